@@ -114,29 +114,28 @@ Command buildResizeCommand(const std::vector<std::string>& arguments) {
                      arguments[2].c_str());
         usage();
     }
-    return [name = arguments[1], bytes = *size](OrvEngine& engine,
-                                                 OrvEngine::Completion completion) {
-        OrvEngine* bridge = &engine;
-        engine.resize(name, bytes, [bridge, name, completion](uint32_t result) {
-            if (result != 0) {
-                completion(result);
-                return;
-            }
-            bridge->givenSizes(name, [bridge, name, completion](uint32_t read,
-                                                                OrvEngine::GivenSizes sizes) {
-                printGivenSizes(*bridge, name, read, sizes);
-                completion(0);
+    return
+        [name = arguments[1], bytes = *size](OrvEngine& engine, OrvEngine::Completion completion) {
+            OrvEngine* bridge = &engine;
+            engine.resize(name, bytes, [bridge, name, completion](uint32_t result) {
+                if (result != 0) {
+                    completion(result);
+                    return;
+                }
+                bridge->givenSizes(
+                    name, [bridge, name, completion](uint32_t read, OrvEngine::GivenSizes sizes) {
+                        printGivenSizes(*bridge, name, read, sizes);
+                        completion(0);
+                    });
             });
-        });
-    };
+        };
 }
 
 void printGivenSizes(const OrvEngine& engine, const std::string& leftBSDName, uint32_t result,
                      const OrvEngine::GivenSizes& sizes) {
     const auto& records = engine.records();
-    auto r = std::find_if(records.begin(), records.end(), [&](const lkDiskRecord& d) {
-        return leftBSDName == d.leftBSDName;
-    });
+    auto r = std::find_if(records.begin(), records.end(),
+                          [&](const lkDiskRecord& d) { return leftBSDName == d.leftBSDName; });
     if (r == records.end()) {
         return;
     }

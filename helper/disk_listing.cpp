@@ -8,9 +8,9 @@
 #include "iokit/iokit.h"
 #include "syslog/syslog.h"
 
-using orvact::kNothingFound;
-using orvact::fieldText;
 using orv::Le;
+using orvact::fieldText;
+using orvact::kNothingFound;
 using P = _PARTITION_INFO;
 
 namespace {
@@ -108,8 +108,10 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
                const std::map<std::string, std::string>& groupNames, bool* hasNtfs, bool* efiFirst,
                lkDiskRecord* record, uint64_t* leftHandle) {
     const std::string description = fieldText(info, _DISK_INFO::kOffModel, _DISK_INFO::kModelSize);
-    const std::string description2 = fieldText(info, _DISK_INFO::kOffIdText, _DISK_INFO::kIdTextSize);
-    const std::string bsdName = fieldText(info, _DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize);
+    const std::string description2 =
+        fieldText(info, _DISK_INFO::kOffIdText, _DISK_INFO::kIdTextSize);
+    const std::string bsdName =
+        fieldText(info, _DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize);
     plat::syslog(plat::LOG_INFO, "loadDisks: check started: %s%s - %s\n", description.c_str(),
                  description2.c_str(), bsdName.c_str());
     const uint64_t diskFlags = info.Flags();
@@ -169,8 +171,7 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
                     description2.c_str(), bsdName.c_str());
         std::fflush(stdout);
         right = engine.findRightPartition(left);
-        if (right.u64(P::kOffSelf) == 0 ||
-            !(right.u64(P::kOffPartFlags) & kPartFlagError)) {
+        if (right.u64(P::kOffSelf) == 0 || !(right.u64(P::kOffPartFlags) & kPartFlagError)) {
             plat::syslog(plat::LOG_INFO, "Redistribute is not avaliable for any partition.");
             return false;
         }
@@ -355,7 +356,8 @@ void OrvEngine::scanDisks(const std::vector<uint64_t>& disks) {
         }
         _PARTITION_INFO lv = partitionInfo(found);
         if (lv.u64(P::kOffPartFlags) & kPartFlagCsLogical) {
-            groupNames[fieldText(lv, P::kOffCsGroupUuid, P::kCsUuidSize)] = fieldText(info, _DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize);
+            groupNames[fieldText(lv, P::kOffCsGroupUuid, P::kCsUuidSize)] =
+                fieldText(info, _DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize);
             logicalVolumes.push_back(lv);
         }
     }

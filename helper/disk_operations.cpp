@@ -6,9 +6,9 @@
 
 #include "helper/orv_engine.h"
 
+using orv::Le;
 using orvact::fieldText;
 using orvact::kBadParameter;
-using orv::Le;
 using P = _PARTITION_INFO;
 
 namespace {
@@ -50,7 +50,8 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
         open();
 
         const uint64_t a = objectById(id);
-        const bool isRoot = fieldText(partitionInfo(a), P::kOffMountPoint, P::kMountPointSize) == std::string("/");
+        const bool isRoot =
+            fieldText(partitionInfo(a), P::kOffMountPoint, P::kMountPointSize) == std::string("/");
         openStep();
         // A step holds its own copy of the model: handles of the session
         // before it name nothing there, so the identifier is looked up

@@ -17,9 +17,9 @@
 #include "simmac/machine_root.h"
 #include "syslog/syslog.h"
 
+using orv::Le;
 using orvact::kCannotOpen;
 using orvact::kObjectNotFound;
-using orv::Le;
 
 namespace {
 
@@ -132,7 +132,7 @@ OrvEngine& OrvEngine::instance() {
 
 OrvEngine::OrvEngine()
     : m_queue(plat::dispatch_queue_create("com.veridan-software.orv-engine",
-                                         plat::DISPATCH_QUEUE_SERIAL)) {}
+                                          plat::DISPATCH_QUEUE_SERIAL)) {}
 
 void OrvEngine::act(uint64_t handle, uint32_t code, void* record, uint64_t length) {
     uint32_t r = stubAct(handle, code, record, length);
@@ -216,7 +216,7 @@ std::vector<uint64_t> OrvEngine::computerDisks() {
 
 void OrvEngine::initialize(ProgressCallback progress, Completion completion) {
     plat::dispatch_async(m_queue, [this, progress = std::move(progress),
-                                  completion = std::move(completion)]() mutable {
+                                   completion = std::move(completion)]() mutable {
         uint32_t result = 0;
         if (m_step != 0) {
             stubDone();

@@ -54,7 +54,8 @@ public:
             const auto it = m_pending.find(page);
             if (it != m_pending.end()) {
                 std::memcpy(out + (at - offset), it->second.data() + within, n);
-            } else if (const api::Result r = Fetch(at, out + (at - offset), n, flags); r != api::kOk) {
+            } else if (const api::Result r = Fetch(at, out + (at - offset), n, flags);
+                       r != api::kOk) {
                 return r;
             }
             at += n;
@@ -75,8 +76,8 @@ public:
             --*shared;
         }
         spans.emplace_back(offset, length);
-        const api::Result r = dropUnflushed ? Hold(offset, buffer, length)
-                                            : Land(offset, buffer, length, flags);
+        const api::Result r =
+            dropUnflushed ? Hold(offset, buffer, length) : Land(offset, buffer, length, flags);
         if (r == api::kOk) {
             ++accepted;
         }
@@ -99,8 +100,8 @@ public:
         }
         return r;
     }
-    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out,
-                          size_t outLength, size_t* returned) override {
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override {
         if (m_inner != nullptr) {
             return m_inner->IoControl(code, in, inLength, out, outLength, returned);
         }
@@ -133,10 +134,10 @@ public:
     // Every write refused with kErrReadOnly, and not counted.
     bool readOnly = false;
 
-    int64_t writes = 0;    // every write asked for
-    int64_t accepted = 0;  // writes that landed (or wait in the cache)
-    int64_t refused = 0;   // writes refused for the cut
-    int64_t flushes = 0;   // flushes that completed
+    int64_t writes = 0;                              // every write asked for
+    int64_t accepted = 0;                            // writes that landed (or wait in the cache)
+    int64_t refused = 0;                             // writes refused for the cut
+    int64_t flushes = 0;                             // flushes that completed
     std::vector<std::pair<uint64_t, size_t>> spans;  // offset, length of each write let through
 
 private:

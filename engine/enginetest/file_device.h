@@ -36,13 +36,17 @@ public:
     };
 
     // Opens (creating) `path`; the device owns the descriptor.
-    FileDevice(const std::string& path, bool grow) : FileDevice(path, Options{512, false, true, grow}) {}
+    FileDevice(const std::string& path, bool grow)
+        : FileDevice(path, Options{512, false, true, grow}) {}
     FileDevice(const std::string& path, const Options& options)
         : fd(::open(path.c_str(),
                     (options.readOnly ? O_RDONLY : O_RDWR) | (options.create ? O_CREAT : 0) |
                         (options.size != 0 ? O_CREAT | O_TRUNC : 0),
                     0600)),
-          grow(options.grow), sector(options.sector), readOnly(options.readOnly), m_owns(true) {
+          grow(options.grow),
+          sector(options.sector),
+          readOnly(options.readOnly),
+          m_owns(true) {
         if (fd >= 0 && options.size != 0 && ::ftruncate(fd, off_t(options.size)) != 0) {
             ::close(fd);
             fd = -1;

@@ -137,8 +137,8 @@ inline std::string Lines(std::string out, const std::string& image, const char* 
     std::istringstream in(out);
     std::string lines;
     for (std::string line; std::getline(in, line);) {
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' ||
-                                 line.back() == '\t')) {
+        while (!line.empty() &&
+               (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) {
             line.pop_back();
         }
         if (line.empty() || (keep[0] != '\0' && !Matches(line, keep)) ||
@@ -241,19 +241,17 @@ inline std::string Run(const Driver& d, const Expected& e, const std::string& im
     const std::string madeSum = e.hashes ? Sha256Of(image) : "";
     std::string first;
     int status = RunShell(Quote(d.vozdfs) + " check " + Quote(image) + " 2>&1", &first);
-    account += "check: exit " + std::to_string(status) + "\n" +
-               Lines(first, image, "", kCheckDrop);
+    account += "check: exit " + std::to_string(status) + "\n" + Lines(first, image, "", kCheckDrop);
     account += std::string("check wrote: ") +
                (SparseSha256Of(image) == made ? "nothing" : "SOMETHING") + "\n";
 
     const int checked = status;
     std::string out;
     status = RunShell(Quote(d.vozdfs) + " repair " + Quote(image) + " 2>&1", &out);
-    account += "repair: exit " + std::to_string(status) + "\n" +
-               Lines(out, image, "", kCheckDrop);
+    account += "repair: exit " + std::to_string(status) + "\n" + Lines(out, image, "", kCheckDrop);
     const std::string repaired = SparseSha256Of(image);
-    account += std::string("repair wrote: ") +
-               (repaired == made ? "nothing" : "the image changed") + "\n";
+    account +=
+        std::string("repair wrote: ") + (repaired == made ? "nothing" : "the image changed") + "\n";
     if (e.hashes) {
         account += "  sha-256 " + madeSum + "\n";
         if (repaired != made) {

@@ -13,8 +13,8 @@
 #include "core/api/rwblock.h"
 #include "core/api/time.h"
 #include "enginetest/engine_services.h"
-#include "vozd/src/fs_object.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_object.h"
 
 namespace testing_vol {
 

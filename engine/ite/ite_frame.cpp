@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "itedev/protected_rwblock.h"
 #include "ite/rw_views.h"
-#include "vozd/src/fs_ioctl.h"
+#include "itedev/protected_rwblock.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace ite {
 

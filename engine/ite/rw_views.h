@@ -21,7 +21,6 @@ namespace ite {
 
 using api::Result;
 
-
 // Byte o of the view is byte o + shift × (the device's sector size) of the
 // device. The view reports at least 512-byte sectors and the device's size.
 // Offsets are passed on as signed 64-bit values, so that a shift view over

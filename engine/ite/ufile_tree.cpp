@@ -5,10 +5,10 @@
 
 #include "ite/ite_frame.h"
 #include "itedev/protected_rwblock.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/facade/vozd.h"
 
 namespace ite {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "ite/ite_frame.h"
-#include "itedev/protected_rwblock.h"
 #include "ite/ufile_tree.h"
+#include "itedev/protected_rwblock.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/facade/vozd.h"
 
 namespace ite {
 

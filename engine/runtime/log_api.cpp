@@ -30,7 +30,8 @@ uint32_t Put(CLogFile* log, const char* text) {
     return g_sink != nullptr ? g_sink->Print(log, text) : 0;
 }
 
-uint32_t PutV(CLogFile* log, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+uint32_t PutV(CLogFile* log, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 uint32_t PutV(CLogFile* log, const char* format, va_list args) {
     return g_sink != nullptr ? g_sink->Print(log, format, args) : 0;
 }

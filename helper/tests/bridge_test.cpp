@@ -195,9 +195,12 @@ TEST_F(BridgeTest, FindDiskComparesTheWholeBsdName) {
     fake_engine::addBootCampDisk();
     ASSERT_EQ(Initialize(), 0u);
     OnQueue([&] {
-        EXPECT_EQ(m_engine.findDisk("disk0").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize),
-                  "APPLE SSD SM0256G");
-        EXPECT_EQ(m_engine.findDisk("disk10").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize), "USB");
+        EXPECT_EQ(
+            m_engine.findDisk("disk0").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize),
+            "APPLE SSD SM0256G");
+        EXPECT_EQ(
+            m_engine.findDisk("disk10").TextView(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize),
+            "USB");
         for (const char* name : {"disk1", "disk", ""}) {
             try {
                 m_engine.findDisk(name);

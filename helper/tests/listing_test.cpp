@@ -225,7 +225,8 @@ TEST_F(ListingTest, ARefusedDiskWithAnErroneousRightPartitionIsListedAsBadLayout
     want.u8(0, 0x04).text(84, "disk0").u64(164, 0).u64(172, 0);
     EXPECT_TRUE(SameBlob(buildStateBlob(m_engine), Blob(Header(1), {want})));
     EXPECT_TRUE(m_engine.partitionMap().empty());
-    EXPECT_EQ(Ids(m_engine.diskMap()), (std::map<std::string, std::string>{{"disk0", Id(bc.disk)}}));
+    EXPECT_EQ(Ids(m_engine.diskMap()),
+              (std::map<std::string, std::string>{{"disk0", Id(bc.disk)}}));
 }
 
 TEST_F(ListingTest, CoreStorageNamesTheLogicalVolumeAndItsOverhead) {
@@ -267,7 +268,7 @@ TEST_F(ListingTest, CoreStorageNamesTheLogicalVolumeAndItsOverhead) {
 TEST_F(ListingTest, AnApfsStoreNamesItsDataVolumesFromTheRegistry) {
     std::string why;
     if (!m_machine.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF0A", 32, ""}, {"0700", 0, "BC"}},
-                             &why)) {
+                              &why)) {
         ORV_TOOL_MISSING(why);
     }
     m_machine.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk2",

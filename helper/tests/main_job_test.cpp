@@ -128,7 +128,7 @@ std::string Head(const std::string& path, size_t n) {
 }
 
 struct Machine {
-    std::string sector0;          // bytes 0-445 of disk0 as made
+    std::string sector0;  // bytes 0-445 of disk0 as made
     uint64_t efiStart = 0, efiSectors = 0;
 };
 
@@ -143,9 +143,9 @@ std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const 
     }
     auto helper = [&](const std::string& args, const std::string& env, std::string* err) {
         const std::string e = dir + "/helper.err";
-        const int status = RunShell("(cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) +
-                                    " " + env + " " + Quote(HELPER_PROGRAM) + " " + args +
-                                    " >/dev/null 2>" + Quote(e) + ")");
+        const int status =
+            RunShell("(cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) + " " + env +
+                     " " + Quote(HELPER_PROGRAM) + " " + args + " >/dev/null 2>" + Quote(e) + ")");
         *err = ReadFile(e);
         return status;
     };
@@ -163,13 +163,13 @@ std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const 
         if (Head(image, 446) != m.sector0) {
             failed.push_back(std::string("sector 0 bytes 0-445 are not the original's ") + when);
         }
-        if (shell("mdir -b -i disk0.img@@" + std::to_string(m.efiStart * 512) + " ::/KZNRST00", &out) ==
-            0) {
+        if (shell("mdir -b -i disk0.img@@" + std::to_string(m.efiStart * 512) + " ::/KZNRST00",
+                  &out) == 0) {
             failed.push_back(std::string("KZNRST00 is left on the EFI partition ") + when);
         }
         if (shell("dd if=disk0.img of=efi.img bs=1M iflag=skip_bytes,count_bytes skip=" +
-                      std::to_string(m.efiStart * 512) + " count=" +
-                      std::to_string(m.efiSectors * 512) +
+                      std::to_string(m.efiStart * 512) +
+                      " count=" + std::to_string(m.efiSectors * 512) +
                       " conv=sparse status=none && fsck.fat -n efi.img; s=$?; rm -f efi.img; "
                       "exit $s",
                   &out) != 0) {
@@ -222,8 +222,7 @@ struct WriteTrace {
     uint64_t LastCut() const { return writes - 1; }
 };
 
-WriteTrace TraceResize(const std::string& from, const std::string& resize,
-                       const std::string& dir) {
+WriteTrace TraceResize(const std::string& from, const std::string& resize, const std::string& dir) {
     WriteTrace t;
     const std::string mac = dir + "/mac";
     const std::string trace = dir + "/trace.txt";
@@ -303,9 +302,9 @@ protected:
     HelperRun Helper(const std::string& args, const std::string& env = "") {
         HelperRun r;
         const std::string out = m_work / "helper.out", err = m_work / "helper.err";
-        r.status = RunShell("(cd " + Quote(m_work.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) + " " +
-                            env + " " + Quote(HELPER_PROGRAM) + " " + args + " >" + Quote(out) +
-                            " 2>" + Quote(err) + ")");
+        r.status = RunShell("(cd " + Quote(m_work.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) +
+                            " " + env + " " + Quote(HELPER_PROGRAM) + " " + args + " >" +
+                            Quote(out) + " 2>" + Quote(err) + ")");
         r.out = ReadFile(out);
         r.err = ReadFile(err);
         return r;
@@ -341,7 +340,8 @@ protected:
     std::string Digests() const {
         std::string all;
         for (const char* disk : {"disk0", "disk1", "disk2"}) {
-            const std::string sum = plat::testing::SparseSha256Of(m_mac + "/disks/" + disk + ".img");
+            const std::string sum =
+                plat::testing::SparseSha256Of(m_mac + "/disks/" + disk + ".img");
             EXPECT_FALSE(sum.empty()) << disk;
             all += std::string(disk) + " " + sum + "\n";
         }
@@ -377,10 +377,10 @@ protected:
     }
 
     void CutSweep(const std::string& from, const std::string& resize, const std::string& second,
-                  uint64_t otherSize, const std::string& sizes, size_t points,
-                  size_t secondEvery, uint64_t seed);
-    void CacheCutSweep(const std::string& from, const std::string& resize,
-                       const std::string& sizes, uint64_t seed);
+                  uint64_t otherSize, const std::string& sizes, size_t points, size_t secondEvery,
+                  uint64_t seed);
+    void CacheCutSweep(const std::string& from, const std::string& resize, const std::string& sizes,
+                       uint64_t seed);
     void RunPoints(const std::vector<std::pair<std::string, CutPoint>>& points);
     struct Directions {
         uint64_t size = 0, target = 0;
@@ -450,8 +450,8 @@ TEST_F(MainJob, TheChecksNameWhatIsWrong) {
          "", "files"},
         {"Macintosh HD not of the size asked", "", "--left-size " + std::to_string(900 * kMiB),
          "layout"},
-        {"Macintosh HD with a new GUID and no name",
-         "sgdisk -u 2:R -c 2:'' disk0.img >/dev/null", "", "layout"},
+        {"Macintosh HD with a new GUID and no name", "sgdisk -u 2:R -c 2:'' disk0.img >/dev/null",
+         "", "layout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.damage);
@@ -542,8 +542,7 @@ TEST_F(MainJob, DamagedLayoutsAreListedAsBadAndFixedOrLeftAlone) {
     };
     const Case cases[] = {
         // The deleted entry's GUID and name are gone with it.
-        {"the Windows GPT entry deleted, its MBR slot kept", kGptEntryDeleted, true,
-         "--new-ids"},
+        {"the Windows GPT entry deleted, its MBR slot kept", kGptEntryDeleted, true, "--new-ids"},
         // Which of the tables gives way is the repair's choice: disk0s3 may
         // end where the volume does.
         {"Windows' volume and slot shrunk, its GPT entry not", kVolumeAndSlotShrunk, true,
@@ -624,13 +623,14 @@ void MainJob::RunPoints(const std::vector<std::pair<std::string, CutPoint>>& poi
     std::vector<std::vector<std::string>> results(points.size());
     std::atomic<size_t> next{0};
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workers = std::min<unsigned>({4u, std::max(1u, hardware / 2), unsigned(points.size())});
+    const unsigned workers =
+        std::min<unsigned>({4u, std::max(1u, hardware / 2), unsigned(points.size())});
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < workers; ++w) {
         pool.emplace_back([&, w] {
             for (size_t i; (i = next.fetch_add(1)) < points.size();) {
-                results[i] = RunCutPoint(points[i].second, m,
-                                         m_work / ("point" + std::to_string(w)));
+                results[i] =
+                    RunCutPoint(points[i].second, m, m_work / ("point" + std::to_string(w)));
             }
         });
     }
@@ -692,16 +692,17 @@ void MainJob::CutSweep(const std::string& from, const std::string& resize,
     std::vector<std::pair<std::string, CutPoint>> list;
     size_t n = 0;
     for (uint64_t k : counts) {
-        CutPoint p{from, resize, "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k), -1, sizes,
-                   n++ % secondEvery == 0 ? second : "", otherSize};
+        CutPoint p{from,     resize, "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k),
+                   -1,       sizes,  n++ % secondEvery == 0 ? second : "",
+                   otherSize};
         list.push_back({resize + ": power cut after " + std::to_string(k) + " of " +
                             std::to_string(trace.writes) + " writes",
                         p});
     }
     const int ms = int(seeded() % uint64_t(std::max(1, trace.ms)));
-    list.push_back({resize + ": killed after " + std::to_string(ms) + " ms of " +
-                        std::to_string(trace.ms),
-                    CutPoint{from, resize, "", ms, sizes, second, otherSize}});
+    list.push_back(
+        {resize + ": killed after " + std::to_string(ms) + " ms of " + std::to_string(trace.ms),
+         CutPoint{from, resize, "", ms, sizes, second, otherSize}});
     RunPoints(list);
 }
 
@@ -745,7 +746,8 @@ void MainJob::SetUpDirections(Directions* d) {
     d->size = List().size;
     d->target = d->size - 256 * kMiB;
     d->small = m_work / "small";
-    d->sizes = "--left-size " + std::to_string(d->size) + " --left-size " + std::to_string(d->target);
+    d->sizes =
+        "--left-size " + std::to_string(d->size) + " --left-size " + std::to_string(d->target);
     d->shrink = "resize disk0s2 " + std::to_string(d->target);
     d->grow = "resize disk0s2 " + std::to_string(d->size);
     HelperRun r;

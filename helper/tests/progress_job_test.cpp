@@ -84,8 +84,8 @@ protected:
         ASSERT_EQ(RunShell("PATH=\"$PATH:/sbin:/usr/sbin\" VOZDFS=" + Quote(HELPER_VOZDFS) + " " +
                                Quote(HELPER_MAKE_SAMPLE_MAC) +
                                " --running-from disk2s1 --disk0-mib 4096 --mac-mib " +
-                               std::to_string(kMacMiB) + " --fill-mib " +
-                               std::to_string(kFillMiB) + " " + Quote(m_mac),
+                               std::to_string(kMacMiB) + " --fill-mib " + std::to_string(kFillMiB) +
+                               " " + Quote(m_mac),
                            &out),
                   0)
             << out;
@@ -94,8 +94,8 @@ protected:
     HelperRun Helper(const std::string& args) {
         HelperRun r;
         const std::string out = m_work / "helper.out", err = m_work / "helper.err";
-        r.status = RunShell("(cd " + Quote(m_work.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) + " " +
-                            Quote(HELPER_PROGRAM) + " " + args + " >" + Quote(out) + " 2>" +
+        r.status = RunShell("(cd " + Quote(m_work.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) +
+                            " " + Quote(HELPER_PROGRAM) + " " + args + " >" + Quote(out) + " 2>" +
                             Quote(err) + ")");
         r.out = ReadFile(out);
         r.err = ReadFile(err);

@@ -80,8 +80,8 @@ private:
     }
 
     void SkipSpace() {
-        while (m_pos < m_s.size() &&
-               (m_s[m_pos] == ' ' || m_s[m_pos] == '\t' || m_s[m_pos] == '\n' || m_s[m_pos] == '\r')) {
+        while (m_pos < m_s.size() && (m_s[m_pos] == ' ' || m_s[m_pos] == '\t' ||
+                                      m_s[m_pos] == '\n' || m_s[m_pos] == '\r')) {
             ++m_pos;
         }
     }
@@ -160,7 +160,8 @@ private:
             return false;
         }
         size_t p = m_pos + want.size();
-        while (p < m_s.size() && (m_s[p] == ' ' || m_s[p] == '\t' || m_s[p] == '\n' || m_s[p] == '\r')) {
+        while (p < m_s.size() &&
+               (m_s[p] == ' ' || m_s[p] == '\t' || m_s[p] == '\n' || m_s[p] == '\r')) {
             ++p;
         }
         if (p >= m_s.size() || m_s[p] != '>') {

@@ -130,8 +130,8 @@ bool SpoolWrite(WriteCache& c, const std::string& beside, const void* bytes, siz
     }
     *at = c.spoolEnd;
     for (size_t done = 0; done < length;) {
-        const ssize_t r = ::pwrite(c.spool, static_cast<const char*>(bytes) + done,
-                                   length - done, c.spoolEnd + off_t(done));
+        const ssize_t r = ::pwrite(c.spool, static_cast<const char*>(bytes) + done, length - done,
+                                   c.spoolEnd + off_t(done));
         if (r < 0 && errno == EINTR) {
             continue;
         }

@@ -122,7 +122,7 @@ public:
     std::optional<PartitionTable> Run(std::string* error) {
         if (m_bs < 512 || (m_bs & (m_bs - 1)) != 0) {
             m_table.warnings.push_back("block size " + std::to_string(m_bs) +
-                                      " is not a power of two of at least 512");
+                                       " is not a power of two of at least 512");
             return m_table;
         }
         if (m_bytes < kMbrSize) {

@@ -20,8 +20,8 @@ const char* Vozdfs();
 // Runs scripts/make-sample-mac into `dir`; false with its output on failure.
 // A non-empty `runningFrom` names the running system's volume (disk0s2 when
 // empty); `options` go to the script as they stand (e.g. "--hostile").
-bool MakeSampleMac(const std::string& dir, std::string* output,
-                   const std::string& runningFrom = "", const std::string& options = "");
+bool MakeSampleMac(const std::string& dir, std::string* output, const std::string& runningFrom = "",
+                   const std::string& options = "");
 
 // One sample machine per test process, made on first use in a temporary
 // folder; its root, or empty with `why` set when it cannot be made (a tool

@@ -19,8 +19,8 @@ constexpr uint64_t kKilled = ~uint64_t{0};
 constexpr uint32_t kMaxReplayRestarts = 4096;
 
 // Block list fields.
-constexpr uint32_t kBlMax = 0x00, kBlNum = 0x02, kBlBytes = 0x04, kBlChksum = 0x08,
-                   kBlFlags = 0x0C, kBlSeq = 0x1C, kBlEntries = 0x20;
+constexpr uint32_t kBlMax = 0x00, kBlNum = 0x02, kBlBytes = 0x04, kBlChksum = 0x08, kBlFlags = 0x0C,
+                   kBlSeq = 0x1C, kBlEntries = 0x20;
 constexpr uint32_t kBlChecked = 0x1, kBlTxStart = 0x2;
 
 JournalBlock* Blk(api::rb_node* n) {
@@ -185,8 +185,8 @@ bool CBlockJournal::DecodeHeader(const uint8_t* raw, JournalHeader* out, bool* s
 
 void CBlockJournal::NextSequence(uint32_t time) {
     const uint32_t old = hdr.sequence;
-    hdr.sequence = old != 0 ? (time % 65536 + uint32_t(hdr.size) + old) % (1u << 24)
-                            : time % (1u << 24);
+    hdr.sequence =
+        old != 0 ? (time % 65536 + uint32_t(hdr.size) + old) % (1u << 24) : time % (1u << 24);
     if (m_log != nullptr) {
         m_log->Trace(8, 4, "  seq:     %x,%x", hdr.sequence, old);
     }
@@ -677,7 +677,8 @@ Result CBlockJournal::Replay() {
             const uint32_t listFlags = Get32(list + kBlFlags, swapped);
             const uint32_t s = Get32(list + kBlSeq, swapped);
             if (swapped && numBlocks >= slots) {
-                trace(2, 0, "blhdr num blocks looks suspicious (%d / blhdr size %d).  not swapping.",
+                trace(2, 0,
+                      "blhdr num blocks looks suspicious (%d / blhdr size %d).  not swapping.",
                       int(numBlocks), int(listBytes));
             }
             if (stored != computed) {

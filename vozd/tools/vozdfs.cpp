@@ -83,8 +83,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,15 +99,15 @@
 #include "core/api/rwblock.h"
 #include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/facade/fs_dump.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
-#include "vozd/src/manager/vozd_manager.h"
-#include "vozd/src/facade/vozd.h"
 #include "vozd/src/manager/vozd_api.h"
+#include "vozd/src/manager/vozd_manager.h"
 
 namespace {
 
@@ -168,7 +168,8 @@ private:
         const auto* p = static_cast<const uint8_t*>(buffer);
         size_t done = 0;
         while (done < length) {
-            const size_t piece = p != nullptr ? length - done : std::min(length - done, sizeof kZeros);
+            const size_t piece =
+                p != nullptr ? length - done : std::min(length - done, sizeof kZeros);
             const ssize_t n = pwrite(m_fd, p != nullptr ? p + done : kZeros, piece,
                                      off_t(m_offset + offset + done));
             if (n < 0 && errno == EINTR)
@@ -211,8 +212,8 @@ public:
             const ssize_t n = copy_file_range(m_fd, &from, m_fd, &to, size_t(left), 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && left == range.length && (errno == ENOSYS || errno == EXDEV ||
-                                                   errno == EOPNOTSUPP || errno == EINVAL))
+            if (n < 0 && left == range.length &&
+                (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL))
                 return api::kErrNotSupported;  // the caller reads and writes
             if (n <= 0)
                 return api::kErrWrite;
@@ -268,44 +269,45 @@ int Result(api::Result r, const std::string& what) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
-                 "       vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]\n"
-                 "       vozdfs info [--offset BYTES] [--length BYTES] IMAGE\n"
-                 "       vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
-                 "       vozdfs format [--offset BYTES] IMAGE SIZE [--block N] [--journal[=BYTES]]\n"
-                 "                     [--hfsx] [--label TEXT] [--serial HEX]\n"
-                 "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]\n"
-                 "       vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH\n"
-                 "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n"
-                 "       vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION\n"
-                 "       vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE\n"
-                 "       vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]\n"
-                 "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE SOURCE PATH\n"
-                 "       vozdfs mkdir|rmdir [--offset BYTES] [--length BYTES] IMAGE PATH\n"
-                 "       vozdfs ln [--offset BYTES] [--length BYTES] IMAGE TARGET NEW\n"
-                 "       vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME "
-                 "[VALUE]\n"
-                 "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
-                 "                    [--memory BYTES] [--options BITS]\n"
-                 "       vozdfs repair ... (the same as check --fix)\n"
-                 "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
-                 "       vozdfs query-shrink [--offset BYTES] [--length BYTES] IMAGE "
-                 "[default|last|meta]\n"
-                 "       vozdfs query-extend [--offset BYTES] [--length BYTES] IMAGE\n"
-                 "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE "
-                 "[--verify]\n"
-                 "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n"
-                 "       vozdfs metamap ... (the same as metabitmap)\n"
-                 "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
-                 "       vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]\n"
-                 "                     [--label TEXT] [--serial HEX] [--version CODE] [--record N]\n"
-                 "       vozdfs format-params SECTORS [--sector N]\n"
-                 "       vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE\n"
-                 "       any command but format: [--journal] [--cut-after N]\n"
-                 "exit status: 2 a usage error (this text); check and repair: 0 clean,\n"
-                 "1 errors found and all repaired, 4 errors left, 8 the check could not run;\n"
-                 "the other commands: 0 done, 1 failed; 99 after --cut-after's write\n");
+    std::fprintf(
+        stderr,
+        "usage: vozdfs ls [-R] [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
+        "       vozdfs cat [--offset BYTES] [--length BYTES] IMAGE PATH[:STREAM]\n"
+        "       vozdfs info [--offset BYTES] [--length BYTES] IMAGE\n"
+        "       vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
+        "       vozdfs format [--offset BYTES] IMAGE SIZE [--block N] [--journal[=BYTES]]\n"
+        "                     [--hfsx] [--label TEXT] [--serial HEX]\n"
+        "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]\n"
+        "       vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH\n"
+        "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n"
+        "       vozdfs write [--offset BYTES] [--length BYTES] IMAGE PATH POSITION\n"
+        "       vozdfs truncate [--offset BYTES] [--length BYTES] IMAGE PATH SIZE\n"
+        "       vozdfs label [--offset BYTES] [--length BYTES] IMAGE [LABEL]\n"
+        "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE SOURCE PATH\n"
+        "       vozdfs mkdir|rmdir [--offset BYTES] [--length BYTES] IMAGE PATH\n"
+        "       vozdfs ln [--offset BYTES] [--length BYTES] IMAGE TARGET NEW\n"
+        "       vozdfs setea [--offset BYTES] [--length BYTES] IMAGE PATH NAME "
+        "[VALUE]\n"
+        "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
+        "                    [--memory BYTES] [--options BITS]\n"
+        "       vozdfs repair ... (the same as check --fix)\n"
+        "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
+        "       vozdfs query-shrink [--offset BYTES] [--length BYTES] IMAGE "
+        "[default|last|meta]\n"
+        "       vozdfs query-extend [--offset BYTES] [--length BYTES] IMAGE\n"
+        "       vozdfs shrink|extend [--offset BYTES] [--length BYTES] IMAGE SIZE "
+        "[--verify]\n"
+        "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n"
+        "       vozdfs metamap ... (the same as metabitmap)\n"
+        "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
+        "       vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]\n"
+        "                     [--label TEXT] [--serial HEX] [--version CODE] [--record N]\n"
+        "       vozdfs format-params SECTORS [--sector N]\n"
+        "       vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE\n"
+        "       any command but format: [--journal] [--cut-after N]\n"
+        "exit status: 2 a usage error (this text); check and repair: 0 clean,\n"
+        "1 errors found and all repaired, 4 errors left, 8 the check could not run;\n"
+        "the other commands: 0 done, 1 failed; 99 after --cut-after's write\n");
     return 2;
 }
 
@@ -542,8 +544,8 @@ int FormatNtfsImage(const std::string& image, uint64_t offset, const FormatReque
         CVOZDManager* manager = VOZDManager();
         const api::Result f = VOZD::FormatFs(
             0x2, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time, &sink, nullptr,
-            true, uint16_t(q.sector != 0 ? q.sector : 512), q.block, VOZD::kNameUtf8,
-            label.data(), uint32_t(label.size()), &options, image.c_str());
+            true, uint16_t(q.sector != 0 ? q.sector : 512), q.block, VOZD::kNameUtf8, label.data(),
+            uint32_t(label.size()), &options, image.c_str());
         rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
         VOZDDone(true);
     }
@@ -569,8 +571,8 @@ int FormatParams(uint64_t sectors, uint32_t sector) {
 
 // Counts the files, directories and their clusters below `dir`; the
 // root's system files ($ names) are left out.
-int CountTree(api::IDeviceRWBlock* dev, const std::string& dir, uint64_t cluster,
-              uint64_t* files, uint64_t* dirs, uint64_t* clusters) {
+int CountTree(api::IDeviceRWBlock* dev, const std::string& dir, uint64_t cluster, uint64_t* files,
+              uint64_t* dirs, uint64_t* clusters) {
     VOZD::FileInfo info{};
     VOZDFindHandle* h = nullptr;
     const std::string prefix = dir == "/" ? "/" : dir + "/";
@@ -653,10 +655,10 @@ int Format(const std::string& image, uint64_t offset, const FormatRequest& q) {
         rc = Fail("init", r);
     } else {
         CVOZDManager* manager = VOZDManager();
-        const api::Result f = VOZD::FormatFs(
-            0x20, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time, &sink, nullptr,
-            true, 512, q.block, VOZD::kNameUtf8, q.label.data(), uint32_t(q.label.size()),
-            &options, image.c_str());
+        const api::Result f =
+            VOZD::FormatFs(0x20, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time,
+                           &sink, nullptr, true, 512, q.block, VOZD::kNameUtf8, q.label.data(),
+                           uint32_t(q.label.size()), &options, image.c_str());
         rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
         VOZDDone(true);
     }
@@ -838,8 +840,8 @@ private:
                 // Some drivers hand the new link back open.
                 VOZD::CFSObject* made = nullptr;
                 api::Result c = d->Create(VOZD::kNameUtf8, name.data(), uint32_t(name.size()),
-                                          uint16_t(st.st_mode), st.st_uid, st.st_gid,
-                                          target.data(), uint32_t(n), &made);
+                                          uint16_t(st.st_mode), st.st_uid, st.st_gid, target.data(),
+                                          uint32_t(n), &made);
                 if (made != nullptr) {
                     const api::Result f = made->Flush(true);
                     if (c == api::kOk)
@@ -868,7 +870,7 @@ private:
         }
         VOZD::VOZDFileHandle* h = nullptr;
         api::Result r = m_volume->Open(&h, VOZD::kNameUtf8, path.c_str(),
-                                      VOZD::kOpenCreate | VOZD::kOpenTruncate);
+                                       VOZD::kOpenCreate | VOZD::kOpenTruncate);
         if (r != api::kOk) {
             close(fd);
             return Fail(path.c_str(), r);
@@ -1042,16 +1044,16 @@ int Truncate(api::IDeviceRWBlock* dev, const std::string& path, uint64_t size) {
 int Label(VOZD::CVOZD* volume, const std::vector<std::string>& rest) {
     if (rest.size() == 1) {
         char label[1024] = {};
-        const api::Result r = volume->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                                    VOZD::kNameUtf8, label, sizeof label - 1,
-                                                    nullptr, nullptr);
+        const api::Result r =
+            volume->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, VOZD::kNameUtf8,
+                                  label, sizeof label - 1, nullptr, nullptr);
         if (r != api::kOk)
             return Fail("label", r);
         std::printf("%s\n", label);
         return 0;
     }
-    const api::Result r = volume->SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, rest[1].c_str(),
-                                                VOZD::kVolumeUnchanged);
+    const api::Result r =
+        volume->SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, rest[1].c_str(), VOZD::kVolumeUnchanged);
     return r == api::kOk ? 0 : Fail("label", r);
 }
 
@@ -1116,9 +1118,8 @@ int HardLink(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev, const std::string& t
                                       sizeof leaf - 1, &length);
     if (r == api::kOk) {
         VOZD::CFSObject* object = VOZDGetInternalHandleEx(f);
-        r = object == nullptr || length == 0
-                ? api::kErrInvalid
-                : dir->Link(object, VOZD::kNameUtf8, leaf, length);
+        r = object == nullptr || length == 0 ? api::kErrInvalid
+                                             : dir->Link(object, VOZD::kNameUtf8, leaf, length);
         volume->CloseDir(dir);
     }
     const api::Result c = VOZDCloseFile(f);
@@ -1149,8 +1150,8 @@ int SetEa(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev, const std::vector<std::
         VOZD::CDir* dir = nullptr;
         r = volume->OpenDir(VOZD::kNameUtf8, path.c_str(), &dir);
         if (r == api::kOk) {
-            r = dir->SetEa(name.data(), uint32_t(name.size()), value.data(),
-                           uint32_t(value.size()), flags);
+            r = dir->SetEa(name.data(), uint32_t(name.size()), value.data(), uint32_t(value.size()),
+                           flags);
             const api::Result c = dir->Flush(false);
             if (r == api::kOk)
                 r = c;
@@ -1164,9 +1165,9 @@ int SetEa(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev, const std::vector<std::
 int MinSize(VOZD::CVOZD* volume, uint64_t mode, bool modeGiven) {
     uint64_t bytes = 0;
     size_t returned = 0;
-    const api::Result r = volume->FsIoControl(VOZD::kIoQueryFsShrink, modeGiven ? &mode : nullptr,
-                                              modeGiven ? sizeof(mode) : 0, &bytes, sizeof(bytes),
-                                              &returned);
+    const api::Result r =
+        volume->FsIoControl(VOZD::kIoQueryFsShrink, modeGiven ? &mode : nullptr,
+                            modeGiven ? sizeof(mode) : 0, &bytes, sizeof(bytes), &returned);
     if (r != api::kOk)
         return Fail("minsize", r);
     std::printf("%llu\n", (unsigned long long)bytes);
@@ -1234,13 +1235,13 @@ struct CommandShape {
 };
 
 constexpr CommandShape kCommands[] = {
-    {"ls", 1, 2, false},    {"cat", 2, 2, false},      {"info", 1, 1, false},
-    {"sums", 1, 2, false},  {"write", 3, 3, true},     {"truncate", 3, 3, true},
-    {"label", 1, 2, true},  {"put", 2, 3, true},       {"mkdir", 2, 2, true},
-    {"rm", 2, 2, true},     {"rmdir", 2, 2, true},     {"mv", 3, 3, true},
-    {"ln", 3, 3, true},     {"setea", 3, 4, true},     {"minsize", 1, 1, false},
-    {"shrink", 2, 2, true}, {"extend", 2, 2, true},    {"metabitmap", 1, 1, false},
-    {"replay", 1, 1, true}, {"query-shrink", 1, 2, false}, {"query-extend", 1, 1, false},
+    {"ls", 1, 2, false},       {"cat", 2, 2, false},          {"info", 1, 1, false},
+    {"sums", 1, 2, false},     {"write", 3, 3, true},         {"truncate", 3, 3, true},
+    {"label", 1, 2, true},     {"put", 2, 3, true},           {"mkdir", 2, 2, true},
+    {"rm", 2, 2, true},        {"rmdir", 2, 2, true},         {"mv", 3, 3, true},
+    {"ln", 3, 3, true},        {"setea", 3, 4, true},         {"minsize", 1, 1, false},
+    {"shrink", 2, 2, true},    {"extend", 2, 2, true},        {"metabitmap", 1, 1, false},
+    {"replay", 1, 1, true},    {"query-shrink", 1, 2, false}, {"query-extend", 1, 1, false},
     {"min-size", 1, 1, false},
 };
 
@@ -1271,7 +1272,7 @@ int main(int argc, char** argv) {
         return Usage();
     // `metamap` is the same command as `metabitmap`, `repair` as `check --fix`.
     const std::string given = argv[1];
-    const std::string command = given == "metamap" ? std::string("metabitmap")
+    const std::string command = given == "metamap"  ? std::string("metabitmap")
                                 : given == "repair" ? std::string("check")
                                                     : given;
     bool recursive = false;
@@ -1343,11 +1344,13 @@ int main(int argc, char** argv) {
                 return Usage();
             format.sector = uint32_t(v);
             ++i;
-        } else if (command == "format" && (a == "--cluster" || a == "--version" || a == "--record")) {
+        } else if (command == "format" &&
+                   (a == "--cluster" || a == "--version" || a == "--record")) {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v > 0xFFFFFFFFu)
                 return Usage();
-            (a == "--cluster" ? format.block : a == "--version" ? format.version : format.record) =
-                uint32_t(v);
+            (a == "--cluster"   ? format.block
+             : a == "--version" ? format.version
+                                : format.record) = uint32_t(v);
             ++i;
         } else if (command == "format" && a == "--hfsx") {
             format.hfsx = true;

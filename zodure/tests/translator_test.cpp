@@ -514,7 +514,8 @@ TEST_F(TranslatLrelease, AgreesWithQt) {
                                 ".ts' -qm '" + m_dir.file(name) + ".qm' >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
-    ASSERT_EQ(LoadTranslatorEx(m_dir.file("messages.qm").c_str(), m_dir.file("vozd.qm").c_str()), 1);
+    ASSERT_EQ(LoadTranslatorEx(m_dir.file("messages.qm").c_str(), m_dir.file("vozd.qm").c_str()),
+              1);
 
     const struct {
         const char* english;

@@ -41,9 +41,7 @@ public:
     void* GetData() const { return m_pvoidBuffer; }
     char* GetPCHARData() const { return static_cast<char*>(m_pvoidBuffer); }
     unsigned char* GetPUCHARData() const { return static_cast<unsigned char*>(m_pvoidBuffer); }
-    unsigned short* GetPUSHORTData() const {
-        return static_cast<unsigned short*>(m_pvoidBuffer);
-    }
+    unsigned short* GetPUSHORTData() const { return static_cast<unsigned short*>(m_pvoidBuffer); }
 
 private:
     void* m_pvoidBuffer = nullptr;

@@ -168,7 +168,7 @@ TEST_F(StringManagerTest, CharacterSearch) {
     EXPECT_EQ(m_sm->strrchr(4, wide, 'b'), wide + 1);
     EXPECT_EQ(m_sm->strchr(2, wide, 0), nullptr);
 
-    const char* latin = "x\xC3\xBFz";                       // x ÿ z
+    const char* latin = "x\xC3\xBFz";                         // x ÿ z
     EXPECT_EQ(m_sm->strchr(0x41, latin, 0xB8C5), latin + 1);  // U+0178, the upper case of ÿ
     EXPECT_EQ(m_sm->strchr(1, latin, 0xB8C5), nullptr);
     const char* bytes = "abab";

@@ -124,7 +124,8 @@ TEST_F(Ciphers, CreationFailures) {
     EXPECT_EQ(crypto::CreateBlockCipher(&m_log, m_mem.get(), 4, &b), api::kErrNotSupported);
     EXPECT_EQ(crypto::CreateStreamCipher(&m_log, m_mem.get(), 2, &s), api::kErrNotSupported);
     EXPECT_EQ(crypto::CreateStreamCipher(&m_log, nullptr, 1, &s), api::kErrInvalid);
-    EXPECT_EQ(crypto::CreateCtrModeStreamCipher(&m_log, m_mem.get(), nullptr, &s), api::kErrInvalid);
+    EXPECT_EQ(crypto::CreateCtrModeStreamCipher(&m_log, m_mem.get(), nullptr, &s),
+              api::kErrInvalid);
     EXPECT_EQ(m_log.Errors(Code(api::kErrInvalid)), 4u);
     EXPECT_EQ(m_log.Errors(Code(api::kErrNotSupported)), 3u);
 

@@ -61,7 +61,8 @@ TEST(CutDevice, LosesOnlyWhatTheCutTakes) {
             SCOPED_TRACE(std::string(c.name) + (inner ? " over a device" : " over memory"));
             std::vector<uint8_t> image(kSize);
             testing_dev::MemDevice mem(kSize, 512);
-            auto made = inner ? std::make_unique<CutDevice>(&mem) : std::make_unique<CutDevice>(&image);
+            auto made =
+                inner ? std::make_unique<CutDevice>(&mem) : std::make_unique<CutDevice>(&image);
             CutDevice& dev = *made;
             dev.allowed = c.allowed;
             dev.once = c.once;

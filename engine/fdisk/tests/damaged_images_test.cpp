@@ -38,7 +38,8 @@ TEST_F(CraftedGpt, AbsurdValuesAreRefused) {
                   fdisk::kErrInvalidGpt);
         EXPECT_EQ(GetDriveInternalLayoutEx(&device, m_mm, m_log, nullptr, nullptr),
                   fdisk::kErrInvalidGpt);
-        EXPECT_EQ(RepairDriveLayoutEx(&device, m_mm, m_log, nullptr, nullptr), fdisk::kErrInvalidGpt);
+        EXPECT_EQ(RepairDriveLayoutEx(&device, m_mm, m_log, nullptr, nullptr),
+                  fdisk::kErrInvalidGpt);
         EXPECT_EQ(device.writes, 0);
         EXPECT_NE(m_capture.text.find(c.message), std::string::npos) << m_capture.text;
     }

@@ -218,7 +218,8 @@ TEST_F(GptItems, BootCampDiskIsListedAsSgdiskSeesIt) {
     uint32_t can = 0;
     ASSERT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_CAN_RETAIN_GPT, &retain, sizeof retain, &can, 4), 0u);
     EXPECT_EQ(can, 1u);
-    EXPECT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_CAN_RETAIN_GPT, &retain, 8, &can, 4), api::kErrInvalid);
+    EXPECT_EQ(Ctl(m_disk, fdisk::FDISK_IOCTL_CAN_RETAIN_GPT, &retain, 8, &can, 4),
+              api::kErrInvalid);
 
     // Growing in place needs the device's help, which a plain disk does
     // not give; a smaller size is no growth at all.
@@ -244,9 +245,10 @@ TEST_F(GptItems, BootCampDiskIsListedAsSgdiskSeesIt) {
 TEST_F(GptItems, ResizeRoadKeepsTheHybridSlotsInStep) {
     ASSERT_TRUE(MakeBootCamp());
     // Boot Camp marks the Windows slot active for BIOS booting.
-    ASSERT_EQ(Shell("printf '\\200' | dd of='" + m_image + "' bs=1 seek=478 conv=notrunc status=none")
-                  .status,
-              0);
+    ASSERT_EQ(
+        Shell("printf '\\200' | dd of='" + m_image + "' bs=1 seek=478 conv=notrunc status=none")
+            .status,
+        0);
     const SgdiskPartition mac = SgdiskInfo(m_image, 2);
     const SgdiskPartition win = SgdiskInfo(m_image, 3);
     FileDevice device(m_image);

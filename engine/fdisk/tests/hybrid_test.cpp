@@ -34,9 +34,10 @@ protected:
 TEST_F(Hybrid, ResizeMovesTheMirrorSlotsAlong) {
     ASSERT_TRUE(MakeBootCampImage(m_image));
     // Boot Camp marks the Windows slot active for BIOS booting.
-    ASSERT_EQ(Shell("printf '\\200' | dd of='" + m_image + "' bs=1 seek=478 conv=notrunc status=none")
-                  .status,
-              0);
+    ASSERT_EQ(
+        Shell("printf '\\200' | dd of='" + m_image + "' bs=1 seek=478 conv=notrunc status=none")
+            .status,
+        0);
     const SgdiskPartition mac = SgdiskInfo(m_image, 2);
     const SgdiskPartition win = SgdiskInfo(m_image, 3);
     {
@@ -465,11 +466,11 @@ TEST_F(Hybrid, RetainAndUnretainAPlainGptDisk) {
 // 2 TiB is not mirrored rather than mirrored truncated.
 TEST_F(Hybrid, PartitionBeyondTwoTebibytesIsNotMirrored) {
     ASSERT_TRUE(MakeImage(m_image, 3 * (kGiB << 10)));
-    ASSERT_EQ(
-        Shell(Tool("sgdisk") +
-              " -n 1:2048:+200M -t 1:EF00 -n 2:0:+1T -t 2:AF00 -n 3:0:0 -t 3:0700 '" + m_image + "'")
-            .status,
-        0);
+    ASSERT_EQ(Shell(Tool("sgdisk") +
+                    " -n 1:2048:+200M -t 1:EF00 -n 2:0:+1T -t 2:AF00 -n 3:0:0 -t 3:0700 '" +
+                    m_image + "'")
+                  .status,
+              0);
     FileDevice device(m_image);
     Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
     ReadGpt(device, layout);

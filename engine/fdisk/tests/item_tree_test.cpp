@@ -61,7 +61,8 @@ class Tree : public LibraryFixture {
 protected:
     void Open(std::vector<api::IDeviceRWBlock*> list) {
         m_devices = std::move(list);
-        ASSERT_EQ(CreateFDisk(m_devices.data(), uint32_t(m_devices.size()), m_mm, m_log, &m_manager), 0u)
+        ASSERT_EQ(
+            CreateFDisk(m_devices.data(), uint32_t(m_devices.size()), m_mm, m_log, &m_manager), 0u)
             << m_capture.text;
     }
     void TearDown() override {
@@ -182,7 +183,7 @@ TEST_F(Tree, ReferencesNotificationsAndRefresh) {
     // holds leaves it, told so, and no longer reaches its old disk item.
     size_t returned = 0;
     ASSERT_EQ(m_manager->GetRootItem()->IoCtl(fdisk::FDISK_IOCTL_REFRESH, nullptr, 0, nullptr, 0,
-                                            &returned),
+                                              &returned),
               0u);
     EXPECT_EQ(watcher.codes, std::vector<fdisk::FDISK_NOTIFICATION>{fdisk::FDISK_NOTIFY_RELEASED});
     EXPECT_EQ(part->GetParent(), nullptr);

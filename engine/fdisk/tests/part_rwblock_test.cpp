@@ -151,7 +151,8 @@ TEST_F(LibraryFixture, PartWindowArgumentsAreChecked) {
     // A window must lie on its device.
     EXPECT_EQ(CreatePartRWBlock(&disk, m_mm, m_log, kDisk - 512, 1024, false, &window),
               api::kErrInvalid);
-    EXPECT_EQ(CreatePartRWBlock(&disk, m_mm, m_log, UINT64_MAX, 2, false, &window), api::kErrInvalid);
+    EXPECT_EQ(CreatePartRWBlock(&disk, m_mm, m_log, UINT64_MAX, 2, false, &window),
+              api::kErrInvalid);
     EXPECT_EQ(window, nullptr);
     ASSERT_EQ(CreatePartRWBlock(&disk, m_mm, m_log, 0, kDisk, true, &window), 0u);
     EXPECT_TRUE(window->IsReadOnly());

@@ -35,8 +35,7 @@ class DiskControls {
 public:
     explicit DiskControls(uint32_t sectorSize) : m_sectorSize(sectorSize) {}
 
-    api::Result Answer(size_t code, void* out, size_t outLength, size_t* returned,
-                       uint64_t bytes) {
+    api::Result Answer(size_t code, void* out, size_t outLength, size_t* returned, uint64_t bytes) {
         if (returned != nullptr) {
             *returned = 0;
         }

@@ -295,8 +295,7 @@ TEST_F(WriteOrder, RepairCutAnywhereKeepsThePartitions) {
         {"backup entries zeroed", kBackupEntriesZeroed},
         {"primary header zeroed", kPrimaryZeroed},
         {"primary entries zeroed", kPrimaryEntriesZeroed},
-        {"sector 0 zeroed",
-         "dd if=/dev/zero of=\"$IMG\" bs=512 count=1 conv=notrunc status=none"},
+        {"sector 0 zeroed", "dd if=/dev/zero of=\"$IMG\" bs=512 count=1 conv=notrunc status=none"},
         {"disk grown by 8 MiB", "truncate -s +8M \"$IMG\""},
     };
     // The entries alone: a grown disk's usable area changes with the repair.

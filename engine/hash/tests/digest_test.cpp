@@ -130,7 +130,8 @@ TEST_F(Digests, XxHash32EqualsXxhsum) {
         // out as a little-endian number.
         std::vector<uint8_t> be = codec_test::FromHex(tool[names[i]]);
         std::string le = Hex(std::vector<uint8_t>(be.rbegin(), be.rend()).data(), 4);
-        EXPECT_EQ(Digest(api::kHashXxHash32, m_samples[i].data(), m_samples[i].size()), le) << names[i];
+        EXPECT_EQ(Digest(api::kHashXxHash32, m_samples[i].data(), m_samples[i].size()), le)
+            << names[i];
     }
 }
 

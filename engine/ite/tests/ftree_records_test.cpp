@@ -137,7 +137,8 @@ protected:
     }
     NameNode* Find(uint64_t parent, const char* name, bool cs, bool wantDir = true,
                    bool wantFile = true) {
-        return NameNode::LookupName(m_env.strings, m_nameRoot, parent, 1, name, cs, wantDir, wantFile);
+        return NameNode::LookupName(m_env.strings, m_nameRoot, parent, 1, name, cs, wantDir,
+                                    wantFile);
     }
     EngineServices m_env{false};
     SBuffers m_store;

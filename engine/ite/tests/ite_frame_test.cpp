@@ -17,8 +17,8 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/dummy_fs.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace {
 
@@ -499,7 +499,8 @@ TEST_F(JournalFixture, RefusesBadArgumentsAndReadOnlyDevices) {
     m_env.registry->SaveInterface(api::kSvcMemoryManager, nullptr);
     EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kErrInvalid);
     EXPECT_FALSE(m_env.Logged("UClearJournal"));
-    m_env.registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(m_env.mm));
+    m_env.registry->SaveInterface(api::kSvcMemoryManager,
+                                  static_cast<api::IMemoryManager*>(m_env.mm));
     EXPECT_EQ(m_dev.bytes, before);
     EXPECT_EQ(m_dev.writes, 0);
 }
@@ -547,7 +548,8 @@ TEST_F(JournalFixture, DriversThatCannotReplayLeaveTheDeviceUntouched) {
         MakeVolume(m_dev, 2);
         const std::vector<uint8_t> before = m_dev.bytes;
         m_dev.writes = 0;
-        EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kErrJournalNotEmpty) << int(mode);
+        EXPECT_EQ(ite::ITE_ClearJournal(m_env.registry, &m_dev), api::kErrJournalNotEmpty)
+            << int(mode);
         EXPECT_EQ(m_dev.writes, 0) << int(mode);
         EXPECT_EQ(m_dev.bytes, before) << int(mode);
     }

@@ -19,8 +19,8 @@
 #include "move_devices.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/fs_types.h"
-#include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/unixfs/testfs/toy_fs.h"
 
 namespace {
 

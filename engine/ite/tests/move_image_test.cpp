@@ -17,8 +17,8 @@
 #include "move_devices.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/fs_types.h"
-#include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/unixfs/testfs/toy_fs.h"
 
 namespace {
 
@@ -266,8 +266,8 @@ TEST_F(DiskImageMoves, EveryVolumeKeepsItsFilesAndMatchesSfdiskAfterEachMove) {
             case Kind::kToy: {
                 ite_test::FileDevice file(v);
                 ASSERT_EQ(toy_fs::Format(&file), api::kOk);
-                VOZD::CVOZD facade(m_env.mm,
-                                   VOZD::UInterface{m_env.mm, m_env.strings, m_env.log, nullptr, &m_clock});
+                VOZD::CVOZD facade(m_env.mm, VOZD::UInterface{m_env.mm, m_env.strings, m_env.log,
+                                                              nullptr, &m_clock});
                 api::IDeviceRWBlock* devices[1] = {&file};
                 uint64_t type = 0;
                 ASSERT_EQ(facade.Init(devices, 1, toy_fs::kToyType, &type, 0, nullptr), api::kOk);

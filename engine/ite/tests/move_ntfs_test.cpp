@@ -90,7 +90,7 @@ struct Seen {
 
 // The names of the volume's files and streams, made by the builder.
 struct Content {
-    std::vector<std::string> files;                             // paths
+    std::vector<std::string> files;                            // paths
     std::vector<std::pair<std::string, std::string>> streams;  // path, stream
 };
 
@@ -104,8 +104,9 @@ Seen Look(const std::string& image, const Content& content) {
         cmd += " && printf '%s ' " + Quote(f) + " && ntfscat -f " + Quote(image) + " " + Quote(f) +
                " | sha256sum";
     for (const auto& [f, stream] : content.streams)
-        cmd += " && printf '%s:%s ' " + Quote(f) + " " + Quote(stream) + " && ntfscat -f -a 0x80 -n " +
-               Quote(stream) + " " + Quote(image) + " " + Quote(f) + " | sha256sum";
+        cmd += " && printf '%s:%s ' " + Quote(f) + " " + Quote(stream) +
+               " && ntfscat -f -a 0x80 -n " + Quote(stream) + " " + Quote(image) + " " + Quote(f) +
+               " | sha256sum";
     Sh(cmd, &s.sums);
     // Used clusters: the set bits of $Bitmap, times the cluster size.
     std::string bitmap;
@@ -181,9 +182,9 @@ Content MakeVolume(const std::string& dir, const std::string& image, uint64_t by
 class NtfsMove : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string missing = plat::testing::MissingTool(
-                {"mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize", "ntfsinfo",
-                 "ntfsfallocate", "fls", "sha256sum", "dd"});
+        if (const std::string missing =
+                plat::testing::MissingTool({"mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize",
+                                            "ntfsinfo", "ntfsfallocate", "fls", "sha256sum", "dd"});
             !missing.empty()) {
             ORV_TOOL_MISSING("needs " + missing);
         }
@@ -233,7 +234,8 @@ TEST_F(NtfsMove, HalfFullFragmentedVolumeMovesLeftAndRightByItsUsedClusters) {
             Window w(&counted, start, volume);
             AreaSaver area(&counted, 0, kSaverSectors * kSector);
             m_env.registry->SaveInterface(
-                api::kSvcRestartSaver, step.saver ? static_cast<api::IRestartSaver*>(&area) : nullptr);
+                api::kSvcRestartSaver,
+                step.saver ? static_cast<api::IRestartSaver*>(&area) : nullptr);
             int64_t shift = step.shift;
             ASSERT_EQ(ite::ITE_MoveFs(m_env.registry, &w, shift, false), api::kOk);
             m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
@@ -247,8 +249,8 @@ TEST_F(NtfsMove, HalfFullFragmentedVolumeMovesLeftAndRightByItsUsedClusters) {
         EXPECT_EQ(now.sums, before.sums);
         // Free clusters stay where they are: the move writes the used ones
         // (and the restart record's few), not the whole volume.
-        const std::string counts =
-            std::to_string(written) + " bytes written, " + std::to_string(before.usedBytes) + " used";
+        const std::string counts = std::to_string(written) + " bytes written, " +
+                                   std::to_string(before.usedBytes) + " used";
         EXPECT_LE(written, before.usedBytes + before.usedBytes / 20 + (4ull << 20)) << counts;
         EXPECT_GE(written, before.usedBytes / 2) << counts;
         EXPECT_LT(written, volume * kSector * 3 / 4) << counts;
@@ -277,7 +279,8 @@ TEST_F(NtfsMove, CutAfterSampledWritesFinishesFromTheRestartRecord) {
     auto move = [&](DiskImage& d) {
         Window w(&d, base, volume);
         AreaSaver area(&d, 0, kSaverSectors * kSector);
-        m_env.registry->SaveInterface(api::kSvcRestartSaver, static_cast<api::IRestartSaver*>(&area));
+        m_env.registry->SaveInterface(api::kSvcRestartSaver,
+                                      static_cast<api::IRestartSaver*>(&area));
         int64_t s = shift;
         const api::Result r = ite::ITE_MoveFs(m_env.registry, &w, s, false);
         m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
@@ -321,15 +324,14 @@ TEST_F(NtfsMove, CutAfterSampledWritesFinishesFromTheRestartRecord) {
             Window w(&restart, base, volume);
             AreaSaver area(&restart, 0, kSaverSectors * kSector);
             m_env.registry->SaveInterface(api::kSvcRestartSaver,
-                                        static_cast<api::IRestartSaver*>(&area));
+                                          static_cast<api::IRestartSaver*>(&area));
             const api::Result r = ite::ITE_RestartMoveFs(m_env.registry, &w);
             m_env.registry->SaveInterface(api::kSvcRestartSaver, nullptr);
             if (r == api::kErrNoRestartRecord) {
                 // Not begun, or done and released: one of the two places
                 // holds the whole volume.
                 const bool old = std::memcmp(restart.bytes.data() + base * kSector,
-                                             fresh.data() + base * kSector,
-                                             volume * kSector) == 0;
+                                             fresh.data() + base * kSector, volume * kSector) == 0;
                 judge(restart.bytes, old ? base : base + shift);
                 continue;
             }

@@ -64,7 +64,7 @@ protected:
         std::memcpy(record.run, &sector, 8);
         std::memcpy(record.run + 8, &count, 4);
         return m_dev->IoControl(api::RWIOCTL_SET_BADBLOCKS, &record, sizeof(record), nullptr, 0,
-                              nullptr);
+                                nullptr);
     }
 
     EngineServices m_env{false};

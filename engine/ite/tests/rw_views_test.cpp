@@ -16,8 +16,8 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/fs_types.h"
-#include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/unixfs/testfs/toy_fs.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ protected:
     void SetUp() override {
         m_path = m_dir / "disk.img";
         m_original = RandomBytes(kFileBytes, 2024);
-        ASSERT_TRUE(plat::testing::WriteFile(m_path, std::string(m_original.begin(), m_original.end())));
+        ASSERT_TRUE(
+            plat::testing::WriteFile(m_path, std::string(m_original.begin(), m_original.end())));
         m_file = std::make_unique<FileDevice>(m_path);
         ASSERT_TRUE(m_file->ok());
         ASSERT_EQ(m_file->GetNumberOfBytes(), kFileBytes);

@@ -77,8 +77,8 @@ TEST_F(TreeTest, FixPathNormalisesAndClassifies) {
         uint16_t out[64] = {};
         uint32_t len = 0, flags = 0;
         api::Result r = m_tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
-                                           reinterpret_cast<const uint16_t*>(in.c_str()), c.cs, out,
-                                           64, &len, &flags);
+                                             reinterpret_cast<const uint16_t*>(in.c_str()), c.cs,
+                                             out, 64, &len, &flags);
         EXPECT_EQ(r, c.result) << c.in;
         if (c.out != nullptr && r == api::kOk) {
             EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(out), len), U(c.out)) << c.in;
@@ -96,13 +96,13 @@ TEST_F(TreeTest, FixPathRefusesAPathLongerThanTheBufferAndOneWithoutTerminator) 
     uint16_t out[6] = {};
     uint32_t len = 0;
     EXPECT_EQ(m_tree->FixPathUTF16(static_cast<uint32_t>(in.size()),
-                                 reinterpret_cast<const uint16_t*>(in.c_str()), false, out, 6, &len,
-                                 nullptr),
+                                   reinterpret_cast<const uint16_t*>(in.c_str()), false, out, 6,
+                                   &len, nullptr),
               api::kErrNameTooLong);
     // The terminator is not within the given length.
     uint16_t out2[32] = {};
-    EXPECT_EQ(m_tree->FixPathUTF16(3, reinterpret_cast<const uint16_t*>(in.c_str()), false, out2, 32,
-                                 &len, nullptr),
+    EXPECT_EQ(m_tree->FixPathUTF16(3, reinterpret_cast<const uint16_t*>(in.c_str()), false, out2,
+                                   32, &len, nullptr),
               api::kErrBadValue);
 }
 
@@ -426,7 +426,8 @@ protected:
     }
     api::Result FixAll(UFileTree::MetaParents** meta) {
         for (uint32_t i = 0; i < m_tree->nameBufs.Count(); ++i) {
-            if (api::Result r = m_tree->FixParentList(m_tree->nameBufs.GetBuffer(i), meta); r != 0) {
+            if (api::Result r = m_tree->FixParentList(m_tree->nameBufs.GetBuffer(i), meta);
+                r != 0) {
                 return r;
             }
         }

@@ -15,10 +15,10 @@
 #include "enginetest/mem_device.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
-#include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/unixfs/testfs/toy_fs.h"
 
 namespace {
 
@@ -118,7 +118,8 @@ class ToyScan : public ::testing::Test {
 protected:
     ToyScan()
         : m_device(2048 * kBlock, 512),
-          m_facade(m_env.mm, VOZD::UInterface{m_env.mm, m_env.strings, m_env.log, nullptr, &m_clock}) {
+          m_facade(m_env.mm,
+                   VOZD::UInterface{m_env.mm, m_env.strings, m_env.log, nullptr, &m_clock}) {
         m_saved = VOZD::SetFsFactory(toy_fs::kToyType, toy_fs::CreateToyFs);
         EXPECT_EQ(toy_fs::Format(&m_device), api::kOk);
         api::IDeviceRWBlock* devices[1] = {&m_device};
@@ -389,8 +390,9 @@ TEST(NtfsScan, NamesRunsAndStreamsAgainstTheTools) {
     const std::string img = plat::testing::Quote(image);
     const std::string src = plat::testing::Quote(dir / "src");
     std::string cmd = "truncate -s 32M " + img + " && mkntfs -q -F -Q " + img +
-                      " >/dev/null 2>&1 && head -c 65536 /dev/urandom > " + src + " && ntfscp -q -f " +
-                      img + " " + src + " /a && ntfscp -q -f " + img + " " + src + " /b";
+                      " >/dev/null 2>&1 && head -c 65536 /dev/urandom > " + src +
+                      " && ntfscp -q -f " + img + " " + src + " /a && ntfscp -q -f " + img + " " +
+                      src + " /b";
     for (int at = 1; at < 4; ++at)
         for (const char* f : {"/a", "/b"})
             cmd += " && ntfsfallocate -f -o " + std::to_string(at * 65536) + " -l 65536 " + img +
@@ -440,8 +442,7 @@ TEST(NtfsScan, NamesRunsAndStreamsAgainstTheTools) {
     TreeHolder hold(tree);
     ASSERT_EQ(tree->Init(&device, nullptr, false), api::kOk);
     ASSERT_EQ(tree->OpenVozd(&facade, false), api::kOk);
-    ASSERT_EQ(tree->ScanFS(kScanRuns | kScanStreams | kScanBitmap, 1, nullptr, nullptr),
-              api::kOk);
+    ASSERT_EQ(tree->ScanFS(kScanRuns | kScanStreams | kScanBitmap, 1, nullptr, nullptr), api::kOk);
     EXPECT_EQ(tree->fsType, kFsNtfs);
     // The driver's names are UTF-16 (ASCII here): path -> what the tree says.
     std::map<std::string, Seen> got;

@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         m_base.bytes = Pattern(m_base.bytes.size(), 1);
         m_original = m_base.bytes;
-        ASSERT_EQ(ite::ITE_CreateProtectedRWBlock(m_env.registry, &m_base, nullptr, &m_dev), api::kOk);
+        ASSERT_EQ(ite::ITE_CreateProtectedRWBlock(m_env.registry, &m_base, nullptr, &m_dev),
+                  api::kOk);
     }
     void TearDown() override {
         if (m_dev != nullptr) {
@@ -138,7 +139,7 @@ TEST_F(ProtectedFixture, NothingReachesTheDeviceBelow) {
     EXPECT_EQ(m_base.closes, 0);
     uint8_t layout[64] = {};
     EXPECT_EQ(m_dev->IoControl(api::RWIOCTL_SET_DRIVE_LAYOUT_EX, layout, sizeof(layout), nullptr, 0,
-                             nullptr),
+                               nullptr),
               api::kErrNotSupported);
     uint8_t cached = 9;
     EXPECT_EQ(m_dev->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &cached, 1, nullptr), api::kOk);

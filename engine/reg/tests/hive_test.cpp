@@ -244,9 +244,9 @@ TEST_F(HiveTest, EditsMatchHivexAndPassItsChecks) {
             "w(h.root())\n"
             "print(n)\n";
         plat::testing::WriteFile(m_dir / "walk.py", walk);
-        EXPECT_EQ(
-            RunShellStdout("/usr/bin/python3 " + Quote(m_dir / "walk.py") + " " + Quote(mine), &out),
-            0);
+        EXPECT_EQ(RunShellStdout("/usr/bin/python3 " + Quote(m_dir / "walk.py") + " " + Quote(mine),
+                                 &out),
+                  0);
         EXPECT_EQ(out, std::to_string(9 + 1100 - 367 + 1 + 600) + "\n");
     }
     // Our reload agrees and checks clean.

@@ -27,12 +27,13 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sfdisk", "cmp");
         std::string out;
-        ASSERT_EQ(RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
-                               " && truncate -s 64M disk2.img && truncate -s 64M disk3.img"
-                               " && printf 'label: dos\\nstart=2048, size=16M, type=7\\n' | "
-                               "PATH=\"$PATH:/sbin:/usr/sbin\" sfdisk -q disk3.img",
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
+                         " && truncate -s 64M disk2.img && truncate -s 64M disk3.img"
+                         " && printf 'label: dos\\nstart=2048, size=16M, type=7\\n' | "
+                         "PATH=\"$PATH:/sbin:/usr/sbin\" sfdisk -q disk3.img",
+                     &out),
+            0)
             << out;
         WriteSystem(false);
         m_rootEnv = std::make_unique<ScopedEnv>("SIMMAC_ROOT", m_dir.path());

@@ -177,8 +177,8 @@ TEST_F(FileDevice, TransfersAtTheEdges) {
 TEST_F(FileDevice, NumberedFormTakesTheTextAsThePath) {
     const std::string path = m_dir / "raw;name=1.bin";
     api::IDeviceRWBlock* dev = nullptr;
-    ASSERT_EQ(m_factory->CreateRWBlock(rwmgm::kDevFile, rwmgm::kOptCreate, path.c_str(), m_env.registry,
-                                     &dev),
+    ASSERT_EQ(m_factory->CreateRWBlock(rwmgm::kDevFile, rwmgm::kOptCreate, path.c_str(),
+                                       m_env.registry, &dev),
               api::kOk);
     EXPECT_EQ(m_env.files.opens.back().parameters, "");
     std::vector<uint8_t> data = Bytes(512, 1);

@@ -199,8 +199,8 @@ TEST_F(ImageDevice, SecretsNeverReachTheLog) {
     dev->Destroy();
     // A text that does not parse is taken as a path and traced as one.
     EXPECT_NE(m_factory->CreateRWBlock(rwmgm::kDevContainer, 0,
-                                     ("path=" + path + ";password=Hunter2secret=x").c_str(),
-                                     m_env.registry, &dev),
+                                       ("path=" + path + ";password=Hunter2secret=x").c_str(),
+                                       m_env.registry, &dev),
               api::kOk);
     EXPECT_TRUE(m_env.Logged("Disk path:")) << m_env.Lines();
     EXPECT_FALSE(m_env.Logged("Hunter2secret")) << m_env.Lines();
@@ -231,8 +231,9 @@ TEST_F(ImageDevice, CreationRecordsCarryTheFormatKeys) {
         ASSERT_EQ(core::CreateArgList(m_env.log, m_env.mm, c.text.c_str(), &list), 0);
         uint32_t type = 0;
         imagemgm::ImageCreationInfo info;
-        ASSERT_EQ(rwmgm::GetCreationInfo(m_env.mm, m_env.log, m_env.strings, list, &type, &info, true),
-                  api::kOk)
+        ASSERT_EQ(
+            rwmgm::GetCreationInfo(m_env.mm, m_env.log, m_env.strings, list, &type, &info, true),
+            api::kOk)
             << c.text;
         EXPECT_EQ(type, c.type) << c.text;
         for (auto [offset, value] : c.words) {
@@ -259,7 +260,8 @@ TEST_F(ImageDevice, TheParentStringKeepsEveryOtherKey) {
 }
 
 TEST_F(ImageDevice, AChainClosesEachImageOnce) {
-    imagemgm::ImageParam param = {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, m_env.registry};
+    imagemgm::ImageParam param = {m_env.mm, m_env.log, &m_env.files,
+                                  nullptr,  nullptr,   m_env.registry};
     imagemgm::ImageCreationInfo info = {};
     info.size = 40960;
     imagemgm::ImageDisk* base = nullptr;

@@ -21,7 +21,8 @@ using testing_rwmgm::WriteFile;
 class OptionLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(rwcontrol::CreateRWControl(m_env.registry, &m_control, 0x10000, 4096, 0), api::kOk);
+        ASSERT_EQ(rwcontrol::CreateRWControl(m_env.registry, &m_control, 0x10000, 4096, 0),
+                  api::kOk);
     }
     void TearDown() override {
         if (m_control != nullptr) {
@@ -61,10 +62,10 @@ TEST_F(OptionLayer, RamDisksRoundTrip) {
 
     // The numbered form takes the keys as its text; a swap file is made.
     const std::string swap = m_dir / "swap.bin";
-    ASSERT_EQ(
-        m_control->CreateRWBlock(rwmgm::kDevRam, 0, ("size_in_bytes=65536;swap_file=" + swap).c_str(),
-                               m_env.registry, &ram),
-        api::kOk);
+    ASSERT_EQ(m_control->CreateRWBlock(rwmgm::kDevRam, 0,
+                                       ("size_in_bytes=65536;swap_file=" + swap).c_str(),
+                                       m_env.registry, &ram),
+              api::kOk);
     EXPECT_TRUE(FileExists(swap));
     ASSERT_EQ(ram->WriteBytes(0, data.data(), 4096, 0), api::kOk);
     ram->Destroy();  // takes the swap device with it
@@ -130,7 +131,8 @@ TEST_F(OptionLayer, OptionsOverACallersDeviceNeverDestroyIt) {
         EXPECT_EQ(mine.destroys, 0);
         EXPECT_EQ(mine.ReadBytes(0, data.data(), data.size(), 0), api::kOk);
     }
-    EXPECT_EQ(m_control->CreateRWBlock(0, nullptr, m_env.registry, nullptr, &out), api::kErrInvalid);
+    EXPECT_EQ(m_control->CreateRWBlock(0, nullptr, m_env.registry, nullptr, &out),
+              api::kErrInvalid);
 }
 
 TEST_F(OptionLayer, ACachedDeviceByStringFailsWithoutTheFileLeftOpen) {
@@ -161,8 +163,8 @@ TEST_F(OptionLayer, TracedConnectionStringsShowNoSecret) {
 TEST_F(OptionLayer, ShareLogonKeepsThePasswordOutOfTheLog) {
     m_env.files.netResult = api::kOk;
     ASSERT_EQ(m_control->Init("uncshare=//srv/data;uncusername=bob;uncpassword=Hunter2secret;"
-                            "uncrelease=lazy",
-                            m_env.registry),
+                              "uncrelease=lazy",
+                              m_env.registry),
               api::kOk);
     EXPECT_EQ(m_env.files.netShare, "//srv/data");
     EXPECT_EQ(m_env.files.netPassword, "Hunter2secret");
@@ -175,11 +177,13 @@ TEST_F(OptionLayer, ShareLogonKeepsThePasswordOutOfTheLog) {
     EXPECT_EQ(m_env.files.removed[0], (std::pair<uint32_t, bool>{7, false}));
 
     ASSERT_EQ(rwcontrol::CreateRWControl(m_env.registry, &m_control, 0x10000, 4096, 0), api::kOk);
-    EXPECT_EQ(m_control->Init("uncshare=//srv/data;uncusername=bob", m_env.registry), api::kErrInvalid);
+    EXPECT_EQ(m_control->Init("uncshare=//srv/data;uncusername=bob", m_env.registry),
+              api::kErrInvalid);
     EXPECT_TRUE(m_env.Logged("UNC password not set"));
     m_env.files.netResult = api::kErrAccessDenied;
-    EXPECT_EQ(m_control->Init("uncshare=//s;uncusername=u;uncpassword=Hunter2secret", m_env.registry),
-              api::kErrAccessDenied);
+    EXPECT_EQ(
+        m_control->Init("uncshare=//s;uncusername=u;uncpassword=Hunter2secret", m_env.registry),
+        api::kErrAccessDenied);
     EXPECT_TRUE(m_env.Logged("Authorization error: share '//s', user 'u'"));
     EXPECT_FALSE(m_env.Logged("Hunter2secret"));
     m_env.registry->SaveInterface(api::kSvcFileIo, nullptr);

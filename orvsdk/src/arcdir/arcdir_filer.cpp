@@ -14,10 +14,10 @@
 
 #include "archive/arc_file.h"
 #include "core/api/result_codes.h"
+#include "runtime/log_api.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
-#include "runtime/log_api.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "zodure/zodure.h"

@@ -1,9 +1,9 @@
 #include "cached_rwblock.h"
 
 #include "core/api/interface.h"
-#include "rwmgm/rwcontrol.h"
 #include "runtime/error_text.h"
 #include "runtime/services.h"
+#include "rwmgm/rwcontrol.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "archive/direct_io_rwblock.h"
 #include "core/api/rwblock.h"
 #include "macxio/bio.h"
-#include "stub1/break_guard.h"
 #include "macxio/model_layers.h"
+#include "stub1/break_guard.h"
 
 class CNAFile;
 class CPartition;

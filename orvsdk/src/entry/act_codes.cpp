@@ -6,23 +6,23 @@
 #include <cstring>
 #include <string>
 
-#include "stub1/act_catalogue.h"
-#include "stub1/act_record.h"
 #include "arcdir/arcdir_table.h"
-#include "stub1/comp.h"
 #include "core/api/result_codes.h"
-#include "stub1/disk.h"
-#include "stub1/extended.h"
-#include "runtime/log_api.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
-#include "winfix/nt_searcher.h"
+#include "runtime/log_api.h"
+#include "stub1/act_catalogue.h"
+#include "stub1/act_record.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/extended.h"
 #include "stub1/p2v_db.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "stub1/stub_action.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vsr_files.h"
+#include "winfix/nt_searcher.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -538,11 +538,11 @@ uint32_t CStubMan::FindWindowsInstallations(void* record, size_t length) {
     NTSearcher searcher(0);
     uint32_t found = 0;
     if (obj == nullptr) {
-        found = searcher.SearchForNTs(GetComputer(), 0, nullptr, option(4), option(5),
-                                      option(1), option(2), option(3), option(0));
+        found = searcher.SearchForNTs(GetComputer(), 0, nullptr, option(4), option(5), option(1),
+                                      option(2), option(3), option(0));
     } else if (CDisk::Valid(obj)) {
-        found = searcher.SearchForNTs(static_cast<CDisk*>(obj), option(1), option(2),
-                                      option(3), option(0));
+        found = searcher.SearchForNTs(static_cast<CDisk*>(obj), option(1), option(2), option(3),
+                                      option(0));
     } else {
         found = searcher.SearchForNTs(static_cast<CPartition*>(obj), option(1), option(2),
                                       option(3), option(0));

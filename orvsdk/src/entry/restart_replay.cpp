@@ -6,9 +6,9 @@
 
 #include "arcdir/arcdir_filer.h"
 #include "arcdir/arcdir_table.h"
-#include "stub1/base_obj.h"
 #include "core/api/result_codes.h"
 #include "runtime/log_api.h"
+#include "stub1/base_obj.h"
 #include "stub1/restart_log.h"
 #include "stub1/stub1man.h"
 #include "stub1/stub_action.h"

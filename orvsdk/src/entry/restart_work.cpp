@@ -8,25 +8,25 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "stub1/comp.h"
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
+#include "fsprogress/progress_bridge.h"
+#include "ite/ite_rwblock.h"
+#include "macxio/bio.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
+#include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
-#include "runtime/error_text.h"
-#include "ite/ite_rwblock.h"
-#include "runtime/log_api.h"
-#include "macxio/bio.h"
-#include "winfix/nt_searcher.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/part_guids.h"
 #include "stub1/restart_saver.h"
 #include "stub1/stub1man.h"
-#include "stub_entry.h"
 #include "stub1/teletype.h"
-#include "fsprogress/progress_bridge.h"
-#include "runtime/services.h"
+#include "stub_entry.h"
+#include "winfix/nt_searcher.h"
 
 namespace {
 
@@ -53,8 +53,7 @@ uint64_t Length(uint64_t start, uint64_t end) {
 // A GPT disk's hybrid MBR drops the slot of the partition that leaves the
 // table while it moves; the sector 0 saved before the operation still has
 // it. The partition the restart puts back gets its slot again, by type.
-void RestoreHybridSlot(CDisk* disk, CPartition* p, const OperationInfo& op,
-                       const Kept& saved) {
+void RestoreHybridSlot(CDisk* disk, CPartition* p, const OperationInfo& op, const Kept& saved) {
     if (saved.sector0.size() < 512 || disk->DiskType != kDiskGpt || disk->DiskRetained == 0 ||
         p->IsRetained()) {
         return;
@@ -88,8 +87,8 @@ void RestoreHybridSlot(CDisk* disk, CPartition* p, const OperationInfo& op,
 // Puts the partition now standing in the range in order: its file-system
 // record afresh, its flags, the table on disk, its boot record and the
 // registry of a Windows installation on it.
-uint32_t Finish(CDisk* disk, CPartition* p, const OperationInfo& op, uint8_t flags,
-                bool registry, bool bootRecord, const Kept& saved = {}) {
+uint32_t Finish(CDisk* disk, CPartition* p, const OperationInfo& op, uint8_t flags, bool registry,
+                bool bootRecord, const Kept& saved = {}) {
     // The entry the restart recreated gets its GUIDs, name and number back.
     if (saved.identity.size() == CPartition::kGptIdentitySize && disk->DiskType == kDiskGpt &&
         p->IsGPT()) {
@@ -196,8 +195,8 @@ uint32_t RestoreEntry(CDisk* disk, const OperationInfo& op, const Kept& saved) {
         return 0;
     }
     CPartition* placed = nullptr;
-    uint32_t r = PlaceEntry(disk, at, op.oldStart, Length(op.oldStart, op.oldEnd), op.oldType,
-                            &placed);
+    uint32_t r =
+        PlaceEntry(disk, at, op.oldStart, Length(op.oldStart, op.oldEnd), op.oldType, &placed);
     if (r == 0 && placed != nullptr) {
         r = Finish(disk, placed, op, op.oldFlags, false, false, saved);
     }
@@ -220,8 +219,8 @@ uint32_t CompleteMove(CDisk* disk, const OperationInfo& op, uint8_t registryFlag
         }
     }
     CPartition* placed = nullptr;
-    uint32_t r = PlaceEntry(disk, at, op.newStart, Length(op.newStart, op.newEnd), op.newType,
-                            &placed);
+    uint32_t r =
+        PlaceEntry(disk, at, op.newStart, Length(op.newStart, op.newEnd), op.newType, &placed);
     if (r == 0 && placed != nullptr) {
         r = Finish(disk, placed, op, op.newFlags, registryFlags != 0, true, saved);
     }
@@ -379,9 +378,9 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                 const uint64_t wide = std::max<uint64_t>(Length(op.oldStart, op.oldEnd), length);
                 CPartition* p = disk->GetPartByAddress(op.oldStart);
                 CPartition* placed = nullptr;
-                d = CPartition::Valid(p) ? PlaceEntry(disk, p, op.oldStart, wide, op.oldType,
-                                                      &placed)
-                                         : uint32_t(api::kEngBadParam);
+                d = CPartition::Valid(p)
+                        ? PlaceEntry(disk, p, op.oldStart, wide, op.oldType, &placed)
+                        : uint32_t(api::kEngBadParam);
                 if (d == 0 && placed != nullptr) {
                     d = Finish(disk, placed, op, op.oldFlags, false, false, saved);
                 }

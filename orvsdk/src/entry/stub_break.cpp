@@ -5,16 +5,16 @@
 
 #include <new>
 
+#include "macxio/bio.h"
+#include "macxio/bio_sysinfo.h"
+#include "runtime/services.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
 #include "stub1/log_file.h"
-#include "macxio/bio.h"
-#include "macxio/bio_sysinfo.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/stub1man.h"
 #include "stub1/teletype.h"
 #include "stub1/vd_arc.h"
-#include "runtime/services.h"
 
 namespace {
 

@@ -7,25 +7,25 @@
 #include <new>
 #include <vector>
 
-#include "stub1/act_record.h"
-#include "stub1/comp.h"
 #include "core/api/result_codes.h"
-#include "stub1/disk.h"
-#include "stub1/engine_services.h"
-#include "runtime/log_api.h"
-#include "stub1/log_file.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
+#include "stub1/act_record.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/engine_services.h"
+#include "stub1/log_file.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/ptrs_list.h"
 #include "stub1/stub1man.h"
 #include "stub1/stub_action.h"
-#include "stub_break.h"
-#include "stub_entry.h"
 #include "stub1/teletype.h"
 #include "stub1/vd_arc.h"
-#include "runtime/services.h"
+#include "stub_break.h"
+#include "stub_entry.h"
 #include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 
@@ -90,8 +90,7 @@ _STUBACTION* CStubMan::TakeFirstAction() {
     return h;
 }
 
-uint32_t CStubMan::RunPendingOperation(CStubMan* target, _STUBACTION* h, bool more,
-                                       bool* aborted) {
+uint32_t CStubMan::RunPendingOperation(CStubMan* target, _STUBACTION* h, bool more, bool* aborted) {
     *aborted = false;
     for (;;) {
         int restore = 0;
@@ -130,7 +129,8 @@ uint32_t CStubMan::RunPendingOperation(CStubMan* target, _STUBACTION* h, bool mo
         uint8_t question[260] = {};
         _PARTITION_INFO info{};
         if (p->GetInfo(&info, 0, 0, 0) == 0) {
-            const char* name = reinterpret_cast<const char*>(info.raw + _PARTITION_INFO::kOffDeviceName);
+            const char* name =
+                reinterpret_cast<const char*>(info.raw + _PARTITION_INFO::kOffDeviceName);
             std::strncpy(reinterpret_cast<char*>(question), name, 256);
         }
         const int32_t force = p->IsForceDismount() ? 1 : 0;
@@ -238,8 +238,7 @@ CDisk* CStubMan::OperationDisk(CStubMan* target, _STUBACTION* a) {
     CBaseObj* second = nullptr;
     int isList = 0;
     PtrsList<CBaseObj> list;
-    if (target->GetStubActObjects(a->actCode, a->params, &first, &second, &isList, &list, 0) ==
-        0) {
+    if (target->GetStubActObjects(a->actCode, a->params, &first, &second, &isList, &list, 0) == 0) {
         return nullptr;
     }
     CDisk* d = GetObjDisk(first != nullptr ? first : second);
@@ -260,8 +259,7 @@ void CStubMan::DropOperationsOfDisk(CStubMan* target, CDisk* disk, uint32_t fail
             // The later steps' records name objects of their own models;
             // the identifiers resolve in the target's.
             if (a->result == 0 && OperationDisk(target, a) == disk) {
-                logprintf("Act %d dropped: an earlier operation on its disk failed\n",
-                          a->actCode);
+                logprintf("Act %d dropped: an earlier operation on its disk failed\n", a->actCode);
                 a->result = failure;
                 if (g_pOperStat != nullptr && !IsActCodeHidden(a->actCode)) {
                     g_pOperStat->NextOperation();

@@ -8,9 +8,9 @@
 #include "hash/md5.h"
 #include "ite/index_file.h"
 #include "runtime/error_text.h"
+#include "runtime/services.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "runtime/services.h"
 
 namespace IF_Stub {
 

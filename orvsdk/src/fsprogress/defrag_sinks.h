@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vozd/src/defrag_report.h"
 #include "fsprogress/progress_bridge.h"
+#include "vozd/src/defrag_report.h"
 
 namespace VOZD {
 

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "macxio/bio.h"
-#include "stub1/disk.h"
 #include "runtime/log_api.h"
+#include "stub1/disk.h"
 #include "zodure/zodure.h"
 
 namespace {

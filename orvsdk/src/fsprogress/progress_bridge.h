@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "core/api/message.h"
-#include "stub1/engine_services.h"
 #include "macxio/model_layers.h"
+#include "stub1/engine_services.h"
 #include "stub1/oper_statistic.h"
 
 // Question the host is asked for a driver's message box.

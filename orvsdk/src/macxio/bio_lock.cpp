@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bio_live.h"
-#include "dmapfs.h"
-#include "dmfuncs.h"
 #include "bio_sysinfo.h"
 #include "clock/clock.h"
 #include "dev/dev.h"
+#include "dmapfs.h"
+#include "dmfuncs.h"
 #include "iokit/iokit.h"
 #include "runloop/runloop.h"
 #include "runtime/engine_state.h"
@@ -894,8 +894,8 @@ uint32_t BIO_ModelLayer::CheckHfs(uint16_t device, LayerPercentFn percent, Layer
     return BIO_CheckHFS(device, percent, message, context);
 }
 
-uint32_t BIO_ModelLayer::CheckApfs(uint16_t device, LayerPercentFn percent,
-                                   LayerMessageFn message, void* context) {
+uint32_t BIO_ModelLayer::CheckApfs(uint16_t device, LayerPercentFn percent, LayerMessageFn message,
+                                   void* context) {
     return BIO_CheckAPFS(device, percent, message, context);
 }
 
@@ -911,8 +911,7 @@ uint32_t BIO_ModelLayer::ResizeCoreStorage(const char* lv, const char* pv, uint3
 }
 
 uint32_t BIO_ModelLayer::ResizeApfs(const char* store, uint64_t bytes, uint64_t* resultBytes,
-                                    LayerPercentFn percent, LayerMessageFn message,
-                                    void* context) {
+                                    LayerPercentFn percent, LayerMessageFn message, void* context) {
     return BIO_APFS_ResizePhysicalStoreDm(store, bytes, resultBytes, percent, message, context);
 }
 

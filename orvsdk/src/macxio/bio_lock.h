@@ -115,8 +115,8 @@ public:
                        void* context) override;
     uint32_t ResizeHfs(const char* mountPath, uint64_t bytes, LayerPercentFn percent,
                        void* context) override;
-    uint32_t ResizeCoreStorage(const char* lv, const char* pv, uint32_t diskNumber,
-                               uint64_t bytes, LayerPercentFn percent, LayerMessageFn message,
+    uint32_t ResizeCoreStorage(const char* lv, const char* pv, uint32_t diskNumber, uint64_t bytes,
+                               LayerPercentFn percent, LayerMessageFn message,
                                void* context) override;
     uint32_t ResizeApfs(const char* store, uint64_t bytes, uint64_t* resultBytes,
                         LayerPercentFn percent, LayerMessageFn message, void* context) override;

@@ -14,9 +14,9 @@
 #include "cf/cf.h"
 #include "cf/cf_plist.h"
 #include "iokit/io_power.h"
+#include "runtime/log_api.h"
 #include "runtime/runtime.h"
 #include "simmac/machine_root.h"
-#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 #include "volumes/fsys.h"
 

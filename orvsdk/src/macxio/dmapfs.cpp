@@ -12,9 +12,9 @@
 
 #include "bio.h"
 #include "dm_delegate.h"
+#include "runtime/log_api.h"
 #include "runtime/runtime.h"
 #include "simmac/machine_root.h"
-#include "runtime/log_api.h"
 #include "sysvol/sysvol.h"
 #include "tools/tools.h"
 #include "volumes/fsys.h"

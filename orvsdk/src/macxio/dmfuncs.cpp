@@ -9,8 +9,8 @@
 #include "bio.h"
 #include "bio_lock.h"
 #include "iokit/iokit.h"
-#include "runtime/runtime.h"
 #include "runtime/log_api.h"
+#include "runtime/runtime.h"
 #include "sysvol/sysvol.h"
 
 using namespace plat;
@@ -485,7 +485,7 @@ OrvCoreStorageVolume* OrvCoreStorage::newVolumeMaxSizeOnGroup(OrvCoreStorageGrou
                            &kCFTypeDictionaryValueCallBacks);
     const DMFilesystem* fs = DMFilesystem::filesystemForPersonality(CFSTR("jhfs+"));
     int32_t r = volume ? m_coreStorage->createLogicalVolumeOnLogicalVolumeGroup(uuid, fs, volume,
-                                                                               size, options)
+                                                                                size, options)
                        : int32_t(kDMErrBadArgument);
     if (r == 0) {
         r = run();

@@ -35,8 +35,8 @@ public:
     virtual void DriveName(uint32_t diskNumber, char* buffer, size_t size) = 0;
     // `count` sectors at `start` of the partition with device word `device`
     // through the system's raw device node: 0, else the layer's code.
-    virtual uint32_t SysRead(uint16_t device, uint64_t start, uint32_t count,
-                             uint32_t sectorSize, void* buffer) = 0;
+    virtual uint32_t SysRead(uint16_t device, uint64_t start, uint32_t count, uint32_t sectorSize,
+                             void* buffer) = 0;
 
 protected:
     ~IDiskLayer() = default;
@@ -90,8 +90,7 @@ public:
                                        uint64_t bytes, LayerPercentFn percent,
                                        LayerMessageFn message, void* context) = 0;
     virtual uint32_t ResizeApfs(const char* store, uint64_t bytes, uint64_t* resultBytes,
-                                LayerPercentFn percent, LayerMessageFn message,
-                                void* context) = 0;
+                                LayerPercentFn percent, LayerMessageFn message, void* context) = 0;
 
 protected:
     ~ISystemVolumes() = default;

@@ -289,7 +289,7 @@ static_assert(Named() == 110);
 
 const ActRow* FindActRow(int32_t code) {
     const ActRow* end = std::end(kActs);
-    const ActRow* row = std::lower_bound(
-        std::begin(kActs), end, code, [](const ActRow& r, int32_t c) { return r.code < c; });
+    const ActRow* row = std::lower_bound(std::begin(kActs), end, code,
+                                         [](const ActRow& r, int32_t c) { return r.code < c; });
     return row != end && row->code == code ? row : nullptr;
 }

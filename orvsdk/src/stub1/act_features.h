@@ -8,11 +8,12 @@
 #include <cstdint>
 
 // Feature word bits.
-inline constexpr uint32_t kActFeatureMailLogged = 0x1;       // recorded by the XML action log
-inline constexpr uint32_t kActFeatureVirtual = 0x10000;      // applies the virtual step
+inline constexpr uint32_t kActFeatureMailLogged = 0x1;   // recorded by the XML action log
+inline constexpr uint32_t kActFeatureVirtual = 0x10000;  // applies the virtual step
 inline constexpr uint32_t kActFeatureInformational = 0x20000;
-inline constexpr uint32_t kActFeatureChanges = 0x40000;      // changes disks, archives, boot data
-inline constexpr uint32_t kActFeatureMaintenance = 0x80000;  // archive upkeep, scripts, boot manager
+inline constexpr uint32_t kActFeatureChanges = 0x40000;  // changes disks, archives, boot data
+inline constexpr uint32_t kActFeatureMaintenance =
+    0x80000;  // archive upkeep, scripts, boot manager
 // The part of the current word that callers and the settings may change.
 inline constexpr uint32_t kActFeatureSettable = 0xFFFF;
 

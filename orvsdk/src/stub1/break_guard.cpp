@@ -43,8 +43,8 @@ api::Result CBreakFreeRWBlock::ReadBytes(const uint64_t& offset, void* buffer, s
     return m_pInner->ReadBytes(offset, buffer, length, flags);
 }
 
-api::Result CBreakFreeRWBlock::WriteBytes(const uint64_t& offset, const void* buffer,
-                                          size_t length, uint32_t flags) {
+api::Result CBreakFreeRWBlock::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                                          uint32_t flags) {
     if (m_pInner == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }

@@ -10,10 +10,10 @@
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "disk.h"
-#include "runtime/error_text.h"
 #include "fdisk/fdisk_tree.h"
 #include "log_file.h"
 #include "part.h"
+#include "runtime/error_text.h"
 #include "stub1man.h"
 
 namespace {
@@ -298,7 +298,8 @@ CPartition* CComputer::GetTmpPart(const std::vector<CPartition*>* excluded, int,
                 continue;
             }
             ACT_FLAGS flags{};
-            if (p->GetActionFlags(&flags, 0) != 0 || (flags.W & ((1ull << 27) | (1ull << 31))) == 0) {
+            if (p->GetActionFlags(&flags, 0) != 0 ||
+                (flags.W & ((1ull << 27) | (1ull << 31))) == 0) {
                 continue;
             }
             const uint64_t fs = p->GetFSSize();
@@ -331,8 +332,7 @@ void CComputer::GetTmpRWBlock(CPartition* first, CPartition* second, void** out,
     }
     while (CPartition* p = GetTmpPart(&excluded, flag, size)) {
         uint32_t error = 0;
-        if (api::IDeviceRWBlock* block =
-                devices->CreateFileBlock("tmprwblk.bin", p, &error)) {
+        if (api::IDeviceRWBlock* block = devices->CreateFileBlock("tmprwblk.bin", p, &error)) {
             if (out != nullptr) {
                 *out = block;
             } else {

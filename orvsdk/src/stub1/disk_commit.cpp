@@ -16,13 +16,13 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
-#include "runtime/log_api.h"
 #include "part.h"
 #include "part_guids.h"
 #include "restart_saver.h"
-#include "stub1man.h"
 #include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "runtime/services.h"
+#include "stub1man.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -375,7 +375,8 @@ uint32_t CDisk::CommitGPT() {
     const auto n = uint32_t(parts.size());
     MmBlock<api::DRIVE_LAYOUT_INFORMATION_EX> layout(mm);
     layout.size = n == 0 ? 192 : api::DriveLayoutExSize(n);
-    layout.p = static_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(mm->Malloc(layout.size, api::kMallocZero));
+    layout.p =
+        static_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(mm->Malloc(layout.size, api::kMallocZero));
     if (layout.p == nullptr) {
         return api::kEngNoMemory;
     }
@@ -441,8 +442,8 @@ uint32_t CDisk::CommitGPT() {
             CPartition* p = parts[k];
             Ex& e = layout.p->PartitionEntry[k];
             const Ex stored = StoredEntry(p);
-            const bool hasStored = stored.PartitionStyle == api::PARTITION_STYLE_GPT &&
-                                   stored.PartitionLength > 0;
+            const bool hasStored =
+                stored.PartitionStyle == api::PARTITION_STYLE_GPT && stored.PartitionLength > 0;
             const bool same =
                 hasStored && uint64_t(stored.StartingOffset) / bps == p->GetStart() &&
                 uint64_t(stored.PartitionLength) / bps == p->GetSize() &&
@@ -673,15 +674,16 @@ uint32_t CDisk::UpdatePartitionsFDiskItems() {
         }
     }
     size_t returned = 0;
-    api::Result rc = m_pFDiskItem->IoCtl(fdisk::FDISK_IOCTL_REFRESH, nullptr, 0, nullptr, 0,
-                                         &returned);
+    api::Result rc =
+        m_pFDiskItem->IoCtl(fdisk::FDISK_IOCTL_REFRESH, nullptr, 0, nullptr, 0, &returned);
     if (rc != api::kOk) {
         return MapVozError(int32_t(rc));
     }
     const uint32_t bps = GetSectorSize();
     auto match = [&](uint64_t offset, uint64_t length) -> CPartition* {
         for (CPartition* p : all) {
-            if (!p->IsFreeSpace() && p->GetStart() == offset / bps && p->GetSize() == length / bps) {
+            if (!p->IsFreeSpace() && p->GetStart() == offset / bps &&
+                p->GetSize() == length / bps) {
                 return p;
             }
         }
@@ -703,7 +705,8 @@ uint32_t CDisk::UpdatePartitionsFDiskItems() {
                 if (s.PartitionType == 0) {
                     break;
                 }
-                if (CPartition* p = match(uint64_t(s.StartingOffset), uint64_t(s.PartitionLength))) {
+                if (CPartition* p =
+                        match(uint64_t(s.StartingOffset), uint64_t(s.PartitionLength))) {
                     const Ex e = CPartition::MbrEntryEx(s);
                     p->SetFDiskItem(item, &e);
                 }
@@ -714,7 +717,8 @@ uint32_t CDisk::UpdatePartitionsFDiskItems() {
                 if (gpt_type::IsEmpty(Bytes(g.Gpt.PartitionType))) {
                     break;
                 }
-                if (CPartition* p = match(uint64_t(g.StartingOffset), uint64_t(g.PartitionLength))) {
+                if (CPartition* p =
+                        match(uint64_t(g.StartingOffset), uint64_t(g.PartitionLength))) {
                     p->SetFDiskItem(item, &g);
                     p->SetVolumeGptGUID(Bytes(g.Gpt.PartitionId));
                     p->SetVolumeGptTypeGUID(Bytes(g.Gpt.PartitionType));

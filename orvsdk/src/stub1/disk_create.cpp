@@ -5,11 +5,11 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "engine_services.h"
-#include "runtime/error_text.h"
 #include "extended.h"
-#include "runtime/log_api.h"
 #include "part.h"
 #include "partbas.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -68,8 +68,8 @@ uint32_t CDisk::CreatePartition(uint8_t type, uint64_t start, uint64_t size, CPa
     const uint64_t blockStart = block->GetStart();
     const uint64_t blockEnd = block->GetEnd();
     if (start == 0) {
-        start = fromBlockStart || size > blockEnd - blockStart + 1 ? blockStart
-                                                                   : blockEnd - size + 1;
+        start =
+            fromBlockStart || size > blockEnd - blockStart + 1 ? blockStart : blockEnd - size + 1;
     }
     const uint64_t requested = start;
     start = block->CorrectNewStart(start);
@@ -252,7 +252,8 @@ void InsertInOrder(CDisk* disk, CPartition* part) {
     const uint64_t s = part->GetStart();
     for (CBaseObj* o = disk->GetHead(); o; o = disk->GetNextObj(o)) {
         CBaseObj* n = disk->GetNextObj(o);
-        const uint64_t limit = n != nullptr ? static_cast<CPartition*>(n)->GetStart() : disk->GetEnd();
+        const uint64_t limit =
+            n != nullptr ? static_cast<CPartition*>(n)->GetStart() : disk->GetEnd();
         if (static_cast<CPartition*>(o)->GetStart() <= s && limit >= s) {
             disk->AddAfter(part, o);
             return;

@@ -11,14 +11,14 @@
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/error_text.h"
 #include "extended.h"
 #include "fdisk/drive_layout.h"
 #include "fdisk/fdisk.h"
-#include "runtime/log_api.h"
 #include "part.h"
 #include "part_guids.h"
 #include "partbas.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "runtime/services.h"
 
 namespace {
@@ -189,9 +189,10 @@ uint32_t CDisk::CorrectPartitionsListEx() {
                     if (!p->IsNTFS() || length != p->GetFSSize() + 1) {
                         continue;
                     }
-                    logprintf("%s:%d: Partition end collision from MBR and GPT. Correct to use "
-                              "MBR one.\n",
-                              "CorrectPartitionsListEx", __LINE__);
+                    logprintf(
+                        "%s:%d: Partition end collision from MBR and GPT. Correct to use "
+                        "MBR one.\n",
+                        "CorrectPartitionsListEx", __LINE__);
                     // No model resize exists yet: the partition keeps its end.
                     logprintf("%s:%d: Failed to correct partition end.\n",
                               "CorrectPartitionsListEx", __LINE__);

@@ -124,11 +124,11 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
         std::memcpy(&targetId, info->raw + D::kOffTargetRef + 8, sizeof targetId);
         const uint64_t handle = info->u64(D::kOffTargetRef);
         uint32_t error = 0;
-        CDisk* found = handle != 0 || targetId.kind != 0
-                           ? GetStubObj<CDisk>(GetStubMan(), handle,
-                                               targetId.kind != 0 ? &targetId : nullptr, &error, 0,
-                                               nullptr)
-                           : nullptr;
+        CDisk* found =
+            handle != 0 || targetId.kind != 0
+                ? GetStubObj<CDisk>(GetStubMan(), handle, targetId.kind != 0 ? &targetId : nullptr,
+                                    &error, 0, nullptr)
+                : nullptr;
         if (found != nullptr && CDisk::Valid(found)) {
             target = found;
         }
@@ -298,8 +298,7 @@ uint32_t CDisk::GetActionFlags(ACT_FLAGS* flags) {
             w |= W(10);
         }
         x |= X(8) | X(9) | X(10);
-        const bool migrateAll =
-            (CStubMan::GetLayout()->u64(layout::kOffOptions64) & W(61)) != 0;
+        const bool migrateAll = (CStubMan::GetLayout()->u64(layout::kOffOptions64) & W(61)) != 0;
         if ((w & W(10)) && (GetSize() >= kMigrationMinSectors || migrateAll)) {
             x |= X(3);
         }
@@ -352,7 +351,8 @@ uint32_t CDisk::GetActionFlags(ACT_FLAGS* flags) {
         x &= ~(X(8) | X(9));
     }
     if (FlagBit(df, 7) || (!FlagBit(df, 8) && CStubMan::m_ReadOnlyWork)) {
-        for (unsigned b : {0u, 2u, 3u, 10u, 14u, 35u, 38u, 50u, 56u, 57u, 58u, 59u, 60u, 61u, 63u}) {
+        for (unsigned b :
+             {0u, 2u, 3u, 10u, 14u, 35u, 38u, 50u, 56u, 57u, 58u, 59u, 60u, 61u, 63u}) {
             w &= ~W(b);
         }
         x &= ~(X(0) | X(1) | X(3));

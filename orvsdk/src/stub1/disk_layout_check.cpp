@@ -21,10 +21,10 @@
 #include "act_records.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/log_api.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "part_guids.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 
 namespace DiskLayoutChecker {
@@ -203,8 +203,7 @@ bool CanFix(CDisk* disk, FixInfo* plan) {
     if (!TakeMatching(&mbr, &gpt, kKindMac)) {
         return Refuse("Valid mac partition is not found or have incorrect position.\n");
     }
-    if (!gpt.empty() && GetKind(gpt.front()) == kKindMac &&
-        !TakeMatching(&mbr, &gpt, kKindMac)) {
+    if (!gpt.empty() && GetKind(gpt.front()) == kKindMac && !TakeMatching(&mbr, &gpt, kKindMac)) {
         return Refuse("Third partition is mac related and must be valid.\n");
     }
     for (CPartition* p : mbr) {
@@ -233,7 +232,8 @@ bool CanFix(CDisk* disk, FixInfo* plan) {
                 paired = paired || Overlap(g, m);
             }
             if (!paired) {
-                Say("MBR partition for errorneous GPT one \"%s\" not found.\n", Describe(g).c_str());
+                Say("MBR partition for errorneous GPT one \"%s\" not found.\n",
+                    Describe(g).c_str());
                 return false;
             }
         }
@@ -430,8 +430,8 @@ uint32_t SaveTables(CDisk* disk, std::vector<SavedRange>& ranges) {
     Fd file;
     std::string path;
     for (int n = 0; n < 1000 && file.fd < 0; ++n) {
-        path = folder + "layout-backup-disk" + std::to_string(disk->GetDiskNumber()) + "-" +
-               stamp + (n != 0 ? "-" + std::to_string(n) : "") + ".bin";
+        path = folder + "layout-backup-disk" + std::to_string(disk->GetDiskNumber()) + "-" + stamp +
+               (n != 0 ? "-" + std::to_string(n) : "") + ".bin";
         file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd < 0 && errno != EEXIST) {
             break;

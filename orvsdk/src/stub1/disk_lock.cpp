@@ -7,9 +7,9 @@
 #include "break_guard.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/log_api.h"
 #include "extended.h"
 #include "part.h"
+#include "runtime/log_api.h"
 
 DiskClaimHandle* DiskClaimHandle::claimDisk(CDisk* disk, bool unmount) {
     if (CBaseObj::m_writeEnable == 0 || disk == nullptr || !CDisk::Valid(disk) ||
@@ -36,7 +36,8 @@ namespace {
 // root volume moves to the end.
 std::vector<CPartition*> LockOrder(const std::vector<CPartition*>& list) {
     std::vector<CPartition*> order = list;
-    auto root = std::find_if(order.begin(), order.end(), [](CPartition* p) { return p->IsSystem(); });
+    auto root =
+        std::find_if(order.begin(), order.end(), [](CPartition* p) { return p->IsSystem(); });
     if (root != order.end()) {
         CPartition* p = *root;
         order.erase(root);

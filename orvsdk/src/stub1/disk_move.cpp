@@ -13,17 +13,17 @@
 #include "disk.h"
 #include "engine_services.h"
 #include "engine_sink.h"
-#include "runtime/error_text.h"
 #include "extended.h"
 #include "ite/ite_rwblock.h"
-#include "runtime/log_api.h"
 #include "oper_statistic.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "restart_saver.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
 #include "stub1man.h"
 #include "teletype.h"
-#include "runtime/services.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ uint64_t CDisk::FreeSizeBefore(CPartition* part) {
     return prev != nullptr && prev->IsFreeSpace() ? prev->GetSize() : 0;
 }
 
-uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
-                              int changeRegistry, int ignoreSmallMove, int useHotPat) {
+uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress, int changeRegistry,
+                              int ignoreSmallMove, int useHotPat) {
     if (request == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -210,10 +210,10 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     size = std::min(size, part->GetMaxFSSize(false));
     size = std::max(size, part->GetMinSize(nullptr, 0));
     if (size != oldSize && (!(flags & kMoveAutoresize) || !part->IsResizeEnable())) {
-        logprintf("Resize is not enabled for partition (Hard Disk %u, Partition %u, Offset "
-                  "0x%llx).\n",
-                  GetDiskNumber(), part->GetPartNumber(),
-                  static_cast<unsigned long long>(oldStart));
+        logprintf(
+            "Resize is not enabled for partition (Hard Disk %u, Partition %u, Offset "
+            "0x%llx).\n",
+            GetDiskNumber(), part->GetPartNumber(), static_cast<unsigned long long>(oldStart));
         size = oldSize;
     }
     if (size == oldSize && !moving) {
@@ -223,7 +223,8 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
 
     // A size change alone goes to the platform first.
     if (!moving) {
-        const uint32_t r = part->ResizeCore(size, nullptr, surface, changeRegistry, openProgress, 2);
+        const uint32_t r =
+            part->ResizeCore(size, nullptr, surface, changeRegistry, openProgress, 2);
         if (r == 0) {
             return SyncMedium();
         }
@@ -239,7 +240,8 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
     const bool canCommit = IsCommitSupported() != 0;
     if (m_writeEnable && canCommit) {
         // Byte 16 of the settings: 0 fail-safe off.
-        const bool failSafe = CStubMan::GetLayout() != nullptr && CStubMan::GetLayout()->u8(16) != 0;
+        const bool failSafe =
+            CStubMan::GetLayout() != nullptr && CStubMan::GetLayout()->u8(16) != 0;
         if (failSafe) {
             if (!IsRestartBufferEnable(part)) {
                 // The entry would leave the table with nothing on disk to
@@ -371,10 +373,10 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress,
                         CStub1Teletype(0, 857);
                     }
                     if (r == 0) {
-                        ServiceScope saverScope(
-                            registry, api::kSvcRestartSaver,
-                            saver != nullptr ? static_cast<api::IRestartSaver*>(saver.get())
-                                             : nullptr);
+                        ServiceScope saverScope(registry, api::kSvcRestartSaver,
+                                                saver != nullptr
+                                                    ? static_cast<api::IRestartSaver*>(saver.get())
+                                                    : nullptr);
                         ServiceScope sinkScope(registry, api::kSvcMessage, sink.sink);
                         const api::Result rc = ite::ITE_MoveFs(registry, &window, shift, oneToOne);
                         r = rc == api::kOk ? 0 : ORV_ERROR(MapVozError(int32_t(rc)));

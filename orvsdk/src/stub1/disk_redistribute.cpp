@@ -12,12 +12,12 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "engine_sink.h"
-#include "runtime/error_text.h"
 #include "fdisk/fdisk.h"
-#include "runtime/log_api.h"
 #include "oper_statistic.h"
 #include "orv/acts.h"
 #include "part.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "runtime/services.h"
 
 namespace {
@@ -31,8 +31,7 @@ bool BreakConfirmed(CDisk* disk) {
 
 // A move of one element of the chain keeping its size (or, with
 // autoresize, to the given size), small moves ignored.
-uint32_t MoveElement(CDisk* disk, CPartition* part, uint64_t start, uint64_t size,
-                     uint16_t flags) {
+uint32_t MoveElement(CDisk* disk, CPartition* part, uint64_t start, uint64_t size, uint16_t flags) {
     _MOVE_PARTITION_INFO request{};
     request.moveFlags = flags;
     request.NewStart = start;
@@ -125,11 +124,11 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
                 // one restart record: a cut between the two never leaves it
                 // short of its end.
                 const ExactEnd keep(exactEnd, partnerEnd);
-                return Reported(steps.report,
-                                AfterStep(disk, MoveElement(disk, p, target,
-                                                            partnerEnd - target + 1,
-                                                            kMoveAutoresize)),
-                                "The partner did not take the space.");
+                return Reported(
+                    steps.report,
+                    AfterStep(disk, MoveElement(disk, p, target, partnerEnd - target + 1,
+                                                kMoveAutoresize)),
+                    "The partner did not take the space.");
             }
             if (uint32_t r = AfterStep(disk, MoveElement(disk, p, target, p->GetSize(), 0));
                 r != 0) {
@@ -167,8 +166,8 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
             }
             gap = disk->FreeSizeBefore(partner);
             const ExactEnd keep(exactEnd, partner->GetEnd());
-            r = MoveElement(disk, partner, partner->GetStart() + shift,
-                            partner->GetSize() - shift, kMoveAutoresize);
+            r = MoveElement(disk, partner, partner->GetStart() + shift, partner->GetSize() - shift,
+                            kMoveAutoresize);
         } else if (p != left) {
             const uint64_t next = placed->GetStart();
             const uint64_t length = p->GetSize();
@@ -280,11 +279,12 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
     if (size == 0) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    logprintf("RedistributePartitions: partition at 0x%llx from 0x%llx to 0x%llx sectors "
-              "(asked 0x%llx)\n",
-              static_cast<unsigned long long>(left->GetStart()),
-              static_cast<unsigned long long>(left->GetSize()),
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(newSize));
+    logprintf(
+        "RedistributePartitions: partition at 0x%llx from 0x%llx to 0x%llx sectors "
+        "(asked 0x%llx)\n",
+        static_cast<unsigned long long>(left->GetStart()),
+        static_cast<unsigned long long>(left->GetSize()), static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(newSize));
     if (onlyLeft != 0) {
         return size == left->GetSize() ? 0 : left->Resize(size, 1, 1, 0);
     }
@@ -295,11 +295,10 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
     }
 
     // Lock probes before anything changes.
-    const bool platform = left->IsResizeAvailableByAppleIOCTL(size) ||
-                          left->IsResizeAvailableByAppleDiskManagment(size) ||
-                          left->IsResizeAvailableByIOCTL(size) ||
-                          left->IsResizeAvailableByAPFS(size) ||
-                          left->IsResizeAvailableByVDS(size, false);
+    const bool platform =
+        left->IsResizeAvailableByAppleIOCTL(size) ||
+        left->IsResizeAvailableByAppleDiskManagment(size) || left->IsResizeAvailableByIOCTL(size) ||
+        left->IsResizeAvailableByAPFS(size) || left->IsResizeAvailableByVDS(size, false);
     if (!platform) {
         if (uint32_t r = left->LockToWriteEx(0, 1); r != 0) {
             return r;
@@ -417,18 +416,18 @@ uint32_t CDisk::ResizeCoreStoragePhysicalVolume(CPartition* pv, uint64_t newSize
             }
             bytes = newSize * sector + lvBytes - pvBytes;
         }
-        logprintf("ResizeCoreStoragePhysicalVolume: physical volume at 0x%llx, 0x%llx sectors, "
-                  "logical volume to 0x%llx bytes\n",
-                  static_cast<unsigned long long>(pv->GetStart()),
-                  static_cast<unsigned long long>(pv->GetSize()),
-                  static_cast<unsigned long long>(bytes));
+        logprintf(
+            "ResizeCoreStoragePhysicalVolume: physical volume at 0x%llx, 0x%llx sectors, "
+            "logical volume to 0x%llx bytes\n",
+            static_cast<unsigned long long>(pv->GetStart()),
+            static_cast<unsigned long long>(pv->GetSize()), static_cast<unsigned long long>(bytes));
         ISystemVolumes* system = Layers().SystemVolumes();
-        uint32_t r = system == nullptr
-                         ? uint32_t(api::kEngNotSupported)
-                         : system->ResizeCoreStorage(
-                               lv->GetCoreStorage().volumeUuid, pv->GetCoreStorage().volumeUuid,
-                               GetDiskNumber(), bytes, &EngineSinkPercent, &EngineSinkMessage,
-                               sink.Context());
+        uint32_t r =
+            system == nullptr
+                ? uint32_t(api::kEngNotSupported)
+                : system->ResizeCoreStorage(lv->GetCoreStorage().volumeUuid,
+                                            pv->GetCoreStorage().volumeUuid, GetDiskNumber(), bytes,
+                                            &EngineSinkPercent, &EngineSinkMessage, sink.Context());
         if (r != 0) {
             return Logged(r, "DiskManagement did not resize the CoreStorage volume.");
         }
@@ -580,11 +579,12 @@ uint32_t CDisk::RedistributePartitionsCoreStorage(CPartition* pv, uint64_t newSi
     if (BreakConfirmed(this)) {
         return Logged(ORV_ERROR(kBioErrAborted), "Break.");
     }
-    logprintf("RedistributePartitionsCoreStorage: physical volume at 0x%llx from 0x%llx to "
-              "0x%llx sectors (asked 0x%llx)\n",
-              static_cast<unsigned long long>(pv->GetStart()),
-              static_cast<unsigned long long>(pv->GetSize()),
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(newSize));
+    logprintf(
+        "RedistributePartitionsCoreStorage: physical volume at 0x%llx from 0x%llx to "
+        "0x%llx sectors (asked 0x%llx)\n",
+        static_cast<unsigned long long>(pv->GetStart()),
+        static_cast<unsigned long long>(pv->GetSize()), static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(newSize));
     if (onlyLeft != 0) {
         return size == pv->GetSize() ? 0 : Logged(pv->Resize(size, 1, 1, 0), "Resize failed.");
     }

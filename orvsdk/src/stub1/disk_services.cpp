@@ -10,9 +10,9 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
-#include "runtime/log_api.h"
 #include "orv/acts.h"
 #include "part.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 #include "teletype.h"
 #include "windows_fixups.h"
@@ -128,8 +128,8 @@ uint32_t CDisk::MakeP2Changes(int mode, _ADJUST_OS_INFO* info, void* data, const
         CStub1Teletype(0, 796);
         return 0;
     }
-    if (mode == 0 && (GetFlags() & (kDiskFlagVirtual | kDiskFlagVirtualPhysical)) ==
-                         kDiskFlagVirtual &&
+    if (mode == 0 &&
+        (GetFlags() & (kDiskFlagVirtual | kDiskFlagVirtualPhysical)) == kDiskFlagVirtual &&
         GetVirtualDiskType() == 6) {
         return Commit(1, 1);
     }
@@ -146,10 +146,10 @@ uint32_t CDisk::DedupBaseUpdate(_DEDUP_BASE_INFO* info) {
         if (r == 0) {
             continue;
         }
-        logprintf("\nDedupBaseUpdate for Hard Disk %u, Partition %u, Offset 0x%llx was failed "
-                  "with err = 0x%x\n",
-                  GetDiskNumber(), p->GetPartNumber(), static_cast<unsigned long long>(p->GetStart()),
-                  r);
+        logprintf(
+            "\nDedupBaseUpdate for Hard Disk %u, Partition %u, Offset 0x%llx was failed "
+            "with err = 0x%x\n",
+            GetDiskNumber(), p->GetPartNumber(), static_cast<unsigned long long>(p->GetStart()), r);
         if (r != api::kEngUnknownPartType && result == 0) {
             result = r;
             if (r == kBioErrAborted) {
@@ -188,8 +188,8 @@ CPartition* CDisk::GetImageHostPartition() {
     }
     _OBJ_REF ref{};
     std::memcpy(&ref, info->raw + at + L::kOffPartition, sizeof ref);
-    return GetStubObj<CPartition>(GetStubMan(), ref.handle, &ref.id, static_cast<uint32_t*>(nullptr),
-                                  1, nullptr);
+    return GetStubObj<CPartition>(GetStubMan(), ref.handle, &ref.id,
+                                  static_cast<uint32_t*>(nullptr), 1, nullptr);
 }
 
 int CDisk::IsAsyncReasonable(CDisk* other) {

@@ -7,10 +7,10 @@
 
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/error_text.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
 #include "partbas.h"
+#include "runtime/error_text.h"
 #include "stub1man.h"
 #include "zodure/layout_ini.h"
 

@@ -10,9 +10,9 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "part_guids.h"
+#include "runtime/services.h"
 #include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
-#include "runtime/services.h"
 
 namespace {
 
@@ -219,8 +219,8 @@ uint32_t CPartition::InitFDiskData(CDisk* disk, fdisk::IFDiskItem* item,
     tag_Partition e{};
     e.type = used ? 1 : 0;
     e.flags = uint8_t((used ? 0 : kEntryFree) |
-                      (std::memcmp(type, gpt_type::kEfi, 16) == 0 ? kEntryBootable : 0) | kEntryPrimary |
-                      kEntryFromFDisk | kNoSlot << 5);
+                      (std::memcmp(type, gpt_type::kEfi, 16) == 0 ? kEntryBootable : 0) |
+                      kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
     // A reader's erroneous entry may have no extent at all; it stays in the
     // list, marked, with what could be read of it.
     uint64_t start = entry.StartingOffset < 0 ? 0 : uint64_t(entry.StartingOffset);
@@ -524,8 +524,7 @@ IModelLayers& CPartition::Layers() {
     if (CDisk::Valid(m_pDisk)) {
         return m_pDisk->Layers();
     }
-    for (CContainer* holder = GetContainer(); holder != nullptr;
-         holder = holder->GetContainer()) {
+    for (CContainer* holder = GetContainer(); holder != nullptr; holder = holder->GetContainer()) {
         if (CDisk::Valid(holder)) {
             return static_cast<CDisk*>(holder)->Layers();
         }

@@ -214,8 +214,7 @@ public:
     // was mounted.
     bool ReplayVolumeJournal();
     virtual uint32_t ResizeByVOZD(uint64_t newSize, uint64_t newFsSize,
-                                  class COrvRestartSaver* saver, int testSurface,
-                                  int openProgress);
+                                  class COrvRestartSaver* saver, int testSurface, int openProgress);
     // Codes 30, 33 and 34 of the driver; a shrink below the driver's
     // minimum is carried out at it and `newSize` shows it.
     virtual uint32_t ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverInUse, int grow,

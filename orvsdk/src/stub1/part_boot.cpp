@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "arc/vozd_file.h"
 #include "archive/arc_file.h"
 #include "archive/na_file.h"
-#include "arc/vozd_file.h"
 #include "base/byte_order.h"
 #include "break_guard.h"
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "disk.h"
+#include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "part.h"
+#include "runtime/services.h"
 #include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
-#include "runtime/services.h"
 #include "windows_fixups.h"
 #include "zodure/layout_ini.h"
 
@@ -126,9 +126,10 @@ uint32_t CPartition::CorrectBootRecord() {
         }
     }
     if (backup != 0 && backup >= sectors) {
-        logprintf("CorrectBootRecord: the backup boot sector 0x%llx lies outside the partition "
-                  "(0x%llx sectors).\n",
-                  static_cast<unsigned long long>(backup), static_cast<unsigned long long>(sectors));
+        logprintf(
+            "CorrectBootRecord: the backup boot sector 0x%llx lies outside the partition "
+            "(0x%llx sectors).\n",
+            static_cast<unsigned long long>(backup), static_cast<unsigned long long>(sectors));
         result = ORV_ERROR(kBioErrPartOutOfRange);
     } else if (backup != 0) {
         std::vector<uint8_t> copy(boot.size());
@@ -145,8 +146,8 @@ uint32_t CPartition::CorrectBootRecord() {
         if (CVOZDFile* file = VOZDOpenFile(block, "/BOOTSECT.DOS", "rb")) {
             uint8_t old[512] = {};
             size_t done = 0;
-            const bool read = VOZDReadFile(file, old, sizeof old, &done) == api::kOk &&
-                              done == sizeof old;
+            const bool read =
+                VOZDReadFile(file, old, sizeof old, &done) == api::kOk && done == sizeof old;
             VOZDCloseFile(file);
             if (read) {
                 std::memcpy(old + kBpbFirst, boot.data() + kBpbFirst, kBpbEnd - kBpbFirst);
@@ -244,10 +245,11 @@ uint32_t CPartition::UpdateNtfsBoot(int force) {
     } else {
         {
             BreakGuard guard(Layers().Disks());
-            auto* mm = static_cast<api::IBaseMemoryManager*>(
-                VOZD_GetInterface(api::kSvcMemoryManager));
+            auto* mm =
+                static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager));
             IWindowsFixups* fixups = WindowsFixups();
-            result = fixups != nullptr ? MapVozError(int32_t(fixups->UpdateNtfsBoot(block, mm))) : 0;
+            result =
+                fixups != nullptr ? MapVozError(int32_t(fixups->UpdateNtfsBoot(block, mm))) : 0;
         }
         ReleaseVolumeRWBlock();
         if (force != 0 && result == 0) {

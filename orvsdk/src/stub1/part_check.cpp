@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/na_file.h"
 #include "arc/vozd_file.h"
+#include "archive/na_file.h"
 #include "base/byte_order.h"
 #include "break_guard.h"
 #include "core/api/interface.h"
@@ -26,9 +26,10 @@
 #include "disk.h"
 #include "engine_services.h"
 #include "engine_sink.h"
+#include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "part.h"
+#include "runtime/services.h"
 #include "stub1man.h"
 #include "sysvol/sysvol.h"
 #include "teletype.h"
@@ -37,7 +38,6 @@
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/manager/vozd_api.h"
-#include "runtime/services.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -163,9 +163,7 @@ public:
     uint32_t SetFileSize(uint64_t size) override {
         return ::ftruncate(m_fd, off_t(size)) == 0 ? 0 : kNaFail;
     }
-    uint32_t DeleteFile(const char* path) override {
-        return ::unlink(path) == 0 ? 0 : kNaFail;
-    }
+    uint32_t DeleteFile(const char* path) override { return ::unlink(path) == 0 ? 0 : kNaFail; }
     ~HostDumpFile() override { CloseFile(); }
 
 private:
@@ -239,10 +237,9 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
     uint32_t result = 0;
     bool dumpAllowed = dumpOnError;
     ISystemVolumes* system = Layers().SystemVolumes();
-    const bool useSystem =
-        systemChecker && ((runningRoot && fix == 0 && !IsLocked() && BIO_IsSystemFreezed() == 0 &&
-                           system != nullptr) ||
-                          (IsAPFS() && system != nullptr));
+    const bool useSystem = systemChecker && ((runningRoot && fix == 0 && !IsLocked() &&
+                                              BIO_IsSystemFreezed() == 0 && system != nullptr) ||
+                                             (IsAPFS() && system != nullptr));
     if (useSystem) {
         BreakGuard guard(Layers().Disks());
         if (IsAPFS()) {
@@ -273,8 +270,8 @@ uint32_t CPartition::FixFS(int fix, int checkBad, bool quiet, bool dumpOnError) 
             BreakGuard guard(Layers().Disks());
             VOZD::OptCheck options{Setting(kKeyShowMinorErrors) != 0 ? 1u : 0u, 0,
                                    uint8_t(fix != 0 ? 1 : 0), uint8_t(checkBad != 0 ? 1 : 0)};
-            auto* sm = static_cast<api::IBaseStringManager*>(
-                VOZD_GetInterface(api::kSvcStringManager));
+            auto* sm =
+                static_cast<api::IBaseStringManager*>(VOZD_GetInterface(api::kSvcStringManager));
             auto* time = static_cast<api::ITime*>(VOZD_GetInterface(api::kSvcTime));
             auto* log = static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog));
             const api::Result rc =
@@ -372,8 +369,8 @@ uint32_t CPartition::DumpFsCompressWriteFile(CNAFile* file, const void* data, ui
             scratch.assign(bound, 0);
         }
         uLongf packed = uLongf(bound);
-        const bool shrank = ::compress2(scratch.data(), &packed, at, uLong(chunk), 2) == Z_OK &&
-                            packed < chunk;
+        const bool shrank =
+            ::compress2(scratch.data(), &packed, at, uLong(chunk), 2) == Z_OK && packed < chunk;
         const uint8_t* payload = shrank ? scratch.data() : at;
         const uint32_t size = shrank ? uint32_t(packed) : uint32_t(chunk);
         uint8_t header[9] = {};
@@ -392,9 +389,8 @@ uint32_t CPartition::DumpFS(const char* path, CPartition* target) {
     if (target != nullptr) {
         ObjID_tag mine{};
         ObjID_tag theirs{};
-        if (target == this ||
-            (GetID(&mine) == 0 && target->GetID(&theirs) == 0 &&
-             std::memcmp(&mine, &theirs, sizeof mine) == 0)) {
+        if (target == this || (GetID(&mine) == 0 && target->GetID(&theirs) == 0 &&
+                               std::memcmp(&mine, &theirs, sizeof mine) == 0)) {
             return ORV_ERROR(api::kEngDumpToItself);
         }
     }
@@ -513,9 +509,9 @@ uint32_t CPartition::DumpFS(const char* path, CPartition* target) {
             }
             work.resize(run * cluster);
             const api::Result rc = reader->ReadBytes(i * cluster, work.data(), work.size(), 0);
-            result = rc == api::kOk ? DumpFsCompressWriteFile(file.get(), work.data(),
-                                                              work.size(), scratch)
-                                    : MapVozError(int32_t(rc));
+            result = rc == api::kOk
+                         ? DumpFsCompressWriteFile(file.get(), work.data(), work.size(), scratch)
+                         : MapVozError(int32_t(rc));
             if (sink.sink != nullptr) {
                 sink.sink->StepIt(run);
             }
@@ -551,20 +547,20 @@ uint32_t CPartition::DumpFSAuto(const char* prefix) {
     struct tm local {};
     localtime_r(&now, &local);
     char name[kMaxPath];
-    const int n = std::snprintf(name, sizeof name, "%s/%s_%04d%02d%02d_%02d%02d%02d_%u_%llx.dmp",
-                                logs, prefix != nullptr ? prefix : "fsdump",
-                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                local.tm_hour, local.tm_min, local.tm_sec, GetDiskNumber(),
-                                static_cast<unsigned long long>(GetStart()));
+    const int n =
+        std::snprintf(name, sizeof name, "%s/%s_%04d%02d%02d_%02d%02d%02d_%u_%llx.dmp", logs,
+                      prefix != nullptr ? prefix : "fsdump", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, GetDiskNumber(),
+                      static_cast<unsigned long long>(GetStart()));
     if (n < 0 || size_t(n) >= sizeof name) {
         return ORV_ERROR(api::kEngBadParam);
     }
     const uint32_t result = DumpFS(name, nullptr);
     if (result == 0) {
-        logprintf("\nDumpFS for partition: Hard Disk %u, Partition %u, Offset 0x%llx, fsdump was "
-                  "saved to %s\n",
-                  GetDiskNumber(), GetPartNumber(), static_cast<unsigned long long>(GetStart()),
-                  name);
+        logprintf(
+            "\nDumpFS for partition: Hard Disk %u, Partition %u, Offset 0x%llx, fsdump was "
+            "saved to %s\n",
+            GetDiskNumber(), GetPartNumber(), static_cast<unsigned long long>(GetStart()), name);
     }
     return result;
 }

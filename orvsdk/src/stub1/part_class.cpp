@@ -12,11 +12,11 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "engine_services.h"
-#include "fdisk/fdisk.h"
 #include "extended.h"
-#include "runtime/log_api.h"
+#include "fdisk/fdisk.h"
 #include "part.h"
 #include "part_guids.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 #include "zodure/zodure.h"
 
@@ -277,8 +277,8 @@ uint32_t CPartition::ClearBootRecord() {
         if (at >= size) {
             return;
         }
-        const uint32_t r = DirectReadWrite(false, at, uint32_t(std::min<uint64_t>(count, size - at)),
-                                           zeros.data());
+        const uint32_t r = DirectReadWrite(
+            false, at, uint32_t(std::min<uint64_t>(count, size - at)), zeros.data());
         if (r != 0 && first == 0) {
             first = r;
         }

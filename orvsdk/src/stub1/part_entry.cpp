@@ -8,11 +8,11 @@
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/error_text.h"
 #include "extended.h"
 #include "fdisk/fdisk_tree.h"
-#include "runtime/log_api.h"
 #include "part.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 
 namespace {

@@ -325,12 +325,18 @@ uint32_t CPartition::GetActionFlags(ACT_FLAGS* flags, int check, int* reason) {
     }
 
     uint32_t (CPartition::*const steps[])(ACT_FLAGS*) = {
-        &CPartition::ApplyBackupHaven,           &CPartition::ApplyReadOnly,
-        &CPartition::ApplyNoPhysicalPartition,   &CPartition::ApplyMsrOemEtc,
-        &CPartition::ApplyMbrAbsent,             &CPartition::ApplyCommitDisabled,
-        &CPartition::ApplyFsOptChanged,          &CPartition::ApplyDynamicDisk,
-        &CPartition::ApplyBitlockerRestrictions, &CPartition::ApplyCoreStorageRestrictions,
-        &CPartition::ApplyApfsContainerRestrictions, &CPartition::ApplySectorSizeRestrictions};
+        &CPartition::ApplyBackupHaven,
+        &CPartition::ApplyReadOnly,
+        &CPartition::ApplyNoPhysicalPartition,
+        &CPartition::ApplyMsrOemEtc,
+        &CPartition::ApplyMbrAbsent,
+        &CPartition::ApplyCommitDisabled,
+        &CPartition::ApplyFsOptChanged,
+        &CPartition::ApplyDynamicDisk,
+        &CPartition::ApplyBitlockerRestrictions,
+        &CPartition::ApplyCoreStorageRestrictions,
+        &CPartition::ApplyApfsContainerRestrictions,
+        &CPartition::ApplySectorSizeRestrictions};
     uint32_t result = 0;
     for (auto step : steps) {
         result = (this->*step)(flags);
@@ -569,8 +575,8 @@ uint32_t CPartition::ApplyBitlockerRestrictions(ACT_FLAGS* f) {
     const bool unlocked = IsUnlockedBitlocker();
     uint64_t keep = 0x3C08940708E04CFull;
     if (unlocked) {
-        for (unsigned bit : {4u, 5u, 8u, 12u, 13u, 14u, 15u, 16u, 20u, 26u, 27u, 31u, 34u, 35u, 37u,
-                             39u, 41u, 48u, 52u, 59u, 60u, 62u, 63u}) {
+        for (unsigned bit : {4u,  5u,  8u,  12u, 13u, 14u, 15u, 16u, 20u, 26u, 27u, 31u,
+                             34u, 35u, 37u, 39u, 41u, 48u, 52u, 59u, 60u, 62u, 63u}) {
             keep |= W(bit);
         }
     }

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "core/api/result_codes.h"
+#include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "part.h"
-#include "vozd/src/fs_records.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_records.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -19,8 +19,7 @@ constexpr uint32_t kBadLabel = 0x1002C;
 
 // Writes through the writable volume under a write lock; the lock is
 // always undone once taken.
-uint32_t CPartition::WriteVolumeInfo(const void* serial, uint32_t serialLength,
-                                     const char* label) {
+uint32_t CPartition::WriteVolumeInfo(const void* serial, uint32_t serialLength, const char* label) {
     const uint32_t lock = LockToWriteEx(0, 1);
     if (lock != 0) {
         ORV_ERROR(lock);
@@ -61,8 +60,8 @@ uint32_t CPartition::ChangeLabel(uint8_t* label) {
         CFileSystem* fs = GetFileSystem();
         return fs != nullptr ? fs->Create(&m_info, fs) : 0;
     }
-    if (!(IsNTFS() || IsFAT() || IsHFS() || IsExFAT() || IsReFS() || IsReFS3() ||
-          code == 5 || code == 8 || code == 24)) {
+    if (!(IsNTFS() || IsFAT() || IsHFS() || IsExFAT() || IsReFS() || IsReFS3() || code == 5 ||
+          code == 8 || code == 24)) {
         return api::kEngBadOpCode;
     }
     uint32_t r = WriteVolumeInfo(nullptr, 0, text);
@@ -130,18 +129,36 @@ void CPartition::CorrectLabelSize(uint8_t fsCode, void* buffer) {
     size_t unitLimit = 0;
     size_t byteLimit = 0;
     switch (fsCode) {
-        case 3: byteLimit = 32; break;  // APFS
-        case 4: case 23: case 26: case 28: unitLimit = 32; break;  // NTFS, HFS+, ReFS
-        case 5: case 8: case 24: byteLimit = 15; break;  // ext2/3/4
-        case 25: unitLimit = 15; break;  // exFAT
-        case 27: byteLimit = 12; break;  // XFS
-        case 29: byteLimit = 255; break;  // Btrfs
-        default: unitLimit = 16; break;
+        case 3:
+            byteLimit = 32;
+            break;  // APFS
+        case 4:
+        case 23:
+        case 26:
+        case 28:
+            unitLimit = 32;
+            break;  // NTFS, HFS+, ReFS
+        case 5:
+        case 8:
+        case 24:
+            byteLimit = 15;
+            break;  // ext2/3/4
+        case 25:
+            unitLimit = 15;
+            break;  // exFAT
+        case 27:
+            byteLimit = 12;
+            break;  // XFS
+        case 29:
+            byteLimit = 255;
+            break;  // Btrfs
+        default:
+            unitLimit = 16;
+            break;
     }
     // The converters stop before a character that does not fit whole.
     uint16_t wide[kLabelBuffer] = {};
-    const int64_t units =
-        utf8stoutf16s(wide, label, unitLimit != 0 ? unitLimit : kLabelBuffer - 1);
+    const int64_t units = utf8stoutf16s(wide, label, unitLimit != 0 ? unitLimit : kLabelBuffer - 1);
     std::memset(label, 0, kLabelBuffer);
     if (units > 0) {
         utf16stoutf8s(label, wide, unitLimit != 0 ? kLabelBuffer - 1 : byteLimit);

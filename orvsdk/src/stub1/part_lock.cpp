@@ -7,9 +7,9 @@
 
 #include "core/api/result_codes.h"
 #include "disk.h"
+#include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "part.h"
 #include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -73,9 +73,9 @@ uint32_t CPartition::Lock(int write, int force, int) {
                 char device[I::kDeviceNameSize + 6] = {};
                 std::snprintf(device, sizeof device, "/dev/%s", name);
                 IVolumeLocks* volumes = Layers().Volumes();
-                r = volumes == nullptr ? uint32_t(api::kErrNotSupported)
-                                       : volumes->LockForWrite(device, force || IsForceDismount(),
-                                                               &m_lockHandle);
+                r = volumes == nullptr
+                        ? uint32_t(api::kErrNotSupported)
+                        : volumes->LockForWrite(device, force || IsForceDismount(), &m_lockHandle);
             }
             if (r != 0 || system) {
                 m_lockHandle = nullptr;

@@ -6,8 +6,8 @@
 
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/log_api.h"
 #include "part.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 
 namespace {
@@ -99,10 +99,10 @@ uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
             const uint32_t r =
                 volumes == nullptr
                     ? kBioErrCannotMount
-                    : volumes->Mount(
-                          device, m_info.raw + _PARTITION_INFO::kOffSerial,
-                          m_info.u8(_PARTITION_INFO::kOffSerialLength), params->u8(M::kOffKind),
-                          path, params->u32(M::kOffFlags), params->u32(M::kOffOptions));
+                    : volumes->Mount(device, m_info.raw + _PARTITION_INFO::kOffSerial,
+                                     m_info.u8(_PARTITION_INFO::kOffSerialLength),
+                                     params->u8(M::kOffKind), path, params->u32(M::kOffFlags),
+                                     params->u32(M::kOffOptions));
             if (r != 0) {
                 return mountFailed();
             }

@@ -11,14 +11,14 @@
 #include "disk.h"
 #include "engine_services.h"
 #include "engine_sink.h"
-#include "runtime/error_text.h"
 #include "fdisk/fdisk.h"
-#include "runtime/log_api.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "restart_saver.h"
-#include "vozd/src/fs_ioctl.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace {
 
@@ -243,11 +243,11 @@ uint32_t CPartition::ResizeByAPFS(uint64_t newSize, int openProgress) {
         char name[I::kDeviceNameSize + 1] = {};
         m_info.Text(I::kOffDeviceName, sizeof name, name);
         ISystemVolumes* system = Layers().SystemVolumes();
-        const uint32_t r = system == nullptr
-                               ? uint32_t(api::kEngNotSupported)
-                               : system->ResizeApfs(name, newSize * GetSectorSize(), &bytes,
-                                                    &EngineSinkPercent, &EngineSinkMessage,
-                                                    sink.Context());
+        const uint32_t r =
+            system == nullptr
+                ? uint32_t(api::kEngNotSupported)
+                : system->ResizeApfs(name, newSize * GetSectorSize(), &bytes, &EngineSinkPercent,
+                                     &EngineSinkMessage, sink.Context());
         if (r != 0) {
             logprintf("CPartition::ResizeByAPFS: return partition fdisk size back.\n");
             uint64_t back = oldSize;
@@ -432,8 +432,9 @@ uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRest
             logprintf("CPartition::Resize: return partition fdisk size back.\n");
             ResizeFDisk(oldSize, 0);
         } else {
-            logprintf("CPartition::Resize: the file system does not fit the old size; the "
-                      "partition keeps its new size.\n");
+            logprintf(
+                "CPartition::Resize: the file system does not fit the old size; the "
+                "partition keeps its new size.\n");
         }
     }
     UnLockEx();

@@ -9,15 +9,15 @@
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/error_text.h"
 #include "fdisk/fdisk_tree.h"
 #include "part.h"
+#include "runtime/error_text.h"
+#include "runtime/services.h"
 #include "stub1man.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/manager/vozd_api.h"
-#include "runtime/services.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -197,10 +197,10 @@ constexpr struct {
     uint64_t bit;
     uint8_t code;
 } kTypeBits[] = {
-    {2, kFsNtfs},     {4, kFsFat16},      {8, kFsFat32},       {16, kFsExFat},
-    {32, kFsHfs},     {64, kFsExt2},      {128, kFsSwap},      {512, kFsFat12},
-    {4096, kFsReFs3}, {8192, kFsXfs},     {0x4000, kFsReFs},   {0x8000, kFsBtrFs},
-    {0x10000, kFsApfs}, {64, kFsExt3},    {64, kFsExt4},       {128, kFsSwap2},
+    {2, kFsNtfs},       {4, kFsFat16},  {8, kFsFat32},     {16, kFsExFat},
+    {32, kFsHfs},       {64, kFsExt2},  {128, kFsSwap},    {512, kFsFat12},
+    {4096, kFsReFs3},   {8192, kFsXfs}, {0x4000, kFsReFs}, {0x8000, kFsBtrFs},
+    {0x10000, kFsApfs}, {64, kFsExt3},  {64, kFsExt4},     {128, kFsSwap2},
 };
 
 }  // namespace
@@ -313,11 +313,10 @@ uint32_t CPartition::InitFileSystemData() {
             std::snprintf(m_label, sizeof m_label, "%.*s", int(sizeof m_label - 1), label);
             if (typeBit == 2) {
                 uint32_t version = 0;
-                m_ntfsVersion =
-                    volume->FsIoControl(11, nullptr, 0, &version, sizeof version, &returned) ==
-                            api::kOk
-                        ? uint16_t(((version & 0xFF) << 8) | ((version >> 8) & 0xFF))
-                        : 0;
+                m_ntfsVersion = volume->FsIoControl(11, nullptr, 0, &version, sizeof version,
+                                                    &returned) == api::kOk
+                                    ? uint16_t(((version & 0xFF) << 8) | ((version >> 8) & 0xFF))
+                                    : 0;
             }
             // The smallest sizes the driver allows, and the smallest that
             // keeps the layout (FAT32: its tables); HFS+ keeps a reserve.
@@ -339,7 +338,8 @@ uint32_t CPartition::InitFileSystemData() {
                         }
                     } else if (typeBit == 32) {
                         const uint64_t bytes = totalClusters * clusterBytes;
-                        const uint64_t reserve = bytes >= 26214400000ull ? 0xFA00000ull : bytes / 100;
+                        const uint64_t reserve =
+                            bytes >= 26214400000ull ? 0xFA00000ull : bytes / 100;
                         smallest = std::min(smallest + reserve / sector, GetSize());
                     }
                 }
@@ -387,9 +387,9 @@ uint32_t CPartition::GetVolumeInfo(uint32_t& partitionType, uint64_t& dataStart,
         uint32_t bytes = 0;
         uint32_t bytesPerSector = 0;
         VOZD::VolumeState state = VOZD::kVolumeUnchanged;
-        api::Result rc = volume->GetVolumeInfo(&freeClusters, &totalClusters, &bytes, nullptr, 0,
-                                               nullptr, VOZD::kNameUtf8, nullptr, 0, &state,
-                                               &bytesPerSector);
+        api::Result rc =
+            volume->GetVolumeInfo(&freeClusters, &totalClusters, &bytes, nullptr, 0, nullptr,
+                                  VOZD::kNameUtf8, nullptr, 0, &state, &bytesPerSector);
         if (rc == api::kOk) {
             clusterBytes = bytes;
             usedClusters = totalClusters >= freeClusters ? totalClusters - freeClusters : 0;

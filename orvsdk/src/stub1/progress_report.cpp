@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "engine_services.h"
-#include "runtime/log_api.h"
 #include "oper_statistic.h"
+#include "runtime/log_api.h"
 #include "teletype.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include "base/guid_text.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/log_api.h"
 #include "part.h"
 #include "restart_efi_undo.h"
 #include "restart_saver.h"
+#include "runtime/log_api.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/facade/vozd.h"
 
 namespace rs = restart_sector;
 
@@ -97,8 +97,8 @@ uint32_t COrvRestartSaver::Init(CDisk* disk) {
         return api::kErrInvalid;
     }
     m_pDisk = disk;
-    m_pSectorIO = std::make_unique<CBreakFreeRWBlock>(disk->Layers().Disks(),
-                                                     disk->GetDiskRWBlock());
+    m_pSectorIO =
+        std::make_unique<CBreakFreeRWBlock>(disk->Layers().Disks(), disk->GetDiskRWBlock());
     const uint32_t size = GetSectorSize();
     if (!m_sector.empty() || size < 512) {
         return api::kEngBadParam;
@@ -376,8 +376,9 @@ uint32_t COrvRestartSaver::MakeEfiFile(CPartition* efi) {
         r = volume->FsIoControl(VOZD::kIoGetRetrievalPointers, in, sizeof in, extents,
                                 sizeof extents, &returned);
         if (r == api::kErrMoreData) {
-            why = "Failed: restart file consists of more than one extent, this case is not "
-                  "supported\n";
+            why =
+                "Failed: restart file consists of more than one extent, this case is not "
+                "supported\n";
         } else if (r != 0 || extents[0] != 1 || extents[3] == 0xFFFFFFFF) {
             why = "Failed: restart file allocation error\n";
         }
@@ -385,8 +386,8 @@ uint32_t COrvRestartSaver::MakeEfiFile(CPartition* efi) {
     if (why == nullptr) {
         size_t returned = 0;
         uint32_t lcn = extents[3];
-        r = volume->FsIoControl(VOZD::kIoGetVolumeLcn2Lbo, &lcn, sizeof lcn, &offset,
-                                sizeof offset, &returned);
+        r = volume->FsIoControl(VOZD::kIoGetVolumeLcn2Lbo, &lcn, sizeof lcn, &offset, sizeof offset,
+                                &returned);
         if (r != 0 || returned != sizeof offset) {
             why = "Failed: restart can't get restart file allocation info\n";
         }

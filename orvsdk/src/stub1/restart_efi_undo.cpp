@@ -14,12 +14,12 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "fdisk/fdisk_tree.h"
-#include "runtime/log_api.h"
 #include "part.h"
 #include "restart_log.h"
+#include "runtime/log_api.h"
+#include "runtime/services.h"
 #include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
-#include "runtime/services.h"
 #include "zodure/zodure.h"
 
 namespace {

@@ -44,8 +44,8 @@ public:
     // and is dropped, a copy inside the device is refused (the caller then
     // reads and writes).
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
-    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out,
-                          size_t outLength, size_t* returned) override;
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override;
     // The changes on the medium, then the record dropped.
     uint32_t Commit();
     // The window is not the block's to close or destroy.

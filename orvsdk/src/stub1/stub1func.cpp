@@ -12,9 +12,9 @@
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/log_api.h"
 #include "orv/acts.h"
 #include "part.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 #include "zodure/layout_ini.h"
 
@@ -63,8 +63,8 @@ uint32_t PartitionOf(CStubMan* man, const void* record, size_t length, CPartitio
 
 // The object a check record names.
 template <class T>
-uint32_t CheckedObject(CStubMan* man, const void* record, size_t length, T** out,
-                       const char* file, uint32_t line) {
+uint32_t CheckedObject(CStubMan* man, const void* record, size_t length, T** out, const char* file,
+                       uint32_t line) {
     *out = nullptr;
     if (uint32_t r = CheckRecord(record, length, sizeof(_OBJ_CHECK_INFO), file, line); r != 0) {
         return r;
@@ -75,7 +75,8 @@ uint32_t CheckedObject(CStubMan* man, const void* record, size_t length, T** out
 #define CHECKED_OBJECT(record, length, out) \
     CheckedObject(this, (record), (length), (out), __FILE__, __LINE__)
 
-#define PARTITION_OF(record, length, out) PartitionOf(this, (record), (length), (out), __FILE__, __LINE__)
+#define PARTITION_OF(record, length, out) \
+    PartitionOf(this, (record), (length), (out), __FILE__, __LINE__)
 
 }  // namespace
 

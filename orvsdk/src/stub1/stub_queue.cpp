@@ -10,10 +10,10 @@
 #include "act_record.h"
 #include "base/guid_text.h"
 #include "base_obj.h"
-#include "disk.h"
-#include "ptrs_list.h"
 #include "core/api/result_codes.h"
+#include "disk.h"
 #include "part.h"
+#include "ptrs_list.h"
 #include "stub1man.h"
 #include "stub_action.h"
 
@@ -412,11 +412,10 @@ int CStubMan::GetStubActObjects(int32_t code, void* params, CBaseObj** first, CB
         list->SetOwnsItems(false);
     }
     static const std::initializer_list<int32_t> kActs = {
-        1,   9,   11,  19,  20,  25,  26,  27,  29,  30,  32,  33,  35,  36,  130, 131, 145,
-        146, 147, 152, 167, 175, 176, 177, 178, 181, 182, 183, 187, 189, 192, 269, 272, 274,
-        281, 291, 299, 303, 304, 327, 332, 340, 341, 342, 346, 355, 356, 370, 371, 375, 513,
-        515, 516, 519, 521, 523, 525, 537, 539, 540, 544, 548, 833, 834, 835, 836, 837, 838,
-        839, 840};
+        1,   9,   11,  19,  20,  25,  26,  27,  29,  30,  32,  33,  35,  36,  130, 131, 145, 146,
+        147, 152, 167, 175, 176, 177, 178, 181, 182, 183, 187, 189, 192, 269, 272, 274, 281, 291,
+        299, 303, 304, 327, 332, 340, 341, 342, 346, 355, 356, 370, 371, 375, 513, 515, 516, 519,
+        521, 523, 525, 537, 539, 540, 544, 548, 833, 834, 835, 836, 837, 838, 839, 840};
     if (!In(code, kActs)) {
         return 0;
     }
@@ -459,11 +458,11 @@ int CStubMan::GetStubActObjects(int32_t code, void* params, CBaseObj** first, CB
         if (code == 152 && FileLevelLive(p, 8630, 35, b)) {
             b = nullptr;
         }
-    } else if (In(code, {9,   11,  19,  27,  29,  130, 131, 145, 146, 175, 176, 177,
-                         181, 182, 183, 332, 340, 342, 523, 539, 540})) {
+    } else if (In(code, {9,   11,  19,  27,  29,  130, 131, 145, 146, 175, 176,
+                         177, 181, 182, 183, 332, 340, 342, 523, 539, 540})) {
         a = obj(4, 12);
-    } else if (In(code, {20,  25,  187, 192, 269, 304, 327, 341, 346, 355, 356, 371,
-                         515, 516, 521, 525, 544, 548})) {
+    } else if (In(code, {20, 25, 187, 192, 269, 304, 327, 341, 346, 355, 356, 371, 515, 516, 521,
+                         525, 544, 548})) {
         a = obj(0, 8);
     } else if (In(code, {26, 33})) {
         a = obj(0, 8);

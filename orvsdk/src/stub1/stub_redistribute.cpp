@@ -1,17 +1,17 @@
 // Acts 543 and 544: the limits of a redistribution between a partition and
 // its right-hand partner, and the redistribution itself.
 #include <algorithm>
-#include <iterator>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "act_record.h"
 #include "comp.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
-#include "runtime/log_api.h"
 #include "orv/acts.h"
 #include "part.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 #include "stub_action.h"
 #include "vozd/src/facade/fs_dispatch.h"
@@ -50,7 +50,8 @@ bool Allowed(CPartition* part, int* reason) {
 }  // namespace
 
 uint32_t CStubMan::GetRedistributeInfo(void* record, size_t length, _STUBACTION*) {
-    if (record == nullptr || length < kRedistributeSize || Load<uint64_t>(record, kOffHandle) == 0) {
+    if (record == nullptr || length < kRedistributeSize ||
+        Load<uint64_t>(record, kOffHandle) == 0) {
         return api::kEngBadParam;
     }
     CPartition* part = nullptr;
@@ -174,8 +175,8 @@ uint32_t CStubMan::EstimateMinPartSize(void* record, size_t length, _STUBACTION*
 namespace {
 
 // The types a new file system may be, by code, in the record's order.
-constexpr uint8_t kNewFsCandidates[] = {kFsFat16, kFsFat32, kFsApfs,   kFsNtfs, kFsExt2,
-                                        kFsSwap,  kFsSwap2, kFsExt3,   kFsHfs,  kFsExt4,
+constexpr uint8_t kNewFsCandidates[] = {kFsFat16, kFsFat32, kFsApfs,  kFsNtfs, kFsExt2,
+                                        kFsSwap,  kFsSwap2, kFsExt3,  kFsHfs,  kFsExt4,
                                         kFsReFs,  kFsXfs,   kFsReFs3, kFsBtrFs};
 constexpr size_t kNewFsHeader = sizeof(_NEW_FS_LIMITS);
 constexpr size_t kNewFsEntry = sizeof(_NEW_FS_LIMIT_ENTRY);
@@ -353,7 +354,8 @@ uint32_t CStubMan::GetNeighbourPartition(void* record, size_t length, _STUBACTIO
             }
         }
     }
-    Store<uint64_t>(record, offsetof(N, neighbourHandle), found != nullptr ? found->GetHandle() : 0);
+    Store<uint64_t>(record, offsetof(N, neighbourHandle),
+                    found != nullptr ? found->GetHandle() : 0);
     return 0;
 }
 
@@ -380,9 +382,8 @@ uint32_t CStubMan::AlignPartitionToGeometry(void* record, size_t length, _STUBAC
     std::memcpy(&a, record, sizeof a);
     SetLayoutKeyValue(layout, kKeyCheckPolicy, a.CheckFsPolicy & 7);
     SetLayoutKeyValue(layout, kKeyFailSafe, a.RestartPolicy);
-    const uint32_t r = disk->AlignPartitionToGeometry(part, a.heads, a.trackSize,
-                                                      int(a.logicalSectorAlign),
-                                                      int(a.optimize), int(a.useHotpat));
+    const uint32_t r = disk->AlignPartitionToGeometry(
+        part, a.heads, a.trackSize, int(a.logicalSectorAlign), int(a.optimize), int(a.useHotpat));
     *layout = saved;
     return r;
 }

@@ -479,10 +479,10 @@ uint32_t CStubMan::FindBitlockerExternalKeyFilePath(const base::Guid* protectors
     for (size_t i = 0; i < count; ++i) {
         const base::Guid& g = protectors[i];
         char name[64];
-        std::snprintf(name, sizeof name,
-                      "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X.BEK", unsigned(g.Data1),
-                      unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
-                      g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+        std::snprintf(name, sizeof name, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X.BEK",
+                      unsigned(g.Data1), unsigned(g.Data2), unsigned(g.Data3), g.Data4[0],
+                      g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                      g.Data4[7]);
         for (const std::string& stored : g_keyFilePaths) {
             if (std::strstr(stored.c_str(), name) != nullptr) {
                 std::memset(path, 0, size);

@@ -15,8 +15,7 @@ bool Snapkeeper_IsSupported();
 // The setting "Enable HFS+ freeze on Mac(On/Off)", read afresh.
 bool FreezeFs_IsSupported();
 // Runs nothing: -1.
-int32_t ORV_ExecuteCommand(int flag, const char* command, const char* arguments,
-                           const char* more);
+int32_t ORV_ExecuteCommand(int flag, const char* command, const char* arguments, const char* more);
 
 // The host name, zero-filled to `size` first; cut to fit.
 void GetLocalComputerName(char* name, size_t size);

@@ -7,9 +7,9 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
+#include "runtime/log_api.h"
 #include "winfix/bcd_process.h"
 #include "winfix/guid_cache.h"
-#include "runtime/log_api.h"
 
 namespace {
 

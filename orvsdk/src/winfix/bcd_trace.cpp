@@ -6,8 +6,8 @@
 #include "base/byte_order.h"
 #include "base/utf16.h"
 #include "core/api/result_codes.h"
-#include "winfix/bcd_process.h"
 #include "runtime/log_api.h"
+#include "winfix/bcd_process.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <new>
 #include <string>
 
+#include "core/api/result_codes.h"
+#include "ntsearch_bootfiles.h"
+#include "reg_file.h"
+#include "runtime/log_api.h"
+#include "stub1/arc/vozd_file.h"
 #include "stub1/break_guard.h"
 #include "stub1/comp.h"
-#include "core/api/result_codes.h"
 #include "stub1/disk.h"
-#include "runtime/log_api.h"
-#include "ntsearch_bootfiles.h"
 #include "stub1/part.h"
-#include "reg_file.h"
-#include "stub1/arc/vozd_file.h"
 #include "stub1/stub1man.h"
 #include "stub1/teletype.h"
 #include "vozd/src/manager/vozd_api.h"
@@ -29,9 +29,12 @@ constexpr int32_t kMsgSearchDisk = 822;
 constexpr int32_t kMsgSearchPartition = 823;
 constexpr int32_t kKeyNoBcdCorrection = 96;
 
-constexpr const char* kBootObjects[] = {nullptr,      "/BOOT.INI",
-                                        "/MININT",    "/Boot/BCD",
-                                        "/EFI/Microsoft/Boot/BCD", "/Recovery/WindowsRE/Winre.wim"};
+constexpr const char* kBootObjects[] = {nullptr,
+                                        "/BOOT.INI",
+                                        "/MININT",
+                                        "/Boot/BCD",
+                                        "/EFI/Microsoft/Boot/BCD",
+                                        "/Recovery/WindowsRE/Winre.wim"};
 constexpr char kSystemHive[] = "system32/config/system";
 constexpr char kSoftwareHive[] = "system32/config/software";
 
@@ -222,8 +225,8 @@ void NTSearcher::FindSystemRoots(CPartition* partition, PtrsList<_NT_SEARCH_ITEM
 
 _NT_SEARCH_ITEM* NTSearcher::GetNTSearchItem(CPartition* partition, int hasBcb, int hasBcd,
                                              int hasBootIni, int hasNtRoot, const char* rootName,
-                                             const char* bcdPath, int32_t server,
-                                             uint32_t winFlags, char* nonDefaults) {
+                                             const char* bcdPath, int32_t server, uint32_t winFlags,
+                                             char* nonDefaults) {
     auto* item = new (std::nothrow) _NT_SEARCH_ITEM();
     if (item == nullptr) {
         std::free(nonDefaults);
@@ -263,10 +266,10 @@ _NT_SEARCH_ITEM* NTSearcher::GetNTSearchItem(CPartition* partition, int hasBcb, 
         "    WinFlags: bChecked = %d, winType = %d, bSrv = %d, bX64 = %d\n"
         "    diskMbrID = 0x%08X\n    partStart = 0x%llx\n",
         item->diskNumber, item->partNumber, item->partVozdNumber, item->bPrimary, item->has_bcd,
-        item->has_bcb, item->has_boot_ini, item->has_nt_root, item->nt_root_name,
-        item->nt_bcd_path, item->bNTServer ? 1 : 2, (w & kWinChecked) ? 1 : 0,
-        int(w & kWinVersionMask), (w & kWinServer) ? 1 : 0, (w & kWin64) ? 1 : 0,
-        item->objId.mbrSignature, static_cast<unsigned long long>(partition->GetStart()));
+        item->has_bcb, item->has_boot_ini, item->has_nt_root, item->nt_root_name, item->nt_bcd_path,
+        item->bNTServer ? 1 : 2, (w & kWinChecked) ? 1 : 0, int(w & kWinVersionMask),
+        (w & kWinServer) ? 1 : 0, (w & kWin64) ? 1 : 0, item->objId.mbrSignature,
+        static_cast<unsigned long long>(partition->GetStart()));
     if (item->non_defaults != nullptr && item->non_defaults[0] != '\0') {
         logprintf("\nItem non-defaults list:\n");
         for (const char* e = item->non_defaults; *e != '\0'; e += std::strlen(e) + 1) {
@@ -410,8 +413,8 @@ char* NTSearcher::GetNonDefaultList(CPartition* partition, const char* rootName)
         reg::HKEY key = 0;
         if (r != 0) {
             logprintf("Registry init: Init for path \"%s\" failed with 0x%x.\n", path.c_str(), r);
-        } else if (reg::OpenRegKey(hive, 0, kCurrentVersionNt, false,
-                                   sizeof kCurrentVersionNt - 1, &key) == api::kOk) {
+        } else if (reg::OpenRegKey(hive, 0, kCurrentVersionNt, false, sizeof kCurrentVersionNt - 1,
+                                   &key) == api::kOk) {
             const uint32_t system = FirstChar(hive, key, "SystemRoot");
             if (system != 0xFFFF && (system == 0 || CStubMan::IsWin32Letter(system))) {
                 if (reg::OpenRegKey(hive, 0, kCurrentVersion, false, sizeof kCurrentVersion - 1,
@@ -421,13 +424,11 @@ char* NTSearcher::GetNonDefaultList(CPartition* partition, const char* rootName)
                     AddWhenMoved(&list, system, FirstChar(hive, key, "ProgramFilesDir (x86)"),
                                  "Program Files (x86)");
                 }
-                if (reg::OpenRegKey(hive, 0, kProfileList, false, sizeof kProfileList - 1,
-                                    &key) == api::kOk) {
-                    AddWhenMoved(&list, system, FirstChar(hive, key, "ProfilesDirectory"),
-                                 "Users");
+                if (reg::OpenRegKey(hive, 0, kProfileList, false, sizeof kProfileList - 1, &key) ==
+                    api::kOk) {
+                    AddWhenMoved(&list, system, FirstChar(hive, key, "ProfilesDirectory"), "Users");
                     AddWhenMoved(&list, system, FirstChar(hive, key, "Default"), "Default user");
-                    AddWhenMoved(&list, system, FirstChar(hive, key, "ProgramData"),
-                                 "ProgramData");
+                    AddWhenMoved(&list, system, FirstChar(hive, key, "ProgramData"), "ProgramData");
                     AddWhenMoved(&list, system, FirstChar(hive, key, "Public"), "Public");
                 }
             }

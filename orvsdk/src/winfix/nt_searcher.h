@@ -149,8 +149,8 @@ public:
     static char* GetNonDefaultList(CPartition* partition, const char* rootName);
     static _NT_SEARCH_ITEM* GetNTSearchItem(CPartition* partition, int hasBcb, int hasBcd,
                                             int hasBootIni, int hasNtRoot, const char* rootName,
-                                            const char* bcdPath, int32_t server,
-                                            uint32_t winFlags, char* nonDefaults);
+                                            const char* bcdPath, int32_t server, uint32_t winFlags,
+                                            char* nonDefaults);
     // "Do not correct bcd files" of the settings.
     static bool NoBcdCorrection();
 

@@ -6,18 +6,18 @@
 
 #include "base/byte_order.h"
 #include "base/guid_text.h"
-#include "stub1/comp.h"
 #include "core/api/result_codes.h"
-#include "stub1/disk.h"
-#include "runtime/error_text.h"
-#include "runtime/log_api.h"
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
-#include "stub1/part.h"
 #include "reg/reg.h"
 #include "reg_file.h"
-#include "winfix/bcd.h"
+#include "runtime/error_text.h"
+#include "runtime/log_api.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
 #include "stub1/stub1man.h"
+#include "winfix/bcd.h"
 
 PtrsList<BcdInvalidMbrEntry> g_Bcd_InvalidMbrEntriesList;
 PtrsList<BcdInvalidGptEntry> g_Bcd_InvalidGptEntriesList;
@@ -163,8 +163,8 @@ int32_t Bcd_EnumInvalidEntries(BcdPartDevice* device, uint32_t length, void* obj
         return 0;
     }
     if (mbr) {
-        auto* e = new (std::nothrow) BcdInvalidMbrEntry{base::LoadLe32(device->disk),
-                                                        base::LoadLe64(device->partition)};
+        auto* e = new (std::nothrow)
+            BcdInvalidMbrEntry{base::LoadLe32(device->disk), base::LoadLe64(device->partition)};
         g_Bcd_InvalidMbrEntriesList.AddTail(e);
     } else {
         auto* e = new (std::nothrow) BcdInvalidGptEntry{};
@@ -313,9 +313,8 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
                 g_Bcd_InvalidMbrEntriesList.Clear();
                 g_Bcd_InvalidGptEntriesList.Clear();
             } else if (bRemoveEntry) {
-                if (ref->dstIsGpt &&
-                    check(BCD_External_RemoveGptPartitionInBcd(file, ref->dstDiskGuid,
-                                                               ref->dstPartGuid)) == 0) {
+                if (ref->dstIsGpt && check(BCD_External_RemoveGptPartitionInBcd(
+                                         file, ref->dstDiskGuid, ref->dstPartGuid)) == 0) {
                     result = 1;
                 } else {
                     result = check(BCD_External_RemoveMbrPartitionInBcd(file, ref->dstMbrId,
@@ -328,8 +327,8 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
             } else {
                 uint32_t updated = 0;
                 if (!bAddEntry || bChangeBeforeAdd) {
-                    const bool skip = SameMbrPlace(*ref) &&
-                                      (!ref->srcIsGpt || !ref->dstIsGpt || SameGuids(*ref));
+                    const bool skip =
+                        SameMbrPlace(*ref) && (!ref->srcIsGpt || !ref->dstIsGpt || SameGuids(*ref));
                     logprintf("bSkipChange = %d\n", skip ? 1 : 0);
                     if (!skip) {
                         if (ref->srcIsGpt) {

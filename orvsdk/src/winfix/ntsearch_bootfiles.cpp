@@ -14,12 +14,12 @@
 #include "core/api/result_codes.h"
 #include "core/api/string.h"
 #include "nt_searcher.h"
-#include "stub1/arc/vozd_file.h"
 #include "runtime/log_api.h"
+#include "runtime/services.h"
+#include "stub1/arc/vozd_file.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
-#include "runtime/services.h"
 
 namespace {
 
@@ -216,8 +216,7 @@ bool PeVersion(BoundedFile& f, uint64_t header, uint32_t* high, uint32_t* low, u
         }
     }
     uint32_t offset = 0;
-    if (!found || rawSize < 16 ||
-        !FindResourceEntry(f, raw, kResourceVersion, false, &offset) ||
+    if (!found || rawSize < 16 || !FindResourceEntry(f, raw, kResourceVersion, false, &offset) ||
         !(offset & kSubdirectory) ||
         !FindResourceEntry(f, raw + (offset & ~kSubdirectory), 1, false, &offset) ||
         !(offset & kSubdirectory) ||
@@ -422,7 +421,8 @@ bool BI_EnumFiles(api::IDeviceRWBlock* volume, void** handle, tbi_FindData& info
     }
     // A walk of a folder matches everything in it; a host folder named as
     // such is walked as it is.
-    if (handle != nullptr && std::strchr(p, '*') == nullptr && (volume != nullptr || !isDirectory)) {
+    if (handle != nullptr && std::strchr(p, '*') == nullptr &&
+        (volume != nullptr || !isDirectory)) {
         std::memcpy(p + n, "/*", 3);
     }
     if (volume == nullptr) {
@@ -507,9 +507,9 @@ uint32_t CBootIniMan::GetFileVersion(api::IDeviceRWBlock* volume, const char* pa
     return 0;
 }
 
-bool CBootIniMan::ProbeWindowsDir(api::IDeviceRWBlock* volume, const char* dir,
-                                  uint32_t diskNumber, uint32_t partNumber, uint16_t* version,
-                                  uint16_t* machine, bool* win9x) {
+bool CBootIniMan::ProbeWindowsDir(api::IDeviceRWBlock* volume, const char* dir, uint32_t diskNumber,
+                                  uint32_t partNumber, uint16_t* version, uint16_t* machine,
+                                  bool* win9x) {
     const std::string base = dir != nullptr ? dir : "";
     bool nine = false;
     tbi_FindData kernel;

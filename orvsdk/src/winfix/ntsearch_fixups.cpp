@@ -2,13 +2,13 @@
 // uncorrected hive or store reaches the running operation.
 #include <cstring>
 
-#include "stub1/comp.h"
 #include "core/api/memory.h"
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
-#include "stub1/disk.h"
-#include "runtime/log_api.h"
 #include "nt_searcher.h"
+#include "runtime/log_api.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
@@ -151,8 +151,8 @@ uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm)
         return api::kErrNoMemory;
     }
     const api::Result r = block->ReadBytes(0, area, kBootArea, 0);
-    if (r == api::kOk && (std::memcmp(area + 3, "NTFS    ", 8) == 0 ||
-                          std::memcmp(area + 3, "BHFS    ", 8) == 0)) {
+    if (r == api::kOk &&
+        (std::memcmp(area + 3, "NTFS    ", 8) == 0 || std::memcmp(area + 3, "BHFS    ", 8) == 0)) {
         // No boot program of our own replaces the volume's.
         logprintf("UpdateNtfsBoot: the volume keeps its boot code.\n");
     }
@@ -160,13 +160,12 @@ uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm)
     return r;
 }
 
-uint32_t Reg_MakeP2PChanges_ForWinItem(CStubMan*, CPartition*, _NT_SEARCH_ITEM*,
-                                       _ADJUST_OS_INFO*) {
+uint32_t Reg_MakeP2PChanges_ForWinItem(CStubMan*, CPartition*, _NT_SEARCH_ITEM*, _ADJUST_OS_INFO*) {
     return api::kEngNotImplemented;
 }
 
-uint32_t Reg_MakeP2VChanges_ForWinItem(CStubMan*, CPartition*, _NT_SEARCH_ITEM*,
-                                       _ADJUST_OS_INFO*, uint32_t* status, const char*) {
+uint32_t Reg_MakeP2VChanges_ForWinItem(CStubMan*, CPartition*, _NT_SEARCH_ITEM*, _ADJUST_OS_INFO*,
+                                       uint32_t* status, const char*) {
     if (status != nullptr) {
         *status = 0;
     }

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "stub1/break_guard.h"
 #include "core/api/result_codes.h"
-#include "stub1/disk.h"
-#include "runtime/log_api.h"
 #include "nt_searcher.h"
-#include "stub1/part.h"
 #include "reg_file.h"
+#include "runtime/log_api.h"
+#include "stub1/break_guard.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
 #include "stub1/stub1man.h"
 
 namespace {
@@ -87,8 +87,8 @@ reg::Result GetValue(reg::HREG hive, reg::HKEY key, uint32_t index, Value* v) {
     const uint8_t* name = nullptr;
     bool wide = false;
     uint32_t length = 0;
-    reg::Result r = reg::EnumRegValue(hive, key, index, &name, &wide, &length, &v->data, &v->size,
-                                      &v->type);
+    reg::Result r =
+        reg::EnumRegValue(hive, key, index, &name, &wide, &length, &v->data, &v->size, &v->type);
     if (r == api::kOk) {
         v->name.Take(name != nullptr ? name : reinterpret_cast<const uint8_t*>(""), wide,
                      name != nullptr ? length : 0);
@@ -108,8 +108,8 @@ struct Identity {
             return false;
         }
         if (gpt) {
-            return size == kGuidFormSize && strncasecmp(reinterpret_cast<const char*>(data),
-                                                        kGuidTag, kTagLength) == 0 &&
+            return size == kGuidFormSize &&
+                   strncasecmp(reinterpret_cast<const char*>(data), kGuidTag, kTagLength) == 0 &&
                    std::memcmp(data + kTagLength, guid, 16) == 0;
         }
         return size == kMbrFormSize && base::LoadLe32(data) == mbrId &&
@@ -197,8 +197,8 @@ reg::Result FindValue(reg::HREG hive, reg::HKEY key, const std::string& wanted, 
         if (r != api::kOk) {
             return r;
         }
-        if (out->name.length == wanted.size() && strcasecmp(out->name.text.c_str(),
-                                                            wanted.c_str()) == 0) {
+        if (out->name.length == wanted.size() &&
+            strcasecmp(out->name.text.c_str(), wanted.c_str()) == 0) {
             return api::kOk;
         }
     }
@@ -311,7 +311,9 @@ void TableLetter(Pass& pass, reg::HKEY table, const __ChangeRefItem& ref) {
             if (v.name.length == kLetterNameLength && v.name.StartsWith("\\DosDevices\\") &&
                 t[13] == ':') {
                 const char c = t[12];
-                const int letter = c >= 'a' && c <= 'z' ? c - 'a' + 1 : c >= 'A' && c <= 'Z' ? c - 'A' + 1 : 0;
+                const int letter = c >= 'a' && c <= 'z'   ? c - 'a' + 1
+                                   : c >= 'A' && c <= 'Z' ? c - 'A' + 1
+                                                          : 0;
                 if (letter == ref.dstLetter) {
                     return;  // another volume holds it
                 }
@@ -497,8 +499,8 @@ void ServiceSettings(reg::HREG hive, uint32_t controlSet) {
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     reg::t_RegType type = reg::REG_NONE;
-    const reg::Result r = reg::QueryRegValue(hive, key, "ServicesPipeTimeout", false, 19, &data,
-                                             &size, &type);
+    const reg::Result r =
+        reg::QueryRegValue(hive, key, "ServicesPipeTimeout", false, 19, &data, &size, &type);
     const bool missing = r != api::kOk;
     const bool low = !missing && type == reg::REG_DWORD && size >= 4 && data != nullptr &&
                      base::LoadLe32(data) < kPipeTimeout;

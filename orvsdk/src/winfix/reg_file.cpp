@@ -11,11 +11,11 @@
 #include "core/log_channel.h"
 #include "core/log_stream.h"
 #include "reg/hive_format.h"
-#include "stub1/arc/vozd_file.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "stub1/teletype.h"
 #include "runtime/services.h"
+#include "stub1/arc/vozd_file.h"
+#include "stub1/teletype.h"
 
 namespace {
 

@@ -497,7 +497,6 @@ TEST(DevPowerCut, TheWriteAfterTheBudgetEndsTheProcess) {
     EXPECT_EQ(image[1024], '\0');
 }
 
-
 // The drive's cache at a cut: a script of writes and synchronizes through
 // the whole disk (W) and its first partition (P), the last write cut. What
 // each sector of the image then holds, one letter a sector ('0' as it
@@ -543,7 +542,7 @@ protected:
                    ssize_t(bytes.size());
         };
         bool ok = put(w, 'a', 1, kWhole) && plat::fsync(w) == 0;  // durable
-        ok = ok && put(p, 'b', 1, 0);                                // durable: the same disk
+        ok = ok && put(p, 'b', 1, 0);                             // durable: the same disk
         ok = ok && plat::ioctl(w, DKIOCSYNCHRONIZE, nullptr) == 0;
         ok = ok && put(w, 'c', 2, kWhole) && put(w, 'd', 1, kWhole + 1) && put(p, 'e', 1, 1);
         ok = ok && DeviceFlushCount() - flushes == 2;
@@ -561,9 +560,9 @@ protected:
         for (uint64_t at : {kWhole * 512, kWhole * 512 + 512, m_partition, m_partition + 512}) {
             const char c = image[at];
             const std::string sector = image.substr(at, 512);
-            out += sector == m_pristine.substr(at, 512)    ? '0'
-                   : sector == std::string(512, c) ? c
-                                                   : '?';
+            out += sector == m_pristine.substr(at, 512) ? '0'
+                   : sector == std::string(512, c)      ? c
+                                                        : '?';
         }
         return out;
     }
@@ -577,11 +576,13 @@ protected:
 };
 
 TEST_F(DevWriteCache, WithoutALosingModeTheCutKeepsEveryWrite) {
-    EXPECT_EQ(Run(UnflushedLoss::kNone, 0), std::make_pair(int(kPowerCutExitStatus), std::string("cdbe")));
+    EXPECT_EQ(Run(UnflushedLoss::kNone, 0),
+              std::make_pair(int(kPowerCutExitStatus), std::string("cdbe")));
 }
 
 TEST_F(DevWriteCache, AllUnflushedWritesAreLostAtTheCut) {
-    EXPECT_EQ(Run(UnflushedLoss::kAll, 0), std::make_pair(int(kPowerCutExitStatus), std::string("a0b0")));
+    EXPECT_EQ(Run(UnflushedLoss::kAll, 0),
+              std::make_pair(int(kPowerCutExitStatus), std::string("a0b0")));
     // A process that ends without a cut loses nothing.
     EXPECT_EQ(Run(UnflushedLoss::kAll, 0, false), std::make_pair(0, std::string("cdbe")));
     // The spool goes with the process.
@@ -625,7 +626,6 @@ TEST_F(DevWriteCache, TheModeComesFromTheEnvironment) {
     EXPECT_EQ(Sectors().substr(0, 2), "a0");
 }
 
-
 // Where a sweep finds its steps: the write count at each synchronize and at
 // the end of a process that exits normally.
 TEST_F(DevWriteCache, TheTraceNamesTheWriteCountOfEachSynchronize) {
@@ -646,8 +646,8 @@ TEST_F(DevWriteCache, TheTraceNamesTheWriteCountOfEachSynchronize) {
         std::exit(0);
     }
     EXPECT_EQ(Reap(pid), 0);
-    EXPECT_EQ(testing::ReadFile(trace), "sync " + std::to_string(base + 2) + "\nend " +
-                                            std::to_string(base + 3) + "\n");
+    EXPECT_EQ(testing::ReadFile(trace),
+              "sync " + std::to_string(base + 2) + "\nend " + std::to_string(base + 3) + "\n");
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(DiskArb, AnswersComeOnlyWhileTheScheduledModeRuns) {
 
 TEST_F(DiskArb, BusyVolumesRefuseAsScripted) {
     m_machine.WriteFile("run/diskarb.json",
-                       R"({"busy": {"disk0s3": {"refusals": 2, "force": false},
+                        R"({"busy": {"disk0s3": {"refusals": 2, "force": false},
                                     "disk1s1": {}}})");
     EXPECT_EQ(Unmount("disk0s3", kDADiskUnmountOptionForce), kDAReturnBusy);
     EXPECT_EQ(Unmount("disk0s3", 0), kDAReturnBusy);
@@ -194,7 +194,7 @@ TEST_F(DiskArb, WholeDiskMountAsksTheApprovalCallbacks) {
 
 TEST_F(DiskArb, ScriptedDaemonAndRename) {
     m_machine.WriteFile("run/diskarb.json",
-                       R"({"unanswered": ["unmount:disk0s3"], "dissent": {"mount": "0xF8DA0008"},
+                        R"({"unanswered": ["unmount:disk0s3"], "dissent": {"mount": "0xF8DA0008"},
                            "delay_ms": {"rename": 2500}})");
     const clock::Nanos start = m_clock.Now();
     EXPECT_EQ(Unmount("disk0s3", 0), kDAReturnError) << "never answered";

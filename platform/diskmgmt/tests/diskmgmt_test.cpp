@@ -152,7 +152,7 @@ TEST_F(DmApfs, ResizesAreRefusedUnlessScripted) {
     EXPECT_EQ(apfs.resizeContainer(m_store, size, nullptr, options), kDMErrUnsupported);
 
     m_machine.WriteFile("run/diskmgmt.json",
-                       R"({"apfs_resize": [{"error": -69606, "progress": [20, 80],
+                        R"({"apfs_resize": [{"error": -69606, "progress": [20, 80],
                                             "messages": ["Resizing"]}]})");
     ASSERT_EQ(apfs.resizeContainer(m_store, size, nullptr, options), 0);
     EXPECT_FALSE(r.done) << "answers come on the run loop";

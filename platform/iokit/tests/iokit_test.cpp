@@ -357,14 +357,15 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sfdisk");
         std::string out;
-        ASSERT_EQ(RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
-                               " && truncate -s 64M disk2.img && truncate -s 1M disk4.img"
-                               " && truncate -s 1M disk3.img"
-                               " && printf 'label: dos\\nstart=2048, size=16M, type=7\\n"
-                               "start=34816, size=16M, type=83\\n' | " +
-                               kTools + "sfdisk -q disk2.img",
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
+                         " && truncate -s 64M disk2.img && truncate -s 1M disk4.img"
+                         " && truncate -s 1M disk3.img"
+                         " && printf 'label: dos\\nstart=2048, size=16M, type=7\\n"
+                         "start=34816, size=16M, type=83\\n' | " +
+                         kTools + "sfdisk -q disk2.img",
+                     &out),
+            0)
             << out;
         std::ofstream(m_dir / "disks/disk2.json") << R"({
           "writable": false, "internal": false, "protocol": "Virtual Interface",
@@ -461,7 +462,8 @@ TEST_F(OwnRegistry, EachQuerySeesItsSourcesAsTheyAreNow) {
     const Step steps[] = {
         {"a slot's type in sector 0", [&] { poke(446 + 16 + 4, 0x07); },
          [&] { EXPECT_EQ(Prop(Media("disk2s2").h, kIOMediaContentKey), "Windows_NTFS"); }},
-        {"a description", [&] { std::ofstream(m_dir / "disks/disk3.json") << R"({"removable": true})"; },
+        {"a description",
+         [&] { std::ofstream(m_dir / "disks/disk3.json") << R"({"removable": true})"; },
          [&] { EXPECT_EQ(Prop(Media("disk3").h, kIOMediaRemovableKey), "true"); }},
         {"the system facts",
          [&] {

@@ -33,12 +33,13 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sfdisk");
         std::string out;
-        ASSERT_EQ(RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
-                               " && truncate -s 8M disk0.img && truncate -s 1M disk1.img"
-                               " && printf 'label: dos\\nstart=2048, size=8192, type=7\\n' |"
-                               " PATH=$PATH:/sbin sfdisk -q disk0.img",
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("mkdir -p " + Quote(m_dir / "disks") + " && cd " + Quote(m_dir / "disks") +
+                         " && truncate -s 8M disk0.img && truncate -s 1M disk1.img"
+                         " && printf 'label: dos\\nstart=2048, size=8192, type=7\\n' |"
+                         " PATH=$PATH:/sbin sfdisk -q disk0.img",
+                     &out),
+            0)
             << out;
         std::ofstream(m_dir / "disks/disk1.json") << R"({"writable": false})";
         WriteSystem(true);

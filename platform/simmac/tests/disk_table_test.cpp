@@ -224,7 +224,9 @@ TEST_F(DiskTableTest, ALoadFollowsEveryByteItWasReadFrom) {
          [&] { poke(18432 * 512 + 446 + 4, 0x07); },
          [](const Disk& d) { EXPECT_EQ(d.FindPartition(5)->content, "Windows_NTFS"); }},
         {"the description",
-         [&] { std::ofstream(m_dir / "disks/disk3.json") << R"({"writable": false, "model": "N"})"; },
+         [&] {
+             std::ofstream(m_dir / "disks/disk3.json") << R"({"writable": false, "model": "N"})";
+         },
          [](const Disk& d) { EXPECT_EQ(d.config.model, "N"); }},
         {"the description's writable flag",
          [&] { std::ofstream(m_dir / "disks/disk3.json") << R"({"model": "N"})"; },

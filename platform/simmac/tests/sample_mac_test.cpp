@@ -245,8 +245,8 @@ TEST_F(SampleMacTest, ManifestsVerify) {
             } else if (m.device == "disk0s3") {
                 cmd = "ntfscat " + Quote(extracts[m.device]) + " " + Quote(m.path);
             } else {
-                cmd = "mcopy -n -i " + Quote(extracts[m.device]) + " " + Quote("::" + m.path) +
-                      " -";
+                cmd =
+                    "mcopy -n -i " + Quote(extracts[m.device]) + " " + Quote("::" + m.path) + " -";
             }
             std::string out;
             ASSERT_EQ(RunShell(kPath + cmd + " | sha256sum", &out), 0) << out;
@@ -280,17 +280,18 @@ TEST_F(SampleMacTest, MacPartitionIsAJournaledHfsVolume) {
     // are left to the bodyfile; -snld lets the relative symbolic link out as
     // it is).
     const std::string body = *m_scratch / "body";
-    ASSERT_EQ(RunShell(kPath + std::string("fshfsinfo -H -B ") + Quote(body) + " -d " +
-                           Quote(img) + " >/dev/null",
+    ASSERT_EQ(RunShell(kPath + std::string("fshfsinfo -H -B ") + Quote(body) + " -d " + Quote(img) +
+                           " >/dev/null",
                        &out),
               0)
         << out;
     std::map<std::string, std::string> md5;
     {
         std::string nfc;
-        ASSERT_EQ(RunShell(kPath + std::string("python3 -c \"import sys, unicodedata; "
-                                               "sys.stdout.write(unicodedata.normalize('NFC', "
-                                               "open(sys.argv[1]).read()))\" ") +
+        ASSERT_EQ(RunShell(kPath +
+                               std::string("python3 -c \"import sys, unicodedata; "
+                                           "sys.stdout.write(unicodedata.normalize('NFC', "
+                                           "open(sys.argv[1]).read()))\" ") +
                                Quote(body),
                            &nfc),
                   0);
@@ -325,14 +326,15 @@ TEST_F(SampleMacTest, MacPartitionIsAJournaledHfsVolume) {
         }
         const std::string file = x + "/Macintosh HD" + m.path;
         // The name on disk is decomposed; the manifest's is not.
-        ASSERT_EQ(RunShell("python3 -c \"import sys, unicodedata, os, hashlib; "
-                           "d, n = os.path.split(sys.argv[1]); "
-                           "m = [e for e in os.listdir(d) if unicodedata.normalize('NFC', e) == n]; "
-                           "b = open(os.path.join(d, m[0]), 'rb').read(); "
-                           "print(hashlib.sha256(b).hexdigest(), hashlib.md5(b).hexdigest())\" " +
-                               Quote(file),
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("python3 -c \"import sys, unicodedata, os, hashlib; "
+                     "d, n = os.path.split(sys.argv[1]); "
+                     "m = [e for e in os.listdir(d) if unicodedata.normalize('NFC', e) == n]; "
+                     "b = open(os.path.join(d, m[0]), 'rb').read(); "
+                     "print(hashlib.sha256(b).hexdigest(), hashlib.md5(b).hexdigest())\" " +
+                         Quote(file),
+                     &out),
+            0)
             << out;
         EXPECT_NE(out.find(m.sha256), std::string::npos) << m.path << "\n" << out;
         EXPECT_NE(out.find(md5[m.path]), std::string::npos) << m.path << "\n" << out;

@@ -82,7 +82,7 @@ TEST_F(SampleFs, FreezeAndThawOfTheSystemVolume) {
     }
     ::waitpid(child, nullptr, 0);
     m_machine.WriteFile("run/fsctl.json",
-                       "{\"frozen\": {\"disk0s2\": " + std::to_string(child) + "}}");
+                        "{\"frozen\": {\"disk0s2\": " + std::to_string(child) + "}}");
     EXPECT_FALSE(volumes::IsFrozen("disk0s2"));
     EXPECT_EQ(plat::fsctl("/", FSCTL_FREEZE_FS, nullptr, 0), 0);
     EXPECT_EQ(plat::fsctl("/", FSCTL_THAW_FS, nullptr, 0), 0);
@@ -109,7 +109,7 @@ TEST_F(SampleFs, HfsResizeAnswersOnlyWhatIsScripted) {
 
 TEST_F(SampleFs, ThreadsWatchAResizeProgress) {
     m_machine.WriteFile("run/fsctl.json",
-                       R"({"hfs_resize": [{"errno": 0, "progress": [10, 50, 90]}]})");
+                        R"({"hfs_resize": [{"errno": 0, "progress": [10, 50, 90]}]})");
     std::atomic<bool> done{false};
     int result = -2;
     std::thread worker([&] {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
-#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/lznt1.h"
 #include "vozd/src/ntfs/ntfs.h"
@@ -57,8 +57,8 @@ Result HfsMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock*
                      api::IMessage* sink, uint32_t flags, uint8_t** bitmap, uint64_t* bits,
                      uint32_t* clusterPower, uint64_t* count) {
     uint32_t damaged = 0;
-    const Result r = HfsGetVolumeMetaBitmap(mm, device, sink, flags, bitmap, bits, clusterPower,
-                                            &damaged);
+    const Result r =
+        HfsGetVolumeMetaBitmap(mm, device, sink, flags, bitmap, bits, clusterPower, &damaged);
     *count = damaged;
     return r;
 }
@@ -136,10 +136,11 @@ TypeRow g_rows[] = {
     {0x10, "EXFAT", {}},
     {0x20,
      "HFS+",
-     {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, HfsMetaBitmap,
-      HfsPreflight}},
+     {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, HfsMetaBitmap, HfsPreflight}},
     {0x40, "EXT2", {}},
-    {kLSwapTypeBit, "LSWAP", {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
+    {kLSwapTypeBit,
+     "LSWAP",
+     {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
     {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},
     {0x1000, "REFS3", {}},
     {0x4000, "REFS1", {}},
@@ -406,9 +407,8 @@ Result FormatFs(uint64_t type, api::IBaseMemoryManager* mm, api::IBaseStringMana
     }
 
     if (row->entries.preflight != nullptr) {
-        const Result refused =
-            row->entries.preflight(type, mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
-                                   labelLength, options);
+        const Result refused = row->entries.preflight(type, mm, sm, bytes, sectorSize, clusterSize,
+                                                      labelKind, label, labelLength, options);
         if (refused != api::kOk) {
             return LogErr(log, refused, __LINE__);
         }

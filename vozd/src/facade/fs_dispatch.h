@@ -64,10 +64,9 @@ struct FsDispatchRow {
     // Refuses a request the formatter would refuse, before the device is
     // verified, trimmed or written: a refusal writes nothing.
     using PreflightFn = Result (*)(uint64_t type, api::IBaseMemoryManager* mm,
-                                   api::IBaseStringManager* sm, uint64_t bytes,
-                                   uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
-                                   const void* label, uint32_t labelLength,
-                                   const OptFormat* options);
+                                   api::IBaseStringManager* sm, uint64_t bytes, uint16_t sectorSize,
+                                   uint32_t clusterSize, uint8_t labelKind, const void* label,
+                                   uint32_t labelLength, const OptFormat* options);
     PreflightFn preflight = nullptr;
 };
 

@@ -172,10 +172,14 @@ struct SetInfo {
 
 class CCheckFat {
 public:
-    CCheckFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
-              api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-              api::IBaseLog* log, const OptCheck* options)
-        : m_mm(mm), m_device(device), m_sm(sm), m_time(time), m_sink(sink), m_log(log),
+    CCheckFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device, api::IBaseStringManager* sm,
+              api::ITime* time, api::IMessage* sink, api::IBaseLog* log, const OptCheck* options)
+        : m_mm(mm),
+          m_device(device),
+          m_sm(sm),
+          m_time(time),
+          m_sink(sink),
+          m_log(log),
           m_fix(options->fix != 0) {}
     ~CCheckFat() { DropVolume(); }
 
@@ -193,8 +197,8 @@ private:
     Result CompareFATtables();
     Result ScanSubdirectoryTree(bool metaOnly);
     Result ScanDir(bool metaOnly);
-    Result ProcessSet(DirFrame& frame, std::vector<std::unique_ptr<DirFrame>>& stack,
-                      bool metaOnly, uint32_t slot, uint32_t* after, bool* stop);
+    Result ProcessSet(DirFrame& frame, std::vector<std::unique_ptr<DirFrame>>& stack, bool metaOnly,
+                      uint32_t slot, uint32_t* after, bool* stop);
     uint32_t CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t* slots);
     static uint32_t CheckShortName(const uint8_t* e);
     static uint32_t CheckDate(uint16_t date);
@@ -211,13 +215,17 @@ private:
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void DropVolume();
-    bool Mapped(uint32_t c) const { return c < m_map.size() * 64 && ((m_map[c >> 6] >> (c & 63)) & 1); }
+    bool Mapped(uint32_t c) const {
+        return c < m_map.size() * 64 && ((m_map[c >> 6] >> (c & 63)) & 1);
+    }
     void Map(uint32_t c) {
         if (c < m_maxLcn) {
             m_map[c >> 6] |= uint64_t(1) << (c & 63);
         }
     }
-    const char* NameOr() const { return m_entryName.empty() ? m_path.c_str() : m_entryName.c_str(); }
+    const char* NameOr() const {
+        return m_entryName.empty() ? m_path.c_str() : m_entryName.c_str();
+    }
 
     api::IBaseMemoryManager* m_mm;
     api::IDeviceRWBlock* m_device;
@@ -673,13 +681,14 @@ Result CCheckFat::GuessParameters() {
 Result CCheckFat::CheckFSInfoSector() {
     const uint32_t n = base::LoadLe16(m_boot + 48);
     const uint32_t reserved = base::LoadLe16(m_boot + 14);
-    if (n == 0 || n > reserved || uint64_t(n + 1) * m_sectorSize > uint64_t(m_blocks) * m_blockSize) {
+    if (n == 0 || n > reserved ||
+        uint64_t(n + 1) * m_sectorSize > uint64_t(m_blocks) * m_blockSize) {
         Say("Missing FAT32 info sector %d", int(n));
         return api::kOk;
     }
     const uint8_t* s = m_start.data() + size_t(n) * m_sectorSize;
-    if (base::LoadLe32(s) != 0x41615252 || base::LoadLe32(s + 484) != 0x61417272 || s[510] != 0x55 ||
-        s[511] != 0xAA) {
+    if (base::LoadLe32(s) != 0x41615252 || base::LoadLe32(s + 484) != 0x61417272 ||
+        s[510] != 0x55 || s[511] != 0xAA) {
         Finding("Incorrect FAT32 info sector");
         return api::kErrInconsistent;
     }
@@ -689,7 +698,8 @@ Result CCheckFat::CheckFSInfoSector() {
 Result CCheckFat::CheckBackupBootSector() {
     const uint32_t n = base::LoadLe16(m_boot + 50);
     const uint32_t reserved = base::LoadLe16(m_boot + 14);
-    if (n == 0 || n > reserved || uint64_t(n + 1) * m_sectorSize > uint64_t(m_blocks) * m_blockSize) {
+    if (n == 0 || n > reserved ||
+        uint64_t(n + 1) * m_sectorSize > uint64_t(m_blocks) * m_blockSize) {
         Say("Missing FAT32 backup BOOT sector %d", int(n));
         return api::kOk;
     }
@@ -725,10 +735,11 @@ Result CCheckFat::CompareFATtables() {
     for (uint32_t done = 0; done < m_fatSize;) {
         const uint32_t n = std::min(chunk, m_fatSize - done);
         const size_t length = size_t(n) * m_sectorSize;
-        Result r = m_device->ReadBytes(uint64_t(reserved + done) * m_sectorSize, a.data(), length, 0);
+        Result r =
+            m_device->ReadBytes(uint64_t(reserved + done) * m_sectorSize, a.data(), length, 0);
         if (r == api::kOk) {
-            r = m_device->ReadBytes(uint64_t(reserved + m_fatSize + done) * m_sectorSize,
-                                    b.data(), length, 0);
+            r = m_device->ReadBytes(uint64_t(reserved + m_fatSize + done) * m_sectorSize, b.data(),
+                                    length, 0);
         }
         if (r != api::kOk) {
             return r;
@@ -903,9 +914,10 @@ uint32_t CCheckFat::CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t
         kind = 5;
     }
     if (kind == 0) {
-        const uint32_t checks[5] = {CheckTime(base::LoadLe16(s + 14)), CheckDate(base::LoadLe16(s + 16)),
-                                    CheckDate(base::LoadLe16(s + 18)), CheckTime(base::LoadLe16(s + 22)),
-                                    CheckDate(base::LoadLe16(s + 24))};
+        const uint32_t checks[5] = {
+            CheckTime(base::LoadLe16(s + 14)), CheckDate(base::LoadLe16(s + 16)),
+            CheckDate(base::LoadLe16(s + 18)), CheckTime(base::LoadLe16(s + 22)),
+            CheckDate(base::LoadLe16(s + 24))};
         for (uint32_t c : checks) {
             if (c != 0) {
                 kind = c;
@@ -992,13 +1004,14 @@ uint32_t CCheckFat::CheckIsNameUnical(DirFrame& frame, const SetInfo& info) {
     node.shortHash = NameHash(node.shortName);
     node.longHash = node.longName.empty() ? 0 : NameHash(node.longName);
     for (const NameNode& other : frame.names) {
-        const bool candidate = other.shortHash == node.shortHash ||
-                               other.shortHash == node.longHash ||
-                               (other.longHash != 0 && (other.longHash == node.shortHash ||
-                                                        other.longHash == node.longHash));
+        const bool candidate =
+            other.shortHash == node.shortHash || other.shortHash == node.longHash ||
+            (other.longHash != 0 &&
+             (other.longHash == node.shortHash || other.longHash == node.longHash));
         if (candidate &&
-            (SameName(other.shortName, node.shortName) || SameName(other.shortName, node.longName) ||
-             SameName(other.longName, node.shortName) || SameName(other.longName, node.longName))) {
+            (SameName(other.shortName, node.shortName) ||
+             SameName(other.shortName, node.longName) || SameName(other.longName, node.shortName) ||
+             SameName(other.longName, node.longName))) {
             return 11;
         }
     }
@@ -1271,7 +1284,8 @@ Result CCheckFat::CheckEaFile() {
         const uint32_t cbList = base::LoadLe32(set.data() + 26);
         if (set[0] != 'E' || set[1] != 'A' || h == 0 || h >= usable ||
             base::LoadLe16(handles.data() + h * 2) == 0xFFFF ||
-            base::LoadLe16(header + 32 + (h / 128) * 2) + base::LoadLe16(handles.data() + h * 2) != d ||
+            base::LoadLe16(header + 32 + (h / 128) * 2) + base::LoadLe16(handles.data() + h * 2) !=
+                d ||
             cbList == 0) {
             Trace("Ea entry at offset 0x%x (Vcn 0x%x) is invalid", unsigned(at), d);
             ChkError(14, at, d, nullptr);
@@ -1314,8 +1328,8 @@ Result CCheckFat::CheckEaFile() {
             std::memcpy(whole.data(), set.data(), m_clusterSize);
             if (!read(at + m_clusterSize, whole.data() + m_clusterSize,
                       whole.size() - m_clusterSize)) {
-                Trace("Ea entry at offset 0x%x (Vcn 0x%x) read error",
-                      unsigned(at + m_clusterSize), d + 1);
+                Trace("Ea entry at offset 0x%x (Vcn 0x%x) read error", unsigned(at + m_clusterSize),
+                      d + 1);
                 ChkError(14, at, d, nullptr);
             } else {
                 uint64_t off = 30;
@@ -1354,10 +1368,10 @@ Result CCheckFat::ScanFATtable() {
     if (m_maxLcn <= 1) {
         return api::kOk;
     }
-    const uint32_t perFragment = std::max<uint32_t>(
-        1, uint32_t(150 * uint64_t(m_sectorSize) * 2 / (m_type == kFsFat32   ? 8
-                                                        : m_type == kFsFat16 ? 4
-                                                                             : 3)));
+    const uint32_t perFragment = std::max<uint32_t>(1, uint32_t(150 * uint64_t(m_sectorSize) * 2 /
+                                                                (m_type == kFsFat32   ? 8
+                                                                 : m_type == kFsFat16 ? 4
+                                                                                      : 3)));
     uint64_t errors = 0;
     for (uint32_t n = 1; n < m_maxLcn; ++n) {
         uint32_t v = 0;
@@ -1538,8 +1552,7 @@ Result CheckFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
         return api::kErrInvalid;
     }
     if (log != nullptr) {
-        log->Trace(4, 0, "Check FAT: bFix %d, bBad %d.", int(options->fix),
-                   int(options->scanBad));
+        log->Trace(4, 0, "Check FAT: bFix %d, bBad %d.", int(options->fix), int(options->scanBad));
     }
     if (sink != nullptr && options->scanBad != 0) {
         sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented");

@@ -78,9 +78,8 @@ Result FatFormatEntry(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRW
 // may be null.
 Result FullFatDefrag(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                      api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-                     const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report,
-                     uint32_t reportSize, uint32_t* reportSizeOut,
-                     VOZD_FILESYSTEM_STATISTICS* statistics);
+                     const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report, uint32_t reportSize,
+                     uint32_t* reportSizeOut, VOZD_FILESYSTEM_STATISTICS* statistics);
 // A sort without recursion: median-of-three quicksort, short ranges by
 // selection. `compare` and `swap` take two indexes and the context.
 void QsortEx(size_t count, int (*compare)(size_t, size_t, void*),

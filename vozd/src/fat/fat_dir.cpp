@@ -17,10 +17,6 @@ namespace {
 constexpr uint32_t kMaxLongUnits = 255;
 constexpr uint32_t kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
-
-
-
-
 uint8_t ShortChecksum(const uint8_t* name) {
     uint8_t sum = 0;
     for (int i = 0; i < 11; ++i) {
@@ -422,9 +418,11 @@ void CFatDir::SetToInfo(const FatEntrySet& set, FileInfo* info) const {
     const uint8_t* e = set.entry;
     const int32_t bias = m_pFs->Bias();
     info->objectId = IdOf(set.position);
-    info->creationTime = FatTs2VOZD(uint32_t(base::LoadLe16(e + 16)) << 16 | base::LoadLe16(e + 14), e[13], 0, bias);
+    info->creationTime =
+        FatTs2VOZD(uint32_t(base::LoadLe16(e + 16)) << 16 | base::LoadLe16(e + 14), e[13], 0, bias);
     info->accessTime = FatTs2VOZD(uint32_t(base::LoadLe16(e + 18)) << 16, 0, 0, bias);
-    info->writeTime = FatTs2VOZD(uint32_t(base::LoadLe16(e + 24)) << 16 | base::LoadLe16(e + 22), 0, 0, bias);
+    info->writeTime =
+        FatTs2VOZD(uint32_t(base::LoadLe16(e + 24)) << 16 | base::LoadLe16(e + 22), 0, 0, bias);
     info->changeTime = info->writeTime;
     const uint64_t size = (e[11] & 0x10) != 0 ? 0 : base::LoadLe32(e + 28);
     const uint64_t mask = m_pFs->ClusterSize() - 1;

@@ -11,9 +11,6 @@ namespace VOZD {
 
 namespace {
 
-
-
-
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFF;
 
 }  // namespace
@@ -513,7 +510,8 @@ Result CFatFile::SetExtents(const uint8_t* record, size_t length) {
     if (uint64_t(8) + uint64_t(extents) * 8 > length) {
         return api::kErrInvalid;
     }
-    const uint32_t lastNext = extents == 0 ? 0 : base::LoadLe32(record + 8 + uint64_t(extents - 1) * 8);
+    const uint32_t lastNext =
+        extents == 0 ? 0 : base::LoadLe32(record + 8 + uint64_t(extents - 1) * 8);
     if (extents == 0 || lastNext == 0 || lastNext == startVcn) {
         return api::kOk;
     }

@@ -146,8 +146,7 @@ bool CFatJournal::Protected(uint64_t sector) const {
     return sector < it->second;
 }
 
-Result CFatJournal::ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                              uint32_t flags) {
+Result CFatJournal::ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t flags) {
     Result r = m_pInner->ReadBytes(offset, buffer, length, flags);
     if (r != api::kOk || buffer == nullptr || m_held.empty() || length == 0) {
         return r;

@@ -29,8 +29,7 @@ public:
     // Bytes the old layout still uses; writes over them are held.
     void Protect(uint64_t offset, uint64_t length);
 
-    Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                     uint32_t flags) override;
+    Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t flags) override;
     Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                       uint32_t flags) override;
     Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
@@ -50,7 +49,7 @@ private:
 
     api::IBaseLog* m_log;
     uint32_t m_sector;
-    std::map<uint64_t, uint64_t> m_protected;  // first sector -> end sector
+    std::map<uint64_t, uint64_t> m_protected;         // first sector -> end sector
     std::map<uint64_t, std::vector<uint8_t>> m_held;  // sector -> its bytes
 };
 
@@ -58,7 +57,6 @@ private:
 // are written again and the area is released. kErrNoRestartRecord when
 // there is none (the old volume was never touched), kErrBadData when the
 // record is not this device's or is damaged (it is kept).
-Result FatRestartResize(api::IRestartSaver* saver, api::IDeviceRWBlock* device,
-                        api::IBaseLog* log);
+Result FatRestartResize(api::IRestartSaver* saver, api::IDeviceRWBlock* device, api::IBaseLog* log);
 
 }  // namespace VOZD

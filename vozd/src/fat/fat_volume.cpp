@@ -31,10 +31,6 @@ uint32_t Log2(uint32_t v) {
     return s;
 }
 
-
-
-
-
 // Published cluster-count limits of the three widths.
 constexpr uint64_t kFat12Limit = 4085;
 constexpr uint64_t kFat16Limit = 65525;
@@ -428,7 +424,8 @@ Result CFileSystemFat::WriteBootSectors(bool boot) {
             r = DeviceWrite(uint64_t(backup) << m_sectorShift, sector.data(), sector.size());
         }
         for (const uint32_t at : {info, info + backup}) {
-            if (r != api::kOk || info == 0 || at >= m_reserved || (at == info + backup && backup == 0)) {
+            if (r != api::kOk || info == 0 || at >= m_reserved ||
+                (at == info + backup && backup == 0)) {
                 continue;
             }
             r = DeviceRead(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
@@ -457,7 +454,8 @@ void CFileSystemFat::TraceFatInfo(const char* caption) const {
     if (m_pLog == nullptr) {
         return;
     }
-    m_pLog->Trace(8, 4, "%s: %s, sector 0x%x, cluster 0x%x, reserved 0x%x, FATs %u x 0x%x, "
+    m_pLog->Trace(8, 4,
+                  "%s: %s, sector 0x%x, cluster 0x%x, reserved 0x%x, FATs %u x 0x%x, "
                   "root sectors 0x%x, data at 0x%x, clusters 0x%x, total sectors 0x%llx",
                   caption, GetFsName(), m_sectorSize, m_clusterSize, m_reserved, m_numFats,
                   m_fatSize, m_rootDirSectors, m_firstDataSector, m_maxLcn - 2,
@@ -764,8 +762,8 @@ Result CFileSystemFat::WriteFragment(Fragment* f) {
     }
     Result last = api::kOk;
     const size_t from = f->dirtyFirst & ~size_t(m_sectorSize - 1);
-    const size_t to = std::min(f->bytes.size(), (f->dirtyEnd + m_sectorSize - 1) &
-                                                    ~size_t(m_sectorSize - 1));
+    const size_t to =
+        std::min(f->bytes.size(), (f->dirtyEnd + m_sectorSize - 1) & ~size_t(m_sectorSize - 1));
     const uint64_t first = uint64_t(f->index) * m_fragSectors + (from >> m_sectorShift);
     for (uint32_t k = 0; k < m_numFats; ++k) {
         const uint64_t sector = m_reserved + first + uint64_t(k) * m_fatSize;

@@ -163,7 +163,7 @@ private:
     CFileSystemFat* m_fs = nullptr;
     api::IDeviceRWBlock* m_devices[1] = {};
     std::vector<FatDefragItem> m_items;
-    std::vector<size_t> m_order;  // the placing order
+    std::vector<size_t> m_order;                             // the placing order
     std::map<uint32_t, std::pair<size_t, size_t>> m_owners;  // run start: item, run
     std::vector<bool> m_seen;
     VOZD_FILE_FRAGMENTS2* m_list = nullptr;
@@ -216,7 +216,7 @@ Result CFatDefrag::Init(uint64_t type, api::IBaseStringManager* sm, api::ITime* 
                                          : nullptr;
     if (fs == nullptr) {
         return type == kFsFat16 || type == kFsFat32 || type == kFsFat12 ? api::kErrNoMemory
-                                                                          : api::kErrInvalid;
+                                                                        : api::kErrInvalid;
     }
     m_fs = static_cast<CFileSystemFat*>(fs);
     m_devices[0] = device;
@@ -318,8 +318,8 @@ Result CFatDefrag::OnItem(FatDefragItem item, uint32_t first, uint64_t size) {
             const auto fragments = uint32_t(kept.runs.size());
             VOZD_FILE_FRAGMENTS2* pos = GetInsertDefragListPos(m_list, bytes, fragments);
             const bool full = m_listLength >= limit;
-            VOZD_FILE_FRAGMENTS2* node = UpdateDefragList(
-                &m_list, pos, kept.path.c_str(), uint32_t(kept.path.size()), m_mm, full);
+            VOZD_FILE_FRAGMENTS2* node = UpdateDefragList(&m_list, pos, kept.path.c_str(),
+                                                          uint32_t(kept.path.size()), m_mm, full);
             if (node != nullptr) {
                 node->size = bytes;
                 node->fragments = fragments;
@@ -392,8 +392,8 @@ Result CFatDefrag::ProcessDir() {
         item.object = object;
         item.parent = top.dir;
         item.dir = object->IsDir();
-        item.key = DateKey(uint16_t(set.entry[18] | set.entry[19] << 8)) |
-                   (item.dir ? kDirFlag : 0);
+        item.key =
+            DateKey(uint16_t(set.entry[18] | set.entry[19] << 8)) | (item.dir ? kDirFlag : 0);
         item.path = top.self.path;
         for (uint32_t i = 0; i < set.nameLength; ++i) {
             const uint16_t u = set.name[i];
@@ -406,7 +406,8 @@ Result CFatDefrag::ProcessDir() {
             stack.push_back({dir, 0, std::move(item), first, 0});
             continue;
         }
-        item.noData = top.dir == root && (Flags() & kDefragSystemFiles) != 0 && FatIsSystemFile(set);
+        item.noData =
+            top.dir == root && (Flags() & kDefragSystemFiles) != 0 && FatIsSystemFile(set);
         uint64_t size = 0;
         static_cast<CFatFile*>(object)->GetSize(&size, nullptr, nullptr);
         r = OnItem(std::move(item), first, size);
@@ -856,9 +857,8 @@ Result CFatDefrag::DoDefrag() {
 
 Result FullFatDefrag(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                      api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-                     const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report,
-                     uint32_t reportSize, uint32_t* reportSizeOut,
-                     VOZD_FILESYSTEM_STATISTICS* statistics) {
+                     const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report, uint32_t reportSize,
+                     uint32_t* reportSizeOut, VOZD_FILESYSTEM_STATISTICS* statistics) {
     if (mm == nullptr || device == nullptr) {
         return api::kErrInvalid;
     }

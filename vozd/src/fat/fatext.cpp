@@ -78,8 +78,7 @@ private:
 };
 
 uint32_t CFatExtend::DestOf(uint32_t i, bool* starts) const {
-    const uint64_t sector =
-        uint64_t(i - 2) * m_src->SectorsPerCluster() + m_src->FirstDataSector();
+    const uint64_t sector = uint64_t(i - 2) * m_src->SectorsPerCluster() + m_src->FirstDataSector();
     *starts = false;
     if (sector < m_dst->FirstDataSector()) {
         return 0;
@@ -225,8 +224,8 @@ Result CFatExtend::BuildMap(const t_BadBlock* bad, bool real) {
 
 // Maps one chain into the destination, a group of `ratio` old clusters to
 // one new cluster; the new first cluster goes to `newFirst`.
-Result CFatExtend::ReArrangeEntry(uint32_t first, uint64_t size, bool isDir, bool real,
-                                  bool noData, uint32_t* newFirst) {
+Result CFatExtend::ReArrangeEntry(uint32_t first, uint64_t size, bool isDir, bool real, bool noData,
+                                  uint32_t* newFirst) {
     *newFirst = 0;
     const uint32_t srcC = m_src->ClusterSize();
     const uint64_t n64 = (size + srcC - 1) / srcC;
@@ -275,8 +274,8 @@ Result CFatExtend::ReArrangeEntry(uint32_t first, uint64_t size, bool isDir, boo
         bool starts = false;
         const uint32_t d = DestOf(h, &starts);
         uint32_t target = 0;
-        uint32_t moveFrom = m;   // the group's clusters from this one move
-        uint32_t moveInto = 0;   // into the destination cluster's slot
+        uint32_t moveFrom = m;  // the group's clusters from this one move
+        uint32_t moveInto = 0;  // into the destination cluster's slot
         if (d != 0 && starts) {
             bool freeAfter = uint64_t(h) + w <= m_src->MaxLcn();
             for (uint32_t k = v; freeAfter && k < w; ++k) {
@@ -415,12 +414,10 @@ Result CFatExtend::ProcessDir(CFatDir* dir, uint32_t newFirst, bool real, uint32
                 m_moved[first] = moved;
             }
             if (r == api::kOk && real) {
-                if (child->SlotCount() > 0 &&
-                    std::memcmp(child->Slot(0), ".          ", 11) == 0) {
+                if (child->SlotCount() > 0 && std::memcmp(child->Slot(0), ".          ", 11) == 0) {
                     m_dst->SetStartLcn(child->Slot(0), moved);
                 }
-                if (child->SlotCount() > 1 &&
-                    std::memcmp(child->Slot(1), "..         ", 11) == 0) {
+                if (child->SlotCount() > 1 && std::memcmp(child->Slot(1), "..         ", 11) == 0) {
                     m_dst->SetStartLcn(child->Slot(1), isRoot ? 0 : newFirst);
                 }
                 r = WriteTable(child, moved);
@@ -431,7 +428,8 @@ Result CFatExtend::ProcessDir(CFatDir* dir, uint32_t newFirst, bool real, uint32
             }
         } else {
             const uint64_t size = base::LoadLe32(set.entry + 28);
-            const bool ea = isRoot && m_src->RootCluster() == 0 && FatIsShortName(set, "EA DATA. SF");
+            const bool ea =
+                isRoot && m_src->RootCluster() == 0 && FatIsShortName(set, "EA DATA. SF");
             const bool noData = isRoot && FatIsSystemFile(set);
             if (ea) {
                 m_eaFirst = first;
@@ -443,8 +441,7 @@ Result CFatExtend::ProcessDir(CFatDir* dir, uint32_t newFirst, bool real, uint32
                     return Fail(m_log, api::kErrInconsistent, __LINE__);
                 }
             }
-            r = first == 0 ? api::kOk
-                           : ReArrangeEntry(first, size, false, real, noData, &moved);
+            r = first == 0 ? api::kOk : ReArrangeEntry(first, size, false, real, noData, &moved);
             if (r != api::kOk) {
                 return r;
             }
@@ -490,9 +487,9 @@ Result CFatExtend::ProcessEaFile(bool real) {
         }
         // Its new chain goes back to the free space.
         std::vector<FatRun> runs;
-        Result r = m_eaNewFirst == 0 ? api::kOk
-                                     : m_dst->GetChain(m_eaNewFirst, 0, m_dst->MaxLcn(), &runs,
-                                                       nullptr);
+        Result r = m_eaNewFirst == 0
+                       ? api::kOk
+                       : m_dst->GetChain(m_eaNewFirst, 0, m_dst->MaxLcn(), &runs, nullptr);
         for (const FatRun& run : runs) {
             for (uint32_t k = 0; r == api::kOk && k < run.length; ++k) {
                 r = m_dst->SetFAT(run.lcn + k, kFatFree);
@@ -534,8 +531,7 @@ Result CFatExtend::ProcessRoot(bool real) {
         r = ReArrangeEntry(m_src->RootCluster(), root->GetSizeBytes(), true, real, false, &first);
     } else {
         const uint64_t bytes = root->GetSizeBytes();
-        const uint32_t count =
-            uint32_t((bytes + m_dst->ClusterSize() - 1) / m_dst->ClusterSize());
+        const uint32_t count = uint32_t((bytes + m_dst->ClusterSize() - 1) / m_dst->ClusterSize());
         std::vector<FatRun> runs;
         r = m_dst->ExtendChain(&runs, std::max<uint32_t>(count, 1), &first);
     }
@@ -583,8 +579,8 @@ Result CFatExtend::Extend(api::IDeviceRWBlock* device, uint64_t total, const t_B
     bool fat32 = fromFat32;
     if (!fromFat32) {
         for (; spc * s <= kFat16MaxCluster && clusters == 0; spc *= 2) {
-            clusters = GetFat16Clusters(total, spc, fats, m_src->RootSectors(), s, false, &root,
-                                        &fatSize);
+            clusters =
+                GetFat16Clusters(total, spc, fats, m_src->RootSectors(), s, false, &root, &fatSize);
             if (clusters != 0) {
                 break;
             }
@@ -608,12 +604,12 @@ Result CFatExtend::Extend(api::IDeviceRWBlock* device, uint64_t total, const t_B
             uint32_t hundredths = 0;
             const uint64_t gb = FormatSizeGb(total * s, &hundredths);
             if (m_sink != nullptr) {
-                m_sink->MessageBox(0, "Impossible to increase FAT to size %u.%02u Gb",
-                                   uint32_t(gb), hundredths);
+                m_sink->MessageBox(0, "Impossible to increase FAT to size %u.%02u Gb", uint32_t(gb),
+                                   hundredths);
             }
             if (m_log != nullptr) {
-                m_log->Trace(2, 0, "Impossible to increase FAT to size %u.%02lu Gb",
-                             uint32_t(gb), static_cast<unsigned long>(hundredths));
+                m_log->Trace(2, 0, "Impossible to increase FAT to size %u.%02lu Gb", uint32_t(gb),
+                             static_cast<unsigned long>(hundredths));
             }
             return Fail(m_log, api::kErrInvalid, __LINE__);
         }

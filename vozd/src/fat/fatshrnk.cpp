@@ -12,8 +12,8 @@
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat/fat_journal.h"
-#include "vozd/src/fs_options.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_options.h"
 #include "vozd/src/fs_type_bits.h"
 
 namespace VOZD {
@@ -49,9 +49,9 @@ std::vector<uint8_t> LiveEntries(const uint8_t* table, uint32_t slots) {
 // The layout a rebuild to the next smaller width gives: the same data start,
 // one reserved sector, the FAT of the new width, the rest the fixed root.
 struct FatRebuildPlan {
-    uint64_t type = 0;       // kFsFat16 or kFsFat12
-    uint32_t clusters = 0;   // the new count
-    uint32_t fatSize = 0;    // sectors of one FAT
+    uint64_t type = 0;      // kFsFat16 or kFsFat12
+    uint32_t clusters = 0;  // the new count
+    uint32_t fatSize = 0;   // sectors of one FAT
     uint32_t rootSectors = 0;
     uint64_t totalSectors = 0;
 };
@@ -91,8 +91,7 @@ bool PlanRebuild(CFileSystemFat* fs, uint32_t clusters, uint32_t rootEntries,
         fat += x / fats;
     }
     if (fat > 0xFFFF || root == 0 || root * s / 32 > 0xFFFF ||
-        fat * s * 2 / w < uint64_t(plan->clusters) + 2 ||
-        uint64_t(rootEntries) * 32 > root * s) {
+        fat * s * 2 / w < uint64_t(plan->clusters) + 2 || uint64_t(rootEntries) * 32 > root * s) {
         return false;
     }
     plan->fatSize = uint32_t(fat);
@@ -103,7 +102,8 @@ bool PlanRebuild(CFileSystemFat* fs, uint32_t clusters, uint32_t rootEntries,
 
 uint32_t RootLiveEntries(CFileSystemFat* fs) {
     auto* root = static_cast<CFatDir*>(fs->GetRoot());
-    return root == nullptr ? 0 : uint32_t(LiveEntries(root->Table(), root->SlotCount()).size() / 32);
+    return root == nullptr ? 0
+                           : uint32_t(LiveEntries(root->Table(), root->SlotCount()).size() / 32);
 }
 
 // The working object of a slow shrink: the moves below the new end, then
@@ -113,8 +113,7 @@ public:
     CFatShrink(CFileSystemFat* fs, api::IMessage* sink)
         : m_fs(fs), m_sink(sink), m_log(fs->GetLog()) {}
 
-    Result Shrink(uint64_t newBytes, uint32_t clusters, const FatRebuildPlan* plan,
-                  uint64_t* type);
+    Result Shrink(uint64_t newBytes, uint32_t clusters, const FatRebuildPlan* plan, uint64_t* type);
 
 private:
     Result ProcessDir();
@@ -161,11 +160,10 @@ Result CFatShrink::ReArrangeEntry(CFSObject* object, uint32_t first, bool noData
                 piece = (piece + 1) / 2;
                 continue;
             }
-            r = object->IsDir()
-                    ? static_cast<CFatDir*>(object)->MoveFile(vcn, at, piece, nullptr, nullptr,
-                                                              false)
-                    : static_cast<CFatFile*>(object)->MoveFile(vcn, at, piece, nullptr, nullptr,
-                                                               noData);
+            r = object->IsDir() ? static_cast<CFatDir*>(object)->MoveFile(vcn, at, piece, nullptr,
+                                                                          nullptr, false)
+                                : static_cast<CFatFile*>(object)->MoveFile(vcn, at, piece, nullptr,
+                                                                           nullptr, noData);
             if (r != api::kOk) {
                 return Fail(m_log, r, __LINE__);
             }
@@ -273,14 +271,13 @@ Result CFatShrink::CreateDstFs(const FatRebuildPlan& plan) {
     const uint32_t base = m_fs->BootFieldBase();
     uint32_t serial = 0;
     std::memcpy(&serial, boot + base + 3, 4);
-    Result r = dst->Create(&journal, boot[base], serial, boot + base + 7, plan.totalSectors,
-                           m_fs->SectorsPerCluster(), plan.fatSize, m_fs->NumFats(),
-                           plan.rootSectors, 1);
+    Result r =
+        dst->Create(&journal, boot[base], serial, boot + base + 7, plan.totalSectors,
+                    m_fs->SectorsPerCluster(), plan.fatSize, m_fs->NumFats(), plan.rootSectors, 1);
     if (r != api::kOk) {
         return Fail(m_log, r, __LINE__);
     }
-    if (dst->FirstDataSector() != m_fs->FirstDataSector() ||
-        dst->MaxLcn() != plan.clusters + 2) {
+    if (dst->FirstDataSector() != m_fs->FirstDataSector() || dst->MaxLcn() != plan.clusters + 2) {
         return Fail(m_log, api::kErrInvalid, __LINE__);
     }
     if (m_fs->RootCluster() != 0) {
@@ -503,7 +500,8 @@ Result CFileSystemFat::OnFsShrink(const void* in, size_t inLength) {
     }
     const SaverHold hold(this, saver);
     if (m_pLog != nullptr) {
-        m_pLog->Trace(16, 6, "OnShrink %u->%u", current, uint32_t(std::min<uint64_t>(clusters, ~0u)));
+        m_pLog->Trace(16, 6, "OnShrink %u->%u", current,
+                      uint32_t(std::min<uint64_t>(clusters, ~0u)));
     }
     if (clusters == current) {
         return api::kOk;

@@ -48,8 +48,6 @@ bool IsPow2(uint64_t v) {
     return v != 0 && (v & (v - 1)) == 0;
 }
 
-
-
 }  // namespace
 
 uint32_t GetFat32Clusters(uint64_t total, uint32_t spc, uint32_t fats, uint32_t reserved,

@@ -405,8 +405,10 @@ void CFileSystemHfs::CreateIndirectNodeName(uint32_t number, uint32_t parent, in
                                             HfsCatalogKey* key) {
     std::memset(key, 0, sizeof(*key));
     key->parentID = parent;
-    const char* prefix = linkKind == 0 ? "dir_" : linkKind == 1 ? "iNode" : linkKind == 2 ? "temp"
-                                                                                          : nullptr;
+    const char* prefix = linkKind == 0   ? "dir_"
+                         : linkKind == 1 ? "iNode"
+                         : linkKind == 2 ? "temp"
+                                         : nullptr;
     uint32_t n = 0;
     if (prefix != nullptr) {
         for (; prefix[n] != 0; ++n) {
@@ -544,8 +546,8 @@ Result CFileSystemHfs::InitPrivateDirs() {
             CFSObject* made = nullptr;
             r = i == 0 ? CreateNode(root, kNameUtf16, kPrivate, 17, 0x4000, 0, 0, nullptr, &made,
                                     nullptr, 0)
-                       : CreateNode(root, kNameUtf16, kDirMetadataFolder, 29, 0x4200, 0, 0,
-                                    nullptr, &made, nullptr, 0);
+                       : CreateNode(root, kNameUtf16, kDirMetadataFolder, 29, 0x4200, 0, 0, nullptr,
+                                    &made, nullptr, 0);
             if (r != api::kOk) {
                 return LogError(r, __LINE__, kSource);
             }
@@ -877,8 +879,8 @@ Result CFileSystemHfs::UpdateCatEntry(uint32_t parent, const HfsCatalogKey* key,
     uint32_t got = sizeof(stored);
     HfsFindData path;
     bool found = false;
-    Result r = m_pCatalog->FindEntry(key, key->parentID, &path, &found, &stored, &got, nullptr,
-                                     nullptr);
+    Result r =
+        m_pCatalog->FindEntry(key, key->parentID, &path, &found, &stored, &got, nullptr, nullptr);
     if (r == api::kOk && !found) {
         r = api::kErrNotFound;
     }
@@ -923,10 +925,9 @@ Result CFileSystemHfs::SetEncodingBit(uint32_t encoding) {
 }
 
 bool CFileSystemHfs::IsProtectedId(uint32_t id) const {
-    return id < kHfsFirstUserID || (id != 0 && (id == m_fileLinkFolderId ||
-                                                id == m_dirLinkFolderId ||
-                                                id == m_journalInfoFileId ||
-                                                id == m_journalFileId));
+    return id < kHfsFirstUserID ||
+           (id != 0 && (id == m_fileLinkFolderId || id == m_dirLinkFolderId ||
+                        id == m_journalInfoFileId || id == m_journalFileId));
 }
 
 // --- creation -------------------------------------------------------------------
@@ -980,9 +981,8 @@ Result CFileSystemHfs::MakeFileLink(CFileHfs* file, uint32_t newId, uint32_t* nu
             return LogError(r, __LINE__, kSource);
         }
         if (m_nextTarget == 0) {
-            m_nextTarget = uint32_t(((uint64_t(m_pTime != nullptr ? m_pTime->Time() : 0) >> 22) &
-                                     0x3FFFFFFF) +
-                                    100);
+            m_nextTarget = uint32_t(
+                ((uint64_t(m_pTime != nullptr ? m_pTime->Time() : 0) >> 22) & 0x3FFFFFFF) + 100);
         }
         n = m_nextTarget++;
         if (tries > 1024) {
@@ -1012,8 +1012,8 @@ Result CFileSystemHfs::MakeFileLink(CFileHfs* file, uint32_t newId, uint32_t* nu
     uint16_t oldName[260];
     const uint32_t oldLength = EngineName(*target->m_pKey, oldName);
     CDir* openParent = file->GetParent();
-    Result r = Rename(parent, kNameUtf16, oldName, oldLength, file, m_pFileLinkDir, inode.nodeName.unicode,
-                      inode.nodeName.length, false);
+    Result r = Rename(parent, kNameUtf16, oldName, oldLength, file, m_pFileLinkDir,
+                      inode.nodeName.unicode, inode.nodeName.length, false);
     CFileHfs* plain = nullptr;
     if (r == api::kOk) {
         CFSObject* made = nullptr;
@@ -1065,10 +1065,9 @@ Result CFileSystemHfs::MakeFileLink(CFileHfs* file, uint32_t newId, uint32_t* nu
     return r == api::kOk ? r : LogError(r, __LINE__, kSource);
 }
 
-Result CFileSystemHfs::CreateNode(CDirHfs* parent, uint8_t kind, const void* name,
-                                  uint32_t length, uint16_t mode, uint32_t owner, uint32_t group,
-                                  CFileHfs* linkTo, CFSObject** out, const void* data,
-                                  uint32_t dataLength) {
+Result CFileSystemHfs::CreateNode(CDirHfs* parent, uint8_t kind, const void* name, uint32_t length,
+                                  uint16_t mode, uint32_t owner, uint32_t group, CFileHfs* linkTo,
+                                  CFSObject** out, const void* data, uint32_t dataLength) {
     if (out != nullptr) {
         *out = nullptr;
     }
@@ -1275,8 +1274,8 @@ Result CFileSystemHfs::CreateNode(CDirHfs* parent, uint8_t kind, const void* nam
         ++m_vh.fileCount;
     }
     m_headerChanged |= kHdrAttributes;
-    const bool symlink = !folder && target == nullptr &&
-                         (mode & kModeTypeMask) == kModeSymLink && data != nullptr;
+    const bool symlink =
+        !folder && target == nullptr && (mode & kModeTypeMask) == kModeSymLink && data != nullptr;
     if (out != nullptr || symlink) {
         if (folder) {
             CDirHfs* dir = nullptr;
@@ -1721,8 +1720,8 @@ Result CFileSystemHfs::Unlink(CDirHfs* dir, uint8_t kind, const void* name, uint
         --headerCount;
     }
     m_headerChanged |= kHdrAttributes;
-    uint32_t& special = folder ? record->m_rec.folder.bsdInfo.special
-                               : record->m_rec.file.bsdInfo.special;
+    uint32_t& special =
+        folder ? record->m_rec.folder.bsdInfo.special : record->m_rec.file.bsdInfo.special;
     uint32_t links = 0;
     if (isLink) {
         links = special > 0 ? special - 1 : 0;
@@ -1871,8 +1870,8 @@ Result CFileSystemHfs::UnlinkOrphan(CFileHfsRecord* rec, const HfsCatalogKey* ke
         r = DeleteThread(rec->Id());
     }
     if (r == api::kOk) {
-        const uint32_t links = folder ? rec->m_rec.folder.bsdInfo.special
-                                      : rec->m_rec.file.bsdInfo.special;
+        const uint32_t links =
+            folder ? rec->m_rec.folder.bsdInfo.special : rec->m_rec.file.bsdInfo.special;
         Trace(16, 6, "Unlink r=%x, l=%u \"%s\"%s", rec->Id(), links,
               U2A(key->nodeName.unicode, key->nodeName.length, nullptr),
               links == 0 ? " => DeleteOnClose" : "");
@@ -1939,8 +1938,8 @@ Result CFileSystemHfs::DeleteAllExtAttr(uint32_t id, uint32_t* count) {
         r = m_pAttributes->FindEntry(&key, id, &path, &hit, rec, &got, &found, &keyLength);
         if (r == api::kOk && !hit) {
             got = sizeof(rec);
-            r = m_pAttributes->IncPos(0, rec, sizeof(rec), &got, &found, sizeof(found),
-                                      &keyLength, &path);
+            r = m_pAttributes->IncPos(0, rec, sizeof(rec), &got, &found, sizeof(found), &keyLength,
+                                      &path);
         }
         m_pAttributes->ClearPath(&path);
         if (r == api::kErrNotFound || (r == api::kOk && found.fileID != id)) {
@@ -1991,8 +1990,8 @@ void CFileSystemHfs::RemoveOrphans() {
         uint32_t keyLength = sizeof(at);
         HfsFindData path;
         bool hit = false;
-        Result r = m_pCatalog->FindEntry(&key, key.parentID, &path, &hit, &rec, &got, &at,
-                                         &keyLength);
+        Result r =
+            m_pCatalog->FindEntry(&key, key.parentID, &path, &hit, &rec, &got, &at, &keyLength);
         if (r == api::kOk) {
             got = sizeof(rec);
             r = m_pCatalog->IncPos(hit ? 1 : 0, &rec, sizeof(rec), &got, &at, sizeof(at),

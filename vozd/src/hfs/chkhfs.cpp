@@ -327,8 +327,7 @@ void CCheckHfs::CheckAttrOwners(int32_t* count) {
         }
     }
     if (m_orphanAttr || m_attrCount || !m_badAttrForks.empty() || !m_badFlags.empty() ||
-        !m_badModes.empty() ||
-        !m_illegalNames.empty()) {
+        !m_badModes.empty() || !m_illegalNames.empty()) {
         *count = 1;
     }
 }
@@ -651,8 +650,8 @@ Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
 }  // namespace hfscheck
 
 Result CheckHfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
-                api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-                api::IBaseLog*, const OptCheck* options, CHKDSK_INFO* info) {
+                api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink, api::IBaseLog*,
+                const OptCheck* options, CHKDSK_INFO* info) {
     const OptCheck none = {};
     if (options == nullptr) {
         options = &none;

@@ -438,8 +438,7 @@ Result CCheckHfs::PatchRecord(uint32_t id, F change) {
     if (r != api::kOk) {
         return r;
     }
-    if ((rec.recordType != kHfsFolderRecord && rec.recordType != kHfsFileRecord) ||
-        !change(rec)) {
+    if ((rec.recordType != kHfsFolderRecord && rec.recordType != kHfsFileRecord) || !change(rec)) {
         return api::kOk;
     }
     return UpdateRecord(key, rec);

@@ -230,8 +230,8 @@ Result CCheckHfs::FixAttrTree() {
         m_pSink->NewProgress(0, uint32_t(m_attrOwners.size()), "Fixing attribute tree (step 1)");
     }
     for (uint32_t id : m_attrOwners) {
-        const uint16_t want = uint16_t(kHfsHasAttributes |
-                                       (m_secOwners.count(id) != 0 ? kHfsHasSecurity : 0));
+        const uint16_t want =
+            uint16_t(kHfsHasAttributes | (m_secOwners.count(id) != 0 ? kHfsHasSecurity : 0));
         HfsCatalogRec rec;
         HfsCatalogKey key;
         Result r = GetCatalogRecById(id, &rec, &key);

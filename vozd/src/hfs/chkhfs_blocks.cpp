@@ -18,8 +18,8 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
         }
         if (start >= total || length > total - start) {
             if (!m_extraPass) {
-                Say("Invalid extent (file %u, fork %u, [0x%x 0x%x)) is out of the volume.",
-                    fileId, forkType, start, start + length);
+                Say("Invalid extent (file %u, fork %u, [0x%x 0x%x)) is out of the volume.", fileId,
+                    forkType, start, start + length);
                 m_badExtents.push_back({fileId, forkType, firstIndex + i, m_markFileBlock});
             }
             return;

@@ -58,8 +58,8 @@ void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec
         inode.flags = flags;
         inode.named = NameText(key.nodeName) == want;
         if (!inode.named) {
-            Say("Inode %u has bad name \"%s\". Must be \"%s\".", id,
-                NameText(key.nodeName).c_str(), want.c_str());
+            Say("Inode %u has bad name \"%s\". Must be \"%s\".", id, NameText(key.nodeName).c_str(),
+                want.c_str());
         }
     }
     if (folder) {
@@ -86,8 +86,7 @@ void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec
             flags);
         m_badFlags[id] = uint16_t(flags & ~3u);
     }
-    const uint32_t encoding =
-        (folder ? rec.folder.textEncoding : rec.file.textEncoding) % 128;
+    const uint32_t encoding = (folder ? rec.folder.textEncoding : rec.file.textEncoding) % 128;
     m_expected.encodingsBitmap |= uint64_t(1) << (encoding < 48 ? encoding : 0);
     if (id >= kHfsFirstUserID || id == kHfsRootFolderID) {
         if ((flags & kHfsHasAttributes) != 0) {
@@ -135,7 +134,8 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
                 if ((rec.folder.flags & kHfsHasFolderCount) != 0) {
                     own.first = rec.folder.folderCount;
                 }
-                m_subfolders.emplace(parent, std::make_pair(int64_t(-1), 0u)).first->second.second++;
+                m_subfolders.emplace(parent, std::make_pair(int64_t(-1), 0u))
+                    .first->second.second++;
             }
             break;
         }
@@ -181,10 +181,10 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
                 (m_fileLinkFolderId == 0 || parent != m_fileLinkFolderId)) {
                 m_dirLinks.emplace(parent, uint32_t(rec.file.bsdInfo.special));
             }
-            if (key.parentID == m_fileLinkFolderId && m_fileLinkFolderId != 0 &&
-                nameLength > 5 && key.nodeName.unicode[0] == 'i' &&
-                key.nodeName.unicode[1] == 'N' && key.nodeName.unicode[2] == 'o' &&
-                key.nodeName.unicode[3] == 'd' && key.nodeName.unicode[4] == 'e') {
+            if (key.parentID == m_fileLinkFolderId && m_fileLinkFolderId != 0 && nameLength > 5 &&
+                key.nodeName.unicode[0] == 'i' && key.nodeName.unicode[1] == 'N' &&
+                key.nodeName.unicode[2] == 'o' && key.nodeName.unicode[3] == 'd' &&
+                key.nodeName.unicode[4] == 'e') {
                 uint32_t number = 0;
                 bool digits = true;
                 for (uint32_t i = 5; i < nameLength; ++i) {
@@ -198,8 +198,8 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
                     inode.id = id;
                     inode.seen = true;
                     inode.first = rec.file.reserved1;
-                    inode.chained = (rec.file.flags & kHfsHasLinkChain) != 0 ||
-                                    rec.file.reserved1 != 0;
+                    inode.chained =
+                        (rec.file.flags & kHfsHasLinkChain) != 0 || rec.file.reserved1 != 0;
                 }
             }
             break;
@@ -208,8 +208,8 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
         case kHfsFileThread: {
             (type == kHfsFolderThread ? m_folderThreads : m_fileThreads) += 1;
             const uint32_t length = std::min<uint32_t>(rec.thread.nodeName.length, 255);
-            m_threads[parent] = {
-                NameHash(rec.thread.parentID, rec.thread.nodeName.unicode, length), type};
+            m_threads[parent] = {NameHash(rec.thread.parentID, rec.thread.nodeName.unicode, length),
+                                 type};
             break;
         }
         default:
@@ -285,8 +285,7 @@ Result CCheckHfs::CollectRecords(const std::set<uint32_t>& ids) {
                 return api::kOk;
             }
             const HfsCatalogRec rec = HostCatRec(data, size);
-            const uint32_t id =
-                type == kHfsFolderRecord ? rec.folder.folderID : rec.file.fileID;
+            const uint32_t id = type == kHfsFolderRecord ? rec.folder.folderID : rec.file.fileID;
             if (c->ids->count(id) == 0) {
                 return api::kOk;
             }
@@ -338,8 +337,9 @@ Result CCheckHfs::FixThreads() {
             m_pCatalog->EndReserve(&reserve);
             return d;
         }
-        r = m_pCatalog->InsertRecord(&threadKey, id, &thread,
-                                     10 + 2 * uint32_t(std::min<uint16_t>(key.nodeName.length, 255)));
+        r = m_pCatalog->InsertRecord(
+            &threadKey, id, &thread,
+            10 + 2 * uint32_t(std::min<uint16_t>(key.nodeName.length, 255)));
         m_pCatalog->EndReserve(&reserve);
         if (r != api::kOk) {
             return r;
@@ -421,8 +421,7 @@ Result CCheckHfs::FixCatalogFlags() {
     for (const auto& [id, flags] : m_badFlags) {
         const uint16_t want = flags;
         Result r = PatchRecord(id, [&](HfsCatalogRec& rec) {
-            uint16_t& have =
-                rec.recordType == kHfsFolderRecord ? rec.folder.flags : rec.file.flags;
+            uint16_t& have = rec.recordType == kHfsFolderRecord ? rec.folder.flags : rec.file.flags;
             if (have == want) {
                 return false;
             }
@@ -498,8 +497,8 @@ Result CCheckHfs::FixIllegalNames() {
             HfsCatalogRec other;
             uint32_t got = 0;
             HfsFindData path;
-            const Result f =
-                m_pCatalog->FindRecord(&newKey, newKey.parentID, &other, sizeof(other), &got, &path);
+            const Result f = m_pCatalog->FindRecord(&newKey, newKey.parentID, &other, sizeof(other),
+                                                    &got, &path);
             m_pCatalog->ClearPath(&path);
             if (f == api::kErrNotFound) {
                 free = true;

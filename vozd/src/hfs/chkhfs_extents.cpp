@@ -62,8 +62,8 @@ Result CCheckHfs::StoreExtentHome(ExtentHome* home) {
     uint32_t got = 0;
     HfsFindData path;
     path.valid = true;
-    Result r = m_pExtents->FindRecord(&home->extKey, home->fileId, current, sizeof(current), &got,
-                                      &path);
+    Result r =
+        m_pExtents->FindRecord(&home->extKey, home->fileId, current, sizeof(current), &got, &path);
     if (r == api::kOk) {
         r = m_pExtents->UpdateKeyAndRecord(nullptr, home->ext, &path);
     }
@@ -84,8 +84,8 @@ Result CCheckHfs::DeleteOverflowAfter(uint32_t fileId, uint8_t forkType, uint32_
         uint32_t got = sizeof(extents);
         HfsFindData path;
         bool hit = false;
-        Result r = m_pExtents->FindEntry(&key, fileId, &path, &hit, extents, &got, &found,
-                                         &keyLength);
+        Result r =
+            m_pExtents->FindEntry(&key, fileId, &path, &hit, extents, &got, &found, &keyLength);
         if (r == api::kOk && !hit) {
             got = sizeof(extents);
             r = m_pExtents->IncPos(0, extents, sizeof(extents), &got, &found, sizeof(found),
@@ -288,9 +288,8 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
     for (size_t k = 0; k < claims.size(); ++k) {
         byStart[k] = k;
     }
-    std::stable_sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) {
-        return claims[a].start < claims[b].start;
-    });
+    std::stable_sort(byStart.begin(), byStart.end(),
+                     [&](size_t a, size_t b) { return claims[a].start < claims[b].start; });
     for (size_t at = 0; at < byStart.size();) {
         std::vector<size_t> group{byStart[at]};
         uint64_t end = uint64_t(claims[byStart[at]].start) + claims[byStart[at]].count;
@@ -328,18 +327,17 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
             m_shared.push_back(other);
         }
     }
-    std::stable_sort(m_shared.begin(), m_shared.end(),
-                     [](const SharedExtent& a, const SharedExtent& b) {
-                         return a.count > b.count;
-                     });
+    std::stable_sort(
+        m_shared.begin(), m_shared.end(),
+        [](const SharedExtent& a, const SharedExtent& b) { return a.count > b.count; });
     return api::kOk;
 }
 
 Result CCheckHfs::ScanBadBlocks(int32_t* count) {
     t_BadBlock* list = nullptr;
     const uint32_t total = m_vh.totalBlocks;
-    Result r = VerifyBytes(0, uint64_t(total) << m_blockShift, m_pDevice, m_pMM, m_pSink,
-                           "volume", &list);
+    Result r =
+        VerifyBytes(0, uint64_t(total) << m_blockShift, m_pDevice, m_pMM, m_pSink, "volume", &list);
     if (r != api::kOk) {
         return r;
     }
@@ -349,8 +347,8 @@ Result CCheckHfs::ScanBadBlocks(int32_t* count) {
     std::vector<HfsExtent> fresh;
     uint32_t blocks = 0;
     for (const t_BadBlock* b = list; b != nullptr && b->length != 0; ++b) {
-        const uint64_t end = std::min<uint64_t>((b->offset + b->length + block - 1) >> m_blockShift,
-                                                total);
+        const uint64_t end =
+            std::min<uint64_t>((b->offset + b->length + block - 1) >> m_blockShift, total);
         for (uint64_t k = b->offset >> m_blockShift; k < end; ++k) {
             if (k < head || IsBlockBad(uint32_t(k), 1, nullptr)) {
                 continue;
@@ -393,8 +391,7 @@ Result CCheckHfs::ScanBadBlocks(int32_t* count) {
                                   &keyLength);
         if (r == api::kOk && !hit) {
             got = sizeof(x);
-            r = m_pExtents->IncPos(0, x, sizeof(x), &got, &found, sizeof(found), &keyLength,
-                                   &path);
+            r = m_pExtents->IncPos(0, x, sizeof(x), &got, &found, sizeof(found), &keyLength, &path);
         }
         while (r == api::kOk && found.fileID == kHfsBadBlockFileID && found.forkType == 0) {
             for (const HfsExtent& e : x) {
@@ -404,8 +401,7 @@ Result CCheckHfs::ScanBadBlocks(int32_t* count) {
             }
             got = sizeof(x);
             keyLength = sizeof(found);
-            r = m_pExtents->IncPos(0, x, sizeof(x), &got, &found, sizeof(found), &keyLength,
-                                   &path);
+            r = m_pExtents->IncPos(0, x, sizeof(x), &got, &found, sizeof(found), &keyLength, &path);
         }
         m_pExtents->ClearPath(&path);
         if (r != api::kOk && r != api::kErrNotFound) {

@@ -42,9 +42,9 @@ bool CCheckHfs::CheckVolumeHeader() {
     }
     const uint64_t quarter = uint64_t(a.totalBlocks / 4) * a.blockSize;
     auto fileClumpGood = [&](uint32_t v) { return v % B == 0 && v <= quarter; };
-    for (HfsFork HfsVolumeHeader::*fork : {&HfsVolumeHeader::extentsFile,
-                                           &HfsVolumeHeader::catalogFile,
-                                           &HfsVolumeHeader::allocationFile}) {
+    for (HfsFork HfsVolumeHeader::*fork :
+         {&HfsVolumeHeader::extentsFile, &HfsVolumeHeader::catalogFile,
+          &HfsVolumeHeader::allocationFile}) {
         uint32_t& v = (e.*fork).clumpSize;
         if (!fileClumpGood(v)) {
             v = altValid && fileClumpGood((alt.*fork).clumpSize)
@@ -212,8 +212,8 @@ void CCheckHfs::CheckSpecialExtents() {
                 if (x.blockCount == 0) {
                     continue;
                 }
-                if (n > 0 && uint64_t(packed[n - 1].startBlock) + packed[n - 1].blockCount ==
-                                 x.startBlock) {
+                if (n > 0 &&
+                    uint64_t(packed[n - 1].startBlock) + packed[n - 1].blockCount == x.startBlock) {
                     packed[n - 1].blockCount += x.blockCount;
                 } else {
                     packed[n++] = x;

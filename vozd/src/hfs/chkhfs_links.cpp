@@ -283,8 +283,8 @@ bool CCheckHfs::CheckDirLinkChain(uint32_t inode, const DirInode& info,
             break;
         }
         if (link.prev != expectedPrev) {
-            Say("Incorrect prevLinkID for link=%u for inode=%u (expected=%u, found=%u).", at,
-                inode, expectedPrev, link.prev);
+            Say("Incorrect prevLinkID for link=%u for inode=%u (expected=%u, found=%u).", at, inode,
+                expectedPrev, link.prev);
             good = false;
             break;
         }
@@ -302,9 +302,8 @@ bool CCheckHfs::CheckDirLinkChain(uint32_t inode, const DirInode& info,
         good = false;
     }
     // Every link that names the inode is in its chain.
-    const auto naming = uint32_t(std::count_if(links.begin(), links.end(), [&](const auto& l) {
-        return l.second->inode == inode;
-    }));
+    const auto naming = uint32_t(std::count_if(
+        links.begin(), links.end(), [&](const auto& l) { return l.second->inode == inode; }));
     if (good && naming != visited.size()) {
         Say("Dir inode %u is named by %u links, its chain holds %u.", inode, naming,
             uint32_t(visited.size()));
@@ -365,8 +364,7 @@ Result CCheckHfs::RepairDirHardLinkChains() {
         }
         if (mine.empty()) {
             // What the folder holds is kept where it can be found.
-            Say("Found orphaned inode %x \"%s\".", inode,
-                ("dir_" + std::to_string(inode)).c_str());
+            Say("Found orphaned inode %x \"%s\".", inode, ("dir_" + std::to_string(inode)).c_str());
             m_lostFolders.insert(inode);
             continue;
         }
@@ -469,18 +467,15 @@ Result CCheckHfs::LinkChainInOrder(const std::vector<uint32_t>& order) {
         const uint32_t next = i + 1 == order.size() ? 0 : order[i + 1];
         Result r = PatchRecord(order[i], [&](HfsCatalogRec& rec) {
             HfsBSDInfo& bsd = rec.file.bsdInfo;
-            if (rec.recordType != kHfsFileRecord ||
-                (bsd.ownerID == prev && bsd.groupID == next &&
-                 (rec.file.flags & kHfsHasLinkChain) != 0)) {
+            if (rec.recordType != kHfsFileRecord || (bsd.ownerID == prev && bsd.groupID == next &&
+                                                     (rec.file.flags & kHfsHasLinkChain) != 0)) {
                 return false;
             }
             if (bsd.ownerID != prev) {
-                Say("Set prev link %u for inode %u instead of %u.", prev, order[i],
-                    bsd.ownerID);
+                Say("Set prev link %u for inode %u instead of %u.", prev, order[i], bsd.ownerID);
             }
             if (bsd.groupID != next) {
-                Say("Set next link %u for inode %u instead of %u.", next, order[i],
-                    bsd.groupID);
+                Say("Set next link %u for inode %u instead of %u.", next, order[i], bsd.groupID);
             }
             bsd.ownerID = prev;
             bsd.groupID = next;

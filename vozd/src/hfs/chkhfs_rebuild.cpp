@@ -104,9 +104,9 @@ Result CCheckHfs::RebuildTree(uint32_t index) {
                          : id == kHfsCatalogFileID ? kHdrCatalogFork
                                                    : kHdrAttributesFork);
         fresh = new (m_pMM) CBTreeHfs(this, m_pMM, id);
-        r = fresh == nullptr ? api::kErrNoMemory
-                             : fresh->Create(old->NodeShift(), header.keyCompareType,
-                                             oldFork.logicalSize);
+        r = fresh == nullptr
+                ? api::kErrNoMemory
+                : fresh->Create(old->NodeShift(), header.keyCompareType, oldFork.logicalSize);
     }
     std::vector<uint8_t> node(header.nodeSize);
     alignas(8) uint8_t hostKey[600];
@@ -179,8 +179,8 @@ Result CCheckHfs::RebuildTree(uint32_t index) {
             std::memcpy(diskRec, data, dataSize);
             fresh->Convert().keyToHost(hostKey, diskKey);
             fresh->Convert().recToHost(hostRec, diskRec, dataSize);
-            const uint32_t keyId = id == kHfsCatalogFileID ? base::LoadBe32(diskKey + 2)
-                                                            : base::LoadBe32(diskKey + 4);
+            const uint32_t keyId =
+                id == kHfsCatalogFileID ? base::LoadBe32(diskKey + 2) : base::LoadBe32(diskKey + 4);
             r = fresh->InsertRecord(hostKey, keyId, hostRec, dataSize);
             if (r == api::kErrExists) {
                 ++duplicates;

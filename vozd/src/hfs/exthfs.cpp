@@ -32,7 +32,8 @@ Result CFileSystemHfs::AddBadBlocks(const t_BadBlock* list, uint64_t from) {
             continue;
         }
         if (!bad.empty() && bad.back().startBlock + bad.back().blockCount >= first) {
-            const uint64_t e = std::max<uint64_t>(bad.back().startBlock + bad.back().blockCount, end);
+            const uint64_t e =
+                std::max<uint64_t>(bad.back().startBlock + bad.back().blockCount, end);
             bad.back().blockCount = uint32_t(e - bad.back().startBlock);
         } else {
             bad.push_back({uint32_t(first), uint32_t(end - first)});
@@ -133,7 +134,8 @@ Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
     uint32_t oldH = 0, newH = 0;
     const uint32_t oldGb = uint32_t(FormatSizeGb(S0, &oldH));
     const uint32_t newGb = uint32_t(FormatSizeGb(N, &newH));
-    Trace(16, 6, "Extend HFS+: 0x%llx sct, 0x%x blocks, %u.%02u GB -> 0x%llx sct, 0x%x blocks, %u.%02u GB",
+    Trace(16, 6,
+          "Extend HFS+: 0x%llx sct, 0x%x blocks, %u.%02u GB -> 0x%llx sct, 0x%x blocks, %u.%02u GB",
           (unsigned long long)(S0 / 512), uint32_t(T0), oldGb, oldH, (unsigned long long)(N / 512),
           uint32_t(T1), newGb, newH);
     if (sink != nullptr) {
@@ -150,8 +152,9 @@ Result CFileSystemHfs::OnFsExtend(const void* in, size_t inLength) {
     }
     if (T1 > 0xFFFFFFFFu) {
         if (sink != nullptr) {
-            sink->PutMessage(1, "Impossible to extend 'cause number of blocks 0x%s does not fit in 32 bit!",
-                             U64toAh(T1, nullptr));
+            sink->PutMessage(
+                1, "Impossible to extend 'cause number of blocks 0x%s does not fit in 32 bit!",
+                U64toAh(T1, nullptr));
         }
         return LogError(api::kErrInvalid, __LINE__, kSource);
     }

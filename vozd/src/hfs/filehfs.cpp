@@ -256,7 +256,8 @@ Result CFileSystemHfs::ListEa(CFileHfsRecord* rec, void* buffer, uint32_t size, 
     key.fileID = id;
     HfsFindData path;
     bool found = false;
-    Result r = m_pAttributes->FindEntry(&key, id, &path, &found, nullptr, nullptr, nullptr, nullptr);
+    Result r =
+        m_pAttributes->FindEntry(&key, id, &path, &found, nullptr, nullptr, nullptr, nullptr);
     if (r != api::kOk || found) {
         m_pAttributes->ClearPath(&path);
         return LogError(api::kErrInconsistent, __LINE__, kSource);
@@ -475,8 +476,8 @@ Result CFileSystemHfs::SetEa(CFileHfsRecord* rec, const char* name, uint32_t nam
     if (name == nullptr || (value == nullptr && valueLength != 0)) {
         return api::kErrInvalid;
     }
-    Trace(16, 6, "SetEa: r=%x, name \"%.*s\", len %x, flags=%x\n", rec->Id(), int(nameLength),
-          name, valueLength, flags);
+    Trace(16, 6, "SetEa: r=%x, name \"%.*s\", len %x, flags=%x\n", rec->Id(), int(nameLength), name,
+          valueLength, flags);
     if (m_readOnly) {
         return api::kErrReadOnly;
     }
@@ -535,8 +536,7 @@ Result CFileSystemHfs::SetEa(CFileHfsRecord* rec, const char* name, uint32_t nam
     bool exists = false;
     {
         HfsFindData path;
-        r = m_pAttributes->FindEntry(&key, id, &path, &exists, nullptr, nullptr, nullptr,
-                                     nullptr);
+        r = m_pAttributes->FindEntry(&key, id, &path, &exists, nullptr, nullptr, nullptr, nullptr);
         m_pAttributes->ClearPath(&path);
     }
     if (r != api::kOk) {
@@ -636,8 +636,8 @@ Result CFileSystemHfs::SetEa(CFileHfsRecord* rec, const char* name, uint32_t nam
         r = m_pAttributes->FindEntry(&first, id, &path, &hit, nullptr, nullptr, nullptr, nullptr);
         HfsAttrKey at = {};
         uint32_t keyLength = sizeof(at);
-        Result next = r == api::kOk ? m_pAttributes->IncPos(0, nullptr, 0, nullptr, &at,
-                                                            sizeof(at), &keyLength, &path)
+        Result next = r == api::kOk ? m_pAttributes->IncPos(0, nullptr, 0, nullptr, &at, sizeof(at),
+                                                            &keyLength, &path)
                                     : r;
         m_pAttributes->ClearPath(&path);
         if (next == api::kErrNotFound || (next == api::kOk && at.fileID != id)) {

@@ -104,7 +104,8 @@ Result CFileSystemHfs::FindExtents(const HfsFork* fork, uint8_t forkType, uint32
                                       &keyLength, &path);
             if (r == api::kOk &&
                 (prev.fileID != owner || prev.nameLength != m_attrKey.nameLength ||
-                 std::memcmp(prev.name, m_attrKey.name, 2u * std::min<uint16_t>(prev.nameLength, 127)) != 0)) {
+                 std::memcmp(prev.name, m_attrKey.name,
+                             2u * std::min<uint16_t>(prev.nameLength, 127)) != 0)) {
                 r = api::kErrInconsistent;
             }
             first = prev.startBlock;
@@ -292,8 +293,8 @@ Result CFileSystemHfs::ReadWrite(HfsRuns* runs, const HfsFork* fork, uint8_t for
             if (command == 1) {
                 // Straight to the device: what freed these blocks must be in
                 // the journal first.
-                r = SettleFreedBlocks(device >> m_blockShift,
-                                      ((device + n - 1) >> m_blockShift) - (device >> m_blockShift) + 1);
+                r = SettleFreedBlocks(device >> m_blockShift, ((device + n - 1) >> m_blockShift) -
+                                                                  (device >> m_blockShift) + 1);
                 if (r != api::kOk) {
                     return r;
                 }
@@ -366,8 +367,8 @@ Result CFileSystemHfs::RefreshZone() {
             hint = uint64_t(x.startBlock) + x.blockCount;
         }
     }
-    const uint64_t want = std::min<uint64_t>(uint64_t{0x20000000} >> m_blockShift,
-                                             m_vh.totalBlocks / 8);
+    const uint64_t want =
+        std::min<uint64_t>(uint64_t{0x20000000} >> m_blockShift, m_vh.totalBlocks / 8);
     uint64_t first = 0;
     const uint64_t found = want != 0 ? m_pBitmap->FindFree(want, hint, nullptr, 0, &first) : 0;
     if (found != 0) {
@@ -426,8 +427,7 @@ Result CFileSystemHfs::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t*
                 }
                 keep = std::max<uint64_t>(keep, 100);
                 m_pBitmap->SetZone(m_pBitmap->GetZoneBit(), keep);
-                Trace(16, 6, "New Zone [%zx, +%zx)", size_t(m_pBitmap->GetZoneBit()),
-                      size_t(keep));
+                Trace(16, 6, "New Zone [%zx, +%zx)", size_t(m_pBitmap->GetZoneBit()), size_t(keep));
                 got = m_pBitmap->FindFree(count, 0, &limit, api::kFindMarkUsed | api::kFindExact,
                                           &at);
             }
@@ -464,8 +464,8 @@ Result CFileSystemHfs::Allocate(uint32_t owner, HfsRuns* runs, uint32_t firstVbn
     uint32_t flags = owner < kHfsFirstUserID ? kContiguous : 0;
     uint32_t unit = 1;
     if ((m_vh.attributes & kHfsVolJournaled) != 0) {
-        const CBTreeHfs* tree = owner == kHfsExtentsFileID    ? m_pExtents
-                                : owner == kHfsCatalogFileID  ? m_pCatalog
+        const CBTreeHfs* tree = owner == kHfsExtentsFileID      ? m_pExtents
+                                : owner == kHfsCatalogFileID    ? m_pCatalog
                                 : owner == kHfsAttributesFileID ? m_pAttributes
                                                                 : nullptr;
         if (tree != nullptr) {
@@ -593,8 +593,7 @@ Result CFileSystemHfs::RewriteExtentRecord(const HfsExtentKey* key, uint32_t own
                                            const HfsExtent* extents) {
     HfsFindData path;
     bool found = false;
-    Result r =
-        m_pExtents->FindEntry(key, owner, &path, &found, nullptr, nullptr, nullptr, nullptr);
+    Result r = m_pExtents->FindEntry(key, owner, &path, &found, nullptr, nullptr, nullptr, nullptr);
     if (r == api::kOk && !found) {
         r = LogError(api::kErrInconsistent, __LINE__, kSource);
     }
@@ -997,7 +996,8 @@ Result CFileHfsRecord::Resize(int32_t fork, bool keep, uint64_t size, const uint
                 if (size > current) {
                     target = std::min(size, (current + step + mask) & ~mask);
                 } else if (size < current) {
-                    target = current > step ? std::max(size, (current - step + mask) & ~mask) : size;
+                    target =
+                        current > step ? std::max(size, (current - step + mask) & ~mask) : size;
                 }
             }
             // The record is written by the step's own transaction.
@@ -1315,10 +1315,9 @@ Result CFileSystemHfs::LoadLinkRecord(const HfsCatalogRec* rec, CFileHfsRecord* 
     const bool fileLink = rec->recordType == kHfsFileRecord &&
                           rec->file.fileType == kHfsHardLinkType &&
                           rec->file.fileCreator == kHfsPlusCreator;
-    const bool dirLink = rec->recordType == kHfsFileRecord &&
-                         (rec->file.flags & kHfsHasLinkChain) != 0 &&
-                         rec->file.fileType == kHfsDirLinkType &&
-                         rec->file.fileCreator == kHfsDirLinkCreator;
+    const bool dirLink =
+        rec->recordType == kHfsFileRecord && (rec->file.flags & kHfsHasLinkChain) != 0 &&
+        rec->file.fileType == kHfsDirLinkType && rec->file.fileCreator == kHfsDirLinkCreator;
     if ((fileLink || dirLink) && rec->file.fileID != 0 &&
         rec->file.bsdInfo.special == record->Id()) {
         Result r = record->LoadLink(rec->file.fileID, out);
@@ -1381,8 +1380,8 @@ Result CFileSystemHfs::TruncateToZero(HfsCatalogRec* rec, const HfsCatalogKey* k
             }
             HfsRuns runs(m_pMM, HfsRuns::kNoLimit);
             StartTransaction();
-            Result r = Resize(&runs, f, fork == 0 ? 0 : 0xFF, rec->file.fileID, target, false,
-                              nullptr);
+            Result r =
+                Resize(&runs, f, fork == 0 ? 0 : 0xFF, rec->file.fileID, target, false, nullptr);
             // Each step commits with the record that no longer holds the
             // blocks it freed.
             if (r == api::kOk && key != nullptr) {

@@ -52,7 +52,8 @@ void s_HfsFreeSpaceCallBack(uint64_t, uint64_t count, int32_t used, void* contex
     if (used != 0) {
         vh.freeBlocks = count >= vh.freeBlocks ? 0 : vh.freeBlocks - uint32_t(count);
     } else {
-        vh.freeBlocks = uint32_t(std::min<uint64_t>(uint64_t(vh.freeBlocks) + count, vh.totalBlocks));
+        vh.freeBlocks =
+            uint32_t(std::min<uint64_t>(uint64_t(vh.freeBlocks) + count, vh.totalBlocks));
     }
     fs->SetHeaderChanged(kHdrFreeBlocks);
 }

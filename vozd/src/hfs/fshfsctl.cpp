@@ -606,7 +606,8 @@ Result CFileSystemHfs::IoControl(uint64_t code, const void* in, size_t inLength,
                   (unsigned long long)length, (unsigned long long)minimum);
             const uint64_t bs = m_vh.blockSize;
             const uint64_t first = (start + bs - 1) / bs;
-            const uint64_t last = length == ~uint64_t{0} ? total - 1 : (start + length + bs - 1) / bs;
+            const uint64_t last =
+                length == ~uint64_t{0} ? total - 1 : (start + length + bs - 1) / bs;
             const uint64_t m = std::max<uint64_t>(1, (minimum + bs - 1) / bs);
             if (first >= last || first >= total || last >= total) {
                 return LogError(api::kErrInvalid, __LINE__, kSource);

@@ -188,7 +188,7 @@ public:
     HfsFindData m_path;
     HfsCatalogKey m_key;
     HfsCatalogRec m_rec;
-    uint64_t m_index = 0;  // entry index of the current record
+    uint64_t m_index = 0;    // entry index of the current record
     uint32_t m_changes = 0;  // the catalog's change count at the last answer
     bool m_positionSet = false;
     bool m_first = true;
@@ -389,8 +389,8 @@ public:
     Result RefreshZone();
     Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* first, uint32_t* length,
                             uint32_t flags);
-    Result Allocate(uint32_t owner, HfsRuns* runs, uint32_t firstVbn, uint32_t hint,
-                    uint32_t count, uint32_t* extra);
+    Result Allocate(uint32_t owner, HfsRuns* runs, uint32_t firstVbn, uint32_t hint, uint32_t count,
+                    uint32_t* extra);
     // Frees blocks that nothing committed ever owned, at once.
     Result DeAllocateRun(HfsRuns* runs, uint32_t vbn);
     // Replaces the extents of the existing overflow record at key.
@@ -471,8 +471,7 @@ public:
     Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, uint32_t flags,
                                uint8_t** bitmap, uint64_t* blocks, uint32_t* shift,
                                uint32_t* count);
-    uint32_t MarkForkAsUsed(const HfsFork* fork, uint8_t forkType, uint32_t owner,
-                            uint8_t* bitmap);
+    uint32_t MarkForkAsUsed(const HfsFork* fork, uint8_t forkType, uint32_t owner, uint8_t* bitmap);
 
     Result OnFsSieve(const void* in, size_t inLength, void* out, size_t outLength);
     Result SaveSieveRuns(HfsRuns* runs, uint32_t total, uint32_t* start);

@@ -246,15 +246,15 @@ Result CShrinkHfs::WalkCatalog(Visit visit) {
     HfsCatalogKey key = {};
     key.keyLength = 6;
     HfsCatalogRec rec;
-    return WalkLeaves(m_pFs->m_pCatalog, key, [](const HfsCatalogKey& k) { return k.parentID; },
-                      &rec, sizeof(rec),
-                      [&](const HfsCatalogKey& at, uint32_t) -> Result {
-                          if (rec.recordType != kHfsFileRecord &&
-                              rec.recordType != kHfsFolderRecord) {
-                              return api::kOk;
-                          }
-                          return visit(at, rec);
-                      });
+    return WalkLeaves(
+        m_pFs->m_pCatalog, key, [](const HfsCatalogKey& k) { return k.parentID; }, &rec,
+        sizeof(rec),
+        [&](const HfsCatalogKey& at, uint32_t) -> Result {
+            if (rec.recordType != kHfsFileRecord && rec.recordType != kHfsFolderRecord) {
+                return api::kOk;
+            }
+            return visit(at, rec);
+        });
 }
 
 template <class Visit>
@@ -262,17 +262,17 @@ Result CShrinkHfs::WalkAttrExtents(Visit visit) {
     HfsAttrKey key = {};
     key.keyLength = 12;
     AttrExtentsRec rec;
-    return WalkLeaves(m_pFs->m_pAttributes, key, [](const HfsAttrKey& k) { return k.fileID; },
-                      &rec, sizeof(rec),
-                      [&](const HfsAttrKey& at, uint32_t got) -> Result {
-                          HfsExtent* extents = nullptr;
-                          if (got >= sizeof(rec.fork) && rec.type == kAttrForkData) {
-                              extents = rec.fork.fork.extents;
-                          } else if (got >= sizeof(rec.more) && rec.type == kAttrExtents) {
-                              extents = rec.more.extents;
-                          }
-                          return extents == nullptr ? api::kOk : visit(at, &rec, extents);
-                      });
+    return WalkLeaves(
+        m_pFs->m_pAttributes, key, [](const HfsAttrKey& k) { return k.fileID; }, &rec, sizeof(rec),
+        [&](const HfsAttrKey& at, uint32_t got) -> Result {
+            HfsExtent* extents = nullptr;
+            if (got >= sizeof(rec.fork) && rec.type == kAttrForkData) {
+                extents = rec.fork.fork.extents;
+            } else if (got >= sizeof(rec.more) && rec.type == kAttrExtents) {
+                extents = rec.more.extents;
+            }
+            return extents == nullptr ? api::kOk : visit(at, &rec, extents);
+        });
 }
 
 // --- moving blocks ------------------------------------------------------------------
@@ -363,8 +363,8 @@ Result CShrinkHfs::ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, con
             HfsExtent extents[8];
             HfsExtentKey key{10, forkType, 0, id, uint32_t(covered)};
             uint32_t length = 0;
-            Result r = fs->m_pExtents->FindRecord(&key, id, extents, sizeof(extents), &length,
-                                                  nullptr);
+            Result r =
+                fs->m_pExtents->FindRecord(&key, id, extents, sizeof(extents), &length, nullptr);
             if (r != api::kOk || length != sizeof(extents)) {
                 return Fail(api::kErrInconsistent, __LINE__);
             }
@@ -518,8 +518,9 @@ Result CShrinkHfs::ReclaimFork(uint32_t id, uint8_t forkType, HfsFork* fork, con
         if (r != api::kOk) {
             return Fail(r, __LINE__);
         }
-        const uint32_t moved =
-            x.first >= limit ? x.count : (x.first + x.count > limit ? x.first + x.count - limit : 0);
+        const uint32_t moved = x.first >= limit
+                                   ? x.count
+                                   : (x.first + x.count > limit ? x.first + x.count - limit : 0);
         m_moved += moved;
     }
     if (m_pSink != nullptr) {
@@ -615,76 +616,76 @@ Result CShrinkHfs::ReclaimUser(const HfsCatalogKey& key, const HfsCatalogRec& fo
 Result CShrinkHfs::ReclaimAttributes() {
     CFileSystemHfs* fs = m_pFs;
     const uint32_t limit = fs->m_allocLimit;
-    return WalkAttrExtents([&](const HfsAttrKey& key, AttrExtentsRec* rec,
-                               HfsExtent* extents) -> Result {
-        bool beyond = false;
-        for (int i = 0; i < 8 && extents[i].blockCount != 0; ++i) {
-            beyond = beyond || uint64_t(extents[i].startBlock) + extents[i].blockCount > limit;
-        }
-        if (!beyond) {
-            return api::kOk;
-        }
-        struct Move {
-            uint32_t from;
-            uint32_t to;
-            uint32_t count;
-        };
-        std::vector<Move> moves;
-        fs->StartTransaction();
-        Result r = api::kOk;
-        for (int i = 0; r == api::kOk && i < 8 && extents[i].blockCount != 0; ++i) {
-            HfsExtent& x = extents[i];
-            if (uint64_t(x.startBlock) + x.blockCount <= limit) {
-                continue;
+    return WalkAttrExtents(
+        [&](const HfsAttrKey& key, AttrExtentsRec* rec, HfsExtent* extents) -> Result {
+            bool beyond = false;
+            for (int i = 0; i < 8 && extents[i].blockCount != 0; ++i) {
+                beyond = beyond || uint64_t(extents[i].startBlock) + extents[i].blockCount > limit;
             }
-            uint32_t at = 0;
-            uint32_t got = 0;
-            r = fs->LookForFreeSpace(0, x.blockCount, &at, &got, kContiguous);
-            if (r != api::kOk) {
-                break;
+            if (!beyond) {
+                return api::kOk;
             }
-            moves.push_back({x.startBlock, at, got});
-            r = CopyBlocks(key.fileID, x.startBlock, at, got);
-            x.startBlock = at;
-        }
-        if (r == api::kOk) {
-            r = fs->m_pDevice->Flush(0);
-        }
-        if (r == api::kOk) {
-            HfsFindData path;
-            bool hit = false;
-            r = fs->m_pAttributes->FindEntry(&key, key.fileID, &path, &hit, nullptr, nullptr,
-                                             nullptr, nullptr);
-            if (r == api::kOk && !hit) {
-                r = api::kErrInconsistent;
+            struct Move {
+                uint32_t from;
+                uint32_t to;
+                uint32_t count;
+            };
+            std::vector<Move> moves;
+            fs->StartTransaction();
+            Result r = api::kOk;
+            for (int i = 0; r == api::kOk && i < 8 && extents[i].blockCount != 0; ++i) {
+                HfsExtent& x = extents[i];
+                if (uint64_t(x.startBlock) + x.blockCount <= limit) {
+                    continue;
+                }
+                uint32_t at = 0;
+                uint32_t got = 0;
+                r = fs->LookForFreeSpace(0, x.blockCount, &at, &got, kContiguous);
+                if (r != api::kOk) {
+                    break;
+                }
+                moves.push_back({x.startBlock, at, got});
+                r = CopyBlocks(key.fileID, x.startBlock, at, got);
+                x.startBlock = at;
             }
             if (r == api::kOk) {
-                r = fs->m_pAttributes->UpdateKeyAndRecord(nullptr, rec, &path);
+                r = fs->m_pDevice->Flush(0);
             }
-            fs->m_pAttributes->ClearPath(&path);
-        }
-        uint32_t moved = 0;
-        for (const Move& m : moves) {
             if (r == api::kOk) {
-                r = fs->FreeBlocks(m.from, m.count);
+                HfsFindData path;
+                bool hit = false;
+                r = fs->m_pAttributes->FindEntry(&key, key.fileID, &path, &hit, nullptr, nullptr,
+                                                 nullptr, nullptr);
+                if (r == api::kOk && !hit) {
+                    r = api::kErrInconsistent;
+                }
+                if (r == api::kOk) {
+                    r = fs->m_pAttributes->UpdateKeyAndRecord(nullptr, rec, &path);
+                }
+                fs->m_pAttributes->ClearPath(&path);
             }
-            moved += m.from >= limit ? m.count : m.from + m.count - limit;
-        }
-        if (r != api::kOk) {
+            uint32_t moved = 0;
             for (const Move& m : moves) {
-                fs->m_pBitmap->MarkAsFree(m.to, m.count);
+                if (r == api::kOk) {
+                    r = fs->FreeBlocks(m.from, m.count);
+                }
+                moved += m.from >= limit ? m.count : m.from + m.count - limit;
             }
-        }
-        r = Commit(r);
-        if (r != api::kOk) {
-            return r == api::kErrCancelled ? r : Fail(r, __LINE__);
-        }
-        m_moved += moved;
-        if (m_pSink != nullptr) {
-            m_pSink->SetPos(uint64_t{m_moved});
-        }
-        return api::kOk;
-    });
+            if (r != api::kOk) {
+                for (const Move& m : moves) {
+                    fs->m_pBitmap->MarkAsFree(m.to, m.count);
+                }
+            }
+            r = Commit(r);
+            if (r != api::kOk) {
+                return r == api::kErrCancelled ? r : Fail(r, __LINE__);
+            }
+            m_moved += moved;
+            if (m_pSink != nullptr) {
+                m_pSink->SetPos(uint64_t{m_moved});
+            }
+            return api::kOk;
+        });
 }
 
 Result CShrinkHfs::CommitBatch(Result r) {
@@ -827,7 +828,8 @@ Result CShrinkHfs::MoveJournalArea() {
     uint32_t first = uint32_t(jnl.areaOffset >> fs->m_blockShift);
     const uint32_t blocks = uint32_t((uint64_t(jnl.infoSize) + bs - 1) >> fs->m_blockShift);
     auto holds = [&](const HfsExtent& e) {
-        return e.startBlock <= first && uint64_t(first) + blocks <= uint64_t(e.startBlock) + e.blockCount;
+        return e.startBlock <= first &&
+               uint64_t(first) + blocks <= uint64_t(e.startBlock) + e.blockCount;
     };
     if ((jnl.areaOffset & (bs - 1)) != 0) {
         return Fail(api::kErrInconsistent, __LINE__);
@@ -951,8 +953,7 @@ Result CShrinkHfs::ReclaimJournal() {
     }
     if (!fs->JournalActive()) {
         // Without an open journal its place is not known for certain.
-        return fs->JournalInCutOff(fs->m_allocLimit) ? Fail(api::kErrInvalid, __LINE__)
-                                                      : api::kOk;
+        return fs->JournalInCutOff(fs->m_allocLimit) ? Fail(api::kErrInvalid, __LINE__) : api::kOk;
     }
     // Everything committed reaches its home first: the moves below write
     // around the journal.
@@ -1004,9 +1005,8 @@ Result CShrinkHfs::DoShrink() {
         CFileSystemHfs* fs = m_pFs;
         // A file's move changes a few nodes of the catalog, the extents
         // file and the bitmap; a batch stays well inside the journal.
-        m_batchLimit = fs->JournalActive()
-                           ? std::clamp<uint32_t>(fs->Journal().units / 16, 1, 512)
-                           : 64;
+        m_batchLimit =
+            fs->JournalActive() ? std::clamp<uint32_t>(fs->Journal().units / 16, 1, 512) : 64;
         const uint32_t limit = fs->m_allocLimit;
         const uint32_t T = fs->m_vh.totalBlocks;
         const uint32_t t = fs->m_tailBlocks;
@@ -1349,8 +1349,8 @@ Result CFileSystemHfs::OnFsShrink(const void* in, size_t inLength) {
         m_vh.totalBlocks = uint32_t(C);
         m_vh.freeBlocks = uint32_t(m_pBitmap->GetZeros());
         const uint64_t quarter = (C / 4) << m_blockShift;
-        for (HfsFork* f : {&m_vh.extentsFile, &m_vh.catalogFile, &m_vh.allocationFile,
-                           &m_vh.attributesFile}) {
+        for (HfsFork* f :
+             {&m_vh.extentsFile, &m_vh.catalogFile, &m_vh.allocationFile, &m_vh.attributesFile}) {
             if (f->clumpSize > quarter) {
                 f->clumpSize = uint32_t(quarter);
             }

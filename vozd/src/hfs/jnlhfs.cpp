@@ -60,8 +60,8 @@ Result CFileSystemHfs::JnlInit() {
         return api::kErrNotSupported;
     }
     // The area must lie inside the volume and hold a header and some units.
-    const uint64_t volumeBytes = std::min<uint64_t>(
-        m_deviceSize, uint64_t(m_vh.totalBlocks) << m_blockShift);
+    const uint64_t volumeBytes =
+        std::min<uint64_t>(m_deviceSize, uint64_t(m_vh.totalBlocks) << m_blockShift);
     if ((offset & 511) != 0 || size < 8ull * m_jnlUnit || size > 0x40000000 ||
         offset > volumeBytes || size > volumeBytes - offset) {
         Trace(2, 0, "Journal area [%llx + %llx) is not inside the volume",
@@ -179,16 +179,15 @@ Result CFileSystemHfs::JournalAreaIo(uint64_t pos, void* buffer, uint32_t length
     return r == api::kOk ? r : LogError(r, __LINE__, kSource);
 }
 
-Result CFileSystemHfs::JournalWriteHeader(const uint8_t* header, uint32_t length,
-                                          uint32_t flags) {
+Result CFileSystemHfs::JournalWriteHeader(const uint8_t* header, uint32_t length, uint32_t flags) {
     return m_pDevice->WriteBytes(m_jnl.areaOffset, header, length, flags);
 }
 
 Result CFileSystemHfs::JournalReadHome(uint64_t offset, void* buffer, uint32_t length) {
     // A unit may reach past the device: the rest reads as zeros.
     std::memset(buffer, 0, length);
-    const uint64_t avail = offset < m_deviceSize ? std::min<uint64_t>(length, m_deviceSize - offset)
-                                                 : 0;
+    const uint64_t avail =
+        offset < m_deviceSize ? std::min<uint64_t>(length, m_deviceSize - offset) : 0;
     Result r = avail != 0 ? m_pDevice->ReadBytes(offset, buffer, size_t(avail), 0) : api::kOk;
     return r == api::kOk ? r : LogError(r, __LINE__, kSource);
 }

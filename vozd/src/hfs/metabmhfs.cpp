@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "vozd/src/hfs/hfs_fs.h"
 #include "vozd/src/hfs/hfs.h"
+#include "vozd/src/hfs/hfs_fs.h"
 
 namespace VOZD {
 

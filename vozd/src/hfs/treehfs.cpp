@@ -2008,8 +2008,7 @@ uint32_t CBTreeHfs::HostKeyId(const uint8_t* host) const {
     return id;
 }
 
-void CBTreeHfs::CheckKeyToHost(TreeCheck& c, const uint8_t* diskKey, uint32_t size,
-                               uint8_t* host) {
+void CBTreeHfs::CheckKeyToHost(TreeCheck& c, const uint8_t* diskKey, uint32_t size, uint8_t* host) {
     std::memset(c.temp, 0, sizeof(c.temp));
     std::memcpy(c.temp, diskKey, std::min<uint32_t>(size, m_conv.maxKeySize));
     std::memset(host, 0, kTempKey);
@@ -2081,10 +2080,9 @@ Result CBTreeHfs::CheckHeaderNode(TreeCheck& c, bool* goOn) {
                                 "Checking %s (%u records, depth %u, %u.%02u GB)", LongName(),
                                 m_hdr.leafRecords, m_hdr.treeDepth, gb, hundredths);
         } else {
-            c.sink->NewProgress(0, uint64_t(m_hdr.leafRecords),
-                                "Checking %s (%u records, depth %u, %u KB)", LongName(),
-                                m_hdr.leafRecords, m_hdr.treeDepth,
-                                uint32_t((bytes + 1023) / 1024));
+            c.sink->NewProgress(
+                0, uint64_t(m_hdr.leafRecords), "Checking %s (%u records, depth %u, %u KB)",
+                LongName(), m_hdr.leafRecords, m_hdr.treeDepth, uint32_t((bytes + 1023) / 1024));
         }
     }
     if (m_hdr.rootNode != 0 && m_hdr.treeDepth == 0) {
@@ -2161,8 +2159,9 @@ bool CBTreeHfs::CheckNodeKeys(TreeCheck& c, CheckLevel& L) {
                     m_id == kHfsCatalogFileID &&
                     CompareCatKeysCaseBin(&c.privateKey, kHfsRootFolderID, before, kTempKey) == 0;
                 if (privateFolder) {
-                    c.Say("Problem: b-tree key for \"HFS+ Private Data\" directory is out "
-                          "of order.");
+                    c.Say(
+                        "Problem: b-tree key for \"HFS+ Private Data\" directory is out "
+                        "of order.");
                 } else {
                     c.Say("Keys out of order.");
                     if (Kind(n) == kBTIndexNode || i == 0) {
@@ -2316,8 +2315,7 @@ bool CBTreeHfs::CheckDescend(TreeCheck& c, CheckLevel& L) {
 Result CBTreeHfs::CheckWalk(TreeCheck& c, bool* goOn) {
     BTCheckOut* out = c.out;
     *goOn = false;
-    c.levels = static_cast<CheckLevel*>(
-        m_pMM->Malloc(sizeof(CheckLevel) * 18, api::kMallocZero));
+    c.levels = static_cast<CheckLevel*>(m_pMM->Malloc(sizeof(CheckLevel) * 18, api::kMallocZero));
     if (c.levels == nullptr) {
         return api::kErrNoMemory;
     }
@@ -2392,49 +2390,50 @@ Result CBTreeHfs::CheckMapChain(TreeCheck& c, bool* goOn) {
     const uint32_t bytes = c.bytes;
     uint32_t covered = 0;
     bool chainBad = false;
-    Result r = ForEachMapNode([&](HfsNode* node, uint8_t*, uint32_t length, uint32_t next) -> Result {
-        if (node->number != 0) {
-            if (TestBit(out->nodeBits, node->number)) {
-                c.Say("overlapped node allocation %x.", node->number);
-                out->status = -1;
-                chainBad = true;
-                return api::kErrInconsistent;
-            }
-            SetBit(&out->nodeBits, node->number);
-            if (Kind(node) != kBTMapNode || NumRecords(node) != 1) {
-                c.Say("Invalid map node %x.", node->number);
-                out->status = -1;
-                chainBad = true;
-                return api::kErrInconsistent;
-            }
-            if (Height(node) != 0) {
-                c.Say("Invalid node (%x) height %x.", node->number, Height(node));
-            }
-        }
-        covered += length;
-        if ((covered >= bytes) != (next == 0)) {
-            // Ends short, or goes on past the record that covers the end.
-            if (covered < bytes || next != 0) {
-                c.Say("Invalid map node linkage (%x %x).", next,
-                      covered >= bytes ? 0u : bytes - covered);
-                if (covered < bytes) {
-                    // The map cannot describe every node: a map repair.
-                    out->map = true;
-                    return api::kErrNotFound;
+    Result r =
+        ForEachMapNode([&](HfsNode* node, uint8_t*, uint32_t length, uint32_t next) -> Result {
+            if (node->number != 0) {
+                if (TestBit(out->nodeBits, node->number)) {
+                    c.Say("overlapped node allocation %x.", node->number);
+                    out->status = -1;
+                    chainBad = true;
+                    return api::kErrInconsistent;
                 }
+                SetBit(&out->nodeBits, node->number);
+                if (Kind(node) != kBTMapNode || NumRecords(node) != 1) {
+                    c.Say("Invalid map node %x.", node->number);
+                    out->status = -1;
+                    chainBad = true;
+                    return api::kErrInconsistent;
+                }
+                if (Height(node) != 0) {
+                    c.Say("Invalid node (%x) height %x.", node->number, Height(node));
+                }
+            }
+            covered += length;
+            if ((covered >= bytes) != (next == 0)) {
+                // Ends short, or goes on past the record that covers the end.
+                if (covered < bytes || next != 0) {
+                    c.Say("Invalid map node linkage (%x %x).", next,
+                          covered >= bytes ? 0u : bytes - covered);
+                    if (covered < bytes) {
+                        // The map cannot describe every node: a map repair.
+                        out->map = true;
+                        return api::kErrNotFound;
+                    }
+                    out->status = -1;
+                    chainBad = true;
+                    return api::kErrInconsistent;
+                }
+            }
+            if (next != 0 && next >= m_hdr.totalNodes) {
+                c.Say("Invalid map node linkage (%x %x).", next, 0u);
                 out->status = -1;
                 chainBad = true;
                 return api::kErrInconsistent;
             }
-        }
-        if (next != 0 && next >= m_hdr.totalNodes) {
-            c.Say("Invalid map node linkage (%x %x).", next, 0u);
-            out->status = -1;
-            chainBad = true;
-            return api::kErrInconsistent;
-        }
-        return api::kOk;
-    });
+            return api::kOk;
+        });
     if (chainBad) {
         DropClean();
         return api::kOk;
@@ -2539,23 +2538,24 @@ Result CBTreeHfs::CheckMapBits(TreeCheck& c) {
     BTCheckOut* out = c.out;
     const uint32_t bytes = c.bytes;
     uint32_t offset = 0;
-    const Result r = ForEachMapNode([&](HfsNode*, uint8_t* bits, uint32_t length, uint32_t) -> Result {
-        if (offset >= bytes) {
-            return api::kErrNotFound;
-        }
-        const uint32_t piece = std::min(length, bytes - offset);
-        bool differs = std::memcmp(bits, out->nodeBits.data() + offset, piece) != 0;
-        // Bits past the file's nodes must be clear.
-        for (uint32_t i = piece; i < length && !differs; ++i) {
-            differs = bits[i] != 0;
-        }
-        if (differs) {
-            c.Say("Invalid map node.");
-            out->map = true;
-        }
-        offset += piece;
-        return api::kOk;
-    });
+    const Result r =
+        ForEachMapNode([&](HfsNode*, uint8_t* bits, uint32_t length, uint32_t) -> Result {
+            if (offset >= bytes) {
+                return api::kErrNotFound;
+            }
+            const uint32_t piece = std::min(length, bytes - offset);
+            bool differs = std::memcmp(bits, out->nodeBits.data() + offset, piece) != 0;
+            // Bits past the file's nodes must be clear.
+            for (uint32_t i = piece; i < length && !differs; ++i) {
+                differs = bits[i] != 0;
+            }
+            if (differs) {
+                c.Say("Invalid map node.");
+                out->map = true;
+            }
+            offset += piece;
+            return api::kOk;
+        });
     if (r != api::kOk && r != api::kErrNotFound) {
         return r;
     }
@@ -2627,29 +2627,30 @@ Result CBTreeHfs::RepairMap(const std::vector<uint8_t>& bits, api::IMessage* sin
         sink->NewProgress(0, uint64_t(bytes), "Repairing %s (%u bytes)", LongName(), bytes);
     }
     uint32_t offset = 0;
-    Result r = ForEachMapNode([&](HfsNode* node, uint8_t* map, uint32_t length, uint32_t) -> Result {
-        const uint32_t piece = offset < bytes ? std::min(length, bytes - offset) : 0;
-        bool changed = false;
-        for (uint32_t i = 0; i < length; ++i) {
-            const uint8_t want = i < piece ? bits[offset + i] : 0;
-            if (map[i] != want) {
-                map[i] = want;
-                changed = true;
+    Result r =
+        ForEachMapNode([&](HfsNode* node, uint8_t* map, uint32_t length, uint32_t) -> Result {
+            const uint32_t piece = offset < bytes ? std::min(length, bytes - offset) : 0;
+            bool changed = false;
+            for (uint32_t i = 0; i < length; ++i) {
+                const uint8_t want = i < piece ? bits[offset + i] : 0;
+                if (map[i] != want) {
+                    map[i] = want;
+                    changed = true;
+                }
             }
-        }
-        if (changed) {
-            node->dirty = true;
-            ++m_changes;
-        }
-        offset += piece;
-        if (sink != nullptr) {
-            sink->StepIt(piece);
-            if (sink->IsBreak(false)) {
-                return api::kErrCancelled;
+            if (changed) {
+                node->dirty = true;
+                ++m_changes;
             }
-        }
-        return api::kOk;
-    });
+            offset += piece;
+            if (sink != nullptr) {
+                sink->StepIt(piece);
+                if (sink->IsBreak(false)) {
+                    return api::kErrCancelled;
+                }
+            }
+            return api::kOk;
+        });
     if (r == api::kOk) {
         // The free count follows the map.
         uint32_t used = 0;
@@ -2754,8 +2755,7 @@ Result CBTreeHfs::GetFirstLeaf(void* data, uint32_t dataSize, uint32_t* dataLeng
     return api::kOk;
 }
 
-Result CBTreeHfs::EnumerateFiles(api::IMessage* sink, FileRecordCallback callback,
-                                 void* context) {
+Result CBTreeHfs::EnumerateFiles(api::IMessage* sink, FileRecordCallback callback, void* context) {
     const uint32_t total = m_hdr.totalNodes;
     if (total == 0) {
         return api::kOk;

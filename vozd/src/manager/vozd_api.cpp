@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "runtime/services.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/manager/vozd_manager.h"
 
 namespace {

@@ -156,8 +156,7 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
         }
         // The second record is empty now and goes back to the MFT.
         uint8_t* img = second->Image();
-        const uint32_t offset =
-            (2u * NtfsLoad16(img, ntfs_rec::kUsaCount) + 0x31u) & ~7u;
+        const uint32_t offset = (2u * NtfsLoad16(img, ntfs_rec::kUsaCount) + 0x31u) & ~7u;
         NtfsStore16(img, ntfs_rec::kAttrOffset, uint16_t(offset));
         NtfsStore16(img, ntfs_rec::kFlags, uint16_t(second->RecordFlags() & ~ntfs_rec::kFlagInUse));
         NtfsStore32(img, ntfs_rec::kBytesInUse, offset + 8);
@@ -184,12 +183,13 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
             const ListEntryView v{Bytes(e)};
             if (v.RecordNumber() == file->m_Number && v.RecordHigh() == 0)
                 continue;
-            CMFTRecord* holder = v.RecordHigh() == 0 ? file->LoadedRecord(v.RecordNumber()) : nullptr;
+            CMFTRecord* holder =
+                v.RecordHigh() == 0 ? file->LoadedRecord(v.RecordNumber()) : nullptr;
             const uint16_t tag = v.Instance();
-            const Attribute* a = holder != nullptr
-                                     ? holder->FindAttribute(nullptr, v.Type(), v.Name(),
-                                                             v.NameLength(), &tag)
-                                     : nullptr;
+            const Attribute* a =
+                holder != nullptr
+                    ? holder->FindAttribute(nullptr, v.Type(), v.Name(), v.NameLength(), &tag)
+                    : nullptr;
             if (v.LowestVcn() != 0 || a == nullptr) {
                 fits = false;
                 break;
@@ -214,8 +214,8 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                 }
                 CMFTRecord* holder = file->LoadedRecord(v.RecordNumber());
                 const uint16_t tag = v.Instance();
-                Attribute* a = holder->FindAttribute(nullptr, v.Type(), v.Name(), v.NameLength(),
-                                                     &tag);
+                Attribute* a =
+                    holder->FindAttribute(nullptr, v.Type(), v.Name(), v.NameLength(), &tag);
                 if (file->InsertAttributeNew(nullptr, a, nullptr) == nullptr)
                     return NTFS_FAIL(log, api::kErrInconsistent);
                 holder->DeleteAttribute(a, nullptr);
@@ -255,8 +255,8 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                     return restore(r);
             }
             const uint16_t instance = attr.IsValid() ? attr.Header().Instance() : 0;
-            if (attr.CreateResidentAttribute(kAttrAttributeList, m_entries, length, length,
-                                             nullptr, 0, 0) == nullptr)
+            if (attr.CreateResidentAttribute(kAttrAttributeList, m_entries, length, length, nullptr,
+                                             0, 0) == nullptr)
                 return restore(api::kErrNoMemory);
             attr.MutableHeader().SetInstance(instance);
             Attribute* old = listInBase();
@@ -294,8 +294,8 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
         }
         const uint64_t clusters = attr.AllocatedClusters();
         for (;;) {
-            Attribute* seg = file->CreateNonResidentInPlace(&attr.Header(), attr.Runs(), 0,
-                                                            uint32_t(clusters));
+            Attribute* seg =
+                file->CreateNonResidentInPlace(&attr.Header(), attr.Runs(), 0, uint32_t(clusters));
             if (seg != nullptr && seg->HighestVcn() + 1 == clusters) {
                 file->MarkDirty(nullptr);
                 attr.m_Dirty = 0;
@@ -373,8 +373,8 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                 const uint16_t* name =
                     reinterpret_cast<const uint16_t*>(pick->Bytes() + pick->NameOffset());
                 const AttributeListEntry* entry = nullptr;
-                for (const AttributeListEntry* c =
-                         FindListEntryEx(nullptr, pick->Type(), name, pick->NameLength(), &vcn, &tag);
+                for (const AttributeListEntry* c = FindListEntryEx(nullptr, pick->Type(), name,
+                                                                   pick->NameLength(), &vcn, &tag);
                      c != nullptr;
                      c = FindListEntryEx(c, pick->Type(), name, pick->NameLength(), &vcn, &tag)) {
                     if (SameRef(ListEntryView{Bytes(c)}, baseRef) ||

@@ -565,8 +565,9 @@ Result CAttribute::ReadFrames(uint64_t offset, uint8_t* buffer, uint64_t count) 
             std::memset(fc.data, 0, frameSize);
         } else if (compressed) {
             const uint64_t left = valid > frameStart ? valid - frameStart : 0;
-            const Result r = DecodeFrame(frame, frameSize, allocated,
-                                         static_cast<uint32_t>(left < frameSize ? left : frameSize));
+            const Result r =
+                DecodeFrame(frame, frameSize, allocated,
+                            static_cast<uint32_t>(left < frameSize ? left : frameSize));
             if (r != api::kOk)
                 return r;
         } else {
@@ -600,8 +601,7 @@ Result CAttribute::DecodeFrame(uint64_t frame, uint32_t frameSize, uint32_t allo
     if (r != api::kOk)
         return r;
     uint32_t produced = 0;
-    r = vol->NTFSDecompress(fc.data, frameSize, fc.raw, allocated << vol->m_ClusterBits,
-                            &produced);
+    r = vol->NTFSDecompress(fc.data, frameSize, fc.raw, allocated << vol->m_ClusterBits, &produced);
     if (r != api::kOk || produced == 0 || produced > frameSize || produced < limit) {
         // Undecodable data is never handed out, nor written back, as file
         // bytes.

@@ -147,8 +147,7 @@ public:
     // Writing. A null data pointer writes zeros; writes past the size grow
     // the attribute. With bypass the write does not go through the driver
     // journal.
-    Result Write(uint64_t offset, const void* data, uint64_t count, uint64_t* written,
-                 bool bypass);
+    Result Write(uint64_t offset, const void* data, uint64_t count, uint64_t* written, bool bypass);
     // Stores one frame: `bytes` of the buffer, compressed or as they are;
     // the rest of the frame's clusters become a hole.
     Result WriteFrame(uint32_t frame, uint32_t perFrame, uint8_t* buffer, uint32_t bytes,
@@ -241,7 +240,9 @@ public:
 
     // Mutable header of the copy.
     Attribute& MutableHeader() { return *reinterpret_cast<Attribute*>(m_Header); }
-    bool IsCompressedOrSparse() const { return m_Header != nullptr && Header().IsCompressedOrSparse(); }
+    bool IsCompressedOrSparse() const {
+        return m_Header != nullptr && Header().IsCompressedOrSparse();
+    }
     bool IsSystemCompressedData() const;
 
 private:

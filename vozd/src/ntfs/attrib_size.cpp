@@ -583,10 +583,9 @@ bool CAttribute::CanBeResident(uint64_t size, bool match) {
     const uint16_t instance = h.Instance();
     const bool byInstance = match && h.IsIndexed();
     const uint32_t vcn = 0;
-    const Attribute* a =
-        m_File->FindAttributeEx(nullptr, &entry, h.Type(), AttrName(h), h.NameLength(),
-                                m_File->m_AttrList != nullptr ? &vcn : nullptr,
-                                byInstance ? &instance : nullptr);
+    const Attribute* a = m_File->FindAttributeEx(
+        nullptr, &entry, h.Type(), AttrName(h), h.NameLength(),
+        m_File->m_AttrList != nullptr ? &vcn : nullptr, byInstance ? &instance : nullptr);
     if (a == nullptr)
         return false;
     CMFTRecord* holder = m_File->RecordOfEntry(entry);
@@ -751,10 +750,10 @@ Attribute* CAttribute::CreateNonResidentAttribute(uint32_t type, uint64_t size,
     NtfsStore16(p, ntfs_attr::kPairsOffset, uint16_t(total));
     uint8_t unit = 0;
     if (packed)
-        unit = (flags & kAttrCompressed) == 0 &&
-                       (m_Volume->GetMountFlags() & kOptSparseUnitZero) != 0
-                   ? 0
-                   : 4;
+        unit =
+            (flags & kAttrCompressed) == 0 && (m_Volume->GetMountFlags() & kOptSparseUnitZero) != 0
+                ? 0
+                : 4;
     NtfsStore8(p, ntfs_attr::kCompressionUnit, unit);
     NtfsStore64(p, ntfs_attr::kAllocatedSize, clusters * cluster);
     NtfsStore64(p, ntfs_attr::kDataSize, size);
@@ -782,11 +781,11 @@ static void LayEmptyRoot(uint8_t* value, const uint64_t* child) {
         NtfsStore64(e, entry - 8, *child);
 }
 
-Result CAttribute::CreateIndexRoot(const uint8_t* root, const uint64_t* child,
-                                   const uint16_t* name, uint32_t nameLength, uint16_t flags) {
+Result CAttribute::CreateIndexRoot(const uint8_t* root, const uint64_t* child, const uint16_t* name,
+                                   uint32_t nameLength, uint16_t flags) {
     const uint32_t size = child != nullptr ? 56 : 48;
-    uint8_t* value =
-        CreateResidentAttribute(kAttrIndexRoot, root, kIndexRootBytes, size, name, nameLength, flags);
+    uint8_t* value = CreateResidentAttribute(kAttrIndexRoot, root, kIndexRootBytes, size, name,
+                                             nameLength, flags);
     if (value == nullptr)
         return NTFS_FAIL(GetLog(), api::kErrNoMemory);
     LayEmptyRoot(value, child);
@@ -814,8 +813,8 @@ uint8_t* CAttribute::ReCreateIndexRoot(const uint64_t* child) {
         m_Header = nullptr;
         m_HeaderCapacity = 0;
     }
-    uint8_t* value =
-        CreateResidentAttribute(kAttrIndexRoot, root, kIndexRootBytes, size, name, nameLength, flags);
+    uint8_t* value = CreateResidentAttribute(kAttrIndexRoot, root, kIndexRootBytes, size, name,
+                                             nameLength, flags);
     if (value == nullptr) {
         m_Header = old;
         m_HeaderCapacity = oldCapacity;
@@ -920,8 +919,8 @@ Result CAttribute::UpdateInFile(CFileMFTRecord* file) {
                     m_Dirty = 0;
                     return api::kOk;
                 }
-                const Result r = f->RemoveAttribute(h.Type(), AttrName(h), h.NameLength(), false,
-                                                    nullptr);
+                const Result r =
+                    f->RemoveAttribute(h.Type(), AttrName(h), h.NameLength(), false, nullptr);
                 if (r != api::kOk)
                     return r;
             }

@@ -18,7 +18,8 @@ namespace {
 // Clears the volume's journal-active state for one device write.
 class JournalBypass {
 public:
-    JournalBypass(CFileSystemNtfs* volume, bool on) : m_volume(volume), m_was(volume->m_JournalActive) {
+    JournalBypass(CFileSystemNtfs* volume, bool on)
+        : m_volume(volume), m_was(volume->m_JournalActive) {
         if (on)
             volume->m_JournalActive = false;
     }
@@ -218,7 +219,8 @@ Result CAttribute::LoadFrame(uint64_t frame, uint32_t perFrame, bool* hole) {
         if (r != api::kOk)
             return r;
     } else {
-        const Result r = CountAllocated(static_cast<uint32_t>(frame * perFrame), perFrame, &allocated);
+        const Result r =
+            CountAllocated(static_cast<uint32_t>(frame * perFrame), perFrame, &allocated);
         if (r != api::kOk)
             return r;
     }
@@ -381,7 +383,8 @@ Result CAttribute::WriteFrames(uint64_t offset, const uint8_t* data, uint64_t co
         Attribute& h = MutableHeader();
         const uint64_t old = h.TotalAllocated();
         const int64_t change = delta * int64_t{cluster};
-        const uint64_t now = change < 0 && uint64_t(-change) > old ? 0 : uint64_t(int64_t(old) + change);
+        const uint64_t now =
+            change < 0 && uint64_t(-change) > old ? 0 : uint64_t(int64_t(old) + change);
         if (h.AllocatedSize() < now && log != nullptr)
             log->Trace(16, 6, "dCompressed %lld, %u [%llu %llu]", static_cast<long long>(delta),
                        cluster, static_cast<unsigned long long>(h.AllocatedSize()),
@@ -500,7 +503,8 @@ Result CAttribute::SetSparse(uint32_t* freed) {
         r = FindRun(m_Runs, static_cast<uint32_t>(v), &lcn, &len, &runVcn);
         if (r != api::kOk)
             break;
-        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(len, allocatedClusters - v));
+        const uint32_t piece =
+            static_cast<uint32_t>(std::min<uint64_t>(len, allocatedClusters - v));
         if (lcn != kLcnHole && !zeros->AddEntry(lcn, lcn, piece))
             r = NTFS_FAIL(log, api::kErrNoMemory);
         v += piece;

@@ -196,8 +196,7 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
     const uint64_t deviceBytes = device->GetNumberOfBytes();
     if (BootFromBackup && deviceBytes < kBootSize)
         return NTFS_FAIL(log, api::kErrRead);
-    r = device->ReadBytes(BootFromBackup ? deviceBytes - kBootSize : 0, AcceptedBoot, kBootSize,
-                          0);
+    r = device->ReadBytes(BootFromBackup ? deviceBytes - kBootSize : 0, AcceptedBoot, kBootSize, 0);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
     BootTotalSectors = NtfsLoad64(AcceptedBoot, ntfs_boot::kTotalSectors);
@@ -212,9 +211,8 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
         // rejects. The device is left for the one who cut it; a size off by
         // less than a cluster is still corrected.
         const uint64_t deviceSectors = m_DeviceBytes / m_SectorSize;
-        if (deviceSectors == 0 ||
-            ((BootTotalSectors << m_SectorBits) >> m_ClusterBits) >
-                (((deviceSectors - 1) << m_SectorBits) >> m_ClusterBits)) {
+        if (deviceSectors == 0 || ((BootTotalSectors << m_SectorBits) >> m_ClusterBits) >
+                                      (((deviceSectors - 1) << m_SectorBits) >> m_ClusterBits)) {
             sink->PutMessage(api::kMsgInfo,
                              "The volume is larger than its device: nothing is repaired.");
             bFix = 0;

@@ -284,9 +284,8 @@ private:
     Result VerifyDir(uint32_t number, bool* changed);
     Result RemoveDanglingIndexes(CFileMFTRecord* rec, const char* hex, const char* label,
                                  bool* removed, bool* changed);
-    Result VerifyIndex(CFileMFTRecord* rec, uint32_t number, const Attribute* root,
-                       const char* hex, const char* label, bool danglingRemoved, bool* skipNames,
-                       bool* changed);
+    Result VerifyIndex(CFileMFTRecord* rec, uint32_t number, const Attribute* root, const char* hex,
+                       const char* label, bool danglingRemoved, bool* skipNames, bool* changed);
     Result ReplaceIndex(CFileMFTRecord* rec, uint32_t number, CIndex* index, const uint16_t* name,
                         uint32_t nameLength, bool isI30, const char* hex, const char* label,
                         const char* indexName);

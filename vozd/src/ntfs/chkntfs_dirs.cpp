@@ -210,8 +210,8 @@ Result CCheckNtfs::RemoveDanglingIndexes(CFileMFTRecord* rec, const char* hex, c
             *changed = true;
             *removed = true;
             U2A(name, length, indexName);
-            pMsg->PutMessage(api::kMsgInfo, "Record 0x%s (%s), Removing corrupt index \"%s\".",
-                             hex, label, indexName);
+            pMsg->PutMessage(api::kMsgInfo, "Record 0x%s (%s), Removing corrupt index \"%s\".", hex,
+                             label, indexName);
             // Without fix only the record in memory changes.
             Result r = rec->RemoveAndFreeAttribute(kAttrIndexAllocation, name, length, nullptr);
             if (r == api::kOk)
@@ -333,8 +333,8 @@ Result CCheckNtfs::ReplaceIndex(CFileMFTRecord* rec, uint32_t i, CIndex* indexIn
     api::IBaseLog* log = GetLog();
     CIndex& index = *indexIn;
     uint8_t keep[kIndexRootKeep] = {};
-    const Attribute* old = rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot, name,
-                                                nameLength, nullptr, nullptr);
+    const Attribute* old =
+        rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot, name, nameLength, nullptr, nullptr);
     if (old != nullptr && old->NonResident() == 0 && old->ValueLength() >= kIndexRootKeep)
         std::memcpy(keep, old->Bytes() + old->ValueOffset(), kIndexRootKeep);
     // The indexed type and collation stay; the buffer geometry
@@ -345,16 +345,16 @@ Result CCheckNtfs::ReplaceIndex(CFileMFTRecord* rec, uint32_t i, CIndex* indexIn
         NtfsStore32(keep, ntfs_ir::kCollation, kCollationFileName);
     }
     NtfsStore32(keep, ntfs_ir::kBufferSize, m_IndexSize);
-    keep[ntfs_ir::kUnits] = uint8_t(
-        m_IndexSize >= m_ClusterSize ? m_IndexSize / m_ClusterSize : m_IndexSize / 512);
+    keep[ntfs_ir::kUnits] =
+        uint8_t(m_IndexSize >= m_ClusterSize ? m_IndexSize / m_ClusterSize : m_IndexSize / 512);
     // The replacement is one the file may hold, of the type and
     // collation its kind has: an index of names becomes the
     // directory's $I30 when it has none; any other the file may
     // not hold goes without one, since a check would refuse it
     // again.
     const bool names = NtfsLoad32(keep, ntfs_ir::kIndexedType) == kAttrFileName;
-    bool replace = names ? isI30 || rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot,
-                                                         kI30Name, 4, nullptr, nullptr) == nullptr
+    bool replace = names ? isI30 || rec->FindAttributeEx(nullptr, nullptr, kAttrIndexRoot, kI30Name,
+                                                         4, nullptr, nullptr) == nullptr
                          : true;
     replace = replace && (names ? index.ShapeRoot(i, kI30Name, 4, keep)
                                 : index.ShapeRoot(i, name, nameLength, keep));

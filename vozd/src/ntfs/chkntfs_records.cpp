@@ -216,8 +216,9 @@ Result CCheckNtfs::CheckOneRecord(uint32_t i, bool full, bool* changed) {
                                       usaCount == m_RecordSize / ntfs_msh::kStride + 1 &&
                                       usaOffset + 2 * usaCount <= m_RecordSize;
                 if (soundUsa)
-                    NtfsStore16(img, ntfs_rec::kFlags,
-                                uint16_t(NtfsLoad16(img, ntfs_rec::kFlags) & ~ntfs_rec::kFlagInUse));
+                    NtfsStore16(
+                        img, ntfs_rec::kFlags,
+                        uint16_t(NtfsLoad16(img, ntfs_rec::kFlags) & ~ntfs_rec::kFlagInUse));
                 else
                     ResetFreeRecord(img, m_RecordSize);
                 r = ReadWriteRecord(i, img, RW_WRITE, nullptr);
@@ -647,7 +648,8 @@ Result CCheckNtfs::CopyCrossLinks(bool* changed) {
                 break;
             if (old != kLcnHole)
                 for (uint32_t c = 0; c < length && r == api::kOk; ++c) {
-                    if (uint64_t{old} + c >= m_TotalClusters || !m_ClusterBitmap->IsFree(old + c, 1))
+                    if (uint64_t{old} + c >= m_TotalClusters ||
+                        !m_ClusterBitmap->IsFree(old + c, 1))
                         continue;
                     // A source cluster left unheld could take a copy
                     // before it is read.

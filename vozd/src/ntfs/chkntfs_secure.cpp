@@ -69,8 +69,7 @@ Result CCheckNtfs::OwnDescriptorValid(CFileMFTRecord* rec, const Attribute* attr
         Memory()->Free(buffer);
         return NTFS_FAIL(log, r);
     }
-    *valid = r == api::kOk && got == bytes &&
-             CheckValidSecurityDescriptor(buffer, uint32_t(bytes));
+    *valid = r == api::kOk && got == bytes && CheckValidSecurityDescriptor(buffer, uint32_t(bytes));
     Memory()->Free(buffer);
     return api::kOk;
 }

@@ -204,61 +204,62 @@ Result CDirNtfs::Create(uint8_t kind, const void* name, uint32_t length, uint16_
     uint8_t device[24] = {};
     bool special = true;
     switch (type) {
-    case kModeDir:
-        attributes = ntfs_fa::kDirectoryIndex;
-        special = false;
-        break;
-    case kModeFifo:
-        attributes = ntfs_fa::kSystem;
-        if (log != nullptr)
-            log->Trace(8, 4, "Create fifo");
-        break;
-    case kModeSocket:
-        attributes = ntfs_fa::kSystem;
-        content = &kSocketByte;
-        contentLength = 1;
-        if (log != nullptr)
-            log->Trace(8, 4, "Create socket");
-        break;
-    case kModeSymLink: {
-        attributes = ntfs_fa::kSystem;
-        const auto* target = static_cast<const char*>(data);
-        const uint32_t n = uint32_t(strnlen(target, dataLength));
-        r = m_Volume->CreateIntxLink(target, n + 1, &linkData, &contentLength);
-        if (r != api::kOk)
-            return NTFS_FAIL(log, r);
-        content = static_cast<const uint8_t*>(linkData);
-        if (log != nullptr) {
-            char text[256];
-            const uint32_t shown = n < sizeof(text) - 1 ? n : uint32_t(sizeof(text) - 1);
-            std::memcpy(text, target, shown);
-            text[shown] = 0;
-            log->Trace(8, 4, "Create symlink \"%s\"", text);
+        case kModeDir:
+            attributes = ntfs_fa::kDirectoryIndex;
+            special = false;
+            break;
+        case kModeFifo:
+            attributes = ntfs_fa::kSystem;
+            if (log != nullptr)
+                log->Trace(8, 4, "Create fifo");
+            break;
+        case kModeSocket:
+            attributes = ntfs_fa::kSystem;
+            content = &kSocketByte;
+            contentLength = 1;
+            if (log != nullptr)
+                log->Trace(8, 4, "Create socket");
+            break;
+        case kModeSymLink: {
+            attributes = ntfs_fa::kSystem;
+            const auto* target = static_cast<const char*>(data);
+            const uint32_t n = uint32_t(strnlen(target, dataLength));
+            r = m_Volume->CreateIntxLink(target, n + 1, &linkData, &contentLength);
+            if (r != api::kOk)
+                return NTFS_FAIL(log, r);
+            content = static_cast<const uint8_t*>(linkData);
+            if (log != nullptr) {
+                char text[256];
+                const uint32_t shown = n < sizeof(text) - 1 ? n : uint32_t(sizeof(text) - 1);
+                std::memcpy(text, target, shown);
+                text[shown] = 0;
+                log->Trace(8, 4, "Create symlink \"%s\"", text);
+            }
+            break;
         }
-        break;
-    }
-    case kModeChar:
-    case kModeBlock: {
-        if (data == nullptr || dataLength < 4)
-            return NTFS_FAIL(log, api::kErrInvalid);
-        const uint32_t d = NtfsLoad32(static_cast<const uint8_t*>(data), 0);
-        const uint64_t a = (d & 0xFF) | ((d >> 12) & 0xFFF00);
-        const uint64_t b = (d >> 8) & 0xFFF;
-        std::memcpy(device, type == kModeChar ? "IntxCHR" : "IntxBLK", 8);
-        NtfsStore64(device, 8, a);
-        NtfsStore64(device, 16, b);
-        content = device;
-        contentLength = sizeof(device);
-        attributes = ntfs_fa::kDevice;
-        if (log != nullptr) {
-            log->Trace(8, 4, type == kModeChar ? "Create char dev=%x" : "Create block dev=%x", d);
-            log->Trace(8, 4, "Create %x", attributes);
+        case kModeChar:
+        case kModeBlock: {
+            if (data == nullptr || dataLength < 4)
+                return NTFS_FAIL(log, api::kErrInvalid);
+            const uint32_t d = NtfsLoad32(static_cast<const uint8_t*>(data), 0);
+            const uint64_t a = (d & 0xFF) | ((d >> 12) & 0xFFF00);
+            const uint64_t b = (d >> 8) & 0xFFF;
+            std::memcpy(device, type == kModeChar ? "IntxCHR" : "IntxBLK", 8);
+            NtfsStore64(device, 8, a);
+            NtfsStore64(device, 16, b);
+            content = device;
+            contentLength = sizeof(device);
+            attributes = ntfs_fa::kDevice;
+            if (log != nullptr) {
+                log->Trace(8, 4, type == kModeChar ? "Create char dev=%x" : "Create block dev=%x",
+                           d);
+                log->Trace(8, 4, "Create %x", attributes);
+            }
+            break;
         }
-        break;
-    }
-    default:
-        special = false;
-        break;
+        default:
+            special = false;
+            break;
     }
     if ((mode & kModeWrite) == 0)
         attributes |= ntfs_fa::kReadOnly;
@@ -367,8 +368,7 @@ Result CDirNtfs::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObje
             if (r != api::kOk || entry == nullptr)
                 return r != api::kOk ? r : NTFS_FAIL(log, api::kErrNotFound);
             const uint8_t* key = E(entry)->Key();
-            if (E(entry)->KeyLength() < ntfs_fn::kName ||
-                ValueLength(key) > E(entry)->KeyLength())
+            if (E(entry)->KeyLength() < ntfs_fn::kName || ValueLength(key) > E(entry)->KeyLength())
                 return NTFS_FAIL(log, api::kErrInconsistent);
             uint8_t copy[ntfs_fn::kName + 2 * ntfs_fn::kMaxNameLength];
             std::memcpy(copy, key, ValueLength(key));
@@ -412,8 +412,7 @@ Result CDirNtfs::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObje
             if (r != api::kOk)
                 return r;
             if (!empty && log != nullptr)
-                log->Trace(16, 6, "Can't delete not empty directory r=%x",
-                           unsigned(GetObjectID()));
+                log->Trace(16, 6, "Can't delete not empty directory r=%x", unsigned(GetObjectID()));
         }
         if (open != nullptr && open->IsDir()) {
             const auto* dir = static_cast<const CDir*>(open);
@@ -542,7 +541,8 @@ Result CDirNtfs::SetHardLinkEx(CFSObject* target, const uint16_t* name, uint32_t
     // A directory with two parents is damage to every NTFS check.
     if (IsDirectoryRecord(rec)) {
         if (log != nullptr)
-            log->Trace(2, 0, "WARNING: Hardlinks for directories does not supported by native NTFS");
+            log->Trace(2, 0,
+                       "WARNING: Hardlinks for directories does not supported by native NTFS");
         return NTFS_FAIL(log, api::kErrNotSupported);
     }
     if (rec->LinkCount() > kMaxLinks)
@@ -874,8 +874,9 @@ Result CDirNtfs::SetObjectInfo(const FileInfo* info, uint32_t mask) {
 Result CDirNtfs::WriteStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
                              const void* buffer, uint32_t size, uint32_t* done) {
     const Result r = MayChange(m_Volume, m_Record, true);
-    return r != api::kOk ? r
-                         : m_Record->WriteStream(kind, name, nameLength, offset, buffer, size, done);
+    return r != api::kOk
+               ? r
+               : m_Record->WriteStream(kind, name, nameLength, offset, buffer, size, done);
 }
 
 Result CDirNtfs::RemoveStream(uint8_t kind, const void* name, uint32_t nameLength) {
@@ -897,8 +898,9 @@ Result CFileNtfs::SetObjectInfo(const FileInfo* info, uint32_t mask) {
 Result CFileNtfs::WriteStream(uint8_t kind, const void* name, uint32_t nameLength, uint64_t offset,
                               const void* buffer, uint32_t size, uint32_t* done) {
     const Result r = MayChange(m_Volume, m_Record, true);
-    return r != api::kOk ? r
-                         : m_Record->WriteStream(kind, name, nameLength, offset, buffer, size, done);
+    return r != api::kOk
+               ? r
+               : m_Record->WriteStream(kind, name, nameLength, offset, buffer, size, done);
 }
 
 Result CFileNtfs::RemoveStream(uint8_t kind, const void* name, uint32_t nameLength) {

@@ -368,10 +368,9 @@ uint64_t NtfsDefaultLogSize(uint64_t bytes) {
 
 void CreateBootCode(uint8_t* boot) {
     // Real mode at 0:7C00: print the text through the video BIOS, then halt.
-    static const uint8_t code[] = {
-        0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB, 0xBE, 0x74, 0x7C,
-        0xFC, 0xAC, 0x84, 0xC0, 0x74, 0x09, 0xB4, 0x0E, 0xBB, 0x07, 0x00, 0xCD, 0x10, 0xEB,
-        0xF2, 0xF4, 0xEB, 0xFD};
+    static const uint8_t code[] = {0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB,
+                                   0xBE, 0x74, 0x7C, 0xFC, 0xAC, 0x84, 0xC0, 0x74, 0x09, 0xB4, 0x0E,
+                                   0xBB, 0x07, 0x00, 0xCD, 0x10, 0xEB, 0xF2, 0xF4, 0xEB, 0xFD};
     static const char text[] = "\r\nThis volume is not bootable.\r\n";
     std::memset(boot + 84, 0, 426);
     std::memcpy(boot + 84, code, sizeof(code));
@@ -517,8 +516,8 @@ Result CNtfsFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uin
     Put16(b + 11, uint16_t(sector));
     b[13] = uint8_t(clusterSize / sector);
     b[21] = options != nullptr && options->media != 0 ? options->media : 0xF8;
-    Put16(b + 24, options != nullptr && options->sectorsPerTrack != 0 ? options->sectorsPerTrack
-                                                                      : 63);
+    Put16(b + 24,
+          options != nullptr && options->sectorsPerTrack != 0 ? options->sectorsPerTrack : 63);
     Put16(b + 26, options != nullptr && options->heads != 0 ? options->heads : 255);
     Put32(b + 28, options != nullptr ? uint32_t(options->hiddenSectors) : 0);
     b[36] = 0x80;
@@ -688,8 +687,8 @@ struct CNtfsFormat::Layout {
         Put32(&root[0], ix.type);
         Put32(&root[4], ix.collation);
         Put32(&root[8], indexSize);
-        root[12] = uint8_t(indexSize >= f->m_ClusterSize ? indexSize / f->m_ClusterSize
-                                                         : indexSize / 512);
+        root[12] =
+            uint8_t(indexSize >= f->m_ClusterSize ? indexSize / f->m_ClusterSize : indexSize / 512);
         Put32(&root[16], 16);
         if (ix.large) {
             root.insert(root.end(), end.begin(), end.end());
@@ -1471,7 +1470,8 @@ Result CNtfsFormat::PostFormat(api::IMessage* sink) {
     // The cluster bitmap (through the $Bitmap record's runs).
     if (sink != nullptr)
         sink->NewProgress(0, uint64_t((m_Bitmap.size() + 1023) / 1024),
-                          "Creating $Bitmap (%u kBytes)", uint32_t((m_Bitmap.size() + 1023) / 1024));
+                          "Creating $Bitmap (%u kBytes)",
+                          uint32_t((m_Bitmap.size() + 1023) / 1024));
     r = WriteRuns(m_BitmapRuns, m_Bitmap.data(), m_Bitmap.size(), 0,
                   RoundUp(m_Bitmap.size(), m_ClusterSize), 64 * 1024);
     if (r != api::kOk)
@@ -1665,9 +1665,9 @@ Result CheckNtfsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManag
 
 Result FormatNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                   api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-                  api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize,
-                  uint8_t labelKind, const void* label, uint32_t labelLength,
-                  const t_BadBlock* badBlocks, const OptFormat* options) {
+                  api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                  const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
+                  const OptFormat* options) {
     auto fail = [&](Result code, int line) {
         if (log != nullptr)
             log->Error(int32_t(code), kSource, uint64_t(line));

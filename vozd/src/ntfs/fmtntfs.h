@@ -86,8 +86,8 @@ public:
     struct Content {                   // a stream to write at PostFormat
         std::vector<Run> runs;
         std::vector<uint8_t> data;
-        uint8_t fill = 0;              // beyond data
-        uint64_t bytes = 0;            // of the runs to write
+        uint8_t fill = 0;    // beyond data
+        uint64_t bytes = 0;  // of the runs to write
     };
     std::vector<Content> m_Contents;
     std::vector<Run> m_BitmapRuns;

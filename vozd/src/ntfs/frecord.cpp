@@ -481,8 +481,7 @@ Result CFileMFTRecord::ReadEx(uint32_t type, const uint16_t* name, uint32_t name
 
 Result CFileMFTRecord::WriteEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
                                const uint16_t* id, uint64_t offset, const void* buffer,
-                               uint64_t length, uint16_t flags, uint64_t* written,
-                               bool writeFlag) {
+                               uint64_t length, uint16_t flags, uint64_t* written, bool writeFlag) {
     if (written != nullptr)
         *written = 0;
     // The volume's indexes learn an object id or a reparse point before the
@@ -507,9 +506,8 @@ Result CFileMFTRecord::WriteEx(uint32_t type, const uint16_t* name, uint32_t nam
     return r;
 }
 
-Result CFileMFTRecord::RegisterSpecialStream(uint32_t type, uint32_t nameLength,
-                                             const uint16_t* id, uint64_t offset,
-                                             const void* buffer, uint64_t length,
+Result CFileMFTRecord::RegisterSpecialStream(uint32_t type, uint32_t nameLength, const uint16_t* id,
+                                             uint64_t offset, const void* buffer, uint64_t length,
                                              SpecialStreamChange* change) {
     api::IBaseLog* log = GetLog();
     *change = SpecialStreamChange{};
@@ -670,8 +668,8 @@ Result CFileMFTRecord::SetSizeEx(uint32_t type, const uint16_t* name, uint32_t n
 Result CFileMFTRecord::UpdateNamesSizes(CAttribute* data) {
     const uint64_t size = data->GetDataSize();
     const uint64_t allocated = data->ReportedAllocation();
-    return SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, &size, &allocated,
-                                     nullptr, nullptr);
+    return SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, &size, &allocated, nullptr,
+                                     nullptr);
 }
 
 Result CFileMFTRecord::GetSizeEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
@@ -981,13 +979,10 @@ Result CFileMFTRecord::FillAttrFName(const uint8_t* standard, uint8_t* dup) {
     return api::kOk;
 }
 
-Result CFileMFTRecord::SetTimeOrSizeOrAttributes(const uint64_t* creation,
-                                                 const uint64_t* modification,
-                                                 const uint64_t* mftChange,
-                                                 const uint64_t* access, const uint64_t* dataSize,
-                                                 const uint64_t* allocatedSize,
-                                                 const uint32_t* attributes,
-                                                 const uint16_t* eaSize) {
+Result CFileMFTRecord::SetTimeOrSizeOrAttributes(
+    const uint64_t* creation, const uint64_t* modification, const uint64_t* mftChange,
+    const uint64_t* access, const uint64_t* dataSize, const uint64_t* allocatedSize,
+    const uint32_t* attributes, const uint16_t* eaSize) {
     Attribute* a = FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr);
     if (a == nullptr || a->NonResident() != 0 || !AttrSound(*a) ||
         a->ValueLength() < ntfs_si::kSizeV1)

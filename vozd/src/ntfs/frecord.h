@@ -279,8 +279,7 @@ public:
     // kErrInvalid for the unnamed stream.
     Result RemoveStream(uint8_t kind, const void* name, uint32_t nameLength);
     // Creates (or empties) an attribute with these header flags.
-    Result CreateStreamEx(uint32_t type, const uint16_t* name, uint32_t nameLength,
-                          uint16_t flags);
+    Result CreateStreamEx(uint32_t type, const uint16_t* name, uint32_t nameLength, uint16_t flags);
     // Applies the attribute flags of stream records (GetStreams' form).
     Result SetStreams(const uint8_t* records, uint32_t size);
     // Frees an attribute's clusters and removes it with its entry in the

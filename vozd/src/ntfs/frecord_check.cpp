@@ -225,10 +225,10 @@ Result CFileMFTRecord::CheckF(api::IMessage* sink, bool fix, bool rebuildBitmap,
     Hex hex(m_Number);
     Attribute* list = FindAttribute(nullptr, kAttrAttributeList, nullptr, 0, nullptr);
     if (list != nullptr) {
-        const bool sized = list->NonResident() == 0 ||
-                           (list->LowestVcn() == 0 &&
-                            (list->HighestVcn() + 1) * m_Volume->m_ClusterSize ==
-                                list->AllocatedSize());
+        const bool sized =
+            list->NonResident() == 0 ||
+            (list->LowestVcn() == 0 &&
+             (list->HighestVcn() + 1) * m_Volume->m_ClusterSize == list->AllocatedSize());
         bool corrupt = !sized;
         if (sized) {
             if (LoadAttributeList() != api::kOk || m_AttrList == nullptr) {
@@ -309,8 +309,8 @@ Result CFileMFTRecord::CheckFileNames(api::IMessage* sink, bool fix, bool checkD
     bool dirty = false;
     // The directory flag follows the $I30 root.
     const Attribute* root = FindAttribute(nullptr, kAttrIndexRoot, kI30, 4, nullptr);
-    const bool hasRoot = root != nullptr && root->NonResident() == 0 &&
-                         root->ValueLength() >= kIndexRootMin;
+    const bool hasRoot =
+        root != nullptr && root->NonResident() == 0 && root->ValueLength() >= kIndexRootMin;
     const bool isDir = (RecordFlags() & ntfs_rec::kFlagDirectory) != 0;
     if (hasRoot != isDir) {
         if (sink != nullptr)
@@ -555,9 +555,10 @@ Result CFileMFTRecord::NewParent(api::IMessage* sink, bool fix, uint32_t oldPare
         *changed = true;
         char text[1024];
         if (sink != nullptr)
-            sink->PutMessage(kLevel, "  Insert orphan \"%s\".",
-                             m_Volume->U2A(reinterpret_cast<const uint16_t*>(value + ntfs_fn::kName),
-                                           value[ntfs_fn::kNameLength], text));
+            sink->PutMessage(
+                kLevel, "  Insert orphan \"%s\".",
+                m_Volume->U2A(reinterpret_cast<const uint16_t*>(value + ntfs_fn::kName),
+                              value[ntfs_fn::kNameLength], text));
         if (!fix) {
             ++position;
             continue;
@@ -601,8 +602,8 @@ Result CFileMFTRecord::NewParent(api::IMessage* sink, bool fix, uint32_t oldPare
 
 Result CFileMFTRecord::CheckEa(api::IMessage* sink, bool fix, bool* changed) {
     Hex hex(m_Number);
-    const Attribute* info = FindAttributeEx(nullptr, nullptr, kAttrEaInformation, nullptr, 0,
-                                            nullptr, nullptr);
+    const Attribute* info =
+        FindAttributeEx(nullptr, nullptr, kAttrEaInformation, nullptr, 0, nullptr, nullptr);
     const Attribute* ea = FindAttributeEx(nullptr, nullptr, kAttrEa, nullptr, 0, nullptr, nullptr);
     if (info == nullptr && ea == nullptr)
         return api::kOk;

@@ -73,16 +73,15 @@ static uint32_t InheritedSecurityId(CFileMFTRecord* parent, uint32_t parentId, b
 
 // --- creation ------------------------------------------------------------------
 
-Result CFileMFTRecord::CreateRecordInDir(const uint16_t* name, uint32_t length,
-                                         uint32_t attributes, CDirNtfs* dir,
-                                         CFileMFTRecord** file) {
+Result CFileMFTRecord::CreateRecordInDir(const uint16_t* name, uint32_t length, uint32_t attributes,
+                                         CDirNtfs* dir, CFileMFTRecord** file) {
     api::IBaseLog* log = GetLog();
     CFileSystemNtfs* vol = m_Volume;
     if (m_Index == nullptr || !m_Index->IsBound() || name == nullptr || length == 0 ||
         length > ntfs_fn::kMaxNameLength)
         return NTFS_FAIL(log, api::kErrInvalid);
-    const CompareNameParams lookup{
-        vol->m_Upcase, uint8_t((vol->GetMountFlags() & kNtfsOptCaseSensitive) != 0), 1};
+    const CompareNameParams lookup{vol->m_Upcase,
+                                   uint8_t((vol->GetMountFlags() & kNtfsOptCaseSensitive) != 0), 1};
     int cmp = -1;
     uint8_t* found = nullptr;
     Result r = m_Index->FindEntry(name, length, &lookup, &cmp, &found);
@@ -90,9 +89,8 @@ Result CFileMFTRecord::CreateRecordInDir(const uint16_t* name, uint32_t length,
         return r;
     if (cmp == 0)
         return api::kErrExists;
-    const uint8_t* parentSi =
-        ResidentValue(FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr),
-                      ntfs_si::kSizeV1);
+    const uint8_t* parentSi = ResidentValue(
+        FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr), ntfs_si::kSizeV1);
     if (parentSi == nullptr)
         return NTFS_FAIL(log, api::kErrInvalid);
     const uint32_t parentAttributes = NtfsLoad32(parentSi, ntfs_si::kFileAttributes);
@@ -341,17 +339,17 @@ Result CFileMFTRecord::AddSecurityDescriptor(uint32_t kind) {
     if (sd == nullptr)
         return NTFS_FAIL(GetLog(), api::kErrInvalid);
     CAttribute temp(m_Memory, m_Volume);
-    return PlaceBuilt(this, temp,
-                      temp.CreateResidentAttribute(kAttrSecurityDescriptor, sd, n, n, nullptr, 0,
-                                                   0) != nullptr);
+    return PlaceBuilt(
+        this, temp,
+        temp.CreateResidentAttribute(kAttrSecurityDescriptor, sd, n, n, nullptr, 0, 0) != nullptr);
 }
 
 Result CFileMFTRecord::AddEmptyDataAttribute(bool compressed, bool sparse) {
     const uint16_t flags = compressed ? kAttrCompressed : sparse ? kAttrSparse : 0;
     CAttribute temp(m_Memory, m_Volume);
-    return PlaceBuilt(this, temp,
-                      temp.CreateResidentAttribute(kAttrData, nullptr, 0, 0, nullptr, 0, flags) !=
-                          nullptr);
+    return PlaceBuilt(
+        this, temp,
+        temp.CreateResidentAttribute(kAttrData, nullptr, 0, 0, nullptr, 0, flags) != nullptr);
 }
 
 Result CFileMFTRecord::AddNonResidentData(uint32_t type, uint64_t size, const uint16_t* name,

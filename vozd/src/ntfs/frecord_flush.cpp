@@ -35,9 +35,9 @@ private:
 // The size of the unnamed $DATA as its record holds it.
 static bool SizeOnRecord(CFileMFTRecord* file, uint64_t* size) {
     const uint32_t vcn = 0;
-    const Attribute* a = file->FindAttributeEx(nullptr, nullptr, kAttrData, nullptr, 0,
-                                               file->m_AttrList != nullptr ? &vcn : nullptr,
-                                               nullptr);
+    const Attribute* a =
+        file->FindAttributeEx(nullptr, nullptr, kAttrData, nullptr, 0,
+                              file->m_AttrList != nullptr ? &vcn : nullptr, nullptr);
     if (a == nullptr)
         return false;
     *size = a->NonResident() != 0 ? a->DataSize() : a->ValueLength();
@@ -87,8 +87,8 @@ static Result UpdateParentEntries(CFileMFTRecord* file, CDirNtfs* dir) {
                 log->Trace(2, 0, "Can't open parent directory r=%x to update indexes", parent);
         }
         if (index != nullptr) {
-            const Result r = index->UpdateIndexes(value, false, value + ntfs_fn::kCreation,
-                                                  nullptr, nullptr);
+            const Result r =
+                index->UpdateIndexes(value, false, value + ntfs_fn::kCreation, nullptr, nullptr);
             if (r != api::kOk && first == api::kOk)
                 first = r;
         }

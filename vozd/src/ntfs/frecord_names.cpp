@@ -25,9 +25,9 @@ uint32_t ValueLength(const uint8_t* fn) {
 }
 
 uint8_t PartnerType(uint8_t type) {
-    return type == ntfs_fn::kNamespaceWin32  ? ntfs_fn::kNamespaceDos
+    return type == ntfs_fn::kNamespaceWin32 ? ntfs_fn::kNamespaceDos
            : type == ntfs_fn::kNamespaceDos ? ntfs_fn::kNamespaceWin32
-                                             : 0xFF;
+                                            : 0xFF;
 }
 
 }  // namespace
@@ -153,9 +153,9 @@ Result CFileMFTRecord::RestoreNames(CIndexName* index, const RemovedNames& names
         return api::kOk;
     Result r = InsertNameAttribute(names.name);
     if (r == api::kOk && names.hasPartner && (r = InsertNameAttribute(names.partner)) != api::kOk)
-        (void)RemoveNameAttribute(GetFileNameByName(
-            reinterpret_cast<const uint16_t*>(names.name + ntfs_fn::kName),
-            names.name[ntfs_fn::kNameLength], names.name, nullptr));
+        (void)RemoveNameAttribute(
+            GetFileNameByName(reinterpret_cast<const uint16_t*>(names.name + ntfs_fn::kName),
+                              names.name[ntfs_fn::kNameLength], names.name, nullptr));
     if (r != api::kOk)
         return r;
     r = index->AddNames(Reference(), names.name, true, names.hasPartner ? names.partner : nullptr);
@@ -268,7 +268,8 @@ Result CFileMFTRecord::SetShortFileName(const uint16_t* shortName, uint8_t lengt
         const Result x = dir->ReadDirEntryW(n, l, false, &e, nullptr);
         if (x != api::kOk)
             return x;
-        if (e != nullptr && reinterpret_cast<const NtfsDirEntry*>(e)->Reference().number != m_Number)
+        if (e != nullptr &&
+            reinterpret_cast<const NtfsDirEntry*>(e)->Reference().number != m_Number)
             return api::kErrExists;
         return api::kOk;
     };
@@ -286,7 +287,8 @@ Result CFileMFTRecord::SetShortFileName(const uint16_t* shortName, uint8_t lengt
     }
     uint8_t kind = 0;
     uint32_t primaryLength = 0;
-    const auto* primary = static_cast<const uint16_t*>(object->GetName(&kind, false, &primaryLength));
+    const auto* primary =
+        static_cast<const uint16_t*>(object->GetName(&kind, false, &primaryLength));
     const MFTReference parentRef = dir->Record()->Reference();
     uint8_t parentBytes[8];
     parentRef.Store(parentBytes);
@@ -321,8 +323,8 @@ Result CFileMFTRecord::SetShortFileName(const uint16_t* shortName, uint8_t lengt
     // primary name back as it was.
     uint8_t original[kNameValueMax];
     std::memcpy(original, fn, ValueLength(fn));
-    for (uint8_t type : {ntfs_fn::kNamespaceWin32, ntfs_fn::kNamespaceDos,
-                         ntfs_fn::kNamespaceWin32AndDos}) {
+    for (uint8_t type :
+         {ntfs_fn::kNamespaceWin32, ntfs_fn::kNamespaceDos, ntfs_fn::kNamespaceWin32AndDos}) {
         r = DeleteFileNameByType(type);
         if (r != api::kOk)
             break;
@@ -395,8 +397,8 @@ Result CFileMFTRecord::SetObjectInfo(const FileInfo* info, uint32_t mask) {
     if (sizes) {
         if (system)
             return NTFS_FAIL(log, api::kErrWrite);
-        const uint64_t valid = info->driverValue64[0] < info->dataSize ? info->driverValue64[0]
-                                                                        : info->dataSize;
+        const uint64_t valid =
+            info->driverValue64[0] < info->dataSize ? info->driverValue64[0] : info->dataSize;
         size = info->dataSize;
         CAttribute* data = nullptr;
         Result r = LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, true, 0, 0);
@@ -411,12 +413,12 @@ Result CFileMFTRecord::SetObjectInfo(const FileInfo* info, uint32_t mask) {
     Result r = m_Volume->StartTransaction();
     if (r != api::kOk)
         return r;
-    r = SetTimeOrSizeOrAttributes(
-        (mask & kSetCreationTime) != 0 ? &info->creationTime : nullptr,
-        (mask & kSetWriteTime) != 0 ? &info->writeTime : nullptr,
-        (mask & 0x20) != 0 ? &info->changeTime : nullptr,
-        (mask & kSetAccessTime) != 0 ? &info->accessTime : nullptr, sizes ? &size : nullptr,
-        sizes ? &allocated : nullptr, change ? &attributes : nullptr, nullptr);
+    r = SetTimeOrSizeOrAttributes((mask & kSetCreationTime) != 0 ? &info->creationTime : nullptr,
+                                  (mask & kSetWriteTime) != 0 ? &info->writeTime : nullptr,
+                                  (mask & 0x20) != 0 ? &info->changeTime : nullptr,
+                                  (mask & kSetAccessTime) != 0 ? &info->accessTime : nullptr,
+                                  sizes ? &size : nullptr, sizes ? &allocated : nullptr,
+                                  change ? &attributes : nullptr, nullptr);
     if (r != api::kOk) {
         (void)m_Volume->AbortTransaction();
         return r;

@@ -99,8 +99,8 @@ static void LinkSubRecord(CFileMFTRecord* file, CMFTRecord* sub) {
     rb_node* parent = nullptr;
     while (*slot != nullptr) {
         parent = *slot;
-        slot = sub->m_Number < RecordOfNode(*slot)->m_Number ? &(*slot)->rb_left
-                                                            : &(*slot)->rb_right;
+        slot =
+            sub->m_Number < RecordOfNode(*slot)->m_Number ? &(*slot)->rb_left : &(*slot)->rb_right;
     }
     sub->m_Node.link(parent, slot);
     sub->m_Node.insert_color(&file->m_SubRecords);
@@ -249,8 +249,7 @@ bool CFileMFTRecord::CreateAttributeList() {
 }
 
 Attribute* CFileMFTRecord::InsertNewAttribute(Attribute* previous, const Attribute* attr,
-                                              CMFTRecord* holder,
-                                              const AttributeListEntry* entry) {
+                                              CMFTRecord* holder, const AttributeListEntry* entry) {
     // A moved attribute keeps the file's link count; a new name adds one.
     CMFTRecord* countIn = entry == nullptr ? this : nullptr;
     Attribute* placed = holder->InsertAttributeNew(previous, attr, countIn);
@@ -369,8 +368,9 @@ Result CFileMFTRecord::InsertExternalAttribute(const Attribute* attr,
     if (r != api::kOk)
         return r;
     const uint32_t vcn = LowestOf(attr);
-    const bool indexedResident = attr->NonResident() == 0 &&
-                                 (attr->Bytes()[ntfs_attr::kResidentFlags] & ntfs_attr::kResidentIndexed) != 0;
+    const bool indexedResident =
+        attr->NonResident() == 0 &&
+        (attr->Bytes()[ntfs_attr::kResidentFlags] & ntfs_attr::kResidentIndexed) != 0;
     auto qualifies = [&](CMFTRecord* sub) {
         if (mft) {
             if (sub->FindAttribute(nullptr, kAttrData, nullptr, 0, nullptr) != nullptr)
@@ -447,8 +447,8 @@ Result CFileMFTRecord::CreateNonResident(const Attribute* attr, RunList* runs) {
 Result CFileMFTRecord::InsertNewAttributeSegments(const Attribute* attr, RunList* runs,
                                                   uint32_t first, uint32_t end) {
     api::IBaseLog* log = GetLog();
-    const bool mftData = m_Number == kNtfsMftNumber && attr->Type() == kAttrData &&
-                         attr->NameLength() == 0;
+    const bool mftData =
+        m_Number == kNtfsMftNumber && attr->Type() == kAttrData && attr->NameLength() == 0;
     const bool hadList = m_AttrList != nullptr;
     if (!hadList && !CreateAttributeList())
         return NTFS_FAIL(log, api::kErrNoMemory);
@@ -465,9 +465,8 @@ Result CFileMFTRecord::InsertNewAttributeSegments(const Attribute* attr, RunList
         return c;
     };
     // A first segment placed nowhere yet (nothing of it fitted the base).
-    bool needFirst = first == 0 &&
-                     FindAttributeEx(nullptr, nullptr, attr->Type(), NameOf(attr),
-                                     attr->NameLength(), nullptr, nullptr) == nullptr;
+    bool needFirst = first == 0 && FindAttributeEx(nullptr, nullptr, attr->Type(), NameOf(attr),
+                                                   attr->NameLength(), nullptr, nullptr) == nullptr;
     while (r == api::kOk && (first < end || needFirst)) {
         CMFTRecord* sub = nullptr;
         for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next()) {
@@ -509,9 +508,8 @@ Result CFileMFTRecord::InsertNewAttributeSegments(const Attribute* attr, RunList
         if (!hadList && runs != nullptr && !mftData && subCount() == 1 && first != 0) {
             Attribute* whole = sub->CreateNonResidentInPlace(attr, runs, 0, end);
             const uint32_t zero = 0;
-            const AttributeListEntry* e =
-                m_AttrList->FindListEntryEx(nullptr, attr->Type(), NameOf(attr), attr->NameLength(),
-                                            &zero, nullptr);
+            const AttributeListEntry* e = m_AttrList->FindListEntryEx(
+                nullptr, attr->Type(), NameOf(attr), attr->NameLength(), &zero, nullptr);
             if (whole != nullptr && whole->HighestVcn() + 1 == end && e != nullptr) {
                 const uint16_t tag = whole->Instance();
                 for (Attribute* a = FindAttribute(nullptr, attr->Type(), NameOf(attr),
@@ -525,12 +523,12 @@ Result CFileMFTRecord::InsertNewAttributeSegments(const Attribute* attr, RunList
                 // Entries of later segments of the base, if any, go too.
                 for (;;) {
                     const AttributeListEntry* x = nullptr;
-                    for (const AttributeListEntry* c = m_AttrList->FindListEntryEx(
-                             nullptr, attr->Type(), NameOf(attr), attr->NameLength(), nullptr,
-                             nullptr);
-                         c != nullptr; c = m_AttrList->FindListEntryEx(c, attr->Type(), NameOf(attr),
-                                                                      attr->NameLength(), nullptr,
-                                                                      nullptr)) {
+                    for (const AttributeListEntry* c =
+                             m_AttrList->FindListEntryEx(nullptr, attr->Type(), NameOf(attr),
+                                                         attr->NameLength(), nullptr, nullptr);
+                         c != nullptr;
+                         c = m_AttrList->FindListEntryEx(c, attr->Type(), NameOf(attr),
+                                                         attr->NameLength(), nullptr, nullptr)) {
                         const ListEntryView v{reinterpret_cast<const uint8_t*>(c)};
                         if (v.LowestVcn() != 0) {
                             x = c;

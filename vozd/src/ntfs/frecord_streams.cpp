@@ -121,8 +121,8 @@ Result CFileMFTRecord::CreateStreamEx(uint32_t type, const uint16_t* name, uint3
             : 0;
     if (type == kAttrReparsePoint && nameLength == 0) {
         const uint32_t set = attrs | ntfs_fa::kReparse;
-        return SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         &set, nullptr);
+        return SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &set,
+                                         nullptr);
     }
     if (type != kAttrLoggedUtilityStream || nameLength == 0)
         return api::kOk;
@@ -134,7 +134,8 @@ Result CFileMFTRecord::CreateStreamEx(uint32_t type, const uint16_t* name, uint3
         r = api::kOk;
     else if (r == api::kOk) {
         if (efs && (data->Flags() & kAttrEncrypted) == 0) {
-            NtfsStore16(data->m_Header, ntfs_attr::kFlags, uint16_t(data->Flags() | kAttrEncrypted));
+            NtfsStore16(data->m_Header, ntfs_attr::kFlags,
+                        uint16_t(data->Flags() | kAttrEncrypted));
             data->MarkChanged();
         }
         r = data->MakeNonresident(true);
@@ -161,8 +162,8 @@ Result CFileMFTRecord::SetStreams(const uint8_t* records, uint32_t size) {
             uint16_t name[255];
             std::memcpy(name, rec + si::kSize, nameBytes);
             const AttributeListEntry* cursor = nullptr;
-            const Attribute* a = FindAttributeEx(nullptr, &cursor, NtfsLoad32(rec, si::kType),
-                                                 name, nameBytes / 2, nullptr, &id);
+            const Attribute* a = FindAttributeEx(nullptr, &cursor, NtfsLoad32(rec, si::kType), name,
+                                                 nameBytes / 2, nullptr, &id);
             // A non-resident header carries TotalAllocated by its form: its
             // compression and sparse bits are not switched in place.
             const uint16_t packed = ntfs_attr::kFlagCompressionMask | kAttrSparse;
@@ -244,8 +245,8 @@ Result CFileMFTRecord::DeleteSpecialStream(const Attribute* attr, bool keep) {
             return api::kOk;
         (void)m_Volume->m_Reparse->DeleteReparse(NtfsLoad32(tag, 0), Reference());
         if (!keep) {
-            const Attribute* si = FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0,
-                                                nullptr);
+            const Attribute* si =
+                FindAttribute(nullptr, kAttrStandardInformation, nullptr, 0, nullptr);
             if (si != nullptr && si->NonResident() == 0 && si->ValueLength() >= ntfs_si::kSizeV1) {
                 const uint32_t attrs =
                     NtfsLoad32(AttrValue(*si), ntfs_si::kFileAttributes) & ~ntfs_fa::kReparse;
@@ -335,8 +336,8 @@ Result CFileMFTRecord::WriteEa(const uint8_t* ea, const uint8_t* info) {
     if (r == api::kOk)
         r = WriteEx(kAttrEaInformation, nullptr, 0, nullptr, 0, info, 8, 0, &written, false);
     if (r == api::kOk)
-        r = SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, &packed);
+        r = SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      &packed);
     return r;
 }
 
@@ -400,7 +401,8 @@ Result CFileMFTRecord::SetEa(const char* name, uint32_t nameLength, const void* 
     if (!found && (flags & 2) != 0)
         return api::kErrNotFound;
     if (!(valueLength == 0 && (flags & 2) != 0)) {
-        if (uint64_t{unpacked} + entrySize > kEaMax || packed + 5u + nameLength + valueLength > 0xFFFF)
+        if (uint64_t{unpacked} + entrySize > kEaMax ||
+            packed + 5u + nameLength + valueLength > 0xFFFF)
             return NTFS_FAIL(log, api::kErrInvalid);
         uint8_t* e = ea + unpacked;
         std::memset(e, 0, entrySize);

@@ -140,8 +140,15 @@ Result CFileSystemNtfs::IoControl(uint64_t code, const void* in, size_t inLength
             return api::kErrBufferTooSmall;
         }
     }
-    m_Request = IoRequest{static_cast<const uint8_t*>(in), inLength, static_cast<uint8_t*>(out),
-                          outLength, returned, code, nullptr, nullptr, nullptr};
+    m_Request = IoRequest{static_cast<const uint8_t*>(in),
+                          inLength,
+                          static_cast<uint8_t*>(out),
+                          outLength,
+                          returned,
+                          code,
+                          nullptr,
+                          nullptr,
+                          nullptr};
     if (e->perFile) {
         void* handle = nullptr;
         std::memcpy(&handle, in, sizeof(handle));
@@ -316,8 +323,8 @@ Result CFileSystemNtfs::OnGetVolumeInfo() {
     std::memcpy(o, "NTFS", 4);
     if (m_LabelLength != 0 && m_pStrMan != nullptr) {
         uint64_t length = 0;
-        const Result r = m_pStrMan->Convert(kNameUtf16, m_Label, m_LabelLength, kNameUtf8, o + 16,
-                                            128, &length);
+        const Result r =
+            m_pStrMan->Convert(kNameUtf16, m_Label, m_LabelLength, kNameUtf8, o + 16, 128, &length);
         if (r != 0 && r != api::kErrBufferTooSmall)
             std::memset(o + 16, 0, 128);
         o[143] = 0;
@@ -397,9 +404,8 @@ Result CFileSystemNtfs::OnGetNtfsInfo() {
     Put32(o + 40, m_SectorSize);
     Put32(o + 44, m_ClusterSize);
     Put32(o + 48, m_RecordSize);
-    Put32(o + 52, m_ClusterSize != 0 && m_RecordSize > m_ClusterSize
-                      ? m_RecordSize >> m_ClusterBits
-                      : 0);
+    Put32(o + 52,
+          m_ClusterSize != 0 && m_RecordSize > m_ClusterSize ? m_RecordSize >> m_ClusterBits : 0);
     Put64(o + 56, m_MftData.validSize);
     Put64(o + 64, m_MftLcn);
     Put64(o + 72, m_MftMirrLcn);

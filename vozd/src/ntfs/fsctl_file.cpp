@@ -81,8 +81,8 @@ void ApplyDefault(const CFileMFTRecord* rec, bool root, Selector* s) {
 // The resident $STANDARD_INFORMATION value of at least `minimum` bytes.
 const uint8_t* StandardInfo(CFileMFTRecord* rec, uint32_t minimum) {
     const AttributeListEntry* cursor = nullptr;
-    const Attribute* si = rec->FindAttributeEx(nullptr, &cursor, kAttrStandardInformation,
-                                               nullptr, 0, nullptr, nullptr);
+    const Attribute* si = rec->FindAttributeEx(nullptr, &cursor, kAttrStandardInformation, nullptr,
+                                               0, nullptr, nullptr);
     if (si == nullptr || si->NonResident() != 0 || si->ValueLength() < minimum ||
         uint64_t{si->ValueOffset()} + si->ValueLength() > si->Length())
         return nullptr;
@@ -334,8 +334,8 @@ Result CFileSystemNtfs::OnGetObjectId() {
     if (m_NtfsVersion < 0x300)
         return api::kOk;
     uint64_t read = 0;
-    const Result r = m_Request.record->ReadEx(kAttrObjectId, nullptr, 0, nullptr, 0,
-                                              m_Request.out, m_Request.outLength, &read);
+    const Result r = m_Request.record->ReadEx(kAttrObjectId, nullptr, 0, nullptr, 0, m_Request.out,
+                                              m_Request.outLength, &read);
     if (r == api::kErrNotFound)
         return api::kOk;
     if (r != api::kOk)
@@ -620,8 +620,7 @@ Result CFileSystemNtfs::OnCreateStream() {
     if (log != nullptr)
         log->Trace(16, 6, "ioctl:OnCreateStream");
     Selector s;
-    if (!ReadSelector(this, m_Request.in, m_Request.inLength, 16, 20, 0, 0, 28, &s) ||
-        s.type == 0)
+    if (!ReadSelector(this, m_Request.in, m_Request.inLength, 16, 20, 0, 0, 28, &s) || s.type == 0)
         return NTFS_FAIL(log, api::kErrInvalid);
     CFileMFTRecord* rec = m_Request.record;
     Result r = rec->CreateStreamEx(s.type, s.Name(), s.nameLength, NtfsLoad16(m_Request.in, 24));

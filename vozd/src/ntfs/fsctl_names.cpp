@@ -29,9 +29,8 @@ uint32_t SecurityIdOf(CFileMFTRecord* rec, uint16_t version) {
     if (version < 0x300)
         return 0;
     const AttributeListEntry* cursor = nullptr;
-    const Attribute* si =
-        rec->FindAttributeEx(nullptr, &cursor, kAttrStandardInformation, nullptr, 0, nullptr,
-                             nullptr);
+    const Attribute* si = rec->FindAttributeEx(nullptr, &cursor, kAttrStandardInformation, nullptr,
+                                               0, nullptr, nullptr);
     if (si == nullptr || si->NonResident() != 0 || si->ValueLength() < ntfs_si::kSizeV3 ||
         uint64_t{si->ValueOffset()} + si->ValueLength() > si->Length())
         return 0;
@@ -43,8 +42,8 @@ uint32_t SecurityIdOf(CFileMFTRecord* rec, uint16_t version) {
 uint64_t UnnamedDataSize(CFileMFTRecord* rec) {
     const AttributeListEntry* cursor = nullptr;
     const uint32_t vcn = 0;
-    const Attribute* data = rec->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0, &vcn,
-                                                 nullptr);
+    const Attribute* data =
+        rec->FindAttributeEx(nullptr, &cursor, kAttrData, nullptr, 0, &vcn, nullptr);
     if (data == nullptr)
         return 0;
     return data->NonResident() != 0 ? data->DataSize() : data->ValueLength();
@@ -239,8 +238,8 @@ Result CFileSystemNtfs::OnGetNtfsNames() {
                     }
                     uint64_t length = 0;
                     if (m_pStrMan == nullptr ||
-                        m_pStrMan->Convert(kNameUtf16, name, units, kNameUtf8, converted,
-                                           kUtf8Room, &length) != api::kOk)
+                        m_pStrMan->Convert(kNameUtf16, name, units, kNameUtf8, converted, kUtf8Room,
+                                           &length) != api::kOk)
                         length = 0;
                     if (length == 0)
                         continue;

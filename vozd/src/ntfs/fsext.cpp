@@ -341,8 +341,7 @@ CNtfsViewStore<IndexT>::~CNtfsViewStore() {
 }
 
 template <class IndexT>
-Result CNtfsViewStore<IndexT>::Init(uint32_t number, const char* fileName,
-                                    const char* indexName) {
+Result CNtfsViewStore<IndexT>::Init(uint32_t number, const char* fileName, const char* indexName) {
     api::IBaseLog* log = m_Volume->GetLog();
     Result r;
     m_Record = LoadedRecord(m_Volume, number, &r);
@@ -728,21 +727,21 @@ uint32_t BuildNewFileSD(const uint8_t* parent, uint32_t parentLength, bool direc
                 }
                 if ((flags & kAceContainerInherit) != 0) {
                     if (noPropagate || creator < 0) {
-                        const uint8_t f = noPropagate
-                                              ? kAceInherited
-                                              : uint8_t((flags & (kAceObjectInherit |
-                                                                  kAceContainerInherit)) |
-                                                        kAceInherited);
+                        const uint8_t f =
+                            noPropagate
+                                ? kAceInherited
+                                : uint8_t((flags & (kAceObjectInherit | kAceContainerInherit)) |
+                                          kAceInherited);
                         full = !PutAce(acl, &at, limit, type, f, mask, effective);
                     } else {
                         // The creator entries apply to the new directory as its
                         // owner and stay inheritable as they are.
-                        full = !PutAce(acl, &at, limit, type, kAceInherited, mask, effective) ||
-                               !PutAce(acl, &at, limit, type,
-                                       uint8_t((flags & (kAceObjectInherit |
-                                                         kAceContainerInherit)) |
-                                               kAceInheritOnly | kAceInherited),
-                                       mask, sid);
+                        full =
+                            !PutAce(acl, &at, limit, type, kAceInherited, mask, effective) ||
+                            !PutAce(acl, &at, limit, type,
+                                    uint8_t((flags & (kAceObjectInherit | kAceContainerInherit)) |
+                                            kAceInheritOnly | kAceInherited),
+                                    mask, sid);
                     }
                 } else if ((flags & kAceObjectInherit) != 0 && !noPropagate) {
                     full = !PutAce(acl, &at, limit, type,
@@ -751,8 +750,8 @@ uint32_t BuildNewFileSD(const uint8_t* parent, uint32_t parentLength, bool direc
             }
             if (!full && NtfsLoad16(acl, 4) != 0) {
                 NtfsStore16(acl, 2, uint16_t(at));
-                NtfsStore16(out, 2, kControlSelfRelative | kControlDaclPresent |
-                                        kControlDaclAutoInherited);
+                NtfsStore16(out, 2,
+                            kControlSelfRelative | kControlDaclPresent | kControlDaclAutoInherited);
                 out[0] = 1;
                 NtfsStore32(out, 16, 20);
                 uint32_t end = 20 + at;

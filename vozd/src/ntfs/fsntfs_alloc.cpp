@@ -401,9 +401,8 @@ Result CFileSystemNtfs::GrowMft(CAttribute* data, uint32_t records) {
     m_MftData.runs = data->m_Runs;
     m_MftData.allocatedSize = data->GetAllocatedSize();
     // The record bitmap covers every record; its new bytes are zeros.
-    const uint64_t bytes = total >= 0xFFFFFFF9ull
-                               ? uint64_t{0x20000000}
-                               : ((total + 7) / 8 + 7) & ~uint64_t{7};
+    const uint64_t bytes =
+        total >= 0xFFFFFFF9ull ? uint64_t{0x20000000} : ((total + 7) / 8 + 7) & ~uint64_t{7};
     CAttribute* bitmap = m_MftBitmapData;
     const uint64_t oldSize = bitmap->GetDataSize();
     if (bytes > oldSize) {
@@ -493,7 +492,8 @@ Result CFileSystemNtfs::AbortTransaction() {
     // nothing more is committed, the disk keeps its last whole state.
     if (wrote) {
         if (GetLog() != nullptr)
-            GetLog()->Trace(2, 0, "Abandoned transaction had written: the volume becomes read-only");
+            GetLog()->Trace(2, 0,
+                            "Abandoned transaction had written: the volume becomes read-only");
         m_Jnl.flags |= 0x2;
         m_State |= kNtfsReadOnly;
     }

@@ -271,8 +271,8 @@ bool CFileSystemNtfs::BootSectorSound(const uint8_t* boot) {
     api::IDeviceRWBlock* dev = GetDevice();
     if (dev == nullptr)
         return false;
-    const unsigned __int128 volume = static_cast<unsigned __int128>(f.totalSectors) *
-                                     f.bytesPerSector;
+    const unsigned __int128 volume =
+        static_cast<unsigned __int128>(f.totalSectors) * f.bytesPerSector;
     if (volume + f.bytesPerSector > dev->GetNumberOfBytes())
         return false;
     const uint32_t cluster = uint32_t(f.sectorsPerCluster) * f.bytesPerSector;

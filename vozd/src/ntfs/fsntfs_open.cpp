@@ -1,7 +1,7 @@
 // Opening by record number, the root directory, paths of names and the
 // information of directory entries.
-#include <new>
 #include <cstring>
+#include <new>
 
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"

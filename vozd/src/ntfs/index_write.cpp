@@ -1087,8 +1087,7 @@ Result CIndexName::AddNames(const MFTReference& reference, const uint8_t* fileNa
     BuildNameEntry(reference, shortName, entry);
     r = InsertEntry(entry, &params, true);
     if (r != api::kOk) {
-        (void)DeleteEntry(fileName, ntfs_fn::kName + 2u * fileName[ntfs_fn::kNameLength],
-                          &params);
+        (void)DeleteEntry(fileName, ntfs_fn::kName + 2u * fileName[ntfs_fn::kNameLength], &params);
         return r;
     }
     return api::kOk;
@@ -1101,8 +1100,8 @@ Result CIndexName::RemoveName(const uint8_t* fileName) {
     return DeleteEntry(fileName, ntfs_fn::kName + 2u * fileName[ntfs_fn::kNameLength], &params);
 }
 
-Result CIndexName::ChangeRecords(const uint8_t* fileName, const uint8_t* shortName,
-                                 uint32_t record, bool lookupOnly) {
+Result CIndexName::ChangeRecords(const uint8_t* fileName, const uint8_t* shortName, uint32_t record,
+                                 bool lookupOnly) {
     Result r = UpdateIndexes(fileName, lookupOnly, nullptr, &record, nullptr);
     if (r == api::kOk && shortName != nullptr)
         r = UpdateIndexes(shortName, lookupOnly, nullptr, &record, nullptr);

@@ -26,8 +26,7 @@ constexpr uint32_t kMinList = 0x30;
 void TraceGeometry(api::IBaseLog* log, const JournalHeader& h) {
     if (log != nullptr)
         log->Trace(8, 4, "[%llx - %llx) sz=%llx, blhdr=%x, jhdr=%x",
-                   static_cast<unsigned long long>(h.start),
-                   static_cast<unsigned long long>(h.end),
+                   static_cast<unsigned long long>(h.start), static_cast<unsigned long long>(h.end),
                    static_cast<unsigned long long>(h.size), h.blhdrSize, h.jhdrSize);
 }
 
@@ -72,8 +71,8 @@ Result CFileSystemNtfs::JnlInit(CAttribute* logData) {
     JournalHeader& h = m_Jnl.hdr;
     bool swapped = false;
     uint32_t computed = 0;
-    const bool known = CBlockJournal::DecodeHeader(m_Jnl.header, &h, &swapped, &computed) &&
-                       h.magic == kJnlMagic;
+    const bool known =
+        CBlockJournal::DecodeHeader(m_Jnl.header, &h, &swapped, &computed) && h.magic == kJnlMagic;
     if (known) {
         if (swapped)
             m_Jnl.flags |= kJnlSwapped;
@@ -180,8 +179,7 @@ Result CFileSystemNtfs::JournalAreaIo(uint64_t pos, void* buffer, uint32_t lengt
     return r == 0 ? r : NTFS_FAIL(GetLog(), r);
 }
 
-Result CFileSystemNtfs::JournalWriteHeader(const uint8_t* header, uint32_t length,
-                                           uint32_t flags) {
+Result CFileSystemNtfs::JournalWriteHeader(const uint8_t* header, uint32_t length, uint32_t flags) {
     ForgetCachedBytes(m_JnlOffset, length);
     if (m_JnlMirror != 0)
         ForgetCachedBytes(m_JnlMirror, length);
@@ -455,8 +453,8 @@ Result CFileSystemNtfs::JnlClose(bool fillLog) {
     }
     if (m_JournalActive && (j.flags & kJnlInvalid) == 0 && j.committedCount != 0)
         (void)JnlFlush();
-    const bool written = m_JournalActive && (j.flags & (kJnlInvalid | kJnlFresh)) == 0 &&
-                         JnlIsClean();
+    const bool written =
+        m_JournalActive && (j.flags & (kJnlInvalid | kJnlFresh)) == 0 && JnlIsClean();
     m_JournalActive = false;
     j.Release();
     j = CBlockJournal{};

@@ -54,8 +54,8 @@ Result FreeNumberBelow(CFileSystemNtfs* v, uint32_t limit, bool forMft, uint32_t
             break;
         if (found < v->m_UsedRecords) {
             bool damaged = false;
-            const Result r = v->ReadWriteRecord(uint32_t(found), v->m_RecordBuffer, RW_READ,
-                                                &damaged);
+            const Result r =
+                v->ReadWriteRecord(uint32_t(found), v->m_RecordBuffer, RW_READ, &damaged);
             if (r == 0 && NtfsLoad32(v->m_RecordBuffer, ntfs_rec::kSignature) == kNtfsSigFile &&
                 (NtfsLoad16(v->m_RecordBuffer, ntfs_rec::kFlags) & ntfs_rec::kFlagInUse) != 0) {
                 from = found + 1;
@@ -151,8 +151,8 @@ Result CFileMFTRecord::MoveMFTRecords(api::IMessage* sink, uint32_t limit, bool 
     Result r = 0;
     if (base >= limit) {
         // System files keep their numbers: the volume finds them by them.
-        if (base < kNtfsFirstUserRecord || base == v->m_ObjIdRecord ||
-            base == v->m_QuotaRecord || base == v->m_ReparseRecord)
+        if (base < kNtfsFirstUserRecord || base == v->m_ObjIdRecord || base == v->m_QuotaRecord ||
+            base == v->m_ReparseRecord)
             return NTFS_FAIL(log, api::kErrInvalid);
         if (sink != nullptr && !testOnly)
             sink->StepIt(1);
@@ -197,8 +197,8 @@ Result CFileMFTRecord::MoveMFTRecords(api::IMessage* sink, uint32_t limit, bool 
         // The entries of every name in its parent; a Win32 name brings its
         // DOS partner along.
         const AttributeListEntry* cursor = nullptr;
-        for (const Attribute* a = FindAttributeEx(nullptr, &cursor, kAttrFileName, nullptr, 0,
-                                                  nullptr, nullptr);
+        for (const Attribute* a =
+                 FindAttributeEx(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr);
              a != nullptr;
              a = FindAttributeEx(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr)) {
             const uint8_t* name = UsableNameValue(a);
@@ -206,8 +206,7 @@ Result CFileMFTRecord::MoveMFTRecords(api::IMessage* sink, uint32_t limit, bool 
                 continue;
             const uint8_t* partner =
                 name[ntfs_fn::kNamespace] == 1 ? GetFileNameByType(2, nullptr) : nullptr;
-            CAutoFileMFTRecord parent(
-                v->CreateFileMFTRecord(NtfsLoad32(name, ntfs_fn::kParent)));
+            CAutoFileMFTRecord parent(v->CreateFileMFTRecord(NtfsLoad32(name, ntfs_fn::kParent)));
             if (parent.Get() == nullptr)
                 return NTFS_FAIL(log, api::kErrNoMemory);
             if (parent->m_Buffer == nullptr && (r = parent->Init(parent->m_Number)) != 0)
@@ -243,8 +242,7 @@ Result CFileMFTRecord::MoveMFTRecords(api::IMessage* sink, uint32_t limit, bool 
         }
         if (!testOnly) {
             CMFTRecord::Free();
-            NtfsStore16(m_Buffer, ntfs_rec::kFlags,
-                        uint16_t(RecordFlags() | ntfs_rec::kFlagInUse));
+            NtfsStore16(m_Buffer, ntfs_rec::kFlags, uint16_t(RecordFlags() | ntfs_rec::kFlagInUse));
             MarkDirty(nullptr);
             r = v->MarkRecordAsUsed(n);
             if (r != 0)
@@ -495,7 +493,7 @@ Result NtfsCompactMft(CFileSystemNtfs* v, api::IMessage* sink, uint32_t limit, u
 namespace {
 
 struct OwnedTail {
-    uint32_t first;  // the tail's first cluster
+    uint32_t first;                                   // the tail's first cluster
     std::vector<std::pair<uint32_t, uint32_t>> runs;  // [lcn, end) met in the tail
 };
 

@@ -74,7 +74,7 @@ bool GetNtfsFormatParameters(const uint64_t& sectors, uint16_t sectorSize, api::
 static uint64_t FixedSystemBytes(uint32_t sector, uint32_t cluster) {
     const uint64_t c = cluster;
     const uint64_t record = std::max<uint32_t>(1024, sector);
-    uint64_t total = RoundUp(std::max<uint64_t>(8192, c), c);  // $Boot
+    uint64_t total = RoundUp(std::max<uint64_t>(8192, c), c);        // $Boot
     total += RoundUp(256 * record, c) + RoundUp(4 * record, c) + c;  // $MFT, mirror, bitmap
     total += RoundUp(kNtfsAttrDefSize, c) + RoundUp(0x80000, c) + RoundUp(0x20000, c);
     total += 3 * RoundUp(std::max<uint32_t>(4096, sector), c);
@@ -93,8 +93,8 @@ Result GetNtfsMinSize(uint16_t sectorSize, uint32_t clusterSize, uint32_t dataCl
     clusterSize = std::max<uint32_t>(clusterSize, sectorSize);
     using u128 = unsigned __int128;
     const u128 n = u128(files) + directories;
-    const u128 x = n * 256 + n * std::max<uint32_t>(1024, sectorSize) +
-                   u128(dataClusters) * clusterSize;
+    const u128 x =
+        n * 256 + n * std::max<uint32_t>(1024, sectorSize) + u128(dataClusters) * clusterSize;
     u128 reserve = u128(8 * kMiB) * (1 + (x + 10 * kMiB) / (u128(1) << 37));
     reserve = std::min<u128>(reserve, 512 * kMiB);
     u128 size = x + reserve + 10 * kMiB;

@@ -51,7 +51,6 @@ bool IsScratchFile(const uint8_t* name) {
            IsAsciiName(copy, 12, "swapfile.sys");
 }
 
-
 }  // namespace
 
 bool NtfsAttrNameIs(const Attribute* a, const char* name) {
@@ -153,8 +152,7 @@ Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessag
     return r;
 }
 
-Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
-                                    CFileMFTRecord* file) {
+Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink, CFileMFTRecord* file) {
     api::IBaseLog* log = GetLog();
     if (IsResident())
         return 0;
@@ -195,8 +193,9 @@ Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
         }
         if (number == 2 && Type() == kAttrData && m_Runs->Count() >= 100) {
             if (sink != nullptr)
-                sink->MessageBox(0, "$LogFile can not be reclaimed. Defragment volume and try "
-                                    "again.");
+                sink->MessageBox(0,
+                                 "$LogFile can not be reclaimed. Defragment volume and try "
+                                 "again.");
             r = api::kErrObjectsOpen;
             break;
         }
@@ -220,14 +219,15 @@ Result CAttribute::ReclaimAttribute(api::IMessage* sink, NtfsShrink* shrink,
             if (number == 0 && IsUnnamedData() && b == 0 &&
                 (uint64_t{t} << v->m_ClusterBits) / v->m_RecordSize <= 15) {
                 if (sink != nullptr)
-                    sink->MessageBox(0, "New $MFT will be too fragmented. Defragment volume and "
-                                        "try again.");
+                    sink->MessageBox(0,
+                                     "New $MFT will be too fragmented. Defragment volume and "
+                                     "try again.");
                 r = api::kErrObjectsOpen;
                 break;
             }
             if (log != nullptr)
-                log->Trace(32, 8, "Reclaim \"%s\" r=%x,%x [%x %x), %x => %x", shrink->path,
-                           number, Type(), unsigned(b), unsigned(b + t), lcn, unsigned(f));
+                log->Trace(32, 8, "Reclaim \"%s\" r=%x,%x [%x %x), %x => %x", shrink->path, number,
+                           Type(), unsigned(b), unsigned(b + t), lcn, unsigned(f));
             uint32_t moved = 0;
             r = Move(uint32_t(b), uint32_t(f), t, sink, shrink->buffer, shrink->bufferClusters,
                      shrink->mapOnly, &moved);
@@ -299,7 +299,7 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
         uint64_t got = 0;
         if (v->GetStringManager() == nullptr ||
             v->GetStringManager()->Convert(kNameUtf16, first + ntfs_fn::kName, length, kNameUtf8,
-                                  shrink->path, sizeof(shrink->path) - 1, &got) != 0)
+                                           shrink->path, sizeof(shrink->path) - 1, &got) != 0)
             got = 0;
         shrink->path[std::min<uint64_t>(got, sizeof(shrink->path) - 1)] = 0;
     }
@@ -321,7 +321,8 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
             attr = v->m_MirrorData;
         else if (m_Number == 6 && unnamedData)
             attr = v->m_BitmapData;
-        else if (m_Index != nullptr && a->Type() == kAttrIndexAllocation && NtfsAttrNameIs(a, "$I30"))
+        else if (m_Index != nullptr && a->Type() == kAttrIndexAllocation &&
+                 NtfsAttrNameIs(a, "$I30"))
             attr = m_Index->Allocation();
         if (attr == nullptr && (unnamedData || m_Index == nullptr)) {
             const Result r = LoadAttributeByAttr(a, &attr);
@@ -356,8 +357,7 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
             return NTFS_FAIL(log, r);
         cursor = nullptr;
         const Attribute* again = nullptr;
-        for (a = EnumAttributesEx(nullptr, &cursor); a != nullptr;
-             a = EnumAttributesEx(a, &cursor))
+        for (a = EnumAttributesEx(nullptr, &cursor); a != nullptr; a = EnumAttributesEx(a, &cursor))
             if (a->Type() == type && a->NameLength() == nameLength && a->LowestVcn() == 0 &&
                 std::memcmp(AttrName(*a), name, 2 * size_t(nameLength)) == 0) {
                 again = a;

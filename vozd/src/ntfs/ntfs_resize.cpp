@@ -172,8 +172,7 @@ Result CFileSystemNtfs::OnQueryFsShrink() {
     } else {
         n = used + std::max<uint64_t>(used / 128, 1024);
     }
-    const uint64_t bytes =
-        n < total ? (n << m_ClusterBits) + m_SectorSize : total << m_ClusterBits;
+    const uint64_t bytes = n < total ? (n << m_ClusterBits) + m_SectorSize : total << m_ClusterBits;
     if (log != nullptr)
         log->Trace(16, 6, "ioctl:OnQueryNtfsShrink => %llx bytes, %llx clusters, %llx sectors",
                    static_cast<unsigned long long>(bytes),
@@ -205,15 +204,17 @@ Result CFileSystemNtfs::CheckResizable(api::IMessage* sink) {
     else if ((m_State & kNtfsReadOnly) != 0)
         return NTFS_FAIL(log, api::kErrReadOnly);
     else if (IsHibernated())
-        why = "Windows is hibernated or was shut down with fast startup. Shut Windows down "
-              "fully (without fast startup) and try again.";
+        why =
+            "Windows is hibernated or was shut down with fast startup. Shut Windows down "
+            "fully (without fast startup) and try again.";
     else if ((m_State & kNtfsLogNotReplayed) != 0)
-        why = "The NTFS log holds changes that were not applied. Start Windows once and shut it "
-              "down, then try again.";
+        why =
+            "The NTFS log holds changes that were not applied. Start Windows once and shut it "
+            "down, then try again.";
     else if ((m_State & (kNtfsDirty | kNtfsDirtyOnDisk)) != 0)
         why = "The volume is marked dirty. Check it first.";
-    else if (m_DeviceShort || (Device() != nullptr &&
-                               Device()->GetNumberOfBytes() < m_VolumeBytes + kBootBytes))
+    else if (m_DeviceShort ||
+             (Device() != nullptr && Device()->GetNumberOfBytes() < m_VolumeBytes + kBootBytes))
         why = "The device is smaller than the volume.";
     if (why == nullptr)
         return 0;
@@ -231,8 +232,8 @@ namespace {
 
 // A system record's data attribute, checked for its form; `name` null for
 // the unnamed stream.
-Result SystemStream(CFileSystemNtfs* v, CFileMFTRecord* rec, const char* fileName,
-                    const char* name, CAttribute** out) {
+Result SystemStream(CFileSystemNtfs* v, CFileMFTRecord* rec, const char* fileName, const char* name,
+                    CAttribute** out) {
     api::IBaseLog* log = v->GetLog();
     *out = nullptr;
     uint16_t units[8] = {};
@@ -385,8 +386,8 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
                      c <= (b->offset + b->length - 1) >> m_ClusterBits && c < t; ++c)
                     set(c);
             // The old padding byte lies in the old valid data; it is kept.
-            const uint64_t blockEnd =
-                std::min<uint64_t>(newBytes, (oldValid + m_BlockSize - 1) & ~uint64_t(m_BlockSize - 1));
+            const uint64_t blockEnd = std::min<uint64_t>(
+                newBytes, (oldValid + m_BlockSize - 1) & ~uint64_t(m_BlockSize - 1));
             uint64_t written = 0;
             r = bitmap->SetSizeEx(newBytes, nullptr, nullptr, false, nullptr);
             if (r == 0 && blockEnd > oldValid)

@@ -62,7 +62,7 @@ private:
 // Context of UpdateHomeReference while a directory moves.
 struct NtfsHomeContext {
     CFileSystemNtfs* volume;
-    uint32_t record;   // the directory's new number
+    uint32_t record;  // the directory's new number
     uint8_t testOnly;
 };
 // Index-walk callback: the child named by a $I30 entry, and the entry's

@@ -223,8 +223,9 @@ api::Result CNtfsLog::ReadRestart(uint32_t limit, bool firstCopy, RestartInfo* i
         if (NtfsLoad16(ra, ntfs_ra::kInUseList) != ntfs_ra::kNoClient) {
             // The area must read whole: a torn page is good only when the
             // area lies in its first sector.
-            if (baad && NtfsLoad16(page, ntfs_rstr::kRestartOffset) +
-                                NtfsLoad16(ra, ntfs_ra::kLength) > 0x1FE)
+            if (baad &&
+                NtfsLoad16(page, ntfs_rstr::kRestartOffset) + NtfsLoad16(ra, ntfs_ra::kLength) >
+                    0x1FE)
                 continue;
             if (!CheckClientLists(ra))
                 continue;

@@ -20,10 +20,9 @@ inline constexpr uint32_t kUsaOffset = 0x04, kUsaCount = 0x06, kCheckerLsn = 0x0
 }  // namespace ntfs_rstr
 // Restart area fields.
 namespace ntfs_ra {
-inline constexpr uint32_t kCurrentLsn = 0x00, kClients = 0x08, kFreeList = 0x0A,
-                          kInUseList = 0x0C, kFlags = 0x0E, kSeqNumberBits = 0x10,
-                          kLength = 0x14, kClientArray = 0x16, kFileSize = 0x18,
-                          kDataLength = 0x20, kRecordHeaderLength = 0x24,
+inline constexpr uint32_t kCurrentLsn = 0x00, kClients = 0x08, kFreeList = 0x0A, kInUseList = 0x0C,
+                          kFlags = 0x0E, kSeqNumberBits = 0x10, kLength = 0x14, kClientArray = 0x16,
+                          kFileSize = 0x18, kDataLength = 0x20, kRecordHeaderLength = 0x24,
                           kPageDataOffset = 0x26, kOpenLogCount = 0x28;
 inline constexpr uint16_t kNoClient = 0xFFFF;
 inline constexpr uint32_t kClientSize = 96;
@@ -168,8 +167,8 @@ public:
     // One redo or undo operation `code` of the record whose NTFS header is
     // `header`, with `data` of `length` bytes; `lsn` 0 in the undo pass.
     // A change that does not fit its target sets m_NeedsCheck and answers 0.
-    api::Result DoAction(const uint8_t* header, uint32_t code, const uint8_t* data,
-                         uint32_t length, uint32_t clientLength, uint64_t lsn);
+    api::Result DoAction(const uint8_t* header, uint32_t code, const uint8_t* data, uint32_t length,
+                         uint32_t clientLength, uint64_t lsn);
 
 private:
     bool CheckHeader(const uint8_t* page, uint32_t offset) const;

@@ -308,13 +308,12 @@ Result CFileSystemNtfs::MendMirror() {
         for (uint64_t pos = 0; pos < bytes && r == 0;) {
             Piece piece[1];
             uint32_t n = 0;
-            const uint32_t chunk = uint32_t(bytes - pos < m_ClusterSize
-                                                ? bytes - pos
-                                                : m_ClusterSize - (pos & m_ClusterMask));
+            const uint32_t chunk = uint32_t(
+                bytes - pos < m_ClusterSize ? bytes - pos : m_ClusterSize - (pos & m_ClusterMask));
             r = LocateBytes(runs, pos, chunk, piece, 1, &n);
             if (r == 0)
-                r = ReadWriteBytes(piece[0].offset, piece[0].length,
-                                   copies + pass * bytes + pos, RW_READ);
+                r = ReadWriteBytes(piece[0].offset, piece[0].length, copies + pass * bytes + pos,
+                                   RW_READ);
             pos += chunk;
         }
     }

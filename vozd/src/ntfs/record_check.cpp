@@ -107,17 +107,23 @@ bool CAttribute::Verify(const Attribute* h, CFileSystemNtfs* volume, api::IMessa
         return fail("Nonresident attribute 0x%x has invalid size 0x%x.", type, length);
     if (!nonResident && length < ntfs_attr::kResidentSize)
         return fail("Resident attribute 0x%x has invalid size 0x%x.", type, length);
-    if (type == kAttrStandardInformation &&
-        (nonResident || (h->ValueLength() != ntfs_si::kSizeV1 && h->ValueLength() != ntfs_si::kSizeV3)))
+    if (type == kAttrStandardInformation && (nonResident || (h->ValueLength() != ntfs_si::kSizeV1 &&
+                                                             h->ValueLength() != ntfs_si::kSizeV3)))
         return fail("The standard information is too small.");
     if (type == kAttrIndexAllocation && !nonResident)
         return fail("Index allocation should not be resident.");
     const uint32_t nameLength = h->NameLength();
     if (nameLength != 0) {
         switch (type) {
-            case kAttrStandardInformation: case kAttrAttributeList: case kAttrObjectId:
-            case kAttrSecurityDescriptor: case kAttrVolumeName: case kAttrVolumeInformation:
-            case kAttrReparsePoint: case kAttrEaInformation: case kAttrEa:
+            case kAttrStandardInformation:
+            case kAttrAttributeList:
+            case kAttrObjectId:
+            case kAttrSecurityDescriptor:
+            case kAttrVolumeName:
+            case kAttrVolumeInformation:
+            case kAttrReparsePoint:
+            case kAttrEaInformation:
+            case kAttrEa:
                 return fail("Attribute 0x%x should not have a name.", type);
             default:
                 break;
@@ -160,14 +166,13 @@ bool CAttribute::Verify(const Attribute* h, CFileSystemNtfs* volume, api::IMessa
         if (lowest > 0xFFFFFFFFu)
             return fail("Attribute 0x%x has invalid lowest vcn 0x%s.", type, U64toAh(lowest, a1));
         if (highest != ~uint64_t{0} && highest > 0xFFFFFFFFu)
-            return fail("Attribute 0x%x has invalid highest vcn 0x%s.", type,
-                        U64toAh(highest, a1));
+            return fail("Attribute 0x%x has invalid highest vcn 0x%s.", type, U64toAh(highest, a1));
         const uint32_t pairs = h->PairsOffset();
         if (pairs >= length)
             return fail("Attribute 0x%x has mapping pairs that are out of bounds.", type);
         const bool compressedFirst = first && h->IsCompressedOrSparse();
-        if (pairs < (compressedFirst ? ntfs_attr::kNonResidentCompressedSize
-                                     : ntfs_attr::kNonResidentSize))
+        if (pairs <
+            (compressedFirst ? ntfs_attr::kNonResidentCompressedSize : ntfs_attr::kNonResidentSize))
             return fail("Attribute 0x%x has too small offset to runs 0x%x.", type, pairs);
         if (nameLength != 0 && uint32_t{h->NameOffset()} + 2 * nameLength > pairs)
             return fail("Attribute 0x%x has its name colliding with the runs.", type);
@@ -178,11 +183,11 @@ bool CAttribute::Verify(const Attribute* h, CFileSystemNtfs* volume, api::IMessa
             RunList runs(mm, RunList::kNoLimit, RunBound::kBudget);
             bool outside = false;
             uint32_t clusters = volume->m_TotalClusters;
-            const Result r = highest + 1 == lowest
-                                 ? (h->Pairs()[0] == 0 ? Result(0) : api::kErrInconsistent)
-                                 : UnPackRuns(&runs, lowest, lowest, highest, h->Pairs(),
-                                              h->PairsBytes(), nullptr, &clusters, &outside,
-                                              nullptr);
+            const Result r =
+                highest + 1 == lowest
+                    ? (h->Pairs()[0] == 0 ? Result(0) : api::kErrInconsistent)
+                    : UnPackRuns(&runs, lowest, lowest, highest, h->Pairs(), h->PairsBytes(),
+                                 nullptr, &clusters, &outside, nullptr);
             if (r != api::kOk || outside)
                 return fail("Attribute 0x%x has bad runs.", type);
             if (checkSizes && highest + 1 > lowest) {
@@ -209,13 +214,15 @@ bool CAttribute::Verify(const Attribute* h, CFileSystemNtfs* volume, api::IMessa
                                      type, U64toAh(total, a1), U64toAh(h->AllocatedSize(), a2));
                 const uint64_t frame = uint64_t{volume->m_ClusterSize} << unit;
                 if (frame != 0 && h->AllocatedSize() % frame != 0 && !IsBadStream(record, h))
-                    return fail("Attribute 0x%x has AllocatedSize 0x%s not multiple of frame "
-                                "size 0x%x.",
-                                type, U64toAh(h->AllocatedSize(), a1), uint32_t(frame));
+                    return fail(
+                        "Attribute 0x%x has AllocatedSize 0x%s not multiple of frame "
+                        "size 0x%x.",
+                        type, U64toAh(h->AllocatedSize(), a1), uint32_t(frame));
                 if (volume->m_ClusterSize != 0 && total % volume->m_ClusterSize != 0)
-                    return fail("Attribute 0x%x has TotalAllocated 0x%s not multiple of "
-                                "cluster size 0x%x.",
-                                type, U64toAh(total, a1), volume->m_ClusterSize);
+                    return fail(
+                        "Attribute 0x%x has TotalAllocated 0x%s not multiple of "
+                        "cluster size 0x%x.",
+                        type, U64toAh(total, a1), volume->m_ClusterSize);
             }
         }
     } else {
@@ -309,9 +316,9 @@ Attribute* CMFTRecord::EnumAndFixAttributes(Attribute* previous, api::IMessage* 
     if (len != 0 && len % 8 == 0 && len < size && off + 8 + len <= size)
         return a;
     if (sink != nullptr)
-        sink->PutMessage(kLevel,
-                         "Truncating badly linked attribute record ( %x, %x, %x ) from record 0x%x.",
-                         uint32_t(off), a->Type(), len, m_Number);
+        sink->PutMessage(
+            kLevel, "Truncating badly linked attribute record ( %x, %x, %x ) from record 0x%x.",
+            uint32_t(off), a->Type(), len, m_Number);
     NtfsStore32(m_Buffer, off, kNtfsEndMarker);
     NtfsStore32(m_Buffer, off + 4, 0);
     SetBytesInUse(uint32_t(off + 8));
@@ -430,17 +437,16 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
         if (sink != nullptr)
             sink->PutMessage(kLevel, "Correcting a minor error in file 0x%s.", hex);
         if (log != nullptr)
-            log->Trace(2, 0, "Rec5 is %x should be %x", NtfsLoad32(m_Buffer, ntfs_rec::kRecordNumber),
-                       m_Number);
+            log->Trace(2, 0, "Rec5 is %x should be %x",
+                       NtfsLoad32(m_Buffer, ntfs_rec::kRecordNumber), m_Number);
         NtfsStore32(m_Buffer, ntfs_rec::kRecordNumber, m_Number);
         dirty = true;
     }
     // A record without an attribute list may renumber an attribute whose
     // tag is taken: nothing else refers to its tags. Sub-records and files
     // with a list are left to the list checks, which fix the entries too.
-    const bool ownTags =
-        BaseReference().number == 0 &&
-        FindAttribute(nullptr, kAttrAttributeList, nullptr, 0, nullptr) == nullptr;
+    const bool ownTags = BaseReference().number == 0 &&
+                         FindAttribute(nullptr, kAttrAttributeList, nullptr, 0, nullptr) == nullptr;
     uint16_t* seen = reinterpret_cast<uint16_t*>(m_Volume->m_RecordBuffer);
     const uint32_t seenCapacity = size / sizeof(uint16_t);
     uint32_t seenCount = 0;
@@ -493,8 +499,8 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
         }
         NameText name(m_Volume, a);
         if (sink != nullptr)
-            sink->PutMessage(kLevel, "Deleting attribute 0x%x:%s. File 0x%s.", a->Type(),
-                             name.text, hex);
+            sink->PutMessage(kLevel, "Deleting attribute 0x%x:%s. File 0x%s.", a->Type(), name.text,
+                             hex);
         dirty = true;
         if (OffsetOf(a) + a->Length() > BytesInUse()) {
             m_Dirty = 0;
@@ -524,8 +530,8 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
             NtfsStore16(m_Buffer, ntfs_rec::kLinkCount, links);
     }
     const Attribute* si = nullptr;
-    for (const Attribute* a = EnumAttributes(nullptr); a != nullptr && a->Type() <= kAttrStandardInformation;
-         a = EnumAttributes(a)) {
+    for (const Attribute* a = EnumAttributes(nullptr);
+         a != nullptr && a->Type() <= kAttrStandardInformation; a = EnumAttributes(a)) {
         if (a->Type() == kAttrStandardInformation && a->NameLength() == 0) {
             si = a;
             break;
@@ -541,9 +547,8 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
                     sink->PutMessage(kLevel, "Record 0x%s contains attribute 0x10.", hex);
                 NtfsStore32(v, ntfs_si::kFileAttributes, fa & ~kFileAttrDirectory);
                 dirty = true;
-            } else if (m_Number < kSystemRecords &&
-                       (fa & (ntfs_fa::kHidden | ntfs_fa::kSystem)) !=
-                           (ntfs_fa::kHidden | ntfs_fa::kSystem)) {
+            } else if (m_Number < kSystemRecords && (fa & (ntfs_fa::kHidden | ntfs_fa::kSystem)) !=
+                                                        (ntfs_fa::kHidden | ntfs_fa::kSystem)) {
                 if (sink != nullptr)
                     sink->PutMessage(kLevel, "Correcting a minor error in file 0x%s.", hex);
                 NtfsStore32(v, ntfs_si::kFileAttributes, fa | ntfs_fa::kHidden | ntfs_fa::kSystem);
@@ -651,7 +656,8 @@ Result CMFTRecord::CheckRecordRuns(bool fix, api::IMessage* sink, CMFTRecord* ba
             if (fault != nullptr) {
                 NameText name(m_Volume, a);
                 if (sink != nullptr)
-                    sink->PutMessage(kLevel, "Attribute 0x%x %s error \"%s\"\nDelete it from file 0x%s.",
+                    sink->PutMessage(kLevel,
+                                     "Attribute 0x%x %s error \"%s\"\nDelete it from file 0x%s.",
                                      a->Type(), name.text, fault, hex);
                 *changed = true;
                 if (!DeleteAttribute(a, owner))
@@ -746,8 +752,8 @@ Result CMFTRecord::RemoveNotListedAttrs(CAttributeList* list, bool fix, api::IMe
         const uint32_t vcn = a->NonResident() != 0 ? uint32_t(a->LowestVcn()) : 0;
         const uint16_t tag = a->Instance();
         bool listed = false;
-        for (const AttributeListEntry* e =
-                 list->FindListEntryEx(nullptr, a->Type(), AttrName(*a), a->NameLength(), &vcn, &tag);
+        for (const AttributeListEntry* e = list->FindListEntryEx(nullptr, a->Type(), AttrName(*a),
+                                                                 a->NameLength(), &vcn, &tag);
              e != nullptr && !listed;
              e = list->FindListEntryEx(e, a->Type(), AttrName(*a), a->NameLength(), &vcn, &tag))
             listed = ListEntryView{reinterpret_cast<const uint8_t*>(e)}.RecordNumber() == m_Number;
@@ -761,10 +767,11 @@ Result CMFTRecord::RemoveNotListedAttrs(CAttributeList* list, bool fix, api::IMe
         // with a damaged tag: it is pointed back at the attribute, which
         // keeps its data.
         const AttributeListEntry* stray = nullptr;
-        for (const AttributeListEntry* e =
-                 list->FindListEntryEx(nullptr, a->Type(), AttrName(*a), a->NameLength(), &vcn, nullptr);
+        for (const AttributeListEntry* e = list->FindListEntryEx(nullptr, a->Type(), AttrName(*a),
+                                                                 a->NameLength(), &vcn, nullptr);
              e != nullptr && stray == nullptr;
-             e = list->FindListEntryEx(e, a->Type(), AttrName(*a), a->NameLength(), &vcn, nullptr)) {
+             e = list->FindListEntryEx(e, a->Type(), AttrName(*a), a->NameLength(), &vcn,
+                                       nullptr)) {
             const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
             if (v.RecordNumber() != m_Number)
                 continue;
@@ -778,8 +785,9 @@ Result CMFTRecord::RemoveNotListedAttrs(CAttributeList* list, bool fix, api::IMe
         if (stray != nullptr) {
             NameText name(m_Volume, a);
             if (sink != nullptr)
-                sink->PutMessage(kLevel, "Correcting the attribute list entry of attribute 0x%x:%s. File 0x%s.",
-                                 a->Type(), name.text, hex);
+                sink->PutMessage(
+                    kLevel, "Correcting the attribute list entry of attribute 0x%x:%s. File 0x%s.",
+                    a->Type(), name.text, hex);
             list->PointEntry(stray, MFTReference{m_Number, 0, Sequence()}, tag);
             *changed = true;
             previous = a;

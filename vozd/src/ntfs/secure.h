@@ -39,8 +39,7 @@ bool CheckValidSecurityDescriptor(const uint8_t* descriptor, uint32_t length);
 // The descriptor of a new file or directory (in `out`, 0x10000 bytes)
 // from the inheritable entries of its parent's (null: none); without any,
 // SYSTEM and Administrators get full control. Its length.
-uint32_t BuildNewFileSD(const uint8_t* parent, uint32_t parentLength, bool directory,
-                        uint8_t* out);
+uint32_t BuildNewFileSD(const uint8_t* parent, uint32_t parentLength, bool directory, uint8_t* out);
 inline constexpr uint32_t kMaxSecurityDescriptor = 0x10000;
 
 class CNtfsSecurityManager {
@@ -56,8 +55,7 @@ public:
     // The id of an equal stored descriptor, or the descriptor stored under
     // a new id (*created set, when given). Both copies in $SDS are written
     // before the index entries.
-    Result InsertSecurity(const uint8_t* descriptor, uint32_t length, uint32_t* id,
-                          bool* created);
+    Result InsertSecurity(const uint8_t* descriptor, uint32_t length, uint32_t* id, bool* created);
     // Writes the indexes and the record when they changed.
     Result Flush();
 

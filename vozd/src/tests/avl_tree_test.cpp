@@ -172,7 +172,8 @@ TEST_F(AvlTest, InsertOfAnEqualKeyAllocatesNothing) {
     avl_link* root = m_tree.root();
     ASSERT_NE(root->left, nullptr);
     const int allocations = m_heap.allocations;
-    EXPECT_EQ(m_tree.insert(&kFuncs, &m_heap, sizeof(int), &inserted, root, VOZD::kAvlBefore), nullptr);
+    EXPECT_EQ(m_tree.insert(&kFuncs, &m_heap, sizeof(int), &inserted, root, VOZD::kAvlBefore),
+              nullptr);
     EXPECT_EQ(m_tree.insert(&kFuncs, &m_heap, sizeof(int), &inserted, nullptr, VOZD::kAvlEmpty),
               nullptr);
     EXPECT_EQ(m_heap.allocations, allocations);
@@ -221,8 +222,9 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
     avl_link* cursor = nullptr;
     uint32_t stamp = 0;
     int key = 0;
-    EXPECT_EQ(m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, false, &cursor, &stamp, &key),
-              nullptr);
+    EXPECT_EQ(
+        m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, false, &cursor, &stamp, &key),
+        nullptr);
     for (int k = 10; k <= 100; k += 10)
         ASSERT_TRUE(Insert(k));
 
@@ -232,7 +234,8 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
         uint32_t s = m_tree.stamp + 1;  // no cursor yet
         key = from;
         bool skip = false;
-        while (void* p = m_tree.enumerate(&kFuncs, &m_heap, match, mctx, forward, skip, &c, &s, &key)) {
+        while (void* p =
+                   m_tree.enumerate(&kFuncs, &m_heap, match, mctx, forward, skip, &c, &s, &key)) {
             out.push_back(*static_cast<int*>(p));
             skip = true;
         }
@@ -257,14 +260,16 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
     // A stopping answer sets the cursor on that node and gives no payload.
     cursor = nullptr;
     key = 40;
-    EXPECT_EQ(m_tree.enumerate(&kFuncs, &m_heap, &StopAt, &stopKey, true, false, &cursor, &stamp, &key)
-                  ? 1
-                  : 0,
-              1);
+    EXPECT_EQ(
+        m_tree.enumerate(&kFuncs, &m_heap, &StopAt, &stopKey, true, false, &cursor, &stamp, &key)
+            ? 1
+            : 0,
+        1);
     key = 65;
     stamp = m_tree.stamp + 1;
-    EXPECT_EQ(m_tree.enumerate(&kFuncs, &m_heap, &StopAt, &stopKey, true, false, &cursor, &stamp, &key),
-              nullptr);
+    EXPECT_EQ(
+        m_tree.enumerate(&kFuncs, &m_heap, &StopAt, &stopKey, true, false, &cursor, &stamp, &key),
+        nullptr);
     ASSERT_NE(cursor, nullptr);
     EXPECT_EQ(KeyOf(cursor), 70);
     EXPECT_EQ(stamp, m_tree.stamp);
@@ -274,10 +279,12 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
     key = 50;
     cursor = nullptr;
     stamp = m_tree.stamp + 1;
-    ASSERT_NE(m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, false, &cursor, &stamp, &key),
-              nullptr);
+    ASSERT_NE(
+        m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, false, &cursor, &stamp, &key),
+        nullptr);
     key = 10;
-    void* p = m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, true, &cursor, &stamp, &key);
+    void* p =
+        m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, true, &cursor, &stamp, &key);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*static_cast<int*>(p), 60);
     // ...and after a deletion the key is searched again: 60 goes, so the
@@ -291,8 +298,9 @@ TEST_F(AvlTest, EnumerateWalksResumesAndSearchesAgainWhenStale) {
     key = 100;
     avl_link* before = cursor;
     stamp = m_tree.stamp + 1;
-    EXPECT_EQ(m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, true, &cursor, &stamp, &key),
-              nullptr);
+    EXPECT_EQ(
+        m_tree.enumerate(&kFuncs, &m_heap, nullptr, nullptr, true, true, &cursor, &stamp, &key),
+        nullptr);
     EXPECT_EQ(cursor, before);
 }
 

@@ -70,11 +70,19 @@ public:
         if (fromDisk) {
             bool swapped = false;
             uint32_t computed = 0;
-            ASSERT_TRUE(CBlockJournal::DecodeHeader(host.area.data(), &j->hdr, &swapped, &computed));
+            ASSERT_TRUE(
+                CBlockJournal::DecodeHeader(host.area.data(), &j->hdr, &swapped, &computed));
             ASSERT_EQ(j->hdr.checksum, computed);
         } else {
-            j->hdr = JournalHeader{CBlockJournal::kMagic, CBlockJournal::kEndian, kBlock, kBlock,
-                                   kAreaBytes, kList, 0, kBlock, 7};
+            j->hdr = JournalHeader{CBlockJournal::kMagic,
+                                   CBlockJournal::kEndian,
+                                   kBlock,
+                                   kBlock,
+                                   kAreaBytes,
+                                   kList,
+                                   0,
+                                   kBlock,
+                                   7};
         }
     }
 
@@ -165,10 +173,7 @@ TEST_F(BlockJournal, DamagedListsWriteNothingHome) {
          },
          true},
         {"a list header that does not sum",
-         [](BlockJournal* t) {
-             t->host.area[base::LoadLe64(&t->host.area[8]) + 8] ^= 1;
-         },
-         true},
+         [](BlockJournal* t) { t->host.area[base::LoadLe64(&t->host.area[8]) + 8] ^= 1; }, true},
         {"counts that reach past the list",
          [](BlockJournal* t) {
              t->EditFirstList([](uint8_t* l) {

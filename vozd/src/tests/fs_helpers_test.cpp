@@ -111,8 +111,9 @@ TEST_F(ShortNames, RefusesBadArguments) {
     EXPECT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, "abc", 0, out, 13, true, &length),
               api::kErrInvalid);
     // A zero unit inside the given length ends the name.
-    ASSERT_EQ(VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, "ab\0cd", 5, out, 13, true, &length),
-              api::kOk);
+    ASSERT_EQ(
+        VOZD::GetShortName(m_env.strings, VOZD::kNameUtf8, "ab\0cd", 5, out, 13, true, &length),
+        api::kOk);
     EXPECT_STREQ(out, "AB");
     EXPECT_EQ(length, 2u);
     EXPECT_EQ(VOZD::GetShortName(m_env.strings, 3, "a", -1, out, 13, true, &length),
@@ -763,7 +764,8 @@ TEST_F(Areas, CancelAndMemoryFailureDropTheList) {
         RecordingSink sink;
         sink.breakAt = breakAt;
         t_BadBlock* list = nullptr;
-        EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, m_env.mm, &sink, "x", &list), api::kErrCancelled);
+        EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, m_env.mm, &sink, "x", &list),
+                  api::kErrCancelled);
         EXPECT_EQ(list, nullptr);  // the fixture's manager finds any leak
         EXPECT_EQ(sink.breaks, breakAt);
     }
@@ -791,7 +793,8 @@ TEST_F(Areas, VerifyRefusesBadArguments) {
     // A list that comes in filled would be lost.
     t_BadBlock filled[2] = {{0, 512}, {0, 0}};
     list = filled;
-    EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, m_env.mm, nullptr, nullptr, &list), api::kErrInvalid);
+    EXPECT_EQ(VOZD::VerifyBytes(0, kMiB, &dev, m_env.mm, nullptr, nullptr, &list),
+              api::kErrInvalid);
     EXPECT_EQ(list, filled);
     EXPECT_TRUE(dev.verifies.empty());
 }

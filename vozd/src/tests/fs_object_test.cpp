@@ -412,7 +412,7 @@ TEST_F(ObjectModel, FlushRunsEveryFlushAndReportsTheFirstError) {
     m_journal.flushResult = api::kErrWrite;
     EXPECT_EQ(m_fs->Flush(false), api::kErrWrite);
     EXPECT_EQ(m_journal.events, (std::vector<std::string>{"volume flush", "flush g", "flush f",
-                                                        "flush a", "flush /"}));
+                                                          "flush a", "flush /"}));
     m_journal.events.clear();
     g->Destroy();
     f->Destroy();

@@ -202,7 +202,8 @@ TEST_F(UnicodeStringTest, RefusalsLeaveAnEmptyString) {
          nullptr, api::kErrInvalid},
         {"empty whole text", api::kStrUtf8, "", CUnicodeString::kWholeText, m_env.strings,
          api::kErrInvalid},
-        {"past 65535 units", api::kStrUtf16, wide.data(), 65536, m_env.strings, api::kErrNameTooLong},
+        {"past 65535 units", api::kStrUtf16, wide.data(), 65536, m_env.strings,
+         api::kErrNameTooLong},
     };
     for (const Case& c : cases) {
         CUnicodeString s(m_env.mm);

@@ -183,10 +183,11 @@ TEST_F(VozdfsCheck, ExitsAsFsckDoes) {
             if (std::string(row.fs) == "hfs" && row.repair == kRepaired) {
                 // The count the alternate header kept is back in the primary.
                 std::string cmp;
-                EXPECT_EQ(RunShell("s=$(stat -c %s " + Quote(image) + "); cmp -n 4 -i 1072:$((s - " +
-                                       "1024 + 48)) " + Quote(image) + " " + Quote(image),
-                                   &cmp),
-                          0)
+                EXPECT_EQ(
+                    RunShell("s=$(stat -c %s " + Quote(image) + "); cmp -n 4 -i 1072:$((s - " +
+                                 "1024 + 48)) " + Quote(image) + " " + Quote(image),
+                             &cmp),
+                    0)
                     << cmp;
             }
         }

@@ -198,7 +198,7 @@ struct _DISK_INFO : orv::ByteRecord<3106> {
     static constexpr size_t kOffDiskFlagsHigh = 410;
     static constexpr size_t kOffUsedParts = 414;
     static constexpr size_t kOffMbrId = 418;
-    static constexpr size_t kOffLayoutId = 422;  // GPT: the disk GUID
+    static constexpr size_t kOffLayoutId = 422;      // GPT: the disk GUID
     static constexpr size_t kOffPrimaryCount = 422;  // MBR
     static constexpr size_t kOffLogicalCount = 426;  // MBR
     static constexpr size_t kOffRetained = 438;
@@ -397,7 +397,6 @@ inline constexpr uint8_t kFsXfs = 27;
 inline constexpr uint8_t kFsReFs3 = 28;
 inline constexpr uint8_t kFsBtrFs = 29;
 
-
 // The mount act's record: a mount of the partition (the system chooses the
 // place), an unmount, or a mount into a folder of another partition.
 struct _MOUNT_PARAMS : orv::ByteRecord<1373> {
@@ -454,8 +453,8 @@ static_assert(offsetof(_PART_FIND_INFO, address) == 16);
 static_assert(offsetof(_PART_FIND_INFO, diskHandle) == 24);
 static_assert(offsetof(_PART_FIND_INFO, partHandle) == 32);
 static_assert(offsetof(_PART_FIND_INFO, findFlags) == 40);
-inline constexpr uint32_t kFindByStart = 0x1;    // even at start 0
-inline constexpr uint32_t kFindByAddress = 0x2;  // even at address 0
+inline constexpr uint32_t kFindByStart = 0x1;     // even at start 0
+inline constexpr uint32_t kFindByAddress = 0x2;   // even at address 0
 inline constexpr uint32_t kFindHelperBit2 = 0x4;  // sent by the helper, ignored
 
 // Acts 302 and 313: an object's handle and identifier, one from the other.
@@ -506,11 +505,11 @@ inline constexpr uint16_t kMoveResizeExtended = 0x20;
 // Acts 543 (the limits; 208 bytes carry the denial reason) and 544 (204
 // bytes).
 struct _REDISTRIBUTE_INFO {
-    _OBJ_REF partition;  // the left partition
-    uint64_t partner;    // out, 543
-    uint64_t minSize;    // out, 543
-    uint64_t maxSize;    // out, 543
-    uint64_t NewSize;    // in, 544
+    _OBJ_REF partition;   // the left partition
+    uint64_t partner;     // out, 543
+    uint64_t minSize;     // out, 543
+    uint64_t maxSize;     // out, 543
+    uint64_t NewSize;     // in, 544
     uint32_t fat32Limit;  // out, 544 in virtual mode
     uint32_t ResizeOnlyLeftPartition;
     uint32_t deniedReason;  // out, 543 with a 208-byte record
@@ -728,11 +727,11 @@ static_assert(sizeof(_DISK_EXTENTS_INFO) == 168);
 
 // Act 515, 6455 bytes.
 struct _CREATE_PARTITION_INFO : orv::ByteRecord<6455> {
-    static constexpr size_t kOffTarget = 0;  // _OBJ_REF: the disk or free block
+    static constexpr size_t kOffTarget = 0;          // _OBJ_REF: the disk or free block
     static constexpr size_t kOffNewPartition = 164;  // out
     static constexpr size_t kOffStart = 172;
     static constexpr size_t kOffSize = 180;
-    static constexpr size_t kOffFlags = 188;  // kCreate* below
+    static constexpr size_t kOffFlags = 188;            // kCreate* below
     static constexpr size_t kOffRecoveryOptions = 192;  // VSR_OPTIONS, 5824 bytes
     static constexpr size_t kRecoveryOptionsSize = 5824;
     static constexpr size_t kOffBootTarget = 6016;  // _OBJ_REF
@@ -811,7 +810,7 @@ struct _COPY_INFO : orv::ByteRecord<8630> {
     static constexpr size_t kOffTargetIndex = 2208;   // _STUB_FILE_INFO
     static constexpr size_t kOffCopyTestFile = 4067;  // _STUB_FILE_INFO
     static constexpr size_t kFileInfoSize = 1843;
-    static constexpr size_t kOffCustomFs = 5910;  // FsTypeCode, 0xFF none
+    static constexpr size_t kOffCustomFs = 5910;     // FsTypeCode, 0xFF none
     static constexpr size_t kOffCredentials = 5911;  // _NetCredentials, 654 bytes
     static constexpr size_t kOffSrcSubDir = 6565;
     static constexpr size_t kOffDstSubDir = 7589;
@@ -958,31 +957,31 @@ namespace orv {
 // Act codes of the records above, and of the acts without a record of
 // their own that callers outside the engine use.
 enum ActCode : uint32_t {
-    kActDiskCopy = 1,               // _COPY_INFO
-    kActReadSettings = 7,           // _LAYOUT_RECORD
-    kActSaveSettings = 8,           // _LAYOUT_RECORD
-    kActDiskInfo = 17,              // _DISK_INFO
-    kActSubstituteMbr = 20,         // _SUBSTITUTE_MBR_INFO
-    kActDiskHandle = 21,            // _DISK_HANDLE_INFO
-    kActGetDiskLayout = 24,         // _DISK_LAYOUT
-    kActSetDiskLayout = 25,         // _DISK_LAYOUT
-    kActMigrateDisk = 26,           // _MIGRATE_DISK_INFO
-    kActSelectiveCopyDisk = 30,     // ACT_COPY_DISK_IOSTRUCT
-    kActCopyDiskStyle = 32,         // _COPY_INFO
-    kActAddNvramBootItem = 33,      // _MIGRATE_DISK_INFO
-    kActCheckLayout = 36,           // _OBJ_CHECK_INFO, 32-bit flags
-    kActFindPartition = 129,        // _PART_FIND_INFO
-    kActCopyPartition = 152,        // _COPY_INFO
-    kActWindowsFlags = 162,         // _PARTITION_INFO
-    kActMount = 167,                // _MOUNT_PARAMS
-    kActPartitionInfo = 174,        // _PARTITION_INFO
-    kActCheckFileSystem = 181,      // _PARTITION_INFO
-    kActAlignPartition = 187,       // _ALIGN_PARTITION_INFO
-    kActEstimateWithExcludes = 188, // _COPY_INFO
-    kActEstimateMinSize = 190,      // _ESTIMATE_MIN_SIZE_INFO
-    kActNewFsLimits = 193,          // _NEW_FS_LIMITS
-    kActOpenStep = 258,             // a manager handle
-    kActCloseStep = 259,            // a manager handle
+    kActDiskCopy = 1,                // _COPY_INFO
+    kActReadSettings = 7,            // _LAYOUT_RECORD
+    kActSaveSettings = 8,            // _LAYOUT_RECORD
+    kActDiskInfo = 17,               // _DISK_INFO
+    kActSubstituteMbr = 20,          // _SUBSTITUTE_MBR_INFO
+    kActDiskHandle = 21,             // _DISK_HANDLE_INFO
+    kActGetDiskLayout = 24,          // _DISK_LAYOUT
+    kActSetDiskLayout = 25,          // _DISK_LAYOUT
+    kActMigrateDisk = 26,            // _MIGRATE_DISK_INFO
+    kActSelectiveCopyDisk = 30,      // ACT_COPY_DISK_IOSTRUCT
+    kActCopyDiskStyle = 32,          // _COPY_INFO
+    kActAddNvramBootItem = 33,       // _MIGRATE_DISK_INFO
+    kActCheckLayout = 36,            // _OBJ_CHECK_INFO, 32-bit flags
+    kActFindPartition = 129,         // _PART_FIND_INFO
+    kActCopyPartition = 152,         // _COPY_INFO
+    kActWindowsFlags = 162,          // _PARTITION_INFO
+    kActMount = 167,                 // _MOUNT_PARAMS
+    kActPartitionInfo = 174,         // _PARTITION_INFO
+    kActCheckFileSystem = 181,       // _PARTITION_INFO
+    kActAlignPartition = 187,        // _ALIGN_PARTITION_INFO
+    kActEstimateWithExcludes = 188,  // _COPY_INFO
+    kActEstimateMinSize = 190,       // _ESTIMATE_MIN_SIZE_INFO
+    kActNewFsLimits = 193,           // _NEW_FS_LIMITS
+    kActOpenStep = 258,              // a manager handle
+    kActCloseStep = 259,             // a manager handle
     kActApplySteps = 262,
     kActDirectRead = 267,           // _DIRECT_SECTORS_INFO
     kActDirectWrite = 268,          // _DIRECT_SECTORS_INFO
@@ -1009,11 +1008,11 @@ enum ActCode : uint32_t {
     kActFormatDefaults = 517,       // _FORMAT_PARTITION_INFO
     kActTrimDisk = 525,             // _DISK_EXTENTS_INFO
     kActFlushLogs = 526,
-    kActNeighbourPartition = 527,   // _NEIGHBOUR_PARTITION_INFO
-    kActWindowsInstallations = 534, // _NT_SEARCH_QUERY
-    kActFreeSpace = 541,            // _FREE_SPACE_QUERY
-    kActRedistributionInfo = 543,   // _REDISTRIBUTE_INFO, kRedistributeQuerySize
-    kActRedistribute = 544,         // _REDISTRIBUTE_INFO, kRedistributeSize
+    kActNeighbourPartition = 527,    // _NEIGHBOUR_PARTITION_INFO
+    kActWindowsInstallations = 534,  // _NT_SEARCH_QUERY
+    kActFreeSpace = 541,             // _FREE_SPACE_QUERY
+    kActRedistributionInfo = 543,    // _REDISTRIBUTE_INFO, kRedistributeQuerySize
+    kActRedistribute = 544,          // _REDISTRIBUTE_INFO, kRedistributeSize
 };
 
 }  // namespace orv

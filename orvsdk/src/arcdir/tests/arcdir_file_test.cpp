@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "arcdir_test_support.h"
-#include "archive/arc_file.h"
 #include "arcdir/arcdir_file.h"
 #include "arcdir/arcdir_filer.h"
+#include "arcdir_test_support.h"
+#include "archive/arc_file.h"
 #include "stub1/stub1man.h"
 #include "testing/tools.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "arcdir_test_support.h"
 #include "arcdir/arcdir_filer.h"
+#include "arcdir_test_support.h"
 #include "enginetest/file_device.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"

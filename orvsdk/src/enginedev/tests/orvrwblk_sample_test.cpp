@@ -117,7 +117,8 @@ TEST_F(SampleWindowTest, RandomWritesStayInTheirPartition) {
     std::vector<Area> areas = {{64 * kMiB, 8 * kMiB, {}}, {length - kMiB, kMiB, {}}};
     for (size_t i = 0; i < areas.size(); ++i) {
         std::string file = m_work / ("before" + std::to_string(i));
-        ASSERT_TRUE(plat::testing::Extract(m_image, start + areas[i].offset, areas[i].length, file));
+        ASSERT_TRUE(
+            plat::testing::Extract(m_image, start + areas[i].offset, areas[i].length, file));
         areas[i].model = ReadAll(file);
         ASSERT_EQ(areas[i].model.size(), areas[i].length);
     }

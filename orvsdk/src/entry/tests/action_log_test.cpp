@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "entry/stub_entry.h"
+#include "runtime/error_text.h"
 #include "stub1/arc_list.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
-#include "runtime/error_text.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "entry/stub_entry.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 
@@ -41,7 +41,7 @@ protected:
     bool Start() {
         std::string why;
         if (!m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
-                             &why)) {
+                              &why)) {
             ADD_FAILURE() << why;
             return false;
         }

@@ -11,8 +11,8 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/testing/model_fixture.h"
 #include "stub1/stub_action.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 #include "zodure/layout_ini.h"
 
@@ -200,13 +200,13 @@ TEST_F(ApplyTest, TrialAndEstimateActsLeaveModelAndSettings) {
         CPartition* expected;
     };
     const Case cases[] = {
-        {a->GetHandle(), 0, 4 | 2, b},      // next
-        {a->GetHandle(), 0, 4 | 3, b},      // next wins over previous
-        {b->GetHandle(), 0, 4 | 1, a},      // previous
+        {a->GetHandle(), 0, 4 | 2, b},        // next
+        {a->GetHandle(), 0, 4 | 3, b},        // next wins over previous
+        {b->GetHandle(), 0, 4 | 1, a},        // previous
         {b->GetHandle(), 0, 4 | 2, nullptr},  // nothing after B
-        {0, disk->GetHandle(), 4 | 2, a},   // first
-        {0, disk->GetHandle(), 4 | 1, b},   // last
-        {a->GetHandle(), 0, 4, nullptr},    // no direction
+        {0, disk->GetHandle(), 4 | 2, a},     // first
+        {0, disk->GetHandle(), 4 | 1, b},     // last
+        {a->GetHandle(), 0, 4, nullptr},      // no direction
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> r(28, 0);

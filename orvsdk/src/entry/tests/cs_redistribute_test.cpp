@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "diskmgmt/diskmgmt.h"
+#include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "entry/stub_entry.h"
 #include "stub1/testing/fake_layers.h"
 #include "testing/sha256.h"
 #include "testing/test_machine.h"
@@ -50,11 +50,10 @@ int g_claims = 0;
 uint32_t SystemResize(const char* lv, const char* pv, uint32_t n, uint64_t bytes,
                       void (*percent)(void*, uint32_t), void (*message)(void*, const char*),
                       void* sink) {
-    const uint32_t r =
-        g_realResize != nullptr
-            ? g_realResize(lv, pv, n, bytes, percent, message, sink)
-            : TestLayers().real->SystemVolumes()->ResizeCoreStorage(lv, pv, n, bytes, percent,
-                                                                    message, sink);
+    const uint32_t r = g_realResize != nullptr
+                           ? g_realResize(lv, pv, n, bytes, percent, message, sink)
+                           : TestLayers().real->SystemVolumes()->ResizeCoreStorage(
+                                 lv, pv, n, bytes, percent, message, sink);
     if (r == 0 && g_system) {
         g_system(bytes);
     }
@@ -93,12 +92,12 @@ protected:
     bool MakeMac(uint32_t lvMiB = 1200, bool hybrid = false, bool secondVolume = false) {
         std::string why;
         if (!m_mac.AddGptDisk(0, 2150,
-                             {{"EF00", 100, "EFI"},
-                              {"AF05", 1250, "Macintosh HD"},
-                              {"AB00", 650, "Boot OS X"},
-                              {"8300", 32, "gap"},
-                              {"0700", 0, "BOOTCAMP"}},
-                             &why)) {
+                              {{"EF00", 100, "EFI"},
+                               {"AF05", 1250, "Macintosh HD"},
+                               {"AB00", 650, "Boot OS X"},
+                               {"8300", 32, "gap"},
+                               {"0700", 0, "BOOTCAMP"}},
+                              &why)) {
             m_why = why;
             return false;
         }
@@ -372,7 +371,8 @@ TEST_F(CoreStorageDisk, MinimumAndTheGroupOfTwo) {
             EXPECT_EQ(m_pv->GetSize(), present);
             EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
         }
-        EXPECT_EQ(m_disk->RedistributePartitionsCoreStorage(nullptr, present, 0), api::kEngBadParam);
+        EXPECT_EQ(m_disk->RedistributePartitionsCoreStorage(nullptr, present, 0),
+                  api::kEngBadParam);
         EXPECT_EQ(m_disk->ResizeCoreStoragePhysicalVolume(m_bootcamp, present), api::kEngBadParam);
     }
 }
@@ -409,7 +409,8 @@ TEST_F(CoreStorageDisk, PlanningShrinkAndGrow) {
     EXPECT_EQ(m_disk->GetNextNotFreePartition(m_pv), m_boot);
     EXPECT_EQ(m_boot->GetSize(), bootSize);
     EXPECT_GE(m_bootcamp->GetStart(), m_boot->GetEnd() + 1 + gap);
-    EXPECT_LT(m_bootcamp->GetStart(), m_boot->GetEnd() + 1 + gap + m_disk->GetLogicalCylinderSize());
+    EXPECT_LT(m_bootcamp->GetStart(),
+              m_boot->GetEnd() + 1 + gap + m_disk->GetLogicalCylinderSize());
     EXPECT_EQ(m_bootcamp->GetEnd(), bcEnd);
     EXPECT_TRUE(StackResizes().empty());
 
@@ -521,7 +522,8 @@ TEST_F(CoreStorageDisk, SystemsTableWithoutTheVolume) {
 TEST_F(CoreStorageDisk, RefusedResizeChangesNothing) {
     REQUIRE_TOOLS();
     ASSERT_TRUE(MakeMac()) << m_why;
-    m_mac.WriteFile("run/diskmgmt.json", R"({"cs_resize": [{"error": -69521}, {"error": -69521}]})");
+    m_mac.WriteFile("run/diskmgmt.json",
+                    R"({"cs_resize": [{"error": -69521}, {"error": -69521}]})");
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string before = plat::testing::Sha256Of(Image());
     const Extent pv{m_pv->GetStart(), m_pv->GetEnd()};

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "entry/stub_entry.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "entry/stub_entry.h"
 #include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
@@ -65,8 +65,8 @@ protected:
 TEST_F(DiskClaim, RefusedClaimWritesNothing) {
     ORV_REQUIRE_TOOL("sgdisk");
     std::string why;
-    ASSERT_TRUE(m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
-                                &why))
+    ASSERT_TRUE(
+        m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}}, &why))
         << why;
     const std::string image = m_mac / "disks/disk0.img";
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
@@ -75,7 +75,8 @@ TEST_F(DiskClaim, RefusedClaimWritesNothing) {
     auto* disk = static_cast<CDisk*>(comp->GetNextObj(nullptr));
     ASSERT_NE(disk, nullptr);
     CPartition* last = nullptr;
-    for (CPartition* p = disk->GetFirstNotFreePartition(); p; p = disk->GetNextNotFreePartition(p)) {
+    for (CPartition* p = disk->GetFirstNotFreePartition(); p;
+         p = disk->GetNextNotFreePartition(p)) {
         last = p;
     }
     ASSERT_NE(last, nullptr);

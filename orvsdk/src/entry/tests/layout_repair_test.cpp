@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "stub1/testing/layout_damage.h"
 #include "stub1/disk_layout_check.h"
+#include "stub1/testing/layout_damage.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -69,9 +69,9 @@ struct MbrRow {
 
 std::vector<MbrRow> FdiskRows(const std::string& image) {
     std::string out;
-    EXPECT_EQ(plat::testing::RunShellStdout("fdisk -l -t dos -o Start,End,Id,Boot " + Quote(image),
-                                            &out),
-              0);
+    EXPECT_EQ(
+        plat::testing::RunShellStdout("fdisk -l -t dos -o Start,End,Id,Boot " + Quote(image), &out),
+        0);
     std::vector<MbrRow> rows;
     std::istringstream lines(out);
     bool table = false;
@@ -128,8 +128,10 @@ std::string RangeSha(const std::string& image, uint64_t first, uint64_t last) {
         }
         at = hole;
     }
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
     std::string digest = ok ? plat::testing::SparseSha256Of(aside) : std::string();
     ::unlink(aside.c_str());
     EXPECT_FALSE(digest.empty());
@@ -153,8 +155,8 @@ bool Restore(const std::string& backup, const std::string& image) {
 class LayoutRepair : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!plat::testing::MissingTool({"sgdisk", "fdisk", "mkntfs", "ntfscp", "ntfsresize",
-                                         "ntfsfix", "mkfs.fat"})
+        if (!plat::testing::MissingTool(
+                 {"sgdisk", "fdisk", "mkntfs", "ntfscp", "ntfsresize", "ntfsfix", "mkfs.fat"})
                  .empty()) {
             return;
         }
@@ -195,8 +197,8 @@ enum class Outcome { kSound, kRepaired, kRefused };
 struct Case {
     Damage damage;
     Outcome outcome;
-    const char* refusal;   // the log's text of a refusal
-    uint64_t winEnd;       // the Windows entry's end after a repair; 0 as made
+    const char* refusal;  // the log's text of a refusal
+    uint64_t winEnd;      // the Windows entry's end after a repair; 0 as made
     bool winGuidKept;
 };
 
@@ -209,8 +211,8 @@ TEST_F(LayoutRepair, DamagedCopiesOfABootCampDisk) {
         {Damage::kWinGptDeleted, Outcome::kRepaired, nullptr, 0, false},
         {Damage::kWinShrunk, Outcome::kRepaired, nullptr, 1, true},
         {Damage::kSlotShortOfNtfs, Outcome::kRefused, "MBR size of NTFS partition", 0, true},
-        {Damage::kWinMovedGptOnly, Outcome::kRefused, "holds its file system and is not deleted",
-         0, true},
+        {Damage::kWinMovedGptOnly, Outcome::kRefused, "holds its file system and is not deleted", 0,
+         true},
         {Damage::kProtectiveShort, Outcome::kRefused, "Valid EFI partition is not found.", 0, true},
         {Damage::kMacIntoWindows, Outcome::kRefused,
          "Valid mac partition is not found or have incorrect position.", 0, true},
@@ -269,7 +271,7 @@ TEST_F(LayoutRepair, DamagedCopiesOfABootCampDisk) {
         // Saved before the first write, readable by its owner alone.
         ASSERT_FALSE(fix.backup.empty());
         EXPECT_EQ(fix.backup.rfind(m_work.path(), 0), 0u) << fix.backup;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(fix.backup.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 

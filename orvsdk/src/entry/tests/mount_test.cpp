@@ -15,8 +15,8 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
-#include "stub1/testing/fake_layers.h"
 #include "stub1/stub1man.h"
+#include "stub1/testing/fake_layers.h"
 #include "stub_entry_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/tools.h"
@@ -177,7 +177,7 @@ TEST_F(Mounts, FailedMountFollowsTheMountabilityRule) {
         ASSERT_EQ(p->Dismount(), 0u);
         ASSERT_EQ(Point(c.bsd), "");
         m_mac.WriteFile("run/diskarb.json",
-                       std::string(R"({"dissent": {"mount:)") + c.bsd + R"(": "0xF8DA0008"}})");
+                        std::string(R"({"dissent": {"mount:)") + c.bsd + R"(": "0xF8DA0008"}})");
         s_library = c.library;
         s_own = c.own;
         s_ownCode = p->GetFSType();

@@ -13,7 +13,6 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/testing/log_harness.h"
 #include "runtime/log_api.h"
 #include "stub1/base_obj.h"
 #include "stub1/comp.h"
@@ -21,6 +20,7 @@
 #include "stub1/restart_log.h"
 #include "stub1/stub1man.h"
 #include "stub1/stub_action.h"
+#include "stub1/testing/log_harness.h"
 #include "testing/tools.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // mkswap; the next start's restart work is answered and the disk must then
 // verify with sgdisk, keep its volumes' labels and UUIDs, and carry its
 // original boot code.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/api/interface.h"
-#include "stub1/testing/model_fixture.h"
+#include "ite/ite_rwblock.h"
+#include "runtime/services.h"
 #include "stub1/engine_services.h"
 #include "stub1/restart_saver.h"
-#include "ite/ite_rwblock.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
-#include "runtime/services.h"
 
 namespace {
 
@@ -76,12 +76,12 @@ protected:
         } volumes[] = {{"A", 2048, 4}, {"B", kOldB, 8}};
         for (const auto& v : volumes) {
             const std::string part = m_dir / (std::string("p") + v.label);
-            EXPECT_EQ(RunShell("truncate -s " + std::to_string(v.mib) + "M " + Quote(part) +
-                               " && mkswap -L " + v.label + " " + Quote(part) +
-                               " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" + Quote(image) +
-                               " bs=512 seek=" + std::to_string(v.start) +
-                               " conv=notrunc status=none"),
-                      0);
+            EXPECT_EQ(
+                RunShell("truncate -s " + std::to_string(v.mib) + "M " + Quote(part) +
+                         " && mkswap -L " + v.label + " " + Quote(part) +
+                         " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" + Quote(image) +
+                         " bs=512 seek=" + std::to_string(v.start) + " conv=notrunc status=none"),
+                0);
         }
         return image;
     }
@@ -90,13 +90,12 @@ protected:
     std::string Volume(const std::string& image, uint64_t start, uint64_t sectors) {
         const std::string x = m_dir / "extract.img";
         std::string out;
-        EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " of=" + Quote(x) +
-                                     " bs=1M iflag=skip_bytes,count_bytes skip=" +
-                                     std::to_string(start * 512) +
-                                     " count=" + std::to_string(sectors * 512) +
-                                     " status=none && swaplabel " + Quote(x) + " && file -s -b " +
-                                     Quote(x),
-                                 &out),
+        EXPECT_EQ(RunShellStdout(
+                      "dd if=" + Quote(image) + " of=" + Quote(x) +
+                          " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                          std::to_string(start * 512) + " count=" + std::to_string(sectors * 512) +
+                          " status=none && swaplabel " + Quote(x) + " && file -s -b " + Quote(x),
+                      &out),
                   0);
         return out;
     }
@@ -117,8 +116,9 @@ protected:
     static uint64_t StartOf(const std::string& image, int number) {
         std::string out;
         RunShellStdout("sgdisk -i " + std::to_string(number) + " " + Quote(image), &out);
-        return std::stoull("0" + FieldAfter(out, "First sector:").substr(
-                                     0, FieldAfter(out, "First sector:").find(' ')));
+        return std::stoull(
+            "0" +
+            FieldAfter(out, "First sector:").substr(0, FieldAfter(out, "First sector:").find(' ')));
     }
 
     void ExpectVerifies(const std::string& image, const std::string& what) {
@@ -320,7 +320,6 @@ TEST_F(RestartWorkTest, InterruptedResizeStoppedKeepsTheOldEntry) {
     ExpectVerifies(image, "stopped resize");
 }
 
-
 // The restart area in "KZNRST00" of the EFI partition of a hybrid-MBR disk
 // whose sector 0 carries no boot code, as sgdisk makes it: every road of
 // the start-up work that ends the operation puts sector 0 back as it was
@@ -342,15 +341,15 @@ protected:
                            " bs=512 seek=40 conv=notrunc,sparse status=none && truncate -s 16M " +
                            Quote(swap) + " && mkswap -L B " + Quote(swap) +
                            " >/dev/null 2>&1 && dd if=" + Quote(swap) + " of=" + Quote(image) +
-                           " bs=512 seek=" + std::to_string(kStartB) +
-                           " conv=notrunc status=none"),
+                           " bs=512 seek=" + std::to_string(kStartB) + " conv=notrunc status=none"),
                   0);
         return image;
     }
     // "mdir" of the file, empty when it is not there.
     std::string EfiFile(const std::string& image) {
         std::string out;
-        if (RunShellStdout("MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) + "@@20480 ::/KZNRST00 2>/dev/null",
+        if (RunShellStdout("MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) +
+                               "@@20480 ::/KZNRST00 2>/dev/null",
                            &out) != 0) {
             return {};
         }

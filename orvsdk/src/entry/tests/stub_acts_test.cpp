@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/guid_text.h"
+#include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "stub1/act_features.h"
 #include "stub1/act_records.h"
 #include "stub1/engine_services.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
-#include "entry/stub_entry.h"
 #include "stub_entry_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
@@ -57,8 +57,8 @@ std::string FieldAfter(const std::string& text, const std::string& key) {
 }
 
 std::string Text(const uint8_t* raw, size_t off, size_t size) {
-    return std::string(reinterpret_cast<const char*>(raw + off), strnlen(
-        reinterpret_cast<const char*>(raw + off), size));
+    return std::string(reinterpret_cast<const char*>(raw + off),
+                       strnlen(reinterpret_cast<const char*>(raw + off), size));
 }
 
 std::string Tool(const std::string& cmd) {
@@ -67,12 +67,12 @@ std::string Tool(const std::string& cmd) {
     return out;
 }
 
-#define REQUIRE_SAMPLE_MAC_TOOLS()                                                       \
-    do {                                                                                 \
+#define REQUIRE_SAMPLE_MAC_TOOLS()                                                               \
+    do {                                                                                         \
         const std::string missing = plat::testing::MissingTool(plat::testing::SampleMacTools()); \
-        if (!missing.empty()) {                                                          \
-            ORV_TOOL_MISSING(missing + " is not installed");                             \
-        }                                                                                \
+        if (!missing.empty()) {                                                                  \
+            ORV_TOOL_MISSING(missing + " is not installed");                                     \
+        }                                                                                        \
     } while (0)
 
 class StubActs : public StubEntry {
@@ -210,8 +210,8 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
         uint64_t used;
     };
     std::vector<Expected> want(3);
-    const uint64_t efiStart = std::stoull(FieldAfter(Tool("sgdisk -i 1 " + Quote(image)),
-                                                     "First sector:"));
+    const uint64_t efiStart =
+        std::stoull(FieldAfter(Tool("sgdisk -i 1 " + Quote(image)), "First sector:"));
     const std::string efiInfo =
         Tool("minfo -i " + Quote(image + "@@" + std::to_string(efiStart * 512)) + " ::");
     want[0] = {kFsFat32, true, FieldAfter(efiInfo, "disk label="), 0};
@@ -220,9 +220,9 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
     {
         const std::string bc = Tool("sgdisk -i 3 " + Quote(image));
         const std::string ntfs = m_work / "ntfs.img";
-        ASSERT_TRUE(plat::testing::Extract(image, std::stoull(FieldAfter(bc, "First sector:")) * 512,
-                                           std::stoull(FieldAfter(bc, "Partition size:")) * 512,
-                                           ntfs));
+        ASSERT_TRUE(
+            plat::testing::Extract(image, std::stoull(FieldAfter(bc, "First sector:")) * 512,
+                                   std::stoull(FieldAfter(bc, "Partition size:")) * 512, ntfs));
         const std::string info = Tool("ntfsinfo -m " + Quote(ntfs));
         const uint64_t clusterBytes = std::stoull(FieldAfter(info, "Cluster Size:"));
         const uint64_t clusters = std::stoull(FieldAfter(info, "Volume Size in Clusters:"));
@@ -332,8 +332,8 @@ TEST_F(StubActs, LayoutCheckOfDisagreeingTables) {
             ASSERT_TRUE(plat::testing::Extract(image, first * 512, sectors * 512, ntfs));
             Tool("ntfsresize -f -f -s " + std::to_string((sectors - 8192) * 512) + " " +
                  Quote(ntfs) + " >/dev/null");
-            Tool("dd if=" + Quote(ntfs) + " of=" + Quote(image) + " bs=512 seek=" +
-                 std::to_string(first) + " conv=notrunc,sparse status=none");
+            Tool("dd if=" + Quote(ntfs) + " of=" + Quote(image) +
+                 " bs=512 seek=" + std::to_string(first) + " conv=notrunc,sparse status=none");
             ::unlink(ntfs.c_str());
             SetWindowsSlot(image, uint32_t(first), uint32_t(sectors - 4096));
         } else if (c.shape == kGptMoved) {
@@ -380,8 +380,8 @@ void SetCheckPolicy(uint64_t policy) {
 // of EFI, Linux swap (mkswap) and NTFS (mkntfs).
 TEST_F(StubActs, ChecksOfSwapAndNtfsVolumes) {
     ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkntfs");
-    ASSERT_TRUE(m_mac.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"8200", 16, "swap"}, {"0700", 0, "BC"}},
-                                &m_why))
+    ASSERT_TRUE(m_mac.AddGptDisk(
+        0, 64, {{"EF00", 8, "EFI"}, {"8200", 16, "swap"}, {"0700", 0, "BC"}}, &m_why))
         << m_why;
     const std::vector<Sgpart> layout = SgdiskParts();
     ASSERT_EQ(layout.size(), 3u);
@@ -394,8 +394,8 @@ TEST_F(StubActs, ChecksOfSwapAndNtfsVolumes) {
              " conv=notrunc,sparse status=none && rm " + Quote(vol));
     };
     place(layout[1], "mkswap -L swap");
-    place(layout[2], "mkntfs -q -F -Q -s 512 -p " + std::to_string(layout[2].start) +
-                         " -H 255 -S 63 -L BC");
+    place(layout[2],
+          "mkntfs -q -F -Q -s 512 -p " + std::to_string(layout[2].start) + " -H 255 -S 63 -L BC");
 
     struct Case {
         bool damaged;
@@ -554,8 +554,10 @@ TEST_F(StubActs, PartitionTypeAndDeleteAll) {
         SCOPED_TRACE(c.mbr ? "MBR" : "GPT");
         ASSERT_TRUE(AddDisk()) << m_why;
         if (c.mbr) {
-            Tool("sgdisk -Z " + Quote(image) + " >/dev/null 2>&1; printf '2048,8192,7\\n,8192,83\\n' "
-                 "| sfdisk -q " + Quote(image) + " >/dev/null");
+            Tool("sgdisk -Z " + Quote(image) +
+                 " >/dev/null 2>&1; printf '2048,8192,7\\n,8192,83\\n' "
+                 "| sfdisk -q " +
+                 Quote(image) + " >/dev/null");
         }
         const std::string before = plat::testing::Sha256Of(image);
         for (int write : {0, 1}) {
@@ -591,8 +593,7 @@ TEST_F(StubActs, PartitionTypeAndDeleteAll) {
             EXPECT_NE(dump.find("type=83"), std::string::npos) << dump;
         } else {
             const std::string info = Tool("sgdisk -i 3 " + Quote(image));
-            EXPECT_NE(info.find("0FC63DAF-8483-4772-8E79-3D69D8477DE4"), std::string::npos)
-                << info;
+            EXPECT_NE(info.find("0FC63DAF-8483-4772-8E79-3D69D8477DE4"), std::string::npos) << info;
             EXPECT_NE(info.find("'BC'"), std::string::npos) << info;
             EXPECT_NE(Tool("sgdisk -v " + Quote(image)).find("No problems found"),
                       std::string::npos);
@@ -784,10 +785,10 @@ TEST_F(StubActs, RunningHfsVolumeCheckedByTheSystemChecker) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_mac.WriteFile("run/fsck.json", c.outcome == nullptr
-                                            ? "{}"
-                                            : std::string(R"({"disk0s2": {"outcome": ")") +
-                                                  c.outcome + "\"}}");
+        m_mac.WriteFile("run/fsck.json",
+                        c.outcome == nullptr
+                            ? "{}"
+                            : std::string(R"({"disk0s2": {"outcome": ")") + c.outcome + "\"}}");
         const size_t runsBefore = plat::tools::Runs().size();
         ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
         SetLayoutKeyValue(CStubMan::GetLayout(), 164, c.systemChecker ? 1 : 0);

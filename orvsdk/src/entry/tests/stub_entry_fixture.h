@@ -42,7 +42,7 @@ protected:
     bool AddDisk() {
         std::string why;
         if (!m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
-                             &why)) {
+                              &why)) {
             m_why = why;
             return false;
         }
@@ -53,8 +53,8 @@ protected:
     bool AddFormattedMac() {
         std::string why;
         if (!m_mac.AddGptDisk(0, 1024,
-                             {{"EF00", 100, "EFI"}, {"AF00", 800, "Mac"}, {"0700", 0, "BOOTCAMP"}},
-                             &why)) {
+                              {{"EF00", 100, "EFI"}, {"AF00", 800, "Mac"}, {"0700", 0, "BOOTCAMP"}},
+                              &why)) {
             m_why = why;
             return false;
         }

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "cdb/src/os_wrap_private.h"
-#include "stub1/testing/image_device.h"
+#include "entry/stub_entry.h"
 #include "macxio/bio.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
+#include "stub1/testing/image_device.h"
 #include "stub1/windows_fixups.h"
-#include "entry/stub_entry.h"
 #include "stub_entry_fixture.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
 #include "stub1/disk_layout_check.h"
-#include "entry/stub_entry.h"
 
 namespace {
 

@@ -319,7 +319,8 @@ TEST_F(IndexBlocksTest, IndexFileOpenLeavesNothingOnFailure) {
     locator.host.id.kind = kObjBasicVolume;
     locator.host.id.diskNumber = 200;
     // The identifier carries no key and no disk has its number.
-    EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, 1, &block, &index), api::kEngDiskNotInited);
+    EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, 1, &block, &index),
+              api::kEngDiskNotInited);
 
     // The index file engine is not in this build: the block device made for
     // it is not left behind.

@@ -10,13 +10,13 @@
 
 #include "archive/na_file.h"
 #include "engine_model.h"
+#include "enginetest/fake_fs.h"
 #include "enginetest/mem_device.h"
+#include "fsfile/vozd_fileio.h"
 #include "runtime/services.h"
 #include "stub1/arc/vozd_file.h"
 #include "vozd/src/facade/fs_types.h"
-#include "enginetest/fake_fs.h"
 #include "vozd/src/manager/vozd_api.h"
-#include "fsfile/vozd_fileio.h"
 
 namespace {
 

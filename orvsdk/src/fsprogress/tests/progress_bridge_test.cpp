@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "macxio/bio.h"
-#include "stub1/disk.h"
 #include "runtime/log_api.h"
+#include "stub1/disk.h"
 #include "stub1/log_file.h"
 #include "stub1/stub1man.h"
 #include "zodure/layout_ini.h"
@@ -235,7 +235,7 @@ TEST_F(ProgressBridgeTest, TextsBecomeRunningTextLines) {
     EXPECT_EQ(h->PutMessage(api::kMsgInfo, nullptr), 0);
     EXPECT_EQ(h->PutMessage(api::kMsgInfo, "%s", ""), 0);
     EXPECT_EQ(m_stat.lines, (std::vector<std::string>{"Resizing disk 1", "Moving 12 blocks",
-                                                     "Checked 7 files", "Bad block at 9", ""}));
+                                                      "Checked 7 files", "Bad block at 9", ""}));
     EXPECT_EQ(m_stat.returns, (std::vector<int>{0, 0, 0, 1, 0}));
     EXPECT_EQ(h->SetDataRate(100, 5, 1), 0);
 }

@@ -47,7 +47,7 @@ TEST_F(Fsck, ExitStatusGivesTheResult) {
     };
     for (auto& c : kCases) {
         m_machine.WriteFile("run/fsck.json",
-                           std::string(R"({"disk0s2": {"outcome": ")") + c.outcome + "\"}}");
+                            std::string(R"({"disk0s2": {"outcome": ")") + c.outcome + "\"}}");
         EXPECT_EQ(BIO_CheckHFS(kMacPartition, nullptr, nullptr, nullptr), c.result) << c.outcome;
     }
     m_machine.WriteFile("run/fsck.json", R"({"disk0s2": {"outcome": "errors"}})");

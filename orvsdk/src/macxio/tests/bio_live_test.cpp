@@ -53,11 +53,11 @@ TEST_F(Live, FreezeAndThawOfTheSystemVolume) {
 TEST_F(Live, FailedThawKeepsTheFlagUntilOneSucceeds) {
     ASSERT_EQ(BIO_LockHFS("/"), 0u);
     m_machine.WriteFile("run/fsctl.json", "{\"thaw_error\": \"EIO\", \"frozen\": {\"disk0s2\": " +
-                                             std::to_string(::getpid()) + "}}");
+                                              std::to_string(::getpid()) + "}}");
     EXPECT_EQ(BIO_UnlockHFS("/"), kBioErrInternal);
     EXPECT_EQ(bIsSystemFreezed, 1);
     m_machine.WriteFile("run/fsctl.json",
-                       "{\"frozen\": {\"disk0s2\": " + std::to_string(::getpid()) + "}}");
+                        "{\"frozen\": {\"disk0s2\": " + std::to_string(::getpid()) + "}}");
     EXPECT_EQ(BIO_UnlockHFS("/"), 0u);
     EXPECT_EQ(bIsSystemFreezed, 0);
 }
@@ -149,12 +149,12 @@ TEST_F(Live, HfsMinimumOfAVolumeFromItsStatistics) {
 
 TEST_F(Live, HfsMinimumOfTheSystemFromDiskManagement) {
     m_machine.WriteFile("disks/apfs.json",
-                       R"({"limits": {"disk0s2": {"Min": 700000000, "MinNoFloor": 300000000}}})");
+                        R"({"limits": {"disk0s2": {"Min": 700000000, "MinNoFloor": 300000000}}})");
     uint64_t min = 0;
     ASSERT_EQ(BIO_ResizeHFS_QueryShrink("/", 0, &min), 0u);
     EXPECT_EQ(min, 300000000 + kMinResizeFloor);
     m_machine.WriteFile("disks/apfs.json",
-                       R"({"limits": {"disk0s2": {"Min": 400000000, "MinNoFloor": 300000000}}})");
+                        R"({"limits": {"disk0s2": {"Min": 400000000, "MinNoFloor": 300000000}}})");
     ASSERT_EQ(BIO_ResizeHFS_QueryShrink("/", 0, &min), 0u);
     EXPECT_EQ(min, 400000000u);
     ASSERT_EQ(BIO_LockHFS("/"), 0u);

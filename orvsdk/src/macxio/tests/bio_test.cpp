@@ -392,7 +392,7 @@ protected:
         BioTest::SetUp();
         ORV_REQUIRE_TOOL("sgdisk");
         m_mac.AddSparseDisk(1, 16 * kMiB,
-                           R"({"vendor": "ACME", "model": "Spinner 9", "serial": "SN-42"})");
+                            R"({"vendor": "ACME", "model": "Spinner 9", "serial": "SN-42"})");
         m_mac.AddSparseDisk(2, 4 * kMiB, R"({"protocol": "Thunderbolt", "model": "Dock"})");
         std::string out;
         ASSERT_EQ(plat::testing::RunShell("PATH=$PATH:/sbin:/usr/sbin sgdisk -o -n 1:2048:+2M "

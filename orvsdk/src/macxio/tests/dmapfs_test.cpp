@@ -150,7 +150,7 @@ TEST_F(Apfs, ResizeDeletesSnapshotsAndRetriesOnce) {
     }
     Snapshots({"com.apple.TimeMachine.2024-05-01-101010.local"});
     m_machine.WriteFile("run/diskmgmt.json",
-                       R"({"apfs_resize": [{"error": -69606}, {"error": -69606}]})");
+                        R"({"apfs_resize": [{"error": -69606}, {"error": -69606}]})");
     plat::dm::ClearRequests();
     EXPECT_EQ(BIO_APFS_ResizePhysicalStoreDm("/dev/disk0s2", kGiB, &out, nullptr, nullptr, nullptr),
               kBioErrFailed);

@@ -184,7 +184,7 @@ TEST_F(CoreStorage, CreationNeedsBothGroupAndVolume) {
               -1)
         << "the group is made, the volume is not";
     m_machine.WriteFile("run/diskmgmt.json",
-                       R"({"cs_create_group": [{}], "cs_create_volume": [{}]})");
+                        R"({"cs_create_group": [{}], "cs_create_volume": [{}]})");
     EXPECT_EQ(CSCreateLogicalVolume(pvs, 1, "Macintosh HD", "Macintosh HD Media", nullptr, nullptr,
                                     nullptr),
               0);
@@ -201,7 +201,7 @@ TEST_F(Silent, DiskManagementWaitHasATimeLimit) {
     m_machine.WriteFile("disks/apfs.json", R"({"containers": [{"bsd_name": "disk5",
         "stores": [{"bsd_name": "disk0s2"}]}]})");
     m_machine.WriteFile("run/diskmgmt.json",
-                       R"({"apfs_resize": [{"unanswered": true, "progress": [10]}]})");
+                        R"({"apfs_resize": [{"unanswered": true, "progress": [10]}]})");
     plat::DASessionRef session = plat::DASessionCreate(nullptr);
     {
         Sink sink;

@@ -2,8 +2,8 @@
 #include <new>
 
 #include "core/api/result_codes.h"
-#include "stub1/arc/vozd_file.h"
 #include "runtime/error_text.h"
+#include "stub1/arc/vozd_file.h"
 #include "stub1/part.h"
 #include "vozd/src/manager/vozd_api.h"
 

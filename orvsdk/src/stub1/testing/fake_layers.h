@@ -37,9 +37,8 @@ struct FakeLayers final : IModelLayers,
     void (*partName)(uint16_t device, uint32_t unused, char* out, size_t length) = nullptr;
     void (*partMount)(uint16_t device, uint32_t unused, char* out, size_t length) = nullptr;
     uint32_t (*setLabel)(uint16_t device, const char* label) = nullptr;
-    uint32_t (*mount)(uint16_t device, const uint8_t* serial, uint32_t serialLength,
-                      uint32_t kind, const char* path, uint32_t flags,
-                      uint32_t options) = nullptr;
+    uint32_t (*mount)(uint16_t device, const uint8_t* serial, uint32_t serialLength, uint32_t kind,
+                      const char* path, uint32_t flags, uint32_t options) = nullptr;
     uint32_t (*sysDrive)(uint32_t disk, uint64_t firstSector) = nullptr;
 
     uint32_t (*checkHfs)(uint16_t device, LayerPercentFn percent, LayerMessageFn message,
@@ -49,11 +48,10 @@ struct FakeLayers final : IModelLayers,
     uint32_t (*resizeHfs)(const char* mountPath, uint64_t bytes, LayerPercentFn percent,
                           void* context) = nullptr;
     uint32_t (*resizeCoreStorage)(const char* lv, const char* pv, uint32_t diskNumber,
-                                  uint64_t bytes, LayerPercentFn percent,
-                                  LayerMessageFn message, void* context) = nullptr;
+                                  uint64_t bytes, LayerPercentFn percent, LayerMessageFn message,
+                                  void* context) = nullptr;
     uint32_t (*resizeApfs)(const char* store, uint64_t bytes, uint64_t* resultBytes,
-                           LayerPercentFn percent, LayerMessageFn message,
-                           void* context) = nullptr;
+                           LayerPercentFn percent, LayerMessageFn message, void* context) = nullptr;
 
     uint32_t (*coreStorageKind)(const char* device) = nullptr;
     const char* (*coreStorageGroupName)(const char* device, char* out, size_t size) = nullptr;
@@ -85,9 +83,8 @@ struct FakeLayers final : IModelLayers,
         return Has(RealSystem(), checkHfs, checkApfs, resizeHfs, resizeCoreStorage, resizeApfs);
     }
     ICoreStorageQueries* CoreStorage() override {
-        return Has(RealCoreStorage(), coreStorageKind, coreStorageGroupName,
-                   coreStorageGroupUuid, coreStorageVolumeName, coreStorageVolumeUuid,
-                   coreStorageMinimum);
+        return Has(RealCoreStorage(), coreStorageKind, coreStorageGroupName, coreStorageGroupUuid,
+                   coreStorageVolumeName, coreStorageVolumeUuid, coreStorageMinimum);
     }
     IModelDevices* Devices() override {
         return Has(RealDevices(), createFileBlock, createCachedBlock);
@@ -99,7 +96,7 @@ struct FakeLayers final : IModelLayers,
 
     // --- IDiskLayer
     int LockFullDisk(uint32_t n, int unmount) override {
-        return lockFullDisk ? lockFullDisk(n, unmount)
+        return lockFullDisk  ? lockFullDisk(n, unmount)
                : RealDisks() ? RealDisks()->LockFullDisk(n, unmount)
                              : 0;
     }
@@ -207,14 +204,13 @@ struct FakeLayers final : IModelLayers,
     uint32_t ResizeCoreStorage(const char* lv, const char* pv, uint32_t n, uint64_t bytes,
                                LayerPercentFn percent, LayerMessageFn message,
                                void* context) override {
-        return resizeCoreStorage
-                   ? resizeCoreStorage(lv, pv, n, bytes, percent, message, context)
+        return resizeCoreStorage ? resizeCoreStorage(lv, pv, n, bytes, percent, message, context)
                : RealSystem()
                    ? RealSystem()->ResizeCoreStorage(lv, pv, n, bytes, percent, message, context)
                    : kNone;
     }
-    uint32_t ResizeApfs(const char* store, uint64_t bytes, uint64_t* result,
-                        LayerPercentFn percent, LayerMessageFn message, void* context) override {
+    uint32_t ResizeApfs(const char* store, uint64_t bytes, uint64_t* result, LayerPercentFn percent,
+                        LayerMessageFn message, void* context) override {
         return resizeApfs ? resizeApfs(store, bytes, result, percent, message, context)
                : RealSystem()
                    ? RealSystem()->ResizeApfs(store, bytes, result, percent, message, context)

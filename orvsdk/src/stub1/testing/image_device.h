@@ -48,7 +48,7 @@ public:
             return api::kOk;  // a verification: the range is readable
         }
         return ::pread(m_fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                              : api::kErrRead;
+                                                                               : api::kErrRead;
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t) override {
@@ -68,7 +68,7 @@ public:
             journal->push_back("W" + std::to_string(offset / 512));
         }
         return ::pwrite(m_fd, buffer, length, off_t(offset)) == ssize_t(length) ? api::kOk
-                                                                               : api::kErrWrite;
+                                                                                : api::kErrWrite;
     }
     api::Result Flush(uint32_t) override {
         if (journal != nullptr) {

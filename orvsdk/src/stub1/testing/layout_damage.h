@@ -28,16 +28,16 @@ struct Layout {
 
 enum class Damage {
     kNone,
-    kMacSlotZeroed,     // sound: the macOS slot is cleared
-    kEfiMovedEndKept,   // sound: the EFI entry starts at 2048
-    kWinGptDeleted,     // the Windows GPT entry is gone, its slot stays
-    kWinShrunk,         // ntfsresize shrank the volume, the slot follows it
-    kSlotShortOfNtfs,   // the slot is a sector short of the NTFS
-    kWinMovedGptOnly,   // the volume and its GPT entry moved 32 MiB left
-    kProtectiveShort,   // the 0xEE slot ends 1 MiB before the EFI end
-    kMacIntoWindows,    // the macOS entry reaches 1 MiB into Windows
-    kSlotHugeLength,    // the Windows slot's length is 0xFFFFFFFF
-    kSlotPastEnd,       // the Windows slot starts past the disk's end
+    kMacSlotZeroed,    // sound: the macOS slot is cleared
+    kEfiMovedEndKept,  // sound: the EFI entry starts at 2048
+    kWinGptDeleted,    // the Windows GPT entry is gone, its slot stays
+    kWinShrunk,        // ntfsresize shrank the volume, the slot follows it
+    kSlotShortOfNtfs,  // the slot is a sector short of the NTFS
+    kWinMovedGptOnly,  // the volume and its GPT entry moved 32 MiB left
+    kProtectiveShort,  // the 0xEE slot ends 1 MiB before the EFI end
+    kMacIntoWindows,   // the macOS entry reaches 1 MiB into Windows
+    kSlotHugeLength,   // the Windows slot's length is 0xFFFFFFFF
+    kSlotPastEnd,      // the Windows slot starts past the disk's end
 };
 
 inline std::string Run(const std::string& cmd, bool* ok) {
@@ -87,8 +87,11 @@ inline bool MakeImage(const std::string& image, const std::string& work, Layout*
                       std::string* why) {
     bool ok = true;
     const std::string img = Quote(image);
-    Run("rm -f " + img + " && truncate -s 1G " + img + " && sgdisk -o -a 8 -n 1:40:+200M -t 1:EF00"
-        " -c 1:EFI -n 2:0:+300M -t 2:AF00 -c 2:Mac " + img, &ok);
+    Run("rm -f " + img + " && truncate -s 1G " + img +
+            " && sgdisk -o -a 8 -n 1:40:+200M -t 1:EF00"
+            " -c 1:EFI -n 2:0:+300M -t 2:AF00 -c 2:Mac " +
+            img,
+        &ok);
     l->efiEnd = 40 + 409600 - 1;
     l->macStart = l->efiEnd + 1;
     l->macEnd = l->macStart + 614400 - 1;
@@ -170,17 +173,18 @@ inline bool Apply(const std::string& image, const std::string& work, const Layou
             return ok;
         case Damage::kWinGptDeleted:
             // sgdisk drops the slot of an entry it deletes: sector 0 goes back.
-            Run("dd if=" + img + " of=" + mbr + " bs=512 count=1 status=none && sgdisk -d 3 " + img +
-                    " && dd if=" + mbr + " of=" + img + " bs=512 count=1 conv=notrunc status=none",
+            Run("dd if=" + img + " of=" + mbr + " bs=512 count=1 status=none && sgdisk -d 3 " +
+                    img + " && dd if=" + mbr + " of=" + img +
+                    " bs=512 count=1 conv=notrunc status=none",
                 &ok);
             return ok;
         case Damage::kWinShrunk: {
             const uint64_t bytes = (l.Sectors() - 65536) * 512;
             Run("dd if=" + img + " of=" + ntfs + " bs=512 skip=" + std::to_string(l.winStart) +
-                    " count=" + std::to_string(l.Sectors()) + " status=none && ntfsresize -f -f -s " +
-                    std::to_string(bytes) + " " + ntfs + " && ntfsfix " + ntfs + " && dd if=" +
-                    ntfs + " of=" + img + " bs=512 seek=" + std::to_string(l.winStart) +
-                    " conv=notrunc,sparse status=none && rm " + ntfs,
+                    " count=" + std::to_string(l.Sectors()) +
+                    " status=none && ntfsresize -f -f -s " + std::to_string(bytes) + " " + ntfs +
+                    " && ntfsfix " + ntfs + " && dd if=" + ntfs + " of=" + img + " bs=512 seek=" +
+                    std::to_string(l.winStart) + " conv=notrunc,sparse status=none && rm " + ntfs,
                 &ok);
             uint64_t sectors = 0;
             ok = ok && ReadAt(image, l.winStart * 512 + 0x28, &sectors, 8);

@@ -15,13 +15,13 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "image_device.h"
-#include "stub1/testing/fake_layers.h"
 #include "log_harness.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
+#include "stub1/testing/fake_layers.h"
 #include "testing/tools.h"
 
 namespace {

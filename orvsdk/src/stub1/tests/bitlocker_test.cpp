@@ -10,9 +10,9 @@
 #include <map>
 #include <string>
 
-#include "stub1/testing/model_fixture.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 
 namespace {
@@ -52,13 +52,14 @@ TEST_F(Bitlocker, FirstSectorsAndTheSystemsView) {
     const std::string image = Truncated("disk.img", 64);
     ASSERT_EQ(plat::testing::RunShell(
                   "sgdisk -o -a 8 -n 1:2048:+8M -t 1:0700 -n 2:0:+8M -t 2:0700 -n 3:0:+8M "
-                  "-t 3:0700 -n 4:0:+8M -t 4:0700 -n 5:0:+8M -t 5:0700 " + Quote(image)),
+                  "-t 3:0700 -n 4:0:+8M -t 4:0700 -n 5:0:+8M -t 5:0700 " +
+                  Quote(image)),
               0);
     const uint64_t starts[] = {2048, 2048 + 16384, 2048 + 2 * 16384, 2048 + 3 * 16384,
                                2048 + 4 * 16384};
     auto fat = [&](uint64_t start, const char* oem) {
-        ASSERT_EQ(plat::testing::RunShell("mkfs.fat -F 32 --offset " + std::to_string(start) +
-                                          " " + Quote(image) + " 8192 >/dev/null 2>&1"),
+        ASSERT_EQ(plat::testing::RunShell("mkfs.fat -F 32 --offset " + std::to_string(start) + " " +
+                                          Quote(image) + " 8192 >/dev/null 2>&1"),
                   0);
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::streamoff(start * 512 + 3));
@@ -138,10 +139,8 @@ TEST_F(Bitlocker, FirstSectorsAndTheSystemsView) {
     TearDownLogs();
     const std::string log = ReadFile(LogPath("pwlog.txt"));
     EXPECT_NE(log.find("Found volume with signature \"MSWIN4.1\"."), std::string::npos);
-    EXPECT_NE(log.find("Read through SysRw on this volume result: 0x00000080."),
-              std::string::npos);
-    EXPECT_NE(log.find("Read through SysRw on this volume result: 0x00000000."),
-              std::string::npos);
+    EXPECT_NE(log.find("Read through SysRw on this volume result: 0x00000080."), std::string::npos);
+    EXPECT_NE(log.find("Read through SysRw on this volume result: 0x00000000."), std::string::npos);
     EXPECT_NE(log.find("is unknown."), std::string::npos);
     EXPECT_NE(log.find("Found bitlocker partition: 0x0, 0x800."), std::string::npos);
     g_view = nullptr;

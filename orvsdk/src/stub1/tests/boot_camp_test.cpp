@@ -5,25 +5,25 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/api/result_codes.h"
-#include "stub1/testing/model_fixture.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/dummy_fs.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ public:
             return api::kErrInvalid;
         }
         std::memcpy(out, &answer, sizeof answer);
-        if (returned) *returned = sizeof answer;
+        if (returned)
+            *returned = sizeof answer;
         return api::kOk;
     }
 
@@ -132,15 +133,21 @@ public:
                               uint8_t, void* label, uint32_t labelSize, VOZD::VolumeState* state,
                               uint32_t* bytesPerSector) override {
         static const char kLabel[] = "Macintosh HD";
-        if (freeClusters) *freeClusters = m_free;
-        if (totalClusters) *totalClusters = m_total;
-        if (bytesPerCluster) *bytesPerCluster = m_blockSize;
-        if (serialLength) *serialLength = 0;
+        if (freeClusters)
+            *freeClusters = m_free;
+        if (totalClusters)
+            *totalClusters = m_total;
+        if (bytesPerCluster)
+            *bytesPerCluster = m_blockSize;
+        if (serialLength)
+            *serialLength = 0;
         if (label != nullptr && labelSize > sizeof kLabel) {
             std::memcpy(label, kLabel, sizeof kLabel);
         }
-        if (state) *state = VOZD::kVolumeUnchanged;
-        if (bytesPerSector) *bytesPerSector = 512;
+        if (state)
+            *state = VOZD::kVolumeUnchanged;
+        if (bytesPerSector)
+            *bytesPerSector = 512;
         return api::kOk;
     }
     const char* GetFsName() const override { return "hfstest"; }
@@ -182,12 +189,16 @@ public:
         return api::kOk;
     }
     api::Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
-                              uint32_t* bytesPerCluster, void*, uint32_t, uint32_t*, uint8_t,
-                              void*, uint32_t, VOZD::VolumeState* state, uint32_t*) override {
-        if (freeClusters) *freeClusters = 100;
-        if (totalClusters) *totalClusters = 1000;
-        if (bytesPerCluster) *bytesPerCluster = 4096;
-        if (state) *state = VOZD::kVolumeUnchanged;
+                              uint32_t* bytesPerCluster, void*, uint32_t, uint32_t*, uint8_t, void*,
+                              uint32_t, VOZD::VolumeState* state, uint32_t*) override {
+        if (freeClusters)
+            *freeClusters = 100;
+        if (totalClusters)
+            *totalClusters = 1000;
+        if (bytesPerCluster)
+            *bytesPerCluster = 4096;
+        if (state)
+            *state = VOZD::kVolumeUnchanged;
         return api::kOk;
     }
     const char* GetFsName() const override { return "ntfstest"; }
@@ -197,7 +208,6 @@ private:
     ~DirtyNtfsTestFs() override = default;
 };
 int DirtyNtfsTestFs::g_mounts = 0;
-
 
 // The system reports the partition with this device word mounted at "/".
 uint16_t g_rootDevice = 0;
@@ -359,22 +369,26 @@ protected:
         const std::string ntfs = Suite() + "/ntfs.img";
         const std::string swap = Suite() + "/swap.img";
         const std::string file = Suite() + "/payload.bin";
-        EXPECT_EQ(RunShell("truncate -s " + std::to_string(kDiskMiB << 20) + " " + Quote(image)), 0);
-        auto seek = [](uint64_t sector) { return " bs=512 seek=" + std::to_string(sector); };
-        EXPECT_EQ(
-            RunShell("sgdisk -o"
-                     " -n 1:" + std::to_string(kEfiStart) + ":+40M -t 1:ef00 -c 1:EFI"
-                     " -n 2:0:+96M -t 2:af00 -c 2:Mac"
-                     " -n 3:0:+96M -t 3:0700 -c 3:BOOTCAMP"
-                     " -n 4:0:+16M -t 4:8200 -c 4:swap -h 2:3 " + Quote(image) + " >/dev/null"),
-            0);
-        EXPECT_EQ(RunShell("truncate -s 96M " + Quote(ntfs) + " && mkntfs -q -F -Q -L BOOTCAMP -p " +
-                           std::to_string(kWinStart) + " -H 255 -S 63 " + Quote(ntfs) +
-                           " 2>/dev/null && head -c 1048576 /dev/urandom > " + Quote(file) + " && ntfscp -q " +
-                           Quote(ntfs) + " " + Quote(file) + " payload.bin && dd if=" +
-                           Quote(ntfs) + " of=" + Quote(image) + seek(kWinStart) +
-                           " conv=notrunc,sparse status=none"),
+        EXPECT_EQ(RunShell("truncate -s " + std::to_string(kDiskMiB << 20) + " " + Quote(image)),
                   0);
+        auto seek = [](uint64_t sector) { return " bs=512 seek=" + std::to_string(sector); };
+        EXPECT_EQ(RunShell("sgdisk -o"
+                           " -n 1:" +
+                           std::to_string(kEfiStart) +
+                           ":+40M -t 1:ef00 -c 1:EFI"
+                           " -n 2:0:+96M -t 2:af00 -c 2:Mac"
+                           " -n 3:0:+96M -t 3:0700 -c 3:BOOTCAMP"
+                           " -n 4:0:+16M -t 4:8200 -c 4:swap -h 2:3 " +
+                           Quote(image) + " >/dev/null"),
+                  0);
+        EXPECT_EQ(
+            RunShell("truncate -s 96M " + Quote(ntfs) + " && mkntfs -q -F -Q -L BOOTCAMP -p " +
+                     std::to_string(kWinStart) + " -H 255 -S 63 " + Quote(ntfs) +
+                     " 2>/dev/null && head -c 1048576 /dev/urandom > " + Quote(file) +
+                     " && ntfscp -q " + Quote(ntfs) + " " + Quote(file) +
+                     " payload.bin && dd if=" + Quote(ntfs) + " of=" + Quote(image) +
+                     seek(kWinStart) + " conv=notrunc,sparse status=none"),
+            0);
         EXPECT_EQ(RunShell("truncate -s 16M " + Quote(swap) + " && mkswap -q -L linuxswap " +
                            Quote(swap) + " && dd if=" + Quote(swap) + " of=" + Quote(image) +
                            seek(kSwapStart) + " conv=notrunc status=none"),
@@ -405,9 +419,9 @@ protected:
             made_ = true;
         }
         const std::string image = m_dir / "bootcamp.img";
-        EXPECT_EQ(RunShell("cp --sparse=always " + Quote(Suite() + "/bootcamp.img") + " " +
-                           Quote(image)),
-                  0);
+        EXPECT_EQ(
+            RunShell("cp --sparse=always " + Quote(Suite() + "/bootcamp.img") + " " + Quote(image)),
+            0);
         return image;
     }
 
@@ -464,7 +478,7 @@ TEST_F(BootCampTest, RecordsOfTheDiskAndItsPartitions) {
     struct Row {
         uint64_t start;
         uint64_t size;
-        uint8_t stored;     // the hybrid slot's type; 1 for an entry without one
+        uint8_t stored;  // the hybrid slot's type; 1 for an entry without one
         uint8_t fsType;
         uint64_t fsSize;    // sectors; 0: not checked here
         uint64_t used;      // sectors; ~0: not checked here
@@ -721,12 +735,12 @@ TEST_F(BootCampTest, DiskQueries) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat");
     const std::string image = Truncated("queries.img", 128);
     const std::string fat = m_dir / "fat.img";
-    ASSERT_EQ(RunShell("sgdisk -o -n 1:2048:+32M -t 1:0700 -n 2:0:+32M -t 2:fb00 " +
-                       Quote(image) + " >/dev/null && truncate -s 32M " + Quote(fat) +
-                       " && mkfs.fat -F 16 -n BHBOOT " + Quote(fat) +
-                       " >/dev/null && dd if=" + Quote(fat) + " of=" + Quote(image) +
-                       " bs=512 seek=2048 conv=notrunc status=none"),
-              0);
+    ASSERT_EQ(
+        RunShell("sgdisk -o -n 1:2048:+32M -t 1:0700 -n 2:0:+32M -t 2:fb00 " + Quote(image) +
+                 " >/dev/null && truncate -s 32M " + Quote(fat) + " && mkfs.fat -F 16 -n BHBOOT " +
+                 Quote(fat) + " >/dev/null && dd if=" + Quote(fat) + " of=" + Quote(image) +
+                 " bs=512 seek=2048 conv=notrunc status=none"),
+        0);
     CDisk* disk = BuildWithVolumes(image);
     ASSERT_NE(disk, nullptr);
     std::vector<CPartition*> used = Used(disk);
@@ -756,7 +770,7 @@ TEST_F(BootCampTest, DiskQueries) {
     static std::vector<CPartition*> asked;
     asked.clear();
     TestLayers().createFileBlock = [](const char* name, CPartition* part,
-                                          uint32_t* error) -> api::IDeviceRWBlock* {
+                                      uint32_t* error) -> api::IDeviceRWBlock* {
         EXPECT_STREQ(name, "tmprwblk.bin");
         asked.push_back(part);
         *error = api::kEngNoFreeSpace;
@@ -872,7 +886,8 @@ TEST_F(BootCampTest, ReconciliationWithTheHybridMbr) {
 uint32_t GrowWindows(CDisk* disk) {
     CPartition* win = nullptr;
     CPartition* swap = nullptr;
-    for (CPartition* p = disk->GetFirstNotFreePartition(); p; p = disk->GetNextNotFreePartition(p)) {
+    for (CPartition* p = disk->GetFirstNotFreePartition(); p;
+         p = disk->GetNextNotFreePartition(p)) {
         (p->GetStart() == kWinStart ? win : p->GetStart() == kSwapStart ? swap : p) = p;
     }
     if (win == nullptr || swap == nullptr) {
@@ -994,8 +1009,8 @@ TEST_F(BootCampTest, FailedWriteOfAHybridCommitLeavesOneLayout) {
         const bool isOld = gpt == oldGpt && mbr == oldMbr;
         const bool isNew = gpt.size() == 3 && gpt[2].size == kSwapStart + kSwapSize - kWinStart &&
                            mbr.size() == 3 && mbr[2].size == gpt[2].size;
-        EXPECT_TRUE(isOld || isNew) << ::testing::PrintToString(gpt) << " / "
-                                    << ::testing::PrintToString(mbr);
+        EXPECT_TRUE(isOld || isNew)
+            << ::testing::PrintToString(gpt) << " / " << ::testing::PrintToString(mbr);
         if (r != 0) {
             // The model still commits once the device works again.
             EXPECT_EQ(disk->Commit(0, 0), 0u);
@@ -1052,8 +1067,8 @@ TEST_F(BootCampTest, BadRequestsChangeNothing) {
     }
     // A handle that names no partition deletes nothing.
     uint32_t error = 0;
-    CPartition* forged = GetStubObj<CPartition>(m_man.get(), 0x5EC0DE5EC0DEull, nullptr, &error, 0,
-                                                nullptr);
+    CPartition* forged =
+        GetStubObj<CPartition>(m_man.get(), 0x5EC0DE5EC0DEull, nullptr, &error, 0, nullptr);
     EXPECT_EQ(forged, nullptr);
     EXPECT_EQ(error, CBaseObj::kNotValid);
     EXPECT_EQ(disk->DeletePartition(forged, 0, 0, 0), api::kEngPartNotValid);

@@ -25,7 +25,6 @@ int Claim(uint32_t, int) {
     return 1;
 }
 
-
 class DiskCommitTest : public ModelFixture {
 protected:
     std::string Sfdisk(const std::string& name, uint64_t mib, const std::string& script) {
@@ -133,7 +132,8 @@ TEST_F(DiskCommitTest, PlanningWritesNothing) {
     CExtendedPartition* ext = disk->GetExtended();
     ASSERT_NE(ext, nullptr);
     CPartition* logical = nullptr;
-    ASSERT_EQ(disk->CreatePartition(0x83, 0, 8192, static_cast<CPartition*>(ext->GetTail()), &logical, 1, 1, 0),
+    ASSERT_EQ(disk->CreatePartition(0x83, 0, 8192, static_cast<CPartition*>(ext->GetTail()),
+                                    &logical, 1, 1, 0),
               0u);
     ASSERT_EQ(disk->DeletePartition(At(disk, 2048), 0, 0, 0), 0u);
     EXPECT_EQ(disk->Commit(0, 0), 0u);

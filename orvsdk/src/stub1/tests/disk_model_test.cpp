@@ -20,14 +20,14 @@
 #include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
-#include "stub1/testing/image_device.h"
-#include "stub1/testing/log_harness.h"
-#include "stub1/testing/model_fixture.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/partbas.h"
 #include "stub1/stub1man.h"
+#include "stub1/testing/image_device.h"
+#include "stub1/testing/log_harness.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "zodure/layout_ini.h"
@@ -474,7 +474,8 @@ TEST_F(DiskModelTest, HandlesNameOnlyLiveObjectsOfTheirKind) {
     for (uint64_t forged : {handle ^ (uint64_t{1} << 40), handle + 1000, uint64_t{0x1234},
                             uint64_t(reinterpret_cast<uintptr_t>(part)), ~uint64_t{0}}) {
         SCOPED_TRACE(forged);
-        EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), forged, nullptr, &error, 0, nullptr), nullptr);
+        EXPECT_EQ(GetStubObj<CPartition>(m_man.get(), forged, nullptr, &error, 0, nullptr),
+                  nullptr);
         EXPECT_EQ(error, 0x11006u);
     }
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "stub1/testing/model_fixture.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -27,25 +27,26 @@ std::string Cut(uint8_t code, const std::string& label) {
 TEST(LabelSize, EachFileSystemsLimit) {
     const std::string forty(40, 'n');
     const std::string twenty(20, 'x');
-    const std::string eightWide = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+    const std::string eightWide =
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
     const std::string euro = "\xE2\x82\xAC";  // three bytes, one unit
     struct Case {
         uint8_t code;
         std::string in, out;
     };
     const Case cases[] = {
-        {4, forty, std::string(32, 'n')},       // NTFS: 32 units
-        {23, forty, std::string(32, 'n')},      // HFS+
+        {4, forty, std::string(32, 'n')},          // NTFS: 32 units
+        {23, forty, std::string(32, 'n')},         // HFS+
         {24, eightWide, eightWide.substr(0, 14)},  // ext4: 15 bytes, whole characters
         {5, std::string(20, 'e'), std::string(15, 'e')},
-        {25, twenty, std::string(15, 'x')},     // exFAT: 15 units
+        {25, twenty, std::string(15, 'x')},  // exFAT: 15 units
         {3, std::string(11, 'a') + euro + euro + euro + euro + euro + euro + euro,
          std::string(11, 'a') + euro + euro + euro + euro + euro + euro + euro},  // 32 bytes fit
         {3, std::string(12, 'a') + euro + euro + euro + euro + euro + euro + euro,
          std::string(12, 'a') + euro + euro + euro + euro + euro + euro},
-        {27, forty, std::string(12, 'n')},      // XFS
-        {29, forty, forty},                     // Btrfs: 255 bytes
-        {6, twenty, std::string(16, 'x')},      // any other: 16 units
+        {27, forty, std::string(12, 'n')},       // XFS
+        {29, forty, forty},                      // Btrfs: 255 bytes
+        {6, twenty, std::string(16, 'x')},       // any other: 16 units
         {2, "Plain Label Text", "Plain Label"},  // FAT: 11 bytes of the DOS code page
         {0, "", ""},
     };
@@ -88,15 +89,18 @@ TEST_F(Labels, WrittenThroughTheDriversAndReadBack) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs", "fatlabel", "ntfslabel", "blkid", "fsck.fat");
     const std::string image = Truncated("disk.img", 64);
     ASSERT_EQ(plat::testing::RunShell("sgdisk -o -a 8 -n 1:2048:+16M -t 1:0700 -n 2:0:+32M "
-                                      "-t 2:0700 " + Quote(image)),
+                                      "-t 2:0700 " +
+                                      Quote(image)),
               0);
     const uint64_t fatStart = 2048;
     const uint64_t ntfsStart = 2048 + 32768;
     const std::string ntfs = m_dir / "ntfs.img";
     ASSERT_EQ(plat::testing::RunShell(
-                  "mkfs.fat -F 16 -n OLD --offset 2048 " + Quote(image) + " 16384 >/dev/null 2>&1 &&"
-                  " truncate -s 32M " + Quote(ntfs) + " && mkntfs -q -F -Q -s 512 -L Old " +
-                  Quote(ntfs) + " >/dev/null 2>&1 && dd if=" + Quote(ntfs) + " of=" + Quote(image) +
+                  "mkfs.fat -F 16 -n OLD --offset 2048 " + Quote(image) +
+                  " 16384 >/dev/null 2>&1 &&"
+                  " truncate -s 32M " +
+                  Quote(ntfs) + " && mkntfs -q -F -Q -s 512 -L Old " + Quote(ntfs) +
+                  " >/dev/null 2>&1 && dd if=" + Quote(ntfs) + " of=" + Quote(image) +
                   " bs=512 seek=" + std::to_string(ntfsStart) + " conv=notrunc status=none"),
               0);
     auto tool = [&](const std::string& cmd, uint64_t start) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "stub1/testing/layout_damage.h"
-#include "stub1/testing/model_fixture.h"
 #include "stub1/disk.h"
 #include "stub1/disk_layout_check.h"
+#include "stub1/testing/layout_damage.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -48,9 +48,8 @@ TEST_F(LayoutRepairCut, EachWriteFailingInTurn) {
     for (Damage d : {Damage::kWinShrunk, Damage::kWinGptDeleted}) {
         SCOPED_TRACE(int(d));
         const std::string damaged = m_dir / "damaged.img";
-        ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + Quote(base) + " " +
-                                          Quote(damaged)),
-                  0);
+        ASSERT_EQ(
+            plat::testing::RunShell("cp --sparse=always " + Quote(base) + " " + Quote(damaged)), 0);
         ASSERT_TRUE(layout_damage::Apply(damaged, m_dir.path(), l, d));
         const std::string before = Tables(damaged);
         const std::string beforeSha = plat::testing::SparseSha256Of(damaged);

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "stub1/testing/log_harness.h"
 #include "runtime/log_api.h"
 #include "stub1/stub1man.h"
+#include "stub1/testing/log_harness.h"
 #include "sysvol/sysvol.h"
 
 namespace {

@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "stub1/testing/log_harness.h"
+#include "orv/acts.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/log_file.h"
 #include "stub1/partbas.h"
-#include "zodure/zodure.h"
 #include "stub1/stub1man.h"
-#include "orv/acts.h"
+#include "stub1/testing/log_harness.h"
+#include "zodure/zodure.h"
 
 namespace {
 
@@ -96,8 +96,8 @@ protected:
         auto* disk = new TestDisk(0, kDiskGpt, 1000215216);
         m_efi = new TestPart(disk, 40, 409639, 2, "EFI", "", kEntryPrimary | kEntryBootable);
         m_mac = new TestPart(disk, 409640, 781659967, 23, "Macintosh HD", "/", kEntryPrimary);
-        m_win = new TestPart(disk, 781660160, 1000214527, 4, "BOOTCAMP WINDOWS", "/Volumes/BOOTCAMP",
-                            kEntryPrimary);
+        m_win = new TestPart(disk, 781660160, 1000214527, 4, "BOOTCAMP WINDOWS",
+                             "/Volumes/BOOTCAMP", kEntryPrimary);
         auto* free = new TestPart(disk, 1000214528, 1000215175, 0xFF, "", "", kEntryFree);
         for (CPartition* p : {static_cast<CPartition*>(m_efi), static_cast<CPartition*>(m_mac),
                               static_cast<CPartition*>(m_win), static_cast<CPartition*>(free)}) {
@@ -240,8 +240,8 @@ TEST_F(LogWritersTest, StartBanners) {
     m_log->PutStubDone();
     ExpectFile(Written(), "banners.txt");
     const char* product = getMessage(1217);
-    EXPECT_NE(ReadFile(LogPath("banner.log")).find(std::string("Product name: ") +
-                                                   (product != nullptr ? product : "")),
+    EXPECT_NE(ReadFile(LogPath("banner.log"))
+                  .find(std::string("Product name: ") + (product != nullptr ? product : "")),
               std::string::npos);
 }
 

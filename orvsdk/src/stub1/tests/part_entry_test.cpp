@@ -15,12 +15,12 @@
 
 #include "archive/na_file.h"
 #include "core/api/result_codes.h"
-#include "stub1/testing/model_fixture.h"
-#include "stub1/engine_services.h"
 #include "runtime/log_api.h"
+#include "stub1/engine_services.h"
 #include "stub1/log_file.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/partbas.h"
+#include "stub1/testing/model_fixture.h"
 #include "table_disk.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -41,7 +41,6 @@ constexpr int32_t kKeyCheckPolicy = 134;
 int Claim(uint32_t, int) {
     return 1;
 }
-
 
 // The fields of the check summary a test reads.
 struct VOZD_CHKDSK_COPY {
@@ -153,13 +152,12 @@ protected:
     }
     // A volume image made by the command (with %s for the file), copied to
     // `sector` of the disk image.
-    void Place(const std::string& image, uint64_t sector, uint64_t mib,
-               const std::string& make) {
+    void Place(const std::string& image, uint64_t sector, uint64_t mib, const std::string& make) {
         const std::string volume = m_dir / "volume.img";
         std::string command = make;
         command.replace(command.find("%s"), 2, Quote(volume));
-        ASSERT_EQ(RunShell("rm -f " + Quote(volume) + " && truncate -s " +
-                           std::to_string(mib) + "M " + Quote(volume) + " && " + command +
+        ASSERT_EQ(RunShell("rm -f " + Quote(volume) + " && truncate -s " + std::to_string(mib) +
+                           "M " + Quote(volume) + " && " + command +
                            " >/dev/null 2>&1 && dd if=" + Quote(volume) + " of=" + Quote(image) +
                            " bs=1M seek=" + std::to_string(sector * 512) +
                            " oflag=seek_bytes conv=notrunc,sparse status=none"),
@@ -169,9 +167,9 @@ protected:
     std::string Extract(const std::string& image, uint64_t sector, uint64_t count,
                         const std::string& name) {
         const std::string out = m_dir / name;
-        EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(out) + " bs=512 skip=" +
-                           std::to_string(sector) + " count=" + std::to_string(count) +
-                           " conv=sparse status=none"),
+        EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(out) +
+                           " bs=512 skip=" + std::to_string(sector) +
+                           " count=" + std::to_string(count) + " conv=sparse status=none"),
                   0);
         return out;
     }
@@ -179,9 +177,9 @@ protected:
     // The disk image with the volume of `kind` at sector 2048, the volume
     // file kept as the pristine copy, and the file's checksum.
     void Make(const CutVolume& kind) {
-        m_image = Sfdisk(std::string(kind.name) + "-cut.img", 5 << 10,
-                        std::string("label: dos\\nstart=2048, size=131072, type=") + kind.type +
-                            "\\n");
+        m_image =
+            Sfdisk(std::string(kind.name) + "-cut.img", 5 << 10,
+                   std::string("label: dos\\nstart=2048, size=131072, type=") + kind.type + "\\n");
         m_pristine = m_dir / (std::string(kind.name) + "-pristine.img");
         const std::string payload = m_dir / "payload.bin";
         ASSERT_EQ(RunShell("seq 1 1200000 | head -c 7340032 > " + Quote(payload) +
@@ -228,7 +226,9 @@ TEST_F(PartEntryTest, FormPartitionEntryAddresses) {
         {2048, 52, 1, {0x80, 32, 33, 0, 0x07, 33, 21, 0, 0x00, 0x08, 0, 0, 52, 0, 0, 0}},
         // Both addresses past cylinder 1023: cylinder 1022, the real head
         // and sector (20000000 = c1244 h240 s21).
-        {20000000, 16065, 0,
+        {20000000,
+         16065,
+         0,
          {0x55, 240, 0xD5, 0xFE, 0x07, 240, 0xD4, 0xFE, 0x00, 0x2D, 0x31, 0x01, 0xC1, 0x3E, 0, 0}},
     };
     for (const Row& row : rows) {
@@ -403,8 +403,8 @@ TEST_F(PartEntryTest, GptEntryMovesBothWays) {
 // serial number setting raises the serial.
 TEST_F(PartEntryTest, CorrectBootRecordOfCopiedFat32) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "minfo", "fsck.fat");
-    const std::string image = Sfdisk("fat32.img", 5 << 10,
-                                     "label: dos\\nstart=2048, size=131072, type=c\\n");
+    const std::string image =
+        Sfdisk("fat32.img", 5 << 10, "label: dos\\nstart=2048, size=131072, type=c\\n");
     // Made for a disk of 16 heads and 32 sectors per track at sector 63.
     Place(image, 2048, 64, "mkfs.fat -F 32 -h 63 -S 512 -i 12345678 -g 16/32 %s");
     TestLayers().lockFullDisk = &Claim;
@@ -473,8 +473,8 @@ TEST_F(PartEntryTest, CorrectBootRecordOfCopiedFat32) {
 // the checksum follows, and ntfsfix finds nothing to mend.
 TEST_F(PartEntryTest, CorrectBootRecordOfCopiedNtfs) {
     ORV_REQUIRE_TOOL("sfdisk", "mkntfs", "ntfsfix");
-    const std::string image = Sfdisk("ntfs.img", 5 << 10,
-                                     "label: dos\\nstart=2048, size=131072, type=7\\n");
+    const std::string image =
+        Sfdisk("ntfs.img", 5 << 10, "label: dos\\nstart=2048, size=131072, type=7\\n");
     Place(image, 2048, 64, "mkntfs -F -Q -q -p 63 -H 16 -S 32 %s");
     TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
@@ -510,8 +510,8 @@ TEST_F(PartEntryTest, CorrectBootRecordOfCopiedNtfs) {
 // else; blkid then finds no file system.
 TEST_F(PartEntryTest, ClearBootRecordWipesOnlyItsSectors) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "blkid", "cmp");
-    const std::string image = Sfdisk("wipe.img", 96,
-                                     "label: dos\\nstart=2048, size=131072, type=c\\n");
+    const std::string image =
+        Sfdisk("wipe.img", 96, "label: dos\\nstart=2048, size=131072, type=c\\n");
     Place(image, 2048, 64, "mkfs.fat -F 32 %s");
     // Bytes in every sector near the start, so that a stray zero shows (the
     // model reads no file system here).
@@ -797,7 +797,6 @@ TEST_F(PartEntryTest, DumpRecords) {
     }
 }
 
-
 // What the check summary question carried.
 int g_questions = 0;
 VOZD_CHKDSK_COPY g_summary{};
@@ -814,8 +813,8 @@ int32_t RecordSummary(int32_t question, int32_t* record) {
 // check answers 0x10018 and the summary names the swap type and its pages.
 TEST_F(PartEntryTest, CheckPolicyOverADamagedSwapHeader) {
     ORV_REQUIRE_TOOL("sfdisk", "mkswap");
-    const std::string image = Sfdisk("swap.img", 32,
-                                     "label: dos\\nstart=2048, size=16384, type=82\\n");
+    const std::string image =
+        Sfdisk("swap.img", 32, "label: dos\\nstart=2048, size=16384, type=82\\n");
     Place(image, 2048, 8, "mkswap %s");
     CPartition* swap = WritablePartition(image, 2048);
     ASSERT_NE(swap, nullptr);
@@ -840,7 +839,10 @@ TEST_F(PartEntryTest, CheckPolicyOverADamagedSwapHeader) {
         uint32_t expect;
     };
     const Row rows[] = {
-        {0, 1, 0}, {1, 0, 0}, {1, 1, kBioErrCheckFoundErrors}, {2, 0, kBioErrCheckFoundErrors},
+        {0, 1, 0},
+        {1, 0, 0},
+        {1, 1, kBioErrCheckFoundErrors},
+        {2, 0, kBioErrCheckFoundErrors},
     };
     for (const Row& row : rows) {
         Set(kKeyCheckPolicy, row.policy);
@@ -867,8 +869,8 @@ TEST_F(PartEntryTest, CheckPolicyOverADamagedSwapHeader) {
 // the requests it refuses write nothing.
 TEST_F(PartEntryTest, DumpOfAFat32Volume) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "python3");
-    const std::string image = Sfdisk("dump.img", 96,
-                                     "label: dos\\nstart=2048, size=131072, type=c\\n");
+    const std::string image =
+        Sfdisk("dump.img", 96, "label: dos\\nstart=2048, size=131072, type=c\\n");
     // One-sector clusters: the data area ends at the volume's last sector.
     Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 -n DUMPED %s");
     const std::string payload = m_dir / "payload.txt";
@@ -901,8 +903,8 @@ TEST_F(PartEntryTest, DumpOfAFat32Volume) {
     EXPECT_EQ(mode, "600\n");
     const std::string volume = Extract(image, 2048, 131072, "dumped.img");
     std::string out;
-    ASSERT_EQ(RunShellStdout("python3 " + Quote(std::string(ORV_TEST_SRCDIR) +
-                                                "/tests/decode_fsdump.py") +
+    ASSERT_EQ(RunShellStdout("python3 " +
+                                 Quote(std::string(ORV_TEST_SRCDIR) + "/tests/decode_fsdump.py") +
                                  " " + Quote(path) + " " + Quote(volume),
                              &out),
               0)
@@ -915,8 +917,8 @@ TEST_F(PartEntryTest, DumpOfAFat32Volume) {
 // dump of the volume in the logs folder; the volume is not written.
 TEST_F(PartEntryTest, FailedCheckDumpsTheVolume) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "python3");
-    const std::string image = Sfdisk("autodump.img", 96,
-                                     "label: dos\\nstart=2048, size=131072, type=c\\n");
+    const std::string image =
+        Sfdisk("autodump.img", 96, "label: dos\\nstart=2048, size=131072, type=c\\n");
     Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 %s");
     const std::string payload = m_dir / "payload.txt";
     ASSERT_EQ(RunShell("seq 1 20000 > " + Quote(payload) + " && mcopy -i " +
@@ -924,17 +926,19 @@ TEST_F(PartEntryTest, FailedCheckDumpsTheVolume) {
               0);
     // The file's first cluster marked free in both FATs.
     const std::string damage = m_dir / "damage.py";
-    WriteFile(damage,
-              "import struct, sys\n"
-              "f = open(sys.argv[1], 'r+b'); base = 1 << 20\n"
-              "f.seek(base); b = f.read(512)\n"
-              "bps, spc, res, nfat = struct.unpack_from('<HBHB', b, 11)\n"
-              "fatsz, root = struct.unpack_from('<I', b, 36)[0], struct.unpack_from('<I', b, 44)[0]\n"
-              "f.seek(base + (res + nfat * fatsz + (root - 2) * spc) * bps); d = f.read(bps * spc)\n"
-              "at = d.find(b'A       TXT')\n"
-              "cl = struct.unpack_from('<H', d, at + 20)[0] << 16 | struct.unpack_from('<H', d, at + 26)[0]\n"
-              "for i in range(nfat):\n"
-              "    f.seek(base + (res + i * fatsz) * bps + cl * 4); f.write(b'\\0' * 4)\n");
+    WriteFile(
+        damage,
+        "import struct, sys\n"
+        "f = open(sys.argv[1], 'r+b'); base = 1 << 20\n"
+        "f.seek(base); b = f.read(512)\n"
+        "bps, spc, res, nfat = struct.unpack_from('<HBHB', b, 11)\n"
+        "fatsz, root = struct.unpack_from('<I', b, 36)[0], struct.unpack_from('<I', b, 44)[0]\n"
+        "f.seek(base + (res + nfat * fatsz + (root - 2) * spc) * bps); d = f.read(bps * spc)\n"
+        "at = d.find(b'A       TXT')\n"
+        "cl = struct.unpack_from('<H', d, at + 20)[0] << 16 | struct.unpack_from('<H', d, at + "
+        "26)[0]\n"
+        "for i in range(nfat):\n"
+        "    f.seek(base + (res + i * fatsz) * bps + cl * 4); f.write(b'\\0' * 4)\n");
     ASSERT_EQ(RunShell("python3 " + Quote(damage) + " " + Quote(image)), 0);
     CPartition* part = WritablePartition(image, 2048);
     ASSERT_NE(part, nullptr);
@@ -981,8 +985,8 @@ api::Result ScriptedChecker(api::IBaseMemoryManager*, api::IDeviceRWBlock*,
 // read error) answers why, never success and never "errors found".
 TEST_F(PartEntryTest, CheckSummariesNeverPassErrorsLeftAsSuccess) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat");
-    const std::string image = Sfdisk("summary.img", 96,
-                                     "label: dos\\nstart=2048, size=131072, type=c\\n");
+    const std::string image =
+        Sfdisk("summary.img", 96, "label: dos\\nstart=2048, size=131072, type=c\\n");
     Place(image, 2048, 64, "mkfs.fat -F 32 -s 1 %s");
     CPartition* part = WritablePartition(image, 2048);
     ASSERT_NE(part, nullptr);
@@ -1085,7 +1089,6 @@ TEST_F(PartEntryTest, DumpWriterRecords) {
     EXPECT_EQ(CPartition::DumpFsCompressWriteFile(&noise, nullptr, 0, scratch), 0u);
     EXPECT_EQ(CPartition::DumpFsCompressWriteFile(&noise, nullptr, 10, scratch), kBioErrInternal);
 }
-
 
 // The system's checker of the running system's HFS+ volume, scripted.
 uint32_t g_fsckAnswer = 0;

@@ -15,8 +15,8 @@
 
 #include "core/api/result_codes.h"
 #include "fdisk/fdisk_tree.h"
-#include "stub1/testing/model_fixture.h"
 #include "stub1/break_guard.h"
+#include "stub1/testing/model_fixture.h"
 #include "table_disk.h"
 
 namespace {

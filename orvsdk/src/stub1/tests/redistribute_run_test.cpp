@@ -18,13 +18,13 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/testing/model_fixture.h"
 #include "orv/acts.h"
 #include "stub1/restart_saver.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -87,9 +87,9 @@ protected:
         ModelFixture::TearDown();
     }
 
-    // EFI (FAT, the hybrid MBR's 0xEE slot ends with it), "Macintosh HD" (swap, 64 MiB), "Apple Boot" (8 MiB of
-    // random bytes), a 16 MiB gap, "BOOTCAMP" (swap, the rest), a hybrid
-    // MBR over 2 and 4 with 0x07 active. `extra` goes to the first sgdisk.
+    // EFI (FAT, the hybrid MBR's 0xEE slot ends with it), "Macintosh HD" (swap, 64 MiB), "Apple
+    // Boot" (8 MiB of random bytes), a 16 MiB gap, "BOOTCAMP" (swap, the rest), a hybrid MBR over 2
+    // and 4 with 0x07 active. `extra` goes to the first sgdisk.
     static void SetUpTestSuite() {
         char name[] = "/tmp/redistribute.XXXXXX";
         Suite() = ::mkdtemp(name) != nullptr ? name : "";
@@ -128,7 +128,7 @@ protected:
                            " -t1:EF00 -c1:EFI -n2:0:+64M -t2:AF00 -c2:'Macintosh HD' "
                            "-n3:0:+8M -t3:AB00 -c3:'Apple Boot' " +
                            Quote(image) + " >/dev/null"),
-                      0);
+                  0);
         const auto entries = Entries(image);
         const uint64_t bootcamp = entries.at(3).extent.End() + 1 + 16 * kMiB;
         EXPECT_EQ(RunShell("sgdisk -n4:" + std::to_string(bootcamp) +
@@ -139,8 +139,8 @@ protected:
         const auto all = Entries(image);
         Fill(image, all.at(1).extent, "mkfs.fat -F 16 -n EFI %f");
         Fill(image, all.at(2).extent, "mkswap -L mac -U 11111111-2222-3333-4444-555555555555 %f");
-        Fill(image, all.at(3).extent, "head -c " + std::to_string(all.at(3).extent.size * 512) +
-                                          " /dev/urandom > %f");
+        Fill(image, all.at(3).extent,
+             "head -c " + std::to_string(all.at(3).extent.size * 512) + " /dev/urandom > %f");
         Fill(image, all.at(4).extent, "mkswap -L win -U 66666666-7777-8888-9999-000000000000 %f");
         return image;
     }
@@ -155,8 +155,8 @@ protected:
     void WriteAt(const std::string& image, uint64_t sector, const std::string& bytes) {
         const std::string part = m_dir / "piece";
         ASSERT_TRUE(plat::testing::WriteFile(part, bytes));
-        ASSERT_EQ(RunShell("dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" +
-                           std::to_string(sector) + " conv=notrunc status=none"),
+        ASSERT_EQ(RunShell("dd if=" + Quote(part) + " of=" + Quote(image) +
+                           " bs=512 seek=" + std::to_string(sector) + " conv=notrunc status=none"),
                   0);
     }
     // Runs `command` with %f a file of the extent's size, then puts it in.
@@ -179,10 +179,10 @@ protected:
     static std::map<int, GptEntry> Entries(const std::string& image) {
         std::map<int, GptEntry> out;
         std::string all;
-        EXPECT_EQ(RunShellStdout("for n in 1 2 3 4; do echo \"@$n\"; sgdisk -i $n " + Quote(image) +
-                                     "; done",
-                                 &all),
-                  0);
+        EXPECT_EQ(
+            RunShellStdout(
+                "for n in 1 2 3 4; do echo \"@$n\"; sgdisk -i $n " + Quote(image) + "; done", &all),
+            0);
         for (int n = 1; n <= 4; ++n) {
             const size_t from = all.find("@" + std::to_string(n) + "\n");
             const size_t to = all.find("@" + std::to_string(n + 1) + "\n");
@@ -203,26 +203,25 @@ protected:
     }
     static std::string Sha(const std::string& image, const Extent& e) {
         std::string out;
-        EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " bs=512 skip=" +
-                                     std::to_string(e.start) + " count=" +
-                                     std::to_string(e.size) + " status=none | sha256sum",
-                                 &out),
-                  0);
+        EXPECT_EQ(
+            RunShellStdout("dd if=" + Quote(image) + " bs=512 skip=" + std::to_string(e.start) +
+                               " count=" + std::to_string(e.size) + " status=none | sha256sum",
+                           &out),
+            0);
         return out.substr(0, 64);
     }
     // blkid's UUID and LABEL of the volume, and the swap header's pages.
     static std::string SwapIdentity(const std::string& image, const Extent& e) {
         std::string out;
-        EXPECT_EQ(RunShellStdout("blkid -p -o export -O " + std::to_string(e.start * 512) +
-                                     " " + Quote(image) + " | grep -E '^(UUID|LABEL|TYPE)='",
+        EXPECT_EQ(RunShellStdout("blkid -p -o export -O " + std::to_string(e.start * 512) + " " +
+                                     Quote(image) + " | grep -E '^(UUID|LABEL|TYPE)='",
                                  &out),
                   0);
         return out;
     }
     static uint64_t SwapPages(const std::string& image, const Extent& e) {
         const std::string header = ReadAt(image, e.start * 512, 4096);
-        return uint64_t(base::LoadLe32(reinterpret_cast<const uint8_t*>(header.data()) + 1028)) +
-               1;
+        return uint64_t(base::LoadLe32(reinterpret_cast<const uint8_t*>(header.data()) + 1028)) + 1;
     }
     static void ExpectVerifies(const std::string& image) {
         std::string out;
@@ -519,7 +518,8 @@ TEST_F(RedistributeRunTest, ShiftFailingAfterWritesLeavesTheEntryForTheRestart) 
                 continue;
             }
             const uint64_t s = std::stoull(w.substr(1));
-            if (failAt < 0 && s >= oldStart + request.NewSize && s < request.NewStart + request.NewSize) {
+            if (failAt < 0 && s >= oldStart + request.NewSize &&
+                s < request.NewStart + request.NewSize) {
                 failAt = index + 3;  // a few writes into the shift
             }
             ++index;
@@ -555,15 +555,16 @@ TEST_F(RedistributeRunTest, FailSafeWithoutRestartAreaRefusesBeforeWriting) {
     ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "sha256sum");
     // No room before the first partition and nothing at its start.
     const std::string image = BootCamp("-a 1 -n1:34:+16M");
-    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) + " bs=512 seek=" +
-                       std::to_string(Entries(image).at(1).extent.start) +
+    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) +
+                       " bs=512 seek=" + std::to_string(Entries(image).at(1).extent.start) +
                        " count=64 conv=notrunc status=none"),
               0);
     SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, 1);
     const std::string hash = Sha(image, {0, 192 * kMiB});
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
-    EXPECT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), uint32_t(kBioErrRestartNeeded));
+    EXPECT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0),
+              uint32_t(kBioErrRestartNeeded));
     EXPECT_EQ(Device().writes, 0);
     EXPECT_EQ(Sha(image, {0, 192 * kMiB}), hash);
 }
@@ -644,8 +645,7 @@ protected:
     // The manifest's files of one partition: path and SHA-256.
     std::vector<std::pair<std::string, std::string>> Files(const std::string& device) {
         std::vector<std::pair<std::string, std::string>> files;
-        std::istringstream lines(
-            plat::testing::ReadFile(Machine() + "/mac/disks/disk0.manifest"));
+        std::istringstream lines(plat::testing::ReadFile(Machine() + "/mac/disks/disk0.manifest"));
         for (std::string line; std::getline(lines, line);) {
             const size_t a = line.find('\t');
             const size_t b = line.find('\t', a + 1);
@@ -676,9 +676,8 @@ protected:
                            " count=" + std::to_string(e.size) + " conv=sparse status=none"),
                   0);
         EXPECT_EQ(RunShellStdout("7zz t " + Quote(volume), &out), 0) << out;
-        EXPECT_EQ(RunShellStdout(Quote(plat::testing::Vozdfs()) + " check " + Quote(volume) +
-                                     " 2>&1",
-                                 &out),
+        EXPECT_EQ(RunShellStdout(
+                      Quote(plat::testing::Vozdfs()) + " check " + Quote(volume) + " 2>&1", &out),
                   0)
             << out;
         for (const auto& [path, sha] : files) {
@@ -699,9 +698,9 @@ protected:
     // made and deleted there, so its bytes change but its files must not.
     std::string EfiFiles(const std::string& image, const Extent& e) {
         const std::string volume = m_dir / "efi.img";
-        EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" +
-                           std::to_string(e.start) + " count=" + std::to_string(e.size) +
-                           " conv=sparse status=none"),
+        EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) +
+                           " bs=512 skip=" + std::to_string(e.start) +
+                           " count=" + std::to_string(e.size) + " conv=sparse status=none"),
                   0);
         std::string out;
         EXPECT_EQ(RunShellStdout("fsck.fat -n " + Quote(volume), &out), 0) << out;
@@ -711,9 +710,9 @@ protected:
         std::istringstream lines(files);
         for (std::string path; std::getline(lines, path);) {
             std::string sum;
-            if (RunShellStdout("mtype -i " + Quote(volume) + " " + Quote(path) +
-                                   " 2>/dev/null | sha256sum",
-                               &sum) == 0) {
+            if (RunShellStdout(
+                    "mtype -i " + Quote(volume) + " " + Quote(path) + " 2>/dev/null | sha256sum",
+                    &sum) == 0) {
                 listing += path + " " + sum.substr(0, 64) + "\n";
             }
         }
@@ -728,9 +727,9 @@ protected:
     // sectors, ntfscat's checksums.
     void ExpectNtfs(const std::string& image, const Extent& e, const FileList& files) {
         const std::string volume = m_dir / "ntfs.img";
-        ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" +
-                           std::to_string(e.start) + " count=" + std::to_string(e.size) +
-                           " conv=sparse status=none"),
+        ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(volume) +
+                           " bs=512 skip=" + std::to_string(e.start) +
+                           " count=" + std::to_string(e.size) + " conv=sparse status=none"),
                   0);
         std::string out;
         EXPECT_EQ(RunShellStdout("ntfsfix -n " + Quote(volume), &out), 0) << out;
@@ -751,9 +750,8 @@ protected:
     static void ExpectNtfsFiles(const std::string& volume, const FileList& files) {
         for (const auto& [path, sha] : files) {
             std::string sum;
-            EXPECT_EQ(RunShellStdout("ntfscat " + Quote(volume) + " " + Quote(path) +
-                                         " | sha256sum",
-                                     &sum),
+            EXPECT_EQ(RunShellStdout(
+                          "ntfscat " + Quote(volume) + " " + Quote(path) + " | sha256sum", &sum),
                       0);
             EXPECT_EQ(sum.substr(0, 64), sha) << path;
         }
@@ -837,8 +835,7 @@ void RealBootCampTest::ShrinkAndGrowBack(bool checkPartner) {
 // engine's own driver shrinks the volume next instead of the entry being cut
 // under it; and the entry is never cut below what the driver reads.
 TEST_F(RealBootCampTest, FailedPlatformResizeKeepsTheVolumeSize) {
-    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd",
-                     "python3");
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd", "python3");
     std::string why;
     const std::string image = SampleDisk(&why);
     ASSERT_FALSE(image.empty()) << why;
@@ -1053,9 +1050,9 @@ protected:
     }
 
     static constexpr std::initializer_list<const char*> kTools = {
-        "sgdisk", "mkfs.fat", "mkntfs", "ntfscp", "mdir", "mtype", "fsck.fat", "sha256sum",
-        "md5sum", "fsstat", "icat", "ifind", "fshfsinfo", "7zz", "ntfsfix", "ntfsresize",
-        "ntfsinfo", "ntfscat", "python3"};
+        "sgdisk",    "mkfs.fat",   "mkntfs",   "ntfscp",  "mdir",   "mtype",     "fsck.fat",
+        "sha256sum", "md5sum",     "fsstat",   "icat",    "ifind",  "fshfsinfo", "7zz",
+        "ntfsfix",   "ntfsresize", "ntfsinfo", "ntfscat", "python3"};
 };
 
 TEST_F(RealAppleBootTest, AppleBootMovesAlongWithItsFiles) {
@@ -1288,8 +1285,8 @@ TEST_F(RealAppleBootFaultTest, FailedBootSectorCorrectionIsReported) {
         EXPECT_EQ(now.at(4).extent, dry.partner);
         std::string out;
         const std::string volume = m_dir / "ntfs.img";
-        ASSERT_TRUE(plat::testing::Extract(image, dry.partner.start * 512, dry.partner.size * 512,
-                                           volume));
+        ASSERT_TRUE(
+            plat::testing::Extract(image, dry.partner.start * 512, dry.partner.size * 512, volume));
         EXPECT_EQ(RunShellStdout("ntfsresize -f --info --no-progress-bar " + Quote(volume), &out),
                   0)
             << out;

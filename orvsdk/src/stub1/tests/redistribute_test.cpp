@@ -9,8 +9,8 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/testing/model_fixture.h"
 #include "stub1/stub_action.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 
 namespace {
@@ -138,7 +138,8 @@ TEST_F(RedistributeTest, StoredRecordsNameTheirObjectsByIdentifier) {
     ASSERT_EQ(a->GetID(&expected), 0u);
     EXPECT_EQ(base::LoadLe64(stored->params), 0u);
     EXPECT_EQ(std::memcmp(stored->params + 8, &expected, sizeof expected), 0);
-    EXPECT_EQ(m_man->GetObjByID(reinterpret_cast<ObjID_tag*>(stored->params + 8), 0, 0, nullptr), a);
+    EXPECT_EQ(m_man->GetObjByID(reinterpret_cast<ObjID_tag*>(stored->params + 8), 0, 0, nullptr),
+              a);
 
     // The same redistribution in the next step repeats this one only with
     // the same "ResizeOnlyLeftPartition".

@@ -10,8 +10,8 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/testing/model_fixture.h"
 #include "stub1/restart_saver.h"
+#include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 
 namespace {
@@ -203,9 +203,9 @@ TEST_F(RestartSaverTest, EfiPartitionFileHoldsTheArea) {
                        Quote(image) + " >/dev/null"),
               0);
     const std::string efi = m_dir / "efi.img";
-    ASSERT_EQ(RunShell("truncate -s 200M " + Quote(efi) + " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
-                       " >/dev/null 2>&1 && dd if=" + Quote(efi) + " of=" + Quote(image) +
-                       " bs=512 seek=40 conv=notrunc,sparse status=none"),
+    ASSERT_EQ(RunShell("truncate -s 200M " + Quote(efi) + " && mkfs.fat -F 32 -n EFI " +
+                       Quote(efi) + " >/dev/null 2>&1 && dd if=" + Quote(efi) +
+                       " of=" + Quote(image) + " bs=512 seek=40 conv=notrunc,sparse status=none"),
               0);
     CDisk* disk = BuildWithVolumes(image);
     ASSERT_NE(disk, nullptr);
@@ -222,19 +222,19 @@ TEST_F(RestartSaverTest, EfiPartitionFileHoldsTheArea) {
         EXPECT_EQ(area.dataStart, area.mbrCopySector + area.dataSectors);
         // The file of two clusters in one extent, as mtools reads it.
         std::string out;
-        ASSERT_EQ(RunShellStdout("MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) +
-                                     "@@20480 ::/KZNRST00",
-                                 &out),
-                  0)
+        ASSERT_EQ(
+            RunShellStdout("MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) + "@@20480 ::/KZNRST00",
+                           &out),
+            0)
             << out;
         EXPECT_EQ(Sector(image, 0), original) << "only Start writes sector 0";
     }
     // The saver gone, the file is too, and fsck.fat finds the volume sound.
     std::string out;
-    EXPECT_NE(RunShellStdout("MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) +
-                                 "@@20480 ::/KZNRST00 2>&1",
-                             &out),
-              0)
+    EXPECT_NE(
+        RunShellStdout(
+            "MTOOLS_SKIP_CHECK=1 mdir -b -i " + Quote(image) + "@@20480 ::/KZNRST00 2>&1", &out),
+        0)
         << out;
     ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(efi) +
                        " bs=512 skip=40 count=409600 status=none"),

@@ -129,8 +129,8 @@ TEST(SupportServices, PlatformQueries) {
     EXPECT_FALSE(Snapkeeper_IsSupported());
     EXPECT_FALSE(CStubMan::Sche_IsSupport());
     uint32_t result = 0;
-    EXPECT_FALSE(CStubMan::Sche_JobAction({}, "job", nullptr, nullptr, nullptr, 0, &result,
-                                          nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(CStubMan::Sche_JobAction({}, "job", nullptr, nullptr, nullptr, 0, &result, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(result, 0x11161u);
     EXPECT_EQ(ORV_ExecuteCommand(0, "/bin/true", "", nullptr), -1);
     // The freeze switch is read from the settings each time.

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "stub1/base_obj.h"
 #include "runtime/log_api.h"
+#include "stub1/base_obj.h"
 #include "stub1/stub1man.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include "reg/hive_format.h"
 #include "reg/reg.h"
 #include "reg/testing/hive_file.h"
-#include "winfix/bcd.h"
 #include "runtime/log_api.h"
 #include "stub1/log_file.h"
 #include "testing/tools.h"
+#include "winfix/bcd.h"
 
 namespace bcd_test {
 

@@ -228,7 +228,7 @@ TEST_F(BcdStoreTest, GptUpdate) {
               GptRecord(kOtherDiskGuid, kNewPartGuid));
     EXPECT_TRUE(
         m_log.Has("  on Gpt disk 44332211-6655-8877-99aa-bbccddeef001, part "
-                 "e4e3e2e1-e6e5-e8e7-e9ea-ebecedeeef10\n"));
+                  "e4e3e2e1-e6e5-e8e7-e9ea-ebecedeeef10\n"));
 }
 
 TEST_F(BcdStoreTest, TornHiveRefusesUpdates) {
@@ -282,8 +282,8 @@ TEST_F(BcdStoreTest, PresenceQueries) {
         EXPECT_EQ(file.writes, 0u) << c.what;
     }
     // Under a filter the 46-byte location element is seen and said so.
-    EXPECT_TRUE(
-        m_log.Has("\nFound location device " + std::string(kRecovery) + "\\Elements\\11000001\n\n"));
+    EXPECT_TRUE(m_log.Has("\nFound location device " + std::string(kRecovery) +
+                          "\\Elements\\11000001\n\n"));
     MemFile file(m_services, *mbr_);
     EXPECT_EQ(
         BCD_External_IsMbrPartitionInBcd(file.handle(), kSignature, kMiB, BCD_BOOT_WIN7, nullptr),

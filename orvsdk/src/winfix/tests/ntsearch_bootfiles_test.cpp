@@ -13,8 +13,8 @@
 #include "bcd_support.h"
 #include "enginetest/file_device.h"
 #include "ntsearch_support.h"
-#include "winfix/ntsearch_bootfiles.h"
 #include "vozd/src/manager/vozd_api.h"
+#include "winfix/ntsearch_bootfiles.h"
 
 namespace {
 
@@ -136,10 +136,12 @@ TEST_F(BootFilesTest, HostileKernelsGiveNoVersion) {
              put16(b, f.at("sections_count_at"), 0xFFFF);
              b[rsrc + 4] = 'x';
          }},
-        {"optional header of 0xFFFF bytes", [&](Bytes& b) { put16(b, f.at("opt_size_at"), 0xFFFF); }},
+        {"optional header of 0xFFFF bytes",
+         [&](Bytes& b) { put16(b, f.at("opt_size_at"), 0xFFFF); }},
         {"resource data past the end", [&](Bytes& b) { put32(b, rsrc + 20, 0xFFFFFFF0); }},
         {"resource section of 15 bytes", [&](Bytes& b) { put32(b, rsrc + 16, 15); }},
-        {"0xFFFF named entries at the root", [&](Bytes& b) { put16(b, f.at("root_dir") + 12, 0xFFFF); }},
+        {"0xFFFF named entries at the root",
+         [&](Bytes& b) { put16(b, f.at("root_dir") + 12, 0xFFFF); }},
         {"version type that is no subdirectory",
          [&](Bytes& b) { put32(b, f.at("type_entry") + 4, 0x10); }},
         {"subdirectory past the end",
@@ -239,7 +241,7 @@ Bytes NeUserExe(uint16_t shift, uint16_t versionCount, uint16_t versionOffset) {
     base::StoreLe16(v + 2, 52);
     std::memcpy(v + 4, "VS_VERSION_INFO", 16);
     base::StoreLe32(v + 20, 0xFEEF04BD);
-    base::StoreLe32(v + 28, 0x4000A);      // 4.10
+    base::StoreLe32(v + 28, 0x4000A);     // 4.10
     base::StoreLe32(v + 32, 0x07CE0000);  // build 1998
     return b;
 }
@@ -279,9 +281,19 @@ TEST_F(BootFilesTest, EditionAndServicePackOfTheProbe) {
     const std::vector<Dir> dirs = {
         {"XPPRO", 5 << 16 | 1, 2600u << 16 | 5512, {"SECPOL.MSC"}, 0x5122, nullptr},
         {"XPHOME", 5 << 16 | 1, 2600u << 16 | 1106, {}, 0x5111, nullptr},
-        {"SRV2003", 5 << 16 | 2, 3790u << 16 | 1830, {"LLSMGR.EXE"}, 0x5231, "/SYSTEM32/LLSMGR.EXE"},
+        {"SRV2003",
+         5 << 16 | 2,
+         3790u << 16 | 1830,
+         {"LLSMGR.EXE"},
+         0x5231,
+         "/SYSTEM32/LLSMGR.EXE"},
         {"NT351", 3 << 16 | 51, 1057u << 16 | 6, {}, 0x3525, nullptr},
-        {"SRV2016", 10 << 16 | 0, 14393u << 16 | 0, {"TSECIMP.EXE"}, 0x6430, "/SYSTEM32/TSECIMP.EXE"},
+        {"SRV2016",
+         10 << 16 | 0,
+         14393u << 16 | 0,
+         {"TSECIMP.EXE"},
+         0x6430,
+         "/SYSTEM32/TSECIMP.EXE"},
         {"WIN81", 6 << 16 | 3, 9600u << 16 | 16384, {}, 0x6320, nullptr},
         {"NT50", 5 << 16 | 0, 2195u << 16 | 6717, {}, 0x5024, nullptr},
     };
@@ -308,8 +320,8 @@ TEST_F(BootFilesTest, EditionAndServicePackOfTheProbe) {
         uint16_t version = 0;
         uint16_t machine = 0;
         bool nine = true;
-        ASSERT_TRUE(CBootIniMan::ProbeWindowsDir(m_device.get(), (std::string("/") + d.name).c_str(),
-                                                 2, 3, &version, &machine, &nine));
+        ASSERT_TRUE(CBootIniMan::ProbeWindowsDir(
+            m_device.get(), (std::string("/") + d.name).c_str(), 2, 3, &version, &machine, &nine));
         EXPECT_EQ(version, d.word) << std::hex << version;
         EXPECT_EQ(machine, 0x14Cu);
         EXPECT_FALSE(nine);
@@ -327,15 +339,15 @@ TEST(BootFilesHost, LookupsAndWalks) {
     plat::testing::WriteFile(dir / "boot.ini", "[boot loader]\n");
     ::mkdir((dir / "Windows").c_str(), 0755);
     tbi_FindData info;
-    ASSERT_TRUE(BI_EnumFiles(nullptr, nullptr, info, (dir / "NTLDR").c_str(), nullptr, false,
-                             nullptr));
+    ASSERT_TRUE(
+        BI_EnumFiles(nullptr, nullptr, info, (dir / "NTLDR").c_str(), nullptr, false, nullptr));
     EXPECT_STREQ(info.name, "ntldr") << "the name as the folder stores it";
     EXPECT_EQ(info.size, 6u);
     EXPECT_EQ(info.flags, 0);
-    EXPECT_FALSE(BI_EnumFiles(nullptr, nullptr, info, (dir / "BOOTMGR").c_str(), nullptr, false,
-                              nullptr));
-    ASSERT_TRUE(BI_EnumFiles(nullptr, nullptr, info, (dir / "WIN*").c_str(), nullptr, false,
-                             nullptr));
+    EXPECT_FALSE(
+        BI_EnumFiles(nullptr, nullptr, info, (dir / "BOOTMGR").c_str(), nullptr, false, nullptr));
+    ASSERT_TRUE(
+        BI_EnumFiles(nullptr, nullptr, info, (dir / "WIN*").c_str(), nullptr, false, nullptr));
     EXPECT_STREQ(info.name, "Windows");
     EXPECT_EQ(info.flags, kBiDirectory);
     // A walk of the folder named as such sees every entry once.

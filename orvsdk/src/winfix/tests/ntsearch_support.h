@@ -17,11 +17,11 @@
 #include "core/mem_mgr.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
-#include "stub1/testing/image_device.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1/stub1man.h"
+#include "stub1/testing/image_device.h"
 #include "testing/tools.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -39,8 +39,8 @@ inline constexpr uint64_t kMiB = 1 << 20;
 // finds first.
 inline const char* kPython = "/usr/bin/python3";
 
-#define NT_REQUIRE_KERNEL_TOOLS()                                                         \
-    ORV_REQUIRE_TOOL("x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld",               \
+#define NT_REQUIRE_KERNEL_TOOLS()                                           \
+    ORV_REQUIRE_TOOL("x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld", \
                      "i686-w64-mingw32-windres", "i686-w64-mingw32-ld", "cpp", "/usr/bin/python3")
 
 // A tiny PE image with a VERSIONINFO resource: `arch` is "x86_64" or
@@ -49,14 +49,13 @@ inline std::string BuildKernel(const std::string& dir, const std::string& arch,
                                const std::string& version) {
     const std::string base = dir + "/kernel_" + arch;
     const std::string rc = base + ".rc";
-    plat::testing::WriteFile(rc,
-                             "1 VERSIONINFO\nFILEVERSION " + version + "\nPRODUCTVERSION " +
-                                 version +
-                                 "\nFILEOS 0x40004\nFILETYPE 1\nBEGIN\n  BLOCK \"StringFileInfo\"\n"
-                                 "  BEGIN\n    BLOCK \"040904B0\"\n    BEGIN\n"
-                                 "      VALUE \"FileDescription\", \"NT Kernel & System\"\n"
-                                 "    END\n  END\n  BLOCK \"VarFileInfo\"\n  BEGIN\n"
-                                 "    VALUE \"Translation\", 0x409, 1200\n  END\nEND\n");
+    plat::testing::WriteFile(
+        rc, "1 VERSIONINFO\nFILEVERSION " + version + "\nPRODUCTVERSION " + version +
+                "\nFILEOS 0x40004\nFILETYPE 1\nBEGIN\n  BLOCK \"StringFileInfo\"\n"
+                "  BEGIN\n    BLOCK \"040904B0\"\n    BEGIN\n"
+                "      VALUE \"FileDescription\", \"NT Kernel & System\"\n"
+                "    END\n  END\n  BLOCK \"VarFileInfo\"\n  BEGIN\n"
+                "    VALUE \"Translation\", 0x409, 1200\n  END\nEND\n");
     const std::string tool = arch + "-w64-mingw32-";
     std::string out;
     EXPECT_EQ(RunShell(tool + "windres --preprocessor=cpp " + Quote(rc) + " -O coff -o " +
@@ -132,11 +131,11 @@ struct FatContent {
 inline void MakeFat(const std::string& image, uint64_t mib, int fatBits, const std::string& label,
                     const FatContent& content) {
     std::string out;
-    ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && mkfs.fat -C -F " + std::to_string(fatBits) +
-                           " -s 1 -n " + label + " " + Quote(image) + " " +
-                           std::to_string(mib * 1024),
-                       &out),
-              0)
+    ASSERT_EQ(
+        RunShell("rm -f " + Quote(image) + " && mkfs.fat -C -F " + std::to_string(fatBits) +
+                     " -s 1 -n " + label + " " + Quote(image) + " " + std::to_string(mib * 1024),
+                 &out),
+        0)
         << out;
     if (content.folders.empty() && content.files.empty()) {
         return;
@@ -154,10 +153,10 @@ inline void MakeFat(const std::string& image, uint64_t mib, int fatBits, const s
         fs::create_directories(at.parent_path());
         fs::copy_file(local, at, fs::copy_options::overwrite_existing);
     }
-    ASSERT_EQ(RunShell("cd " + Quote(tree.string()) + " && mcopy -s -o -i " + Quote(image) +
-                           " * ::/",
-                       &out),
-              0)
+    ASSERT_EQ(
+        RunShell("cd " + Quote(tree.string()) + " && mcopy -s -o -i " + Quote(image) + " * ::/",
+                 &out),
+        0)
         << out;
     fs::remove_all(tree);
 }
@@ -192,7 +191,8 @@ for my $f (@ARGV) {
     for (size_t at = out.find(marker); at != std::string::npos;) {
         const size_t from = at + marker.size();
         const size_t next = out.find(marker, from);
-        std::string text = out.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        std::string text =
+            out.substr(from, next == std::string::npos ? std::string::npos : next - from);
         texts.push_back(text.find("#REFUSED#") != std::string::npos
                             ? std::string()
                             : bcd_test::JoinContinuations(text));
@@ -286,8 +286,8 @@ public:
             m_man->AddComputer(nullptr);
         }
         if (m_fdisk != nullptr) {
-            EXPECT_EQ(BuildComputer(m_fdisk->GetRootItem()->GetChild(), m_man->GetComputer(), m_fdisk,
-                                    false),
+            EXPECT_EQ(BuildComputer(m_fdisk->GetRootItem()->GetChild(), m_man->GetComputer(),
+                                    m_fdisk, false),
                       0u);
         }
     }

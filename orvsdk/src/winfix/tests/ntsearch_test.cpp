@@ -4,9 +4,9 @@
 // hivexregedit) and a pure GPT disk, moved with dd and sgdisk, corrected,
 // then read back with hivexregedit, hivexget, mtools and fsck.fat.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -15,10 +15,10 @@
 #include "bcd_support.h"
 #include "core/api/result_codes.h"
 #include "ntsearch_support.h"
-#include "winfix/nt_searcher.h"
-#include "winfix/ntsearch_bootfiles.h"
 #include "stub1/oper_statistic.h"
 #include "testing/sha256.h"
+#include "winfix/nt_searcher.h"
+#include "winfix/ntsearch_bootfiles.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -30,10 +30,10 @@ using bcd_test::Dword;
 using bcd_test::Element;
 using bcd_test::Export;
 using bcd_test::ExportMap;
+using bcd_test::GptRecord;
 using bcd_test::HivexGet;
 using bcd_test::MakeStore;
 using bcd_test::MbrRecord;
-using bcd_test::GptRecord;
 using bcd_test::MultiSz;
 using bcd_test::RegText;
 using bcd_test::Str;
@@ -78,8 +78,8 @@ std::string EnumKey(uint64_t offset, uint64_t length, bool windows) {
     std::snprintf(name, sizeof name,
                   windows ? "1&30a96598&0&Signature%XOffset%llXLength%llX"
                           : "1&30A96598&0&Signature%XOffset%llXLength%llX",
-                  kSig,
-                  static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+                  kSig, static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(length));
     return std::string(kEnumBase) + name;
 }
 
@@ -94,7 +94,8 @@ struct SystemState {
     uint64_t c = kWinStart * kSector;  // where C: and its volume name point
     uint64_t d = kDataStart * kSector;
     bool stale = true;  // a volume name already pointing at the moved place
-    std::vector<std::pair<uint64_t, uint64_t>> enums = {{kWinStart * kSector, kWinSectors * kSector}};
+    std::vector<std::pair<uint64_t, uint64_t>> enums = {
+        {kWinStart * kSector, kWinSectors* kSector}};
     uint32_t noAutoMount = 1;
     uint32_t pipeTimeout = 30000;
 };
@@ -114,8 +115,9 @@ RegText SystemKeys(const SystemState& s) {
     for (size_t i = 0; i < s.enums.size(); ++i) {
         const std::string k = EnumKey(s.enums[i].first, s.enums[i].second, i == 0);
         t.Value(k, "Class", Sz("Volume"));
-        t.Value(k, "ClassGUID", Sz(i == 0 ? "{71a27cdd-812a-11d0-bec7-08002be2092f}"
-                                          : "{71A27CDD-812A-11D0-BEC7-08002BE2092F}"));
+        t.Value(k, "ClassGUID",
+                Sz(i == 0 ? "{71a27cdd-812a-11d0-bec7-08002be2092f}"
+                          : "{71A27CDD-812A-11D0-BEC7-08002BE2092F}"));
         t.Value(k, "ConfigFlags", Dword(0));
         t.Value(k, "DeviceDesc", Sz("Generic volume"));
         t.Value(k, "Service", Sz("volsnap"));
@@ -258,11 +260,12 @@ private:
 
 // Shell steps on disk images. Offsets are in sectors, copies in MiB
 // blocks: dd of 512-byte blocks is slow.
-std::string CopyBytes(const std::string& from, uint64_t skip, const std::string& to,
-                      uint64_t seek, uint64_t sectors, bool sparse) {
+std::string CopyBytes(const std::string& from, uint64_t skip, const std::string& to, uint64_t seek,
+                      uint64_t sectors, bool sparse) {
     return "dd if=" + Quote(from) + " of=" + Quote(to) + " bs=1M iflag=skip_bytes,count_bytes " +
-           "oflag=seek_bytes skip=" + std::to_string(skip * kSector) + " seek=" +
-           std::to_string(seek * kSector) + " count=" + std::to_string(sectors * kSector) +
+           "oflag=seek_bytes skip=" + std::to_string(skip * kSector) +
+           " seek=" + std::to_string(seek * kSector) +
+           " count=" + std::to_string(sectors * kSector) +
            (sparse ? " conv=notrunc,sparse" : " conv=notrunc") + " status=none";
 }
 // The Boot Camp disk's MBR signature, little-endian (dash's printf has
@@ -284,8 +287,8 @@ std::string Table(const std::string& image, int number, uint64_t start, uint64_t
 }
 // The data of a partition moved as a copy engine would, through a file
 // since the ranges overlap, then its entry.
-std::string Move(const std::string& image, int number, uint64_t from, uint64_t to,
-                 uint64_t sectors, const std::string& guid, bool hybrid) {
+std::string Move(const std::string& image, int number, uint64_t from, uint64_t to, uint64_t sectors,
+                 const std::string& guid, bool hybrid) {
     const std::string tmp = image + ".part";
     return CopyBytes(image, from, tmp, 0, sectors, false) + " && " +
            CopyBytes(tmp, 0, image, to, sectors, false) + " && rm " + Quote(tmp) + " && " +
@@ -357,19 +360,20 @@ protected:
 
         bootCamp_ = d + "/bootcamp.img";
         gpt_ = d + "/gpt.img";
-        Parallel({"truncate -s 2G " + Quote(bootCamp_) +
-                      " && sgdisk -n 1:2048:+32M -t 1:ef00 -n 2:67584:+256M -t 2:af00 -n 3:" +
-                      std::to_string(kWinStart) + ":+64M -t 3:0700 -n 4:" +
-                      std::to_string(kDataStart) + ":+40M -t 4:0700 -h 3:4 " + Quote(bootCamp_) +
-                      " >/dev/null && " + Signature(bootCamp_) + " && " +
-                      CopyBytes(d + "/win.fat", 0, bootCamp_, kWinStart, kWinSectors, true) +
-                      " && " + CopyBytes(d + "/data.fat", 0, bootCamp_, kDataStart, kDataSectors, true),
-                  "truncate -s 1G " + Quote(gpt_) + " && sgdisk -U " + kWinDiskGuid +
-                      " -n 1:2048:+32M -t 1:ef00 -u 1:" + kEfiGuid + " -n 2:" +
-                      std::to_string(kGptWinStart) + ":+64M -t 2:0700 -u 2:" + kWinGuid + " " +
-                      Quote(gpt_) + " >/dev/null && " +
-                      CopyBytes(d + "/efi.fat", 0, gpt_, 2048, 65536, true) + " && " +
-                      CopyBytes(d + "/gwin.fat", 0, gpt_, kGptWinStart, kWinSectors, true)});
+        Parallel(
+            {"truncate -s 2G " + Quote(bootCamp_) +
+                 " && sgdisk -n 1:2048:+32M -t 1:ef00 -n 2:67584:+256M -t 2:af00 -n 3:" +
+                 std::to_string(kWinStart) + ":+64M -t 3:0700 -n 4:" + std::to_string(kDataStart) +
+                 ":+40M -t 4:0700 -h 3:4 " + Quote(bootCamp_) + " >/dev/null && " +
+                 Signature(bootCamp_) + " && " +
+                 CopyBytes(d + "/win.fat", 0, bootCamp_, kWinStart, kWinSectors, true) + " && " +
+                 CopyBytes(d + "/data.fat", 0, bootCamp_, kDataStart, kDataSectors, true),
+             "truncate -s 1G " + Quote(gpt_) + " && sgdisk -U " + kWinDiskGuid +
+                 " -n 1:2048:+32M -t 1:ef00 -u 1:" + kEfiGuid +
+                 " -n 2:" + std::to_string(kGptWinStart) + ":+64M -t 2:0700 -u 2:" + kWinGuid +
+                 " " + Quote(gpt_) + " >/dev/null && " +
+                 CopyBytes(d + "/efi.fat", 0, gpt_, 2048, 65536, true) + " && " +
+                 CopyBytes(d + "/gwin.fat", 0, gpt_, kGptWinStart, kWinSectors, true)});
 
         // The disks after the changes the tests correct.
         const std::string winGuid = SgdiskUniqueGuid(bootCamp_, 3);
@@ -512,9 +516,8 @@ SystemState Moved() {
 }
 
 size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.rfind(prefix, 0) == 0;
-    }));
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 constexpr const char* kSystem = "/Windows/System32/config/SYSTEM";
@@ -534,8 +537,8 @@ const std::vector<std::pair<bool, const char*>> kOtherFiles = {
 TEST_F(NtFixupTest, MoveOfTheWindowsPartition) {
     std::vector<std::string> sums;
     for (const auto& [onWindows, path] : kOtherFiles) {
-        sums.push_back(plat::testing::Sha256Of(
-            TakeFile(m_image, (onWindows ? kWinStart : kDataStart) * kSector, path, m_dir / "sum")));
+        sums.push_back(plat::testing::Sha256Of(TakeFile(
+            m_image, (onWindows ? kWinStart : kDataStart) * kSector, path, m_dir / "sum")));
     }
     Use(winMoved_);
     const Outcome o = Correct(kWinMoved, kWinStart, kWinSectors);
@@ -556,15 +559,18 @@ TEST_F(NtFixupTest, MoveOfTheWindowsPartition) {
             << name;
     }
 
-    EXPECT_TRUE(Has(o.lines, "Updating partitions letters in system hive on Hard Disk 0, Partition " +
-                                 std::to_string(o.number) + " ..."))
+    EXPECT_TRUE(
+        Has(o.lines, "Updating partitions letters in system hive on Hard Disk 0, Partition " +
+                         std::to_string(o.number) + " ..."))
         << testing::PrintToString(o.lines);
     EXPECT_EQ(CountPrefix(o.lines, "Updating partitions letters"), 1u);
-    EXPECT_TRUE(Has(o.lines, "Updating Boot Configuration Data in BCD hive on Hard Disk 0, "
-                             "Partition " +
-                                 std::to_string(o.number) + " ..."));
+    EXPECT_TRUE(Has(o.lines,
+                    "Updating Boot Configuration Data in BCD hive on Hard Disk 0, "
+                    "Partition " +
+                        std::to_string(o.number) + " ..."));
     EXPECT_EQ(CountPrefix(o.lines, "Updating Boot Configuration"), 1u);
-    EXPECT_NE(o.log.find("Registry fix: Update NoAutoMount value, err = 0x0.\n"), std::string::npos);
+    EXPECT_NE(o.log.find("Registry fix: Update NoAutoMount value, err = 0x0.\n"),
+              std::string::npos);
     EXPECT_NE(o.log.find("BCD_External_UpdateMbrPartitionInBcd: UpdatedEntries = "),
               std::string::npos);
 
@@ -572,9 +578,10 @@ TEST_F(NtFixupTest, MoveOfTheWindowsPartition) {
     // installation), and both check clean.
     for (size_t i = 0; i < kOtherFiles.size(); ++i) {
         const auto& [onWindows, path] = kOtherFiles[i];
-        EXPECT_EQ(plat::testing::Sha256Of(TakeFile(
-                      m_image, (onWindows ? kWinMoved : kDataStart) * kSector, path, m_dir / "sum")),
-                  sums[i])
+        EXPECT_EQ(
+            plat::testing::Sha256Of(TakeFile(
+                m_image, (onWindows ? kWinMoved : kDataStart) * kSector, path, m_dir / "sum")),
+            sums[i])
             << path;
     }
     CheckVolume(kWinMoved, kWinSectors);
@@ -644,8 +651,8 @@ TEST_F(NtFixupTest, DamagedHivesAreWarningsNotFailures) {
     // write (its sequence numbers differ), the store with a device element
     // whose data lies past the hive's end.
     struct Damage {
-        const char* path;      // on the volume
-        const char* logged;    // as the fix-up names it
+        const char* path;    // on the volume
+        const char* logged;  // as the fix-up names it
         const char* what;
         uint32_t code;
         std::function<bool(Bytes&)> change;
@@ -933,8 +940,8 @@ TEST_F(NtFixupTest, DeleteInvalidDropsOnlyEntriesOfPartitionsGone) {
         ASSERT_NE(win, nullptr);
         NTSearcher searcher(0);
         ASSERT_GT(searcher.SearchForNTs(model.Computer(), 0, nullptr, 0, 1, 0, 0, 0, 1), 0u);
-        void* against = byDisk ? static_cast<void*>(model.Disk(0))
-                               : static_cast<void*>(model.Computer());
+        void* against =
+            byDisk ? static_cast<void*>(model.Disk(0)) : static_cast<void*>(model.Computer());
         {
             PhysicalMode mode;
             EXPECT_EQ(searcher.Bcd_CorrectForPart(win, against, 0, 0, 0, 1, 1, 0, 0, 0, 0, nullptr),

@@ -8,11 +8,11 @@
 #include "bcd_support.h"
 #include "core/api/result_codes.h"
 #include "enginetest/file_device.h"
-#include "winfix/bcd.h"
 #include "stub1/oper_statistic.h"
-#include "winfix/reg_file.h"
 #include "testing/sha256.h"
 #include "vozd/src/manager/vozd_api.h"
+#include "winfix/bcd.h"
+#include "winfix/reg_file.h"
 
 namespace {
 
@@ -146,7 +146,8 @@ TEST_F(RegFileTest, OpenFailures) {
     const std::string text = m_dir / "text";
     plat::testing::WriteFile(text, std::string(8192, 'x'));
     EXPECT_EQ(Reg_RegInit(&file, &hive, nullptr, text.c_str(), false), api::kEngFileIo);
-    EXPECT_TRUE(m_log.Has("Registry init: RegInit file \"" + text + "\" failed with 0xa0000302.\n"));
+    EXPECT_TRUE(
+        m_log.Has("Registry init: RegInit file \"" + text + "\" failed with 0xa0000302.\n"));
     EXPECT_EQ(hive, nullptr);
     EXPECT_EQ(Reg_RegClose(&file, &hive), 0u);
     // Only the file, no hive.
@@ -261,8 +262,8 @@ protected:
         }
         ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mmd", "fsck.fat");
         m_image = m_dir / "fat.img";
-        ASSERT_EQ(RunShell("mkfs.fat -C -F 16 -s 2 -n HIVES " + Quote(m_image) + " 8192 >/dev/null"),
-                  0);
+        ASSERT_EQ(
+            RunShell("mkfs.fat -C -F 16 -s 2 -n HIVES " + Quote(m_image) + " 8192 >/dev/null"), 0);
         ASSERT_EQ(RunShell("mmd -i " + Quote(m_image) +
                            " ::/Windows ::/Windows/System32 ::/Windows/System32/config"),
                   0);

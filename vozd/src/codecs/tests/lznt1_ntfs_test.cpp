@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "testing/tools.h"
-#include "vozd/src/lznt1.h"
 #include "vozd/src/codecs/tests/codec_data.h"
+#include "vozd/src/lznt1.h"
 
 namespace {
 

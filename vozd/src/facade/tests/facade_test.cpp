@@ -9,9 +9,9 @@
 
 #include "core/api/result.h"
 #include "enginetest/engine_services.h"
+#include "enginetest/fake_fs.h"
 #include "enginetest/mem_device.h"
 #include "vozd/src/facade/fs_types.h"
-#include "enginetest/fake_fs.h"
 #include "vozd/src/facade/vozd.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -83,7 +83,8 @@ class FacadeTest : public ::testing::Test {
 protected:
     FacadeTest()
         : m_device(1 << 20, 512),
-          m_facade(m_svc.mm, VOZD::UInterface{m_svc.mm, m_svc.strings, m_svc.log, nullptr, &m_clock}) {
+          m_facade(m_svc.mm,
+                   VOZD::UInterface{m_svc.mm, m_svc.strings, m_svc.log, nullptr, &m_clock}) {
         m_devices[0] = &m_device;
     }
     ~FacadeTest() override { m_facade.Dtor(); }
@@ -249,7 +250,8 @@ protected:
         out.emplace_back("/", root->GetOpenCount());
         auto add = [](VOZD::CFSObject* object, void* context) {
             auto* self = static_cast<MountedTest*>(context);
-            self->m_collected.emplace_back(self->m_fs->GetFullNameA(object), object->GetOpenCount());
+            self->m_collected.emplace_back(self->m_fs->GetFullNameA(object),
+                                           object->GetOpenCount());
             return false;
         };
         m_collected.clear();
@@ -430,7 +432,8 @@ const Case kCases[] = {
          EXPECT_EQ(t.m_facade.Open(&handle, U8("/o/new"), 0), api::kErrNotFound);
          EXPECT_EQ(handle, nullptr);
          auto before = t.Counts();
-         EXPECT_EQ(t.m_facade.Open(&handle, U8("/o/exists"), VOZD::kOpenExclusive), api::kErrExists);
+         EXPECT_EQ(t.m_facade.Open(&handle, U8("/o/exists"), VOZD::kOpenExclusive),
+                   api::kErrExists);
          EXPECT_EQ(t.Counts(), before) << "an exclusive refusal leaves no count";
          EXPECT_EQ(t.m_facade.Open(&handle, U8("/o"), VOZD::kOpenCreate), api::kErrWrongKind);
          EXPECT_EQ(t.m_facade.Open(&handle, U8("/"), VOZD::kOpenCreate), api::kErrWrongKind);
@@ -521,20 +524,22 @@ const Case kCases[] = {
          char small[2];
          EXPECT_EQ(t.m_facade.ParsePath(U8("/a/bb"), &dir, true, small, sizeof(small), nullptr),
                    api::kErrNameTooLong);
-         EXPECT_EQ(t.m_facade.ParsePath(U8(""), &dir, false, nullptr, 0, nullptr), api::kErrInvalid);
+         EXPECT_EQ(t.m_facade.ParsePath(U8(""), &dir, false, nullptr, 0, nullptr),
+                   api::kErrInvalid);
          EXPECT_EQ(t.m_facade.ParsePath(U8(nullptr), &dir, false, nullptr, 0, nullptr),
                    api::kErrInvalid);
-         EXPECT_EQ(t.m_facade.ParsePath(3, "/", &dir, false, nullptr, 0, nullptr), api::kErrInvalid);
+         EXPECT_EQ(t.m_facade.ParsePath(3, "/", &dir, false, nullptr, 0, nullptr),
+                   api::kErrInvalid);
          // A component to descend into holds at most 511 bytes.
          std::string long511(511, 'n');
          std::string long512(512, 'n');
          t.m_fs->AddDir(long511);
          EXPECT_EQ(t.m_facade.ParsePath(U8(("/" + long511 + "/x").c_str()), &dir, true, nullptr, 0,
-                                      nullptr),
+                                        nullptr),
                    api::kOk);
          EXPECT_EQ(t.m_facade.CloseDir(dir), api::kOk);
          EXPECT_EQ(t.m_facade.ParsePath(U8(("/" + long512 + "/x").c_str()), &dir, true, nullptr, 0,
-                                      nullptr),
+                                        nullptr),
                    api::kErrNameTooLong);
          // UTF-16 paths resolve the same tree and answer UTF-16 names.
          const char16_t wide[] = u"/a/b/";
@@ -545,7 +550,7 @@ const Case kCases[] = {
          char16_t wideName[8] = {};
          uint32_t length = 0;
          ASSERT_EQ(t.m_facade.ParsePath(VOZD::kNameUtf16, u"/a/b/..", &dir, true, wideName,
-                                      sizeof(wideName), &length),
+                                        sizeof(wideName), &length),
                    api::kOk);
          EXPECT_EQ(dir, root);
          EXPECT_EQ(length, 1u);
@@ -684,7 +689,7 @@ TEST_F(MountedTest, VolumeCallsNeedAMountedDriver) {
     uint64_t freeClusters = 0;
     uint32_t bytesPerCluster = 0;
     EXPECT_EQ(m_facade.GetVolumeInfo(&freeClusters, nullptr, &bytesPerCluster, nullptr, 0, nullptr,
-                                   VOZD::kNameUtf8, nullptr, 0, &state, nullptr),
+                                     VOZD::kNameUtf8, nullptr, 0, &state, nullptr),
               api::kOk);
     EXPECT_EQ(state, VOZD::kVolumeDirty);
     EXPECT_EQ(freeClusters * bytesPerCluster, 409600u);
@@ -701,8 +706,8 @@ TEST_F(MountedTest, VolumeCallsNeedAMountedDriver) {
     EXPECT_EQ(m_facade.GetVolumeState(&state), api::kErrInvalid);
     EXPECT_EQ(m_facade.SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, nullptr, VOZD::kVolumeDirty),
               api::kErrInvalid);
-    EXPECT_EQ(m_facade.GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, VOZD::kNameUtf8,
-                                   nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(m_facade.GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                     VOZD::kNameUtf8, nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
     CDir* dir = nullptr;
     EXPECT_EQ(m_facade.OpenDir(U8("/"), &dir), api::kErrNotMounted);

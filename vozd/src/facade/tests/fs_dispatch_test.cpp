@@ -185,7 +185,8 @@ protected:
     }
     api::Result Check(uint64_t mask, api::IDeviceRWBlock* dev, api::IMessage* sink,
                       VOZD::CHKDSK_INFO* info, const VOZD::OptCheck* opts = nullptr) {
-        return VOZD::CheckFs(mask, m_svc.mm, m_svc.strings, dev, &m_clock, sink, Log(), opts, "C:", info);
+        return VOZD::CheckFs(mask, m_svc.mm, m_svc.strings, dev, &m_clock, sink, Log(), opts,
+                             "C:", info);
     }
     api::ILog* Log() { return static_cast<api::ILog*>(m_svc.log); }
 
@@ -334,8 +335,8 @@ TEST_F(FsDispatch, FormatRefusalsTouchNothing) {
     EXPECT_EQ(VOZD::FormatFs(VOZD::kLSwapTypeBit, m_svc.mm, m_svc.strings, &dev, nullptr, nullptr,
                              nullptr, true, 0, 0, 1, "x", 1, &m_options, nullptr),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::FormatFs(VOZD::kLSwapTypeBit, m_svc.mm, nullptr, &dev, &m_clock, nullptr, nullptr,
-                             true, 0, 0, 1, "x", 1, &m_options, nullptr),
+    EXPECT_EQ(VOZD::FormatFs(VOZD::kLSwapTypeBit, m_svc.mm, nullptr, &dev, &m_clock, nullptr,
+                             nullptr, true, 0, 0, 1, "x", 1, &m_options, nullptr),
               api::kErrInvalid);
     EXPECT_EQ(dev.writes + dev.discards, 0);
 }
@@ -485,8 +486,8 @@ TEST_F(FsDispatch, CheckWalksTheMask) {
     EXPECT_EQ(Check(VOZD::kFsNtfs | VOZD::kFsFat16 | VOZD::kFsFat32, &dev, nullptr, nullptr),
               api::kOk);
     EXPECT_EQ(g_fake.checks, 2);
-    EXPECT_EQ(VOZD::CheckFs(VOZD::kFsNtfs, m_svc.mm, m_svc.strings, nullptr, &m_clock, nullptr, nullptr,
-                            nullptr, nullptr, nullptr),
+    EXPECT_EQ(VOZD::CheckFs(VOZD::kFsNtfs, m_svc.mm, m_svc.strings, nullptr, &m_clock, nullptr,
+                            nullptr, nullptr, nullptr, nullptr),
               api::kErrInvalid);
 }
 
@@ -575,12 +576,12 @@ TEST_F(FsDispatch, DefragPicksTheEntry) {
         }
     }
     // Without a sink the defragmenter still gets one to send its requests to.
-    EXPECT_EQ(VOZD::DefragFs(VOZD::kFsNtfs, m_svc.mm, &dev, m_svc.strings, &m_clock, nullptr, nullptr,
-                             nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(VOZD::DefragFs(VOZD::kFsNtfs, m_svc.mm, &dev, m_svc.strings, &m_clock, nullptr,
+                             nullptr, nullptr, 0, nullptr, nullptr),
               api::kErrCancelled);
     EXPECT_EQ(g_fake.ran, "second");
-    EXPECT_EQ(VOZD::DefragFs(VOZD::kFsNtfs, m_svc.mm, nullptr, m_svc.strings, &m_clock, nullptr, nullptr,
-                             nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(VOZD::DefragFs(VOZD::kFsNtfs, m_svc.mm, nullptr, m_svc.strings, &m_clock, nullptr,
+                             nullptr, nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
 }
 
@@ -588,7 +589,8 @@ TEST_F(FsDispatch, MinSizeAndHook) {
     uint64_t size = 0;
     EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kLSwapTypeBit, 512, 4096, 1, 0, 0, &size),
               api::kErrNotSupported);
-    EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsHfsPlus, 512, 4096, 1, 0, 0, &size), api::kErrNotSupported);
+    EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsHfsPlus, 512, 4096, 1, 0, 0, &size),
+              api::kErrNotSupported);
     {
         RowGuard guard(VOZD::kFsRefs1, {nullptr, nullptr, nullptr, FakeMinSize, nullptr, nullptr});
         EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsRefs1, 512, 4096, 10, 0, 0, &size), api::kOk);
@@ -629,8 +631,8 @@ TEST_F(FsDispatch, EmptySinkLznt1AndFullName) {
     EXPECT_LT(packedLen, src.size());
     std::vector<uint8_t> back(src.size());
     uint32_t backLen = 0;
-    ASSERT_EQ(VOZD::NtfsDeCompressBuffer(m_svc.mm, back.data(), uint32_t(back.size()), packed.data(),
-                                         packedLen, &backLen),
+    ASSERT_EQ(VOZD::NtfsDeCompressBuffer(m_svc.mm, back.data(), uint32_t(back.size()),
+                                         packed.data(), packedLen, &backLen),
               0);
     EXPECT_EQ(backLen, src.size());
     EXPECT_EQ(back, src);

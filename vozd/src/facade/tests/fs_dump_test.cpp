@@ -287,7 +287,8 @@ TEST_F(FsDumpTest, OlderHeaderFormIsRead) {
     ORV_REQUIRE_TOOL("cmp");
     const Layout& layout = kLayouts[0];
     FakeEntry entry(layout.volume);
-    const std::string src = m_dir / "src.img", dumpPath = m_dir / "dump.bin", twin = m_dir / "twin.img";
+    const std::string src = m_dir / "src.img", dumpPath = m_dir / "dump.bin",
+                      twin = m_dir / "twin.img";
     ASSERT_TRUE(WriteBytesToFile(src, SourceBytes(layout.size)));
     ASSERT_TRUE(WriteBytesToFile(twin, std::vector<uint8_t>(layout.size)));
     FileDevice source(src, false), dump(dumpPath, true), target(twin, false);
@@ -377,7 +378,8 @@ TEST_F(FsDumpTest, BadDumpsLeaveTheTargetUnchanged) {
         ASSERT_TRUE(plat::testing::WriteFile(bad, c.bytes));
         const std::string before = Sha256Of(twin);
         FileDevice dump(bad, false), target(twin, false);
-        EXPECT_EQ(VOZD::DoFsRestore(m_services.mm, &target, &dump, nullptr, "twin", nullptr), c.code);
+        EXPECT_EQ(VOZD::DoFsRestore(m_services.mm, &target, &dump, nullptr, "twin", nullptr),
+                  c.code);
         EXPECT_EQ(target.writeCalls, 0);
         EXPECT_EQ(Sha256Of(twin), before);
     }
@@ -574,8 +576,8 @@ TEST_F(FsDumpTest, FixedPicture) {
         uint8_t* map = nullptr;
         uint64_t bits = 0, count = 7, type = 7;
         uint32_t power = 0;
-        ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_services.mm, &device, &sink, &map, &bits,
-                                            &power, &count, &type, VOZD::kMetaFixedPicture),
+        ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_services.mm, &device, &sink, &map,
+                                            &bits, &power, &count, &type, VOZD::kMetaFixedPicture),
                   api::kOk);
         EXPECT_TRUE(sink.Said("Dump first 20M and last 1M."));
         EXPECT_EQ(power, c.power);
@@ -618,8 +620,8 @@ TEST_F(FsDumpTest, RecognitionAndRefusedPictures) {
     }
     {
         Sink sink;
-        ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_services.mm, &device, &sink, &map, &bits,
-                                            &power, &count, &type, 0),
+        ASSERT_EQ(VOZD::GetVolumeMetaBitmap(~uint64_t{0}, m_services.mm, &device, &sink, &map,
+                                            &bits, &power, &count, &type, 0),
                   api::kOk);
         EXPECT_EQ(type, kSpareBit);
         EXPECT_EQ(bits, kMiB >> 12);

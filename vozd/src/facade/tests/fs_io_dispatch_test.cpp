@@ -6,8 +6,8 @@
 
 #include "core/api/result.h"
 #include "enginetest/engine_services.h"
-#include "enginetest/mem_device.h"
 #include "enginetest/fake_fs.h"
+#include "enginetest/mem_device.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ TEST_F(DispatchTest, ShortOrMissingInputIsRefused) {
     uint8_t in[8] = {};
     uint8_t out[8];
     size_t returned = 7;
-    EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetVolumeLbo2Lcn, in, 7, out, 4, &returned), api::kErrInvalid);
+    EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetVolumeLbo2Lcn, in, 7, out, 4, &returned),
+              api::kErrInvalid);
     EXPECT_EQ(returned, 0u);
     EXPECT_TRUE(m_svc.Logged("CFileSystemFake::IoControl(14): input buffer 0x7 is too small"));
     EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetVolumeLbo2Lcn, nullptr, 8, out, 4, &returned),
@@ -98,7 +99,8 @@ TEST_F(DispatchTest, MissingOrShortOutputIsRefused) {
 TEST_F(DispatchTest, ObjectsAreLookedUpInTheOpenTree) {
     uint64_t sizes[4] = {};
     size_t returned = 0;
-    ASSERT_EQ(m_fs->IoControl(VOZD::kIoGetSizes, m_objectInput, 16, sizes, 32, &returned), api::kOk);
+    ASSERT_EQ(m_fs->IoControl(VOZD::kIoGetSizes, m_objectInput, 16, sizes, 32, &returned),
+              api::kOk);
     EXPECT_EQ(sizes[0], 6u);
     EXPECT_EQ(returned, 32u);
     // The root is an object too.
@@ -111,7 +113,8 @@ TEST_F(DispatchTest, ObjectsAreLookedUpInTheOpenTree) {
     EXPECT_EQ(attributes & VOZD::kAttrDirectory, VOZD::kAttrDirectory);
 
     uint8_t input[16] = {};
-    EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetSizes, input, 16, sizes, 32, &returned), api::kErrInvalid);
+    EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetSizes, input, 16, sizes, 32, &returned),
+              api::kErrInvalid);
     EXPECT_TRUE(m_svc.Logged("CFileSystemFake::IoControl(89): invalid object handle"));
     EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetSizes, m_objectInput, 15, sizes, 32, &returned),
               api::kErrInvalid);
@@ -119,7 +122,8 @@ TEST_F(DispatchTest, ObjectsAreLookedUpInTheOpenTree) {
     std::memset(forged, 0xEE, sizeof(forged));
     const void* pointer = forged;
     std::memcpy(input, &pointer, sizeof(pointer));
-    EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetSizes, input, 16, sizes, 32, &returned), api::kErrInvalid);
+    EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetSizes, input, 16, sizes, 32, &returned),
+              api::kErrInvalid);
     // A closed object's address is no longer an object.
     EXPECT_EQ(m_fs->GetRoot()->CloseFile(m_file), api::kOk);
     EXPECT_EQ(m_fs->IoControl(VOZD::kIoGetSizes, m_objectInput, 16, sizes, 32, &returned),

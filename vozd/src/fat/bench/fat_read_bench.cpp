@@ -16,9 +16,9 @@
 #include "core/string_manager.h"
 #include "enginetest/file_device.h"
 #include "testing/bench_ratio.h"
-#include "vozd/src/fat/bench/bench_files.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fat/bench/bench_files.h"
 
 namespace {
 

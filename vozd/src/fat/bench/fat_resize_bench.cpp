@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "core/api/rwblock.h"
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
 #include "enginetest/file_device.h"
 #include "testing/bench_ratio.h"
-#include "vozd/src/fat/bench/bench_files.h"
-#include "core/api/rwblock.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fat/bench/bench_files.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ struct Files {
     std::string volume;  // the same volume alone
     std::string work;
     std::string peer;
-    std::string sums;    // sha256sum of the files as mtools reads them
+    std::string sums;  // sha256sum of the files as mtools reads them
     uint64_t shrinkBytes = 0;
     uint64_t extendBytes = 0;
     bool checked = true;
@@ -108,8 +108,8 @@ bool Prepare(Files& f) {
     for (int i = 0; i < kFiles; i += 2) {
         removed += " ::/file" + std::to_string(i) + ".bin";
     }
-    if (Run(mtools + "mcopy -i " + Q(f.disk + "@@1M") + sources + " ::/ && " + mtools +
-            "mdel -i " + Q(f.disk + "@@1M") + removed) != 0 ||
+    if (Run(mtools + "mcopy -i " + Q(f.disk + "@@1M") + sources + " ::/ && " + mtools + "mdel -i " +
+            Q(f.disk + "@@1M") + removed) != 0 ||
         Run("rm -f " + Q(f.dir) + "/file*.bin") != 0 ||
         Run("dd if=" + Q(f.disk) + " of=" + Q(f.volume) +
             " bs=4M iflag=skip_bytes,count_bytes skip=1048576 count=" + std::to_string(kVolume) +
@@ -165,7 +165,8 @@ api::Result Resize(const std::string& image, uint64_t code, void* request, size_
 }
 
 bool Check(Files& f, const std::string& image) {
-    const bool ok = Run("fsck.fat -n " + Q(image) + " >/dev/null 2>&1") == 0 && Sums(f, image) == f.sums;
+    const bool ok =
+        Run("fsck.fat -n " + Q(image) + " >/dev/null 2>&1") == 0 && Sums(f, image) == f.sums;
     f.checked = f.checked && ok;
     return ok;
 }

@@ -16,9 +16,9 @@
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
-#include "vozd/src/fat/fat.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fat/fat.h"
 
 namespace {
 

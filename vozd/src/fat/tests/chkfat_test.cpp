@@ -7,8 +7,8 @@
 
 #include "enginetest/message_sink.h"
 #include "testing/sha256.h"
-#include "vozd/src/fat/tests/fat_test_util.h"
 #include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/fat/tests/fat_test_util.h"
 
 namespace fat_test {
 namespace {
@@ -27,8 +27,8 @@ struct Geometry {
     }
     uint64_t RootDir() const { return Fat(fats); }
     uint64_t Data() const {
-        return RootDir() + (uint64_t(rootEntries) * 32 + bytesPerSector - 1) / bytesPerSector *
-                               bytesPerSector;
+        return RootDir() +
+               (uint64_t(rootEntries) * 32 + bytesPerSector - 1) / bytesPerSector * bytesPerSector;
     }
     uint64_t Cluster(uint32_t c) const {
         return Data() + uint64_t(c - 2) * sectorsPerCluster * bytesPerSector;
@@ -127,8 +127,8 @@ Outcome Check(const std::string& image, uint8_t fix = 0) {
     OptCheck options{};
     options.fix = fix;
     Outcome out{};
-    out.result = VOZD::CheckFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, &options,
-                                &out.info);
+    out.result =
+        VOZD::CheckFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, &options, &out.info);
     out.status = out.info.Status;
     out.messages = sink.messages;
     EXPECT_EQ(device.writeCalls, 0);
@@ -176,8 +176,8 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         const char* name;
         const std::string& base;
         Damage damage;
-        int fsck;           // fsck.fat -n exit status
-        uint32_t status;    // ours
+        int fsck;         // fsck.fat -n exit status
+        uint32_t status;  // ours
         Result result;
         const char* message;
     } cases[] = {
@@ -197,9 +197,8 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
          1, 2, api::kErrInconsistent, "Error intersect LCN="},
         {"lost clusters", base16, [](const Image& i) { i.SetFat(200, 0xFFFF); }, 1, 2,
          api::kErrInconsistent, "Error FAT table incorrect"},
-        {"differing FATs", base16,
-         [](const Image& i) { i.Put(i.g.Fat(1) + 300 * 2, 0xFFFF, 2); }, 1, 2,
-         api::kErrInconsistent, "FAT tables are differ at offset=0 sectors"},
+        {"differing FATs", base16, [](const Image& i) { i.Put(i.g.Fat(1) + 300 * 2, 0xFFFF, 2); },
+         1, 2, api::kErrInconsistent, "FAT tables are differ at offset=0 sectors"},
         {"zeroed FAT32 primary boot sector", base32,
          [](const Image& i) { i.Write(0, std::string(512, '\0')); }, 1, 2, api::kOk,
          "Try as FAT32 0x200 bytes per cluster"},
@@ -235,7 +234,8 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         EXPECT_EQ(o.status, c.status) << c.name;
         EXPECT_EQ(o.status != 0, c.fsck != 0 || c.status != 0) << c.name;
         if (c.message != nullptr) {
-            EXPECT_TRUE(Said(o, c.message)) << c.name << ": " << ::testing::PrintToString(o.messages);
+            EXPECT_TRUE(Said(o, c.message))
+                << c.name << ": " << ::testing::PrintToString(o.messages);
         }
         EXPECT_EQ(Sha256Of(image), hash) << c.name;
     }
@@ -286,9 +286,9 @@ TEST(FatCheck, ForeignAndRefusedBootSectors) {
     ORV_REQUIRE_TOOL("mkfs.fat", "mkfs.exfat");
     TempDir tmp;
     const std::string exfat = tmp / "x.img";
-    ASSERT_EQ(Sh("truncate -s 32M " + Quote(exfat) + " && mkfs.exfat " + Quote(exfat) +
-                 " >/dev/null"),
-              0);
+    ASSERT_EQ(
+        Sh("truncate -s 32M " + Quote(exfat) + " && mkfs.exfat " + Quote(exfat) + " >/dev/null"),
+        0);
     EXPECT_EQ(Check(exfat).result, api::kErrNotRecognised);
 
     static bool exfatAsked = false;

@@ -10,12 +10,11 @@ namespace {
 namespace corpus = enginetest::corpus;
 
 const corpus::Driver& Fat() {
-    static const corpus::Driver d{
-        std::string(ORV_TEST_SRCDIR) + "/tests/cases",
-        VOZDFS_PATH,
-        // Its first line is its version.
-        {{"fsck.fat -n", "fsck.fat -n {} 2>&1", "", "^fsck.fat "}},
-        {"mkfs.fat", "fsck.fat", "mcopy", "python3"}};
+    static const corpus::Driver d{std::string(ORV_TEST_SRCDIR) + "/tests/cases",
+                                  VOZDFS_PATH,
+                                  // Its first line is its version.
+                                  {{"fsck.fat -n", "fsck.fat -n {} 2>&1", "", "^fsck.fat "}},
+                                  {"mkfs.fat", "fsck.fat", "mcopy", "python3"}};
     return d;
 }
 

@@ -16,13 +16,13 @@
 #include "enginetest/message_sink.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
-#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/facade/fs_types.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ std::map<std::string, std::string> HashImage(const TempDir& tmp, const std::stri
     std::string sums;
     Sh("rm -rf " + Quote(out) + " && mkdir " + Quote(out) + " && { " +
            Mtools(image, "mcopy -s -n -Q") + " " + Quote(pattern) + " " + Quote(out) +
-           " 2>/dev/null; cd " + Quote(out) + " && find . -type f -print0 | xargs -0 -r sha256sum; }",
+           " 2>/dev/null; cd " + Quote(out) +
+           " && find . -type f -print0 | xargs -0 -r sha256sum; }",
        &sums);
     return ParseSums(sums);
 }
@@ -107,8 +108,8 @@ struct HostTree {
             const int s = (i / 20) % 10;
             const std::string dir =
                 "Folder " + std::to_string(d) + "/Level two " + std::to_string(s);
-            const std::string file = dir + "/Document number " + std::to_string(i) +
-                                     " with a long name.dat";
+            const std::string file =
+                dir + "/Document number " + std::to_string(i) + " with a long name.dat";
             const uint64_t size = 1 + (uint64_t(i) * 7919 % 1000) * average * 2 / 1000;
             if (i % 20 == 0) {
                 ASSERT_EQ(Sh("mkdir -p " + Quote(root + "/" + dir)), 0);
@@ -213,8 +214,8 @@ TEST_F(FatShrinkLarge, ShrinksToTheQueriedSizeWithEveryFileIntact) {
         Volume v(work);
         ASSERT_EQ(v.Mount(), api::kOk);
         ASSERT_EQ(Query(v, 0, &smallest), api::kOk);
-        const uint64_t used = (v.Fs()->MaxLcn() - v.Fs()->FreeClusters()) *
-                              uint64_t(v.Fs()->ClusterSize());
+        const uint64_t used =
+            (v.Fs()->MaxLcn() - v.Fs()->FreeClusters()) * uint64_t(v.Fs()->ClusterSize());
         EXPECT_GT(smallest, used);
         EXPECT_LT(smallest, used + used / 50 + 4 * kMiB);
         target = smallest + kMiB;
@@ -240,8 +241,8 @@ TEST_F(FatShrinkLarge, ShrinksToTheQueriedSizeWithEveryFileIntact) {
 
 // A small FAT32 volume whose files lie past a spacer that is then removed.
 std::string MakeMovingImage(const TempDir& tmp, const std::string& name, int bits,
-                            const std::string& options, uint32_t kib, uint64_t spacer,
-                            int files, uint32_t fileBytes) {
+                            const std::string& options, uint32_t kib, uint64_t spacer, int files,
+                            uint32_t fileBytes) {
     const std::string image = tmp / name;
     Sh("mkfs.fat -C -F " + std::to_string(bits) + " " + options + " -n MOVING " + Quote(image) +
        " " + std::to_string(kib) + " >/dev/null");
@@ -431,8 +432,8 @@ TEST(FatShrink, RefusalsComeBeforeAnyWrite) {
         Result result;
     };
     const Case cases[] = {
-        {"a hibernated Windows", [](VOZD::CFileSystemFat* fs) {
-             return (uint64_t(fs->FirstDataSector()) + 66000) * 512; },
+        {"a hibernated Windows",
+         [](VOZD::CFileSystemFat* fs) { return (uint64_t(fs->FirstDataSector()) + 66000) * 512; },
          api::kErrObjectsOpen},
         {"below the system area",
          [](VOZD::CFileSystemFat* fs) { return uint64_t(fs->FirstDataSector()) * 512 - 512; },
@@ -466,8 +467,8 @@ void SweepCuts(const TempDir& tmp, const std::string& base,
     const std::string area = tmp / "area.bin";
     int64_t total = -1;
     for (int64_t k = 0;; ++k) {
-        ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(image) +
-                     " && rm -f " + Quote(area) + " && truncate -s 8M " + Quote(area)),
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(image) + " && rm -f " +
+                     Quote(area) + " && truncate -s 8M " + Quote(area)),
                   0);
         int64_t budget = total < 0 ? INT64_MAX : k;
         Result r = api::kOk;
@@ -513,21 +514,24 @@ TEST(FatCut, ShrinksSurviveACutAfterEachWrite) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy");
     TempDir tmp;
     const std::string moving = MakeFat32Moving(tmp, "m32.img", 3);
-    SweepCuts(tmp, moving, [](Volume& v) {
-        return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 65525) * 512);
-    }, "FAT32 moves");
-    SweepCuts(tmp, moving, [](Volume& v) {
-        return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 4085) * 512);
-    }, "FAT32 to FAT16");
+    SweepCuts(
+        tmp, moving,
+        [](Volume& v) { return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 65525) * 512); },
+        "FAT32 moves");
+    SweepCuts(
+        tmp, moving,
+        [](Volume& v) { return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 4085) * 512); },
+        "FAT32 to FAT16");
     const std::string f16 = tmp / "f16.img";
     ASSERT_EQ(Sh("mkfs.fat -C -F 16 -s 1 " + Quote(f16) + " 4200 >/dev/null"), 0);
     WriteFile(tmp / "a", Pattern(3000, 1));
     WriteFile(tmp / "b", Pattern(700000, 2));
     ASSERT_EQ(Sh(Mtools(f16, "mcopy") + " " + Quote(tmp / "a") + " " + Quote(tmp / "b") + " ::/"),
               0);
-    SweepCuts(tmp, f16, [](Volume& v) {
-        return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 1500) * 512);
-    }, "FAT16 to FAT12");
+    SweepCuts(
+        tmp, f16,
+        [](Volume& v) { return Shrink(v, (uint64_t(v.Fs()->FirstDataSector()) + 1500) * 512); },
+        "FAT16 to FAT12");
 }
 
 Result Extend(Volume& v, uint64_t bytes, api::IMessage* sink = nullptr, bool verify = false) {
@@ -563,8 +567,7 @@ TEST(FatExtend, GrownVolumesPassFsckWithEveryFileIntact) {
         {"FAT32, the same cluster size", "-F 32 -s 1", "48M", 96 * kMiB, "FAT32   ", 512},
         {"FAT16 past its largest count, doubled clusters", "-F 16 -s 1", "32M", 64 * kMiB,
          "FAT16   ", 1024},
-        {"FAT16 of 2 GiB to 8 GiB: FAT32", "-F 16 -s 64", "2047M", 8192 * kMiB, "FAT32   ",
-         32768},
+        {"FAT16 of 2 GiB to 8 GiB: FAT32", "-F 16 -s 64", "2047M", 8192 * kMiB, "FAT32   ", 32768},
         {"FAT12 to FAT16", "-F 12 -s 1", "1M", 8 * kMiB, "FAT16   ", 512},
     };
     for (const GrowCase& c : cases) {
@@ -589,7 +592,8 @@ TEST(FatExtend, GrownVolumesPassFsckWithEveryFileIntact) {
         EXPECT_TRUE(FsckClean(image, &out)) << out;
         EXPECT_EQ(DiskType(image), c.type);
         const std::string info = Minfo(image);
-        const uint64_t sectors = std::max(MinfoField(info, "big size"), MinfoField(info, "small size"));
+        const uint64_t sectors =
+            std::max(MinfoField(info, "big size"), MinfoField(info, "small size"));
         EXPECT_EQ(sectors, c.newBytes / 512) << info;
         EXPECT_EQ(HashImage(tmp, image), before);
     }
@@ -713,11 +717,11 @@ TEST(FatExtend, AVolumeInAPartitionGrownBySfdisk) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "sfdisk", "minfo");
     TempDir tmp;
     const std::string disk = tmp / "disk.img";
-    ASSERT_EQ(Sh("truncate -s 41M " + Quote(disk) +
-                 " && echo 'start=2048, size=81920, type=c' | sfdisk -q " + Quote(disk) +
-                 " && mkfs.fat -F 32 -s 1 -n PART --offset 2048 " + Quote(disk) +
-                 " 40960 >/dev/null"),
-              0);
+    ASSERT_EQ(
+        Sh("truncate -s 41M " + Quote(disk) +
+           " && echo 'start=2048, size=81920, type=c' | sfdisk -q " + Quote(disk) +
+           " && mkfs.fat -F 32 -s 1 -n PART --offset 2048 " + Quote(disk) + " 40960 >/dev/null"),
+        0);
     WriteFile(tmp / "a", Pattern(300000, 7));
     ASSERT_EQ(Sh(Mtools(disk + "@@1M", "mmd") + " ::/dir && " + Mtools(disk + "@@1M", "mcopy") +
                  " " + Quote(tmp / "a") + " ::/dir/A.BIN"),
@@ -790,7 +794,8 @@ TEST(FatCut, ExtendsSurviveACutAfterEachWrite) {
                  Mtools(image, "mcopy") + " " + Quote(tmp / "b") + " ::/"),
               0);
     ASSERT_EQ(Sh("truncate -s 48M " + Quote(image)), 0);
-    SweepCuts(tmp, image, [](Volume& v) { return Extend(v, 48 * kMiB); }, "FAT32 grown");
+    SweepCuts(
+        tmp, image, [](Volume& v) { return Extend(v, 48 * kMiB); }, "FAT32 grown");
 }
 
 // ---- defragmentation ----
@@ -845,7 +850,8 @@ std::map<std::string, int> RunsOf(const std::string& image) {
         const size_t colon = line.find(':');
         const size_t tab = line.find('\t');
         if (colon == std::string::npos || tab == std::string::npos ||
-            line.find("$") != std::string::npos || line.find("(Volume Label") != std::string::npos) {
+            line.find("$") != std::string::npos ||
+            line.find("(Volume Label") != std::string::npos) {
             continue;
         }
         const std::string inode = line.substr(4, colon - 4);
@@ -879,10 +885,9 @@ Result Defrag(const std::string& image, uint64_t type, testing_dev::MessageSink*
     testing_dev::FileDevice file(image, false);
     uint8_t report[4096] = {};
     uint32_t reported = 0;
-    const Result r = VOZD::DefragFs(type, svc.mm, over != nullptr ? over : &file, svc.strings,
-                                    &clock, sink, request,
-                                    reinterpret_cast<VOZD::VOZD_DEFRAG_REPORT*>(report),
-                                    sizeof(report), &reported, nullptr);
+    const Result r = VOZD::DefragFs(
+        type, svc.mm, over != nullptr ? over : &file, svc.strings, &clock, sink, request,
+        reinterpret_cast<VOZD::VOZD_DEFRAG_REPORT*>(report), sizeof(report), &reported, nullptr);
     if (writes != nullptr) {
         *writes = file.writeCalls;
     }
@@ -908,7 +913,8 @@ TEST(FatDefrag, EveryFileEndsInOneRunAndASecondRunWritesNothing) {
         {"FAT12", "-F 12 -s 1", 1400, VOZD::kFsFat12},
     };
     for (const auto& l : layouts) {
-        const std::string image = MakeFragmented(tmp, std::string(l.name) + ".img", l.mkfs, l.kib, 24);
+        const std::string image =
+            MakeFragmented(tmp, std::string(l.name) + ".img", l.mkfs, l.kib, 24);
         const auto before = HashImage(tmp, image);
         const auto fragmented = RunsOf(image);
         ASSERT_GT(fragmented.at("dir/b0"), 1) << l.name;
@@ -969,8 +975,7 @@ TEST(FatDefrag, RefusalsComeBeforeAnyWrite) {
         {"a hibernated Windows",
          [&] {
              WriteFile(tmp / "hiber", "HIBR" + Pattern(5000, 3));
-             ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "hiber") +
-                          " ::/HIBERFIL.SYS"),
+             ASSERT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "hiber") + " ::/HIBERFIL.SYS"),
                        0);
          },
          api::kErrObjectsOpen, "shut it down fully"},
@@ -1008,20 +1013,23 @@ TEST(FatCut, DefragsSurviveACutAfterEachWrite) {
     ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat", "mcopy", "mdel");
     TempDir tmp;
     const std::string base = MakeFragmented(tmp, "cut16.img", "-F 16 -s 1", 8000, 6);
-    SweepCuts(tmp, base, [](Volume& v) {
-        api::IDeviceRWBlock* device = v.devices[0];
-        v.Unmount();
-        testing_services::EngineServices svc{false};
-        FixedTime clock;
-        // The defaults of a run without a request, with the saver.
-        VOZD::VOZD_FS_DEFRAG request{};
-        request.size = sizeof request;
-        request.flags = VOZD::kDefragSystemFiles;
-        request.listLimit = 50;
-        request.saver = g_saver;
-        return VOZD::FullFatDefrag(VOZD::kFsFat16, svc.mm, device, svc.strings, &clock, nullptr,
-                                   &request, nullptr, 0, nullptr, nullptr);
-    }, "FAT16 defragmented");
+    SweepCuts(
+        tmp, base,
+        [](Volume& v) {
+            api::IDeviceRWBlock* device = v.devices[0];
+            v.Unmount();
+            testing_services::EngineServices svc{false};
+            FixedTime clock;
+            // The defaults of a run without a request, with the saver.
+            VOZD::VOZD_FS_DEFRAG request{};
+            request.size = sizeof request;
+            request.flags = VOZD::kDefragSystemFiles;
+            request.listLimit = 50;
+            request.saver = g_saver;
+            return VOZD::FullFatDefrag(VOZD::kFsFat16, svc.mm, device, svc.strings, &clock, nullptr,
+                                       &request, nullptr, 0, nullptr, nullptr);
+        },
+        "FAT16 defragmented");
 }
 
 }  // namespace

@@ -21,13 +21,13 @@
 #include "enginetest/message_sink.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
-#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_ioctl.h"
-#include "vozd/src/facade/fs_types.h"
-#include "vozd/src/facade/vozd.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "enginetest/file_device.h"
 #include "enginetest/mounted_volume.h"
 #include "testing/tools.h"
-#include "vozd/src/fat/fat.h"
-#include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fat/fat.h"
+#include "vozd/src/fat/fat_fs.h"
 
 namespace fat_test {
 
@@ -201,7 +201,8 @@ inline std::string MakeImage(const TempDir& tmp, const Layout& layout, const std
 }
 
 // "used/total" of fsck.fat -n -v.
-inline bool FsckClusters(const std::string& image, uint64_t* used, uint64_t* total, std::string* log) {
+inline bool FsckClusters(const std::string& image, uint64_t* used, uint64_t* total,
+                         std::string* log) {
     std::string out;
     Sh("fsck.fat -n -v " + Quote(image) + " 2>&1", &out);
     *log = out;
@@ -293,9 +294,10 @@ inline bool FsckAtMostLost(const std::string& image, std::string* out) {
         const bool allowed =
             line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
             line.find("FATs differ but appear to be intact") != std::string::npos ||
-            line.find("Using first FAT") != std::string::npos ||
-            line.rfind("Reclaimed ", 0) == 0 || line.find("Free cluster summary") != std::string::npos ||
-            line.rfind("  Auto-correcting", 0) == 0 || line.rfind("  Not auto-correcting", 0) == 0 ||
+            line.find("Using first FAT") != std::string::npos || line.rfind("Reclaimed ", 0) == 0 ||
+            line.find("Free cluster summary") != std::string::npos ||
+            line.rfind("  Auto-correcting", 0) == 0 ||
+            line.rfind("  Not auto-correcting", 0) == 0 ||
             line.find("Leaving filesystem unchanged") != std::string::npos ||
             line.find(" files, ") != std::string::npos;
         if (!allowed) {

@@ -15,11 +15,11 @@
 #include "enginetest/file_device.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
-#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_records.h"
-#include "vozd/src/facade/fs_types.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
 #include "enginetest/message_sink.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_options.h"
-#include "vozd/src/facade/fs_types.h"
 #include "vozd/src/hfs/hfs.h"
-#include "vozd/src/facade/vozd.h"
 
 namespace {
 

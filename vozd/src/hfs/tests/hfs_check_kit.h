@@ -67,7 +67,8 @@ public:
     }
     void SetBlock(uint32_t block, bool used) {
         uint8_t& byte = m_b[allocStart + block / 8];
-        byte = used ? uint8_t(byte | (0x80u >> (block % 8))) : uint8_t(byte & ~(0x80u >> (block % 8)));
+        byte =
+            used ? uint8_t(byte | (0x80u >> (block % 8))) : uint8_t(byte & ~(0x80u >> (block % 8)));
     }
 
     // Visits every leaf record: node, index, parent, name (ASCII), data.
@@ -205,14 +206,14 @@ inline CheckRun CheckDevice(api::IDeviceRWBlock* dev, bool fix) {
     testing_dev::MessageSink sink;
     VOZD::OptCheck options = {};
     options.fix = fix ? 1 : 0;
-    run.result = VOZD::CheckHfs(svc.mm, dev, svc.strings, &clock, &sink, nullptr, &options,
-                                &run.info);
+    run.result =
+        VOZD::CheckHfs(svc.mm, dev, svc.strings, &clock, &sink, nullptr, &options, &run.info);
     run.text = Text(sink);
     return run;
 }
 
 inline CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix, uint64_t memory = 0,
-                    uint64_t bits = 0) {
+                           uint64_t bits = 0) {
     CheckRun run;
     hfs_test::SliceDevice dev(image);
     testing_services::EngineServices svc;
@@ -222,8 +223,8 @@ inline CheckRun CheckImage(const std::vector<uint8_t>& image, bool fix, uint64_t
     options.fix = fix ? 1 : 0;
     options.memoryLimit = memory;
     options.options = bits;
-    run.result = VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
-                                &run.info);
+    run.result =
+        VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options, &run.info);
     run.text = Text(sink);
     run.writes = dev.writes;
     return run;
@@ -240,7 +241,6 @@ inline std::vector<uint8_t> ReadImage(const std::string& path) {
                                 std::istreambuf_iterator<char>());
 }
 
-
 using Listing = std::map<std::string, hfs_test::ListedEntry>;
 
 // Every regular file of `want` reads the same in `have`, but the paths the
@@ -249,7 +249,8 @@ inline void ExpectUnchanged(const Listing& want, const Listing& have,
                             const std::vector<std::string>& touched) {
     for (const auto& [path, entry] : want) {
         const bool changed = std::any_of(touched.begin(), touched.end(), [&](const std::string& t) {
-            return path == t || (!t.empty() && t.back() == '/' && path.find(t) != std::string::npos);
+            return path == t ||
+                   (!t.empty() && t.back() == '/' && path.find(t) != std::string::npos);
         });
         if (entry.kind != 'r' || path.rfind(".journal", 0) == 0 || changed) {
             continue;

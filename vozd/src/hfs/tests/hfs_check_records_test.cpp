@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "hash/api/hash.h"
 #include "enginetest/file_device.h"
+#include "hash/api/hash.h"
 #include "hfs_check_kit.h"
 #include "hfs_testkit.h"
 #include "testing/sha256.h"
@@ -31,7 +31,6 @@ using hfs_test::RunVozdfs;
 using plat::testing::Quote;
 using plat::testing::TempDir;
 using VOZD::FourCC;
-
 
 // The leaf records of the attributes tree (one extent): owner, name
 // (ASCII), key and data.
@@ -155,8 +154,8 @@ TEST_F(HfsCheckRecords, FirstLeafAndFileScan) {
     EXPECT_EQ(path.level, 1);
     hfs->Catalog()->ClearPath(&path);
     if (hfs->Extents()->Header().treeDepth == 0) {
-        EXPECT_EQ(hfs->Extents()->GetFirstLeaf(&rec, sizeof(rec), &dataLength, nullptr, 0,
-                                               nullptr, &path),
+        EXPECT_EQ(hfs->Extents()->GetFirstLeaf(&rec, sizeof(rec), &dataLength, nullptr, 0, nullptr,
+                                               &path),
                   api::kErrNotFound);
     }
 
@@ -178,17 +177,16 @@ TEST_F(HfsCheckRecords, FirstLeafAndFileScan) {
     EXPECT_EQ(std::adjacent_find(seen.ids.begin(), seen.ids.end()), seen.ids.end());
     EXPECT_EQ(seen.ids.size(), size_t(hfs->Header().fileCount));
     Layout l(base_);
-    EXPECT_TRUE(std::binary_search(seen.ids.begin(), seen.ids.end(),
-                                   Layout::Id(l.Path("/more/e.bin"))));
+    EXPECT_TRUE(
+        std::binary_search(seen.ids.begin(), seen.ids.end(), Layout::Id(l.Path("/more/e.bin"))));
     EXPECT_GE(seen.bytes, 40960u + 32768u);
     // A callback's failure ends the scan with it.
-    EXPECT_EQ(hfs->Catalog()->EnumerateFiles(
-                  nullptr,
-                  [](const VOZD::HfsCatalogFile*, void*) -> api::Result {
-                      return api::kErrCancelled;
-                  },
-                  nullptr),
-              api::kErrCancelled);
+    EXPECT_EQ(
+        hfs->Catalog()->EnumerateFiles(
+            nullptr,
+            [](const VOZD::HfsCatalogFile*, void*) -> api::Result { return api::kErrCancelled; },
+            nullptr),
+        api::kErrCancelled);
     fs->Destroy();
     EXPECT_EQ(dev.writes, 0u);
 }
@@ -216,8 +214,7 @@ TEST_F(HfsCheckRecords, NeighbouringSpecialExtentsAreMinorErrors) {
     EXPECT_EQ(look.writes, 0u);
     EXPECT_EQ(look.text.find("minor errors"), std::string::npos) << look.text;
     const CheckRun told = CheckImage(image, false, 0, 1);
-    EXPECT_NE(told.text.find("Volume header: minor errors in catalog extents."),
-              std::string::npos)
+    EXPECT_NE(told.text.find("Volume header: minor errors in catalog extents."), std::string::npos)
         << told.text;
     EXPECT_EQ(told.writes, 0u);
 
@@ -249,20 +246,20 @@ struct Damage {
     std::function<void(const Listing&, const Listing&, std::vector<uint8_t>*)> after = nullptr;
 };
 
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
 
 uint16_t Flags(std::vector<uint8_t>* image, const std::string& path) {
     Layout l(image);
     return LoadBe16(l.Path(path) + 2);
 }
 
-void SetFlags(std::vector<uint8_t>* image, const std::string& path, uint16_t set,
-              uint16_t clear) {
+void SetFlags(std::vector<uint8_t>* image, const std::string& path, uint16_t set, uint16_t clear) {
     Layout l(image);
     uint8_t* rec = l.Path(path);
     StoreBe16(rec + 2, uint16_t((LoadBe16(rec + 2) | set) & ~clear));
 }
-
 
 // The links of the hard-link pair in chain order, and their inode.
 struct LinkPair {
@@ -552,8 +549,7 @@ TEST_P(HfsCheckRecordDamage, FoundWithoutWritesThenRepaired) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRecordDamage, ::testing::ValuesIn(kDamages),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRecordDamage, ::testing::ValuesIn(kDamages), RowName());
 
 // An attribute whose value lies inline yet names a start block: nothing
 // can tell what it held, so the volume is given up and left as it is.
@@ -603,8 +599,7 @@ TEST_F(HfsCheckRecords, PowerCutDuringRepairLeavesARepairableVolume) {
     for (bool drop : {false, true}) {
         for (int64_t k = 1; k < total; k += step) {
             SCOPED_TRACE(std::string(drop ? "unflushed writes lost" : "writes stop") +
-                         ", cut after write " + std::to_string(k) + " of " +
-                         std::to_string(total));
+                         ", cut after write " + std::to_string(k) + " of " + std::to_string(total));
             std::vector<uint8_t> image = start;
             {
                 hfs_test::CutDevice dev(&image, k, drop);
@@ -616,7 +611,8 @@ TEST_F(HfsCheckRecords, PowerCutDuringRepairLeavesARepairableVolume) {
                 ASSERT_EQ(fix.result, api::kOk) << fix.text;
                 EXPECT_TRUE(fix.info.Status == VOZD::kCheckRepaired ||
                             fix.info.Status == VOZD::kCheckClean)
-                    << fix.info.Status << "\n" << fix.text;
+                    << fix.info.Status << "\n"
+                    << fix.text;
             }
             const CheckRun again = CheckImage(image, false);
             EXPECT_EQ(uint64_t(again.info.Status), uint64_t(VOZD::kCheckClean)) << again.text;
@@ -928,8 +924,8 @@ TEST_F(HfsCheckLookups, NamesOf255UnitsAreCleanAndLeftAlone) {
     EXPECT_EQ(fix.exit, 0) << fix.text;
     EXPECT_EQ(fix.status, VOZD::kCheckClean) << fix.text;
     EXPECT_EQ(plat::testing::Sha256Of(file), before);
-    for (const auto& [name, data] : {std::pair{Hangul(), Pattern(1, 3000)},
-                                     std::pair{Accents(), Pattern(2, 5000)}}) {
+    for (const auto& [name, data] :
+         {std::pair{Hangul(), Pattern(1, 3000)}, std::pair{Accents(), Pattern(2, 5000)}}) {
         const auto got = ReadById(file, "long/" + name);
         EXPECT_EQ(got.first, 'r') << name;
         EXPECT_EQ(got.second, hfs_test::HexDigest(api::kHashSha256, data)) << name;
@@ -956,8 +952,9 @@ TEST_F(HfsCheckLookups, ThreadNameLongerThanItsRecordIsRebuilt) {
                                  l.Offset(n, i + 1) - l.Offset(n, i));
         }
         auto isThread = [](const std::string& r) {
-            return r.size() == 8 + 10 + 2 * size_t(LoadBe16(reinterpret_cast<const uint8_t*>(
-                                                       r.data() + 16))) &&
+            return r.size() ==
+                       8 + 10 +
+                           2 * size_t(LoadBe16(reinterpret_cast<const uint8_t*>(r.data() + 16))) &&
                    LoadBe16(reinterpret_cast<const uint8_t*>(r.data())) == 6 &&
                    LoadBe16(reinterpret_cast<const uint8_t*>(r.data()) + 8) == 4;
         };
@@ -969,8 +966,8 @@ TEST_F(HfsCheckLookups, ThreadNameLongerThanItsRecordIsRebuilt) {
         // long as a 255-unit name then reaches past the node's end.
         std::string& last = records.back();
         const uint32_t pad = std::min(room, 510u) & ~1u;
-        const uint32_t tail =
-            std::min<uint32_t>(room - pad, (520 - uint32_t(last.size() - 8) - 2 * (count + 1) - 2) & ~1u);
+        const uint32_t tail = std::min<uint32_t>(
+            room - pad, (520 - uint32_t(last.size() - 8) - 2 * (count + 1) - 2) & ~1u);
         last.insert(8, pad, '\0');
         last.append(tail, '\0');
         StoreBe16(reinterpret_cast<uint8_t*>(last.data()), uint16_t(6 + pad));
@@ -1148,8 +1145,7 @@ TEST_P(HfsCheckLookupDamage, FoundThenEveryLookupFindsTheFile) {
     // Everything else reads as it did.
     const Listing have = hfs_test::ListImage(file);
     for (const auto& [entry, listed] : BaseListing()) {
-        if (listed.kind != 'r' || entry.rfind(".journal", 0) == 0 ||
-            entry.rfind("many/", 0) == 0) {
+        if (listed.kind != 'r' || entry.rfind(".journal", 0) == 0 || entry.rfind("many/", 0) == 0) {
             continue;
         }
         ASSERT_EQ(have.count(entry), 1u) << entry;

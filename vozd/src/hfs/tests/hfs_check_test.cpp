@@ -25,8 +25,8 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/fs_dispatch.h"
-#include "vozd/src/fs_options.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/fs_options.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/hfs/hfs_fs.h"
 #include "vozd/src/hfs/ondisk.h"
@@ -38,12 +38,11 @@ using base::LoadBe32;
 using base::StoreBe16;
 using base::StoreBe32;
 using hfs_test::RunVozdfs;
-using VOZD::FourCC;
 using plat::testing::Quote;
 using plat::testing::TempDir;
+using VOZD::FourCC;
 
 using namespace hfs_check;
-
 
 // One volume with files, folders and a hard-link pair, made once.
 class HfsCheck : public BaseImageSuite<HfsCheck> {
@@ -380,8 +379,7 @@ TEST_F(HfsCheck, PowerCutDuringRepairLeavesARepairableVolume) {
     for (bool drop : {false, true}) {
         for (int64_t k = 1; k < total; k += step) {
             SCOPED_TRACE(std::string(drop ? "unflushed writes lost" : "writes stop") +
-                         ", cut after write " + std::to_string(k) + " of " +
-                         std::to_string(total));
+                         ", cut after write " + std::to_string(k) + " of " + std::to_string(total));
             std::vector<uint8_t> image = start;
             {
                 hfs_test::CutDevice dev(&image, k, drop);
@@ -404,7 +402,8 @@ TEST_F(HfsCheck, PowerCutDuringRepairLeavesARepairableVolume) {
                 ASSERT_EQ(fix.result, api::kOk) << fix.text;
                 EXPECT_TRUE(fix.info.Status == VOZD::kCheckRepaired ||
                             fix.info.Status == VOZD::kCheckClean)
-                    << fix.info.Status << "\n" << fix.text;
+                    << fix.info.Status << "\n"
+                    << fix.text;
             }
             const CheckRun again = CheckImage(image, false);
             EXPECT_EQ(uint64_t(again.info.Status), uint64_t(VOZD::kCheckClean)) << again.text;
@@ -509,8 +508,7 @@ TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
     const std::string file = dir / "x.img";
     std::string out;
     ASSERT_EQ(RunVozdfs("format " + Quote(file) + " 32M --hfsx", &out), 0) << out;
-    ASSERT_EQ(RunVozdfs("put " + Quote(file) + " " + Quote(*dir_ / "src") + " /", &out), 0)
-        << out;
+    ASSERT_EQ(RunVozdfs("put " + Quote(file) + " " + Quote(*dir_ / "src") + " /", &out), 0) << out;
     std::vector<uint8_t> image = ReadImage(file);
     EXPECT_EQ(uint64_t(CheckImage(image, false).info.Status), uint64_t(VOZD::kCheckClean));
     {
@@ -559,8 +557,7 @@ TEST_F(HfsCheck, MemoryLimitChecksTheBitmapInWindows) {
     std::string out;
     // 512-byte blocks: 81920 of them, more than one window of 8 KiB holds.
     ASSERT_EQ(RunVozdfs("format " + Quote(file) + " 40M --block 512 --journal", &out), 0) << out;
-    ASSERT_EQ(RunVozdfs("put " + Quote(file) + " " + Quote(*dir_ / "src") + " /", &out), 0)
-        << out;
+    ASSERT_EQ(RunVozdfs("put " + Quote(file) + " " + Quote(*dir_ / "src") + " /", &out), 0) << out;
     std::vector<uint8_t> image = ReadImage(file);
     const CheckRun clean = CheckImage(image, false, 8192);
     EXPECT_EQ(uint64_t(clean.info.Status), uint64_t(VOZD::kCheckClean)) << clean.text;
@@ -594,9 +591,9 @@ TEST_F(HfsCheck, MemoryLimitChecksTheBitmapInWindows) {
         options.fix = 1;
         options.memoryLimit = 8192;
         VOZD::CHKDSK_INFO info = {};
-        ASSERT_EQ(VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options,
-                                 &info),
-                  api::kOk);
+        ASSERT_EQ(
+            VOZD::CheckHfs(svc.mm, &dev, svc.strings, &clock, &sink, nullptr, &options, &info),
+            api::kOk);
         EXPECT_EQ(uint64_t(info.Status), uint64_t(VOZD::kCheckRepaired)) << Text(sink);
     }
     const CheckRun after = CheckImage(fixed, false);
@@ -638,13 +635,14 @@ TEST_F(HfsCheck, HundredThousandFilesWithABoundedCache) {
             tree->ResetMaxCached();
             VOZD::BTCheckOut found;
             uint32_t records = 0;
-            ASSERT_EQ(tree->Check(nullptr, &found,
-                                  [](void* context, const uint8_t*, const uint8_t*, uint16_t,
-                                     int32_t*) -> api::Result {
-                                      ++*static_cast<uint32_t*>(context);
-                                      return api::kOk;
-                                  },
-                                  &records, false),
+            ASSERT_EQ(tree->Check(
+                          nullptr, &found,
+                          [](void* context, const uint8_t*, const uint8_t*, uint16_t,
+                             int32_t*) -> api::Result {
+                              ++*static_cast<uint32_t*>(context);
+                              return api::kOk;
+                          },
+                          &records, false),
                       api::kOk);
             EXPECT_EQ(found.status, 0);
             EXPECT_FALSE(found.rebuild);
@@ -694,7 +692,6 @@ TEST_F(HfsCheck, DispatcherPassesTheStatusOn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HfsCheckDamage, ::testing::ValuesIn(kDamages),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Table, HfsCheckDamage, ::testing::ValuesIn(kDamages), RowName());
 
 }  // namespace

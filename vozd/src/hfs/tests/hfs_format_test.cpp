@@ -182,8 +182,8 @@ TEST_F(HfsFormat, RefusalsWriteNothing) {
         decomposes += "é";  // two HFS+ characters each
     }
     EXPECT_EQ(VOZD::FormatFs(0x20, svc.mm, svc.strings, &probe, &clock, &quiet, nullptr, true, 512,
-                             4096, VOZD::kNameUtf8, decomposes.data(),
-                             uint32_t(decomposes.size()), nullptr, "probe"),
+                             4096, VOZD::kNameUtf8, decomposes.data(), uint32_t(decomposes.size()),
+                             nullptr, "probe"),
               api::kErrNameTooLong);
     EXPECT_EQ(probe.writes, 0u);
     EXPECT_EQ(plat::testing::Sha256Of(image), sha);

@@ -14,8 +14,8 @@
 #include "hfs_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/hfs/hfs_fs.h"
 
@@ -423,8 +423,7 @@ TEST_F(HfsImage, FsstatAgreesAndTheImageIsUnchanged) {
 // volume facts are the driver's and its digests the source tree's.
 TEST_F(HfsImage, VozdfsInfoAndSumsMatchTheSource) {
     const std::string range = " --offset " + std::to_string(g_fixture->offset) + " --length " +
-                              std::to_string(g_fixture->length) + " " +
-                              Quote(g_fixture->image);
+                              std::to_string(g_fixture->length) + " " + Quote(g_fixture->image);
     std::string info;
     ASSERT_EQ(RunShellStdout(std::string(VOZDFS_PATH) + " info" + range, &info), 0) << info;
     EXPECT_NE(info.find("label\tHFSTEST\n"), std::string::npos) << info;

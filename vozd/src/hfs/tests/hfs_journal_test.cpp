@@ -25,7 +25,7 @@ constexpr uint32_t kJhdr = 512;    // the journal's block: bnum unit
 constexpr uint32_t kBlhdr = 4096;  // block list header size
 
 struct Block {
-    uint64_t offset;  // on the volume, a multiple of 512
+    uint64_t offset;   // on the volume, a multiple of 512
     std::string data;  // a multiple of 512 bytes
 };
 

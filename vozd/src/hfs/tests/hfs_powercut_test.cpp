@@ -48,12 +48,10 @@ std::vector<Group> PutWork() {
         g[0].push_back({Act::kWrite, "/a/f" + std::to_string(i), Bytes(100 + 900 * i, i)});
     }
     g[0].push_back({Act::kWrite, "/a/b/big", Bytes(300000, 99)});
-    g[1] = {{Act::kLink, "/a/f3", "/c/f3 link"},
-            {Act::kSymlink, "/c/to big", "../a/b/big"},
-            {Act::kAttr, "/a/f4", std::string(72, 'i')},
-            {Act::kAttr, "/a/f5", std::string(73, 'f')},
-            {Act::kRename, "/a/f6", "/c/f6 moved"},
-            {Act::kAppend, "/a/b/big", Bytes(70000, 98)}};
+    g[1] = {
+        {Act::kLink, "/a/f3", "/c/f3 link"},         {Act::kSymlink, "/c/to big", "../a/b/big"},
+        {Act::kAttr, "/a/f4", std::string(72, 'i')}, {Act::kAttr, "/a/f5", std::string(73, 'f')},
+        {Act::kRename, "/a/f6", "/c/f6 moved"},      {Act::kAppend, "/a/b/big", Bytes(70000, 98)}};
     for (int i = 0; i < 20; ++i) {
         g[2].push_back({Act::kWrite, "/c/n" + std::to_string(i), Bytes(3000 + 500 * i, 50 + i)});
     }
@@ -67,8 +65,7 @@ std::vector<Group> RemoveWork() {
         g[0].push_back({Act::kRemove, "/a/f" + std::to_string(i), ""});
     }
     g[0].push_back({Act::kRemove, "/c/f6 moved", ""});
-    g[1] = {{Act::kRemove, "/a/f3", ""}, {Act::kRemove, "/a/b/big", ""},
-            {Act::kRmdir, "/a/b", ""}};
+    g[1] = {{Act::kRemove, "/a/f3", ""}, {Act::kRemove, "/a/b/big", ""}, {Act::kRmdir, "/a/b", ""}};
     for (int i = 0; i < 20; i += 3) {
         g[2].push_back({Act::kRemove, "/c/n" + std::to_string(i), ""});
     }
@@ -296,8 +293,7 @@ protected:
                     ASSERT_EQ(v.Mount(), api::kOk);
                     ASSERT_EQ(Read(v, &seen), api::kOk);
                     // The volume takes new files.
-                    ASSERT_EQ(v.facade.MkDir(VOZD::kNameUtf8, "/after the cut", nullptr),
-                              api::kOk);
+                    ASSERT_EQ(v.facade.MkDir(VOZD::kNameUtf8, "/after the cut", nullptr), api::kOk);
                     ASSERT_EQ(v.facade.FlushAll(), api::kOk);
                 }
                 ExpectState(seen, models, completed);

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
-#include "hfs_testkit.h"
 #include "enginetest/message_sink.h"
 #include "hash/api/hash.h"
+#include "hfs_testkit.h"
 #include "testing/sample_machine.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
@@ -134,12 +134,12 @@ uint32_t Be32(const uint8_t* p) {
 // The number after `label` in a tool's output, 0 when absent.
 uint64_t Number(const std::string& text, const std::string& label) {
     const size_t at = text.find(label);
-    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + label.size(), nullptr, 10);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(text.c_str() + at + label.size(), nullptr, 10);
 }
 
 std::string Hash(const std::vector<uint8_t>& image) {
-    return hfs_test::HexDigest(api::kHashSha256,
-                               std::string(image.begin(), image.end()));
+    return hfs_test::HexDigest(api::kHashSha256, std::string(image.begin(), image.end()));
 }
 
 // A volume whose files reach its end: filled to `percent`, then every
@@ -360,8 +360,8 @@ TEST_F(HfsResize, ShrinkAndExtendKeepEveryFile) {
             bool shrink;
             uint64_t size;
         };
-        const Step steps[] = {{true, full * 3 / 4}, {false, full + 32 * kMiB},
-                              {true, full * 3 / 4 + kMiB}};
+        const Step steps[] = {
+            {true, full * 3 / 4}, {false, full + 32 * kMiB}, {true, full * 3 / 4 + kMiB}};
         for (const Step& s : steps) {
             SCOPED_TRACE((s.shrink ? "shrink to " : "extend to ") + std::to_string(s.size));
             if (!s.shrink) {
@@ -373,8 +373,7 @@ TEST_F(HfsResize, ShrinkAndExtendKeepEveryFile) {
                 ASSERT_EQ(v.Mount(), api::kOk);
                 testing_dev::MessageSink sink;
                 sink.answer = 6;
-                ASSERT_EQ(s.shrink ? Shrink(v, s.size, 8 | 4, &sink) : Extend(v, s.size),
-                          api::kOk);
+                ASSERT_EQ(s.shrink ? Shrink(v, s.size, 8 | 4, &sink) : Extend(v, s.size), api::kOk);
                 ASSERT_EQ(Io64(v, VOZD::kIoGetBytesPerVolume), s.size);
             }
             image.resize(s.size);
@@ -543,9 +542,8 @@ void AddIstatRuns(const std::string& text, Blocks* out) {
 Blocks MetaBitmap(const std::string& image, bool forks) {
     std::string out;
     Blocks blocks;
-    EXPECT_EQ(hfs_test::RunVozdfs("metabitmap " + plat::testing::Quote(image) +
-                                      (forks ? " --forks" : ""),
-                                  &out),
+    EXPECT_EQ(hfs_test::RunVozdfs(
+                  "metabitmap " + plat::testing::Quote(image) + (forks ? " --forks" : ""), &out),
               0)
         << out;
     EXPECT_NE(out.find("damaged\t0\n"), std::string::npos) << out;
@@ -670,8 +668,7 @@ TEST_F(HfsResize, ObjectAndVolumeCodes) {
         // Times in the framework's unit, whole seconds kept.
         const uint64_t times[4] = {created, modified, modified + 10000000, modified + 20000000};
         std::memcpy(in + 16, times, sizeof(times));
-        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoSetTimes, in, 48, nullptr, 0, &returned),
-                  api::kOk);
+        EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoSetTimes, in, 48, nullptr, 0, &returned), api::kOk);
         uint64_t got[4] = {};
         EXPECT_EQ(v.facade.FsIoControl(VOZD::kIoGetTimes, in, 16, got, sizeof(got), &returned),
                   api::kOk);
@@ -858,8 +855,8 @@ TEST(HfsSampleMac, MacintoshHdShrinksAndGrowsBack) {
 // the attributes, fsstat and libfshfs accept the volume and our check
 // finds nothing.
 TEST(HfsSampleMac, HostileTreeMovesWholeThroughAShrinkAndBack) {
-    ORV_REQUIRE_TOOL("/usr/bin/python3", "fallocate", "fsstat", "fls", "icat", "istat",
-                     "fshfsinfo", "7zz");
+    ORV_REQUIRE_TOOL("/usr/bin/python3", "fallocate", "fsstat", "fls", "icat", "istat", "fshfsinfo",
+                     "7zz");
     if (SampleMacToolsMissing()) {
         GTEST_SKIP() << "a tool of make-sample-mac is missing";
     }
@@ -958,8 +955,7 @@ TEST(HfsSampleMac, HostileTreeMovesWholeThroughAShrinkAndBack) {
               0)
         << out;
     expectWhole("shrunk");
-    ASSERT_EQ(hfs_test::RunVozdfs("extend " + Quote(slice) + " " + std::to_string(hd.length),
-                                  &out),
+    ASSERT_EQ(hfs_test::RunVozdfs("extend " + Quote(slice) + " " + std::to_string(hd.length), &out),
               0)
         << out;
     expectWhole("grown back");
@@ -1008,8 +1004,8 @@ TEST_F(HfsResize, SieveIntoItsFile) {
                       api::kOk);
             uint32_t request[6] = {0, 0, c.step, c.options, 0, 0};
             size_t returned = 0;
-            const api::Result r = v.facade.FsIoControl(VOZD::kIoFsSieve, request, c.length,
-                                                        &sieved, 8, &returned);
+            const api::Result r =
+                v.facade.FsIoControl(VOZD::kIoFsSieve, request, c.length, &sieved, 8, &returned);
             const std::string& lines = v.svc.capture.lines;
             ASSERT_EQ(r, api::kOk) << lines.substr(lines.size() > 6000 ? lines.size() - 6000 : 0);
             // The metadata zone is sieved too, in halves.
@@ -1017,9 +1013,9 @@ TEST_F(HfsResize, SieveIntoItsFile) {
                         double(freeBefore) / 50 + 16);
             // A second sieve into the file finds it there and changes nothing.
             uint64_t again = 99;
-            EXPECT_NE(v.facade.FsIoControl(VOZD::kIoFsSieve, request, c.length, &again, 8,
-                                           &returned),
-                      api::kOk);
+            EXPECT_NE(
+                v.facade.FsIoControl(VOZD::kIoFsSieve, request, c.length, &again, 8, &returned),
+                api::kOk);
             EXPECT_EQ(again, 0u);
         }
         std::string text;
@@ -1042,9 +1038,9 @@ TEST_F(HfsResize, SieveIntoItsFile) {
         const size_t at = out.find(":\t$Sieve");
         ASSERT_NE(at, std::string::npos) << out;
         const std::string id = out.substr(out.rfind(' ', at) + 1, at - out.rfind(' ', at) - 1);
-        ASSERT_EQ(plat::testing::RunShellStdout("icat " + (dir / "s.img") + " " + id + " | wc -c",
-                                                &out),
-                  0);
+        ASSERT_EQ(
+            plat::testing::RunShellStdout("icat " + (dir / "s.img") + " " + id + " | wc -c", &out),
+            0);
         EXPECT_EQ(std::strtoull(out.c_str(), nullptr, 10), sieved * kBlock);
     }
 }
@@ -1071,12 +1067,9 @@ protected:
 
     // `more` checks what `files` does not (attributes), after every cut and
     // after the operation is run again.
-    void Sweep(const std::vector<uint8_t>& start, const Files& files, bool shrink,
-               uint64_t target, int64_t parts = 10,
-               const std::function<void(std::vector<uint8_t>&)>& more = {}) {
-        auto run = [&](Volume& v) {
-            return shrink ? Shrink(v, target, 8) : Extend(v, target);
-        };
+    void Sweep(const std::vector<uint8_t>& start, const Files& files, bool shrink, uint64_t target,
+               int64_t parts = 10, const std::function<void(std::vector<uint8_t>&)>& more = {}) {
+        auto run = [&](Volume& v) { return shrink ? Shrink(v, target, 8) : Extend(v, target); };
         std::vector<uint8_t> grown = start;
         if (!shrink) {
             grown.resize(target, 0);
@@ -1258,10 +1251,8 @@ TEST_F(HfsResizeCut, ShrinkMovingForkAttributes) {
         }
         VOZD::VOZDFileHandle* h = nullptr;
         ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/small1", 0), api::kOk);
-        ASSERT_EQ(h->file->SetEa("spread", 6, spread.data(), uint32_t(spread.size()), 0),
-                  api::kOk);
-        ASSERT_EQ(h->file->SetEa("single", 6, single.data(), uint32_t(single.size()), 0),
-                  api::kOk);
+        ASSERT_EQ(h->file->SetEa("spread", 6, spread.data(), uint32_t(spread.size()), 0), api::kOk);
+        ASSERT_EQ(h->file->SetEa("single", 6, single.data(), uint32_t(single.size()), 0), api::kOk);
         v.facade.Close(h);
         for (const std::string& filler : fillers) {
             ASSERT_EQ(v.facade.Unlink(VOZD::kNameUtf8, filler.c_str()), api::kOk);
@@ -1274,7 +1265,8 @@ TEST_F(HfsResizeCut, ShrinkMovingForkAttributes) {
         ASSERT_EQ(v.Mount(), api::kOk);
         VOZD::VOZDFileHandle* h = nullptr;
         ASSERT_EQ(v.facade.Open(&h, VOZD::kNameUtf8, "/small1", 0), api::kOk);
-        for (const auto& [name, value] : {std::pair{"spread", spread}, std::pair{"single", single}}) {
+        for (const auto& [name, value] :
+             {std::pair{"spread", spread}, std::pair{"single", single}}) {
             std::string got(value.size() + 16, '\0');
             uint32_t length = 0;
             EXPECT_EQ(h->file->GetEa(name, 6, got.data(), uint32_t(got.size()), &length), api::kOk);

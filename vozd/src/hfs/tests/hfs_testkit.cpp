@@ -275,7 +275,8 @@ std::string HexDigest(uint32_t algorithm, const std::string& data) {
     }();
     static std::map<uint32_t, api::IHash*>* providers = new std::map<uint32_t, api::IHash*>;
     api::IHash*& h = (*providers)[algorithm];
-    if (h == nullptr && (factory == nullptr || factory->CreateProvider(algorithm, &h) != api::kOk)) {
+    if (h == nullptr &&
+        (factory == nullptr || factory->CreateProvider(algorithm, &h) != api::kOk)) {
         h = nullptr;
         return {};
     }
@@ -427,8 +428,8 @@ std::map<std::string, ListedEntry> ListImage(const std::string& image) {
 std::map<std::string, std::string> SevenZipSha(const std::string& image,
                                                const std::string& scratch) {
     std::map<std::string, std::string> out;
-    RunShell("rm -rf " + Quote(scratch) + " && mkdir -p " + Quote(scratch) + " && 7zz x -y -snld -o" +
-             Quote(scratch) + " " + Quote(image) + " >/dev/null");
+    RunShell("rm -rf " + Quote(scratch) + " && mkdir -p " + Quote(scratch) +
+             " && 7zz x -y -snld -o" + Quote(scratch) + " " + Quote(image) + " >/dev/null");
     std::string text;
     // Below the one folder named after the volume.
     RunShellStdout("cd " + Quote(scratch) + "/* && find . -type f -print0 | xargs -0 -r sha256sum",

@@ -19,8 +19,8 @@
 #include "hash/api/hash.h"
 #include "hfs_testkit.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/hfs/hfs_fs.h"
 
 namespace {
@@ -36,9 +36,9 @@ using plat::testing::TempDir;
 
 // What the volume must hold, by host path (no leading slash).
 struct Entry {
-    char kind = 'r';  // 'r', 'd' or 'l'
-    std::string data;  // a file's bytes, a link's target
-    int group = -1;    // hard-link group
+    char kind = 'r';             // 'r', 'd' or 'l'
+    std::string data;            // a file's bytes, a link's target
+    int group = -1;              // hard-link group
     bool forkAttribute = false;  // sleuthkit cannot read such a file
 };
 using Model = std::map<std::string, Entry>;
@@ -70,8 +70,8 @@ bool WriteHost(const std::string& path, const std::string& data) {
 }
 
 const char* const kNames[] = {
-    "café",   "Ångström", "naïve",    "Ünïcödé résumé", "한국어", "Ελληνικά", "日本語",
-    "a:b",    "plain",    "ﬁle",      "Ｆｕｌｌ",       "Ωmega",  "ёжик",     "x y",
+    "café", "Ångström", "naïve", "Ünïcödé résumé", "한국어", "Ελληνικά", "日本語",
+    "a:b",  "plain",    "ﬁle",   "Ｆｕｌｌ",       "Ωmega",  "ёжик",     "x y",
 };
 
 // A tree of `entries` entries below `root`: ten top folders with nested
@@ -85,8 +85,8 @@ Model MakeTree(const std::string& root, uint32_t entries, bool caseNames) {
     for (uint32_t d = 0; d < folders; ++d) {
         // Ten top folders; the others nest below earlier ones.
         const std::string dir = d < 10 ? "top" + std::to_string(d) + " " + kNames[d % nameCount]
-                                       : dirs[((d * 2654435761u) >> 8) % d] + "/" + kNames[d % nameCount] + "_d" +
-                                             std::to_string(d);
+                                       : dirs[((d * 2654435761u) >> 8) % d] + "/" +
+                                             kNames[d % nameCount] + "_d" + std::to_string(d);
         ::mkdir((root + "/" + dir).c_str(), 0755);
         model[dir].kind = 'd';
         dirs.push_back(dir);
@@ -96,8 +96,8 @@ Model MakeTree(const std::string& root, uint32_t entries, bool caseNames) {
     const uint32_t files = entries - folders;
     for (uint32_t i = 0; model.size() < entries && i < files; ++i) {
         const std::string dir = dirs[i % dirs.size()];
-        const std::string path =
-            dir + "/" + kNames[i % nameCount] + "_" + std::to_string(i) + (i % 3 == 0 ? ".txt" : "");
+        const std::string path = dir + "/" + kNames[i % nameCount] + "_" + std::to_string(i) +
+                                 (i % 3 == 0 ? ".txt" : "");
         if (i % 211 == 5) {
             // A relative link to a file of the same folder, or a dangling one.
             const std::string target = i % 2 == 0 ? "../missing" : "sibling";
@@ -153,13 +153,15 @@ struct Fixture {
 
 // Paths of the volume's own entries, which the model does not list.
 bool Own(const std::string& path) {
-    return path.empty() || path[0] == '$' || path == ".journal" ||
-           path == ".journal_info_block" || path.find("HFS+ Private") != std::string::npos;
+    return path.empty() || path[0] == '$' || path == ".journal" || path == ".journal_info_block" ||
+           path.find("HFS+ Private") != std::string::npos;
 }
 
 class HfsWrite : public testing::Test {
 protected:
-    void SetUp() override { ORV_REQUIRE_TOOL("fsstat", "fls", "icat", "istat", "fshfsinfo", "7zz"); }
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("fsstat", "fls", "icat", "istat", "fshfsinfo", "7zz");
+    }
 
     // Every reader against the model.
     static void Check(const std::string& image, const Model& model) {
@@ -253,7 +255,6 @@ protected:
         }
         EXPECT_GT(sevenChecked, 0u);
     }
-
 };
 
 // Through the facade on the volume `put` filled: two files grown by 200
@@ -301,7 +302,7 @@ void AddByFacade(const std::string& image, Model* model,
     size_t got = 0;
     hfs_test::RetrievalRequest request = {h[0]->file, 0, 0, 0, 0, 0, 0};
     if (!fail("extents", v.facade.FsIoControl(VOZD::kIoGetRetrievalPointers, &request,
-                                               sizeof(request), out, sizeof(out), &got))) {
+                                              sizeof(request), out, sizeof(out), &got))) {
         *extents = hfs_test::Extents(out);
     }
     const std::string inline72(72, 'i');
@@ -314,8 +315,8 @@ void AddByFacade(const std::string& image, Model* model,
     // 100 bytes, a size of 1 MiB with those 100 valid, 4 bytes at 900000:
     // everything between reads as zeros.
     VOZD::VOZDFileHandle* sparse = nullptr;
-    if (fail("create", v.facade.Open(&sparse, VOZD::kNameUtf8, "/grown/sparse.bin",
-                                     VOZD::kOpenCreate))) {
+    if (fail("create",
+             v.facade.Open(&sparse, VOZD::kNameUtf8, "/grown/sparse.bin", VOZD::kOpenCreate))) {
         return;
     }
     std::string head;
@@ -334,8 +335,8 @@ void AddByFacade(const std::string& image, Model* model,
     (*model)["grown/sparse.bin"].data = expect;
 
     VOZD::VOZDFileHandle* attr = nullptr;
-    if (!fail("create", v.facade.Open(&attr, VOZD::kNameUtf8, "/grown/attr73.bin",
-                                      VOZD::kOpenCreate))) {
+    if (!fail("create",
+              v.facade.Open(&attr, VOZD::kNameUtf8, "/grown/attr73.bin", VOZD::kOpenCreate))) {
         const std::string fork73(73, 'f');
         fail("fork attribute", attr->file->SetEa("fork73", 6, fork73.data(), 73, 0));
         fail("write", v.facade.Write(&done, "x", 1, attr));
@@ -422,7 +423,7 @@ TEST_F(HfsWrite, RemoveHalfAndMoveFoldersAcrossTheTree) {
     auto drop = [&](const std::string& prefix) {
         for (auto it = model.begin(); it != model.end();) {
             it = it->first == prefix || it->first.rfind(prefix + "/", 0) == 0 ? model.erase(it)
-                                                                               : std::next(it);
+                                                                              : std::next(it);
         }
     };
     auto move = [&](const std::string& from, const std::string& to) {
@@ -452,7 +453,8 @@ TEST_F(HfsWrite, RemoveHalfAndMoveFoldersAcrossTheTree) {
     }
     size_t files = 0;
     for (auto it = model.lower_bound(tops[5] + "/"); it != model.end() && files < 2; ++it) {
-        if (it->second.kind == 'r' && it->first.find('/', tops[5].size() + 1) == std::string::npos) {
+        if (it->second.kind == 'r' &&
+            it->first.find('/', tops[5].size() + 1) == std::string::npos) {
             const std::string path = it->first;
             ASSERT_EQ(RunVozdfs("rm " + Quote(image) + " " + Quote("/" + path), &out), 0) << out;
             drop(path);
@@ -472,10 +474,10 @@ TEST_F(HfsWrite, RemoveHalfAndMoveFoldersAcrossTheTree) {
         }
     }
     ASSERT_FALSE(nested.empty());
-    ASSERT_EQ(RunVozdfs("mv " + Quote(image) + " " + Quote("/" + nested) + " " +
-                            Quote("/" + tops[7]),
-                        &out),
-              0)
+    ASSERT_EQ(
+        RunVozdfs("mv " + Quote(image) + " " + Quote("/" + nested) + " " + Quote("/" + tops[7]),
+                  &out),
+        0)
         << out;
     move(nested, tops[7] + nested.substr(nested.rfind('/')));
     ASSERT_EQ(RunVozdfs("mv " + Quote(image) + " " + Quote("/" + tops[8]) + " " +
@@ -625,8 +627,11 @@ TEST_F(HfsWrite, ReplacedAttributesGiveBackEveryBlock) {
         const struct {
             std::string value;
             uint64_t blocks;
-        } steps[] = {{big, 60}, {std::string(73, 'f'), 1}, {std::string(72, 'i'), 0},
-                     {big.substr(0, 5000), 2}, {"", 0}};
+        } steps[] = {{big, 60},
+                     {std::string(73, 'f'), 1},
+                     {std::string(72, 'i'), 0},
+                     {big.substr(0, 5000), 2},
+                     {"", 0}};
         for (const auto& step : steps) {
             SCOPED_TRACE(step.value.size());
             ASSERT_EQ(file->SetEa("value", 5, step.value.data(), uint32_t(step.value.size()), 0),
@@ -726,8 +731,8 @@ TEST_F(HfsWrite, TransactionTooBigForTheJournalIsRefused) {
     // The blocks the refused transaction wrote stay zero: 300 blocks below
     // the end, as many as the journal holds.
     std::string left;
-    RunShellStdout("tail -c " + std::to_string(300 * 4096) + " " + Quote(image) +
-                       " | head -c " + std::to_string(256 * 4096) + " | tr -d '\\000' | wc -c",
+    RunShellStdout("tail -c " + std::to_string(300 * 4096) + " " + Quote(image) + " | head -c " +
+                       std::to_string(256 * 4096) + " | tr -d '\\000' | wc -c",
                    &left);
     EXPECT_EQ(std::stoul(left), 0u);
 }

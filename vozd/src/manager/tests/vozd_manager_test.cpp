@@ -18,18 +18,17 @@
 #include "core/api/log.h"
 #include "core/api/memory.h"
 #include "core/api/time.h"
+#include "enginetest/fake_fs.h"
 #include "enginetest/mem_device.h"
 #include "enginetest/posix_file_io.h"
 #include "hash/api/hash.h"
 #include "runtime/engine_state.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "runtime/services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
-#include "enginetest/fake_fs.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/manager/vozd_manager.h"
 
@@ -439,7 +438,8 @@ TEST_F(ManagerTest, FilePointerSizeAndEnd) {
     EXPECT_EQ(VOZDGetFileVolumeOffset(file, nullptr), api::kErrInvalid);
     uint8_t out[64] = {};
     size_t returned = 9;
-    EXPECT_EQ(VOZDGetStreamInfo(&m_device, file, out, sizeof(out), &returned), api::kErrNotSupported);
+    EXPECT_EQ(VOZDGetStreamInfo(&m_device, file, out, sizeof(out), &returned),
+              api::kErrNotSupported);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(VOZDGetSecurityDescr(&m_device, file, out, sizeof(out), &returned),
               api::kErrNotSupported);
@@ -468,9 +468,9 @@ TEST_F(ManagerTest, FilePointerSizeAndEnd) {
               api::kErrCannotOpen);
     EXPECT_EQ(VOZDGetSecurityDescr(&m_device, &closed, out, sizeof(out), &returned),
               api::kErrCannotOpen);
-    EXPECT_EQ(
-        VOZDReadAltStream(&m_device, &closed, request, sizeof(request), out, sizeof(out), &returned),
-        api::kErrCannotOpen);
+    EXPECT_EQ(VOZDReadAltStream(&m_device, &closed, request, sizeof(request), out, sizeof(out),
+                                &returned),
+              api::kErrCannotOpen);
     EXPECT_EQ(VOZDGetFileObjInfo(&closed, &info), api::kErrCannotOpen);
     Release();
 }

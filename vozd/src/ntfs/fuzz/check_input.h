@@ -22,9 +22,9 @@
 #include "core/string_manager.h"
 #include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/fuzz/fuzz_volume.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace ntfs_fuzz {
 
@@ -185,7 +185,6 @@ inline uint64_t InUse(Services& s) {
     s.mm->GetStat(&stat);
     return stat.bytesInUse;
 }
-
 
 // The input: patches, each a header of four bytes (the unit, a 16-bit
 // offset into it, then the count of bytes less one in bits 0-2, bit 3 to

@@ -26,7 +26,10 @@ public:
     };
     MemoryDevice(std::vector<uint8_t>* bytes, bool readOnly, bool writable,
                  bool abortPastEnd = false)
-        : m_bytes(bytes), m_readOnly(readOnly), m_writable(writable), m_abortPastEnd(abortPastEnd) {}
+        : m_bytes(bytes),
+          m_readOnly(readOnly),
+          m_writable(writable),
+          m_abortPastEnd(abortPastEnd) {}
     bool IsReadOnly() const override { return m_readOnly; }
     uint32_t GetSectorSize() const override { return 512; }
     uint64_t GetNumberOfBytes() const override { return m_bytes->size(); }

@@ -72,8 +72,8 @@ inline void Protect(std::vector<uint8_t>& b, size_t at, size_t usa) {
 // name the NTFS client in use, its restart record at the first record's
 // place, and every page header claims the records up to the log's end, so
 // the input's bytes are read as record headers, client data and tables.
-inline void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize,
-                     const uint8_t* data, size_t n, uint64_t lastOffset = 0, unsigned tails = 0) {
+inline void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize, const uint8_t* data,
+                     size_t n, uint64_t lastOffset = 0, unsigned tails = 0) {
     constexpr size_t kPage = 4096, kFirst = 4 * kPage, kData = 0x40;
     uint32_t bits = 0;
     while ((logSize >> bits) != 0)
@@ -149,7 +149,6 @@ inline void DirtyLog(std::vector<uint8_t>& b, uint64_t logAt, uint64_t logSize,
         Protect(b, at, 0x1E);
     }
 }
-
 
 // The input: one option byte (1 read-only device, 2 the journal option, 4
 // the bytes are the record pages of a dirty log, 8 with 4: four bytes

@@ -40,8 +40,8 @@ inline bool BootLooksSound(const uint8_t* b, uint64_t deviceBytes) {
     const bool jump = (b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9;
     const uint64_t bps = Le(b + 0x0B, 2), spc = b[0x0D];
     auto pow2 = [](uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
-    if (!jump || std::memcmp(b + 3, "NTFS    ", 8) != 0 || bps < 512 || bps > 4096 ||
-        !pow2(bps) || spc > 0x80 || !pow2(spc) || Le(b + 0x1FE, 2) != 0xAA55)
+    if (!jump || std::memcmp(b + 3, "NTFS    ", 8) != 0 || bps < 512 || bps > 4096 || !pow2(bps) ||
+        spc > 0x80 || !pow2(spc) || Le(b + 0x1FE, 2) != 0xAA55)
         return false;
     if (Le(b + 0x0E, 2) != 0 || Le(b + 0x10, 5) != 0 || Le(b + 0x16, 2) != 0 ||
         Le(b + 0x20, 4) != 0)
@@ -112,8 +112,7 @@ inline void VolumeRecord(const std::vector<uint8_t>& v, const uint8_t* boot,
         out->push_back({mft * cluster + 3 * record, record});
 }
 
-inline bool Inside(const MemoryDevice::Range& w,
-                   const std::vector<MemoryDevice::Range>& allowed) {
+inline bool Inside(const MemoryDevice::Range& w, const std::vector<MemoryDevice::Range>& allowed) {
     for (const auto& a : allowed)
         if (w.offset >= a.offset && w.length <= a.length &&
             w.offset - a.offset <= a.length - w.length)

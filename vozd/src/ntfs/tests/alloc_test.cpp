@@ -80,7 +80,7 @@ protected:
     void FillOutsideZone() {
         uint64_t first = 0;
         while (m_vol->m_ClusterBitmap->FindFree(~uint32_t{0}, 0, nullptr, api::kFindMarkUsed,
-                                               &first) != 0) {
+                                                &first) != 0) {
         }
     }
     uint32_t MftLastLcn() {
@@ -286,7 +286,7 @@ TEST_F(AllocTest, FlushWritesTheBitmapAndKeepsWhatFailed) {
     m_unchanged = false;
     uint64_t freeBefore = 0;
     ASSERT_EQ(0u, m_vol->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0,
-                                      nullptr, 0, nullptr, nullptr));
+                                       nullptr, 0, nullptr, nullptr));
     uint32_t start = 0, length = 0;
     ASSERT_EQ(0u, m_vol->LookForFreeSpace(0, 7, &start, &length, 0));
     m_dev->writeLimit = m_dev->writes;
@@ -306,7 +306,7 @@ TEST_F(AllocTest, FlushWritesTheBitmapAndKeepsWhatFailed) {
     ASSERT_EQ(0u, remount()) << m_env.Lines();
     uint64_t freeNow = 0;
     ASSERT_EQ(0u, m_vol->GetVolumeInfo(&freeNow, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
-                                      0, nullptr, nullptr));
+                                       0, nullptr, nullptr));
     EXPECT_EQ(freeBefore - 7, freeNow);
     EXPECT_TRUE(m_vol->m_ClusterBitmap->IsUsed(start, 7));
     ASSERT_EQ(0, m_vol->m_ClusterBitmap->MarkAsFree(start, 7));

@@ -44,13 +44,14 @@ protected:
              uint16_t instance = 0) {
         const std::vector<uint8_t> h = Header(type, name, vcn, instance);
         ASSERT_EQ(m_list->AddListEntry(reinterpret_cast<const Attribute*>(h.data()),
-                                     MFTReference{record, 0, 1}),
+                                       MFTReference{record, 0, 1}),
                   0);
     }
     // "type:name@vcn>record" for every entry, in order.
     std::string Dump() const {
         std::string out;
-        for (auto* e = m_list->EnumListEntries(nullptr); e != nullptr; e = m_list->EnumListEntries(e)) {
+        for (auto* e = m_list->EnumListEntries(nullptr); e != nullptr;
+             e = m_list->EnumListEntries(e)) {
             const ListEntryView v{reinterpret_cast<const uint8_t*>(e)};
             out += std::to_string(v.Type()) + ":";
             for (uint32_t i = 0; i < v.NameLength(); ++i)

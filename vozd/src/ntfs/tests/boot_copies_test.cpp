@@ -143,23 +143,62 @@ struct BootCase {
 };
 
 const BootCase kCases[] = {
-    {"sector 0's jump byte", {PrimaryJump}, api::kOk, Mend::kPrimaryFromBackup, false,
-     VOZD::kCheckRepaired, "Reading second NTFS boot sector instead."},
-    {"sector 0's OEM id", {PrimaryOem}, api::kErrNotRecognised, Mend::kNothing, false,
-     VOZD::kCheckRepaired, "Reading second NTFS boot sector instead."},
-    {"sector 0's cluster size", {PrimaryClusterSize}, api::kErrInconsistent, Mend::kNothing,
-     false, VOZD::kCheckRepaired, "Reading second NTFS boot sector instead."},
-    {"sector 0's $MFT cluster on free space", {PrimaryMftOnFreeSpace}, api::kErrInconsistent,
-     Mend::kNothing, false, VOZD::kCheckRepaired,
+    {"sector 0's jump byte",
+     {PrimaryJump},
+     api::kOk,
+     Mend::kPrimaryFromBackup,
+     false,
+     VOZD::kCheckRepaired,
      "Reading second NTFS boot sector instead."},
-    {"both: sector 0's jump, the copy's OEM id", {PrimaryJump, BackupOem}, api::kOk,
-     Mend::kNothing, false, VOZD::kCheckErrorsLeft, "which one holds cannot be told"},
-    {"both: sector 0's jump, the copy's cluster size", {PrimaryJump, BackupClusterSize},
-     api::kOk, Mend::kNothing, true, VOZD::kCheckErrorsLeft, "which one holds cannot be told"},
-    {"the copy's jump byte", {BackupJump}, api::kOk, Mend::kBackupFromPrimary, false,
-     VOZD::kCheckRepaired, "The copy of the NTFS boot sector differs from it."},
-    {"the copy zeroed", {BackupZeroed}, api::kOk, Mend::kBackupFromPrimary, false,
-     VOZD::kCheckRepaired, "The copy of the NTFS boot sector differs from it."},
+    {"sector 0's OEM id",
+     {PrimaryOem},
+     api::kErrNotRecognised,
+     Mend::kNothing,
+     false,
+     VOZD::kCheckRepaired,
+     "Reading second NTFS boot sector instead."},
+    {"sector 0's cluster size",
+     {PrimaryClusterSize},
+     api::kErrInconsistent,
+     Mend::kNothing,
+     false,
+     VOZD::kCheckRepaired,
+     "Reading second NTFS boot sector instead."},
+    {"sector 0's $MFT cluster on free space",
+     {PrimaryMftOnFreeSpace},
+     api::kErrInconsistent,
+     Mend::kNothing,
+     false,
+     VOZD::kCheckRepaired,
+     "Reading second NTFS boot sector instead."},
+    {"both: sector 0's jump, the copy's OEM id",
+     {PrimaryJump, BackupOem},
+     api::kOk,
+     Mend::kNothing,
+     false,
+     VOZD::kCheckErrorsLeft,
+     "which one holds cannot be told"},
+    {"both: sector 0's jump, the copy's cluster size",
+     {PrimaryJump, BackupClusterSize},
+     api::kOk,
+     Mend::kNothing,
+     true,
+     VOZD::kCheckErrorsLeft,
+     "which one holds cannot be told"},
+    {"the copy's jump byte",
+     {BackupJump},
+     api::kOk,
+     Mend::kBackupFromPrimary,
+     false,
+     VOZD::kCheckRepaired,
+     "The copy of the NTFS boot sector differs from it."},
+    {"the copy zeroed",
+     {BackupZeroed},
+     api::kOk,
+     Mend::kBackupFromPrimary,
+     false,
+     VOZD::kCheckRepaired,
+     "The copy of the NTFS boot sector differs from it."},
 };
 
 void PrintTo(const BootCase& c, std::ostream* os) {
@@ -196,18 +235,18 @@ protected:
     // The copies after a complete mend.
     void ExpectMended(const std::string& img) {
         switch (GetParam().mend) {
-        case Mend::kPrimaryFromBackup:
-            EXPECT_EQ(Backup(img), m_damagedBackup) << "the sound copy was written";
-            EXPECT_EQ(Primary(img), m_damagedBackup) << "sector 0 is not its copy";
-            break;
-        case Mend::kBackupFromPrimary:
-            EXPECT_EQ(Primary(img), m_damagedPrimary);
-            EXPECT_EQ(Backup(img), m_damagedPrimary);
-            break;
-        case Mend::kNothing:
-            EXPECT_EQ(Primary(img), m_damagedPrimary);
-            EXPECT_EQ(Backup(img), m_damagedBackup);
-            break;
+            case Mend::kPrimaryFromBackup:
+                EXPECT_EQ(Backup(img), m_damagedBackup) << "the sound copy was written";
+                EXPECT_EQ(Primary(img), m_damagedBackup) << "sector 0 is not its copy";
+                break;
+            case Mend::kBackupFromPrimary:
+                EXPECT_EQ(Primary(img), m_damagedPrimary);
+                EXPECT_EQ(Backup(img), m_damagedPrimary);
+                break;
+            case Mend::kNothing:
+                EXPECT_EQ(Primary(img), m_damagedPrimary);
+                EXPECT_EQ(Backup(img), m_damagedBackup);
+                break;
         }
     }
 
@@ -333,9 +372,9 @@ TEST(BootCopiesPlace, LastSectorOfALongerDeviceIsLeftAlone) {
     ORV_NTFS_TOOL("mkntfs");
     plat::testing::TempDir dir;
     const std::string img = dir / "short.img";
-    ASSERT_EQ(RunShell("truncate -s 16M " + Quote(img) + " && mkntfs -F -f -q " + Quote(img) +
-                       " 20000"),
-              0);
+    ASSERT_EQ(
+        RunShell("truncate -s 16M " + Quote(img) + " && mkntfs -F -f -q " + Quote(img) + " 20000"),
+        0);
     ASSERT_TRUE(WriteAt(img, (16 << 20) - 512, std::string(512, '\x5A')));
     const std::string before = plat::testing::SparseSha256Of(img);
     const Mount m = MountWritable(img);

@@ -29,7 +29,9 @@ constexpr uint64_t kGiB = 1ull << 30;
 constexpr int kStatusLeft = 2, kStatusMinor = 4;
 constexpr int kExitClean = 0, kExitRepaired = 1, kExitLeft = 4;
 
-std::string Tool() { return Quote(VOZDFS_PATH); }
+std::string Tool() {
+    return Quote(VOZDFS_PATH);
+}
 
 // Runs `vozdfs check`; its exit status.
 int Check(const std::string& img, const std::string& args, std::string* out = nullptr) {
@@ -47,8 +49,8 @@ struct FileSpec {
     uint32_t seed;
 };
 const FileSpec kFileSpecs[] = {
-    {"/a.bin", 100000, 1},   {"/b.bin", 1 << 20, 2},     {"/c.bin", 300000, 3},
-    {"/keep.bin", 20000, 4}, {"/d1/f1.txt", 7000, 5},    {"/d1/f2.txt", 9000, 6},
+    {"/a.bin", 100000, 1},      {"/b.bin", 1 << 20, 2},       {"/c.bin", 300000, 3},
+    {"/keep.bin", 20000, 4},    {"/d1/f1.txt", 7000, 5},      {"/d1/f2.txt", 9000, 6},
     {"/d2/other.txt", 5000, 7}, {"/ca/cb/cf/x.txt", 3000, 8},
 };
 const char* const kDirs[] = {"/d1", "/d2", "/ca", "/ca/cb", "/ca/cb/cf", "/zz"};
@@ -609,8 +611,7 @@ std::string WhereNow(const std::string& img, const std::set<std::string>& names,
 }
 
 void ExpectRepaired(const Row& row, const std::string& img, const Pristine& base,
-                    const std::map<std::string, std::string>& damagedSums,
-                    bool anyFolder = false) {
+                    const std::map<std::string, std::string>& damagedSums, bool anyFolder = false) {
     EXPECT_EQ(ToolVerdicts(img), "");
     auto listed = [&](const std::vector<std::string>& v, const std::string& f) {
         return std::find(v.begin(), v.end(), f) != v.end();
@@ -659,8 +660,7 @@ TEST_P(E2eDamage, ToldWithoutFixRepairedWithFix) {
     RunRow(GetParam(), 2 * kGiB, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, E2eDamage, ::testing::ValuesIn(kRows),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(Check, E2eDamage, ::testing::ValuesIn(kRows), RowName);
 
 std::vector<Row> CutRows() {
     std::vector<Row> v;
@@ -677,8 +677,7 @@ TEST_P(E2eDamageBig, SameStatusesUnderAMemoryLimit) {
     RunRow(GetParam(), 8 * kGiB, "--memory 8192");
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, E2eDamageBig, ::testing::ValuesIn(kRows),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(Check, E2eDamageBig, ::testing::ValuesIn(kRows), RowName);
 
 // The summary's line of files and their bytes.
 std::string FilesLine(const std::string& out) {
@@ -750,8 +749,7 @@ TEST_P(E2eCut, TheNextCheckFinishesARepairCutAtEveryWrite) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, E2eCut, ::testing::ValuesIn(CutRows()),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(Check, E2eCut, ::testing::ValuesIn(CutRows()), RowName);
 
 }  // namespace
 #endif

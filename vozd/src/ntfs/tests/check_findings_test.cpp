@@ -874,7 +874,8 @@ TEST(CheckFuzzFindings, FreedRecordWithSequenceOverItsFlagsStaysFree) {
     ASSERT_EQ(NameLengthAt(r) == 0 ? 0 : uint8_t(r.bytes[NameLengthAt(r)]), 5);
     PutLe(r.bytes, 4, 2, 0x16);
     ASSERT_TRUE(r.Save());
-    ExpectRepairHolds(img, "Deleting entry 0x40 \"a.bin\" from index 0x5 (.) (MFT record is free).");
+    ExpectRepairHolds(img,
+                      "Deleting entry 0x40 \"a.bin\" from index 0x5 (.) (MFT record is free).");
     RawRecord after(img, g, 64);
     EXPECT_EQ(after.bytes.substr(0, 4), "FILE");
     EXPECT_EQ(uint8_t(after.bytes[0x16]) & 0x01, 0);

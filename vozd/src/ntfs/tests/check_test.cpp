@@ -520,8 +520,7 @@ TEST(CheckEntry, VozdfsExitsWithEightOnAnError) {
     const std::string img = CopyOf(dir, Pristine(), "tool.img");
     ASSERT_EQ(RunShell("truncate -s 4096 " + Quote(img)), 0);
     std::string out;
-    EXPECT_EQ(RunShell(std::string(VOZDFS_PATH) + " check " + Quote(img) + " --options 8", &out),
-              8)
+    EXPECT_EQ(RunShell(std::string(VOZDFS_PATH) + " check " + Quote(img) + " --options 8", &out), 8)
         << out;
 }
 #endif

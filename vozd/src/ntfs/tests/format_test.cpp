@@ -274,27 +274,51 @@ TEST(NtfsLogSize, ByVolumeSize) {
 // --- formats checked by the tools --------------------------------------------------------
 
 // Names of the system records as ntfsinfo prints them.
-const char* const kSystemNames[35] = {
-    "$MFT", "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", ".", "$Bitmap", "$Boot", "$BadClus",
-    "$Secure", "$UpCase", "$Extend", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "$Quota", "$ObjId", "$Reparse",
-    "$RmMetadata", "$Repair", "$TxfLog", "$Txf", "$Tops", "$TxfLog.blf",
-    "$TxfLogContainer00000000000000000001", "$TxfLogContainer00000000000000000002"};
-
+const char* const kSystemNames[35] = {"$MFT",
+                                      "$MFTMirr",
+                                      "$LogFile",
+                                      "$Volume",
+                                      "$AttrDef",
+                                      ".",
+                                      "$Bitmap",
+                                      "$Boot",
+                                      "$BadClus",
+                                      "$Secure",
+                                      "$UpCase",
+                                      "$Extend",
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      "$Quota",
+                                      "$ObjId",
+                                      "$Reparse",
+                                      "$RmMetadata",
+                                      "$Repair",
+                                      "$TxfLog",
+                                      "$Txf",
+                                      "$Tops",
+                                      "$TxfLog.blf",
+                                      "$TxfLogContainer00000000000000000001",
+                                      "$TxfLogContainer00000000000000000002"};
 
 TEST_F(NtfsFormatTest, ToolsReadEveryGeometry) {
     ORV_REQUIRE_TOOL("ntfsinfo", "ntfsfix", "ntfsresize", "ntfssecaudit", "fsntfsinfo", "ntfscp",
                      "ntfscat");
     const std::string label128(128, 'L');
     const FormatCase cases[] = {
-        {64 * kMiB, 512, 4096, 0, 0, "Plain"},
-        {64 * kMiB, 512, 512, 60, 0, "Vista"},
-        {64 * kMiB, 4096, 65536, 610, 0, label128},
-        {64 * kMiB, 512, 65536, 0, 0, "Big"},
-        {64 * kMiB, 512, 1024, 600, 4096, "Rec4K"},
-        {2 * kGiB, 512, 4096, 0, 0, "Two"},
-        {2 * kGiB, 4096, 8192, 61, 0, "Sev"},
-        {100 * kGiB, 512, 4096, 0, 0, "Hundred"},
+        {64 * kMiB, 512, 4096, 0, 0, "Plain"},      {64 * kMiB, 512, 512, 60, 0, "Vista"},
+        {64 * kMiB, 4096, 65536, 610, 0, label128}, {64 * kMiB, 512, 65536, 0, 0, "Big"},
+        {64 * kMiB, 512, 1024, 600, 4096, "Rec4K"}, {2 * kGiB, 512, 4096, 0, 0, "Two"},
+        {2 * kGiB, 4096, 8192, 61, 0, "Sev"},       {100 * kGiB, 512, 4096, 0, 0, "Hundred"},
     };
     for (const FormatCase& c : cases) {
         const std::string tag = std::to_string(c.bytes >> 20) + "M/" + std::to_string(c.sector) +
@@ -316,10 +340,8 @@ TEST_F(NtfsFormatTest, ToolsReadEveryGeometry) {
         EXPECT_NE(std::string::npos, out.find("No errors were found")) << out;
         out = Shell("ntfsinfo -m " + q, &rc);
         EXPECT_NE(std::string::npos, out.find("Volume Name: " + c.label + "\n")) << out;
-        EXPECT_NE(std::string::npos, out.find("Cluster Size: " + std::to_string(c.cluster)))
-            << out;
-        EXPECT_NE(std::string::npos, out.find("Sector Size: " + std::to_string(c.sector)))
-            << out;
+        EXPECT_NE(std::string::npos, out.find("Cluster Size: " + std::to_string(c.cluster))) << out;
+        EXPECT_NE(std::string::npos, out.find("Sector Size: " + std::to_string(c.sector))) << out;
         out = Shell("fsntfsinfo " + q, &rc);
         EXPECT_EQ(0, rc) << out;
         EXPECT_NE(std::string::npos, out.find(c.label)) << out;
@@ -418,8 +440,8 @@ TEST_F(NtfsFormatTest, LabelBootAndVersionEdges) {
     {
         ASSERT_TRUE(MakeSparse(image, 64 * kMiB));
         ScriptedMessage sink;
-        ASSERT_EQ(api::kOk, Format(image, {64 * kMiB, 512, 4096, 0, 0, std::string(129, 'x')},
-                                   &sink));
+        ASSERT_EQ(api::kOk,
+                  Format(image, {64 * kMiB, 512, 4096, 0, 0, std::string(129, 'x')}, &sink));
         EXPECT_TRUE(sink.Said("Truncate label at length 128."));
         const std::string out = Shell("ntfsinfo -m " + Quote(image));
         EXPECT_NE(std::string::npos, out.find("Volume Name: " + std::string(128, 'x') + "\n"));
@@ -485,11 +507,11 @@ TEST_F(NtfsFormatTest, OptionsGiveMountableVolumes) {
         o.logSize = r.logSize;
         ScriptedMessage sink;
         ASSERT_EQ(api::kOk, Format(image, {64 * kMiB, 512, r.cluster, 0, 0, "o"}, &sink, &o));
-        EXPECT_TRUE(sink.Said("Bytes per MFT segment " + std::to_string(r.wantRecord / 1024) +
-                              "K."));
-        EXPECT_NE(std::string::npos, Shell("ntfsinfo -i 2 " + Quote(image))
-                                         .find("Data Size:\t\t " + std::to_string(r.wantLog) +
-                                               " "));
+        EXPECT_TRUE(
+            sink.Said("Bytes per MFT segment " + std::to_string(r.wantRecord / 1024) + "K."));
+        EXPECT_NE(std::string::npos,
+                  Shell("ntfsinfo -i 2 " + Quote(image))
+                      .find("Data Size:\t\t " + std::to_string(r.wantLog) + " "));
         EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image) + " >/dev/null"));
         EXPECT_EQ(0, RunShell(kVozdfs + " mkdir " + Quote(image) + " /d"));
     }
@@ -515,14 +537,15 @@ TEST_F(NtfsFormatTest, BadBlocks) {
     EXPECT_EQ(before, Sha256Of(image));
     // In the middle: in $Bad, and used.
     const t_BadBlock mid[] = {{40 * kMiB, 8192}, {0, 0}};
-    ASSERT_EQ(api::kOk, FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink, m_env.log, 512, 4096,
-                                   kNameUtf8, "b", 1, mid, nullptr));
+    ASSERT_EQ(api::kOk, FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink, m_env.log, 512,
+                                   4096, kNameUtf8, "b", 1, mid, nullptr));
     std::vector<ntfs_test::ToolAttr> attrs;
     ASSERT_TRUE(ntfs_test::NtfsInfoRuns(image, 8, &attrs));
     bool found = false;
     for (const auto& a : attrs)
         for (const auto& r : a.runs)
-            if (a.type == 0x80 && a.nonResident && r.lcn == int64_t(40 * kMiB / 4096) && r.length == 2)
+            if (a.type == 0x80 && a.nonResident && r.lcn == int64_t(40 * kMiB / 4096) &&
+                r.length == 2)
                 found = true;
     EXPECT_TRUE(found);
     EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image) + " >/dev/null"));
@@ -587,9 +610,9 @@ TEST_F(NtfsFormatTest, BreakStopsTheFormat) {
         FileDevice dev(image);
         ScriptedMessage sink;
         sink.breakAfter = after;
-        EXPECT_EQ(api::kErrCancelled, FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink,
-                                                 nullptr, 512, 4096, kNameUtf8, "x", 1, nullptr,
-                                                 nullptr));
+        EXPECT_EQ(api::kErrCancelled,
+                  FormatNtfs(m_env.mm, &dev, m_env.strings, &m_time, &sink, nullptr, 512, 4096,
+                             kNameUtf8, "x", 1, nullptr, nullptr));
         ntfs_test::MountedVolume m(m_env, image, true);
         EXPECT_NE(api::kOk, m.result);
     }
@@ -625,8 +648,8 @@ TEST_F(NtfsFormatTest, CutFormatNeverMountsHalfMade) {
         total = dev.writes;
     }
     ASSERT_GT(total, 8u);
-    std::vector<uint64_t> ks = {0, 1, 2, 3, total / 4, total / 2, total - 3, total - 2, total - 1,
-                                total};
+    std::vector<uint64_t> ks = {0,         1,         2,         3,         total / 4,
+                                total / 2, total - 3, total - 2, total - 1, total};
     for (const uint64_t k : ks) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total));
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(old) + " " + Quote(image)));

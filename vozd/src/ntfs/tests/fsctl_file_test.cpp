@@ -55,9 +55,9 @@ protected:
     }
     static std::string Image() { return Dir() + "/codes.img"; }
     static void SetUpTestSuite() {
-        const std::string missing = plat::testing::MissingTool(
-            {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls", "ntfsfallocate", "ntfsfix",
-             "fls"});
+        const std::string missing =
+            plat::testing::MissingTool({"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls",
+                                        "ntfsfallocate", "ntfsfix", "fls"});
         if (!missing.empty())
             return;
         char name[] = "/tmp/ntfs-codes.XXXXXX";
@@ -74,8 +74,8 @@ protected:
                    img + " " + Quote(src + "/f") + " /frag" + std::to_string(i);
         for (int at = 1; at < 6; ++at)
             for (int i = 0; i < 3; ++i)
-                cmd += " && ntfsfallocate -f -o " + std::to_string(at * 65536) + " -l 65536 " + img +
-                       " /frag" + std::to_string(i) + " >/dev/null 2>&1";
+                cmd += " && ntfsfallocate -f -o " + std::to_string(at * 65536) + " -l 65536 " +
+                       img + " /frag" + std::to_string(i) + " >/dev/null 2>&1";
         for (int i = 0; i < 3; ++i)
             cmd += " && head -c 393216 /dev/urandom > " + Quote(src + "/f") + " && ntfscp -q -f " +
                    img + " " + Quote(src + "/f") + " /frag" + std::to_string(i);
@@ -172,8 +172,7 @@ TEST_F(NtfsFileCodes, RetrievalPointersMatchNtfsinfoRuns) {
         {"room for one extent", frag, 0, "", 0, 16, api::kErrMoreData, {fragRuns[0]}},
         // ntfsinfo runs of /ads: only the named stream is non-resident.
         {"named stream", ads, 0x80, "extra", 0, 1024, api::kOk, ToolRuns(image, ads, 0x80, "")},
-        {"root directory, default type", 5, 0, "", 0, 1024, api::kOk,
-         ToolRuns(image, 5, 0xA0, "")},
+        {"root directory, default type", 5, 0, "", 0, 1024, api::kOk, ToolRuns(image, 5, 0xA0, "")},
         {"resident data", tiny, 0, "", 0, 1024, api::kOk, {}},
         {"stream that does not exist", ads, 0x80, "none", 0, 1024, api::kErrNotFound, {}},
         {"a type that is not a multiple of 16", frag, 0x85, "", 0, 1024, api::kErrInvalid, {}},
@@ -195,8 +194,8 @@ TEST_F(NtfsFileCodes, RetrievalPointersMatchNtfsinfoRuns) {
         EXPECT_EQ(m.fs->IoControl(kIoGetRetrievalPointers, in.data(), in.size(), out.data(),
                                   c.outSize, &got),
                   c.result);
-        EXPECT_TRUE(std::all_of(out.begin() + c.outSize, out.end(),
-                                [](uint8_t b) { return b == 0xCC; }));
+        EXPECT_TRUE(
+            std::all_of(out.begin() + c.outSize, out.end(), [](uint8_t b) { return b == 0xCC; }));
         if (c.result == api::kOk || c.result == api::kErrMoreData) {
             EXPECT_LE(got, c.outSize);
             EXPECT_EQ(Runs(out, got), c.runs);
@@ -218,8 +217,8 @@ TEST_F(NtfsFileCodes, ResidentValueOffsetPointsAtTheFileBytes) {
     in[27] = 1;
     std::vector<uint8_t> out(16);
     size_t got = 0;
-    ASSERT_EQ(m.fs->IoControl(kIoGetRetrievalPointers, in.data(), in.size(), out.data(),
-                              out.size(), &got),
+    ASSERT_EQ(m.fs->IoControl(kIoGetRetrievalPointers, in.data(), in.size(), out.data(), out.size(),
+                              &got),
               api::kOk);
     ASSERT_EQ(got, 8u);
     const uint64_t at = Get64(out.data());
@@ -239,8 +238,7 @@ TEST_F(NtfsFileCodes, StreamsListAndReadsMatchNtfscat) {
     const std::string image = Image();
     const uint32_t ads = InodeOf(image, "ads");
     const uint32_t frag = InodeOf(image, "frag1");
-    const std::string extra =
-        Shell("ntfscat -f -a 0x80 -n extra " + Quote(image) + " /ads");
+    const std::string extra = Shell("ntfscat -f -a 0x80 -n extra " + Quote(image) + " /ads");
     const std::string note = Shell("ntfscat -f -a 0x80 -n note " + Quote(image) + " /ads");
     const std::string whole = Shell("ntfscat -f " + Quote(image) + " /frag1");
     MountedVolume m(m_env, image, true);
@@ -268,8 +266,8 @@ TEST_F(NtfsFileCodes, StreamsListAndReadsMatchNtfscat) {
             break;
         at += Get32(e);
     }
-    const std::map<std::string, uint64_t> want = {{"", 300}, {"extra", extra.size()},
-                                                  {"note", note.size()}};
+    const std::map<std::string, uint64_t> want = {
+        {"", 300}, {"extra", extra.size()}, {"note", note.size()}};
     EXPECT_EQ(sizes, want);
     // Too small: the needed length comes back.
     size_t needed = 0;
@@ -288,8 +286,7 @@ TEST_F(NtfsFileCodes, StreamsListAndReadsMatchNtfscat) {
     const Read reads[] = {
         {"named non-resident stream", ads, "extra", 0, extra.size(), extra},
         {"named resident stream", ads, "note", 0, 64, note},
-        {"fragmented data from the middle", frag, "", 100000, 200000,
-         whole.substr(100000, 200000)},
+        {"fragmented data from the middle", frag, "", 100000, 200000, whole.substr(100000, 200000)},
         {"past the end", frag, "", whole.size() + 10, 100, ""},
     };
     for (const Read& r : reads) {
@@ -304,16 +301,16 @@ TEST_F(NtfsFileCodes, StreamsListAndReadsMatchNtfscat) {
             base::StoreLe16(req.data() + 36 + 2 * i, uint16_t(r.stream[i]));
         std::string out(r.length, '\0');
         size_t done = 0;
-        EXPECT_EQ(m.fs->IoControl(kIoReadStream, req.data(), req.size(), out.data(), out.size(),
-                                  &done),
-                  api::kOk);
+        EXPECT_EQ(
+            m.fs->IoControl(kIoReadStream, req.data(), req.size(), out.data(), out.size(), &done),
+            api::kOk);
         out.resize(done);
         EXPECT_TRUE(out == r.expect) << done << " bytes";
         // A name running past the input is refused.
         if (!r.stream.empty())
-            EXPECT_EQ(m.fs->IoControl(kIoReadStream, req.data(), req.size() - 1, out.data(), 1,
-                                      &done),
-                      api::kErrInvalid);
+            EXPECT_EQ(
+                m.fs->IoControl(kIoReadStream, req.data(), req.size() - 1, out.data(), 1, &done),
+                api::kErrInvalid);
         o->Flush(true);
     }
     object->Flush(true);
@@ -332,9 +329,10 @@ TEST_F(NtfsFileCodes, SecurityDescriptorsMatchSecureAndTheAttribute) {
         const std::string info =
             Shell("ntfsinfo -f -v -i " + std::to_string(record) + " " + Quote(image));
         const size_t at = info.find("Security ID:");
-        const uint32_t id = at == std::string::npos
-                                ? 0
-                                : uint32_t(std::stoul(info.substr(info.find_first_of("0123456789", at))));
+        const uint32_t id =
+            at == std::string::npos
+                ? 0
+                : uint32_t(std::stoul(info.substr(info.find_first_of("0123456789", at))));
         CFSObject* object = Open(m, record);
         ASSERT_NE(object, nullptr);
         std::vector<uint8_t> in = Header(object, 16);
@@ -405,8 +403,7 @@ TEST_F(NtfsFileCodes, SmallQueriesAnswerFromTheRecord) {
     ASSERT_EQ(m.fs->IoControl(kIoGetTimes, in.data(), 16, out.data(), 32, &got), api::kOk);
     EXPECT_NE(Get64(out.data()), 0u);
     // No reparse point: nothing written.
-    ASSERT_EQ(m.fs->IoControl(kIoGetReparsePoint, in.data(), 16, out.data(), 64, &got),
-              api::kOk);
+    ASSERT_EQ(m.fs->IoControl(kIoGetReparsePoint, in.data(), 16, out.data(), 64, &got), api::kOk);
     EXPECT_EQ(got, 0u);
     object->Flush(true);
     // $MFT and the root are system files.
@@ -513,12 +510,11 @@ TEST_F(NtfsFileCodes, NamesListingMatchesNtfslsAndResumes) {
         std::vector<uint8_t> out(room + 32, 0xCC);
         for (*calls = 0; *calls < 10000; ++*calls) {
             size_t got = 0;
-            const api::Result r =
-                m.fs->IoControl(kIoGetNtfsNames, cont, 8, out.data(), room, &got);
+            const api::Result r = m.fs->IoControl(kIoGetNtfsNames, cont, 8, out.data(), room, &got);
             EXPECT_EQ(r, api::kOk);
             EXPECT_LE(got, room);
-            EXPECT_TRUE(std::all_of(out.begin() + room, out.end(),
-                                    [](uint8_t b) { return b == 0xCC; }));
+            EXPECT_TRUE(
+                std::all_of(out.begin() + room, out.end(), [](uint8_t b) { return b == 0xCC; }));
             if (r != api::kOk)
                 break;
             for (size_t at = 8; at + 60 <= got;) {
@@ -626,11 +622,9 @@ TEST_F(NtfsFileCodes, StreamWriteTimesAndAttributesShowInTheTools) {
         ASSERT_EQ(m.fs->IoControl(kIoSetTimes, times.data(), 48, nullptr, 0, &got), api::kOk);
         std::vector<uint8_t> attrs = Header(object, 20);
         base::StoreLe32(attrs.data() + 16, 0x21);  // read-only, archive
-        ASSERT_EQ(m.fs->IoControl(kIoSetAttributes, attrs.data(), 20, nullptr, 0, &got),
-                  api::kOk);
+        ASSERT_EQ(m.fs->IoControl(kIoSetAttributes, attrs.data(), 20, nullptr, 0, &got), api::kOk);
         std::vector<uint8_t> back(32);
-        ASSERT_EQ(m.fs->IoControl(kIoGetTimes, times.data(), 16, back.data(), 32, &got),
-                  api::kOk);
+        ASSERT_EQ(m.fs->IoControl(kIoGetTimes, times.data(), 16, back.data(), 32, &got), api::kOk);
         EXPECT_EQ(Get64(back.data() + 8), when + 1);
         object->Flush(true);
         ASSERT_EQ(m.fs->Flush(true), api::kOk);
@@ -765,7 +759,8 @@ TEST_F(NtfsFileCodes, SparseFileFreesItsZeroClusters) {
         ASSERT_EQ(m.fs->Flush(true), api::kOk);
     }
     EXPECT_TRUE(Shell("ntfscat -f " + Quote(image) + " /holes") == data);
-    const std::string info = Shell("ntfsinfo -f -v -i " + std::to_string(holes) + " " + Quote(image));
+    const std::string info =
+        Shell("ntfsinfo -f -v -i " + std::to_string(holes) + " " + Quote(image));
     EXPECT_NE(info.find("SPARSE"), std::string::npos) << info;
     EXPECT_NE(info.find("<HOLE>"), std::string::npos) << info;
     Shell("ntfsfix -n " + Quote(image));

@@ -19,7 +19,8 @@ namespace {
 // The files of one harness's folder, by name.
 std::vector<std::filesystem::path> Inputs(const std::string& harness) {
     std::vector<std::filesystem::path> out;
-    const std::filesystem::path dir = std::filesystem::path(ORV_TEST_SRCDIR) / "fuzz/regress" / harness;
+    const std::filesystem::path dir =
+        std::filesystem::path(ORV_TEST_SRCDIR) / "fuzz/regress" / harness;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         if (e.is_regular_file())
             out.push_back(e.path());

@@ -161,8 +161,8 @@ TEST_P(ImageTest, RunsEqualNtfsInfoAndRoundTrip) {
                 holes += r.lcn < 0;
             fragmented += mine.size() > 8;
             uint64_t high = 0;
-            ASSERT_EQ(
-                0u, GetHighestRunVcn(a->LowestVcn(), a->Pairs(), a->PairsBytes(), &high, m_env.log));
+            ASSERT_EQ(0u, GetHighestRunVcn(a->LowestVcn(), a->Pairs(), a->PairsBytes(), &high,
+                                           m_env.log));
             EXPECT_EQ(a->HighestVcn(), high);
             // Packing the decoded runs gives the pairs NTFS wrote.
             if (runs.Count() != 0) {

@@ -21,12 +21,12 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/facade/vozd.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -96,9 +96,9 @@ void LogArea(const std::string& image, uint64_t* offset, uint64_t* bytes) {
 
 uint64_t FirstDataByte(const std::string& image, const std::string& name) {
     std::string out;
-    EXPECT_EQ(0, RunShellStdout("ntfsinfo -F " + Quote("/" + name) + " -v " + Quote(image) +
-                                    " 2>/dev/null",
-                                &out));
+    EXPECT_EQ(
+        0, RunShellStdout(
+               "ntfsinfo -F " + Quote("/" + name) + " -v " + Quote(image) + " 2>/dev/null", &out));
     std::vector<ntfs_test::ToolAttr> attrs;
     const std::string inode = Field(out, 0, "Dumping Inode");
     EXPECT_FALSE(inode.empty()) << out;
@@ -225,8 +225,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls", "ntfsfix",
-                                 "ntfsresize"})
+        for (const char* tool :
+             {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls", "ntfsfix", "ntfsresize"})
             ORV_REQUIRE_TOOL(tool);
         ASSERT_FALSE(plain_.empty());
     }
@@ -377,8 +377,8 @@ TEST_F(JournalTest, CutAfterEveryWriteReplaysToAStateBetweenSteps) {
     }
     EXPECT_GT(cuts, 10u);
     EXPECT_GT(pending, 5u);
-    std::printf("%llu cuts, %llu left a journal to replay\n",
-                static_cast<unsigned long long>(cuts), static_cast<unsigned long long>(pending));
+    std::printf("%llu cuts, %llu left a journal to replay\n", static_cast<unsigned long long>(cuts),
+                static_cast<unsigned long long>(pending));
 }
 
 // A clean close leaves $LogFile all 0xFF, an empty log for Windows; a
@@ -605,8 +605,7 @@ TEST_F(JournalTest, WritesBeyondTheTransactionBufferAreRefused) {
     EXPECT_EQ(0u, v.vol->ReadWriteBytes(at + 10, 3, big.data(), RW_WRITE));
     EXPECT_EQ(0u, v.vol->ReadWriteBytes(at + 11, 1, const_cast<char*>("q"), RW_WRITE));
     EXPECT_EQ(1u, v.vol->m_Jnl.currentCount);
-    EXPECT_EQ(api::kErrNotRecognised,
-              v.vol->ReadWriteBytes(at, big.size(), big.data(), RW_WRITE));
+    EXPECT_EQ(api::kErrNotRecognised, v.vol->ReadWriteBytes(at, big.size(), big.data(), RW_WRITE));
     char back[4] = {};
     EXPECT_EQ(0u, v.vol->ReadWriteBytes(at + 10, 3, back, RW_READ));
     EXPECT_EQ(std::string("zqz"), std::string(back, 3));
@@ -626,8 +625,8 @@ TEST_F(JournalTest, VozdfsCutAfterAndReplay) {
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("n=" + std::to_string(n));
         const std::string image = Copy("vozdfs.img");
-        const int rc = RunShell(Quote(tool) + " mkdir --journal --cut-after " +
-                                std::to_string(n) + " " + Quote(image) + " /made");
+        const int rc = RunShell(Quote(tool) + " mkdir --journal --cut-after " + std::to_string(n) +
+                                " " + Quote(image) + " /made");
         ASSERT_TRUE(rc == 99 || rc == 0) << rc;
         ASSERT_EQ(0, RunShell(Quote(tool) + " replay " + Quote(image)));
         if (rc == 0) {
@@ -648,8 +647,8 @@ struct RestartPage {
     const char* signature = "RSTR";
     uint16_t major = 1, minor = 1;
     uint32_t logPage = 4096;
-    bool inUse = true;          // the NTFS client is listed: recovery needed
-    uint32_t seqBits = 46;      // 2 MiB logs
+    bool inUse = true;      // the NTFS client is listed: recovery needed
+    uint32_t seqBits = 46;  // 2 MiB logs
     uint64_t fileSize = 0x200000;
     uint64_t lsn = 0x1000;
 

@@ -499,17 +499,16 @@ std::string Hex(uint64_t v) {
 TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
     struct Layout {
         int major;
-        bool wraps;  // starts two pages before the end: the long record
-                     // runs from the last page on over the first log page
-        bool tight;  // a record ends with less than a header left in its
-                     // page: the next one starts on the following page
+        bool wraps;         // starts two pages before the end: the long record
+                            // runs from the last page on over the first log page
+        bool tight;         // a record ends with less than a header left in its
+                            // page: the next one starts on the following page
         bool tail = false;  // the newest page lives only in a tail copy,
                             // past the end the restart area knows
     };
-    for (const Layout& l :
-         {Layout{1, false, false}, Layout{2, false, false}, Layout{1, true, false},
-          Layout{2, true, false}, Layout{1, false, true}, Layout{1, true, false, true},
-          Layout{2, true, false, true}}) {
+    for (const Layout& l : {Layout{1, false, false}, Layout{2, false, false},
+                            Layout{1, true, false}, Layout{2, true, false}, Layout{1, false, true},
+                            Layout{1, true, false, true}, Layout{2, true, false, true}}) {
         const int major = l.major;
         const bool wraps = l.wraps;
         SCOPED_TRACE("version " + std::to_string(major) + (wraps ? ", wrapping" : "") +
@@ -1347,13 +1346,12 @@ TEST_F(LogOpsTest, NewestPageOnlyInItsTailCopyIsReadToTheEnd) {
             SCOPED_TRACE(l.what);
             uint32_t held = 0;
             uint64_t target = 0;
-            const std::string image =
-                WithLog("tail.img", s.ops, major, "", [&](LogWriter& w) {
-                    HoldNewestPage(w, &held);
-                    w.tailSlot = l.slot;
-                    w.olderRestart = l.olderRestart;
-                    target = w.TailTarget();
-                });
+            const std::string image = WithLog("tail.img", s.ops, major, "", [&](LogWriter& w) {
+                HoldNewestPage(w, &held);
+                w.tailSlot = l.slot;
+                w.olderRestart = l.olderRestart;
+                target = w.TailTarget();
+            });
             ASSERT_GE(held, 1u);
             // The records held back include the commit of the first
             // transaction: without the copy it would be undone.
@@ -1420,7 +1418,8 @@ TEST_F(LogOpsTest, DamagedTailCopyKeepsTheLogForWindows) {
          }},
         {"a torn write", 1, [&](const LogWriter&, uint32_t, std::string& c) { c[0x5FE] ^= 0x5A; }},
         {"a torn write", 2, [&](const LogWriter&, uint32_t, std::string& c) { c[0x1FF] ^= 0x5A; }},
-        {"marked BAAD", 1, [&](const LogWriter&, uint32_t, std::string& c) { c.replace(0, 4, "BAAD"); }},
+        {"marked BAAD", 1,
+         [&](const LogWriter&, uint32_t, std::string& c) { c.replace(0, 4, "BAAD"); }},
         {"a target among the restart pages", 1,
          [&](const LogWriter&, uint32_t, std::string& c) { Put(c, 0x08, 0x1000, 8); }},
         {"a target that is not a page", 2,
@@ -1433,14 +1432,15 @@ TEST_F(LogOpsTest, DamagedTailCopyKeepsTheLogForWindows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(c.major));
-        const std::string image = WithLog("damaged-tail.img", s.ops, c.major, "", [&](LogWriter& w) {
-            uint32_t held = 0;
-            HoldNewestPage(w, &held);
-            const LogWriter copy = w;
-            if (c.copy)
-                w.tailPatch = [c, copy, held](std::string& p) { c.copy(copy, held, p); };
-            w.after = c.after;
-        });
+        const std::string image =
+            WithLog("damaged-tail.img", s.ops, c.major, "", [&](LogWriter& w) {
+                uint32_t held = 0;
+                HoldNewestPage(w, &held);
+                const LogWriter copy = w;
+                if (c.copy)
+                    w.tailPatch = [c, copy, held](std::string& p) { c.copy(copy, held, p); };
+                w.after = c.after;
+            });
         const std::string before = plat::testing::SparseSha256Of(image);
         {
             testing_services::EngineServices env;
@@ -1728,9 +1728,8 @@ TEST(NtfsLogEnd, PageAfterTheEndBelongsToThePass) {
     for (const Case& c : cases) {
         std::string page(4096, '\0');
         Put(page, 0x08, c.lastLsn, 8);
-        EXPECT_EQ(c.current,
-                  log.CheckSubsequentLogPage(reinterpret_cast<const uint8_t*>(page.data()),
-                                             c.offset, 5))
+        EXPECT_EQ(c.current, log.CheckSubsequentLogPage(
+                                 reinterpret_cast<const uint8_t*>(page.data()), c.offset, 5))
             << c.what;
     }
 }

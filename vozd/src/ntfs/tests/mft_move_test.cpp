@@ -21,7 +21,9 @@
 
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
@@ -29,8 +31,6 @@
 #include "vozd/src/ntfs/ntfs_resize.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/facade/vozd.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -75,8 +75,8 @@ std::string Listing(const std::string& image) {
 // The record number ntfsls gives a path's leaf in its directory.
 uint32_t ToolInode(const std::string& image, const std::string& dir, const std::string& leaf) {
     std::string out;
-    RunShellStdout("ntfsls -i -f " + Quote(image) + " -p " + Quote(dir) + " 2>/dev/null | awk '$2==\"" +
-                       leaf + "\"{print $1}'",
+    RunShellStdout("ntfsls -i -f " + Quote(image) + " -p " + Quote(dir) +
+                       " 2>/dev/null | awk '$2==\"" + leaf + "\"{print $1}'",
                    &out);
     return uint32_t(std::strtoul(out.c_str(), nullptr, 10));
 }
@@ -149,7 +149,7 @@ bool BuildFixture(const std::string& image, Fixture* fx, std::string* why) {
             return false;
         }
         const std::vector<std::pair<std::string, size_t>> files = {
-            {"/high/a", 300}, {"/high/b", 20000}, {"/high/c", 70000},
+            {"/high/a", 300},      {"/high/b", 20000},     {"/high/c", 70000},
             {"/high/sub/x", 5000}, {"/high/linked", 9000}, {"/keep/low", 4000}};
         for (size_t i = 0; i < files.size(); ++i) {
             if (WriteNew(v, files[i].first, Random(files[i].second, 500 + uint32_t(i))) != 0) {
@@ -285,8 +285,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix",
-                                 "ntfsinfo", "ntfsls", "fls"})
+        for (const char* tool :
+             {"mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfsinfo", "ntfsls", "fls"})
             ORV_NTFS_TOOL(tool);
         ASSERT_TRUE(built_) << why_;
     }
@@ -415,8 +415,8 @@ TEST_F(NtfsMftMove, ShrinkMovesHighRecordsAndCutsMft) {
     EXPECT_LT(mftAfter.size, mftBefore.size);
     std::string info;
     RunShellStdout("ntfsinfo -m " + Quote(image), &info);
-    EXPECT_NE(std::string::npos, info.find("Volume Size in Clusters: " +
-                                           std::to_string((target - 512) / 4096)))
+    EXPECT_NE(std::string::npos,
+              info.find("Volume Size in Clusters: " + std::to_string((target - 512) / 4096)))
         << info;
     // Every name fls finds lies below the limit now.
     std::string fls;
@@ -532,8 +532,7 @@ TEST_P(NtfsMftMoveCuts, ShrinkSurvivesACutAfterAnyWrite) {
             v.Close();
         }
         const uint64_t sectors = BootSectors(work, 0);
-        ASSERT_TRUE(sectors == (oldSize - 512) / 512 || sectors == (target - 512) / 512)
-            << sectors;
+        ASSERT_TRUE(sectors == (oldSize - 512) / 512 || sectors == (target - 512) / 512) << sectors;
         ExpectSound(*fixture_, work, n++ % 8 == 0, &leaks);
         if (HasFailure())
             return;

@@ -21,14 +21,14 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/facade/vozd.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -63,10 +63,10 @@ std::string Descriptor(uint32_t who) {
     auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     auto le32 = [&](uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); };
     const std::string owner = sid({32, 544}), group = sid({18}), trustee = sid({who});
-    const std::string ace = std::string{0, 0} + le16(uint16_t(8 + trustee.size())) +
-                            le32(0x001F01FF) + trustee;
-    const std::string acl = std::string{2, 0} + le16(uint16_t(8 + ace.size())) + le16(1) +
-                            le16(0) + ace;
+    const std::string ace =
+        std::string{0, 0} + le16(uint16_t(8 + trustee.size())) + le32(0x001F01FF) + trustee;
+    const std::string acl =
+        std::string{2, 0} + le16(uint16_t(8 + ace.size())) + le16(1) + le16(0) + ace;
     const uint32_t ownerAt = 20, groupAt = ownerAt + uint32_t(owner.size()),
                    daclAt = groupAt + uint32_t(group.size());
     return std::string{1, 0} + le16(0x8004) + le32(ownerAt) + le32(groupAt) + le32(0) +
@@ -128,7 +128,8 @@ void FlsNames(const std::string& image, std::set<std::string>* names,
 void SevenZipNames(const std::string& image, std::set<std::string>* names,
                    std::set<std::string>* streams) {
     std::string out;
-    EXPECT_EQ(0, RunShellStdout("7zz l -ba -slt -sns -tntfs " + Quote(image) + " 2>/dev/null", &out));
+    EXPECT_EQ(0,
+              RunShellStdout("7zz l -ba -slt -sns -tntfs " + Quote(image) + " 2>/dev/null", &out));
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
@@ -143,8 +144,7 @@ void SevenZipNames(const std::string& image, std::set<std::string>* names,
 
 uint32_t ToolLinks(const std::string& image, uint32_t inode) {
     std::string out;
-    if (RunShellStdout("ntfsinfo -i " + std::to_string(inode) + " " + Quote(image) +
-                           " 2>/dev/null",
+    if (RunShellStdout("ntfsinfo -i " + std::to_string(inode) + " " + Quote(image) + " 2>/dev/null",
                        &out) != 0)
         return 0;
     const std::string v = Field(out, 0, "Number of Hard Links:");
@@ -171,8 +171,8 @@ void ExpectAllClean(const std::string& image) {
 // The descriptor of a file as ntfssecaudit dumps it.
 std::string AuditedDescriptor(const std::string& image, const std::string& path) {
     std::string out;
-    EXPECT_EQ(0, RunShellStdout("ntfssecaudit -v " + Quote(image) + " " + Quote(path) + " 2>&1",
-                                &out));
+    EXPECT_EQ(
+        0, RunShellStdout("ntfssecaudit -v " + Quote(image) + " " + Quote(path) + " 2>&1", &out));
     std::string bytes;
     std::istringstream in(out);
     std::string line;
@@ -234,7 +234,8 @@ public:
 
     Result Put(const std::string& path, uint64_t offset, const std::string& data, bool create) {
         VOZDFileHandle* h = nullptr;
-        Result r = vol()->Open(&h, kNameUtf8, path.c_str(), create ? kOpenCreate | kOpenTruncate : 0);
+        Result r =
+            vol()->Open(&h, kNameUtf8, path.c_str(), create ? kOpenCreate | kOpenTruncate : 0);
         if (r != api::kOk)
             return r;
         r = vol()->Seek(h, int64_t(offset), kSeekAbsolute);
@@ -301,9 +302,7 @@ public:
         std::vector<std::string> dirs, files;
         for (const auto& [path, id] : m_names)
             (m_objects[id].kind == Object::kDir ? dirs : files).push_back(path);
-        auto pick = [&](const std::vector<std::string>& from) {
-            return from[rng() % from.size()];
-        };
+        auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
         auto fresh = [&](const std::string& dir) {
             return (dir == "/" ? "" : dir) + "/n" + std::to_string(m_serial++);
         };
@@ -380,8 +379,8 @@ public:
             what = "stream " + path + ":" + name;
             r = WithFile(path, [&](CFile* f) {
                 uint32_t done = 0;
-                return f->WriteStream(kNameUtf8, name.data(), uint32_t(name.size()), 0,
-                                      data.data(), uint32_t(data.size()), &done);
+                return f->WriteStream(kNameUtf8, name.data(), uint32_t(name.size()), 0, data.data(),
+                                      uint32_t(data.size()), &done);
             });
             if (r == 0)
                 Apply(m_objects[m_names[path]].streams[name], 0, data);
@@ -474,17 +473,17 @@ public:
             if (o.kind != Object::kFile || o.eas.empty())
                 continue;
             EXPECT_EQ(0u, WithFile(path, [&](CFile* f) {
-                for (const auto& [name, value] : o.eas) {
-                    std::string got(400, '\0');
-                    uint32_t length = 0;
-                    const Result r = f->GetEa(name.data(), uint32_t(name.size()), got.data(),
-                                              uint32_t(got.size()), &length);
-                    EXPECT_EQ(0u, r) << path << " " << name;
-                    got.resize(std::min<size_t>(length, got.size()));
-                    EXPECT_TRUE(got == value) << path << " " << name;
-                }
-                return Result(0);
-            }));
+                          for (const auto& [name, value] : o.eas) {
+                              std::string got(400, '\0');
+                              uint32_t length = 0;
+                              const Result r = f->GetEa(name.data(), uint32_t(name.size()),
+                                                        got.data(), uint32_t(got.size()), &length);
+                              EXPECT_EQ(0u, r) << path << " " << name;
+                              got.resize(std::min<size_t>(length, got.size()));
+                              EXPECT_TRUE(got == value) << path << " " << name;
+                          }
+                          return Result(0);
+                      }));
         }
     }
 
@@ -697,8 +696,8 @@ TEST_F(NamespaceTest, ShortNameShowsAndAClashIsRefused) {
         auto setShort = [&](const std::string& path, const std::string& shortName) {
             return d.WithFile(path, [&](CFile* f) {
                 return d.InDir("/", [&](CDir* dir) {
-                    return static_cast<CDirNtfs*>(dir)->SetShortName(
-                        f, kNameUtf8, shortName.data(), uint32_t(shortName.size()));
+                    return static_cast<CDirNtfs*>(dir)->SetShortName(f, kNameUtf8, shortName.data(),
+                                                                     uint32_t(shortName.size()));
                 });
             });
         };
@@ -840,12 +839,10 @@ TEST_F(NamespaceTest, CutAfterTheKthWrite) {
         const char* gone;   // a name the change takes away
     };
     const Op ops[] = {
-        {"create", "/made", nullptr},   {"mkdir", "/dir", nullptr},
-        {"link", "/second", nullptr},   {"rename", "/d/moved", "/A"},
-        {"unlink", nullptr, "/B"},      {"rmdir", nullptr, "/empty"},
-        {"stream", nullptr, nullptr},   {"ea", nullptr, nullptr},
-        {"security", nullptr, nullptr}, {"symlink", "/link", nullptr},
-        {"device", "/dev", nullptr},
+        {"create", "/made", nullptr},  {"mkdir", "/dir", nullptr},  {"link", "/second", nullptr},
+        {"rename", "/d/moved", "/A"},  {"unlink", nullptr, "/B"},   {"rmdir", nullptr, "/empty"},
+        {"stream", nullptr, nullptr},  {"ea", nullptr, nullptr},    {"security", nullptr, nullptr},
+        {"symlink", "/link", nullptr}, {"device", "/dev", nullptr},
     };
     const std::string base = Copy("cut-base.img");
     {
@@ -892,9 +889,8 @@ TEST_F(NamespaceTest, CutAfterTheKthWrite) {
                                               uint32_t(stream.size()), &done);
                     });
                 else if (what == "ea")
-                    r = d.WithFile("/B", [&](CFile* f) {
-                        return f->SetEa("NAME", 4, "value", 5, 0);
-                    });
+                    r = d.WithFile("/B",
+                                   [&](CFile* f) { return f->SetEa("NAME", 4, "value", 5, 0); });
                 else if (what == "security")
                     r = d.WithFile("/B", [&](CFile* f) {
                         return static_cast<CFileNtfs*>(f)->Record()->SetSecurity(
@@ -973,8 +969,8 @@ TEST_F(NamespaceTest, VozdfsChangesTheNamespace) {
     EXPECT_NE("", run("rmdir " + img + " /d")) << "not empty";
     EXPECT_EQ("", run("rmdir " + img + " /gone"));
     const auto names = NtfslsNames(image);
-    for (const char* path : {"/d", "/d/f", "/d/u", "/d/u/big", "/d/again", "/d/sym", "/second",
-                             "/d/kept"})
+    for (const char* path :
+         {"/d", "/d/f", "/d/u", "/d/u/big", "/d/again", "/d/sym", "/second", "/d/kept"})
         EXPECT_EQ(1u, names.count(path)) << path;
     EXPECT_EQ(0u, names.count("/keep"));
     EXPECT_EQ(0u, names.count("/gone"));

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
 

@@ -13,15 +13,15 @@
 
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_records.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/facade/vozd.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -51,15 +51,14 @@ bool RecordInUse(const std::string& image, uint32_t number) {
     std::string out;
     RunShellStdout("ntfsinfo -v -i " + std::to_string(number) + " " + Quote(image) + " 2>&1", &out);
     return out.find("Dumping Inode") != std::string::npos &&
-           out.find("is not in use") == std::string::npos &&
-           out.find("Error") == std::string::npos;
+           out.find("is not in use") == std::string::npos && out.find("Error") == std::string::npos;
 }
 
 uint32_t ToolInode(const std::string& image, const std::string& leaf) {
     std::string out;
-    RunShellStdout("ntfsls -i -f " + Quote(image) + " 2>/dev/null | awk '$2==\"" + leaf +
-                       "\"{print $1}'",
-                   &out);
+    RunShellStdout(
+        "ntfsls -i -f " + Quote(image) + " 2>/dev/null | awk '$2==\"" + leaf + "\"{print $1}'",
+        &out);
     return uint32_t(std::strtoul(out.c_str(), nullptr, 10));
 }
 
@@ -74,8 +73,8 @@ void ExpectClean(const std::string& image) {
 class NtfsOrphans : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls",
-                                 "ntfsresize", "ntfsfix"})
+        for (const char* tool :
+             {"mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls", "ntfsresize", "ntfsfix"})
             ORV_NTFS_TOOL(tool);
         m_base = m_dir / "base.img";
         ntfs_test::ImageSpec spec;

@@ -151,8 +151,8 @@ TEST_F(PairsTest, UnpackChecksTheDeclaredRange) {
     const uint8_t thirty[] = {0x11, 0x1E, 0x20, 0x00};
     Runs runs(m_env.mm, Runs::kNoLimit);
     // Empty segments, including the all-ones highest VCN, read nothing.
-    EXPECT_EQ(
-        0u, UnPackRuns(&runs, 0, 0, ~uint64_t{0}, nullptr, 0, m_env.log, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0u, UnPackRuns(&runs, 0, 0, ~uint64_t{0}, nullptr, 0, m_env.log, nullptr, nullptr,
+                             nullptr));
     EXPECT_EQ(0u, UnPackRuns(&runs, 0, 5, 4, nullptr, 0, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(api::kErrInconsistent,
               UnPackRuns(&runs, 0, 5, 3, ten, sizeof(ten), nullptr, nullptr, nullptr, nullptr));
@@ -194,8 +194,8 @@ TEST_F(PairsTest, UnpackRejectsCorruptPairs) {
         SCOPED_TRACE(c.what);
         Runs runs(m_env.mm, Runs::kNoLimit);
         EXPECT_EQ(api::kErrInconsistent,
-                  UnPackRuns(&runs, 0, 0, c.last, c.pairs.data(), c.pairs.size(), m_env.log, nullptr,
-                             nullptr, nullptr));
+                  UnPackRuns(&runs, 0, 0, c.last, c.pairs.data(), c.pairs.size(), m_env.log,
+                             nullptr, nullptr, nullptr));
         uint64_t high = 0;
         if (c.walkFails) {
             EXPECT_EQ(api::kErrInconsistent,
@@ -243,7 +243,8 @@ TEST_F(PairsTest, HighestVcnSumsLengths) {
     ASSERT_EQ(0u, GetHighestRunVcn(0x100, pairs, sizeof(pairs), &high, nullptr));
     EXPECT_EQ(0x100u + 0x38 - 1, high);
     // Without a terminator inside the attribute the walk stops at its end.
-    EXPECT_EQ(api::kErrInconsistent, GetHighestRunVcn(0, pairs, sizeof(pairs) - 1, &high, m_env.log));
+    EXPECT_EQ(api::kErrInconsistent,
+              GetHighestRunVcn(0, pairs, sizeof(pairs) - 1, &high, m_env.log));
     EXPECT_TRUE(m_env.Logged("UnPackRuns error at offset"));
 }
 

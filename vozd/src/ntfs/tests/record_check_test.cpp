@@ -22,6 +22,7 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/attr_list.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/frecord.h"
@@ -30,7 +31,6 @@
 #include "vozd/src/ntfs/tests/check_kit_rec.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -86,8 +86,7 @@ Pristine* MakePristine() {
     if (!ntfs_test::MakeNtfsImage(p->image, geometry, &p->why))
         return p;
     for (size_t i = 0; i < std::size(kFiles); ++i)
-        if (!ntfs_test::NtfsCopyIn(p->image, kFiles[i], kSizes[i], uint32_t(100 + i), "",
-                                   &p->why))
+        if (!ntfs_test::NtfsCopyIn(p->image, kFiles[i], kSizes[i], uint32_t(100 + i), "", &p->why))
             return p;
     // A file whose named streams spill into sub-records under a list.
     if (!ntfs_test::NtfsCopyIn(p->image, "h.bin", 3000, 300, "", &p->why))
@@ -147,13 +146,13 @@ const Pristine& Fixture() {
     return *p;
 }
 
-#define NEED_FIXTURE()                                                              \
-    ORV_NTFS_TOOL("mkntfs");                                                        \
-    ORV_NTFS_TOOL("ntfscp");                                                        \
-    ORV_NTFS_TOOL("ntfsls");                                                        \
-    ORV_NTFS_TOOL("ntfscat");                                                       \
-    const Pristine& fx = Fixture();                                                 \
-    ASSERT_TRUE(fx.why.empty()) << fx.why;                                          \
+#define NEED_FIXTURE()                     \
+    ORV_NTFS_TOOL("mkntfs");               \
+    ORV_NTFS_TOOL("ntfscp");               \
+    ORV_NTFS_TOOL("ntfsls");               \
+    ORV_NTFS_TOOL("ntfscat");              \
+    const Pristine& fx = Fixture();        \
+    ASSERT_TRUE(fx.why.empty()) << fx.why; \
     ASSERT_EQ(fx.numbers.size(), std::size(kFiles) + 2)
 
 void Copy(const std::string& from, const std::string& to) {
@@ -382,7 +381,8 @@ const Damage kDamages[] = {
      "Correcting the attribute list entry of attribute 0x80:", true},
     {"length past record", "c.txt", LengthPastRecord, "Truncating badly linked attribute record",
      false},
-    {"duplicate instance tags", "a.bin", DuplicateTags, "Correcting a minor error in file 0x", true},
+    {"duplicate instance tags", "a.bin", DuplicateTags, "Correcting a minor error in file 0x",
+     true},
     {"wrong first free offset", "a.bin", WrongFirstFree, "Correct first free byte offset", true},
     {"attributes out of order", "a.bin", OutOfOrder, "Sorting attributes in record 0x", true},
     {"duplicated file name", "a.bin", DuplicatedName,
@@ -621,8 +621,8 @@ TEST(CheckHook, SharedClustersAreReportedNotDeleted) {
         for (uint32_t n : {low, high}) {
             CAutoFileMFTRecord rec(LoadRecord(vol, n));
             ASSERT_NE(nullptr, rec.Get());
-            ASSERT_EQ(0, rec->CheckRecord(true, &sink, nullptr, n == low ? &changedLow : &changedHigh,
-                                          &shared));
+            ASSERT_EQ(0, rec->CheckRecord(true, &sink, nullptr,
+                                          n == low ? &changedLow : &changedHigh, &shared));
         }
         EXPECT_FALSE(changedLow);
         EXPECT_TRUE(changedHigh);
@@ -1018,7 +1018,8 @@ TEST(RecordBlocks, WipeTailsClearsPastTheValidSize) {
         const std::string tail(12288 - 5000, pattern ? '\xA5' : '\0');
         const std::string got = after.substr(5000);
         EXPECT_TRUE(tail == got) << "first byte not wiped at "
-                                 << 5000 + std::mismatch(tail.begin(), tail.end(), got.begin()).first -
+                                 << 5000 +
+                                        std::mismatch(tail.begin(), tail.end(), got.begin()).first -
                                         tail.begin();
         std::string out;
         EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;

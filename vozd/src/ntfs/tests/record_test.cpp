@@ -536,8 +536,8 @@ TEST_F(RecordTest, ByteIoRefusesBadClustersAndDropsSuppressedWrites) {
     m_vol->m_BadList = &bad;
     m_vol->m_BadClusters = 1;
     std::vector<uint8_t> buf(2 * kCluster);
-    EXPECT_EQ(api::kErrRead,
-              m_vol->ReadWriteBytes(299ull * kCluster + 10, 2 * kCluster - 20, buf.data(), RW_READ));
+    EXPECT_EQ(api::kErrRead, m_vol->ReadWriteBytes(299ull * kCluster + 10, 2 * kCluster - 20,
+                                                   buf.data(), RW_READ));
     EXPECT_EQ(api::kErrRead, m_vol->ReadWriteBytes(300ull * kCluster, 1, buf.data(), RW_WRITE));
     EXPECT_EQ(0u, m_vol->ReadWriteBytes(298ull * kCluster, 2 * kCluster, buf.data(), RW_READ));
     EXPECT_EQ(0u, m_vol->ReadWriteBytes(301ull * kCluster, kCluster, buf.data(), RW_WRITE));

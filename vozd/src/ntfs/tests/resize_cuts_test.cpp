@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/ntfs_resize.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/facade/vozd.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -59,8 +59,7 @@ struct Fixture {
 std::string ToolSha(const std::string& image, const Stream& s) {
     std::string out;
     RunShellStdout("ntfscat -f " + Quote(image) + " " + Quote(s.path) +
-                       (s.stream.empty() ? "" : " " + Quote(s.stream)) +
-                       " 2>/dev/null | sha256sum",
+                       (s.stream.empty() ? "" : " " + Quote(s.stream)) + " 2>/dev/null | sha256sum",
                    &out);
     return out.substr(0, 64);
 }
@@ -148,8 +147,8 @@ bool Build(const std::string& image, uint64_t bytes, Fixture* fx, std::string* w
             const std::string data = EntryData(i);
             CVOZDFile* f = VOZDOpenFile(&v.dev, EntryPath(i).c_str(), "wb");
             size_t done = 0;
-            const Result w = f != nullptr ? VOZDWriteFile(f, data.data(), data.size(), &done)
-                                          : api::kErrFailed;
+            const Result w =
+                f != nullptr ? VOZDWriteFile(f, data.data(), data.size(), &done) : api::kErrFailed;
             if (f != nullptr)
                 VOZDCloseFile(f);
             if (w != 0 || done != data.size()) {
@@ -185,9 +184,8 @@ Result Extend(ApiVolume& v, uint64_t newSize) {
 
 uint64_t BootSectors(const std::string& image) {
     std::string out;
-    RunShellStdout("dd if=" + Quote(image) +
-                       " bs=512 count=1 status=none | od -An -t u8 -j 40 -N 8",
-                   &out);
+    RunShellStdout(
+        "dd if=" + Quote(image) + " bs=512 count=1 status=none | od -An -t u8 -j 40 -N 8", &out);
     return std::strtoull(out.c_str(), nullptr, 10);
 }
 
@@ -199,8 +197,8 @@ protected:
         dir_ = new TempDir();
         fixture_ = new Fixture();
         std::string why;
-        built_ = Build(*dir_ / "base.img", Scale("ORV_RESIZE_CUTS_MIB", 256) * kMiB, fixture_,
-                       &why);
+        built_ =
+            Build(*dir_ / "base.img", Scale("ORV_RESIZE_CUTS_MIB", 256) * kMiB, fixture_, &why);
         if (!built_)
             why_ = why;
     }
@@ -211,8 +209,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        for (const char* tool : {"mkntfs", "ntfscp", "ntfstruncate", "ntfscat", "ntfsresize",
-                                 "ntfsfix", "ntfsls"})
+        for (const char* tool :
+             {"mkntfs", "ntfscp", "ntfstruncate", "ntfscat", "ntfsresize", "ntfsfix", "ntfsls"})
             ORV_NTFS_TOOL(tool);
         ASSERT_TRUE(built_) << why_;
     }

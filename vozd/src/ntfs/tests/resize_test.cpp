@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/manager/vozd_api.h"
+#include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
-#include "enginetest/engine_services.h"
-#include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/read_kit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/facade/vozd.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -305,7 +305,8 @@ TEST_F(NtfsResize, DispatcherBufferRulesAndUnknownCodes) {
         for (uint64_t code : {0ull, 2ull, 9ull, 15ull, 122ull, 124ull, 126ull, 128ull, 130ull,
                               132ull, 156ull, 1000ull}) {
             std::memset(out, 0xAB, sizeof(out));
-            EXPECT_EQ(api::kErrNotSupported, Ioctl(v, code, out, sizeof(out), out, sizeof(out), &got))
+            EXPECT_EQ(api::kErrNotSupported,
+                      Ioctl(v, code, out, sizeof(out), out, sizeof(out), &got))
                 << code;
             EXPECT_EQ(0u, got) << code;
             EXPECT_EQ(0xAB, out[0]) << code;
@@ -471,7 +472,8 @@ TEST_F(NtfsResize, ShrinkAndExtendLimits) {
     ASSERT_NE(std::string::npos, at) << info;
     const uint64_t toolMin = std::strtoull(info.c_str() + at + 20, nullptr, 10);
     std::string bitmap;
-    RunShellStdout("ntfscat -f -i 6 " + Quote(image) + " 2>/dev/null | od -An -v -t x1 | tr -s ' ' '\\n' | grep -v '^$'",
+    RunShellStdout("ntfscat -f -i 6 " + Quote(image) +
+                       " 2>/dev/null | od -An -v -t x1 | tr -s ' ' '\\n' | grep -v '^$'",
                    &bitmap);
     std::vector<uint8_t> bytes;
     for (size_t p = 0; p + 2 <= bitmap.size(); p += 3)
@@ -740,8 +742,8 @@ TEST_F(NtfsResize, ExtendWithAndWithoutVerify) {
             std::string seen;
             for (const ntfs_test::ToolAttr& a : attrs)
                 for (const ntfs_test::ToolRun& run : a.runs) {
-                    seen += a.name + " " + std::to_string(run.vcn) + " " +
-                            std::to_string(run.lcn) + " " + std::to_string(run.length) + "\n";
+                    seen += a.name + " " + std::to_string(run.vcn) + " " + std::to_string(run.lcn) +
+                            " " + std::to_string(run.length) + "\n";
                     if (run.lcn == int64_t(badRun) && run.vcn == badRun)
                         found = true;
                 }
@@ -806,8 +808,8 @@ TEST_F(NtfsResize, ReplaceVcnAndSetExtents) {
         struct Bad {
             uint32_t next0, lcn0, next1, lcn1;
         };
-        for (const Bad& b : {Bad{4, first, 6, first + 2}, Bad{4, first, 6, old - 3},
-                             Bad{4, first, 3, second}}) {
+        for (const Bad& b :
+             {Bad{4, first, 6, first + 2}, Bad{4, first, 6, old - 3}, Bad{4, first, 3, second}}) {
             p->ExtentCount = 2;
             p->StartingVcn = 0;
             set(0, b.next0, b.lcn0);
@@ -945,21 +947,24 @@ void SweepCuts(const Fixture& fx, const std::string& work, uint64_t oldSize, uin
         if (::testing::Test::HasFailure())
             return;
     }
-    std::printf("%zu cut points of %llu writes\n", ks.size(), static_cast<unsigned long long>(total));
+    std::printf("%zu cut points of %llu writes\n", ks.size(),
+                static_cast<unsigned long long>(total));
 }
 
 TEST_F(NtfsResize, ShrinkSurvivesACutAfterAnyWrite) {
     const uint64_t oldSize = FileSize(fixture_->image);
     const uint64_t target = ((oldSize * 6 / 10) & ~uint64_t{4095}) + 512;
-    SweepCuts(*fixture_, *dir_ / "cut_shrink.img", oldSize, target,
-              [&](ApiVolume& v) { return Shrink(v, target); }, 12);
+    SweepCuts(
+        *fixture_, *dir_ / "cut_shrink.img", oldSize, target,
+        [&](ApiVolume& v) { return Shrink(v, target); }, 12);
 }
 
 TEST_F(NtfsResize, ExtendSurvivesACutAfterAnyWrite) {
     const uint64_t oldSize = FileSize(fixture_->image);
     const uint64_t target = oldSize + oldSize / 2;
-    SweepCuts(*fixture_, *dir_ / "cut_extend.img", oldSize, target,
-              [&](ApiVolume& v) { return Extend(v, target, false); }, 24);
+    SweepCuts(
+        *fixture_, *dir_ / "cut_extend.img", oldSize, target,
+        [&](ApiVolume& v) { return Extend(v, target, false); }, 24);
 }
 
 }  // namespace

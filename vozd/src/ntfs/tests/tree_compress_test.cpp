@@ -268,7 +268,7 @@ TEST_F(TreeTest, RefusalsWriteNothing) {
         ScriptedMessage sink;
         uint32_t count = 0;
         EXPECT_EQ(OnRoot(m_image, [&](VOZD::CDirNtfs* root,
-                                     MountedVolume&) { return c.run(root, &sink, &count); }),
+                                      MountedVolume&) { return c.run(root, &sink, &count); }),
                   c.want);
         if (c.said != nullptr)
             EXPECT_TRUE(sink.Said(c.said));

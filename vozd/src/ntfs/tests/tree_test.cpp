@@ -23,6 +23,7 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/index.h"
@@ -30,7 +31,6 @@
 #include "vozd/src/ntfs/ntfs_fs.h"
 #include "vozd/src/ntfs/secure.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {

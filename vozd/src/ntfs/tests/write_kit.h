@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "testing/tools.h"
-#include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/facade/vozd.h"
 #include "vozd/src/manager/vozd_api.h"
+#include "vozd/src/ntfs/tests/ntfs_testkit.h"
 
 namespace ntfs_write_kit {
 
@@ -48,8 +48,9 @@ inline std::string Random(size_t n, uint32_t seed) {
 
 inline bool CopyIn(const std::string& image, const std::string& name, const std::string& data) {
     const std::string src = image + "." + name + ".src";
-    const bool ok = plat::testing::WriteFile(src, data) &&
-                    RunShell("ntfscp -f " + Quote(image) + " " + Quote(src) + " " + Quote(name)) == 0;
+    const bool ok =
+        plat::testing::WriteFile(src, data) &&
+        RunShell("ntfscp -f " + Quote(image) + " " + Quote(src) + " " + Quote(name)) == 0;
     ::unlink(src.c_str());
     return ok;
 }
@@ -68,16 +69,16 @@ struct ToolData {
     bool found = false;
     bool resident = false;
     uint64_t size = 0, allocated = 0;
-    bool list = false;  // the file has an $ATTRIBUTE_LIST
+    bool list = false;              // the file has an $ATTRIBUTE_LIST
     std::vector<uint32_t> holders;  // records holding $DATA segments
 };
 
 inline ToolData InfoData(const std::string& image, uint32_t inode) {
     ToolData d;
     std::string out;
-    if (RunShellStdout("ntfsinfo -v -i " + std::to_string(inode) + " " + Quote(image) +
-                           " 2>/dev/null",
-                       &out) != 0)
+    if (RunShellStdout(
+            "ntfsinfo -v -i " + std::to_string(inode) + " " + Quote(image) + " 2>/dev/null",
+            &out) != 0)
         return d;
     d.list = out.find("Dumping attribute $ATTRIBUTE_LIST") != std::string::npos;
     size_t at = 0;
@@ -107,7 +108,8 @@ inline uint64_t ListedSize(const std::string& image, const std::string& name) {
         if (end == std::string::npos)
             end = out.size();
         const std::string line = out.substr(pos, end - pos);
-        if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+        if (line.size() > name.size() &&
+            line.compare(line.size() - name.size(), name.size(), name) == 0 &&
             line[line.size() - name.size() - 1] == ' ')
             return std::stoull(line);
         pos = end + 1;
@@ -117,8 +119,8 @@ inline uint64_t ListedSize(const std::string& image, const std::string& name) {
 
 inline std::string ToolCat(const std::string& image, const std::string& name) {
     std::string out;
-    EXPECT_EQ(0, RunShellStdout("ntfscat -f " + Quote(image) + " " + Quote(name) + " 2>/dev/null",
-                                &out))
+    EXPECT_EQ(
+        0, RunShellStdout("ntfscat -f " + Quote(image) + " " + Quote(name) + " 2>/dev/null", &out))
         << name;
     return out;
 }

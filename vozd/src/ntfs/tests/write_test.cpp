@@ -17,6 +17,8 @@
 #include "enginetest/engine_services.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs.h"
@@ -24,8 +26,6 @@
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/read_kit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
-#include "vozd/src/facade/vozd.h"
-#include "vozd/src/manager/vozd_api.h"
 
 namespace VOZD {
 namespace {
@@ -69,8 +69,8 @@ protected:
                   CopyIn(plain_, "sp", Random(4096, 4) + std::string(4096, '\0') + Random(4096, 5));
         ok = ok && make(comp_, 32ull << 20, "-C") && CopyIn(comp_, "comp", Compressible(300000)) &&
              CopyIn(comp_, "keep", Random(30000, 3));
-        for (const auto& [path, head] : {std::pair{hibr_, std::string("HIBR")},
-                                         std::pair{wake_, std::string("wake")}})
+        for (const auto& [path, head] :
+             {std::pair{hibr_, std::string("HIBR")}, std::pair{wake_, std::string("wake")}})
             ok = ok && make(path, 16ull << 20, "") && CopyIn(path, "f", Random(20000, 7)) &&
                  CopyIn(path, "hiberfil.sys", head + std::string(8188, 'x'));
         if (!ok)
@@ -497,7 +497,8 @@ TEST_F(WriteTest, VozdfsChangesFilesAndTheLabel) {
     const std::string patch = Random(6000, 31);
     ASSERT_TRUE(plat::testing::WriteFile(src, patch));
     std::string out;
-    ASSERT_EQ(0, RunShell(Quote(tool) + " write " + Quote(image) + " /mid 19000 < " + Quote(src), &out))
+    ASSERT_EQ(
+        0, RunShell(Quote(tool) + " write " + Quote(image) + " /mid 19000 < " + Quote(src), &out))
         << out;
     std::string model = Random(20000, 2);
     Apply(model, 19000, patch);

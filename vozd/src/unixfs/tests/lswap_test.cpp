@@ -15,8 +15,8 @@
 #include "enginetest/engine_services.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/fs_types.h"
-#include "vozd/src/unixfs/lswap.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/unixfs/lswap.h"
 
 namespace {
 
@@ -202,7 +202,9 @@ class LSwap : public ::testing::Test {
 protected:
     api::IBaseLog* Log() { return static_cast<api::IBaseLog*>(m_svc.log); }
 
-    FsPtr NewFs() { return FsPtr(CLSwapFileSystem::Create(m_svc.mm, m_svc.strings, nullptr, Log())); }
+    FsPtr NewFs() {
+        return FsPtr(CLSwapFileSystem::Create(m_svc.mm, m_svc.strings, nullptr, Log()));
+    }
 
     // A volume mounted over `dev`; the mount must succeed.
     FsPtr Mount(TestDevice& dev) {
@@ -247,7 +249,8 @@ protected:
                  uint8_t fix = 0) {
         VOZD::OptCheck options = {};
         options.fix = fix;
-        return VOZD::CheckLSwap(m_svc.mm, &dev, m_svc.strings, nullptr, sink, Log(), &options, info);
+        return VOZD::CheckLSwap(m_svc.mm, &dev, m_svc.strings, nullptr, sink, Log(), &options,
+                                info);
     }
 
     testing_services::EngineServices m_svc{false};
@@ -999,14 +1002,14 @@ TEST_F(LSwap, FormatLabels) {
     EXPECT_EQ(dev.bytes[1068], 0);
     // A 16-bit label is converted to UTF-8, cut at a character boundary.
     const char16_t wide[] = u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
-    ASSERT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512, kPage,
-                                  VOZD::kNameUtf16, wide, 9, nullptr, nullptr),
+    ASSERT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512,
+                                  kPage, VOZD::kNameUtf16, wide, 9, nullptr, nullptr),
               api::kOk);
     EXPECT_EQ(std::memcmp(dev.bytes.data() + 1052,
                           "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 16),
               0);
-    ASSERT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512, kPage,
-                                  VOZD::kNameUtf16,
+    ASSERT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512,
+                                  kPage, VOZD::kNameUtf16,
                                   u"x\u00e9\u00e9\u00e9\u00e9\u00e9"
                                   u"\u00e9\u00e9\u00e9",
                                   9, nullptr, nullptr),
@@ -1018,14 +1021,14 @@ TEST_F(LSwap, FormatLabels) {
 TEST_F(LSwap, FormatRefusals) {
     TestDevice dev(64 * kPage);
     RecordingSink sink;
-    EXPECT_EQ(VOZD::FormatLSwapfs(nullptr, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512, kPage,
-                                  0, nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(VOZD::FormatLSwapfs(nullptr, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512,
+                                  kPage, 0, nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
     EXPECT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, nullptr, nullptr, nullptr, nullptr, 512, kPage, 0,
                                   nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
-    EXPECT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512, 8192,
-                                  0, nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(VOZD::FormatLSwapfs(m_svc.mm, &dev, m_svc.strings, nullptr, nullptr, nullptr, 512,
+                                  8192, 0, nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
     TestDevice odd(64 * kPage, 8192);
     EXPECT_EQ(Format(odd, nullptr), api::kErrInvalid);
@@ -1128,9 +1131,9 @@ TEST_F(LSwap, CheckFindsDamage) {
         EXPECT_EQ(Check(cut, &info, &sink), api::kErrRead);
         EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
         VOZD::OptCheck options = {};
-        EXPECT_EQ(
-            VOZD::CheckLSwap(m_svc.mm, nullptr, nullptr, nullptr, nullptr, nullptr, &options, &info),
-            api::kErrInvalid);
+        EXPECT_EQ(VOZD::CheckLSwap(m_svc.mm, nullptr, nullptr, nullptr, nullptr, nullptr, &options,
+                                   &info),
+                  api::kErrInvalid);
         EXPECT_EQ(
             VOZD::CheckLSwap(m_svc.mm, &dev, nullptr, nullptr, nullptr, nullptr, nullptr, &info),
             api::kErrInvalid);

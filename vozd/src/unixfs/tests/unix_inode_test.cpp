@@ -15,12 +15,12 @@
 #include "testing/tools.h"
 #include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/facade/fs_dump.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/unixfs/testfs/toy_fs.h"
 #include "vozd/src/unixfs/unix_dir.h"
 #include "vozd/src/unixfs/unix_fs.h"
-#include "vozd/src/facade/vozd.h"
 
 namespace {
 
@@ -850,8 +850,7 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
 
     plat::testing::TempDir dir;
     const std::string src = dir.path() + "/src.img", dst = dir.path() + "/twin.img";
-    ASSERT_TRUE(
-        plat::testing::WriteFile(src, std::string(m_image.begin(), m_image.end())));
+    ASSERT_TRUE(plat::testing::WriteFile(src, std::string(m_image.begin(), m_image.end())));
     ASSERT_TRUE(plat::testing::WriteFile(dst, std::string(twin.bytes.begin(), twin.bytes.end())));
     auto cmpRange = [&](uint64_t offset, uint64_t length) {
         return plat::testing::RunShell("cmp -i " + std::to_string(offset) + " -n " +
