@@ -1,6 +1,7 @@
 // The HFS+ driver's entry points.
 #pragma once
 
+#include "core/api/message.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 
