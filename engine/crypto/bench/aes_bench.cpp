@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -24,10 +25,7 @@ constexpr size_t kUnit = size_t{64} << 10;
 std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
     std::vector<uint8_t> d(n);
     std::mt19937_64 gen(seed);
-    for (size_t i = 0; i < n; i += 8) {
-        uint64_t v = gen();
-        std::memcpy(d.data() + i, &v, std::min<size_t>(8, n - i));
-    }
+    std::generate(d.begin(), d.end(), [&gen] { return static_cast<uint8_t>(gen()); });
     return d;
 }
 
