@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "aes_ni.h"
 #include "hash/byte_order.h"
 #include "os_random.h"
 
@@ -98,6 +99,8 @@ CAesCipher::~CAesCipher() {
             m_pMemMgr->Free(keys);
         }
     }
+    Wipe(m_encBytes, sizeof(m_encBytes));
+    Wipe(m_decBytes, sizeof(m_decBytes));
 }
 
 api::Result CAesCipher::InternalInit() {
@@ -122,6 +125,7 @@ api::Result CAesCipher::InternalInit() {
         m_log->Error(static_cast<int32_t>(api::kErrNoMemory), __FILE__, __LINE__);
         return api::kErrNoMemory;
     }
+    m_instructions = m_path == Path::kDetect && aes_ni::Available();
     return api::kOk;
 }
 
@@ -151,6 +155,25 @@ api::Result CAesCipher::ReinitKey() {
             m_decKeys[4 * r + c] = (r == 0 || r == m_rounds) ? k : InvMixColumn(k);
         }
     }
+    if (m_instructions) {
+        for (uint32_t i = 0; i < total; ++i) {
+            StoreBe32(m_encBytes + 4 * i, m_encKeys[i]);
+            StoreBe32(m_decBytes + 4 * i, m_decKeys[i]);
+        }
+    }
+    return api::kOk;
+}
+
+api::Result CAesCipher::AddCounterKeystream(const void* counterBlock, void* buffer,
+                                            uint32_t length) {
+    if (!m_instructions) {
+        return CBlockCipher::AddCounterKeystream(counterBlock, buffer, length);
+    }
+    if (counterBlock == nullptr || buffer == nullptr) {
+        return api::kErrInvalid;
+    }
+    aes_ni::AddCounterKeystream(m_encBytes, m_rounds, static_cast<const uint8_t*>(counterBlock),
+                                static_cast<uint8_t*>(buffer), length);
     return api::kOk;
 }
 
@@ -159,6 +182,10 @@ api::Result CAesCipher::Encrypt(const void* in, void* out) {
         return api::kErrInvalid;
     }
     const auto* src = static_cast<const uint8_t*>(in);
+    if (m_instructions) {
+        aes_ni::EncryptBlock(m_encBytes, m_rounds, src, static_cast<uint8_t*>(out));
+        return api::kOk;
+    }
     const uint32_t* rk = m_encKeys;
     const auto& te = kAes.te;
     uint32_t s0 = LoadBe32(src) ^ rk[0];
@@ -199,6 +226,10 @@ api::Result CAesCipher::Decrypt(const void* in, void* out) {
         return api::kErrInvalid;
     }
     const auto* src = static_cast<const uint8_t*>(in);
+    if (m_instructions) {
+        aes_ni::DecryptBlock(m_decBytes, m_rounds, src, static_cast<uint8_t*>(out));
+        return api::kOk;
+    }
     const uint32_t* rk = m_decKeys;
     const auto& td = kAes.td;
     uint32_t s0 = LoadBe32(src) ^ rk[0];

@@ -18,6 +18,14 @@ public:
     virtual uint32_t GetBlockSize() = 0;
     virtual api::Result Encrypt(const void* in, void* out) = 0;
     virtual api::Result Decrypt(const void* in, void* out) = 0;
+    // XORs into the buffer the counter-mode keystream that follows
+    // `counterBlock`: the n-th block of keystream enciphers counterBlock
+    // with its last four bytes, a little-endian counter, increased by n
+    // (n from 1, modulo 2^32, no carry into the other bytes).
+    // api::kErrNotSupported when the cipher has no path of its own for it;
+    // the caller then enciphers the counter blocks one by one.
+    virtual api::Result AddCounterKeystream(const void* counterBlock, void* buffer,
+                                            uint32_t length) = 0;
 
 protected:
     ~IBlockCipher() = default;
@@ -35,6 +43,9 @@ public:
     uint32_t GetKeySize() override { return m_keySize; }
     api::Result SetKey(const void* key) override;
     uint32_t GetBlockSize() override { return m_blockSize; }
+    api::Result AddCounterKeystream(const void*, void*, uint32_t) override {
+        return api::kErrNotSupported;
+    }
 
     // Allocates the key buffer, sets up the concrete cipher and keys it with
     // zeros.

@@ -58,11 +58,19 @@ api::Result CCtrCipher::AddKeystream(void* buffer, uint32_t length) {
     if (buffer == nullptr) {
         return api::kErrInvalid;
     }
+    api::Result r = m_cipher->AddCounterKeystream(m_counter, buffer, length);
+    if (r != api::kErrNotSupported) {
+        if (r != api::kOk) {
+            m_log->Error(static_cast<int32_t>(r), __FILE__, __LINE__);
+        }
+        return r;
+    }
+    // Block by block through the cipher.
     auto* p = static_cast<uint8_t*>(buffer);
     uint8_t* counterField = m_counter + m_blockSize - 4;
     const uint32_t start = hash::LoadLe32(counterField);
     uint32_t counter = start;
-    api::Result r = api::kOk;
+    r = api::kOk;
     while (length > 0) {
         hash::StoreLe32(counterField, ++counter);
         r = m_cipher->Encrypt(m_counter, m_keystream);

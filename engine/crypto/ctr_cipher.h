@@ -1,6 +1,7 @@
 // Counter mode: the IV is the counter block; its last four bytes are a
 // little-endian counter that each block first increments (no carry into the
-// other bytes). Every call starts again from the IV.
+// other bytes). Every call starts again from the IV. A block cipher with a
+// counter-mode path of its own makes the whole keystream in one call.
 #pragma once
 
 #include "block_cipher.h"

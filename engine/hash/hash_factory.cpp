@@ -56,12 +56,19 @@ api::Result CHashFactory::CreateProvider(uint32_t method, api::IHash** out) {
             break;
         }
         case api::kHashSha1:
-        case api::kHashSha256: {
+        case api::kHashSha256:
+        case api::kHashSha3: {
             CHashEvp* evp = nullptr;
             if ((method & 0xFFFF) == api::kHashSha1) {
                 evp = api::MemNew<CHashSHA1>(mm, m_log, mm, method);
-            } else {
+            } else if ((method & 0xFFFF) == api::kHashSha256) {
                 evp = api::MemNew<CHashSHA256>(mm, m_log, mm, method);
+            } else {
+                static constexpr SHA3::Bits kBits[] = {SHA3::k224, SHA3::k256, SHA3::k384,
+                                                       SHA3::k512};
+                uint32_t variant = (method >> 16) == 0 ? 2 : method >> 16;
+                evp = api::MemNew<CHashSHA3>(mm, m_log, mm, variant << 16 | api::kHashSha3,
+                                             kBits[variant - 1]);
             }
             if (evp != nullptr) {
                 api::Result r = evp->Init();
@@ -71,13 +78,6 @@ api::Result CHashFactory::CreateProvider(uint32_t method, api::IHash** out) {
                 }
             }
             provider = evp;
-            break;
-        }
-        case api::kHashSha3: {
-            static constexpr SHA3::Bits kBits[] = {SHA3::k224, SHA3::k256, SHA3::k384, SHA3::k512};
-            uint32_t variant = (method >> 16) == 0 ? 2 : method >> 16;
-            provider = api::MemNew<CHashSHA3>(mm, m_log, mm, variant << 16 | api::kHashSha3,
-                                              kBits[variant - 1]);
             break;
         }
         case api::kHashMurmur3:

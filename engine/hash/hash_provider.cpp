@@ -19,25 +19,17 @@ api::Result CHash::CalcHash(const void* data, uint64_t length, void* digest) {
     return r;
 }
 
-api::Result CHashSHA3::ReInit() {
-    m_sha3.reset();
-    return api::kOk;
-}
-
-api::Result CHashSHA3::AddData(const void* data, uint64_t length) {
-    if (data == nullptr || length == 0) {
-        return api::kErrInvalid;
+const char* CHashSHA3::Algorithm(SHA3::Bits bits) {
+    switch (bits) {
+        case SHA3::k224:
+            return "SHA3-224";
+        case SHA3::k384:
+            return "SHA3-384";
+        case SHA3::k512:
+            return "SHA3-512";
+        default:
+            return "SHA3-256";
     }
-    m_sha3.add(data, length);
-    return api::kOk;
-}
-
-api::Result CHashSHA3::GetHash(void* digest) {
-    if (digest == nullptr) {
-        return api::kErrInvalid;
-    }
-    m_sha3.getHash(static_cast<uint8_t*>(digest));
-    return api::kOk;
 }
 
 api::Result CHashEvp::Init() {

@@ -117,19 +117,15 @@ public:
         : CHashEvp(log, mm, method, "SHA2-256", 32) {}
 };
 
-class CHashSHA3 final : public CHash {
+// SHA-3 through libcrypto as well (its Keccak is the faster one); the
+// engine's own SHA3 class gives the same digests.
+class CHashSHA3 final : public CHashEvp {
 public:
     CHashSHA3(api::ILog* log, api::IMemoryManager* mm, uint32_t method, SHA3::Bits bits)
-        : CHash(log, mm, method), m_sha3(bits), m_digestSize(bits / 8) {}
-
-    api::Result ReInit() override;
-    api::Result AddData(const void* data, uint64_t length) override;
-    api::Result GetHash(void* digest) override;
-    uint32_t GetKeySize() override { return m_digestSize; }
+        : CHashEvp(log, mm, method, Algorithm(bits), bits / 8) {}
 
 private:
-    SHA3 m_sha3;
-    uint32_t m_digestSize;
+    static const char* Algorithm(SHA3::Bits bits);
 };
 
 class CHashMurmur3 final : public CHashOver<Murmurhash3, 4> {

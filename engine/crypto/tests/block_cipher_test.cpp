@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "crypto/aes_cipher.h"
 #include "crypto/block_cipher.h"
 #include "crypto/stream_cipher.h"
 #include "enginetest/codec_test_support.h"
@@ -226,6 +228,80 @@ TEST_F(Ciphers, CounterModeArguments) {
     ctr->SetIV(nullptr);
     EXPECT_EQ(Keystream(ctr, 32), zeroIv);
     ctr->Destroy();
+}
+
+// The processor's AES instructions and the tables run the same schedule:
+// single blocks both ways and the counter-mode keystream must agree for
+// every key size, on random keys, IVs (counters about to wrap among them)
+// and lengths around the instruction path's eight-block runs.
+TEST_F(Ciphers, InstructionPathEqualsTablePath) {
+    auto make = [this](uint32_t keySize, crypto::CAesCipher::Path path) {
+        auto* aes =
+            api::MemNew<crypto::CAesCipher>(m_mem.get(), &m_log, m_mem.get(), keySize, path);
+        EXPECT_EQ(aes->Init(), api::kOk);
+        return aes;
+    };
+    std::mt19937 gen(5);
+    for (uint32_t keySize : {16u, 24u, 32u}) {
+        crypto::CAesCipher* fast = make(keySize, crypto::CAesCipher::Path::kDetect);
+        crypto::CAesCipher* tables = make(keySize, crypto::CAesCipher::Path::kPortable);
+        if (!fast->usesInstructions()) {
+            fast->Destroy();
+            tables->Destroy();
+            GTEST_SKIP() << "no AES instructions on this processor";
+        }
+        ASSERT_FALSE(tables->usesInstructions());
+        EXPECT_EQ(tables->AddCounterKeystream(Bytes(16).data(), Bytes(16).data(), 16),
+                  api::kErrNotSupported);
+        for (int round = 0; round < 20; ++round) {
+            Bytes key = codec_test::RandomBytes(keySize, gen());
+            ASSERT_EQ(fast->SetKey(key.data()), api::kOk);
+            ASSERT_EQ(tables->SetKey(key.data()), api::kOk);
+            Bytes block = codec_test::RandomBytes(16, gen());
+            uint8_t a[16], b[16];
+            fast->Encrypt(block.data(), a);
+            tables->Encrypt(block.data(), b);
+            ASSERT_EQ(Hex(a, 16), Hex(b, 16)) << keySize;
+            fast->Decrypt(block.data(), a);
+            tables->Decrypt(block.data(), b);
+            ASSERT_EQ(Hex(a, 16), Hex(b, 16)) << keySize;
+            fast->Encrypt(a, a);  // in place, back to the block
+            ASSERT_EQ(Hex(a, 16), Hex(block.data(), 16));
+        }
+        crypto::IStreamCipher* fastCtr = nullptr;
+        crypto::IStreamCipher* tableCtr = nullptr;
+        ASSERT_EQ(crypto::CreateCtrModeStreamCipher(&m_log, m_mem.get(), fast, &fastCtr), api::kOk);
+        ASSERT_EQ(crypto::CreateCtrModeStreamCipher(&m_log, m_mem.get(), tables, &tableCtr),
+                  api::kOk);
+        const uint32_t lengths[] = {1, 15, 16, 17, 127, 128, 129, 255, 256, 300, 4099};
+        const uint32_t starts[] = {0, 0xFFFFFFFF, 0xFFFFFFFA, 0x7FFFFFFE};
+        for (int round = 0; round < 24; ++round) {
+            Bytes key = codec_test::RandomBytes(keySize, gen());
+            Bytes iv = codec_test::RandomBytes(16, gen());
+            if (round < 16) {
+                for (int i = 0; i < 4; ++i) {
+                    iv[12 + i] = static_cast<uint8_t>(starts[round % 4] >> (8 * i));
+                }
+            }
+            const uint32_t n = round < 11 ? lengths[round] : 1 + gen() % 3000;
+            fastCtr->SetKey(key.data());
+            tableCtr->SetKey(key.data());
+            fastCtr->SetIV(iv.data());
+            tableCtr->SetIV(iv.data());
+            Bytes data = codec_test::RandomBytes(n, gen());
+            Bytes a = data, b = data;
+            ASSERT_EQ(fastCtr->AddKeystream(a.data(), n), api::kOk);
+            ASSERT_EQ(tableCtr->AddKeystream(b.data(), n), api::kOk);
+            ASSERT_EQ(Hex(a.data(), n), Hex(b.data(), n))
+                << keySize << " bytes of key, " << n << " of data, IV " << Hex(iv.data(), 16);
+            // The IV stays as it was: the same call deciphers.
+            ASSERT_EQ(fastCtr->AddKeystream(a.data(), n), api::kOk);
+            ASSERT_EQ(a, data);
+        }
+        fastCtr->Destroy();
+        tableCtr->Destroy();
+    }
+    EXPECT_EQ(m_mem.BytesInUse(), 0u);
 }
 
 TEST_F(Ciphers, EnginesStreamCipher) {

@@ -10,6 +10,7 @@
 #include "hash/api/hash.h"
 #include "hash/hash_factory.h"
 #include "hash/murmur3.h"
+#include "hash/sha3.h"
 
 namespace {
 
@@ -181,6 +182,49 @@ TEST_F(Digests, PiecesAndRepeatedGetHashGiveTheDigestOfTheWhole) {
         ASSERT_EQ(h->AddData(data.data(), 10), api::kOk);
         ASSERT_EQ(h->GetHash(d1.data()), api::kOk);
         EXPECT_EQ(Hex(d1.data(), d1.size()), Digest(method, data.data(), 10));
+        h->Destroy();
+    }
+}
+
+// The providers hash through libcrypto; the engine's own Keccak must give
+// the same digests, at every rate's block boundaries and fed in pieces.
+TEST_F(Digests, Sha3ProvidersEqualTheEnginesKeccak) {
+    const std::pair<uint32_t, hash::SHA3::Bits> variants[] = {{0x10005, hash::SHA3::k224},
+                                                              {0x20005, hash::SHA3::k256},
+                                                              {0x30005, hash::SHA3::k384},
+                                                              {0x40005, hash::SHA3::k512}};
+    std::vector<uint8_t> data = codec_test::RandomBytes(1200, 13);
+    for (const auto& [method, bits] : variants) {
+        api::IHash* h = nullptr;
+        ASSERT_EQ(m_factory->CreateProvider(method, &h), api::kOk);
+        hash::SHA3 own(bits);
+        ASSERT_EQ(h->GetKeySize(), own.digestSize());
+        const size_t rate = own.rate();
+        for (size_t n :
+             {size_t{1}, rate - 1, rate, rate + 1, 2 * rate, 3 * rate - 1, size_t{1200}}) {
+            std::vector<uint8_t> ours(own.digestSize()), theirs(own.digestSize());
+            ASSERT_EQ(h->CalcHash(data.data(), n, theirs.data()), api::kOk);
+            own.reset();
+            own.add(data.data(), n);
+            own.getHash(ours.data());
+            EXPECT_EQ(Hex(theirs.data(), theirs.size()), Hex(ours.data(), ours.size()))
+                << std::hex << method << std::dec << " over " << n;
+        }
+        // Irregular pieces, a digest after each.
+        ASSERT_EQ(h->ReInit(), api::kOk);
+        own.reset();
+        size_t at = 0;
+        for (size_t piece = 1; at < data.size(); piece = (piece * 7 + 3) % (2 * rate + 5)) {
+            size_t n = std::min(std::max<size_t>(piece, 1), data.size() - at);
+            ASSERT_EQ(h->AddData(data.data() + at, n), api::kOk);
+            own.add(data.data() + at, n);
+            at += n;
+            std::vector<uint8_t> ours(own.digestSize()), theirs(own.digestSize());
+            ASSERT_EQ(h->GetHash(theirs.data()), api::kOk);
+            own.getHash(ours.data());
+            ASSERT_EQ(Hex(theirs.data(), theirs.size()), Hex(ours.data(), ours.size()))
+                << std::hex << method << std::dec << " after " << at;
+        }
         h->Destroy();
     }
 }
