@@ -7,9 +7,9 @@
 #include "arcdir/arcdir_filer.h"
 #include "arcdir/arcdir_table.h"
 #include "core/api/result_codes.h"
+#include "restart/restart_log.h"
 #include "runtime/log_api.h"
 #include "stub1/base_obj.h"
-#include "stub1/restart_log.h"
 #include "stub1/stub1man.h"
 #include "stub1/stub_action.h"
 
@@ -28,7 +28,7 @@ struct Record {
 
 // Rewrites the file from scratch with `records`.
 void Rewrite(const std::vector<Record>& records) {
-    CRestartLog log(0);
+    CRestartLog log(0, &CStubMan::IsActCodePhysical);
     log.RemoveLog();
     for (const Record& r : records) {
         log.Put(r.act, r.data.data(), r.data.size());
@@ -39,7 +39,7 @@ void Rewrite(const std::vector<Record>& records) {
 
 uint32_t CStubMan::FormRestartLog(void* recoveryOptions) {
     if (recoveryOptions != nullptr) {
-        CRestartLog old(1);
+        CRestartLog old(1, &CStubMan::IsActCodePhysical);
         if (uint32_t r = old.LoadLog(); r != 0) {
             return r;
         }
@@ -99,7 +99,7 @@ uint32_t CStubMan::FormRestartLog(void* recoveryOptions) {
 }
 
 uint32_t CStubMan::DoRestartLog() {
-    CRestartLog log(0);
+    CRestartLog log(0, &CStubMan::IsActCodePhysical);
     // The file stays until its operations ran: a replay cut short by a
     // crash or a failure leaves what is still to do.
     if (uint32_t r = log.LoadLog(); r != 0) {

@@ -19,6 +19,7 @@
 #include "macxio/bio_init.h"
 #include "macxio/bio_lock.h"
 #include "macxio/bio_sysinfo.h"
+#include "restart/restart_saver.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
@@ -141,6 +142,7 @@ IModelLayers& EngineModelLayers() {
         set.devices = &EngineModelDevices::Get();
         set.sinks = &EngineProgressSinks::Get();
         set.breaks = &breaks;
+        set.restartSavers = &OrvRestartSavers();
         return set;
     }();
     return layers;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace api {
 class IDeviceRWBlock;
@@ -15,6 +16,7 @@ class IMessage;
 }  // namespace api
 
 class CPartition;
+class IModelRestartSaver;
 struct _RWStat;
 
 using LayerPercentFn = void (*)(void* context, uint32_t percent);
@@ -155,6 +157,17 @@ protected:
     ~IBreakPoll() = default;
 };
 
+// The restart records of moves and resizes (model_restart.h). Without this
+// concern no restart area can be made: a move needing one is refused.
+class IRestartSavers {
+public:
+    // A new saver, or null when none can be made.
+    virtual std::unique_ptr<IModelRestartSaver> Create() = 0;
+
+protected:
+    ~IRestartSavers() = default;
+};
+
 class IModelLayers {
 public:
     virtual IDiskLayer* Disks() = 0;
@@ -164,6 +177,7 @@ public:
     virtual IModelDevices* Devices() = 0;
     virtual IProgressSinks* Sinks() = 0;
     virtual IBreakPoll* Breaks() = 0;
+    virtual IRestartSavers* RestartSavers() = 0;
 
 protected:
     ~IModelLayers() = default;
@@ -178,6 +192,7 @@ struct ModelLayerSet final : IModelLayers {
     IModelDevices* devices = nullptr;
     IProgressSinks* sinks = nullptr;
     IBreakPoll* breaks = nullptr;
+    IRestartSavers* restartSavers = nullptr;
 
     IDiskLayer* Disks() override { return disks; }
     IVolumeLocks* Volumes() override { return volumes; }
@@ -186,6 +201,7 @@ struct ModelLayerSet final : IModelLayers {
     IModelDevices* Devices() override { return devices; }
     IProgressSinks* Sinks() override { return sinks; }
     IBreakPoll* Breaks() override { return breaks; }
+    IRestartSavers* RestartSavers() override { return restartSavers; }
 };
 
 // The set with every concern absent, for a model object no manager owns.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,9 +16,9 @@
 #include "extended.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
+#include "macxio/model_restart.h"
 #include "part.h"
 #include "partbas.h"
-#include "restart_saver.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
@@ -1902,8 +1903,10 @@ int CDisk::IsRestartBufferEnable(CPartition* part) {
     if (CStubMan::GetLayout()->u8(16) == 0) {
         return 0;
     }
-    COrvRestartSaver saver;
-    return saver.InitToPossibilityCheck(this, part) == 0 ? 1 : 0;
+    // Without the restart records' concern no area can be made.
+    IRestartSavers* savers = Layers().RestartSavers();
+    std::unique_ptr<IModelRestartSaver> saver = savers != nullptr ? savers->Create() : nullptr;
+    return saver != nullptr && saver->InitToPossibilityCheck(this, part) == 0 ? 1 : 0;
 }
 
 int CDisk::IsFsaOem() {

@@ -459,8 +459,8 @@ public:
                    : 0;
     }
     int EnableCommit(int enable) { return enable ? --m_commitDisabled : ++m_commitDisabled; }
-    uint32_t DeletePartitionAndDisableCommit(CPartition* part, class COrvRestartSaver* saver);
-    uint32_t EnableCommitAndCommitEx(CPartition* part, class COrvRestartSaver* saver);
+    uint32_t DeletePartitionAndDisableCommit(CPartition* part, class IModelRestartSaver* saver);
+    uint32_t EnableCommitAndCommitEx(CPartition* part, class IModelRestartSaver* saver);
     int IsCommitWaitVolume() { return 1; }
     uint32_t PreserveMBR();
     uint32_t SubstituteMBR(const uint8_t* code);

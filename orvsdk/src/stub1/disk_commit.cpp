@@ -16,9 +16,9 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
+#include "macxio/model_restart.h"
 #include "part.h"
 #include "part_guids.h"
-#include "restart_saver.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
@@ -740,7 +740,7 @@ uint32_t CDisk::UpdatePartitionsFDiskItems() {
     return 0;
 }
 
-uint32_t CDisk::DeletePartitionAndDisableCommit(CPartition* part, COrvRestartSaver* saver) {
+uint32_t CDisk::DeletePartitionAndDisableCommit(CPartition* part, IModelRestartSaver* saver) {
     if (part == nullptr || !CPartition::Valid(part) || part->GetDisk() != this ||
         part->IsFreeSpace()) {
         return ORV_ERROR(api::kEngBadParam);
@@ -763,7 +763,7 @@ uint32_t CDisk::DeletePartitionAndDisableCommit(CPartition* part, COrvRestartSav
     return r;
 }
 
-uint32_t CDisk::EnableCommitAndCommitEx(CPartition* part, COrvRestartSaver* saver) {
+uint32_t CDisk::EnableCommitAndCommitEx(CPartition* part, IModelRestartSaver* saver) {
     DiskRetained = m_savedRetained;
     EnableCommit(1);
     if (part != nullptr && CPartition::Valid(part)) {

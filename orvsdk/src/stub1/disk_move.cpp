@@ -15,10 +15,11 @@
 #include "engine_sink.h"
 #include "extended.h"
 #include "ite/ite_rwblock.h"
+#include "macxio/model_restart.h"
+#include "move_rwblock.h"
 #include "oper_statistic.h"
 #include "orv/acts.h"
 #include "part.h"
-#include "restart_saver.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
@@ -236,14 +237,18 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress, i
     if (useHotPat && m_writeEnable) {
         return ORV_ERROR(kBioErrRestartNeeded);
     }
-    std::unique_ptr<COrvRestartSaver> saver;
+    std::unique_ptr<IModelRestartSaver> saver;
     const bool canCommit = IsCommitSupported() != 0;
     if (m_writeEnable && canCommit) {
         // Byte 16 of the settings: 0 fail-safe off.
         const bool failSafe =
             CStubMan::GetLayout() != nullptr && CStubMan::GetLayout()->u8(16) != 0;
         if (failSafe) {
-            if (!IsRestartBufferEnable(part)) {
+            IRestartSavers* savers = Layers().RestartSavers();
+            if (IsRestartBufferEnable(part) && savers != nullptr) {
+                saver = savers->Create();
+            }
+            if (saver == nullptr) {
                 // The entry would leave the table with nothing on disk to
                 // bring it back after a power cut.
                 errprintf(__FILE__, __LINE__, kBioErrRestartNeeded,
@@ -251,12 +256,12 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress, i
                           "restart protection.\n");
                 return kBioErrRestartNeeded;
             }
-            saver = std::make_unique<COrvRestartSaver>();
             if (uint32_t r = saver->InitToLogOperation(this, part); r != 0) {
                 return ORV_ERROR(MapVozError(int32_t(r)));
             }
             if (DiskType == kDiskGpt && part->IsGPT()) {
-                static_assert(CPartition::kGptIdentitySize == restart_sector::kEntryIdentitySize);
+                static_assert(CPartition::kGptIdentitySize ==
+                              IModelRestartSaver::kEntryIdentitySize);
                 uint8_t identity[CPartition::kGptIdentitySize];
                 part->GetGptIdentity(identity);
                 saver->SetEntryIdentity(identity);

@@ -195,7 +195,7 @@ public:
                             int testSurface);
     // The first back-end that takes the change. hotResize 0: only the
     // engine's driver; 1: platform back-ends first; 2: only those.
-    virtual uint32_t ResizeCore(uint64_t newSize, class COrvRestartSaver* saver, int testSurface,
+    virtual uint32_t ResizeCore(uint64_t newSize, class IModelRestartSaver* saver, int testSurface,
                                 int changeRegistry, int openProgress, int hotResize);
     virtual uint32_t ResizeByAppleIOCTL(uint64_t newSize, int openProgress, bool* done);
     virtual uint32_t ResizeByAppleDiskManagment(uint64_t newSize);
@@ -214,7 +214,8 @@ public:
     // was mounted.
     bool ReplayVolumeJournal();
     virtual uint32_t ResizeByVOZD(uint64_t newSize, uint64_t newFsSize,
-                                  class COrvRestartSaver* saver, int testSurface, int openProgress);
+                                  class IModelRestartSaver* saver, int testSurface,
+                                  int openProgress);
     // Codes 30, 33 and 34 of the driver; a shrink below the driver's
     // minimum is carried out at it and `newSize` shows it.
     virtual uint32_t ResizeFileSystemByVozd(uint64_t& newSize, int restartSaverInUse, int grow,

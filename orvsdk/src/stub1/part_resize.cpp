@@ -12,9 +12,9 @@
 #include "engine_services.h"
 #include "engine_sink.h"
 #include "fdisk/fdisk.h"
+#include "macxio/model_restart.h"
 #include "orv/acts.h"
 #include "part.h"
-#include "restart_saver.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "vozd/src/facade/vozd.h"
@@ -40,7 +40,7 @@ uint32_t CPartition::Resize(uint64_t newSize, int openProgress, int changeRegist
     return disk->MovePartition(&request, openProgress, changeRegistry, 1, 0);
 }
 
-uint32_t CPartition::ResizeCore(uint64_t newSize, COrvRestartSaver* saver, int testSurface,
+uint32_t CPartition::ResizeCore(uint64_t newSize, IModelRestartSaver* saver, int testSurface,
                                 int changeRegistry, int openProgress, int hotResize) {
     if (IsRestartRequiredForDynamic()) {
         return ORV_ERROR(kBioErrRestartNeeded);
@@ -312,7 +312,7 @@ bool CPartition::ReplayVolumeJournal() {
     return mounted;
 }
 
-uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, COrvRestartSaver* saver,
+uint32_t CPartition::ResizeByVOZD(uint64_t newSize, uint64_t newFsSize, IModelRestartSaver* saver,
                                   int testSurface, int openProgress) {
     if (uint32_t r = LockToWriteEx(0, 1); r != 0) {
         return r;

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/api/message.h"
 #include "core/api/result_codes.h"
 #include "macxio/model_layers.h"
+#include "macxio/model_restart.h"
 #include "stub1/stub1man.h"
 
 struct FakeLayers final : IModelLayers,
@@ -19,7 +21,8 @@ struct FakeLayers final : IModelLayers,
                           ICoreStorageQueries,
                           IModelDevices,
                           IProgressSinks,
-                          IBreakPoll {
+                          IBreakPoll,
+                          IRestartSavers {
     IModelLayers* real = nullptr;
 
     int (*lockFullDisk)(uint32_t diskNumber, int unmount) = nullptr;
@@ -70,6 +73,10 @@ struct FakeLayers final : IModelLayers,
 
     uint8_t (*checkBreak)() = nullptr;
 
+    // The model tests' kit lies below the restart record: a test that moves
+    // under protection sets the record's own maker here.
+    std::unique_ptr<IModelRestartSaver> (*createRestartSaver)() = nullptr;
+
     // --- the concerns
     IDiskLayer* Disks() override {
         return Has(RealDisks(), lockFullDisk, unlockFullDisk, setBreakEnable, osDrive, driveName,
@@ -93,6 +100,9 @@ struct FakeLayers final : IModelLayers,
         return Has(RealSinks(), createSink, sinkPercent, sinkMessage);
     }
     IBreakPoll* Breaks() override { return Has(RealBreaks(), checkBreak); }
+    IRestartSavers* RestartSavers() override {
+        return Has(RealRestartSavers(), createRestartSaver);
+    }
 
     // --- IDiskLayer
     int LockFullDisk(uint32_t n, int unmount) override {
@@ -280,6 +290,14 @@ struct FakeLayers final : IModelLayers,
         return checkBreak ? checkBreak() : RealBreaks() ? RealBreaks()->CheckBreak() : 0;
     }
 
+    // --- IRestartSavers
+    std::unique_ptr<IModelRestartSaver> Create() override {
+        if (createRestartSaver) {
+            return createRestartSaver();
+        }
+        return RealRestartSavers() ? RealRestartSavers()->Create() : nullptr;
+    }
+
 private:
     static constexpr uint32_t kNone = uint32_t(api::kEngNotSupported);
 
@@ -290,6 +308,7 @@ private:
     IModelDevices* RealDevices() { return real ? real->Devices() : nullptr; }
     IProgressSinks* RealSinks() { return real ? real->Sinks() : nullptr; }
     IBreakPoll* RealBreaks() { return real ? real->Breaks() : nullptr; }
+    IRestartSavers* RealRestartSavers() { return real ? real->RestartSavers() : nullptr; }
 
     template <class I, class... F>
     I* Has(I* realOne, F... set) {

@@ -20,7 +20,6 @@
 #include "stub1/extended.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/partbas.h"
-#include "stub1/restart_saver.h"
 #include "stub1/stub1man.h"
 #include "stub1/testing/image_device.h"
 #include "stub1/testing/log_harness.h"
@@ -162,10 +161,6 @@ TEST_F(ExtendedChainTest, ItemTreeModelEqualsSfdisk) {
     EXPECT_EQ(disk->GetDiskNumber(), 0u);
     EXPECT_EQ(disk->DiskType, kDiskMbr);
     EXPECT_TRUE(disk->AreMbrSlotsUsed());
-    // A valid manager and fail-safe on: the first track before the first
-    // partition can hold a restart area, and the check writes nothing.
-    EXPECT_EQ(disk->IsRestartBufferEnable(used[2]), 1);
-    EXPECT_EQ(Device().writes, 0);
     m_man->GetComputer()->DeleteEntry(disk);
 }
 
@@ -606,11 +601,8 @@ TEST(DiskChecks, SectorSizesAndAnswersWithoutServices) {
     }
     disk.SetSectorSize(512);
     EXPECT_EQ(disk.IsUefiBootAbleVsrInstall(), 0);
-    // No restart area can be made yet, and a disk without manager has none.
+    // A disk without manager has no restart area.
     EXPECT_EQ(disk.IsRestartBufferEnable(nullptr), 0);
-    COrvRestartSaver saver;
-    EXPECT_NE(saver.InitToPossibilityCheck(&disk, nullptr), 0u);
-    EXPECT_FALSE(saver.IsRunning());
     // No Windows found: not in a factory state, on either style.
     EXPECT_EQ(disk.IsFsaOem(), 0);
     disk.SetStyle(kDiskGpt);

@@ -19,7 +19,7 @@
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
 #include "orv/acts.h"
-#include "stub1/restart_saver.h"
+#include "restart/restart_saver.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/tools.h"
@@ -78,6 +78,7 @@ protected:
         m_failSafe = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe);
         m_checkPolicy = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy);
         TestLayers().lockFullDisk = &Claim;
+        TestLayers().createRestartSaver = &NewOrvRestartSaver;
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {

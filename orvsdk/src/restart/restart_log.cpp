@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "act_records.h"
 #include "core/api/result_codes.h"
-#include "log_host.h"
 #include "runtime/log_api.h"
-#include "stub1man.h"
+#include "stub1/log_host.h"
+#include "stub1/stub1man.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -42,7 +41,8 @@ uint32_t CheckTrustedFile(int fd) {
     return 0;
 }
 
-CRestartLog::CRestartLog(int32_t mode) : m_mode(mode) {
+CRestartLog::CRestartLog(int32_t mode, PhysicalActTest isPhysical)
+    : m_mode(mode), m_isPhysical(isPhysical) {
     std::string path = g_currentDirectory ? g_currentDirectory : "";
     path += g_RestartLogName ? g_RestartLogName : "restart.log";
     size_t n = path.size() < sizeof m_path ? path.size() : sizeof m_path - 1;
@@ -95,10 +95,10 @@ uint32_t CRestartLog::Put(int32_t act, const void* params, size_t length) {
         return r;
     }
     std::memcpy(record.data(), kSignature, 4);
-    rec::StoreLe32(record.data() + 4, GetStubVersionValue());
-    rec::StoreLe32(record.data() + 8, size);
-    rec::StoreLe32(record.data() + 12, uint32_t(act));
-    rec::StoreLe32(record.data() + 16, uint32_t(length));
+    base::StoreLe32(record.data() + 4, GetStubVersionValue());
+    base::StoreLe32(record.data() + 8, size);
+    base::StoreLe32(record.data() + 12, uint32_t(act));
+    base::StoreLe32(record.data() + 16, uint32_t(length));
     if (length != 0) {
         std::memcpy(record.data() + kRestartHeadSize, params, length);
     }
@@ -162,7 +162,7 @@ CRestartLog::Check CRestartLog::RecordAt(uint64_t pos, uint32_t* size) const {
         return Check::kBad;
     }
     const uint8_t* p = m_contents + pos;
-    uint32_t s = rec::LoadLe32(p + 8);
+    uint32_t s = base::LoadLe32(p + 8);
     if (s == 0) {
         return Check::kEnd;
     }
@@ -170,7 +170,7 @@ CRestartLog::Check CRestartLog::RecordAt(uint64_t pos, uint32_t* size) const {
     if (s < kRestartHeadSize || s > left) {
         return Check::kBad;
     }
-    uint32_t length = rec::LoadLe32(p + 16);
+    uint32_t length = base::LoadLe32(p + 16);
     if (uint64_t(length) + kRestartHeadSize + kRestartTailSize != s) {
         return Check::kBad;
     }
@@ -198,14 +198,14 @@ uint32_t CRestartLog::Get(_RESTART_INFO** out, int32_t physical) {
         }
         const uint8_t* p = m_contents + m_readPos;
         m_readPos += size;
-        bool isPhysical = CStubMan::IsActCodePhysical(int32_t(rec::LoadLe32(p + 12)));
+        bool isPhysical = IsPhysical(int32_t(base::LoadLe32(p + 12)));
         if (int32_t(isPhysical ? 1 : 0) != (physical ? 1 : 0)) {
             continue;
         }
         if (std::memcmp(p, kSignature, 4) != 0) {
             return api::kEngRestartLogFormat;
         }
-        if (rec::LoadLe32(p + 4) != GetStubVersionValue()) {
+        if (base::LoadLe32(p + 4) != GetStubVersionValue()) {
             return api::kEngIncompatibleVersion;
         }
         if (out) {
@@ -229,11 +229,11 @@ uint32_t CRestartLog::GetActCodes(uint32_t* codes) {
         }
         const uint8_t* p = m_contents + pos;
         if (c == Check::kBad || std::memcmp(p, kSignature, 4) != 0 ||
-            rec::LoadLe32(p + 4) != GetStubVersionValue()) {
+            base::LoadLe32(p + 4) != GetStubVersionValue()) {
             return 0;
         }
-        uint32_t act = rec::LoadLe32(p + 12);
-        if (CStubMan::IsActCodePhysical(int32_t(act))) {
+        uint32_t act = base::LoadLe32(p + 12);
+        if (IsPhysical(int32_t(act))) {
             if (codes) {
                 codes[count] = act;
             }

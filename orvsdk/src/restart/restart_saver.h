@@ -12,38 +12,12 @@
 #include <memory>
 #include <vector>
 
-#include "break_guard.h"
-#include "core/api/restart_saver.h"
-#include "core/api/rwblock.h"
+#include "macxio/model_layers.h"
+#include "macxio/model_restart.h"
+#include "stub1/break_guard.h"
 
 class CDisk;
 class CPartition;
-
-// The interrupted operation, bytes 208 to 250 of the restart sector.
-#pragma pack(push, 1)
-struct OperationInfo {
-    // 0 the data is moved from range 1 to range 2; 1 the file system is
-    // resized in place; 2 the data has moved and only the entry is left.
-    uint32_t kind;
-    uint64_t oldStart;
-    uint64_t oldEnd;
-    uint8_t oldRegistryFlags;
-    uint8_t oldType;
-    // Bit 0 hidden, bit 1 bootable.
-    uint8_t oldFlags;
-    uint8_t reserved23;
-    // Kind 1: the new size in sectors.
-    uint64_t newStart;
-    // Kind 1: its low byte is the verify switch of an enlargement.
-    uint64_t newEnd;
-    uint8_t newRegistryFlags;
-    uint8_t newType;
-    uint8_t newFlags;
-};
-#pragma pack(pop)
-static_assert(sizeof(OperationInfo) == 43);
-static_assert(offsetof(OperationInfo, newStart) == 24);
-static_assert(offsetof(OperationInfo, newRegistryFlags) == 40);
 
 // The restart sector's layout.
 namespace restart_sector {
@@ -57,7 +31,7 @@ inline constexpr size_t kJournalReleased = 251;
 // the table loses the entry while its volume moves. In the reserved bytes,
 // zero when not kept.
 inline constexpr size_t kEntryIdentity = 256;
-inline constexpr size_t kEntryIdentitySize = 116;
+inline constexpr size_t kEntryIdentitySize = IModelRestartSaver::kEntryIdentitySize;
 inline constexpr size_t kDataStart = 412;
 static_assert(kEntryIdentity + kEntryIdentitySize <= kDataStart);
 inline constexpr size_t kDataSectors = 420;
@@ -89,47 +63,12 @@ struct RestartArea {
     uint32_t type = kAreaInvalid;
 };
 
-// The device of a volume move: a window over the disk from the volume's
-// first sector with its length, through which the move also reaches the
-// rest of the disk (offsets before the start arrive as negative values).
-class CMoveRWBlock final : public api::CRWBlockA {
-public:
-    CMoveRWBlock(api::IDeviceRWBlock* disk, uint64_t startSector, uint64_t sectors);
-    bool IsValid() const { return m_valid; }
-    uint64_t GetNumberOfBytes() const override { return m_length; }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t flags) override;
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t flags) override;
-    // Window offsets mean nothing to the disk: a discard is dropped, and no
-    // control code reaches the disk through the window.
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) override {
-        if (returned != nullptr)
-            *returned = 0;
-        return api::kErrNotSupported;
-    }
-    // The disk is not the window's to close or destroy.
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-    // Writes passed on, so that a failed move is known to have changed the disk.
-    uint64_t Writes() const { return m_writes; }
-
-private:
-    bool Map(uint64_t offset, size_t length, uint64_t* at) const;
-
-    bool m_valid = false;
-    uint64_t m_base = 0;
-    uint64_t m_length = 0;
-    uint64_t m_writes = 0;
-};
-
-class COrvRestartSaver : public api::IRestartSaver {
+class COrvRestartSaver : public IModelRestartSaver {
 public:
     COrvRestartSaver() = default;
     COrvRestartSaver(const COrvRestartSaver&) = delete;
     COrvRestartSaver& operator=(const COrvRestartSaver&) = delete;
-    virtual ~COrvRestartSaver();
+    ~COrvRestartSaver() override;
 
     bool IsRunning() override { return m_startCount > 0; }
     uint32_t Start() override;
@@ -145,8 +84,8 @@ public:
     uint32_t ReadCounter(uint8_t* out) override;
     uint32_t WriteCounter(uint8_t value) override;
 
-    virtual uint32_t GetOperationInfo(OperationInfo* info);
-    virtual uint32_t SetOperationInfo(const OperationInfo* info);
+    uint32_t GetOperationInfo(OperationInfo* info) override;
+    uint32_t SetOperationInfo(const OperationInfo* info) override;
     virtual uint32_t CheckInternalState();
     virtual uint32_t ReadWriteData(bool write, const uint64_t& offset, size_t length, void* buffer);
     // Makes `area` the active one: writes the restart sector (the saved copy
@@ -154,9 +93,9 @@ public:
     virtual uint32_t SwitchArea(RestartArea* area);
 
     // Prepares an area for a new operation on `subject`.
-    virtual uint32_t InitToLogOperation(CDisk* disk, CPartition* subject);
+    uint32_t InitToLogOperation(CDisk* disk, CPartition* subject) override;
     // 0 when an area could be prepared; nothing is written or created.
-    virtual uint32_t InitToPossibilityCheck(CDisk* disk, CPartition* subject);
+    uint32_t InitToPossibilityCheck(CDisk* disk, CPartition* subject) override;
     // Loads the active area of an interrupted operation.
     virtual uint32_t InitToContinue(CDisk* disk);
     // The common first step: the sector I/O and sector 0.
@@ -179,7 +118,7 @@ public:
     bool IsJournalReleased() const { return m_journalReleased; }
     // The subject entry's GPT identity, written with the restart sector;
     // false when the sector kept none.
-    void SetEntryIdentity(const uint8_t* identity);
+    void SetEntryIdentity(const uint8_t* identity) override;
     bool GetEntryIdentity(uint8_t* identity) const;
 
     // The copy of sector 0 the running operation saved (as it was before
@@ -231,3 +170,8 @@ private:
     // Set while the EFI partition holds this saver's "KZNRST00".
     bool m_efiFileMade = false;
 };
+
+// The restart-saver concern the engine hands its disk model: each saver a
+// new COrvRestartSaver.
+std::unique_ptr<IModelRestartSaver> NewOrvRestartSaver();
+IRestartSavers& OrvRestartSavers();

@@ -5,7 +5,7 @@
 namespace {
 
 const uint8_t s_RestartBootProgram[restart_sector::kBootProgramSize] = {
-#include "stub1/restart_boot.inc"
+#include "restart/restart_boot.inc"
 };
 
 }  // namespace

@@ -42,10 +42,14 @@ inline constexpr uint32_t kRestartTailSize = 3;
 // not run as root) that no one else may write.
 uint32_t CheckTrustedFile(int fd);
 
+// Whether an act changes disks (the entry's act table knows); without one
+// no act does.
+using PhysicalActTest = bool (*)(int32_t act);
+
 class CRestartLog {
 public:
     // With mode set, a failed pair of open attempts is tried once more.
-    explicit CRestartLog(int32_t mode);
+    CRestartLog(int32_t mode, PhysicalActTest isPhysical);
     CRestartLog(const CRestartLog&) = delete;
     CRestartLog& operator=(const CRestartLog&) = delete;
     virtual ~CRestartLog();
@@ -70,6 +74,7 @@ private:
     enum class Check { kEnd, kRecord, kBad };
     // The record at a position, checked against the loaded size.
     Check RecordAt(uint64_t pos, uint32_t* size) const;
+    bool IsPhysical(int32_t act) const { return m_isPhysical != nullptr && m_isPhysical(act); }
     uint32_t Open(bool create, int64_t* fd) const;
 
     char m_path[256] = {};
@@ -77,4 +82,5 @@ private:
     uint64_t m_loadedSize = 0;
     uint8_t* m_contents = nullptr;
     int32_t m_mode;
+    PhysicalActTest m_isPhysical;
 };

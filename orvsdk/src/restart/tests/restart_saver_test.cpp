@@ -10,7 +10,7 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/restart_saver.h"
+#include "restart/restart_saver.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 
