@@ -2,8 +2,9 @@
 // Huffman decoding tables:
 // a direct table indexed by the first `tableBits` bits of a code, and for
 // longer codes a binary tree of two-entry nodes hanging off the table.
-// Entries below the symbol count are symbols, entries from it up name a
-// node, kHuffNone marks a code that no symbol owns.
+// An entry holds a symbol with its code length, so that one load decodes a
+// short code; kHuffNode | n names node n, kHuffNone marks a code that no
+// symbol owns.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,22 @@
 namespace VOZD::huff {
 
 inline constexpr uint16_t kHuffNone = 0xFFFF;
+inline constexpr uint16_t kHuffNode = 0x8000;
 inline constexpr uint32_t kMaxSyms = 1024;
+
+// Symbol << 4 | (code length - 1): symbols below 2048, lengths 1 to 16.
+inline constexpr uint16_t Entry(uint32_t sym, uint32_t len) {
+    return uint16_t((sym << 4) | (len - 1));
+}
+inline constexpr bool IsSymbol(uint16_t e) {
+    return e < kHuffNode;
+}
+inline constexpr uint32_t EntrySym(uint16_t e) {
+    return e >> 4;
+}
+inline constexpr uint32_t EntryLen(uint16_t e) {
+    return (e & 15u) + 1;
+}
 
 // False when the lengths over-subscribe the code space, or leave it
 // incomplete while not empty and `allowIncomplete` is false, or the tree
@@ -59,8 +75,9 @@ inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, 
         }
         if (len <= tableBits) {
             const uint32_t first = code << (tableBits - len);
+            const uint16_t e = Entry(s, len);
             for (uint32_t j = 0; j < (1u << (tableBits - len)); ++j)
-                table[first + j] = uint16_t(s);
+                table[first + j] = e;
         } else {
             uint16_t* slot = &table[code >> (len - tableBits)];
             for (int b = int(len - tableBits) - 1; b >= 0; --b) {
@@ -68,13 +85,13 @@ inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, 
                     if (nextNode >= nodeCap)
                         return false;
                     nodes[2 * nextNode] = nodes[2 * nextNode + 1] = kHuffNone;
-                    *slot = uint16_t(nsyms + nextNode++);
-                } else if (*slot < nsyms) {
+                    *slot = uint16_t(kHuffNode | nextNode++);
+                } else if (IsSymbol(*slot)) {
                     return false;
                 }
-                slot = &nodes[2 * (*slot - nsyms) + ((code >> b) & 1)];
+                slot = &nodes[2 * (*slot & ~kHuffNode) + ((code >> b) & 1)];
             }
-            *slot = uint16_t(s);
+            *slot = Entry(s, len);
         }
         ++code;
     }
@@ -82,12 +99,21 @@ inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, 
 }
 
 // Copies a match of `len` bytes from `dist` back. Where the target has
-// room, whole 8-byte words are copied, overshooting the match by up to 7
-// bytes that later output overwrites; never past `end`.
+// room, whole 16- or 8-byte pieces are copied (each lies wholly before the
+// point it goes to), overshooting the match by up to 15 bytes that later
+// output overwrites; never past `end`.
 inline void CopyMatch(uint8_t* out, const uint8_t* end, uint32_t dist, uint32_t len) {
     const uint8_t* from = out - dist;
-    if (dist >= 8 && size_t(end - out) >= size_t(len) + 8) {
+    if (dist >= 8 && size_t(end - out) >= size_t(len) + 16) {
         uint8_t* const stop = out + len;
+        if (dist >= 16) {
+            do {
+                std::memcpy(out, from, 16);
+                out += 16;
+                from += 16;
+            } while (out < stop);
+            return;
+        }
         do {
             uint64_t w;
             std::memcpy(&w, from, 8);
@@ -99,6 +125,10 @@ inline void CopyMatch(uint8_t* out, const uint8_t* end, uint32_t dist, uint32_t 
     }
     if (dist >= len) {
         std::memcpy(out, from, len);
+        return;
+    }
+    if (dist == 1) {
+        std::memset(out, *from, len);
         return;
     }
     for (uint32_t j = 0; j < len; ++j)
