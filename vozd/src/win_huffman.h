@@ -17,19 +17,21 @@ inline constexpr uint16_t kHuffNone = 0xFFFF;
 inline constexpr uint16_t kHuffNode = 0x8000;
 inline constexpr uint32_t kMaxSyms = 1024;
 
-// Symbol << 4 | (code length - 1): symbols below 2048, lengths 1 to 16.
+// Symbol << 5 | code length: symbols below 1024, lengths 1 to 16; the
+// length needs no arithmetic before it shifts the bit buffer.
 inline constexpr uint16_t Entry(uint32_t sym, uint32_t len) {
-    return uint16_t((sym << 4) | (len - 1));
+    return uint16_t((sym << 5) | len);
 }
 inline constexpr bool IsSymbol(uint16_t e) {
     return e < kHuffNode;
 }
 inline constexpr uint32_t EntrySym(uint16_t e) {
-    return e >> 4;
+    return e >> 5;
 }
 inline constexpr uint32_t EntryLen(uint16_t e) {
-    return (e & 15u) + 1;
+    return e & 31u;
 }
+static_assert(Entry(kMaxSyms - 1, 16) < kHuffNode);
 
 // False when the lengths over-subscribe the code space, or leave it
 // incomplete while not empty and `allowIncomplete` is false, or the tree

@@ -75,24 +75,25 @@ struct Reader {
 
     [[gnu::always_inline]] uint32_t Peek(uint32_t n) const { return uint32_t(buf >> (64 - n)); }
 
-    // n from 1 to 16.
+    // n from 0 to 16.
     [[gnu::always_inline]] void Consume(uint32_t n) {
         buf <<= n;
         bits -= n;
     }
 
     // Back to where the format's reader stands: once a block has consumed a
-    // bit it holds 16 to 31 bits, the same count as here modulo 16 (here at
-    // least 32 after Fill).
-    void Rewind() {
-        Fill();
-        const uint32_t held = 16 + (bits - 16) % 16;
-        const uint32_t back = (bits - held) / 16;
-        const uint32_t zeros = back < overrun ? back : overrun;
-        overrun -= zeros;
-        at -= 2 * (back - zeros);
-        bits = held;
-        buf &= ~uint64_t(0) << (64 - held);
+    // bit it holds 16 to 31 bits, the same count as here modulo 16. Needs
+    // 16 bits or more here.
+    [[gnu::always_inline]] void Rewind() {
+        uint32_t back = (bits >> 4) - 1;
+        if (overrun != 0) {
+            const uint32_t zeros = back < overrun ? back : overrun;
+            overrun -= zeros;
+            back -= zeros;
+        }
+        at -= 2 * back;
+        bits = 16 + (bits & 15);
+        buf &= ~uint64_t(0) << (64 - bits);
     }
 
     bool InBounds() const { return overrun * 16 <= bits; }
@@ -185,21 +186,19 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
                     len -= 15;
                 }
                 len += 15;
-                r.Fill();
             }
             if (len > 0xFFFFFFFFu - 3)
                 return -3;
             len += 3;
-            uint32_t dist = 1u << obits;
-            if (obits != 0) {
-                dist += r.Peek(obits);
-                r.Consume(obits);
-            }
+            // The top `obits` bits (none for obits 0) without a branch.
+            const uint32_t dist = (1u << obits) + uint32_t((r.buf >> 1) >> (63 - obits));
+            r.Consume(obits);
             if (dist > out || len > size - out)
                 return -3;
             huff::CopyMatch(dst + out, dst + size, dist, len);
             out += len;
         }
+        r.Fill();
         r.Rewind();
         if (!r.InBounds())
             return -3;
