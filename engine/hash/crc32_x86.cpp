@@ -173,11 +173,13 @@ constexpr ShiftTable MakeShiftTable(uint64_t bytes) {
     return s;
 }
 
-// Piece lengths: the long one for big buffers, the short one so that a
-// 4 KiB block still runs mostly on three chains.
+// Piece lengths: the long one for big buffers, the middle one so that a
+// 4 KiB block is one join (4080 bytes), the short one for what is left.
 constexpr size_t kChainLong = 4096;
+constexpr size_t kChainMiddle = 1360;
 constexpr size_t kChainShort = 168;
 constexpr ShiftTable kShiftLong = MakeShiftTable(kChainLong);
+constexpr ShiftTable kShiftMiddle = MakeShiftTable(kChainMiddle);
 constexpr ShiftTable kShiftShort = MakeShiftTable(kChainShort);
 static_assert(MulModC(0x80000000u, 0x12345678u) == 0x12345678u, "one is neutral");
 
@@ -313,6 +315,9 @@ __attribute__((target("sse4.2"))) uint32_t RegisterCrc32cHw(uint32_t reg, const 
     }
     for (; n >= 3 * kChainLong; n -= 3 * kChainLong) {
         reg = ThreeChains<kChainLong>(reg, p, kShiftLong);
+    }
+    for (; n >= 3 * kChainMiddle; n -= 3 * kChainMiddle) {
+        reg = ThreeChains<kChainMiddle>(reg, p, kShiftMiddle);
     }
     for (; n >= 3 * kChainShort; n -= 3 * kChainShort) {
         reg = ThreeChains<kChainShort>(reg, p, kShiftShort);

@@ -219,10 +219,6 @@ TEST(Crc32, EqualsRhashOn64MiB) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // CRC-32C of bytes (i * 131 + 7) mod 256, from a bitwise reference outside
 // this code base.
 struct KnownCrc {
@@ -244,7 +240,7 @@ std::vector<uint8_t> Pattern(size_t n) {
     return d;
 }
 
-// The instruction path runs three chains over blocks of two sizes and joins
+// The instruction path runs three chains over blocks of three sizes and joins
 // them; lengths around those blocks, at every start modulo 8, must give what
 // the bitwise and slicing methods give, and the known answers.
 TEST(Crc32, Crc32cInstructionPathAgreesWithPortableAndKnownAnswers) {
@@ -252,14 +248,14 @@ TEST(Crc32, Crc32cInstructionPathAgreesWithPortableAndKnownAnswers) {
     for (size_t n = 0; n <= 300; ++n) {
         lengths.push_back(n);
     }
-    for (size_t block : {504, 12288}) {
+    for (size_t block : {504, 4080, 12288}) {
         for (size_t m : {1, 2, 3}) {
             for (size_t d = 0; d <= 16; ++d) {
                 lengths.push_back(m * block + d - 8);
             }
         }
     }
-    lengths.push_back(12288 + 3 * 504 + 77);
+    lengths.push_back(12288 + 4080 + 3 * 504 + 77);
     const std::vector<uint8_t> data = Pattern(40000);
     alignas(64) static uint8_t buf[40000 + 8];
     for (size_t offset = 0; offset < 8; ++offset) {
