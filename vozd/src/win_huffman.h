@@ -38,12 +38,27 @@ static_assert(Entry(kMaxSyms - 1, 16) < kHuffNode);
 // needs more than `nodeCap` nodes.
 inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, uint32_t maxLen,
                        bool allowIncomplete, uint16_t* table, uint16_t* nodes, uint32_t nodeCap) {
-    uint32_t count[17] = {};
-    for (uint32_t s = 0; s < nsyms; ++s) {
+    // Four partial counts, so that runs of equal lengths (most often zero)
+    // do not wait on one counter.
+    uint32_t part[4][17] = {};
+    uint32_t s = 0;
+    for (; s + 4 <= nsyms; s += 4) {
+        if (lens[s] > maxLen || lens[s + 1] > maxLen || lens[s + 2] > maxLen ||
+            lens[s + 3] > maxLen)
+            return false;
+        ++part[0][lens[s]];
+        ++part[1][lens[s + 1]];
+        ++part[2][lens[s + 2]];
+        ++part[3][lens[s + 3]];
+    }
+    for (; s < nsyms; ++s) {
         if (lens[s] > maxLen)
             return false;
-        ++count[lens[s]];
+        ++part[0][lens[s]];
     }
+    uint32_t count[17];
+    for (uint32_t l = 0; l <= 16; ++l)
+        count[l] = part[0][l] + part[1][l] + part[2][l] + part[3][l];
     // Kraft sum scaled to 2^maxLen.
     uint64_t used = 0;
     for (uint32_t l = 1; l <= maxLen; ++l)
@@ -60,9 +75,9 @@ inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, 
     uint32_t offset[18] = {};
     for (uint32_t l = 1; l <= maxLen; ++l)
         offset[l + 1] = offset[l] + count[l];
-    for (uint32_t s = 0; s < nsyms; ++s)
-        if (lens[s] != 0)
-            sorted[offset[lens[s]]++] = uint16_t(s);
+    for (uint32_t v = 0; v < nsyms; ++v)
+        if (lens[v] != 0)
+            sorted[offset[lens[v]]++] = uint16_t(v);
     const uint32_t usedSyms = offset[maxLen];
     for (uint32_t i = 0; i < (1u << tableBits); ++i)
         table[i] = kHuffNone;
@@ -70,16 +85,24 @@ inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, 
     uint32_t code = 0;
     uint32_t len = 0;
     for (uint32_t k = 0; k < usedSyms; ++k) {
-        const uint32_t s = sorted[k];
-        while (len < lens[s]) {
+        const uint32_t sym = sorted[k];
+        while (len < lens[sym]) {
             code <<= 1;
             ++len;
         }
         if (len <= tableBits) {
             const uint32_t first = code << (tableBits - len);
-            const uint16_t e = Entry(s, len);
-            for (uint32_t j = 0; j < (1u << (tableBits - len)); ++j)
-                table[first + j] = e;
+            const uint32_t run = 1u << (tableBits - len);
+            const uint16_t e = Entry(sym, len);
+            if (run >= 4) {
+                // The run starts at a multiple of its length: whole words.
+                const uint64_t four = uint64_t(e) * 0x0001000100010001u;
+                for (uint32_t j = 0; j < run; j += 4)
+                    std::memcpy(table + first + j, &four, 8);
+            } else {
+                for (uint32_t j = 0; j < run; ++j)
+                    table[first + j] = e;
+            }
         } else {
             uint16_t* slot = &table[code >> (len - tableBits)];
             for (int b = int(len - tableBits) - 1; b >= 0; --b) {
@@ -93,7 +116,7 @@ inline bool BuildTable(const uint8_t* lens, uint32_t nsyms, uint32_t tableBits, 
                 }
                 slot = &nodes[2 * (*slot & ~kHuffNode) + ((code >> b) & 1)];
             }
-            *slot = Entry(s, len);
+            *slot = Entry(sym, len);
         }
         ++code;
     }
