@@ -73,6 +73,10 @@ uint32_t Crc32(uint32_t crc, const void* data, uint64_t length) {
 }
 
 uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length) {
+    static const bool sse42 = crc_detail::DetectCpu().sse42;
+    if (sse42 && data != nullptr) {
+        return ~crc_detail::RegisterCrc32cHw(~crc, static_cast<const uint8_t*>(data), length);
+    }
     return base::Crc32c(crc, data, length);
 }
 

@@ -59,6 +59,7 @@ private:
 };
 
 // zlib-compatible one-shot helpers: `crc` is a previous result (0 to start).
+// Crc32c takes the CRC32 instruction where the processor has it.
 uint32_t Crc32(uint32_t crc, const void* data, uint64_t length);
 uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length);
 

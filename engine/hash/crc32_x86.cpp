@@ -127,6 +127,81 @@ __attribute__((target("pclmul,sse2"))) void FoldPartial(uint8_t acc[64], const u
     std::memcpy(acc + 16, buf + 32, 48);
 }
 
+// One CRC32 instruction takes three cycles but a new one can start every
+// cycle: three independent chains over three adjacent pieces keep the unit
+// busy, and their registers are joined at the end of each block. Joining
+// moves a register past the bytes behind it, i.e. multiplies it by x^(8n)
+// modulo the polynomial, which is linear: four byte tables per piece length.
+constexpr uint32_t kCastagnoli = 0x82F63B78;  // reflected: bit 31 is x^0
+
+constexpr uint32_t MulModC(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 0x80000000u; m != 0; m >>= 1) {
+        if ((a & m) != 0) {
+            product ^= b;
+        }
+        b = (b >> 1) ^ (kCastagnoli & (0u - (b & 1u)));
+    }
+    return product;
+}
+
+// x^(8n) modulo the polynomial: what n zero bytes do to a register.
+constexpr uint32_t ZeroBytesFactor(uint64_t n) {
+    uint32_t result = 0x80000000u;  // 1
+    uint32_t square = 0x00800000u;  // x^8
+    for (; n != 0; n >>= 1) {
+        if ((n & 1) != 0) {
+            result = MulModC(result, square);
+        }
+        square = MulModC(square, square);
+    }
+    return result;
+}
+
+struct ShiftTable {
+    uint32_t t[4][256];
+};
+
+constexpr ShiftTable MakeShiftTable(uint64_t bytes) {
+    const uint32_t factor = ZeroBytesFactor(bytes);
+    ShiftTable s{};
+    for (uint32_t j = 0; j < 4; ++j) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            s.t[j][b] = MulModC(b << (8 * j), factor);
+        }
+    }
+    return s;
+}
+
+// Piece lengths: the long one for big buffers, the middle one so that a
+// 4 KiB block is one join (4080 bytes), the short one for what is left.
+constexpr size_t kChainLong = 4096;
+constexpr size_t kChainMiddle = 1360;
+constexpr size_t kChainShort = 168;
+constexpr ShiftTable kShiftLong = MakeShiftTable(kChainLong);
+constexpr ShiftTable kShiftMiddle = MakeShiftTable(kChainMiddle);
+constexpr ShiftTable kShiftShort = MakeShiftTable(kChainShort);
+static_assert(MulModC(0x80000000u, 0x12345678u) == 0x12345678u, "one is neutral");
+
+inline uint32_t ShiftRegister(const ShiftTable& s, uint32_t r) {
+    return s.t[0][r & 0xFF] ^ s.t[1][(r >> 8) & 0xFF] ^ s.t[2][(r >> 16) & 0xFF] ^ s.t[3][r >> 24];
+}
+
+// The register after 3 * kLen bytes at p (8-byte aligned); p moves past them.
+template <size_t kLen>
+__attribute__((target("sse4.2"))) inline uint32_t ThreeChains(uint32_t reg, const uint8_t*& p,
+                                                              const ShiftTable& shift) {
+    uint64_t a = reg, b = 0, c = 0;
+    for (size_t i = 0; i < kLen; i += 8) {
+        a = _mm_crc32_u64(a, LoadLe64(p + i));
+        b = _mm_crc32_u64(b, LoadLe64(p + kLen + i));
+        c = _mm_crc32_u64(c, LoadLe64(p + 2 * kLen + i));
+    }
+    p += 3 * kLen;
+    const uint32_t ab = ShiftRegister(shift, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b);
+    return ShiftRegister(shift, ab) ^ static_cast<uint32_t>(c);
+}
+
 }  // namespace
 
 CpuFeatures DetectCpu() {
@@ -238,26 +313,22 @@ __attribute__((target("sse4.2"))) uint32_t RegisterCrc32cHw(uint32_t reg, const 
         reg = _mm_crc32_u8(reg, *p++);
         --n;
     }
+    for (; n >= 3 * kChainLong; n -= 3 * kChainLong) {
+        reg = ThreeChains<kChainLong>(reg, p, kShiftLong);
+    }
+    for (; n >= 3 * kChainMiddle; n -= 3 * kChainMiddle) {
+        reg = ThreeChains<kChainMiddle>(reg, p, kShiftMiddle);
+    }
+    for (; n >= 3 * kChainShort; n -= 3 * kChainShort) {
+        reg = ThreeChains<kChainShort>(reg, p, kShiftShort);
+    }
     uint64_t r = reg;
-    uint64_t words = n / 8;
-    // The odd words first, so that eight words a pass remain.
-    for (uint64_t i = words % 8; i > 0; --i) {
+    for (; n >= 8; n -= 8) {
         r = _mm_crc32_u64(r, LoadLe64(p));
         p += 8;
     }
-    for (uint64_t i = words / 8; i > 0; --i) {
-        r = _mm_crc32_u64(r, LoadLe64(p));
-        r = _mm_crc32_u64(r, LoadLe64(p + 8));
-        r = _mm_crc32_u64(r, LoadLe64(p + 16));
-        r = _mm_crc32_u64(r, LoadLe64(p + 24));
-        r = _mm_crc32_u64(r, LoadLe64(p + 32));
-        r = _mm_crc32_u64(r, LoadLe64(p + 40));
-        r = _mm_crc32_u64(r, LoadLe64(p + 48));
-        r = _mm_crc32_u64(r, LoadLe64(p + 56));
-        p += 64;
-    }
     reg = static_cast<uint32_t>(r);
-    for (uint64_t i = n & 7; i > 0; --i) {
+    for (; n > 0; --n) {
         reg = _mm_crc32_u8(reg, *p++);
     }
     return reg;

@@ -141,8 +141,9 @@ uint64_t DoCrc(const Crc& crc, const void* data, size_t length) {
     return reg ^ crc.init;
 }
 
+// The same value as DoCrc(Crc32, ...), on the engine's CRC32-instruction path.
 uint64_t DoCrc32(const void* data, size_t length) {
-    return DoCrc(Crc32, data, length);
+    return hash::Crc32c(0, data, length);
 }
 
 uint64_t DoCrc64(const void* data, size_t length) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "vozd/src/win_huffman.h"
 
 namespace VOZD {
@@ -29,13 +30,17 @@ constexpr uint32_t kAlignedBits = 7;
 constexpr uint32_t kPreBits = 6;
 constexpr uint32_t kMagic = 0x4C5A5857;
 
-struct LzxState {
-    // Bit reader: 16-bit little-endian words, most significant bit first.
+// Bit reader: 16-bit little-endian words, most significant bit first.
+// Words past the end of the input are fed as zeros and counted.
+struct BitReader {
     const uint8_t* in;
     const uint8_t* end;
-    uint64_t buf;      // valid bits at the top
+    uint64_t buf;      // valid bits at the top, zeros below them
     uint32_t bits;     // count of valid bits
     uint32_t overrun;  // zero words fed past the end of the input
+};
+
+struct LzxState {
     uint8_t mainLens[kMaxMainSyms];
     uint8_t lenLens[kLenSyms];
     uint8_t alignedLens[8];
@@ -61,105 +66,122 @@ LzxState* Align(void* ws) {
     return reinterpret_cast<LzxState*>((p + 7) & ~uintptr_t(7));
 }
 
-// Tops the buffer up to more than 48 bits once fewer than `n` (at most 17)
-// are left.
-inline void Ensure(LzxState* s, uint32_t n) {
-    if (s->bits >= n)
+// The next four words of the input, the first at the top.
+[[gnu::always_inline]] inline uint64_t LoadWords(const uint8_t* p) {
+    const uint64_t v = base::LoadLe64(p);
+    return (v << 48) | ((v << 16) & 0x0000FFFF00000000u) | ((v >> 16) & 0x00000000FFFF0000u) |
+           (v >> 48);
+}
+
+// Tops the buffer up to more than 48 bits: whole words only, so that the
+// bits of a realigned block start where the words held end.
+[[gnu::always_inline]] inline void Refill(BitReader& r) {
+    if (r.end - r.in >= 8) {
+        const uint32_t words = (64 - r.bits) / 16;
+        const uint64_t keep = ~uint64_t(0) << (64 - r.bits - 16 * words);
+        r.buf |= (LoadWords(r.in) >> r.bits) & keep;
+        r.in += 2 * words;
+        r.bits += 16 * words;
         return;
-    while (s->bits <= 48) {
+    }
+    while (r.bits <= 48) {
         uint64_t w = 0;
-        if (s->end - s->in >= 2) {
-            w = uint32_t(s->in[0]) | (uint32_t(s->in[1]) << 8);
-            s->in += 2;
+        if (r.end - r.in >= 2) {
+            w = uint32_t(r.in[0]) | (uint32_t(r.in[1]) << 8);
+            r.in += 2;
         } else {
-            ++s->overrun;
+            ++r.overrun;
         }
-        s->buf |= w << (48 - s->bits);
-        s->bits += 16;
+        r.buf |= w << (48 - r.bits);
+        r.bits += 16;
     }
 }
 
-inline uint32_t Peek(const LzxState* s, uint32_t n) {
-    return uint32_t(s->buf >> (64 - n));
+// Makes at least `n` (at most 17) bits valid.
+[[gnu::always_inline]] inline void Ensure(BitReader& r, uint32_t n) {
+    if (r.bits < n)
+        Refill(r);
 }
 
-inline void Drop(LzxState* s, uint32_t n) {
-    s->buf = n >= 64 ? 0 : s->buf << n;
-    s->bits -= n;
+[[gnu::always_inline]] inline uint32_t Peek(const BitReader& r, uint32_t n) {
+    return uint32_t(r.buf >> (64 - n));
 }
 
-inline uint32_t Read(LzxState* s, uint32_t n) {
+[[gnu::always_inline]] inline void Drop(BitReader& r, uint32_t n) {
+    r.buf = n >= 64 ? 0 : r.buf << n;
+    r.bits -= n;
+}
+
+[[gnu::always_inline]] inline uint32_t Read(BitReader& r, uint32_t n) {
     if (n == 0)
         return 0;
-    Ensure(s, n);
-    uint32_t v = Peek(s, n);
-    Drop(s, n);
+    Ensure(r, n);
+    uint32_t v = Peek(r, n);
+    Drop(r, n);
     return v;
 }
 
 // True while no bit past the end of the input has been consumed.
-inline bool InBounds(const LzxState* s) {
-    return s->overrun * 16 <= s->bits;
+inline bool InBounds(const BitReader& r) {
+    return r.overrun * 16 <= r.bits;
+}
+
+// The entry of a code longer than the direct table: walks the tree below
+// table entry `e` with the bits after the first `tableBits` of `buf`.
+uint16_t DecodeLong(const uint16_t* table, uint32_t tableBits, uint16_t e, uint64_t buf) {
+    const uint16_t* nodes = table + (1u << tableBits);
+    for (uint32_t used = tableBits; e != huff::kHuffNone && !huff::IsSymbol(e); ++used) {
+        if (used >= 16)
+            return huff::kHuffNone;
+        const uint32_t bit = uint32_t(buf >> (63 - used)) & 1;
+        e = nodes[2 * (e & ~huff::kHuffNode) + bit];
+    }
+    return e;
 }
 
 // -1 when the bits name no symbol.
-inline int Decode(LzxState* s, const uint16_t* table, const uint8_t* lens, uint32_t nsyms,
-                  uint32_t tableBits) {
-    Ensure(s, 16);
-    uint32_t e = table[Peek(s, tableBits)];
-    if (e < nsyms) {
-        Drop(s, lens[e]);
-        return int(e);
-    }
-    if (e == huff::kHuffNone)
-        return -1;
-    const uint16_t* nodes = table + (1u << tableBits);
-    uint32_t used = tableBits;
-    while (true) {
-        if (used >= 16)
-            return -1;
-        const uint32_t bit = uint32_t(s->buf >> (63 - used)) & 1;
-        ++used;
-        e = nodes[2 * (e - nsyms) + bit];
+[[gnu::always_inline]] inline int Decode(BitReader& r, const uint16_t* table, uint32_t tableBits) {
+    Ensure(r, 16);
+    uint16_t e = table[Peek(r, tableBits)];
+    if (!huff::IsSymbol(e)) {
+        e = DecodeLong(table, tableBits, e, r.buf);
         if (e == huff::kHuffNone)
             return -1;
-        if (e < nsyms) {
-            Drop(s, used);
-            return int(e);
-        }
     }
+    Drop(r, huff::EntryLen(e));
+    return int(huff::EntrySym(e));
 }
 
-bool ReadPreTree(LzxState* s) {
+bool ReadPreTree(LzxState* s, BitReader& r) {
     for (uint32_t i = 0; i < kPreSyms; ++i)
-        s->preLens[i] = uint8_t(Read(s, 4));
+        s->preLens[i] = uint8_t(Read(r, 4));
     return huff::BuildTable(s->preLens, kPreSyms, kPreBits, 15, false, s->preTable,
                             s->preTable + (1u << kPreBits), kPreSyms);
 }
 
 // Delta-coded lengths of lens[0 .. n) through a fresh pre-tree.
-bool ReadLengths(LzxState* s, uint8_t* lens, uint32_t n) {
-    if (!ReadPreTree(s))
+bool ReadLengths(LzxState* s, BitReader& r, uint8_t* lens, uint32_t n) {
+    if (!ReadPreTree(s, r))
         return false;
     uint32_t i = 0;
     while (i < n) {
-        int sym = Decode(s, s->preTable, s->preLens, kPreSyms, kPreBits);
+        int sym = Decode(r, s->preTable, kPreBits);
         if (sym < 0)
             return false;
         if (sym <= 16) {
             lens[i] = uint8_t((lens[i] + 17 - sym) % 17);
             ++i;
         } else if (sym == 17 || sym == 18) {
-            uint32_t run = sym == 17 ? 4 + Read(s, 4) : 20 + Read(s, 5);
+            uint32_t run = sym == 17 ? 4 + Read(r, 4) : 20 + Read(r, 5);
             if (run > n - i)
                 return false;
             std::memset(lens + i, 0, run);
             i += run;
         } else {
-            uint32_t run = 4 + Read(s, 1);
+            uint32_t run = 4 + Read(r, 1);
             if (run > n - i)
                 return false;
-            int next = Decode(s, s->preTable, s->preLens, kPreSyms, kPreBits);
+            int next = Decode(r, s->preTable, kPreBits);
             if (next < 0 || next > 17)
                 return false;
             const uint8_t v = uint8_t((lens[i] + 17 - next) % 17);
@@ -167,18 +189,18 @@ bool ReadLengths(LzxState* s, uint8_t* lens, uint32_t n) {
             i += run;
         }
     }
-    return InBounds(s);
+    return InBounds(r);
 }
 
 void TranslateCalls(uint8_t* data, uint32_t size) {
-    for (uint32_t p = 0; p + 10 < size;) {
-        if (data[p] != 0xE8) {
-            ++p;
-            continue;
-        }
+    const uint32_t limit = size - 10;  // the last call starts before it
+    for (uint32_t p = 0; p < limit;) {
+        const void* hit = std::memchr(data + p, 0xE8, limit - p);
+        if (hit == nullptr)
+            break;
+        p = uint32_t(static_cast<const uint8_t*>(hit) - data);
         uint8_t* v = data + p + 1;
-        const int32_t abs = int32_t(uint32_t(v[0]) | (uint32_t(v[1]) << 8) |
-                                    (uint32_t(v[2]) << 16) | (uint32_t(v[3]) << 24));
+        const int32_t abs = int32_t(base::LoadLe32(v));
         int32_t rel = abs;
         bool change = false;
         if (abs < 0) {
@@ -190,15 +212,90 @@ void TranslateCalls(uint8_t* data, uint32_t size) {
             rel = abs - int32_t(p);
             change = true;
         }
-        if (change) {
-            const uint32_t r = uint32_t(rel);
-            v[0] = uint8_t(r);
-            v[1] = uint8_t(r >> 8);
-            v[2] = uint8_t(r >> 16);
-            v[3] = uint8_t(r >> 24);
-        }
+        if (change)
+            base::StoreLe32(v, uint32_t(rel));
         p += 5;
     }
+}
+
+// The symbols of one compressed block, up to `blockEnd`. The reader runs
+// in a local copy, so that the stores into the target (which may alias
+// anything) do not force it through memory.
+bool DecodeBlock(const LzxState* s, BitReader& rd, bool aligned, const uint8_t* extra, uint8_t* dst,
+                 uint32_t size, uint32_t& at, uint32_t blockEnd, uint32_t& r0, uint32_t& r1,
+                 uint32_t& r2) {
+    BitReader b = rd;
+    uint32_t pos = at;
+    uint32_t q0 = r0, q1 = r1, q2 = r2;
+    const uint16_t* const mainTable = s->mainTable;
+    const uint16_t* const lenTable = s->lenTable;
+    const uint16_t* const alignedTable = s->alignedTable;
+    bool ok = true;
+    while (pos < blockEnd) {
+        const int sym = Decode(b, mainTable, kMainBits);
+        if (sym < 0) {
+            ok = false;
+            break;
+        }
+        if (sym < 256) {
+            dst[pos++] = uint8_t(sym);
+            continue;
+        }
+        uint32_t len = uint32_t(sym - 256) & 7;
+        const uint32_t slot = uint32_t(sym - 256) >> 3;
+        if (len == 7) {
+            const int l = Decode(b, lenTable, kLenBits);
+            if (l < 0) {
+                ok = false;
+                break;
+            }
+            len += uint32_t(l);
+        }
+        len += 2;
+        uint32_t dist;
+        if (slot == 0) {
+            dist = q0;
+        } else if (slot == 1) {
+            dist = q1;
+            q1 = q0;
+            q0 = dist;
+        } else if (slot == 2) {
+            dist = q2;
+            q2 = q0;
+            q0 = dist;
+        } else {
+            const uint32_t nbits = extra[slot];
+            dist = uint32_t(lzx_offset_slot_base[slot]);
+            if (aligned && slot >= 8) {
+                dist += Read(b, nbits) << 3;
+                Ensure(b, 16);
+                const uint16_t a = alignedTable[Peek(b, kAlignedBits)];
+                if (a == huff::kHuffNone) {
+                    ok = false;
+                    break;
+                }
+                Drop(b, huff::EntryLen(a));
+                dist += huff::EntrySym(a);
+            } else {
+                dist += Read(b, nbits);
+            }
+            q2 = q1;
+            q1 = q0;
+            q0 = dist;
+        }
+        if (dist > pos || len > size - pos) {
+            ok = false;
+            break;
+        }
+        huff::CopyMatch(dst + pos, dst + size, dist, len);
+        pos += len;
+    }
+    rd = b;
+    at = pos;
+    r0 = q0;
+    r1 = q1;
+    r2 = q2;
+    return ok;
 }
 
 }  // namespace
@@ -246,43 +343,38 @@ int32_t DeCompressBufferLzx(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint3
         return 0;
     if (dst == nullptr || src == nullptr)
         return -1;
-    s->in = src;
-    s->end = src + srcLen;
-    s->buf = 0;
-    s->bits = 0;
-    s->overrun = 0;
+    BitReader rd{src, src + srcLen, 0, 0, 0};
     std::memset(s->mainLens, 0, sizeof(s->mainLens));
     std::memset(s->lenLens, 0, sizeof(s->lenLens));
     uint32_t r0 = 1, r1 = 1, r2 = 1;
     bool translate = false;
     uint32_t pos = 0;
     while (pos < size) {
-        const uint32_t type = Read(s, 3);
+        const uint32_t type = Read(rd, 3);
         uint32_t blockSize = 32768;
-        if (!Read(s, 1)) {
-            blockSize = Read(s, 16);
+        if (!Read(rd, 1)) {
+            blockSize = Read(rd, 16);
             if (s->windowOrder > 15)
-                blockSize = (blockSize << 8) | Read(s, 8);
+                blockSize = (blockSize << 8) | Read(rd, 8);
         }
-        if (!InBounds(s) || blockSize == 0 || blockSize > size - pos)
+        if (!InBounds(rd) || blockSize == 0 || blockSize > size - pos)
             return -1;
         const uint32_t blockEnd = pos + blockSize;
         if (type == 3) {
             // Realign: 1 to 16 bits of padding, then a byte stream.
-            if (s->bits % 16)
-                Drop(s, s->bits % 16);
+            if (rd.bits % 16)
+                Drop(rd, rd.bits % 16);
             else
-                Read(s, 16);
-            const uint32_t wordsHeld = s->bits / 16;
-            if (s->overrun > wordsHeld)
+                Read(rd, 16);
+            const uint32_t wordsHeld = rd.bits / 16;
+            if (rd.overrun > wordsHeld)
                 return -1;
-            const uint8_t* p = s->in - 2 * (wordsHeld - s->overrun);
-            if (size_t(s->end - p) < 12 + size_t(blockSize))
+            const uint8_t* p = rd.in - 2 * (wordsHeld - rd.overrun);
+            if (size_t(rd.end - p) < 12 + size_t(blockSize))
                 return -1;
             uint32_t r[3];
             for (int k = 0; k < 3; ++k) {
-                r[k] = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                       (uint32_t(p[3]) << 24);
+                r[k] = base::LoadLe32(p);
                 if (r[k] == 0)
                     return -1;
                 p += 4;
@@ -292,13 +384,10 @@ int32_t DeCompressBufferLzx(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint3
             r2 = r[2];
             std::memcpy(dst + pos, p, blockSize);
             p += blockSize;
-            if ((blockSize & 1) && p < s->end)
+            if ((blockSize & 1) && p < rd.end)
                 ++p;
             pos = blockEnd;
-            s->in = p;
-            s->buf = 0;
-            s->bits = 0;
-            s->overrun = 0;
+            rd = BitReader{p, rd.end, 0, 0, 0};
             translate = true;
             continue;
         }
@@ -307,15 +396,15 @@ int32_t DeCompressBufferLzx(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint3
         const uint8_t* extra = s->extraBits;
         if (type == 2) {
             for (uint32_t i = 0; i < 8; ++i)
-                s->alignedLens[i] = uint8_t(Read(s, 3));
+                s->alignedLens[i] = uint8_t(Read(rd, 3));
             if (!huff::BuildTable(s->alignedLens, 8, kAlignedBits, 7, false, s->alignedTable,
                                   nullptr, 0))
                 return -1;
             extra = s->alignedExtraBits;
         }
-        if (!ReadLengths(s, s->mainLens, 256) ||
-            !ReadLengths(s, s->mainLens + 256, s->mainSyms - 256) ||
-            !ReadLengths(s, s->lenLens, kLenSyms))
+        if (!ReadLengths(s, rd, s->mainLens, 256) ||
+            !ReadLengths(s, rd, s->mainLens + 256, s->mainSyms - 256) ||
+            !ReadLengths(s, rd, s->lenLens, kLenSyms))
             return -1;
         if (!huff::BuildTable(s->mainLens, s->mainSyms, kMainBits, 16, false, s->mainTable,
                               s->mainTable + (1u << kMainBits), kMaxMainSyms) ||
@@ -324,57 +413,9 @@ int32_t DeCompressBufferLzx(api::IBaseMemoryManager* /*mm*/, uint8_t* dst, uint3
             return -1;
         if (s->mainLens[0xE8] != 0)
             translate = true;
-        while (pos < blockEnd) {
-            const int sym = Decode(s, s->mainTable, s->mainLens, s->mainSyms, kMainBits);
-            if (sym < 0)
-                return -1;
-            if (sym < 256) {
-                dst[pos++] = uint8_t(sym);
-                continue;
-            }
-            uint32_t len = uint32_t(sym - 256) & 7;
-            const uint32_t slot = uint32_t(sym - 256) >> 3;
-            if (len == 7) {
-                const int l = Decode(s, s->lenTable, s->lenLens, kLenSyms, kLenBits);
-                if (l < 0)
-                    return -1;
-                len += uint32_t(l);
-            }
-            len += 2;
-            uint32_t dist;
-            if (slot == 0) {
-                dist = r0;
-            } else if (slot == 1) {
-                dist = r1;
-                r1 = r0;
-                r0 = dist;
-            } else if (slot == 2) {
-                dist = r2;
-                r2 = r0;
-                r0 = dist;
-            } else {
-                const uint32_t nbits = extra[slot];
-                dist = uint32_t(lzx_offset_slot_base[slot]);
-                if (type == 2 && slot >= 8) {
-                    dist += Read(s, nbits) << 3;
-                    const int a = (Ensure(s, 16), s->alignedTable[Peek(s, kAlignedBits)]);
-                    if (a == huff::kHuffNone)
-                        return -1;
-                    Drop(s, s->alignedLens[a]);
-                    dist += uint32_t(a);
-                } else {
-                    dist += Read(s, nbits);
-                }
-                r2 = r1;
-                r1 = r0;
-                r0 = dist;
-            }
-            if (dist > pos || len > size - pos)
-                return -1;
-            huff::CopyMatch(dst + pos, dst + size, dist, len);
-            pos += len;
-        }
-        if (!InBounds(s))
+        if (!DecodeBlock(s, rd, type == 2, extra, dst, size, pos, blockEnd, r0, r1, r2))
+            return -1;
+        if (!InBounds(rd))
             return -1;
     }
     if (translate && size >= 11)

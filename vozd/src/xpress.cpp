@@ -21,35 +21,82 @@ struct HuffState {
 };
 static_assert(sizeof(HuffState) + 7 <= kHuffDecompressSize);
 
-// The LZ77+Huffman bit reader: `bits` holds 16 + extra valid bits at the top;
-// words past the end of the source are fed as zeros and counted, and a
-// stream that consumes any of them is corrupt.
+// The LZ77+Huffman bit reader. The format's reader holds 16 to 32 bits and
+// reads the next 16-bit word whenever fewer than 16 are left; the escape
+// bytes of long match lengths, and the next block's table, sit in the input
+// where that reader stands. This one loads up to four words ahead and, for
+// those bytes, steps back to there (Rewind). Words past the end of the
+// source are fed as zeros and counted; a stream that consumes any of them is
+// corrupt.
 struct Reader {
     const uint8_t* src;
     uint32_t len;
-    uint32_t at;
+    uint32_t at;   // past the words loaded
+    uint64_t buf;  // valid bits at the top, zeros below them
     uint32_t bits;
-    int32_t extra;
     uint32_t overrun;
 
-    void Consume(uint32_t n) {
-        if (n == 0)
+    // The two words a block's bit stream starts with; four bytes remain.
+    void Start() {
+        buf = (uint64_t{base::LoadLe16(src + at)} << 48) |
+              (uint64_t{base::LoadLe16(src + at + 2)} << 32);
+        at += 4;
+        bits = 32;
+        overrun = 0;
+    }
+
+    // Tops the buffer up to more than 48 bits once fewer than 32 are left:
+    // enough for a symbol and its offset bits.
+    [[gnu::always_inline]] void Fill() {
+        if (bits >= 32)
             return;
-        bits = n >= 32 ? 0 : bits << n;
-        extra -= int32_t(n);
-        if (extra < 0) {
-            uint32_t w = 0;
+        if (len - at >= 8) {
+            const uint64_t v = base::LoadLe64(src + at);
+            const uint64_t w = (v << 48) | ((v << 16) & 0x0000FFFF00000000u) |
+                               ((v >> 16) & 0x00000000FFFF0000u) | (v >> 48);
+            const uint32_t words = (64 - bits) / 16;
+            buf |= (w >> bits) & (~uint64_t(0) << (64 - bits - 16 * words));
+            at += 2 * words;
+            bits += 16 * words;
+            return;
+        }
+        while (bits <= 48) {
+            uint64_t w = 0;
             if (len - at >= 2) {
                 w = base::LoadLe16(src + at);
                 at += 2;
             } else {
                 ++overrun;
             }
-            bits |= w << uint32_t(-extra);
-            extra += 16;
+            buf |= w << (48 - bits);
+            bits += 16;
         }
     }
-    bool InBounds() const { return overrun * 16 <= uint32_t(16 + extra); }
+
+    [[gnu::always_inline]] uint32_t Peek(uint32_t n) const { return uint32_t(buf >> (64 - n)); }
+
+    // n from 0 to 16.
+    [[gnu::always_inline]] void Consume(uint32_t n) {
+        buf <<= n;
+        bits -= n;
+    }
+
+    // Back to where the format's reader stands: once a block has consumed a
+    // bit it holds 16 to 31 bits, the same count as here modulo 16. Needs
+    // 16 bits or more here.
+    [[gnu::always_inline]] void Rewind() {
+        uint32_t back = (bits >> 4) - 1;
+        if (overrun != 0) {
+            const uint32_t zeros = back < overrun ? back : overrun;
+            overrun -= zeros;
+            back -= zeros;
+        }
+        at -= 2 * back;
+        bits = 16 + (bits & 15);
+        buf &= ~uint64_t(0) << (64 - bits);
+    }
+
+    bool InBounds() const { return overrun * 16 <= bits; }
 };
 
 }  // namespace
@@ -99,21 +146,18 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
                               ws->table + (1u << kTableBits), kSyms))
             return -3;
         r.at += 256;
-        r.bits = (uint32_t{base::LoadLe16(src + r.at)} << 16) | base::LoadLe16(src + r.at + 2);
-        r.at += 4;
-        r.extra = 16;
-        r.overrun = 0;
+        r.Start();
         const uint32_t blockEnd = size - out > kBlock ? out + kBlock : size;
         while (out < blockEnd) {
-            uint32_t sym = ws->table[r.bits >> (32 - kTableBits)];
-            uint32_t used = kTableBits;
-            while (sym >= kSyms) {
-                if (sym == huff::kHuffNone || used >= 15)
+            r.Fill();
+            uint16_t e = ws->table[r.Peek(kTableBits)];
+            for (uint32_t used = kTableBits; !huff::IsSymbol(e); ++used) {
+                if (e == huff::kHuffNone || used >= 15)
                     return -3;
-                sym = nodes[2 * (sym - kSyms) + ((r.bits >> (31 - used)) & 1)];
-                ++used;
+                e = nodes[2 * (e & ~huff::kHuffNode) + uint32_t((r.buf >> (63 - used)) & 1)];
             }
-            r.Consume(ws->lens[sym]);
+            uint32_t sym = huff::EntrySym(e);
+            r.Consume(huff::EntryLen(e));
             if (sym < 256) {
                 dst[out++] = uint8_t(sym);
                 continue;
@@ -122,6 +166,7 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
             uint32_t len = sym & 15;
             const uint32_t obits = sym >> 4;
             if (len == 15) {
+                r.Rewind();
                 if (r.at >= srcLen)
                     return -3;
                 len = src[r.at++];
@@ -145,16 +190,16 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
             if (len > 0xFFFFFFFFu - 3)
                 return -3;
             len += 3;
-            uint32_t dist = 1u << obits;
-            if (obits != 0) {
-                dist += r.bits >> (32 - obits);
-                r.Consume(obits);
-            }
+            // The top `obits` bits (none for obits 0) without a branch.
+            const uint32_t dist = (1u << obits) + uint32_t((r.buf >> 1) >> (63 - obits));
+            r.Consume(obits);
             if (dist > out || len > size - out)
                 return -3;
             huff::CopyMatch(dst + out, dst + size, dist, len);
             out += len;
         }
+        r.Fill();
+        r.Rewind();
         if (!r.InBounds())
             return -3;
     }

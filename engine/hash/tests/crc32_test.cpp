@@ -219,4 +219,67 @@ TEST(Crc32, EqualsRhashOn64MiB) {
     }
 }
 
+// CRC-32C of bytes (i * 131 + 7) mod 256, from a bitwise reference outside
+// this code base.
+struct KnownCrc {
+    size_t length;
+    uint32_t crc32c;
+};
+constexpr KnownCrc kKnownCrc32c[] = {
+    {1, 0x86B737BA},    {7, 0xF8078C71},     {8, 0x0E9DB014},     {9, 0xCBFA65DA},
+    {63, 0x768E33DB},   {64, 0x9EB01D51},    {255, 0x1A776747},   {300, 0x297F2E1B},
+    {503, 0x29AE93DC},  {504, 0xE0418F0B},   {505, 0x76372DDB},   {1512, 0x73020671},
+    {4096, 0xE6ADC5B2}, {12288, 0x562D0687}, {12289, 0xD0DD452F}, {25000, 0xCE6413F2},
+};
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; ++i) {
+        d[i] = static_cast<uint8_t>(i * 131 + 7);
+    }
+    return d;
+}
+
+// The instruction path runs three chains over blocks of three sizes and joins
+// them; lengths around those blocks, at every start modulo 8, must give what
+// the bitwise and slicing methods give, and the known answers.
+TEST(Crc32, Crc32cInstructionPathAgreesWithPortableAndKnownAnswers) {
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) {
+        lengths.push_back(n);
+    }
+    for (size_t block : {504, 4080, 12288}) {
+        for (size_t m : {1, 2, 3}) {
+            for (size_t d = 0; d <= 16; ++d) {
+                lengths.push_back(m * block + d - 8);
+            }
+        }
+    }
+    lengths.push_back(12288 + 4080 + 3 * 504 + 77);
+    const std::vector<uint8_t> data = Pattern(40000);
+    alignas(64) static uint8_t buf[40000 + 8];
+    for (size_t offset = 0; offset < 8; ++offset) {
+        std::memcpy(buf + offset, data.data(), data.size());
+        const uint8_t* p = buf + offset;
+        for (size_t n : lengths) {
+            const uint32_t want = Compute(CRC32::kCrc32cBitwise, CRC32::Cpu::kPortable, p, n);
+            ASSERT_EQ(Compute(CRC32::kCrc32cFast, CRC32::Cpu::kDetect, p, n), want)
+                << "length " << n << " offset " << offset;
+            ASSERT_EQ(Compute(CRC32::kCrc32cFast, CRC32::Cpu::kPortable, p, n), want)
+                << "length " << n << " offset " << offset;
+            ASSERT_EQ(hash::Crc32c(0, p, n), want) << "length " << n << " offset " << offset;
+        }
+        for (const KnownCrc& k : kKnownCrc32c) {
+            EXPECT_EQ(hash::Crc32c(0, p, k.length), k.crc32c) << k.length << " offset " << offset;
+            EXPECT_EQ(Compute(CRC32::kCrc32cFast, CRC32::Cpu::kDetect, p, k.length), k.crc32c)
+                << k.length << " offset " << offset;
+            EXPECT_EQ(Compute(CRC32::kCrc32cFast, CRC32::Cpu::kPortable, p, k.length), k.crc32c)
+                << k.length << " offset " << offset;
+        }
+    }
+    // A previous result carries on: two calls give the CRC of the whole.
+    const uint32_t first = hash::Crc32c(0, data.data(), 12345);
+    EXPECT_EQ(hash::Crc32c(first, data.data() + 12345, 25000 - 12345), 0xCE6413F2u);
+}
+
 }  // namespace

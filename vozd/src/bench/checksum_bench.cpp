@@ -1,12 +1,19 @@
 // The drivers' checksums beside the engine's CRC-32C on the same buffers:
 // VOZD::crc32c is the register form of hash::Crc32c, so their rates should
 // match; the CRC32-instruction method of the engine's CRC32 class is shown
-// for reference.
+// for reference. Two plain CRC32-instruction loops frame them: one
+// dependent chain (the engine's earlier method) and three independent
+// chains over the thirds of the buffer, never joined (the limit of the
+// instruction on this machine).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "hash/crc32.h"
 #include "testing/bench_ratio.h"
@@ -51,6 +58,42 @@ void EngineCrc32cInstruction(benchmark::State& state) {
         return crc.value();
     });
 }
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t OneChain(const uint8_t* p, size_t n) {
+    uint64_t r = ~0u;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        r = _mm_crc32_u64(r, w);
+    }
+    return static_cast<uint32_t>(r);
+}
+
+__attribute__((target("sse4.2"))) uint32_t ThreeChainLimit(const uint8_t* p, size_t n) {
+    const size_t third = n / 24 * 8;
+    uint64_t a = ~0u, b = 0, c = 0;
+    for (size_t i = 0; i < third; i += 8) {
+        uint64_t wa, wb, wc;
+        std::memcpy(&wa, p + i, 8);
+        std::memcpy(&wb, p + third + i, 8);
+        std::memcpy(&wc, p + 2 * third + i, 8);
+        a = _mm_crc32_u64(a, wa);
+        b = _mm_crc32_u64(b, wb);
+        c = _mm_crc32_u64(c, wc);
+    }
+    return static_cast<uint32_t>(a ^ b ^ c);
+}
+
+void OneChainCrc32c(benchmark::State& state) {
+    Run(state, OneChain);
+}
+void ThreeChainCrc32c(benchmark::State& state) {
+    Run(state, ThreeChainLimit);
+}
+BENCHMARK(OneChainCrc32c)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(ThreeChainCrc32c)->Arg(4096)->Arg(1 << 20);
+#endif
+
 void VozdCrc32s(benchmark::State& state) {
     Run(state, [](const uint8_t* p, size_t n) { return VOZD::crc32s(~0u, p, n); });
 }
@@ -82,6 +125,12 @@ int main(int argc, char** argv) {
         reporter.PrintSpeedRatio(std::string("VOZD::crc32c / hash::Crc32c, ") + size + " bytes",
                                  std::string("VozdCrc32c/") + size,
                                  std::string("EngineCrc32c/") + size);
+        reporter.PrintSpeedRatio(
+            std::string("VOZD::crc32c / three CRC32-instruction chains, ") + size + " bytes",
+            std::string("VozdCrc32c/") + size, std::string("ThreeChainCrc32c/") + size);
+        reporter.PrintSpeedRatio(
+            std::string("VOZD::crc32c / one CRC32-instruction chain, ") + size + " bytes",
+            std::string("VozdCrc32c/") + size, std::string("OneChainCrc32c/") + size);
     }
     benchmark::Shutdown();
     return 0;

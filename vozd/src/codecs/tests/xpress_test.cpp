@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "vozd/src/codecs/tests/codec_data.h"
 #include "vozd/src/codecs/tests/wim_oracle.h"
@@ -133,6 +136,95 @@ TEST(XpressHuff, EachBlockReadsItsOwnTable) {
     // The second block's table cut short.
     s.resize(s.size() - (999 + 4) - 100);
     EXPECT_EQ(DecodeHuff(s, data.size(), &back), -3);
+}
+
+// Writes one block's bit stream with the escape bytes of long lengths where
+// the format puts them: the reader holds 32 bits at the start, takes the
+// next word whenever fewer than 16 are left, and reads the escape bytes
+// from the input after the words it has taken.
+class EscapeWriter {
+public:
+    void Put(uint32_t code, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            if (m_bits % 16 == 0)
+                m_words.push_back(0);
+            m_words.back() = uint16_t(m_words.back() | (((code >> i) & 1) << (15 - m_bits % 16)));
+            ++m_bits;
+            if (--m_held < 16) {
+                ++m_taken;
+                m_held += 16;
+            }
+        }
+    }
+    void PutBytes(const Bytes& b) {
+        Bytes& slot = m_after[m_taken];
+        slot.insert(slot.end(), b.begin(), b.end());
+    }
+    // Appends the block, padded so that the reader's look-ahead stays in it.
+    void Finish(Bytes* out) {
+        while (m_words.size() < m_taken + 2)
+            m_words.push_back(0);
+        for (size_t i = 0; i < m_words.size(); ++i) {
+            out->push_back(uint8_t(m_words[i]));
+            out->push_back(uint8_t(m_words[i] >> 8));
+            const auto it = m_after.find(i + 1);
+            if (it != m_after.end())
+                out->insert(out->end(), it->second.begin(), it->second.end());
+        }
+    }
+
+private:
+    std::vector<uint16_t> m_words;
+    std::map<size_t, Bytes> m_after;
+    size_t m_bits = 0;
+    size_t m_held = 32;
+    size_t m_taken = 2;
+};
+
+// Long lengths in all three escape forms (a byte, 255 and 16 bits, 255, 0
+// and 32 bits), each at every phase of the bit stream within its word, and
+// distances with 0 to 12 extra bits: the escape bytes are taken from where
+// the format's reader stands, and the bits go on after them.
+TEST(XpressHuff, LengthEscapesAtEveryBitPhase) {
+    Bytes s(256, 0x99);  // every symbol 9 bits long
+    EscapeWriter w;
+    Bytes want;
+    std::mt19937 rng(21);
+    auto literal = [&](uint8_t c) {
+        w.Put(c, 9);
+        want.push_back(c);
+    };
+    for (int i = 0; i < 8; ++i)
+        literal(uint8_t('a' + rng() % 26));
+    for (int m = 0; m < 96; ++m) {
+        for (int k = m % 5; k > 0; --k)
+            literal(uint8_t('a' + rng() % 26));
+        const uint32_t obits = uint32_t(m % 13) < 3 ? uint32_t(m % 13) : uint32_t(m % 4);
+        const uint32_t extra = uint32_t(rng()) & ((1u << obits) - 1);
+        const uint32_t dist = (1u << obits) + extra;
+        ASSERT_LE(dist, want.size());
+        const int form = m % 3;
+        const uint32_t len = form == 0 ? 18 + uint32_t(rng() % 200) : 40 + uint32_t(rng() % 400);
+        w.Put(256 + (obits << 4) + 15, 9);
+        Bytes esc;
+        if (form == 0) {
+            esc.push_back(uint8_t(len - 18));
+        } else if (form == 1) {
+            esc = {255, uint8_t(len - 3), uint8_t((len - 3) >> 8)};
+        } else {
+            esc = {255, 0, 0, uint8_t(len - 3), uint8_t((len - 3) >> 8), 0, 0};
+        }
+        w.PutBytes(esc);
+        w.Put(extra, int(obits));
+        for (uint32_t j = 0; j < len; ++j)
+            want.push_back(want[want.size() - dist]);
+    }
+    literal('z');
+    ASSERT_LT(want.size(), 65536u);
+    w.Finish(&s);
+    Bytes back;
+    ASSERT_EQ(DecodeHuff(s, want.size(), &back), 0);
+    EXPECT_TRUE(back == want);
 }
 
 TEST(XpressHuff, CorruptChunksAreRefused) {
