@@ -853,6 +853,20 @@ api::IDeviceRWBlock* EngineModelDevices::CreateCachedBlock(api::IDeviceRWBlock* 
     return CreateCachedRWBlock(device);
 }
 
+uint32_t EngineModelDevices::OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) {
+    auto* block = new (std::nothrow) CDiskDeviceRWBlock();
+    if (block == nullptr) {
+        return 0x1001A;
+    }
+    uint32_t e = block->InitDiskDeviceRWBlock(index, false);
+    if (e != 0) {
+        block->Destroy();
+        return e;
+    }
+    *out = block;
+    return 0;
+}
+
 EngineModelDevices& EngineModelDevices::Get() {
     static EngineModelDevices devices;
     return devices;

@@ -85,8 +85,6 @@ CBaseObj* FindInModel(CComputer* comp, Fn fn) {
 
 }  // namespace
 
-CStubMan::OpenDiskBlockProc CStubMan::m_pfnOpenDiskBlock = nullptr;
-CStubMan::GetOSDrvProc CStubMan::m_pfnGetOSDrv = nullptr;
 CArcList* CStubMan::m_pArcList = nullptr;
 BadBlockMap::CBadBlockMaps* CStubMan::m_pBadBlockMaps = nullptr;
 int32_t CStubMan::m_NoCHS = 0;
@@ -181,10 +179,12 @@ CStubMan::CStubMan(uint32_t flags, uint32_t* result, IModelLayers* layers)
         m_writeEnable = 0;
         --m_lockEnable;
     }
-    if (!(flags & 0x40) && m_pfnOpenDiskBlock != nullptr) {
+    // Without the engine's devices the manager opens no disks.
+    IModelDevices* devices = Layers().Devices();
+    if (!(flags & 0x40) && devices != nullptr) {
         for (uint32_t i = 0; i < 127; ++i) {
             api::IDeviceRWBlock* block = nullptr;
-            uint32_t e = m_pfnOpenDiskBlock(i, &block);
+            uint32_t e = devices->OpenDiskBlock(i, &block);
             if (e != 0) {
                 if (e != 0x47 && e != 0x10011) {
                     logprintf(
@@ -1018,9 +1018,10 @@ CDisk* CStubMan::GetDiskByNumber(uint32_t number) {
 }
 
 CPartition* CStubMan::GetSysPart() {
-    return WithComputer(this, m_pComputer, [](CComputer* c) -> CPartition* {
+    IDiskLayer* disks = Layers().Disks();
+    return WithComputer(this, m_pComputer, [disks](CComputer* c) -> CPartition* {
         // The drive number in one byte: 1 stands for "A".
-        const uint8_t letter = uint8_t(0x40 + (m_pfnGetOSDrv ? m_pfnGetOSDrv() : 0));
+        const uint8_t letter = uint8_t(0x40 + (disks != nullptr ? disks->OsDrive() : 0));
         return letter != 0 ? c->GetPartByLetter(letter) : nullptr;
     });
 }

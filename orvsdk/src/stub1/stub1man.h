@@ -60,13 +60,6 @@ public:
     CStubMan(CStubMan& previous, uint32_t* result);
     ~CStubMan() override;
 
-    // Opens the block device of physical disk `index` (0 to 126): 0 and
-    // the device, or 0x47 / 0x10011 when no such disk exists. The disk
-    // layer sits above this library, so the engine start installs it;
-    // without it the manager opens no disks.
-    using OpenDiskBlockProc = uint32_t (*)(uint32_t index, api::IDeviceRWBlock** out);
-    static OpenDiskBlockProc m_pfnOpenDiskBlock;
-
     // The steps: acts 258 to 261 and 529.
     uint32_t OpenStep(void** out);
     uint32_t CloseStep(void** out);
@@ -411,10 +404,6 @@ public:
     // separator on in `rest`; null, with the whole path in `rest` (cut to
     // fit), for anything else.
     virtual CPartition* GetPartByLayoutPath(const char* path, char* rest, size_t restSize);
-    // The system drive's number (1 for "A"), from the disk layer; installed
-    // by the engine start.
-    using GetOSDrvProc = uint32_t (*)();
-    static GetOSDrvProc m_pfnGetOSDrv;
 
     // Text and identity helpers (stub1man_text.cpp). A null GUID is
     // neither empty nor equal to anything.

@@ -63,12 +63,15 @@ struct FakeLayers final : IModelLayers,
     api::IDeviceRWBlock* (*createFileBlock)(const char* name, CPartition* part,
                                             uint32_t* error) = nullptr;
     api::IDeviceRWBlock* (*createCachedBlock)(api::IDeviceRWBlock* device) = nullptr;
+    uint32_t (*openDiskBlock)(uint32_t index, api::IDeviceRWBlock** out) = nullptr;
 
     api::IMessage* (*createSink)(int16_t count, bool subBar, _RWStat* statistics) = nullptr;
     void (*sinkPercent)(void* sink, uint32_t percent) = nullptr;
     void (*sinkMessage)(void* sink, const char* text) = nullptr;
 
     uint8_t (*checkBreak)() = nullptr;
+    uint32_t (*(*callerBreakFunction)())(int) = nullptr;
+    uint8_t (*takeBreakFlags)() = nullptr;
 
     // --- the concerns
     IDiskLayer* Disks() override {
@@ -87,12 +90,14 @@ struct FakeLayers final : IModelLayers,
                    coreStorageVolumeName, coreStorageVolumeUuid, coreStorageMinimum);
     }
     IModelDevices* Devices() override {
-        return Has(RealDevices(), createFileBlock, createCachedBlock);
+        return Has(RealDevices(), createFileBlock, createCachedBlock, openDiskBlock);
     }
     IProgressSinks* Sinks() override {
         return Has(RealSinks(), createSink, sinkPercent, sinkMessage);
     }
-    IBreakPoll* Breaks() override { return Has(RealBreaks(), checkBreak); }
+    IBreakPoll* Breaks() override {
+        return Has(RealBreaks(), checkBreak, callerBreakFunction, takeBreakFlags);
+    }
 
     // --- IDiskLayer
     int LockFullDisk(uint32_t n, int unmount) override {
@@ -253,6 +258,11 @@ struct FakeLayers final : IModelLayers,
                : RealDevices()   ? RealDevices()->CreateCachedBlock(device)
                                  : nullptr;
     }
+    uint32_t OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) override {
+        return openDiskBlock   ? openDiskBlock(index, out)
+               : RealDevices() ? RealDevices()->OpenDiskBlock(index, out)
+                               : 0x47;
+    }
 
     // --- IProgressSinks
     api::IMessage* CreateSink(int16_t count, bool subBar, _RWStat* statistics) override {
@@ -278,6 +288,16 @@ struct FakeLayers final : IModelLayers,
     // --- IBreakPoll
     uint8_t CheckBreak() override {
         return checkBreak ? checkBreak() : RealBreaks() ? RealBreaks()->CheckBreak() : 0;
+    }
+    BreakFunction CallerBreakFunction() override {
+        return callerBreakFunction ? callerBreakFunction()
+               : RealBreaks()      ? RealBreaks()->CallerBreakFunction()
+                                   : nullptr;
+    }
+    uint8_t TakeBreakFlags() override {
+        return takeBreakFlags ? takeBreakFlags()
+               : RealBreaks() ? RealBreaks()->TakeBreakFlags()
+                              : 0;
     }
 
 private:
