@@ -19,8 +19,8 @@
 #include "stub1/arc/vozd_file.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "sysvol/sysvol.h"
 #include "zodure/layout_ini.h"
 
@@ -107,7 +107,7 @@ uint32_t CDiskDeviceRWBlock::SetDprmsAndCreateRwBlock(const dprms_* record) {
         }
     }
 
-    const t_Layout__* layout = CStubMan::GetLayout();
+    const t_Layout__* layout = CModelRoot::GetLayout();
     const uint32_t mode = LayoutValue(layout, kKeyChsMode);
     if (mode == kChsModeMbr) {
         return ORV_ERROR(api::kEngNotImplemented);

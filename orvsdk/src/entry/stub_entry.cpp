@@ -155,7 +155,7 @@ uint32_t stubFirstCall() {
     if (std::setlocale(LC_NUMERIC, "en_US.utf-8") == nullptr) {
         std::setlocale(LC_NUMERIC, "C");
     }
-    CStubMan::m_pMan = nullptr;
+    CStubMan::SetFirstMan(nullptr);
     CStubMan::m_bBreakEnable = 1;
     CStubMan::m_DoActionLog = 1;
     CStubMan::m_reinitStub = 0;

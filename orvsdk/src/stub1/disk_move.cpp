@@ -15,6 +15,7 @@
 #include "engine_sink.h"
 #include "extended.h"
 #include "ite/ite_rwblock.h"
+#include "model_root.h"
 #include "oper_statistic.h"
 #include "orv/acts.h"
 #include "part.h"
@@ -22,7 +23,6 @@
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "stub1man.h"
 #include "teletype.h"
 
 namespace {
@@ -241,7 +241,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress, i
     if (m_writeEnable && canCommit) {
         // Byte 16 of the settings: 0 fail-safe off.
         const bool failSafe =
-            CStubMan::GetLayout() != nullptr && CStubMan::GetLayout()->u8(16) != 0;
+            CModelRoot::GetLayout() != nullptr && CModelRoot::GetLayout()->u8(16) != 0;
         if (failSafe) {
             if (!IsRestartBufferEnable(part)) {
                 // The entry would leave the table with nothing on disk to
