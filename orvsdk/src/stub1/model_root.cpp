@@ -319,7 +319,7 @@ CBaseObj* CModelRoot::FindStubObj(uint64_t handle, const ObjID_tag* id) {
         // Handles are resolved through the registry of live objects and
         // never dereferenced: a destroyed object's handle names nothing,
         // also when another object now lives at its address. The object
-        // must also be one of this manager's model.
+        // must also be one of this root's model.
         CBaseObj* live = CBaseObj::FromHandle(handle);
         if (live != nullptr &&
             FindInModel(m_pComputer, [live](CBaseObj* obj) { return obj == live; })) {
@@ -535,7 +535,7 @@ CDisk* CModelRoot::GetObjDisk(CBaseObj* obj) {
 
 namespace {
 
-// The manager's computer for a lookup; 0x10022 in the last error without a
+// The root's computer for a lookup; 0x10022 in the last error without a
 // valid one.
 template <class Fn>
 auto WithComputer(CModelRoot* man, CComputer* comp, Fn fn) -> decltype(fn(comp)) {
