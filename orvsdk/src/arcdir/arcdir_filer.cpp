@@ -18,8 +18,8 @@
 #include "stub1/arc/vozd_file.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "zodure/zodure.h"
 
 namespace ArchiveDirectory {
@@ -60,7 +60,7 @@ bool AllZero(const uint8_t* bytes, size_t n) {
 }
 
 CComputer* Computer() {
-    CStubMan* man = CStubMan::m_pMan;
+    CModelRoot* man = CModelRoot::FirstRoot();
     if (man == nullptr) {
         return nullptr;
     }
@@ -105,7 +105,7 @@ CPartition* FindPartition(const ObjID_tag& id) {
 
 // The engine's folder, ending with "/"; empty when unknown.
 std::string CurrentDirectory() {
-    CStubMan::StoreCurrentDirectory();
+    CModelRoot::StoreCurrentDirectory();
     return g_currentDirectory != nullptr ? g_currentDirectory : "";
 }
 
@@ -297,7 +297,8 @@ bool CFiler::GetObjId(const char* text, ObjID_tag* id) {
 }
 
 size_t ArchiveDir_ConvertPathToAbsoluteVozdPath(char* buffer, const char* location,
-                                                const char* name, CStubMan* manager, size_t size) {
+                                                const char* name, CModelRoot* manager,
+                                                size_t size) {
     if (buffer == nullptr || size == 0) {
         return 0;
     }
@@ -462,7 +463,7 @@ void CFiler::setLocation(const char* text, bool resolved) {
 }
 
 CPartition* CFiler::GetVolume() {
-    CStubMan* man = CStubMan::m_pMan;
+    CModelRoot* man = CModelRoot::FirstRoot();
     if (man == nullptr) {
         return nullptr;
     }

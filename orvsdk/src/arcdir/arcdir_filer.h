@@ -15,7 +15,7 @@
 #include "stub1/act_records.h"
 
 class CPartition;
-class CStubMan;
+class CModelRoot;
 
 namespace ArchiveDirectory {
 
@@ -37,7 +37,7 @@ size_t FormatVozdPathOfId(const ObjID_tag& id, char* buffer, const char* path,
 // An absolute location with the name appended, for the restart log; the
 // length with the terminator, or 0.
 size_t ArchiveDir_ConvertPathToAbsoluteVozdPath(char* buffer, const char* location,
-                                                const char* name, CStubMan* manager,
+                                                const char* name, CModelRoot* manager,
                                                 size_t size = kFilerText);
 
 class CFiler {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 #include "zodure/zodure.h"
 
 namespace ArchiveDirectory {
@@ -678,14 +678,14 @@ IArchiveTable* getArchiveTable() {
     if (g_table != nullptr) {
         return g_table;
     }
-    uint8_t version[CStubMan::kVersionRecordSize];
+    uint8_t version[CModelRoot::kVersionRecordSize];
     bool disabled = false;
-    if (CStubMan::GetVersion(version) == 0) {
-        const uint32_t features = uint32_t(version[CStubMan::kOffVersionFeatures]) |
-                                  uint32_t(version[CStubMan::kOffVersionFeatures + 1]) << 8 |
-                                  uint32_t(version[CStubMan::kOffVersionFeatures + 2]) << 16 |
-                                  uint32_t(version[CStubMan::kOffVersionFeatures + 3]) << 24;
-        disabled = (features & CStubMan::kVersionArchiveDirectory) == 0;
+    if (CModelRoot::GetVersion(version) == 0) {
+        const uint32_t features = uint32_t(version[CModelRoot::kOffVersionFeatures]) |
+                                  uint32_t(version[CModelRoot::kOffVersionFeatures + 1]) << 8 |
+                                  uint32_t(version[CModelRoot::kOffVersionFeatures + 2]) << 16 |
+                                  uint32_t(version[CModelRoot::kOffVersionFeatures + 3]) << 24;
+        disabled = (features & CModelRoot::kVersionArchiveDirectory) == 0;
     }
     if (disabled) {
         g_table = new (std::nothrow) CFakeArchiveTable();

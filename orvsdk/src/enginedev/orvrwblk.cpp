@@ -19,8 +19,8 @@
 #include "stub1/arc/vozd_file.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "sysvol/sysvol.h"
 #include "zodure/layout_ini.h"
 
@@ -107,7 +107,7 @@ uint32_t CDiskDeviceRWBlock::SetDprmsAndCreateRwBlock(const dprms_* record) {
         }
     }
 
-    const t_Layout__* layout = CStubMan::GetLayout();
+    const t_Layout__* layout = CModelRoot::GetLayout();
     const uint32_t mode = LayoutValue(layout, kKeyChsMode);
     if (mode == kChsModeMbr) {
         return ORV_ERROR(api::kEngNotImplemented);
@@ -851,6 +851,20 @@ api::IDeviceRWBlock* EngineModelDevices::CreateFileBlock(const char* name, CPart
 // Read-only checks and dumps of a partition read through the cache.
 api::IDeviceRWBlock* EngineModelDevices::CreateCachedBlock(api::IDeviceRWBlock* device) {
     return CreateCachedRWBlock(device);
+}
+
+uint32_t EngineModelDevices::OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) {
+    auto* block = new (std::nothrow) CDiskDeviceRWBlock();
+    if (block == nullptr) {
+        return 0x1001A;
+    }
+    uint32_t e = block->InitDiskDeviceRWBlock(index, false);
+    if (e != 0) {
+        block->Destroy();
+        return e;
+    }
+    *out = block;
+    return 0;
 }
 
 EngineModelDevices& EngineModelDevices::Get() {

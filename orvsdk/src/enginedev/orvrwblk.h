@@ -252,6 +252,8 @@ public:
     api::IDeviceRWBlock* CreateFileBlock(const char* name, CPartition* part,
                                          uint32_t* error) override;
     api::IDeviceRWBlock* CreateCachedBlock(api::IDeviceRWBlock* device) override;
+    // A CDiskDeviceRWBlock over the disk, writable.
+    uint32_t OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) override;
 
     // The one object of the process.
     static EngineModelDevices& Get();

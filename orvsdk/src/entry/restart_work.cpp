@@ -347,7 +347,8 @@ bool CStubMan::DoRestartWork(CDisk* only) {
             logprintf("DoRestartWork: Continue interrupted operation\n");
             delete g_pOperStat;
             const _PROGRESS_OPERATION_LIST list{16, 1, {kActContinueOperation, 0}};
-            auto* stat = new (std::nothrow) COperStatistic(&g_progressFuncs, nullptr);
+            auto* stat =
+                new (std::nothrow) COperStatistic(&g_progressFuncs, nullptr, &disk->Layers());
             if (stat != nullptr) {
                 stat->Create(&g_progressFuncs);
                 stat->SetOperations(&list);

@@ -7,6 +7,7 @@
 
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
+#include "macxio/model_layers.h"
 #include "runtime/services.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
@@ -81,9 +82,20 @@ void CStubMan::SetBreakEnable(int enable, int* restore) {
     }
 }
 
-void InstallBreakHooks() {
-    g_pfnBreakOperation = &BreakOperation;
-    g_pfnGetBreakFlags = &GetBreakFlags;
+namespace {
+
+class EngineBreaks final : public IBreakPoll {
+public:
+    uint8_t CheckBreak() override { return SyncCheckBreak(); }
+    BreakFunction CallerBreakFunction() override { return &BreakOperation; }
+    uint8_t TakeBreakFlags() override { return GetBreakFlags(); }
+};
+
+}  // namespace
+
+IBreakPoll& EngineBreakPoll() {
+    static EngineBreaks breaks;
+    return breaks;
 }
 
 uint32_t CStubMan::OpenCloseProgress(bool open, bool* createdStatistic, bool* enabledWrites,
@@ -104,7 +116,7 @@ uint32_t CStubMan::OpenCloseProgress(bool open, bool* createdStatistic, bool* en
             *enabledWrites = true;
         }
         if (g_pOperStat == nullptr) {
-            auto* stat = new (std::nothrow) COperStatistic(&g_progressFuncs, nullptr);
+            auto* stat = new (std::nothrow) COperStatistic(&g_progressFuncs, nullptr, &Layers());
             *createdStatistic = stat != nullptr;
         }
         auto* operations = new (std::nothrow) _PROGRESS_OPERATION_LIST{16, 1, {code, 0}};

@@ -13,6 +13,8 @@ uint32_t BreakOperation(int confirmed);
 uint8_t SyncCheckBreak();
 uint8_t AsyncCheckBreak();
 
-// Hands the break function and the flags' reader to the progress runs,
-// which sit below the disk layer.
-void InstallBreakHooks();
+class IBreakPoll;
+
+// The engine's break poll of the layers it hands the disk model: the
+// synchronous check, the break function above and the disk layer's flags.
+IBreakPoll& EngineBreakPoll();

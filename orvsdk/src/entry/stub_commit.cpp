@@ -307,7 +307,7 @@ uint32_t CStubMan::ApplyStepEx(int mode) {
         list.insert(list.end(), operations.begin(), operations.end());
         list.push_back(0);
         delete g_pOperStat;
-        stat = new (std::nothrow) COperStatistic(&g_progressFuncs, nullptr);
+        stat = new (std::nothrow) COperStatistic(&g_progressFuncs, nullptr, &Layers());
         if (stat != nullptr) {
             stat->Create(&g_progressFuncs);
             stat->SetOperations(reinterpret_cast<const _PROGRESS_OPERATION_LIST*>(list.data()));

@@ -61,20 +61,6 @@ constexpr uint64_t kBitNoBuffering = uint64_t{1} << 29;
 constexpr size_t kOffWriteCacheSize = 13528;
 constexpr size_t kOffP2VDatabasePath = 11399;
 
-uint32_t OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) {
-    auto* block = new (std::nothrow) CDiskDeviceRWBlock();
-    if (block == nullptr) {
-        return 0x1001A;
-    }
-    uint32_t e = block->InitDiskDeviceRWBlock(index, false);
-    if (e != 0) {
-        block->Destroy();
-        return e;
-    }
-    *out = block;
-    return 0;
-}
-
 uint64_t Options() {
     return CStubMan::m_Layout.u64(layout::kOffOptions64);
 }
@@ -86,10 +72,6 @@ bool RestartLogExists() {
     std::snprintf(file->path, sizeof file->path, "%s%s",
                   g_currentDirectory ? g_currentDirectory : "", g_RestartLogName);
     return VSR_IsFileExists(nullptr, file.get(), false);
-}
-
-uint32_t GetOSDrvNumber() {
-    return GetOSDrv();
 }
 
 void DestroyLog(CLogFile*& log) {
@@ -123,15 +105,8 @@ CStubMan* ResolveMan(uint64_t handle, uint32_t* error) {
     return man;
 }
 
-// The break poll of the engine's long runs.
-class EngineBreakPoll final : public IBreakPoll {
-public:
-    uint8_t CheckBreak() override { return SyncCheckBreak(); }
-};
-
 // The layers the engine builds its disk model on.
 IModelLayers& EngineModelLayers() {
-    static EngineBreakPoll breaks;
     static ModelLayerSet layers = [] {
         ModelLayerSet set;
         BIO_ModelLayer& platform = BIO_ModelLayer::Get();
@@ -141,7 +116,7 @@ IModelLayers& EngineModelLayers() {
         set.coreStorage = &platform;
         set.devices = &EngineModelDevices::Get();
         set.sinks = &EngineProgressSinks::Get();
-        set.breaks = &breaks;
+        set.breaks = &EngineBreakPoll();
         set.restartSavers = &OrvRestartSavers();
         return set;
     }();
@@ -182,7 +157,7 @@ uint32_t stubFirstCall() {
     if (std::setlocale(LC_NUMERIC, "en_US.utf-8") == nullptr) {
         std::setlocale(LC_NUMERIC, "C");
     }
-    CStubMan::m_pMan = nullptr;
+    CStubMan::SetFirstMan(nullptr);
     CStubMan::m_bBreakEnable = 1;
     CStubMan::m_DoActionLog = 1;
     CStubMan::m_reinitStub = 0;
@@ -196,10 +171,6 @@ uint32_t stubFirstCall() {
     std::memset(CStubMan::m_Layout.raw, 0, kLayoutSize);
     // Made before the settings load, which applies its overrides.
     CStubMan::InitActsFeatures();
-    // The layers below the disk layer reach it through these.
-    CStubMan::m_pfnOpenDiskBlock = &OpenDiskBlock;
-    CStubMan::m_pfnGetOSDrv = &GetOSDrvNumber;
-    InstallBreakHooks();
     CStubMan::GetLayout();
     LoadChainSettings();
     if (Options() & kBitNoBuffering) {

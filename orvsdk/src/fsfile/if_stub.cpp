@@ -9,8 +9,8 @@
 #include "ite/index_file.h"
 #include "runtime/error_text.h"
 #include "runtime/services.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 
 namespace IF_Stub {
 
@@ -92,7 +92,7 @@ uint32_t IF_GetRWBlock(CPartition* partition, const char* path, CPartition* host
     return 0;
 }
 
-uint32_t IF_GetFile(CStubMan* manager, CPartition* partition, const _STUB_FILE_INFO* locator,
+uint32_t IF_GetFile(CModelRoot* manager, CPartition* partition, const _STUB_FILE_INFO* locator,
                     uint32_t mode, api::IDeviceRWBlock** block, api::IIndexFile** index) {
     if (locator == nullptr || block == nullptr || index == nullptr) {
         return api::kEngBadParam;
@@ -253,7 +253,7 @@ uint32_t IF_FindPartBlock(api::IIndexFile* index, uint32_t arcId1, uint32_t arcI
     return r;
 }
 
-uint32_t IF_GetSrcPart(CStubMan* manager, CPartition** source, CPartition* partition,
+uint32_t IF_GetSrcPart(CModelRoot* manager, CPartition** source, CPartition* partition,
                        const IF_IncRequest* request) {
     if (request == nullptr || partition == nullptr || (request->flags & kIncHasFile) == 0) {
         return api::kEngBadParam;

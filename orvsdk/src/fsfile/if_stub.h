@@ -16,7 +16,7 @@ class IIndexFile;
 }  // namespace api
 
 class CPartition;
-class CStubMan;
+class CModelRoot;
 struct RWBlockCredentials;
 
 namespace IF_Stub {
@@ -87,7 +87,7 @@ uint32_t IF_GetRWBlock(CPartition* partition, const char* path, CPartition* host
 
 // Opens a backup's index file: its block device and the index file over
 // it, both handed to the caller. On failure neither is left.
-uint32_t IF_GetFile(CStubMan* manager, CPartition* partition, const _STUB_FILE_INFO* locator,
+uint32_t IF_GetFile(CModelRoot* manager, CPartition* partition, const _STUB_FILE_INFO* locator,
                     uint32_t mode, api::IDeviceRWBlock** block, api::IIndexFile** index);
 
 // Appends the partition's block; the source locator defaults to the
@@ -109,7 +109,7 @@ uint32_t IF_FindPartBlock(api::IIndexFile* index, uint32_t arcId1, uint32_t arcI
 
 // The source partition of an incremental backup of `partition`, found in
 // the index file the request names.
-uint32_t IF_GetSrcPart(CStubMan* manager, CPartition** source, CPartition* partition,
+uint32_t IF_GetSrcPart(CModelRoot* manager, CPartition** source, CPartition* partition,
                        const IF_IncRequest* request);
 
 // The engine setting the index key is derived from: 8 bytes, "ORVIDX01"

@@ -11,8 +11,8 @@
 #include "runtime/services.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/engine_services.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub1/vhd/drive_address.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -110,7 +110,7 @@ uint32_t ParsePath(const char* address, bool writeIntent, ParsedPath* out) {
         return api::kEngNoMemory;
     }
     if (CBaseObj::IsPartObj(out->id.kind)) {
-        CStubMan* manager = stubGetMan(0);
+        CModelRoot* manager = CModelRoot::FromRootHandle(0);
         if (manager == nullptr) {
             return api::kEngBadParam;
         }

@@ -127,6 +127,10 @@ public:
     // A cached device over the device (freed with Destroy; the device stays
     // the caller's), or null: the caller reads uncached.
     virtual api::IDeviceRWBlock* CreateCachedBlock(api::IDeviceRWBlock* device) = 0;
+    // The block device of physical disk `index` (0 to 126): 0 and the
+    // device (freed with Destroy), else 0x47 / 0x10011 when no such disk
+    // exists, or another code when it could not be opened.
+    virtual uint32_t OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) = 0;
 
 protected:
     ~IModelDevices() = default;
@@ -147,11 +151,19 @@ protected:
     ~IProgressSinks() = default;
 };
 
-// The engine's poll between the steps of a long run.
+// The engine's poll between the steps of a long run, and what a progress
+// run hands its caller.
 class IBreakPoll {
 public:
     // 1 once the user confirmed a break.
     virtual uint8_t CheckBreak() = 0;
+    // The break function a caller gets at the start of a run (1: a cancel
+    // request; 0: stop at once), or null when none is offered.
+    using BreakFunction = uint32_t (*)(int confirmed);
+    virtual BreakFunction CallerBreakFunction() = 0;
+    // The block layer's combined break flags (operation aborted × 2 + break
+    // request), cleared by reading.
+    virtual uint8_t TakeBreakFlags() = 0;
 
 protected:
     ~IBreakPoll() = default;

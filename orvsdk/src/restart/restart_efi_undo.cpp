@@ -17,8 +17,8 @@
 #include "runtime/services.h"
 #include "stub1/break_guard.h"
 #include "stub1/disk.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "zodure/zodure.h"
 

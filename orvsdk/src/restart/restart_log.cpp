@@ -14,7 +14,7 @@
 #include "core/api/result_codes.h"
 #include "runtime/log_api.h"
 #include "stub1/log_host.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 #include "zodure/zodure.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-class CStubMan;
+class CModelRoot;
 
 class CArchive {
 public:
@@ -22,7 +22,7 @@ public:
 
 class CArcList {
 public:
-    explicit CArcList(CStubMan* manager) : m_pManager(manager) {}
+    explicit CArcList(CModelRoot* manager) : m_pManager(manager) {}
     CArcList(const CArcList&) = delete;
     CArcList& operator=(const CArcList&) = delete;
     ~CArcList() { FreeArcsList(); }
@@ -32,9 +32,9 @@ public:
     // Closes the open files of every archive.
     void CloseArcsList();
     size_t GetCount() const { return m_archives.size(); }
-    CStubMan* GetManager() const { return m_pManager; }
+    CModelRoot* GetManager() const { return m_pManager; }
 
 private:
-    CStubMan* m_pManager;
+    CModelRoot* m_pManager;
     std::vector<CArchive*> m_archives;
 };

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "model_root.h"
 #include "part.h"
-#include "stub1man.h"
 
 uint32_t CBaseObj::m_writeEnable = 0;
 int32_t CBaseObj::m_lockEnable = 0;
@@ -177,10 +177,10 @@ bool CBaseObj::IsLockEnable() {
 uint32_t CBaseObj::GetID(ObjID_tag*) {
     return api::kEngBadOpCode;
 }
-CStubMan* CBaseObj::GetStubMan() {
+CModelRoot* CBaseObj::GetStubMan() {
     return m_pStubMan;
 }
-void CBaseObj::SetStubMan(CStubMan* manager) {
+void CBaseObj::SetStubMan(CModelRoot* manager) {
     m_pStubMan = manager;
 }
 void CBaseObj::SetContainer(CContainer* container) {
@@ -201,7 +201,7 @@ uint64_t CBaseObj::Vbf_ArcPredictBackupObjSizeBytes(void*) {
 }
 
 bool CBaseObj::IsPhysical() {
-    return CStubMan::Valid(m_pStubMan) && m_pStubMan->GetPrevMan() == nullptr;
+    return CModelRoot::Valid(m_pStubMan) && m_pStubMan->GetPrevRoot() == nullptr;
 }
 
 CContainer::~CContainer() {

@@ -11,7 +11,7 @@
 
 class CContainer;
 class CPartition;
-class CStubMan;
+class CModelRoot;
 
 #pragma pack(push, 1)
 // A comment record as callers hand it over; 24 bytes.
@@ -76,8 +76,8 @@ public:
     virtual uint32_t CopyComments(CBaseObj* source);
     // Objects without an identifier answer 0x10093.
     virtual uint32_t GetID(ObjID_tag* id);
-    virtual CStubMan* GetStubMan();
-    virtual void SetStubMan(CStubMan* manager);
+    virtual CModelRoot* GetStubMan();
+    virtual void SetStubMan(CModelRoot* manager);
     virtual void SetContainer(CContainer* container);
     virtual uint32_t CheckLock(unsigned int how);
     // Sector-archive hooks; the archive acts provide them.
@@ -133,7 +133,7 @@ protected:
     CBaseObj* m_pIdentity;
     CComment m_comment;
     CComment m_comment2;
-    CStubMan* m_pStubMan = nullptr;
+    CModelRoot* m_pStubMan = nullptr;
     CContainer* m_pContainer = nullptr;
     uint32_t m_lastError = 0;
 

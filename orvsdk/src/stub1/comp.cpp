@@ -12,9 +12,9 @@
 #include "disk.h"
 #include "fdisk/fdisk_tree.h"
 #include "log_file.h"
+#include "model_root.h"
 #include "part.h"
 #include "runtime/error_text.h"
-#include "stub1man.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ IModelLayers& NoModelLayers() {
 }
 
 IModelLayers& CComputer::Layers() {
-    CStubMan* man = GetStubMan();
+    CModelRoot* man = GetStubMan();
     return man != nullptr ? man->Layers() : NoModelLayers();
 }
 
@@ -57,7 +57,7 @@ uint32_t CComputer::GetID(ObjID_tag* id) {
     return 0;
 }
 
-uint32_t CComputer::Create(CStubMan* manager, CComputer* source) {
+uint32_t CComputer::Create(CModelRoot* manager, CComputer* source) {
     SetStubMan(manager);
     if (source == nullptr) {
         return 0;
@@ -82,10 +82,10 @@ uint32_t CComputer::Create(CStubMan* manager, CComputer* source) {
 
 void CComputer::SaveStateToLog(CLogFile* log, int level) {
     if (log == nullptr) {
-        if (m_pStubMan == nullptr || CStubMan::m_pActionLog == nullptr) {
+        if (m_pStubMan == nullptr || CModelRoot::m_pActionLog == nullptr) {
             return;
         }
-        log = CStubMan::m_pActionLog;
+        log = CModelRoot::m_pActionLog;
     }
     log->PutCompState(this, level);
 }

@@ -34,7 +34,7 @@ public:
 
     // With a source, this computer's disks become copies of the source's;
     // a disk whose copy fails is left out.
-    virtual uint32_t Create(CStubMan* manager, CComputer* source);
+    virtual uint32_t Create(CModelRoot* manager, CComputer* source);
     // The state of the computer and its disks into the log (the engine's
     // action log for null); nothing without a manager or a log.
     virtual void SaveStateToLog(CLogFile* log, int level);

@@ -17,12 +17,12 @@
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
 #include "macxio/model_restart.h"
+#include "model_root.h"
 #include "part.h"
 #include "partbas.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "stub1man.h"
 #include "teletype.h"
 #include "vozd/src/fs_helpers.h"
 #include "windows_fixups.h"
@@ -34,11 +34,11 @@ constexpr uint64_t kOptOperateOverChs = uint64_t{1} << 17;
 constexpr uint32_t kOptOverlapDiskEnd = 1u << 0;
 
 bool OperateOverChs() {
-    return (CStubMan::GetLayout()->u64(layout::kOffOptions64) & kOptOperateOverChs) != 0;
+    return (CModelRoot::GetLayout()->u64(layout::kOffOptions64) & kOptOperateOverChs) != 0;
 }
 
 bool AllowOverlapDiskEnd() {
-    return (CStubMan::GetLayout()->u32(layout::kOffOptions32) & kOptOverlapDiskEnd) != 0;
+    return (CModelRoot::GetLayout()->u32(layout::kOffOptions32) & kOptOverlapDiskEnd) != 0;
 }
 
 // f rounded up to a multiple of spc; 0 when spc is 0.
@@ -208,7 +208,7 @@ uint32_t CDisk::Create(CComputer* computer, fdisk::IFDiskItem* item,
             m_lastUsable = m_firstUsable + g.UsableLength / bps - 1;
             std::memcpy(m_gptGuid, &g.DiskId, 16);
             if (DiskRetained) {
-                m_retainedSlotBudget = CStubMan::GetLayout()->u8(layout::kOffRetainedEntries);
+                m_retainedSlotBudget = CModelRoot::GetLayout()->u8(layout::kOffRetainedEntries);
             }
             break;
         }
@@ -1895,12 +1895,12 @@ int CDisk::IsUefiBootAbleVsrInstall() {
 }
 
 int CDisk::IsRestartBufferEnable(CPartition* part) {
-    CStubMan* man = GetStubMan();
-    if (!CStubMan::Valid(man)) {
+    CModelRoot* man = GetStubMan();
+    if (!CModelRoot::Valid(man)) {
         return 0;
     }
     // Byte 16: 0 fail-safe off.
-    if (CStubMan::GetLayout()->u8(16) == 0) {
+    if (CModelRoot::GetLayout()->u8(16) == 0) {
         return 0;
     }
     // Without the restart records' concern no area can be made.

@@ -17,12 +17,12 @@
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
 #include "macxio/model_restart.h"
+#include "model_root.h"
 #include "part.h"
 #include "part_guids.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "stub1man.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -31,7 +31,7 @@ using Ex = api::PARTITION_INFORMATION_EX;
 constexpr uint32_t kUnnumbered = 0xFFFFFFFF;
 
 bool OptionBit(unsigned bit) {
-    return (CStubMan::GetLayout()->u64(layout::kOffOptions64) & (uint64_t{1} << bit)) != 0;
+    return (CModelRoot::GetLayout()->u64(layout::kOffOptions64) & (uint64_t{1} << bit)) != 0;
 }
 
 api::IMemoryManager* Memory() {

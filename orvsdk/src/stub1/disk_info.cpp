@@ -6,9 +6,9 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
+#include "model_root.h"
 #include "part.h"
 #include "part_guids.h"
-#include "stub1man.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -192,7 +192,7 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
     }
     set(18, identity);
     set(19, IsMBRAbsent());
-    set(20, FlagBit(flags, 7) || (!FlagBit(flags, 8) && CStubMan::m_ReadOnlyWork));
+    set(20, FlagBit(flags, 7) || (!FlagBit(flags, 8) && CModelRoot::m_ReadOnlyWork));
     set(21, FlagBit(flags, 10));
     const bool b12 = FlagBit(flags, 12);
     set(22, b12);
@@ -298,7 +298,7 @@ uint32_t CDisk::GetActionFlags(ACT_FLAGS* flags) {
             w |= W(10);
         }
         x |= X(8) | X(9) | X(10);
-        const bool migrateAll = (CStubMan::GetLayout()->u64(layout::kOffOptions64) & W(61)) != 0;
+        const bool migrateAll = (CModelRoot::GetLayout()->u64(layout::kOffOptions64) & W(61)) != 0;
         if ((w & W(10)) && (GetSize() >= kMigrationMinSectors || migrateAll)) {
             x |= X(3);
         }
@@ -350,7 +350,7 @@ uint32_t CDisk::GetActionFlags(ACT_FLAGS* flags) {
         w &= ~(W(35) | W(38) | W(57) | W(59) | W(60) | W(63));
         x &= ~(X(8) | X(9));
     }
-    if (FlagBit(df, 7) || (!FlagBit(df, 8) && CStubMan::m_ReadOnlyWork)) {
+    if (FlagBit(df, 7) || (!FlagBit(df, 8) && CModelRoot::m_ReadOnlyWork)) {
         for (unsigned b :
              {0u, 2u, 3u, 10u, 14u, 35u, 38u, 50u, 56u, 57u, 58u, 59u, 60u, 61u, 63u}) {
             w &= ~W(b);

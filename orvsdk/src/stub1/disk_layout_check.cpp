@@ -21,11 +21,11 @@
 #include "act_records.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
+#include "model_root.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "part_guids.h"
 #include "runtime/log_api.h"
-#include "stub1man.h"
 
 namespace DiskLayoutChecker {
 
@@ -399,7 +399,7 @@ bool TableRanges(CDisk* disk, std::vector<SavedRange>* ranges) {
 }
 
 std::string DataFolder() {
-    const _STUB_INIT_PARAMS* params = CStubMan::GetStubInitParams();
+    const _STUB_INIT_PARAMS* params = CModelRoot::GetStubInitParams();
     if (params != nullptr && params->dataDirectory[0] != '\0') {
         return params->dataDirectory;
     }

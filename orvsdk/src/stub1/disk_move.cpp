@@ -16,6 +16,7 @@
 #include "extended.h"
 #include "ite/ite_rwblock.h"
 #include "macxio/model_restart.h"
+#include "model_root.h"
 #include "move_rwblock.h"
 #include "oper_statistic.h"
 #include "orv/acts.h"
@@ -23,7 +24,6 @@
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "stub1man.h"
 #include "teletype.h"
 
 namespace {
@@ -242,7 +242,7 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress, i
     if (m_writeEnable && canCommit) {
         // Byte 16 of the settings: 0 fail-safe off.
         const bool failSafe =
-            CStubMan::GetLayout() != nullptr && CStubMan::GetLayout()->u8(16) != 0;
+            CModelRoot::GetLayout() != nullptr && CModelRoot::GetLayout()->u8(16) != 0;
         if (failSafe) {
             IRestartSavers* savers = Layers().RestartSavers();
             if (IsRestartBufferEnable(part) && savers != nullptr) {

@@ -10,10 +10,10 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
+#include "model_root.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "runtime/log_api.h"
-#include "stub1man.h"
 #include "teletype.h"
 #include "windows_fixups.h"
 

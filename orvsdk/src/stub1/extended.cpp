@@ -9,9 +9,9 @@
 #include "disk.h"
 #include "fdisk/fdisk_tree.h"
 #include "fdisk/mbr/mbr_item.h"
+#include "model_root.h"
 #include "partbas.h"
 #include "runtime/error_text.h"
-#include "stub1man.h"
 #include "zodure/layout_ini.h"
 
 int g_useListEPRsOrder = 1;
@@ -20,7 +20,7 @@ int g_EPRToCylinderStart = 1;
 uint32_t g_EPROffset = 0;
 
 void LoadChainSettings() {
-    const uint64_t flags = CStubMan::GetLayout()->u64(layout::kOffOptions64);
+    const uint64_t flags = CModelRoot::GetLayout()->u64(layout::kOffOptions64);
     g_useListEPRsOrder = (flags >> 9) & 1;
     g_EPRToCylinderStart = (flags >> 18) & 1;
     g_fakedFirstEPR = (flags >> 19) & 1;

@@ -17,12 +17,12 @@
 #include "base_obj.h"
 #include "core/api/result_codes.h"
 #include "log_host.h"
+#include "model_root.h"
 #include "part.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/vhd/drive_address.h"
-#include "stub1man.h"
 #include "sysvol/sysvol.h"
 #include "zodure/zodure.h"
 
@@ -36,7 +36,7 @@ namespace {
 constexpr mode_t kLogFileMode = 0644;
 
 uint8_t LogMode() {
-    return CStubMan::GetLayout()->u8(layout::kOffLogsWriteMode);
+    return CModelRoot::GetLayout()->u8(layout::kOffLogsWriteMode);
 }
 
 // Copies at most size - 1 bytes and terminates.
@@ -95,7 +95,7 @@ CLogFileBasic::CLogFileBasic(const char* name, int32_t flushMode, int32_t report
     : flush(flushMode), m_reportErrors(reportErrors), m_truncateFirst(truncateFirst) {
     m_pLock = VOZD_GetMutex();
     const char* given = name ? name : "";
-    const _STUB_INIT_PARAMS* params = CStubMan::GetStubInitParams();
+    const _STUB_INIT_PARAMS* params = CModelRoot::GetStubInitParams();
     if (params && params->logNameTag && params->logNameTag[0] != '\0') {
         std::string base = given;
         std::string tag = SafeTag(params->logNameTag);
@@ -205,8 +205,8 @@ uint32_t CLogFileBasic::Print(const char* text) {
     return Result(result);
 }
 
-uint32_t CLogFileBasic::Flush(CStubMan* manager, int32_t force) {
-    manager = stubGetMan(reinterpret_cast<uintptr_t>(manager));
+uint32_t CLogFileBasic::Flush(CModelRoot* manager, int32_t force) {
+    manager = CModelRoot::FromRootHandle(reinterpret_cast<uintptr_t>(manager));
     if (m_FlushVOZD_Lock || m_nothingBuffered) {
         return 0;
     }
@@ -271,7 +271,7 @@ uint32_t CLogFileBasic::FlushCRT(int32_t force) {
     return result;
 }
 
-uint32_t CLogFileBasic::FlushVOZD(CStubMan* manager, int32_t force) {
+uint32_t CLogFileBasic::FlushVOZD(CModelRoot* manager, int32_t force) {
     m_FlushVOZD_Lock = 1;
     struct Unlock {
         ~Unlock() { CLogFileBasic::m_FlushVOZD_Lock = 0; }
@@ -326,16 +326,16 @@ uint32_t CLogFileBasic::FlushVOZD(CStubMan* manager, int32_t force) {
     return result;
 }
 
-uint32_t CLogFileBasic::GetLogsLocation(CStubMan* manager, ObjID_tag* id, char* folder) {
+uint32_t CLogFileBasic::GetLogsLocation(CModelRoot* manager, ObjID_tag* id, char* folder) {
     if (folder == nullptr) {
         return api::kEngBadParam;
     }
     char text[kLogPathSize];
-    const _STUB_INIT_PARAMS* params = CStubMan::GetStubInitParams();
+    const _STUB_INIT_PARAMS* params = CModelRoot::GetStubInitParams();
     if (params && params->dataDirectory[0] != '\0') {
         CopyText(text, sizeof text, params->dataDirectory);
     } else {
-        CopyText(text, sizeof text, CStubMan::GetLayoutLogsDir());
+        CopyText(text, sizeof text, CModelRoot::GetLayoutLogsDir());
     }
     std::string where;
     if (std::strncmp(text, "vozd:", 5) == 0) {
@@ -392,13 +392,17 @@ public:
     uint32_t Print(CLogFile* log, const char* format, va_list args) override {
         return log->Print(format, args);
     }
+    // The runtime passes the value through untouched; the flush reads it
+    // as a root handle.
     uint32_t Flush(CLogFile* log, CStubMan* manager, int32_t force) override {
-        return log->Flush(manager, force);
+        return log->Flush(reinterpret_cast<CModelRoot*>(manager), force);
     }
     CLogFile* Create(const char* fileName, int32_t flushMode) override {
         return new (std::nothrow) CLogFile(fileName, flushMode, 0, 0);
     }
-    bool Physical() override { return stubGetMan(0) != nullptr && CBaseObj::m_writeEnable != 0; }
+    bool Physical() override {
+        return CModelRoot::FromRootHandle(0) != nullptr && CBaseObj::m_writeEnable != 0;
+    }
     const char* HostDescription() override { return LogGetOsDescription(); }
 };
 
@@ -410,7 +414,7 @@ CLogFile::CLogFile(const char* name, int32_t flushMode, int32_t reportErrors, in
     static EngineLogFiles sink;
     SetLogFileSink(&sink);
     CopyText(m_shortName, sizeof m_shortName, name);
-    if (m_superLog == nullptr && CStubMan::GetLayout()->u8(layout::kOffAggregateLogs) != 0) {
+    if (m_superLog == nullptr && CModelRoot::GetLayout()->u8(layout::kOffAggregateLogs) != 0) {
         m_superLog = new (std::nothrow) CLogFileShared("super.log", 1, 0, 0);
     }
     if (m_superLog) {
@@ -427,7 +431,7 @@ CLogFile::~CLogFile() {
     }
 }
 
-uint32_t CLogFile::Flush(CStubMan* manager, int32_t force) {
+uint32_t CLogFile::Flush(CModelRoot* manager, int32_t force) {
     uint32_t r = CLogFileBasic::Flush(manager, force);
     if (m_superLog) {
         m_superLog->Flush(manager, force);
@@ -480,7 +484,7 @@ uint32_t CLogFileShared::Print(const char* shortName, const char* text) {
     }
     char time[64] = "";
     GetStrTime(time);
-    bool physical = stubGetMan(0) != nullptr && CBaseObj::m_writeEnable != 0;
+    bool physical = CModelRoot::FromRootHandle(0) != nullptr && CBaseObj::m_writeEnable != 0;
     char head[160];
     int h = std::snprintf(head, sizeof head, "%s,%s,%s,%s,\"", time,
                           physical ? "physical" : "virtual", shortName ? shortName : "", m_pid);
@@ -539,7 +543,8 @@ int32_t TruncateLogFile(const TruncateLogInfo* request) {
     // not truncate some other file as root.
     ObjID_tag id{};
     char folder[kLogPathSize];
-    if (CLogFileBasic::GetLogsLocation(stubGetMan(0), &id, folder) != 0 || id.kind != 0) {
+    if (CLogFileBasic::GetLogsLocation(CModelRoot::FromRootHandle(0), &id, folder) != 0 ||
+        id.kind != 0) {
         return int32_t(api::kEngBadParam);
     }
     std::string logs = Realpath(folder);

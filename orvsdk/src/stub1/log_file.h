@@ -22,7 +22,7 @@ class IMutex;
 class CComputer;
 class CDisk;
 class CPartition;
-class CStubMan;
+class CModelRoot;
 struct _VIRTUAL_DRIVE_LOCATOR;
 
 inline constexpr size_t kLogBlockSize = 4096;
@@ -42,9 +42,9 @@ public:
     virtual ~CLogFileBasic();
 
     // Writes the buffered text out; the first flush finds the logs folder.
-    virtual uint32_t Flush(CStubMan* manager, int32_t force);
+    virtual uint32_t Flush(CModelRoot* manager, int32_t force);
     virtual void PurgeBuffers();
-    virtual uint32_t FlushVOZD(CStubMan* manager, int32_t force);
+    virtual uint32_t FlushVOZD(CModelRoot* manager, int32_t force);
     virtual uint32_t FlushCRT(int32_t force);
 
     uint32_t Print(const char* text);
@@ -52,7 +52,7 @@ public:
     // The logs folder, ending with "/": a folder of the file system (made
     // when missing, given in absolute form) or, for a "vozd:" address, the
     // folder inside the partition that *id then names.
-    static uint32_t GetLogsLocation(CStubMan* manager, ObjID_tag* id, char* folder);
+    static uint32_t GetLogsLocation(CModelRoot* manager, ObjID_tag* id, char* folder);
 
     const char* GetFileName() const { return m_fileName; }
     const char* GetFullPath() const { return m_fullPath; }
@@ -88,7 +88,7 @@ public:
     // Flushes with force and leaves the shared log.
     ~CLogFile() override;
 
-    uint32_t Flush(CStubMan* manager, int32_t force) override;
+    uint32_t Flush(CModelRoot* manager, int32_t force) override;
 
     // Buffers the text and copies it into the shared log.
     virtual uint32_t Print(const char* text);
@@ -106,7 +106,7 @@ public:
     virtual uint32_t PutFS(CPartition* part);
     virtual uint32_t PutPart(CPartition* part, int32_t source);
     virtual uint32_t PutDiskParams(CDisk* disk);
-    virtual uint32_t PutVirtualDriveLoc(CStubMan* manager, const _VIRTUAL_DRIVE_LOCATOR* loc);
+    virtual uint32_t PutVirtualDriveLoc(CModelRoot* manager, const _VIRTUAL_DRIVE_LOCATOR* loc);
     virtual uint32_t PutStr(const char* text);
     virtual uint32_t PutBreakLine();
     virtual uint32_t SetPrefix(const char* prefix);

@@ -16,12 +16,12 @@
 #include "fdisk/guid_text.h"
 #include "log_file.h"
 #include "log_host.h"
+#include "model_root.h"
 #include "name_tables.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "stub1man.h"
 #include "version.h"
 #include "zodure/zodure.h"
 
@@ -240,7 +240,7 @@ uint32_t CLogFile::PutPart(CPartition* part, int32_t source) {
     return 0;
 }
 
-uint32_t CLogFile::PutVirtualDriveLoc(CStubMan* manager, const _VIRTUAL_DRIVE_LOCATOR* loc) {
+uint32_t CLogFile::PutVirtualDriveLoc(CModelRoot* manager, const _VIRTUAL_DRIVE_LOCATOR* loc) {
     if (loc == nullptr) {
         return Result(api::kEngBadParam);
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "macxio/model_layers.h"
 #include "runtime/log_api.h"
 
 namespace {
@@ -93,12 +94,10 @@ PROGRESS_FUNCTIONS g_progressFuncs = {
 };
 
 COperStatistic* g_pOperStat = nullptr;
-uint32_t (*g_pfnBreakOperation)(int) = nullptr;
-uint8_t (*g_pfnGetBreakFlags)() = nullptr;
 
 // Kind 0: the statistic is no object of the disk model.
-COperStatistic::COperStatistic(PROGRESS_FUNCTIONS* functions, void* handle)
-    : CContainer(0), m_handle(handle), m_pFunctions(functions) {
+COperStatistic::COperStatistic(PROGRESS_FUNCTIONS* functions, void* handle, IModelLayers* layers)
+    : CContainer(0), m_handle(handle), m_pFunctions(functions), m_layers(layers) {
     m_runStart = m_operationStart = m_subOperationStart = GetTime();
     g_pOperStat = this;
     ResetShares();
@@ -124,8 +123,11 @@ uint32_t COperStatistic::Open() {
                              : reinterpret_cast<_PROGRESS_OPERATION_LIST*>(m_operations.data());
             m_pFunctions->Open(list, &m_handle);
         }
-        if (m_pFunctions->SetBreakCallback != nullptr && g_pfnBreakOperation != nullptr) {
-            m_pFunctions->SetBreakCallback(g_pfnBreakOperation);
+        IBreakPoll* breaks = m_layers != nullptr ? m_layers->Breaks() : nullptr;
+        IBreakPoll::BreakFunction function =
+            breaks != nullptr ? breaks->CallerBreakFunction() : nullptr;
+        if (m_pFunctions->SetBreakCallback != nullptr && function != nullptr) {
+            m_pFunctions->SetBreakCallback(function);
         }
     }
     return SetOperation(m_currentOperation);
@@ -289,7 +291,8 @@ uint32_t COperStatistic::AskBreakConfirmation(uint32_t code, int confirm, int br
 }
 
 uint8_t COperStatistic::GetBreakFlags() {
-    return g_pfnGetBreakFlags != nullptr ? g_pfnGetBreakFlags() : 0;
+    IBreakPoll* breaks = m_layers != nullptr ? m_layers->Breaks() : nullptr;
+    return breaks != nullptr ? breaks->TakeBreakFlags() : 0;
 }
 
 uint32_t COperStatistic::EnableCancel() {

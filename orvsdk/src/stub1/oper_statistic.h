@@ -41,20 +41,17 @@ inline constexpr uint32_t kPercentMain = 0;
 inline constexpr uint32_t kPercentOperation = 1;
 inline constexpr uint32_t kPercentSubOperation = 2;
 
-// The break function handed to the caller at the start of a run, and the
-// disk layer's combined break flags (operation aborted × 2 + break
-// request, cleared by reading). Both live above this library, in the engine
-// entry, which installs them; without them a run offers no break function
-// and reads no flags.
-extern uint32_t (*g_pfnBreakOperation)(int confirmed);
-extern uint8_t (*g_pfnGetBreakFlags)();
+class IModelLayers;
 
 class COperStatistic : public CContainer {
 public:
     // Becomes the current statistic. The table is read at every call, so
-    // entries the caller replaces later take effect at once.
+    // entries the caller replaces later take effect at once. The break
+    // function handed to the caller and the break flags come from the
+    // layers' break poll; without one (or without layers) a run offers no
+    // break function and reads no flags.
     explicit COperStatistic(PROGRESS_FUNCTIONS* functions = &g_progressFuncs,
-                            void* handle = nullptr);
+                            void* handle = nullptr, IModelLayers* layers = nullptr);
     ~COperStatistic() override;
 
     // The table the run reports to.
@@ -114,6 +111,7 @@ protected:
 
     void* m_handle;
     PROGRESS_FUNCTIONS* m_pFunctions;
+    IModelLayers* m_layers;
     std::vector<uint8_t> m_operations;
     uint32_t m_operationsCount = 0;
     uint32_t m_currentOperation = 0;

@@ -9,9 +9,9 @@
 #include "extended.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_tree.h"
+#include "model_root.h"
 #include "part_guids.h"
 #include "runtime/services.h"
-#include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 
 namespace {

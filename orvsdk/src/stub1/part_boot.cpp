@@ -15,11 +15,11 @@
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "disk.h"
+#include "model_root.h"
 #include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "windows_fixups.h"
 #include "zodure/layout_ini.h"
@@ -49,7 +49,7 @@ constexpr size_t kBpbFirst = 11;
 constexpr size_t kBpbEnd = 62;
 
 uint64_t Setting(int32_t key) {
-    return GetLayoutKeyValue(CStubMan::GetLayout(), key);
+    return GetLayoutKeyValue(CModelRoot::GetLayout(), key);
 }
 
 // The sum of the 32-bit words before the NTFS checksum field.

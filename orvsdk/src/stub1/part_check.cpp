@@ -26,11 +26,11 @@
 #include "disk.h"
 #include "engine_services.h"
 #include "engine_sink.h"
+#include "model_root.h"
 #include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "stub1man.h"
 #include "sysvol/sysvol.h"
 #include "teletype.h"
 #include "vozd/src/facade/fs_dispatch.h"
@@ -54,7 +54,7 @@ constexpr uint32_t kSummaryBadBlocks = 5;
 constexpr size_t kMaxPath = 1024;
 
 uint64_t Setting(int32_t key) {
-    return GetLayoutKeyValue(CStubMan::GetLayout(), key);
+    return GetLayoutKeyValue(CModelRoot::GetLayout(), key);
 }
 
 api::IBaseMemoryManager* MemoryManager() {
@@ -174,7 +174,7 @@ private:
 // Whether a host path lies in the logs folder: its folder, resolved, is
 // that folder or one below it.
 bool InLogsFolder(const char* path) {
-    const char* logs = CStubMan::GetLayoutLogsDir();
+    const char* logs = CModelRoot::GetLayoutLogsDir();
     if (logs == nullptr || *logs == '\0') {
         return false;
     }
@@ -539,7 +539,7 @@ uint32_t CPartition::DumpFS(const char* path, CPartition* target) {
 }
 
 uint32_t CPartition::DumpFSAuto(const char* prefix) {
-    const char* logs = CStubMan::GetLayoutLogsDir();
+    const char* logs = CModelRoot::GetLayoutLogsDir();
     if (logs == nullptr || *logs == '\0') {
         return ORV_ERROR(api::kEngCannotOpen);
     }

@@ -14,10 +14,10 @@
 #include "engine_services.h"
 #include "extended.h"
 #include "fdisk/fdisk.h"
+#include "model_root.h"
 #include "part.h"
 #include "part_guids.h"
 #include "runtime/log_api.h"
-#include "stub1man.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -25,7 +25,7 @@ namespace {
 using I = _PARTITION_INFO;
 
 bool InOemList(uint8_t type) {
-    for (const uint8_t* p = CStubMan::m_OEMIDs; *p != 0; ++p) {
+    for (const uint8_t* p = CModelRoot::m_OEMIDs; *p != 0; ++p) {
         if (*p == type) {
             return true;
         }

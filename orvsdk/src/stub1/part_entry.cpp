@@ -10,10 +10,10 @@
 #include "disk.h"
 #include "extended.h"
 #include "fdisk/fdisk_tree.h"
+#include "model_root.h"
 #include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "stub1man.h"
 
 namespace {
 
@@ -248,7 +248,7 @@ uint32_t CPartition::MoveResizeFDisk(uint64_t* start, uint64_t* size) {
 }
 
 uint32_t CPartition::MoveResizeVolumeFDisk(int64_t shift) {
-    CStubMan* man = GetStubMan();
+    CModelRoot* man = GetStubMan();
     CComputer* comp = man != nullptr ? man->GetComputer() : nullptr;
     CDisk* disk = CDisk::Valid(m_pDisk) ? m_pDisk : nullptr;
     if (comp == nullptr || disk == nullptr) {

@@ -8,9 +8,9 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
+#include "model_root.h"
 #include "part.h"
 #include "part_guids.h"
-#include "stub1man.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -25,7 +25,7 @@ constexpr uint32_t X(unsigned bit) {
 }
 
 bool OptionBit(unsigned bit) {
-    return (CStubMan::GetLayout()->u64(layout::kOffOptions64) & W(bit)) != 0;
+    return (CModelRoot::GetLayout()->u64(layout::kOffOptions64) & W(bit)) != 0;
 }
 
 // The file-system codes the engine's drivers resize: FAT, NTFS, ext2/3/4,
@@ -475,7 +475,7 @@ uint32_t CPartition::ApplyReadOnly(ACT_FLAGS* f) {
     if (f == nullptr) {
         return api::kEngBadParam;
     }
-    if (IsReadOnly() || (CStubMan::m_ReadOnlyWork && !IsVHD())) {
+    if (IsReadOnly() || (CModelRoot::m_ReadOnlyWork && !IsVHD())) {
         f->W &= 0x40D28F200C88B1C0ull;
         f->X &= 0xFFF0FB10u;
     }

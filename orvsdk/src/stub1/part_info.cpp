@@ -10,8 +10,8 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
+#include "model_root.h"
 #include "part.h"
-#include "stub1man.h"
 #include "teletype.h"
 #include "zodure/zodure.h"
 

@@ -5,8 +5,8 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "extended.h"
+#include "model_root.h"
 #include "part.h"
-#include "stub1man.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -17,7 +17,7 @@ constexpr uint64_t kAll = ~uint64_t{0};
 
 // "Enable FAT32 partitions greater than 32GB".
 bool BigFat32Allowed() {
-    return (CStubMan::GetLayout()->u64(layout::kOffOptions64) & (uint64_t{1} << 43)) != 0;
+    return (CModelRoot::GetLayout()->u64(layout::kOffOptions64) & (uint64_t{1} << 43)) != 0;
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 
 #include "core/api/result_codes.h"
 #include "disk.h"
+#include "model_root.h"
 #include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
-#include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 
 namespace {
@@ -59,7 +59,7 @@ uint32_t CPartition::Lock(int write, int force, int) {
         return 0;
     }
     if (IsLockRequired(write, 1)) {
-        CStubMan* man = GetStubMan();
+        CModelRoot* man = GetStubMan();
         if (IsVHD()) {
             LockUnLockVHD(1, write, force);
         } else {

@@ -6,9 +6,9 @@
 
 #include "core/api/result_codes.h"
 #include "disk.h"
+#include "model_root.h"
 #include "part.h"
 #include "runtime/log_api.h"
-#include "stub1man.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ uint32_t CPartition::AutoMount() {
     }
     char device[257] = {};
     m_info.Text(_PARTITION_INFO::kOffDeviceName, sizeof device, device);
-    const char* name = CStubMan::GetFileNameFromPath(device);
+    const char* name = CModelRoot::GetFileNameFromPath(device);
     if (name[0] == '\0') {
         return 0;
     }

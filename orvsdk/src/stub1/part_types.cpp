@@ -8,8 +8,8 @@
 #include "disk.h"
 #include "engine_services.h"
 #include "extended.h"
+#include "model_root.h"
 #include "part.h"
-#include "stub1man.h"
 #include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 
@@ -55,7 +55,7 @@ bool CPartition::IsSupported(uint8_t type) {
     }
     // The list as the settings give it: "0x07,0x0B,...".
     char list[kGenericTypesSize + 1] = {};
-    std::memcpy(list, CStubMan::GetLayout()->raw + kOffGenericTypes, kGenericTypesSize);
+    std::memcpy(list, CModelRoot::GetLayout()->raw + kOffGenericTypes, kGenericTypesSize);
     for (const char* p = list; *p != '\0';) {
         unsigned value = 0;
         int used = 0;

@@ -10,10 +10,10 @@
 #include "core/api/result_codes.h"
 #include "disk.h"
 #include "fdisk/fdisk_tree.h"
+#include "model_root.h"
 #include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/services.h"
-#include "stub1man.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
@@ -30,7 +30,7 @@ using I = _PARTITION_INFO;
 }  // namespace
 
 bool CPartition::IsFreezeFsSupported() {
-    const bool enabled = (CStubMan::GetLayout()->u32(layout::kOffOptions32) & (1u << 21)) != 0;
+    const bool enabled = (CModelRoot::GetLayout()->u32(layout::kOffOptions32) & (1u << 21)) != 0;
     return IsHFS() && IsSystem() && enabled;
 }
 

@@ -14,6 +14,7 @@
 #include "base_obj.h"
 #include "core/api/result_codes.h"
 #include "macxio/model_layers.h"
+#include "model_root.h"
 #include "zodure/layout_ini.h"
 
 class CArcList;
@@ -41,15 +42,7 @@ class IFDiskItem;
 class IFDiskManager;
 }  // namespace fdisk
 
-// The surface-test mode the settings select: 1 for the extreme level.
-extern int32_t TstType;
-
-// The working directory of the first start, ending with "/", or null.
-extern char* g_currentDirectory;
-// "restart.log".
-extern const char* g_RestartLogName;
-
-class CStubMan : public CContainer {
+class CStubMan : public CModelRoot {
 public:
     // The first manager: 0x11000 in *result when one exists already, and
     // the object is then to be discarded. Its model reaches the layers
@@ -59,13 +52,6 @@ public:
     // on the same layers.
     CStubMan(CStubMan& previous, uint32_t* result);
     ~CStubMan() override;
-
-    // Opens the block device of physical disk `index` (0 to 126): 0 and
-    // the device, or 0x47 / 0x10011 when no such disk exists. The disk
-    // layer sits above this library, so the engine start installs it;
-    // without it the manager opens no disks.
-    using OpenDiskBlockProc = uint32_t (*)(uint32_t index, api::IDeviceRWBlock** out);
-    static OpenDiskBlockProc m_pfnOpenDiskBlock;
 
     // The steps: acts 258 to 261 and 529.
     uint32_t OpenStep(void** out);
@@ -85,18 +71,9 @@ public:
     // Flushes the action log, then (when that worked) the other logs.
     static uint32_t FlushLogs();
 
-    static bool Valid(const CBaseObj* obj) {
-        return CBaseObj::Valid(obj) && obj->GetKind() == kObjManager;
-    }
-
     CStubMan* GetPrevMan() const { return m_pPrevMan; }
     CStubMan* GetNextMan() const { return m_pNextMan; }
-    CComputer* GetComputer() const { return m_pComputer; }
-    IModelLayers& Layers() const { return m_layers != nullptr ? *m_layers : NoModelLayers(); }
-    // The managers made after this one take the layers it has then.
-    void SetLayers(IModelLayers* layers) { m_layers = layers; }
-    // Creates the manager's computer and makes it its only child.
-    virtual uint32_t AddComputer(CComputer** out);
+    CModelRoot* GetPrevRoot() const override { return m_pPrevMan; }
 
     // Partitioning-style and slot acts.
     virtual uint32_t GetPrimarySlots(void* record, size_t length, _STUBACTION* pending);
@@ -290,45 +267,13 @@ public:
     uint32_t ZUV_SendReport(void* record, size_t length);
     uint32_t ZUV_CheckAccount(void* record, size_t length);
 
-    // The model object an identifier names, or null.
-    CBaseObj* GetObjByID(const ObjID_tag* id, int strict, int acceptDuplicates,
-                         void* excludedDisks);
-    // The object a handle names when the handle is a live object of this
-    // manager's model, else the one the identifier names; null for none.
-    CBaseObj* FindStubObj(uint64_t handle, const ObjID_tag* id);
-    // The partition whose system lock failed last, kept by identifier: it
-    // names the partition in this manager's model even after a rebuild.
-    virtual void SetLockedPartition(CPartition* part);
-    virtual CPartition* GetLockedPartition();
     virtual void PreLockPartition(CPartition*, uint64_t) {}
 
-    // The settings record, loaded from "layout.ini" in the working
-    // directory on first use or when forced; *result gets the load's code
-    // (0 when nothing was loaded).
-    static t_Layout__* GetLayout(uint32_t* result = nullptr, bool force = false);
-    // Writes `record` (null: the engine's own settings) to "layout.ini" in
-    // the working directory; a given record becomes the engine's. 0.
-    static uint32_t SaveLayout(const t_Layout__* record);
-    // A forced reload of "layout.ini": the load's result.
-    static uint32_t RestoreLayout();
-    // Where the settings keep the archive directory: folder and file name.
-    static constexpr size_t kOffLayoutArcDirLocation = 6231;
-    static constexpr size_t kOffLayoutArcDirName = 6487;
-    // The logs folder text of the settings.
-    static const char* GetLayoutLogsDir();
     // The archive directory's catalogue: loaded from the settings' location
     // (reload: saved first when changed, then loaded again), and saved and
     // released at the end.
     static void InitArchiveDirectory(bool reload);
     static void FreeArchiveDirectory();
-    // The start record stubInit copied, or null before the first start.
-    static const _STUB_INIT_PARAMS* GetStubInitParams();
-    // stubInit keeps a copy of the first record it is given; stubDone
-    // drops it.
-    static void KeepStubInitParams(const _STUB_INIT_PARAMS* params);
-    static void FreeStubInitParams();
-    // Remembers the working directory once, as g_currentDirectory.
-    static void StoreCurrentDirectory();
     // The act dispatcher: the acts it serves itself, and every other code
     // by its range to the method that serves it.
     uint32_t ActCodes(int32_t code, void* record, size_t length);
@@ -352,9 +297,6 @@ public:
     uint32_t SetArchiveDatabasePath(void* record, size_t length);
     uint32_t FindWindowsInstallations(void* record, size_t length);
 
-    // Acts that change disks, partitions, archives or settings: stored as
-    // pending operations in virtual mode.
-    static bool IsActCodePhysical(int32_t code);
     // Replayed at commit but not shown as operations of their own.
     static bool IsActCodeHidden(int32_t code);
     // The engine rebuilds its model after such an act was committed.
@@ -379,65 +321,13 @@ public:
     static uint32_t LogStubAct(int32_t code, const void* record, unsigned long length,
                                uint32_t value, int resultCall);
 
-    // Act 284: fills the 948-byte version record; 0x10060 without one.
-    // The word at byte 84 carries kVersionArchiveDirectory unless the
-    // setting "Archive directory disabled" is on.
-    static uint32_t GetVersion(void* record);
-    static constexpr size_t kVersionRecordSize = 948;
-    static constexpr size_t kOffVersionFeatures = 84;
-    static constexpr uint32_t kVersionArchiveDirectory = 0x4000000;
-
-    // The identifier of the model object a handle (or pointer) names; 0 on
-    // success, 0x10060 for no object or one that is not valid.
-    uint32_t GetObjID(uint64_t handle, ObjID_tag* id);
-    uint32_t GetObjID(CBaseObj* obj, ObjID_tag* id);
-    // The object itself when it is a disk, a valid partition's disk, else
-    // null.
-    static CDisk* GetObjDisk(CBaseObj* obj);
-
-    // Lookups in the manager's model. Each needs a valid computer (else the
-    // last error 0x10022 and null); finding nothing leaves the last error.
-    virtual CDisk* GetDiskByNumber(uint32_t number);
-    virtual CDisk* GetSysDisk();
-    virtual CPartition* GetSysPart();
-    virtual CPartition* GetBhPart();
-    virtual CPartition* GetPartByLabel(char* label);
-    virtual CPartition* GetPartByLetter(uint16_t letter);
-    // The partition whose mounted volume holds a host path.
-    virtual CPartition* GetPartByPath(char* path, int mode);
-    virtual CPartition* GetPartBySymLink(const char* link, const char** rest);
-    // A settings path "vozd://hardD/partitionP/rest", ".../partstartS/rest"
-    // or "vozd://(backup_haven)/rest": the partition, with the rest from its
-    // separator on in `rest`; null, with the whole path in `rest` (cut to
-    // fit), for anything else.
-    virtual CPartition* GetPartByLayoutPath(const char* path, char* rest, size_t restSize);
-    // The system drive's number (1 for "A"), from the disk layer; installed
-    // by the engine start.
-    using GetOSDrvProc = uint32_t (*)();
-    static GetOSDrvProc m_pfnGetOSDrv;
-
-    // Text and identity helpers (stub1man_text.cpp). A null GUID is
-    // neither empty nor equal to anything.
-    static bool IsEmptyGUID(const uint8_t* guid);
-    static bool AreGUIDsEqual(const uint8_t* a, const uint8_t* b);
-    // A to Z in either case.
-    static bool IsWin32Letter(uint32_t c);
-    // The last component of a path (after the last '/'); the path itself
-    // without one, "" for null.
-    static const char* GetFileNameFromPath(const char* path);
-    // The last "/" or backslash of the path, or null.
-    static const char* GetSlashBeforeFileName(const char* path);
-    // A new multi-string (entries ended by NUL, the list by an empty entry;
-    // released with std::free): the entries of `list`, then those of
-    // `entries` (only its first with firstEntryOnly) that the result does
-    // not hold yet, compared without regard to case. *size gets its bytes.
-    // Null without memory.
-    static char* ConcatMaskLists(uint32_t* size, const char* list, const char* entries,
-                                 int firstEntryOnly);
-
+    // The first manager; set with SetFirstMan, which also makes it the
+    // model's first root.
     static CStubMan* m_pMan;
-    static CLogFile* m_pActionLog;
-    static t_Layout__ m_Layout;
+    static void SetFirstMan(CStubMan* man) {
+        m_pMan = man;
+        SetFirstRoot(man);
+    }
     // The open sector archives, made with the first manager.
     static CArcList* m_pArcList;
     static BadBlockMap::CBadBlockMaps* m_pBadBlockMaps;
@@ -456,16 +346,12 @@ public:
 
     // Switches of the engine start.
     static int32_t m_NoCHS;
-    static int32_t m_DoRestartLog;
     static int32_t m_NoRestartWork;
-    static int32_t m_ReadOnlyWork;
     static int32_t m_reinitStub;
     // 1 while the act now running may be cancelled; read by the thread that
     // asks for a break.
     static std::atomic<int32_t> m_bBreakEnable;
     static int32_t m_DoActionLog;
-    static uint8_t m_OEMIDs[256];
-    static uint8_t m_GenericIDs[256];
 
     int32_t m_bAddingVHD = 0;
     // Set while an act of a step does its work at once (a progress run of
@@ -560,6 +446,7 @@ public:
     // single mask it is) that the first lacks, compared without regard to
     // ASCII case; the first list itself when the second is null, else an
     // array allocation (delete[]) whose size goes to *size.
+    using CModelRoot::ConcatMaskLists;
     static const char* ConcatMaskLists(uint32_t* size, const char* first, const char* second,
                                        bool secondIsSingle);
     // A version-4 GUID from the engine's random source.
@@ -617,71 +504,12 @@ private:
     CStubMan* m_pNextMan = nullptr;
     CStubMan* m_pPrevMan = nullptr;
     int32_t m_bNotLinked = 0;
-    CComputer* m_pComputer = nullptr;
-    IModelLayers* m_layers = nullptr;
-    std::unique_ptr<ObjID_tag> m_pLockedPartId;
     _STUBACTION* m_pActionList = nullptr;
     std::vector<api::IDeviceRWBlock*> m_diskRwBlocks;
     std::vector<api::IDeviceRWBlock*> m_extRwBlocksToDestroy;
     fdisk::IFDiskManager* m_pFDiskManager = nullptr;
 };
 
-// Builds model objects for a list of sibling items and their children.
-uint32_t BuildComputer(fdisk::IFDiskItem* item, CBaseObj* parent, fdisk::IFDiskManager* manager,
-                       bool initEmptyDisks);
-// True when the item reports that kind.
-bool CheckFDiskItemType(fdisk::IFDiskItem* item, uint32_t kind);
-
 // The manager a handle names (0: the current one), or null. A handle counts
 // only when it is one of the live managers.
 CStubMan* stubGetMan(uint64_t handle);
-
-// The object a reference names, as T, or null (*error gets the reason when
-// asked).
-template <class T>
-T* GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, uint32_t* error, int strict,
-              void* excludedDisks) {
-    uint32_t e = 0;
-    T* found = nullptr;
-    if (manager == nullptr) {
-        e = 0x11007;
-    } else {
-        // A handle counts only when it names a live object of this
-        // manager's model; otherwise the identifier decides.
-        CBaseObj* obj = handle ? manager->FindStubObj(handle, nullptr) : nullptr;
-        if (!T::Valid(obj)) {
-            obj = id ? manager->GetObjByID(id, strict, 0, excludedDisks) : nullptr;
-            if (obj == nullptr) {
-                e = id ? manager->GetLastError() : CBaseObj::kNotValid;
-            } else if (!T::Valid(obj)) {
-                // The kind asked for names the error: a partition found
-                // where a disk was asked for is "Disk is not valid".
-                e = T::kNotValid;
-                obj = nullptr;
-            }
-        }
-        found = static_cast<T*>(obj);
-    }
-    if (error) {
-        *error = e;
-    }
-    return found;
-}
-
-// The second shape: the error as the result, the object (null on error)
-// through `out`.
-template <class T>
-uint32_t GetStubObj(CStubMan* manager, uint64_t handle, const ObjID_tag* id, T** out, int strict,
-                    void* excludedDisks) {
-    uint32_t e = 0;
-    T* found = GetStubObj<T>(manager, handle, id, &e, strict, excludedDisks);
-    if (out) {
-        *out = found;
-    }
-    return e;
-}
-
-// The partition a file locator names: by reference when it lies on a
-// partition of the model (strict number matching), else by host path.
-CPartition* SFI_GetVozdPart(const _STUB_FILE_INFO* file, uint32_t* error, void* excludedDisks);
-CPartition* SFI_GetPart(const _STUB_FILE_INFO* file, void* excludedDisks);

@@ -369,24 +369,6 @@ bool CStubMan::IsActRecordSecret(int32_t code, const void* params, size_t length
     return false;
 }
 
-void CStubMan::SetLockedPartition(CPartition* part) {
-    if (part == nullptr || !CPartition::Valid(part)) {
-        return;
-    }
-    auto id = std::make_unique<ObjID_tag>();
-    if (part->GetID(id.get()) == 0) {
-        m_pLockedPartId = std::move(id);
-    }
-}
-
-CPartition* CStubMan::GetLockedPartition() {
-    if (m_pLockedPartId == nullptr) {
-        return nullptr;
-    }
-    CBaseObj* obj = GetObjByID(m_pLockedPartId.get(), 0, 0, nullptr);
-    return CPartition::Valid(obj) ? static_cast<CPartition*>(obj) : nullptr;
-}
-
 namespace {
 
 // A copy is file-level on a live volume when option bit 10 is set, bit 32

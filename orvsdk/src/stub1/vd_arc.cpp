@@ -42,7 +42,7 @@ namespace {
 bool g_itemRefsCache = false;
 }  // namespace
 
-void VD_Arc_VDArcList_Clear(bool, CStubMan*) {
+void VD_Arc_VDArcList_Clear(bool, CModelRoot*) {
     // No virtual-drive archive is opened by this engine yet: the list holds
     // no image block.
 }

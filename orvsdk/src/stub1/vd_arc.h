@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-class CStubMan;
+class CModelRoot;
 namespace api {
 class IDeviceRWBlock;
 }
@@ -45,7 +45,7 @@ extern ExtDriveList* g_VDList;
 namespace VD_Arc {
 // Closes the image blocks the known-archive list holds open (those of
 // `manager` only when one is given); `keepItems` keeps the entries.
-void VD_Arc_VDArcList_Clear(bool keepItems, CStubMan* manager);
+void VD_Arc_VDArcList_Clear(bool keepItems, CModelRoot* manager);
 // Act 918: caching of archive references on or off.
 void VD_Arc_VDArcList_SetItemRefsCache(bool on);
 }  // namespace VD_Arc

@@ -6,7 +6,7 @@
 
 #include "stub_file_info.h"
 
-bool VSR_IsFileExists(CStubMan*, const _STUB_FILE_INFO* file, bool) {
+bool VSR_IsFileExists(CModelRoot*, const _STUB_FILE_INFO* file, bool) {
     if (file == nullptr || file->hasHost != 0) {
         return false;
     }

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 struct _STUB_FILE_INFO;
-class CStubMan;
+class CModelRoot;
 
 // True when the file the record names exists and is a regular file. A path
 // on a partition of the model is looked for through the file-system
 // library's volume, which this engine cannot open for that yet: such a file
 // counts as absent.
-bool VSR_IsFileExists(CStubMan* manager, const _STUB_FILE_INFO* file, bool);
+bool VSR_IsFileExists(CModelRoot* manager, const _STUB_FILE_INFO* file, bool);
 
 // Act 784: prepares the blue-screen settings of an offline Windows; there
 // are none to prepare on this platform. 0.

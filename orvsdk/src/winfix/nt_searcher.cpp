@@ -16,8 +16,8 @@
 #include "stub1/break_guard.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub1/teletype.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "zodure/layout_ini.h"
@@ -68,12 +68,12 @@ uint32_t FirstChar(reg::HREG hive, reg::HKEY key, const char* name) {
 
 // Adds `folder` when the value names a drive other than the system's.
 void AddWhenMoved(char** list, uint32_t systemLetter, uint32_t letter, const char* folder) {
-    if (!CStubMan::IsWin32Letter(letter) || letter == systemLetter) {
+    if (!CModelRoot::IsWin32Letter(letter) || letter == systemLetter) {
         return;
     }
     char entry[64] = {};
     std::snprintf(entry, sizeof entry - 1, "%s", folder);
-    char* joined = CStubMan::ConcatMaskLists(nullptr, *list, entry, 1);
+    char* joined = CModelRoot::ConcatMaskLists(nullptr, *list, entry, 1);
     if (joined != nullptr) {
         std::free(*list);
         *list = joined;
@@ -89,7 +89,7 @@ _NT_SEARCH_ITEM::~_NT_SEARCH_ITEM() {
 NTSearcher::NTSearcher(int32_t show) : showProgress(show) {}
 
 bool NTSearcher::NoBcdCorrection() {
-    return GetLayoutKeyValue(CStubMan::GetLayout(), kKeyNoBcdCorrection) != 0;
+    return GetLayoutKeyValue(CModelRoot::GetLayout(), kKeyNoBcdCorrection) != 0;
 }
 
 // --- searches -----------------------------------------------------------------
@@ -328,10 +328,10 @@ bool NTSearcher::IsDiskGuid(CDisk* disk, int gptOnly) {
     if (!CDisk::Valid(disk)) {
         return false;
     }
-    if (!gptOnly && disk->IsDynamic() && !CStubMan::IsEmptyGUID(disk->GetDiskDynGUID())) {
+    if (!gptOnly && disk->IsDynamic() && !CModelRoot::IsEmptyGUID(disk->GetDiskDynGUID())) {
         return true;
     }
-    return disk->IsUefiBoot() && !CStubMan::IsEmptyGUID(disk->GetDiskGptGUID());
+    return disk->IsUefiBoot() && !CModelRoot::IsEmptyGUID(disk->GetDiskGptGUID());
 }
 
 const uint8_t* NTSearcher::GetPartGuid(CPartition* partition, int gptOnly) {
@@ -416,7 +416,7 @@ char* NTSearcher::GetNonDefaultList(CPartition* partition, const char* rootName)
         } else if (reg::OpenRegKey(hive, 0, kCurrentVersionNt, false, sizeof kCurrentVersionNt - 1,
                                    &key) == api::kOk) {
             const uint32_t system = FirstChar(hive, key, "SystemRoot");
-            if (system != 0xFFFF && (system == 0 || CStubMan::IsWin32Letter(system))) {
+            if (system != 0xFFFF && (system == 0 || CModelRoot::IsWin32Letter(system))) {
                 if (reg::OpenRegKey(hive, 0, kCurrentVersion, false, sizeof kCurrentVersion - 1,
                                     &key) == api::kOk) {
                     AddWhenMoved(&list, system, FirstChar(hive, key, "ProgramFilesDir"),
@@ -439,7 +439,7 @@ char* NTSearcher::GetNonDefaultList(CPartition* partition, const char* rootName)
     return list;
 }
 
-bool Reg_CheckNTServer(CStubMan* manager) {
+bool Reg_CheckNTServer(CModelRoot* manager) {
     CComputer* computer = manager != nullptr ? manager->GetComputer() : nullptr;
     if (computer == nullptr) {
         return false;

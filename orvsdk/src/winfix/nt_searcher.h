@@ -14,7 +14,7 @@ class CBaseObj;
 class CComputer;
 class CDisk;
 class CPartition;
-class CStubMan;
+class CModelRoot;
 struct BcdPartDevice;
 struct _ADJUST_OS_INFO;
 namespace api {
@@ -196,14 +196,14 @@ uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm)
 // The adjustment of one Windows installation to new physical or virtual
 // hardware. Its driver and registry changes are not built: 0x100A4, so
 // that no copy is reported adjusted.
-uint32_t Reg_MakeP2PChanges_ForWinItem(CStubMan* manager, CPartition* partition,
+uint32_t Reg_MakeP2PChanges_ForWinItem(CModelRoot* manager, CPartition* partition,
                                        _NT_SEARCH_ITEM* item, _ADJUST_OS_INFO* info);
-uint32_t Reg_MakeP2VChanges_ForWinItem(CStubMan* manager, CPartition* partition,
+uint32_t Reg_MakeP2VChanges_ForWinItem(CModelRoot* manager, CPartition* partition,
                                        _NT_SEARCH_ITEM* item, _ADJUST_OS_INFO* info,
                                        uint32_t* status, const char* drivers);
 
 // Whether any Windows installation of the manager's computer is a server.
-bool Reg_CheckNTServer(CStubMan* manager);
+bool Reg_CheckNTServer(CModelRoot* manager);
 
 // A hive or store that stays uncorrected: a "!!!Warning: " line in the
 // global log, the progress line of message 780 and a warning of the running

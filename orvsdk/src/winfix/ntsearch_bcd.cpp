@@ -15,8 +15,8 @@
 #include "runtime/log_api.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "winfix/bcd.h"
 
 PtrsList<BcdInvalidMbrEntry> g_Bcd_InvalidMbrEntriesList;
@@ -57,7 +57,7 @@ bool DiskNames(CDisk* disk, const BcdPartDevice& d, bool mbr) {
     if (mbr) {
         return disk->GetMbrID() == base::LoadLe32(d.disk);
     }
-    return disk->IsUefiBoot() && !CStubMan::IsEmptyGUID(disk->GetDiskGptGUID()) &&
+    return disk->IsUefiBoot() && !CModelRoot::IsEmptyGUID(disk->GetDiskGptGUID()) &&
            std::memcmp(disk->GetDiskGptGUID(), d.disk, 16) == 0;
 }
 
@@ -392,7 +392,7 @@ bool NTSearcher::IsPartInBcd(CPartition* storePart, CPartition* target) {
         return false;
     }
     __ChangeRefItem ref{};
-    if (disk->IsUefiBoot() && !CStubMan::IsEmptyGUID(disk->GetDiskGptGUID())) {
+    if (disk->IsUefiBoot() && !CModelRoot::IsEmptyGUID(disk->GetDiskGptGUID())) {
         ref.dstIsGpt = 1;
         std::memcpy(ref.dstDiskGuid, disk->GetDiskGptGUID(), 16);
         std::memcpy(ref.dstPartGuid, target->GetVolumeGptGUID(), 16);

@@ -17,8 +17,8 @@
 #include "runtime/log_api.h"
 #include "runtime/services.h"
 #include "stub1/arc/vozd_file.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 
 namespace {
@@ -92,7 +92,7 @@ bool EnumHost(void** handle, tbi_FindData& info, const char* path, bool isDirect
     std::string dir = path;
     std::string mask;
     if (!isDirectory) {
-        if (const char* slash = CStubMan::GetSlashBeforeFileName(path)) {
+        if (const char* slash = CModelRoot::GetSlashBeforeFileName(path)) {
             dir.assign(path, size_t(slash - path));
             if (dir.empty()) {
                 dir = "/";

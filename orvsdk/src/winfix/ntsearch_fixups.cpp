@@ -9,9 +9,9 @@
 #include "runtime/log_api.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/model_root.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub1/teletype.h"
 
 namespace {
@@ -78,18 +78,18 @@ void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t o
     const uint64_t sector = partition->GetSectorSize();
     const uint32_t signature = disk->GetMbrID();
     const uint8_t* diskGuid = disk->GetDiskGptGUID();
-    const bool pureGpt = disk->IsUefiBoot() && !CStubMan::IsEmptyGUID(diskGuid);
+    const bool pureGpt = disk->IsUefiBoot() && !CModelRoot::IsEmptyGUID(diskGuid);
 
     __ChangeRefItem r{};
-    if ((disk->IsDynamic() && !CStubMan::IsEmptyGUID(disk->GetDiskDynGUID())) || pureGpt) {
+    if ((disk->IsDynamic() && !CModelRoot::IsEmptyGUID(disk->GetDiskDynGUID())) || pureGpt) {
         const uint8_t* current =
             disk->IsDynamic() ? partition->GetVolumeDynGUID() : partition->GetVolumeGptGUID();
         const uint8_t* old = oldGuid != nullptr ? oldGuid : current;
-        if (!CStubMan::IsEmptyGUID(old)) {
+        if (!CModelRoot::IsEmptyGUID(old)) {
             r.srcIsGpt = 1;
             std::memcpy(r.srcPartGuid, old, 16);
         }
-        if (!CStubMan::IsEmptyGUID(current)) {
+        if (!CModelRoot::IsEmptyGUID(current)) {
             r.dstIsGpt = 1;
             std::memcpy(r.dstPartGuid, current, 16);
         }
@@ -99,7 +99,7 @@ void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t o
     r.srcLength = oldLength;
     r.dstOffset = partition->GetStart() * sector;
     r.dstLength = partition->GetSize() * sector;
-    if (CStubMan::IsWin32Letter(letter)) {
+    if (CModelRoot::IsWin32Letter(letter)) {
         r.dstLetter = uint16_t((letter >= 'a' ? letter - 'a' + 'A' : letter) - 64);
         r.dstLetterCheck = 1;
     }
@@ -117,12 +117,12 @@ void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t o
     if (pureGpt) {
         const uint8_t* current = partition->GetVolumeGptGUID();
         const uint8_t* old = oldGuid != nullptr ? oldGuid : current;
-        if (!CStubMan::IsEmptyGUID(old)) {
+        if (!CModelRoot::IsEmptyGUID(old)) {
             b.srcIsGpt = 1;
             std::memcpy(b.srcDiskGuid, diskGuid, 16);
             std::memcpy(b.srcPartGuid, old, 16);
         }
-        if (!CStubMan::IsEmptyGUID(current)) {
+        if (!CModelRoot::IsEmptyGUID(current)) {
             b.dstIsGpt = 1;
             std::memcpy(b.dstDiskGuid, diskGuid, 16);
             std::memcpy(b.dstPartGuid, current, 16);
@@ -160,11 +160,12 @@ uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm)
     return r;
 }
 
-uint32_t Reg_MakeP2PChanges_ForWinItem(CStubMan*, CPartition*, _NT_SEARCH_ITEM*, _ADJUST_OS_INFO*) {
+uint32_t Reg_MakeP2PChanges_ForWinItem(CModelRoot*, CPartition*, _NT_SEARCH_ITEM*,
+                                       _ADJUST_OS_INFO*) {
     return api::kEngNotImplemented;
 }
 
-uint32_t Reg_MakeP2VChanges_ForWinItem(CStubMan*, CPartition*, _NT_SEARCH_ITEM*, _ADJUST_OS_INFO*,
+uint32_t Reg_MakeP2VChanges_ForWinItem(CModelRoot*, CPartition*, _NT_SEARCH_ITEM*, _ADJUST_OS_INFO*,
                                        uint32_t* status, const char*) {
     if (status != nullptr) {
         *status = 0;

@@ -15,8 +15,8 @@
 #include "runtime/log_api.h"
 #include "stub1/break_guard.h"
 #include "stub1/disk.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 
 namespace {
 

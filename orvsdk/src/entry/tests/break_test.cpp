@@ -9,6 +9,7 @@
 
 #include "entry/stub_break.h"
 #include "macxio/bio.h"
+#include "macxio/model_layers.h"
 #include "stub1/engine_services.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/stub1man.h"
@@ -32,7 +33,7 @@ int32_t Answer(int32_t question, int32_t* record) {
 class BreakThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        InstallBreakHooks();
+        m_layers.breaks = &EngineBreakPoll();
         m_keptCritAns = CritAns;
         CritAns = &EmptyCritAns;
         ExternCritAns = &Answer;
@@ -52,6 +53,8 @@ protected:
     }
     CritAnsProc m_keptCritAns = nullptr;
     PROGRESS_FUNCTIONS m_table{};
+    // The runs reach the break through the engine's break poll.
+    ModelLayerSet m_layers;
 };
 
 // A long operation's loop: one block a turn, until a confirmed break.
@@ -67,7 +70,7 @@ uint32_t CopyBlocks(std::atomic<int>* turns) {
 }
 
 TEST_F(BreakThreads, ABreakFromAnotherThreadConfirmedByTheCallerEndsTheLoop) {
-    COperStatistic stat(&m_table, nullptr);
+    COperStatistic stat(&m_table, nullptr, &m_layers);
     _PROGRESS_OPERATION_LIST list{16, 1, {519, 0}};
     ASSERT_EQ(stat.SetOperations(&list), 0u);
     stat.Open();
@@ -89,7 +92,7 @@ TEST_F(BreakThreads, ABreakFromAnotherThreadConfirmedByTheCallerEndsTheLoop) {
 }
 
 TEST_F(BreakThreads, ADeclinedBreakLetsTheLoopGoOn) {
-    COperStatistic stat(&m_table, nullptr);
+    COperStatistic stat(&m_table, nullptr, &m_layers);
     stat.Open();
     g_answer = 0;
     std::thread caller([] { BreakOperation(1); });
@@ -116,7 +119,7 @@ TEST_F(BreakThreads, RequestsWhileCancellingIsNotPossibleRaiseNoFlag) {
 // The asynchronous check only tells the caller; the operation stops once the
 // caller confirms through the break function with 0.
 TEST_F(BreakThreads, AnAsynchronousBreakWaitsForTheCallersConfirmation) {
-    COperStatistic stat(&m_table, nullptr);
+    COperStatistic stat(&m_table, nullptr, &m_layers);
     stat.Open();
     std::thread caller([] { BreakOperation(1); });
     caller.join();

@@ -66,12 +66,15 @@ struct FakeLayers final : IModelLayers,
     api::IDeviceRWBlock* (*createFileBlock)(const char* name, CPartition* part,
                                             uint32_t* error) = nullptr;
     api::IDeviceRWBlock* (*createCachedBlock)(api::IDeviceRWBlock* device) = nullptr;
+    uint32_t (*openDiskBlock)(uint32_t index, api::IDeviceRWBlock** out) = nullptr;
 
     api::IMessage* (*createSink)(int16_t count, bool subBar, _RWStat* statistics) = nullptr;
     void (*sinkPercent)(void* sink, uint32_t percent) = nullptr;
     void (*sinkMessage)(void* sink, const char* text) = nullptr;
 
     uint8_t (*checkBreak)() = nullptr;
+    uint32_t (*(*callerBreakFunction)())(int) = nullptr;
+    uint8_t (*takeBreakFlags)() = nullptr;
 
     // The model tests' kit lies below the restart record: a test that moves
     // under protection sets the record's own maker here.
@@ -94,12 +97,14 @@ struct FakeLayers final : IModelLayers,
                    coreStorageVolumeName, coreStorageVolumeUuid, coreStorageMinimum);
     }
     IModelDevices* Devices() override {
-        return Has(RealDevices(), createFileBlock, createCachedBlock);
+        return Has(RealDevices(), createFileBlock, createCachedBlock, openDiskBlock);
     }
     IProgressSinks* Sinks() override {
         return Has(RealSinks(), createSink, sinkPercent, sinkMessage);
     }
-    IBreakPoll* Breaks() override { return Has(RealBreaks(), checkBreak); }
+    IBreakPoll* Breaks() override {
+        return Has(RealBreaks(), checkBreak, callerBreakFunction, takeBreakFlags);
+    }
     IRestartSavers* RestartSavers() override {
         return Has(RealRestartSavers(), createRestartSaver);
     }
@@ -263,6 +268,11 @@ struct FakeLayers final : IModelLayers,
                : RealDevices()   ? RealDevices()->CreateCachedBlock(device)
                                  : nullptr;
     }
+    uint32_t OpenDiskBlock(uint32_t index, api::IDeviceRWBlock** out) override {
+        return openDiskBlock   ? openDiskBlock(index, out)
+               : RealDevices() ? RealDevices()->OpenDiskBlock(index, out)
+                               : 0x47;
+    }
 
     // --- IProgressSinks
     api::IMessage* CreateSink(int16_t count, bool subBar, _RWStat* statistics) override {
@@ -288,6 +298,16 @@ struct FakeLayers final : IModelLayers,
     // --- IBreakPoll
     uint8_t CheckBreak() override {
         return checkBreak ? checkBreak() : RealBreaks() ? RealBreaks()->CheckBreak() : 0;
+    }
+    BreakFunction CallerBreakFunction() override {
+        return callerBreakFunction ? callerBreakFunction()
+               : RealBreaks()      ? RealBreaks()->CallerBreakFunction()
+                                   : nullptr;
+    }
+    uint8_t TakeBreakFlags() override {
+        return takeBreakFlags ? takeBreakFlags()
+               : RealBreaks() ? RealBreaks()->TakeBreakFlags()
+                              : 0;
     }
 
     // --- IRestartSavers

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "stub1/testing/fake_layers.h"
+
 namespace {
 
 // One call of the caller's table, as seen by the caller.
@@ -246,6 +248,53 @@ TEST_F(OperStatisticTest, TheLastCreatedIsCurrentUntilItIsDestroyed) {
     EXPECT_EQ(g_pOperStat, second);
     delete second;
     EXPECT_EQ(g_pOperStat, nullptr);
+}
+
+// The break function a run hands its caller and the flags it reads come from
+// the layers' break poll; without the poll (or without layers) a run offers
+// none and reads 0.
+uint32_t (*g_handedBreak)(int) = nullptr;
+uint32_t KeepHandedBreak(uint32_t (*function)(int)) {
+    g_handedBreak = function;
+    return 0;
+}
+uint32_t LayersBreak(int) {
+    return 7;
+}
+uint32_t (*LayersBreakFunction())(int) {
+    return &LayersBreak;
+}
+uint8_t LayersFlags() {
+    return 3;
+}
+
+TEST(OperStatisticBreakTest, TheBreakFunctionAndFlagsComeFromTheLayersBreakPoll) {
+    PROGRESS_FUNCTIONS table = g_progressFuncs;
+    table.SetBreakCallback = &KeepHandedBreak;
+    FakeLayers withPoll;
+    withPoll.callerBreakFunction = &LayersBreakFunction;
+    withPoll.takeBreakFlags = &LayersFlags;
+    FakeLayers checkOnly;
+    checkOnly.checkBreak = [] { return uint8_t(0); };
+    FakeLayers none;
+    struct Case {
+        const char* name;
+        IModelLayers* layers;
+        uint32_t (*handed)(int);
+        uint8_t flags;
+    } cases[] = {
+        {"the poll's", &withPoll, &LayersBreak, 3},
+        {"a poll without them", &checkOnly, nullptr, 0},
+        {"no poll", &none, nullptr, 0},
+        {"no layers", nullptr, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        g_handedBreak = nullptr;
+        COperStatistic stat(&table, nullptr, c.layers);
+        stat.Open();
+        EXPECT_EQ(g_handedBreak, c.handed) << c.name;
+        EXPECT_EQ(stat.GetBreakFlags(), c.flags) << c.name;
+    }
 }
 
 TEST(MakeRWStatisticTest, BuildsTheRecordFromTheEngineStatisticsWhileTheSwitchIsOn) {

@@ -4,7 +4,7 @@
 
 #include "runtime/log_api.h"
 #include "stub1/base_obj.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void Words(const char*& p, uint8_t* out) {
 }  // namespace
 
 uint32_t CreateObjIDFromAddress(const char* text, ObjID_tag* id, const char** rest, void*) {
-    if (stubGetMan(0) == nullptr) {
+    if (CModelRoot::FromRootHandle(0) == nullptr) {
         return 0x11001;
     }
     if (text == nullptr) {

@@ -1,4 +1,4 @@
-// The manager's small text and identity helpers.
+// The model root's small text and identity helpers.
 #include <strings.h>
 
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "stub1man.h"
+#include "model_root.h"
 
-bool CStubMan::IsEmptyGUID(const uint8_t* guid) {
+bool CModelRoot::IsEmptyGUID(const uint8_t* guid) {
     if (guid == nullptr) {
         return false;
     }
@@ -20,15 +20,15 @@ bool CStubMan::IsEmptyGUID(const uint8_t* guid) {
     return true;
 }
 
-bool CStubMan::AreGUIDsEqual(const uint8_t* a, const uint8_t* b) {
+bool CModelRoot::AreGUIDsEqual(const uint8_t* a, const uint8_t* b) {
     return a != nullptr && b != nullptr && std::memcmp(a, b, 16) == 0;
 }
 
-bool CStubMan::IsWin32Letter(uint32_t c) {
+bool CModelRoot::IsWin32Letter(uint32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-const char* CStubMan::GetFileNameFromPath(const char* path) {
+const char* CModelRoot::GetFileNameFromPath(const char* path) {
     if (path == nullptr) {
         return "";
     }
@@ -36,7 +36,7 @@ const char* CStubMan::GetFileNameFromPath(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-const char* CStubMan::GetSlashBeforeFileName(const char* path) {
+const char* CModelRoot::GetSlashBeforeFileName(const char* path) {
     if (path == nullptr) {
         return nullptr;
     }
@@ -45,8 +45,8 @@ const char* CStubMan::GetSlashBeforeFileName(const char* path) {
     return slash == nullptr || (back != nullptr && back > slash) ? back : slash;
 }
 
-char* CStubMan::ConcatMaskLists(uint32_t* size, const char* list, const char* entries,
-                                int firstEntryOnly) {
+char* CModelRoot::ConcatMaskLists(uint32_t* size, const char* list, const char* entries,
+                                  int firstEntryOnly) {
     std::vector<std::string> all;
     auto add = [&all](const char* from, bool firstOnly) {
         for (const char* e = from; e != nullptr && *e != '\0'; e += std::strlen(e) + 1) {
