@@ -24,6 +24,8 @@ inline constexpr uint32_t kFatReservedFirst = 0xFFFFFF0;
 inline constexpr uint32_t kFatEocFirst = 0xFFFFFF8;
 // A directory table of this size or more is refused.
 inline constexpr uint64_t kFatDirLimit = 0x400020;
+// The entries a whole-FAT scan decodes at a time (ReadEntries).
+inline constexpr uint32_t kFatScanChunk = 16384;
 // The attribute bit the driver adds to the first attribute word.
 inline constexpr uint32_t kFatObjectFlag = 0x4000000;
 
@@ -264,6 +266,9 @@ public:
     bool CheckBoot();
     Result GetFAT(uint32_t cluster, uint32_t* value);
     Result SetFAT(uint32_t cluster, uint32_t value);
+    // Entries [first, first + count) below MaxLcn, in order, by one pass over
+    // their fragments; no check of the values (GetFAT refuses a self-loop).
+    Result ReadEntries(uint32_t first, uint32_t count, uint32_t* out);
     Result FlushFat();
     // The runs of a chain. `want` > 0 stops after that many clusters;
     // otherwise the chain is followed to its end, at most `limit` clusters.
@@ -464,6 +469,11 @@ protected:
         }
     };
     Result Fetch(uint32_t index, Fragment** out);
+    // The fragment of entry `cluster`, fetched, and the entry's index in it.
+    Result Locate(uint32_t cluster, Fragment** out, uint32_t* within);
+    // The entries of a fragment that its bytes hold whole.
+    uint32_t WholeEntries(const Fragment* fragment) const;
+    void DropFragments();
     bool UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
                       uint32_t rootDirSectors, const char* type);
     void FillBootTail(uint32_t base, uint8_t drive, uint32_t serial, const uint8_t* label,
@@ -503,6 +513,11 @@ protected:
     uint32_t m_fragMax = 1;
     uint64_t m_useClock = 0;
     std::vector<Fragment*> m_fragments;
+    std::vector<Fragment*> m_fragSlots;  // by fragment index; null: not held
+    uint32_t m_entryNibbles = 8;         // GetFATEntrySize2, asked once per layout
+    Fragment* m_lastFragment = nullptr;  // the one Locate found last, at m_lastIndex
+    uint32_t m_lastIndex = 0;
+    uint32_t m_lastBase = 0;
     std::vector<uint64_t> m_bitmap;
     std::vector<CFatDir*> m_dirtyDirs;
     std::vector<uint8_t> m_copyBuffer;

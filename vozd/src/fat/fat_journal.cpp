@@ -220,6 +220,9 @@ Result CFatJournal::WriteBytes(const uint64_t& offset, const void* buffer, size_
 
 uint32_t CFatJournal::BuildPayload(std::vector<uint8_t>* payload) const {
     payload->clear();
+    // At most a run per sector: grown sector by sector, it was copied again
+    // and again.
+    payload->reserve(m_held.size() * (size_t(m_sector) + 16));
     uint32_t runs = 0;
     for (auto it = m_held.begin(); it != m_held.end();) {
         const uint64_t first = it->first;

@@ -31,6 +31,63 @@ uint32_t Log2(uint32_t v) {
     return s;
 }
 
+// One entry of each width, normalised: FAT12 and FAT16 reserved and end
+// values are widened to their FAT32 form.
+uint32_t Widen12(uint32_t v) {
+    return v > 0xFEF ? v + 0xFFFF000 : v;
+}
+
+uint32_t Fat12Entry(const uint8_t* fat, uint32_t index) {
+    const uint32_t raw = base::LoadLe16(fat + index + index / 2);
+    return Widen12((index & 1) != 0 ? raw >> 4 : raw & 0xFFF);
+}
+
+uint32_t Fat16Entry(const uint8_t* fat, uint32_t index) {
+    const uint32_t v = base::LoadLe16(fat + size_t(index) * 2);
+    return v > 0xFFEF ? v + 0xFFF0000 : v;
+}
+
+uint32_t Fat32Entry(const uint8_t* fat, uint32_t index) {
+    return base::LoadLe32(fat + size_t(index) * 4) & 0xFFFFFFF;
+}
+
+uint32_t DecodeEntry(uint32_t nibbles, const uint8_t* fat, uint32_t index) {
+    return nibbles == 8   ? Fat32Entry(fat, index)
+           : nibbles == 4 ? Fat16Entry(fat, index)
+                          : Fat12Entry(fat, index);
+}
+
+// Entries [from, to) of a fragment's bytes into `out`: FAT12 by its packed
+// pairs of three bytes, the others a word at a time.
+void DecodeEntries(uint32_t nibbles, const uint8_t* fat, uint32_t from, uint32_t to,
+                   uint32_t* out) {
+    if (nibbles == 8) {
+        for (uint32_t k = from; k < to; ++k) {
+            *out++ = Fat32Entry(fat, k);
+        }
+        return;
+    }
+    if (nibbles == 4) {
+        for (uint32_t k = from; k < to; ++k) {
+            *out++ = Fat16Entry(fat, k);
+        }
+        return;
+    }
+    uint32_t k = from;
+    if (k < to && (k & 1) != 0) {
+        *out++ = Fat12Entry(fat, k++);
+    }
+    for (; k + 1 < to; k += 2) {
+        const uint8_t* p = fat + size_t(k) / 2 * 3;
+        const uint32_t pair = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        *out++ = Widen12(pair & 0xFFF);
+        *out++ = Widen12(pair >> 12);
+    }
+    if (k < to) {
+        *out++ = Fat12Entry(fat, k);
+    }
+}
+
 // Published cluster-count limits of the three widths.
 constexpr uint64_t kFat12Limit = 4085;
 constexpr uint64_t kFat16Limit = 65525;
@@ -49,9 +106,7 @@ public:
     uint32_t MinClusters() const override { return 1; }
     uint32_t GetFATSize() const override { return Le16(22); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
-        const uint32_t raw = base::LoadLe16(buffer + index + index / 2);
-        const uint32_t v = (index & 1) != 0 ? raw >> 4 : raw & 0xFFF;
-        return v > 0xFEF ? v + 0xFFFF000 : v;
+        return Fat12Entry(buffer, index);
     }
     void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
         uint8_t* p = buffer + index + index / 2;
@@ -86,8 +141,7 @@ public:
     uint32_t MinClusters() const override { return uint32_t(kFat12Limit); }
     uint32_t GetFATSize() const override { return Le16(22); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
-        const uint32_t v = base::LoadLe16(buffer + size_t(index) * 2);
-        return v > 0xFFEF ? v + 0xFFF0000 : v;
+        return Fat16Entry(buffer, index);
     }
     void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
         base::StoreLe16(buffer + size_t(index) * 2, value & 0xFFFF);
@@ -116,7 +170,7 @@ public:
     uint32_t MinClusters() const override { return uint32_t(kFat16Limit); }
     uint32_t GetFATSize() const override { return Le32(36); }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
-        return base::LoadLe32(buffer + size_t(index) * 4) & 0xFFFFFFF;
+        return Fat32Entry(buffer, index);
     }
     void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
         base::StoreLe32(buffer + size_t(index) * 4, value & 0xFFFFFFF);
@@ -476,10 +530,7 @@ void CFileSystemFat::Unmount() {
 }
 
 CFileSystemFat::~CFileSystemFat() {
-    for (Fragment* f : m_fragments) {
-        delete f;
-    }
-    m_fragments.clear();
+    DropFragments();
     if (m_mounted && m_pLog != nullptr) {
         m_pLog->Trace(16, 0, "~CFileSystemFAT: Dirs %u, Files %u, Enums %u", m_liveDirs,
                       m_liveFiles, m_liveEnums);
@@ -580,7 +631,8 @@ bool CFileSystemFat::Derive() {
     m_firstRootSector = uint32_t(firstRoot);
     m_firstDataSector = uint32_t(firstData);
     uint64_t maxLcn = (m_totalSectors - firstData) / m_boot[13] + 2;
-    const uint64_t capacity = uint64_t(m_fatSize) * m_sectorSize * 2 / GetFATEntrySize2();
+    m_entryNibbles = GetFATEntrySize2();
+    const uint64_t capacity = uint64_t(m_fatSize) * m_sectorSize * 2 / m_entryNibbles;
     if (maxLcn > capacity) {
         if (m_pLog != nullptr) {
             m_pLog->Trace(2, 0, "Truncate MaxLcn due to FAT size: %x => %x", uint32_t(maxLcn),
@@ -648,11 +700,9 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
     m_fragCount = (m_fatSize + m_fragSectors - 1) / m_fragSectors;
     m_fragMax = std::max<uint32_t>(
         1, std::min<uint32_t>(m_fragCount, kFatCacheBytes / (m_fragSectors * m_sectorSize)));
-    m_fragEntries = m_fragSectors * m_sectorSize * 2 / GetFATEntrySize2();
-    for (Fragment* f : m_fragments) {
-        delete f;
-    }
-    m_fragments.clear();
+    m_fragEntries = m_fragSectors * m_sectorSize * 2 / m_entryNibbles;
+    DropFragments();
+    m_fragSlots.assign(m_fragCount, nullptr);
     if (m_pLog != nullptr) {
         m_pLog->Trace(8, 4, "Bytes per sector    : 0x%x", m_sectorSize);
         m_pLog->Trace(8, 4, "Sectors per cluster : 0x%x", uint32_t(m_boot[13]));
@@ -706,45 +756,42 @@ Result CFileSystemFat::BuildBitmap() {
     MarkCluster(1, true);
     uint32_t reserved = 0;
     uint32_t outside = 0;
-    // Fragment by fragment, not through GetFAT: a mount reads every entry,
-    // and looking each one's fragment up again cost more than the reading.
-    // A self-loop counts as used; whoever follows the chain finds it again.
-    Fragment* f = nullptr;
-    uint32_t fragment = ~0u;
-    for (uint32_t n = 2; n < m_maxLcn; ++n) {
-        const uint32_t index = n / m_fragEntries;
-        if (index >= m_fragCount) {
-            break;
+    // One pass over the FAT in chunks of decoded entries: a mount reads
+    // every entry, and looking each one up on its own cost more than the
+    // reading. A self-loop counts as used; whoever follows the chain finds
+    // it again.
+    std::vector<uint32_t> chunk(std::min<uint32_t>(kFatScanChunk, m_maxLcn));
+    for (uint32_t n = 2; n < m_maxLcn;) {
+        const uint32_t count = std::min<uint32_t>(kFatScanChunk, m_maxLcn - n);
+        const Result r = ReadEntries(n, count, chunk.data());
+        if (r != api::kOk) {
+            return r;
         }
-        if (index != fragment) {
-            const Result r = Fetch(index, &f);
-            if (r != api::kOk) {
-                return r;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t v = chunk[k];
+            if (v == 0) {
+                continue;
             }
-            fragment = index;
-        }
-        const uint32_t within = n % m_fragEntries;
-        const uint64_t end =
-            uint64_t(within) * GetFATEntrySize2() / 2 + (GetFATEntrySize2() + 1) / 2;
-        if (end > f->bytes.size()) {
-            break;
-        }
-        const uint32_t v = ReadFAT(f->bytes.data(), within);
-        if (v == 0) {
-            continue;
-        }
-        if (v >= kFatReservedFirst && v < kFatBad) {
-            if (++reserved <= 10 && m_pLog != nullptr) {
-                m_pLog->Trace(16, 0, "FAT cluster is reserved: r=%x->%x", n, v);
+            const uint32_t c = n + k;
+            if (v >= m_maxLcn && v < kFatBad) {
+                if (v >= kFatReservedFirst) {
+                    if (++reserved <= 10 && m_pLog != nullptr) {
+                        m_pLog->Trace(16, 0, "FAT cluster is reserved: r=%x->%x", c, v);
+                    }
+                } else if (++outside <= 10 && m_pLog != nullptr) {
+                    m_pLog->Trace(2, 0, "FAT is incorrect (out of disk): r=%x->%x, max=%x", c, v,
+                                  m_maxLcn);
+                }
             }
-        } else if (v >= m_maxLcn && v < kFatReservedFirst) {
-            if (++outside <= 10 && m_pLog != nullptr) {
-                m_pLog->Trace(2, 0, "FAT is incorrect (out of disk): r=%x->%x, max=%x", n, v,
-                              m_maxLcn);
-            }
+            m_bitmap[c >> 6] |= uint64_t(1) << (c & 63);
         }
-        MarkCluster(n, true);
+        n += count;
     }
+    uint64_t used = 0;
+    for (const uint64_t word : m_bitmap) {
+        used += uint64_t(__builtin_popcountll(word));
+    }
+    m_free = m_maxLcn - used;
     if (reserved >= 10 && m_pLog != nullptr) {
         m_pLog->Trace(2, 0, "Too many errors (%u) of type \"FAT cluster is reserved\"", reserved);
     }
@@ -781,16 +828,14 @@ Result CFileSystemFat::WriteFragment(Fragment* f) {
 
 Result CFileSystemFat::Fetch(uint32_t index, Fragment** out) {
     *out = nullptr;
-    for (Fragment* f : m_fragments) {
-        if (f->index == index) {
-            f->used = ++m_useClock;
-            *out = f;
-            return api::kOk;
-        }
-    }
     const uint64_t first = uint64_t(index) * m_fragSectors;
-    if (first >= m_fatSize) {
+    if (first >= m_fatSize || index >= m_fragSlots.size()) {
         return api::kErrInvalid;
+    }
+    if (Fragment* held = m_fragSlots[index]; held != nullptr) {
+        held->used = ++m_useClock;
+        *out = held;
+        return api::kOk;
     }
     Fragment* f = nullptr;
     if (m_fragments.size() < m_fragMax) {
@@ -803,6 +848,9 @@ Result CFileSystemFat::Fetch(uint32_t index, Fragment** out) {
         const Result r = WriteFragment(f);
         if (r != api::kOk) {
             return r;
+        }
+        if (f->index < m_fragSlots.size()) {
+            m_fragSlots[f->index] = nullptr;
         }
     }
     f->index = index;
@@ -817,8 +865,51 @@ Result CFileSystemFat::Fetch(uint32_t index, Fragment** out) {
         return r;
     }
     f->used = ++m_useClock;
+    m_fragSlots[index] = f;
     *out = f;
     return api::kOk;
+}
+
+Result CFileSystemFat::Locate(uint32_t cluster, Fragment** out, uint32_t* within) {
+    // Chains and scans mostly stay in the fragment of the entry before.
+    if (m_lastFragment != nullptr && m_lastFragment->index == m_lastIndex &&
+        cluster - m_lastBase < m_fragEntries) {
+        m_lastFragment->used = ++m_useClock;
+        *out = m_lastFragment;
+        *within = cluster - m_lastBase;
+        return api::kOk;
+    }
+    const uint32_t index = cluster / m_fragEntries;
+    if (index >= m_fragCount) {
+        return api::kErrInconsistent;
+    }
+    const Result r = Fetch(index, out);
+    if (r != api::kOk) {
+        return r;
+    }
+    m_lastFragment = *out;
+    m_lastIndex = index;
+    m_lastBase = index * m_fragEntries;
+    *within = cluster - m_lastBase;
+    return api::kOk;
+}
+
+uint32_t CFileSystemFat::WholeEntries(const Fragment* f) const {
+    // The last fragment may end inside an entry (FAT12's 1.5 bytes).
+    uint64_t n = uint64_t(f->bytes.size()) * 2 / m_entryNibbles;
+    while (n > 0 && (n - 1) * m_entryNibbles / 2 + (m_entryNibbles + 1) / 2 > f->bytes.size()) {
+        --n;
+    }
+    return uint32_t(std::min<uint64_t>(n, m_fragEntries));
+}
+
+void CFileSystemFat::DropFragments() {
+    for (Fragment* f : m_fragments) {
+        delete f;
+    }
+    m_fragments.clear();
+    m_fragSlots.clear();
+    m_lastFragment = nullptr;
 }
 
 Result CFileSystemFat::GetFAT(uint32_t cluster, uint32_t* value) {
@@ -829,22 +920,18 @@ Result CFileSystemFat::GetFAT(uint32_t cluster, uint32_t* value) {
         }
         return api::kErrInconsistent;
     }
-    const uint32_t index = cluster / m_fragEntries;
-    if (index >= m_fragCount) {
-        return api::kErrInconsistent;
-    }
     Fragment* f = nullptr;
-    const Result r = Fetch(index, &f);
+    uint32_t within = 0;
+    const Result r = Locate(cluster, &f, &within);
     if (r != api::kOk) {
         return r;
     }
-    const uint32_t within = cluster % m_fragEntries;
     // The last fragment may end inside the entry (FAT12's 1.5 bytes).
-    const uint64_t end = uint64_t(within) * GetFATEntrySize2() / 2 + (GetFATEntrySize2() + 1) / 2;
+    const uint64_t end = uint64_t(within) * m_entryNibbles / 2 + (m_entryNibbles + 1) / 2;
     if (end > f->bytes.size()) {
         return api::kErrInconsistent;
     }
-    *value = ReadFAT(f->bytes.data(), within);
+    *value = DecodeEntry(m_entryNibbles, f->bytes.data(), within);
     return *value == cluster ? api::kErrInconsistent : api::kOk;
 }
 
@@ -856,17 +943,47 @@ Result CFileSystemFat::SetFAT(uint32_t cluster, uint32_t value) {
         return api::kErrReadOnly;
     }
     Fragment* f = nullptr;
-    const Result r = Fetch(cluster / m_fragEntries, &f);
+    uint32_t within = 0;
+    const Result r = Locate(cluster, &f, &within);
     if (r != api::kOk) {
         return r;
     }
-    const uint32_t within = cluster % m_fragEntries;
-    const uint64_t end = uint64_t(within) * GetFATEntrySize2() / 2 + (GetFATEntrySize2() + 1) / 2;
+    const uint64_t end = uint64_t(within) * m_entryNibbles / 2 + (m_entryNibbles + 1) / 2;
     if (end > f->bytes.size()) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
     WriteFAT(f->bytes.data(), within, value);
-    f->Touch(size_t(uint64_t(within) * GetFATEntrySize2() / 2), size_t(end));
+    f->Touch(size_t(uint64_t(within) * m_entryNibbles / 2), size_t(end));
+    return api::kOk;
+}
+
+Result CFileSystemFat::ReadEntries(uint32_t first, uint32_t count, uint32_t* out) {
+    if (count == 0) {
+        return api::kOk;
+    }
+    if (first >= m_maxLcn || count > m_maxLcn - first) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    const uint32_t end = first + count;
+    for (uint32_t n = first; n < end;) {
+        const uint32_t index = n / m_fragEntries;
+        if (index >= m_fragCount) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        Fragment* f = nullptr;
+        const Result r = Fetch(index, &f);
+        if (r != api::kOk) {
+            return r;
+        }
+        const uint32_t base = index * m_fragEntries;
+        const uint32_t from = n - base;
+        const uint32_t to = std::min(WholeEntries(f), end - base);
+        if (from >= to) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        DecodeEntries(m_entryNibbles, f->bytes.data(), from, to, out + (n - first));
+        n = base + to;
+    }
     return api::kOk;
 }
 
@@ -958,10 +1075,14 @@ Result CFileSystemFat::GetChain(uint32_t start, uint32_t want, uint64_t limit,
     }
     uint32_t cluster = start;
     uint32_t vcn = 0;
-    // Clusters already in the chain, as [first, last] intervals: a chain
-    // that comes back to one of them is a loop.
+    // Clusters already in the chain: the run being built, and the runs
+    // before it as [first, last] intervals. A chain that comes back to one
+    // of them is a loop.
     std::map<uint32_t, uint32_t> seen;
     auto visited = [&](uint32_t c) {
+        if (!runs->empty() && c - runs->back().lcn < runs->back().length) {
+            return true;
+        }
         auto it = seen.upper_bound(c);
         if (it == seen.begin()) {
             return false;
@@ -983,10 +1104,11 @@ Result CFileSystemFat::GetChain(uint32_t start, uint32_t want, uint64_t limit,
         }
         if (!runs->empty() && runs->back().lcn + runs->back().length == cluster) {
             ++runs->back().length;
-            seen[runs->back().lcn] = cluster;
         } else {
+            if (!runs->empty()) {
+                seen[runs->back().lcn] = runs->back().lcn + runs->back().length - 1;
+            }
             runs->push_back({vcn, cluster, 1});
-            seen[cluster] = cluster;
         }
         ++vcn;
         if (last != nullptr) {
@@ -1391,11 +1513,9 @@ Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32
     m_fragSectors = std::min<uint32_t>(150, m_fatSize);
     m_fragCount = (m_fatSize + m_fragSectors - 1) / m_fragSectors;
     m_fragMax = m_fragCount;
-    m_fragEntries = m_fragSectors * m_sectorSize * 2 / GetFATEntrySize2();
-    for (Fragment* f : m_fragments) {
-        delete f;
-    }
-    m_fragments.clear();
+    m_fragEntries = m_fragSectors * m_sectorSize * 2 / m_entryNibbles;
+    DropFragments();
+    m_fragSlots.assign(m_fragCount, nullptr);
     if (m_pLog != nullptr) {
         m_pLog->Trace(8, 4, "MaxCluster         : %x", m_maxLcn);
         m_pLog->Trace(8, 4, "EntriesPerFragment : %x", m_fragEntries);
@@ -1412,6 +1532,7 @@ Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32
             return LogError(api::kErrNoMemory, __LINE__);
         }
         m_fragments.push_back(f);
+        m_fragSlots[index] = f;
         f->index = index;
         f->sectors = std::min<uint32_t>(m_fragSectors, m_fatSize - index * m_fragSectors);
         f->bytes.assign(size_t(f->sectors) << m_sectorShift, 0);
@@ -1435,12 +1556,38 @@ Result CFileSystemFat::WriteBoot(bool) {
     return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
 }
 
+// Every entry from 2 below MaxLcn cleared, a fragment at a time: whole
+// bytes at once, the half bytes FAT12 shares at the ends through WriteFAT.
 Result CFileSystemFat::ResetFAT() {
-    for (uint32_t n = 2; n < m_maxLcn; ++n) {
-        const Result r = SetFAT(n, kFatFree);
+    if (m_maxLcn <= 2) {
+        return api::kOk;
+    }
+    if (m_readOnly) {
+        return LogError(api::kErrReadOnly, __LINE__);
+    }
+    for (uint32_t n = 2; n < m_maxLcn;) {
+        const uint32_t index = n / m_fragEntries;
+        Fragment* f = nullptr;
+        const Result r = index < m_fragCount ? Fetch(index, &f) : api::kErrInconsistent;
         if (r != api::kOk) {
             return LogError(r, __LINE__);
         }
+        const uint32_t base = index * m_fragEntries;
+        const uint32_t from = n - base;
+        const uint32_t to = std::min(WholeEntries(f), m_maxLcn - base);
+        if (from >= to) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        const uint64_t nibbles = m_entryNibbles;
+        const size_t whole = size_t((from * nibbles + 1) / 2);
+        const size_t wholeEnd = size_t(to * nibbles / 2);
+        if (wholeEnd > whole) {
+            std::memset(f->bytes.data() + whole, 0, wholeEnd - whole);
+        }
+        WriteFAT(f->bytes.data(), from, kFatFree);
+        WriteFAT(f->bytes.data(), to - 1, kFatFree);
+        f->Touch(size_t(from * nibbles / 2), size_t((to - 1) * nibbles / 2 + (nibbles + 1) / 2));
+        n = base + to;
     }
     return api::kOk;
 }

@@ -67,6 +67,8 @@ private:
     api::IBaseLog* m_log;
     CFatJournal* m_journal = nullptr;
     uint32_t m_ratio = 1;
+    uint32_t m_srcSpcShift = 0;  // log2 of the sectors per cluster
+    uint32_t m_dstSpcShift = 0;
     uint32_t m_used = 0;
     std::vector<bool> m_visited;
     std::map<uint32_t, uint32_t> m_moved;  // directory's old first cluster -> new
@@ -78,17 +80,19 @@ private:
 };
 
 uint32_t CFatExtend::DestOf(uint32_t i, bool* starts) const {
-    const uint64_t sector = uint64_t(i - 2) * m_src->SectorsPerCluster() + m_src->FirstDataSector();
+    // Asked for every cluster of both passes: shifts, as both cluster
+    // sizes are powers of two.
+    const uint64_t sector = (uint64_t(i - 2) << m_srcSpcShift) + m_src->FirstDataSector();
     *starts = false;
     if (sector < m_dst->FirstDataSector()) {
         return 0;
     }
     const uint64_t within = sector - m_dst->FirstDataSector();
-    const uint64_t g = within / m_dst->SectorsPerCluster() + 2;
+    const uint64_t g = (within >> m_dstSpcShift) + 2;
     if (g >= m_dst->MaxLcn()) {
         return 0;
     }
-    *starts = within % m_dst->SectorsPerCluster() == 0;
+    *starts = (within & ((uint64_t(1) << m_dstSpcShift) - 1)) == 0;
     return uint32_t(g);
 }
 
@@ -169,11 +173,19 @@ Result CFatExtend::BuildMap(const t_BadBlock* bad, bool real) {
     m_src->ClearBitmap();
     m_dst->ClearBitmap();
     m_used = 0;
+    // The old FAT in one pass, a chunk of entries at a time.
+    std::vector<uint32_t> chunk;
     for (uint32_t i = 2; i < limit; ++i) {
-        uint32_t v = 0;
-        Result r = m_src->GetFAT(i, &v);
-        if (r != api::kOk) {
-            return Fail(m_log, r, __LINE__);
+        if ((i - 2) % kFatScanChunk == 0) {
+            chunk.resize(std::min<uint32_t>(kFatScanChunk, limit - i));
+            const Result r = m_src->ReadEntries(i, uint32_t(chunk.size()), chunk.data());
+            if (r != api::kOk) {
+                return Fail(m_log, r, __LINE__);
+            }
+        }
+        const uint32_t v = chunk[(i - 2) % kFatScanChunk];
+        if (v == i) {
+            return Fail(m_log, api::kErrInconsistent, __LINE__);
         }
         if (v == kFatFree) {
             continue;
@@ -194,7 +206,7 @@ Result CFatExtend::BuildMap(const t_BadBlock* bad, bool real) {
                 return Fail(m_log, api::kErrInvalid, __LINE__);
             }
             m_dst->MarkCluster(g, true);
-            r = m_dst->SetFAT(g, kFatBad);
+            const Result r = m_dst->SetFAT(g, kFatBad);
             if (r != api::kOk) {
                 return Fail(m_log, r, __LINE__);
             }
@@ -683,6 +695,8 @@ Result CFatExtend::Extend(api::IDeviceRWBlock* device, uint64_t total, const t_B
         return Fail(m_log, api::kErrInvalid, __LINE__);
     }
     m_ratio = m_dst->ClusterSize() / m_src->ClusterSize();
+    m_srcSpcShift = m_src->ClusterShift() - m_src->SectorShift();
+    m_dstSpcShift = m_dst->ClusterShift() - m_dst->SectorShift();
     if (m_ratio > 1 && m_log != nullptr) {
         m_log->Trace(16, 6, "We have to increase cluster size");
     }

@@ -1624,6 +1624,144 @@ TEST(FatVolume, FreeSpaceSearchAndReInit) {
     EXPECT_EQ(volume.device.writeCalls, 0);
 }
 
+// Entry `index` of a FAT held in `fat`, by the half-byte layout the three
+// widths share (entry n is half bytes n * nibbles on, low half first).
+void PutFatEntry(std::string* fat, uint32_t nibbles, uint32_t index, uint32_t value) {
+    for (uint32_t k = 0; k < nibbles; ++k) {
+        const uint64_t j = uint64_t(index) * nibbles + k;
+        auto& byte = reinterpret_cast<uint8_t&>((*fat)[size_t(j / 2)]);
+        const uint32_t half = (value >> (4 * k)) & 0xF;
+        byte = uint8_t((j & 1) != 0 ? (byte & 0x0F) | half << 4 : (byte & 0xF0) | half);
+    }
+}
+
+std::string ReadAt(const std::string& path, uint64_t at, size_t n) {
+    std::string s(n, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t got = fd >= 0 ? ::pread(fd, s.data(), n, off_t(at)) : -1;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    s.resize(got > 0 ? size_t(got) : 0);
+    return s;
+}
+
+bool WriteAt(const std::string& path, uint64_t at, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const bool ok =
+        fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), off_t(at)) == ssize_t(bytes.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+// The mount builds its cluster bitmap in one pass over the FAT: it must
+// hold what reading the entries one by one gives, on FAT12 ending on an
+// even and an odd entry, FAT16 over two fragments, FAT32 over more
+// fragments than the cache holds, a 4096-byte-sector FAT16, each with its
+// last FAT sector partly past the last entry and that slack all ones.
+// Marks that must count as used sit at the last clusters and at the
+// fragment seam. ResetFAT then clears exactly entries 2 to MaxLcn - 1.
+TEST(FatVolume, MountBitmapAndResetFatMatchTheEntriesOneByOne) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mmd", "mdel");
+    const Layout cases[] = {
+        {12, 2048, "-s 1 -r 16"}, {12, 2048, "-s 1 -r 32"},    {16, 20000, "-s 1"},
+        {32, 300000, "-s 1"},     {16, 65536, "-s 1 -S 4096"},
+    };
+    for (const Layout& layout : cases) {
+        SCOPED_TRACE(std::to_string(layout.bits) + " " + layout.extra);
+        TempDir tmp;
+        const std::string image = MakeImage(tmp, layout, "b.img");
+        ASSERT_FALSE(image.empty());
+        // Chains with holes, in a directory (a 16-entry root is small):
+        // every third file removed.
+        std::string copy = Mtools(image, "mcopy");
+        std::string removed = Mtools(image, "mdel");
+        for (int i = 0; i < 30; ++i) {
+            const std::string local = tmp / ("f" + std::to_string(i));
+            WriteFile(local, Pattern(size_t(i) * 3000 + 1, uint32_t(i)));
+            copy += " " + Quote(local);
+            if (i % 3 == 0) {
+                removed += " ::/d/f" + std::to_string(i);
+            }
+        }
+        ASSERT_EQ(Sh(Mtools(image, "mmd") + " ::/d"), 0);
+        ASSERT_EQ(Sh(copy + " ::/d/"), 0);
+        ASSERT_EQ(Sh(removed), 0);
+
+        uint32_t maxLcn = 0, fats = 0, nibbles = 0, sector = 0;
+        uint64_t fatAt = 0, fatBytes = 0;
+        {
+            Volume volume(image);
+            ASSERT_EQ(volume.Mount(), api::kOk) << volume.svc.Lines();
+            VOZD::CFileSystemFat* fs = volume.Fs();
+            maxLcn = fs->MaxLcn();
+            fats = fs->NumFats();
+            nibbles = fs->GetFATEntrySize2();
+            sector = fs->SectorSize();
+            fatAt = uint64_t(fs->ReservedSectors()) * sector;
+            fatBytes = uint64_t(fs->FatSectors()) * sector;
+        }
+        const uint64_t endNibble = uint64_t(maxLcn) * nibbles;
+        ASSERT_LT(endNibble, fatBytes * 2);
+        ASSERT_NE(endNibble / 2 % sector, 0u);  // the last sector is partial
+        const uint32_t fragEntries = 150 * sector * 2 / nibbles;
+        const uint32_t top = layout.bits == 12 ? 0xFFF : layout.bits == 16 ? 0xFFFF : 0xFFFFFFF;
+        std::string fat = ReadAt(image, fatAt, size_t(fatBytes));
+        ASSERT_EQ(fat.size(), fatBytes);
+        for (uint64_t j = endNibble; j < fatBytes * 2; ++j) {
+            fat[size_t(j / 2)] = char(uint8_t(fat[size_t(j / 2)]) | ((j & 1) != 0 ? 0xF0 : 0x0F));
+        }
+        PutFatEntry(&fat, nibbles, maxLcn - 1, top - 8);     // bad
+        PutFatEntry(&fat, nibbles, maxLcn - 2, maxLcn + 5);  // out of the volume
+        PutFatEntry(&fat, nibbles, maxLcn - 3, maxLcn - 3);  // itself
+        PutFatEntry(&fat, nibbles, maxLcn - 4, top - 0xF);   // reserved
+        if (fragEntries + 1 < maxLcn - 4) {
+            PutFatEntry(&fat, nibbles, fragEntries - 1, top);    // end of a chain
+            PutFatEntry(&fat, nibbles, fragEntries, top - 0xF);  // reserved
+            PutFatEntry(&fat, nibbles, fragEntries + 1, 0);
+        }
+        for (uint32_t k = 0; k < fats; ++k) {
+            ASSERT_TRUE(WriteAt(image, fatAt + k * fatBytes, fat));
+        }
+
+        Volume volume(image);
+        ASSERT_EQ(volume.Mount(), api::kOk) << volume.svc.Lines();
+        VOZD::CFileSystemFat* fs = volume.Fs();
+        ASSERT_EQ(fs->MaxLcn(), maxLcn);
+        EXPECT_TRUE(fs->IsClusterUsed(0) && fs->IsClusterUsed(1));
+        uint64_t free = 0;
+        for (uint32_t c = 2; c < maxLcn; ++c) {
+            uint32_t v = 0;
+            const Result r = fs->GetFAT(c, &v);  // a self-loop is refused, its value given
+            ASSERT_TRUE(r == api::kOk || v == c) << c;
+            free += v == 0 ? 1 : 0;
+            ASSERT_EQ(fs->IsClusterUsed(c), v != 0) << "cluster " << c << " entry " << v;
+        }
+        EXPECT_EQ(fs->FreeClusters(), free);
+        EXPECT_TRUE(fs->IsClusterUsed(maxLcn - 1) && fs->IsClusterUsed(maxLcn - 4));
+
+        const uint64_t writesBefore = volume.device.writeCalls;
+        ASSERT_EQ(fs->ResetFAT(), api::kOk);
+        ASSERT_EQ(fs->FlushFat(), api::kOk);
+        EXPECT_GT(volume.device.writeCalls, writesBefore);
+        std::string expected = fat;
+        for (uint32_t c = 2; c < maxLcn; ++c) {
+            PutFatEntry(&expected, nibbles, c, 0);
+        }
+        for (uint32_t k = 0; k < fats; ++k) {
+            const std::string now = ReadAt(image, fatAt + k * fatBytes, size_t(fatBytes));
+            ASSERT_EQ(now.size(), expected.size());
+            size_t differ = 0;
+            while (differ < now.size() && now[differ] == expected[differ]) {
+                ++differ;
+            }
+            EXPECT_EQ(differ, now.size()) << "copy " << k << " differs at byte " << differ;
+        }
+    }
+}
+
 TEST(FatEnum, PatternsMatchLongAndShortNamesLiterally) {
     ORV_REQUIRE_TOOL("mkfs.fat");
     TempDir tmp;
