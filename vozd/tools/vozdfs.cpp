@@ -208,6 +208,10 @@ public:
             return api::kErrNotSupported;
         m_dirty = true;
         loff_t from = loff_t(m_offset + range.from), to = loff_t(m_offset + range.to);
+        // The whole source is asked for at once: the kernel reads it in
+        // large requests while the copy runs, not a readahead window at a
+        // time behind it.
+        (void)posix_fadvise(m_fd, from, off_t(range.length), POSIX_FADV_WILLNEED);
         for (uint64_t left = range.length; left != 0;) {
             const ssize_t n = copy_file_range(m_fd, &from, m_fd, &to, size_t(left), 0);
             if (n < 0 && errno == EINTR)
@@ -219,10 +223,9 @@ public:
                 return api::kErrWrite;
             left -= uint64_t(n);
         }
-        // The copy is made durable by a later flush; starting its writeback
-        // now lets the disk work while the next piece is copied.
-        (void)sync_file_range(m_fd, off_t(m_offset + range.to), off_t(range.length),
-                              SYNC_FILE_RANGE_WRITE);
+        // The copy is made durable by a later flush. Its writeback is left
+        // to the kernel's flusher: starting it here waits for the device
+        // queue, and the next piece's reads would wait behind it.
         if (cutAfter != 0 && ++writes == cutAfter)
             _exit(99);
         return api::kOk;

@@ -345,8 +345,8 @@ static bool LogIsBlank(CFileSystemNtfs* v) {
             blank = false;
             break;
         }
-        for (uint64_t i = 0; i < n && blank; ++i)
-            blank = buffer[i] == 0xFF;
+        // All bytes 0xFF: the first is, and each equals the next.
+        blank = buffer[0] == 0xFF && std::memcmp(buffer, buffer + 1, n - 1) == 0;
     }
     v->Memory()->Free(buffer);
     return blank;
