@@ -42,40 +42,7 @@ int32_t CStubMan::m_NoRestartWork = 0;
 int32_t CStubMan::m_reinitStub = 0;
 std::atomic<int32_t> CStubMan::m_bBreakEnable{1};
 int32_t CStubMan::m_DoActionLog = 1;
-
-namespace {
-
-// Key 143 "OEM partitions possible types" and key 144 "Partitions generic
-// types": "0x27,0x12,..." into consecutive bytes; a piece that does not
-// parse leaves its byte alone.
-void ParseTypeList(const char* text, uint8_t* out) {
-    if (text == nullptr) {
-        return;
-    }
-    size_t i = 0;
-    const char* p = text;
-    while (*p != '\0' && i < 256) {
-        unsigned v = 0;
-        if (std::sscanf(p, "0x%02X", &v) == 1) {
-            out[i] = uint8_t(v);
-        }
-        ++i;
-        const char* comma = std::strchr(p, ',');
-        if (comma == nullptr) {
-            break;
-        }
-        p = comma + 1;
-    }
-}
-
-}  // namespace
-
-void CStubMan::LoadTypeLists() {
-    constexpr size_t kOffOemTypes = 12167;
-    constexpr size_t kOffGenericTypes = 12423;
-    ParseTypeList(m_Layout.text(kOffOemTypes), m_OEMIDs);
-    ParseTypeList(m_Layout.text(kOffGenericTypes), m_GenericIDs);
-}
+CLogFile* CStubMan::m_pActionLog = nullptr;
 
 CStubMan::CStubMan(uint32_t flags, uint32_t* result, IModelLayers* layers) : CModelRoot(layers) {
     uint32_t r = 0;
@@ -471,6 +438,10 @@ uint32_t CStubMan::UnThrottleDisks() {
         m_lastError = 0x10022;
     }
     return 0;
+}
+
+IComputerStateLog* CStubMan::ActionLog() {
+    return m_pActionLog;
 }
 
 uint32_t CStubMan::FlushLogs() {

@@ -7,6 +7,7 @@
 
 #include "orv/acts.h"
 #include "stub1/disk.h"
+#include "stub1/stub1man.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -15,7 +16,7 @@ namespace {
 
 using plat::testing::Quote;
 
-class ModifyLayout : public ModelFixture {};
+class ModifyLayout : public ModelFixtureOn<CStubMan> {};
 
 TEST_F(ModifyLayout, EmptyDisksAndRefusals) {
     ORV_REQUIRE_TOOL("sgdisk", "sfdisk");

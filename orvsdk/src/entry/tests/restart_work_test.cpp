@@ -19,6 +19,7 @@
 #include "runtime/services.h"
 #include "stub1/engine_services.h"
 #include "stub1/move_rwblock.h"
+#include "stub1/stub1man.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 
@@ -51,17 +52,17 @@ int32_t Answer(int32_t question, int32_t*) {
     return 0;
 }
 
-class RestartWorkTest : public ModelFixture {
+class RestartWorkTest : public ModelFixtureOn<CStubMan> {
 protected:
     void SetUp() override {
-        ModelFixture::SetUp();
+        ModelFixtureOn<CStubMan>::SetUp();
         m_savedCritAns = CritAns;
         CritAns = &Answer;
         TestLayers().lockFullDisk = &Claim;
     }
     void TearDown() override {
         CritAns = m_savedCritAns;
-        ModelFixture::TearDown();
+        ModelFixtureOn<CStubMan>::TearDown();
     }
 
     // Swap A (4 MiB) at 2048, 4 MiB free, swap B (8 MiB).

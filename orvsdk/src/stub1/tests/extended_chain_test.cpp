@@ -722,18 +722,18 @@ TEST(BootIniNumbers, PrimariesInSlotOrderThenTheChain) {
 }
 
 TEST(ChainSettings, FromTheSettingsFlags) {
-    const uint64_t saved = CStubMan::m_Layout.u64(layout::kOffOptions64);
+    const uint64_t saved = CModelRoot::m_Layout.u64(layout::kOffOptions64);
     const int a = g_useListEPRsOrder, b = g_EPRToCylinderStart, c = g_fakedFirstEPR;
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64, saved & ~(uint64_t{1} << 19));
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64, saved & ~(uint64_t{1} << 19));
     LoadChainSettings();
     EXPECT_EQ(g_fakedFirstEPR, 0);
     EXPECT_EQ(g_useListEPRsOrder, int((saved >> 9) & 1));
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64, 0x892022123e3ea0ull);  // the defaults
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64, 0x892022123e3ea0ull);  // the defaults
     LoadChainSettings();
     EXPECT_EQ(g_fakedFirstEPR, 1);
     EXPECT_EQ(g_useListEPRsOrder, 1);
     EXPECT_EQ(g_EPRToCylinderStart, 1);
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64, saved);
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64, saved);
     g_useListEPRsOrder = a;
     g_EPRToCylinderStart = b;
     g_fakedFirstEPR = c;
