@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "stub1/disk.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/api/interface.h"
+#include "entry/stub1man.h"
 #include "ite/ite_rwblock.h"
 #include "restart/restart_saver.h"
 #include "runtime/services.h"
 #include "stub1/engine_services.h"
 #include "stub1/move_rwblock.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 

@@ -11,7 +11,7 @@
 
 #include "runtime/log_api.h"
 #include "stub1/log_file.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 #include "sysvol/sysvol.h"
 
 namespace {

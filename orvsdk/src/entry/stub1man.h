@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "act_records.h"
-#include "base_obj.h"
 #include "core/api/result_codes.h"
 #include "macxio/model_layers.h"
-#include "model_root.h"
+#include "stub1/act_records.h"
+#include "stub1/base_obj.h"
+#include "stub1/model_root.h"
 #include "zodure/layout_ini.h"
 
 class CArcList;

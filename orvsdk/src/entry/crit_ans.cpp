@@ -2,10 +2,10 @@
 // engine's own in default-answer mode, and the break protocol of question 3.
 #include <cstring>
 
-#include "engine_services.h"
-#include "oper_statistic.h"
+#include "stub1/engine_services.h"
+#include "stub1/oper_statistic.h"
+#include "stub1/teletype.h"
 #include "stub1man.h"
-#include "teletype.h"
 #include "zodure/layout_ini.h"
 
 namespace {

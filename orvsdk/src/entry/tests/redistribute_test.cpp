@@ -9,8 +9,8 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/stub1man.h"
-#include "stub1/stub_action.h"
+#include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 
