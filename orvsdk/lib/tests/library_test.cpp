@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "stub1/name_tables.h"
+#include "entry/name_tables.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 

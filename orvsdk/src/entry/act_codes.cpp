@@ -6,22 +6,22 @@
 #include <cstring>
 #include <string>
 
+#include "act_catalogue.h"
+#include "act_record.h"
 #include "arcdir/arcdir_table.h"
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
 #include "runtime/log_api.h"
-#include "stub1/act_catalogue.h"
-#include "stub1/act_record.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/p2v_db.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
-#include "stub1/stub_action.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vsr_files.h"
+#include "stub1man.h"
+#include "stub_action.h"
 #include "winfix/nt_searcher.h"
 #include "zodure/zodure.h"
 

@@ -10,8 +10,8 @@
 #include "restart/restart_log.h"
 #include "runtime/log_api.h"
 #include "stub1/base_obj.h"
-#include "stub1/stub1man.h"
-#include "stub1/stub_action.h"
+#include "stub1man.h"
+#include "stub_action.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/part_guids.h"
-#include "stub1/stub1man.h"
 #include "stub1/teletype.h"
+#include "stub1man.h"
 #include "stub_entry.h"
 #include "winfix/nt_searcher.h"
 

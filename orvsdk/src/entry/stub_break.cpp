@@ -13,9 +13,9 @@
 #include "stub1/engine_services.h"
 #include "stub1/log_file.h"
 #include "stub1/oper_statistic.h"
-#include "stub1/stub1man.h"
 #include "stub1/teletype.h"
 #include "stub1/vd_arc.h"
+#include "stub1man.h"
 
 namespace {
 

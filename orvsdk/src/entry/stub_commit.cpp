@@ -7,12 +7,12 @@
 #include <new>
 #include <vector>
 
+#include "act_record.h"
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "stub1/act_record.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
@@ -20,10 +20,10 @@
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/ptrs_list.h"
-#include "stub1/stub1man.h"
-#include "stub1/stub_action.h"
 #include "stub1/teletype.h"
 #include "stub1/vd_arc.h"
+#include "stub1man.h"
+#include "stub_action.h"
 #include "stub_break.h"
 #include "stub_entry.h"
 #include "zodure/layout_ini.h"

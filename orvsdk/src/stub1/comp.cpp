@@ -11,7 +11,6 @@
 #include "core/api/rwblock.h"
 #include "disk.h"
 #include "fdisk/fdisk_tree.h"
-#include "log_file.h"
 #include "model_root.h"
 #include "part.h"
 #include "runtime/error_text.h"
@@ -80,12 +79,12 @@ uint32_t CComputer::Create(CModelRoot* manager, CComputer* source) {
     return r;
 }
 
-void CComputer::SaveStateToLog(CLogFile* log, int level) {
+void CComputer::SaveStateToLog(IComputerStateLog* log, int level) {
     if (log == nullptr) {
-        if (m_pStubMan == nullptr || CModelRoot::m_pActionLog == nullptr) {
+        log = m_pStubMan != nullptr ? m_pStubMan->ActionLog() : nullptr;
+        if (log == nullptr) {
             return;
         }
-        log = CModelRoot::m_pActionLog;
     }
     log->PutCompState(this, level);
 }

@@ -15,9 +15,18 @@ class IFDiskItem;
 class IFDiskManager;
 }  // namespace fdisk
 
+class CComputer;
 class CDisk;
-class CLogFile;
 class CPartition;
+
+// A log the state of a computer is written into (the engine's log files).
+class IComputerStateLog {
+public:
+    virtual uint32_t PutCompState(CComputer* computer, int32_t temporary) = 0;
+
+protected:
+    ~IComputerStateLog() = default;
+};
 
 class CComputer : public CContainer {
 public:
@@ -35,9 +44,9 @@ public:
     // With a source, this computer's disks become copies of the source's;
     // a disk whose copy fails is left out.
     virtual uint32_t Create(CModelRoot* manager, CComputer* source);
-    // The state of the computer and its disks into the log (the engine's
-    // action log for null); nothing without a manager or a log.
-    virtual void SaveStateToLog(CLogFile* log, int level);
+    // The state of the computer and its disks into the log (for null, the
+    // action log its manager names); nothing without a manager or a log.
+    virtual void SaveStateToLog(IComputerStateLog* log, int level);
     virtual uint32_t DeleteDisksList() { return DeleteAllEntries(); }
     virtual CDisk* GetDiskBySlot(unsigned int position);
     virtual CDisk* GetDiskByNumber(unsigned int number);

@@ -5,6 +5,9 @@
 
 #include "crypto/stub_random.h"
 
+CritAnsProc ExternCritAns = nullptr;
+void* ExternPutStat = nullptr;
+
 void StubGetNewGUID(uint8_t guid[16]) {
     static std::mutex mutex;
     static CStubRandom* random = new CStubRandom;

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "act_records.h"
+#include "comp.h"
 #include "runtime/log_api.h"
 
 namespace api {
 class IMutex;
 }
 
-class CComputer;
 class CDisk;
 class CPartition;
 class CModelRoot;
@@ -82,7 +82,7 @@ protected:
 
 class CLogFileShared;
 
-class CLogFile : public CLogFileBasic {
+class CLogFile : public CLogFileBasic, public IComputerStateLog {
 public:
     CLogFile(const char* name, int32_t flushMode, int32_t reportErrors, int32_t truncateFirst);
     // Flushes with force and leaves the shared log.
@@ -116,7 +116,7 @@ public:
     virtual uint32_t PutOSVer();
     // Texts each NUL-terminated, the list ended by an empty text.
     virtual uint32_t PutMasks(const char* list, const char* title);
-    virtual uint32_t PutCompState(CComputer* computer, int32_t temporary);
+    uint32_t PutCompState(CComputer* computer, int32_t temporary) override;
     virtual uint32_t PutDiskState(CDisk* disk);
     // One line of the disk map, formatted into buffer (at least 1024 bytes).
     virtual uint32_t PutPartState(CDisk* disk, CPartition* part, char* buffer);

@@ -17,11 +17,11 @@
 #include "log_file.h"
 #include "log_host.h"
 #include "model_root.h"
-#include "name_tables.h"
 #include "orv/acts.h"
 #include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
+#include "type_names.h"
 #include "version.h"
 #include "zodure/zodure.h"
 

@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
 
-#include "act_features.h"
-#include "act_record.h"
 #include "comp.h"
 #include "disk.h"
 #include "engine_services.h"
@@ -23,7 +22,6 @@
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "stub_file_info.h"
-#include "version.h"
 #include "zodure/zodure.h"
 
 char* g_currentDirectory = nullptr;
@@ -31,7 +29,6 @@ int32_t TstType = 0;
 const char* g_RestartLogName = "restart.log";
 
 CModelRoot* CModelRoot::m_pFirstRoot = nullptr;
-CLogFile* CModelRoot::m_pActionLog = nullptr;
 t_Layout__ CModelRoot::m_Layout{};
 int32_t CModelRoot::m_DoRestartLog = 0;
 int32_t CModelRoot::m_ReadOnlyWork = 0;
@@ -348,39 +345,9 @@ void SetSurfaceTestMode(const t_Layout__& layout) {
     TstType = layout.u8(0) == 2 ? 1 : 0;
 }
 
-}  // namespace
-
-namespace {
 // The last load found a settings file it could not read.
 bool g_layoutUnreadable = false;
 
-// Key 84 "Action codes flags".
-constexpr size_t kActionCodesSize = 2048;
-
-// The act feature overrides of the settings into the catalogue, when it
-// exists.
-void ApplyActFeatures(const t_Layout__& layout) {
-    ActsFeaturesImpl* catalogue = getActsFeatures(true);
-    const char* text = layout.text(layout::kOffActionCodes);
-    if (catalogue != nullptr && text[0] != '\0') {
-        catalogue->loadFromString(text);
-    }
-}
-
-// The catalogue's overrides into the settings' field, cut to fit it.
-void StoreActFeatures(t_Layout__* layout) {
-    ActsFeaturesImpl* catalogue = getActsFeatures(true);
-    if (catalogue == nullptr) {
-        return;
-    }
-    char* text = catalogue->saveToString();
-    if (text == nullptr) {
-        return;
-    }
-    char* field = reinterpret_cast<char*>(layout->raw + layout::kOffActionCodes);
-    std::snprintf(field, kActionCodesSize, "%s", text);
-    std::free(text);
-}
 }  // namespace
 
 t_Layout__* CModelRoot::GetLayout(uint32_t* result, bool force) {
@@ -388,7 +355,6 @@ t_Layout__* CModelRoot::GetLayout(uint32_t* result, bool force) {
     if (!Loaded() || force) {
         std::string path = LayoutPath();
         b = LoadLayoutIni(path.c_str(), &m_Layout);
-        ApplyActFeatures(m_Layout);
         bool written = false;
         // Only a missing or empty file gets the defaults written: one that
         // cannot be read is left for its owner to look at.
@@ -411,17 +377,19 @@ t_Layout__* CModelRoot::GetLayout(uint32_t* result, bool force) {
     return &m_Layout;
 }
 
+bool CModelRoot::IsLayoutLoaded() {
+    return Loaded();
+}
+
 uint32_t CModelRoot::SaveLayout(const t_Layout__* record) {
-    // The catalogue's overrides are what is saved under "Action codes
-    // flags", also over a record the caller gives (a copy of it: the
-    // caller's own bytes stay as they were).
+    // A copy of a record the caller gives: the caller's own bytes stay as
+    // they were.
     std::unique_ptr<t_Layout__> given;
     if (record != nullptr) {
         given = std::make_unique<t_Layout__>();
         std::memcpy(given->raw, record->raw, sizeof given->raw);
     }
     t_Layout__* target = given ? given.get() : &m_Layout;
-    StoreActFeatures(target);
     // The engine's own record does not replace a file it could not read;
     // a record the caller gives does.
     if (given || !g_layoutUnreadable) {
@@ -485,6 +453,40 @@ void CModelRoot::StoreCurrentDirectory() {
     dir[n] = '/';
     dir[n + 1] = '\0';
     g_currentDirectory = dir;
+}
+
+namespace {
+
+// Key 143 "OEM partitions possible types" and key 144 "Partitions generic
+// types": "0x27,0x12,..." into consecutive bytes; a piece that does not
+// parse leaves its byte alone.
+void ParseTypeList(const char* text, uint8_t* out) {
+    if (text == nullptr) {
+        return;
+    }
+    size_t i = 0;
+    const char* p = text;
+    while (*p != '\0' && i < 256) {
+        unsigned v = 0;
+        if (std::sscanf(p, "0x%02X", &v) == 1) {
+            out[i] = uint8_t(v);
+        }
+        ++i;
+        const char* comma = std::strchr(p, ',');
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+}
+
+}  // namespace
+
+void CModelRoot::LoadTypeLists() {
+    constexpr size_t kOffOemTypes = 12167;
+    constexpr size_t kOffGenericTypes = 12423;
+    ParseTypeList(m_Layout.text(kOffOemTypes), m_OEMIDs);
+    ParseTypeList(m_Layout.text(kOffGenericTypes), m_GenericIDs);
 }
 
 uint32_t CModelRoot::GetVersion(void* record) {
@@ -704,11 +706,11 @@ bool CModelRoot::IsActCodePhysical(int32_t code) {
     if (code >= 833 && code <= 840) {
         return true;
     }
-    return actrec::In(
-        code,
-        {1,   9,   11,  19,  20,  25,  26,  27,  29,  30,  32,  33,  35,  36,  130, 131, 145, 146,
-         147, 152, 167, 175, 176, 177, 178, 181, 182, 183, 187, 189, 192, 269, 272, 274, 281, 291,
-         299, 303, 304, 327, 332, 334, 340, 341, 342, 343, 345, 346, 350, 351, 352, 354, 355, 356,
-         358, 362, 363, 368, 370, 371, 375, 383, 513, 515, 516, 519, 521, 523, 525, 537, 539, 540,
-         544, 546, 548, 561, 562, 769, 770, 771, 773, 776, 777, 778, 779, 780, 781, 935, 936});
+    static constexpr int32_t kPhysical[] = {
+        1,   9,   11,  19,  20,  25,  26,  27,  29,  30,  32,  33,  35,  36,  130, 131, 145, 146,
+        147, 152, 167, 175, 176, 177, 178, 181, 182, 183, 187, 189, 192, 269, 272, 274, 281, 291,
+        299, 303, 304, 327, 332, 334, 340, 341, 342, 343, 345, 346, 350, 351, 352, 354, 355, 356,
+        358, 362, 363, 368, 370, 371, 375, 383, 513, 515, 516, 519, 521, 523, 525, 537, 539, 540,
+        544, 546, 548, 561, 562, 769, 770, 771, 773, 776, 777, 778, 779, 780, 781, 935, 936};
+    return std::find(std::begin(kPhysical), std::end(kPhysical), code) != std::end(kPhysical);
 }

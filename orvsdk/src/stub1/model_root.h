@@ -15,7 +15,7 @@
 
 class CComputer;
 class CDisk;
-class CLogFile;
+class IComputerStateLog;
 struct _STUB_FILE_INFO;
 namespace fdisk {
 class IFDiskItem;
@@ -54,6 +54,8 @@ public:
     virtual CModelRoot* GetPrevRoot() const { return nullptr; }
     // Creates the root's computer and makes it its only child.
     virtual uint32_t AddComputer(CComputer** out);
+    // The log a computer's state goes to when none is named; none here.
+    virtual IComputerStateLog* ActionLog() { return nullptr; }
 
     // The model object an identifier names, or null.
     CBaseObj* GetObjByID(const ObjID_tag* id, int strict, int acceptDuplicates,
@@ -102,6 +104,8 @@ public:
     static uint32_t SaveLayout(const t_Layout__* record);
     // A forced reload of "layout.ini": the load's result.
     static uint32_t RestoreLayout();
+    // True once a load (or a caller) has marked the record loaded.
+    static bool IsLayoutLoaded();
     // Where the settings keep the archive directory: folder and file name.
     static constexpr size_t kOffLayoutArcDirLocation = 6231;
     static constexpr size_t kOffLayoutArcDirName = 6487;
@@ -147,8 +151,6 @@ public:
     static char* ConcatMaskLists(uint32_t* size, const char* list, const char* entries,
                                  int firstEntryOnly);
 
-    // The action log, made with the first root.
-    static CLogFile* m_pActionLog;
     static t_Layout__ m_Layout;
     // Switches of the engine start the model reads.
     static int32_t m_DoRestartLog;
@@ -158,6 +160,9 @@ public:
     static uint8_t m_GenericIDs[256];
 
 protected:
+    // Key 143 "OEM partitions possible types" and key 144 "Partitions
+    // generic types" of the settings into m_OEMIDs and m_GenericIDs.
+    static void LoadTypeLists();
     // The first model's root, kept by whoever makes it.
     static void SetFirstRoot(CModelRoot* root) { m_pFirstRoot = root; }
 

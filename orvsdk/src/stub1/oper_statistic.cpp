@@ -64,6 +64,12 @@ uint32_t EmptyProgressRWStatistic(void*, uint32_t, _PROGRESS_RW_STATISTIC*) {
 uint32_t EmptyProgressSetBreakCallback(uint32_t (*)(int)) {
     return 0;
 }
+// The default asks the caller's own critical-answer function (none: no
+// break).
+uint32_t EmptyProgressAskBreakConfirmation(uint32_t, int confirm, int breakDisabled) {
+    int32_t word = confirm == 0 ? 2 : (breakDisabled != 0 ? 1 : 0);
+    return ExternCritAns != nullptr ? uint32_t(ExternCritAns(kCritQuestionBreak, &word)) : 0;
+}
 uint32_t EmptyProgressEnableCancel(void*, int) {
     return 0;
 }

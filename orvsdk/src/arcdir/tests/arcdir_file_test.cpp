@@ -18,7 +18,7 @@
 #include "arcdir/arcdir_filer.h"
 #include "arcdir_test_support.h"
 #include "archive/arc_file.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 #include "testing/tools.h"
 
 namespace {

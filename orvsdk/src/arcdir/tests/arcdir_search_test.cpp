@@ -15,7 +15,7 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/partbas.h"
-#include "stub1/stub1man.h"
+#include "stub1/testing/test_root.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/manager/vozd_api.h"
@@ -72,16 +72,17 @@ protected:
                   0);
         VOZDDone(true);
         ASSERT_EQ(VOZDInit(nullptr), 0u);
-        SetLayoutDefaults(&CStubMan::m_Layout);
-        CStubMan::m_Layout.set_u64(layout::kOffOptions64,
-                                   CStubMan::m_Layout.u64(layout::kOffOptions64) |
-                                       uint64_t{1} << layout::kLoadedMarkerBit);
+        SetLayoutDefaults(&CModelRoot::m_Layout);
+        CModelRoot::m_Layout.set_u64(layout::kOffOptions64,
+                                     CModelRoot::m_Layout.u64(layout::kOffOptions64) |
+                                         uint64_t{1} << layout::kLoadedMarkerBit);
         const std::string logs = m_dir / "logs";
-        std::memset(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
-        std::memcpy(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, logs.c_str(),
+        std::memset(CModelRoot::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
+        std::memcpy(CModelRoot::m_Layout.raw + layout::kOffLogsDirMac, logs.c_str(),
                     logs.size() < 255 ? logs.size() : 255);
         uint32_t r = 1;
-        m_man = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<TestModelRoot>();
+        r = m_man->GetLastError();
         ASSERT_EQ(r, 0u);
         m_device = std::make_unique<testing_dev::FileDevice>(m_image, false);
         auto* disk = new ModelDisk(m_man->GetComputer());
@@ -101,7 +102,7 @@ protected:
 
     TempDir m_dir;
     std::string m_image;
-    std::unique_ptr<CStubMan> m_man;
+    std::unique_ptr<TestModelRoot> m_man;
     std::unique_ptr<testing_dev::FileDevice> m_device;
     FatPart* m_part = nullptr;
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arcdir_test_support.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 
 namespace {
 
@@ -249,12 +249,12 @@ TEST_F(ArcdirTable, RollbackDropsChangesAndCaseOnlyUpdatesChangeNothing) {
 }
 
 TEST_F(ArcdirTable, ProcessTableFollowsTheDisabledSetting) {
-    uint8_t record[CStubMan::kVersionRecordSize];
-    EXPECT_EQ(CStubMan::GetVersion(nullptr), 0x10060u);
-    const uint8_t saved = CStubMan::m_Layout.u8(6230);
+    uint8_t record[CModelRoot::kVersionRecordSize];
+    EXPECT_EQ(CModelRoot::GetVersion(nullptr), 0x10060u);
+    const uint8_t saved = CModelRoot::m_Layout.u8(6230);
     for (uint8_t disabled : {0, 1}) {
-        CStubMan::m_Layout.set_u8(6230, disabled);
-        ASSERT_EQ(CStubMan::GetVersion(record), 0u);
+        CModelRoot::m_Layout.set_u8(6230, disabled);
+        ASSERT_EQ(CModelRoot::GetVersion(record), 0u);
         EXPECT_EQ(rec::LoadLe32(record), 21u);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(record) + 12), "21.5.10-alpha");
         EXPECT_EQ(rec::LoadLe32(record + 84), disabled ? 0u : 0x4000000u);
@@ -271,7 +271,7 @@ TEST_F(ArcdirTable, ProcessTableFollowsTheDisabledSetting) {
         }
         doneArchiveTable();
     }
-    CStubMan::m_Layout.set_u8(6230, saved);
+    CModelRoot::m_Layout.set_u8(6230, saved);
     doneArchiveTable();
 }
 

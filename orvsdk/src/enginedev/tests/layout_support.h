@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 #include "zodure/layout_ini.h"
 
 // "CHS Mode" (0 Auto, 1 MBR, 2 Manual) and the manual geometry.
 inline void SetTestLayout(uint8_t chsMode = 0, uint32_t cylinderSize = 0, uint32_t trackSize = 0) {
-    t_Layout__& l = CStubMan::m_Layout;
+    t_Layout__& l = CModelRoot::m_Layout;
     SetLayoutDefaults(&l);
     l.set_u64(layout::kOffOptions64,
               l.u64(layout::kOffOptions64) | (uint64_t{1} << layout::kLoadedMarkerBit));

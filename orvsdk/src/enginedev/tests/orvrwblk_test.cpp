@@ -18,8 +18,8 @@
 #include "layout_support.h"
 #include "macxio/bio_lock.h"
 #include "stub1/engine_services.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "testing/tiny_mac.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "runtime/error_text.h"
 #include "stub1/arc_list.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 

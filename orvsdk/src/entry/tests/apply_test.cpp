@@ -11,7 +11,8 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/stub_action.h"
+#include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 #include "zodure/layout_ini.h"
@@ -25,10 +26,10 @@ constexpr int32_t kKeyFaultTolerant = 130;
 constexpr int32_t kKeyCheckPolicy = 134;
 constexpr uint64_t kCheckAlways = 2;
 
-class ApplyTest : public ModelFixture {
+class ApplyTest : public ModelFixtureOn<CStubMan> {
 protected:
     void SetUp() override {
-        ModelFixture::SetUp();
+        ModelFixtureOn<CStubMan>::SetUp();
         m_saved = *CStubMan::GetLayout();
         BringUp();
     }
@@ -38,7 +39,7 @@ protected:
     }
     void TearDown() override {
         *CStubMan::GetLayout() = m_saved;
-        ModelFixture::TearDown();
+        ModelFixtureOn<CStubMan>::TearDown();
     }
     // Swap A and swap B of 16 MiB each; B's signature is wiped.
     std::string Image() {

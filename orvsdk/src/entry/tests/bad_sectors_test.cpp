@@ -14,10 +14,10 @@
 
 #include "dev/dev.h"
 #include "enginedev/orvrwblk.h"
+#include "entry/stub1man.h"
+#include "entry/support_services.h"
 #include "macxio/bio.h"
 #include "stub1/bad_block_map.h"
-#include "stub1/stub1man.h"
-#include "stub1/support_services.h"
 #include "testing/tiny_mac.h"
 #include "zodure/layout_ini.h"
 

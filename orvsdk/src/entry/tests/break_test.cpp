@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "entry/stub1man.h"
 #include "entry/stub_break.h"
 #include "macxio/bio.h"
 #include "macxio/model_layers.h"
 #include "stub1/engine_services.h"
 #include "stub1/oper_statistic.h"
-#include "stub1/stub1man.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "diskmgmt/diskmgmt.h"
+#include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/fake_layers.h"
 #include "testing/sha256.h"
 #include "testing/test_machine.h"

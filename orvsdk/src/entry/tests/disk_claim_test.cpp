@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "stub1/disk.h"
 #include "stub1/testing/model_fixture.h"
@@ -15,7 +16,7 @@ namespace {
 
 using plat::testing::Quote;
 
-class ModifyLayout : public ModelFixture {};
+class ModifyLayout : public ModelFixtureOn<CStubMan> {};
 
 TEST_F(ModifyLayout, EmptyDisksAndRefusals) {
     ORV_REQUIRE_TOOL("sgdisk", "sfdisk");

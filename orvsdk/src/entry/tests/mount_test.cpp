@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "diskarb/diskarb.h"
+#include "entry/stub1man.h"
 #include "macxio/bio.h"
 #include "orv/acts.h"
 #include "stub1/bad_block_map.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/fake_layers.h"
 #include "stub_entry_fixture.h"
 #include "testing/sample_machine.h"

@@ -13,13 +13,13 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
+#include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "restart/restart_log.h"
 #include "runtime/log_api.h"
 #include "stub1/base_obj.h"
 #include "stub1/comp.h"
 #include "stub1/log_host.h"
-#include "stub1/stub1man.h"
-#include "stub1/stub_action.h"
 #include "stub1/testing/log_harness.h"
 #include "testing/tools.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/api/interface.h"
+#include "entry/stub1man.h"
 #include "ite/ite_rwblock.h"
 #include "restart/restart_saver.h"
 #include "runtime/services.h"
@@ -51,17 +52,17 @@ int32_t Answer(int32_t question, int32_t*) {
     return 0;
 }
 
-class RestartWorkTest : public ModelFixture {
+class RestartWorkTest : public ModelFixtureOn<CStubMan> {
 protected:
     void SetUp() override {
-        ModelFixture::SetUp();
+        ModelFixtureOn<CStubMan>::SetUp();
         m_savedCritAns = CritAns;
         CritAns = &Answer;
         TestLayers().lockFullDisk = &Claim;
     }
     void TearDown() override {
         CritAns = m_savedCritAns;
-        ModelFixture::TearDown();
+        ModelFixtureOn<CStubMan>::TearDown();
     }
 
     // Swap A (4 MiB) at 2048, 4 MiB free, swap B (8 MiB).

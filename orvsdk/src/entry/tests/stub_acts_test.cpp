@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/guid_text.h"
+#include "entry/act_features.h"
+#include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
-#include "stub1/act_features.h"
 #include "stub1/act_records.h"
 #include "stub1/engine_services.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub_entry_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"

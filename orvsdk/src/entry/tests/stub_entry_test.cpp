@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "cdb/src/os_wrap_private.h"
+#include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "macxio/bio.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/image_device.h"
 #include "stub1/windows_fixups.h"
 #include "stub_entry_fixture.h"

@@ -15,7 +15,7 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/partbas.h"
-#include "stub1/stub1man.h"
+#include "stub1/testing/test_root.h"
 #include "testing/tools.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -48,19 +48,20 @@ protected:
     void SetUp() override {
         // Each test starts the file-system library afresh when it needs it.
         VOZDDone(true);
-        SetLayoutDefaults(&CStubMan::m_Layout);
+        SetLayoutDefaults(&CModelRoot::m_Layout);
         // Marked loaded: no settings file is read or written.
-        CStubMan::m_Layout.set_u64(layout::kOffOptions64,
-                                   CStubMan::m_Layout.u64(layout::kOffOptions64) |
-                                       uint64_t{1} << layout::kLoadedMarkerBit);
+        CModelRoot::m_Layout.set_u64(layout::kOffOptions64,
+                                     CModelRoot::m_Layout.u64(layout::kOffOptions64) |
+                                         uint64_t{1} << layout::kLoadedMarkerBit);
         const std::string logs = m_dir / "logs";
-        std::memset(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
-        std::memcpy(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, logs.c_str(),
+        std::memset(CModelRoot::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
+        std::memcpy(CModelRoot::m_Layout.raw + layout::kOffLogsDirMac, logs.c_str(),
                     logs.size() < 255 ? logs.size() : 255);
         std::free(g_currentDirectory);
         g_currentDirectory = strdup((m_dir.path() + "/").c_str());
         uint32_t r = 1;
-        m_man = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<TestModelRoot>();
+        r = m_man->GetLastError();
         ASSERT_EQ(r, 0u);
     }
     void TearDown() override {
@@ -82,7 +83,7 @@ protected:
     std::string Path(const std::string& name) const { return m_dir / name; }
 
     plat::testing::TempDir m_dir;
-    std::unique_ptr<CStubMan> m_man;
+    std::unique_ptr<TestModelRoot> m_man;
 };
 
 }  // namespace enginefile_test

@@ -177,7 +177,7 @@ TEST_F(FileIoTest, PurePath) {
 }
 
 TEST(FileIoNoEngine, AddressesNeedTheEngine) {
-    ASSERT_EQ(stubGetMan(0), nullptr);
+    ASSERT_EQ(CModelRoot::FromRootHandle(0), nullptr);
     api::IFile* file = nullptr;
     EXPECT_EQ(VOZD_GetFileIo()->OpenCreate("/tmp/none", nullptr, kOpenRead, &file),
               api::kEngNotInitialised);

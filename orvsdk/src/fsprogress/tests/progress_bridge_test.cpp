@@ -14,7 +14,7 @@
 #include "runtime/log_api.h"
 #include "stub1/disk.h"
 #include "stub1/log_file.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -548,11 +548,11 @@ TEST_F(ProgressBridgeTest, RequestsClearTheHandledFlag) {
 // The default settings, marked loaded so that no settings file is read
 // from (or written into) the working directory; no aggregated log.
 const char* WithDefaultSettings(const char* name) {
-    SetLayoutDefaults(&CStubMan::m_Layout);
-    CStubMan::m_Layout.set_u64(
+    SetLayoutDefaults(&CModelRoot::m_Layout);
+    CModelRoot::m_Layout.set_u64(
         layout::kOffOptions64,
-        CStubMan::m_Layout.u64(layout::kOffOptions64) | uint64_t{1} << layout::kLoadedMarkerBit);
-    CStubMan::m_Layout.set_u8(layout::kOffAggregateLogs, 0);
+        CModelRoot::m_Layout.u64(layout::kOffOptions64) | uint64_t{1} << layout::kLoadedMarkerBit);
+    CModelRoot::m_Layout.set_u8(layout::kOffAggregateLogs, 0);
     return name;
 }
 

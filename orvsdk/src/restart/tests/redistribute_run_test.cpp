@@ -75,15 +75,15 @@ class RedistributeRunTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        m_failSafe = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe);
-        m_checkPolicy = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy);
+        m_failSafe = GetLayoutKeyValue(CModelRoot::GetLayout(), kKeyFailSafe);
+        m_checkPolicy = GetLayoutKeyValue(CModelRoot::GetLayout(), kKeyCheckPolicy);
         TestLayers().lockFullDisk = &Claim;
         TestLayers().createRestartSaver = &NewOrvRestartSaver;
         CBaseObj::m_writeEnable = 1;
     }
     void TearDown() override {
-        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, m_failSafe);
-        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy, m_checkPolicy);
+        SetLayoutKeyValue(CModelRoot::GetLayout(), kKeyFailSafe, m_failSafe);
+        SetLayoutKeyValue(CModelRoot::GetLayout(), kKeyCheckPolicy, m_checkPolicy);
         g_breakAfter = -1;
         ModelFixture::TearDown();
     }
@@ -560,7 +560,7 @@ TEST_F(RedistributeRunTest, FailSafeWithoutRestartAreaRefusesBeforeWriting) {
                        " bs=512 seek=" + std::to_string(Entries(image).at(1).extent.start) +
                        " count=64 conv=notrunc status=none"),
               0);
-    SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, 1);
+    SetLayoutKeyValue(CModelRoot::GetLayout(), kKeyFailSafe, 1);
     const std::string hash = Sha(image, {0, 192 * kMiB});
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
@@ -783,7 +783,7 @@ void RealBootCampTest::ShrinkAndGrowBack(bool checkPartner) {
         GTEST_SKIP() << "the NTFS driver does not resize volumes yet";
     }
     if (!checkPartner) {
-        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyCheckPolicy, 0);
+        SetLayoutKeyValue(CModelRoot::GetLayout(), kKeyCheckPolicy, 0);
     }
     const auto before = Entries(image);
     const std::string efi = EfiFiles(image, before.at(1).extent);

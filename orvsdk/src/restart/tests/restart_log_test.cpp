@@ -11,7 +11,7 @@
 
 #include "runtime/log_api.h"
 #include "stub1/log_host.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 #include "testing/sample_machine.h"
 
 namespace {
@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(RestartLogTest, RecordsAreWrittenAndReadBackByteForByte) {
-    CRestartLog log(0, &CStubMan::IsActCodePhysical);
+    CRestartLog log(0, &CModelRoot::IsActCodePhysical);
     EXPECT_EQ(std::string(log.GetPath()), m_path);
     const Bytes ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_EQ(log.Put(5, ten.data(), ten.size()), 0u);  // creates the file
@@ -115,7 +115,7 @@ TEST_F(RestartLogTest, ActCodesOfChangingActs) {
         file.insert(file.end(), r.begin(), r.end());
     }
     WriteBytes(file);
-    CRestartLog log(1, &CStubMan::IsActCodePhysical);
+    CRestartLog log(1, &CModelRoot::IsActCodePhysical);
     EXPECT_EQ(log.GetActCodes(nullptr), 0u);  // nothing loaded
     ASSERT_EQ(log.LoadLog(), 0u);
     EXPECT_EQ(log.GetActCodes(nullptr), 3u);
@@ -129,7 +129,7 @@ TEST_F(RestartLogTest, ActCodesOfChangingActs) {
 TEST_F(RestartLogTest, AnotherVersionIsNeverRun) {
     Bytes file = Record(9, {1, 2}, 0x14000001);
     WriteBytes(file);
-    CRestartLog log(0, &CStubMan::IsActCodePhysical);
+    CRestartLog log(0, &CModelRoot::IsActCodePhysical);
     ASSERT_EQ(log.LoadLog(), 0u);
     _RESTART_INFO* r = nullptr;
     EXPECT_EQ(log.Get(&r, 1), 0x10042u);
@@ -165,7 +165,7 @@ TEST_F(RestartLogTest, DamagedFilesAreRefused) {
     };
     for (const Case& c : cases) {
         WriteBytes(c.bytes);
-        CRestartLog log(0, &CStubMan::IsActCodePhysical);
+        CRestartLog log(0, &CModelRoot::IsActCodePhysical);
         ASSERT_EQ(log.LoadLog(), 0u) << c.what;
         _RESTART_INFO* r = nullptr;
         EXPECT_EQ(log.Get(&r, 1), c.get) << c.what;
@@ -177,7 +177,7 @@ TEST_F(RestartLogTest, DamagedFilesAreRefused) {
 
     // A good record before a cut one is still handed out.
     WriteBytes(trailing);
-    CRestartLog log(0, &CStubMan::IsActCodePhysical);
+    CRestartLog log(0, &CModelRoot::IsActCodePhysical);
     ASSERT_EQ(log.LoadLog(), 0u);
     _RESTART_INFO* r = nullptr;
     EXPECT_EQ(log.Get(&r, 1), 0u);
@@ -197,14 +197,14 @@ TEST_F(RestartLogTest, UntrustedFilesAreRefused) {
     const Bytes good = Record(9, {1});
     for (mode_t mode : {0620, 0602, 0666}) {
         WriteBytes(good, mode);
-        CRestartLog log(0, &CStubMan::IsActCodePhysical);
+        CRestartLog log(0, &CModelRoot::IsActCodePhysical);
         EXPECT_EQ(log.LoadLog(), 0x1005Au) << std::oct << mode;
         EXPECT_EQ(log.Put(9, "x", 1), 0x1005Au) << std::oct << mode;
     }
     WriteBytes(good, 0600);
     ::rename(m_path.c_str(), (m_dir / "real.log").c_str());
     ASSERT_EQ(::symlink((m_dir / "real.log").c_str(), m_path.c_str()), 0);
-    CRestartLog log(0, &CStubMan::IsActCodePhysical);
+    CRestartLog log(0, &CModelRoot::IsActCodePhysical);
     EXPECT_EQ(log.LoadLog(), 0x10023u);
     EXPECT_EQ(log.Put(9, "x", 1), 0x10023u);
 }
@@ -215,14 +215,14 @@ TEST_F(RestartLogTest, AnotherUsersFileIsRefused) {
     }
     WriteBytes(Record(9, {1}), 0600);
     ASSERT_EQ(::chown(m_path.c_str(), 65534, 65534), 0);
-    CRestartLog log(0, &CStubMan::IsActCodePhysical);
+    CRestartLog log(0, &CModelRoot::IsActCodePhysical);
     EXPECT_EQ(log.LoadLog(), 0x1005Au);
 }
 
 TEST_F(RestartLogTest, PathWithoutWorkingDirectory) {
     std::free(g_currentDirectory);
     g_currentDirectory = nullptr;
-    CRestartLog log(0, &CStubMan::IsActCodePhysical);
+    CRestartLog log(0, &CModelRoot::IsActCodePhysical);
     EXPECT_STREQ(log.GetPath(), "restart.log");
 }
 

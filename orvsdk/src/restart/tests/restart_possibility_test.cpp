@@ -28,10 +28,10 @@ class RestartPossibilityTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        m_failSafe = GetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe);
+        m_failSafe = GetLayoutKeyValue(CModelRoot::GetLayout(), kKeyFailSafe);
     }
     void TearDown() override {
-        SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, m_failSafe);
+        SetLayoutKeyValue(CModelRoot::GetLayout(), kKeyFailSafe, m_failSafe);
         ModelFixture::TearDown();
     }
 
@@ -56,7 +56,7 @@ protected:
 TEST_F(RestartPossibilityTest, TheLayersRestartRecordsDecideAndTheCheckWritesNothing) {
     ORV_REQUIRE_TOOL("sfdisk");
     const std::string image = TwoLogicals();
-    SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, 1);
+    SetLayoutKeyValue(CModelRoot::GetLayout(), kKeyFailSafe, 1);
     struct Case {
         const char* what;
         std::unique_ptr<IModelRestartSaver> (*maker)();
@@ -84,7 +84,7 @@ TEST_F(RestartPossibilityTest, FailSafeMoveWithoutRestartRecordsWritesNothing) {
     ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=20480, type=83\\n' | sfdisk -q " +
                        Quote(image)),
               0);
-    SetLayoutKeyValue(CStubMan::GetLayout(), kKeyFailSafe, 1);
+    SetLayoutKeyValue(CModelRoot::GetLayout(), kKeyFailSafe, 1);
     TestLayers().lockFullDisk = &Claim;
     CBaseObj::m_writeEnable = 1;
     std::string before;

@@ -12,7 +12,7 @@
 #include "core/api/result_codes.h"
 #include "macxio/model_layers.h"
 #include "macxio/model_restart.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 
 struct FakeLayers final : IModelLayers,
                           IDiskLayer,
@@ -354,7 +354,7 @@ inline FakeLayers& TestLayers() {
 // Puts the test set, emptied, over the layers the running engine's manager
 // was built on.
 inline void WrapEngineLayers() {
-    CStubMan* man = CStubMan::m_pMan;
+    CModelRoot* man = CModelRoot::FirstRoot();
     if (man == nullptr || &man->Layers() == &TestLayers()) {
         return;
     }

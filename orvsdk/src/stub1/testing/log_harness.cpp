@@ -11,7 +11,7 @@
 
 #include "runtime/log_api.h"
 #include "stub1/log_file.h"
-#include "stub1/stub1man.h"
+#include "stub1/model_root.h"
 #include "sysvol/sysvol.h"
 
 namespace {
@@ -49,12 +49,12 @@ std::string MachineRoot() {
 
 void LogHarness::SetUp() {
     m_logs = m_dir.path() + "/logs";
-    SetLayoutDefaults(&CStubMan::m_Layout);
+    SetLayoutDefaults(&CModelRoot::m_Layout);
     // Marked loaded, so that no settings file is read from the working
     // directory.
-    CStubMan::m_Layout.set_u64(
+    CModelRoot::m_Layout.set_u64(
         layout::kOffOptions64,
-        CStubMan::m_Layout.u64(layout::kOffOptions64) | uint64_t{1} << layout::kLoadedMarkerBit);
+        CModelRoot::m_Layout.u64(layout::kOffOptions64) | uint64_t{1} << layout::kLoadedMarkerBit);
     SetLogMode(3);
     SetAggregate(false);
     SetLogsDir(m_logs);
@@ -67,7 +67,7 @@ void LogHarness::SetUp() {
 
 void LogHarness::TearDown() {
     TearDownLogs();
-    CStubMan::FreeStubInitParams();
+    CModelRoot::FreeStubInitParams();
     std::free(g_currentDirectory);
     g_currentDirectory = nullptr;
     g_FlushDisabled = 0;
@@ -99,16 +99,16 @@ void LogHarness::TearDownLogs() {
 }
 
 void LogHarness::SetLogMode(uint8_t mode) {
-    CStubMan::m_Layout.set_u8(layout::kOffLogsWriteMode, mode);
+    CModelRoot::m_Layout.set_u8(layout::kOffLogsWriteMode, mode);
 }
 
 void LogHarness::SetAggregate(bool on) {
-    CStubMan::m_Layout.set_u8(layout::kOffAggregateLogs, on ? 1 : 0);
+    CModelRoot::m_Layout.set_u8(layout::kOffAggregateLogs, on ? 1 : 0);
 }
 
 void LogHarness::SetLogsDir(const std::string& dir) {
-    std::memset(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
-    std::memcpy(CStubMan::m_Layout.raw + layout::kOffLogsDirMac, dir.c_str(),
+    std::memset(CModelRoot::m_Layout.raw + layout::kOffLogsDirMac, 0, 256);
+    std::memcpy(CModelRoot::m_Layout.raw + layout::kOffLogsDirMac, dir.c_str(),
                 dir.size() < 255 ? dir.size() : 255);
 }
 

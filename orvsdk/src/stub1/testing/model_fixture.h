@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/log_channel.h"
@@ -20,13 +21,16 @@
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/fake_layers.h"
+#include "stub1/testing/test_root.h"
 #include "testing/tools.h"
 
 namespace {
 
-class ModelFixture : public LogHarness {
+// Built on the test root, or on a root made as the engine's manager is (its
+// flags, the result, the layers): 0x40 opens no disks.
+template <class Root>
+class ModelFixtureOn : public LogHarness {
 protected:
     void SetUp() override {
         LogHarness::SetUp();
@@ -34,7 +38,12 @@ protected:
         m_lockEnable = CBaseObj::m_lockEnable;
         m_layers = TestLayers();
         uint32_t r = 1;
-        m_man = std::make_unique<CStubMan>(0x40, &r, &TestLayers());
+        if constexpr (std::is_same_v<Root, TestModelRoot>) {
+            m_man = std::make_unique<Root>(&TestLayers());
+            r = m_man->GetLastError();
+        } else {
+            m_man = std::make_unique<Root>(0x40, &r, &TestLayers());
+        }
         ASSERT_EQ(r, 0u);
         m_mm = new core::TMemMgr(nullptr, 0);
         m_log = new core::TLog("model", 0);
@@ -143,7 +152,7 @@ protected:
         return list;
     }
 
-    std::unique_ptr<CStubMan> m_man;
+    std::unique_ptr<Root> m_man;
     core::TMemMgr* m_mm = nullptr;
     core::TLog* m_log = nullptr;
     fdisk::IFDiskManager* m_fdisk = nullptr;
@@ -154,6 +163,8 @@ private:
     int32_t m_lockEnable = 0;
     FakeLayers m_layers{};
 };
+
+using ModelFixture = ModelFixtureOn<TestModelRoot>;
 
 // The text after `label` up to the end of its line, trimmed; empty when the
 // label is missing.

@@ -23,8 +23,8 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
+#include "stub1/model_root.h"
 #include "stub1/partbas.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/image_device.h"
 #include "stub1/testing/log_harness.h"
 #include "stub1/testing/model_fixture.h"
@@ -147,23 +147,23 @@ class DiskModelTest : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        m_options = CStubMan::m_Layout.u64(layout::kOffOptions64);
-        m_options32 = CStubMan::m_Layout.u32(layout::kOffOptions32);
+        m_options = CModelRoot::m_Layout.u64(layout::kOffOptions64);
+        m_options32 = CModelRoot::m_Layout.u32(layout::kOffOptions32);
     }
     void TearDown() override {
         ModelFixture::TearDown();
-        CStubMan::m_Layout.set_u64(layout::kOffOptions64, m_options);
-        CStubMan::m_Layout.set_u32(layout::kOffOptions32, m_options32);
+        CModelRoot::m_Layout.set_u64(layout::kOffOptions64, m_options);
+        CModelRoot::m_Layout.set_u32(layout::kOffOptions32, m_options32);
     }
 
     void SetOperateOverChs(bool on) {
-        uint64_t v = CStubMan::m_Layout.u64(layout::kOffOptions64);
-        CStubMan::m_Layout.set_u64(layout::kOffOptions64,
-                                   on ? v | kOperateOverChs : v & ~kOperateOverChs);
+        uint64_t v = CModelRoot::m_Layout.u64(layout::kOffOptions64);
+        CModelRoot::m_Layout.set_u64(layout::kOffOptions64,
+                                     on ? v | kOperateOverChs : v & ~kOperateOverChs);
     }
     void SetOverlapDiskEnd(bool on) {
-        uint32_t v = CStubMan::m_Layout.u32(layout::kOffOptions32);
-        CStubMan::m_Layout.set_u32(layout::kOffOptions32, on ? v | 1 : v & ~1u);
+        uint32_t v = CModelRoot::m_Layout.u32(layout::kOffOptions32);
+        CModelRoot::m_Layout.set_u32(layout::kOffOptions32, on ? v | 1 : v & ~1u);
     }
 
     std::string Image(const std::string& name, uint64_t mib) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "stub1/base_obj.h"
-#include "stub1/stub1man.h"
+#include "stub1/testing/test_root.h"
 
 namespace {
 
@@ -18,14 +18,16 @@ TEST(DriveAddress, NeedsAnEngine) {
 class DriveAddressTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetLayoutDefaults(&CStubMan::m_Layout);
-        CStubMan::m_Layout.set_u64(layout::kOffOptions64, uint64_t{1} << layout::kLoadedMarkerBit);
-        CStubMan::m_Layout.set_u8(layout::kOffLogsWriteMode, 1);  // no log files
+        SetLayoutDefaults(&CModelRoot::m_Layout);
+        CModelRoot::m_Layout.set_u64(layout::kOffOptions64,
+                                     uint64_t{1} << layout::kLoadedMarkerBit);
+        CModelRoot::m_Layout.set_u8(layout::kOffLogsWriteMode, 1);  // no log files
         uint32_t r = 1;
-        m_man = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<TestModelRoot>();
+        r = m_man->GetLastError();
         ASSERT_EQ(r, 0u);
     }
-    std::unique_ptr<CStubMan> m_man;
+    std::unique_ptr<TestModelRoot> m_man;
 };
 
 TEST_F(DriveAddressTest, PartitionAddresses) {

@@ -18,9 +18,9 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
+#include "stub1/model_root.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/partbas.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/image_device.h"
 #include "stub1/testing/log_harness.h"
 #include "stub1/testing/model_fixture.h"
@@ -722,18 +722,18 @@ TEST(BootIniNumbers, PrimariesInSlotOrderThenTheChain) {
 }
 
 TEST(ChainSettings, FromTheSettingsFlags) {
-    const uint64_t saved = CStubMan::m_Layout.u64(layout::kOffOptions64);
+    const uint64_t saved = CModelRoot::m_Layout.u64(layout::kOffOptions64);
     const int a = g_useListEPRsOrder, b = g_EPRToCylinderStart, c = g_fakedFirstEPR;
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64, saved & ~(uint64_t{1} << 19));
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64, saved & ~(uint64_t{1} << 19));
     LoadChainSettings();
     EXPECT_EQ(g_fakedFirstEPR, 0);
     EXPECT_EQ(g_useListEPRsOrder, int((saved >> 9) & 1));
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64, 0x892022123e3ea0ull);  // the defaults
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64, 0x892022123e3ea0ull);  // the defaults
     LoadChainSettings();
     EXPECT_EQ(g_fakedFirstEPR, 1);
     EXPECT_EQ(g_useListEPRsOrder, 1);
     EXPECT_EQ(g_EPRToCylinderStart, 1);
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64, saved);
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64, saved);
     g_useListEPRsOrder = a;
     g_EPRToCylinderStart = b;
     g_fakedFirstEPR = c;

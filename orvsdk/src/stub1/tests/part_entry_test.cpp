@@ -110,19 +110,19 @@ protected:
     void SetUp() override {
         ModelFixture::SetUp();
         for (int32_t key : {kKeyChsMode, kKeyIncrementSerial, kKeyAutoDump, kKeyCheckPolicy}) {
-            m_saved.emplace_back(key, GetLayoutKeyValue(CStubMan::GetLayout(), key));
+            m_saved.emplace_back(key, GetLayoutKeyValue(CModelRoot::GetLayout(), key));
         }
         m_critAns = CritAns;
     }
     void TearDown() override {
         for (const auto& [key, value] : m_saved) {
-            SetLayoutKeyValue(CStubMan::GetLayout(), key, value);
+            SetLayoutKeyValue(CModelRoot::GetLayout(), key, value);
         }
         CritAns = m_critAns;
         ModelFixture::TearDown();
     }
     static void Set(int32_t key, uint64_t value) {
-        SetLayoutKeyValue(CStubMan::GetLayout(), key, value);
+        SetLayoutKeyValue(CModelRoot::GetLayout(), key, value);
     }
     std::string Sfdisk(const std::string& name, uint64_t mib, const std::string& script) {
         const std::string image = Truncated(name, mib);
@@ -1112,7 +1112,7 @@ void MountedAtRoot(uint16_t, uint32_t, char* path, size_t size) {
 // never success.
 TEST_F(PartEntryTest, RunningSystemVolumeUsesTheSystemChecker) {
     constexpr int32_t kKeySystemChecker = 164;
-    const uint64_t savedKey = GetLayoutKeyValue(CStubMan::GetLayout(), kKeySystemChecker);
+    const uint64_t savedKey = GetLayoutKeyValue(CModelRoot::GetLayout(), kKeySystemChecker);
     Set(kKeySystemChecker, 1);
     TestLayers().checkHfs = &ScriptedFsck;
     auto* disk = new NumberedDisk(16065ull * 100, 255, 63, 0);

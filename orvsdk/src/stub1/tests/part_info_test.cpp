@@ -20,8 +20,8 @@
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
 #include "stub1/extended.h"
+#include "stub1/model_root.h"
 #include "stub1/partbas.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/image_device.h"
 #include "stub1/testing/log_harness.h"
 #include "stub1/testing/model_fixture.h"
@@ -351,8 +351,8 @@ TEST_F(PartInfoTest, ConversionTargetsFollowTheFormatter) {
 }
 
 TEST(PartLimits, FileSystemSizeRules) {
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64,
-                               CStubMan::m_Layout.u64(layout::kOffOptions64) & ~(1ull << 43));
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64,
+                                 CModelRoot::m_Layout.u64(layout::kOffOptions64) & ~(1ull << 43));
     struct Case {
         bool formatted;
         uint8_t type;
@@ -379,11 +379,11 @@ TEST(PartLimits, FileSystemSizeRules) {
             << int(c.type) << " " << c.size << " " << c.spc;
     }
     EXPECT_EQ(CPartition::GetMaxFSSize(false, false, kFsFat32, 100, 8, 512), all);
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64,
-                               CStubMan::m_Layout.u64(layout::kOffOptions64) | (1ull << 43));
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64,
+                                 CModelRoot::m_Layout.u64(layout::kOffOptions64) | (1ull << 43));
     EXPECT_EQ(CPartition::GetMaxFSSize(true, true, kFsFat32, 100, 8, 512), 0xFFFFFFFFull);
-    CStubMan::m_Layout.set_u64(layout::kOffOptions64,
-                               CStubMan::m_Layout.u64(layout::kOffOptions64) & ~(1ull << 43));
+    CModelRoot::m_Layout.set_u64(layout::kOffOptions64,
+                                 CModelRoot::m_Layout.u64(layout::kOffOptions64) & ~(1ull << 43));
 
     EXPECT_EQ(CPartition::GetMaxSectorsPerCluster(512), 128u);
     EXPECT_EQ(CPartition::GetMaxSectorsPerCluster(4096), 16u);
@@ -617,17 +617,17 @@ TEST_F(PartInfoTest, GptAttributesAndIdentity) {
 TEST(PartTypes, SupportedTypesFollowTheSettings) {
     constexpr size_t kOffGeneric = 12423;
     char saved[256];
-    std::memcpy(saved, CStubMan::m_Layout.raw + kOffGeneric, sizeof saved);
+    std::memcpy(saved, CModelRoot::m_Layout.raw + kOffGeneric, sizeof saved);
     EXPECT_TRUE(CPartition::IsSupported(uint8_t{0}));
-    std::memset(CStubMan::m_Layout.raw + kOffGeneric, 0, sizeof saved);
-    std::strcpy(reinterpret_cast<char*>(CStubMan::m_Layout.raw + kOffGeneric), "0x07,0x83, 0xAF");
+    std::memset(CModelRoot::m_Layout.raw + kOffGeneric, 0, sizeof saved);
+    std::strcpy(reinterpret_cast<char*>(CModelRoot::m_Layout.raw + kOffGeneric), "0x07,0x83, 0xAF");
     EXPECT_TRUE(CPartition::IsSupported(uint8_t{0x07}));
     EXPECT_TRUE(CPartition::IsSupported(uint8_t{0xAF}));
     EXPECT_FALSE(CPartition::IsSupported(uint8_t{0x0B}));
-    std::memset(CStubMan::m_Layout.raw + kOffGeneric, 0, sizeof saved);
+    std::memset(CModelRoot::m_Layout.raw + kOffGeneric, 0, sizeof saved);
     EXPECT_FALSE(CPartition::IsSupported(uint8_t{0x07}));
     EXPECT_TRUE(CPartition::IsSupported(uint8_t{0}));
-    std::memcpy(CStubMan::m_Layout.raw + kOffGeneric, saved, sizeof saved);
+    std::memcpy(CModelRoot::m_Layout.raw + kOffGeneric, saved, sizeof saved);
 }
 
 // --- locks and the volume block --------------------------------------------

@@ -20,8 +20,8 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/image_device.h"
+#include "stub1/testing/test_root.h"
 #include "testing/tools.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -271,7 +271,8 @@ class Model {
 public:
     explicit Model(const std::vector<std::string>& images) {
         uint32_t r = 1;
-        m_man = std::make_unique<CStubMan>(0x40, &r);
+        m_man = std::make_unique<TestModelRoot>();
+        r = m_man->GetLastError();
         EXPECT_EQ(r, 0u);
         m_mm = new core::TMemMgr(nullptr, 0);
         m_log = new core::TLog("model", 0);
@@ -306,7 +307,7 @@ public:
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
-    CStubMan* Manager() const { return m_man.get(); }
+    CModelRoot* Manager() const { return m_man.get(); }
     CComputer* Computer() const { return m_man->GetComputer(); }
     CDisk* Disk(uint32_t number) const { return Computer()->GetDiskByNumber(number); }
     // The used partition of the disk that starts at the sector.
@@ -317,7 +318,7 @@ public:
     ImageDevice* Device(size_t i) const { return m_devices[i].get(); }
 
 private:
-    std::unique_ptr<CStubMan> m_man;
+    std::unique_ptr<TestModelRoot> m_man;
     core::TMemMgr* m_mm = nullptr;
     core::TLog* m_log = nullptr;
     fdisk::IFDiskManager* m_fdisk = nullptr;

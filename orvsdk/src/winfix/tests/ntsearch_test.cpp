@@ -241,8 +241,8 @@ bool Has(const std::vector<std::string>& lines, const std::string& text) {
 // the life of the object.
 class Settings {
 public:
-    explicit Settings(bool noBcdCorrection = false) : m_saved(CStubMan::m_Layout) {
-        t_Layout__& l = CStubMan::m_Layout;
+    explicit Settings(bool noBcdCorrection = false) : m_saved(CModelRoot::m_Layout) {
+        t_Layout__& l = CModelRoot::m_Layout;
         SetLayoutDefaults(&l);
         const layout::KeyRow* row = layout::FindKey(96);
         EXPECT_NE(row, nullptr);
@@ -250,7 +250,7 @@ public:
         const uint64_t bit = uint64_t{1} << (row != nullptr ? row->at.bit : 35);
         l.set_u64(layout::kOffOptions64, noBcdCorrection ? v | bit : v & ~bit);
     }
-    ~Settings() { CStubMan::m_Layout = m_saved; }
+    ~Settings() { CModelRoot::m_Layout = m_saved; }
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "stub1/act_features.h"
+#include "entry/act_features.h"
 
 namespace {
 

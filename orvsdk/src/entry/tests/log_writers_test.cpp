@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/log_file.h"
 #include "stub1/partbas.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/log_harness.h"
 #include "zodure/zodure.h"
 

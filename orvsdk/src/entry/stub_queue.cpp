@@ -9,11 +9,11 @@
 
 #include "act_record.h"
 #include "base/guid_text.h"
-#include "base_obj.h"
 #include "core/api/result_codes.h"
-#include "disk.h"
-#include "part.h"
-#include "ptrs_list.h"
+#include "stub1/base_obj.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
+#include "stub1/ptrs_list.h"
 #include "stub1man.h"
 #include "stub_action.h"
 

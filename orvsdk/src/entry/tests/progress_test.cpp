@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "entry/stub1man.h"
 #include "stub1/engine_services.h"
 #include "stub1/oper_statistic.h"
-#include "stub1/stub1man.h"
 #include "stub1/teletype.h"
 #include "zodure/zodure.h"
 

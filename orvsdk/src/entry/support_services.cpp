@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -15,17 +16,18 @@
 
 #include "act_features.h"
 #include "act_record.h"
-#include "arc_list.h"
-#include "bad_block_map.h"
 #include "base/guid_text.h"
 #include "base/utf16.h"
-#include "comp.h"
 #include "core/api/result_codes.h"
-#include "disk.h"
-#include "engine_services.h"
-#include "part.h"
 #include "runtime/log_api.h"
+#include "stub1/arc_list.h"
+#include "stub1/bad_block_map.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/engine_services.h"
+#include "stub1/part.h"
 #include "stub1man.h"
+#include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 
 void* CStubMan::m_pMailLog = nullptr;
@@ -533,6 +535,64 @@ void CStubMan::InitActsFeatures() {
 
 void CStubMan::FreeActsFeatures() {
     freeActsFeatures();
+}
+
+namespace {
+
+// Key 84 "Action codes flags".
+constexpr size_t kActionCodesSize = 2048;
+
+// The act feature overrides of the settings into the catalogue, when it
+// exists.
+void ApplyActFeatures(const t_Layout__& layout) {
+    ActsFeaturesImpl* catalogue = getActsFeatures(true);
+    const char* text = layout.text(layout::kOffActionCodes);
+    if (catalogue != nullptr && text[0] != '\0') {
+        catalogue->loadFromString(text);
+    }
+}
+
+// The catalogue's overrides into the settings' field, cut to fit it.
+void StoreActFeatures(t_Layout__* layout) {
+    ActsFeaturesImpl* catalogue = getActsFeatures(true);
+    if (catalogue == nullptr) {
+        return;
+    }
+    char* text = catalogue->saveToString();
+    if (text == nullptr) {
+        return;
+    }
+    char* field = reinterpret_cast<char*>(layout->raw + layout::kOffActionCodes);
+    std::snprintf(field, kActionCodesSize, "%s", text);
+    std::free(text);
+}
+
+}  // namespace
+
+t_Layout__* CStubMan::GetLayout(uint32_t* result, bool force) {
+    const bool loads = force || !IsLayoutLoaded();
+    t_Layout__* layout = CModelRoot::GetLayout(result, force);
+    if (loads) {
+        ApplyActFeatures(*layout);
+    }
+    return layout;
+}
+
+uint32_t CStubMan::SaveLayout(const t_Layout__* record) {
+    if (record == nullptr) {
+        StoreActFeatures(&m_Layout);
+        return CModelRoot::SaveLayout(nullptr);
+    }
+    auto given = std::make_unique<t_Layout__>();
+    std::memcpy(given->raw, record->raw, sizeof given->raw);
+    StoreActFeatures(given.get());
+    return CModelRoot::SaveLayout(given.get());
+}
+
+uint32_t CStubMan::RestoreLayout() {
+    uint32_t result = 0;
+    GetLayout(&result, true);
+    return result;
 }
 
 uint32_t CStubMan::GetActsFeatures(void* record, size_t length, _STUBACTION*) {

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "act_record.h"
-#include "arc_list.h"
-#include "base_obj.h"
 #include "core/api/result_codes.h"
-#include "disk.h"
-#include "log_file.h"
 #include "name_tables.h"
-#include "part.h"
 #include "runtime/error_text.h"
+#include "stub1/arc_list.h"
+#include "stub1/base_obj.h"
+#include "stub1/disk.h"
+#include "stub1/log_file.h"
+#include "stub1/part.h"
 #include "stub1man.h"
 #include "zodure/zodure.h"
 

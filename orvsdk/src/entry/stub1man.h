@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "act_records.h"
-#include "base_obj.h"
 #include "core/api/result_codes.h"
 #include "macxio/model_layers.h"
-#include "model_root.h"
+#include "stub1/act_records.h"
+#include "stub1/base_obj.h"
+#include "stub1/model_root.h"
 #include "zodure/layout_ini.h"
 
 class CArcList;
@@ -352,6 +352,9 @@ public:
     // asks for a break.
     static std::atomic<int32_t> m_bBreakEnable;
     static int32_t m_DoActionLog;
+    // The action log, made with the first manager.
+    static CLogFile* m_pActionLog;
+    IComputerStateLog* ActionLog() override;
 
     int32_t m_bAddingVHD = 0;
     // Set while an act of a step does its work at once (a progress run of
@@ -486,9 +489,15 @@ public:
     // The act catalogue, made at the first call and freed at shutdown.
     static void InitActsFeatures();
     static void FreeActsFeatures();
+    // The settings as the model keeps them, and the catalogue's overrides
+    // under "Action codes flags": a load that happens applies them to the
+    // catalogue (when it exists); a save writes them into the record saved
+    // (a copy of one the caller gives).
+    static t_Layout__* GetLayout(uint32_t* result = nullptr, bool force = false);
+    static uint32_t SaveLayout(const t_Layout__* record);
+    static uint32_t RestoreLayout();
 
 private:
-    void LoadTypeLists();
     // Runs `act` on a throw-away step with the record's handles turned
     // into identifiers: what the act would answer, nothing kept.
     uint32_t TrialRun(int32_t act, void* record, size_t length, size_t minLength,

@@ -1,7 +1,7 @@
 // The name tables of the logs and the script writer: act texts (from the
-// act catalogue), act parameter names, file-system type names and archive
-// kind names, each sorted by code, looked up by the row search and
-// translated.
+// act catalogue) and act parameter names, each sorted by code, looked up by
+// the row search and translated. The file-system and archive names are the
+// model's (stub1/type_names.h).
 #include <cstddef>
 #include <iterator>
 
@@ -92,52 +92,6 @@ constexpr MessageRow kActCodeParams[] = {
 };
 static_assert(std::size(kActCodeParams) == 75);
 
-// Indexes 9 to 20 have no name.
-constexpr MessageRow kFTypeNames[] = {
-    {0x0, "FAT16"},
-    {0x1, "FAT12"},
-    {0x2, "FAT32"},
-    {0x3, "APFS"},
-    {0x4, "NTFS"},
-    {0x5, "Linux Ext2"},
-    {0x6, "Linux Swap"},
-    {0x7, "Linux Swap2"},
-    {0x8, "Linux Ext3"},
-    {0x9, ""},
-    {0xA, ""},
-    {0xB, ""},
-    {0xC, ""},
-    {0xD, ""},
-    {0xE, ""},
-    {0xF, ""},
-    {0x10, ""},
-    {0x11, ""},
-    {0x12, ""},
-    {0x13, ""},
-    {0x14, ""},
-    {0x15, "VOZD"},
-    {0x16, "Backup Haven"},
-    {0x17, "HFS"},
-    {0x18, "Linux Ext4"},
-    {0x19, "ExFAT"},
-    {0x1A, "ReFS"},
-    {0x1B, "XFS"},
-    {0x1C, "ReFS3"},
-    {0x1D, "BtrFS"},
-    {-1, ""},
-};
-static_assert(std::size(kFTypeNames) == 31);
-
-constexpr MessageRow kArchiveTypeNames[] = {
-    {0x0, "compound archive"},
-    {0x1, "partition archive"},
-    {0x2, "exended partition archive"},
-    {0x3, "disk archive"},
-    {0x4, "master boot record archive"},
-    {0x5, "1st track archive"},
-    {-1, ""},
-};
-
 template <size_t N>
 const char* Translated(const MessageRow (&table)[N], uint32_t code) {
     const char* text = GetMessageByIndexNonLocalized(table, N, code, 1);
@@ -170,12 +124,4 @@ const char* GetActCodeTextNonLocalized(uint32_t code) {
 
 extern "C" const char* getActParamComment(uint32_t id) {
     return Translated(kActCodeParams, id);
-}
-
-extern "C" const char* getFTypeName(uint32_t index) {
-    return Translated(kFTypeNames, index);
-}
-
-extern "C" const char* getArchiveTypeName(uint32_t index) {
-    return Translated(kArchiveTypeNames, index);
 }

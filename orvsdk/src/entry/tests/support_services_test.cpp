@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/guid_text.h"
+#include "entry/stub1man.h"
+#include "entry/support_services.h"
 #include "stub1/bad_block_map.h"
 #include "stub1/part.h"
 #include "stub1/partbas.h"
-#include "stub1/stub1man.h"
-#include "stub1/support_services.h"
 
 namespace {
 

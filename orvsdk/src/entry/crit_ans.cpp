@@ -2,14 +2,11 @@
 // engine's own in default-answer mode, and the break protocol of question 3.
 #include <cstring>
 
-#include "engine_services.h"
-#include "oper_statistic.h"
+#include "stub1/engine_services.h"
+#include "stub1/oper_statistic.h"
+#include "stub1/teletype.h"
 #include "stub1man.h"
-#include "teletype.h"
 #include "zodure/layout_ini.h"
-
-CritAnsProc ExternCritAns = nullptr;
-void* ExternPutStat = nullptr;
 
 namespace {
 
@@ -110,11 +107,6 @@ uint32_t CStubMan::stub1AskBreakConfirmation(uint32_t code, int confirm, int bre
         return 1;
     }
     return g_pOperStat->AskBreakConfirmation(code, confirm, breakDisabled);
-}
-
-uint32_t EmptyProgressAskBreakConfirmation(uint32_t, int confirm, int breakDisabled) {
-    int32_t word = confirm == 0 ? 2 : (breakDisabled != 0 ? 1 : 0);
-    return uint32_t(AskCaller(kCritQuestionBreak, &word));
 }
 
 int32_t EmptyCritAns(int32_t question, int32_t* record) {

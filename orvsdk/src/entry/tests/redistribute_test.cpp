@@ -9,7 +9,8 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
-#include "stub1/stub_action.h"
+#include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/tools.h"
 
@@ -43,7 +44,7 @@ TEST(RedistributeClamp, NeverPassesEitherLimit) {
     }
 }
 
-class RedistributeTest : public ModelFixture {
+class RedistributeTest : public ModelFixtureOn<CStubMan> {
 protected:
     // Partitions from 2048: swap A (32 MiB) and swap B (32 MiB).
     std::string SwapImage() {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "entry/stub1man.h"
 #include "runtime/log_api.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/log_harness.h"
 #include "sysvol/sysvol.h"
 

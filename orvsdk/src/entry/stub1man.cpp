@@ -13,24 +13,24 @@
 #include <cstdio>
 
 #include "act_features.h"
-#include "arc_list.h"
-#include "bad_block_map.h"
-#include "cdb_burn.h"
-#include "comp.h"
-#include "disk.h"
-#include "engine_services.h"
-#include "extended.h"
 #include "fdisk/fdisk_tree.h"
-#include "log_file.h"
-#include "log_host.h"
-#include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
-#include "stub_file_info.h"
+#include "stub1/arc_list.h"
+#include "stub1/bad_block_map.h"
+#include "stub1/cdb_burn.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/engine_services.h"
+#include "stub1/extended.h"
+#include "stub1/log_file.h"
+#include "stub1/log_host.h"
+#include "stub1/part.h"
+#include "stub1/stub_file_info.h"
+#include "stub1/teletype.h"
+#include "stub1/vd_arc.h"
 #include "support_services.h"
-#include "teletype.h"
-#include "vd_arc.h"
 #include "zodure/zodure.h"
 
 CStubMan* CStubMan::m_pMan = nullptr;
@@ -42,40 +42,7 @@ int32_t CStubMan::m_NoRestartWork = 0;
 int32_t CStubMan::m_reinitStub = 0;
 std::atomic<int32_t> CStubMan::m_bBreakEnable{1};
 int32_t CStubMan::m_DoActionLog = 1;
-
-namespace {
-
-// Key 143 "OEM partitions possible types" and key 144 "Partitions generic
-// types": "0x27,0x12,..." into consecutive bytes; a piece that does not
-// parse leaves its byte alone.
-void ParseTypeList(const char* text, uint8_t* out) {
-    if (text == nullptr) {
-        return;
-    }
-    size_t i = 0;
-    const char* p = text;
-    while (*p != '\0' && i < 256) {
-        unsigned v = 0;
-        if (std::sscanf(p, "0x%02X", &v) == 1) {
-            out[i] = uint8_t(v);
-        }
-        ++i;
-        const char* comma = std::strchr(p, ',');
-        if (comma == nullptr) {
-            break;
-        }
-        p = comma + 1;
-    }
-}
-
-}  // namespace
-
-void CStubMan::LoadTypeLists() {
-    constexpr size_t kOffOemTypes = 12167;
-    constexpr size_t kOffGenericTypes = 12423;
-    ParseTypeList(m_Layout.text(kOffOemTypes), m_OEMIDs);
-    ParseTypeList(m_Layout.text(kOffGenericTypes), m_GenericIDs);
-}
+CLogFile* CStubMan::m_pActionLog = nullptr;
 
 CStubMan::CStubMan(uint32_t flags, uint32_t* result, IModelLayers* layers) : CModelRoot(layers) {
     uint32_t r = 0;
@@ -471,6 +438,10 @@ uint32_t CStubMan::UnThrottleDisks() {
         m_lastError = 0x10022;
     }
     return 0;
+}
+
+IComputerStateLog* CStubMan::ActionLog() {
+    return m_pActionLog;
 }
 
 uint32_t CStubMan::FlushLogs() {

@@ -10,12 +10,12 @@
 
 #include "act_catalogue.h"
 #include "act_record.h"
-#include "engine_services.h"
 #include "name_tables.h"
-#include "p2v_db.h"
-#include "part.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
+#include "stub1/engine_services.h"
+#include "stub1/p2v_db.h"
+#include "stub1/part.h"
 #include "stub1man.h"
 
 // The settings record callers read and write through acts 7 and 8 is the

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "entry/stub1man.h"
 #include "stub1/base_obj.h"
 #include "stub1/log_file.h"
 #include "stub1/log_host.h"
-#include "stub1/stub1man.h"
 #include "stub1/testing/log_harness.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "stub1/name_tables.h"
+#include "entry/name_tables.h"
 
 #include <gtest/gtest.h>
 
-#include "stub1/stub1man.h"
+#include "entry/stub1man.h"
 
 namespace {
 

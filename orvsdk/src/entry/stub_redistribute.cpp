@@ -6,12 +6,12 @@
 #include <iterator>
 
 #include "act_record.h"
-#include "comp.h"
 #include "core/api/result_codes.h"
-#include "disk.h"
 #include "orv/acts.h"
-#include "part.h"
 #include "runtime/log_api.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
 #include "stub1man.h"
 #include "stub_action.h"
 #include "vozd/src/facade/fs_dispatch.h"

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "act_record.h"
-#include "act_records.h"
-#include "comp.h"
 #include "core/api/result_codes.h"
-#include "disk.h"
 #include "orv/acts.h"
-#include "part.h"
 #include "runtime/log_api.h"
+#include "stub1/act_records.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
 #include "stub1man.h"
 #include "zodure/layout_ini.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "entry/name_tables.h"
+#include "entry/stub1man.h"
 #include "runtime/error_text.h"
-#include "stub1/name_tables.h"
-#include "stub1/stub1man.h"
 
 namespace {
 
