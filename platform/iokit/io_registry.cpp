@@ -196,11 +196,9 @@ struct Sources {
 };
 
 std::optional<std::string> TextIfThere(const std::string& path, Sources* sources) {
-    if (::access(path.c_str(), F_OK) != 0) {
-        return std::nullopt;
-    }
-    auto text = json::ReadFile(path, nullptr);
-    sources->incomplete = sources->incomplete || !text;
+    bool missing = false;
+    auto text = json::ReadFile(path, nullptr, &missing);
+    sources->incomplete = sources->incomplete || (!text && !missing);
     return text;
 }
 

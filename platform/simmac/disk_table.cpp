@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "simmac/file_stamp.h"
 #include "simmac/machine_root.h"
 
 namespace plat::simmac {
@@ -79,11 +80,11 @@ bool GetObject(const json::Value& doc, const char* key, json::Value* out, const 
 // The last load of each image, with the bytes it was made from. Every
 // device open and registry query loads the disks again; one whose image,
 // description and table read the same bytes is the disk loaded before, and
-// is not parsed again.
+// is not parsed again. While the image's stamp reads as when those bytes
+// were last read, settled, they are not read again either.
 struct Remembered {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
+    FileStamp image;
+    bool settled = false;
     bool described = false;
     std::string description;
     std::vector<std::pair<uint64_t, std::string>> reads;  // the table's, in order
@@ -234,9 +235,34 @@ std::optional<DiskConfig> ParseDiskConfig(const json::Value& doc, const std::str
     return c;
 }
 
+namespace {
+
+// The last listing of each disks/ folder: a folder's stamp moves when a
+// name in it is made, removed or renamed.
+struct Listing {
+    FileStamp folder;
+    std::vector<uint32_t> numbers;
+};
+std::mutex g_listings_mutex;
+std::map<std::string, Listing>& Listings() {
+    static auto* listings = new std::map<std::string, Listing>;
+    return *listings;
+}
+
+}  // namespace
+
 std::vector<uint32_t> DiskNumbers() {
     std::vector<uint32_t> out;
     std::string dir = DisksPath();
+    const int64_t taken = StampClock();
+    const auto stamp = StampOf(dir);
+    if (stamp) {
+        std::lock_guard lock(g_listings_mutex);
+        auto known = Listings().find(dir);
+        if (known != Listings().end() && known->second.folder == *stamp) {
+            return known->second.numbers;
+        }
+    }
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         return out;
@@ -253,6 +279,13 @@ std::vector<uint32_t> DiskNumbers() {
     }
     ::closedir(d);
     std::sort(out.begin(), out.end());
+    if (stamp && Settled(*stamp, taken)) {
+        std::lock_guard lock(g_listings_mutex);
+        if (Listings().size() >= 64) {
+            Listings().clear();
+        }
+        Listings()[dir] = Listing{*stamp, out};
+    }
     return out;
 }
 
@@ -269,6 +302,7 @@ std::optional<Disk> LoadDisk(uint32_t number, std::string* error, bool* missing)
     disk.bsd_name = "disk" + std::to_string(number);
     disk.image = DisksPath() + "/" + disk.bsd_name + ".img";
 
+    const int64_t taken = StampClock();
     struct stat st;
     if (::stat(disk.image.c_str(), &st) != 0) {
         if (missing) {
@@ -283,24 +317,30 @@ std::optional<Disk> LoadDisk(uint32_t number, std::string* error, bool* missing)
     }
 
     std::string json_path = DisksPath() + "/" + disk.bsd_name + ".json";
-    const bool described = ::access(json_path.c_str(), F_OK) == 0;
-    std::string description;
-    if (described) {
-        // One that cannot be read is parsed below, which says why.
-        description = json::ReadFile(json_path, nullptr).value_or(std::string());
-    }
+    bool undescribed = false;
+    // One that cannot be read is parsed below, which says why.
+    std::string description =
+        json::ReadFile(json_path, nullptr, &undescribed).value_or(std::string());
+    const bool described = !undescribed;
     const bool readable = !described || !description.empty();
+    const FileStamp stamp = StampOf(st);
     if (readable) {
         std::lock_guard lock(g_remembered_mutex);
         auto known = RememberedLoads().find(disk.image);
         if (known != RememberedLoads().end()) {
-            const Remembered& r = known->second;
-            if (r.device == st.st_dev && r.inode == st.st_ino && r.size == st.st_size &&
-                r.described == described && r.description == description) {
-                int fd = ::open(disk.image.c_str(), O_RDONLY | O_CLOEXEC);
-                const bool same = fd >= 0 && SameTableBytes(fd, r);
-                if (fd >= 0) {
-                    ::close(fd);
+            Remembered& r = known->second;
+            if (r.image.device == stamp.device && r.image.inode == stamp.inode &&
+                r.image.size == stamp.size && r.described == described &&
+                r.description == description) {
+                bool same = r.settled && r.image == stamp;
+                if (!same) {
+                    int fd = ::open(disk.image.c_str(), O_RDONLY | O_CLOEXEC);
+                    same = fd >= 0 && SameTableBytes(fd, r);
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                    r.image = stamp;
+                    r.settled = same && Settled(stamp, taken);
                 }
                 if (same) {
                     Disk again = r.disk;
@@ -355,9 +395,8 @@ std::optional<Disk> LoadDisk(uint32_t number, std::string* error, bool* missing)
             // Machines made and dropped by a test run: the oldest go too.
             RememberedLoads().clear();
         }
-        r.device = st.st_dev;
-        r.inode = st.st_ino;
-        r.size = st.st_size;
+        r.image = stamp;
+        r.settled = Settled(stamp, taken);
         r.described = described;
         r.description = std::move(description);
         r.disk = disk;

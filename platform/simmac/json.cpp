@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/hex.h"
 #include "base/utf16.h"
+#include "simmac/file_stamp.h"
 
 namespace plat::json {
 
@@ -566,16 +569,61 @@ std::optional<Value> Parse(std::string_view text, std::string* error) {
     return Parser(text).Document(error);
 }
 
-std::optional<std::string> ReadFile(const std::string& path, std::string* error) {
+namespace {
+
+using simmac::FileStamp;
+using simmac::Settled;
+using simmac::StampClock;
+using simmac::StampOf;
+
+// The machine's documents are read at every device lookup; one whose stamp
+// reads as at its last read, settled, is not read again.
+struct KnownText {
+    FileStamp stamp;
+    std::string text;
+};
+constexpr off_t kMaxKnownText = 1 << 20;
+constexpr size_t kMaxKnownTexts = 256;
+std::mutex g_known_mutex;
+std::map<std::string, KnownText>& KnownTexts() {
+    static auto* texts = new std::map<std::string, KnownText>;
+    return *texts;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const std::string& path, std::string* error, bool* missing) {
     constexpr off_t kMaxFile = 16 << 20;
+    if (missing) {
+        *missing = false;
+    }
+    const int64_t taken = StampClock();
     auto fail = [&](const std::string& why) -> std::optional<std::string> {
         if (error) {
             *error = path + ": " + why;
         }
         return std::nullopt;
     };
+    if (auto now = StampOf(path)) {
+        std::lock_guard lock(g_known_mutex);
+        auto known = KnownTexts().find(path);
+        if (known != KnownTexts().end()) {
+            if (known->second.stamp == *now) {
+                return known->second.text;
+            }
+            KnownTexts().erase(known);
+        }
+    } else if (errno == ENOENT) {
+        if (missing) {
+            *missing = true;
+        }
+        return fail(std::string("cannot open: ") + std::strerror(ENOENT));
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        if (missing) {
+            *missing = errno == ENOENT;
+        }
         return fail(std::string("cannot open: ") + std::strerror(errno));
     }
     struct stat st;
@@ -583,6 +631,8 @@ std::optional<std::string> ReadFile(const std::string& path, std::string* error)
         ::close(fd);
         return fail("not a regular file of at most 16 MiB");
     }
+    // Taken before the bytes are read: a write while they are read moves it.
+    const auto stamp = StampOf(fd);
     std::string text(size_t(st.st_size), '\0');
     size_t done = 0;
     while (done < text.size()) {
@@ -598,6 +648,13 @@ std::optional<std::string> ReadFile(const std::string& path, std::string* error)
     ::close(fd);
     if (done != text.size()) {
         return fail("read error");
+    }
+    if (stamp && Settled(*stamp, taken) && S_ISREG(st.st_mode) && st.st_size <= kMaxKnownText) {
+        std::lock_guard lock(g_known_mutex);
+        if (KnownTexts().size() >= kMaxKnownTexts) {
+            KnownTexts().clear();
+        }
+        KnownTexts()[path] = KnownText{*stamp, text};
     }
     return text;
 }

@@ -73,8 +73,10 @@ std::optional<Value> Parse(std::string_view text, std::string* error);
 // refused.
 std::optional<Value> ParseFile(const std::string& path, std::string* error);
 
-// The text of such a file, read as ParseFile reads it.
-std::optional<std::string> ReadFile(const std::string& path, std::string* error);
+// The text of such a file, read as ParseFile reads it. `missing` is set
+// when there is no such file.
+std::optional<std::string> ReadFile(const std::string& path, std::string* error,
+                                    bool* missing = nullptr);
 
 // Writes a document; `indent` 0 gives one line.
 std::string Write(const Value& v, int indent = 2);

@@ -39,11 +39,20 @@ private:
 
 std::optional<json::Value> Read(const std::string& name, std::string* error) {
     std::string path = RunPath(name);
-    if (::access(path.c_str(), F_OK) != 0) {
+    bool missing = false;
+    auto text = json::ReadFile(path, error, &missing);
+    if (missing) {
         return json::Value::Object();
     }
-    auto doc = json::ParseFile(path, error);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::string why;
+    auto doc = json::Parse(*text, &why);
     if (!doc) {
+        if (error) {
+            *error = path + ": " + why;
+        }
         return std::nullopt;
     }
     if (!doc->IsObject()) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "simmac/disk_table.h"
+#include "simmac/file_stamp.h"
 #include "simmac/machine_root.h"
 #include "simmac/run_state.h"
 #include "simmac/system_info.h"
@@ -26,17 +27,15 @@ bool SameText(const std::string& a, const char* b) {
 
 // The file system a partition's first sector shows.
 std::string ProbeBootSector(const std::string& image, uint64_t offset, uint64_t length) {
-    uint8_t s[512] = {};
-    if (length < sizeof s) {
+    if (length < 512) {
         return "";
     }
-    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto sector = simmac::ReadBytes(image, offset, 512);
+    if (!sector) {
         return "";
     }
-    ssize_t n = ::pread(fd, s, sizeof s, off_t(offset));
-    ::close(fd);
-    if (n != ssize_t(sizeof s) || s[510] != 0x55 || s[511] != 0xAA) {
+    const auto* s = reinterpret_cast<const uint8_t*>(sector->data());
+    if (s[510] != 0x55 || s[511] != 0xAA) {
         return "";
     }
     if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
@@ -53,16 +52,11 @@ std::string ProbeBootSector(const std::string& image, uint64_t offset, uint64_t 
 
 // The FAT volume label, or empty.
 std::string FatLabel(const std::string& image, uint64_t offset) {
-    uint8_t s[512] = {};
-    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto sector = simmac::ReadBytes(image, offset, 512);
+    if (!sector) {
         return "";
     }
-    ssize_t n = ::pread(fd, s, sizeof s, off_t(offset));
-    ::close(fd);
-    if (n != ssize_t(sizeof s)) {
-        return "";
-    }
+    const auto* s = reinterpret_cast<const uint8_t*>(sector->data());
     const uint8_t* label = std::memcmp(s + 82, "FAT32   ", 8) == 0 ? s + 71 : s + 43;
     std::string out(reinterpret_cast<const char*>(label), 11);
     while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) {

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -71,6 +73,56 @@ bool OwnedRegularFile(int fd) {
     return true;
 }
 
+// Each log's file stays open from one flush to the next, while its path
+// still names that file (a log removed, renamed or replaced meanwhile is
+// opened again at its path).
+struct KeptFile {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+std::mutex g_kept_mutex;
+std::map<const void*, KeptFile>& KeptFiles() {
+    static auto* files = new std::map<const void*, KeptFile>;
+    return *files;
+}
+
+void ForgetKeptFile(const void* log) {
+    std::lock_guard lock(g_kept_mutex);
+    auto kept = KeptFiles().find(log);
+    if (kept != KeptFiles().end()) {
+        utf8_close(kept->second.fd);
+        KeptFiles().erase(kept);
+    }
+}
+
+// The kept file of a log when its path still names it, else -1.
+int KeptFileAt(const void* log, const char* path) {
+    std::lock_guard lock(g_kept_mutex);
+    auto kept = KeptFiles().find(log);
+    if (kept == KeptFiles().end()) {
+        return -1;
+    }
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_dev == kept->second.device && st.st_ino == kept->second.inode) {
+        return kept->second.fd;
+    }
+    utf8_close(kept->second.fd);
+    KeptFiles().erase(kept);
+    return -1;
+}
+
+void KeepFile(const void* log, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        utf8_close(fd);
+        return;
+    }
+    std::lock_guard lock(g_kept_mutex);
+    KeptFiles()[log] = KeptFile{fd, st.st_dev, st.st_ino};
+}
+
 std::string Realpath(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) {
@@ -116,6 +168,7 @@ CLogFileBasic::CLogFileBasic(const char* name, int32_t flushMode, int32_t report
 
 CLogFileBasic::~CLogFileBasic() {
     CLogFileBasic::PurgeBuffers();
+    ForgetKeptFile(this);
     if (m_pLock) {
         m_pLock->Release();
     }
@@ -247,14 +300,23 @@ uint32_t CLogFileBasic::FlushCRT(int32_t force) {
     }
     // Never through a link, and never someone else's file; truncation waits
     // until the file is known to be ours.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (m_truncateFirst ? 0 : O_APPEND);
-    int64_t fd = utf8_open(m_fullPath, flags, kLogFileMode);
-    if (fd < 0) {
-        return api::kEngCannotOpen;
-    }
-    if (!OwnedRegularFile(int(fd)) || (m_truncateFirst && ::ftruncate(int(fd), 0) != 0)) {
-        utf8_close(fd);
-        return api::kEngCannotOpen;
+    int64_t fd = m_truncateFirst ? -1 : KeptFileAt(this, m_fullPath);
+    const bool reused = fd >= 0;
+    bool keep = false;
+    if (!reused) {
+        ForgetKeptFile(this);
+        int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (m_truncateFirst ? 0 : O_APPEND);
+        fd = utf8_open(m_fullPath, flags, kLogFileMode);
+        if (fd < 0) {
+            return api::kEngCannotOpen;
+        }
+        if (!OwnedRegularFile(int(fd)) || (m_truncateFirst && ::ftruncate(int(fd), 0) != 0)) {
+            utf8_close(fd);
+            return api::kEngCannotOpen;
+        }
+        // One opened to be written from its start is not kept: the next
+        // flush appends.
+        keep = !m_truncateFirst;
     }
     m_truncateFirst = 0;
     uint32_t result = 0;
@@ -266,8 +328,13 @@ uint32_t CLogFileBasic::FlushCRT(int32_t force) {
         }
     }
     PurgeBuffers();
+    // Flushed means on the disk: each flush ends with the file synced.
     ::fsync(int(fd));
-    utf8_close(fd);
+    if (keep) {
+        KeepFile(this, int(fd));
+    } else if (!reused) {
+        utf8_close(fd);
+    }
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -248,6 +249,64 @@ TEST_F(DiskTableTest, ALoadFollowsEveryByteItWasReadFrom) {
         step.check(*now);
         EXPECT_NE(now->reading, reading) << step.what;
         reading = now->reading;
+    }
+}
+
+// Lookups answered from stamps must still see what another process wrote
+// since: a table byte, the description, a disk added, each changed from a
+// shell both long after the last read (the stamps are trusted then) and
+// straight after it (within one timestamp tick, where they are not).
+TEST_F(DiskTableTest, ALookupSeesWhatAnotherProcessWrote) {
+    const std::string disks = m_dir / "disks";
+    auto shell = [&](const std::string& command) {
+        std::string out;
+        ASSERT_EQ(RunShell("cd " + Quote(disks) + " && " + command, &out), 0) << command << out;
+    };
+    // The first slot's type byte, written in place as another process would.
+    auto type = [&](int octal) {
+        shell("printf '\\" + std::to_string(octal) +
+              "' | dd of=disk3.img bs=1 seek=450 conv=notrunc status=none");
+    };
+    auto content = [&]() {
+        std::string error;
+        auto d = LoadDisk(3, &error);
+        EXPECT_TRUE(d) << error;
+        return d && d->FindPartition(1) ? d->FindPartition(1)->content : std::string("?");
+    };
+    auto model = [&]() {
+        auto d = LoadDisk(3, nullptr);
+        return d ? d->config.model : std::string("?");
+    };
+    auto settle = [] { ::usleep(100 * 1000); };
+
+    for (bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "long after the last read" : "straight after it");
+        for (int round = 0; round < 3; ++round) {
+            if (wait) {
+                settle();
+            }
+            EXPECT_EQ(content(), "Windows_NTFS");
+            EXPECT_EQ(content(), "Windows_NTFS");
+            type(14);  // 0x0C
+            EXPECT_EQ(content(), "DOS_FAT_32");
+            if (wait) {
+                settle();
+                EXPECT_EQ(content(), "DOS_FAT_32");
+            }
+            type(7);
+            EXPECT_EQ(content(), "Windows_NTFS");
+
+            EXPECT_EQ(model(), "M");
+            shell(R"(printf '{"writable": false, "model": "N"}' > disk3.json)");
+            EXPECT_EQ(model(), "N");
+            shell(R"(printf '{"writable": false, "model": "M"}' > disk3.json)");
+            EXPECT_EQ(model(), "M");
+        }
+        EXPECT_EQ(DiskNumbers(), (std::vector<uint32_t>{3, 4, 10}));
+        shell("truncate -s 1M disk7.img");
+        EXPECT_EQ(DiskNumbers(), (std::vector<uint32_t>{3, 4, 7, 10}));
+        shell("rm disk7.img");
+        EXPECT_EQ(DiskNumbers(), (std::vector<uint32_t>{3, 4, 10}));
     }
 }
 

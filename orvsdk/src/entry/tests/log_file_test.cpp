@@ -356,6 +356,41 @@ TEST_F(LogFileTest, TruncatingTheActionLogWritesANewHead) {
     EXPECT_NE(text.find("Log creation time", first + 1), std::string::npos);
 }
 
+// A log's file stays open between flushes, yet every line goes to the file
+// its path names at that flush: one truncated, removed, renamed or turned
+// into a link meanwhile is not written through the file held.
+TEST_F(LogFileTest, EachFlushWritesTheFileThePathNamesNow) {
+    ::mkdir(Logs().c_str(), 0755);
+    const std::string path = LogPath("bioosx.txt");
+    CLogFile log("bioosx.txt", 1, 1, 0);  // written after every print
+    log.Print("1\n");
+    log.Print("2\n");
+    EXPECT_EQ(ReadFile(path), "1\n2\n");
+
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    log.Print("3\n");
+    EXPECT_EQ(ReadFile(path), "3\n");
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    log.Print("4\n");
+    EXPECT_EQ(ReadFile(path), "4\n");
+
+    ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+    log.Print("5\n");
+    EXPECT_EQ(ReadFile(path), "5\n");
+    EXPECT_EQ(ReadFile(path + ".old"), "4\n");
+
+    WriteFile(m_dir.path() + "/victim", "precious\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir.path() + "/victim").c_str(), path.c_str()), 0);
+    log.Print("6\n");
+    EXPECT_EQ(log.Flush(nullptr, 1), 0x10023u) << "the line stays buffered";
+    EXPECT_EQ(ReadFile(m_dir.path() + "/victim"), "precious\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    log.Print("7\n");
+    EXPECT_EQ(ReadFile(path), "6\n7\n");
+}
+
 TEST_F(LogFileTest, CEntries) {
     void* handle = nullptr;
     ASSERT_EQ(stubOpenLog("cdb.log", &handle), 0);
