@@ -92,15 +92,6 @@ constexpr MessageRow kActCodeParams[] = {
 };
 static_assert(std::size(kActCodeParams) == 75);
 
-template <size_t N>
-const char* Translated(const MessageRow (&table)[N], uint32_t code) {
-    const char* text = GetMessageByIndexNonLocalized(table, N, code, 1);
-    if (text == nullptr || *text == '\0') {
-        return "";
-    }
-    return getTranslationForStaticString(text);
-}
-
 // An act's text from its row in the act catalogue; "" for none.
 const char* ActText(uint32_t code) {
     const ActRow* row = FindActRow(int32_t(code));
@@ -123,5 +114,5 @@ const char* GetActCodeTextNonLocalized(uint32_t code) {
 }
 
 extern "C" const char* getActParamComment(uint32_t id) {
-    return Translated(kActCodeParams, id);
+    return TranslatedRow(kActCodeParams, id);
 }

@@ -56,21 +56,20 @@ constexpr MessageRow kArchiveTypeNames[] = {
     {-1, ""},
 };
 
-template <size_t N>
-const char* Translated(const MessageRow (&table)[N], uint32_t code) {
-    const char* text = GetMessageByIndexNonLocalized(table, N, code, 1);
+}  // namespace
+
+const char* TranslatedRow(const MessageRow* table, size_t count, uint32_t code) {
+    const char* text = GetMessageByIndexNonLocalized(table, count, code, 1);
     if (text == nullptr || *text == '\0') {
         return "";
     }
     return getTranslationForStaticString(text);
 }
 
-}  // namespace
-
 extern "C" const char* getFTypeName(uint32_t index) {
-    return Translated(kFTypeNames, index);
+    return TranslatedRow(kFTypeNames, index);
 }
 
 extern "C" const char* getArchiveTypeName(uint32_t index) {
-    return Translated(kArchiveTypeNames, index);
+    return TranslatedRow(kArchiveTypeNames, index);
 }
