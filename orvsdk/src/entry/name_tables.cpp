@@ -114,5 +114,5 @@ const char* GetActCodeTextNonLocalized(uint32_t code) {
 }
 
 extern "C" const char* getActParamComment(uint32_t id) {
-    return TranslatedRow(kActCodeParams, id);
+    return TranslatedRow(kActCodeParams, std::size(kActCodeParams), id);
 }

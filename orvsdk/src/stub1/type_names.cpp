@@ -67,9 +67,9 @@ const char* TranslatedRow(const MessageRow* table, size_t count, uint32_t code) 
 }
 
 extern "C" const char* getFTypeName(uint32_t index) {
-    return TranslatedRow(kFTypeNames, index);
+    return TranslatedRow(kFTypeNames, std::size(kFTypeNames), index);
 }
 
 extern "C" const char* getArchiveTypeName(uint32_t index) {
-    return TranslatedRow(kArchiveTypeNames, index);
+    return TranslatedRow(kArchiveTypeNames, std::size(kArchiveTypeNames), index);
 }

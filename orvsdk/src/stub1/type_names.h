@@ -6,17 +6,13 @@
 #include <cstdint>
 
 #include "core/api/orvsdk_api.h"
-#include "zodure/message_index.h"
 
 extern "C" {
 ORVSDK_API const char* getFTypeName(uint32_t index);
 ORVSDK_API const char* getArchiveTypeName(uint32_t index);
 }
 
+struct MessageRow;
+
 // The translated text of a message table's row by its code; "" for none.
 const char* TranslatedRow(const MessageRow* table, size_t count, uint32_t code);
-
-template <size_t N>
-const char* TranslatedRow(const MessageRow (&table)[N], uint32_t code) {
-    return TranslatedRow(table, N, code);
-}
