@@ -3,7 +3,7 @@
 // compressed chunk. A decoder must reject what it cannot decode without
 // reading or writing outside its buffers; where both ours and libwim
 // decode a chunk, they decode it to the same bytes. (Ours rejects some
-// damaged chunks libwim still decodes, such as ones whose bits run out.)
+// damaged chunks that libwim still decodes, so a refusal is no finding.)
 #include <wimlib.h>
 
 #include <cstdint>
