@@ -108,14 +108,19 @@ struct Reader {
 }
 
 // A match copy for the common case: a distance of 8 or more and room for
-// 32 bytes past the match. The first 32 bytes go without a loop or a test,
-// which covers most matches; longer ones go on in whole pieces. Each piece
-// lies wholly before the point it goes to.
+// 32 bytes past the match. Each piece lies wholly before the point it goes
+// to. With `kUpTo32`, the first 32 bytes go without a test, which suits
+// matches of 10 to 30 bytes; otherwise a match of up to 16 bytes takes one
+// piece, so that short matches load nothing they do not need (a load over
+// bytes just stored waits for them).
+template <bool kUpTo32>
 [[gnu::always_inline]] inline void CopyWide(uint8_t* out, uint32_t dist, uint32_t len) {
     const uint8_t* from = out - dist;
     uint8_t* const stop = out + len;
     if (dist >= 16) {
         std::memcpy(out, from, 16);
+        if (!kUpTo32 && len <= 16)
+            return;
         std::memcpy(out + 16, from + 16, 16);
         if (len <= 32)
             return;
@@ -128,15 +133,6 @@ struct Reader {
         } while (out < stop);
         return;
     }
-    for (int k = 0; k < 4; ++k) {
-        uint64_t w;
-        std::memcpy(&w, from + 8 * k, 8);
-        std::memcpy(out + 8 * k, &w, 8);
-    }
-    if (len <= 32)
-        return;
-    out += 32;
-    from += 32;
     do {
         uint64_t w;
         std::memcpy(&w, from, 8);
@@ -236,7 +232,7 @@ template <bool kStepEveryMatch>
             break;
         }
         if (dist >= 8 && size - out - len >= 32)
-            CopyWide(dst + out, dist, len);
+            CopyWide<kStepEveryMatch>(dst + out, dist, len);
         else
             huff::CopyMatch(dst + out, dst + size, dist, len);
         out += len;
