@@ -251,10 +251,10 @@ CanonicalCode Canonical(const std::vector<int>& lens) {
 }
 
 // Matches at short and long distances, at lengths on both sides of 16 and
-// 32 bytes and of the escapes, each after none to two literals, and a last
-// match that ends 0 to 40 bytes before the target's end. Under two tables:
-// one where a long length is one match symbol in sixteen, one where long
-// lengths have the shortest codes; the result also agrees with libwim's.
+// 32 bytes and of the escapes (all three forms), each after none to two
+// literals, and a last match that ends 0 to 40 bytes before the target's
+// end. Under two tables: one where a long length is one match symbol in
+// sixteen, one where long lengths have the shortest codes. libwim agrees.
 TEST(XpressHuff, MatchesAtEveryDistanceAndLength) {
     // Both complete, as libwim wants them.
     std::vector<int> uniform(512, 9), longFirst(512, 10);
@@ -272,6 +272,9 @@ TEST(XpressHuff, MatchesAtEveryDistanceAndLength) {
             EscapeWriter w;
             Bytes want;
             std::mt19937 rng(tail);
+            // 32-bit lengths with odd tails; libwim reads none, so it checks
+            // the others.
+            const bool wide = tail % 2 == 1;
             auto literal = [&](uint8_t c) {
                 w.Put(code.code[c], code.len[c]);
                 want.push_back(c);
@@ -283,8 +286,10 @@ TEST(XpressHuff, MatchesAtEveryDistanceAndLength) {
                 w.Put(code.code[sym], code.len[sym]);
                 if (nibble == 15 && len - 18 < 255)
                     w.PutBytes({uint8_t(len - 18)});
-                else if (nibble == 15)
+                else if (nibble == 15 && !wide)
                     w.PutBytes({255, uint8_t(len - 3), uint8_t((len - 3) >> 8)});
+                else if (nibble == 15)
+                    w.PutBytes({255, 0, 0, uint8_t(len - 3), uint8_t((len - 3) >> 8), 0, 0});
                 w.Put(dist - (1u << obits), int(obits));
                 for (uint32_t j = 0; j < len; ++j)
                     want.push_back(want[want.size() - dist]);
@@ -307,6 +312,8 @@ TEST(XpressHuff, MatchesAtEveryDistanceAndLength) {
             Bytes back;
             ASSERT_EQ(DecodeHuff(s, want.size(), &back), 0);
             EXPECT_TRUE(back == want);
+            if (wide)
+                continue;
             Bytes theirs(want.size());
             ASSERT_EQ(
                 wimlib_decompress(s.data(), s.size(), theirs.data(), theirs.size(), oracle.get()),
