@@ -32,8 +32,8 @@ wimlib_decompressor* Oracle(wimlib_compression_type type, uint32_t chunk) {
 }
 
 // libwim reads no 32-bit Xpress lengths (the bytes 255, 0, 0 and four
-// more): it takes the zero as the length. Where the decoders differ on a
-// chunk that holds those three bytes, that may be why.
+// more): where the decoders differ on a chunk that holds those three bytes,
+// that may be why.
 bool MayHoldWideLength(const uint8_t* src, size_t srcLen) {
     for (size_t i = 0; i + 2 < srcLen; ++i) {
         if (src[i] == 255 && src[i + 1] == 0 && src[i + 2] == 0) {
