@@ -148,7 +148,7 @@ template <bool kUpTo32>
 // next bits, so that a top-up may overlap them. With `kStepEveryMatch`,
 // every match steps the reader back to where the format's reader stands,
 // whether or not a length byte follows there: no branch on the length,
-// which pays where long lengths are neither rare nor the rule. Leaves `out`
+// which pays once long lengths are common. Leaves `out`
 // at the block's end, or at the point where the source runs short. 0 or -3.
 template <bool kStepEveryMatch>
 [[gnu::always_inline]] inline int32_t DecodeFast(Reader& r, const HuffState* ws, uint8_t* dst,
