@@ -142,7 +142,7 @@ template <bool kUpTo32>
     } while (out < stop);
 }
 
-// Decodes while eight source bytes lie past the words loaded: the buffer is
+// Decodes while sixteen source bytes lie past the words loaded: the buffer is
 // topped up without a test, two symbols at a time where literals follow
 // each other. The bits below the valid ones are zeros or the stream's own
 // next bits, so that a top-up may overlap them. With `kStepEveryMatch`,
@@ -170,7 +170,7 @@ template <bool kStepEveryMatch>
         r.Consume(huff::EntryLen(*e));
         return true;
     };
-    while (out < blockEnd && r.len - r.at >= 8 && r.overrun == 0) {
+    while (out < blockEnd && r.len - r.at >= 16 && r.overrun == 0) {
         const uint32_t words = (64 - r.bits) >> 4;
         r.buf |= (LoadWords(src + r.at) >> 1) >> (r.bits - 1);
         r.at += 2 * words;
@@ -208,7 +208,9 @@ template <bool kStepEveryMatch>
             len += escape & (0u - isLong);
             uint32_t next = pos + isLong;
             if (isLong & (escape == 255)) [[unlikely]] {
-                // pos + 7 lies within the eight bytes past r.at.
+                // A top-up takes at most 8 bytes and pos stands 2 or more
+                // before a top-up of 8, so pos + 6 lies within the 16 bytes
+                // the loop asks for.
                 len = base::LoadLe16(src + pos + 1);
                 next = pos + 3;
                 if (len == 0) {
@@ -303,7 +305,7 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
         const bool evenLong = LongLengthsCommon(ws->lens);
         const uint32_t blockEnd = size - out > kBlock ? out + kBlock : size;
         while (out < blockEnd) {
-            if (srcLen - r.at >= 8 && r.overrun == 0) {
+            if (srcLen - r.at >= 16 && r.overrun == 0) {
                 const int32_t rc = evenLong ? DecodeFast<true>(r, ws, dst, size, &out, blockEnd)
                                             : DecodeFast<false>(r, ws, dst, size, &out, blockEnd);
                 if (rc != 0)
