@@ -323,6 +323,49 @@ TEST(XpressHuff, MatchesAtEveryDistanceAndLength) {
     }
 }
 
+// A match with a long length in any escape form as the chunk's last
+// symbol, at every phase of the bit stream: its length bytes lie among the
+// last bytes of the input. Whole, the chunk decodes; cut inside them, no
+// byte past the input is read.
+TEST(XpressHuff, LongLengthAtTheEndOfTheInput) {
+    const CanonicalCode code = Canonical(std::vector<int>(512, 9));
+    for (uint32_t len : {40u, 300u, 70000u})
+        for (uint32_t dist : {1u, 8u, 300u})
+            for (int phase = 0; phase < 48; ++phase) {
+                SCOPED_TRACE(testing::Message()
+                             << "len " << len << " dist " << dist << " phase " << phase);
+                Bytes s = code.table;
+                EscapeWriter w;
+                Bytes want;
+                std::mt19937 rng{uint32_t(phase)};
+                for (int i = 0; i < 300 + phase; ++i) {
+                    const uint8_t c = uint8_t(rng());
+                    w.Put(code.code[c], code.len[c]);
+                    want.push_back(c);
+                }
+                const uint32_t obits = uint32_t(31 - __builtin_clz(dist));
+                const uint32_t sym = 256 + (obits << 4) + 15;
+                w.Put(code.code[sym], code.len[sym]);
+                if (len - 18 < 255)
+                    w.PutBytes({uint8_t(len - 18)});
+                else if (len - 3 < 65536)
+                    w.PutBytes({255, uint8_t(len - 3), uint8_t((len - 3) >> 8)});
+                else
+                    w.PutBytes({255, 0, 0, uint8_t(len - 3), uint8_t((len - 3) >> 8),
+                                uint8_t((len - 3) >> 16), 0});
+                w.Put(dist - (1u << obits), int(obits));
+                for (uint32_t j = 0; j < len; ++j)
+                    want.push_back(want[want.size() - dist]);
+                w.Finish(&s);
+                Bytes back;
+                ASSERT_EQ(DecodeHuff(s, want.size(), &back), 0);
+                EXPECT_TRUE(back == want);
+                // Cut short, it is refused or decoded, never read past.
+                for (size_t cut = 1; cut <= 16; ++cut)
+                    DecodeHuff(Bytes(s.begin(), s.end() - ptrdiff_t(cut)), want.size(), &back);
+            }
+}
+
 TEST(XpressHuff, CorruptChunksAreRefused) {
     Bytes back;
     // Fewer than 260 bytes at a block start.
