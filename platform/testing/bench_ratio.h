@@ -17,15 +17,20 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (!run.error_occurred && run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                m_seconds[run.benchmark_name()] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
+                // Of repeated runs the fastest counts: the one other work on
+                // the machine disturbed least.
+                const double s = run.real_accumulated_time / static_cast<double>(run.iterations);
+                const auto [it, added] = m_seconds.emplace(run.benchmark_name(), s);
+                if (!added && s < it->second) {
+                    it->second = s;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // Seconds per iteration of a run by its full name; 0 when a filter left
-    // it out or it failed.
+    // Seconds per iteration of a run by its full name (the fastest of its
+    // repetitions); 0 when a filter left it out or it failed.
     double Seconds(const std::string& name) const {
         const auto it = m_seconds.find(name);
         return it == m_seconds.end() ? 0 : it->second;

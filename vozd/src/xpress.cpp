@@ -99,6 +99,161 @@ struct Reader {
     bool InBounds() const { return overrun * 16 <= bits; }
 };
 
+// Eight source bytes as four 16-bit little-endian words, the first at the
+// top.
+[[gnu::always_inline]] inline uint64_t LoadWords(const uint8_t* p) {
+    const uint64_t v = base::LoadLe64(p);
+    const uint64_t halves = (v << 32) | (v >> 32);
+    return ((halves & 0x0000FFFF0000FFFFu) << 16) | ((halves >> 16) & 0x0000FFFF0000FFFFu);
+}
+
+// A match copy for the common case: a distance of 8 or more and room for
+// 32 bytes past the match. Each piece lies wholly before the point it goes
+// to. With `kUpTo32`, the first 32 bytes go without a test, which suits
+// matches of 10 to 30 bytes; otherwise a match of up to 16 bytes takes one
+// piece, so that short matches load nothing they do not need (a load over
+// bytes just stored waits for them).
+template <bool kUpTo32>
+[[gnu::always_inline]] inline void CopyWide(uint8_t* out, uint32_t dist, uint32_t len) {
+    const uint8_t* from = out - dist;
+    uint8_t* const stop = out + len;
+    if (dist >= 16) {
+        std::memcpy(out, from, 16);
+        if (!kUpTo32 && len <= 16)
+            return;
+        std::memcpy(out + 16, from + 16, 16);
+        if (len <= 32)
+            return;
+        out += 32;
+        from += 32;
+        do {
+            std::memcpy(out, from, 16);
+            out += 16;
+            from += 16;
+        } while (out < stop);
+        return;
+    }
+    do {
+        uint64_t w;
+        std::memcpy(&w, from, 8);
+        std::memcpy(out, &w, 8);
+        out += 8;
+        from += 8;
+    } while (out < stop);
+}
+
+// Decodes while sixteen source bytes lie past the words loaded: the buffer is
+// topped up without a test, two symbols at a time where literals follow
+// each other. The bits below the valid ones are zeros or the stream's own
+// next bits, so that a top-up may overlap them. With `kStepEveryMatch`,
+// every match steps the reader back to where the format's reader stands,
+// whether or not a length byte follows there: no branch on the length,
+// which pays once long lengths are common. Leaves `out`
+// at the block's end, or at the point where the source runs short. 0 or -3.
+template <bool kStepEveryMatch>
+[[gnu::always_inline]] inline int32_t DecodeFast(Reader& r, const HuffState* ws, uint8_t* dst,
+                                                 uint32_t size, uint32_t* outAt,
+                                                 uint32_t blockEnd) {
+    const uint16_t* const table = ws->table;
+    const uint16_t* const nodes = ws->table + (1u << kTableBits);
+    const uint8_t* const src = r.src;
+    uint32_t out = *outAt;
+    int32_t rc = 0;
+    // A symbol's entry: longer codes walk the tree one bit at a time.
+    auto decode = [&](uint16_t* e) {
+        *e = table[r.Peek(kTableBits)];
+        for (uint32_t used = kTableBits; !huff::IsSymbol(*e); ++used) {
+            if (*e == huff::kHuffNone || used >= 15)
+                return false;
+            *e = nodes[2 * (*e & ~huff::kHuffNode) + uint32_t((r.buf >> (63 - used)) & 1)];
+        }
+        r.Consume(huff::EntryLen(*e));
+        return true;
+    };
+    while (out < blockEnd && r.len - r.at >= 16 && r.overrun == 0) {
+        const uint32_t words = (64 - r.bits) >> 4;
+        r.buf |= (LoadWords(src + r.at) >> 1) >> (r.bits - 1);
+        r.at += 2 * words;
+        r.bits += 16 * words;
+        // 49 bits or more: two symbols, then offset bits.
+        uint16_t e;
+        if (!decode(&e)) {
+            rc = -3;
+            break;
+        }
+        if (huff::EntrySym(e) < 256) {
+            dst[out++] = uint8_t(huff::EntrySym(e));
+            if (out == blockEnd)
+                break;
+            if (!decode(&e)) {
+                rc = -3;
+                break;
+            }
+            if (huff::EntrySym(e) < 256) {
+                dst[out++] = uint8_t(huff::EntrySym(e));
+                continue;
+            }
+        }
+        // 19 bits or more are left; the format's reader holds 16 to 31 of
+        // them, and stands at `pos` in the input.
+        const uint32_t sym = huff::EntrySym(e) - 256;
+        const uint32_t obits = sym >> 4;
+        const uint32_t nibble = sym & 15;
+        uint32_t len = nibble;
+        if (kStepEveryMatch || nibble == 15) {
+            const uint32_t keep = 16 + (r.bits & 15);
+            const uint32_t pos = r.at - 2 * ((r.bits >> 4) - 1);
+            const uint32_t escape = src[pos];
+            const uint32_t isLong = nibble == 15;
+            len += escape & (0u - isLong);
+            uint32_t next = pos + isLong;
+            if (isLong & (escape == 255)) [[unlikely]] {
+                // A top-up takes at most 8 bytes and pos stands 2 or more
+                // before a top-up of 8, so pos + 6 lies within the 16 bytes
+                // the loop asks for.
+                len = base::LoadLe16(src + pos + 1);
+                next = pos + 3;
+                if (len == 0) {
+                    len = base::LoadLe32(src + pos + 3);
+                    next = pos + 7;
+                }
+                if (len < 15 || len > 0xFFFFFFFFu - 3) {
+                    rc = -3;
+                    break;
+                }
+            }
+            r.buf &= ~uint64_t(0) << (64 - keep);
+            r.at = next;
+            r.bits = keep;
+        }
+        len += 3;
+        const uint32_t dist = (1u << obits) + uint32_t((r.buf >> 1) >> (63 - obits));
+        r.Consume(obits);
+        if (dist > out || len > size - out) {
+            rc = -3;
+            break;
+        }
+        if (dist >= 8 && size - out - len >= 32)
+            CopyWide<kStepEveryMatch>(dst + out, dist, len);
+        else
+            huff::CopyMatch(dst + out, dst + size, dist, len);
+        out += len;
+    }
+    *outAt = out;
+    return rc;
+}
+
+// Whether, by the code lengths, one match in five or more has a long
+// length (a length byte in the input).
+bool LongLengthsCommon(const uint8_t* lens) {
+    uint32_t all = 0, escaped = 0;
+    for (uint32_t s = 256; s < kSyms; ++s) {
+        const uint32_t w = lens[s] != 0 ? 1u << (15 - lens[s]) : 0;
+        all += w;
+        escaped += (s & 15) == 15 ? w : 0;
+    }
+    return 5 * escaped >= all && escaped != 0;
+}
 }  // namespace
 
 int32_t GetCompressWorkSpaceSizeXpressHuff(uint32_t type, uint32_t* compressSize,
@@ -147,8 +302,17 @@ int32_t DeCompressBufferXpressHuff(api::IBaseMemoryManager* /*mm*/, uint8_t* dst
             return -3;
         r.at += 256;
         r.Start();
+        const bool evenLong = LongLengthsCommon(ws->lens);
         const uint32_t blockEnd = size - out > kBlock ? out + kBlock : size;
         while (out < blockEnd) {
+            if (srcLen - r.at >= 16 && r.overrun == 0) {
+                const int32_t rc = evenLong ? DecodeFast<true>(r, ws, dst, size, &out, blockEnd)
+                                            : DecodeFast<false>(r, ws, dst, size, &out, blockEnd);
+                if (rc != 0)
+                    return rc;
+            }
+            if (out >= blockEnd)
+                break;
             r.Fill();
             uint16_t e = ws->table[r.Peek(kTableBits)];
             for (uint32_t used = kTableBits; !huff::IsSymbol(e); ++used) {

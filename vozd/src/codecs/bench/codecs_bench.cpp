@@ -143,7 +143,13 @@ BENCHMARK(BM_XpressWimlib)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Each case five times, ours and libwim's in a random order, so that a
+    // busy machine slows both alike; flags given after these override them.
+    std::vector<char*> args{argv[0], const_cast<char*>("--benchmark_repetitions=5"),
+                            const_cast<char*>("--benchmark_enable_random_interleaving=true")};
+    args.insert(args.end(), argv + 1, argv + argc);
+    int n = int(args.size());
+    benchmark::Initialize(&n, args.data());
     plat::testing::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* kinds[] = {"text-like", "code-like"};

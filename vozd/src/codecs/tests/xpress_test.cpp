@@ -227,6 +227,145 @@ TEST(XpressHuff, LengthEscapesAtEveryBitPhase) {
     EXPECT_TRUE(back == want);
 }
 
+// Canonical codes for the given lengths, and the block's table of them.
+struct CanonicalCode {
+    std::vector<uint32_t> code;
+    std::vector<int> len;
+    Bytes table;
+};
+
+CanonicalCode Canonical(const std::vector<int>& lens) {
+    CanonicalCode c{std::vector<uint32_t>(512), lens, Bytes(256)};
+    uint32_t next = 0;
+    int at = 0;
+    for (int l = 1; l <= 15; ++l) {
+        next <<= l - at;
+        at = l;
+        for (size_t s = 0; s < 512; ++s)
+            if (lens[s] == l)
+                c.code[s] = next++;
+    }
+    for (size_t k = 0; k < 256; ++k)
+        c.table[k] = uint8_t(lens[2 * k] | lens[2 * k + 1] << 4);
+    return c;
+}
+
+// Matches at short and long distances, at lengths on both sides of 16 and
+// 32 bytes and of the escapes (all three forms), each after none to two
+// literals, and a last match that ends 0 to 40 bytes before the target's
+// end. Under two tables: one where a long length is one match symbol in
+// sixteen, one where long lengths have the shortest codes. libwim agrees.
+TEST(XpressHuff, MatchesAtEveryDistanceAndLength) {
+    // Both complete, as libwim wants them.
+    std::vector<int> uniform(512, 9), longFirst(512, 10);
+    for (size_t s = 256; s < 512; ++s)
+        longFirst[s] = (s & 15) == 15 ? 6 : (s & 15) == 0 ? 8 : 9;
+    wimlib_decompressor* d = nullptr;
+    ASSERT_EQ(wimlib_create_decompressor(WIMLIB_COMPRESSION_TYPE_XPRESS, 65536, &d), 0);
+    const std::unique_ptr<wimlib_decompressor, void (*)(wimlib_decompressor*)> oracle(
+        d, wimlib_free_decompressor);
+    for (const auto& lens : {uniform, longFirst}) {
+        const CanonicalCode code = Canonical(lens);
+        for (uint32_t tail : {0u, 1u, 5u, 16u, 31u, 32u, 33u, 40u}) {
+            SCOPED_TRACE(testing::Message() << "short codes " << lens[271] << " tail " << tail);
+            Bytes s = code.table;
+            EscapeWriter w;
+            Bytes want;
+            std::mt19937 rng(tail);
+            // 32-bit lengths with odd tails; libwim reads none, so it checks
+            // the others.
+            const bool wide = tail % 2 == 1;
+            auto literal = [&](uint8_t c) {
+                w.Put(code.code[c], code.len[c]);
+                want.push_back(c);
+            };
+            auto match = [&](uint32_t dist, uint32_t len) {
+                const uint32_t obits = uint32_t(31 - __builtin_clz(dist));
+                const uint32_t nibble = len - 3 < 15 ? len - 3 : 15;
+                const uint32_t sym = 256 + (obits << 4) + nibble;
+                w.Put(code.code[sym], code.len[sym]);
+                if (nibble == 15 && len - 18 < 255)
+                    w.PutBytes({uint8_t(len - 18)});
+                else if (nibble == 15 && !wide)
+                    w.PutBytes({255, uint8_t(len - 3), uint8_t((len - 3) >> 8)});
+                else if (nibble == 15)
+                    w.PutBytes({255, 0, 0, uint8_t(len - 3), uint8_t((len - 3) >> 8), 0, 0});
+                w.Put(dist - (1u << obits), int(obits));
+                for (uint32_t j = 0; j < len; ++j)
+                    want.push_back(want[want.size() - dist]);
+            };
+            for (int i = 0; i < 64; ++i)
+                literal(uint8_t(rng()));
+            int n = 0;
+            for (uint32_t dist : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 64u})
+                for (uint32_t len : {3u, 4u, 8u, 16u, 17u, 18u, 19u, 31u, 32u, 33u, 34u, 47u, 48u,
+                                     49u, 64u, 65u, 272u, 273u, 300u}) {
+                    for (int k = n++ % 3; k > 0; --k)
+                        literal(uint8_t(rng()));
+                    match(dist, len);
+                }
+            match(24, 20);
+            for (uint32_t k = 0; k < tail; ++k)
+                literal(uint8_t(rng()));
+            w.Finish(&s);
+            ASSERT_LT(want.size(), 65536u);
+            Bytes back;
+            ASSERT_EQ(DecodeHuff(s, want.size(), &back), 0);
+            EXPECT_TRUE(back == want);
+            if (wide)
+                continue;
+            Bytes theirs(want.size());
+            ASSERT_EQ(
+                wimlib_decompress(s.data(), s.size(), theirs.data(), theirs.size(), oracle.get()),
+                0);
+            EXPECT_TRUE(theirs == want);
+        }
+    }
+}
+
+// A match with a long length in any escape form as the chunk's last
+// symbol, at every phase of the bit stream: its length bytes lie among the
+// last bytes of the input. Whole, the chunk decodes; cut inside them, no
+// byte past the input is read.
+TEST(XpressHuff, LongLengthAtTheEndOfTheInput) {
+    const CanonicalCode code = Canonical(std::vector<int>(512, 9));
+    for (uint32_t len : {40u, 300u, 70000u})
+        for (uint32_t dist : {1u, 8u, 300u})
+            for (int phase = 0; phase < 48; ++phase) {
+                SCOPED_TRACE(testing::Message()
+                             << "len " << len << " dist " << dist << " phase " << phase);
+                Bytes s = code.table;
+                EscapeWriter w;
+                Bytes want;
+                std::mt19937 rng{uint32_t(phase)};
+                for (int i = 0; i < 300 + phase; ++i) {
+                    const uint8_t c = uint8_t(rng());
+                    w.Put(code.code[c], code.len[c]);
+                    want.push_back(c);
+                }
+                const uint32_t obits = uint32_t(31 - __builtin_clz(dist));
+                const uint32_t sym = 256 + (obits << 4) + 15;
+                w.Put(code.code[sym], code.len[sym]);
+                if (len - 18 < 255)
+                    w.PutBytes({uint8_t(len - 18)});
+                else if (len - 3 < 65536)
+                    w.PutBytes({255, uint8_t(len - 3), uint8_t((len - 3) >> 8)});
+                else
+                    w.PutBytes({255, 0, 0, uint8_t(len - 3), uint8_t((len - 3) >> 8),
+                                uint8_t((len - 3) >> 16), 0});
+                w.Put(dist - (1u << obits), int(obits));
+                for (uint32_t j = 0; j < len; ++j)
+                    want.push_back(want[want.size() - dist]);
+                w.Finish(&s);
+                Bytes back;
+                ASSERT_EQ(DecodeHuff(s, want.size(), &back), 0);
+                EXPECT_TRUE(back == want);
+                // Cut short, it is refused or decoded, never read past.
+                for (size_t cut = 1; cut <= 16; ++cut)
+                    DecodeHuff(Bytes(s.begin(), s.end() - ptrdiff_t(cut)), want.size(), &back);
+            }
+}
+
 TEST(XpressHuff, CorruptChunksAreRefused) {
     Bytes back;
     // Fewer than 260 bytes at a block start.
