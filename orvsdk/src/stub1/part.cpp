@@ -349,6 +349,8 @@ uint32_t CPartition::CreateCopy(CDisk* disk, CPartition* source) {
     std::memcpy(m_gptTypeGuid, source->GetVolumeGptTypeGUID(), 16);
     m_entry = source->m_entry;
     source->GetInfo(&m_info, 0, 0, 0);
+    m_minSizeShown = source->m_minSizeShown;
+    m_minSizeGiven = source->m_minSizeGiven;
     m_info.set_u64(_PARTITION_INFO::kOffSelf, GetHandle());
     m_layoutEntry = source->m_layoutEntry;
     m_backupHaven = source->IsBackupHaven() ? 1 : 0;

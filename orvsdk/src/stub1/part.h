@@ -668,6 +668,11 @@ protected:
     void UnLockSystem();
     // Steps of GetInfo that recompute the cached record.
     uint32_t FillInfo(CDisk* disk, int flags);
+    // The record's smallest allowed size as its file system gave it: the
+    // information step writes the aligned minimum over that field, and
+    // aligning that again would grow it by a cylinder at every refresh of
+    // a partition that does not start on one.
+    uint64_t RecordMinSize() const;
     // The slot of the retained MBR that mirrors this GPT entry (the one
     // ending where it ends): slot, boot flag and type byte from it.
     void FindRetainedSlot(CDisk* disk, uint64_t endByte);
@@ -703,6 +708,10 @@ protected:
     // The disk's sectors per track when the entry was made: a logical
     // partition's start inside its extended boot record.
     uint32_t m_diskSectorsPerTrack = 0;
+    // The minimum the information step last wrote, and the field's value
+    // it replaced.
+    uint64_t m_minSizeShown = ~uint64_t{0};
+    uint64_t m_minSizeGiven = 0;
     PartLayoutEntry m_layoutEntry{};
     void* m_lockHandle = nullptr;
     api::IDeviceRWBlock* m_pVolumeRWBlock = nullptr;

@@ -566,6 +566,7 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     r.set_u32(I::kOffWindows, 0);
 
     // Sizes and the range the partition may move and resize in.
+    const uint64_t given = RecordMinSize();
     const uint64_t minimum = GetMinSize(disk, 1);
     r.set_u64(I::kOffUsedSize, IsExtended() ? ~uint64_t{0} : GetUsedSize());
     const uint64_t first = GetStart();
@@ -597,6 +598,8 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     uint64_t largest = std::max(disk->CorrectPartitionEnd(reach), last) - lowStart + 1;
     largest = std::min(largest, maxFs);
     r.set_u64(I::kOffMinSize, minimum);
+    m_minSizeShown = minimum;
+    m_minSizeGiven = given;
     r.set_u64(I::kOffMaxSize, largest);
     r.set_u64(I::kOffLowStart, lowStart);
     r.set_u64(I::kOffHighStart, highStart);

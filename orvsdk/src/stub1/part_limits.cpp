@@ -141,6 +141,11 @@ uint64_t CPartition::GetCoreStoragePhysicalVolumeMinSize() {
     return spare < present ? present - spare : present;
 }
 
+uint64_t CPartition::RecordMinSize() const {
+    const uint64_t field = m_info.u64(I::kOffMinSize);
+    return field == m_minSizeShown ? m_minSizeGiven : field;
+}
+
 uint64_t CPartition::GetMinSize(CDisk* disk, int align) {
     const uint64_t present = GetSize();
     if (!IsResizeEnable() && !IsAutoresizeEnable()) {
@@ -165,7 +170,7 @@ uint64_t CPartition::GetMinSize(CDisk* disk, int align) {
             m = GetCoreStoragePhysicalVolumeMinSize();
         }
         if (m == 0) {
-            m = m_info.u64(I::kOffMinSize);
+            m = RecordMinSize();
         }
         if (m == 0) {
             m = m_info.u64(I::kOffUsedSize);

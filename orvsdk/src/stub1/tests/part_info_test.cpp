@@ -827,3 +827,36 @@ TEST_F(PartInfoTest, DiskMinimumHoldsTheList) {
 }
 
 }  // namespace
+
+// A partition that does not start on a cylinder: its information, asked
+// for again and again, gives the same smallest size each time.
+TEST_F(PartInfoTest, MinimumStaysTheSameAcrossInformationRefreshes) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkswap");
+    const std::string image = Truncated("mbr.img", 64);
+    const std::string swap = m_dir / "swap.img";
+    ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=40960, type=82\\n' | sfdisk -q " +
+                       Quote(image) + " && truncate -s 20M " + Quote(swap) + " && mkswap -q " +
+                       Quote(swap) + " && dd if=" + Quote(swap) + " of=" + Quote(image) +
+                       " bs=512 seek=2048 conv=notrunc status=none"),
+              0);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* p = disk->GetFirstNotFreePartition();
+    ASSERT_EQ(p->InitFileSystemData(), 0u);
+    ASSERT_TRUE(p->IsLSWAP());
+    const uint64_t c = disk->GetLogicalCylinderSize();
+    ASSERT_NE(c, 0u);
+    ASSERT_NE(p->GetStart() % c, 0u);
+    _PARTITION_INFO info{};
+    ASSERT_EQ(p->GetInfo(&info, 0, 0, 0), 0u);
+    const uint64_t first = info.u64(I::kOffMinSize);
+    ASSERT_LT(first, p->GetSize());
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p->GetMinSize(nullptr, 1), first);
+        _PARTITION_INFO again{};
+        ASSERT_EQ(p->GetInfo(&again, 0, 0, 0), 0u);
+        EXPECT_EQ(again.u64(I::kOffMinSize), first);
+    }
+    m_man->GetComputer()->DeleteEntry(disk);
+}
