@@ -93,26 +93,35 @@ void DecodeEntries(uint32_t nibbles, const uint8_t* fat, uint32_t from, uint32_t
 
 // Of up to 64 decoded entries: which are in use (bit j for entry j), and
 // whether any points past the volume's last cluster without being an end
-// or bad mark.
+// or bad mark. Decoded entries are at most 0xFFFFFFF, so signed compares
+// order them.
 void UsedWord(const uint32_t* v, uint32_t count, uint32_t maxLcn, uint64_t* bits, bool* odd) {
     uint64_t used = 0;
     uint32_t j = 0;
     *odd = false;
 #if defined(__SSE2__)
-    if (maxLcn <= kFatBad) {
-        // Four entries a step; "maxLcn <= v < kFatBad" as one unsigned
-        // compare, done signed with the sign bits flipped.
+    if (maxLcn >= 1 && maxLcn <= kFatBad) {
+        // Sixteen entries a step: their "free" masks packed to one byte
+        // each, and "last < v < kFatBad" gathered over all of them.
         const __m128i zero = _mm_setzero_si128();
-        const __m128i base = _mm_set1_epi32(int32_t(maxLcn));
-        const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
-        const __m128i span = _mm_set1_epi32(int32_t((kFatBad - maxLcn) ^ 0x80000000u));
+        const __m128i last = _mm_set1_epi32(int32_t(maxLcn - 1));
+        const __m128i bad = _mm_set1_epi32(int32_t(kFatBad));
         __m128i far = zero;
-        for (; j + 4 <= count; j += 4) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j));
-            const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, zero)));
-            used |= uint64_t(~empty & 0xF) << j;
-            const __m128i off = _mm_xor_si128(_mm_sub_epi32(x, base), flip);
-            far = _mm_or_si128(far, _mm_cmplt_epi32(off, span));
+        auto step = [&](const uint32_t* at, __m128i* free) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            *free = _mm_cmpeq_epi32(x, zero);
+            far =
+                _mm_or_si128(far, _mm_and_si128(_mm_cmpgt_epi32(x, last), _mm_cmplt_epi32(x, bad)));
+        };
+        for (; j + 16 <= count; j += 16) {
+            __m128i a, b, c, d;
+            step(v + j, &a);
+            step(v + j + 4, &b);
+            step(v + j + 8, &c);
+            step(v + j + 12, &d);
+            const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+            const uint32_t empty = uint32_t(_mm_movemask_epi8(packed));
+            used |= uint64_t(~empty & 0xFFFFu) << j;
         }
         *odd = _mm_movemask_epi8(far) != 0;
     }
