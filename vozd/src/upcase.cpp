@@ -1,5 +1,7 @@
 #include "vozd/src/upcase.h"
 
+#include <cstring>
+
 namespace VOZD {
 
 namespace {
@@ -239,19 +241,40 @@ bool CompressUpcaseTable(api::IBaseMemoryManager* mm, const uint16_t* const* pag
     if (!leaves.Ok() || !middles.Ok()) {
         return false;
     }
+    // Most leaf blocks repeat the one before (long runs of characters that
+    // are their own upper case): a repeat is neither added nor looked up
+    // again.
     uint16_t leaf[kBlock];
+    uint16_t last[kBlock];
+    bool haveLast = false;
+    auto repeats = [&] { return haveLast && std::memcmp(leaf, last, sizeof leaf) == 0; };
     for (uint32_t g = 0; g < kGroups; ++g) {
         src.Leaf(g, leaf);
+        if (repeats()) {
+            continue;
+        }
         if (!leaves.Add(leaf)) {
             return false;
         }
+        std::memcpy(last, leaf, sizeof leaf);
+        haveLast = true;
+    }
+    // The rank of every leaf block, once the set is complete.
+    uint8_t leafRank[kGroups];
+    haveLast = false;
+    uint8_t lastRank = 0;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        src.Leaf(g, leaf);
+        if (!repeats()) {
+            lastRank = static_cast<uint8_t>(leaves.Rank(leaf));
+            std::memcpy(last, leaf, sizeof leaf);
+            haveLast = true;
+        }
+        leafRank[g] = lastRank;
     }
     // Middle block of high byte h: the ranks of its 16 leaf blocks.
     auto middleOf = [&](uint32_t h, uint8_t* out) {
-        for (uint32_t j = 0; j < kBlock; ++j) {
-            src.Leaf(h * kBlock + j, leaf);
-            out[j] = static_cast<uint8_t>(leaves.Rank(leaf));
-        }
+        std::memcpy(out, leafRank + h * kBlock, kBlock);
     };
     uint8_t middle[kBlock];
     uint8_t middleRank[kTop];

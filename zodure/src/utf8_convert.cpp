@@ -85,13 +85,35 @@ int64_t convertUtf8(char* dst, const char* src, size_t capacity, Emit emit) {
 }
 
 // The multibyte form is UTF-8 here, so both directions are the same
-// validated byte copy.
+// validated byte copy. The ASCII head of the text (all of a log line, as a
+// rule) is copied as it stands, under the same capacity rules; the rest
+// goes character by character.
 int64_t copyValidated(char* dst, const char* src, size_t capacity) {
-    return convertUtf8(dst, src, capacity,
-                       [](char32_t, const unsigned char* bytes, int n, char* out) {
-                           std::memcpy(out, bytes, static_cast<size_t>(n));
-                           return n;
-                       });
+    if (src == nullptr) {
+        return -1;
+    }
+    if (dst != nullptr && capacity == 0) {
+        return 0;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(src);
+    size_t ascii = 0;
+    const size_t room = dst != nullptr ? capacity : SIZE_MAX;
+    while (ascii < room && p[ascii] != 0 && p[ascii] < 0x80) {
+        ++ascii;
+    }
+    if (dst != nullptr) {
+        std::memcpy(dst, src, ascii);
+        if (ascii == capacity) {
+            return static_cast<int64_t>(ascii);
+        }
+    }
+    const int64_t rest = convertUtf8(dst != nullptr ? dst + ascii : nullptr, src + ascii,
+                                     dst != nullptr ? capacity - ascii : 0,
+                                     [](char32_t, const unsigned char* bytes, int n, char* out) {
+                                         std::memcpy(out, bytes, static_cast<size_t>(n));
+                                         return n;
+                                     });
+    return rest < 0 ? rest : static_cast<int64_t>(ascii) + rest;
 }
 
 }  // namespace

@@ -386,6 +386,19 @@ TEST(Utf8Multibyte, ValidatedCopyBothWays) {
         {"surrogate", "\xED\xB0\x80", 16, -1, "", false},
         {"above U+10FFFF", "\xF4\x90\x80\x80", 16, -1, "", false},
         {"empty", "", 1, 0, "", true},
+        // Where the plain head of a text meets the rest.
+        {"head, then a character that does not fit", "abc\xC3\xA9", 4, 3, "abc", false},
+        {"head and character fill the capacity", "abc\xC3\xA9", 5, 5, "abc\xC3\xA9", false},
+        {"head and character with the terminator", "abc\xC3\xA9", 6, 5, "abc\xC3\xA9", true},
+        {"head, then a lead byte alone", "abc\xC3", 16, -1, "", false},
+        {"head fills all but the terminator", "abcd", 4, 4, "abcd", false},
+        {"head, character, head",
+         "ab\xC3\xA9"
+         "cd",
+         16, 6,
+         "ab\xC3\xA9"
+         "cd",
+         true},
     };
     const std::pair<const char*, ByteConverter> converters[] = {{"utf8stombs", utf8stombs},
                                                                 {"mbstoutf8s", mbstoutf8s}};

@@ -14,6 +14,7 @@
 
 #include "act_features.h"
 #include "fdisk/fdisk_tree.h"
+#include "macxio/bio_lookups.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
@@ -91,6 +92,10 @@ CStubMan::CStubMan(uint32_t flags, uint32_t* result, IModelLayers* layers) : CMo
         m_writeEnable = 0;
         --m_lockEnable;
     }
+    // The system's answers about the disks, and sector 0 of each, hold for
+    // this build.
+    const BioLookupScope lookups;
+    const BuildScope build;
     // Without the engine's devices the manager opens no disks.
     IModelDevices* devices = Layers().Devices();
     if (!(flags & 0x40) && devices != nullptr) {
@@ -156,6 +161,10 @@ CStubMan::CStubMan(CStubMan& previous, uint32_t* result) : CModelRoot(previous.m
             previous.m_lastError = 0x10022;
             source = nullptr;
         }
+        // The copy is a build of its own: the system's answers and sector
+        // 0 of each disk hold while it is made.
+        const BioLookupScope lookups;
+        const BuildScope build;
         r = comp->Create(this, source);
         if (r != 0) {
             delete comp;
@@ -230,6 +239,8 @@ uint32_t CStubMan::RebuildComputer(bool quiet) {
         CStub1Teletype(0, 761);
     }
     bool initEmptyDisks = !quiet;
+    const BioLookupScope lookups;
+    const BuildScope build;
     for (;;) {
         DestroyComputer();
         if (m_diskRwBlocks.empty()) {
@@ -248,6 +259,9 @@ uint32_t CStubMan::RebuildComputer(bool quiet) {
         uint32_t r =
             BuildComputer(root ? root->GetChild() : nullptr, this, m_pFDiskManager, initEmptyDisks);
         if (r == 0x11001 && initEmptyDisks) {
+            // The disk was written: the next build asks again.
+            BioForgetLookups();
+            RenewBuildEpoch();
             initEmptyDisks = false;
             continue;
         }

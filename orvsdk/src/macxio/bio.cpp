@@ -1,5 +1,6 @@
 // Drive records, device opens and absolute transfers.
 #include "bio.h"
+#include "bio_lookups.h"
 
 #include <unistd.h>
 
@@ -301,7 +302,10 @@ uint32_t GetDPrm_(uint32_t drive, dprms_* out, uint32_t flags) {
     {
         char name[32];
         std::snprintf(name, sizeof name, "/dev/disk%u", n);
-        if (_IORegistryFindEntry(name, &entry, &iterator) != kIOReturnSuccess) {
+        // A build probes every index: the absent ones are told by one
+        // listing of the registry.
+        if ((BioLookupsKept() && !BioMediaExists(name)) ||
+            _IORegistryFindEntry(name, &entry, &iterator) != kIOReturnSuccess) {
             // Probing past the last disk ends here, without a trace.
             DropDrive(n);
             return kBioErrNotFound;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bio_live.h"
+#include "bio_lookups.h"
 #include "bio_sysinfo.h"
 #include "clock/clock.h"
 #include "dev/dev.h"
@@ -415,6 +416,7 @@ void BIO_PrintLockedSet() {
 }
 
 uint32_t LockForWrite(const char* path, uint32_t force, CFDictionaryRef* handle) {
+    const BioLookupsChange change;
     _BIOTrace("LockForWrite:entry arg0=%s arg1=%u", path ? path : "", force);
     if (!path || !handle) {
         _BIOTrace("LockForWrite:return %s lock failed (%s)", path ? path : "", "bad argument");
@@ -513,6 +515,7 @@ uint32_t LockForRead(const char* path, uint32_t force, CFDictionaryRef* handle) 
 }
 
 void Unlock(CFDictionaryRef handle) {
+    const BioLookupsChange change;
     if (!handle) {
         _BIOTrace("Invalid lock handle");
         return;
@@ -562,6 +565,7 @@ void Unlock(CFDictionaryRef handle) {
 // --- Whole disks -------------------------------------------------------------------
 
 uint32_t LockFullDisk(const dprms_* drive, uint32_t partitionFlag, uint32_t unmount) {
+    const BioLookupsChange change;
     const uint32_t n = drive ? uint32_t(drive->driveNumber) - BaseDrv : kMaxDisks;
     _BIOTrace("Lock whole disk %u...", n);
     auto fail = [](uint32_t code) {
@@ -629,6 +633,7 @@ uint32_t LockFullDisk(const dprms_* drive, uint32_t partitionFlag, uint32_t unmo
 }
 
 void UnlockFullDisk(const dprms_* drive, uint32_t mountBack) {
+    const BioLookupsChange change;
     const uint32_t n = drive ? uint32_t(drive->driveNumber) - BaseDrv : kMaxDisks;
     _BIOTrace("Unlock whole disk %u...", n);
     if (n >= kMaxDisks || !DrivesInfo[n]) {
@@ -698,6 +703,7 @@ void UnlockFullDisk(const dprms_* drive, uint32_t mountBack) {
 // --- Mount, unmount and rename by path or handle -------------------------------------
 
 uint32_t UmountLinuxPartition(const char* mountDirectory, const uint32_t* flags) {
+    const BioLookupsChange change;
     _BIOTrace("UmountLinuxPartition \"%s\" 0x%X", mountDirectory ? mountDirectory : "",
               flags ? *flags : 0u);
     if (!mountDirectory) {
@@ -745,6 +751,7 @@ uint32_t UmountLinuxPartition(const char* mountDirectory, const uint32_t* flags)
 }
 
 uint32_t MountLinuxPartition(uint16_t systemDrive, ...) {
+    const BioLookupsChange change;
     _BIOTrace("MountLinuxPartition: 0x%X", unsigned(systemDrive));
     if (BIO_IsSystemFreezed()) {
         _BIOTrace("Can not mount while system is frozen.");
@@ -766,6 +773,7 @@ uint32_t MountLinuxPartition(uint16_t systemDrive, ...) {
 }
 
 uint32_t SetLabel(uint16_t systemDrive, const char* label) {
+    const BioLookupsChange change;
     _BIOTrace("SetLabel:entry SysDrv: 0x%X LabeL: \"%s\"", unsigned(systemDrive),
               label ? label : "");
     if (BIO_IsSystemFreezed()) {
@@ -799,20 +807,23 @@ void PartMount(uint16_t systemDrive, uint32_t, char* out, size_t length) {
     if (out == nullptr || length == 0 || !DASession) {
         return;
     }
-    char device[128];
-    PartName(systemDrive, 0, device, sizeof device);
-    DADiskRef disk = device[0] ? DADiskCreateFromBSDName(nullptr, DASession, device) : nullptr;
-    if (!disk) {
-        return;
-    }
-    if (CFDictionaryRef desc = DADiskCopyDescription(disk)) {
-        const std::string path = Text(CFDictionaryGetValue(desc, kDADiskDescriptionVolumePathKey));
-        if (!path.empty()) {
-            std::snprintf(out, length, "%s", path.c_str());
+    BioKeptText(BioLookup::kPartMount, systemDrive, out, length, [&](char* buffer, size_t size) {
+        char device[128];
+        PartName(systemDrive, 0, device, sizeof device);
+        DADiskRef disk = device[0] ? DADiskCreateFromBSDName(nullptr, DASession, device) : nullptr;
+        if (!disk) {
+            return;
         }
-        CFRelease(desc);
-    }
-    CFRelease(disk);
+        if (CFDictionaryRef desc = DADiskCopyDescription(disk)) {
+            const std::string path =
+                Text(CFDictionaryGetValue(desc, kDADiskDescriptionVolumePathKey));
+            if (!path.empty()) {
+                std::snprintf(buffer, size, "%s", path.c_str());
+            }
+            CFRelease(desc);
+        }
+        CFRelease(disk);
+    });
 }
 
 // The drive record the disk was opened with is the one claimed.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bio.h"
+#include "bio_lookups.h"
 #include "runtime/engine_state.h"
 #include "runtime/log_api.h"
 
@@ -297,11 +298,9 @@ void DriveName(uint32_t n, char* buffer, size_t size) {
     }
 }
 
-void PartName(uint16_t systemDrive, uint32_t, char* out, size_t length) {
-    if (out == nullptr || length == 0) {
-        return;
-    }
-    out[0] = '\0';
+namespace {
+
+void AskPartName(uint16_t systemDrive, char* out, size_t length) {
     const uint32_t high = systemDrive >> 8;
     const uint32_t id = systemDrive & 0xFFu;
     if (high == 0 || high - 1 >= kMaxDisks || DrivesInfo[high - 1] == nullptr) {
@@ -370,6 +369,17 @@ void PartName(uint16_t systemDrive, uint32_t, char* out, size_t length) {
     }
     IOObjectRelease(it);
     IOObjectRelease(entry);
+}
+
+}  // namespace
+
+void PartName(uint16_t systemDrive, uint32_t, char* out, size_t length) {
+    if (out == nullptr || length == 0) {
+        return;
+    }
+    out[0] = '\0';
+    BioKeptText(BioLookup::kPartName, systemDrive, out, length,
+                [&](char* buffer, size_t size) { AskPartName(systemDrive, buffer, size); });
 }
 
 uint32_t LGetSysD(uint32_t n) {

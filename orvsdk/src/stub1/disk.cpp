@@ -459,11 +459,20 @@ uint32_t CDisk::GetMbrID() {
     if (bps < 512 || m_pDiskRWBlock == nullptr) {
         return 0;
     }
+    // Every identifier of the disk and its partitions asks for it: a build
+    // reads sector 0 once.
+    const uint64_t build = CModelRoot::BuildEpoch();
+    if (build != 0 && m_keptMbrEpoch == build) {
+        return m_keptMbrId;
+    }
     std::vector<uint8_t> sector(bps);
     if (DirectReadWrite(true, 0, 1, sector.data(), false) != 0) {
         return 0;
     }
-    return rec::LoadLe32(sector.data() + 440);
+    const uint32_t id = rec::LoadLe32(sector.data() + 440);
+    m_keptMbrId = id;
+    m_keptMbrEpoch = build;
+    return id;
 }
 
 bool CDisk::IsMbrIDUnique(uint32_t value, int zeroAllowed) {
@@ -632,6 +641,9 @@ uint32_t CDisk::DirectReadWrite(bool read, uint64_t sector, uint32_t count, void
                                 bool flag) {
     if (buffer == nullptr) {
         return api::kEngBadParam;
+    }
+    if (!read && sector == 0) {
+        m_keptMbrEpoch = 0;
     }
     uint32_t r;
     if (m_pDiskRWBlock != nullptr) {

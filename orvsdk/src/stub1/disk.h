@@ -560,6 +560,10 @@ protected:
     DiskGeometry m_saved[2];
     uint32_t m_physicalSectorSize = 0;
     uint32_t m_diskFlags = 0;
+    // The signature sector 0 held when last read in the build numbered
+    // m_keptMbrEpoch (0: nothing kept).
+    uint32_t m_keptMbrId = 0;
+    uint64_t m_keptMbrEpoch = 0;
     uint8_t m_biosDrive = 0;
     uint32_t m_diskNumber = 0;
     uint32_t m_fdiskNumber = 0;

@@ -29,6 +29,27 @@ int32_t TstType = 0;
 const char* g_RestartLogName = "restart.log";
 
 CModelRoot* CModelRoot::m_pFirstRoot = nullptr;
+int CModelRoot::m_buildDepth = 0;
+uint64_t CModelRoot::m_buildEpoch = 0;
+uint64_t CModelRoot::m_buildsStarted = 0;
+
+CModelRoot::BuildScope::BuildScope() {
+    if (m_buildDepth++ == 0) {
+        m_buildEpoch = ++m_buildsStarted;
+    }
+}
+
+CModelRoot::BuildScope::~BuildScope() {
+    if (--m_buildDepth == 0) {
+        m_buildEpoch = 0;
+    }
+}
+
+void CModelRoot::RenewBuildEpoch() {
+    if (m_buildDepth > 0) {
+        m_buildEpoch = ++m_buildsStarted;
+    }
+}
 t_Layout__ CModelRoot::m_Layout{};
 int32_t CModelRoot::m_DoRestartLog = 0;
 int32_t CModelRoot::m_ReadOnlyWork = 0;

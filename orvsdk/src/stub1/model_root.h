@@ -159,6 +159,21 @@ public:
     static uint8_t m_OEMIDs[256];
     static uint8_t m_GenericIDs[256];
 
+    // While the model is built, what it reads of a disk's first sector
+    // holds for that build: the model writes nothing then, and a change by
+    // another process is seen by the next build.
+    class BuildScope {
+    public:
+        BuildScope();
+        ~BuildScope();
+        BuildScope(const BuildScope&) = delete;
+        BuildScope& operator=(const BuildScope&) = delete;
+    };
+    // The running build's number; 0 outside a build.
+    static uint64_t BuildEpoch() { return m_buildEpoch; }
+    // The disks were written during the build: what was kept is read again.
+    static void RenewBuildEpoch();
+
 protected:
     // Key 143 "OEM partitions possible types" and key 144 "Partitions
     // generic types" of the settings into m_OEMIDs and m_GenericIDs.
@@ -172,6 +187,9 @@ protected:
 
 private:
     static CModelRoot* m_pFirstRoot;
+    static int m_buildDepth;
+    static uint64_t m_buildEpoch;
+    static uint64_t m_buildsStarted;
 };
 
 // Builds model objects for a list of sibling items and their children.

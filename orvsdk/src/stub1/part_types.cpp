@@ -30,16 +30,21 @@ bool IsZero16(const uint8_t* g) {
     return true;
 }
 
-bool TypeIs(const uint8_t* bytes, const char* text) {
-    base::Guid g{};
-    return base::ParseGuid(text, &g) && std::memcmp(bytes, &g, 16) == 0;
+// A known type's text, parsed once: the model asks of every partition.
+struct TypeGuid {
+    explicit TypeGuid(const char* text) { base::ParseGuid(text, &guid); }
+    base::Guid guid{};
+};
+
+bool TypeIs(const uint8_t* bytes, const TypeGuid& type) {
+    return std::memcmp(bytes, &type.guid, 16) == 0;
 }
 
-constexpr const char* kEfiGuid = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
-constexpr const char* kMsReservedGuid = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
-constexpr const char* kBasicDataGuid = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
-constexpr const char* kBackupHavenGuid = "DC3AA867-F13F-4A13-5645-524944414EBC";
-constexpr const char* kAppleBootGuid = "426F6F74-0000-11AA-AA11-00306543ECAC";
+const TypeGuid kEfiGuid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+const TypeGuid kMsReservedGuid("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
+const TypeGuid kBasicDataGuid("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+const TypeGuid kBackupHavenGuid("DC3AA867-F13F-4A13-5645-524944414EBC");
+const TypeGuid kAppleBootGuid("426F6F74-0000-11AA-AA11-00306543ECAC");
 
 // The question with a text of the message catalogue (question 273).
 int32_t AskWithText(int32_t message) {
@@ -53,25 +58,39 @@ bool CPartition::IsSupported(uint8_t type) {
     if (type == 0) {
         return true;
     }
-    // The list as the settings give it: "0x07,0x0B,...".
-    char list[kGenericTypesSize + 1] = {};
-    std::memcpy(list, CModelRoot::GetLayout()->raw + kOffGenericTypes, kGenericTypesSize);
-    for (const char* p = list; *p != '\0';) {
-        unsigned value = 0;
-        int used = 0;
-        if (std::sscanf(p, "0x%02X%n", &value, &used) == 1 && used > 0) {
-            if (value == type) {
-                return true;
+    // The list as the settings give it: "0x07,0x0B,...". A model build asks
+    // for every partition many times, so the parsed set is kept while the
+    // settings hold the same text.
+    struct Parsed {
+        char text[kGenericTypesSize] = {};
+        bool valid = false;
+        bool types[256] = {};
+    };
+    thread_local Parsed parsed;
+    const uint8_t* now = CModelRoot::GetLayout()->raw + kOffGenericTypes;
+    if (!parsed.valid || std::memcmp(parsed.text, now, kGenericTypesSize) != 0) {
+        std::memcpy(parsed.text, now, kGenericTypesSize);
+        std::memset(parsed.types, 0, sizeof parsed.types);
+        char list[kGenericTypesSize + 1] = {};
+        std::memcpy(list, now, kGenericTypesSize);
+        for (const char* p = list; *p != '\0';) {
+            unsigned value = 0;
+            int used = 0;
+            if (std::sscanf(p, "0x%02X%n", &value, &used) == 1 && used > 0) {
+                if (value < 256) {
+                    parsed.types[value] = true;
+                }
+                p += used;
+            } else {
+                ++p;
             }
-            p += used;
-        } else {
-            ++p;
+            while (*p == ',' || *p == ' ') {
+                ++p;
+            }
         }
-        while (*p == ',' || *p == ' ') {
-            ++p;
-        }
+        parsed.valid = true;
     }
-    return false;
+    return parsed.types[type];
 }
 
 bool CPartition::IsBackupHaven(CPartition* part) {

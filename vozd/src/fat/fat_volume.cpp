@@ -2,6 +2,9 @@
 // cluster bitmap, chains and data transfer.
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <map>
 #include <new>
 
@@ -86,6 +89,48 @@ void DecodeEntries(uint32_t nibbles, const uint8_t* fat, uint32_t from, uint32_t
     if (k < to) {
         *out++ = Fat12Entry(fat, k);
     }
+}
+
+// Of up to 64 decoded entries: which are in use (bit j for entry j), and
+// whether any points past the volume's last cluster without being an end
+// or bad mark. Decoded entries are at most 0xFFFFFFF, so signed compares
+// order them.
+void UsedWord(const uint32_t* v, uint32_t count, uint32_t maxLcn, uint64_t* bits, bool* odd) {
+    uint64_t used = 0;
+    uint32_t j = 0;
+    *odd = false;
+#if defined(__SSE2__)
+    if (maxLcn >= 1 && maxLcn <= kFatBad) {
+        // Sixteen entries a step: their "free" masks packed to one byte
+        // each, and "last < v < kFatBad" gathered over all of them.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i last = _mm_set1_epi32(int32_t(maxLcn - 1));
+        const __m128i bad = _mm_set1_epi32(int32_t(kFatBad));
+        __m128i far = zero;
+        auto step = [&](const uint32_t* at, __m128i* free) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            *free = _mm_cmpeq_epi32(x, zero);
+            far =
+                _mm_or_si128(far, _mm_and_si128(_mm_cmpgt_epi32(x, last), _mm_cmplt_epi32(x, bad)));
+        };
+        for (; j + 16 <= count; j += 16) {
+            __m128i a, b, c, d;
+            step(v + j, &a);
+            step(v + j + 4, &b);
+            step(v + j + 8, &c);
+            step(v + j + 12, &d);
+            const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+            const uint32_t empty = uint32_t(_mm_movemask_epi8(packed));
+            used |= uint64_t(~empty & 0xFFFFu) << j;
+        }
+        *odd = _mm_movemask_epi8(far) != 0;
+    }
+#endif
+    for (; j < count; ++j) {
+        used |= uint64_t(v[j] != 0) << j;
+        *odd = *odd || (v[j] >= maxLcn && v[j] < kFatBad);
+    }
+    *bits = used;
 }
 
 // Published cluster-count limits of the three widths.
@@ -761,29 +806,85 @@ Result CFileSystemFat::BuildBitmap() {
     // reading. A self-loop counts as used; whoever follows the chain finds
     // it again.
     std::vector<uint32_t> chunk(std::min<uint32_t>(kFatScanChunk, m_maxLcn));
+    // A fragment the cache does not hold is read into one buffer of the
+    // scan's own and not kept: filling the cache with all of the FAT at
+    // every mount cost more than the scan, and little of it is looked at
+    // again.
+    Fragment scan{};
+    scan.index = ~0u;
+    auto scanEntries = [&](uint32_t first, uint32_t count, uint32_t* out) -> Result {
+        const uint32_t end = first + count;
+        for (uint32_t n = first; n < end;) {
+            const uint32_t index = n / m_fragEntries;
+            if (index >= m_fragCount) {
+                return LogError(api::kErrInconsistent, __LINE__);
+            }
+            const uint64_t sector = uint64_t(index) * m_fragSectors;
+            if (sector >= m_fatSize || index >= m_fragSlots.size()) {
+                return api::kErrInvalid;
+            }
+            const Fragment* f = m_fragSlots[index];
+            if (f == nullptr) {
+                if (scan.index != index) {
+                    scan.index = ~0u;
+                    scan.sectors = uint32_t(std::min<uint64_t>(m_fragSectors, m_fatSize - sector));
+                    scan.bytes.resize(size_t(scan.sectors) << m_sectorShift);
+                    const Result r = DeviceRead((uint64_t(m_reserved) + sector) << m_sectorShift,
+                                                scan.bytes.data(), scan.bytes.size());
+                    if (r != api::kOk) {
+                        return r;
+                    }
+                    scan.index = index;
+                }
+                f = &scan;
+            }
+            const uint32_t base = index * m_fragEntries;
+            const uint32_t from = n - base;
+            const uint32_t to = std::min(WholeEntries(f), end - base);
+            if (from >= to) {
+                return LogError(api::kErrInconsistent, __LINE__);
+            }
+            DecodeEntries(m_entryNibbles, f->bytes.data(), from, to, out + (n - first));
+            n = base + to;
+        }
+        return api::kOk;
+    };
+    auto note = [&](uint32_t c, uint32_t v) {
+        if (v >= kFatReservedFirst) {
+            if (++reserved <= 10 && m_pLog != nullptr) {
+                m_pLog->Trace(16, 0, "FAT cluster is reserved: r=%x->%x", c, v);
+            }
+        } else if (++outside <= 10 && m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "FAT is incorrect (out of disk): r=%x->%x, max=%x", c, v, m_maxLcn);
+        }
+    };
     for (uint32_t n = 2; n < m_maxLcn;) {
         const uint32_t count = std::min<uint32_t>(kFatScanChunk, m_maxLcn - n);
-        const Result r = ReadEntries(n, count, chunk.data());
+        const Result r = scanEntries(n, count, chunk.data());
         if (r != api::kOk) {
             return r;
         }
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint32_t v = chunk[k];
-            if (v == 0) {
-                continue;
-            }
+        // 64 entries to one word of used bits; the rare entry that points
+        // past the volume (and is no end or bad mark) is looked at alone.
+        for (uint32_t k = 0; k < count; k += 64) {
+            const uint32_t m = std::min<uint32_t>(64, count - k);
+            const uint32_t* v = chunk.data() + k;
+            uint64_t bits = 0;
+            bool odd = false;
+            UsedWord(v, m, m_maxLcn, &bits, &odd);
             const uint32_t c = n + k;
-            if (v >= m_maxLcn && v < kFatBad) {
-                if (v >= kFatReservedFirst) {
-                    if (++reserved <= 10 && m_pLog != nullptr) {
-                        m_pLog->Trace(16, 0, "FAT cluster is reserved: r=%x->%x", c, v);
+            if (odd) {
+                for (uint32_t j = 0; j < m; ++j) {
+                    if (v[j] >= m_maxLcn && v[j] < kFatBad) {
+                        note(c + j, v[j]);
                     }
-                } else if (++outside <= 10 && m_pLog != nullptr) {
-                    m_pLog->Trace(2, 0, "FAT is incorrect (out of disk): r=%x->%x, max=%x", c, v,
-                                  m_maxLcn);
                 }
             }
-            m_bitmap[c >> 6] |= uint64_t(1) << (c & 63);
+            const uint32_t shift = c & 63;
+            m_bitmap[c >> 6] |= bits << shift;
+            if (shift != 0 && (bits >> (64 - shift)) != 0) {
+                m_bitmap[(c >> 6) + 1] |= bits >> (64 - shift);
+            }
         }
         n += count;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "macxio/bio_live.h"
+#include "macxio/bio_lookups.h"
 #include "sysvol/sysvol.h"
 #include "volsvc_fixture.h"
 #include "volumes/volumes.h"
@@ -140,6 +141,60 @@ TEST_F(Lock, SetLabelRenamesTheVolume) {
     EXPECT_EQ(SetLabel(0x0103, "WINDOWS"), 0u);
     EXPECT_EQ(MountPoint("disk0s3"), "/Volumes/WINDOWS");
     EXPECT_EQ(SetLabel(0x0109, "NONE"), 0u) << "a partition that is not there";
+}
+
+// What a build keeps of the system's answers, and what makes it ask again.
+TEST_F(Lock, BuildKeepsAnswersUntilAChangeOrItsEnd) {
+    Drive(0);
+    auto mounted = [](uint16_t device) {
+        char path[256] = {};
+        PartMount(device, 0, path, sizeof path);
+        return std::string(path);
+    };
+    auto name = [](uint16_t device) {
+        char bsd[64] = {};
+        PartName(device, 0, bsd, sizeof bsd);
+        return std::string(bsd);
+    };
+    std::string error;
+    {
+        const BioLookupScope build;
+        EXPECT_EQ(mounted(0x0103), "/Volumes/BOOTCAMP");
+        EXPECT_EQ(name(0x0103), "/dev/disk0s3");
+        EXPECT_TRUE(BioMediaExists("/dev/disk0"));
+        EXPECT_FALSE(BioMediaExists("/dev/disk9"));
+        // Another process unmounts: this build goes on with what it was told.
+        ASSERT_TRUE(plat::volumes::SetMount("disk0s3", "", &error)) << error;
+        EXPECT_EQ(mounted(0x0103), "/Volumes/BOOTCAMP");
+        // A short buffer gets the kept answer cut, a later long one all of it.
+        char shortPath[5] = {};
+        PartMount(0x0103, 0, shortPath, sizeof shortPath);
+        EXPECT_STREQ(shortPath, "/Vol");
+        EXPECT_EQ(mounted(0x0103), "/Volumes/BOOTCAMP");
+        // The engine's own mount is seen at once, and so is all else the
+        // system says after it.
+        EXPECT_EQ(mounted(0x0101), "");
+        ASSERT_EQ(MountLinuxPartition(0x0101), 0u);
+        EXPECT_EQ(mounted(0x0101), "/Volumes/EFI");
+        EXPECT_EQ(mounted(0x0103), "");
+        ASSERT_TRUE(plat::volumes::SetMount("disk0s3", "/Volumes/BOOTCAMP", &error)) << error;
+    }
+    // The next build, and every question outside one, asks the system.
+    ASSERT_TRUE(plat::volumes::SetMount("disk0s1", "", &error)) << error;
+    EXPECT_EQ(mounted(0x0101), "");
+    EXPECT_EQ(mounted(0x0103), "/Volumes/BOOTCAMP");
+    {
+        const BioLookupScope build;
+        EXPECT_EQ(mounted(0x0103), "/Volumes/BOOTCAMP");
+        { const BioLookupScope nested; }
+        ASSERT_TRUE(plat::volumes::SetMount("disk0s3", "", &error)) << error;
+        EXPECT_EQ(mounted(0x0103), "/Volumes/BOOTCAMP") << "a nested scope ends nothing";
+        BioForgetLookups();
+        EXPECT_EQ(mounted(0x0103), "");
+    }
+    EXPECT_FALSE(BioLookupsKept());
+    EXPECT_TRUE(BioMediaExists("disk0"));
+    EXPECT_FALSE(BioMediaExists("disk9"));
 }
 
 // A disk with an Apple boot partition next to the sample disks.

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -716,6 +717,60 @@ TEST_F(DiskModelTest, MbrSignatureAndSlotsFromSfdisk) {
     EXPECT_EQ(byId, 1);
     EXPECT_EQ(unique, 1);
     // The disk must not outlive its device.
+    m_man->GetComputer()->DeleteEntry(disk);
+}
+
+// Sector 0 is read once per build; the model's own write and the end of the
+// build make it read again, so another process's change is seen then.
+TEST_F(DiskModelTest, SignatureReadOncePerBuild) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Image("sig.img", 16);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nlabel-id: 0x11111111\\nstart=2048, size=8192, "
+                       "type=83\\n' | sfdisk -q " +
+                       Quote(image)),
+              0);
+    // Another process's write of the signature, past the model.
+    auto writeBehind = [&](uint32_t id) {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.is_open());
+        const char bytes[4] = {char(id), char(id >> 8), char(id >> 16), char(id >> 24)};
+        file.seekp(440);
+        file.write(bytes, sizeof bytes);
+        ASSERT_TRUE(file.good());
+    };
+    ImageDevice device(image, 0);
+    auto* disk = new HandDisk(0, 16 * 2048, 1, 1);
+    disk->SetBlock(&device);
+    disk->SetComputer(m_man->GetComputer());
+    m_man->GetComputer()->AddTail(disk);
+    ASSERT_EQ(disk->InitDiskParams(), 0u);
+
+    // Outside a build every question reads the disk.
+    EXPECT_EQ(disk->GetMbrID(), 0x11111111u);
+    writeBehind(0x22222222);
+    EXPECT_EQ(disk->GetMbrID(), 0x22222222u);
+    {
+        const CModelRoot::BuildScope build;
+        EXPECT_EQ(disk->GetMbrID(), 0x22222222u);
+        const int reads = device.reads;
+        writeBehind(0x33333333);
+        EXPECT_EQ(disk->GetMbrID(), 0x22222222u);
+        EXPECT_EQ(device.reads, reads) << "kept for the build";
+        // The model's own write of sector 0 is read back.
+        ASSERT_EQ(disk->SetMbrID(0x44444444, 0), 0u);
+        EXPECT_EQ(disk->GetMbrID(), 0x44444444u);
+        writeBehind(0x55555555);
+        EXPECT_EQ(disk->GetMbrID(), 0x44444444u);
+        // The disks written during the build: read again.
+        CModelRoot::RenewBuildEpoch();
+        EXPECT_EQ(disk->GetMbrID(), 0x55555555u);
+        writeBehind(0x66666666);
+    }
+    EXPECT_EQ(disk->GetMbrID(), 0x66666666u);
+    {
+        const CModelRoot::BuildScope next;
+        EXPECT_EQ(disk->GetMbrID(), 0x66666666u) << "the next build reads it";
+    }
     m_man->GetComputer()->DeleteEntry(disk);
 }
 

@@ -624,6 +624,11 @@ TEST(PartTypes, SupportedTypesFollowTheSettings) {
     EXPECT_TRUE(CPartition::IsSupported(uint8_t{0x07}));
     EXPECT_TRUE(CPartition::IsSupported(uint8_t{0xAF}));
     EXPECT_FALSE(CPartition::IsSupported(uint8_t{0x0B}));
+    // One character changed in place, at the end of the list, is seen.
+    CModelRoot::m_Layout.raw[kOffGeneric + 14] = 'B';
+    EXPECT_TRUE(CPartition::IsSupported(uint8_t{0xAB}));
+    EXPECT_FALSE(CPartition::IsSupported(uint8_t{0xAF}));
+    EXPECT_TRUE(CPartition::IsSupported(uint8_t{0x83}));
     std::memset(CModelRoot::m_Layout.raw + kOffGeneric, 0, sizeof saved);
     EXPECT_FALSE(CPartition::IsSupported(uint8_t{0x07}));
     EXPECT_TRUE(CPartition::IsSupported(uint8_t{0}));

@@ -1762,6 +1762,68 @@ TEST(FatVolume, MountBitmapAndResetFatMatchTheEntriesOneByOne) {
     }
 }
 
+// Entries that point past the volume, wherever they lie among the words the
+// mount scans: each is used, named (the first ten) and counted.
+TEST(FatVolume, EntriesPastTheVolumeAreCountedWhereverTheyLie) {
+    ORV_REQUIRE_TOOL("mkfs.fat");
+    const Layout layout{32, 300000, "-s 1"};
+    TempDir tmp;
+    const std::string clean = MakeImage(tmp, layout, "o.img");
+    ASSERT_FALSE(clean.empty());
+    uint32_t maxLcn = 0, fats = 0, nibbles = 0, sector = 0;
+    uint64_t fatAt = 0, fatBytes = 0, freeBefore = 0;
+    {
+        Volume volume(clean);
+        ASSERT_EQ(volume.Mount(), api::kOk) << volume.svc.Lines();
+        VOZD::CFileSystemFat* fs = volume.Fs();
+        maxLcn = fs->MaxLcn();
+        fats = fs->NumFats();
+        nibbles = fs->GetFATEntrySize2();
+        sector = fs->SectorSize();
+        fatAt = uint64_t(fs->ReservedSectors()) * sector;
+        fatBytes = uint64_t(fs->FatSectors()) * sector;
+        freeBefore = fs->FreeClusters();
+    }
+    ASSERT_GT(maxLcn, 2 * VOZD::kFatScanChunk + 100);
+    // First free entries (the root holds 2), both sides of a word and of a
+    // scan chunk, the last ones.
+    const uint32_t places[] = {3,
+                               4,
+                               65,
+                               66,
+                               VOZD::kFatScanChunk + 1,
+                               VOZD::kFatScanChunk + 2,
+                               VOZD::kFatScanChunk + 3,
+                               2 * VOZD::kFatScanChunk + 1,
+                               maxLcn - 2,
+                               maxLcn - 1};
+    const std::string original = ReadAt(clean, fatAt, size_t(fatBytes));
+    for (const size_t count : {size_t(9), size_t(10)}) {
+        SCOPED_TRACE(count);
+        std::string fat = original;
+        for (size_t i = 0; i < count; ++i) {
+            PutFatEntry(&fat, nibbles, places[i], maxLcn + uint32_t(i));
+        }
+        for (uint32_t k = 0; k < fats; ++k) {
+            ASSERT_TRUE(WriteAt(clean, fatAt + k * fatBytes, fat));
+        }
+        Volume volume(clean);
+        ASSERT_EQ(volume.Mount(), api::kOk) << volume.svc.Lines();
+        EXPECT_EQ(volume.Fs()->FreeClusters(), freeBefore - count);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(volume.Fs()->IsClusterUsed(places[i])) << places[i];
+        }
+        const std::string lines = volume.svc.Lines();
+        size_t named = 0;
+        for (size_t at = lines.find("(out of disk): r="); at != std::string::npos;
+             at = lines.find("(out of disk): r=", at + 1)) {
+            ++named;
+        }
+        EXPECT_EQ(named, count) << lines;
+        EXPECT_EQ(lines.find("Too may errors (10)") != std::string::npos, count == 10) << lines;
+    }
+}
+
 TEST(FatEnum, PatternsMatchLongAndShortNamesLiterally) {
     ORV_REQUIRE_TOOL("mkfs.fat");
     TempDir tmp;
