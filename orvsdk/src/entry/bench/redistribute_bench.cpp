@@ -5,8 +5,9 @@
 // the copy engine moves only those, or every sector of a volume no driver
 // reads), for scripts/bench-redistribute to set against dd, and the time
 // the run slept on the platform's timed waits (the settle after every
-// partition table write, the claim and unmount retries), which dd has no
-// counterpart of.
+// partition table write, the claim and unmount retries) and waited for its
+// logs to reach the disk (a line at a time for the shared and the disk I/O
+// logs), which dd has no counterpart of.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "entry/stub_entry.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/log_file.h"
 #include "stub1/part.h"
 
 namespace {
@@ -114,11 +116,13 @@ int main(int argc, char** argv) {
     ++CBaseObj::m_lockEnable;
     TallyClock tally(plat::clock::Current());
     plat::clock::Clock* previous = plat::clock::Install(&tally);
+    const uint64_t logSync0 = LogSyncNanos();
     const auto t0 = std::chrono::steady_clock::now();
     const uint32_t r = disk->RedistributePartitions(left, bytes / sector, 0);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     plat::clock::Install(previous);
+    const double logSynced = double(LogSyncNanos() - logSync0) / 1e9;
     const double waited = tally.Seconds();
     const uint64_t waits = tally.Sleeps();
     uint64_t moved = 0;
@@ -127,11 +131,12 @@ int main(int argc, char** argv) {
             moved += p.moved * sector;
         }
     }
-    std::printf("result 0x%x\nseconds %.3f\nwait_seconds %.3f\nwaits %llu\nbytes_moved %llu\n"
-                "left_bytes %llu\n",
-                r, seconds, waited, static_cast<unsigned long long>(waits),
-                static_cast<unsigned long long>(moved),
-                static_cast<unsigned long long>(left->GetSize() * sector));
+    std::printf(
+        "result 0x%x\nseconds %.3f\nwait_seconds %.3f\nwaits %llu\nlog_sync_seconds %.3f\n"
+        "bytes_moved %llu\nleft_bytes %llu\n",
+        r, seconds, waited, static_cast<unsigned long long>(waits), logSynced,
+        static_cast<unsigned long long>(moved),
+        static_cast<unsigned long long>(left->GetSize() * sector));
     --CBaseObj::m_lockEnable;
     stubDone();
     return r == 0 ? 0 : 1;
