@@ -212,9 +212,12 @@ Result CCopyMoveVolume::StartSaving(int64_t position) {
     record.writeRatio = static_cast<uint16_t>(writeRatio);
     record.deviceSectors = totalSectors;
     progress = record.position;
-    // Whatever the data written so far, they are home before the record
-    // that describes them, and the record before any data.
-    if (r = target->Flush(0); r == api::kOk)
+    // Whatever data this move wrote so far (a restart's pending piece) are
+    // home before the record that describes them, and the record before any
+    // data. A fresh move has written none: its record needs no flush first.
+    if (wroteData)
+        r = target->Flush(0);
+    if (r == api::kOk)
         r = WriteRecord();
     if (r == api::kOk)
         r = MakeRecordDurable();

@@ -1,5 +1,6 @@
 #include "dev/dev.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -41,6 +42,9 @@ struct Device {
 
 std::mutex g_mutex;
 std::unordered_map<int, Device> g_devices;
+
+// Writes of at least this many bytes are sent on to the medium at once.
+constexpr size_t kStreamedWrite = size_t{1} << 20;
 
 bool Find(int fd, Device* out) {
     std::lock_guard lock(g_mutex);
@@ -358,6 +362,14 @@ ssize_t WriteWindow(const Device& d, const void* buf, size_t count, off_t offset
             return done ? ssize_t(done) : -1;
         }
         done += size_t(r);
+    }
+    if (done >= kStreamedWrite) {
+        // A raw disk takes a write to its medium as it comes; the image's
+        // pages start on their way at once too, so that a later synchronize
+        // waits only for what is still under way. A hint: its failure
+        // changes nothing.
+        ::sync_file_range(d.image_fd, off_t(d.window.offset + off), off_t(done),
+                          SYNC_FILE_RANGE_WRITE);
     }
     return ssize_t(done);
 }

@@ -27,6 +27,7 @@
 namespace {
 
 constexpr uint32_t kSector = 512;
+constexpr size_t kStreamedWrite = size_t{1} << 20;
 
 // The image file; a flush is a real one, as the move's ordering needs.
 class ImageFile final : public api::IDeviceRWBlock {
@@ -61,10 +62,16 @@ public:
                            uint32_t) override {
         if (buffer == nullptr || offset > size || length > size - offset)
             return api::kErrWrite;
-        return ::pwrite(fd, buffer, length, static_cast<off_t>(offset)) ==
-                       static_cast<ssize_t>(length)
-                   ? api::kOk
-                   : api::kErrWrite;
+        if (::pwrite(fd, buffer, length, static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(length))
+            return api::kErrWrite;
+        // As the simulated Mac's raw disks do: a large write starts on its
+        // way to the medium at once, as it would on a disk without the
+        // host's cache between, and a flush waits only for what is left.
+        if (length >= kStreamedWrite)
+            ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                              SYNC_FILE_RANGE_WRITE);
+        return api::kOk;
     }
     api::Result Flush(uint32_t) override {
         return ::fdatasync(fd) == 0 ? api::kOk : api::kErrWrite;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,8 @@ char CLogFileShared::m_pid[64] = {};
 namespace {
 
 constexpr mode_t kLogFileMode = 0644;
+
+std::atomic<uint64_t> g_logSyncNanos{0};
 
 uint8_t LogMode() {
     return CModelRoot::GetLayout()->u8(layout::kOffLogsWriteMode);
@@ -329,7 +333,11 @@ uint32_t CLogFileBasic::FlushCRT(int32_t force) {
     }
     PurgeBuffers();
     // Flushed means on the disk: each flush ends with the file synced.
+    const auto syncStart = std::chrono::steady_clock::now();
     ::fsync(int(fd));
+    g_logSyncNanos += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - syncStart)
+                                   .count());
     if (keep) {
         KeepFile(this, int(fd));
     } else if (!reused) {
@@ -589,6 +597,10 @@ uint32_t CLogFileShared::Print(const char* shortName, const char* text) {
 }
 
 // --- Flush control ---------------------------------------------------------
+
+uint64_t LogSyncNanos() {
+    return g_logSyncNanos.load();
+}
 
 int32_t Stub_IsLogsEnabled() {
     return LogMode() != kLogModeOff ? 1 : 0;

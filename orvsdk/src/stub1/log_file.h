@@ -149,6 +149,10 @@ public:
 
 int32_t Stub_IsLogsEnabled();
 
+// Nanoseconds the process has spent waiting for its log files to reach the
+// disk, for a benchmark to tell that wait from the work it logs.
+uint64_t LogSyncNanos();
+
 #pragma pack(push, 1)
 // The truncation request inside an act's record.
 struct TruncateLogInfo {
