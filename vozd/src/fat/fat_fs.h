@@ -473,6 +473,10 @@ protected:
     Result Locate(uint32_t cluster, Fragment** out, uint32_t* within);
     // The entries of a fragment that its bytes hold whole.
     uint32_t WholeEntries(const Fragment* fragment) const;
+    // Decodes the entries from n to `end`, or to the end of fragment
+    // `index` when that comes first, into out[n - first]; n moves past them.
+    Result DecodeFragment(const Fragment& f, uint32_t index, uint32_t first, uint32_t end,
+                          uint32_t* n, uint32_t* out);
     void DropFragments();
     bool UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
                       uint32_t rootDirSectors, const char* type);

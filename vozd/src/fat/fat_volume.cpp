@@ -838,14 +838,10 @@ Result CFileSystemFat::BuildBitmap() {
                 }
                 f = &scan;
             }
-            const uint32_t base = index * m_fragEntries;
-            const uint32_t from = n - base;
-            const uint32_t to = std::min(WholeEntries(f), end - base);
-            if (from >= to) {
-                return LogError(api::kErrInconsistent, __LINE__);
+            const Result r = DecodeFragment(*f, index, first, end, &n, out);
+            if (r != api::kOk) {
+                return r;
             }
-            DecodeEntries(m_entryNibbles, f->bytes.data(), from, to, out + (n - first));
-            n = base + to;
         }
         return api::kOk;
     };
@@ -1076,15 +1072,24 @@ Result CFileSystemFat::ReadEntries(uint32_t first, uint32_t count, uint32_t* out
         if (r != api::kOk) {
             return r;
         }
-        const uint32_t base = index * m_fragEntries;
-        const uint32_t from = n - base;
-        const uint32_t to = std::min(WholeEntries(f), end - base);
-        if (from >= to) {
-            return LogError(api::kErrInconsistent, __LINE__);
+        const Result d = DecodeFragment(*f, index, first, end, &n, out);
+        if (d != api::kOk) {
+            return d;
         }
-        DecodeEntries(m_entryNibbles, f->bytes.data(), from, to, out + (n - first));
-        n = base + to;
     }
+    return api::kOk;
+}
+
+Result CFileSystemFat::DecodeFragment(const Fragment& f, uint32_t index, uint32_t first,
+                                      uint32_t end, uint32_t* n, uint32_t* out) {
+    const uint32_t base = index * m_fragEntries;
+    const uint32_t from = *n - base;
+    const uint32_t to = std::min(WholeEntries(&f), end - base);
+    if (from >= to) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    DecodeEntries(m_entryNibbles, f.bytes.data(), from, to, out + (*n - first));
+    *n = base + to;
     return api::kOk;
 }
 
