@@ -603,10 +603,13 @@ protected:
         static std::string dir;
         return dir;
     }
+    // The suite's folder too: this hides the base's teardown.
     static void TearDownTestSuite() {
         if (!Machine().empty()) {
             RunShell("rm -rf " + Quote(Machine()));
+            Machine().clear();
         }
+        RedistributeRunTest::TearDownTestSuite();
     }
     // A copy of the sample machine's disk0, or empty with `why`.
     std::string SampleDisk(std::string* why) {
