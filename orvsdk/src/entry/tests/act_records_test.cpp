@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
+#include "stub1/part.h"
 #include "stub_entry_fixture.h"
 #include "testing/sha256.h"
 
@@ -149,6 +152,136 @@ TEST_F(ActRecords, BusyLettersNeedTheirWholeRecord) {
             EXPECT_EQ(record[i], 0xEE) << i;
         }
     }
+}
+
+// The first used partition of the machine's disk, on the first manager.
+CPartition* FirstPartition() {
+    _DISK_HANDLE_INFO h{0, 0};
+    if (stubAct(0, 21, &h, sizeof h) != 0) {
+        return nullptr;
+    }
+    _PART_FIND_INFO find{};
+    find.primary = 1;
+    find.diskHandle = h.diskHandle;
+    if (stubAct(0, 129, &find, sizeof find) != 0) {
+        return nullptr;
+    }
+    CBaseObj* obj = CBaseObj::FromHandle(find.partHandle);
+    return CPartition::Valid(obj) ? static_cast<CPartition*>(obj) : nullptr;
+}
+
+// The dump file's name: in the logs folder, with the partition's disk and
+// start; a buffer one byte short is refused and left as it was.
+TEST_F(ActRecords, DumpFileNameOfAPartition) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    CStubMan* man = CStubMan::m_pMan;
+    ASSERT_NE(man, nullptr);
+    CPartition* part = FirstPartition();
+    ASSERT_NE(part, nullptr);
+    char out[kStubPathSize] = {};
+    CPartition* logs = part;
+    ASSERT_EQ(man->GetDumpAutoNameForPart(part, "fsdump", out, sizeof out, &logs), 0u);
+    EXPECT_EQ(logs, nullptr) << "the logs folder is a host folder";
+    const std::string name = out;
+    const std::string folder = m_work / "data";
+    EXPECT_EQ(name.compare(0, folder.size(), folder), 0) << name;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "_%u_0x%llx.bin", part->GetDiskNumber(),
+                  static_cast<unsigned long long>(part->GetStart()));
+    ASSERT_GT(name.size(), std::strlen(tail));
+    EXPECT_EQ(name.substr(name.size() - std::strlen(tail)), tail);
+    EXPECT_NE(name.find("/fsdump_"), std::string::npos) << name;
+
+    std::vector<char> exact(name.size() + 1, 'Z');
+    EXPECT_EQ(man->GetDumpAutoNameForPart(part, "fsdump", exact.data(), exact.size(), &logs), 0u);
+    std::vector<char> shorter(name.size(), 'Z');
+    logs = part;
+    EXPECT_EQ(man->GetDumpAutoNameForPart(part, "fsdump", shorter.data(), shorter.size(), &logs),
+              api::kEngParamTooSmall);
+    EXPECT_EQ(shorter, std::vector<char>(name.size(), 'Z'));
+    EXPECT_EQ(logs, part) << "untouched on failure";
+    EXPECT_EQ(man->GetDumpAutoNameForPart(nullptr, "fsdump", out, sizeof out, &logs),
+              api::kEngBadParam);
+    EXPECT_EQ(man->GetDumpAutoNameForPart(part, nullptr, out, sizeof out, &logs),
+              api::kEngBadParam);
+}
+
+// Locators on the model: made from a partition or without one, and
+// compared by device.
+TEST_F(ActRecords, LocatorsOfTheModel) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    CStubMan* man = CStubMan::m_pMan;
+    ASSERT_NE(man, nullptr);
+    CPartition* part = FirstPartition();
+    ASSERT_NE(part, nullptr);
+
+    _NetCredentials c{};
+    c.kind = kNetCredentialsSmb;
+    std::strcpy(c.smb.smbUser, "user");
+    _STUB_FILE_INFO plain{};
+    EXPECT_EQ(CStubMan::SFI_Create(nullptr, "X:\\data\\img.vhd", &c, &plain), 1);
+    EXPECT_STREQ(plain.path, "X:\\data\\img.vhd");
+    EXPECT_EQ(plain.isVozdPath, 0);
+    EXPECT_EQ(plain.netCredentials.kind, kNetCredentialsSmb);
+
+    _STUB_FILE_INFO onPart{};
+    std::memset(&onPart, 0xCC, sizeof onPart);
+    const int made = CStubMan::SFI_Create(part, "X:\\data\\img.vhd", &c, &onPart);
+    EXPECT_EQ(onPart.netCredentials.kind, 0) << "credentials only without a partition";
+    if (part->IsVozdRequired(0, 1)) {
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(onPart.isVozdPath, 1);
+        EXPECT_EQ(uint64_t{onPart.partHandle}, part->GetHandle());
+        EXPECT_STREQ(onPart.path, "/data/img.vhd");
+    } else {
+        // Under the partition's mount path, when it has one.
+        EXPECT_EQ(onPart.isVozdPath, 0);
+        const std::string path = onPart.path;
+        if (made == 1) {
+            ASSERT_GT(path.size(), 13u);
+            EXPECT_EQ(path.substr(path.size() - 13), "/data/img.vhd") << path;
+        }
+    }
+
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    // Slash paths resolve through the model's mounts (here the system
+    // volume's "/"); paths the model does not know compare by share, and
+    // drive paths by letter.
+    const Case cases[] = {
+        {"//srv/share/x", "\\\\srv\\share\\y", false},
+        {"\\\\srv\\share", "\\\\srv\\SHARE\\d", true},
+        {"\\\\srv\\share\\x", "\\\\srv\\other\\x", false},
+        {"\\\\srv", "\\\\srv", false},
+        {"c:\\a", "C:\\b", true},
+        {"c:\\a", "d:\\a", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.a) + " " + k.b);
+        _STUB_FILE_INFO a{};
+        _STUB_FILE_INFO b{};
+        std::snprintf(a.path, sizeof a.path, "%s", k.a);
+        std::snprintf(b.path, sizeof b.path, "%s", k.b);
+        EXPECT_EQ(man->SFI_IsEqualDevice(&a, &b), k.same);
+    }
+    // Two locators on one partition, one a sub-folder of the other.
+    _STUB_FILE_INFO a{};
+    _STUB_FILE_INFO b{};
+    a.isVozdPath = b.isVozdPath = 1;
+    a.partHandle = b.partHandle = part->GetHandle();
+    std::strcpy(a.path, "/Backups");
+    std::strcpy(b.path, "/backups/day1");
+    EXPECT_TRUE(man->SFI_IsEqualDevice(&a, &b));
+    EXPECT_TRUE(man->SFI_IsEqualPathOrSubDir(&a, &b, false, true, true));
+    EXPECT_FALSE(man->SFI_IsEqualPathOrSubDir(&a, &b, true, true, false));
+    b.isVozdPath = 0;
+    b.partHandle = 0;
+    EXPECT_FALSE(man->SFI_IsEqualDevice(&a, &b)) << "only one names a partition";
 }
 
 }  // namespace
