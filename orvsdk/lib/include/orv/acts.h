@@ -846,7 +846,7 @@ struct _CREATE_PARTITION_INFO : orv::ByteRecord<6455> {
     static constexpr size_t kOffNewPartition = 164;  // out
     static constexpr size_t kOffStart = 172;
     static constexpr size_t kOffSize = 180;
-    static constexpr size_t kOffFlags = 188;            // kCreate* below
+    static constexpr size_t kOffCreateFlags = 188;      // kCreate* below
     static constexpr size_t kOffRecoveryOptions = 192;  // VSR_OPTIONS, 5824 bytes
     static constexpr size_t kRecoveryOptionsSize = 5824;
     static constexpr size_t kOffBootTarget = 6016;  // _OBJ_REF
@@ -873,21 +873,21 @@ inline constexpr uint8_t kCreateAsIs = 0x80;
 
 // Acts 516 and 517, 6322 bytes.
 struct _FORMAT_PARTITION_INFO : orv::ByteRecord<6322> {
-    static constexpr size_t kOffPartition = 0;  // _OBJ_REF
-    static constexpr size_t kOffFlags = 164;    // kFormat* below
-    static constexpr size_t kOffFsType = 168;   // FsTypeCode
+    static constexpr size_t kOffPartition = 0;      // _OBJ_REF
+    static constexpr size_t kOffFormatFlags = 164;  // kFormat* below
+    static constexpr size_t kOffFsType = 168;       // FsTypeCode
     static constexpr size_t kOffClusterSize = 169;
-    static constexpr size_t kOffParam1 = 173;  // partition record word 1112
-    static constexpr size_t kOffParam2 = 177;  // word 1108
-    static constexpr size_t kOffParam3 = 181;  // word 1116
+    static constexpr size_t kOffFormatParam1 = 173;  // partition record word 1112
+    static constexpr size_t kOffFormatParam2 = 177;  // word 1108
+    static constexpr size_t kOffFormatParam3 = 181;  // word 1116
     static constexpr size_t kOffBootSize = 185;
-    static constexpr size_t kOffParam4 = 189;  // word 1096
-    static constexpr size_t kOffParam5 = 193;  // word 1092
+    static constexpr size_t kOffFormatParam4 = 189;  // word 1096
+    static constexpr size_t kOffFormatParam5 = 193;  // word 1092
     static constexpr size_t kOffRootSize = 197;
-    static constexpr size_t kOffParam6 = 201;  // word 1104
-    static constexpr size_t kOffParam7 = 205;  // word 1100
+    static constexpr size_t kOffFormatParam6 = 201;  // word 1104
+    static constexpr size_t kOffFormatParam7 = 205;  // word 1100
     static constexpr size_t kOffFatCount = 209;
-    static constexpr size_t kOffDefaultFlags = 213;  // ACT_FLAGS, out (517)
+    static constexpr size_t kOffDefaultFormatFlags = 213;  // ACT_FLAGS, out (517)
     static constexpr size_t kOffVolumeLabel = 229;
     static constexpr size_t kVolumeLabelSize = 259;
     static constexpr size_t kOffLabelMax = 488;
@@ -896,8 +896,9 @@ struct _FORMAT_PARTITION_INFO : orv::ByteRecord<6322> {
     static constexpr size_t kOffFormatExtras = 6314;  // u32[2]
 };
 static_assert(sizeof(_FORMAT_PARTITION_INFO) == 6322);
-static_assert(_FORMAT_PARTITION_INFO::kOffFatCount + 4 == _FORMAT_PARTITION_INFO::kOffDefaultFlags);
-static_assert(_FORMAT_PARTITION_INFO::kOffDefaultFlags + sizeof(ACT_FLAGS) ==
+static_assert(_FORMAT_PARTITION_INFO::kOffFatCount + 4 ==
+              _FORMAT_PARTITION_INFO::kOffDefaultFormatFlags);
+static_assert(_FORMAT_PARTITION_INFO::kOffDefaultFormatFlags + sizeof(ACT_FLAGS) ==
               _FORMAT_PARTITION_INFO::kOffVolumeLabel);
 static_assert(_FORMAT_PARTITION_INFO::kOffVolumeLabel + _FORMAT_PARTITION_INFO::kVolumeLabelSize ==
               _FORMAT_PARTITION_INFO::kOffLabelMax);
@@ -917,8 +918,8 @@ struct _COPY_INFO : orv::ByteRecord<8630> {
     static constexpr size_t kOffTarget = 164;
     static constexpr size_t kOffNewStart = 328;
     static constexpr size_t kOffNewSize = 336;
-    static constexpr size_t kOffOptions = 344;      // option bits 0-31
-    static constexpr size_t kOffOptionsHigh = 348;  // option bits 32-47
+    static constexpr size_t kOffCopyOptions = 344;      // option bits 0-31
+    static constexpr size_t kOffCopyOptionsHigh = 348;  // option bits 32-47
     static constexpr size_t kOffHBOptions = 352;
     static constexpr size_t kOffTempDrive = 356;
     static constexpr size_t kOffMinSizeWithExcludes = 357;
@@ -951,7 +952,7 @@ struct ACT_COPY_DISK_IOSTRUCT : orv::ByteRecord<5923> {
     static constexpr size_t kOffTarget = 168;
     static constexpr size_t kOffNewStart = 332;
     static constexpr size_t kOffNewSize = 340;
-    static constexpr size_t kOffOptions = 348;  // u16
+    static constexpr size_t kOffSelectiveOptions = 348;  // u16
     static constexpr size_t kOffHBOptions = 352;
     static constexpr size_t kOffTempDrive = 356;
     static constexpr size_t kOffAlignment = 357;
@@ -965,7 +966,7 @@ struct ACT_COPY_DISK_IOSTRUCT : orv::ByteRecord<5923> {
     static constexpr size_t kOffPartitions = 5923;
     // One partition entry.
     static constexpr size_t kEntrySize = 241;
-    static constexpr size_t kEntryOptions = 188;  // u16
+    static constexpr size_t kEntryPartOptions = 188;  // u16
     static constexpr size_t kEntryExcludeMasks = 208;
     static constexpr size_t kEntryExcludeWriters = 216;
     static constexpr size_t kEntryFileMasks = 233;

@@ -729,7 +729,7 @@ TEST_F(StubActs, RoomForACopy) {
         C rec{};
         rec.set_u64(C::kOffSource, c.source);
         rec.set_u64(C::kOffTarget, c.target);
-        rec.set_u32(C::kOffOptions, c.options);
+        rec.set_u32(C::kOffCopyOptions, c.options);
         rec.set_u32(C::kOffExcludeLength, c.excludes);
         EXPECT_EQ(Act(188, rec.raw, sizeof rec.raw), c.result);
         if (c.options & kAutoresize) {
