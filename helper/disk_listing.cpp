@@ -109,7 +109,7 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
                lkDiskRecord* record, uint64_t* leftHandle) {
     const std::string description = fieldText(info, _DISK_INFO::kOffModel, _DISK_INFO::kModelSize);
     const std::string description2 =
-        fieldText(info, _DISK_INFO::kOffIdText, _DISK_INFO::kIdTextSize);
+        fieldText(info, _DISK_INFO::kOffDeviceText3, _DISK_INFO::kDeviceText3Size);
     const std::string bsdName =
         fieldText(info, _DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize);
     plat::syslog(plat::LOG_INFO, "loadDisks: check started: %s%s - %s\n", description.c_str(),
@@ -138,7 +138,7 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
         return false;
     }
     const _PARTITION_INFO efi = engine.partitionInfo(Le(first.partHandle));
-    if (efi.u64(P::kOffNextUsed) == 0) {
+    if (efi.u64(P::kOffNextHandle) == 0) {
         plat::syslog(plat::LOG_INFO, "No other partitions\n");
         return false;
     }
@@ -149,7 +149,7 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
     }
     *efiFirst = true;
 
-    const _PARTITION_INFO left = engine.partitionInfo(efi.u64(P::kOffNextUsed));
+    const _PARTITION_INFO left = engine.partitionInfo(efi.u64(P::kOffNextHandle));
     if (!TypeIn(left, kMacTypes)) {
         plat::syslog(plat::LOG_INFO, "Second partition is not HFS or APFS\n");
         return false;
@@ -194,7 +194,7 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
     setField(record->diskName, description);
     setField(record->diskDescription, description2);
     record->diskSize =
-        uint64_t{info.u32(_DISK_INFO::kOffBytesPerSector)} * info.u64(_DISK_INFO::kOffSize);
+        uint64_t{info.u32(_DISK_INFO::kOffBytesPerSector)} * info.u64(_DISK_INFO::kOffChsSectors);
     record->leftSize = Bytes(left, P::kOffSize);
     record->leftMinSize = Le(limits.minSize) * leftSectorSize;
     record->leftMaxSize = Le(limits.maxSize) * leftSectorSize;
@@ -203,15 +203,15 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
     if (leftFlags & kPartFlagCsPhysical) {
         setField(record->leftName, fieldText(left, P::kOffCsGroupName, P::kCsNameSize));
         for (const _PARTITION_INFO& lv : logicalVolumes) {
-            if (std::memcmp(lv.raw + P::kOffCsGroupUuid, left.raw + P::kOffCsGroupUuid,
-                            P::kCsUuidSize) != 0) {
+            if (std::memcmp(lv.raw + P::kOffCsGroupValues, left.raw + P::kOffCsGroupValues,
+                            P::kCsValuesSize) != 0) {
                 continue;
             }
             setField(record->leftName, fieldText(lv, P::kOffVolumeLabel, P::kVolumeLabelSize));
             if (lv.u64(P::kOffSize) > left.u64(P::kOffSize)) {
                 record->CSDeadweightSize = Bytes(lv, P::kOffSize) - record->leftSize;
             }
-            auto group = groupNames.find(fieldText(lv, P::kOffCsGroupUuid, P::kCsUuidSize));
+            auto group = groupNames.find(fieldText(lv, P::kOffCsGroupValues, P::kCsValuesSize));
             if (group != groupNames.end()) {
                 setField(record->CSBSDName, group->second);
             }
@@ -227,7 +227,7 @@ bool loadDisks(OrvEngine& engine, uint64_t disk, const _DISK_INFO& info,
     // The left partition once more, found by its start on the engine's
     // current manager.
     _PART_FIND_INFO byStart{};
-    byStart.start = Le(left.u64(P::kOffStart));
+    byStart.start = Le(left.u64(P::kOffNewStart));
     byStart.diskHandle = Le(disk);
     byStart.findFlags = Le(kFindByStart);
     engine.act(0, orv::kActFindPartition, &byStart, sizeof byStart);
@@ -261,14 +261,14 @@ void OrvEngine::probeWindows(const std::vector<uint64_t>& disks, uint8_t* bitLoc
             if (p.u64(P::kOffPartFlags) & kPartFlagBitlocker) {
                 *bitLocker = 1;
             }
-            if (uint8_t flags = uint8_t(p.u32(P::kOffWindows))) {
+            if (uint8_t flags = uint8_t(p.u32(P::kOffWinVersionFlags))) {
                 *windowsFlags = flags;
                 seenWindows = true;
             }
             if (*bitLocker && seenWindows) {
                 return;
             }
-            partition = p.u64(P::kOffNextUsed);
+            partition = p.u64(P::kOffNextHandle);
         }
     }
 }
@@ -315,12 +315,12 @@ bool OrvEngine::hasNtfsPartition(const _DISK_INFO& disk) {
 }
 
 _PARTITION_INFO OrvEngine::findRightPartition(const _PARTITION_INFO& left) {
-    for (uint64_t h = left.u64(P::kOffNextUsed); h != 0;) {
+    for (uint64_t h = left.u64(P::kOffNextHandle); h != 0;) {
         _PARTITION_INFO p = partitionInfo(h);
         if (!TypeIn(p, kSkippedTypes)) {
             return p;
         }
-        h = p.u64(P::kOffNextUsed);
+        h = p.u64(P::kOffNextHandle);
     }
     return _PARTITION_INFO{};
 }
@@ -356,7 +356,7 @@ void OrvEngine::scanDisks(const std::vector<uint64_t>& disks) {
         }
         _PARTITION_INFO lv = partitionInfo(found);
         if (lv.u64(P::kOffPartFlags) & kPartFlagCsLogical) {
-            groupNames[fieldText(lv, P::kOffCsGroupUuid, P::kCsUuidSize)] =
+            groupNames[fieldText(lv, P::kOffCsGroupValues, P::kCsValuesSize)] =
                 fieldText(info, _DISK_INFO::kOffDeviceName, _DISK_INFO::kDeviceNameSize);
             logicalVolumes.push_back(lv);
         }

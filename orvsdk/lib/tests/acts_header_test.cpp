@@ -50,7 +50,7 @@ TEST(ActsHeader, TextFieldsStayInsideTheirField) {
     constexpr size_t n = _DISK_INFO::kModelSize;
     // A field filled to its last byte, no NUL: the text ends with the field.
     std::memset(d.raw + off, 'M', n);
-    std::memset(d.raw + off + n, 'X', _DISK_INFO::kIdTextSize);
+    std::memset(d.raw + off + n, 'X', _DISK_INFO::kDeviceText3Size);
     EXPECT_EQ(d.TextView(off, n), std::string(n, 'M'));
     char out[n];
     d.Text(off, n, out);

@@ -149,11 +149,11 @@ uint32_t CStubMan::ReadPartitionInfo(void* record, size_t length) {
         return kBadOpCode;
     }
     using P = _PARTITION_INFO;
-    constexpr size_t kOffOtherId = P::kOffOther + offsetof(_OBJ_REF, id);
-    if (Load<uint64_t>(record, P::kOffOther) == 0) {
+    constexpr size_t kOffOtherId = P::kOffReference + offsetof(_OBJ_REF, id);
+    if (Load<uint64_t>(record, P::kOffReference) == 0) {
         ObjID_tag other = IdAt(record, kOffOtherId);
         CBaseObj* obj = GetObjByID(&other, 0, 0, nullptr);
-        Store<uint64_t>(record, P::kOffOther, obj ? obj->GetHandle() : 0);
+        Store<uint64_t>(record, P::kOffReference, obj ? obj->GetHandle() : 0);
     }
     ObjID_tag id = IdAt(record, P::kOffId);
     uint32_t e = 0;

@@ -2,12 +2,35 @@
 // the act it serves; those not built yet answer "not implemented", so that a
 // caller can tell a missing operation from a failed one.
 #include "core/api/result_codes.h"
+#include "orv/acts.h"
+#include "runtime/log_api.h"
 #include "stub1man.h"
 
 namespace {
+
 constexpr uint32_t kLater = api::kEngNotImplemented;
+// The least records of act 182 and of act 525 (one extent).
+constexpr size_t kSurfaceTestMinSize = 8;
+constexpr size_t kTrimMinSize = sizeof(_DISK_EXTENTS_INFO) + 16;
+// Act 30 takes at least one partition entry; act 35 at least one disk.
+constexpr size_t kCopyDiskEntrySize = ACT_COPY_DISK_IOSTRUCT::kEntrySize;
+
+// An act whose operation is not built yet still checks its record, so that
+// a caller's mistake shows before the operation arrives.
+uint32_t Unbuilt(const void* record, size_t length, size_t min) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < min) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    return kLater;
+}
+
 }  // namespace
 
+// Acts 1 and 9 answer "not implemented" whatever their record, as callers
+// rely on until the operations come.
 uint32_t CStubMan::CopyDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -20,60 +43,60 @@ uint32_t CStubMan::FsaOemDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::UpdateMBR(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::UpdateMBR(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
 uint32_t CStubMan::GetAddressInfo(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::PreserveMBR(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::PreserveMBR(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
 uint32_t CStubMan::ThrottleDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::MigrateDisk(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::MigrateDisk(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_MIGRATE_DISK_INFO));
 }
 
-uint32_t CStubMan::CorrectDiskGptEfiBootMigrate(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CorrectDiskGptEfiBootMigrate(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
 uint32_t CStubMan::TestDiskCopy(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CorrectDiskGptEfiNvramBootSet(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CorrectDiskGptEfiNvramBootSet(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
-uint32_t CStubMan::CopyDiskEx(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CopyDiskEx(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(ACT_COPY_DISK_IOSTRUCT) + kCopyDiskEntrySize);
 }
 
 uint32_t CStubMan::CopyDiskGetMinMaxTargetSize(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CopyDiskExtents(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CopyDiskExtents(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_COPY_INFO));
 }
 
-uint32_t CStubMan::CorrectDiskGptEfiNvramBootAdd(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CorrectDiskGptEfiNvramBootAdd(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_MIGRATE_DISK_INFO));
 }
 
 uint32_t CStubMan::CopyDiskEstimateExclude(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::ImportLdmGroups(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::ImportLdmGroups(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, kDiskListHead + sizeof(_OBJ_REF));
 }
 
 // No device layer of this system reads S.M.A.R.T. data.
@@ -81,68 +104,69 @@ uint32_t CStubMan::GetDiskSmartInfo(void*, size_t, _STUBACTION*) {
     return 0x10095;
 }
 
-uint32_t CStubMan::DeletePartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::DeletePartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_PARTITION_INFO));
 }
 
-uint32_t CStubMan::SetPartitionFlags(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::SetPartitionFlags(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_PARTITION_INFO));
 }
 
-uint32_t CStubMan::CopyPartitionToZip(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CopyPartitionToZip(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_COPY_PARTITION_TO_ZIP_INFO));
 }
 
-uint32_t CStubMan::CopyPartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CopyPartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_COPY_INFO));
 }
 
-uint32_t CStubMan::MakePartitionPrimaryLogical(void*, size_t, _STUBACTION*, bool) {
-    return kLater;
+uint32_t CStubMan::MakePartitionPrimaryLogical(void* record, size_t length, _STUBACTION*, bool) {
+    return Unbuilt(record, length, sizeof(_PARTITION_INFO));
 }
 
-uint32_t CStubMan::UndeletePartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::UndeletePartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_PART_UNDEL));
 }
 
-uint32_t CStubMan::FindDeletedPartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::FindDeletedPartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_PART_FIND_DELETED));
 }
 
-uint32_t CStubMan::TestSurface(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::TestSurface(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, kSurfaceTestMinSize);
 }
 
-uint32_t CStubMan::DumpFS(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::DumpFS(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DUMP_FS_INFO));
 }
 
-uint32_t CStubMan::SplitPartition(void*, size_t, _STUBACTION*, bool) {
-    return kLater;
+// The estimate (act 191) answers "not implemented" whatever its record.
+uint32_t CStubMan::SplitPartition(void* record, size_t length, _STUBACTION*, bool trial) {
+    return trial ? kLater : Unbuilt(record, length, sizeof(_SPLIT_PARTITION_INFO));
 }
 
-uint32_t CStubMan::UnlockBitlockerPartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::UnlockBitlockerPartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_BITLOCKER_PART_UNLOCK_INFO));
 }
 
 uint32_t CStubMan::FindBitlockerExternalKeyFile(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::Wipe(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::Wipe(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_WIPE_PARAMETERS));
 }
 
-uint32_t CStubMan::MergePartitions(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::MergePartitions(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_MERGE_PARTITIONS_INFO));
 }
 
-uint32_t CStubMan::InstallNewOs(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::InstallNewOs(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_INSTALL_OS_INFO));
 }
 
-uint32_t CStubMan::MakeP2Changes(void*, size_t, _STUBACTION*, bool) {
-    return kLater;
+uint32_t CStubMan::MakeP2Changes(void* record, size_t length, _STUBACTION*, bool) {
+    return Unbuilt(record, length, sizeof(_ADJUST_OS_INFO));
 }
 
 uint32_t CStubMan::QueryVolumePartitions(void*, size_t, _STUBACTION*) {
@@ -217,16 +241,16 @@ uint32_t CStubMan::MergeVHD(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::MakeIncrement(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::MakeIncrement(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_MAKE_INCREMENT_INFO));
 }
 
-uint32_t CStubMan::MakeIncrementCDP(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::MakeIncrementCDP(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_MAKE_CDP_INCREMENT_INFO));
 }
 
-uint32_t CStubMan::MakeIncrementalBackup(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::MakeIncrementalBackup(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_MAKE_INCREMENT_INFO));
 }
 
 uint32_t CStubMan::AllowIncrementalBackup(void*, size_t, _STUBACTION*) {
@@ -243,52 +267,63 @@ uint32_t CStubMan::EncryptDecryptPassword(bool, void*) {
     return 0;
 }
 
-uint32_t CStubMan::Vbf_ActArc(int32_t, void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBACTION*) {
+    switch (code) {
+        case 272:
+            return Unbuilt(record, length, sizeof(_RESTORE_INFO));
+        case 274:
+            return Unbuilt(record, length, sizeof(_BACKUP_INFO));
+        case 281:
+            return Unbuilt(record, length, sizeof(_MERGE_ARCHIVES_INFO));
+        case 345:
+            return Unbuilt(record, length, sizeof(_DELETE_FOLDER));
+        default:
+            return kLater;
+    }
 }
 
-uint32_t CStubMan::MovePartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::MovePartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_MOVE_PARTITION_INFO));
 }
 
-uint32_t CStubMan::CreatePartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CreatePartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_CREATE_PARTITION_INFO));
 }
 
-uint32_t CStubMan::FormatPartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::FormatPartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_FORMAT_PARTITION_INFO));
 }
 
-uint32_t CStubMan::GetDefaultFormatInfo(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::GetDefaultFormatInfo(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_FORMAT_PARTITION_INFO));
 }
 
-uint32_t CStubMan::DefragmentPartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::DefragmentPartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DEFRAGMENT_PARAMS));
 }
 
-uint32_t CStubMan::ConvertPartition(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::ConvertPartition(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_CONVERT_PARTITION_INFO));
 }
 
-uint32_t CStubMan::GetDefaultConvertInfo(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_CONVERT_PARTITION_INFO));
 }
 
 uint32_t CStubMan::SetSwitcherMode(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::WipeTrim(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::WipeTrim(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, kTrimMinSize);
 }
 
-uint32_t CStubMan::GetWipeParameters(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::GetWipeParameters(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, 12);
 }
 
-uint32_t CStubMan::GetWipeEstimationTime(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::GetWipeEstimationTime(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, 16);
 }
 
 uint32_t CStubMan::GetArchiveDirectory(void*, size_t, _STUBACTION*) {
@@ -299,28 +334,28 @@ uint32_t CStubMan::GetMailLog(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CompactMFT(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CompactMFT(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_COMPACT_MFT_PARAMS));
 }
 
-uint32_t CStubMan::GetVolumeClustersMap(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::GetVolumeClustersMap(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_GET_CLUSTERS_MAP));
 }
 
-uint32_t CStubMan::CorrectBootIni(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CorrectBootIni(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
-uint32_t CStubMan::CorrectBCD(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CorrectBCD(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
-uint32_t CStubMan::Vbf_RegisterDBHStorage(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_SNAPSHOT_STORAGE_INFO));
 }
 
-uint32_t CStubMan::DedupBaseManage(void*, size_t, _STUBACTION*, int) {
-    return kLater;
+uint32_t CStubMan::DedupBaseManage(void* record, size_t length, _STUBACTION*, int) {
+    return Unbuilt(record, length, sizeof(_DEDUP_BASE_INFO));
 }
 
 uint32_t CStubMan::ActFBCodes(int32_t, void*, size_t) {
@@ -331,16 +366,16 @@ uint32_t CStubMan::ISO_ExtractIso(void*, size_t) {
     return kLater;
 }
 
-uint32_t CStubMan::BM_Act_InstallBM(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::BM_Act_InstallBM(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_INSTALL_BOOTMAN_INFO));
 }
 
 uint32_t CStubMan::BM_Act_UnInstallBM(void*, size_t) {
     return kLater;
 }
 
-uint32_t CStubMan::BM_Act_BMOptions(void*, size_t, int) {
-    return kLater;
+uint32_t CStubMan::BM_Act_BMOptions(void* record, size_t length, int) {
+    return Unbuilt(record, length, kBootManagerOptionsMinSize);
 }
 
 uint32_t CStubMan::VSR_Act_PrepareFiles(void*, size_t, _STUBACTION*) {
@@ -371,16 +406,16 @@ uint32_t CStubMan::VSR_Act_IsEnvInstalled(void*, size_t) {
     return kLater;
 }
 
-uint32_t CStubMan::VD_Backup(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::VD_Backup(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_BACKUP_TO_VIRTUAL_DRIVES_INFO));
 }
 
-uint32_t CStubMan::VD_BackupIncrement(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::VD_BackupIncrement(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO));
 }
 
-uint32_t CStubMan::VD_Restore(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::VD_Restore(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_INFO));
 }
 
 uint32_t CStubMan::VD_QueryHvMachineSnapshots(void*, size_t) {
@@ -599,22 +634,22 @@ uint32_t CStubMan::SetPrimarySlots(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::ConvertDynamicToBasic(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::ConvertDynamicToBasic(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DYNAMIC_TO_BASIC_INFO));
 }
 
-uint32_t CStubMan::ConvertMbrToGpt(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::ConvertMbrToGpt(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
-uint32_t CStubMan::ConvertGptToMbr(void*, size_t, _STUBACTION*, bool) {
-    return kLater;
+uint32_t CStubMan::ConvertGptToMbr(void* record, size_t length, _STUBACTION*, bool) {
+    return Unbuilt(record, length, sizeof(_GPT_TO_MBR_INFO));
 }
 
-uint32_t CStubMan::ConvertGptToRetainedGpt(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::ConvertGptToRetainedGpt(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
-uint32_t CStubMan::SubstituteMbr(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::SubstituteMbr(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_SUBSTITUTE_MBR_INFO));
 }

@@ -175,8 +175,8 @@ uint32_t CStubMan::PartSetSerial(void* record, size_t length, _STUBACTION*) {
     if (uint32_t r = PARTITION_OF(record, length, &part); r != 0) {
         return r;
     }
-    uint8_t serial[I::kSerialSize];
-    std::memcpy(serial, static_cast<uint8_t*>(record) + I::kOffSerial, sizeof serial);
+    uint8_t serial[I::kSerialBytesSize];
+    std::memcpy(serial, static_cast<uint8_t*>(record) + I::kOffSerialBytes, sizeof serial);
     return part->ChangeSerialNumber(serial);
 }
 
@@ -265,7 +265,7 @@ uint32_t CStubMan::GetPartWinVersionFlags(void* record, size_t length, _STUBACTI
     if (uint32_t r = PARTITION_OF(record, length, &part); r != 0) {
         return r;
     }
-    Store<uint32_t>(record, I::kOffWindows, 0);
+    Store<uint32_t>(record, I::kOffWinVersionFlags, 0);
     return 0;
 }
 

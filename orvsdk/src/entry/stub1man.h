@@ -433,6 +433,75 @@ public:
     uint32_t DoRestartLog();
     // Set by an act that found locked files on a target volume.
     static int32_t m_FileLockRestart;
+    // --- file locators and paths ---
+    enum StubArchiveType { kArchiveVirtualDrives = 0, kArchiveSector = 1, kArchiveFileBackup = 2 };
+    // A locator of `path`, on `partition` when given: in volume form when
+    // the partition needs the file-system library, else under its mount
+    // path. Credentials are kept only without a partition.
+    static int SFI_Create(CPartition* partition, const char* path,
+                          const _NetCredentials* credentials, _STUB_FILE_INFO* out);
+    // Moves a locator into the share of `uncPath`, keeping the rest of its
+    // path.
+    static bool SFI_ChangePathToUnc(_STUB_FILE_INFO* file, const char* uncPath,
+                                    const _NetCredentials* credentials);
+    // Rewrites the locator into the other form when its partition asks for
+    // it (allowVolume: the volume form may be taken); true when rewritten.
+    bool SFI_CheckPath(_STUB_FILE_INFO* file, bool allowVolume);
+    // Whether two locators' paths lie on one device.
+    bool SFI_IsEqualDevice(const _STUB_FILE_INFO* a, const _STUB_FILE_INFO* b);
+    bool SFI_IsEqualPathOrSubDir(const _STUB_FILE_INFO* a, const _STUB_FILE_INFO* b, bool exact,
+                                 bool appendSlash, bool notSame);
+    // A drive or host path made a volume path in place (several: a run of
+    // paths ended by one shorter than 2).
+    bool Change_ObjID_To_VOZD(ObjID_tag* id, char* path, bool several);
+    // The partition's mount path put before `path`, within `size` bytes.
+    static bool Change_ObjID_To_NonVOZD(CPartition* partition, char* path, size_t size);
+    // Share ("//server/share") and rest of a network path; new strings the
+    // caller frees with free().
+    static bool GetUncShareFromPath(const char* path, char** share, char** rest);
+    static bool IsEqualPathOrSubDir(const char* a, const char* b, bool exact, bool appendSlash,
+                                    bool notSame);
+    static bool ConvertSlashes(char* path, bool toSlash);
+    static bool NormalizeSlashes(char* path, bool toSlash);
+    // `out` holds `size` bytes; a result that does not fit is refused, never
+    // cut.
+    static bool Change_RelativePath_To_Absolute(char* out, size_t size, const char* path,
+                                                const char* base, bool hasDrive);
+    static const char* GetFileNameFromPath(const char* path);
+    static const char* GetSlashBeforeFileName(const char* path);
+    static bool FormatPathWithNewExtention(const char* path, const char* extension, char* out,
+                                           size_t size);
+    static bool IsWin32ValidFileName(const char* name, bool allowSeparators);
+    static bool IsWin32LocalPath(const char* path);
+    static bool IsWin32UncPath(const char* path);
+    static bool IsUnixUncPath(const char* path);
+    static bool IsUncPath(const char* path);
+    static bool IsUnixLocalPath(const char* path);
+    static bool IsLocalPath(const char* path);
+    static bool IsVozdPath(const char* path);
+    static bool IsWin32SymLinkPath(const char* path);
+    static bool IsWin32Letter(uint16_t c);
+    static bool CutStrEndSpaces(char* text);
+    static void UpCaseStr(char* text);
+    static bool AreGUIDsEqual(const uint8_t* a, const uint8_t* b);
+    static bool IsEmptyUUID(const uint8_t* uuid);
+    static bool AreUUIDsEqual(const uint8_t* a, const uint8_t* b);
+    static bool IsNetCredentialsEmpty(const _NetCredentials* credentials);
+    static uint32_t GetWipeSystemID(char* out, size_t size);
+    static uint32_t GetWipeReportID(uint8_t* guid);
+    // The engine's file-system code of a library type bit, refined by the
+    // mounted driver's name when there is one.
+    static uint32_t GetVozdFsType(const char* driverName, uint64_t typeBit);
+    // direction non-zero: library bit to engine code; 0 the other way.
+    static uint64_t ConvertVozdFsType(uint64_t code, int direction);
+    static uint32_t GetVozdFsVersion(uint8_t version);
+    // Whether `path` names an archive of that kind, by the act that opens it.
+    bool IsArchiveType(StubArchiveType kind, CPartition* partition, const char* path,
+                       const _NetCredentials* credentials);
+    static bool CheckLayoutVendorID(const char* list);
+    // The file a partition's file system is dumped into, in the logs folder.
+    uint32_t GetDumpAutoNameForPart(CPartition* partition, const char* prefix, char* out,
+                                    size_t size, CPartition** logsPartition);
     // --- engine support services ---
     // Custom lists: caller blobs kept for one operation under an identifier
     // (acts 550 and 551). The engine-internal form: the identifier of a new

@@ -60,6 +60,7 @@ constexpr uint64_t kBitDisableFDiskLog = uint64_t{1} << 38;
 constexpr uint64_t kBitNoBuffering = uint64_t{1} << 29;
 constexpr size_t kOffWriteCacheSize = 13528;
 constexpr size_t kOffP2VDatabasePath = 11399;
+constexpr size_t kDriveLetters = 26;  // act 520: one byte per letter A to Z
 
 uint64_t Options() {
     return CStubMan::m_Layout.u64(layout::kOffOptions64);
@@ -458,7 +459,9 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
         case 518:
             return CStubMan::RestoreLayout();
         case 520: {
-            if (record == nullptr) {
+            // One byte per drive letter: a shorter record would be written
+            // past its end.
+            if (record == nullptr || length < kDriveLetters) {
                 return 0x10060;
             }
             CStubMan* man = stubGetMan(handle);
@@ -470,7 +473,7 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
                 man->SetLastError(0x10022);
                 return 0;
             }
-            std::memcpy(record, comp->GetMountedLetters(), 26);
+            std::memcpy(record, comp->GetMountedLetters(), kDriveLetters);
             return 0;
         }
         case 900:

@@ -353,20 +353,228 @@ void CStubMan::EnableDisableWrite(bool enable, bool* turnedOn) {
     }
 }
 
+namespace {
+
+// The secret fields of act records: passwords, network credentials (also
+// those inside file locators and virtual-drive locators) and BitLocker
+// protectors. Offsets are from the record's start.
+struct SecretScan {
+    const uint8_t* p;
+    size_t n;
+    bool found = false;
+
+    // Any byte of the field that the record holds.
+    void Field(size_t off, size_t size) {
+        for (size_t i = off; i < off + size && i < n && !found; ++i) {
+            found = p[i] != 0;
+        }
+    }
+    void Credentials(size_t off) { Field(off, sizeof(_NetCredentials)); }
+    void FileInfo(size_t off) { Credentials(off + offsetof(_STUB_FILE_INFO, netCredentials)); }
+    void Password(size_t off, size_t size = 257) { Field(off, size); }
+    void DriveInfo(size_t off) {
+        Password(off + _VIRTUAL_DRIVE_BASIC_INFO::kOffPassword,
+                 _VIRTUAL_DRIVE_BASIC_INFO::kPasswordSize);
+    }
+    // A file locator's credentials, or a host connection's user data.
+    void Locator(size_t off) {
+        using L = _VIRTUAL_DRIVE_LOCATOR;
+        if (off + 4 > n) {
+            return;
+        }
+        const uint32_t type = LoadU32(p, off);
+        if (type == kLocatorPath) {
+            FileInfo(off + L::kOffFile);
+        } else if (type == kLocatorHost) {
+            Field(off + L::kOffUserData, L::kUserDataSize);
+        }
+    }
+    void Selector(size_t off) {
+        FileInfo(off + offsetof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR, location));
+        Password(off + offsetof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR, password), 257);
+    }
+    void RecoveryOptions(size_t off) {
+        FileInfo(off + VSR_OPTIONS::kOffSource);
+        FileInfo(off + VSR_OPTIONS::kOffTarget);
+    }
+    uint32_t U32(size_t off) const { return off + 4 <= n ? LoadU32(p, off) : 0; }
+};
+
+}  // namespace
+
 bool CStubMan::IsActRecordSecret(int32_t code, const void* params, size_t length) {
     const auto* p = static_cast<const uint8_t*>(params);
     if (p == nullptr) {
         return false;
     }
-    if (code == 192) {
-        // The BitLocker passphrase and recovery password.
-        for (size_t i = 176; i <= 2018 && i < length; ++i) {
-            if (p[i] != 0) {
-                return true;
+    SecretScan s{p, length};
+    switch (code) {
+        case 1:
+        case 32:
+        case 152:
+            s.FileInfo(_COPY_INFO::kOffTargetIndex);
+            s.FileInfo(_COPY_INFO::kOffCopyTestFile);
+            s.Credentials(_COPY_INFO::kOffCredentials);
+            break;
+        case 30:
+            s.FileInfo(ACT_COPY_DISK_IOSTRUCT::kOffTargetIndex);
+            s.FileInfo(ACT_COPY_DISK_IOSTRUCT::kOffCopyTestFile);
+            break;
+        case 147:
+            s.FileInfo(_COPY_PARTITION_TO_ZIP_INFO::kOffTarget);
+            s.Password(_COPY_PARTITION_TO_ZIP_INFO::kOffPassword,
+                       _COPY_PARTITION_TO_ZIP_INFO::kPasswordSize);
+            break;
+        case 189:
+            s.FileInfo(offsetof(_DUMP_FS_INFO, target));
+            break;
+        case 192:
+            s.Field(_BITLOCKER_PART_UNLOCK_INFO::kOffSecret,
+                    _BITLOCKER_PART_UNLOCK_INFO::kSecretSize);
+            break;
+        case 272:
+            s.Password(_RESTORE_INFO::kOffPassword);
+            s.Credentials(_RESTORE_INFO::kOffCredentials);
+            break;
+        case 274:
+            s.Password(_BACKUP_INFO::kOffPassword);
+            s.Credentials(_BACKUP_INFO::kOffCredentials);
+            s.FileInfo(_BACKUP_INFO::kOffTargetIndex);
+            break;
+        case 281:
+            s.Password(_MERGE_ARCHIVES_INFO::kOffPassword);
+            s.Credentials(_MERGE_ARCHIVES_INFO::kOffCredentials);
+            break;
+        case 339:
+        case 350:
+            s.Password(_VIRTUAL_DRIVE_INFO::kOffPassword);
+            s.DriveInfo(_VIRTUAL_DRIVE_INFO::kOffDriveInfo);
+            s.Locator(_VIRTUAL_DRIVE_INFO::kOffParentLocation);
+            s.Locator(_VIRTUAL_DRIVE_INFO::kOffDriveLocation);
+            break;
+        case 345:
+            s.FileInfo(0);
+            break;
+        case 351:
+            s.Locator(_VIRTUAL_DRIVE_REMOVE_INFO::kOffLocation);
+            break;
+        case 352: {
+            s.Password(_VIRTUAL_DRIVES_INFO::kOffPassword);
+            const uint32_t count = s.U32(_VIRTUAL_DRIVES_INFO::kOffDisksNumber);
+            for (uint64_t k = 0; k < count && !s.found; ++k) {
+                const uint64_t at = _VIRTUAL_DRIVES_INFO::kOffLocations + 1855 * k;
+                if (at >= length) {
+                    break;
+                }
+                s.Locator(size_t(at));
             }
+            break;
         }
+        case 354:
+            s.Password(_VIRTUAL_DRIVE_DELETE_INFO::kOffPassword);
+            s.Locator(_VIRTUAL_DRIVE_DELETE_INFO::kOffLocation);
+            break;
+        case 362:
+            s.Password(_VIRTUAL_DRIVE_COPY_INFO::kOffSourcePassword);
+            s.Password(_VIRTUAL_DRIVE_COPY_INFO::kOffTargetPassword);
+            s.Locator(_VIRTUAL_DRIVE_COPY_INFO::kOffSourceLocation);
+            s.Locator(_VIRTUAL_DRIVE_COPY_INFO::kOffTargetLocation);
+            break;
+        case 363:
+            s.Locator(_VIRTUAL_DRIVE_CONVERT_INFO::kOffSourceLocation);
+            s.Password(_VIRTUAL_DRIVE_CONVERT_INFO::kOffSourcePassword);
+            s.Password(_VIRTUAL_DRIVE_CONVERT_INFO::kOffTargetPassword);
+            s.DriveInfo(_VIRTUAL_DRIVE_CONVERT_INFO::kOffTargetDriveInfo);
+            s.Locator(_VIRTUAL_DRIVE_CONVERT_INFO::kOffTargetLocation);
+            break;
+        case 368:
+            s.Password(_VIRTUAL_DRIVE_MERGE_INFO::kOffPassword);
+            s.Locator(_VIRTUAL_DRIVE_MERGE_INFO::kOffLocation);
+            s.Locator(_VIRTUAL_DRIVE_MERGE_INFO::kOffReparentLocation);
+            break;
+        case 370:
+        case 375: {
+            using M = _MAKE_INCREMENT_INFO;
+            s.FileInfo(M::kOffSourceIndex);
+            s.FileInfo(M::kOffTargetIndex);
+            s.Password(M::kOffPassword, M::kPasswordSize);
+            if (length >= M::kOffIncFlags + 2 && (p[M::kOffIncFlags] & kIncCopyToVirtual) != 0) {
+                s.Locator(s.U32(M::kOffLocationOffset));
+            }
+            break;
+        }
+        case 371:
+            s.DriveInfo(_MAKE_CDP_INCREMENT_INFO::kOffDriveInfo);
+            s.Locator(_MAKE_CDP_INCREMENT_INFO::kOffStorageLocation);
+            break;
+        case 515:
+            s.RecoveryOptions(_CREATE_PARTITION_INFO::kOffRecoveryOptions);
+            break;
+        case 516:
+            s.RecoveryOptions(_FORMAT_PARTITION_INFO::kOffRecoveryOptions);
+            break;
+        case 548:
+        case 549:
+            s.FileInfo(offsetof(_DEDUP_BASE_INFO, baseFileInfo));
+            s.FileInfo(offsetof(_DEDUP_BASE_INFO, dataDirInfo));
+            break;
+        case 770:
+            s.FileInfo(_INSTALL_BOOTMAN_INFO::kOffSource);
+            break;
+        case 776:
+        case 777:
+        case 778:
+        case 779:
+        case 780:
+            s.RecoveryOptions(0);
+            break;
+        case 833:
+            s.FileInfo(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffTarget);
+            if (length >= 2 && (p[0] & kBackupOptionBurn) != 0) {
+                s.Password(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffDiscPassword,
+                           _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks -
+                               _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffDiscPassword);
+            } else {
+                s.DriveInfo(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo);
+            }
+            break;
+        case 834:
+        case 837:
+        case 838:
+            s.Selector(0);
+            break;
+        case 835: {
+            using R = _RESTORE_FROM_VIRTUAL_DRIVES_INFO;
+            s.Selector(0);
+            const uint32_t items = s.U32(R::kOffItemsNumber);
+            const uint32_t targets = s.U32(R::kOffTargetsNumber);
+            const uint64_t first = uint64_t(R::kOffItems) + 52ull * (items > 1 ? items : 1);
+            for (uint64_t k = 0; k < targets && !s.found; ++k) {
+                const uint64_t at = first + sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET) * k;
+                if (at >= length) {
+                    break;
+                }
+                s.Credentials(
+                    size_t(at + offsetof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET, credentials)));
+            }
+            break;
+        }
+        case 836:
+            s.FileInfo(_BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffTarget);
+            s.DriveInfo(_BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo);
+            break;
+        case 839:
+            s.FileInfo(_BACKUP_VSS_TO_VIRTUAL_DRIVES_INFO::kOffTarget);
+            s.DriveInfo(_BACKUP_VSS_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo);
+            break;
+        case 840:
+            s.FileInfo(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffTarget);
+            s.DriveInfo(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo);
+            break;
+        default:
+            break;
     }
-    return false;
+    return s.found;
 }
 
 namespace {

@@ -278,7 +278,7 @@ uint32_t CStubMan::EstimateMinPartSizeWithExcludes(void* record, size_t length, 
     if (source->IsExtended()) {
         return 0;
     }
-    const uint32_t options = Load<uint32_t>(record, C::kOffOptions);
+    const uint32_t options = Load<uint32_t>(record, C::kOffCopyOptions);
     uint64_t needed = 0;
     if (options & 1) {
         needed = source->GetMinSize(nullptr, 1);

@@ -44,7 +44,7 @@ void PutHead(uint8_t* block, uint32_t tag, uint32_t version) {
 
 void FillLocator(const _PARTITION_INFO& info, IF_PartLocator* loc) {
     std::memcpy(&loc->id, info.raw + kInfoId, sizeof loc->id);
-    loc->start = info.u64(_PARTITION_INFO::kOffStart);
+    loc->start = info.u64(_PARTITION_INFO::kOffNewStart);
     const bool longLength = (info.u64(_PARTITION_INFO::kOffPartFlags) & kPartFlagLongLength) != 0;
     loc->length = info.u64(longLength ? kInfoLongLength : _PARTITION_INFO::kOffSize);
     loc->sectorSize = info.u32(_PARTITION_INFO::kOffSectorSize);
@@ -100,10 +100,10 @@ uint32_t IF_GetFile(CModelRoot* manager, CPartition* partition, const _STUB_FILE
     *block = nullptr;
     *index = nullptr;
     CPartition* host = nullptr;
-    if (locator->hasHost) {
+    if (locator->isVozdPath) {
         uint32_t error = 0;
-        host = GetStubObj<CPartition>(manager, locator->host.handle, &locator->host.id, &error, 0,
-                                      nullptr);
+        ObjID_tag id = locator->partID;
+        host = GetStubObj<CPartition>(manager, locator->partHandle, &id, &error, 0, nullptr);
         if (error != 0) {
             return error;
         }
@@ -111,21 +111,22 @@ uint32_t IF_GetFile(CModelRoot* manager, CPartition* partition, const _STUB_FILE
     char path[kStubPathSize];
     std::memcpy(path, locator->path, sizeof path);
     path[sizeof path - 1] = '\0';
-    char user[kStubCredentialSize];
-    char password[kStubCredentialSize];
+    const _NetCredentials& net = locator->netCredentials;
+    char user[sizeof net.smb.smbUser];
+    char password[sizeof net.smb.smbPassword];
     RWBlockCredentials credentials{};
-    if (locator->credentials.present) {
-        std::memcpy(user, locator->credentials.user, sizeof user);
-        std::memcpy(password, locator->credentials.password, sizeof password);
+    const bool smb = net.kind == kNetCredentialsSmb;
+    if (smb) {
+        std::memcpy(user, net.smb.smbUser, sizeof user);
+        std::memcpy(password, net.smb.smbPassword, sizeof password);
         user[sizeof user - 1] = '\0';
         password[sizeof password - 1] = '\0';
         credentials.kind = 1;
         credentials.user = user;
         credentials.password = password;
     }
-    uint32_t r =
-        IF_GetRWBlock(partition, path, host, locator->credentials.present ? &credentials : nullptr,
-                      block, mode != IF_READ, mode == IF_WRITE, false);
+    uint32_t r = IF_GetRWBlock(partition, path, host, smb ? &credentials : nullptr, block,
+                               mode != IF_READ, mode == IF_WRITE, false);
     std::memset(password, 0, sizeof password);
     if (r != 0) {
         return r;

@@ -111,7 +111,7 @@ CComputer* CDisk::GetComputer() {
 }
 
 uint64_t CDisk::GetSize() {
-    return m_info.u64(_DISK_INFO::kOffSize);
+    return m_info.u64(_DISK_INFO::kOffChsSectors);
 }
 
 uint64_t CDisk::GetCHSSize(bool physical) {
@@ -308,8 +308,8 @@ uint32_t CDisk::InitDiskParams() {
     m_info.set_u32(I::kOffBytesPerSector, d.bytesPerSector);
     m_info.set_u32(I::kOffPhysicalSectorSize,
                    m_physicalSectorSize != 0 ? m_physicalSectorSize : d.bytesPerSector);
-    m_info.set_u32(I::kOffCylinderSectors, d.tracksPerCylinder * d.sectorsPerTrack);
-    m_info.set_u64(I::kOffSize, total);
+    m_info.set_u32(I::kOffSectorsPerCylinder, d.tracksPerCylinder * d.sectorsPerTrack);
+    m_info.set_u64(I::kOffChsSectors, total);
     m_info.set_u64(I::kOffFullSectors, reported);
     char text[41];
     std::memcpy(text, d.serial, 20);
@@ -319,13 +319,13 @@ uint32_t CDisk::InitDiskParams() {
     text[40] = '\0';
     m_info.SetText(I::kOffModel, I::kModelSize, text);
     if (IDiskLayer* layer = Layers().Disks()) {
-        m_info.set_u16(I::kOffOsDrive, uint16_t(layer->OsDrive()));
+        m_info.set_u16(I::kOffSystemDriveIndex, uint16_t(layer->OsDrive()));
         char name[I::kDeviceNameSize] = {};
         layer->DriveName(m_diskNumber, name, sizeof name);
         m_info.SetText(I::kOffDeviceName, I::kDeviceNameSize, BsdNameOf(name));
     }
     if (OperateOverChs()) {
-        m_info.set_u64(I::kOffSize, reported);
+        m_info.set_u64(I::kOffChsSectors, reported);
     } else if (DiskType != kDiskGpt) {
         m_lastUsable = GetSize() - 1;
     } else if (m_lastUsable > GetSize() - 1) {
@@ -2190,7 +2190,7 @@ uint32_t CDisk::AddPartition(fdisk::IFDiskItem* item, CPartition** out) {
     }
     if (!OperateOverChs() && !p->IsFreeSpace() && p->GetEnd() > GetEnd()) {
         m_lastUsable = p->GetEnd();
-        m_info.set_u64(_DISK_INFO::kOffSize, GetUsableSize());
+        m_info.set_u64(_DISK_INFO::kOffChsSectors, GetUsableSize());
     }
     return 0;
 }

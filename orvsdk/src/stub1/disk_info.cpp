@@ -114,15 +114,15 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
     ObjID_tag id{};
     GetID(&id);
     std::memcpy(r.raw + D::kOffSelf + 8, &id, sizeof id);
-    r.set_u32(D::kOffMbrId, id.mbrSignature);
+    r.set_u32(D::kOffDiskMark, id.mbrSignature);
     r.set_u32(D::kOffDiskNumber, GetDiskNumber());
-    r.set_u32(D::kOffUsedParts, offline ? 0 : GetNotFreePartitionsNumber());
+    r.set_u32(D::kOffUsedPartitions, offline ? 0 : GetNotFreePartitionsNumber());
 
     CDisk* target = this;
     if (info != nullptr) {
         ObjID_tag targetId{};
-        std::memcpy(&targetId, info->raw + D::kOffTargetRef + 8, sizeof targetId);
-        const uint64_t handle = info->u64(D::kOffTargetRef);
+        std::memcpy(&targetId, info->raw + D::kOffSizeDisk + 8, sizeof targetId);
+        const uint64_t handle = info->u64(D::kOffSizeDisk);
         uint32_t error = 0;
         CDisk* found =
             handle != 0 || targetId.kind != 0
@@ -134,7 +134,7 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
         }
     }
     r.set_u64(D::kOffMinSize, GetMinSize());
-    r.set_u64(D::kOffTargetSize, target->GetSize());
+    r.set_u64(D::kOffSize, target->GetSize());
 
     if (DiskType == kDiskMbr) {
         r.set_u32(D::kOffPrimaryCount, GetNotFreePrimaryPartitionsNumber());
@@ -148,10 +148,10 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
     }
     if (IsDynamic()) {
         if (IsLdm()) {
-            std::memcpy(r.raw + D::kOffDynId, m_dynGuid, 16);
+            std::memcpy(r.raw + D::kOffDynamicId, m_dynGuid, 16);
             r.set_u32(D::kOffDynRetained, DiskRetained);
         } else if (IsLvm()) {
-            std::memcpy(r.raw + D::kOffDynId, m_dynUuid, 40);
+            std::memcpy(r.raw + D::kOffDynamicId, m_dynUuid, 40);
         }
     }
 
@@ -215,12 +215,12 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
     if (FlagBit(flags, 8)) {
         // No image locator or description is kept by this model: an image
         // disk is opened as a plain block device.
-        r.set_u8(D::kOffVirtualFlags, FlagBit(flags, 9) ? 1 : 0);
+        r.set_u8(D::kOffVirtualState, FlagBit(flags, 9) ? 1 : 0);
     }
 
     ACT_FLAGS act{};
     const uint32_t result = GetActionFlags(&act);
-    std::memcpy(r.raw + D::kOffActFlags, &act, sizeof act);
+    std::memcpy(r.raw + D::kOffActions, &act, sizeof act);
 
     if (result == 0) {
         CPartition* p = GetFirstPartition();
@@ -233,13 +233,13 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
     }
 
     if (info != nullptr) {
-        const uint8_t request = info->u8(D::kOffRequest);
+        const uint8_t request = info->u8(D::kOffRequestFlags);
         std::memcpy(info->raw, r.raw, sizeof info->raw);
         if ((request & 4) && DiskType == kDiskMbr) {
             // Room for the EFI system partition a conversion to GPT adds,
             // never more than the target holds.
             const uint64_t withEfi = info->u64(D::kOffMinSize) + GetEFISize();
-            const uint64_t cap = info->u64(D::kOffTargetSize);
+            const uint64_t cap = info->u64(D::kOffSize);
             info->set_u64(D::kOffMinSize, withEfi < cap ? withEfi : cap);
         }
     }

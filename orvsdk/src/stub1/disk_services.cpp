@@ -183,7 +183,7 @@ CPartition* CDisk::GetImageHostPartition() {
         return nullptr;
     }
     const size_t at = _DISK_INFO::kOffVirtualLocation;
-    if (info->u32(at + L::kOffKind) != kLocatorPath || info->u8(at + L::kOffOnPartition) == 0) {
+    if (info->u32(at + L::kOffType) != kLocatorPath || info->u8(at + L::kOffOnPartition) == 0) {
         return nullptr;
     }
     _OBJ_REF ref{};

@@ -246,7 +246,7 @@ uint32_t CLogFile::PutVirtualDriveLoc(CModelRoot* manager, const _VIRTUAL_DRIVE_
     }
     using L = _VIRTUAL_DRIVE_LOCATOR;
     char text[L::kFilePathSize];
-    switch (loc->u32(L::kOffKind)) {
+    switch (loc->u32(L::kOffType)) {
         case kLocatorPath: {
             PutParam("Type", "path");
             if (loc->u8(L::kOffOnPartition)) {
@@ -375,7 +375,7 @@ uint32_t CLogFile::PutDiskState(CDisk* disk) {
     info->Text(D::kOffModel, sizeof model, model);
     info->Text(D::kOffSerial, sizeof serial, serial);
     const uint32_t sectorSize = disk->GetSectorSize();
-    const uint64_t bytes = info->u64(D::kOffSize) * sectorSize;
+    const uint64_t bytes = info->u64(D::kOffChsSectors) * sectorSize;
     const uint64_t chs = disk->GetCHSSize(true);
     const uint64_t full = info->u64(D::kOffFullSectors);
     const uint32_t physical = disk->GetPhysicalSectorSize();
@@ -402,7 +402,7 @@ uint32_t CLogFile::PutDiskState(CDisk* disk) {
     }
     t.Add("MbrID             : 0x%08X\n", disk->GetMbrID());
     using L = _VIRTUAL_DRIVE_LOCATOR;
-    if (info->u32(D::kOffVirtualLocation + L::kOffKind) == kLocatorPath) {
+    if (info->u32(D::kOffVirtualLocation + L::kOffType) == kLocatorPath) {
         char path[L::kFilePathSize];
         info->Text(D::kOffVirtualLocation + L::kOffFilePath, sizeof path, path);
         t.Add("Path              : %s\n", path);

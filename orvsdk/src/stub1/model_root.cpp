@@ -681,11 +681,11 @@ CPartition* CModelRoot::GetPartByLayoutPath(const char* path, char* rest, size_t
 }
 
 CPartition* SFI_GetVozdPart(const _STUB_FILE_INFO* file, uint32_t* error, void* excludedDisks) {
-    if (file == nullptr || file->hasHost == 0) {
+    if (file == nullptr || file->isVozdPath == 0) {
         return nullptr;
     }
-    ObjID_tag id = file->host.id;
-    return GetStubObj<CPartition>(CModelRoot::FirstRoot(), file->host.handle, &id, error, 1,
+    ObjID_tag id = file->partID;
+    return GetStubObj<CPartition>(CModelRoot::FirstRoot(), file->partHandle, &id, error, 1,
                                   excludedDisks);
 }
 
@@ -693,7 +693,7 @@ CPartition* SFI_GetPart(const _STUB_FILE_INFO* file, void* excludedDisks) {
     if (file == nullptr) {
         return nullptr;
     }
-    if (file->hasHost != 0) {
+    if (file->isVozdPath != 0) {
         return SFI_GetVozdPart(file, static_cast<uint32_t*>(nullptr), excludedDisks);
     }
     CModelRoot* man = CModelRoot::FirstRoot();

@@ -107,7 +107,7 @@ uint32_t CPartition::ChangeSerialNumber(uint8_t* serial) {
             return r;
         }
     }
-    std::memcpy(m_info.raw + _PARTITION_INFO::kOffSerial, serial, 16);
+    std::memcpy(m_info.raw + _PARTITION_INFO::kOffSerialBytes, serial, 16);
     return 0;
 }
 

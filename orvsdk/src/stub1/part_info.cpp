@@ -248,11 +248,11 @@ uint32_t CPartition::GetFormatInfo(_PARTITION_INFO* info) {
     cluster = std::min(cluster, maxCluster);
     info->set_u32(I::kOffClusterSize, cluster);
     info->set_u32(I::kOffReservedSectors, reserved);
-    info->set_u32(I::kOffRootEntries, root);
+    info->set_u32(I::kOffRootEnries, root);
     for (int i = 0; i < 4; ++i) {
-        info->set_u32(I::kOffFormatLimits + 4 * size_t(i), limits[i]);
+        info->set_u32(I::kOffFormatParams + 4 * size_t(i), limits[i]);
     }
-    info->set_u8(I::kOffFatCount, fats);
+    info->set_u8(I::kOffFATCount, fats);
     return 0;
 }
 
@@ -317,7 +317,7 @@ uint32_t CPartition::GetConvertInfo(_PARTITION_INFO* info) {
         word = uint16_t(word | targets);
     }
     // Only what the formatter takes survives; bit 11 never does.
-    const uint16_t caps = fresh->u16(I::kOffFormatCaps);
+    const uint16_t caps = fresh->u16(I::kOffFormatTypes);
     const uint16_t checked = 0xF79B;  // bits 0, 1, 3, 4, 7 to 10, 12 to 15
     word = uint16_t((word & ~checked) | (word & checked & caps));
     word = uint16_t(word & ~(1u << 11));
@@ -332,14 +332,14 @@ void CPartition::CorrectInfo(const _PARTITION_INFO* info) {
     }
     I& r = m_info;
     r.set_u8(I::kOffPartMbrType, info->u8(I::kOffPartMbrType));
-    r.set_u8(I::kOffPartStoredType, info->u8(I::kOffPartStoredType));
+    r.set_u8(I::kOffHiddenMbrType, info->u8(I::kOffHiddenMbrType));
     r.set_u8(I::kOffFSType, info->u8(I::kOffFSType));
-    r.set_u8(I::kOffFatCount, info->u8(I::kOffFatCount));
+    r.set_u8(I::kOffFATCount, info->u8(I::kOffFATCount));
     r.set_u32(I::kOffReservedSectors, info->u32(I::kOffReservedSectors));
-    r.set_u32(I::kOffRootEntries, info->u32(I::kOffRootEntries));
+    r.set_u32(I::kOffRootEnries, info->u32(I::kOffRootEnries));
     r.set_u32(I::kOffClusterSize, info->u32(I::kOffClusterSize));
     std::memcpy(r.raw + I::kOffPartFlags, info->raw + I::kOffPartFlags, 24);
-    std::memcpy(r.raw + I::kOffActFlags, info->raw + I::kOffActFlags, 16);
+    std::memcpy(r.raw + I::kOffActions, info->raw + I::kOffActions, 16);
     std::memcpy(r.raw + I::kOffVolumeLabel, info->raw + I::kOffVolumeLabel, I::kVolumeLabelSize);
     const uint64_t from = info->u32(I::kOffSectorSize);
     const uint64_t own = GetSectorSize();
@@ -377,8 +377,8 @@ uint32_t CPartition::ReinitInfo(bool quiet) {
 uint32_t CPartition::GetInfo(_PARTITION_INFO* info, int detectWindows, int flags, int bitlocker) {
     (void)detectWindows;  // no Windows installations are examined here
     I& r = m_info;
-    const uint32_t request = info != nullptr ? info->u32(I::kOffRequest) : 0;
-    const uint64_t otherHandle = info != nullptr ? info->u64(I::kOffOther) : 0;
+    const uint32_t request = info != nullptr ? info->u32(I::kOffRequestFlags) : 0;
+    const uint64_t otherHandle = info != nullptr ? info->u64(I::kOffReference) : 0;
     CPartition* other = nullptr;
     CDisk* disk = nullptr;
     uint32_t result = 0;
@@ -404,17 +404,17 @@ uint32_t CPartition::GetInfo(_PARTITION_INFO* info, int detectWindows, int flags
     }
     std::memmove(info->raw, r.raw, sizeof info->raw);
     if (other != nullptr) {
-        info->set_u64(I::kOffOther, otherHandle);
+        info->set_u64(I::kOffReference, otherHandle);
         ObjID_tag id{};
         if (other->GetID(&id) == 0) {
             std::memcpy(info->raw + I::kOffId, &id, sizeof id);
         }
-        info->set_u64(I::kOffLowStart, other->GetStart());
-        info->set_u64(I::kOffHighEnd, other->GetEnd());
+        info->set_u64(I::kOffMinStart, other->GetStart());
+        info->set_u64(I::kOffMaxEnd, other->GetEnd());
     }
     if (bitlocker) {
         for (int i = 0; i < 3; ++i) {
-            info->set_u32(I::kOffBitlocker + 4 * size_t(i), m_bitlocker[i] == 1 ? 1 : 0);
+            info->set_u32(I::kOffBitlockerUnlocked + 4 * size_t(i), m_bitlocker[i] == 1 ? 1 : 0);
         }
         if (info->u8(I::kOffPartMbrType) == 0xBC ||
             SameGuid(m_gptTypeGuid, "DC3AA867-F13F-4A13-5645-524944414EBC")) {
@@ -422,7 +422,7 @@ uint32_t CPartition::GetInfo(_PARTITION_INFO* info, int detectWindows, int flags
         }
     }
     if (request & (1u << 25)) {
-        info->set_u8(I::kOffPartStoredType, GetTypeHidden(info->u8(I::kOffPartMbrType)));
+        info->set_u8(I::kOffHiddenMbrType, GetTypeHidden(info->u8(I::kOffPartMbrType)));
     }
     return result;
 }
@@ -437,7 +437,8 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
             r.set_u64(I::kOffMinSizeSaveFs, fs.u64(I::kOffMinSizeSaveFs));
             std::memcpy(r.raw + I::kOffReservedSectors, fs.raw + I::kOffReservedSectors, 21);
             r.set_u64(I::kOffFsSize, fs.u64(I::kOffFsSize));
-            std::memcpy(r.raw + I::kOffSerial, fs.raw + I::kOffSerial, I::kSerialSize);
+            std::memcpy(r.raw + I::kOffSerialBytes, fs.raw + I::kOffSerialBytes,
+                        I::kSerialBytesSize);
         }
     }
     const uint8_t fsType = r.u8(I::kOffFSType);
@@ -447,7 +448,7 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     r.set_u32(I::kOffLinuxNumber, GetLinuxNumber());
     r.set_u8(I::kOffSerialLength, GetSerialNumberBytes(fsType));
     r.SetText(I::kOffVolumeLabel, I::kVolumeLabelSize, m_label);
-    r.set_u8(I::kOffLabelLength, GetLabelSymbols(fsType));
+    r.set_u8(I::kOffLabelMax, GetLabelSymbols(fsType));
 
     std::memset(r.raw + I::kOffDeviceName, 0, I::kDeviceNameSize);
     if (IsFreeSpace()) {
@@ -471,19 +472,19 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     r.SetText(I::kOffMountPoint, I::kMountPointSize, m_mountPath);
 
     r.set_u8(I::kOffPartMbrType, GetTypeUnHidden(m_entry.type));
-    r.set_u8(I::kOffPartStoredType, m_entry.type);
+    r.set_u8(I::kOffHiddenMbrType, m_entry.type);
 
     r.set_u64(I::kOffSelf, GetHandle());
     ObjID_tag id{};
     if (GetID(&id) == 0) {
         std::memcpy(r.raw + I::kOffId, &id, sizeof id);
     }
-    r.set_u32(I::kOffMbrSignature, id.mbrSignature);
-    r.set_u64(I::kOffDisk, disk->GetHandle());
-    r.set_u64(I::kOffExtended,
+    r.set_u32(I::kOffIdWord, id.mbrSignature);
+    r.set_u64(I::kOffDiskHandle, disk->GetHandle());
+    r.set_u64(I::kOffExtendedHandle,
               !IsPrimary() && m_pExtended != nullptr ? m_pExtended->GetHandle() : 0);
     r.set_u64(I::kOffRelativeSector, GetRelativeSector());
-    r.set_u64(I::kOffStart, GetStart());
+    r.set_u64(I::kOffNewStart, GetStart());
     r.set_u64(I::kOffEnd, GetEnd());
     r.set_u64(I::kOffSize, GetSize());
     auto chs = [&](size_t off, uint64_t lba) {
@@ -491,8 +492,8 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
         r.set_u32(off + 8, GetSide(lba));
         r.set_u32(off + 12, GetSector(lba));
     };
-    chs(I::kOffStartChs, GetStart());
-    chs(I::kOffEndChs, GetEnd());
+    chs(I::kOffStartCylinder, GetStart());
+    chs(I::kOffEndCylinder, GetEnd());
     r.set_u32(I::kOffSectorSize, GetSectorSize());
     r.set_u64(I::kOffVolumeSize, GetVolumeSize());
     r.set_u64(I::kOffVolumeFsSize, GetVolumeFSSize());
@@ -524,11 +525,11 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
         state |= kPartFlagGptDisk;
         put(kPartFlagRetained, disk->DiskRetained != 0);
         std::memcpy(r.raw + I::kOffDiskGptGuid, disk->GetDiskGptGUID(), 16);
-        std::memcpy(r.raw + I::kOffPartGptGuid, m_gptGuid, 16);
+        std::memcpy(r.raw + I::kOffPartGuid, m_gptGuid, 16);
         std::memcpy(r.raw + I::kOffPartTypeGuid, m_gptTypeGuid, 16);
-        r.set_u32(I::kOffGptEntryNumber, m_gptEntryNumber);
+        r.set_u32(I::kOffGptEntryWord, m_gptEntryNumber);
         r.set_u64(I::kOffGptAttributes, m_gptAttributes);
-        r.SetText(I::kOffGptTypeDesc, I::kGptTypeDescSize, GetGptPartTypeDesc(m_gptTypeGuid));
+        r.SetText(I::kOffGptTypeName, I::kGptTypeNameSize, GetGptPartTypeDesc(m_gptTypeGuid));
     } else if (disk->DiskType == kDiskApt) {
         state |= kPartFlagAptDisk;
     }
@@ -539,7 +540,7 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     r.set_u64(I::kOffPartFlags, state);
 
     if (!IsFreeSpace()) {
-        std::memset(r.raw + I::kOffFormatCaps, 0, 8);
+        std::memset(r.raw + I::kOffFormatTypes, 0, 8);
         uint16_t caps = 0;
         auto takes = [this](uint8_t type) {
             uint32_t a = 0, b = 0, c = 0, d = 0;
@@ -560,10 +561,10 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
         if (disk->IsDynamic() && disk->DiskType == kDiskMbr) {
             caps = uint16_t(caps & ~(1u << 9));
         }
-        r.set_u16(I::kOffFormatCaps, caps);
+        r.set_u16(I::kOffFormatTypes, caps);
     }
     std::memset(r.raw + I::kOffConvert, 0, 8);
-    r.set_u32(I::kOffWindows, 0);
+    r.set_u32(I::kOffWinVersionFlags, 0);
 
     // Sizes and the range the partition may move and resize in.
     const uint64_t given = RecordMinSize();
@@ -601,10 +602,10 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     m_minSizeShown = minimum;
     m_minSizeGiven = given;
     r.set_u64(I::kOffMaxSize, largest);
-    r.set_u64(I::kOffLowStart, lowStart);
-    r.set_u64(I::kOffHighStart, highStart);
-    r.set_u64(I::kOffLowEnd, lowEnd);
-    r.set_u64(I::kOffHighEnd, highStart + span - 1);
+    r.set_u64(I::kOffMinStart, lowStart);
+    r.set_u64(I::kOffMaxStart, highStart);
+    r.set_u64(I::kOffMinEnd, lowEnd);
+    r.set_u64(I::kOffMaxEnd, highStart + span - 1);
     r.set_u64(I::kOffMaxFsSize, maxFs);
     r.set_u64(I::kOffMinFsSize, std::min(GetMinFSSize(nullptr), minimum));
 
@@ -613,19 +614,19 @@ uint32_t CPartition::FillInfo(CDisk* disk, int flags) {
     }
     CPartition* prevUsed = UsedNeighbour(this, false);
     CPartition* nextUsed = UsedNeighbour(this, true);
-    r.set_u64(I::kOffPrevUsed, prevUsed != nullptr ? prevUsed->GetHandle() : 0);
-    r.set_u64(I::kOffNextUsed, nextUsed != nullptr ? nextUsed->GetHandle() : 0);
+    r.set_u64(I::kOffPrevHandle, prevUsed != nullptr ? prevUsed->GetHandle() : 0);
+    r.set_u64(I::kOffNextHandle, nextUsed != nullptr ? nextUsed->GetHandle() : 0);
 
     ACT_FLAGS act{};
     const uint32_t result = GetActionFlags(&act, flags);
-    std::memcpy(r.raw + I::kOffActFlags, &act, sizeof act);
+    std::memcpy(r.raw + I::kOffActions, &act, sizeof act);
     if (!IsFreeSpace() && m_pPhysical != nullptr && (act.W & (1ull << 9)) == 0) {
         // Not movable: the range is pinned to the present start.
         const uint64_t pinned = largest == 0 ? 0 : largest + lowStart - first;
-        r.set_u64(I::kOffLowStart, first);
-        r.set_u64(I::kOffHighStart, first);
+        r.set_u64(I::kOffMinStart, first);
+        r.set_u64(I::kOffMaxStart, first);
         r.set_u64(I::kOffMaxSize, pinned);
-        r.set_u64(I::kOffHighEnd, first + pinned - 1);
+        r.set_u64(I::kOffMaxEnd, first + pinned - 1);
     }
     return result;
 }

@@ -66,7 +66,7 @@ uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
         (void)fixRegistry;
         return 0;
     }
-    const bool unmount = params->u8(M::kOffUnmount) != 0;
+    const bool unmount = params->u8(M::kOffDismount) != 0;
     char path[kMountPathMost + 1] = {};
     if (!unmount && !TakePath(*params, path)) {
         return ORV_ERROR(api::kEngBadParam);
@@ -99,9 +99,9 @@ uint32_t CPartition::Mount(_MOUNT_PARAMS* params, int fixRegistry) {
             const uint32_t r =
                 volumes == nullptr
                     ? kBioErrCannotMount
-                    : volumes->Mount(device, m_info.raw + _PARTITION_INFO::kOffSerial,
+                    : volumes->Mount(device, m_info.raw + _PARTITION_INFO::kOffSerialBytes,
                                      m_info.u8(_PARTITION_INFO::kOffSerialLength),
-                                     params->u8(M::kOffKind), path, params->u32(M::kOffFlags),
+                                     params->u8(M::kOffMountAs), path, params->u32(M::kOffFlags),
                                      params->u32(M::kOffOptions));
             if (r != 0) {
                 return mountFailed();
@@ -143,12 +143,12 @@ uint32_t CPartition::AutoMount() {
     const uint8_t code = GetFSType();
     if (code == kFsNtfs || code == kFsBackupHaven || code == kFsHfs || code == kFsExFat ||
         code == 26 || code == 28) {
-        params->set_u8(M::kOffKind, kFsVozdVolume);
+        params->set_u8(M::kOffMountAs, kFsVozdVolume);
         if (m_info.u64(_PARTITION_INFO::kOffPartFlags) & kPartFlagDirty) {
             params->set_u32(M::kOffOptions, kMountOptionDirty);
         }
     } else {
-        params->set_u8(M::kOffKind, code);
+        params->set_u8(M::kOffMountAs, code);
     }
     // A mount that fails leaves no path behind: Mount stores one only when
     // the system mounted the volume.
@@ -161,7 +161,7 @@ uint32_t CPartition::Dismount() {
     }
     auto params = std::make_unique<_MOUNT_PARAMS>();
     std::memset(params->raw, 0, sizeof params->raw);
-    params->set_u8(M::kOffUnmount, 1);
+    params->set_u8(M::kOffDismount, 1);
     return Mount(params.get(), 0);
 }
 

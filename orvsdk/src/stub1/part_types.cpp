@@ -139,7 +139,7 @@ uint32_t CPartition::HidePartition(int ask) {
     // A hidden volume keeps no system names.
     m_mountPath[0] = '\0';
     m_entry.type = GetTypeHidden(GetType());
-    m_info.set_u8(I::kOffPartStoredType, m_entry.type);
+    m_info.set_u8(I::kOffHiddenMbrType, m_entry.type);
     return 0;
 }
 
@@ -289,7 +289,7 @@ uint32_t CPartition::SetPartType(uint8_t type) {
     SetType(type);
     const uint8_t visible = GetPartType(false);
     m_info.set_u8(I::kOffPartMbrType, visible);
-    m_info.set_u8(I::kOffPartStoredType, visible);
+    m_info.set_u8(I::kOffHiddenMbrType, visible);
     uint64_t state = m_info.u64(I::kOffPartFlags) & ~kPartFlagSupported;
     if (IsSupported()) {
         state |= kPartFlagSupported;

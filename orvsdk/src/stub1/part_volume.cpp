@@ -305,8 +305,8 @@ uint32_t CPartition::InitFileSystemData() {
             r.set_u8(I::kOffFSType, FsCodeOfTypeBit(typeBit));
             r.set_u32(I::kOffClusterSize, uint32_t(perCluster));
             r.set_u64(I::kOffUsedSize, (totalClusters - freeClusters) * perCluster);
-            r.SetText(I::kOffSerial, I::kSerialSize, "");
-            std::memcpy(r.raw + I::kOffSerial, serial, sizeof serial);
+            r.SetText(I::kOffSerialBytes, I::kSerialBytesSize, "");
+            std::memcpy(r.raw + I::kOffSerialBytes, serial, sizeof serial);
             uint64_t state64 = r.u64(I::kOffPartFlags);
             state64 = (state64 | kPartFlagFormatted) & ~kPartFlagHidden;
             r.set_u64(I::kOffPartFlags, state64);
@@ -360,8 +360,8 @@ uint32_t CPartition::InitFileSystemData() {
         static constexpr struct {
             size_t at;
             size_t length;
-        } kFields[] = {{I::kOffReservedSectors, 4}, {I::kOffRootEntries, 4}, {I::kOffFatCount, 1},
-                       {I::kOffFormatLimits, 16},   {I::kOffMaxCluster, 4},  {I::kOffMinCluster, 4},
+        } kFields[] = {{I::kOffReservedSectors, 4}, {I::kOffRootEnries, 4}, {I::kOffFATCount, 1},
+                       {I::kOffFormatParams, 16},   {I::kOffMaxCluster, 4}, {I::kOffMinCluster, 4},
                        {I::kOffClusterExtra, 4}};
         for (const auto& f : kFields) {
             std::memcpy(m_info.raw + f.at, copy->raw + f.at, f.length);

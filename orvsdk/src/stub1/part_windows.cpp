@@ -48,11 +48,11 @@ uint32_t CPartition::GetWindowsVersionOffline(uint32_t* flags) {
         return 0;
     }
     _PARTITION_INFO* record = fs->GetInfoPtr();
-    uint32_t word = record->u32(_PARTITION_INFO::kOffWindows);
+    uint32_t word = record->u32(_PARTITION_INFO::kOffWinVersionFlags);
     if ((word & kWinChecked) == 0) {
         IWindowsFixups* fixups = WindowsFixups();
         word = fixups != nullptr ? fixups->CheckContainWindows(this, nullptr) : 0;
-        record->set_u32(_PARTITION_INFO::kOffWindows, word);
+        record->set_u32(_PARTITION_INFO::kOffWinVersionFlags, word);
     }
     if (flags != nullptr) {
         *flags = word;

@@ -7,7 +7,7 @@
 #include "stub_file_info.h"
 
 bool VSR_IsFileExists(CModelRoot*, const _STUB_FILE_INFO* file, bool) {
-    if (file == nullptr || file->hasHost != 0) {
+    if (file == nullptr || file->isVozdPath != 0) {
         return false;
     }
     // The path must end inside its field.

@@ -163,6 +163,51 @@ static_assert(sizeof(_PRIMARY_SLOTS) == 820);
 static_assert(sizeof(_OBJ_REF) == 164);
 static_assert(offsetof(_OBJ_REF, id) == 8);
 
+// The credentials of a network path, 654 bytes: the kind, then the fields
+// of that kind, each NUL-terminated within its field.
+struct _NetCredentials {
+    uint8_t kind;  // kNetCredentials* below
+    union {
+        struct {
+            char smbUser[277];
+            char smbPassword[376];
+        } smb;
+        struct {
+            char ftpUser[65];
+            char ftpPassword[33];
+            char sftpPrivateKeyPath[261];
+            char sftpPublicKeyPath[261];
+            char sftpPassphrase[33];
+        } ftp;
+    };
+};
+static_assert(sizeof(_NetCredentials) == 654);
+static_assert(offsetof(_NetCredentials, smb.smbPassword) == 278);
+static_assert(offsetof(_NetCredentials, ftp.ftpPassword) == 66);
+static_assert(offsetof(_NetCredentials, ftp.sftpPrivateKeyPath) == 99);
+static_assert(offsetof(_NetCredentials, ftp.sftpPublicKeyPath) == 360);
+static_assert(offsetof(_NetCredentials, ftp.sftpPassphrase) == 621);
+inline constexpr uint8_t kNetCredentialsNone = 0;
+inline constexpr uint8_t kNetCredentialsSmb = 1;
+inline constexpr uint8_t kNetCredentialsFtp = 2;
+
+// A file or folder named in an act record, 1843 bytes: a host path, or a
+// volume path on a partition the engine reads itself, with the
+// credentials of a network path.
+struct _STUB_FILE_INFO {
+    uint8_t isVozdPath;   // 1: `path` lies on the partition below
+    uint64_t partHandle;  // 0: the partition is named by partID alone
+    ObjID_tag partID;
+    char path[1024];
+    _NetCredentials netCredentials;
+};
+static_assert(sizeof(_STUB_FILE_INFO) == 1843);
+static_assert(offsetof(_STUB_FILE_INFO, partHandle) == 1);
+static_assert(offsetof(_STUB_FILE_INFO, partID) == 9);
+static_assert(offsetof(_STUB_FILE_INFO, path) == 165);
+static_assert(offsetof(_STUB_FILE_INFO, netCredentials) == 1189);
+inline constexpr size_t kStubPathSize = sizeof(_STUB_FILE_INFO::path);
+
 #pragma pack(pop)
 
 // Which operations an object allows: a 64-bit word W, a 32-bit word X.
@@ -173,11 +218,16 @@ struct ACT_FLAGS {
 };
 static_assert(sizeof(ACT_FLAGS) == 16);
 
-// Disk information record, 3106 bytes.
+// Disk information record, 3106 bytes: act 17 fills it; acts 9, 11, 19,
+// 27, 29, 332, 340, 342, 539 and 540 take it as their disk's reference.
 struct _DISK_INFO : orv::ByteRecord<3106> {
     static constexpr size_t kOffLength = 0;
     static constexpr size_t kOffSelf = 4;  // _OBJ_REF
     static constexpr size_t kOffId = 12;   // its ObjID_tag
+    // Caller: a disk whose size goes into `size` instead of this one's.
+    static constexpr size_t kOffSizeDisk = 168;  // _OBJ_REF
+    // Caller: bit 2 raises minSize by an EFI system partition's room.
+    static constexpr size_t kOffRequestFlags = 332;  // u8
     static constexpr size_t kOffDiskNumber = 336;
     static constexpr size_t kOffBiosNumber = 340;
     static constexpr size_t kOffCylinders = 344;
@@ -185,35 +235,35 @@ struct _DISK_INFO : orv::ByteRecord<3106> {
     static constexpr size_t kOffSectorsPerTrack = 356;
     static constexpr size_t kOffBytesPerSector = 360;
     static constexpr size_t kOffPhysicalSectorSize = 364;
-    static constexpr size_t kOffCylinderSectors = 368;  // u32
-    static constexpr size_t kOffSize = 372;             // total sectors
+    static constexpr size_t kOffSectorsPerCylinder = 368;  // u32
+    static constexpr size_t kOffChsSectors = 372;          // u64
     static constexpr size_t kOffFullSectors = 380;
     static constexpr size_t kOffMinSize = 388;
-    // The total sectors of the caller's target disk (this one without).
-    static constexpr size_t kOffTargetSize = 396;
-    static constexpr size_t kOffTargetRef = 168;  // caller: _OBJ_REF
-    static constexpr size_t kOffRequest = 332;    // caller: bit 2 adds the EFI room
-    static constexpr size_t kOffOsDrive = 404;    // u16
-    static constexpr size_t kOffDiskFlags = 406;  // state bits 0-31, u8 at 410 32-39
+    static constexpr size_t kOffSize = 396;              // of sizeDisk when given
+    static constexpr size_t kOffSystemDriveIndex = 404;  // u16
+    static constexpr size_t kOffDiskFlags = 406;  // u64; bits 0-31, then 32-39 in the byte after
     static constexpr size_t kOffDiskFlagsHigh = 410;
-    static constexpr size_t kOffUsedParts = 414;
-    static constexpr size_t kOffMbrId = 418;
-    static constexpr size_t kOffLayoutId = 422;      // GPT: the disk GUID
+    static constexpr size_t kOffUsedPartitions = 414;
+    static constexpr size_t kOffDiskMark = 418;
+    static constexpr size_t kOffLayoutId = 422;      // 16 bytes; GPT: the disk GUID
     static constexpr size_t kOffPrimaryCount = 422;  // MBR
     static constexpr size_t kOffLogicalCount = 426;  // MBR
     static constexpr size_t kOffRetained = 438;
-    static constexpr size_t kOffDynId = 442;  // LDM group GUID, or the LVM UUID text (40)
+    static constexpr size_t kOffDynamicId = 442;  // LDM disk GUID, or the LVM UUID text (40)
+    static constexpr size_t kDynamicIdSize = 40;
     static constexpr size_t kOffDynRetained = 458;
-    static constexpr size_t kOffVirtualLocation = 482;  // _VIRTUAL_DRIVE_LOCATOR
-    static constexpr size_t kOffVirtualBasic = 2337;    // _VIRTUAL_DRIVE_BASIC_INFO
-    static constexpr size_t kOffVirtualFlags = 2730;
-    static constexpr size_t kOffActFlags = 2734;  // ACT_FLAGS, 16 bytes
+    static constexpr size_t kOffVirtualLocation = 482;      // _VIRTUAL_DRIVE_LOCATOR
+    static constexpr size_t kOffVirtualDescription = 2337;  // _VIRTUAL_DRIVE_BASIC_INFO
+    static constexpr size_t kOffVirtualState = 2730;
+    static constexpr size_t kOffActions = 2734;  // ACT_FLAGS, 16 bytes
     static constexpr size_t kOffSerial = 2750;
     static constexpr size_t kSerialSize = 20;
     static constexpr size_t kOffModel = 2770;
     static constexpr size_t kModelSize = 40;
-    static constexpr size_t kOffIdText = 2810;
-    static constexpr size_t kIdTextSize = 40;
+    static constexpr size_t kOffDeviceText3 = 2810;
+    static constexpr size_t kDeviceText3Size = 40;
+    // The reserved tail: the engine leaves the device's BSD name there for
+    // the helper.
     static constexpr size_t kOffDeviceName = 2850;
     static constexpr size_t kDeviceNameSize = 256;
 
@@ -221,10 +271,22 @@ struct _DISK_INFO : orv::ByteRecord<3106> {
 };
 static_assert(sizeof(_DISK_INFO) == 3106);
 static_assert(_DISK_INFO::kOffDeviceName + _DISK_INFO::kDeviceNameSize == 3106);
-static_assert(_DISK_INFO::kOffSelf + sizeof(_OBJ_REF) == 168);
+static_assert(_DISK_INFO::kOffSelf + sizeof(_OBJ_REF) == _DISK_INFO::kOffSizeDisk);
+static_assert(_DISK_INFO::kOffSizeDisk + sizeof(_OBJ_REF) == _DISK_INFO::kOffRequestFlags);
+static_assert(_DISK_INFO::kOffChsSectors + 8 == _DISK_INFO::kOffFullSectors);
+static_assert(_DISK_INFO::kOffMinSize + 8 == _DISK_INFO::kOffSize);
+static_assert(_DISK_INFO::kOffSize + 8 == _DISK_INFO::kOffSystemDriveIndex);
+static_assert(_DISK_INFO::kOffSystemDriveIndex + 2 == _DISK_INFO::kOffDiskFlags);
+static_assert(_DISK_INFO::kOffDiskFlags + 8 == _DISK_INFO::kOffUsedPartitions);
+static_assert(_DISK_INFO::kOffLayoutId + 16 == _DISK_INFO::kOffRetained);
+static_assert(_DISK_INFO::kOffDynamicId + _DISK_INFO::kDynamicIdSize ==
+              _DISK_INFO::kOffVirtualLocation);
+static_assert(_DISK_INFO::kOffVirtualState + 4 == _DISK_INFO::kOffActions);
+static_assert(_DISK_INFO::kOffActions + 16 == _DISK_INFO::kOffSerial);
 static_assert(_DISK_INFO::kOffSerial + _DISK_INFO::kSerialSize == _DISK_INFO::kOffModel);
-static_assert(_DISK_INFO::kOffModel + _DISK_INFO::kModelSize == _DISK_INFO::kOffIdText);
-static_assert(_DISK_INFO::kOffIdText + _DISK_INFO::kIdTextSize == _DISK_INFO::kOffDeviceName);
+static_assert(_DISK_INFO::kOffModel + _DISK_INFO::kModelSize == _DISK_INFO::kOffDeviceText3);
+static_assert(_DISK_INFO::kOffDeviceText3 + _DISK_INFO::kDeviceText3Size ==
+              _DISK_INFO::kOffDeviceName);
 static_assert(_DISK_INFO::kOffSelf + 8 == _DISK_INFO::kOffId);
 static_assert(_DISK_INFO::kOffDiskFlags + 4 == _DISK_INFO::kOffDiskFlagsHigh);
 
@@ -235,19 +297,21 @@ inline constexpr uint64_t kDiskInfoFlagCsLogical = 1ull << 34;
 inline constexpr uint64_t kDiskInfoFlagBit35 = 1ull << 35;
 inline constexpr uint64_t kDiskInfoFlagApfs = 1ull << 36;
 
-// Partition information record, 2625 bytes. Sector values are in the
-// disk's logical sectors.
+// Partition information record, 2625 bytes: act 174 fills it; acts 130,
+// 131, 145, 146, 162, 175, 176, 177, 181, 183 and 523 take it as their
+// partition's reference. Sector values are in the disk's logical sectors.
 struct _PARTITION_INFO : orv::ByteRecord<2625> {
     static constexpr size_t kOffLength = 0;
-    static constexpr size_t kOffSelf = 4;       // _OBJ_REF: handle, then ObjID_tag
-    static constexpr size_t kOffId = 12;        // ObjID_tag
-    static constexpr size_t kOffOther = 168;    // caller: another partition's handle
-    static constexpr size_t kOffRequest = 332;  // caller's request word
-    static constexpr size_t kOffDisk = 336;
-    static constexpr size_t kOffExtended = 344;
-    static constexpr size_t kOffPrevUsed = 352;
-    static constexpr size_t kOffNextUsed = 360;
-    static constexpr size_t kOffFSType = 368;
+    static constexpr size_t kOffSelf = 4;  // _OBJ_REF: handle, then ObjID_tag
+    static constexpr size_t kOffId = 12;   // ObjID_tag
+    // Caller: a partition whose disk bounds the limits.
+    static constexpr size_t kOffReference = 168;     // _OBJ_REF
+    static constexpr size_t kOffRequestFlags = 332;  // bit 25: fill hiddenMbrType
+    static constexpr size_t kOffDiskHandle = 336;
+    static constexpr size_t kOffExtendedHandle = 344;
+    static constexpr size_t kOffPrevHandle = 352;
+    static constexpr size_t kOffNextHandle = 360;
+    static constexpr size_t kOffFSType = 368;  // FsTypeCode
     static constexpr size_t kOffDiskIndex = 369;
     static constexpr size_t kOffPartNumber = 373;
     static constexpr size_t kOffVolumeNumber = 377;
@@ -255,101 +319,129 @@ struct _PARTITION_INFO : orv::ByteRecord<2625> {
     static constexpr size_t kOffSize = 385;
     static constexpr size_t kOffMaxSize = 393;
     static constexpr size_t kOffMinSize = 401;
+    // Reserved for callers; the engine keeps the smallest size that saves
+    // the file system there.
     static constexpr size_t kOffMinSizeSaveFs = 409;
     static constexpr size_t kOffVolumeSize = 417;
     static constexpr size_t kOffVolumeFsSize = 425;
     static constexpr size_t kOffVolumeUsedSize = 433;
     static constexpr size_t kOffRelativeSector = 441;
-    static constexpr size_t kOffStart = 449;
+    static constexpr size_t kOffNewStart = 449;
     static constexpr size_t kOffEnd = 457;
-    static constexpr size_t kOffStartChs = 465;  // cylinder u64, head u32, sector u32
-    static constexpr size_t kOffEndChs = 481;
+    static constexpr size_t kOffStartCylinder = 465;  // u64
+    static constexpr size_t kOffStartHead = 473;
+    static constexpr size_t kOffStartSector = 477;
+    static constexpr size_t kOffEndCylinder = 481;  // u64
+    static constexpr size_t kOffEndHead = 489;
+    static constexpr size_t kOffEndSector = 493;
     static constexpr size_t kOffSectorSize = 497;
-    static constexpr size_t kOffLowStart = 501;
-    static constexpr size_t kOffHighStart = 509;
-    static constexpr size_t kOffLowEnd = 517;
-    static constexpr size_t kOffHighEnd = 525;
+    static constexpr size_t kOffMinStart = 501;
+    static constexpr size_t kOffMaxStart = 509;
+    static constexpr size_t kOffMinEnd = 517;
+    static constexpr size_t kOffMaxEnd = 525;
     static constexpr size_t kOffDeviceCode = 533;
     static constexpr size_t kOffDeviceName = 535;
     static constexpr size_t kDeviceNameSize = 256;
     static constexpr size_t kOffMountPoint = 791;
     static constexpr size_t kMountPointSize = 256;
     static constexpr size_t kOffReservedSectors = 1047;
-    static constexpr size_t kOffRootEntries = 1051;
+    static constexpr size_t kOffRootEnries = 1051;
     static constexpr size_t kOffClusterSize = 1055;
-    static constexpr size_t kOffFatCount = 1059;
+    static constexpr size_t kOffFATCount = 1059;
     static constexpr size_t kOffUsedSize = 1060;
     static constexpr size_t kOffFsSize = 1068;
     static constexpr size_t kOffMaxFsSize = 1076;
     static constexpr size_t kOffMinFsSize = 1084;
-    // Lowest and highest reserved sectors, lowest and highest root entries.
-    static constexpr size_t kOffFormatLimits = 1092;
+    // Seven u32 format parameters: lowest and highest reserved sectors,
+    // lowest and highest root entries, then the three cluster words.
+    static constexpr size_t kOffFormatParams = 1092;
+    static constexpr size_t kFormatParamsCount = 7;
     static constexpr size_t kOffMaxCluster = 1108;
     static constexpr size_t kOffMinCluster = 1112;
     static constexpr size_t kOffClusterExtra = 1116;
     static constexpr size_t kOffNtfsVersion = 1120;
+    static constexpr size_t kOffFormatExtras = 1122;  // u32[2]
     static constexpr size_t kOffCylinderBytes = 1130;
     static constexpr size_t kOffPartFlags = 1138;
-    static constexpr size_t kOffFormatCaps = 1146;
+    static constexpr size_t kOffFormatTypes = 1146;  // u16
+    // Always 0 in a filled record; the conversion query leaves its value.
     static constexpr size_t kOffConvert = 1154;
-    static constexpr size_t kOffWindows = 1162;
-    static constexpr size_t kOffActFlags = 1166;  // ACT_FLAGS, 16 bytes
-    static constexpr size_t kOffSerial = 1182;
-    static constexpr size_t kSerialSize = 16;
+    static constexpr size_t kOffWinVersionFlags = 1162;
+    static constexpr size_t kOffActions = 1166;  // ACT_FLAGS, 16 bytes
+    static constexpr size_t kOffSerialBytes = 1182;
+    static constexpr size_t kSerialBytesSize = 16;
     static constexpr size_t kOffSerialLength = 1198;
     static constexpr size_t kOffVolumeLabel = 1199;
     static constexpr size_t kVolumeLabelSize = 259;
-    static constexpr size_t kOffLabelLength = 1458;
-    static constexpr size_t kOffMbrSignature = 1459;
+    static constexpr size_t kOffLabelMax = 1458;
+    static constexpr size_t kOffIdWord = 1459;
     static constexpr size_t kOffPartMbrType = 1463;
-    static constexpr size_t kOffPartStoredType = 1464;
+    static constexpr size_t kOffHiddenMbrType = 1464;
     static constexpr size_t kOffDiskGptGuid = 1465;
-    static constexpr size_t kOffPartGptGuid = 1481;
+    static constexpr size_t kOffPartGuid = 1481;
     static constexpr size_t kOffPartTypeGuid = 1497;
-    static constexpr size_t kOffGptEntryNumber = 1513;
+    static constexpr size_t kOffGptEntryWord = 1513;
     static constexpr size_t kOffGptAttributes = 1517;
-    static constexpr size_t kOffGptTypeDesc = 1525;
-    static constexpr size_t kGptTypeDescSize = 260;
-    // Bytes 1785 to 2268 belong to dynamic volumes.
+    static constexpr size_t kOffGptTypeName = 1525;
+    static constexpr size_t kGptTypeNameSize = 260;
+    // Bytes 1785 to 2268 are not set by the partition model.
     static constexpr size_t kOffDynamicArea = 1785;
     static constexpr size_t kOffCsGroupName = 2269;
     static constexpr size_t kCsNameSize = 128;
-    static constexpr size_t kOffCsGroupUuid = 2397;
-    static constexpr size_t kCsUuidSize = 40;
-    static constexpr size_t kOffCsVolumeName = 2437;
-    static constexpr size_t kOffCsVolumeUuid = 2565;
-    static constexpr size_t kOffApfsStoreSize = 2605;
-    static constexpr size_t kOffBitlocker = 2613;  // three u32
+    static constexpr size_t kOffCsGroupValues = 2397;  // u64[5]
+    static constexpr size_t kCsValuesSize = 40;
+    // A logical volume's name, then its five values; a physical volume's
+    // five values.
+    static constexpr size_t kOffCsVolume = 2437;
+    static constexpr size_t kCsVolumeSize = 168;
+    static constexpr size_t kOffCsVolumeValues = 2565;
+    static constexpr size_t kOffApfsStoreEnd = 2605;
+    static constexpr size_t kOffBitlockerUnlocked = 2613;
+    static constexpr size_t kOffBitlockerKeyFile = 2617;
+    static constexpr size_t kOffBitlockerPassphrase = 2621;
+
+    // Format parameter `i` (0 to 6) of the format-information query.
+    static constexpr size_t FormatParam(size_t i) { return kOffFormatParams + 4 * i; }
 };
 static_assert(sizeof(_PARTITION_INFO) == 2625);
 static_assert(_PARTITION_INFO::kOffSelf + 8 == _PARTITION_INFO::kOffId);
-static_assert(_PARTITION_INFO::kOffId + sizeof(ObjID_tag) == _PARTITION_INFO::kOffOther);
-static_assert(_PARTITION_INFO::kOffEndChs - _PARTITION_INFO::kOffStartChs == 16);
+static_assert(_PARTITION_INFO::kOffId + sizeof(ObjID_tag) == _PARTITION_INFO::kOffReference);
+static_assert(_PARTITION_INFO::kOffReference + sizeof(_OBJ_REF) ==
+              _PARTITION_INFO::kOffRequestFlags);
+static_assert(_PARTITION_INFO::kOffFSType + 1 == _PARTITION_INFO::kOffDiskIndex);
+static_assert(_PARTITION_INFO::kOffStartCylinder + 8 == _PARTITION_INFO::kOffStartHead);
+static_assert(_PARTITION_INFO::kOffStartSector + 4 == _PARTITION_INFO::kOffEndCylinder);
+static_assert(_PARTITION_INFO::kOffEndSector + 4 == _PARTITION_INFO::kOffSectorSize);
+static_assert(_PARTITION_INFO::kOffMaxEnd + 8 == _PARTITION_INFO::kOffDeviceCode);
 static_assert(_PARTITION_INFO::kOffDeviceName + _PARTITION_INFO::kDeviceNameSize ==
               _PARTITION_INFO::kOffMountPoint);
 static_assert(_PARTITION_INFO::kOffMountPoint + _PARTITION_INFO::kMountPointSize ==
               _PARTITION_INFO::kOffReservedSectors);
-static_assert(_PARTITION_INFO::kOffFatCount + 1 == _PARTITION_INFO::kOffUsedSize);
-static_assert(_PARTITION_INFO::kOffFormatLimits + 16 == _PARTITION_INFO::kOffMaxCluster);
-static_assert(_PARTITION_INFO::kOffActFlags + 16 == _PARTITION_INFO::kOffSerial);
-static_assert(_PARTITION_INFO::kOffSerial + _PARTITION_INFO::kSerialSize ==
+static_assert(_PARTITION_INFO::kOffFATCount + 1 == _PARTITION_INFO::kOffUsedSize);
+static_assert(_PARTITION_INFO::FormatParam(4) == _PARTITION_INFO::kOffMaxCluster);
+static_assert(_PARTITION_INFO::FormatParam(5) == _PARTITION_INFO::kOffMinCluster);
+static_assert(_PARTITION_INFO::FormatParam(6) == _PARTITION_INFO::kOffClusterExtra);
+static_assert(_PARTITION_INFO::FormatParam(7) == _PARTITION_INFO::kOffNtfsVersion);
+static_assert(_PARTITION_INFO::kOffFormatExtras + 8 == _PARTITION_INFO::kOffCylinderBytes);
+static_assert(_PARTITION_INFO::kOffActions + 16 == _PARTITION_INFO::kOffSerialBytes);
+static_assert(_PARTITION_INFO::kOffSerialBytes + _PARTITION_INFO::kSerialBytesSize ==
               _PARTITION_INFO::kOffSerialLength);
 static_assert(_PARTITION_INFO::kOffVolumeLabel + _PARTITION_INFO::kVolumeLabelSize ==
-              _PARTITION_INFO::kOffLabelLength);
-static_assert(_PARTITION_INFO::kOffGptAttributes + 8 == _PARTITION_INFO::kOffGptTypeDesc);
-static_assert(_PARTITION_INFO::kOffGptTypeDesc + _PARTITION_INFO::kGptTypeDescSize ==
+              _PARTITION_INFO::kOffLabelMax);
+static_assert(_PARTITION_INFO::kOffGptAttributes + 8 == _PARTITION_INFO::kOffGptTypeName);
+static_assert(_PARTITION_INFO::kOffGptTypeName + _PARTITION_INFO::kGptTypeNameSize ==
               _PARTITION_INFO::kOffDynamicArea);
 static_assert(_PARTITION_INFO::kOffCsGroupName - _PARTITION_INFO::kOffDynamicArea == 484);
 static_assert(_PARTITION_INFO::kOffCsGroupName + _PARTITION_INFO::kCsNameSize ==
-              _PARTITION_INFO::kOffCsGroupUuid);
-static_assert(_PARTITION_INFO::kOffCsGroupUuid + _PARTITION_INFO::kCsUuidSize ==
-              _PARTITION_INFO::kOffCsVolumeName);
-static_assert(_PARTITION_INFO::kOffCsVolumeName + _PARTITION_INFO::kCsNameSize ==
-              _PARTITION_INFO::kOffCsVolumeUuid);
-static_assert(_PARTITION_INFO::kOffCsVolumeUuid + _PARTITION_INFO::kCsUuidSize ==
-              _PARTITION_INFO::kOffApfsStoreSize);
-static_assert(_PARTITION_INFO::kOffPartTypeGuid + 16 == _PARTITION_INFO::kOffGptEntryNumber);
-static_assert(_PARTITION_INFO::kOffBitlocker + 12 == sizeof(_PARTITION_INFO));
+              _PARTITION_INFO::kOffCsGroupValues);
+static_assert(_PARTITION_INFO::kOffCsGroupValues + _PARTITION_INFO::kCsValuesSize ==
+              _PARTITION_INFO::kOffCsVolume);
+static_assert(_PARTITION_INFO::kOffCsVolume + _PARTITION_INFO::kCsNameSize ==
+              _PARTITION_INFO::kOffCsVolumeValues);
+static_assert(_PARTITION_INFO::kOffCsVolume + _PARTITION_INFO::kCsVolumeSize ==
+              _PARTITION_INFO::kOffApfsStoreEnd);
+static_assert(_PARTITION_INFO::kOffPartTypeGuid + 16 == _PARTITION_INFO::kOffGptEntryWord);
+static_assert(_PARTITION_INFO::kOffBitlockerPassphrase + 4 == sizeof(_PARTITION_INFO));
 
 // Bits of the partition record's state flags (u64 at kOffPartFlags).
 inline constexpr uint64_t kPartFlagPrimary = 1ull << 0;
@@ -397,40 +489,63 @@ inline constexpr uint8_t kFsXfs = 27;
 inline constexpr uint8_t kFsReFs3 = 28;
 inline constexpr uint8_t kFsBtrFs = 29;
 
-// The mount act's record: a mount of the partition (the system chooses the
-// place), an unmount, or a mount into a folder of another partition.
+// Act 167, at least 349 bytes: a mount of the partition (the system
+// chooses the place), a dismount, or a mount into a folder of another
+// partition.
 struct _MOUNT_PARAMS : orv::ByteRecord<1373> {
     static constexpr size_t kOffFlags = 4;
-    static constexpr size_t kOffOptions = 8;  // bit 1: the volume is dirty
-    static constexpr size_t kOffLetter = 12;  // u16 'A' to 'Z'
+    static constexpr size_t kOffOptions = 8;     // bit 1: the volume is dirty
+    static constexpr size_t kOffLetter = 12;     // u16 'A' to 'Z'
+    static constexpr size_t kOffPartition = 14;  // _OBJ_REF
+    // Within the bytes callers leave reserved: the engine's folder mount.
     static constexpr size_t kOffFolderMount = 178;
     static constexpr size_t kOffFolderPart = 182;  // _OBJ_REF
-    static constexpr size_t kOffKind = 346;        // a type code, 21 the library's driver
-    static constexpr size_t kOffUnmount = 347;
-    static constexpr size_t kOffPath = 348;
+    static constexpr size_t kOffMountAs = 346;     // FsTypeCode, 21 the library's driver
+    static constexpr size_t kOffDismount = 347;    // 0 mount, else dismount
+    static constexpr size_t kOffPath = 348;        // "Mount point", to the end
     static constexpr size_t kPathSize = 1373 - 348;
 };
+static_assert(_MOUNT_PARAMS::kOffPartition + sizeof(_OBJ_REF) == _MOUNT_PARAMS::kOffFolderMount);
+static_assert(_MOUNT_PARAMS::kOffFolderPart + sizeof(_OBJ_REF) == _MOUNT_PARAMS::kOffMountAs);
+inline constexpr size_t kMountParamsMinSize = 349;
 inline constexpr uint32_t kMountOptionDirty = 0x2;
 
-// 1855 bytes. Kind 1: an image file, optionally on a partition of the disk
-// model; kind 2: a disk of a virtualisation host.
+// Where a virtual drive lives, 1855 bytes. Type 1: an image file, as a
+// file locator; type 2: a disk of a virtualisation host.
 struct _VIRTUAL_DRIVE_LOCATOR : orv::ByteRecord<1855> {
-    static constexpr size_t kOffKind = 0;  // u32
-    // Kind 1.
-    static constexpr size_t kOffOnPartition = 4;  // u8: the path lies on a partition
-    static constexpr size_t kOffPartition = 5;    // _OBJ_REF
-    static constexpr size_t kOffFilePath = 169;
+    static constexpr size_t kOffType = 0;  // u32: 0 none, kLocator* below
+    // Type 1.
+    static constexpr size_t kOffFile = 4;         // _STUB_FILE_INFO
+    static constexpr size_t kOffOnPartition = 4;  // its isVozdPath
+    static constexpr size_t kOffPartition = 5;    // its partHandle and partID
+    static constexpr size_t kOffFilePath = 169;   // its path
     static constexpr size_t kFilePathSize = 1024;
-    // Kind 2.
+    // Type 2.
     static constexpr size_t kOffServer = 4;
     static constexpr size_t kServerSize = 128;
-    static constexpr size_t kOffPort = 132;  // u16
+    static constexpr size_t kOffPort = 132;      // u16, 0 the default
+    static constexpr size_t kOffUserData = 134;  // the connection's secrets, never shown
+    static constexpr size_t kUserDataSize = 772;
     static constexpr size_t kOffDisk = 906;
     static constexpr size_t kDiskSize = 260;
+    // Acts 350 and 352: the disk the drive is connected as (out).
+    static constexpr size_t kOffDiskHandle = 1847;
 };
 static_assert(sizeof(_VIRTUAL_DRIVE_LOCATOR) == 1855);
-static_assert(_VIRTUAL_DRIVE_LOCATOR::kOffFilePath + _VIRTUAL_DRIVE_LOCATOR::kFilePathSize <= 1855);
-static_assert(_DISK_INFO::kOffVirtualLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) <= 2337);
+static_assert(_VIRTUAL_DRIVE_LOCATOR::kOffOnPartition ==
+              _VIRTUAL_DRIVE_LOCATOR::kOffFile + offsetof(_STUB_FILE_INFO, isVozdPath));
+static_assert(_VIRTUAL_DRIVE_LOCATOR::kOffPartition ==
+              _VIRTUAL_DRIVE_LOCATOR::kOffFile + offsetof(_STUB_FILE_INFO, partHandle));
+static_assert(_VIRTUAL_DRIVE_LOCATOR::kOffFilePath ==
+              _VIRTUAL_DRIVE_LOCATOR::kOffFile + offsetof(_STUB_FILE_INFO, path));
+static_assert(_VIRTUAL_DRIVE_LOCATOR::kFilePathSize == kStubPathSize);
+static_assert(_VIRTUAL_DRIVE_LOCATOR::kOffFile + sizeof(_STUB_FILE_INFO) ==
+              _VIRTUAL_DRIVE_LOCATOR::kOffDiskHandle);
+static_assert(_VIRTUAL_DRIVE_LOCATOR::kOffUserData + _VIRTUAL_DRIVE_LOCATOR::kUserDataSize ==
+              _VIRTUAL_DRIVE_LOCATOR::kOffDisk);
+static_assert(_VIRTUAL_DRIVE_LOCATOR::kOffDiskHandle + 8 == sizeof(_VIRTUAL_DRIVE_LOCATOR));
+static_assert(_DISK_INFO::kOffVirtualLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              _DISK_INFO::kOffVirtualDescription);
 
 inline constexpr uint32_t kLocatorPath = 1;
 inline constexpr uint32_t kLocatorHost = 2;
@@ -731,7 +846,7 @@ struct _CREATE_PARTITION_INFO : orv::ByteRecord<6455> {
     static constexpr size_t kOffNewPartition = 164;  // out
     static constexpr size_t kOffStart = 172;
     static constexpr size_t kOffSize = 180;
-    static constexpr size_t kOffFlags = 188;            // kCreate* below
+    static constexpr size_t kOffCreateFlags = 188;      // kCreate* below
     static constexpr size_t kOffRecoveryOptions = 192;  // VSR_OPTIONS, 5824 bytes
     static constexpr size_t kRecoveryOptionsSize = 5824;
     static constexpr size_t kOffBootTarget = 6016;  // _OBJ_REF
@@ -758,21 +873,21 @@ inline constexpr uint8_t kCreateAsIs = 0x80;
 
 // Acts 516 and 517, 6322 bytes.
 struct _FORMAT_PARTITION_INFO : orv::ByteRecord<6322> {
-    static constexpr size_t kOffPartition = 0;  // _OBJ_REF
-    static constexpr size_t kOffFlags = 164;    // kFormat* below
-    static constexpr size_t kOffFsType = 168;   // FsTypeCode
+    static constexpr size_t kOffPartition = 0;      // _OBJ_REF
+    static constexpr size_t kOffFormatFlags = 164;  // kFormat* below
+    static constexpr size_t kOffFsType = 168;       // FsTypeCode
     static constexpr size_t kOffClusterSize = 169;
-    static constexpr size_t kOffParam1 = 173;  // partition record word 1112
-    static constexpr size_t kOffParam2 = 177;  // word 1108
-    static constexpr size_t kOffParam3 = 181;  // word 1116
+    static constexpr size_t kOffFormatParam1 = 173;  // partition record word 1112
+    static constexpr size_t kOffFormatParam2 = 177;  // word 1108
+    static constexpr size_t kOffFormatParam3 = 181;  // word 1116
     static constexpr size_t kOffBootSize = 185;
-    static constexpr size_t kOffParam4 = 189;  // word 1096
-    static constexpr size_t kOffParam5 = 193;  // word 1092
+    static constexpr size_t kOffFormatParam4 = 189;  // word 1096
+    static constexpr size_t kOffFormatParam5 = 193;  // word 1092
     static constexpr size_t kOffRootSize = 197;
-    static constexpr size_t kOffParam6 = 201;  // word 1104
-    static constexpr size_t kOffParam7 = 205;  // word 1100
+    static constexpr size_t kOffFormatParam6 = 201;  // word 1104
+    static constexpr size_t kOffFormatParam7 = 205;  // word 1100
     static constexpr size_t kOffFatCount = 209;
-    static constexpr size_t kOffDefaultFlags = 213;  // ACT_FLAGS, out (517)
+    static constexpr size_t kOffDefaultFormatFlags = 213;  // ACT_FLAGS, out (517)
     static constexpr size_t kOffVolumeLabel = 229;
     static constexpr size_t kVolumeLabelSize = 259;
     static constexpr size_t kOffLabelMax = 488;
@@ -781,8 +896,9 @@ struct _FORMAT_PARTITION_INFO : orv::ByteRecord<6322> {
     static constexpr size_t kOffFormatExtras = 6314;  // u32[2]
 };
 static_assert(sizeof(_FORMAT_PARTITION_INFO) == 6322);
-static_assert(_FORMAT_PARTITION_INFO::kOffFatCount + 4 == _FORMAT_PARTITION_INFO::kOffDefaultFlags);
-static_assert(_FORMAT_PARTITION_INFO::kOffDefaultFlags + sizeof(ACT_FLAGS) ==
+static_assert(_FORMAT_PARTITION_INFO::kOffFatCount + 4 ==
+              _FORMAT_PARTITION_INFO::kOffDefaultFormatFlags);
+static_assert(_FORMAT_PARTITION_INFO::kOffDefaultFormatFlags + sizeof(ACT_FLAGS) ==
               _FORMAT_PARTITION_INFO::kOffVolumeLabel);
 static_assert(_FORMAT_PARTITION_INFO::kOffVolumeLabel + _FORMAT_PARTITION_INFO::kVolumeLabelSize ==
               _FORMAT_PARTITION_INFO::kOffLabelMax);
@@ -802,8 +918,8 @@ struct _COPY_INFO : orv::ByteRecord<8630> {
     static constexpr size_t kOffTarget = 164;
     static constexpr size_t kOffNewStart = 328;
     static constexpr size_t kOffNewSize = 336;
-    static constexpr size_t kOffOptions = 344;      // option bits 0-31
-    static constexpr size_t kOffOptionsHigh = 348;  // option bits 32-47
+    static constexpr size_t kOffCopyOptions = 344;      // option bits 0-31
+    static constexpr size_t kOffCopyOptionsHigh = 348;  // option bits 32-47
     static constexpr size_t kOffHBOptions = 352;
     static constexpr size_t kOffTempDrive = 356;
     static constexpr size_t kOffMinSizeWithExcludes = 357;
@@ -836,7 +952,7 @@ struct ACT_COPY_DISK_IOSTRUCT : orv::ByteRecord<5923> {
     static constexpr size_t kOffTarget = 168;
     static constexpr size_t kOffNewStart = 332;
     static constexpr size_t kOffNewSize = 340;
-    static constexpr size_t kOffOptions = 348;  // u16
+    static constexpr size_t kOffSelectiveOptions = 348;  // u16
     static constexpr size_t kOffHBOptions = 352;
     static constexpr size_t kOffTempDrive = 356;
     static constexpr size_t kOffAlignment = 357;
@@ -850,7 +966,7 @@ struct ACT_COPY_DISK_IOSTRUCT : orv::ByteRecord<5923> {
     static constexpr size_t kOffPartitions = 5923;
     // One partition entry.
     static constexpr size_t kEntrySize = 241;
-    static constexpr size_t kEntryOptions = 188;  // u16
+    static constexpr size_t kEntryPartOptions = 188;  // u16
     static constexpr size_t kEntryExcludeMasks = 208;
     static constexpr size_t kEntryExcludeWriters = 216;
     static constexpr size_t kEntryFileMasks = 233;
@@ -952,6 +1068,773 @@ struct _STUB_INIT_PARAMS {
 static_assert(sizeof(_STUB_INIT_PARAMS) == 1040);
 static_assert(offsetof(_STUB_INIT_PARAMS, dataDirectory) == 8);
 
+// The records of the further partition and disk acts.
+
+#pragma pack(push, 1)
+
+// Act 269, at least 520 bytes.
+struct _WIPE_PARAMETERS {
+    _OBJ_REF object;    // the disk, partition or volume
+    uint8_t wipeFlags;  // kWipe* below
+    uint8_t writeSign;  // "Write wipe sign", a disk with kWipeAllSectors or kWipeSsd
+    uint8_t reserved166[2];
+    uint32_t WipeMethodNumber;  // as act 530 offers them
+    // Custom passes: the group's repetitions, then up to four sets.
+    uint32_t GroupPasses;
+    uint8_t SetsInGroup;
+    uint8_t Mask[4];
+    uint8_t Pass[4];
+    char CustomAlgorithmName[260];
+    uint16_t Verify;   // percent
+    uint8_t nvmeMode;  // with kWipeSsd on NVMe: 0 secure erase, 1 format, 2 crypto erase
+    char SystemID[40];
+    uint8_t ReportID[16];  // GUID; all zero: a fresh one for a queued wipe
+    uint8_t reserved504[16];
+};
+static_assert(sizeof(_WIPE_PARAMETERS) == 520);
+static_assert(offsetof(_WIPE_PARAMETERS, wipeFlags) == 164);
+static_assert(offsetof(_WIPE_PARAMETERS, WipeMethodNumber) == 168);
+static_assert(offsetof(_WIPE_PARAMETERS, SetsInGroup) == 176);
+static_assert(offsetof(_WIPE_PARAMETERS, Pass) == 181);
+static_assert(offsetof(_WIPE_PARAMETERS, CustomAlgorithmName) == 185);
+static_assert(offsetof(_WIPE_PARAMETERS, Verify) == 445);
+static_assert(offsetof(_WIPE_PARAMETERS, SystemID) == 448);
+static_assert(offsetof(_WIPE_PARAMETERS, ReportID) == 488);
+inline constexpr uint8_t kWipeAllSectors = 0x01;  // clear: only the free space
+inline constexpr uint8_t kWipeTails = 0x02;       // with kWipeAllSectors clear
+inline constexpr uint8_t kWipeSsd = 0x04;
+inline constexpr uint8_t kWipeUnfreezeSsd = 0x08;  // with kWipeSsd
+inline constexpr uint8_t kWipeTrim = 0x10;
+inline constexpr uint8_t kWipeCustomPasses = 0x20;
+
+// Act 519, exactly 172 bytes: the identifier first.
+struct _DEFRAGMENT_PARAMS {
+    ObjID_tag partitionId;
+    uint64_t partitionHandle;
+    uint32_t defragFlags;   // kDefrag* below
+    uint32_t defragOption;  // cluster-map size, 0 the default
+};
+static_assert(sizeof(_DEFRAGMENT_PARAMS) == 172);
+static_assert(offsetof(_DEFRAGMENT_PARAMS, partitionHandle) == 156);
+static_assert(offsetof(_DEFRAGMENT_PARAMS, defragFlags) == 164);
+inline constexpr uint32_t kDefragTimeFirst = 1u << 0;
+inline constexpr uint32_t kDefragTimeAsIs = 1u << 1;
+inline constexpr uint32_t kDefragTimeLast = 1u << 2;
+inline constexpr uint32_t kDefragSizeFirst = 1u << 3;
+inline constexpr uint32_t kDefragSizeAsIs = 1u << 4;
+inline constexpr uint32_t kDefragSizeLast = 1u << 5;
+inline constexpr uint32_t kDefragDirsFirst = 1u << 6;
+inline constexpr uint32_t kDefragDirsAsIs = 1u << 7;
+inline constexpr uint32_t kDefragDirsLast = 1u << 8;
+inline constexpr uint32_t kDefragSkipTemporary = 1u << 9;
+inline constexpr uint32_t kDefragMftOnly = 1u << 10;
+inline constexpr uint32_t kDefragOldNtfs = 1u << 11;
+inline constexpr uint32_t kDefragAnalyzeOnly = 1u << 12;
+
+// Act 537, exactly 168 bytes: the identifier first.
+struct _COMPACT_MFT_PARAMS {
+    ObjID_tag partitionId;
+    uint64_t partitionHandle;
+    uint32_t compactFlags;  // bit 0 move records to head, bit 1 truncate
+};
+static_assert(sizeof(_COMPACT_MFT_PARAMS) == 168);
+static_assert(offsetof(_COMPACT_MFT_PARAMS, compactFlags) == 164);
+
+// Act 178, at least 180 bytes: the range act 180 found, then the free
+// block holding it, identifier first. The handle is the partition at
+// StartSector afterwards.
+struct _PART_UNDEL {
+    uint64_t StartSector;
+    uint64_t EndSector;
+    ObjID_tag partitionId;
+    uint64_t partitionHandle;
+};
+static_assert(sizeof(_PART_UNDEL) == 180);
+static_assert(offsetof(_PART_UNDEL, partitionId) == 16);
+static_assert(offsetof(_PART_UNDEL, partitionHandle) == 172);
+
+// Act 538: the head of at least 44 bytes, then the packed 3-bit map.
+struct _GET_CLUSTERS_MAP {
+    uint64_t partHandle;
+    uint64_t roomLength;  // in: the record's size; out: the size needed
+    uint32_t elementCount;
+    uint64_t elements;       // out
+    uint64_t mapLength;      // out: the packed map's length plus 24
+    uint64_t elementReader;  // out: the engine's reader, same process only
+};
+static_assert(sizeof(_GET_CLUSTERS_MAP) == 44);
+static_assert(offsetof(_GET_CLUSTERS_MAP, elements) == 20);
+static_assert(offsetof(_GET_CLUSTERS_MAP, elementReader) == 36);
+// The bytes of a map of `count` elements after the head.
+constexpr size_t ClustersMapBytes(uint64_t count) {
+    return size_t((3 * count + 7) / 8);
+}
+
+// Act 182, 168 bytes.
+struct _SURFACE_TEST_INFO {
+    uint32_t Level;
+    _OBJ_REF object;  // a disk or partition
+};
+static_assert(sizeof(_SURFACE_TEST_INFO) == 168);
+
+// Act 189, at least 2007 bytes.
+struct _DUMP_FS_INFO {
+    _OBJ_REF partition;
+    _STUB_FILE_INFO target;  // the dump file
+};
+static_assert(sizeof(_DUMP_FS_INFO) == 2007);
+
+// Act 341's record also serves act 349; act 35's list.
+inline constexpr size_t kDiskListHead = 4;  // u32 count, then _OBJ_REFs
+
+// Act 383, at least 1904 bytes.
+struct _CORESTORAGE_CREATE_LOGICAL_VOLUME {
+    uint64_t physicalHandles[10];  // 0: the entry is skipped
+    ObjID_tag physicalIds[10];
+    char LogicalVolumeGroupName[128];
+    char LogicalVolumeName[128];
+    uint8_t reserved1896[8];
+};
+static_assert(sizeof(_CORESTORAGE_CREATE_LOGICAL_VOLUME) == 1904);
+static_assert(offsetof(_CORESTORAGE_CREATE_LOGICAL_VOLUME, physicalIds) == 80);
+static_assert(offsetof(_CORESTORAGE_CREATE_LOGICAL_VOLUME, LogicalVolumeGroupName) == 1640);
+static_assert(offsetof(_CORESTORAGE_CREATE_LOGICAL_VOLUME, LogicalVolumeName) == 1768);
+
+// Act 548 (and 549), at least 3891 bytes.
+struct _DEDUP_BASE_INFO {
+    _OBJ_REF object;
+    uint8_t CompressionLevel;
+    _STUB_FILE_INFO baseFileInfo;
+    _STUB_FILE_INFO dataDirInfo;
+    uint8_t reserved3851[40];
+};
+static_assert(sizeof(_DEDUP_BASE_INFO) == 3891);
+static_assert(offsetof(_DEDUP_BASE_INFO, baseFileInfo) == 165);
+static_assert(offsetof(_DEDUP_BASE_INFO, dataDirInfo) == 2008);
+
+// Act 345, at least 1847 bytes.
+struct _DELETE_FOLDER {
+    _STUB_FILE_INFO folder;
+    uint32_t updateArchiveDb;  // also drop its archives from the database
+};
+static_assert(sizeof(_DELETE_FOLDER) == 1847);
+
+// Acts 834 to 838: the archive they act on.
+struct _VIRTUAL_DRIVES_ARCHIVE_SELECTOR {
+    uint64_t imageId;  // the archive database's; 0: named by `location`
+    uint8_t jobGuid1[16];
+    uint8_t jobGuid2[16];
+    _STUB_FILE_INFO location;
+    char password[256];
+    uint8_t passwordEnd;  // always 0
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) == 2140);
+static_assert(offsetof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR, location) == 40);
+static_assert(offsetof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR, password) == 1883);
+
+// One object of act 833.
+struct _BACKUP_TO_VIRTUAL_DRIVES_ITEM {
+    _OBJ_REF object;
+    uint16_t itemFlags;
+    uint8_t reserved166[2];
+    uint64_t excludeMasks;  // custom lists
+    uint64_t excludeWriters;
+    uint64_t hashMasks;
+    uint8_t customFsType;  // FsTypeCode, 0xFF none
+    uint8_t reserved193;
+    uint64_t fileMasks;
+};
+static_assert(sizeof(_BACKUP_TO_VIRTUAL_DRIVES_ITEM) == 202);
+static_assert(offsetof(_BACKUP_TO_VIRTUAL_DRIVES_ITEM, customFsType) == 192);
+static_assert(offsetof(_BACKUP_TO_VIRTUAL_DRIVES_ITEM, fileMasks) == 194);
+
+// One object inside an archive, acts 834 and 835.
+struct _VIRTUAL_DRIVES_ARCHIVE_ITEM {
+    uint32_t DiskNumber;       // 0xFFFFFFFF: every item
+    uint32_t PartitionNumber;  // 0xFFFFFFFF: the whole disk
+    uint16_t archiveItemFlags;
+    uint8_t reserved10[2];
+    uint64_t excludeMasks;  // custom lists
+    uint64_t excludeWriters;
+    uint64_t hashMasks;
+    uint64_t fileMasks;
+    uint64_t NewSize;
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM) == 52);
+static_assert(offsetof(_VIRTUAL_DRIVES_ARCHIVE_ITEM, excludeMasks) == 12);
+static_assert(offsetof(_VIRTUAL_DRIVES_ARCHIVE_ITEM, NewSize) == 44);
+inline constexpr uint32_t kArchiveItemAll = 0xFFFFFFFF;
+
+// A target of act 835.
+struct _RESTORE_FROM_VIRTUAL_DRIVES_TARGET {
+    _OBJ_REF object;
+    uint8_t targetFlags;  // bit 0 NewSize applies, 1 delete free spaces, 2 copy identifiers
+    uint8_t reserved165[3];
+    uint64_t NewStart;
+    uint64_t NewSize;
+    _NetCredentials credentials;
+    char FileLevelDstDir[1024];
+};
+static_assert(sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET) == 1862);
+static_assert(offsetof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET, credentials) == 184);
+static_assert(offsetof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET, FileLevelDstDir) == 838);
+
+// Alternative start options of the boot manager.
+struct __BOOTMAN_ALT_PARAMS {
+    uint16_t AltSec;
+    uint16_t AltShift;
+    uint8_t AltKey;
+    char AltMes[80];
+};
+static_assert(sizeof(__BOOTMAN_ALT_PARAMS) == 85);
+
+#pragma pack(pop)
+
+// Acts 521 and 522, at least 194 bytes.
+struct _CONVERT_PARTITION_INFO : orv::ByteRecord<194> {
+    static constexpr size_t kOffPartition = 0;       // _OBJ_REF
+    static constexpr size_t kOffConvertValue = 164;  // u64, out (522)
+    static constexpr size_t kOffConvertTo = 172;     // FsTypeCode
+    static constexpr size_t kOffClusterSize = 173;
+    static constexpr size_t kOffExcludeLength = 189;
+    static constexpr size_t kOffExcludeMasks = 193;
+};
+
+// Act 180, at least 2657 bytes.
+struct _PART_FIND_DELETED : orv::ByteRecord<2657> {
+    static constexpr size_t kOffStart = 0;
+    static constexpr size_t kOffEnd = 8;
+    static constexpr size_t kOffPartHandle = 16;   // a handle alone
+    static constexpr size_t kOffSearchFlags = 24;  // u8
+    static constexpr size_t kOffSearchWord = 28;
+    static constexpr size_t kOffFound = 32;  // _PARTITION_INFO, out
+};
+static_assert(_PART_FIND_DELETED::kOffFound + sizeof(_PARTITION_INFO) == 2657);
+
+// Act 192, at least 2019 bytes. The secret never reaches a log.
+struct _BITLOCKER_PART_UNLOCK_INFO : orv::ByteRecord<2019> {
+    static constexpr size_t kOffPartition = 0;  // _OBJ_REF
+    static constexpr size_t kOffPhysicalUnlock = 164;
+    static constexpr size_t kOffBdeUnlockMethod = 168;         // 1 WMI, else APP
+    static constexpr size_t kOffBdeUnlockWithProtector = 172;  // 0 passphrase, 1 key, 2 password
+    // The passphrase or recovery password, or the key file's locator.
+    static constexpr size_t kOffSecret = 176;
+    static constexpr size_t kSecretSize = 2019 - 176;
+};
+static_assert(_BITLOCKER_PART_UNLOCK_INFO::kSecretSize == sizeof(_STUB_FILE_INFO));
+
+// Act 299, at least 337 bytes.
+struct _MERGE_PARTITIONS_INFO : orv::ByteRecord<337> {
+    static constexpr size_t kOffParent = 4;  // _OBJ_REF, the partition that stays
+    static constexpr size_t kOffChild = 168;
+    static constexpr size_t kOffExcludeOffset = 332;  // from the record start, 0 none
+    static constexpr size_t kOffDirectory = 336;
+};
+
+// Acts 191 and 304, at least 482 bytes.
+struct _SPLIT_PARTITION_INFO : orv::ByteRecord<482> {
+    static constexpr size_t kOffPartition = 0;       // _OBJ_REF
+    static constexpr size_t kOffNewPartition = 164;  // u64, out (304)
+    static constexpr size_t kOffChildLetter = 172;   // u16
+    static constexpr size_t kOffChildLabel = 174;
+    static constexpr size_t kChildLabelSize = 433 - 174;
+    static constexpr size_t kOffNewSize = 433;
+    static constexpr size_t kOffEstimates = 441;  // four u64, out (191)
+    static constexpr size_t kOffSplitLength = 473;
+    static constexpr size_t kOffExcludeLength = 477;
+    static constexpr size_t kOffLists = 481;  // exclude masks, then split masks
+};
+static_assert(_SPLIT_PARTITION_INFO::kOffEstimates + 32 == _SPLIT_PARTITION_INFO::kOffSplitLength);
+
+// The records of the archive, backup and restore acts.
+
+// Act 274, at least 3974 bytes; the variable parts follow "Archive".
+struct _BACKUP_INFO : orv::ByteRecord<3974> {
+    static constexpr size_t kOffRecordLength = 0;
+    static constexpr size_t kOffSourceHandle = 4;
+    static constexpr size_t kOffArchivePartitionHandle = 12;
+    static constexpr size_t kOffBaseArchive = 20;
+    static constexpr size_t kOffBackupFlags = 28;
+    static constexpr size_t kOffBackupFlags2 = 32;
+    static constexpr size_t kOffCompressionLevel = 36;
+    static constexpr size_t kOffProcessPriority = 40;  // u8
+    static constexpr size_t kOffSplitSize = 41;        // MiB; 0 and all ones: none
+    static constexpr size_t kOffPassword = 45;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffCredentials = 302;  // _NetCredentials
+    static constexpr size_t kOffLabel = 956;
+    static constexpr size_t kLabelSize = 128;
+    static constexpr size_t kOffCdBurner = 1084;
+    static constexpr size_t kOffBurnSpeed = 1088;
+    static constexpr size_t kOffHBOptions = 1624;
+    static constexpr size_t kOffTempDrive = 1628;
+    static constexpr size_t kOffSourceId = 1638;  // ObjID_tag
+    static constexpr size_t kOffArchivePartitionId = 1794;
+    static constexpr size_t kOffExcludeOffset = 2106;
+    static constexpr size_t kOffWritersOffset = 2114;
+    static constexpr size_t kOffBaseArchivePathOffset = 2122;
+    static constexpr size_t kOffLongLabelOffset = 2126;
+    static constexpr size_t kOffTargetIndex = 2130;  // _STUB_FILE_INFO
+    static constexpr size_t kOffArchive = 3973;
+};
+static_assert(_BACKUP_INFO::kOffPassword + _BACKUP_INFO::kPasswordSize ==
+              _BACKUP_INFO::kOffCredentials);
+static_assert(_BACKUP_INFO::kOffCredentials + sizeof(_NetCredentials) == _BACKUP_INFO::kOffLabel);
+static_assert(_BACKUP_INFO::kOffSourceId + sizeof(ObjID_tag) ==
+              _BACKUP_INFO::kOffArchivePartitionId);
+static_assert(_BACKUP_INFO::kOffTargetIndex + sizeof(_STUB_FILE_INFO) == _BACKUP_INFO::kOffArchive);
+inline constexpr uint32_t kBackupIncremental = 1u << 16;
+inline constexpr uint32_t kBackupNoSignature = 1u << 20;
+
+// Act 272, at least 1120 bytes (1279 when the archive is named by its
+// holder's identifier).
+struct _RESTORE_INFO : orv::ByteRecord<1120> {
+    static constexpr size_t kOffRecordLength = 0;
+    static constexpr size_t kOffTargetHandle = 4;
+    static constexpr size_t kOffArchive = 20;
+    static constexpr size_t kOffRestoreOptions = 28;
+    static constexpr size_t kOffRestoreFlags = 32;  // u16
+    static constexpr size_t kOffNewStart = 36;
+    static constexpr size_t kOffNewSize = 44;
+    static constexpr size_t kOffTargetId = 52;  // ObjID_tag
+    static constexpr size_t kOffPassword = 208;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffCredentials = 465;  // _NetCredentials
+    static constexpr size_t kOffArchiveRef = 1119;  // imgref_
+    static constexpr size_t kOffArchiveRefKind = 1121;
+    static constexpr size_t kOffArchiveHolderId = 1123;  // ObjID_tag
+};
+static_assert(_RESTORE_INFO::kOffTargetId + sizeof(ObjID_tag) == _RESTORE_INFO::kOffPassword);
+static_assert(_RESTORE_INFO::kOffCredentials + sizeof(_NetCredentials) ==
+              _RESTORE_INFO::kOffArchiveRef);
+inline constexpr size_t kRestoreByIdMinSize = _RESTORE_INFO::kOffArchiveHolderId + 156;
+
+// Act 281, at least 1224 bytes; the archive paths follow as a name list.
+struct _MERGE_ARCHIVES_INFO : orv::ByteRecord<1224> {
+    static constexpr size_t kOffRecordLength = 0;
+    static constexpr size_t kOffLocation = 8;  // _OBJ_REF
+    static constexpr size_t kOffIncrement = 172;
+    static constexpr size_t kOffDateSuffix = 176;
+    static constexpr size_t kOffToDisc = 180;
+    static constexpr size_t kOffPassword = 184;
+    static constexpr size_t kOffCredentials = 441;  // _NetCredentials
+    static constexpr size_t kOffLabel = 1095;
+    static constexpr size_t kOffPaths = 1223;
+};
+static_assert(_MERGE_ARCHIVES_INFO::kOffCredentials + sizeof(_NetCredentials) ==
+              _MERGE_ARCHIVES_INFO::kOffLabel);
+static_assert(_MERGE_ARCHIVES_INFO::kOffLabel + 128 == _MERGE_ARCHIVES_INFO::kOffPaths);
+
+// Act 147, at least 4337 bytes.
+struct _COPY_PARTITION_TO_ZIP_INFO : orv::ByteRecord<4337> {
+    static constexpr size_t kOffSource = 0;    // _OBJ_REF
+    static constexpr size_t kOffTarget = 164;  // _STUB_FILE_INFO, the zip file
+    static constexpr size_t kOffPassword = 2007;
+    static constexpr size_t kPasswordSize = 256;
+    static constexpr size_t kOffCompressionLevel = 2264;  // u8
+    static constexpr size_t kOffFileCopySrcSubDir = 2265;
+    static constexpr size_t kOffFileCopyDstSubDir = 3289;
+    static constexpr size_t kSubDirSize = 1024;
+    static constexpr size_t kOffCopyMasks = 4313;  // custom lists
+    static constexpr size_t kOffExcludeMasks = 4321;
+    static constexpr size_t kOffExcludeWriters = 4329;
+};
+static_assert(_COPY_PARTITION_TO_ZIP_INFO::kOffTarget + sizeof(_STUB_FILE_INFO) ==
+              _COPY_PARTITION_TO_ZIP_INFO::kOffPassword);
+static_assert(_COPY_PARTITION_TO_ZIP_INFO::kOffExcludeWriters + 8 ==
+              sizeof(_COPY_PARTITION_TO_ZIP_INFO));
+
+// Acts 370 and 375, at least 6644 bytes; the variable part from 6643.
+struct _MAKE_INCREMENT_INFO : orv::ByteRecord<6644> {
+    static constexpr size_t kOffSource = 0;  // _OBJ_REF
+    static constexpr size_t kOffTarget = 164;
+    static constexpr size_t kOffIncFlags = 328;  // u16
+    static constexpr size_t kOffLocationOffset = 332;
+    static constexpr size_t kOffStart = 336;
+    static constexpr size_t kOffSourceIndex = 344;  // _STUB_FILE_INFO
+    static constexpr size_t kOffTargetIndex = 2187;
+    static constexpr size_t kOffFileIncrementSrcSubDir = 4046;
+    static constexpr size_t kOffFileIncrementDstSubDir = 5070;
+    static constexpr size_t kOffFileMasksLength = 6094;
+    static constexpr size_t kOffIncrementLabel = 6106;
+    static constexpr size_t kIncrementLabelSize = 260;
+    static constexpr size_t kOffPassword = 6366;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffItemsCopied = 6623;  // out
+    static constexpr size_t kOffIncOptions2 = 6629;  // u8
+    static constexpr size_t kOffWritersLength = 6631;
+    static constexpr size_t kOffExtraListLength = 6635;
+    static constexpr size_t kOffExcludeLength = 6639;
+    static constexpr size_t kOffExcludeMasks = 6643;
+};
+static_assert(_MAKE_INCREMENT_INFO::kOffSourceIndex + sizeof(_STUB_FILE_INFO) ==
+              _MAKE_INCREMENT_INFO::kOffTargetIndex);
+static_assert(_MAKE_INCREMENT_INFO::kOffTargetIndex + sizeof(_STUB_FILE_INFO) + 16 ==
+              _MAKE_INCREMENT_INFO::kOffFileIncrementSrcSubDir);
+static_assert(_MAKE_INCREMENT_INFO::kOffIncrementLabel +
+                  _MAKE_INCREMENT_INFO::kIncrementLabelSize ==
+              _MAKE_INCREMENT_INFO::kOffPassword);
+static_assert(_MAKE_INCREMENT_INFO::kOffPassword + _MAKE_INCREMENT_INFO::kPasswordSize ==
+              _MAKE_INCREMENT_INFO::kOffItemsCopied);
+inline constexpr uint16_t kIncCopyToVirtual = 0x1;
+
+// Act 371, at least 2677 bytes.
+struct _MAKE_CDP_INCREMENT_INFO : orv::ByteRecord<2677> {
+    static constexpr size_t kOffSource = 0;  // _OBJ_REF
+    static constexpr size_t kOffTaskname = 164;
+    static constexpr size_t kTasknameSize = 260;
+    static constexpr size_t kOffDriveInfo = 424;        // _VIRTUAL_DRIVE_BASIC_INFO
+    static constexpr size_t kOffStorageLocation = 817;  // _VIRTUAL_DRIVE_LOCATOR
+    static constexpr size_t kOffExcludeLength = 2672;
+    static constexpr size_t kOffExcludeMasks = 2676;
+};
+static_assert(_MAKE_CDP_INCREMENT_INFO::kOffStorageLocation + 1855 ==
+              _MAKE_CDP_INCREMENT_INFO::kOffExcludeLength);
+
+// Act 546, at least 208 bytes: the identifier first.
+struct _SNAPSHOT_STORAGE_INFO : orv::ByteRecord<208> {
+    static constexpr size_t kOffRecordLength = 0;
+    static constexpr size_t kOffPartitionId = 4;  // ObjID_tag
+    static constexpr size_t kOffPartitionHandle = 160;
+    static constexpr size_t kOffGuid = 168;  // text, 38 characters and NUL
+    static constexpr size_t kGuidSize = 39;
+    static constexpr size_t kOffDirName = 207;  // to recordLength
+};
+static_assert(_SNAPSHOT_STORAGE_INFO::kOffGuid + _SNAPSHOT_STORAGE_INFO::kGuidSize ==
+              _SNAPSHOT_STORAGE_INFO::kOffDirName);
+
+// Act 833, at least 5625 bytes.
+struct _BACKUP_TO_VIRTUAL_DRIVES_INFO : orv::ByteRecord<5625> {
+    static constexpr size_t kOffBackupOptions = 0;  // u16
+    static constexpr size_t kOffProcessPriority = 14;
+    static constexpr size_t kOffTarget = 15;  // _STUB_FILE_INFO, the folder
+    static constexpr size_t kOffArchiveName = 1858;
+    static constexpr size_t kArchiveNameSize = 80;
+    static constexpr size_t kOffArchiveLabel = 1938;
+    static constexpr size_t kArchiveLabelSize = 512;
+    static constexpr size_t kOffHint = 2450;
+    static constexpr size_t kOffDriveInfo = 2962;  // _VIRTUAL_DRIVE_BASIC_INFO, or with
+                                                   // kBackupOptionBurn the disc's
+    static constexpr size_t kOffDiscPassword = 2971;
+    static constexpr size_t kOffContainerExcludeMasks = 3355;
+    static constexpr size_t kOffContainerExcludeWriters = 3363;
+    static constexpr size_t kOffStartedCmdBefore = 3371;
+    static constexpr size_t kOffStartedCmdAfter = 4395;
+    static constexpr size_t kCmdSize = 1024;
+    static constexpr size_t kOffItemsNumber = 5419;
+    static constexpr size_t kOffItems = 5423;  // _BACKUP_TO_VIRTUAL_DRIVES_ITEMs
+};
+static_assert(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffTarget + sizeof(_STUB_FILE_INFO) ==
+              _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffArchiveName);
+static_assert(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo + 393 ==
+              _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks);
+static_assert(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItems + sizeof(_BACKUP_TO_VIRTUAL_DRIVES_ITEM) ==
+              sizeof(_BACKUP_TO_VIRTUAL_DRIVES_INFO));
+inline constexpr uint16_t kBackupOptionBurn = 0x20;
+
+// Act 834, at least 2809 bytes.
+struct _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO : orv::ByteRecord<2809> {
+    static constexpr size_t kOffSource = 0;  // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffIncrementOptions = 2140;
+    static constexpr size_t kOffProcessPriority = 2144;
+    static constexpr size_t kOffArchiveIncrementName = 2145;
+    static constexpr size_t kOffArchiveIncrementLabel = 2225;
+    static constexpr size_t kOffContainerExcludeMasks = 2737;
+    static constexpr size_t kOffContainerExcludeWriters = 2745;
+    static constexpr size_t kOffItemsNumber = 2753;  // 0: every item
+    static constexpr size_t kOffItems = 2757;        // _VIRTUAL_DRIVES_ARCHIVE_ITEMs
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) ==
+              _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffIncrementOptions);
+static_assert(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffItems +
+                  sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM) ==
+              sizeof(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO));
+
+// Act 835, at least 2214 bytes: the items, then the targets.
+struct _RESTORE_FROM_VIRTUAL_DRIVES_INFO : orv::ByteRecord<2214> {
+    static constexpr size_t kOffSource = 0;  // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffRawPolicy = 2140;
+    static constexpr size_t kOffRestoreMode = 2144;
+    static constexpr size_t kOffProcessPriority = 2145;
+    static constexpr size_t kOffTargetsNumber = 2146;
+    static constexpr size_t kOffItemsNumber = 2158;
+    static constexpr size_t kOffItems = 2162;
+    // The first target, after max(items, 1) item slots.
+    static constexpr size_t TargetsAt(uint32_t items) {
+        return kOffItems + sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM) * (items > 1 ? items : 1);
+    }
+};
+static_assert(_RESTORE_FROM_VIRTUAL_DRIVES_INFO::TargetsAt(0) ==
+              sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_INFO));
+
+// Act 836, at least 3375 bytes.
+struct _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO : orv::ByteRecord<3375> {
+    static constexpr size_t kOffHvOptions = 0;
+    static constexpr size_t kOffProcessPriority = 14;
+    static constexpr size_t kOffTarget = 15;  // _STUB_FILE_INFO
+    static constexpr size_t kOffArchiveName = 1858;
+    static constexpr size_t kOffArchiveLabel = 1938;
+    static constexpr size_t kOffHint = 2450;
+    static constexpr size_t kOffDriveInfo = 2962;
+    static constexpr size_t kOffMachineGuid = 3355;
+};
+static_assert(_BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffMachineGuid + 16 + 4 ==
+              sizeof(_BACKUP_HV_TO_VIRTUAL_DRIVES_INFO));
+
+// Act 837, at least 2741 bytes.
+struct _BACKUP_HV_INCREMENT_TO_VIRTUAL_DRIVES_INFO : orv::ByteRecord<2741> {
+    static constexpr size_t kOffSource = 0;  // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffDiffMethod = 2140;
+    static constexpr size_t kOffProcessPriority = 2144;
+    static constexpr size_t kOffArchiveIncrementName = 2145;
+    static constexpr size_t kOffArchiveIncrementLabel = 2225;
+};
+static_assert(_BACKUP_HV_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffArchiveIncrementLabel + 512 + 4 ==
+              sizeof(_BACKUP_HV_INCREMENT_TO_VIRTUAL_DRIVES_INFO));
+
+// Act 838, at least 3425 bytes.
+struct _RESTORE_HV_FROM_VIRTUAL_DRIVES_INFO : orv::ByteRecord<3425> {
+    static constexpr size_t kOffSource = 0;  // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffProcessPriority = 2140;
+    static constexpr size_t kOffVirtualMachineName = 2141;
+    static constexpr size_t kOffVirtualMachinePath = 2401;
+};
+static_assert(_RESTORE_HV_FROM_VIRTUAL_DRIVES_INFO::kOffVirtualMachineName + 260 ==
+              _RESTORE_HV_FROM_VIRTUAL_DRIVES_INFO::kOffVirtualMachinePath);
+static_assert(_RESTORE_HV_FROM_VIRTUAL_DRIVES_INFO::kOffVirtualMachinePath + 1024 ==
+              sizeof(_RESTORE_HV_FROM_VIRTUAL_DRIVES_INFO));
+
+// Act 839, at least 2845 bytes.
+struct _BACKUP_VSS_TO_VIRTUAL_DRIVES_INFO : orv::ByteRecord<2845> {
+    static constexpr size_t kOffVssOptions = 0;
+    static constexpr size_t kOffProcessPriority = 4;
+    static constexpr size_t kOffTarget = 5;  // _STUB_FILE_INFO
+    static constexpr size_t kOffArchiveName = 1848;
+    static constexpr size_t kOffArchiveLabel = 1928;
+    static constexpr size_t kOffDriveInfo = 2440;
+    static constexpr size_t kOffContainerIncludeWriters = 2833;
+};
+static_assert(_BACKUP_VSS_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo + 393 ==
+              _BACKUP_VSS_TO_VIRTUAL_DRIVES_INFO::kOffContainerIncludeWriters);
+
+// Act 840, at least 2842 bytes.
+struct _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO : orv::ByteRecord<2842> {
+    static constexpr size_t kOffJdbOptions = 0;
+    static constexpr size_t kOffTarget = 14;  // _STUB_FILE_INFO
+    static constexpr size_t kOffArchiveName = 1857;
+    static constexpr size_t kOffArchiveLabel = 1937;
+    static constexpr size_t kOffDriveInfo = 2449;
+};
+static_assert(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo + 393 ==
+              sizeof(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO));
+
+// The records of the virtual-drive acts.
+
+// What kind of image a drive is, 393 bytes.
+struct _VIRTUAL_DRIVE_BASIC_INFO : orv::ByteRecord<393> {
+    static constexpr size_t kOffVendor = 0;  // 1 PARTIAL to 8 VHDX
+    static constexpr size_t kOffAttributes = 4;
+    static constexpr size_t kOffGuid = 8;
+    static constexpr size_t kOffAdapter = 32;  // VMDK: 4 IDE, 8 SCSI, 16 SATA
+    static constexpr size_t kOffSubtype = 36;
+    static constexpr size_t kOffImageOptions = 40;  // the image layer's, 64 bytes
+    static constexpr size_t kOffSplitSize = 104;    // VVHD: bytes, all ones unlimited
+    static constexpr size_t kOffCompression = 124;
+    static constexpr size_t kOffEncrypted = 132;
+    static constexpr size_t kOffPassword = 136;
+    static constexpr size_t kPasswordSize = 257;
+};
+static_assert(_VIRTUAL_DRIVE_BASIC_INFO::kOffPassword + _VIRTUAL_DRIVE_BASIC_INFO::kPasswordSize ==
+              sizeof(_VIRTUAL_DRIVE_BASIC_INFO));
+static_assert(_DISK_INFO::kOffVirtualDescription + sizeof(_VIRTUAL_DRIVE_BASIC_INFO) ==
+              _DISK_INFO::kOffVirtualState);
+static_assert(_MAKE_CDP_INCREMENT_INFO::kOffDriveInfo + sizeof(_VIRTUAL_DRIVE_BASIC_INFO) ==
+              _MAKE_CDP_INCREMENT_INFO::kOffStorageLocation);
+
+// Acts 339 and 350, exactly 4392 bytes.
+struct _VIRTUAL_DRIVE_INFO : orv::ByteRecord<4392> {
+    static constexpr size_t kOffActionType = 0;  // 1 open, 2 create
+    static constexpr size_t kOffOpenMode = 4;    // bit 5: act 350 does not connect
+    static constexpr size_t kOffPassword = 8;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffDriveInfo = 265;  // _VIRTUAL_DRIVE_BASIC_INFO
+    static constexpr size_t kOffSize = 658;
+    static constexpr size_t kOffSizeLimit = 666;
+    static constexpr size_t kOffTotalSize = 674;
+    static constexpr size_t kOffParentLocation = 682;  // _VIRTUAL_DRIVE_LOCATOR
+    static constexpr size_t kOffDriveLocation = 2537;
+};
+static_assert(_VIRTUAL_DRIVE_INFO::kOffDriveInfo + sizeof(_VIRTUAL_DRIVE_BASIC_INFO) ==
+              _VIRTUAL_DRIVE_INFO::kOffSize);
+static_assert(_VIRTUAL_DRIVE_INFO::kOffParentLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              _VIRTUAL_DRIVE_INFO::kOffDriveLocation);
+static_assert(_VIRTUAL_DRIVE_INFO::kOffDriveLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              sizeof(_VIRTUAL_DRIVE_INFO));
+
+// Act 351, exactly 2019 bytes.
+struct _VIRTUAL_DRIVE_REMOVE_INFO : orv::ByteRecord<2019> {
+    static constexpr size_t kOffDisk = 0;        // _OBJ_REF, used for a type-0 locator
+    static constexpr size_t kOffLocation = 164;  // _VIRTUAL_DRIVE_LOCATOR
+};
+static_assert(_VIRTUAL_DRIVE_REMOVE_INFO::kOffLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              sizeof(_VIRTUAL_DRIVE_REMOVE_INFO));
+
+// Act 352, at least 2120 bytes: one locator for each disk.
+struct _VIRTUAL_DRIVES_INFO : orv::ByteRecord<2120> {
+    static constexpr size_t kOffFlags = 0;
+    static constexpr size_t kOffPassword = 4;
+    static constexpr size_t kOffDisksNumber = 261;
+    static constexpr size_t kOffLocations = 265;
+};
+static_assert(_VIRTUAL_DRIVES_INFO::kOffLocations + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              sizeof(_VIRTUAL_DRIVES_INFO));
+
+// Act 354, exactly 2113 bytes.
+struct _VIRTUAL_DRIVE_DELETE_INFO : orv::ByteRecord<2113> {
+    static constexpr size_t kOffDeleteAsFlat = 0;
+    static constexpr size_t kOffPassword = 1;
+    static constexpr size_t kOffLocation = 258;
+};
+static_assert(_VIRTUAL_DRIVE_DELETE_INFO::kOffLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              sizeof(_VIRTUAL_DRIVE_DELETE_INFO));
+
+// Act 360, at least 421 bytes.
+struct _VIRTUAL_DRIVE_CAPACITY : orv::ByteRecord<421> {
+    static constexpr size_t kOffCapacity = 0;      // out
+    static constexpr size_t kOffExtendedSize = 8;  // out
+    static constexpr size_t kOffDriveInfo = 16;
+    static constexpr size_t kOffPartitionsNumber = 409;
+    static constexpr size_t kOffPartitions = 413;  // u64 handles
+};
+static_assert(_VIRTUAL_DRIVE_CAPACITY::kOffDriveInfo + sizeof(_VIRTUAL_DRIVE_BASIC_INFO) ==
+              _VIRTUAL_DRIVE_CAPACITY::kOffPartitionsNumber);
+
+// Act 362, at least 4228 bytes.
+struct _VIRTUAL_DRIVE_COPY_INFO : orv::ByteRecord<4228> {
+    static constexpr size_t kOffFlags = 0;
+    static constexpr size_t kOffSourcePassword = 4;
+    static constexpr size_t kOffTargetPassword = 261;
+    static constexpr size_t kOffSourceLocation = 518;
+    static constexpr size_t kOffTargetLocation = 2373;
+};
+static_assert(_VIRTUAL_DRIVE_COPY_INFO::kOffTargetLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              sizeof(_VIRTUAL_DRIVE_COPY_INFO));
+
+// Act 363, at least 4621 bytes.
+struct _VIRTUAL_DRIVE_CONVERT_INFO : orv::ByteRecord<4621> {
+    static constexpr size_t kOffSourceLocation = 0;
+    static constexpr size_t kOffSourcePassword = 1855;
+    static constexpr size_t kOffTargetPassword = 2116;
+    static constexpr size_t kOffTargetDriveInfo = 2373;
+    static constexpr size_t kOffTargetLocation = 2766;
+};
+static_assert(_VIRTUAL_DRIVE_CONVERT_INFO::kOffTargetDriveInfo +
+                  sizeof(_VIRTUAL_DRIVE_BASIC_INFO) ==
+              _VIRTUAL_DRIVE_CONVERT_INFO::kOffTargetLocation);
+static_assert(_VIRTUAL_DRIVE_CONVERT_INFO::kOffTargetLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              sizeof(_VIRTUAL_DRIVE_CONVERT_INFO));
+
+// Act 368, exactly 3975 bytes.
+struct _VIRTUAL_DRIVE_MERGE_INFO : orv::ByteRecord<3975> {
+    static constexpr size_t kOffFlags = 0;  // bit 0 delete the merged image, bit 1 merge down
+    static constexpr size_t kOffPassword = 4;
+    static constexpr size_t kOffLevel = 261;
+    static constexpr size_t kOffLocation = 265;
+    static constexpr size_t kOffReparentLocation = 2120;
+};
+static_assert(_VIRTUAL_DRIVE_MERGE_INFO::kOffReparentLocation + sizeof(_VIRTUAL_DRIVE_LOCATOR) ==
+              sizeof(_VIRTUAL_DRIVE_MERGE_INFO));
+
+// Acts 358 and 361, at least 2887 bytes; the machine description lies at
+// machineOffset, and its own offsets count from its byte 32.
+struct _VIRTUAL_MACHINE_CREATE_CONFIG : orv::ByteRecord<2887> {
+    static constexpr size_t kOffConfigFlags = 0;  // bit 1 keep the disk identifiers
+    static constexpr size_t kOffApplicationCode = 1028;
+    static constexpr size_t kOffVersionCode = 1032;
+    static constexpr size_t kOffFormat = 1036;
+    static constexpr size_t kOffMachineOffset = 1040;
+    static constexpr size_t kOffVozdPartition = 1044;  // u8 flag
+    static constexpr size_t kOffPartition = 1045;      // _OBJ_REF
+    static constexpr size_t kOffFilePath = 1209;
+    static constexpr size_t kFilePathSize = 1024;
+    // The machine description.
+    static constexpr size_t kMachineBase = 32;
+    static constexpr size_t kMachineOperatingSystem = 4;
+    static constexpr size_t kMachineBootMode = 8;
+    static constexpr size_t kMachineDeviceCount = 12;
+    static constexpr size_t kMachineDeviceOffset = 16;
+    static constexpr size_t kMachineStringsOffset = 24;
+    static constexpr size_t kMachineNameOffset = 28;  // 0xFFFFFFFF none
+    // A device entry.
+    static constexpr size_t kDeviceSize = 44;
+    static constexpr size_t kDeviceType = 0;  // 128 a disk image
+    static constexpr size_t kDeviceSubtype = 4;
+    static constexpr size_t kDeviceParentIndex = 8;
+    static constexpr size_t kDeviceValue = 12;
+    static constexpr size_t kDeviceFileIndex = 16;
+    static constexpr size_t kDeviceCapacity = 20;
+    static constexpr size_t kDeviceGuid = 28;
+};
+static_assert(_VIRTUAL_MACHINE_CREATE_CONFIG::kOffPartition + sizeof(_OBJ_REF) ==
+              _VIRTUAL_MACHINE_CREATE_CONFIG::kOffFilePath);
+static_assert(_VIRTUAL_MACHINE_CREATE_CONFIG::kDeviceGuid + 16 ==
+              _VIRTUAL_MACHINE_CREATE_CONFIG::kDeviceSize);
+
+// The records of the boot manager, recovery resource and OS adjustment.
+
+// Acts 355 and 356; act 355's device list follows at kOffDevices.
+struct _ADJUST_OS_INFO : orv::ByteRecord<1399> {
+    static constexpr size_t kOffTarget = 0;  // _OBJ_REF
+    static constexpr size_t kOffCode = 164;  // 356: one bit, the virtual machine
+    // The driver folder, laid out as a file locator's head.
+    static constexpr size_t kOffDriverFolder = 168;
+    static constexpr size_t kDriverFolderSize = 1189;
+    static constexpr size_t kOffVmHardwareMask = 1357;
+    static constexpr size_t kOffVmHardwareValues = 1361;  // u32[9]
+    static constexpr size_t kOffHasDevices = 1397;
+    static constexpr size_t kOffDevices = 1398;
+};
+static_assert(_ADJUST_OS_INFO::kDriverFolderSize == offsetof(_STUB_FILE_INFO, netCredentials));
+static_assert(_ADJUST_OS_INFO::kOffDriverFolder + _ADJUST_OS_INFO::kDriverFolderSize ==
+              _ADJUST_OS_INFO::kOffVmHardwareMask);
+static_assert(_ADJUST_OS_INFO::kOffVmHardwareValues + 36 == _ADJUST_OS_INFO::kOffHasDevices);
+
+// Act 770, at least 2110 bytes.
+struct _INSTALL_BOOTMAN_INFO : orv::ByteRecord<2110> {
+    static constexpr size_t kOffSource = 0;     // _STUB_FILE_INFO
+    static constexpr size_t kOffTarget = 1843;  // _OBJ_REF
+    static constexpr size_t kOffTargetDisk = 2007;
+    static constexpr size_t kOffUseAltPrms = 2015;
+    static constexpr size_t kOffAltParams = 2019;  // __BOOTMAN_ALT_PARAMS
+    static constexpr size_t kOffFlags = 2104;      // u16
+    static constexpr size_t kOffMoreFlags = 2106;
+};
+static_assert(_INSTALL_BOOTMAN_INFO::kOffTarget == sizeof(_STUB_FILE_INFO));
+static_assert(_INSTALL_BOOTMAN_INFO::kOffAltParams + sizeof(__BOOTMAN_ALT_PARAMS) ==
+              _INSTALL_BOOTMAN_INFO::kOffFlags);
+// Acts 772 and 773: the boot-manager layer's options, the disk first.
+inline constexpr size_t kBootManagerOptionsMinSize = 289;
+
+// The recovery resource's options, exactly 5824 bytes.
+struct VSR_OPTIONS : orv::ByteRecord<5824> {
+    static constexpr size_t kOffScenarioType = 0;  // 1 reboot, 2 boot, 3 all
+    static constexpr size_t kOffOS = 4;            // 1 DOS, 2 Linux, 3 both
+    static constexpr size_t kOffSource = 12;       // _STUB_FILE_INFO
+    static constexpr size_t kOffTarget = 1855;     // flag byte 0: the default place
+    static constexpr size_t kOffRecoveryLayer = 3698;
+    static constexpr size_t kOffUseAltBootOptions = 5717;
+    static constexpr size_t kOffAltBootOptions = 5721;  // __BOOTMAN_ALT_PARAMS
+};
+static_assert(VSR_OPTIONS::kOffSource + sizeof(_STUB_FILE_INFO) == VSR_OPTIONS::kOffTarget);
+static_assert(VSR_OPTIONS::kOffTarget + sizeof(_STUB_FILE_INFO) == VSR_OPTIONS::kOffRecoveryLayer);
+static_assert(VSR_OPTIONS::kOffAltBootOptions + sizeof(__BOOTMAN_ALT_PARAMS) + 18 ==
+              sizeof(VSR_OPTIONS));
+static_assert(sizeof(VSR_OPTIONS) == _CREATE_PARTITION_INFO::kRecoveryOptionsSize);
+static_assert(_CREATE_PARTITION_INFO::kOffRecoveryOptions + VSR_OPTIONS::kOffUseAltBootOptions ==
+              5909);
+static_assert(_COPY_INFO::kFileInfoSize == sizeof(_STUB_FILE_INFO));
+static_assert(_COPY_INFO::kOffCredentials + sizeof(_NetCredentials) == _COPY_INFO::kOffSrcSubDir);
+
 namespace orv {
 
 // Act codes of the records above, and of the acts without a record of
@@ -975,6 +1858,7 @@ enum ActCode : uint32_t {
     kActWindowsFlags = 162,          // _PARTITION_INFO
     kActMount = 167,                 // _MOUNT_PARAMS
     kActPartitionInfo = 174,         // _PARTITION_INFO
+    kActUndeletePartition = 178,     // _PART_UNDEL
     kActCheckFileSystem = 181,       // _PARTITION_INFO
     kActAlignPartition = 187,        // _ALIGN_PARTITION_INFO
     kActEstimateWithExcludes = 188,  // _COPY_INFO
@@ -983,30 +1867,36 @@ enum ActCode : uint32_t {
     kActOpenStep = 258,              // a manager handle
     kActCloseStep = 259,             // a manager handle
     kActApplySteps = 262,
-    kActDirectRead = 267,           // _DIRECT_SECTORS_INFO
-    kActDirectWrite = 268,          // _DIRECT_SECTORS_INFO
-    kActErrorText = 286,            // `length` is the result code
-    kActProgressFunctions = 289,    // PROGRESS_FUNCTIONS
-    kActPrimarySlots = 291,         // _PRIMARY_SLOTS
-    kActObjectById = 302,           // _OBJ_ID_QUERY
-    kActDynamicToBasic = 303,       // _DYNAMIC_TO_BASIC_INFO
-    kActObjectId = 313,             // _OBJ_ID_QUERY
-    kActFixFileSystem = 327,        // _OBJ_CHECK_INFO, flags byte
-    kActVolumeBlock = 330,          // _VOLUME_BLOCK_INFO
-    kActReleaseVolumeBlock = 331,   // _VOLUME_BLOCK_INFO, kVolumeBlockReleaseSize
-    kActConvertToGpt = 332,         // _DISK_INFO
-    kActDeleteAllPartitions = 340,  // _DISK_INFO
-    kActConvertToMbr = 341,         // _GPT_TO_MBR_INFO
-    kActInstallOs = 346,            // _INSTALL_OS_INFO
-    kActFreeActMemory = 348,        // _FREE_ACT_MEMORY_INFO
-    kActMbrPrimaryCount = 349,      // _GPT_TO_MBR_INFO
-    kActComputerDisks = 382,        // PCHandle__
-    kActMovePartition = 513,        // _MOVE_PARTITION_INFO
-    kActCheckMovePartition = 514,   // _MOVE_PARTITION_INFO
-    kActCreatePartition = 515,      // _CREATE_PARTITION_INFO
-    kActFormatPartition = 516,      // _FORMAT_PARTITION_INFO
-    kActFormatDefaults = 517,       // _FORMAT_PARTITION_INFO
-    kActTrimDisk = 525,             // _DISK_EXTENTS_INFO
+    kActDirectRead = 267,            // _DIRECT_SECTORS_INFO
+    kActDirectWrite = 268,           // _DIRECT_SECTORS_INFO
+    kActWipe = 269,                  // _WIPE_PARAMETERS
+    kActRestore = 272,               // _RESTORE_INFO
+    kActBackup = 274,                // _BACKUP_INFO
+    kActErrorText = 286,             // `length` is the result code
+    kActProgressFunctions = 289,     // PROGRESS_FUNCTIONS
+    kActApplyStepsWithReboot = 298,  // the pending acts into "restart.log"
+    kActPrimarySlots = 291,          // _PRIMARY_SLOTS
+    kActObjectById = 302,            // _OBJ_ID_QUERY
+    kActDynamicToBasic = 303,        // _DYNAMIC_TO_BASIC_INFO
+    kActObjectId = 313,              // _OBJ_ID_QUERY
+    kActFixFileSystem = 327,         // _OBJ_CHECK_INFO, flags byte
+    kActVolumeBlock = 330,           // _VOLUME_BLOCK_INFO
+    kActReleaseVolumeBlock = 331,    // _VOLUME_BLOCK_INFO, kVolumeBlockReleaseSize
+    kActConvertToGpt = 332,          // _DISK_INFO
+    kActDeleteAllPartitions = 340,   // _DISK_INFO
+    kActConvertToMbr = 341,          // _GPT_TO_MBR_INFO
+    kActInstallOs = 346,             // _INSTALL_OS_INFO
+    kActFreeActMemory = 348,         // _FREE_ACT_MEMORY_INFO
+    kActMbrPrimaryCount = 349,       // _GPT_TO_MBR_INFO
+    kActComputerDisks = 382,         // PCHandle__
+    kActMovePartition = 513,         // _MOVE_PARTITION_INFO
+    kActCheckMovePartition = 514,    // _MOVE_PARTITION_INFO
+    kActCreatePartition = 515,       // _CREATE_PARTITION_INFO
+    kActFormatPartition = 516,       // _FORMAT_PARTITION_INFO
+    kActFormatDefaults = 517,        // _FORMAT_PARTITION_INFO
+    kActDefragment = 519,            // _DEFRAGMENT_PARAMS
+    kActBusyLetters = 520,           // 26 bytes, one a drive letter
+    kActTrimDisk = 525,              // _DISK_EXTENTS_INFO
     kActFlushLogs = 526,
     kActNeighbourPartition = 527,    // _NEIGHBOUR_PARTITION_INFO
     kActWindowsInstallations = 534,  // _NT_SEARCH_QUERY

@@ -31,7 +31,7 @@ public:
         m_physical = {sectors / (255 * 63), 255, 63, 512, sectors};
         m_logical = m_physical;
         m_physicalSectorSize = 4096;
-        m_info.set_u64(_DISK_INFO::kOffSize, sectors);
+        m_info.set_u64(_DISK_INFO::kOffChsSectors, sectors);
         m_info.set_u64(_DISK_INFO::kOffFullSectors, sectors);
         m_info.SetText(_DISK_INFO::kOffModel, _DISK_INFO::kModelSize, "APPLE SSD SM0512F");
         m_info.SetText(_DISK_INFO::kOffSerial, _DISK_INFO::kSerialSize, "S1K5NYAF");
@@ -41,7 +41,7 @@ public:
     void SetFlags(uint32_t flags) { m_diskFlags = flags; }
     void SetImagePath(const char* path) {
         const size_t at = _DISK_INFO::kOffVirtualLocation;
-        m_info.set_u32(at + _VIRTUAL_DRIVE_LOCATOR::kOffKind, kLocatorPath);
+        m_info.set_u32(at + _VIRTUAL_DRIVE_LOCATOR::kOffType, kLocatorPath);
         m_info.SetText(at + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath,
                        _VIRTUAL_DRIVE_LOCATOR::kFilePathSize, path);
     }
@@ -188,7 +188,7 @@ TEST_F(LogWritersTest, PartitionsAndLocations) {
 
     auto locator = std::make_unique<_VIRTUAL_DRIVE_LOCATOR>();
     using L = _VIRTUAL_DRIVE_LOCATOR;
-    locator->set_u32(L::kOffKind, kLocatorPath);
+    locator->set_u32(L::kOffType, kLocatorPath);
     locator->set_u8(L::kOffOnPartition, 1);
     _OBJ_REF ref{};
     ref.handle = m_mac->GetHandle();
@@ -201,14 +201,14 @@ TEST_F(LogWritersTest, PartitionsAndLocations) {
     m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
 
     *locator = {};
-    locator->set_u32(L::kOffKind, kLocatorHost);
+    locator->set_u32(L::kOffType, kLocatorHost);
     locator->SetText(L::kOffServer, L::kServerSize, "esx.example");
     locator->set_u16(L::kOffPort, 902);
     locator->SetText(L::kOffDisk, L::kDiskSize, "[ds1] vm/vm.vmdk");
     m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
     locator->set_u16(L::kOffPort, 0);
     m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
-    locator->set_u32(L::kOffKind, 9);
+    locator->set_u32(L::kOffType, 9);
     m_log->PutVirtualDriveLoc(m_man.get(), locator.get());
     ExpectFile(Written(), "records.txt");
 }

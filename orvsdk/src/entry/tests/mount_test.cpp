@@ -84,7 +84,7 @@ protected:
         std::memset(m.raw, 0, sizeof m.raw);
         std::memcpy(m.raw + _MOUNT_PARAMS::kOffPath, path.data(),
                     std::min(path.size(), _MOUNT_PARAMS::kPathSize));
-        m.set_u8(_MOUNT_PARAMS::kOffUnmount, unmount ? 1 : 0);
+        m.set_u8(_MOUNT_PARAMS::kOffDismount, unmount ? 1 : 0);
         return m;
     }
 

@@ -15,6 +15,7 @@
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
+#include "orv/acts.h"
 #include "restart/restart_log.h"
 #include "runtime/log_api.h"
 #include "stub1/base_obj.h"
@@ -110,6 +111,76 @@ TEST_F(RestartReplayTest, Act298RefusesARecordThatHoldsAPassphrase) {
     base::StoreLe32(now.data() + 164, 1);
     EXPECT_EQ(m_man->StoreStubAct(192, now.data(), now.size()), nullptr);
     EXPECT_EQ(m_man->GetLastError(), 0u);
+}
+
+// Every password, network credential and key secret counts, wherever the
+// record carries it: in its own field, in a file locator or in a drive
+// locator. The same records without the secret are written.
+TEST_F(RestartReplayTest, Act298RefusesEveryKindOfSecret) {
+    struct Case {
+        const char* what;
+        int32_t act;
+        size_t size;
+        size_t at;        // where the secret's first byte lies
+        uint32_t type32;  // a u32 to set first (a locator's type), 0 none
+        size_t typeAt;
+    };
+    constexpr size_t kCred = offsetof(_STUB_FILE_INFO, netCredentials);
+    const Case cases[] = {
+        {"copy: target folder credentials", 152, 8630, _COPY_INFO::kOffCredentials + 1, 0, 0},
+        {"copy: index file credentials", 152, 8630, _COPY_INFO::kOffTargetIndex + kCred + 1, 0, 0},
+        {"backup password", 274, 4000, _BACKUP_INFO::kOffPassword, 0, 0},
+        {"backup share credentials", 274, 4000, _BACKUP_INFO::kOffCredentials + 278, 0, 0},
+        {"restore password", 272, 1120, _RESTORE_INFO::kOffPassword, 0, 0},
+        {"merge archives credentials", 281, 1300, _MERGE_ARCHIVES_INFO::kOffCredentials, 0, 0},
+        {"zip password", 147, 4337, _COPY_PARTITION_TO_ZIP_INFO::kOffPassword, 0, 0},
+        {"dump file credentials", 189, 2007, offsetof(_DUMP_FS_INFO, target) + kCred + 1, 0, 0},
+        {"drive password", 350, 4392, _VIRTUAL_DRIVE_INFO::kOffPassword, 0, 0},
+        {"host drive user data", 350, 4392,
+         _VIRTUAL_DRIVE_INFO::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffUserData + 10,
+         kLocatorHost, _VIRTUAL_DRIVE_INFO::kOffDriveLocation},
+        {"image file credentials", 351, 2019,
+         _VIRTUAL_DRIVE_REMOVE_INFO::kOffLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFile + kCred + 1,
+         kLocatorPath, _VIRTUAL_DRIVE_REMOVE_INFO::kOffLocation},
+        {"increment password", 370, 6644, _MAKE_INCREMENT_INFO::kOffPassword, 0, 0},
+        {"recovery source credentials", 515, 6455,
+         _CREATE_PARTITION_INFO::kOffRecoveryOptions + VSR_OPTIONS::kOffSource + kCred + 1, 0, 0},
+        {"boot manager source credentials", 770, 2110, kCred + 1, 0, 0},
+        {"container password", 833, 5625,
+         _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo + _VIRTUAL_DRIVE_BASIC_INFO::kOffPassword, 0,
+         0},
+        {"archive selector password", 834, 2809,
+         offsetof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR, password), 0, 0},
+        {"restore target credentials", 835, 2214 + 1862,
+         2214 + offsetof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET, credentials) + 1, 1,
+         _RESTORE_FROM_VIRTUAL_DRIVES_INFO::kOffTargetsNumber},
+        {"dedup base credentials", 548, 3891, offsetof(_DEDUP_BASE_INFO, dataDirInfo) + kCred, 0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Put(Record(544, Bytes(208, 0)));
+        const std::string before = File();
+        Bytes record(c.size, 0);
+        if (c.type32 != 0) {
+            base::StoreLe32(record.data() + c.typeAt, c.type32);
+        }
+        // Without the secret the record is an ordinary pending operation.
+        EXPECT_FALSE(CStubMan::IsActRecordSecret(c.act, record.data(), record.size()));
+        std::memcpy(record.data() + c.at, "s3cret", 6);
+        EXPECT_TRUE(CStubMan::IsActRecordSecret(c.act, record.data(), record.size()));
+        // A record cut before the secret holds none, and is read no further.
+        EXPECT_FALSE(CStubMan::IsActRecordSecret(c.act, record.data(), c.at));
+
+        uint32_t r = 1;
+        m_man.reset();
+        m_man = std::make_unique<CStubMan>(0x40, &r);
+        ASSERT_EQ(r, 0u);
+        ASSERT_NE(m_man->StoreStubAct(c.act, record.data(), record.size()), nullptr);
+        EXPECT_EQ(m_man->ActCodes(298, nullptr, 0), api::kEngAccessDenied);
+        EXPECT_EQ(File(), before) << "nothing written";
+    }
+    EXPECT_FALSE(CStubMan::IsActRecordSecret(152, nullptr, 8630));
 }
 
 TEST_F(RestartReplayTest, ReplayKeepsTheFileUntilItsOperationsRan) {

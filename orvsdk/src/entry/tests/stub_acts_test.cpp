@@ -102,11 +102,11 @@ protected:
         std::memcpy(&h, find + 32, 8);
         I p = Partition(h);
         if (p.u64(I::kOffPartFlags) & kPartFlagFreeSpace) {
-            p = Partition(p.u64(I::kOffNextUsed));
+            p = Partition(p.u64(I::kOffNextHandle));
         }
         while (p.u8(I::kOffFSType) != 0xFE && parts.size() < 8) {
             parts.push_back(p);
-            const uint64_t next = p.u64(I::kOffNextUsed);
+            const uint64_t next = p.u64(I::kOffNextHandle);
             if (next == 0) {
                 break;
             }
@@ -187,7 +187,7 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
     ASSERT_EQ(Act(17, d.raw, sizeof d.raw), 0u);
     const std::string table = Tool("sgdisk -p " + Quote(image));
     const std::string json = m_mac.ReadFile("disks/disk0.json");
-    EXPECT_EQ(d.u64(D::kOffSize), std::stoull(FieldAfter(table, image + ":"))) << table;
+    EXPECT_EQ(d.u64(D::kOffChsSectors), std::stoull(FieldAfter(table, image + ":"))) << table;
     EXPECT_EQ(std::to_string(d.u32(D::kOffBytesPerSector)) + " bytes",
               FieldAfter(table, "Sector size (logical):"));
     EXPECT_EQ(d.u32(D::kOffPhysicalSectorSize), d.u32(D::kOffBytesPerSector));
@@ -239,17 +239,17 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
         const std::string entry = Tool("sgdisk -i " + n + " " + Quote(image));
         const uint64_t first = std::stoull(FieldAfter(entry, "First sector:"));
         const uint64_t last = std::stoull(FieldAfter(entry, "Last sector:"));
-        EXPECT_EQ(p.u64(I::kOffStart), first);
+        EXPECT_EQ(p.u64(I::kOffNewStart), first);
         EXPECT_EQ(p.u64(I::kOffEnd), last);
         EXPECT_EQ(p.u64(I::kOffSize), std::stoull(FieldAfter(entry, "Partition size:")));
         EXPECT_EQ(GuidAt(p.raw + I::kOffPartTypeGuid),
                   FieldAfter(entry, "Partition GUID code:").substr(0, 36));
-        EXPECT_EQ(GuidAt(p.raw + I::kOffPartGptGuid), FieldAfter(entry, "Partition unique GUID:"));
+        EXPECT_EQ(GuidAt(p.raw + I::kOffPartGuid), FieldAfter(entry, "Partition unique GUID:"));
         EXPECT_EQ(GuidAt(p.raw + I::kOffDiskGptGuid), GuidAt(d.raw + D::kOffLayoutId));
         EXPECT_EQ(Text(p.raw, I::kOffDeviceName, 256), "disk0s" + n);
         EXPECT_EQ(p.u32(I::kOffLinuxNumber), k + 1);
         EXPECT_EQ(p.u16(I::kOffDeviceCode), 256 + k + 1);
-        EXPECT_EQ(p.u64(I::kOffDisk), uint64_t{h.diskHandle});
+        EXPECT_EQ(p.u64(I::kOffDiskHandle), uint64_t{h.diskHandle});
         EXPECT_EQ(Text(p.raw, I::kOffMountPoint, 256),
                   plat::volumes::MountPoint("disk0s" + n).value_or(""));
         EXPECT_EQ((p.u64(I::kOffPartFlags) & kPartFlagFormatted) != 0, want[k].formatted);
@@ -261,7 +261,7 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
         if (want[k].used != 0) {
             EXPECT_EQ(p.u64(I::kOffUsedSize), want[k].used);
         }
-        EXPECT_EQ(p.u64(I::kOffPrevUsed), k == 0 ? 0 : parts[k - 1].u64(I::kOffSelf));
+        EXPECT_EQ(p.u64(I::kOffPrevHandle), k == 0 ? 0 : parts[k - 1].u64(I::kOffSelf));
         // Act 184: the partition's place in the disk's list, free blocks
         // counted; the record's other bytes stay.
         I q = p;
@@ -274,7 +274,7 @@ TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
             EXPECT_GT(q.u32(I::kOffLinuxNumber), prev.u32(I::kOffLinuxNumber));
         }
     }
-    EXPECT_EQ(parts[2].u64(I::kOffNextUsed), 0u);
+    EXPECT_EQ(parts[2].u64(I::kOffNextHandle), 0u);
 }
 
 // The MBR slot of disk0's Windows partition: sectors at 12, start at 8.
@@ -439,7 +439,7 @@ TEST_F(StubActs, ChecksOfSwapAndNtfsVolumes) {
             EXPECT_EQ(policyCheck, 0u);
         }
         EXPECT_EQ(windows, 0u);
-        EXPECT_EQ(ntfs.u32(I::kOffWindows), 0u);
+        EXPECT_EQ(ntfs.u32(I::kOffWinVersionFlags), 0u);
     }
 }
 
@@ -655,7 +655,7 @@ TEST_F(StubActs, NewFileSystemLimits) {
     D d{};
     d.set_u64(D::kOffSelf, h.diskHandle);
     ASSERT_EQ(Act(17, d.raw, sizeof d.raw), 0u);
-    const uint64_t diskSectors = d.u64(D::kOffSize);
+    const uint64_t diskSectors = d.u64(D::kOffChsSectors);
     const uint32_t count = rec[12];
     std::map<uint8_t, std::pair<uint64_t, uint64_t>> got;
     for (uint32_t i = 0; i < count; ++i) {
@@ -729,7 +729,7 @@ TEST_F(StubActs, RoomForACopy) {
         C rec{};
         rec.set_u64(C::kOffSource, c.source);
         rec.set_u64(C::kOffTarget, c.target);
-        rec.set_u32(C::kOffOptions, c.options);
+        rec.set_u32(C::kOffCopyOptions, c.options);
         rec.set_u32(C::kOffExcludeLength, c.excludes);
         EXPECT_EQ(Act(188, rec.raw, sizeof rec.raw), c.result);
         if (c.options & kAutoresize) {

@@ -98,7 +98,7 @@ TEST_F(StubEntry, StartBuildsTheModelOfTheDisksAndWritesLogsAndSettings) {
         std::memset(pi->raw, 0, sizeof pi->raw);
         pi->set_u64(_PARTITION_INFO::kOffSelf, partHandle);
         ASSERT_EQ(stubAct(0, 174, pi->raw, sizeof pi->raw), 0u);
-        EXPECT_EQ(pi->u64(_PARTITION_INFO::kOffStart), w.start);
+        EXPECT_EQ(pi->u64(_PARTITION_INFO::kOffNewStart), w.start);
         EXPECT_EQ(pi->u64(_PARTITION_INFO::kOffSize), w.end - w.start + 1);
         // And back: the identifier of the handle names the same partition.
         uint8_t back[164] = {};

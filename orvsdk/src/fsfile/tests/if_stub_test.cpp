@@ -315,16 +315,16 @@ TEST_F(IndexBlocksTest, IndexFileOpenLeavesNothingOnFailure) {
     EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, 1, &block, nullptr), api::kEngBadParam);
 
     // A host partition that is not in the model.
-    locator.hasHost = 1;
-    locator.host.id.kind = kObjBasicVolume;
-    locator.host.id.diskNumber = 200;
+    locator.isVozdPath = 1;
+    locator.partID.kind = kObjBasicVolume;
+    locator.partID.diskNumber = 200;
     // The identifier carries no key and no disk has its number.
     EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, 1, &block, &index),
               api::kEngDiskNotInited);
 
     // The index file engine is not in this build: the block device made for
     // it is not left behind.
-    locator.hasHost = 0;
+    locator.isVozdPath = 0;
     const std::string path = Path("b/index.vfi");
     std::snprintf(locator.path, sizeof locator.path, "%s", path.c_str());
     EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, IF_WRITE, &block, &index),

@@ -496,12 +496,12 @@ TEST_F(BootCampTest, RecordsOfTheDiskAndItsPartitions) {
         CPartition* p = At(disk, row.start);
         ASSERT_NE(p, nullptr);
         const auto r = PartRecord(p);
-        EXPECT_EQ(r->u64(I::kOffStart), row.start);
+        EXPECT_EQ(r->u64(I::kOffNewStart), row.start);
         EXPECT_EQ(r->u64(I::kOffEnd), row.start + row.size - 1);
         EXPECT_EQ(r->u64(I::kOffSize), row.size);
-        EXPECT_EQ(r->u8(I::kOffPartStoredType), row.stored);
-        EXPECT_EQ(r->u32(I::kOffGptEntryNumber), row.gptNumber);
-        EXPECT_EQ(r->u64(I::kOffDisk), disk->GetHandle());
+        EXPECT_EQ(r->u8(I::kOffHiddenMbrType), row.stored);
+        EXPECT_EQ(r->u32(I::kOffGptEntryWord), row.gptNumber);
+        EXPECT_EQ(r->u64(I::kOffDiskHandle), disk->GetHandle());
         EXPECT_NE(r->u64(I::kOffPartFlags) & kPartFlagGptDisk, 0u);
         if (row.fsType != 0) {
             EXPECT_EQ(r->u8(I::kOffFSType), row.fsType);
@@ -532,14 +532,14 @@ TEST_F(BootCampTest, RecordsOfTheDiskAndItsPartitions) {
     D info{};
     ASSERT_EQ(disk->GetInfo(&info), 0u);
     EXPECT_EQ(info.u64(D::kOffSelf), disk->GetHandle());
-    EXPECT_EQ(info.u64(D::kOffSize), uint64_t{kDiskMiB} << 11);
+    EXPECT_EQ(info.u64(D::kOffChsSectors), uint64_t{kDiskMiB} << 11);
     EXPECT_EQ(info.u32(D::kOffBytesPerSector), 512u);
     EXPECT_EQ(info.u32(D::kOffPhysicalSectorSize), 4096u);
-    EXPECT_EQ(info.u32(D::kOffUsedParts), 4u);
+    EXPECT_EQ(info.u32(D::kOffUsedPartitions), 4u);
     EXPECT_EQ(info.u32(D::kOffDiskNumber), disk->GetDiskNumber());
     EXPECT_EQ(std::memcmp(info.raw + D::kOffLayoutId, disk->GetDiskGptGUID(), 16), 0);
     ACT_FLAGS flags{};
-    std::memcpy(&flags, info.raw + D::kOffActFlags, sizeof flags);
+    std::memcpy(&flags, info.raw + D::kOffActions, sizeof flags);
     ACT_FLAGS direct{};
     ASSERT_EQ(disk->GetActionFlags(&direct), 0u);
     EXPECT_EQ(flags.W, direct.W);

@@ -98,9 +98,9 @@ TEST_F(PartInfoTest, MbrRecordsAtTheirOffsets) {
         std::memcpy(&id, r->raw + I::kOffId, sizeof id);
         EXPECT_EQ(id.kind, p->GetKind());
         EXPECT_EQ(id.start64, row.start);
-        EXPECT_EQ(r->u64(I::kOffDisk), disk->GetHandle());
-        EXPECT_EQ(r->u64(I::kOffExtended), i >= 3 ? ext->GetHandle() : 0u);
-        EXPECT_EQ(r->u64(I::kOffStart), row.start);
+        EXPECT_EQ(r->u64(I::kOffDiskHandle), disk->GetHandle());
+        EXPECT_EQ(r->u64(I::kOffExtendedHandle), i >= 3 ? ext->GetHandle() : 0u);
+        EXPECT_EQ(r->u64(I::kOffNewStart), row.start);
         EXPECT_EQ(r->u64(I::kOffEnd), row.start + row.size - 1);
         EXPECT_EQ(r->u64(I::kOffSize), row.size);
         if (i < 3) {
@@ -111,20 +111,20 @@ TEST_F(PartInfoTest, MbrRecordsAtTheirOffsets) {
         EXPECT_EQ(r->u32(I::kOffDiskIndex), 0u);
         EXPECT_EQ(r->u16(I::kOffDeviceCode), (1u << 8) + row.linux);
         EXPECT_EQ(r->u8(I::kOffPartMbrType), row.visible);
-        EXPECT_EQ(r->u8(I::kOffPartStoredType), row.stored);
+        EXPECT_EQ(r->u8(I::kOffHiddenMbrType), row.stored);
         EXPECT_EQ(r->u32(I::kOffSectorSize), 512u);
-        EXPECT_EQ(r->u32(I::kOffMbrSignature), 0x1badd00du);
+        EXPECT_EQ(r->u32(I::kOffIdWord), 0x1badd00du);
         EXPECT_EQ(r->u64(I::kOffPartFlags) & named, row.flags);
         EXPECT_EQ(r->u64(I::kOffCylinderBytes), disk->GetPhysicalCylinderSize() * 512);
         EXPECT_EQ(r->u64(I::kOffUsedSize) == ~uint64_t{0}, i == 2);
         // The used neighbours of the same list.
         const CPartition* prev = i == 0 || i == 3 ? nullptr : parts[i - 1];
         const CPartition* next = i == 2 || i + 1 == parts.size() ? nullptr : parts[i + 1];
-        EXPECT_EQ(r->u64(I::kOffPrevUsed), prev ? prev->GetHandle() : 0u);
-        EXPECT_EQ(r->u64(I::kOffNextUsed), next ? next->GetHandle() : 0u);
+        EXPECT_EQ(r->u64(I::kOffPrevHandle), prev ? prev->GetHandle() : 0u);
+        EXPECT_EQ(r->u64(I::kOffNextHandle), next ? next->GetHandle() : 0u);
         // The movement range holds the partition itself.
-        EXPECT_LE(r->u64(I::kOffLowStart), row.start);
-        EXPECT_GE(r->u64(I::kOffHighEnd), row.start + row.size - 1);
+        EXPECT_LE(r->u64(I::kOffMinStart), row.start);
+        EXPECT_GE(r->u64(I::kOffMaxEnd), row.start + row.size - 1);
     }
 
     // A free block: no device, no mount path, its own state bit.
@@ -179,12 +179,12 @@ TEST_F(PartInfoTest, GptRecordsCarryTheTablesIdentity) {
         const std::vector<uint8_t> type = guidOf(m[1]);
         const auto r = PartRecord(p);
         EXPECT_EQ(field(*r, I::kOffDiskGptGuid), diskGuid);
-        EXPECT_EQ(field(*r, I::kOffPartGptGuid), unique);
+        EXPECT_EQ(field(*r, I::kOffPartGuid), unique);
         EXPECT_EQ(field(*r, I::kOffPartTypeGuid), type);
-        EXPECT_EQ(r->u32(I::kOffGptEntryNumber), n);
+        EXPECT_EQ(r->u32(I::kOffGptEntryWord), n);
         EXPECT_EQ(r->u64(I::kOffGptAttributes), attributes[n - 1]);
-        char desc[I::kGptTypeDescSize];
-        r->Text(I::kOffGptTypeDesc, sizeof desc, desc);
+        char desc[I::kGptTypeNameSize];
+        r->Text(I::kOffGptTypeName, sizeof desc, desc);
         EXPECT_STREQ(desc, descs[n - 1]);
         EXPECT_NE(r->u64(I::kOffPartFlags) & kPartFlagGptDisk, 0u);
         EXPECT_EQ(r->u64(I::kOffPartFlags) & kPartFlagRetained, 0u);
@@ -208,29 +208,29 @@ TEST_F(PartInfoTest, CallersRecordNamingAnotherPartition) {
 
     auto info = std::make_unique<_PARTITION_INFO>();
     std::memset(info->raw, 0, sizeof info->raw);
-    info->set_u64(I::kOffOther, second->GetHandle());
+    info->set_u64(I::kOffReference, second->GetHandle());
     EXPECT_EQ(first->GetInfo(info.get(), 0, 0, 0), 0u);
     EXPECT_EQ(info->u64(I::kOffSelf), first->GetHandle());
-    EXPECT_EQ(info->u64(I::kOffOther), second->GetHandle());
+    EXPECT_EQ(info->u64(I::kOffReference), second->GetHandle());
     ObjID_tag id{};
     std::memcpy(&id, info->raw + I::kOffId, sizeof id);
     EXPECT_EQ(id.start64, second->GetStart());
-    EXPECT_EQ(info->u64(I::kOffLowStart), second->GetStart());
-    EXPECT_EQ(info->u64(I::kOffHighEnd), second->GetEnd());
+    EXPECT_EQ(info->u64(I::kOffMinStart), second->GetStart());
+    EXPECT_EQ(info->u64(I::kOffMaxEnd), second->GetEnd());
 
     const uint64_t forged[] = {disk->GetHandle(), second->GetHandle() ^ 0x5A5A0000ull};
     for (uint64_t handle : forged) {
         std::memset(info->raw, 0, sizeof info->raw);
-        info->set_u64(I::kOffOther, handle);
+        info->set_u64(I::kOffReference, handle);
         EXPECT_EQ(first->GetInfo(info.get(), 0, 0, 0), api::kEngPartNotValid);
         EXPECT_EQ(info->u64(I::kOffSelf), first->GetHandle());
-        EXPECT_EQ(info->u64(I::kOffStart), first->GetStart());
+        EXPECT_EQ(info->u64(I::kOffNewStart), first->GetStart());
     }
     // Request bit 25: the stored type byte in its hidden form.
     std::memset(info->raw, 0, sizeof info->raw);
-    info->set_u32(I::kOffRequest, 1u << 25);
+    info->set_u32(I::kOffRequestFlags, 1u << 25);
     EXPECT_EQ(first->GetInfo(info.get(), 0, 0, 0), 0u);
-    EXPECT_EQ(info->u8(I::kOffPartStoredType),
+    EXPECT_EQ(info->u8(I::kOffHiddenMbrType),
               CPartition::GetTypeHidden(info->u8(I::kOffPartMbrType)));
     m_man->GetComputer()->DeleteEntry(disk);
 }
@@ -308,16 +308,16 @@ TEST(PartFormatInfo, ClusterSizesAndConversionTargets) {
         info->set_u8(I::kOffFSType, kFsFat32);
         ASSERT_EQ(v.GetFormatInfo(info.get()), 0u);
         EXPECT_EQ(info->u32(I::kOffClusterSize), c.cluster) << c.sectors;
-        EXPECT_EQ(info->u8(I::kOffFatCount), 2u);
+        EXPECT_EQ(info->u8(I::kOffFATCount), 2u);
     }
     std::memset(info->raw, 0, sizeof info->raw);
     info->set_u8(I::kOffFSType, kFsBackupHaven);  // formatted as NTFS
     info->set_u64(I::kOffFsSize, 4000);
     ASSERT_EQ(v.GetFormatInfo(info.get()), 0u);
-    EXPECT_EQ(info->u8(I::kOffFatCount), 0u);
+    EXPECT_EQ(info->u8(I::kOffFATCount), 0u);
     EXPECT_EQ(info->u32(I::kOffReservedSectors), 8u);
-    EXPECT_EQ(info->u32(I::kOffRootEntries), 16u);
-    EXPECT_EQ(info->u32(I::kOffFormatLimits + 12), 1000u);
+    EXPECT_EQ(info->u32(I::kOffRootEnries), 16u);
+    EXPECT_EQ(info->u32(I::kOffFormatParams + 12), 1000u);
     EXPECT_EQ(info->u32(I::kOffClusterSize), 8u);
     info->set_u8(I::kOffFSType, kFsReFs);
     EXPECT_EQ(v.GetFormatInfo(info.get()), api::kEngUnknownPartType);
@@ -501,7 +501,7 @@ TEST_F(PartInfoTest, HidingAndBootFlagsChangeTheModelOnly) {
         EXPECT_EQ(ntfs->HidePartition(1), 0u);
         EXPECT_EQ(ntfs->GetType(), 0x17);
         EXPECT_TRUE(ntfs->IsHidden());
-        EXPECT_EQ(ntfs->GetInfoPtr()->u8(I::kOffPartStoredType), 0x17);
+        EXPECT_EQ(ntfs->GetInfoPtr()->u8(I::kOffHiddenMbrType), 0x17);
         EXPECT_EQ(fat->MakeBootable(1), 0u);
         EXPECT_TRUE(fat->IsBootable());
     }

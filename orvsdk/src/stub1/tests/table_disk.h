@@ -57,7 +57,7 @@ public:
         DiskType = kDiskMbr;
         m_physical = {sectors / (uint64_t(heads) * spt), heads, spt, 512, sectors};
         m_logical = {sectors / 4096, 2, 2048, 512, sectors};
-        m_info.set_u64(_DISK_INFO::kOffSize, sectors);
+        m_info.set_u64(_DISK_INFO::kOffChsSectors, sectors);
         m_info.set_u64(_DISK_INFO::kOffFullSectors, sectors);
         m_firstUsable = 1;
         m_lastUsable = sectors - 1;

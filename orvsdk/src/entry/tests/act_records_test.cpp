@@ -1,0 +1,287 @@
+// The record checks of the acts whose operations are still to come: a
+// missing record and one shorter than the act's least size are refused
+// before anything is read, a record of that size or longer reaches the
+// operation (which answers "not implemented"), and none of it changes a
+// byte of the disk. Act 520 writes its 26 bytes only into a record that
+// holds them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/api/result_codes.h"
+#include "entry/stub1man.h"
+#include "entry/stub_entry.h"
+#include "orv/acts.h"
+#include "stub1/base_obj.h"
+#include "stub1/part.h"
+#include "stub_entry_fixture.h"
+#include "testing/sha256.h"
+
+namespace {
+
+struct Rule {
+    int32_t code;
+    size_t least;
+};
+
+// Each act with the least record its handler takes.
+const Rule kRules[] = {
+    {11, sizeof(_DISK_INFO)},
+    {19, sizeof(_DISK_INFO)},
+    {20, sizeof(_SUBSTITUTE_MBR_INFO)},
+    {26, sizeof(_MIGRATE_DISK_INFO)},
+    {27, sizeof(_DISK_INFO)},
+    {29, sizeof(_DISK_INFO)},
+    {30, sizeof(ACT_COPY_DISK_IOSTRUCT) + ACT_COPY_DISK_IOSTRUCT::kEntrySize},
+    {32, sizeof(_COPY_INFO)},
+    {33, sizeof(_MIGRATE_DISK_INFO)},
+    {35, kDiskListHead + sizeof(_OBJ_REF)},
+    {145, sizeof(_PARTITION_INFO)},
+    {146, sizeof(_PARTITION_INFO)},
+    {147, sizeof(_COPY_PARTITION_TO_ZIP_INFO)},
+    {152, sizeof(_COPY_INFO)},
+    {175, sizeof(_PARTITION_INFO)},
+    {176, sizeof(_PARTITION_INFO)},
+    {178, sizeof(_PART_UNDEL)},
+    {180, sizeof(_PART_FIND_DELETED)},
+    {182, 8},
+    {189, sizeof(_DUMP_FS_INFO)},
+    {192, sizeof(_BITLOCKER_PART_UNLOCK_INFO)},
+    {269, sizeof(_WIPE_PARAMETERS)},
+    {272, sizeof(_RESTORE_INFO)},
+    {274, sizeof(_BACKUP_INFO)},
+    {281, sizeof(_MERGE_ARCHIVES_INFO)},
+    {299, sizeof(_MERGE_PARTITIONS_INFO)},
+    {303, sizeof(_DYNAMIC_TO_BASIC_INFO)},
+    {304, sizeof(_SPLIT_PARTITION_INFO)},
+    {332, sizeof(_DISK_INFO)},
+    {341, sizeof(_GPT_TO_MBR_INFO)},
+    {342, sizeof(_DISK_INFO)},
+    {345, sizeof(_DELETE_FOLDER)},
+    {346, sizeof(_INSTALL_OS_INFO)},
+    {349, sizeof(_GPT_TO_MBR_INFO)},
+    {355, sizeof(_ADJUST_OS_INFO)},
+    {356, sizeof(_ADJUST_OS_INFO)},
+    {370, sizeof(_MAKE_INCREMENT_INFO)},
+    {371, sizeof(_MAKE_CDP_INCREMENT_INFO)},
+    {375, sizeof(_MAKE_INCREMENT_INFO)},
+    {513, sizeof(_MOVE_PARTITION_INFO)},
+    {515, sizeof(_CREATE_PARTITION_INFO)},
+    {516, sizeof(_FORMAT_PARTITION_INFO)},
+    {517, sizeof(_FORMAT_PARTITION_INFO)},
+    {519, sizeof(_DEFRAGMENT_PARAMS)},
+    {521, sizeof(_CONVERT_PARTITION_INFO)},
+    {522, sizeof(_CONVERT_PARTITION_INFO)},
+    {525, sizeof(_DISK_EXTENTS_INFO) + 16},
+    {530, 12},
+    {531, 16},
+    {537, sizeof(_COMPACT_MFT_PARAMS)},
+    {538, sizeof(_GET_CLUSTERS_MAP)},
+    {539, sizeof(_DISK_INFO)},
+    {540, sizeof(_DISK_INFO)},
+    {546, sizeof(_SNAPSHOT_STORAGE_INFO)},
+    {548, sizeof(_DEDUP_BASE_INFO)},
+    {549, sizeof(_DEDUP_BASE_INFO)},
+    {770, sizeof(_INSTALL_BOOTMAN_INFO)},
+    {772, kBootManagerOptionsMinSize},
+    {773, kBootManagerOptionsMinSize},
+    {833, sizeof(_BACKUP_TO_VIRTUAL_DRIVES_INFO)},
+    {834, sizeof(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO)},
+    {835, sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_INFO)},
+};
+
+class ActRecords : public StubEntry {};
+
+TEST_F(ActRecords, ShortRecordsAreRefusedAndNoneWritesTheDisk) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    const std::string image = m_mac / "disks/disk0.img";
+    const std::string before = plat::testing::Sha256Of(image);
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    for (int write : {0, 1}) {
+        SCOPED_TRACE(write ? "writes on" : "virtual mode");
+        CBaseObj::m_writeEnable = uint32_t(write);
+        for (const Rule& rule : kRules) {
+            SCOPED_TRACE(rule.code);
+            EXPECT_EQ(stubAct(0, uint32_t(rule.code), nullptr, rule.least), api::kEngBadParam);
+            // Records on the heap at their exact size: a read past the end
+            // is caught.
+            std::vector<uint8_t> shorter(rule.least - 1, 0);
+            EXPECT_EQ(stubAct(0, uint32_t(rule.code), shorter.data(), shorter.size()),
+                      api::kEngParamTooSmall);
+            std::vector<uint8_t> exact(rule.least, 0);
+            EXPECT_EQ(stubAct(0, uint32_t(rule.code), exact.data(), exact.size()),
+                      api::kEngNotImplemented);
+            // Longer records are taken; the extra bytes are not read.
+            std::vector<uint8_t> longer(rule.least + 64, 0xA5);
+            std::memset(longer.data(), 0, rule.least);
+            EXPECT_EQ(stubAct(0, uint32_t(rule.code), longer.data(), longer.size()),
+                      api::kEngNotImplemented);
+        }
+    }
+    CBaseObj::m_writeEnable = 0;
+    // Replaying what virtual mode kept writes nothing either.
+    uint64_t step = 0;
+    stubAct(0, 262, &step, sizeof step);
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+}
+
+TEST_F(ActRecords, BusyLettersNeedTheirWholeRecord) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    EXPECT_EQ(stubAct(0, 520, nullptr, 26), api::kEngBadParam);
+    for (size_t length : {size_t(0), size_t(1), size_t(4), size_t(25)}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> record(length, 0xEE);
+        EXPECT_EQ(stubAct(0, 520, length ? record.data() : nullptr, length), api::kEngBadParam);
+        EXPECT_EQ(record, std::vector<uint8_t>(length, 0xEE)) << "nothing written";
+    }
+    for (size_t length : {size_t(26), size_t(40)}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> record(length, 0xEE);
+        EXPECT_EQ(stubAct(0, 520, record.data(), record.size()), 0u);
+        for (size_t i = 0; i < 26; ++i) {
+            EXPECT_LE(record[i], 1) << i;
+        }
+        // Past the letters the caller's bytes stay.
+        for (size_t i = 26; i < length; ++i) {
+            EXPECT_EQ(record[i], 0xEE) << i;
+        }
+    }
+}
+
+// The first used partition of the machine's disk, on the first manager.
+CPartition* FirstPartition() {
+    _DISK_HANDLE_INFO h{0, 0};
+    if (stubAct(0, 21, &h, sizeof h) != 0) {
+        return nullptr;
+    }
+    _PART_FIND_INFO find{};
+    find.primary = 1;
+    find.diskHandle = h.diskHandle;
+    if (stubAct(0, 129, &find, sizeof find) != 0) {
+        return nullptr;
+    }
+    CBaseObj* obj = CBaseObj::FromHandle(find.partHandle);
+    return CPartition::Valid(obj) ? static_cast<CPartition*>(obj) : nullptr;
+}
+
+// The dump file's name: in the logs folder, with the partition's disk and
+// start; a buffer one byte short is refused and left as it was.
+TEST_F(ActRecords, DumpFileNameOfAPartition) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    CStubMan* man = CStubMan::m_pMan;
+    ASSERT_NE(man, nullptr);
+    CPartition* part = FirstPartition();
+    ASSERT_NE(part, nullptr);
+    char out[kStubPathSize] = {};
+    CPartition* logs = part;
+    ASSERT_EQ(man->GetDumpAutoNameForPart(part, "fsdump", out, sizeof out, &logs), 0u);
+    EXPECT_EQ(logs, nullptr) << "the logs folder is a host folder";
+    const std::string name = out;
+    const std::string folder = m_work / "data";
+    EXPECT_EQ(name.compare(0, folder.size(), folder), 0) << name;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "_%u_0x%llx.bin", part->GetDiskNumber(),
+                  static_cast<unsigned long long>(part->GetStart()));
+    ASSERT_GT(name.size(), std::strlen(tail));
+    EXPECT_EQ(name.substr(name.size() - std::strlen(tail)), tail);
+    EXPECT_NE(name.find("/fsdump_"), std::string::npos) << name;
+
+    std::vector<char> exact(name.size() + 1, 'Z');
+    EXPECT_EQ(man->GetDumpAutoNameForPart(part, "fsdump", exact.data(), exact.size(), &logs), 0u);
+    std::vector<char> shorter(name.size(), 'Z');
+    logs = part;
+    EXPECT_EQ(man->GetDumpAutoNameForPart(part, "fsdump", shorter.data(), shorter.size(), &logs),
+              api::kEngParamTooSmall);
+    EXPECT_EQ(shorter, std::vector<char>(name.size(), 'Z'));
+    EXPECT_EQ(logs, part) << "untouched on failure";
+    EXPECT_EQ(man->GetDumpAutoNameForPart(nullptr, "fsdump", out, sizeof out, &logs),
+              api::kEngBadParam);
+    EXPECT_EQ(man->GetDumpAutoNameForPart(part, nullptr, out, sizeof out, &logs),
+              api::kEngBadParam);
+}
+
+// Locators on the model: made from a partition or without one, and
+// compared by device.
+TEST_F(ActRecords, LocatorsOfTheModel) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    CStubMan* man = CStubMan::m_pMan;
+    ASSERT_NE(man, nullptr);
+    CPartition* part = FirstPartition();
+    ASSERT_NE(part, nullptr);
+
+    _NetCredentials c{};
+    c.kind = kNetCredentialsSmb;
+    std::strcpy(c.smb.smbUser, "user");
+    _STUB_FILE_INFO plain{};
+    EXPECT_EQ(CStubMan::SFI_Create(nullptr, "X:\\data\\img.vhd", &c, &plain), 1);
+    EXPECT_STREQ(plain.path, "X:\\data\\img.vhd");
+    EXPECT_EQ(plain.isVozdPath, 0);
+    EXPECT_EQ(plain.netCredentials.kind, kNetCredentialsSmb);
+
+    _STUB_FILE_INFO onPart{};
+    std::memset(&onPart, 0xCC, sizeof onPart);
+    const int made = CStubMan::SFI_Create(part, "X:\\data\\img.vhd", &c, &onPart);
+    EXPECT_EQ(onPart.netCredentials.kind, 0) << "credentials only without a partition";
+    if (part->IsVozdRequired(0, 1)) {
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(onPart.isVozdPath, 1);
+        EXPECT_EQ(uint64_t{onPart.partHandle}, part->GetHandle());
+        EXPECT_STREQ(onPart.path, "/data/img.vhd");
+    } else {
+        // Under the partition's mount path, when it has one.
+        EXPECT_EQ(onPart.isVozdPath, 0);
+        const std::string path = onPart.path;
+        if (made == 1) {
+            ASSERT_GT(path.size(), 13u);
+            EXPECT_EQ(path.substr(path.size() - 13), "/data/img.vhd") << path;
+        }
+    }
+
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    // Slash paths resolve through the model's mounts (here the system
+    // volume's "/"); paths the model does not know compare by share, and
+    // drive paths by letter.
+    const Case cases[] = {
+        {"//srv/share/x", "\\\\srv\\share\\y", false},
+        {"\\\\srv\\share", "\\\\srv\\SHARE\\d", true},
+        {"\\\\srv\\share\\x", "\\\\srv\\other\\x", false},
+        {"\\\\srv", "\\\\srv", false},
+        {"c:\\a", "C:\\b", true},
+        {"c:\\a", "d:\\a", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.a) + " " + k.b);
+        _STUB_FILE_INFO a{};
+        _STUB_FILE_INFO b{};
+        std::snprintf(a.path, sizeof a.path, "%s", k.a);
+        std::snprintf(b.path, sizeof b.path, "%s", k.b);
+        EXPECT_EQ(man->SFI_IsEqualDevice(&a, &b), k.same);
+    }
+    // Two locators on one partition, one a sub-folder of the other.
+    _STUB_FILE_INFO a{};
+    _STUB_FILE_INFO b{};
+    a.isVozdPath = b.isVozdPath = 1;
+    a.partHandle = b.partHandle = part->GetHandle();
+    std::strcpy(a.path, "/Backups");
+    std::strcpy(b.path, "/backups/day1");
+    EXPECT_TRUE(man->SFI_IsEqualDevice(&a, &b));
+    EXPECT_TRUE(man->SFI_IsEqualPathOrSubDir(&a, &b, false, true, true));
+    EXPECT_FALSE(man->SFI_IsEqualPathOrSubDir(&a, &b, true, true, false));
+    b.isVozdPath = 0;
+    b.partHandle = 0;
+    EXPECT_FALSE(man->SFI_IsEqualDevice(&a, &b)) << "only one names a partition";
+}
+
+}  // namespace
