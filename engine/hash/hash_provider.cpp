@@ -1,12 +1,61 @@
 #include "hash_provider.h"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
+
+#include <mutex>
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include "byte_order.h"
 
 namespace hash {
+
+// libcrypto is opened at the first digest made through it: most runs of the
+// engine make none, and its load and binding were a good part of their
+// start.
+struct Evp {
+    decltype(&EVP_MD_fetch) mdFetch = nullptr;
+    decltype(&EVP_MD_free) mdFree = nullptr;
+    decltype(&EVP_MD_CTX_new) ctxNew = nullptr;
+    decltype(&EVP_MD_CTX_free) ctxFree = nullptr;
+    decltype(&EVP_MD_CTX_copy_ex) ctxCopy = nullptr;
+    decltype(&EVP_DigestInit_ex2) init = nullptr;
+    decltype(&EVP_DigestUpdate) update = nullptr;
+    decltype(&EVP_DigestFinal_ex) final = nullptr;
+};
+
+namespace {
+
+template <typename F>
+bool Bind(void* library, const char* name, F* out) {
+    *out = reinterpret_cast<F>(dlsym(library, name));
+    return *out != nullptr;
+}
+
+// Null when the library or one of its entries is missing.
+const Evp* LoadEvp() {
+    static Evp evp;
+    static bool loaded = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = dlopen(ORV_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return;
+        }
+        loaded = Bind(library, "EVP_MD_fetch", &evp.mdFetch) &&
+                 Bind(library, "EVP_MD_free", &evp.mdFree) &&
+                 Bind(library, "EVP_MD_CTX_new", &evp.ctxNew) &&
+                 Bind(library, "EVP_MD_CTX_free", &evp.ctxFree) &&
+                 Bind(library, "EVP_MD_CTX_copy_ex", &evp.ctxCopy) &&
+                 Bind(library, "EVP_DigestInit_ex2", &evp.init) &&
+                 Bind(library, "EVP_DigestUpdate", &evp.update) &&
+                 Bind(library, "EVP_DigestFinal_ex", &evp.final);
+    });
+    return loaded ? &evp : nullptr;
+}
+
+}  // namespace
 
 api::Result CHash::CalcHash(const void* data, uint64_t length, void* digest) {
     api::Result r = ReInit();
@@ -33,12 +82,16 @@ const char* CHashSHA3::Algorithm(SHA3::Bits bits) {
 }
 
 api::Result CHashEvp::Init() {
-    m_md = EVP_MD_fetch(nullptr, m_algorithm, nullptr);
+    m_evp = LoadEvp();
+    if (m_evp == nullptr) {
+        return api::kErrNotSupported;
+    }
+    m_md = m_evp->mdFetch(nullptr, m_algorithm, nullptr);
     if (m_md == nullptr) {
         return api::kErrNotSupported;
     }
-    m_ctx = EVP_MD_CTX_new();
-    m_final = EVP_MD_CTX_new();
+    m_ctx = m_evp->ctxNew();
+    m_final = m_evp->ctxNew();
     if (m_ctx == nullptr || m_final == nullptr) {
         return api::kErrNoMemory;
     }
@@ -46,14 +99,16 @@ api::Result CHashEvp::Init() {
 }
 
 CHashEvp::~CHashEvp() {
-    EVP_MD_CTX_free(m_final);
-    EVP_MD_CTX_free(m_ctx);
-    EVP_MD_free(m_md);
+    if (m_evp != nullptr) {
+        m_evp->ctxFree(m_final);
+        m_evp->ctxFree(m_ctx);
+        m_evp->mdFree(m_md);
+    }
 }
 
 api::Result CHashEvp::ReInit() {
     // Fails only when the algorithm's own state cannot be allocated.
-    return EVP_DigestInit_ex2(m_ctx, m_md, nullptr) == 1 ? api::kOk : api::kErrNoMemory;
+    return m_evp->init(m_ctx, m_md, nullptr) == 1 ? api::kOk : api::kErrNoMemory;
 }
 
 api::Result CHashEvp::AddData(const void* data, uint64_t length) {
@@ -63,7 +118,7 @@ api::Result CHashEvp::AddData(const void* data, uint64_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (length > 0) {
         size_t piece = length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length);
-        if (EVP_DigestUpdate(m_ctx, p, piece) != 1) {
+        if (m_evp->update(m_ctx, p, piece) != 1) {
             return api::kErrFailed;
         }
         p += piece;
@@ -77,12 +132,11 @@ api::Result CHashEvp::GetHash(void* digest) {
         return api::kErrInvalid;
     }
     // The copy duplicates the algorithm's state, the one allocation here.
-    if (EVP_MD_CTX_copy_ex(m_final, m_ctx) != 1) {
+    if (m_evp->ctxCopy(m_final, m_ctx) != 1) {
         return api::kErrNoMemory;
     }
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(m_final, static_cast<unsigned char*>(digest), &n) != 1 ||
-        n != m_digestSize) {
+    if (m_evp->final(m_final, static_cast<unsigned char*>(digest), &n) != 1 || n != m_digestSize) {
         return api::kErrFailed;
     }
     return api::kOk;

@@ -17,6 +17,8 @@ struct evp_md_ctx_st;
 
 namespace hash {
 
+struct Evp;
+
 class CHash : public api::IHash, public api::CMemBased<CHash> {
 public:
     CHash(api::ILog* log, api::IMemoryManager* mm, uint32_t method)
@@ -100,6 +102,7 @@ protected:
 private:
     const char* m_algorithm;
     uint32_t m_digestSize;
+    const Evp* m_evp = nullptr;
     evp_md_st* m_md = nullptr;
     evp_md_ctx_st* m_ctx = nullptr;
     evp_md_ctx_st* m_final = nullptr;  // the copy GetHash finishes

@@ -1,5 +1,6 @@
 // Time texts of the log lines.
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "core/api/interface.h"
@@ -60,9 +61,39 @@ void GetStrTime(char* buffer) {
     if (t == nullptr) {
         return;
     }
-    std::snprintf(buffer, 32, "%02u.%02u.%u %02u:%02u:%02u", unsigned(t->tm_mday),
-                  unsigned(t->tm_mon + 1), unsigned(t->tm_year + 1900), unsigned(t->tm_hour),
-                  unsigned(t->tm_min), unsigned(t->tm_sec));
+    // "%02u.%02u.%u %02u:%02u:%02u", written out by hand: every log line
+    // takes one.
+    char text[64];
+    char* p = text;
+    auto put = [&p](unsigned v, int width) {
+        char digits[12];
+        int n = 0;
+        do {
+            digits[n++] = char('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (; n < width; ++n) {
+            digits[n] = '0';
+        }
+        while (n > 0) {
+            *p++ = digits[--n];
+        }
+    };
+    put(unsigned(t->tm_mday), 2);
+    *p++ = '.';
+    put(unsigned(t->tm_mon + 1), 2);
+    *p++ = '.';
+    put(unsigned(t->tm_year + 1900), 1);
+    *p++ = ' ';
+    put(unsigned(t->tm_hour), 2);
+    *p++ = ':';
+    put(unsigned(t->tm_min), 2);
+    *p++ = ':';
+    put(unsigned(t->tm_sec), 2);
+    // As snprintf into 32 bytes: cut to 31 and ended.
+    const size_t n = std::min<size_t>(size_t(p - text), 31);
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
 }
 
 void GetTime(uint8_t* year, uint8_t* month, uint8_t* day, uint8_t* hour, uint8_t* minute,

@@ -91,10 +91,14 @@ bool Ejected(const json::Value& script, const std::string& whole) {
     return false;
 }
 
-std::vector<Device> Devices() {
+// With `all`, the volumes the devices carry are filled from it; without,
+// the devices go without volumes (enough to know which exist).
+std::vector<Device> Devices(const std::vector<simmac::Disk>& disks,
+                            const std::vector<volumes::Volume>* all) {
     std::vector<Device> out;
     json::Value script = Script();
-    auto vols = volumes::AllVolumes();
+    const std::vector<volumes::Volume> none;
+    const std::vector<volumes::Volume>& vols = all != nullptr ? *all : none;
     auto volume_of = [&](const std::string& bsd) -> std::optional<volumes::Volume> {
         for (auto& v : vols) {
             if (v.bsd_name == bsd) {
@@ -103,7 +107,7 @@ std::vector<Device> Devices() {
         }
         return std::nullopt;
     };
-    for (const simmac::Disk& disk : simmac::LoadDisks(nullptr)) {
+    for (const simmac::Disk& disk : disks) {
         if (Ejected(script, disk.bsd_name)) {
             continue;
         }
@@ -163,6 +167,12 @@ std::vector<Device> Devices() {
     return out;
 }
 
+std::vector<Device> Devices() {
+    const std::vector<simmac::Disk> disks = simmac::LoadDisks(nullptr);
+    const std::vector<volumes::Volume> all = volumes::VolumesOf(disks);
+    return Devices(disks, &all);
+}
+
 std::optional<Device> FindDevice(const std::string& bsd) {
     for (auto& d : Devices()) {
         if (d.bsd_name == bsd) {
@@ -170,6 +180,27 @@ std::optional<Device> FindDevice(const std::string& bsd) {
         }
     }
     return std::nullopt;
+}
+
+// A device as FindDevice gives it, and the volumes it was filled from.
+std::optional<Device> FindDevice(const std::string& bsd, std::vector<volumes::Volume>* all) {
+    const std::vector<simmac::Disk> disks = simmac::LoadDisks(nullptr);
+    *all = volumes::VolumesOf(disks);
+    for (auto& d : Devices(disks, all)) {
+        if (d.bsd_name == bsd) {
+            return d;
+        }
+    }
+    return std::nullopt;
+}
+
+bool DeviceExists(const std::string& bsd) {
+    for (auto& d : Devices(simmac::LoadDisks(nullptr), nullptr)) {
+        if (d.bsd_name == bsd) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The volumes that lie on whole disk `whole`: its partitions' and those of
@@ -607,7 +638,7 @@ DADiskRef DADiskCreateFromBSDName(CFAllocatorRef, DASessionRef session, const ch
         bsd = bsd.substr(5);
     }
     auto dev = simmac::ParseBsdName(bsd);
-    if (!dev || dev->raw || !FindDevice(bsd)) {
+    if (!dev || dev->raw || !DeviceExists(bsd)) {
         return nullptr;
     }
     return NewDisk(s->core, bsd);
@@ -635,7 +666,8 @@ const char* DADiskGetBSDName(DADiskRef disk) {
 
 CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
     auto d = AsDisk(disk);
-    auto dev = d ? FindDevice(d->bsd_name) : std::nullopt;
+    std::vector<volumes::Volume> all;
+    auto dev = d ? FindDevice(d->bsd_name, &all) : std::nullopt;
     if (!dev) {
         return nullptr;
     }
@@ -665,7 +697,7 @@ CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
         set(kDADiskDescriptionVolumeKindKey, NewString(dev->volume->fs_type));
         set(kDADiskDescriptionVolumeMountableKey, boolean(true));
         set(kDADiskDescriptionVolumeNameKey, NewString(dev->volume->name));
-        if (auto point = volumes::MountPoint(dev->bsd_name)) {
+        if (auto point = volumes::MountPointOf(dev->bsd_name, all)) {
             set(kDADiskDescriptionVolumePathKey, NewString(*point));
         }
     }

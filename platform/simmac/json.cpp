@@ -590,6 +590,19 @@ std::map<std::string, KnownText>& KnownTexts() {
     return *texts;
 }
 
+// The value each document's text parsed to last: the same text parses to
+// the same value, and the machine's few documents are parsed at every
+// lookup.
+struct ParsedText {
+    std::string text;
+    Value value;
+};
+std::mutex g_parsed_mutex;
+std::map<std::string, ParsedText>& ParsedTexts() {
+    static auto* parsed = new std::map<std::string, ParsedText>;
+    return *parsed;
+}
+
 }  // namespace
 
 std::optional<std::string> ReadFile(const std::string& path, std::string* error, bool* missing) {
@@ -617,14 +630,15 @@ std::optional<std::string> ReadFile(const std::string& path, std::string* error,
         if (missing) {
             *missing = true;
         }
-        return fail(std::string("cannot open: ") + std::strerror(ENOENT));
+        // The system's text is looked up only for a caller that takes it.
+        return error ? fail(std::string("cannot open: ") + std::strerror(ENOENT)) : std::nullopt;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (missing) {
             *missing = errno == ENOENT;
         }
-        return fail(std::string("cannot open: ") + std::strerror(errno));
+        return error ? fail(std::string("cannot open: ") + std::strerror(errno)) : std::nullopt;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFile) {
@@ -664,6 +678,13 @@ std::optional<Value> ParseFile(const std::string& path, std::string* error) {
     if (!text) {
         return std::nullopt;
     }
+    if (text->size() <= size_t(kMaxKnownText)) {
+        std::lock_guard lock(g_parsed_mutex);
+        auto known = ParsedTexts().find(path);
+        if (known != ParsedTexts().end() && known->second.text == *text) {
+            return known->second.value;
+        }
+    }
     std::string why;
     auto v = Parse(*text, &why);
     if (!v) {
@@ -671,6 +692,13 @@ std::optional<Value> ParseFile(const std::string& path, std::string* error) {
             *error = path + ": " + why;
         }
         return std::nullopt;
+    }
+    if (text->size() <= size_t(kMaxKnownText)) {
+        std::lock_guard lock(g_parsed_mutex);
+        if (ParsedTexts().size() >= kMaxKnownTexts) {
+            ParsedTexts().clear();
+        }
+        ParsedTexts()[path] = ParsedText{std::move(*text), *v};
     }
     return v;
 }

@@ -101,10 +101,15 @@ void ApplyFacts(const json::Value& facts, Volume* v) {
 }  // namespace
 
 std::vector<Volume> AllVolumes(std::vector<std::string>* errors) {
+    return VolumesOf(simmac::LoadDisks(errors), errors);
+}
+
+std::vector<Volume> VolumesOf(const std::vector<simmac::Disk>& disks,
+                              std::vector<std::string>* errors) {
     std::vector<Volume> out;
     std::string why;
     json::Value facts = simmac::LoadRunState("volumes.json", &why).value_or(json::Value::Object());
-    for (const simmac::Disk& disk : simmac::LoadDisks(errors)) {
+    for (const simmac::Disk& disk : disks) {
         if (disk.table.scheme == simmac::Scheme::kNone) {
             // A disk without a partition map can carry a file system itself
             // (a CoreStorage logical volume does): its media "Content" says.
@@ -186,12 +191,21 @@ std::string RootVolume() {
     return info ? info->root_volume : "";
 }
 
-std::optional<std::vector<Mount>> Mounts(std::string* error) {
+namespace {
+
+// The mounts of `all` (or, when null, of AllVolumes()) as the machine boots,
+// or those run/mounts.json records once it exists.
+std::optional<std::vector<Mount>> MountsAmong(const std::vector<Volume>* all, std::string* error) {
     std::vector<Mount> out;
     if (!simmac::HasRunState("mounts.json")) {
         std::string root = RootVolume();
         std::vector<std::string> taken;
-        for (auto& v : AllVolumes()) {
+        std::vector<Volume> listed;
+        if (all == nullptr) {
+            listed = AllVolumes();
+            all = &listed;
+        }
+        for (auto& v : *all) {
             if (v.bsd_name == root) {
                 out.insert(out.begin(), {v.bsd_name, "/"});
             } else if (v.automount) {
@@ -217,8 +231,29 @@ std::optional<std::vector<Mount>> Mounts(std::string* error) {
     return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<Mount>> Mounts(std::string* error) {
+    return MountsAmong(nullptr, error);
+}
+
+std::optional<std::vector<Mount>> MountsOf(const std::vector<Volume>& all, std::string* error) {
+    return MountsAmong(&all, error);
+}
+
 std::optional<std::string> MountPoint(const std::string& bsd_name) {
     auto mounts = Mounts();
+    for (auto& m : mounts ? *mounts : std::vector<Mount>{}) {
+        if (m.bsd_name == bsd_name) {
+            return m.path;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> MountPointOf(const std::string& bsd_name,
+                                        const std::vector<Volume>& all) {
+    auto mounts = MountsOf(all);
     for (auto& m : mounts ? *mounts : std::vector<Mount>{}) {
         if (m.bsd_name == bsd_name) {
             return m.path;

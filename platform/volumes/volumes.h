@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "simmac/disk_table.h"
+
 namespace plat::volumes {
 
 // IOMedia "Content" of the partition types the stand-ins tell apart.
@@ -51,6 +53,9 @@ struct Volume {
 // Every volume: partitions in disk order, then APFS volumes. Disks that
 // cannot be read are left out (their faults in `errors`).
 std::vector<Volume> AllVolumes(std::vector<std::string>* errors = nullptr);
+// The same over disks a caller has loaded already (simmac::LoadDisks).
+std::vector<Volume> VolumesOf(const std::vector<simmac::Disk>& disks,
+                              std::vector<std::string>* errors = nullptr);
 std::optional<Volume> FindVolume(const std::string& bsd_name);
 
 // The running system's volume, system.json "root_volume"; empty when the
@@ -65,6 +70,12 @@ struct Mount {
 // The mounts; nothing when run/mounts.json cannot be read.
 std::optional<std::vector<Mount>> Mounts(std::string* error = nullptr);
 std::optional<std::string> MountPoint(const std::string& bsd_name);
+// The same, for a caller that holds AllVolumes() already: a machine as it
+// boots has its mounts from them.
+std::optional<std::vector<Mount>> MountsOf(const std::vector<Volume>& all,
+                                           std::string* error = nullptr);
+std::optional<std::string> MountPointOf(const std::string& bsd_name,
+                                        const std::vector<Volume>& all);
 // The mount whose point holds `mac_path` (the longest one).
 std::optional<Mount> MountHolding(const std::string& mac_path);
 // Mounts `bsd_name` on `path`, or with an empty path unmounts it, and makes

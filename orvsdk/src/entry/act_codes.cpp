@@ -11,6 +11,7 @@
 #include "arcdir/arcdir_table.h"
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
+#include "macxio/bio_lookups.h"
 #include "macxio/bio_sysinfo.h"
 #include "runtime/log_api.h"
 #include "stub1/comp.h"
@@ -88,10 +89,14 @@ uint32_t CStubMan::ActCodes(int32_t code, void* record, size_t length) {
     LogStubAct(code, record, length, 0, 0);
     uint32_t r = 0;
     if (code == 17) {
+        // A record asks the system for each partition's name and mount
+        // more than once; they hold for the act.
+        const BioLookupScope lookups;
         r = ReadDiskInfo(record, length);
     } else if (code == 129) {
         r = FindPartition(record, length);
     } else if (code == 174) {
+        const BioLookupScope lookups;
         r = ReadPartitionInfo(record, length);
     } else if (code == 382) {
         r = (record == nullptr || length < sizeof(PCHandle__)) ? kBadOpCode : BuildPCHandle(record);

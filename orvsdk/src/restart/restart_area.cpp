@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/byte_order.h"
 #include "base/guid_text.h"
@@ -419,6 +420,9 @@ void COrvRestartSaver::UndoEfiChange(CDisk* disk) {
     }
 }
 
+// The model notes this file's presence for the look below.
+static_assert(std::string_view(COrvRestartSaver::kEfiFileName) == CPartition::kEfiRestartFile);
+
 bool COrvRestartSaver::RemoveStaleEfiFile(CDisk* disk) {
     if (disk == nullptr || !IsBasicGpt(disk)) {
         return false;
@@ -426,6 +430,11 @@ bool COrvRestartSaver::RemoveStaleEfiFile(CDisk* disk) {
     // Formatted or not as the model read it: the mount below tells.
     CPartition* efi = FindByGptType(disk, kEfiGuid, false);
     if (efi == nullptr) {
+        return false;
+    }
+    // The build's own mount found no file, and nothing wrote the volume
+    // since: no mount of the look's own.
+    if (efi->RestartFileAtBuild() == 0) {
         return false;
     }
     {

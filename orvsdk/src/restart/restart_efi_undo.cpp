@@ -162,11 +162,10 @@ uint32_t CEfiUndoBlock::UndoLeft(CDisk* disk, CPartition* efi) {
     const std::string path = Path(efi);
     const int64_t fd = utf8_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (fd >= 0) {
-            utf8_close(fd);
-        }
         return 0;
     }
+    // Whatever is written back, the build's view of the volume is gone.
+    efi->ForgetRestartFileAtBuild();
     // Its bytes go to the disk as they stand: only a file of our own.
     std::vector<uint8_t> bytes;
     uint32_t r = CheckTrustedFile(int(fd));
@@ -257,6 +256,9 @@ CEfiChange::CEfiChange(CDisk* disk, CPartition* efi, bool write) {
     }
     const uint64_t sector = disk->GetSectorSize();
     const bool readOnly = !write || CBaseObj::m_writeEnable == 0 || device->IsReadOnly();
+    if (!readOnly) {
+        efi->ForgetRestartFileAtBuild();
+    }
     // A change a cut left is undone before a new one takes its record.
     if (!readOnly && CEfiUndoBlock::UndoLeft(disk, efi) != 0) {
         return;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -179,10 +180,10 @@ CLogFileBasic::~CLogFileBasic() {
 }
 
 void CLogFileBasic::PurgeBuffers() {
-    for (auto& block : m_blocks) {
+    for (uint8_t* block : m_blocks) {
         std::free(block);
-        block = nullptr;
     }
+    m_blocks.clear();
     m_blockIndex = 0;
     m_blockUsed = 0;
     m_nothingBuffered = 1;
@@ -234,14 +235,15 @@ uint32_t CLogFileBasic::Print(const char* text) {
             }
             m_blockUsed = 0;
         }
-        uint8_t*& block = m_blocks[m_blockIndex];
-        if (block == nullptr) {
-            block = static_cast<uint8_t*>(std::calloc(1, kLogBlockSize));
-            if (block == nullptr) {
+        if (m_blocks.size() <= size_t(m_blockIndex)) {
+            auto* fresh = static_cast<uint8_t*>(std::calloc(1, kLogBlockSize));
+            if (fresh == nullptr) {
                 result = api::kEngNoMemory;
                 break;
             }
+            m_blocks.push_back(fresh);
         }
+        uint8_t* block = m_blocks[size_t(m_blockIndex)];
         size_t room = kLogBlockSize - size_t(m_blockUsed);
         size_t piece = n < room ? n : room;
         std::memcpy(block + m_blockUsed, p, piece);
@@ -324,7 +326,7 @@ uint32_t CLogFileBasic::FlushCRT(int32_t force) {
     }
     m_truncateFirst = 0;
     uint32_t result = 0;
-    for (int32_t i = 0; i < int32_t(kLogBlockCount) && m_blocks[i]; ++i) {
+    for (int32_t i = 0; i < int32_t(m_blocks.size()); ++i) {
         size_t n = i == m_blockIndex ? size_t(m_blockUsed) : kLogBlockSize;
         if (utf8_write(fd, m_blocks[i], n) != int64_t(n)) {
             result = api::kEngWrite;
@@ -385,7 +387,7 @@ uint32_t CLogFileBasic::FlushVOZD(CModelRoot* manager, int32_t force) {
                 result = r;
             } else {
                 m_truncateFirst = 0;
-                for (int32_t i = 0; i < int32_t(kLogBlockCount) && m_blocks[i]; ++i) {
+                for (int32_t i = 0; i < int32_t(m_blocks.size()); ++i) {
                     uint32_t n = i == m_blockIndex ? uint32_t(m_blockUsed) : kLogBlockSize;
                     if ((result = file->WriteFile(m_blocks[i], n)) != 0) {
                         break;

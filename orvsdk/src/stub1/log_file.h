@@ -69,7 +69,8 @@ protected:
 
     int32_t m_reportErrors;
     int32_t m_truncateFirst;
-    uint8_t* m_blocks[kLogBlockCount] = {};
+    // Up to kLogBlockCount blocks, taken in order as the prints fill them.
+    std::vector<uint8_t*> m_blocks;
     int32_t m_nothingBuffered = 1;
     int32_t m_blockIndex = 0;
     int32_t m_blockUsed = 0;

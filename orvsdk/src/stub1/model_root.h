@@ -171,6 +171,8 @@ public:
     };
     // The running build's number; 0 outside a build.
     static uint64_t BuildEpoch() { return m_buildEpoch; }
+    // The number of the last build begun (or renewed), also after it ended.
+    static uint64_t BuildsStarted() { return m_buildsStarted; }
     // The disks were written during the build: what was kept is read again.
     static void RenewBuildEpoch();
 

@@ -641,6 +641,12 @@ public:
     static bool IsVozdMountable(uint8_t code);
 
     const char* GetMountPath() const { return m_mountPath; }
+    // Whether the EFI system partition's root held the restart file when
+    // the running build mounted it: 1 yes, 0 no, -1 not known (no build
+    // running then, or not mounted, or its volume written since).
+    static constexpr const char* kEfiRestartFile = "KZNRST00";
+    int RestartFileAtBuild() const;
+    void ForgetRestartFileAtBuild() { m_restartFileEpoch = 0; }
     _PARTITION_INFO* GetInfoPtr() { return &m_info; }
     CPartition* GetPhysicalPartition() { return m_pPhysical ? m_pPhysical : this; }
     void SetPhysicalPartition(CPartition* physical) { m_pPhysical = physical; }
@@ -705,6 +711,8 @@ protected:
     uint32_t m_fsChkNeeded = 1;
     uint32_t m_fsDirty = 0;
     uint16_t m_ntfsVersion = 0;
+    int m_restartFileSeen = -1;
+    uint64_t m_restartFileEpoch = 0;
     // The disk's sectors per track when the entry was made: a logical
     // partition's start inside its extended boot record.
     uint32_t m_diskSectorsPerTrack = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/guid_text.h"
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "disk.h"
@@ -27,7 +28,22 @@ constexpr uint32_t kBlockReadOnly = 0x10000000;
 constexpr uint32_t kBlockLocked = 0x20000000;
 using I = _PARTITION_INFO;
 
+bool IsEfiType(const uint8_t* type) {
+    static const base::Guid efi = [] {
+        base::Guid g{};
+        base::ParseGuid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B", &g);
+        return g;
+    }();
+    return std::memcmp(type, &efi, 16) == 0;
+}
+
 }  // namespace
+
+int CPartition::RestartFileAtBuild() const {
+    return m_restartFileEpoch != 0 && m_restartFileEpoch == CModelRoot::BuildsStarted()
+               ? m_restartFileSeen
+               : -1;
+}
 
 bool CPartition::IsFreezeFsSupported() {
     const bool enabled = (CModelRoot::GetLayout()->u32(layout::kOffOptions32) & (1u << 21)) != 0;
@@ -262,6 +278,7 @@ uint32_t CPartition::InitFileSystemData() {
     }
     uint32_t result = 0;
     bool recognised = false;
+    m_restartFileEpoch = 0;
     // A disk without a device holds nothing to recognise.
     VOZD::CVOZD* volume =
         disk->GetDiskRWBlock() != nullptr ? GetVolumeVOZD(kBlockReadOnly | kBlockPlain) : nullptr;
@@ -311,6 +328,19 @@ uint32_t CPartition::InitFileSystemData() {
             state64 = (state64 | kPartFlagFormatted) & ~kPartFlagHidden;
             r.set_u64(I::kOffPartFlags, state64);
             std::snprintf(m_label, sizeof m_label, "%.*s", int(sizeof m_label - 1), label);
+            // The start's restart check asks the same of the EFI partition:
+            // its answer as this build saw it spares that check a mount.
+            if (CModelRoot::BuildEpoch() != 0 && IsGPT() && IsEfiType(m_gptTypeGuid)) {
+                VOZD::VOZDFileHandle* file = nullptr;
+                m_restartFileSeen =
+                    volume->Open(&file, VOZD::kNameUtf8, kEfiRestartFile, 0) == 0 && file != nullptr
+                        ? 1
+                        : 0;
+                if (file != nullptr) {
+                    volume->Close(file);
+                }
+                m_restartFileEpoch = CModelRoot::BuildEpoch();
+            }
             if (typeBit == 2) {
                 uint32_t version = 0;
                 m_ntfsVersion = volume->FsIoControl(11, nullptr, 0, &version, sizeof version,

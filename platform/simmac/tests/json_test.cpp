@@ -1,6 +1,8 @@
 #include "simmac/json.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -159,6 +161,34 @@ TEST(Json, FilesReportTheirPath) {
     auto v = ParseFile(dir / "good.json", &error);
     ASSERT_TRUE(v) << error;
     EXPECT_EQ((*v)[0].AsInteger(), 1);
+}
+
+// A document parsed before is parsed again once its bytes change, at once,
+// also when its size and times stay as they were.
+TEST(Json, AFileParsedBeforeGivesItsNewValueOnceItChanges) {
+    testing::TempDir dir;
+    const std::string path = dir / "doc.json";
+    auto put = [&](const char* text) {
+        std::ofstream(path, std::ios::trunc) << text;
+        struct timespec times[2] = {{0, 0}, {0, 0}};  // the same times each write
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    for (int round = 0; round < 2; ++round) {
+        put("{\"a\": 1}");
+        auto v = ParseFile(path, nullptr);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->Find("a")->AsInteger(), 1);
+        v = ParseFile(path, nullptr);
+        ASSERT_TRUE(v) << "parsed again from what was kept";
+        EXPECT_EQ(v->Find("a")->AsInteger(), 1);
+        put("{\"a\": 2}");
+        v = ParseFile(path, nullptr);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->Find("a")->AsInteger(), 2);
+        put("{\"a\": tru");
+        std::string error;
+        EXPECT_FALSE(ParseFile(path, &error)) << "a document broken since is no value";
+    }
 }
 
 }  // namespace

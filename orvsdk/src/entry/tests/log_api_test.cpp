@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/api/interface.h"
+#include "core/api/time.h"
 #include "entry/stub1man.h"
+#include "runtime/services.h"
 #include "stub1/base_obj.h"
 #include "stub1/log_file.h"
 #include "stub1/log_host.h"
@@ -130,6 +135,24 @@ TEST_F(LogApiTest, TimeTexts) {
     GetStrTime(text);
     EXPECT_EQ(Normalise(text), "<TIME>");
     GetStrTime(nullptr);
+    // The text is the local time's fields as "%02u.%02u.%u %02u:%02u:%02u".
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int64_t now = int64_t(std::time(nullptr));
+        if (auto* clock = static_cast<api::ITime*>(VOZD_GetInterface(api::kSvcTime))) {
+            now -= int64_t(clock->GetBias()) * 60;
+        }
+        const struct tm* t = ConvertTime(&now);
+        ASSERT_NE(t, nullptr);
+        char want[32];
+        std::snprintf(want, sizeof want, "%02u.%02u.%u %02u:%02u:%02u", unsigned(t->tm_mday),
+                      unsigned(t->tm_mon + 1), unsigned(t->tm_year + 1900), unsigned(t->tm_hour),
+                      unsigned(t->tm_min), unsigned(t->tm_sec));
+        GetStrTime(text);
+        if (std::string(text) == want || attempt == 4) {
+            EXPECT_STREQ(text, want);
+            break;
+        }
+    }
 
     struct Case {
         int64_t seconds;

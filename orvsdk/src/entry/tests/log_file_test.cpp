@@ -165,7 +165,9 @@ public:
     using CLogFile::CLogFile;
     int32_t Index() const { return m_blockIndex; }
     int32_t Used() const { return m_blockUsed; }
-    bool HasBlock(int32_t i) const { return m_blocks[i] != nullptr; }
+    bool HasBlock(int32_t i) const {
+        return size_t(i) < m_blocks.size() && m_blocks[size_t(i)] != nullptr;
+    }
 };
 
 TEST_F(LogFileTest, BlocksFillExactlyAndTheBufferIsCapped) {

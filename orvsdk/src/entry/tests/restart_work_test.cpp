@@ -401,6 +401,19 @@ protected:
                   0);
         ASSERT_FALSE(EfiFile(image).empty());
     }
+    // The model as the engine's start builds it: its volumes mounted
+    // inside one build, the restart work after it. A formatted volume is
+    // then taken through the system's volume lock, which the engine's own
+    // layers give.
+    CDisk* StartBuild(const std::string& image) {
+        TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
+            *handle = nullptr;
+            return 0;
+        };
+        TestLayers().unlock = [](void*) {};
+        const CModelRoot::BuildScope build;
+        return BuildWithVolumes(image);
+    }
     // The undo records left in the working directory.
     static std::string UndoRecords() {
         std::string out;
@@ -455,6 +468,85 @@ TEST_F(RestartEfiAreaTest, TheFileMadeOrRemovedAndCutAfterAnyWriteLeavesACleanVo
             ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << code;
             cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
             disk = Build(image);
+            ASSERT_NE(disk, nullptr);
+            EXPECT_FALSE(m_man->DoRestartWork(disk));
+            EXPECT_EQ(EfiFile(image), "");
+            EXPECT_EQ(UndoRecords(), "");
+            EXPECT_TRUE(Sector(image, 0) == original);
+            ExpectEfiVolumeClean(image, what);
+            if (code == 0 || HasFailure()) {
+                break;
+            }
+        }
+        EXPECT_GE(cuts, 3) << "the sweep cut inside the volume's writes";
+    }
+}
+
+// The start's own build notes whether the EFI volume holds the file, and
+// the restart work then goes without a mount of its own when it does not.
+// Whatever wrote the volume after that build is seen all the same: a cut
+// inside the file's creation or removal whose undo record brings the file
+// back at the start, and a file put there behind the engine's back after
+// one start, found by the next.
+TEST_F(RestartEfiAreaTest, TheStartsBuildSeesWhatACutOrAnotherWriterLeftOnTheVolume) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkswap", "mdir", "mcopy", "fsck.fat", "dd");
+    const std::string pristine = EfiImage();
+    const std::string original = Sector(pristine, 0);
+    const std::string image = m_dir / "disk.img";
+
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+    CDisk* disk = StartBuild(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* efi = Used(disk).at(0);
+    EXPECT_EQ(efi->RestartFileAtBuild(), 0) << "noted by the build";
+    EXPECT_FALSE(m_man->DoRestartWork(disk));
+    EXPECT_TRUE(Sector(image, 0) == original);
+    PutStaleFile(image);
+    EXPECT_EQ(efi->RestartFileAtBuild(), 0) << "a write behind the model waits for the next build";
+    disk = StartBuild(image);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(Used(disk).at(0)->RestartFileAtBuild(), 1);
+    EXPECT_FALSE(m_man->DoRestartWork(disk));
+    EXPECT_EQ(EfiFile(image), "") << "found by the next start";
+    ExpectEfiVolumeClean(image, "removed at the next start");
+    disk = StartBuild(image);
+    ASSERT_NE(disk, nullptr);
+    {
+        const CModelRoot::BuildScope later;
+        EXPECT_EQ(Used(disk).at(0)->RestartFileAtBuild(), -1) << "a later build outdates the note";
+    }
+    EXPECT_EQ(Used(disk).at(0)->RestartFileAtBuild(), -1);
+
+    for (const bool removal : {false, true}) {
+        int cuts = 0;
+        for (int cut = 0; cut < 200; ++cut) {
+            const std::string what = std::string(removal ? "removed" : "made") +
+                                     ", cut before write " + std::to_string(cut + 1);
+            SCOPED_TRACE(what);
+            ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+            disk = BuildWithVolumes(image);
+            ASSERT_NE(disk, nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                CBaseObj::m_writeEnable = 1;
+                Device().writes = 0;
+                Device().cutAt = removal ? -1 : cut;
+                auto saver = std::make_unique<COrvRestartSaver>();
+                if (saver->InitToLogOperation(disk, Used(disk).at(1)) != 0) {
+                    ::_exit(10);
+                }
+                Device().writes = 0;
+                Device().cutAt = removal ? cut : -1;
+                saver.reset();
+                ::_exit(0);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            const int code = WEXITSTATUS(status);
+            ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << code;
+            cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
+            disk = StartBuild(image);
             ASSERT_NE(disk, nullptr);
             EXPECT_FALSE(m_man->DoRestartWork(disk));
             EXPECT_EQ(EfiFile(image), "");

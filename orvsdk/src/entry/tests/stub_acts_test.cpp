@@ -172,6 +172,31 @@ TEST_F(StubActs, SnapshotAndDiskHandlesOfTheSampleMachine) {
     }
 }
 
+// The system's answers an act asks for more than once hold for that act
+// only: a volume mounted behind the engine's back between two acts is in
+// the next act's records.
+TEST_F(StubActs, AMountMadeBetweenTwoActsIsInTheNextRecords) {
+    REQUIRE_SAMPLE_MAC_TOOLS();
+    ASSERT_TRUE(m_mac.UseSampleDisks(&m_why)) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    _DISK_HANDLE_INFO h{0, 0};
+    ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+    D d{};
+    d.set_u64(D::kOffSelf, h.diskHandle);
+    std::vector<I> parts = UsedPartitions(h.diskHandle);
+    ASSERT_EQ(parts.size(), 3u);
+    ASSERT_EQ(Text(parts[0].raw, I::kOffDeviceName, 256), "disk0s1");
+    EXPECT_EQ(Text(parts[0].raw, I::kOffMountPoint, 256), "") << "the EFI volume is not mounted";
+    EXPECT_EQ(Text(parts[2].raw, I::kOffMountPoint, 256), "/Volumes/BOOTCAMP");
+    std::string error;
+    ASSERT_TRUE(plat::volumes::SetMount("disk0s1", "/Volumes/EFI", &error)) << error;
+    ASSERT_EQ(Act(17, d.raw, sizeof d.raw), 0u);
+    EXPECT_EQ(Text(Partition(parts[0].u64(I::kOffSelf)).raw, I::kOffMountPoint, 256),
+              "/Volumes/EFI");
+    const I efi = Partition(parts[0].u64(I::kOffSelf));
+    EXPECT_EQ(Text(efi.raw, I::kOffDeviceName, 256), "disk0s1");
+}
+
 // Act 17 of disk0 and act 174 of its partitions against the tools.
 TEST_F(StubActs, SampleDiskRecordsAsTheToolsReadThem) {
     REQUIRE_SAMPLE_MAC_TOOLS();
