@@ -55,10 +55,27 @@ CCopyMoveVolume::~CCopyMoveVolume() {
         fileTree->CloseVozd(false);
         fileTree->Destroy();
     }
-    memoryManager->Free(buffer);
-    memoryManager->Free(secondBuffer);
+    memoryManager->Free(bufferBlock != nullptr ? bufferBlock : buffer);
+    memoryManager->Free(secondBlock != nullptr ? secondBlock : secondBuffer);
     memoryManager->Free(restartHeader);
     memoryManager->Free(badClusters);
+}
+
+uint8_t* CCopyMoveVolume::AllocIoBuffer(size_t size, uint8_t** block) {
+    // The memory manager's blocks start a few bytes past a page, and the
+    // kernel's copy into a buffer that starts so runs at a third of its
+    // speed on some processors: the reads of a move would cost more than
+    // its writes.
+    constexpr size_t kAlign = 4096;
+    *block = nullptr;
+    if (size > ~size_t{0} - kAlign)
+        return nullptr;
+    auto* raw = static_cast<uint8_t*>(memoryManager->Malloc(size + kAlign, uint32_t{0}));
+    if (raw == nullptr)
+        return nullptr;
+    *block = raw;
+    const auto at = reinterpret_cast<uintptr_t>(raw);
+    return raw + (kAlign - at % kAlign) % kAlign;
 }
 
 int64_t CCopyMoveVolume::Now() const {

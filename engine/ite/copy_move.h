@@ -167,6 +167,9 @@ public:
     uint64_t shiftBytes = 0;
     bool backward = false;
     uint8_t* buffer = nullptr;
+    // The memory manager's block that holds `buffer` when it was aligned
+    // inside one (null: `buffer` is the block itself).
+    uint8_t* bufferBlock = nullptr;
     uint32_t bufferSize = 0;
     uint32_t chunkSize = 0;
     RWData* readerData = nullptr;
@@ -190,6 +193,7 @@ public:
     // Writer.
     uint32_t writerState = 0;
     uint8_t* secondBuffer = nullptr;
+    uint8_t* secondBlock = nullptr;
     RWData* writerData = nullptr;
     Result writerError = api::kOk;
     bool fastMove = false;
@@ -199,6 +203,10 @@ public:
 
     void* profileContext = nullptr;
     uint32_t profileValue = 0;
+
+    // A buffer of `size` bytes for device transfers, page-aligned inside
+    // the memory manager's block (returned in `block`, for Free).
+    uint8_t* AllocIoBuffer(size_t size, uint8_t** block);
 
 private:
     bool IsBad(uint64_t cluster) const;

@@ -391,7 +391,7 @@ Result CCopyMoveVolume::Move(api::IDeviceRWBlock* device, int64_t moveShift, boo
     shiftBytes = Magnitude(shift) * sectorSize;
     if (restartSaver != nullptr && shiftBytes < bufferSize)
         chunkSize = static_cast<uint32_t>(bufferSize / shiftBytes * shiftBytes);
-    buffer = static_cast<uint8_t*>(memoryManager->Malloc(bufferSize, uint32_t{0}));
+    buffer = AllocIoBuffer(bufferSize, &bufferBlock);
     if (buffer == nullptr) {
         target = nullptr;
         return CM_ERROR(api::kErrNoMemory);
@@ -400,7 +400,7 @@ Result CCopyMoveVolume::Move(api::IDeviceRWBlock* device, int64_t moveShift, boo
         (shiftBytes <= bufferSize || shiftBytes > uint64_t{sectorSize} * totalSectors)) {
         if (log != nullptr)
             log->Trace(kTraceSummary, 4, "Fast move algorithm");
-        secondBuffer = static_cast<uint8_t*>(memoryManager->Malloc(bufferSize, uint32_t{0}));
+        secondBuffer = AllocIoBuffer(bufferSize, &secondBlock);
         if (secondBuffer != nullptr) {
             rwData[1].Init(secondBuffer, bufferSize / sectorSize);
             writerData = &rwData[1];
@@ -562,7 +562,7 @@ Result CCopyMoveVolume::ContinueMove(api::IDeviceRWBlock* device) {
     if (log != nullptr)
         log->Trace(kTraceSummary, 4, "Total sectors %llx",
                    static_cast<unsigned long long>(totalSectors));
-    buffer = static_cast<uint8_t*>(memoryManager->Malloc(bufferSize, uint32_t{0}));
+    buffer = AllocIoBuffer(bufferSize, &bufferBlock);
     if (buffer == nullptr) {
         target = nullptr;
         return CM_ERROR(api::kErrNoMemory);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -43,6 +44,10 @@ public:
         if (buffer == nullptr)
             return (flags & api::kRwPrefetch) != 0 ? api::kOk : api::kErrInvalid;
         ++reads;
+        // Transfers of a buffer's size should land on a page: the kernel
+        // copies into a buffer a few bytes past one far slower.
+        if (length >= kLargeRead && reinterpret_cast<uintptr_t>(buffer) % 4096 != 0)
+            ++unalignedLargeReads;
         if (recording) {
             for (uint64_t s = offset / sector; s < (offset + length + sector - 1) / sector; ++s) {
                 if (s >= watchFirst && s < watchEnd && changed[s] && violations++ == 0)
@@ -118,7 +123,7 @@ public:
             changed.assign(bytes.size() / sector, false);
         crashed = false;
         crashAt = 0;
-        writes = reads = flushes = violations = 0;
+        writes = reads = flushes = violations = unalignedLargeReads = 0;
     }
     // What a power loss leaves: the bytes as of the last flush, and with a
     // seed a random subset of the writes since then, each whole.
@@ -173,6 +178,8 @@ public:
     int64_t writes = 0, reads = 0, flushes = 0;
     int64_t violations = 0;
     uint64_t firstViolation = 0;
+    static constexpr size_t kLargeRead = 64 * 1024;
+    int64_t unalignedLargeReads = 0;
 };
 
 // `sectors` sectors of `inner` from sector `base` on. Offsets are signed

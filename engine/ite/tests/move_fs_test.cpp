@@ -289,6 +289,7 @@ TEST(VolumeMove, UnknownDataMovesWholeBySectorsInEveryMode) {
             int64_t shift = c.shift;
             ASSERT_EQ(ite::ITE_MoveFs(rig.env.registry, &w, shift, false), api::kOk);
             EXPECT_EQ(disk.violations, 0) << "first at sector " << disk.firstViolation;
+            EXPECT_EQ(disk.unalignedLargeReads, 0) << "the move's buffer lies on a page";
             EXPECT_TRUE(rig.env.Logged("CopyBySector offset 0 sectors 14000")) << "the sector path";
             EXPECT_EQ(std::memcmp(disk.bytes.data() + (kBase + c.shift) * kSector,
                                   before.data() + kBase * kSector, kLarge * kSector),
@@ -318,6 +319,7 @@ TEST(VolumeMove, FastMoveOverMoreRunsThanABufferHoldsNeverWritesUnreadSectors) {
         ASSERT_EQ(ite::ITE_MoveFs(rig.env.registry, &w, s, false), api::kOk);
         EXPECT_TRUE(rig.env.Logged("Fast move algorithm"));
         EXPECT_EQ(disk.violations, 0) << "first at sector " << disk.firstViolation;
+        EXPECT_EQ(disk.unalignedLargeReads, 0) << "both buffers lie on a page";
         ExpectToyAt(disk.bytes, kBase + shift, files, before, kBlocks);
     }
 }
