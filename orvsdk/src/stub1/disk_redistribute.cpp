@@ -119,6 +119,18 @@ uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CP
                 target += cylinder;
             }
             gap = disk->FreeSizeAfter(p);
+            // Nothing moves right while the left side shrinks. A left side
+            // whose end aligned back to where it was (the request less than
+            // the alignment below it, or a size left by an interrupted run)
+            // would push an element whose start lies off the alignment up
+            // to the next boundary, and the partner, its end kept, would lose
+            // what it was pushed by.
+            if (p->CorrectNewStart(target) > p->GetStart()) {
+                if (p == partner) {
+                    return 0;
+                }
+                continue;
+            }
             if (p == partner) {
                 // Moved and grown back to its old end in one operation, under
                 // one restart record: a cut between the two never leaves it

@@ -123,7 +123,10 @@ protected:
         return image;
     }
     static constexpr const char* kDefaultEfi = "-n1:2048:+16M";
-    std::string MakeBootCamp(const std::string& extra, const std::string& name) {
+    // `offset` sectors more of gap before BOOTCAMP put its start off the
+    // disk's alignment, as Boot Camp layouts of older systems have it.
+    std::string MakeBootCamp(const std::string& extra, const std::string& name,
+                             uint64_t offset = 0) {
         const std::string image = Truncated(name, 192);
         EXPECT_EQ(RunShell("sgdisk " + extra +
                            " -t1:EF00 -c1:EFI -n2:0:+64M -t2:AF00 -c2:'Macintosh HD' "
@@ -131,9 +134,10 @@ protected:
                            Quote(image) + " >/dev/null"),
                   0);
         const auto entries = Entries(image);
-        const uint64_t bootcamp = entries.at(3).extent.End() + 1 + 16 * kMiB;
-        EXPECT_EQ(RunShell("sgdisk -n4:" + std::to_string(bootcamp) +
-                           ":0 -t4:0700 -c4:BOOTCAMP -h 2:4 " + Quote(image) + " >/dev/null"),
+        const uint64_t bootcamp = entries.at(3).extent.End() + 1 + 16 * kMiB + offset;
+        EXPECT_EQ(RunShell(std::string("sgdisk ") + (offset != 0 ? "-a 8 " : "") +
+                           "-n4:" + std::to_string(bootcamp) + ":0 -t4:0700 -c4:BOOTCAMP -h 2:4 " +
+                           Quote(image) + " >/dev/null"),
                   0);
         // 0x07 active, the other slot inactive.
         SetMbrSlots(image);
@@ -572,6 +576,41 @@ TEST_F(RedistributeRunTest, FailSafeWithoutRestartAreaRefusesBeforeWriting) {
 
 // Sizes of a resize: the current size changes nothing; a request below the
 // volume's minimum is carried out at it.
+// An interrupted shrink leaves the left side shrunk (its end aligned up past
+// the request) and the partner where it was. The same request again aligns
+// back to the size the left side has: nothing moves, and a partner whose
+// start lies off the alignment is not pushed up and cut short.
+TEST_F(RedistributeRunTest, RepeatedShrinkAfterABreakKeepsThePartner) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "blkid", "sha256sum");
+    const std::string image = MakeBootCamp(kDefaultEfi, "offset.img", 8);
+    const Before before = Take(image);
+    ASSERT_NE(before.gpt.at(4).extent.start % kCylinder, 0u);
+    const uint64_t request = 40 * kMiB - 8;
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    TestLayers().checkBreak = &BreakAfterSteps;
+    g_breakAfter = 2;
+    EXPECT_EQ(disk->RedistributePartitions(Left(disk), request, 0), uint32_t(kBioErrAborted));
+    TestLayers().checkBreak = nullptr;
+    g_breakAfter = -1;
+    const auto interrupted = Entries(image);
+    ASSERT_GT(interrupted.at(2).extent.size, request);
+    ASSERT_LT(interrupted.at(2).extent.size, before.gpt.at(2).extent.size);
+
+    disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), request, 0), 0u);
+    ExpectVerifies(image);
+    const auto now = Entries(image);
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(now.at(n).extent, interrupted.at(n).extent) << n;
+    }
+    EXPECT_EQ(now.at(4).extent, before.gpt.at(4).extent);
+    EXPECT_EQ(Sha(image, now.at(3).extent), before.appleBoot);
+    EXPECT_EQ(SwapIdentity(image, now.at(4).extent), before.win);
+    EXPECT_EQ(SwapPages(image, now.at(4).extent), now.at(4).extent.size / 8);
+}
+
 TEST_F(RedistributeRunTest, ResizeSizes) {
     ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat");
     const std::string image = BootCamp();
