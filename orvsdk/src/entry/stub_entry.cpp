@@ -444,6 +444,10 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
             std::memcpy(record, &g_progressFuncs, sizeof(PROGRESS_FUNCTIONS));
             return 0;
         case 310:
+            // The slot is 8 bytes: a shorter record would be written past.
+            if (record != nullptr && length < sizeof ExternCritAns) {
+                return 0x10060;
+            }
             if (record != nullptr) {
                 std::memcpy(record, &ExternCritAns, sizeof ExternCritAns);
             }

@@ -154,6 +154,22 @@ TEST_F(ActRecords, BusyLettersNeedTheirWholeRecord) {
     }
 }
 
+// Act 310 writes the critical-answer function's address: never into a
+// record too short for it.
+TEST_F(ActRecords, CriticalAnswerSlotNeedsItsEightBytes) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    EXPECT_EQ(stubAct(0, 310, nullptr, 0), 0u);
+    for (size_t length : {size_t(1), size_t(7)}) {
+        std::vector<uint8_t> shorter(length, 0xA5);
+        EXPECT_EQ(stubAct(0, 310, shorter.data(), length), 0x10060u) << length;
+        EXPECT_EQ(shorter, std::vector<uint8_t>(length, 0xA5)) << length;
+    }
+    std::vector<uint8_t> slot(8, 0xA5);
+    EXPECT_EQ(stubAct(0, 310, slot.data(), slot.size()), 0u);
+    EXPECT_NE(slot, std::vector<uint8_t>(8, 0xA5));
+}
+
 // The first used partition of the machine's disk, on the first manager.
 CPartition* FirstPartition() {
     _DISK_HANDLE_INFO h{0, 0};
