@@ -451,6 +451,11 @@ public:
     bool SFI_IsEqualDevice(const _STUB_FILE_INFO* a, const _STUB_FILE_INFO* b);
     bool SFI_IsEqualPathOrSubDir(const _STUB_FILE_INFO* a, const _STUB_FILE_INFO* b, bool exact,
                                  bool appendSlash, bool notSame);
+    // Checks a target folder: its name, that it exists, that a file can be
+    // made in it (checkWritable) and that it is empty (mustBeEmpty;
+    // onlyFolders: only sub-folders count). 0 or the first failure.
+    uint32_t SFI_ValidateDir(const _STUB_FILE_INFO* file, bool checkWritable, bool mustBeEmpty,
+                             bool onlyFolders);
     // A drive or host path made a volume path in place (several: a run of
     // paths ended by one shorter than 2).
     bool Change_ObjID_To_VOZD(ObjID_tag* id, char* path, bool several);

@@ -9,17 +9,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "archive/arc_file.h"
 #include "core/api/result_codes.h"
 #include "crypto/stub_random.h"
+#include "runtime/error_text.h"
 #include "runtime/log_api.h"
+#include "stub1/arc/vozd_file.h"
 #include "stub1/log_file.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "stub1/vsr_files.h"
 #include "stub1man.h"
 #include "sysvol/sysvol.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -733,6 +739,87 @@ bool CStubMan::SFI_CheckPath(_STUB_FILE_INFO* file, bool allowVolume) {
         }
     }
     return false;
+}
+
+uint32_t CStubMan::SFI_ValidateDir(const _STUB_FILE_INFO* file, bool checkWritable,
+                                   bool mustBeEmpty, bool onlyFolders) {
+    if (file == nullptr) {
+        return api::kEngBadParam;
+    }
+    const std::string path = PathOf(*file);
+    if (path.find_first_of("\"*<>?|") != std::string::npos) {
+        return 0x11142;
+    }
+    CPartition* partition = nullptr;
+    api::IDeviceRWBlock* block = nullptr;
+    VOZD::CVOZD* volume = nullptr;
+    std::unique_ptr<CNAFile> object;
+    if (file->isVozdPath == 1) {
+        partition = SFI_GetVozdPart(file, nullptr, nullptr);
+        if (partition != nullptr && !partition->IsVozdRequired(0, 1)) {
+            partition = nullptr;
+        }
+    }
+    if (partition != nullptr) {
+        block = partition->GetVolumeRWBlock(0, 1);
+        if (block == nullptr) {
+            const uint32_t e = partition->GetLastError();
+            return e != 0 ? e : 0x1001A;
+        }
+        if (VOZDOpenVolume(block, &volume) != api::kOk) {
+            volume = nullptr;
+        }
+        object.reset(CreateVozdFile(block));
+    } else {
+        object.reset(CreateArcFile());
+        if (object != nullptr && file->netCredentials.kind == 1 &&
+            IsNetworkPath(path.c_str(), '/')) {
+            const _NetCredentials& c = file->netCredentials;
+            const std::string user(c.smb.smbUser, strnlen(c.smb.smbUser, sizeof c.smb.smbUser));
+            const std::string password(c.smb.smbPassword,
+                                       strnlen(c.smb.smbPassword, sizeof c.smb.smbPassword));
+            object->SmbSetCredentials(user.c_str(), password.c_str());
+        }
+    }
+    // Whatever was opened goes on every way out.
+    auto finish = [&](uint32_t result) {
+        object.reset();
+        if (volume != nullptr) {
+            VOZDCloseVolume(volume);
+        }
+        if (block != nullptr) {
+            partition->ReleaseVolumeRWBlock();
+        }
+        return result;
+    };
+    if (object == nullptr) {
+        return finish(0x1001A);
+    }
+    if (object->GetFileAttributes(path.c_str()) == kNaFail) {
+        return finish(0x11047);
+    }
+    uint32_t result = 0;
+    if (checkWritable) {
+        std::string probe = path;
+        if (probe.empty() || !IsSeparator(probe.back())) {
+            probe += '/';
+        }
+        probe += "$access_tmp";
+        const uint32_t r =
+            MapVozError(int32_t(object->OpenCreateFile(probe.c_str(), kNaCreate, kNaReadWrite, 0)));
+        if (r == 0) {
+            object->CloseFile();
+            object->DeleteFile(probe.c_str());
+        } else {
+            result = r == 0x11047 || r == 0x10058 ? r : 0x1104C;
+        }
+    }
+    if (result == 0 && mustBeEmpty &&
+        !VSR_IsDirEmpty(block, path.c_str(), block != nullptr ? nullptr : &file->netCredentials,
+                        onlyFolders)) {
+        result = 0x1104B;
+    }
+    return finish(result);
 }
 
 int CStubMan::SFI_Create(CPartition* partition, const char* path,
