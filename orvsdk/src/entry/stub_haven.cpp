@@ -247,14 +247,14 @@ ORVSDK_API uint32_t BH_IsExists(void) {
 }
 
 ORVSDK_API uint32_t BH_Remove(uint32_t giveSpaceToPrevious) {
+    // The caller's own answers come back whatever happens.
+    const CritAnsProc callerAnswers = ExternCritAns;
     if (const uint32_t r = stubInit(0, nullptr); r != 0) {
         return r;
     }
     uint64_t step = 0;
     uint32_t r = stubAct(0, 258, &step, sizeof step);
     if (r == 0) {
-        // The caller's own answers come back whatever happens.
-        const CritAnsProc callerAnswers = ExternCritAns;
         stubAct(step, 257, reinterpret_cast<void*>(&OurBHCritAns), 0);
         uint32_t word = giveSpaceToPrevious;
         r = stubAct(step, 334, &word, sizeof word);
@@ -264,9 +264,9 @@ ORVSDK_API uint32_t BH_Remove(uint32_t giveSpaceToPrevious) {
         } else {
             stubAct(step, 259, &slot, sizeof slot);
         }
-        CStubMan::SetCritAns(reinterpret_cast<void*>(callerAnswers));
     }
     stubDone();
+    CStubMan::SetCritAns(reinterpret_cast<void*>(callerAnswers));
     return r;
 }
 

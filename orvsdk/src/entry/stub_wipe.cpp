@@ -466,10 +466,9 @@ uint32_t CStubMan::GetWipeEstimationTime(void* record, size_t length, _STUBACTIO
         ref.handle = 0;
         std::memcpy(&req->object, &ref, sizeof ref);
     }
-    CModelRoot* owner = GetStubMan();
-    if (owner == nullptr) {
-        return kBioErrInternal;
-    }
+    // The manager that owns this one's model; a first manager names none
+    // and owns its own.
+    CModelRoot* owner = GetStubMan() != nullptr ? GetStubMan() : this;
     int64_t seconds = Load<int64_t>(record, offsetof(_WIPE_ESTIMATION_INFO, seconds));
     uint32_t r = 0;
     uint32_t e = 0;
