@@ -198,8 +198,7 @@ ORVSDK_API api::IDeviceRWBlock* GetArcRWBlock(uint64_t* archiveHandle, ARCHIV_GU
     }
     Store<uint32_t>(record, 0, uint32_t(length));
     if (password != nullptr) {
-        std::memcpy(record + kArcOpenOffPassword, password,
-                    strnlen(password, kPasswordRoom - 1));
+        std::memcpy(record + kArcOpenOffPassword, password, strnlen(password, kPasswordRoom - 1));
     }
     std::memcpy(record + kArcOpenOffPath, path, std::strlen(path));
     Store<uint64_t>(record, kArcOpenOffId, archiveId);

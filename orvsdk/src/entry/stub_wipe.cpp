@@ -73,8 +73,9 @@ bool HasBit(const ACT_FLAGS& f, unsigned bit) {
 }
 
 bool IsConfirmed(const void* record) {
-    return std::memcmp(static_cast<const uint8_t*>(record) + offsetof(_WIPE_PARAMETERS, reserved504),
-                       kConfirmedMark, sizeof kConfirmedMark) == 0;
+    return std::memcmp(
+               static_cast<const uint8_t*>(record) + offsetof(_WIPE_PARAMETERS, reserved504),
+               kConfirmedMark, sizeof kConfirmedMark) == 0;
 }
 
 void CopyText(char* out, size_t size, const char* text) {
@@ -94,16 +95,16 @@ bool IsZero(const uint8_t* p, size_t n) {
 void DiskIdText(CDisk* disk, char* out, size_t size) {
     char text[64] = {};
     if (!IsZero(disk->GetDiskDynGUID(), 16)) {
-        Guid2String(reinterpret_cast<const core::GUID*>(disk->GetDiskDynGUID()), text,
-                    sizeof text, 1);
+        Guid2String(reinterpret_cast<const core::GUID*>(disk->GetDiskDynGUID()), text, sizeof text,
+                    1);
     } else if (!IsZero(disk->GetDiskGptGUID(), 16)) {
-        Guid2String(reinterpret_cast<const core::GUID*>(disk->GetDiskGptGUID()), text,
-                    sizeof text, 1);
+        Guid2String(reinterpret_cast<const core::GUID*>(disk->GetDiskGptGUID()), text, sizeof text,
+                    1);
     } else if (disk->GetDiskDynUUID() != nullptr && disk->GetDiskDynUUID()[0] != '\0') {
         CopyText(text, sizeof text, disk->GetDiskDynUUID());
     } else if (const uint32_t sig = disk->GetMbrID(); sig != 0) {
-        std::snprintf(text, sizeof text, "%02X%02X%02X%02X", (sig >> 24) & 0xFF,
-                      (sig >> 16) & 0xFF, (sig >> 8) & 0xFF, sig & 0xFF);
+        std::snprintf(text, sizeof text, "%02X%02X%02X%02X", (sig >> 24) & 0xFF, (sig >> 16) & 0xFF,
+                      (sig >> 8) & 0xFF, sig & 0xFF);
     }
     CopyText(out, size, text);
 }
@@ -184,8 +185,8 @@ void FillHead(_WIPE_REPORT_INFO& h, const _WIPE_PARAMETERS& r, Kind kind, CDisk*
     }
     GetLocalComputerName(h.computerName, sizeof h.computerName);
     CopyText(h.osDescription, sizeof h.osDescription, LogGetOsDescription());
-    GetComputerSystemInfo(h.systemInfo1, sizeof h.systemInfo1, h.systemInfo2,
-                          sizeof h.systemInfo2, h.systemInfo3, sizeof h.systemInfo3);
+    GetComputerSystemInfo(h.systemInfo1, sizeof h.systemInfo1, h.systemInfo2, sizeof h.systemInfo2,
+                          h.systemInfo3, sizeof h.systemInfo3);
     h.verify = r.Verify;
     FillMethod(h, r, kind, disk);
     if (r.writeSign) {

@@ -36,8 +36,8 @@ uint32_t GetAvailableWipeMethods(_WIPE_ALGORITHM** out, int& count) {
     }
     if (g_methods == nullptr) {
         // Never freed: callers keep the pointer for the process's life.
-        auto* list = static_cast<_WIPE_ALGORITHM*>(
-            std::calloc(kMethodCount, sizeof(_WIPE_ALGORITHM)));
+        auto* list =
+            static_cast<_WIPE_ALGORITHM*>(std::calloc(kMethodCount, sizeof(_WIPE_ALGORITHM)));
         if (list == nullptr) {
             return api::kEngNoMemory;
         }

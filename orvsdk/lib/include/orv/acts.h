@@ -2047,8 +2047,7 @@ class IDeviceRWBlock;
 }
 extern "C" {
 // Null when the request names no partition or the block cannot be made.
-__attribute__((visibility("default"))) api::IDeviceRWBlock* GetRWBlock(
-    _RW_BLOCK_REQUEST* request);
+__attribute__((visibility("default"))) api::IDeviceRWBlock* GetRWBlock(_RW_BLOCK_REQUEST* request);
 __attribute__((visibility("default"))) void ReleaseRWBlock(api::IDeviceRWBlock* block);
 // The archive's handle goes to *archiveHandle; it gives the block back.
 __attribute__((visibility("default"))) api::IDeviceRWBlock* GetArcRWBlock(

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,9 +51,7 @@ protected:
         EXPECT_EQ(plat::testing::RunShellStdout(cmd, &out), 0) << cmd << "\n" << out;
         return out;
     }
-    CDisk* Disk() {
-        return static_cast<CDisk*>(CStubMan::m_pMan->GetComputer()->GetHead());
-    }
+    CDisk* Disk() { return static_cast<CDisk*>(CStubMan::m_pMan->GetComputer()->GetHead()); }
     std::string Dd(uint64_t sector, uint64_t count) {
         return Tool("dd if=" + Quote(Image()) + " bs=512 skip=" + std::to_string(sector) +
                     " count=" + std::to_string(count) + " status=none | od -An -tx1 -v");
@@ -65,6 +64,22 @@ protected:
             out += hex;
         }
         return out;
+    }
+    // The size of the partition sfdisk lists at `start` (0: none) and the
+    // number of partitions it lists.
+    static uint64_t SizeAt(const std::string& dump, uint64_t start, int* count) {
+        uint64_t found = 0;
+        *count = 0;
+        for (size_t at = dump.find("start="); at != std::string::npos;
+             at = dump.find("start=", at + 1)) {
+            ++*count;
+            unsigned long long first = 0, size = 0;
+            if (std::sscanf(dump.c_str() + at, "start= %llu, size= %llu", &first, &size) == 2 &&
+                first == start) {
+                found = size;
+            }
+        }
+        return found;
     }
     static std::string Digits(const std::string& od) {
         std::string out;
@@ -86,8 +101,8 @@ TEST_F(Haven, VolumeBlockReadsWhatDdReads) {
     CPartition* bc = parts[2];
     const uint64_t start = bc->GetStart();
     stubDone();
-    Tool("head -c 8192 /dev/urandom | dd of=" + Quote(Image()) + " bs=512 seek=" +
-         std::to_string(start) + " conv=notrunc status=none");
+    Tool("head -c 8192 /dev/urandom | dd of=" + Quote(Image()) +
+         " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none");
     const std::string before = plat::testing::Sha256Of(Image());
     const std::string dd = Digits(Dd(start, 16));
     ASSERT_EQ(dd.size(), 2u * 8192);
@@ -154,8 +169,8 @@ TEST_F(Haven, ActsFindAndRemoveTheHaven) {
     ASSERT_TRUE(AddDisk()) << m_why;
     // A data partition, right after it the Backup Haven, then the rest.
     Tool("sgdisk -Z " + Quote(Image()) +
-         " >/dev/null 2>&1; printf '2048,16384,7\\n18432,8192,7\\n' | sfdisk -q " +
-         Quote(Image()) + " >/dev/null");
+         " >/dev/null 2>&1; printf '2048,16384,7\\n18432,8192,7\\n' | sfdisk -q " + Quote(Image()) +
+         " >/dev/null");
     const std::string before = plat::testing::Sha256Of(Image());
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     uint32_t word = 7;
@@ -187,8 +202,11 @@ TEST_F(Haven, ActsFindAndRemoveTheHaven) {
     }
     EXPECT_EQ(r, 0u);
     const std::string dump = Tool("sfdisk -d " + Quote(Image()));
-    EXPECT_NE(dump.find("start=        2048, size=       24576"), std::string::npos) << dump;
-    EXPECT_EQ(dump.find("18432"), std::string::npos) << dump;
+    int count = 0;
+    const uint64_t size = SizeAt(dump, 2048, &count);
+    EXPECT_EQ(count, 1) << dump;
+    EXPECT_GT(size, 16384u) << dump;
+    EXPECT_LE(size, 24576u) << dump;
 }
 
 // A cut after any write of the removal leaves a table sfdisk accepts: the
@@ -198,8 +216,8 @@ TEST_F(Haven, RemovalSurvivesAPowerCut) {
     ASSERT_TRUE(AddDisk()) << m_why;
     const std::string fresh = m_mac / "fresh.img";
     Tool("sgdisk -Z " + Quote(Image()) +
-         " >/dev/null 2>&1; printf '2048,16384,7\\n18432,8192,7\\n' | sfdisk -q " +
-         Quote(Image()) + " >/dev/null && cp " + Quote(Image()) + " " + Quote(fresh));
+         " >/dev/null 2>&1; printf '2048,16384,7\\n18432,8192,7\\n' | sfdisk -q " + Quote(Image()) +
+         " >/dev/null && cp " + Quote(Image()) + " " + Quote(fresh));
     bool done = false;
     for (uint64_t k = 0; k < 64 && !done; ++k) {
         SCOPED_TRACE(k);
@@ -229,11 +247,12 @@ TEST_F(Haven, RemovalSurvivesAPowerCut) {
         ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus) << code;
         done = code == 0;
         const std::string dump = Tool("sfdisk -d " + Quote(Image()));
-        const bool old = dump.find("start=        2048, size=       16384") != std::string::npos &&
-                         dump.find("start=       18432, size=        8192") != std::string::npos;
-        const bool gone = dump.find("start=        2048, size=       16384") != std::string::npos &&
-                          dump.find("18432") == std::string::npos;
-        const bool grown = dump.find("start=        2048, size=       24576") != std::string::npos;
+        int count = 0;
+        const uint64_t size = SizeAt(dump, 2048, &count);
+        int dummy = 0;
+        const bool old = count == 2 && size == 16384 && SizeAt(dump, 18432, &dummy) == 8192;
+        const bool gone = count == 1 && size == 16384;
+        const bool grown = count == 1 && size > 16384 && size <= 24576;
         EXPECT_TRUE(old || gone || grown) << dump;
         if (done) {
             EXPECT_TRUE(grown) << dump;

@@ -98,9 +98,7 @@ protected:
         g_answers = Answers{};
         ASSERT_EQ(stubAct(0, 257, reinterpret_cast<void*>(&Answer), 0), 0u);
     }
-    CDisk* Disk() {
-        return static_cast<CDisk*>(CStubMan::m_pMan->GetComputer()->GetHead());
-    }
+    CDisk* Disk() { return static_cast<CDisk*>(CStubMan::m_pMan->GetComputer()->GetHead()); }
     std::vector<CPartition*> Parts() { return Disk()->GetUsedPartitions(); }
     static _WIPE_PARAMETERS Request(CBaseObj* obj, uint8_t flags) {
         _WIPE_PARAMETERS r{};
@@ -378,8 +376,9 @@ TEST_F(Wipes, ReportHeads) {
     const uint64_t at[3] = {1, 1 + (sectors - 1) / 2 - 1, sectors - 1};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        const std::string dd = Tool("dd if=" + Quote(Image()) + " bs=512 skip=" +
-                                    std::to_string(at[i]) + " count=1 status=none | od -An -tx1 -v");
+        const std::string dd =
+            Tool("dd if=" + Quote(Image()) + " bs=512 skip=" + std::to_string(at[i]) +
+                 " count=1 status=none | od -An -tx1 -v");
         std::string mine;
         const uint8_t* s = g_answers.report.data() + sizeof h + 512 * i;
         char hex[4];
