@@ -311,6 +311,42 @@ TEST_F(Wipes, AQueuedWipeReplaysOnlyAfterYes) {
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
 
+// The yes is kept in the queued copy, so "restart.log" carries it: its run
+// asks nothing more, and a record whose yes is gone is asked again.
+TEST_F(Wipes, TheRestartLogCarriesTheYes) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    const std::string before = plat::testing::Sha256Of(Image());
+    const std::string log = m_work / "restart.log";
+    for (bool keepYes : {true, false}) {
+        SCOPED_TRACE(keepYes);
+        Start();
+        EXPECT_EQ(Wipe(Request(Disk(), kWipeAllSectors)), 0u);
+        EXPECT_EQ(g_answers.asked1, 1);
+        EXPECT_EQ(Act(298, nullptr, 0), api::kEngRestartPending);
+        stubDone();
+        std::string file = Slurp(log);
+        const size_t mark = file.find("orv wipe agreed");
+        ASSERT_NE(mark, std::string::npos);
+        if (!keepYes) {
+            file.replace(mark, 15, std::string(15, '\0'));
+            std::FILE* f = std::fopen(log.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(file.data(), 1, file.size(), f);
+            std::fclose(f);
+        }
+        g_answers = Answers{};
+        g_answers.yes = 0;
+        CStubMan::SetCritAns(reinterpret_cast<void*>(&Answer));
+        stubInit(kStubInitIgnoreSIP | kStubInitRestartLog, m_params);
+        EXPECT_EQ(g_answers.asked1, keepYes ? 0 : 1);
+        ASSERT_EQ(g_answers.reports, 1);
+        EXPECT_EQ(+Head().result, keepYes ? api::kEngNotImplemented : kAborted);
+        stubDone();
+        std::remove(log.c_str());
+    }
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
+}
+
 // The report heads of a disk and of a partition, the samples as the disk
 // reads, and the bad runs of the disk's map.
 TEST_F(Wipes, ReportHeads) {
