@@ -37,9 +37,11 @@ TEST(OrvsdkLibrary, ExportsExactlyTheEntryPoints) {
             names.insert(name);
         }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"getActCodeComment", "getActParamComment",
-                                            "getArchiveTypeName", "getErrorDescription",
-                                            "getFTypeName", "stubAct", "stubDone", "stubInit"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{
+                  "BH_IsExists", "BH_Remove", "GetArcRWBlock", "GetRWBlock", "getActCodeComment",
+                  "getActParamComment", "getArchiveTypeName", "getErrorDescription", "getFTypeName",
+                  "ReleaseArcRWBlock", "ReleaseRWBlock", "stubAct", "stubDone", "stubInit"}));
 }
 
 TEST(OrvsdkLibrary, StartsAndStopsOverASimulatedMac) {

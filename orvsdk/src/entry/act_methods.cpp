@@ -9,9 +9,8 @@
 namespace {
 
 constexpr uint32_t kLater = api::kEngNotImplemented;
-// The least records of act 182 and of act 525 (one extent).
+// The least record of act 182.
 constexpr size_t kSurfaceTestMinSize = 8;
-constexpr size_t kTrimMinSize = sizeof(_DISK_EXTENTS_INFO) + 16;
 // Act 30 takes at least one partition entry; act 35 at least one disk.
 constexpr size_t kCopyDiskEntrySize = ACT_COPY_DISK_IOSTRUCT::kEntrySize;
 
@@ -153,10 +152,6 @@ uint32_t CStubMan::FindBitlockerExternalKeyFile(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::Wipe(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_WIPE_PARAMETERS));
-}
-
 uint32_t CStubMan::MergePartitions(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_MERGE_PARTITIONS_INFO));
 }
@@ -182,14 +177,6 @@ uint32_t CStubMan::GetVssWriters(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::CreateCoreStorageLogicalVolume(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::Vbf_IsThereBH(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::Vbf_DeleteBH(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -312,18 +299,6 @@ uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTIO
 
 uint32_t CStubMan::SetSwitcherMode(void*, size_t, _STUBACTION*) {
     return kLater;
-}
-
-uint32_t CStubMan::WipeTrim(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, kTrimMinSize);
-}
-
-uint32_t CStubMan::GetWipeParameters(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, 12);
-}
-
-uint32_t CStubMan::GetWipeEstimationTime(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, 16);
 }
 
 uint32_t CStubMan::GetArchiveDirectory(void*, size_t, _STUBACTION*) {

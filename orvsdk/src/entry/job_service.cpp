@@ -22,3 +22,8 @@ void CStubMan::ZUV_ClearReporting() {
     std::free(m_pZuvReporting);
     m_pZuvReporting = nullptr;
 }
+
+uint32_t CStubMan::JOB_JobReport_Create(int32_t, const void*, uint64_t, uint64_t, uint32_t,
+                                        const void*) {
+    return 0;
+}

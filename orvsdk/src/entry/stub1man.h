@@ -259,6 +259,10 @@ public:
     uint32_t JOB_JobReport_DeleteQuery(void* record, size_t length);
     uint32_t JOB_JobReport_ImportExportQuery(void* record, size_t length, int import);
     uint32_t JOB_JobReport_GenerateQuery(void* record, size_t length);
+    // Records a report of the act in the job database; none is opened in
+    // this engine, so nothing is kept.
+    uint32_t JOB_JobReport_Create(int32_t code, const void* request, uint64_t startTime,
+                                  uint64_t endTime, uint32_t result, const void* report);
     uint32_t ZUV_SetAccount(void* record, size_t length, uint8_t account);
     uint32_t ZUV_GetAccount(void* record, size_t length, uint8_t account);
     uint32_t ZUV_SendTestMessage(void* record, size_t length, uint8_t account, const char* text);

@@ -17,6 +17,9 @@ ORVSDK_API uint32_t stubDone(void);
 
 uint32_t stubFirstCall();
 
+// The critical answers BH_Remove runs its removal with.
+int32_t OurBHCritAns(int32_t question, int32_t* record);
+
 // Start-up flags.
 inline constexpr uint32_t kStubInitRestartLog = 0x1;
 inline constexpr uint32_t kStubInitReinit = 0x2;

@@ -364,6 +364,16 @@ public:
         dafW15 = 6,
     };
     virtual uint32_t GetActionFlags(ACT_FLAGS* flags);
+    // --- wiping: the wiper owns the passes, the masks, the wipe sign and the
+    // verification; until it is built these answer 0x100A4 ---
+    virtual uint32_t Wipe(_WIPE_PARAMETERS* request);
+    // The record's extents, each trimmed on the drive.
+    virtual uint32_t WipeTrim(_DISK_EXTENTS_INFO* extents);
+    virtual uint32_t GetWipeEstimationTime(_WIPE_PARAMETERS* request, int64_t* seconds);
+    // Bit 1: the drive is an NVMe device; bit 3: it supports the
+    // cryptographic secure erase.
+    uint32_t GetNvmeCaps() const { return m_nvmeCaps; }
+    void SetNvmeCaps(uint32_t caps) { m_nvmeCaps = caps; }
     // Moves the partition of the request (named by its handle) to a new
     // start, changes its size, or both; the entry is out of the table while
     // the data is shifted under restart protection.
@@ -598,6 +608,7 @@ protected:
     uint64_t m_exactEnd = 0;
     uint8_t m_gptGuid[16] = {};
     uint8_t m_dynGuid[16] = {};
+    uint32_t m_nvmeCaps = 0;
     char m_dynUuid[40] = {};
     CComputer* m_pComputer = nullptr;
     CExtendedPartition* m_pExtended = nullptr;

@@ -601,6 +601,11 @@ public:
     // Drops the latest reference; the last one destroys the block.
     virtual void ReleaseVolumeRWBlock();
     virtual uint32_t GetVolumeRWBlockRefsNumber() { return uint32_t(m_blockRefs.size()); }
+    // The volume block handed out and not yet released, or null.
+    api::IDeviceRWBlock* GetHeldVolumeRWBlock();
+    // The wiper's passes over the partition; 0x100A4 until it is built.
+    virtual uint32_t Wipe(_WIPE_PARAMETERS* request);
+    virtual uint32_t GetWipeEstimationTime(_WIPE_PARAMETERS* request, int64_t* seconds);
     virtual VOZD::CVOZD* GetVolumeVOZD(uint32_t mode);
     virtual void ReleaseVolumeVOZD();
     // `count` sectors from `sector` of the partition; writes only while

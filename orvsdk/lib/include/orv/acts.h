@@ -1107,6 +1107,128 @@ inline constexpr uint8_t kWipeUnfreezeSsd = 0x08;  // with kWipeSsd
 inline constexpr uint8_t kWipeTrim = 0x10;
 inline constexpr uint8_t kWipeCustomPasses = 0x20;
 
+// One wipe method of act 530's list, 22 bytes.
+struct _WIPE_ALGORITHM {
+    uint32_t methodNumber;  // what "WipeMethodNumber" names
+    const char* name;
+    const char* description;
+    uint16_t passInfo;  // high byte: overwrite passes; low byte: verifying reads
+};
+static_assert(sizeof(_WIPE_ALGORITHM) == 22);
+static_assert(offsetof(_WIPE_ALGORITHM, passInfo) == 20);
+
+// Act 530, at least 12 bytes: the engine's list, never freed.
+struct _WIPE_METHODS_LIST {
+    _WIPE_ALGORITHM* methods;  // out
+    int32_t methodsCount;      // out
+};
+static_assert(sizeof(_WIPE_METHODS_LIST) == 12);
+
+// Act 531, at least 16 bytes.
+struct _WIPE_ESTIMATION_INFO {
+    _WIPE_PARAMETERS* parameters;  // in; its reference may be turned into an identifier
+    int64_t seconds;               // out
+};
+static_assert(sizeof(_WIPE_ESTIMATION_INFO) == 16);
+
+// The report of act 269 in write mode, handed over with question 276: this
+// head, then sampleCount sectors of sectorSize bytes, then badRunCount runs
+// of two u64 (first and last sector).
+struct _WIPE_REPORT_INFO {
+    uint32_t isPartition;
+    uint32_t wholeObject;
+    uint64_t start;
+    uint64_t size;
+    uint32_t partNumber;
+    uint32_t isExtended;
+    uint32_t isLogical;
+    uint64_t partBytes;
+    char label[259];
+    uint32_t diskNumber;
+    uint32_t sectorSize;
+    uint64_t diskBytes;
+    char serial[20];
+    char model[40];
+    char diskId[40];
+    char computerName[64];
+    char osDescription[256];
+    char systemInfo1[64];
+    char systemInfo2[64];
+    char systemInfo3[64];
+    uint32_t methodKind;  // kWipeKind* below
+    uint32_t groupPasses;
+    uint8_t setsInGroup;
+    uint8_t masks[4];
+    uint8_t passes[4];
+    const _WIPE_ALGORITHM* algorithm;
+    uint16_t verify;
+    char customName[259];
+    uint8_t reserved1217;
+    uint64_t startTime;
+    uint64_t endTime;
+    uint32_t signWritten;
+    char systemId[40];
+    uint8_t reportId[16];
+    uint32_t result;
+    uint32_t sampleCount;
+    uint64_t badTotal;
+    uint32_t badRunCount;
+};
+static_assert(sizeof(_WIPE_REPORT_INFO) == 1314);
+static_assert(offsetof(_WIPE_REPORT_INFO, label) == 44);
+static_assert(offsetof(_WIPE_REPORT_INFO, diskNumber) == 303);
+static_assert(offsetof(_WIPE_REPORT_INFO, serial) == 319);
+static_assert(offsetof(_WIPE_REPORT_INFO, computerName) == 419);
+static_assert(offsetof(_WIPE_REPORT_INFO, osDescription) == 483);
+static_assert(offsetof(_WIPE_REPORT_INFO, methodKind) == 931);
+static_assert(offsetof(_WIPE_REPORT_INFO, masks) == 940);
+static_assert(offsetof(_WIPE_REPORT_INFO, algorithm) == 948);
+static_assert(offsetof(_WIPE_REPORT_INFO, customName) == 958);
+static_assert(offsetof(_WIPE_REPORT_INFO, startTime) == 1218);
+static_assert(offsetof(_WIPE_REPORT_INFO, systemId) == 1238);
+static_assert(offsetof(_WIPE_REPORT_INFO, reportId) == 1278);
+static_assert(offsetof(_WIPE_REPORT_INFO, result) == 1294);
+static_assert(offsetof(_WIPE_REPORT_INFO, badTotal) == 1302);
+static_assert(offsetof(_WIPE_REPORT_INFO, badRunCount) == 1310);
+inline constexpr uint32_t kWipeKindMethod = 0;
+inline constexpr uint32_t kWipeKindCustom = 1;
+inline constexpr uint32_t kWipeKindTrim = 2;
+inline constexpr uint32_t kWipeKindSecureErase = 3;
+inline constexpr uint32_t kWipeKindNvmeFormat = 4;
+inline constexpr uint32_t kWipeKindNvmeSecureErase = 5;
+inline constexpr uint32_t kWipeKindNvmeCrypto = 6;
+inline constexpr int32_t kCritWipeReport = 276;
+
+// The block request of GetRWBlock, 24 bytes.
+struct _RW_BLOCK_REQUEST {
+    uint32_t lookupKind;       // kRwBlockBy* below; other values find nothing
+    uint32_t diskOrLetter;     // by letter: a 16-bit character in the low half
+    uint32_t volumeOrAddress;  // by volume: its number; by address: a sector inside it
+    uint8_t reserved12[4];
+    uint32_t lockVolume;  // non-zero: the partition stays locked while the block lives
+    uint32_t accessMode;
+};
+static_assert(sizeof(_RW_BLOCK_REQUEST) == 24);
+inline constexpr uint32_t kRwBlockByLetter = 0;
+inline constexpr uint32_t kRwBlockByVolume = 1;
+inline constexpr uint32_t kRwBlockByAddress = 2;
+
+// The 8-byte identifier of a sector archive.
+using ARCHIV_GUID = uint64_t;
+// Act 278's record as GetArcRWBlock builds it: this much plus the path.
+inline constexpr size_t kArcOpenRecordBase = 1097;
+inline constexpr size_t kArcOpenOffHandle = 4;
+inline constexpr size_t kArcOpenOffPassword = 12;
+inline constexpr size_t kArcOpenOffPartition = 923;
+inline constexpr size_t kArcOpenOffId = 1087;
+inline constexpr size_t kArcOpenOffPath = 1095;
+// Acts 320 and 321, 16 bytes.
+struct _ARC_RW_BLOCK_INFO {
+    uint64_t archive;
+    uint64_t block;  // out for 320, in for 321
+};
+static_assert(sizeof(_ARC_RW_BLOCK_INFO) == 16);
+
 // Act 519, exactly 172 bytes: the identifier first.
 struct _DEFRAGMENT_PARAMS {
     ObjID_tag partitionId;
@@ -1915,4 +2037,28 @@ __attribute__((visibility("default"))) uint32_t stubInit(uint32_t flags, const v
 __attribute__((visibility("default"))) uint32_t stubAct(uint64_t handle, uint32_t code,
                                                         void* record, uint64_t length);
 __attribute__((visibility("default"))) uint32_t stubDone(void);
+}
+
+// The plain exports: blocks over a partition's volume and over a sector
+// archive's volume, each given back with its release function; and the
+// Backup Haven partition, each call starting and stopping the engine.
+namespace api {
+class IDeviceRWBlock;
+}
+extern "C" {
+// Null when the request names no partition or the block cannot be made.
+__attribute__((visibility("default"))) api::IDeviceRWBlock* GetRWBlock(_RW_BLOCK_REQUEST* request);
+__attribute__((visibility("default"))) void ReleaseRWBlock(api::IDeviceRWBlock* block);
+// The archive's handle goes to *archiveHandle; it gives the block back.
+__attribute__((visibility("default"))) api::IDeviceRWBlock* GetArcRWBlock(
+    uint64_t* archiveHandle, ARCHIV_GUID archiveId, const char* path, const char* password,
+    uint32_t diskNumber, uint32_t volumeNumber, int32_t usePartition);
+__attribute__((visibility("default"))) void ReleaseArcRWBlock(api::IDeviceRWBlock* block,
+                                                              uint64_t archiveHandle);
+// 1 when the computer has a Backup Haven partition; 0 also when the engine
+// could not start (the log says so).
+__attribute__((visibility("default"))) uint32_t BH_IsExists(void);
+// Removes it on a step of its own, applied; non-zero: the partition before
+// it takes the freed space.
+__attribute__((visibility("default"))) uint32_t BH_Remove(uint32_t giveSpaceToPrevious);
 }

@@ -34,10 +34,11 @@ void NameCase() {
 }
 
 // Acts whose record is a caller's function, or a table of them, that the
-// engine calls later; and the settings record, which names the folders the
-// engine writes in. Random bytes there are a caller's fault by contract.
+// engine calls later; the settings record, which names the folders the
+// engine writes in; and the estimate, whose record points at the caller's
+// wipe request. Random bytes there are a caller's fault by contract.
 bool TakesCode(uint32_t code) {
-    return code == 8 || code == 257 || code == 275 || code == 289;
+    return code == 8 || code == 257 || code == 275 || code == 289 || code == 531;
 }
 
 uint64_t FromEnv(const char* name, uint64_t fallback) {

@@ -1,0 +1,10 @@
+// The wipe methods the engine offers, in the order act 530 lists them.
+#pragma once
+
+#include <cstdint>
+
+#include "orv/acts.h"
+
+// The list, built at the first call and kept for the life of the process;
+// callers only read it.
+uint32_t GetAvailableWipeMethods(_WIPE_ALGORITHM** out, int& count);
