@@ -130,6 +130,7 @@ uint32_t CStubMan::DoRestartLog() {
     const uint32_t savedWrite = CBaseObj::m_writeEnable;
     CBaseObj::m_writeEnable = 1;
     ++CBaseObj::m_lockEnable;
+    ++m_replaying;
     uint32_t r = 0;
     for (Record& p : preamble) {
         r = ActCodes(p.act, p.data.empty() ? nullptr : p.data.data(), p.data.size());
@@ -151,6 +152,7 @@ uint32_t CStubMan::DoRestartLog() {
             }
         }
     }
+    --m_replaying;
     if (r == 0) {
         log.RemoveLog();
         DoPostOperFixUp();

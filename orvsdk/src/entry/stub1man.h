@@ -585,6 +585,9 @@ private:
     uint32_t RunPendingOperation(CStubMan* target, _STUBACTION* h, bool more, bool* aborted);
     static CDisk* OperationDisk(CStubMan* target, _STUBACTION* a);
     void DropOperationsOfDisk(CStubMan* target, CDisk* disk, uint32_t failure);
+    // Non-zero while queued operations are replayed (a commit or
+    // "restart.log"): a replay runs only what its caller agreed to.
+    static int m_replaying;
     // Kept for the replay's time span while CommitChanges runs.
     _StubZuvObj* m_pCommitTimes = nullptr;
 

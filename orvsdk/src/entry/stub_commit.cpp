@@ -90,6 +90,8 @@ _STUBACTION* CStubMan::TakeFirstAction() {
     return h;
 }
 
+int CStubMan::m_replaying = 0;
+
 uint32_t CStubMan::RunPendingOperation(CStubMan* target, _STUBACTION* h, bool more, bool* aborted) {
     *aborted = false;
     for (;;) {
@@ -103,7 +105,9 @@ uint32_t CStubMan::RunPendingOperation(CStubMan* target, _STUBACTION* h, bool mo
         if (times != nullptr && shown && times->startTime == 0) {
             times->startTime = GetCurTime();
         }
+        ++m_replaying;
         const uint32_t e = target->ActCodes(h->actCode, h->params, size_t(h->paramsLength));
+        --m_replaying;
         if (times != nullptr && shown) {
             times->endTime = GetCurTime();
         }

@@ -350,9 +350,9 @@ uint32_t CStubMan::Wipe(void* record, size_t length, _STUBACTION* pending) {
         }
     }
     // Data goes for good: the caller agrees while the wipe is planned, and
-    // the queued copy carries the yes to the replay. A run in write mode
-    // without that yes asks now.
-    if (r == 0 && destroysAll && (!writeMode || !IsConfirmed(record))) {
+    // the queued copy carries the yes to the replay. A replay without that
+    // yes asks now; a caller running in write mode asked for the wipe itself.
+    if (r == 0 && destroysAll && (!writeMode || (m_replaying > 0 && !IsConfirmed(record)))) {
         int32_t word = kConfirmWord;
         if (CritAns == nullptr || CritAns(kConfirmQuestion, &word) == 0) {
             r = kBioErrAborted;

@@ -297,15 +297,15 @@ TEST_F(Wipes, AQueuedWipeReplaysOnlyAfterYes) {
         }
         stubDone();
     }
-    // A run in write mode that nobody agreed to asks first; no means no.
+    // A caller in write mode asked for the wipe itself: no question, and the
+    // run reaches the model.
     Start();
     CBaseObj::m_writeEnable = 1;
     g_answers.yes = 0;
-    EXPECT_EQ(Wipe(Request(Disk(), kWipeAllSectors)), kAborted);
-    EXPECT_EQ(g_answers.asked1, 1);
+    EXPECT_EQ(Wipe(Request(Disk(), kWipeAllSectors)), api::kEngNotImplemented);
+    EXPECT_EQ(g_answers.asked1, 0);
     ASSERT_EQ(g_answers.reports, 1);
-    EXPECT_EQ(+Head().result, kAborted);
-    EXPECT_EQ(+Head().sampleCount, 0u) << "a cancelled wipe has no samples";
+    EXPECT_EQ(+Head().result, api::kEngNotImplemented);
     CBaseObj::m_writeEnable = 0;
     stubDone();
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
