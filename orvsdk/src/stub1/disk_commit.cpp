@@ -420,6 +420,10 @@ uint32_t CDisk::CommitGPT() {
             header.StartingUsableOffset = info.GptDisk.StartingUsableOffset;
             header.UsableLength = info.GptDisk.UsableLength;
             header.MaxPartitionCount = info.GptDisk.MaxPartitionCount;
+        } else if (m_newGpt) {
+            header.StartingUsableOffset = m_firstUsable * bps;
+            header.UsableLength = (m_lastUsable - m_firstUsable + 1) * bps;
+            header.MaxPartitionCount = 128;
         } else {
             MmBlock<api::DRIVE_LAYOUT_INFORMATION_EX> read(mm);
             if (GetDriveLayoutEx(block, mm, log, &read.p, &read.size) != api::kOk ||
