@@ -148,6 +148,11 @@ uint32_t CDisk::Convert_MbrOnly_Into_GptOnly(int, int createEfiPartition, int ch
     } else if (wantEfi) {
         efi = EfiPlace::kStart;
     }
+    // The EFI system partition at the start must end before the GPT's room
+    // at the end (one after the last partition was fitted above).
+    if (efi == EfiPlace::kStart && area + efiSize + area > diskLast) {
+        return ORV_ERROR(kBioErrUnsuitable);
+    }
     uint64_t efiStart = area + 1;
     if (efi == EfiPlace::kAfterLast) {
         const PlanItem& last = plan.back();
