@@ -102,25 +102,32 @@ uint32_t CStubMan::UpdateMBR(void* record, size_t length, _STUBACTION*) {
     return r;
 }
 
-// Act 18: by the disk's alignment geometry.
+// Act 18: by the disk's alignment geometry, for cylinder, head and sector
+// alike (so that a conversion there and back gives the sector again); 0
+// where the geometry has none.
 uint32_t CStubMan::GetAddressInfo(void* record, size_t length, _STUBACTION*) {
     using A = _DISK_ADDRESS_INFO;
     CDisk* disk = nullptr;
     if (uint32_t r = DISK_OF(record, length, sizeof(A), 0, &disk); r != 0) {
         return r;
     }
+    const DiskGeometry& g = disk->GetLogicalGeometry();
+    const uint64_t heads = g.heads;
+    const uint64_t track = g.sectorsPerTrack;
     if (Load<uint32_t>(record, offsetof(A, toChs)) != 0) {
         const auto lba = Load<uint64_t>(record, offsetof(A, absoluteSector));
-        Store<uint64_t>(record, offsetof(A, cylinder), disk->GetCylinder(lba));
-        Store<uint32_t>(record, offsetof(A, head), disk->GetSide(lba));
-        Store<uint32_t>(record, offsetof(A, sector), disk->GetSector(lba));
+        const bool known = heads != 0 && track != 0;
+        Store<uint64_t>(record, offsetof(A, cylinder), known ? lba / (heads * track) : 0);
+        Store<uint32_t>(record, offsetof(A, head), known ? uint32_t(lba / track % heads) : 0);
+        Store<uint32_t>(record, offsetof(A, sector), known ? uint32_t(lba % track + 1) : 0);
         return 0;
     }
     // The cylinder of a CHS address has 16 bits.
     const uint64_t cylinder = Load<uint64_t>(record, offsetof(A, cylinder)) & 0xFFFF;
-    Store<uint64_t>(record, offsetof(A, absoluteSector),
-                    disk->GetAbsoluteSector(cylinder, Load<uint32_t>(record, offsetof(A, head)),
-                                            Load<uint32_t>(record, offsetof(A, sector))));
+    const uint64_t head = Load<uint32_t>(record, offsetof(A, head));
+    const uint64_t sector = Load<uint32_t>(record, offsetof(A, sector));
+    const uint64_t lba = track == 0 || sector == 0 ? 0 : (cylinder * heads + head) * track + sector - 1;
+    Store<uint64_t>(record, offsetof(A, absoluteSector), lba);
     return 0;
 }
 
