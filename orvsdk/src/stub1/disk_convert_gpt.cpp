@@ -171,9 +171,9 @@ uint32_t CDisk::Convert_MbrOnly_Into_GptOnly(int, int createEfiPartition, int ch
         return ORV_ERROR(r);
     }
 
-    // --- the moves, without the tables written in between ---
+    // --- the moves. Each writes the MBR entry it changes, so that a
+    // failure later leaves an MBR disk that describes the moved data ---
     {
-        EnableCommit(0);
         const int correction = IsBoundariesCorrectionEnabled() ? 1 : 0;
         uint32_t failed = 0;
         for (const PlanItem& item : plan) {
@@ -195,7 +195,6 @@ uint32_t CDisk::Convert_MbrOnly_Into_GptOnly(int, int createEfiPartition, int ch
                 break;
             }
         }
-        EnableCommit(1);
         if (failed != 0) {
             return ORV_ERROR(failed);
         }

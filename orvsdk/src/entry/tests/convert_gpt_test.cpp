@@ -12,6 +12,7 @@
 
 #include "entry/stub1man.h"
 #include "orv/acts.h"
+#include "restart/restart_saver.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1/testing/model_fixture.h"
@@ -266,6 +267,30 @@ TEST_F(ConvertGpt, CutAfterEachWrite) {
         }
     }
     EXPECT_GT(oldSeen, 0);
+}
+
+// A first partition inside the GPT's room at the start has to move out of
+// it. Where that move cannot be protected by a restart area (here the disk
+// has no room for one) the conversion stops before anything is written.
+TEST_F(ConvertGpt, UnprotectedMoveOutOfTheGptRoomIsRefused) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat");
+    const std::string image = m_dir / "low.img";
+    const std::string img = Quote(image);
+    ASSERT_EQ(RunShell("set -e; truncate -s 128M " + img +
+                       "; printf 'label: dos\\n32,81888,6\\n81920,16M,ef\\n' | sfdisk -q " + img +
+                       "; mkfs.fat -F 16 --offset 32 " + img + " 40944 >/dev/null"),
+              0);
+    const std::string before = plat::testing::SparseSha256Of(image);
+    TestLayers().createRestartSaver = &NewOrvRestartSaver;
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    // The plan itself holds: the volume can give up the room.
+    EXPECT_EQ(CDisk::CanConvertToBasicGPT(disk), 1);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Convert(disk), kBioErrRestartNeeded);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
 }
 
 // Layouts the conversion does not take, and one it cannot fit, are
