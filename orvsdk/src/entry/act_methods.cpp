@@ -577,4 +577,3 @@ uint32_t CStubMan::ConvertGptToMbr(void* record, size_t length, _STUBACTION*, bo
 uint32_t CStubMan::ConvertGptToRetainedGpt(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
-

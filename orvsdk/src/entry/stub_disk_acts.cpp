@@ -126,7 +126,8 @@ uint32_t CStubMan::GetAddressInfo(void* record, size_t length, _STUBACTION*) {
     const uint64_t cylinder = Load<uint64_t>(record, offsetof(A, cylinder)) & 0xFFFF;
     const uint64_t head = Load<uint32_t>(record, offsetof(A, head));
     const uint64_t sector = Load<uint32_t>(record, offsetof(A, sector));
-    const uint64_t lba = track == 0 || sector == 0 ? 0 : (cylinder * heads + head) * track + sector - 1;
+    const uint64_t lba =
+        track == 0 || sector == 0 ? 0 : (cylinder * heads + head) * track + sector - 1;
     Store<uint64_t>(record, offsetof(A, absoluteSector), lba);
     return 0;
 }
@@ -328,8 +329,8 @@ uint32_t CStubMan::FindBitlockerExternalKeyFile(void* record, size_t length, _ST
         return r;
     }
     uint32_t e = 0;
-    CPartition* part = GetStubObj<CPartition>(this, Load<uint64_t>(record, 0), nullptr, &e, 0,
-                                              nullptr);
+    CPartition* part =
+        GetStubObj<CPartition>(this, Load<uint64_t>(record, 0), nullptr, &e, 0, nullptr);
     if (part == nullptr) {
         return ORV_ERROR(e != 0 ? e : api::kEngPartNotValid);
     }
@@ -381,7 +382,8 @@ uint32_t CStubMan::CreateCoreStorageLogicalVolume(void* record, size_t length, _
         if (uint32_t r = part->GetInfo(info.get(), 0, 0, 0); r != 0) {
             return ORV_ERROR(r);
         }
-        const char* name = reinterpret_cast<const char*>(info->raw) + _PARTITION_INFO::kOffDeviceName;
+        const char* name =
+            reinterpret_cast<const char*>(info->raw) + _PARTITION_INFO::kOffDeviceName;
         names.emplace_back(name, strnlen(name, _PARTITION_INFO::kDeviceNameSize));
     }
     std::vector<const char*> pvs;

@@ -209,7 +209,8 @@ uint32_t CDisk::Convert_MbrOnly_Into_GptOnly(int, int createEfiPartition, int ch
     }
     DeleteFreeBlocksList();
     for (CPartition* p : held) {
-        if (CExtendedPartition* ext = p->GetExtendedPartition(); ext != nullptr && !p->IsPrimary()) {
+        if (CExtendedPartition* ext = p->GetExtendedPartition();
+            ext != nullptr && !p->IsPrimary()) {
             ext->RemoveEntry(p);
             p->SetExtendedPartition(nullptr);
         } else {
@@ -253,7 +254,7 @@ uint32_t CDisk::Convert_MbrOnly_Into_GptOnly(int, int createEfiPartition, int ch
         const uint8_t type = p->GetType();
         const uint8_t none[16] = {};
         p->SetVolumeGptGUID(none);
-        p->SetVolumeGptTypeGUID(IsEfiType(type)                ? gpt_type::kEfi
+        p->SetVolumeGptTypeGUID(IsEfiType(type)               ? gpt_type::kEfi
                                 : p->IsAPFS() || type == 0xFF ? gpt_type::kApfs
                                 : p->IsHFS() || type == 0xAF  ? gpt_type::kHfsPlus
                                                               : none);

@@ -103,10 +103,9 @@ TEST_F(ActionLog, AnActInVirtualModeIsWrittenWithItsPrefix) {
     for (size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].substr(0, 3), ">> ") << i << ": " << lines[i];
     }
-    for (const char* line :
-         {">> [Environment]", ">> [Operation]", ">> Online Disk", ">> Code: 9 (0x9)",
-          ">> Virtual: 1 (0x1)", ">> DiskNumber: 0 (0x0)", ">> DiskType: Gpt", ">> [Result]",
-          ">> Error: 0 (0x0)"}) {
+    for (const char* line : {">> [Environment]", ">> [Operation]", ">> Online Disk",
+                             ">> Code: 9 (0x9)", ">> Virtual: 1 (0x1)", ">> DiskNumber: 0 (0x0)",
+                             ">> DiskType: Gpt", ">> [Result]", ">> Error: 0 (0x0)"}) {
         EXPECT_TRUE(Has(lines, line)) << line;
     }
     EXPECT_FALSE(Has(lines, ">> CheckLock: 1 (0x1)"));

@@ -5,6 +5,7 @@
 // refusals and the dry run write nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -91,8 +92,7 @@ protected:
         std::string cmd =
             "set -e; truncate -s 400M " + img +
             "; printf 'label: dos\\n2048,40M,6\\n,40M,7\\n,30M,5\\n%s5 : size=24M, type=6\\n' " +
-            img + " | sfdisk -q " + img +
-            "; head -c 300000 /dev/urandom > " + Quote(dir + "/f1") +
+            img + " | sfdisk -q " + img + "; head -c 300000 /dev/urandom > " + Quote(dir + "/f1") +
             "; head -c 500000 /dev/urandom > " + Quote(dir + "/f2") +
             "; head -c 200000 /dev/urandom > " + Quote(dir + "/f3");
         if (RunShell(cmd, why) != 0) {
@@ -115,10 +115,10 @@ protected:
               std::to_string(rows[2].start * 512) + " " + Quote(dir + "/f3") + " ::/f3" +
               "; truncate -s " + std::to_string((rows[1].end - rows[1].start + 1) * 512) + " " +
               ntfs + "; mkntfs -q -F -Q -s 512 -p " + std::to_string(rows[1].start) +
-              " -H 255 -S 63 " + ntfs + " " + sectors(rows[1]) + " >/dev/null; ntfscp -q " +
-              ntfs + " " + Quote(dir + "/f2") + " f2 >/dev/null; dd if=" + ntfs + " of=" + img +
-              " bs=512 seek=" + std::to_string(rows[1].start) +
-              " conv=notrunc status=none; rm " + ntfs;
+              " -H 255 -S 63 " + ntfs + " " + sectors(rows[1]) + " >/dev/null; ntfscp -q " + ntfs +
+              " " + Quote(dir + "/f2") + " f2 >/dev/null; dd if=" + ntfs + " of=" + img +
+              " bs=512 seek=" + std::to_string(rows[1].start) + " conv=notrunc status=none; rm " +
+              ntfs;
         return RunShell(cmd, why) == 0;
     }
 
@@ -157,6 +157,14 @@ protected:
         std::string verify;
         RunShellStdout("sgdisk -v " + Quote(image), &verify);
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+        std::string label;  // what sfdisk verifies, then its label
+        EXPECT_EQ(RunShellStdout("sfdisk --verify " + Quote(image) + " && sfdisk -d " +
+                                     Quote(image) + " | sed -n 's/^label: //p'",
+                                 &label),
+                  0);
+        EXPECT_NE(label.find("No errors detected"), std::string::npos) << label;
+        EXPECT_GE(label.size(), 4u);
+        EXPECT_EQ(label.substr(label.size() - std::min<size_t>(4, label.size())), "gpt\n");
         const std::vector<Span> rows = GptRows(image);
         ASSERT_EQ(rows.size(), m_rows.size() + 1);
         for (size_t i = 0; i < m_rows.size(); ++i) {
@@ -174,7 +182,8 @@ protected:
 };
 
 TEST_F(ConvertGpt, PartitionsAndFilesStayAndTheEfiPartitionFollows) {
-    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mtype", "mkntfs", "ntfscp", "ntfscat");
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mtype", "mkntfs", "ntfscp",
+                     "ntfscat");
     const std::string image = m_dir / "disk.img";
     std::string why;
     ASSERT_TRUE(MakeMbrImage(image, &why)) << why;
@@ -184,6 +193,9 @@ TEST_F(ConvertGpt, PartitionsAndFilesStayAndTheEfiPartitionFollows) {
     CDisk* disk = BuildWithVolumes(image);
     ASSERT_NE(disk, nullptr);
     EXPECT_EQ(CDisk::CanConvertToBasicGPT(disk), 1);
+    ACT_FLAGS flags{};
+    ASSERT_EQ(disk->GetActionFlags(&flags), 0u);
+    EXPECT_EQ(flags.X & 1, 1u) << "the conversion is offered";
     CBaseObj::m_writeEnable = 0;
     ASSERT_EQ(Convert(disk), 0u);
     EXPECT_EQ(disk->DiskType, kDiskGpt);
@@ -224,7 +236,8 @@ TEST_F(ConvertGpt, PartitionsAndFilesStayAndTheEfiPartitionFollows) {
 // as it was (sfdisk reads its table) or the complete GPT disk, and the
 // files are intact either way.
 TEST_F(ConvertGpt, CutAfterEachWrite) {
-    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mtype", "mkntfs", "ntfscp", "ntfscat");
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mtype", "mkntfs", "ntfscp",
+                     "ntfscat");
     const std::string base = m_dir / "base.img";
     const std::string image = m_dir / "disk.img";
     std::string why;
@@ -324,6 +337,9 @@ TEST_F(ConvertGpt, RefusalsWriteNothing) {
         CDisk* disk = BuildWithVolumes(image);
         ASSERT_NE(disk, nullptr);
         EXPECT_EQ(CDisk::CanConvertToBasicGPT(disk), c.dryRun);
+        ACT_FLAGS flags{};
+        ASSERT_EQ(disk->GetActionFlags(&flags), 0u);
+        EXPECT_EQ(flags.X & 1, uint32_t(c.dryRun));
         CBaseObj::m_writeEnable = 1;
         EXPECT_EQ(Convert(disk), c.want);
         CBaseObj::m_writeEnable = 0;

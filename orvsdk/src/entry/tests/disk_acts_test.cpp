@@ -63,24 +63,15 @@ struct Rule {
 TEST_F(DiskActs, RecordRules) {
     Start();
     const Rule rules[] = {
-        {9, sizeof(_DISK_INFO)},
-        {10, sizeof(_DISK_INFO)},
-        {11, sizeof(_DISK_INFO)},
-        {18, sizeof(_DISK_ADDRESS_INFO)},
-        {19, sizeof(_DISK_INFO)},
-        {20, sizeof(_SUBSTITUTE_MBR_INFO)},
-        {22, sizeof(_THROTTLE_DISK_INFO)},
-        {194, sizeof(_BITLOCKER_KEY_FILE_INFO)},
-        {290, sizeof(_PRIMARY_SLOTS)},
-        {291, sizeof(_PRIMARY_SLOTS)},
-        {332, sizeof(_DISK_INFO)},
-        {346, sizeof(_INSTALL_OS_INFO)},
-        {355, sizeof(_ADJUST_OS_INFO)},
-        {356, sizeof(_ADJUST_OS_INFO)},
-        {539, sizeof(_DISK_INFO)},
-        {540, sizeof(_DISK_INFO)},
-        {524, sizeof(uint32_t)},
-        {532, sizeof(uint64_t)},
+        {9, sizeof(_DISK_INFO)},           {10, sizeof(_DISK_INFO)},
+        {11, sizeof(_DISK_INFO)},          {18, sizeof(_DISK_ADDRESS_INFO)},
+        {19, sizeof(_DISK_INFO)},          {20, sizeof(_SUBSTITUTE_MBR_INFO)},
+        {22, sizeof(_THROTTLE_DISK_INFO)}, {194, sizeof(_BITLOCKER_KEY_FILE_INFO)},
+        {290, sizeof(_PRIMARY_SLOTS)},     {291, sizeof(_PRIMARY_SLOTS)},
+        {332, sizeof(_DISK_INFO)},         {346, sizeof(_INSTALL_OS_INFO)},
+        {355, sizeof(_ADJUST_OS_INFO)},    {356, sizeof(_ADJUST_OS_INFO)},
+        {539, sizeof(_DISK_INFO)},         {540, sizeof(_DISK_INFO)},
+        {524, sizeof(uint32_t)},           {532, sizeof(uint64_t)},
     };
     for (int write : {0, 1}) {
         SCOPED_TRACE(write ? "writes on" : "virtual mode");
@@ -180,8 +171,8 @@ TEST_F(DiskActs, PersistentValueRoundTrip) {
 TEST_F(DiskActs, DefaultAnswerSwitch) {
     Start();
     const bool was = CStubMan::IsDefaultCritAns() != 0;
-    for (const auto& [mode, want] : {std::pair<uint32_t, int>{2, 1}, {0, 1}, {7, 1}, {1, 0},
-                                     {0, 0}, {3, 0}}) {
+    for (const auto& [mode, want] :
+         {std::pair<uint32_t, int>{2, 1}, {0, 1}, {7, 1}, {1, 0}, {0, 0}, {3, 0}}) {
         uint32_t m = mode;
         EXPECT_EQ(stubAct(0, 524, &m, sizeof m), 0u);
         EXPECT_EQ(CStubMan::IsDefaultCritAns() != 0, want != 0) << mode;

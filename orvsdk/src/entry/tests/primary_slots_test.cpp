@@ -67,9 +67,9 @@ TEST_F(PrimarySlots, ReorderAndRefusals) {
     // Refused whatever the mode: a partition left out, or named twice.
     for (int write : {0, 1}) {
         CBaseObj::m_writeEnable = uint32_t(write);
-        for (const _PRIMARY_SLOTS& bad :
-             {_PRIMARY_SLOTS{s.disk, {a, b, 0, 0}, {}, {}}, _PRIMARY_SLOTS{s.disk, {a, a, b, c}, {}, {}},
-              _PRIMARY_SLOTS{s.disk, {0, 0, 0, 0}, {}, {}}}) {
+        for (const _PRIMARY_SLOTS& bad : {_PRIMARY_SLOTS{s.disk, {a, b, 0, 0}, {}, {}},
+                                          _PRIMARY_SLOTS{s.disk, {a, a, b, c}, {}, {}},
+                                          _PRIMARY_SLOTS{s.disk, {0, 0, 0, 0}, {}, {}}}) {
             _PRIMARY_SLOTS r = bad;
             EXPECT_EQ(m_man->SetPrimarySlots(&r, sizeof r, nullptr), api::kEngPartNotValid);
         }
