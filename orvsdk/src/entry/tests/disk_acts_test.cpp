@@ -278,4 +278,52 @@ TEST_F(DiskActs, CoreStorageVolume) {
     EXPECT_EQ(plat::testing::Sha256Of(m_image), m_before);
 }
 
+// Act 332 queued in virtual mode changes only the model; the apply then
+// converts the disk itself: sgdisk finds a sound GPT with the partition in
+// place and the EFI system partition after it, and the file is intact.
+TEST_F(DiskActs, QueuedConversionIsApplied) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mtype");
+    const std::string image = m_mac / "disks/disk0.img";
+    const std::string img = plat::testing::Quote(image);
+    const std::string file = m_work / "f1";
+    ASSERT_EQ(plat::testing::RunShell("set -e; mkdir -p " + plat::testing::Quote(m_mac / "disks") +
+                                      "; truncate -s 300M " + img +
+                                      "; printf 'label: dos\\n2048,40M,6\\n' | sfdisk -q " + img +
+                                      "; mkfs.fat -F 16 --offset 2048 " + img +
+                                      " 40960 >/dev/null; head -c 100000 /dev/urandom > " +
+                                      plat::testing::Quote(file) + "; mcopy -i " + img +
+                                      "@@1048576 " + plat::testing::Quote(file) + " ::/f1"),
+              0);
+    const std::string before = plat::testing::Sha256Of(image);
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    _DISK_HANDLE_INFO h{0, 0};
+    ASSERT_EQ(stubAct(0, 21, &h, sizeof h), 0u);
+    m_disk = h.diskHandle;
+    // The record names the disk by its identifier too: the step's model has
+    // objects of its own.
+    std::vector<uint8_t> info = DiskInfo();
+    ASSERT_EQ(stubAct(0, 17, info.data(), info.size()), 0u);
+    CBaseObj::m_writeEnable = 0;
+    uint64_t step = 0;
+    ASSERT_EQ(stubAct(0, 258, &step, sizeof step), 0u);
+    ASSERT_NE(step, 0u);
+    ASSERT_EQ(stubAct(step, 332, info.data(), info.size()), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    uint64_t none = 0;
+    EXPECT_EQ(stubAct(step, 262, &none, sizeof none), 0u);
+    stubDone();
+
+    std::string out;
+    plat::testing::RunShellStdout("sgdisk -v " + img, &out);
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    out.clear();
+    plat::testing::RunShellStdout(
+        "sgdisk -p " + img + " | awk '$1 ~ /^[0-9]+$/ {print $2, $3, $6}'", &out);
+    EXPECT_EQ(out, "2048 83967 0700\n83968 493567 EF00\n");
+    std::string got, want;
+    plat::testing::RunShellStdout("mtype -i " + img + "@@1048576 ::/f1 | sha256sum", &got);
+    plat::testing::RunShellStdout("sha256sum < " + plat::testing::Quote(file), &want);
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace
