@@ -1,7 +1,7 @@
 // The primary slots of an MBR disk (acts 290 and 291): read, put in a new
-// order and written; a record that leaves a partition out (it would vanish
-// from the table) or names one twice is refused with nothing written, and
-// a cut before the table's one write leaves the old table.
+// order and written (and the copy of the MBR of act 19); a record that leaves a partition out (it
+// would vanish from the table) or names one twice is refused with nothing written, and a cut before
+// the table's one write leaves the old table.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -112,6 +112,65 @@ TEST_F(PrimarySlots, ReorderAndRefusals) {
     std::string verify;
     plat::testing::RunShellStdout("sfdisk --verify " + Quote(image) + " 2>&1", &verify);
     EXPECT_EQ(verify.find("overlap"), std::string::npos) << verify;
+}
+
+// Act 19 keeps a copy of sector 0 at the end of the first track, only
+// where no partition lives; a cut before its one write changes nothing.
+TEST_F(PrimarySlots, PreservedMbrGoesOnlyIntoFreeSectors) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Truncated("preserve.img", 64);
+    const std::string busy = Truncated("busy.img", 64);
+    ASSERT_EQ(
+        plat::testing::RunShell("printf 'label: dos\\n2048,8M,83\\n' | sfdisk -q " + Quote(image) +
+                                " && printf 'label: dos\\n1,8M,83\\n' | "
+                                "sfdisk -q " +
+                                Quote(busy)),
+        0);
+    auto record = [](CDisk* disk) {
+        _DISK_INFO info;
+        std::memset(info.raw, 0, sizeof info.raw);
+        const uint64_t h = disk->GetHandle();
+        std::memcpy(info.raw + _DISK_INFO::kOffSelf, &h, 8);
+        return info;
+    };
+    auto sectorAt = [](const std::string& path, uint64_t n) {
+        std::string out;
+        plat::testing::RunShellStdout("dd if=" + Quote(path) + " bs=512 skip=" + std::to_string(n) +
+                                          " count=1 status=none | sha256sum",
+                                      &out);
+        return out;
+    };
+
+    // A track that ends inside a partition: refused in either mode.
+    const std::string busyBefore = plat::testing::SparseSha256Of(busy);
+    CDisk* disk = Build(busy);
+    ASSERT_NE(disk, nullptr);
+    _DISK_INFO info = record(disk);
+    for (int write : {0, 1}) {
+        CBaseObj::m_writeEnable = uint32_t(write);
+        EXPECT_EQ(m_man->PreserveMBR(info.raw, sizeof info.raw, nullptr), api::kEngNotSupported);
+    }
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    EXPECT_EQ(plat::testing::SparseSha256Of(busy), busyBefore);
+
+    disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t target = disk->GetLogicalGeometry().sectorsPerTrack - 1;
+    ASSERT_GT(target, 0u);
+    ASSERT_LT(target, 2048u);
+    const std::string before = sectorAt(image, target);
+    info = record(disk);
+    CBaseObj::m_writeEnable = 1;
+    Device().writes = 0;
+    Device().writeBudget = 0;
+    EXPECT_NE(m_man->PreserveMBR(info.raw, sizeof info.raw, nullptr), 0u);
+    Device().writeBudget = -1;
+    EXPECT_EQ(sectorAt(image, target), before);
+    EXPECT_EQ(m_man->PreserveMBR(info.raw, sizeof info.raw, nullptr), 0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    EXPECT_EQ(sectorAt(image, target), sectorAt(image, 0));
 }
 
 }  // namespace
