@@ -1,7 +1,7 @@
 // The primary slots of an MBR disk (acts 290 and 291): read, put in a new
-// order and written (and the copy of the MBR of act 19); a record that leaves a partition out (it
-// would vanish from the table) or names one twice is refused with nothing written, and a cut before
-// the table's one write leaves the old table.
+// order and written (and the MBR services of acts 19 and 20); a record that leaves a partition out
+// (it would vanish from the table) or names one twice is refused with nothing written, and a cut
+// before the table's one write leaves the old table.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -171,6 +171,45 @@ TEST_F(PrimarySlots, PreservedMbrGoesOnlyIntoFreeSectors) {
     CBaseObj::m_writeEnable = 0;
     Forget();
     EXPECT_EQ(sectorAt(image, target), sectorAt(image, 0));
+}
+
+// Act 20 replaces the boot code of sector 0 and nothing else: the table
+// and the disk signature stay; virtual mode and a cut write nothing.
+TEST_F(PrimarySlots, SubstitutedMbrKeepsTheTable) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Truncated("code.img", 64);
+    ASSERT_EQ(
+        plat::testing::RunShell("printf 'label: dos\\nlabel-id: 0x1234abcd\\n2048,8M,83\\n' | "
+                                "sfdisk -q " +
+                                Quote(image)),
+        0);
+    std::string dump;
+    plat::testing::RunShellStdout("sfdisk -d " + Quote(image), &dump);
+    const std::string before = plat::testing::SparseSha256Of(image);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    _SUBSTITUTE_MBR_INFO record{};
+    record.disk.handle = disk->GetHandle();
+    std::memset(record.mbr, 0xC3, sizeof record.mbr);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(m_man->SubstituteMbr(&record, sizeof record, nullptr), 0u);
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+    CBaseObj::m_writeEnable = 1;
+    Device().writes = 0;
+    Device().writeBudget = 0;
+    EXPECT_NE(m_man->SubstituteMbr(&record, sizeof record, nullptr), 0u);
+    Device().writeBudget = -1;
+    EXPECT_EQ(plat::testing::SparseSha256Of(image), before);
+    EXPECT_EQ(m_man->SubstituteMbr(&record, sizeof record, nullptr), 0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    std::string after;
+    plat::testing::RunShellStdout("sfdisk -d " + Quote(image), &after);
+    EXPECT_EQ(after, dump);
+    std::string code;
+    plat::testing::RunShellStdout(
+        "dd if=" + Quote(image) + " bs=440 count=1 status=none | tr -d '\\303' | wc -c", &code);
+    EXPECT_EQ(code, "0\n") << "the 440 bytes of code are the record's";
 }
 
 }  // namespace
