@@ -28,33 +28,9 @@ uint32_t Unbuilt(const void* record, size_t length, size_t min) {
 
 }  // namespace
 
-// Acts 1 and 9 answer "not implemented" whatever their record, as callers
-// rely on until the operations come.
+// Act 1 answers "not implemented" whatever its record, as callers rely on
+// until the operation comes.
 uint32_t CStubMan::CopyDisk(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::OnlineDisk(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::FsaOemDisk(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::UpdateMBR(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DISK_INFO));
-}
-
-uint32_t CStubMan::GetAddressInfo(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::PreserveMBR(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DISK_INFO));
-}
-
-uint32_t CStubMan::ThrottleDisk(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -148,20 +124,8 @@ uint32_t CStubMan::UnlockBitlockerPartition(void* record, size_t length, _STUBAC
     return Unbuilt(record, length, sizeof(_BITLOCKER_PART_UNLOCK_INFO));
 }
 
-uint32_t CStubMan::FindBitlockerExternalKeyFile(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::MergePartitions(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_MERGE_PARTITIONS_INFO));
-}
-
-uint32_t CStubMan::InstallNewOs(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_INSTALL_OS_INFO));
-}
-
-uint32_t CStubMan::MakeP2Changes(void* record, size_t length, _STUBACTION*, bool) {
-    return Unbuilt(record, length, sizeof(_ADJUST_OS_INFO));
 }
 
 uint32_t CStubMan::QueryVolumePartitions(void*, size_t, _STUBACTION*) {
@@ -169,14 +133,6 @@ uint32_t CStubMan::QueryVolumePartitions(void*, size_t, _STUBACTION*) {
 }
 
 uint32_t CStubMan::QueryPartDependences(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetVssWriters(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::CreateCoreStorageLogicalVolume(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
@@ -297,14 +253,6 @@ uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTIO
     return Unbuilt(record, length, sizeof(_CONVERT_PARTITION_INFO));
 }
 
-uint32_t CStubMan::SetSwitcherMode(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetArchiveDirectory(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::GetMailLog(void*, size_t, _STUBACTION*) {
     return kLater;
 }
@@ -315,14 +263,6 @@ uint32_t CStubMan::CompactMFT(void* record, size_t length, _STUBACTION*) {
 
 uint32_t CStubMan::GetVolumeClustersMap(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_GET_CLUSTERS_MAP));
-}
-
-uint32_t CStubMan::CorrectBootIni(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DISK_INFO));
-}
-
-uint32_t CStubMan::CorrectBCD(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
 uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION*) {
@@ -601,20 +541,8 @@ uint32_t CStubMan::ZUV_CheckAccount(void*, size_t) {
     return kLater;
 }
 
-uint32_t CStubMan::GetPrimarySlots(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::SetPrimarySlots(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::ConvertDynamicToBasic(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_DYNAMIC_TO_BASIC_INFO));
-}
-
-uint32_t CStubMan::ConvertMbrToGpt(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
 uint32_t CStubMan::ConvertGptToMbr(void* record, size_t length, _STUBACTION*, bool) {
@@ -623,8 +551,4 @@ uint32_t CStubMan::ConvertGptToMbr(void* record, size_t length, _STUBACTION*, bo
 
 uint32_t CStubMan::ConvertGptToRetainedGpt(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_DISK_INFO));
-}
-
-uint32_t CStubMan::SubstituteMbr(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_SUBSTITUTE_MBR_INFO));
 }

@@ -369,6 +369,10 @@ public:
     // The caller's callbacks of acts 257 and 275.
     static uint32_t SetCritAns(void* callback);
     static uint32_t SetPutStat(void* callback);
+    // Acts 366 (save) and 367 (load) over the caller's u32: the value is
+    // kept in a file of the data folder across runs, written only when
+    // writes are on.
+    static uint32_t SaveLoadPersistentData(bool save, void* record);
     // Default-answer mode: the engine answers its own questions.
     static void SetDefaultCritAns(int on);
     static int IsDefaultCritAns();

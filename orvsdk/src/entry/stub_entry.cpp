@@ -459,7 +459,7 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
             if (record == nullptr || length != 4) {
                 return 0x10060;
             }
-            return 0x100A4;
+            return CStubMan::SaveLoadPersistentData(code == 366, record);
         case 518:
             return CStubMan::RestoreLayout();
         case 520: {

@@ -162,6 +162,11 @@ public:
 
     // --- primary slots: which partition each MBR entry describes ---
     virtual uint32_t GetPrimarySlots(_PRIMARY_SLOTS* record);
+    // The table's partitions put in the slots the record's handles name,
+    // and the table written. The record must name each partition now in a
+    // slot exactly once (a partition left out would vanish from the
+    // table): 0x10005 otherwise, and nothing changes.
+    virtual uint32_t SetPrimarySlots(const _PRIMARY_SLOTS* record);
     // Registers the partition in its own slot or the lowest empty one; a
     // partition that cannot be registered gets slot number 7 and 0.
     virtual uint32_t AddPartitionSlot(CPartition* part);
@@ -491,6 +496,18 @@ public:
     // The boot code sector 0 of an MBR disk gets when it has none.
     static const uint8_t* MbrBootCode();
 
+    // --- conversion to a basic GPT disk ---
+    // Converts an MBR disk, keeping every partition and its data (only a
+    // first partition in the GPT's room moves, only a last one there
+    // shrinks), with a 200 MiB EFI system partition when asked and none is
+    // there; with checkOnly only decides. Other layouts are refused.
+    virtual uint32_t ConvertToBasicGpt(int updateOsReferences, int createEfiPartition,
+                                       int checkOnly);
+    uint32_t Convert_MbrOnly_Into_GptOnly(int updateOsReferences, int createEfiPartition,
+                                          int checkOnly);
+    // 1 when the dry run of the conversion succeeds.
+    static int CanConvertToBasicGPT(CDisk* disk);
+
     // --- reconciling the lists with the table on disk ---
     virtual uint32_t CorrectPartitionsListEx();
     virtual uint32_t CorrectPartitionListOnRetainedGPT();
@@ -606,6 +623,9 @@ protected:
     // An end a move must reach exactly, unaligned (0: none): the partner of
     // a redistribution going back to the end it had.
     uint64_t m_exactEnd = 0;
+    // The GPT is the model's own (a converted disk): its header comes from
+    // the usable area, not from a table on the disk.
+    bool m_newGpt = false;
     uint8_t m_gptGuid[16] = {};
     uint8_t m_dynGuid[16] = {};
     uint32_t m_nvmeCaps = 0;

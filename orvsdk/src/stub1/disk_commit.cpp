@@ -420,6 +420,10 @@ uint32_t CDisk::CommitGPT() {
             header.StartingUsableOffset = info.GptDisk.StartingUsableOffset;
             header.UsableLength = info.GptDisk.UsableLength;
             header.MaxPartitionCount = info.GptDisk.MaxPartitionCount;
+        } else if (m_newGpt) {
+            header.StartingUsableOffset = m_firstUsable * bps;
+            header.UsableLength = (m_lastUsable - m_firstUsable + 1) * bps;
+            header.MaxPartitionCount = 128;
         } else {
             MmBlock<api::DRIVE_LAYOUT_INFORMATION_EX> read(mm);
             if (GetDriveLayoutEx(block, mm, log, &read.p, &read.size) != api::kOk ||
@@ -781,19 +785,32 @@ uint32_t CDisk::EnableCommitAndCommitEx(CPartition* part, IModelRestartSaver* sa
 }
 
 uint32_t CDisk::PreserveMBR() {
-    if (!m_writeEnable) {
-        return 0;
-    }
     // The last sector of the first track; a disk without a track keeps no
     // copy.
     if (m_logical.sectorsPerTrack < 2) {
         return api::kEngNotSupported;
     }
+    // The copy goes only where nothing lives: not into the GPT's own
+    // sectors, nor into a partition (a track of 2048 sectors ends inside
+    // the first partition of many disks).
+    const uint64_t target = m_logical.sectorsPerTrack - 1;
+    if (target >= GetSize() || (DiskType == kDiskGpt && target < GetFirstUsableSector())) {
+        return api::kEngNotSupported;
+    }
+    for (CBaseObj* o = GetHead(); o != nullptr; o = GetNextObj(o)) {
+        auto* p = static_cast<CPartition*>(o);
+        if (!p->IsFreeSpace() && p->GetStart() <= target && target <= p->GetEnd()) {
+            return api::kEngNotSupported;
+        }
+    }
+    if (!m_writeEnable) {
+        return 0;
+    }
     BreakGuard guard(Layers().Disks());
     std::vector<uint8_t> sector(std::max<uint32_t>(GetSectorSize(), 512));
     uint32_t r = DirectReadWrite(true, 0, 1, sector.data(), false);
     if (r == 0) {
-        r = DirectReadWrite(false, m_logical.sectorsPerTrack - 1, 1, sector.data(), false);
+        r = DirectReadWrite(false, target, 1, sector.data(), false);
     }
     return r;
 }

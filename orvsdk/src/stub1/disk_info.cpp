@@ -274,8 +274,8 @@ uint32_t CDisk::GetActionFlags(ACT_FLAGS* flags) {
     if (DiskType == kDiskApt) {
         return 0;
     }
-    // The conversions to basic MBR, basic GPT and retained GPT are not
-    // available in this model: their bits stay clear.
+    // Of the conversions only the one of an MBR disk to basic GPT is in
+    // this model (X0); the bits of the others stay clear.
     const bool mbr = DiskType == kDiskMbr;
     const bool gpt = DiskType == kDiskGpt;
     if (!IsDynamic() && (mbr || gpt)) {
@@ -291,6 +291,9 @@ uint32_t CDisk::GetActionFlags(ACT_FLAGS* flags) {
             }
         } else {
             w |= W(56) | W(57) | W(59);
+            if (CanConvertToBasicGPT(this)) {
+                x |= X(0);
+            }
         }
         w |= W(8);
         CComputer* comp = GetComputer();

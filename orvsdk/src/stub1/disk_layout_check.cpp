@@ -398,17 +398,6 @@ bool TableRanges(CDisk* disk, std::vector<SavedRange>* ranges) {
     return true;
 }
 
-std::string DataFolder() {
-    const _STUB_INIT_PARAMS* params = CModelRoot::GetStubInitParams();
-    if (params != nullptr && params->dataDirectory[0] != '\0') {
-        return params->dataDirectory;
-    }
-    if (g_currentDirectory != nullptr && g_currentDirectory[0] != '\0') {
-        return g_currentDirectory;
-    }
-    return ".";
-}
-
 // Saves the tables the commit rewrites into a new file of the data folder,
 // readable by its owner only.
 uint32_t SaveTables(CDisk* disk, std::vector<SavedRange>& ranges) {
@@ -416,7 +405,7 @@ uint32_t SaveTables(CDisk* disk, std::vector<SavedRange>& ranges) {
         Say("The partition tables could not be read for their backup.\n");
         return ORV_ERROR(api::kEngFileIo);
     }
-    std::string folder = DataFolder();
+    std::string folder = CModelRoot::DataFolder();
     if (folder.empty() || folder.back() != '/') {
         folder += '/';
     }

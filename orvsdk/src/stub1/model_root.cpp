@@ -449,6 +449,17 @@ void CModelRoot::KeepStubInitParams(const _STUB_INIT_PARAMS* params) {
     }
 }
 
+std::string CModelRoot::DataFolder() {
+    const _STUB_INIT_PARAMS* params = GetStubInitParams();
+    if (params != nullptr && params->dataDirectory[0] != '\0') {
+        return params->dataDirectory;
+    }
+    if (g_currentDirectory != nullptr && g_currentDirectory[0] != '\0') {
+        return g_currentDirectory;
+    }
+    return ".";
+}
+
 void CModelRoot::FreeStubInitParams() {
     delete g_stubInitParams;
     g_stubInitParams = nullptr;

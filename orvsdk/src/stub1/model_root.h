@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "act_records.h"
 #include "base_obj.h"
@@ -113,6 +114,9 @@ public:
     static const char* GetLayoutLogsDir();
     // The start record stubInit copied, or null before the first start.
     static const _STUB_INIT_PARAMS* GetStubInitParams();
+    // Where the engine keeps its own files: the start record's data folder,
+    // else the working directory of the first start, else ".".
+    static std::string DataFolder();
     // stubInit keeps a copy of the first record it is given; stubDone
     // drops it.
     static void KeepStubInitParams(const _STUB_INIT_PARAMS* params);

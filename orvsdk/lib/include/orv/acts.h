@@ -678,6 +678,34 @@ struct _DISK_LAYOUT {
 static_assert(sizeof(_DISK_LAYOUT) == 166);
 static_assert(offsetof(_DISK_LAYOUT, style) == 164);
 
+// Act 18: a sector address of the disk turned into CHS (toChs non-zero)
+// or back into an absolute sector.
+struct _DISK_ADDRESS_INFO {
+    _OBJ_REF disk;
+    uint32_t toChs;
+    uint64_t cylinder;
+    uint32_t head;
+    uint32_t sector;  // from 1
+    uint64_t absoluteSector;
+};
+static_assert(sizeof(_DISK_ADDRESS_INFO) == 192);
+static_assert(offsetof(_DISK_ADDRESS_INFO, absoluteSector) == 184);
+
+// Act 22: the disk and the six values of its throttle.
+struct _THROTTLE_DISK_INFO {
+    _OBJ_REF disk;
+    uint32_t values[6];
+};
+static_assert(sizeof(_THROTTLE_DISK_INFO) == 188);
+
+// Act 194: the BitLocker partition (a handle alone) and the path of the
+// key file that opens it.
+struct _BITLOCKER_KEY_FILE_INFO {
+    uint64_t partitionHandle;
+    char keyFilePath[1024];
+};
+static_assert(sizeof(_BITLOCKER_KEY_FILE_INFO) == 1032);
+
 // Act 20: the disk and the 512-byte sector that replaces its MBR.
 struct _SUBSTITUTE_MBR_INFO {
     _OBJ_REF disk;

@@ -30,9 +30,6 @@ struct Rule {
 
 // Each act with the least record its handler takes.
 const Rule kRules[] = {
-    {11, sizeof(_DISK_INFO)},
-    {19, sizeof(_DISK_INFO)},
-    {20, sizeof(_SUBSTITUTE_MBR_INFO)},
     {26, sizeof(_MIGRATE_DISK_INFO)},
     {27, sizeof(_DISK_INFO)},
     {29, sizeof(_DISK_INFO)},
@@ -57,14 +54,10 @@ const Rule kRules[] = {
     {299, sizeof(_MERGE_PARTITIONS_INFO)},
     {303, sizeof(_DYNAMIC_TO_BASIC_INFO)},
     {304, sizeof(_SPLIT_PARTITION_INFO)},
-    {332, sizeof(_DISK_INFO)},
     {341, sizeof(_GPT_TO_MBR_INFO)},
     {342, sizeof(_DISK_INFO)},
     {345, sizeof(_DELETE_FOLDER)},
-    {346, sizeof(_INSTALL_OS_INFO)},
     {349, sizeof(_GPT_TO_MBR_INFO)},
-    {355, sizeof(_ADJUST_OS_INFO)},
-    {356, sizeof(_ADJUST_OS_INFO)},
     {370, sizeof(_MAKE_INCREMENT_INFO)},
     {371, sizeof(_MAKE_CDP_INCREMENT_INFO)},
     {375, sizeof(_MAKE_INCREMENT_INFO)},
@@ -77,8 +70,6 @@ const Rule kRules[] = {
     {522, sizeof(_CONVERT_PARTITION_INFO)},
     {537, sizeof(_COMPACT_MFT_PARAMS)},
     {538, sizeof(_GET_CLUSTERS_MAP)},
-    {539, sizeof(_DISK_INFO)},
-    {540, sizeof(_DISK_INFO)},
     {546, sizeof(_SNAPSHOT_STORAGE_INFO)},
     {548, sizeof(_DEDUP_BASE_INFO)},
     {549, sizeof(_DEDUP_BASE_INFO)},

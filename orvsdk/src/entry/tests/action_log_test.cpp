@@ -96,35 +96,34 @@ TEST_F(ActionLog, AnActInVirtualModeIsWrittenWithItsPrefix) {
     ASSERT_TRUE(Start());
     NewLines();
     std::vector<uint8_t> rec = DiskRecord(sizeof(_DISK_INFO));
-    EXPECT_EQ(stubAct(0, 9, rec.data(), rec.size()), 0x100A4u);
+    EXPECT_EQ(stubAct(0, 9, rec.data(), rec.size()), 0u);
     std::vector<std::string> lines = NewLines();
     ASSERT_GT(lines.size(), 10u);
     EXPECT_EQ(lines[0].substr(0, 58), std::string(58, '_')) << "the break line has no prefix";
     for (size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].substr(0, 3), ">> ") << i << ": " << lines[i];
     }
-    for (const char* line :
-         {">> [Environment]", ">> [Operation]", ">> Online Disk", ">> Code: 9 (0x9)",
-          ">> Virtual: 1 (0x1)", ">> DiskNumber: 0 (0x0)", ">> DiskType: Gpt", ">> [Result]",
-          ">> Error: 65700 (0x100A4)", ">> This operation is not implemented"}) {
+    for (const char* line : {">> [Environment]", ">> [Operation]", ">> Online Disk",
+                             ">> Code: 9 (0x9)", ">> Virtual: 1 (0x1)", ">> DiskNumber: 0 (0x0)",
+                             ">> DiskType: Gpt", ">> [Result]", ">> Error: 0 (0x0)"}) {
         EXPECT_TRUE(Has(lines, line)) << line;
     }
     EXPECT_FALSE(Has(lines, ">> CheckLock: 1 (0x1)"));
 
     // With writes on: no prefix.
     CBaseObj::m_writeEnable = 1;
-    EXPECT_EQ(stubAct(0, 9, rec.data(), rec.size()), 0x100A4u);
+    EXPECT_EQ(stubAct(0, 9, rec.data(), rec.size()), 0u);
     CBaseObj::m_writeEnable = 0;
     lines = NewLines();
     EXPECT_TRUE(Has(lines, "Virtual: 0 (0x0)"));
     EXPECT_TRUE(Has(lines, "DiskNumber: 0 (0x0)"));
 
     // A record one byte short: the head and the result, no act lines.
-    EXPECT_EQ(stubAct(0, 9, rec.data(), rec.size() - 1), 0x100A4u);
+    EXPECT_EQ(stubAct(0, 9, rec.data(), rec.size() - 1), 0x1101Au);
     lines = NewLines();
     EXPECT_TRUE(Has(lines, ">> Online Disk"));
     EXPECT_FALSE(Has(lines, ">> DiskNumber: 0 (0x0)"));
-    EXPECT_TRUE(Has(lines, ">> Error: 65700 (0x100A4)"));
+    EXPECT_TRUE(Has(lines, ">> Error: 69658 (0x1101A)"));
 
     // Queries and the hidden mail acts leave nothing.
     _DISK_INFO info{};
