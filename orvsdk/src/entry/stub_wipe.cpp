@@ -94,12 +94,16 @@ bool IsZero(const uint8_t* p, size_t n) {
 // The first identity the disk has, as text.
 void DiskIdText(CDisk* disk, char* out, size_t size) {
     char text[64] = {};
+    // The model keeps its identities as bytes, not aligned for a GUID.
+    auto guidText = [&](const uint8_t* bytes) {
+        core::GUID g;
+        std::memcpy(&g, bytes, sizeof g);
+        Guid2String(&g, text, sizeof text, 1);
+    };
     if (!IsZero(disk->GetDiskDynGUID(), 16)) {
-        Guid2String(reinterpret_cast<const core::GUID*>(disk->GetDiskDynGUID()), text, sizeof text,
-                    1);
+        guidText(disk->GetDiskDynGUID());
     } else if (!IsZero(disk->GetDiskGptGUID(), 16)) {
-        Guid2String(reinterpret_cast<const core::GUID*>(disk->GetDiskGptGUID()), text, sizeof text,
-                    1);
+        guidText(disk->GetDiskGptGUID());
     } else if (disk->GetDiskDynUUID() != nullptr && disk->GetDiskDynUUID()[0] != '\0') {
         CopyText(text, sizeof text, disk->GetDiskDynUUID());
     } else if (const uint32_t sig = disk->GetMbrID(); sig != 0) {
