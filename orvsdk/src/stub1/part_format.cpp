@@ -204,6 +204,18 @@ uint32_t CPartition::FormatVozdSdk(uint8_t fsCode, uint8_t* label, uint32_t clus
                 uint16_t(sector), clusterSectors * sector, VOZD::kNameUtf8, text,
                 uint32_t(std::strlen(text)), &options, nullptr);
             result = rc == api::kOk ? 0 : MapVozError(int32_t(rc));
+            if (result == 0 && fsCode == kFsHfs) {
+                // The library's discard leaves the old data on a device that
+                // cannot discard, and HFS+ leaves its first 1024 bytes alone:
+                // an old boot sector there would still be found first.
+                static const uint8_t kZeros[1024] = {};
+                const api::Result cleared = block->WriteBytes(0, kZeros, sizeof kZeros, 0);
+                if (cleared == api::kOk) {
+                    block->Flush(0);
+                } else {
+                    result = MapVozError(int32_t(cleared));
+                }
+            }
             ReleaseVolumeRWBlock();
         }
     }

@@ -1,0 +1,1 @@
+// Defragmentation acts over the model of images: placeholder replaced below.
