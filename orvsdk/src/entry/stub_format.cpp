@@ -21,8 +21,7 @@ using I = _PARTITION_INFO;
 
 constexpr uint8_t kFsTypeBackupHaven = 22;
 
-uint32_t CheckSize(const void* record, size_t length, size_t min, const char* file,
-                   uint32_t line) {
+uint32_t CheckSize(const void* record, size_t length, size_t min, const char* file, uint32_t line) {
     if (record == nullptr) {
         return OrvError(api::kEngBadParam, file, line);
     }
@@ -83,8 +82,8 @@ uint32_t CStubMan::FormatPartition(void* record, size_t length, _STUBACTION* pen
     std::memcpy(&actions, info->raw + I::kOffActions, sizeof actions);
     actions.W = (actions.W & ~(1ull << 33)) | ((flags & kFormatActionBit33) ? 1ull << 33 : 0);
     std::memcpy(info->raw + I::kOffActions, &actions, sizeof actions);
-    uint64_t state = info->u64(I::kOffPartFlags) & ~(kPartFlagFormatted | kPartFlagBootable |
-                                                     kPartFlagHidden);
+    uint64_t state =
+        info->u64(I::kOffPartFlags) & ~(kPartFlagFormatted | kPartFlagBootable | kPartFlagHidden);
     if (part->IsFormatted()) {
         state |= kPartFlagFormatted;
     }

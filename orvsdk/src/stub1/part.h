@@ -23,7 +23,7 @@ class IFDiskItem;
 namespace VOZD {
 class CVOZD;
 struct OptFormat;
-}
+}  // namespace VOZD
 
 class CComputer;
 class CDisk;
@@ -310,9 +310,7 @@ public:
     // The GPT type for the code; points into the partition or a constant.
     virtual const uint8_t* GetTypeByFSTypeGPT(uint32_t fsCode);
     // The basic and dynamic volumes format; a bare partition cannot.
-    virtual uint32_t Format(_PARTITION_INFO*, uint8_t, int, int, int) {
-        return api::kEngBadOpCode;
-    }
+    virtual uint32_t Format(_PARTITION_INFO*, uint8_t, int, int, int) { return api::kEngBadOpCode; }
     virtual uint32_t CorrectPartIDByFSType() { return 0; }
 
     // --- defragmentation and MFT maintenance (part_defrag.cpp) ---

@@ -11,8 +11,8 @@
 #include "core/api/result_codes.h"
 #include "engine_sink.h"
 #include "part.h"
-#include "runtime/error_text.h"
 #include "runtime/engine_state.h"
+#include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
 #include "vozd/src/defrag_report.h"
@@ -55,8 +55,7 @@ public:
         return m_inner != nullptr ? m_inner->OpenBar("%s", Text(format)) : 0;
     }
     int32_t CloseBar() override { return m_inner != nullptr ? m_inner->CloseBar() : 0; }
-    int32_t NewProgress(uint32_t flags, const uint64_t& maximum, const char* format,
-                        ...) override {
+    int32_t NewProgress(uint32_t flags, const uint64_t& maximum, const char* format, ...) override {
         return m_inner != nullptr ? m_inner->NewProgress(flags, maximum, "%s", Text(format)) : 0;
     }
     uint64_t GetMax() override { return m_inner != nullptr ? m_inner->GetMax() : 0; }
@@ -83,7 +82,8 @@ public:
                 m_stopped = true;
                 return 0;
             }
-            if (CritAns != nullptr && CritAns(kQuestionReport, static_cast<int32_t*>(record)) == 0) {
+            if (CritAns != nullptr &&
+                CritAns(kQuestionReport, static_cast<int32_t*>(record)) == 0) {
                 m_broken = true;
                 return 0;
             }
@@ -153,7 +153,7 @@ uint32_t CPartition::Defragment(_DEFRAGMENT_PARAMS* params) {
         uint32_t option;
         uint64_t order;
     } kOrders[] = {
-        {kDefragTimeFirst, 0x1}, {kDefragTimeLast, 0x2}, {kDefragSizeFirst, 0x4},
+        {kDefragTimeFirst, 0x1}, {kDefragTimeLast, 0x2},   {kDefragSizeFirst, 0x4},
         {kDefragSizeLast, 0x8},  {kDefragDirsFirst, 0x10}, {kDefragDirsLast, 0x20},
     };
     for (const auto& o : kOrders) {
@@ -192,10 +192,10 @@ uint32_t CPartition::Defragment(_DEFRAGMENT_PARAMS* params) {
             auto* sm =
                 static_cast<api::IBaseStringManager*>(VOZD_GetInterface(api::kSvcStringManager));
             auto* time = static_cast<api::ITime*>(VOZD_GetInterface(api::kSvcTime));
-            const api::Result rc = VOZD::DefragFs(
-                typeBit, MemoryManager(), block, sm, time, &sink, &request,
-                reinterpret_cast<VOZD::VOZD_DEFRAG_REPORT*>(report.data()), kReportBytes,
-                &reportLength, nullptr);
+            const api::Result rc =
+                VOZD::DefragFs(typeBit, MemoryManager(), block, sm, time, &sink, &request,
+                               reinterpret_cast<VOZD::VOZD_DEFRAG_REPORT*>(report.data()),
+                               kReportBytes, &reportLength, nullptr);
             // An analysis-only run ends where the moves would begin.
             result = rc == api::kErrCancelled && sink.Stopped() ? 0 : MapRun(rc);
             if (readOnly && uint32_t(rc) == 0xA0001028u && !sink.Broken()) {

@@ -125,8 +125,7 @@ uint32_t CPartition::GetFormatVozdSdkParams(uint8_t type, uint32_t* minCluster,
     if (type > kFsReFs3 || disk == nullptr || sector == 0 ||
         !GetFormatVozdSdkOptions(type, uint32_t(GetRelativeSector()),
                                  uint16_t(disk->GetPhysicalGeometry().sectorsPerTrack),
-                                 uint16_t(disk->GetPhysicalGeometry().heads),
-                                 &options, 0, 0)) {
+                                 uint16_t(disk->GetPhysicalGeometry().heads), &options, 0, 0)) {
         return api::kEngUnknownPartType;
     }
     VOZD::t_FormatParams params{};
@@ -176,8 +175,8 @@ uint32_t CPartition::FormatVozdSdk(uint8_t fsCode, uint8_t* label, uint32_t clus
     VOZD::OptFormat options{};
     if (!GetFormatVozdSdkOptions(fsCode, uint32_t(GetRelativeSector()),
                                  uint16_t(disk->GetPhysicalGeometry().sectorsPerTrack),
-                                 uint16_t(disk->GetPhysicalGeometry().heads),
-                                 &options, bootCodeKind, signature)) {
+                                 uint16_t(disk->GetPhysicalGeometry().heads), &options,
+                                 bootCodeKind, signature)) {
         tried = false;
         return api::kEngBadParam;
     }
@@ -199,10 +198,10 @@ uint32_t CPartition::FormatVozdSdk(uint8_t fsCode, uint8_t* label, uint32_t clus
                 static_cast<api::IBaseStringManager*>(VOZD_GetInterface(api::kSvcStringManager));
             auto* time = static_cast<api::ITime*>(VOZD_GetInterface(api::kSvcTime));
             auto* log = static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog));
-            const api::Result rc = VOZD::FormatFs(
-                FsTypeBitOfCode(fsCode), mm, sm, block, time, sink.sink, log, verify == 0,
-                uint16_t(sector), clusterSectors * sector, VOZD::kNameUtf8, text,
-                uint32_t(std::strlen(text)), &options, nullptr);
+            const api::Result rc = VOZD::FormatFs(FsTypeBitOfCode(fsCode), mm, sm, block, time,
+                                                  sink.sink, log, verify == 0, uint16_t(sector),
+                                                  clusterSectors * sector, VOZD::kNameUtf8, text,
+                                                  uint32_t(std::strlen(text)), &options, nullptr);
             result = rc == api::kOk ? 0 : MapVozError(int32_t(rc));
             if (result == 0 && fsCode == kFsHfs) {
                 // The library's discard leaves the old data on a device that
@@ -300,11 +299,10 @@ const uint8_t* CPartition::GetTypeByFSTypeGPT(uint32_t fsCode) {
         return gpt_type::kBasicData;
     }
     const uint8_t now = GetFSType();
-    const bool windowsFs =
-        IsFormatted() && (IsFatCode(now) || now == kFsNtfs || now == kFsExFat || now == kFsReFs ||
-                          now == kFsReFs3);
-    if (windowsFs && (gpt_type::Is(present, gpt_type::kHfsPlus) ||
-                      gpt_type::Is(present, gpt_type::kApfs))) {
+    const bool windowsFs = IsFormatted() && (IsFatCode(now) || now == kFsNtfs || now == kFsExFat ||
+                                             now == kFsReFs || now == kFsReFs3);
+    if (windowsFs &&
+        (gpt_type::Is(present, gpt_type::kHfsPlus) || gpt_type::Is(present, gpt_type::kApfs))) {
         return gpt_type::kBasicData;
     }
     return present;

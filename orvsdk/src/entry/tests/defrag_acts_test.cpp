@@ -64,10 +64,10 @@ protected:
     // with files split around the holes of deleted ones.
     std::string MakeFragmentedFat(const std::string& name) {
         const std::string image = Disk(name);
-        EXPECT_EQ(RunShell("mkfs.fat -F 16 -s 2 -n FRAG --offset " + std::to_string(kPartStart) +
-                           " " + Quote(image) + " " + std::to_string(kPartSectors / 2) +
-                           " >/dev/null"),
-                  0);
+        EXPECT_EQ(
+            RunShell("mkfs.fat -F 16 -s 2 -n FRAG --offset " + std::to_string(kPartStart) + " " +
+                     Quote(image) + " " + std::to_string(kPartSectors / 2) + " >/dev/null"),
+            0);
         const std::string src = m_dir / "src";
         EXPECT_EQ(RunShell("rm -rf " + Quote(src) + " && mkdir -p " + Quote(src)), 0);
         std::string small;
@@ -76,9 +76,9 @@ protected:
             EXPECT_EQ(RunShell("head -c 1500 /dev/urandom > " + Quote(f)), 0);
             small += " " + Quote(f);
         }
-        EXPECT_EQ(RunShell(Mtool(image, "mmd") + " ::/dir && " + Mtool(image, "mcopy") + small +
-                           " ::/"),
-                  0);
+        EXPECT_EQ(
+            RunShell(Mtool(image, "mmd") + " ::/dir && " + Mtool(image, "mcopy") + small + " ::/"),
+            0);
         std::string gone;
         for (int i = 0; i < 24; i += 2) {
             gone += " ::/s" + std::to_string(i);
@@ -94,19 +94,19 @@ protected:
     }
     std::string Disk(const std::string& name) {
         const std::string image = Truncated(name, 32);
-        EXPECT_EQ(RunShell("sgdisk -o -n 1:" + std::to_string(kPartStart) + ":+" +
-                           std::to_string(kPartSectors) + " -t 1:0700 " + Quote(image) +
-                           " >/dev/null"),
-                  0);
+        EXPECT_EQ(
+            RunShell("sgdisk -o -n 1:" + std::to_string(kPartStart) + ":+" +
+                     std::to_string(kPartSectors) + " -t 1:0700 " + Quote(image) + " >/dev/null"),
+            0);
         return image;
     }
     // Each file's SHA-256 as mtools reads it.
     std::map<std::string, std::string> Files(const std::string& image) {
         std::map<std::string, std::string> files;
         const std::string out = m_dir / "out.bin";
-        for (const std::string& f : {std::string("::/s1"), std::string("::/s23"),
-                                     std::string("::/dir/b0"), std::string("::/dir/b1"),
-                                     std::string("::/dir/b2")}) {
+        for (const std::string& f :
+             {std::string("::/s1"), std::string("::/s23"), std::string("::/dir/b0"),
+              std::string("::/dir/b1"), std::string("::/dir/b2")}) {
             RunShell("rm -f " + Quote(out) + " && " + Mtool(image, "mcopy") + " " + f + " " +
                      Quote(out));
             files[f] = plat::testing::Sha256Of(out);
@@ -115,9 +115,9 @@ protected:
     }
     bool FsckClean(const std::string& image, std::string* out) {
         const std::string img = m_dir / "part.img";
-        RunShell("dd if=" + Quote(image) + " of=" + Quote(img) + " bs=512 skip=" +
-                 std::to_string(kPartStart) + " count=" + std::to_string(kPartSectors) +
-                 " status=none");
+        RunShell("dd if=" + Quote(image) + " of=" + Quote(img) +
+                 " bs=512 skip=" + std::to_string(kPartStart) +
+                 " count=" + std::to_string(kPartSectors) + " status=none");
         return RunShell("fsck.fat -n " + Quote(img), out) == 0;
     }
     CPartition* First(const std::string& image) {
@@ -259,9 +259,9 @@ TEST_F(DefragActs, NtfsRunsAreNotOffered) {
     const std::string ntfs = m_dir / "volume.img";
     ASSERT_EQ(RunShell("truncate -s " + std::to_string(kPartSectors * 512) + " " + Quote(ntfs) +
                        " && mkntfs -q -F -Q -s 512 -p " + std::to_string(kPartStart) +
-                       " -H 255 -S 63 -L WIN " + Quote(ntfs) + " >/dev/null && dd if=" +
-                       Quote(ntfs) + " of=" + Quote(image) + " bs=512 seek=" +
-                       std::to_string(kPartStart) + " conv=notrunc status=none"),
+                       " -H 255 -S 63 -L WIN " + Quote(ntfs) +
+                       " >/dev/null && dd if=" + Quote(ntfs) + " of=" + Quote(image) +
+                       " bs=512 seek=" + std::to_string(kPartStart) + " conv=notrunc status=none"),
               0)
         << "mkntfs";
     const std::string before = plat::testing::Sha256Of(image);

@@ -91,10 +91,10 @@ protected:
     // file, so that a format has something to destroy.
     std::string MakeDisk(const std::string& name) {
         const std::string image = Truncated(name, 64);
-        EXPECT_EQ(RunShell("sgdisk -o -n 1:" + std::to_string(kPartStart) + ":+" +
-                           std::to_string(kPartSectors) + " -t 1:0700 " + Quote(image) +
-                           " >/dev/null"),
-                  0);
+        EXPECT_EQ(
+            RunShell("sgdisk -o -n 1:" + std::to_string(kPartStart) + ":+" +
+                     std::to_string(kPartSectors) + " -t 1:0700 " + Quote(image) + " >/dev/null"),
+            0);
         EXPECT_EQ(RunShell("mkfs.fat -F 16 -n OLD --offset " + std::to_string(kPartStart) + " " +
                            Quote(image) + " " + std::to_string(kPartSectors / 2) + " >/dev/null"),
                   0);
@@ -155,8 +155,7 @@ TEST_F(FormatActs, FatNtfsAndHfsOnGpt) {
          "FAT32", basic.c_str()},
         {kFsNtfs, "WIN", "ntfsfix -n part.img && ntfsinfo -m part.img && ntfsls part.img",
          "Volume Name: WIN", basic.c_str()},
-        {kFsHfs, "Recovery", "fsstat -f hfs part.img && fshfsinfo part.img", "Recovery",
-         kHfsType},
+        {kFsHfs, "Recovery", "fsstat -f hfs part.img && fshfsinfo part.img", "Recovery", kHfsType},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.type));
@@ -172,9 +171,9 @@ TEST_F(FormatActs, FatNtfsAndHfsOnGpt) {
         EXPECT_TRUE(TableClean(image)) << Out("sgdisk -v " + Quote(image));
         EXPECT_EQ(TypeOf(image), c.gptType);
         const std::string img = m_dir / "part.img";
-        ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(img) + " bs=512 skip=" +
-                           std::to_string(kPartStart) + " count=" + std::to_string(kPartSectors) +
-                           " status=none"),
+        ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(img) +
+                           " bs=512 skip=" + std::to_string(kPartStart) +
+                           " count=" + std::to_string(kPartSectors) + " status=none"),
                   0);
         std::string out;
         EXPECT_EQ(RunShell("cd " + Quote(m_dir.path()) + " && " + c.check, &out), 0) << out;
@@ -247,8 +246,8 @@ TEST_F(FormatActs, HfsFormatCutAfterEachWrite) {
         EXPECT_TRUE(type == kHfsType || type == kBasicType) << type;
         if (namesHfs || type == kHfsType) {
             const std::string img = m_dir / "part.img";
-            ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(img) + " bs=512 skip=" +
-                               std::to_string(kPartStart) +
+            ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(img) +
+                               " bs=512 skip=" + std::to_string(kPartStart) +
                                " count=" + std::to_string(kPartSectors) + " status=none"),
                       0);
             std::string out;
