@@ -13,6 +13,7 @@
 #include "entry/stub1man.h"
 #include "fsprogress/defrag_sinks.h"
 #include "orv/acts.h"
+#include "runtime/engine_state.h"
 #include "stub1/disk.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/sample_machine.h"
@@ -191,6 +192,42 @@ TEST_F(FormatActs, FatNtfsAndHfsOnGpt) {
     }
 }
 
+// On an MBR disk the type byte follows the new file system.
+TEST_F(FormatActs, MbrTypeFollowsTheFileSystem) {
+    ORV_REQUIRE_TOOL("sfdisk", "ntfsfix", "fsck.fat");
+    const std::string image = Truncated("mbr.img", 64);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=" + std::to_string(kPartSectors) +
+                       ", type=83\\n' | sfdisk -q " + Quote(image)),
+              0);
+    struct Case {
+        uint8_t type;
+        const char* id;
+        const char* check;
+    };
+    const Case cases[] = {
+        {kFsNtfs, "7", "ntfsfix -n part.img"},
+        {kFsFat32, "b", "fsck.fat -n part.img"},  // ends below cylinder 1024
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        CPartition* part = First(image);
+        ASSERT_NE(part, nullptr);
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(Format(part, c.type, "MBR"), 0u);
+        CBaseObj::m_writeEnable = 0;
+        Forget();
+        std::string id;
+        RunShellStdout("sfdisk --part-type " + Quote(image) + " 1", &id);
+        EXPECT_EQ(id.substr(id.find_first_not_of(' ')), std::string(c.id) + "\n");
+        ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(m_dir / "part.img") +
+                           " bs=512 skip=" + std::to_string(kPartStart) +
+                           " count=" + std::to_string(kPartSectors) + " status=none"),
+                  0);
+        std::string out;
+        EXPECT_EQ(RunShell("cd " + Quote(m_dir.path()) + " && " + c.check, &out), 0) << out;
+    }
+}
+
 // The format with the device gone after k writes, each k in turn: the table
 // stays valid, and it names HFS+ only over a whole HFS+ volume; nothing
 // outside the partition changes. (The old volume is given up once the
@@ -333,6 +370,23 @@ TEST_F(FormatActs, VirtualFormatChangesOnlyTheModel) {
     ASSERT_NE(part, nullptr);
     CBaseObj::m_writeEnable = 0;
     ASSERT_EQ(part->Format(nullptr, 0, 0, 0, 0), api::kEngBadParam);
+    // The planned act asks before it formats a formatted volume: declined,
+    // nothing changes; accepted, the model takes the new file system.
+    const CritAnsProc kept = CritAns;
+    static int32_t asked = 0;
+    asked = 0;
+    CritAns = [](int32_t question, int32_t* word) -> int32_t {
+        asked = question == 1 && word != nullptr ? *word : -1;
+        return 0;
+    };
+    EXPECT_EQ(Format(part, kFsNtfs, "ASKED"), 0x10091u);
+    EXPECT_EQ(asked, 0x10000);
+    EXPECT_EQ(part->GetFSType(), kFsFat16);
+    CritAns = [](int32_t, int32_t*) -> int32_t { return 1; };
+    EXPECT_EQ(Format(part, kFsNtfs, "ASKED"), 0u);
+    CritAns = kept;
+    EXPECT_EQ(part->GetFSType(), kFsNtfs);
+    EXPECT_STREQ(part->GetLabel(), "ASKED");
     auto info = PartRecord(part);
     info->set_u8(_PARTITION_INFO::kOffFSType, kFsNtfs);
     info->SetText(_PARTITION_INFO::kOffVolumeLabel, _PARTITION_INFO::kVolumeLabelSize, "PLAN");
