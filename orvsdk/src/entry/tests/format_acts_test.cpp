@@ -228,10 +228,10 @@ TEST_F(FormatActs, MbrTypeFollowsTheFileSystem) {
     }
 }
 
-// The format with the device gone after k writes, each k in turn: the table
-// stays valid, and it names HFS+ only over a whole HFS+ volume; nothing
-// outside the partition changes. (The old volume is given up once the
-// format begins: the Part's format discards it first.)
+// The format with the device gone after k writes, each k in turn: one GPT
+// copy at least stays whole, a whole copy names HFS+ only over a whole HFS+
+// volume, and nothing outside the partition changes. (The old volume is
+// given up once the format begins: the format discards it first.)
 TEST_F(FormatActs, HfsFormatCutAfterEachWrite) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsstat", "fshfsinfo", "python3");
     const std::string base = MakeDisk("base.img");
