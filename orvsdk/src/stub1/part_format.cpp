@@ -527,6 +527,10 @@ uint32_t CPartition::FormatAsPart(CPartition* model, uint8_t fsCode) {
     if (fsCode != 255) {
         record->set_u8(I::kOffFSType, fsCode);
     }
+    // The model's own boot and hidden state are not requests for this one:
+    // they would take the boot flag from the disk's active partition.
+    record->set_u64(I::kOffPartFlags,
+                    record->u64(I::kOffPartFlags) & ~(kPartFlagBootable | kPartFlagHidden));
     uint32_t r = GetFormatInfo(record.get());
     if (r == api::kEngUnknownPartType) {
         const uint8_t code = record->u8(I::kOffFSType);

@@ -192,6 +192,46 @@ TEST_F(FormatActs, FatNtfsAndHfsOnGpt) {
     }
 }
 
+// A format like another partition: the second partition takes the first's
+// file system, label and serial number.
+TEST_F(FormatActs, FormatLikeAnotherPartition) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "fsck.fat", "minfo");
+    const std::string image = Truncated("two.img", 64);
+    ASSERT_EQ(RunShell("sgdisk -o -n 1:2048:+24M -t 1:0700 -n 2:0:+24M -t 2:0700 " + Quote(image) +
+                       " >/dev/null && mkfs.fat -F 16 -i 1234ABCD -n MODEL " + "--offset 2048 " +
+                       Quote(image) + " 24576 >/dev/null"),
+              0);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    std::vector<CPartition*> used = Used(disk);
+    ASSERT_EQ(used.size(), 2u);
+    ASSERT_TRUE(used[0]->IsFAT());
+    ASSERT_FALSE(used[1]->IsFormatted());
+    const uint64_t second = used[1]->GetStart();
+    CBaseObj::m_lockEnable = 1;
+    TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
+        *handle = nullptr;
+        return 0;
+    };
+    TestLayers().unlock = [](void*) {};
+    TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
+    TestLayers().unlockFullDisk = [](uint32_t, int) {};
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(used[1]->FormatAsPart(used[0], 255), 0u);
+    EXPECT_EQ(used[1]->FormatAsPart(nullptr, 255), api::kEngBadParam);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    std::string out;
+    const std::string part2 = m_dir / "part2.img";
+    ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(part2) +
+                       " bs=512 skip=" + std::to_string(second) + " count=49152 status=none"),
+              0);
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(part2), &out), 0) << out;
+    EXPECT_EQ(RunShell("MTOOLS_SKIP_CHECK=1 minfo -i " + Quote(part2) + " ::", &out), 0) << out;
+    EXPECT_NE(out.find("serial number: 1234ABCD"), std::string::npos) << out;
+    EXPECT_TRUE(TableClean(image)) << Out("sgdisk -v " + Quote(image));
+}
+
 // On an MBR disk the type byte follows the new file system.
 TEST_F(FormatActs, MbrTypeFollowsTheFileSystem) {
     ORV_REQUIRE_TOOL("sfdisk", "ntfsfix", "fsck.fat");
