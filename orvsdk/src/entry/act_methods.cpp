@@ -233,16 +233,8 @@ uint32_t CStubMan::CreatePartition(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_CREATE_PARTITION_INFO));
 }
 
-uint32_t CStubMan::FormatPartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_FORMAT_PARTITION_INFO));
-}
-
 uint32_t CStubMan::GetDefaultFormatInfo(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_FORMAT_PARTITION_INFO));
-}
-
-uint32_t CStubMan::DefragmentPartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DEFRAGMENT_PARAMS));
 }
 
 uint32_t CStubMan::ConvertPartition(void* record, size_t length, _STUBACTION*) {
@@ -255,14 +247,6 @@ uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTIO
 
 uint32_t CStubMan::GetMailLog(void*, size_t, _STUBACTION*) {
     return kLater;
-}
-
-uint32_t CStubMan::CompactMFT(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_COMPACT_MFT_PARAMS));
-}
-
-uint32_t CStubMan::GetVolumeClustersMap(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_GET_CLUSTERS_MAP));
 }
 
 uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION*) {

@@ -22,7 +22,8 @@ class IFDiskItem;
 }
 namespace VOZD {
 class CVOZD;
-}
+struct OptFormat;
+}  // namespace VOZD
 
 class CComputer;
 class CDisk;
@@ -30,6 +31,9 @@ class CExtendedPartition;
 class CNAFile;
 struct _ADJUST_OS_INFO;
 struct _DEDUP_BASE_INFO;
+struct _DEFRAGMENT_PARAMS;
+struct _COMPACT_MFT_PARAMS;
+struct _GET_CLUSTERS_MAP;
 
 #pragma pack(push, 1)
 // The table entry in the form the disk's table code exchanges.
@@ -138,9 +142,12 @@ public:
     virtual uint32_t GetConvertInfo(_PARTITION_INFO* info);
     // Smallest, largest and default cluster sizes (sectors) the formatter
     // takes for a file-system code; 0x10013 when it takes none.
+    // The cluster-size limits, in sectors, for formatting this partition
+    // with the code: smallest, largest, the mask of allowed sizes, the
+    // default; 0x10013 when no formatter takes the partition so.
     virtual uint32_t GetFormatVozdSdkParams(uint8_t type, uint32_t* minCluster,
-                                            uint32_t* maxCluster, uint32_t* defCluster,
-                                            uint32_t* extra);
+                                            uint32_t* maxCluster, uint32_t* mask,
+                                            uint32_t* defCluster);
     static uint32_t GetFormatFlags(uint32_t type, ACT_FLAGS* flags);
     static const char* GetGptPartTypeDesc(const uint8_t* guid);
     static const char* GetLdmPartTypeDesc(uint32_t flags);
@@ -283,6 +290,44 @@ public:
     virtual int IsHotPatUsing(uint64_t* first, uint64_t* second);
     // The caller's confirmations before a format (516) or a deletion (145).
     virtual bool CheckWarning(uint32_t act, uint8_t fsCode);
+
+    // --- formatting (part_format.cpp) ---
+    // The library's format options for a file-system code; false for a code
+    // no formatter takes. `options` may be null.
+    static bool GetFormatVozdSdkOptions(uint8_t fsCode, uint32_t hiddenSectors,
+                                        uint16_t sectorsPerTrack, uint16_t heads,
+                                        VOZD::OptFormat* options, uint8_t bootCodeKind,
+                                        int signature);
+    virtual uint32_t FormatAsPart(CPartition* model, uint8_t fsCode);
+    // No built-in formatter: 0x10093.
+    virtual uint32_t FormatBuiltIn(uint8_t fsCode, uint8_t* label, uint32_t clusterSectors,
+                                   int verify);
+    virtual uint32_t FormatVozdSdk(uint8_t fsCode, uint8_t* label, uint32_t clusterSectors,
+                                   int verify, bool& tried, uint8_t bootCodeKind, int signature,
+                                   int setRootOwner, int gid, int uid);
+    virtual uint32_t VozdSetRootPermissions(int gid, int uid);
+    virtual uint8_t GetTypeByFSType(uint32_t fsCode);
+    // The GPT type for the code; points into the partition or a constant.
+    virtual const uint8_t* GetTypeByFSTypeGPT(uint32_t fsCode);
+    // The basic and dynamic volumes format; a bare partition cannot.
+    virtual uint32_t Format(_PARTITION_INFO*, uint8_t, int, int, int) { return api::kEngBadOpCode; }
+    virtual uint32_t CorrectPartIDByFSType() { return 0; }
+
+    // --- defragmentation and MFT maintenance (part_defrag.cpp) ---
+    virtual uint32_t Defragment(_DEFRAGMENT_PARAMS* params);
+    virtual uint32_t DefragmentMFT(_DEFRAGMENT_PARAMS* params);
+    virtual uint32_t CompactMFT(_COMPACT_MFT_PARAMS* params);
+    // Folds `clusters` bits of a cluster bitmap into `count` 3-bit cells at
+    // `cells`; the reader reads one cell of the answer in this process.
+    struct ClustersFold {
+        void (*fold)(uint8_t* bitmap, uint64_t clusters, uint8_t* cells, uint64_t count);
+        int32_t (*reader)(const void* picture, uint64_t cell);
+    };
+    // `length` is the record's size; a null fold answers 0x10093.
+    virtual uint32_t GetClustersMap(_GET_CLUSTERS_MAP* map, size_t length,
+                                    const ClustersFold* fold);
+    // The model keeps no list of open files.
+    virtual uint32_t GetOpenedFiles() { return 0; }
     virtual uint32_t Dismount();
     // Mounts or unmounts through the system (a record of the mount act).
     // The path must be absolute, at most 255 bytes, without "..": 0x10060

@@ -198,12 +198,6 @@ uint32_t CPartition::GetFormatFlags(uint32_t type, ACT_FLAGS* flags) {
     return 0;
 }
 
-uint32_t CPartition::GetFormatVozdSdkParams(uint8_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
-    // The formatter's parameters come with formatting; until then no type
-    // is taken.
-    return api::kEngUnknownPartType;
-}
-
 uint32_t CPartition::GetFormatInfo(_PARTITION_INFO* info) {
     if (info == nullptr) {
         return api::kEngBadParam;
@@ -216,7 +210,7 @@ uint32_t CPartition::GetFormatInfo(_PARTITION_INFO* info) {
     uint32_t maxCluster = 0;
     uint32_t defCluster = 0;
     uint32_t extra = 0;
-    if (GetFormatVozdSdkParams(type, &minCluster, &maxCluster, &defCluster, &extra) != 0) {
+    if (GetFormatVozdSdkParams(type, &minCluster, &maxCluster, &extra, &defCluster) != 0) {
         return api::kEngUnknownPartType;
     }
     uint32_t cluster = defCluster;

@@ -278,14 +278,14 @@ TEST(PartInfoTables, LengthsAndTypeNames) {
 class FormattableVolume : public CBasicVolume {
 public:
     uint32_t GetFormatVozdSdkParams(uint8_t type, uint32_t* minCluster, uint32_t* maxCluster,
-                                    uint32_t* defCluster, uint32_t* extra) override {
+                                    uint32_t* mask, uint32_t* defCluster) override {
         if (type == kFsReFs || type == kFsReFs3) {
             return api::kEngUnknownPartType;
         }
         *minCluster = 1;
         *maxCluster = 128;
+        *mask = 0;
         *defCluster = 8;
-        *extra = 0;
         return 0;
     }
     void SetSize(uint64_t sectors) {
