@@ -278,7 +278,16 @@ void CStubMan::ClearExtRWBlocksListToDestroy() {
     std::vector<api::IDeviceRWBlock*> blocks;
     blocks.swap(m_extRwBlocksToDestroy);
     for (api::IDeviceRWBlock* block : blocks) {
-        if (g_VDList != nullptr) {
+        if (g_VDList == nullptr) {
+            break;
+        }
+        // A drive a step's disk still reads stays until the engine ends.
+        bool used = false;
+        for (CStubMan* m = m_pMan; m != nullptr && !used; m = m->m_pNextMan) {
+            CComputer* c = m->GetComputer();
+            used = CComputer::Valid(c) && c->GetDiskByRWBlock(block) != nullptr;
+        }
+        if (!used) {
             g_VDList->RemoveDrive(block);
         }
     }

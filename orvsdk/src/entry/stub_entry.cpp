@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "arcdir/arcdir_table.h"
 #include "archive/na_lib.h"
@@ -298,6 +299,15 @@ uint32_t stubDone(void) {
     Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_FreeService();
     if (g_VDList != nullptr) {
         // Every step lets go of each connected drive, then the list goes.
+        std::vector<api::IDeviceRWBlock*> drives;
+        for (uint32_t i = 0; i < g_VDList->GetNumberOfDrives(); ++i) {
+            drives.push_back(g_VDList->GetDrive(i));
+        }
+        for (CStubMan* s = m; s != nullptr && !drives.empty(); s = s->GetNextMan()) {
+            if (CComputer::Valid(s->GetComputer())) {
+                s->stubDisconnectVHDs(drives.size(), drives.data(), true, s->GetComputer());
+            }
+        }
         ExtDriveList* list = g_VDList;
         g_VDList = nullptr;
         list->Destroy();
