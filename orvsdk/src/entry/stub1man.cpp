@@ -287,8 +287,12 @@ void CStubMan::ClearExtRWBlocksListToDestroy() {
             CComputer* c = m->GetComputer();
             used = CComputer::Valid(c) && c->GetDiskByRWBlock(block) != nullptr;
         }
-        if (!used) {
-            g_VDList->RemoveDrive(block);
+        if (!used && g_VDList->RemoveDrive(block)) {
+            // Gone: no other step's list may release its address again.
+            for (CStubMan* m = m_pMan; m != nullptr; m = m->m_pNextMan) {
+                auto& list = m->m_extRwBlocksToDestroy;
+                list.erase(std::remove(list.begin(), list.end(), block), list.end());
+            }
         }
     }
 }

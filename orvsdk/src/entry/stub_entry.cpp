@@ -15,6 +15,7 @@
 #include "archive/rwbuf.h"
 #include "enginedev/cached_rwblock.h"
 #include "enginedev/orvrwblk.h"
+#include "fsfile/vozd_fileio.h"
 #include "fsprogress/progress_bridge.h"
 #include "job_service.h"
 #include "macxio/bio.h"
@@ -247,6 +248,8 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     }
     if (r == 0 && !g_vozdInited) {
         g_progressFuncs.SetComment(nullptr, 4, 1, getMessage(758));
+        // Image files of virtual drives are opened through it.
+        VOZD_InstallEngineFileIo();
         r = MapVozError(int32_t(VOZDInit(nullptr)));
         if (r == 0) {
             g_vozdInited = 1;

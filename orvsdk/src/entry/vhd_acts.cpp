@@ -335,7 +335,7 @@ uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, b
             uint64_t low = 0;
             uint64_t high = 0;
             if (GetLocalRWBlockLimits(format, &low, &high) == 0 && high != 0 && sectorSize != 0 &&
-                size / sectorSize > high) {
+                high <= ~uint64_t{0} / sectorSize && size > high * sectorSize) {
                 return ORV_ERROR(kTooLarge);
             }
             const uint32_t parentKind = KindAt(record, Info::kOffParentLocation);
@@ -439,6 +439,12 @@ uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, b
         std::memcpy(pending->params + Info::kOffDriveInfo, r8 + Info::kOffDriveInfo,
                     sizeof(Basic));
         std::memcpy(pending->params + Info::kOffSizeLimit, r8 + Info::kOffSizeLimit, 16);
+        if (action == 2 && !WritesOn() && ext == nullptr) {
+            // The file exists from now on: the replay opens what was made
+            // here rather than making it again over itself.
+            const uint32_t open = 1;
+            std::memcpy(pending->params + Info::kOffActionType, &open, 4);
+        }
     }
     return 0;  // an image not connected closes with `held`; its files stay
 }

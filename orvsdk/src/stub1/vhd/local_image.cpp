@@ -67,6 +67,9 @@ bool Param(imagemgm::ImageParam* p) {
     p->memoryManager = registry->Query<api::IMemoryManager>(api::kSvcMemoryManager);
     p->log = registry->Query<api::ILog>(api::kSvcLog);
     p->fileIo = registry->Query<api::IFileIo>(api::kSvcFileIo);
+    if (p->fileIo == nullptr) {
+        p->fileIo = GetEngineFileService();
+    }
     p->registry = registry;
     return p->memoryManager != nullptr && p->fileIo != nullptr;
 }
