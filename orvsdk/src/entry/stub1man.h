@@ -154,8 +154,8 @@ public:
     // Virtual drives (vhd_acts.cpp).
     uint32_t CreateVHD(void* record, bool connect, _STUBACTION* pending, bool reinit,
                        bool askOnFat);
-    uint32_t DisconnectVHD(void* record, bool releaseNow, CComputer* computer,
-                           _STUBACTION* pending, bool reinit);
+    uint32_t DisconnectVHD(void* record, bool releaseNow, CComputer* computer, _STUBACTION* pending,
+                           bool reinit);
     uint32_t DisconnectVHD(CDisk* disk, bool releaseNow, CComputer* computer);
     uint32_t DisconnectVHDs(CDisk** disks, size_t count);
     uint32_t ConnectVHDs(void* record, size_t length, CComputer* computer, _STUBACTION* pending,

@@ -122,9 +122,8 @@ void ForEachComputer(F f) {
 
 bool DriveInUse(api::IDeviceRWBlock* block) {
     bool used = false;
-    ForEachComputer([&](CStubMan*, CComputer* c) {
-        used = used || c->GetDiskByRWBlock(block) != nullptr;
-    });
+    ForEachComputer(
+        [&](CStubMan*, CComputer* c) { used = used || c->GetDiskByRWBlock(block) != nullptr; });
     return used;
 }
 
@@ -239,8 +238,8 @@ uint32_t CStubMan::CopyAllocatedData(ImageRWBlock* source, ImageRWBlock* target)
         if (stat == nullptr || total == 0) {
             return;
         }
-        const bool due = done == total || (copied ? pending * 100 / total >= 2
-                                                  : pending * 100 >= total);
+        const bool due =
+            done == total || (copied ? pending * 100 / total >= 2 : pending * 100 >= total);
         if (due) {
             const float percent = float(done * 100 / total);
             stat->SetSubOperPercent(percent);
@@ -257,8 +256,8 @@ uint32_t CStubMan::CopyAllocatedData(ImageRWBlock* source, ImageRWBlock* target)
             const uint64_t blocks = (total + block - 1) / block - first;
             const uint64_t most = (bufferSize + block - 1) / block;
             uint64_t length = 0;
-            uint32_t r = source->QueryAllocatedBlocks(first, std::min(blocks, most), &length,
-                                                      &allocated);
+            uint32_t r =
+                source->QueryAllocatedBlocks(first, std::min(blocks, most), &length, &allocated);
             if (r != 0) {
                 return r;
             }
@@ -299,8 +298,7 @@ uint32_t CStubMan::CopyAllocatedData(ImageRWBlock* source, ImageRWBlock* target)
     return 0;
 }
 
-uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, bool reinit,
-                             bool) {
+uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, bool reinit, bool) {
     CComputer* comp = GetComputer();
     if (!CComputer::Valid(comp)) {
         return ORV_ERROR(kNoComputer);
@@ -360,8 +358,8 @@ uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, b
                 if (sectorSize == 0 || size / sectorSize == 0) {
                     return ORV_ERROR(kBadParam);
                 }
-                r = CreateLocalRWBlock(&file, size / sectorSize, sectorSize, &basic,
-                                       password.text, kPasswordLength, &held.image);
+                r = CreateLocalRWBlock(&file, size / sectorSize, sectorSize, &basic, password.text,
+                                       kPasswordLength, &held.image);
             }
             if (r != 0) {
                 held.image = nullptr;
@@ -436,8 +434,7 @@ uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, b
     Store64(record, Info::kOffDriveLocation + Loc::kOffDiskHandle, disk ? disk->GetHandle() : 0);
     if (pending != nullptr && pending->params != nullptr && pending->params != r8 &&
         pending->paramsLength >= sizeof(Info)) {
-        std::memcpy(pending->params + Info::kOffDriveInfo, r8 + Info::kOffDriveInfo,
-                    sizeof(Basic));
+        std::memcpy(pending->params + Info::kOffDriveInfo, r8 + Info::kOffDriveInfo, sizeof(Basic));
         std::memcpy(pending->params + Info::kOffSizeLimit, r8 + Info::kOffSizeLimit, 16);
         if (action == 2 && !WritesOn() && ext == nullptr) {
             // The file exists from now on: the replay opens what was made
@@ -449,8 +446,7 @@ uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, b
     return 0;  // an image not connected closes with `held`; its files stay
 }
 
-uint32_t CStubMan::stubConnectVHD(size_t count, api::IDeviceRWBlock** blocks,
-                                  CComputer* computer) {
+uint32_t CStubMan::stubConnectVHD(size_t count, api::IDeviceRWBlock** blocks, CComputer* computer) {
     CComputer* comp = computer != nullptr ? computer : GetComputer();
     if (!CComputer::Valid(comp)) {
         return ORV_ERROR(kNoComputer);
@@ -584,8 +580,8 @@ uint32_t CStubMan::stubDisconnectVHD(api::IDeviceRWBlock* block, bool releaseNow
     return 0;
 }
 
-uint32_t CStubMan::DisconnectVHD(void* record, bool releaseNow, CComputer* computer,
-                                 _STUBACTION*, bool reinit) {
+uint32_t CStubMan::DisconnectVHD(void* record, bool releaseNow, CComputer* computer, _STUBACTION*,
+                                 bool reinit) {
     CComputer* comp = computer != nullptr ? computer : GetComputer();
     if (!CComputer::Valid(comp)) {
         return ORV_ERROR(kNoComputer);
@@ -773,9 +769,9 @@ uint32_t CStubMan::DeleteVHDPrepare(void* record, size_t, _STUBACTION*) {
     using R = _VIRTUAL_DRIVE_DELETE_INFO;
     Password password(record, R::kOffPassword);
     Held held;
-    uint32_t r = FindOrOpen(this, LocatorAt(record, R::kOffLocation),
-                            Bytes(record)[R::kOffDeleteAsFlat] != 0 ? 2 : 0, 0, password.text,
-                            &held);
+    uint32_t r =
+        FindOrOpen(this, LocatorAt(record, R::kOffLocation),
+                   Bytes(record)[R::kOffDeleteAsFlat] != 0 ? 2 : 0, 0, password.text, &held);
     if (r != 0) {
         return r;
     }
@@ -878,8 +874,8 @@ uint32_t CStubMan::ConvertVHD(void* record, size_t, _STUBACTION*) {
     Held source;
     {
         Password password(record, R::kOffSourcePassword);
-        uint32_t r = FindOrOpen(this, LocatorAt(record, R::kOffSourceLocation), kVdOpenReadOnly,
-                                0, password.text, &source);
+        uint32_t r = FindOrOpen(this, LocatorAt(record, R::kOffSourceLocation), kVdOpenReadOnly, 0,
+                                password.text, &source);
         if (r != 0) {
             return r;
         }

@@ -221,8 +221,7 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
             std::memcpy(r.raw + D::kOffVirtualLocation, locator.raw, sizeof locator.raw);
             _VIRTUAL_DRIVE_BASIC_INFO description;
             image->GetInfo(&description);
-            std::memcpy(r.raw + D::kOffVirtualDescription, description.raw,
-                        sizeof description.raw);
+            std::memcpy(r.raw + D::kOffVirtualDescription, description.raw, sizeof description.raw);
         }
         r.set_u8(D::kOffVirtualState, FlagBit(flags, 9) ? 1 : 0);
     }

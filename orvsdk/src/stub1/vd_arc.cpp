@@ -35,7 +35,8 @@ public:
         if ((flags & api::kRwZero) != 0) {
             static const uint8_t zeros[65536] = {};
             for (uint64_t done = 0; done < length;) {
-                const size_t n = length - done < sizeof zeros ? size_t(length - done) : sizeof zeros;
+                const size_t n =
+                    length - done < sizeof zeros ? size_t(length - done) : sizeof zeros;
                 if (uint32_t r = m_pImage->WriteBytes(offset + done, zeros, n); r != 0) {
                     return api::Result(r);
                 }
@@ -46,8 +47,8 @@ public:
         return api::Result(m_pImage->WriteBytes(offset, buffer, length));
     }
     api::Result Flush(uint32_t) override { return api::Result(m_pImage->Commit()); }
-    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out,
-                          size_t outLength, size_t* returned) override {
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override {
         if (code != api::RWIOCTL_GET_DISK_INFO) {
             return api::kErrNotSupported;
         }

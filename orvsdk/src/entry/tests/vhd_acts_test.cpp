@@ -152,8 +152,7 @@ TEST_F(VirtualDrives, CreatedDriveIsADiskOfTheModel) {
     ASSERT_EQ(Applied(350, r), 0u);
     std::string out;
     ASSERT_EQ(RunShellStdout("qemu-img info -f raw --output=json " + Quote(image), &out), 0);
-    EXPECT_NE(out.find("\"virtual-size\": " + std::to_string(64 * kMiB)), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("\"virtual-size\": " + std::to_string(64 * kMiB)), std::string::npos) << out;
     EXPECT_EQ(GetU64(r.data() + Info::kOffSize), 64 * kMiB);
     EXPECT_EQ(GetU64(r.data() + Info::kOffTotalSize), 64 * kMiB);
     EXPECT_EQ(GetU32(r.data() + Info::kOffDriveInfo), kVdFlat);
@@ -210,9 +209,9 @@ TEST_F(VirtualDrives, CreatedDriveIsADiskOfTheModel) {
     ASSERT_EQ(Applied(351, remove), 0u);
     EXPECT_EQ(Computer()->GetEntries(), disks);
     EXPECT_EQ(ListedDrives(), 0u) << "released when the apply ended";
-    EXPECT_EQ(RunShell("sfdisk -d " + Quote(image) +
-                       " | grep -Eq 'start= *2048, size= *32768, type=83'"),
-              0);
+    EXPECT_EQ(
+        RunShell("sfdisk -d " + Quote(image) + " | grep -Eq 'start= *2048, size= *32768, type=83'"),
+        0);
 
     // Opened again, the model reads the table written before.
     auto open = DriveRecord(1, image, 0);
@@ -229,9 +228,8 @@ TEST_F(VirtualDrives, CreatedDriveIsADiskOfTheModel) {
 // leaves existing files as they were and makes none.
 TEST_F(VirtualDrives, RefusedRequestsWriteNothing) {
     const std::string existing = m_work / "existing.img";
-    ASSERT_EQ(RunShell("head -c " + std::to_string(32 * kMiB) + " /dev/urandom > " +
-                       Quote(existing)),
-              0);
+    ASSERT_EQ(
+        RunShell("head -c " + std::to_string(32 * kMiB) + " /dev/urandom > " + Quote(existing)), 0);
     const std::string tiny = m_work / "tiny.img";
     std::ofstream(tiny) << "not a disk";
     const std::string vhd = m_work / "foreign.vhd";
@@ -249,11 +247,11 @@ TEST_F(VirtualDrives, RefusedRequestsWriteNothing) {
     };
     std::vector<Case> cases;
     cases.push_back({"create over an existing file", DriveRecord(2, existing, 32 * kMiB), 0x10023});
-    cases.push_back({"a format the image manager cannot make", DriveRecord(2, fresh, 32 * kMiB, kVdVhd),
-                     0x100A4});
+    cases.push_back({"a format the image manager cannot make",
+                     DriveRecord(2, fresh, 32 * kMiB, kVdVhd), 0x100A4});
     cases.push_back({"an unknown format", DriveRecord(2, fresh, 32 * kMiB, 99), 0x10060});
-    cases.push_back({"a size above the format's limit", DriveRecord(2, fresh, ~uint64_t{0}),
-                     0x1113D});
+    cases.push_back(
+        {"a size above the format's limit", DriveRecord(2, fresh, ~uint64_t{0}), 0x1113D});
     cases.push_back({"a size of no sector", DriveRecord(2, fresh, 100), 0x10060});
     cases.push_back({"open of a missing file", DriveRecord(1, fresh, 0), 0});
     cases.push_back({"open of a file too small for a disk", DriveRecord(1, tiny, 0), 0x10092});
@@ -317,8 +315,8 @@ TEST_F(VirtualDrives, RecordLengthRules) {
         size_t size;
         bool exact;
     };
-    const Rule rules[] = {{339, 4392, true}, {350, 4392, true}, {351, 2019, true},
-                          {352, 2120, false}, {354, 2113, true}, {358, 2887, false},
+    const Rule rules[] = {{339, 4392, true},  {350, 4392, true},  {351, 2019, true},
+                          {352, 2120, false}, {354, 2113, true},  {358, 2887, false},
                           {360, 421, false},  {361, 2887, false}, {362, 4228, false},
                           {363, 4621, false}, {368, 3975, true},  {378, 1863, false},
                           {379, 1863, false}};
@@ -390,6 +388,59 @@ TEST_F(VirtualDrives, CopyMakesAnEqualImage) {
     ASSERT_EQ(copy(source, target, 0x100), 0u);
     EXPECT_FALSE(Exists(source));
     EXPECT_TRUE(Exists(target));
+}
+
+// Act 352 connects several drives at once; when one of them is connected
+// already, those this act registered are released again. Act 363 makes a
+// new flat image with a drive's data.
+TEST_F(VirtualDrives, ConnectSeveralAndConvert) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    const std::string x = m_work / "x.img";
+    const std::string y = m_work / "y.img";
+    MakeImage(x, 24);
+    auto ry = DriveRecord(2, y, 24 * kMiB);
+    ASSERT_EQ(Applied(350, ry), 0u);
+    ASSERT_EQ(RunShell("head -c 3000000 /dev/urandom | dd of=" + Quote(x) +
+                       " bs=1M seek=2 conv=notrunc status=none"),
+              0);
+    const std::string xSha = Sha256Of(x);
+    using V = _VIRTUAL_DRIVES_INFO;
+    auto several = [&](const std::vector<std::string>& paths) {
+        std::vector<uint8_t> r(V::kOffLocations + paths.size() * sizeof(Loc));
+        PutU32(r.data() + V::kOffDisksNumber, uint32_t(paths.size()));
+        for (size_t i = 0; i < paths.size(); ++i) {
+            PathLocator(r.data() + V::kOffLocations + i * sizeof(Loc), paths[i]);
+        }
+        return r;
+    };
+    const uint32_t disks = Computer()->GetEntries();
+    auto both = several({x, y});
+    EXPECT_EQ(Applied(352, both), 0x1201Bu);
+    EXPECT_EQ(ListedDrives(), 1u) << "x, registered by the act, went again";
+    EXPECT_EQ(Computer()->GetEntries(), disks);
+    EXPECT_EQ(Sha256Of(x), xSha);
+    auto one = several({x});
+    ASSERT_EQ(Applied(352, one), 0u);
+    EXPECT_EQ(ListedDrives(), 2u);
+    ASSERT_NE(DriveDisk(x), nullptr);
+    EXPECT_EQ(Computer()->GetEntries(), disks + 1);
+
+    using C = _VIRTUAL_DRIVE_CONVERT_INFO;
+    const std::string flat = m_work / "converted.img";
+    std::vector<uint8_t> convert(sizeof(C));
+    PathLocator(convert.data() + C::kOffSourceLocation, x);
+    PutU32(convert.data() + C::kOffTargetDriveInfo, kVdFlat);
+    PathLocator(convert.data() + C::kOffTargetLocation, flat);
+    ASSERT_EQ(Applied(363, convert), 0u);
+    EXPECT_EQ(RunShell("qemu-img compare -q -f raw -F raw " + Quote(x) + " " + Quote(flat)), 0);
+    // Another format than flat, or a target that is no file, is refused.
+    const std::string vhd = m_work / "converted.vhd";
+    PathLocator(convert.data() + C::kOffTargetLocation, vhd);
+    PutU32(convert.data() + C::kOffTargetDriveInfo, kVdVhd);
+    EXPECT_EQ(Applied(363, convert), 0x100A4u);
+    EXPECT_FALSE(Exists(vhd));
+    PutU32(convert.data() + C::kOffTargetLocation, 2);
+    EXPECT_EQ(Applied(363, convert), 0x10060u);
 }
 
 // Act 354 deletes an image that is not connected at once, and a connected

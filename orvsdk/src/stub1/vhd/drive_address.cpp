@@ -222,7 +222,8 @@ uint32_t CreateAddressFromSFI(const _STUB_FILE_INFO* file, char** out) {
             AppendWords(s, id.diskGuid);
         } else if (id.dynUuid[0] != 0) {
             s += "disklvmuuid";
-            s.append(reinterpret_cast<const char*>(id.dynUuid), strnlen(reinterpret_cast<const char*>(id.dynUuid), 38));
+            s.append(reinterpret_cast<const char*>(id.dynUuid),
+                     strnlen(reinterpret_cast<const char*>(id.dynUuid), 38));
         } else if (id.mbrSignature != 0) {
             s += "diskmbrid" + std::to_string(id.mbrSignature);
         } else {
@@ -310,8 +311,7 @@ uint32_t CreateAddressFromDriveLocator(const _VIRTUAL_DRIVE_LOCATOR* locator, ch
             break;
     }
     if (esx[kEsxVmx] != 0) {
-        Pair(s, "vmxspec",
-             (connectionForm != 0 ? "moref=" : "") + Field(esx, kEsxVmx, 128));
+        Pair(s, "vmxspec", (connectionForm != 0 ? "moref=" : "") + Field(esx, kEsxVmx, 128));
     }
     Pair(s, "path", Field(esx, kEsxPath, 260));
     if (esx[kEsxSnapshot] != 0) {
@@ -329,7 +329,8 @@ uint32_t CreateDriveLocatorFromAddress(const char* text, _VIRTUAL_DRIVE_LOCATOR*
     }
     if (strncasecmp(text, "esx://", 6) == 0) {
         auto* registry = static_cast<api::IInterface*>(VOZD_GetInterface(0));
-        auto* mm = registry ? registry->Query<api::IMemoryManager>(api::kSvcMemoryManager) : nullptr;
+        auto* mm =
+            registry ? registry->Query<api::IMemoryManager>(api::kSvcMemoryManager) : nullptr;
         if (mm == nullptr) {
             return 0x11001;
         }

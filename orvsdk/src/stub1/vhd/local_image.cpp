@@ -109,7 +109,8 @@ bool ForeignFormat(imagemgm::ImageDisk* disk, uint64_t bytes) {
     if (Has(head, sizeof head, 0, "conectix") || Has(head, sizeof head, 0, "vhdxfile") ||
         Has(head, sizeof head, 0, "KDMV") || Has(head, sizeof head, 0, "# Disk DescriptorFile") ||
         Has(head, sizeof head, 0, "QFI\xfb") || Has(head, sizeof head, 0, "WithoutFreeSpace") ||
-        Has(head, sizeof head, 0, "WithouFreSpacExt") || Has(head, sizeof head, 0x40, "\x7f\x10\xda\xbe")) {
+        Has(head, sizeof head, 0, "WithouFreSpacExt") ||
+        Has(head, sizeof head, 0x40, "\x7f\x10\xda\xbe")) {
         return true;
     }
     uint8_t tail[512] = {};
@@ -242,7 +243,8 @@ public:
         }
         uint64_t length = 0;
         bool used = false;
-        uint32_t r = Mapped(m_pDisk->GetAllocRange(first * block, count * block, 0, &length, &used));
+        uint32_t r =
+            Mapped(m_pDisk->GetAllocRange(first * block, count * block, 0, &length, &used));
         if (r == 0) {
             *run = length / block;
             *allocated = used;
@@ -305,9 +307,9 @@ uint32_t OpenLocalRWBlock(const _STUB_FILE_INFO* file, uint32_t openMode, uint32
     // unless it carries another format's mark.
     uint32_t flags = imagemgm::kOpenFlat | (readOnly ? imagemgm::kOpenReadOnly : 0);
     imagemgm::ImageDisk* disk = nullptr;
-    uint32_t r = Mapped(imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, path, flags,
-                                                password, uint32_t(password ? passwordLength : 0),
-                                                &disk));
+    uint32_t r =
+        Mapped(imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, path, flags, password,
+                                       uint32_t(password ? passwordLength : 0), &disk));
     if (r != 0) {
         return ORV_ERROR(r);
     }
