@@ -1026,11 +1026,12 @@ uint32_t CStubMan::DriveLocatorFromAddress(void* record, size_t length) {
     if (record == nullptr || length < kLocatorSize + 8) {
         return ORV_ERROR(kBadParam);
     }
-    const auto* text = reinterpret_cast<const char*>(uintptr_t(Load64(record, kLocatorSize)));
-    if (text == nullptr) {
+    // The text follows the locator inside the record and ends there: an
+    // address taken from the caller's record is never followed.
+    const char* text = reinterpret_cast<const char*>(Bytes(record) + kLocatorSize);
+    if (std::memchr(text, '\0', length - kLocatorSize) == nullptr) {
         return ORV_ERROR(kBadParam);
     }
-    // The text may lie inside the record itself: parse first, then write.
     Loc locator;
     uint32_t r = CreateDriveLocatorFromAddress(text, &locator);
     if (r != 0) {

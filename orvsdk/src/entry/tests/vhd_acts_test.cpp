@@ -656,8 +656,9 @@ TEST_F(VirtualDrives, LocatorAddressTexts) {
     ASSERT_EQ(Act(378, esx), 0u);
     const std::string esxText = reinterpret_cast<const char*>(uintptr_t(GetU64(esx.data() + 1855)));
     EXPECT_EQ(esxText.rfind("esx://", 0), 0u) << esxText;
-    std::vector<uint8_t> back(1863);
-    PutU64(back.data() + 1855, uint64_t(uintptr_t(esxText.c_str())));
+    // Act 379 reads its text inline, after the locator.
+    std::vector<uint8_t> back(1855 + esxText.size() + 1);
+    std::memcpy(back.data() + 1855, esxText.c_str(), esxText.size() + 1);
     ASSERT_EQ(Act(379, back), 0u);
     EXPECT_EQ(GetU32(back.data()), 2u);
     EXPECT_STREQ(reinterpret_cast<const char*>(back.data() + 4), "esx.local");
@@ -670,7 +671,8 @@ TEST_F(VirtualDrives, LocatorAddressTexts) {
 
     // A plain path parses to a kind-1 locator; no kind, no text.
     const std::string plain = "/tmp/b.img";
-    PutU64(back.data() + 1855, uint64_t(uintptr_t(plain.c_str())));
+    std::memset(back.data() + 1855, 0, back.size() - 1855);
+    std::memcpy(back.data() + 1855, plain.c_str(), plain.size() + 1);
     ASSERT_EQ(Act(379, back), 0u);
     EXPECT_EQ(GetU32(back.data()), kLocatorPath);
     EXPECT_STREQ(reinterpret_cast<const char*>(back.data() + Loc::kOffFilePath), "/tmp/b.img");
@@ -678,7 +680,11 @@ TEST_F(VirtualDrives, LocatorAddressTexts) {
     PutU32(none.data(), 9);
     EXPECT_EQ(Act(378, none), 0x10060u);
     EXPECT_EQ(GetU64(none.data() + 1855), 0u);
-    PutU64(none.data() + 1855, 0);
+    // A text that does not end inside the record, and one that names no
+    // file, are refused.
+    std::memset(none.data() + 1855, 'a', 8);
+    EXPECT_EQ(Act(379, none), 0x10060u);
+    std::memset(none.data() + 1855, 0, 8);
     EXPECT_EQ(Act(379, none), 0x10060u);
 }
 
