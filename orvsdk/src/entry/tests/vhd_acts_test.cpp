@@ -370,6 +370,19 @@ TEST_F(VirtualDrives, CopyMakesAnEqualImage) {
         PathLocator(r.data() + C::kOffTargetLocation, to);
         return Applied(362, r);
     };
+    // In a step the copy only waits for the apply.
+    {
+        const std::string before = Sha256Of(target);
+        void* out = nullptr;
+        ASSERT_EQ(CStubMan::m_pMan->OpenStep(&out), 0u);
+        auto* step = static_cast<CStubMan*>(out);
+        std::vector<uint8_t> r(sizeof(C));
+        PathLocator(r.data() + C::kOffSourceLocation, source);
+        PathLocator(r.data() + C::kOffTargetLocation, target);
+        EXPECT_EQ(step->ActCodes(362, r.data(), r.size()), 0u);
+        EXPECT_EQ(Sha256Of(target), before);
+        EXPECT_EQ(step->CloseStep(nullptr), 0u);
+    }
     ASSERT_EQ(copy(source, target, 0), 0u);
     EXPECT_EQ(RunShell("qemu-img compare -q -f raw -F raw " + Quote(source) + " " + Quote(target)),
               0);
@@ -381,6 +394,19 @@ TEST_F(VirtualDrives, CopyMakesAnEqualImage) {
     EXPECT_NE(copy(m_work / "missing.img", target, 0x100), 0u);
     EXPECT_TRUE(Exists(target));
     EXPECT_EQ(Sha256Of(source), sourceSha);
+
+    // A flat image has no parent to merge with; a connected one is not
+    // merged at all.
+    using M = _VIRTUAL_DRIVE_MERGE_INFO;
+    std::vector<uint8_t> merge(sizeof(M));
+    PutU32(merge.data() + M::kOffFlags, 0x3);
+    PathLocator(merge.data() + M::kOffLocation, source);
+    EXPECT_EQ(Applied(368, merge), 0x100A4u);
+    EXPECT_EQ(Sha256Of(source), sourceSha);
+    auto connect = DriveRecord(1, small, 0);
+    ASSERT_EQ(Applied(350, connect), 0u);
+    PathLocator(merge.data() + M::kOffLocation, small);
+    EXPECT_EQ(Applied(368, merge), 0x1201Bu);
 
     // A failed move keeps its source; a done one deletes it.
     EXPECT_NE(copy(source, small, 0x100), 0u);
