@@ -404,7 +404,9 @@ uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, b
             toConnect = true;
         } else {
             if (comp->GetDiskByRWBlock(ext) != nullptr) {
-                if (action == 1) {
+                // With writes on this is the replay of an act that already
+                // connected the drive to this model: nothing more to do.
+                if (action == 1 && !WritesOn()) {
                     return ORV_ERROR(kConnected);
                 }
             } else {
@@ -436,7 +438,7 @@ uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, b
         pending->paramsLength >= sizeof(Info)) {
         std::memcpy(pending->params + Info::kOffDriveInfo, r8 + Info::kOffDriveInfo, sizeof(Basic));
         std::memcpy(pending->params + Info::kOffSizeLimit, r8 + Info::kOffSizeLimit, 16);
-        if (action == 2 && !WritesOn() && ext == nullptr) {
+        if (action == 2 && !WritesOn() && ext == nullptr && !connect) {
             // The file exists from now on: the replay opens what was made
             // here rather than making it again over itself.
             const uint32_t open = 1;

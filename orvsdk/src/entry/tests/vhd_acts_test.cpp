@@ -213,9 +213,12 @@ TEST_F(VirtualDrives, CreatedDriveIsADiskOfTheModel) {
         RunShell("sfdisk -d " + Quote(image) + " | grep -Eq 'start= *2048, size= *32768, type=83'"),
         0);
 
-    // Opened again, the model reads the table written before.
+    // Opened again without a step of its own (the first model at once,
+    // then the apply), the model reads the table written before.
     auto open = DriveRecord(1, image, 0);
-    ASSERT_EQ(Applied(350, open), 0u);
+    ASSERT_EQ(Act(350, open), 0u);
+    ASSERT_EQ(stubAct(0, 262, nullptr, 0), 0u);
+    EXPECT_EQ(ListedDrives(), 1u);
     disk = DriveDisk(image);
     ASSERT_NE(disk, nullptr);
     CPartition* part = disk->GetFirstNotFreePartitionEx();
