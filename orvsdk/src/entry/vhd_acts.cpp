@@ -669,6 +669,9 @@ uint32_t CStubMan::ConnectVHDs(void* record, size_t length, CComputer* computer,
         VD_Arc::VD_Arc_VDArcList_Clear(true, nullptr);
     }
     using R = _VIRTUAL_DRIVES_INFO;
+    if (length < R::kOffLocations) {
+        return ORV_ERROR(kBadParam);
+    }
     const uint32_t count = Load32(record, R::kOffDisksNumber);
     // Every item must lie inside the caller's record.
     if (count == 0 || count > (length - R::kOffLocations) / kLocatorSize) {
@@ -788,6 +791,9 @@ uint32_t CStubMan::GetVHDCapacity(void* record, size_t length, _STUBACTION*) {
         return ORV_ERROR(kBadParam);
     }
     using R = _VIRTUAL_DRIVE_CAPACITY;
+    if (length < R::kOffPartitions) {
+        return ORV_ERROR(kBadParam);
+    }
     const uint32_t count = Load32(record, R::kOffPartitionsNumber);
     if (count > (length - R::kOffPartitions) / 8) {
         return ORV_ERROR(kBadParam);

@@ -345,6 +345,18 @@ TEST_F(VirtualDrives, RecordLengthRules) {
     PutU32(capacity.data() + _VIRTUAL_DRIVE_CAPACITY::kOffPartitionsNumber, 1);
     PutU64(capacity.data() + _VIRTUAL_DRIVE_CAPACITY::kOffPartitions, 0x1234567);
     EXPECT_EQ(Act(360, capacity), 0x10060u);
+    // A live partition: the capacity holds it with room for the tables.
+    CDisk* disk = static_cast<CDisk*>(Computer()->GetHead());
+    CPartition* part = disk->GetFirstNotFreePartitionEx();
+    ASSERT_NE(part, nullptr);
+    PutU64(capacity.data() + _VIRTUAL_DRIVE_CAPACITY::kOffPartitions, part->GetHandle());
+    PutU32(capacity.data() + _VIRTUAL_DRIVE_CAPACITY::kOffDriveInfo, kVdFlat);
+    ASSERT_EQ(Act(360, capacity), 0u);
+    const uint64_t bytes = GetU64(capacity.data() + _VIRTUAL_DRIVE_CAPACITY::kOffCapacity);
+    EXPECT_GE(bytes, (part->GetSize() + 2048 + 34) * 512);
+    EXPECT_EQ(bytes % kMiB, 0u);
+    EXPECT_EQ(GetU64(capacity.data() + _VIRTUAL_DRIVE_CAPACITY::kOffExtendedSize), 0u);
+
     // The acts that wait for the virtual-machine layer.
     std::vector<uint8_t> vm(2887);
     EXPECT_EQ(Act(358, vm), 0x100A4u);
