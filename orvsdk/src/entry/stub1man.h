@@ -371,6 +371,9 @@ public:
     // Takes the blocks this manager connected out of the external drive
     // list.
     void ClearExtRWBlocksListToDestroy();
+    // After a rebuild of the first model: the listed drives join it again;
+    // those that cannot and no step reads leave the list.
+    void ReconnectVirtualDrives(bool quiet);
 
     // Switches of the engine start.
     static int32_t m_NoCHS;

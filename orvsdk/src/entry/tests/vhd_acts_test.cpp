@@ -546,11 +546,28 @@ TEST_F(VirtualDrives, ConnectedDriveIsReleasedOnce) {
         }
     }
 
+    // A step that connected a drive alone and is closed unapplied takes
+    // the drive with it.
+    {
+        void* out = nullptr;
+        ASSERT_EQ(CStubMan::m_pMan->OpenStep(&out), 0u);
+        auto* step = static_cast<CStubMan*>(out);
+        auto open = DriveRecord(1, a, 0);
+        ASSERT_EQ(step->ActCodes(350, open.data(), open.size()), 0u);
+        EXPECT_EQ(ListedDrives(), 1u);
+        EXPECT_EQ(step->CloseStep(nullptr), 0u);
+        EXPECT_EQ(ListedDrives(), 0u);
+    }
+
     // A new drive is not released by anything left of the old one.
     auto ob = DriveRecord(::access(b.c_str(), F_OK) == 0 ? 1 : 2, b, 24 * kMiB);
     ASSERT_EQ(Applied(350, ob), 0u);
     EXPECT_EQ(ListedDrives(), 1u);
     CStubMan::m_pMan->ClearExtRWBlocksListToDestroy();
+    EXPECT_EQ(ListedDrives(), 1u);
+    // A rebuild of the first model connects it again.
+    ASSERT_EQ(CStubMan::m_pMan->RebuildComputer(true), 0u);
+    EXPECT_NE(DriveDisk(b), nullptr);
     EXPECT_EQ(ListedDrives(), 1u);
 
     // A step opened now shows the disk too; letting the drive go at once
