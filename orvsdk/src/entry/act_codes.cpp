@@ -476,10 +476,11 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
         case 368:
             return Exactly(record, length, 3975) ? MergeVHD(record, length, pending) : kBadParam;
         case 378:
+            return AtLeast(record, length, 1863) ? DriveLocatorToAddress(record, length)
+                                                 : kBadParam;
         case 379:
-            // Drive locators and their address texts come with the virtual
-            // drives.
-            return AtLeast(record, length, 1863) ? kNotImplemented : kBadParam;
+            return AtLeast(record, length, 1863) ? DriveLocatorFromAddress(record, length)
+                                                 : kBadParam;
         case 372:
         case 374: {
             if (length < 4100) {

@@ -148,39 +148,7 @@ uint32_t CStubMan::Vbf_ClearArchiveDB(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CreateVHD(void*, bool, _STUBACTION*, bool, bool) {
-    return kLater;
-}
-
-uint32_t CStubMan::DisconnectVHD(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::ConnectVHDs(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::DeleteVHDPrepare(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::CreateVMConfig(void*, int, int) {
-    return kLater;
-}
-
-uint32_t CStubMan::GetVHDCapacity(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::CopyVHD(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::ConvertVHD(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::MergeVHD(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 

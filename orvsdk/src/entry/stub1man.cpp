@@ -223,6 +223,19 @@ CStubMan::~CStubMan() {
 }
 
 void CStubMan::DestroyComputer() {
+    if (m_pComputer && this != m_pMan && g_VDList != nullptr) {
+        // A step lets go of its virtual disks first: a drive it alone
+        // connected goes with it.
+        std::vector<api::IDeviceRWBlock*> drives;
+        for (uint32_t i = 0; i < g_VDList->GetNumberOfDrives(); ++i) {
+            if (m_pComputer->GetDiskByRWBlock(g_VDList->GetDrive(i)) != nullptr) {
+                drives.push_back(g_VDList->GetDrive(i));
+            }
+        }
+        for (api::IDeviceRWBlock* block : drives) {
+            stubDisconnectVHD(block, false, true, m_pComputer);
+        }
+    }
     if (m_pComputer) {
         RemoveEntry(m_pComputer);
         delete m_pComputer;
@@ -244,7 +257,11 @@ uint32_t CStubMan::RebuildComputer(bool quiet) {
     for (;;) {
         DestroyComputer();
         if (m_diskRwBlocks.empty()) {
-            return AddComputer(nullptr);
+            uint32_t r = AddComputer(nullptr);
+            if (r == 0) {
+                ReconnectVirtualDrives(quiet);
+            }
+            return r;
         }
         auto* mm = static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(0xFB01));
         auto* log = static_cast<api::IBaseLog*>(VOZD_GetInterface(0xFB05));
@@ -270,7 +287,36 @@ uint32_t CStubMan::RebuildComputer(bool quiet) {
             // children, built into a computer of our own.
             r = AddComputer(nullptr);
         }
+        if (r == 0) {
+            ReconnectVirtualDrives(quiet);
+        }
         return r;
+    }
+}
+
+void CStubMan::ReconnectVirtualDrives(bool) {
+    if (g_VDList == nullptr || g_VDList->GetNumberOfDrives() == 0) {
+        return;
+    }
+    VD_Arc::VD_Arc_VDArcList_Clear(true, nullptr);
+    std::vector<api::IDeviceRWBlock*> drives;
+    for (uint32_t i = 0; i < g_VDList->GetNumberOfDrives(); ++i) {
+        drives.push_back(g_VDList->GetDrive(i));
+    }
+    const uint32_t r = stubConnectVHD(drives.size(), drives.data(), nullptr);
+    if (r == 0) {
+        return;
+    }
+    logprintf("Virtual drives not connected again: 0x%08x\n", r);
+    // A drive no step reads any more leaves the list.
+    for (api::IDeviceRWBlock* block : drives) {
+        bool used = false;
+        for (CStubMan* m = m_pMan; m != nullptr && !used; m = m->m_pNextMan) {
+            CComputer* c = m->GetComputer();
+            used = CComputer::Valid(c) && c->GetDiskByRWBlock(block) != nullptr;
+        }
+        while (!used && g_VDList->HasDrive(block) && !g_VDList->RemoveDrive(block)) {
+        }
     }
 }
 
@@ -278,8 +324,21 @@ void CStubMan::ClearExtRWBlocksListToDestroy() {
     std::vector<api::IDeviceRWBlock*> blocks;
     blocks.swap(m_extRwBlocksToDestroy);
     for (api::IDeviceRWBlock* block : blocks) {
-        if (g_VDList != nullptr) {
-            g_VDList->RemoveDrive(block);
+        if (g_VDList == nullptr) {
+            break;
+        }
+        // A drive a step's disk still reads stays until the engine ends.
+        bool used = false;
+        for (CStubMan* m = m_pMan; m != nullptr && !used; m = m->m_pNextMan) {
+            CComputer* c = m->GetComputer();
+            used = CComputer::Valid(c) && c->GetDiskByRWBlock(block) != nullptr;
+        }
+        if (!used && g_VDList->RemoveDrive(block)) {
+            // Gone: no other step's list may release its address again.
+            for (CStubMan* m = m_pMan; m != nullptr; m = m->m_pNextMan) {
+                auto& list = m->m_extRwBlocksToDestroy;
+                list.erase(std::remove(list.begin(), list.end(), block), list.end());
+            }
         }
     }
 }

@@ -17,6 +17,8 @@
 #include "stub1/model_root.h"
 #include "zodure/layout_ini.h"
 
+class ImageRWBlock;
+
 class CArcList;
 class CComputer;
 namespace base {
@@ -149,8 +151,34 @@ public:
     uint32_t Vbf_UpdateArcPathInDB(void* record, size_t length, _STUBACTION* pending);
     uint32_t SearchAddArchivesToDB(void* record, size_t length, _STUBACTION* pending);
     uint32_t Vbf_ClearArchiveDB(void* record, size_t length, _STUBACTION* pending);
-    uint32_t CreateVHD(void* record, bool connect, _STUBACTION* pending, bool connectAfter,
-                       bool stored);
+    // Virtual drives (vhd_acts.cpp).
+    uint32_t CreateVHD(void* record, bool connect, _STUBACTION* pending, bool reinit,
+                       bool askOnFat);
+    uint32_t DisconnectVHD(void* record, bool releaseNow, CComputer* computer, _STUBACTION* pending,
+                           bool reinit);
+    uint32_t DisconnectVHD(CDisk* disk, bool releaseNow, CComputer* computer);
+    uint32_t DisconnectVHDs(CDisk** disks, size_t count);
+    uint32_t ConnectVHDs(void* record, size_t length, CComputer* computer, _STUBACTION* pending,
+                         bool reinit);
+    uint32_t stubConnectVHD(size_t count, api::IDeviceRWBlock** blocks, CComputer* computer);
+    uint32_t stubDisconnectVHD(api::IDeviceRWBlock* block, bool releaseNow, bool keepInLaterSteps,
+                               CComputer* computer);
+    uint32_t stubDisconnectVHDs(size_t count, api::IDeviceRWBlock** blocks, bool keepInLaterSteps,
+                                CComputer* computer);
+    // The external block of the first connected drive the locator names,
+    // with its image; null when none does.
+    api::IDeviceRWBlock* SearchRWBlockByLocator(const _VIRTUAL_DRIVE_LOCATOR* locator,
+                                                ImageRWBlock** image);
+    static uint32_t OpenImageRWBlockByLocator(const _VIRTUAL_DRIVE_LOCATOR* locator,
+                                              uint32_t openMode, uint32_t levels,
+                                              const char* password, size_t passwordLength,
+                                              ImageRWBlock** out);
+    static uint32_t CopyAllocatedData(ImageRWBlock* source, ImageRWBlock* target);
+    uint32_t CheckVHD(void* record, void* log);
+    static uint32_t GetVHDLimits(uint32_t format, uint64_t* minimum, uint64_t* maximum);
+    // Acts 378 and 379: a locator to its address text and back.
+    uint32_t DriveLocatorToAddress(void* record, size_t length);
+    uint32_t DriveLocatorFromAddress(void* record, size_t length);
     uint32_t DisconnectVHD(void* record, size_t length, _STUBACTION* pending);
     uint32_t ConnectVHDs(void* record, size_t length, _STUBACTION* pending);
     uint32_t DeleteVHDPrepare(void* record, size_t length, _STUBACTION* pending);
@@ -347,6 +375,9 @@ public:
     // Takes the blocks this manager connected out of the external drive
     // list.
     void ClearExtRWBlocksListToDestroy();
+    // After a rebuild of the first model: the listed drives join it again;
+    // those that cannot and no step reads leave the list.
+    void ReconnectVirtualDrives(bool quiet);
 
     // Switches of the engine start.
     static int32_t m_NoCHS;

@@ -8,12 +8,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "arcdir/arcdir_table.h"
 #include "archive/na_lib.h"
 #include "archive/rwbuf.h"
 #include "enginedev/cached_rwblock.h"
 #include "enginedev/orvrwblk.h"
+#include "fsfile/vozd_fileio.h"
 #include "fsprogress/progress_bridge.h"
 #include "job_service.h"
 #include "macxio/bio.h"
@@ -246,6 +248,8 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     }
     if (r == 0 && !g_vozdInited) {
         g_progressFuncs.SetComment(nullptr, 4, 1, getMessage(758));
+        // Image files of virtual drives are opened through it.
+        VOZD_InstallEngineFileIo();
         r = MapVozError(int32_t(VOZDInit(nullptr)));
         if (r == 0) {
             g_vozdInited = 1;
@@ -298,6 +302,15 @@ uint32_t stubDone(void) {
     Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_FreeService();
     if (g_VDList != nullptr) {
         // Every step lets go of each connected drive, then the list goes.
+        std::vector<api::IDeviceRWBlock*> drives;
+        for (uint32_t i = 0; i < g_VDList->GetNumberOfDrives(); ++i) {
+            drives.push_back(g_VDList->GetDrive(i));
+        }
+        for (CStubMan* s = m; s != nullptr && !drives.empty(); s = s->GetNextMan()) {
+            if (CComputer::Valid(s->GetComputer())) {
+                s->stubDisconnectVHDs(drives.size(), drives.data(), true, s->GetComputer());
+            }
+        }
         ExtDriveList* list = g_VDList;
         g_VDList = nullptr;
         list->Destroy();

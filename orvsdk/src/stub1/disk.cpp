@@ -24,6 +24,7 @@
 #include "runtime/log_api.h"
 #include "runtime/services.h"
 #include "teletype.h"
+#include "vd_arc.h"
 #include "vozd/src/fs_helpers.h"
 #include "windows_fixups.h"
 
@@ -289,6 +290,9 @@ uint32_t CDisk::InitDiskParams() {
     }
     if (m_pDiskRWBlock->IsReadOnly() || !IsSectorSizeSupported()) {
         m_diskFlags |= kDiskFlagReadOnly;
+    }
+    if (g_VDList != nullptr && g_VDList->HasDrive(m_pDiskRWBlock)) {
+        m_diskFlags |= kDiskFlagVirtual;  // a connected image
     }
     uint8_t params[44] = {};
     if (m_pDiskRWBlock->IoControl(api::RWIOCTL_GET_DRIVE_PARAMS, nullptr, 0, params, sizeof params,

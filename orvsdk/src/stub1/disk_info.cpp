@@ -9,6 +9,8 @@
 #include "model_root.h"
 #include "part.h"
 #include "part_guids.h"
+#include "vd_arc.h"
+#include "vhd/local_image.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -213,8 +215,14 @@ uint32_t CDisk::GetInfo(_DISK_INFO* info) {
     r.set_u8(D::kOffDiskFlags + 4, uint8_t(s >> 32));
 
     if (FlagBit(flags, 8)) {
-        // No image locator or description is kept by this model: an image
-        // disk is opened as a plain block device.
+        if (ImageRWBlock* image = g_VDList ? g_VDList->GetImage(m_pDiskRWBlock) : nullptr) {
+            _VIRTUAL_DRIVE_LOCATOR locator;
+            image->GetLocator(&locator, false);
+            std::memcpy(r.raw + D::kOffVirtualLocation, locator.raw, sizeof locator.raw);
+            _VIRTUAL_DRIVE_BASIC_INFO description;
+            image->GetInfo(&description);
+            std::memcpy(r.raw + D::kOffVirtualDescription, description.raw, sizeof description.raw);
+        }
         r.set_u8(D::kOffVirtualState, FlagBit(flags, 9) ? 1 : 0);
     }
 

@@ -1,6 +1,5 @@
 // The connected virtual drives and the list of known virtual-drive
-// archives, as the engine entry starts and stops them. No virtual drive can
-// be connected in this engine yet: the list starts and stays empty.
+// archives, as the engine entry starts and stops them.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +7,8 @@
 #include <vector>
 
 class CModelRoot;
+class ImageRWBlock;
+struct _VIRTUAL_DRIVE_LOCATOR;
 namespace api {
 class IDeviceRWBlock;
 }
@@ -23,9 +24,20 @@ public:
     uint32_t GetNumberOfDrives() const { return uint32_t(m_drives.size()); }
     // The external block of entry `index`, or null.
     api::IDeviceRWBlock* GetDrive(uint32_t index) const;
+    api::IDeviceRWBlock* GetDrive(uint32_t index, ImageRWBlock** image) const;
+    // A new entry with one reference over `image`, which the list owns
+    // from then on; its block reports `diskNumber`. 0x10060, 0x1001A.
+    uint32_t AddDrive(ImageRWBlock* image, uint32_t diskNumber,
+                      const _VIRTUAL_DRIVE_LOCATOR* locator, api::IDeviceRWBlock** out);
+    // One more reference; false for a block the list does not hold.
+    bool AddDriveRef(api::IDeviceRWBlock* block);
+    bool HasDrive(const api::IDeviceRWBlock* block) const;
+    // The image of a listed block, or null.
+    ImageRWBlock* GetImage(const api::IDeviceRWBlock* block) const;
     // Drops one reference; the last unlinks the entry and destroys its
-    // block. A block the list does not hold is left alone.
-    void RemoveDrive(api::IDeviceRWBlock* block);
+    // block. A block the list does not hold is left alone. True when the
+    // block was destroyed.
+    bool RemoveDrive(api::IDeviceRWBlock* block);
     // Removes every drive, then the list itself.
     void Destroy();
 
@@ -34,6 +46,7 @@ private:
 
     struct Drive {
         api::IDeviceRWBlock* block;
+        ImageRWBlock* image;  // owned by the block, null for a foreign block
         uint32_t references;
     };
     std::vector<Drive> m_drives;

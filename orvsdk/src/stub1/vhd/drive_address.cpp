@@ -1,8 +1,17 @@
 #include "stub1/vhd/drive_address.h"
 
-#include <cstring>
+#include <strings.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/api/interface.h"
+#include "core/api/memory.h"
+#include "core/connection_string.h"
+#include "runtime/error_text.h"
 #include "runtime/log_api.h"
+#include "runtime/services.h"
 #include "stub1/base_obj.h"
 #include "stub1/model_root.h"
 
@@ -105,5 +114,282 @@ uint32_t CreateObjIDFromAddress(const char* text, ObjID_tag* id, const char** re
     if (rest) {
         *rest = p;
     }
+    return 0;
+}
+
+namespace {
+
+bool AllZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AppendWords(std::string& s, const uint8_t* guid) {
+    for (int w = 0; w < 4; ++w) {
+        if (w != 0) {
+            s += '.';
+        }
+        s += std::to_string(rec::LoadLe32(guid + 4 * w));
+    }
+}
+
+// Backslashes become slashes; a leading pair of separators stays as it is.
+void AppendPath(std::string& s, const char* path) {
+    size_t i = 0;
+    const size_t n = std::strlen(path);
+    if (n >= 3 && ((path[0] == '\\' && path[1] == '\\' && path[2] != '\\') ||
+                   (path[0] == '/' && path[1] == '/' && path[2] != '/'))) {
+        s.append(path, 2);
+        i = 2;
+    }
+    for (; i < n; ++i) {
+        s += path[i] == '\\' ? '/' : path[i];
+    }
+}
+
+uint32_t Hand(const std::string& text, char** out) {
+    char* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
+    if (copy == nullptr) {
+        return 0x1001A;
+    }
+    std::memcpy(copy, text.data(), text.size());
+    *out = copy;
+    return 0;
+}
+
+// ESX parameters inside a kind-2 locator (offsets from the locator's 4).
+constexpr size_t kEsxServer = 0;
+constexpr size_t kEsxPort = 128;
+constexpr size_t kEsxVmx = 130;
+constexpr size_t kEsxThumb = 258;
+constexpr size_t kEsxCreds = 386;
+constexpr size_t kEsxA = 390;
+constexpr size_t kEsxB = 518;
+constexpr size_t kEsxKey = 646;
+constexpr size_t kEsxPath = 902;
+constexpr size_t kEsxSnapshot = 1162;
+constexpr size_t kEsxTransport = 1290;
+constexpr size_t kEsxSize = 1418;
+
+std::string Field(const uint8_t* esx, size_t at, size_t size) {
+    return std::string(reinterpret_cast<const char*>(esx + at),
+                       strnlen(reinterpret_cast<const char*>(esx + at), size - 1));
+}
+
+void Pair(std::string& s, const char* key, const std::string& value) {
+    const uint32_t n = core::CreateArg(key, value.c_str(), nullptr);
+    std::string piece(n, '\0');
+    core::CreateArg(key, value.c_str(), piece.data());
+    s += piece;
+}
+
+void PutField(uint8_t* esx, size_t at, size_t size, const char* value) {
+    if (value != nullptr) {
+        rec::PutText(esx + at, size, value);
+    }
+}
+
+}  // namespace
+
+uint32_t CreateAddressFromSFI(const _STUB_FILE_INFO* file, char** out) {
+    if (file == nullptr || out == nullptr) {
+        return 0x10060;
+    }
+    *out = nullptr;
+    const size_t len = strnlen(file->path, sizeof file->path);
+    if (len == sizeof file->path) {
+        return 0x10060;
+    }
+    std::string s;
+    if (file->isVozdPath != 0) {
+        ObjID_tag id = file->partID;
+        if (file->partHandle != 0) {
+            CModelRoot* root = CModelRoot::FromRootHandle(0);
+            if (root == nullptr || root->GetObjID(file->partHandle, &id) != 0) {
+                return 0x10060;
+            }
+        }
+        s = "vozd://";
+        if (!AllZero(id.dynGuid, 16)) {
+            s += "diskldmguid";
+            AppendWords(s, id.dynGuid);
+        } else if (!AllZero(id.diskGuid, 16)) {
+            s += "diskgptguid";
+            AppendWords(s, id.diskGuid);
+        } else if (id.dynUuid[0] != 0) {
+            s += "disklvmuuid";
+            s.append(reinterpret_cast<const char*>(id.dynUuid),
+                     strnlen(reinterpret_cast<const char*>(id.dynUuid), 38));
+        } else if (id.mbrSignature != 0) {
+            s += "diskmbrid" + std::to_string(id.mbrSignature);
+        } else {
+            s += "hard" + std::to_string(id.diskNumber);
+        }
+        s += '/';
+        const bool start32 = (id.flags & kObjIdStart64) == 0 && id.start32 != 0;
+        if (start32 || id.start64 != 0) {
+            s += "partstart" + std::to_string(start32 ? uint64_t(id.start32) : id.start64);
+        } else {
+            s += (id.flags & kObjIdPrimary) != 0 ? "primary" : "logical";
+            s += std::to_string(id.partNumber);
+        }
+        for (size_t i = 0; i < len; ++i) {
+            s += file->path[i] == '\\' ? '/' : file->path[i];
+        }
+        return Hand(s, out);
+    }
+    const char* path = file->path;
+    const bool network = len >= 3 && path[0] == '/' && path[1] == '/' && path[2] != '/';
+    if (network) {
+        const auto* creds = reinterpret_cast<const uint8_t*>(&file->netCredentials);
+        const char* user = reinterpret_cast<const char*>(creds + 1);
+        const char* password = reinterpret_cast<const char*>(creds + 278);
+        const size_t userLen = strnlen(user, 276);
+        const size_t passLen = strnlen(password, 32);
+        if (creds[0] == 1 && (userLen != 0 || passLen != 0)) {
+            s += "smb://";
+            s.append(user, userLen);
+            s += ':';
+            s.append(password, passLen);
+            s += '?';
+        }
+        s += "\\\\";
+        for (size_t i = 2; i < len; ++i) {
+            s += path[i] == '\\' ? '/' : path[i];
+        }
+        return Hand(s, out);
+    }
+    AppendPath(s, path);
+    return Hand(s, out);
+}
+
+uint32_t CreateAddressFromDriveLocator(const _VIRTUAL_DRIVE_LOCATOR* locator, char** out,
+                                       int connectionForm) {
+    if (locator == nullptr || out == nullptr) {
+        return 0x10060;
+    }
+    *out = nullptr;
+    const uint32_t kind = locator->u32(_VIRTUAL_DRIVE_LOCATOR::kOffType);
+    if (kind == kLocatorPath) {
+        _STUB_FILE_INFO file;
+        std::memcpy(&file, locator->raw + _VIRTUAL_DRIVE_LOCATOR::kOffFile, sizeof file);
+        return CreateAddressFromSFI(&file, out);
+    }
+    if (kind != 2) {
+        return 0x10060;
+    }
+    const uint8_t* esx = locator->raw + 4;
+    std::string s = connectionForm != 0 ? std::string() : std::string("esx://");
+    if (connectionForm != 0) {
+        Pair(s, "devtype", "vddk");
+    }
+    Pair(s, "server", Field(esx, kEsxServer, 128));
+    Pair(s, "port", std::to_string(rec::LoadLe16(esx + kEsxPort)));
+    if (esx[kEsxThumb] != 0) {
+        Pair(s, "thumbprint", Field(esx, kEsxThumb, 128));
+    }
+    switch (rec::LoadLe32(esx + kEsxCreds)) {
+        case 1:
+            Pair(s, "creds", "uid");
+            Pair(s, "user", Field(esx, kEsxA, 128));
+            Pair(s, "password", Field(esx, kEsxB, 128));
+            break;
+        case 2:
+            Pair(s, "creds", "sessionid");
+            Pair(s, "cookie", Field(esx, kEsxA, 128));
+            Pair(s, "user", Field(esx, kEsxB, 128));
+            Pair(s, "key", Field(esx, kEsxKey, 256));
+            break;
+        case 3:
+            Pair(s, "creds", "sspi");
+            break;
+        default:
+            break;
+    }
+    if (esx[kEsxVmx] != 0) {
+        Pair(s, "vmxspec", (connectionForm != 0 ? "moref=" : "") + Field(esx, kEsxVmx, 128));
+    }
+    Pair(s, "path", Field(esx, kEsxPath, 260));
+    if (esx[kEsxSnapshot] != 0) {
+        Pair(s, "snapshot", Field(esx, kEsxSnapshot, 128));
+    }
+    if (esx[kEsxTransport] != 0) {
+        Pair(s, "transport", Field(esx, kEsxTransport, 128));
+    }
+    return Hand(s, out);
+}
+
+uint32_t CreateDriveLocatorFromAddress(const char* text, _VIRTUAL_DRIVE_LOCATOR* locator) {
+    if (text == nullptr || locator == nullptr) {
+        return 0x10060;
+    }
+    if (strncasecmp(text, "esx://", 6) == 0) {
+        auto* registry = static_cast<api::IInterface*>(VOZD_GetInterface(0));
+        auto* mm =
+            registry ? registry->Query<api::IMemoryManager>(api::kSvcMemoryManager) : nullptr;
+        if (mm == nullptr) {
+            return 0x11001;
+        }
+        core::IArgList* list = nullptr;
+        uint32_t r = MapVozError(core::CreateArgList(nullptr, mm, text + 6, &list));
+        if (r != 0) {
+            return r;
+        }
+        uint8_t* esx = locator->raw + 4;
+        std::memset(locator->raw, 0, sizeof locator->raw);
+        locator->set_u32(_VIRTUAL_DRIVE_LOCATOR::kOffType, 2);
+        PutField(esx, kEsxServer, 128, list->GetArg("server"));
+        if (const char* port = list->GetArg("port"); port != nullptr) {
+            uint32_t v = 0;
+            for (; *port >= '0' && *port <= '9'; ++port) {
+                v = (v * 10 + uint32_t(*port - '0')) & 0xFFFF;
+            }
+            rec::StoreLe16(esx + kEsxPort, uint16_t(v));
+        }
+        PutField(esx, kEsxVmx, 128, list->GetArg("vmxspec"));
+        PutField(esx, kEsxThumb, 128, list->GetArg("thumbprint"));
+        if (const char* creds = list->GetArg("creds"); creds != nullptr) {
+            if (std::strcmp(creds, "uid") == 0) {
+                rec::StoreLe32(esx + kEsxCreds, 1);
+                PutField(esx, kEsxA, 128, list->GetArg("user"));
+                PutField(esx, kEsxB, 128, list->GetArg("password"));
+            } else if (std::strcmp(creds, "sessionid") == 0) {
+                rec::StoreLe32(esx + kEsxCreds, 2);
+                PutField(esx, kEsxA, 128, list->GetArg("cookie"));
+                PutField(esx, kEsxB, 128, list->GetArg("user"));
+                PutField(esx, kEsxKey, 256, list->GetArg("key"));
+            } else if (std::strcmp(creds, "sspi") == 0) {
+                rec::StoreLe32(esx + kEsxCreds, 3);
+            }
+        }
+        PutField(esx, kEsxPath, 260, list->GetArg("path"));
+        PutField(esx, kEsxSnapshot, 128, list->GetArg("snapshot"));
+        PutField(esx, kEsxTransport, 128, list->GetArg("transport"));
+        static_assert(4 + kEsxSize <= _VIRTUAL_DRIVE_LOCATOR::kOffDiskHandle);
+        list->Release();
+        return 0;
+    }
+    ObjID_tag id{};
+    const char* rest = nullptr;
+    uint32_t r = CreateObjIDFromAddress(text, &id, &rest, nullptr);
+    if (r != 0) {
+        return r;
+    }
+    if (rest == nullptr || *rest == '\0') {
+        return 0x10060;
+    }
+    std::memset(locator->raw, 0, sizeof locator->raw);
+    locator->set_u32(_VIRTUAL_DRIVE_LOCATOR::kOffType, kLocatorPath);
+    _STUB_FILE_INFO file{};
+    file.isVozdPath = id.kind >= 6 && id.kind <= 8 ? 1 : 0;
+    file.partID = id;
+    std::string path;
+    AppendPath(path, rest);
+    rec::PutText(reinterpret_cast<uint8_t*>(file.path), sizeof file.path, path.c_str());
+    std::memcpy(locator->raw + _VIRTUAL_DRIVE_LOCATOR::kOffFile, &file, sizeof file);
     return 0;
 }
