@@ -21,6 +21,7 @@
 #include "orv/acts.h"
 #include "stub1/act_records.h"
 #include "stub1/base_obj.h"
+#include "stub1/part.h"
 #include "stub_entry_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
@@ -219,12 +220,16 @@ protected:
     // The act of `body` cut after each of its writes in turn, on a fresh
     // copy of the image: the bytes of every partition stay and the table
     // sfdisk reads is the old one or the new one.
-    void SweepCuts(const std::function<uint32_t()>& body, const std::vector<std::string>& after) {
+    void SweepCuts(const std::function<uint32_t()>& body, std::vector<std::string> after) {
         const std::string pristine = m_work / "pristine.img";
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(Image()) + " " + Quote(pristine)), 0);
         const std::vector<std::string> before = Rows(Image());
         uint64_t total = 0;
         ASSERT_EQ(InChild(body, 0, &total), 0);
+        // None given: the table the act makes uncut.
+        if (after.empty()) {
+            after = Rows(Image());
+        }
         EXPECT_EQ(Rows(Image()), after);
         ASSERT_GT(total, 0u);
         for (uint64_t k = 1; k < total; ++k) {
@@ -243,13 +248,18 @@ protected:
                     << row << " in\n"
                     << Joined(rows);
             }
+            // A partition the act keeps is in some table at every cut.
+            auto startOf = [](const std::string& row) { return row.substr(0, row.find(' ') + 1); };
+            auto hasStart = [&](const std::vector<std::string>& list, const std::string& start) {
+                return std::any_of(list.begin(), list.end(),
+                                   [&](const std::string& r) { return r.rfind(start, 0) == 0; });
+            };
             for (const std::string& row : after) {
-                const std::string start = row.substr(0, row.find(' ') + 1);
-                bool found = false;
-                for (const std::string& have : rows) {
-                    found = found || have.rfind(start, 0) == 0;
+                const std::string start = startOf(row);
+                if (hasStart(before, start)) {
+                    EXPECT_TRUE(hasStart(rows, start)) << "no entry starts at " << start << "in\n"
+                                                       << Joined(rows);
                 }
-                EXPECT_TRUE(found) << "no entry starts at " << start << "in\n" << Joined(rows);
             }
         }
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(Image())), 0);
@@ -558,6 +568,132 @@ TEST_F(PartActs, TableChangesCutAfterEachWrite) {
             {"2048 8192 83 *", "14336 8192 83", "24576 106496 5", "26624 16384 83",
              "45056 16384 83", "63488 16384 83"});
     }
+}
+
+// A create record for the free block `block`.
+_CREATE_PARTITION_INFO CreateRecord(uint64_t block, uint64_t start, uint64_t size, uint8_t flags) {
+    _CREATE_PARTITION_INFO c{};
+    c.set_u64(_CREATE_PARTITION_INFO::kOffTarget, block);
+    c.set_u64(_CREATE_PARTITION_INFO::kOffStart, start);
+    c.set_u64(_CREATE_PARTITION_INFO::kOffSize, size);
+    c.set_u8(_CREATE_PARTITION_INFO::kOffCreateFlags, flags);
+    return c;
+}
+
+// Act 515 on a GPT disk and on the MBR disk: a primary partition in a free
+// block (sgdisk -i, sfdisk -d), a logical one in the extended partition's
+// free block, each also cut after any write; the Backup Haven forms are
+// refused before anything changes.
+TEST_F(PartActs, CreateAsTheToolsReadIt) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk");
+    ASSERT_TRUE(m_mac.AddGptDisk(0, 64, {{"0700", 8, "A"}}, &m_why)) << m_why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    const uint64_t free = FreeBlockAt(40960);
+    ASSERT_NE(free, 0u);
+    const std::string gpt = plat::testing::Sha256Of(Image());
+    for (uint8_t haven :
+         {kCreateBackupHaven, uint8_t(kCreateBackupHaven | kCreateBootableBackupHaven)}) {
+        _CREATE_PARTITION_INFO c = CreateRecord(free, 0, 32768, kCreatePrimary | haven);
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(Act(515, c.raw, sizeof c.raw), 0x100A4u);
+        CBaseObj::m_writeEnable = 0;
+    }
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), gpt);
+    _CREATE_PARTITION_INFO c = CreateRecord(free, 0, 32768, kCreatePrimary);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Act(515, c.raw, sizeof c.raw), 0u);
+    CBaseObj::m_writeEnable = 0;
+    const uint64_t made = c.u64(_CREATE_PARTITION_INFO::kOffNewPartition);
+    ASSERT_NE(made, 0u);
+    const I rec = Record(made);
+    stubDone();
+    std::string info;
+    RunShellStdout("sgdisk -i 2 " + Quote(Image()), &info);
+    EXPECT_NE(info.find("First sector: " + std::to_string(rec.u64(I::kOffNewStart)) + " "),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Partition size: 32768 sectors"), std::string::npos) << info;
+    std::string verify;
+    RunShellStdout("sgdisk -v " + Quote(Image()), &verify);
+    EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+
+    // The MBR disk: a primary partition in the gap before the second one,
+    // a logical one where the middle logical partition was.
+    ::unlink(Image().c_str());
+    std::string why;
+    ASSERT_TRUE(MakeMbr(&why)) << why;
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    EXPECT_EQ(PartAct(145, 45056), 0u);
+    stubDone();
+    m_ranges.erase(m_ranges.begin() + 3);
+    m_data.erase(m_data.begin() + 3);
+    SweepCuts(
+        [this] {
+            _CREATE_PARTITION_INFO p = CreateRecord(FreeBlockAt(44000), 0, 16384, kCreateLogical);
+            return Act(515, p.raw, sizeof p.raw);
+        },
+        {});
+    SweepCuts(
+        [this] {
+            _CREATE_PARTITION_INFO p = CreateRecord(FreeBlockAt(11000), 0, 2048, kCreatePrimary);
+            return Act(515, p.raw, sizeof p.raw);
+        },
+        {});
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    _CREATE_PARTITION_INFO logical = CreateRecord(FreeBlockAt(44000), 0, 16384, kCreateLogical);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Act(515, logical.raw, sizeof logical.raw), 0u);
+    // A logical partition asked for in a primary block away from the
+    // extended partition.
+    _CREATE_PARTITION_INFO away = CreateRecord(FreeBlockAt(11000), 0, 2048, kCreateLogical);
+    EXPECT_EQ(Act(515, away.raw, sizeof away.raw), 0x10060u);
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    const std::vector<std::string> rows = Rows(Image());
+    ASSERT_EQ(rows.size(), 6u) << Joined(rows);
+    bool logicalMade = false;
+    for (size_t i = 3; i < rows.size(); ++i) {
+        unsigned long long start = 0, size = 0;
+        std::sscanf(rows[i].c_str(), "%llu %llu", &start, &size);
+        // FAT's placeholder type, by the size (4 below 32 MiB).
+        logicalMade = logicalMade || (start > 43008 && start + size <= 63488 &&
+                                      rows[i].substr(rows[i].rfind(' ') + 1) == "4");
+    }
+    EXPECT_TRUE(logicalMade) << Joined(rows);
+    ExpectDataKept();
+}
+
+// Act 517: the format options of the type asked for and, once the
+// formatter gives its parameters, the defaults and the label room.
+TEST_F(PartActs, DefaultFormatInformation) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk");
+    std::string why;
+    ASSERT_TRUE(MakeMbr(&why)) << why;
+    const std::string before = plat::testing::Sha256Of(Image());
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    using F = _FORMAT_PARTITION_INFO;
+    for (uint8_t type : {kFsFat32, kFsNtfs, kFsXfs}) {
+        SCOPED_TRACE(int(type));
+        F f{};
+        f.set_u64(F::kOffPartition, At(2048));
+        f.set_u8(F::kOffFsType, type);
+        const uint32_t r = Act(517, f.raw, sizeof f.raw);
+        ACT_FLAGS flags{};
+        std::memcpy(&flags, f.raw + F::kOffDefaultFormatFlags, sizeof flags);
+        EXPECT_EQ(flags.W, type == kFsXfs ? 0u : 0x1100000u);
+        if (r == 0) {
+            EXPECT_EQ(f.u8(F::kOffLabelMax), CPartition::GetLabelSymbols(type));
+            EXPECT_NE(f.u32(F::kOffClusterSize), 0u);
+        } else {
+            // The formatter does not give its parameters yet.
+            EXPECT_EQ(r, 0x10013u);
+        }
+    }
+    F stale{};
+    stale.set_u64(F::kOffPartition, At(2048) + 1000);
+    EXPECT_NE(Act(517, stale.raw, sizeof stale.raw), 0u);
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
 
 }  // namespace
