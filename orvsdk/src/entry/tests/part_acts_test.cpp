@@ -696,4 +696,116 @@ TEST_F(PartActs, DefaultFormatInformation) {
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
 
+// The files of the FAT volume at `offset` sectors, by name, with their
+// checksums as mtools reads them.
+std::map<std::string, std::string> FatFiles(const std::string& image, uint64_t offset,
+                                            const std::string& dir, int count) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string copy = dir + "/read";
+        ::unlink(copy.c_str());
+        files[name] = RunShell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Quote(image) + "@@" +
+                               std::to_string(offset * 512) + " ::/" + name + " " + Quote(copy) +
+                               " 2>/dev/null") == 0
+                          ? plat::testing::Sha256Of(copy)
+                          : "unreadable";
+    }
+    return files;
+}
+
+// Act 513 with "Autoresize" halves a FAT volume holding files: sfdisk reads
+// the new size, fsck.fat finds the volume clean and every file reads back
+// the same; with the power going after any write (the next start finishing
+// or rolling back what was cut), the table's size is the old or the new
+// one, the volume clean at it and every file whole. Act 514 tries the same
+// and changes nothing.
+TEST_F(PartActs, AutoresizeHalvesAFatVolume) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "fsck.fat");
+    ASSERT_TRUE(m_mac.AddGptDisk(0, 64, {{"8300", 1, "x"}}, &m_why)) << m_why;
+    constexpr uint64_t kStart = 2048;
+    constexpr uint64_t kSize = 65536;
+    constexpr int kFiles = 6;
+    std::string out;
+    std::string make = "sgdisk -Z " + Quote(Image()) +
+                       " >/dev/null 2>&1; printf 'label: dos\\nstart=2048, size=65536, "
+                       "type=6\\n' | sfdisk -q " +
+                       Quote(Image()) + " >/dev/null && mkfs.fat -F 16 --offset 2048 " +
+                       Quote(Image()) + " 32768 >/dev/null 2>&1";
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string f = m_work / ("f" + std::to_string(i));
+        make += " && head -c " + std::to_string(200000 * (i + 1)) + " /dev/urandom >" + Quote(f) +
+                " && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(Image()) + "@@" +
+                std::to_string(kStart * 512) + " " + Quote(f) + " ::/";
+    }
+    ASSERT_EQ(RunShell(make, &out), 0) << out;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        files[name] = plat::testing::Sha256Of(m_work / name);
+    }
+    ASSERT_EQ(FatFiles(Image(), kStart, m_work.path(), kFiles), files);
+    const std::string pristine = m_work / "pristine.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(Image()) + " " + Quote(pristine)), 0);
+    const std::string made = plat::testing::Sha256Of(Image());
+
+    auto move = [this](uint32_t code) {
+        _MOVE_PARTITION_INFO m{};
+        m.moveFlags = kMoveAutoresize;
+        m.NewStart = kStart;
+        m.NewSize = kSize / 2;
+        m.partition.handle = At(kStart);
+        const uint32_t r = Act(code, &m, sizeof m);
+        // The record's handle is given back as 0.
+        return r == 0 && m.partition.handle != 0 ? 1u : r;
+    };
+    // The trial: the model of a step only.
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(move(514), 0u);
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), made);
+
+    uint64_t total = 0;
+    ASSERT_EQ(InChild([&] { return move(513); }, 0, &total), 0);
+    // Half the size, its end rounded up to the alignment cylinder.
+    const std::vector<std::string> halved = Rows(Image());
+    ASSERT_EQ(halved.size(), 1u);
+    unsigned long long start = 0, newSize = 0;
+    ASSERT_EQ(std::sscanf(halved[0].c_str(), "%llu %llu", &start, &newSize), 2);
+    EXPECT_EQ(start, kStart);
+    EXPECT_GE(newSize, kSize / 2);
+    EXPECT_LT(newSize, kSize / 2 + 4096);
+    EXPECT_TRUE(FatClean(Image(), kStart, newSize, m_work.path()));
+    EXPECT_EQ(FatFiles(Image(), kStart, m_work.path(), kFiles), files);
+    ASSERT_GT(total, 1u);
+
+    // Cut points spread over the writes, the first and the last among them.
+    std::vector<uint64_t> cuts;
+    const uint64_t points = std::min<uint64_t>(total - 1, 12);
+    for (uint64_t i = 0; i < points; ++i) {
+        cuts.push_back(1 + i * (total - 2) / std::max<uint64_t>(points - 1, 1));
+    }
+    for (uint64_t k : cuts) {
+        SCOPED_TRACE("power gone after " + std::to_string(k) + " of " + std::to_string(total) +
+                     " writes");
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(Image())), 0);
+        EXPECT_EQ(InChild([&] { return move(513); }, k), plat::kPowerCutExitStatus);
+        // The next start deals with what the cut left.
+        EXPECT_EQ(InChild([] { return 0u; }, 0), 0);
+        const std::vector<std::string> rows = Rows(Image());
+        ASSERT_EQ(rows.size(), 1u);
+        unsigned long long at = 0, size = 0;
+        char type[8] = {};
+        ASSERT_EQ(std::sscanf(rows[0].c_str(), "%llu %llu %7s", &at, &size, type), 3);
+        EXPECT_EQ(at, kStart);
+        EXPECT_TRUE(size == kSize || size == newSize) << rows[0];
+        // A FAT16 type either way (4 is the one for below 32 MiB).
+        EXPECT_TRUE(std::string(type) == "6" || std::string(type) == "4") << rows[0];
+        EXPECT_TRUE(FatClean(Image(), kStart, size, m_work.path()));
+        EXPECT_EQ(FatFiles(Image(), kStart, m_work.path(), kFiles), files);
+    }
+}
+
 }  // namespace
