@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -442,8 +443,18 @@ TEST_F(PartActs, DeleteAsSfdiskReadsIt) {
     stubDone();
     EXPECT_EQ(plat::testing::Sha256Of(Image()), made);
 
+    // Queued in virtual mode, then applied: the deletion reaches the disk.
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
-    EXPECT_EQ(PartAct(145, 45056), 0u);
+    ASSERT_EQ(Act(257, reinterpret_cast<void*>(&Answer), 0), 0u);
+    r = Record(At(45056));
+    EXPECT_EQ(Act(145, r.raw, sizeof r.raw), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), made);
+    EXPECT_EQ(Act(262, nullptr, 0), 0u);
+    stubDone();
+    EXPECT_EQ(Joined(Rows(Image())), Joined({"2048 8192 83", "14336 8192 83", "24576 106496 5",
+                                             "26624 16384 83", "63488 16384 83"}));
+
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     EXPECT_EQ(PartAct(145, 2048), 0u);
     stubDone();
     EXPECT_EQ(Joined(Rows(Image())),
@@ -806,6 +817,50 @@ TEST_F(PartActs, AutoresizeHalvesAFatVolume) {
         EXPECT_TRUE(FatClean(Image(), kStart, size, m_work.path()));
         EXPECT_EQ(FatFiles(Image(), kStart, m_work.path(), kFiles), files);
     }
+}
+
+// Acts 182, 189 and 162 on the FAT partition: the surface of the
+// partition and of the disk reads through, the dump is the model's, the
+// volume was looked into for Windows and holds none.
+TEST_F(PartActs, SurfaceTestDumpAndWindowsQuery) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy");
+    ASSERT_TRUE(m_mac.AddGptDisk(0, 64, {{"8300", 1, "x"}}, &m_why)) << m_why;
+    ASSERT_TRUE(MakeExtendedFirst(Image(), m_work.path(), &m_why)) << m_why;
+    const std::string before = plat::testing::Sha256Of(Image());
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    const uint64_t fat = At(26624);
+    ASSERT_NE(fat, 0u);
+    CBaseObj::m_writeEnable = 1;
+    for (uint64_t object : {fat, DiskHandle()}) {
+        _SURFACE_TEST_INFO t{};
+        t.Level = 1;
+        t.object.handle = object;
+        EXPECT_EQ(Act(182, &t, sizeof t), 0u);
+    }
+    _SURFACE_TEST_INFO stale{};
+    stale.object.handle = fat + 1000;
+    EXPECT_NE(Act(182, &stale, sizeof stale), 0u);
+
+    auto dump = std::make_unique<_DUMP_FS_INFO>();
+    std::memset(dump.get(), 0, sizeof *dump);
+    dump->partition.handle = fat;
+    const std::string file = m_work / "fat.dump";
+    std::snprintf(dump->target.path, sizeof dump->target.path, "%s", file.c_str());
+    // The model's dump: queued in virtual mode; with writes on, a FAT16
+    // volume is one its drivers cannot dump.
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(Act(189, dump.get(), sizeof *dump), 0u);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Act(189, dump.get(), sizeof *dump), 0x100A4u);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << "no file without a dump";
+
+    I r = Record(fat);
+    r.set_u32(I::kOffWinVersionFlags, 0xFFFFFFFF);
+    EXPECT_EQ(Act(162, r.raw, sizeof r.raw), 0u);
+    EXPECT_EQ(r.u32(I::kOffWinVersionFlags) & 0xFF, 0u) << "no Windows";
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
 
 }  // namespace
