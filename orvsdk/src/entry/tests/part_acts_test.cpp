@@ -482,8 +482,9 @@ TEST_F(PartActs, DeleteReportsAFailedTableWrite) {
         0);
     const std::string before = plat::testing::Sha256Of(Image());
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
-    const uint32_t r = PartAct(145, 2048);
-    EXPECT_NE(r, 0u);
+    // The table write refuses a table that does not describe its
+    // partitions.
+    EXPECT_EQ(PartAct(145, 2048), 0x10093u);
     stubDone();
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
