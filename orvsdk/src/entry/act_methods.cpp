@@ -9,8 +9,6 @@
 namespace {
 
 constexpr uint32_t kLater = api::kEngNotImplemented;
-// The least record of act 182.
-constexpr size_t kSurfaceTestMinSize = 8;
 // Act 30 takes at least one partition entry; act 35 at least one disk.
 constexpr size_t kCopyDiskEntrySize = ACT_COPY_DISK_IOSTRUCT::kEntrySize;
 
@@ -79,24 +77,12 @@ uint32_t CStubMan::GetDiskSmartInfo(void*, size_t, _STUBACTION*) {
     return 0x10095;
 }
 
-uint32_t CStubMan::DeletePartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_PARTITION_INFO));
-}
-
-uint32_t CStubMan::SetPartitionFlags(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_PARTITION_INFO));
-}
-
 uint32_t CStubMan::CopyPartitionToZip(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_COPY_PARTITION_TO_ZIP_INFO));
 }
 
 uint32_t CStubMan::CopyPartition(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_COPY_INFO));
-}
-
-uint32_t CStubMan::MakePartitionPrimaryLogical(void* record, size_t length, _STUBACTION*, bool) {
-    return Unbuilt(record, length, sizeof(_PARTITION_INFO));
 }
 
 uint32_t CStubMan::UndeletePartition(void* record, size_t length, _STUBACTION*) {
@@ -107,21 +93,9 @@ uint32_t CStubMan::FindDeletedPartition(void* record, size_t length, _STUBACTION
     return Unbuilt(record, length, sizeof(_PART_FIND_DELETED));
 }
 
-uint32_t CStubMan::TestSurface(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, kSurfaceTestMinSize);
-}
-
-uint32_t CStubMan::DumpFS(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DUMP_FS_INFO));
-}
-
 // The estimate (act 191) answers "not implemented" whatever its record.
 uint32_t CStubMan::SplitPartition(void* record, size_t length, _STUBACTION*, bool trial) {
     return trial ? kLater : Unbuilt(record, length, sizeof(_SPLIT_PARTITION_INFO));
-}
-
-uint32_t CStubMan::UnlockBitlockerPartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_BITLOCKER_PART_UNLOCK_INFO));
 }
 
 uint32_t CStubMan::MergePartitions(void* record, size_t length, _STUBACTION*) {
@@ -191,18 +165,6 @@ uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBAC
         default:
             return kLater;
     }
-}
-
-uint32_t CStubMan::MovePartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_MOVE_PARTITION_INFO));
-}
-
-uint32_t CStubMan::CreatePartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_CREATE_PARTITION_INFO));
-}
-
-uint32_t CStubMan::GetDefaultFormatInfo(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_FORMAT_PARTITION_INFO));
 }
 
 uint32_t CStubMan::ConvertPartition(void* record, size_t length, _STUBACTION*) {

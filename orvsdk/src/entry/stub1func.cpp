@@ -265,7 +265,9 @@ uint32_t CStubMan::GetPartWinVersionFlags(void* record, size_t length, _STUBACTI
     if (uint32_t r = PARTITION_OF(record, length, &part); r != 0) {
         return r;
     }
-    Store<uint32_t>(record, I::kOffWinVersionFlags, 0);
+    uint32_t flags = 0;
+    part->GetWindowsVersionOffline(&flags);
+    Store<uint32_t>(record, I::kOffWinVersionFlags, flags);
     return 0;
 }
 

@@ -383,6 +383,8 @@ public:
     static int32_t m_NoCHS;
     static int32_t m_NoRestartWork;
     static int32_t m_reinitStub;
+    // The thoroughness of the surface test the engine runs (act 182).
+    static int32_t m_SurfaceTestType;
     // 1 while the act now running may be cancelled; read by the thread that
     // asks for a break.
     static std::atomic<int32_t> m_bBreakEnable;

@@ -446,6 +446,13 @@ public:
     virtual uint32_t AddPartition(CPartition* part);
     uint8_t GetExtendedType(uint64_t start, uint64_t size);
     void SetSizes(uint64_t first, uint64_t last, tag_Partition* entry);
+    // An MBR partition changes kind in place, its data kept: the first or
+    // last logical partition becomes primary (the table is written), a
+    // primary one joins the extended partition, made when there is none
+    // (the caller commits). inModel: the model only, nothing locked or
+    // asked, the size may only shrink.
+    virtual uint32_t MakePartitionPrimary(CPartition* part);
+    virtual uint32_t MakePartitionLogical(CPartition* part, int inModel);
     virtual uint32_t DeletePartition(CPartition* part, int ask, int lock, int allowEncrypted);
     virtual uint32_t DeletePartition(unsigned int index);
     virtual uint32_t DeleteExtended();

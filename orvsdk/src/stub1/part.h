@@ -623,6 +623,10 @@ public:
     // the version code when the volume was examined, else 0; 0 without a
     // physical file-system object. *flags (may be null) gets the word.
     uint32_t GetWindowsVersionOffline(uint32_t* flags);
+    // The partition whose Windows registry must be corrected when this one
+    // is deleted: itself when it holds Windows (or is locked by BitLocker),
+    // the boot partition of a Backup Haven; null otherwise.
+    CPartition* GetRegCorrectPartOnDelete();
     // The dynamic-volume GUID; volumes of dynamic disks are not built here,
     // so it is empty.
     const uint8_t* GetVolumeDynGUID();

@@ -60,6 +60,28 @@ uint32_t CPartition::GetWindowsVersionOffline(uint32_t* flags) {
     return (word & kWinChecked) != 0 ? word & kWinVersionMask : 0;
 }
 
+CPartition* CPartition::GetRegCorrectPartOnDelete() {
+    if (IsFreeSpace() || IsExtended()) {
+        return nullptr;
+    }
+    // A locked volume cannot be looked into: it may hold Windows.
+    if (IsEncryptedByBitlocker() && !IsUnlockedBitlocker()) {
+        return this;
+    }
+    if (!IsFormatted() || !(IsNTFS() || IsFAT())) {
+        return nullptr;
+    }
+    if (IsBackupHavenBoot(true, true)) {
+        return this;
+    }
+    if (IsBackupHaven()) {
+        return GetBhBootPart();
+    }
+    uint32_t word = 0;
+    GetWindowsVersionOffline(&word);
+    return (word & kWinChecked) != 0 && (word & kWinVersionMask) > 2 ? this : nullptr;
+}
+
 const uint8_t* CPartition::GetVolumeDynGUID() {
     return kNoGuid;
 }

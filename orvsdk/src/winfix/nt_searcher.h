@@ -186,6 +186,13 @@ int32_t Bcd_EnumInvalidEntries(BcdPartDevice* device, uint32_t length, void* obj
 void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t oldLength,
                             const uint8_t* oldGuid, uint16_t letter);
 
+// After a partition a Windows registry names (its disk's MBR signature
+// and its byte offset, or with `byGuid` the disk's and the partition's
+// GUIDs) was deleted. The registry keeps the stale entry: nothing is
+// corrected yet, and 0 says the deletion needs nothing more.
+uint32_t Reg_Correct_PartDel(CComputer* computer, uint32_t mbrId, uint64_t byteOffset, int byGuid,
+                             const uint8_t* diskGuid, const uint8_t* partGuid);
+
 // The NTFS boot code of a volume block: the first 8 KiB are read and, for an
 // "NTFS    " or "BHFS    " boot sector whose code differs from the built-in
 // one, that code is written with its backup sector. This system carries no

@@ -28,7 +28,8 @@ struct Rule {
     size_t least;
 };
 
-// Each act with the least record its handler takes.
+// Each act not built yet with the least record its handler takes (the
+// partition acts' rules are in part_acts_test.cpp).
 const Rule kRules[] = {
     {26, sizeof(_MIGRATE_DISK_INFO)},
     {27, sizeof(_DISK_INFO)},
@@ -37,17 +38,10 @@ const Rule kRules[] = {
     {32, sizeof(_COPY_INFO)},
     {33, sizeof(_MIGRATE_DISK_INFO)},
     {35, kDiskListHead + sizeof(_OBJ_REF)},
-    {145, sizeof(_PARTITION_INFO)},
-    {146, sizeof(_PARTITION_INFO)},
     {147, sizeof(_COPY_PARTITION_TO_ZIP_INFO)},
     {152, sizeof(_COPY_INFO)},
-    {175, sizeof(_PARTITION_INFO)},
-    {176, sizeof(_PARTITION_INFO)},
     {178, sizeof(_PART_UNDEL)},
     {180, sizeof(_PART_FIND_DELETED)},
-    {182, 8},
-    {189, sizeof(_DUMP_FS_INFO)},
-    {192, sizeof(_BITLOCKER_PART_UNLOCK_INFO)},
     {272, sizeof(_RESTORE_INFO)},
     {274, sizeof(_BACKUP_INFO)},
     {281, sizeof(_MERGE_ARCHIVES_INFO)},
@@ -61,9 +55,6 @@ const Rule kRules[] = {
     {370, sizeof(_MAKE_INCREMENT_INFO)},
     {371, sizeof(_MAKE_CDP_INCREMENT_INFO)},
     {375, sizeof(_MAKE_INCREMENT_INFO)},
-    {513, sizeof(_MOVE_PARTITION_INFO)},
-    {515, sizeof(_CREATE_PARTITION_INFO)},
-    {517, sizeof(_FORMAT_PARTITION_INFO)},
     {521, sizeof(_CONVERT_PARTITION_INFO)},
     {522, sizeof(_CONVERT_PARTITION_INFO)},
     {546, sizeof(_SNAPSHOT_STORAGE_INFO)},
