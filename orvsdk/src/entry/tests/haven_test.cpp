@@ -51,6 +51,17 @@ protected:
         EXPECT_EQ(plat::testing::RunShellStdout(cmd, &out), 0) << cmd << "\n" << out;
         return out;
     }
+    // fsck.fat finds nothing to mend in the FAT volume at sector 2048.
+    bool FatClean(uint64_t sectors) {
+        const std::string part = m_mac / "part.img";
+        std::string out;
+        const int r = plat::testing::RunShellStdout(
+            "dd if=" + Quote(Image()) + " of=" + Quote(part) + " bs=512 skip=2048 count=" +
+                std::to_string(sectors) + " status=none && fsck.fat -n " + Quote(part) + " 2>&1",
+            &out);
+        EXPECT_EQ(r, 0) << out;
+        return r == 0;
+    }
     CDisk* Disk() { return static_cast<CDisk*>(CStubMan::m_pMan->GetComputer()->GetHead()); }
     std::string Dd(uint64_t sector, uint64_t count) {
         return Tool("dd if=" + Quote(Image()) + " bs=512 skip=" + std::to_string(sector) +
@@ -165,12 +176,13 @@ TEST_F(Haven, VolumeBlockReadsWhatDdReads) {
 
 // Acts 333 and 334 on a computer with and without a Backup Haven.
 TEST_F(Haven, ActsFindAndRemoveTheHaven) {
-    ORV_REQUIRE_TOOL("sgdisk", "sfdisk");
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "fsck.fat");
     ASSERT_TRUE(AddDisk()) << m_why;
-    // A data partition, right after it the Backup Haven, then the rest.
+    // A FAT data partition, right after it the Backup Haven, then the rest.
     Tool("sgdisk -Z " + Quote(Image()) +
-         " >/dev/null 2>&1; printf '2048,16384,7\\n18432,8192,7\\n' | sfdisk -q " + Quote(Image()) +
-         " >/dev/null");
+         " >/dev/null 2>&1; printf '2048,16384,6\\n18432,8192,7\\n' | sfdisk -q " + Quote(Image()) +
+         " >/dev/null && mkfs.fat -F 16 -s 1 --offset 2048 " + Quote(Image()) +
+         " 8192 >/dev/null 2>&1");
     const std::string before = plat::testing::Sha256Of(Image());
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     uint32_t word = 7;
@@ -206,18 +218,22 @@ TEST_F(Haven, ActsFindAndRemoveTheHaven) {
     const uint64_t size = SizeAt(dump, 2048, &count);
     EXPECT_EQ(count, 1) << dump;
     EXPECT_GT(size, 16384u) << dump;
-    EXPECT_LE(size, 24576u) << dump;
+    // Up to the next 1 MiB boundary: the grown end is aligned into the free
+    // space behind the freed block.
+    EXPECT_LE(size, 24576u + 2048) << dump;
+    EXPECT_TRUE(FatClean(size));
 }
 
 // A cut after any write of the removal leaves a table sfdisk accepts: the
 // old layout, the haven gone, or the data partition grown over it.
 TEST_F(Haven, RemovalSurvivesAPowerCut) {
-    ORV_REQUIRE_TOOL("sfdisk");
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "fsck.fat");
     ASSERT_TRUE(AddDisk()) << m_why;
     const std::string fresh = m_mac / "fresh.img";
     Tool("sgdisk -Z " + Quote(Image()) +
-         " >/dev/null 2>&1; printf '2048,16384,7\\n18432,8192,7\\n' | sfdisk -q " + Quote(Image()) +
-         " >/dev/null && cp " + Quote(Image()) + " " + Quote(fresh));
+         " >/dev/null 2>&1; printf '2048,16384,6\\n18432,8192,7\\n' | sfdisk -q " + Quote(Image()) +
+         " >/dev/null && mkfs.fat -F 16 -s 1 --offset 2048 " + Quote(Image()) +
+         " 8192 >/dev/null 2>&1 && cp " + Quote(Image()) + " " + Quote(fresh));
     bool done = false;
     for (uint64_t k = 0; k < 64 && !done; ++k) {
         SCOPED_TRACE(k);
@@ -252,8 +268,9 @@ TEST_F(Haven, RemovalSurvivesAPowerCut) {
         int dummy = 0;
         const bool old = count == 2 && size == 16384 && SizeAt(dump, 18432, &dummy) == 8192;
         const bool gone = count == 1 && size == 16384;
-        const bool grown = count == 1 && size > 16384 && size <= 24576;
+        const bool grown = count == 1 && size > 16384 && size <= 24576 + 2048;
         EXPECT_TRUE(old || gone || grown) << dump;
+        EXPECT_TRUE(FatClean(size)) << dump;
         if (done) {
             EXPECT_TRUE(grown) << dump;
         }
