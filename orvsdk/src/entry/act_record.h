@@ -7,6 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/api/result_codes.h"
+#include "runtime/log_api.h"
+
 namespace actrec {
 
 inline bool In(int32_t code, std::initializer_list<int32_t> list) {
@@ -30,4 +33,20 @@ void Store(void* record, size_t off, const T& v) {
     std::memcpy(static_cast<uint8_t*>(record) + off, &v, sizeof v);
 }
 
+// A null record gives 0x10060, one shorter than `min` 0x1101A, each
+// logged where the act was asked.
+inline uint32_t CheckRecord(const void* record, size_t length, size_t min, const char* file,
+                            uint32_t line) {
+    if (record == nullptr) {
+        return OrvError(api::kEngBadParam, file, line);
+    }
+    if (length < min) {
+        return OrvError(api::kEngParamTooSmall, file, line);
+    }
+    return 0;
+}
+
 }  // namespace actrec
+
+#define ACT_CHECK_RECORD(record, length, min) \
+    actrec::CheckRecord((record), (length), (min), __FILE__, __LINE__)

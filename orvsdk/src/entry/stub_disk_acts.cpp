@@ -25,19 +25,6 @@ namespace {
 using actrec::Load;
 using actrec::Store;
 
-uint32_t CheckRecord(const void* record, size_t length, size_t min, const char* file,
-                     uint32_t line) {
-    if (record == nullptr) {
-        return OrvError(api::kEngBadParam, file, line);
-    }
-    if (length < min) {
-        return OrvError(api::kEngParamTooSmall, file, line);
-    }
-    return 0;
-}
-
-#define CHECK_RECORD(record, length, min) CheckRecord((record), (length), (min), __FILE__, __LINE__)
-
 // The object of the reference whose handle is at `handleAt` and whose
 // identifier is at `idAt`; the lookup's code when it names none.
 template <class T>
@@ -53,7 +40,7 @@ uint32_t Resolve(CStubMan* man, const void* record, size_t handleAt, size_t idAt
 uint32_t DiskOf(CStubMan* man, const void* record, size_t length, size_t min, size_t at,
                 CDisk** out, const char* file, uint32_t line) {
     *out = nullptr;
-    if (uint32_t r = CheckRecord(record, length, min, file, line); r != 0) {
+    if (uint32_t r = actrec::CheckRecord(record, length, min, file, line); r != 0) {
         return r;
     }
     return Resolve(man, record, at, at + 8, out);
@@ -167,7 +154,7 @@ uint32_t CStubMan::ThrottleDisk(void* record, size_t length, _STUBACTION*) {
 
 // Act 290: the disk by its handle alone.
 uint32_t CStubMan::GetPrimarySlots(void* record, size_t length, _STUBACTION*) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(_PRIMARY_SLOTS)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(_PRIMARY_SLOTS)); r != 0) {
         return r;
     }
     const auto handle = Load<uint64_t>(record, offsetof(_PRIMARY_SLOTS, disk));
@@ -187,7 +174,7 @@ uint32_t CStubMan::GetPrimarySlots(void* record, size_t length, _STUBACTION*) {
 // names none leaves its slot empty.
 uint32_t CStubMan::SetPrimarySlots(void* record, size_t length, _STUBACTION*) {
     using S = _PRIMARY_SLOTS;
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(S)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(S)); r != 0) {
         return r;
     }
     CDisk* disk = nullptr;
@@ -230,7 +217,7 @@ uint32_t CStubMan::InstallNewOs(void* record, size_t length, _STUBACTION*) {
 // whole disk.
 uint32_t CStubMan::MakeP2Changes(void* record, size_t length, _STUBACTION*, bool physical) {
     using O = _ADJUST_OS_INFO;
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(O)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(O)); r != 0) {
         return r;
     }
     CBaseObj* obj = nullptr;
@@ -293,7 +280,7 @@ uint32_t CStubMan::GetVssWriters(void*, size_t, _STUBACTION*) {
 // Act 524: 2 turns the default answers on, 1 off; other values change
 // nothing.
 uint32_t CStubMan::SetSwitcherMode(void* record, size_t length, _STUBACTION*) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(uint32_t)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(uint32_t)); r != 0) {
         return r;
     }
     const auto mode = Load<uint32_t>(record, 0);
@@ -308,7 +295,7 @@ uint32_t CStubMan::SetSwitcherMode(void* record, size_t length, _STUBACTION*) {
 // Act 532: the archive table, flushed and reloaded first. It stays the
 // engine's.
 uint32_t CStubMan::GetArchiveDirectory(void* record, size_t length, _STUBACTION*) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(uint64_t)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(uint64_t)); r != 0) {
         return r;
     }
     InitArchiveDirectory(true);
@@ -325,7 +312,7 @@ uint32_t CStubMan::GetArchiveDirectory(void* record, size_t length, _STUBACTION*
 // the path stays as the caller left it.
 uint32_t CStubMan::FindBitlockerExternalKeyFile(void* record, size_t length, _STUBACTION*) {
     using K = _BITLOCKER_KEY_FILE_INFO;
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(K)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(K)); r != 0) {
         return r;
     }
     uint32_t e = 0;
@@ -346,7 +333,7 @@ uint32_t CStubMan::FindBitlockerExternalKeyFile(void* record, size_t length, _ST
 // over fewer devices than asked.
 uint32_t CStubMan::CreateCoreStorageLogicalVolume(void* record, size_t length, _STUBACTION*) {
     using C = _CORESTORAGE_CREATE_LOGICAL_VOLUME;
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(C)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(C)); r != 0) {
         return r;
     }
     const auto request = std::make_unique<C>(Load<C>(record, 0));

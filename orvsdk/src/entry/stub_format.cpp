@@ -21,18 +21,6 @@ using I = _PARTITION_INFO;
 
 constexpr uint8_t kFsTypeBackupHaven = 22;
 
-uint32_t CheckSize(const void* record, size_t length, size_t min, const char* file, uint32_t line) {
-    if (record == nullptr) {
-        return OrvError(api::kEngBadParam, file, line);
-    }
-    if (length < min) {
-        return OrvError(api::kEngParamTooSmall, file, line);
-    }
-    return 0;
-}
-
-#define CHECK_SIZE(record, length, min) CheckSize((record), (length), (min), __FILE__, __LINE__)
-
 // The partition of a reference with the handle at `handleAt` and the
 // identifier at `idAt`.
 uint32_t PartitionAt(CStubMan* man, const void* record, size_t handleAt, size_t idAt,
@@ -53,7 +41,7 @@ void FoldClusters(uint8_t* bitmap, uint64_t clusters, uint8_t* cells, uint64_t c
 }  // namespace
 
 uint32_t CStubMan::FormatPartition(void* record, size_t length, _STUBACTION* pending) {
-    if (uint32_t r = CHECK_SIZE(record, length, sizeof(F)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(F)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -112,7 +100,7 @@ uint32_t CStubMan::FormatPartition(void* record, size_t length, _STUBACTION* pen
 }
 
 uint32_t CStubMan::DefragmentPartition(void* record, size_t length, _STUBACTION* pending) {
-    if (uint32_t r = CHECK_SIZE(record, length, sizeof(_DEFRAGMENT_PARAMS)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(_DEFRAGMENT_PARAMS)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -127,7 +115,7 @@ uint32_t CStubMan::DefragmentPartition(void* record, size_t length, _STUBACTION*
 }
 
 uint32_t CStubMan::CompactMFT(void* record, size_t length, _STUBACTION* pending) {
-    if (uint32_t r = CHECK_SIZE(record, length, sizeof(_COMPACT_MFT_PARAMS)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(_COMPACT_MFT_PARAMS)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -142,7 +130,7 @@ uint32_t CStubMan::CompactMFT(void* record, size_t length, _STUBACTION* pending)
 }
 
 uint32_t CStubMan::GetVolumeClustersMap(void* record, size_t length, _STUBACTION*) {
-    if (uint32_t r = CHECK_SIZE(record, length, sizeof(_GET_CLUSTERS_MAP)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(_GET_CLUSTERS_MAP)); r != 0) {
         return r;
     }
     const uint64_t handle = Load<uint64_t>(record, offsetof(_GET_CLUSTERS_MAP, partHandle));

@@ -56,13 +56,7 @@ CPartition* RequestedPartition(CStubMan* man, const _RW_BLOCK_REQUEST& req) {
 }
 
 uint32_t CheckWordRecord(const void* record, size_t length, const char* file, uint32_t line) {
-    if (record == nullptr) {
-        return OrvError(api::kEngBadParam, file, line);
-    }
-    if (length < 4) {
-        return OrvError(api::kEngParamTooSmall, file, line);
-    }
-    return 0;
+    return actrec::CheckRecord(record, length, 4, file, line);
 }
 
 }  // namespace

@@ -35,19 +35,6 @@ constexpr size_t kSurfaceTestMinSize = 8;
 // A partition of the create record before any extended partition.
 constexpr uint8_t kCreatePrimaryFromHead = 0x40;
 
-uint32_t CheckRecord(const void* record, size_t length, size_t min, const char* file,
-                     uint32_t line) {
-    if (record == nullptr) {
-        return OrvError(api::kEngBadParam, file, line);
-    }
-    if (length < min) {
-        return OrvError(api::kEngParamTooSmall, file, line);
-    }
-    return 0;
-}
-
-#define CHECK_RECORD(record, length, min) CheckRecord((record), (length), (min), __FILE__, __LINE__)
-
 // The object of the reference at `at`: handle there, identifier after it.
 template <class T>
 uint32_t Resolve(CStubMan* man, const void* record, size_t at, T** out) {
@@ -69,7 +56,7 @@ int32_t CStubMan::m_SurfaceTestType = 0;
 // Act 145: the partition leaves the table; the Windows that named it is
 // told when writes are on.
 uint32_t CStubMan::DeletePartition(void* record, size_t length, _STUBACTION* pending) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(I)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(I)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -116,7 +103,7 @@ uint32_t CStubMan::DeletePartition(void* record, size_t length, _STUBACTION* pen
 // attributes on a GPT disk; the first failure is the answer and nothing is
 // written after it.
 uint32_t CStubMan::SetPartitionFlags(void* record, size_t length, _STUBACTION* pending) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(I)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(I)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -154,7 +141,7 @@ uint32_t CStubMan::SetPartitionFlags(void* record, size_t length, _STUBACTION* p
 // Acts 175 (primary) and 176 (logical).
 uint32_t CStubMan::MakePartitionPrimaryLogical(void* record, size_t length, _STUBACTION* pending,
                                                bool primary) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(I)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(I)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -180,7 +167,7 @@ uint32_t CStubMan::MakePartitionPrimaryLogical(void* record, size_t length, _STU
 // reference is 0 again afterwards, whatever the result.
 uint32_t CStubMan::MovePartition(void* record, size_t length, _STUBACTION* pending) {
     using M = _MOVE_PARTITION_INFO;
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(M)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(M)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -310,7 +297,7 @@ uint32_t PrepareExtended(CDisk* disk, uint8_t flags, uint64_t start, CPartition*
 // recovery environment, which this engine does not install: they are
 // refused before anything changes.
 uint32_t CStubMan::CreatePartition(void* record, size_t length, _STUBACTION* pending) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(C)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(C)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -382,7 +369,7 @@ uint32_t CStubMan::CreatePartition(void* record, size_t length, _STUBACTION* pen
 // Act 517: the format options and defaults of the type at "Format as" for
 // the partition, its present label and the longest label the type takes.
 uint32_t CStubMan::GetDefaultFormatInfo(void* record, size_t length, _STUBACTION*) {
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(F)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(F)); r != 0) {
         return r;
     }
     CPartition* part = nullptr;
@@ -430,7 +417,7 @@ uint32_t CStubMan::GetDefaultFormatInfo(void* record, size_t length, _STUBACTION
 // Act 182: the test level for the process, then the partition's or the
 // disk's whole surface read.
 uint32_t CStubMan::TestSurface(void* record, size_t length, _STUBACTION* pending) {
-    if (uint32_t r = CHECK_RECORD(record, length, kSurfaceTestMinSize); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, kSurfaceTestMinSize); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -462,7 +449,7 @@ uint32_t CStubMan::TestSurface(void* record, size_t length, _STUBACTION* pending
 // partition the file's reference names when it names one.
 uint32_t CStubMan::DumpFS(void* record, size_t length, _STUBACTION* pending) {
     using D = _DUMP_FS_INFO;
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(D)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(D)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
@@ -484,7 +471,7 @@ uint32_t CStubMan::DumpFS(void* record, size_t length, _STUBACTION* pending) {
 // Act 192: the record checked; the unlock is the partition's.
 uint32_t CStubMan::UnlockBitlockerPartition(void* record, size_t length, _STUBACTION* pending) {
     using B = _BITLOCKER_PART_UNLOCK_INFO;
-    if (uint32_t r = CHECK_RECORD(record, length, sizeof(B)); r != 0) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(B)); r != 0) {
         return r;
     }
     PrepareStubActForCommit(pending);
