@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -143,9 +144,10 @@ protected:
 // Act 350 makes a flat image and connects it: the image layer's and an
 // independent tool's view of the file agree, the model and act 382 list
 // the disk, a table written through it reads back with sfdisk, and after
-// a disconnect and an open the model finds that partition.
+// a disconnect and an open the model finds that partition; a partition
+// created and formatted in its free block passes fsck.fat.
 TEST_F(VirtualDrives, CreatedDriveIsADiskOfTheModel) {
-    ORV_REQUIRE_TOOL("qemu-img", "sfdisk");
+    ORV_REQUIRE_TOOL("qemu-img", "sfdisk", "fsck.fat", "fatlabel");
     const std::string image = m_work / "drive.img";
     const uint32_t disks = Computer()->GetEntries();
     auto r = DriveRecord(2, image, 64 * kMiB);
@@ -225,6 +227,52 @@ TEST_F(VirtualDrives, CreatedDriveIsADiskOfTheModel) {
     ASSERT_NE(part, nullptr);
     EXPECT_EQ(part->GetStart(), 2048u);
     EXPECT_EQ(part->GetSize(), 32768u);
+
+    // A partition made in the drive's free block and formatted FAT32 by the
+    // acts: fsck.fat reads it once the drive is let go.
+    _PART_FIND_INFO find{};
+    find.address = 65536;
+    find.findFlags = kFindByAddress;
+    find.diskHandle = disk->GetHandle();
+    ASSERT_EQ(stubAct(0, 129, &find, sizeof find), 0u);
+    _PARTITION_INFO block{};
+    block.set_u64(_PARTITION_INFO::kOffSelf, find.partHandle);
+    ASSERT_EQ(stubAct(0, 174, block.raw, sizeof block.raw), 0u);
+    ASSERT_NE(block.u64(_PARTITION_INFO::kOffPartFlags) & kPartFlagFreeSpace, 0u);
+    _CREATE_PARTITION_INFO made{};
+    made.set_u64(_CREATE_PARTITION_INFO::kOffTarget, find.partHandle);
+    made.set_u64(_CREATE_PARTITION_INFO::kOffSize, block.u64(_PARTITION_INFO::kOffSize));
+    made.set_u8(_CREATE_PARTITION_INFO::kOffCreateFlags, kCreatePrimary);
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_EQ(stubAct(0, 515, made.raw, sizeof made.raw), 0u);
+    _FORMAT_PARTITION_INFO format{};
+    format.set_u64(_FORMAT_PARTITION_INFO::kOffPartition,
+                   made.u64(_CREATE_PARTITION_INFO::kOffNewPartition));
+    format.set_u8(_FORMAT_PARTITION_INFO::kOffFsType, kFsFat32);
+    format.SetText(_FORMAT_PARTITION_INFO::kOffVolumeLabel,
+                   _FORMAT_PARTITION_INFO::kVolumeLabelSize, "DRIVE");
+    ASSERT_EQ(stubAct(0, 516, format.raw, sizeof format.raw), 0u);
+    CBaseObj::m_writeEnable = 0;
+    remove = RemoveByLocator(image);
+    ASSERT_EQ(Applied(351, remove), 0u);
+    out.clear();
+    ASSERT_EQ(RunShellStdout("sfdisk -d " + Quote(image), &out), 0);
+    const size_t second = out.find("drive.img2 : start=");
+    ASSERT_NE(second, std::string::npos) << out;
+    unsigned long long start = 0, size = 0;
+    ASSERT_EQ(
+        std::sscanf(out.c_str() + second, "drive.img2 : start= %llu, size= %llu", &start, &size), 2)
+        << out;
+    const std::string vol = m_work / "vol.img";
+    out.clear();
+    EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " of=" + Quote(vol) +
+                                 " bs=512 skip=" + std::to_string(start) +
+                                 " count=" + std::to_string(size) + " status=none && fsck.fat -n " +
+                                 Quote(vol) + " 2>&1 && fatlabel " + Quote(vol),
+                             &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("DRIVE"), std::string::npos) << out;
 }
 
 // Locators and records the acts refuse, each with its code; a refusal
