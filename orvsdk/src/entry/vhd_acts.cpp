@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
@@ -24,15 +25,15 @@
 
 namespace {
 
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kNoList = 0x10022;
-constexpr uint32_t kNoComputer = 0x1100F;
-constexpr uint32_t kNoMemory = 0x1001A;
+constexpr uint32_t kBadParam = api::kEngBadParam;
+constexpr uint32_t kNoList = kBioErrInternal;
+constexpr uint32_t kNoComputer = api::kEngBadComputer;
+constexpr uint32_t kNoMemory = api::kEngNoMemory;
 constexpr uint32_t kTooLarge = 0x1113D;
-constexpr uint32_t kNotLocal = 0x100A4;
-constexpr uint32_t kCancelled = 0x10091;
+constexpr uint32_t kNotLocal = api::kEngNotImplemented;
+constexpr uint32_t kCancelled = kBioErrAborted;
 constexpr uint32_t kConnected = 0x1201B;
-constexpr uint32_t kNotVirtual = 0x11009;
+constexpr uint32_t kNotVirtual = kBioErrUnsuitable;
 constexpr size_t kPasswordLength = 257;
 constexpr size_t kLocatorSize = sizeof(_VIRTUAL_DRIVE_LOCATOR);
 constexpr uint64_t kCopyBuffer = 2u << 20;

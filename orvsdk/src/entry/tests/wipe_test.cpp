@@ -29,7 +29,7 @@ using plat::testing::Quote;
 constexpr uint32_t kDiskRefused = 0x11130;
 constexpr uint32_t kPartRefused = 0x11131;
 constexpr uint32_t kUnaligned = 0x12035;
-constexpr uint32_t kAborted = 0x10091;
+constexpr uint32_t kAborted = kBioErrAborted;
 // Device flags of a solid-state drive that takes TRIM and secure erase.
 constexpr uint32_t kSsdFlags = (1u << 12) | (1u << 13) | (1u << 18);
 

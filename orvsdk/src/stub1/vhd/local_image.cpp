@@ -10,6 +10,7 @@
 #include "core/api/interface.h"
 #include "core/api/log.h"
 #include "core/api/memory.h"
+#include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "imagemgm/image_disk.h"
 #include "runtime/error_text.h"
@@ -18,10 +19,10 @@
 
 namespace {
 
-constexpr uint32_t kNotSupported = 0x100A4;
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kExists = 0x10023;
-constexpr uint32_t kNoMemory = 0x1001A;
+constexpr uint32_t kNotSupported = api::kEngNotImplemented;
+constexpr uint32_t kBadParam = api::kEngBadParam;
+constexpr uint32_t kExists = api::kEngCannotOpen;
+constexpr uint32_t kNoMemory = api::kEngNoMemory;
 constexpr uint32_t kImageSectorSize = 512;
 
 uint32_t Mapped(api::Result r) {
