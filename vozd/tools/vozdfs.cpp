@@ -272,14 +272,10 @@ public:
         const loff_t target = to;
         // The whole source is asked for at once: the kernel reads it in
         // large requests while the copy runs, not a readahead window at a
-        // time behind it. A copy that goes on from where the last one
-        // ended (a run copied piece by piece) asks for the next piece as
-        // well, so that the disk is not idle between the two.
-        const bool sequel = uint64_t(from) == m_copyEnd;
-        m_copyEnd = uint64_t(from) + range.length;
+        // time behind it. Nothing past it is read ahead: the writeback of
+        // the pieces before keeps the disk busy while the last reads come
+        // in, and what lies past a run's end is rarely the next source.
         (void)posix_fadvise(m_fd, from, off_t(range.length), POSIX_FADV_WILLNEED);
-        if (sequel && range.from + 2 * range.length <= m_length)
-            (void)posix_fadvise(m_fd, off_t(m_copyEnd), off_t(range.length), POSIX_FADV_WILLNEED);
         for (uint64_t left = range.length; left != 0;) {
             const ssize_t n = copy_file_range(m_fd, &from, m_fd, &to, size_t(left), 0);
             if (n < 0 && errno == EINTR)
@@ -307,8 +303,6 @@ private:
     // Something was written (or punched) since the last fsync; a failed
     // write counts, since part of it may have reached the file.
     bool m_dirty = true;
-    // Where the last copy's source ended.
-    uint64_t m_copyEnd = UINT64_MAX;
     WriteBehind m_writeBehind;
 };
 
