@@ -93,6 +93,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -131,8 +132,15 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop)
             return;
-        if (!m_thread.joinable())
-            m_thread = std::thread([this] { Run(); });
+        if (!m_thread.joinable()) {
+            // Without a thread the writeback is left to the kernel.
+            try {
+                m_thread = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                m_stop = true;
+                return;
+            }
+        }
         m_ranges.emplace_back(at, length);
         m_wake.notify_one();
     }
