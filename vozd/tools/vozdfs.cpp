@@ -84,12 +84,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,11 +116,75 @@
 
 namespace {
 
+// Starts the writeback of copied ranges on a thread of its own while the
+// copy goes on. The kernel's flusher starts only at its dirty threshold, so
+// a copy below it left the disk idle and the flush that made it durable
+// wrote it all; started on the copying thread, the writeback waits for the
+// device queue and the next reads wait behind it. Durability stays with the
+// flush: a range still queued here is written by its fsync.
+class WriteBehind {
+public:
+    explicit WriteBehind(int fd) : m_fd(fd) {}
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+    ~WriteBehind() { Stop(); }
+    void Push(off_t at, off_t length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop)
+            return;
+        if (!m_thread.joinable()) {
+            // Without a thread the writeback is left to the kernel.
+            try {
+                m_thread = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                m_stop = true;
+                return;
+            }
+        }
+        m_ranges.emplace_back(at, length);
+        m_wake.notify_one();
+    }
+    // What is still queued is left to the next fsync.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+            m_ranges.clear();
+            m_wake.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_ranges.empty(); });
+            if (m_stop)
+                return;
+            const auto [at, length] = m_ranges.front();
+            m_ranges.pop_front();
+            lock.unlock();
+            (void)sync_file_range(m_fd, at, length, SYNC_FILE_RANGE_WRITE);
+            lock.lock();
+        }
+    }
+    int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::pair<off_t, off_t>> m_ranges;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 // A part of an image file as a block device.
 class ImageDevice final : public api::IDeviceRWBlock {
 public:
     ImageDevice(int fd, uint64_t offset, uint64_t length, bool writable)
-        : m_fd(fd), m_offset(offset), m_length(length), m_writable(writable) {}
+        : m_fd(fd), m_offset(offset), m_length(length), m_writable(writable), m_writeBehind(fd) {}
+    // Before the file is closed: no writeback is started on it after.
+    void StopWriteBehind() { m_writeBehind.Stop(); }
     bool IsReadOnly() const override { return !m_writable; }
     uint32_t GetSectorSize() const override { return 512; }
     uint64_t GetNumberOfBytes() const override { return m_length; }
@@ -208,9 +277,12 @@ public:
             return api::kErrNotSupported;
         m_dirty = true;
         loff_t from = loff_t(m_offset + range.from), to = loff_t(m_offset + range.to);
+        const loff_t target = to;
         // The whole source is asked for at once: the kernel reads it in
         // large requests while the copy runs, not a readahead window at a
-        // time behind it.
+        // time behind it. Nothing past it is read ahead: the writeback of
+        // the pieces before keeps the disk busy while the last reads come
+        // in, and what lies past a run's end is rarely the next source.
         (void)posix_fadvise(m_fd, from, off_t(range.length), POSIX_FADV_WILLNEED);
         for (uint64_t left = range.length; left != 0;) {
             const ssize_t n = copy_file_range(m_fd, &from, m_fd, &to, size_t(left), 0);
@@ -223,9 +295,8 @@ public:
                 return api::kErrWrite;
             left -= uint64_t(n);
         }
-        // The copy is made durable by a later flush. Its writeback is left
-        // to the kernel's flusher: starting it here waits for the device
-        // queue, and the next piece's reads would wait behind it.
+        // The copy is made durable by a later flush.
+        m_writeBehind.Push(target, off_t(range.length));
         if (cutAfter != 0 && ++writes == cutAfter)
             _exit(99);
         return api::kOk;
@@ -240,6 +311,7 @@ private:
     // Something was written (or punched) since the last fsync; a failed
     // write counts, since part of it may have reached the file.
     bool m_dirty = true;
+    WriteBehind m_writeBehind;
 };
 
 class SystemTime final : public api::ITime {
@@ -552,6 +624,7 @@ int FormatNtfsImage(const std::string& image, uint64_t offset, const FormatReque
         rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
         VOZDDone(true);
     }
+    dev.StopWriteBehind();
     if (rc == 0 && fsync(fd) != 0)
         rc = Fail(image.c_str(), api::kErrWrite);
     close(fd);
@@ -665,6 +738,7 @@ int Format(const std::string& image, uint64_t offset, const FormatRequest& q) {
         rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
         VOZDDone(true);
     }
+    dev.StopWriteBehind();
     if (rc == 0 && fsync(fd) != 0)
         rc = Fail(image.c_str(), api::kErrWrite);
     close(fd);
@@ -744,6 +818,7 @@ int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengt
         rc = VOZD::CheckExitStatus(c, info);
         VOZDDone(true);
     }
+    dev.StopWriteBehind();
     // A repair is only done once it is on the image.
     if (fix && fsync(fd) != 0) {
         Fail(image.c_str(), api::kErrWrite);
@@ -1512,6 +1587,7 @@ int main(int argc, char** argv) {
         }
         VOZDDone(true);
     }
+    dev.StopWriteBehind();
     if (writable && rc == 0 && fsync(fd) != 0)
         rc = Fail(rest[0].c_str(), api::kErrWrite);
     if (command == "shrink" && rc == 0 && wholeImage && number < uint64_t(st.st_size) &&
