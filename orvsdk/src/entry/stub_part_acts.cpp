@@ -49,6 +49,16 @@ CDisk* DiskOf(CPartition* part) {
     return CDisk::Valid(disk) ? disk : nullptr;
 }
 
+// The partition the reference at `at` names and its disk.
+uint32_t PartitionAndDisk(CStubMan* man, const void* record, size_t at, CPartition** part,
+                          CDisk** disk) {
+    if (uint32_t r = Resolve(man, record, at, part); r != 0) {
+        return r;
+    }
+    *disk = DiskOf(*part);
+    return *disk != nullptr ? 0 : kNoDisk;
+}
+
 }  // namespace
 
 int32_t CStubMan::m_SurfaceTestType = 0;
@@ -61,12 +71,9 @@ uint32_t CStubMan::DeletePartition(void* record, size_t length, _STUBACTION* pen
     }
     PrepareStubActForCommit(pending);
     CPartition* part = nullptr;
-    if (uint32_t r = Resolve(this, record, I::kOffSelf, &part); r != 0) {
+    CDisk* disk = nullptr;
+    if (uint32_t r = PartitionAndDisk(this, record, I::kOffSelf, &part, &disk); r != 0) {
         return r;
-    }
-    CDisk* disk = DiskOf(part);
-    if (disk == nullptr) {
-        return kNoDisk;
     }
     // What the registry correction needs, taken before the partition goes.
     CDisk* regDisk = nullptr;
@@ -108,12 +115,9 @@ uint32_t CStubMan::SetPartitionFlags(void* record, size_t length, _STUBACTION* p
     }
     PrepareStubActForCommit(pending);
     CPartition* part = nullptr;
-    if (uint32_t r = Resolve(this, record, I::kOffSelf, &part); r != 0) {
+    CDisk* disk = nullptr;
+    if (uint32_t r = PartitionAndDisk(this, record, I::kOffSelf, &part, &disk); r != 0) {
         return r;
-    }
-    CDisk* disk = DiskOf(part);
-    if (disk == nullptr) {
-        return kNoDisk;
     }
     const uint64_t flags = Load<uint64_t>(record, I::kOffPartFlags);
     uint32_t r = 0;
@@ -146,12 +150,9 @@ uint32_t CStubMan::MakePartitionPrimaryLogical(void* record, size_t length, _STU
     }
     PrepareStubActForCommit(pending);
     CPartition* part = nullptr;
-    if (uint32_t r = Resolve(this, record, I::kOffSelf, &part); r != 0) {
+    CDisk* disk = nullptr;
+    if (uint32_t r = PartitionAndDisk(this, record, I::kOffSelf, &part, &disk); r != 0) {
         return r;
-    }
-    CDisk* disk = DiskOf(part);
-    if (disk == nullptr) {
-        return kNoDisk;
     }
     if (primary) {
         return disk->MakePartitionPrimary(part);
