@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kSigRstr = 0x52545352;  // "RSTR"
 constexpr uint32_t kSigChkd = 0x444B4843;  // "CHKD"
-constexpr uint32_t kSigRcrd = 0x44524352;  // "RCRD"
 constexpr uint32_t kSigBaad = 0x44414142;  // "BAAD"
 constexpr uint32_t kScanPage = 4096;
 
@@ -192,7 +191,7 @@ api::Result CNtfsLog::ReadRestart(uint32_t limit, bool firstCopy, RestartInfo* i
         if (sig == 0xFFFFFFFF)
             continue;
         info->notEmpty = true;
-        if (sig == kSigRcrd) {
+        if (sig == RecordPageHdr::kSig) {
             if (log != nullptr)
                 log->Trace(4, 2, "RCRD signature at offset %x", unsigned(at));
             return done(0);
@@ -324,9 +323,10 @@ api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* 
     }
     // The record pages must exist behind the restart and tail pages; this
     // also keeps the LSN's offset bits within a 64-bit shift.
-    const uint32_t firstLogPage =
-        (NtfsLoad16(page, ntfs_rstr::kMajor) > 1 ? 34 : 4) * m_SystemPageSize;
-    if (areaSize < uint64_t{firstLogPage} + 2 * m_SystemPageSize) {
+    // Counted in 64 bits: 34 pages of a huge page size overflow 32.
+    const uint64_t firstLogPage =
+        uint64_t{NtfsLoad16(page, ntfs_rstr::kMajor) > 1 ? 34u : 4u} * m_SystemPageSize;
+    if (areaSize < firstLogPage + 2ull * m_SystemPageSize) {
         if (log != nullptr)
             log->Trace(2, 0, "Log file is too small %x", unsigned(areaSize));
         return NTFS_FAIL(log, api::kErrInconsistent);

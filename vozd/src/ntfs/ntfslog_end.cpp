@@ -18,9 +18,6 @@ namespace VOZD {
 
 namespace {
 
-constexpr uint32_t kSigRcrd = 0x44524352;  // "RCRD"
-constexpr uint32_t kPgLastLsn = 0x08, kPgFlags = 0x10, kPgLastEndLsn = 0x20, kPgTarget2 = 0x3C;
-constexpr uint32_t kFlagNoPage = 0x04;
 // Major 2 keeps two sets of 16 copies from the third page on.
 constexpr uint32_t kCopies2 = 32;
 
@@ -34,7 +31,7 @@ void CNtfsLog::FreeTails() {
 
 bool CNtfsLog::CheckSubsequentLogPage(const uint8_t* page, uint32_t offset,
                                       uint64_t sequence) const {
-    const uint64_t last = NtfsLoad64(page, kPgLastLsn);
+    const uint64_t last = NtfsLoad64(page, RecordPageHdr::kLastLsn);
     const uint64_t seq = LsnSequence(last);
     if (seq >= sequence)
         return true;
@@ -81,9 +78,9 @@ api::Result CNtfsLog::FindLastLsn() {
         bool baad = false;
         if (ReadPage(at, &page, true, &baad) != 0)
             continue;
-        const uint32_t target =
-            m_Major > 1 ? NtfsLoad32(page, kPgTarget2) : uint32_t(NtfsLoad64(page, kPgLastLsn));
-        if (baad || NtfsLoad32(page, 0) != kSigRcrd || (target & mask) != 0 ||
+        const uint32_t target = m_Major > 1 ? NtfsLoad32(page, RecordPageHdr::kTailTarget2)
+                                            : uint32_t(NtfsLoad64(page, RecordPageHdr::kLastLsn));
+        if (baad || NtfsLoad32(page, 0) != RecordPageHdr::kSig || (target & mask) != 0 ||
             target < m_FirstLogPage || target >= m_FileSize) {
             mm->Free(page);
             continue;
@@ -91,7 +88,8 @@ api::Result CNtfsLog::FindLastLsn() {
         // A major-1 copy keeps its target where the page's LastLsn goes:
         // the last record on a tail page is the last that ends there.
         if (m_Major <= 1)
-            NtfsStore64(page, kPgLastLsn, NtfsLoad64(page, kPgLastEndLsn));
+            NtfsStore64(page, RecordPageHdr::kLastLsn,
+                        NtfsLoad64(page, RecordPageHdr::kLastEndLsn));
         copies[count++] = Copy{at, target, page};
     }
 
@@ -111,7 +109,7 @@ api::Result CNtfsLog::FindLastLsn() {
 
     uint64_t seq = LsnSequence(m_CurrentLsn);
     uint64_t at;
-    const bool empty = (m_LogFlags & kFlagNoPage) != 0;
+    const bool empty = (m_LogFlags & kLogNoPage) != 0;
     if (empty) {
         at = m_FirstLogPage;
     } else {
@@ -130,15 +128,18 @@ api::Result CNtfsLog::FindLastLsn() {
     bool open = false;  // the record prevLast runs on into the next page
     bool accepted = false;
     uint64_t lastAt = at, lastSeq = seq;
+    // The page of the last record that ends, and where the next would go.
+    uint64_t endAt = 0;
+    uint32_t endNext = 0;
     for (uint64_t step = 0; step <= pages; ++step) {
         const bool first = step == 0 && !empty;
         // Whether a version of the page at `at` goes on from what came before.
         auto fits = [&](const uint8_t* p) -> bool {
-            if (NtfsLoad32(p, 0) != kSigRcrd)
+            if (NtfsLoad32(p, 0) != RecordPageHdr::kSig)
                 return false;
-            const uint64_t last = NtfsLoad64(p, kPgLastLsn);
-            const uint64_t lastEnd = NtfsLoad64(p, kPgLastEndLsn);
-            const bool ends = (NtfsLoad32(p, kPgFlags) & 1) != 0;
+            const uint64_t last = NtfsLoad64(p, RecordPageHdr::kLastLsn);
+            const uint64_t lastEnd = NtfsLoad64(p, RecordPageHdr::kLastEndLsn);
+            const bool ends = (NtfsLoad32(p, RecordPageHdr::kFlags) & 1) != 0;
             // Nothing on the page may begin after it, in this pass.
             if (last >= lsnOf(seq, at + size))
                 return false;
@@ -164,19 +165,21 @@ api::Result CNtfsLog::FindLastLsn() {
             const uint8_t* p = copies[i].page;
             const uint8_t* b = best.page;
             // The newer version wins; on a tie the regular place stays.
-            const bool newer = b == nullptr ||
-                               NtfsLoad64(p, kPgLastLsn) > NtfsLoad64(b, kPgLastLsn) ||
-                               (NtfsLoad64(p, kPgLastLsn) == NtfsLoad64(b, kPgLastLsn) &&
-                                NtfsLoad64(p, kPgLastEndLsn) > NtfsLoad64(b, kPgLastEndLsn) &&
-                                (NtfsLoad32(p, kPgFlags) & 1) != 0);
+            const bool newer =
+                b == nullptr ||
+                NtfsLoad64(p, RecordPageHdr::kLastLsn) > NtfsLoad64(b, RecordPageHdr::kLastLsn) ||
+                (NtfsLoad64(p, RecordPageHdr::kLastLsn) == NtfsLoad64(b, RecordPageHdr::kLastLsn) &&
+                 NtfsLoad64(p, RecordPageHdr::kLastEndLsn) >
+                     NtfsLoad64(b, RecordPageHdr::kLastEndLsn) &&
+                 (NtfsLoad32(p, RecordPageHdr::kFlags) & 1) != 0);
             if (newer)
                 best = Version{copies[i].page, int(i)};
         }
         if (best.page == nullptr)
             break;
-        best.last = NtfsLoad64(best.page, kPgLastLsn);
-        best.lastEnd = NtfsLoad64(best.page, kPgLastEndLsn);
-        best.ends = (NtfsLoad32(best.page, kPgFlags) & 1) != 0;
+        best.last = NtfsLoad64(best.page, RecordPageHdr::kLastLsn);
+        best.lastEnd = NtfsLoad64(best.page, RecordPageHdr::kLastEndLsn);
+        best.ends = (NtfsLoad32(best.page, RecordPageHdr::kFlags) & 1) != 0;
         if (best.copy >= 0) {
             if (m_TailCount == kMaxTails)
                 break;
@@ -190,8 +193,11 @@ api::Result CNtfsLog::FindLastLsn() {
         lastAt = at;
         lastSeq = seq;
         prevLast = best.last;
-        if (best.ends)
+        if (best.ends) {
             end = best.lastEnd;
+            endAt = at;
+            endNext = NtfsLoad16(best.page, RecordPageHdr::kNextRecordOffset);
+        }
         open = !best.ends || best.last != best.lastEnd;
         at += size;
         if (at >= m_FileSize) {
@@ -205,7 +211,8 @@ api::Result CNtfsLog::FindLastLsn() {
         if (copies[i].page == nullptr)
             continue;
         const uint8_t* p = copies[i].page;
-        const uint64_t claim = std::max(NtfsLoad64(p, kPgLastLsn), NtfsLoad64(p, kPgLastEndLsn));
+        const uint64_t claim = std::max(NtfsLoad64(p, RecordPageHdr::kLastLsn),
+                                        NtfsLoad64(p, RecordPageHdr::kLastEndLsn));
         if (claim > end) {
             if (log != nullptr)
                 log->Trace(2, 0, "Tail copy at 0x%x for 0x%x disagrees with the log", copies[i].at,
@@ -238,7 +245,20 @@ api::Result CNtfsLog::FindLastLsn() {
         log->Trace(4, 2, "End of log moved from %llx to %llx",
                    static_cast<unsigned long long>(m_CurrentLsn),
                    static_cast<unsigned long long>(end));
+    if (end != m_CurrentLsn && endAt != 0) {
+        m_LogFlags &= ~uint32_t{kLogNoPage};
+        if (endNext <= size && size - endNext >= m_RecordHeaderLength) {
+            m_NextLogPage = uint32_t(endAt);
+            m_LogFlags |= kLogPageRoom;
+        } else {
+            m_NextLogPage = endAt + size >= m_FileSize ? m_FirstLogPage : uint32_t(endAt + size);
+            m_LogFlags &= ~uint32_t{kLogPageRoom};
+        }
+        if (LsnSequence(end) != LsnSequence(m_CurrentLsn))
+            m_LogFlags |= kLogWrapped;
+    }
     m_CurrentLsn = end;
+    FindCurrentAvail();
     return 0;
 }
 

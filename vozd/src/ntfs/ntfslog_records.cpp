@@ -15,18 +15,6 @@ namespace VOZD {
 
 namespace {
 
-constexpr uint32_t kSigRcrd = 0x44524352;  // "RCRD"
-
-// Record page header.
-constexpr uint32_t kPgLastLsn = 0x08, kPgFlags = 0x10, kPgLastEndLsn = 0x20;
-// LFS record header.
-constexpr uint32_t kRecLsn = 0x00, kRecPrev = 0x08, kRecUndoNext = 0x10, kRecLength = 0x18,
-                   kRecSeq = 0x1C, kRecIndex = 0x1E, kRecType = 0x20, kRecTransaction = 0x24,
-                   kRecFlags = 0x28, kRecHeader = 0x30;
-// NTFS client restart area.
-constexpr uint32_t kNrCheckpoint = 0x08, kNrTableLsns = 0x10, kNrTableLengths = 0x30;
-constexpr uint32_t kNrMin = 0x40;
-
 const char kOperationNames[38][30] = {"Noop",
                                       "CompensationLogRecord",
                                       "InitializeFileRecordSegment",
@@ -78,13 +66,22 @@ const char* CNtfsLog::OperationName(uint32_t code) {
     return code < 38 ? kOperationNames[code] : nullptr;
 }
 
+void CNtfsLog::InitFromPgHeader(uint32_t systemPageSize, uint32_t logPageSize, uint32_t major,
+                                uint32_t minor) {
+    m_SystemPageSize = systemPageSize;
+    m_LogPageSize = logPageSize;
+    m_Major = major;
+    m_Minor = minor;
+    // Major 1 keeps two restart pages and two tail copies before the
+    // record pages, major 2 two sets of 16 copies.
+    m_FirstLogPage = major > 1 ? 34 * logPageSize : 2 * systemPageSize + 2 * logPageSize;
+}
+
 void CNtfsLog::InitFromRestartPage(const uint8_t* page) {
     const uint8_t* ra = page + NtfsLoad16(page, ntfs_rstr::kRestartOffset);
-    m_SystemPageSize = NtfsLoad32(page, ntfs_rstr::kSystemPageSize);
-    m_LogPageSize = m_SystemPageSize;
-    m_Major = NtfsLoad16(page, ntfs_rstr::kMajor);
-    m_Minor = NtfsLoad16(page, ntfs_rstr::kMinor);
-    m_FirstLogPage = m_Major > 1 ? 34 * m_LogPageSize : 4 * m_LogPageSize;
+    const uint32_t pageSize = NtfsLoad32(page, ntfs_rstr::kSystemPageSize);
+    InitFromPgHeader(pageSize, pageSize, NtfsLoad16(page, ntfs_rstr::kMajor),
+                     NtfsLoad16(page, ntfs_rstr::kMinor));
     m_SeqNumberBits = NtfsLoad32(ra, ntfs_ra::kSeqNumberBits);
     m_CurrentLsn = NtfsLoad64(ra, ntfs_ra::kCurrentLsn);
     m_LastDataLength = NtfsLoad32(ra, ntfs_ra::kDataLength);
@@ -93,8 +90,8 @@ void CNtfsLog::InitFromRestartPage(const uint8_t* page) {
     // The area's own figures are kept only when sound: the header must
     // fit a page with room for data, and the data must start past the
     // page header's update sequence.
-    if (m_RecordHeaderLength < kRecHeader || m_RecordHeaderLength >= m_LogPageSize / 2)
-        m_RecordHeaderLength = kRecHeader;
+    if (m_RecordHeaderLength < LfsRecordHdr::kSize || m_RecordHeaderLength >= m_LogPageSize / 2)
+        m_RecordHeaderLength = LfsRecordHdr::kSize;
     const uint32_t minData = ((m_LogPageSize / 512) * 2 + 0x29) & ~7u;
     if (m_DataOffset < minData || m_DataOffset + m_RecordHeaderLength > m_LogPageSize)
         m_DataOffset = ((m_LogPageSize / 512) * 2 + 0x31) & ~7u;
@@ -104,6 +101,8 @@ void CNtfsLog::InitFromRestartPage(const uint8_t* page) {
     m_FileSize &= ~(m_LogPageSize - 1);
     m_OldestLsn = 0;
     m_ClientRestartLsn = 0;
+    m_ClientSeqNumber = 0;
+    m_ClientIndex = 0;
     const uint16_t used = NtfsLoad16(ra, ntfs_ra::kInUseList);
     if (used != ntfs_ra::kNoClient) {
         const uint8_t* client =
@@ -112,12 +111,72 @@ void CNtfsLog::InitFromRestartPage(const uint8_t* page) {
         if (oldest != 0 && oldest <= m_CurrentLsn)
             m_OldestLsn = oldest;
         m_ClientRestartLsn = NtfsLoad64(client, 0x08);
+        m_ClientSeqNumber = NtfsLoad16(client, 0x14);
+        m_ClientIndex = used;
     }
     m_LogFlags = 0;
-    if (LsnToOffset(m_CurrentLsn) < m_FirstLogPage)
-        m_LogFlags |= 0x04;
+    if ((NtfsLoad16(ra, ntfs_ra::kFlags) & 1) == 0)
+        m_LogFlags |= kLogWrapped | kLogClean;
+    const uint64_t pages =
+        m_FileSize > m_FirstLogPage ? (uint64_t{m_FileSize} - m_FirstLogPage) / m_LogPageSize : 0;
+    m_TotalAvail = pages * (m_LogPageSize - m_DataOffset);
+    if (LsnToOffset(m_CurrentLsn) < m_FirstLogPage) {
+        m_LogFlags |= kLogNoPage;
+        m_NextLogPage = m_FirstLogPage;
+    } else {
+        const uint64_t endByte =
+            FinalOffset(m_CurrentLsn, uint64_t{m_RecordHeaderLength} + m_LastDataLength);
+        if (endByte <= LsnToOffset(m_CurrentLsn))
+            m_LogFlags |= kLogWrapped;
+        SetNextLogPage(endByte);
+    }
     if (m_OldestLsn != 0 && LsnToOffset(m_OldestLsn) < m_FirstLogPage)
-        m_LogFlags |= 0x20;
+        m_LogFlags |= kLogOldestEarly;
+    FindCurrentAvail();
+}
+
+void CNtfsLog::SetNextLogPage(uint64_t endByte) {
+    const uint64_t page = endByte & ~uint64_t{m_LogPageSize - 1};
+    // The next record would begin on the 8-byte boundary after the end.
+    const uint64_t nextAt = (endByte + 8) & ~uint64_t{7};
+    if (nextAt - page + m_RecordHeaderLength <= m_LogPageSize) {
+        m_NextLogPage = uint32_t(page);
+        m_LogFlags |= kLogPageRoom;
+        return;
+    }
+    m_LogFlags &= ~uint32_t{kLogPageRoom};
+    const uint64_t next = page + m_LogPageSize;
+    m_NextLogPage = next >= m_FileSize ? m_FirstLogPage : uint32_t(next);
+}
+
+void CNtfsLog::FindCurrentAvail() {
+    const uint64_t perRecord = m_LogPageSize > m_DataOffset + m_RecordHeaderLength
+                                   ? m_LogPageSize - m_DataOffset - m_RecordHeaderLength
+                                   : 0;
+    if (m_FileSize <= m_FirstLogPage || m_LogPageSize == 0) {
+        m_CurrentAvail = 0;
+        return;
+    }
+    const uint64_t pages = (uint64_t{m_FileSize} - m_FirstLogPage) / m_LogPageSize;
+    if ((m_LogFlags & kLogNoPage) != 0) {
+        m_CurrentAvail = pages * perRecord;
+        return;
+    }
+    // Free pages run from the one after the page in use up to the oldest
+    // page still needed, over the end of the file.
+    uint64_t from = m_NextLogPage;
+    if ((m_LogFlags & kLogPageRoom) != 0)
+        from += m_LogPageSize;
+    if (from >= m_FileSize)
+        from = m_FirstLogPage;
+    uint64_t oldest = (m_LogFlags & kLogOldestEarly) != 0 || m_OldestLsn == 0
+                          ? m_FirstLogPage
+                          : LsnToOffset(m_OldestLsn) & ~uint64_t{m_LogPageSize - 1};
+    if (oldest < m_FirstLogPage || oldest >= m_FileSize)
+        oldest = m_FirstLogPage;
+    const uint64_t bytes =
+        oldest >= from ? oldest - from : (m_FileSize - from) + (oldest - m_FirstLogPage);
+    m_CurrentAvail = std::min(bytes / m_LogPageSize, pages) * perRecord;
 }
 
 uint64_t CNtfsLog::FinalOffset(uint64_t lsn, uint64_t length) const {
@@ -138,112 +197,177 @@ uint64_t CNtfsLog::FinalOffset(uint64_t lsn, uint64_t length) const {
     return page + m_DataOffset + last - 1;
 }
 
-void CNtfsLog::FreeLogRecord(LogRecord* rec) {
-    if (rec->data != nullptr)
-        m_volume->Memory()->Free(rec->data);
-    *rec = LogRecord{};
+void CNtfsLog::FreeLogRecord(LCB* lcb) {
+    if (lcb->data != nullptr)
+        m_volume->Memory()->Free(lcb->data);
+    lcb->data = nullptr;
+    lcb->hdr = LfsRecordHdr{};
 }
 
-api::Result CNtfsLog::ReadLogRecord(uint64_t lsn, LogRecord* rec) {
+api::Result CNtfsLog::ReadRecordPage(uint64_t lsn, uint8_t** page, LfsRecordHdr* hdr) {
     api::IBaseLog* log = m_volume->GetLog();
-    api::IBaseMemoryManager* mm = m_volume->Memory();
-    *rec = LogRecord{};
     const uint64_t offset = LsnToOffset(lsn);
     const uint32_t mask = m_LogPageSize - 1;
-    const uint64_t pages =
-        m_FileSize > m_FirstLogPage ? (uint64_t{m_FileSize} - m_FirstLogPage) / m_LogPageSize : 0;
-    const uint64_t space = pages * (m_LogPageSize - m_DataOffset);
-    if (lsn == 0 || lsn > m_CurrentLsn || (m_OldestLsn != 0 && lsn < m_OldestLsn) ||
-        offset < m_FirstLogPage || offset >= m_FileSize || (offset & 7) != 0 ||
-        (offset & mask) < m_DataOffset || (offset & mask) + kRecHeader > m_LogPageSize) {
+    // The header must lie whole in a record page, past its page header.
+    if (lsn == 0 || offset < m_FirstLogPage || offset >= m_FileSize || (offset & 7) != 0 ||
+        (offset & mask) < m_DataOffset || (offset & mask) + LfsRecordHdr::kSize > m_LogPageSize) {
         if (log != nullptr)
             log->Trace(2, 0, "Invalid LSN %llx", static_cast<unsigned long long>(lsn));
         return NTFS_FAIL(log, api::kErrInconsistent);
     }
+    api::Result r = ReadPage(uint32_t(offset & ~uint64_t{mask}), page, false, nullptr);
+    if (r != 0)
+        return r;
+    const char* what = nullptr;
+    if (NtfsLoad32(*page, RecordPageHdr::kSignature) != RecordPageHdr::kSig) {
+        what = "not in a record page";
+    } else {
+        *hdr = LfsRecordHdr::Load(*page + (offset & mask));
+        if (hdr->thisLsn != lsn)
+            what = "record does not carry its LSN";
+    }
+    if (what == nullptr)
+        return 0;
+    if (log != nullptr)
+        log->Trace(2, 0, "%llx: %s", static_cast<unsigned long long>(lsn), what);
+    m_volume->Memory()->Free(*page);
+    *page = nullptr;
+    return NTFS_FAIL(log, api::kErrInconsistent);
+}
+
+api::Result CNtfsLog::ReadLogRecord(uint64_t lsn, uint32_t mode, LCB* lcb) {
+    api::IBaseLog* log = m_volume->GetLog();
+    *lcb = LCB{};
+    if (mode > kForward) {
+        if (log != nullptr)
+            log->Trace(2, 0, "Invalid context mode %x", mode);
+        return NTFS_FAIL(log, api::kErrInvalid);
+    }
+    if (lsn == 0 || lsn > m_CurrentLsn || (m_OldestLsn != 0 && lsn < m_OldestLsn)) {
+        if (log != nullptr)
+            log->Trace(2, 0, "Invalid LSN %llx", static_cast<unsigned long long>(lsn));
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    }
+    lcb->mode = mode;
+    lcb->clientSeqNumber = m_ClientSeqNumber;
+    lcb->clientIndex = m_ClientIndex;
+    return FindLogRecord(lsn, lcb);
+}
+
+api::Result CNtfsLog::FindLogRecord(uint64_t lsn, LCB* lcb) {
+    api::IBaseLog* log = m_volume->GetLog();
+    api::IBaseMemoryManager* mm = m_volume->Memory();
+    FreeLogRecord(lcb);
+    uint8_t* page = nullptr;
+    LfsRecordHdr hdr{};
+    api::Result r = ReadRecordPage(lsn, &page, &hdr);
+    if (r != 0)
+        return r;
+    const uint32_t within = uint32_t(LsnToOffset(lsn) & (m_LogPageSize - 1));
+    auto fail = [&](const char* what) {
+        if (log != nullptr)
+            log->Trace(2, 0, "%llx: %s", static_cast<unsigned long long>(lsn), what);
+        mm->Free(page);
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    };
+    const bool continues = (hdr.flags & LfsRecordHdr::kFlagMultiPage) != 0;
+    if (NtfsLoad64(page, RecordPageHdr::kLastLsn) < lsn)
+        return fail("record page does not hold the record");
+    if (uint64_t{m_RecordHeaderLength} + hdr.clientDataLength >= m_TotalAvail)
+        return fail("record is longer than the log");
+    const uint64_t firstBytes = uint64_t{m_LogPageSize} - within - m_RecordHeaderLength;
+    if (!continues && hdr.clientDataLength > firstBytes)
+        return fail("record runs past its page");
+    uint8_t* data = nullptr;
+    if (hdr.clientDataLength != 0) {
+        data = static_cast<uint8_t*>(mm->Malloc(hdr.clientDataLength, 0));
+        if (data == nullptr) {
+            mm->Free(page);
+            return NTFS_FAIL(log, api::kErrNoMemory);
+        }
+    }
+    if (!continues) {
+        if (hdr.clientDataLength != 0)
+            std::memcpy(data, page + within + m_RecordHeaderLength, hdr.clientDataLength);
+        mm->Free(page);
+    } else {
+        mm->Free(page);
+        r = ReadLogRecord(hdr, data);
+        if (r != 0) {
+            mm->Free(data);
+            return r;
+        }
+    }
+    lcb->hdr = hdr;
+    lcb->data = data;
+    return 0;
+}
+
+api::Result CNtfsLog::ReadLogRecord(const LfsRecordHdr& hdr, uint8_t* dest) {
+    api::IBaseLog* log = m_volume->GetLog();
+    api::IBaseMemoryManager* mm = m_volume->Memory();
+    const uint64_t lsn = hdr.thisLsn;
+    const uint64_t offset = LsnToOffset(lsn);
+    const uint32_t mask = m_LogPageSize - 1;
+    const uint64_t pages =
+        m_FileSize > m_FirstLogPage ? (uint64_t{m_FileSize} - m_FirstLogPage) / m_LogPageSize : 0;
     uint8_t* page = nullptr;
     auto fail = [&](const char* what) {
         if (log != nullptr)
             log->Trace(2, 0, "%llx: %s", static_cast<unsigned long long>(lsn), what);
         mm->Free(page);
-        FreeLogRecord(rec);
         return NTFS_FAIL(log, api::kErrInconsistent);
     };
-    uint64_t pageStart = offset & ~uint64_t{mask};
-    api::Result r = ReadPage(uint32_t(pageStart), &page, false, nullptr);
-    if (r != 0)
-        return r;
-    if (NtfsLoad32(page, 0) != kSigRcrd)
-        return fail("not in a record page");
-    const uint8_t* h = page + (offset & mask);
-    if (NtfsLoad64(h, kRecLsn) != lsn)
-        return fail("record does not carry its LSN");
-    rec->lsn = lsn;
-    rec->prevLsn = NtfsLoad64(h, kRecPrev);
-    rec->undoNextLsn = NtfsLoad64(h, kRecUndoNext);
-    rec->dataLength = NtfsLoad32(h, kRecLength);
-    rec->clientSeq = NtfsLoad16(h, kRecSeq);
-    rec->clientIndex = NtfsLoad16(h, kRecIndex);
-    rec->type = NtfsLoad32(h, kRecType);
-    rec->transaction = NtfsLoad32(h, kRecTransaction);
-    rec->flags = NtfsLoad16(h, kRecFlags);
-    const bool continues = (rec->flags & 1) != 0;
-    if (uint64_t{m_RecordHeaderLength} + rec->dataLength >= space)
-        return fail("record is longer than the log");
-    const uint64_t firstBytes = m_LogPageSize - (offset & mask) - m_RecordHeaderLength;
-    if (!continues && rec->dataLength > firstBytes)
-        return fail("record runs past its page");
-    if (rec->dataLength != 0) {
-        rec->data = static_cast<uint8_t*>(mm->Malloc(rec->dataLength, 0));
-        if (rec->data == nullptr) {
-            mm->Free(page);
-            return NTFS_FAIL(log, api::kErrNoMemory);
-        }
-    }
+    if (offset < m_FirstLogPage || offset >= m_FileSize ||
+        (offset & mask) + m_RecordHeaderLength > m_LogPageSize)
+        return fail("record lies outside the record pages");
     // Gathers the client data page by page: each page must still carry
     // this record, and the last one must end it.
+    uint64_t pageStart = offset & ~uint64_t{mask};
     uint64_t copied = 0;
     uint64_t at = (offset & mask) + m_RecordHeaderLength;
     for (uint64_t steps = 0;; ++steps) {
-        if (NtfsLoad64(page, kPgLastLsn) < lsn)
+        api::Result r = ReadPage(uint32_t(pageStart), &page, true, nullptr);
+        if (r != 0) {
+            mm->Free(page);
+            return r;
+        }
+        if (NtfsLoad32(page, RecordPageHdr::kSignature) != RecordPageHdr::kSig)
+            return fail(steps == 0 ? "not in a record page"
+                                   : "record continues into a page that is not a record page");
+        const RecordPageHdr ph = RecordPageHdr::Load(page);
+        if (ph.lastLsn < lsn)
             return fail("record page does not hold the record");
-        const uint64_t take = std::min<uint64_t>(rec->dataLength - copied, m_LogPageSize - at);
+        const uint64_t take = std::min<uint64_t>(hdr.clientDataLength - copied, m_LogPageSize - at);
         if (take != 0)
-            std::memcpy(rec->data + copied, page + at, size_t(take));
+            std::memcpy(dest + copied, page + at, size_t(take));
         copied += take;
-        if (copied == rec->dataLength) {
-            if (continues &&
-                ((NtfsLoad32(page, kPgFlags) & 1) == 0 || NtfsLoad64(page, kPgLastEndLsn) < lsn))
+        if (copied == hdr.clientDataLength) {
+            if ((ph.flags & RecordPageHdr::kFlagRecordEnds) == 0 || ph.lastEndLsn < lsn)
                 return fail("record does not end where its data does");
             break;
         }
-        if (NtfsLoad64(page, kPgLastLsn) == NtfsLoad64(page, kPgLastEndLsn))
+        if (ph.lastLsn == ph.lastEndLsn)
             return fail("record page ends before the record");
         if (steps > pages)
             return fail("record wraps over the whole log");
         pageStart += m_LogPageSize;
         if (pageStart >= m_FileSize)
             pageStart = m_FirstLogPage;
-        r = ReadPage(uint32_t(pageStart), &page, true, nullptr);
-        if (r != 0) {
-            mm->Free(page);
-            FreeLogRecord(rec);
-            return r;
-        }
-        if (NtfsLoad32(page, 0) != kSigRcrd)
-            return fail("record continues into a page that is not a record page");
         at = m_DataOffset;
     }
     mm->Free(page);
     return 0;
 }
 
-api::Result CNtfsLog::FindNextLsn(const LogRecord& rec, uint64_t* next) {
+api::Result CNtfsLog::FindNextLsn(const LfsRecordHdr& hdr, uint64_t* next) {
     api::IBaseMemoryManager* mm = m_volume->Memory();
     *next = 0;
-    const uint64_t offset = LsnToOffset(rec.lsn);
+    const uint64_t offset = LsnToOffset(hdr.thisLsn);
     const uint32_t mask = m_LogPageSize - 1;
-    uint64_t seq = LsnSequence(rec.lsn);
-    const uint64_t last = FinalOffset(rec.lsn, uint64_t{m_RecordHeaderLength} + rec.dataLength);
+    uint64_t seq = LsnSequence(hdr.thisLsn);
+    const uint64_t last =
+        FinalOffset(hdr.thisLsn, uint64_t{m_RecordHeaderLength} + hdr.clientDataLength);
     if (last < offset)
         ++seq;
     uint8_t* page = nullptr;
@@ -251,7 +375,7 @@ api::Result CNtfsLog::FindNextLsn(const LogRecord& rec, uint64_t* next) {
     api::Result r = ReadPage(uint32_t(lastPage), &page, false, nullptr);
     if (r != 0)
         return r;
-    const bool lastOnPage = NtfsLoad64(page, kPgLastLsn) == rec.lsn;
+    const bool lastOnPage = NtfsLoad64(page, RecordPageHdr::kLastLsn) == hdr.thisLsn;
     mm->Free(page);
     uint64_t at = (last + 8) & ~uint64_t{7};
     if (lastOnPage || (at & mask) == 0 || (at & mask) + m_RecordHeaderLength > m_LogPageSize) {
@@ -264,67 +388,157 @@ api::Result CNtfsLog::FindNextLsn(const LogRecord& rec, uint64_t* next) {
     }
     const uint32_t fileBits = 64 - m_SeqNumberBits;
     const uint64_t lsn = (seq << fileBits) + at / 8;
-    if (lsn <= rec.lsn || lsn > m_CurrentLsn || (m_OldestLsn != 0 && lsn < m_OldestLsn))
+    if (lsn <= hdr.thisLsn || lsn > m_CurrentLsn || (m_OldestLsn != 0 && lsn < m_OldestLsn))
         return 0;
     *next = lsn;
+    return 0;
+}
+
+api::Result CNtfsLog::FindClientNextLsn(const LCB& lcb, uint64_t* lsn) {
+    api::IBaseMemoryManager* mm = m_volume->Memory();
+    *lsn = 0;
+    if (lcb.mode != kForward) {
+        // A chain ends at 0 or at a link outside what the log still holds.
+        const uint64_t link =
+            lcb.mode == kUndoChain ? lcb.hdr.clientUndoNextLsn : lcb.hdr.clientPrevLsn;
+        if (link == 0)
+            return 0;
+        // Each link points back: a chain that does not would loop.
+        if (link >= lcb.hdr.thisLsn)
+            return NTFS_FAIL(m_volume->GetLog(), api::kErrInconsistent);
+        if (m_OldestLsn != 0 && link < m_OldestLsn)
+            return 0;
+        *lsn = link;
+        return 0;
+    }
+    // Forward over the records physically following, skipping those of
+    // other clients and the client's restart records.
+    LfsRecordHdr hdr = lcb.hdr;
+    for (;;) {
+        uint64_t next = 0;
+        api::Result r = FindNextLsn(hdr, &next);
+        if (r != 0 || next == 0)
+            return r;
+        uint8_t* page = nullptr;
+        r = ReadRecordPage(next, &page, &hdr);
+        mm->Free(page);
+        if (r != 0)
+            return r;
+        if (hdr.clientSeqNumber == lcb.clientSeqNumber && hdr.clientIndex == lcb.clientIndex &&
+            hdr.recordType == LfsRecordHdr::kTypeClient) {
+            *lsn = next;
+            return 0;
+        }
+    }
+}
+
+api::Result CNtfsLog::ReadNextLogRecord(LCB* lcb, uint64_t* lsn) {
+    api::Result r = FindClientNextLsn(*lcb, lsn);
+    if (r != 0 || *lsn == 0)
+        return r;
+    return FindLogRecord(*lsn, lcb);
+}
+
+api::Result CNtfsLog::ReadRestartArea(NtfsRestart* area, uint64_t* lsn) {
+    api::IBaseLog* log = m_volume->GetLog();
+    *area = NtfsRestart{};
+    *lsn = 0;
+    if (m_ClientRestartLsn == 0) {
+        if (log != nullptr)
+            log->Trace(4, 2, "No client restart area exists");
+        return 0;
+    }
+    LCB lcb;
+    api::Result r = ReadLogRecord(m_ClientRestartLsn, kPreviousChain, &lcb);
+    if (r != 0)
+        return r;
+    const unsigned long long at = m_ClientRestartLsn;
+    const uint32_t length = lcb.hdr.clientDataLength;
+    if (length == 0) {
+        if (log != nullptr)
+            log->Trace(4, 2, "=== Restart area at %llx === is empty", at);
+        FreeLogRecord(&lcb);
+        return 0;
+    }
+    if (length < NtfsRestart::kSize) {
+        if (log != nullptr)
+            log->Trace(2, 0, "=== Restart area at %llx === is too little (%u)", at, length);
+        FreeLogRecord(&lcb);
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    }
+    *area = NtfsRestart::Load(lcb.data);
+    *lsn = lcb.hdr.thisLsn;
+    FreeLogRecord(&lcb);
+    if (log != nullptr) {
+        log->Trace(4, 2, "=== Restart area at %llx ===", at);
+        log->Trace(4, 2, "Version         : %d.%d", int(area->majorVersion),
+                   int(area->minorVersion));
+        log->Trace(4, 2, "CheckPoint      : %llx",
+                   static_cast<unsigned long long>(area->checkpointLsn));
+        static const char* const kFields[4] = {
+            "OpenAttribute   : %llx, %x", "AttributeNames  : %llx, %x",
+            "DirtyPage       : %llx, %x", "Transaction     : %llx, %x"};
+        for (int i = 0; i < 4; ++i)
+            log->Trace(4, 2, kFields[i], static_cast<unsigned long long>(area->dumpLsn[i]),
+                       area->dumpLength[i]);
+    }
     return 0;
 }
 
 bool CNtfsLog::CheckLogRecord(const uint8_t* data, uint32_t length, uint32_t transaction,
                               uint32_t entrySize) const {
     api::IBaseLog* log = m_volume->GetLog();
-    if (data == nullptr || length < 0x28)
+    if (data == nullptr || length < LogRecHdr::kSize)
         return false;
-    if (transaction == 0 || transaction < 24 || (transaction - 24) % 40 != 0)
+    if (transaction == 0 || transaction < RestartTable::kSize ||
+        (transaction - RestartTable::kSize) % 40 != 0)
         return false;
-    const uint32_t redo = NtfsLoad16(data, 0x00), undo = NtfsLoad16(data, 0x02);
-    const uint32_t redoOffset = NtfsLoad16(data, 0x04), redoLength = NtfsLoad16(data, 0x06);
-    const uint32_t undoOffset = NtfsLoad16(data, 0x08), undoLength = NtfsLoad16(data, 0x0A);
-    const uint32_t target = NtfsLoad16(data, 0x0C), lcns = NtfsLoad16(data, 0x0E);
-    if ((redoOffset & 7) != 0 || (undoOffset & 7) != 0)
+    const LogRecHdr h = LogRecHdr::Load(data);
+    if ((h.redoOffset & 7) != 0 || (h.undoOffset & 7) != 0)
         return false;
     // Both data parts lie inside the client data: the replay copies them.
-    if ((redoLength != 0 && redoOffset + redoLength > length) ||
-        (undoLength != 0 && undoOffset + undoLength > length))
+    if ((h.redoLength != 0 && uint32_t{h.redoOffset} + h.redoLength > length) ||
+        (h.undoLength != 0 && uint32_t{h.undoOffset} + h.undoLength > length))
         return false;
-    if (target == 0 && (NeedsTarget(redo) || NeedsTarget(undo)))
+    if (h.targetAttribute == 0 && (NeedsTarget(h.redoOperation) || NeedsTarget(h.undoOperation)))
         return false;
-    if (lcns != 0 && (target < 24 || (target - 24) % entrySize != 0)) {
+    if (h.lcnsToFollow != 0 && (h.targetAttribute < RestartTable::kSize || entrySize == 0 ||
+                                (h.targetAttribute - RestartTable::kSize) % entrySize != 0)) {
         if (log != nullptr)
-            log->Trace(2, 0, "TargetAttribute %x, %zx %x", target, size_t{0x18}, entrySize);
+            log->Trace(2, 0, "TargetAttribute %x, %zx %x", unsigned(h.targetAttribute),
+                       size_t{RestartTable::kSize}, entrySize);
         return false;
     }
-    const uint32_t header = lcns >= 2 ? 0x20 + 8 * lcns : 0x28;
-    return length >= header;
+    return length >= LogRecHdr::SizeFor(h.lcnsToFollow);
 }
 
 bool CNtfsLog::CheckRestartTable(const uint8_t* table, uint32_t length) const {
     api::IBaseLog* log = m_volume->GetLog();
-    if (table == nullptr || length < 24)
+    if (table == nullptr || length < RestartTable::kSize)
         return false;
-    const uint32_t entrySize = NtfsLoad16(table, 0x00);
-    const uint32_t entries = NtfsLoad16(table, 0x02);
-    const uint32_t allocated = NtfsLoad16(table, 0x04);
-    const uint32_t firstFree = NtfsLoad32(table, 0x10);
-    const uint32_t lastFree = NtfsLoad32(table, 0x14);
+    const RestartTable t = RestartTable::Load(table);
+    const uint32_t entrySize = t.entrySize, entries = t.numberEntries;
     if (log != nullptr)
-        log->Trace(4, 2, "Restart Table: %x, %x, %x", entrySize, firstFree, entries);
-    if (entrySize < 4 || entrySize + 24 > length || 24 + uint64_t{entries} * entrySize > length ||
-        allocated > entries)
+        log->Trace(4, 2, "Restart Table: %x, %x, %x", entrySize, t.firstFree, entries);
+    if (entrySize < 4 || entrySize + RestartTable::kSize > length ||
+        RestartTable::kSize + uint64_t{entries} * entrySize > length || t.numberAllocated > entries)
         return false;
-    const uint32_t end = 24 + entries * entrySize;
-    auto entryOffset = [&](uint32_t v) { return v >= 24 && v < end && (v - 24) % entrySize == 0; };
-    if ((firstFree != 0 && !entryOffset(firstFree)) || (lastFree != 0 && !entryOffset(lastFree)))
+    const uint32_t end = RestartTable::kSize + entries * entrySize;
+    auto entryOffset = [&](uint32_t v) {
+        return v >= RestartTable::kSize && v < end && (v - RestartTable::kSize) % entrySize == 0;
+    };
+    if ((t.firstFree != 0 && !entryOffset(t.firstFree)) ||
+        (t.lastFree != 0 && !entryOffset(t.lastFree)))
         return false;
-    for (uint32_t at = 24; at < end; at += entrySize) {
+    for (uint32_t at = RestartTable::kSize; at < end; at += entrySize) {
         const uint32_t w = NtfsLoad32(table, at);
-        if (w != 0 && w != 0xFFFFFFFF && !entryOffset(w))
+        if (w != 0 && w != RestartTable::kAllocated && !entryOffset(w))
             return false;
     }
     // The free chain ends within as many steps as there are entries.
     uint32_t steps = 0;
-    for (uint32_t at = firstFree; at != 0; at = NtfsLoad32(table, at)) {
-        if (NtfsLoad32(table, at) == 0xFFFFFFFF || ++steps > entries)
+    for (uint32_t at = t.firstFree; at != 0; at = NtfsLoad32(table, at)) {
+        if (NtfsLoad32(table, at) == RestartTable::kAllocated || ++steps > entries)
             return false;
     }
     return true;
@@ -334,41 +548,13 @@ api::Result CNtfsLog::WalkLog(uint32_t* records) {
     api::IBaseLog* log = m_volume->GetLog();
     *records = 0;
     m_CheckpointLsn = 0;
-    if (m_ClientRestartLsn == 0) {
-        if (log != nullptr)
-            log->Trace(4, 2, "No client restart area exists");
-        return 0;
-    }
-    LogRecord area;
-    api::Result r = ReadLogRecord(m_ClientRestartLsn, &area);
-    if (r != 0)
+    NtfsRestart area;
+    uint64_t areaLsn = 0;
+    api::Result r = ReadRestartArea(&area, &areaLsn);
+    if (r != 0 || areaLsn == 0)
         return r;
-    if (area.dataLength == 0) {
-        if (log != nullptr)
-            log->Trace(4, 2, "=== Restart area at %llx === is empty",
-                       static_cast<unsigned long long>(m_ClientRestartLsn));
-        FreeLogRecord(&area);
-        return 0;
-    }
-    if (area.dataLength < kNrMin) {
-        if (log != nullptr)
-            log->Trace(2, 0, "=== Restart area at %llx === is too little (%u)",
-                       static_cast<unsigned long long>(m_ClientRestartLsn), area.dataLength);
-        FreeLogRecord(&area);
-        return NTFS_FAIL(log, api::kErrInconsistent);
-    }
-    const uint32_t clientMajor = NtfsLoad32(area.data, 0);
-    const uint32_t entrySize = clientMajor == 0 ? 0x2C : 0x28;
-    m_CheckpointLsn = NtfsLoad64(area.data, kNrCheckpoint);
-    if (m_CheckpointLsn == 0)
-        m_CheckpointLsn = area.lsn;
-    uint64_t tableLsn[4];
-    uint32_t tableLength[4];
-    for (int i = 0; i < 4; ++i) {
-        tableLsn[i] = NtfsLoad64(area.data, kNrTableLsns + 8 * i);
-        tableLength[i] = NtfsLoad32(area.data, kNrTableLengths + 4 * i);
-    }
-    FreeLogRecord(&area);
+    const uint32_t entrySize = area.majorVersion == 0 ? 0x2C : 0x28;
+    m_CheckpointLsn = area.checkpointLsn != 0 ? area.checkpointLsn : areaLsn;
     if (log != nullptr)
         log->Trace(4, 2, "Lsn: [0x%llx 0x%llx]", static_cast<unsigned long long>(m_OldestLsn),
                    static_cast<unsigned long long>(m_CurrentLsn));
@@ -377,19 +563,20 @@ api::Result CNtfsLog::WalkLog(uint32_t* records) {
     static const char* const kDumps[4] = {"Open Attribute Table", "Attribute Names",
                                           "Dirty Page Table", "Transaction Table"};
     for (int i = 0; i < 4; ++i) {
-        if (tableLength[i] == 0)
+        if (area.dumpLength[i] == 0)
             continue;
         if (log != nullptr)
             log->Trace(4, 2, "Read %s at %llx", kDumps[i],
-                       static_cast<unsigned long long>(tableLsn[i]));
-        LogRecord dump;
-        r = ReadLogRecord(tableLsn[i], &dump);
+                       static_cast<unsigned long long>(area.dumpLsn[i]));
+        LCB dump;
+        r = ReadLogRecord(area.dumpLsn[i], kPreviousChain, &dump);
         if (r != 0)
             return r;
-        bool ok = CheckLogRecord(dump.data, dump.dataLength, dump.transaction, entrySize);
-        if (ok && i != 1) {
-            const uint32_t at = NtfsLoad16(dump.data, 0x04);
-            ok = at < dump.dataLength && CheckRestartTable(dump.data + at, dump.dataLength - at);
+        const uint32_t length = dump.hdr.clientDataLength;
+        bool ok = CheckLogRecord(dump.data, length, dump.hdr.transactionId, entrySize);
+        if (ok && i != NtfsRestart::kAttributeNames) {
+            const uint32_t at = NtfsLoad16(dump.data, LogRecHdr::kRedoOffset);
+            ok = at < length && CheckRestartTable(dump.data + at, length - at);
         }
         FreeLogRecord(&dump);
         if (!ok) {
@@ -404,52 +591,44 @@ api::Result CNtfsLog::WalkLog(uint32_t* records) {
                    static_cast<unsigned long long>(m_CheckpointLsn));
         log->Trace(4, 2, "=========================");
     }
-    LogRecord rec;
-    r = ReadLogRecord(m_CheckpointLsn, &rec);
-    if (r != 0)
-        return r;
-    for (;;) {
-        if (rec.type == 1) {
-            if (!CheckLogRecord(rec.data, rec.dataLength, rec.transaction, entrySize)) {
+    LCB rec;
+    r = ReadLogRecord(m_CheckpointLsn, kForward, &rec);
+    while (r == 0) {
+        if (rec.hdr.recordType == LfsRecordHdr::kTypeClient) {
+            const uint32_t transaction = rec.hdr.transactionId;
+            if (!CheckLogRecord(rec.data, rec.hdr.clientDataLength, transaction, entrySize)) {
                 if (log != nullptr)
                     log->Trace(2, 0, "%llx: invalid log record",
-                               static_cast<unsigned long long>(rec.lsn));
+                               static_cast<unsigned long long>(rec.hdr.thisLsn));
                 FreeLogRecord(&rec);
                 return NTFS_FAIL(log, api::kErrInconsistent);
             }
             ++*records;
-            const uint32_t redo = NtfsLoad16(rec.data, 0), undo = NtfsLoad16(rec.data, 2);
-            const unsigned long long lsn = rec.lsn;
+            const uint32_t redo = NtfsLoad16(rec.data, LogRecHdr::kRedoOperation);
+            const uint32_t undo = NtfsLoad16(rec.data, LogRecHdr::kUndoOperation);
+            const unsigned long long lsn = rec.hdr.thisLsn;
             if (log != nullptr) {
                 if (redo >= 38 || undo >= 38)
-                    log->Trace(4, 2, "%llx: %x/%x, tr=%x", lsn, redo, undo, rec.transaction);
+                    log->Trace(4, 2, "%llx: %x/%x, tr=%x", lsn, redo, undo, transaction);
                 else if (redo != undo)
                     log->Trace(4, 2, "%llx: '%s'/'%s', tr=%x", lsn, kOperationNames[redo],
-                               kOperationNames[undo], rec.transaction);
+                               kOperationNames[undo], transaction);
                 else
-                    log->Trace(4, 2, "%llx: '%s', tr=%x", lsn, kOperationNames[redo],
-                               rec.transaction);
+                    log->Trace(4, 2, "%llx: '%s', tr=%x", lsn, kOperationNames[redo], transaction);
             }
         }
         uint64_t next = 0;
-        r = FindNextLsn(rec, &next);
-        FreeLogRecord(&rec);
-        if (r != 0)
-            return r;
-        if (next == 0)
+        r = ReadNextLogRecord(&rec, &next);
+        if (r == 0 && next == 0)
             break;
-        r = ReadLogRecord(next, &rec);
-        if (r != 0)
-            return r;
     }
-    return 0;
+    FreeLogRecord(&rec);
+    return r;
 }
 
 void CNtfsLog::Create(uint32_t fileSize, uint64_t lastLsn, uint32_t openLogCount, bool wrapped,
                       bool clean) {
-    m_Major = 1;
-    m_Minor = 1;
-    m_FirstLogPage = 4 * m_LogPageSize;
+    InitFromPgHeader(m_SystemPageSize, m_LogPageSize, 1, 1);
     m_FileSize = fileSize & ~(m_LogPageSize - 1);
     // Windows and the other readers take the bit length of the size, so
     // that a 4 MiB log numbers its LSNs with 44 sequence bits.
@@ -464,11 +643,17 @@ void CNtfsLog::Create(uint32_t fileSize, uint64_t lastLsn, uint32_t openLogCount
         seq = 1;
     m_CurrentLsn = seq << fileBits;
     m_OldestLsn = m_CurrentLsn;
-    m_LogFlags = 0x24 | (wrapped ? 0x01 : 0) | (clean ? 0x02 : 0);
+    m_LogFlags = kLogNoPage | kLogOldestEarly | (wrapped ? uint32_t{kLogWrapped} : 0) |
+                 (clean ? uint32_t{kLogClean} : 0);
+    m_NextLogPage = m_FirstLogPage;
     m_DataOffset = ((m_LogPageSize / 512) * 2 + 0x31) & ~7u;
-    m_RecordHeaderLength = kRecHeader;
+    m_RecordHeaderLength = LfsRecordHdr::kSize;
     m_RestartOffset = ((m_SystemPageSize / 512) * 2 + 0x27) & ~7u;
     m_OpenLogCount = openLogCount;
+    const uint64_t pages =
+        m_FileSize > m_FirstLogPage ? (uint64_t{m_FileSize} - m_FirstLogPage) / m_LogPageSize : 0;
+    m_TotalAvail = pages * (m_LogPageSize - m_DataOffset);
+    FindCurrentAvail();
 }
 
 uint8_t* CNtfsLog::CreateRestartArea() {
@@ -482,7 +667,7 @@ uint8_t* CNtfsLog::CreateRestartArea() {
     NtfsStore16(ra, ntfs_ra::kFreeList, 0);
     NtfsStore16(ra, ntfs_ra::kInUseList, ntfs_ra::kNoClient);
     // Bit 1 tells the other readers that the volume was left clean.
-    NtfsStore16(ra, ntfs_ra::kFlags, (m_LogFlags & 0x02) != 0 ? 2 : 0);
+    NtfsStore16(ra, ntfs_ra::kFlags, (m_LogFlags & kLogClean) != 0 ? 2 : 0);
     NtfsStore32(ra, ntfs_ra::kSeqNumberBits, m_SeqNumberBits);
     // The client array at 0x40 holds one 160-byte client record (its name
     // has room for 64 units): an area of 0xA0 bytes would cut it short

@@ -20,18 +20,13 @@ namespace VOZD {
 
 namespace {
 
-constexpr uint32_t kAllocated = 0xFFFFFFFF;
-constexpr uint32_t kTableHeader = 24;
+constexpr uint32_t kAllocated = RestartTable::kAllocated;
+constexpr uint32_t kTableHeader = RestartTable::kSize;
 constexpr uint32_t kSigFile = 0x454C4946;  // "FILE"
 constexpr uint32_t kSigIndx = 0x58444E49;  // "INDX"
 constexpr uint32_t kSigBaad = 0x44414142;  // "BAAD"
 constexpr uint32_t kSigHole = 0x454C4F48;  // "HOLE"
 
-// NTFS client record header.
-constexpr uint32_t kHdRedo = 0x00, kHdUndo = 0x02, kHdRedoOffset = 0x04, kHdRedoLength = 0x06,
-                   kHdUndoOffset = 0x08, kHdUndoLength = 0x0A, kHdTarget = 0x0C, kHdLcns = 0x0E,
-                   kHdRecordOffset = 0x10, kHdAttributeOffset = 0x12, kHdClusterBlock = 0x14,
-                   kHdVcn = 0x18, kHdLcn = 0x20;
 // Transaction entry.
 constexpr uint32_t kTrState = 0x04, kTrFirst = 0x08, kTrPrev = 0x10, kTrUndoNext = 0x18;
 constexpr uint32_t kTrSize = 40;
@@ -69,8 +64,12 @@ struct Table {
     std::vector<uint8_t> b;
 
     // A table never loaded nor built has no entries.
-    uint32_t EntrySize() const { return Empty() ? 0 : NtfsLoad16(b.data(), 0x00); }
-    uint32_t Entries() const { return Empty() ? 0 : NtfsLoad16(b.data(), 0x02); }
+    uint32_t EntrySize() const {
+        return Empty() ? 0 : NtfsLoad16(b.data(), RestartTable::kEntrySize);
+    }
+    uint32_t Entries() const {
+        return Empty() ? 0 : NtfsLoad16(b.data(), RestartTable::kNumberEntries);
+    }
     uint32_t End() const { return kTableHeader + Entries() * EntrySize(); }
     bool Empty() const { return b.size() < kTableHeader; }
     bool IsEntry(uint32_t at) const {
@@ -85,8 +84,8 @@ struct Table {
 
     void Build(uint32_t size, uint32_t entries) {
         b.assign(kTableHeader, 0);
-        NtfsStore16(b.data(), 0x00, uint16_t(size));
-        NtfsStore32(b.data(), 0x0C, 0xFFFFFFFF);
+        NtfsStore16(b.data(), RestartTable::kEntrySize, uint16_t(size));
+        NtfsStore32(b.data(), RestartTable::kFreeGoal, 0xFFFFFFFF);
         Grow(entries);
     }
     // Appends entries up to `entries`, each on the tail of the free chain.
@@ -97,7 +96,7 @@ struct Table {
         if (entries > 0xFFFF || uint64_t{kTableHeader} + uint64_t{entries} * size > 0xFFFFFF)
             return false;
         b.resize(kTableHeader + size_t{entries} * size, 0);
-        NtfsStore16(b.data(), 0x02, uint16_t(entries));
+        NtfsStore16(b.data(), RestartTable::kNumberEntries, uint16_t(entries));
         for (uint32_t i = old; i < entries; ++i) {
             const uint32_t at = kTableHeader + i * size;
             std::memset(At(at), 0, size);
@@ -107,12 +106,12 @@ struct Table {
     }
     void PushTail(uint32_t at) {
         NtfsStore32(b.data(), at, 0);
-        const uint32_t last = NtfsLoad32(b.data(), 0x14);
+        const uint32_t last = NtfsLoad32(b.data(), RestartTable::kLastFree);
         if (last == 0 || !IsEntry(last))
-            NtfsStore32(b.data(), 0x10, at);
+            NtfsStore32(b.data(), RestartTable::kFirstFree, at);
         else
             NtfsStore32(b.data(), last, at);
-        NtfsStore32(b.data(), 0x14, at);
+        NtfsStore32(b.data(), RestartTable::kLastFree, at);
     }
     // Takes entry `at` out of the free chain wherever it is.
     bool Allocate(uint32_t at) {
@@ -122,30 +121,31 @@ struct Table {
             return true;
         uint32_t prev = 0;
         uint32_t steps = 0;
-        for (uint32_t i = NtfsLoad32(b.data(), 0x10); i != 0 && IsEntry(i);
+        for (uint32_t i = NtfsLoad32(b.data(), RestartTable::kFirstFree); i != 0 && IsEntry(i);
              i = NtfsLoad32(b.data(), i)) {
             if (++steps > Entries())
                 return false;
             if (i == at) {
                 const uint32_t next = NtfsLoad32(b.data(), i);
                 if (prev == 0)
-                    NtfsStore32(b.data(), 0x10, next);
+                    NtfsStore32(b.data(), RestartTable::kFirstFree, next);
                 else
                     NtfsStore32(b.data(), prev, next);
-                if (NtfsLoad32(b.data(), 0x14) == at)
-                    NtfsStore32(b.data(), 0x14, prev);
+                if (NtfsLoad32(b.data(), RestartTable::kLastFree) == at)
+                    NtfsStore32(b.data(), RestartTable::kLastFree, prev);
                 break;
             }
             prev = i;
         }
         std::memset(At(at), 0, EntrySize());
         NtfsStore32(b.data(), at, kAllocated);
-        NtfsStore16(b.data(), 0x04, uint16_t(NtfsLoad16(b.data(), 0x04) + 1));
+        NtfsStore16(b.data(), RestartTable::kNumberAllocated,
+                    uint16_t(NtfsLoad16(b.data(), RestartTable::kNumberAllocated) + 1));
         return true;
     }
     // The head of the free list, grown when empty; 0 without room.
     uint32_t AllocateAny(uint32_t more) {
-        uint32_t at = NtfsLoad32(b.data(), 0x10);
+        uint32_t at = NtfsLoad32(b.data(), RestartTable::kFirstFree);
         if (at == 0 || !IsEntry(at)) {
             const uint32_t old = Entries();
             if (!Grow(old + more))
@@ -158,14 +158,14 @@ struct Table {
     void Free(uint32_t at) {
         if (!IsAllocated(at))
             return;
-        const uint32_t head = NtfsLoad32(b.data(), 0x10);
+        const uint32_t head = NtfsLoad32(b.data(), RestartTable::kFirstFree);
         std::memset(At(at), 0, EntrySize());
         NtfsStore32(b.data(), at, head);
-        NtfsStore32(b.data(), 0x10, at);
+        NtfsStore32(b.data(), RestartTable::kFirstFree, at);
         if (head == 0)
-            NtfsStore32(b.data(), 0x14, at);
-        const uint16_t n = NtfsLoad16(b.data(), 0x04);
-        NtfsStore16(b.data(), 0x04, uint16_t(n != 0 ? n - 1 : 0));
+            NtfsStore32(b.data(), RestartTable::kLastFree, at);
+        const uint16_t n = NtfsLoad16(b.data(), RestartTable::kNumberAllocated);
+        NtfsStore16(b.data(), RestartTable::kNumberAllocated, uint16_t(n != 0 ? n - 1 : 0));
     }
     bool AnyAllocated() const {
         if (Empty() || EntrySize() == 0)
@@ -254,28 +254,14 @@ api::Result CNtfsLog::Analyze() {
             log->Trace(2, 0, "%s", what);
         return NTFS_FAIL(log, api::kErrInconsistent);
     };
-    if (m_ClientRestartLsn == 0)
-        return 0;
-    LogRecord area;
-    api::Result r = ReadLogRecord(m_ClientRestartLsn, &area);
-    if (r != 0)
+    NtfsRestart area;
+    uint64_t areaLsn = 0;
+    api::Result r = ReadRestartArea(&area, &areaLsn);
+    if (r != 0 || areaLsn == 0)
         return r;
-    if (area.dataLength < 0x40) {
-        FreeLogRecord(&area);
-        return area.dataLength == 0 ? 0 : bad("Client restart area is too short");
-    }
-    rs.clientMajor = NtfsLoad32(area.data, 0);
+    rs.clientMajor = area.majorVersion;
     rs.entrySize = rs.clientMajor == 0 ? 0x2C : kOaSize;
-    uint64_t tableLsn[4];
-    uint32_t tableLength[4];
-    for (int i = 0; i < 4; ++i) {
-        tableLsn[i] = NtfsLoad64(area.data, 0x10 + 8 * i);
-        tableLength[i] = NtfsLoad32(area.data, 0x30 + 4 * i);
-    }
-    uint64_t checkpoint = NtfsLoad64(area.data, 0x08);
-    if (checkpoint == 0)
-        checkpoint = area.lsn;
-    FreeLogRecord(&area);
+    const uint64_t checkpoint = area.checkpointLsn != 0 ? area.checkpointLsn : areaLsn;
     const uint32_t clusterSize = m_volume->m_ClusterSize;
     const uint32_t perPage =
         std::max<uint32_t>(1, m_LogPageSize / std::max<uint32_t>(1, clusterSize));
@@ -285,24 +271,26 @@ api::Result CNtfsLog::Analyze() {
     std::vector<uint8_t> namesDump;
     Table* tables[4] = {&rs.oat, nullptr, &rs.dpt, &rs.tt};
     for (int i = 0; i < 4; ++i) {
-        if (tableLength[i] == 0)
+        if (area.dumpLength[i] == 0)
             continue;
-        LogRecord dump;
-        r = ReadLogRecord(tableLsn[i], &dump);
+        LCB dump;
+        r = ReadLogRecord(area.dumpLsn[i], kPreviousChain, &dump);
         if (r != 0)
             return r;
-        if (!CheckLogRecord(dump.data, dump.dataLength, dump.transaction, rs.entrySize)) {
+        if (!CheckLogRecord(dump.data, dump.hdr.clientDataLength, dump.hdr.transactionId,
+                            rs.entrySize)) {
             FreeLogRecord(&dump);
             return bad("Invalid restart table record");
         }
-        const uint32_t at = NtfsLoad16(dump.data, kHdRedoOffset);
-        if (i == 1) {
-            const uint32_t lcns = NtfsLoad16(dump.data, kHdLcns);
-            const uint32_t from = lcns >= 2 ? 0x20 + 8 * lcns : 0x28;
-            namesDump.assign(dump.data + std::min(from, dump.dataLength),
-                             dump.data + dump.dataLength);
+        const uint32_t at = NtfsLoad16(dump.data, LogRecHdr::kRedoOffset);
+        if (i == NtfsRestart::kAttributeNames) {
+            const uint32_t from =
+                LogRecHdr::SizeFor(NtfsLoad16(dump.data, LogRecHdr::kLcnsToFollow));
+            namesDump.assign(dump.data + std::min(from, dump.hdr.clientDataLength),
+                             dump.data + dump.hdr.clientDataLength);
         } else {
-            if (at >= dump.dataLength || !CheckRestartTable(dump.data + at, dump.dataLength - at)) {
+            if (at >= dump.hdr.clientDataLength ||
+                !CheckRestartTable(dump.data + at, dump.hdr.clientDataLength - at)) {
                 FreeLogRecord(&dump);
                 return bad("Invalid restart table");
             }
@@ -399,22 +387,24 @@ api::Result CNtfsLog::Analyze() {
         return 0;
     };
     uint64_t firstLsn = 0;
-    LogRecord rec;
-    r = ReadLogRecord(checkpoint, &rec);
+    LCB rec;
+    r = ReadLogRecord(checkpoint, kForward, &rec);
     if (r != 0)
         return r;
     for (;;) {
-        if (rec.type == 1) {
-            if (!CheckLogRecord(rec.data, rec.dataLength, rec.transaction, rs.entrySize)) {
+        if (rec.hdr.recordType == 1) {
+            if (!CheckLogRecord(rec.data, rec.hdr.clientDataLength, rec.hdr.transactionId,
+                                rs.entrySize)) {
                 FreeLogRecord(&rec);
                 return bad("Invalid log record in analysis");
             }
             if (firstLsn == 0)
-                firstLsn = rec.lsn;
+                firstLsn = rec.hdr.thisLsn;
             const uint8_t* h = rec.data;
-            const uint32_t redo = NtfsLoad16(h, kHdRedo), undo = NtfsLoad16(h, kHdUndo);
+            const uint32_t redo = NtfsLoad16(h, LogRecHdr::kRedoOperation),
+                           undo = NtfsLoad16(h, LogRecHdr::kUndoOperation);
             // The transaction.
-            const uint32_t tr = rec.transaction;
+            const uint32_t tr = rec.hdr.transactionId;
             if (!rs.tt.IsEntry(tr)) {
                 const uint32_t need = (tr - kTableHeader) / kTrSize + 1;
                 if (!rs.tt.Grow(need)) {
@@ -425,15 +415,16 @@ api::Result CNtfsLog::Analyze() {
             if (!rs.tt.IsAllocated(tr)) {
                 rs.tt.Allocate(tr);
                 rs.tt.At(tr)[kTrState] = 1;
-                NtfsStore64(rs.tt.At(tr), kTrFirst, rec.lsn);
+                NtfsStore64(rs.tt.At(tr), kTrFirst, rec.hdr.thisLsn);
             }
-            NtfsStore64(rs.tt.At(tr), kTrPrev, rec.lsn);
-            NtfsStore64(rs.tt.At(tr), kTrUndoNext, undo == 1 ? rec.undoNextLsn : rec.lsn);
-            const uint32_t target = NtfsLoad16(h, kHdTarget);
-            const uint32_t lcns = NtfsLoad16(h, kHdLcns);
-            const uint64_t vcn = NtfsLoad64(h, kHdVcn);
-            const uint8_t* redoData = h + NtfsLoad16(h, kHdRedoOffset);
-            const uint32_t redoLength = NtfsLoad16(h, kHdRedoLength);
+            NtfsStore64(rs.tt.At(tr), kTrPrev, rec.hdr.thisLsn);
+            NtfsStore64(rs.tt.At(tr), kTrUndoNext,
+                        undo == 1 ? rec.hdr.clientUndoNextLsn : rec.hdr.thisLsn);
+            const uint32_t target = NtfsLoad16(h, LogRecHdr::kTargetAttribute);
+            const uint32_t lcns = NtfsLoad16(h, LogRecHdr::kLcnsToFollow);
+            const uint64_t vcn = NtfsLoad64(h, LogRecHdr::kTargetVcn);
+            const uint8_t* redoData = h + NtfsLoad16(h, LogRecHdr::kRedoOffset);
+            const uint32_t redoLength = NtfsLoad16(h, LogRecHdr::kRedoLength);
             if (PageUpdate(redo) && lcns != 0) {
                 uint32_t at = findPage(target, vcn);
                 if (at == 0) {
@@ -449,7 +440,7 @@ api::Result CNtfsLog::Analyze() {
                     NtfsStore32(e, kDpLength, slots << m_volume->m_ClusterBits);
                     NtfsStore32(e, kDpLcns, slots);
                     NtfsStore64(e, kDpVcn, vcn - vcn % std::max<uint32_t>(1, slots));
-                    NtfsStore64(e, kDpOldest, rec.lsn);
+                    NtfsStore64(e, kDpOldest, rec.hdr.thisLsn);
                 }
                 uint8_t* e = rs.dpt.At(at);
                 const uint64_t slot = vcn - NtfsLoad64(e, kDpVcn);
@@ -461,7 +452,7 @@ api::Result CNtfsLog::Analyze() {
                 }
                 for (uint32_t i = 0; i < lcns; ++i)
                     NtfsStore64(e, uint32_t(kDpLcn + 8 * (slot + i)),
-                                NtfsLoad64(h, kHdLcn + 8 * i));
+                                NtfsLoad64(h, LogRecHdr::kLcnsForPage + 8 * i));
             } else if (redo == 10) {
                 for (uint32_t i = 0; i + 16 <= redoLength; i += 16) {
                     const uint64_t first = NtfsLoad64(redoData, i);
@@ -487,10 +478,10 @@ api::Result CNtfsLog::Analyze() {
                     uint8_t* e = rs.dpt.At(at);
                     const uint32_t s = uint32_t(vcn - NtfsLoad64(e, kDpVcn));
                     if (NtfsLoad64(e, kDpLcn + 8 * s) != 0)
-                        NtfsStore64(e, kDpLcn + 8 * s, NtfsLoad64(h, kHdLcn));
+                        NtfsStore64(e, kDpLcn + 8 * s, NtfsLoad64(h, LogRecHdr::kLcnsForPage));
                 }
             } else if (redo == 24) {
-                NtfsStore64(rs.tt.At(tr), kTrUndoNext, rec.undoNextLsn);
+                NtfsStore64(rs.tt.At(tr), kTrUndoNext, rec.hdr.clientUndoNextLsn);
             } else if (redo == 25) {
                 rs.tt.At(tr)[kTrState] = 2;
             } else if (redo == 26) {
@@ -520,8 +511,8 @@ api::Result CNtfsLog::Analyze() {
                 }
                 NtfsStore32(e, 0, kAllocated);
                 NtfsStore64(e, 0x20, 0);
-                const uint32_t undoLength = NtfsLoad16(h, kHdUndoLength);
-                const uint8_t* undoData = h + NtfsLoad16(h, kHdUndoOffset);
+                const uint32_t undoLength = NtfsLoad16(h, LogRecHdr::kUndoLength);
+                const uint8_t* undoData = h + NtfsLoad16(h, LogRecHdr::kUndoOffset);
                 rs.names.erase(target);
                 if (undoLength >= 2 && undoLength <= 2 * 255) {
                     std::vector<uint16_t> name(undoLength / 2);
@@ -537,20 +528,18 @@ api::Result CNtfsLog::Analyze() {
             } else if (redo == 1 || redo == 35 || redo == 36 || redo > 37) {
                 if (log != nullptr) {
                     log->Trace(4, 2, "Unexpected Log Record Type: %x", redo);
-                    log->Trace(4, 2, "Record length: %x", rec.dataLength);
+                    log->Trace(4, 2, "Record length: %x", rec.hdr.clientDataLength);
                 }
             }
         }
         uint64_t next = 0;
-        r = FindNextLsn(rec, &next);
-        FreeLogRecord(&rec);
-        if (r != 0)
-            return r;
-        if (next == 0)
+        r = ReadNextLogRecord(&rec, &next);
+        if (r != 0 || next == 0) {
+            FreeLogRecord(&rec);
+            if (r != 0)
+                return r;
             break;
-        r = ReadLogRecord(next, &rec);
-        if (r != 0)
-            return r;
+        }
     }
     rs.redoLsn = firstLsn;
     for (uint32_t at = kTableHeader; at < rs.dpt.End(); at += rs.dpt.EntrySize()) {
@@ -725,12 +714,12 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
                                uint32_t length, uint32_t clientLength, uint64_t lsn) {
     api::IBaseLog* log = m_volume->GetLog();
     ReplayState& rs = *m_rs;
-    const uint32_t recordOffset = NtfsLoad16(h, kHdRecordOffset);
-    const uint32_t attrOffset = NtfsLoad16(h, kHdAttributeOffset);
-    const uint32_t block = NtfsLoad16(h, kHdClusterBlock);
-    const uint32_t lcns = NtfsLoad16(h, kHdLcns);
-    const uint32_t target = NtfsLoad16(h, kHdTarget);
-    const uint64_t vcn = NtfsLoad64(h, kHdVcn);
+    const uint32_t recordOffset = NtfsLoad16(h, LogRecHdr::kRecordOffset);
+    const uint32_t attrOffset = NtfsLoad16(h, LogRecHdr::kAttributeOffset);
+    const uint32_t block = NtfsLoad16(h, LogRecHdr::kClusterBlockOffset);
+    const uint32_t lcns = NtfsLoad16(h, LogRecHdr::kLcnsToFollow);
+    const uint32_t target = NtfsLoad16(h, LogRecHdr::kTargetAttribute);
+    const uint64_t vcn = NtfsLoad64(h, LogRecHdr::kTargetVcn);
     const uint32_t cs = m_volume->m_ClusterSize;
     const uint32_t cbits = m_volume->m_ClusterBits;
     const unsigned long long tlsn = lsn;
@@ -748,7 +737,8 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
         code != 22) {
         if (log != nullptr)
             log->Trace(4, 2, "Unknown operation %x, Redo %x, Undo %x", code,
-                       unsigned(NtfsLoad16(h, kHdRedo)), unsigned(NtfsLoad16(h, kHdUndo)));
+                       unsigned(NtfsLoad16(h, LogRecHdr::kRedoOperation)),
+                       unsigned(NtfsLoad16(h, LogRecHdr::kUndoOperation)));
         return 0;
     }
     // The data lies inside the client data (CheckLogRecord), the clusters
@@ -757,7 +747,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
         return fail("no cluster or no open attribute");
     const uint64_t span = uint64_t{lcns} << cbits;
     for (uint32_t i = 0; i < lcns; ++i) {
-        const uint64_t lcn = NtfsLoad64(h, kHdLcn + 8 * i);
+        const uint64_t lcn = NtfsLoad64(h, LogRecHdr::kLcnsForPage + 8 * i);
         if (lcn == 0 || lcn >= m_volume->m_TotalClusters)
             return fail("cluster outside the volume");
     }
@@ -770,7 +760,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
             uint32_t lcn = 0, n = 0;
             if (vcn + i > 0xFFFFFFFFull ||
                 !m_volume->m_MftData.runs->LookupEntry(uint32_t(vcn + i), &lcn, &n) ||
-                lcn != NtfsLoad64(h, kHdLcn + 8 * i))
+                lcn != NtfsLoad64(h, LogRecHdr::kLcnsForPage + 8 * i))
                 return fail("cluster is not $MFT's");
         }
     } else {
@@ -793,7 +783,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
                 uint32_t lcn = 0, n = 0;
                 if (vcn + i <= 0xFFFFFFFFull &&
                     attr->Runs()->LookupEntry(uint32_t(vcn + i), &lcn, &n) &&
-                    lcn != RunList::kHole && lcn != NtfsLoad64(h, kHdLcn + 8 * i))
+                    lcn != RunList::kHole && lcn != NtfsLoad64(h, LogRecHdr::kLcnsForPage + 8 * i))
                     return fail("cluster is not the attribute's");
             }
         }
@@ -812,7 +802,7 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
             const uint32_t j = rel >> cbits;
             const uint32_t within = rel & (cs - 1);
             const uint32_t take = std::min(cs - within, start + size - rel);
-            const uint64_t at = NtfsLoad64(h, kHdLcn + 8 * j) * cs + within;
+            const uint64_t at = NtfsLoad64(h, LogRecHdr::kLcnsForPage + 8 * j) * cs + within;
             if (!pieces.empty() && pieces.back().first + pieces.back().second == at)
                 pieces.back().second += take;
             else
@@ -1000,7 +990,8 @@ api::Result CNtfsLog::DoAction(const uint8_t* h, uint32_t code, const uint8_t* d
         if (code == 7) {
             if (!resident)
                 return fail("resident update of a non-resident attribute");
-            const bool sameSize = NtfsLoad16(h, kHdRedoLength) == NtfsLoad16(h, kHdUndoLength);
+            const bool sameSize =
+                NtfsLoad16(h, LogRecHdr::kRedoLength) == NtfsLoad16(h, LogRecHdr::kUndoLength);
             if (sameSize) {
                 if (uint64_t{attrOffset} + length > alen)
                     return fail("value beyond its attribute");
@@ -1268,22 +1259,23 @@ api::Result CNtfsLog::Redo() {
     if (!rs.dpt.AnyAllocated() || rs.redoLsn == 0)
         return 0;
     const uint32_t cs = m_volume->m_ClusterSize;
-    LogRecord rec;
-    api::Result r = ReadLogRecord(rs.redoLsn, &rec);
+    LCB rec;
+    api::Result r = ReadLogRecord(rs.redoLsn, kForward, &rec);
     if (r != 0)
         return r;
     for (;;) {
-        if (rec.type == 1) {
-            if (!CheckLogRecord(rec.data, rec.dataLength, rec.transaction, rs.entrySize)) {
+        if (rec.hdr.recordType == 1) {
+            if (!CheckLogRecord(rec.data, rec.hdr.clientDataLength, rec.hdr.transactionId,
+                                rs.entrySize)) {
                 FreeLogRecord(&rec);
                 return NTFS_FAIL(log, api::kErrInconsistent);
             }
             const uint8_t* h = rec.data;
-            const uint32_t redo = NtfsLoad16(h, kHdRedo);
-            const uint32_t lcns = NtfsLoad16(h, kHdLcns);
-            const uint32_t target = NtfsLoad16(h, kHdTarget);
-            const uint64_t vcn = NtfsLoad64(h, kHdVcn);
-            const unsigned long long tlsn = rec.lsn;
+            const uint32_t redo = NtfsLoad16(h, LogRecHdr::kRedoOperation);
+            const uint32_t lcns = NtfsLoad16(h, LogRecHdr::kLcnsToFollow);
+            const uint32_t target = NtfsLoad16(h, LogRecHdr::kTargetAttribute);
+            const uint64_t vcn = NtfsLoad64(h, LogRecHdr::kTargetVcn);
+            const unsigned long long tlsn = rec.hdr.thisLsn;
             const char* name = OperationName(redo) != nullptr ? OperationName(redo) : "?";
             uint32_t entry = 0;
             if (lcns != 0) {
@@ -1306,7 +1298,7 @@ api::Result CNtfsLog::Redo() {
                 if (log != nullptr)
                     log->Trace(4, 2, "%llx: Skipping (not dirty) r=%x '%s'", tlsn, target, name);
                 apply = false;
-            } else if (rec.lsn < NtfsLoad64(rs.dpt.At(entry), kDpOldest)) {
+            } else if (rec.hdr.thisLsn < NtfsLoad64(rs.dpt.At(entry), kDpOldest)) {
                 if (log != nullptr)
                     log->Trace(
                         4, 2, "%llx: Skipping r=%x '%s' < %llx", tlsn, target, name,
@@ -1319,7 +1311,7 @@ api::Result CNtfsLog::Redo() {
                                rs.entrySize);
                 return NTFS_FAIL(log, api::kErrInconsistent);
             }
-            uint32_t length = NtfsLoad16(h, kHdRedoLength);
+            uint32_t length = NtfsLoad16(h, LogRecHdr::kRedoLength);
             if (apply) {
                 const uint8_t* e = rs.dpt.At(entry);
                 const uint64_t first = NtfsLoad64(e, kDpVcn);
@@ -1330,9 +1322,9 @@ api::Result CNtfsLog::Redo() {
                     apply = false;
                 } else {
                     // Clusters deleted from the page at the record's end cut its data.
-                    const uint64_t from = uint64_t{NtfsLoad16(h, kHdRecordOffset)} +
-                                          NtfsLoad16(h, kHdAttributeOffset) +
-                                          512ull * NtfsLoad16(h, kHdClusterBlock);
+                    const uint64_t from = uint64_t{NtfsLoad16(h, LogRecHdr::kRecordOffset)} +
+                                          NtfsLoad16(h, LogRecHdr::kAttributeOffset) +
+                                          512ull * NtfsLoad16(h, LogRecHdr::kClusterBlockOffset);
                     for (uint32_t i = lcns; i-- > 1;) {
                         const uint64_t slot = vcn + i - first;
                         if (slot < NtfsLoad32(e, kDpLcns) &&
@@ -1341,7 +1333,7 @@ api::Result CNtfsLog::Redo() {
                         const uint64_t cut = uint64_t{i} * cs;
                         length = cut > from ? uint32_t(std::min<uint64_t>(length, cut - from)) : 0;
                     }
-                    if (length == 0 && NtfsLoad16(h, kHdRedoLength) != 0)
+                    if (length == 0 && NtfsLoad16(h, LogRecHdr::kRedoLength) != 0)
                         apply = false;
                 }
             }
@@ -1351,8 +1343,8 @@ api::Result CNtfsLog::Redo() {
                 apply = false;
             }
             if (apply) {
-                r = DoAction(h, redo, h + NtfsLoad16(h, kHdRedoOffset), length, rec.dataLength,
-                             rec.lsn);
+                r = DoAction(h, redo, h + NtfsLoad16(h, LogRecHdr::kRedoOffset), length,
+                             rec.hdr.clientDataLength, rec.hdr.thisLsn);
                 if (r != 0) {
                     FreeLogRecord(&rec);
                     return r;
@@ -1360,15 +1352,13 @@ api::Result CNtfsLog::Redo() {
             }
         }
         uint64_t next = 0;
-        r = FindNextLsn(rec, &next);
-        FreeLogRecord(&rec);
-        if (r != 0)
-            return r;
-        if (next == 0)
+        r = ReadNextLogRecord(&rec, &next);
+        if (r != 0 || next == 0) {
+            FreeLogRecord(&rec);
+            if (r != 0)
+                return r;
             break;
-        r = ReadLogRecord(next, &rec);
-        if (r != 0)
-            return r;
+        }
     }
     return 0;
 }
@@ -1386,28 +1376,25 @@ api::Result CNtfsLog::Undo() {
         }
         if (log != nullptr)
             log->Trace(4, 2, "Abort transaction %x", at);
-        // The chain runs back through the log: each link strictly older.
-        uint64_t previous = ~uint64_t{0};
-        while (next != 0) {
-            if (next >= previous)
-                return NTFS_FAIL(log, api::kErrInconsistent);
-            previous = next;
-            LogRecord rec;
-            api::Result r = ReadLogRecord(next, &rec);
-            if (r != 0)
-                return r;
+        // The chain runs back through the log, each link strictly older
+        // (the walk fails otherwise); it ends at a link the log no longer
+        // needs.
+        LCB rec;
+        api::Result r = ReadLogRecord(next, kUndoChain, &rec);
+        while (r == 0) {
             // A chain that wanders into another transaction is not one.
-            if (rec.type != 1 || rec.transaction != at ||
-                !CheckLogRecord(rec.data, rec.dataLength, rec.transaction, rs.entrySize)) {
+            if (rec.hdr.recordType != LfsRecordHdr::kTypeClient || rec.hdr.transactionId != at ||
+                !CheckLogRecord(rec.data, rec.hdr.clientDataLength, rec.hdr.transactionId,
+                                rs.entrySize)) {
                 FreeLogRecord(&rec);
                 return NTFS_FAIL(log, api::kErrInconsistent);
             }
             if (log != nullptr)
                 log->Trace(4, 2, "Undo of Log Record at: %llx",
-                           static_cast<unsigned long long>(rec.undoNextLsn));
+                           static_cast<unsigned long long>(rec.hdr.clientUndoNextLsn));
             const uint8_t* h = rec.data;
-            const uint32_t undo = NtfsLoad16(h, kHdUndo);
-            const uint32_t target = NtfsLoad16(h, kHdTarget);
+            const uint32_t undo = NtfsLoad16(h, LogRecHdr::kUndoOperation);
+            const uint32_t target = NtfsLoad16(h, LogRecHdr::kTargetAttribute);
             if (undo != 0 && !SkippedCode(undo)) {
                 // The open attribute entry is addressed only inside the table.
                 if (!rs.oat.IsAllocated(target)) {
@@ -1417,19 +1404,21 @@ api::Result CNtfsLog::Undo() {
                                    rs.entrySize);
                     return NTFS_FAIL(log, api::kErrInconsistent);
                 }
-                r = DoAction(h, undo, h + NtfsLoad16(h, kHdUndoOffset),
-                             NtfsLoad16(h, kHdUndoLength), rec.dataLength, 0);
-                if (r != 0) {
-                    FreeLogRecord(&rec);
-                    return r;
-                }
+                r = DoAction(h, undo, h + NtfsLoad16(h, LogRecHdr::kUndoOffset),
+                             NtfsLoad16(h, LogRecHdr::kUndoLength), rec.hdr.clientDataLength, 0);
+                if (r != 0)
+                    break;
             } else if (undo != 0 && log != nullptr) {
                 log->Trace(4, 2, "Skip undo '%s'",
                            OperationName(undo) != nullptr ? OperationName(undo) : "?");
             }
-            next = rec.undoNextLsn;
-            FreeLogRecord(&rec);
+            r = ReadNextLogRecord(&rec, &next);
+            if (r == 0 && next == 0)
+                break;
         }
+        FreeLogRecord(&rec);
+        if (r != 0)
+            return r;
         rs.tt.Free(at);
     }
     return 0;
