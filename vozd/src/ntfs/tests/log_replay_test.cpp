@@ -577,6 +577,42 @@ TEST_F(LogReplayTest, WalkListsEveryRecordAndKeepsTheLog) {
     }
 }
 
+// The forward walk keeps to the NTFS client in use: a record of another
+// client index or sequence number is passed over, by the listing and by
+// the analysis. The client restart area is traced field by field, and a
+// read by LSN refuses an unknown walk mode and an LSN of 0.
+TEST_F(LogReplayTest, WalkKeepsToItsClient) {
+    LogWriter w = Writer(1);
+    w.Build();
+    auto offsetOf = [&](uint64_t lsn) { return size_t((lsn << w.seqBits) >> (w.seqBits - 3)); };
+    const size_t otherIndex = 3, otherSeq = 6;  // script records 1 and 4
+    w.patch = [&](std::string& l) {
+        Put(l, offsetOf(w.lsns[otherIndex]) + 0x1E, 1, 2);
+        Put(l, offsetOf(w.lsns[otherSeq]) + 0x1C, 5, 2);
+    };
+    const std::string image = WithLog("client.img", w);
+    std::vector<std::string> expect;
+    const auto script = Script(m_mftLcn);
+    for (size_t i = 0; i < script.size(); ++i)
+        if (i + 2 != otherIndex && i + 2 != otherSeq)
+            expect.push_back(Hex(w.lsns[i + 2]) + " " + CNtfsLog::OperationName(script[i].redo));
+    testing_services::EngineServices env;
+    Volume v(env, image, true);
+    ASSERT_EQ(0u, v.result) << env.Lines();
+    EXPECT_EQ(expect, TracedWalk(env.Lines())) << env.Lines();
+    EXPECT_TRUE(env.Logged("=== Restart area at " + Hex(w.lsns[0]) + " ===")) << env.Lines();
+    EXPECT_TRUE(env.Logged("CheckPoint      : " + Hex(w.lsns[2]))) << env.Lines();
+    EXPECT_TRUE(env.Logged("OpenAttribute   : " + Hex(w.lsns[1]))) << env.Lines();
+    EXPECT_NE(0u, v.vol->m_State & kNtfsLogNotReplayed);
+
+    CNtfsLog reader(v.vol, nullptr);
+    CNtfsLog::LCB lcb;
+    EXPECT_EQ(api::kErrInvalid, reader.ReadLogRecord(w.lsns[2], 3, &lcb));
+    EXPECT_TRUE(env.Logged("Invalid context mode 3")) << env.Lines();
+    EXPECT_EQ(api::kErrInconsistent, reader.ReadLogRecord(0, CNtfsLog::kForward, &lcb));
+    EXPECT_EQ(nullptr, lcb.data);
+}
+
 // Logs the reader must reject, each laid by the writer and then damaged:
 // the mount stays read-only with the log pending, writes nothing, and the
 // rejection is told apart from a log that merely waits for replay.
@@ -1177,6 +1213,12 @@ TEST_F(LogOpsTest, WritableMountReplaysCommittedAndUndoesTheRest) {
 // The mount decision for each kind of dirty log over the same files:
 // where nothing may be written the image is unchanged; an action that
 // does not fit its target leaves the volume marked for a check.
+// Sets the undo-next link of the writer's record `index` to `lsn`.
+void LinkUndo(LogWriter& w, size_t index, uint64_t lsn) {
+    const size_t at = size_t((w.lsns[index] << w.seqBits) >> (w.seqBits - 3));
+    w.patch = [at, lsn](std::string& log) { Put(log, at + 0x10, lsn, 8); };
+}
+
 TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
     const Script s = Make();
     // A hibernated Windows: hiberfil.sys in the root begins with "hibr".
@@ -1255,6 +1297,13 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
          kRejected},
         {"a client in use without a restart area", false, "", nullptr, kMadeClean,
          [](LogWriter& w) { w.ops[0].type = 3; }},
+        // The open transaction's first record links on to a record older
+        // than the oldest the client needs: its undo chain ends there.
+        {"an undo chain that leaves the part of the log still needed", false, "", nullptr,
+         kReplayed, [&](LogWriter& w) { LinkUndo(w, 9, w.lsns.front() - 1); }},
+        // A link that points forward would loop back over the chain.
+        {"an undo chain that points forward", false, "", nullptr, kRejected,
+         [&](LogWriter& w) { LinkUndo(w, 9, w.lsns[10]); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1299,12 +1348,13 @@ TEST_F(LogOpsTest, MountDecisionForEachDirtyLog) {
             continue;
         }
         // The mark for the check is on the disk: the next mount reads it
-        // from $Volume, with a clean log.
+        // from $Volume, with a clean log. A whole replay leaves no mark.
         testing_services::EngineServices env;
         Volume v(env, image, false);
         ASSERT_EQ(0u, v.result) << env.Lines();
         EXPECT_FALSE(env.Logged("NTFS journal is not empty!"));
-        EXPECT_NE(0u, v.vol->m_State & kNtfsDirtyOnDisk) << env.Lines();
+        EXPECT_EQ(c.outcome == kReplayedNeedsCheck, (v.vol->m_State & kNtfsDirtyOnDisk) != 0)
+            << env.Lines();
         if (c.outcome == kReplayedNeedsCheck &&
             std::string(c.what).find("undo") != std::string::npos) {
             // The redo shrank the value; its undo did not fit and was left.
@@ -1700,6 +1750,77 @@ TEST_F(LogOpsTest, ClientOfVersion0IsReplayedTheSame) {
         EXPECT_FALSE(env.Logged("not applied")) << env.Lines();
     }
     ExpectReplayed(image, s);
+}
+
+// The geometry a restart area gives: FirstLogPage by version, the page the
+// next record goes to (the end's page while a record header still fits
+// behind the end, else the following one, FirstLogPage after the last),
+// and the record space left free up to the oldest LSN's page.
+TEST(NtfsLogGeometry, RestartAreaGivesNextPageAndFreeSpace) {
+    constexpr uint32_t kPage = 4096, kFile = 0x200000, kBits = 45;
+    auto lsn = [](uint64_t seq, uint64_t offset) { return (seq << (64 - kBits)) + offset / 8; };
+    constexpr uint64_t kPerRecord = kPage - 0x40 - 0x30;
+    constexpr uint64_t kPages = (kFile - 0x4000) / kPage;
+    struct Case {
+        const char* what;
+        uint16_t major;
+        uint64_t current;
+        uint32_t lastLength;  // client data of the record at `current`
+        uint64_t oldest;
+        uint32_t nextPage;
+        bool room, noPage;
+        uint64_t avail;  // pages free, each of kPerRecord bytes
+    } cases[] = {
+        {"room left on the end's page", 1, lsn(3, 0x5040), 0x100, lsn(3, 0x4040), 0x5000, true,
+         false, kPages - 2},
+        {"less than a header left", 1, lsn(3, 0x5040), 0xF70, lsn(3, 0x4040), 0x6000, false, false,
+         kPages - 2},
+        {"the last page full", 1, lsn(3, 0x1FF040), 0xF90, lsn(3, 0x4040), 0x4000, false, false, 0},
+        {"the oldest page after the end", 1, lsn(4, 0x8040), 0x40, lsn(3, 0x10040), 0x8000, true,
+         false, (0x10000 - 0x9000) / kPage},
+        {"no log page in use", 1, lsn(3, 0x2000), 0, 0, 0x4000, false, true, kPages},
+        {"version 2", 2, lsn(3, 0x23040), 0x100, lsn(3, 0x22040), 0x23000, true, false,
+         (kFile - 0x24000) / kPage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string page(kPage, '\0');
+        Put(page, 0x10, kPage, 4);
+        Put(page, 0x14, kPage, 4);
+        Put(page, 0x18, 0x30, 2);
+        Put(page, 0x1A, c.major > 1 ? 0 : 1, 2);
+        Put(page, 0x1C, c.major, 2);
+        const size_t ra = 0x30, client = ra + 0x40;
+        Put(page, ra + 0x00, c.current, 8);
+        Put(page, ra + 0x08, 1, 2);
+        Put(page, ra + 0x0A, 0xFFFF, 2);
+        Put(page, ra + 0x0C, 0, 2);
+        Put(page, ra + 0x10, kBits, 4);
+        Put(page, ra + 0x14, 0xE0, 2);
+        Put(page, ra + 0x16, 0x40, 2);
+        Put(page, ra + 0x18, kFile, 8);
+        Put(page, ra + 0x20, c.lastLength, 4);
+        Put(page, ra + 0x24, 0x30, 2);
+        Put(page, ra + 0x26, 0x40, 2);
+        Put(page, client + 0x00, c.oldest, 8);
+        Put(page, client + 0x14, 7, 2);
+        CNtfsLog log(nullptr, nullptr);
+        log.m_FileSize = kFile;
+        log.InitFromRestartPage(reinterpret_cast<const uint8_t*>(page.data()));
+        EXPECT_EQ(c.major > 1 ? 34 * kPage : 4 * kPage, log.m_FirstLogPage);
+        EXPECT_EQ(c.nextPage, log.m_NextLogPage);
+        EXPECT_EQ(c.room, (log.m_LogFlags & CNtfsLog::kLogPageRoom) != 0);
+        EXPECT_EQ(c.noPage, (log.m_LogFlags & CNtfsLog::kLogNoPage) != 0);
+        EXPECT_EQ(c.avail * kPerRecord, log.m_CurrentAvail);
+        EXPECT_EQ(7u, log.m_ClientSeqNumber);
+    }
+    // Explicit page sizes: two restart pages and two tail copies before
+    // the record pages of a major-1 log, 34 log pages for major 2.
+    CNtfsLog log(nullptr, nullptr);
+    log.InitFromPgHeader(512, 4096, 1, 1);
+    EXPECT_EQ(2u * 512 + 2 * 4096, log.m_FirstLogPage);
+    log.InitFromPgHeader(4096, 4096, 2, 0);
+    EXPECT_EQ(34u * 4096, log.m_FirstLogPage);
 }
 
 // A page found after the end of the log belongs to the current pass when
