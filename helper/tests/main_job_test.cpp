@@ -424,7 +424,8 @@ TEST_F(MainJob, TheChecksNameWhatIsWrong) {
         const char* damage;
         std::string command;  // run in disks/, empty: none
         std::string args;
-        const char* check;  // the check that must fail; the others are skipped
+        const char* check;           // the check that must fail; the others are skipped
+        const char* says = nullptr;  // a text its failure must hold, when given
     };
     const Case cases[] = {
         {"the Windows slot no longer active",
@@ -440,6 +441,16 @@ TEST_F(MainJob, TheChecksNameWhatIsWrong) {
              "); n = struct.unpack(\">I\", f.read(4))[0]; f.seek(-4, 1); "
              "f.write(struct.pack(\">I\", n - 1))'",
          "", "hfs"},
+        // Only our check reads the count: the failure is its exit status.
+        {"the catalog header of Macintosh HD counting five leaf records too many",
+         "python3 -c 'import struct; f = open(\"disk0.img\", \"r+b\"); base = " +
+             std::to_string(macFirst * 512) +
+             "; f.seek(base + 1024 + 0x28); bs = struct.unpack(\">I\", f.read(4))[0]; "
+             "f.seek(base + 1024 + 0x120); start = struct.unpack(\">I\", f.read(4))[0]; "
+             "at = base + start * bs + 14 + 6; f.seek(at); "
+             "n = struct.unpack(\">I\", f.read(4))[0]; f.seek(at); "
+             "f.write(struct.pack(\">I\", n + 5))'",
+         "", "hfs", "vozdfs check exited 4 (errors left)"},
         {"the NTFS boot sector wiped",
          "dd if=/dev/zero of=disk0.img bs=512 count=1 conv=notrunc status=none seek=" +
              std::to_string(bcFirst),
@@ -468,6 +479,9 @@ TEST_F(MainJob, TheChecksNameWhatIsWrong) {
         std::string out;
         EXPECT_EQ(Check(args, &out), 1) << out;
         EXPECT_NE(out.find(std::string("FAILED: ") + c.check + ":"), std::string::npos) << out;
+        if (c.says != nullptr) {
+            EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        }
     }
 }
 

@@ -73,6 +73,15 @@ const char kHfsFreeBlocksOff[] =
     "assert n>0\n"
     "f.seek(1024+48); f.write(struct.pack(\">I\",n-1))' {}";
 
+// The catalog B-tree's header record counting five leaf records more than
+// the leaves hold (the header node starts the catalog's first extent).
+const char kHfsCatalogLeavesOff[] =
+    "/usr/bin/python3 -c 'import struct,sys\n"
+    "f=open(sys.argv[1],\"r+b\"); f.seek(1024+0x28); bs=struct.unpack(\">I\",f.read(4))[0]\n"
+    "f.seek(1024+0x120); start=struct.unpack(\">I\",f.read(4))[0]\n"
+    "at=start*bs+14+6; f.seek(at); n=struct.unpack(\">I\",f.read(4))[0]\n"
+    "f.seek(at); f.write(struct.pack(\">I\",n+5))' {}";
+
 // A free cluster marked as the end of a chain in every FAT: a chain no
 // entry names, which fsck.fat -n reports.
 const char kFatLostCluster[] =
@@ -109,6 +118,8 @@ const Row kRows[] = {
     {"clean HFS+", "hfs", "", "", kClean, 0, kClean, kClean},
     {"HFS+ with a wrong free-block count", "hfs", kHfsFreeBlocksOff, "", kLeft, 2, kRepaired,
      kClean},
+    {"HFS+ with a wrong leaf-record count in its catalog header", "hfs", kHfsCatalogLeavesOff, "",
+     kLeft, 2, kRepaired, kClean},
     {"HFS+ cut after its first 64 KiB", "hfs", "truncate -s 64K {}", "", kNotRun, -1, kNotRun,
      kNotRun},
     {"clean FAT32", "fat32", "", "", kClean, 0, kClean, kClean},
