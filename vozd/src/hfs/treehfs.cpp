@@ -2578,7 +2578,7 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     }
     TreeCheck c{sink, out, callback, context, progress};
     if (m_id == kHfsCatalogFileID) {
-        static const char kPrivate[] = "HFS+ Private Data";
+        const char16_t* const kPrivate = HFSPLUSMETADATAFOLDER + 4;
         c.privateKey.parentID = kHfsRootFolderID;
         c.privateKey.nodeName.length = 21;
         for (uint32_t i = 4; i < 21; ++i) {
