@@ -1956,8 +1956,12 @@ Result CBTreeHfs::InsertRecord(const void* key, uint32_t id, const void* data, u
     const uint32_t keyLength = Host16(key);
     const uint32_t keyArea = (keyLength + 3) & ~1u;
     const uint32_t dataArea = (length + 1) & ~1u;
+    // The key goes up as an index key: two of them must fit one node, or a
+    // split of the root could not be finished.
+    const uint32_t indexArea = (GetKeyLengthLe(m_hdr, key, false) + 3) & ~1u;
     if (keyLength + 2 > m_conv.maxKeySize || length > m_conv.maxRecSize ||
-        keyArea + dataArea + 2 > m_hdr.nodeSize - 16) {
+        keyArea + dataArea + 2 > m_hdr.nodeSize - 16 ||
+        2 * (indexArea + 4 + 2) > m_hdr.nodeSize - 16) {
         return api::kErrNameTooLong;
     }
     ++m_changes;
