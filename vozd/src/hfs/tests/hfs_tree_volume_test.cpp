@@ -261,14 +261,35 @@ protected:
 };
 std::vector<uint8_t>* HfsTreeVolume::base_ = nullptr;
 
+// A fresh mount finds the model in trees the check passes; then libfshfs
+// lists exactly the model's files and every reader accepts the volume.
+void ExpectReadBack(std::vector<uint8_t>* image, uint32_t volume, const Files& files,
+                    const Attributes& attrs) {
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.result, api::kOk);
+        ExpectTreeClean(m.hfs->Catalog(), "catalog");
+        ExpectTreeClean(m.hfs->Attributes(), "attributes");
+        ExpectModel(m.hfs->Catalog(), m.hfs->Attributes(), volume, files, attrs);
+    }
+    plat::testing::TempDir dir;
+    const std::string path = dir / "tree.img";
+    ASSERT_TRUE(hfs_test::WriteImage(*image, path));
+    std::set<std::string> want;
+    for (const auto& [name, id] : files) {
+        want.insert(name);
+    }
+    EXPECT_EQ(ListedRootFiles(path), want);
+    EXPECT_EQ(hfs_test::ReadersRefuse(path), "");
+}
+
 TEST_F(HfsTreeVolume, RandomInsertsAndDeletesReadBackByTheDebianReaders) {
     ORV_REQUIRE_TOOL("fshfsinfo", "fsstat", "fls", "7zz");
     std::vector<uint8_t> image = *base_;
     Files files;
     Attributes attrs;
-    uint32_t maxCatDepth = 0;
-    uint32_t maxAttrDepth = 0;
     uint32_t volumeRecords = 0;
+    uint32_t nextId = kFirstId;
     std::mt19937 rng(20261229);
     {
         Mounted m(&image);
@@ -278,14 +299,15 @@ TEST_F(HfsTreeVolume, RandomInsertsAndDeletesReadBackByTheDebianReaders) {
         ASSERT_NE(attr, nullptr);
         volumeRecords = cat->Header().leafRecords;
         ASSERT_EQ(attr->Header().leafRecords, 0u);
-        uint32_t nextId = kFirstId;
+        uint32_t maxCatDepth = 0;
+        uint32_t maxAttrDepth = 0;
         constexpr int kOperations = 6000;
         for (int op = 1; op <= kOperations; ++op) {
             if (op % 100 == 1) {
                 ASSERT_EQ(m.hfs->StartTransaction(), api::kOk);
             }
-            // Growing, then mostly shrinking, so that nodes empty and the
-            // trees lose levels.
+            // Growing, then mostly shrinking, so that nodes empty and leave
+            // the trees.
             const bool grow = op < kOperations * 3 / 5;
             const bool insert = (rng() % 100) < (grow ? 75u : 20u);
             if (op % 2 == 0) {
@@ -308,7 +330,10 @@ TEST_F(HfsTreeVolume, RandomInsertsAndDeletesReadBackByTheDebianReaders) {
                     files.erase(it);
                 }
             } else {
-                const uint32_t owner = rng() % 3 == 0 ? VOZD::kHfsRootFolderID : 900 + rng() % 5;
+                // Owners the readers know: the root and the two private folders.
+                const uint32_t owners[3] = {VOZD::kHfsRootFolderID, m.hfs->FileLinkFolderId(),
+                                            m.hfs->DirLinkFolderId()};
+                const uint32_t owner = owners[rng() % 3];
                 if (insert || attrs.empty()) {
                     const std::string name = RandomName(rng, 120);
                     const uint32_t size = rng() % 120;
@@ -337,8 +362,6 @@ TEST_F(HfsTreeVolume, RandomInsertsAndDeletesReadBackByTheDebianReaders) {
             maxAttrDepth = std::max<uint32_t>(maxAttrDepth, attr->Header().treeDepth);
             if (op % 100 == 0) {
                 ASSERT_EQ(m.hfs->EndTransaction(), api::kOk);
-            }
-            if (op % 100 == 0) {
                 ExpectTreeClean(cat, "catalog");
                 ExpectTreeClean(attr, "attributes");
                 ExpectModel(cat, attr, volumeRecords, files, attrs);
@@ -349,9 +372,18 @@ TEST_F(HfsTreeVolume, RandomInsertsAndDeletesReadBackByTheDebianReaders) {
         }
         EXPECT_GE(maxCatDepth, 2u);
         EXPECT_GE(maxAttrDepth, 2u);
+        SettleCounts(m.hfs, int32_t(files.size()), nextId);
+    }
+    ExpectReadBack(&image, volumeRecords, files, attrs);
+    {
+        Mounted m(&image);
+        ASSERT_EQ(m.result, api::kOk);
+        CBTreeHfs* cat = m.hfs->Catalog();
+        CBTreeHfs* attr = m.hfs->Attributes();
         // Down to a few files: leaves empty and leave the tree, whose
         // nodes go back to the map (underfull ones stay as they are).
         const uint32_t usedBefore = cat->Header().totalNodes - cat->Header().freeNodes;
+        const int32_t before = int32_t(files.size());
         ASSERT_EQ(m.hfs->StartTransaction(), api::kOk);
         while (files.size() > 10) {
             auto it = std::next(files.begin(), std::ptrdiff_t(rng() % files.size()));
@@ -360,8 +392,6 @@ TEST_F(HfsTreeVolume, RandomInsertsAndDeletesReadBackByTheDebianReaders) {
         }
         ASSERT_EQ(m.hfs->EndTransaction(), api::kOk);
         EXPECT_LT(cat->Header().totalNodes - cat->Header().freeNodes, usedBefore);
-        ExpectTreeClean(cat, "catalog");
-        ExpectModel(cat, attr, volumeRecords, files, attrs);
         // Deleting every attribute empties the tree.
         while (!attrs.empty()) {
             auto it = attrs.begin();
@@ -372,27 +402,10 @@ TEST_F(HfsTreeVolume, RandomInsertsAndDeletesReadBackByTheDebianReaders) {
             attrs.erase(it);
         }
         EXPECT_EQ(attr->Header().treeDepth, 0u);
-        ExpectTreeClean(attr, "attributes");
-        SettleCounts(m.hfs, int32_t(files.size()), nextId);
-        ASSERT_EQ(m.fs->Flush(false), api::kOk);
+        EXPECT_EQ(attr->Header().rootNode, 0u);
+        SettleCounts(m.hfs, int32_t(files.size()) - before, nextId);
     }
-    // A fresh mount reads the same trees.
-    {
-        Mounted m(&image);
-        ASSERT_EQ(m.result, api::kOk);
-        ExpectTreeClean(m.hfs->Catalog(), "catalog");
-        ExpectTreeClean(m.hfs->Attributes(), "attributes");
-        ExpectModel(m.hfs->Catalog(), m.hfs->Attributes(), volumeRecords, files, attrs);
-    }
-    plat::testing::TempDir dir;
-    const std::string path = dir / "tree.img";
-    ASSERT_TRUE(hfs_test::WriteImage(image, path));
-    std::set<std::string> want;
-    for (const auto& [name, id] : files) {
-        want.insert(name);
-    }
-    EXPECT_EQ(ListedRootFiles(path), want);
-    EXPECT_EQ(hfs_test::ReadersRefuse(path), "");
+    ExpectReadBack(&image, volumeRecords, files, attrs);
 }
 
 // One change of a batch.
