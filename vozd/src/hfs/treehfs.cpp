@@ -1564,14 +1564,12 @@ Result CBTreeHfs::_RotateRecordRight(HfsNode* right, HfsNode* node) {
 }
 
 // The node's records with the new ones standing at `index`: the slot-
-// inclusive size of item `i`, and whether it is a new record.
+// inclusive size of item `item`.
 uint32_t CBTreeHfs::ItemBytes(const HfsNode* node, uint32_t index, const InsertKey* recs,
-                              uint32_t count, uint32_t item, bool* isNew) const {
+                              uint32_t count, uint32_t item) const {
     if (item >= index && item < index + count) {
-        *isNew = true;
         return RecordBytes(recs[item - index]) + 2;
     }
-    *isNew = false;
     const uint32_t i = item < index ? item : item - count;
     return Offset(node, i + 1) - Offset(node, i) + 2;
 }
@@ -1591,10 +1589,9 @@ Result CBTreeHfs::_RotateLeft(HfsNode* left, HfsNode* node, uint32_t index, cons
     uint32_t leftUsed = UsedBytes(left);
     uint32_t moved = 0;
     uint32_t last = 0;
-    bool isNew = false;
     // The node keeps one item at least.
     while (leftUsed < load && moved + 1 < total) {
-        last = ItemBytes(node, index, recs, count, moved, &isNew);
+        last = ItemBytes(node, index, recs, count, moved);
         leftUsed += last;
         load -= last;
         ++moved;
@@ -1655,9 +1652,8 @@ Result CBTreeHfs::_RotateRight(HfsNode* node, HfsNode* right, uint32_t index, co
     uint32_t rightUsed = UsedBytes(right);
     uint32_t moved = 0;
     uint32_t last = 0;
-    bool isNew = false;
     while (rightUsed < load && moved + 1 < total) {
-        last = ItemBytes(node, index, recs, count, total - 1 - moved, &isNew);
+        last = ItemBytes(node, index, recs, count, total - 1 - moved);
         rightUsed += last;
         load -= last;
         ++moved;

@@ -291,7 +291,7 @@ private:
     uint32_t UsedBytes(const HfsNode* node) const;
     static uint32_t RecordBytes(const InsertKey& rec);
     uint32_t ItemBytes(const HfsNode* node, uint32_t index, const InsertKey* recs, uint32_t count,
-                       uint32_t item, bool* isNew) const;
+                       uint32_t item) const;
     static bool NewFirst(const HfsNode* node, uint32_t count, const InsertOutcome* out);
     // The first key of a node, pad included, into a kMaxIndexRec buffer.
     Result FirstKeyOf(HfsNode* child, uint8_t* key);
