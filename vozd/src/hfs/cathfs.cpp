@@ -317,14 +317,11 @@ uint32_t PickHfsEncoding(const uint16_t* name, uint32_t length, uint32_t default
 
 namespace {
 
-// "HFS+ Private Data" behind four NUL units, and the directory-link folder.
-const uint16_t kMetadataFolder[21] = {0,   0,   0,   0,   'H', 'F', 'S', '+', ' ', 'P', 'r',
-                                      'i', 'v', 'a', 't', 'e', ' ', 'D', 'a', 't', 'a'};
-const uint16_t kDirMetadataFolder[29] = {'.', 'H', 'F', 'S', '+', ' ', 'P', 'r', 'i', 'v',
-                                         'a', 't', 'e', ' ', 'D', 'i', 'r', 'e', 'c', 't',
-                                         'o', 'r', 'y', ' ', 'D', 'a', 't', 'a', '\r'};
+// The file-link folder as users name it: without its four NUL units.
+const char16_t* const kPrivateName = HFSPLUSMETADATAFOLDER + 4;
+constexpr uint32_t kPrivateNameLength = kHfsMetadataFolderLength - 4;
 
-bool SameUnits(const uint16_t* a, uint32_t n, const uint16_t* b, uint32_t m) {
+bool SameUnits(const uint16_t* a, uint32_t n, const void* b, uint32_t m) {
     return n == m && std::memcmp(a, b, n * 2) == 0;
 }
 
@@ -355,15 +352,15 @@ Result CFileSystemHfs::MakeKey(uint32_t parent, uint8_t kind, const void* name, 
         }
         const uint16_t* units = text.Buffer();
         const uint32_t n = text.Length();
-        static const uint16_t kPrivate[17] = {'H', 'F', 'S', '+', ' ', 'P', 'r', 'i', 'v',
-                                              'a', 't', 'e', ' ', 'D', 'a', 't', 'a'};
         uint32_t out = 0;
-        if (parent == kHfsRootFolderID && SameUnits(units, n, kPrivate, 17)) {
-            std::memcpy(key->nodeName.unicode, kMetadataFolder, sizeof(kMetadataFolder));
-            out = 21;
-        } else if (parent == kHfsRootFolderID && SameUnits(units, n, kDirMetadataFolder, 29)) {
-            std::memcpy(key->nodeName.unicode, kDirMetadataFolder, sizeof(kDirMetadataFolder));
-            out = 29;
+        if (parent == kHfsRootFolderID && SameUnits(units, n, kPrivateName, kPrivateNameLength)) {
+            std::memcpy(key->nodeName.unicode, HFSPLUSMETADATAFOLDER, 2 * kHfsMetadataFolderLength);
+            out = kHfsMetadataFolderLength;
+        } else if (parent == kHfsRootFolderID &&
+                   SameUnits(units, n, HFSPLUS_DIR_METADATA_FOLDER, kHfsDirMetadataFolderLength)) {
+            std::memcpy(key->nodeName.unicode, HFSPLUS_DIR_METADATA_FOLDER,
+                        2 * kHfsDirMetadataFolderLength);
+            out = kHfsDirMetadataFolderLength;
         } else if (!UnicodeToHfs(units, n, key->nodeName.unicode, &out, 255)) {
             return api::kErrNameTooLong;
         }
@@ -405,9 +402,9 @@ void CFileSystemHfs::CreateIndirectNodeName(uint32_t number, uint32_t parent, in
                                             HfsCatalogKey* key) {
     std::memset(key, 0, sizeof(*key));
     key->parentID = parent;
-    const char* prefix = linkKind == 0   ? "dir_"
-                         : linkKind == 1 ? "iNode"
-                         : linkKind == 2 ? "temp"
+    const char* prefix = linkKind == 0   ? HFS_DIRINODE_PREFIX
+                         : linkKind == 1 ? HFS_INODE_PREFIX
+                         : linkKind == 2 ? HFS_DELETE_PREFIX
                                          : nullptr;
     uint32_t n = 0;
     if (prefix != nullptr) {
@@ -521,8 +518,6 @@ Result CFileSystemHfs::OpenCatRoot() {
 }
 
 Result CFileSystemHfs::InitPrivateDirs() {
-    static const uint16_t kPrivate[17] = {'H', 'F', 'S', '+', ' ', 'P', 'r', 'i', 'v',
-                                          'a', 't', 'e', ' ', 'D', 'a', 't', 'a'};
     CDirHfs* root = static_cast<CDirHfs*>(m_pRoot);
     for (int i = 0; i < 2; ++i) {
         CDirHfs** slot = i == 0 ? &m_pFileLinkDir : &m_pDirLinkDir;
@@ -531,10 +526,11 @@ Result CFileSystemHfs::InitPrivateDirs() {
         }
         HfsCatalogRec rec;
         HfsCatalogKey key;
-        Result r =
-            i == 0 ? ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf16, kPrivate, 17, &rec, &key)
-                   : ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf16, kDirMetadataFolder, 29,
-                                  &rec, &key);
+        Result r = i == 0 ? ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf16, kPrivateName,
+                                         kPrivateNameLength, &rec, &key)
+                          : ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf16,
+                                         HFSPLUS_DIR_METADATA_FOLDER, kHfsDirMetadataFolderLength,
+                                         &rec, &key);
         if (r == api::kOk && rec.recordType != kHfsFolderRecord) {
             return LogError(api::kErrInconsistent, __LINE__, kSource);
         }
@@ -544,10 +540,11 @@ Result CFileSystemHfs::InitPrivateDirs() {
                 continue;
             }
             CFSObject* made = nullptr;
-            r = i == 0 ? CreateNode(root, kNameUtf16, kPrivate, 17, 0x4000, 0, 0, nullptr, &made,
-                                    nullptr, 0)
-                       : CreateNode(root, kNameUtf16, kDirMetadataFolder, 29, 0x4200, 0, 0, nullptr,
-                                    &made, nullptr, 0);
+            r = i == 0 ? CreateNode(root, kNameUtf16, kPrivateName, kPrivateNameLength, 0x4000, 0,
+                                    0, nullptr, &made, nullptr, 0)
+                       : CreateNode(root, kNameUtf16, HFSPLUS_DIR_METADATA_FOLDER,
+                                    kHfsDirMetadataFolderLength, 0x4200, 0, 0, nullptr, &made,
+                                    nullptr, 0);
             if (r != api::kOk) {
                 return LogError(r, __LINE__, kSource);
             }
@@ -644,13 +641,11 @@ bool CFileSystemHfs::TranslateCatalogToFileInfo(const HfsCatalogRec* rec, const 
         auto* name = reinterpret_cast<uint16_t*>(info->name);
         uint32_t length = 0;
         if (id != 0 && id == m_fileLinkFolderId) {
-            const char* text = "HFS+ Private Data";
-            for (length = 0; text[length] != 0; ++length) {
-                name[length] = uint16_t(text[length]);
-            }
+            std::memcpy(name, kPrivateName, 2 * kPrivateNameLength);
+            length = kPrivateNameLength;
         } else if (id != 0 && id == m_dirLinkFolderId) {
-            std::memcpy(name, kDirMetadataFolder, sizeof(kDirMetadataFolder));
-            length = 29;
+            std::memcpy(name, HFSPLUS_DIR_METADATA_FOLDER, 2 * kHfsDirMetadataFolderLength);
+            length = kHfsDirMetadataFolderLength;
         } else {
             HfsToUnicode(key->nodeName.unicode, std::min<uint32_t>(key->nodeName.length, 255), name,
                          &length, 256);
@@ -814,8 +809,6 @@ void ThreadFor(const HfsCatalogKey& key, bool folder, HfsCatalogThread* thread, 
     std::memcpy(thread->nodeName.unicode, key.nodeName.unicode, key.nodeName.length * 2u);
     *size = 10 + 2u * key.nodeName.length;
 }
-
-constexpr const char kFirstLinkAttr[] = "com.apple.system.hfs.firstlink";
 
 }  // namespace
 
@@ -1095,10 +1088,12 @@ Result CFileSystemHfs::CreateNode(CDirHfs* parent, uint8_t kind, const void* nam
     }
     const bool folder = (mode & kModeTypeMask) == kModeDir;
     const bool inRoot = parentId == kHfsRootFolderID;
-    const bool fileLinkFolder = inRoot && key.nodeName.length == 21 &&
-                                std::memcmp(key.nodeName.unicode, kMetadataFolder, 42) == 0;
-    const bool dirLinkFolder = inRoot && key.nodeName.length == 29 &&
-                               std::memcmp(key.nodeName.unicode, kDirMetadataFolder, 58) == 0;
+    const bool fileLinkFolder =
+        inRoot && SameUnits(key.nodeName.unicode, key.nodeName.length, HFSPLUSMETADATAFOLDER,
+                            kHfsMetadataFolderLength);
+    const bool dirLinkFolder =
+        inRoot && SameUnits(key.nodeName.unicode, key.nodeName.length, HFSPLUS_DIR_METADATA_FOLDER,
+                            kHfsDirMetadataFolderLength);
     const uint32_t date = fileLinkFolder || dirLinkFolder ? m_rootCreateDate : NowHfs();
     StartTransaction();
     BTReserve reserve;
@@ -1571,8 +1566,8 @@ Result CFileSystemHfs::RewriteFirstLinkAttr(uint32_t folder, uint32_t removed, u
     }
     HfsAttrKey key = {};
     key.fileID = folder;
-    for (uint32_t i = 0; kFirstLinkAttr[i] != 0; ++i) {
-        key.name[i] = uint16_t(kFirstLinkAttr[i]);
+    for (uint32_t i = 0; FIRST_LINK_XATTR_NAME[i] != 0; ++i) {
+        key.name[i] = uint16_t(FIRST_LINK_XATTR_NAME[i]);
         key.nameLength = uint16_t(i + 1);
     }
     key.keyLength = uint16_t(12 + 2 * key.nameLength);

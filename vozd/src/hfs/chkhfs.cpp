@@ -247,13 +247,13 @@ void CCheckHfs::FindPrivateFolders() {
         HfsCatalogKey key = {};
         key.parentID = kHfsRootFolderID;
         if (i == 0) {
-            static const char kName[] = "HFS+ Private Data";
+            const char16_t* const kName = HFSPLUSMETADATAFOLDER + 4;
             key.nodeName.length = 21;
             for (uint32_t k = 4; k < 21; ++k) {
                 key.nodeName.unicode[k] = uint8_t(kName[k - 4]);
             }
         } else {
-            static const char kName[] = ".HFS+ Private Directory Data\r";
+            const char16_t* const kName = HFSPLUS_DIR_METADATA_FOLDER;
             key.nodeName.length = 29;
             for (uint32_t k = 0; k < 29; ++k) {
                 key.nodeName.unicode[k] = uint8_t(kName[k]);
@@ -420,7 +420,7 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
         // The files that shared blocks are named for the user's attention.
         uint32_t damaged = 0;
         if (r == api::kOk) {
-            r = RootFolder("DamagedFiles", &damaged);
+            r = RootFolder(DAMAGED_FILES, &damaged);
         }
     }
     if (r == api::kOk && m_threadRepair) {

@@ -94,7 +94,7 @@ Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uin
     if (fileId >= kHfsFirstUserID || fileId == kHfsRootFolderID) {
         self->m_attrOwners.insert(fileId);
         const uint32_t nameLength = base::LoadBe16(key + 12);
-        static const char kSecurity[] = "com.apple.system.Security";
+        static constexpr auto& kSecurity = KAUTH_FILESEC_XATTR;
         bool security = nameLength == sizeof(kSecurity) - 1;
         for (uint32_t i = 0; security && i < nameLength; ++i) {
             security = base::LoadBe16(key + 14 + 2 * i) == uint8_t(kSecurity[i]);

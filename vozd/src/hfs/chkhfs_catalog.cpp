@@ -52,7 +52,7 @@ void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec
     }
     if (folder && m_dirLinkFolderId != 0 && key.parentID == m_dirLinkFolderId) {
         // A directory inode is named after its own identifier.
-        const std::string want = "dir_" + std::to_string(id);
+        const std::string want = HFS_DIRINODE_PREFIX + std::to_string(id);
         DirInode& inode = m_dirInodes[id];
         inode.stated = bsd.special;
         inode.flags = flags;

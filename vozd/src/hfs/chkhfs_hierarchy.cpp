@@ -161,7 +161,7 @@ Result CCheckHfs::ReplaceRecord(const HfsCatalogKey& oldKey, const HfsCatalogKey
 // name, into lost+found; the counts follow in the recheck.
 Result CCheckHfs::FixLostFolders() {
     uint32_t lostFound = 0;
-    Result r = RootFolder("lost+found", &lostFound);
+    Result r = RootFolder(LOST_PLUS_FOUND, &lostFound);
     if (r != api::kOk) {
         Say("Failed to create lost+found directory.");
         return r;

@@ -164,7 +164,7 @@ void CCheckHfs::CheckDirHardLinks(int32_t* count) {
 
 namespace {
 
-constexpr const char kFirstLinkName[] = "com.apple.system.hfs.firstlink";
+constexpr auto& kFirstLinkName = FIRST_LINK_XATTR_NAME;
 
 void FirstLinkKey(uint32_t inode, HfsAttrKey* key) {
     *key = {};
@@ -364,7 +364,7 @@ Result CCheckHfs::RepairDirHardLinkChains() {
         }
         if (mine.empty()) {
             // What the folder holds is kept where it can be found.
-            Say("Found orphaned inode %x \"%s\".", inode, ("dir_" + std::to_string(inode)).c_str());
+            Say("Found orphaned inode %x \"%s%u\".", inode, HFS_DIRINODE_PREFIX, inode);
             m_lostFolders.insert(inode);
             continue;
         }
@@ -432,7 +432,7 @@ Result CCheckHfs::RepairDirHardLinkChains() {
 // into lost+found.
 Result CCheckHfs::FixOrphans() {
     uint32_t lostFound = 0;
-    Result r = RootFolder("lost+found", &lostFound);
+    Result r = RootFolder(LOST_PLUS_FOUND, &lostFound);
     if (r != api::kOk) {
         Say("Failed to create lost+found directory.");
         return r;

@@ -12,9 +12,6 @@ namespace VOZD {
 namespace {
 
 constexpr const char kSource[] = "filehfs";
-constexpr const char kFinderInfo[] = "com.apple.FinderInfo";
-constexpr const char kSecurity[] = "com.apple.system.Security";
-constexpr const char kFirstLink[] = "com.apple.system.hfs.firstlink";
 constexpr uint32_t kInlineMax = 72;
 
 // A name as given, with or without its terminator.
@@ -233,7 +230,7 @@ Result AttrName(api::IBaseStringManager* sm, const char* name, uint32_t length, 
 
 Result CFileSystemHfs::ListEa(CFileHfsRecord* rec, void* buffer, uint32_t size, uint32_t* needed) {
     auto* out = static_cast<uint8_t*>(buffer);
-    const uint32_t head = uint32_t(sizeof(kFinderInfo));
+    const uint32_t head = uint32_t(sizeof(FINDER_INFO_XATTR));
     if (needed != nullptr) {
         *needed = 0;
     }
@@ -241,7 +238,7 @@ Result CFileSystemHfs::ListEa(CFileHfsRecord* rec, void* buffer, uint32_t size, 
         return api::kErrMoreData;
     }
     if (out != nullptr) {
-        std::memcpy(out, kFinderInfo, head);
+        std::memcpy(out, FINDER_INFO_XATTR, head);
     }
     uint32_t total = head;
     if (needed != nullptr) {
@@ -280,7 +277,7 @@ Result CFileSystemHfs::ListEa(CFileHfsRecord* rec, void* buffer, uint32_t size, 
         uint32_t type = 0;
         std::memcpy(&type, data, 4);
         // The hidden first link and the further extents of a fork value.
-        if (KeyNameIs(at, kFirstLink) || type == 0x30 || at.startBlock != 0) {
+        if (KeyNameIs(at, FIRST_LINK_XATTR_NAME) || type == 0x30 || at.startBlock != 0) {
             continue;
         }
         char text[127 * 3 + 1];
@@ -316,7 +313,7 @@ Result CFileSystemHfs::GetEa(CFileHfsRecord* rec, const char* name, uint32_t nam
     if (name == nullptr) {
         return api::kErrInvalid;
     }
-    if (NameIs(name, nameLength, kFinderInfo)) {
+    if (NameIs(name, nameLength, FINDER_INFO_XATTR)) {
         *vs = 32;
         if (buffer == nullptr) {
             return api::kOk;
@@ -481,7 +478,7 @@ Result CFileSystemHfs::SetEa(CFileHfsRecord* rec, const char* name, uint32_t nam
     if (m_readOnly) {
         return api::kErrReadOnly;
     }
-    if (NameIs(name, nameLength, kFinderInfo)) {
+    if (NameIs(name, nameLength, FINDER_INFO_XATTR)) {
         if (valueLength == 0 || (flags & 1) != 0) {
             return api::kErrNotSupported;
         }
@@ -507,7 +504,7 @@ Result CFileSystemHfs::SetEa(CFileHfsRecord* rec, const char* name, uint32_t nam
     if (AttrName(m_pStrMan, name, nameLength, &key) != api::kOk) {
         return LogError(api::kErrInvalid, __LINE__, kSource);
     }
-    const bool security = NameIs(name, nameLength, kSecurity);
+    const bool security = NameIs(name, nameLength, KAUTH_FILESEC_XATTR);
     Result r = api::kOk;
     StartTransaction();
     if (m_pAttributes == nullptr) {

@@ -533,7 +533,7 @@ Result CFileSystemHfs::ReInit(uint64_t flags, uint64_t* status) {
         }
         m_inlineAttrLimit = ((m_pAttributes->Header().nodeSize - 20) / 2 - 284) & ~1u;
     }
-    static const char* const kJournalNames[2] = {".journal_info_block", ".journal"};
+    static const char* const kJournalNames[2] = {HFS_JOURNAL_INFO, HFS_JOURNAL};
     for (int i = 0; i < 2; ++i) {
         HfsCatalogRec rec;
         r = ReadCatEntry(kHfsRootFolderID, nullptr, kNameUtf8, kJournalNames[i],

@@ -754,7 +754,7 @@ Result CShrinkHfs::MoveJournalInfo() {
     CFileSystemHfs* fs = m_pFs;
     HfsCatalogRec rec;
     HfsCatalogKey key;
-    Result r = ReadJournalRecord(".journal_info_block", &rec, &key);
+    Result r = ReadJournalRecord(HFS_JOURNAL_INFO, &rec, &key);
     if (r != api::kOk) {
         return r;
     }
@@ -810,7 +810,7 @@ Result CShrinkHfs::MoveJournalArea() {
     const uint32_t bs = fs->m_vh.blockSize;
     HfsCatalogRec rec;
     HfsCatalogKey key;
-    Result r = ReadJournalRecord(".journal", &rec, &key);
+    Result r = ReadJournalRecord(HFS_JOURNAL, &rec, &key);
     if (r != api::kOk) {
         return r;
     }

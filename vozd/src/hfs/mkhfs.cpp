@@ -314,7 +314,7 @@ Result CHfsFormat::PreFormat(const uint16_t* label, uint32_t labelLength) {
 
 Result CHfsFormat::CreateJournalFiles() {
     auto* root = static_cast<CDirHfs*>(m_pRoot);
-    const char* names[2] = {".journal_info_block", ".journal"};
+    const char* names[2] = {HFS_JOURNAL_INFO, HFS_JOURNAL};
     CFileHfs** slots[2] = {&m_pInfoFile, &m_pJournalFile};
     m_journalBytes = JournalBytes(&m_options, m_deviceSize);
     const uint64_t sizes[2] = {m_vh.blockSize, m_journalBytes};

@@ -67,21 +67,41 @@ inline constexpr uint32_t kHfsDirLinkCreator = FourCC('M', 'A', 'C', 'S');
 inline constexpr uint32_t kHfsSymLinkType = FourCC('s', 'l', 'n', 'k');
 inline constexpr uint32_t kHfsSymLinkCreator = FourCC('r', 'h', 'a', 'p');
 
+// Names of the hard-link folders and nodes and of the files and folders the
+// driver itself keeps (UTF-16 catalog names), and attribute names (bytes).
+// The sizes hold a terminator: use the length constants for the units.
+inline constexpr char16_t HFSPLUSMETADATAFOLDER[] = u"\0\0\0\0HFS+ Private Data";
+inline constexpr uint32_t kHfsMetadataFolderLength = 21;
+inline constexpr char16_t HFSPLUS_DIR_METADATA_FOLDER[] = u".HFS+ Private Directory Data\r";
+inline constexpr uint32_t kHfsDirMetadataFolderLength = 29;
+inline constexpr char HFS_INODE_PREFIX[] = "iNode";
+inline constexpr char HFS_DIRINODE_PREFIX[] = "dir_";
+inline constexpr char HFS_DELETE_PREFIX[] = "temp";
+inline constexpr char HFS_JOURNAL[] = ".journal";
+inline constexpr char HFS_JOURNAL_INFO[] = ".journal_info_block";
+inline constexpr char KAUTH_FILESEC_XATTR[] = "com.apple.system.Security";
+inline constexpr char FINDER_INFO_XATTR[] = "com.apple.FinderInfo";
+inline constexpr char FIRST_LINK_XATTR_NAME[] = "com.apple.system.hfs.firstlink";
+inline constexpr char LOST_PLUS_FOUND[] = "lost+found";
+inline constexpr char DAMAGED_FILES[] = "DamagedFiles";
+static_assert(sizeof(HFSPLUSMETADATAFOLDER) / 2 == kHfsMetadataFolderLength + 1);
+static_assert(sizeof(HFSPLUS_DIR_METADATA_FOLDER) / 2 == kHfsDirMetadataFolderLength + 1);
+
 #pragma pack(push, 1)
 
-struct HfsExtent {
+struct Extent {
     uint32_t startBlock;
     uint32_t blockCount;
 };
 
-struct HfsFork {
+struct Fork {
     uint64_t logicalSize;
     uint32_t clumpSize;
     uint32_t totalBlocks;
-    HfsExtent extents[8];
+    Extent extents[8];
 };
 
-struct HfsVolumeHeader {
+struct VolumeHeader {
     uint16_t signature;
     uint16_t version;
     uint32_t attributes;
@@ -104,11 +124,11 @@ struct HfsVolumeHeader {
     uint64_t encodingsBitmap;
     uint8_t finderInfo[24];  // words 0-5, disk order
     uint64_t volumeId;       // finderInfo words 6-7
-    HfsFork allocationFile;
-    HfsFork extentsFile;
-    HfsFork catalogFile;
-    HfsFork attributesFile;
-    HfsFork startupFile;
+    Fork allocationFile;
+    Fork extentsFile;
+    Fork catalogFile;
+    Fork attributesFile;
+    Fork startupFile;
 };
 
 struct BTNodeDescriptor {
@@ -152,14 +172,14 @@ struct HfsUniStr255 {
     uint16_t unicode[255];
 };
 
-struct HfsCatalogKey {
+struct CatalogKey {
     uint16_t keyLength;
     uint32_t parentID;
     HfsUniStr255 nodeName;
     uint8_t spare[2];  // the largest key buffer is 520 bytes
 };
 
-struct HfsBSDInfo {
+struct BSDInfo {
     uint32_t ownerID;
     uint32_t groupID;
     uint8_t adminFlags;
@@ -178,14 +198,14 @@ struct HfsCatalogFolder {
     uint32_t attributeModDate;
     uint32_t accessDate;
     uint32_t backupDate;
-    HfsBSDInfo bsdInfo;
+    BSDInfo bsdInfo;
     uint16_t userInfo[8];
     uint8_t finderInfo[16];
     uint32_t textEncoding;
     uint32_t folderCount;
 };
 
-struct HfsCatalogFile {
+struct CatalogFile {
     uint16_t recordType;
     uint16_t flags;
     uint32_t reserved1;  // first link of an indirect node
@@ -195,7 +215,7 @@ struct HfsCatalogFile {
     uint32_t attributeModDate;
     uint32_t accessDate;
     uint32_t backupDate;
-    HfsBSDInfo bsdInfo;
+    BSDInfo bsdInfo;
     uint32_t fileType;
     uint32_t fileCreator;
     uint16_t finderFlags;
@@ -205,8 +225,8 @@ struct HfsCatalogFile {
     uint8_t finderInfo[16];
     uint32_t textEncoding;
     uint32_t reserved2;
-    HfsFork dataFork;
-    HfsFork resourceFork;
+    Fork dataFork;
+    Fork resourceFork;
 };
 
 struct HfsCatalogThread {
@@ -217,15 +237,15 @@ struct HfsCatalogThread {
 };
 
 // Any catalog record in its largest buffer.
-union HfsCatalogRec {
+union CatalogRec {
     uint16_t recordType;
     HfsCatalogFolder folder;
-    HfsCatalogFile file;
+    CatalogFile file;
     HfsCatalogThread thread;
     uint8_t bytes[520];
 };
 
-struct HfsAttrKey {
+struct AttrKey {
     uint16_t keyLength;
     uint16_t pad;
     uint32_t fileID;
@@ -244,27 +264,47 @@ struct HfsAttrInline {
 struct HfsAttrForkRec {
     uint32_t recordType;  // 0x20
     uint32_t reserved;
-    HfsFork fork;
+    Fork fork;
 };
 
 struct HfsAttrExtentsRec {
     uint32_t recordType;  // 0x30
     uint32_t reserved;
-    HfsExtent extents[8];
+    Extent extents[8];
+};
+
+// Any attribute record in its largest buffer.
+union AttrRec {
+    uint32_t recordType;
+    HfsAttrInline inlineData;
+    HfsAttrForkRec forkData;
+    HfsAttrExtentsRec extents;
+    uint8_t bytes[272];
 };
 
 #pragma pack(pop)
 
-static_assert(sizeof(HfsExtent) == 8);
-static_assert(sizeof(HfsFork) == 80);
-static_assert(sizeof(HfsVolumeHeader) == 512);
-static_assert(offsetof(HfsVolumeHeader, finderInfo) == 80);
-static_assert(offsetof(HfsVolumeHeader, volumeId) == 104);
-static_assert(offsetof(HfsVolumeHeader, allocationFile) == 112);
-static_assert(offsetof(HfsVolumeHeader, extentsFile) == 192);
-static_assert(offsetof(HfsVolumeHeader, catalogFile) == 272);
-static_assert(offsetof(HfsVolumeHeader, attributesFile) == 352);
-static_assert(offsetof(HfsVolumeHeader, startupFile) == 432);
+// The driver's older names of the same layouts.
+using HfsExtent = Extent;
+using HfsFork = Fork;
+using HfsVolumeHeader = VolumeHeader;
+using HfsCatalogKey = CatalogKey;
+using HfsBSDInfo = BSDInfo;
+using HfsCatalogFile = CatalogFile;
+using HfsCatalogRec = CatalogRec;
+using HfsAttrKey = AttrKey;
+using HfsAttrRec = AttrRec;
+
+static_assert(sizeof(Extent) == 8);
+static_assert(sizeof(Fork) == 80);
+static_assert(sizeof(VolumeHeader) == 512);
+static_assert(offsetof(VolumeHeader, finderInfo) == 80);
+static_assert(offsetof(VolumeHeader, volumeId) == 104);
+static_assert(offsetof(VolumeHeader, allocationFile) == 112);
+static_assert(offsetof(VolumeHeader, extentsFile) == 192);
+static_assert(offsetof(VolumeHeader, catalogFile) == 272);
+static_assert(offsetof(VolumeHeader, attributesFile) == 352);
+static_assert(offsetof(VolumeHeader, startupFile) == 432);
 static_assert(sizeof(BTNodeDescriptor) == 14);
 static_assert(sizeof(BTHeaderRec) == 106);
 static_assert(offsetof(BTHeaderRec, nodeSize) == 18);
@@ -272,28 +312,45 @@ static_assert(offsetof(BTHeaderRec, totalNodes) == 22);
 static_assert(offsetof(BTHeaderRec, btreeType) == 36);
 static_assert(offsetof(BTHeaderRec, attributes) == 38);
 static_assert(sizeof(HfsExtentKey) == 12);
-static_assert(sizeof(HfsCatalogKey) == 520);
-static_assert(offsetof(HfsCatalogKey, nodeName) == 6);
-static_assert(sizeof(HfsBSDInfo) == 16);
+static_assert(sizeof(CatalogKey) == 520);
+static_assert(offsetof(CatalogKey, nodeName) == 6);
+static_assert(sizeof(BSDInfo) == 16);
 static_assert(sizeof(HfsCatalogFolder) == 88);
 static_assert(offsetof(HfsCatalogFolder, folderCount) == 84);
-static_assert(sizeof(HfsCatalogFile) == 248);
-static_assert(offsetof(HfsCatalogFile, fileType) == 48);
-static_assert(offsetof(HfsCatalogFile, finderInfo) == 64);
-static_assert(offsetof(HfsCatalogFile, dataFork) == 88);
-static_assert(offsetof(HfsCatalogFile, resourceFork) == 168);
+static_assert(sizeof(CatalogFile) == 248);
+static_assert(offsetof(CatalogFile, fileType) == 48);
+static_assert(offsetof(CatalogFile, finderInfo) == 64);
+static_assert(offsetof(CatalogFile, dataFork) == 88);
+static_assert(offsetof(CatalogFile, resourceFork) == 168);
 static_assert(sizeof(HfsCatalogThread) == 520);
-static_assert(sizeof(HfsCatalogRec) == 520);
-static_assert(sizeof(HfsAttrKey) == 268);
-static_assert(offsetof(HfsAttrKey, name) == 14);
+static_assert(sizeof(CatalogRec) == 520);
+static_assert(sizeof(AttrKey) == 268);
+static_assert(offsetof(AttrKey, name) == 14);
 static_assert(sizeof(HfsAttrInline) == 272);
 static_assert(sizeof(HfsAttrForkRec) == 88);
 static_assert(sizeof(HfsAttrExtentsRec) == 72);
+static_assert(offsetof(BSDInfo, adminFlags) == 8 && offsetof(BSDInfo, fileMode) == 10 &&
+              offsetof(BSDInfo, special) == 12);
+static_assert(offsetof(HfsCatalogFolder, folderID) == 8 &&
+              offsetof(HfsCatalogFolder, bsdInfo) == 32 &&
+              offsetof(HfsCatalogFolder, userInfo) == 48 &&
+              offsetof(HfsCatalogFolder, finderInfo) == 64 &&
+              offsetof(HfsCatalogFolder, textEncoding) == 80);
+static_assert(offsetof(CatalogFile, fileID) == 8 && offsetof(CatalogFile, bsdInfo) == 32 &&
+              offsetof(CatalogFile, finderFlags) == 56 && offsetof(CatalogFile, locationH) == 60 &&
+              offsetof(CatalogFile, textEncoding) == 80 && offsetof(CatalogFile, reserved2) == 84);
+static_assert(offsetof(HfsCatalogThread, parentID) == 4 &&
+              offsetof(HfsCatalogThread, nodeName) == 8);
+static_assert(offsetof(AttrKey, fileID) == 4 && offsetof(AttrKey, startBlock) == 8 &&
+              offsetof(AttrKey, nameLength) == 12);
+static_assert(offsetof(HfsAttrInline, attrSize) == 12 && offsetof(HfsAttrInline, data) == 16);
+static_assert(offsetof(HfsAttrForkRec, fork) == 8 && offsetof(HfsAttrExtentsRec, extents) == 8);
+static_assert(sizeof(AttrRec) == 272);
 
 // Conversions between disk order and host order. Destination and source
 // must not overlap. One routine serves both directions where a swap is its
 // own inverse; the direction only decides in which order counts are read.
-void ConvertVolumeHeader(HfsVolumeHeader* dst, const void* src, bool toDisk);
+void ConvertVolumeHeader(VolumeHeader* dst, const void* src, bool toDisk);
 void SwapFork(void* dst, const void* src);
 void SwapExtents(void* dst, const void* src);
 void SwapExtKey(void* dst, const void* src);

@@ -72,7 +72,7 @@ inline void Field64(uint8_t* d, const uint8_t* s, size_t off) {
     }
 }
 
-void Fork(uint8_t* d, const uint8_t* s) {
+void ForkAt(uint8_t* d, const uint8_t* s) {
     Field64(d, s, 0);
     Field32(d, s, 8);
     Field32(d, s, 12);
@@ -121,7 +121,7 @@ void AtrRec(void* dst, const void* src, uint32_t length, bool srcIsDisk) {
             Field32(d, s, 8 + 4 * i);
         }
     } else if (type == 0x20) {
-        Fork(d + 8, s + 8);
+        ForkAt(d + 8, s + 8);
     } else if (type == 0x10) {
         Field32(d, s, 8);
         Field32(d, s, 12);
@@ -145,12 +145,12 @@ void ConvertVolumeHeader(HfsVolumeHeader* dst, const void* src, bool) {
     std::memcpy(d + 80, s + 80, 24);
     Field64(d, s, 104);
     for (size_t off = 112; off < 512; off += 80) {
-        Fork(d + off, s + off);
+        ForkAt(d + off, s + off);
     }
 }
 
 void SwapFork(void* dst, const void* src) {
-    Fork(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src));
+    ForkAt(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src));
 }
 
 void SwapExtents(void* dst, const void* src) {
@@ -228,8 +228,8 @@ void SwapCatRec(void* dst, const void* src, bool toDisk) {
     Field32(d, s, 80);
     // reserved2 at 84 is carried along: a record written back keeps it.
     std::memcpy(d + 84, s + 84, 4);
-    Fork(d + 88, s + 88);
-    Fork(d + 168, s + 168);
+    ForkAt(d + 88, s + 88);
+    ForkAt(d + 168, s + 168);
 }
 
 void CatRecToBe(void* dst, const void* src, uint32_t) {

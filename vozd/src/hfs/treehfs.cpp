@@ -1396,53 +1396,547 @@ Result CBTreeHfs::Create(uint32_t nodeShift, uint8_t compareType, uint64_t initi
 
 // --- changes -----------------------------------------------------------------
 
-uint32_t CBTreeHfs::KeyLengthToStore(const uint8_t* diskKey, bool leaf) const {
-    if (leaf || (m_hdr.attributes & kBTVariableIndexKeys) != 0) {
-        return Be16(diskKey);
-    }
-    return m_hdr.maxKeyLength;
+namespace {
+
+inline uint16_t Host16(const void* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
 }
 
-void CBTreeHfs::WriteRecords(HfsNode* node, const Rec* recs, uint32_t count) {
-    uint8_t* b = node->buffer;
+inline void SetSlot(uint8_t* b, uint32_t nodeSize, uint32_t index, uint32_t offset) {
+    base::StoreBe16(b + nodeSize - 2 * (index + 1), uint16_t(offset));
+}
+
+}  // namespace
+
+uint32_t CBTreeHfs::GetKeyLength(const BTHeaderMem& hdr, const void* diskKey, bool leaf) {
+    if (leaf || (hdr.attributes & kBTVariableIndexKeys) != 0) {
+        return Be16(static_cast<const uint8_t*>(diskKey));
+    }
+    return hdr.maxKeyLength;
+}
+
+uint32_t CBTreeHfs::GetKeyLengthLe(const BTHeaderMem& hdr, const void* hostKey, bool leaf) {
+    if (leaf || (hdr.attributes & kBTVariableIndexKeys) != 0) {
+        return Host16(hostKey);
+    }
+    return hdr.maxKeyLength;
+}
+
+// Bytes a record takes in a node, without its slot.
+uint32_t CBTreeHfs::RecordBytes(const InsertKey& rec) {
+    return ((uint32_t(rec.keyLength) + 3) & ~1u) + ((rec.dataLength + 1) & ~1u);
+}
+
+uint32_t CBTreeHfs::UsedBytes(const HfsNode* node) const {
+    return m_hdr.nodeSize - FreeSpace(node);
+}
+
+Result CBTreeHfs::_InsertRecord(HfsNode* node, int32_t index, const void* bytes, uint32_t length,
+                                NodeKey* out, bool* fits) {
+    if (fits != nullptr) {
+        *fits = false;
+    }
     const uint32_t ns = m_hdr.nodeSize;
-    std::memset(b + 14, 0, ns - 14);
-    uint32_t off = 14;
-    for (uint32_t i = 0; i < count; ++i) {
-        std::memcpy(b + off, recs[i].bytes, recs[i].length);
-        base::StoreBe16(b + ns - 2 * (i + 1), uint16_t(off));
-        off += recs[i].length;
+    const uint32_t n = NumRecords(node);
+    if (CheckNode(node) != api::kOk) {
+        return Fail(api::kErrInconsistent, __LINE__);
     }
-    base::StoreBe16(b + ns - 2 * (count + 1), uint16_t(off));
-    base::StoreBe16(b + 10, uint16_t(count));
+    const uint32_t at = index < 0 ? n : uint32_t(index);
+    if (at > n) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    const uint32_t end = Offset(node, n);
+    if (uint64_t(length) + 2 > FreeSpace(node)) {
+        return fits != nullptr ? api::kOk : Fail(api::kErrInvalid, __LINE__);
+    }
+    uint8_t* b = node->buffer;
+    const uint32_t start = Offset(node, at);
+    std::memmove(b + start + length, b + start, end - start);
+    for (uint32_t i = n + 1; i > at; --i) {
+        SetSlot(b, ns, i, Offset(node, i - 1) + length);
+    }
+    SetSlot(b, ns, at, start);
+    if (bytes != nullptr) {
+        std::memcpy(b + start, bytes, length);
+    } else {
+        std::memset(b + start, 0, length);
+    }
+    base::StoreBe16(b + 10, uint16_t(n + 1));
     node->dirty = true;
+    if (out != nullptr) {
+        *out = NodeKey{start, length, b + start, 0, 0, nullptr};
+    }
+    if (fits != nullptr) {
+        *fits = true;
+    }
+    return api::kOk;
 }
 
-Result CBTreeHfs::IndexRecordOf(HfsNode* child, uint8_t* out, uint32_t* length) {
+Result CBTreeHfs::_InsertKeyRecord(HfsNode* node, int32_t index, const void* key,
+                                   uint32_t keyLength, const void* data, uint32_t dataLength,
+                                   const HfsConvert* conv, bool* fits) {
+    const uint32_t own = conv != nullptr ? Host16(key) : Be16(static_cast<const uint8_t*>(key));
+    const uint32_t store = keyLength != 0 ? keyLength : own;
+    const uint32_t area = (store + 3) & ~1u;
+    if (own + 2 > kTempKey || area > kTempKey || dataLength > kTempRec) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    NodeKey v;
+    Result r = _InsertRecord(node, index, nullptr, area + ((dataLength + 1) & ~1u), &v, fits);
+    if (r != api::kOk || (fits != nullptr && !*fits)) {
+        return r;
+    }
+    // The record came zero-filled: the pad and the rest of a longer stored
+    // key stay zero.
+    uint8_t temp[kTempKey > kTempRec ? kTempKey : kTempRec] = {};
+    if (conv != nullptr) {
+        conv->keyToDisk(temp, key);
+        std::memcpy(v.record, temp, std::min(own + 2, area));
+    } else {
+        std::memcpy(v.record, key, std::min(own + 2, area));
+    }
+    if (store != own) {
+        base::StoreBe16(v.record, uint16_t(store));
+    }
+    if (conv != nullptr) {
+        std::memset(temp, 0, sizeof(temp));
+        conv->recToDisk(temp, data, dataLength);
+        std::memcpy(v.record + area, temp, dataLength);
+    } else {
+        std::memcpy(v.record + area, data, dataLength);
+    }
+    return api::kOk;
+}
+
+Result CBTreeHfs::_DeleteRecord(HfsNode* node, int32_t index) {
+    const uint32_t ns = m_hdr.nodeSize;
+    const uint32_t n = NumRecords(node);
+    if (CheckNode(node) != api::kOk) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    const uint32_t at = index < 0 ? n - 1 : uint32_t(index);
+    if (n == 0 || at >= n) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    uint8_t* b = node->buffer;
+    const uint32_t start = Offset(node, at);
+    const uint32_t size = Offset(node, at + 1) - start;
+    const uint32_t end = Offset(node, n);
+    std::memmove(b + start, b + start + size, end - start - size);
+    std::memset(b + end - size, 0, size);
+    for (uint32_t i = at + 1; i <= n; ++i) {
+        SetSlot(b, ns, i - 1, Offset(node, i) - size);
+    }
+    SetSlot(b, ns, n, 0);
+    base::StoreBe16(b + 10, uint16_t(n - 1));
+    node->dirty = true;
+    return api::kOk;
+}
+
+Result CBTreeHfs::_RotateRecordLeft(HfsNode* left, HfsNode* node) {
+    NodeKey v;
+    Result r = GetKey(node, 0, &v);
+    if (r == api::kOk) {
+        r = _InsertRecord(left, -1, v.record, v.size, nullptr, nullptr);
+    }
+    if (r == api::kOk) {
+        r = _DeleteRecord(node, 0);
+    }
+    return r;
+}
+
+Result CBTreeHfs::_RotateRecordRight(HfsNode* right, HfsNode* node) {
+    const uint32_t n = NumRecords(node);
+    if (n == 0) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    NodeKey v;
+    Result r = GetKey(node, n - 1, &v);
+    if (r == api::kOk) {
+        r = _InsertRecord(right, 0, v.record, v.size, nullptr, nullptr);
+    }
+    if (r == api::kOk) {
+        r = _DeleteRecord(node, int32_t(n - 1));
+    }
+    return r;
+}
+
+// The node's records with the new ones standing at `index`: the slot-
+// inclusive size of item `item`.
+uint32_t CBTreeHfs::ItemBytes(const HfsNode* node, uint32_t index, const InsertKey* recs,
+                              uint32_t count, uint32_t item) const {
+    if (item >= index && item < index + count) {
+        return RecordBytes(recs[item - index]) + 2;
+    }
+    const uint32_t i = item < index ? item : item - count;
+    return Offset(node, i + 1) - Offset(node, i) + 2;
+}
+
+Result CBTreeHfs::_RotateLeft(HfsNode* left, HfsNode* node, uint32_t index, const InsertKey* recs,
+                              uint32_t count, InsertOutcome* out, bool* done) {
+    *done = false;
+    const uint32_t ns = m_hdr.nodeSize;
+    if (CheckNode(left) != api::kOk || CheckNode(node) != api::kOk) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    const uint32_t total = NumRecords(node) + count;
+    uint32_t load = UsedBytes(node);
+    for (uint32_t j = 0; j < count; ++j) {
+        load += RecordBytes(recs[j]) + 2;
+    }
+    uint32_t leftUsed = UsedBytes(left);
+    uint32_t moved = 0;
+    uint32_t last = 0;
+    // The node keeps one item at least.
+    while (leftUsed < load && moved + 1 < total) {
+        last = ItemBytes(node, index, recs, count, moved);
+        leftUsed += last;
+        load -= last;
+        ++moved;
+    }
+    if (moved > 0 && leftUsed > ns) {
+        --moved;
+        leftUsed -= last;
+        load += last;
+    }
+    if (moved == 0 || load > ns) {
+        return api::kOk;
+    }
+    uint32_t existingMoved = 0;
+    for (uint32_t k = 0; k < moved; ++k) {
+        Result r;
+        if (k >= index && k < index + count) {
+            const InsertKey& rec = recs[k - index];
+            out->place[k - index] = {left, NumRecords(left)};
+            r = _InsertKeyRecord(left, -1, rec.key, rec.keyLength, rec.data, rec.dataLength,
+                                 rec.conv, nullptr);
+        } else {
+            r = _RotateRecordLeft(left, node);
+            ++existingMoved;
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+        if (index + j < moved) {
+            continue;
+        }
+        const InsertKey& rec = recs[j];
+        const uint32_t at = index + j - moved;
+        out->place[j] = {node, at};
+        Result r = _InsertKeyRecord(node, int32_t(at), rec.key, rec.keyLength, rec.data,
+                                    rec.dataLength, rec.conv, nullptr);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    *done = true;
+    out->update = existingMoved > 0 || recs[0].replace || NewFirst(node, count, out);
+    return api::kOk;
+}
+
+Result CBTreeHfs::_RotateRight(HfsNode* node, HfsNode* right, uint32_t index, const InsertKey* recs,
+                               uint32_t count, InsertOutcome* out) {
+    const uint32_t ns = m_hdr.nodeSize;
+    if (CheckNode(node) != api::kOk || CheckNode(right) != api::kOk) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    const uint32_t total = NumRecords(node) + count;
+    uint32_t load = UsedBytes(node);
+    for (uint32_t j = 0; j < count; ++j) {
+        load += RecordBytes(recs[j]) + 2;
+    }
+    uint32_t rightUsed = UsedBytes(right);
+    uint32_t moved = 0;
+    uint32_t last = 0;
+    while (rightUsed < load && moved + 1 < total) {
+        last = ItemBytes(node, index, recs, count, total - 1 - moved);
+        rightUsed += last;
+        load -= last;
+        ++moved;
+    }
+    if (moved > 0 && rightUsed > ns) {
+        --moved;
+        rightUsed -= last;
+        load += last;
+    }
+    if (load > ns || rightUsed > ns) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    const uint32_t keep = total - moved;
+    for (uint32_t k = 0; k < moved; ++k) {
+        const uint32_t item = total - 1 - k;
+        Result r;
+        if (item >= index && item < index + count) {
+            const InsertKey& rec = recs[item - index];
+            r = _InsertKeyRecord(right, 0, rec.key, rec.keyLength, rec.data, rec.dataLength,
+                                 rec.conv, nullptr);
+        } else {
+            r = _RotateRecordRight(right, node);
+        }
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t item = index + j;
+        if (item >= keep) {
+            out->place[j] = {right, item - keep};
+            continue;
+        }
+        const InsertKey& rec = recs[j];
+        out->place[j] = {node, item};
+        Result r = _InsertKeyRecord(node, int32_t(item), rec.key, rec.keyLength, rec.data,
+                                    rec.dataLength, rec.conv, nullptr);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
+Result CBTreeHfs::FirstKeyOf(HfsNode* child, uint8_t* key) {
     NodeKey v;
     Result r = GetKey(child, 0, &v);
     if (r != api::kOk) {
         return r;
     }
-    if (v.keySize == 0) {
+    if (v.keySize == 0 || v.keySize + 4 > kMaxIndexRec) {
         return Fail(api::kErrInconsistent, __LINE__);
     }
-    const uint32_t own = Be16(v.record);
-    const uint32_t store = KeyLengthToStore(v.record, false);
-    const uint32_t area = (store + 3) & ~1u;
-    if (area + 4 > kMaxIndexRec) {
-        return Fail(api::kErrInconsistent, __LINE__);
-    }
-    std::memset(out, 0, area + 4);
-    std::memcpy(out, v.record, std::min({own + 2, store + 2, v.keySize}));
-    base::StoreBe16(out, uint16_t(store));
-    base::StoreBe32(out + area, child->number);
-    *length = area + 4;
+    std::memset(key, 0, kMaxIndexRec);
+    std::memcpy(key, v.record, v.keySize);
     return api::kOk;
 }
 
+// Whether a new record became the first of `node`.
+bool CBTreeHfs::NewFirst(const HfsNode* node, uint32_t count, const InsertOutcome* out) {
+    for (uint32_t j = 0; j < count; ++j) {
+        if (out->place[j].node == node && out->place[j].index == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result CBTreeHfs::InsertNode(uint32_t height, HfsNode* node, uint32_t index, const InsertKey* recs,
+                             uint32_t count, InsertOutcome* out) {
+    const bool isRoot = height == m_hdr.treeDepth;
+    const uint32_t n = NumRecords(node);
+    if (index > n || CheckNode(node) != api::kOk) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
+    uint32_t need = 0;
+    for (uint32_t j = 0; j < count; ++j) {
+        need += RecordBytes(recs[j]) + 2;
+    }
+    // 1. In place.
+    if (need <= FreeSpace(node)) {
+        for (uint32_t j = 0; j < count; ++j) {
+            const InsertKey& rec = recs[j];
+            Result r = _InsertKeyRecord(node, int32_t(index + j), rec.key, rec.keyLength, rec.data,
+                                        rec.dataLength, rec.conv, nullptr);
+            if (r != api::kOk) {
+                return r;
+            }
+            out->place[j] = {node, index + j};
+        }
+        out->update = index == 0 && !isRoot;
+        return api::kOk;
+    }
+    // 2. Into the left sibling.
+    const uint32_t leftNumber = BLink(node);
+    if (leftNumber != 0) {
+        HfsNode* left = nullptr;
+        Result r = GetINode(leftNumber, &left, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (FLink(left) != node->number || Kind(left) != Kind(node) ||
+            Height(left) != Height(node)) {
+            PutINode(left);
+            return Fail(api::kErrInvalid, __LINE__);
+        }
+        bool done = false;
+        if (!recs[0].noLeftRotation) {
+            r = _RotateLeft(left, node, index, recs, count, out, &done);
+        }
+        if (r != api::kOk || !done) {
+            PutINode(left);
+            if (r != api::kOk) {
+                return r;
+            }
+        } else {
+            out->other = left;
+            return api::kOk;
+        }
+    }
+    // 3. Split into a new right node.
+    if ((height == 1) != (Kind(node) == kBTLeafNode)) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    if (isRoot && uint32_t(m_hdr.treeDepth) + 1 > kBTMaxDepth) {
+        return Fail(api::kErrFormatLimit, __LINE__);
+    }
+    const uint32_t rightNumber = FLink(node);
+    HfsNode* right = nullptr;
+    if (rightNumber != 0) {
+        Result r = GetINode(rightNumber, &right, false);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (BLink(right) != node->number || Height(right) != Height(node) ||
+            Kind(right) != Kind(node)) {
+            PutINode(right);
+            return Fail(api::kErrInvalid, __LINE__);
+        }
+    }
+    HfsNode* m = nullptr;
+    Result r = AllocateNode(&m);
+    if (r == api::kOk) {
+        m->buffer[8] = node->buffer[8];
+        m->buffer[9] = node->buffer[9];
+        r = _RotateRight(node, m, index, recs, count, out);
+        if (r != api::kOk) {
+            // A plan that cannot hold the records fails before the first move.
+            if (NumRecords(m) == 0) {
+                std::memset(m->buffer, 0, m_hdr.nodeSize);
+                FreeNode(m->number);
+            }
+            PutINode(m);
+            m = nullptr;
+        }
+    }
+    if (r != api::kOk) {
+        PutINode(right);
+        return r;
+    }
+    base::StoreBe32(m->buffer, rightNumber);
+    base::StoreBe32(m->buffer + 4, node->number);
+    base::StoreBe32(node->buffer, m->number);
+    node->dirty = true;
+    if (right != nullptr) {
+        base::StoreBe32(right->buffer + 4, m->number);
+        right->dirty = true;
+        PutINode(right);
+    } else if (Kind(node) == kBTLeafNode) {
+        m_hdr.lastLeafNode = m->number;
+        m_headerDirty = true;
+    }
+    out->other = m;
+    if (!isRoot) {
+        out->split = true;
+        out->update = recs[0].replace || NewFirst(node, count, out);
+        return api::kOk;
+    }
+    // 4. The root split: a new root above the two halves.
+    HfsNode* root = nullptr;
+    r = AllocateNode(&root);
+    if (r != api::kOk) {
+        return r;
+    }
+    root->buffer[8] = uint8_t(kBTIndexNode);
+    root->buffer[9] = uint8_t(m_hdr.treeDepth + 1);
+    HfsNode* halves[2] = {node, m};
+    for (uint32_t i = 0; i < 2 && r == api::kOk; ++i) {
+        uint8_t key[kMaxIndexRec];
+        r = FirstKeyOf(halves[i], key);
+        uint8_t child[4];
+        base::StoreBe32(child, halves[i]->number);
+        if (r == api::kOk) {
+            r = _InsertKeyRecord(root, int32_t(i), key, GetKeyLength(m_hdr, key, false), child, 4,
+                                 nullptr, nullptr);
+        }
+    }
+    if (r != api::kOk) {
+        PutINode(root);
+        return r;
+    }
+    ++m_hdr.treeDepth;
+    m_hdr.rootNode = root->number;
+    m_headerDirty = true;
+    out->newRoot = root;
+    return api::kOk;
+}
+
+Result CBTreeHfs::InsertLevel(HfsFindData* path, const InsertKey* first, const InsertKey* second,
+                              HfsNode* node, uint32_t index, uint32_t height) {
+    if (height == 0 || height > m_hdr.treeDepth || height > kBTMaxDepth || node == nullptr) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    InsertKey recs[2] = {*first, {}};
+    uint32_t count = 1;
+    if (second != nullptr) {
+        recs[1] = *second;
+        count = 2;
+    }
+    InsertOutcome out;
+    Result r = InsertNode(height, node, index, recs, count, &out);
+    if (r == api::kOk && out.newRoot != nullptr) {
+        auto& e = path->entry[height + 1];
+        PutINode(e.node);
+        e.node = out.newRoot;
+        e.index = out.place[0].node == out.other ? 1 : 0;
+        out.newRoot = nullptr;
+    }
+    if (r == api::kOk && (out.update || out.split)) {
+        HfsNode* parent = path->entry[height + 1].node;
+        const uint32_t pi = uint32_t(path->entry[height + 1].index);
+        uint8_t key1[kMaxIndexRec];
+        uint8_t key2[kMaxIndexRec];
+        uint8_t child1[4];
+        uint8_t child2[4];
+        InsertKey update;
+        InsertKey split;
+        if (parent == nullptr) {
+            r = Fail(api::kErrInvalid, __LINE__);
+        }
+        if (r == api::kOk && out.update) {
+            r = FirstKeyOf(node, key1);
+            if (r == api::kOk) {
+                r = _DeleteRecord(parent, int32_t(pi));
+            }
+            base::StoreBe32(child1, node->number);
+            update = {nullptr, key1,     uint16_t(GetKeyLength(m_hdr, key1, false)), child1, 4,
+                      true,    out.split};
+        }
+        if (r == api::kOk && out.split) {
+            r = FirstKeyOf(out.other, key2);
+            base::StoreBe32(child2, out.other->number);
+            split = {nullptr, key2, uint16_t(GetKeyLength(m_hdr, key2, false)), child2, 4,
+                     false,   false};
+        }
+        if (r != api::kOk) {
+            // nothing more
+        } else if (out.update && out.split) {
+            r = InsertLevel(path, &update, &split, parent, pi, height + 1);
+        } else if (out.split) {
+            r = InsertLevel(path, &split, nullptr, parent, pi + 1, height + 1);
+        } else {
+            r = InsertLevel(path, &update, nullptr, parent, pi, height + 1);
+        }
+    }
+    PutINode(out.other);
+    PutINode(out.newRoot);
+    return r;
+}
+
+Result CBTreeHfs::InsertTree(const void* key, const void* data, uint32_t length, HfsNode* node,
+                             uint32_t index, uint32_t height, bool replace, HfsFindData* path,
+                             const HfsConvert* conv) {
+    const bool leaf = height == 1;
+    const uint32_t keyLength =
+        conv != nullptr ? GetKeyLengthLe(m_hdr, key, leaf) : GetKeyLength(m_hdr, key, leaf);
+    const InsertKey rec{conv, key, uint16_t(keyLength), data, length, replace, false};
+    return InsertLevel(path, &rec, nullptr, node, index, height);
+}
+
 Result CBTreeHfs::EnsureFreeNodes() {
-    const uint32_t need = uint32_t(m_hdr.treeDepth) + 2;
+    // A split at every level and a new root.
+    const uint32_t need = uint32_t(m_hdr.treeDepth) + 1;
     if (m_hdr.freeNodes >= need) {
         return api::kOk;
     }
@@ -1454,296 +1948,18 @@ Result CBTreeHfs::EnsureFreeNodes() {
     return ExtendBTree(total + (moreMap ? 1 : 0));
 }
 
-Result CBTreeHfs::RemoveNode(HfsFindData* path, uint32_t height) {
-    HfsNode* node = path->entry[height].node;
-    const bool leaf = Kind(node) == kBTLeafNode;
-    Result r;
-    if (height == m_hdr.treeDepth) {
-        api::IBaseLog* log = m_pHost->TreeLog();
-        if (log != nullptr) {
-            log->Trace(4, 2, "Tree %x is empty", m_id);
-        }
-        std::memset(node->buffer, 0, m_hdr.nodeSize);
-        node->dirty = true;
-        r = FreeNode(node->number);
-        m_hdr.rootNode = 0;
-        m_hdr.treeDepth = 0;
-        m_hdr.firstLeafNode = 0;
-        m_hdr.lastLeafNode = 0;
-        m_headerDirty = true;
-        return r;
-    }
-    const uint32_t left = BLink(node);
-    const uint32_t right = FLink(node);
-    if (left != 0) {
-        HfsNode* s = nullptr;
-        r = GetINode(left, &s, false);
-        if (r != api::kOk) {
-            return r;
-        }
-        base::StoreBe32(s->buffer, right);
-        s->dirty = true;
-        PutINode(s);
-    } else if (leaf) {
-        m_hdr.firstLeafNode = right;
-    }
-    if (right != 0) {
-        HfsNode* s = nullptr;
-        r = GetINode(right, &s, false);
-        if (r != api::kOk) {
-            return r;
-        }
-        base::StoreBe32(s->buffer + 4, left);
-        s->dirty = true;
-        PutINode(s);
-    } else if (leaf) {
-        m_hdr.lastLeafNode = left;
-    }
-    m_headerDirty = true;
-    std::memset(node->buffer, 0, m_hdr.nodeSize);
-    node->dirty = true;
-    r = FreeNode(node->number);
-    if (r != api::kOk) {
-        return r;
-    }
-    return ModifyLevel(path, height + 1, uint32_t(path->entry[height + 1].index), 1, nullptr, 0);
-}
-
-Result CBTreeHfs::ModifyLevel(HfsFindData* path, uint32_t height, uint32_t index, uint32_t remove,
-                              const Rec* add, uint32_t addCount) {
-    if (height == 0 || height > m_hdr.treeDepth || height > kBTMaxDepth) {
-        return Fail(api::kErrInvalid, __LINE__);
-    }
-    HfsNode* node = path->entry[height].node;
-    if (node == nullptr) {
-        return Fail(api::kErrInvalid, __LINE__);
-    }
-    const uint32_t ns = m_hdr.nodeSize;
-    const uint32_t n = NumRecords(node);
-    if (index > n || remove > n - index) {
-        return Fail(api::kErrInvalid, __LINE__);
-    }
-    // The old records from a copy of the node: the node is rewritten.
-    auto* copy = static_cast<uint8_t*>(m_pMM->Malloc(ns, 0));
-    const uint32_t total = n - remove + addCount;
-    auto* list = static_cast<Rec*>(m_pMM->Malloc(sizeof(Rec) * (total + 1), 0));
-    if (copy == nullptr || list == nullptr) {
-        m_pMM->Free(copy);
-        m_pMM->Free(list);
-        return api::kErrNoMemory;
-    }
-    std::memcpy(copy, node->buffer, ns);
-    HfsNode view{node->number, 0, copy, false};
-    uint32_t k = 0;
-    Result r = api::kOk;
-    for (uint32_t i = 0; i < n && r == api::kOk; ++i) {
-        if (i == index) {
-            for (uint32_t j = 0; j < addCount; ++j) {
-                list[k++] = add[j];
-            }
-        }
-        if (i >= index && i < index + remove) {
-            continue;
-        }
-        NodeKey v;
-        r = GetKey(&view, i, &v);
-        list[k++] = Rec{v.record, v.size};
-    }
-    if (index == n) {
-        for (uint32_t j = 0; j < addCount; ++j) {
-            list[k++] = add[j];
-        }
-    }
-    const bool firstChanged = index == 0 && (remove != 0 || addCount != 0);
-    const bool isRoot = height == m_hdr.treeDepth;
-    const uint32_t capacity = ns - 16;
-    uint32_t need = 0;
-    for (uint32_t i = 0; i < k; ++i) {
-        need += list[i].length + 2;
-    }
-    uint8_t idx1[kMaxIndexRec];
-    uint8_t idx2[kMaxIndexRec];
-    uint32_t len1 = 0;
-    uint32_t len2 = 0;
-    if (r != api::kOk) {
-        // nothing
-    } else if (k == 0) {
-        r = RemoveNode(path, height);
-    } else if (need <= capacity) {
-        WriteRecords(node, list, k);
-        if (firstChanged && !isRoot) {
-            r = IndexRecordOf(node, idx1, &len1);
-            if (r == api::kOk) {
-                const Rec rec{idx1, len1};
-                r = ModifyLevel(path, height + 1, uint32_t(path->entry[height + 1].index), 1, &rec,
-                                1);
-            }
-        }
-    } else {
-        bool done = false;
-        // Give the front to the left sibling when both then fit.
-        const uint32_t leftNumber = BLink(node);
-        if (!isRoot && leftNumber != 0) {
-            HfsNode* s = nullptr;
-            r = GetINode(leftNumber, &s, false);
-            if (r == api::kOk && (FLink(s) != node->number || Kind(s) != Kind(node) ||
-                                  Height(s) != Height(node) || CheckNode(s) != api::kOk)) {
-                r = Fail(api::kErrInvalid, __LINE__);
-            }
-            if (r == api::kOk) {
-                const uint32_t sn = NumRecords(s);
-                uint32_t sUsed = Offset(s, sn) - 14 + 2 * sn;
-                uint32_t load = need;
-                uint32_t moved = 0;
-                while (sUsed < load && moved + 1 < k) {
-                    sUsed += list[moved].length + 2;
-                    load -= list[moved].length + 2;
-                    ++moved;
-                }
-                if (moved > 0 && sUsed > capacity) {
-                    --moved;
-                    sUsed -= list[moved].length + 2;
-                    load += list[moved].length + 2;
-                }
-                if (moved > 0 && load <= capacity) {
-                    auto* sCopy = static_cast<uint8_t*>(m_pMM->Malloc(ns, 0));
-                    auto* sList = static_cast<Rec*>(m_pMM->Malloc(sizeof(Rec) * (sn + moved), 0));
-                    if (sCopy == nullptr || sList == nullptr) {
-                        r = api::kErrNoMemory;
-                    } else {
-                        std::memcpy(sCopy, s->buffer, ns);
-                        HfsNode sView{s->number, 0, sCopy, false};
-                        for (uint32_t i = 0; i < sn && r == api::kOk; ++i) {
-                            NodeKey v;
-                            r = GetKey(&sView, i, &v);
-                            sList[i] = Rec{v.record, v.size};
-                        }
-                        for (uint32_t i = 0; i < moved; ++i) {
-                            sList[sn + i] = list[i];
-                        }
-                        if (r == api::kOk) {
-                            WriteRecords(s, sList, sn + moved);
-                            WriteRecords(node, list + moved, k - moved);
-                            done = true;
-                        }
-                    }
-                    m_pMM->Free(sCopy);
-                    m_pMM->Free(sList);
-                }
-            }
-            PutINode(s);
-            if (r == api::kOk && done) {
-                r = IndexRecordOf(node, idx1, &len1);
-                if (r == api::kOk) {
-                    const Rec rec{idx1, len1};
-                    r = ModifyLevel(path, height + 1, uint32_t(path->entry[height + 1].index), 1,
-                                    &rec, 1);
-                }
-            }
-        }
-        if (r == api::kOk && !done) {
-            // Split: the new right node takes the tail, balanced by bytes.
-            uint32_t load = need;
-            uint32_t mUsed = 0;
-            uint32_t j = k;
-            while (mUsed < load && j > 1) {
-                --j;
-                mUsed += list[j].length + 2;
-                load -= list[j].length + 2;
-            }
-            if (mUsed > capacity && j < k - 1) {
-                mUsed -= list[j].length + 2;
-                load += list[j].length + 2;
-                ++j;
-            }
-            HfsNode* m = nullptr;
-            if (load > capacity || mUsed > capacity) {
-                r = Fail(api::kErrInvalid, __LINE__);
-            } else {
-                r = AllocateNode(&m);
-            }
-            const uint32_t rightNumber = r == api::kOk ? FLink(node) : 0;
-            if (r == api::kOk && rightNumber != 0) {
-                HfsNode* right = nullptr;
-                r = GetINode(rightNumber, &right, false);
-                if (r == api::kOk && (BLink(right) != node->number ||
-                                      Height(right) != Height(node) || Kind(right) != Kind(node))) {
-                    r = Fail(api::kErrInvalid, __LINE__);
-                }
-                if (r == api::kOk) {
-                    base::StoreBe32(right->buffer + 4, m->number);
-                    right->dirty = true;
-                }
-                PutINode(right);
-            }
-            if (r == api::kOk) {
-                m->buffer[8] = node->buffer[8];
-                m->buffer[9] = node->buffer[9];
-                base::StoreBe32(m->buffer, rightNumber);
-                base::StoreBe32(m->buffer + 4, node->number);
-                base::StoreBe32(node->buffer, m->number);
-                WriteRecords(node, list, j);
-                WriteRecords(m, list + j, k - j);
-                if (Kind(node) == kBTLeafNode && rightNumber == 0) {
-                    m_hdr.lastLeafNode = m->number;
-                    m_headerDirty = true;
-                }
-                r = IndexRecordOf(node, idx1, &len1);
-                if (r == api::kOk) {
-                    r = IndexRecordOf(m, idx2, &len2);
-                }
-            }
-            if (r == api::kOk && isRoot) {
-                HfsNode* root = nullptr;
-                r = AllocateNode(&root);
-                if (r == api::kOk) {
-                    root->buffer[8] = uint8_t(kBTIndexNode);
-                    root->buffer[9] = uint8_t(m_hdr.treeDepth + 1);
-                    const Rec recs[2] = {{idx1, len1}, {idx2, len2}};
-                    WriteRecords(root, recs, 2);
-                    if (uint32_t(m_hdr.treeDepth) + 1 > kBTMaxDepth) {
-                        r = Fail(api::kErrFormatLimit, __LINE__);
-                    } else {
-                        ++m_hdr.treeDepth;
-                        m_hdr.rootNode = root->number;
-                        m_headerDirty = true;
-                    }
-                    PutINode(root);
-                }
-            } else if (r == api::kOk) {
-                const uint32_t pi = uint32_t(path->entry[height + 1].index);
-                if (firstChanged) {
-                    const Rec recs[2] = {{idx1, len1}, {idx2, len2}};
-                    r = ModifyLevel(path, height + 1, pi, 1, recs, 2);
-                } else {
-                    const Rec rec{idx2, len2};
-                    r = ModifyLevel(path, height + 1, pi + 1, 0, &rec, 1);
-                }
-            }
-            PutINode(m);
-        }
-    }
-    m_pMM->Free(copy);
-    m_pMM->Free(list);
-    return r;
-}
-
 Result CBTreeHfs::InsertRecord(const void* key, uint32_t id, const void* data, uint32_t length) {
-    const uint32_t keyLength = *static_cast<const uint16_t*>(key);
+    const uint32_t keyLength = Host16(key);
     const uint32_t keyArea = (keyLength + 3) & ~1u;
     const uint32_t dataArea = (length + 1) & ~1u;
+    // The key goes up as an index key: two of them must fit one node, or a
+    // split of the root could not be finished.
+    const uint32_t indexArea = (GetKeyLengthLe(m_hdr, key, false) + 3) & ~1u;
     if (keyLength + 2 > m_conv.maxKeySize || length > m_conv.maxRecSize ||
-        keyArea + dataArea + 2 > m_hdr.nodeSize - 16) {
+        keyArea + dataArea + 2 > m_hdr.nodeSize - 16 ||
+        2 * (indexArea + 4 + 2) > m_hdr.nodeSize - 16) {
         return api::kErrNameTooLong;
     }
-    uint8_t rec[1100] = {};
-    uint8_t temp[kTempKey > kTempRec ? kTempKey : kTempRec] = {};
-    m_conv.keyToDisk(temp, key);
-    std::memcpy(rec, temp, keyLength + 2);
-    std::memset(temp, 0, sizeof(temp));
-    m_conv.recToDisk(temp, data, length);
-    std::memcpy(rec + keyArea, temp, length);
-    const Rec record{rec, keyArea + dataArea};
     ++m_changes;
     Result r;
     if (m_hdr.treeDepth == 0) {
@@ -1757,13 +1973,15 @@ Result CBTreeHfs::InsertRecord(const void* key, uint32_t id, const void* data, u
         }
         leaf->buffer[8] = uint8_t(kBTLeafNode);
         leaf->buffer[9] = 1;
-        WriteRecords(leaf, &record, 1);
-        m_hdr.treeDepth = 1;
-        m_hdr.rootNode = m_hdr.firstLeafNode = m_hdr.lastLeafNode = leaf->number;
-        m_hdr.leafRecords = 1;
-        m_headerDirty = true;
+        r = _InsertKeyRecord(leaf, 0, key, keyLength, data, length, &m_conv, nullptr);
+        if (r == api::kOk) {
+            m_hdr.treeDepth = 1;
+            m_hdr.rootNode = m_hdr.firstLeafNode = m_hdr.lastLeafNode = leaf->number;
+            m_hdr.leafRecords = 1;
+            m_headerDirty = true;
+        }
         PutINode(leaf);
-        return api::kOk;
+        return r;
     }
     bool found = false;
     r = FindEntry(key, id, &m_path, &found, nullptr, nullptr, nullptr, nullptr);
@@ -1773,39 +1991,159 @@ Result CBTreeHfs::InsertRecord(const void* key, uint32_t id, const void* data, u
     if (found) {
         return api::kErrExists;
     }
-    HfsNode* leaf = m_path.entry[1].node;
-    const uint32_t index = uint32_t(m_path.entry[1].index);
-    if (index > 0 && FreeSpace(leaf) >= record.length + 2) {
-        // In place: the first key stays, the index levels are untouched.
-        const uint32_t n = NumRecords(leaf);
-        const uint32_t at = Offset(leaf, index);
-        const uint32_t end = Offset(leaf, n);
-        uint8_t* b = leaf->buffer;
-        std::memmove(b + at + record.length, b + at, end - at);
-        std::memcpy(b + at, record.bytes, record.length);
-        for (uint32_t i = n + 1; i > index; --i) {
-            base::StoreBe16(b + m_hdr.nodeSize - 2 * (i + 1),
-                            uint16_t(Offset(leaf, i - 1) + record.length));
+    // In place when the leaf has room and its first key stays.
+    if (m_path.entry[1].index > 0) {
+        bool fits = false;
+        r = _InsertKeyRecord(m_path.entry[1].node, m_path.entry[1].index, key, keyLength, data,
+                             length, &m_conv, &fits);
+        if (r != api::kOk) {
+            return r;
         }
-        base::StoreBe16(b + 10, uint16_t(n + 1));
-        leaf->dirty = true;
-    } else {
+        if (fits) {
+            ++m_hdr.leafRecords;
+            m_headerDirty = true;
+            return api::kOk;
+        }
+    }
+    // The levels above may change: the nodes they need come first, so that
+    // a file that cannot grow leaves the tree as it was.
+    if (m_hdr.freeNodes < uint32_t(m_hdr.treeDepth) + 1) {
         r = EnsureFreeNodes();
         if (r == api::kOk) {
             r = FindEntry(key, id, &m_path, &found, nullptr, nullptr, nullptr, nullptr);
         }
-        if (r == api::kOk) {
-            r = ModifyLevel(&m_path, 1, uint32_t(m_path.entry[1].index), 0, &record, 1);
-        }
-        ClearPath(&m_path);
-        m_path.valid = false;
-        if (r != api::kOk) {
-            return r;
-        }
+    }
+    if (r == api::kOk) {
+        r = InsertTree(key, data, length, m_path.entry[1].node, uint32_t(m_path.entry[1].index), 1,
+                       false, &m_path, &m_conv);
+    }
+    ClearPath(&m_path);
+    m_path.valid = false;
+    if (r != api::kOk) {
+        return r;
     }
     ++m_hdr.leafRecords;
     m_headerDirty = true;
     return api::kOk;
+}
+
+Result CBTreeHfs::DeleteTree(uint32_t height, HfsFindData* path) {
+    if (height == 0 || height > m_hdr.treeDepth || height > kBTMaxDepth) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    HfsNode* node = path->entry[height].node;
+    if (node == nullptr) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    const uint32_t index = uint32_t(path->entry[height].index);
+    Result r = _DeleteRecord(node, int32_t(index));
+    if (r != api::kOk) {
+        return r;
+    }
+    const bool isRoot = height == m_hdr.treeDepth;
+    if (NumRecords(node) == 0) {
+        if (isRoot) {
+            api::IBaseLog* log = m_pHost->TreeLog();
+            if (log != nullptr) {
+                log->Trace(4, 2, "Tree %x is empty", m_id);
+            }
+            std::memset(node->buffer, 0, m_hdr.nodeSize);
+            node->dirty = true;
+            r = FreeNode(node->number);
+            m_hdr.rootNode = 0;
+            m_hdr.treeDepth = 0;
+            m_hdr.firstLeafNode = 0;
+            m_hdr.lastLeafNode = 0;
+            m_headerDirty = true;
+            return r;
+        }
+        // Unlink the empty node; its parent's record goes next.
+        const bool leaf = Kind(node) == kBTLeafNode;
+        const uint32_t left = BLink(node);
+        const uint32_t right = FLink(node);
+        HfsNode* s = nullptr;
+        if (left != 0) {
+            r = GetINode(left, &s, false);
+            if (r != api::kOk) {
+                return r;
+            }
+            base::StoreBe32(s->buffer, right);
+            s->dirty = true;
+            PutINode(s);
+        } else if (leaf) {
+            m_hdr.firstLeafNode = right;
+        }
+        if (right != 0) {
+            r = GetINode(right, &s, false);
+            if (r != api::kOk) {
+                return r;
+            }
+            base::StoreBe32(s->buffer + 4, left);
+            s->dirty = true;
+            PutINode(s);
+        } else if (leaf) {
+            m_hdr.lastLeafNode = left;
+        }
+        m_headerDirty = true;
+        std::memset(node->buffer, 0, m_hdr.nodeSize);
+        node->dirty = true;
+        r = FreeNode(node->number);
+        if (r != api::kOk) {
+            return r;
+        }
+        return DeleteTree(height + 1, path);
+    }
+    if (isRoot) {
+        // A root index node with one child gives way to it, level after
+        // level. The path may have come through another child, so the
+        // roots are read by number.
+        while (m_hdr.treeDepth > 1) {
+            HfsNode* root = nullptr;
+            r = GetINode(m_hdr.rootNode, &root, false);
+            if (r != api::kOk) {
+                return r;
+            }
+            if (Kind(root) != kBTIndexNode || NumRecords(root) != 1) {
+                PutINode(root);
+                break;
+            }
+            uint32_t child = 0;
+            r = GetChildNodeNum(root, 0, &child);
+            if (r == api::kOk) {
+                std::memset(root->buffer, 0, m_hdr.nodeSize);
+                root->dirty = true;
+                r = FreeNode(root->number);
+            }
+            PutINode(root);
+            if (r != api::kOk) {
+                return r;
+            }
+            m_hdr.rootNode = child;
+            --m_hdr.treeDepth;
+            m_headerDirty = true;
+        }
+        return api::kOk;
+    }
+    if (index != 0) {
+        return api::kOk;
+    }
+    // The first key changed: the parent's record follows it.
+    HfsNode* parent = path->entry[height + 1].node;
+    if (parent == nullptr) {
+        return Fail(api::kErrInvalid, __LINE__);
+    }
+    const uint32_t pi = uint32_t(path->entry[height + 1].index);
+    uint8_t key[kMaxIndexRec];
+    r = FirstKeyOf(node, key);
+    if (r == api::kOk) {
+        r = _DeleteRecord(parent, int32_t(pi));
+    }
+    if (r != api::kOk) {
+        return r;
+    }
+    uint8_t child[4];
+    base::StoreBe32(child, node->number);
+    return InsertTree(key, child, 4, parent, pi, height + 1, true, path, nullptr);
 }
 
 Result CBTreeHfs::DeleteRecord(const void* key, uint32_t id, bool usePosition) {
@@ -1825,15 +2163,12 @@ Result CBTreeHfs::DeleteRecord(const void* key, uint32_t id, bool usePosition) {
     }
     ++m_path.counter;
     ++m_changes;
-    if (m_hdr.freeNodes < uint32_t(m_hdr.treeDepth) + 2) {
-        // Growing the file keeps the path's nodes; the search is redone for
-        // a key, a position is kept as it is.
-        r = EnsureFreeNodes();
-        if (r != api::kOk) {
-            return r;
-        }
+    // A replaced parent key may split nodes above: the nodes come first.
+    // Growing the file keeps the path's nodes.
+    r = EnsureFreeNodes();
+    if (r == api::kOk) {
+        r = DeleteTree(1, &m_path);
     }
-    r = ModifyLevel(&m_path, 1, uint32_t(m_path.entry[1].index), 1, nullptr, 0);
     ClearPath(&m_path);
     m_path.valid = false;
     if (r != api::kOk) {
@@ -1841,31 +2176,6 @@ Result CBTreeHfs::DeleteRecord(const void* key, uint32_t id, bool usePosition) {
     }
     --m_hdr.leafRecords;
     m_headerDirty = true;
-    // A root index node with one child gives way to it.
-    while (m_hdr.treeDepth > 1) {
-        HfsNode* root = nullptr;
-        r = GetINode(m_hdr.rootNode, &root, false);
-        if (r != api::kOk) {
-            return r;
-        }
-        if (Kind(root) != kBTIndexNode || NumRecords(root) != 1) {
-            PutINode(root);
-            break;
-        }
-        uint32_t child = 0;
-        r = GetChildNodeNum(root, 0, &child);
-        if (r == api::kOk) {
-            std::memset(root->buffer, 0, m_hdr.nodeSize);
-            root->dirty = true;
-            r = FreeNode(root->number);
-        }
-        PutINode(root);
-        if (r != api::kOk) {
-            return r;
-        }
-        m_hdr.rootNode = child;
-        --m_hdr.treeDepth;
-    }
     return api::kOk;
 }
 
@@ -2578,7 +2888,7 @@ Result CBTreeHfs::Check(api::IMessage* sink, BTCheckOut* out, BTRecordCallback c
     }
     TreeCheck c{sink, out, callback, context, progress};
     if (m_id == kHfsCatalogFileID) {
-        static const char kPrivate[] = "HFS+ Private Data";
+        const char16_t* const kPrivate = HFSPLUSMETADATAFOLDER + 4;
         c.privateKey.parentID = kHfsRootFolderID;
         c.privateKey.nodeName.length = 21;
         for (uint32_t i = 4; i < 21; ++i) {

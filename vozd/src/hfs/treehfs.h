@@ -121,6 +121,21 @@ struct HfsFindData {
     } entry[16] = {};
 };
 
+// One record to be placed at some level of a tree.
+struct InsertKey {
+    // Null when key and data are in disk order already (index records
+    // built from node bytes).
+    const HfsConvert* conv;
+    const void* key;
+    // The key length to store.
+    uint16_t keyLength;
+    const void* data;
+    uint32_t dataLength;
+    // The record re-inserts a parent key, so the level above is told too.
+    bool replace;
+    bool noLeftRotation;
+};
+
 // Search key (host order, first component passed apart) against a node key
 // in disk order of `avail` bytes.
 using HfsKeyCompare = int (*)(const void* key, uint32_t id, const uint8_t* nodeKey, uint32_t avail);
@@ -240,10 +255,28 @@ public:
     const char* ShortName() const;
     const char* LongName() const;
 
+    // The key length to store for a record: its own for a leaf or with
+    // variable-length index keys, else maxKeyLength. Disk-order key, then
+    // host-order key.
+    static uint32_t GetKeyLength(const BTHeaderMem& hdr, const void* diskKey, bool leaf);
+    static uint32_t GetKeyLengthLe(const BTHeaderMem& hdr, const void* hostKey, bool leaf);
+
 private:
-    struct Rec {
-        const uint8_t* bytes;
-        uint32_t length;
+    // Where a record went and what the level above must hear of it.
+    struct InsertPlace {
+        HfsNode* node;
+        uint32_t index;
+    };
+    struct InsertOutcome {
+        InsertPlace place[2] = {};
+        // The left sibling or the new right node, with one reference.
+        HfsNode* other = nullptr;
+        // The parent's key of the node must be replaced.
+        bool update = false;
+        // `other` is a new right node that needs its parent's record.
+        bool split = false;
+        // The root was split: the new root, with one reference.
+        HfsNode* newRoot = nullptr;
     };
     Result ReadINode(HfsNode* node);
     Result WriteINode(HfsNode* node);
@@ -252,18 +285,55 @@ private:
     Result WriteHeader(HfsNode* node0);
     void ReadHeader(const HfsNode* node0);
     Result MapRecord(HfsNode* node, uint8_t** bits, uint32_t* count);
-    uint32_t KeyLengthToStore(const uint8_t* diskKey, bool leaf) const;
     uint16_t NumRecords(const HfsNode* node) const;
     uint16_t Offset(const HfsNode* node, uint32_t index) const;
     uint32_t FreeSpace(const HfsNode* node) const;
-    // Rewrites a node from a list of records.
-    void WriteRecords(HfsNode* node, const Rec* recs, uint32_t count);
-    // Replaces `remove` records at `index` of the path's node at `height`
-    // by `add` records (disk order) and settles the levels above.
-    Result ModifyLevel(HfsFindData* path, uint32_t height, uint32_t index, uint32_t remove,
-                       const Rec* add, uint32_t addCount);
-    Result IndexRecordOf(HfsNode* child, uint8_t* out, uint32_t* length);
-    Result RemoveNode(HfsFindData* path, uint32_t height);
+    uint32_t UsedBytes(const HfsNode* node) const;
+    static uint32_t RecordBytes(const InsertKey& rec);
+    uint32_t ItemBytes(const HfsNode* node, uint32_t index, const InsertKey* recs, uint32_t count,
+                       uint32_t item) const;
+    static bool NewFirst(const HfsNode* node, uint32_t count, const InsertOutcome* out);
+    // The first key of a node, pad included, into a kMaxIndexRec buffer.
+    Result FirstKeyOf(HfsNode* child, uint8_t* key);
+
+    // Node primitives. An index of -1 is the end (insert) or the last
+    // record (delete). With `fits` given, a record without room is no
+    // error: `fits` comes back false and nothing changes.
+    Result _InsertRecord(HfsNode* node, int32_t index, const void* bytes, uint32_t length,
+                         NodeKey* out, bool* fits);
+    // Key and data as one record; converted to disk order with `conv`,
+    // copied as they are without. A nonzero `keyLength` is stored in place
+    // of the key's own, the rest of its area zero.
+    Result _InsertKeyRecord(HfsNode* node, int32_t index, const void* key, uint32_t keyLength,
+                            const void* data, uint32_t dataLength, const HfsConvert* conv,
+                            bool* fits);
+    Result _DeleteRecord(HfsNode* node, int32_t index);
+    // The first record of `node` to the end of `left`; the last record of
+    // `node` to the front of `right`.
+    Result _RotateRecordLeft(HfsNode* left, HfsNode* node);
+    Result _RotateRecordRight(HfsNode* right, HfsNode* node);
+    // The balancing moves of an insertion of `count` consecutive records
+    // at `index`, by bytes: into the left sibling (`done` false when it
+    // cannot take enough, nothing changed), or into a new right node.
+    Result _RotateLeft(HfsNode* left, HfsNode* node, uint32_t index, const InsertKey* recs,
+                       uint32_t count, InsertOutcome* out, bool* done);
+    Result _RotateRight(HfsNode* node, HfsNode* right, uint32_t index, const InsertKey* recs,
+                        uint32_t count, InsertOutcome* out);
+
+    // Level operations. InsertNode puts one record, or two that follow one
+    // another, into a node, rotating or splitting; InsertLevel does that at
+    // one height of the path and settles the levels above; InsertTree
+    // builds the record for it; DeleteTree removes the path's record at a
+    // height and settles the levels above.
+    Result InsertNode(uint32_t height, HfsNode* node, uint32_t index, const InsertKey* recs,
+                      uint32_t count, InsertOutcome* out);
+    Result InsertLevel(HfsFindData* path, const InsertKey* first, const InsertKey* second,
+                       HfsNode* node, uint32_t index, uint32_t height);
+    Result InsertTree(const void* key, const void* data, uint32_t length, HfsNode* node,
+                      uint32_t index, uint32_t height, bool replace, HfsFindData* path,
+                      const HfsConvert* conv);
+    Result DeleteTree(uint32_t height, HfsFindData* path);
+    // Grows the file until a split at every level and a new root fit.
     Result EnsureFreeNodes();
     bool KeysAscend(const HfsNode* left, const HfsNode* right);
     // Walks the map chain from node 0: calls `visit` with each map node and

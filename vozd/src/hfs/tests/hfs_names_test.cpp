@@ -269,4 +269,108 @@ TEST(HfsOnDisk, HeaderAndRecordsRoundTrip) {
     EXPECT_EQ(FileTimeToHfsTime(1000), 0u);
 }
 
+// Each record of the catalog and attributes trees, and a fork, from disk to
+// host and back: every byte returns, and the host fields sit at the places
+// the structures name.
+TEST(HfsOnDisk, EveryRecordRoundTrips) {
+    struct Case {
+        const char* what;
+        uint32_t size;
+        void (*prepare)(uint8_t* disk);
+        void (*toHost)(void* dst, const void* src, uint32_t length);
+        void (*toDisk)(void* dst, const void* src, uint32_t length);
+        void (*verify)(const uint8_t* disk, const uint8_t* host);
+    };
+    static const Case cases[] = {
+        {"catalog key", 6 + 2 + 2 * 4,
+         [](uint8_t* d) {
+             base::StoreBe16(d, 6 + 2 * 4);
+             base::StoreBe16(d + 6, 4);
+         },
+         [](void* d, const void* s, uint32_t) { CatKeyToLe(d, s); },
+         [](void* d, const void* s, uint32_t) { CatKeyToBe(d, s); },
+         [](const uint8_t* disk, const uint8_t* host) {
+             const auto* k = reinterpret_cast<const CatalogKey*>(host);
+             EXPECT_EQ(+k->keyLength, 14);
+             EXPECT_EQ(+k->parentID, base::LoadBe32(disk + 2));
+             EXPECT_EQ(+k->nodeName.length, 4);
+             EXPECT_EQ(+k->nodeName.unicode[3], base::LoadBe16(disk + 14));
+         }},
+        {"folder thread", 10 + 2 * 5,
+         [](uint8_t* d) {
+             base::StoreBe16(d, kHfsFolderThread);
+             base::StoreBe16(d + 8, 5);
+         },
+         CatRecToLe, CatRecToBe,
+         [](const uint8_t* disk, const uint8_t* host) {
+             const auto* r = reinterpret_cast<const CatalogRec*>(host);
+             EXPECT_EQ(std::memcmp(&r->thread.reserved, disk + 2, 2), 0);  // copied as it is
+             EXPECT_EQ(+r->thread.parentID, base::LoadBe32(disk + 4));
+             EXPECT_EQ(+r->thread.nodeName.length, 5);
+             EXPECT_EQ(+r->thread.nodeName.unicode[4], base::LoadBe16(disk + 18));
+         }},
+        {"attribute key", 14 + 2 * 10,
+         [](uint8_t* d) {
+             base::StoreBe16(d, 12 + 2 * 10);
+             base::StoreBe16(d + 12, 10);
+         },
+         [](void* d, const void* s, uint32_t) { AtrKeyToLe(d, s); },
+         [](void* d, const void* s, uint32_t) { AtrKeyToBe(d, s); },
+         [](const uint8_t* disk, const uint8_t* host) {
+             const auto* k = reinterpret_cast<const AttrKey*>(host);
+             EXPECT_EQ(+k->keyLength, 32);
+             EXPECT_EQ(+k->fileID, base::LoadBe32(disk + 4));
+             EXPECT_EQ(+k->startBlock, base::LoadBe32(disk + 8));
+             EXPECT_EQ(+k->name[9], base::LoadBe16(disk + 14 + 18));
+         }},
+        {"inline attribute", 16 + 24,
+         [](uint8_t* d) {
+             base::StoreBe32(d, 0x10);
+             base::StoreBe32(d + 12, 24);
+         },
+         AtrRecToLe, AtrRecToBe,
+         [](const uint8_t* disk, const uint8_t* host) {
+             const auto* r = reinterpret_cast<const AttrRec*>(host);
+             EXPECT_EQ(+r->recordType, 0x10u);
+             EXPECT_EQ(+r->inlineData.attrSize, 24u);
+             EXPECT_EQ(std::memcmp(r->inlineData.data, disk + 16, 24), 0);
+         }},
+        {"fork attribute", 88, [](uint8_t* d) { base::StoreBe32(d, 0x20); }, AtrRecToLe, AtrRecToBe,
+         [](const uint8_t* disk, const uint8_t* host) {
+             const auto* r = reinterpret_cast<const AttrRec*>(host);
+             EXPECT_EQ(+r->forkData.fork.logicalSize, base::LoadBe64(disk + 8));
+             EXPECT_EQ(+r->forkData.fork.totalBlocks, base::LoadBe32(disk + 20));
+             EXPECT_EQ(+r->forkData.fork.extents[7].blockCount, base::LoadBe32(disk + 84));
+         }},
+        {"extents attribute", 72, [](uint8_t* d) { base::StoreBe32(d, 0x30); }, AtrRecToLe,
+         AtrRecToBe,
+         [](const uint8_t* disk, const uint8_t* host) {
+             const auto* r = reinterpret_cast<const AttrRec*>(host);
+             EXPECT_EQ(+r->extents.extents[0].startBlock, base::LoadBe32(disk + 8));
+             EXPECT_EQ(+r->extents.extents[7].blockCount, base::LoadBe32(disk + 68));
+         }},
+        {"fork", 80, [](uint8_t*) {}, [](void* d, const void* s, uint32_t) { SwapFork(d, s); },
+         [](void* d, const void* s, uint32_t) { SwapFork(d, s); },
+         [](const uint8_t* disk, const uint8_t* host) {
+             const auto* f = reinterpret_cast<const Fork*>(host);
+             EXPECT_EQ(+f->clumpSize, base::LoadBe32(disk + 8));
+             EXPECT_EQ(+f->extents[2].startBlock, base::LoadBe32(disk + 32));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alignas(8) uint8_t disk[sizeof(AttrRec) + sizeof(CatalogRec)];
+        for (uint32_t i = 0; i < sizeof(disk); ++i) {
+            disk[i] = uint8_t(i * 11 + 5);
+        }
+        c.prepare(disk);
+        alignas(8) uint8_t host[sizeof(disk)] = {};
+        alignas(8) uint8_t back[sizeof(disk)] = {};
+        c.toHost(host, disk, c.size);
+        c.toDisk(back, host, c.size);
+        EXPECT_EQ(std::memcmp(back, disk, c.size), 0);
+        c.verify(disk, host);
+    }
+}
+
 }  // namespace

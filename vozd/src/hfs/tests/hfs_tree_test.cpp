@@ -355,6 +355,11 @@ TEST(HfsTree, EmptyTreeDuplicatesAndOversizedRecords) {
     HfsCatalogKey k = MakeKey(20, Name(250, u'q'));
     HfsCatalogRec r = MakeThread(20, 40);
     EXPECT_EQ(f.tree->InsertRecord(&k, 20, &r, ThreadSize(r)), api::kErrNameTooLong);
+    // A leaf record that fits, but whose key two index records of a
+    // 512-byte node could not hold.
+    k = MakeKey(20, Name(150, u'q'));
+    EXPECT_EQ(f.tree->InsertRecord(&k, 20, &r, ThreadSize(r)), api::kErrNameTooLong);
+    EXPECT_EQ(h.leafRecords, 1u);
     ASSERT_EQ(f.Delete(20, u"a"), api::kOk);
     EXPECT_EQ(h.treeDepth, 0u);
     EXPECT_EQ(h.rootNode, 0u);
@@ -453,6 +458,119 @@ TEST(HfsTree, GrowthStopsCleanlyWhenTheFileCannotGrow) {
         model[{20, Fixed(k)}] = 1;
     }
     f.Check(model);
+}
+
+// Bytes a node uses: descriptor, records, slots and the free-space slot.
+uint32_t UsedBytes(const HfsNode* node, uint32_t nodeSize) {
+    const uint32_t n = base::LoadBe16(node->buffer + 10);
+    return 2 * n + 2 + base::LoadBe16(node->buffer + nodeSize - 2 * (n + 1));
+}
+
+// Inserts in random order with records of many sizes: whenever a leaf
+// splits, the new right node holds at least as many bytes as the node it
+// came from, unless one more record would have overflowed it.
+TEST(HfsTree, SplitsBalanceByBytes) {
+    TreeFixture f;
+    std::map<Key, uint32_t> model;
+    std::mt19937 rng(99);
+    std::set<uint32_t> leaves;
+    uint32_t splits = 0;
+    for (uint32_t i = 0; i < 1500; ++i) {
+        const Name name = RandomName(rng);
+        const uint32_t tag = rng();
+        if (model.count({20, name}) != 0) {
+            continue;
+        }
+        ASSERT_EQ(f.Insert(20, name, tag), api::kOk);
+        model[{20, name}] = tag;
+        std::set<uint32_t> now;
+        for (uint32_t n = f.tree->Header().firstLeafNode; n != 0;) {
+            HfsNode* node = nullptr;
+            ASSERT_EQ(f.tree->GetINode(n, &node, false), api::kOk);
+            now.insert(n);
+            const uint32_t left = base::LoadBe32(node->buffer + 4);
+            if (leaves.count(n) == 0 && leaves.count(left) != 0) {
+                HfsNode* from = nullptr;
+                ASSERT_EQ(f.tree->GetINode(left, &from, false), api::kOk);
+                const uint32_t count = base::LoadBe16(from->buffer + 10);
+                NodeKey last;
+                ASSERT_EQ(f.tree->GetKey(from, count - 1, &last), api::kOk);
+                const uint32_t mine = UsedBytes(node, 512);
+                EXPECT_TRUE(mine >= UsedBytes(from, 512) || mine + last.size + 2 > 512)
+                    << "split of node " << left << " into " << n;
+                f.tree->PutINode(from);
+                ++splits;
+            }
+            const uint32_t next = base::LoadBe32(node->buffer);
+            f.tree->PutINode(node);
+            n = next;
+        }
+        leaves = now;
+    }
+    EXPECT_GT(splits, 20u);
+    f.Check(model);
+}
+
+// A delete that leaves a leaf far from full changes that leaf and the
+// header only: underfull nodes are not merged.
+TEST(HfsTree, UnderfullLeavesStayAsTheyAre) {
+    TreeFixture f;
+    std::map<Key, uint32_t> model;
+    for (uint32_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(f.Insert(20, Fixed(i * 10), 12), api::kOk);
+        model[{20, Fixed(i * 10)}] = 12;
+    }
+    ASSERT_GE(f.tree->Header().treeDepth, 2u);
+    f.Check(model);
+    const uint32_t leaf = f.tree->Header().firstLeafNode;
+    for (uint32_t i : {1u, 2u, 3u}) {
+        const std::vector<uint8_t> before = f.host.bytes;
+        ASSERT_EQ(f.Delete(20, Fixed(i * 10)), api::kOk);
+        model.erase({20, Fixed(i * 10)});
+        f.Check(model);
+        ASSERT_EQ(f.host.bytes.size(), before.size());
+        for (size_t n = 0; n < before.size() / 512; ++n) {
+            const bool same =
+                std::memcmp(before.data() + 512 * n, f.host.bytes.data() + 512 * n, 512) == 0;
+            EXPECT_EQ(same, n != 0 && n != leaf) << "node " << n << " after deleting " << i;
+        }
+    }
+    // The leaf keeps its one record and its place.
+    EXPECT_EQ(f.tree->Header().firstLeafNode, leaf);
+}
+
+// Deletes whose leaf's next first key is much longer: the parent's key
+// grows with each, so index nodes rotate and split under a delete.
+TEST(HfsTree, DeletesThatLengthenParentKeys) {
+    TreeFixture f(12);
+    std::map<Key, uint32_t> model;
+    auto name = [](uint32_t i, bool long_) {
+        char digits[8];
+        std::snprintf(digits, sizeof(digits), "k%03u", i);
+        Name s(digits, digits + 4);
+        if (long_) {
+            s += Name(250, u'z');
+        }
+        return s;
+    };
+    for (uint32_t i = 0; i < 120; ++i) {
+        for (bool long_ : {false, true}) {
+            ASSERT_EQ(f.Insert(20, name(i, long_), 0), api::kOk);
+            model[{20, name(i, long_)}] = 0;
+        }
+    }
+    f.Check(model);
+    const uint32_t depth = f.tree->Header().treeDepth;
+    for (uint32_t i = 0; i < 120; ++i) {
+        ASSERT_EQ(f.Delete(20, name(i, false)), api::kOk) << i;
+        model.erase({20, name(i, false)});
+        f.Check(model);
+        if (testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    // The longer index keys took another level.
+    EXPECT_GT(f.tree->Header().treeDepth, depth);
 }
 
 TEST(HfsTree, WalkSearchAndPositions) {
