@@ -170,7 +170,7 @@ TEST_F(HfsCheckShared, OwnerKeepsItsBlocksWhicheverTheWalkMeetsFirst) {
         Layout l(&image);
         ASSERT_LT(Layout::Id(l.Path(c.owner)), Layout::Id(l.Path(c.claimant)));
         const uint32_t start = LoadBe32(l.Path(c.owner) + kFirstStart);
-        const Repaired fixed = FoundThenRepaired(image, "Overlapped extent");
+        const Repaired fixed = FoundThenRepaired(image, "Crosslinked blocks");
         std::vector<uint8_t> after = fixed.image;
         Layout a(&after);
         EXPECT_EQ(LoadBe32(a.Path(c.owner) + kFirstStart), start);
@@ -203,7 +203,7 @@ TEST_F(HfsCheckShared, AttributeForkSharingAFilesBlockGetsTheCopy) {
     ASSERT_NE(fork, nullptr);
     ASSERT_EQ(LoadBe32(fork + 28), 1u);
     StoreBe32(fork + 24, start + 3);
-    const Repaired fixed = FoundThenRepaired(image, "Overlapped extent");
+    const Repaired fixed = FoundThenRepaired(image, "Crosslinked blocks");
     std::vector<uint8_t> after = fixed.image;
     Layout a(&after);
     EXPECT_EQ(LoadBe32(a.Path("/owner1.bin") + kFirstStart), start);
@@ -326,7 +326,7 @@ TEST_F(HfsCheckBadBlocks, FileInBadBlocksGetsACopyOfWhatCanBeRead) {
     const uint32_t start = LoadBe32(l.Path("/data.bin") + kFirstStart);
     AddBadBlocks(&image, start + 2, 1);
     ASSERT_FALSE(HasFatalFailure());
-    const Repaired fixed = FoundThenRepaired(image, "Overlapped extent");
+    const Repaired fixed = FoundThenRepaired(image, "Crosslinked blocks");
     std::vector<uint8_t> after = fixed.image;
     Layout a(&after);
     EXPECT_NE(LoadBe32(a.Path("/data.bin") + kFirstStart), start);

@@ -774,7 +774,7 @@ TEST_F(HfsCheckOverflow, ExtentPastTheVolumeInAnOverflowRecordIsCut) {
     ASSERT_NE(extents, nullptr);
     uint32_t kept = fileBlock + LoadBe32(extents + 4) + LoadBe32(extents + 12);
     StoreBe32(extents + 16, Layout(&image).totalBlocks + 5);
-    std::vector<uint8_t> fixed = RepairAndAgree(image, "is out of the volume");
+    std::vector<uint8_t> fixed = RepairAndAgree(image, "is out of volume.");
     EXPECT_EQ(Content(fixed, 0), data_[0].substr(0, size_t(kept) * 4096));
     EXPECT_EQ(Content(fixed, 1), data_[1]);
 }
@@ -802,7 +802,7 @@ TEST_F(HfsCheckOverflow, SharedExtentInAnOverflowRecordIsCopied) {
     StoreBe32(two, LoadBe32(one));
     const std::string shared = Content(image, 1);
     ASSERT_NE(shared, data_[1]);
-    std::vector<uint8_t> fixed = RepairAndAgree(image, "Overlapped extent");
+    std::vector<uint8_t> fixed = RepairAndAgree(image, "Crosslinked blocks");
     EXPECT_EQ(Content(fixed, 0), data_[0]);
     EXPECT_EQ(Content(fixed, 1), shared);
     ExtentsTree after(&fixed);

@@ -215,7 +215,7 @@ const Damage kDamages[] = {
          }
          return std::vector<std::string>{};
      },
-     "Incorrect number of links of inode"},
+     "Incorrect linkCount for inode="},
     {"one 8-block extent shared by two files",
      [](Layout& l) {
          const uint8_t* b = l.Path("/docs/b.bin");
@@ -227,7 +227,7 @@ const Damage kDamages[] = {
          }
          return std::vector<std::string>{"docs/c.bin"};
      },
-     "Overlapped extent",
+     "Crosslinked blocks",
      [](const Listing& before, const Listing& after, std::vector<uint8_t>* image) {
          // Each file keeps a copy of its own: the data the two shared.
          ASSERT_EQ(after.count("docs/c.bin"), 1u);
@@ -301,7 +301,7 @@ const Damage kDamages[] = {
          StoreBe32(e + 88 + 16, l.totalBlocks - 2);
          return std::vector<std::string>{"more/e.bin"};
      },
-     "is out of the volume"},
+     "is out of volume."},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) {
