@@ -193,10 +193,10 @@ Result CCheckHfs::DeleteOverflowAfter(uint32_t fileId, uint8_t forkType, uint32_
     }
 }
 
-// The fork ends before its first extent past the volume: what lies after
-// it, in its record and in later overflow records, goes, and the fork's
-// sizes follow. The blocks that nothing names any more are freed by the
-// recheck's bitmap repair.
+// The fork ends before its first bad extent (past the volume, empty, at
+// block 0 or after a hole): what lies after it, in its record and in later
+// overflow records, goes, and the fork's sizes follow. The blocks that
+// nothing names any more are freed by the recheck's bitmap repair.
 Result CCheckHfs::FixBadExtents() {
     for (const auto& b : m_badExtents) {
         if (b.index >= kAttrIndex) {
@@ -237,7 +237,7 @@ Result CCheckHfs::FixBadExtents() {
         if (r != api::kOk) {
             return r;
         }
-        Say("Extents of file %u past the volume are cut.", b.fileId);
+        Say("Extents of file %u are cut at its bad extent.", b.fileId);
     }
     return api::kOk;
 }
