@@ -528,6 +528,44 @@ const Damage kDamages[] = {
          EXPECT_NE(t.Find(id, "small"), nullptr);
          EXPECT_NE(Flags(image, "/docs/a.txt") & VOZD::kHfsHasAttributes, 0);
      }},
+    // The fork ends before its first bad extent; what the extents before
+    // it hold reads as before.
+    {"data extent after a hole",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         uint32_t free = l.totalBlocks - 2;
+         while (l.BlockUsed(free)) {
+             --free;
+         }
+         uint8_t* rec = l.Path("/more/f.txt");
+         StoreBe32(rec + 104 + 8 * 3, free);
+         StoreBe32(rec + 104 + 8 * 3 + 4, 1);
+         return std::vector<std::string>{};
+     },
+     "\"f.txt\". Block [",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         Layout l(image);
+         const uint8_t* rec = l.Path("/more/f.txt");
+         EXPECT_EQ(LoadBe32(rec + 104 + 8 * 3 + 4), 0u);
+         EXPECT_EQ(LoadBe32(rec + 100), 1u);
+     }},
+    {"empty data extent",
+     [](std::vector<uint8_t>* image) {
+         StoreBe32(Layout(image).Path("/docs/b.bin") + 104 + 8, 10);
+         return std::vector<std::string>{};
+     },
+     "File i=0x", nullptr},
+    {"data extent at block 0",
+     [](std::vector<uint8_t>* image) {
+         StoreBe32(Layout(image).Path("/dots/bb") + 104, 0);
+         return std::vector<std::string>{"dots/bb"};
+     },
+     ") is zero.",
+     [](const Listing&, const Listing& after, std::vector<uint8_t>*) {
+         // Its blocks were never where the record says: it is empty now.
+         ASSERT_EQ(after.count("dots/bb"), 1u);
+         EXPECT_EQ(after.at("dots/bb").md5, hfs_test::HexDigest(api::kHashMd5, ""));
+     }},
 };
 
 class HfsCheckRecordDamage : public HfsCheckRecords,
