@@ -305,6 +305,12 @@ private:
     // Blocks claimed twice, merged into runs [first, end).
     void AddCrossed(uint32_t first, uint32_t end);
     bool Crosses(uint32_t start, uint32_t count) const;
+    // The extents of one record that meet a crossed run join `table`, kept
+    // by block count, largest first (a new one before the first that is
+    // not larger).
+    void CheckExtentRecords(uint32_t fileId, const std::vector<uint16_t>& name,
+                            const HfsExtent* extents, uint32_t fileBlock, uint8_t forkType,
+                            uint32_t firstIndex, std::vector<SharedExtent>* table) const;
     // Every extent of the volume that meets a crossed run, in one walk of
     // the header's forks, the catalog, the extents overflow file and the
     // attributes; of each group of extents that share blocks one owner

@@ -271,6 +271,23 @@ bool CCheckHfs::Crosses(uint32_t start, uint32_t count) const {
     return it != m_crossed.end() && it->first < end;
 }
 
+void CCheckHfs::CheckExtentRecords(uint32_t fileId, const std::vector<uint16_t>& name,
+                                   const HfsExtent* extents, uint32_t fileBlock, uint8_t forkType,
+                                   uint32_t firstIndex, std::vector<SharedExtent>* table) const {
+    // Block 0 is no end here: the volume's own claim on its first blocks
+    // starts there.
+    for (uint32_t i = 0; i < 8; ++i) {
+        const HfsExtent& x = extents[i];
+        if (x.blockCount == 0 || !Crosses(x.startBlock, x.blockCount)) {
+            continue;
+        }
+        auto at = std::find_if(table->begin(), table->end(),
+                               [&](const SharedExtent& e) { return e.count <= x.blockCount; });
+        table->insert(at, SharedExtent{fileId, forkType, firstIndex + i, fileBlock, x.startBlock,
+                                       x.blockCount, name});
+    }
+}
+
 namespace {
 
 // A tree walk's record callback as a closure.
@@ -295,13 +312,8 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
     std::vector<uint16_t> name;
     auto take = [&](uint32_t fileId, uint8_t forkType, uint32_t base, uint32_t fileBlock,
                     const HfsExtent* x) {
-        for (uint32_t i = 0; i < 8; ++i) {
-            if (x[i].blockCount != 0 && Crosses(x[i].startBlock, x[i].blockCount)) {
-                claims.push_back({fileId, forkType, base + i, fileBlock, x[i].startBlock,
-                                  x[i].blockCount,
-                                  base == kAttrIndex ? name : std::vector<uint16_t>()});
-            }
-        }
+        CheckExtentRecords(fileId, base == kAttrIndex ? name : std::vector<uint16_t>(), x,
+                           fileBlock, forkType, base, &claims);
     };
     // What the volume keeps for itself, under identifier 0: the boot
     // blocks with the header, and the alternate header's blocks.

@@ -25,7 +25,8 @@ found by its key: the parent's ID and the name (empty for a thread);
 `kparent=N` gives its key another parent, `name0=C` another first letter,
 `tname0=C` a thread's name another first letter. A file record's fields:
 flags, first (reserved1), prev and next (BSD owner and group), special,
-dsize and dtotal (data fork sizes), dstartI and dcountI (data extent I).
+dsize and dtotal (data fork sizes), dstartI and dcountI (data extent I),
+rtotal, rstart0 and rcount0 (the resource fork's blocks and first extent).
 """
 import os
 import struct
@@ -46,7 +47,8 @@ TREE = {'depth': (0, '>H'), 'root': (2, '>I'), 'leaves': (6, '>I'), 'first': (10
 # own ID. `name0` is the key's first name unit.
 RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I'), 'flags': (2, '>H'),
           'first': (4, '>I'), 'prev': (32, '>I'), 'next': (36, '>I'), 'special': (44, '>I'),
-          'dsize': (88, '>Q'), 'dtotal': (100, '>I')}
+          'dsize': (88, '>Q'), 'dtotal': (100, '>I'), 'rtotal': (180, '>I'),
+          'rstart0': (184, '>I'), 'rcount0': (188, '>I')}
 for _i in range(8):
     RECORD['dstart%d' % _i] = (104 + 8 * _i, '>I')
     RECORD['dcount%d' % _i] = (108 + 8 * _i, '>I')
