@@ -378,6 +378,7 @@ private:
         // The first link the inode names, and whether it keeps a chain.
         uint32_t first = 0;
         bool chained = false;
+        uint16_t flags = 0;
     };
     std::map<uint32_t, Inode> m_inodes;
     // Per file link: its inode number and its neighbours in the chain.
@@ -385,6 +386,7 @@ private:
         uint32_t number = 0;
         uint32_t prev = 0;
         uint32_t next = 0;
+        uint16_t flags = 0;
     };
     std::map<uint32_t, Link> m_links;
     // The links of the newer kind, as the catalog holds them and as the

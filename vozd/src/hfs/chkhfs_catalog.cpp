@@ -275,7 +275,7 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             if (rec.file.fileType == kHfsHardLinkType && rec.file.fileCreator == kHfsPlusCreator) {
                 ++m_inodes[uint32_t(rec.file.bsdInfo.special)].links;
                 m_links[id] = {uint32_t(rec.file.bsdInfo.special), rec.file.bsdInfo.ownerID,
-                               rec.file.bsdInfo.groupID};
+                               rec.file.bsdInfo.groupID, rec.file.flags};
                 if ((rec.file.flags & kHfsHasLinkChain) != 0 || rec.file.bsdInfo.ownerID != 0 ||
                     rec.file.bsdInfo.groupID != 0) {
                     m_fileLinkBuckets.Add((uint64_t(rec.file.bsdInfo.special) << 32) | id);
@@ -306,6 +306,7 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
                     inode.first = rec.file.reserved1;
                     inode.chained =
                         (rec.file.flags & kHfsHasLinkChain) != 0 || rec.file.reserved1 != 0;
+                    inode.flags = rec.file.flags;
                 }
             }
             break;

@@ -32,6 +32,12 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
             }
             continue;
         }
+        if ((inode.flags & kHfsHasLinkChain) == 0) {
+            // It names a first link: it keeps a chain, and says so.
+            auto e = m_badFlags.emplace(inode.id, inode.flags).first;
+            e->second = uint16_t(e->second | kHfsHasLinkChain);
+            *count = 1;
+        }
         if (!InodeCheck(number, inode, &walked)) {
             if (m_badChains.empty()) {
                 Say("Incorrect number of file hard link count.");
@@ -66,6 +72,12 @@ bool CCheckHfs::InodeCheck(uint32_t number, const Inode& inode, PrimeBuckets* bu
         }
         buckets->Add((uint64_t(number) << 32) | at);
         ++m_linksWalked;
+        if ((it->second.flags & kHfsHasLinkChain) == 0) {
+            Say("Incorrect flag for link=%u for inode=%u (found=0x%x).", at, inode.id,
+                uint32_t(it->second.flags));
+            good = false;
+            break;
+        }
         if (it->second.prev != expectedPrev) {
             Say("Incorrect prevLinkID for link=%u for inode=%u (expected=%u, found=%u).", at,
                 inode.id, expectedPrev, it->second.prev);

@@ -443,6 +443,30 @@ const Damage kDamages[] = {
      [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
          ChainIsWhole(before, image);
      }},
+    {"second link without the chain flag",
+     [](std::vector<uint8_t>* image) {
+         LinkPair p(image);
+         StoreBe16(p.second + 2, uint16_t(LoadBe16(p.second + 2) & ~VOZD::kHfsHasLinkChain));
+         return std::vector<std::string>{};
+     },
+     "Incorrect flag for link=",
+     [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
+         ChainIsWhole(before, image);
+         LinkPair p(image);
+         EXPECT_NE(LoadBe16(p.second + 2) & VOZD::kHfsHasLinkChain, 0);
+     }},
+    {"inode naming its first link without the chain flag",
+     [](std::vector<uint8_t>* image) {
+         LinkPair p(image);
+         StoreBe16(p.inode + 2, uint16_t(LoadBe16(p.inode + 2) & ~VOZD::kHfsHasLinkChain));
+         return std::vector<std::string>{};
+     },
+     "Checking multi-linked files.",
+     [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
+         ChainIsWhole(before, image);
+         LinkPair p(image);
+         EXPECT_NE(LoadBe16(p.inode + 2) & VOZD::kHfsHasLinkChain, 0);
+     }},
     {"directory link below folders without the flag",
      [](std::vector<uint8_t>* image) {
          Layout l(image);
