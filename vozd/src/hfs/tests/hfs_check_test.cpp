@@ -517,6 +517,10 @@ TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
         ASSERT_NE(LoadBe16(docs + 2) & VOZD::kHfsHasFolderCount, 0);
         ASSERT_EQ(LoadBe32(docs + 84), 1u);
         StoreBe32(docs + 84, 5);
+        // A folder without the flag gets it, and the count with it.
+        uint8_t* more = l.Path("/more");
+        StoreBe16(more + 2, uint16_t(LoadBe16(more + 2) & ~VOZD::kHfsHasFolderCount));
+        StoreBe32(more + 84, 3);
     }
     const CheckRun found = CheckImage(image, false);
     EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft));
@@ -528,6 +532,8 @@ TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
     }
     Layout l(&image);
     EXPECT_EQ(LoadBe32(l.Path("/docs") + 84), 1u);
+    EXPECT_NE(LoadBe16(l.Path("/more") + 2) & VOZD::kHfsHasFolderCount, 0);
+    EXPECT_EQ(LoadBe32(l.Path("/more") + 84), 0u);
     EXPECT_EQ(uint64_t(CheckImage(image, false).info.Status), uint64_t(VOZD::kCheckClean));
 }
 
