@@ -13,7 +13,10 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
     PrimeBuckets walked;
     for (const auto& [number, inode] : m_inodes) {
         if (!inode.seen) {
+            // Its data is gone: no repair here brings it back, but the
+            // volume is not clean.
             Say("Hard link to a missing inode %u.", number);
+            *count = 1;
             continue;
         }
         if (inode.links == 0) {
