@@ -498,7 +498,8 @@ private:
     bool InodeCheck(uint32_t inode, const DirInode& info,
                     const std::map<uint32_t, const DirLink*>& links);
     Result RepairDirHardLinkChains();
-    // Directory links that name no directory inode: they go.
+    // Directory links that name no directory inode, and file links that
+    // name no file inode: they go.
     std::set<uint32_t> m_orphanDirLinks;
     Result FixOrphanDirLinks();
     // Per directory link: the owner flags it must have.

@@ -13,9 +13,14 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
     PrimeBuckets walked;
     for (const auto& [number, inode] : m_inodes) {
         if (!inode.seen) {
-            // Its data is gone: no repair here brings it back, but the
-            // volume is not clean.
+            // Its data is gone, and the links lead nowhere: they go, as
+            // the directory links that name no inode do.
             Say("Hard link to a missing inode %u.", number);
+            for (const auto& [id, link] : m_links) {
+                if (link.number == number) {
+                    m_orphanDirLinks.insert(id);
+                }
+            }
             *count = 1;
             continue;
         }
@@ -366,7 +371,8 @@ Result CCheckHfs::FixOrphanDirLinks() {
         if (r != api::kOk) {
             return r;
         }
-        if (rec.recordType != kHfsFileRecord || rec.file.fileType != kHfsDirLinkType) {
+        if (rec.recordType != kHfsFileRecord ||
+            (rec.file.fileType != kHfsDirLinkType && rec.file.fileType != kHfsHardLinkType)) {
             continue;
         }
         Say("Deleting orphan record %u.", id);
