@@ -613,6 +613,53 @@ TEST_P(HfsCheckRecordDamage, FoundWithoutWritesThenRepaired) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRecordDamage, ::testing::ValuesIn(kDamages), RowName());
 
+// Both links of /h1 name an inode that is not there: they lead nowhere and
+// go, and the inode they left moves with its data into lost+found. The
+// repair cut after each of its writes in turn is ended by the next check.
+TEST_F(HfsCheckRecords, FileLinksToAMissingInodeGoAndTheInodeIsKept) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> damaged = *base_;
+    std::string inode;
+    {
+        LinkPair p(&damaged);
+        ASSERT_NE(p.inode, nullptr);
+        inode = "iNode" + std::to_string(LoadBe32(p.first + 44));
+        StoreBe32(p.first + 44, 99999);
+        StoreBe32(p.second + 44, 99999);
+    }
+    const std::string want = BaseListing().at("h1").md5;
+    const Repaired fixed = FoundThenRepaired(damaged, "Hard link to a missing inode 99999.");
+    EXPECT_EQ(fixed.listing.count("h1"), 0u);
+    EXPECT_EQ(fixed.listing.count("more/h2"), 0u);
+    ASSERT_EQ(fixed.listing.count("lost+found/" + inode), 1u);
+    EXPECT_EQ(fixed.listing.at("lost+found/" + inode).md5, want);
+    for (int64_t k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<uint8_t> image = damaged;
+        bool cut = false;
+        {
+            hfs_test::CutDevice dev(&image, k, false);
+            CheckDevice(&dev, true);
+            cut = dev.Cut();
+        }
+        if (cut) {
+            hfs_test::CutDevice dev(&image, INT64_MAX, false);
+            const CheckRun again = CheckDevice(&dev, true);
+            EXPECT_EQ(again.result, api::kOk) << again.text;
+            EXPECT_TRUE(again.info.Status == VOZD::kCheckRepaired ||
+                        again.info.Status == VOZD::kCheckClean)
+                << again.text;
+        }
+        const CheckRun clean = CheckImage(image, false);
+        EXPECT_EQ(uint64_t(clean.info.Status), uint64_t(VOZD::kCheckClean)) << clean.text;
+        EXPECT_EQ(Layout(&image).Path("/h1"), nullptr);
+        if (!cut || ::testing::Test::HasFailure()) {
+            EXPECT_GT(k, 2);
+            break;
+        }
+    }
+}
+
 // An attribute whose value lies inline yet names a start block: nothing
 // can tell what it held, so the volume is given up and left as it is.
 TEST_F(HfsCheckRecords, InlineAttributeWithAStartBlockIsNotRepairable) {
