@@ -15,6 +15,7 @@
   poke.py IMAGE overflow ID FIELD=VALUE...   the first extent (start,
                                       count) of a file's first overflow record
   poke.py IMAGE jib FIELD=VALUE...      the journal info block
+  poke.py IMAGE id PARENT NAME         prints a file's or folder's ID
   poke.py IMAGE names PARENT           prints the names of a folder's records
   poke.py IMAGE grow PARENT NAME N     N zero bytes more at the end of a
                                       catalog leaf record
@@ -26,7 +27,9 @@ found by its key: the parent's ID and the name (empty for a thread);
 `tname0=C` a thread's name another first letter. A file record's fields:
 flags, first (reserved1), prev and next (BSD owner and group), special,
 dsize and dtotal (data fork sizes), dstartI and dcountI (data extent I),
-rtotal, rstart0 and rcount0 (the resource fork's blocks and first extent).
+rtotal, rstart0 and rcount0 (the resource fork's blocks and first extent),
+oflags (BSD owner flags), ftype, creator and finder (Finder type, creator
+and flags). An attribute's fields: type, size and byteI of an inline value.
 """
 import os
 import struct
@@ -48,11 +51,15 @@ TREE = {'depth': (0, '>H'), 'root': (2, '>I'), 'leaves': (6, '>I'), 'first': (10
 RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I'), 'flags': (2, '>H'),
           'first': (4, '>I'), 'prev': (32, '>I'), 'next': (36, '>I'), 'special': (44, '>I'),
           'dsize': (88, '>Q'), 'dtotal': (100, '>I'), 'rtotal': (180, '>I'),
-          'rstart0': (184, '>I'), 'rcount0': (188, '>I')}
+          'rstart0': (184, '>I'), 'rcount0': (188, '>I'), 'oflags': (41, '>B'),
+          'ftype': (48, '>I'), 'creator': (52, '>I'), 'finder': (56, '>H')}
 for _i in range(8):
     RECORD['dstart%d' % _i] = (104 + 8 * _i, '>I')
     RECORD['dcount%d' % _i] = (108 + 8 * _i, '>I')
-ATTR = {'type': (0, '>I')}
+# An inline value: its size and its first bytes.
+ATTR = {'type': (0, '>I'), 'size': (12, '>I')}
+for _i in range(8):
+    ATTR['byte%d' % _i] = (16 + _i, '>B')
 JIB = {'flags': (0, '>I'), 'offset': (36, '>Q'), 'size': (44, '>Q')}
 
 
@@ -178,6 +185,11 @@ def edit(disk, what, args):
                 break
         else:
             sys.exit('poke.py: no index key of a file-NNN')
+    elif what == 'id':
+        # A file's or folder's own ID.
+        _, data = hfs.find(int(args[0], 0), args[1])
+        print(struct.unpack_from('>I', disk, data + 8)[0])
+        return False
     elif what == 'names':
         n = struct.unpack_from('>I', disk, hfs.fork_offset('catalog', 0) + 14 + 10)[0]
         while n:
