@@ -660,6 +660,73 @@ TEST_F(HfsCheckRecords, FileLinksToAMissingInodeGoAndTheInodeIsKept) {
     }
 }
 
+// Catalog records whose shape no repair here can trust: the volume is
+// given up, with or without the fix flag, and nothing is written.
+struct Unrepairable {
+    const char* name;
+    std::function<void(Layout&)> apply;
+    const char* finding;
+};
+
+void PrintTo(const Unrepairable& d, std::ostream* os) {
+    *os << d.name;
+}
+
+uint8_t* ThreadOf(Layout& l, uint32_t id) {
+    uint32_t node = 0;
+    uint32_t index = 0;
+    if (!l.Thread(id, &node, &index)) {
+        return nullptr;
+    }
+    uint8_t* key = l.Node(node) + l.Offset(node, index);
+    return key + 2 + LoadBe16(key);
+}
+
+const Unrepairable kUnrepairable[] = {
+    {"file identifier below 16", [](Layout& l) { StoreBe32(l.Path("/more/f.txt") + 8, 7); },
+     "Invalid file id 0x7."},
+    {"record of no known type", [](Layout& l) { StoreBe16(l.Path("/more/f.txt"), 9); },
+     "Invalid catalog record type 0x9 of length 0xf8."},
+    {"thread naming special file 5 as parent",
+     [](Layout& l) {
+         uint8_t* thread = ThreadOf(l, Layout::Id(l.Path("/more/f.txt")));
+         ASSERT_NE(thread, nullptr);
+         StoreBe32(thread + 4, 5);
+     },
+     "Invalid thread parent id 0x5."},
+    {"thread with an empty name",
+     [](Layout& l) {
+         uint8_t* thread = ThreadOf(l, Layout::Id(l.Path("/more/f.txt")));
+         ASSERT_NE(thread, nullptr);
+         StoreBe16(thread + 8, 0);
+     },
+     "Invalid catalog name \"\"."},
+};
+
+class HfsCheckUnrepairable : public HfsCheckRecords,
+                             public ::testing::WithParamInterface<Unrepairable> {};
+
+TEST_P(HfsCheckUnrepairable, IsGivenUpWithoutWrites) {
+    std::vector<uint8_t> image = *base_;
+    {
+        Layout l(&image);
+        GetParam().apply(l);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    for (bool fix : {false, true}) {
+        std::vector<uint8_t> copy = image;
+        hfs_test::CutDevice dev(&copy, INT64_MAX, false);
+        const CheckRun run = CheckDevice(&dev, fix);
+        EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << run.text;
+        EXPECT_NE(run.text.find(GetParam().finding), std::string::npos) << run.text;
+        EXPECT_NE(run.text.find("can't be repaired"), std::string::npos) << run.text;
+        EXPECT_EQ(copy, image) << (fix ? "with" : "without") << " the fix flag";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HfsCheckUnrepairable, ::testing::ValuesIn(kUnrepairable),
+                         RowName());
+
 // An attribute whose value lies inline yet names a start block: nothing
 // can tell what it held, so the volume is given up and left as it is.
 TEST_F(HfsCheckRecords, InlineAttributeWithAStartBlockIsNotRepairable) {
