@@ -11,6 +11,7 @@ namespace VOZD::hfscheck {
 
 void CCheckHfs::CheckHardLinks(int32_t* count) {
     PrimeBuckets walked;
+    uint32_t older = 0;
     for (const auto& [number, inode] : m_inodes) {
         if (!inode.seen) {
             // Its data is gone, and the links lead nowhere: they go, as
@@ -25,13 +26,15 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
             continue;
         }
         if (inode.links == 0) {
-            Say("Orphaned inode %u: no link names it.", number);
+            Say("Found orphaned inode %x \"%s\".", inode.id,
+                ("iNode" + std::to_string(number)).c_str());
             m_orphans.insert(number);
             *count = 1;
             continue;
         }
         if (!inode.chained) {
             // The older kind keeps no chain: its count is all there is.
+            ++older;
             if (inode.links != inode.stated) {
                 Say("Incorrect linkCount for inode=%u (expected=%u, found=%u).", inode.id,
                     inode.links, inode.stated);
@@ -53,6 +56,9 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
             m_badChains.insert(number);
             *count = 1;
         }
+    }
+    if (older != 0) {
+        Say("Found %u pre-Leopard file hard links.", older);
     }
     // Every link of the newer kind is in the chain of its inode.
     if (m_badChains.empty() && !(walked == m_fileLinkBuckets)) {

@@ -245,7 +245,7 @@ const Damage kDamages[] = {
          StoreBe32(l.Path("/docs/h2") + 48, FourCC('z', 'z', 'z', 'z'));
          return std::vector<std::string>{"h1", "docs/h2", "HFS+ Private Data/"};
      },
-     "Orphaned inode",
+     "Found orphaned inode ",
      [](const Listing& before, const Listing& after, std::vector<uint8_t>* image) {
          Layout l(image);
          const std::string moved = "lost+found/iNode" + std::to_string(InodeNumber(l));
