@@ -12,6 +12,13 @@ namespace VOZD::hfscheck {
 void CCheckHfs::CheckHardLinks(int32_t* count) {
     PrimeBuckets walked;
     uint32_t older = 0;
+    // Inodes that links of the newer kind name.
+    std::set<uint32_t> chainedLinks;
+    for (const auto& [id, link] : m_links) {
+        if ((link.flags & kHfsHasLinkChain) != 0 || link.prev != 0 || link.next != 0) {
+            chainedLinks.insert(link.number);
+        }
+    }
     for (const auto& [number, inode] : m_inodes) {
         if (!inode.seen) {
             // Its data is gone, and the links lead nowhere: they go, as
@@ -29,6 +36,18 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
             Say("Found orphaned inode %x \"%s\".", inode.id,
                 ("iNode" + std::to_string(number)).c_str());
             m_orphans.insert(number);
+            *count = 1;
+            continue;
+        }
+        if (!inode.chained && chainedLinks.count(number) != 0) {
+            // Its links keep a chain the inode does not name: it is made
+            // anew, and the inode says it keeps one.
+            if (m_badChains.empty()) {
+                Say("Incorrect number of file hard link count.");
+            }
+            m_badChains.insert(number);
+            auto e = m_badFlags.emplace(inode.id, inode.flags).first;
+            e->second = uint16_t(e->second | kHfsHasLinkChain);
             *count = 1;
             continue;
         }

@@ -455,6 +455,19 @@ const Damage kDamages[] = {
          LinkPair p(image);
          EXPECT_NE(LoadBe16(p.second + 2) & VOZD::kHfsHasLinkChain, 0);
      }},
+    {"inode of the older kind named by chained links",
+     [](std::vector<uint8_t>* image) {
+         LinkPair p(image);
+         StoreBe16(p.inode + 2, uint16_t(LoadBe16(p.inode + 2) & ~VOZD::kHfsHasLinkChain));
+         StoreBe32(p.inode + 4, 0);
+         return std::vector<std::string>{};
+     },
+     "Incorrect number of file hard link count.",
+     [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
+         ChainIsWhole(before, image);
+         LinkPair p(image);
+         EXPECT_NE(LoadBe16(p.inode + 2) & VOZD::kHfsHasLinkChain, 0);
+     }},
     {"inode naming its first link without the chain flag",
      [](std::vector<uint8_t>* image) {
          LinkPair p(image);

@@ -16,6 +16,7 @@
                                       count) of a file's first overflow record
   poke.py IMAGE jib FIELD=VALUE...      the journal info block
   poke.py IMAGE id PARENT NAME         prints a file's or folder's ID
+  poke.py IMAGE get PARENT NAME FIELD  prints a record field
   poke.py IMAGE names PARENT           prints the names of a folder's records
   poke.py IMAGE grow PARENT NAME N     N zero bytes more at the end of a
                                       catalog leaf record
@@ -29,7 +30,7 @@ flags, first (reserved1), prev and next (BSD owner and group), special,
 dsize and dtotal (data fork sizes), dstartI and dcountI (data extent I),
 rtotal, rstart0 and rcount0 (the resource fork's blocks and first extent),
 oflags (BSD owner flags), ftype, creator and finder (Finder type, creator
-and flags). An attribute's fields: type, size and byteI of an inline value.
+and flags), created (the creation date). An attribute's fields: type, size and byteI of an inline value.
 """
 import os
 import struct
@@ -52,7 +53,8 @@ RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I'), 'flags': (2,
           'first': (4, '>I'), 'prev': (32, '>I'), 'next': (36, '>I'), 'special': (44, '>I'),
           'dsize': (88, '>Q'), 'dtotal': (100, '>I'), 'rtotal': (180, '>I'),
           'rstart0': (184, '>I'), 'rcount0': (188, '>I'), 'oflags': (41, '>B'),
-          'ftype': (48, '>I'), 'creator': (52, '>I'), 'finder': (56, '>H')}
+          'ftype': (48, '>I'), 'creator': (52, '>I'), 'finder': (56, '>H'),
+          'created': (12, '>I')}
 for _i in range(8):
     RECORD['dstart%d' % _i] = (104 + 8 * _i, '>I')
     RECORD['dcount%d' % _i] = (108 + 8 * _i, '>I')
@@ -189,6 +191,11 @@ def edit(disk, what, args):
         # A file's or folder's own ID.
         _, data = hfs.find(int(args[0], 0), args[1])
         print(struct.unpack_from('>I', disk, data + 8)[0])
+        return False
+    elif what == 'get':
+        _, data = hfs.find(int(args[0], 0), args[1])
+        offset, form = RECORD[args[2]]
+        print(struct.unpack_from(form, disk, data + offset)[0])
         return False
     elif what == 'names':
         n = struct.unpack_from('>I', disk, hfs.fork_offset('catalog', 0) + 14 + 10)[0]

@@ -27,11 +27,14 @@ private=".HFS+ Private Directory Data$(printf '\r')"
 "$VOZDFS" setea "$1" "/$private/dir_$target" com.apple.system.hfs.firstlink 12ab >/dev/null
 poke "$1" attr "$target" com.apple.system.hfs.firstlink byte3=0
 privid=$(poke "$1" id 2 "$private")
+# Readers take a directory link for one when it was made with the folder
+# of the links.
+made=$(poke "$1" get 2 "$private" created)
 poke "$1" record "$privid" "dir_$target" flags=+0x20 special=2
 poke "$1" record "$x1" link flags=+0x20 prev=0 next="$l2" oflags=+2 special="$target" \
-    ftype=0x66647270 creator=0x4d414353 finder=+0x8000
+    ftype=0x66647270 creator=0x4d414353 finder=+0x8000 created="$made"
 poke "$1" record "$x2" link flags=+0x20 prev="$l1" next=0 oflags=+2 special="$target" \
-    ftype=0x66647270 creator=0x4d414353 finder=+0x8000
+    ftype=0x66647270 creator=0x4d414353 finder=+0x8000 created="$made"
 poke "$1" record 1 untitled flags=+0x40
 poke "$1" record 2 x1 flags=+0x40
 poke "$1" record 2 x2 flags=+0x40
