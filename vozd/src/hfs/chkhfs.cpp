@@ -38,6 +38,9 @@ void CCheckHfs::ResetErrors() {
     m_valence.clear();
     m_inodes.clear();
     m_links.clear();
+    m_fileLinkBuckets = PrimeBuckets();
+    m_fileLinks = m_linksWalked = 0;
+    m_reached.clear();
     m_badChains.clear();
     m_missingThreads.clear();
     m_badValences.clear();
@@ -290,7 +293,8 @@ Result CCheckHfs::WalkTrees(int32_t* count, bool* goOn) {
             return r;
         }
         if (t == 2) {
-            FinishAttrFork();
+            (void)CheckLastAttrAllocation();
+            RecordLastAttrBits();
         }
         if (m_tree[t].rebuild) {
             m_rebuild[t] = true;

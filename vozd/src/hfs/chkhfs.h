@@ -85,6 +85,36 @@ struct SharedExtent {
     std::vector<uint16_t> name = {};
 };
 
+// A set of 64-bit values by its counts modulo eleven numbers: two sets with
+// equal counts are taken as equal, so a set of links and the set of what
+// the inodes' chains reach are compared in one pass over each.
+struct PrimeBuckets {
+    static constexpr uint32_t kModuli[11] = {7, 11, 13, 17, 19, 23, 25, 27, 29, 31, 32};
+    uint32_t counts[234] = {};
+    void Add(uint64_t value) {
+        uint32_t base = 0;
+        for (uint32_t m : kModuli) {
+            // The last bucket takes the low 32 bits only.
+            const uint64_t v = m == 32 ? uint32_t(value) : value;
+            ++counts[base + uint32_t(v % m)];
+            base += m;
+        }
+    }
+    bool operator==(const PrimeBuckets& other) const {
+        return std::memcmp(counts, other.counts, sizeof(counts)) == 0;
+    }
+};
+
+// A name for messages: ASCII as it stands, anything else as '?'.
+inline std::string NameText(const HfsUniStr255& name) {
+    std::string out;
+    for (uint32_t i = 0; i < std::min<uint32_t>(name.length, 255); ++i) {
+        const uint16_t c = name.unicode[i];
+        out += c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    return out;
+}
+
 constexpr uint32_t kOverflowIndex = 0x100;
 constexpr uint32_t kAttrIndex = 0x200;
 
@@ -134,6 +164,15 @@ private:
         }
     }
     Result OpenTree(CBTreeHfs** tree, uint32_t id);
+    // The eight extents of one record of a fork: each is marked in the
+    // computed bitmap and counted, up to the first that is out of the
+    // volume, empty, at block 0 or after a hole; that one is reported and
+    // (file forks) listed for the repair to cut the fork there. `counted`
+    // enters as the fork's first block in this record.
+    void CheckExtents(const HfsExtent* extents, uint32_t* counted, uint32_t fileId,
+                      uint8_t forkType, const HfsCatalogKey* key, uint32_t firstIndex);
+    // Set by CheckExtents when it stopped at a bad extent.
+    bool m_extentsBad = false;
     // Marks a fork's blocks in the computed bitmap; extents past the volume
     // and blocks claimed twice are recorded.
     void MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstIndex,
@@ -142,6 +181,11 @@ private:
                                    uint16_t size, int32_t* status);
     static Result s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
                                     uint16_t size, int32_t* status);
+    // One record of the attributes tree in a find pass (fix false): its
+    // type and start block against the record before it, its blocks, and
+    // its owner. Nothing here is deleted: the orphans go in FixOrphanAttr.
+    Result CheckAttrRecord(bool fix, const uint8_t* key, const uint8_t* data, uint16_t size,
+                           int32_t* count, bool* deleted);
     enum class AttrVerdict { kGood, kOrphan, kBadStart };
     // One attribute record against the one before it; keeps the state for
     // the next. Extents records count on the record they continue.
@@ -150,13 +194,18 @@ private:
     void StartAttrWalk() {
         m_lastAttrId = m_lastAttrType = m_lastAttrBlocks = 0;
         m_lastAttrName.clear();
+        m_attrOwner = 0;
+        m_securitySeen = false;
     }
     // Deletes the attribute records that continue nothing and those of an
     // unknown type.
     Result FixOrphanAttr();
     // Compares the counted blocks of the pending attribute fork with its
     // sizes.
-    void FinishAttrFork();
+    bool CheckLastAttrAllocation();
+    // Counts the owner of the attributes just walked, and whether one of
+    // them was its security attribute.
+    void RecordLastAttrBits();
     Result FixAttrForks();
     // The catalog's has-attributes and has-security flags from what the
     // attributes tree holds; attributes of missing files go.
@@ -176,6 +225,19 @@ private:
     Result CheckCatRecord(const uint8_t* key, const uint8_t* data, uint16_t size);
     // The name, the BSD mode and the flags of a file or folder record.
     void CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec& rec);
+    // A name's length, and "." or ".." listed for a new name.
+    Result CheckCatName(uint32_t nameLength, const uint16_t* name, uint32_t parent, bool thread,
+                        uint32_t id, int32_t* count);
+    // The kind the mode names against the record's kind.
+    Result CheckBSDInfo(const HfsCatalogKey& key, const HfsBSDInfo& bsd, bool folder, uint32_t id);
+    // The lengths, identifiers and parents of a thread record.
+    void CheckThread(const HfsCatalogKey& key, const HfsCatalogRec& rec, uint16_t size);
+    // A file or folder whose thread is missing or names another record.
+    bool RegisterMisingThread(const HfsCatalogKey* key, uint32_t id);
+    // Valences, and the depth of the hierarchy, from the root down.
+    void CheckCatTreeHlp(uint32_t level, uint32_t folder, int32_t* count);
+    // HFSX: every folder keeps the count of its subfolders.
+    void CheckFolderCount(int32_t* count);
     void CheckCatTree(int32_t* count);
     void CheckHardLinks(int32_t* count);
     // Directory links: their own flags, the private folder's and the flag
@@ -184,8 +246,9 @@ private:
     Result FixDirLinks();
     struct Inode;
     // Walks the chain of an inode's links from its first: every link names
-    // the inode and the one before it, and the chain holds every link.
-    bool CheckLinkChain(uint32_t number, const Inode& inode);
+    // the inode and the one before it, and the chain holds every link. The
+    // links walked go into `buckets`.
+    bool InodeCheck(uint32_t number, const Inode& inode, PrimeBuckets* buckets);
     // Chains the links of each broken inode anew, in the order their own
     // fields suggest.
     Result RepairHardLinkChains();
@@ -194,6 +257,11 @@ private:
     // an explicit stack, so that a hostile volume neither loops nor takes
     // the call stack.
     void CheckHierarchyLoops(int32_t* count);
+    // The next subfolder or directory link of `folder` after `*at` (the
+    // children index); 0 when there is none.
+    uint32_t FindNextChildDir(uint32_t folder,
+                              std::multimap<uint32_t, uint32_t>::const_iterator* at,
+                              const std::multimap<uint32_t, uint32_t>& children) const;
     bool CheckBitmap();
     // Within the current window [m_wndFirst, m_wndEnd).
     bool Used(uint32_t block) const {
@@ -237,6 +305,12 @@ private:
     // Blocks claimed twice, merged into runs [first, end).
     void AddCrossed(uint32_t first, uint32_t end);
     bool Crosses(uint32_t start, uint32_t count) const;
+    // The extents of one record that meet a crossed run join `table`, kept
+    // by block count, largest first (a new one before the first that is
+    // not larger).
+    void CheckExtentRecords(uint32_t fileId, const std::vector<uint16_t>& name,
+                            const HfsExtent* extents, uint32_t fileBlock, uint8_t forkType,
+                            uint32_t firstIndex, std::vector<SharedExtent>* table) const;
     // Every extent of the volume that meets a crossed run, in one walk of
     // the header's forks, the catalog, the extents overflow file and the
     // attributes; of each group of extents that share blocks one owner
@@ -304,6 +378,7 @@ private:
         // The first link the inode names, and whether it keeps a chain.
         uint32_t first = 0;
         bool chained = false;
+        uint16_t flags = 0;
     };
     std::map<uint32_t, Inode> m_inodes;
     // Per file link: its inode number and its neighbours in the chain.
@@ -311,8 +386,14 @@ private:
         uint32_t number = 0;
         uint32_t prev = 0;
         uint32_t next = 0;
+        uint16_t flags = 0;
     };
     std::map<uint32_t, Link> m_links;
+    // The links of the newer kind, as the catalog holds them and as the
+    // chains of their inodes reach them.
+    PrimeBuckets m_fileLinkBuckets;
+    uint32_t m_fileLinks = 0;
+    uint32_t m_linksWalked = 0;
     // Inode numbers whose chain of links is broken.
     std::set<uint32_t> m_badChains;
     // Found this round, for the repair pass.
@@ -332,6 +413,8 @@ private:
     // (flagged folders only) and the subfolders counted.
     std::map<uint32_t, std::pair<int64_t, uint32_t>> m_subfolders;
     std::set<uint32_t> m_badFolderCounts;
+    // Folders whose valence the walk from the root checked.
+    std::set<uint32_t> m_reached;
     // Files whose fork sizes disagree with their extents.
     std::set<uint32_t> m_badForkSizes;
     std::vector<BadExtent> m_badExtents;
@@ -353,6 +436,10 @@ private:
     uint32_t m_lastAttrType = 0;
     uint32_t m_lastAttrBlocks = 0;
     std::vector<uint16_t> m_lastAttrName;
+    // The owner of the attributes being walked, and whether one of them is
+    // its security attribute.
+    uint32_t m_attrOwner = 0;
+    bool m_securitySeen = false;
     // The extents of the attribute record last taken, host order.
     HfsExtent m_attrExtents[8] = {};
     // The fork of the attribute last seen, until its blocks are counted.
@@ -404,14 +491,15 @@ private:
     std::set<uint32_t> m_badDirChains;
     // The first link a directory inode's attribute names: false when the
     // attribute is missing or damaged (said why).
-    bool GetDirFirstLink(uint32_t inode, uint32_t* first, bool quiet);
+    bool GetFirstLinkId(uint32_t inode, uint32_t* first, bool quiet);
     Result WriteDirFirstLink(uint32_t inode, uint32_t first);
     // The chain of a directory inode's links from its first: the walk and
     // the checks of a file inode's chain, and each link names this inode.
-    bool CheckDirLinkChain(uint32_t inode, const DirInode& info,
-                           const std::map<uint32_t, const DirLink*>& links);
+    bool InodeCheck(uint32_t inode, const DirInode& info,
+                    const std::map<uint32_t, const DirLink*>& links);
     Result RepairDirHardLinkChains();
-    // Directory links that name no directory inode: they go.
+    // Directory links that name no directory inode, and file links that
+    // name no file inode: they go.
     std::set<uint32_t> m_orphanDirLinks;
     Result FixOrphanDirLinks();
     // Per directory link: the owner flags it must have.

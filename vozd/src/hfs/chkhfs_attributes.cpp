@@ -59,79 +59,98 @@ CCheckHfs::AttrVerdict CCheckHfs::TakeAttrRecord(const uint8_t* key, const uint8
 }
 
 Result CCheckHfs::s_CheckAttrRecord(void* context, const uint8_t* key, const uint8_t* data,
-                                    uint16_t size, int32_t*) {
-    auto* self = static_cast<CCheckHfs*>(context);
+                                    uint16_t size, int32_t* status) {
+    bool deleted = false;
+    return static_cast<CCheckHfs*>(context)->CheckAttrRecord(false, key, data, size, status,
+                                                             &deleted);
+}
+
+Result CCheckHfs::CheckAttrRecord(bool, const uint8_t* key, const uint8_t* data, uint16_t size,
+                                  int32_t*, bool* deleted) {
+    *deleted = false;
     const HfsExtent* extents = nullptr;
     const uint32_t fileId = base::LoadBe32(key + 4);
-    AttrFork& fork = self->m_attrFork;
-    if (!self->m_extraPass && fork.pending) {
+    AttrFork& fork = m_attrFork;
+    if (!m_extraPass && fork.pending) {
         bool same = fork.fileId == fileId && fork.name.size() == base::LoadBe16(key + 12);
         for (size_t i = 0; same && i < fork.name.size(); ++i) {
             same = fork.name[i] == base::LoadBe16(key + 14 + 2 * i);
         }
         if (!same) {
-            self->FinishAttrFork();
+            (void)CheckLastAttrAllocation();
         }
     }
-    const AttrVerdict verdict = self->TakeAttrRecord(key, data, size, &extents);
-    if (!self->m_extraPass && verdict == AttrVerdict::kGood && size >= 88 &&
+    if (!m_extraPass && fileId != m_attrOwner) {
+        RecordLastAttrBits();
+        m_attrOwner = fileId;
+    }
+    const AttrVerdict verdict = TakeAttrRecord(key, data, size, &extents);
+    if (!m_extraPass && verdict == AttrVerdict::kGood && size >= 88 &&
         base::LoadBe32(data) == 0x20) {
         HfsFork f;
         SwapFork(&f, data + 8);
         fork.pending = true;
         fork.fileId = fileId;
-        fork.name = self->m_lastAttrName;
+        fork.name = m_lastAttrName;
         fork.logicalSize = f.logicalSize;
         fork.totalBlocks = f.totalBlocks;
     }
-    if (self->m_extraPass) {
+    if (m_extraPass) {
         if (extents != nullptr) {
-            self->MarkExtents(fileId, 1, kAttrIndex, extents, 8);
+            uint32_t counted = 0;
+            CheckExtents(extents, &counted, fileId, 1, nullptr, kAttrIndex);
         }
         return api::kOk;
     }
-    // Only the owners the catalog could name are counted.
-    if (fileId >= kHfsFirstUserID || fileId == kHfsRootFolderID) {
-        self->m_attrOwners.insert(fileId);
-        const uint32_t nameLength = base::LoadBe16(key + 12);
-        static constexpr auto& kSecurity = KAUTH_FILESEC_XATTR;
-        bool security = nameLength == sizeof(kSecurity) - 1;
-        for (uint32_t i = 0; security && i < nameLength; ++i) {
-            security = base::LoadBe16(key + 14 + 2 * i) == uint8_t(kSecurity[i]);
-        }
-        if (security) {
-            self->m_secOwners.insert(fileId);
-        }
+    static constexpr auto& kSecurity = KAUTH_FILESEC_XATTR;
+    const uint32_t nameLength = base::LoadBe16(key + 12);
+    bool security = nameLength == sizeof(kSecurity) - 1;
+    for (uint32_t i = 0; security && i < nameLength; ++i) {
+        security = base::LoadBe16(key + 14 + 2 * i) == uint8_t(kSecurity[i]);
     }
+    m_securitySeen = m_securitySeen || security;
     switch (verdict) {
         case AttrVerdict::kBadStart: {
             // The value's blocks can no longer be told apart: nothing
             // here can put that right.
             const uint32_t type = size >= 4 ? base::LoadBe32(data) : 0;
-            self->Say(type == 0x30 ? "Invalid allocation block start 0x%x."
-                                   : "Invalid first allocation block start 0x%x.",
-                      base::LoadBe32(key + 8));
-            self->m_unrepairable = true;
+            Say(type == 0x30 ? "Invalid allocation block start 0x%x."
+                             : "Invalid first allocation block start 0x%x.",
+                base::LoadBe32(key + 8));
+            m_unrepairable = true;
             return api::kOk;
         }
         case AttrVerdict::kOrphan:
-            self->Say("Invalid attribute record (overflow extent without original extent).");
-            self->m_orphanAttr = true;
+            Say("Invalid attribute record (overflow extent without original extent).");
+            m_orphanAttr = true;
             return api::kOk;
         case AttrVerdict::kGood:
             break;
     }
     if (extents != nullptr) {
         // Index 0x200 on: not a catalog fork, never cut or copied here.
-        self->MarkExtents(fileId, 1, kAttrIndex, extents, 8);
+        uint32_t counted = 0;
+        CheckExtents(extents, &counted, fileId, 1, nullptr, kAttrIndex);
     }
     return api::kOk;
 }
 
-void CCheckHfs::FinishAttrFork() {
+// Only the owners the catalog could name are counted.
+void CCheckHfs::RecordLastAttrBits() {
+    const uint32_t owner = m_attrOwner;
+    if (owner != 0 && (owner >= kHfsFirstUserID || owner == kHfsRootFolderID)) {
+        m_attrOwners.insert(owner);
+        if (m_securitySeen) {
+            m_secOwners.insert(owner);
+        }
+    }
+    m_securitySeen = false;
+}
+
+bool CCheckHfs::CheckLastAttrAllocation() {
     AttrFork& fork = m_attrFork;
     if (!fork.pending) {
-        return;
+        return true;
     }
     fork.pending = false;
     fork.counted = m_lastAttrBlocks;
@@ -143,6 +162,7 @@ void CCheckHfs::FinishAttrFork() {
             fork.counted);
         m_badAttrForks.push_back(fork);
     }
+    return true;
 }
 
 // The fork of an attribute holds what its extents cover; its size never

@@ -14,16 +14,6 @@ Result CCheckHfs::s_CheckCatRecord(void* context, const uint8_t* key, const uint
 
 namespace {
 
-// A name for messages: ASCII as it stands, anything else as '?'.
-std::string NameText(const HfsUniStr255& name) {
-    std::string out;
-    for (uint32_t i = 0; i < std::min<uint32_t>(name.length, 255); ++i) {
-        const uint16_t c = name.unicode[i];
-        out += c >= 0x20 && c < 0x7F ? char(c) : '?';
-    }
-    return out;
-}
-
 bool IsDotName(const HfsUniStr255& name) {
     return (name.length == 1 || name.length == 2) && name.unicode[0] == '.' &&
            (name.length == 1 || name.unicode[1] == '.');
@@ -31,25 +21,58 @@ bool IsDotName(const HfsUniStr255& name) {
 
 }  // namespace
 
+Result CCheckHfs::CheckCatName(uint32_t nameLength, const uint16_t* name, uint32_t, bool,
+                               uint32_t id, int32_t* count) {
+    if (nameLength == 0 || nameLength > 255) {
+        HfsUniStr255 shown = {};
+        shown.length = uint16_t(std::min<uint32_t>(nameLength, 255));
+        std::copy(name, name + shown.length, shown.unicode);
+        Say("Invalid catalog name \"%s\".", NameText(shown).c_str());
+        // No record can be found under such a key: nothing to rename it
+        // from.
+        *count = -1;
+        return api::kOk;
+    }
+    HfsUniStr255 whole = {};
+    whole.length = uint16_t(nameLength);
+    std::copy(name, name + nameLength, whole.unicode);
+    if (IsDotName(whole)) {
+        Say("Illegal name %s.", nameLength == 1 ? "." : "..");
+        // The new name is chosen by the repair, which sees the folder as
+        // the repairs before it left it.
+        m_illegalNames.insert(id);
+    }
+    return api::kOk;
+}
+
+Result CCheckHfs::CheckBSDInfo(const HfsCatalogKey& key, const HfsBSDInfo& bsd, bool folder,
+                               uint32_t id) {
+    if (bsd.fileMode == 0) {
+        return api::kOk;
+    }
+    const uint32_t kind = bsd.fileMode & 0xF000u;
+    const bool good = folder ? kind == 0x4000
+                             : (kind == 0x1000 || kind == 0x2000 || kind == 0x6000 ||
+                                kind == 0x8000 || kind == 0xA000 || kind == 0xC000);
+    if (!good) {
+        Say("Invalid bsd permissions %o of \"%s\".", kind, NameText(key.nodeName).c_str());
+        m_badModes.insert(id);
+    }
+    return api::kOk;
+}
+
 void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec& rec) {
     const bool folder = rec.recordType == kHfsFolderRecord;
     const uint32_t id = folder ? rec.folder.folderID : rec.file.fileID;
     const uint16_t flags = folder ? rec.folder.flags : rec.file.flags;
     const HfsBSDInfo& bsd = folder ? rec.folder.bsdInfo : rec.file.bsdInfo;
-    if (IsDotName(key.nodeName)) {
-        Say("Illegal name %s.", key.nodeName.length == 1 ? "." : "..");
-        m_illegalNames.insert(id);
+    int32_t count = 0;
+    (void)CheckCatName(key.nodeName.length, key.nodeName.unicode, key.parentID, false, id, &count);
+    if (count != 0) {
+        m_unrepairable = true;
+        return;
     }
-    if (bsd.fileMode != 0) {
-        const uint32_t kind = bsd.fileMode & 0xF000u;
-        const bool good = folder ? kind == 0x4000
-                                 : (kind == 0x1000 || kind == 0x2000 || kind == 0x6000 ||
-                                    kind == 0x8000 || kind == 0xA000 || kind == 0xC000);
-        if (!good) {
-            Say("Invalid bsd permissions %o of \"%s\".", kind, NameText(key.nodeName).c_str());
-            m_badModes.insert(id);
-        }
-    }
+    (void)CheckBSDInfo(key, bsd, folder, id);
     if (folder && m_dirLinkFolderId != 0 && key.parentID == m_dirLinkFolderId) {
         // A directory inode is named after its own identifier.
         const std::string want = HFS_DIRINODE_PREFIX + std::to_string(id);
@@ -98,24 +121,107 @@ void CCheckHfs::CheckNameModeFlags(const HfsCatalogKey& key, const HfsCatalogRec
     }
 }
 
+// A thread's own shape; whether it names its record's parent and name is
+// seen once every record is known (CheckCatTree).
+void CCheckHfs::CheckThread(const HfsCatalogKey& key, const HfsCatalogRec& rec, uint16_t size) {
+    const uint32_t parent = key.parentID;
+    if (uint16_t(size - 8) > 512) {
+        Say("Invalid thread record length 0x%x.", size);
+        m_unrepairable = true;
+        return;
+    }
+    if (key.nodeName.length != 0) {
+        Say("Not zero thread key name length.");
+        m_unrepairable = true;
+        return;
+    }
+    // The record holds as many units as its length says, or the thread
+    // stands for a name it does not hold: that one CheckCatTree rebuilds.
+    const uint32_t length = rec.thread.nodeName.length;
+    if (length == 0 || length > 255) {
+        HfsUniStr255 shown = rec.thread.nodeName;
+        shown.length = uint16_t(std::min<uint32_t>(length, 255));
+        Say("Invalid catalog name \"%s\".", NameText(shown).c_str());
+        m_unrepairable = true;
+        return;
+    }
+    if (parent < kHfsFirstUserID && parent != kHfsRootParentID && parent != kHfsRootFolderID) {
+        Say("Invalid thread key parent id 0x%x.", parent);
+        m_unrepairable = true;
+        return;
+    }
+    const uint32_t named = rec.thread.parentID;
+    if (named == kHfsRootParentID) {
+        if (parent != kHfsRootFolderID) {
+            Say("Invalid thread parent id for root 0x%x.", parent);
+            m_unrepairable = true;
+        }
+    } else if (named != kHfsRootFolderID && named < kHfsFirstUserID) {
+        Say("Invalid thread parent id 0x%x.", named);
+        m_unrepairable = true;
+    }
+}
+
 Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, uint16_t size) {
     if (size < 2) {
+        Say("Invalid catalog record type 0x%x of length 0x%x.", 0u, uint32_t(size));
+        m_unrepairable = true;
         return api::kOk;
     }
     const HfsCatalogKey key = HostCatKey(diskKey);
     const uint32_t parent = key.parentID;
     const uint32_t nameLength = std::min<uint32_t>(key.nodeName.length, 255);
     const uint16_t type = base::LoadBe16(data);
-    const uint32_t want = type == kHfsFolderRecord ? 88u : type == kHfsFileRecord ? 248u : size;
-    if (size < want || size > sizeof(HfsCatalogRec)) {
-        Say("Invalid catalog record size %u (type %u).", size, type);
+    // Files and folders have one size; a thread's name says its own.
+    if (type == kHfsFileRecord && size != 248) {
+        if (!m_extraPass) {
+            Say("Invalid file record length 0x%x.", size);
+            m_unrepairable = true;
+        }
+        return api::kOk;
+    }
+    if (type == kHfsFolderRecord && size != 88) {
+        if (!m_extraPass) {
+            Say("Invalid directory record length 0x%x.", size);
+            m_unrepairable = true;
+        }
+        return api::kOk;
+    }
+    if ((type == kHfsFolderThread || type == kHfsFileThread) && size < 10) {
+        Say("Invalid thread record length 0x%x.", size);
+        m_unrepairable = true;
+        return api::kOk;
+    }
+    if (size > sizeof(HfsCatalogRec)) {
+        if (!m_extraPass) {
+            Say("Invalid thread record length 0x%x.", size);
+            m_unrepairable = true;
+        }
         return api::kOk;
     }
     const HfsCatalogRec rec = HostCatRec(data, size);
     if (m_extraPass && type != kHfsFileRecord) {
         return api::kOk;
     }
-    if (!m_extraPass && (type == kHfsFolderRecord || type == kHfsFileRecord)) {
+    if (m_extraPass) {
+        uint32_t counted = 0;
+        CheckExtents(rec.file.dataFork.extents, &counted, rec.file.fileID, 0, &key, 0);
+        counted = 0;
+        CheckExtents(rec.file.resourceFork.extents, &counted, rec.file.fileID, 0xFF, &key, 0);
+        return api::kOk;
+    }
+    if (type == kHfsFileRecord && rec.file.fileID < kHfsFirstUserID) {
+        Say("Invalid file id 0x%x.", rec.file.fileID);
+        m_unrepairable = true;
+        return api::kOk;
+    }
+    if (type == kHfsFolderRecord && rec.folder.folderID < kHfsFirstUserID &&
+        rec.folder.folderID != kHfsRootFolderID) {
+        Say("Invalid directory record Id 0x%x.", rec.folder.folderID);
+        m_unrepairable = true;
+        return api::kOk;
+    }
+    if (type == kHfsFolderRecord || type == kHfsFileRecord) {
         CheckNameModeFlags(key, rec);
     }
     switch (type) {
@@ -131,9 +237,7 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             ++m_valence[parent].second;
             if (m_vh.signature == kHfsXSignature) {
                 auto& own = m_subfolders.emplace(id, std::make_pair(int64_t(-1), 0u)).first->second;
-                if ((rec.folder.flags & kHfsHasFolderCount) != 0) {
-                    own.first = rec.folder.folderCount;
-                }
+                own.first = rec.folder.folderCount;
                 m_subfolders.emplace(parent, std::make_pair(int64_t(-1), 0u))
                     .first->second.second++;
             }
@@ -141,11 +245,6 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
         }
         case kHfsFileRecord: {
             const uint32_t id = rec.file.fileID;
-            if (m_extraPass) {
-                MarkExtents(id, 0, 0, rec.file.dataFork.extents, 8);
-                MarkExtents(id, 0xFF, 0, rec.file.resourceFork.extents, 8);
-                break;
-            }
             ++m_files;
             m_maxId = std::max(m_maxId, id);
             m_records[id] = {NameHash(key.parentID, key.nodeName.unicode, nameLength), false};
@@ -153,12 +252,14 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             if (id >= kHfsFirstUserID) {
                 m_fileBytes += rec.file.dataFork.logicalSize + rec.file.resourceFork.logicalSize;
             }
-            MarkExtents(id, 0, 0, rec.file.dataFork.extents, 8);
-            MarkExtents(id, 0xFF, 0, rec.file.resourceFork.extents, 8);
-            for (const HfsFork* fork : {&rec.file.dataFork, &rec.file.resourceFork}) {
-                uint64_t blocks = 0;
-                for (const HfsExtent& x : fork->extents) {
-                    blocks += x.blockCount;
+            const HfsFork* forks[2] = {&rec.file.dataFork, &rec.file.resourceFork};
+            for (uint32_t f = 0; f < 2; ++f) {
+                const HfsFork* fork = forks[f];
+                uint32_t blocks = 0;
+                CheckExtents(fork->extents, &blocks, id, f == 0 ? 0 : 0xFF, &key, 0);
+                if (m_extentsBad) {
+                    // The repair cuts the fork there and sets its sizes.
+                    continue;
                 }
                 // With a free eighth extent nothing lies in the overflow file.
                 const bool whole = fork->extents[7].blockCount == 0;
@@ -174,7 +275,12 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
             if (rec.file.fileType == kHfsHardLinkType && rec.file.fileCreator == kHfsPlusCreator) {
                 ++m_inodes[uint32_t(rec.file.bsdInfo.special)].links;
                 m_links[id] = {uint32_t(rec.file.bsdInfo.special), rec.file.bsdInfo.ownerID,
-                               rec.file.bsdInfo.groupID};
+                               rec.file.bsdInfo.groupID, rec.file.flags};
+                if ((rec.file.flags & kHfsHasLinkChain) != 0 || rec.file.bsdInfo.ownerID != 0 ||
+                    rec.file.bsdInfo.groupID != 0) {
+                    m_fileLinkBuckets.Add((uint64_t(rec.file.bsdInfo.special) << 32) | id);
+                    ++m_fileLinks;
+                }
             }
             if ((rec.file.flags & kHfsHasLinkChain) != 0 && rec.file.fileType == kHfsDirLinkType &&
                 rec.file.fileCreator == kHfsDirLinkCreator &&
@@ -200,6 +306,7 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
                     inode.first = rec.file.reserved1;
                     inode.chained =
                         (rec.file.flags & kHfsHasLinkChain) != 0 || rec.file.reserved1 != 0;
+                    inode.flags = rec.file.flags;
                 }
             }
             break;
@@ -207,13 +314,15 @@ Result CCheckHfs::CheckCatRecord(const uint8_t* diskKey, const uint8_t* data, ui
         case kHfsFolderThread:
         case kHfsFileThread: {
             (type == kHfsFolderThread ? m_folderThreads : m_fileThreads) += 1;
+            CheckThread(key, rec, size);
             const uint32_t length = std::min<uint32_t>(rec.thread.nodeName.length, 255);
             m_threads[parent] = {NameHash(rec.thread.parentID, rec.thread.nodeName.unicode, length),
                                  type};
             break;
         }
         default:
-            Say("Invalid catalog record type %u.", type);
+            Say("Invalid catalog record type 0x%x of length 0x%x.", uint32_t(type), uint32_t(size));
+            m_unrepairable = true;
             break;
     }
     return api::kOk;
@@ -228,8 +337,7 @@ void CCheckHfs::CheckCatTree(int32_t* count) {
         auto it = m_threads.find(id);
         const uint16_t type = info.folder ? kHfsFolderThread : kHfsFileThread;
         if (it == m_threads.end()) {
-            Say("Missing thread record (id = %u).", id);
-            m_missingThreads.insert(id);
+            (void)RegisterMisingThread(nullptr, id);
             *count = 1;
         } else if (it->second.hash != info.hash || it->second.type != type) {
             Say("Invalid thread record (id = %u).", id);
@@ -244,25 +352,123 @@ void CCheckHfs::CheckCatTree(int32_t* count) {
             *count = 1;
         }
     }
-    for (const auto& [id, c] : m_subfolders) {
-        if (c.first >= 0 && uint32_t(c.first) != c.second) {
-            Say("Invalid folder count of folder %u: %u instead of %u.", id, uint32_t(c.first),
-                c.second);
-            m_badFolderCounts.insert(id);
-            *count = 1;
-        }
+    if (m_vh.signature == kHfsXSignature) {
+        CheckFolderCount(count);
     }
     if (!m_badForkSizes.empty()) {
         *count = 1;
     }
+    CheckCatTreeHlp(0, kHfsRootFolderID, count);
+    // The folders the root does not reach: their valences all the same.
     for (const auto& [id, v] : m_valence) {
-        if (m_records.find(id) == m_records.end() || !m_records[id].folder) {
+        auto record = m_records.find(id);
+        if (record == m_records.end() || !record->second.folder || m_reached.count(id) != 0) {
             continue;
         }
         if (v.first != v.second) {
             Say("Invalid valence of folder %u: %u instead of %u.", id, v.first, v.second);
             m_badValences.insert(id);
             *count = 1;
+        }
+    }
+    m_reached.clear();
+}
+
+// The thread is rebuilt from the record's key by the repair.
+bool CCheckHfs::RegisterMisingThread(const HfsCatalogKey*, uint32_t id) {
+    Say("Missing thread record 0x%x.", id);
+    m_missingThreads.insert(id);
+    return true;
+}
+
+// From `folder` at `level` down, on a stack of its own: the disk sets the
+// depth. Below level 1000 the folders are left unwalked, as ok, with a
+// notice; a folder met twice on one path is a loop.
+void CCheckHfs::CheckCatTreeHlp(uint32_t level, uint32_t folder, int32_t* count) {
+    constexpr uint32_t kMaxLevel = 1000;
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, m_folders, "Checking catalog hierarchy (%u folders)", m_folders);
+    }
+    std::multimap<uint32_t, uint32_t> children;
+    for (const auto& [id, parent] : m_parents) {
+        children.emplace(parent, id);
+    }
+    using Next = std::multimap<uint32_t, uint32_t>::const_iterator;
+    struct Level {
+        uint32_t folder;
+        Next next;
+    };
+    std::vector<Level> path{{folder, children.lower_bound(folder)}};
+    std::set<uint32_t> onPath{folder};
+    bool deep = false;
+    while (!path.empty()) {
+        Level& top = path.back();
+        if (top.next != children.end() && top.next->first == top.folder) {
+            const uint32_t child = top.next->second;
+            ++top.next;
+            if (level + path.size() - 1 > kMaxLevel) {
+                if (!deep) {
+                    Say("Too big directory level (more than 1000). Directory hierarchy assumed to "
+                        "be ok.");
+                    deep = true;
+                }
+                // The rest of this folder is not walked, nor its valence.
+                onPath.erase(top.folder);
+                path.pop_back();
+                continue;
+            }
+            if (!onPath.insert(child).second) {
+                Say("Loop in directory hierarchy.");
+                *count = -1;
+                return;
+            }
+            path.push_back({child, children.lower_bound(child)});
+            continue;
+        }
+        // Every child of the folder walked: its valence.
+        const uint32_t id = top.folder;
+        m_reached.insert(id);
+        auto v = m_valence.find(id);
+        if (v != m_valence.end() && v->second.first != v->second.second) {
+            Say("Invalid valence of folder %u: %u instead of %u.", id, v->second.first,
+                v->second.second);
+            m_badValences.insert(id);
+            *count = 1;
+        }
+        onPath.erase(id);
+        path.pop_back();
+        if (m_pSink != nullptr) {
+            m_pSink->StepIt(1);
+        }
+    }
+}
+
+// A folder without the flag gets it: the count is then set with the
+// others, so that the volume is repaired rather than given up (the flag
+// is what the driver keeps on every HFSX folder it makes).
+void CCheckHfs::CheckFolderCount(int32_t* count) {
+    if (m_pSink != nullptr) {
+        m_pSink->NewProgress(0, m_folders, "Checking folders count");
+    }
+    for (const auto& [id, c] : m_subfolders) {
+        if (c.first < 0) {
+            // Counted as a parent, never seen as a folder.
+            continue;
+        }
+        auto flags = m_folderFlags.find(id);
+        if (flags != m_folderFlags.end() && (flags->second & kHfsHasFolderCount) == 0) {
+            auto e = m_badFlags.emplace(id, flags->second).first;
+            e->second = uint16_t(e->second | kHfsHasFolderCount);
+            *count = 1;
+        }
+        if (uint32_t(c.first) != c.second) {
+            Say("Invalid folder count of folder %u: %u instead of %u.", id, uint32_t(c.first),
+                c.second);
+            m_badFolderCounts.insert(id);
+            *count = 1;
+        }
+        if (m_pSink != nullptr) {
+            m_pSink->StepIt(1);
         }
     }
 }

@@ -23,9 +23,91 @@ Result CCheckHfs::s_CheckExtRecord(void* context, const uint8_t* key, const uint
     // allocated: freed, they would be handed out again. A file that claims
     // them shares blocks with it and gets a copy of what can be read.
     self->m_markFileBlock = k.startBlock;
-    self->MarkExtents(k.fileID, k.forkType, kOverflowIndex, extents, 8);
+    uint32_t counted = k.startBlock;
+    self->CheckExtents(extents, &counted, k.fileID, k.forkType, nullptr, kOverflowIndex);
     self->m_markFileBlock = 0;
     return api::kOk;
+}
+
+namespace {
+
+const char* ForkSuffix(uint8_t forkType) {
+    return forkType == 0 ? "" : forkType == 0xFF ? ":res" : forkType == 1 ? ":ea" : "unknown";
+}
+
+std::string ForkName(uint32_t fileId, const HfsCatalogKey* key) {
+    static const char* const kSpecial[] = {"ExtentsFile",    "CatalogFile", "Unknown",
+                                           "AllocationFile", "StartupFile", "AttributesFile"};
+    if (key != nullptr) {
+        return NameText(key->nodeName);
+    }
+    return fileId >= 3 && fileId <= 8 ? kSpecial[fileId - 3] : "Unknown";
+}
+
+}  // namespace
+
+void CCheckHfs::CheckExtents(const HfsExtent* extents, uint32_t* counted, uint32_t fileId,
+                             uint8_t forkType, const HfsCatalogKey* key, uint32_t firstIndex) {
+    const uint32_t total = m_vh.totalBlocks;
+    uint32_t previous = 1;
+    m_extentsBad = false;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t s = extents[i].startBlock;
+        const uint32_t c = extents[i].blockCount;
+        const uint64_t e = uint64_t(s) + c;
+        const char* reason = nullptr;
+        if (!m_extraPass && (s >= total || e > total)) {
+            reason = "out of volume";
+        } else if (c == 0) {
+            if (s == 0) {
+                previous = 0;
+                continue;
+            }
+            reason = "empty";
+        } else if (s == 0) {
+            // Block 0 holds the boot blocks and the header: no fork's.
+            reason = "zero";
+        } else {
+            const uint32_t from = std::max(s, m_wndFirst);
+            const uint32_t to = uint32_t(std::min<uint64_t>(e, m_wndEnd));
+            if (from < to) {
+                bool taken = false;
+                for (uint32_t b = from; b < to && !taken; ++b) {
+                    taken = Used(b);
+                }
+                if (taken) {
+                    Say("File i=0x%x%s \"%s\". Crosslinked blocks [0x%x,0x%x)!", fileId,
+                        ForkSuffix(forkType), ForkName(fileId, key).c_str(), from, to);
+                    AddCrossed(from, to);
+                }
+                MarkUsed(from, to - from);
+            }
+            if (previous == 0) {
+                reason = "hole";
+            }
+        }
+        if (reason != nullptr) {
+            if (m_extraPass) {
+                // Reported in the first window already.
+                return;
+            }
+            Say("File i=0x%x%s \"%s\". Block [0x%x,0x%x) is %s.", fileId, ForkSuffix(forkType),
+                ForkName(fileId, key).c_str(), s, uint32_t(e), reason);
+            m_extentsBad = true;
+            if (fileId >= kHfsFirstUserID && (forkType == 0 || forkType == 0xFF)) {
+                // The fork is cut before this extent; the blocks it named
+                // are freed by the bitmap repair of the recheck.
+                m_badExtents.push_back({fileId, forkType, firstIndex + i, m_markFileBlock});
+            } else {
+                // A special file or an attribute's value: nothing here
+                // can tell where its blocks are.
+                m_unrepairable = true;
+            }
+            return;
+        }
+        *counted += c;
+        previous = c;
+    }
 }
 
 Result CCheckHfs::LoadExtentHome(uint32_t fileId, uint8_t forkType, uint32_t index,
@@ -111,10 +193,10 @@ Result CCheckHfs::DeleteOverflowAfter(uint32_t fileId, uint8_t forkType, uint32_
     }
 }
 
-// The fork ends before its first extent past the volume: what lies after
-// it, in its record and in later overflow records, goes, and the fork's
-// sizes follow. The blocks that nothing names any more are freed by the
-// recheck's bitmap repair.
+// The fork ends before its first bad extent (past the volume, empty, at
+// block 0 or after a hole): what lies after it, in its record and in later
+// overflow records, goes, and the fork's sizes follow. The blocks that
+// nothing names any more are freed by the recheck's bitmap repair.
 Result CCheckHfs::FixBadExtents() {
     for (const auto& b : m_badExtents) {
         if (b.index >= kAttrIndex) {
@@ -155,7 +237,7 @@ Result CCheckHfs::FixBadExtents() {
         if (r != api::kOk) {
             return r;
         }
-        Say("Extents of file %u past the volume are cut.", b.fileId);
+        Say("Extents of file %u are cut at its bad extent.", b.fileId);
     }
     return api::kOk;
 }
@@ -189,6 +271,23 @@ bool CCheckHfs::Crosses(uint32_t start, uint32_t count) const {
     return it != m_crossed.end() && it->first < end;
 }
 
+void CCheckHfs::CheckExtentRecords(uint32_t fileId, const std::vector<uint16_t>& name,
+                                   const HfsExtent* extents, uint32_t fileBlock, uint8_t forkType,
+                                   uint32_t firstIndex, std::vector<SharedExtent>* table) const {
+    // Block 0 is no end here: the volume's own claim on its first blocks
+    // starts there.
+    for (uint32_t i = 0; i < 8; ++i) {
+        const HfsExtent& x = extents[i];
+        if (x.blockCount == 0 || !Crosses(x.startBlock, x.blockCount)) {
+            continue;
+        }
+        auto at = std::find_if(table->begin(), table->end(),
+                               [&](const SharedExtent& e) { return e.count <= x.blockCount; });
+        table->insert(at, SharedExtent{fileId, forkType, firstIndex + i, fileBlock, x.startBlock,
+                                       x.blockCount, name});
+    }
+}
+
 namespace {
 
 // A tree walk's record callback as a closure.
@@ -213,13 +312,8 @@ Result CCheckHfs::FindOrigOverlapFiles(int32_t* count) {
     std::vector<uint16_t> name;
     auto take = [&](uint32_t fileId, uint8_t forkType, uint32_t base, uint32_t fileBlock,
                     const HfsExtent* x) {
-        for (uint32_t i = 0; i < 8; ++i) {
-            if (x[i].blockCount != 0 && Crosses(x[i].startBlock, x[i].blockCount)) {
-                claims.push_back({fileId, forkType, base + i, fileBlock, x[i].startBlock,
-                                  x[i].blockCount,
-                                  base == kAttrIndex ? name : std::vector<uint16_t>()});
-            }
-        }
+        CheckExtentRecords(fileId, base == kAttrIndex ? name : std::vector<uint16_t>(), x,
+                           fileBlock, forkType, base, &claims);
     };
     // What the volume keeps for itself, under identifier 0: the boot
     // blocks with the header, and the alternate header's blocks.

@@ -28,13 +28,12 @@ void CCheckHfs::CheckHierarchyLoops(int32_t* count) {
     std::set<uint32_t> visited{kHfsRootFolderID};
     while (!stack.empty()) {
         Level& top = stack.back();
-        if (top.next == children.end() || top.next->first != top.folder) {
+        const uint32_t child = FindNextChildDir(top.folder, &top.next, children);
+        if (child == 0) {
             onStack.erase(top.folder);
             stack.pop_back();
             continue;
         }
-        const uint32_t child = top.next->second;
-        ++top.next;
         if (onStack.count(child) != 0) {
             // Only a directory link can lead back up the path.
             Say("Directory loop detected.");
@@ -86,6 +85,23 @@ void CCheckHfs::CheckHierarchyLoops(int32_t* count) {
         }
         visited.insert(chain.begin(), chain.end());
     }
+}
+
+// Subfolders and the directory inodes that links name, in the order the
+// index holds them.
+uint32_t CCheckHfs::FindNextChildDir(uint32_t folder,
+                                     std::multimap<uint32_t, uint32_t>::const_iterator* at,
+                                     const std::multimap<uint32_t, uint32_t>& children) const {
+    // A link naming inode 0 leads nowhere.
+    while (*at != children.end() && (*at)->first == folder && (*at)->second == 0) {
+        ++*at;
+    }
+    if (*at == children.end() || (*at)->first != folder) {
+        return 0;
+    }
+    const uint32_t child = (*at)->second;
+    ++*at;
+    return child;
 }
 
 void CCheckHfs::CloseRoot() {

@@ -10,24 +10,65 @@
 namespace VOZD::hfscheck {
 
 void CCheckHfs::CheckHardLinks(int32_t* count) {
+    PrimeBuckets walked;
+    uint32_t older = 0;
+    // Inodes that links of the newer kind name.
+    std::set<uint32_t> chainedLinks;
+    for (const auto& [id, link] : m_links) {
+        if ((link.flags & kHfsHasLinkChain) != 0 || link.prev != 0 || link.next != 0) {
+            chainedLinks.insert(link.number);
+        }
+    }
     for (const auto& [number, inode] : m_inodes) {
         if (!inode.seen) {
+            // Its data is gone, and the links lead nowhere: they go, as
+            // the directory links that name no inode do.
             Say("Hard link to a missing inode %u.", number);
+            for (const auto& [id, link] : m_links) {
+                if (link.number == number) {
+                    m_orphanDirLinks.insert(id);
+                }
+            }
+            *count = 1;
             continue;
         }
         if (inode.links == 0) {
-            Say("Orphaned inode %u: no link names it.", number);
+            Say("Found orphaned inode %x \"%s\".", inode.id,
+                (HFS_INODE_PREFIX + std::to_string(number)).c_str());
             m_orphans.insert(number);
             *count = 1;
             continue;
         }
-        if (inode.links != inode.stated) {
-            Say("Incorrect number of links of inode %u: %u instead of %u.", number, inode.stated,
-                inode.links);
-            m_badLinkCounts.insert(number);
+        if (!inode.chained && chainedLinks.count(number) != 0) {
+            // Its links keep a chain the inode does not name: it is made
+            // anew, and the inode says it keeps one.
+            if (m_badChains.empty()) {
+                Say("Incorrect number of file hard link count.");
+            }
+            m_badChains.insert(number);
+            auto e = m_badFlags.emplace(inode.id, inode.flags).first;
+            e->second = uint16_t(e->second | kHfsHasLinkChain);
+            *count = 1;
+            continue;
+        }
+        if (!inode.chained) {
+            // The older kind keeps no chain: its count is all there is.
+            ++older;
+            if (inode.links != inode.stated) {
+                Say("Incorrect linkCount for inode=%u (expected=%u, found=%u).", inode.id,
+                    inode.links, inode.stated);
+                m_badLinkCounts.insert(number);
+                *count = 1;
+            }
+            continue;
+        }
+        if ((inode.flags & kHfsHasLinkChain) == 0) {
+            // It names a first link: it keeps a chain, and says so.
+            auto e = m_badFlags.emplace(inode.id, inode.flags).first;
+            e->second = uint16_t(e->second | kHfsHasLinkChain);
             *count = 1;
         }
-        if (inode.chained && !CheckLinkChain(number, inode)) {
+        if (!InodeCheck(number, inode, &walked)) {
             if (m_badChains.empty()) {
                 Say("Incorrect number of file hard link count.");
             }
@@ -35,35 +76,66 @@ void CCheckHfs::CheckHardLinks(int32_t* count) {
             *count = 1;
         }
     }
+    if (older != 0) {
+        Say("Found %u pre-Leopard file hard links.", older);
+    }
+    // Every link of the newer kind is in the chain of its inode.
+    if (m_badChains.empty() && !(walked == m_fileLinkBuckets)) {
+        Say("hardlinks %x %x", m_fileLinks, m_linksWalked);
+        *count = 1;
+    }
 }
 
-bool CCheckHfs::CheckLinkChain(uint32_t number, const Inode& inode) {
+bool CCheckHfs::InodeCheck(uint32_t number, const Inode& inode, PrimeBuckets* buckets) {
     std::set<uint32_t> visited;
     uint32_t expectedPrev = 0;
+    bool good = true;
     for (uint32_t at = inode.first; at != 0;) {
         auto it = m_links.find(at);
-        if (it == m_links.end() || it->second.number != number) {
+        if (it == m_links.end()) {
             Say("Error getting link=%u for inode=%u.", at, inode.id);
-            return false;
+            good = false;
+            break;
+        }
+        if (it->second.number != number) {
+            Say("Incorrect link reference number for filelink=%u (expected=%u, found=%u).", at,
+                number, it->second.number);
+            good = false;
+            break;
+        }
+        buckets->Add((uint64_t(number) << 32) | at);
+        ++m_linksWalked;
+        if ((it->second.flags & kHfsHasLinkChain) == 0) {
+            Say("Incorrect flag for link=%u for inode=%u (found=0x%x).", at, inode.id,
+                uint32_t(it->second.flags));
+            good = false;
+            break;
         }
         if (it->second.prev != expectedPrev) {
             Say("Incorrect prevLinkID for link=%u for inode=%u (expected=%u, found=%u).", at,
                 inode.id, expectedPrev, it->second.prev);
-            return false;
+            good = false;
+            break;
         }
         if (!visited.insert(at).second) {
             Say("Duplicate link=%u found in list for inode=%u.", at, inode.id);
-            return false;
+            good = false;
+            break;
         }
         expectedPrev = at;
         at = it->second.next;
     }
-    if (visited.size() != inode.links) {
+    if (visited.size() != inode.stated) {
         Say("Incorrect linkCount for inode=%u (expected=%u, found=%u).", inode.id,
             uint32_t(visited.size()), inode.stated);
-        return false;
+        good = false;
+    } else if (good && visited.size() != inode.links) {
+        // Links that name the inode outside its chain.
+        Say("Incorrect linkCount for inode=%u (expected=%u, found=%u).", inode.id, inode.links,
+            inode.stated);
+        good = false;
     }
-    return true;
+    return good;
 }
 
 void CCheckHfs::CheckDirHardLinks(int32_t* count) {
@@ -146,7 +218,7 @@ void CCheckHfs::CheckDirHardLinks(int32_t* count) {
             Say("LinkCount=0 for dirinode=%u.", id);
             good = false;
         } else {
-            good = CheckDirLinkChain(id, inode, links);
+            good = InodeCheck(id, inode, links);
         }
         if (!good) {
             if (!said) {
@@ -178,7 +250,7 @@ void FirstLinkKey(uint32_t inode, HfsAttrKey* key) {
 
 }  // namespace
 
-bool CCheckHfs::GetDirFirstLink(uint32_t inode, uint32_t* first, bool quiet) {
+bool CCheckHfs::GetFirstLinkId(uint32_t inode, uint32_t* first, bool quiet) {
     *first = 0;
     if (m_pAttributes == nullptr) {
         return true;
@@ -258,10 +330,10 @@ Result CCheckHfs::WriteDirFirstLink(uint32_t inode, uint32_t first) {
     return r;
 }
 
-bool CCheckHfs::CheckDirLinkChain(uint32_t inode, const DirInode& info,
-                                  const std::map<uint32_t, const DirLink*>& links) {
+bool CCheckHfs::InodeCheck(uint32_t inode, const DirInode& info,
+                           const std::map<uint32_t, const DirLink*>& links) {
     uint32_t first = 0;
-    if (!GetDirFirstLink(inode, &first, false)) {
+    if (!GetFirstLinkId(inode, &first, false)) {
         Say("Error getting first link ID for inode=%u.", inode);
         return false;
     }
@@ -324,7 +396,8 @@ Result CCheckHfs::FixOrphanDirLinks() {
         if (r != api::kOk) {
             return r;
         }
-        if (rec.recordType != kHfsFileRecord || rec.file.fileType != kHfsDirLinkType) {
+        if (rec.recordType != kHfsFileRecord ||
+            (rec.file.fileType != kHfsDirLinkType && rec.file.fileType != kHfsHardLinkType)) {
             continue;
         }
         Say("Deleting orphan record %u.", id);
@@ -410,7 +483,7 @@ Result CCheckHfs::RepairDirHardLinkChains() {
             return r;
         }
         uint32_t old = 0;
-        const bool readable = GetDirFirstLink(inode, &old, true) && old != 0;
+        const bool readable = GetFirstLinkId(inode, &old, true) && old != 0;
         if (readable && old == order[0]) {
             continue;
         }

@@ -20,6 +20,7 @@
 #include "hfs_check_kit.h"
 #include "hfs_testkit.h"
 #include "testing/tools.h"
+#include "vozd/src/hfs/chkhfs.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/hfs/hfs_fs.h"
 #include "vozd/src/hfs/ondisk.h"
@@ -30,6 +31,47 @@ using namespace hfs_check;
 using hfs_test::RunVozdfs;
 using plat::testing::Quote;
 using plat::testing::TempDir;
+
+// Links and the chains that reach them are compared as sets: the order
+// they are met in does not count, a link more or less, or one under
+// another inode, does; the last bucket takes only the low 32 bits.
+TEST(HfsPrimeBuckets, EqualForTheSameSetOnly) {
+    using VOZD::hfscheck::PrimeBuckets;
+    const uint64_t links[] = {(20ull << 32) | 31, (20ull << 32) | 33, (57ull << 32) | 40};
+    PrimeBuckets forward;
+    PrimeBuckets backward;
+    for (uint64_t v : links) {
+        forward.Add(v);
+    }
+    for (size_t i = 3; i-- > 0;) {
+        backward.Add(links[i]);
+    }
+    EXPECT_TRUE(forward == backward);
+    PrimeBuckets fewer;
+    fewer.Add(links[0]);
+    fewer.Add(links[1]);
+    EXPECT_FALSE(forward == fewer);
+    PrimeBuckets moved;
+    moved.Add(links[0]);
+    moved.Add(links[1]);
+    moved.Add((58ull << 32) | 40);
+    EXPECT_FALSE(forward == moved);
+    // 7 of the first bucket and 0 of the last: value 7 and 2^32 + 7 differ
+    // only in the buckets that see the high bits.
+    PrimeBuckets low;
+    low.Add(7);
+    EXPECT_EQ(low.counts[0], 1u);
+    EXPECT_EQ(low.counts[234 - 32 + 7], 1u);
+    PrimeBuckets high;
+    high.Add((1ull << 32) + 7);
+    EXPECT_EQ(high.counts[234 - 32 + 7], 1u);
+    EXPECT_FALSE(low == high);
+    uint32_t total = 0;
+    for (uint32_t c : high.counts) {
+        total += c;
+    }
+    EXPECT_EQ(total, 11u);
+}
 
 constexpr uint32_t kBlock = 4096;
 // A file record's data fork: its first extent's start block and count.
@@ -170,7 +212,7 @@ TEST_F(HfsCheckShared, OwnerKeepsItsBlocksWhicheverTheWalkMeetsFirst) {
         Layout l(&image);
         ASSERT_LT(Layout::Id(l.Path(c.owner)), Layout::Id(l.Path(c.claimant)));
         const uint32_t start = LoadBe32(l.Path(c.owner) + kFirstStart);
-        const Repaired fixed = FoundThenRepaired(image, "Overlapped extent");
+        const Repaired fixed = FoundThenRepaired(image, "Crosslinked blocks");
         std::vector<uint8_t> after = fixed.image;
         Layout a(&after);
         EXPECT_EQ(LoadBe32(a.Path(c.owner) + kFirstStart), start);
@@ -203,7 +245,7 @@ TEST_F(HfsCheckShared, AttributeForkSharingAFilesBlockGetsTheCopy) {
     ASSERT_NE(fork, nullptr);
     ASSERT_EQ(LoadBe32(fork + 28), 1u);
     StoreBe32(fork + 24, start + 3);
-    const Repaired fixed = FoundThenRepaired(image, "Overlapped extent");
+    const Repaired fixed = FoundThenRepaired(image, "Crosslinked blocks");
     std::vector<uint8_t> after = fixed.image;
     Layout a(&after);
     EXPECT_EQ(LoadBe32(a.Path("/owner1.bin") + kFirstStart), start);
@@ -326,7 +368,7 @@ TEST_F(HfsCheckBadBlocks, FileInBadBlocksGetsACopyOfWhatCanBeRead) {
     const uint32_t start = LoadBe32(l.Path("/data.bin") + kFirstStart);
     AddBadBlocks(&image, start + 2, 1);
     ASSERT_FALSE(HasFatalFailure());
-    const Repaired fixed = FoundThenRepaired(image, "Overlapped extent");
+    const Repaired fixed = FoundThenRepaired(image, "Crosslinked blocks");
     std::vector<uint8_t> after = fixed.image;
     Layout a(&after);
     EXPECT_NE(LoadBe32(a.Path("/data.bin") + kFirstStart), start);

@@ -443,6 +443,43 @@ const Damage kDamages[] = {
      [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
          ChainIsWhole(before, image);
      }},
+    {"second link without the chain flag",
+     [](std::vector<uint8_t>* image) {
+         LinkPair p(image);
+         StoreBe16(p.second + 2, uint16_t(LoadBe16(p.second + 2) & ~VOZD::kHfsHasLinkChain));
+         return std::vector<std::string>{};
+     },
+     "Incorrect flag for link=",
+     [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
+         ChainIsWhole(before, image);
+         LinkPair p(image);
+         EXPECT_NE(LoadBe16(p.second + 2) & VOZD::kHfsHasLinkChain, 0);
+     }},
+    {"inode of the older kind named by chained links",
+     [](std::vector<uint8_t>* image) {
+         LinkPair p(image);
+         StoreBe16(p.inode + 2, uint16_t(LoadBe16(p.inode + 2) & ~VOZD::kHfsHasLinkChain));
+         StoreBe32(p.inode + 4, 0);
+         return std::vector<std::string>{};
+     },
+     "Incorrect number of file hard link count.",
+     [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
+         ChainIsWhole(before, image);
+         LinkPair p(image);
+         EXPECT_NE(LoadBe16(p.inode + 2) & VOZD::kHfsHasLinkChain, 0);
+     }},
+    {"inode naming its first link without the chain flag",
+     [](std::vector<uint8_t>* image) {
+         LinkPair p(image);
+         StoreBe16(p.inode + 2, uint16_t(LoadBe16(p.inode + 2) & ~VOZD::kHfsHasLinkChain));
+         return std::vector<std::string>{};
+     },
+     "Checking multi-linked files.",
+     [](const Listing& before, const Listing&, std::vector<uint8_t>* image) {
+         ChainIsWhole(before, image);
+         LinkPair p(image);
+         EXPECT_NE(LoadBe16(p.inode + 2) & VOZD::kHfsHasLinkChain, 0);
+     }},
     {"directory link below folders without the flag",
      [](std::vector<uint8_t>* image) {
          Layout l(image);
@@ -528,6 +565,44 @@ const Damage kDamages[] = {
          EXPECT_NE(t.Find(id, "small"), nullptr);
          EXPECT_NE(Flags(image, "/docs/a.txt") & VOZD::kHfsHasAttributes, 0);
      }},
+    // The fork ends before its first bad extent; what the extents before
+    // it hold reads as before.
+    {"data extent after a hole",
+     [](std::vector<uint8_t>* image) {
+         Layout l(image);
+         uint32_t free = l.totalBlocks - 2;
+         while (l.BlockUsed(free)) {
+             --free;
+         }
+         uint8_t* rec = l.Path("/more/f.txt");
+         StoreBe32(rec + 104 + 8 * 3, free);
+         StoreBe32(rec + 104 + 8 * 3 + 4, 1);
+         return std::vector<std::string>{};
+     },
+     "\"f.txt\". Block [",
+     [](const Listing&, const Listing&, std::vector<uint8_t>* image) {
+         Layout l(image);
+         const uint8_t* rec = l.Path("/more/f.txt");
+         EXPECT_EQ(LoadBe32(rec + 104 + 8 * 3 + 4), 0u);
+         EXPECT_EQ(LoadBe32(rec + 100), 1u);
+     }},
+    {"empty data extent",
+     [](std::vector<uint8_t>* image) {
+         StoreBe32(Layout(image).Path("/docs/b.bin") + 104 + 8, 10);
+         return std::vector<std::string>{};
+     },
+     "File i=0x", nullptr},
+    {"data extent at block 0",
+     [](std::vector<uint8_t>* image) {
+         StoreBe32(Layout(image).Path("/dots/bb") + 104, 0);
+         return std::vector<std::string>{"dots/bb"};
+     },
+     ") is zero.",
+     [](const Listing&, const Listing& after, std::vector<uint8_t>*) {
+         // Its blocks were never where the record says: it is empty now.
+         ASSERT_EQ(after.count("dots/bb"), 1u);
+         EXPECT_EQ(after.at("dots/bb").md5, hfs_test::HexDigest(api::kHashMd5, ""));
+     }},
 };
 
 class HfsCheckRecordDamage : public HfsCheckRecords,
@@ -550,6 +625,120 @@ TEST_P(HfsCheckRecordDamage, FoundWithoutWritesThenRepaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRecordDamage, ::testing::ValuesIn(kDamages), RowName());
+
+// Both links of /h1 name an inode that is not there: they lead nowhere and
+// go, and the inode they left moves with its data into lost+found. The
+// repair cut after each of its writes in turn is ended by the next check.
+TEST_F(HfsCheckRecords, FileLinksToAMissingInodeGoAndTheInodeIsKept) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    std::vector<uint8_t> damaged = *base_;
+    std::string inode;
+    {
+        LinkPair p(&damaged);
+        ASSERT_NE(p.inode, nullptr);
+        inode = "iNode" + std::to_string(LoadBe32(p.first + 44));
+        StoreBe32(p.first + 44, 99999);
+        StoreBe32(p.second + 44, 99999);
+    }
+    const std::string want = BaseListing().at("h1").md5;
+    const Repaired fixed = FoundThenRepaired(damaged, "Hard link to a missing inode 99999.");
+    EXPECT_EQ(fixed.listing.count("h1"), 0u);
+    EXPECT_EQ(fixed.listing.count("more/h2"), 0u);
+    ASSERT_EQ(fixed.listing.count("lost+found/" + inode), 1u);
+    EXPECT_EQ(fixed.listing.at("lost+found/" + inode).md5, want);
+    for (int64_t k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<uint8_t> image = damaged;
+        bool cut = false;
+        {
+            hfs_test::CutDevice dev(&image, k, false);
+            CheckDevice(&dev, true);
+            cut = dev.Cut();
+        }
+        if (cut) {
+            hfs_test::CutDevice dev(&image, INT64_MAX, false);
+            const CheckRun again = CheckDevice(&dev, true);
+            EXPECT_EQ(again.result, api::kOk) << again.text;
+            EXPECT_TRUE(again.info.Status == VOZD::kCheckRepaired ||
+                        again.info.Status == VOZD::kCheckClean)
+                << again.text;
+        }
+        const CheckRun clean = CheckImage(image, false);
+        EXPECT_EQ(uint64_t(clean.info.Status), uint64_t(VOZD::kCheckClean)) << clean.text;
+        EXPECT_EQ(Layout(&image).Path("/h1"), nullptr);
+        if (!cut || ::testing::Test::HasFailure()) {
+            EXPECT_GT(k, 2);
+            break;
+        }
+    }
+}
+
+// Catalog records whose shape no repair here can trust: the volume is
+// given up, with or without the fix flag, and nothing is written.
+struct Unrepairable {
+    const char* name;
+    std::function<void(Layout&)> apply;
+    const char* finding;
+};
+
+void PrintTo(const Unrepairable& d, std::ostream* os) {
+    *os << d.name;
+}
+
+uint8_t* ThreadOf(Layout& l, uint32_t id) {
+    uint32_t node = 0;
+    uint32_t index = 0;
+    if (!l.Thread(id, &node, &index)) {
+        return nullptr;
+    }
+    uint8_t* key = l.Node(node) + l.Offset(node, index);
+    return key + 2 + LoadBe16(key);
+}
+
+const Unrepairable kUnrepairable[] = {
+    {"file identifier below 16", [](Layout& l) { StoreBe32(l.Path("/more/f.txt") + 8, 7); },
+     "Invalid file id 0x7."},
+    {"record of no known type", [](Layout& l) { StoreBe16(l.Path("/more/f.txt"), 9); },
+     "Invalid catalog record type 0x9 of length 0xf8."},
+    {"thread naming special file 5 as parent",
+     [](Layout& l) {
+         uint8_t* thread = ThreadOf(l, Layout::Id(l.Path("/more/f.txt")));
+         ASSERT_NE(thread, nullptr);
+         StoreBe32(thread + 4, 5);
+     },
+     "Invalid thread parent id 0x5."},
+    {"thread with an empty name",
+     [](Layout& l) {
+         uint8_t* thread = ThreadOf(l, Layout::Id(l.Path("/more/f.txt")));
+         ASSERT_NE(thread, nullptr);
+         StoreBe16(thread + 8, 0);
+     },
+     "Invalid catalog name \"\"."},
+};
+
+class HfsCheckUnrepairable : public HfsCheckRecords,
+                             public ::testing::WithParamInterface<Unrepairable> {};
+
+TEST_P(HfsCheckUnrepairable, IsGivenUpWithoutWrites) {
+    std::vector<uint8_t> image = *base_;
+    {
+        Layout l(&image);
+        GetParam().apply(l);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    for (bool fix : {false, true}) {
+        std::vector<uint8_t> copy = image;
+        hfs_test::CutDevice dev(&copy, INT64_MAX, false);
+        const CheckRun run = CheckDevice(&dev, fix);
+        EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << run.text;
+        EXPECT_NE(run.text.find(GetParam().finding), std::string::npos) << run.text;
+        EXPECT_NE(run.text.find("can't be repaired"), std::string::npos) << run.text;
+        EXPECT_EQ(copy, image) << (fix ? "with" : "without") << " the fix flag";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HfsCheckUnrepairable, ::testing::ValuesIn(kUnrepairable),
+                         RowName());
 
 // An attribute whose value lies inline yet names a start block: nothing
 // can tell what it held, so the volume is given up and left as it is.
@@ -774,7 +963,7 @@ TEST_F(HfsCheckOverflow, ExtentPastTheVolumeInAnOverflowRecordIsCut) {
     ASSERT_NE(extents, nullptr);
     uint32_t kept = fileBlock + LoadBe32(extents + 4) + LoadBe32(extents + 12);
     StoreBe32(extents + 16, Layout(&image).totalBlocks + 5);
-    std::vector<uint8_t> fixed = RepairAndAgree(image, "is out of the volume");
+    std::vector<uint8_t> fixed = RepairAndAgree(image, "is out of volume.");
     EXPECT_EQ(Content(fixed, 0), data_[0].substr(0, size_t(kept) * 4096));
     EXPECT_EQ(Content(fixed, 1), data_[1]);
 }
@@ -802,7 +991,7 @@ TEST_F(HfsCheckOverflow, SharedExtentInAnOverflowRecordIsCopied) {
     StoreBe32(two, LoadBe32(one));
     const std::string shared = Content(image, 1);
     ASSERT_NE(shared, data_[1]);
-    std::vector<uint8_t> fixed = RepairAndAgree(image, "Overlapped extent");
+    std::vector<uint8_t> fixed = RepairAndAgree(image, "Crosslinked blocks");
     EXPECT_EQ(Content(fixed, 0), data_[0]);
     EXPECT_EQ(Content(fixed, 1), shared);
     ExtentsTree after(&fixed);

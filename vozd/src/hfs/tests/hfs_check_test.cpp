@@ -215,7 +215,7 @@ const Damage kDamages[] = {
          }
          return std::vector<std::string>{};
      },
-     "Incorrect number of links of inode"},
+     "Incorrect linkCount for inode="},
     {"one 8-block extent shared by two files",
      [](Layout& l) {
          const uint8_t* b = l.Path("/docs/b.bin");
@@ -227,7 +227,7 @@ const Damage kDamages[] = {
          }
          return std::vector<std::string>{"docs/c.bin"};
      },
-     "Overlapped extent",
+     "Crosslinked blocks",
      [](const Listing& before, const Listing& after, std::vector<uint8_t>* image) {
          // Each file keeps a copy of its own: the data the two shared.
          ASSERT_EQ(after.count("docs/c.bin"), 1u);
@@ -245,7 +245,7 @@ const Damage kDamages[] = {
          StoreBe32(l.Path("/docs/h2") + 48, FourCC('z', 'z', 'z', 'z'));
          return std::vector<std::string>{"h1", "docs/h2", "HFS+ Private Data/"};
      },
-     "Orphaned inode",
+     "Found orphaned inode ",
      [](const Listing& before, const Listing& after, std::vector<uint8_t>* image) {
          Layout l(image);
          const std::string moved = "lost+found/iNode" + std::to_string(InodeNumber(l));
@@ -301,7 +301,7 @@ const Damage kDamages[] = {
          StoreBe32(e + 88 + 16, l.totalBlocks - 2);
          return std::vector<std::string>{"more/e.bin"};
      },
-     "is out of the volume"},
+     "is out of volume."},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) {
@@ -517,6 +517,10 @@ TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
         ASSERT_NE(LoadBe16(docs + 2) & VOZD::kHfsHasFolderCount, 0);
         ASSERT_EQ(LoadBe32(docs + 84), 1u);
         StoreBe32(docs + 84, 5);
+        // A folder without the flag gets it, and the count with it.
+        uint8_t* more = l.Path("/more");
+        StoreBe16(more + 2, uint16_t(LoadBe16(more + 2) & ~VOZD::kHfsHasFolderCount));
+        StoreBe32(more + 84, 3);
     }
     const CheckRun found = CheckImage(image, false);
     EXPECT_EQ(uint64_t(found.info.Status), uint64_t(VOZD::kCheckErrorsLeft));
@@ -528,6 +532,8 @@ TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
     }
     Layout l(&image);
     EXPECT_EQ(LoadBe32(l.Path("/docs") + 84), 1u);
+    EXPECT_NE(LoadBe16(l.Path("/more") + 2) & VOZD::kHfsHasFolderCount, 0);
+    EXPECT_EQ(LoadBe32(l.Path("/more") + 84), 0u);
     EXPECT_EQ(uint64_t(CheckImage(image, false).info.Status), uint64_t(VOZD::kCheckClean));
 }
 

@@ -15,10 +15,22 @@
   poke.py IMAGE overflow ID FIELD=VALUE...   the first extent (start,
                                       count) of a file's first overflow record
   poke.py IMAGE jib FIELD=VALUE...      the journal info block
+  poke.py IMAGE id PARENT NAME         prints a file's or folder's ID
+  poke.py IMAGE get PARENT NAME FIELD  prints a record field
+  poke.py IMAGE names PARENT           prints the names of a folder's records
+  poke.py IMAGE grow PARENT NAME N     N zero bytes more at the end of a
+                                      catalog leaf record
+  poke.py IMAGE attr ID NAME FIELD=VALUE...   an attributes leaf record
 
 VALUE is decimal or 0x hex; +N or -N changes the field by N. A record is
 found by its key: the parent's ID and the name (empty for a thread);
-`kparent=N` gives its key another parent, `name0=C` another first letter.
+`kparent=N` gives its key another parent, `name0=C` another first letter,
+`tname0=C` a thread's name another first letter. A file record's fields:
+flags, first (reserved1), prev and next (BSD owner and group), special,
+dsize and dtotal (data fork sizes), dstartI and dcountI (data extent I),
+rtotal, rstart0 and rcount0 (the resource fork's blocks and first extent),
+oflags (BSD owner flags), ftype, creator and finder (Finder type, creator
+and flags), created (the creation date). An attribute's fields: type, size and byteI of an inline value.
 """
 import os
 import struct
@@ -37,7 +49,19 @@ TREE = {'depth': (0, '>H'), 'root': (2, '>I'), 'leaves': (6, '>I'), 'first': (10
         'last': (14, '>I'), 'total': (22, '>I'), 'free': (26, '>I')}
 # Relative to the record's data; a thread's parent ID, a file's or folder's
 # own ID. `name0` is the key's first name unit.
-RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I')}
+RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I'), 'flags': (2, '>H'),
+          'first': (4, '>I'), 'prev': (32, '>I'), 'next': (36, '>I'), 'special': (44, '>I'),
+          'dsize': (88, '>Q'), 'dtotal': (100, '>I'), 'rtotal': (180, '>I'),
+          'rstart0': (184, '>I'), 'rcount0': (188, '>I'), 'oflags': (41, '>B'),
+          'ftype': (48, '>I'), 'creator': (52, '>I'), 'finder': (56, '>H'),
+          'created': (12, '>I')}
+for _i in range(8):
+    RECORD['dstart%d' % _i] = (104 + 8 * _i, '>I')
+    RECORD['dcount%d' % _i] = (108 + 8 * _i, '>I')
+# An inline value: its size and its first bytes.
+ATTR = {'type': (0, '>I'), 'size': (12, '>I')}
+for _i in range(8):
+    ATTR['byte%d' % _i] = (16 + _i, '>B')
 JIB = {'flags': (0, '>I'), 'offset': (36, '>Q'), 'size': (44, '>Q')}
 
 
@@ -119,6 +143,8 @@ def edit(disk, what, args):
         for edit in args[2:]:
             if edit.startswith('name0='):
                 struct.pack_into('>H', disk, key + 8, ord(edit[6:]))
+            elif edit.startswith('tname0='):
+                struct.pack_into('>H', disk, data + 10, ord(edit[7:]))
             elif edit.startswith('kparent='):
                 struct.pack_into('>I', disk, key + 2, int(edit[8:], 0))
             else:
@@ -161,6 +187,60 @@ def edit(disk, what, args):
                 break
         else:
             sys.exit('poke.py: no index key of a file-NNN')
+    elif what == 'id':
+        # A file's or folder's own ID.
+        _, data = hfs.find(int(args[0], 0), args[1])
+        print(struct.unpack_from('>I', disk, data + 8)[0])
+        return False
+    elif what == 'get':
+        _, data = hfs.find(int(args[0], 0), args[1])
+        offset, form = RECORD[args[2]]
+        print(struct.unpack_from(form, disk, data + offset)[0])
+        return False
+    elif what == 'names':
+        n = struct.unpack_from('>I', disk, hfs.fork_offset('catalog', 0) + 14 + 10)[0]
+        while n:
+            at, size = hfs.node('catalog', n)
+            for r in hfs.records(at, size):
+                klen, p, nlen = struct.unpack_from('>HIH', disk, r)
+                if p == int(args[0], 0) and nlen:
+                    print(bytes(disk[r + 8:r + 8 + 2 * nlen]).decode('utf-16-be'))
+            n = struct.unpack_from('>I', disk, at)[0]
+        return False
+    elif what == 'grow':
+        # The record's node: the records after it move up, the offsets and
+        # the free space follow.
+        key, data = hfs.find(int(args[0], 0), args[1])
+        grow = int(args[2], 0)
+        n = struct.unpack_from('>I', disk, hfs.fork_offset('catalog', 0) + 14 + 10)[0]
+        while n:
+            at, size = hfs.node('catalog', n)
+            if at <= key < at + size:
+                break
+            n = struct.unpack_from('>I', disk, at)[0]
+        count = struct.unpack_from('>H', disk, at + 10)[0]
+        offsets = [struct.unpack_from('>H', disk, at + size - 2 * (i + 1))[0]
+                   for i in range(count + 1)]
+        mine = offsets.index(key - at)
+        end = at + offsets[mine + 1]
+        if offsets[count] + grow > size - 2 * (count + 1):
+            sys.exit('poke.py: no room in the node')
+        disk[end:at + offsets[count] + grow] = bytes(grow) + disk[end:at + offsets[count]]
+        for i in range(mine + 1, count + 1):
+            struct.pack_into('>H', disk, at + size - 2 * (i + 1), offsets[i] + grow)
+    elif what == 'attr':
+        file_id, name = int(args[0], 0), args[1]
+        n = struct.unpack_from('>I', disk, hfs.fork_offset('attributes', 0) + 14 + 10)[0]
+        while n:
+            at, size = hfs.node('attributes', n)
+            for r in hfs.records(at, size):
+                klen, fid, nlen = struct.unpack_from('>H2xI4xH', disk, r)
+                units = bytes(disk[r + 14:r + 14 + 2 * nlen]).decode('utf-16-be')
+                if fid == file_id and units == name:
+                    put(disk, r + 2 + klen + (klen & 1), ATTR, args[2:])
+                    return True
+            n = struct.unpack_from('>I', disk, at)[0]
+        sys.exit('poke.py: no attribute %d "%s"' % (file_id, name))
     elif what == 'jib':
         block = struct.unpack_from('>I', disk, 1024 + 12)[0]
         put(disk, block * hfs.bs, JIB, args)
