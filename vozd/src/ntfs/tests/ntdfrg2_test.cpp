@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -191,11 +192,18 @@ public:
             EXPECT_NE(0u, m->count);
             ++moves;
         }
+        if (code == kDefragRequestReport && data != nullptr) {
+            VOZD_DEFRAG_REPORT h;
+            std::memcpy(&h, data, sizeof h);
+            EXPECT_EQ(4096u, h.clusterSize);
+            ++reports;
+        }
         return 1;
     }
     bool IsBreak(bool clear) override { return !clear && moves >= stopAfter; }
     void Destroy() override {}
     uint32_t moves = 0;
+    uint32_t reports = 0;
     uint32_t stopAfter = 1;
     std::vector<std::string> messages;
 };
@@ -283,6 +291,53 @@ TEST(NtfsDfrgOrder, CmpItemsExRules) {
     EXPECT_EQ(30u, y.record);
 }
 
+// The fragment list alone: joins, cuts and splits of entries, and the
+// internal errors for a piece that overlaps one or is not listed.
+TEST(NtfsDfrgFragments, InsertAndRemoveRanges) {
+    testing_services::EngineServices env;
+    FixedClock clock;
+    auto* e = new (env.mm) CNtfsDfrg(env.mm, env.strings, &clock);
+    auto list = [&] {
+        std::string s;
+        for (size_t i = 0; i < e->Positions().size(); ++i)
+            s += "[" + std::to_string(e->Positions()[i].first) + "+" +
+                 std::to_string(e->Positions()[i].length) + " r" +
+                 std::to_string(e->Details()[i].owner) + "@" +
+                 std::to_string(e->Details()[i].fileOffset) + "]";
+        return s;
+    };
+    EXPECT_EQ(0u, e->InsertRange(100, 0, 10, 30, 0));
+    EXPECT_EQ(0u, e->InsertRange(200, 20, 10, 30, 0));
+    EXPECT_EQ("[100+10 r30@0][200+10 r30@20]", list());
+    // Continues the first on disk and in the file: joined to it.
+    EXPECT_EQ(0u, e->InsertRange(110, 10, 5, 30, 0));
+    EXPECT_EQ("[100+15 r30@0][200+10 r30@20]", list());
+    // Ends where the second begins, both ways: joined to it.
+    EXPECT_EQ(0u, e->InsertRange(195, 15, 5, 30, 0));
+    EXPECT_EQ("[100+15 r30@0][195+15 r30@15]", list());
+    // Another owner's piece between them stands alone.
+    EXPECT_EQ(0u, e->InsertRange(150, 0, 5, 31, 0));
+    EXPECT_EQ("[100+15 r30@0][150+5 r31@0][195+15 r30@15]", list());
+    // Overlaps: refused, nothing changed.
+    EXPECT_EQ(api::kErrInvalid, e->InsertRange(104, 40, 2, 32, 0));
+    EXPECT_EQ(api::kErrInvalid, e->InsertRange(190, 40, 6, 32, 0));
+    EXPECT_EQ("[100+15 r30@0][150+5 r31@0][195+15 r30@15]", list());
+    // Head, tail, middle and whole entries go.
+    EXPECT_EQ(0u, e->RemoveRange(100, 3));
+    EXPECT_EQ(0u, e->RemoveRange(205, 5));
+    EXPECT_EQ(0u, e->RemoveRange(106, 2));
+    EXPECT_EQ("[103+3 r30@3][108+7 r30@8][150+5 r31@0][195+10 r30@15]", list());
+    EXPECT_EQ(0u, e->RemoveRange(150, 5));
+    EXPECT_EQ(api::kErrInvalid, e->RemoveRange(150, 1));
+    EXPECT_EQ(api::kErrInvalid, e->RemoveRange(113, 5));  // runs past the entry
+    EXPECT_EQ("[103+3 r30@3][108+7 r30@8][195+10 r30@15]", list());
+    // A piece that continues one entry and is continued by the next joins
+    // all three.
+    EXPECT_EQ(0u, e->InsertRange(106, 6, 2, 30, 0));
+    EXPECT_EQ("[103+12 r30@3][195+10 r30@15]", list());
+    e->Destroy();
+}
+
 TEST_F(NtfsDefrag2, VozdfsDefragPutsFilesInOnePieceAndTheSecondRunWritesNothing) {
     const std::string image = Copy(*small_, "e2e.img");
     std::vector<uint32_t> records;
@@ -302,9 +357,37 @@ TEST_F(NtfsDefrag2, VozdfsDefragPutsFilesInOnePieceAndTheSecondRunWritesNothing)
     std::string page;
     RunShellStdout("ntfscat -f " + Quote(image) + " pagefile.sys | wc -c", &page);
     EXPECT_EQ(kPageBytes, std::strtoull(page.c_str(), nullptr, 10));
-    // The report counts as ntfsinfo does: no file of ours is left in pieces.
-    const size_t at = out.find("fragmented files: ");
-    ASSERT_NE(std::string::npos, at);
+    // The final report counts as ntfsinfo does: base records, by their
+    // directory flag, in pieces when a run does not continue the one before.
+    uint32_t files = 0, pieces = 0;
+    for (uint32_t n = 0; n < 100; ++n) {
+        std::vector<ntfs_test::ToolAttr> attrs;
+        if (!ntfs_test::NtfsInfoRuns(image, n, &attrs) || attrs.empty())
+            continue;
+        std::string flags;
+        RunShellStdout("ntfsinfo -i " + std::to_string(n) + " " + Quote(image) +
+                           " 2>/dev/null | grep 'MFT Record Flags'",
+                       &flags);
+        bool base = true;
+        for (const ntfs_test::ToolAttr& a : attrs)
+            base = base && a.record == n;
+        if (!base || flags.find("DIRECTORY") != std::string::npos)
+            continue;
+        ++files;
+        uint32_t f = 0;
+        int64_t next = -1;
+        for (const ntfs_test::ToolAttr& a : attrs)
+            for (const ntfs_test::ToolRun& r : a.runs) {
+                if (r.lcn < 0 || (a.type == 0x80 && n == 8))
+                    continue;
+                f += r.lcn != next ? 1 : 0;
+                next = r.lcn + int64_t(r.length);
+            }
+        pieces += f > 1 ? 1 : 0;
+    }
+    EXPECT_NE(std::string::npos, out.find("\nfiles: " + std::to_string(files) + "\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("fragmented files: " + std::to_string(pieces) + "\n"))
+        << out;
     EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
     // Nothing left to do: the image stays as it is.
     const std::string before = plat::testing::SparseSha256Of(image);
@@ -365,15 +448,41 @@ TEST_F(NtfsDefrag2, ABreakBetweenMovesRestoresThePagefile) {
     VOZD_FS_DEFRAG request{};
     request.flags = kDefragSystemFiles;
     request.moveCode = kDefragRequestMove;
+    request.reportCode = kDefragRequestReport;
     request.listLimit = 50;
     EXPECT_EQ(api::kErrCancelled, Run(&dev, &sink, &request));
     EXPECT_GE(sink.moves, 1u);
+    EXPECT_EQ(1u, sink.reports);  // the first analysis; a stopped run has no final one
     EXPECT_NE(sink.messages.end(),
               std::find(sink.messages.begin(), sink.messages.end(), "Restoring %s."));
     ExpectSound(*small_, image);
     std::string page;
     RunShellStdout("ntfscat -f " + Quote(image) + " pagefile.sys | wc -c", &page);
     EXPECT_EQ(kPageBytes, std::strtoull(page.c_str(), nullptr, 10));
+}
+
+// Safeboot files: the question comes twice; Yes to either stops the run
+// before anything is written, No twice lets it go on.
+TEST_F(NtfsDefrag2, SafebootQuestionAskedTwice) {
+    const struct {
+        std::vector<int32_t> answers;
+        Result code;
+    } cases[] = {{{6}, api::kErrCancelled}, {{7, 6}, api::kErrCancelled}, {{7, 7}, 0}};
+    for (const auto& c : cases) {
+        const std::string image = Copy(*small_, "safeboot.img");
+        ASSERT_TRUE(CopyIn(image, "SAFEBOOT.SYS", Random(8192, 5)));
+        const std::string before = plat::testing::SparseSha256Of(image);
+        ntfs_test::FileDevice dev(image);
+        ntfs_test::ScriptedMessage sink;
+        sink.answers.assign(c.answers.begin(), c.answers.end());
+        EXPECT_EQ(c.code, Run(&dev, &sink, nullptr));
+        EXPECT_EQ(c.code == 0 ? 2u : c.answers.size(), sink.boxes.size());
+        if (c.code != 0) {
+            EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+        } else {
+            ExpectSound(*small_, image);
+        }
+    }
 }
 
 // A cut after the k-th write of a whole run, for every k (a spread of them
