@@ -527,6 +527,53 @@ TEST_F(NtfsDefrag2, CutAfterEveryWrite) {
     }
 }
 
+// Cuts while the folder's index and the files move, over the whole run. The folder reads back
+// through our driver and ntfs-3g's tools.
+TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
+    Fixture many;
+    std::string why;
+    ASSERT_TRUE(Build(*dir_ / "manybase.img", 48ull << 20, true, dir_->path(), &many, &why)) << why;
+    const std::string work = *dir_ / "manycut.img";
+    uint64_t total = 0;
+    {
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(many.image) + " " + Quote(work)));
+        ntfs_test::FileDevice dev(work);
+        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
+        total = dev.writes;
+    }
+    RecordProperty("writes", std::to_string(total));
+    ASSERT_GT(total, 8u);
+    // The first and last 50 writes each, every third between them.
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 0; k < total; ++k)
+        if (k < 50 || k + 50 >= total || k % 3 == 0)
+            ks.push_back(k);
+    for (uint64_t k : ks) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(many.image) + " " + Quote(work)));
+        {
+            ntfs_test::FileDevice dev(work);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(work);
+            ASSERT_EQ(0u, replay.result);
+            std::string got;
+            ASSERT_EQ(0u, replay.Read("/many/e2999", &got));
+            EXPECT_EQ(3999u, got.size());
+        }
+        ExpectSound(many, work);
+        // (Our check cannot run on the folder as vozdfs put leaves it, its
+        // index in an extension record: it is judged after the whole run.)
+        std::string out;
+        RunShellStdout(Tool() + " ls " + Quote(work) + " /many | wc -l", &out);
+        EXPECT_EQ(3000u, std::strtoul(out.c_str(), nullptr, 10));
+        if (HasFailure())
+            break;
+    }
+}
+
 }  // namespace
 }  // namespace VOZD
 #endif
