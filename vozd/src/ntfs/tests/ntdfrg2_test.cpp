@@ -487,6 +487,35 @@ TEST_F(NtfsDefrag2, SafebootQuestionAskedTwice) {
     }
 }
 
+// The command line: a usage error, a refusal's code, a cut run that a
+// replay and the check bring back.
+TEST_F(NtfsDefrag2, VozdfsDefragExitStatuses) {
+    const std::string image = Copy(*small_, "cli.img");
+    std::string out;
+    EXPECT_EQ(2, RunShell(Tool() + " defrag 2>&1", &out));
+    EXPECT_EQ(2, RunShell(Tool() + " defrag " + Quote(image) + " --order 2>&1", &out));
+    {
+        ntfs_test::MountedVolume m(env_, image);
+        ASSERT_EQ(0u, m.result);
+        m.vol->MarkVolumeDirty();
+        ASSERT_EQ(0u, m.vol->WriteDirtyFlag());
+    }
+    const std::string dirty = plat::testing::SparseSha256Of(image);
+    EXPECT_EQ(1, RunShell(Tool() + " defrag " + Quote(image) + " 2>&1", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("result: 0xA0000132")) << out;
+    EXPECT_NE(std::string::npos, out.find("marked dirty")) << out;
+    EXPECT_EQ(dirty, plat::testing::SparseSha256Of(image));
+    const int fixed = RunShell(Tool() + " check " + Quote(image) + " --fix 2>&1", &out);
+    ASSERT_TRUE(fixed == 0 || fixed == 1) << out;
+    EXPECT_EQ(99, RunShell(Tool() + " defrag " + Quote(image) + " --cut-after 20 2>&1", &out))
+        << out;
+    EXPECT_EQ(0, RunShell(Tool() + " replay " + Quote(image) + " 2>&1", &out)) << out;
+    ExpectSound(*small_, image);
+    EXPECT_EQ(0, RunShell(Tool() + " defrag " + Quote(image) + " 2>&1", &out)) << out;
+    ExpectSound(*small_, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+}
+
 // $MFT grown with a free stretch between its old end and its new piece.
 void SplitMft(testing_services::EngineServices& env, const std::string& image) {
     ntfs_test::MountedVolume m(env, image);
