@@ -341,6 +341,8 @@ Result CNtfsDfrg::Plan(std::vector<uint32_t>* files) {
         auto it = std::lower_bound(count.begin(), count.end(), std::make_pair(record, 0u));
         return it != count.end() && it->first == record ? it->second : 0u;
     };
+    // The moves may use the MFT zone; this mount is read-only and goes.
+    m_ClusterBitmap->SetZone(0, 0);
     if (MftTailTarget(nullptr))
         files->push_back(kNtfsMftNumber);
     for (const NtfsDfrgItem2& item : m_Items) {
