@@ -123,8 +123,8 @@ struct TypeRow {
 TypeRow g_rows[] = {
     {0x2,
      "NTFS",
-     {NtfsParameters, NtfsFormat, CheckNtfs, NtfsMinSize, nullptr, nullptr, NtfsMetaBitmap,
-      NtfsPreflight}},
+     {NtfsParameters, NtfsFormat, CheckNtfs, NtfsMinSize, FullNtfsDefrag2, FullNtfsDefrag2,
+      NtfsMetaBitmap, NtfsPreflight}},
     {0x4,
      "FAT16",
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,
