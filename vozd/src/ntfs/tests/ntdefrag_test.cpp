@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -289,6 +290,59 @@ size_t DataFragments(const std::string& image, uint32_t number) {
     return pieces;
 }
 
+// A sink that asks to stop at the first cancel poll once the device has
+// taken `afterWrites` writes (the polls that clear the request are the
+// engine's own), and answers its questions from a script.
+class StopSink final : public api::IMessage {
+public:
+    StopSink(const ntfs_test::FileDevice* dev, uint64_t afterWrites)
+        : m_dev(dev), m_after(afterWrites) {}
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char*, ...) override { return 0; }
+    int32_t MessageBox(uint32_t, const char* format, ...) override {
+        char text[1024];
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        boxes.emplace_back(text);
+        if (answers.empty())
+            return 0;
+        const int32_t a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool clear) override {
+        if (!clear)
+            return false;
+        // The entry's own poll clears what came before.
+        if (polls++ == 0)
+            return false;
+        if (m_fired || m_dev->writes < m_after)
+            return false;
+        m_fired = true;
+        return true;
+    }
+    void Destroy() override {}
+    std::vector<std::string> boxes;
+    std::vector<int32_t> answers;
+    uint64_t polls = 0;
+
+private:
+    const ntfs_test::FileDevice* m_dev;
+    uint64_t m_after;
+    bool m_fired = false;
+};
+
 struct RunResult {
     Result result = 0;
     uint32_t returned = 0;
@@ -331,7 +385,7 @@ protected:
 
     // The first engine over the image; the request asks for it as the
     // dispatcher would be asked.
-    static RunResult Defrag(ntfs_test::FileDevice& dev, ntfs_test::ScriptedMessage* sink,
+    static RunResult Defrag(ntfs_test::FileDevice& dev, api::IMessage* sink,
                             uint32_t reportSize = sizeof(VOZD_DEFRAG_REPORT)) {
         testing_services::EngineServices env;
         FixedTime clock;
@@ -416,6 +470,52 @@ TEST_F(NtfsDefrag, FragmentedVolumeEndsInOnePiecePerFile) {
     EXPECT_NE(std::find(again.boxes.begin(), again.boxes.end(), "Volume is already defragged!"),
               again.boxes.end());
     EXPECT_EQ(sum, ImageSha(work));
+}
+
+// A stop asked for while the plan is made ends the run at once, without a
+// question, with nothing written.
+TEST_F(NtfsDefrag, BreakInTheMemoryPassWritesNothing) {
+    const std::string work = Fresh(*small_, "break.img");
+    const std::string sum = ImageSha(work);
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        StopSink sink(&dev, 0);
+        EXPECT_EQ(Defrag(dev, &sink).result, api::kErrCancelled);
+        EXPECT_TRUE(sink.boxes.empty());
+        EXPECT_EQ(dev.writes, 0u);
+    }
+    EXPECT_EQ(sum, ImageSha(work));
+}
+
+// A stop confirmed on disk ends with every move so far written and every
+// file whole; a stop declined goes on to the end.
+TEST_F(NtfsDefrag, StopInTheDiskPass) {
+    for (const int answer : {6, 7}) {
+        SCOPED_TRACE("answer " + std::to_string(answer));
+        const std::string work = Fresh(*small_, "stop.img");
+        uint64_t writes = 0;
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            StopSink sink(&dev, 20);
+            sink.answers.push_back(answer);
+            EXPECT_EQ(Defrag(dev, &sink).result, 0u);
+            ASSERT_EQ(sink.boxes.size(), 1u);
+            EXPECT_EQ(sink.boxes[0], "Do you really want to stop defragmentation?");
+            writes = dev.writes;
+        }
+        ExpectFilesKept(*small_, work);
+        ExpectToolsClean(work);
+        const std::map<std::string, uint32_t> numbers = Numbers(work, "/grow");
+        size_t whole = 0;
+        for (const std::string& f : small_->files)
+            whole += DataFragments(work, numbers.at(f)) == 1 ? 1 : 0;
+        if (answer == 6)
+            EXPECT_LT(whole, small_->files.size()) << writes;
+        else
+            EXPECT_EQ(whole, small_->files.size());
+    }
 }
 
 // A cut after the k-th write: every file as it was, the tools clean after
