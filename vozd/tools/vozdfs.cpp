@@ -72,6 +72,10 @@
 // summary's status word) and exits as fsck does: 0 clean, 1 errors found
 // and all repaired, 4 errors left, 8 the check could not run (no volume it
 // knows, an unreadable one, a range past the image's end).
+//   vozdfs defrag [--offset BYTES] [--length BYTES] IMAGE [--first] [--order BITS]
+// `defrag` defragments the volume (NTFS: the second defragmenter, the first
+// with --first; --order takes the ordering bits), prints its messages, the
+// report's counts and "result: 0x...", and exits 0 when it succeeded.
 // On failure the error text goes to standard error and the exit code is 1
 // (2 for a usage error).
 #include <dirent.h>
@@ -102,6 +106,7 @@
 
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
+#include "vozd/src/defrag_report.h"
 #include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/facade/fs_types.h"
@@ -366,6 +371,7 @@ int Usage() {
         "       vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix]\n"
         "                    [--memory BYTES] [--options BITS]\n"
         "       vozdfs repair ... (the same as check --fix)\n"
+        "       vozdfs defrag [--offset BYTES] [--length BYTES] IMAGE [--first] [--order BITS]\n"
         "       vozdfs minsize [--offset BYTES] [--length BYTES] IMAGE [--mode N]\n"
         "       vozdfs query-shrink [--offset BYTES] [--length BYTES] IMAGE "
         "[default|last|meta]\n"
@@ -1345,6 +1351,104 @@ int QueryResize(VOZD::CVOZD* volume, const std::string& command,
 
 }  // namespace
 
+// The defragmenter's messages and boxes as lines on standard error; a
+// question is answered No (a volume with bad clusters is left alone, a
+// safeboot warning does not stop the run).
+class DefragSink final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        std::fputc('\n', stderr);
+        return 0;
+    }
+    int32_t MessageBox(uint32_t type, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        std::fputc('\n', stderr);
+        return type == 4 ? 7 : 0;
+    }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return false; }
+    void Destroy() override {}
+};
+
+// Defragments the volume (NTFS: the second engine unless --first) and
+// prints the report header's counts.
+int Defrag(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven, bool first,
+           uint64_t order, uint64_t cutAfter) {
+    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
+        (lengthGiven && length > uint64_t(st.st_size) - offset)) {
+        std::fprintf(stderr, "vozdfs: %s: range past the end\n", image.c_str());
+        close(fd);
+        return 1;
+    }
+    if (!lengthGiven)
+        length = uint64_t(st.st_size) - offset;
+    const uint64_t type = LooksNtfs(fd, offset, length)  ? VOZD::kFsNtfs
+                          : LooksHfs(fd, offset, length) ? VOZD::kFsHfsPlus
+                                                         : VOZD::kFsFat32;
+    ImageDevice dev(fd, offset, length, true);
+    dev.cutAfter = cutAfter;
+    SystemTime time;
+    DefragSink sink;
+    VOZD::VOZD_FS_DEFRAG request{};
+    request.size = sizeof(request);
+    request.flags = VOZD::kDefragSystemFiles | (first ? VOZD::kDefragUseFirst : 0);
+    request.ordering = order;
+    request.listLimit = 50;
+    std::vector<uint8_t> report(64 * 1024);
+    uint32_t returned = 0;
+    int rc = 1;
+    const api::Result r = VOZDInit(AllTypes);
+    if (r != api::kOk) {
+        rc = Fail("init", r);
+    } else {
+        CVOZDManager* manager = VOZDManager();
+        const api::Result d = VOZD::DefragFs(
+            type, manager->GetMemMgr(), &dev, manager->GetStringManager(), &time, &sink, &request,
+            reinterpret_cast<VOZD::VOZD_DEFRAG_REPORT*>(report.data()), uint32_t(report.size()),
+            &returned, nullptr);
+        std::fflush(stderr);
+        if (d == api::kOk && returned >= VOZD::kDefragReportHeader) {
+            VOZD::VOZD_DEFRAG_REPORT h;
+            std::memcpy(&h, report.data(), sizeof h);
+            std::printf(
+                "files: %u\nfragmented files: %u\ndirectories: %u\n"
+                "fragmented directories: %u\nmft fragments: %u\n",
+                h.defragCounts[0], h.defragCounts[1], h.defragCounts[2], h.defragCounts[3],
+                h.defragWord2);
+        }
+        std::printf("result: 0x%08" PRIX32 "\n", uint32_t(d));
+        rc = d == api::kOk ? 0 : Fail(image.c_str(), d);
+        VOZDDone(true);
+    }
+    dev.StopWriteBehind();
+    if (rc == 0 && fsync(fd) != 0)
+        rc = Fail(image.c_str(), api::kErrWrite);
+    close(fd);
+    return rc;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3)
         return Usage();
@@ -1366,6 +1470,8 @@ int main(int argc, char** argv) {
     bool journal = command == "replay";
     uint64_t cutAfter = 0;
     bool resizeVerify = false;
+    bool defragFirst = false;
+    uint64_t defragOrder = 0;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -1404,6 +1510,12 @@ int main(int argc, char** argv) {
             ++i;
         } else if (command == "check" && a == "--memory") {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &checkMemory))
+                return Usage();
+            ++i;
+        } else if (command == "defrag" && a == "--first") {
+            defragFirst = true;
+        } else if (command == "defrag" && a == "--order") {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &defragOrder))
                 return Usage();
             ++i;
         } else if (command == "metabitmap" && a == "--forks") {
@@ -1473,6 +1585,11 @@ int main(int argc, char** argv) {
             return Usage();
         checkCutAfter = cutAfter;
         return Check(rest[0], offset, length, lengthGiven, checkFix, checkMemory, checkBits);
+    }
+    if (command == "defrag") {
+        if (rest.size() != 1)
+            return Usage();
+        return Defrag(rest[0], offset, length, lengthGiven, defragFirst, defragOrder, cutAfter);
     }
     const CommandShape* shape = nullptr;
     for (const CommandShape& c : kCommands)

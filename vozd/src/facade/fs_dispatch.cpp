@@ -134,8 +134,8 @@ struct TypeRow {
 TypeRow g_rows[] = {
     {0x2,
      "NTFS",
-     {NtfsParameters, NtfsFormat, CheckNtfs, NtfsMinSize, NtfsDefragFirst, nullptr, NtfsMetaBitmap,
-      NtfsPreflight}},
+     {NtfsParameters, NtfsFormat, CheckNtfs, NtfsMinSize, NtfsDefragFirst, FullNtfsDefrag2,
+      NtfsMetaBitmap, NtfsPreflight}},
     {0x4,
      "FAT16",
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,

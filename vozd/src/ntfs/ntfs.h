@@ -4,6 +4,7 @@
 #include "core/api/memory.h"
 #include "core/api/message.h"
 #include "core/api/rwblock.h"
+#include "vozd/src/defrag_report.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
@@ -48,5 +49,14 @@ api::Result GetNtfsMinSize(uint16_t sectorSize, uint32_t clusterSize, uint32_t d
 api::Result CheckNtfs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                       api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                       api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
+
+// The second (default) NTFS defragmenter, in the form of the dispatcher's
+// table: every fragmented attribute of every file, in the request's order,
+// into one free run. `request`, `sink` and `report` may be null.
+api::Result FullNtfsDefrag2(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                            api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                            const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report,
+                            uint32_t reportSize, uint32_t* reportSizeOut,
+                            VOZD_FILESYSTEM_STATISTICS* statistics);
 
 }  // namespace VOZD

@@ -1,0 +1,94 @@
+// The second (default) NTFS defragmenter: it plans an order of the files,
+// then moves one attribute of one file at a time into a free run that holds
+// it whole. Every move is a transaction of the driver journal, written out
+// before the next starts, so a stop or a cut leaves a consistent volume.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vozd/src/ntfs/ntdefrag_base.h"
+#include "vozd/src/ntfs/ntfs.h"
+
+namespace VOZD {
+
+struct NtfsDfrgItem2 {
+    uint32_t record;
+    uint32_t clusters;
+    uint32_t rank;
+    uint32_t key;
+};
+static_assert(sizeof(NtfsDfrgItem2) == 16);
+
+// The ordering of the files (request's kDefragOrder* options): $Boot first,
+// then directories first or last, by size, by last access.
+int CmpItemsEx(const NtfsDfrgItem2& a, const NtfsDfrgItem2& b, uint64_t options);
+void SwpItemsEx(NtfsDfrgItem2& a, NtfsDfrgItem2& b);
+
+// One fragment of the plan: where it lies, whose it is and where it goes.
+struct NtfsDfrgPosition {
+    uint32_t first;
+    uint32_t length;
+};
+struct NtfsDfrgDetail {
+    uint32_t owner;       // record number (its rank while planning)
+    uint32_t fileOffset;  // clusters of the file before it
+    uint32_t target;      // kNoTarget while unplanned
+};
+
+class CNtfsDfrg final : public CNtfsDefragBase {
+public:
+    static constexpr uint32_t kNoTarget = 0xFFFFFFFF;
+
+    CNtfsDfrg(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
+    ~CNtfsDfrg() override;
+
+    Result Init(api::IDeviceRWBlock* device, api::IMessage* sink, const VOZD_FS_DEFRAG* request);
+    Result DoDefrag();
+
+    // The fragment list, kept sorted by first cluster while moving.
+    Result ReserveRange(uint32_t count);
+    Result InsertRange(uint32_t first, uint32_t fileOffset, uint32_t length, uint32_t owner,
+                       uint32_t target);
+    Result RemoveRange(uint32_t first, uint32_t length);
+    static Result s_OnEnumerateFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                         void* context);
+    Result OnEnumerateFragments(const NtfsDefragRun& run);
+
+    const std::vector<NtfsDfrgPosition>& Positions() const { return m_Positions; }
+    const std::vector<NtfsDfrgDetail>& Details() const { return m_Details; }
+    uint64_t ReadBytesCounted() const { return m_ReadBytes; }
+    uint64_t WriteBytesCounted() const { return m_WriteBytes; }
+
+    Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
+
+protected:
+    Result OnAnalyzeBegin(bool final) override;
+    Result OnAnalyzeRun(const NtfsDefragRun& run) override;
+    Result OnFileItem(uint32_t record, uint32_t clusters, uint32_t key) override;
+
+private:
+    // Files in the order they are worked on; those with something to move.
+    Result Plan(std::vector<uint32_t>* files);
+    Result MainCycle(const std::vector<uint32_t>& files);
+    // Moves every fragmented attribute of the file into one free run each.
+    Result MoveFileEx(uint32_t record, bool* moved);
+    Result MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t target);
+    // before: the special files are emptied and drop out of the work;
+    // after: they get their clusters back (their contents are not kept).
+    Result ProcessSkip(bool before, bool silent);
+    bool IndexOf(uint32_t cluster, size_t* index) const;
+    void SendMove(uint32_t source, uint32_t destination, uint32_t count);
+
+    std::vector<NtfsDfrgItem2> m_Items;
+    std::vector<NtfsDfrgPosition> m_Positions;
+    std::vector<NtfsDfrgDetail> m_Details;
+    uint8_t* m_Buffer = nullptr;
+    uint32_t m_BufferClusters = 0;
+    bool m_MoveNotices = false;
+    bool m_SpecialsEmptied = false;
+    uint32_t m_Phase = 0;
+    uint64_t m_Reads = 0, m_ReadBytes = 0, m_Writes = 0, m_WriteBytes = 0;
+};
+
+}  // namespace VOZD
