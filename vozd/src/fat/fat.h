@@ -10,6 +10,8 @@
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
+// The defragmenters' sort, declared here before it was shared.
+#include "vozd/src/qsort_ex.h"
 
 namespace VOZD {
 
