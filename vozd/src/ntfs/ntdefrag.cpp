@@ -50,14 +50,14 @@ Result ForEachMovable(CFileMFTRecord* file, Fn fn) {
         CAttribute* temp = nullptr;
         if (file->m_Index != nullptr && indexAllocation) {
             attr = file->m_Index->Allocation();
+        } else if (file->m_Index != nullptr && a->Type() == kAttrBitmap &&
+                   NtfsAttrNameIs(a, "$I30")) {
+            // An open index keeps its own object for its bitmap: it stays.
+            continue;
         } else if (unnamedData || file->m_Index == nullptr) {
             const Result r = file->LoadAttributeByAttr(a, &attr);
             if (r != 0)
                 return NTFS_FAIL(log, r);
-        } else {
-            // An open index keeps objects of its own for its other
-            // attributes: they stay where they are.
-            continue;
         }
         if (attr == nullptr) {
             temp = NewAttributeObject(file->m_Memory, v);

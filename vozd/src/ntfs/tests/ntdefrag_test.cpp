@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "testing/tools.h"
+#include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
+#include "vozd/src/fs_type_bits.h"
 #include "vozd/src/ntfs/ntdefrag.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
@@ -470,6 +472,54 @@ TEST_F(NtfsDefrag, FragmentedVolumeEndsInOnePiecePerFile) {
     EXPECT_NE(std::find(again.boxes.begin(), again.boxes.end(), "Volume is already defragged!"),
               again.boxes.end());
     EXPECT_EQ(sum, ImageSha(work));
+}
+
+// The dispatcher with byte 11 = 0x20 runs this engine (the layout is the
+// one it makes when called itself), and a report buffer of exactly the
+// header gets the header alone.
+TEST_F(NtfsDefrag, DispatcherPicksTheFirstEngineByRequest) {
+    const std::string direct = Fresh(*small_, "direct.img");
+    const std::string dispatched = Fresh(*small_, "dispatched.img");
+    {
+        ntfs_test::FileDevice dev(direct);
+        ASSERT_TRUE(dev.ok());
+        ASSERT_EQ(Defrag(dev, nullptr).result, 0u);
+    }
+    {
+        ntfs_test::FileDevice dev(dispatched);
+        ASSERT_TRUE(dev.ok());
+        testing_services::EngineServices env;
+        FixedTime clock;
+        VOZD_FS_DEFRAG request{};
+        request.size = sizeof(request);
+        request.flags = kDefragUseFirst;
+        request.listLimit = 10;
+        std::vector<uint8_t> report(sizeof(VOZD_DEFRAG_REPORT) + 16, 0xEE);
+        uint32_t returned = 0;
+        ASSERT_EQ(DefragFs(kFsNtfs, env.mm, &dev, env.strings, &clock, nullptr, &request,
+                           reinterpret_cast<VOZD_DEFRAG_REPORT*>(report.data()),
+                           sizeof(VOZD_DEFRAG_REPORT), &returned, nullptr),
+                  0u);
+        EXPECT_EQ(returned, sizeof(VOZD_DEFRAG_REPORT));
+        VOZD_DEFRAG_REPORT header;
+        std::memcpy(&header, report.data(), sizeof header);
+        EXPECT_EQ(header.clusterSize, 4096u);
+        // $MFT stays where it is, its data and bitmap apart.
+        EXPECT_LE(header.defragCounts[1], 1u) << "fragmented files left";
+        EXPECT_EQ(header.defragCounts[3], 0u) << "fragmented directories left";
+        EXPECT_EQ(report[sizeof(VOZD_DEFRAG_REPORT)], 0xEE);
+    }
+    const std::map<std::string, uint32_t> a = Numbers(direct, "/grow");
+    const std::map<std::string, uint32_t> b = Numbers(dispatched, "/grow");
+    for (const std::string& f : small_->files) {
+        std::vector<ntfs_test::ToolAttr> x, y;
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(direct, a.at(f), &x));
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(dispatched, b.at(f), &y));
+        ASSERT_EQ(x.size(), y.size()) << f;
+        for (size_t i = 0; i < x.size(); ++i)
+            EXPECT_EQ(x[i].runs, y[i].runs) << f;
+    }
+    ExpectFilesKept(*small_, dispatched);
 }
 
 // A stop asked for while the plan is made ends the run at once, without a
