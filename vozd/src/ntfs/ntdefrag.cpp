@@ -19,6 +19,8 @@ constexpr uint32_t kMoveBufferBytes = 0x2000000;
 constexpr uint32_t kBootRecord = 7;
 constexpr uint32_t kBadClusRecord = 8;
 constexpr int kAnswerYes = 6;
+constexpr uint64_t kDefragNameFiles = 0x40000000;
+constexpr uint32_t kNameBytes = 256;
 
 // Files that stay where they are: $MFT and its mirror (the boot sector
 // names their places), $LogFile (the driver journal lives in it), $Bitmap
@@ -143,6 +145,7 @@ CNtfsDefrag::~CNtfsDefrag() {
 Result CNtfsDefrag::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
                          const VOZD_FS_DEFRAG* request) {
     m_MoveNotices = request != nullptr && request->moveCode != 0;
+    m_NameFiles = request != nullptr && (request->flags & kDefragNameFiles) != 0;
     Result r = MountForDefrag(device, sink, request);
     if (r != 0)
         return r;
@@ -197,6 +200,18 @@ Result CNtfsDefrag::DoDefrag() {
         if (m_Sink != nullptr)
             (void)m_Sink->MessageBox(0, "Volume is already defragged!");
         return 0;
+    }
+    // McAfee's boot-time encryption keeps its own map of where its files
+    // lie: the user is asked twice whether to go on.
+    if (SafebootCount() != 0) {
+        for (int i = 0; i < 2; ++i)
+            if (m_Sink == nullptr ||
+                m_Sink->MessageBox(4,
+                                   "%u safeboot file(s) found.\nIf McAfee's safeboot is activated "
+                                   "you should cancel defragmentator!\nSelect \"Yes\" to stop "
+                                   "defragmentator\nSelect \"No\" to continue defragmentator",
+                                   SafebootCount()) == kAnswerYes)
+                return api::kErrCancelled;
     }
     // A dirty volume or a live hibernation image is refused here, before
     // the volume is mounted again for writing.
@@ -352,6 +367,15 @@ uint32_t CNtfsDefrag::PlaceFile(uint32_t target, uint32_t clusters) const {
     return target;
 }
 
+bool CNtfsDefrag::Unsettled(uint32_t first, uint32_t count) const {
+    const uint64_t end = uint64_t{first} + count;
+    auto it = m_Unsettled.lower_bound(first);
+    if (it != m_Unsettled.end() && it->first < end)
+        return true;
+    // Ranges never overlap one another, so only the one before can reach in.
+    return it != m_Unsettled.begin() && std::prev(it)->second > first;
+}
+
 void CNtfsDefrag::Notice(uint32_t source, uint32_t destination, uint32_t count, uint32_t kind) {
     if (!m_MoveNotices || m_Sink == nullptr)
         return;
@@ -375,7 +399,17 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     if (!attr->Runs()->LookupEntry(vcn, &from, &length) || from == kLcnHole)
         return NTFS_FAIL(log, api::kErrInconsistent);
     Notice(from, lcn, count, kDefragMoveDone);
-    Result r = StartTransaction();
+    // Clusters given back since the journal last reached the disk are
+    // still the old places of data as the disk knows them: those commits
+    // go out before anything is written over them.
+    Result r = 0;
+    if (m_JournalActive && Unsettled(lcn, count)) {
+        r = JnlFlush();
+        m_Unsettled.clear();
+        if (r != 0)
+            return NTFS_FAIL(log, r);
+    }
+    r = StartTransaction();
     if (r != 0)
         return NTFS_FAIL(log, r);
     uint32_t moved = 0;
@@ -401,12 +435,10 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     m_FreesDue = true;
     r = EndTransaction();
     m_FreesDue = due;
-    // The clusters the piece left may take other data at once: the commit
-    // that moved it must be on the disk before that.
-    if (r == 0 && m_JournalActive)
-        r = JnlFlush();
     if (r != 0)
         return NTFS_FAIL(log, r);
+    if (m_JournalActive && moved != 0)
+        m_Unsettled[from] = from + moved;
     DropOwner(from, moved);
     SetOwner(lcn, moved, file->m_Number);
     m_ClustersMoved += moved;
@@ -568,6 +600,16 @@ Result CNtfsDefrag::DefragRecord(uint32_t number, uint32_t* target, bool memoryP
     });
     if (r != 0 || clusters == 0)
         return r;
+    if (!memoryPass && m_NameFiles && m_Sink != nullptr) {
+        const uint8_t* name = rec->GetNameByPos(0);
+        char text[kNameBytes + 1] = {};
+        uint64_t got = 0;
+        if (name != nullptr && GetStringManager() != nullptr &&
+            GetStringManager()->Convert(kNameUtf16, name + ntfs_fn::kName,
+                                        name[ntfs_fn::kNameLength], kNameUtf8, text, kNameBytes,
+                                        &got) == 0)
+            (void)m_Sink->PutMessage(2, "%s", text);
+    }
     const uint32_t start = PlaceFile(*target, clusters);
     const uint32_t end = start + clusters;
     uint32_t cursor = start;

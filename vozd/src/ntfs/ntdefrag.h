@@ -115,18 +115,24 @@ private:
     void DropOwner(uint32_t first, uint32_t count);
     bool FindOwner(uint32_t cluster, uint32_t* first, uint32_t* length, uint32_t* record) const;
     void Notice(uint32_t source, uint32_t destination, uint32_t count, uint32_t kind);
+    // Whether clusters freed since the journal last reached the disk lie
+    // in the range.
+    bool Unsettled(uint32_t first, uint32_t count) const;
 
     std::vector<NtfsDefragItem> m_Items;
     std::vector<uint32_t> m_Records;
     // Physical start of each range a file owns.
     std::map<uint32_t, Owned> m_Owners;
     std::map<uint32_t, Fixed> m_Fixed;
+    // Start and end of each range freed since the last journal flush.
+    std::map<uint32_t, uint32_t> m_Unsettled;
     uint64_t m_ClustersToMove = 0;
     uint64_t m_ClustersMoved = 0;
     uint8_t* m_MoveBuffer = nullptr;
     uint32_t m_BufferClusters = 0;
     bool m_Stop = false;
     bool m_MoveNotices = false;
+    bool m_NameFiles = false;
 };
 
 // The first defragmenter's entry: mm, device, sm and time are needed;
