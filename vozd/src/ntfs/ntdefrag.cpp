@@ -447,8 +447,31 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     return 0;
 }
 
+uint64_t CNtfsDefrag::FindRoom(uint32_t count, uint32_t lo, uint32_t hi, uint64_t* first) {
+    // The bitmap's own search picks the run that suits it best, which may
+    // lie in [lo, hi): then the clusters past hi, and those below lo, are
+    // walked in order.
+    uint64_t n = m_ClusterBitmap->FindFree(count, hi, nullptr, 0, first);
+    if (n != 0 && (*first + n <= lo || *first >= hi))
+        return n;
+    auto walk = [&](uint64_t from, uint64_t to) -> uint64_t {
+        for (uint64_t c = from; c < to; ++c) {
+            if (m_ClusterBitmap->IsUsed(c, 1))
+                continue;
+            uint64_t e = c + 1;
+            while (e < to && e - c < count && !m_ClusterBitmap->IsUsed(e, 1))
+                ++e;
+            *first = c;
+            return e - c;
+        }
+        return 0;
+    };
+    n = walk(hi, m_TotalClusters);
+    return n != 0 ? n : walk(0, lo);
+}
+
 Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t avoidStart,
-                              uint32_t avoidEnd) {
+                              uint32_t avoidEnd, uint32_t pieceEnd) {
     api::IBaseLog* log = GetLog();
     Result r = 0;
     CAutoFileMFTRecord rec(LoadBase(this, record, &r));
@@ -468,18 +491,14 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
             uint32_t at = vcn + (first - lcn);
             uint32_t left = std::min<uint32_t>(count, lcn + length - first);
             while (left != 0) {
-                // Free clusters past the file being placed, else before it.
+                // Free clusters past the file being placed, else before it;
+                // on a full volume, anywhere but the piece's own place (what
+                // lands in the file's later room moves once more).
                 uint64_t x = 0;
-                uint64_t n = m_ClusterBitmap->FindFree(std::min(left, m_BufferClusters), avoidEnd,
-                                                       nullptr, 0, &x);
-                if (n != 0 && x < avoidEnd && x + n > avoidStart) {
-                    const uint64_t limit = avoidStart;
-                    n = avoidStart != 0 ? m_ClusterBitmap->FindFree(
-                                              std::min(left, m_BufferClusters), 0, &limit, 0, &x)
-                                        : 0;
-                    if (n != 0 && x + n > avoidStart)
-                        n = x < avoidStart ? avoidStart - x : 0;
-                }
+                const uint32_t want = std::min(left, m_BufferClusters);
+                uint64_t n = FindRoom(want, avoidStart, avoidEnd, &x);
+                if (n == 0)
+                    n = FindRoom(want, avoidStart, pieceEnd, &x);
                 if (n == 0)
                     return NTFS_FAIL(log, api::kErrFormatLimit);
                 const Result m = MovePiece(rec.Get(), attr, at, uint32_t(x), uint32_t(n));
@@ -510,7 +529,7 @@ Result CNtfsDefrag::MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, 
         const uint32_t s = std::max(it->first, first);
         const uint32_t e =
             uint32_t(std::min<uint64_t>(uint64_t{it->first} + it->second.length, end));
-        const Result r = MoveAside(it->second.record, s, e - s, first, avoidEnd);
+        const Result r = MoveAside(it->second.record, s, e - s, first, avoidEnd, uint32_t(end));
         if (r != 0)
             return r;
     }
@@ -541,8 +560,12 @@ Result CNtfsDefrag::DefragAttribute(CFileMFTRecord* file, CAttribute* attr, uint
         }
         uint32_t room = 0;
         const uint32_t want = NextFree(*cursor, std::min(length, m_BufferClusters), &room);
-        if (room == 0)
-            return NTFS_FAIL(GetLog(), api::kErrFormatLimit);
+        if (room == 0) {
+            // The layout reached the end of the volume (its gaps before
+            // fixed ranges took the room): what is not placed stays.
+            m_Stop = true;
+            return 0;
+        }
         if (lcn == want) {
             *cursor = want + room;
             vcn += room;
@@ -615,13 +638,12 @@ Result CNtfsDefrag::DefragRecord(uint32_t number, uint32_t* target, bool memoryP
     uint32_t cursor = start;
     r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
         if (m_Stop)
-            return 0;
+            return 0;  // a confirmed stop, or the layout is full
         return DefragAttribute(rec.Get(), attr, &cursor, end, memoryPass, changed);
     });
-    if (r != 0)
-        return r;
+    // The file's room stays its own even when it did not move in whole.
     *target = std::max(cursor, end);
-    return 0;
+    return r;
 }
 
 Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
@@ -648,6 +670,7 @@ Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     if (!memoryPass)
         r = journal.Open();
     uint32_t target = m_BootClusters;
+    bool crowded = false;
     for (size_t i = 0; r == 0 && i < m_Records.size() && !m_Stop; ++i) {
         const uint32_t number = m_Records[i];
         if (StaysInPlace(number))
@@ -660,12 +683,20 @@ Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
             break;
         }
         r = DefragRecord(number, &target, memoryPass, changed);
+        // Without room to move aside what stands in its way, the file
+        // keeps what did not move yet and the next one goes on.
+        if (r == api::kErrFormatLimit && !memoryPass) {
+            crowded = true;
+            r = 0;
+        }
     }
     Result c = memoryPass ? 0 : Flush(false);
     const Result j = memoryPass ? 0 : journal.Close();
     if (c == 0)
         c = j;
     m_ClusterBitmap->SetZone(zoneFirst, zoneLength);
+    if (r == 0 && c == 0 && crowded)
+        r = NTFS_FAIL(GetLog(), api::kErrFormatLimit);
     return r != 0 ? r : c;
 }
 

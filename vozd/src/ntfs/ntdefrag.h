@@ -103,7 +103,10 @@ private:
     // of the plan owns are there (they are fixed from then on).
     Result MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, bool* blocked);
     Result MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t avoidStart,
-                     uint32_t avoidEnd);
+                     uint32_t avoidEnd, uint32_t pieceEnd);
+    // Free clusters (at most count) outside [lo, hi): their number, 0 for
+    // none, and the first in *first.
+    uint64_t FindRoom(uint32_t count, uint32_t lo, uint32_t hi, uint64_t* first);
     // Moves [vcn, vcn + count) of the attribute to `lcn` and writes the
     // attribute into its record, the record and the bitmaps out.
     Result MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t vcn, uint32_t lcn,

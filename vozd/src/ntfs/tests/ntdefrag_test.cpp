@@ -180,7 +180,7 @@ bool WriteHost(const std::string& path, size_t bytes, uint32_t seed) {
 }
 
 bool Build(const TempDir& dir, const std::string& name, uint64_t bytes, int files, int rounds,
-           int folder, Volume* v, std::string* why) {
+           int folder, Volume* v, std::string* why, size_t pieceBytes = 20000, int removed = 2) {
     v->image = dir / (name + ".img");
     ntfs_test::ImageSpec spec;
     spec.bytes = bytes;
@@ -211,7 +211,7 @@ bool Build(const TempDir& dir, const std::string& name, uint64_t bytes, int file
         sizes[size_t(i)] = 3000 + 17 * uint64_t(i);
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < files; ++i) {
-            const size_t add = 20000 + 4096 * size_t((i + round) % 5);
+            const size_t add = pieceBytes + 4096 * size_t((i + round) % 5);
             if (!WriteHost(piece, add, 100 * round + i))
                 return false;
             const std::string path = "/grow/f" + std::to_string(i);
@@ -228,7 +228,7 @@ bool Build(const TempDir& dir, const std::string& name, uint64_t bytes, int file
     // Holes: every third file goes.
     for (int i = 0; i < files; ++i) {
         const std::string path = "/grow/f" + std::to_string(i);
-        if (i % 3 == 2) {
+        if (i % 3 == removed) {
             if (!run(Vozdfs() + " rm " + Quote(v->image) + " " + path))
                 return false;
         } else {
@@ -472,6 +472,25 @@ TEST_F(NtfsDefrag, FragmentedVolumeEndsInOnePiecePerFile) {
     EXPECT_NE(std::find(again.boxes.begin(), again.boxes.end(), "Volume is already defragged!"),
               again.boxes.end());
     EXPECT_EQ(sum, ImageSha(work));
+}
+
+// Two thirds full: what stands in a file's way still finds room, in the
+// file's own later room when there is no other.
+TEST_F(NtfsDefrag, NearlyFullVolume) {
+    Volume full;
+    std::string why;
+    ASSERT_TRUE(Build(*dir_, "full", 16 * kMiB, 4, 15, 0, &full, &why, 196000, 1)) << why;
+    {
+        ntfs_test::FileDevice dev(full.image);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        ASSERT_EQ(Defrag(dev, &sink).result, 0u);
+    }
+    const std::map<std::string, uint32_t> numbers = Numbers(full.image, "/grow");
+    for (const std::string& f : full.files)
+        EXPECT_EQ(DataFragments(full.image, numbers.at(f)), 1u) << f;
+    ExpectFilesKept(full, full.image);
+    ExpectToolsClean(full.image);
 }
 
 // The dispatcher with byte 11 = 0x20 runs this engine (the layout is the
