@@ -89,6 +89,10 @@ Result CReadOnlyView::WriteBytes(const uint64_t&, const void*, size_t, uint32_t)
     return api::kErrReadOnly;
 }
 
+Result CReadOnlyView::IoControl(size_t, const void*, size_t, void*, size_t, size_t*) {
+    return api::kErrNotSupported;
+}
+
 CNtfsDefragBase::CNtfsDefragBase(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                                  api::ITime* time)
     : CFileSystemNtfs(mm, sm, time, nullptr) {}

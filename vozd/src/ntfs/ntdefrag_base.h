@@ -64,10 +64,8 @@ public:
     }
     Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override;
     Result Flush(uint32_t) override { return 0; }
-    Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
-                     size_t* returned) override {
-        return target->IoControl(code, in, inLength, out, outLength, returned);
-    }
+    // No control goes through: a copy inside the device would be a write.
+    Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override;
     Result Close() override { return 0; }
     void Destroy() override {}
 };

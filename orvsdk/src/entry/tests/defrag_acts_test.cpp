@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -251,30 +252,78 @@ TEST_F(DefragActs, FatDefragCutAfterEachWrite) {
     std::printf("defragmentation cuts needing a repair: %d of %d\n", notClean, total);
 }
 
-// An NTFS volume: the drivers have no NTFS defragmenter nor MFT controls,
-// so each run is refused as not offered, before anything is written.
-TEST_F(DefragActs, NtfsRunsAreNotOffered) {
-    ORV_REQUIRE_TOOL("sgdisk", "mkntfs");
+// An NTFS volume whose files lie in the holes of truncated ones: act 519
+// runs the NTFS defragmenter (ntfscat reads every file back the same and
+// ntfsfix finds the volume sound); the MFT controls are not offered, and
+// those runs are refused before anything is written.
+TEST_F(DefragActs, NtfsVolumeDefragmented) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "ntfstruncate", "ntfscat", "ntfsls", "ntfsfix");
     const std::string image = Disk("ntfs.img");
     const std::string ntfs = m_dir / "volume.img";
     ASSERT_EQ(RunShell("truncate -s " + std::to_string(kPartSectors * 512) + " " + Quote(ntfs) +
                        " && mkntfs -q -F -Q -s 512 -p " + std::to_string(kPartStart) +
-                       " -H 255 -S 63 -L WIN " + Quote(ntfs) +
-                       " >/dev/null && dd if=" + Quote(ntfs) + " of=" + Quote(image) +
-                       " bs=512 seek=" + std::to_string(kPartStart) + " conv=notrunc status=none"),
+                       " -H 255 -S 63 -L WIN " + Quote(ntfs) + " >/dev/null"),
               0)
         << "mkntfs";
+    const std::string src = m_dir / "src";
+    auto copyIn = [&](const std::string& name, uint64_t bytes) {
+        return RunShell("head -c " + std::to_string(bytes) + " /dev/urandom > " + Quote(src) +
+                        " && ntfscp -f " + Quote(ntfs) + " " + Quote(src) + " " + name +
+                        " >/dev/null");
+    };
+    auto truncate = [&](const std::string& name, uint64_t size) {
+        return RunShell("ntfstruncate -f " + Quote(ntfs) + " $(ntfsls -i -f " + Quote(ntfs) +
+                        " | awk '$2==\"" + name + "\"{print $1}') " + std::to_string(size) +
+                        " >/dev/null");
+    };
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(copyIn("f" + std::to_string(i), 256 * 1024), 0);
+    std::string freeText;
+    plat::testing::RunShellStdout(
+        "ntfsinfo -m " + Quote(ntfs) + " 2>/dev/null | awk '/Free Clusters/{print $3}'", &freeText);
+    const uint64_t freeClusters = std::strtoull(freeText.c_str(), nullptr, 10);
+    ASSERT_GT(freeClusters, 1000u);
+    ASSERT_EQ(copyIn("pad", (freeClusters - 300) * 4096), 0);
+    for (int i = 0; i < 8; i += 2)
+        ASSERT_EQ(truncate("f" + std::to_string(i), 4000), 0);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(copyIn("r" + std::to_string(i), 300 * 1024), 0);
+    ASSERT_EQ(truncate("pad", 0), 0);
+    auto sums = [&](const std::string& volume) {
+        std::string all;
+        for (const char* f : {"r0", "r1", "r2", "r3", "f1", "f3", "f5", "f7"}) {
+            std::string one;
+            plat::testing::RunShellStdout("ntfscat -f " + Quote(volume) + " " + f + " | sha256sum",
+                                          &one);
+            all += one;
+        }
+        return all;
+    };
+    const std::string files = sums(ntfs);
+    ASSERT_EQ(RunShell("dd if=" + Quote(ntfs) + " of=" + Quote(image) +
+                       " bs=512 seek=" + std::to_string(kPartStart) + " conv=notrunc status=none"),
+              0);
     const std::string before = plat::testing::Sha256Of(image);
     CPartition* part = First(image);
     ASSERT_NE(part, nullptr);
     ASSERT_TRUE(part->IsNTFS());
     CBaseObj::m_writeEnable = 1;
-    EXPECT_EQ(Defrag(part, 0), api::kEngBadOpCode);
     EXPECT_EQ(Defrag(part, kDefragMftOnly | kDefragSizeFirst), api::kEngBadOpCode);
     EXPECT_EQ(Compact(part, 3), api::kEngBadOpCode);
     CBaseObj::m_writeEnable = 0;
-    Forget();
     EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Defrag(part, kDefragSizeFirst), 0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    EXPECT_NE(plat::testing::Sha256Of(image), before) << "clusters moved";
+    ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(ntfs) +
+                       " bs=512 skip=" + std::to_string(kPartStart) +
+                       " count=" + std::to_string(kPartSectors) + " status=none"),
+              0);
+    std::string out;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(ntfs), &out), 0) << out;
+    EXPECT_EQ(sums(ntfs), files);
 }
 
 // The cluster map: a record of exactly the head and the packed cells is

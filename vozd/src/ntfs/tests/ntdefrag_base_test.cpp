@@ -276,6 +276,15 @@ TEST_F(NtfsDefragAnalyze, SpecialFilesOnlyInTheRootAndSafebootFiles) {
     ASSERT_TRUE(CopyIn(image, "pagefile.sys", Random(64 * 1024, 1)));
     ASSERT_TRUE(CopyIn(image, "SWAPFILE.SYS", Random(32 * 1024, 2)));
     ASSERT_TRUE(CopyIn(image, "SAFEBOOT.SYS", Random(16 * 1024, 3)));
+    {
+        // Outside the root the name is an ordinary file's.
+        ntfs_write_kit::ApiVolume v(image);
+        ASSERT_EQ(0u, v.result);
+        ASSERT_EQ(0u, VOZDCreateDir(&v.dev, "/sub"));
+    }
+    const std::string host = image + ".src";
+    ASSERT_TRUE(plat::testing::WriteFile(host, Random(16 * 1024, 4)));
+    ASSERT_EQ(0, RunShell("ntfscp -f " + Quote(image) + " " + Quote(host) + " sub/hiberfil.sys"));
     const uint32_t page = RecordOf(image, "pagefile.sys");
     const uint32_t swap = RecordOf(image, "SWAPFILE.SYS");
     ASSERT_NE(0u, page);
@@ -374,6 +383,42 @@ TEST_F(NtfsDefragAnalyze, RefusalsLeaveTheImageUnchanged) {
         EXPECT_NE(sink.boxes.end(), std::find(sink.boxes.begin(), sink.boxes.end(), c.box));
         EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
     }
+}
+
+// A $Boot in two pieces that begins at cluster 0 is only reported.
+TEST_F(NtfsDefragAnalyze, FragmentedBootIsANotice) {
+    const std::string image = Copy("boot.img");
+    Damage(image, [](CFileSystemNtfs* v) {
+        Result r = 0;
+        CAutoFileMFTRecord rec(LoadRecord(v, 7, &r));
+        ASSERT_NE(nullptr, rec.Get());
+        CAttribute* data = nullptr;
+        ASSERT_EQ(0u, rec->LoadAttributeEx(&data, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+        ASSERT_GE(data->AllocatedClusters(), 2u);
+        uint32_t to = 0;
+        const uint32_t from = 1;
+        {
+            const uint64_t limit = v->m_TotalClusters;
+            uint64_t at = 0;
+            ASSERT_NE(0u, v->m_ClusterBitmap->FindFree(1, v->m_TotalClusters / 2, &limit, 0, &at));
+            to = uint32_t(at);
+        }
+        std::vector<uint8_t> cluster(v->m_ClusterSize);
+        ASSERT_EQ(0u, v->ReadWriteBytes(uint64_t{from} * v->m_ClusterSize, cluster.size(),
+                                        cluster.data(), RW_READ));
+        ASSERT_EQ(0u, v->ReadWriteBytes(uint64_t{to} * v->m_ClusterSize, cluster.size(),
+                                        cluster.data(), RW_WRITE));
+        ASSERT_EQ(0, v->m_ClusterBitmap->MarkAsUsed(to, 1));
+        ASSERT_EQ(0u, data->ReplaceVcn(from, to));
+        ASSERT_EQ(0, v->m_ClusterBitmap->MarkAsFree(from, 1));
+        ASSERT_EQ(0u, data->UpdateInFile(rec.Get()));
+        ASSERT_EQ(0u, rec->Flush(nullptr, false));
+    });
+    ntfs_test::ScriptedMessage sink;
+    EXPECT_EQ(
+        0u, WithEngine(image, nullptr, &sink, [](AnalyzeOnly* e) { return e->Analyze(false, 0); }));
+    EXPECT_TRUE(sink.Said("File $Boot is fragmented!"));
+    EXPECT_TRUE(sink.boxes.empty());
 }
 
 TEST_F(NtfsDefragAnalyze, LiveHiberfilIsRefusedAZeroedOneIsNot) {

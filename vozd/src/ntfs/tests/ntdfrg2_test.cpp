@@ -1,0 +1,579 @@
+// The second NTFS defragmenter over mkntfs volumes fragmented by ntfscp,
+// ntfstruncate and vozdfs: ntfsinfo shows its files in one piece after
+// `vozdfs defrag`, ntfscat gives every file back unchanged, ntfsfix,
+// ntfsresize and our check are clean, a second run writes nothing. A cut
+// after every write of a run and a break between two moves leave every
+// file whole and the volume sound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "enginetest/engine_services.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+#include "vozd/src/fs_type_bits.h"
+#include "vozd/src/ntfs/ntdfrg2.h"
+#include "vozd/src/ntfs/tests/ntfs_testkit.h"
+#include "vozd/src/ntfs/tests/write_kit.h"
+
+#ifdef VOZDFS_PATH
+namespace VOZD {
+namespace {
+
+using ntfs_write_kit::ApiVolume;
+using ntfs_write_kit::CopyIn;
+using ntfs_write_kit::Random;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::TempDir;
+
+constexpr uint64_t kPageBytes = 96 * 1024;
+
+std::string Tool() {
+    return Quote(VOZDFS_PATH);
+}
+
+uint32_t RecordOf(const std::string& image, const std::string& path) {
+    std::string out;
+    RunShellStdout("ntfsinfo -F " + Quote(path) + " " + Quote(image) +
+                       " 2>/dev/null | awk '/Dumping Inode/{print $3; exit}'",
+                   &out);
+    return uint32_t(std::strtoul(out.c_str(), nullptr, 0));
+}
+
+std::string ToolSha(const std::string& image, const std::string& path) {
+    std::string out;
+    RunShellStdout("ntfscat -f " + Quote(image) + " " + Quote(path) + " 2>/dev/null | sha256sum",
+                   &out);
+    return out.substr(0, 64);
+}
+
+// Allocated fragments of a file's attributes as ntfsinfo lists their runs,
+// counted attribute by attribute (the most of any one attribute).
+uint32_t ToolWorstAttribute(const std::string& image, uint32_t record) {
+    std::vector<ntfs_test::ToolAttr> attrs;
+    if (!ntfs_test::NtfsInfoRuns(image, record, &attrs))
+        return 0;
+    uint32_t worst = 0;
+    for (const ntfs_test::ToolAttr& a : attrs) {
+        uint32_t f = 0;
+        int64_t next = -1;
+        for (const ntfs_test::ToolRun& r : a.runs) {
+            if (r.lcn < 0)
+                continue;
+            if (r.lcn != next)
+                ++f;
+            next = r.lcn + int64_t(r.length);
+        }
+        worst = std::max(worst, f);
+    }
+    return worst;
+}
+
+struct Fixture {
+    std::string image;
+    std::vector<std::string> paths;  // files whose contents must survive
+    std::map<std::string, std::string> sums;
+};
+
+// Files in the holes a filler leaves (in several pieces each), a root
+// pagefile.sys, and with `many` a folder of 3000 files put by vozdfs.
+bool Build(const std::string& image, uint64_t bytes, bool many, const std::string& scratch,
+           Fixture* fx, std::string* why) {
+    fx->image = image;
+    ntfs_test::ImageSpec spec;
+    spec.bytes = bytes;
+    if (!ntfs_test::MakeNtfsImage(image, spec, why))
+        return false;
+    auto put = [&](const std::string& name, const std::string& data, bool keep) {
+        if (!CopyIn(image, name, data)) {
+            *why = "ntfscp " + name;
+            return false;
+        }
+        if (keep)
+            fx->paths.push_back("/" + name);
+        return true;
+    };
+    auto truncate = [&](const std::string& name, uint64_t size) {
+        const uint32_t n = RecordOf(image, "/" + name);
+        if (n == 0 || RunShell("ntfstruncate -f " + Quote(image) + " " + std::to_string(n) + " " +
+                               std::to_string(size)) != 0) {
+            *why = "ntfstruncate " + name;
+            return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 12; ++i)
+        if (!put("f" + std::to_string(i), Random(256 * 1024, 10 + i), i % 2 == 1))
+            return false;
+    if (many) {
+        const std::string host = scratch + "/many";
+        if (RunShell("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
+                     " && for i in $(seq 0 2999); do head -c $((1000 + i % 3000)) /dev/urandom > "
+                     "e$i; done") != 0 ||
+            RunShell(Tool() + " mkdir " + Quote(image) + " /many") != 0 ||
+            RunShell(Tool() + " put " + Quote(image) + " " + Quote(host) + " /many") != 0) {
+            *why = "vozdfs put";
+            return false;
+        }
+        for (int i = 0; i < 3000; i += 150)
+            fx->paths.push_back("/many/e" + std::to_string(i));
+        RunShell("rm -rf " + Quote(host));
+    }
+    // The filler leaves some 300 clusters: the files after it go to the holes.
+    uint64_t freeClusters = 0;
+    {
+        std::string out;
+        RunShellStdout(
+            "ntfsinfo -m " + Quote(image) + " 2>/dev/null | awk '/Free Clusters/{print $3}'", &out);
+        freeClusters = std::strtoull(out.c_str(), nullptr, 10);
+    }
+    if (freeClusters < 1000 || !put("pad", std::string((freeClusters - 300) * 4096, 'p'), false))
+        return false;
+    for (int i = 0; i < 12; i += 2)
+        if (!truncate("f" + std::to_string(i), 4000))
+            return false;
+    for (int i = 0; i < 6; ++i)
+        if (!put("r" + std::to_string(i), Random(300 * 1024 + 4096 * i, 40 + i), true))
+            return false;
+    if (!put("pagefile.sys", Random(kPageBytes, 7), false))
+        return false;
+    if (!truncate("pad", 0))
+        return false;
+    for (const std::string& p : fx->paths)
+        fx->sums[p] = ToolSha(image, p);
+    return true;
+}
+
+void ExpectSound(const Fixture& fx, const std::string& image) {
+    std::string out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+    EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("accounting")) << out;
+    for (const std::string& p : fx.paths)
+        EXPECT_EQ(fx.sums.at(p), ToolSha(image, p)) << p;
+}
+
+class FixedClock final : public api::ITime {
+public:
+    int64_t Time() override { return now += 10000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+    int64_t now = 130000000000000000;
+};
+
+// Counts the move notices and asks to stop after the first.
+class StopAfterMove final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char* format, ...) override {
+        messages.push_back(format);
+        return 0;
+    }
+    int32_t MessageBox(uint32_t, const char*, ...) override { return 0; }
+    int32_t SyncRequest(uint32_t code, void* data) override {
+        if (code == kDefragRequestMove && data != nullptr) {
+            const auto* m = static_cast<const VOZD_DEFRAG_MOVE*>(data);
+            EXPECT_EQ(kDefragMoveDone, m->kind);
+            EXPECT_NE(0u, m->count);
+            ++moves;
+        }
+        if (code == kDefragRequestReport && data != nullptr) {
+            VOZD_DEFRAG_REPORT h;
+            std::memcpy(&h, data, sizeof h);
+            EXPECT_EQ(4096u, h.clusterSize);
+            ++reports;
+        }
+        return 1;
+    }
+    bool IsBreak(bool clear) override { return !clear && moves >= stopAfter; }
+    void Destroy() override {}
+    uint32_t moves = 0;
+    uint32_t reports = 0;
+    uint32_t stopAfter = 1;
+    std::vector<std::string> messages;
+};
+
+class NtfsDefrag2 : public ::testing::Test {
+protected:
+    static constexpr const char* kTools[] = {"mkntfs",   "ntfscp",  "ntfstruncate", "ntfscat",
+                                             "ntfsinfo", "ntfsfix", "ntfsresize"};
+    static void SetUpTestSuite() {
+        for (const char* t : kTools)
+            if (!plat::testing::HaveTool(t))
+                return;
+        dir_ = new TempDir();
+        small_ = new Fixture();
+        built_ = Build(*dir_ / "small.img", 24ull << 20, false, dir_->path(), small_, &why_);
+    }
+    static void TearDownTestSuite() {
+        delete small_;
+        delete dir_;
+        small_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* t : kTools)
+            ORV_NTFS_TOOL(t);
+        ASSERT_TRUE(built_) << why_;
+    }
+    std::string Copy(const Fixture& fx, const std::string& name) {
+        const std::string path = *dir_ / name;
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(fx.image) + " " + Quote(path)));
+        return path;
+    }
+    Result Run(api::IDeviceRWBlock* dev, api::IMessage* sink, const VOZD_FS_DEFRAG* request) {
+        FixedClock clock;
+        return FullNtfsDefrag2(kFsNtfs, env_.mm, dev, env_.strings, &clock, sink, request, nullptr,
+                               0, nullptr, nullptr);
+    }
+
+    testing_services::EngineServices env_;
+    static TempDir* dir_;
+    static Fixture* small_;
+    static bool built_;
+    static std::string why_;
+};
+
+TempDir* NtfsDefrag2::dir_ = nullptr;
+Fixture* NtfsDefrag2::small_ = nullptr;
+bool NtfsDefrag2::built_ = false;
+std::string NtfsDefrag2::why_;
+
+TEST(NtfsDfrgOrder, CmpItemsExRules) {
+    const uint32_t dir = kDefragKeyDirectory;
+    const NtfsDfrgItem2 boot{7, 2, 0, 0};
+    const NtfsDfrgItem2 smallOld{30, 1, 0, 100};
+    const NtfsDfrgItem2 bigNew{31, 9, 0, 900};
+    const NtfsDfrgItem2 folder{32, 5, 0, dir | 500};
+    struct Case {
+        NtfsDfrgItem2 a, b;
+        uint64_t options;
+        int sign;
+    } cases[] = {
+        {boot, smallOld, 0, -1},
+        {smallOld, boot, 0xFF, 1},
+        {smallOld, bigNew, 0, 0},
+        {smallOld, folder, 0x10, 1},
+        {smallOld, folder, 0x20, -1},
+        {smallOld, folder, 0x30, 1},
+        {smallOld, bigNew, 4, -1},
+        {smallOld, bigNew, 8, 1},
+        {smallOld, bigNew, 0xC, -1},
+        {smallOld, bigNew, 1, -1},
+        {smallOld, bigNew, 2, 1},
+        {smallOld, bigNew, 3, -1},
+        {bigNew, NtfsDfrgItem2{33, 9, 0, 900}, 0xF, 0},
+    };
+    for (const Case& c : cases) {
+        const int got = CmpItemsEx(c.a, c.b, c.options);
+        EXPECT_EQ(c.sign, (got > 0) - (got < 0))
+            << c.a.record << " " << c.b.record << " " << c.options;
+    }
+    NtfsDfrgItem2 x = smallOld, y = folder;
+    SwpItemsEx(x, y);
+    EXPECT_EQ(32u, x.record);
+    EXPECT_EQ(dir | 500, x.key);
+    EXPECT_EQ(30u, y.record);
+}
+
+// The fragment list alone: joins, cuts and splits of entries, and the
+// internal errors for a piece that overlaps one or is not listed.
+TEST(NtfsDfrgFragments, InsertAndRemoveRanges) {
+    testing_services::EngineServices env;
+    FixedClock clock;
+    auto* e = new (env.mm) CNtfsDfrg(env.mm, env.strings, &clock);
+    auto list = [&] {
+        std::string s;
+        for (size_t i = 0; i < e->Positions().size(); ++i)
+            s += "[" + std::to_string(e->Positions()[i].first) + "+" +
+                 std::to_string(e->Positions()[i].length) + " r" +
+                 std::to_string(e->Details()[i].owner) + "@" +
+                 std::to_string(e->Details()[i].fileOffset) + "]";
+        return s;
+    };
+    EXPECT_EQ(0u, e->InsertRange(100, 0, 10, 30, 0));
+    EXPECT_EQ(0u, e->InsertRange(200, 20, 10, 30, 0));
+    EXPECT_EQ("[100+10 r30@0][200+10 r30@20]", list());
+    // Continues the first on disk and in the file: joined to it.
+    EXPECT_EQ(0u, e->InsertRange(110, 10, 5, 30, 0));
+    EXPECT_EQ("[100+15 r30@0][200+10 r30@20]", list());
+    // Ends where the second begins, both ways: joined to it.
+    EXPECT_EQ(0u, e->InsertRange(195, 15, 5, 30, 0));
+    EXPECT_EQ("[100+15 r30@0][195+15 r30@15]", list());
+    // Another owner's piece between them stands alone.
+    EXPECT_EQ(0u, e->InsertRange(150, 0, 5, 31, 0));
+    EXPECT_EQ("[100+15 r30@0][150+5 r31@0][195+15 r30@15]", list());
+    // Overlaps: refused, nothing changed.
+    EXPECT_EQ(api::kErrInvalid, e->InsertRange(104, 40, 2, 32, 0));
+    EXPECT_EQ(api::kErrInvalid, e->InsertRange(190, 40, 6, 32, 0));
+    EXPECT_EQ("[100+15 r30@0][150+5 r31@0][195+15 r30@15]", list());
+    // Head, tail, middle and whole entries go.
+    EXPECT_EQ(0u, e->RemoveRange(100, 3));
+    EXPECT_EQ(0u, e->RemoveRange(205, 5));
+    EXPECT_EQ(0u, e->RemoveRange(106, 2));
+    EXPECT_EQ("[103+3 r30@3][108+7 r30@8][150+5 r31@0][195+10 r30@15]", list());
+    EXPECT_EQ(0u, e->RemoveRange(150, 5));
+    EXPECT_EQ(api::kErrInvalid, e->RemoveRange(150, 1));
+    EXPECT_EQ(api::kErrInvalid, e->RemoveRange(113, 5));  // runs past the entry
+    EXPECT_EQ("[103+3 r30@3][108+7 r30@8][195+10 r30@15]", list());
+    // A piece that continues one entry and is continued by the next joins
+    // all three.
+    EXPECT_EQ(0u, e->InsertRange(106, 6, 2, 30, 0));
+    EXPECT_EQ("[103+12 r30@3][195+10 r30@15]", list());
+    e->Destroy();
+}
+
+TEST_F(NtfsDefrag2, VozdfsDefragPutsFilesInOnePieceAndTheSecondRunWritesNothing) {
+    const std::string image = Copy(*small_, "e2e.img");
+    std::vector<uint32_t> records;
+    uint32_t fragmented = 0;
+    for (const std::string& p : small_->paths) {
+        records.push_back(RecordOf(image, p));
+        fragmented += ToolWorstAttribute(image, records.back()) > 1 ? 1 : 0;
+    }
+    ASSERT_GE(fragmented, 4u) << "the fixture is not fragmented";
+    std::string out;
+    ASSERT_EQ(0, RunShell(Tool() + " defrag " + Quote(image) + " 2>&1", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("result: 0x00000000")) << out;
+    EXPECT_NE(std::string::npos, out.find("Restoring pagefile.")) << out;
+    for (uint32_t r : records)
+        EXPECT_EQ(1u, ToolWorstAttribute(image, r)) << "record " << r;
+    ExpectSound(*small_, image);
+    std::string page;
+    RunShellStdout("ntfscat -f " + Quote(image) + " pagefile.sys | wc -c", &page);
+    EXPECT_EQ(kPageBytes, std::strtoull(page.c_str(), nullptr, 10));
+    // The final report counts as ntfsinfo does: base records, by their
+    // directory flag, in pieces when a run does not continue the one before.
+    uint32_t files = 0, pieces = 0;
+    for (uint32_t n = 0; n < 100; ++n) {
+        std::vector<ntfs_test::ToolAttr> attrs;
+        if (!ntfs_test::NtfsInfoRuns(image, n, &attrs) || attrs.empty())
+            continue;
+        std::string flags;
+        RunShellStdout("ntfsinfo -i " + std::to_string(n) + " " + Quote(image) +
+                           " 2>/dev/null | grep 'MFT Record Flags'",
+                       &flags);
+        bool base = true;
+        for (const ntfs_test::ToolAttr& a : attrs)
+            base = base && a.record == n;
+        if (!base || flags.find("DIRECTORY") != std::string::npos)
+            continue;
+        ++files;
+        uint32_t f = 0;
+        int64_t next = -1;
+        for (const ntfs_test::ToolAttr& a : attrs)
+            for (const ntfs_test::ToolRun& r : a.runs) {
+                if (r.lcn < 0 || (a.type == 0x80 && n == 8))
+                    continue;
+                f += r.lcn != next ? 1 : 0;
+                next = r.lcn + int64_t(r.length);
+            }
+        pieces += f > 1 ? 1 : 0;
+    }
+    EXPECT_NE(std::string::npos, out.find("\nfiles: " + std::to_string(files) + "\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("fragmented files: " + std::to_string(pieces) + "\n"))
+        << out;
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    // Nothing left to do: the image stays as it is.
+    const std::string before = plat::testing::SparseSha256Of(image);
+    ASSERT_EQ(0, RunShell(Tool() + " defrag " + Quote(image) + " 2>&1", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Volume is already defragged!")) << out;
+    EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+}
+
+TEST_F(NtfsDefrag2, AFolderOf3000FilesThroughVozdfs) {
+    Fixture many;
+    std::string why;
+    ASSERT_TRUE(Build(*dir_ / "many.img", 48ull << 20, true, dir_->path(), &many, &why)) << why;
+    std::string out;
+    ASSERT_EQ(0, RunShell(Tool() + " defrag " + Quote(many.image) + " --order 0x14 2>&1", &out))
+        << out;
+    ExpectSound(many, many.image);
+    for (const std::string& p : many.paths) {
+        if (p.rfind("/r", 0) == 0) {
+            EXPECT_EQ(1u, ToolWorstAttribute(many.image, RecordOf(many.image, p))) << p;
+        }
+    }
+    EXPECT_EQ(1u, ToolWorstAttribute(many.image, RecordOf(many.image, "/many")));
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(many.image), &out)) << out;
+}
+
+TEST_F(NtfsDefrag2, RefusedVolumesAreNotWritten) {
+    struct Case {
+        const char* name;
+        std::string hiberHead;  // empty: the volume is marked dirty instead
+        Result code;
+    } cases[] = {{"live hiberfil.sys", "HIBR", api::kErrObjectsOpen},
+                 {"fast startup", "wake", api::kErrObjectsOpen},
+                 {"dirty volume", "", api::kErrObjectsOpen}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = Copy(*small_, "refused.img");
+        if (!c.hiberHead.empty()) {
+            ASSERT_TRUE(CopyIn(image, "hiberfil.sys", c.hiberHead + std::string(65532, 'h')));
+        } else {
+            ntfs_test::MountedVolume m(env_, image);
+            ASSERT_EQ(0u, m.result);
+            m.vol->MarkVolumeDirty();
+            ASSERT_EQ(0u, m.vol->WriteDirtyFlag());
+        }
+        const std::string before = plat::testing::SparseSha256Of(image);
+        ntfs_test::FileDevice dev(image);
+        ntfs_test::ScriptedMessage sink;
+        EXPECT_EQ(c.code, Run(&dev, &sink, nullptr));
+        EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+        EXPECT_EQ(1u, sink.boxes.size());
+    }
+}
+
+TEST_F(NtfsDefrag2, ABreakBetweenMovesRestoresThePagefile) {
+    const std::string image = Copy(*small_, "break.img");
+    ntfs_test::FileDevice dev(image);
+    StopAfterMove sink;
+    VOZD_FS_DEFRAG request{};
+    request.flags = kDefragSystemFiles;
+    request.moveCode = kDefragRequestMove;
+    request.reportCode = kDefragRequestReport;
+    request.listLimit = 50;
+    EXPECT_EQ(api::kErrCancelled, Run(&dev, &sink, &request));
+    EXPECT_GE(sink.moves, 1u);
+    EXPECT_EQ(1u, sink.reports);  // the first analysis; a stopped run has no final one
+    EXPECT_NE(sink.messages.end(),
+              std::find(sink.messages.begin(), sink.messages.end(), "Restoring %s."));
+    ExpectSound(*small_, image);
+    std::string page;
+    RunShellStdout("ntfscat -f " + Quote(image) + " pagefile.sys | wc -c", &page);
+    EXPECT_EQ(kPageBytes, std::strtoull(page.c_str(), nullptr, 10));
+}
+
+// Safeboot files: the question comes twice; Yes to either stops the run
+// before anything is written, No twice lets it go on.
+TEST_F(NtfsDefrag2, SafebootQuestionAskedTwice) {
+    const struct {
+        std::vector<int32_t> answers;
+        Result code;
+    } cases[] = {{{6}, api::kErrCancelled}, {{7, 6}, api::kErrCancelled}, {{7, 7}, 0}};
+    for (const auto& c : cases) {
+        const std::string image = Copy(*small_, "safeboot.img");
+        ASSERT_TRUE(CopyIn(image, "SAFEBOOT.SYS", Random(8192, 5)));
+        const std::string before = plat::testing::SparseSha256Of(image);
+        ntfs_test::FileDevice dev(image);
+        ntfs_test::ScriptedMessage sink;
+        sink.answers.assign(c.answers.begin(), c.answers.end());
+        EXPECT_EQ(c.code, Run(&dev, &sink, nullptr));
+        EXPECT_EQ(c.code == 0 ? 2u : c.answers.size(), sink.boxes.size());
+        if (c.code != 0) {
+            EXPECT_EQ(before, plat::testing::SparseSha256Of(image));
+        } else {
+            ExpectSound(*small_, image);
+        }
+    }
+}
+
+// A cut after the k-th write of a whole run, for every k (a spread of them
+// past the first and last 50 when the run writes more).
+TEST_F(NtfsDefrag2, CutAfterEveryWrite) {
+    const std::string work = *dir_ / "cut.img";
+    uint64_t total = 0;
+    {
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
+        ntfs_test::FileDevice dev(work);
+        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
+        total = dev.writes;
+    }
+    ASSERT_GT(total, 0u);
+    RecordProperty("writes", std::to_string(total));
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 0; k < total; ++k)
+        if (total <= 160 || k < 50 || k + 50 >= total || k % ((total - 100) / 60 + 1) == 0)
+            ks.push_back(k);
+    for (uint64_t k : ks) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
+        {
+            ntfs_test::FileDevice dev(work);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        // Our mount replays the driver journal the run wrote.
+        {
+            ApiVolume replay(work);
+            ASSERT_EQ(0u, replay.result);
+        }
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
+        for (const std::string& p : small_->paths)
+            EXPECT_EQ(small_->sums.at(p), ToolSha(work, p)) << p;
+        const int fixed = RunShell(Tool() + " check " + Quote(work) + " --fix", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
+        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(work), &out)) << out;
+        if (HasFailure())
+            break;
+    }
+}
+
+// Cuts while the folder's index and the files move, over the whole run. The folder reads back
+// through our driver and ntfs-3g's tools.
+TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
+    Fixture many;
+    std::string why;
+    ASSERT_TRUE(Build(*dir_ / "manybase.img", 48ull << 20, true, dir_->path(), &many, &why)) << why;
+    const std::string work = *dir_ / "manycut.img";
+    uint64_t total = 0;
+    {
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(many.image) + " " + Quote(work)));
+        ntfs_test::FileDevice dev(work);
+        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
+        total = dev.writes;
+    }
+    RecordProperty("writes", std::to_string(total));
+    ASSERT_GT(total, 8u);
+    // The first and last 50 writes each, every third between them.
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 0; k < total; ++k)
+        if (k < 50 || k + 50 >= total || k % 3 == 0)
+            ks.push_back(k);
+    for (uint64_t k : ks) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(many.image) + " " + Quote(work)));
+        {
+            ntfs_test::FileDevice dev(work);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(work);
+            ASSERT_EQ(0u, replay.result);
+            std::string got;
+            ASSERT_EQ(0u, replay.Read("/many/e2999", &got));
+            EXPECT_EQ(3999u, got.size());
+        }
+        ExpectSound(many, work);
+        // (Our check cannot run on the folder as vozdfs put leaves it, its
+        // index in an extension record: it is judged after the whole run.)
+        std::string out;
+        RunShellStdout(Tool() + " ls " + Quote(work) + " /many | wc -l", &out);
+        EXPECT_EQ(3000u, std::strtoul(out.c_str(), nullptr, 10));
+        if (HasFailure())
+            break;
+    }
+}
+
+}  // namespace
+}  // namespace VOZD
+#endif
