@@ -388,12 +388,12 @@ protected:
     // The first engine over the image; the request asks for it as the
     // dispatcher would be asked.
     static RunResult Defrag(ntfs_test::FileDevice& dev, api::IMessage* sink,
-                            uint32_t reportSize = sizeof(VOZD_DEFRAG_REPORT)) {
+                            uint32_t reportSize = sizeof(VOZD_DEFRAG_REPORT), uint64_t flags = 0) {
         testing_services::EngineServices env;
         FixedTime clock;
         VOZD_FS_DEFRAG request{};
         request.size = sizeof(request);
-        request.flags = kDefragUseFirst;
+        request.flags = kDefragUseFirst | flags;
         request.listLimit = 10;
         RunResult out;
         std::vector<uint8_t> report(reportSize + 64, 0xEE);
@@ -407,10 +407,11 @@ protected:
         return out;
     }
 
-    static void ExpectFilesKept(const Volume& v, const std::string& image) {
+    static void ExpectFilesKept(const Volume& v, const std::string& image, bool listing = true) {
         for (const auto& [path, sum] : v.sums)
             EXPECT_EQ(sum, FileSha(image, path)) << path;
-        EXPECT_EQ(v.listing, Sha("ntfsls -R -f " + Quote(image) + " 2>/dev/null | sort"));
+        if (listing)
+            EXPECT_EQ(v.listing, Sha("ntfsls -R -f " + Quote(image) + " 2>/dev/null | sort"));
     }
 
     static void ExpectToolsClean(const std::string& image) {
@@ -491,6 +492,46 @@ TEST_F(NtfsDefrag, NearlyFullVolume) {
         EXPECT_EQ(DataFragments(full.image, numbers.at(f)), 1u) << f;
     ExpectFilesKept(full, full.image);
     ExpectToolsClean(full.image);
+}
+
+// A safeboot file: the question comes twice; Yes to either stops before
+// anything is written, No to both goes on. With bit 30 every file moved
+// is named.
+TEST_F(NtfsDefrag, SafebootQuestionAndNamedFiles) {
+    struct Case {
+        std::vector<int32_t> answers;
+        Result want;
+        size_t boxes;
+    };
+    const Case cases[] = {
+        {{7, 7}, 0, 2}, {{6}, api::kErrCancelled, 1}, {{7, 6}, api::kErrCancelled, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("answers " + std::to_string(c.answers.size()));
+        const std::string work = Fresh(*small_, "safeboot.img");
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(work, "SAFEBOOT.SYS", 5000, 9));
+        const std::string sum = ImageSha(work);
+        ntfs_test::ScriptedMessage sink;
+        sink.answers.assign(c.answers.begin(), c.answers.end());
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            EXPECT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0x40000000).result, c.want);
+        }
+        size_t asked = 0;
+        for (const std::string& box : sink.boxes)
+            asked += box.rfind("1 safeboot file(s) found.\n", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(asked, c.boxes);
+        bool named = false;
+        for (const auto& [kind, text] : sink.messages)
+            named = named || (kind == 2 && text == "f0");
+        if (c.want == 0) {
+            EXPECT_TRUE(named);
+            ExpectFilesKept(*small_, work, false);
+        } else {
+            EXPECT_FALSE(named);
+            EXPECT_EQ(sum, ImageSha(work));
+        }
+    }
 }
 
 // The dispatcher with byte 11 = 0x20 runs this engine (the layout is the
