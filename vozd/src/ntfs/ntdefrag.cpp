@@ -479,6 +479,12 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
         return NTFS_FAIL(log, r == api::kErrNotFound ? api::kErrInconsistent : r);
     bool found = false;
     r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
+        // The attribute being placed moves through the object its pass
+        // holds, so that the pass sees its runs as they are.
+        if (record == m_CurrentRecord && m_CurrentAttr != nullptr && attr != m_CurrentAttr &&
+            attr->Type() == m_CurrentAttr->Type() && attr->IsValid() &&
+            m_CurrentAttr->IsNamed(AttrName(attr->Header()), attr->Header().NameLength()))
+            attr = m_CurrentAttr;
         RunList* runs = attr->Runs();
         if (found || runs == nullptr)
             return 0;
@@ -639,7 +645,12 @@ Result CNtfsDefrag::DefragRecord(uint32_t number, uint32_t* target, bool memoryP
     r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
         if (m_Stop)
             return 0;  // a confirmed stop, or the layout is full
-        return DefragAttribute(rec.Get(), attr, &cursor, end, memoryPass, changed);
+        m_CurrentRecord = number;
+        m_CurrentAttr = attr;
+        const Result d = DefragAttribute(rec.Get(), attr, &cursor, end, memoryPass, changed);
+        m_CurrentRecord = ~uint32_t{0};
+        m_CurrentAttr = nullptr;
+        return d;
     });
     // The file's room stays its own even when it did not move in whole.
     *target = std::max(cursor, end);

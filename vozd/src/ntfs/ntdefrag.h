@@ -136,6 +136,9 @@ private:
     bool m_Stop = false;
     bool m_MoveNotices = false;
     bool m_NameFiles = false;
+    // The attribute DefragAttribute is placing, and its file.
+    uint32_t m_CurrentRecord = ~uint32_t{0};
+    CAttribute* m_CurrentAttr = nullptr;
 };
 
 // The first defragmenter's entry: mm, device, sm and time are needed;
