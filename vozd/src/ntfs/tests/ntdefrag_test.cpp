@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -452,8 +453,17 @@ TEST_F(NtfsDefrag, FragmentedVolumeEndsInOnePiecePerFile) {
     ASSERT_EQ(run.result, 0u);
     // A buffer of exactly the header gets the header alone.
     EXPECT_EQ(run.returned, sizeof(VOZD_DEFRAG_REPORT));
-    EXPECT_EQ(run.header.clusterSize, 4096u);
-    EXPECT_EQ(run.header.volumeBytes, (96 * kMiB - 512) & ~uint64_t{4095});
+    // The header's geometry and $MFT's allocation as ntfsinfo sees them.
+    std::string info;
+    ASSERT_EQ(0, RunShellStdout("ntfsinfo -m -f " + Quote(work) + " 2>/dev/null", &info));
+    auto number = [&](const std::string& key) {
+        const size_t at = info.find(key);
+        return at == std::string::npos ? ~uint64_t{0}
+                                       : std::strtoull(info.c_str() + at + key.size(), nullptr, 10);
+    };
+    EXPECT_EQ(run.header.clusterSize, number("Cluster Size:"));
+    EXPECT_EQ(run.header.volumeBytes, number("Volume Size in Clusters:") * 4096);
+    EXPECT_EQ(run.header.defragValue, number("Allocated clusters") * 4096);
     EXPECT_GE(run.header.elapsedSeconds, 1u);
     for (const std::string& f : big_->files)
         EXPECT_EQ(DataFragments(work, numbers.at(f)), 1u) << f;
