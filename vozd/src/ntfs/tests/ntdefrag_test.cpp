@@ -361,7 +361,7 @@ protected:
         big_ = new Volume();
         small_ = new Volume();
         std::string why;
-        built_ = Build(*dir_, "big", 96 * kMiB, 24, 8, 3000, big_, &why) &&
+        built_ = Build(*dir_, "big", 20 * kMiB, 24, 8, 3000, big_, &why) &&
                  Build(*dir_, "small", 16 * kMiB, 8, 6, 0, small_, &why);
         if (!built_)
             why_ = why;
@@ -464,6 +464,8 @@ TEST_F(NtfsDefrag, FragmentedVolumeEndsInOnePiecePerFile) {
     EXPECT_EQ(run.header.clusterSize, number("Cluster Size:"));
     EXPECT_EQ(run.header.volumeBytes, number("Volume Size in Clusters:") * 4096);
     EXPECT_EQ(run.header.defragValue, number("Allocated clusters") * 4096);
+    // The folder outgrew the MFT zone: $MFT is in pieces, which stay.
+    EXPECT_GE(run.header.defragWord2, 2u);
     EXPECT_GE(run.header.elapsedSeconds, 1u);
     for (const std::string& f : big_->files)
         EXPECT_EQ(DataFragments(work, numbers.at(f)), 1u) << f;
