@@ -323,7 +323,16 @@ public:
         answers.erase(answers.begin());
         return a;
     }
-    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    int32_t SyncRequest(uint32_t code, void* record) override {
+        if (code == kDefragRequestMove && record != nullptr) {
+            VOZD_DEFRAG_MOVE move;
+            std::memcpy(&move, record, sizeof move);
+            moves.push_back(move);
+        } else {
+            requests.emplace_back(code, reinterpret_cast<uintptr_t>(record));
+        }
+        return 1;
+    }
     bool IsBreak(bool clear) override {
         if (!clear)
             return false;
@@ -338,6 +347,8 @@ public:
     void Destroy() override {}
     std::vector<std::string> boxes;
     std::vector<int32_t> answers;
+    std::vector<VOZD_DEFRAG_MOVE> moves;
+    std::vector<std::pair<uint32_t, uintptr_t>> requests;
     uint64_t polls = 0;
 
 private:
@@ -389,13 +400,16 @@ protected:
     // The first engine over the image; the request asks for it as the
     // dispatcher would be asked.
     static RunResult Defrag(ntfs_test::FileDevice& dev, api::IMessage* sink,
-                            uint32_t reportSize = sizeof(VOZD_DEFRAG_REPORT), uint64_t flags = 0) {
+                            uint32_t reportSize = sizeof(VOZD_DEFRAG_REPORT), uint64_t flags = 0,
+                            uint64_t moveCode = 0, uint64_t breakCode = 0) {
         testing_services::EngineServices env;
         FixedTime clock;
         VOZD_FS_DEFRAG request{};
         request.size = sizeof(request);
         request.flags = kDefragUseFirst | flags;
         request.listLimit = 10;
+        request.moveCode = moveCode;
+        request.breakCode = breakCode;
         RunResult out;
         std::vector<uint8_t> report(reportSize + 64, 0xEE);
         out.result = FullNtfsDefrag(env.mm, &dev, env.strings, &clock, sink, &request,
@@ -592,6 +606,34 @@ TEST_F(NtfsDefrag, DispatcherPicksTheFirstEngineByRequest) {
             EXPECT_EQ(x[i].runs, y[i].runs) << f;
     }
     ExpectFilesKept(*small_, dispatched);
+}
+
+// Move notices tell each piece before it moves; the cancel control is
+// turned off for the moves and on again after them.
+TEST_F(NtfsDefrag, MoveNoticesAndCancelControl) {
+    const std::string work = Fresh(*small_, "notices.img");
+    ntfs_test::FileDevice dev(work);
+    ASSERT_TRUE(dev.ok());
+    StopSink sink(&dev, ~uint64_t{0});
+    constexpr uint32_t kBreakCode = 0x4B52425A;
+    ASSERT_EQ(
+        Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0, kDefragRequestMove, kBreakCode).result,
+        0u);
+    ASSERT_FALSE(sink.moves.empty());
+    uint64_t clusters = 0;
+    for (const VOZD_DEFRAG_MOVE& m : sink.moves) {
+        EXPECT_EQ(m.kind, kDefragMoveDone);
+        EXPECT_NE(m.source, m.destination);
+        EXPECT_NE(m.count, 0u);
+        EXPECT_EQ(m.bitmap, nullptr);
+        clusters += m.count;
+    }
+    EXPECT_GE(clusters, 8u);
+    std::vector<uintptr_t> toggles;
+    for (const auto& [code, value] : sink.requests)
+        if (code == kBreakCode)
+            toggles.push_back(value);
+    EXPECT_EQ(toggles, (std::vector<uintptr_t>{1, 0, 1}));
 }
 
 // A stop asked for while the plan is made ends the run at once, without a
