@@ -341,6 +341,10 @@ Result CNtfsDfrg::Plan(std::vector<uint32_t>* files) {
         auto it = std::lower_bound(count.begin(), count.end(), std::make_pair(record, 0u));
         return it != count.end() && it->first == record ? it->second : 0u;
     };
+    // The moves may use the MFT zone; this mount is read-only and goes.
+    m_ClusterBitmap->SetZone(0, 0);
+    if (MftTailTarget(nullptr))
+        files->push_back(kNtfsMftNumber);
     for (const NtfsDfrgItem2& item : m_Items) {
         if (item.record < kFirstMovableRecord || entries(item.record) < 2)
             continue;
@@ -459,8 +463,53 @@ Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t 
     return r;
 }
 
+bool CNtfsDfrg::MftTailTarget(uint32_t* target) {
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (data == nullptr || !data->IsValid() || data->IsResident() || data->Runs() == nullptr)
+        return false;
+    if (data->LoadAllRuns() != 0)
+        return false;
+    // The first piece: the runs from VCN 0 that follow each other on disk.
+    const uint64_t total = data->AllocatedClusters();
+    uint32_t first = 0, length = 0;
+    if (!data->Runs()->LookupEntry(0, &first, &length) || first == kLcnHole || length == 0)
+        return false;
+    uint64_t piece = length;
+    while (piece < total) {
+        uint32_t lcn = 0, n = 0;
+        if (!data->Runs()->LookupEntry(uint32_t(piece), &lcn, &n) || n == 0)
+            return false;
+        if (lcn != first + piece)
+            break;
+        piece += n;
+    }
+    const uint64_t end = first + piece;
+    if (piece >= total || end + (total - piece) > m_TotalClusters ||
+        !m_ClusterBitmap->IsFree(end, total - piece))
+        return false;
+    if (target != nullptr)
+        *target = first;
+    return true;
+}
+
+Result CNtfsDfrg::MoveMftTail(bool* moved) {
+    *moved = false;
+    uint32_t target = 0;
+    if (!MftTailTarget(&target))
+        return 0;
+    // The first piece stays where the boot sector names it; the rest goes
+    // right behind it. Records are found through the runs while they move.
+    m_State |= kNtfsMftByRuns;
+    const Result r = MoveClusters(m_MftRecord->m_DataAttr, m_MftRecord, target);
+    m_State &= ~kNtfsMftByRuns;
+    *moved = r == 0;
+    return r;
+}
+
 Result CNtfsDfrg::MoveFileEx(uint32_t record, bool* moved) {
     *moved = false;
+    if (record == kNtfsMftNumber)
+        return MoveMftTail(moved);
     Result r = 0;
     CAutoFileMFTRecord rec(LoadRecord(this, record, &r));
     if (rec.Get() == nullptr)

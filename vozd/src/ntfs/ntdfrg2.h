@@ -74,6 +74,10 @@ private:
     // Moves every fragmented attribute of the file into one free run each.
     Result MoveFileEx(uint32_t record, bool* moved);
     Result MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t target);
+    // $MFT's first piece never moves; the rest goes right behind it when
+    // that room is free (*target: the first piece's cluster).
+    bool MftTailTarget(uint32_t* target);
+    Result MoveMftTail(bool* moved);
     // before: the special files are emptied and drop out of the work;
     // after: they get their clusters back (their contents are not kept).
     Result ProcessSkip(bool before, bool silent);

@@ -17,6 +17,8 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/fs_type_bits.h"
+#include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntdfrg2.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
@@ -482,6 +484,110 @@ TEST_F(NtfsDefrag2, SafebootQuestionAskedTwice) {
         } else {
             ExpectSound(*small_, image);
         }
+    }
+}
+
+// The command line: a usage error, a refusal's code, a cut run that a
+// replay and the check bring back.
+TEST_F(NtfsDefrag2, VozdfsDefragExitStatuses) {
+    const std::string image = Copy(*small_, "cli.img");
+    std::string out;
+    EXPECT_EQ(2, RunShell(Tool() + " defrag 2>&1", &out));
+    EXPECT_EQ(2, RunShell(Tool() + " defrag " + Quote(image) + " --order 2>&1", &out));
+    {
+        ntfs_test::MountedVolume m(env_, image);
+        ASSERT_EQ(0u, m.result);
+        m.vol->MarkVolumeDirty();
+        ASSERT_EQ(0u, m.vol->WriteDirtyFlag());
+    }
+    const std::string dirty = plat::testing::SparseSha256Of(image);
+    EXPECT_EQ(1, RunShell(Tool() + " defrag " + Quote(image) + " 2>&1", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("result: 0xA0000132")) << out;
+    EXPECT_NE(std::string::npos, out.find("marked dirty")) << out;
+    EXPECT_EQ(dirty, plat::testing::SparseSha256Of(image));
+    const int fixed = RunShell(Tool() + " check " + Quote(image) + " --fix 2>&1", &out);
+    ASSERT_TRUE(fixed == 0 || fixed == 1) << out;
+    EXPECT_EQ(99, RunShell(Tool() + " defrag " + Quote(image) + " --cut-after 20 2>&1", &out))
+        << out;
+    EXPECT_EQ(0, RunShell(Tool() + " replay " + Quote(image) + " 2>&1", &out)) << out;
+    ExpectSound(*small_, image);
+    EXPECT_EQ(0, RunShell(Tool() + " defrag " + Quote(image) + " 2>&1", &out)) << out;
+    ExpectSound(*small_, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+}
+
+// $MFT grown with a free stretch between its old end and its new piece.
+void SplitMft(testing_services::EngineServices& env, const std::string& image) {
+    ntfs_test::MountedVolume m(env, image);
+    ASSERT_EQ(0u, m.result);
+    CFileSystemNtfs* v = m.vol;
+    CAttribute* data = v->m_MftRecord->m_DataAttr;
+    uint32_t first = 0, length = 0;
+    ASSERT_TRUE(data->Runs()->LookupEntry(0, &first, &length));
+    const uint32_t end = first + uint32_t(data->AllocatedClusters());
+    // The growth (at most the zone) comes from the MFT zone: it starts 128
+    // clusters on.
+    ASSERT_TRUE(v->m_ClusterBitmap->IsFree(end, 128 + 64));
+    v->m_ClusterBitmap->SetZone(end + 128, 64);
+    const uint64_t allocated = (data->AllocatedClusters() * v->m_ClusterSize) / v->m_RecordSize;
+    ASSERT_EQ(0u, v->ResizeMft(uint32_t(allocated - v->m_TotalRecords + 128)));
+    ASSERT_EQ(0u, v->Flush(false));
+}
+
+uint32_t ToolFirstLcn(const std::string& image, uint32_t record) {
+    std::vector<ntfs_test::ToolAttr> attrs;
+    if (!ntfs_test::NtfsInfoRuns(image, record, &attrs))
+        return 0;
+    for (const ntfs_test::ToolAttr& a : attrs)
+        if (a.type == 0x80 && !a.runs.empty())
+            return uint32_t(a.runs[0].lcn);
+    return 0;
+}
+
+// $MFT in two pieces: the first stays (the boot sector names it), the
+// second moves right behind it, also with a cut after any write.
+TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
+    const std::string base = Copy(*small_, "mftbase.img");
+    SplitMft(env_, base);
+    {
+        std::string runs;
+        RunShellStdout("ntfsinfo -v -i 0 " + Quote(base) + " 2>&1 | grep -A4 Runlist", &runs);
+        ASSERT_GT(ToolWorstAttribute(base, 0), 1u) << "$MFT is in one piece: " << runs;
+    }
+    const uint32_t mftLcn = ToolFirstLcn(base, 0);
+    std::string out;
+    ASSERT_EQ(0, RunShell("ntfsfix -n " + Quote(base), &out)) << out;
+    const std::string image = *dir_ / "mft.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+    uint64_t total = 0;
+    {
+        ntfs_test::FileDevice dev(image);
+        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
+        total = dev.writes;
+    }
+    EXPECT_EQ(1u, ToolWorstAttribute(image, 0));
+    EXPECT_EQ(mftLcn, ToolFirstLcn(image, 0));
+    ExpectSound(*small_, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    for (uint64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+        {
+            ntfs_test::FileDevice dev(image);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(image);
+            ASSERT_EQ(0u, replay.result);
+        }
+        EXPECT_EQ(mftLcn, ToolFirstLcn(image, 0));
+        ExpectSound(*small_, image);
+        const int fixed = RunShell(Tool() + " check " + Quote(image) + " --fix", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
+        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (HasFailure())
+            break;
     }
 }
 
