@@ -450,6 +450,27 @@ Volume* NtfsDefrag::small_ = nullptr;
 bool NtfsDefrag::built_ = false;
 std::string NtfsDefrag::why_;
 
+// The memory manager, device, string manager and time are needed.
+TEST(NtfsDefragEntry, MissingArgumentsRefused) {
+    testing_services::EngineServices env;
+    FixedTime clock;
+    ntfs_test::FileDevice dev("/nonexistent/ntdefrag.img");
+    uint32_t returned = 77;
+    EXPECT_EQ(FullNtfsDefrag(nullptr, &dev, env.strings, &clock, nullptr, nullptr, nullptr, 0,
+                             &returned, nullptr),
+              api::kErrInvalid);
+    EXPECT_EQ(FullNtfsDefrag(env.mm, nullptr, env.strings, &clock, nullptr, nullptr, nullptr, 0,
+                             &returned, nullptr),
+              api::kErrInvalid);
+    EXPECT_EQ(FullNtfsDefrag(env.mm, &dev, nullptr, &clock, nullptr, nullptr, nullptr, 0, &returned,
+                             nullptr),
+              api::kErrInvalid);
+    EXPECT_EQ(FullNtfsDefrag(env.mm, &dev, env.strings, nullptr, nullptr, nullptr, nullptr, 0,
+                             &returned, nullptr),
+              api::kErrInvalid);
+    EXPECT_EQ(returned, 77u);
+}
+
 TEST_F(NtfsDefrag, FragmentedVolumeEndsInOnePiecePerFile) {
     const std::string work = Fresh(*big_, "whole.img");
     const std::map<std::string, uint32_t> numbers = Numbers(work, "/grow");
