@@ -1,7 +1,7 @@
 // A folder of a mkntfs volume grown by creates until its record overflows
 // and its $INDEX_ALLOCATION moves into an extension record behind an
-// attribute list: ntfsinfo, ntfsls, sleuthkit's fls, ntfsfix and our check
-// read it whole, ntfscat gives every file back; the same through
+// attribute list: ntfsinfo, ntfsls, sleuthkit's fls, ntfsfix, ntfsresize
+// and our check read it whole, ntfscat gives every file back; the same through
 // `vozdfs put`; and a cut after each write of the create that moves the
 // index out, replayed at the next mount, leaves the folder before or after
 // that create and the volume clean.
@@ -124,6 +124,7 @@ void ExpectFiles(const std::string& image, const std::string& dir, size_t from, 
 void ExpectClean(const std::string& image) {
     std::string out;
     EXPECT_TRUE(chk_kit::FixDryClean(image, &out)) << out;
+    EXPECT_TRUE(chk_kit::ResizeInfoClean(image, &out)) << out;
     const chk_kit::CheckRun check = chk_kit::CheckImage(image, false);
     EXPECT_EQ(api::kOk, check.result) << check.text;
     EXPECT_EQ(0u, check.status) << check.text;
@@ -191,7 +192,7 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        ORV_REQUIRE_TOOL("mkntfs", "ntfsinfo", "ntfsls", "ntfscat", "ntfsfix", "fls");
+        ORV_REQUIRE_TOOL("mkntfs", "ntfsinfo", "ntfsls", "ntfscat", "ntfsfix", "ntfsresize", "fls");
         ASSERT_NE(0u, moving_) << "the folder never needed an attribute list";
     }
 
@@ -214,6 +215,22 @@ TEST_F(BigDirTest, FolderPastItsRecordReadsBackWhole) {
     const size_t at = info.find(tag);
     ASSERT_NE(std::string::npos, at) << info.substr(0, 4000);
     EXPECT_NE(folder_, uint32_t(std::stoul(info.substr(at + tag.size()))));
+    // ntfsinfo reads no attribute of over 64 KiB whole (ntfs_attr_readall's
+    // cap; a root folder ntfscp filled says the same), so its dump of the
+    // index blocks stops there. Nothing else may be amiss.
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);) {
+        const bool cap =
+            line == "Corrupt attribute 0xa0 in inode " + std::to_string(folder_) ||
+            line ==
+                "Failed to read $INDEX_ALLOCATION attribute: Value too large for defined "
+                "data type";
+        if (!cap)
+            EXPECT_TRUE(line.find("Corrupt") == std::string::npos &&
+                        line.find("Failed") == std::string::npos &&
+                        line.find("rror") == std::string::npos)
+                << line;
+    }
     std::set<std::string> want;
     for (size_t i = 0; i < count_; ++i)
         want.insert(NameOf(i));
