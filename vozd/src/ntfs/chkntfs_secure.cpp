@@ -162,7 +162,8 @@ Result CCheckNtfs::VerifySecurity(bool* changed) {
         CAutoFileMFTRecord rec(CreateFileMFTRecord(number));
         if (rec.Get() == nullptr)
             return NTFS_FAIL(log, api::kErrNoMemory);
-        Result r = rec->Image() == nullptr ? rec->Init(number) : api::kOk;
+        // The record alone first: an extension record is no file to open.
+        Result r = rec->Image() == nullptr ? rec->CMFTRecord::Init(number) : api::kOk;
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
         if (!rec->InUse() || rec->BaseReference().number != 0 || rec->BaseReference().high != 0)
