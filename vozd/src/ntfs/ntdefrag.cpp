@@ -20,7 +20,10 @@ constexpr uint32_t kBootRecord = 7;
 constexpr uint32_t kBadClusRecord = 8;
 constexpr int kAnswerYes = 6;
 constexpr uint64_t kDefragNameFiles = 0x40000000;
-constexpr uint32_t kNameBytes = 256;
+constexpr const char* kStoppingQuestion =
+    "Defragmentator is stopping. If you break this operation NTFS will be nonconsistancy and "
+    "you can lose some of the files.\nSelect \"Yes\" to stop defragmentator and lose your "
+    "data\nSelect \"No\" to continue defragmentator stopping";
 
 // Files that stay where they are: $MFT and its mirror (the boot sector
 // names their places), $LogFile (the driver journal lives in it), $Bitmap
@@ -135,7 +138,7 @@ CFileMFTRecord* LoadBase(CFileSystemNtfs* v, uint32_t number, Result* r) {
 }  // namespace
 
 CNtfsDefrag::CNtfsDefrag(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
-    : CNtfsDefragBase(mm, sm, time) {}
+    : CNtfsDefragBase(mm, sm, time), m_Remap(mm) {}
 
 CNtfsDefrag::~CNtfsDefrag() {
     if (m_MoveBuffer != nullptr)
@@ -153,7 +156,8 @@ Result CNtfsDefrag::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
     if (m_MoveBuffer == nullptr)
         return api::kErrNoMemory;
     m_BufferClusters = std::max<uint32_t>(1, kMoveBufferBytes >> m_ClusterBits);
-    return 0;
+    return m_Remap.InitRemap(m_DefragDevice, m_TotalClusters, m_ClusterBits,
+                             std::max<uint32_t>(kMoveBufferBytes, 1u << m_ClusterBits));
 }
 
 void CNtfsDefrag::EnableBreak(bool enable) {
@@ -383,13 +387,24 @@ void CNtfsDefrag::Notice(uint32_t source, uint32_t destination, uint32_t count, 
     (void)m_Sink->SyncRequest(uint32_t(m_DefragRequest->moveCode), &move);
 }
 
-bool CNtfsDefrag::IsDefragBreak(bool memoryPass) {
+bool CNtfsDefrag::IsDefragBreak(bool memoryPass, bool stopping) {
     if (m_Sink == nullptr || !m_Sink->IsBreak(true))
         return false;
+    if (stopping)
+        return m_Sink->MessageBox(4, kStoppingQuestion) == kAnswerYes;
     if (memoryPass)
-        return true;
-    // Every move so far is written: a stop leaves a sound volume.
-    return m_Sink->MessageBox(4, "Do you really want to stop defragmentation?") == kAnswerYes;
+        return true;  // nothing was written yet
+    if (!m_MftDone) {
+        (void)m_Sink->PutMessage(1, "$MFT is not defragmented yet. To avoid problems please wait.");
+        return false;
+    }
+    // Every piece parked on disk is written into its owner as it moves:
+    // no data lies where only the maps know of it, so a stop is always
+    // predictable and needs no trial.
+    if (m_Sink->MessageBox(4, "Do you really want to stop defragmentation?") != kAnswerYes)
+        return false;
+    m_Mode |= kModeStop;
+    return true;
 }
 
 Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t vcn, uint32_t lcn,
@@ -550,119 +565,340 @@ Result CNtfsDefrag::MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, 
     return 0;
 }
 
-Result CNtfsDefrag::DefragAttribute(CFileMFTRecord* file, CAttribute* attr, uint32_t* cursor,
-                                    uint32_t layoutEnd, bool memoryPass, bool* changed) {
-    const uint64_t total = attr->AllocatedClusters();
-    uint64_t vcn = 0;
-    while (vcn < total) {
-        RunList* runs = attr->Runs();
-        uint32_t lcn = 0, length = 0;
-        if (runs == nullptr || !runs->LookupEntry(uint32_t(vcn), &lcn, &length) || length == 0)
-            return NTFS_FAIL(GetLog(), api::kErrInconsistent);
-        length = uint32_t(std::min<uint64_t>(length, total - vcn));
-        if (lcn == kLcnHole) {
-            vcn += length;
-            continue;
+Result CNtfsDefrag::s_OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                        void* context) {
+    auto* ctx = static_cast<DefragFragmets*>(context);
+    return ctx->engine->OnDefragFragments(vcn, lcn, length, ctx);
+}
+
+Result CNtfsDefrag::s_OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                            void* context) {
+    auto* ctx = static_cast<DefragFragmets*>(context);
+    return ctx->engine->OnStopDefragFragments(vcn, lcn, length, ctx);
+}
+
+Result CNtfsDefrag::OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                          DefragFragmets* ctx) {
+    if (lcn == kLcnHole)
+        return 0;
+    if ((m_Mode & kModeStop) != 0 && m_Sink != nullptr && m_Sink->IsBreak(true) &&
+        m_Sink->MessageBox(4, kStoppingQuestion) == kAnswerYes) {
+        ctx->stop = 1;
+        return api::kErrCancelled;
+    }
+    // On disk every piece moved, parked ones included, is already in its
+    // owner: the data lies where the runs say. Only the plan has pieces
+    // that its maps alone place.
+    if (!ctx->memoryPass) {
+        if (!ctx->newRuns->AddEntry(vcn, lcn, length))
+            return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+        return 0;
+    }
+    RunList piece(Memory(), RunList::kNoLimit);
+    bool changed = false;
+    if (!piece.AddEntry(vcn, lcn, length))
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    const Result r = m_Remap.UpdateMappedRun(&piece, &changed);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    for (uint64_t i = 0; i < piece.Count(); ++i) {
+        uint32_t v = 0, l = 0, n = 0;
+        piece.GetEntry(i, &v, &l, &n);
+        if (!ctx->newRuns->AddEntry(v, l, n))
+            return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    }
+    if (changed)
+        ctx->changed = 1;
+    return 0;
+}
+
+Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                      DefragFragmets* ctx) {
+    if (ctx->stop != 0 || m_Stop)
+        return OnStopDefragFragments(vcn, lcn, length, ctx);
+    if (lcn == kLcnHole)
+        return 0;
+    api::IBaseLog* log = GetLog();
+    if (m_BadClusters != 0 &&
+        HitsBadCluster(uint64_t{lcn} << m_ClusterBits, uint64_t{length} << m_ClusterBits))
+        return NTFS_FAIL(log, api::kErrRead);
+    const uint64_t end = uint64_t{vcn} + length;
+    uint64_t v = vcn;
+    while (v < end) {
+        uint32_t cur = 0, len = 0;
+        if (ctx->memoryPass) {
+            // The plan changes no run: the enumerated one stands.
+            cur = lcn + uint32_t(v - vcn);
+            len = uint32_t(end - v);
+        } else {
+            // Moves so far may have changed the runs being walked.
+            RunList* runs = ctx->attr->Runs();
+            if (runs == nullptr || !runs->LookupEntry(uint32_t(v), &cur, &len) || len == 0)
+                return NTFS_FAIL(log, api::kErrInconsistent);
+            len = uint32_t(std::min<uint64_t>(len, end - v));
+            if (cur == kLcnHole) {
+                v += len;
+                continue;
+            }
         }
         uint32_t room = 0;
-        const uint32_t want = NextFree(*cursor, std::min(length, m_BufferClusters), &room);
+        const uint32_t want = NextFree(ctx->target, std::min(len, m_BufferClusters), &room);
         if (room == 0) {
             // The layout reached the end of the volume (its gaps before
             // fixed ranges took the room): what is not placed stays.
             m_Stop = true;
-            return 0;
+            return OnStopDefragFragments(uint32_t(v), cur, uint32_t(end - v), ctx);
         }
-        if (lcn == want) {
-            *cursor = want + room;
-            vcn += room;
+        if (ctx->memoryPass && want != ctx->target && m_BadClusters != 0 &&
+            HitsBadCluster(uint64_t{ctx->target} << m_ClusterBits,
+                           uint64_t{want - ctx->target} << m_ClusterBits)) {
+            const Result r = ShowBad(ctx->file);
+            if (r != 0)
+                return r;
+        }
+        if (cur == want) {
+            if (!ctx->newRuns->AddEntry(uint32_t(v), want, room))
+                return NTFS_FAIL(log, api::kErrNoMemory);
+            ctx->target = want + room;
+            v += room;
+            if (ctx->memoryPass && ctx->special == 0 && m_Sink != nullptr)
+                (void)m_Sink->StepIt(room);
             continue;
         }
-        *changed = true;
-        if (memoryPass) {
+        ctx->changed = 1;
+        if (ctx->memoryPass) {
+            if (IsDefragBreak(true, false)) {
+                ctx->stop = 1;
+                return api::kErrCancelled;
+            }
+            if (!m_PlanLost) {
+                const Result r = m_Remap.MoveClusters(cur, want, room, true);
+                // Without room to park in, the plan's maps stop telling
+                // the truth; the layout itself is still known.
+                if (r == api::kErrFormatLimit)
+                    m_PlanLost = true;
+                else if (r != 0)
+                    return NTFS_FAIL(log, r);
+            }
             m_ClustersToMove += room;
+            if (!ctx->newRuns->AddEntry(uint32_t(v), want, room))
+                return NTFS_FAIL(log, api::kErrNoMemory);
             if (m_Sink != nullptr)
                 (void)m_Sink->StepIt(room);
-            if (IsDefragBreak(true))
-                return api::kErrCancelled;
-            *cursor = want + room;
-            vcn += room;
+            ctx->target = want + room;
+            v += room;
             continue;
         }
-        if (IsDefragBreak(false)) {
-            m_Stop = true;
-            return 0;
+        if (IsDefragBreak(false, false)) {
+            ctx->stop = 1;
+            return OnStopDefragFragments(uint32_t(v), cur, uint32_t(end - v), ctx);
         }
         bool blocked = false;
-        Result r = MakeRoom(want, room, std::max(layoutEnd, want + room), &blocked);
+        Result r = MakeRoom(want, room, std::max(ctx->layoutEnd, want + room), &blocked);
         if (r != 0)
             return r;
         if (blocked)
             continue;
         // Moving aside may have taken some of this very piece.
-        if (!runs->LookupEntry(uint32_t(vcn), &lcn, &length) || lcn == kLcnHole)
-            return NTFS_FAIL(GetLog(), api::kErrInconsistent);
-        const uint32_t n = std::min(room, length);
-        r = MovePiece(file, attr, uint32_t(vcn), want, n);
+        RunList* runs = ctx->attr->Runs();
+        if (!runs->LookupEntry(uint32_t(v), &cur, &len) || cur == kLcnHole)
+            return NTFS_FAIL(log, api::kErrInconsistent);
+        const uint32_t n = std::min(room, len);
+        r = MovePiece(ctx->file, ctx->attr, uint32_t(v), want, n);
         if (r != 0)
             return r;
-        *cursor = want + n;
-        vcn += n;
+        if (!ctx->newRuns->AddEntry(uint32_t(v), want, n))
+            return NTFS_FAIL(log, api::kErrNoMemory);
+        ctx->target = want + n;
+        v += n;
     }
     return 0;
 }
 
-Result CNtfsDefrag::DefragRecord(uint32_t number, uint32_t* target, bool memoryPass,
-                                 bool* changed) {
-    Result r = 0;
-    CAutoFileMFTRecord rec(LoadBase(this, number, &r));
-    if (rec.Get() == nullptr)
-        return r == api::kErrNotFound ? 0 : r;
-    uint32_t clusters = 0;
-    r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
-        RunList* runs = attr->Runs();
-        for (uint64_t i = 0; runs != nullptr && i < runs->Count(); ++i) {
-            uint32_t vcn = 0, lcn = 0, length = 0;
-            if (runs->GetEntry(i, &vcn, &lcn, &length) && lcn != kLcnHole)
-                clusters += length;
-        }
-        return 0;
-    });
-    if (r != 0 || clusters == 0)
-        return r;
-    if (!memoryPass && m_NameFiles && m_Sink != nullptr) {
-        const uint8_t* name = rec->GetNameByPos(0);
-        char text[kNameBytes + 1] = {};
-        uint64_t got = 0;
-        if (name != nullptr && GetStringManager() != nullptr &&
-            GetStringManager()->Convert(kNameUtf16, name + ntfs_fn::kName,
-                                        name[ntfs_fn::kNameLength], kNameUtf8, text, kNameBytes,
-                                        &got) == 0)
-            (void)m_Sink->PutMessage(2, "%s", text);
+const char* CNtfsDefrag::GetAName(const uint8_t* fileName, uint32_t* length) {
+    const uint32_t units = fileName[ntfs_fn::kNameLength];
+    const uint8_t* name = fileName + ntfs_fn::kName;
+    uint64_t got = 0;
+    if (GetStringManager() == nullptr ||
+        GetStringManager()->Convert(kNameUtf16, name, units, kNameUtf8, m_Name, kNameBufferBytes,
+                                    &got) != 0) {
+        if (GetLog() != nullptr)
+            (void)GetLog()->Trace(1, 0, "Impossible to convert name with supplied string manager");
+        got = std::min<uint32_t>(units, kNameBufferBytes);
+        for (uint64_t i = 0; i < got; ++i)
+            m_Name[i] = char(name[2 * i]);
     }
-    const uint32_t start = PlaceFile(*target, clusters);
-    const uint32_t end = start + clusters;
-    uint32_t cursor = start;
-    r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
-        if (m_Stop)
-            return 0;  // a confirmed stop, or the layout is full
-        m_CurrentRecord = number;
-        m_CurrentAttr = attr;
-        const Result d = DefragAttribute(rec.Get(), attr, &cursor, end, memoryPass, changed);
-        m_CurrentRecord = ~uint32_t{0};
-        m_CurrentAttr = nullptr;
-        return d;
+    got = std::min<uint64_t>(got, kNameBufferBytes);
+    m_Name[got] = 0;
+    *length = uint32_t(std::strlen(m_Name));
+    return m_Name;
+}
+
+Result CNtfsDefrag::ShowBad(CFileMFTRecord* record) {
+    if (m_Sink == nullptr || m_DefragRequest == nullptr || m_DefragRequest->badCode == 0)
+        return api::kErrObjectsOpen;
+    // The first name, the Win32 one when the first is for DOS only.
+    const uint8_t* name = record->FindName(nullptr, [](const uint8_t* value) {
+        return value[ntfs_fn::kNamespace] != ntfs_fn::kNamespaceDos;
     });
-    // The file's room stays its own even when it did not move in whole.
-    *target = std::max(cursor, end);
-    return r;
+    if (name == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    uint32_t length = 0;
+    const char* text = GetAName(name, &length);
+    uint32_t attributes = 0;
+    std::memcpy(&attributes, name + ntfs_fn::kFileAttributes, sizeof attributes);
+    const bool directory = (attributes & ntfs_fa::kDirectoryIndex) != 0;
+    std::vector<uint8_t> notice(size_t{length} + 5, 0);
+    notice[0] = uint8_t(length);
+    notice[1] = uint8_t(length >> 8);
+    notice[3] = directory ? 1 : 0;
+    std::memcpy(notice.data() + 4, text, length);
+    if (GetLog() != nullptr)
+        (void)GetLog()->Trace(1, 0, "%s %s cannot be defragmented because of bad blocks.",
+                              directory ? "Dir" : "File", text);
+    if (m_Sink->SyncRequest(uint32_t(m_DefragRequest->badCode), notice.data()) == 0)
+        return api::kErrCancelled;
+    return 0;
+}
+
+Result CNtfsDefrag::StopDefrag(size_t item, bool* done) {
+    (void)item;
+    *done = false;
+    // The disk pass writes every parked piece into its owner as it goes:
+    // stopping leaves each file where its runs say, nothing to give back.
+    if (m_Remap.GetMappedCount() != 0) {
+        if (m_Sink != nullptr)
+            (void)m_Sink->PutMessage(1, "Impossible to stop defragmentator.");
+        return 0;
+    }
+    m_Mode &= ~kModeStop;
+    *done = true;
+    return 0;
+}
+
+Result CNtfsDefrag::DefragRecord(uint32_t number, size_t item, uint32_t* target, bool memoryPass,
+                                 bool stopping, bool* changed, bool* breakFlag) {
+    const uint32_t entry = *target;
+    for (;;) {
+        Result r = 0;
+        CAutoFileMFTRecord rec(LoadBase(this, number, &r));
+        if (rec.Get() == nullptr)
+            return r == api::kErrNotFound ? 0 : r;
+        uint32_t clusters = 0;
+        r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
+            RunList* runs = attr->Runs();
+            for (uint64_t i = 0; runs != nullptr && i < runs->Count(); ++i) {
+                uint32_t vcn = 0, lcn = 0, length = 0;
+                if (runs->GetEntry(i, &vcn, &lcn, &length) && lcn != kLcnHole)
+                    clusters += length;
+            }
+            return 0;
+        });
+        if (r != 0 || clusters == 0)
+            return r;
+        if (!memoryPass && m_NameFiles && m_Sink != nullptr) {
+            const uint8_t* name = rec->GetNameByPos(0);
+            uint32_t length = 0;
+            if (name != nullptr)
+                (void)m_Sink->PutMessage(2, "%s", GetAName(name, &length));
+        }
+        const uint32_t start = PlaceFile(*target, clusters);
+        const uint32_t end = start + clusters;
+        RunList newRuns(Memory(), RunList::kNoLimit);
+        DefragFragmets ctx{this,
+                           &newRuns,
+                           start,
+                           uint8_t(memoryPass ? 1 : 0),
+                           0,
+                           0,
+                           uint8_t(stopping ? 1 : 0),
+                           rec.Get(),
+                           nullptr,
+                           end};
+        r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
+            if (ctx.stop == 0 && !m_Stop && IsDefragBreak(memoryPass, stopping)) {
+                ctx.stop = 1;
+                if (memoryPass)
+                    return api::kErrCancelled;
+            }
+            newRuns.Truncate(0);
+            ctx.attr = attr;
+            m_CurrentRecord = number;
+            m_CurrentAttr = attr;
+            const Result d = attr->EnumerateFragments(
+                ctx.stop != 0 ? s_OnStopDefragFragments : s_OnDefragFragments, &ctx);
+            m_CurrentRecord = ~uint32_t{0};
+            m_CurrentAttr = nullptr;
+            return d;
+        });
+        if (ctx.changed != 0)
+            *changed = true;
+        // The file's room stays its own even when it did not move in whole.
+        *target = std::max(ctx.target, end);
+        if (r != 0)
+            return r;
+        if (ctx.stop == 0 || memoryPass || stopping)
+            return 0;
+        *breakFlag = true;
+        bool done = false;
+        r = StopDefrag(item, &done);
+        if (r != 0 || done)
+            return r;
+        // The stop could not be carried out: the file goes on.
+        *breakFlag = false;
+        *target = entry;
+        if (m_Sink != nullptr)
+            (void)m_Sink->NewProgress(0, m_ClustersToMove, "Continue defragging NTFS on disk...");
+    }
+}
+
+Result CNtfsDefrag::MainCycle(uint32_t* target, size_t first, bool memoryPass, bool stopping,
+                              bool* breakFlag, bool* changed) {
+    for (size_t i = first; i < m_Records.size(); ++i) {
+        if (*breakFlag)
+            return 0;
+        // Past the layout's end only the plan has pieces to give back.
+        if (m_Stop && !memoryPass)
+            return 0;
+        const uint32_t number = m_Records[i];
+        if (StaysInPlace(number)) {
+            if (number == 0 && !memoryPass)
+                m_MftDone = true;
+            continue;
+        }
+        Result r = DefragRecord(number, i, target, memoryPass, stopping, changed, breakFlag);
+        // Without room to move aside what stands in its way, the file
+        // keeps what did not move yet and the next one goes on.
+        if (r == api::kErrFormatLimit && !memoryPass) {
+            m_Crowded = true;
+            r = 0;
+        }
+        if (r != 0)
+            return r;
+    }
+    return 0;
 }
 
 Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     *changed = false;
     m_Stop = false;
+    m_Crowded = false;
+    m_MftDone = false;
+    m_PlanLost = false;
+    m_Mode = memoryPass ? kModeMemory : kModeDisk;
     Result r = CollectOwners();
     if (r != 0)
         return r;
+    // The plan starts from the volume's bitmap and an empty remapping.
+    std::vector<uint8_t>& work = m_Remap.WorkClusters();
+    std::fill(work.begin(), work.end(), uint8_t{0});
+    for (uint32_t c = 0; c < m_TotalClusters; ++c)
+        if (m_ClusterBitmap->IsUsed(c, 1))
+            m_Remap.MarkUsed(c, 1, true);
+    r = m_Remap.ResetMaps();
+    if (r != 0)
+        return r;
+    m_Remap.AllocationHint() = m_BootClusters;
     if (memoryPass) {
         m_ClustersToMove = 0;
         if (m_Sink != nullptr)
@@ -681,32 +917,29 @@ Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     if (!memoryPass)
         r = journal.Open();
     uint32_t target = m_BootClusters;
-    bool crowded = false;
-    for (size_t i = 0; r == 0 && i < m_Records.size() && !m_Stop; ++i) {
-        const uint32_t number = m_Records[i];
-        if (StaysInPlace(number))
-            continue;
-        if (IsDefragBreak(memoryPass)) {
-            if (memoryPass)
-                r = api::kErrCancelled;
-            else
-                m_Stop = true;
-            break;
-        }
-        r = DefragRecord(number, &target, memoryPass, changed);
-        // Without room to move aside what stands in its way, the file
-        // keeps what did not move yet and the next one goes on.
-        if (r == api::kErrFormatLimit && !memoryPass) {
-            crowded = true;
-            r = 0;
-        }
-    }
+    bool breakFlag = false;
+    if (r == 0)
+        r = MainCycle(&target, 0, memoryPass, false, &breakFlag, changed);
     Result c = memoryPass ? 0 : Flush(false);
     const Result j = memoryPass ? 0 : journal.Close();
     if (c == 0)
         c = j;
     m_ClusterBitmap->SetZone(zoneFirst, zoneLength);
-    if (r == 0 && c == 0 && crowded)
+    m_Mode = 0;
+    if (r == 0 && c == 0 && memoryPass && *changed && !m_PlanLost &&
+        m_Remap.DirectMap().Count() != 1) {
+        // Every parked piece belongs to a file the plan reached later.
+        if (m_Sink != nullptr)
+            (void)m_Sink->MessageBox(0, "Impossible defragment due to internal error!");
+        if (GetLog() != nullptr) {
+            (void)GetLog()->Trace(16, 0, "Direct Map");
+            m_Remap.DirectMap().Trace(GetLog());
+            (void)GetLog()->Trace(16, 0, "Inverse Map");
+            m_Remap.InverseMap().Trace(GetLog());
+        }
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    }
+    if (r == 0 && c == 0 && m_Crowded)
         r = NTFS_FAIL(GetLog(), api::kErrFormatLimit);
     return r != 0 ? r : c;
 }

@@ -34,8 +34,6 @@ Result CNtfsDefragRemap::InitRemap(api::IDeviceRWBlock* raw, uint32_t clusters, 
     m_BufferClusters = bufferBytes >> shift;
     try {
         m_Work.assign((size_t{clusters} + 7) / 8, 0);
-        m_Buffer1.resize(size_t{m_BufferClusters} << shift);
-        m_Buffer2.resize(size_t{m_BufferClusters} << shift);
     } catch (const std::bad_alloc&) {
         return api::kErrNoMemory;
     }
@@ -132,6 +130,17 @@ uint64_t CNtfsDefragRemap::GetMappedCount() const {
     return n;
 }
 
+Result CNtfsDefragRemap::TakeBuffers() {
+    // Only moves on disk need them: a plan in memory copies nothing.
+    try {
+        m_Buffer1.resize(size_t{m_BufferClusters} << m_ShiftRemap);
+        m_Buffer2.resize(size_t{m_BufferClusters} << m_ShiftRemap);
+    } catch (const std::bad_alloc&) {
+        return api::kErrNoMemory;
+    }
+    return 0;
+}
+
 Result CNtfsDefragRemap::ReadRaw(uint32_t cluster, uint32_t count, uint8_t* buffer) {
     if (m_Raw == nullptr)
         return api::kErrInvalid;
@@ -202,7 +211,9 @@ Result CNtfsDefragRemap::MapClusters(uint32_t start, uint32_t count, bool memory
         if (!memoryPass) {
             // The data at a is what lies there physically, whoever owns it.
             OnNotice(kNoticePark, a, x, n);
-            r = ReadRaw(a, n, m_Buffer2.data());
+            r = TakeBuffers();
+            if (r == 0)
+                r = ReadRaw(a, n, m_Buffer2.data());
             if (r == 0)
                 r = WriteRaw(x, n, m_Buffer2.data());
             if (r == 0 && m_Raw != nullptr)
@@ -281,7 +292,9 @@ Result CNtfsDefragRemap::MoveOnce(uint32_t source, uint32_t target, uint32_t cou
             return api::kErrInvalid;
         if (!memoryPass) {
             OnNotice(kNoticeRead, p, 0, k);
-            r = ReadRaw(p, k, m_Buffer1.data() + (size_t{done} << m_ShiftRemap));
+            r = TakeBuffers();
+            if (r == 0)
+                r = ReadRaw(p, k, m_Buffer1.data() + (size_t{done} << m_ShiftRemap));
             if (r != 0)
                 return r;
         }

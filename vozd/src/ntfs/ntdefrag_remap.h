@@ -98,6 +98,7 @@ protected:
     uint32_t m_ShiftRemap = 0;
 
 private:
+    Result TakeBuffers();
     Result MoveOnce(uint32_t source, uint32_t target, uint32_t count, bool memoryPass);
     Result ReadRaw(uint32_t cluster, uint32_t count, uint8_t* buffer);
     Result WriteRaw(uint32_t cluster, uint32_t count, const uint8_t* buffer);
