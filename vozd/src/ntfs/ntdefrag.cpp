@@ -143,6 +143,31 @@ CNtfsDefrag::CNtfsDefrag(api::IBaseMemoryManager* mm, api::IBaseStringManager* s
 CNtfsDefrag::~CNtfsDefrag() {
     if (m_MoveBuffer != nullptr)
         Memory()->Free(m_MoveBuffer);
+    if (m_ReadRequests != 0 && GetLog() != nullptr) {
+        (void)GetLog()->Trace(1, 0, "Fast defrag NTFS statistic:");
+        (void)GetLog()->Trace(1, 0, " Reads :  %llx bytes in %llx requests",
+                              static_cast<unsigned long long>(m_BytesRead),
+                              static_cast<unsigned long long>(m_ReadRequests));
+        (void)GetLog()->Trace(1, 0, " Writes:  %llx bytes in %llx requests",
+                              static_cast<unsigned long long>(m_BytesWritten),
+                              static_cast<unsigned long long>(m_WriteRequests));
+    }
+}
+
+Result CNtfsDefrag::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
+    if (cmd == RW_WRITE && (m_Mode & kModeMemory) != 0)
+        return 0;
+    const Result r = CNtfsDefragBase::ReadWriteBytes(offset, length, buffer, cmd);
+    if (r == 0 && (m_Mode & kModeDisk) != 0) {
+        if (cmd == RW_WRITE) {
+            ++m_WriteRequests;
+            m_BytesWritten += length;
+        } else if (cmd == RW_READ) {
+            ++m_ReadRequests;
+            m_BytesRead += length;
+        }
+    }
+    return r;
 }
 
 Result CNtfsDefrag::Init(api::IDeviceRWBlock* device, api::IMessage* sink,

@@ -88,6 +88,9 @@ public:
     const std::vector<uint32_t>& Order() const { return m_Records; }
 
 protected:
+    // Writes of the memory pass are dropped (the plan writes nothing);
+    // the disk pass's transfers are counted.
+    Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
     Result OnAnalyzeBegin(bool final) override;
     Result OnFileItem(uint32_t record, uint32_t clusters, uint32_t key) override;
 
@@ -189,6 +192,11 @@ private:
     // every parked piece went home.
     bool m_PlanLost = false;
     bool m_Crowded = false;
+    // Transfers of the disk pass.
+    uint64_t m_ReadRequests = 0;
+    uint64_t m_WriteRequests = 0;
+    uint64_t m_BytesRead = 0;
+    uint64_t m_BytesWritten = 0;
     CNtfsDefragRemap m_Remap;
     char m_Name[kNameBufferBytes + 1] = {};
     bool m_MoveNotices = false;
