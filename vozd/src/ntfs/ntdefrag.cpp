@@ -606,8 +606,10 @@ Result CNtfsDefrag::OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t l
                                           DefragFragmets* ctx) {
     if (lcn == kLcnHole)
         return 0;
-    if ((m_Mode & kModeStop) != 0 && m_Sink != nullptr && m_Sink->IsBreak(true) &&
-        m_Sink->MessageBox(4, kStoppingQuestion) == kAnswerYes) {
+    // Breaking a stop loses data only while some lies where the maps
+    // alone know of it.
+    if ((m_Mode & kModeStop) != 0 && m_Remap.GetMappedCount() != 0 && m_Sink != nullptr &&
+        m_Sink->IsBreak(true) && m_Sink->MessageBox(4, kStoppingQuestion) == kAnswerYes) {
         ctx->stop = 1;
         return api::kErrCancelled;
     }

@@ -257,21 +257,24 @@ Result CNtfsDefragRemap::CreateAHole(uint32_t start, uint32_t count, bool memory
         return api::kErrInvalid;
     // The whole range is reserved first, so that nothing parked out of it
     // lands in a later part of it.
-    std::vector<std::pair<uint32_t, uint32_t>> used;
+    std::vector<std::pair<uint32_t, uint32_t>> used, free;
     for (uint32_t i = start; i < start + count;) {
         uint32_t e = i + 1;
         const bool u = Bit(m_Work, i);
         while (e < start + count && Bit(m_Work, e) == u)
             ++e;
-        if (u)
-            used.emplace_back(i, e - i);
+        (u ? used : free).emplace_back(i, e - i);
         i = e;
     }
     MarkUsed(start, count, true);
     for (const auto& [s, n] : used) {
         const Result r = MapClusters(s, n, memoryPass);
-        if (r != 0)
+        if (r != 0) {
+            // What was free before stays free; what was parked stays so.
+            for (const auto& [fs, fn] : free)
+                MarkUsed(fs, fn, false);
             return r;
+        }
     }
     MarkUsed(start, count, false);
     return 0;

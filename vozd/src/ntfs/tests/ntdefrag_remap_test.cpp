@@ -22,6 +22,7 @@ class MemoryDevice final : public api::IDeviceRWBlock {
 public:
     std::vector<uint8_t> bytes = std::vector<uint8_t>(size_t{kClusters} * kCluster);
     std::vector<std::pair<uint64_t, size_t>> writes;
+    uint64_t writesLeft = ~uint64_t{0};
     bool IsReadOnly() const override { return false; }
     uint32_t GetSectorSize() const override { return 512; }
     uint64_t GetNumberOfBytes() const override { return bytes.size(); }
@@ -34,7 +35,7 @@ public:
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t) override {
-        if (offset > bytes.size() || length > bytes.size() - offset)
+        if (writesLeft-- == 0 || offset > bytes.size() || length > bytes.size() - offset)
             return api::kErrWrite;
         writes.emplace_back(offset, length);
         std::memcpy(bytes.data() + offset, buffer, length);
@@ -264,6 +265,43 @@ TEST_F(NtfsDefragRemap, SaveAndRestoreRoundTrip) {
     ASSERT_EQ(remap.MoveClusters(2, 20, 4, true), 0);
     EXPECT_TRUE(SingleRun());
     EXPECT_EQ(remap.InverseMap().Count(), 1u);
+}
+
+// A write that fails at any point of a move is returned at once; every
+// cluster's data is still found under its own number through the view, and
+// where it lies is still taken. The last case is the move that succeeds.
+TEST_F(NtfsDefragRemap, FailedWriteLosesNothing) {
+    for (uint64_t k = 0; k <= 3; ++k) {
+        SCOPED_TRACE("writes allowed: " + std::to_string(k));
+        Stamp(device);
+        remap.MarkUsed(0, kClusters, false);
+        ASSERT_EQ(remap.ResetMaps(), 0);
+        remap.AllocationHint() = 30;
+        Use(2, 3);   // B
+        Use(6, 2);   // C: two parkings and the move itself
+        Use(10, 6);  // A
+        device.writesLeft = k;
+        const api::Result r = remap.MoveClusters(10, 2, 6, false);
+        device.writesLeft = ~uint64_t{0};
+        EXPECT_EQ(ViewOwners(2, 3), Seq(2, 3));
+        EXPECT_EQ(ViewOwners(6, 2), Seq(6, 2));
+        for (uint32_t c : {2u, 6u}) {
+            uint32_t place = 0, length = 0;
+            ASSERT_EQ(remap.GetMapped(c, 1, &place, &length), 0);
+            EXPECT_TRUE(remap.IsUsed(place, 1)) << c;
+        }
+        if (k < 3) {
+            EXPECT_EQ(r, api::kErrWrite);
+            EXPECT_EQ(ViewOwners(10, 6), Seq(10, 6));
+            EXPECT_TRUE(remap.IsUsed(10, 6));
+            EXPECT_TRUE(remap.moved.empty());
+        } else {
+            EXPECT_EQ(r, 0u);
+            EXPECT_EQ(RawOwners(2, 6), Seq(10, 6));
+            EXPECT_TRUE(remap.IsUsed(2, 6));
+            EXPECT_TRUE(remap.IsFree(10, 6));
+        }
+    }
 }
 
 TEST_F(NtfsDefragRemap, BadRequestsAreRefused) {
