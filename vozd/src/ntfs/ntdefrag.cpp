@@ -138,7 +138,7 @@ CFileMFTRecord* LoadBase(CFileSystemNtfs* v, uint32_t number, Result* r) {
 }  // namespace
 
 CNtfsDefrag::CNtfsDefrag(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
-    : CNtfsDefragBase(mm, sm, time), m_Remap(mm) {}
+    : CNtfsDefragBase(mm, sm, time), m_Remap(mm, this) {}
 
 CNtfsDefrag::~CNtfsDefrag() {
     if (m_MoveBuffer != nullptr)
@@ -510,8 +510,7 @@ uint64_t CNtfsDefrag::FindRoom(uint32_t count, uint32_t lo, uint32_t hi, uint64_
     return n != 0 ? n : walk(0, lo);
 }
 
-Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t avoidStart,
-                              uint32_t avoidEnd, uint32_t pieceEnd) {
+Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t dest) {
     api::IBaseLog* log = GetLog();
     Result r = 0;
     CAutoFileMFTRecord rec(LoadBase(this, record, &r));
@@ -537,21 +536,13 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
             uint32_t at = vcn + (first - lcn);
             uint32_t left = std::min<uint32_t>(count, lcn + length - first);
             while (left != 0) {
-                // Free clusters past the file being placed, else before it;
-                // on a full volume, anywhere but the piece's own place (what
-                // lands in the file's later room moves once more).
-                uint64_t x = 0;
-                const uint32_t want = std::min(left, m_BufferClusters);
-                uint64_t n = FindRoom(want, avoidStart, avoidEnd, &x);
-                if (n == 0)
-                    n = FindRoom(want, avoidStart, pieceEnd, &x);
-                if (n == 0)
-                    return NTFS_FAIL(log, api::kErrFormatLimit);
-                const Result m = MovePiece(rec.Get(), attr, at, uint32_t(x), uint32_t(n));
+                const uint32_t n = std::min(left, m_BufferClusters);
+                const Result m = MovePiece(rec.Get(), attr, at, dest, n);
                 if (m != 0)
                     return m;
-                at += uint32_t(n);
-                left -= uint32_t(n);
+                at += n;
+                dest += n;
+                left -= n;
             }
         }
         return 0;
@@ -562,8 +553,7 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
     return found ? 0 : NTFS_FAIL(log, api::kErrInconsistent);
 }
 
-Result CNtfsDefrag::MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, bool* blocked) {
-    *blocked = false;
+Result CNtfsDefrag::ParkOwned(uint32_t first, uint32_t count, uint32_t dest) {
     const uint64_t end = uint64_t{first} + count;
     for (;;) {
         auto it = m_Owners.upper_bound(first);
@@ -571,23 +561,68 @@ Result CNtfsDefrag::MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, 
             uint64_t{std::prev(it)->first} + std::prev(it)->second.length > first)
             --it;
         if (it == m_Owners.end() || it->first >= end)
-            break;
+            return 0;
         const uint32_t s = std::max(it->first, first);
         const uint32_t e =
             uint32_t(std::min<uint64_t>(uint64_t{it->first} + it->second.length, end));
-        const Result r = MoveAside(it->second.record, s, e - s, first, avoidEnd, uint32_t(end));
+        const Result r = MoveAside(it->second.record, s, e - s, dest + (s - first));
         if (r != 0)
             return r;
     }
-    if (m_ClusterBitmap->IsFree(first, count))
-        return 0;
+}
+
+bool CNtfsDefrag::Blocked(uint32_t first, uint32_t count) {
     // Clusters taken since the plan (a grown $MFT, a new attribute list)
-    // stay where they are.
-    for (uint32_t c = first; c < end; ++c)
-        if (m_ClusterBitmap->IsUsed(c, 1))
+    // belong to no file of the plan: they stay where they are.
+    bool blocked = false;
+    for (uint32_t c = first; c < first + count; ++c) {
+        uint32_t s = 0, n = 0, record = 0;
+        if (m_ClusterBitmap->IsUsed(c, 1) && !FindOwner(c, &s, &n, &record)) {
             m_Fixed[c] = {c + 1};
-    *blocked = true;
+            blocked = true;
+        }
+    }
+    return blocked;
+}
+
+void CNtfsDefrag::SyncWork(uint32_t first, uint32_t count) {
+    for (uint32_t c = first; c < first + count; ++c)
+        m_Remap.MarkUsed(c, 1, m_ClusterBitmap->IsUsed(c, 1));
+}
+
+CNtfsDefrag::CEngineRemap::CEngineRemap(api::IBaseMemoryManager* mm, CNtfsDefrag* engine)
+    : CNtfsDefragRemap(mm), m_Engine(engine) {}
+
+Result CNtfsDefrag::CEngineRemap::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
+                                                   uint32_t* length, uint32_t option) {
+    CNtfsDefrag& e = *m_Engine;
+    if ((e.m_Mode & kModeDisk) == 0)
+        return CNtfsDefragRemap::LookForFreeSpace(hint, count, start, length, option);
+    // Free clusters past the file being placed, else before it; on a full
+    // volume, anywhere but the piece's own place (what lands in the file's
+    // later room moves once more).
+    uint64_t x = 0;
+    const uint32_t want = std::min(count, e.m_BufferClusters);
+    uint64_t n = e.FindRoom(want, e.m_AvoidStart, e.m_AvoidEnd, &x);
+    if (n == 0)
+        n = e.FindRoom(want, e.m_AvoidStart, e.m_PieceEnd, &x);
+    if (n == 0)
+        return NTFS_FAIL(e.GetLog(), api::kErrFormatLimit);
+    *start = uint32_t(x);
+    *length = uint32_t(n);
     return 0;
+}
+
+Result CNtfsDefrag::CEngineRemap::CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted) {
+    // Each owner is written with the new place as its piece moves.
+    *persisted = true;
+    return m_Engine->ParkOwned(a, n, x);
+}
+
+Result CNtfsDefrag::CEngineRemap::CopyToTarget(uint32_t source, uint32_t target, uint32_t count) {
+    CNtfsDefrag& e = *m_Engine;
+    return e.MovePiece(e.m_PieceFile, e.m_PieceAttr, e.m_PieceVcn + (source - e.m_PieceLcn), target,
+                       count);
 }
 
 Result CNtfsDefrag::s_OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
@@ -720,18 +755,20 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
             ctx->stop = 1;
             return OnStopDefragFragments(uint32_t(v), cur, uint32_t(end - v), ctx);
         }
-        bool blocked = false;
-        Result r = MakeRoom(want, room, std::max(ctx->layoutEnd, want + room), &blocked);
-        if (r != 0)
-            return r;
-        if (blocked)
+        if (Blocked(want, room))
             continue;
-        // Moving aside may have taken some of this very piece.
-        RunList* runs = ctx->attr->Runs();
-        if (!runs->LookupEntry(uint32_t(v), &cur, &len) || cur == kLcnHole)
-            return NTFS_FAIL(log, api::kErrInconsistent);
+        // The remapping sees the clusters as the volume's bitmap has them.
         const uint32_t n = std::min(room, len);
-        r = MovePiece(ctx->file, ctx->attr, uint32_t(v), want, n);
+        SyncWork(want, room);
+        SyncWork(cur, n);
+        m_PieceFile = ctx->file;
+        m_PieceAttr = ctx->attr;
+        m_PieceVcn = uint32_t(v);
+        m_PieceLcn = cur;
+        m_AvoidStart = want;
+        m_AvoidEnd = std::max(ctx->layoutEnd, want + room);
+        m_PieceEnd = want + room;
+        const Result r = m_Remap.MoveClusters(cur, want, n, false);
         if (r != 0)
             return r;
         if (!ctx->newRuns->AddEntry(uint32_t(v), want, n))

@@ -71,6 +71,23 @@ struct DefragFragmets {
 };
 
 class CNtfsDefrag final : public CNtfsDefragBase {
+    // The remapping on disk: parking and moving go through the engine's
+    // moves, which write each owner as its data moves, and free space is
+    // the volume's, away from the file being placed.
+    class CEngineRemap final : public CNtfsDefragRemap {
+    public:
+        CEngineRemap(api::IBaseMemoryManager* mm, CNtfsDefrag* engine);
+        Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
+                                uint32_t option) override;
+
+    protected:
+        Result CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted) override;
+        Result CopyToTarget(uint32_t source, uint32_t target, uint32_t count) override;
+
+    private:
+        CNtfsDefrag* m_Engine;
+    };
+
 public:
     CNtfsDefrag(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
     ~CNtfsDefrag() override;
@@ -140,13 +157,16 @@ private:
     // One run kept where its data lies; a piece the plan parked gets its
     // parked place.
     Result OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length, DefragFragmets* ctx);
-    // Empties [first, first + count) by moving what lies there to free
-    // clusters outside [first, avoidEnd); *blocked when clusters no file
-    // of the plan owns are there (they are fixed from then on). On disk
-    // each piece moved aside is written into its owner at once.
-    Result MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, bool* blocked);
-    Result MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t avoidStart,
-                     uint32_t avoidEnd, uint32_t pieceEnd);
+    // Moves the owner's [first, first + count) (within one run) to dest..,
+    // each piece written into the owner at once.
+    Result MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t dest);
+    // Moves whatever files own in [first, first + count) to dest.. .
+    Result ParkOwned(uint32_t first, uint32_t count, uint32_t dest);
+    // Whether clusters no file of the plan owns lie in the range (they are
+    // fixed from then on).
+    bool Blocked(uint32_t first, uint32_t count);
+    // The remapping's bitmap takes the volume's bits over the range.
+    void SyncWork(uint32_t first, uint32_t count);
     // Free clusters (at most count) outside [lo, hi): their number, 0 for
     // none, and the first in *first.
     uint64_t FindRoom(uint32_t count, uint32_t lo, uint32_t hi, uint64_t* first);
@@ -197,7 +217,15 @@ private:
     uint64_t m_WriteRequests = 0;
     uint64_t m_BytesRead = 0;
     uint64_t m_BytesWritten = 0;
-    CNtfsDefragRemap m_Remap;
+    CEngineRemap m_Remap;
+    // The piece being moved on disk and where parked data must not go.
+    CFileMFTRecord* m_PieceFile = nullptr;
+    CAttribute* m_PieceAttr = nullptr;
+    uint32_t m_PieceVcn = 0;
+    uint32_t m_PieceLcn = 0;
+    uint32_t m_AvoidStart = 0;
+    uint32_t m_AvoidEnd = 0;
+    uint32_t m_PieceEnd = 0;
     char m_Name[kNameBufferBytes + 1] = {};
     bool m_MoveNotices = false;
     bool m_NameFiles = false;

@@ -208,16 +208,9 @@ Result CNtfsDefragRemap::MapClusters(uint32_t start, uint32_t count, bool memory
         if (r != 0)
             return r;
         MarkUsed(x, n, true);
+        bool persistedAll = false;
         if (!memoryPass) {
-            // The data at a is what lies there physically, whoever owns it.
-            OnNotice(kNoticePark, a, x, n);
-            r = TakeBuffers();
-            if (r == 0)
-                r = ReadRaw(a, n, m_Buffer2.data());
-            if (r == 0)
-                r = WriteRaw(x, n, m_Buffer2.data());
-            if (r == 0 && m_Raw != nullptr)
-                r = m_Raw->Flush(0);
+            r = CopyAside(a, x, n, &persistedAll);
             if (r != 0) {
                 MarkUsed(x, n, false);
                 return r;
@@ -236,8 +229,9 @@ Result CNtfsDefragRemap::MapClusters(uint32_t start, uint32_t count, bool memory
             if (!memoryPass) {
                 // Its owner names the new place on disk before the old one
                 // can be written over; then the maps need not know it.
-                bool persisted = false;
-                r = OnParked(l, h, px, &persisted);
+                bool persisted = persistedAll;
+                if (!persisted)
+                    r = OnParked(l, h, px, &persisted);
                 if (r != 0)
                     return r;
                 if (persisted &&
@@ -293,14 +287,6 @@ Result CNtfsDefragRemap::MoveOnce(uint32_t source, uint32_t target, uint32_t cou
             return api::kErrInvalid;
         if (!IsUsed(p, k))
             return api::kErrInvalid;
-        if (!memoryPass) {
-            OnNotice(kNoticeRead, p, 0, k);
-            r = TakeBuffers();
-            if (r == 0)
-                r = ReadRaw(p, k, m_Buffer1.data() + (size_t{done} << m_ShiftRemap));
-            if (r != 0)
-                return r;
-        }
         pieces.push_back({source + done, p, k});
         done += k;
     }
@@ -328,12 +314,7 @@ Result CNtfsDefragRemap::MoveOnce(uint32_t source, uint32_t target, uint32_t cou
     if (r != 0)
         return r;
     MarkUsed(target, count, true);
-    OnNotice(kNoticeWrite, 0, target, count);
-    r = WriteRaw(target, count, m_Buffer1.data());
-    if (r == 0 && m_Raw != nullptr)
-        r = m_Raw->Flush(0);
-    if (r == 0)
-        r = OnMoved(source, target, count);
+    r = CopyToTarget(source, target, count);
     if (r != 0) {
         MarkUsed(target, count, false);
         return r;
@@ -477,6 +458,40 @@ void CNtfsDefragRemap::RestoreState() {
     m_SavedWork.clear();
     m_SavedRecords.clear();
     m_Saved = false;
+}
+
+Result CNtfsDefragRemap::CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted) {
+    *persisted = false;
+    // The data at a is what lies there physically, whoever owns it.
+    OnNotice(kNoticePark, a, x, n);
+    Result r = TakeBuffers();
+    if (r == 0)
+        r = ReadRaw(a, n, m_Buffer2.data());
+    if (r == 0)
+        r = WriteRaw(x, n, m_Buffer2.data());
+    if (r == 0 && m_Raw != nullptr)
+        r = m_Raw->Flush(0);
+    return r;
+}
+
+Result CNtfsDefragRemap::CopyToTarget(uint32_t source, uint32_t target, uint32_t count) {
+    Result r = TakeBuffers();
+    for (uint32_t done = 0; r == 0 && done < count;) {
+        uint32_t p = 0, k = 0;
+        r = GetMapped(source + done, count - done, &p, &k);
+        if (r != 0 || k == 0)
+            return api::kErrInvalid;
+        OnNotice(kNoticeRead, p, 0, k);
+        r = ReadRaw(p, k, m_Buffer1.data() + (size_t{done} << m_ShiftRemap));
+        done += k;
+    }
+    if (r != 0)
+        return r;
+    OnNotice(kNoticeWrite, 0, target, count);
+    r = WriteRaw(target, count, m_Buffer1.data());
+    if (r == 0 && m_Raw != nullptr)
+        r = m_Raw->Flush(0);
+    return r != 0 ? r : OnMoved(source, target, count);
 }
 
 Result CNtfsDefragRemap::OnParked(uint32_t, uint32_t, uint32_t, bool* persisted) {

@@ -82,6 +82,13 @@ public:
     uint64_t FreeClusters() const;
 
 protected:
+    // Disk pass: copies the data lying at [a, a + n) to x..; *persisted
+    // when its owners were written with the new place (the maps then need
+    // not know it). By default a raw copy that OnParked follows.
+    virtual Result CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted);
+    // Disk pass: copies the data of count clusters named source.. to
+    // target, the hole being made; by default a raw copy, then OnMoved.
+    virtual Result CopyToTarget(uint32_t source, uint32_t target, uint32_t count);
     // A piece named `cluster`.. was copied to `place` (disk pass). Answers
     // *persisted when its owner now names `place` on disk: the maps then
     // forget it.
