@@ -990,9 +990,11 @@ Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
         c = j;
     m_ClusterBitmap->SetZone(zoneFirst, zoneLength);
     m_Mode = 0;
-    if (r == 0 && c == 0 && memoryPass && *changed && !m_PlanLost &&
-        m_Remap.DirectMap().Count() != 1) {
-        // Every parked piece belongs to a file the plan reached later.
+    // Every piece the plan parks belongs to a file it reaches later; on disk
+    // nothing stays parked at all, each owner being written as it moves.
+    const bool parkedLeft = memoryPass ? *changed && !m_PlanLost && m_Remap.DirectMap().Count() != 1
+                                       : m_Remap.GetMappedCount() != 0;
+    if (r == 0 && c == 0 && parkedLeft) {
         if (m_Sink != nullptr)
             (void)m_Sink->MessageBox(0, "Impossible defragment due to internal error!");
         if (GetLog() != nullptr) {
