@@ -20,7 +20,10 @@ constexpr uint32_t kBootRecord = 7;
 constexpr uint32_t kBadClusRecord = 8;
 constexpr int kAnswerYes = 6;
 constexpr uint64_t kDefragNameFiles = 0x40000000;
-constexpr uint32_t kNameBytes = 256;
+constexpr const char* kStoppingQuestion =
+    "Defragmentator is stopping. If you break this operation NTFS will be nonconsistancy and "
+    "you can lose some of the files.\nSelect \"Yes\" to stop defragmentator and lose your "
+    "data\nSelect \"No\" to continue defragmentator stopping";
 
 // Files that stay where they are: $MFT and its mirror (the boot sector
 // names their places), $LogFile (the driver journal lives in it), $Bitmap
@@ -135,11 +138,36 @@ CFileMFTRecord* LoadBase(CFileSystemNtfs* v, uint32_t number, Result* r) {
 }  // namespace
 
 CNtfsDefrag::CNtfsDefrag(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
-    : CNtfsDefragBase(mm, sm, time) {}
+    : CNtfsDefragBase(mm, sm, time), m_Remap(mm, this) {}
 
 CNtfsDefrag::~CNtfsDefrag() {
     if (m_MoveBuffer != nullptr)
         Memory()->Free(m_MoveBuffer);
+    if (m_ReadRequests != 0 && GetLog() != nullptr) {
+        (void)GetLog()->Trace(1, 0, "Fast defrag NTFS statistic:");
+        (void)GetLog()->Trace(1, 0, " Reads :  %llx bytes in %llx requests",
+                              static_cast<unsigned long long>(m_BytesRead),
+                              static_cast<unsigned long long>(m_ReadRequests));
+        (void)GetLog()->Trace(1, 0, " Writes:  %llx bytes in %llx requests",
+                              static_cast<unsigned long long>(m_BytesWritten),
+                              static_cast<unsigned long long>(m_WriteRequests));
+    }
+}
+
+Result CNtfsDefrag::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
+    if (cmd == RW_WRITE && (m_Mode & kModeMemory) != 0)
+        return 0;
+    const Result r = CNtfsDefragBase::ReadWriteBytes(offset, length, buffer, cmd);
+    if (r == 0 && (m_Mode & kModeDisk) != 0) {
+        if (cmd == RW_WRITE) {
+            ++m_WriteRequests;
+            m_BytesWritten += length;
+        } else if (cmd == RW_READ) {
+            ++m_ReadRequests;
+            m_BytesRead += length;
+        }
+    }
+    return r;
 }
 
 Result CNtfsDefrag::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
@@ -153,7 +181,8 @@ Result CNtfsDefrag::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
     if (m_MoveBuffer == nullptr)
         return api::kErrNoMemory;
     m_BufferClusters = std::max<uint32_t>(1, kMoveBufferBytes >> m_ClusterBits);
-    return 0;
+    return m_Remap.InitRemap(m_DefragDevice, m_TotalClusters, m_ClusterBits,
+                             std::max<uint32_t>(kMoveBufferBytes, 1u << m_ClusterBits));
 }
 
 void CNtfsDefrag::EnableBreak(bool enable) {
@@ -383,13 +412,24 @@ void CNtfsDefrag::Notice(uint32_t source, uint32_t destination, uint32_t count, 
     (void)m_Sink->SyncRequest(uint32_t(m_DefragRequest->moveCode), &move);
 }
 
-bool CNtfsDefrag::IsDefragBreak(bool memoryPass) {
+bool CNtfsDefrag::IsDefragBreak(bool memoryPass, bool stopping) {
     if (m_Sink == nullptr || !m_Sink->IsBreak(true))
         return false;
+    if (stopping)
+        return m_Sink->MessageBox(4, kStoppingQuestion) == kAnswerYes;
     if (memoryPass)
-        return true;
-    // Every move so far is written: a stop leaves a sound volume.
-    return m_Sink->MessageBox(4, "Do you really want to stop defragmentation?") == kAnswerYes;
+        return true;  // nothing was written yet
+    if (!m_MftDone) {
+        (void)m_Sink->PutMessage(1, "$MFT is not defragmented yet. To avoid problems please wait.");
+        return false;
+    }
+    // Every piece parked on disk is written into its owner as it moves:
+    // no data lies where only the maps know of it, so a stop is always
+    // predictable and needs no trial.
+    if (m_Sink->MessageBox(4, "Do you really want to stop defragmentation?") != kAnswerYes)
+        return false;
+    m_Mode |= kModeStop;
+    return true;
 }
 
 Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t vcn, uint32_t lcn,
@@ -470,8 +510,7 @@ uint64_t CNtfsDefrag::FindRoom(uint32_t count, uint32_t lo, uint32_t hi, uint64_
     return n != 0 ? n : walk(0, lo);
 }
 
-Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t avoidStart,
-                              uint32_t avoidEnd, uint32_t pieceEnd) {
+Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t dest) {
     api::IBaseLog* log = GetLog();
     Result r = 0;
     CAutoFileMFTRecord rec(LoadBase(this, record, &r));
@@ -497,21 +536,13 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
             uint32_t at = vcn + (first - lcn);
             uint32_t left = std::min<uint32_t>(count, lcn + length - first);
             while (left != 0) {
-                // Free clusters past the file being placed, else before it;
-                // on a full volume, anywhere but the piece's own place (what
-                // lands in the file's later room moves once more).
-                uint64_t x = 0;
-                const uint32_t want = std::min(left, m_BufferClusters);
-                uint64_t n = FindRoom(want, avoidStart, avoidEnd, &x);
-                if (n == 0)
-                    n = FindRoom(want, avoidStart, pieceEnd, &x);
-                if (n == 0)
-                    return NTFS_FAIL(log, api::kErrFormatLimit);
-                const Result m = MovePiece(rec.Get(), attr, at, uint32_t(x), uint32_t(n));
+                const uint32_t n = std::min(left, m_BufferClusters);
+                const Result m = MovePiece(rec.Get(), attr, at, dest, n);
                 if (m != 0)
                     return m;
-                at += uint32_t(n);
-                left -= uint32_t(n);
+                at += n;
+                dest += n;
+                left -= n;
             }
         }
         return 0;
@@ -522,8 +553,7 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
     return found ? 0 : NTFS_FAIL(log, api::kErrInconsistent);
 }
 
-Result CNtfsDefrag::MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, bool* blocked) {
-    *blocked = false;
+Result CNtfsDefrag::ParkOwned(uint32_t first, uint32_t count, uint32_t dest) {
     const uint64_t end = uint64_t{first} + count;
     for (;;) {
         auto it = m_Owners.upper_bound(first);
@@ -531,138 +561,408 @@ Result CNtfsDefrag::MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, 
             uint64_t{std::prev(it)->first} + std::prev(it)->second.length > first)
             --it;
         if (it == m_Owners.end() || it->first >= end)
-            break;
+            return 0;
         const uint32_t s = std::max(it->first, first);
         const uint32_t e =
             uint32_t(std::min<uint64_t>(uint64_t{it->first} + it->second.length, end));
-        const Result r = MoveAside(it->second.record, s, e - s, first, avoidEnd, uint32_t(end));
+        const Result r = MoveAside(it->second.record, s, e - s, dest + (s - first));
         if (r != 0)
             return r;
     }
-    if (m_ClusterBitmap->IsFree(first, count))
-        return 0;
+}
+
+bool CNtfsDefrag::Blocked(uint32_t first, uint32_t count) {
     // Clusters taken since the plan (a grown $MFT, a new attribute list)
-    // stay where they are.
-    for (uint32_t c = first; c < end; ++c)
-        if (m_ClusterBitmap->IsUsed(c, 1))
+    // belong to no file of the plan: they stay where they are.
+    bool blocked = false;
+    for (uint32_t c = first; c < first + count; ++c) {
+        uint32_t s = 0, n = 0, record = 0;
+        if (m_ClusterBitmap->IsUsed(c, 1) && !FindOwner(c, &s, &n, &record)) {
             m_Fixed[c] = {c + 1};
-    *blocked = true;
+            blocked = true;
+        }
+    }
+    return blocked;
+}
+
+void CNtfsDefrag::SyncWork(uint32_t first, uint32_t count) {
+    for (uint32_t c = first; c < first + count; ++c)
+        m_Remap.MarkUsed(c, 1, m_ClusterBitmap->IsUsed(c, 1));
+}
+
+CNtfsDefrag::CEngineRemap::CEngineRemap(api::IBaseMemoryManager* mm, CNtfsDefrag* engine)
+    : CNtfsDefragRemap(mm), m_Engine(engine) {}
+
+Result CNtfsDefrag::CEngineRemap::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
+                                                   uint32_t* length, uint32_t option) {
+    CNtfsDefrag& e = *m_Engine;
+    if ((e.m_Mode & kModeDisk) == 0)
+        return CNtfsDefragRemap::LookForFreeSpace(hint, count, start, length, option);
+    // Free clusters past the file being placed, else before it; on a full
+    // volume, anywhere but the piece's own place (what lands in the file's
+    // later room moves once more).
+    uint64_t x = 0;
+    const uint32_t want = std::min(count, e.m_BufferClusters);
+    uint64_t n = e.FindRoom(want, e.m_AvoidStart, e.m_AvoidEnd, &x);
+    if (n == 0)
+        n = e.FindRoom(want, e.m_AvoidStart, e.m_PieceEnd, &x);
+    if (n == 0)
+        return NTFS_FAIL(e.GetLog(), api::kErrFormatLimit);
+    *start = uint32_t(x);
+    *length = uint32_t(n);
     return 0;
 }
 
-Result CNtfsDefrag::DefragAttribute(CFileMFTRecord* file, CAttribute* attr, uint32_t* cursor,
-                                    uint32_t layoutEnd, bool memoryPass, bool* changed) {
-    const uint64_t total = attr->AllocatedClusters();
-    uint64_t vcn = 0;
-    while (vcn < total) {
-        RunList* runs = attr->Runs();
-        uint32_t lcn = 0, length = 0;
-        if (runs == nullptr || !runs->LookupEntry(uint32_t(vcn), &lcn, &length) || length == 0)
-            return NTFS_FAIL(GetLog(), api::kErrInconsistent);
-        length = uint32_t(std::min<uint64_t>(length, total - vcn));
-        if (lcn == kLcnHole) {
-            vcn += length;
-            continue;
+Result CNtfsDefrag::CEngineRemap::CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted) {
+    // Each owner is written with the new place as its piece moves.
+    *persisted = true;
+    return m_Engine->ParkOwned(a, n, x);
+}
+
+Result CNtfsDefrag::CEngineRemap::CopyToTarget(uint32_t source, uint32_t target, uint32_t count) {
+    CNtfsDefrag& e = *m_Engine;
+    return e.MovePiece(e.m_PieceFile, e.m_PieceAttr, e.m_PieceVcn + (source - e.m_PieceLcn), target,
+                       count);
+}
+
+Result CNtfsDefrag::s_OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                        void* context) {
+    auto* ctx = static_cast<DefragFragmets*>(context);
+    return ctx->engine->OnDefragFragments(vcn, lcn, length, ctx);
+}
+
+Result CNtfsDefrag::s_OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                            void* context) {
+    auto* ctx = static_cast<DefragFragmets*>(context);
+    return ctx->engine->OnStopDefragFragments(vcn, lcn, length, ctx);
+}
+
+Result CNtfsDefrag::OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                          DefragFragmets* ctx) {
+    if (lcn == kLcnHole)
+        return 0;
+    // Breaking a stop loses data only while some lies where the maps
+    // alone know of it.
+    if ((m_Mode & kModeStop) != 0 && m_Remap.GetMappedCount() != 0 && m_Sink != nullptr &&
+        m_Sink->IsBreak(true) && m_Sink->MessageBox(4, kStoppingQuestion) == kAnswerYes) {
+        ctx->stop = 1;
+        return api::kErrCancelled;
+    }
+    // On disk every piece moved, parked ones included, is already in its
+    // owner: the data lies where the runs say. Only the plan has pieces
+    // that its maps alone place.
+    if (!ctx->memoryPass) {
+        if (!ctx->newRuns->AddEntry(vcn, lcn, length))
+            return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+        return 0;
+    }
+    RunList piece(Memory(), RunList::kNoLimit);
+    bool changed = false;
+    if (!piece.AddEntry(vcn, lcn, length))
+        return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    const Result r = m_Remap.UpdateMappedRun(&piece, &changed);
+    if (r != 0)
+        return NTFS_FAIL(GetLog(), r);
+    for (uint64_t i = 0; i < piece.Count(); ++i) {
+        uint32_t v = 0, l = 0, n = 0;
+        piece.GetEntry(i, &v, &l, &n);
+        if (!ctx->newRuns->AddEntry(v, l, n))
+            return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+    }
+    if (changed)
+        ctx->changed = 1;
+    return 0;
+}
+
+Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                      DefragFragmets* ctx) {
+    if (ctx->stop != 0 || m_Stop)
+        return OnStopDefragFragments(vcn, lcn, length, ctx);
+    if (lcn == kLcnHole)
+        return 0;
+    api::IBaseLog* log = GetLog();
+    if (m_BadClusters != 0 &&
+        HitsBadCluster(uint64_t{lcn} << m_ClusterBits, uint64_t{length} << m_ClusterBits))
+        return NTFS_FAIL(log, api::kErrRead);
+    const uint64_t end = uint64_t{vcn} + length;
+    uint64_t v = vcn;
+    while (v < end) {
+        uint32_t cur = 0, len = 0;
+        if (ctx->memoryPass) {
+            // The plan changes no run: the enumerated one stands.
+            cur = lcn + uint32_t(v - vcn);
+            len = uint32_t(end - v);
+        } else {
+            // Moves so far may have changed the runs being walked.
+            RunList* runs = ctx->attr->Runs();
+            if (runs == nullptr || !runs->LookupEntry(uint32_t(v), &cur, &len) || len == 0)
+                return NTFS_FAIL(log, api::kErrInconsistent);
+            len = uint32_t(std::min<uint64_t>(len, end - v));
+            if (cur == kLcnHole) {
+                v += len;
+                continue;
+            }
         }
         uint32_t room = 0;
-        const uint32_t want = NextFree(*cursor, std::min(length, m_BufferClusters), &room);
+        const uint32_t want = NextFree(ctx->target, std::min(len, m_BufferClusters), &room);
         if (room == 0) {
             // The layout reached the end of the volume (its gaps before
             // fixed ranges took the room): what is not placed stays.
             m_Stop = true;
-            return 0;
+            return OnStopDefragFragments(uint32_t(v), cur, uint32_t(end - v), ctx);
         }
-        if (lcn == want) {
-            *cursor = want + room;
-            vcn += room;
+        if (ctx->memoryPass && want != ctx->target && m_BadClusters != 0 &&
+            HitsBadCluster(uint64_t{ctx->target} << m_ClusterBits,
+                           uint64_t{want - ctx->target} << m_ClusterBits)) {
+            const Result r = ShowBad(ctx->file);
+            if (r != 0)
+                return r;
+        }
+        if (cur == want) {
+            if (!ctx->newRuns->AddEntry(uint32_t(v), want, room))
+                return NTFS_FAIL(log, api::kErrNoMemory);
+            ctx->target = want + room;
+            v += room;
+            if (ctx->memoryPass && ctx->special == 0 && m_Sink != nullptr)
+                (void)m_Sink->StepIt(room);
             continue;
         }
-        *changed = true;
-        if (memoryPass) {
+        ctx->changed = 1;
+        if (ctx->memoryPass) {
+            if (IsDefragBreak(true, false)) {
+                ctx->stop = 1;
+                return api::kErrCancelled;
+            }
+            if (!m_PlanLost) {
+                const Result r = m_Remap.MoveClusters(cur, want, room, true);
+                // Without room to park in, the plan's maps stop telling
+                // the truth; the layout itself is still known.
+                if (r == api::kErrFormatLimit)
+                    m_PlanLost = true;
+                else if (r != 0)
+                    return NTFS_FAIL(log, r);
+            }
             m_ClustersToMove += room;
+            if (!ctx->newRuns->AddEntry(uint32_t(v), want, room))
+                return NTFS_FAIL(log, api::kErrNoMemory);
             if (m_Sink != nullptr)
                 (void)m_Sink->StepIt(room);
-            if (IsDefragBreak(true))
-                return api::kErrCancelled;
-            *cursor = want + room;
-            vcn += room;
+            ctx->target = want + room;
+            v += room;
             continue;
         }
-        if (IsDefragBreak(false)) {
-            m_Stop = true;
-            return 0;
+        if (IsDefragBreak(false, false)) {
+            ctx->stop = 1;
+            return OnStopDefragFragments(uint32_t(v), cur, uint32_t(end - v), ctx);
         }
-        bool blocked = false;
-        Result r = MakeRoom(want, room, std::max(layoutEnd, want + room), &blocked);
-        if (r != 0)
-            return r;
-        if (blocked)
+        if (Blocked(want, room))
             continue;
-        // Moving aside may have taken some of this very piece.
-        if (!runs->LookupEntry(uint32_t(vcn), &lcn, &length) || lcn == kLcnHole)
-            return NTFS_FAIL(GetLog(), api::kErrInconsistent);
-        const uint32_t n = std::min(room, length);
-        r = MovePiece(file, attr, uint32_t(vcn), want, n);
+        // The remapping sees the clusters as the volume's bitmap has them.
+        const uint32_t n = std::min(room, len);
+        SyncWork(want, room);
+        SyncWork(cur, n);
+        m_PieceFile = ctx->file;
+        m_PieceAttr = ctx->attr;
+        m_PieceVcn = uint32_t(v);
+        m_PieceLcn = cur;
+        m_AvoidStart = want;
+        m_AvoidEnd = std::max(ctx->layoutEnd, want + room);
+        m_PieceEnd = want + room;
+        const Result r = m_Remap.MoveClusters(cur, want, n, false);
         if (r != 0)
             return r;
-        *cursor = want + n;
-        vcn += n;
+        if (!ctx->newRuns->AddEntry(uint32_t(v), want, n))
+            return NTFS_FAIL(log, api::kErrNoMemory);
+        ctx->target = want + n;
+        v += n;
     }
     return 0;
 }
 
-Result CNtfsDefrag::DefragRecord(uint32_t number, uint32_t* target, bool memoryPass,
-                                 bool* changed) {
-    Result r = 0;
-    CAutoFileMFTRecord rec(LoadBase(this, number, &r));
-    if (rec.Get() == nullptr)
-        return r == api::kErrNotFound ? 0 : r;
-    uint32_t clusters = 0;
-    r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
-        RunList* runs = attr->Runs();
-        for (uint64_t i = 0; runs != nullptr && i < runs->Count(); ++i) {
-            uint32_t vcn = 0, lcn = 0, length = 0;
-            if (runs->GetEntry(i, &vcn, &lcn, &length) && lcn != kLcnHole)
-                clusters += length;
-        }
-        return 0;
-    });
-    if (r != 0 || clusters == 0)
-        return r;
-    if (!memoryPass && m_NameFiles && m_Sink != nullptr) {
-        const uint8_t* name = rec->GetNameByPos(0);
-        char text[kNameBytes + 1] = {};
-        uint64_t got = 0;
-        if (name != nullptr && GetStringManager() != nullptr &&
-            GetStringManager()->Convert(kNameUtf16, name + ntfs_fn::kName,
-                                        name[ntfs_fn::kNameLength], kNameUtf8, text, kNameBytes,
-                                        &got) == 0)
-            (void)m_Sink->PutMessage(2, "%s", text);
+const char* CNtfsDefrag::GetAName(const uint8_t* fileName, uint32_t* length) {
+    const uint32_t units = fileName[ntfs_fn::kNameLength];
+    const uint8_t* name = fileName + ntfs_fn::kName;
+    uint64_t got = 0;
+    if (GetStringManager() == nullptr ||
+        GetStringManager()->Convert(kNameUtf16, name, units, kNameUtf8, m_Name, kNameBufferBytes,
+                                    &got) != 0) {
+        if (GetLog() != nullptr)
+            (void)GetLog()->Trace(1, 0, "Impossible to convert name with supplied string manager");
+        got = std::min<uint32_t>(units, kNameBufferBytes);
+        for (uint64_t i = 0; i < got; ++i)
+            m_Name[i] = char(name[2 * i]);
     }
-    const uint32_t start = PlaceFile(*target, clusters);
-    const uint32_t end = start + clusters;
-    uint32_t cursor = start;
-    r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
-        if (m_Stop)
-            return 0;  // a confirmed stop, or the layout is full
-        m_CurrentRecord = number;
-        m_CurrentAttr = attr;
-        const Result d = DefragAttribute(rec.Get(), attr, &cursor, end, memoryPass, changed);
-        m_CurrentRecord = ~uint32_t{0};
-        m_CurrentAttr = nullptr;
-        return d;
+    got = std::min<uint64_t>(got, kNameBufferBytes);
+    m_Name[got] = 0;
+    *length = uint32_t(std::strlen(m_Name));
+    return m_Name;
+}
+
+Result CNtfsDefrag::ShowBad(CFileMFTRecord* record) {
+    if (m_Sink == nullptr || m_DefragRequest == nullptr || m_DefragRequest->badCode == 0)
+        return api::kErrObjectsOpen;
+    // The first name, the Win32 one when the first is for DOS only.
+    const uint8_t* name = record->FindName(nullptr, [](const uint8_t* value) {
+        return value[ntfs_fn::kNamespace] != ntfs_fn::kNamespaceDos;
     });
-    // The file's room stays its own even when it did not move in whole.
-    *target = std::max(cursor, end);
-    return r;
+    if (name == nullptr)
+        return NTFS_FAIL(GetLog(), api::kErrInconsistent);
+    uint32_t length = 0;
+    const char* text = GetAName(name, &length);
+    uint32_t attributes = 0;
+    std::memcpy(&attributes, name + ntfs_fn::kFileAttributes, sizeof attributes);
+    const bool directory = (attributes & ntfs_fa::kDirectoryIndex) != 0;
+    std::vector<uint8_t> notice(size_t{length} + 5, 0);
+    notice[0] = uint8_t(length);
+    notice[1] = uint8_t(length >> 8);
+    notice[3] = directory ? 1 : 0;
+    std::memcpy(notice.data() + 4, text, length);
+    if (GetLog() != nullptr)
+        (void)GetLog()->Trace(1, 0, "%s %s cannot be defragmented because of bad blocks.",
+                              directory ? "Dir" : "File", text);
+    if (m_Sink->SyncRequest(uint32_t(m_DefragRequest->badCode), notice.data()) == 0)
+        return api::kErrCancelled;
+    return 0;
+}
+
+Result CNtfsDefrag::StopDefrag(size_t item, bool* done) {
+    (void)item;
+    *done = false;
+    // The disk pass writes every parked piece into its owner as it goes:
+    // stopping leaves each file where its runs say, nothing to give back.
+    if (m_Remap.GetMappedCount() != 0) {
+        if (m_Sink != nullptr)
+            (void)m_Sink->PutMessage(1, "Impossible to stop defragmentator.");
+        return 0;
+    }
+    m_Mode &= ~kModeStop;
+    *done = true;
+    return 0;
+}
+
+Result CNtfsDefrag::DefragRecord(uint32_t number, size_t item, uint32_t* target, bool memoryPass,
+                                 bool stopping, bool* changed, bool* breakFlag) {
+    const uint32_t entry = *target;
+    for (;;) {
+        Result r = 0;
+        CAutoFileMFTRecord rec(LoadBase(this, number, &r));
+        if (rec.Get() == nullptr)
+            return r == api::kErrNotFound ? 0 : r;
+        uint32_t clusters = 0;
+        r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
+            RunList* runs = attr->Runs();
+            for (uint64_t i = 0; runs != nullptr && i < runs->Count(); ++i) {
+                uint32_t vcn = 0, lcn = 0, length = 0;
+                if (runs->GetEntry(i, &vcn, &lcn, &length) && lcn != kLcnHole)
+                    clusters += length;
+            }
+            return 0;
+        });
+        if (r != 0 || clusters == 0)
+            return r;
+        if (!memoryPass && m_NameFiles && m_Sink != nullptr) {
+            const uint8_t* name = rec->GetNameByPos(0);
+            uint32_t length = 0;
+            if (name != nullptr)
+                (void)m_Sink->PutMessage(2, "%s", GetAName(name, &length));
+        }
+        const uint32_t start = PlaceFile(*target, clusters);
+        const uint32_t end = start + clusters;
+        RunList newRuns(Memory(), RunList::kNoLimit);
+        DefragFragmets ctx{this,
+                           &newRuns,
+                           start,
+                           uint8_t(memoryPass ? 1 : 0),
+                           0,
+                           0,
+                           uint8_t(stopping ? 1 : 0),
+                           rec.Get(),
+                           nullptr,
+                           end};
+        r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
+            if (ctx.stop == 0 && !m_Stop && IsDefragBreak(memoryPass, stopping)) {
+                ctx.stop = 1;
+                if (memoryPass)
+                    return api::kErrCancelled;
+            }
+            newRuns.Truncate(0);
+            ctx.attr = attr;
+            m_CurrentRecord = number;
+            m_CurrentAttr = attr;
+            const Result d = attr->EnumerateFragments(
+                ctx.stop != 0 ? s_OnStopDefragFragments : s_OnDefragFragments, &ctx);
+            m_CurrentRecord = ~uint32_t{0};
+            m_CurrentAttr = nullptr;
+            return d;
+        });
+        if (ctx.changed != 0)
+            *changed = true;
+        // The file's room stays its own even when it did not move in whole.
+        *target = std::max(ctx.target, end);
+        if (r != 0)
+            return r;
+        if (ctx.stop == 0 || memoryPass || stopping)
+            return 0;
+        *breakFlag = true;
+        bool done = false;
+        r = StopDefrag(item, &done);
+        if (r != 0 || done)
+            return r;
+        // The stop could not be carried out: the file goes on.
+        *breakFlag = false;
+        *target = entry;
+        if (m_Sink != nullptr)
+            (void)m_Sink->NewProgress(0, m_ClustersToMove, "Continue defragging NTFS on disk...");
+    }
+}
+
+Result CNtfsDefrag::MainCycle(uint32_t* target, size_t first, bool memoryPass, bool stopping,
+                              bool* breakFlag, bool* changed) {
+    for (size_t i = first; i < m_Records.size(); ++i) {
+        if (*breakFlag)
+            return 0;
+        // Past the layout's end only the plan has pieces to give back.
+        if (m_Stop && !memoryPass)
+            return 0;
+        const uint32_t number = m_Records[i];
+        if (StaysInPlace(number)) {
+            if (number == 0 && !memoryPass)
+                m_MftDone = true;
+            continue;
+        }
+        Result r = DefragRecord(number, i, target, memoryPass, stopping, changed, breakFlag);
+        // Without room to move aside what stands in its way, the file
+        // keeps what did not move yet and the next one goes on.
+        if (r == api::kErrFormatLimit && !memoryPass) {
+            m_Crowded = true;
+            r = 0;
+        }
+        if (r != 0)
+            return r;
+    }
+    return 0;
 }
 
 Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     *changed = false;
     m_Stop = false;
+    m_Crowded = false;
+    m_MftDone = false;
+    m_PlanLost = false;
+    m_Mode = memoryPass ? kModeMemory : kModeDisk;
     Result r = CollectOwners();
     if (r != 0)
         return r;
+    // The plan starts from the volume's bitmap and an empty remapping.
+    std::vector<uint8_t>& work = m_Remap.WorkClusters();
+    std::fill(work.begin(), work.end(), uint8_t{0});
+    for (uint32_t c = 0; c < m_TotalClusters; ++c)
+        if (m_ClusterBitmap->IsUsed(c, 1))
+            m_Remap.MarkUsed(c, 1, true);
+    r = m_Remap.ResetMaps();
+    if (r != 0)
+        return r;
+    m_Remap.AllocationHint() = m_BootClusters;
     if (memoryPass) {
         m_ClustersToMove = 0;
         if (m_Sink != nullptr)
@@ -681,32 +981,31 @@ Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     if (!memoryPass)
         r = journal.Open();
     uint32_t target = m_BootClusters;
-    bool crowded = false;
-    for (size_t i = 0; r == 0 && i < m_Records.size() && !m_Stop; ++i) {
-        const uint32_t number = m_Records[i];
-        if (StaysInPlace(number))
-            continue;
-        if (IsDefragBreak(memoryPass)) {
-            if (memoryPass)
-                r = api::kErrCancelled;
-            else
-                m_Stop = true;
-            break;
-        }
-        r = DefragRecord(number, &target, memoryPass, changed);
-        // Without room to move aside what stands in its way, the file
-        // keeps what did not move yet and the next one goes on.
-        if (r == api::kErrFormatLimit && !memoryPass) {
-            crowded = true;
-            r = 0;
-        }
-    }
+    bool breakFlag = false;
+    if (r == 0)
+        r = MainCycle(&target, 0, memoryPass, false, &breakFlag, changed);
     Result c = memoryPass ? 0 : Flush(false);
     const Result j = memoryPass ? 0 : journal.Close();
     if (c == 0)
         c = j;
     m_ClusterBitmap->SetZone(zoneFirst, zoneLength);
-    if (r == 0 && c == 0 && crowded)
+    m_Mode = 0;
+    // Every piece the plan parks belongs to a file it reaches later; on disk
+    // nothing stays parked at all, each owner being written as it moves.
+    const bool parkedLeft = memoryPass ? *changed && !m_PlanLost && m_Remap.DirectMap().Count() != 1
+                                       : m_Remap.GetMappedCount() != 0;
+    if (r == 0 && c == 0 && parkedLeft) {
+        if (m_Sink != nullptr)
+            (void)m_Sink->MessageBox(0, "Impossible defragment due to internal error!");
+        if (GetLog() != nullptr) {
+            (void)GetLog()->Trace(16, 0, "Direct Map");
+            m_Remap.DirectMap().Trace(GetLog());
+            (void)GetLog()->Trace(16, 0, "Inverse Map");
+            m_Remap.InverseMap().Trace(GetLog());
+        }
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    }
+    if (r == 0 && c == 0 && m_Crowded)
         r = NTFS_FAIL(GetLog(), api::kErrFormatLimit);
     return r != 0 ? r : c;
 }

@@ -1,7 +1,9 @@
 // The first NTFS defragmenter: every file in one piece, one after the
 // other from the end of $Boot, in the order the request asks. A pass in
-// memory plans the layout and learns whether anything would change; the
-// pass on disk then moves piece by piece. Whatever stands where a file
+// memory plans the layout over the cluster remapping (what stands in a
+// file's way is parked, and followed through the maps until its own turn)
+// and learns whether anything would change and how much moves; the pass
+// on disk then moves piece by piece. Whatever stands where a file
 // goes is moved aside first, and every move, of the file's own data or of
 // what stood in its way, is written into its owner's record and the
 // bitmaps before the clusters it left can be written over: a cut or a
@@ -20,11 +22,13 @@
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/ntfs/ntdefrag_base.h"
+#include "vozd/src/ntfs/ntdefrag_remap.h"
 
 namespace VOZD {
 
 class CAttribute;
 class CFileMFTRecord;
+using RunList = CRunMapperT<uint32_t>;
 
 // One file to place: its clusters (every non-resident attribute, the
 // attribute list included) and its ordering key (NtfsDefragKey). The
@@ -48,7 +52,42 @@ struct NtfsDefragOrder {
     static void SwpItemsEx(size_t a, size_t b, void* order);
 };
 
+class CNtfsDefrag;
+
+// What the run callbacks of one attribute share: the new run list the
+// attribute gets, the next cluster of the layout and the pass.
+struct DefragFragmets {
+    CNtfsDefrag* engine;
+    RunList* newRuns;
+    uint32_t target;
+    uint8_t memoryPass;
+    uint8_t changed;
+    uint8_t special;
+    uint8_t stop;
+    // The attribute walked, its file and where the file's room ends.
+    CFileMFTRecord* file;
+    CAttribute* attr;
+    uint32_t layoutEnd;
+};
+
 class CNtfsDefrag final : public CNtfsDefragBase {
+    // The remapping on disk: parking and moving go through the engine's
+    // moves, which write each owner as its data moves, and free space is
+    // the volume's, away from the file being placed.
+    class CEngineRemap final : public CNtfsDefragRemap {
+    public:
+        CEngineRemap(api::IBaseMemoryManager* mm, CNtfsDefrag* engine);
+        Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
+                                uint32_t option) override;
+
+    protected:
+        Result CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted) override;
+        Result CopyToTarget(uint32_t source, uint32_t target, uint32_t count) override;
+
+    private:
+        CNtfsDefrag* m_Engine;
+    };
+
 public:
     CNtfsDefrag(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
     ~CNtfsDefrag() override;
@@ -66,10 +105,14 @@ public:
     const std::vector<uint32_t>& Order() const { return m_Records; }
 
 protected:
+    // Writes of the memory pass are dropped (the plan writes nothing);
+    // the disk pass's transfers are counted.
+    Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
     Result OnAnalyzeBegin(bool final) override;
     Result OnFileItem(uint32_t record, uint32_t clusters, uint32_t key) override;
 
 private:
+    static constexpr uint32_t kNameBufferBytes = 256;
     struct Owned {
         uint32_t length;
         uint32_t record;
@@ -79,6 +122,11 @@ private:
     struct Fixed {
         uint32_t end;
     };
+
+    // Mode word bits.
+    static constexpr uint32_t kModeMemory = 1;
+    static constexpr uint32_t kModeDisk = 2;
+    static constexpr uint32_t kModeStop = 8;
 
     // Sends the request's cancel-control code (when there is one).
     void EnableBreak(bool enable);
@@ -94,16 +142,31 @@ private:
     // The next place a piece may go at or after `at`, and how many
     // clusters from there are not fixed (at most `count`).
     uint32_t NextFree(uint32_t at, uint32_t count, uint32_t* room) const;
+    // The files in order from `first`, each through DefragRecord, until a
+    // break ends the cycle.
+    Result MainCycle(uint32_t* target, size_t first, bool memoryPass, bool stopping,
+                     bool* breakFlag, bool* changed);
     // One file: plans (memory) or moves (disk) each of its attributes.
-    Result DefragRecord(uint32_t number, uint32_t* target, bool memoryPass, bool* changed);
-    Result DefragAttribute(CFileMFTRecord* file, CAttribute* attr, uint32_t* cursor,
-                           uint32_t layoutEnd, bool memoryPass, bool* changed);
-    // Empties [first, first + count) by moving what lies there to free
-    // clusters outside [first, avoidEnd); *blocked when clusters no file
-    // of the plan owns are there (they are fixed from then on).
-    Result MakeRoom(uint32_t first, uint32_t count, uint32_t avoidEnd, bool* blocked);
-    Result MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t avoidStart,
-                     uint32_t avoidEnd, uint32_t pieceEnd);
+    Result DefragRecord(uint32_t number, size_t item, uint32_t* target, bool memoryPass,
+                        bool stopping, bool* changed, bool* breakFlag);
+    static Result s_OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length, void* context);
+    static Result s_OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
+                                          void* context);
+    // One run of the attribute: placed at the target (moved on disk).
+    Result OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length, DefragFragmets* ctx);
+    // One run kept where its data lies; a piece the plan parked gets its
+    // parked place.
+    Result OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length, DefragFragmets* ctx);
+    // Moves the owner's [first, first + count) (within one run) to dest..,
+    // each piece written into the owner at once.
+    Result MoveAside(uint32_t record, uint32_t first, uint32_t count, uint32_t dest);
+    // Moves whatever files own in [first, first + count) to dest.. .
+    Result ParkOwned(uint32_t first, uint32_t count, uint32_t dest);
+    // Whether clusters no file of the plan owns lie in the range (they are
+    // fixed from then on).
+    bool Blocked(uint32_t first, uint32_t count);
+    // The remapping's bitmap takes the volume's bits over the range.
+    void SyncWork(uint32_t first, uint32_t count);
     // Free clusters (at most count) outside [lo, hi): their number, 0 for
     // none, and the first in *first.
     uint64_t FindRoom(uint32_t count, uint32_t lo, uint32_t hi, uint64_t* first);
@@ -113,7 +176,15 @@ private:
                      uint32_t count);
     // Whether the user asked to stop and confirmed it (disk pass); in the
     // memory pass any break stops.
-    bool IsDefragBreak(bool memoryPass);
+    bool IsDefragBreak(bool memoryPass, bool stopping);
+    // Carries out a confirmed stop after item: *done when every file keeps
+    // consistent runs.
+    Result StopDefrag(size_t item, bool* done);
+    // Tells the user the record's file cannot be laid out whole because of
+    // bad clusters; a cancel answers kErrCancelled.
+    Result ShowBad(CFileMFTRecord* record);
+    // The name in the engine's string encoding (in the name buffer).
+    const char* GetAName(const uint8_t* fileName, uint32_t* length);
     void SetOwner(uint32_t first, uint32_t count, uint32_t record);
     void DropOwner(uint32_t first, uint32_t count);
     bool FindOwner(uint32_t cluster, uint32_t* first, uint32_t* length, uint32_t* record) const;
@@ -134,6 +205,28 @@ private:
     uint8_t* m_MoveBuffer = nullptr;
     uint32_t m_BufferClusters = 0;
     bool m_Stop = false;
+    uint32_t m_Mode = 0;
+    // $MFT's turn has passed on disk: a stop may be asked for.
+    bool m_MftDone = false;
+    // The plan's remapping ran out of room: it no longer tells whether
+    // every parked piece went home.
+    bool m_PlanLost = false;
+    bool m_Crowded = false;
+    // Transfers of the disk pass.
+    uint64_t m_ReadRequests = 0;
+    uint64_t m_WriteRequests = 0;
+    uint64_t m_BytesRead = 0;
+    uint64_t m_BytesWritten = 0;
+    CEngineRemap m_Remap;
+    // The piece being moved on disk and where parked data must not go.
+    CFileMFTRecord* m_PieceFile = nullptr;
+    CAttribute* m_PieceAttr = nullptr;
+    uint32_t m_PieceVcn = 0;
+    uint32_t m_PieceLcn = 0;
+    uint32_t m_AvoidStart = 0;
+    uint32_t m_AvoidEnd = 0;
+    uint32_t m_PieceEnd = 0;
+    char m_Name[kNameBufferBytes + 1] = {};
     bool m_MoveNotices = false;
     bool m_NameFiles = false;
     // The attribute DefragAttribute is placing, and its file.

@@ -703,6 +703,28 @@ TEST_F(NtfsDefrag, StopInTheDiskPass) {
     }
 }
 
+// A stop confirmed between any two pieces: what moved is in its owner and
+// what did not keeps its place, so every file is whole and the tools find
+// nothing to mend. A stop before $MFT's turn would only be told to wait.
+TEST_F(NtfsDefrag, StopBetweenPiecesAtAnyPoint) {
+    for (const uint64_t after : {1, 6, 30, 75, 150, 400}) {
+        SCOPED_TRACE("stop after write " + std::to_string(after));
+        const std::string work = Fresh(*small_, "stopat.img");
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            StopSink sink(&dev, after);
+            sink.answers.push_back(6);
+            EXPECT_EQ(Defrag(dev, &sink).result, 0u);
+            EXPECT_LE(sink.boxes.size(), 1u);
+        }
+        ExpectFilesKept(*small_, work);
+        ExpectToolsClean(work);
+        if (HasFailure())
+            return;
+    }
+}
+
 // A cut after the k-th write: every file as it was, the tools clean after
 // the journal's replay, the check clean after its repair.
 TEST_F(NtfsDefrag, CutAfterEachWrite) {
