@@ -7,6 +7,7 @@
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/lznt1.h"
+#include "vozd/src/ntfs/ntdefrag.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/unixfs/lswap.h"
 
@@ -113,6 +114,16 @@ Result NtfsMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock
     return r;
 }
 
+// The first NTFS defragmenter serves one file system: no type to pass.
+Result NtfsDefragFirst(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                       api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                       const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report,
+                       uint32_t reportSize, uint32_t* reportSizeOut,
+                       VOZD_FILESYSTEM_STATISTICS* statistics) {
+    return FullNtfsDefrag(mm, device, sm, time, sink, request, report, reportSize, reportSizeOut,
+                          statistics);
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -123,7 +134,7 @@ struct TypeRow {
 TypeRow g_rows[] = {
     {0x2,
      "NTFS",
-     {NtfsParameters, NtfsFormat, CheckNtfs, NtfsMinSize, FullNtfsDefrag2, FullNtfsDefrag2,
+     {NtfsParameters, NtfsFormat, CheckNtfs, NtfsMinSize, NtfsDefragFirst, FullNtfsDefrag2,
       NtfsMetaBitmap, NtfsPreflight}},
     {0x4,
      "FAT16",

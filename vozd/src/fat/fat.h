@@ -10,6 +10,8 @@
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
+// The defragmenters' sort, declared here before it was shared.
+#include "vozd/src/qsort_ex.h"
 
 namespace VOZD {
 
@@ -80,10 +82,6 @@ Result FullFatDefrag(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWB
                      api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                      const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report, uint32_t reportSize,
                      uint32_t* reportSizeOut, VOZD_FILESYSTEM_STATISTICS* statistics);
-// A sort without recursion: median-of-three quicksort, short ranges by
-// selection. `compare` and `swap` take two indexes and the context.
-void QsortEx(size_t count, int (*compare)(size_t, size_t, void*),
-             void (*swap)(size_t, size_t, void*), void* context);
 
 // The second sector of the FAT32 loader; version 61 picks the newer set.
 void GetFat32BootCode2(uint8_t* sector, uint32_t version);

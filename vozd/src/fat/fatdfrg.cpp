@@ -16,74 +16,9 @@
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_type_bits.h"
+#include "vozd/src/qsort_ex.h"
 
 namespace VOZD {
-
-void QsortEx(size_t count, int (*compare)(size_t, size_t, void*),
-             void (*swap)(size_t, size_t, void*), void* context) {
-    if (count < 2) {
-        return;
-    }
-    struct Range {
-        size_t first;
-        size_t last;  // inclusive
-    };
-    std::vector<Range> pending{{0, count - 1}};
-    while (!pending.empty()) {
-        const Range range = pending.back();
-        pending.pop_back();
-        size_t lo = range.first;
-        size_t hi = range.last;
-        if (hi - lo < 8) {
-            // Selection over a short range.
-            for (size_t i = lo; i < hi; ++i) {
-                size_t best = i;
-                for (size_t j = i + 1; j <= hi; ++j) {
-                    if (compare(j, best, context) < 0) {
-                        best = j;
-                    }
-                }
-                if (best != i) {
-                    swap(i, best, context);
-                }
-            }
-            continue;
-        }
-        // Median of three to the front, then a Hoare partition around it.
-        const size_t mid = lo + (hi - lo) / 2;
-        if (compare(mid, lo, context) < 0) {
-            swap(mid, lo, context);
-        }
-        if (compare(hi, lo, context) < 0) {
-            swap(hi, lo, context);
-        }
-        if (compare(hi, mid, context) < 0) {
-            swap(hi, mid, context);
-        }
-        swap(lo, mid, context);
-        size_t i = lo;
-        size_t j = hi + 1;
-        for (;;) {
-            do {
-                ++i;
-            } while (i <= hi && compare(i, lo, context) < 0);
-            do {
-                --j;
-            } while (compare(lo, j, context) < 0);
-            if (i >= j) {
-                break;
-            }
-            swap(i, j, context);
-        }
-        swap(lo, j, context);
-        if (j > lo + 1) {
-            pending.push_back({lo, j - 1});
-        }
-        if (j + 1 < hi) {
-            pending.push_back({j + 1, hi});
-        }
-    }
-}
 
 namespace {
 

@@ -185,6 +185,27 @@ TEST_F(MappedTest, BadRangesAndUnboundViews) {
     EXPECT_EQ(view.ReadBytes(0, b, 512, 0), api::kErrInvalid);
 }
 
+// A bound list that maps nothing shows the device as it is: each request
+// goes through in one piece, at its own offset, with its own flags.
+TEST_F(MappedTest, EmptyRunListPassesEverythingThrough) {
+    RecordingDevice dev(512 * 32);
+    Mapper runs(m_mm, Mapper::kNoLimit);
+    Mapped view;
+    ASSERT_EQ(view.Init(&dev, &runs, 10), api::kOk);
+    const std::vector<uint8_t> before = dev.bytes;
+    std::vector<uint8_t> buf(3000);
+    ASSERT_EQ(view.ReadBytes(777, buf.data(), buf.size(), 0), api::kOk);
+    EXPECT_EQ(0, std::memcmp(buf.data(), before.data() + 777, buf.size()));
+    for (auto& b : buf)
+        b ^= 0x5A;
+    ASSERT_EQ(view.WriteBytes(5000, buf.data(), buf.size(), api::kRwVerify), api::kOk);
+    using C = RecordingDevice::Call;
+    EXPECT_EQ(dev.calls,
+              (std::vector<C>{{false, 777, 3000, 0}, {true, 5000, 3000, api::kRwVerify}}));
+    EXPECT_EQ(0, std::memcmp(dev.bytes.data() + 5000, buf.data(), buf.size()));
+    EXPECT_EQ(0, std::memcmp(dev.bytes.data(), before.data(), 5000));
+}
+
 // Random mappings (moves, holes, runs onto themselves) and random, often
 // unaligned, reads and writes through the view against a model that moves
 // each byte on its own.

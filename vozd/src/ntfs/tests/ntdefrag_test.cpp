@@ -1,0 +1,678 @@
+// The first NTFS defragmenter: its order of files, whole runs over mkntfs
+// volumes fragmented by vozdfs (judged by ntfs-3g's tools and file sums),
+// and the device cut after each of its writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/tools.h"
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/fs_options.h"
+#include "vozd/src/fs_type_bits.h"
+#include "vozd/src/ntfs/ntdefrag.h"
+#include "vozd/src/ntfs/tests/ntfs_testkit.h"
+#include "vozd/src/ntfs/tests/write_kit.h"
+#include "vozd/src/qsort_ex.h"
+
+namespace VOZD {
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::TempDir;
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+// ---------------------------------------------------------------------------
+// Order of files
+
+struct Entry {
+    uint32_t record;
+    uint32_t clusters;
+    uint32_t key;
+};
+
+std::vector<uint32_t> Sorted(std::vector<Entry> entries, uint64_t options) {
+    std::vector<NtfsDefragItem> items;
+    std::vector<uint32_t> records;
+    for (const Entry& e : entries) {
+        items.push_back({e.clusters, e.key});
+        records.push_back(e.record);
+    }
+    NtfsDefragOrder order{items.data(), records.data(), options};
+    QsortEx(items.size(), NtfsDefragOrder::CmpItemsEx, NtfsDefragOrder::SwpItemsEx, &order);
+    // The items travel with their record numbers.
+    for (size_t i = 0; i < records.size(); ++i) {
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Entry& e) { return e.record == records[i]; });
+        EXPECT_EQ(it->clusters, items[i].clusters);
+        EXPECT_EQ(it->key, items[i].key);
+    }
+    return records;
+}
+
+int Compare(const Entry& a, const Entry& b, uint64_t options) {
+    NtfsDefragItem items[2] = {{a.clusters, a.key}, {b.clusters, b.key}};
+    uint32_t records[2] = {a.record, b.record};
+    NtfsDefragOrder order{items, records, options};
+    return NtfsDefragOrder::CmpItemsEx(0, 1, &order);
+}
+
+constexpr uint32_t kDir = kDefragKeyDirectory;
+
+TEST(NtfsDefragOrder, Rules) {
+    const Entry boot{7, 1, 0}, mft{0, 500, 0};
+    const Entry smallOld{30, 2, 100}, bigNew{31, 9, 900}, dirMid{32, 5, kDir | 500};
+    struct Case {
+        Entry a, b;
+        uint64_t options;
+        int want;
+    };
+    const Case cases[] = {
+        {boot, mft, 0, -1},
+        {mft, boot, 0, 1},
+        {mft, smallOld, 0x3F, -1},
+        {bigNew, mft, 0x3F, 1},
+        {smallOld, bigNew, 0, 0},
+        {dirMid, smallOld, 0, 0},
+        {dirMid, smallOld, 0x10, -1},
+        {dirMid, smallOld, 0x20, 1},
+        {dirMid, smallOld, 0x30, -1},  // 0x10 wins
+        {smallOld, bigNew, 4, -1},
+        {smallOld, bigNew, 8, 1},
+        {smallOld, bigNew, 0xC, -1},
+        {smallOld, bigNew, 1, -1},
+        {smallOld, bigNew, 2, 1},
+        {smallOld, bigNew, 3, -1},
+        // The directory bit is no part of the time.
+        {dirMid, bigNew, 1, -1},
+        {dirMid, smallOld, 2, -1},
+        // Equal sizes fall through to the times.
+        {Entry{40, 5, 10}, Entry{41, 5, 20}, 4 | 2, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Compare(c.a, c.b, c.options), c.want)
+            << c.a.record << " vs " << c.b.record << " options " << c.options;
+}
+
+TEST(NtfsDefragOrder, BootAndMftFirstDirectoriesByOption) {
+    std::vector<Entry> entries;
+    for (uint32_t r = 30; r < 60; ++r)
+        entries.push_back({r, 100 - r, (r % 3 == 0 ? kDir : 0) | r});
+    entries.insert(entries.begin() + 13, Entry{0, 64, 5});
+    entries.push_back(Entry{7, 2, 1});
+    // Options 0: only $Boot and $MFT move to the front.
+    std::vector<uint32_t> got = Sorted(entries, 0);
+    ASSERT_EQ(got.size(), entries.size());
+    EXPECT_EQ(got[0], 7u);
+    EXPECT_EQ(got[1], 0u);
+    // 0x30: every directory before every file, in both 8-item and longer
+    // ranges.
+    for (size_t n : {size_t{8}, size_t{9}, entries.size()}) {
+        std::vector<Entry> part(entries.end() - ptrdiff_t(n), entries.end());
+        got = Sorted(part, 0x30);
+        size_t i = 0;
+        if (got[i] == 7)
+            ++i;
+        if (i < got.size() && got[i] == 0)
+            ++i;
+        bool files = false;
+        for (; i < got.size(); ++i) {
+            const bool dir = got[i] % 3 == 0;
+            EXPECT_FALSE(dir && files) << "directory " << got[i] << " after a file, n=" << n;
+            files = files || !dir;
+        }
+    }
+    // 4: by size, ascending, after $Boot and $MFT.
+    got = Sorted(entries, 4);
+    for (size_t i = 3; i < got.size(); ++i)
+        EXPECT_LT(got[i], got[i - 1]) << "sizes fall as records rise";
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000LL + 10000000LL * ticks++; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+    int64_t ticks = 0;
+};
+
+std::string Vozdfs() {
+    return Quote(VOZDFS_PATH);
+}
+
+std::string Sha(const std::string& command) {
+    std::string out;
+    RunShellStdout(command + " | sha256sum", &out);
+    return out.substr(0, 64);
+}
+
+std::string ImageSha(const std::string& image) {
+    return Sha("cat " + Quote(image));
+}
+
+std::string FileSha(const std::string& image, const std::string& path) {
+    return Sha("ntfscat -f " + Quote(image) + " " + Quote(path) + " 2>/dev/null");
+}
+
+// A volume with files grown in turns (each in many pieces), a large folder
+// made while they grow (its records and $MFT's growth land between them),
+// some files removed to leave holes and a few written again.
+struct Volume {
+    std::string image;
+    std::vector<std::string> files;  // the fragmented ones
+    std::map<std::string, std::string> sums;
+    std::string listing;
+};
+
+bool WriteHost(const std::string& path, size_t bytes, uint32_t seed) {
+    return plat::testing::WriteFile(path, ntfs_write_kit::Random(bytes, seed));
+}
+
+bool Build(const TempDir& dir, const std::string& name, uint64_t bytes, int files, int rounds,
+           int folder, Volume* v, std::string* why, size_t pieceBytes = 20000, int removed = 2) {
+    v->image = dir / (name + ".img");
+    ntfs_test::ImageSpec spec;
+    spec.bytes = bytes;
+    if (!ntfs_test::MakeNtfsImage(v->image, spec, why))
+        return false;
+    const std::string host = dir / (name + "-host");
+    const std::string piece = dir / (name + "-piece");
+    auto run = [&](const std::string& command) {
+        if (RunShell(command, why) == 0)
+            return true;
+        *why = command + ": " + *why;
+        return false;
+    };
+    if (!run("rm -rf " + Quote(host) + " && mkdir -p " + Quote(host + "/grow") + " " +
+             Quote(host + "/many")))
+        return false;
+    for (int i = 0; i < files; ++i)
+        if (!WriteHost(host + "/grow/f" + std::to_string(i), 3000 + 17 * size_t(i), 10 + i))
+            return false;
+    for (int i = 0; i < folder; ++i)
+        if (!WriteHost(host + "/many/n" + std::to_string(i), 40 + size_t(i % 300), 5000 + i))
+            return false;
+    if (!run(Vozdfs() + " mkdir " + Quote(v->image) + " /grow") ||
+        !run(Vozdfs() + " put " + Quote(v->image) + " " + Quote(host + "/grow") + " /grow"))
+        return false;
+    std::vector<uint64_t> sizes(static_cast<size_t>(files));
+    for (int i = 0; i < files; ++i)
+        sizes[size_t(i)] = 3000 + 17 * uint64_t(i);
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < files; ++i) {
+            const size_t add = pieceBytes + 4096 * size_t((i + round) % 5);
+            if (!WriteHost(piece, add, 100 * round + i))
+                return false;
+            const std::string path = "/grow/f" + std::to_string(i);
+            if (!run(Vozdfs() + " write " + Quote(v->image) + " " + path + " " +
+                     std::to_string(sizes[size_t(i)]) + " < " + Quote(piece)))
+                return false;
+            sizes[size_t(i)] += add;
+        }
+        if (round == rounds / 2 && folder != 0 &&
+            (!run(Vozdfs() + " mkdir " + Quote(v->image) + " /many") ||
+             !run(Vozdfs() + " put " + Quote(v->image) + " " + Quote(host + "/many") + " /many")))
+            return false;
+    }
+    // Holes: every third file goes.
+    for (int i = 0; i < files; ++i) {
+        const std::string path = "/grow/f" + std::to_string(i);
+        if (i % 3 == removed) {
+            if (!run(Vozdfs() + " rm " + Quote(v->image) + " " + path))
+                return false;
+        } else {
+            v->files.push_back(path);
+        }
+    }
+    ::unlink(piece.c_str());
+    RunShell("rm -rf " + Quote(host));
+    for (const std::string& f : v->files)
+        v->sums[f] = FileSha(v->image, f);
+    for (int i = 0; i < folder; i += 97) {
+        const std::string f = "/many/n" + std::to_string(i);
+        v->sums[f] = FileSha(v->image, f);
+    }
+    v->listing = Sha("ntfsls -R -f " + Quote(v->image) + " 2>/dev/null | sort");
+    std::string out;
+    if (RunShell("ntfsresize -f --info " + Quote(v->image), &out) != 0) {
+        *why = "fixture not clean: " + out;
+        return false;
+    }
+    return true;
+}
+
+// Record numbers of the names in a folder.
+std::map<std::string, uint32_t> Numbers(const std::string& image, const std::string& folder) {
+    std::string out;
+    RunShellStdout("ntfsls -i -f -p " + Quote(folder) + " " + Quote(image) + " 2>/dev/null", &out);
+    std::map<std::string, uint32_t> m;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t nl = out.find('\n', at);
+        const std::string line =
+            out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? out.size() : nl + 1;
+        char name[512] = {};
+        unsigned number = 0;
+        if (std::sscanf(line.c_str(), "%u %511s", &number, name) == 2)
+            m[folder + "/" + name] = number;
+    }
+    return m;
+}
+
+// Pieces of the file's unnamed data, by ntfsinfo.
+size_t DataFragments(const std::string& image, uint32_t number) {
+    std::vector<ntfs_test::ToolAttr> attrs;
+    if (!ntfs_test::NtfsInfoRuns(image, number, &attrs))
+        return 0;
+    size_t pieces = 0;
+    int64_t next = -2;
+    for (const auto& a : attrs) {
+        if (a.type != 0x80 || !a.nonResident || !a.name.empty())
+            continue;
+        for (const auto& r : a.runs) {
+            if (r.lcn < 0)
+                continue;
+            if (r.lcn != next)
+                ++pieces;
+            next = r.lcn + int64_t(r.length);
+        }
+    }
+    return pieces;
+}
+
+// A sink that asks to stop at the first cancel poll once the device has
+// taken `afterWrites` writes (the polls that clear the request are the
+// engine's own), and answers its questions from a script.
+class StopSink final : public api::IMessage {
+public:
+    StopSink(const ntfs_test::FileDevice* dev, uint64_t afterWrites)
+        : m_dev(dev), m_after(afterWrites) {}
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char*, ...) override { return 0; }
+    int32_t MessageBox(uint32_t, const char* format, ...) override {
+        char text[1024];
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        boxes.emplace_back(text);
+        if (answers.empty())
+            return 0;
+        const int32_t a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool clear) override {
+        if (!clear)
+            return false;
+        // The entry's own poll clears what came before.
+        if (polls++ == 0)
+            return false;
+        if (m_fired || m_dev->writes < m_after)
+            return false;
+        m_fired = true;
+        return true;
+    }
+    void Destroy() override {}
+    std::vector<std::string> boxes;
+    std::vector<int32_t> answers;
+    uint64_t polls = 0;
+
+private:
+    const ntfs_test::FileDevice* m_dev;
+    uint64_t m_after;
+    bool m_fired = false;
+};
+
+struct RunResult {
+    Result result = 0;
+    uint32_t returned = 0;
+    VOZD_DEFRAG_REPORT header{};
+};
+
+class NtfsDefrag : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!plat::testing::HaveTool("mkntfs") || !plat::testing::HaveTool("ntfscat"))
+            return;
+        dir_ = new TempDir();
+        big_ = new Volume();
+        small_ = new Volume();
+        std::string why;
+        built_ = Build(*dir_, "big", 96 * kMiB, 24, 8, 3000, big_, &why) &&
+                 Build(*dir_, "small", 16 * kMiB, 8, 6, 0, small_, &why);
+        if (!built_)
+            why_ = why;
+    }
+    static void TearDownTestSuite() {
+        delete big_;
+        delete small_;
+        delete dir_;
+        big_ = small_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* tool :
+             {"mkntfs", "ntfscat", "ntfsinfo", "ntfsls", "ntfsfix", "ntfsresize"})
+            ORV_NTFS_TOOL(tool);
+        ASSERT_TRUE(built_) << why_;
+    }
+
+    static std::string Fresh(const Volume& v, const std::string& name) {
+        const std::string work = *dir_ / name;
+        EXPECT_EQ(0, RunShell("cp --sparse=always " + Quote(v.image) + " " + Quote(work)));
+        return work;
+    }
+
+    // The first engine over the image; the request asks for it as the
+    // dispatcher would be asked.
+    static RunResult Defrag(ntfs_test::FileDevice& dev, api::IMessage* sink,
+                            uint32_t reportSize = sizeof(VOZD_DEFRAG_REPORT), uint64_t flags = 0) {
+        testing_services::EngineServices env;
+        FixedTime clock;
+        VOZD_FS_DEFRAG request{};
+        request.size = sizeof(request);
+        request.flags = kDefragUseFirst | flags;
+        request.listLimit = 10;
+        RunResult out;
+        std::vector<uint8_t> report(reportSize + 64, 0xEE);
+        out.result = FullNtfsDefrag(env.mm, &dev, env.strings, &clock, sink, &request,
+                                    reinterpret_cast<VOZD_DEFRAG_REPORT*>(report.data()),
+                                    reportSize, &out.returned, nullptr);
+        std::memcpy(&out.header, report.data(), sizeof(out.header));
+        // Nothing past the given size.
+        for (size_t i = reportSize; i < report.size(); ++i)
+            EXPECT_EQ(report[i], 0xEE) << i;
+        return out;
+    }
+
+    static void ExpectFilesKept(const Volume& v, const std::string& image, bool listing = true) {
+        for (const auto& [path, sum] : v.sums)
+            EXPECT_EQ(sum, FileSha(image, path)) << path;
+        if (listing)
+            EXPECT_EQ(v.listing, Sha("ntfsls -R -f " + Quote(image) + " 2>/dev/null | sort"));
+    }
+
+    static void ExpectToolsClean(const std::string& image) {
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+        EXPECT_EQ(std::string::npos, out.find("accounting")) << out;
+        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(image), &out)) << out;
+    }
+
+    static TempDir* dir_;
+    static Volume* big_;
+    static Volume* small_;
+    static bool built_;
+    static std::string why_;
+};
+
+TempDir* NtfsDefrag::dir_ = nullptr;
+Volume* NtfsDefrag::big_ = nullptr;
+Volume* NtfsDefrag::small_ = nullptr;
+bool NtfsDefrag::built_ = false;
+std::string NtfsDefrag::why_;
+
+TEST_F(NtfsDefrag, FragmentedVolumeEndsInOnePiecePerFile) {
+    const std::string work = Fresh(*big_, "whole.img");
+    const std::map<std::string, uint32_t> numbers = Numbers(work, "/grow");
+    size_t before = 0;
+    for (const std::string& f : big_->files)
+        before += DataFragments(work, numbers.at(f)) > 1 ? 1 : 0;
+    ASSERT_GT(before, big_->files.size() / 2) << "the fixture is not fragmented";
+    ntfs_test::ScriptedMessage sink;
+    RunResult run;
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        run = Defrag(dev, &sink);
+    }
+    ASSERT_EQ(run.result, 0u);
+    // A buffer of exactly the header gets the header alone.
+    EXPECT_EQ(run.returned, sizeof(VOZD_DEFRAG_REPORT));
+    EXPECT_EQ(run.header.clusterSize, 4096u);
+    EXPECT_EQ(run.header.volumeBytes, (96 * kMiB - 512) & ~uint64_t{4095});
+    EXPECT_GE(run.header.elapsedSeconds, 1u);
+    for (const std::string& f : big_->files)
+        EXPECT_EQ(DataFragments(work, numbers.at(f)), 1u) << f;
+    ExpectFilesKept(*big_, work);
+    ExpectToolsClean(work);
+
+    // Once more: nothing to do, nothing written.
+    const std::string sum = ImageSha(work);
+    ntfs_test::ScriptedMessage again;
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        run = Defrag(dev, &again);
+        EXPECT_EQ(dev.writes, 0u);
+    }
+    EXPECT_EQ(run.result, 0u);
+    EXPECT_NE(std::find(again.boxes.begin(), again.boxes.end(), "Volume is already defragged!"),
+              again.boxes.end());
+    EXPECT_EQ(sum, ImageSha(work));
+}
+
+// Two thirds full: what stands in a file's way still finds room, in the
+// file's own later room when there is no other.
+TEST_F(NtfsDefrag, NearlyFullVolume) {
+    Volume full;
+    std::string why;
+    ASSERT_TRUE(Build(*dir_, "full", 16 * kMiB, 4, 15, 0, &full, &why, 196000, 1)) << why;
+    {
+        ntfs_test::FileDevice dev(full.image);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        ASSERT_EQ(Defrag(dev, &sink).result, 0u);
+    }
+    const std::map<std::string, uint32_t> numbers = Numbers(full.image, "/grow");
+    for (const std::string& f : full.files)
+        EXPECT_EQ(DataFragments(full.image, numbers.at(f)), 1u) << f;
+    ExpectFilesKept(full, full.image);
+    ExpectToolsClean(full.image);
+}
+
+// A safeboot file: the question comes twice; Yes to either stops before
+// anything is written, No to both goes on. With bit 30 every file moved
+// is named.
+TEST_F(NtfsDefrag, SafebootQuestionAndNamedFiles) {
+    struct Case {
+        std::vector<int32_t> answers;
+        Result want;
+        size_t boxes;
+    };
+    const Case cases[] = {
+        {{7, 7}, 0, 2}, {{6}, api::kErrCancelled, 1}, {{7, 6}, api::kErrCancelled, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("answers " + std::to_string(c.answers.size()));
+        const std::string work = Fresh(*small_, "safeboot.img");
+        ASSERT_TRUE(ntfs_test::NtfsCopyIn(work, "SAFEBOOT.SYS", 5000, 9));
+        const std::string sum = ImageSha(work);
+        ntfs_test::ScriptedMessage sink;
+        sink.answers.assign(c.answers.begin(), c.answers.end());
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            EXPECT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0x40000000).result, c.want);
+        }
+        size_t asked = 0;
+        for (const std::string& box : sink.boxes)
+            asked += box.rfind("1 safeboot file(s) found.\n", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(asked, c.boxes);
+        bool named = false;
+        for (const auto& [kind, text] : sink.messages)
+            named = named || (kind == 2 && text == "f0");
+        if (c.want == 0) {
+            EXPECT_TRUE(named);
+            ExpectFilesKept(*small_, work, false);
+        } else {
+            EXPECT_FALSE(named);
+            EXPECT_EQ(sum, ImageSha(work));
+        }
+    }
+}
+
+// The dispatcher with byte 11 = 0x20 runs this engine (the layout is the
+// one it makes when called itself), and a report buffer of exactly the
+// header gets the header alone.
+TEST_F(NtfsDefrag, DispatcherPicksTheFirstEngineByRequest) {
+    const std::string direct = Fresh(*small_, "direct.img");
+    const std::string dispatched = Fresh(*small_, "dispatched.img");
+    {
+        ntfs_test::FileDevice dev(direct);
+        ASSERT_TRUE(dev.ok());
+        ASSERT_EQ(Defrag(dev, nullptr).result, 0u);
+    }
+    {
+        ntfs_test::FileDevice dev(dispatched);
+        ASSERT_TRUE(dev.ok());
+        testing_services::EngineServices env;
+        FixedTime clock;
+        VOZD_FS_DEFRAG request{};
+        request.size = sizeof(request);
+        request.flags = kDefragUseFirst;
+        request.listLimit = 10;
+        std::vector<uint8_t> report(sizeof(VOZD_DEFRAG_REPORT) + 16, 0xEE);
+        uint32_t returned = 0;
+        ASSERT_EQ(DefragFs(kFsNtfs, env.mm, &dev, env.strings, &clock, nullptr, &request,
+                           reinterpret_cast<VOZD_DEFRAG_REPORT*>(report.data()),
+                           sizeof(VOZD_DEFRAG_REPORT), &returned, nullptr),
+                  0u);
+        EXPECT_EQ(returned, sizeof(VOZD_DEFRAG_REPORT));
+        VOZD_DEFRAG_REPORT header;
+        std::memcpy(&header, report.data(), sizeof header);
+        EXPECT_EQ(header.clusterSize, 4096u);
+        // $MFT stays where it is, its data and bitmap apart.
+        EXPECT_LE(header.defragCounts[1], 1u) << "fragmented files left";
+        EXPECT_EQ(header.defragCounts[3], 0u) << "fragmented directories left";
+        EXPECT_EQ(report[sizeof(VOZD_DEFRAG_REPORT)], 0xEE);
+    }
+    const std::map<std::string, uint32_t> a = Numbers(direct, "/grow");
+    const std::map<std::string, uint32_t> b = Numbers(dispatched, "/grow");
+    for (const std::string& f : small_->files) {
+        std::vector<ntfs_test::ToolAttr> x, y;
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(direct, a.at(f), &x));
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(dispatched, b.at(f), &y));
+        ASSERT_EQ(x.size(), y.size()) << f;
+        for (size_t i = 0; i < x.size(); ++i)
+            EXPECT_EQ(x[i].runs, y[i].runs) << f;
+    }
+    ExpectFilesKept(*small_, dispatched);
+}
+
+// A stop asked for while the plan is made ends the run at once, without a
+// question, with nothing written.
+TEST_F(NtfsDefrag, BreakInTheMemoryPassWritesNothing) {
+    const std::string work = Fresh(*small_, "break.img");
+    const std::string sum = ImageSha(work);
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        StopSink sink(&dev, 0);
+        EXPECT_EQ(Defrag(dev, &sink).result, api::kErrCancelled);
+        EXPECT_TRUE(sink.boxes.empty());
+        EXPECT_EQ(dev.writes, 0u);
+    }
+    EXPECT_EQ(sum, ImageSha(work));
+}
+
+// A stop confirmed on disk ends with every move so far written and every
+// file whole; a stop declined goes on to the end.
+TEST_F(NtfsDefrag, StopInTheDiskPass) {
+    for (const int answer : {6, 7}) {
+        SCOPED_TRACE("answer " + std::to_string(answer));
+        const std::string work = Fresh(*small_, "stop.img");
+        uint64_t writes = 0;
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            StopSink sink(&dev, 20);
+            sink.answers.push_back(answer);
+            EXPECT_EQ(Defrag(dev, &sink).result, 0u);
+            ASSERT_EQ(sink.boxes.size(), 1u);
+            EXPECT_EQ(sink.boxes[0], "Do you really want to stop defragmentation?");
+            writes = dev.writes;
+        }
+        ExpectFilesKept(*small_, work);
+        ExpectToolsClean(work);
+        const std::map<std::string, uint32_t> numbers = Numbers(work, "/grow");
+        size_t whole = 0;
+        for (const std::string& f : small_->files)
+            whole += DataFragments(work, numbers.at(f)) == 1 ? 1 : 0;
+        if (answer == 6)
+            EXPECT_LT(whole, small_->files.size()) << writes;
+        else
+            EXPECT_EQ(whole, small_->files.size());
+    }
+}
+
+// A cut after the k-th write: every file as it was, the tools clean after
+// the journal's replay, the check clean after its repair.
+TEST_F(NtfsDefrag, CutAfterEachWrite) {
+    uint64_t total = 0;
+    {
+        const std::string work = Fresh(*small_, "count.img");
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        ASSERT_EQ(Defrag(dev, &sink).result, 0u);
+        total = dev.writes;
+    }
+    ASSERT_GT(total, 0u);
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 0; k < total; ++k)
+        if (k < 50 || k + 50 >= total || k % std::max<uint64_t>(1, total / 60) == 0)
+            ks.push_back(k);
+    for (uint64_t k : ks) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        const std::string work = Fresh(*small_, "cut.img");
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            dev.writeLimit = k;
+            ntfs_test::ScriptedMessage sink;
+            (void)Defrag(dev, &sink);
+        }
+        {
+            ntfs_write_kit::ApiVolume replay(work);
+            ASSERT_EQ(0u, replay.result);
+            replay.Close();
+        }
+        ExpectFilesKept(*small_, work);
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
+        const int fixed = RunShell(Vozdfs() + " check " + Quote(work) + " --fix", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
+        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
+        ExpectFilesKept(*small_, work);
+        if (HasFailure())
+            return;
+    }
+    std::printf("%zu cut points of %llu writes\n", ks.size(),
+                static_cast<unsigned long long>(total));
+}
+
+}  // namespace
+}  // namespace VOZD
