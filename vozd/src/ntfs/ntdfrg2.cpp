@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vozd/src/fat/fat.h"
 #include "vozd/src/ntfs/attr_list.h"
 #include "vozd/src/ntfs/attrib.h"
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/index.h"
 #include "vozd/src/ntfs/ntfs_resize.h"
+#include "vozd/src/qsort_ex.h"
 
 namespace VOZD {
 
