@@ -759,6 +759,33 @@ Result CNtfsDfrg::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* star
     return CFileSystemNtfs::LookForFreeSpace(hint, count, start, length, option);
 }
 
+Result CNtfsDfrg::ResizeMft(uint32_t records) {
+    auto clusters = [](const CAttribute* a) {
+        return a != nullptr && a->IsValid() && !a->IsResident() ? a->AllocatedClusters() : 0;
+    };
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    const uint64_t dataBefore = clusters(data);
+    const uint64_t bitmapBefore = clusters(m_MftBitmapData);
+    const Result r = CFileSystemNtfs::ResizeMft(records);
+    if (r != 0)
+        return r;
+    const uint64_t dataGrowth = clusters(data) - dataBefore;
+    const uint64_t bitmapGrowth = clusters(m_MftBitmapData) - bitmapBefore;
+    if (dataGrowth == 0 && bitmapGrowth == 0)
+        return 0;
+    // $DATA comes first in the file's clusters, $BITMAP after it.
+    for (NtfsDfrgDetail& d : m_Details) {
+        if (d.owner != kNtfsMftNumber)
+            continue;
+        const uint64_t offset = d.fileOffset;
+        if (offset >= dataBefore)
+            d.fileOffset += uint32_t(dataGrowth);
+        if (offset >= dataBefore + bitmapBefore)
+            d.fileOffset += uint32_t(bitmapGrowth);
+    }
+    return 0;
+}
+
 Result CNtfsDfrg::ProcessSkip(bool before, bool silent) {
     if (before) {
         // The special files drop out of the plan.

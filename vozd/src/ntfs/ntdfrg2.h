@@ -67,6 +67,8 @@ public:
     // targets.
     Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
                             int32_t option) override;
+    // A grown $MFT shifts the file offsets of its pieces past the growth.
+    Result ResizeMft(uint32_t records) override;
 
 protected:
     Result OnAnalyzeBegin(bool final) override;

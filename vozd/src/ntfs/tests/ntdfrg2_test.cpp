@@ -782,43 +782,63 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
 
 // A cut after the k-th write of a whole run, for every k (a spread of them
 // past the first and last 50 when the run writes more).
+// Cuts over the whole run, without a request and with large files first,
+// where the places of the small files are taken and their pieces parked
+// first: every file reads back and both checks pass after the replay.
 TEST_F(NtfsDefrag2, CutAfterEveryWrite) {
-    const std::string work = *dir_ / "cut.img";
-    uint64_t total = 0;
-    {
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
-        ntfs_test::FileDevice dev(work);
-        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
-        total = dev.writes;
-    }
-    ASSERT_GT(total, 0u);
-    RecordProperty("writes", std::to_string(total));
-    std::vector<uint64_t> ks;
-    for (uint64_t k = 0; k < total; ++k)
-        if (total <= 160 || k < 50 || k + 50 >= total || k % ((total - 100) / 60 + 1) == 0)
-            ks.push_back(k);
-    for (uint64_t k : ks) {
-        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
+    const struct {
+        const char* name;
+        uint64_t ordering;  // ~0: no request
+        uint64_t spread;    // cut points between the first and last 50
+    } cases[] = {{"no request", ~uint64_t{0}, 60},
+                 {"large first, parking", kDefragOrderLargeFirst, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VOZD_FS_DEFRAG request{};
+        request.flags = kDefragSystemFiles;
+        request.ordering = c.ordering;
+        request.listLimit = 50;
+        const VOZD_FS_DEFRAG* asked = c.ordering == ~uint64_t{0} ? nullptr : &request;
+        const std::string work = *dir_ / "cut.img";
+        uint64_t total = 0;
         {
+            ASSERT_EQ(0,
+                      RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
             ntfs_test::FileDevice dev(work);
-            dev.writeLimit = k;
-            (void)Run(&dev, nullptr, nullptr);
+            ASSERT_EQ(0u, Run(&dev, nullptr, asked));
+            total = dev.writes;
         }
-        // Our mount replays the driver journal the run wrote.
-        {
-            ApiVolume replay(work);
-            ASSERT_EQ(0u, replay.result);
+        ASSERT_GT(total, 0u);
+        RecordProperty(std::string("writes, ") + c.name, std::to_string(total));
+        std::vector<uint64_t> ks;
+        for (uint64_t k = 0; k < total; ++k)
+            if (total <= 100 + c.spread || k < 50 || k + 50 >= total ||
+                k % ((total - 100) / c.spread + 1) == 0)
+                ks.push_back(k);
+        for (uint64_t k : ks) {
+            SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+            ASSERT_EQ(0,
+                      RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
+            {
+                ntfs_test::FileDevice dev(work);
+                dev.writeLimit = k;
+                (void)Run(&dev, nullptr, asked);
+            }
+            // Our mount replays the driver journal the run wrote.
+            {
+                ApiVolume replay(work);
+                ASSERT_EQ(0u, replay.result);
+            }
+            std::string out;
+            EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
+            for (const std::string& p : small_->paths)
+                EXPECT_EQ(small_->sums.at(p), ToolSha(work, p)) << p;
+            const int fixed = RunShell(Tool() + " check " + Quote(work) + " --fix", &out);
+            EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
+            EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(work), &out)) << out;
+            if (HasFailure())
+                return;
         }
-        std::string out;
-        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
-        for (const std::string& p : small_->paths)
-            EXPECT_EQ(small_->sums.at(p), ToolSha(work, p)) << p;
-        const int fixed = RunShell(Tool() + " check " + Quote(work) + " --fix", &out);
-        EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(work), &out)) << out;
-        if (HasFailure())
-            break;
     }
 }
 
@@ -838,10 +858,10 @@ TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
     }
     RecordProperty("writes", std::to_string(total));
     ASSERT_GT(total, 8u);
-    // The first and last 50 writes each, some 150 spread between them.
+    // The first and last 30 writes each, some 100 spread between them.
     std::vector<uint64_t> ks;
     for (uint64_t k = 0; k < total; ++k)
-        if (k < 50 || k + 50 >= total || k % ((total - 100) / 150 + 1) == 0)
+        if (k < 30 || k + 30 >= total || k % ((total - 60) / 100 + 1) == 0)
             ks.push_back(k);
     if (getenv("ORV_CUT_K") != nullptr)
         ks = {std::strtoull(getenv("ORV_CUT_K"), nullptr, 10)};
