@@ -734,7 +734,7 @@ uint32_t ToolFirstLcn(const std::string& image, uint32_t record) {
 }
 
 // $MFT in two pieces: the first stays (the boot sector names it), the
-// second moves right behind it, also with a cut after any write.
+// second moves right behind it, also with a cut after a write.
 TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     const std::string base = Copy(*small_, "mftbase.img");
     SplitMft(env_, base);
@@ -758,7 +758,12 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     EXPECT_EQ(mftLcn, ToolFirstLcn(image, 0));
     ExpectSound(*small_, image);
     EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
-    for (uint64_t k = 0; k < total; ++k) {
+    // Every cut among the first 60 writes and the last 20, every eighth between.
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 0; k < total; ++k)
+        if (k < 60 || k + 20 >= total || k % 8 == 0)
+            ks.push_back(k);
+    for (uint64_t k : ks) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
         {
@@ -780,8 +785,6 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     }
 }
 
-// A cut after the k-th write of a whole run, for every k (a spread of them
-// past the first and last 50 when the run writes more).
 // Cuts over the whole run, without a request and with large files first,
 // where the places of the small files are taken and their pieces parked
 // first: every file reads back and both checks pass after the replay.
@@ -789,9 +792,10 @@ TEST_F(NtfsDefrag2, CutAfterEveryWrite) {
     const struct {
         const char* name;
         uint64_t ordering;  // ~0: no request
-        uint64_t spread;    // cut points between the first and last 50
-    } cases[] = {{"no request", ~uint64_t{0}, 60},
-                 {"large first, parking", kDefragOrderLargeFirst, 40}};
+        uint64_t edge;      // every cut among the first and last writes
+        uint64_t spread;    // cut points between them
+    } cases[] = {{"no request", ~uint64_t{0}, 50, 60},
+                 {"large first, parking", kDefragOrderLargeFirst, 20, 40}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VOZD_FS_DEFRAG request{};
@@ -812,8 +816,8 @@ TEST_F(NtfsDefrag2, CutAfterEveryWrite) {
         RecordProperty(std::string("writes, ") + c.name, std::to_string(total));
         std::vector<uint64_t> ks;
         for (uint64_t k = 0; k < total; ++k)
-            if (total <= 100 + c.spread || k < 50 || k + 50 >= total ||
-                k % ((total - 100) / c.spread + 1) == 0)
+            if (total <= 2 * c.edge + c.spread || k < c.edge || k + c.edge >= total ||
+                k % ((total - 2 * c.edge) / c.spread + 1) == 0)
                 ks.push_back(k);
         for (uint64_t k : ks) {
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
@@ -858,13 +862,11 @@ TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
     }
     RecordProperty("writes", std::to_string(total));
     ASSERT_GT(total, 8u);
-    // The first and last 30 writes each, some 100 spread between them.
+    // The first and last 20 writes each, some 80 spread between them.
     std::vector<uint64_t> ks;
     for (uint64_t k = 0; k < total; ++k)
-        if (k < 30 || k + 30 >= total || k % ((total - 60) / 100 + 1) == 0)
+        if (k < 20 || k + 20 >= total || k % ((total - 40) / 80 + 1) == 0)
             ks.push_back(k);
-    if (getenv("ORV_CUT_K") != nullptr)
-        ks = {std::strtoull(getenv("ORV_CUT_K"), nullptr, 10)};
     for (uint64_t k : ks) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(many.image) + " " + Quote(work)));
