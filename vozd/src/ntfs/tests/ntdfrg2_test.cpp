@@ -604,6 +604,39 @@ TEST_F(NtfsDefrag2, ThePlanPacksTheFilesInRankOrder) {
     }
 }
 
+// A volume filled up to a few clusters: with large files first the small
+// ones must be parked and there is no room for them. The run ends with "not
+// enough free space"; every file reads back, the checks pass and the
+// pagefile has its size again.
+TEST_F(NtfsDefrag2, NoRoomToParkKeepsTheVolumeSound) {
+    const std::string image = Copy(*small_, "full.img");
+    std::string out;
+    RunShellStdout("ntfsinfo -m " + Quote(image) + " 2>/dev/null | awk '/Free Clusters/{print $3}'",
+                   &out);
+    const uint64_t freeClusters = std::strtoull(out.c_str(), nullptr, 10);
+    ASSERT_GT(freeClusters, 400u);
+    // ntfscp keeps some room of its own: the fullest it takes.
+    bool filled = false;
+    for (uint64_t left : {8, 40, 120, 300})
+        if (!filled && left < freeClusters)
+            filled = CopyIn(image, "fill", std::string((freeClusters - left) * 4096, 'f'));
+    ASSERT_TRUE(filled);
+    ntfs_test::FileDevice dev(image);
+    ntfs_test::ScriptedMessage sink;
+    VOZD_FS_DEFRAG request{};
+    request.flags = kDefragSystemFiles;
+    request.ordering = kDefragOrderLargeFirst;
+    request.listLimit = 50;
+    const Result r = Run(&dev, &sink, &request);
+    EXPECT_EQ(api::kErrFormatLimit, r);
+    EXPECT_TRUE(sink.Said("There is not enough free space to perform defragmentation!"));
+    ExpectSound(*small_, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    std::string page;
+    RunShellStdout("ntfscat -f " + Quote(image) + " pagefile.sys | wc -c", &page);
+    EXPECT_EQ(kPageBytes, std::strtoull(page.c_str(), nullptr, 10));
+}
+
 TEST_F(NtfsDefrag2, RefusedVolumesAreNotWritten) {
     struct Case {
         const char* name;
