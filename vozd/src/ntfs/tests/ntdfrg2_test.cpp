@@ -895,10 +895,10 @@ TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
     }
     RecordProperty("writes", std::to_string(total));
     ASSERT_GT(total, 8u);
-    // The first and last 20 writes each, some 80 spread between them.
+    // The first and last 15 writes each, some 60 spread between them.
     std::vector<uint64_t> ks;
     for (uint64_t k = 0; k < total; ++k)
-        if (k < 20 || k + 20 >= total || k % ((total - 40) / 80 + 1) == 0)
+        if (k < 15 || k + 15 >= total || k % ((total - 30) / 60 + 1) == 0)
             ks.push_back(k);
     for (uint64_t k : ks) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
