@@ -363,7 +363,6 @@ Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
     while (rest != 0) {
         uint32_t bestFirst = 0;
         uint64_t bestLength = 0;
-        bool found = false;
         uint64_t from = 0;
         uint32_t f = 0, n = 0;
         bool more = m_Reserved.GetFirstRange(&f, &n);
@@ -374,7 +373,6 @@ Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
                 if (gap >= rest) {
                     bestFirst = uint32_t(from);
                     bestLength = rest;
-                    found = true;
                     break;
                 }
                 if (gap > bestLength) {
@@ -387,7 +385,6 @@ Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
             from = std::max<uint64_t>(from, uint64_t{f} + n);
             more = m_Reserved.GetNextRange(&f, &n);
         }
-        (void)found;
         if (bestLength == 0 || (pieces.size() + 1 > kMaxPieces && pieces.size() + 1 > open)) {
             if (m_Sink != nullptr)
                 m_Sink->MessageBox(0, "Complex sort is not implemented");
