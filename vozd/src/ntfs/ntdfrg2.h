@@ -98,7 +98,6 @@ private:
     bool IndexOf(uint32_t cluster, size_t* index) const;
     void SendMove(uint32_t source, uint32_t destination, uint32_t count);
     void SortByCluster();
-    Result Stop();
 
     std::vector<NtfsDfrgItem2> m_Items;
     std::vector<NtfsDfrgPosition> m_Positions;
