@@ -390,7 +390,8 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
         return self->OnAnalyzeRun(w->run);
     };
     auto measure = [&](CAttribute* attr, uint32_t type, bool unnamedData) -> Result {
-        walk.run = NtfsDefragRun{number, type, unnamedData, 0, 0, 0, 0, unnamedData ? special : -1};
+        walk.run = NtfsDefragRun{
+            number, type, unnamedData, 0, 0, 0, 0, unnamedData ? special : -1, attr->Flags()};
         walk.clusters = 0;
         walk.fragments = 0;
         walk.haveRun = false;

@@ -47,6 +47,7 @@ struct NtfsDefragRun {
     uint32_t length;      // clusters
     uint32_t fileOffset;  // clusters of the file before this run
     int32_t special;      // index of the special file whose data this is, or -1
+    uint16_t attrFlags;   // the attribute's flags (compressed, sparse...)
 };
 
 // A device seen read-only: the analysis mount cannot write, so a refusal

@@ -1,8 +1,9 @@
 // The second NTFS defragmenter. The analysis (shared with the first engine)
-// refuses an inconsistent volume and lists every fragment; the files are
-// put in the requested order and each fragmented attribute moves, in that
-// order, into the lowest free run that holds it whole. The special files
-// are emptied first and get their space back on every way out.
+// refuses an inconsistent volume and lists every fragment; the plan packs
+// the files in the requested order behind the fixed metadata, and the move
+// cycle brings piece after piece to its target, parking what stands in its
+// way. The special files are emptied first and get their space back on
+// every way out.
 #include "vozd/src/ntfs/ntdfrg2.h"
 
 #include <algorithm>
@@ -21,6 +22,10 @@ namespace VOZD {
 namespace {
 
 constexpr uint32_t kMoveBuffer = 0x2000000;
+// More pieces than this (and than the file has fragments) is refused.
+constexpr uint32_t kMaxPieces = 20;
+// A parked self-overlap and the moves of phase 3 before phase 1 again.
+constexpr uint32_t kPhaseBatch = 4096;
 constexpr uint32_t kBootRecord = 7;
 constexpr uint32_t kFirstMovableRecord = 16;
 const char* const kSpecialShort[kDefragSpecialFiles] = {"pagefile", "hiberfil", "swapfile"};
@@ -38,20 +43,6 @@ int CompareAt(size_t a, size_t b, void* context) {
 void SwapAt(size_t a, size_t b, void* context) {
     auto* c = static_cast<SortContext*>(context);
     SwpItemsEx((*c->items)[a], (*c->items)[b]);
-}
-
-// An attribute of a file to be moved, named again after every write-back
-// (which may move the headers inside the records).
-struct AttrKey {
-    uint32_t type;
-    uint32_t nameLength;
-    uint16_t name[256];
-};
-
-bool SameName(const Attribute* a, const AttrKey& n) {
-    return a->Type() == n.type && a->NameLength() == n.nameLength && a->LowestVcn() == 0 &&
-           a->NonResident() != 0 &&
-           std::memcmp(AttrName(*a), n.name, 2 * size_t(n.nameLength)) == 0;
 }
 
 }  // namespace
@@ -93,13 +84,22 @@ void SwpItemsEx(NtfsDfrgItem2& a, NtfsDfrgItem2& b) {
 }
 
 CNtfsDfrg::CNtfsDfrg(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
-    : CNtfsDefragBase(mm, sm, time) {
+    : CNtfsDefragBase(mm, sm, time), m_Reserved(mm) {
     m_RefuseBadRuns = true;
 }
 
 CNtfsDfrg::~CNtfsDfrg() {
     Memory()->Free(m_Buffer);
     m_Buffer = nullptr;
+    api::IBaseLog* log = GetLog();
+    if (log != nullptr && m_Reads != 0) {
+        log->Trace(16, 6, "Safe defrag NTFS statistic:");
+        log->Trace(16, 6, " Reads :  %llx bytes in %llx requests", (unsigned long long)m_ReadBytes,
+                   (unsigned long long)m_Reads);
+        log->Trace(16, 6, " Writes:  %llx bytes in %llx requests", (unsigned long long)m_WriteBytes,
+                   (unsigned long long)m_Writes);
+    }
+    m_Reserved.RemoveAll();
 }
 
 Result CNtfsDfrg::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
@@ -112,6 +112,9 @@ Result CNtfsDfrg::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
     if (m_Buffer == nullptr)
         return api::kErrNoMemory;
     m_BufferClusters = kMoveBuffer >> m_ClusterBits;
+    if (GetLog() != nullptr)
+        GetLog()->Trace(16, 6, "Buffer for moving data contains %x clusters, %x bytes",
+                        m_BufferClusters, kMoveBuffer);
     return 0;
 }
 
@@ -171,47 +174,42 @@ Result CNtfsDfrg::InsertRange(uint32_t first, uint32_t fileOffset, uint32_t leng
                m_Positions.begin());
     if (next < m_Positions.size() && first + length > m_Positions[next].first)
         return api::kErrInvalid;
-    auto continues = [&](size_t lower, uint32_t lowFirst, uint32_t lowLength, uint32_t lowOffset,
-                         size_t) {
-        return lower < m_Positions.size() && m_Details[lower].owner == owner &&
-               lowFirst + lowLength == first && lowOffset + lowLength == fileOffset;
+    const uint32_t own = target == 0 ? first : target;
+    // Two pieces join when they continue each other on disk, in the file
+    // and in their targets.
+    auto joins = [&](size_t low, uint32_t highFirst, uint32_t highOffset, uint32_t highTarget) {
+        const NtfsDfrgPosition& p = m_Positions[low];
+        const NtfsDfrgDetail& d = m_Details[low];
+        return d.owner == owner && p.first + p.length == highFirst &&
+               d.fileOffset + p.length == highOffset &&
+               (d.target == kNoTarget
+                    ? highTarget == kNoTarget
+                    : highTarget != kNoTarget && d.target + p.length == highTarget);
     };
-    // Joins the following entry when it continues the piece on disk and in
-    // the file; then perhaps the preceding one as well.
     if (next < m_Positions.size() && m_Details[next].owner == owner &&
         first + length == m_Positions[next].first &&
-        fileOffset + length == m_Details[next].fileOffset) {
+        fileOffset + length == m_Details[next].fileOffset && m_Details[next].target != kNoTarget &&
+        own + length == m_Details[next].target) {
         m_Positions[next].first = first;
         m_Positions[next].length += length;
         m_Details[next].fileOffset = fileOffset;
-        if (m_Details[next].target != kNoTarget)
-            m_Details[next].target -= length;
-        if (next > 0) {
-            const size_t prev = next - 1;
-            if (m_Details[prev].owner == owner &&
-                m_Positions[prev].first + m_Positions[prev].length == first &&
-                m_Details[prev].fileOffset + m_Positions[prev].length == fileOffset) {
-                m_Positions[prev].length += m_Positions[next].length;
-                m_Positions.erase(m_Positions.begin() + ptrdiff_t(next));
-                m_Details.erase(m_Details.begin() + ptrdiff_t(next));
-            }
+        m_Details[next].target = own;
+        if (next > 0 && joins(next - 1, first, fileOffset, own)) {
+            m_Positions[next - 1].length += m_Positions[next].length;
+            m_Positions.erase(m_Positions.begin() + ptrdiff_t(next));
+            m_Details.erase(m_Details.begin() + ptrdiff_t(next));
         }
         return 0;
     }
-    if (next > 0) {
-        const size_t prev = next - 1;
-        if (continues(prev, m_Positions[prev].first, m_Positions[prev].length,
-                      m_Details[prev].fileOffset, next)) {
-            m_Positions[prev].length += length;
-            return 0;
-        }
+    if (next > 0 && joins(next - 1, first, fileOffset, own)) {
+        m_Positions[next - 1].length += length;
+        return 0;
     }
     const Result r = ReserveRange(1);
     if (r != 0)
         return r;
     m_Positions.insert(m_Positions.begin() + ptrdiff_t(next), NtfsDfrgPosition{first, length});
-    m_Details.insert(m_Details.begin() + ptrdiff_t(next),
-                     NtfsDfrgDetail{owner, fileOffset, target == 0 ? first : target});
+    m_Details.insert(m_Details.begin() + ptrdiff_t(next), NtfsDfrgDetail{owner, fileOffset, own});
     return 0;
 }
 
@@ -259,16 +257,24 @@ Result CNtfsDfrg::RemoveRange(uint32_t first, uint32_t length) {
 Result CNtfsDfrg::s_OnEnumerateFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
                                          void* context) {
     auto* self = static_cast<CNtfsDfrg*>(context);
-    NtfsDefragRun run{0, 0, false, vcn, lcn, length, vcn, -1};
+    NtfsDefragRun run{0, 0, false, vcn, lcn, length, vcn, -1, 0};
     return self->OnEnumerateFragments(run);
 }
 
 Result CNtfsDfrg::OnEnumerateFragments(const NtfsDefragRun& run) {
+    // The first piece of $MFT, $LogFile, $Bitmap and $Boot never moves;
+    // neither does the rest of the system files, attribute lists nor
+    // compressed or sparse data, which the moves here do not carry.
+    const bool movable = run.record == kNtfsMftNumber
+                             ? run.unnamedData && run.vcn != 0
+                             : run.record >= kFirstMovableRecord &&
+                                   run.type != kAttrAttributeList &&
+                                   (run.attrFlags & (kAttrCompressed | kAttrSparse)) == 0;
     if (!m_Positions.empty()) {
         NtfsDfrgPosition& p = m_Positions.back();
         NtfsDfrgDetail& d = m_Details.back();
         if (d.owner == run.record && p.first + p.length == run.lcn &&
-            d.fileOffset + p.length == run.fileOffset) {
+            d.fileOffset + p.length == run.fileOffset && (d.target == kNoTarget) == movable) {
             p.length += run.length;
             return 0;
         }
@@ -276,11 +282,8 @@ Result CNtfsDfrg::OnEnumerateFragments(const NtfsDefragRun& run) {
     const Result r = ReserveRange(1);
     if (r != 0)
         return r;
-    // The first piece of $MFT, $LogFile, $Bitmap and $Boot never moves.
-    const bool fixed = run.unnamedData && run.vcn == 0 &&
-                       (run.record == 0 || run.record == 2 || run.record == 6 || run.record == 7);
     m_Positions.push_back(NtfsDfrgPosition{run.lcn, run.length});
-    m_Details.push_back(NtfsDfrgDetail{run.record, run.fileOffset, fixed ? run.lcn : kNoTarget});
+    m_Details.push_back(NtfsDfrgDetail{run.record, run.fileOffset, movable ? kNoTarget : run.lcn});
     return 0;
 }
 
@@ -315,79 +318,219 @@ Result CNtfsDfrg::OnFileItem(uint32_t record, uint32_t clusters, uint32_t key) {
 // ---------------------------------------------------------------------------
 // Planning
 
-Result CNtfsDfrg::Plan(std::vector<uint32_t>* files) {
+bool CNtfsDfrg::Reserved(uint32_t first, uint32_t count) const {
+    uint32_t f = 0, n = 0;
+    for (bool more = m_Reserved.GetFirstRange(&f, &n); more;
+         more = m_Reserved.GetNextRange(&f, &n)) {
+        if (f >= first + uint64_t{count})
+            return false;
+        if (uint64_t{f} + n > first)
+            return true;
+    }
+    return false;
+}
+
+void CNtfsDfrg::SortByCluster() {
+    std::vector<size_t> order(m_Positions.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return m_Positions[a].first < m_Positions[b].first; });
+    std::vector<NtfsDfrgPosition> p(order.size());
+    std::vector<NtfsDfrgDetail> d(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        p[i] = m_Positions[order[i]];
+        d[i] = m_Details[order[i]];
+    }
+    m_Positions.swap(p);
+    m_Details.swap(d);
+}
+
+// The fragments [begin, end) of one file (sorted by file offset) that have
+// no target yet go to the first gap between reserved ranges that holds them,
+// or piece by piece into the largest gaps.
+Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
+    uint64_t rest = 0;
+    uint32_t open = 0;
+    for (size_t i = begin; i < end; ++i)
+        if (m_Details[i].target == kNoTarget) {
+            rest += m_Positions[i].length;
+            ++open;
+        }
+    if (rest == 0)
+        return 0;
+    std::vector<NtfsDfrgPosition> pieces;
+    while (rest != 0) {
+        uint32_t bestFirst = 0;
+        uint64_t bestLength = 0;
+        uint64_t from = 0;
+        uint32_t f = 0, n = 0;
+        bool more = m_Reserved.GetFirstRange(&f, &n);
+        for (;;) {
+            const uint64_t to = more ? uint64_t{f} : m_TotalClusters;
+            if (to > from) {
+                const uint64_t gap = to - from;
+                if (gap >= rest) {
+                    bestFirst = uint32_t(from);
+                    bestLength = rest;
+                    break;
+                }
+                if (gap > bestLength) {
+                    bestFirst = uint32_t(from);
+                    bestLength = gap;
+                }
+            }
+            if (!more)
+                break;
+            from = std::max<uint64_t>(from, uint64_t{f} + n);
+            more = m_Reserved.GetNextRange(&f, &n);
+        }
+        if (bestLength == 0 || (pieces.size() + 1 > kMaxPieces && pieces.size() + 1 > open)) {
+            if (m_Sink != nullptr)
+                m_Sink->MessageBox(0, "Complex sort is not implemented");
+            return api::kErrNotSupported;
+        }
+        if (!m_Reserved.Add(bestFirst, uint32_t(bestLength)))
+            return api::kErrNoMemory;
+        pieces.push_back(NtfsDfrgPosition{bestFirst, uint32_t(bestLength)});
+        rest -= bestLength;
+    }
+    // Targets along the pieces; an entry that crosses a piece border is cut.
+    size_t piece = 0;
+    uint32_t used = 0;
+    for (size_t i = begin; i < end; ++i) {
+        if (m_Details[i].target != kNoTarget)
+            continue;
+        const uint32_t room = pieces[piece].length - used;
+        m_Details[i].target = pieces[piece].first + used;
+        if (m_Positions[i].length > room) {
+            const NtfsDfrgPosition tail{m_Positions[i].first + room, m_Positions[i].length - room};
+            const NtfsDfrgDetail detail{m_Details[i].owner, m_Details[i].fileOffset + room,
+                                        kNoTarget};
+            m_Positions[i].length = room;
+            m_Positions.insert(m_Positions.begin() + ptrdiff_t(i + 1), tail);
+            m_Details.insert(m_Details.begin() + ptrdiff_t(i + 1), detail);
+            ++end;
+        }
+        used += m_Positions[i].length;
+        if (used == pieces[piece].length) {
+            ++piece;
+            used = 0;
+        }
+    }
+    return 0;
+}
+
+Result CNtfsDfrg::Plan() {
     SortContext context{&m_Items,
                         m_DefragRequest != nullptr ? m_DefragRequest->ordering : uint64_t{0}};
     QsortEx(m_Items.size(), CompareAt, SwapAt, &context);
-    for (size_t i = 0; i < m_Items.size(); ++i)
+    std::vector<uint32_t> recordOfRank(m_Items.size());
+    std::vector<std::pair<uint32_t, uint32_t>> rankOf(m_Items.size());  // (record, rank)
+    for (size_t i = 0; i < m_Items.size(); ++i) {
         m_Items[i].rank = uint32_t(i);
-    // Entries per file: a file in more than one is a candidate.
-    std::vector<std::pair<uint32_t, uint32_t>> count;  // (record, entries)
-    {
-        std::vector<uint32_t> owners;
-        owners.reserve(m_Details.size());
-        for (const NtfsDfrgDetail& d : m_Details)
-            owners.push_back(d.owner);
-        std::sort(owners.begin(), owners.end());
-        for (size_t i = 0; i < owners.size();) {
-            size_t j = i;
-            while (j < owners.size() && owners[j] == owners[i])
-                ++j;
-            count.emplace_back(owners[i], uint32_t(j - i));
-            i = j;
+        recordOfRank[i] = m_Items[i].record;
+        rankOf[i] = {m_Items[i].record, uint32_t(i)};
+    }
+    std::sort(rankOf.begin(), rankOf.end());
+    for (NtfsDfrgDetail& d : m_Details) {
+        auto it = std::lower_bound(rankOf.begin(), rankOf.end(), std::make_pair(d.owner, 0u));
+        if (it == rankOf.end() || it->first != d.owner) {
+            if (GetLog() != nullptr)
+                GetLog()->Trace(16, 6, "error 112: record %x has no item", d.owner);
+            return api::kErrInvalid;
+        }
+        d.owner = it->second;
+    }
+    // Bad clusters and what never moves are reserved first.
+    m_Reserved.RemoveAll();
+    if (m_BadClusters != 0 && m_BadList != nullptr) {
+        uint64_t c = 0;
+        while (c < m_TotalClusters) {
+            uint32_t v = 0, lcn = 0, n = 0;
+            if (!m_BadList->IsMapped(uint32_t(c), uint32_t(m_TotalClusters - 1), &v, &lcn, &n))
+                break;
+            const uint32_t length = n != 0 ? n : 1;
+            if (lcn != CRunMapperT<uint32_t>::kHole && !m_Reserved.Add(lcn, length))
+                return api::kErrNoMemory;
+            c = uint64_t{v} + length;
         }
     }
-    auto entries = [&](uint32_t record) {
-        auto it = std::lower_bound(count.begin(), count.end(), std::make_pair(record, 0u));
-        return it != count.end() && it->first == record ? it->second : 0u;
-    };
-    // The moves may use the MFT zone; this mount is read-only and goes.
-    m_ClusterBitmap->SetZone(0, 0);
-    if (MftTailTarget(nullptr))
-        files->push_back(kNtfsMftNumber);
-    for (const NtfsDfrgItem2& item : m_Items) {
-        if (item.record < kFirstMovableRecord || entries(item.record) < 2)
+    for (size_t i = 0; i < m_Positions.size(); ++i)
+        if (m_Details[i].target == m_Positions[i].first &&
+            !m_Reserved.Add(m_Positions[i].first, m_Positions[i].length))
+            return api::kErrNoMemory;
+    // By file, in rank order.
+    {
+        std::vector<size_t> order(m_Positions.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const NtfsDfrgDetail& x = m_Details[a];
+            const NtfsDfrgDetail& y = m_Details[b];
+            return x.owner != y.owner ? x.owner < y.owner : x.fileOffset < y.fileOffset;
+        });
+        std::vector<NtfsDfrgPosition> p(order.size());
+        std::vector<NtfsDfrgDetail> d(order.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            p[i] = m_Positions[order[i]];
+            d[i] = m_Details[order[i]];
+        }
+        m_Positions.swap(p);
+        m_Details.swap(d);
+    }
+    // Behind a fixed first piece come the next fragments of the same file.
+    for (size_t i = 0; i < m_Positions.size(); ++i) {
+        const uint32_t record = recordOfRank[m_Details[i].owner];
+        if (m_Details[i].fileOffset != 0 || m_Details[i].target != m_Positions[i].first ||
+            !(record == kNtfsMftNumber || record == 2 || record == 6 || record == kBootRecord))
             continue;
-        bool special = false;
-        for (const NtfsDefragSpecial& s : m_Special)
-            special = special || s.record == item.record;
-        if (special)
-            continue;
-        // Only what has a free run to go to is worth a write.
-        Result r = 0;
-        CAutoFileMFTRecord rec(LoadRecord(this, item.record, &r));
-        if (rec.Get() == nullptr)
-            return r;
-        r = rec->LoadAttributeList();
-        if (r == 0)
-            r = rec->LoadAllSubRecords();
+        uint64_t next = uint64_t{m_Positions[i].first} + m_Positions[i].length;
+        for (size_t j = i + 1; j < m_Positions.size() && m_Details[j].owner == m_Details[i].owner;
+             ++j) {
+            if (m_Details[j].target != kNoTarget)
+                break;
+            const uint32_t length = m_Positions[j].length;
+            if (next + length > m_TotalClusters || Reserved(uint32_t(next), length)) {
+                if (GetLog() != nullptr)
+                    GetLog()->Trace(16, 6, "Record %x can't be defragmented", record);
+                break;
+            }
+            m_Details[j].target = uint32_t(next);
+            if (!m_Reserved.Add(uint32_t(next), length))
+                return api::kErrNoMemory;
+            next += length;
+        }
+    }
+    for (size_t i = 0; i < m_Positions.size();) {
+        size_t j = i;
+        while (j < m_Positions.size() && m_Details[j].owner == m_Details[i].owner)
+            ++j;
+        const size_t before = m_Positions.size();
+        const Result r = PlanFile(i, j);
         if (r != 0)
             return r;
-        bool movable = false;
-        const AttributeListEntry* cursor = nullptr;
-        for (const Attribute* a = rec->EnumAttributesEx(nullptr, &cursor); a != nullptr && !movable;
-             a = rec->EnumAttributesEx(a, &cursor)) {
-            if (a->NonResident() == 0 || a->LowestVcn() != 0 || a->IsCompressedOrSparse())
-                continue;
-            CAttribute* attr = NewAttributeObject(Memory(), this);
-            if (attr == nullptr)
-                return api::kErrNoMemory;
-            uint32_t stats[4] = {};
-            r = attr->Init(a, rec.Get(), ~uint64_t{0});
-            if (r == 0)
-                r = attr->EnumerateFragments(nullptr, stats);
-            const uint64_t clusters = attr->AllocatedClusters();
-            DeleteAttributeObject(attr);
-            if (r != 0)
-                return r;
-            if (stats[0] < 2)
-                continue;
-            const uint64_t limit = m_TotalClusters;
-            uint64_t at = 0;
-            movable = m_ClusterBitmap->FindFree(clusters, 0, &limit, kFindExact, &at) == clusters;
-        }
-        if (movable)
-            files->push_back(item.record);
+        i = j + (m_Positions.size() - before);
+    }
+    if (m_Reserved.GetTotalNums() != m_ToProcess) {
+        if (m_Sink != nullptr)
+            m_Sink->MessageBox(0, "Internal error while sorting fragments");
+        if (GetLog() != nullptr)
+            GetLog()->Trace(16, 6, "Reserved %x clusters, used %llx", m_Reserved.GetTotalNums(),
+                            (unsigned long long)m_ToProcess);
+        return api::kErrObjectsOpen;
+    }
+    m_ToMove = 0;
+    m_PlannedEnd = 0;
+    for (size_t i = 0; i < m_Positions.size(); ++i) {
+        NtfsDfrgDetail& d = m_Details[i];
+        d.owner = recordOfRank[d.owner];
+        if (d.target != m_Positions[i].first)
+            m_ToMove += m_Positions[i].length;
+        m_PlannedEnd = std::max(m_PlannedEnd, d.target + m_Positions[i].length);
+        for (uint32_t k = 0; k < kDefragSpecialFiles; ++k)
+            if (m_Special[k].record != 0 && m_Special[k].record == d.owner && d.fileOffset == 0)
+                m_PlannedSpecial[k] = d.target;
     }
     return 0;
 }
@@ -402,39 +545,46 @@ void CNtfsDfrg::SendMove(uint32_t source, uint32_t destination, uint32_t count) 
     (void)m_Sink->SyncRequest(uint32_t(m_DefragRequest->moveCode), &notice);
 }
 
-Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t target) {
-    const uint64_t total = attr->AllocatedClusters();
-    Result r = StartTransaction();
+Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t vcn, uint32_t count,
+                               uint32_t target, uint32_t fileOffset, uint32_t planned) {
+    Result r = attr->LoadAllRuns();
     if (r != 0)
         return r;
-    uint64_t vcn = 0;
-    while (vcn < total && r == 0) {
+    if (uint64_t{vcn} + count > attr->AllocatedClusters())
+        return api::kErrInvalid;
+    r = StartTransaction();
+    if (r != 0)
+        return r;
+    uint32_t done = 0;
+    while (done < count && r == 0) {
         uint32_t lcn = 0, length = 0;
-        if (!attr->m_Runs->LookupEntry(uint32_t(vcn), &lcn, &length) || length == 0) {
+        if (!attr->m_Runs->LookupEntry(vcn + done, &lcn, &length) || length == 0 ||
+            lcn == kLcnHole) {
             r = api::kErrInconsistent;
             break;
         }
-        length = uint32_t(std::min<uint64_t>(length, total - vcn));
-        const uint32_t to = target + uint32_t(vcn);
-        if (lcn != to) {
-            SendMove(lcn, to, length);
-            uint32_t moved = 0;
-            r = attr->Move(uint32_t(vcn), to, length, nullptr, m_Buffer, m_BufferClusters, false,
-                           &moved);
-            if (moved != 0) {
+        const uint32_t piece = std::min(length, count - done);
+        const uint32_t to = target + done;
+        SendMove(lcn, to, piece);
+        uint32_t moved = 0;
+        r = attr->Move(vcn + done, to, piece, nullptr, m_Buffer, m_BufferClusters, false, &moved);
+        if (moved != 0) {
+            // The list follows the runs: the old place drops out, the new
+            // one comes in with the target it still waits for.
+            for (uint32_t gone = 0; gone < moved;) {
                 size_t index = 0;
-                const bool listed = IndexOf(lcn, &index);
-                const uint32_t offset =
-                    listed ? m_Details[index].fileOffset + (lcn - m_Positions[index].first)
-                           : uint32_t(vcn);
-                if (listed)
-                    (void)RemoveRange(lcn, moved);
-                (void)InsertRange(to, offset, moved, file->m_Number, to);
-                if (m_Sink != nullptr)
-                    m_Sink->StepIt(moved);
+                if (!IndexOf(lcn + gone, &index))
+                    break;
+                const uint32_t k =
+                    std::min(moved - gone,
+                             m_Positions[index].first + m_Positions[index].length - (lcn + gone));
+                (void)RemoveRange(lcn + gone, k);
+                gone += k;
             }
+            (void)InsertRange(to, fileOffset + done, moved, file->m_Number,
+                              planned != 0 ? planned + done : 0);
         }
-        vcn += length;
+        done += moved;
     }
     // What moved is written back, also after a failure: the data are in
     // place and the bitmap agrees with the runs.
@@ -457,59 +607,28 @@ Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t 
     m_FreesDue = true;
     r = EndTransaction();
     m_FreesDue = due;
-    // Each move reaches the disk before the next starts.
+    // Each piece reaches the disk before the next starts.
     if (r == 0)
         r = Flush(false);
     return r;
 }
 
-bool CNtfsDfrg::MftTailTarget(uint32_t* target) {
-    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
-    if (data == nullptr || !data->IsValid() || data->IsResident() || data->Runs() == nullptr)
-        return false;
-    if (data->LoadAllRuns() != 0)
-        return false;
-    // The first piece: the runs from VCN 0 that follow each other on disk.
-    const uint64_t total = data->AllocatedClusters();
-    uint32_t first = 0, length = 0;
-    if (!data->Runs()->LookupEntry(0, &first, &length) || first == kLcnHole || length == 0)
-        return false;
-    uint64_t piece = length;
-    while (piece < total) {
-        uint32_t lcn = 0, n = 0;
-        if (!data->Runs()->LookupEntry(uint32_t(piece), &lcn, &n) || n == 0)
-            return false;
-        if (lcn != first + piece)
-            break;
-        piece += n;
-    }
-    const uint64_t end = first + piece;
-    if (piece >= total || end + (total - piece) > m_TotalClusters ||
-        !m_ClusterBitmap->IsFree(end, total - piece))
-        return false;
-    if (target != nullptr)
-        *target = first;
-    return true;
-}
-
-Result CNtfsDfrg::MoveMftTail(bool* moved) {
-    *moved = false;
-    uint32_t target = 0;
-    if (!MftTailTarget(&target))
+Result CNtfsDfrg::MoveFileEx(uint32_t record, uint32_t fileOffset, uint32_t target, uint32_t count,
+                             uint32_t planned) {
+    if (count == 0)
         return 0;
-    // The first piece stays where the boot sector names it; the rest goes
-    // right behind it. Records are found through the runs while they move.
-    m_State |= kNtfsMftByRuns;
-    const Result r = MoveClusters(m_MftRecord->m_DataAttr, m_MftRecord, target);
-    m_State &= ~kNtfsMftByRuns;
-    *moved = r == 0;
-    return r;
-}
-
-Result CNtfsDfrg::MoveFileEx(uint32_t record, bool* moved) {
-    *moved = false;
-    if (record == kNtfsMftNumber)
-        return MoveMftTail(moved);
+    if (record == kNtfsMftNumber) {
+        // Only $DATA past its first piece moves; records are found through
+        // the runs while they move.
+        CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+        if (data == nullptr || !data->IsValid() || data->IsResident())
+            return api::kErrInvalid;
+        m_State |= kNtfsMftByRuns;
+        const Result r =
+            MoveClusters(data, m_MftRecord, fileOffset, count, target, fileOffset, planned);
+        m_State &= ~kNtfsMftByRuns;
+        return r;
+    }
     Result r = 0;
     CAutoFileMFTRecord rec(LoadRecord(this, record, &r));
     if (rec.Get() == nullptr)
@@ -519,30 +638,32 @@ Result CNtfsDfrg::MoveFileEx(uint32_t record, bool* moved) {
         r = rec->LoadAllSubRecords();
     if (r != 0)
         return r;
-    std::vector<AttrKey> names;
-    const AttributeListEntry* cursor = nullptr;
-    for (const Attribute* a = rec->EnumAttributesEx(nullptr, &cursor); a != nullptr;
-         a = rec->EnumAttributesEx(a, &cursor)) {
-        if (a->NonResident() == 0 || a->LowestVcn() != 0 || a->IsCompressedOrSparse())
-            continue;
-        AttrKey n{a->Type(), a->NameLength(), {}};
-        std::memcpy(n.name, AttrName(*a), 2 * size_t(n.nameLength));
-        names.push_back(n);
-    }
-    for (const AttrKey& n : names) {
+    while (count != 0) {
+        // The attribute whose clusters hold the offset, counted as the
+        // analysis counts them.
+        uint64_t base = 0;
         const Attribute* a = nullptr;
-        cursor = nullptr;
+        const AttributeListEntry* cursor = nullptr;
+        uint64_t clusters = 0;
         for (a = rec->EnumAttributesEx(nullptr, &cursor); a != nullptr;
-             a = rec->EnumAttributesEx(a, &cursor))
-            if (SameName(a, n))
+             a = rec->EnumAttributesEx(a, &cursor)) {
+            if (a->NonResident() == 0 || a->LowestVcn() != 0)
+                continue;
+            clusters = (a->AllocatedSize() + m_ClusterSize - 1) >> m_ClusterBits;
+            if (fileOffset < base + clusters)
                 break;
-        if (a == nullptr)
-            continue;
+            base += clusters;
+        }
+        if (a == nullptr || fileOffset < base || a->IsCompressedOrSparse())
+            return api::kErrInvalid;
+        const uint32_t vcn = uint32_t(fileOffset - base);
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, clusters - vcn));
         CAttribute* attr = nullptr;
         CAttribute* temp = nullptr;
-        if (rec->m_Index != nullptr && n.type == kAttrIndexAllocation && NtfsAttrNameIs(a, "$I30"))
+        const bool unnamedData = a->Type() == kAttrData && a->NameLength() == 0;
+        if (rec->m_Index != nullptr && a->Type() == kAttrIndexAllocation &&
+            NtfsAttrNameIs(a, "$I30"))
             attr = rec->m_Index->Allocation();
-        const bool unnamedData = n.type == kAttrData && n.nameLength == 0;
         if (attr == nullptr && (unnamedData || rec->m_Index == nullptr)) {
             r = rec->LoadAttributeByAttr(a, &attr);
             if (r != 0)
@@ -559,30 +680,130 @@ Result CNtfsDfrg::MoveFileEx(uint32_t record, bool* moved) {
             }
             attr = temp;
         }
-        r = attr->LoadAllRuns();
-        uint32_t stats[4] = {};
-        if (r == 0)
-            r = attr->EnumerateFragments(nullptr, stats);
-        const uint64_t clusters = attr->AllocatedClusters();
-        if (r == 0 && stats[0] > 1 && clusters != 0) {
-            const uint64_t limit = m_TotalClusters;
-            uint64_t at = 0;
-            if (m_ClusterBitmap->FindFree(clusters, 0, &limit, kFindExact, &at) == clusters) {
-                r = MoveClusters(attr, rec.Get(), uint32_t(at));
-                *moved = *moved || r == 0;
-            }
-        }
+        r = MoveClusters(attr, rec.Get(), vcn, n, target, fileOffset, planned);
         if (temp != nullptr)
             DeleteAttributeObject(temp);
         if (r != 0)
             return r;
-        if (m_Sink != nullptr && m_Sink->IsBreak(false))
-            return api::kErrCancelled;
+        count -= n;
+        fileOffset += n;
+        target += n;
+        if (planned != 0)
+            planned += n;
+    }
+    return 0;
+}
+
+bool CNtfsDfrg::FindParking(uint32_t count, bool partial, uint32_t* start, uint32_t* length) {
+    // Free runs off the reserved ranges: first from the end of the planned
+    // area on, then below it; the longest is kept for a partial answer.
+    uint32_t bestFirst = 0, bestLength = 0;
+    auto scan = [&](uint64_t from, uint64_t to) {
+        uint64_t c = from;
+        while (c < to) {
+            if (!m_ClusterBitmap->IsFree(c, 1)) {
+                ++c;
+                continue;
+            }
+            uint64_t e = c + 1;
+            while (e < to && e - c < count && m_ClusterBitmap->IsFree(e, 1))
+                ++e;
+            if (e - c > bestLength) {
+                bestFirst = uint32_t(c);
+                bestLength = uint32_t(e - c);
+                if (bestLength >= count)
+                    return true;
+            }
+            c = e;
+        }
+        return false;
+    };
+    auto sweep = [&](uint64_t low, uint64_t high) {
+        uint64_t from = 0;
+        uint32_t f = 0, n = 0;
+        bool more = m_Reserved.GetFirstRange(&f, &n);
+        for (;;) {
+            const uint64_t to = more ? uint64_t{f} : m_TotalClusters;
+            const uint64_t a = std::max(from, low), b = std::min(to, high);
+            if (a < b && scan(a, b))
+                return true;
+            if (!more)
+                return false;
+            from = std::max<uint64_t>(from, uint64_t{f} + n);
+            more = m_Reserved.GetNextRange(&f, &n);
+        }
+    };
+    if (!sweep(m_PlannedEnd, m_TotalClusters) && !sweep(0, m_PlannedEnd) &&
+        (!partial || bestLength == 0))
+        return false;
+    *start = bestFirst;
+    *length = std::min(bestLength, count);
+    return true;
+}
+
+Result CNtfsDfrg::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
+                                   int32_t option) {
+    if (m_Phase < 1 || m_Phase > 3 || hint != 0 || count == 0)
+        return CFileSystemNtfs::LookForFreeSpace(hint, count, start, length, option);
+    uint32_t f = 0, n = 0;
+    if (FindParking(count, option > 0, &f, &n) && m_ClusterBitmap->MarkAsUsed(f, n) == 0) {
+        *start = f;
+        *length = n;
+        return 0;
+    }
+    // Rather a planned target than a failed write: the cycle finds the
+    // place held and stops there.
+    return CFileSystemNtfs::LookForFreeSpace(hint, count, start, length, option);
+}
+
+Result CNtfsDfrg::ResizeMft(uint32_t records) {
+    auto clusters = [](const CAttribute* a) {
+        return a != nullptr && a->IsValid() && !a->IsResident() ? a->AllocatedClusters() : 0;
+    };
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    const uint64_t dataBefore = clusters(data);
+    const uint64_t bitmapBefore = clusters(m_MftBitmapData);
+    const Result r = CFileSystemNtfs::ResizeMft(records);
+    if (r != 0)
+        return r;
+    const uint64_t dataGrowth = clusters(data) - dataBefore;
+    const uint64_t bitmapGrowth = clusters(m_MftBitmapData) - bitmapBefore;
+    if (dataGrowth == 0 && bitmapGrowth == 0)
+        return 0;
+    // $DATA comes first in the file's clusters, $BITMAP after it.
+    for (NtfsDfrgDetail& d : m_Details) {
+        if (d.owner != kNtfsMftNumber)
+            continue;
+        const uint64_t offset = d.fileOffset;
+        if (offset >= dataBefore)
+            d.fileOffset += uint32_t(dataGrowth);
+        if (offset >= dataBefore + bitmapBefore)
+            d.fileOffset += uint32_t(bitmapGrowth);
     }
     return 0;
 }
 
 Result CNtfsDfrg::ProcessSkip(bool before, bool silent) {
+    if (before) {
+        // The special files drop out of the plan.
+        for (uint32_t i = 0; i < kDefragSpecialFiles; ++i) {
+            const NtfsDefragSpecial& s = m_Special[i];
+            if (s.record == 0)
+                continue;
+            for (size_t k = m_Positions.size(); k-- > 0;) {
+                if (m_Details[k].owner != s.record)
+                    continue;
+                const uint32_t length = m_Positions[k].length;
+                if (m_Details[k].target != kNoTarget)
+                    (void)m_Reserved.Remove(m_Details[k].target, length);
+                m_ToProcess -= std::min<uint64_t>(m_ToProcess, length);
+                if (m_Details[k].target != m_Positions[k].first)
+                    m_ToMove -= std::min<uint64_t>(m_ToMove, length);
+                m_Positions.erase(m_Positions.begin() + ptrdiff_t(k));
+                m_Details.erase(m_Details.begin() + ptrdiff_t(k));
+            }
+        }
+    }
     if (!before && !m_SpecialsEmptied)
         return 0;
     Result first = 0;
@@ -598,6 +819,8 @@ Result CNtfsDfrg::ProcessSkip(bool before, bool silent) {
         }
         if (!before && !silent && m_Sink != nullptr)
             m_Sink->PutMessage(1, "Restoring %s.", kSpecialShort[i]);
+        if (!before && m_PlannedSpecial[i] != 0)
+            m_NextClusterHint = m_PlannedSpecial[i];
         const uint64_t zero = 0;
         const uint64_t size = before ? 0 : uint64_t{s.clusters} << m_ClusterBits;
         r = StartTransaction();
@@ -620,36 +843,177 @@ Result CNtfsDfrg::ProcessSkip(bool before, bool silent) {
     return first;
 }
 
-Result CNtfsDfrg::MainCycle(const std::vector<uint32_t>& files) {
+Result CNtfsDfrg::MainCycle() {
     m_Phase = 1;
-    for (uint32_t record : files) {
-        if (m_Sink != nullptr && m_Sink->IsBreak(false))
-            return api::kErrCancelled;
-        bool moved = false;
-        const Result r = MoveFileEx(record, &moved);
-        if (r != 0)
-            return r;
+    auto after = [&](uint32_t cluster) {
+        return size_t(
+            std::upper_bound(m_Positions.begin(), m_Positions.end(), cluster,
+                             [](uint32_t c, const NtfsDfrgPosition& p) { return c < p.first; }) -
+            m_Positions.begin());
+    };
+    auto breakAsked = [&] { return m_Sink != nullptr && m_Sink->IsBreak(false); };
+    auto step = [&](uint32_t n) {
+        if (m_Sink != nullptr)
+            m_Sink->StepIt(n);
+    };
+    while (m_Phase <= 3) {
+        uint64_t moved = 0;
+        bool newRound = false;
+        bool started = false;
+        uint32_t cursor = 0;
+        while (!newRound) {
+            size_t i = started ? after(cursor) : 0;
+            if (i >= m_Positions.size())
+                break;
+            // In phase 3 the pieces of a file that came to lie before this
+            // one go first.
+            while (m_Phase == 3 && i > 0 && m_Details[i - 1].owner == m_Details[i].owner &&
+                   m_Details[i - 1].target != m_Positions[i - 1].first &&
+                   (!started || m_Positions[i - 1].first > cursor))
+                --i;
+            started = true;
+            cursor = m_Positions[i].first;
+            if (m_Details[i].target == m_Positions[i].first)
+                continue;
+            const uint32_t owner = m_Details[i].owner;
+            uint32_t offset = m_Details[i].fileOffset;
+            uint32_t remaining = m_Positions[i].length;
+            uint32_t t = m_Details[i].target;
+            while (remaining != 0) {
+                size_t h = 0;
+                if (!IndexOf(t, &h)) {
+                    const size_t next = after(t);
+                    const uint32_t limit = next < m_Positions.size() ? m_Positions[next].first
+                                                                     : uint32_t(m_TotalClusters);
+                    const uint32_t gap = limit - t;
+                    if (m_Phase == 1 && gap < remaining)
+                        break;
+                    if (gap < remaining && gap < kPhaseBatch && next < m_Positions.size() &&
+                        m_Details[next].owner == owner && m_Details[next].fileOffset == offset &&
+                        m_Details[next].target == t) {
+                        // The piece lies over its own target: parked first.
+                        uint32_t s = 0, l = 0;
+                        if (!FindParking(remaining, true, &s, &l)) {
+                            if (m_Sink != nullptr)
+                                m_Sink->PutMessage(
+                                    1,
+                                    "There is not enough free space to perform defragmentation!");
+                            return api::kErrFormatLimit;
+                        }
+                        const Result r = MoveFileEx(owner, offset, s, l, t);
+                        if (r != 0)
+                            return r;
+                        continue;
+                    }
+                    const uint32_t n = std::min(remaining, gap);
+                    if (n == 0 || !m_ClusterBitmap->IsFree(t, n) || breakAsked())
+                        return api::kErrCancelled;
+                    const Result r = MoveFileEx(owner, offset, t, n, 0);
+                    if (r != 0)
+                        return r;
+                    step(n);
+                    moved += n;
+                    remaining -= n;
+                    t += n;
+                    offset += n;
+                    if (m_Phase == 3 && moved >= kPhaseBatch) {
+                        m_Phase = 1;
+                        newRound = true;
+                        break;
+                    }
+                    continue;
+                }
+                // Another piece holds the place: it is evacuated.
+                if (m_Phase == 1)
+                    break;
+                const NtfsDfrgPosition xp = m_Positions[h];
+                const NtfsDfrgDetail xd = m_Details[h];
+                size_t held = 0;
+                bool skip = false, home = false;
+                if (xd.target != kNoTarget && !IndexOf(xd.target, &held)) {
+                    const size_t next = after(xd.target);
+                    const uint32_t room = (next < m_Positions.size() ? m_Positions[next].first
+                                                                     : uint32_t(m_TotalClusters)) -
+                                          xd.target;
+                    uint32_t amount = xp.length;
+                    if (room < xp.length) {
+                        if (m_Phase == 2)
+                            skip = true;
+                        amount = room;
+                    }
+                    if (!skip && t - xp.first < amount) {
+                        if (!m_ClusterBitmap->IsFree(xd.target, amount))
+                            return api::kErrCancelled;
+                        const Result r = MoveFileEx(xd.owner, xd.fileOffset, xd.target, amount, 0);
+                        if (r != 0)
+                            return r;
+                        step(amount);
+                        moved += amount;
+                        home = true;
+                    }
+                }
+                if (skip)
+                    break;
+                if (!home) {
+                    const uint32_t part = xp.first + xp.length - t;
+                    uint32_t s = 0, l = 0;
+                    if (!FindParking(part, m_Phase == 2 || moved != 0, &s, &l)) {
+                        if (m_Phase == 3 && moved != 0) {
+                            m_Phase = 1;
+                            newRound = true;
+                            break;
+                        }
+                        if (m_Phase == 2) {
+                            m_Phase = 3;
+                            newRound = true;
+                            break;
+                        }
+                        (void)Flush(false);
+                        if (m_Sink != nullptr)
+                            m_Sink->PutMessage(
+                                1, "There is not enough free space to perform defragmentation!");
+                        if (GetLog() != nullptr)
+                            GetLog()->Trace(16, 6, "Can not allocate %u cluster(s), flags %d", part,
+                                            1);
+                        return api::kErrFormatLimit;
+                    }
+                    const uint32_t skipped = t - xp.first;
+                    const Result r = MoveFileEx(xd.owner, xd.fileOffset + skipped, s, l,
+                                                xd.target != kNoTarget ? xd.target + skipped : 0);
+                    if (r != 0)
+                        return r;
+                }
+                if (breakAsked() || IndexOf(t, &held))
+                    return api::kErrCancelled;
+            }
+        }
+        if (newRound)
+            continue;
+        if (moved == 0)
+            ++m_Phase;
     }
     return 0;
 }
 
 Result CNtfsDfrg::DoDefrag() {
+    m_ToProcess = m_ClusterBitmap != nullptr ? m_TotalClusters - m_ClusterBitmap->GetZeros() : 0;
     Result r = Analyze(false, 0);
     if (r != 0)
         return r;
     if (m_Sink != nullptr)
         m_Sink->PutMessage(0, "Sorting elements...");
-    std::vector<uint32_t> files;
     try {
-        r = Plan(&files);
+        r = Plan();
     } catch (const std::bad_alloc&) {
         r = api::kErrNoMemory;
     }
     if (r != 0)
         return r;
-    if (files.empty()) {
+    if (m_ToMove == 0) {
         if (m_Sink != nullptr)
             m_Sink->MessageBox(0, "Volume is already defragged!");
+        if (GetLog() != nullptr)
+            GetLog()->Trace(16, 6, "Volume is already defragged!");
         return 0;
     }
     std::vector<NtfsDfrgItem2>().swap(m_Items);
@@ -669,39 +1033,30 @@ Result CNtfsDfrg::DoDefrag() {
         return r;
     api::ITime* clock = GetTimeSource();
     const int64_t started = clock != nullptr ? int64_t(clock->Time()) : 0;
-    uint64_t toMove = 0;
-    for (size_t i = 0; i < m_Positions.size(); ++i)
-        if (std::find(files.begin(), files.end(), m_Details[i].owner) != files.end())
-            toMove += m_Positions[i].length;
     // The positions are looked up by cluster while moving.
-    {
-        std::vector<size_t> order(m_Positions.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](size_t a, size_t b) { return m_Positions[a].first < m_Positions[b].first; });
-        std::vector<NtfsDfrgPosition> p(order.size());
-        std::vector<NtfsDfrgDetail> d(order.size());
-        for (size_t i = 0; i < order.size(); ++i) {
-            p[i] = m_Positions[order[i]];
-            d[i] = m_Details[order[i]];
-        }
-        m_Positions.swap(p);
-        m_Details.swap(d);
-    }
+    SortByCluster();
     NtfsWorkJournal journal(this);
     r = journal.Open();
     // The MFT zone is only a preference of ordinary allocations.
     if (m_ClusterBitmap != nullptr)
         m_ClusterBitmap->SetZone(0, 0);
+    const uint64_t toMoveAll = m_ToMove;
     if (r == 0)
         r = ProcessSkip(true, true);
     if (r == 0) {
+        if (GetLog() != nullptr) {
+            const uint64_t skipped = toMoveAll - m_ToMove;
+            GetLog()->Trace(16, 6, "Clusters to move: %x (%uMB)", unsigned(m_ToMove),
+                            unsigned((m_ToMove << m_ClusterBits) >> 20));
+            GetLog()->Trace(16, 6, "Skip clusters   : %x (%uMB)", unsigned(skipped),
+                            unsigned((skipped << m_ClusterBits) >> 20));
+        }
         if (m_Sink != nullptr)
-            m_Sink->NewProgress(0, toMove, "Defragging NTFS...");
-        r = MainCycle(files);
+            m_Sink->NewProgress(0, m_ToMove, "Defragging NTFS...");
+        r = MainCycle();
     }
     m_Phase = 4;
+    m_Reserved.RemoveAll();
     // The special files get their space back on every way out.
     const Result restored = ProcessSkip(false, r != 0 && r != api::kErrCancelled);
     const Result flushed = Flush(false);

@@ -1,7 +1,8 @@
-// The second (default) NTFS defragmenter: it plans an order of the files,
-// then moves one attribute of one file at a time into a free run that holds
-// it whole. Every move is a transaction of the driver journal, written out
-// before the next starts, so a stop or a cut leaves a consistent volume.
+// The second (default) NTFS defragmenter: it plans a target for every
+// fragment (the files packed in rank order), then moves pieces of files to
+// their targets in three phases, parking what stands in the way. Every
+// piece is a transaction of the driver journal, written out before the
+// next starts, so a stop or a cut leaves a consistent volume.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "vozd/src/ntfs/ntdefrag_base.h"
 #include "vozd/src/ntfs/ntfs.h"
+#include "vozd/src/num_set.h"
 
 namespace VOZD {
 
@@ -61,6 +63,12 @@ public:
     uint64_t WriteBytesCounted() const { return m_WriteBytes; }
 
     Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
+    // While moving, the driver's own allocations keep off the planned
+    // targets.
+    Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
+                            int32_t option) override;
+    // A grown $MFT shifts the file offsets of its pieces past the growth.
+    Result ResizeMft(uint32_t records) override;
 
 protected:
     Result OnAnalyzeBegin(bool final) override;
@@ -68,21 +76,28 @@ protected:
     Result OnFileItem(uint32_t record, uint32_t clusters, uint32_t key) override;
 
 private:
-    // Files in the order they are worked on; those with something to move.
-    Result Plan(std::vector<uint32_t>* files);
-    Result MainCycle(const std::vector<uint32_t>& files);
-    // Moves every fragmented attribute of the file into one free run each.
-    Result MoveFileEx(uint32_t record, bool* moved);
-    Result MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t target);
-    // $MFT's first piece never moves; the rest goes right behind it when
-    // that room is free (*target: the first piece's cluster).
-    bool MftTailTarget(uint32_t* target);
-    Result MoveMftTail(bool* moved);
+    friend struct NtfsDfrgPlanProbe;  // the tests set up plans by hand
+    // Targets for every fragment; kErrNotSupported when a file would need
+    // too many pieces, kErrObjectsOpen when the plan does not add up.
+    Result Plan();
+    Result PlanFile(size_t begin, size_t end);
+    Result MainCycle();
+    // Moves the clusters at [fileOffset, fileOffset + count) of the file to
+    // target; planned: where they belong at last (0: target itself).
+    Result MoveFileEx(uint32_t record, uint32_t fileOffset, uint32_t target, uint32_t count,
+                      uint32_t planned);
+    Result MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t vcn, uint32_t count,
+                        uint32_t target, uint32_t fileOffset, uint32_t planned);
+    // A free run off the planned targets for parking (*length may be
+    // shorter with partial); nothing is taken.
+    bool FindParking(uint32_t count, bool partial, uint32_t* start, uint32_t* length);
+    bool Reserved(uint32_t first, uint32_t count) const;
     // before: the special files are emptied and drop out of the work;
     // after: they get their clusters back (their contents are not kept).
     Result ProcessSkip(bool before, bool silent);
     bool IndexOf(uint32_t cluster, size_t* index) const;
     void SendMove(uint32_t source, uint32_t destination, uint32_t count);
+    void SortByCluster();
 
     std::vector<NtfsDfrgItem2> m_Items;
     std::vector<NtfsDfrgPosition> m_Positions;
@@ -92,6 +107,11 @@ private:
     bool m_MoveNotices = false;
     bool m_SpecialsEmptied = false;
     uint32_t m_Phase = 0;
+    CNumSetT<unsigned int> m_Reserved;
+    uint64_t m_ToProcess = 0;
+    uint64_t m_ToMove = 0;
+    uint32_t m_PlannedEnd = 0;
+    uint32_t m_PlannedSpecial[kDefragSpecialFiles] = {};
     uint64_t m_Reads = 0, m_ReadBytes = 0, m_Writes = 0, m_WriteBytes = 0;
 };
 

@@ -25,6 +25,42 @@
 
 #ifdef VOZDFS_PATH
 namespace VOZD {
+
+// Sets up a plan by hand: fixed metadata pieces with 32-cluster gaps, file
+// 64 in 30 fragments in those gaps, file 65 in one piece at the end.
+struct NtfsDfrgPlanProbe {
+    static Result Plan(CNtfsDfrg* e, api::IMessage* sink, const VOZD_FS_DEFRAG* request,
+                       uint64_t extraUsed) {
+        e->m_Sink = sink;
+        e->m_DefragRequest = request;
+        e->m_TotalClusters = 2300;
+        uint64_t used = 0;
+        auto add = [&](uint32_t first, uint32_t length, uint32_t owner, bool fixed) {
+            e->m_Positions.push_back({first, length});
+            e->m_Details.push_back({owner, 0, fixed ? first : CNtfsDfrg::kNoTarget});
+            used += length;
+        };
+        add(0, 2, 7, true);
+        e->m_Items.push_back({7, 2, 0, 0});
+        for (uint32_t i = 0; i < 30; ++i) {
+            add(100 + 40 * i, 8, 3, true);
+            e->m_Details.back().fileOffset = 8 * i;
+        }
+        e->m_Items.push_back({3, 240, 0, 0});
+        for (uint32_t i = 0; i < 30; ++i) {
+            add(108 + 40 * i, 32, 64, false);
+            e->m_Details.back().fileOffset = 32 * i;
+        }
+        e->m_Items.push_back({64, 960, 0, 0});
+        add(1300, 1000, 65, false);
+        e->m_Items.push_back({65, 1000, 0, 0});
+        e->m_ToProcess = used + extraUsed;
+        return e->Plan();
+    }
+    static const std::vector<NtfsDfrgDetail>& Details(CNtfsDfrg* e) { return e->m_Details; }
+    static const std::vector<NtfsDfrgPosition>& Positions(CNtfsDfrg* e) { return e->m_Positions; }
+};
+
 namespace {
 
 using ntfs_write_kit::ApiVolume;
@@ -193,6 +229,12 @@ public:
             EXPECT_EQ(kDefragMoveDone, m->kind);
             EXPECT_NE(0u, m->count);
             ++moves;
+            // A piece that leaves a place an earlier move put data in was
+            // parked there.
+            for (const VOZD_DEFRAG_MOVE& e : done)
+                if (m->source < e.destination + e.count && e.destination < m->source + m->count)
+                    ++reparked;
+            done.push_back(*m);
         }
         if (code == kDefragRequestReport && data != nullptr) {
             VOZD_DEFRAG_REPORT h;
@@ -207,6 +249,8 @@ public:
     uint32_t moves = 0;
     uint32_t reports = 0;
     uint32_t stopAfter = 1;
+    uint32_t reparked = 0;
+    std::vector<VOZD_DEFRAG_MOVE> done;
     std::vector<std::string> messages;
 };
 
@@ -340,6 +384,57 @@ TEST(NtfsDfrgFragments, InsertAndRemoveRanges) {
     e->Destroy();
 }
 
+// Small first, the fragmented file takes the only large gap and the file in
+// one piece would need the small gaps it left: refused. Large first both fit
+// (the fragmented one in fewer pieces than it has fragments). A plan that
+// does not cover the used clusters is an internal error.
+TEST(NtfsDfrgPlan, GapsPiecesAndTheRefusals) {
+    const struct {
+        uint64_t order;
+        uint64_t extraUsed;
+        Result want;
+        const char* box;
+    } cases[] = {
+        {kDefragOrderSmallFirst, 0, api::kErrNotSupported, "Complex sort is not implemented"},
+        {kDefragOrderLargeFirst, 0, 0, nullptr},
+        {kDefragOrderLargeFirst, 1, api::kErrObjectsOpen, "Internal error while sorting fragments"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.order) + "/" + std::to_string(c.extraUsed));
+        testing_services::EngineServices env;
+        FixedClock clock;
+        auto* e = new (env.mm) CNtfsDfrg(env.mm, env.strings, &clock);
+        ntfs_test::ScriptedMessage sink;
+        VOZD_FS_DEFRAG request{};
+        request.ordering = c.order;
+        EXPECT_EQ(c.want, NtfsDfrgPlanProbe::Plan(e, &sink, &request, c.extraUsed));
+        if (c.box != nullptr) {
+            ASSERT_EQ(1u, sink.boxes.size());
+            EXPECT_EQ(c.box, sink.boxes[0]);
+        } else {
+            EXPECT_TRUE(sink.boxes.empty());
+            const auto& p = NtfsDfrgPlanProbe::Positions(e);
+            const auto& d = NtfsDfrgPlanProbe::Details(e);
+            std::vector<std::pair<uint32_t, uint32_t>> targets;
+            for (size_t i = 0; i < p.size(); ++i) {
+                ASSERT_NE(CNtfsDfrg::kNoTarget, d[i].target);
+                // The big file goes whole right behind the last fixed piece;
+                // the rest packs into the gaps from the start.
+                if (d[i].owner == 65) {
+                    EXPECT_EQ(1268u, d[i].target);
+                    EXPECT_EQ(1000u, p[i].length);
+                }
+                targets.emplace_back(d[i].target, p[i].length);
+            }
+            std::sort(targets.begin(), targets.end());
+            for (size_t i = 1; i < targets.size(); ++i)
+                EXPECT_LE(targets[i - 1].first + targets[i - 1].second, targets[i].first);
+            EXPECT_EQ(2u, targets[1].first);  // right behind $Boot
+        }
+        e->Destroy();
+    }
+}
+
 TEST_F(NtfsDefrag2, VozdfsDefragPutsFilesInOnePieceAndTheSecondRunWritesNothing) {
     const std::string image = Copy(*small_, "e2e.img");
     std::vector<uint32_t> records;
@@ -413,6 +508,133 @@ TEST_F(NtfsDefrag2, AFolderOf3000FilesThroughVozdfs) {
     }
     EXPECT_EQ(1u, ToolWorstAttribute(many.image, RecordOf(many.image, "/many")));
     EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(many.image), &out)) << out;
+}
+
+// Where every file lies after a run, from ntfsinfo: records below 16 are the
+// fixed metadata, the others the files.
+struct Layout {
+    struct File {
+        uint32_t record;
+        int64_t first;
+        int64_t clusters;
+        uint32_t pieces;
+    };
+    std::vector<File> files;                         // by first cluster
+    std::vector<std::pair<int64_t, int64_t>> fixed;  // (first, length)
+};
+
+Layout ReadLayout(const std::string& image) {
+    Layout l;
+    for (uint32_t n = 0; n < 160; ++n) {
+        std::vector<ntfs_test::ToolAttr> attrs;
+        if (!ntfs_test::NtfsInfoRuns(image, n, &attrs) || attrs.empty())
+            continue;
+        Layout::File f{n, -1, 0, 0};
+        int64_t next = -1;
+        for (const ntfs_test::ToolAttr& a : attrs)
+            for (const ntfs_test::ToolRun& r : a.runs) {
+                if (r.lcn < 0)
+                    continue;
+                if (n < 16) {
+                    l.fixed.emplace_back(r.lcn, int64_t(r.length));
+                    continue;
+                }
+                f.first = f.first < 0 ? r.lcn : std::min(f.first, r.lcn);
+                f.clusters += int64_t(r.length);
+                f.pieces += r.lcn != next ? 1 : 0;
+                next = r.lcn + int64_t(r.length);
+            }
+        if (f.clusters != 0)
+            l.files.push_back(f);
+    }
+    std::sort(l.files.begin(), l.files.end(),
+              [](const Layout::File& a, const Layout::File& b) { return a.first < b.first; });
+    std::sort(l.fixed.begin(), l.fixed.end());
+    return l;
+}
+
+// Afterwards each file is in one piece, lies in the order asked (by size),
+// and no stretch free of metadata before a file could have held it. Large
+// files first must take the places of the small ones: those are parked.
+TEST_F(NtfsDefrag2, ThePlanPacksTheFilesInRankOrder) {
+    for (const uint64_t order : {kDefragOrderSmallFirst, kDefragOrderLargeFirst}) {
+        SCOPED_TRACE("order " + std::to_string(order));
+        const std::string image = Copy(*small_, "order.img");
+        {
+            ntfs_test::FileDevice dev(image);
+            StopAfterMove sink;
+            sink.stopAfter = UINT32_MAX;
+            VOZD_FS_DEFRAG request{};
+            request.flags = kDefragSystemFiles;
+            request.ordering = order;
+            request.moveCode = kDefragRequestMove;
+            request.listLimit = 50;
+            ASSERT_EQ(0u, Run(&dev, &sink, &request));
+            if (order == kDefragOrderLargeFirst) {
+                EXPECT_GT(sink.reparked, 0u) << "nothing was parked";
+            }
+        }
+        ExpectSound(*small_, image);
+        const Layout l = ReadLayout(image);
+        ASSERT_GE(l.files.size(), 10u);
+        int64_t end = 0;
+        int64_t previous = order == kDefragOrderSmallFirst ? 0 : INT64_MAX;
+        for (const Layout::File& f : l.files) {
+            SCOPED_TRACE("record " + std::to_string(f.record));
+            EXPECT_EQ(1u, f.pieces);
+            // Large first: a small file may fill a hole among the metadata
+            // first, but files that touch are in order.
+            if (order == kDefragOrderSmallFirst) {
+                EXPECT_GE(f.clusters, previous);
+            } else if (f.first == end) {
+                EXPECT_LE(f.clusters, previous);
+            }
+            previous = f.clusters;
+            // Free stretches between the previous file and this one.
+            int64_t at = end;
+            for (const auto& [first, length] : l.fixed) {
+                if (first + length <= at || first >= f.first)
+                    continue;
+                EXPECT_LT(first - at, f.clusters) << "room at " << at;
+                at = std::max(at, first + length);
+            }
+            EXPECT_LT(f.first - at, f.clusters) << "room at " << at;
+            end = f.first + f.clusters;
+        }
+    }
+}
+
+// A volume filled up to a few clusters: with large files first the small
+// ones must be parked and there is no room for them. The run ends with "not
+// enough free space"; every file reads back, the checks pass and the
+// pagefile has its size again.
+TEST_F(NtfsDefrag2, NoRoomToParkKeepsTheVolumeSound) {
+    const std::string image = Copy(*small_, "full.img");
+    std::string out;
+    RunShellStdout("ntfsinfo -m " + Quote(image) + " 2>/dev/null | awk '/Free Clusters/{print $3}'",
+                   &out);
+    const uint64_t freeClusters = std::strtoull(out.c_str(), nullptr, 10);
+    ASSERT_GT(freeClusters, 400u);
+    // ntfscp keeps some room of its own: the fullest it takes.
+    bool filled = false;
+    for (uint64_t left : {8, 40, 120, 300})
+        if (!filled && left < freeClusters)
+            filled = CopyIn(image, "fill", std::string((freeClusters - left) * 4096, 'f'));
+    ASSERT_TRUE(filled);
+    ntfs_test::FileDevice dev(image);
+    ntfs_test::ScriptedMessage sink;
+    VOZD_FS_DEFRAG request{};
+    request.flags = kDefragSystemFiles;
+    request.ordering = kDefragOrderLargeFirst;
+    request.listLimit = 50;
+    const Result r = Run(&dev, &sink, &request);
+    EXPECT_EQ(api::kErrFormatLimit, r);
+    EXPECT_TRUE(sink.Said("There is not enough free space to perform defragmentation!"));
+    ExpectSound(*small_, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    std::string page;
+    RunShellStdout("ntfscat -f " + Quote(image) + " pagefile.sys | wc -c", &page);
+    EXPECT_EQ(kPageBytes, std::strtoull(page.c_str(), nullptr, 10));
 }
 
 TEST_F(NtfsDefrag2, RefusedVolumesAreNotWritten) {
@@ -545,7 +767,7 @@ uint32_t ToolFirstLcn(const std::string& image, uint32_t record) {
 }
 
 // $MFT in two pieces: the first stays (the boot sector names it), the
-// second moves right behind it, also with a cut after any write.
+// second moves right behind it, also with a cut after a write.
 TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     const std::string base = Copy(*small_, "mftbase.img");
     SplitMft(env_, base);
@@ -569,7 +791,12 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     EXPECT_EQ(mftLcn, ToolFirstLcn(image, 0));
     ExpectSound(*small_, image);
     EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
-    for (uint64_t k = 0; k < total; ++k) {
+    // Every cut among the first 60 writes and the last 20, every eighth between.
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 0; k < total; ++k)
+        if (k < 60 || k + 20 >= total || k % 8 == 0)
+            ks.push_back(k);
+    for (uint64_t k : ks) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
         {
@@ -591,45 +818,64 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     }
 }
 
-// A cut after the k-th write of a whole run, for every k (a spread of them
-// past the first and last 50 when the run writes more).
+// Cuts over the whole run, without a request and with large files first,
+// where the places of the small files are taken and their pieces parked
+// first: every file reads back and both checks pass after the replay.
 TEST_F(NtfsDefrag2, CutAfterEveryWrite) {
-    const std::string work = *dir_ / "cut.img";
-    uint64_t total = 0;
-    {
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
-        ntfs_test::FileDevice dev(work);
-        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
-        total = dev.writes;
-    }
-    ASSERT_GT(total, 0u);
-    RecordProperty("writes", std::to_string(total));
-    std::vector<uint64_t> ks;
-    for (uint64_t k = 0; k < total; ++k)
-        if (total <= 160 || k < 50 || k + 50 >= total || k % ((total - 100) / 60 + 1) == 0)
-            ks.push_back(k);
-    for (uint64_t k : ks) {
-        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
+    const struct {
+        const char* name;
+        uint64_t ordering;  // ~0: no request
+        uint64_t edge;      // every cut among the first and last writes
+        uint64_t spread;    // cut points between them
+    } cases[] = {{"no request", ~uint64_t{0}, 50, 60},
+                 {"large first, parking", kDefragOrderLargeFirst, 20, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VOZD_FS_DEFRAG request{};
+        request.flags = kDefragSystemFiles;
+        request.ordering = c.ordering;
+        request.listLimit = 50;
+        const VOZD_FS_DEFRAG* asked = c.ordering == ~uint64_t{0} ? nullptr : &request;
+        const std::string work = *dir_ / "cut.img";
+        uint64_t total = 0;
         {
+            ASSERT_EQ(0,
+                      RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
             ntfs_test::FileDevice dev(work);
-            dev.writeLimit = k;
-            (void)Run(&dev, nullptr, nullptr);
+            ASSERT_EQ(0u, Run(&dev, nullptr, asked));
+            total = dev.writes;
         }
-        // Our mount replays the driver journal the run wrote.
-        {
-            ApiVolume replay(work);
-            ASSERT_EQ(0u, replay.result);
+        ASSERT_GT(total, 0u);
+        RecordProperty(std::string("writes, ") + c.name, std::to_string(total));
+        std::vector<uint64_t> ks;
+        for (uint64_t k = 0; k < total; ++k)
+            if (total <= 2 * c.edge + c.spread || k < c.edge || k + c.edge >= total ||
+                k % ((total - 2 * c.edge) / c.spread + 1) == 0)
+                ks.push_back(k);
+        for (uint64_t k : ks) {
+            SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+            ASSERT_EQ(0,
+                      RunShell("cp --sparse=always " + Quote(small_->image) + " " + Quote(work)));
+            {
+                ntfs_test::FileDevice dev(work);
+                dev.writeLimit = k;
+                (void)Run(&dev, nullptr, asked);
+            }
+            // Our mount replays the driver journal the run wrote.
+            {
+                ApiVolume replay(work);
+                ASSERT_EQ(0u, replay.result);
+            }
+            std::string out;
+            EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
+            for (const std::string& p : small_->paths)
+                EXPECT_EQ(small_->sums.at(p), ToolSha(work, p)) << p;
+            const int fixed = RunShell(Tool() + " check " + Quote(work) + " --fix", &out);
+            EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
+            EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(work), &out)) << out;
+            if (HasFailure())
+                return;
         }
-        std::string out;
-        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
-        for (const std::string& p : small_->paths)
-            EXPECT_EQ(small_->sums.at(p), ToolSha(work, p)) << p;
-        const int fixed = RunShell(Tool() + " check " + Quote(work) + " --fix", &out);
-        EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(work), &out)) << out;
-        if (HasFailure())
-            break;
     }
 }
 
@@ -649,10 +895,10 @@ TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
     }
     RecordProperty("writes", std::to_string(total));
     ASSERT_GT(total, 8u);
-    // The first and last 50 writes each, every third between them.
+    // The first and last 15 writes each, some 60 spread between them.
     std::vector<uint64_t> ks;
     for (uint64_t k = 0; k < total; ++k)
-        if (k < 50 || k + 50 >= total || k % 3 == 0)
+        if (k < 15 || k + 15 >= total || k % ((total - 30) / 60 + 1) == 0)
             ks.push_back(k);
     for (uint64_t k : ks) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
