@@ -74,6 +74,7 @@ void CCheckHfs::ResetErrors() {
     m_linkTypes.clear();
     m_dirLinkFolderFix = false;
     m_threadRepair = false;
+    m_missingParents.clear();
     m_bitmapDiffers = false;
     m_extraPass = false;
     std::memset(m_rebuild, 0, sizeof(m_rebuild));
@@ -92,7 +93,6 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     m_expected = m_vh;
     m_usedBlocks = 0;
     m_extraPasses = 0;
-    m_wrongFree = m_wrongUsed = 0;
     Result r = SetWindow();
     if (r != api::kOk) {
         return r;
@@ -128,11 +128,13 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     if (m_folders + 1 != m_folderThreads) {
         Say("Incorrect number of dir thread records. Dirs %u Threads %u.", m_folders + 1,
             m_folderThreads);
+        m_threadRepair = true;
         *count = 1;
     }
     if (m_files != m_fileThreads) {
         Say("Incorrect number of file thread records. Files %u Threads %u.", m_files,
             m_fileThreads);
+        m_threadRepair = true;
         *count = 1;
     }
     CheckCatTree(count);
@@ -144,6 +146,7 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     if (*count == -1) {
         return api::kOk;
     }
+    FindMissingParents(count);
     if (m_fileLinkFolderId != 0) {
         Say("Checking multi-linked files.");
         CheckHardLinks(count);
@@ -358,18 +361,14 @@ Result CCheckHfs::CheckBlocks(int32_t* count) {
         *count = 1;
     }
     m_expected.freeBlocks = total - m_usedBlocks;
-    if (m_wrongFree != 0) {
-        Say("Allocation bitmap: %u used blocks are marked free.", m_wrongFree);
-    }
-    if (m_wrongUsed != 0) {
-        Say("Allocation bitmap: %u free blocks are marked used.", m_wrongUsed);
-    }
     return api::kOk;
 }
 
 Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     *recheck = false;
     *count = 0;
+    // Made (or rolled back) within this pass only.
+    m_lostFoundId = 0;
     if (m_rebuild[0] || m_rebuild[1] || m_rebuild[2]) {
         return RebuildTrees(recheck, count);
     }
@@ -382,6 +381,7 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     // The bitmap first, while it still is what the find pass computed:
     // the repairs after it allocate through it.
     if (m_bitmapDiffers) {
+        Say("Correcting clusters bitmap.");
         const std::vector<SharedExtent> shared = m_shared;
         if (m_wndBits < m_vh.totalBlocks) {
             StartWindow(0);
@@ -413,18 +413,6 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     }
     if (r == api::kOk) {
         r = RepairRecords(recheck);
-    }
-    if (r == api::kOk && !m_shared.empty()) {
-        *recheck = true;
-        r = FixSharedExtents();
-        // The files that shared blocks are named for the user's attention.
-        uint32_t damaged = 0;
-        if (r == api::kOk) {
-            r = RootFolder("DamagedFiles", &damaged);
-        }
-    }
-    if (r == api::kOk && m_threadRepair) {
-        *recheck = true;
     }
     CloseRoot();
     if (r != api::kOk) {
@@ -476,22 +464,16 @@ Result CCheckHfs::RepairRecords(bool* recheck) {
     };
     const bool attributes = m_pAttributes != nullptr;
     const Repair repairs[] = {
-        {[&] { return !m_badValences.empty(); }, false, &CCheckHfs::FixValences},
         {[&] { return !m_badChains.empty(); }, false, &CCheckHfs::RepairHardLinkChains},
         {[&] { return !m_badDirChains.empty(); }, true, &CCheckHfs::RepairDirHardLinkChains},
         {[&] { return !m_orphanDirLinks.empty(); }, true, &CCheckHfs::FixOrphanDirLinks},
-        {[&] { return !m_badLinkCounts.empty(); }, false, &CCheckHfs::FixLinkCounts},
-        {[&] { return !m_badFolderCounts.empty(); }, false, &CCheckHfs::FixFolderCounts},
-        {[&] { return !m_orphans.empty(); }, true, &CCheckHfs::FixOrphans},
+        {[] { return true; }, false, &CCheckHfs::DoMinorRepair},
         {[&] { return !m_lostFolders.empty(); }, true, &CCheckHfs::FixLostFolders},
-        {[&] { return !m_missingThreads.empty(); }, true, &CCheckHfs::FixThreads},
-        {[&] { return !m_badExtents.empty(); }, true, &CCheckHfs::FixBadExtents},
-        {[&] { return !m_badForkSizes.empty(); }, true, &CCheckHfs::FixForkSizes},
-        {[&] { return !m_badFlags.empty(); }, false, &CCheckHfs::FixCatalogFlags},
-        {[] { return true; }, false, &CCheckHfs::FixDirLinks},
-        {[&] { return !m_badModes.empty(); }, false, &CCheckHfs::FixModes},
-        {[&] { return !m_illegalNames.empty(); }, true, &CCheckHfs::FixIllegalNames},
-        {[&] { return attributes && !m_badAttrForks.empty(); }, true, &CCheckHfs::FixAttrForks},
+        {[&] { return !m_missingThreads.empty() || !m_missingParents.empty(); }, true,
+         &CCheckHfs::FixMissingThreadRecords},
+        {[&] { return !m_shared.empty(); }, true, &CCheckHfs::FixOverlappingExtents},
+        {[&] { return m_threadRepair; }, true, &CCheckHfs::FixOrphanedFiles, &m_threadRepair},
+        {[] { return true; }, false, &CCheckHfs::DoMinorRepair},
         {[&] { return attributes && m_orphanAttr; }, true, &CCheckHfs::FixOrphanAttr,
          &m_orphanAttr},
         {[&] { return attributes && m_attrCount; }, true, &CCheckHfs::FixAttrTree, &m_attrCount},

@@ -308,7 +308,8 @@ Result CCheckHfs::UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& re
     return r;
 }
 
-Result CCheckHfs::FixThreads() {
+Result CCheckHfs::FixMissingThreadRecords() {
+    Say("Fixing %u missing threads.", uint32_t(m_missingThreads.size() + m_missingParents.size()));
     Result r = CollectRecords(m_missingThreads);
     if (r != api::kOk) {
         return r;
@@ -346,7 +347,7 @@ Result CCheckHfs::FixThreads() {
         }
         Say("Thread record of %u is rebuilt.", id);
     }
-    return api::kOk;
+    return FixMissingParents();
 }
 
 Result CCheckHfs::FixValences() {
