@@ -148,14 +148,14 @@ const Damage kDamages[] = {
          l.SetBlock(l.totalBlocks - 100, true);
          return std::vector<std::string>{};
      },
-     "free blocks are marked used"},
+     "Free cluster 0x"},
     {"used block marked free",
      [](Layout& l) {
          const uint8_t* rec = l.Path("/docs/b.bin");
          l.SetBlock(LoadBe32(rec + 88 + 16) + 3, false);
          return std::vector<std::string>{};
      },
-     "used blocks are marked free"},
+     "Used cluster 0x"},
     {"leafRecords one off",
      [](Layout& l) {
          StoreBe32(l.CatHeader() + 6, LoadBe32(l.CatHeader() + 6) + 1);
