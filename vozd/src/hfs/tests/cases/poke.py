@@ -36,8 +36,10 @@ FORKS = {'allocation': 112, 'extents': 192, 'catalog': 272, 'attributes': 352}
 TREE = {'depth': (0, '>H'), 'root': (2, '>I'), 'leaves': (6, '>I'), 'first': (10, '>I'),
         'last': (14, '>I'), 'total': (22, '>I'), 'free': (26, '>I')}
 # Relative to the record's data; a thread's parent ID, a file's or folder's
-# own ID. `name0` is the key's first name unit.
-RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I')}
+# own ID, a folder's flags, valence and BSD mode. `name0` is the key's
+# first name unit.
+RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I'),
+          'flags': (2, '>H'), 'valence': (4, '>I'), 'mode': (42, '>H')}
 JIB = {'flags': (0, '>I'), 'offset': (36, '>Q'), 'size': (44, '>Q')}
 
 
