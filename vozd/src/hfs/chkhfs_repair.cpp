@@ -212,7 +212,8 @@ Result CCheckHfs::FixOrphanedFiles() {
             const HfsCatalogKey key = HostCatKey(diskKey);
             if ((type == kHfsFolderThread || type == kHfsFileThread) && size >= 10) {
                 const HfsCatalogRec rec = HostCatRec(data, size);
-                (*c->threads)[uint32_t(key.parentID)] = {type, rec.thread.parentID, rec.thread.nodeName};
+                (*c->threads)[uint32_t(key.parentID)] = {type, rec.thread.parentID,
+                                                         rec.thread.nodeName};
             } else if ((type == kHfsFolderRecord && size >= 88) ||
                        (type == kHfsFileRecord && size >= 248)) {
                 const HfsCatalogRec rec = HostCatRec(data, size);
