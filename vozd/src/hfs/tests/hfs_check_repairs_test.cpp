@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "hash/api/hash.h"
 #include "hfs_check_kit.h"
 #include "hfs_testkit.h"
 #include "testing/tools.h"
+#include "vozd/src/hfs/hfs_fs.h"
+#include "vozd/src/hfs/ondisk.h"
 
 namespace {
 
@@ -279,6 +282,108 @@ TEST_P(HfsCheckRepairDamage, FoundWithoutWritesThenRepaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRepairDamage, ::testing::ValuesIn(kDamages), RowName());
+
+// Two files that share blocks on a volume without a free run as long as
+// the shared extent: nothing is moved, no DamagedFiles folder is made, the
+// check says why and the owner's data stays as it was.
+TEST(HfsCheckOverlap, NoRoomForACopyMovesNothing) {
+    ORV_REQUIRE_TOOL("fsstat", "fls", "fshfsinfo", "7zz");
+    plat::testing::TempDir dir;
+    const std::string file = dir / "full.img";
+    const std::string host = dir / "src";
+    mkdir(host.c_str(), 0755);
+    const std::string owner = Pattern(7, 8 * 4096);
+    WriteFile(host + "/owner.bin", owner);
+    WriteFile(host + "/claim.txt", "claimant\n");
+    std::string out;
+    ASSERT_EQ(hfs_test::RunVozdfs("format " + plat::testing::Quote(file) + " " +
+                                      std::to_string(kVolumeBytes) + " --journal --label Full",
+                                  &out),
+              0)
+        << out;
+    ASSERT_EQ(
+        hfs_test::RunVozdfs(
+            "put " + plat::testing::Quote(file) + " " + plat::testing::Quote(host) + " /", &out),
+        0)
+        << out;
+    // All but three free blocks go to the bad-block file, which the check
+    // keeps allocated.
+    std::vector<uint8_t> image = ReadImage(file);
+    std::vector<VOZD::HfsExtent> runs;
+    {
+        Layout l(&image);
+        uint32_t kept = 0;
+        for (uint32_t b = l.totalBlocks; b-- > 0;) {
+            if (l.BlockUsed(b)) {
+                continue;
+            }
+            if (kept < 3) {
+                ++kept;
+                continue;
+            }
+            if (!runs.empty() && runs.back().startBlock == b + 1) {
+                --runs.back().startBlock;
+                ++runs.back().blockCount;
+            } else {
+                runs.push_back({b, 1});
+            }
+        }
+    }
+    {
+        hfs_test::CutDevice dev(&image, INT64_MAX, false);
+        hfs_test::Volume v(&dev);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        auto* fs = static_cast<VOZD::CFileSystemHfs*>(v.facade.GetFileSystem());
+        ASSERT_EQ(fs->StartTransaction(), api::kOk);
+        uint32_t vbn = 0;
+        for (size_t i = 0; i < runs.size(); i += 8) {
+            VOZD::HfsExtentKey key = {10, 0, 0, VOZD::kHfsBadBlockFileID, vbn};
+            VOZD::HfsExtent extents[8] = {};
+            for (size_t k = 0; k < 8 && i + k < runs.size(); ++k) {
+                extents[k] = runs[i + k];
+                vbn += runs[i + k].blockCount;
+                ASSERT_EQ(fs->Bitmap()->MarkAsUsed(runs[i + k].startBlock, runs[i + k].blockCount),
+                          0);
+            }
+            VOZD::BTReserve reserve;
+            ASSERT_EQ(fs->Extents()->ReserveSpace(0x10001, &reserve), api::kOk);
+            ASSERT_EQ(fs->Extents()->InsertRecord(&key, VOZD::kHfsBadBlockFileID, extents,
+                                                  sizeof(extents)),
+                      api::kOk);
+            fs->Extents()->EndReserve(&reserve);
+        }
+        ASSERT_EQ(fs->EndTransaction(), api::kOk);
+        ASSERT_EQ(v.facade.FlushAll(), api::kOk);
+    }
+    ASSERT_EQ(CheckImage(image, false).info.Status, VOZD::kCheckClean);
+    {
+        Layout l(&image);
+        const uint8_t* o = l.Path("/owner.bin");
+        uint8_t* c = l.Path("/claim.txt");
+        ASSERT_NE(o, nullptr);
+        ASSERT_NE(c, nullptr);
+        // The claimant's one block becomes the owner's eight.
+        StoreBe32(c + 88 + 16, LoadBe32(o + 88 + 16));
+        StoreBe32(c + 88 + 20, 8);
+        StoreBe32(c + 88 + 12, 8);
+    }
+    const CheckRun found = CheckImage(image, false);
+    EXPECT_NE(found.text.find("Overlapped extent"), std::string::npos) << found.text;
+    EXPECT_EQ(found.writes, 0u);
+    hfs_test::CutDevice dev(&image, INT64_MAX, false);
+    const CheckRun fixed = CheckDevice(&dev, true);
+    EXPECT_EQ(fixed.result, api::kOk) << fixed.text;
+    EXPECT_NE(fixed.text.find("No free space for new extents."), std::string::npos) << fixed.text;
+    EXPECT_EQ(fixed.text.find("gets its own copy"), std::string::npos) << fixed.text;
+    // The sharing stays, so the volume keeps its errors (7-Zip names the
+    // claimant's data).
+    EXPECT_EQ(uint64_t(fixed.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << fixed.text;
+    ASSERT_TRUE(hfs_test::WriteImage(image, file));
+    const Listing listing = hfs_test::ListImage(file);
+    EXPECT_EQ(listing.count("DamagedFiles"), 0u);
+    ASSERT_EQ(listing.count("owner.bin"), 1u);
+    EXPECT_EQ(listing.at("owner.bin").md5, hfs_test::HexDigest(api::kHashMd5, owner));
+}
 
 // A repair cut after each of its writes in turn: whatever landed, the next
 // check with the fix flag completes it, the one after finds nothing, the
