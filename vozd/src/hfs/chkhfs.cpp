@@ -339,17 +339,22 @@ void CCheckHfs::CheckAttrOwners(int32_t* count) {
 // keeps the blocks claimed twice; sets the free count the header must hold.
 Result CCheckHfs::CheckBlocks(int32_t* count) {
     const uint32_t total = m_vh.totalBlocks;
-    if (!CheckBitmap()) {
+    bool same = true;
+    Result r = CheckBitmap(&same);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (!same) {
         *count = 1;
     }
     if (m_wndEnd < total) {
-        Result r = CheckWindows(false, count);
+        r = CheckWindows(false, count);
         if (r != api::kOk) {
             return r;
         }
     }
     if (!m_crossed.empty()) {
-        Result r = FindOrigOverlapFiles(count);
+        r = FindOrigOverlapFiles(count);
         if (r != api::kOk) {
             return r;
         }

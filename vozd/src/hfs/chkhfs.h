@@ -197,7 +197,9 @@ private:
     // an explicit stack, so that a hostile volume neither loops nor takes
     // the call stack.
     void CheckHierarchyLoops(int32_t* count);
-    bool CheckBitmap();
+    // The computed bitmap of the window against the disk's; `same` clears
+    // on a difference, each run of them named.
+    Result CheckBitmap(bool* same);
     // Within the current window [m_wndFirst, m_wndEnd).
     bool Used(uint32_t block) const {
         const uint32_t b = block - m_wndFirst;

@@ -75,7 +75,7 @@ void AddBlock(Runs* runs, uint32_t block) {
 
 }  // namespace
 
-bool CCheckHfs::CheckBitmap() {
+Result CCheckHfs::CheckBitmap(bool* same) {
     // Blocks free in the computed bitmap but used on disk, and the reverse.
     Runs freeUsed;
     Runs usedFree;
@@ -86,6 +86,12 @@ bool CCheckHfs::CheckBitmap() {
     const uint64_t firstByte = m_wndFirst / 8;
     const uint64_t bytes = m_blocks.size();
     std::vector<uint8_t> disk(std::min<uint64_t>(bytes, 65536));
+    // Windows under a memory limit have the progress of their own pass.
+    api::IMessage* progress = m_options.memoryLimit == 0 ? m_pSink : nullptr;
+    if (progress != nullptr) {
+        progress->NewProgress(0, bytes, "Checking volume bitmap (%u kBytes)",
+                              uint32_t((bytes + 1023) / 1024));
+    }
     for (uint64_t done = 0; done < bytes && !stopped;) {
         const uint64_t n = std::min<uint64_t>(disk.size(), bytes - done);
         if (m_pBitmap->GetBitmap(disk.data(), firstByte + done, n) != 0) {
@@ -129,6 +135,12 @@ bool CCheckHfs::CheckBitmap() {
             }
         }
         done += n;
+        if (progress != nullptr) {
+            progress->StepIt(n);
+            if (progress->IsBreak(false)) {
+                return api::kErrCancelled;
+            }
+        }
     }
     // Past a score of runs one line says how many blocks.
     constexpr size_t kListedRuns = 20;
@@ -160,9 +172,9 @@ bool CCheckHfs::CheckBitmap() {
     if (stopped) {
         Say("Incorrect clusters bitmap. More than 50 differences.");
     }
-    const bool same = freeUsed.empty() && usedFree.empty();
-    m_bitmapDiffers = m_bitmapDiffers || !same;
-    return same;
+    *same = freeUsed.empty() && usedFree.empty();
+    m_bitmapDiffers = m_bitmapDiffers || !*same;
+    return api::kOk;
 }
 
 void CCheckHfs::StartWindow(uint32_t first) {
@@ -224,8 +236,15 @@ Result CCheckHfs::CheckWindows(bool fix, int32_t* count) {
             if (r != api::kOk) {
                 return r;
             }
-        } else if (!CheckBitmap()) {
-            *count = 1;
+        } else {
+            bool same = true;
+            r = CheckBitmap(&same);
+            if (r != api::kOk) {
+                return r;
+            }
+            if (!same) {
+                *count = 1;
+            }
         }
     }
     return api::kOk;

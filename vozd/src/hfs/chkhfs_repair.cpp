@@ -9,11 +9,14 @@
 namespace VOZD::hfscheck {
 
 Result CCheckHfs::DoMinorRepair() {
-    // Each list's fix, and how the list is emptied once it is done.
+    // Each list's fix, and how the list is emptied once it is done; the
+    // count of entries heads the fix's lines, where the fix does not say it.
     struct Minor {
         std::function<bool()> pending;
         Result (CCheckHfs::*fix)();
         std::function<void()> done;
+        const char* heading = nullptr;
+        std::function<size_t()> entries = nullptr;
     };
     const bool attributes = m_pAttributes != nullptr;
     const Minor minors[] = {
@@ -25,11 +28,13 @@ Result CCheckHfs::DoMinorRepair() {
         {[&] { return !m_illegalNames.empty(); }, &CCheckHfs::FixIllegalNames,
          [&] { m_illegalNames.clear(); }},
         {[&] { return !m_badForkSizes.empty(); }, &CCheckHfs::FixForkSizes,
-         [&] { m_badForkSizes.clear(); }},
+         [&] { m_badForkSizes.clear(); }, "Fixing %u file allocation errors.",
+         [&] { return m_badForkSizes.size(); }},
         {[&] { return attributes && !m_badAttrForks.empty(); }, &CCheckHfs::FixAttrForks,
          [&] { m_badAttrForks.clear(); }},
         {[&] { return !m_badExtents.empty(); }, &CCheckHfs::FixBadExtents,
-         [&] { m_badExtents.clear(); }},
+         [&] { m_badExtents.clear(); }, "Fixing %u bad extent errors.",
+         [&] { return m_badExtents.size(); }},
         {[&] { return !m_badFlags.empty(); }, &CCheckHfs::FixCatalogFlags,
          [&] { m_badFlags.clear(); }},
         // Link types, owner flags and the directory links' folder.
@@ -39,12 +44,17 @@ Result CCheckHfs::DoMinorRepair() {
          },
          &CCheckHfs::FixDirLinks, [] {}},
         {[&] { return !m_badLinkCounts.empty(); }, &CCheckHfs::FixLinkCounts,
-         [&] { m_badLinkCounts.clear(); }},
-        {[&] { return !m_orphans.empty(); }, &CCheckHfs::FixOrphans, [&] { m_orphans.clear(); }},
+         [&] { m_badLinkCounts.clear(); }, "Fixing %u link chain errors.",
+         [&] { return m_badLinkCounts.size(); }},
+        {[&] { return !m_orphans.empty(); }, &CCheckHfs::FixOrphans, [&] { m_orphans.clear(); },
+         "Fixing %u orphan errors.", [&] { return m_orphans.size(); }},
     };
     for (const Minor& minor : minors) {
         if (!minor.pending()) {
             continue;
+        }
+        if (minor.heading != nullptr) {
+            Say(minor.heading, uint32_t(minor.entries()));
         }
         Result r = (this->*minor.fix)();
         if (r != api::kOk) {
