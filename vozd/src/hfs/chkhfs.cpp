@@ -483,6 +483,7 @@ Result CCheckHfs::RepairRecords(bool* recheck) {
          &m_orphanAttr},
         {[&] { return attributes && m_attrCount; }, true, &CCheckHfs::FixAttrTree, &m_attrCount},
     };
+    m_minorRecheck = false;
     Result r = api::kOk;
     for (const Repair& repair : repairs) {
         if (r != api::kOk) {
@@ -496,6 +497,7 @@ Result CCheckHfs::RepairRecords(bool* recheck) {
             r = (this->*repair.fix)();
         }
     }
+    *recheck = *recheck || m_minorRecheck;
     return r;
 }
 

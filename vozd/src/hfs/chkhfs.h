@@ -440,6 +440,8 @@ private:
     // Keys and records collected for the repairs.
     std::map<uint32_t, std::pair<HfsCatalogKey, HfsCatalogRec>> m_collected;
     bool m_threadRepair = false;
+    // A minor repair moved or cut records: a recheck follows.
+    bool m_minorRecheck = false;
     // Per folder that children name but that has no record: its file and
     // folder children.
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_missingParents;

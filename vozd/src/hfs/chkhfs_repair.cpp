@@ -17,6 +17,8 @@ Result CCheckHfs::DoMinorRepair() {
         std::function<void()> done;
         const char* heading = nullptr;
         std::function<size_t()> entries = nullptr;
+        // The fix moves or cuts records: what it leaves is checked again.
+        bool recheck = false;
     };
     const bool attributes = m_pAttributes != nullptr;
     const Minor minors[] = {
@@ -26,15 +28,15 @@ Result CCheckHfs::DoMinorRepair() {
          [&] { m_badFolderCounts.clear(); }},
         {[&] { return !m_badModes.empty(); }, &CCheckHfs::FixModes, [&] { m_badModes.clear(); }},
         {[&] { return !m_illegalNames.empty(); }, &CCheckHfs::FixIllegalNames,
-         [&] { m_illegalNames.clear(); }},
+         [&] { m_illegalNames.clear(); }, nullptr, nullptr, true},
         {[&] { return !m_badForkSizes.empty(); }, &CCheckHfs::FixForkSizes,
          [&] { m_badForkSizes.clear(); }, "Fixing %u file allocation errors.",
-         [&] { return m_badForkSizes.size(); }},
+         [&] { return m_badForkSizes.size(); }, true},
         {[&] { return attributes && !m_badAttrForks.empty(); }, &CCheckHfs::FixAttrForks,
-         [&] { m_badAttrForks.clear(); }},
+         [&] { m_badAttrForks.clear(); }, nullptr, nullptr, true},
         {[&] { return !m_badExtents.empty(); }, &CCheckHfs::FixBadExtents,
          [&] { m_badExtents.clear(); }, "Fixing %u bad extent errors.",
-         [&] { return m_badExtents.size(); }},
+         [&] { return m_badExtents.size(); }, true},
         {[&] { return !m_badFlags.empty(); }, &CCheckHfs::FixCatalogFlags,
          [&] { m_badFlags.clear(); }},
         // Link types, owner flags and the directory links' folder.
@@ -47,7 +49,7 @@ Result CCheckHfs::DoMinorRepair() {
          [&] { m_badLinkCounts.clear(); }, "Fixing %u link chain errors.",
          [&] { return m_badLinkCounts.size(); }},
         {[&] { return !m_orphans.empty(); }, &CCheckHfs::FixOrphans, [&] { m_orphans.clear(); },
-         "Fixing %u orphan errors.", [&] { return m_orphans.size(); }},
+         "Fixing %u orphan errors.", [&] { return m_orphans.size(); }, true},
     };
     for (const Minor& minor : minors) {
         if (!minor.pending()) {
@@ -56,6 +58,7 @@ Result CCheckHfs::DoMinorRepair() {
         if (minor.heading != nullptr) {
             Say(minor.heading, uint32_t(minor.entries()));
         }
+        m_minorRecheck = m_minorRecheck || minor.recheck;
         Result r = (this->*minor.fix)();
         if (r != api::kOk) {
             // What is left stays for the next find pass.
@@ -105,6 +108,12 @@ void CCheckHfs::FindMissingParents(int32_t* count) {
     for (const auto& [parent, v] : m_valence) {
         // The root's key names the parent of the root, which is no folder.
         if (parent == kHfsRootParentID || v.second == 0 || m_records.count(parent) != 0) {
+            continue;
+        }
+        if (parent < kHfsFirstUserID) {
+            // A reserved identifier is no folder to make anew.
+            Say("Records name the reserved identifier %u as their folder.", parent);
+            *count = 1;
             continue;
         }
         uint32_t folders = 0;
