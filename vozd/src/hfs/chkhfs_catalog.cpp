@@ -380,7 +380,7 @@ Result CCheckHfs::FixFolderCounts() {
         r = UpdateRecord(it->second.first, rec);
     }
     if (r == api::kOk) {
-        Say("Fixing %u folder counts.", uint32_t(m_badFolderCounts.size()));
+        Say("Fixing %u folder count errors.", uint32_t(m_badFolderCounts.size()));
     }
     return r;
 }

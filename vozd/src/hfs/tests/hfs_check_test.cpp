@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -531,14 +532,15 @@ TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
     EXPECT_EQ(uint64_t(CheckImage(image, false).info.Status), uint64_t(VOZD::kCheckClean));
 }
 
-// The lines of a check's text that name findings.
+// The lines of a check's text that name findings, sorted: windows name
+// the bitmap's differences window by window.
 std::vector<std::string> Findings(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         const std::string line = text.substr(start, end - start);
-        for (const char* word : {"Allocation bitmap", "Overlapped", "Fix ", "Invalid", "Missing"}) {
+        for (const char* word : {"marked as", "Overlapped", "Fix ", "Invalid", "Missing"}) {
             if (line.find(word) != std::string::npos) {
                 out.push_back(line);
                 break;
@@ -546,6 +548,7 @@ std::vector<std::string> Findings(const std::string& text) {
         }
         start = end == std::string::npos ? text.size() : end + 1;
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
