@@ -93,6 +93,18 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     m_expected = m_vh;
     m_usedBlocks = 0;
     m_extraPasses = 0;
+    // Blocks past the device, or without bits in the allocation file, can
+    // be neither checked nor set right here.
+    if ((uint64_t(m_vh.totalBlocks) << m_blockShift) > m_deviceSize) {
+        Say("The volume header names 0x%x blocks: more than the device holds.", m_vh.totalBlocks);
+        *count = -1;
+        return api::kOk;
+    }
+    if (m_vh.allocationFile.logicalSize < (uint64_t(m_vh.totalBlocks) + 7) / 8) {
+        Say("The allocation file holds fewer bits than the volume has blocks.");
+        *count = -1;
+        return api::kOk;
+    }
     Result r = SetWindow();
     if (r != api::kOk) {
         return r;

@@ -283,6 +283,38 @@ TEST_P(HfsCheckRepairDamage, FoundWithoutWritesThenRepaired) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HfsCheckRepairDamage, ::testing::ValuesIn(kDamages), RowName());
 
+// A header that names more blocks than the device holds, or than the
+// allocation file has bits for: the check names it and gives the volume up
+// without a write, with the fix flag or without, and fast (a bitmap of the
+// blocks named would be huge).
+TEST_F(HfsCheckRepairs, BlocksPastTheDeviceOrTheBitmapAreGivenUp) {
+    const struct {
+        const char* name;
+        std::function<void(Layout&)> damage;
+        const char* finding;
+    } cases[] = {
+        {"total blocks past the device", [](Layout& l) { StoreBe32(l.Header() + 44, 0x41002000); },
+         "more than the device holds."},
+        {"allocation file too short", [](Layout& l) { base::StoreBe64(l.Header() + 112, 512); },
+         "The allocation file holds fewer bits than the volume has blocks."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = *base_;
+        Layout l(&image);
+        c.damage(l);
+        for (bool fix : {false, true}) {
+            std::vector<uint8_t> copy = image;
+            hfs_test::CutDevice dev(&copy, INT64_MAX, false);
+            const CheckRun run = CheckDevice(&dev, fix);
+            EXPECT_EQ(run.result, api::kOk) << run.text;
+            EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << run.text;
+            EXPECT_NE(run.text.find(c.finding), std::string::npos) << run.text;
+            EXPECT_EQ(copy, image) << (fix ? "with" : "without") << " the fix flag";
+        }
+    }
+}
+
 // Two files that share blocks on a volume without a free run as long as
 // the shared extent: nothing is moved, no DamagedFiles folder is made, the
 // check says why and the owner's data stays as it was.
