@@ -4,7 +4,8 @@
 // without the fix flag the findings are named and nothing is written; with
 // it the volume is repaired, a second check finds nothing, the independent
 // readers accept it and every file reads as before. Two repairs are also
-// cut after each of their writes in turn.
+// cut after each of their writes in turn; shared blocks without room for a
+// copy, and a header naming more blocks than there are, are given up.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
