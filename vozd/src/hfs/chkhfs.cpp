@@ -546,7 +546,21 @@ Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
         m_jnlNotReplayed = true;
         Say("Journal is not replayed 'cause read-only.");
     }
+    // A journal that cannot be opened is damage no repair here mends.
+    const bool journalFailed = (status & kHfsResultJournalFailed) != 0;
+    if (journalFailed) {
+        Say("Journal can not be opened.");
+    }
     Say("Type of the filesystem is HFS+.");
+    // A device that refuses writes, a locked volume, a journal that cannot
+    // be opened or a volume larger than its device leave the volume
+    // read-only: what a repair changed would never reach the disk, so
+    // none is made and the errors stay reported as errors.
+    const bool fixAsked = m_fix;
+    if (m_fix && m_readOnly) {
+        Say("The volume is read-only: nothing is fixed.");
+        m_fix = false;
+    }
     const bool dirty = (m_vh.attributes & kHfsVolUnmounted) == 0;
     if (dirty) {
         Say("Volume is marked as dirty.");
@@ -629,10 +643,12 @@ Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
                 }
             }
         }
-        if (repaired != 0) {
+        if (journalFailed) {
+            m_info.Status = kCheckErrorsLeft;
+        } else if (repaired != 0) {
             m_info.Status = kCheckRepaired;
         } else if (m_info.Status == kCheckNotSupported) {
-            m_info.Status = m_jnlNotReplayed && !m_fix ? kCheckLogNotReplayed : kCheckClean;
+            m_info.Status = m_jnlNotReplayed && !fixAsked ? kCheckLogNotReplayed : kCheckClean;
         }
     }
     for (uint64_t i = 0; i < m_badRuns.Count(); ++i) {

@@ -20,6 +20,7 @@
 #include "hfs_check_kit.h"
 #include "hfs_testkit.h"
 #include "testing/tools.h"
+#include "vozd/src/hfs/fuzz/check_input.h"
 #include "vozd/src/hfs/hfs_fs.h"
 #include "vozd/src/hfs/ondisk.h"
 
@@ -314,6 +315,35 @@ TEST_F(HfsCheckRepairs, BlocksPastTheDeviceOrTheBitmapAreGivenUp) {
             EXPECT_EQ(copy, image) << (fix ? "with" : "without") << " the fix flag";
         }
     }
+}
+
+// A volume that stays read-only with the fix flag (its journal cannot be
+// opened, or the device refuses writes) is not repaired: the findings stay
+// errors (status 2), never "repaired" over changes that reach no disk.
+TEST_F(HfsCheckRepairs, ReadOnlyVolumeIsNotReportedRepaired) {
+    std::vector<uint8_t> image = *base_;
+    Layout l(&image);
+    // A finding: the creation date the alternate header does not share.
+    StoreBe32(l.Header() + 16, LoadBe32(l.Header() + 16) ^ 0xFF000000u);
+    {
+        std::vector<uint8_t> copy = image;
+        hfs_fuzz::Device readOnly(&copy, true);
+        const CheckRun ro = CheckDevice(&readOnly, true);
+        EXPECT_EQ(uint64_t(ro.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << ro.text;
+        EXPECT_NE(ro.text.find("The volume is read-only: nothing is fixed."), std::string::npos)
+            << ro.text;
+        EXPECT_EQ(readOnly.writes, 0u);
+    }
+    // The journal's info block named past the volume.
+    StoreBe32(l.Header() + 12, LoadBe32(l.Header() + 12) ^ 0xFFFFFFFFu);
+    std::vector<uint8_t> copy = image;
+    hfs_test::CutDevice dev(&copy, INT64_MAX, false);
+    const CheckRun run = CheckDevice(&dev, true);
+    EXPECT_EQ(uint64_t(run.info.Status), uint64_t(VOZD::kCheckErrorsLeft)) << run.text;
+    EXPECT_NE(run.text.find("Journal can not be opened."), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("The volume is read-only: nothing is fixed."), std::string::npos)
+        << run.text;
+    EXPECT_EQ(copy, image);
 }
 
 // Two files that share blocks on a volume without a free run as long as
