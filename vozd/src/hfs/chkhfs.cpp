@@ -77,6 +77,7 @@ void CCheckHfs::ResetErrors() {
     m_linkTypes.clear();
     m_dirLinkFolderFix = false;
     m_threadRepair = false;
+    m_missingParents.clear();
     m_bitmapDiffers = false;
     m_extraPass = false;
     std::memset(m_rebuild, 0, sizeof(m_rebuild));
@@ -95,7 +96,18 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     m_expected = m_vh;
     m_usedBlocks = 0;
     m_extraPasses = 0;
-    m_wrongFree = m_wrongUsed = 0;
+    // Blocks past the device, or without bits in the allocation file, can
+    // be neither checked nor set right here.
+    if ((uint64_t(m_vh.totalBlocks) << m_blockShift) > m_deviceSize) {
+        Say("The volume header names 0x%x blocks: more than the device holds.", m_vh.totalBlocks);
+        *count = -1;
+        return api::kOk;
+    }
+    if (m_vh.allocationFile.logicalSize < (uint64_t(m_vh.totalBlocks) + 7) / 8) {
+        Say("The allocation file holds fewer bits than the volume has blocks.");
+        *count = -1;
+        return api::kOk;
+    }
     Result r = SetWindow();
     if (r != api::kOk) {
         return r;
@@ -131,11 +143,13 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     if (m_folders + 1 != m_folderThreads) {
         Say("Incorrect number of dir thread records. Dirs %u Threads %u.", m_folders + 1,
             m_folderThreads);
+        m_threadRepair = true;
         *count = 1;
     }
     if (m_files != m_fileThreads) {
         Say("Incorrect number of file thread records. Files %u Threads %u.", m_files,
             m_fileThreads);
+        m_threadRepair = true;
         *count = 1;
     }
     CheckCatTree(count);
@@ -147,6 +161,7 @@ Result CCheckHfs::FindErrors(uint32_t round, int32_t* count, bool* recheck) {
     if (*count == -1) {
         return api::kOk;
     }
+    FindMissingParents(count);
     if (m_fileLinkFolderId != 0) {
         Say("Checking multi-linked files.");
         CheckHardLinks(count);
@@ -340,17 +355,22 @@ void CCheckHfs::CheckAttrOwners(int32_t* count) {
 // keeps the blocks claimed twice; sets the free count the header must hold.
 Result CCheckHfs::CheckBlocks(int32_t* count) {
     const uint32_t total = m_vh.totalBlocks;
-    if (!CheckBitmap()) {
+    bool same = true;
+    Result r = CheckBitmap(&same);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (!same) {
         *count = 1;
     }
     if (m_wndEnd < total) {
-        Result r = CheckWindows(false, count);
+        r = CheckWindows(false, count);
         if (r != api::kOk) {
             return r;
         }
     }
     if (!m_crossed.empty()) {
-        Result r = FindOrigOverlapFiles(count);
+        r = FindOrigOverlapFiles(count);
         if (r != api::kOk) {
             return r;
         }
@@ -362,18 +382,14 @@ Result CCheckHfs::CheckBlocks(int32_t* count) {
         *count = 1;
     }
     m_expected.freeBlocks = total - m_usedBlocks;
-    if (m_wrongFree != 0) {
-        Say("Allocation bitmap: %u used blocks are marked free.", m_wrongFree);
-    }
-    if (m_wrongUsed != 0) {
-        Say("Allocation bitmap: %u free blocks are marked used.", m_wrongUsed);
-    }
     return api::kOk;
 }
 
 Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     *recheck = false;
     *count = 0;
+    // Made (or rolled back) within this pass only.
+    m_lostFoundId = 0;
     if (m_rebuild[0] || m_rebuild[1] || m_rebuild[2]) {
         return RebuildTrees(recheck, count);
     }
@@ -386,6 +402,7 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     // The bitmap first, while it still is what the find pass computed:
     // the repairs after it allocate through it.
     if (m_bitmapDiffers) {
+        Say("Correcting clusters bitmap.");
         const std::vector<SharedExtent> shared = m_shared;
         if (m_wndBits < m_vh.totalBlocks) {
             StartWindow(0);
@@ -417,18 +434,6 @@ Result CCheckHfs::RepairErrors(bool* recheck, int32_t* count) {
     }
     if (r == api::kOk) {
         r = RepairRecords(recheck);
-    }
-    if (r == api::kOk && !m_shared.empty()) {
-        *recheck = true;
-        r = FixSharedExtents();
-        // The files that shared blocks are named for the user's attention.
-        uint32_t damaged = 0;
-        if (r == api::kOk) {
-            r = RootFolder(DAMAGED_FILES, &damaged);
-        }
-    }
-    if (r == api::kOk && m_threadRepair) {
-        *recheck = true;
     }
     CloseRoot();
     if (r != api::kOk) {
@@ -480,26 +485,21 @@ Result CCheckHfs::RepairRecords(bool* recheck) {
     };
     const bool attributes = m_pAttributes != nullptr;
     const Repair repairs[] = {
-        {[&] { return !m_badValences.empty(); }, false, &CCheckHfs::FixValences},
         {[&] { return !m_badChains.empty(); }, false, &CCheckHfs::RepairHardLinkChains},
         {[&] { return !m_badDirChains.empty(); }, true, &CCheckHfs::RepairDirHardLinkChains},
         {[&] { return !m_orphanDirLinks.empty(); }, true, &CCheckHfs::FixOrphanDirLinks},
-        {[&] { return !m_badLinkCounts.empty(); }, false, &CCheckHfs::FixLinkCounts},
-        {[&] { return !m_badFolderCounts.empty(); }, false, &CCheckHfs::FixFolderCounts},
-        {[&] { return !m_orphans.empty(); }, true, &CCheckHfs::FixOrphans},
+        {[] { return true; }, false, &CCheckHfs::DoMinorRepair},
         {[&] { return !m_lostFolders.empty(); }, true, &CCheckHfs::FixLostFolders},
-        {[&] { return !m_missingThreads.empty(); }, true, &CCheckHfs::FixThreads},
-        {[&] { return !m_badExtents.empty(); }, true, &CCheckHfs::FixBadExtents},
-        {[&] { return !m_badForkSizes.empty(); }, true, &CCheckHfs::FixForkSizes},
-        {[&] { return !m_badFlags.empty(); }, false, &CCheckHfs::FixCatalogFlags},
-        {[] { return true; }, false, &CCheckHfs::FixDirLinks},
-        {[&] { return !m_badModes.empty(); }, false, &CCheckHfs::FixModes},
-        {[&] { return !m_illegalNames.empty(); }, true, &CCheckHfs::FixIllegalNames},
-        {[&] { return attributes && !m_badAttrForks.empty(); }, true, &CCheckHfs::FixAttrForks},
+        {[&] { return !m_missingThreads.empty() || !m_missingParents.empty(); }, true,
+         &CCheckHfs::FixMissingThreadRecords},
+        {[&] { return !m_shared.empty(); }, true, &CCheckHfs::FixOverlappingExtents},
+        {[&] { return m_threadRepair; }, true, &CCheckHfs::FixOrphanedFiles, &m_threadRepair},
+        {[] { return true; }, false, &CCheckHfs::DoMinorRepair},
         {[&] { return attributes && m_orphanAttr; }, true, &CCheckHfs::FixOrphanAttr,
          &m_orphanAttr},
         {[&] { return attributes && m_attrCount; }, true, &CCheckHfs::FixAttrTree, &m_attrCount},
     };
+    m_minorRecheck = false;
     Result r = api::kOk;
     for (const Repair& repair : repairs) {
         if (r != api::kOk) {
@@ -513,6 +513,7 @@ Result CCheckHfs::RepairRecords(bool* recheck) {
             r = (this->*repair.fix)();
         }
     }
+    *recheck = *recheck || m_minorRecheck;
     return r;
 }
 
@@ -549,7 +550,21 @@ Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
         m_jnlNotReplayed = true;
         Say("Journal is not replayed 'cause read-only.");
     }
+    // A journal that cannot be opened is damage no repair here mends.
+    const bool journalFailed = (status & kHfsResultJournalFailed) != 0;
+    if (journalFailed) {
+        Say("Journal can not be opened.");
+    }
     Say("Type of the filesystem is HFS+.");
+    // A device that refuses writes, a locked volume, a journal that cannot
+    // be opened or a volume larger than its device leave the volume
+    // read-only: what a repair changed would never reach the disk, so
+    // none is made and the errors stay reported as errors.
+    const bool fixAsked = m_fix;
+    if (m_fix && m_readOnly) {
+        Say("The volume is read-only: nothing is fixed.");
+        m_fix = false;
+    }
     const bool dirty = (m_vh.attributes & kHfsVolUnmounted) == 0;
     if (dirty) {
         Say("Volume is marked as dirty.");
@@ -632,10 +647,12 @@ Result CCheckHfs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
                 }
             }
         }
-        if (repaired != 0) {
+        if (journalFailed) {
+            m_info.Status = kCheckErrorsLeft;
+        } else if (repaired != 0) {
             m_info.Status = kCheckRepaired;
         } else if (m_info.Status == kCheckNotSupported) {
-            m_info.Status = m_jnlNotReplayed && !m_fix ? kCheckLogNotReplayed : kCheckClean;
+            m_info.Status = m_jnlNotReplayed && !fixAsked ? kCheckLogNotReplayed : kCheckClean;
         }
     }
     for (uint64_t i = 0; i < m_badRuns.Count(); ++i) {

@@ -140,6 +140,9 @@ public:
     Result RebuildTrees(bool* recheck, int32_t* count);
     void TakeCountedValues();
     Result RepairRecords(bool* recheck);
+    // The small record fixes, list by list; each list is emptied once its
+    // fix is done, so that a second call only meets what came since.
+    Result DoMinorRepair();
     void ResetErrors();
     bool CheckVolumeHeader();
     // The eight extents of the extents, catalog and allocation files in
@@ -262,7 +265,9 @@ private:
     uint32_t FindNextChildDir(uint32_t folder,
                               std::multimap<uint32_t, uint32_t>::const_iterator* at,
                               const std::multimap<uint32_t, uint32_t>& children) const;
-    bool CheckBitmap();
+    // The computed bitmap of the window against the disk's; `same` clears
+    // on a difference, each run of them named.
+    Result CheckBitmap(bool* same);
     // Within the current window [m_wndFirst, m_wndEnd).
     bool Used(uint32_t block) const {
         const uint32_t b = block - m_wndFirst;
@@ -280,7 +285,16 @@ private:
     // Keys and records of the listed identifiers, by a second catalog walk.
     Result CollectRecords(const std::set<uint32_t>& ids);
     Result UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& rec);
-    Result FixThreads();
+    // Threads rebuilt from their records; a folder that children name but
+    // that has no record is made anew in lost+found.
+    Result FixMissingThreadRecords();
+    Result FixMissingParents();
+    // Folders named as parents that have no record: the children's
+    // identifiers counted, folders apart.
+    void FindMissingParents(int32_t* count);
+    // Every thread against the record it names and every record against
+    // its thread: stray threads go, wrong ones are made anew.
+    Result FixOrphanedFiles();
     Result FixValences();
     Result FixLinkCounts();
     // Where the eight extents of a finding lie: the file's catalog record
@@ -316,7 +330,9 @@ private:
     // attributes; of each group of extents that share blocks one owner
     // keeps them and the others are listed for a copy.
     Result FindOrigOverlapFiles(int32_t* count);
-    Result FixSharedExtents();
+    Result FixOverlappingExtents();
+    // The root's "DamagedFiles", made when absent.
+    Result CreateCorruptFileSymlink();
     // Reads every block of the volume; the unreadable ones that the
     // bad-block file does not list yet join it when fixing (the files in
     // them then get copies of what can be read), else they are errors.
@@ -327,6 +343,9 @@ private:
     Result FixBitmap();
     // A folder in the root, created when absent; its identifier.
     Result RootFolder(const char* name, uint32_t* id);
+    // The root's "lost+found", made when absent; its identifier is kept
+    // for the rest of the repair pass.
+    Result OpenLostPlusFound(uint32_t* id);
     void CloseRoot();
     Result FixOrphans();
     // Moves a file or folder record, with its thread, under `target`.
@@ -353,8 +372,6 @@ private:
     uint32_t m_wndEnd = 0;
     uint32_t m_wndBits = 0;
     uint32_t m_extraPasses = 0;
-    uint32_t m_wrongFree = 0;
-    uint32_t m_wrongUsed = 0;
     bool m_extraPass = false;
     bool m_bitmapDiffers = false;
     BTCheckOut m_tree[3];
@@ -511,6 +528,14 @@ private:
     // Keys and records collected for the repairs.
     std::map<uint32_t, std::pair<HfsCatalogKey, HfsCatalogRec>> m_collected;
     bool m_threadRepair = false;
+    // A minor repair moved or cut records: a recheck follows.
+    bool m_minorRecheck = false;
+    // Per folder that children name but that has no record: its file and
+    // folder children.
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_missingParents;
+    uint32_t m_lostFoundId = 0;
+    // Where relocated extents go next; kept across rounds.
+    uint32_t m_relocHint = 0;
     bool m_rebuild[3] = {};
 };
 

@@ -60,14 +60,39 @@ void CCheckHfs::MarkExtents(uint32_t fileId, uint8_t forkType, uint32_t firstInd
     }
 }
 
-bool CCheckHfs::CheckBitmap() {
-    uint32_t wrongUsed = 0;
-    uint32_t wrongFree = 0;
+namespace {
+
+// Runs of blocks [first, end), found in increasing order.
+using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+void AddBlock(Runs* runs, uint32_t block) {
+    if (!runs->empty() && runs->back().second == block) {
+        ++runs->back().second;
+    } else {
+        runs->emplace_back(block, block + 1);
+    }
+}
+
+}  // namespace
+
+Result CCheckHfs::CheckBitmap(bool* same) {
+    // Blocks free in the computed bitmap but used on disk, and the reverse.
+    Runs freeUsed;
+    Runs usedFree;
+    // More runs than a user reads: the comparison stops there.
+    constexpr size_t kMostRuns = 50;
+    bool stopped = false;
     // Byte by byte against the bits as stored: windows start on a byte.
     const uint64_t firstByte = m_wndFirst / 8;
     const uint64_t bytes = m_blocks.size();
     std::vector<uint8_t> disk(std::min<uint64_t>(bytes, 65536));
-    for (uint64_t done = 0; done < bytes;) {
+    // Windows under a memory limit have the progress of their own pass.
+    api::IMessage* progress = m_options.memoryLimit == 0 ? m_pSink : nullptr;
+    if (progress != nullptr) {
+        progress->NewProgress(0, bytes, "Checking volume bitmap (%u kBytes)",
+                              uint32_t((bytes + 1023) / 1024));
+    }
+    for (uint64_t done = 0; done < bytes && !stopped;) {
         const uint64_t n = std::min<uint64_t>(disk.size(), bytes - done);
         if (m_pBitmap->GetBitmap(disk.data(), firstByte + done, n) != 0) {
             // Unreadable bits: compare them one by one.
@@ -82,7 +107,7 @@ bool CCheckHfs::CheckBitmap() {
                 disk[i] = byte;
             }
         }
-        for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t i = 0; i < n && !stopped; ++i) {
             uint8_t want = m_blocks[done + i];
             uint8_t have = disk[i];
             const uint64_t firstBit = (firstByte + done + i) * 8;
@@ -93,17 +118,63 @@ bool CCheckHfs::CheckBitmap() {
                 want &= mask;
                 have &= mask;
             }
-            if (want != have) {
-                wrongFree += uint32_t(__builtin_popcount(unsigned(want & ~have)));
-                wrongUsed += uint32_t(__builtin_popcount(unsigned(have & ~want)));
+            if (want == have) {
+                continue;
+            }
+            for (uint32_t k = 0; k < 8; ++k) {
+                const uint8_t bit = uint8_t(0x80u >> k);
+                if ((want & bit) == (have & bit)) {
+                    continue;
+                }
+                Runs& runs = (have & bit) != 0 ? freeUsed : usedFree;
+                if (runs.size() > kMostRuns) {
+                    stopped = true;
+                    break;
+                }
+                AddBlock(&runs, uint32_t(firstBit + k));
             }
         }
         done += n;
+        if (progress != nullptr) {
+            progress->StepIt(n);
+            if (progress->IsBreak(false)) {
+                return api::kErrCancelled;
+            }
+        }
     }
-    m_wrongFree += wrongFree;
-    m_wrongUsed += wrongUsed;
-    m_bitmapDiffers = m_bitmapDiffers || wrongFree != 0 || wrongUsed != 0;
-    return wrongFree == 0 && wrongUsed == 0;
+    // Past a score of runs one line says how many blocks.
+    constexpr size_t kListedRuns = 20;
+    auto report = [&](const Runs& runs, bool freeBlocks) {
+        if (runs.size() > kListedRuns) {
+            uint32_t blocks = 0;
+            for (const auto& run : runs) {
+                blocks += run.second - run.first;
+            }
+            Say(freeBlocks ? "Free 0x%x clusters marked as used."
+                           : "Used 0x%x clusters marked as Free.",
+                blocks);
+            return;
+        }
+        for (const auto& [first, end] : runs) {
+            if (end - first == 1) {
+                Say(freeBlocks ? "Free cluster 0x%x marked as used."
+                               : "Used cluster 0x%x marked as Free.",
+                    first);
+            } else {
+                Say(freeBlocks ? "Free clusters 0x%x - 0x%x marked as used."
+                               : "Used clusters 0x%x - 0x%x marked as Free.",
+                    first, end - 1);
+            }
+        }
+    };
+    report(freeUsed, true);
+    report(usedFree, false);
+    if (stopped) {
+        Say("Incorrect clusters bitmap. More than 50 differences.");
+    }
+    *same = freeUsed.empty() && usedFree.empty();
+    m_bitmapDiffers = m_bitmapDiffers || !*same;
+    return api::kOk;
 }
 
 void CCheckHfs::StartWindow(uint32_t first) {
@@ -165,8 +236,15 @@ Result CCheckHfs::CheckWindows(bool fix, int32_t* count) {
             if (r != api::kOk) {
                 return r;
             }
-        } else if (!CheckBitmap()) {
-            *count = 1;
+        } else {
+            bool same = true;
+            r = CheckBitmap(&same);
+            if (r != api::kOk) {
+                return r;
+            }
+            if (!same) {
+                *count = 1;
+            }
         }
     }
     return api::kOk;

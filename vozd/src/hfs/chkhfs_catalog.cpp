@@ -514,7 +514,8 @@ Result CCheckHfs::UpdateRecord(const HfsCatalogKey& key, const HfsCatalogRec& re
     return r;
 }
 
-Result CCheckHfs::FixThreads() {
+Result CCheckHfs::FixMissingThreadRecords() {
+    Say("Fixing %u missing threads.", uint32_t(m_missingThreads.size() + m_missingParents.size()));
     Result r = CollectRecords(m_missingThreads);
     if (r != api::kOk) {
         return r;
@@ -552,7 +553,7 @@ Result CCheckHfs::FixThreads() {
         }
         Say("Thread record of %u is rebuilt.", id);
     }
-    return api::kOk;
+    return FixMissingParents();
 }
 
 Result CCheckHfs::FixValences() {
@@ -585,7 +586,7 @@ Result CCheckHfs::FixFolderCounts() {
         r = UpdateRecord(it->second.first, rec);
     }
     if (r == api::kOk) {
-        Say("Fixing %u folder counts.", uint32_t(m_badFolderCounts.size()));
+        Say("Fixing %u folder count errors.", uint32_t(m_badFolderCounts.size()));
     }
     return r;
 }

@@ -562,8 +562,9 @@ Result CCheckHfs::CopyBlocks(uint32_t fileId, uint32_t from, uint32_t to, uint32
 
 // Each extent that is not its group's keeper gets blocks of its own with a
 // copy of what it shared; its old blocks that no kept extent holds are
-// freed once every copy is made.
-Result CCheckHfs::FixSharedExtents() {
+// freed once every copy is made. The new places are packed from a hint
+// that moves on, largest extent first.
+Result CCheckHfs::FixOverlappingExtents() {
     Say("Fixing %u overlapping extents.", uint32_t(m_shared.size()));
     std::vector<SharedExtent> moved;
     std::vector<SharedExtent> stay = m_kept;
@@ -574,11 +575,12 @@ Result CCheckHfs::FixSharedExtents() {
         *done = false;
         uint32_t lbn = 0;
         uint32_t length = 0;
-        Result r = LookForFreeSpace(0, extent->blockCount, &lbn, &length, 0x40000000);
+        Result r = LookForFreeSpace(m_relocHint, extent->blockCount, &lbn, &length, 0x40000000);
         if (r != api::kOk || length < extent->blockCount) {
             noSpace = true;
             return api::kOk;
         }
+        m_relocHint = lbn + extent->blockCount;
         if (m_pBitmap->MarkAsUsed(lbn, extent->blockCount) != 0) {
             return api::kErrInvalid;
         }
@@ -592,7 +594,8 @@ Result CCheckHfs::FixSharedExtents() {
             extent->startBlock + extent->blockCount);
         extent->startBlock = lbn;
         *done = true;
-        return api::kOk;
+        // The files that got copies are named for the user's attention.
+        return CreateCorruptFileSymlink();
     };
     for (const auto& s : m_shared) {
         if (s.index >= kAttrIndex) {

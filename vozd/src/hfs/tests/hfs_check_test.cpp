@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -148,14 +149,14 @@ const Damage kDamages[] = {
          l.SetBlock(l.totalBlocks - 100, true);
          return std::vector<std::string>{};
      },
-     "free blocks are marked used"},
+     "Free cluster 0x"},
     {"used block marked free",
      [](Layout& l) {
          const uint8_t* rec = l.Path("/docs/b.bin");
          l.SetBlock(LoadBe32(rec + 88 + 16) + 3, false);
          return std::vector<std::string>{};
      },
-     "used blocks are marked free"},
+     "Used cluster 0x"},
     {"leafRecords one off",
      [](Layout& l) {
          StoreBe32(l.CatHeader() + 6, LoadBe32(l.CatHeader() + 6) + 1);
@@ -537,14 +538,15 @@ TEST_F(HfsCheck, HfsxFolderCountIsRecounted) {
     EXPECT_EQ(uint64_t(CheckImage(image, false).info.Status), uint64_t(VOZD::kCheckClean));
 }
 
-// The lines of a check's text that name findings.
+// The lines of a check's text that name findings, sorted: windows name
+// the bitmap's differences window by window.
 std::vector<std::string> Findings(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         const std::string line = text.substr(start, end - start);
-        for (const char* word : {"Allocation bitmap", "Overlapped", "Fix ", "Invalid", "Missing"}) {
+        for (const char* word : {"marked as", "Overlapped", "Fix ", "Invalid", "Missing"}) {
             if (line.find(word) != std::string::npos) {
                 out.push_back(line);
                 break;
@@ -552,6 +554,7 @@ std::vector<std::string> Findings(const std::string& text) {
         }
         start = end == std::string::npos ? text.size() : end + 1;
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 

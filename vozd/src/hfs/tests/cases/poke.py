@@ -48,13 +48,14 @@ FORKS = {'allocation': 112, 'extents': 192, 'catalog': 272, 'attributes': 352}
 TREE = {'depth': (0, '>H'), 'root': (2, '>I'), 'leaves': (6, '>I'), 'first': (10, '>I'),
         'last': (14, '>I'), 'total': (22, '>I'), 'free': (26, '>I')}
 # Relative to the record's data; a thread's parent ID, a file's or folder's
-# own ID. `name0` is the key's first name unit.
+# own ID, a folder's flags, valence and BSD mode. `name0` is the key's
+# first name unit.
 RECORD = {'type': (0, '>H'), 'tparent': (4, '>I'), 'id': (8, '>I'), 'flags': (2, '>H'),
           'first': (4, '>I'), 'prev': (32, '>I'), 'next': (36, '>I'), 'special': (44, '>I'),
           'dsize': (88, '>Q'), 'dtotal': (100, '>I'), 'rtotal': (180, '>I'),
           'rstart0': (184, '>I'), 'rcount0': (188, '>I'), 'oflags': (41, '>B'),
           'ftype': (48, '>I'), 'creator': (52, '>I'), 'finder': (56, '>H'),
-          'created': (12, '>I')}
+          'created': (12, '>I'), 'valence': (4, '>I'), 'mode': (42, '>H')}
 for _i in range(8):
     RECORD['dstart%d' % _i] = (104 + 8 * _i, '>I')
     RECORD['dcount%d' % _i] = (108 + 8 * _i, '>I')
