@@ -200,7 +200,7 @@ const Damage kDamages[] = {
          uint8_t* key = l.Node(lastNode) + l.Offset(lastNode, lastIndex);
          EXPECT_GE(LoadBe16(key + 2 + LoadBe16(key)), 3u);
          StoreBe32(key + 2, 999);
-         finds->push_back(Hex("Missing thread record (id = %u).", last));
+         finds->push_back(Hex("Missing thread record 0x%x.", last));
          finds->push_back("Thread record without its record (id = 999).");
          return std::vector<std::string>{};
      },
@@ -431,7 +431,7 @@ TEST(HfsCheckOverlap, NoRoomForACopyMovesNothing) {
         StoreBe32(c + 88 + 12, 8);
     }
     const CheckRun found = CheckImage(image, false);
-    EXPECT_NE(found.text.find("Overlapped extent"), std::string::npos) << found.text;
+    EXPECT_NE(found.text.find("Crosslinked blocks"), std::string::npos) << found.text;
     EXPECT_EQ(found.writes, 0u);
     hfs_test::CutDevice dev(&image, INT64_MAX, false);
     const CheckRun fixed = CheckDevice(&dev, true);
