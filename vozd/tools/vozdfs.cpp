@@ -548,7 +548,7 @@ int Cat(api::IDeviceRWBlock* dev, const std::string& spec) {
 }
 
 // Format messages as lines on standard error.
-class PrintSink final : public api::IMessage {
+class PrintSink : public api::IMessage {
 public:
     int32_t OpenBar(const char*, ...) override { return 0; }
     int32_t CloseBar() override { return 0; }
@@ -1354,25 +1354,8 @@ int QueryResize(VOZD::CVOZD* volume, const std::string& command,
 // The defragmenter's messages and boxes as lines on standard error; a
 // question is answered No (a volume with bad clusters is left alone, a
 // safeboot warning does not stop the run).
-class DefragSink final : public api::IMessage {
+class DefragSink final : public PrintSink {
 public:
-    int32_t OpenBar(const char*, ...) override { return 0; }
-    int32_t CloseBar() override { return 0; }
-    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
-    uint64_t GetMax() override { return 0; }
-    int32_t SetPos(const uint64_t&) override { return 0; }
-    uint64_t GetPos() override { return 0; }
-    int32_t StepIt(const uint64_t&) override { return 0; }
-    uint32_t GetPercent() override { return 0; }
-    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
-    int32_t PutMessage(uint32_t, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        std::vfprintf(stderr, format, args);
-        va_end(args);
-        std::fputc('\n', stderr);
-        return 0;
-    }
     int32_t MessageBox(uint32_t type, const char* format, ...) override {
         va_list args;
         va_start(args, format);
@@ -1381,9 +1364,6 @@ public:
         std::fputc('\n', stderr);
         return type == 4 ? 7 : 0;
     }
-    int32_t SyncRequest(uint32_t, void*) override { return 0; }
-    bool IsBreak(bool) override { return false; }
-    void Destroy() override {}
 };
 
 // Defragments the volume (NTFS: the second engine unless --first) and
