@@ -138,33 +138,33 @@ CFileMFTRecord* LoadBase(CFileSystemNtfs* v, uint32_t number, Result* r) {
 }  // namespace
 
 CNtfsDefrag::CNtfsDefrag(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
-    : CNtfsDefragBase(mm, sm, time), m_Remap(mm, this) {}
+    : CNtfsDefragBase(mm, sm, time), m_remap(mm, this) {}
 
 CNtfsDefrag::~CNtfsDefrag() {
-    if (m_MoveBuffer != nullptr)
-        Memory()->Free(m_MoveBuffer);
-    if (m_ReadRequests != 0 && GetLog() != nullptr) {
+    if (m_moveBuffer != nullptr)
+        Memory()->Free(m_moveBuffer);
+    if (m_readRequests != 0 && GetLog() != nullptr) {
         (void)GetLog()->Trace(1, 0, "Fast defrag NTFS statistic:");
         (void)GetLog()->Trace(1, 0, " Reads :  %llx bytes in %llx requests",
-                              static_cast<unsigned long long>(m_BytesRead),
-                              static_cast<unsigned long long>(m_ReadRequests));
+                              static_cast<unsigned long long>(m_bytesRead),
+                              static_cast<unsigned long long>(m_readRequests));
         (void)GetLog()->Trace(1, 0, " Writes:  %llx bytes in %llx requests",
-                              static_cast<unsigned long long>(m_BytesWritten),
-                              static_cast<unsigned long long>(m_WriteRequests));
+                              static_cast<unsigned long long>(m_bytesWritten),
+                              static_cast<unsigned long long>(m_writeRequests));
     }
 }
 
 Result CNtfsDefrag::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
-    if (cmd == RW_WRITE && (m_Mode & kModeMemory) != 0)
+    if (cmd == RW_WRITE && (m_mode & kModeMemory) != 0)
         return 0;
     const Result r = CNtfsDefragBase::ReadWriteBytes(offset, length, buffer, cmd);
-    if (r == 0 && (m_Mode & kModeDisk) != 0) {
+    if (r == 0 && (m_mode & kModeDisk) != 0) {
         if (cmd == RW_WRITE) {
-            ++m_WriteRequests;
-            m_BytesWritten += length;
+            ++m_writeRequests;
+            m_bytesWritten += length;
         } else if (cmd == RW_READ) {
-            ++m_ReadRequests;
-            m_BytesRead += length;
+            ++m_readRequests;
+            m_bytesRead += length;
         }
     }
     return r;
@@ -172,29 +172,29 @@ Result CNtfsDefrag::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffe
 
 Result CNtfsDefrag::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
                          const VOZD_FS_DEFRAG* request) {
-    m_MoveNotices = request != nullptr && request->moveCode != 0;
-    m_NameFiles = request != nullptr && (request->flags & kDefragNameFiles) != 0;
+    m_moveNotices = request != nullptr && request->moveCode != 0;
+    m_nameFiles = request != nullptr && (request->flags & kDefragNameFiles) != 0;
     Result r = MountForDefrag(device, sink, request);
     if (r != 0)
         return r;
-    m_MoveBuffer = static_cast<uint8_t*>(Memory()->Malloc(kMoveBufferBytes, 0));
-    if (m_MoveBuffer == nullptr)
+    m_moveBuffer = static_cast<uint8_t*>(Memory()->Malloc(kMoveBufferBytes, 0));
+    if (m_moveBuffer == nullptr)
         return api::kErrNoMemory;
-    m_BufferClusters = std::max<uint32_t>(1, kMoveBufferBytes >> m_ClusterBits);
-    return m_Remap.InitRemap(m_DefragDevice, m_TotalClusters, m_ClusterBits,
+    m_bufferClusters = std::max<uint32_t>(1, kMoveBufferBytes >> m_ClusterBits);
+    return m_remap.InitRemap(m_defragDevice, m_TotalClusters, m_ClusterBits,
                              std::max<uint32_t>(kMoveBufferBytes, 1u << m_ClusterBits));
 }
 
 void CNtfsDefrag::EnableBreak(bool enable) {
-    if (m_Sink != nullptr && m_DefragRequest != nullptr && m_DefragRequest->breakCode != 0)
-        (void)m_Sink->SyncRequest(uint32_t(m_DefragRequest->breakCode),
+    if (m_sink != nullptr && m_defragRequest != nullptr && m_defragRequest->breakCode != 0)
+        (void)m_sink->SyncRequest(uint32_t(m_defragRequest->breakCode),
                                   reinterpret_cast<void*>(uintptr_t(enable ? 1 : 0)));
 }
 
 Result CNtfsDefrag::OnAnalyzeBegin(bool final) {
     if (!final) {
-        m_Items.clear();
-        m_Records.clear();
+        m_items.clear();
+        m_records.clear();
     }
     return CNtfsDefragBase::OnAnalyzeBegin(final);
 }
@@ -203,8 +203,8 @@ Result CNtfsDefrag::OnFileItem(uint32_t record, uint32_t clusters, uint32_t key)
     // The items stay only with a request, as the analysis of a volume
     // without one is for the report.
     try {
-        m_Items.push_back({clusters, key});
-        m_Records.push_back(record);
+        m_items.push_back({clusters, key});
+        m_records.push_back(record);
     } catch (const std::bad_alloc&) {
         return api::kErrNoMemory;
     }
@@ -216,26 +216,26 @@ Result CNtfsDefrag::DoDefrag() {
     Result r = Analyze(false, 0);
     if (r != 0)
         return r;
-    if (m_Items.size() > 1) {
-        NtfsDefragOrder order{m_Items.data(), m_Records.data(),
-                              m_DefragRequest != nullptr ? m_DefragRequest->ordering : 0};
-        QsortEx(m_Items.size(), NtfsDefragOrder::CmpItemsEx, NtfsDefragOrder::SwpItemsEx, &order);
+    if (m_items.size() > 1) {
+        NtfsDefragOrder order{m_items.data(), m_records.data(),
+                              m_defragRequest != nullptr ? m_defragRequest->ordering : 0};
+        QsortEx(m_items.size(), NtfsDefragOrder::CmpItemsEx, NtfsDefragOrder::SwpItemsEx, &order);
     }
     bool changed = false;
     r = Defrag(true, &changed);
     if (r != 0)
         return r;
     if (!changed) {
-        if (m_Sink != nullptr)
-            (void)m_Sink->MessageBox(0, "Volume is already defragged!");
+        if (m_sink != nullptr)
+            (void)m_sink->MessageBox(0, "Volume is already defragged!");
         return 0;
     }
     // McAfee's boot-time encryption keeps its own map of where its files
     // lie: the user is asked twice whether to go on.
     if (SafebootCount() != 0) {
         for (int i = 0; i < 2; ++i)
-            if (m_Sink == nullptr ||
-                m_Sink->MessageBox(4,
+            if (m_sink == nullptr ||
+                m_sink->MessageBox(4,
                                    "%u safeboot file(s) found.\nIf McAfee's safeboot is activated "
                                    "you should cancel defragmentator!\nSelect \"Yes\" to stop "
                                    "defragmentator\nSelect \"No\" to continue defragmentator",
@@ -254,7 +254,7 @@ Result CNtfsDefrag::DoDefrag() {
     EnableBreak(true);
     if (r != 0)
         return r;
-    if (m_DefragRequest != nullptr && (m_DefragRequest->flags & kDefragNoAfterAnalysis) != 0)
+    if (m_defragRequest != nullptr && (m_defragRequest->flags & kDefragNoAfterAnalysis) != 0)
         return 0;
     const uint64_t ended = clock != nullptr ? clock->Time() : 0;
     const uint64_t seconds = ended > started ? (ended - started) / 10000000 : 0;
@@ -263,13 +263,13 @@ Result CNtfsDefrag::DoDefrag() {
 
 void CNtfsDefrag::SetOwner(uint32_t first, uint32_t count, uint32_t record) {
     if (count != 0)
-        m_Owners[first] = {count, record};
+        m_owners[first] = {count, record};
 }
 
 bool CNtfsDefrag::FindOwner(uint32_t cluster, uint32_t* first, uint32_t* length,
                             uint32_t* record) const {
-    auto it = m_Owners.upper_bound(cluster);
-    if (it == m_Owners.begin())
+    auto it = m_owners.upper_bound(cluster);
+    if (it == m_owners.begin())
         return false;
     --it;
     if (uint64_t{it->first} + it->second.length <= cluster)
@@ -284,10 +284,10 @@ bool CNtfsDefrag::FindOwner(uint32_t cluster, uint32_t* first, uint32_t* length,
 // outside it.
 void CNtfsDefrag::DropOwner(uint32_t first, uint32_t count) {
     const uint64_t end = uint64_t{first} + count;
-    auto it = m_Owners.upper_bound(first);
-    if (it != m_Owners.begin())
+    auto it = m_owners.upper_bound(first);
+    if (it != m_owners.begin())
         --it;
-    while (it != m_Owners.end() && it->first < end) {
+    while (it != m_owners.end() && it->first < end) {
         const uint32_t s = it->first;
         const uint64_t e = uint64_t{s} + it->second.length;
         const uint32_t record = it->second.record;
@@ -295,11 +295,11 @@ void CNtfsDefrag::DropOwner(uint32_t first, uint32_t count) {
             ++it;
             continue;
         }
-        it = m_Owners.erase(it);
+        it = m_owners.erase(it);
         if (s < first)
-            m_Owners[s] = {first - s, record};
+            m_owners[s] = {first - s, record};
         if (e > end) {
-            m_Owners[uint32_t(end)] = {uint32_t(e - end), record};
+            m_owners[uint32_t(end)] = {uint32_t(e - end), record};
             break;
         }
     }
@@ -319,7 +319,7 @@ Result CNtfsDefrag::CollectRecord(uint32_t number, bool fixed) {
             if (!runs->GetEntry(i, &vcn, &lcn, &length) || lcn == kLcnHole || length == 0)
                 continue;
             if (fixed)
-                m_Fixed[lcn] = {lcn + length};
+                m_fixed[lcn] = {lcn + length};
             else
                 SetOwner(lcn, length, number);
         }
@@ -331,10 +331,10 @@ Result CNtfsDefrag::CollectRecord(uint32_t number, bool fixed) {
 // is used (files that stay, bad clusters, attributes an open index keeps)
 // is fixed.
 Result CNtfsDefrag::CollectOwners() {
-    m_Owners.clear();
-    m_Fixed.clear();
-    for (uint32_t number : m_Records) {
-        if (m_Sink != nullptr && m_Sink->IsBreak(false))
+    m_owners.clear();
+    m_fixed.clear();
+    for (uint32_t number : m_records) {
+        if (m_sink != nullptr && m_sink->IsBreak(false))
             return api::kErrCancelled;
         const Result r = CollectRecord(number, StaysInPlace(number));
         if (r != 0)
@@ -343,9 +343,9 @@ Result CNtfsDefrag::CollectOwners() {
     // What no movable file owns stays: the gaps between what is known are
     // looked at, cluster by cluster only where they are not free.
     std::vector<std::pair<uint32_t, uint32_t>> known;
-    for (const auto& [first, owned] : m_Owners)
+    for (const auto& [first, owned] : m_owners)
         known.emplace_back(first, first + owned.length);
-    for (const auto& [first, fixed] : m_Fixed)
+    for (const auto& [first, fixed] : m_fixed)
         known.emplace_back(first, fixed.end);
     std::sort(known.begin(), known.end());
     known.emplace_back(m_TotalClusters, m_TotalClusters);
@@ -354,16 +354,16 @@ Result CNtfsDefrag::CollectOwners() {
         if (first > at && !m_ClusterBitmap->IsFree(at, first - at)) {
             for (uint32_t c = at; c < first; ++c)
                 if (m_ClusterBitmap->IsUsed(c, 1))
-                    m_Fixed[c] = {c + 1};
+                    m_fixed[c] = {c + 1};
         }
         at = std::max(at, end);
     }
     // Neighbours merged, so that a lookup sees whole stretches.
-    for (auto it = m_Fixed.begin(); it != m_Fixed.end();) {
+    for (auto it = m_fixed.begin(); it != m_fixed.end();) {
         auto next = std::next(it);
-        if (next != m_Fixed.end() && next->first <= it->second.end) {
+        if (next != m_fixed.end() && next->first <= it->second.end) {
             it->second.end = std::max(it->second.end, next->second.end);
-            m_Fixed.erase(next);
+            m_fixed.erase(next);
             continue;
         }
         it = next;
@@ -373,12 +373,12 @@ Result CNtfsDefrag::CollectOwners() {
 
 uint32_t CNtfsDefrag::NextFree(uint32_t at, uint32_t count, uint32_t* room) const {
     for (;;) {
-        auto it = m_Fixed.upper_bound(at);
-        if (it != m_Fixed.begin() && std::prev(it)->second.end > at) {
+        auto it = m_fixed.upper_bound(at);
+        if (it != m_fixed.begin() && std::prev(it)->second.end > at) {
             at = std::prev(it)->second.end;
             continue;
         }
-        uint64_t limit = it != m_Fixed.end() ? it->first : uint64_t{m_TotalClusters};
+        uint64_t limit = it != m_fixed.end() ? it->first : uint64_t{m_TotalClusters};
         *room = uint32_t(std::min<uint64_t>(count, limit > at ? limit - at : 0));
         return at;
     }
@@ -398,37 +398,37 @@ uint32_t CNtfsDefrag::PlaceFile(uint32_t target, uint32_t clusters) const {
 
 bool CNtfsDefrag::Unsettled(uint32_t first, uint32_t count) const {
     const uint64_t end = uint64_t{first} + count;
-    auto it = m_Unsettled.lower_bound(first);
-    if (it != m_Unsettled.end() && it->first < end)
+    auto it = m_unsettled.lower_bound(first);
+    if (it != m_unsettled.end() && it->first < end)
         return true;
     // Ranges never overlap one another, so only the one before can reach in.
-    return it != m_Unsettled.begin() && std::prev(it)->second > first;
+    return it != m_unsettled.begin() && std::prev(it)->second > first;
 }
 
 void CNtfsDefrag::Notice(uint32_t source, uint32_t destination, uint32_t count, uint32_t kind) {
-    if (!m_MoveNotices || m_Sink == nullptr)
+    if (!m_moveNotices || m_sink == nullptr)
         return;
     VOZD_DEFRAG_MOVE move{source, destination, count, kind, nullptr};
-    (void)m_Sink->SyncRequest(uint32_t(m_DefragRequest->moveCode), &move);
+    (void)m_sink->SyncRequest(uint32_t(m_defragRequest->moveCode), &move);
 }
 
 bool CNtfsDefrag::IsDefragBreak(bool memoryPass, bool stopping) {
-    if (m_Sink == nullptr || !m_Sink->IsBreak(true))
+    if (m_sink == nullptr || !m_sink->IsBreak(true))
         return false;
     if (stopping)
-        return m_Sink->MessageBox(4, kStoppingQuestion) == kAnswerYes;
+        return m_sink->MessageBox(4, kStoppingQuestion) == kAnswerYes;
     if (memoryPass)
         return true;  // nothing was written yet
-    if (!m_MftDone) {
-        (void)m_Sink->PutMessage(1, "$MFT is not defragmented yet. To avoid problems please wait.");
+    if (!m_mftDone) {
+        (void)m_sink->PutMessage(1, "$MFT is not defragmented yet. To avoid problems please wait.");
         return false;
     }
     // Every piece parked on disk is written into its owner as it moves:
     // no data lies where only the maps know of it, so a stop is always
     // predictable and needs no trial.
-    if (m_Sink->MessageBox(4, "Do you really want to stop defragmentation?") != kAnswerYes)
+    if (m_sink->MessageBox(4, "Do you really want to stop defragmentation?") != kAnswerYes)
         return false;
-    m_Mode |= kModeStop;
+    m_mode |= kModeStop;
     return true;
 }
 
@@ -445,7 +445,7 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     Result r = 0;
     if (m_JournalActive && Unsettled(lcn, count)) {
         r = JnlFlush();
-        m_Unsettled.clear();
+        m_unsettled.clear();
         if (r != 0)
             return NTFS_FAIL(log, r);
     }
@@ -453,7 +453,7 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     if (r != 0)
         return NTFS_FAIL(log, r);
     uint32_t moved = 0;
-    r = attr->Move(vcn, lcn, count, nullptr, m_MoveBuffer, m_BufferClusters, false, &moved);
+    r = attr->Move(vcn, lcn, count, nullptr, m_moveBuffer, m_bufferClusters, false, &moved);
     // What moved is written back even after a failure: the data are in
     // place and the bitmap agrees with the runs.
     Result w = 0;
@@ -478,12 +478,12 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     if (r != 0)
         return NTFS_FAIL(log, r);
     if (m_JournalActive && moved != 0)
-        m_Unsettled[from] = from + moved;
+        m_unsettled[from] = from + moved;
     DropOwner(from, moved);
     SetOwner(lcn, moved, file->m_Number);
-    m_ClustersMoved += moved;
-    if (m_Sink != nullptr)
-        (void)m_Sink->StepIt(moved);
+    m_clustersMoved += moved;
+    if (m_sink != nullptr)
+        (void)m_sink->StepIt(moved);
     return 0;
 }
 
@@ -520,10 +520,10 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
     r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
         // The attribute being placed moves through the object its pass
         // holds, so that the pass sees its runs as they are.
-        if (record == m_CurrentRecord && m_CurrentAttr != nullptr && attr != m_CurrentAttr &&
-            attr->Type() == m_CurrentAttr->Type() && attr->IsValid() &&
-            m_CurrentAttr->IsNamed(AttrName(attr->Header()), attr->Header().NameLength()))
-            attr = m_CurrentAttr;
+        if (record == m_currentRecord && m_currentAttr != nullptr && attr != m_currentAttr &&
+            attr->Type() == m_currentAttr->Type() && attr->IsValid() &&
+            m_currentAttr->IsNamed(AttrName(attr->Header()), attr->Header().NameLength()))
+            attr = m_currentAttr;
         RunList* runs = attr->Runs();
         if (found || runs == nullptr)
             return 0;
@@ -536,7 +536,7 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
             uint32_t at = vcn + (first - lcn);
             uint32_t left = std::min<uint32_t>(count, lcn + length - first);
             while (left != 0) {
-                const uint32_t n = std::min(left, m_BufferClusters);
+                const uint32_t n = std::min(left, m_bufferClusters);
                 const Result m = MovePiece(rec.Get(), attr, at, dest, n);
                 if (m != 0)
                     return m;
@@ -556,11 +556,11 @@ Result CNtfsDefrag::MoveAside(uint32_t record, uint32_t first, uint32_t count, u
 Result CNtfsDefrag::ParkOwned(uint32_t first, uint32_t count, uint32_t dest) {
     const uint64_t end = uint64_t{first} + count;
     for (;;) {
-        auto it = m_Owners.upper_bound(first);
-        if (it != m_Owners.begin() &&
+        auto it = m_owners.upper_bound(first);
+        if (it != m_owners.begin() &&
             uint64_t{std::prev(it)->first} + std::prev(it)->second.length > first)
             --it;
-        if (it == m_Owners.end() || it->first >= end)
+        if (it == m_owners.end() || it->first >= end)
             return 0;
         const uint32_t s = std::max(it->first, first);
         const uint32_t e =
@@ -578,7 +578,7 @@ bool CNtfsDefrag::Blocked(uint32_t first, uint32_t count) {
     for (uint32_t c = first; c < first + count; ++c) {
         uint32_t s = 0, n = 0, record = 0;
         if (m_ClusterBitmap->IsUsed(c, 1) && !FindOwner(c, &s, &n, &record)) {
-            m_Fixed[c] = {c + 1};
+            m_fixed[c] = {c + 1};
             blocked = true;
         }
     }
@@ -587,25 +587,25 @@ bool CNtfsDefrag::Blocked(uint32_t first, uint32_t count) {
 
 void CNtfsDefrag::SyncWork(uint32_t first, uint32_t count) {
     for (uint32_t c = first; c < first + count; ++c)
-        m_Remap.MarkUsed(c, 1, m_ClusterBitmap->IsUsed(c, 1));
+        m_remap.MarkUsed(c, 1, m_ClusterBitmap->IsUsed(c, 1));
 }
 
 CNtfsDefrag::CEngineRemap::CEngineRemap(api::IBaseMemoryManager* mm, CNtfsDefrag* engine)
-    : CNtfsDefragRemap(mm), m_Engine(engine) {}
+    : CNtfsDefragRemap(mm), m_engine(engine) {}
 
 Result CNtfsDefrag::CEngineRemap::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
                                                    uint32_t* length, uint32_t option) {
-    CNtfsDefrag& e = *m_Engine;
-    if ((e.m_Mode & kModeDisk) == 0)
+    CNtfsDefrag& e = *m_engine;
+    if ((e.m_mode & kModeDisk) == 0)
         return CNtfsDefragRemap::LookForFreeSpace(hint, count, start, length, option);
     // Free clusters past the file being placed, else before it; on a full
     // volume, anywhere but the piece's own place (what lands in the file's
     // later room moves once more).
     uint64_t x = 0;
-    const uint32_t want = std::min(count, e.m_BufferClusters);
-    uint64_t n = e.FindRoom(want, e.m_AvoidStart, e.m_AvoidEnd, &x);
+    const uint32_t want = std::min(count, e.m_bufferClusters);
+    uint64_t n = e.FindRoom(want, e.m_avoidStart, e.m_avoidEnd, &x);
     if (n == 0)
-        n = e.FindRoom(want, e.m_AvoidStart, e.m_PieceEnd, &x);
+        n = e.FindRoom(want, e.m_avoidStart, e.m_pieceEnd, &x);
     if (n == 0)
         return NTFS_FAIL(e.GetLog(), api::kErrFormatLimit);
     *start = uint32_t(x);
@@ -616,12 +616,12 @@ Result CNtfsDefrag::CEngineRemap::LookForFreeSpace(uint32_t hint, uint32_t count
 Result CNtfsDefrag::CEngineRemap::CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted) {
     // Each owner is written with the new place as its piece moves.
     *persisted = true;
-    return m_Engine->ParkOwned(a, n, x);
+    return m_engine->ParkOwned(a, n, x);
 }
 
 Result CNtfsDefrag::CEngineRemap::CopyToTarget(uint32_t source, uint32_t target, uint32_t count) {
-    CNtfsDefrag& e = *m_Engine;
-    return e.MovePiece(e.m_PieceFile, e.m_PieceAttr, e.m_PieceVcn + (source - e.m_PieceLcn), target,
+    CNtfsDefrag& e = *m_engine;
+    return e.MovePiece(e.m_pieceFile, e.m_pieceAttr, e.m_pieceVcn + (source - e.m_pieceLcn), target,
                        count);
 }
 
@@ -643,8 +643,8 @@ Result CNtfsDefrag::OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t l
         return 0;
     // Breaking a stop loses data only while some lies where the maps
     // alone know of it.
-    if ((m_Mode & kModeStop) != 0 && m_Remap.GetMappedCount() != 0 && m_Sink != nullptr &&
-        m_Sink->IsBreak(true) && m_Sink->MessageBox(4, kStoppingQuestion) == kAnswerYes) {
+    if ((m_mode & kModeStop) != 0 && m_remap.GetMappedCount() != 0 && m_sink != nullptr &&
+        m_sink->IsBreak(true) && m_sink->MessageBox(4, kStoppingQuestion) == kAnswerYes) {
         ctx->stop = 1;
         return api::kErrCancelled;
     }
@@ -660,7 +660,7 @@ Result CNtfsDefrag::OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t l
     bool changed = false;
     if (!piece.AddEntry(vcn, lcn, length))
         return NTFS_FAIL(GetLog(), api::kErrNoMemory);
-    const Result r = m_Remap.UpdateMappedRun(&piece, &changed);
+    const Result r = m_remap.UpdateMappedRun(&piece, &changed);
     if (r != 0)
         return NTFS_FAIL(GetLog(), r);
     for (uint64_t i = 0; i < piece.Count(); ++i) {
@@ -676,7 +676,7 @@ Result CNtfsDefrag::OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t l
 
 Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t length,
                                       DefragFragmets* ctx) {
-    if (ctx->stop != 0 || m_Stop)
+    if (ctx->stop != 0 || m_stop)
         return OnStopDefragFragments(vcn, lcn, length, ctx);
     if (lcn == kLcnHole)
         return 0;
@@ -704,11 +704,11 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
             }
         }
         uint32_t room = 0;
-        const uint32_t want = NextFree(ctx->target, std::min(len, m_BufferClusters), &room);
+        const uint32_t want = NextFree(ctx->target, std::min(len, m_bufferClusters), &room);
         if (room == 0) {
             // The layout reached the end of the volume (its gaps before
             // fixed ranges took the room): what is not placed stays.
-            m_Stop = true;
+            m_stop = true;
             return OnStopDefragFragments(uint32_t(v), cur, uint32_t(end - v), ctx);
         }
         if (ctx->memoryPass && want != ctx->target && m_BadClusters != 0 &&
@@ -723,8 +723,8 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
                 return NTFS_FAIL(log, api::kErrNoMemory);
             ctx->target = want + room;
             v += room;
-            if (ctx->memoryPass && ctx->special == 0 && m_Sink != nullptr)
-                (void)m_Sink->StepIt(room);
+            if (ctx->memoryPass && ctx->special == 0 && m_sink != nullptr)
+                (void)m_sink->StepIt(room);
             continue;
         }
         ctx->changed = 1;
@@ -733,20 +733,20 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
                 ctx->stop = 1;
                 return api::kErrCancelled;
             }
-            if (!m_PlanLost) {
-                const Result r = m_Remap.MoveClusters(cur, want, room, true);
+            if (!m_planLost) {
+                const Result r = m_remap.MoveClusters(cur, want, room, true);
                 // Without room to park in, the plan's maps stop telling
                 // the truth; the layout itself is still known.
                 if (r == api::kErrFormatLimit)
-                    m_PlanLost = true;
+                    m_planLost = true;
                 else if (r != 0)
                     return NTFS_FAIL(log, r);
             }
-            m_ClustersToMove += room;
+            m_clustersToMove += room;
             if (!ctx->newRuns->AddEntry(uint32_t(v), want, room))
                 return NTFS_FAIL(log, api::kErrNoMemory);
-            if (m_Sink != nullptr)
-                (void)m_Sink->StepIt(room);
+            if (m_sink != nullptr)
+                (void)m_sink->StepIt(room);
             ctx->target = want + room;
             v += room;
             continue;
@@ -761,14 +761,14 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
         const uint32_t n = std::min(room, len);
         SyncWork(want, room);
         SyncWork(cur, n);
-        m_PieceFile = ctx->file;
-        m_PieceAttr = ctx->attr;
-        m_PieceVcn = uint32_t(v);
-        m_PieceLcn = cur;
-        m_AvoidStart = want;
-        m_AvoidEnd = std::max(ctx->layoutEnd, want + room);
-        m_PieceEnd = want + room;
-        const Result r = m_Remap.MoveClusters(cur, want, n, false);
+        m_pieceFile = ctx->file;
+        m_pieceAttr = ctx->attr;
+        m_pieceVcn = uint32_t(v);
+        m_pieceLcn = cur;
+        m_avoidStart = want;
+        m_avoidEnd = std::max(ctx->layoutEnd, want + room);
+        m_pieceEnd = want + room;
+        const Result r = m_remap.MoveClusters(cur, want, n, false);
         if (r != 0)
             return r;
         if (!ctx->newRuns->AddEntry(uint32_t(v), want, n))
@@ -784,22 +784,22 @@ const char* CNtfsDefrag::GetAName(const uint8_t* fileName, uint32_t* length) {
     const uint8_t* name = fileName + ntfs_fn::kName;
     uint64_t got = 0;
     if (GetStringManager() == nullptr ||
-        GetStringManager()->Convert(kNameUtf16, name, units, kNameUtf8, m_Name, kNameBufferBytes,
+        GetStringManager()->Convert(kNameUtf16, name, units, kNameUtf8, m_name, kNameBufferBytes,
                                     &got) != 0) {
         if (GetLog() != nullptr)
             (void)GetLog()->Trace(1, 0, "Impossible to convert name with supplied string manager");
         got = std::min<uint32_t>(units, kNameBufferBytes);
         for (uint64_t i = 0; i < got; ++i)
-            m_Name[i] = char(name[2 * i]);
+            m_name[i] = char(name[2 * i]);
     }
     got = std::min<uint64_t>(got, kNameBufferBytes);
-    m_Name[got] = 0;
-    *length = uint32_t(std::strlen(m_Name));
-    return m_Name;
+    m_name[got] = 0;
+    *length = uint32_t(std::strlen(m_name));
+    return m_name;
 }
 
 Result CNtfsDefrag::ShowBad(CFileMFTRecord* record) {
-    if (m_Sink == nullptr || m_DefragRequest == nullptr || m_DefragRequest->badCode == 0)
+    if (m_sink == nullptr || m_defragRequest == nullptr || m_defragRequest->badCode == 0)
         return api::kErrObjectsOpen;
     // The first name, the Win32 one when the first is for DOS only.
     const uint8_t* name = record->FindName(nullptr, [](const uint8_t* value) {
@@ -820,7 +820,7 @@ Result CNtfsDefrag::ShowBad(CFileMFTRecord* record) {
     if (GetLog() != nullptr)
         (void)GetLog()->Trace(1, 0, "%s %s cannot be defragmented because of bad blocks.",
                               directory ? "Dir" : "File", text);
-    if (m_Sink->SyncRequest(uint32_t(m_DefragRequest->badCode), notice.data()) == 0)
+    if (m_sink->SyncRequest(uint32_t(m_defragRequest->badCode), notice.data()) == 0)
         return api::kErrCancelled;
     return 0;
 }
@@ -830,12 +830,12 @@ Result CNtfsDefrag::StopDefrag(size_t item, bool* done) {
     *done = false;
     // The disk pass writes every parked piece into its owner as it goes:
     // stopping leaves each file where its runs say, nothing to give back.
-    if (m_Remap.GetMappedCount() != 0) {
-        if (m_Sink != nullptr)
-            (void)m_Sink->PutMessage(1, "Impossible to stop defragmentator.");
+    if (m_remap.GetMappedCount() != 0) {
+        if (m_sink != nullptr)
+            (void)m_sink->PutMessage(1, "Impossible to stop defragmentator.");
         return 0;
     }
-    m_Mode &= ~kModeStop;
+    m_mode &= ~kModeStop;
     *done = true;
     return 0;
 }
@@ -860,11 +860,11 @@ Result CNtfsDefrag::DefragRecord(uint32_t number, size_t item, uint32_t* target,
         });
         if (r != 0 || clusters == 0)
             return r;
-        if (!memoryPass && m_NameFiles && m_Sink != nullptr) {
+        if (!memoryPass && m_nameFiles && m_sink != nullptr) {
             const uint8_t* name = rec->GetNameByPos(0);
             uint32_t length = 0;
             if (name != nullptr)
-                (void)m_Sink->PutMessage(2, "%s", GetAName(name, &length));
+                (void)m_sink->PutMessage(2, "%s", GetAName(name, &length));
         }
         const uint32_t start = PlaceFile(*target, clusters);
         const uint32_t end = start + clusters;
@@ -880,19 +880,19 @@ Result CNtfsDefrag::DefragRecord(uint32_t number, size_t item, uint32_t* target,
                            nullptr,
                            end};
         r = ForEachMovable(rec.Get(), [&](CAttribute* attr) -> Result {
-            if (ctx.stop == 0 && !m_Stop && IsDefragBreak(memoryPass, stopping)) {
+            if (ctx.stop == 0 && !m_stop && IsDefragBreak(memoryPass, stopping)) {
                 ctx.stop = 1;
                 if (memoryPass)
                     return api::kErrCancelled;
             }
             newRuns.Truncate(0);
             ctx.attr = attr;
-            m_CurrentRecord = number;
-            m_CurrentAttr = attr;
+            m_currentRecord = number;
+            m_currentAttr = attr;
             const Result d = attr->EnumerateFragments(
                 ctx.stop != 0 ? s_OnStopDefragFragments : s_OnDefragFragments, &ctx);
-            m_CurrentRecord = ~uint32_t{0};
-            m_CurrentAttr = nullptr;
+            m_currentRecord = ~uint32_t{0};
+            m_currentAttr = nullptr;
             return d;
         });
         if (ctx.changed != 0)
@@ -911,30 +911,30 @@ Result CNtfsDefrag::DefragRecord(uint32_t number, size_t item, uint32_t* target,
         // The stop could not be carried out: the file goes on.
         *breakFlag = false;
         *target = entry;
-        if (m_Sink != nullptr)
-            (void)m_Sink->NewProgress(0, m_ClustersToMove, "Continue defragging NTFS on disk...");
+        if (m_sink != nullptr)
+            (void)m_sink->NewProgress(0, m_clustersToMove, "Continue defragging NTFS on disk...");
     }
 }
 
 Result CNtfsDefrag::MainCycle(uint32_t* target, size_t first, bool memoryPass, bool stopping,
                               bool* breakFlag, bool* changed) {
-    for (size_t i = first; i < m_Records.size(); ++i) {
+    for (size_t i = first; i < m_records.size(); ++i) {
         if (*breakFlag)
             return 0;
         // Past the layout's end only the plan has pieces to give back.
-        if (m_Stop && !memoryPass)
+        if (m_stop && !memoryPass)
             return 0;
-        const uint32_t number = m_Records[i];
+        const uint32_t number = m_records[i];
         if (StaysInPlace(number)) {
             if (number == 0 && !memoryPass)
-                m_MftDone = true;
+                m_mftDone = true;
             continue;
         }
         Result r = DefragRecord(number, i, target, memoryPass, stopping, changed, breakFlag);
         // Without room to move aside what stands in its way, the file
         // keeps what did not move yet and the next one goes on.
         if (r == api::kErrFormatLimit && !memoryPass) {
-            m_Crowded = true;
+            m_crowded = true;
             r = 0;
         }
         if (r != 0)
@@ -945,31 +945,31 @@ Result CNtfsDefrag::MainCycle(uint32_t* target, size_t first, bool memoryPass, b
 
 Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     *changed = false;
-    m_Stop = false;
-    m_Crowded = false;
-    m_MftDone = false;
-    m_PlanLost = false;
-    m_Mode = memoryPass ? kModeMemory : kModeDisk;
+    m_stop = false;
+    m_crowded = false;
+    m_mftDone = false;
+    m_planLost = false;
+    m_mode = memoryPass ? kModeMemory : kModeDisk;
     Result r = CollectOwners();
     if (r != 0)
         return r;
     // The plan starts from the volume's bitmap and an empty remapping.
-    std::vector<uint8_t>& work = m_Remap.WorkClusters();
+    std::vector<uint8_t>& work = m_remap.WorkClusters();
     std::fill(work.begin(), work.end(), uint8_t{0});
     for (uint32_t c = 0; c < m_TotalClusters; ++c)
         if (m_ClusterBitmap->IsUsed(c, 1))
-            m_Remap.MarkUsed(c, 1, true);
-    r = m_Remap.ResetMaps();
+            m_remap.MarkUsed(c, 1, true);
+    r = m_remap.ResetMaps();
     if (r != 0)
         return r;
-    m_Remap.AllocationHint() = m_BootClusters;
+    m_remap.AllocationHint() = m_bootClusters;
     if (memoryPass) {
-        m_ClustersToMove = 0;
-        if (m_Sink != nullptr)
-            (void)m_Sink->NewProgress(0, m_ClusterBitmap->GetOnes(),
+        m_clustersToMove = 0;
+        if (m_sink != nullptr)
+            (void)m_sink->NewProgress(0, m_ClusterBitmap->GetOnes(),
                                       "Defragging NTFS in memory...");
-    } else if (m_Sink != nullptr) {
-        (void)m_Sink->NewProgress(0, m_ClustersToMove, "Defragging NTFS on disk...");
+    } else if (m_sink != nullptr) {
+        (void)m_sink->NewProgress(0, m_clustersToMove, "Defragging NTFS on disk...");
     }
     // Moves may use the MFT zone; they run in the driver journal, one
     // transaction per piece, so that a cut leaves each piece at its old
@@ -980,7 +980,7 @@ Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     NtfsWorkJournal journal(this);
     if (!memoryPass)
         r = journal.Open();
-    uint32_t target = m_BootClusters;
+    uint32_t target = m_bootClusters;
     bool breakFlag = false;
     if (r == 0)
         r = MainCycle(&target, 0, memoryPass, false, &breakFlag, changed);
@@ -989,23 +989,23 @@ Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     if (c == 0)
         c = j;
     m_ClusterBitmap->SetZone(zoneFirst, zoneLength);
-    m_Mode = 0;
+    m_mode = 0;
     // Every piece the plan parks belongs to a file it reaches later; on disk
     // nothing stays parked at all, each owner being written as it moves.
-    const bool parkedLeft = memoryPass ? *changed && !m_PlanLost && m_Remap.DirectMap().Count() != 1
-                                       : m_Remap.GetMappedCount() != 0;
+    const bool parkedLeft = memoryPass ? *changed && !m_planLost && m_remap.DirectMap().Count() != 1
+                                       : m_remap.GetMappedCount() != 0;
     if (r == 0 && c == 0 && parkedLeft) {
-        if (m_Sink != nullptr)
-            (void)m_Sink->MessageBox(0, "Impossible defragment due to internal error!");
+        if (m_sink != nullptr)
+            (void)m_sink->MessageBox(0, "Impossible defragment due to internal error!");
         if (GetLog() != nullptr) {
             (void)GetLog()->Trace(16, 0, "Direct Map");
-            m_Remap.DirectMap().Trace(GetLog());
+            m_remap.DirectMap().Trace(GetLog());
             (void)GetLog()->Trace(16, 0, "Inverse Map");
-            m_Remap.InverseMap().Trace(GetLog());
+            m_remap.InverseMap().Trace(GetLog());
         }
         return NTFS_FAIL(GetLog(), api::kErrInvalid);
     }
-    if (r == 0 && c == 0 && m_Crowded)
+    if (r == 0 && c == 0 && m_crowded)
         r = NTFS_FAIL(GetLog(), api::kErrFormatLimit);
     return r != 0 ? r : c;
 }

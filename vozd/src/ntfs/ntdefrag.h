@@ -85,7 +85,7 @@ class CNtfsDefrag final : public CNtfsDefragBase {
         Result CopyToTarget(uint32_t source, uint32_t target, uint32_t count) override;
 
     private:
-        CNtfsDefrag* m_Engine;
+        CNtfsDefrag* m_engine;
     };
 
 public:
@@ -98,11 +98,11 @@ public:
     // Analysis, the plan in memory, the moves on disk, the final analysis.
     Result DoDefrag();
     // Clusters the plan found out of place (known after the memory pass).
-    uint64_t ClustersToMove() const { return m_ClustersToMove; }
+    uint64_t ClustersToMove() const { return m_clustersToMove; }
     // Clusters written by the disk pass (moves and what was moved aside).
-    uint64_t ClustersMoved() const { return m_ClustersMoved; }
+    uint64_t ClustersMoved() const { return m_clustersMoved; }
     // The record numbers in the order of the layout.
-    const std::vector<uint32_t>& Order() const { return m_Records; }
+    const std::vector<uint32_t>& Order() const { return m_records; }
 
 protected:
     // Writes of the memory pass are dropped (the plan writes nothing);
@@ -193,45 +193,45 @@ private:
     // in the range.
     bool Unsettled(uint32_t first, uint32_t count) const;
 
-    std::vector<NtfsDefragItem> m_Items;
-    std::vector<uint32_t> m_Records;
+    std::vector<NtfsDefragItem> m_items;
+    std::vector<uint32_t> m_records;
     // Physical start of each range a file owns.
-    std::map<uint32_t, Owned> m_Owners;
-    std::map<uint32_t, Fixed> m_Fixed;
+    std::map<uint32_t, Owned> m_owners;
+    std::map<uint32_t, Fixed> m_fixed;
     // Start and end of each range freed since the last journal flush.
-    std::map<uint32_t, uint32_t> m_Unsettled;
-    uint64_t m_ClustersToMove = 0;
-    uint64_t m_ClustersMoved = 0;
-    uint8_t* m_MoveBuffer = nullptr;
-    uint32_t m_BufferClusters = 0;
-    bool m_Stop = false;
-    uint32_t m_Mode = 0;
+    std::map<uint32_t, uint32_t> m_unsettled;
+    uint64_t m_clustersToMove = 0;
+    uint64_t m_clustersMoved = 0;
+    uint8_t* m_moveBuffer = nullptr;
+    uint32_t m_bufferClusters = 0;
+    bool m_stop = false;
+    uint32_t m_mode = 0;
     // $MFT's turn has passed on disk: a stop may be asked for.
-    bool m_MftDone = false;
+    bool m_mftDone = false;
     // The plan's remapping ran out of room: it no longer tells whether
     // every parked piece went home.
-    bool m_PlanLost = false;
-    bool m_Crowded = false;
+    bool m_planLost = false;
+    bool m_crowded = false;
     // Transfers of the disk pass.
-    uint64_t m_ReadRequests = 0;
-    uint64_t m_WriteRequests = 0;
-    uint64_t m_BytesRead = 0;
-    uint64_t m_BytesWritten = 0;
-    CEngineRemap m_Remap;
+    uint64_t m_readRequests = 0;
+    uint64_t m_writeRequests = 0;
+    uint64_t m_bytesRead = 0;
+    uint64_t m_bytesWritten = 0;
+    CEngineRemap m_remap;
     // The piece being moved on disk and where parked data must not go.
-    CFileMFTRecord* m_PieceFile = nullptr;
-    CAttribute* m_PieceAttr = nullptr;
-    uint32_t m_PieceVcn = 0;
-    uint32_t m_PieceLcn = 0;
-    uint32_t m_AvoidStart = 0;
-    uint32_t m_AvoidEnd = 0;
-    uint32_t m_PieceEnd = 0;
-    char m_Name[kNameBufferBytes + 1] = {};
-    bool m_MoveNotices = false;
-    bool m_NameFiles = false;
+    CFileMFTRecord* m_pieceFile = nullptr;
+    CAttribute* m_pieceAttr = nullptr;
+    uint32_t m_pieceVcn = 0;
+    uint32_t m_pieceLcn = 0;
+    uint32_t m_avoidStart = 0;
+    uint32_t m_avoidEnd = 0;
+    uint32_t m_pieceEnd = 0;
+    char m_name[kNameBufferBytes + 1] = {};
+    bool m_moveNotices = false;
+    bool m_nameFiles = false;
     // The attribute DefragAttribute is placing, and its file.
-    uint32_t m_CurrentRecord = ~uint32_t{0};
-    CAttribute* m_CurrentAttr = nullptr;
+    uint32_t m_currentRecord = ~uint32_t{0};
+    CAttribute* m_currentAttr = nullptr;
 };
 
 // The first defragmenter's entry: mm, device, sm and time are needed;

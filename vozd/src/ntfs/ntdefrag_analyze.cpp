@@ -98,14 +98,14 @@ CNtfsDefragBase::CNtfsDefragBase(api::IBaseMemoryManager* mm, api::IBaseStringMa
     : CFileSystemNtfs(mm, sm, time, nullptr) {}
 
 CNtfsDefragBase::~CNtfsDefragBase() {
-    FreeDefragReportList(m_ReportList, Memory());
-    m_ReportList = nullptr;
+    FreeDefragReportList(m_reportList, Memory());
+    m_reportList = nullptr;
     // The teardown's writes go out while the view still exists.
     Dtor();
 }
 
 bool CNtfsDefragBase::SpecialFilesDisposable() const {
-    return m_DefragRequest == nullptr || (m_DefragRequest->flags & kDefragSystemFiles) != 0;
+    return m_defragRequest == nullptr || (m_defragRequest->flags & kDefragSystemFiles) != 0;
 }
 
 Result CNtfsDefragBase::OnAnalyzeBegin(bool) {
@@ -122,28 +122,28 @@ Result CNtfsDefragBase::OnFileItem(uint32_t, uint32_t, uint32_t) {
 
 bool CNtfsDefragBase::WorkClusterUsed(uint32_t first, uint32_t count) const {
     for (uint64_t c = first; c < uint64_t{first} + count; ++c)
-        if ((m_WorkClusters[c >> 3] >> (c & 7) & 1) != 0)
+        if ((m_workClusters[c >> 3] >> (c & 7) & 1) != 0)
             return true;
     return false;
 }
 
 void CNtfsDefragBase::MarkWorkClusters(uint32_t first, uint32_t count) {
-    SetBits(m_WorkClusters.data(), first, count);
+    SetBits(m_workClusters.data(), first, count);
 }
 
 void CNtfsDefragBase::FreeWorkBitmaps() {
-    std::vector<uint8_t>().swap(m_WorkClusters);
-    std::vector<uint8_t>().swap(m_WorkRecords);
+    std::vector<uint8_t>().swap(m_workClusters);
+    std::vector<uint8_t>().swap(m_workRecords);
 }
 
 Result CNtfsDefragBase::MountForDefrag(api::IDeviceRWBlock* device, api::IMessage* sink,
                                        const VOZD_FS_DEFRAG* request) {
-    m_Sink = sink;
-    m_DefragRequest = request;
-    m_DefragDevice = device;
-    m_View.target = device;
-    m_OnView = true;
-    api::IDeviceRWBlock* devices[1] = {&m_View};
+    m_sink = sink;
+    m_defragRequest = request;
+    m_defragDevice = device;
+    m_view.target = device;
+    m_onView = true;
+    api::IDeviceRWBlock* devices[1] = {&m_view};
     uint64_t status = 0;
     Result r = Init(devices, 1, 0, &status);
     if (r != 0)
@@ -168,9 +168,9 @@ Result CNtfsDefragBase::MountForDefrag(api::IDeviceRWBlock* device, api::IMessag
 bool CNtfsDefragBase::HiberfilLive() {
     // The pass found it in the root; without a pass, the root's entry.
     CFileMFTRecord* rec = nullptr;
-    if (m_Special[1].record != 0) {
+    if (m_special[1].record != 0) {
         Result r = 0;
-        rec = LoadRecord(this, m_Special[1].record, &r);
+        rec = LoadRecord(this, m_special[1].record, &r);
     } else {
         auto* root = static_cast<CDirNtfs*>(GetRoot());
         if (root == nullptr)
@@ -194,15 +194,15 @@ bool CNtfsDefragBase::HiberfilLive() {
 }
 
 Result CNtfsDefragBase::AllowWrites() {
-    if (!m_OnView)
+    if (!m_onView)
         return 0;
     Result r = RefuseUnsafeVolume();
     if (r != 0)
         return r;
     // Nothing of the read-only mount needs writing.
     Dtor();
-    m_OnView = false;
-    api::IDeviceRWBlock* devices[1] = {m_DefragDevice};
+    m_onView = false;
+    api::IDeviceRWBlock* devices[1] = {m_defragDevice};
     uint64_t status = 0;
     r = Init(devices, 1, 0, &status);
     if (r != 0)
@@ -215,7 +215,7 @@ Result CNtfsDefragBase::AllowWrites() {
 Result CNtfsDefragBase::RefuseUnsafeVolume() {
     const char* why = nullptr;
     Result code = api::kErrObjectsOpen;
-    const bool readOnly = m_OnView ? m_DefragDevice->IsReadOnly() : (m_State & kNtfsReadOnly) != 0;
+    const bool readOnly = m_onView ? m_defragDevice->IsReadOnly() : (m_State & kNtfsReadOnly) != 0;
     if (readOnly || (m_State & kNtfsMounted) == 0) {
         why = "The volume cannot be written.";
         code = api::kErrReadOnly;
@@ -232,21 +232,21 @@ Result CNtfsDefragBase::RefuseUnsafeVolume() {
     }
     if (why == nullptr)
         return 0;
-    if (m_Sink != nullptr)
-        m_Sink->MessageBox(0, "%s", why);
+    if (m_sink != nullptr)
+        m_sink->MessageBox(0, "%s", why);
     return code;
 }
 
 Result CNtfsDefragBase::Analyze(bool final, uint32_t seconds) {
     api::IBaseMemoryManager* mm = Memory();
-    m_ReportHeader = VOZD_DEFRAG_REPORT{};
-    FreeDefragReportList(m_ReportList, mm);
-    m_ReportList = nullptr;
-    m_ReportCount = 0;
-    m_SpecialTotal = 0;
-    m_SafebootCount = 0;
-    m_BootClusters = 0;
-    for (NtfsDefragSpecial& s : m_Special)
+    m_reportHeader = VOZD_DEFRAG_REPORT{};
+    FreeDefragReportList(m_reportList, mm);
+    m_reportList = nullptr;
+    m_reportCount = 0;
+    m_specialTotal = 0;
+    m_safebootCount = 0;
+    m_bootClusters = 0;
+    for (NtfsDefragSpecial& s : m_special)
         s = NtfsDefragSpecial{};
     if (m_ClusterBitmap == nullptr || m_MftBitmap == nullptr)
         return api::kErrInvalid;
@@ -254,8 +254,8 @@ Result CNtfsDefragBase::Analyze(bool final, uint32_t seconds) {
     if (r != 0)
         return r;
     try {
-        m_WorkClusters.assign((uint64_t{m_TotalClusters} + 7) / 8, 0);
-        m_WorkRecords.assign((m_MftBitmap->m_nBits + 7) / 8, 0);
+        m_workClusters.assign((uint64_t{m_TotalClusters} + 7) / 8, 0);
+        m_workRecords.assign((m_MftBitmap->m_nBits + 7) / 8, 0);
     } catch (const std::bad_alloc&) {
         return api::kErrNoMemory;
     }
@@ -266,10 +266,10 @@ Result CNtfsDefragBase::Analyze(bool final, uint32_t seconds) {
             if (lcn != kLcnHole && uint64_t{lcn} + length <= m_TotalClusters)
                 MarkWorkClusters(lcn, length);
     }
-    if (m_Sink != nullptr)
-        m_Sink->NewProgress(0, m_MftBitmap->GetOnes(), "Analyzing NTFS...");
+    if (m_sink != nullptr)
+        m_sink->NewProgress(0, m_MftBitmap->GetOnes(), "Analyzing NTFS...");
     for (uint32_t number = 0; number < m_UsedRecords; ++number) {
-        if (m_Sink != nullptr && m_Sink->IsBreak(false))
+        if (m_sink != nullptr && m_sink->IsBreak(false))
             return api::kErrCancelled;
         r = AnalyzeRecord(number, final);
         if (r != 0)
@@ -280,21 +280,21 @@ Result CNtfsDefragBase::Analyze(bool final, uint32_t seconds) {
         return r;
     FillHeader(final, seconds);
     uint32_t bytes = 0;
-    uint8_t* packed = GetDefragReport(m_ReportList, mm, &bytes);
+    uint8_t* packed = GetDefragReport(m_reportList, mm, &bytes);
     if (packed == nullptr || bytes < kDefragReportHeader) {
         mm->Free(packed);
         return api::kErrNoMemory;
     }
-    std::memcpy(packed, &m_ReportHeader, kDefragReportHeader);
+    std::memcpy(packed, &m_reportHeader, kDefragReportHeader);
     try {
-        m_PackedReport.assign(packed, packed + bytes);
+        m_packedReport.assign(packed, packed + bytes);
     } catch (const std::bad_alloc&) {
         mm->Free(packed);
         return api::kErrNoMemory;
     }
     int32_t answer = 1;
-    if (m_Sink != nullptr && m_DefragRequest != nullptr && m_DefragRequest->reportCode != 0)
-        answer = m_Sink->SyncRequest(uint32_t(m_DefragRequest->reportCode), packed);
+    if (m_sink != nullptr && m_defragRequest != nullptr && m_defragRequest->reportCode != 0)
+        answer = m_sink->SyncRequest(uint32_t(m_defragRequest->reportCode), packed);
     mm->Free(packed);
     if (!final && answer == 0)
         return api::kErrCancelled;
@@ -321,11 +321,11 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
         return r;
     // The record and its extension records belong to this file alone.
     auto claim = [&](uint32_t n) {
-        if (n >= m_WorkRecords.size() * 8)
+        if (n >= m_workRecords.size() * 8)
             return false;
-        if ((m_WorkRecords[n >> 3] >> (n & 7) & 1) != 0)
+        if ((m_workRecords[n >> 3] >> (n & 7) & 1) != 0)
             return false;
-        m_WorkRecords[n >> 3] |= uint8_t(1u << (n & 7));
+        m_workRecords[n >> 3] |= uint8_t(1u << (n & 7));
         return true;
     };
     uint32_t records = 1;
@@ -335,15 +335,15 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
         ++records;
     }
     if (crossed) {
-        if (m_Sink != nullptr)
-            m_Sink->MessageBox(0, "Some records are crosslinked! Use chkdsk /f for this volume!");
+        if (m_sink != nullptr)
+            m_sink->MessageBox(0, "Some records are crosslinked! Use chkdsk /f for this volume!");
         return api::kErrInconsistent;
     }
-    if (m_Sink != nullptr)
-        m_Sink->StepIt(records);
-    m_ReportHeader.defragWord1 += records;
+    if (m_sink != nullptr)
+        m_sink->StepIt(records);
+    m_reportHeader.defragWord1 += records;
     const bool directory = (rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0;
-    ++m_ReportHeader.defragCounts[directory ? 2 : 0];
+    ++m_reportHeader.defragCounts[directory ? 2 : 0];
 
     bool haveStandard = false;
     uint64_t lastAccess = 0;
@@ -361,16 +361,16 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
         CNtfsDefragBase* self = w->engine;
         if (uint64_t{lcn} + length > self->m_TotalClusters || length == 0)
             return api::kErrInconsistent;
-        if (self->m_RefuseBadRuns &&
+        if (self->m_refuseBadRuns &&
             self->HitsBadCluster(uint64_t{lcn} << self->m_ClusterBits,
                                  uint64_t{length} << self->m_ClusterBits)) {
-            if (self->m_Sink != nullptr)
-                self->m_Sink->MessageBox(0, "File clusters in bad blocks!");
+            if (self->m_sink != nullptr)
+                self->m_sink->MessageBox(0, "File clusters in bad blocks!");
             return api::kErrRead;
         }
         if (self->WorkClusterUsed(lcn, length)) {
-            if (self->m_Sink != nullptr)
-                self->m_Sink->MessageBox(0, "Crosslinked clusters!");
+            if (self->m_sink != nullptr)
+                self->m_sink->MessageBox(0, "Crosslinked clusters!");
             return api::kErrInconsistent;
         }
         self->MarkWorkClusters(lcn, length);
@@ -417,10 +417,10 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
         }
         fileClusters += walk.clusters;
         if (unnamedData && special >= 0) {
-            m_Special[special].clusters += uint32_t(walk.clusters);
-            if (walk.haveRun && m_Special[special].firstCluster == 0)
-                m_Special[special].firstCluster = walk.firstLcn;
-            m_SpecialTotal += walk.clusters;
+            m_special[special].clusters += uint32_t(walk.clusters);
+            if (walk.haveRun && m_special[special].firstCluster == 0)
+                m_special[special].firstCluster = walk.firstLcn;
+            m_specialTotal += walk.clusters;
         }
         return 0;
     };
@@ -447,9 +447,9 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
             const uint32_t parent = MFTReference::Load(value + ntfs_fn::kParent).number;
             if (number > 15 && parent == kRootRecord && length == 12 && SpecialFilesDisposable()) {
                 for (uint32_t i = 0; i < kDefragSpecialFiles; ++i)
-                    if (m_Special[i].record == 0 &&
+                    if (m_special[i].record == 0 &&
                         NameIsAscii(name, length, kSpecialNames[i], m_Upcase)) {
-                        m_Special[i].record = number;
+                        m_special[i].record = number;
                         special = int32_t(i);
                         break;
                     }
@@ -461,7 +461,7 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
             if ((attributes & kFileNameIsDirectory) == 0 &&
                 (length == 8 || (length > 8 && name[8] == '.')) &&
                 PrefixIsAscii(first, firstLength, "safeboot"))
-                ++m_SafebootCount;
+                ++m_safebootCount;
             continue;
         }
         if (a->NonResident() == 0 || a->LowestVcn() != 0)
@@ -481,23 +481,23 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
             return r;
         if (number == kBootRecord && unnamedData) {
             if (!walk.haveRun || walk.firstLcn != 0) {
-                if (m_Sink != nullptr)
-                    m_Sink->MessageBox(0, "File $Boot is invalid!. Use chkdsk /f for this volume!");
+                if (m_sink != nullptr)
+                    m_sink->MessageBox(0, "File $Boot is invalid!. Use chkdsk /f for this volume!");
                 return api::kErrInconsistent;
             }
-            if (walk.fragments > 1 && m_Sink != nullptr)
-                m_Sink->PutMessage(1, "File $Boot is fragmented!");
-            m_BootClusters = uint32_t((allocated + m_ClusterSize - 1) >> m_ClusterBits);
+            if (walk.fragments > 1 && m_sink != nullptr)
+                m_sink->PutMessage(1, "File $Boot is fragmented!");
+            m_bootClusters = uint32_t((allocated + m_ClusterSize - 1) >> m_ClusterBits);
         }
         if (number == kNtfsMftNumber && unnamedData) {
-            m_ReportHeader.defragWord2 += walk.fragments;
-            m_ReportHeader.defragValue = allocated;
+            m_reportHeader.defragWord2 += walk.fragments;
+            m_reportHeader.defragValue = allocated;
         }
         // The walk's cursor stays valid: the pass changes no record.
     }
-    if (number == kBootRecord && m_BootClusters == 0) {
-        if (m_Sink != nullptr)
-            m_Sink->MessageBox(0, "File $Boot is invalid!. Use chkdsk /f for this volume!");
+    if (number == kBootRecord && m_bootClusters == 0) {
+        if (m_sink != nullptr)
+            m_sink->MessageBox(0, "File $Boot is invalid!. Use chkdsk /f for this volume!");
         return api::kErrInconsistent;
     }
     if (rec->m_AttrList != nullptr && rec->m_AttrList->Attr().IsValid() &&
@@ -521,15 +521,15 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
     }
     if (fileFragments <= 1)
         return 0;
-    ++m_ReportHeader.defragCounts[directory ? 3 : 1];
+    ++m_reportHeader.defragCounts[directory ? 3 : 1];
     const uint64_t limit =
-        m_DefragRequest != nullptr ? m_DefragRequest->listLimit : kDefragDefaultListLimit;
+        m_defragRequest != nullptr ? m_defragRequest->listLimit : kDefragDefaultListLimit;
     if (limit == 0)
         return 0;
     const uint64_t bytes = fileClusters << m_ClusterBits;
-    VOZD_FILE_FRAGMENTS2* pos = GetInsertDefragListPos(m_ReportList, bytes, fileFragments);
-    const bool full = m_ReportCount >= limit;
-    if (full && (m_ReportList == nullptr || (pos != nullptr && pos->next == nullptr)))
+    VOZD_FILE_FRAGMENTS2* pos = GetInsertDefragListPos(m_reportList, bytes, fileFragments);
+    const bool full = m_reportCount >= limit;
+    if (full && (m_reportList == nullptr || (pos != nullptr && pos->next == nullptr)))
         return 0;
     char* path = nullptr;
     uint32_t pathLength = 0;
@@ -538,7 +538,7 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
         path = nullptr;
         pathLength = 0;
     }
-    VOZD_FILE_FRAGMENTS2* node = UpdateDefragList(&m_ReportList, pos, path != nullptr ? path : "",
+    VOZD_FILE_FRAGMENTS2* node = UpdateDefragList(&m_reportList, pos, path != nullptr ? path : "",
                                                   pathLength, Memory(), full);
     Memory()->Free(path);
     if (node == nullptr)
@@ -546,14 +546,14 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
     node->size = bytes;
     node->fragments = fileFragments;
     if (!full)
-        ++m_ReportCount;
+        ++m_reportCount;
     return 0;
 }
 
 Result CNtfsDefragBase::CompareWithVolume() {
     constexpr uint32_t kPiece = 4096;
     uint8_t piece[kPiece];
-    const uint64_t clusterBytes = m_WorkClusters.size();
+    const uint64_t clusterBytes = m_workClusters.size();
     bool lost = false;
     for (uint64_t at = 0; at < clusterBytes && !lost; at += kPiece) {
         const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, clusterBytes - at));
@@ -561,7 +561,7 @@ Result CNtfsDefragBase::CompareWithVolume() {
         if (r != 0)
             return r;
         for (uint32_t i = 0; i < n && !lost; ++i) {
-            uint8_t diff = uint8_t(piece[i] ^ m_WorkClusters[at + i]);
+            uint8_t diff = uint8_t(piece[i] ^ m_workClusters[at + i]);
             const uint64_t bit = (at + i) * 8;
             if (bit + 8 > m_TotalClusters)
                 diff &= uint8_t((1u << (m_TotalClusters - bit)) - 1);
@@ -569,14 +569,14 @@ Result CNtfsDefragBase::CompareWithVolume() {
         }
     }
     if (lost) {
-        if (m_Sink != nullptr)
-            m_Sink->MessageBox(0, "Lost clusters! Run chkdsk /f for this volume");
+        if (m_sink != nullptr)
+            m_sink->MessageBox(0, "Lost clusters! Run chkdsk /f for this volume");
         return api::kErrInconsistent;
     }
     const uint64_t bits = m_MftBitmap->m_nBits;
     for (uint32_t n = 0; n < 16 && n < bits; ++n)
-        m_WorkRecords[n >> 3] |= uint8_t(1u << (n & 7));
-    const uint64_t recordBytes = m_WorkRecords.size();
+        m_workRecords[n >> 3] |= uint8_t(1u << (n & 7));
+    const uint64_t recordBytes = m_workRecords.size();
     for (uint64_t at = 0; at < recordBytes && !lost; at += kPiece) {
         const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, recordBytes - at));
         if (m_MftBitmap->GetBitmap(piece, at, n) != 0) {
@@ -584,7 +584,7 @@ Result CNtfsDefragBase::CompareWithVolume() {
             break;
         }
         for (uint32_t i = 0; i < n && !lost; ++i) {
-            uint8_t diff = uint8_t(piece[i] ^ m_WorkRecords[at + i]);
+            uint8_t diff = uint8_t(piece[i] ^ m_workRecords[at + i]);
             const uint64_t bit = (at + i) * 8;
             if (bit + 8 > bits)
                 diff &= uint8_t((1u << (bits - bit)) - 1);
@@ -592,8 +592,8 @@ Result CNtfsDefragBase::CompareWithVolume() {
         }
     }
     if (lost) {
-        if (m_Sink != nullptr)
-            m_Sink->MessageBox(0, "Lost records! Run chkdsk /f for this volume");
+        if (m_sink != nullptr)
+            m_sink->MessageBox(0, "Lost records! Run chkdsk /f for this volume");
         return api::kErrInconsistent;
     }
     return 0;
@@ -601,8 +601,8 @@ Result CNtfsDefragBase::CompareWithVolume() {
 
 void CNtfsDefragBase::FillHeader(bool final, uint32_t seconds) {
     BitmapStat stat{};
-    GetBitmapStatistic(m_WorkClusters.data(), m_TotalClusters, &stat);
-    VOZD_DEFRAG_REPORT& h = m_ReportHeader;
+    GetBitmapStatistic(m_workClusters.data(), m_TotalClusters, &stat);
+    VOZD_DEFRAG_REPORT& h = m_reportHeader;
     h.volumeBytes = uint64_t{m_TotalClusters} << m_ClusterBits;
     h.usedBytes = stat.UsedBits << m_ClusterBits;
     h.largestFreeBytes = stat.MaxFreeRun << m_ClusterBits;
@@ -625,14 +625,14 @@ void CNtfsDefragBase::DeliverReport(VOZD_DEFRAG_REPORT* report, uint32_t reportS
     if (report == nullptr || reportSize < kDefragReportHeader)
         return;
     uint32_t bytes = 0;
-    uint8_t* packed = GetDefragReport(m_ReportList, Memory(), &bytes);
+    uint8_t* packed = GetDefragReport(m_reportList, Memory(), &bytes);
     if (packed == nullptr || bytes < kDefragReportHeader) {
         Memory()->Free(packed);
         *returned = 0;
         return;
     }
     const uint32_t n = std::min(bytes, reportSize);
-    std::memcpy(report, &m_ReportHeader, kDefragReportHeader);
+    std::memcpy(report, &m_reportHeader, kDefragReportHeader);
     std::memcpy(reinterpret_cast<uint8_t*>(report) + kDefragReportHeader,
                 packed + kDefragReportHeader, n - kDefragReportHeader);
     Memory()->Free(packed);

@@ -83,7 +83,7 @@ public:
     // Before the first write: RefuseUnsafeVolume, then the volume is
     // mounted again on the device itself, writable.
     Result AllowWrites();
-    bool WritesAllowed() const { return !m_OnView; }
+    bool WritesAllowed() const { return !m_onView; }
     // The pass over every record: refuses an inconsistent volume, collects
     // the file items, the special files and the report. Reads only.
     Result Analyze(bool final, uint32_t seconds);
@@ -95,12 +95,12 @@ public:
     // for a buffer under the header's size).
     void DeliverReport(VOZD_DEFRAG_REPORT* report, uint32_t reportSize, uint32_t* returned);
 
-    const VOZD_DEFRAG_REPORT& ReportHeader() const { return m_ReportHeader; }
-    const VOZD_FILE_FRAGMENTS2* ReportList() const { return m_ReportList; }
-    uint32_t ReportCount() const { return m_ReportCount; }
-    const NtfsDefragSpecial& Special(uint32_t i) const { return m_Special[i]; }
-    uint32_t SafebootCount() const { return m_SafebootCount; }
-    uint64_t SpecialTotal() const { return m_SpecialTotal; }
+    const VOZD_DEFRAG_REPORT& ReportHeader() const { return m_reportHeader; }
+    const VOZD_FILE_FRAGMENTS2* ReportList() const { return m_reportList; }
+    uint32_t ReportCount() const { return m_reportCount; }
+    const NtfsDefragSpecial& Special(uint32_t i) const { return m_special[i]; }
+    uint32_t SafebootCount() const { return m_safebootCount; }
+    uint64_t SpecialTotal() const { return m_specialTotal; }
     // The special files are disposable (the request's flag, or no request).
     bool SpecialFilesDisposable() const;
 
@@ -117,26 +117,26 @@ protected:
     void MarkWorkClusters(uint32_t first, uint32_t count);
     void FreeWorkBitmaps();
 
-    api::IMessage* m_Sink = nullptr;
-    const VOZD_FS_DEFRAG* m_DefragRequest = nullptr;
-    VOZD_DEFRAG_REPORT m_ReportHeader{};
-    VOZD_FILE_FRAGMENTS2* m_ReportList = nullptr;
-    uint32_t m_ReportCount = 0;
-    NtfsDefragSpecial m_Special[kDefragSpecialFiles];
-    uint64_t m_SpecialTotal = 0;
-    uint32_t m_SafebootCount = 0;
+    api::IMessage* m_sink = nullptr;
+    const VOZD_FS_DEFRAG* m_defragRequest = nullptr;
+    VOZD_DEFRAG_REPORT m_reportHeader{};
+    VOZD_FILE_FRAGMENTS2* m_reportList = nullptr;
+    uint32_t m_reportCount = 0;
+    NtfsDefragSpecial m_special[kDefragSpecialFiles];
+    uint64_t m_specialTotal = 0;
+    uint32_t m_safebootCount = 0;
     // $Boot's clusters: the first position a layout may use.
-    uint32_t m_BootClusters = 0;
+    uint32_t m_bootClusters = 0;
     // The second engine refuses file runs in bad clusters.
-    bool m_RefuseBadRuns = false;
-    api::IDeviceRWBlock* m_DefragDevice = nullptr;
-    CReadOnlyView m_View;
-    bool m_OnView = false;
+    bool m_refuseBadRuns = false;
+    api::IDeviceRWBlock* m_defragDevice = nullptr;
+    CReadOnlyView m_view;
+    bool m_onView = false;
     // One bit per cluster and per record, as the pass finds them used.
-    std::vector<uint8_t> m_WorkClusters;
-    std::vector<uint8_t> m_WorkRecords;
+    std::vector<uint8_t> m_workClusters;
+    std::vector<uint8_t> m_workRecords;
     // The packed report of the last pass (header included).
-    std::vector<uint8_t> m_PackedReport;
+    std::vector<uint8_t> m_packedReport;
 
 private:
     Result AnalyzeRecord(uint32_t number, bool final);

@@ -14,71 +14,71 @@ bool Bit(const std::vector<uint8_t>& bits, uint64_t i) {
 }  // namespace
 
 CNtfsDefragRemap::CNtfsDefragRemap(api::IBaseMemoryManager* mm)
-    : m_RemapMemory(mm),
-      m_Direct(mm, Map::kNoLimit),
-      m_Inverse(mm, Map::kNoLimit),
-      m_SavedDirect(mm, Map::kNoLimit),
-      m_SavedInverse(mm, Map::kNoLimit) {}
+    : m_remapMemory(mm),
+      m_direct(mm, Map::kNoLimit),
+      m_inverse(mm, Map::kNoLimit),
+      m_savedDirect(mm, Map::kNoLimit),
+      m_savedInverse(mm, Map::kNoLimit) {}
 
 CNtfsDefragRemap::~CNtfsDefragRemap() {
-    m_MapView.Destroy();
+    m_mapView.Destroy();
 }
 
 Result CNtfsDefragRemap::InitRemap(api::IDeviceRWBlock* raw, uint32_t clusters, uint32_t shift,
                                    uint32_t bufferBytes) {
     if (clusters == 0 || clusters == kUnmapped || (bufferBytes >> shift) == 0)
         return api::kErrInvalid;
-    m_Raw = raw;
-    m_TotalClustersRemap = clusters;
-    m_ShiftRemap = shift;
-    m_BufferClusters = bufferBytes >> shift;
+    m_raw = raw;
+    m_totalClustersRemap = clusters;
+    m_shiftRemap = shift;
+    m_bufferClusters = bufferBytes >> shift;
     try {
-        m_Work.assign((size_t{clusters} + 7) / 8, 0);
+        m_work.assign((size_t{clusters} + 7) / 8, 0);
     } catch (const std::bad_alloc&) {
         return api::kErrNoMemory;
     }
-    const Result r = m_MapView.Init(raw, &m_Direct, shift);
+    const Result r = m_mapView.Init(raw, &m_direct, shift);
     return r != 0 ? r : ResetMaps();
 }
 
 Result CNtfsDefragRemap::ResetMaps() {
-    m_Direct.Truncate(0);
-    m_Inverse.Truncate(0);
-    if (!m_Direct.AddEntry(0, kUnmapped, m_TotalClustersRemap) ||
-        !m_Inverse.AddEntry(0, kUnmapped, m_TotalClustersRemap))
+    m_direct.Truncate(0);
+    m_inverse.Truncate(0);
+    if (!m_direct.AddEntry(0, kUnmapped, m_totalClustersRemap) ||
+        !m_inverse.AddEntry(0, kUnmapped, m_totalClustersRemap))
         return api::kErrNoMemory;
     return 0;
 }
 
 bool CNtfsDefragRemap::IsUsed(uint32_t first, uint32_t count) const {
     for (uint64_t i = first; i < uint64_t{first} + count; ++i)
-        if (i >= m_TotalClustersRemap || !Bit(m_Work, i))
+        if (i >= m_totalClustersRemap || !Bit(m_work, i))
             return false;
     return true;
 }
 
 bool CNtfsDefragRemap::IsFree(uint32_t first, uint32_t count) const {
     for (uint64_t i = first; i < uint64_t{first} + count; ++i)
-        if (i >= m_TotalClustersRemap || Bit(m_Work, i))
+        if (i >= m_totalClustersRemap || Bit(m_work, i))
             return false;
     return true;
 }
 
 void CNtfsDefragRemap::MarkUsed(uint32_t first, uint32_t count, bool used) {
-    const uint64_t end = std::min<uint64_t>(uint64_t{first} + count, m_TotalClustersRemap);
+    const uint64_t end = std::min<uint64_t>(uint64_t{first} + count, m_totalClustersRemap);
     for (uint64_t i = first; i < end; ++i) {
         const uint8_t mask = uint8_t(1u << (i & 7));
         if (used)
-            m_Work[i >> 3] |= mask;
+            m_work[i >> 3] |= mask;
         else
-            m_Work[i >> 3] &= uint8_t(~mask);
+            m_work[i >> 3] &= uint8_t(~mask);
     }
 }
 
 uint64_t CNtfsDefragRemap::FreeClusters() const {
     uint64_t n = 0;
-    for (uint64_t i = 0; i < m_TotalClustersRemap; ++i)
-        n += Bit(m_Work, i) ? 0 : 1;
+    for (uint64_t i = 0; i < m_totalClustersRemap; ++i)
+        n += Bit(m_work, i) ? 0 : 1;
     return n;
 }
 
@@ -90,7 +90,7 @@ Result CNtfsDefragRemap::GetMapped(uint32_t c, uint32_t n, uint32_t* place,
         return 0;
     const uint32_t last = n - 1 > kUnmapped - 1 - c ? kUnmapped - 1 : c + (n - 1);
     uint32_t s = 0, v = 0, m = 0;
-    if (!m_Direct.IsMapped(c, last, &s, &v, &m))
+    if (!m_direct.IsMapped(c, last, &s, &v, &m))
         return 0;
     if (s < c)
         return api::kErrInvalid;
@@ -106,12 +106,12 @@ Result CNtfsDefragRemap::GetMapped(uint32_t c, uint32_t n, uint32_t* place,
 
 uint32_t CNtfsDefragRemap::InverseOf(uint32_t physical, uint32_t count, uint32_t* length) const {
     uint32_t v = 0, m = 0;
-    if (!m_Inverse.LookupEntry(physical, &v, &m)) {
+    if (!m_inverse.LookupEntry(physical, &v, &m)) {
         // Past every run: the cluster holds its own data up to the next one.
         uint64_t i = 0;
-        m_Inverse.LookupIndex(physical, &i);
+        m_inverse.LookupIndex(physical, &i);
         uint32_t next = 0;
-        *length = m_Inverse.GetEntry(i, &next, nullptr, nullptr) ? std::min(count, next - physical)
+        *length = m_inverse.GetEntry(i, &next, nullptr, nullptr) ? std::min(count, next - physical)
                                                                  : count;
         return physical;
     }
@@ -121,9 +121,9 @@ uint32_t CNtfsDefragRemap::InverseOf(uint32_t physical, uint32_t count, uint32_t
 
 uint64_t CNtfsDefragRemap::GetMappedCount() const {
     uint64_t n = 0;
-    for (uint64_t i = 0; i < m_Direct.Count(); ++i) {
+    for (uint64_t i = 0; i < m_direct.Count(); ++i) {
         uint32_t v = 0, p = 0, len = 0;
-        m_Direct.GetEntry(i, &v, &p, &len);
+        m_direct.GetEntry(i, &v, &p, &len);
         if (p != kUnmapped && p != v)
             n += len;
     }
@@ -133,8 +133,8 @@ uint64_t CNtfsDefragRemap::GetMappedCount() const {
 Result CNtfsDefragRemap::TakeBuffers() {
     // Only moves on disk need them: a plan in memory copies nothing.
     try {
-        m_Buffer1.resize(size_t{m_BufferClusters} << m_ShiftRemap);
-        m_Buffer2.resize(size_t{m_BufferClusters} << m_ShiftRemap);
+        m_buffer1.resize(size_t{m_bufferClusters} << m_shiftRemap);
+        m_buffer2.resize(size_t{m_bufferClusters} << m_shiftRemap);
     } catch (const std::bad_alloc&) {
         return api::kErrNoMemory;
     }
@@ -142,20 +142,20 @@ Result CNtfsDefragRemap::TakeBuffers() {
 }
 
 Result CNtfsDefragRemap::ReadRaw(uint32_t cluster, uint32_t count, uint8_t* buffer) {
-    if (m_Raw == nullptr)
+    if (m_raw == nullptr)
         return api::kErrInvalid;
-    return m_Raw->ReadBytes(uint64_t{cluster} << m_ShiftRemap, buffer,
-                            size_t{count} << m_ShiftRemap, 0);
+    return m_raw->ReadBytes(uint64_t{cluster} << m_shiftRemap, buffer,
+                            size_t{count} << m_shiftRemap, 0);
 }
 
 Result CNtfsDefragRemap::WriteRaw(uint32_t cluster, uint32_t count, const uint8_t* buffer) {
-    if (m_Raw == nullptr)
+    if (m_raw == nullptr)
         return api::kErrInvalid;
     const Result r = OnBeforeWrite(cluster, count);
     if (r != 0)
         return r;
-    return m_Raw->WriteBytes(uint64_t{cluster} << m_ShiftRemap, buffer,
-                             size_t{count} << m_ShiftRemap, 0);
+    return m_raw->WriteBytes(uint64_t{cluster} << m_shiftRemap, buffer,
+                             size_t{count} << m_shiftRemap, 0);
 }
 
 Result CNtfsDefragRemap::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
@@ -163,22 +163,22 @@ Result CNtfsDefragRemap::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_
     if (count == 0)
         return api::kErrInvalid;
     if (hint == 0)
-        hint = m_Hint;
-    if (hint >= m_TotalClustersRemap)
+        hint = m_hint;
+    if (hint >= m_totalClustersRemap)
         hint = 0;
     // A free run that holds count whole is preferred unless any will do;
     // the search goes on from the hint and then from the start.
     uint64_t bestStart = 0, bestLength = 0;
     for (int lap = 0; lap < 2 && bestLength < count; ++lap) {
         const uint64_t from = lap == 0 ? hint : 0;
-        const uint64_t to = lap == 0 ? m_TotalClustersRemap : hint;
+        const uint64_t to = lap == 0 ? m_totalClustersRemap : hint;
         for (uint64_t i = from; i < to;) {
-            if (Bit(m_Work, i)) {
+            if (Bit(m_work, i)) {
                 ++i;
                 continue;
             }
             uint64_t e = i + 1;
-            while (e < to && e - i < count && !Bit(m_Work, e))
+            while (e < to && e - i < count && !Bit(m_work, e))
                 ++e;
             if (e - i > bestLength) {
                 bestStart = i;
@@ -195,7 +195,7 @@ Result CNtfsDefragRemap::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_
         return api::kErrFormatLimit;
     *start = uint32_t(bestStart);
     *length = uint32_t(std::min<uint64_t>(bestLength, count));
-    m_Hint = *start + *length;
+    m_hint = *start + *length;
     return 0;
 }
 
@@ -204,7 +204,7 @@ Result CNtfsDefragRemap::MapClusters(uint32_t start, uint32_t count, bool memory
     uint32_t left = count;
     while (left != 0) {
         uint32_t x = 0, n = 0;
-        Result r = LookForFreeSpace(0, std::min(left, m_BufferClusters), &x, &n, 1);
+        Result r = LookForFreeSpace(0, std::min(left, m_bufferClusters), &x, &n, 1);
         if (r != 0)
             return r;
         MarkUsed(x, n, true);
@@ -221,10 +221,10 @@ Result CNtfsDefragRemap::MapClusters(uint32_t start, uint32_t count, bool memory
             const uint32_t pa = a + done;
             const uint32_t px = x + done;
             const uint32_t l = InverseOf(pa, n - done, &h);
-            if (l != pa && (!m_Direct.AddEntry(l, px, h) || !m_Inverse.AddEntry(pa, kUnmapped, h) ||
-                            !m_Inverse.AddEntry(px, l, h)))
+            if (l != pa && (!m_direct.AddEntry(l, px, h) || !m_inverse.AddEntry(pa, kUnmapped, h) ||
+                            !m_inverse.AddEntry(px, l, h)))
                 return api::kErrNoMemory;
-            if (l == pa && (!m_Direct.AddEntry(pa, px, h) || !m_Inverse.AddEntry(px, pa, h)))
+            if (l == pa && (!m_direct.AddEntry(pa, px, h) || !m_inverse.AddEntry(px, pa, h)))
                 return api::kErrNoMemory;
             if (!memoryPass) {
                 // Its owner names the new place on disk before the old one
@@ -235,7 +235,7 @@ Result CNtfsDefragRemap::MapClusters(uint32_t start, uint32_t count, bool memory
                 if (r != 0)
                     return r;
                 if (persisted &&
-                    (!m_Direct.AddEntry(l, kUnmapped, h) || !m_Inverse.AddEntry(px, kUnmapped, h)))
+                    (!m_direct.AddEntry(l, kUnmapped, h) || !m_inverse.AddEntry(px, kUnmapped, h)))
                     return api::kErrNoMemory;
             }
             done += h;
@@ -247,15 +247,15 @@ Result CNtfsDefragRemap::MapClusters(uint32_t start, uint32_t count, bool memory
 }
 
 Result CNtfsDefragRemap::CreateAHole(uint32_t start, uint32_t count, bool memoryPass) {
-    if (count == 0 || uint64_t{start} + count > m_TotalClustersRemap)
+    if (count == 0 || uint64_t{start} + count > m_totalClustersRemap)
         return api::kErrInvalid;
     // The whole range is reserved first, so that nothing parked out of it
     // lands in a later part of it.
     std::vector<std::pair<uint32_t, uint32_t>> used, free;
     for (uint32_t i = start; i < start + count;) {
         uint32_t e = i + 1;
-        const bool u = Bit(m_Work, i);
-        while (e < start + count && Bit(m_Work, e) == u)
+        const bool u = Bit(m_work, i);
+        while (e < start + count && Bit(m_work, e) == u)
             ++e;
         (u ? used : free).emplace_back(i, e - i);
         i = e;
@@ -293,8 +293,8 @@ Result CNtfsDefragRemap::MoveOnce(uint32_t source, uint32_t target, uint32_t cou
     auto release = [&]() -> Result {
         for (const Piece& piece : pieces) {
             if (piece.place != piece.logical &&
-                (!m_Direct.AddEntry(piece.logical, kUnmapped, piece.length) ||
-                 !m_Inverse.AddEntry(piece.place, kUnmapped, piece.length)))
+                (!m_direct.AddEntry(piece.logical, kUnmapped, piece.length) ||
+                 !m_inverse.AddEntry(piece.place, kUnmapped, piece.length)))
                 return api::kErrNoMemory;
             MarkUsed(piece.place, piece.length, false);
         }
@@ -324,11 +324,11 @@ Result CNtfsDefragRemap::MoveOnce(uint32_t source, uint32_t target, uint32_t cou
 
 Result CNtfsDefragRemap::MoveClusters(uint32_t source, uint32_t target, uint32_t count,
                                       bool memoryPass) {
-    if (uint64_t{target} + count > m_TotalClustersRemap ||
-        uint64_t{source} + count > m_TotalClustersRemap)
+    if (uint64_t{target} + count > m_totalClustersRemap ||
+        uint64_t{source} + count > m_totalClustersRemap)
         return api::kErrInvalid;
     while (count != 0) {
-        uint32_t n = std::min(count, m_BufferClusters);
+        uint32_t n = std::min(count, m_bufferClusters);
         uint32_t p = 0, k = 0;
         Result r = GetMapped(source, n, &p, &k);
         if (r != 0)
@@ -382,8 +382,8 @@ Result CNtfsDefragRemap::FreeMappedClusters(const Map& runs) {
             const Result r = GetMapped(lcn + done, len - done, &p, &k);
             if (r != 0 || k == 0)
                 return api::kErrInvalid;
-            if (p != lcn + done && (!m_Direct.AddEntry(lcn + done, kUnmapped, k) ||
-                                    !m_Inverse.AddEntry(p, kUnmapped, k)))
+            if (p != lcn + done && (!m_direct.AddEntry(lcn + done, kUnmapped, k) ||
+                                    !m_inverse.AddEntry(p, kUnmapped, k)))
                 return api::kErrNoMemory;
             MarkUsed(p, k, false);
             done += k;
@@ -409,8 +409,8 @@ Result CNtfsDefragRemap::UpdateMappedRun(Map* runs, bool* changed) {
                 return api::kErrInvalid;
             if (p != run.phys + done) {
                 if (!runs->AddEntry(run.virt + done, p, k) ||
-                    !m_Direct.AddEntry(run.phys + done, kUnmapped, k) ||
-                    !m_Inverse.AddEntry(p, kUnmapped, k))
+                    !m_direct.AddEntry(run.phys + done, kUnmapped, k) ||
+                    !m_inverse.AddEntry(p, kUnmapped, k))
                     return api::kErrNoMemory;
                 *changed = true;
             }
@@ -431,33 +431,33 @@ void CNtfsDefragRemap::MarkAllRunsInNewBitmap(const Map& runs, bool free) {
 
 bool CNtfsDefragRemap::SaveState() {
     try {
-        m_SavedWork = m_Work;
-        m_SavedRecords = m_WorkRecords;
+        m_savedWork = m_work;
+        m_savedRecords = m_workRecords;
     } catch (const std::bad_alloc&) {
         return false;
     }
     // The inverse map goes back with the direct one: they describe the
     // same parked pieces.
-    if (!m_SavedDirect.Clone(m_Direct) || !m_SavedInverse.Clone(m_Inverse))
+    if (!m_savedDirect.Clone(m_direct) || !m_savedInverse.Clone(m_inverse))
         return false;
-    m_SavedHint = m_Hint;
-    m_Saved = true;
+    m_savedHint = m_hint;
+    m_saved = true;
     return true;
 }
 
 void CNtfsDefragRemap::RestoreState() {
-    if (!m_Saved)
+    if (!m_saved)
         return;
-    m_Hint = m_SavedHint;
-    m_Direct.Swap(m_SavedDirect);
-    m_Inverse.Swap(m_SavedInverse);
-    m_Work.swap(m_SavedWork);
-    m_WorkRecords.swap(m_SavedRecords);
-    m_SavedDirect.Truncate(0);
-    m_SavedInverse.Truncate(0);
-    m_SavedWork.clear();
-    m_SavedRecords.clear();
-    m_Saved = false;
+    m_hint = m_savedHint;
+    m_direct.Swap(m_savedDirect);
+    m_inverse.Swap(m_savedInverse);
+    m_work.swap(m_savedWork);
+    m_workRecords.swap(m_savedRecords);
+    m_savedDirect.Truncate(0);
+    m_savedInverse.Truncate(0);
+    m_savedWork.clear();
+    m_savedRecords.clear();
+    m_saved = false;
 }
 
 Result CNtfsDefragRemap::CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted) {
@@ -466,11 +466,11 @@ Result CNtfsDefragRemap::CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* per
     OnNotice(kNoticePark, a, x, n);
     Result r = TakeBuffers();
     if (r == 0)
-        r = ReadRaw(a, n, m_Buffer2.data());
+        r = ReadRaw(a, n, m_buffer2.data());
     if (r == 0)
-        r = WriteRaw(x, n, m_Buffer2.data());
-    if (r == 0 && m_Raw != nullptr)
-        r = m_Raw->Flush(0);
+        r = WriteRaw(x, n, m_buffer2.data());
+    if (r == 0 && m_raw != nullptr)
+        r = m_raw->Flush(0);
     return r;
 }
 
@@ -482,15 +482,15 @@ Result CNtfsDefragRemap::CopyToTarget(uint32_t source, uint32_t target, uint32_t
         if (r != 0 || k == 0)
             return api::kErrInvalid;
         OnNotice(kNoticeRead, p, 0, k);
-        r = ReadRaw(p, k, m_Buffer1.data() + (size_t{done} << m_ShiftRemap));
+        r = ReadRaw(p, k, m_buffer1.data() + (size_t{done} << m_shiftRemap));
         done += k;
     }
     if (r != 0)
         return r;
     OnNotice(kNoticeWrite, 0, target, count);
-    r = WriteRaw(target, count, m_Buffer1.data());
-    if (r == 0 && m_Raw != nullptr)
-        r = m_Raw->Flush(0);
+    r = WriteRaw(target, count, m_buffer1.data());
+    if (r == 0 && m_raw != nullptr)
+        r = m_raw->Flush(0);
     return r != 0 ? r : OnMoved(source, target, count);
 }
 

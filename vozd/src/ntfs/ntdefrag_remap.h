@@ -45,14 +45,14 @@ public:
     // Both maps become one unmapped run over every cluster.
     Result ResetMaps();
     // The work cluster bitmap, one bit per physical cluster (LSB first).
-    std::vector<uint8_t>& WorkClusters() { return m_Work; }
-    std::vector<uint8_t>& WorkRecords() { return m_WorkRecords; }
-    const Map& DirectMap() const { return m_Direct; }
-    const Map& InverseMap() const { return m_Inverse; }
+    std::vector<uint8_t>& WorkClusters() { return m_work; }
+    std::vector<uint8_t>& WorkRecords() { return m_workRecords; }
+    const Map& DirectMap() const { return m_direct; }
+    const Map& InverseMap() const { return m_inverse; }
     // The volume seen through the direct map.
-    api::IDeviceRWBlock* View() { return &m_MapView; }
-    uint32_t BufferClusters() const { return m_BufferClusters; }
-    uint32_t& AllocationHint() { return m_Hint; }
+    api::IDeviceRWBlock* View() { return &m_mapView; }
+    uint32_t BufferClusters() const { return m_bufferClusters; }
+    uint32_t& AllocationHint() { return m_hint; }
 
     // Moves the data of count clusters named source.. to target.
     Result MoveClusters(uint32_t source, uint32_t target, uint32_t count, bool memoryPass);
@@ -100,9 +100,9 @@ protected:
     virtual Result OnBeforeWrite(uint32_t first, uint32_t count);
     virtual void OnNotice(uint32_t kind, uint32_t source, uint32_t destination, uint32_t count);
 
-    api::IDeviceRWBlock* m_Raw = nullptr;
-    uint32_t m_TotalClustersRemap = 0;
-    uint32_t m_ShiftRemap = 0;
+    api::IDeviceRWBlock* m_raw = nullptr;
+    uint32_t m_totalClustersRemap = 0;
+    uint32_t m_shiftRemap = 0;
 
 private:
     Result TakeBuffers();
@@ -111,23 +111,23 @@ private:
     Result WriteRaw(uint32_t cluster, uint32_t count, const uint8_t* buffer);
     uint32_t InverseOf(uint32_t physical, uint32_t count, uint32_t* length) const;
 
-    api::IBaseMemoryManager* m_RemapMemory;
-    Map m_Direct;
-    Map m_Inverse;
-    CMappedRWBlock<unsigned int> m_MapView;
-    std::vector<uint8_t> m_Work;
-    std::vector<uint8_t> m_WorkRecords;
-    std::vector<uint8_t> m_Buffer1;
-    std::vector<uint8_t> m_Buffer2;
-    uint32_t m_BufferClusters = 0;
-    uint32_t m_Hint = 0;
+    api::IBaseMemoryManager* m_remapMemory;
+    Map m_direct;
+    Map m_inverse;
+    CMappedRWBlock<unsigned int> m_mapView;
+    std::vector<uint8_t> m_work;
+    std::vector<uint8_t> m_workRecords;
+    std::vector<uint8_t> m_buffer1;
+    std::vector<uint8_t> m_buffer2;
+    uint32_t m_bufferClusters = 0;
+    uint32_t m_hint = 0;
 
-    Map m_SavedDirect;
-    Map m_SavedInverse;
-    std::vector<uint8_t> m_SavedWork;
-    std::vector<uint8_t> m_SavedRecords;
-    uint32_t m_SavedHint = 0;
-    bool m_Saved = false;
+    Map m_savedDirect;
+    Map m_savedInverse;
+    std::vector<uint8_t> m_savedWork;
+    std::vector<uint8_t> m_savedRecords;
+    uint32_t m_savedHint = 0;
+    bool m_saved = false;
 };
 
 }  // namespace VOZD

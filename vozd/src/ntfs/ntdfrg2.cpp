@@ -84,22 +84,22 @@ void SwpItemsEx(NtfsDfrgItem2& a, NtfsDfrgItem2& b) {
 }
 
 CNtfsDfrg::CNtfsDfrg(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
-    : CNtfsDefragBase(mm, sm, time), m_Reserved(mm) {
-    m_RefuseBadRuns = true;
+    : CNtfsDefragBase(mm, sm, time), m_reserved(mm) {
+    m_refuseBadRuns = true;
 }
 
 CNtfsDfrg::~CNtfsDfrg() {
-    Memory()->Free(m_Buffer);
-    m_Buffer = nullptr;
+    Memory()->Free(m_buffer);
+    m_buffer = nullptr;
     api::IBaseLog* log = GetLog();
-    if (log != nullptr && m_Reads != 0) {
+    if (log != nullptr && m_reads != 0) {
         log->Trace(16, 6, "Safe defrag NTFS statistic:");
-        log->Trace(16, 6, " Reads :  %llx bytes in %llx requests", (unsigned long long)m_ReadBytes,
-                   (unsigned long long)m_Reads);
-        log->Trace(16, 6, " Writes:  %llx bytes in %llx requests", (unsigned long long)m_WriteBytes,
-                   (unsigned long long)m_Writes);
+        log->Trace(16, 6, " Reads :  %llx bytes in %llx requests", (unsigned long long)m_readBytes,
+                   (unsigned long long)m_reads);
+        log->Trace(16, 6, " Writes:  %llx bytes in %llx requests", (unsigned long long)m_writeBytes,
+                   (unsigned long long)m_writes);
     }
-    m_Reserved.RemoveAll();
+    m_reserved.RemoveAll();
 }
 
 Result CNtfsDfrg::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
@@ -107,25 +107,25 @@ Result CNtfsDfrg::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
     Result r = MountForDefrag(device, sink, request);
     if (r != 0)
         return r;
-    m_MoveNotices = request != nullptr && request->moveCode != 0;
-    m_Buffer = static_cast<uint8_t*>(Memory()->Malloc(kMoveBuffer, 0));
-    if (m_Buffer == nullptr)
+    m_moveNotices = request != nullptr && request->moveCode != 0;
+    m_buffer = static_cast<uint8_t*>(Memory()->Malloc(kMoveBuffer, 0));
+    if (m_buffer == nullptr)
         return api::kErrNoMemory;
-    m_BufferClusters = kMoveBuffer >> m_ClusterBits;
+    m_bufferClusters = kMoveBuffer >> m_ClusterBits;
     if (GetLog() != nullptr)
         GetLog()->Trace(16, 6, "Buffer for moving data contains %x clusters, %x bytes",
-                        m_BufferClusters, kMoveBuffer);
+                        m_bufferClusters, kMoveBuffer);
     return 0;
 }
 
 Result CNtfsDfrg::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
-    if (m_Phase >= 1 && m_Phase <= 3) {
+    if (m_phase >= 1 && m_phase <= 3) {
         if (cmd == RW_READ) {
-            ++m_Reads;
-            m_ReadBytes += length;
+            ++m_reads;
+            m_readBytes += length;
         } else {
-            ++m_Writes;
-            m_WriteBytes += length;
+            ++m_writes;
+            m_writeBytes += length;
         }
     }
     return CFileSystemNtfs::ReadWriteBytes(offset, length, buffer, cmd);
@@ -135,14 +135,14 @@ Result CNtfsDfrg::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer,
 // The fragment list
 
 Result CNtfsDfrg::ReserveRange(uint32_t count) {
-    const size_t need = m_Positions.size() + count;
-    if (need <= m_Positions.capacity())
+    const size_t need = m_positions.size() + count;
+    if (need <= m_positions.capacity())
         return 0;
-    size_t capacity = m_Positions.size() > 512 ? m_Positions.size() * 2 : 1024;
+    size_t capacity = m_positions.size() > 512 ? m_positions.size() * 2 : 1024;
     capacity = std::max(capacity, need);
     try {
-        m_Positions.reserve(capacity);
-        m_Details.reserve(capacity);
+        m_positions.reserve(capacity);
+        m_details.reserve(capacity);
     } catch (const std::bad_alloc&) {
         return api::kErrNoMemory;
     }
@@ -150,14 +150,14 @@ Result CNtfsDfrg::ReserveRange(uint32_t count) {
 }
 
 bool CNtfsDfrg::IndexOf(uint32_t cluster, size_t* index) const {
-    auto it = std::upper_bound(m_Positions.begin(), m_Positions.end(), cluster,
+    auto it = std::upper_bound(m_positions.begin(), m_positions.end(), cluster,
                                [](uint32_t c, const NtfsDfrgPosition& p) { return c < p.first; });
-    if (it == m_Positions.begin())
+    if (it == m_positions.begin())
         return false;
     --it;
     if (cluster - it->first >= it->length)
         return false;
-    *index = size_t(it - m_Positions.begin());
+    *index = size_t(it - m_positions.begin());
     return true;
 }
 
@@ -169,47 +169,47 @@ Result CNtfsDfrg::InsertRange(uint32_t first, uint32_t fileOffset, uint32_t leng
     if (IndexOf(first, &at))
         return api::kErrInvalid;
     const size_t next =
-        size_t(std::upper_bound(m_Positions.begin(), m_Positions.end(), first,
+        size_t(std::upper_bound(m_positions.begin(), m_positions.end(), first,
                                 [](uint32_t c, const NtfsDfrgPosition& p) { return c < p.first; }) -
-               m_Positions.begin());
-    if (next < m_Positions.size() && first + length > m_Positions[next].first)
+               m_positions.begin());
+    if (next < m_positions.size() && first + length > m_positions[next].first)
         return api::kErrInvalid;
     const uint32_t own = target == 0 ? first : target;
     // Two pieces join when they continue each other on disk, in the file
     // and in their targets.
     auto joins = [&](size_t low, uint32_t highFirst, uint32_t highOffset, uint32_t highTarget) {
-        const NtfsDfrgPosition& p = m_Positions[low];
-        const NtfsDfrgDetail& d = m_Details[low];
+        const NtfsDfrgPosition& p = m_positions[low];
+        const NtfsDfrgDetail& d = m_details[low];
         return d.owner == owner && p.first + p.length == highFirst &&
                d.fileOffset + p.length == highOffset &&
                (d.target == kNoTarget
                     ? highTarget == kNoTarget
                     : highTarget != kNoTarget && d.target + p.length == highTarget);
     };
-    if (next < m_Positions.size() && m_Details[next].owner == owner &&
-        first + length == m_Positions[next].first &&
-        fileOffset + length == m_Details[next].fileOffset && m_Details[next].target != kNoTarget &&
-        own + length == m_Details[next].target) {
-        m_Positions[next].first = first;
-        m_Positions[next].length += length;
-        m_Details[next].fileOffset = fileOffset;
-        m_Details[next].target = own;
+    if (next < m_positions.size() && m_details[next].owner == owner &&
+        first + length == m_positions[next].first &&
+        fileOffset + length == m_details[next].fileOffset && m_details[next].target != kNoTarget &&
+        own + length == m_details[next].target) {
+        m_positions[next].first = first;
+        m_positions[next].length += length;
+        m_details[next].fileOffset = fileOffset;
+        m_details[next].target = own;
         if (next > 0 && joins(next - 1, first, fileOffset, own)) {
-            m_Positions[next - 1].length += m_Positions[next].length;
-            m_Positions.erase(m_Positions.begin() + ptrdiff_t(next));
-            m_Details.erase(m_Details.begin() + ptrdiff_t(next));
+            m_positions[next - 1].length += m_positions[next].length;
+            m_positions.erase(m_positions.begin() + ptrdiff_t(next));
+            m_details.erase(m_details.begin() + ptrdiff_t(next));
         }
         return 0;
     }
     if (next > 0 && joins(next - 1, first, fileOffset, own)) {
-        m_Positions[next - 1].length += length;
+        m_positions[next - 1].length += length;
         return 0;
     }
     const Result r = ReserveRange(1);
     if (r != 0)
         return r;
-    m_Positions.insert(m_Positions.begin() + ptrdiff_t(next), NtfsDfrgPosition{first, length});
-    m_Details.insert(m_Details.begin() + ptrdiff_t(next), NtfsDfrgDetail{owner, fileOffset, own});
+    m_positions.insert(m_positions.begin() + ptrdiff_t(next), NtfsDfrgPosition{first, length});
+    m_details.insert(m_details.begin() + ptrdiff_t(next), NtfsDfrgDetail{owner, fileOffset, own});
     return 0;
 }
 
@@ -217,15 +217,15 @@ Result CNtfsDfrg::RemoveRange(uint32_t first, uint32_t length) {
     size_t i = 0;
     if (!IndexOf(first, &i))
         return api::kErrInvalid;
-    NtfsDfrgPosition& p = m_Positions[i];
-    NtfsDfrgDetail& d = m_Details[i];
+    NtfsDfrgPosition& p = m_positions[i];
+    NtfsDfrgDetail& d = m_details[i];
     const uint32_t head = first - p.first;
     if (uint64_t{head} + length > p.length)
         return api::kErrInvalid;
     const uint32_t tail = p.length - head - length;
     if (head == 0 && tail == 0) {
-        m_Positions.erase(m_Positions.begin() + ptrdiff_t(i));
-        m_Details.erase(m_Details.begin() + ptrdiff_t(i));
+        m_positions.erase(m_positions.begin() + ptrdiff_t(i));
+        m_details.erase(m_details.begin() + ptrdiff_t(i));
         return 0;
     }
     if (head == 0) {
@@ -248,9 +248,9 @@ Result CNtfsDfrg::RemoveRange(uint32_t first, uint32_t length) {
     const NtfsDfrgPosition second{p.first + skip, tail};
     const NtfsDfrgDetail secondDetail{d.owner, d.fileOffset + skip,
                                       d.target != kNoTarget ? d.target + skip : kNoTarget};
-    m_Positions[i].length = head;
-    m_Positions.insert(m_Positions.begin() + ptrdiff_t(i + 1), second);
-    m_Details.insert(m_Details.begin() + ptrdiff_t(i + 1), secondDetail);
+    m_positions[i].length = head;
+    m_positions.insert(m_positions.begin() + ptrdiff_t(i + 1), second);
+    m_details.insert(m_details.begin() + ptrdiff_t(i + 1), secondDetail);
     return 0;
 }
 
@@ -270,9 +270,9 @@ Result CNtfsDfrg::OnEnumerateFragments(const NtfsDefragRun& run) {
                              : run.record >= kFirstMovableRecord &&
                                    run.type != kAttrAttributeList &&
                                    (run.attrFlags & (kAttrCompressed | kAttrSparse)) == 0;
-    if (!m_Positions.empty()) {
-        NtfsDfrgPosition& p = m_Positions.back();
-        NtfsDfrgDetail& d = m_Details.back();
+    if (!m_positions.empty()) {
+        NtfsDfrgPosition& p = m_positions.back();
+        NtfsDfrgDetail& d = m_details.back();
         if (d.owner == run.record && p.first + p.length == run.lcn &&
             d.fileOffset + p.length == run.fileOffset && (d.target == kNoTarget) == movable) {
             p.length += run.length;
@@ -282,8 +282,8 @@ Result CNtfsDfrg::OnEnumerateFragments(const NtfsDefragRun& run) {
     const Result r = ReserveRange(1);
     if (r != 0)
         return r;
-    m_Positions.push_back(NtfsDfrgPosition{run.lcn, run.length});
-    m_Details.push_back(NtfsDfrgDetail{run.record, run.fileOffset, movable ? kNoTarget : run.lcn});
+    m_positions.push_back(NtfsDfrgPosition{run.lcn, run.length});
+    m_details.push_back(NtfsDfrgDetail{run.record, run.fileOffset, movable ? kNoTarget : run.lcn});
     return 0;
 }
 
@@ -293,22 +293,22 @@ Result CNtfsDfrg::OnEnumerateFragments(const NtfsDefragRun& run) {
 Result CNtfsDfrg::OnAnalyzeBegin(bool final) {
     if (final)
         return 0;
-    m_Items.clear();
-    m_Positions.clear();
-    m_Details.clear();
+    m_items.clear();
+    m_positions.clear();
+    m_details.clear();
     return 0;
 }
 
 Result CNtfsDfrg::OnAnalyzeRun(const NtfsDefragRun& run) {
     // The measuring pass after the work keeps no list.
-    if (m_Phase == 4)
+    if (m_phase == 4)
         return 0;
     return OnEnumerateFragments(run);
 }
 
 Result CNtfsDfrg::OnFileItem(uint32_t record, uint32_t clusters, uint32_t key) {
     try {
-        m_Items.push_back(NtfsDfrgItem2{record, clusters, 0, key});
+        m_items.push_back(NtfsDfrgItem2{record, clusters, 0, key});
     } catch (const std::bad_alloc&) {
         return api::kErrNoMemory;
     }
@@ -320,8 +320,8 @@ Result CNtfsDfrg::OnFileItem(uint32_t record, uint32_t clusters, uint32_t key) {
 
 bool CNtfsDfrg::Reserved(uint32_t first, uint32_t count) const {
     uint32_t f = 0, n = 0;
-    for (bool more = m_Reserved.GetFirstRange(&f, &n); more;
-         more = m_Reserved.GetNextRange(&f, &n)) {
+    for (bool more = m_reserved.GetFirstRange(&f, &n); more;
+         more = m_reserved.GetNextRange(&f, &n)) {
         if (f >= first + uint64_t{count})
             return false;
         if (uint64_t{f} + n > first)
@@ -331,19 +331,19 @@ bool CNtfsDfrg::Reserved(uint32_t first, uint32_t count) const {
 }
 
 void CNtfsDfrg::SortByCluster() {
-    std::vector<size_t> order(m_Positions.size());
+    std::vector<size_t> order(m_positions.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return m_Positions[a].first < m_Positions[b].first; });
+              [&](size_t a, size_t b) { return m_positions[a].first < m_positions[b].first; });
     std::vector<NtfsDfrgPosition> p(order.size());
     std::vector<NtfsDfrgDetail> d(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
-        p[i] = m_Positions[order[i]];
-        d[i] = m_Details[order[i]];
+        p[i] = m_positions[order[i]];
+        d[i] = m_details[order[i]];
     }
-    m_Positions.swap(p);
-    m_Details.swap(d);
+    m_positions.swap(p);
+    m_details.swap(d);
 }
 
 // The fragments [begin, end) of one file (sorted by file offset) that have
@@ -353,8 +353,8 @@ Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
     uint64_t rest = 0;
     uint32_t open = 0;
     for (size_t i = begin; i < end; ++i)
-        if (m_Details[i].target == kNoTarget) {
-            rest += m_Positions[i].length;
+        if (m_details[i].target == kNoTarget) {
+            rest += m_positions[i].length;
             ++open;
         }
     if (rest == 0)
@@ -365,7 +365,7 @@ Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
         uint64_t bestLength = 0;
         uint64_t from = 0;
         uint32_t f = 0, n = 0;
-        bool more = m_Reserved.GetFirstRange(&f, &n);
+        bool more = m_reserved.GetFirstRange(&f, &n);
         for (;;) {
             const uint64_t to = more ? uint64_t{f} : m_TotalClusters;
             if (to > from) {
@@ -383,14 +383,14 @@ Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
             if (!more)
                 break;
             from = std::max<uint64_t>(from, uint64_t{f} + n);
-            more = m_Reserved.GetNextRange(&f, &n);
+            more = m_reserved.GetNextRange(&f, &n);
         }
         if (bestLength == 0 || (pieces.size() + 1 > kMaxPieces && pieces.size() + 1 > open)) {
-            if (m_Sink != nullptr)
-                m_Sink->MessageBox(0, "Complex sort is not implemented");
+            if (m_sink != nullptr)
+                m_sink->MessageBox(0, "Complex sort is not implemented");
             return api::kErrNotSupported;
         }
-        if (!m_Reserved.Add(bestFirst, uint32_t(bestLength)))
+        if (!m_reserved.Add(bestFirst, uint32_t(bestLength)))
             return api::kErrNoMemory;
         pieces.push_back(NtfsDfrgPosition{bestFirst, uint32_t(bestLength)});
         rest -= bestLength;
@@ -399,20 +399,20 @@ Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
     size_t piece = 0;
     uint32_t used = 0;
     for (size_t i = begin; i < end; ++i) {
-        if (m_Details[i].target != kNoTarget)
+        if (m_details[i].target != kNoTarget)
             continue;
         const uint32_t room = pieces[piece].length - used;
-        m_Details[i].target = pieces[piece].first + used;
-        if (m_Positions[i].length > room) {
-            const NtfsDfrgPosition tail{m_Positions[i].first + room, m_Positions[i].length - room};
-            const NtfsDfrgDetail detail{m_Details[i].owner, m_Details[i].fileOffset + room,
+        m_details[i].target = pieces[piece].first + used;
+        if (m_positions[i].length > room) {
+            const NtfsDfrgPosition tail{m_positions[i].first + room, m_positions[i].length - room};
+            const NtfsDfrgDetail detail{m_details[i].owner, m_details[i].fileOffset + room,
                                         kNoTarget};
-            m_Positions[i].length = room;
-            m_Positions.insert(m_Positions.begin() + ptrdiff_t(i + 1), tail);
-            m_Details.insert(m_Details.begin() + ptrdiff_t(i + 1), detail);
+            m_positions[i].length = room;
+            m_positions.insert(m_positions.begin() + ptrdiff_t(i + 1), tail);
+            m_details.insert(m_details.begin() + ptrdiff_t(i + 1), detail);
             ++end;
         }
-        used += m_Positions[i].length;
+        used += m_positions[i].length;
         if (used == pieces[piece].length) {
             ++piece;
             used = 0;
@@ -422,18 +422,18 @@ Result CNtfsDfrg::PlanFile(size_t begin, size_t end) {
 }
 
 Result CNtfsDfrg::Plan() {
-    SortContext context{&m_Items,
-                        m_DefragRequest != nullptr ? m_DefragRequest->ordering : uint64_t{0}};
-    QsortEx(m_Items.size(), CompareAt, SwapAt, &context);
-    std::vector<uint32_t> recordOfRank(m_Items.size());
-    std::vector<std::pair<uint32_t, uint32_t>> rankOf(m_Items.size());  // (record, rank)
-    for (size_t i = 0; i < m_Items.size(); ++i) {
-        m_Items[i].rank = uint32_t(i);
-        recordOfRank[i] = m_Items[i].record;
-        rankOf[i] = {m_Items[i].record, uint32_t(i)};
+    SortContext context{&m_items,
+                        m_defragRequest != nullptr ? m_defragRequest->ordering : uint64_t{0}};
+    QsortEx(m_items.size(), CompareAt, SwapAt, &context);
+    std::vector<uint32_t> recordOfRank(m_items.size());
+    std::vector<std::pair<uint32_t, uint32_t>> rankOf(m_items.size());  // (record, rank)
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        m_items[i].rank = uint32_t(i);
+        recordOfRank[i] = m_items[i].record;
+        rankOf[i] = {m_items[i].record, uint32_t(i)};
     }
     std::sort(rankOf.begin(), rankOf.end());
-    for (NtfsDfrgDetail& d : m_Details) {
+    for (NtfsDfrgDetail& d : m_details) {
         auto it = std::lower_bound(rankOf.begin(), rankOf.end(), std::make_pair(d.owner, 0u));
         if (it == rankOf.end() || it->first != d.owner) {
             if (GetLog() != nullptr)
@@ -443,7 +443,7 @@ Result CNtfsDfrg::Plan() {
         d.owner = it->second;
     }
     // Bad clusters and what never moves are reserved first.
-    m_Reserved.RemoveAll();
+    m_reserved.RemoveAll();
     if (m_BadClusters != 0 && m_BadList != nullptr) {
         uint64_t c = 0;
         while (c < m_TotalClusters) {
@@ -451,86 +451,86 @@ Result CNtfsDfrg::Plan() {
             if (!m_BadList->IsMapped(uint32_t(c), uint32_t(m_TotalClusters - 1), &v, &lcn, &n))
                 break;
             const uint32_t length = n != 0 ? n : 1;
-            if (lcn != CRunMapperT<uint32_t>::kHole && !m_Reserved.Add(lcn, length))
+            if (lcn != CRunMapperT<uint32_t>::kHole && !m_reserved.Add(lcn, length))
                 return api::kErrNoMemory;
             c = uint64_t{v} + length;
         }
     }
-    for (size_t i = 0; i < m_Positions.size(); ++i)
-        if (m_Details[i].target == m_Positions[i].first &&
-            !m_Reserved.Add(m_Positions[i].first, m_Positions[i].length))
+    for (size_t i = 0; i < m_positions.size(); ++i)
+        if (m_details[i].target == m_positions[i].first &&
+            !m_reserved.Add(m_positions[i].first, m_positions[i].length))
             return api::kErrNoMemory;
     // By file, in rank order.
     {
-        std::vector<size_t> order(m_Positions.size());
+        std::vector<size_t> order(m_positions.size());
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            const NtfsDfrgDetail& x = m_Details[a];
-            const NtfsDfrgDetail& y = m_Details[b];
+            const NtfsDfrgDetail& x = m_details[a];
+            const NtfsDfrgDetail& y = m_details[b];
             return x.owner != y.owner ? x.owner < y.owner : x.fileOffset < y.fileOffset;
         });
         std::vector<NtfsDfrgPosition> p(order.size());
         std::vector<NtfsDfrgDetail> d(order.size());
         for (size_t i = 0; i < order.size(); ++i) {
-            p[i] = m_Positions[order[i]];
-            d[i] = m_Details[order[i]];
+            p[i] = m_positions[order[i]];
+            d[i] = m_details[order[i]];
         }
-        m_Positions.swap(p);
-        m_Details.swap(d);
+        m_positions.swap(p);
+        m_details.swap(d);
     }
     // Behind a fixed first piece come the next fragments of the same file.
-    for (size_t i = 0; i < m_Positions.size(); ++i) {
-        const uint32_t record = recordOfRank[m_Details[i].owner];
-        if (m_Details[i].fileOffset != 0 || m_Details[i].target != m_Positions[i].first ||
+    for (size_t i = 0; i < m_positions.size(); ++i) {
+        const uint32_t record = recordOfRank[m_details[i].owner];
+        if (m_details[i].fileOffset != 0 || m_details[i].target != m_positions[i].first ||
             !(record == kNtfsMftNumber || record == 2 || record == 6 || record == kBootRecord))
             continue;
-        uint64_t next = uint64_t{m_Positions[i].first} + m_Positions[i].length;
-        for (size_t j = i + 1; j < m_Positions.size() && m_Details[j].owner == m_Details[i].owner;
+        uint64_t next = uint64_t{m_positions[i].first} + m_positions[i].length;
+        for (size_t j = i + 1; j < m_positions.size() && m_details[j].owner == m_details[i].owner;
              ++j) {
-            if (m_Details[j].target != kNoTarget)
+            if (m_details[j].target != kNoTarget)
                 break;
-            const uint32_t length = m_Positions[j].length;
+            const uint32_t length = m_positions[j].length;
             if (next + length > m_TotalClusters || Reserved(uint32_t(next), length)) {
                 if (GetLog() != nullptr)
                     GetLog()->Trace(16, 6, "Record %x can't be defragmented", record);
                 break;
             }
-            m_Details[j].target = uint32_t(next);
-            if (!m_Reserved.Add(uint32_t(next), length))
+            m_details[j].target = uint32_t(next);
+            if (!m_reserved.Add(uint32_t(next), length))
                 return api::kErrNoMemory;
             next += length;
         }
     }
-    for (size_t i = 0; i < m_Positions.size();) {
+    for (size_t i = 0; i < m_positions.size();) {
         size_t j = i;
-        while (j < m_Positions.size() && m_Details[j].owner == m_Details[i].owner)
+        while (j < m_positions.size() && m_details[j].owner == m_details[i].owner)
             ++j;
-        const size_t before = m_Positions.size();
+        const size_t before = m_positions.size();
         const Result r = PlanFile(i, j);
         if (r != 0)
             return r;
-        i = j + (m_Positions.size() - before);
+        i = j + (m_positions.size() - before);
     }
-    if (m_Reserved.GetTotalNums() != m_ToProcess) {
-        if (m_Sink != nullptr)
-            m_Sink->MessageBox(0, "Internal error while sorting fragments");
+    if (m_reserved.GetTotalNums() != m_toProcess) {
+        if (m_sink != nullptr)
+            m_sink->MessageBox(0, "Internal error while sorting fragments");
         if (GetLog() != nullptr)
-            GetLog()->Trace(16, 6, "Reserved %x clusters, used %llx", m_Reserved.GetTotalNums(),
-                            (unsigned long long)m_ToProcess);
+            GetLog()->Trace(16, 6, "Reserved %x clusters, used %llx", m_reserved.GetTotalNums(),
+                            (unsigned long long)m_toProcess);
         return api::kErrObjectsOpen;
     }
-    m_ToMove = 0;
-    m_PlannedEnd = 0;
-    for (size_t i = 0; i < m_Positions.size(); ++i) {
-        NtfsDfrgDetail& d = m_Details[i];
+    m_toMove = 0;
+    m_plannedEnd = 0;
+    for (size_t i = 0; i < m_positions.size(); ++i) {
+        NtfsDfrgDetail& d = m_details[i];
         d.owner = recordOfRank[d.owner];
-        if (d.target != m_Positions[i].first)
-            m_ToMove += m_Positions[i].length;
-        m_PlannedEnd = std::max(m_PlannedEnd, d.target + m_Positions[i].length);
+        if (d.target != m_positions[i].first)
+            m_toMove += m_positions[i].length;
+        m_plannedEnd = std::max(m_plannedEnd, d.target + m_positions[i].length);
         for (uint32_t k = 0; k < kDefragSpecialFiles; ++k)
-            if (m_Special[k].record != 0 && m_Special[k].record == d.owner && d.fileOffset == 0)
-                m_PlannedSpecial[k] = d.target;
+            if (m_special[k].record != 0 && m_special[k].record == d.owner && d.fileOffset == 0)
+                m_plannedSpecial[k] = d.target;
     }
     return 0;
 }
@@ -539,10 +539,10 @@ Result CNtfsDfrg::Plan() {
 // Moving
 
 void CNtfsDfrg::SendMove(uint32_t source, uint32_t destination, uint32_t count) {
-    if (!m_MoveNotices || m_Sink == nullptr)
+    if (!m_moveNotices || m_sink == nullptr)
         return;
     VOZD_DEFRAG_MOVE notice{source, destination, count, kDefragMoveDone, nullptr};
-    (void)m_Sink->SyncRequest(uint32_t(m_DefragRequest->moveCode), &notice);
+    (void)m_sink->SyncRequest(uint32_t(m_defragRequest->moveCode), &notice);
 }
 
 Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t vcn, uint32_t count,
@@ -567,7 +567,7 @@ Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t 
         const uint32_t to = target + done;
         SendMove(lcn, to, piece);
         uint32_t moved = 0;
-        r = attr->Move(vcn + done, to, piece, nullptr, m_Buffer, m_BufferClusters, false, &moved);
+        r = attr->Move(vcn + done, to, piece, nullptr, m_buffer, m_bufferClusters, false, &moved);
         if (moved != 0) {
             // The list follows the runs: the old place drops out, the new
             // one comes in with the target it still waits for.
@@ -577,7 +577,7 @@ Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t 
                     break;
                 const uint32_t k =
                     std::min(moved - gone,
-                             m_Positions[index].first + m_Positions[index].length - (lcn + gone));
+                             m_positions[index].first + m_positions[index].length - (lcn + gone));
                 (void)RemoveRange(lcn + gone, k);
                 gone += k;
             }
@@ -721,7 +721,7 @@ bool CNtfsDfrg::FindParking(uint32_t count, bool partial, uint32_t* start, uint3
     auto sweep = [&](uint64_t low, uint64_t high) {
         uint64_t from = 0;
         uint32_t f = 0, n = 0;
-        bool more = m_Reserved.GetFirstRange(&f, &n);
+        bool more = m_reserved.GetFirstRange(&f, &n);
         for (;;) {
             const uint64_t to = more ? uint64_t{f} : m_TotalClusters;
             const uint64_t a = std::max(from, low), b = std::min(to, high);
@@ -730,10 +730,10 @@ bool CNtfsDfrg::FindParking(uint32_t count, bool partial, uint32_t* start, uint3
             if (!more)
                 return false;
             from = std::max<uint64_t>(from, uint64_t{f} + n);
-            more = m_Reserved.GetNextRange(&f, &n);
+            more = m_reserved.GetNextRange(&f, &n);
         }
     };
-    if (!sweep(m_PlannedEnd, m_TotalClusters) && !sweep(0, m_PlannedEnd) &&
+    if (!sweep(m_plannedEnd, m_TotalClusters) && !sweep(0, m_plannedEnd) &&
         (!partial || bestLength == 0))
         return false;
     *start = bestFirst;
@@ -743,7 +743,7 @@ bool CNtfsDfrg::FindParking(uint32_t count, bool partial, uint32_t* start, uint3
 
 Result CNtfsDfrg::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
                                    int32_t option) {
-    if (m_Phase < 1 || m_Phase > 3 || hint != 0 || count == 0)
+    if (m_phase < 1 || m_phase > 3 || hint != 0 || count == 0)
         return CFileSystemNtfs::LookForFreeSpace(hint, count, start, length, option);
     uint32_t f = 0, n = 0;
     if (FindParking(count, option > 0, &f, &n) && m_ClusterBitmap->MarkAsUsed(f, n) == 0) {
@@ -771,7 +771,7 @@ Result CNtfsDfrg::ResizeMft(uint32_t records) {
     if (dataGrowth == 0 && bitmapGrowth == 0)
         return 0;
     // $DATA comes first in the file's clusters, $BITMAP after it.
-    for (NtfsDfrgDetail& d : m_Details) {
+    for (NtfsDfrgDetail& d : m_details) {
         if (d.owner != kNtfsMftNumber)
             continue;
         const uint64_t offset = d.fileOffset;
@@ -787,28 +787,28 @@ Result CNtfsDfrg::ProcessSkip(bool before, bool silent) {
     if (before) {
         // The special files drop out of the plan.
         for (uint32_t i = 0; i < kDefragSpecialFiles; ++i) {
-            const NtfsDefragSpecial& s = m_Special[i];
+            const NtfsDefragSpecial& s = m_special[i];
             if (s.record == 0)
                 continue;
-            for (size_t k = m_Positions.size(); k-- > 0;) {
-                if (m_Details[k].owner != s.record)
+            for (size_t k = m_positions.size(); k-- > 0;) {
+                if (m_details[k].owner != s.record)
                     continue;
-                const uint32_t length = m_Positions[k].length;
-                if (m_Details[k].target != kNoTarget)
-                    (void)m_Reserved.Remove(m_Details[k].target, length);
-                m_ToProcess -= std::min<uint64_t>(m_ToProcess, length);
-                if (m_Details[k].target != m_Positions[k].first)
-                    m_ToMove -= std::min<uint64_t>(m_ToMove, length);
-                m_Positions.erase(m_Positions.begin() + ptrdiff_t(k));
-                m_Details.erase(m_Details.begin() + ptrdiff_t(k));
+                const uint32_t length = m_positions[k].length;
+                if (m_details[k].target != kNoTarget)
+                    (void)m_reserved.Remove(m_details[k].target, length);
+                m_toProcess -= std::min<uint64_t>(m_toProcess, length);
+                if (m_details[k].target != m_positions[k].first)
+                    m_toMove -= std::min<uint64_t>(m_toMove, length);
+                m_positions.erase(m_positions.begin() + ptrdiff_t(k));
+                m_details.erase(m_details.begin() + ptrdiff_t(k));
             }
         }
     }
-    if (!before && !m_SpecialsEmptied)
+    if (!before && !m_specialsEmptied)
         return 0;
     Result first = 0;
     for (uint32_t i = 0; i < kDefragSpecialFiles; ++i) {
-        NtfsDefragSpecial& s = m_Special[i];
+        NtfsDefragSpecial& s = m_special[i];
         if (s.record == 0 || s.clusters == 0)
             continue;
         Result r = 0;
@@ -817,10 +817,10 @@ Result CNtfsDfrg::ProcessSkip(bool before, bool silent) {
             first = first != 0 ? first : r;
             continue;
         }
-        if (!before && !silent && m_Sink != nullptr)
-            m_Sink->PutMessage(1, "Restoring %s.", kSpecialShort[i]);
-        if (!before && m_PlannedSpecial[i] != 0)
-            m_NextClusterHint = m_PlannedSpecial[i];
+        if (!before && !silent && m_sink != nullptr)
+            m_sink->PutMessage(1, "Restoring %s.", kSpecialShort[i]);
+        if (!before && m_plannedSpecial[i] != 0)
+            m_NextClusterHint = m_plannedSpecial[i];
         const uint64_t zero = 0;
         const uint64_t size = before ? 0 : uint64_t{s.clusters} << m_ClusterBits;
         r = StartTransaction();
@@ -839,63 +839,63 @@ Result CNtfsDfrg::ProcessSkip(bool before, bool silent) {
         if (r != 0 && first == 0)
             first = r;
     }
-    m_SpecialsEmptied = before;
+    m_specialsEmptied = before;
     return first;
 }
 
 Result CNtfsDfrg::MainCycle() {
-    m_Phase = 1;
+    m_phase = 1;
     auto after = [&](uint32_t cluster) {
         return size_t(
-            std::upper_bound(m_Positions.begin(), m_Positions.end(), cluster,
+            std::upper_bound(m_positions.begin(), m_positions.end(), cluster,
                              [](uint32_t c, const NtfsDfrgPosition& p) { return c < p.first; }) -
-            m_Positions.begin());
+            m_positions.begin());
     };
-    auto breakAsked = [&] { return m_Sink != nullptr && m_Sink->IsBreak(false); };
+    auto breakAsked = [&] { return m_sink != nullptr && m_sink->IsBreak(false); };
     auto step = [&](uint32_t n) {
-        if (m_Sink != nullptr)
-            m_Sink->StepIt(n);
+        if (m_sink != nullptr)
+            m_sink->StepIt(n);
     };
-    while (m_Phase <= 3) {
+    while (m_phase <= 3) {
         uint64_t moved = 0;
         bool newRound = false;
         bool started = false;
         uint32_t cursor = 0;
         while (!newRound) {
             size_t i = started ? after(cursor) : 0;
-            if (i >= m_Positions.size())
+            if (i >= m_positions.size())
                 break;
             // In phase 3 the pieces of a file that came to lie before this
             // one go first.
-            while (m_Phase == 3 && i > 0 && m_Details[i - 1].owner == m_Details[i].owner &&
-                   m_Details[i - 1].target != m_Positions[i - 1].first &&
-                   (!started || m_Positions[i - 1].first > cursor))
+            while (m_phase == 3 && i > 0 && m_details[i - 1].owner == m_details[i].owner &&
+                   m_details[i - 1].target != m_positions[i - 1].first &&
+                   (!started || m_positions[i - 1].first > cursor))
                 --i;
             started = true;
-            cursor = m_Positions[i].first;
-            if (m_Details[i].target == m_Positions[i].first)
+            cursor = m_positions[i].first;
+            if (m_details[i].target == m_positions[i].first)
                 continue;
-            const uint32_t owner = m_Details[i].owner;
-            uint32_t offset = m_Details[i].fileOffset;
-            uint32_t remaining = m_Positions[i].length;
-            uint32_t t = m_Details[i].target;
+            const uint32_t owner = m_details[i].owner;
+            uint32_t offset = m_details[i].fileOffset;
+            uint32_t remaining = m_positions[i].length;
+            uint32_t t = m_details[i].target;
             while (remaining != 0) {
                 size_t h = 0;
                 if (!IndexOf(t, &h)) {
                     const size_t next = after(t);
-                    const uint32_t limit = next < m_Positions.size() ? m_Positions[next].first
+                    const uint32_t limit = next < m_positions.size() ? m_positions[next].first
                                                                      : uint32_t(m_TotalClusters);
                     const uint32_t gap = limit - t;
-                    if (m_Phase == 1 && gap < remaining)
+                    if (m_phase == 1 && gap < remaining)
                         break;
-                    if (gap < remaining && gap < kPhaseBatch && next < m_Positions.size() &&
-                        m_Details[next].owner == owner && m_Details[next].fileOffset == offset &&
-                        m_Details[next].target == t) {
+                    if (gap < remaining && gap < kPhaseBatch && next < m_positions.size() &&
+                        m_details[next].owner == owner && m_details[next].fileOffset == offset &&
+                        m_details[next].target == t) {
                         // The piece lies over its own target: parked first.
                         uint32_t s = 0, l = 0;
                         if (!FindParking(remaining, true, &s, &l)) {
-                            if (m_Sink != nullptr)
-                                m_Sink->PutMessage(
+                            if (m_sink != nullptr)
+                                m_sink->PutMessage(
                                     1,
                                     "There is not enough free space to perform defragmentation!");
                             return api::kErrFormatLimit;
@@ -916,28 +916,28 @@ Result CNtfsDfrg::MainCycle() {
                     remaining -= n;
                     t += n;
                     offset += n;
-                    if (m_Phase == 3 && moved >= kPhaseBatch) {
-                        m_Phase = 1;
+                    if (m_phase == 3 && moved >= kPhaseBatch) {
+                        m_phase = 1;
                         newRound = true;
                         break;
                     }
                     continue;
                 }
                 // Another piece holds the place: it is evacuated.
-                if (m_Phase == 1)
+                if (m_phase == 1)
                     break;
-                const NtfsDfrgPosition xp = m_Positions[h];
-                const NtfsDfrgDetail xd = m_Details[h];
+                const NtfsDfrgPosition xp = m_positions[h];
+                const NtfsDfrgDetail xd = m_details[h];
                 size_t held = 0;
                 bool skip = false, home = false;
                 if (xd.target != kNoTarget && !IndexOf(xd.target, &held)) {
                     const size_t next = after(xd.target);
-                    const uint32_t room = (next < m_Positions.size() ? m_Positions[next].first
+                    const uint32_t room = (next < m_positions.size() ? m_positions[next].first
                                                                      : uint32_t(m_TotalClusters)) -
                                           xd.target;
                     uint32_t amount = xp.length;
                     if (room < xp.length) {
-                        if (m_Phase == 2)
+                        if (m_phase == 2)
                             skip = true;
                         amount = room;
                     }
@@ -957,20 +957,20 @@ Result CNtfsDfrg::MainCycle() {
                 if (!home) {
                     const uint32_t part = xp.first + xp.length - t;
                     uint32_t s = 0, l = 0;
-                    if (!FindParking(part, m_Phase == 2 || moved != 0, &s, &l)) {
-                        if (m_Phase == 3 && moved != 0) {
-                            m_Phase = 1;
+                    if (!FindParking(part, m_phase == 2 || moved != 0, &s, &l)) {
+                        if (m_phase == 3 && moved != 0) {
+                            m_phase = 1;
                             newRound = true;
                             break;
                         }
-                        if (m_Phase == 2) {
-                            m_Phase = 3;
+                        if (m_phase == 2) {
+                            m_phase = 3;
                             newRound = true;
                             break;
                         }
                         (void)Flush(false);
-                        if (m_Sink != nullptr)
-                            m_Sink->PutMessage(
+                        if (m_sink != nullptr)
+                            m_sink->PutMessage(
                                 1, "There is not enough free space to perform defragmentation!");
                         if (GetLog() != nullptr)
                             GetLog()->Trace(16, 6, "Can not allocate %u cluster(s), flags %d", part,
@@ -990,18 +990,18 @@ Result CNtfsDfrg::MainCycle() {
         if (newRound)
             continue;
         if (moved == 0)
-            ++m_Phase;
+            ++m_phase;
     }
     return 0;
 }
 
 Result CNtfsDfrg::DoDefrag() {
-    m_ToProcess = m_ClusterBitmap != nullptr ? m_TotalClusters - m_ClusterBitmap->GetZeros() : 0;
+    m_toProcess = m_ClusterBitmap != nullptr ? m_TotalClusters - m_ClusterBitmap->GetZeros() : 0;
     Result r = Analyze(false, 0);
     if (r != 0)
         return r;
-    if (m_Sink != nullptr)
-        m_Sink->PutMessage(0, "Sorting elements...");
+    if (m_sink != nullptr)
+        m_sink->PutMessage(0, "Sorting elements...");
     try {
         r = Plan();
     } catch (const std::bad_alloc&) {
@@ -1009,23 +1009,23 @@ Result CNtfsDfrg::DoDefrag() {
     }
     if (r != 0)
         return r;
-    if (m_ToMove == 0) {
-        if (m_Sink != nullptr)
-            m_Sink->MessageBox(0, "Volume is already defragged!");
+    if (m_toMove == 0) {
+        if (m_sink != nullptr)
+            m_sink->MessageBox(0, "Volume is already defragged!");
         if (GetLog() != nullptr)
             GetLog()->Trace(16, 6, "Volume is already defragged!");
         return 0;
     }
-    std::vector<NtfsDfrgItem2>().swap(m_Items);
-    if (m_SafebootCount != 0) {
+    std::vector<NtfsDfrgItem2>().swap(m_items);
+    if (m_safebootCount != 0) {
         for (int i = 0; i < 2; ++i)
-            if (m_Sink == nullptr ||
-                m_Sink->MessageBox(4,
+            if (m_sink == nullptr ||
+                m_sink->MessageBox(4,
                                    "%u safeboot file(s) found.\nIf McAfee's safeboot is "
                                    "activated you should cancel defragmentator!\nSelect \"Yes\" "
                                    "to stop defragmentator\nSelect \"No\" to continue "
                                    "defragmentator",
-                                   m_SafebootCount) == 6)
+                                   m_safebootCount) == 6)
                 return api::kErrCancelled;
     }
     r = AllowWrites();
@@ -1040,35 +1040,35 @@ Result CNtfsDfrg::DoDefrag() {
     // The MFT zone is only a preference of ordinary allocations.
     if (m_ClusterBitmap != nullptr)
         m_ClusterBitmap->SetZone(0, 0);
-    const uint64_t toMoveAll = m_ToMove;
+    const uint64_t toMoveAll = m_toMove;
     if (r == 0)
         r = ProcessSkip(true, true);
     if (r == 0) {
         if (GetLog() != nullptr) {
-            const uint64_t skipped = toMoveAll - m_ToMove;
-            GetLog()->Trace(16, 6, "Clusters to move: %x (%uMB)", unsigned(m_ToMove),
-                            unsigned((m_ToMove << m_ClusterBits) >> 20));
+            const uint64_t skipped = toMoveAll - m_toMove;
+            GetLog()->Trace(16, 6, "Clusters to move: %x (%uMB)", unsigned(m_toMove),
+                            unsigned((m_toMove << m_ClusterBits) >> 20));
             GetLog()->Trace(16, 6, "Skip clusters   : %x (%uMB)", unsigned(skipped),
                             unsigned((skipped << m_ClusterBits) >> 20));
         }
-        if (m_Sink != nullptr)
-            m_Sink->NewProgress(0, m_ToMove, "Defragging NTFS...");
+        if (m_sink != nullptr)
+            m_sink->NewProgress(0, m_toMove, "Defragging NTFS...");
         r = MainCycle();
     }
-    m_Phase = 4;
-    m_Reserved.RemoveAll();
+    m_phase = 4;
+    m_reserved.RemoveAll();
     // The special files get their space back on every way out.
     const Result restored = ProcessSkip(false, r != 0 && r != api::kErrCancelled);
     const Result flushed = Flush(false);
     const Result closed = journal.Close();
     (void)RefreshMftZone();
-    std::vector<NtfsDfrgPosition>().swap(m_Positions);
-    std::vector<NtfsDfrgDetail>().swap(m_Details);
+    std::vector<NtfsDfrgPosition>().swap(m_positions);
+    std::vector<NtfsDfrgDetail>().swap(m_details);
     if (r == 0)
         r = restored != 0 ? restored : flushed != 0 ? flushed : closed;
     if (r != 0)
         return r;
-    if (m_DefragRequest != nullptr && (m_DefragRequest->flags & kDefragNoAfterAnalysis) != 0)
+    if (m_defragRequest != nullptr && (m_defragRequest->flags & kDefragNoAfterAnalysis) != 0)
         return 0;
     const int64_t now = clock != nullptr ? int64_t(clock->Time()) : started;
     return Analyze(true, uint32_t(std::max<int64_t>(0, now - started) / 10000000));

@@ -57,10 +57,10 @@ public:
                                          void* context);
     Result OnEnumerateFragments(const NtfsDefragRun& run);
 
-    const std::vector<NtfsDfrgPosition>& Positions() const { return m_Positions; }
-    const std::vector<NtfsDfrgDetail>& Details() const { return m_Details; }
-    uint64_t ReadBytesCounted() const { return m_ReadBytes; }
-    uint64_t WriteBytesCounted() const { return m_WriteBytes; }
+    const std::vector<NtfsDfrgPosition>& Positions() const { return m_positions; }
+    const std::vector<NtfsDfrgDetail>& Details() const { return m_details; }
+    uint64_t ReadBytesCounted() const { return m_readBytes; }
+    uint64_t WriteBytesCounted() const { return m_writeBytes; }
 
     Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
     // While moving, the driver's own allocations keep off the planned
@@ -99,20 +99,20 @@ private:
     void SendMove(uint32_t source, uint32_t destination, uint32_t count);
     void SortByCluster();
 
-    std::vector<NtfsDfrgItem2> m_Items;
-    std::vector<NtfsDfrgPosition> m_Positions;
-    std::vector<NtfsDfrgDetail> m_Details;
-    uint8_t* m_Buffer = nullptr;
-    uint32_t m_BufferClusters = 0;
-    bool m_MoveNotices = false;
-    bool m_SpecialsEmptied = false;
-    uint32_t m_Phase = 0;
-    CNumSetT<unsigned int> m_Reserved;
-    uint64_t m_ToProcess = 0;
-    uint64_t m_ToMove = 0;
-    uint32_t m_PlannedEnd = 0;
-    uint32_t m_PlannedSpecial[kDefragSpecialFiles] = {};
-    uint64_t m_Reads = 0, m_ReadBytes = 0, m_Writes = 0, m_WriteBytes = 0;
+    std::vector<NtfsDfrgItem2> m_items;
+    std::vector<NtfsDfrgPosition> m_positions;
+    std::vector<NtfsDfrgDetail> m_details;
+    uint8_t* m_buffer = nullptr;
+    uint32_t m_bufferClusters = 0;
+    bool m_moveNotices = false;
+    bool m_specialsEmptied = false;
+    uint32_t m_phase = 0;
+    CNumSetT<unsigned int> m_reserved;
+    uint64_t m_toProcess = 0;
+    uint64_t m_toMove = 0;
+    uint32_t m_plannedEnd = 0;
+    uint32_t m_plannedSpecial[kDefragSpecialFiles] = {};
+    uint64_t m_reads = 0, m_readBytes = 0, m_writes = 0, m_writeBytes = 0;
 };
 
 }  // namespace VOZD

@@ -151,7 +151,7 @@ protected:
                       const std::function<Result(AnalyzeOnly*)>& body) {
         ntfs_test::FileDevice dev(image);
         EXPECT_TRUE(dev.ok());
-        auto* engine = new (env_.mm) AnalyzeOnly(env_.mm, env_.strings);
+        auto* engine = new (m_env.mm) AnalyzeOnly(m_env.mm, m_env.strings);
         Result r = engine->MountForDefrag(&dev, sink, request);
         if (r == 0)
             r = body(engine);
@@ -160,13 +160,13 @@ protected:
     }
     // Changes the image through a plain mount of the driver.
     void Damage(const std::string& image, const std::function<void(CFileSystemNtfs*)>& change) {
-        ntfs_test::MountedVolume m(env_, image);
+        ntfs_test::MountedVolume m(m_env, image);
         ASSERT_EQ(0u, m.result);
         change(m.vol);
         ASSERT_EQ(0u, m.vol->Flush(false));
     }
 
-    testing_services::EngineServices env_;
+    testing_services::EngineServices m_env;
     static TempDir* dir_;
     static std::string base_;
     static bool built_;

@@ -92,17 +92,17 @@ protected:
 class NtfsDefragRemap : public ::testing::Test {
 protected:
     void SetUp() override {
-        Stamp(device);
-        remap.device = &device;
-        ASSERT_EQ(remap.InitRemap(&device, kClusters, kShift, 16 * kCluster), 0);
+        Stamp(m_device);
+        m_remap.device = &m_device;
+        ASSERT_EQ(m_remap.InitRemap(&m_device, kClusters, kShift, 16 * kCluster), 0);
         // Parked data goes to the first free run from here.
-        remap.AllocationHint() = 30;
+        m_remap.AllocationHint() = 30;
     }
-    void Use(uint32_t first, uint32_t count) { remap.MarkUsed(first, count, true); }
+    void Use(uint32_t first, uint32_t count) { m_remap.MarkUsed(first, count, true); }
     // The cluster numbers whose data the view shows at [first, first + n).
     std::vector<uint32_t> ViewOwners(uint32_t first, uint32_t n) {
         std::vector<uint8_t> buf(size_t{n} * kCluster);
-        EXPECT_EQ(remap.View()->ReadBytes(uint64_t{first} * kCluster, buf.data(), buf.size(), 0),
+        EXPECT_EQ(m_remap.View()->ReadBytes(uint64_t{first} * kCluster, buf.data(), buf.size(), 0),
                   0);
         std::vector<uint32_t> out;
         for (uint32_t i = 0; i < n; ++i)
@@ -112,7 +112,7 @@ protected:
     std::vector<uint32_t> RawOwners(uint32_t first, uint32_t n) {
         std::vector<uint32_t> out;
         for (uint32_t i = 0; i < n; ++i)
-            out.push_back(Owner(device.bytes.data() + size_t{first + i} * kCluster));
+            out.push_back(Owner(m_device.bytes.data() + size_t{first + i} * kCluster));
         return out;
     }
     static std::vector<uint32_t> Seq(uint32_t first, uint32_t n) {
@@ -121,30 +121,32 @@ protected:
             v.push_back(first + i);
         return v;
     }
-    bool SingleRun() const { return remap.DirectMap().Count() == 1 && remap.GetMappedCount() == 0; }
+    bool SingleRun() const {
+        return m_remap.DirectMap().Count() == 1 && m_remap.GetMappedCount() == 0;
+    }
 
     // Released last, after everything that took memory from it.
     struct Manager {
         core::TMemMgr* mm = new core::TMemMgr(nullptr, 0);
         ~Manager() { mm->Release(); }
-    } manager;
-    api::IBaseMemoryManager* mm = manager.mm;
-    MemoryDevice device;
-    Remap remap{mm};
+    } m_manager;
+    api::IBaseMemoryManager* m_mm = m_manager.mm;
+    MemoryDevice m_device;
+    Remap m_remap{m_mm};
 };
 
 TEST_F(NtfsDefragRemap, MoveOntoFreeClustersParksNothing) {
     Use(10, 4);
     for (bool memoryPass : {true, false}) {
         SCOPED_TRACE(memoryPass);
-        ASSERT_EQ(remap.ResetMaps(), 0);
-        remap.MarkUsed(0, kClusters, false);
+        ASSERT_EQ(m_remap.ResetMaps(), 0);
+        m_remap.MarkUsed(0, kClusters, false);
         Use(10, 4);
-        ASSERT_EQ(remap.MoveClusters(10, 2, 4, memoryPass), 0);
+        ASSERT_EQ(m_remap.MoveClusters(10, 2, 4, memoryPass), 0);
         EXPECT_TRUE(SingleRun());
-        EXPECT_TRUE(remap.parked.empty());
-        EXPECT_TRUE(remap.IsUsed(2, 4));
-        EXPECT_TRUE(remap.IsFree(10, 4));
+        EXPECT_TRUE(m_remap.parked.empty());
+        EXPECT_TRUE(m_remap.IsUsed(2, 4));
+        EXPECT_TRUE(m_remap.IsFree(10, 4));
     }
     EXPECT_EQ(RawOwners(2, 4), Seq(10, 4));
 }
@@ -154,117 +156,117 @@ TEST_F(NtfsDefragRemap, MoveOntoFreeClustersParksNothing) {
 TEST_F(NtfsDefragRemap, ParkedDataStaysReachableThroughTheView) {
     Use(2, 4);   // file B
     Use(10, 4);  // file A
-    ASSERT_EQ(remap.MoveClusters(10, 2, 4, false), 0);
+    ASSERT_EQ(m_remap.MoveClusters(10, 2, 4, false), 0);
     EXPECT_EQ(RawOwners(2, 4), Seq(10, 4));
-    EXPECT_EQ(remap.GetMappedCount(), 4u);
+    EXPECT_EQ(m_remap.GetMappedCount(), 4u);
     EXPECT_EQ(ViewOwners(2, 4), Seq(2, 4));
-    ASSERT_EQ(remap.parked.size(), 1u);
-    EXPECT_EQ(std::get<0>(remap.parked[0]), 2u);
-    EXPECT_TRUE(remap.oldPlaceIntact);
+    ASSERT_EQ(m_remap.parked.size(), 1u);
+    EXPECT_EQ(std::get<0>(m_remap.parked[0]), 2u);
+    EXPECT_TRUE(m_remap.oldPlaceIntact);
     // B's own turn: from where it was parked to its place in the layout.
-    ASSERT_EQ(remap.MoveClusters(2, 6, 4, false), 0);
+    ASSERT_EQ(m_remap.MoveClusters(2, 6, 4, false), 0);
     EXPECT_TRUE(SingleRun());
     EXPECT_EQ(RawOwners(6, 4), Seq(2, 4));
-    EXPECT_EQ(remap.InverseMap().Count(), 1u);
+    EXPECT_EQ(m_remap.InverseMap().Count(), 1u);
 }
 
 TEST_F(NtfsDefragRemap, MemoryPassPlansWithoutWriting) {
     Use(2, 4);
     Use(10, 4);
-    const auto before = device.bytes;
-    ASSERT_EQ(remap.MoveClusters(10, 2, 4, true), 0);
-    EXPECT_EQ(remap.GetMappedCount(), 4u);
-    EXPECT_TRUE(device.writes.empty());
-    EXPECT_EQ(device.bytes, before);
-    EXPECT_TRUE(remap.parked.empty());
+    const auto before = m_device.bytes;
+    ASSERT_EQ(m_remap.MoveClusters(10, 2, 4, true), 0);
+    EXPECT_EQ(m_remap.GetMappedCount(), 4u);
+    EXPECT_TRUE(m_device.writes.empty());
+    EXPECT_EQ(m_device.bytes, before);
+    EXPECT_TRUE(m_remap.parked.empty());
     // B's run list rewritten to where the plan parked it.
-    Map runs(mm, Map::kNoLimit);
+    Map runs(m_mm, Map::kNoLimit);
     ASSERT_TRUE(runs.AddEntry(0, 2, 4));
     bool changed = false;
-    ASSERT_EQ(remap.UpdateMappedRun(&runs, &changed), 0);
+    ASSERT_EQ(m_remap.UpdateMappedRun(&runs, &changed), 0);
     EXPECT_TRUE(changed);
     uint32_t vcn = 0, lcn = 0, len = 0;
     ASSERT_TRUE(runs.GetEntry(0, &vcn, &lcn, &len));
     EXPECT_EQ(lcn, 30u);
     EXPECT_EQ(len, 4u);
-    EXPECT_TRUE(remap.IsUsed(lcn, 4));
+    EXPECT_TRUE(m_remap.IsUsed(lcn, 4));
     EXPECT_TRUE(SingleRun());
 }
 
 // With an owner that takes each parked piece on disk, the maps never hold
 // it, and the old place was untouched when the owner was told.
 TEST_F(NtfsDefragRemap, PersistedParkingLeavesNoMapping) {
-    remap.persist = true;
+    m_remap.persist = true;
     Use(2, 4);
     Use(10, 4);
-    ASSERT_EQ(remap.MoveClusters(10, 2, 4, false), 0);
+    ASSERT_EQ(m_remap.MoveClusters(10, 2, 4, false), 0);
     EXPECT_TRUE(SingleRun());
-    ASSERT_EQ(remap.parked.size(), 1u);
-    const auto [cluster, count, place] = remap.parked[0];
+    ASSERT_EQ(m_remap.parked.size(), 1u);
+    const auto [cluster, count, place] = m_remap.parked[0];
     EXPECT_EQ(cluster, 2u);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(place, 30u);
-    EXPECT_TRUE(remap.oldPlaceIntact);
+    EXPECT_TRUE(m_remap.oldPlaceIntact);
     EXPECT_EQ(RawOwners(place, 4), Seq(2, 4));
-    EXPECT_TRUE(remap.IsUsed(place, 4));
+    EXPECT_TRUE(m_remap.IsUsed(place, 4));
 }
 
 TEST_F(NtfsDefragRemap, CreateAHoleParksOnlyWhatIsUsed) {
     Use(6, 1);
     Use(8, 2);
-    ASSERT_EQ(remap.CreateAHole(5, 6, false), 0);
-    EXPECT_TRUE(remap.IsFree(5, 6));
-    EXPECT_EQ(remap.GetMappedCount(), 3u);
+    ASSERT_EQ(m_remap.CreateAHole(5, 6, false), 0);
+    EXPECT_TRUE(m_remap.IsFree(5, 6));
+    EXPECT_EQ(m_remap.GetMappedCount(), 3u);
     EXPECT_EQ(ViewOwners(6, 1), Seq(6, 1));
     EXPECT_EQ(ViewOwners(8, 2), Seq(8, 2));
     // Nothing went into the hole itself.
-    for (const auto& [c, n, at] : remap.parked)
+    for (const auto& [c, n, at] : m_remap.parked)
         EXPECT_TRUE(at + n <= 5 || at >= 11) << at;
     // Freeing the parked files' runs frees where their data lies now.
-    Map runs(mm, Map::kNoLimit);
+    Map runs(m_mm, Map::kNoLimit);
     ASSERT_TRUE(runs.AddEntry(0, 6, 1));
     ASSERT_TRUE(runs.AddEntry(1, 8, 2));
-    ASSERT_EQ(remap.FreeMappedClusters(runs), 0);
+    ASSERT_EQ(m_remap.FreeMappedClusters(runs), 0);
     EXPECT_TRUE(SingleRun());
-    EXPECT_EQ(remap.FreeClusters(), uint64_t{kClusters});
+    EXPECT_EQ(m_remap.FreeClusters(), uint64_t{kClusters});
 }
 
 // A file moving down over its own clusters moves in steps of the gap: no
 // write lands on clusters its record still names.
 TEST_F(NtfsDefragRemap, OverlappingMoveNeverWritesOverItsSource) {
     Use(10, 10);
-    ASSERT_EQ(remap.MoveClusters(10, 5, 10, false), 0);
+    ASSERT_EQ(m_remap.MoveClusters(10, 5, 10, false), 0);
     EXPECT_EQ(RawOwners(5, 10), Seq(10, 10));
-    EXPECT_EQ(remap.moved,
+    EXPECT_EQ(m_remap.moved,
               (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{10, 5, 5}, {15, 10, 5}}));
-    EXPECT_TRUE(remap.IsUsed(5, 10));
-    EXPECT_TRUE(remap.IsFree(15, 5));
+    EXPECT_TRUE(m_remap.IsUsed(5, 10));
+    EXPECT_TRUE(m_remap.IsFree(15, 5));
     // And up.
-    ASSERT_EQ(remap.MoveClusters(5, 8, 10, false), 0);
+    ASSERT_EQ(m_remap.MoveClusters(5, 8, 10, false), 0);
     EXPECT_EQ(RawOwners(8, 10), Seq(10, 10));
-    EXPECT_TRUE(remap.IsUsed(8, 10));
-    EXPECT_TRUE(remap.IsFree(5, 3));
+    EXPECT_TRUE(m_remap.IsUsed(8, 10));
+    EXPECT_TRUE(m_remap.IsFree(5, 3));
     EXPECT_TRUE(SingleRun());
 }
 
 TEST_F(NtfsDefragRemap, SaveAndRestoreRoundTrip) {
     Use(2, 4);
     Use(10, 4);
-    ASSERT_EQ(remap.MoveClusters(10, 2, 4, true), 0);
-    const auto work = remap.WorkClusters();
-    const uint64_t mapped = remap.GetMappedCount();
-    const uint32_t hint = remap.AllocationHint();
-    ASSERT_TRUE(remap.SaveState());
-    ASSERT_EQ(remap.MoveClusters(2, 20, 4, true), 0);
+    ASSERT_EQ(m_remap.MoveClusters(10, 2, 4, true), 0);
+    const auto work = m_remap.WorkClusters();
+    const uint64_t mapped = m_remap.GetMappedCount();
+    const uint32_t hint = m_remap.AllocationHint();
+    ASSERT_TRUE(m_remap.SaveState());
+    ASSERT_EQ(m_remap.MoveClusters(2, 20, 4, true), 0);
     EXPECT_TRUE(SingleRun());
-    remap.RestoreState();
-    EXPECT_EQ(remap.WorkClusters(), work);
-    EXPECT_EQ(remap.GetMappedCount(), mapped);
-    EXPECT_EQ(remap.AllocationHint(), hint);
+    m_remap.RestoreState();
+    EXPECT_EQ(m_remap.WorkClusters(), work);
+    EXPECT_EQ(m_remap.GetMappedCount(), mapped);
+    EXPECT_EQ(m_remap.AllocationHint(), hint);
     // The restored plan goes on as before.
-    ASSERT_EQ(remap.MoveClusters(2, 20, 4, true), 0);
+    ASSERT_EQ(m_remap.MoveClusters(2, 20, 4, true), 0);
     EXPECT_TRUE(SingleRun());
-    EXPECT_EQ(remap.InverseMap().Count(), 1u);
+    EXPECT_EQ(m_remap.InverseMap().Count(), 1u);
 }
 
 // A write that fails at any point of a move is returned at once; every
@@ -273,33 +275,33 @@ TEST_F(NtfsDefragRemap, SaveAndRestoreRoundTrip) {
 TEST_F(NtfsDefragRemap, FailedWriteLosesNothing) {
     for (uint64_t k = 0; k <= 3; ++k) {
         SCOPED_TRACE("writes allowed: " + std::to_string(k));
-        Stamp(device);
-        remap.MarkUsed(0, kClusters, false);
-        ASSERT_EQ(remap.ResetMaps(), 0);
-        remap.AllocationHint() = 30;
+        Stamp(m_device);
+        m_remap.MarkUsed(0, kClusters, false);
+        ASSERT_EQ(m_remap.ResetMaps(), 0);
+        m_remap.AllocationHint() = 30;
         Use(2, 3);   // B
         Use(6, 2);   // C: two parkings and the move itself
         Use(10, 6);  // A
-        device.writesLeft = k;
-        const api::Result r = remap.MoveClusters(10, 2, 6, false);
-        device.writesLeft = ~uint64_t{0};
+        m_device.writesLeft = k;
+        const api::Result r = m_remap.MoveClusters(10, 2, 6, false);
+        m_device.writesLeft = ~uint64_t{0};
         EXPECT_EQ(ViewOwners(2, 3), Seq(2, 3));
         EXPECT_EQ(ViewOwners(6, 2), Seq(6, 2));
         for (uint32_t c : {2u, 6u}) {
             uint32_t place = 0, length = 0;
-            ASSERT_EQ(remap.GetMapped(c, 1, &place, &length), 0);
-            EXPECT_TRUE(remap.IsUsed(place, 1)) << c;
+            ASSERT_EQ(m_remap.GetMapped(c, 1, &place, &length), 0);
+            EXPECT_TRUE(m_remap.IsUsed(place, 1)) << c;
         }
         if (k < 3) {
             EXPECT_EQ(r, api::kErrWrite);
             EXPECT_EQ(ViewOwners(10, 6), Seq(10, 6));
-            EXPECT_TRUE(remap.IsUsed(10, 6));
-            EXPECT_TRUE(remap.moved.empty());
+            EXPECT_TRUE(m_remap.IsUsed(10, 6));
+            EXPECT_TRUE(m_remap.moved.empty());
         } else {
             EXPECT_EQ(r, 0u);
             EXPECT_EQ(RawOwners(2, 6), Seq(10, 6));
-            EXPECT_TRUE(remap.IsUsed(2, 6));
-            EXPECT_TRUE(remap.IsFree(10, 6));
+            EXPECT_TRUE(m_remap.IsUsed(2, 6));
+            EXPECT_TRUE(m_remap.IsFree(10, 6));
         }
     }
 }
@@ -307,15 +309,15 @@ TEST_F(NtfsDefragRemap, FailedWriteLosesNothing) {
 TEST_F(NtfsDefragRemap, BadRequestsAreRefused) {
     Use(0, kClusters - 2);
     // A source that holds no data; a target past the end.
-    EXPECT_EQ(remap.MoveClusters(kClusters - 2, 0, 1, true), api::kErrInvalid);
-    EXPECT_EQ(remap.MoveClusters(0, kClusters - 1, 4, true), api::kErrInvalid);
+    EXPECT_EQ(m_remap.MoveClusters(kClusters - 2, 0, 1, true), api::kErrInvalid);
+    EXPECT_EQ(m_remap.MoveClusters(0, kClusters - 1, 4, true), api::kErrInvalid);
     // No room left to park what is in the way.
     Use(0, kClusters);
-    const auto before = device.bytes;
-    EXPECT_EQ(remap.CreateAHole(0, 4, false), api::kErrFormatLimit);
-    EXPECT_EQ(device.bytes, before);
+    const auto before = m_device.bytes;
+    EXPECT_EQ(m_remap.CreateAHole(0, 4, false), api::kErrFormatLimit);
+    EXPECT_EQ(m_device.bytes, before);
     uint32_t place = 0, length = 0;
-    ASSERT_EQ(remap.GetMapped(3, 5, &place, &length), 0);
+    ASSERT_EQ(m_remap.GetMapped(3, 5, &place, &length), 0);
     EXPECT_EQ(place, 3u);
     EXPECT_EQ(length, 5u);
 }

@@ -31,34 +31,34 @@ namespace VOZD {
 struct NtfsDfrgPlanProbe {
     static Result Plan(CNtfsDfrg* e, api::IMessage* sink, const VOZD_FS_DEFRAG* request,
                        uint64_t extraUsed) {
-        e->m_Sink = sink;
-        e->m_DefragRequest = request;
+        e->m_sink = sink;
+        e->m_defragRequest = request;
         e->m_TotalClusters = 2300;
         uint64_t used = 0;
         auto add = [&](uint32_t first, uint32_t length, uint32_t owner, bool fixed) {
-            e->m_Positions.push_back({first, length});
-            e->m_Details.push_back({owner, 0, fixed ? first : CNtfsDfrg::kNoTarget});
+            e->m_positions.push_back({first, length});
+            e->m_details.push_back({owner, 0, fixed ? first : CNtfsDfrg::kNoTarget});
             used += length;
         };
         add(0, 2, 7, true);
-        e->m_Items.push_back({7, 2, 0, 0});
+        e->m_items.push_back({7, 2, 0, 0});
         for (uint32_t i = 0; i < 30; ++i) {
             add(100 + 40 * i, 8, 3, true);
-            e->m_Details.back().fileOffset = 8 * i;
+            e->m_details.back().fileOffset = 8 * i;
         }
-        e->m_Items.push_back({3, 240, 0, 0});
+        e->m_items.push_back({3, 240, 0, 0});
         for (uint32_t i = 0; i < 30; ++i) {
             add(108 + 40 * i, 32, 64, false);
-            e->m_Details.back().fileOffset = 32 * i;
+            e->m_details.back().fileOffset = 32 * i;
         }
-        e->m_Items.push_back({64, 960, 0, 0});
+        e->m_items.push_back({64, 960, 0, 0});
         add(1300, 1000, 65, false);
-        e->m_Items.push_back({65, 1000, 0, 0});
-        e->m_ToProcess = used + extraUsed;
+        e->m_items.push_back({65, 1000, 0, 0});
+        e->m_toProcess = used + extraUsed;
         return e->Plan();
     }
-    static const std::vector<NtfsDfrgDetail>& Details(CNtfsDfrg* e) { return e->m_Details; }
-    static const std::vector<NtfsDfrgPosition>& Positions(CNtfsDfrg* e) { return e->m_Positions; }
+    static const std::vector<NtfsDfrgDetail>& Details(CNtfsDfrg* e) { return e->m_details; }
+    static const std::vector<NtfsDfrgPosition>& Positions(CNtfsDfrg* e) { return e->m_positions; }
 };
 
 namespace {
@@ -284,11 +284,11 @@ protected:
     }
     Result Run(api::IDeviceRWBlock* dev, api::IMessage* sink, const VOZD_FS_DEFRAG* request) {
         FixedClock clock;
-        return FullNtfsDefrag2(kFsNtfs, env_.mm, dev, env_.strings, &clock, sink, request, nullptr,
-                               0, nullptr, nullptr);
+        return FullNtfsDefrag2(kFsNtfs, m_env.mm, dev, m_env.strings, &clock, sink, request,
+                               nullptr, 0, nullptr, nullptr);
     }
 
-    testing_services::EngineServices env_;
+    testing_services::EngineServices m_env;
     static TempDir* dir_;
     static Fixture* small_;
     static bool built_;
@@ -651,7 +651,7 @@ TEST_F(NtfsDefrag2, RefusedVolumesAreNotWritten) {
         if (!c.hiberHead.empty()) {
             ASSERT_TRUE(CopyIn(image, "hiberfil.sys", c.hiberHead + std::string(65532, 'h')));
         } else {
-            ntfs_test::MountedVolume m(env_, image);
+            ntfs_test::MountedVolume m(m_env, image);
             ASSERT_EQ(0u, m.result);
             m.vol->MarkVolumeDirty();
             ASSERT_EQ(0u, m.vol->WriteDirtyFlag());
@@ -717,7 +717,7 @@ TEST_F(NtfsDefrag2, VozdfsDefragExitStatuses) {
     EXPECT_EQ(2, RunShell(Tool() + " defrag 2>&1", &out));
     EXPECT_EQ(2, RunShell(Tool() + " defrag " + Quote(image) + " --order 2>&1", &out));
     {
-        ntfs_test::MountedVolume m(env_, image);
+        ntfs_test::MountedVolume m(m_env, image);
         ASSERT_EQ(0u, m.result);
         m.vol->MarkVolumeDirty();
         ASSERT_EQ(0u, m.vol->WriteDirtyFlag());
@@ -770,7 +770,7 @@ uint32_t ToolFirstLcn(const std::string& image, uint32_t record) {
 // second moves right behind it, also with a cut after a write.
 TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     const std::string base = Copy(*small_, "mftbase.img");
-    SplitMft(env_, base);
+    SplitMft(m_env, base);
     {
         std::string runs;
         RunShellStdout("ntfsinfo -v -i 0 " + Quote(base) + " 2>&1 | grep -A4 Runlist", &runs);
