@@ -771,6 +771,31 @@ bool LooksHfs(int fd, uint64_t offset, uint64_t length) {
     return (length >= 1026 && at(1024)) || (length >= 2048 && at(length - 1024));
 }
 
+// Opens the image's range for a whole-volume tool and tells which file
+// system is there (neither NTFS nor HFS+ goes to FAT). -1 with the reason
+// printed when the file or the range is not there.
+int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length, bool lengthGiven,
+                    bool write, uint64_t* type) {
+    const int fd = open(image.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
+        (lengthGiven && *length > uint64_t(st.st_size) - offset)) {
+        std::fprintf(stderr, "vozdfs: %s: range past the end\n", image.c_str());
+        close(fd);
+        return -1;
+    }
+    if (!lengthGiven)
+        *length = uint64_t(st.st_size) - offset;
+    *type = LooksNtfs(fd, offset, *length)  ? VOZD::kFsNtfs
+            : LooksHfs(fd, offset, *length) ? VOZD::kFsHfsPlus
+                                            : VOZD::kFsFat32;
+    return fd;
+}
+
 // --cut-after for the check: its device ends the program after that write.
 uint64_t checkCutAfter = 0;
 
@@ -781,23 +806,10 @@ uint64_t checkCutAfter = 0;
 // a damaged boot sector's copy or guesses the layout.
 int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven, bool fix,
           uint64_t memory, uint64_t bits) {
-    const int fd = open(image.c_str(), (fix ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+    uint64_t type = 0;
+    const int fd = OpenVolumeRange(image, offset, &length, lengthGiven, fix, &type);
+    if (fd < 0)
         return VOZD::kCheckExitNotRun;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
-        (lengthGiven && length > uint64_t(st.st_size) - offset)) {
-        std::fprintf(stderr, "vozdfs: %s: range past the end\n", image.c_str());
-        close(fd);
-        return VOZD::kCheckExitNotRun;
-    }
-    if (!lengthGiven)
-        length = uint64_t(st.st_size) - offset;
-    const uint64_t type = LooksNtfs(fd, offset, length)  ? VOZD::kFsNtfs
-                          : LooksHfs(fd, offset, length) ? VOZD::kFsHfsPlus
-                                                         : VOZD::kFsFat32;
     ImageDevice dev(fd, offset, length, fix);
     dev.cutAfter = checkCutAfter;
     SystemTime time;
@@ -1370,23 +1382,10 @@ public:
 // prints the report header's counts.
 int Defrag(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven, bool first,
            uint64_t order, uint64_t cutAfter) {
-    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+    uint64_t type = 0;
+    const int fd = OpenVolumeRange(image, offset, &length, lengthGiven, true, &type);
+    if (fd < 0)
         return 1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
-        (lengthGiven && length > uint64_t(st.st_size) - offset)) {
-        std::fprintf(stderr, "vozdfs: %s: range past the end\n", image.c_str());
-        close(fd);
-        return 1;
-    }
-    if (!lengthGiven)
-        length = uint64_t(st.st_size) - offset;
-    const uint64_t type = LooksNtfs(fd, offset, length)  ? VOZD::kFsNtfs
-                          : LooksHfs(fd, offset, length) ? VOZD::kFsHfsPlus
-                                                         : VOZD::kFsFat32;
     ImageDevice dev(fd, offset, length, true);
     dev.cutAfter = cutAfter;
     SystemTime time;
