@@ -19,6 +19,7 @@
 
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "enginetest/byte_device.h"
 #include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_options.h"
@@ -28,62 +29,17 @@
 
 namespace hfs_fuzz {
 
-class Device final : public api::IDeviceRWBlock {
+// Any access past the end stops the harness: a sound check never goes
+// there. Discards are refused, so freed blocks are written as the driver
+// writes them without one.
+class Device final : public testing_dev::ByteDevice {
 public:
-    Device(std::vector<uint8_t>* bytes, bool readOnly) : m_bytes(bytes), m_readOnly(readOnly) {}
-    bool IsReadOnly() const override { return m_readOnly; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return m_bytes->size(); }
+    Device(std::vector<uint8_t>* bytes, bool readOnly)
+        : ByteDevice(bytes, readOnly, !readOnly, true) {}
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         ++writes;
         return api::kErrNotSupported;
     }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (!Inside(offset, length)) {
-            Past("read", offset, length);
-        }
-        if (buffer != nullptr) {  // else a prefetch hint
-            std::memcpy(buffer, m_bytes->data() + offset, length);
-        }
-        return api::kOk;
-    }
-    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
-                           uint32_t) override {
-        ++writes;
-        if (m_readOnly) {
-            return api::kErrWrite;
-        }
-        if (!Inside(offset, length)) {
-            Past("write", offset, length);
-        }
-        std::memcpy(m_bytes->data() + offset, buffer, length);
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) override {
-        if (returned != nullptr) {
-            *returned = 0;
-        }
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    uint64_t writes = 0;
-
-private:
-    bool Inside(uint64_t offset, size_t length) const {
-        return offset <= m_bytes->size() && length <= m_bytes->size() - offset;
-    }
-    // A sound check never goes past the device: the harness stops there.
-    [[noreturn]] static void Past(const char* what, uint64_t offset, size_t length) {
-        std::fprintf(stderr, "%s past the device: [%llu, +%zu)\n", what,
-                     static_cast<unsigned long long>(offset), length);
-        std::abort();
-    }
-
-    std::vector<uint8_t>* m_bytes;
-    bool m_readOnly;
 };
 
 class CheckTime final : public api::ITime {

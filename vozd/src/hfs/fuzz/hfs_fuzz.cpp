@@ -17,6 +17,7 @@
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "enginetest/byte_device.h"
 #include "enginetest/message_sink.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
@@ -26,42 +27,10 @@
 
 namespace {
 
-class PatchedDevice final : public api::IDeviceRWBlock {
+// Read-only, so that a patch clearing the lock bit mounts no writer.
+class PatchedDevice final : public testing_dev::ByteDevice {
 public:
-    explicit PatchedDevice(std::vector<uint8_t>* bytes) : m_bytes(bytes) {}
-    // Read-only, so that a patch clearing the lock bit mounts no writer.
-    bool IsReadOnly() const override { return true; }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetNumberOfBytes() const override { return m_bytes->size(); }
-    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
-        ++writes;
-        return api::kErrNotSupported;
-    }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
-        if (buffer == nullptr || offset > m_bytes->size() || length > m_bytes->size() - offset) {
-            return api::kErrRead;
-        }
-        std::memcpy(buffer, m_bytes->data() + offset, length);
-        return api::kOk;
-    }
-    api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
-        ++writes;
-        return api::kErrWrite;
-    }
-    api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t* returned) override {
-        if (returned != nullptr) {
-            *returned = 0;
-        }
-        return api::kErrNotSupported;
-    }
-    api::Result Close() override { return api::kOk; }
-    void Destroy() override {}
-
-    uint64_t writes = 0;
-
-private:
-    std::vector<uint8_t>* m_bytes;
+    explicit PatchedDevice(std::vector<uint8_t>* bytes) : ByteDevice(bytes, true, false) {}
 };
 
 class FixedTime final : public api::ITime {
