@@ -95,6 +95,11 @@ struct NtfsDefragProbe {
     bool IsDefragBreak() { return e.IsDefragBreak(false, false); }
     Result StopDefrag(size_t item, bool* done) { return e.StopDefrag(item, done); }
     Result DiskPass(bool* changed) { return e.Defrag(false, changed); }
+    uint64_t ReadsCounted() const { return e.m_readRequests; }
+    // The volume's device is the one the run writes to, no view between.
+    bool OnRawDevice() const {
+        return e.m_rawDevice == nullptr && e.GetDevice() == e.m_defragDevice;
+    }
 };
 
 namespace {
@@ -981,6 +986,31 @@ TEST_F(NtfsDefrag, SpecialFilesDisposableOrCopied) {
     }
 }
 
+// A stop confirmed before the special files' turn (or after it): the
+// ones not reached keep their clusters, every file is whole.
+TEST_F(NtfsDefrag, StopWithSpecialFilesNotReached) {
+    Volume v;
+    std::string why;
+    ASSERT_TRUE(BuildSpecial(*dir_, "special-stop", &v, &why)) << why;
+    for (const uint64_t after : {1, 8, 20, 35}) {
+        SCOPED_TRACE("stop after write " + std::to_string(after));
+        const std::string work = Fresh(v, "special-stopped.img");
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            StopSink sink(&dev, after);
+            sink.answers.push_back(6);
+            EXPECT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), kDisposable).result, 0u);
+        }
+        ExpectFilesKept(v, work);
+        EXPECT_EQ(DataSize(work, "/pagefile.sys"), kSpecialBytes);
+        EXPECT_EQ(DataSize(work, "/hiberfil.sys"), kSpecialBytes);
+        ExpectToolsClean(work);
+        if (HasFailure())
+            return;
+    }
+}
+
 // The run that discards the special files, cut after its k-th write: the
 // other files as they were, the special files whole in size, the tools
 // clean after the replay.
@@ -1232,6 +1262,9 @@ TEST_F(NtfsDefrag, DiskPassGrowsTheMftFirst) {
         EXPECT_TRUE(changed);
         EXPECT_TRUE(sink.Said("Increasing MFT..."));
         EXPECT_GE(p.TotalRecords(), records + 300);
+        // The pass read through the view and put the device back.
+        EXPECT_GT(p.ReadsCounted(), 0u);
+        EXPECT_TRUE(p.OnRawDevice());
     }
     EXPECT_GT(mftBytes(), before);
     ExpectFilesKept(*small_, work);
