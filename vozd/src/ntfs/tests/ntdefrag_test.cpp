@@ -96,6 +96,14 @@ struct NtfsDefragProbe {
     Result StopDefrag(size_t item, bool* done) { return e.StopDefrag(item, done); }
     Result DiskPass(bool* changed) { return e.Defrag(false, changed); }
     uint64_t ReadsCounted() const { return e.m_readRequests; }
+    // The special files' runs at the pass's start and as the pass left them.
+    const RunList& SpecialOld(uint32_t i) const { return e.m_specialOld[i]; }
+    RunList& SpecialNew(uint32_t i) { return e.m_specialNew[i]; }
+    Result DefragSkipped(bool memoryPass, bool stopping, bool* changed) {
+        uint32_t target = 0;
+        bool breakFlag = false;
+        return e.DefragSkipped(&target, memoryPass, stopping, &breakFlag, changed);
+    }
     // The volume's device is the one the run writes to, no view between.
     bool OnRawDevice() const {
         return e.m_rawDevice == nullptr && e.GetDevice() == e.m_defragDevice;
@@ -1269,6 +1277,78 @@ TEST_F(NtfsDefrag, DiskPassGrowsTheMftFirst) {
     EXPECT_GT(mftBytes(), before);
     ExpectFilesKept(*small_, work);
     ExpectToolsClean(work);
+}
+
+// Runs as a vector of (vcn, lcn, length).
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> Entries(const RunList& runs) {
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
+    for (uint64_t i = 0; i < runs.Count(); ++i) {
+        uint32_t vcn = 0, lcn = 0, length = 0;
+        runs.GetEntry(i, &vcn, &lcn, &length);
+        if (lcn != CNtfsDefragRemap::kUnmapped)
+            out.emplace_back(vcn, lcn, length);
+    }
+    return out;
+}
+
+// A stop tried in memory gives the special files not reached their old
+// clusters where those are still free, and other free room where parked
+// data took them; nothing is written.
+TEST_F(NtfsDefrag, StopInMemoryPlacesSkippedSpecialFiles) {
+    Volume v;
+    std::string why;
+    ASSERT_TRUE(BuildSpecial(*dir_, "special-trial", &v, &why)) << why;
+    const std::string work = Fresh(v, "special-trial-run.img");
+    const std::string sum = ImageSha(work);
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        Engine e;
+        e.request.flags |= kDisposable;
+        NtfsDefragProbe& p = e.probe;
+        ASSERT_EQ(p.Start(&dev, &sink, &e.request, NtfsDefragProbe::kDisk), 0u);
+        const auto page = Entries(p.SpecialOld(0));
+        const auto hiber = Entries(p.SpecialOld(1));
+        ASSERT_GT(page.size(), 1u);
+        ASSERT_GT(hiber.size(), 1u);
+        // Their old clusters are free in the work bitmap.
+        for (const auto& [vcn, lcn, length] : page)
+            EXPECT_TRUE(p.Remap().IsFree(lcn, length));
+        p.Mode() = NtfsDefragProbe::kDisk | NtfsDefragProbe::kTrial;
+        bool changed = false;
+        ASSERT_EQ(p.DefragSkipped(true, true, &changed), 0u);
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(Entries(p.SpecialNew(0)), page);
+        EXPECT_EQ(Entries(p.SpecialNew(1)), hiber);
+        for (const auto& [vcn, lcn, length] : page)
+            EXPECT_TRUE(p.Remap().IsUsed(lcn, length));
+
+        // Parked data took pagefile's second run: that part goes elsewhere.
+        for (uint32_t i = 0; i < 2; ++i) {
+            p.Remap().MarkAllRunsInNewBitmap(p.SpecialOld(i), true);
+            p.SpecialNew(i).Truncate(0);
+        }
+        const auto [vcn1, lcn1, length1] = page[1];
+        p.Remap().MarkUsed(lcn1, length1, true);
+        changed = false;
+        ASSERT_EQ(p.DefragSkipped(true, true, &changed), 0u);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(Entries(p.SpecialNew(1)), hiber);
+        const auto moved = Entries(p.SpecialNew(0));
+        uint64_t clusters = 0;
+        for (const auto& [vcn, lcn, length] : moved) {
+            clusters += length;
+            EXPECT_FALSE(lcn < lcn1 + length1 && lcn1 < lcn + length) << lcn;
+        }
+        uint64_t total = 0;
+        for (const auto& [vcn, lcn, length] : page)
+            total += length;
+        EXPECT_EQ(clusters, total);
+        EXPECT_EQ(std::get<1>(moved.front()), std::get<1>(page.front()));
+        p.Mode() = 0;
+    }
+    EXPECT_EQ(sum, ImageSha(work));
 }
 
 }  // namespace
