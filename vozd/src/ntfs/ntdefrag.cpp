@@ -138,9 +138,16 @@ CFileMFTRecord* LoadBase(CFileSystemNtfs* v, uint32_t number, Result* r) {
 }  // namespace
 
 CNtfsDefrag::CNtfsDefrag(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
-    : CNtfsDefragBase(mm, sm, time), m_remap(mm, this) {}
+    : CNtfsDefragBase(mm, sm, time),
+      m_remap(mm, this),
+      m_specialOld{RunList(mm, RunList::kNoLimit), RunList(mm, RunList::kNoLimit),
+                   RunList(mm, RunList::kNoLimit)},
+      m_specialNew{RunList(mm, RunList::kNoLimit), RunList(mm, RunList::kNoLimit),
+                   RunList(mm, RunList::kNoLimit)} {}
 
 CNtfsDefrag::~CNtfsDefrag() {
+    // The volume's teardown goes to the raw device.
+    RemoveView();
     if (m_moveBuffer != nullptr)
         Memory()->Free(m_moveBuffer);
     if (m_readRequests != 0 && GetLog() != nullptr) {
@@ -152,22 +159,6 @@ CNtfsDefrag::~CNtfsDefrag() {
                               static_cast<unsigned long long>(m_bytesWritten),
                               static_cast<unsigned long long>(m_writeRequests));
     }
-}
-
-Result CNtfsDefrag::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
-    if (cmd == RW_WRITE && (m_mode & kModeMemory) != 0)
-        return 0;
-    const Result r = CNtfsDefragBase::ReadWriteBytes(offset, length, buffer, cmd);
-    if (r == 0 && (m_mode & kModeDisk) != 0) {
-        if (cmd == RW_WRITE) {
-            ++m_writeRequests;
-            m_bytesWritten += length;
-        } else if (cmd == RW_READ) {
-            ++m_readRequests;
-            m_bytesRead += length;
-        }
-    }
-    return r;
 }
 
 Result CNtfsDefrag::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
@@ -195,7 +186,10 @@ Result CNtfsDefrag::OnAnalyzeBegin(bool final) {
     if (!final) {
         m_items.clear();
         m_records.clear();
+        for (RunList& runs : m_specialOld)
+            runs.Truncate(0);
     }
+    m_collectSpecial = !final;
     return CNtfsDefragBase::OnAnalyzeBegin(final);
 }
 
@@ -423,11 +417,32 @@ bool CNtfsDefrag::IsDefragBreak(bool memoryPass, bool stopping) {
         (void)m_sink->PutMessage(1, "$MFT is not defragmented yet. To avoid problems please wait.");
         return false;
     }
-    // Every piece parked on disk is written into its owner as it moves:
-    // no data lies where only the maps know of it, so a stop is always
-    // predictable and needs no trial.
-    if (m_sink->MessageBox(4, "Do you really want to stop defragmentation?") != kAnswerYes)
+    // Parked data must find room in files or free space when the stop
+    // gives it back. On disk every piece is written into its owner as it
+    // moves, so nothing is parked there and this is predictable.
+    const uint64_t parked = m_remap.GetMappedCount();
+    const uint64_t freeAll = m_remap.FreeClusters();
+    const uint64_t free = freeAll > SpecialTotal() ? freeAll - SpecialTotal() : 0;
+    uint64_t room = FreeWorkRecords();
+    room += m_RecordBits >= m_ClusterBits ? free >> (m_RecordBits - m_ClusterBits)
+                                          : free << (m_ClusterBits - m_RecordBits);
+    m_notPredictable = room < parked / 270;
+    if (m_notPredictable) {
+        if (m_sink->MessageBox(4,
+                               "The situation is not predictable.\n%u cluster(s) are not in "
+                               "files.\nand there are only %u free cluster(s).\nDo you really "
+                               "want to stop defragmentation?\n",
+                               unsigned(parked), unsigned(free)) != kAnswerYes)
+            return false;
+        if (!SaveState()) {
+            if (GetLog() != nullptr)
+                (void)GetLog()->Trace(1, 0, "No memory to stop defragmentator");
+            (void)m_sink->PutMessage(1, "No memory to stop defragmentator.");
+            return false;
+        }
+    } else if (m_sink->MessageBox(4, "Do you really want to stop defragmentation?") != kAnswerYes) {
         return false;
+    }
     m_mode |= kModeStop;
     return true;
 }
@@ -438,7 +453,10 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     uint32_t from = 0, length = 0;
     if (!attr->Runs()->LookupEntry(vcn, &from, &length) || from == kLcnHole)
         return NTFS_FAIL(log, api::kErrInconsistent);
-    Notice(from, lcn, count, kDefragMoveDone);
+    // A disposable file's pieces move without their data.
+    const bool mapOnly = file->m_Number == m_noCopyRecord;
+    if (!mapOnly)
+        Notice(from, lcn, count, kDefragMoveDone);
     // Clusters given back since the journal last reached the disk are
     // still the old places of data as the disk knows them: those commits
     // go out before anything is written over them.
@@ -453,7 +471,7 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     if (r != 0)
         return NTFS_FAIL(log, r);
     uint32_t moved = 0;
-    r = attr->Move(vcn, lcn, count, nullptr, m_moveBuffer, m_bufferClusters, false, &moved);
+    r = attr->Move(vcn, lcn, count, nullptr, m_moveBuffer, m_bufferClusters, mapOnly, &moved);
     // What moved is written back even after a failure: the data are in
     // place and the bitmap agrees with the runs.
     Result w = 0;
@@ -595,22 +613,13 @@ CNtfsDefrag::CEngineRemap::CEngineRemap(api::IBaseMemoryManager* mm, CNtfsDefrag
 
 Result CNtfsDefrag::CEngineRemap::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
                                                    uint32_t* length, uint32_t option) {
+    // One allocator: the engine's, told that the room is for parking.
     CNtfsDefrag& e = *m_engine;
-    if ((e.m_mode & kModeDisk) == 0)
-        return CNtfsDefragRemap::LookForFreeSpace(hint, count, start, length, option);
-    // Free clusters past the file being placed, else before it; on a full
-    // volume, anywhere but the piece's own place (what lands in the file's
-    // later room moves once more).
-    uint64_t x = 0;
-    const uint32_t want = std::min(count, e.m_bufferClusters);
-    uint64_t n = e.FindRoom(want, e.m_avoidStart, e.m_avoidEnd, &x);
-    if (n == 0)
-        n = e.FindRoom(want, e.m_avoidStart, e.m_pieceEnd, &x);
-    if (n == 0)
-        return NTFS_FAIL(e.GetLog(), api::kErrFormatLimit);
-    *start = uint32_t(x);
-    *length = uint32_t(n);
-    return 0;
+    const bool parking = e.m_parkingOnDisk;
+    e.m_parkingOnDisk = (e.m_mode & kModeNoWrites) == 0;
+    const Result r = e.LookForFreeSpace(hint, count, start, length, int32_t(option));
+    e.m_parkingOnDisk = parking;
+    return r;
 }
 
 Result CNtfsDefrag::CEngineRemap::CopyAside(uint32_t a, uint32_t x, uint32_t n, bool* persisted) {
@@ -649,11 +658,38 @@ Result CNtfsDefrag::OnStopDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t l
         return api::kErrCancelled;
     }
     // On disk every piece moved, parked ones included, is already in its
-    // owner: the data lies where the runs say. Only the plan has pieces
-    // that its maps alone place.
+    // owner: the data lies where the runs say (a special file not reached
+    // yet still holds its clusters). Only the plan has pieces that its
+    // maps alone place.
     if (!ctx->memoryPass) {
         if (!ctx->newRuns->AddEntry(vcn, lcn, length))
             return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+        return 0;
+    }
+    if (ctx->special != 0) {
+        // The plan gave its clusters back: what is still free is taken
+        // where it is, the rest anywhere.
+        uint32_t v = vcn, at = lcn, left = length;
+        while (left != 0) {
+            const bool free = m_remap.IsFree(at, 1);
+            uint32_t k = 1;
+            while (k < left && m_remap.IsFree(at + k, 1) == free)
+                ++k;
+            uint32_t place = at, n = k;
+            if (free) {
+                m_remap.MarkUsed(at, k, true);
+            } else {
+                const Result r = LookForFreeSpace(0, k, &place, &n, 1);
+                if (r != 0)
+                    return r;
+                ctx->changed = 1;
+            }
+            if (!ctx->newRuns->AddEntry(v, place, n))
+                return NTFS_FAIL(GetLog(), api::kErrNoMemory);
+            v += n;
+            at += n;
+            left -= n;
+        }
         return 0;
     }
     RunList piece(Memory(), RunList::kNoLimit);
@@ -719,6 +755,9 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
                 return r;
         }
         if (cur == want) {
+            // A special file's clusters the plan gave back are its own again.
+            if (ctx->memoryPass && ctx->special != 0)
+                m_remap.MarkUsed(want, room, true);
             if (!ctx->newRuns->AddEntry(uint32_t(v), want, room))
                 return NTFS_FAIL(log, api::kErrNoMemory);
             ctx->target = want + room;
@@ -733,7 +772,16 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
                 ctx->stop = 1;
                 return api::kErrCancelled;
             }
-            if (!m_planLost) {
+            if (!m_planLost && ctx->special != 0) {
+                // Its data is not carried over: the place is only emptied.
+                const Result r = m_remap.CreateAHole(want, room, true);
+                if (r == api::kErrFormatLimit)
+                    m_planLost = true;
+                else if (r != 0)
+                    return NTFS_FAIL(log, r);
+                else
+                    m_remap.MarkUsed(want, room, true);
+            } else if (!m_planLost) {
                 const Result r = m_remap.MoveClusters(cur, want, room, true);
                 // Without room to park in, the plan's maps stop telling
                 // the truth; the layout itself is still known.
@@ -742,11 +790,13 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
                 else if (r != 0)
                     return NTFS_FAIL(log, r);
             }
-            m_clustersToMove += room;
             if (!ctx->newRuns->AddEntry(uint32_t(v), want, room))
                 return NTFS_FAIL(log, api::kErrNoMemory);
-            if (m_sink != nullptr)
-                (void)m_sink->StepIt(room);
+            if (ctx->special == 0) {
+                m_clustersToMove += room;
+                if (m_sink != nullptr)
+                    (void)m_sink->StepIt(room);
+            }
             ctx->target = want + room;
             v += room;
             continue;
@@ -768,7 +818,10 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
         m_avoidStart = want;
         m_avoidEnd = std::max(ctx->layoutEnd, want + room);
         m_pieceEnd = want + room;
+        if (ctx->special != 0)
+            m_noCopyRecord = ctx->file->m_Number;
         const Result r = m_remap.MoveClusters(cur, want, n, false);
+        m_noCopyRecord = ~uint32_t{0};
         if (r != 0)
             return r;
         if (!ctx->newRuns->AddEntry(uint32_t(v), want, n))
@@ -825,21 +878,6 @@ Result CNtfsDefrag::ShowBad(CFileMFTRecord* record) {
     return 0;
 }
 
-Result CNtfsDefrag::StopDefrag(size_t item, bool* done) {
-    (void)item;
-    *done = false;
-    // The disk pass writes every parked piece into its owner as it goes:
-    // stopping leaves each file where its runs say, nothing to give back.
-    if (m_remap.GetMappedCount() != 0) {
-        if (m_sink != nullptr)
-            (void)m_sink->PutMessage(1, "Impossible to stop defragmentator.");
-        return 0;
-    }
-    m_mode &= ~kModeStop;
-    *done = true;
-    return 0;
-}
-
 Result CNtfsDefrag::DefragRecord(uint32_t number, size_t item, uint32_t* target, bool memoryPass,
                                  bool stopping, bool* changed, bool* breakFlag) {
     const uint32_t entry = *target;
@@ -887,12 +925,19 @@ Result CNtfsDefrag::DefragRecord(uint32_t number, size_t item, uint32_t* target,
             }
             newRuns.Truncate(0);
             ctx.attr = attr;
+            const int32_t special = attr->IsUnnamedData() ? SpecialIndex(number) : -1;
+            ctx.special = special >= 0 ? 1 : 0;
             m_currentRecord = number;
             m_currentAttr = attr;
             const Result d = attr->EnumerateFragments(
                 ctx.stop != 0 ? s_OnStopDefragFragments : s_OnDefragFragments, &ctx);
             m_currentRecord = ~uint32_t{0};
             m_currentAttr = nullptr;
+            ctx.special = 0;
+            // A special file's new runs are kept (the skipped ones are
+            // those without).
+            if (d == 0 && special >= 0 && !m_specialNew[special].Clone(newRuns))
+                return NTFS_FAIL(GetLog(), api::kErrNoMemory);
             return d;
         });
         if (ctx.changed != 0)
@@ -939,6 +984,10 @@ Result CNtfsDefrag::MainCycle(uint32_t* target, size_t first, bool memoryPass, b
         }
         if (r != 0)
             return r;
+        // A stop with nothing parked any more: the special files not
+        // reached keep their clusters.
+        if (stopping && m_remap.DirectMap().Count() == 1)
+            return DefragSkipped(target, memoryPass, stopping, breakFlag, changed);
     }
     return 0;
 }
@@ -950,46 +999,78 @@ Result CNtfsDefrag::Defrag(bool memoryPass, bool* changed) {
     m_mftDone = false;
     m_planLost = false;
     m_mode = memoryPass ? kModeMemory : kModeDisk;
-    Result r = CollectOwners();
-    if (r != 0)
-        return r;
-    // The plan starts from the volume's bitmap and an empty remapping.
-    std::vector<uint8_t>& work = m_remap.WorkClusters();
-    std::fill(work.begin(), work.end(), uint8_t{0});
-    for (uint32_t c = 0; c < m_TotalClusters; ++c)
-        if (m_ClusterBitmap->IsUsed(c, 1))
-            m_remap.MarkUsed(c, 1, true);
-    r = m_remap.ResetMaps();
-    if (r != 0)
-        return r;
-    m_remap.AllocationHint() = m_bootClusters;
+    // Moves run in the driver journal, one transaction per piece, so that
+    // a cut leaves each piece at its old place or wholly at its new one.
+    // The journal writes to the raw device; the driver reads through the
+    // view, which shows the volume as the moves so far left it (every
+    // parked piece being written into its owner at once, that is the disk
+    // itself).
+    NtfsWorkJournal journal(this);
+    Result r = 0;
+    if (!memoryPass) {
+        r = journal.Open();
+        InstallView();
+    }
+    // Records the plan needed beyond the MFT's end are added first.
+    if (r == 0 && !memoryPass && m_extraNeeded != 0) {
+        if (m_sink != nullptr)
+            (void)m_sink->PutMessage(1, "Increasing MFT...");
+        m_mftDone = false;
+        const uint64_t before = m_ClusterBitmap->GetOnes();
+        r = ResizeMft(m_extraNeeded);
+        if (r == 0)
+            r = Flush(false);
+        const uint64_t after = m_ClusterBitmap->GetOnes();
+        if (after > before)
+            m_clustersToMove += after - before;
+    }
+    if (r == 0)
+        r = CollectOwners();
+    // The plan starts from the volume's bitmaps and an empty remapping.
+    if (r == 0)
+        r = PrepareWork();
     if (memoryPass) {
         m_clustersToMove = 0;
+        const uint64_t used = m_ClusterBitmap->GetOnes();
+        const uint64_t fixed = uint64_t{m_bootClusters} + SpecialTotal();
         if (m_sink != nullptr)
-            (void)m_sink->NewProgress(0, m_ClusterBitmap->GetOnes(),
+            (void)m_sink->NewProgress(0, used > fixed ? used - fixed : 0,
                                       "Defragging NTFS in memory...");
     } else if (m_sink != nullptr) {
         (void)m_sink->NewProgress(0, m_clustersToMove, "Defragging NTFS on disk...");
     }
-    // Moves may use the MFT zone; they run in the driver journal, one
-    // transaction per piece, so that a cut leaves each piece at its old
-    // place or wholly at its new one.
+    // Moves may use the MFT zone.
     const uint64_t zoneFirst = m_ClusterBitmap->GetZoneBit();
     const uint64_t zoneLength = m_ClusterBitmap->GetZoneLen();
     m_ClusterBitmap->SetZone(0, 0);
-    NtfsWorkJournal journal(this);
-    if (!memoryPass)
-        r = journal.Open();
     uint32_t target = m_bootClusters;
     bool breakFlag = false;
     if (r == 0)
         r = MainCycle(&target, 0, memoryPass, false, &breakFlag, changed);
+    // The special files' new places are taken (on disk their moves took
+    // them already).
+    for (uint32_t i = 0; r == 0 && !memoryPass && i < kDefragSpecialFiles; ++i) {
+        m_remap.MarkAllRunsInNewBitmap(m_specialNew[i], false);
+        for (uint64_t k = 0; k < m_specialNew[i].Count(); ++k) {
+            uint32_t vcn = 0, lcn = 0, length = 0;
+            m_specialNew[i].GetEntry(k, &vcn, &lcn, &length);
+            if (lcn != kLcnHole && length != 0 && !m_ClusterBitmap->IsUsed(lcn, length)) {
+                for (uint32_t c = lcn; c < lcn + length; ++c)
+                    if (!m_ClusterBitmap->IsUsed(c, 1))
+                        (void)m_ClusterBitmap->MarkAsUsed(c, 1);
+            }
+        }
+    }
     Result c = memoryPass ? 0 : Flush(false);
     const Result j = memoryPass ? 0 : journal.Close();
     if (c == 0)
         c = j;
+    RemoveView();
     m_ClusterBitmap->SetZone(zoneFirst, zoneLength);
     m_mode = 0;
+    if (memoryPass && m_extraNeeded != 0 && GetLog() != nullptr)
+        (void)GetLog()->Trace(1, 0, "The operation requires %u additional MFT records",
+                              m_extraNeeded);
     // Every piece the plan parks belongs to a file it reaches later; on disk
     // nothing stays parked at all, each owner being written as it moves.
     const bool parkedLeft = memoryPass ? *changed && !m_planLost && m_remap.DirectMap().Count() != 1

@@ -105,11 +105,25 @@ public:
     const std::vector<uint32_t>& Order() const { return m_records; }
 
 protected:
-    // Writes of the memory pass are dropped (the plan writes nothing);
-    // the disk pass's transfers are counted.
+    // Writes of the memory pass and of a stop's trial are dropped (they
+    // write nothing); the disk pass's writes go to the raw device, past
+    // the view, and its transfers are counted.
     Result ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) override;
+    // The one allocator of the passes: the plan's work bitmap in memory
+    // (a record written while the layout is placed takes the layout's next
+    // clusters), the volume's bitmap on disk.
+    Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
+                            int32_t option) override;
+    // In memory: the work MFT bitmap, then numbers past the end, counted
+    // as records the disk pass must add first.
+    Result LookForFreeRecord(uint32_t* number, bool forMft, const uint32_t* limit) override;
+    // In memory only the work MFT bitmap grows; on disk $MFT itself.
+    Result ResizeMft(uint32_t records) override;
+    // Once $MFT is done on disk, records go to the raw device.
+    Result ReadWriteRecord(uint32_t number, void* buffer, RW_CMD cmd, bool* damaged) override;
     Result OnAnalyzeBegin(bool final) override;
     Result OnFileItem(uint32_t record, uint32_t clusters, uint32_t key) override;
+    Result OnAnalyzeRun(const NtfsDefragRun& run) override;
 
 private:
     static constexpr uint32_t kNameBufferBytes = 256;
@@ -126,7 +140,12 @@ private:
     // Mode word bits.
     static constexpr uint32_t kModeMemory = 1;
     static constexpr uint32_t kModeDisk = 2;
+    static constexpr uint32_t kModeTrial = 4;
     static constexpr uint32_t kModeStop = 8;
+    // Writes reach the disk in these modes only.
+    static constexpr uint32_t kModeNoWrites = kModeMemory | kModeTrial;
+
+    friend struct NtfsDefragProbe;
 
     // Sends the request's cancel-control code (when there is one).
     void EnableBreak(bool enable);
@@ -180,6 +199,24 @@ private:
     // Carries out a confirmed stop after item: *done when every file keeps
     // consistent runs.
     Result StopDefrag(size_t item, bool* done);
+    // The special files no pass has reached yet, each through DefragRecord.
+    Result DefragSkipped(uint32_t* target, bool memoryPass, bool stopping, bool* breakFlag,
+                         bool* changed);
+    // The pass's start: work bitmaps from the volume's, empty maps, the
+    // special files' old runs given back in the work bitmap.
+    Result PrepareWork();
+    // Which special file the record's unnamed data is, or -1.
+    int32_t SpecialIndex(uint32_t record) const;
+    // The stop's trial: the maps, work bitmaps and counters kept aside.
+    bool SaveState();
+    void RestoreState();
+    // The view becomes the volume's device (disk pass), and back.
+    void InstallView();
+    void RemoveView();
+    // The work MFT bitmap (records past its end count as used).
+    bool WorkRecordUsed(uint32_t number) const;
+    void MarkWorkRecord(uint32_t number, bool used);
+    uint32_t FreeWorkRecords() const;
     // Tells the user the record's file cannot be laid out whole because of
     // bad clusters; a cancel answers kErrCancelled.
     Result ShowBad(CFileMFTRecord* record);
@@ -232,6 +269,32 @@ private:
     // The attribute DefragAttribute is placing, and its file.
     uint32_t m_currentRecord = ~uint32_t{0};
     CAttribute* m_currentAttr = nullptr;
+    // The file whose pieces move without their data (a disposable one).
+    uint32_t m_noCopyRecord = ~uint32_t{0};
+    // The raw device while the view is the volume's device.
+    api::IDeviceRWBlock* m_rawDevice = nullptr;
+    // The remapping asks for room to park in (disk pass).
+    bool m_parkingOnDisk = false;
+    // A record written while its file is placed takes its clusters at
+    // the layout position.
+    bool m_flushAllocates = false;
+    uint32_t m_flushAt = 0;
+    // Records handed out past the MFT's end, in use and at most.
+    uint32_t m_extraInUse = 0;
+    uint32_t m_extraNeeded = 0;
+    uint32_t m_savedExtraInUse = 0;
+    uint32_t m_savedExtraNeeded = 0;
+    bool m_notPredictable = false;
+    // Records the work MFT bitmap covers, and that count kept aside.
+    uint32_t m_workRecordCount = 0;
+    uint32_t m_savedRecordCount = 0;
+    // The first analysis is running: it gives the special files' runs.
+    bool m_collectSpecial = false;
+    // Per special file: its record (0 none, -1 absent in this pass), its
+    // runs at the pass's start and those the pass gave it.
+    int64_t m_specialNumber[kDefragSpecialFiles] = {};
+    RunList m_specialOld[kDefragSpecialFiles];
+    RunList m_specialNew[kDefragSpecialFiles];
 };
 
 // The first defragmenter's entry: mm, device, sm and time are needed;

@@ -160,6 +160,11 @@ Result CNtfsDefragRemap::WriteRaw(uint32_t cluster, uint32_t count, const uint8_
 
 Result CNtfsDefragRemap::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
                                           uint32_t* length, uint32_t option) {
+    return FindWorkFree(hint, count, start, length, option);
+}
+
+Result CNtfsDefragRemap::FindWorkFree(uint32_t hint, uint32_t count, uint32_t* start,
+                                      uint32_t* length, uint32_t option) {
     if (count == 0)
         return api::kErrInvalid;
     if (hint == 0)

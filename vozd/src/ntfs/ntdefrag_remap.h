@@ -69,7 +69,12 @@ public:
     uint64_t GetMappedCount() const;
     // The place of the data of [c, c + n): *place, for *length clusters.
     Result GetMapped(uint32_t c, uint32_t n, uint32_t* place, uint32_t* length) const;
-    // Free space for count clusters (option 1: any free run will do).
+    // Free space for count clusters in the work bitmap, from the hint
+    // (0: the allocation hint) and then from the start; option 1: any free
+    // run will do. The allocation hint moves to the end of what is found.
+    Result FindWorkFree(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
+                        uint32_t option);
+    // Where parked data goes; by default FindWorkFree.
     virtual Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start,
                                     uint32_t* length, uint32_t option);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testing/tools.h"
@@ -22,6 +23,93 @@
 #include "vozd/src/qsort_ex.h"
 
 namespace VOZD {
+
+// Reaches the engine's state between its steps: the passes' modes, the
+// maps and work bitmaps, the stop.
+struct NtfsDefragProbe {
+    CNtfsDefrag& e;
+    static constexpr uint32_t kMemory = CNtfsDefrag::kModeMemory;
+    static constexpr uint32_t kDisk = CNtfsDefrag::kModeDisk;
+    static constexpr uint32_t kTrial = CNtfsDefrag::kModeTrial;
+    static constexpr uint32_t kStop = CNtfsDefrag::kModeStop;
+
+    // Mounted, analysed, writable, in the given mode with fresh work state.
+    Result Start(api::IDeviceRWBlock* dev, api::IMessage* sink, const VOZD_FS_DEFRAG* request,
+                 uint32_t mode) {
+        Result r = e.Init(dev, sink, request);
+        if (r == 0)
+            r = e.Analyze(false, 0);
+        if (r == 0)
+            r = e.AllowWrites();
+        e.m_mode = mode;
+        if (r == 0)
+            r = e.CollectOwners();
+        if (r == 0)
+            r = e.PrepareWork();
+        return r;
+    }
+    uint32_t& Mode() { return e.m_mode; }
+    CNtfsDefragRemap& Remap() { return e.m_remap; }
+    uint32_t TotalClusters() const { return e.m_TotalClusters; }
+    uint32_t TotalRecords() const { return e.m_TotalRecords; }
+    uint32_t WorkRecords() const { return e.m_workRecordCount; }
+    bool WorkRecordUsed(uint32_t n) const { return e.WorkRecordUsed(n); }
+    void FillWorkRecords() {
+        for (uint32_t n = 0; n < e.m_workRecordCount; ++n)
+            e.MarkWorkRecord(n, true);
+    }
+    uint32_t ExtraNeeded() const { return e.m_extraNeeded; }
+    void SetExtraNeeded(uint32_t n) { e.m_extraNeeded = n; }
+    void FlushAllocatesAt(uint32_t at) {
+        e.m_flushAllocates = true;
+        e.m_flushAt = at;
+    }
+    uint32_t FlushAt() const { return e.m_flushAt; }
+    void StopFlushAllocates() { e.m_flushAllocates = false; }
+    void MftDone() { e.m_mftDone = true; }
+    bool NotPredictable() const { return e.m_notPredictable; }
+    const std::vector<uint32_t>& Records() const { return e.m_records; }
+    // The first cluster and length of each range a file owns, with its
+    // record.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> Owners() const {
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
+        for (const auto& [first, owned] : e.m_owners)
+            out.emplace_back(first, owned.length, owned.record);
+        return out;
+    }
+    Result LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
+                            int32_t option) {
+        return e.LookForFreeSpace(hint, count, start, length, option);
+    }
+    Result LookForFreeRecord(uint32_t* number) {
+        return e.LookForFreeRecord(number, false, nullptr);
+    }
+    Result ResizeMft(uint32_t records) { return e.ResizeMft(records); }
+    Result WriteRecord(uint32_t number, void* buffer) {
+        return e.ReadWriteRecord(number, buffer, RW_WRITE, nullptr);
+    }
+    Result ReadRecord(uint32_t number, void* buffer) {
+        return e.ReadWriteRecord(number, buffer, RW_READ, nullptr);
+    }
+    uint32_t RecordSize() const { return e.m_RecordSize; }
+    bool IsDefragBreak() { return e.IsDefragBreak(false, false); }
+    Result StopDefrag(size_t item, bool* done) { return e.StopDefrag(item, done); }
+    Result DiskPass(bool* changed) { return e.Defrag(false, changed); }
+    uint64_t ReadsCounted() const { return e.m_readRequests; }
+    // The special files' runs at the pass's start and as the pass left them.
+    const RunList& SpecialOld(uint32_t i) const { return e.m_specialOld[i]; }
+    RunList& SpecialNew(uint32_t i) { return e.m_specialNew[i]; }
+    Result DefragSkipped(bool memoryPass, bool stopping, bool* changed) {
+        uint32_t target = 0;
+        bool breakFlag = false;
+        return e.DefragSkipped(&target, memoryPass, stopping, &breakFlag, changed);
+    }
+    // The volume's device is the one the run writes to, no view between.
+    bool OnRawDevice() const {
+        return e.m_rawDevice == nullptr && e.GetDevice() == e.m_defragDevice;
+    }
+};
+
 namespace {
 
 using plat::testing::Quote;
@@ -769,6 +857,498 @@ TEST_F(NtfsDefrag, CutAfterEachWrite) {
     }
     std::printf("%zu cut points of %llu writes\n", ks.size(),
                 static_cast<unsigned long long>(total));
+}
+
+// ---------------------------------------------------------------------------
+// Disposable special files
+
+// pagefile.sys and hiberfil.sys in the root, zeroed (no live image), grown
+// in turns with folders made between them, over a volume of fragmented
+// files.
+bool BuildSpecial(const TempDir& dir, const std::string& name, Volume* v, std::string* why) {
+    if (!Build(dir, name, 16 * kMiB, 6, 4, 0, v, why))
+        return false;
+    const std::string host = dir / (name + "-root");
+    const std::string zeros = dir / (name + "-zeros");
+    auto run = [&](const std::string& command) {
+        if (RunShell(command, why) == 0)
+            return true;
+        *why = command + ": " + *why;
+        return false;
+    };
+    if (!run("rm -rf " + Quote(host) + " && mkdir -p " + Quote(host)) ||
+        !plat::testing::WriteFile(host + "/pagefile.sys", std::string(4096, '\0')) ||
+        !plat::testing::WriteFile(host + "/hiberfil.sys", std::string(4096, '\0')) ||
+        !plat::testing::WriteFile(zeros, std::string(24576, '\0')) ||
+        !run(Vozdfs() + " put " + Quote(v->image) + " " + Quote(host) + " /"))
+        return false;
+    for (int round = 0; round < 4; ++round) {
+        const std::string folder = "/d" + std::to_string(round);
+        const std::string at = std::to_string(4096 + 24576 * round);
+        if (!run(Vozdfs() + " mkdir " + Quote(v->image) + " " + folder) ||
+            !run(Vozdfs() + " put " + Quote(v->image) + " " + Quote(host) + " " + folder) ||
+            !run(Vozdfs() + " write " + Quote(v->image) + " /pagefile.sys " + at + " < " +
+                 Quote(zeros)) ||
+            !run(Vozdfs() + " write " + Quote(v->image) + " /hiberfil.sys " + at + " < " +
+                 Quote(zeros)))
+            return false;
+    }
+    RunShell("rm -rf " + Quote(host) + " " + Quote(zeros));
+    v->listing = Sha("ntfsls -R -f " + Quote(v->image) + " 2>/dev/null | sort");
+    std::string out;
+    if (RunShell("ntfsresize -f --info " + Quote(v->image), &out) != 0) {
+        *why = "fixture not clean: " + out;
+        return false;
+    }
+    return true;
+}
+
+constexpr uint64_t kSpecialBytes = 4096 + 4 * 24576;
+constexpr uint64_t kDisposable = 1;
+
+// The unnamed data's runs and sizes of a file, by ntfsinfo.
+struct DataRuns {
+    std::vector<ntfs_test::ToolRun> runs;
+    uint64_t clusters = 0;
+};
+
+DataRuns RunsOf(const std::string& image, uint32_t number) {
+    DataRuns d;
+    std::vector<ntfs_test::ToolAttr> attrs;
+    if (!ntfs_test::NtfsInfoRuns(image, number, &attrs))
+        return d;
+    for (const auto& a : attrs)
+        if (a.type == 0x80 && a.nonResident && a.name.empty())
+            for (const auto& r : a.runs)
+                if (r.lcn >= 0) {
+                    d.runs.push_back(r);
+                    d.clusters += r.length;
+                }
+    return d;
+}
+
+bool Within(const std::vector<ntfs_test::ToolRun>& runs, uint64_t first, uint64_t count) {
+    for (const auto& r : runs)
+        if (first < uint64_t(r.lcn) + r.length && uint64_t(r.lcn) < first + count)
+            return true;
+    return false;
+}
+
+uint64_t DataSize(const std::string& image, const std::string& path) {
+    std::string out;
+    RunShellStdout("ntfscat -f " + Quote(image) + " " + Quote(path) + " 2>/dev/null | wc -c", &out);
+    return std::strtoull(out.c_str(), nullptr, 10);
+}
+
+// Request bit 0 set: the special files end in one run each at their full
+// size, none of their clusters copied; clear: they are ordinary files,
+// copied whole. Every other file keeps its contents either way.
+TEST_F(NtfsDefrag, SpecialFilesDisposableOrCopied) {
+    Volume v;
+    std::string why;
+    ASSERT_TRUE(BuildSpecial(*dir_, "special", &v, &why)) << why;
+    const std::map<std::string, uint32_t> root = Numbers(v.image, "/");
+    const uint32_t page = root.at("//pagefile.sys");
+    const uint32_t hiber = root.at("//hiberfil.sys");
+    const DataRuns oldPage = RunsOf(v.image, page);
+    const DataRuns oldHiber = RunsOf(v.image, hiber);
+    ASSERT_GT(oldPage.runs.size(), 1u);
+    ASSERT_GT(oldHiber.runs.size(), 1u);
+    const std::string pageSum = FileSha(v.image, "/pagefile.sys");
+    const std::string hiberSum = FileSha(v.image, "/hiberfil.sys");
+    for (const uint64_t flags : {kDisposable, uint64_t{0}}) {
+        SCOPED_TRACE(flags != 0 ? "disposable" : "ordinary");
+        const std::string work = Fresh(v, "special-run.img");
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        StopSink sink(&dev, ~uint64_t{0});
+        ASSERT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), flags, kDefragRequestMove).result,
+                  0u);
+        const DataRuns newPage = RunsOf(work, page);
+        const DataRuns newHiber = RunsOf(work, hiber);
+        EXPECT_EQ(newPage.runs.size(), 1u);
+        EXPECT_EQ(newHiber.runs.size(), 1u);
+        EXPECT_EQ(newPage.clusters, oldPage.clusters);
+        EXPECT_EQ(newHiber.clusters, oldHiber.clusters);
+        EXPECT_EQ(DataSize(work, "/pagefile.sys"), kSpecialBytes);
+        EXPECT_EQ(DataSize(work, "/hiberfil.sys"), kSpecialBytes);
+        // A copy of their data into their new place would show as a move
+        // from their old runs into their new ones.
+        size_t copies = 0;
+        for (const VOZD_DEFRAG_MOVE& m : sink.moves)
+            copies += (Within(oldPage.runs, m.source, m.count) &&
+                       Within(newPage.runs, m.destination, m.count)) ||
+                              (Within(oldHiber.runs, m.source, m.count) &&
+                               Within(newHiber.runs, m.destination, m.count))
+                          ? 1
+                          : 0;
+        if (flags != 0) {
+            EXPECT_EQ(copies, 0u);
+        } else {
+            EXPECT_GT(copies, 0u);
+            EXPECT_EQ(pageSum, FileSha(work, "/pagefile.sys"));
+            EXPECT_EQ(hiberSum, FileSha(work, "/hiberfil.sys"));
+        }
+        ExpectFilesKept(v, work);
+        ExpectToolsClean(work);
+    }
+}
+
+// A stop confirmed before the special files' turn (or after it): the
+// ones not reached keep their clusters, every file is whole.
+TEST_F(NtfsDefrag, StopWithSpecialFilesNotReached) {
+    Volume v;
+    std::string why;
+    ASSERT_TRUE(BuildSpecial(*dir_, "special-stop", &v, &why)) << why;
+    for (const uint64_t after : {1, 8, 20, 35}) {
+        SCOPED_TRACE("stop after write " + std::to_string(after));
+        const std::string work = Fresh(v, "special-stopped.img");
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            StopSink sink(&dev, after);
+            sink.answers.push_back(6);
+            EXPECT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), kDisposable).result, 0u);
+        }
+        ExpectFilesKept(v, work);
+        EXPECT_EQ(DataSize(work, "/pagefile.sys"), kSpecialBytes);
+        EXPECT_EQ(DataSize(work, "/hiberfil.sys"), kSpecialBytes);
+        ExpectToolsClean(work);
+        if (HasFailure())
+            return;
+    }
+}
+
+// The run that discards the special files, cut after its k-th write: the
+// other files as they were, the special files whole in size, the tools
+// clean after the replay.
+TEST_F(NtfsDefrag, SpecialFilesCutAfterEachWrite) {
+    Volume v;
+    std::string why;
+    ASSERT_TRUE(BuildSpecial(*dir_, "special-sweep", &v, &why)) << why;
+    uint64_t total = 0;
+    {
+        const std::string work = Fresh(v, "special-count.img");
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        ASSERT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), kDisposable).result, 0u);
+        total = dev.writes;
+    }
+    ASSERT_GT(total, 0u);
+    std::vector<uint64_t> ks;
+    for (uint64_t k = 0; k < total; ++k)
+        if (k < 30 || k + 30 >= total || k % std::max<uint64_t>(1, total / 40) == 0)
+            ks.push_back(k);
+    for (uint64_t k : ks) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        const std::string work = Fresh(v, "special-cut.img");
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            dev.writeLimit = k;
+            ntfs_test::ScriptedMessage sink;
+            (void)Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), kDisposable);
+        }
+        {
+            ntfs_write_kit::ApiVolume replay(work);
+            ASSERT_EQ(0u, replay.result);
+            replay.Close();
+        }
+        ExpectFilesKept(v, work);
+        EXPECT_EQ(DataSize(work, "/pagefile.sys"), kSpecialBytes);
+        EXPECT_EQ(DataSize(work, "/hiberfil.sys"), kSpecialBytes);
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
+        const int fixed = RunShell(Vozdfs() + " check " + Quote(work) + " --fix", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
+        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
+        if (HasFailure())
+            return;
+    }
+    std::printf("%zu cut points of %llu writes\n", ks.size(),
+                static_cast<unsigned long long>(total));
+}
+
+// ---------------------------------------------------------------------------
+// The overrides and the stop, reached between the engine's steps
+
+struct Engine {
+    testing_services::EngineServices env;
+    FixedTime clock;
+    VOZD_FS_DEFRAG request{};
+    CNtfsDefrag* engine;
+    NtfsDefragProbe probe;
+    Engine() : engine(new (env.mm) CNtfsDefrag(env.mm, env.strings, &clock)), probe{*engine} {
+        request.size = sizeof(request);
+        request.flags = kDefragUseFirst;
+    }
+    ~Engine() { engine->Destroy(); }
+};
+
+// The passes that write nothing allocate in their work bitmaps: records
+// past the MFT's end are handed out and counted, the MFT grows only in
+// the work bitmap, a record written by the layout takes the layout's next
+// clusters; every write is dropped; outside the passes nothing allocates.
+TEST_F(NtfsDefrag, AllocationWithoutWrites) {
+    const std::string work = Fresh(*small_, "alloc.img");
+    const std::string sum = ImageSha(work);
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        Engine e;
+        NtfsDefragProbe& p = e.probe;
+        ASSERT_EQ(p.Start(&dev, &sink, &e.request, NtfsDefragProbe::kMemory), 0u);
+        const uint64_t writes = dev.writes;
+
+        // Free records first, each once.
+        uint32_t a = 0, b = 0;
+        ASSERT_EQ(p.LookForFreeRecord(&a), 0u);
+        ASSERT_EQ(p.LookForFreeRecord(&b), 0u);
+        EXPECT_GE(a, kNtfsFirstUserRecord);
+        EXPECT_NE(a, b);
+        EXPECT_TRUE(p.WorkRecordUsed(a) && p.WorkRecordUsed(b));
+        // None left: numbers past the end, one by one, counted.
+        p.FillWorkRecords();
+        const uint32_t records = p.TotalRecords();
+        for (uint32_t i = 0; i < 3; ++i) {
+            uint32_t n = 0;
+            ASSERT_EQ(p.LookForFreeRecord(&n), 0u);
+            EXPECT_EQ(n, records + i);
+        }
+        EXPECT_EQ(p.ExtraNeeded(), 3u);
+
+        // The MFT grows in multiples of 128 records, in the work bitmap.
+        ASSERT_EQ(p.ResizeMft(5), 0u);
+        EXPECT_EQ(p.WorkRecords() % 128, 0u);
+        EXPECT_GE(p.WorkRecords(), records + 5);
+        EXPECT_EQ(p.TotalRecords(), records);
+        // A trial grows it by 1024 records when none is free.
+        p.FillWorkRecords();
+        p.Mode() = NtfsDefragProbe::kDisk | NtfsDefragProbe::kTrial;
+        const uint32_t before = p.WorkRecords();
+        uint32_t n = 0;
+        ASSERT_EQ(p.LookForFreeRecord(&n), 0u);
+        EXPECT_EQ(n, before);
+        EXPECT_GE(p.WorkRecords(), before + 1024);
+        EXPECT_EQ(p.TotalRecords(), records);
+        // A record written in a trial is dropped.
+        std::vector<uint8_t> image(p.RecordSize());
+        ASSERT_EQ(p.ReadRecord(5, image.data()), 0u);
+        std::fill(image.begin() + 64, image.end(), uint8_t{0x5A});
+        EXPECT_EQ(p.WriteRecord(5, image.data()), 0u);
+
+        // A record flushed while its file is placed takes the layout's
+        // next clusters, whatever stood there being parked.
+        p.Mode() = NtfsDefragProbe::kMemory;
+        const auto owners = p.Owners();
+        ASSERT_FALSE(owners.empty());
+        const uint32_t at = std::get<0>(owners.back());
+        p.FlushAllocatesAt(at);
+        uint32_t start = 0, length = 0;
+        ASSERT_EQ(p.LookForFreeSpace(0, 2, &start, &length, 0), 0u);
+        EXPECT_EQ(start, at);
+        EXPECT_EQ(length, 2u);
+        EXPECT_EQ(p.FlushAt(), at + 2);
+        EXPECT_TRUE(p.Remap().IsUsed(at, 2));
+        EXPECT_EQ(p.Remap().GetMappedCount(), 2u);
+        // Its allocations take no hint.
+        EXPECT_EQ(p.LookForFreeSpace(7, 2, &start, &length, 0), api::kErrInvalid);
+
+        // A full work bitmap: no room.
+        p.StopFlushAllocates();
+        p.Remap().MarkUsed(0, p.TotalClusters(), true);
+        EXPECT_EQ(p.LookForFreeSpace(0, 1, &start, &length, 1), api::kErrFormatLimit);
+        EXPECT_EQ(dev.writes, writes);
+        // Outside the passes nothing is allocated.
+        p.Mode() = 0;
+        EXPECT_EQ(p.LookForFreeRecord(&n), api::kErrInvalid);
+        EXPECT_EQ(p.ResizeMft(10), api::kErrInvalid);
+        EXPECT_EQ(p.LookForFreeSpace(0, 1, &start, &length, 1), api::kErrInvalid);
+    }
+    EXPECT_EQ(sum, ImageSha(work));
+    ExpectFilesKept(*small_, work);
+    ExpectToolsClean(work);
+}
+
+// Parked data (set up through the maps, as the disk pass parks none) with
+// neither free records nor free clusters left: a stop asks whether to go
+// on although the situation is not predictable, then tries the stop in
+// memory first. Without files after the current one to take the parked
+// pieces back it is refused and defragmentation goes on; with them it is
+// carried out. Neither writes anything.
+TEST_F(NtfsDefrag, StopTrialOverParkedData) {
+    const std::string work = Fresh(*big_, "trial.img");
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        Engine e;
+        NtfsDefragProbe& p = e.probe;
+        ASSERT_EQ(p.Start(&dev, &sink, &e.request, NtfsDefragProbe::kDisk), 0u);
+        p.MftDone();
+        const uint64_t writes = dev.writes;
+        // The pieces of every file after the first in the order, parked.
+        const std::vector<uint32_t>& order = p.Records();
+        ASSERT_GT(order.size(), 2u);
+        p.Mode() = NtfsDefragProbe::kMemory;
+        for (const auto& [first, length, record] : p.Owners())
+            if (record != order[0] && p.Remap().GetMappedCount() < 400)
+                ASSERT_EQ(p.Remap().MapClusters(first, length, true), 0u);
+        p.Mode() = NtfsDefragProbe::kDisk;
+        const uint64_t parked = p.Remap().GetMappedCount();
+        ASSERT_GE(parked, 270u);
+        p.Remap().MarkUsed(0, p.TotalClusters(), true);
+        p.FillWorkRecords();
+        const std::string question = "The situation is not predictable.\n" +
+                                     std::to_string(parked) +
+                                     " cluster(s) are not in files.\nand there are only 0 free "
+                                     "cluster(s).\nDo you really want to stop defragmentation?\n";
+
+        struct Case {
+            int32_t answer;
+            bool stops;
+        };
+        for (const Case c : {Case{7, false}, Case{6, true}}) {
+            sink.boxes.clear();
+            sink.answers = {c.answer};
+            sink.breakAfter = 0;
+            EXPECT_EQ(p.IsDefragBreak(), c.stops);
+            ASSERT_EQ(sink.boxes, std::vector<std::string>{question});
+            EXPECT_TRUE(p.NotPredictable());
+            EXPECT_EQ((p.Mode() & NtfsDefragProbe::kStop) != 0, c.stops);
+        }
+
+        // After the last file nothing can take the pieces back.
+        bool done = true;
+        ASSERT_EQ(p.StopDefrag(order.size() - 1, &done), 0u);
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(sink.Said("Impossible to stop defragmentator."));
+        EXPECT_EQ(p.Mode(), NtfsDefragProbe::kDisk);
+        EXPECT_EQ(p.Remap().GetMappedCount(), parked);
+
+        // After the first, every parked piece has its file still to come.
+        sink.messages.clear();
+        sink.answers = {6};
+        sink.breakAfter = 0;
+        ASSERT_TRUE(p.IsDefragBreak());
+        ASSERT_EQ(p.StopDefrag(0, &done), 0u);
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(sink.Said("Impossible to stop defragmentator."));
+        EXPECT_EQ(p.Mode(), NtfsDefragProbe::kDisk);
+        EXPECT_EQ(dev.writes, writes);
+        p.Mode() = 0;
+    }
+    ExpectFilesKept(*big_, work);
+    ExpectToolsClean(work);
+}
+
+// Records the plan found missing are added before the disk pass moves
+// anything: $MFT grows, and the volume stays sound.
+TEST_F(NtfsDefrag, DiskPassGrowsTheMftFirst) {
+    const std::string work = Fresh(*small_, "grow.img");
+    auto mftBytes = [&]() {
+        std::string out;
+        RunShellStdout("ntfsinfo -i 0 -f " + Quote(work) + " 2>/dev/null", &out);
+        const size_t at = out.find("Allocated size:");
+        return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 15, nullptr, 0);
+    };
+    const uint64_t before = mftBytes();
+    ASSERT_NE(before, 0u);
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        Engine e;
+        NtfsDefragProbe& p = e.probe;
+        ASSERT_EQ(p.Start(&dev, &sink, &e.request, NtfsDefragProbe::kDisk), 0u);
+        const uint32_t records = p.TotalRecords();
+        p.SetExtraNeeded(300);
+        bool changed = false;
+        ASSERT_EQ(p.DiskPass(&changed), 0u);
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(sink.Said("Increasing MFT..."));
+        EXPECT_GE(p.TotalRecords(), records + 300);
+        // The pass read through the view and put the device back.
+        EXPECT_GT(p.ReadsCounted(), 0u);
+        EXPECT_TRUE(p.OnRawDevice());
+    }
+    EXPECT_GT(mftBytes(), before);
+    ExpectFilesKept(*small_, work);
+    ExpectToolsClean(work);
+}
+
+// Runs as a vector of (vcn, lcn, length).
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> Entries(const RunList& runs) {
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
+    for (uint64_t i = 0; i < runs.Count(); ++i) {
+        uint32_t vcn = 0, lcn = 0, length = 0;
+        runs.GetEntry(i, &vcn, &lcn, &length);
+        if (lcn != CNtfsDefragRemap::kUnmapped)
+            out.emplace_back(vcn, lcn, length);
+    }
+    return out;
+}
+
+// A stop tried in memory gives the special files not reached their old
+// clusters where those are still free, and other free room where parked
+// data took them; nothing is written.
+TEST_F(NtfsDefrag, StopInMemoryPlacesSkippedSpecialFiles) {
+    Volume v;
+    std::string why;
+    ASSERT_TRUE(BuildSpecial(*dir_, "special-trial", &v, &why)) << why;
+    const std::string work = Fresh(v, "special-trial-run.img");
+    const std::string sum = ImageSha(work);
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        Engine e;
+        e.request.flags |= kDisposable;
+        NtfsDefragProbe& p = e.probe;
+        ASSERT_EQ(p.Start(&dev, &sink, &e.request, NtfsDefragProbe::kDisk), 0u);
+        const auto page = Entries(p.SpecialOld(0));
+        const auto hiber = Entries(p.SpecialOld(1));
+        ASSERT_GT(page.size(), 1u);
+        ASSERT_GT(hiber.size(), 1u);
+        // Their old clusters are free in the work bitmap.
+        for (const auto& [vcn, lcn, length] : page)
+            EXPECT_TRUE(p.Remap().IsFree(lcn, length));
+        p.Mode() = NtfsDefragProbe::kDisk | NtfsDefragProbe::kTrial;
+        bool changed = false;
+        ASSERT_EQ(p.DefragSkipped(true, true, &changed), 0u);
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(Entries(p.SpecialNew(0)), page);
+        EXPECT_EQ(Entries(p.SpecialNew(1)), hiber);
+        for (const auto& [vcn, lcn, length] : page)
+            EXPECT_TRUE(p.Remap().IsUsed(lcn, length));
+
+        // Parked data took pagefile's second run: that part goes elsewhere.
+        for (uint32_t i = 0; i < 2; ++i) {
+            p.Remap().MarkAllRunsInNewBitmap(p.SpecialOld(i), true);
+            p.SpecialNew(i).Truncate(0);
+        }
+        const auto [vcn1, lcn1, length1] = page[1];
+        p.Remap().MarkUsed(lcn1, length1, true);
+        changed = false;
+        ASSERT_EQ(p.DefragSkipped(true, true, &changed), 0u);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(Entries(p.SpecialNew(1)), hiber);
+        const auto moved = Entries(p.SpecialNew(0));
+        uint64_t clusters = 0;
+        for (const auto& [vcn, lcn, length] : moved) {
+            clusters += length;
+            EXPECT_FALSE(lcn < lcn1 + length1 && lcn1 < lcn + length) << lcn;
+        }
+        uint64_t total = 0;
+        for (const auto& [vcn, lcn, length] : page)
+            total += length;
+        EXPECT_EQ(clusters, total);
+        EXPECT_EQ(std::get<1>(moved.front()), std::get<1>(page.front()));
+        p.Mode() = 0;
+    }
+    EXPECT_EQ(sum, ImageSha(work));
 }
 
 }  // namespace
