@@ -205,6 +205,33 @@ TEST_F(VozdfsCheck, ExitsAsFsckDoes) {
     }
 }
 
+// Fresh mkntfs volumes, whose $LogFile mkntfs sizes by the volume (from
+// 1 MiB on volumes of 200 to 400 MiB): the check and the repair find each
+// clean and write nothing, as ntfsfix does.
+TEST_F(VozdfsCheck, FreshMkntfsVolumesAreClean) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfsfix");
+    const char* sizes[] = {"8M", "64M", "201M", "256M", "400M", "1G", "1600M", "4G"};
+    const char* clusters[] = {"", "-c 512", "-c 65536"};
+    for (const char* size : sizes) {
+        for (const char* cluster : clusters) {
+            SCOPED_TRACE(std::string(size) + " " + cluster);
+            const std::string image = *dir_ / "fresh.img";
+            ASSERT_EQ(
+                RunShell("rm -f " + Quote(image) + " && truncate -s " + size + " " + Quote(image) +
+                         " && mkntfs -q -F -Q " + cluster + " " + Quote(image)),
+                0);
+            const std::string before = plat::testing::SparseSha256Of(image);
+            std::string out;
+            EXPECT_EQ(Vozdfs("check " + Quote(image), &out), kClean) << out;
+            EXPECT_EQ(StatusLine(out), 0) << out;
+            EXPECT_EQ(out.find("Resizing $LogFile."), std::string::npos) << out;
+            EXPECT_EQ(Vozdfs("repair " + Quote(image), &out), kClean) << out;
+            EXPECT_EQ(plat::testing::SparseSha256Of(image), before) << "the check wrote";
+            EXPECT_EQ(RunShell("ntfsfix -n " + Quote(image), &out), 0) << out;
+        }
+    }
+}
+
 // Where the check cannot start: no image, a range past its end; a usage
 // error keeps its own code and the usage text says what the codes mean.
 TEST_F(VozdfsCheck, WhatCannotBeCheckedIsEight) {

@@ -6,6 +6,7 @@
 // device cut after each write of a repair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -127,6 +128,18 @@ void LogFile4GiB(const std::string& img, const Geometry& g) {
     PutLe(r.bytes, a + 0x30, 8, 4 * kGiB);
     ASSERT_TRUE(r.Save());
     // The mirror holds the same record.
+    ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 2 * g.record, r.bytes));
+}
+
+// $LogFile's data size set to `bytes` (its initialized size no larger),
+// its clusters kept.
+void LogFileSized(const std::string& img, const Geometry& g, uint64_t bytes) {
+    RawRecord r(img, g, 2);
+    const size_t a = r.Find(0x80);
+    ASSERT_NE(a, 0u);
+    PutLe(r.bytes, a + 0x30, 8, bytes);
+    PutLe(r.bytes, a + 0x38, 8, std::min(bytes, Le(r.bytes, a + 0x38, 8)));
+    ASSERT_TRUE(r.Save());
     ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 2 * g.record, r.bytes));
 }
 
@@ -378,6 +391,72 @@ TEST(CheckSystemFiles, FreshVolumesAreClean) {
         EXPECT_EQ(p.dev.writeCalls, 0u);
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
     }
+}
+
+// Logs the size formatters make are kept, down to the least the log reader
+// takes (200 KiB); only smaller ones and those of 4 GiB or more are
+// resized. The check without fix writes nothing.
+TEST(CheckSystemFiles, LogSizesKeptAndResized) {
+    ORV_NTFS_TOOL("mkntfs");
+    plat::testing::TempDir dir;
+    struct Case {
+        uint64_t bytes;
+        bool resized;
+    };
+    const Case cases[] = {
+        {0x32000, false},      {0x31FFF, true},   {36 * 4096, true}, {0x40000, false},
+        {0x100000, false},     {0x147000, false}, {0x200000, false}, {0x800000, false},
+        {4 * kGiB - 1, false}, {4 * kGiB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const std::string img = CopyOf(dir, Pristine(), "logsize.img");
+        const Geometry g = ReadGeometry(img);
+        LogFileSized(img, g, c.bytes);
+        const std::string before = plat::testing::SparseSha256Of(img);
+        testing_services::EngineServices env;
+        Prepared p(env, img, false);
+        ASSERT_EQ(p.result, api::kOk);
+        bool changed = !c.resized;
+        EXPECT_EQ(p.check->VerifyLogFile(false, &changed), api::kOk);
+        EXPECT_EQ(changed, c.resized);
+        EXPECT_EQ(p.sink.Said("Resizing $LogFile."), c.resized);
+        EXPECT_EQ(p.dev.writeCalls, 0u);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+    }
+}
+
+// The least log kept holds 36 pages of the log's restart page, 4 KiB pages
+// for a head that gives none or an unlikely one, and never less than the
+// log reader takes.
+TEST(CheckSystemFiles, LeastLogFollowsTheRestartPage) {
+    auto head = [](const char* magic, uint32_t page) {
+        std::array<uint8_t, 0x18> h{};
+        std::memcpy(h.data(), magic, 4);
+        for (int i = 0; i < 4; ++i)
+            h[0x10 + i] = uint8_t(page >> (8 * i));
+        return h;
+    };
+    struct Case {
+        const char* magic;
+        uint32_t page;
+        size_t bytes;
+        uint64_t least;
+    };
+    constexpr uint64_t kReaderLeast = 0x32000;
+    const Case cases[] = {
+        {"RSTR", 0x1000, 0x18, kReaderLeast},  {"RSTR", 0x2000, 0x18, 36 * 0x2000},
+        {"CHKD", 0x10000, 0x18, 36 * 0x10000}, {"RSTR", 0x20000, 0x18, kReaderLeast},
+        {"RSTR", 0x3000, 0x18, kReaderLeast},  {"RSTR", 0x200, 0x18, kReaderLeast},
+        {"BAAD", 0x2000, 0x18, kReaderLeast},  {"\xff\xff\xff\xff", 0x2000, 0x18, kReaderLeast},
+        {"RSTR", 0x2000, 0x13, kReaderLeast},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.magic) + " " + std::to_string(c.page));
+        const auto h = head(c.magic, c.page);
+        EXPECT_EQ(CCheckNtfs::LeastLogBytes(h.data(), c.bytes), c.least);
+    }
+    EXPECT_EQ(CCheckNtfs::LeastLogBytes(nullptr, 0), kReaderLeast);
 }
 
 // A size that would cut clusters in use is refused, with fix too.
