@@ -944,9 +944,10 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
             Info.JournalBytes = uint32_t(data->GetDataSize());
         return api::kOk;
     }
-    const AttributeListEntry* cursor = nullptr;
-    const bool hasList = rec->FindAttributeEx(nullptr, &cursor, kAttrAttributeList, nullptr, 0,
-                                              nullptr, nullptr) != nullptr;
+    // The list lives in the base record and names no entry for itself: the
+    // search through the list would never find it.
+    const bool hasList =
+        rec->CMFTRecord::FindAttribute(nullptr, kAttrAttributeList, nullptr, 0, nullptr) != nullptr;
     // Read before the attribute list's cut; an unreadable head is judged
     // by the default page size.
     uint8_t head[0x18] = {};

@@ -143,6 +143,56 @@ void LogFileSized(const std::string& img, const Geometry& g, uint64_t bytes) {
     ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 2 * g.record, r.bytes));
 }
 
+// Record 2 given an attribute list that names each of its attributes in
+// the record itself; its update sequence is undone and done again around
+// the change.
+void LogFileWithAttributeList(const std::string& img, const Geometry& g) {
+    RawRecord r(img, g, 2);
+    std::string& b = r.bytes;
+    const size_t usa = Le(b, 4, 2), count = Le(b, 6, 2);
+    for (size_t i = 1; i < count; ++i)
+        b.replace(i * 512 - 2, 2, b, usa + 2 * i, 2);
+    std::string list;
+    size_t at = Le(b, 20, 2), after = 0;
+    while (Le(b, at, 4) != 0xFFFFFFFF) {
+        const uint32_t type = uint32_t(Le(b, at, 4));
+        const uint8_t nameLength = uint8_t(b[at + 9]);
+        std::string e(((0x1A + 2 * nameLength) + 7) & ~size_t{7}, '\0');
+        PutLe(e, 0, 4, type);
+        PutLe(e, 4, 2, e.size());
+        e[6] = char(nameLength);
+        e[7] = 0x1A;
+        PutLe(e, 16, 8, 2 | Le(b, 0x10, 2) << 48);
+        PutLe(e, 24, 2, Le(b, at + 14, 2));
+        e.replace(0x1A, 2 * nameLength, b, at + Le(b, at + 10, 2), 2 * nameLength);
+        list += e;
+        if (type == 0x10)
+            after = at + Le(b, at + 4, 4);
+        at += Le(b, at + 4, 4);
+    }
+    ASSERT_NE(after, 0u);
+    std::string attr(0x18, '\0');
+    PutLe(attr, 0, 4, 0x20);
+    PutLe(attr, 4, 4, 0x18 + list.size());
+    PutLe(attr, 10, 2, 0x18);
+    PutLe(attr, 14, 2, Le(b, 0x28, 2));
+    PutLe(attr, 16, 4, list.size());
+    PutLe(attr, 20, 2, 0x18);
+    attr += list;
+    const size_t used = Le(b, 0x18, 4);
+    ASSERT_LE(used + attr.size(), b.size());
+    b.insert(after, attr);
+    b.resize(g.record);
+    PutLe(b, 0x18, 4, used + attr.size());
+    PutLe(b, 0x28, 2, Le(b, 0x28, 2) + 1);
+    for (size_t i = 1; i < count; ++i) {
+        b.replace(usa + 2 * i, 2, b, i * 512 - 2, 2);
+        b.replace(i * 512 - 2, 2, b, usa, 2);
+    }
+    ASSERT_TRUE(r.Save());
+    ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 2 * g.record, b));
+}
+
 void BadClusWithoutBad(const std::string& img, const Geometry& g) {
     RawRecord r(img, g, 8);
     const size_t a = r.Find(0x80, "$Bad");
@@ -211,6 +261,8 @@ const Damage kDamage[] = {
     {"one wrong $UpCase entry", 2 * kGiB, UpcaseEntry,
      "Correcting $UpCase file. First error at offset c2.", 0},
     {"$LogFile of 4 GiB", 2 * kGiB, LogFile4GiB, "Resizing $LogFile.", 0},
+    {"$LogFile behind an attribute list", 2 * kGiB, LogFileWithAttributeList,
+     "Attribute list found in the $LogFile.", 0},
     {"$ObjId flags and name", 2 * kGiB, ObjIdFlagsAndName, "Fixing flags for file", 0},
     {"$ObjId file attributes", 2 * kGiB, ObjIdAttributes, "Correcting minor errors in file", 0},
     {"$MFT without its name, the mirror sound", 2 * kGiB, MftRecordWithoutName,
@@ -980,13 +1032,16 @@ TEST_P(CheckPowerCut, ARepairCutAtEveryWriteIsFinishedByTheNextRun) {
     }
 }
 
+const char* const kCutNames[] = {"BootAndMirror", "UpcaseAndLog", "LogWithList"};
+
 INSTANTIATE_TEST_SUITE_P(
     Check, CheckPowerCut,
     ::testing::Values(
         CutCase{"sector 0 and the mirror", {MirrorDiffers, ZeroSector0}, VOZD::kChkFast},
-        CutCase{"$UpCase and a 4 GiB $LogFile", {UpcaseEntry, LogFile4GiB}, 0}),
+        CutCase{"$UpCase and a 4 GiB $LogFile", {UpcaseEntry, LogFile4GiB}, 0},
+        CutCase{"$LogFile behind an attribute list", {LogFileWithAttributeList}, 0}),
     [](const ::testing::TestParamInfo<CutCase>& info) {
-        return std::string(info.index == 0 ? "BootAndMirror" : "UpcaseAndLog");
+        return std::string(kCutNames[info.index]);
     });
 
 }  // namespace
