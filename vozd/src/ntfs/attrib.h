@@ -95,7 +95,8 @@ public:
     //
     // Data size and valid size (null: kept), adjusting allocation and form;
     // *allocated gets the allocation (TotalAllocated when compressed or
-    // sparse, 0 when resident). With keep the allocation does not shrink.
+    // sparse, 0 when resident). With keep the allocation does not shrink
+    // and a non-resident value stays non-resident.
     Result SetSizeEx(uint64_t size, const uint64_t* valid, uint64_t* allocated, bool keep,
                      void* context);
     Result Resize(uint64_t size, int32_t option, bool keep);

@@ -167,7 +167,10 @@ Result CAttribute::SetSizeEx(uint64_t size, const uint64_t* valid, uint64_t* all
         }
         uint64_t grownFrom = ~uint64_t{0};
         if (r == api::kOk && GetDataSize() != size) {
-            r = SelectValidForm(size, match, isData, context);
+            // With keep a value in clusters stays there: moving it into
+            // the record would give its clusters back.
+            if (!keep || IsResident())
+                r = SelectValidForm(size, match, isData, context);
             if (r == api::kOk) {
                 const uint64_t now = GetDataSize();
                 uint64_t target = size;

@@ -246,6 +246,8 @@ public:
     uint64_t RebuildBytes(uint32_t number);
     // The $LogFile size a volume of `volume` bytes is given.
     static uint64_t DefaultLogBytes(uint64_t volume);
+    // The least $LogFile size kept, given the first bytes of the log.
+    static uint64_t LeastLogBytes(const uint8_t* head, size_t bytes);
     // Whether `number` can be rebuilt now, before anything is changed.
     Result CanRebuild(uint32_t number);
     Result Recreate(uint32_t number, CFileMFTRecord* record);

@@ -10,6 +10,7 @@
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/index.h"
+#include "vozd/src/ntfs/ntfslog.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
 #include "vozd/src/upcase.h"
@@ -19,10 +20,16 @@ namespace VOZD {
 namespace {
 
 constexpr uint32_t kUpcaseBytes = 0x20000;
-// Logs from 2 MiB are kept: formatters make them that small on small
-// volumes, and a fresh volume is not a damaged one.
-constexpr uint64_t kLogKeepFrom = 0x200000;
+// A log is kept when the log reader takes it and it holds its two restart
+// pages, the 32 tail pages the newer log layout puts behind them and two
+// record pages: formatters make logs from 256 KiB up, sized by the volume,
+// and a fresh volume is not a damaged one. Pages are those of the log's
+// restart page, else 4 KiB.
+constexpr uint64_t kLogLeastPages = 2 + 32 + 2;
+constexpr uint32_t kLogPageBytes = 0x1000;
+constexpr uint32_t kLogLargestPage = 0x10000;
 constexpr uint64_t kLogKeepBelow = uint64_t{1} << 32;
+constexpr uint64_t kLogSmallSize = 0x200000;
 // Below 4 MB formatters make a log of 256 or 512 KiB, and no default log
 // fits there; below 32 MiB a log of 8 MiB would take most of the volume.
 constexpr uint64_t kLogTinyVolume = 4000000;
@@ -895,8 +902,21 @@ uint64_t CCheckNtfs::DefaultLogBytes(uint64_t volume) {
     if (volume < kLogTinyVolume)
         return kLogTinySize;
     if (volume < kLogSmallVolume)
-        return kLogKeepFrom;
+        return kLogSmallSize;
     return 0x800000;
+}
+
+uint64_t CCheckNtfs::LeastLogBytes(const uint8_t* head, size_t bytes) {
+    uint32_t page = kLogPageBytes;
+    if (head != nullptr && bytes >= 0x18 &&
+        (std::memcmp(head, "RSTR", 4) == 0 || std::memcmp(head, "CHKD", 4) == 0)) {
+        const uint32_t system = NtfsLoad32(head, ntfs_rstr::kSystemPageSize);
+        // A size that is no page size leaves the default: the log reader
+        // judges the restart page itself.
+        if (system > page && system <= kLogLargestPage && (system & (system - 1)) == 0)
+            page = system;
+    }
+    return std::max<uint64_t>(kLogLeastPages * page, kNtfsLogLeastBytes);
 }
 
 Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
@@ -908,7 +928,6 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
     CFileMFTRecord* rec = ScratchRecord;
     CAttribute* data = nullptr;
     const uint64_t defaultSize = DefaultLogBytes(m_VolumeBytes);
-    const uint64_t keepFrom = std::min(kLogKeepFrom, defaultSize);
     if (DataOf(rec, &data) != api::kOk || data->IsResident()) {
         pMsg->PutMessage(api::kMsgInfo, "Correct $LogFile.");
         *changed = true;
@@ -925,9 +944,17 @@ Result CCheckNtfs::VerifyLogFile(bool resize, bool* changed) {
             Info.JournalBytes = uint32_t(data->GetDataSize());
         return api::kOk;
     }
-    const AttributeListEntry* cursor = nullptr;
-    const bool hasList = rec->FindAttributeEx(nullptr, &cursor, kAttrAttributeList, nullptr, 0,
-                                              nullptr, nullptr) != nullptr;
+    // The list lives in the base record and names no entry for itself: the
+    // search through the list would never find it.
+    const bool hasList =
+        rec->CMFTRecord::FindAttribute(nullptr, kAttrAttributeList, nullptr, 0, nullptr) != nullptr;
+    // Read before the attribute list's cut; an unreadable head is judged
+    // by the default page size.
+    uint8_t head[0x18] = {};
+    uint64_t got = 0;
+    if (data->Read(0, head, sizeof(head), &got) != api::kOk)
+        got = 0;
+    const uint64_t keepFrom = LeastLogBytes(head, size_t(got));
     if (hasList) {
         pMsg->PutMessage(api::kMsgInfo, "Attribute list found in the $LogFile.");
         *changed = true;

@@ -389,7 +389,9 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
             const uint64_t blockEnd = std::min<uint64_t>(
                 newBytes, (oldValid + m_BlockSize - 1) & ~uint64_t(m_BlockSize - 1));
             uint64_t written = 0;
-            r = bitmap->SetSizeEx(newBytes, nullptr, nullptr, false, nullptr);
+            // Kept in its clusters: a small bitmap would else move into its
+            // record, and the mount takes $Bitmap's data only non-resident.
+            r = bitmap->SetSizeEx(newBytes, nullptr, nullptr, true, nullptr);
             if (r == 0 && blockEnd > oldValid)
                 r = bitmap->Write(oldValid, bytes, blockEnd - oldValid, &written, false);
             if (r == 0 && newBytes > blockEnd)

@@ -251,7 +251,7 @@ api::Result CNtfsLog::Init(bool* clean, bool* replayed, bool* incomplete, bool* 
     const uint64_t dataSize = m_data->GetDataSize();
     m_FileSize = uint32_t(dataSize);
     const uint32_t rounded = m_FileSize & ~(kScanPage - 1);
-    if (rounded <= 0x31FFF) {
+    if (rounded < kNtfsLogLeastBytes) {
         if (log != nullptr)
             log->Trace(2, 0, "Log file is too small %x", m_FileSize);
         return NTFS_FAIL(log, api::kErrInconsistent);

@@ -14,6 +14,9 @@ namespace VOZD {
 class CAttribute;
 class CFileSystemNtfs;
 
+// The least $LogFile the reader takes, after rounding down to 4 KiB.
+inline constexpr uint32_t kNtfsLogLeastBytes = 0x32000;
+
 // Restart page header fields.
 namespace ntfs_rstr {
 inline constexpr uint32_t kUsaOffset = 0x04, kUsaCount = 0x06, kCheckerLsn = 0x08,

@@ -2,7 +2,8 @@
 // errors left, 8 the check could not run) over NTFS and FAT volumes made by
 // mkntfs and mkfs.fat and HFS+ volumes made by vozdfs format: clean, damaged
 // by one known write that an independent tool (or the volume header's own
-// copy) shows, and unreadable.
+// copy) shows, and unreadable; fresh mkntfs volumes of many sizes, as made
+// and after an extend.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -202,6 +203,64 @@ TEST_F(VozdfsCheck, ExitsAsFsckDoes) {
                     << cmp;
             }
         }
+    }
+}
+
+// Fresh mkntfs volumes, whose $LogFile mkntfs sizes by the volume (from
+// 1 MiB on volumes of 200 to 400 MiB): the check and the repair find each
+// clean and write nothing, as ntfsfix does.
+TEST_F(VozdfsCheck, FreshMkntfsVolumesAreClean) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfsfix");
+    const char* sizes[] = {"8M", "64M", "201M", "256M", "400M", "1G", "1600M", "4G"};
+    const char* clusters[] = {"", "-c 512", "-c 65536"};
+    for (const char* size : sizes) {
+        for (const char* cluster : clusters) {
+            SCOPED_TRACE(std::string(size) + " " + cluster);
+            const std::string image = *dir_ / "fresh.img";
+            ASSERT_EQ(
+                RunShell("rm -f " + Quote(image) + " && truncate -s " + size + " " + Quote(image) +
+                         " && mkntfs -q -F -Q " + cluster + " " + Quote(image)),
+                0);
+            const std::string before = plat::testing::SparseSha256Of(image);
+            std::string out;
+            EXPECT_EQ(Vozdfs("check " + Quote(image), &out), kClean) << out;
+            EXPECT_EQ(StatusLine(out), 0) << out;
+            EXPECT_EQ(out.find("Resizing $LogFile."), std::string::npos) << out;
+            EXPECT_EQ(Vozdfs("repair " + Quote(image), &out), kClean) << out;
+            EXPECT_EQ(plat::testing::SparseSha256Of(image), before) << "the check wrote";
+            EXPECT_EQ(RunShell("ntfsfix -n " + Quote(image), &out), 0) << out;
+        }
+    }
+}
+
+// vozdfs extend grows a small fresh volume, whose $Bitmap stays under a
+// record's size, with and without --verify; the grown volume checks clean
+// by vozdfs and ntfsfix.
+TEST_F(VozdfsCheck, ExtendOfSmallFreshVolumesChecksClean) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfsfix");
+    struct Case {
+        const char* size;
+        const char* cluster;
+        const char* target;
+        const char* verify;
+    };
+    const Case cases[] = {
+        {"8M", "", "9M", ""},
+        {"16M", "", "17M", "--verify"},
+        {"16M", "-c 65536", "64M", ""},
+        {"64M", "-c 65536", "128M", "--verify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.size) + " " + c.cluster + " -> " + c.target + " " + c.verify);
+        const std::string image = *dir_ / "grow.img";
+        ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && truncate -s " + c.size + " " +
+                           Quote(image) + " && mkntfs -q -F -Q " + c.cluster + " " + Quote(image)),
+                  0);
+        std::string out;
+        EXPECT_EQ(Vozdfs("extend " + Quote(image) + " " + c.target + " " + c.verify, &out), 0)
+            << out;
+        EXPECT_EQ(Vozdfs("check " + Quote(image), &out), kClean) << out;
+        EXPECT_EQ(RunShell("ntfsfix -n " + Quote(image), &out), 0) << out;
     }
 }
 

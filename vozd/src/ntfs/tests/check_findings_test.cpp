@@ -326,6 +326,37 @@ TEST(CheckFuzzFindings, NewMirrorGetsTheCopy) {
     EXPECT_NE(ReadGeometry(img).mirrLcn, g.mirrLcn);
 }
 
+// $Bitmap's stream shorter than the volume needs grows to its size, and on
+// a small volume that size fits in the record: the growth once moved the
+// stream there too. It stays non-resident.
+TEST(CheckFuzzFindings, GrownBitmapStaysNonResident) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    plat::testing::TempDir dir;
+    const std::string img = dir / "bitmap.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = uint64_t{2} << 20;
+    spec.cluster = 1024;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(img, spec));
+    const Geometry g = ReadGeometry(img);
+    RawRecord r(img, g, 6);
+    const size_t data = r.Find(0x80);
+    ASSERT_NE(data, 0u);
+    ASSERT_EQ(r.bytes[data + 8], 1);
+    const uint64_t size = Le(r.bytes, data + 0x30, 8);
+    ASSERT_GT(size, 8u);
+    PutLe(r.bytes, data + 0x30, 8, 8);
+    PutLe(r.bytes, data + 0x38, 8, 8);
+    ASSERT_TRUE(r.Save());
+    ExpectRepairHolds(img, "Invalid bitmap size.");
+    RawRecord after(img, g, 6);
+    const size_t now = after.Find(0x80);
+    ASSERT_NE(now, 0u);
+    EXPECT_EQ(after.bytes[now + 8], 1);
+    EXPECT_EQ(Le(after.bytes, now + 0x30, 8), size);
+}
+
 // $Bitmap's stream longer than the volume needs is cut to its size; on a
 // small volume the size fits in the record, and the cut moved the stream
 // there, which no check accepts. It stays non-resident.

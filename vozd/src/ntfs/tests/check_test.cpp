@@ -6,6 +6,7 @@
 // device cut after each write of a repair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -130,6 +131,68 @@ void LogFile4GiB(const std::string& img, const Geometry& g) {
     ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 2 * g.record, r.bytes));
 }
 
+// $LogFile's data size set to `bytes` (its initialized size no larger),
+// its clusters kept.
+void LogFileSized(const std::string& img, const Geometry& g, uint64_t bytes) {
+    RawRecord r(img, g, 2);
+    const size_t a = r.Find(0x80);
+    ASSERT_NE(a, 0u);
+    PutLe(r.bytes, a + 0x30, 8, bytes);
+    PutLe(r.bytes, a + 0x38, 8, std::min(bytes, Le(r.bytes, a + 0x38, 8)));
+    ASSERT_TRUE(r.Save());
+    ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 2 * g.record, r.bytes));
+}
+
+// Record 2 given an attribute list that names each of its attributes in
+// the record itself; its update sequence is undone and done again around
+// the change.
+void LogFileWithAttributeList(const std::string& img, const Geometry& g) {
+    RawRecord r(img, g, 2);
+    std::string& b = r.bytes;
+    const size_t usa = Le(b, 4, 2), count = Le(b, 6, 2);
+    for (size_t i = 1; i < count; ++i)
+        b.replace(i * 512 - 2, 2, b, usa + 2 * i, 2);
+    std::string list;
+    size_t at = Le(b, 20, 2), after = 0;
+    while (Le(b, at, 4) != 0xFFFFFFFF) {
+        const uint32_t type = uint32_t(Le(b, at, 4));
+        const uint8_t nameLength = uint8_t(b[at + 9]);
+        std::string e(((0x1A + 2 * nameLength) + 7) & ~size_t{7}, '\0');
+        PutLe(e, 0, 4, type);
+        PutLe(e, 4, 2, e.size());
+        e[6] = char(nameLength);
+        e[7] = 0x1A;
+        PutLe(e, 16, 8, 2 | Le(b, 0x10, 2) << 48);
+        PutLe(e, 24, 2, Le(b, at + 14, 2));
+        e.replace(0x1A, 2 * nameLength, b, at + Le(b, at + 10, 2), 2 * nameLength);
+        list += e;
+        if (type == 0x10)
+            after = at + Le(b, at + 4, 4);
+        at += Le(b, at + 4, 4);
+    }
+    ASSERT_NE(after, 0u);
+    std::string attr(0x18, '\0');
+    PutLe(attr, 0, 4, 0x20);
+    PutLe(attr, 4, 4, 0x18 + list.size());
+    PutLe(attr, 10, 2, 0x18);
+    PutLe(attr, 14, 2, Le(b, 0x28, 2));
+    PutLe(attr, 16, 4, list.size());
+    PutLe(attr, 20, 2, 0x18);
+    attr += list;
+    const size_t used = Le(b, 0x18, 4);
+    ASSERT_LE(used + attr.size(), b.size());
+    b.insert(after, attr);
+    b.resize(g.record);
+    PutLe(b, 0x18, 4, used + attr.size());
+    PutLe(b, 0x28, 2, Le(b, 0x28, 2) + 1);
+    for (size_t i = 1; i < count; ++i) {
+        b.replace(usa + 2 * i, 2, b, i * 512 - 2, 2);
+        b.replace(i * 512 - 2, 2, b, usa, 2);
+    }
+    ASSERT_TRUE(r.Save());
+    ASSERT_TRUE(WriteAt(img, g.mirrLcn * g.cluster + 2 * g.record, b));
+}
+
 void BadClusWithoutBad(const std::string& img, const Geometry& g) {
     RawRecord r(img, g, 8);
     const size_t a = r.Find(0x80, "$Bad");
@@ -198,6 +261,8 @@ const Damage kDamage[] = {
     {"one wrong $UpCase entry", 2 * kGiB, UpcaseEntry,
      "Correcting $UpCase file. First error at offset c2.", 0},
     {"$LogFile of 4 GiB", 2 * kGiB, LogFile4GiB, "Resizing $LogFile.", 0},
+    {"$LogFile behind an attribute list", 2 * kGiB, LogFileWithAttributeList,
+     "Attribute list found in the $LogFile.", 0},
     {"$ObjId flags and name", 2 * kGiB, ObjIdFlagsAndName, "Fixing flags for file", 0},
     {"$ObjId file attributes", 2 * kGiB, ObjIdAttributes, "Correcting minor errors in file", 0},
     {"$MFT without its name, the mirror sound", 2 * kGiB, MftRecordWithoutName,
@@ -378,6 +443,72 @@ TEST(CheckSystemFiles, FreshVolumesAreClean) {
         EXPECT_EQ(p.dev.writeCalls, 0u);
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
     }
+}
+
+// Logs the size formatters make are kept, down to the least the log reader
+// takes (200 KiB); only smaller ones and those of 4 GiB or more are
+// resized. The check without fix writes nothing.
+TEST(CheckSystemFiles, LogSizesKeptAndResized) {
+    ORV_NTFS_TOOL("mkntfs");
+    plat::testing::TempDir dir;
+    struct Case {
+        uint64_t bytes;
+        bool resized;
+    };
+    const Case cases[] = {
+        {0x32000, false},      {0x31FFF, true},   {36 * 4096, true}, {0x40000, false},
+        {0x100000, false},     {0x147000, false}, {0x200000, false}, {0x800000, false},
+        {4 * kGiB - 1, false}, {4 * kGiB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const std::string img = CopyOf(dir, Pristine(), "logsize.img");
+        const Geometry g = ReadGeometry(img);
+        LogFileSized(img, g, c.bytes);
+        const std::string before = plat::testing::SparseSha256Of(img);
+        testing_services::EngineServices env;
+        Prepared p(env, img, false);
+        ASSERT_EQ(p.result, api::kOk);
+        bool changed = !c.resized;
+        EXPECT_EQ(p.check->VerifyLogFile(false, &changed), api::kOk);
+        EXPECT_EQ(changed, c.resized);
+        EXPECT_EQ(p.sink.Said("Resizing $LogFile."), c.resized);
+        EXPECT_EQ(p.dev.writeCalls, 0u);
+        EXPECT_EQ(plat::testing::SparseSha256Of(img), before);
+    }
+}
+
+// The least log kept holds 36 pages of the log's restart page, 4 KiB pages
+// for a head that gives none or an unlikely one, and never less than the
+// log reader takes.
+TEST(CheckSystemFiles, LeastLogFollowsTheRestartPage) {
+    auto head = [](const char* magic, uint32_t page) {
+        std::array<uint8_t, 0x18> h{};
+        std::memcpy(h.data(), magic, 4);
+        for (int i = 0; i < 4; ++i)
+            h[0x10 + i] = uint8_t(page >> (8 * i));
+        return h;
+    };
+    struct Case {
+        const char* magic;
+        uint32_t page;
+        size_t bytes;
+        uint64_t least;
+    };
+    constexpr uint64_t kReaderLeast = 0x32000;
+    const Case cases[] = {
+        {"RSTR", 0x1000, 0x18, kReaderLeast},  {"RSTR", 0x2000, 0x18, 36 * 0x2000},
+        {"CHKD", 0x10000, 0x18, 36 * 0x10000}, {"RSTR", 0x20000, 0x18, kReaderLeast},
+        {"RSTR", 0x3000, 0x18, kReaderLeast},  {"RSTR", 0x200, 0x18, kReaderLeast},
+        {"BAAD", 0x2000, 0x18, kReaderLeast},  {"\xff\xff\xff\xff", 0x2000, 0x18, kReaderLeast},
+        {"RSTR", 0x2000, 0x13, kReaderLeast},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.magic) + " " + std::to_string(c.page));
+        const auto h = head(c.magic, c.page);
+        EXPECT_EQ(CCheckNtfs::LeastLogBytes(h.data(), c.bytes), c.least);
+    }
+    EXPECT_EQ(CCheckNtfs::LeastLogBytes(nullptr, 0), kReaderLeast);
 }
 
 // A size that would cut clusters in use is refused, with fix too.
@@ -901,13 +1032,16 @@ TEST_P(CheckPowerCut, ARepairCutAtEveryWriteIsFinishedByTheNextRun) {
     }
 }
 
+const char* const kCutNames[] = {"BootAndMirror", "UpcaseAndLog", "LogWithList"};
+
 INSTANTIATE_TEST_SUITE_P(
     Check, CheckPowerCut,
     ::testing::Values(
         CutCase{"sector 0 and the mirror", {MirrorDiffers, ZeroSector0}, VOZD::kChkFast},
-        CutCase{"$UpCase and a 4 GiB $LogFile", {UpcaseEntry, LogFile4GiB}, 0}),
+        CutCase{"$UpCase and a 4 GiB $LogFile", {UpcaseEntry, LogFile4GiB}, 0},
+        CutCase{"$LogFile behind an attribute list", {LogFileWithAttributeList}, 0}),
     [](const ::testing::TestParamInfo<CutCase>& info) {
-        return std::string(info.index == 0 ? "BootAndMirror" : "UpcaseAndLog");
+        return std::string(kCutNames[info.index]);
     });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/tests/check_kit_chk.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/read_kit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
@@ -965,6 +966,97 @@ TEST_F(NtfsResize, ExtendSurvivesACutAfterAnyWrite) {
     SweepCuts(
         *fixture_, *dir_ / "cut_extend.img", oldSize, target,
         [&](ApiVolume& v) { return Extend(v, target, false); }, 24);
+}
+
+// ---------------------------------------------------------------------------
+// Extends of small fresh volumes
+
+// A fresh mkntfs volume (and, with `file`, one file in it) as a fixture of
+// its own.
+bool SmallFixture(const std::string& image, const ntfs_test::ImageSpec& spec, bool file,
+                  Fixture* fx) {
+    fx->image = image;
+    if (!ntfs_test::MakeNtfsImage(image, spec))
+        return false;
+    if (file) {
+        if (!ntfs_test::NtfsCopyIn(image, "/late0", 100000, 5))
+            return false;
+        fx->streams.push_back({"/late0", ""});
+        fx->sums["/late0"] = ToolSha(image, fx->streams.back());
+    }
+    fx->listing = Listing(image);
+    return true;
+}
+
+// Small volumes keep their $Bitmap under a record's size; its growth once
+// moved it into its record, which the mount refuses, and the extend failed
+// with 0xA000101C. Every volume grows to every target, with and without
+// verification, and each tool finds the grown volume sound.
+TEST(NtfsExtendSmall, FreshVolumesGrowToEveryTarget) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    ORV_NTFS_TOOL("ntfsls");
+    TempDir dir;
+    struct Base {
+        uint64_t bytes;
+        uint32_t sector, cluster;
+    };
+    std::vector<Base> bases;
+    for (uint64_t mib : {8, 16, 32, 64})
+        for (const Base& b : {Base{0, 512, 4096}, Base{0, 512, 512}, Base{0, 512, 65536}})
+            bases.push_back({mib * kMiB, b.sector, b.cluster});
+    for (const Base& b : bases) {
+        const std::string base = dir / "base.img";
+        ::unlink(base.c_str());
+        ASSERT_TRUE(ntfs_test::MakeNtfsImage(base, {b.bytes, b.sector, b.cluster, ""}));
+        const uint64_t targets[] = {b.bytes + b.cluster, b.bytes + kMiB, 2 * b.bytes, 4 * b.bytes,
+                                    100 * b.bytes};
+        for (uint64_t target : targets) {
+            for (bool verify : {false, true}) {
+                SCOPED_TRACE(std::to_string(b.bytes >> 20) + " MiB, clusters of " +
+                             std::to_string(b.cluster) + " -> " + std::to_string(target) +
+                             (verify ? ", verified" : ""));
+                const std::string image = dir / "grown.img";
+                ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+                ASSERT_EQ(0, ::truncate(image.c_str(), off_t(target)));
+                {
+                    ApiVolume v(image);
+                    ASSERT_EQ(0u, v.result);
+                    EXPECT_EQ(0u, Extend(v, target, verify));
+                    v.Close();
+                }
+                const uint64_t sectors = (target - 512) / 512;
+                EXPECT_EQ(sectors, BootSectors(image, 0));
+                EXPECT_EQ(sectors, BootSectors(image, target - 512));
+                std::string out;
+                EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+                EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
+                EXPECT_EQ(std::string::npos, out.find("accounting")) << out;
+                EXPECT_EQ(0, RunShell("ntfsls -a -f " + Quote(image) + " >/dev/null", &out)) << out;
+                const chk_kit::CheckRun check = chk_kit::CheckImage(image, false);
+                EXPECT_EQ(api::kOk, check.result);
+                EXPECT_EQ(VOZD::kCheckClean, check.status);
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// The growth of a small $Bitmap within its cluster, cut after each write.
+TEST(NtfsExtendSmall, BitmapGrowthSurvivesACutAfterAnyWrite) {
+    ORV_NTFS_TOOL("mkntfs");
+    ORV_NTFS_TOOL("ntfscp");
+    ORV_NTFS_TOOL("ntfscat");
+    ORV_NTFS_TOOL("ntfsfix");
+    ORV_NTFS_TOOL("ntfsresize");
+    TempDir dir;
+    Fixture fx;
+    ASSERT_TRUE(SmallFixture(dir / "small.img", {16 * kMiB, 512, 4096, ""}, true, &fx));
+    SweepCuts(
+        fx, dir / "cut_small.img", 16 * kMiB, 17 * kMiB,
+        [&](ApiVolume& v) { return Extend(v, 17 * kMiB, false); }, 64);
 }
 
 }  // namespace
