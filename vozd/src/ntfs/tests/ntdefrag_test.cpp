@@ -343,6 +343,10 @@ public:
         return a;
     }
     int32_t SyncRequest(uint32_t code, void* record) override {
+        if (code != 0 && code == refuseCode) {
+            requests.emplace_back(code, 0);
+            return 0;
+        }
         if (code == kDefragRequestMove && record != nullptr) {
             VOZD_DEFRAG_MOVE move;
             std::memcpy(&move, record, sizeof move);
@@ -380,6 +384,8 @@ public:
     uint64_t polls = 0;
     // Every poll of the pass on disk asks to stop.
     bool breakOnDisk = false;
+    // A request code answered 0.
+    uint32_t refuseCode = 0;
 
 private:
     const ntfs_test::FileDevice* m_dev;
@@ -980,6 +986,10 @@ TEST_F(NtfsDefrag, VolumeFilesMoveWithTheLayout) {
     }
     EXPECT_NE(std::find(again.boxes.begin(), again.boxes.end(), "Volume is already defragged!"),
               again.boxes.end());
+    // The tool says the same.
+    std::string out;
+    EXPECT_EQ(0, RunShell(Vozdfs() + " defrag --first " + Quote(work), &out)) << out;
+    EXPECT_NE(out.find("Volume is already defragged!"), std::string::npos) << out;
     EXPECT_EQ(sum, ImageSha(work));
 }
 
@@ -1093,6 +1103,20 @@ TEST_F(NtfsDefrag, PiecesStepOverBadClusters) {
     const auto badRuns = Pieces(work, 8, 0x80);
     ASSERT_EQ(badRuns.size(), 3u);
     constexpr uint32_t kBadCode = 0x42414442;
+    // The notice answered with a stop: cancelled in the memory pass,
+    // nothing written.
+    {
+        const std::string sum = ImageSha(work);
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        StopSink sink(&dev, ~uint64_t{0});
+        sink.answers.push_back(6);
+        sink.refuseCode = kBadCode;
+        EXPECT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0, 0, 0, kBadCode).result,
+                  api::kErrCancelled);
+        EXPECT_EQ(dev.writes, 0u);
+        EXPECT_EQ(sum, ImageSha(work));
+    }
     {
         ntfs_test::FileDevice dev(work);
         ASSERT_TRUE(dev.ok());
