@@ -998,7 +998,8 @@ TEST_F(NtfsDefrag, VolumeFilesMoveWithTheLayout) {
 TEST_F(NtfsDefrag, CutAtEveryWriteOfTheVolumeFiles) {
     constexpr uint32_t kBreakCode = 0x4B52425A;
     auto run = [&](ntfs_test::FileDevice& dev, StopSink& sink) {
-        (void)Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0, kDefragRequestMove, kBreakCode);
+        return Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0, kDefragRequestMove, kBreakCode)
+            .result;
     };
     const auto mirror = Pieces(small_->image, 1, 0x80);
     const auto bitmap = Pieces(small_->image, 6, 0x80);
@@ -1011,7 +1012,7 @@ TEST_F(NtfsDefrag, CutAtEveryWriteOfTheVolumeFiles) {
         ntfs_test::FileDevice dev(work);
         ASSERT_TRUE(dev.ok());
         StopSink sink(&dev, ~uint64_t{0});
-        run(dev, sink);
+        ASSERT_EQ(run(dev, sink), 0u);
         total = dev.writes;
         // The cancel control comes back once $MFT is done (the third toggle).
         uint64_t mftDone = 0;
@@ -1048,7 +1049,7 @@ TEST_F(NtfsDefrag, CutAtEveryWriteOfTheVolumeFiles) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
         ExpectCutSound(*small_, k, [&](ntfs_test::FileDevice& dev) {
             StopSink sink(&dev, ~uint64_t{0});
-            run(dev, sink);
+            (void)run(dev, sink);
         });
         if (HasFailure())
             return;
