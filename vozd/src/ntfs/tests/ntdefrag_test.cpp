@@ -674,7 +674,7 @@ TEST_F(NtfsDefrag, DispatcherPicksTheFirstEngineByRequest) {
         VOZD_DEFRAG_REPORT header;
         std::memcpy(&header, report.data(), sizeof header);
         EXPECT_EQ(header.clusterSize, 4096u);
-        // $MFT stays where it is, its data and bitmap apart.
+        // At most one file keeps pieces, no directory does.
         EXPECT_LE(header.defragCounts[1], 1u) << "fragmented files left";
         EXPECT_EQ(header.defragCounts[3], 0u) << "fragmented directories left";
         EXPECT_EQ(report[sizeof(VOZD_DEFRAG_REPORT)], 0xEE);
