@@ -16,6 +16,7 @@ namespace VOZD {
 namespace {
 
 constexpr uint32_t kMoveBufferBytes = 0x2000000;
+constexpr uint32_t kLogFileRecord = 2;
 constexpr uint32_t kBootRecord = 7;
 constexpr uint32_t kBadClusRecord = 8;
 constexpr int kAnswerYes = 6;
@@ -25,11 +26,10 @@ constexpr const char* kStoppingQuestion =
     "you can lose some of the files.\nSelect \"Yes\" to stop defragmentator and lose your "
     "data\nSelect \"No\" to continue defragmentator stopping";
 
-// Files that stay where they are: $MFT and its mirror (the boot sector
-// names their places), $LogFile (the driver journal lives in it), $Bitmap
-// (written through while everything moves), $Boot and $BadClus.
+// Files that stay where they are: $LogFile (the driver journal the moves
+// commit in lives in its first run), $Boot and $BadClus.
 bool StaysInPlace(uint32_t number) {
-    return number <= 2 || number == 6 || number == kBootRecord || number == kBadClusRecord;
+    return number == kLogFileRecord || number == kBootRecord || number == kBadClusRecord;
 }
 
 // The attributes of a file whose clusters move, each reached through the
@@ -51,9 +51,11 @@ Result ForEachMovable(CFileMFTRecord* file, Fn fn) {
             continue;
         const bool unnamedData = a->Type() == kAttrData && a->NameLength() == 0;
         const bool indexAllocation = a->Type() == kAttrIndexAllocation && NtfsAttrNameIs(a, "$I30");
-        CAttribute* attr = nullptr;
+        CAttribute* attr = NtfsVolumeAttribute(v, file->m_Number, a);
         CAttribute* temp = nullptr;
-        if (file->m_Index != nullptr && indexAllocation) {
+        if (attr != nullptr) {
+            // Moved through the volume's own object.
+        } else if (file->m_Index != nullptr && indexAllocation) {
             attr = file->m_Index->Allocation();
         } else if (file->m_Index != nullptr && a->Type() == kAttrBitmap &&
                    NtfsAttrNameIs(a, "$I30")) {
@@ -346,8 +348,10 @@ Result CNtfsDefrag::CollectOwners() {
     uint32_t at = 0;
     for (const auto& [first, end] : known) {
         if (first > at && !m_ClusterBitmap->IsFree(at, first - at)) {
+            // Bad clusters are stepped over piece by piece instead.
             for (uint32_t c = at; c < first; ++c)
-                if (m_ClusterBitmap->IsUsed(c, 1))
+                if (m_ClusterBitmap->IsUsed(c, 1) &&
+                    !HitsBadCluster(uint64_t{c} << m_ClusterBits, m_ClusterSize))
                     m_fixed[c] = {c + 1};
         }
         at = std::max(at, end);
@@ -471,6 +475,11 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     if (r != 0)
         return NTFS_FAIL(log, r);
     uint32_t moved = 0;
+    // While $MFT's data moves its first records are found through its runs,
+    // not at the start the boot sector names.
+    const bool mft = file->m_Number == kNtfsMftNumber;
+    if (mft)
+        m_State |= kNtfsMftByRuns;
     r = attr->Move(vcn, lcn, count, nullptr, m_moveBuffer, m_bufferClusters, mapOnly, &moved);
     // What moved is written back even after a failure: the data are in
     // place and the bitmap agrees with the runs.
@@ -478,6 +487,8 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
     if (attr->IsDirty()) {
         if (Device() != nullptr && !m_JournalActive)
             w = Device()->Flush(0);
+        if (w == 0)
+            w = UpdateMetaAttributes(file->m_Number, attr, attr->Runs());
         if (w == 0 && attr->Type() != kAttrAttributeList)
             w = attr->UpdateInFile(file);
         if (w == 0 && !m_JournalActive)
@@ -487,12 +498,16 @@ Result CNtfsDefrag::MovePiece(CFileMFTRecord* file, CAttribute* attr, uint32_t v
         r = w;
     if (r != 0) {
         (void)AbortTransaction();
+        if (mft)
+            m_State &= ~kNtfsMftByRuns;
         return NTFS_FAIL(log, r);
     }
     const bool due = m_FreesDue;
     m_FreesDue = true;
     r = EndTransaction();
     m_FreesDue = due;
+    if (mft)
+        m_State &= ~kNtfsMftByRuns;
     if (r != 0)
         return NTFS_FAIL(log, r);
     if (m_JournalActive && moved != 0)
@@ -740,19 +755,18 @@ Result CNtfsDefrag::OnDefragFragments(uint32_t vcn, uint32_t lcn, uint32_t lengt
             }
         }
         uint32_t room = 0;
-        const uint32_t want = NextFree(ctx->target, std::min(len, m_bufferClusters), &room);
+        const uint32_t piece = std::min(len, m_bufferClusters);
+        uint32_t want = NextFree(ctx->target, piece, &room);
+        if (m_BadClusters != 0) {
+            const Result r = PlaceAroundBad(ctx, piece, &want, &room);
+            if (r != 0)
+                return r;
+        }
         if (room == 0) {
             // The layout reached the end of the volume (its gaps before
             // fixed ranges took the room): what is not placed stays.
             m_stop = true;
             return OnStopDefragFragments(uint32_t(v), cur, uint32_t(end - v), ctx);
-        }
-        if (ctx->memoryPass && want != ctx->target && m_BadClusters != 0 &&
-            HitsBadCluster(uint64_t{ctx->target} << m_ClusterBits,
-                           uint64_t{want - ctx->target} << m_ClusterBits)) {
-            const Result r = ShowBad(ctx->file);
-            if (r != 0)
-                return r;
         }
         if (cur == want) {
             // A special file's clusters the plan gave back are its own again.
@@ -946,6 +960,11 @@ Result CNtfsDefrag::DefragRecord(uint32_t number, size_t item, uint32_t* target,
         *target = std::max(ctx.target, end);
         if (r != 0)
             return r;
+        if (number == kNtfsMftNumber && !memoryPass) {
+            r = FinishMft();
+            if (r != 0)
+                return r;
+        }
         if (ctx.stop == 0 || memoryPass || stopping)
             return 0;
         *breakFlag = true;
@@ -970,11 +989,8 @@ Result CNtfsDefrag::MainCycle(uint32_t* target, size_t first, bool memoryPass, b
         if (m_stop && !memoryPass)
             return 0;
         const uint32_t number = m_records[i];
-        if (StaysInPlace(number)) {
-            if (number == 0 && !memoryPass)
-                m_mftDone = true;
+        if (StaysInPlace(number))
             continue;
-        }
         Result r = DefragRecord(number, i, target, memoryPass, stopping, changed, breakFlag);
         // Without room to move aside what stands in its way, the file
         // keeps what did not move yet and the next one goes on.

@@ -222,6 +222,21 @@ private:
     Result ShowBad(CFileMFTRecord* record);
     // The name in the engine's string encoding (in the name buffer).
     const char* GetAName(const uint8_t* fileName, uint32_t* length);
+    // After a move of one of the volume's own attributes ($MFT's data and
+    // bitmap, $MFTMirr's and $Bitmap's data, already moved through the
+    // volume's objects): a new first cluster of $MFT or $MFTMirr goes into
+    // the boot sectors, in the move's transaction.
+    Result UpdateMetaAttributes(uint32_t record, CAttribute* attr, const RunList* runs);
+    // $MFT's turn ended on disk: the boot sectors name its place, breaks
+    // may be asked for again.
+    Result FinishMft();
+    // The first cluster at or after `from` where `length` clusters lie
+    // clear of $BadClus:$Bad inside the volume; kLcnHole for none.
+    uint32_t GetNextNonBad(uint32_t from, uint32_t length) const;
+    // Moves the piece planned at *want (of `count` clusters, *room of them
+    // clear of fixed ranges) off bad clusters, to the first good stretch
+    // that holds it; the memory pass tells the user about the file.
+    Result PlaceAroundBad(DefragFragmets* ctx, uint32_t count, uint32_t* want, uint32_t* room);
     void SetOwner(uint32_t first, uint32_t count, uint32_t record);
     void DropOwner(uint32_t first, uint32_t count);
     bool FindOwner(uint32_t cluster, uint32_t* first, uint32_t* length, uint32_t* record) const;

@@ -62,6 +62,17 @@ bool NtfsAttrNameIs(const Attribute* a, const char* name) {
     return IsAsciiName(units, n, name);
 }
 
+CAttribute* NtfsVolumeAttribute(CFileSystemNtfs* v, uint32_t record, const Attribute* a) {
+    const bool unnamedData = a->Type() == kAttrData && a->NameLength() == 0;
+    if (record == 0 && a->Type() == kAttrBitmap && a->NameLength() == 0)
+        return v->m_MftBitmapData;
+    if (record == 1 && unnamedData)
+        return v->m_MirrorData;
+    if (record == 6 && unnamedData)
+        return v->m_BitmapData;
+    return nullptr;
+}
+
 Result CAttribute::Move(uint32_t vcn, uint32_t lcn, uint32_t count, api::IMessage* sink,
                         uint8_t* buffer, uint32_t bufferClusters, bool mapOnly, uint32_t* moved) {
     api::IBaseLog* log = GetLog();
@@ -315,14 +326,9 @@ Result CFileMFTRecord::ReclaimRecord(api::IMessage* sink, NtfsShrink* shrink) {
         const bool unnamedData = a->Type() == kAttrData && a->NameLength() == 0;
         CAttribute* attr = nullptr;
         CAttribute* temp = nullptr;
-        if (m_Number == 0 && a->Type() == kAttrBitmap && a->NameLength() == 0)
-            attr = v->m_MftBitmapData;
-        else if (m_Number == 1 && unnamedData)
-            attr = v->m_MirrorData;
-        else if (m_Number == 6 && unnamedData)
-            attr = v->m_BitmapData;
-        else if (m_Index != nullptr && a->Type() == kAttrIndexAllocation &&
-                 NtfsAttrNameIs(a, "$I30"))
+        attr = NtfsVolumeAttribute(v, m_Number, a);
+        if (attr == nullptr && m_Index != nullptr && a->Type() == kAttrIndexAllocation &&
+            NtfsAttrNameIs(a, "$I30"))
             attr = m_Index->Allocation();
         if (attr == nullptr && (unnamedData || m_Index == nullptr)) {
             const Result r = LoadAttributeByAttr(a, &attr);

@@ -27,6 +27,10 @@ struct NtfsShrink {
 
 // Whether the attribute's name is the ASCII `name` (case folded).
 bool NtfsAttrNameIs(const Attribute* attr, const char* name);
+// The volume's own object for a metadata attribute it keeps open ($MFT's
+// $BITMAP, the data of $MFTMirr and of $Bitmap), null for any other: their
+// runs must change in the object the driver reads and writes through.
+CAttribute* NtfsVolumeAttribute(CFileSystemNtfs* volume, uint32_t record, const Attribute* attr);
 // Fragment callback: raises the u32 at `context` to lcn + length for an
 // allocated run.
 Result s_OnEnumerateFragmentsShrink(uint32_t vcn, uint32_t lcn, uint32_t length, void* context);

@@ -13,10 +13,16 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "testing/tools.h"
 #include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_type_bits.h"
+#include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/dirntfs.h"
+#include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntdefrag.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
@@ -390,14 +396,26 @@ public:
         : m_dev(dev), m_after(afterWrites) {}
     int32_t OpenBar(const char*, ...) override { return 0; }
     int32_t CloseBar() override { return 0; }
-    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char* format, ...) override {
+        m_onDisk = m_onDisk || std::strcmp(format, "Defragging NTFS on disk...") == 0;
+        return 0;
+    }
     uint64_t GetMax() override { return 0; }
     int32_t SetPos(const uint64_t&) override { return 0; }
     uint64_t GetPos() override { return 0; }
     int32_t StepIt(const uint64_t&) override { return 0; }
     uint32_t GetPercent() override { return 0; }
     int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
-    int32_t PutMessage(uint32_t, const char*, ...) override { return 0; }
+    int32_t PutMessage(uint32_t kind, const char* format, ...) override {
+        char text[1024];
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        if (kind == 1)
+            events.push_back(std::string("notice: ") + text);
+        return 0;
+    }
     int32_t MessageBox(uint32_t, const char* format, ...) override {
         char text[1024];
         va_list ap;
@@ -405,6 +423,7 @@ public:
         std::vsnprintf(text, sizeof text, format, ap);
         va_end(ap);
         boxes.emplace_back(text);
+        events.push_back(std::string("box: ") + text);
         if (answers.empty())
             return 0;
         const int32_t a = answers.front();
@@ -412,12 +431,18 @@ public:
         return a;
     }
     int32_t SyncRequest(uint32_t code, void* record) override {
+        if (code != 0 && code == refuseCode) {
+            requests.emplace_back(code, 0);
+            return 0;
+        }
         if (code == kDefragRequestMove && record != nullptr) {
             VOZD_DEFRAG_MOVE move;
             std::memcpy(&move, record, sizeof move);
             moves.push_back(move);
+            moveWrites.push_back(m_dev->writes);
         } else {
             requests.emplace_back(code, reinterpret_cast<uintptr_t>(record));
+            requestWrites.push_back(m_dev->writes);
         }
         return 1;
     }
@@ -427,6 +452,8 @@ public:
         // The entry's own poll clears what came before.
         if (polls++ == 0)
             return false;
+        if (breakOnDisk)
+            return m_onDisk;
         if (m_fired || m_dev->writes < m_after)
             return false;
         m_fired = true;
@@ -437,12 +464,22 @@ public:
     std::vector<int32_t> answers;
     std::vector<VOZD_DEFRAG_MOVE> moves;
     std::vector<std::pair<uint32_t, uintptr_t>> requests;
+    // The device's writes when each move notice and each other request came.
+    std::vector<uint64_t> moveWrites;
+    std::vector<uint64_t> requestWrites;
+    // Notices and boxes in the order they came.
+    std::vector<std::string> events;
     uint64_t polls = 0;
+    // Every poll of the pass on disk asks to stop.
+    bool breakOnDisk = false;
+    // A request code answered 0.
+    uint32_t refuseCode = 0;
 
 private:
     const ntfs_test::FileDevice* m_dev;
     uint64_t m_after;
     bool m_fired = false;
+    bool m_onDisk = false;
 };
 
 struct RunResult {
@@ -489,7 +526,7 @@ protected:
     // dispatcher would be asked.
     static RunResult Defrag(ntfs_test::FileDevice& dev, api::IMessage* sink,
                             uint32_t reportSize = sizeof(VOZD_DEFRAG_REPORT), uint64_t flags = 0,
-                            uint64_t moveCode = 0, uint64_t breakCode = 0) {
+                            uint64_t moveCode = 0, uint64_t breakCode = 0, uint64_t badCode = 0) {
         testing_services::EngineServices env;
         FixedTime clock;
         VOZD_FS_DEFRAG request{};
@@ -498,6 +535,7 @@ protected:
         request.listLimit = 10;
         request.moveCode = moveCode;
         request.breakCode = breakCode;
+        request.badCode = badCode;
         RunResult out;
         std::vector<uint8_t> report(reportSize + 64, 0xEE);
         out.result = FullNtfsDefrag(env.mm, &dev, env.strings, &clock, sink, &request,
@@ -523,6 +561,31 @@ protected:
         EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(image), &out)) << out;
         EXPECT_EQ(std::string::npos, out.find("accounting")) << out;
         EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(image), &out)) << out;
+    }
+
+    // The run cut after its k-th write: every file as it was, the tools
+    // clean after the journal's replay, the check clean after its repair.
+    template <class Run>
+    static void ExpectCutSound(const Volume& v, uint64_t k, Run run) {
+        const std::string work = Fresh(v, "cut.img");
+        {
+            ntfs_test::FileDevice dev(work);
+            ASSERT_TRUE(dev.ok());
+            dev.writeLimit = k;
+            run(dev);
+        }
+        {
+            ntfs_write_kit::ApiVolume replay(work);
+            ASSERT_EQ(0u, replay.result);
+            replay.Close();
+        }
+        ExpectFilesKept(v, work);
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
+        const int fixed = RunShell(Vozdfs() + " check " + Quote(work) + " --fix", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
+        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
+        ExpectFilesKept(v, work);
     }
 
     static TempDir* dir_;
@@ -587,8 +650,8 @@ TEST_F(NtfsDefrag, FragmentedVolumeEndsInOnePiecePerFile) {
     EXPECT_EQ(run.header.clusterSize, number("Cluster Size:"));
     EXPECT_EQ(run.header.volumeBytes, number("Volume Size in Clusters:") * 4096);
     EXPECT_EQ(run.header.defragValue, number("Allocated clusters") * 4096);
-    // The folder outgrew the MFT zone: $MFT is in pieces, which stay.
-    EXPECT_GE(run.header.defragWord2, 2u);
+    // The folder outgrew the MFT zone, yet $MFT ends in one piece too.
+    EXPECT_EQ(run.header.defragWord2, 1u);
     EXPECT_GE(run.header.elapsedSeconds, 1u);
     for (const std::string& f : big_->files)
         EXPECT_EQ(DataFragments(work, numbers.at(f)), 1u) << f;
@@ -699,7 +762,7 @@ TEST_F(NtfsDefrag, DispatcherPicksTheFirstEngineByRequest) {
         VOZD_DEFRAG_REPORT header;
         std::memcpy(&header, report.data(), sizeof header);
         EXPECT_EQ(header.clusterSize, 4096u);
-        // $MFT stays where it is, its data and bitmap apart.
+        // At most one file keeps pieces, no directory does.
         EXPECT_LE(header.defragCounts[1], 1u) << "fragmented files left";
         EXPECT_EQ(header.defragCounts[3], 0u) << "fragmented directories left";
         EXPECT_EQ(report[sizeof(VOZD_DEFRAG_REPORT)], 0xEE);
@@ -718,7 +781,8 @@ TEST_F(NtfsDefrag, DispatcherPicksTheFirstEngineByRequest) {
 }
 
 // Move notices tell each piece before it moves; the cancel control is
-// turned off for the moves and on again after them.
+// turned off for the moves, on again once $MFT is in place, and after
+// the pass.
 TEST_F(NtfsDefrag, MoveNoticesAndCancelControl) {
     const std::string work = Fresh(*small_, "notices.img");
     ntfs_test::FileDevice dev(work);
@@ -742,7 +806,7 @@ TEST_F(NtfsDefrag, MoveNoticesAndCancelControl) {
     for (const auto& [code, value] : sink.requests)
         if (code == kBreakCode)
             toggles.push_back(value);
-    EXPECT_EQ(toggles, (std::vector<uintptr_t>{1, 0, 1}));
+    EXPECT_EQ(toggles, (std::vector<uintptr_t>{1, 0, 1, 1}));
 }
 
 // A stop asked for while the plan is made ends the run at once, without a
@@ -832,26 +896,249 @@ TEST_F(NtfsDefrag, CutAfterEachWrite) {
             ks.push_back(k);
     for (uint64_t k : ks) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
-        const std::string work = Fresh(*small_, "cut.img");
-        {
-            ntfs_test::FileDevice dev(work);
-            ASSERT_TRUE(dev.ok());
-            dev.writeLimit = k;
+        ExpectCutSound(*small_, k, [](ntfs_test::FileDevice& dev) {
             ntfs_test::ScriptedMessage sink;
             (void)Defrag(dev, &sink);
+        });
+        if (HasFailure())
+            return;
+    }
+    std::printf("%zu cut points of %llu writes\n", ks.size(),
+                static_cast<unsigned long long>(total));
+}
+
+// ---------------------------------------------------------------------------
+// The volume's own files and bad clusters
+
+uint64_t Load64At(const std::string& image, uint64_t offset) {
+    uint64_t value = ~uint64_t{0};
+    FILE* f = std::fopen(image.c_str(), "rb");
+    if (f == nullptr)
+        return value;
+    if (::fseeko(f, off_t(offset), SEEK_SET) != 0 || std::fread(&value, 8, 1, f) != 1)
+        value = ~uint64_t{0};
+    std::fclose(f);
+    return value;
+}
+
+uint64_t ImageBytes(const std::string& image) {
+    struct stat st {};
+    return ::stat(image.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The allocated pieces of the non-resident attributes of one type (every
+// segment), neighbours merged.
+std::vector<std::pair<int64_t, uint64_t>> Pieces(const std::string& image, uint32_t record,
+                                                 uint32_t type) {
+    std::vector<ntfs_test::ToolAttr> attrs;
+    std::vector<std::pair<int64_t, uint64_t>> out;
+    if (!ntfs_test::NtfsInfoRuns(image, record, &attrs))
+        return out;
+    for (const auto& a : attrs) {
+        if (a.type != type || !a.nonResident)
+            continue;
+        for (const auto& r : a.runs) {
+            if (r.lcn < 0)
+                continue;
+            if (!out.empty() && out.back().first + int64_t(out.back().second) == r.lcn)
+                out.back().second += r.length;
+            else
+                out.emplace_back(r.lcn, r.length);
         }
-        {
-            ntfs_write_kit::ApiVolume replay(work);
-            ASSERT_EQ(0u, replay.result);
-            replay.Close();
+    }
+    return out;
+}
+
+// Marks free clusters bad as a disk's bad blocks would have them: in
+// $BadClus:$Bad (mapped to themselves) and used in $Bitmap.
+bool MarkBad(const std::string& image, const std::vector<uint32_t>& clusters) {
+    testing_services::EngineServices env;
+    ntfs_test::MountedVolume m(env, image);
+    if (m.result != 0 || clusters.empty())
+        return false;
+    CFileSystemNtfs* vol = m.vol;
+    std::vector<uint32_t> sorted = clusters;
+    std::sort(sorted.begin(), sorted.end());
+    Result r = 0;
+    CAutoFileMFTRecord rec(LoadRecord(vol, 8, &r));
+    CAttribute* bad = vol->m_BadData;
+    if (rec.Get() == nullptr || bad == nullptr || bad->Runs() == nullptr)
+        return false;
+    // A volume without bad clusters keeps no runs in memory: the stream
+    // is one hole as long as the volume.
+    if (bad->Runs()->Count() == 0 && !bad->Runs()->AddEntry(0, kLcnHole, vol->m_TotalClusters))
+        return false;
+    for (size_t i = 0; i < sorted.size();) {
+        size_t j = i + 1;
+        while (j < sorted.size() && sorted[j] == sorted[j - 1] + 1)
+            ++j;
+        const uint32_t first = sorted[i], count = uint32_t(j - i);
+        if (!vol->m_ClusterBitmap->IsFree(first, count) ||
+            vol->m_ClusterBitmap->MarkAsUsed(first, count) != 0 ||
+            !bad->Runs()->AddEntry(first, first, count) || !bad->UpdateChanged(first, count))
+            return false;
+        i = j;
+    }
+    bad->MarkChanged();
+    r = bad->UpdateInFile(rec.Get());
+    if (r == 0)
+        r = vol->Flush(false);
+    return r == 0;
+}
+
+// Free clusters of the image as our driver sees them, from `first` on.
+std::vector<uint32_t> FreeClusters(const std::string& image, uint32_t first) {
+    testing_services::EngineServices env;
+    ntfs_test::MountedVolume m(env, image, true);
+    std::vector<uint32_t> out;
+    if (m.result != 0)
+        return out;
+    for (uint32_t c = first; c < m.vol->m_TotalClusters; ++c)
+        if (m.vol->m_ClusterBitmap->IsFree(c, 1))
+            out.push_back(c);
+    return out;
+}
+
+// The first engine over the image, with the order of its layout.
+Result RunEngine(ntfs_test::FileDevice& dev, api::IMessage* sink, std::vector<uint32_t>* order) {
+    testing_services::EngineServices env;
+    FixedTime clock;
+    VOZD_FS_DEFRAG request{};
+    request.size = sizeof(request);
+    request.flags = kDefragUseFirst;
+    auto* engine = new (env.mm) CNtfsDefrag(env.mm, env.strings, &clock);
+    if (engine == nullptr)
+        return api::kErrNoMemory;
+    Result r = engine->Init(&dev, sink, &request);
+    if (r == 0)
+        r = engine->DoDefrag();
+    *order = engine->Order();
+    engine->Destroy();
+    return r;
+}
+
+// $MFT (data, then bitmap), $MFTMirr and $Bitmap move with the layout,
+// each in one piece, $MFT right after $Boot; both boot sectors name the
+// new places of $MFT and $MFTMirr.
+TEST_F(NtfsDefrag, VolumeFilesMoveWithTheLayout) {
+    const std::string work = Fresh(*small_, "meta.img");
+    const auto mftBefore = Pieces(work, 0, 0x80);
+    const auto mirrorBefore = Pieces(work, 1, 0x80);
+    const auto bitmapBefore = Pieces(work, 6, 0x80);
+    ASSERT_FALSE(mftBefore.empty());
+    ASSERT_NE(mftBefore[0].first, 2) << "mkntfs put $MFT right after $Boot";
+    std::vector<uint32_t> order;
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        ASSERT_EQ(RunEngine(dev, &sink, &order), 0u);
+    }
+    const auto mft = Pieces(work, 0, 0x80);
+    const auto mftBitmap = Pieces(work, 0, 0xB0);
+    const auto mirror = Pieces(work, 1, 0x80);
+    const auto bitmap = Pieces(work, 6, 0x80);
+    ASSERT_EQ(mft.size(), 1u);
+    ASSERT_EQ(mftBitmap.size(), 1u);
+    ASSERT_EQ(mirror.size(), 1u);
+    ASSERT_EQ(bitmap.size(), 1u);
+    // $Boot holds 8 KiB: two clusters.
+    EXPECT_EQ(mft[0].first, 2);
+    EXPECT_EQ(mftBitmap[0].first, mft[0].first + int64_t(mft[0].second));
+    EXPECT_NE(mirror[0].first, mirrorBefore.at(0).first);
+    EXPECT_NE(bitmap[0].first, bitmapBefore.at(0).first);
+    // In the order of the layout.
+    auto rank = [&](uint32_t record) {
+        return std::find(order.begin(), order.end(), record) - order.begin();
+    };
+    ASSERT_LT(size_t(rank(1)), order.size());
+    ASSERT_LT(size_t(rank(6)), order.size());
+    EXPECT_LT(rank(0), rank(1));
+    EXPECT_LT(rank(0), rank(6));
+    EXPECT_EQ(rank(1) < rank(6), mirror[0].first < bitmap[0].first);
+    const uint64_t backup = ImageBytes(work) - 512;
+    for (uint64_t at : {uint64_t{0}, backup}) {
+        EXPECT_EQ(Load64At(work, at + 0x30), uint64_t(mft[0].first)) << at;
+        EXPECT_EQ(Load64At(work, at + 0x38), uint64_t(mirror[0].first)) << at;
+    }
+    ExpectFilesKept(*small_, work);
+    ExpectToolsClean(work);
+
+    const std::string sum = ImageSha(work);
+    ntfs_test::ScriptedMessage again;
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        EXPECT_EQ(Defrag(dev, &again).result, 0u);
+        EXPECT_EQ(dev.writes, 0u);
+    }
+    EXPECT_NE(std::find(again.boxes.begin(), again.boxes.end(), "Volume is already defragged!"),
+              again.boxes.end());
+    // The tool says the same.
+    std::string out;
+    EXPECT_EQ(0, RunShell(Vozdfs() + " defrag --first " + Quote(work), &out)) << out;
+    EXPECT_NE(out.find("Volume is already defragged!"), std::string::npos) << out;
+    EXPECT_EQ(sum, ImageSha(work));
+}
+
+// A cut at every write while $MFT moves (up to the point the cancel
+// control comes back) and while $MFTMirr and $Bitmap move.
+TEST_F(NtfsDefrag, CutAtEveryWriteOfTheVolumeFiles) {
+    constexpr uint32_t kBreakCode = 0x4B52425A;
+    auto run = [&](ntfs_test::FileDevice& dev, StopSink& sink) {
+        return Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0, kDefragRequestMove, kBreakCode)
+            .result;
+    };
+    const auto mirror = Pieces(small_->image, 1, 0x80);
+    const auto bitmap = Pieces(small_->image, 6, 0x80);
+    ASSERT_EQ(mirror.size(), 1u);
+    ASSERT_EQ(bitmap.size(), 1u);
+    std::vector<uint64_t> ks;
+    uint64_t total = 0;
+    {
+        const std::string work = Fresh(*small_, "count.img");
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        StopSink sink(&dev, ~uint64_t{0});
+        ASSERT_EQ(run(dev, sink), 0u);
+        total = dev.writes;
+        // The cancel control comes back once $MFT is done (the third toggle).
+        uint64_t mftDone = 0;
+        int toggles = 0;
+        for (size_t i = 0; i < sink.requests.size(); ++i)
+            if (sink.requests[i].first == kBreakCode && ++toggles == 3)
+                mftDone = sink.requestWrites[i];
+        ASSERT_GT(mftDone, 0u);
+        // $MFT slides down a few clusters a step, each step the same
+        // writes: every write of the first steps (the first cluster and
+        // the boot sectors move there), then a stride that meets every
+        // write of a step's cycle.
+        for (uint64_t k = 0; k <= mftDone; ++k)
+            if (k <= 80 || k % 9 == 0 || k + 3 >= mftDone)
+                ks.push_back(k);
+        auto within = [](uint32_t c, const std::pair<int64_t, uint64_t>& p) {
+            return int64_t(c) >= p.first && int64_t(c) < p.first + int64_t(p.second);
+        };
+        size_t windows = 0;
+        for (size_t i = 0; i < sink.moves.size(); ++i) {
+            if (!within(sink.moves[i].source, mirror[0]) &&
+                !within(sink.moves[i].source, bitmap[0]))
+                continue;
+            ++windows;
+            const uint64_t end = i + 1 < sink.moves.size() ? sink.moveWrites[i + 1] : total;
+            for (uint64_t k = sink.moveWrites[i]; k <= end; ++k)
+                ks.push_back(k);
         }
-        ExpectFilesKept(*small_, work);
-        std::string out;
-        EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
-        const int fixed = RunShell(Vozdfs() + " check " + Quote(work) + " --fix", &out);
-        EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
-        ExpectFilesKept(*small_, work);
+        EXPECT_GE(windows, 2u);
+    }
+    std::sort(ks.begin(), ks.end());
+    ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+    for (uint64_t k : ks) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ExpectCutSound(*small_, k, [&](ntfs_test::FileDevice& dev) {
+            StopSink sink(&dev, ~uint64_t{0});
+            (void)run(dev, sink);
+        });
         if (HasFailure())
             return;
     }
@@ -1347,6 +1634,120 @@ TEST_F(NtfsDefrag, StopInMemoryPlacesSkippedSpecialFiles) {
         EXPECT_EQ(clusters, total);
         EXPECT_EQ(std::get<1>(moved.front()), std::get<1>(page.front()));
         p.Mode() = 0;
+    }
+    EXPECT_EQ(sum, ImageSha(work));
+}
+
+// A stop asked for before $MFT is in place is only told to wait: the run
+// goes on, and the stops asked for later are declined.
+TEST_F(NtfsDefrag, BreakBeforeMftIsDoneOnlyWaits) {
+    const std::string work = Fresh(*small_, "early.img");
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        StopSink sink(&dev, 0);
+        sink.breakOnDisk = true;
+        EXPECT_EQ(Defrag(dev, &sink).result, 0u);
+        const std::string wait =
+            "notice: $MFT is not defragmented yet. To avoid problems please wait.";
+        ASSERT_FALSE(sink.events.empty());
+        EXPECT_EQ(sink.events[0], wait);
+        bool asked = false;
+        for (const std::string& e : sink.events) {
+            if (e.rfind("box: ", 0) == 0) {
+                EXPECT_EQ(e, "box: Do you really want to stop defragmentation?");
+                asked = true;
+            } else if (e == wait) {
+                EXPECT_FALSE(asked) << "told to wait after $MFT was done";
+            }
+        }
+        EXPECT_TRUE(asked);
+    }
+    const std::map<std::string, uint32_t> numbers = Numbers(work, "/grow");
+    for (const std::string& f : small_->files)
+        EXPECT_EQ(DataFragments(work, numbers.at(f)), 1u) << f;
+    ExpectFilesKept(*small_, work);
+    ExpectToolsClean(work);
+}
+
+// Bad clusters where the layout goes: the pieces step over them to good
+// stretches, each file that meets them is named through the bad-block
+// code, and $BadClus:$Bad keeps them.
+TEST_F(NtfsDefrag, PiecesStepOverBadClusters) {
+    const std::string work = Fresh(*small_, "bad.img");
+    const std::vector<uint32_t> free = FreeClusters(work, 16);
+    ASSERT_GT(free.size(), 200u);
+    // Holes the compaction fills: the first ones past the system files.
+    const std::vector<uint32_t> bad{free[0], free[free.size() / 40], free[free.size() / 20]};
+    ASSERT_LT(bad.back(), 1000u) << "not in the layout's path";
+    ASSERT_TRUE(MarkBad(work, bad));
+    const auto badRuns = Pieces(work, 8, 0x80);
+    ASSERT_EQ(badRuns.size(), 3u);
+    constexpr uint32_t kBadCode = 0x42414442;
+    // The notice answered with a stop: cancelled in the memory pass,
+    // nothing written.
+    {
+        const std::string sum = ImageSha(work);
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        StopSink sink(&dev, ~uint64_t{0});
+        sink.answers.push_back(6);
+        sink.refuseCode = kBadCode;
+        EXPECT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0, 0, 0, kBadCode).result,
+                  api::kErrCancelled);
+        EXPECT_EQ(dev.writes, 0u);
+        EXPECT_EQ(sum, ImageSha(work));
+    }
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        StopSink sink(&dev, ~uint64_t{0});
+        sink.answers.push_back(6);  // go on despite the bad clusters
+        ASSERT_EQ(Defrag(dev, &sink, sizeof(VOZD_DEFRAG_REPORT), 0, 0, 0, kBadCode).result, 0u);
+        ASSERT_FALSE(sink.boxes.empty());
+        EXPECT_EQ(sink.boxes[0].rfind("There are 3 bad clusters in 3 fragments", 0), 0u)
+            << sink.boxes[0];
+        size_t named = 0;
+        for (const auto& [code, value] : sink.requests)
+            named += code == kBadCode ? 1 : 0;
+        EXPECT_GE(named, 1u);
+    }
+    EXPECT_EQ(Pieces(work, 8, 0x80), badRuns);
+    std::vector<uint32_t> records{0, 1, 6};
+    for (const auto& [path, number] : Numbers(work, "/grow"))
+        records.push_back(number);
+    for (uint32_t record : records) {
+        std::vector<ntfs_test::ToolAttr> attrs;
+        ASSERT_TRUE(ntfs_test::NtfsInfoRuns(work, record, &attrs)) << record;
+        for (const auto& a : attrs)
+            for (const auto& r : a.runs)
+                for (uint32_t c : bad)
+                    EXPECT_FALSE(r.lcn >= 0 && int64_t(c) >= r.lcn &&
+                                 int64_t(c) < r.lcn + int64_t(r.length))
+                        << "record " << record << " on bad cluster " << c;
+    }
+    ExpectFilesKept(*small_, work);
+    std::string out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(work), &out)) << out;
+    EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
+}
+
+// Bad clusters in every free stretch: the layout finds no good stretch for
+// some piece, says so and stops before anything is written.
+TEST_F(NtfsDefrag, NoGoodStretchLeftWritesNothing) {
+    const std::string work = Fresh(*small_, "nogood.img");
+    ASSERT_TRUE(MarkBad(work, FreeClusters(work, 0)));
+    const std::string sum = ImageSha(work);
+    {
+        ntfs_test::FileDevice dev(work);
+        ASSERT_TRUE(dev.ok());
+        ntfs_test::ScriptedMessage sink;
+        sink.answers.push_back(6);
+        EXPECT_EQ(Defrag(dev, &sink).result, api::kErrInvalid);
+        EXPECT_NE(std::find(sink.boxes.begin(), sink.boxes.end(),
+                            "Impossible perform full defragmetation due to bad blocks"),
+                  sink.boxes.end());
+        EXPECT_EQ(dev.writes, 0u);
     }
     EXPECT_EQ(sum, ImageSha(work));
 }
