@@ -1183,6 +1183,112 @@ Result CNtfsDfrg::TrimMftTail(uint64_t dataStart, uint64_t bitmapStart) {
     return r;
 }
 
+Result CNtfsDfrg::RebuildMftBase() {
+    CFileMFTRecord* mft = m_MftRecord;
+    if (mft == nullptr || mft->m_AttrList == nullptr)
+        return 0;
+    Result r = mft->LoadAllSubRecords();
+    if (r != 0)
+        return r;
+    if (mft->m_SubRecords == nullptr)
+        return 0;
+    CAttribute* data = mft->m_DataAttr;
+    CAttribute* bitmap = m_MftBitmapData;
+    if (data == nullptr || !data->IsValid() || data->IsResident() || bitmap == nullptr ||
+        !bitmap->IsValid())
+        return 0;
+    NtfsWorkJournal journal(this);
+    r = journal.Open();
+    if (r == 0)
+        r = data->LoadAllRuns();
+    if (r == 0 && !bitmap->IsResident())
+        r = bitmap->LoadAllRuns();
+    if (r == 0)
+        r = Flush(false);
+    if (r != 0)
+        return r;
+    // What is in memory is on disk now; the new record is built from it.
+    if (mft->IsDirtyEx())
+        return 0;
+    CMFTRecord work(Memory(), this);
+    r = work.Init(kNtfsMftNumber);
+    if (r != 0)
+        return r;
+    while (Attribute* a = work.EnumAttributes(nullptr))
+        if (!work.DeleteAttribute(a, nullptr))
+            return 0;
+    bool fits = true;
+    const AttributeListEntry* cursor = nullptr;
+    for (const Attribute* a = mft->EnumAttributesEx(nullptr, &cursor); a != nullptr && fits;
+         a = mft->EnumAttributesEx(a, &cursor)) {
+        if (a->Type() == kAttrAttributeList)
+            continue;
+        if (a->NonResident() == 0) {
+            fits = work.InsertAttributeNew(nullptr, a, nullptr) != nullptr;
+            continue;
+        }
+        if (a->LowestVcn() != 0)
+            continue;  // the first segment carries the whole run list
+        CAttribute* whole = a->NameLength() != 0       ? nullptr
+                            : a->Type() == kAttrData   ? data
+                            : a->Type() == kAttrBitmap ? bitmap
+                                                       : nullptr;
+        if (whole == nullptr || whole->IsResident()) {
+            fits = false;
+            break;
+        }
+        const uint64_t clusters = whole->AllocatedClusters();
+        const Attribute* seg =
+            work.CreateNonResidentInPlace(&whole->Header(), whole->Runs(), 0, uint32_t(clusters));
+        fits = seg != nullptr && seg->HighestVcn() + 1 == clusters;
+    }
+    if (!fits) {
+        if (GetLog() != nullptr)
+            GetLog()->Trace(16, 6, "$MFT keeps its extension records");
+        return 0;
+    }
+    std::vector<uint32_t> extensions;
+    for (rb_node* n = rb_node::first(mft->m_SubRecords); n != nullptr; n = n->next())
+        extensions.push_back(RecordOfNode(n)->m_Number);
+    // One transaction: the new record 0 (and its mirror) and the emptied
+    // extension records reach the disk together.
+    r = StartTransaction();
+    if (r != 0)
+        return r;
+    r = work.Flush();
+    for (size_t i = 0; i < extensions.size() && r == 0; ++i) {
+        const uint32_t n = extensions[i];
+        r = ClearMftTail(n, n + 1);
+        // Records below 16 stay marked, as a fresh volume has them.
+        if (r == 0 && n >= 16)
+            r = MarkRecordAsFree(n);
+    }
+    if (r != 0) {
+        (void)AbortTransaction();
+        return r;
+    }
+    m_State |= kNtfsMirrorStale;
+    r = EndTransaction();
+    // $MFT's objects still hold the old record: never written again.
+    mft->ClearDirtyEx();
+    if (r == 0)
+        r = Flush(false);
+    const Result c = journal.Close();
+    if (r == 0)
+        r = c;
+    if (r != 0)
+        return r;
+    Dtor();
+    api::IDeviceRWBlock* devices[1] = {m_defragDevice};
+    uint64_t status = 0;
+    r = CFileSystemNtfs::Init(devices, 1, 0, &status);
+    if (r == 0 && (m_State & kNtfsReadOnly) != 0)
+        r = api::kErrReadOnly;
+    InstallBitmapCallback();
+    m_State |= kNtfsQuietTeardown;
+    return r;
+}
+
 Result CNtfsDfrg::DoDefrag() {
     m_toProcess = m_ClusterBitmap != nullptr ? m_TotalClusters - m_ClusterBitmap->GetZeros() : 0;
     {
@@ -1267,6 +1373,8 @@ Result CNtfsDfrg::DoDefrag() {
     std::vector<NtfsDfrgDetail>().swap(m_details);
     if (r == 0)
         r = restored != 0 ? restored : flushed != 0 ? flushed : closed;
+    if (r == 0)
+        r = RebuildMftBase();
     if (r != 0)
         return r;
     if (m_defragRequest != nullptr && (m_defragRequest->flags & kDefragNoAfterAnalysis) != 0)

@@ -111,6 +111,9 @@ private:
     // $MFT's records past the last one in use (never below 25) go, as far
     // as $MFT grew during the run beyond the sizes given.
     Result TrimMftTail(uint64_t dataStart, uint64_t bitmapStart);
+    // $MFT's base record written anew with everything its extension
+    // records held, when it all fits; the volume is mounted again after it.
+    Result RebuildMftBase();
     // A range for the driver while a move writes its record: free space off
     // the plan, listed as a new piece of the current file.
     bool TakeForRecordWrite(uint32_t count, uint32_t* start, uint32_t* length);

@@ -1074,6 +1074,99 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     }
 }
 
+// $MFT grown one cluster at a time with a cluster left out between the
+// pieces, until its runs no longer fit record 0: an attribute list and an
+// extension record; a few files after it.
+void FragmentMftIntoExtensions(testing_services::EngineServices& env, const std::string& image,
+                               uint32_t pieces) {
+    ntfs_test::MountedVolume m(env, image);
+    ASSERT_EQ(0u, m.result);
+    CFileSystemNtfs* v = m.vol;
+    uint32_t at = 16;
+    while (at + 2 * pieces < v->m_TotalClusters && !v->m_ClusterBitmap->IsFree(at, 2 * pieces))
+        ++at;
+    for (uint32_t i = 0; i < pieces; ++i, at += 2) {
+        ASSERT_TRUE(v->m_ClusterBitmap->IsFree(at, 1)) << at;
+        v->m_ClusterBitmap->SetZone(at, 1);
+        ASSERT_EQ(0u, v->ResizeMft(1)) << i;
+        ASSERT_EQ(0u, v->Flush(false)) << i;
+    }
+}
+
+bool ToolHasAttributeList(const std::string& image, uint32_t record) {
+    std::string out;
+    RunShellStdout("ntfsinfo -i " + std::to_string(record) + " " + Quote(image) +
+                       " 2>/dev/null | grep -c 'attribute \\$ATTRIBUTE_LIST'",
+                   &out);
+    return std::strtoul(out.c_str(), nullptr, 10) != 0;
+}
+
+// $MFT with an extension record: after the run its base record holds
+// everything again (no attribute list, the extension record free), every
+// file reads back, the checks are clean; also with a cut after any write.
+TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
+    const std::string base = *dir_ / "mftlist.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = 24ull << 20;
+    std::string why;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(base, spec, &why)) << why;
+    Fixture fx;
+    fx.image = base;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        ASSERT_TRUE(CopyIn(base, name, Random(40 * 1024 + 512 * i, 70 + i)));
+        fx.paths.push_back("/" + name);
+    }
+    FragmentMftIntoExtensions(m_env, base, 400);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(ToolHasAttributeList(base, 0)) << "$MFT has no attribute list";
+    std::string out;
+    ASSERT_EQ(0, RunShell("ntfsfix -n " + Quote(base), &out)) << out;
+    for (const std::string& p : fx.paths)
+        fx.sums[p] = ToolSha(base, p);
+    const std::string image = *dir_ / "mftlistrun.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+    uint64_t total = 0;
+    {
+        ntfs_test::FileDevice dev(image);
+        ntfs_test::ScriptedMessage sink;
+        const Result r = Run(&dev, &sink, nullptr);
+        for (const std::string& box : sink.boxes)
+            ADD_FAILURE() << box;
+        ASSERT_EQ(0u, r);
+        total = dev.writes;
+    }
+    EXPECT_FALSE(ToolHasAttributeList(image, 0));
+    EXPECT_EQ(1u, ToolWorstAttribute(image, 0));
+    ExpectSound(fx, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    RecordProperty("writes", std::to_string(total));
+    // Every cut among the last 40 writes (the rebuild), some 100 before.
+    for (uint64_t k = 0; k < total; ++k) {
+        if (k + 40 < total && k % (total / 100 + 1) != 0)
+            continue;
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+        {
+            ntfs_test::FileDevice dev(image);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(image);
+            ASSERT_EQ(0u, replay.result);
+        }
+        ExpectSound(fx, image);
+        // (Our check does not take $MFT with an attribute list: it judges
+        // the cuts after the rebuild.)
+        if (!ToolHasAttributeList(image, 0))
+            EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (HasFailure())
+            break;
+    }
+}
+
 // Cuts over the whole run, without a request and with large files first,
 // where the places of the small files are taken and their pieces parked
 // first: every file reads back and both checks pass after the replay.
