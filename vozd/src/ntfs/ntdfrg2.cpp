@@ -26,8 +26,12 @@ constexpr uint32_t kMoveBuffer = 0x2000000;
 constexpr uint32_t kMaxPieces = 20;
 // A parked self-overlap and the moves of phase 3 before phase 1 again.
 constexpr uint32_t kPhaseBatch = 4096;
+constexpr uint32_t kMirrorRecord = 1;
+constexpr uint32_t kLogFileRecord = 2;
+constexpr uint32_t kBitmapRecord = 6;
 constexpr uint32_t kBootRecord = 7;
-constexpr uint32_t kFirstMovableRecord = 16;
+constexpr uint32_t kBadClusRecord = 8;
+constexpr uint32_t kSecureRecord = 9;
 const char* const kSpecialShort[kDefragSpecialFiles] = {"pagefile", "hiberfil", "swapfile"};
 
 struct SortContext {
@@ -306,14 +310,18 @@ Result CNtfsDfrg::s_OnEnumerateFragments(uint32_t vcn, uint32_t lcn, uint32_t le
 }
 
 Result CNtfsDfrg::OnEnumerateFragments(const NtfsDefragRun& run) {
-    // The first piece of $MFT, $LogFile, $Bitmap and $Boot never moves;
-    // neither does the rest of the system files, attribute lists nor
-    // compressed or sparse data, which the moves here do not carry.
-    const bool movable = run.record == kNtfsMftNumber
-                             ? run.unnamedData && run.vcn != 0
-                             : run.record >= kFirstMovableRecord &&
-                                   run.type != kAttrAttributeList &&
-                                   (run.attrFlags & (kAttrCompressed | kAttrSparse)) == 0;
+    // Never moved: the first piece of $MFT's, $LogFile's, $Bitmap's and
+    // $Boot's data (the boot sector and the mount find them there), the
+    // rest of $LogFile (the journal's home), $BadClus, $Secure (its open
+    // indexes keep run lists of their own), attribute lists (the driver's
+    // flush places them itself) and compressed data (its compression units
+    // must move whole, and the cycle moves parts of pieces).
+    const bool fixedFirst = run.record == kNtfsMftNumber || run.record == kLogFileRecord ||
+                            run.record == kBitmapRecord || run.record == kBootRecord;
+    const bool movable = !(fixedFirst && run.unnamedData && run.vcn == 0) &&
+                         run.record != kLogFileRecord && run.record != kBadClusRecord &&
+                         run.record != kSecureRecord && run.type != kAttrAttributeList &&
+                         (run.attrFlags & ntfs_attr::kFlagCompressionMask) == 0;
     if (!m_positions.empty()) {
         NtfsDfrgPosition& p = m_positions.back();
         NtfsDfrgDetail& d = m_details.back();
@@ -639,6 +647,15 @@ Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t 
             w = Device()->Flush(0);
         if (w == 0)
             w = attr->UpdateInFile(file);
+        // The boot sectors name $MFTMirr's first cluster: they change in
+        // the transaction that moves it.
+        uint32_t lcn = 0;
+        if (w == 0 && attr == m_MirrorData && attr->GetFirstLcn(&lcn) && lcn != m_MftMirrLcn) {
+            if (GetLog() != nullptr)
+                GetLog()->Trace(16, 6, "Update MFTCluster2: old: %x => new %x", m_MftMirrLcn, lcn);
+            m_MftMirrLcn = lcn;
+            w = UpdateBoot(nullptr);
+        }
         if (w == 0 && !m_JournalActive) {
             m_engineFlags |= kVolumeFlush;
             w = Flush(false);
@@ -668,15 +685,35 @@ Result CNtfsDfrg::MoveFileEx(uint32_t record, uint32_t fileOffset, uint32_t targ
     if (count == 0)
         return 0;
     if (record == kNtfsMftNumber) {
-        // Only $DATA past its first piece moves; records are found through
-        // the runs while they move.
+        // $DATA past its first piece and $BITMAP (after it in the file's
+        // clusters) move through the volume's own objects; records are
+        // found through the runs while they move.
         CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
         if (data == nullptr || !data->IsValid() || data->IsResident())
             return api::kErrInvalid;
+        const uint64_t dataClusters = data->AllocatedClusters();
         m_State |= kNtfsMftByRuns;
         m_current = m_MftRecord;
-        const Result r =
-            MoveClusters(data, m_MftRecord, fileOffset, count, target, fileOffset, planned);
+        Result r = 0;
+        while (count != 0 && r == 0) {
+            const bool inData = fileOffset < dataClusters;
+            CAttribute* attr = inData ? data : m_MftBitmapData;
+            if (attr == nullptr || !attr->IsValid() || attr->IsResident()) {
+                r = api::kErrInvalid;
+                break;
+            }
+            const uint32_t vcn = uint32_t(inData ? fileOffset : fileOffset - dataClusters);
+            const uint32_t n = uint32_t(std::min<uint64_t>(
+                count, inData ? dataClusters - vcn
+                              : (attr->AllocatedClusters() > vcn ? attr->AllocatedClusters() - vcn
+                                                                 : count)));
+            r = MoveClusters(attr, m_MftRecord, vcn, n, target, fileOffset, planned);
+            count -= n;
+            fileOffset += n;
+            target += n;
+            if (planned != 0)
+                planned += n;
+        }
         m_current = nullptr;
         m_State &= ~kNtfsMftByRuns;
         return r;
@@ -713,15 +750,22 @@ Result CNtfsDfrg::MoveFileEx(uint32_t record, uint32_t fileOffset, uint32_t targ
                 break;
             base += clusters;
         }
-        if (a == nullptr || fileOffset < base || a->IsCompressedOrSparse())
+        if (a == nullptr || fileOffset < base ||
+            (a->Flags() & ntfs_attr::kFlagCompressionMask) != 0)
             return api::kErrInvalid;
         const uint32_t vcn = uint32_t(fileOffset - base);
         const uint32_t n = uint32_t(std::min<uint64_t>(count, clusters - vcn));
         CAttribute* attr = nullptr;
         CAttribute* temp = nullptr;
         const bool unnamedData = a->Type() == kAttrData && a->NameLength() == 0;
-        if (rec->m_Index != nullptr && a->Type() == kAttrIndexAllocation &&
-            NtfsAttrNameIs(a, "$I30"))
+        // $MFTMirr's and $Bitmap's data move through the volume's own
+        // objects, which its mirror and bitmap writes use.
+        if (record == kMirrorRecord && unnamedData)
+            attr = m_MirrorData;
+        else if (record == kBitmapRecord && unnamedData)
+            attr = m_BitmapData;
+        else if (rec->m_Index != nullptr && a->Type() == kAttrIndexAllocation &&
+                 NtfsAttrNameIs(a, "$I30"))
             attr = rec->m_Index->Allocation();
         if (attr == nullptr && (unnamedData || rec->m_Index == nullptr)) {
             r = rec->LoadAttributeByAttr(a, &attr);

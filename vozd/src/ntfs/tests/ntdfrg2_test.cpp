@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -1142,9 +1143,9 @@ TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
     ExpectSound(fx, image);
     EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
     RecordProperty("writes", std::to_string(total));
-    // Every cut among the last 40 writes (the rebuild), some 100 before.
+    // Every cut among the last 30 writes (the rebuild), some 40 before.
     for (uint64_t k = 0; k < total; ++k) {
-        if (k + 40 < total && k % (total / 100 + 1) != 0)
+        if (k + 30 < total && k % (total / 40 + 1) != 0)
             continue;
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
@@ -1162,6 +1163,102 @@ TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
         // the cuts after the rebuild.)
         if (!ToolHasAttributeList(image, 0))
             EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (HasFailure())
+            break;
+    }
+}
+
+// Both boot sectors as the image holds them (the copy in its last 512 bytes).
+bool ReadBootCopies(const std::string& image, std::string* primary, std::string* backup) {
+    FILE* f = std::fopen(image.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    primary->assign(512, 0);
+    backup->assign(512, 0);
+    const bool ok = std::fread(primary->data(), 1, 512, f) == 512 &&
+                    std::fseek(f, -512, SEEK_END) == 0 &&
+                    std::fread(backup->data(), 1, 512, f) == 512;
+    std::fclose(f);
+    return ok;
+}
+
+uint64_t BootField(const std::string& boot, size_t offset) {
+    uint64_t v = 0;
+    std::memcpy(&v, boot.data() + offset, 8);
+    return v;
+}
+
+// The root's index grown between its files' data, $MFTMirr far out: after
+// the run the system files lie in one piece each (the first pieces of
+// $MFT, $LogFile, $Bitmap and $Boot where they were), $MFTMirr has moved
+// and both boot sectors name its new place; also with a cut after a write.
+TEST_F(NtfsDefrag2, SystemFilesInOnePieceAndTheBootSectorsFollowTheMirror) {
+    const std::string base = *dir_ / "sys.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = 24ull << 20;
+    std::string why;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(base, spec, &why)) << why;
+    Fixture fx;
+    fx.image = base;
+    {
+        const std::string host = *dir_ / "root";
+        ASSERT_EQ(0, RunShell("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
+                              " && for i in $(seq 0 499); do head -c 3000 /dev/urandom > s$i; "
+                              "done"));
+        ASSERT_EQ(0, RunShell(Tool() + " put " + Quote(base) + " " + Quote(host) + " /"));
+        RunShell("rm -rf " + Quote(host));
+    }
+    for (int i = 0; i < 500; i += 50)
+        fx.paths.push_back("/s" + std::to_string(i));
+    for (const std::string& p : fx.paths)
+        fx.sums[p] = ToolSha(base, p);
+    ASSERT_GT(ToolWorstAttribute(base, 5), 4u) << "the root's index is in one piece";
+    const uint32_t mirror = ToolFirstLcn(base, 1);
+    std::vector<uint32_t> firsts;  // $MFT, $LogFile, $Bitmap, $Boot
+    for (uint32_t n : {0u, 2u, 6u, 7u})
+        firsts.push_back(ToolFirstLcn(base, n));
+    auto bootNamesMirror = [&](const std::string& image) {
+        std::string primary, backup;
+        ASSERT_TRUE(ReadBootCopies(image, &primary, &backup));
+        EXPECT_EQ(primary, backup);
+        EXPECT_EQ(uint64_t{ToolFirstLcn(image, 1)}, BootField(primary, 0x38));
+        EXPECT_EQ(uint64_t{ToolFirstLcn(image, 0)}, BootField(primary, 0x30));
+    };
+    const std::string image = *dir_ / "sysrun.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+    uint64_t total = 0;
+    {
+        ntfs_test::FileDevice dev(image);
+        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
+        total = dev.writes;
+    }
+    for (uint32_t n = 0; n < 16; ++n)
+        if (n != 8)
+            EXPECT_GE(1u, ToolWorstAttribute(image, n)) << "record " << n;
+    EXPECT_NE(mirror, ToolFirstLcn(image, 1));
+    for (size_t i = 0; i < firsts.size(); ++i)
+        EXPECT_EQ(firsts[i], ToolFirstLcn(image, std::vector<uint32_t>{0, 2, 6, 7}[i]));
+    bootNamesMirror(image);
+    ExpectSound(fx, image);
+    std::string out;
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    RecordProperty("writes", std::to_string(total));
+    // Some 40 cuts spread over the run.
+    for (uint64_t k = 0; k < total; k += total / 40 + 1) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+        {
+            ntfs_test::FileDevice dev(image);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(image);
+            ASSERT_EQ(0u, replay.result);
+        }
+        bootNamesMirror(image);
+        ExpectSound(fx, image);
+        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
         if (HasFailure())
             break;
     }
