@@ -1264,6 +1264,125 @@ TEST_F(NtfsDefrag2, SystemFilesInOnePieceAndTheBootSectorsFollowTheMirror) {
     }
 }
 
+// Clusters of a file's unnamed $DATA: (holes, allocated).
+std::pair<uint64_t, uint64_t> ToolDataClusters(const std::string& image, uint32_t record) {
+    std::vector<ntfs_test::ToolAttr> attrs;
+    std::pair<uint64_t, uint64_t> c{0, 0};
+    if (ntfs_test::NtfsInfoRuns(image, record, &attrs))
+        for (const ntfs_test::ToolAttr& a : attrs)
+            if (a.type == kAttrData && a.name.empty())
+                for (const ntfs_test::ToolRun& r : a.runs)
+                    (r.lcn < 0 ? c.first : c.second) += r.length;
+    return c;
+}
+
+// A file grown a cluster at a time between taken clusters (its runs in
+// extension records, an attribute list) and a fragmented file made sparse with a
+// hole in its middle: after the run each lies in one piece, the hole stays
+// a hole, every byte reads back; also with a cut after a write.
+TEST_F(NtfsDefrag2, AttributeListAndSparseFilesInOnePiece) {
+    const std::string base = Copy(*small_, "listbase.img");
+    Fixture fx = *small_;
+    fx.image = base;
+    ASSERT_TRUE(CopyIn(base, "A", "a"));
+    // Every other free cluster taken for the while: A grows in pieces of
+    // one cluster.
+    std::vector<uint32_t> pinned;
+    {
+        ntfs_test::MountedVolume m(m_env, base);
+        ASSERT_EQ(0u, m.result);
+        CWndBitmap* bm = m.vol->m_ClusterBitmap;
+        for (uint32_t c = 17; c < m.vol->m_TotalClusters; c += 2)
+            if (bm->IsFree(c, 1) && bm->MarkAsUsed(c, 1) == 0)
+                pinned.push_back(c);
+        ASSERT_EQ(0u, m.vol->Flush(false));
+    }
+    {
+        ApiVolume v(base);
+        ASSERT_EQ(0u, v.result);
+        CVOZDFile* fa = VOZDOpenFile(&v.dev, "/A", "r+b");
+        ASSERT_NE(nullptr, fa);
+        ASSERT_EQ(0u, VOZDSetFilePointer(fa, 0, kVozdSeekEnd));
+        for (uint32_t i = 0; i < 300; ++i) {
+            const std::string ca = Random(4096, 100 + i);
+            size_t done = 0;
+            ASSERT_EQ(0u, VOZDWriteFile(fa, ca.data(), ca.size(), &done)) << i;
+        }
+        EXPECT_EQ(0u, VOZDCloseFile(fa));
+        ASSERT_EQ(0u, v.Flush());
+    }
+    {
+        ntfs_test::MountedVolume m(m_env, base);
+        ASSERT_EQ(0u, m.result);
+        for (uint32_t c : pinned)
+            ASSERT_EQ(0, m.vol->m_ClusterBitmap->MarkAsFree(c, 1));
+        ASSERT_EQ(0u, m.vol->Flush(false));
+    }
+    const uint32_t sparse = RecordOf(base, "/r2");
+    ASSERT_GT(ToolWorstAttribute(base, sparse), 1u);
+    {
+        ntfs_test::MountedVolume m(m_env, base);
+        ASSERT_EQ(0u, m.result);
+        CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(sparse));
+        ASSERT_EQ(0u, rec->Init(sparse));
+        CAttribute* a = nullptr;
+        ASSERT_EQ(0u, rec->LoadAttributeEx(&a, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+        uint32_t freed = 0;
+        ASSERT_EQ(0u, a->SetSparse(&freed));
+        ASSERT_EQ(0u, a->ZeroRange(20 * 4096, 12 * 4096));
+        ASSERT_EQ(0u, a->UpdateInFile(nullptr));
+        FileInfo info{};
+        ASSERT_EQ(0u, rec->GetFileInfo(&info));
+        const uint32_t attributes = info.attributes2 | 0x200;
+        const uint64_t size = a->GetDataSize(), allocated = a->ReportedAllocation();
+        ASSERT_EQ(0u, rec->SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, &size,
+                                                     &allocated, &attributes, nullptr));
+        ASSERT_EQ(0u, rec->Flush(nullptr, false));
+        ASSERT_EQ(0u, m.vol->Flush(false));
+    }
+    const uint32_t listed = RecordOf(base, "/A");
+    ASSERT_TRUE(ToolHasAttributeList(base, listed));
+    ASSERT_GT(ToolWorstAttribute(base, listed), 100u);
+    const auto sparseClusters = ToolDataClusters(base, sparse);
+    ASSERT_GE(sparseClusters.first, 12u);
+    fx.paths.push_back("/A");
+    for (const std::string& p : fx.paths)
+        fx.sums[p] = ToolSha(base, p);
+    std::string out;
+    ASSERT_EQ(0, RunShell("ntfsfix -n " + Quote(base), &out)) << out;
+    const std::string image = *dir_ / "listrun.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+    uint64_t total = 0;
+    {
+        ntfs_test::FileDevice dev(image);
+        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
+        total = dev.writes;
+    }
+    for (uint32_t n : {listed, sparse})
+        EXPECT_EQ(1u, ToolWorstAttribute(image, n)) << "record " << n;
+    EXPECT_EQ(sparseClusters, ToolDataClusters(image, sparse));
+    ExpectSound(fx, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    RecordProperty("writes", std::to_string(total));
+    for (uint64_t k = 0; k < total; k += total / 20 + 1) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+        {
+            ntfs_test::FileDevice dev(image);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(image);
+            ASSERT_EQ(0u, replay.result);
+        }
+        ExpectSound(fx, image);
+        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (HasFailure())
+            break;
+    }
+}
+
 // Cuts over the whole run, without a request and with large files first,
 // where the places of the small files are taken and their pieces parked
 // first: every file reads back and both checks pass after the replay.
