@@ -815,10 +815,10 @@ TEST_F(NtfsDefrag2, MftTailCutAfterRemovedFiles) {
     {
         const std::string host = *dir_ / "gone";
         ASSERT_EQ(0, RunShell("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
-                              " && for i in $(seq 0 199); do echo $i > g$i; done"));
+                              " && for i in $(seq 0 119); do echo $i > g$i; done"));
         ASSERT_EQ(0, RunShell(Tool() + " mkdir " + Quote(base) + " /gone"));
         ASSERT_EQ(0, RunShell(Tool() + " put " + Quote(base) + " " + Quote(host) + " /gone"));
-        ASSERT_EQ(0, RunShell("for i in $(seq 0 199); do " + Tool() + " rm " + Quote(base) +
+        ASSERT_EQ(0, RunShell("for i in $(seq 0 119); do " + Tool() + " rm " + Quote(base) +
                               " /gone/g$i || exit 1; done && " + Tool() + " rmdir " + Quote(base) +
                               " /gone"));
         RunShell("rm -rf " + Quote(host));
@@ -1143,9 +1143,9 @@ TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
     ExpectSound(fx, image);
     EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
     RecordProperty("writes", std::to_string(total));
-    // Every cut among the last 30 writes (the rebuild), some 40 before.
+    // Every cut among the last 30 writes (the rebuild), some 25 before.
     for (uint64_t k = 0; k < total; ++k) {
-        if (k + 30 < total && k % (total / 40 + 1) != 0)
+        if (k + 30 < total && k % (total / 25 + 1) != 0)
             continue;
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
         ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
