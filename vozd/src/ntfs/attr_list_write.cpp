@@ -144,6 +144,8 @@ Result CAttributeList::InsertOrUpdate(CFileMFTRecord* file) {
                         NtfsStore64(Mutable(y), ntfs_al::kLowestVcn, to->LowestVcn());
                 }
                 DeleteListEntry(x);  // the walk goes on at the same place
+                // (unless that was the last entry)
+                x = Bytes(x) < m_entries + m_length ? x : nullptr;
                 continue;
             }
             PointEntry(x, firstRef, to->Instance());

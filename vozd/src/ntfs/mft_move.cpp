@@ -320,10 +320,6 @@ Result CFileMFTRecord::MoveMFTRecords(api::IMessage* sink, uint32_t limit, bool 
 // ---------------------------------------------------------------------------
 // Compaction for a shrink
 
-namespace {
-
-// Cuts $MFT's data and bitmap after `records` records, none of which from
-// there on may be in use.
 Result TruncateMft(CFileSystemNtfs* v, uint32_t records) {
     api::IBaseLog* log = v->GetLog();
     CFileMFTRecord* mft = v->m_MftRecord;
@@ -384,8 +380,6 @@ Result TruncateMft(CFileSystemNtfs* v, uint32_t records) {
     (void)v->RefreshMftZone();
     return 0;
 }
-
-}  // namespace
 
 uint32_t NtfsCompactLimit(CFileSystemNtfs* v) {
     if (v->m_MftBitmap == nullptr)

@@ -307,9 +307,11 @@ Result CNtfsDefragBase::AnalyzeRecord(uint32_t number, bool final) {
     const bool marked = m_MftBitmap->IsUsed(number, 1);
     if (r != 0)
         return marked ? r : 0;
+    // $MFT's own extension records name record 0 as their base: only a
+    // reference that is zero as a whole marks a base record.
     if (NtfsLoad32(m_RecordBuffer, ntfs_rec::kSignature) != kNtfsSigFile ||
         (NtfsLoad16(m_RecordBuffer, ntfs_rec::kFlags) & ntfs_rec::kFlagInUse) == 0 ||
-        MFTReference::Load(m_RecordBuffer + ntfs_rec::kBaseRef).number != 0)
+        NtfsLoad64(m_RecordBuffer, ntfs_rec::kBaseRef) != 0)
         return 0;
     CAutoFileMFTRecord rec(LoadRecord(this, number, &r));
     if (rec.Get() == nullptr)

@@ -26,8 +26,12 @@ constexpr uint32_t kMoveBuffer = 0x2000000;
 constexpr uint32_t kMaxPieces = 20;
 // A parked self-overlap and the moves of phase 3 before phase 1 again.
 constexpr uint32_t kPhaseBatch = 4096;
+constexpr uint32_t kMirrorRecord = 1;
+constexpr uint32_t kLogFileRecord = 2;
+constexpr uint32_t kBitmapRecord = 6;
 constexpr uint32_t kBootRecord = 7;
-constexpr uint32_t kFirstMovableRecord = 16;
+constexpr uint32_t kBadClusRecord = 8;
+constexpr uint32_t kSecureRecord = 9;
 const char* const kSpecialShort[kDefragSpecialFiles] = {"pagefile", "hiberfil", "swapfile"};
 
 struct SortContext {
@@ -89,6 +93,12 @@ CNtfsDfrg::CNtfsDfrg(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, a
 }
 
 CNtfsDfrg::~CNtfsDfrg() {
+    // The base teardown may free clusters: no call back into a half-gone
+    // engine.
+    if (m_ClusterBitmap != nullptr && m_ClusterBitmap->m_pChangeCtx == this) {
+        m_ClusterBitmap->m_pfnChange = nullptr;
+        m_ClusterBitmap->m_pChangeCtx = nullptr;
+    }
     Memory()->Free(m_buffer);
     m_buffer = nullptr;
     api::IBaseLog* log = GetLog();
@@ -108,6 +118,7 @@ Result CNtfsDfrg::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
     if (r != 0)
         return r;
     m_moveNotices = request != nullptr && request->moveCode != 0;
+    InstallBitmapCallback();
     m_buffer = static_cast<uint8_t*>(Memory()->Malloc(kMoveBuffer, 0));
     if (m_buffer == nullptr)
         return api::kErrNoMemory;
@@ -116,6 +127,43 @@ Result CNtfsDfrg::Init(api::IDeviceRWBlock* device, api::IMessage* sink,
         GetLog()->Trace(16, 6, "Buffer for moving data contains %x clusters, %x bytes",
                         m_bufferClusters, kMoveBuffer);
     return 0;
+}
+
+void CNtfsDfrg::InstallBitmapCallback() {
+    if (m_ClusterBitmap == nullptr)
+        return;
+    m_ClusterBitmap->m_pfnChange = &CNtfsDfrg::SpBitmapCallBack;
+    m_ClusterBitmap->m_pChangeCtx = this;
+}
+
+void CNtfsDfrg::SpBitmapCallBack(uint64_t first, uint64_t count, int32_t used, void* context) {
+    auto* self = static_cast<CNtfsDfrg*>(context);
+    if (self == nullptr || used != 0 || (self->m_engineFlags & kRecordWrite) == 0)
+        return;
+    // Whatever listed piece the driver gives back is no more to be moved.
+    const uint64_t end = first + count;
+    uint64_t c = first;
+    while (c < end && c < self->m_TotalClusters) {
+        size_t i = 0;
+        if (!self->IndexOf(uint32_t(c), &i)) {
+            auto it =
+                std::upper_bound(self->m_positions.begin(), self->m_positions.end(), uint32_t(c),
+                                 [](uint32_t x, const NtfsDfrgPosition& p) { return x < p.first; });
+            if (it == self->m_positions.end())
+                return;
+            c = it->first;
+            continue;
+        }
+        const NtfsDfrgPosition p = self->m_positions[i];
+        const uint32_t n = uint32_t(std::min<uint64_t>(end, uint64_t{p.first} + p.length) - c);
+        const bool atTarget = self->m_details[i].target == p.first;
+        if (self->RemoveRange(uint32_t(c), n) != 0)
+            return;
+        self->m_toProcess -= std::min<uint64_t>(self->m_toProcess, n);
+        if (!atTarget && self->m_sink != nullptr)
+            self->m_sink->StepIt(n);
+        c += n;
+    }
 }
 
 Result CNtfsDfrg::ReadWriteBytes(uint64_t offset, uint64_t length, void* buffer, RW_CMD cmd) {
@@ -262,14 +310,18 @@ Result CNtfsDfrg::s_OnEnumerateFragments(uint32_t vcn, uint32_t lcn, uint32_t le
 }
 
 Result CNtfsDfrg::OnEnumerateFragments(const NtfsDefragRun& run) {
-    // The first piece of $MFT, $LogFile, $Bitmap and $Boot never moves;
-    // neither does the rest of the system files, attribute lists nor
-    // compressed or sparse data, which the moves here do not carry.
-    const bool movable = run.record == kNtfsMftNumber
-                             ? run.unnamedData && run.vcn != 0
-                             : run.record >= kFirstMovableRecord &&
-                                   run.type != kAttrAttributeList &&
-                                   (run.attrFlags & (kAttrCompressed | kAttrSparse)) == 0;
+    // Never moved: the first piece of $MFT's, $LogFile's, $Bitmap's and
+    // $Boot's data (the boot sector and the mount find them there), the
+    // rest of $LogFile (the journal's home), $BadClus, $Secure (its open
+    // indexes keep run lists of their own), attribute lists (the driver's
+    // flush places them itself) and compressed data (its compression units
+    // must move whole, and the cycle moves parts of pieces).
+    const bool fixedFirst = run.record == kNtfsMftNumber || run.record == kLogFileRecord ||
+                            run.record == kBitmapRecord || run.record == kBootRecord;
+    const bool movable = !(fixedFirst && run.unnamedData && run.vcn == 0) &&
+                         run.record != kLogFileRecord && run.record != kBadClusRecord &&
+                         run.record != kSecureRecord && run.type != kAttrAttributeList &&
+                         (run.attrFlags & ntfs_attr::kFlagCompressionMask) == 0;
     if (!m_positions.empty()) {
         NtfsDfrgPosition& p = m_positions.back();
         NtfsDfrgDetail& d = m_details.back();
@@ -589,18 +641,31 @@ Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t 
     // What moved is written back, also after a failure: the data are in
     // place and the bitmap agrees with the runs.
     Result w = 0;
+    m_engineFlags |= kRecordWrite;
     if (attr->IsDirty()) {
         if (Device() != nullptr && !m_JournalActive)
             w = Device()->Flush(0);
         if (w == 0)
             w = attr->UpdateInFile(file);
-        if (w == 0 && !m_JournalActive)
+        // The boot sectors name $MFTMirr's first cluster: they change in
+        // the transaction that moves it.
+        uint32_t lcn = 0;
+        if (w == 0 && attr == m_MirrorData && attr->GetFirstLcn(&lcn) && lcn != m_MftMirrLcn) {
+            if (GetLog() != nullptr)
+                GetLog()->Trace(16, 6, "Update MFTCluster2: old: %x => new %x", m_MftMirrLcn, lcn);
+            m_MftMirrLcn = lcn;
+            w = UpdateBoot(nullptr);
+        }
+        if (w == 0 && !m_JournalActive) {
+            m_engineFlags |= kVolumeFlush;
             w = Flush(false);
+        }
     }
     if (r == 0)
         r = w;
     if (r != 0) {
         (void)AbortTransaction();
+        m_engineFlags &= ~(kRecordWrite | kVolumeFlush);
         return r;
     }
     const bool due = m_FreesDue;
@@ -608,8 +673,10 @@ Result CNtfsDfrg::MoveClusters(CAttribute* attr, CFileMFTRecord* file, uint32_t 
     r = EndTransaction();
     m_FreesDue = due;
     // Each piece reaches the disk before the next starts.
+    m_engineFlags |= kVolumeFlush;
     if (r == 0)
         r = Flush(false);
+    m_engineFlags &= ~(kRecordWrite | kVolumeFlush);
     return r;
 }
 
@@ -618,14 +685,36 @@ Result CNtfsDfrg::MoveFileEx(uint32_t record, uint32_t fileOffset, uint32_t targ
     if (count == 0)
         return 0;
     if (record == kNtfsMftNumber) {
-        // Only $DATA past its first piece moves; records are found through
-        // the runs while they move.
+        // $DATA past its first piece and $BITMAP (after it in the file's
+        // clusters) move through the volume's own objects; records are
+        // found through the runs while they move.
         CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
         if (data == nullptr || !data->IsValid() || data->IsResident())
             return api::kErrInvalid;
+        const uint64_t dataClusters = data->AllocatedClusters();
         m_State |= kNtfsMftByRuns;
-        const Result r =
-            MoveClusters(data, m_MftRecord, fileOffset, count, target, fileOffset, planned);
+        m_current = m_MftRecord;
+        Result r = 0;
+        while (count != 0 && r == 0) {
+            const bool inData = fileOffset < dataClusters;
+            CAttribute* attr = inData ? data : m_MftBitmapData;
+            if (attr == nullptr || !attr->IsValid() || attr->IsResident()) {
+                r = api::kErrInvalid;
+                break;
+            }
+            const uint32_t vcn = uint32_t(inData ? fileOffset : fileOffset - dataClusters);
+            const uint32_t n = uint32_t(std::min<uint64_t>(
+                count, inData ? dataClusters - vcn
+                              : (attr->AllocatedClusters() > vcn ? attr->AllocatedClusters() - vcn
+                                                                 : count)));
+            r = MoveClusters(attr, m_MftRecord, vcn, n, target, fileOffset, planned);
+            count -= n;
+            fileOffset += n;
+            target += n;
+            if (planned != 0)
+                planned += n;
+        }
+        m_current = nullptr;
         m_State &= ~kNtfsMftByRuns;
         return r;
     }
@@ -633,6 +722,13 @@ Result CNtfsDfrg::MoveFileEx(uint32_t record, uint32_t fileOffset, uint32_t targ
     CAutoFileMFTRecord rec(LoadRecord(this, record, &r));
     if (rec.Get() == nullptr)
         return r;
+    // Its extension records stay loaded from piece to piece.
+    rec->m_Flags |= kFileKeepSubRecords;
+    m_current = rec.Get();
+    struct Current {
+        CFileMFTRecord** slot;
+        ~Current() { *slot = nullptr; }
+    } current{&m_current};
     r = rec->LoadAttributeList();
     if (r == 0)
         r = rec->LoadAllSubRecords();
@@ -654,15 +750,22 @@ Result CNtfsDfrg::MoveFileEx(uint32_t record, uint32_t fileOffset, uint32_t targ
                 break;
             base += clusters;
         }
-        if (a == nullptr || fileOffset < base || a->IsCompressedOrSparse())
+        if (a == nullptr || fileOffset < base ||
+            (a->Flags() & ntfs_attr::kFlagCompressionMask) != 0)
             return api::kErrInvalid;
         const uint32_t vcn = uint32_t(fileOffset - base);
         const uint32_t n = uint32_t(std::min<uint64_t>(count, clusters - vcn));
         CAttribute* attr = nullptr;
         CAttribute* temp = nullptr;
         const bool unnamedData = a->Type() == kAttrData && a->NameLength() == 0;
-        if (rec->m_Index != nullptr && a->Type() == kAttrIndexAllocation &&
-            NtfsAttrNameIs(a, "$I30"))
+        // $MFTMirr's and $Bitmap's data move through the volume's own
+        // objects, which its mirror and bitmap writes use.
+        if (record == kMirrorRecord && unnamedData)
+            attr = m_MirrorData;
+        else if (record == kBitmapRecord && unnamedData)
+            attr = m_BitmapData;
+        else if (rec->m_Index != nullptr && a->Type() == kAttrIndexAllocation &&
+                 NtfsAttrNameIs(a, "$I30"))
             attr = rec->m_Index->Allocation();
         if (attr == nullptr && (unnamedData || rec->m_Index == nullptr)) {
             r = rec->LoadAttributeByAttr(a, &attr);
@@ -743,17 +846,107 @@ bool CNtfsDfrg::FindParking(uint32_t count, bool partial, uint32_t* start, uint3
 
 Result CNtfsDfrg::LookForFreeSpace(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
                                    int32_t option) {
-    if (m_phase < 1 || m_phase > 3 || hint != 0 || count == 0)
+    if (m_phase < 1 || m_phase > 3 || count == 0 || m_ClusterBitmap == nullptr)
         return CFileSystemNtfs::LookForFreeSpace(hint, count, start, length, option);
-    uint32_t f = 0, n = 0;
-    if (FindParking(count, option > 0, &f, &n) && m_ClusterBitmap->MarkAsUsed(f, n) == 0) {
+    auto answer = [&](uint32_t f, uint32_t n) {
+        if (m_ClusterBitmap->MarkAsUsed(f, n) != 0)
+            return false;
         *start = f;
         *length = n;
-        return 0;
+        return true;
+    };
+    // At the hint, as far as the clusters are free and off the plan.
+    if (hint != 0 && hint < m_TotalClusters) {
+        uint64_t cap = uint64_t{m_TotalClusters} - hint;
+        uint32_t f = 0, n = 0;
+        for (bool more = m_reserved.GetFirstRange(&f, &n); more;
+             more = m_reserved.GetNextRange(&f, &n)) {
+            if (uint64_t{f} + n <= hint)
+                continue;
+            cap = f <= hint ? 0 : std::min<uint64_t>(cap, f - hint);
+            break;
+        }
+        uint32_t got = 0;
+        while (got < count && got < cap && m_ClusterBitmap->IsFree(uint64_t{hint} + got, 1))
+            ++got;
+        if (got != 0 && (option > 0 || got == count) && answer(hint, got))
+            return 0;
     }
-    // Rather a planned target than a failed write: the cycle finds the
-    // place held and stops there.
-    return CFileSystemNtfs::LookForFreeSpace(hint, count, start, length, option);
+    uint32_t f = 0, n = 0;
+    if (FindParking(count, option > 0, &f, &n) && answer(f, n))
+        return 0;
+    if ((m_engineFlags & kRecordWrite) != 0 && TakeForRecordWrite(count, start, length))
+        return 0;
+    if ((m_engineFlags & kPartialOk) != 0 && (m_engineFlags & kRecordWrite) == 0)
+        return api::kErrFormatLimit;
+    if (m_sink != nullptr)
+        m_sink->PutMessage(1, "There is not enough free space to perform defragmentation!");
+    if (GetLog() != nullptr)
+        GetLog()->Trace(16, 6, "Can not allocate %u cluster(s), flags %d", count, option);
+    return api::kErrFormatLimit;
+}
+
+bool CNtfsDfrg::TakeForRecordWrite(uint32_t count, uint32_t* start, uint32_t* length) {
+    // The new piece's file offset is only known while the file has no
+    // attribute list in clusters of its own.
+    if (m_current == nullptr ||
+        (m_current->m_AttrList != nullptr && m_current->m_AttrList->Attr().IsValid() &&
+         !m_current->m_AttrList->Attr().IsResident()))
+        return false;
+    uint32_t s = 0, l = 0;
+    if (FindParking(count, true, &s, &l)) {
+        if (m_ClusterBitmap->MarkAsUsed(s, l) != 0)
+            return false;
+    } else if (CFileSystemNtfs::LookForFreeSpace(0, count, &s, &l, 1) != 0) {
+        // Not even a planned place is free. (One is taken rather than a
+        // record write failing halfway.)
+        return false;
+    }
+    // Its place at last: the start of the gap of the plan it lies in, or
+    // the first gap that holds it.
+    uint64_t target = ~uint64_t{0};
+    {
+        uint64_t from = 0;
+        uint32_t f = 0, n = 0;
+        bool more = m_reserved.GetFirstRange(&f, &n);
+        for (;;) {
+            const uint64_t to = more ? uint64_t{f} : m_TotalClusters;
+            if (to > from && to - from >= l && (target == ~uint64_t{0} || (s >= from && s < to))) {
+                target = from;
+                if (s >= from && s < to)
+                    break;
+            }
+            if (!more)
+                break;
+            from = std::max<uint64_t>(from, uint64_t{f} + n);
+            more = m_reserved.GetNextRange(&f, &n);
+        }
+    }
+    *start = s;
+    *length = l;
+    if (target == ~uint64_t{0} || !m_reserved.Add(uint32_t(target), l))
+        return true;  // unlisted: the cycle stops when it meets the place
+    uint64_t allocated = 0;
+    const AttributeListEntry* cursor = nullptr;
+    for (const Attribute* a = m_current->EnumAttributesEx(nullptr, &cursor); a != nullptr;
+         a = m_current->EnumAttributesEx(a, &cursor))
+        if (a->NonResident() != 0 && a->LowestVcn() == 0)
+            allocated += (a->AllocatedSize() + m_ClusterSize - 1) >> m_ClusterBits;
+    if (InsertRange(s, uint32_t(allocated), l, m_current->m_Number,
+                    target == s ? 0 : uint32_t(target)) != 0) {
+        (void)m_reserved.Remove(uint32_t(target), l);
+        return true;
+    }
+    m_toProcess += l;
+    if (target != s)
+        m_toMove += l;
+    m_plannedEnd = std::max<uint32_t>(m_plannedEnd, uint32_t(target) + l);
+    if (m_sink != nullptr) {
+        const uint64_t pos = m_sink->GetPos();
+        m_sink->NewProgress(0, m_sink->GetMax() + l, "Defragging NTFS...");
+        m_sink->SetPos(pos);
+    }
+    return true;
 }
 
 Result CNtfsDfrg::ResizeMft(uint32_t records) {
@@ -995,8 +1188,160 @@ Result CNtfsDfrg::MainCycle() {
     return 0;
 }
 
+Result CNtfsDfrg::TrimMftTail(uint64_t dataStart, uint64_t bitmapStart) {
+    CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+    if (m_MftBitmap == nullptr || data == nullptr || !data->IsValid() || data->IsResident())
+        return 0;
+    uint32_t n = 0;
+    for (uint32_t i = m_TotalRecords; i-- > 25;)
+        if (m_MftBitmap->IsUsed(i, 1)) {
+            n = i + 1;
+            break;
+        }
+    if (n == 0)
+        return 0;
+    const uint64_t records = (uint64_t{n} + 7) & ~uint64_t{7};
+    const uint64_t bytes = records << m_RecordBits;
+    // Only what $MFT grew by during the run goes.
+    if (bytes <= dataStart || bytes >= data->GetAllocatedSize() || records >= m_TotalRecords)
+        return 0;
+    (void)bitmapStart;  // the bitmap keeps its clusters; its size follows
+    if (GetLog() != nullptr)
+        GetLog()->Trace(16, 6, "Truncate MFT: %llx => %llx",
+                        (unsigned long long)(uint64_t{m_TotalRecords} << m_RecordBits),
+                        (unsigned long long)bytes);
+    // One transaction: record 0 names the shorter $MFT when the clusters
+    // it gave back turn free.
+    Result r = StartTransaction();
+    if (r != 0)
+        return r;
+    r = TruncateMft(this, uint32_t(records));
+    if (r != 0) {
+        (void)AbortTransaction();
+        return r;
+    }
+    m_State |= kNtfsMirrorStale;
+    r = EndTransaction();
+    if (r == 0)
+        r = Flush(false);
+    return r;
+}
+
+Result CNtfsDfrg::RebuildMftBase() {
+    CFileMFTRecord* mft = m_MftRecord;
+    if (mft == nullptr || mft->m_AttrList == nullptr)
+        return 0;
+    Result r = mft->LoadAllSubRecords();
+    if (r != 0)
+        return r;
+    if (mft->m_SubRecords == nullptr)
+        return 0;
+    CAttribute* data = mft->m_DataAttr;
+    CAttribute* bitmap = m_MftBitmapData;
+    if (data == nullptr || !data->IsValid() || data->IsResident() || bitmap == nullptr ||
+        !bitmap->IsValid())
+        return 0;
+    NtfsWorkJournal journal(this);
+    r = journal.Open();
+    if (r == 0)
+        r = data->LoadAllRuns();
+    if (r == 0 && !bitmap->IsResident())
+        r = bitmap->LoadAllRuns();
+    if (r == 0)
+        r = Flush(false);
+    if (r != 0)
+        return r;
+    // What is in memory is on disk now; the new record is built from it.
+    if (mft->IsDirtyEx())
+        return 0;
+    CMFTRecord work(Memory(), this);
+    r = work.Init(kNtfsMftNumber);
+    if (r != 0)
+        return r;
+    while (Attribute* a = work.EnumAttributes(nullptr))
+        if (!work.DeleteAttribute(a, nullptr))
+            return 0;
+    bool fits = true;
+    const AttributeListEntry* cursor = nullptr;
+    for (const Attribute* a = mft->EnumAttributesEx(nullptr, &cursor); a != nullptr && fits;
+         a = mft->EnumAttributesEx(a, &cursor)) {
+        if (a->Type() == kAttrAttributeList)
+            continue;
+        if (a->NonResident() == 0) {
+            fits = work.InsertAttributeNew(nullptr, a, nullptr) != nullptr;
+            continue;
+        }
+        if (a->LowestVcn() != 0)
+            continue;  // the first segment carries the whole run list
+        CAttribute* whole = a->NameLength() != 0       ? nullptr
+                            : a->Type() == kAttrData   ? data
+                            : a->Type() == kAttrBitmap ? bitmap
+                                                       : nullptr;
+        if (whole == nullptr || whole->IsResident()) {
+            fits = false;
+            break;
+        }
+        const uint64_t clusters = whole->AllocatedClusters();
+        const Attribute* seg =
+            work.CreateNonResidentInPlace(&whole->Header(), whole->Runs(), 0, uint32_t(clusters));
+        fits = seg != nullptr && seg->HighestVcn() + 1 == clusters;
+    }
+    if (!fits) {
+        if (GetLog() != nullptr)
+            GetLog()->Trace(16, 6, "$MFT keeps its extension records");
+        return 0;
+    }
+    std::vector<uint32_t> extensions;
+    for (rb_node* n = rb_node::first(mft->m_SubRecords); n != nullptr; n = n->next())
+        extensions.push_back(RecordOfNode(n)->m_Number);
+    // One transaction: the new record 0 (and its mirror) and the emptied
+    // extension records reach the disk together.
+    r = StartTransaction();
+    if (r != 0)
+        return r;
+    r = work.Flush();
+    for (size_t i = 0; i < extensions.size() && r == 0; ++i) {
+        const uint32_t n = extensions[i];
+        r = ClearMftTail(n, n + 1);
+        // Records below 16 stay marked, as a fresh volume has them.
+        if (r == 0 && n >= 16)
+            r = MarkRecordAsFree(n);
+    }
+    if (r != 0) {
+        (void)AbortTransaction();
+        return r;
+    }
+    m_State |= kNtfsMirrorStale;
+    r = EndTransaction();
+    // $MFT's objects still hold the old record: never written again.
+    mft->ClearDirtyEx();
+    if (r == 0)
+        r = Flush(false);
+    const Result c = journal.Close();
+    if (r == 0)
+        r = c;
+    if (r != 0)
+        return r;
+    Dtor();
+    api::IDeviceRWBlock* devices[1] = {m_defragDevice};
+    uint64_t status = 0;
+    r = CFileSystemNtfs::Init(devices, 1, 0, &status);
+    if (r == 0 && (m_State & kNtfsReadOnly) != 0)
+        r = api::kErrReadOnly;
+    InstallBitmapCallback();
+    m_State |= kNtfsQuietTeardown;
+    return r;
+}
+
 Result CNtfsDfrg::DoDefrag() {
     m_toProcess = m_ClusterBitmap != nullptr ? m_TotalClusters - m_ClusterBitmap->GetZeros() : 0;
+    {
+        const CAttribute* data = m_MftRecord != nullptr ? m_MftRecord->m_DataAttr : nullptr;
+        m_mftDataStart = data != nullptr && data->IsValid() ? data->GetAllocatedSize() : 0;
+        m_mftBitmapStart = m_MftBitmapData != nullptr && m_MftBitmapData->IsValid()
+                               ? m_MftBitmapData->GetAllocatedSize()
+                               : 0;
+    }
     Result r = Analyze(false, 0);
     if (r != 0)
         return r;
@@ -1031,6 +1376,10 @@ Result CNtfsDfrg::DoDefrag() {
     r = AllowWrites();
     if (r != 0)
         return r;
+    // The writable mount has a bitmap of its own; records stay open
+    // between the pieces.
+    InstallBitmapCallback();
+    m_State |= kNtfsQuietTeardown;
     api::ITime* clock = GetTimeSource();
     const int64_t started = clock != nullptr ? int64_t(clock->Time()) : 0;
     // The positions are looked up by cluster while moving.
@@ -1057,6 +1406,8 @@ Result CNtfsDfrg::DoDefrag() {
     }
     m_phase = 4;
     m_reserved.RemoveAll();
+    if (r == 0)
+        r = TrimMftTail(m_mftDataStart, m_mftBitmapStart);
     // The special files get their space back on every way out.
     const Result restored = ProcessSkip(false, r != 0 && r != api::kErrCancelled);
     const Result flushed = Flush(false);
@@ -1066,6 +1417,8 @@ Result CNtfsDfrg::DoDefrag() {
     std::vector<NtfsDfrgDetail>().swap(m_details);
     if (r == 0)
         r = restored != 0 ? restored : flushed != 0 ? flushed : closed;
+    if (r == 0)
+        r = RebuildMftBase();
     if (r != 0)
         return r;
     if (m_defragRequest != nullptr && (m_defragRequest->flags & kDefragNoAfterAnalysis) != 0)

@@ -41,6 +41,11 @@ struct NtfsDfrgDetail {
 class CNtfsDfrg final : public CNtfsDefragBase {
 public:
     static constexpr uint32_t kNoTarget = 0xFFFFFFFF;
+    // The engine's flag word: a record write of a move is on, a volume
+    // flush of a move is on, a parking that may come back short.
+    static constexpr uint64_t kRecordWrite = 0x1;
+    static constexpr uint64_t kVolumeFlush = 0x2;
+    static constexpr uint64_t kPartialOk = 0x80000000;
 
     CNtfsDfrg(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
     ~CNtfsDfrg() override;
@@ -69,6 +74,10 @@ public:
                             int32_t option) override;
     // A grown $MFT shifts the file offsets of its pieces past the growth.
     Result ResizeMft(uint32_t records) override;
+    // The cluster bitmap's change callback: clusters the driver frees while
+    // a move writes its record drop out of the plan.
+    static void SpBitmapCallBack(uint64_t first, uint64_t count, int32_t used, void* context);
+    uint64_t EngineFlags() const { return m_engineFlags; }
 
 protected:
     Result OnAnalyzeBegin(bool final) override;
@@ -98,6 +107,16 @@ private:
     bool IndexOf(uint32_t cluster, size_t* index) const;
     void SendMove(uint32_t source, uint32_t destination, uint32_t count);
     void SortByCluster();
+    void InstallBitmapCallback();
+    // $MFT's records past the last one in use (never below 25) go, as far
+    // as $MFT grew during the run beyond the sizes given.
+    Result TrimMftTail(uint64_t dataStart, uint64_t bitmapStart);
+    // $MFT's base record written anew with everything its extension
+    // records held, when it all fits; the volume is mounted again after it.
+    Result RebuildMftBase();
+    // A range for the driver while a move writes its record: free space off
+    // the plan, listed as a new piece of the current file.
+    bool TakeForRecordWrite(uint32_t count, uint32_t* start, uint32_t* length);
 
     std::vector<NtfsDfrgItem2> m_items;
     std::vector<NtfsDfrgPosition> m_positions;
@@ -113,6 +132,12 @@ private:
     uint32_t m_plannedEnd = 0;
     uint32_t m_plannedSpecial[kDefragSpecialFiles] = {};
     uint64_t m_reads = 0, m_readBytes = 0, m_writes = 0, m_writeBytes = 0;
+    uint64_t m_engineFlags = 0;
+    // The file being moved (valid inside MoveFileEx).
+    CFileMFTRecord* m_current = nullptr;
+    // $MFT's $DATA and $BITMAP allocated sizes before the run.
+    uint64_t m_mftDataStart = 0;
+    uint64_t m_mftBitmapStart = 0;
 };
 
 }  // namespace VOZD

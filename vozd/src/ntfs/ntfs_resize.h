@@ -81,6 +81,10 @@ uint64_t NtfsCompactGain(CFileSystemNtfs* volume, uint32_t limit);
 // file's runs hold (what a cut between a bitmap write and the record that
 // uses it leaves behind); *freed counts them.
 Result NtfsFreeUnownedTail(CFileSystemNtfs* volume, uint32_t first, uint64_t* freed);
+// Cuts $MFT's data and bitmap after `records` records, none of which from
+// there on may be in use (inside the caller's transaction; the bitmap keeps
+// its clusters).
+Result TruncateMft(CFileSystemNtfs* volume, uint32_t records);
 // Moves every record at or past `limit` below it, one journalled
 // transaction per file, then cuts $MFT after `limit` records.
 Result NtfsCompactMft(CFileSystemNtfs* volume, api::IMessage* sink, uint32_t limit,

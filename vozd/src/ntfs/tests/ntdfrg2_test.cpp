@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,8 +20,10 @@
 #include "testing/tools.h"
 #include "vozd/src/fs_type_bits.h"
 #include "vozd/src/ntfs/attrib.h"
+#include "vozd/src/ntfs/dirntfs.h"
 #include "vozd/src/ntfs/frecord.h"
 #include "vozd/src/ntfs/ntdfrg2.h"
+#include "vozd/src/ntfs/ntfs_resize.h"
 #include "vozd/src/ntfs/tests/ntfs_testkit.h"
 #include "vozd/src/ntfs/tests/write_kit.h"
 
@@ -59,6 +63,60 @@ struct NtfsDfrgPlanProbe {
     }
     static const std::vector<NtfsDfrgDetail>& Details(CNtfsDfrg* e) { return e->m_details; }
     static const std::vector<NtfsDfrgPosition>& Positions(CNtfsDfrg* e) { return e->m_positions; }
+
+    // A plan by hand for the bitmap callback: (first, length, target).
+    static void SetPlan(CNtfsDfrg* e, api::IMessage* sink,
+                        std::initializer_list<std::array<uint32_t, 3>> pieces) {
+        e->m_sink = sink;
+        e->m_TotalClusters = 10000;
+        e->m_toProcess = 0;
+        for (const auto& p : pieces) {
+            e->m_positions.push_back({p[0], p[1]});
+            e->m_details.push_back({30, p[0], p[2]});
+            e->m_toProcess += p[1];
+        }
+    }
+    static uint64_t& ToProcess(CNtfsDfrg* e) { return e->m_toProcess; }
+    static uint64_t& Flags(CNtfsDfrg* e) { return e->m_engineFlags; }
+
+    // The writable mount of a run, as DoDefrag has it before moving.
+    static Result Writable(CNtfsDfrg* e, api::IDeviceRWBlock* dev, api::IMessage* sink) {
+        Result r = e->Init(dev, sink, nullptr);
+        if (r == 0)
+            r = e->AllowWrites();
+        if (r == 0)
+            e->InstallBitmapCallback();
+        return r;
+    }
+    // The MFT tail step alone, as if $MFT had been dataStart bytes at the
+    // start of the run.
+    static Result TrimTail(CNtfsDfrg* e, uint64_t dataStart) {
+        NtfsWorkJournal journal(e);
+        Result r = journal.Open();
+        if (r == 0)
+            r = e->TrimMftTail(dataStart, 0);
+        const Result c = journal.Close();
+        return r != 0 ? r : c;
+    }
+    // Moving, with every cluster planned except [gap, gap + gapLength),
+    // which is in use: no free place lies off the plan.
+    static void AllPlannedBut(CNtfsDfrg* e, uint32_t gap, uint32_t gapLength) {
+        e->m_phase = 1;
+        e->m_reserved.RemoveAll();
+        if (gap != 0)
+            (void)e->m_reserved.Add(0, gap);
+        (void)e->m_reserved.Add(gap + gapLength, e->m_TotalClusters - gap - gapLength);
+        e->m_plannedEnd = e->m_TotalClusters;
+        e->m_toProcess = e->m_reserved.GetTotalNums();
+    }
+    static void SetCurrent(CNtfsDfrg* e, CFileMFTRecord* rec) { e->m_current = rec; }
+    static uint64_t Reserved(CNtfsDfrg* e) { return e->m_reserved.GetTotalNums(); }
+    static CWndBitmap* Bitmap(CNtfsDfrg* e) { return e->m_ClusterBitmap; }
+    static void EndMoving(CNtfsDfrg* e) {
+        e->m_phase = 4;
+        e->m_current = nullptr;
+        e->m_engineFlags = 0;
+    }
 };
 
 namespace {
@@ -384,6 +442,44 @@ TEST(NtfsDfrgFragments, InsertAndRemoveRanges) {
     e->Destroy();
 }
 
+// Clusters the driver frees while a move writes its record drop out of the
+// plan (cut to what was freed, across entries); outside a record write, or
+// when marked used, the callback leaves the plan alone.
+TEST(NtfsDfrgFragments, ClustersFreedDuringARecordWriteLeaveThePlan) {
+    testing_services::EngineServices env;
+    FixedClock clock;
+    auto* e = new (env.mm) CNtfsDfrg(env.mm, env.strings, &clock);
+    ntfs_test::ScriptedMessage sink;
+    NtfsDfrgPlanProbe::SetPlan(e, &sink, {{100, 10, 500}, {110, 10, 110}, {200, 20, 600}});
+    auto list = [&] {
+        std::string s;
+        for (size_t i = 0; i < e->Positions().size(); ++i)
+            s += "[" + std::to_string(e->Positions()[i].first) + "+" +
+                 std::to_string(e->Positions()[i].length) + ">" +
+                 std::to_string(e->Details()[i].target) + "]";
+        return s;
+    };
+    const std::string whole = "[100+10>500][110+10>110][200+20>600]";
+    CNtfsDfrg::SpBitmapCallBack(100, 5, 0, e);  // no record write
+    NtfsDfrgPlanProbe::Flags(e) = CNtfsDfrg::kRecordWrite;
+    CNtfsDfrg::SpBitmapCallBack(100, 5, 1, e);  // taken, not freed
+    CNtfsDfrg::SpBitmapCallBack(50, 20, 0, e);  // nothing listed there
+    EXPECT_EQ(whole, list());
+    EXPECT_EQ(40u, NtfsDfrgPlanProbe::ToProcess(e));
+    // The tail of a piece still to move and the head of one at its place.
+    CNtfsDfrg::SpBitmapCallBack(105, 10, 0, e);
+    EXPECT_EQ("[100+5>500][115+5>115][200+20>600]", list());
+    EXPECT_EQ(30u, NtfsDfrgPlanProbe::ToProcess(e));
+    EXPECT_EQ(5u, sink.GetPos());  // only what was still to move counts as done
+    // The middle of a piece: split, the rest keeps its targets.
+    CNtfsDfrg::SpBitmapCallBack(205, 5, 0, e);
+    EXPECT_EQ("[100+5>500][115+5>115][200+5>600][210+10>610]", list());
+    EXPECT_EQ(25u, NtfsDfrgPlanProbe::ToProcess(e));
+    EXPECT_EQ(10u, sink.GetPos());
+    NtfsDfrgPlanProbe::Flags(e) = 0;
+    e->Destroy();
+}
+
 // Small first, the fragmented file takes the only large gap and the file in
 // one piece would need the small gaps it left: refused. Large first both fit
 // (the fragmented one in fewer pieces than it has fragments). A plan that
@@ -637,6 +733,167 @@ TEST_F(NtfsDefrag2, NoRoomToParkKeepsTheVolumeSound) {
     EXPECT_EQ(kPageBytes, std::strtoull(page.c_str(), nullptr, 10));
 }
 
+// While moving, the driver's allocations keep off the planned places. With
+// every free cluster planned: a partial parking fails silently, any other
+// request (a hint on a planned place included) with the notice; a record
+// write takes a planned place and lists it as a new piece of its file, bound
+// for the one gap of the plan.
+TEST_F(NtfsDefrag2, AllocationsWhileMovingKeepOffThePlan) {
+    const std::string image = Copy(*small_, "alloc.img");
+    ntfs_test::FileDevice dev(image);
+    ntfs_test::ScriptedMessage sink;
+    FixedClock clock;
+    auto* e = new (m_env.mm) CNtfsDfrg(m_env.mm, m_env.strings, &clock);
+    ASSERT_EQ(0u, NtfsDfrgPlanProbe::Writable(e, &dev, &sink));
+    CWndBitmap* bm = NtfsDfrgPlanProbe::Bitmap(e);
+    uint32_t gap = 2, freeCluster = 0;
+    while (gap + 8 < e->m_TotalClusters && !bm->IsUsed(gap, 8))
+        ++gap;
+    while (freeCluster < e->m_TotalClusters && !bm->IsFree(freeCluster, 1))
+        ++freeCluster;
+    ASSERT_LT(freeCluster, e->m_TotalClusters);
+    NtfsDfrgPlanProbe::AllPlannedBut(e, gap, 8);
+    const uint64_t reserved = NtfsDfrgPlanProbe::Reserved(e);
+    const uint64_t toProcess = NtfsDfrgPlanProbe::ToProcess(e);
+    const char* kNotice = "There is not enough free space to perform defragmentation!";
+    uint32_t s = 0, l = 0;
+    NtfsDfrgPlanProbe::Flags(e) = CNtfsDfrg::kPartialOk;
+    EXPECT_EQ(api::kErrFormatLimit, e->LookForFreeSpace(0, 4, &s, &l, -1));
+    EXPECT_FALSE(sink.Said(kNotice));
+    NtfsDfrgPlanProbe::Flags(e) = 0;
+    EXPECT_EQ(api::kErrFormatLimit, e->LookForFreeSpace(freeCluster, 1, &s, &l, 1));
+    EXPECT_TRUE(sink.Said(kNotice));
+    EXPECT_TRUE(bm->IsFree(freeCluster, 1));
+    EXPECT_TRUE(e->Positions().empty());
+    Result r = 0;
+    CFileMFTRecord* root = LoadRecord(e, 5, &r);
+    ASSERT_NE(nullptr, root) << r;
+    NtfsDfrgPlanProbe::SetCurrent(e, root);
+    NtfsDfrgPlanProbe::Flags(e) = CNtfsDfrg::kRecordWrite;
+    EXPECT_EQ(0u, e->LookForFreeSpace(0, 4, &s, &l, 1));
+    ASSERT_GE(l, 1u);
+    EXPECT_LE(l, 4u);
+    EXPECT_TRUE(bm->IsUsed(s, l));
+    ASSERT_EQ(1u, e->Positions().size());
+    EXPECT_EQ(s, e->Positions()[0].first);
+    EXPECT_EQ(l, e->Positions()[0].length);
+    EXPECT_EQ(5u, e->Details()[0].owner);
+    EXPECT_EQ(gap, e->Details()[0].target);
+    EXPECT_EQ(reserved + l, NtfsDfrgPlanProbe::Reserved(e));
+    EXPECT_EQ(toProcess + l, NtfsDfrgPlanProbe::ToProcess(e));
+    NtfsDfrgPlanProbe::EndMoving(e);
+    (void)bm->MarkAsFree(s, l);
+    root->Release();
+    e->Destroy();
+}
+
+struct MftSizes {
+    uint64_t data = 0, allocated = 0, bitmap = 0;
+    bool operator==(const MftSizes&) const = default;
+};
+
+MftSizes ToolMftSizes(const std::string& image) {
+    std::string out;
+    RunShellStdout("ntfsinfo -i 0 " + Quote(image) +
+                       " 2>/dev/null | awk '/^Dumping attribute/{a=$3} "
+                       "a==\"$DATA\" && /Data size:/{d=$3} a==\"$DATA\" && /Allocated size:/{s=$3} "
+                       "a==\"$BITMAP\" && /Data size:/{b=$3} END{print d, s, b}'",
+                   &out);
+    MftSizes m;
+    std::sscanf(out.c_str(), "%llu %llu %llu", reinterpret_cast<unsigned long long*>(&m.data),
+                reinterpret_cast<unsigned long long*>(&m.allocated),
+                reinterpret_cast<unsigned long long*>(&m.bitmap));
+    return m;
+}
+
+// $MFT grown by many files that are gone again: its records past the last
+// one in use go (in whole eights), with the clusters they held, and
+// $MFT:$BITMAP follows; a cut after any write of that step leaves $MFT
+// either as it was or cut, and every file whole.
+TEST_F(NtfsDefrag2, MftTailCutAfterRemovedFiles) {
+    const std::string base = Copy(*small_, "tailbase.img");
+    {
+        const std::string host = *dir_ / "gone";
+        ASSERT_EQ(0, RunShell("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
+                              " && for i in $(seq 0 119); do echo $i > g$i; done"));
+        ASSERT_EQ(0, RunShell(Tool() + " mkdir " + Quote(base) + " /gone"));
+        ASSERT_EQ(0, RunShell(Tool() + " put " + Quote(base) + " " + Quote(host) + " /gone"));
+        ASSERT_EQ(0, RunShell("for i in $(seq 0 119); do " + Tool() + " rm " + Quote(base) +
+                              " /gone/g$i || exit 1; done && " + Tool() + " rmdir " + Quote(base) +
+                              " /gone"));
+        RunShell("rm -rf " + Quote(host));
+    }
+    const MftSizes before = ToolMftSizes(base);
+    uint32_t last = 0;
+    uint32_t recordSize = 0, clusterSize = 0;
+    {
+        ntfs_test::MountedVolume m(m_env, base);
+        ASSERT_EQ(0u, m.result);
+        for (uint32_t i = m.vol->m_TotalRecords; i-- > 25;)
+            if (m.vol->m_MftBitmap->IsUsed(i, 1)) {
+                last = i;
+                break;
+            }
+        recordSize = m.vol->m_RecordSize;
+        clusterSize = m.vol->m_ClusterSize;
+    }
+    ASSERT_GT(last, 25u);
+    const uint64_t records = (uint64_t{last} + 1 + 7) / 8 * 8;
+    MftSizes want;
+    want.data = records * recordSize;
+    want.allocated = (want.data + clusterSize - 1) / clusterSize * clusterSize;
+    want.bitmap = ((records + 7) / 8 + 7) / 8 * 8;
+    ASSERT_GT(before.allocated, want.allocated) << "$MFT did not grow";
+    const std::string image = *dir_ / "tail.img";
+    auto trim = [&](uint64_t limit) {
+        ntfs_test::FileDevice dev(image);
+        dev.writeLimit = limit;
+        FixedClock clock;
+        auto* e = new (m_env.mm) CNtfsDfrg(m_env.mm, m_env.strings, &clock);
+        Result r = NtfsDfrgPlanProbe::Writable(e, &dev, nullptr);
+        if (r == 0)
+            r = NtfsDfrgPlanProbe::TrimTail(e, 0);
+        e->Destroy();
+        return std::make_pair(r, dev.writes);
+    };
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+    const auto [result, total] = trim(~uint64_t{0});
+    ASSERT_EQ(0u, result);
+    const MftSizes after = ToolMftSizes(image);
+    EXPECT_EQ(want, after) << after.data << " " << after.allocated << " " << after.bitmap;
+    ExpectSound(*small_, image);
+    std::string out;
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    // The step does nothing when $MFT did not grow beyond that.
+    {
+        const std::string again = plat::testing::SparseSha256Of(image);
+        ntfs_test::FileDevice dev(image);
+        FixedClock clock;
+        auto* e = new (m_env.mm) CNtfsDfrg(m_env.mm, m_env.strings, &clock);
+        ASSERT_EQ(0u, NtfsDfrgPlanProbe::Writable(e, &dev, nullptr));
+        EXPECT_EQ(0u, NtfsDfrgPlanProbe::TrimTail(e, after.allocated));
+        e->Destroy();
+        EXPECT_EQ(after, ToolMftSizes(image));
+        EXPECT_EQ(again, plat::testing::SparseSha256Of(image));
+    }
+    RecordProperty("writes", std::to_string(total));
+    for (uint64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+        (void)trim(k);
+        {
+            ApiVolume replay(image);
+            ASSERT_EQ(0u, replay.result);
+        }
+        const MftSizes got = ToolMftSizes(image);
+        EXPECT_TRUE(got == before || got == want) << got.data << " " << got.allocated;
+        ExpectSound(*small_, image);
+        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST_F(NtfsDefrag2, RefusedVolumesAreNotWritten) {
     struct Case {
         const char* name;
@@ -812,6 +1069,314 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
         ExpectSound(*small_, image);
         const int fixed = RunShell(Tool() + " check " + Quote(image) + " --fix", &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
+        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (HasFailure())
+            break;
+    }
+}
+
+// $MFT grown one cluster at a time with a cluster left out between the
+// pieces, until its runs no longer fit record 0: an attribute list and an
+// extension record; a few files after it.
+void FragmentMftIntoExtensions(testing_services::EngineServices& env, const std::string& image,
+                               uint32_t pieces) {
+    ntfs_test::MountedVolume m(env, image);
+    ASSERT_EQ(0u, m.result);
+    CFileSystemNtfs* v = m.vol;
+    uint32_t at = 16;
+    while (at + 2 * pieces < v->m_TotalClusters && !v->m_ClusterBitmap->IsFree(at, 2 * pieces))
+        ++at;
+    for (uint32_t i = 0; i < pieces; ++i, at += 2) {
+        ASSERT_TRUE(v->m_ClusterBitmap->IsFree(at, 1)) << at;
+        v->m_ClusterBitmap->SetZone(at, 1);
+        ASSERT_EQ(0u, v->ResizeMft(1)) << i;
+        ASSERT_EQ(0u, v->Flush(false)) << i;
+    }
+}
+
+bool ToolHasAttributeList(const std::string& image, uint32_t record) {
+    std::string out;
+    RunShellStdout("ntfsinfo -i " + std::to_string(record) + " " + Quote(image) +
+                       " 2>/dev/null | grep -c 'attribute \\$ATTRIBUTE_LIST'",
+                   &out);
+    return std::strtoul(out.c_str(), nullptr, 10) != 0;
+}
+
+// $MFT with an extension record: after the run its base record holds
+// everything again (no attribute list, the extension record free), every
+// file reads back, the checks are clean; also with a cut after any write.
+TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
+    const std::string base = *dir_ / "mftlist.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = 24ull << 20;
+    std::string why;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(base, spec, &why)) << why;
+    Fixture fx;
+    fx.image = base;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        ASSERT_TRUE(CopyIn(base, name, Random(40 * 1024 + 512 * i, 70 + i)));
+        fx.paths.push_back("/" + name);
+    }
+    FragmentMftIntoExtensions(m_env, base, 400);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(ToolHasAttributeList(base, 0)) << "$MFT has no attribute list";
+    std::string out;
+    ASSERT_EQ(0, RunShell("ntfsfix -n " + Quote(base), &out)) << out;
+    for (const std::string& p : fx.paths)
+        fx.sums[p] = ToolSha(base, p);
+    const std::string image = *dir_ / "mftlistrun.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+    uint64_t total = 0;
+    {
+        ntfs_test::FileDevice dev(image);
+        ntfs_test::ScriptedMessage sink;
+        const Result r = Run(&dev, &sink, nullptr);
+        for (const std::string& box : sink.boxes)
+            ADD_FAILURE() << box;
+        ASSERT_EQ(0u, r);
+        total = dev.writes;
+    }
+    EXPECT_FALSE(ToolHasAttributeList(image, 0));
+    EXPECT_EQ(1u, ToolWorstAttribute(image, 0));
+    ExpectSound(fx, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    RecordProperty("writes", std::to_string(total));
+    // Every cut among the last 30 writes (the rebuild), some 25 before.
+    for (uint64_t k = 0; k < total; ++k) {
+        if (k + 30 < total && k % (total / 25 + 1) != 0)
+            continue;
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+        {
+            ntfs_test::FileDevice dev(image);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(image);
+            ASSERT_EQ(0u, replay.result);
+        }
+        ExpectSound(fx, image);
+        // (Our check does not take $MFT with an attribute list: it judges
+        // the cuts after the rebuild.)
+        if (!ToolHasAttributeList(image, 0))
+            EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (HasFailure())
+            break;
+    }
+}
+
+// Both boot sectors as the image holds them (the copy in its last 512 bytes).
+bool ReadBootCopies(const std::string& image, std::string* primary, std::string* backup) {
+    FILE* f = std::fopen(image.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    primary->assign(512, 0);
+    backup->assign(512, 0);
+    const bool ok = std::fread(primary->data(), 1, 512, f) == 512 &&
+                    std::fseek(f, -512, SEEK_END) == 0 &&
+                    std::fread(backup->data(), 1, 512, f) == 512;
+    std::fclose(f);
+    return ok;
+}
+
+uint64_t BootField(const std::string& boot, size_t offset) {
+    uint64_t v = 0;
+    std::memcpy(&v, boot.data() + offset, 8);
+    return v;
+}
+
+// The root's index grown between its files' data, $MFTMirr far out: after
+// the run the system files lie in one piece each (the first pieces of
+// $MFT, $LogFile, $Bitmap and $Boot where they were), $MFTMirr has moved
+// and both boot sectors name its new place; also with a cut after a write.
+TEST_F(NtfsDefrag2, SystemFilesInOnePieceAndTheBootSectorsFollowTheMirror) {
+    const std::string base = *dir_ / "sys.img";
+    ntfs_test::ImageSpec spec;
+    spec.bytes = 24ull << 20;
+    std::string why;
+    ASSERT_TRUE(ntfs_test::MakeNtfsImage(base, spec, &why)) << why;
+    Fixture fx;
+    fx.image = base;
+    {
+        const std::string host = *dir_ / "root";
+        ASSERT_EQ(0, RunShell("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
+                              " && for i in $(seq 0 499); do head -c 3000 /dev/urandom > s$i; "
+                              "done"));
+        ASSERT_EQ(0, RunShell(Tool() + " put " + Quote(base) + " " + Quote(host) + " /"));
+        RunShell("rm -rf " + Quote(host));
+    }
+    for (int i = 0; i < 500; i += 50)
+        fx.paths.push_back("/s" + std::to_string(i));
+    for (const std::string& p : fx.paths)
+        fx.sums[p] = ToolSha(base, p);
+    ASSERT_GT(ToolWorstAttribute(base, 5), 4u) << "the root's index is in one piece";
+    const uint32_t mirror = ToolFirstLcn(base, 1);
+    std::vector<uint32_t> firsts;  // $MFT, $LogFile, $Bitmap, $Boot
+    for (uint32_t n : {0u, 2u, 6u, 7u})
+        firsts.push_back(ToolFirstLcn(base, n));
+    auto bootNamesMirror = [&](const std::string& image) {
+        std::string primary, backup;
+        ASSERT_TRUE(ReadBootCopies(image, &primary, &backup));
+        EXPECT_EQ(primary, backup);
+        EXPECT_EQ(uint64_t{ToolFirstLcn(image, 1)}, BootField(primary, 0x38));
+        EXPECT_EQ(uint64_t{ToolFirstLcn(image, 0)}, BootField(primary, 0x30));
+    };
+    const std::string image = *dir_ / "sysrun.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+    uint64_t total = 0;
+    {
+        ntfs_test::FileDevice dev(image);
+        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
+        total = dev.writes;
+    }
+    for (uint32_t n = 0; n < 16; ++n)
+        if (n != 8)
+            EXPECT_GE(1u, ToolWorstAttribute(image, n)) << "record " << n;
+    EXPECT_NE(mirror, ToolFirstLcn(image, 1));
+    for (size_t i = 0; i < firsts.size(); ++i)
+        EXPECT_EQ(firsts[i], ToolFirstLcn(image, std::vector<uint32_t>{0, 2, 6, 7}[i]));
+    bootNamesMirror(image);
+    ExpectSound(fx, image);
+    std::string out;
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    RecordProperty("writes", std::to_string(total));
+    // Some 40 cuts spread over the run.
+    for (uint64_t k = 0; k < total; k += total / 40 + 1) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+        {
+            ntfs_test::FileDevice dev(image);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(image);
+            ASSERT_EQ(0u, replay.result);
+        }
+        bootNamesMirror(image);
+        ExpectSound(fx, image);
+        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (HasFailure())
+            break;
+    }
+}
+
+// Clusters of a file's unnamed $DATA: (holes, allocated).
+std::pair<uint64_t, uint64_t> ToolDataClusters(const std::string& image, uint32_t record) {
+    std::vector<ntfs_test::ToolAttr> attrs;
+    std::pair<uint64_t, uint64_t> c{0, 0};
+    if (ntfs_test::NtfsInfoRuns(image, record, &attrs))
+        for (const ntfs_test::ToolAttr& a : attrs)
+            if (a.type == kAttrData && a.name.empty())
+                for (const ntfs_test::ToolRun& r : a.runs)
+                    (r.lcn < 0 ? c.first : c.second) += r.length;
+    return c;
+}
+
+// A file grown a cluster at a time between taken clusters (its runs in
+// extension records, an attribute list) and a fragmented file made sparse with a
+// hole in its middle: after the run each lies in one piece, the hole stays
+// a hole, every byte reads back; also with a cut after a write.
+TEST_F(NtfsDefrag2, AttributeListAndSparseFilesInOnePiece) {
+    const std::string base = Copy(*small_, "listbase.img");
+    Fixture fx = *small_;
+    fx.image = base;
+    ASSERT_TRUE(CopyIn(base, "A", "a"));
+    // Every other free cluster taken for the while: A grows in pieces of
+    // one cluster.
+    std::vector<uint32_t> pinned;
+    {
+        ntfs_test::MountedVolume m(m_env, base);
+        ASSERT_EQ(0u, m.result);
+        CWndBitmap* bm = m.vol->m_ClusterBitmap;
+        for (uint32_t c = 17; c < m.vol->m_TotalClusters; c += 2)
+            if (bm->IsFree(c, 1) && bm->MarkAsUsed(c, 1) == 0)
+                pinned.push_back(c);
+        ASSERT_EQ(0u, m.vol->Flush(false));
+    }
+    {
+        ApiVolume v(base);
+        ASSERT_EQ(0u, v.result);
+        CVOZDFile* fa = VOZDOpenFile(&v.dev, "/A", "r+b");
+        ASSERT_NE(nullptr, fa);
+        ASSERT_EQ(0u, VOZDSetFilePointer(fa, 0, kVozdSeekEnd));
+        for (uint32_t i = 0; i < 300; ++i) {
+            const std::string ca = Random(4096, 100 + i);
+            size_t done = 0;
+            ASSERT_EQ(0u, VOZDWriteFile(fa, ca.data(), ca.size(), &done)) << i;
+        }
+        EXPECT_EQ(0u, VOZDCloseFile(fa));
+        ASSERT_EQ(0u, v.Flush());
+    }
+    {
+        ntfs_test::MountedVolume m(m_env, base);
+        ASSERT_EQ(0u, m.result);
+        for (uint32_t c : pinned)
+            ASSERT_EQ(0, m.vol->m_ClusterBitmap->MarkAsFree(c, 1));
+        ASSERT_EQ(0u, m.vol->Flush(false));
+    }
+    const uint32_t sparse = RecordOf(base, "/r2");
+    ASSERT_GT(ToolWorstAttribute(base, sparse), 1u);
+    {
+        ntfs_test::MountedVolume m(m_env, base);
+        ASSERT_EQ(0u, m.result);
+        CAutoFileMFTRecord rec(m.vol->CreateFileMFTRecord(sparse));
+        ASSERT_EQ(0u, rec->Init(sparse));
+        CAttribute* a = nullptr;
+        ASSERT_EQ(0u, rec->LoadAttributeEx(&a, kAttrData, nullptr, 0, nullptr, false, 0, 0));
+        uint32_t freed = 0;
+        ASSERT_EQ(0u, a->SetSparse(&freed));
+        ASSERT_EQ(0u, a->ZeroRange(20 * 4096, 12 * 4096));
+        ASSERT_EQ(0u, a->UpdateInFile(nullptr));
+        FileInfo info{};
+        ASSERT_EQ(0u, rec->GetFileInfo(&info));
+        const uint32_t attributes = info.attributes2 | 0x200;
+        const uint64_t size = a->GetDataSize(), allocated = a->ReportedAllocation();
+        ASSERT_EQ(0u, rec->SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, &size,
+                                                     &allocated, &attributes, nullptr));
+        ASSERT_EQ(0u, rec->Flush(nullptr, false));
+        ASSERT_EQ(0u, m.vol->Flush(false));
+    }
+    const uint32_t listed = RecordOf(base, "/A");
+    ASSERT_TRUE(ToolHasAttributeList(base, listed));
+    ASSERT_GT(ToolWorstAttribute(base, listed), 100u);
+    const auto sparseClusters = ToolDataClusters(base, sparse);
+    ASSERT_GE(sparseClusters.first, 12u);
+    fx.paths.push_back("/A");
+    for (const std::string& p : fx.paths)
+        fx.sums[p] = ToolSha(base, p);
+    std::string out;
+    ASSERT_EQ(0, RunShell("ntfsfix -n " + Quote(base), &out)) << out;
+    const std::string image = *dir_ / "listrun.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+    uint64_t total = 0;
+    {
+        ntfs_test::FileDevice dev(image);
+        ASSERT_EQ(0u, Run(&dev, nullptr, nullptr));
+        total = dev.writes;
+    }
+    for (uint32_t n : {listed, sparse})
+        EXPECT_EQ(1u, ToolWorstAttribute(image, n)) << "record " << n;
+    EXPECT_EQ(sparseClusters, ToolDataClusters(image, sparse));
+    ExpectSound(fx, image);
+    EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+    RecordProperty("writes", std::to_string(total));
+    for (uint64_t k = 0; k < total; k += total / 20 + 1) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image)));
+        {
+            ntfs_test::FileDevice dev(image);
+            dev.writeLimit = k;
+            (void)Run(&dev, nullptr, nullptr);
+        }
+        {
+            ApiVolume replay(image);
+            ASSERT_EQ(0u, replay.result);
+        }
+        ExpectSound(fx, image);
         EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
         if (HasFailure())
             break;

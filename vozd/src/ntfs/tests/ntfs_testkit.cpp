@@ -155,6 +155,9 @@ bool NtfsInfoRuns(const std::string& image, uint32_t number, std::vector<ToolAtt
                 inRuns = false;
                 continue;
             }
+            // A later segment lists the VCNs before it as not mapped.
+            if (l == "<RL_NOT_MAPPED>")
+                continue;
             const int64_t lcn = l == "<HOLE>" ? -1 : int64_t(ParseNumber(l));
             cur->runs.push_back(ToolRun{ParseNumber(v), lcn, ParseNumber(n)});
         }
