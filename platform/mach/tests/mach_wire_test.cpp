@@ -131,6 +131,21 @@ protected:
         return int(in.U32(24));
     }
 
+    // Our descriptor count once the hang-ups of earlier peers are through:
+    // the same for 100 ms.
+    static int StableFdCount() {
+        int n = OpenFdCount();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int again = OpenFdCount();
+            if (again == n) {
+                break;
+            }
+            n = again;
+        }
+        return n;
+    }
+
     // Our descriptor count once it settles on `want` (hang-ups are seen by
     // the transport's thread a moment later), or the last one seen.
     static int SettledFdCount(int want) {
@@ -161,7 +176,7 @@ TEST_F(MachWire, RoundTripsWithRightsAndARegion) {
     const mach_port_t reply = NewPort();
     const mach_port_t carried = NewPort();
     const int peerBefore = PeerFdCount(echo, reply);
-    const int before = OpenFdCount();
+    const int before = StableFdCount();
 
     for (int i = 0; i < 10000; ++i) {
         const int words = i % 18;  // 28 to 96 bytes plain, 40 to 96 with a right
@@ -274,7 +289,7 @@ TEST_F(MachWire, TooLargeMessageFreesItsRights) {
     const mach_port_t service = CheckIn(Name("rights"));
     Peer peer({"rights", Name("rights"), "8"});
     const mach_port_t sender = Hello(service);
-    const int before = OpenFdCount();
+    const int before = StableFdCount();
     ASSERT_EQ(Out(sender, MACH_MSG_TYPE_COPY_SEND, 2).Send(), MACH_MSG_SUCCESS);
     In in;
     ASSERT_EQ(Receive(service, in, 5000, 60), MACH_RCV_TOO_LARGE);
@@ -417,7 +432,13 @@ int Memfd(size_t size, bool seal) {
 TEST_F(MachWire, HostileFramesAreDroppedAndTheNextServed) {
     const mach_port_t service = CheckIn(Name("hostile"));
     Frames frames(mach_wire::ServicePath(Name("hostile").c_str()));
-    const int before = OpenFdCount();
+    {
+        // Once a first frame is through, our end of the socket is accepted.
+        frames.Send(Frame(Out(1, MACH_MSG_TYPE_COPY_SEND, 999).Build()), {});
+        In in;
+        ASSERT_EQ(Receive(service, in, 5000), MACH_MSG_SUCCESS);
+    }
+    const int before = StableFdCount();
     auto carried = [](mach_msg_type_name_t disposition) {
         Out out(1, MACH_MSG_TYPE_COPY_SEND, 1);
         out.Port(mach_wire::kNameCarried, disposition);
