@@ -668,13 +668,16 @@ bool Right::Dead() const {
 unsigned StartTimeOf(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE* f = std::fopen(path, "re");
-    if (!f) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return 0;
     }
     char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return 0;
+    }
     buf[n] = 0;
     const char* p = std::strrchr(buf, ')');
     if (!p) {
@@ -1227,6 +1230,9 @@ kern_return_t mach_port_request_notification(ipc_space_t task, mach_port_name_t 
     if (variant == MACH_NOTIFY_DEAD_NAME) {
         old = std::move(e->deadRequest);
         e->deadRequest = std::move(dest);
+        if (e->link && e->deadRequest) {
+            WatchLinkL(e->link);
+        }
     } else {
         Port& port = *e->recv;
         old = std::move(port.noSenders);

@@ -62,6 +62,7 @@ struct Link {
     bool sendOnce = false;
     ino_t ino = 0;
     bool dead = false;
+    bool watched = false;  // polled for the hang-up (wanted by a dead-name request)
     mach_port_name_t name = MACH_PORT_NULL;  // its name here, once it has one
     ~Link();
 };
@@ -148,6 +149,8 @@ unsigned StartTimeOf(pid_t pid);
 // Transport (mach_wire.cpp).
 void WakeIo();
 void WatchPortL(const std::shared_ptr<Port>& port);
+// Links are watched for their hang-up only once a dead-name request wants
+// it; a send on an unwatched dead link still fails with INVALID_DEST.
 void WatchLinkL(const std::shared_ptr<Link>& link);
 // Sends `msg` over `link`, consuming it either way. With a lock it may wait
 // (released meanwhile) until `deadline` (steady ms; < 0: for ever); without

@@ -540,6 +540,10 @@ void WatchPortL(const std::shared_ptr<Port>& port) {
 }
 
 void WatchLinkL(const std::shared_ptr<Link>& link) {
+    if (link->watched) {
+        return;
+    }
+    link->watched = true;
     StartIoL();
     St().links.push_back(link);
     WakeIo();
@@ -576,7 +580,6 @@ void AdoptL(Right& right) {
             }
         }
     }
-    WatchLinkL(right.link);
 }
 
 void ClosePortSocketsL(Port& port) {
