@@ -98,6 +98,7 @@ struct Port {
     std::set<mach_port_name_t> sendOnceNames;
     // A bootstrap service's socket, its lock and its name.
     int listenFd = -1;
+    int64_t listenPausedUntil = 0;  // steady ms: out of descriptors, accept later
     int lockFd = -1;
     std::string service;
     std::string servicePath;

@@ -366,6 +366,7 @@ void IoLoop() {
     for (;;) {
         std::vector<pollfd> pfds;
         std::vector<Item> items;
+        int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(St().mu);
             State& s = St();
@@ -383,7 +384,10 @@ void IoLoop() {
                 if (!port) {
                     continue;  // its last holder let go meanwhile
                 }
-                if (port->listenFd >= 0) {
+                const int64_t pause = port->listenPausedUntil - NowMs();
+                if (pause > 0) {
+                    timeout = timeout < 0 ? int(pause) : std::min(timeout, int(pause));
+                } else if (port->listenFd >= 0) {
                     pfds.push_back({port->listenFd, POLLIN, 0});
                     items.push_back({kListen, port, {}, {}});
                 }
@@ -411,7 +415,7 @@ void IoLoop() {
                 items.push_back({kLink, {}, {}, link});
             }
         }
-        if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+        if (::poll(pfds.data(), pfds.size(), timeout) < 0) {
             continue;
         }
         for (size_t i = 0; i < pfds.size(); ++i) {
@@ -432,6 +436,12 @@ void IoLoop() {
                     const int fd =
                         ::accept4(port->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                     if (fd < 0) {
+                        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                            errno == ENOMEM) {
+                            // The listener stays readable: poll it again later,
+                            // not in a busy loop.
+                            port->listenPausedUntil = NowMs() + 100;
+                        }
                         break;
                     }
                     SetPassCred(fd);

@@ -30,7 +30,6 @@ inline constexpr mach_port_name_t kNameCarried = 1;
 inline constexpr mach_port_name_t kNameDead = MACH_PORT_DEAD;
 inline constexpr size_t kMaxFds = 64;
 inline constexpr size_t kMaxInline = 64 * 1024;
-inline constexpr uint64_t kMaxRegion = uint64_t(1) << 32;
 
 struct FrameHead {
     uint32_t magic;
