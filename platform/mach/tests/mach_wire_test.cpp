@@ -237,6 +237,9 @@ TEST_F(MachWire, KilledPeerGivesDeadNameThenInvalidDestination) {
     ASSERT_EQ(mach_port_request_notification(kSelf, victim, MACH_NOTIFY_DEAD_NAME, 0, notify,
                                              MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous),
               KERN_SUCCESS);
+    // A second right, with no request on it: its death shows when used.
+    mach_port_t unwatched = MACH_PORT_NULL;
+    ASSERT_EQ(bootstrap_look_up(bootstrap_port, Name("victim").c_str(), &unwatched), KERN_SUCCESS);
     ASSERT_EQ(Out(victim, MACH_MSG_TYPE_COPY_SEND, 5).Send(), MACH_MSG_SUCCESS);
     const auto killed = Clock::now();
     ::kill(peer.pid(), SIGKILL);
@@ -247,6 +250,11 @@ TEST_F(MachWire, KilledPeerGivesDeadNameThenInvalidDestination) {
     EXPECT_EQ(in.H().msgh_id, MACH_NOTIFY_DEAD_NAME);
     EXPECT_EQ(in.U32(32), victim);
     EXPECT_EQ(Out(victim, MACH_MSG_TYPE_COPY_SEND, 6).Send(), MACH_SEND_INVALID_DEST);
+    EXPECT_EQ(Out(unwatched, MACH_MSG_TYPE_COPY_SEND, 6).Send(), MACH_SEND_INVALID_DEST);
+    mach_port_type_t type = 0;
+    ASSERT_EQ(mach_port_type(kSelf, unwatched, &type), KERN_SUCCESS);
+    EXPECT_EQ(type, MACH_PORT_TYPE_DEAD_NAME);
+    mach_port_destroy(kSelf, unwatched);
     mach_port_destroy(kSelf, victim);
     DropPort(notify);
 }
