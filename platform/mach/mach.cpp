@@ -1,10 +1,12 @@
 // The in-process core: names, rights, queues, notifications, mach_msg.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -410,6 +412,31 @@ mach_msg_return_t DoSend(mach_msg_header_t* hdr, mach_msg_option_t option, mach_
             if (!timed) {
                 port->snd.wait(lock);
             }
+            continue;
+        }
+        if (link) {
+            // A full socket is the remote queue's limit: wait before any
+            // right is taken, so that a time-out leaves them all.
+            pollfd p{link->fd, POLLOUT, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+                break;
+            }
+            if (p.revents & (POLLHUP | POLLERR)) {
+                break;  // the send finds out and says so
+            }
+            int wait = 1000;
+            if (timed) {
+                const int64_t left = deadline - NowMs();
+                if (left <= 0) {
+                    dropRegions();
+                    return MACH_SEND_TIMED_OUT;
+                }
+                wait = int(std::min<int64_t>(left, 1000));
+            }
+            lock.unlock();
+            p.revents = 0;
+            ::poll(&p, 1, wait);
+            lock.lock();
             continue;
         }
         break;

@@ -11,6 +11,7 @@
 //                ourselves (id 602)
 //   checkin S    check S in and serve it: id 600 with a send right is
 //                answered by id 601 through that right
+//   sink S       check S in with a queue limit of 1 and never receive
 // "ready" on standard output once set up; then waits to be killed.
 #include <dirent.h>
 #include <unistd.h>
@@ -259,6 +260,21 @@ int main(int argc, char** argv) {
         SendPlain(service, MACH_MSG_TYPE_COPY_SEND, 602, &pid, 4);
         Ready();
         Wait(mine);
+    }
+    if (mode == "sink") {
+        mach_port_t service = MACH_PORT_NULL;
+        const kern_return_t kr = bootstrap_check_in(bootstrap_port, argv[2], &service);
+        if (kr != KERN_SUCCESS) {
+            Fail("check-in", kr);
+        }
+        mach_port_limits_t limits{1};
+        mach_port_set_attributes(kSelf, service, MACH_PORT_LIMITS_INFO,
+                                 reinterpret_cast<mach_port_info_t>(&limits),
+                                 MACH_PORT_LIMITS_INFO_COUNT);
+        Ready();
+        for (;;) {
+            ::pause();
+        }
     }
     if (mode == "checkin") {
         mach_port_t service = MACH_PORT_NULL;

@@ -259,6 +259,45 @@ TEST_F(MachWire, KilledPeerGivesDeadNameThenInvalidDestination) {
     DropPort(notify);
 }
 
+TEST_F(MachWire, FullRemoteQueueTimesOutKeepingTheRights) {
+    Peer sink({"sink", Name("sink")});
+    ASSERT_TRUE(sink.Ready());
+    mach_port_t port = MACH_PORT_NULL;
+    ASSERT_EQ(bootstrap_look_up(bootstrap_port, Name("sink").c_str(), &port), KERN_SUCCESS);
+    const mach_port_t reply = NewPort();
+    int sent = 0;
+    mach_msg_return_t kr = MACH_MSG_SUCCESS;
+    while (sent < 100000) {
+        kr = Out(port, MACH_MSG_TYPE_COPY_SEND, 1, reply, MACH_MSG_TYPE_MAKE_SEND_ONCE)
+                 .Word(uint32_t(sent))
+                 .Send(MACH_SEND_TIMEOUT, 0);
+        if (kr != MACH_MSG_SUCCESS) {
+            break;
+        }
+        ++sent;
+    }
+    EXPECT_EQ(kr, MACH_SEND_TIMED_OUT) << "after " << sent << " messages";
+    EXPECT_LT(sent, 100000);
+    const auto start = Clock::now();
+    EXPECT_EQ(Out(port, MACH_MSG_TYPE_COPY_SEND, 2, reply, MACH_MSG_TYPE_MAKE_SEND_ONCE)
+                  .Send(MACH_SEND_TIMEOUT, 50),
+              MACH_SEND_TIMED_OUT);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(45));
+    EXPECT_EQ(Refs(port, MACH_PORT_RIGHT_SEND), 1u);
+    // The refused messages' reply rights were never taken: no notice for
+    // them while the queued ones wait in the peer.
+    In in;
+    EXPECT_EQ(Receive(reply, in, 100), MACH_RCV_TIMED_OUT);
+    sink.Kill();
+    for (int i = 0; i < sent; ++i) {
+        ASSERT_EQ(Receive(reply, in, 5000), MACH_MSG_SUCCESS) << i;
+        ASSERT_EQ(in.H().msgh_id, MACH_NOTIFY_SEND_ONCE);
+    }
+    EXPECT_EQ(Receive(reply, in, 200), MACH_RCV_TIMED_OUT) << "one notice per queued request";
+    mach_port_destroy(kSelf, port);
+    DropPort(reply);
+}
+
 TEST_F(MachWire, UnansweredRequestGivesSendOnceNotice) {
     const mach_port_t service = CheckIn(Name("drop"));
     Peer peer({"destroy", Name("drop")});
