@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,6 +67,44 @@ bool IsSealedRegion(int fd, uint64_t size) {
     struct stat st;
     return seals >= 0 && (seals & kAll) == kAll && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
            uint64_t(st.st_size) >= size;
+}
+
+// The start time of a sender, read from /proc once per process: a pidfd's
+// inode names one process for good on pidfs, so it keys the cache (where
+// pidfds are not on pidfs, every message reads /proc).
+unsigned SenderStartTime(pid_t pid) {
+    constexpr long kPidFsMagic = 0x50494446;
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return StartTimeOf(pid);
+    }
+    static const bool onPidFs = [fd] {
+        struct statfs fs;
+        return ::fstatfs(fd, &fs) == 0 && long(fs.f_type) == kPidFsMagic;
+    }();
+    struct stat st;
+    const bool keyed = onPidFs && ::fstat(fd, &st) == 0;
+    unsigned start = 0;
+    static std::mutex mu;
+    static std::unordered_map<ino_t, unsigned> cache;
+    if (keyed) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = cache.find(st.st_ino);
+        if (it != cache.end()) {
+            ::close(fd);
+            return it->second;
+        }
+    }
+    start = StartTimeOf(pid);
+    if (keyed && start != 0) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (cache.size() > 4096) {
+            cache.clear();
+        }
+        cache[st.st_ino] = start;
+    }
+    ::close(fd);
+    return start;
 }
 
 void SetPassCred(int fd) {
@@ -265,7 +305,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
     t.val[3] = cred.uid;
     t.val[4] = cred.gid;
     t.val[5] = unsigned(cred.pid);
-    t.val[7] = StartTimeOf(cred.pid);
+    t.val[7] = SenderStartTime(cred.pid);
     msg->sender.val[0] = cred.uid;
     msg->sender.val[1] = cred.gid;
     return msg;

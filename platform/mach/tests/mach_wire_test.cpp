@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,17 @@ protected:
     testing::TempDir m_dir;
     std::unique_ptr<testing::ScopedEnv> m_env;
 };
+
+// Field 22 of /proc/PID/stat: the process's start time in clock ticks.
+unsigned long long StartTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return std::stoull(field);
+}
 
 std::string Sha256OfBytes(const testing::TempDir& dir, const void* data, size_t size) {
     const std::string file = dir / "region.bin";
@@ -356,6 +368,8 @@ TEST_F(MachWire, TrailerTellsTheSenderOfEachMessage) {
     EXPECT_EQ(t.msgh_trailer_size, 52u);
     EXPECT_EQ(t.msgh_audit.val[5], unsigned(liar.pid()));
     EXPECT_EQ(t.msgh_audit.val[1], unsigned(::geteuid()));
+    EXPECT_EQ(t.msgh_audit.val[2], unsigned(::getegid()));
+    EXPECT_EQ(t.msgh_audit.val[7], unsigned(StartTicks(liar.pid()))) << "pid version";
     EXPECT_EQ(in.U32(24 + 20 + 20), 1u) << "the body stays as it was sent";
 
     // A right handed on: each message shows the process that sent it.
