@@ -915,6 +915,10 @@ kern_return_t bootstrap_check_in(mach_port_t /*bp*/, const char* service_name, m
     const bool ok = fd >= 0 && SocketAddress(dir, dirFd, file, &addr) &&
                     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                     ::listen(fd, 128) == 0;
+    if (ok) {
+        // Any user's process may look a service up, as launchd lets it.
+        ::fchmodat(dirFd, file.c_str(), 0666, 0);
+    }
     ::close(dirFd);
     if (!ok) {
         if (fd >= 0) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,6 +411,10 @@ TEST_F(MachWire, BootstrapNames) {
         << "a dead owner's name";
     const mach_port_t mine = CheckIn(Name("owned"));
     ASSERT_TRUE(MACH_PORT_VALID(mine));
+    struct stat st;
+    ASSERT_EQ(::stat(mach_wire::ServicePath(Name("owned").c_str()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0666, 0666u) << "any user may look it up";
     EXPECT_EQ(bootstrap_check_in(bootstrap_port, Name("owned").c_str(), &port),
               BOOTSTRAP_SERVICE_ACTIVE);
     ASSERT_EQ(bootstrap_look_up(bootstrap_port, Name("owned").c_str(), &port), KERN_SUCCESS);
