@@ -418,11 +418,15 @@ mach_msg_return_t DoSend(mach_msg_header_t* hdr, mach_msg_option_t option, mach_
             // A full socket is the remote queue's limit: wait before any
             // right is taken, so that a time-out leaves them all.
             pollfd p{link->fd, POLLOUT, 0};
-            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
-                break;
+            const bool ready = ::poll(&p, 1, 0) == 1;
+            if (ready && (p.revents & (POLLHUP | POLLERR))) {
+                // Gone before anything was taken: the rights stay the sender's.
+                LinkDiedL(link);
+                dropRegions();
+                return MACH_SEND_INVALID_DEST;
             }
-            if (p.revents & (POLLHUP | POLLERR)) {
-                break;  // the send finds out and says so
+            if (ready && (p.revents & POLLOUT)) {
+                break;
             }
             int wait = 1000;
             if (timed) {

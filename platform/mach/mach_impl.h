@@ -165,6 +165,8 @@ void DeliverL(Right dest, std::unique_ptr<Message> msg);
 // already name for the same socket.
 void AdoptL(Right& right);
 void ClosePortSocketsL(Port& port);
+// The other end of the link is gone: its name becomes a dead name.
+void LinkDiedL(const std::shared_ptr<Link>& link);
 // In a forked child: forgets every right without a word to any peer (the
 // parent keeps them all), as a child task starts with an empty name table.
 void ForgetAllInChildL();

@@ -124,18 +124,6 @@ void StartIoL() {
     std::thread(IoLoop).detach();
 }
 
-void LinkDiedL(const std::shared_ptr<Link>& link) {
-    if (link->dead) {
-        return;
-    }
-    link->dead = true;
-    const mach_port_name_t name = link->name;
-    auto it = St().names.find(name);
-    if (name != MACH_PORT_NULL && it != St().names.end() && it->second.link == link) {
-        MakeDeadL(name);
-    }
-}
-
 // Takes a connection away from its port: a hang-up (`hup`) of a send right
 // counts one sender less; of an unused send-once right, a send-once notice.
 void RemoveConnL(Port& port, const std::shared_ptr<Conn>& conn, bool hup) {
@@ -553,6 +541,18 @@ bool ValidServiceName(const char* name) {
 }
 
 }  // namespace
+
+void LinkDiedL(const std::shared_ptr<Link>& link) {
+    if (link->dead) {
+        return;
+    }
+    link->dead = true;
+    const mach_port_name_t name = link->name;
+    auto it = St().names.find(name);
+    if (name != MACH_PORT_NULL && it != St().names.end() && it->second.link == link) {
+        MakeDeadL(name);
+    }
+}
 
 Link::~Link() {
     if (fd >= 0) {

@@ -263,7 +263,12 @@ TEST_F(MachWire, KilledPeerGivesDeadNameThenInvalidDestination) {
     EXPECT_EQ(in.H().msgh_id, MACH_NOTIFY_DEAD_NAME);
     EXPECT_EQ(in.U32(32), victim);
     EXPECT_EQ(Out(victim, MACH_MSG_TYPE_COPY_SEND, 6).Send(), MACH_SEND_INVALID_DEST);
-    EXPECT_EQ(Out(unwatched, MACH_MSG_TYPE_COPY_SEND, 6).Send(), MACH_SEND_INVALID_DEST);
+    const mach_port_t reply = NewPort();
+    EXPECT_EQ(
+        Out(unwatched, MACH_MSG_TYPE_COPY_SEND, 6, reply, MACH_MSG_TYPE_MAKE_SEND_ONCE).Send(),
+        MACH_SEND_INVALID_DEST);
+    EXPECT_EQ(Receive(reply, in, 100), MACH_RCV_TIMED_OUT) << "the reply right was never taken";
+    DropPort(reply);
     mach_port_type_t type = 0;
     ASSERT_EQ(mach_port_type(kSelf, unwatched, &type), KERN_SUCCESS);
     EXPECT_EQ(type, MACH_PORT_TYPE_DEAD_NAME);
