@@ -157,6 +157,34 @@ TEST(DispatchThreads, ReadSourceFiresWhileReadableAndNeverBesideItself) {
     dispatch_release(s);
 }
 
+TEST(DispatchThreads, EventHandlerNeverRunsBesideItselfOnAGlobalQueue) {
+    // Events come faster than the handler ends: a 1 ms timer, a descriptor
+    // that stays readable.
+    int efd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(efd, 0);
+    for (dispatch_source_type_t type : {DISPATCH_SOURCE_TYPE_TIMER, DISPATCH_SOURCE_TYPE_READ}) {
+        SCOPED_TRACE(type == DISPATCH_SOURCE_TYPE_TIMER ? "timer" : "read");
+        dispatch_source_t s = dispatch_source_create(
+            type, type == DISPATCH_SOURCE_TYPE_READ ? efd : 0, 0, DefaultQueue());
+        std::atomic<int> calls{0}, inside{0}, overlaps{0};
+        dispatch_source_set_event_handler(s, [&] {
+            if (inside++ != 0) {
+                overlaps++;
+            }
+            std::this_thread::sleep_for(3ms);
+            inside--;
+            calls++;
+        });
+        dispatch_source_set_timer(s, DISPATCH_TIME_NOW, NSEC_PER_MSEC, 0);
+        dispatch_resume(s);
+        EXPECT_TRUE(Eventually([&] { return calls >= 20; }));
+        CancelAndWait(s);
+        EXPECT_EQ(overlaps, 0);
+        dispatch_release(s);
+    }
+    close(efd);
+}
+
 TEST(DispatchThreads, ProcessExitFiresAndLeavesTheChildToItsParent) {
     enum class When { kLater, kAlreadyExited };
     for (When when : {When::kLater, When::kAlreadyExited}) {

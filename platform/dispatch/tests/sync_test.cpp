@@ -35,9 +35,10 @@ bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
 }
 
 TEST(DispatchThreads, SixtyFourBlockedGlobalTasksDoNotStopASixtyFifth) {
-    // Blocked on our own semaphore (the pool is told) and on a plain
-    // condition variable (it is not, and must notice the stall).
-    for (bool told : {true, false}) {
+    // Blocked on a plain condition variable (the pool is not told, and must
+    // notice the stall), then on our own semaphore (it is told). The first
+    // round grows the pool, so it is the one that shows a pool that does not.
+    for (bool told : {false, true}) {
         SCOPED_TRACE(told ? "dispatch semaphore" : "foreign wait");
         dispatch_semaphore_t gate = dispatch_semaphore_create(0);
         std::mutex mutex;
@@ -57,7 +58,8 @@ TEST(DispatchThreads, SixtyFourBlockedGlobalTasksDoNotStopASixtyFifth) {
                 finished++;
             });
         }
-        ASSERT_TRUE(Eventually([&] { return blocked == 64; })) << blocked;
+        // Not ASSERT: the blocked tasks need the gate opened before we go.
+        EXPECT_TRUE(Eventually([&] { return blocked == 64; })) << blocked;
         std::atomic<bool> ran{false};
         dispatch_async(DefaultQueue(), [&] { ran = true; });
         EXPECT_TRUE(Eventually([&] { return ran.load(); }));
