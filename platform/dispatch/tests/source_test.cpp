@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "mach/mach.h"
 
 namespace plat {
 namespace {
@@ -155,6 +156,64 @@ TEST(DispatchThreads, ReadSourceFiresWhileReadableAndNeverBesideItself) {
     EXPECT_EQ(write(efd, &n, sizeof n), ssize_t(sizeof n));
     close(efd);
     dispatch_release(s);
+}
+
+// Queues a header-only message with id `id` on `port`.
+void SendTo(mach_port_t port, mach_msg_id_t id) {
+    mach_msg_header_t h{};
+    h.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MAKE_SEND, 0);
+    h.msgh_size = sizeof h;
+    h.msgh_remote_port = port;
+    h.msgh_id = id;
+    ASSERT_EQ(mach_msg(&h, MACH_SEND_MSG, sizeof h, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL),
+              MACH_MSG_SUCCESS);
+}
+
+TEST(DispatchThreads, MachReceiveSourceFiresWhileMessagesAreQueued) {
+    mach_port_t port = MACH_PORT_NULL;
+    ASSERT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port), KERN_SUCCESS);
+    dispatch_queue_t q = dispatch_queue_create("test.mach", DISPATCH_QUEUE_SERIAL);
+    dispatch_source_t s = dispatch_source_create(DISPATCH_SOURCE_TYPE_MACH_RECV, port, 0, q);
+    ASSERT_NE(s, nullptr);
+    std::vector<mach_msg_id_t> got;  // on q only
+    std::atomic<int> calls{0};
+    dispatch_source_set_event_handler(s, [&] {
+        // One message a call: the source fires again while more are queued.
+        struct {
+            mach_msg_header_t header;
+            uint8_t trailer[64];
+        } in{};
+        if (mach_msg(&in.header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof in, port, 0,
+                     MACH_PORT_NULL) == MACH_MSG_SUCCESS) {
+            got.push_back(in.header.msgh_id);
+        }
+        calls++;
+    });
+    SendTo(port, 1);
+    SendTo(port, 2);
+    SendTo(port, 3);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls, 0) << "fired while suspended";
+    dispatch_resume(s);
+    ASSERT_TRUE(Eventually([&] { return calls == 3; })) << calls;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, 3) << "fired with the queue drained";
+    SendTo(port, 4);
+    ASSERT_TRUE(Eventually([&] { return calls == 4; })) << calls;
+    CancelAndWait(s);
+    dispatch_sync(q, [&] { EXPECT_EQ(got, (std::vector<mach_msg_id_t>{1, 2, 3, 4})); });
+    dispatch_release(s);
+
+    // A name that is no receive right gives a source that never fires.
+    dispatch_source_t none =
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_MACH_RECV, port + 1000, 0, q);
+    ASSERT_NE(none, nullptr);
+    dispatch_resume(none);
+    CancelAndWait(none);
+    dispatch_release(none);
+    EXPECT_EQ(mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1),
+              KERN_SUCCESS);
+    dispatch_release(q);
 }
 
 TEST(DispatchThreads, EventHandlerNeverRunsBesideItselfOnAGlobalQueue) {
