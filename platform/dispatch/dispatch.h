@@ -72,10 +72,6 @@ inline constexpr intptr_t QOS_CLASS_UTILITY = 0x11;
 inline constexpr intptr_t QOS_CLASS_BACKGROUND = 0x09;
 inline constexpr intptr_t QOS_CLASS_UNSPECIFIED = 0x00;
 
-// What a timed wait answers when the time ran out (the system's
-// KERN_OPERATION_TIMED_OUT).
-inline constexpr long DISPATCH_WAIT_TIMED_OUT = 49;
-
 extern const dispatch_source_type_t DISPATCH_SOURCE_TYPE_TIMER;
 extern const dispatch_source_type_t DISPATCH_SOURCE_TYPE_MACH_RECV;
 extern const dispatch_source_type_t DISPATCH_SOURCE_TYPE_READ;
@@ -135,7 +131,7 @@ void dispatch_group_leave(dispatch_group_t group);
 void dispatch_group_async(dispatch_group_t group, dispatch_queue_t queue, dispatch_block_t block);
 // Posts `block` to `queue` once the group is empty (at once when it is).
 void dispatch_group_notify(dispatch_group_t group, dispatch_queue_t queue, dispatch_block_t block);
-// 0 when the group is empty by `timeout`, else DISPATCH_WAIT_TIMED_OUT.
+// 0 when the group is empty by `timeout`, else KERN_OPERATION_TIMED_OUT.
 long dispatch_group_wait(dispatch_group_t group, dispatch_time_t timeout);
 
 // ---- Semaphores
@@ -144,7 +140,7 @@ long dispatch_group_wait(dispatch_group_t group, dispatch_time_t timeout);
 dispatch_semaphore_t dispatch_semaphore_create(long value);
 // Non-zero when a waiting thread was woken.
 long dispatch_semaphore_signal(dispatch_semaphore_t semaphore);
-// 0 when taken by `timeout`, else DISPATCH_WAIT_TIMED_OUT.
+// 0 when taken by `timeout`, else KERN_OPERATION_TIMED_OUT.
 long dispatch_semaphore_wait(dispatch_semaphore_t semaphore, dispatch_time_t timeout);
 
 // Runs `block` once per predicate for the whole process; every other caller

@@ -7,6 +7,7 @@
 
 #include "dispatch/dispatch.h"
 #include "dispatch/dispatch_internal.h"
+#include "mach/mach.h"
 
 namespace plat {
 
@@ -94,7 +95,7 @@ long dispatch_group_wait(dispatch_group_t group, dispatch_time_t timeout) {
     std::unique_lock lock(group->mutex);
     return internal::WaitUntil(group->cv, lock, timeout, [&] { return group->count == 0; })
                ? 0
-               : DISPATCH_WAIT_TIMED_OUT;
+               : KERN_OPERATION_TIMED_OUT;
 }
 
 dispatch_semaphore_t dispatch_semaphore_create(long value) {
@@ -122,7 +123,7 @@ long dispatch_semaphore_wait(dispatch_semaphore_t semaphore, dispatch_time_t tim
     }
     // Gave up: no longer counted among the waiters.
     ++semaphore->value;
-    return DISPATCH_WAIT_TIMED_OUT;
+    return KERN_OPERATION_TIMED_OUT;
 }
 
 namespace {

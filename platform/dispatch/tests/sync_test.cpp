@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "mach/mach.h"
 
 namespace plat {
 namespace {
@@ -255,7 +256,7 @@ TEST(DispatchThreads, GroupWaitAndNotify) {
         const clock::Nanos start = fake.Now();
         dispatch_group_enter(group);
         EXPECT_EQ(dispatch_group_wait(group, dispatch_time(DISPATCH_TIME_NOW, 3 * NSEC_PER_SEC)),
-                  DISPATCH_WAIT_TIMED_OUT);
+                  KERN_OPERATION_TIMED_OUT);
         EXPECT_GE(fake.Now() - start, 3 * clock::kSecond);
         dispatch_group_leave(group);
         EXPECT_EQ(dispatch_group_wait(group, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC)), 0);
@@ -281,7 +282,7 @@ TEST(DispatchThreads, SemaphoreWaitsAndSignals) {
         clock::ScopedFakeClock fake;
         const clock::Nanos start = fake.Now();
         EXPECT_EQ(dispatch_semaphore_wait(s, dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC)),
-                  DISPATCH_WAIT_TIMED_OUT);
+                  KERN_OPERATION_TIMED_OUT);
         EXPECT_GE(fake.Now() - start, 2 * clock::kSecond);
     }
     EXPECT_EQ(dispatch_semaphore_signal(s), 0);
