@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -281,7 +283,10 @@ void Tick(dispatch_source_t s, uint64_t gen) {
         const Nanos late = std::max<Nanos>(0, clock::Now() - s->due);
         const uint64_t fires = 1 + uint64_t(late) / s->interval;
         s->pending += fires;
-        s->due += Nanos(fires * s->interval);
+        // Saturates: a beat past the end of the scale never comes.
+        const uint64_t step =
+            fires > uint64_t(INT64_MAX) / s->interval ? uint64_t(INT64_MAX) : fires * s->interval;
+        s->due = step > uint64_t(INT64_MAX - s->due) ? INT64_MAX : s->due + Nanos(step);
         PostTick(s);
     }
     Kick(s);

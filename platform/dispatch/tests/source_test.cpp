@@ -81,6 +81,20 @@ TEST(DispatchThreads, OneShotTimerFiresOnceOnTheFakeClock) {
         dispatch_release(t);
     }
     dispatch_release(serial);
+
+    // The longest repeating interval: the first fire, then a beat at the end
+    // of the time scale that never comes.
+    dispatch_source_t t =
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
+    int fires = 0;
+    dispatch_source_set_event_handler(t, [&] { fires++; });
+    dispatch_source_set_timer(t, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC), INT64_MAX, 0);
+    dispatch_resume(t);
+    ASSERT_TRUE(dispatch::RunMainQueueUntil([&] { return fires > 0; }, 20s));
+    fake.clock().Advance(3600 * clock::kSecond);
+    EXPECT_FALSE(dispatch::RunMainQueueUntil([&] { return fires > 1; }, 30ms));
+    CancelAndWait(t);
+    dispatch_release(t);
 }
 
 TEST(DispatchThreads, RepeatingTimerFiresPerIntervalAndCountsWhatItMissed) {
