@@ -195,6 +195,10 @@ dispatch_queue_t GlobalQueue(int band) {
 dispatch_block_t NextBlock(dispatch_queue_t q, std::unique_lock<std::mutex>& lock,
                            std::chrono::steady_clock::time_point real_deadline) {
     const uint64_t seen = q->changes;
+    if (q->suspends > 0) {
+        q->cv.wait_until(lock, real_deadline, [&] { return q->changes != seen; });
+        return nullptr;
+    }
     if (!q->items.empty()) {
         auto first = q->items.begin();
         Nanos due = first->first.first;
@@ -219,10 +223,22 @@ dispatch_block_t NextBlock(dispatch_queue_t q, std::unique_lock<std::mutex>& loc
     return nullptr;
 }
 
+void Work(dispatch_queue_t q);
+
+// A serial queue's thread, when it has work it may start. With the lock held.
+void StartWorker(dispatch_queue_t q) {
+    if (q->type == dispatch_queue_s::Type::kSerial && !q->worker && q->suspends == 0 &&
+        !q->items.empty()) {
+        q->worker = true;
+        dispatch::internal::Retain(q);  // the worker's hold
+        std::thread(Work, q).detach();
+    }
+}
+
 void Work(dispatch_queue_t q) {
     std::unique_lock lock(q->mutex);
     for (;;) {
-        if (q->items.empty()) {
+        if (q->items.empty() || q->suspends > 0) {
             q->worker = false;
             lock.unlock();
             dispatch::internal::Release(q);
@@ -319,12 +335,22 @@ ItemKey Post(dispatch_queue_t q, Nanos due, dispatch_block_t block) {
     q->items.emplace(key, std::move(block));
     ++q->changes;
     q->cv.notify_all();
-    if (q->type == dispatch_queue_s::Type::kSerial && !q->worker) {
-        q->worker = true;
-        Retain(q);  // the worker's hold
-        std::thread(Work, q).detach();
-    }
+    StartWorker(q);
     return key;
+}
+
+void SuspendQueue(dispatch_queue_t q, int delta) {
+    if (q->type == dispatch_queue_s::Type::kGlobal) {
+        return;
+    }
+    std::lock_guard lock(q->mutex);
+    if (delta < 0 && q->suspends == 0) {
+        Fatal("Over-resume of an object");
+    }
+    q->suspends += delta;
+    ++q->changes;
+    q->cv.notify_all();
+    StartWorker(q);
 }
 
 dispatch_block_t Unpost(dispatch_queue_t q, ItemKey key) {

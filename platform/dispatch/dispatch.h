@@ -116,9 +116,11 @@ void* dispatch_get_specific(const void* key);
 
 void dispatch_retain(dispatch_object_t object);
 void dispatch_release(dispatch_object_t object);
-// Sources only: a source is created suspended once; the event and cancel
-// handlers run only while it is not suspended. Resuming more often than it
-// was suspended ends the process with a message, as a fault of the caller.
+// No block of a suspended serial queue or main queue starts (the running
+// one ends); the global queues ignore both. A source is created suspended
+// once; its event and cancel handlers run only while it is not suspended.
+// Resuming more often than suspending ends the process with a message, as a
+// fault of the caller.
 void dispatch_suspend(dispatch_object_t object);
 void dispatch_resume(dispatch_object_t object);
 

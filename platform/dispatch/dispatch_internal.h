@@ -41,6 +41,7 @@ struct dispatch_queue_s final : dispatch_object_s {
     uint64_t posted = 0;
     uint64_t changes = 0;  // every post and every take-back
     bool worker = false;   // a serial queue's thread is running
+    int suspends = 0;      // serial and main queues: no block starts while above 0
 
     std::mutex specificMutex;
     std::map<const void*, std::pair<void*, dispatch_function_t>> specific;
@@ -62,6 +63,9 @@ ItemKey Post(dispatch_queue_t q, clock::Nanos due, dispatch_block_t block);
 // Takes back a block not yet started; answers it (empty when it had started)
 // so that the caller destroys it outside every lock.
 dispatch_block_t Unpost(dispatch_queue_t q, ItemKey key);
+// dispatch_suspend (+1) and dispatch_resume (-1) of a queue; the global
+// queues ignore both.
+void SuspendQueue(dispatch_queue_t q, int delta);
 // The serial queue that times what is due on a global queue.
 dispatch_queue_t TimerQueue();
 // The queue whose block the calling thread runs (the main thread outside any

@@ -470,6 +470,10 @@ uintptr_t dispatch_source_get_data(dispatch_source_t source) {
 }
 
 void dispatch_suspend(dispatch_object_t object) {
+    if (object.object && object.object->kind == dispatch_object_s::Kind::kQueue) {
+        internal::SuspendQueue(static_cast<dispatch_queue_t>(object.object), +1);
+        return;
+    }
     if (!object.object || object.object->kind != dispatch_object_s::Kind::kSource) {
         return;
     }
@@ -483,6 +487,10 @@ void dispatch_suspend(dispatch_object_t object) {
 }
 
 void dispatch_resume(dispatch_object_t object) {
+    if (object.object && object.object->kind == dispatch_object_s::Kind::kQueue) {
+        internal::SuspendQueue(static_cast<dispatch_queue_t>(object.object), -1);
+        return;
+    }
     if (!object.object || object.object->kind != dispatch_object_s::Kind::kSource) {
         return;
     }

@@ -193,6 +193,45 @@ TEST(DispatchThreads, SyncOntoTheMainQueueFromOtherThreads) {
     dispatch_release(q);
 }
 
+TEST(DispatchThreads, ASuspendedQueueStartsNoBlockUntilResumed) {
+    dispatch_queue_t serial = dispatch_queue_create("test.suspend", DISPATCH_QUEUE_SERIAL);
+    for (dispatch_queue_t q : {serial, dispatch_get_main_queue()}) {
+        SCOPED_TRACE(dispatch_queue_get_label(q));
+        std::mutex mutex;
+        std::vector<int> order;
+        auto add = [&](int i) {
+            return [&, i] {
+                std::lock_guard lock(mutex);
+                order.push_back(i);
+            };
+        };
+        auto count = [&] {
+            std::lock_guard lock(mutex);
+            return order.size();
+        };
+        dispatch_suspend(q);
+        dispatch_suspend(q);
+        dispatch_async(q, add(1));
+        dispatch_after(DISPATCH_TIME_NOW, q, add(2));
+        dispatch_async(q, add(3));
+        EXPECT_FALSE(dispatch::RunMainQueueUntil([&] { return count() > 0; }, 50ms));
+        dispatch_resume(q);
+        EXPECT_FALSE(dispatch::RunMainQueueUntil([&] { return count() > 0; }, 30ms))
+            << "ran with one suspension left";
+        dispatch_resume(q);
+        EXPECT_TRUE(dispatch::RunMainQueueUntil([&] { return count() == 3; }, 20s));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    }
+    // The global queues ignore it.
+    dispatch_suspend(DefaultQueue());
+    std::atomic<bool> ran{false};
+    dispatch_async(DefaultQueue(), [&] { ran = true; });
+    EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+    dispatch_resume(DefaultQueue());
+    dispatch_release(serial);
+}
+
 TEST(DispatchDeathTest, FaultsOfTheCallerEndTheProcessWithAMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -204,6 +243,8 @@ TEST(DispatchDeathTest, FaultsOfTheCallerEndTheProcessWithAMessage) {
     EXPECT_DEATH(dispatch_sync(dispatch_get_main_queue(), [] {}),
                  "already owned by current thread");
     EXPECT_DEATH(dispatch_group_leave(dispatch_group_create()), "Unbalanced");
+    EXPECT_DEATH(dispatch_resume(dispatch_queue_create("test.over", DISPATCH_QUEUE_SERIAL)),
+                 "Over-resume");
     EXPECT_DEATH(
         {
             dispatch_source_t s =
