@@ -131,6 +131,21 @@ protected:
         return int(in.U32(24));
     }
 
+    // Our descriptor count once the hang-ups of earlier peers are through:
+    // the same for 100 ms.
+    static int StableFdCount() {
+        int n = OpenFdCount();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int again = OpenFdCount();
+            if (again == n) {
+                break;
+            }
+            n = again;
+        }
+        return n;
+    }
+
     // Our descriptor count once it settles on `want` (hang-ups are seen by
     // the transport's thread a moment later), or the last one seen.
     static int SettledFdCount(int want) {
@@ -161,7 +176,7 @@ TEST_F(MachWire, RoundTripsWithRightsAndARegion) {
     const mach_port_t reply = NewPort();
     const mach_port_t carried = NewPort();
     const int peerBefore = PeerFdCount(echo, reply);
-    const int before = OpenFdCount();
+    const int before = StableFdCount();
 
     for (int i = 0; i < 10000; ++i) {
         const int words = i % 18;  // 28 to 96 bytes plain, 40 to 96 with a right
@@ -274,7 +289,7 @@ TEST_F(MachWire, TooLargeMessageFreesItsRights) {
     const mach_port_t service = CheckIn(Name("rights"));
     Peer peer({"rights", Name("rights"), "8"});
     const mach_port_t sender = Hello(service);
-    const int before = OpenFdCount();
+    const int before = StableFdCount();
     ASSERT_EQ(Out(sender, MACH_MSG_TYPE_COPY_SEND, 2).Send(), MACH_MSG_SUCCESS);
     In in;
     ASSERT_EQ(Receive(service, in, 5000, 60), MACH_RCV_TOO_LARGE);
@@ -417,7 +432,13 @@ int Memfd(size_t size, bool seal) {
 TEST_F(MachWire, HostileFramesAreDroppedAndTheNextServed) {
     const mach_port_t service = CheckIn(Name("hostile"));
     Frames frames(mach_wire::ServicePath(Name("hostile").c_str()));
-    const int before = OpenFdCount();
+    {
+        // Once a first frame is through, our end of the socket is accepted.
+        frames.Send(Frame(Out(1, MACH_MSG_TYPE_COPY_SEND, 999).Build()), {});
+        In in;
+        ASSERT_EQ(Receive(service, in, 5000), MACH_MSG_SUCCESS);
+    }
+    const int before = StableFdCount();
     auto carried = [](mach_msg_type_name_t disposition) {
         Out out(1, MACH_MSG_TYPE_COPY_SEND, 1);
         out.Port(mach_wire::kNameCarried, disposition);
@@ -515,6 +536,44 @@ TEST_F(MachWire, HostileFramesAreDroppedAndTheNextServed) {
     EXPECT_TRUE(MACH_PORT_VALID(in.PortAt(28).name));
     mach_msg_destroy(in.Hdr());
     ::close(pair[1]);
+}
+
+}  // namespace
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+TEST_F(MachWire, ForkedChildStartsWithNoRights) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads after fork";
+#endif
+    const std::string name = Name("forked");
+    const mach_port_t service = CheckIn(name);
+    ASSERT_EQ(Out(service, MACH_MSG_TYPE_MAKE_SEND, 3).Send(), MACH_MSG_SUCCESS);
+    const mach_port_t reply = mig_get_reply_port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only what the child does itself: a look-up like any process.
+        mach_port_type_t type;
+        mach_port_t port = MACH_PORT_NULL;
+        const bool clean = mach_port_type(kSelf, service, &type) == KERN_INVALID_NAME &&
+                           mig_get_reply_port() != reply;
+        const bool found = bootstrap_look_up(bootstrap_port, name.c_str(), &port) == KERN_SUCCESS;
+        const bool sent =
+            found && Out(port, MACH_MSG_TYPE_COPY_SEND, clean ? 4 : 5).Send() == MACH_MSG_SUCCESS;
+        ::_exit(sent ? 0 : clean ? 1 : found ? 2 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    In in;
+    ASSERT_EQ(Receive(service, in, 0), MACH_MSG_SUCCESS);
+    EXPECT_EQ(in.H().msgh_id, 3) << "the parent's queue is its own";
+    ASSERT_EQ(Receive(service, in, 5000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(in.H().msgh_id, 4);
+    EXPECT_EQ(in.Trailer().msgh_audit.val[5], unsigned(child));
 }
 
 }  // namespace
