@@ -120,6 +120,12 @@ int Threshold() {
     return 2;
 }
 
+// As the system's private_data mode: private arguments written as they are.
+bool ShowPrivateData() {
+    const char* v = std::getenv("SIMMAC_OS_LOG_PRIVATE_DATA");
+    return v && std::strcmp(v, "on") == 0;
+}
+
 int Rank(os_log_type_t type) {
     switch (type) {
         case OS_LOG_TYPE_DEBUG:
@@ -398,7 +404,8 @@ std::string Render(const char* format, va_list args) {
                 out.append(start, p);  // unknown conversion: as it stands, no argument taken
                 continue;
         }
-        out += notes.isPrivate || (textual && !notes.isPublic) ? "<private>" : piece;
+        const bool hidden = notes.isPrivate || (textual && !notes.isPublic);
+        out += hidden && !ShowPrivateData() ? "<private>" : piece;
     }
     va_end(ap);
     return out;

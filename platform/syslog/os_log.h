@@ -6,6 +6,8 @@
 // As on the system, a string ("%s") or object ("%@") argument not marked
 // public is written "<private>", and so is any argument marked private;
 // numbers are public unless marked private. "%@" prints CFCopyDescription.
+// SIMMAC_OS_LOG_PRIVATE_DATA=on writes private arguments as they are (the
+// system's private-data mode), for tests that check what was passed.
 //
 // Levels: default, info, debug, error and fault. Info and debug are off
 // unless SIMMAC_OS_LOG_LEVEL names them ("info" or "debug"); "error" leaves

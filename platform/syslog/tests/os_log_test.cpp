@@ -113,6 +113,10 @@ TEST(OsLog, LinesInTheSystemLog) {
         << "a private argument never reaches the file";
     EXPECT_EQ(entries[1].level, "Notice");
     EXPECT_EQ(entries[1].message, "[com.example.app:KaConnection] reply 307");
+
+    testing::ScopedEnv reveal("SIMMAC_OS_LOG_PRIVATE_DATA", "on");
+    os_log(OS_LOG_DEFAULT, "path %s", "/Users/me/tmp");
+    EXPECT_EQ(system_log::Messages("Notice").back(), "path /Users/me/tmp");
 }
 
 }  // namespace
