@@ -7,11 +7,14 @@
 //                                  request 1999 is answered with the
 //                                  process's descriptor counts at the first
 //                                  request and now, and ends the process.
+//   mcom_mach_peer direct NAME     the same answers from a receive loop
+//                                  without the server.
 //   mcom_mach_peer forwarded NAME  receives one message on NAME carrying a
 //                                  send right, asks that port once and
 //                                  exits 0 when the pid in the answer is
 //                                  its own.
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,54 +118,85 @@ std::vector<uint8_t> EchoOf(::mach::MessageBuffer& request, mach_port_t reply,
     return out;
 }
 
-int Echo(const char* name) {
+// Answers one request; true when it was the last (quit).
+bool Answer(::mach::MessageBuffer& m, int& firstFds) {
+    const int32_t id = m.GetId();
+    if (id != kEcho && id != kQuit) {
+        return false;
+    }
+    if (firstFds < 0) {
+        firstFds = CountFds();
+    }
+    auto reply = m.TakeReplyPort();
+    if (!reply) {
+        return id == kQuit;
+    }
+    std::vector<uint32_t> extra;
+    if (id == kQuit) {
+        extra = {uint32_t(firstFds), uint32_t(CountFds())};
+    }
+    ::mach::SendOnceRight to = std::move(*reply);
+    auto out = EchoOf(m, to.Get(), extra);
+    if (!out.empty()) {
+        to.Release();
+        auto* h = reinterpret_cast<mach_msg_header_t*>(out.data());
+        if (::mach::testing::Send(h, uint32_t(out.size())) != MACH_MSG_SUCCESS) {
+            mach_msg_destroy(h);
+        }
+    }
+    return id == kQuit;
+}
+
+int CheckIn(const char* name, ::mach::ReceiveRight& right) {
     mach_port_t port = MACH_PORT_NULL;
     const kern_return_t kr = bootstrap_check_in(bootstrap_port, name, &port);
     if (kr != KERN_SUCCESS) {
         std::fprintf(stderr, "check-in of %s: %s\n", name, mach_error_string(kr));
         return 2;
     }
-    ::mach::ReceiveRight right(port);
+    right = ::mach::ReceiveRight(port);
+    return 0;
+}
+
+int Echo(const char* name) {
+    ::mach::ReceiveRight right;
+    if (int rc = CheckIn(name, right)) {
+        return rc;
+    }
     mcom::dispatch::Semaphore quit(0);
     int firstFds = -1;
     {
         ::mach::Server server(right, ::mach::Server::GlobalQueue{});
         server.RegisterHandler({512, [&](::mach::MessageBuffer& m) {
-                                    const int32_t id = m.GetId();
-                                    if (id != kEcho && id != kQuit) {
-                                        return false;
-                                    }
-                                    if (firstFds < 0) {
-                                        firstFds = CountFds();
-                                    }
-                                    auto reply = m.TakeReplyPort();
-                                    if (!reply) {
-                                        return true;
-                                    }
-                                    std::vector<uint32_t> extra;
-                                    if (id == kQuit) {
-                                        extra = {uint32_t(firstFds), uint32_t(CountFds())};
-                                    }
-                                    ::mach::SendOnceRight to = std::move(*reply);
-                                    auto out = EchoOf(m, to.Get(), extra);
-                                    if (out.empty()) {
-                                        return true;
-                                    }
-                                    to.Release();
-                                    auto* h = reinterpret_cast<mach_msg_header_t*>(out.data());
-                                    if (::mach::testing::Send(h, uint32_t(out.size())) !=
-                                        MACH_MSG_SUCCESS) {
-                                        mach_msg_destroy(h);
-                                    }
-                                    if (id == kQuit) {
+                                    if (Answer(m, firstFds)) {
                                         quit.Signal();
                                     }
-                                    return true;
+                                    return m.GetId() == kEcho || m.GetId() == kQuit;
                                 }});
         server.Resume();
         quit.Wait(DISPATCH_TIME_FOREVER);
     }
     return 0;
+}
+
+// The same answers from a plain receive loop, no server: what the
+// benchmark sets the server's cost against.
+int Direct(const char* name) {
+    ::mach::ReceiveRight right;
+    if (int rc = CheckIn(name, right)) {
+        return rc;
+    }
+    pollfd ready{plat::mach::PortReadyFd(right.Get()), POLLIN, 0};
+    int firstFds = -1;
+    for (;;) {
+        if (poll(&ready, 1, -1) < 0) {
+            return 1;
+        }
+        auto m = ::mach::MessageBuffer::Receive(right, 512);
+        if (m && Answer(*m, firstFds)) {
+            return 0;
+        }
+    }
 }
 
 int Forwarded(const char* name) {
@@ -196,9 +230,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "echo") == 0) {
         return Echo(argv[2]);
     }
+    if (argc == 3 && std::strcmp(argv[1], "direct") == 0) {
+        return Direct(argv[2]);
+    }
     if (argc == 3 && std::strcmp(argv[1], "forwarded") == 0) {
         return Forwarded(argv[2]);
     }
-    std::fprintf(stderr, "usage: mcom_mach_peer echo|forwarded NAME\n");
+    std::fprintf(stderr, "usage: mcom_mach_peer echo|direct|forwarded NAME\n");
     return 2;
 }
