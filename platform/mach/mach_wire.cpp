@@ -434,6 +434,7 @@ void IoLoop() {
                     conn->port = port;
                     port->conns.push_back(conn);
                     ++port->senders;
+                    ++port->mscount;  // a look-up makes a send right
                 }
             } else if (item.kind == kConn) {
                 auto conn = item.conn.lock();
