@@ -25,6 +25,7 @@
 
 #include "dispatch/dispatch.h"
 #include "dispatch/dispatch_internal.h"
+#include "mach/mach.h"
 
 struct plat::dispatch_source_type_s {
     enum class Kind { kTimer, kMachRecv, kRead, kProc } kind;
@@ -342,13 +343,6 @@ void Drain(dispatch_source_t s) {
     Kick(s);
 }
 
-// The descriptor that polls readable while a message is queued on the
-// receive right `port`; -1 when there is none.
-int MachPortFd(uintptr_t port) {
-    (void)port;
-    return -1;
-}
-
 int ProcessFd(pid_t pid, bool* gone) {
     int fd = int(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0 && errno == ESRCH) {
@@ -381,7 +375,7 @@ dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t 
         case SourceKind::kMachRecv: {
             // The port keeps its descriptor; ours is a duplicate, so that
             // two sources on one port are watched apart.
-            int ready = MachPortFd(handle);
+            int ready = mach::PortReadyFd(mach_port_t(handle));
             s->fd = ready < 0 ? -1 : fcntl(ready, F_DUPFD_CLOEXEC, 0);
             break;
         }
