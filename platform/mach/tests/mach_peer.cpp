@@ -1,0 +1,4 @@
+// The other end of the two-process tests.
+int main() {
+    return 0;
+}

@@ -1,0 +1,2 @@
+// Ports between processes.
+#include <gtest/gtest.h>
