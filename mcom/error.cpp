@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mcom/mach_error_text.h"
+#include "mach/mach.h"
 #include "syslog/os_log.h"
 
 namespace {
@@ -12,13 +12,13 @@ namespace {
 class MachCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "mach"; }
-    std::string message(int code) const override { return mcom::detail::MachErrorText(code); }
+    std::string message(int code) const override { return plat::mach_error_string(code); }
 };
 
 class DiskArbitrationCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "mcom::disk_arbitration"; }
-    std::string message(int code) const override { return mcom::detail::MachErrorText(code); }
+    std::string message(int code) const override { return plat::mach_error_string(code); }
 };
 
 class SecurityStatusCategory final : public std::error_category {

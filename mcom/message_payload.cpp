@@ -1,7 +1,10 @@
 #include "mcom/message_payload.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include "mcom/error.h"
 
 namespace mach {
 
@@ -36,6 +39,31 @@ void AppendPadded(std::vector<uint8_t>& body, const void* bytes, size_t n) {
     size_t old = body.size();
     body.resize(old + Padded(n), 0);
     std::memcpy(body.data() + old, bytes, n);
+}
+
+mcom::Result<plat::mach_msg_ool_descriptor_t> MakeOutOfLineDescriptor(
+    const std::vector<uint8_t>& bytes) {
+    if (bytes.size() > UINT32_MAX) {
+        return std::make_error_code(std::errc::message_size);
+    }
+    plat::mach_msg_ool_descriptor_t d{};
+    d.deallocate = 1;
+    d.copy = plat::MACH_MSG_VIRTUAL_COPY;
+    d.pad1 = 0;
+    d.type = plat::MACH_MSG_OOL_DESCRIPTOR;
+    d.size = plat::mach_msg_size_t(bytes.size());
+    if (bytes.empty()) {
+        return d;
+    }
+    plat::mach_vm_address_t address = 0;
+    plat::kern_return_t kr = plat::mach_vm_allocate(plat::mach_task_self(), &address, bytes.size(),
+                                                    plat::VM_FLAGS_ANYWHERE);
+    if (kr != plat::KERN_SUCCESS) {
+        return std::error_code(kr, ErrorCategory());
+    }
+    std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
+    d.address = reinterpret_cast<void*>(address);
+    return d;
 }
 
 mcom::Result<Blob> ReadBlob(Cursor& cursor) {

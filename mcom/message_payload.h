@@ -12,12 +12,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "mach/mach.h"
 #include "mcom/result.h"
 
 namespace mach {
 
 // Appends n bytes, then zeros up to the next multiple of 4.
 void AppendPadded(std::vector<uint8_t>& body, const void* bytes, size_t n);
+
+// A new region of the vector's size in the own task holding a copy of its
+// bytes, described for a message that moves it to the receiver (deallocate
+// 1, virtual copy); the vector stays the caller's. An empty vector gives a
+// descriptor of no region. Errors: a vector of 4 GiB or more (the size
+// field is 32 bits, std::errc::message_size), and the kern_return_t of an
+// allocation that fails (mach category).
+mcom::Result<plat::mach_msg_ool_descriptor_t> MakeOutOfLineDescriptor(
+    const std::vector<uint8_t>& bytes);
 
 // A read position inside [begin, begin + size).
 class Cursor {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "mach/mach.h"
 #include "mcom/result.h"
 #include "syslog/syslog.h"
 #include "testing/test_machine.h"
@@ -21,15 +22,20 @@ TEST(ErrorCategories, SingletonsWithTheirNamesAndStandardEquivalence) {
     EXPECT_STREQ(disk_arbitration::ErrorCategory().name(), "mcom::disk_arbitration");
     EXPECT_STREQ(SecurityCategory().name(), "security");
 
-    EXPECT_EQ(std::error_code(0x10000003, mach::ErrorCategory()).message(),
+    for (int code : {plat::KERN_INVALID_ARGUMENT, plat::MACH_SEND_INVALID_DEST,
+                     plat::MACH_RCV_TIMED_OUT, plat::MIG_BAD_ID, 0x7777}) {
+        EXPECT_EQ(std::error_code(code, mach::ErrorCategory()).message(),
+                  plat::mach_error_string(code));
+    }
+    EXPECT_EQ(std::error_code(plat::MACH_SEND_INVALID_DEST, mach::ErrorCategory()).message(),
               "(ipc/send) invalid destination port");
     EXPECT_EQ(std::error_code(-67062, SecurityCategory()).message(),
               "code object is not signed at all");
     // The same value in two families is two different errors.
-    EXPECT_NE(std::error_code(4, mach::ErrorCategory()),
-              std::error_code(4, disk_arbitration::ErrorCategory()));
+    EXPECT_NE(std::error_code(plat::KERN_INVALID_ARGUMENT, mach::ErrorCategory()),
+              std::error_code(plat::KERN_INVALID_ARGUMENT, disk_arbitration::ErrorCategory()));
     // Default conditions stay the standard's: a code equals its own condition.
-    std::error_code kern(5, mach::ErrorCategory());
+    std::error_code kern(plat::KERN_FAILURE, mach::ErrorCategory());
     EXPECT_EQ(kern, kern.default_error_condition());
 
     std::error_code generic(EACCES, std::generic_category());
@@ -75,7 +81,7 @@ TEST(ThrowIfError, LogsTheLineAtErrorLevelThenThrows) {
 
     std::error_code eacces(EACCES, std::generic_category());
     EXPECT_EQ(Thrown(eacces), eacces);
-    std::error_code dest(0x10000003, mach::ErrorCategory());
+    std::error_code dest(plat::MACH_SEND_INVALID_DEST, mach::ErrorCategory());
     EXPECT_EQ(Thrown(dest), dest);
 
     auto entries = plat::system_log::Entries();

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
+
+#include "mcom/error.h"
 
 namespace mach {
 namespace {
@@ -138,6 +142,70 @@ TEST(TakeBytes, BoundedByTheBodyAndBelowTwoToThe31) {
     EXPECT_EQ(huge.remaining(), big);
     EXPECT_TRUE(TakeBytes(huge, (size_t(1) << 31) - 4).has_value());
     ::munmap(region, big);
+}
+
+TEST(MakeOutOfLineDescriptor, CopiesTheBytesIntoANewRegion) {
+    std::vector<uint8_t> bytes(1 << 20);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = uint8_t(i * 7 + (i >> 12));
+    }
+    const std::vector<uint8_t> before = bytes;
+    auto made = MakeOutOfLineDescriptor(bytes);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    const plat::mach_msg_ool_descriptor_t d = *made;
+    EXPECT_EQ(bytes, before) << "the vector is the caller's, unchanged";
+    ASSERT_NE(d.address, nullptr);
+    EXPECT_NE(d.address, static_cast<const void*>(bytes.data()));
+    EXPECT_EQ(std::memcmp(d.address, bytes.data(), bytes.size()), 0);
+
+    // The system's 16-byte layout, field by field.
+    uint8_t raw[16];
+    static_assert(sizeof d == sizeof raw);
+    std::memcpy(raw, &d, sizeof raw);
+    uint64_t address;
+    uint32_t size;
+    std::memcpy(&address, raw, 8);
+    std::memcpy(&size, raw + 12, 4);
+    EXPECT_EQ(address, reinterpret_cast<uint64_t>(d.address));
+    EXPECT_EQ(raw[8], 1) << "deallocate: the region leaves the sender with the message";
+    EXPECT_EQ(raw[9], plat::MACH_MSG_VIRTUAL_COPY);
+    EXPECT_EQ(raw[10], 0);
+    EXPECT_EQ(raw[11], plat::MACH_MSG_OOL_DESCRIPTOR);
+    EXPECT_EQ(size, bytes.size());
+    EXPECT_EQ(
+        plat::mach_vm_deallocate(plat::mach_task_self(),
+                                 reinterpret_cast<plat::mach_vm_address_t>(d.address), d.size),
+        plat::KERN_SUCCESS);
+
+    auto empty = MakeOutOfLineDescriptor({});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->size, 0u);
+    EXPECT_EQ(empty->type, plat::MACH_MSG_OOL_DESCRIPTOR);
+}
+
+// Ends the process: 0 when the descriptor fails with KERN_NO_SPACE in the
+// mach category once the address space may not grow.
+[[noreturn]] void AllocateWithoutAddressSpace(const std::vector<uint8_t>& bytes) {
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_AS, &none);
+    auto made = MakeOutOfLineDescriptor(bytes);
+    int status = 0;
+    if (made.has_value()) {
+        status = 1;
+    } else if (made.error().category() != mach::ErrorCategory()) {
+        status = 2;
+    } else if (made.error().value() != plat::KERN_NO_SPACE) {
+        status = 3;
+    }
+    ::_exit(status);
+}
+
+TEST(MakeOutOfLineDescriptor, AnUnallocatableRegionIsAnError) {
+    std::vector<uint8_t> bytes(1 << 20, 0x5A);
+    (void)plat::mach_task_self();  // the task's set-up is done before the limit
+    // In a child whose address space cannot grow, the allocation fails: the
+    // answer is the kern_return_t, not a descriptor of nothing.
+    EXPECT_EXIT(AllocateWithoutAddressSpace(bytes), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
