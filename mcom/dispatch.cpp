@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "mach/mach.h"
-
 namespace mcom::dispatch {
 
 namespace {
@@ -145,13 +143,7 @@ Source Source::Timer(const std::optional<Queue>& queue) {
 }
 
 Source Source::MachReceive(uint32_t port, const std::optional<Queue>& queue) {
-    // The port's ready descriptor polls readable while a message is queued:
-    // a read source on it is the Mach-receive source, level-triggered.
-    const int ready = plat::mach::PortReadyFd(port);
-    if (ready < 0) {
-        return Source();
-    }
-    return Source(plat::dispatch_source_create(plat::DISPATCH_SOURCE_TYPE_READ, uintptr_t(ready), 0,
+    return Source(plat::dispatch_source_create(plat::DISPATCH_SOURCE_TYPE_MACH_RECV, port, 0,
                                                TargetOf(queue)));
 }
 
