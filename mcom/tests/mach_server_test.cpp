@@ -207,6 +207,77 @@ TEST_F(MachServerThreads, EachMessageCarriesItsSendersToken) {
     EXPECT_TRUE(allOurs.load());
 }
 
+TEST_F(MachServerThreads, ReceiveFailuresCarryTheMachCode) {
+    struct Case {
+        const char* name;
+        uint32_t queued;  // size of the message queued first, 0: none
+        uint64_t limit;
+        int code;
+    };
+    for (const Case c :
+         {Case{"nothing queued", 0, 64, plat::MACH_RCV_TIMED_OUT},
+          Case{"too large", 100, 64, plat::MACH_RCV_TOO_LARGE},
+          Case{"unrepresentable size", 0, UINT32_MAX, plat::KERN_INVALID_ARGUMENT}}) {
+        SCOPED_TRACE(c.name);
+        if (c.queued) {
+            SendRequest(10, c.queued);
+        }
+        auto r = MessageBuffer::Receive(m_port, c.limit);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().value(), c.code);
+        EXPECT_EQ(&r.error().category(), &ErrorCategory());
+        if (c.queued) {
+            // The message is gone, and its reply right with it.
+            EXPECT_EQ(NextOnReplyPort(), plat::MACH_NOTIFY_SEND_ONCE);
+            EXPECT_EQ(MessageBuffer::Receive(m_port, 1024).error().value(),
+                      plat::MACH_RCV_TIMED_OUT);
+        }
+    }
+    // A fitting message keeps the served right out of the buffer.
+    SendRequest(11, 40);
+    auto r = MessageBuffer::Receive(m_port, 40);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->GetId(), 11);
+    EXPECT_EQ(r->Header()->msgh_local_port, plat::MACH_PORT_NULL);
+}
+
+TEST_F(MachServerThreads, HandlersOfOneServerNeverOverlap) {
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial queue" : "global queue");
+        std::atomic<int> inside{0}, overlaps{0}, handled{0};
+        std::vector<int32_t> order;  // touched by handlers only
+        Server::QueueChoice choice = Server::GlobalQueue{};
+        if (serial) {
+            choice = Server::SerialQueue{mcom::dispatch::Queue::Serial("test.order")};
+        }
+        Server server(m_port, choice);
+        server.RegisterHandler({64, [&](MessageBuffer& m) {
+                                    if (inside.fetch_add(1) != 0) {
+                                        overlaps++;
+                                    }
+                                    order.push_back(m.GetId());
+                                    std::this_thread::sleep_for(100us);
+                                    inside--;
+                                    handled++;
+                                    return true;
+                                }});
+        server.Resume();
+        constexpr int kMessages = 200;
+        for (int i = 0; i < kMessages; ++i) {
+            SendRequest(i, 32, false);
+        }
+        ASSERT_TRUE(WaitFor([&] { return handled.load() == kMessages; }));
+        server.Cancel();
+        EXPECT_EQ(overlaps.load(), 0);
+        if (serial) {
+            ASSERT_EQ(order.size(), size_t(kMessages));
+            for (int i = 0; i < kMessages; ++i) {
+                ASSERT_EQ(order[size_t(i)], i);
+            }
+        }
+    }
+}
+
 TEST_F(MachServerThreads, DestructionWaitsForARunningHandler) {
     std::atomic<bool> started{false}, finished{false};
     auto server = std::make_unique<Server>(m_port, Server::GlobalQueue{});
