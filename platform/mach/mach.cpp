@@ -1,5 +1,6 @@
 // The in-process core: names, rights, queues, notifications, mach_msg.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -498,6 +499,7 @@ mach_msg_return_t DoSend(mach_msg_header_t* hdr, mach_msg_option_t option, mach_
     } else {
         result = SendOverLinkL(&lock, dest.link, std::move(msg), deadline);
     }
+    dest = Right{};  // under the lock, like every change of a right
     lock.unlock();
     for (auto& [address, size] : giveAway) {
         vm_deallocate(kTaskSelf, reinterpret_cast<vm_address_t>(address), vm_size_t(size));
@@ -628,8 +630,22 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
 
 }  // namespace
 
+namespace {
+State* g_state = nullptr;
+}  // namespace
+
 State& St() {
-    static State* state = new State;
+    static State* state = [] {
+        g_state = new State;
+        // The lock is held across fork so that the child finds the table
+        // whole; the child then starts empty.
+        ::pthread_atfork([] { g_state->mu.lock(); }, [] { g_state->mu.unlock(); },
+                         [] {
+                             ForgetAllInChildL();
+                             g_state->mu.unlock();
+                         });
+        return g_state;
+    }();
     return *state;
 }
 
@@ -1419,9 +1435,18 @@ kern_return_t vm_deallocate(vm_map_t task, vm_address_t address, vm_size_t size)
 
 namespace {
 thread_local mach_port_t t_replyPort = MACH_PORT_NULL;
+thread_local uint64_t t_replyGeneration = 0;
 }  // namespace
 
 mach_port_t mig_get_reply_port() {
+    const uint64_t generation = [] {
+        std::lock_guard<std::mutex> lock(St().mu);
+        return St().generation;
+    }();
+    if (t_replyGeneration != generation) {
+        t_replyPort = MACH_PORT_NULL;  // a name of the parent's table
+        t_replyGeneration = generation;
+    }
     if (t_replyPort == MACH_PORT_NULL &&
         mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &t_replyPort) !=
             KERN_SUCCESS) {

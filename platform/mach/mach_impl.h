@@ -124,6 +124,7 @@ struct State {
     std::vector<std::weak_ptr<Port>> wirePorts;  // ports with sockets
     int wakeFd = -1;
     bool ioStarted = false;
+    uint64_t generation = 0;  // counts forks: a child starts with no rights
 };
 State& St();
 
@@ -160,5 +161,8 @@ void DeliverL(Right dest, std::unique_ptr<Message> msg);
 // already name for the same socket.
 void AdoptL(Right& right);
 void ClosePortSocketsL(Port& port);
+// In a forked child: forgets every right without a word to any peer (the
+// parent keeps them all), as a child task starts with an empty name table.
+void ForgetAllInChildL();
 
 }  // namespace plat::mach_impl

@@ -380,6 +380,9 @@ void IoLoop() {
                         ports.end());
             for (auto& w : ports) {
                 auto port = w.lock();
+                if (!port) {
+                    continue;  // its last holder let go meanwhile
+                }
                 if (port->listenFd >= 0) {
                     pfds.push_back({port->listenFd, POLLIN, 0});
                     items.push_back({kListen, port, {}, {}});
@@ -401,6 +404,9 @@ void IoLoop() {
                         links.end());
             for (auto& w : links) {
                 auto link = w.lock();
+                if (!link) {
+                    continue;
+                }
                 pfds.push_back({link->fd, 0, 0});
                 items.push_back({kLink, {}, {}, link});
             }
@@ -595,6 +601,45 @@ void ClosePortSocketsL(Port& port) {
         }
     }
     WakeIo();
+}
+
+void ForgetAllInChildL() {
+    State& s = St();
+    if (s.wakeFd >= 0) {
+        ::close(s.wakeFd);
+        s.wakeFd = -1;
+    }
+    s.ioStarted = false;
+    ++s.generation;
+    for (auto& [name, e] : s.names) {
+        if (!e.recv) {
+            continue;
+        }
+        Port& port = *e.recv;
+        port.dead = true;
+        for (auto& msg : port.queue) {
+            for (Carried& c : msg->descs) {
+                if (c.region.fd >= 0) {
+                    ::close(c.region.fd);
+                }
+            }
+        }
+        port.queue.clear();
+        port.conns.clear();
+        // The parent's service stays bound and locked: only our copies go.
+        for (int* fd : {&port.listenFd, &port.lockFd, &port.readyFd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+    s.names.clear();
+    s.linkNames.clear();
+    s.givenAway.clear();
+    s.services.clear();
+    s.links.clear();
+    s.wirePorts.clear();
 }
 
 mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,

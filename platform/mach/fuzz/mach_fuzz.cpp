@@ -1,7 +1,8 @@
 // libFuzzer over the frames a port's socket delivers: whatever the bytes,
 // the receive path must refuse or queue them without a fault, and a queued
 // message must receive and destroy cleanly. The first byte chooses whether
-// a sealed region rides along.
+// a sealed region rides along and whether the frame's head is made right
+// (so that the fuzzer reaches the message checks) or taken from the input.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,8 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fds.push_back(fd);
         }
     }
-    mach_wire::FeedFrame(port, data + 1, size - 1, fds.data(), fds.size(), ::getpid(), ::geteuid(),
-                         ::getegid());
+    std::vector<uint8_t> frame;
+    if (data[0] & 2) {
+        const mach_wire::FrameHead head{mach_wire::kMagic, uint32_t(size - 1), 0, 0};
+        frame.resize(sizeof head);
+        std::memcpy(frame.data(), &head, sizeof head);
+    }
+    frame.insert(frame.end(), data + 1, data + size);
+    mach_wire::FeedFrame(port, frame.data(), frame.size(), fds.data(), fds.size(), ::getpid(),
+                         ::geteuid(), ::getegid());
     alignas(8) static uint8_t buf[mach_wire::kMaxInline + 256];
     auto* h = reinterpret_cast<mach_msg_header_t*>(buf);
     while (mach_msg(

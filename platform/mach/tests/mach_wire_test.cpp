@@ -519,3 +519,41 @@ TEST_F(MachWire, HostileFramesAreDroppedAndTheNextServed) {
 
 }  // namespace
 }  // namespace plat
+
+namespace plat {
+namespace {
+
+TEST_F(MachWire, ForkedChildStartsWithNoRights) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads after fork";
+#endif
+    const std::string name = Name("forked");
+    const mach_port_t service = CheckIn(name);
+    ASSERT_EQ(Out(service, MACH_MSG_TYPE_MAKE_SEND, 3).Send(), MACH_MSG_SUCCESS);
+    const mach_port_t reply = mig_get_reply_port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only what the child does itself: a look-up like any process.
+        mach_port_type_t type;
+        mach_port_t port = MACH_PORT_NULL;
+        const bool clean = mach_port_type(kSelf, service, &type) == KERN_INVALID_NAME &&
+                           mig_get_reply_port() != reply;
+        const bool found = bootstrap_look_up(bootstrap_port, name.c_str(), &port) == KERN_SUCCESS;
+        const bool sent =
+            found && Out(port, MACH_MSG_TYPE_COPY_SEND, clean ? 4 : 5).Send() == MACH_MSG_SUCCESS;
+        ::_exit(sent ? 0 : clean ? 1 : found ? 2 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    In in;
+    ASSERT_EQ(Receive(service, in, 0), MACH_MSG_SUCCESS);
+    EXPECT_EQ(in.H().msgh_id, 3) << "the parent's queue is its own";
+    ASSERT_EQ(Receive(service, in, 5000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(in.H().msgh_id, 4);
+    EXPECT_EQ(in.Trailer().msgh_audit.val[5], unsigned(child));
+}
+
+}  // namespace
+}  // namespace plat
