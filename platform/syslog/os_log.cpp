@@ -27,13 +27,13 @@ std::mutex g_handlesMutex;
 
 // One conversion of a printf format with its value.
 template <class T>
-std::string FormatOne(const std::string& spec, T value) {
-    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+std::string FormatOne(const std::string& conversion, T value) {
+    int n = std::snprintf(nullptr, 0, conversion.c_str(), value);
     if (n <= 0) {
         return {};
     }
     std::string out(size_t(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, spec.c_str(), value);
+    std::snprintf(out.data(), out.size() + 1, conversion.c_str(), value);
     return out;
 }
 
@@ -225,16 +225,16 @@ std::string Render(const char* format, va_list args) {
             notes = ParseAnnotations(p + 1, close);
             p = close + 1;
         }
-        std::string spec = "%";
+        std::string conversion = "%";
         while (*p && std::strchr("-+ #0'", *p)) {
-            spec += *p++;
+            conversion += *p++;
         }
         if (*p == '*') {
-            spec += std::to_string(va_arg(ap, int));
+            conversion += std::to_string(va_arg(ap, int));
             ++p;
         } else {
             while (*p >= '0' && *p <= '9') {
-                spec += *p++;
+                conversion += *p++;
             }
         }
         if (*p == '.') {
@@ -242,13 +242,13 @@ std::string Render(const char* format, va_list args) {
             if (*p == '*') {
                 int precision = va_arg(ap, int);
                 if (precision >= 0) {  // a negative precision counts as none
-                    spec += "." + std::to_string(precision);
+                    conversion += "." + std::to_string(precision);
                 }
                 ++p;
             } else {
-                spec += '.';
+                conversion += '.';
                 while (*p >= '0' && *p <= '9') {
-                    spec += *p++;
+                    conversion += *p++;
                 }
             }
         }
@@ -317,7 +317,7 @@ std::string Render(const char* format, va_list args) {
                 } else if (notes.isObjcBool) {
                     piece = v ? "YES" : "NO";
                 } else {
-                    piece = FormatOne(spec + "ll" + conv, v);
+                    piece = FormatOne(conversion + "ll" + conv, v);
                 }
                 break;
             }
@@ -355,15 +355,15 @@ std::string Render(const char* format, va_list args) {
                 if (notes.isBool) {
                     piece = v ? "true" : "false";
                 } else {
-                    piece = FormatOne(spec + "ll" + conv, v);
+                    piece = FormatOne(conversion + "ll" + conv, v);
                 }
                 break;
             }
             case 'c':
                 if (length == Length::kL) {
-                    piece = FormatOne(spec + "lc", va_arg(ap, wint_t));
+                    piece = FormatOne(conversion + "lc", va_arg(ap, wint_t));
                 } else {
-                    piece = FormatOne(spec + "c", va_arg(ap, int));
+                    piece = FormatOne(conversion + "c", va_arg(ap, int));
                 }
                 break;
             case 'e':
@@ -375,27 +375,27 @@ std::string Render(const char* format, va_list args) {
             case 'a':
             case 'A':
                 if (length == Length::kLongDouble) {
-                    piece = FormatOne(spec + "L" + conv, va_arg(ap, long double));
+                    piece = FormatOne(conversion + "L" + conv, va_arg(ap, long double));
                 } else {
-                    piece = FormatOne(spec + conv, va_arg(ap, double));
+                    piece = FormatOne(conversion + conv, va_arg(ap, double));
                 }
                 break;
             case 's':
                 textual = true;
                 if (length == Length::kL) {
                     const wchar_t* w = va_arg(ap, const wchar_t*);
-                    piece = w ? FormatOne(spec + "ls", w) : "(null)";
+                    piece = w ? FormatOne(conversion + "ls", w) : "(null)";
                 } else {
                     const char* s = va_arg(ap, const char*);
-                    piece = FormatOne(spec + "s", s ? s : "(null)");
+                    piece = FormatOne(conversion + "s", s ? s : "(null)");
                 }
                 break;
             case '@':
                 textual = true;
-                piece = FormatOne(spec + "s", Describe(va_arg(ap, const void*)).c_str());
+                piece = FormatOne(conversion + "s", Describe(va_arg(ap, const void*)).c_str());
                 break;
             case 'p':
-                piece = FormatOne(spec + "p", va_arg(ap, void*));
+                piece = FormatOne(conversion + "p", va_arg(ap, void*));
                 break;
             case 'n':
                 (void)va_arg(ap, void*);  // never written through
