@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
+#include "mach/mach.h"
+
 namespace plat {
 
-using kern_return_t = int;
 using IOReturn = kern_return_t;
 
 inline constexpr IOReturn kIOReturnSuccess = 0;

@@ -26,10 +26,10 @@
 
 #include "cf/cf.h"
 #include "iokit/io_return.h"
+#include "mach/mach.h"
 
 namespace plat {
 
-using mach_port_t = uint32_t;
 using io_object_t = mach_port_t;
 using io_registry_entry_t = io_object_t;
 using io_service_t = io_object_t;

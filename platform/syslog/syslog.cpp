@@ -85,13 +85,28 @@ void vsyslog(int priority, const char* format, va_list args) {
     if (n > 0) {
         std::vsnprintf(text.data(), text.size() + 1, format, args);
     }
+    system_log::Append(priority, text);
+    errno = saved;
+}
+
+void syslog(int priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsyslog(priority, format, args);
+    va_end(args);
+}
+
+namespace system_log {
+
+void Append(int priority, const std::string& text) {
+    const int saved = errno;
     std::string ident;
     {
         std::lock_guard lock(g_mutex);
         ident = g_ident.empty() ? program_invocation_short_name : g_ident;
     }
     std::string line = Now() + " " + ident + "[" + std::to_string(::getpid()) + "] <" +
-                       system_log::LevelName(priority) + ">: " + Escape(text) + "\n";
+                       LevelName(priority) + ">: " + Escape(text) + "\n";
     // One write of an appending descriptor: lines of several processes
     // never interleave.
     if (simmac::MakeRunDir("")) {
@@ -105,15 +120,6 @@ void vsyslog(int priority, const char* format, va_list args) {
     }
     errno = saved;
 }
-
-void syslog(int priority, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsyslog(priority, format, args);
-    va_end(args);
-}
-
-namespace system_log {
 
 const char* LevelName(int priority) {
     return kLevels[priority & 7];

@@ -40,6 +40,9 @@ struct Entry {
     std::string message;
 };
 
+// Appends one line of a finished text at the priority's level (what
+// vsyslog and os_log write once they have formatted the message).
+void Append(int priority, const std::string& text);
 // The level's name of a priority (its low three bits).
 const char* LevelName(int priority);
 // The entries of run/system.log in order; none when there is no log.

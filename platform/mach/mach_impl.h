@@ -1,0 +1,174 @@
+// The inside of the Mach stand-in, shared by its in-process core
+// (mach.cpp) and its socket transport (mach_wire.cpp). Everything here is
+// guarded by State::mu; functions ending in L expect it held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mach/mach.h"
+
+namespace plat::mach_impl {
+
+struct Port;
+struct Link;
+struct Conn;
+
+// A right in flight or held for a notification. Neither target: a dead right.
+struct Right {
+    enum Kind : uint8_t { kSend, kSendOnce };
+    Kind kind = kSend;
+    std::shared_ptr<Port> port;
+    std::shared_ptr<Link> link;
+    bool Dead() const;
+};
+
+// An out-of-line region on its way: a sealed memfd of `size` bytes.
+struct Region {
+    int fd = -1;
+    uint64_t size = 0;
+};
+
+// What one descriptor carries besides its bytes.
+struct Carried {
+    uint32_t type = MACH_MSG_PORT_DESCRIPTOR;
+    std::optional<Right> right;  // port descriptor; nullopt: MACH_PORT_NULL
+    Region region;               // out-of-line descriptor
+};
+
+struct Message {
+    std::vector<uint8_t> bytes;  // header and body as sent
+    mach_msg_type_name_t destType = MACH_MSG_TYPE_PORT_SEND;
+    std::optional<Right> reply;
+    std::vector<Carried> descs;  // in the order of the descriptors
+    audit_token_t audit{};
+    security_token_t sender{};
+};
+
+// A send or send-once right this process holds for another process's port:
+// our copy of a connected socket whose other end feeds that port.
+struct Link {
+    int fd = -1;
+    bool sendOnce = false;
+    ino_t ino = 0;
+    bool dead = false;
+    bool watched = false;  // polled for the hang-up (wanted by a dead-name request)
+    mach_port_name_t name = MACH_PORT_NULL;  // its name here, once it has one
+    ~Link();
+};
+
+// Our end of a socket whose other ends, held by other processes, are send
+// (or one send-once) rights to a local port.
+struct Conn {
+    int fd = -1;
+    bool sendOnce = false;
+    bool used = false;  // a send-once right that delivered or came home
+    ino_t peerIno = 0;
+    std::weak_ptr<Port> port;
+    ~Conn();
+};
+
+struct Port {
+    mach_port_name_t name = MACH_PORT_NULL;
+    bool dead = false;
+    std::deque<std::unique_ptr<Message>> queue;
+    uint32_t qlimit = MACH_PORT_QLIMIT_DEFAULT;
+    mach_port_context_t context = 0;
+    mach_port_seqno_t seqno = 0;
+    mach_port_mscount_t mscount = 0;
+    // Send rights alive: this task's name (one), each one in flight, each
+    // connection from another process.
+    uint32_t senders = 0;
+    std::optional<Right> noSenders;
+    mach_port_mscount_t noSendersSync = 0;
+    int readyFd = -1;
+    std::condition_variable rcv;
+    std::condition_variable snd;
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::set<mach_port_name_t> sendOnceNames;
+    // A bootstrap service's socket, its lock and its name.
+    int listenFd = -1;
+    int64_t listenPausedUntil = 0;  // steady ms: out of descriptors, accept later
+    int lockFd = -1;
+    std::string service;
+    std::string servicePath;
+};
+
+struct Entry {
+    std::shared_ptr<Port> recv;  // receive right: recv->name is this name
+    uint32_t sendRefs = 0;       // send rights to recv's port or to link
+    std::shared_ptr<Link> link;
+    std::shared_ptr<Port> soPort;  // a send-once right to a local port
+    bool sendOnce = false;
+    uint32_t deadRefs = 0;
+    std::optional<Right> deadRequest;
+    bool Empty() const { return !recv && sendRefs == 0 && !sendOnce && deadRefs == 0; }
+};
+
+struct State {
+    std::mutex mu;
+    std::unordered_map<mach_port_name_t, Entry> names;
+    mach_port_name_t next = 0x1003;
+    std::unordered_map<ino_t, mach_port_name_t> linkNames;  // send links by inode
+    std::unordered_map<ino_t, std::weak_ptr<Conn>> givenAway;
+    std::unordered_map<std::string, std::weak_ptr<Port>> services;
+    std::vector<std::weak_ptr<Link>> links;      // watched for hang-up
+    std::vector<std::weak_ptr<Port>> wirePorts;  // ports with sockets
+    int wakeFd = -1;
+    bool ioStarted = false;
+    uint64_t generation = 0;  // counts forks: a child starts with no rights
+};
+State& St();
+
+// Core (mach.cpp).
+mach_port_name_t NewNameL();
+void EnqueueL(const std::shared_ptr<Port>& port, std::unique_ptr<Message> msg);
+void DestroyMessageL(std::unique_ptr<Message> msg);
+void ReleaseRightL(Right right);
+void MakeDeadL(mach_port_name_t name);
+// A name in this task for the right (MACH_PORT_DEAD for a dead one).
+mach_port_name_t CopyOutL(Right right);
+void CheckNoSendersL(Port& port);
+void NotifySendOnceL(Port& port);
+std::shared_ptr<Port> NewPortL(mach_port_name_t* name);
+void DestroyPortL(const std::shared_ptr<Port>& port);
+audit_token_t SelfAudit();
+// A sealed memfd holding a copy of `size` bytes at `data`; fd -1 on failure.
+Region MakeRegion(const void* data, uint64_t size);
+unsigned StartTimeOf(pid_t pid);
+
+// Transport (mach_wire.cpp).
+void WakeIo();
+void WatchPortL(const std::shared_ptr<Port>& port);
+// Links are watched for their hang-up only once a dead-name request wants
+// it; a send on an unwatched dead link still fails with INVALID_DEST.
+void WatchLinkL(const std::shared_ptr<Link>& link);
+// Sends `msg` over `link`, consuming it either way. With a lock it may wait
+// (released meanwhile) until `deadline` (steady ms; < 0: for ever); without
+// one it never waits.
+mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
+                                const std::shared_ptr<Link>& link, std::unique_ptr<Message> msg,
+                                int64_t deadline);
+int64_t NowMs();
+void DeliverL(Right dest, std::unique_ptr<Message> msg);
+// Replaces each freshly received link by the local port or the link we
+// already name for the same socket.
+void AdoptL(Right& right);
+void ClosePortSocketsL(Port& port);
+// The other end of the link is gone: its name becomes a dead name.
+void LinkDiedL(const std::shared_ptr<Link>& link);
+// In a forked child: forgets every right without a word to any peer (the
+// parent keeps them all), as a child task starts with an empty name table.
+void ForgetAllInChildL();
+
+}  // namespace plat::mach_impl
