@@ -22,8 +22,7 @@ public:
     struct Range {
         uint64_t offset, length;
     };
-    ByteDevice(std::vector<uint8_t>* bytes, bool readOnly, bool writable,
-                 bool abortPastEnd = false)
+    ByteDevice(std::vector<uint8_t>* bytes, bool readOnly, bool writable, bool abortPastEnd = false)
         : m_bytes(bytes),
           m_readOnly(readOnly),
           m_writable(writable),
