@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,12 +26,12 @@ constexpr mach_msg_size_t kMaxInline = 64 * 1024;
 
 void MarkReady(Port& port) {
     const uint64_t one = 1;
-    (void)!::write(port.readyFd, &one, sizeof one);
+    (void)!::write(port.markFd, &one, sizeof one);
 }
 
 void ClearReady(Port& port) {
     uint64_t value;
-    (void)!::read(port.readyFd, &value, sizeof value);
+    (void)!::read(port.markFd, &value, sizeof value);
 }
 
 template <typename T>
@@ -501,9 +502,12 @@ mach_msg_return_t DoSend(mach_msg_header_t* hdr, mach_msg_option_t option, mach_
         msg->descs.push_back(std::move(c));
     }
     Store(bytes, h);
-    msg->audit = SelfAudit();
-    msg->sender.val[0] = msg->audit.val[1];
-    msg->sender.val[1] = msg->audit.val[2];
+    if (dest.port) {
+        // Another process takes the sender from the kernel's credentials.
+        msg->audit = SelfAudit();
+        msg->sender.val[0] = msg->audit.val[1];
+        msg->sender.val[1] = msg->audit.val[2];
+    }
 
     // Regions the sender gave away go once the message is on its way.
     std::vector<std::pair<void*, uint64_t>> giveAway;
@@ -561,7 +565,8 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
         if (port->dead) {
             return MACH_RCV_PORT_DIED;
         }
-        if (!WaitUntil(lock, port->rcv, deadline)) {
+        PumpPortL(lock, port, deadline);
+        if (port->queue.empty() && !port->dead && deadline >= 0 && NowMs() >= deadline) {
             return MACH_RCV_TIMED_OUT;
         }
     }
@@ -583,9 +588,6 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
         ClearReady(*port);
     }
     port->snd.notify_all();
-    if (!port->conns.empty()) {
-        WakeIo();  // its sockets may be read again
-    }
     if (uint64_t(size) + trailerSize > rcvSize) {
         DestroyMessageL(std::move(msg));
         return MACH_RCV_TOO_LARGE;
@@ -905,8 +907,18 @@ void MakeDeadL(mach_port_name_t name) {
 
 std::shared_ptr<Port> NewPortL(mach_port_name_t* name) {
     auto port = std::make_shared<Port>();
-    port->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (port->readyFd < 0) {
+    port->markFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    port->readyFd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = port->markFd;
+    if (port->markFd < 0 || port->readyFd < 0 ||
+        ::epoll_ctl(port->readyFd, EPOLL_CTL_ADD, port->markFd, &ev) != 0) {
+        for (int fd : {port->markFd, port->readyFd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         return nullptr;
     }
     port->name = NewNameL();
@@ -944,8 +956,8 @@ void DestroyPortL(const std::shared_ptr<Port>& port) {
         ReleaseRightL(std::move(dest));
     }
     ClosePortSocketsL(*port);
-    ::close(port->readyFd);
-    port->readyFd = -1;
+    MarkReady(*port);  // wakes the threads waiting on it
+    CloseReadyL(*port);
     port->rcv.notify_all();
     port->snd.notify_all();
 }

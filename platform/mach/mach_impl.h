@@ -74,6 +74,9 @@ struct Conn {
     bool sendOnce = false;
     bool used = false;  // a send-once right that delivered or came home
     ino_t peerIno = 0;
+    // Held (without State::mu) from reading a frame to queuing it, so that
+    // two readers keep one sender's order.
+    std::mutex readMu;
     std::weak_ptr<Port> port;
     ~Conn();
 };
@@ -91,7 +94,12 @@ struct Port {
     uint32_t senders = 0;
     std::optional<Right> noSenders;
     mach_port_mscount_t noSendersSync = 0;
+    // An epoll set of markFd (an eventfd readable while messages are
+    // queued) and the sockets of conns: a receiver waits on it and reads the
+    // sockets itself.
     int readyFd = -1;
+    int markFd = -1;
+    uint32_t waiters = 0;  // threads waiting on readyFd; the last closes it once dead
     std::condition_variable rcv;
     std::condition_variable snd;
     std::vector<std::shared_ptr<Conn>> conns;
@@ -165,6 +173,14 @@ void DeliverL(Right dest, std::unique_ptr<Message> msg);
 // already name for the same socket.
 void AdoptL(Right& right);
 void ClosePortSocketsL(Port& port);
+// Adds a connection to the port and to its readyFd set.
+void AddConnL(Port& port, const std::shared_ptr<Conn>& conn);
+// Waits on the port's readyFd until `deadline` (steady ms; < 0: for ever),
+// the lock released meanwhile, and reads the sockets found readable.
+void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& port,
+               int64_t deadline);
+// Closes readyFd and markFd unless a thread still waits on them.
+void CloseReadyL(Port& port);
 // The other end of the link is gone: its name becomes a dead name.
 void LinkDiedL(const std::shared_ptr<Link>& link);
 // In a forked child: forgets every right without a word to any peer (the
