@@ -29,9 +29,20 @@ void MarkReady(Port& port) {
     (void)!::write(port.markFd, &one, sizeof one);
 }
 
-void ClearReady(Port& port) {
-    uint64_t value;
-    (void)!::read(port.markFd, &value, sizeof value);
+// Makes markFd readable exactly while messages are queued; written only on
+// a change, so that a receiver taking what it has just read pays nothing.
+void SyncMarkL(Port& port) {
+    const bool want = !port.queue.empty();
+    if (want == port.marked || port.markFd < 0) {
+        return;
+    }
+    uint64_t value = 1;
+    if (want) {
+        (void)!::write(port.markFd, &value, sizeof value);
+    } else {
+        (void)!::read(port.markFd, &value, sizeof value);
+    }
+    port.marked = want;
 }
 
 template <typename T>
@@ -579,14 +590,13 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
             if (rcvSize >= sizeof(mach_msg_header_t)) {
                 hdr->msgh_size = size;
             }
+            SyncMarkL(*port);  // what a pump read stays queued
             return MACH_RCV_TOO_LARGE;
         }
     }
     std::unique_ptr<Message> msg = std::move(port->queue.front());
     port->queue.pop_front();
-    if (port->queue.empty()) {
-        ClearReady(*port);
-    }
+    SyncMarkL(*port);
     port->snd.notify_all();
     if (uint64_t(size) + trailerSize > rcvSize) {
         DestroyMessageL(std::move(msg));
@@ -795,10 +805,9 @@ void EnqueueL(const std::shared_ptr<Port>& port, std::unique_ptr<Message> msg) {
         DestroyMessageL(std::move(msg));
         return;
     }
-    const bool wasEmpty = port->queue.empty();
     port->queue.push_back(std::move(msg));
-    if (wasEmpty) {
-        MarkReady(*port);
+    if (port->pumping == 0) {
+        SyncMarkL(*port);  // else the pumping receiver marks what it leaves
     }
     port->rcv.notify_all();
 }

@@ -100,6 +100,8 @@ struct Port {
     int readyFd = -1;
     int markFd = -1;
     uint32_t waiters = 0;  // threads waiting on readyFd; the last closes it once dead
+    uint32_t pumping = 0;  // receivers reading sockets, which mark for themselves
+    bool marked = false;   // markFd is readable
     std::condition_variable rcv;
     std::condition_variable snd;
     std::vector<std::shared_ptr<Conn>> conns;

@@ -643,6 +643,7 @@ void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& 
     if (ready.empty()) {
         return;
     }
+    ++port->pumping;
     lock.unlock();
     thread_local std::vector<uint8_t> buf(kFrameMax + 1);
     std::vector<std::shared_ptr<Conn>> hungUp;
@@ -653,6 +654,7 @@ void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& 
         }
     }
     lock.lock();
+    --port->pumping;
     for (auto& conn : hungUp) {
         if (auto owner = conn->port.lock()) {
             RemoveConnL(*owner, conn, true);
