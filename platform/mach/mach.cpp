@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -675,7 +676,18 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
 
 namespace {
 State* g_state = nullptr;
+std::atomic<pid_t> g_selfPid{0};
 }  // namespace
+
+pid_t SelfPid() {
+    pid_t pid = g_selfPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        St();  // the fork handler renews it from now on
+        pid = ::getpid();
+        g_selfPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 State& St() {
     static State* state = [] {
@@ -684,6 +696,7 @@ State& St() {
         // whole; the child then starts empty.
         ::pthread_atfork([] { g_state->mu.lock(); }, [] { g_state->mu.unlock(); },
                          [] {
+                             g_selfPid.store(::getpid(), std::memory_order_relaxed);
                              ForgetAllInChildL();
                              g_state->mu.unlock();
                          });
@@ -738,12 +751,16 @@ unsigned StartTimeOf(pid_t pid) {
 }
 
 audit_token_t SelfAudit() {
-    static pid_t cachedPid = 0;
-    static unsigned cachedStart = 0;
-    const pid_t pid = ::getpid();
-    if (pid != cachedPid) {
-        cachedStart = StartTimeOf(pid);
-        cachedPid = pid;
+    // Read by receivers too, without the lock.
+    static std::atomic<pid_t> cachedPid{0};
+    static std::atomic<unsigned> cachedStart{0};
+    const pid_t pid = SelfPid();
+    const bool known = pid == cachedPid.load(std::memory_order_acquire);
+    unsigned start = cachedStart.load(std::memory_order_acquire);
+    if (!known) {
+        start = StartTimeOf(pid);
+        cachedStart.store(start, std::memory_order_release);
+        cachedPid.store(pid, std::memory_order_release);
     }
     audit_token_t t{};
     t.val[0] = ::getuid();
@@ -752,7 +769,7 @@ audit_token_t SelfAudit() {
     t.val[3] = ::getuid();
     t.val[4] = ::getgid();
     t.val[5] = unsigned(pid);
-    t.val[7] = cachedStart;
+    t.val[7] = start;
     return t;
 }
 

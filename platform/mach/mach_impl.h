@@ -77,6 +77,10 @@ struct Conn {
     // Held (without State::mu) from reading a frame to queuing it, so that
     // two readers keep one sender's order.
     std::mutex readMu;
+    // The last sender's start time and a pidfd that keeps it valid (readMu).
+    pid_t credPid = 0;
+    int credPidFd = -1;
+    unsigned credStart = 0;
     std::weak_ptr<Port> port;
     ~Conn();
 };
@@ -156,6 +160,8 @@ audit_token_t SelfAudit();
 // A sealed memfd holding a copy of `size` bytes at `data`; fd -1 on failure.
 Region MakeRegion(const void* data, uint64_t size);
 unsigned StartTimeOf(pid_t pid);
+// getpid(), kept across calls and renewed in a forked child.
+pid_t SelfPid();
 
 // Transport (mach_wire.cpp).
 void WakeIo();

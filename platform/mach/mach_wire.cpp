@@ -113,6 +113,41 @@ unsigned SenderStartTime(pid_t pid) {
     return start;
 }
 
+// The start time of the sender of a frame read from `conn`: kept with a
+// pidfd of that process, valid while the process lives (its pid cannot be
+// another's meanwhile). Our own messages need no pidfd. A send-once
+// connection carries one message: nothing to keep.
+unsigned SenderStartTime(pid_t pid, Conn* conn) {
+    if (pid == SelfPid()) {
+        return SelfAudit().val[7];
+    }
+    if (!conn || conn->sendOnce) {
+        return SenderStartTime(pid);
+    }
+    if (conn->credPidFd >= 0 && conn->credPid == pid) {
+        pollfd p{conn->credPidFd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) {
+            return conn->credStart;
+        }
+    }
+    if (conn->credPidFd >= 0) {
+        ::close(conn->credPidFd);
+        conn->credPidFd = -1;
+    }
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
+    const unsigned start = StartTimeOf(pid);
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && start != 0 && ::poll(&p, 1, 0) == 0) {
+        // Alive after the read: the start time was its own.
+        conn->credPidFd = fd;
+        conn->credPid = pid;
+        conn->credStart = start;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    return start;
+}
+
 void SetPassCred(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
@@ -160,7 +195,7 @@ void RemoveConnL(Port& port, const std::shared_ptr<Conn>& conn, bool hup) {
 // Checks one frame; the message with fresh links for its rights, or null
 // (every descriptor closed) when any byte of it is wrong.
 std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vector<int>& fds,
-                                     const ucred& cred) {
+                                     const ucred& cred, Conn* conn = nullptr) {
     auto fail = [&]() -> std::unique_ptr<Message> {
         for (int fd : fds) {
             ::close(fd);
@@ -304,7 +339,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
     t.val[3] = cred.uid;
     t.val[4] = cred.gid;
     t.val[5] = unsigned(cred.pid);
-    t.val[7] = SenderStartTime(cred.pid);
+    t.val[7] = SenderStartTime(cred.pid, conn);
     msg->sender.val[0] = cred.uid;
     msg->sender.val[1] = cred.gid;
     return msg;
@@ -364,7 +399,7 @@ bool ReadConn(const std::shared_ptr<Conn>& conn, std::vector<uint8_t>& buf, int 
         }
         std::unique_ptr<Message> msg;
         if (haveCred && !(mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-            msg = DecodeFrame(buf.data(), size_t(n), fds, cred);
+            msg = DecodeFrame(buf.data(), size_t(n), fds, cred, conn.get());
         }
         for (int fd : fds) {
             ::close(fd);  // a dropped frame's descriptors
@@ -581,6 +616,9 @@ Link::~Link() {
 Conn::~Conn() {
     if (fd >= 0) {
         ::close(fd);
+    }
+    if (credPidFd >= 0) {
+        ::close(credPidFd);
     }
     if (!sendOnce) {
         WakeIo();
@@ -921,7 +959,7 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
         c = reinterpret_cast<cmsghdr*>(control + controlLen);
     }
     // Our own effective ids; the kernel refuses ids that are not ours.
-    const ucred cred{::getpid(), ::geteuid(), ::getegid()};
+    const ucred cred{SelfPid(), ::geteuid(), ::getegid()};
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_CREDENTIALS;
     c->cmsg_len = CMSG_LEN(sizeof cred);
