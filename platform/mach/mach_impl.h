@@ -67,6 +67,18 @@ struct Link {
     ~Link();
 };
 
+// A sender's start time, with a pidfd of that process that keeps it valid
+// while the process lives (its pid cannot be another's meanwhile).
+struct StartCache {
+    pid_t pid = 0;
+    int pidFd = -1;
+    unsigned start = 0;
+    StartCache() = default;
+    StartCache(const StartCache&) = delete;
+    StartCache& operator=(const StartCache&) = delete;
+    ~StartCache();
+};
+
 // Our end of a socket whose other ends, held by other processes, are send
 // (or one send-once) rights to a local port.
 struct Conn {
@@ -77,10 +89,7 @@ struct Conn {
     // Held (without State::mu) from reading a frame to queuing it, so that
     // two readers keep one sender's order.
     std::mutex readMu;
-    // The last sender's start time and a pidfd that keeps it valid (readMu).
-    pid_t credPid = 0;
-    int credPidFd = -1;
-    unsigned credStart = 0;
+    StartCache sender;  // under readMu
     std::weak_ptr<Port> port;
     ~Conn();
 };

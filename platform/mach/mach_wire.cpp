@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -75,77 +74,46 @@ bool IsSealedRegion(int fd, uint64_t size) {
            uint64_t(st.st_size) >= size;
 }
 
-// The start time of a sender, read from /proc once per process: a pidfd's
-// inode names one process for good on pidfs, so it keys the cache (where
-// pidfds are not on pidfs, every message reads /proc).
-unsigned SenderStartTime(pid_t pid) {
-    constexpr long kPidFsMagic = 0x50494446;
-    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return StartTimeOf(pid);
-    }
-    static const bool onPidFs = [fd] {
-        struct statfs fs;
-        return ::fstatfs(fd, &fs) == 0 && long(fs.f_type) == kPidFsMagic;
-    }();
-    struct stat st;
-    const bool keyed = onPidFs && ::fstat(fd, &st) == 0;
-    unsigned start = 0;
-    static std::mutex mu;
-    static std::unordered_map<ino_t, unsigned> cache;
-    if (keyed) {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = cache.find(st.st_ino);
-        if (it != cache.end()) {
-            ::close(fd);
-            return it->second;
-        }
-    }
-    start = StartTimeOf(pid);
-    if (keyed && start != 0) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (cache.size() > 4096) {
-            cache.clear();
-        }
-        cache[st.st_ino] = start;
-    }
-    ::close(fd);
-    return start;
-}
-
-// The start time of the sender of a frame read from `conn`: kept with a
-// pidfd of that process, valid while the process lives (its pid cannot be
-// another's meanwhile). Our own messages need no pidfd. A send-once
-// connection carries one message: nothing to keep.
-unsigned SenderStartTime(pid_t pid, Conn* conn) {
-    if (pid == SelfPid()) {
-        return SelfAudit().val[7];
-    }
-    if (!conn || conn->sendOnce) {
-        return SenderStartTime(pid);
-    }
-    if (conn->credPidFd >= 0 && conn->credPid == pid) {
-        pollfd p{conn->credPidFd, POLLIN, 0};
+unsigned CachedStartTime(StartCache& cache, pid_t pid) {
+    if (cache.pidFd >= 0 && cache.pid == pid) {
+        pollfd p{cache.pidFd, POLLIN, 0};
         if (::poll(&p, 1, 0) == 0) {
-            return conn->credStart;
+            return cache.start;
         }
     }
-    if (conn->credPidFd >= 0) {
-        ::close(conn->credPidFd);
-        conn->credPidFd = -1;
+    if (cache.pidFd >= 0) {
+        ::close(cache.pidFd);
+        cache.pidFd = -1;
     }
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
     const unsigned start = StartTimeOf(pid);
     pollfd p{fd, POLLIN, 0};
     if (fd >= 0 && start != 0 && ::poll(&p, 1, 0) == 0) {
         // Alive after the read: the start time was its own.
-        conn->credPidFd = fd;
-        conn->credPid = pid;
-        conn->credStart = start;
+        cache.pidFd = fd;
+        cache.pid = pid;
+        cache.start = start;
     } else if (fd >= 0) {
         ::close(fd);
     }
     return start;
+}
+
+// The start time of the sender of a frame read from `conn` (null: fed by
+// hand). A connection keeps its last sender's; a send-once one carries one
+// message, so the last sender of all of those is kept (most are answers of
+// one server). Our own messages need no pidfd.
+unsigned SenderStartTime(pid_t pid, Conn* conn) {
+    if (pid == SelfPid()) {
+        return SelfAudit().val[7];
+    }
+    if (conn && !conn->sendOnce) {
+        return CachedStartTime(conn->sender, pid);
+    }
+    static std::mutex mu;
+    static StartCache* last = new StartCache;  // kept for the process's life
+    std::lock_guard<std::mutex> lock(mu);
+    return CachedStartTime(*last, pid);
 }
 
 void SetPassCred(int fd) {
@@ -617,11 +585,15 @@ Conn::~Conn() {
     if (fd >= 0) {
         ::close(fd);
     }
-    if (credPidFd >= 0) {
-        ::close(credPidFd);
-    }
+
     if (!sendOnce) {
         WakeIo();
+    }
+}
+
+StartCache::~StartCache() {
+    if (pidFd >= 0) {
+        ::close(pidFd);
     }
 }
 
