@@ -149,6 +149,8 @@ struct State {
     std::vector<std::weak_ptr<Port>> wirePorts;  // ports with sockets
     int wakeFd = -1;
     bool ioStarted = false;
+    int spare[2] = {-1, -1};  // a socket pair made ahead, SO_PASSCRED on [0]
+    ino_t spareIno = 0;
     uint64_t generation = 0;  // counts forks: a child starts with no rights
 };
 State& St();

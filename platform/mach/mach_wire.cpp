@@ -121,6 +121,36 @@ void SetPassCred(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 }
 
+// A socket pair for the next right given to another process, made after a
+// send rather than before the next one.
+void MakeSparePairL() {
+    State& s = St();
+    if (s.spare[0] >= 0) {
+        return;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+        return;
+    }
+    SetPassCred(pair[0]);
+    s.spare[0] = pair[0];
+    s.spare[1] = pair[1];
+    s.spareIno = InodeOf(pair[1]);
+}
+
+bool TakeSparePairL(int pair[2], ino_t* peerIno) {
+    State& s = St();
+    MakeSparePairL();
+    if (s.spare[0] < 0) {
+        return false;
+    }
+    pair[0] = s.spare[0];
+    pair[1] = s.spare[1];
+    *peerIno = s.spareIno;
+    s.spare[0] = s.spare[1] = -1;
+    return true;
+}
+
 void IoLoop();
 
 void StartIoL() {
@@ -803,6 +833,12 @@ void ForgetAllInChildL() {
             }
         }
     }
+    for (int& fd : s.spare) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
     s.names.clear();
     s.linkNames.clear();
     s.givenAway.clear();
@@ -830,6 +866,7 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     std::vector<int> fds;
     std::vector<int> closeAfter;
     std::vector<std::shared_ptr<Link>> keep{link};
+    bool tookPair = false;
     // The descriptor that carries a right; -1 for a dead one.
     auto fdFor = [&](Right& r) -> int {
         if (r.Dead()) {
@@ -841,15 +878,16 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
             return r.link->fd;
         }
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+        ino_t peerIno = 0;
+        if (!TakeSparePairL(pair, &peerIno)) {
             ReleaseRightL(std::move(r));
             return -1;
         }
-        SetPassCred(pair[0]);
+        tookPair = true;
         auto conn = std::make_shared<Conn>();
         conn->fd = pair[0];
         conn->sendOnce = r.kind == Right::kSendOnce;
-        conn->peerIno = InodeOf(pair[1]);
+        conn->peerIno = peerIno;
         conn->port = r.port;
         // A send right in flight counts as a sender; from now on its socket does.
         AddConnL(*r.port, conn);
@@ -986,6 +1024,9 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     // and its owner sees the hang-up.
     for (int fd : closeAfter) {
         ::close(fd);
+    }
+    if (tookPair) {
+        MakeSparePairL();  // while the peer works on the message
     }
     return result;
 }
