@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,12 +27,23 @@ constexpr mach_msg_size_t kMaxInline = 64 * 1024;
 
 void MarkReady(Port& port) {
     const uint64_t one = 1;
-    (void)!::write(port.readyFd, &one, sizeof one);
+    (void)!::write(port.markFd, &one, sizeof one);
 }
 
-void ClearReady(Port& port) {
-    uint64_t value;
-    (void)!::read(port.readyFd, &value, sizeof value);
+// Makes markFd readable exactly while messages are queued; written only on
+// a change, so that a receiver taking what it has just read pays nothing.
+void SyncMarkL(Port& port) {
+    const bool want = !port.queue.empty();
+    if (want == port.marked || port.markFd < 0) {
+        return;
+    }
+    uint64_t value = 1;
+    if (want) {
+        (void)!::write(port.markFd, &value, sizeof value);
+    } else {
+        (void)!::read(port.markFd, &value, sizeof value);
+    }
+    port.marked = want;
 }
 
 template <typename T>
@@ -501,9 +514,12 @@ mach_msg_return_t DoSend(mach_msg_header_t* hdr, mach_msg_option_t option, mach_
         msg->descs.push_back(std::move(c));
     }
     Store(bytes, h);
-    msg->audit = SelfAudit();
-    msg->sender.val[0] = msg->audit.val[1];
-    msg->sender.val[1] = msg->audit.val[2];
+    if (dest.port) {
+        // Another process takes the sender from the kernel's credentials.
+        msg->audit = SelfAudit();
+        msg->sender.val[0] = msg->audit.val[1];
+        msg->sender.val[1] = msg->audit.val[2];
+    }
 
     // Regions the sender gave away go once the message is on its way.
     std::vector<std::pair<void*, uint64_t>> giveAway;
@@ -561,7 +577,8 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
         if (port->dead) {
             return MACH_RCV_PORT_DIED;
         }
-        if (!WaitUntil(lock, port->rcv, deadline)) {
+        PumpPortL(lock, port, deadline);
+        if (port->queue.empty() && !port->dead && deadline >= 0 && NowMs() >= deadline) {
             return MACH_RCV_TIMED_OUT;
         }
     }
@@ -574,18 +591,14 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
             if (rcvSize >= sizeof(mach_msg_header_t)) {
                 hdr->msgh_size = size;
             }
+            SyncMarkL(*port);  // what a pump read stays queued
             return MACH_RCV_TOO_LARGE;
         }
     }
     std::unique_ptr<Message> msg = std::move(port->queue.front());
     port->queue.pop_front();
-    if (port->queue.empty()) {
-        ClearReady(*port);
-    }
+    SyncMarkL(*port);
     port->snd.notify_all();
-    if (!port->conns.empty()) {
-        WakeIo();  // its sockets may be read again
-    }
     if (uint64_t(size) + trailerSize > rcvSize) {
         DestroyMessageL(std::move(msg));
         return MACH_RCV_TOO_LARGE;
@@ -663,7 +676,18 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
 
 namespace {
 State* g_state = nullptr;
+std::atomic<pid_t> g_selfPid{0};
 }  // namespace
+
+pid_t SelfPid() {
+    pid_t pid = g_selfPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        St();  // the fork handler renews it from now on
+        pid = ::getpid();
+        g_selfPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 State& St() {
     static State* state = [] {
@@ -672,6 +696,7 @@ State& St() {
         // whole; the child then starts empty.
         ::pthread_atfork([] { g_state->mu.lock(); }, [] { g_state->mu.unlock(); },
                          [] {
+                             g_selfPid.store(::getpid(), std::memory_order_relaxed);
                              ForgetAllInChildL();
                              g_state->mu.unlock();
                          });
@@ -726,12 +751,16 @@ unsigned StartTimeOf(pid_t pid) {
 }
 
 audit_token_t SelfAudit() {
-    static pid_t cachedPid = 0;
-    static unsigned cachedStart = 0;
-    const pid_t pid = ::getpid();
-    if (pid != cachedPid) {
-        cachedStart = StartTimeOf(pid);
-        cachedPid = pid;
+    // Read by receivers too, without the lock.
+    static std::atomic<pid_t> cachedPid{0};
+    static std::atomic<unsigned> cachedStart{0};
+    const pid_t pid = SelfPid();
+    const bool known = pid == cachedPid.load(std::memory_order_acquire);
+    unsigned start = cachedStart.load(std::memory_order_acquire);
+    if (!known) {
+        start = StartTimeOf(pid);
+        cachedStart.store(start, std::memory_order_release);
+        cachedPid.store(pid, std::memory_order_release);
     }
     audit_token_t t{};
     t.val[0] = ::getuid();
@@ -740,7 +769,7 @@ audit_token_t SelfAudit() {
     t.val[3] = ::getuid();
     t.val[4] = ::getgid();
     t.val[5] = unsigned(pid);
-    t.val[7] = cachedStart;
+    t.val[7] = start;
     return t;
 }
 
@@ -793,10 +822,9 @@ void EnqueueL(const std::shared_ptr<Port>& port, std::unique_ptr<Message> msg) {
         DestroyMessageL(std::move(msg));
         return;
     }
-    const bool wasEmpty = port->queue.empty();
     port->queue.push_back(std::move(msg));
-    if (wasEmpty) {
-        MarkReady(*port);
+    if (port->pumping == 0) {
+        SyncMarkL(*port);  // else the pumping receiver marks what it leaves
     }
     port->rcv.notify_all();
 }
@@ -905,8 +933,18 @@ void MakeDeadL(mach_port_name_t name) {
 
 std::shared_ptr<Port> NewPortL(mach_port_name_t* name) {
     auto port = std::make_shared<Port>();
-    port->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (port->readyFd < 0) {
+    port->markFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    port->readyFd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = port->markFd;
+    if (port->markFd < 0 || port->readyFd < 0 ||
+        ::epoll_ctl(port->readyFd, EPOLL_CTL_ADD, port->markFd, &ev) != 0) {
+        for (int fd : {port->markFd, port->readyFd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         return nullptr;
     }
     port->name = NewNameL();
@@ -944,8 +982,8 @@ void DestroyPortL(const std::shared_ptr<Port>& port) {
         ReleaseRightL(std::move(dest));
     }
     ClosePortSocketsL(*port);
-    ::close(port->readyFd);
-    port->readyFd = -1;
+    MarkReady(*port);  // wakes the threads waiting on it
+    CloseReadyL(*port);
     port->rcv.notify_all();
     port->snd.notify_all();
 }

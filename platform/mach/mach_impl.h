@@ -67,6 +67,18 @@ struct Link {
     ~Link();
 };
 
+// A sender's start time, with a pidfd of that process that keeps it valid
+// while the process lives (its pid cannot be another's meanwhile).
+struct StartCache {
+    pid_t pid = 0;
+    int pidFd = -1;
+    unsigned start = 0;
+    StartCache() = default;
+    StartCache(const StartCache&) = delete;
+    StartCache& operator=(const StartCache&) = delete;
+    ~StartCache();
+};
+
 // Our end of a socket whose other ends, held by other processes, are send
 // (or one send-once) rights to a local port.
 struct Conn {
@@ -74,6 +86,10 @@ struct Conn {
     bool sendOnce = false;
     bool used = false;  // a send-once right that delivered or came home
     ino_t peerIno = 0;
+    // Held (without State::mu) from reading a frame to queuing it, so that
+    // two readers keep one sender's order.
+    std::mutex readMu;
+    StartCache sender;  // under readMu
     std::weak_ptr<Port> port;
     ~Conn();
 };
@@ -91,7 +107,14 @@ struct Port {
     uint32_t senders = 0;
     std::optional<Right> noSenders;
     mach_port_mscount_t noSendersSync = 0;
+    // An epoll set of markFd (an eventfd readable while messages are
+    // queued) and the sockets of conns: a receiver waits on it and reads the
+    // sockets itself.
     int readyFd = -1;
+    int markFd = -1;
+    uint32_t waiters = 0;  // threads waiting on readyFd; the last closes it once dead
+    uint32_t pumping = 0;  // receivers reading sockets, which mark for themselves
+    bool marked = false;   // markFd is readable
     std::condition_variable rcv;
     std::condition_variable snd;
     std::vector<std::shared_ptr<Conn>> conns;
@@ -126,6 +149,8 @@ struct State {
     std::vector<std::weak_ptr<Port>> wirePorts;  // ports with sockets
     int wakeFd = -1;
     bool ioStarted = false;
+    int spare[2] = {-1, -1};  // a socket pair made ahead, SO_PASSCRED on [0]
+    ino_t spareIno = 0;
     uint64_t generation = 0;  // counts forks: a child starts with no rights
 };
 State& St();
@@ -146,6 +171,8 @@ audit_token_t SelfAudit();
 // A sealed memfd holding a copy of `size` bytes at `data`; fd -1 on failure.
 Region MakeRegion(const void* data, uint64_t size);
 unsigned StartTimeOf(pid_t pid);
+// getpid(), kept across calls and renewed in a forked child.
+pid_t SelfPid();
 
 // Transport (mach_wire.cpp).
 void WakeIo();
@@ -165,6 +192,14 @@ void DeliverL(Right dest, std::unique_ptr<Message> msg);
 // already name for the same socket.
 void AdoptL(Right& right);
 void ClosePortSocketsL(Port& port);
+// Adds a connection to the port and to its readyFd set.
+void AddConnL(Port& port, const std::shared_ptr<Conn>& conn);
+// Waits on the port's readyFd until `deadline` (steady ms; < 0: for ever),
+// the lock released meanwhile, and reads the sockets found readable.
+void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& port,
+               int64_t deadline);
+// Closes readyFd and markFd unless a thread still waits on them.
+void CloseReadyL(Port& port);
 // The other end of the link is gone: its name becomes a dead name.
 void LinkDiedL(const std::shared_ptr<Link>& link);
 // In a forked child: forgets every right without a word to any peer (the

@@ -1,18 +1,21 @@
 // Ports between processes: the sockets, their frames, the thread that reads
 // them and watches for hang-ups, and the bootstrap names under run/mach/.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -47,11 +50,13 @@ ino_t InodeOf(int fd) {
     return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-bool IsPortSocket(int fd) {
+// A Unix packet socket; `ino` gets its inode.
+bool IsPortSocket(int fd, ino_t* ino) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         return false;
     }
+    *ino = st.st_ino;
     int value = 0;
     socklen_t len = sizeof value;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_SEQPACKET) {
@@ -69,47 +74,81 @@ bool IsSealedRegion(int fd, uint64_t size) {
            uint64_t(st.st_size) >= size;
 }
 
-// The start time of a sender, read from /proc once per process: a pidfd's
-// inode names one process for good on pidfs, so it keys the cache (where
-// pidfds are not on pidfs, every message reads /proc).
-unsigned SenderStartTime(pid_t pid) {
-    constexpr long kPidFsMagic = 0x50494446;
-    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return StartTimeOf(pid);
-    }
-    static const bool onPidFs = [fd] {
-        struct statfs fs;
-        return ::fstatfs(fd, &fs) == 0 && long(fs.f_type) == kPidFsMagic;
-    }();
-    struct stat st;
-    const bool keyed = onPidFs && ::fstat(fd, &st) == 0;
-    unsigned start = 0;
-    static std::mutex mu;
-    static std::unordered_map<ino_t, unsigned> cache;
-    if (keyed) {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = cache.find(st.st_ino);
-        if (it != cache.end()) {
-            ::close(fd);
-            return it->second;
+unsigned CachedStartTime(StartCache& cache, pid_t pid) {
+    if (cache.pidFd >= 0 && cache.pid == pid) {
+        pollfd p{cache.pidFd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) {
+            return cache.start;
         }
     }
-    start = StartTimeOf(pid);
-    if (keyed && start != 0) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (cache.size() > 4096) {
-            cache.clear();
-        }
-        cache[st.st_ino] = start;
+    if (cache.pidFd >= 0) {
+        ::close(cache.pidFd);
+        cache.pidFd = -1;
     }
-    ::close(fd);
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
+    const unsigned start = StartTimeOf(pid);
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && start != 0 && ::poll(&p, 1, 0) == 0) {
+        // Alive after the read: the start time was its own.
+        cache.pidFd = fd;
+        cache.pid = pid;
+        cache.start = start;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
     return start;
+}
+
+// The start time of the sender of a frame read from `conn` (null: fed by
+// hand). A connection keeps its last sender's; a send-once one carries one
+// message, so the last sender of all of those is kept (most are answers of
+// one server). Our own messages need no pidfd.
+unsigned SenderStartTime(pid_t pid, Conn* conn) {
+    if (pid == SelfPid()) {
+        return SelfAudit().val[7];
+    }
+    if (conn && !conn->sendOnce) {
+        return CachedStartTime(conn->sender, pid);
+    }
+    static std::mutex mu;
+    static StartCache* last = new StartCache;  // kept for the process's life
+    std::lock_guard<std::mutex> lock(mu);
+    return CachedStartTime(*last, pid);
 }
 
 void SetPassCred(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+}
+
+// A socket pair for the next right given to another process, made after a
+// send rather than before the next one.
+void MakeSparePairL() {
+    State& s = St();
+    if (s.spare[0] >= 0) {
+        return;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+        return;
+    }
+    SetPassCred(pair[0]);
+    s.spare[0] = pair[0];
+    s.spare[1] = pair[1];
+    s.spareIno = InodeOf(pair[1]);
+}
+
+bool TakeSparePairL(int pair[2], ino_t* peerIno) {
+    State& s = St();
+    MakeSparePairL();
+    if (s.spare[0] < 0) {
+        return false;
+    }
+    pair[0] = s.spare[0];
+    pair[1] = s.spare[1];
+    *peerIno = s.spareIno;
+    s.spare[0] = s.spare[1] = -1;
+    return true;
 }
 
 void IoLoop();
@@ -132,6 +171,9 @@ void RemoveConnL(Port& port, const std::shared_ptr<Conn>& conn, bool hup) {
         return;
     }
     port.conns.erase(it);
+    if (port.readyFd >= 0) {
+        ::epoll_ctl(port.readyFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    }
     St().givenAway.erase(conn->peerIno);
     if (!hup) {
         return;
@@ -151,7 +193,7 @@ void RemoveConnL(Port& port, const std::shared_ptr<Conn>& conn, bool hup) {
 // Checks one frame; the message with fresh links for its rights, or null
 // (every descriptor closed) when any byte of it is wrong.
 std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vector<int>& fds,
-                                     const ucred& cred) {
+                                     const ucred& cred, Conn* conn = nullptr) {
     auto fail = [&]() -> std::unique_ptr<Message> {
         for (int fd : fds) {
             ::close(fd);
@@ -181,12 +223,14 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
         bool once;
         bool dead;
         uint64_t size;
+        ino_t ino;
     };
     std::vector<Plan> plans;
     int replyFd = -1;
+    ino_t replyIno = 0;
     if (head.replyKind != mach_wire::kNoReply) {
         replyFd = takeFd();
-        if (replyFd < 0 || !IsPortSocket(replyFd)) {
+        if (replyFd < 0 || !IsPortSocket(replyFd, &replyIno)) {
             return fail();
         }
     }
@@ -204,7 +248,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
             if (at + sizeof(mach_msg_port_descriptor_t) > msgSize) {
                 return fail();
             }
-            Plan plan{bytes[at + 11], -1, false, false, 0};
+            Plan plan{bytes[at + 11], -1, false, false, 0, 0};
             if (plan.type == MACH_MSG_PORT_DESCRIPTOR) {
                 const auto d = Load<mach_msg_port_descriptor_t>(bytes + at);
                 if (d.name == mach_wire::kNameCarried) {
@@ -214,7 +258,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
                     }
                     plan.fd = takeFd();
                     plan.once = d.disposition == MACH_MSG_TYPE_PORT_SEND_ONCE;
-                    if (plan.fd < 0 || !IsPortSocket(plan.fd)) {
+                    if (plan.fd < 0 || !IsPortSocket(plan.fd, &plan.ino)) {
                         return fail();
                     }
                 } else if (d.name == mach_wire::kNameDead) {
@@ -254,17 +298,17 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
     h.msgh_local_port = MACH_PORT_NULL;
     h.msgh_voucher_port = MACH_PORT_NULL;
     Store(msg->bytes.data(), h);
-    auto linkFor = [](int fd, bool once) {
+    auto linkFor = [](int fd, bool once, ino_t ino) {
         auto link = std::make_shared<Link>();
         link->fd = fd;
         link->sendOnce = once;
-        link->ino = InodeOf(fd);
+        link->ino = ino;
         return link;
     };
     if (replyFd >= 0) {
         Right r;
         r.kind = head.replyKind == mach_wire::kReplySendOnce ? Right::kSendOnce : Right::kSend;
-        r.link = linkFor(replyFd, r.kind == Right::kSendOnce);
+        r.link = linkFor(replyFd, r.kind == Right::kSendOnce, replyIno);
         msg->reply = std::move(r);
     }
     for (const Plan& plan : plans) {
@@ -275,7 +319,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
                 Right r;
                 r.kind = plan.once ? Right::kSendOnce : Right::kSend;
                 if (plan.fd >= 0) {
-                    r.link = linkFor(plan.fd, plan.once);
+                    r.link = linkFor(plan.fd, plan.once, plan.ino);
                 }
                 c.right = std::move(r);
             }
@@ -293,7 +337,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
     t.val[3] = cred.uid;
     t.val[4] = cred.gid;
     t.val[5] = unsigned(cred.pid);
-    t.val[7] = SenderStartTime(cred.pid);
+    t.val[7] = SenderStartTime(cred.pid, conn);
     msg->sender.val[0] = cred.uid;
     msg->sender.val[1] = cred.gid;
     return msg;
@@ -311,8 +355,9 @@ void AdoptMessageL(Message& msg) {
 }
 
 // Reads what a connection has; false when it hung up.
-bool ReadConn(const std::shared_ptr<Conn>& conn, std::vector<uint8_t>& buf) {
-    for (int round = 0; round < 64; ++round) {
+bool ReadConn(const std::shared_ptr<Conn>& conn, std::vector<uint8_t>& buf, int rounds = 64) {
+    std::lock_guard<std::mutex> reading(conn->readMu);
+    for (int round = 0; round < rounds; ++round) {
         alignas(cmsghdr) char
             control[CMSG_SPACE(sizeof(int) * mach_wire::kMaxFds) + CMSG_SPACE(sizeof(ucred))];
         iovec iov{buf.data(), buf.size()};
@@ -352,7 +397,7 @@ bool ReadConn(const std::shared_ptr<Conn>& conn, std::vector<uint8_t>& buf) {
         }
         std::unique_ptr<Message> msg;
         if (haveCred && !(mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-            msg = DecodeFrame(buf.data(), size_t(n), fds, cred);
+            msg = DecodeFrame(buf.data(), size_t(n), fds, cred, conn.get());
         }
         for (int fd : fds) {
             ::close(fd);  // a dropped frame's descriptors
@@ -419,10 +464,13 @@ void IoLoop() {
                     pfds.push_back({port->listenFd, POLLIN, 0});
                     items.push_back({kListen, port, {}, {}});
                 }
-                const bool full = port->queue.size() >= port->qlimit;
+                // Receivers read the sockets; this thread only sees a send
+                // right's hang-up, which may notify another port. A send-once
+                // right's hang-up notifies the port itself, so its receiver
+                // sees it through readyFd.
                 for (auto& conn : port->conns) {
-                    if (!full || conn->sendOnce) {
-                        pfds.push_back({conn->fd, POLLIN, 0});
+                    if (!conn->sendOnce) {
+                        pfds.push_back({conn->fd, 0, 0});
                         items.push_back({kConn, port, conn, {}});
                     }
                 }
@@ -476,7 +524,7 @@ void IoLoop() {
                     auto conn = std::make_shared<Conn>();
                     conn->fd = fd;
                     conn->port = port;
-                    port->conns.push_back(conn);
+                    AddConnL(*port, conn);
                     ++port->senders;
                     ++port->mscount;  // a look-up makes a send right
                 }
@@ -558,14 +606,100 @@ Link::~Link() {
     if (fd >= 0) {
         ::close(fd);
     }
-    WakeIo();
+    if (watched) {
+        WakeIo();  // its descriptor leaves the poll set
+    }
 }
 
 Conn::~Conn() {
     if (fd >= 0) {
         ::close(fd);
     }
-    WakeIo();
+
+    if (!sendOnce) {
+        WakeIo();
+    }
+}
+
+StartCache::~StartCache() {
+    if (pidFd >= 0) {
+        ::close(pidFd);
+    }
+}
+
+void AddConnL(Port& port, const std::shared_ptr<Conn>& conn) {
+    port.conns.push_back(conn);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = conn->fd;
+    ::epoll_ctl(port.readyFd, EPOLL_CTL_ADD, conn->fd, &ev);
+}
+
+void CloseReadyL(Port& port) {
+    if (port.waiters > 0) {
+        return;  // the last waiter closes them
+    }
+    for (int* fd : {&port.readyFd, &port.markFd}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& port,
+               int64_t deadline) {
+    int timeout = -1;
+    if (deadline >= 0) {
+        timeout = int(std::clamp<int64_t>(deadline - NowMs(), 0, INT_MAX));
+    }
+    const int readyFd = port->readyFd;
+    const int markFd = port->markFd;
+    ++port->waiters;
+    lock.unlock();
+    epoll_event events[16];
+    const int n = ::epoll_wait(readyFd, events, 16, timeout);
+    lock.lock();
+    --port->waiters;
+    if (port->dead) {
+        CloseReadyL(*port);
+        return;
+    }
+    std::vector<std::shared_ptr<Conn>> ready;
+    for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == markFd) {
+            continue;
+        }
+        auto it = std::find_if(port->conns.begin(), port->conns.end(),
+                               [fd](const std::shared_ptr<Conn>& c) { return c->fd == fd; });
+        if (it == port->conns.end()) {
+            // Not ours any more: level-triggered, it would wake us for ever.
+            ::epoll_ctl(readyFd, EPOLL_CTL_DEL, fd, nullptr);
+            continue;
+        }
+        ready.push_back(*it);
+    }
+    if (ready.empty()) {
+        return;
+    }
+    ++port->pumping;
+    lock.unlock();
+    thread_local std::vector<uint8_t> buf(kFrameMax + 1);
+    std::vector<std::shared_ptr<Conn>> hungUp;
+    for (auto& conn : ready) {
+        // One frame: the socket stays readable for the next receive.
+        if (!ReadConn(conn, buf, 1)) {
+            hungUp.push_back(conn);
+        }
+    }
+    lock.lock();
+    --port->pumping;
+    for (auto& conn : hungUp) {
+        if (auto owner = conn->port.lock()) {
+            RemoveConnL(*owner, conn, true);
+        }
+    }
 }
 
 void WakeIo() {
@@ -617,6 +751,15 @@ void AdoptL(Right& right) {
             } else {
                 conn->used = true;
             }
+            // With our copy closed the socket may be ours alone now: end
+            // it here rather than leave it to a later wake-up, unless frames
+            // wait in it.
+            pollfd p{conn->fd, 0, 0};
+            int pending = 0;
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) &&
+                ::ioctl(conn->fd, SIOCINQ, &pending) == 0 && pending == 0) {
+                RemoveConnL(*port, conn, true);
+            }
         }
         return;
     }
@@ -636,6 +779,9 @@ void ClosePortSocketsL(Port& port) {
     State& s = St();
     for (auto& conn : port.conns) {
         s.givenAway.erase(conn->peerIno);
+        if (port.readyFd >= 0) {
+            ::epoll_ctl(port.readyFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+        }
     }
     port.conns.clear();
     if (port.listenFd >= 0) {
@@ -680,11 +826,17 @@ void ForgetAllInChildL() {
         port.queue.clear();
         port.conns.clear();
         // The parent's service stays bound and locked: only our copies go.
-        for (int* fd : {&port.listenFd, &port.lockFd, &port.readyFd}) {
+        for (int* fd : {&port.listenFd, &port.lockFd, &port.readyFd, &port.markFd}) {
             if (*fd >= 0) {
                 ::close(*fd);
                 *fd = -1;
             }
+        }
+    }
+    for (int& fd : s.spare) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
         }
     }
     s.names.clear();
@@ -714,6 +866,7 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     std::vector<int> fds;
     std::vector<int> closeAfter;
     std::vector<std::shared_ptr<Link>> keep{link};
+    bool tookPair = false;
     // The descriptor that carries a right; -1 for a dead one.
     auto fdFor = [&](Right& r) -> int {
         if (r.Dead()) {
@@ -725,20 +878,25 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
             return r.link->fd;
         }
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+        ino_t peerIno = 0;
+        if (!TakeSparePairL(pair, &peerIno)) {
             ReleaseRightL(std::move(r));
             return -1;
         }
-        SetPassCred(pair[0]);
+        tookPair = true;
         auto conn = std::make_shared<Conn>();
         conn->fd = pair[0];
         conn->sendOnce = r.kind == Right::kSendOnce;
-        conn->peerIno = InodeOf(pair[1]);
+        conn->peerIno = peerIno;
         conn->port = r.port;
         // A send right in flight counts as a sender; from now on its socket does.
-        r.port->conns.push_back(conn);
+        AddConnL(*r.port, conn);
         s.givenAway[conn->peerIno] = conn;
-        WatchPortL(r.port);
+        if (conn->sendOnce) {
+            StartIoL();  // as for any socket: the thread exists from the first
+        } else {
+            WatchPortL(r.port);  // its hang-up is watched there
+        }
         closeAfter.push_back(pair[1]);
         return pair[1];
     };
@@ -811,7 +969,7 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
         c = reinterpret_cast<cmsghdr*>(control + controlLen);
     }
     // Our own effective ids; the kernel refuses ids that are not ours.
-    const ucred cred{::getpid(), ::geteuid(), ::getegid()};
+    const ucred cred{SelfPid(), ::geteuid(), ::getegid()};
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_CREDENTIALS;
     c->cmsg_len = CMSG_LEN(sizeof cred);
@@ -866,6 +1024,9 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     // and its owner sees the hang-up.
     for (int fd : closeAfter) {
         ::close(fd);
+    }
+    if (tookPair) {
+        MakeSparePairL();  // while the peer works on the message
     }
     return result;
 }

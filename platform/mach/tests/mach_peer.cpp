@@ -261,6 +261,16 @@ int main(int argc, char** argv) {
         Ready();
         Wait(mine);
     }
+    if (mode == "burst" && argc > 3) {
+        // Numbered messages, then gone at once: the last ones are still in
+        // the socket when it hangs up.
+        const mach_port_t service = LookUp(argv[2]);
+        const uint32_t n = uint32_t(std::atoi(argv[3]));
+        for (uint32_t i = 0; i < n; ++i) {
+            SendPlain(service, MACH_MSG_TYPE_COPY_SEND, 700, &i, 4);
+        }
+        return 0;
+    }
     if (mode == "sink") {
         mach_port_t service = MACH_PORT_NULL;
         const kern_return_t kr = bootstrap_check_in(bootstrap_port, argv[2], &service);

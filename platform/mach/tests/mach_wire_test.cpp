@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -328,6 +329,35 @@ TEST_F(MachWire, UnansweredRequestGivesSendOnceNotice) {
     EXPECT_EQ(in.H().msgh_id, MACH_NOTIFY_SEND_ONCE);
     EXPECT_EQ(in.H().msgh_size, 24u);
     DropPort(reply);
+}
+
+// Receivers read the sockets themselves: with two of them on one port, a
+// sender's messages still come in the order sent, and those left in the
+// socket when the sender exits are all delivered.
+TEST_F(MachWire, TwoReceiversKeepOneSendersOrderPastItsExit) {
+    const mach_port_t service = CheckIn(Name("burst"));
+    constexpr uint32_t kCount = 3000;
+    Peer peer({"burst", Name("burst"), std::to_string(kCount)});
+    std::vector<std::pair<uint32_t, uint32_t>> got[2];  // seqno, number
+    auto receive = [&](int who) {
+        In in;
+        while (Receive(service, in, 3000) == MACH_MSG_SUCCESS) {
+            if (in.H().msgh_id == 700) {
+                got[who].emplace_back(in.Trailer().msgh_seqno, in.U32(24));
+            }
+        }
+    };
+    std::thread other(receive, 1);
+    receive(0);
+    other.join();
+    std::vector<std::pair<uint32_t, uint32_t>> all(got[0]);
+    all.insert(all.end(), got[1].begin(), got[1].end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(all[i].second, i) << "taken " << i << "th";
+    }
+    DropPort(service);
 }
 
 TEST_F(MachWire, LastRemoteSenderGivesNoSenders) {
