@@ -46,18 +46,6 @@ void SyncMarkL(Port& port) {
     port.marked = want;
 }
 
-template <typename T>
-T Load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <typename T>
-void Store(uint8_t* at, const T& value) {
-    std::memcpy(at, &value, sizeof value);
-}
-
 // A header-only message or one with an NDR record and a 32-bit value.
 std::unique_ptr<Message> NoticeMessage(mach_msg_id_t id, bool withValue, uint32_t value) {
     auto msg = std::make_unique<Message>();

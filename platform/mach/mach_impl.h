@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,19 @@
 #include "mach/mach.h"
 
 namespace plat::mach_impl {
+
+// Unaligned reads and writes of frame and message fields.
+template <typename T>
+T Load(const uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <typename T>
+void Store(uint8_t* at, const T& value) {
+    std::memcpy(at, &value, sizeof value);
+}
 
 struct Port;
 struct Link;

@@ -33,18 +33,6 @@ using mach_wire::FrameHead;
 
 constexpr size_t kFrameMax = sizeof(FrameHead) + mach_wire::kMaxInline;
 
-template <typename T>
-T Load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <typename T>
-void Store(uint8_t* at, const T& value) {
-    std::memcpy(at, &value, sizeof value);
-}
-
 ino_t InodeOf(int fd) {
     struct stat st;
     return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
