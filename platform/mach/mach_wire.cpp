@@ -31,6 +31,17 @@ namespace {
 
 using mach_wire::FrameHead;
 
+// Forgets the objects that are gone or dead.
+template <typename T>
+void DropDead(std::vector<std::weak_ptr<T>>& list) {
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const std::weak_ptr<T>& w) {
+                                  auto held = w.lock();
+                                  return !held || held->dead;
+                              }),
+               list.end());
+}
+
 constexpr size_t kFrameMax = sizeof(FrameHead) + mach_wire::kMaxInline;
 
 ino_t InodeOf(int fd) {
@@ -434,12 +445,7 @@ void IoLoop() {
             pfds.push_back({s.wakeFd, POLLIN, 0});
             items.push_back({kWake, {}, {}, {}});
             auto& ports = s.wirePorts;
-            ports.erase(std::remove_if(ports.begin(), ports.end(),
-                                       [](const std::weak_ptr<Port>& w) {
-                                           auto p = w.lock();
-                                           return !p || p->dead;
-                                       }),
-                        ports.end());
+            DropDead(ports);
             for (auto& w : ports) {
                 auto port = w.lock();
                 if (!port) {
@@ -464,12 +470,7 @@ void IoLoop() {
                 }
             }
             auto& links = s.links;
-            links.erase(std::remove_if(links.begin(), links.end(),
-                                       [](const std::weak_ptr<Link>& w) {
-                                           auto l = w.lock();
-                                           return !l || l->dead;
-                                       }),
-                        links.end());
+            DropDead(links);
             for (auto& w : links) {
                 auto link = w.lock();
                 if (!link) {
