@@ -1020,6 +1020,17 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     return result;
 }
 
+// The port this process checked in under name, while it lives; the
+// state's lock is held.
+std::shared_ptr<Port> LiveServiceL(const std::string& name) {
+    auto it = St().services.find(name);
+    if (it == St().services.end()) {
+        return nullptr;
+    }
+    auto port = it->second.lock();
+    return port && !port->dead ? port : nullptr;
+}
+
 }  // namespace mach_impl
 
 using namespace mach_impl;
@@ -1030,12 +1041,8 @@ kern_return_t bootstrap_check_in(mach_port_t /*bp*/, const char* service_name, m
     }
     const std::string name = service_name;
     std::lock_guard<std::mutex> lock(St().mu);
-    auto it = St().services.find(name);
-    if (it != St().services.end()) {
-        auto port = it->second.lock();
-        if (port && !port->dead) {
-            return BOOTSTRAP_SERVICE_ACTIVE;
-        }
+    if (LiveServiceL(name)) {
+        return BOOTSTRAP_SERVICE_ACTIVE;
     }
     if (!simmac::MakeRunDir("mach")) {
         return BOOTSTRAP_NOT_PRIVILEGED;
@@ -1102,18 +1109,14 @@ kern_return_t bootstrap_look_up(mach_port_t /*bp*/, const char* service_name, ma
     const std::string name = service_name;
     {
         std::lock_guard<std::mutex> lock(St().mu);
-        auto it = St().services.find(name);
-        if (it != St().services.end()) {
-            auto port = it->second.lock();
-            if (port && !port->dead) {
-                Entry& e = St().names[port->name];
-                ++port->mscount;
-                if (e.sendRefs++ == 0) {
-                    ++port->senders;
-                }
-                *sp = port->name;
-                return BOOTSTRAP_SUCCESS;
+        if (auto port = LiveServiceL(name)) {
+            Entry& e = St().names[port->name];
+            ++port->mscount;
+            if (e.sendRefs++ == 0) {
+                ++port->senders;
             }
+            *sp = port->name;
+            return BOOTSTRAP_SUCCESS;
         }
     }
     const std::string dir = simmac::RunPath("mach");
