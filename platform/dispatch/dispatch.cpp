@@ -214,8 +214,11 @@ dispatch_block_t NextBlock(dispatch_queue_t q, std::unique_lock<std::mutex>& loc
         Nanos left = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          real_deadline - std::chrono::steady_clock::now())
                          .count();
+        if (left <= 0) {
+            return nullptr;  // the caller's deadline passed: it checks again
+        }
         Nanos now = clock::Now();
-        Nanos until = left > 0 && due - now > left ? now + left : due;
+        Nanos until = due - now > left ? now + left : due;
         clock::WaitUntil(q->cv, lock, until, ready);
         return nullptr;
     }
@@ -416,7 +419,7 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
         cv.wait(lock, ready);
         return true;
     }
-    return clock::WaitUntil(cv, lock, Nanos(when), ready);
+    return clock::WaitUntil(cv, lock, dispatch::internal::TimeOf(when), ready);
 }
 
 }  // namespace dispatch::internal
@@ -500,7 +503,7 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block
     if (when == DISPATCH_TIME_FOREVER || !queue || !block) {
         return;
     }
-    Nanos due = when == DISPATCH_TIME_NOW ? kAtOnce : Nanos(when);
+    Nanos due = when == DISPATCH_TIME_NOW ? kAtOnce : dispatch::internal::TimeOf(when);
     if (queue->type == dispatch_queue_s::Type::kGlobal && due != kAtOnce) {
         dispatch::internal::Post(dispatch::internal::TimerQueue(), due,
                                  [queue, block = std::move(block)]() mutable {
@@ -515,7 +518,7 @@ dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
     if (when == DISPATCH_TIME_FOREVER) {
         return when;
     }
-    Nanos base = when == DISPATCH_TIME_NOW ? clock::Now() : Nanos(when);
+    Nanos base = when == DISPATCH_TIME_NOW ? clock::Now() : dispatch::internal::TimeOf(when);
     Nanos t = delta > 0 && base > INT64_MAX - delta ? INT64_MAX : base + delta;
     // 0 would read as "now" and the all-ones value as "forever".
     return t <= 0 ? 1 : dispatch_time_t(t);

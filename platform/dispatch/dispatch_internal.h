@@ -53,6 +53,11 @@ using ItemKey = std::pair<clock::Nanos, uint64_t>;
 // Plain async blocks sort before every timed one and keep their order among
 // themselves, whatever clock is installed.
 inline constexpr clock::Nanos kAtOnce = INT64_MIN;
+// A time on the simulated clock; times past its end stay at its end, so
+// the arithmetic on them cannot overflow.
+inline clock::Nanos TimeOf(dispatch_time_t t) {
+    return t > uint64_t(INT64_MAX) ? INT64_MAX : clock::Nanos(t);
+}
 
 void Retain(dispatch_object_s* object);
 void Release(dispatch_object_s* object);

@@ -408,7 +408,7 @@ void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, 
         old = DropTick(source);
         source->pending = 0;
         source->timerSet = start != DISPATCH_TIME_FOREVER;
-        source->due = start == DISPATCH_TIME_NOW ? clock::Now() : Nanos(start);
+        source->due = start == DISPATCH_TIME_NOW ? clock::Now() : internal::TimeOf(start);
         // Past INT64_MAX an interval never comes round: one shot too.
         source->oneShot = interval == DISPATCH_TIME_FOREVER || interval > uint64_t(INT64_MAX);
         source->interval = interval == 0 ? 1 : interval;

@@ -97,6 +97,22 @@ TEST(DispatchThreads, OneShotTimerFiresOnceOnTheFakeClock) {
     dispatch_release(t);
 }
 
+// A start past the end of the clock's scale (but not FOREVER) never comes,
+// and the arithmetic on it does not overflow.
+TEST(DispatchThreads, TimerStartPastTheScaleNeverFires) {
+    clock::ScopedFakeClock fake;
+    dispatch_source_t t =
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
+    int fires = 0;
+    dispatch_source_set_event_handler(t, [&] { fires++; });
+    dispatch_source_set_timer(t, (uint64_t{1} << 63) + 5, NSEC_PER_SEC, 0);
+    dispatch_resume(t);
+    fake.clock().Advance(3600 * clock::kSecond);
+    EXPECT_FALSE(dispatch::RunMainQueueUntil([&] { return fires > 0; }, 30ms));
+    CancelAndWait(t);
+    dispatch_release(t);
+}
+
 TEST(DispatchThreads, RepeatingTimerFiresPerIntervalAndCountsWhatItMissed) {
     clock::ScopedFakeClock fake;
     const clock::Nanos start = fake.Now();
