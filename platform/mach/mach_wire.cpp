@@ -732,13 +732,17 @@ void AdoptL(Right& right) {
         std::shared_ptr<Conn> conn = given->second.lock();
         std::shared_ptr<Port> port = conn ? conn->port.lock() : nullptr;
         right.link.reset();
-        if (port && !port->dead) {
-            // One of our own ports, come home.
+        // A send-once right comes home once: used, it stays dead.
+        if (port && !port->dead && !(conn->sendOnce && conn->used)) {
+            // One of our own ports, come home. Its kind is the one we gave,
+            // whatever the frame claims.
             right.port = port;
-            if (right.kind == Right::kSend) {
-                ++port->senders;
-            } else {
+            if (conn->sendOnce) {
+                right.kind = Right::kSendOnce;
                 conn->used = true;
+            } else {
+                right.kind = Right::kSend;
+                ++port->senders;
             }
             // With our copy closed the socket may be ours alone now: end
             // it here rather than leave it to a later wake-up, unless frames
