@@ -37,6 +37,7 @@ void Store(uint8_t* at, const T& value) {
 struct Port;
 struct Link;
 struct Conn;
+struct Wire;
 
 // A right in flight or held for a notification. Neither target: a dead right.
 struct Right {
@@ -70,7 +71,9 @@ struct Message {
 };
 
 // A send or send-once right this process holds for another process's port:
-// our copy of a connected socket whose other end feeds that port.
+// our copy of a connected socket whose other end feeds that port. A lent
+// right (via set) rides on the socket of a connection of ours instead: it
+// sends on via->fd with its token and never closes that descriptor.
 struct Link {
     int fd = -1;
     bool sendOnce = false;
@@ -78,6 +81,16 @@ struct Link {
     bool dead = false;
     bool watched = false;  // polled for the hang-up (wanted by a dead-name request)
     mach_port_name_t name = MACH_PORT_NULL;  // its name here, once it has one
+    // Set once this send link has lent a reply right: the socket is the
+    // wire's from then on, and may outlive the link for the answers.
+    std::shared_ptr<Wire> wire;
+    // Only we hold the socket (a look-up's, never passed on): answers on it
+    // can only be for us, so it may lend.
+    bool exclusive = false;
+    std::shared_ptr<Conn> via;
+    uint32_t token = 0;
+    bool spent = false;       // a lent right that delivered
+    uint64_t generation = 0;  // of the task that made it: a forked child says nothing
     ~Link();
 };
 
@@ -105,7 +118,26 @@ struct Conn {
     std::mutex readMu;
     StartCache sender;  // under readMu
     std::weak_ptr<Port> port;
+    // Rights lent to us on this socket; they move to sockets of their own
+    // before it closes.
+    std::vector<std::weak_ptr<Link>> lentHere;
     ~Conn();
+};
+
+// A send link's socket once it has lent reply rights: the answers and the
+// word on lent rights come back on it, read by the receivers of the ports
+// it lent for (it sits in their readyFd sets until it closes).
+struct Wire {
+    int fd = -1;
+    std::mutex readMu;  // held without State::mu from reading a frame to queuing it
+    StartCache sender;  // under readMu
+    std::unordered_map<uint32_t, std::weak_ptr<Port>> lent;
+    uint32_t nextToken = 0;
+    bool linkGone = false;  // shut for sending: open only for the answers still owed
+    bool closed = false;    // shut both ways: leaves each set it is in
+    std::weak_ptr<Link> link;
+    std::vector<std::weak_ptr<Port>> ports;  // whose readyFd sets it is in
+    ~Wire();
 };
 
 struct Port {
@@ -132,6 +164,7 @@ struct Port {
     std::condition_variable rcv;
     std::condition_variable snd;
     std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::shared_ptr<Wire>> wires;  // lent on for this port, in readyFd
     std::set<mach_port_name_t> sendOnceNames;
     // A bootstrap service's socket, its lock and its name.
     int listenFd = -1;
@@ -163,8 +196,6 @@ struct State {
     std::vector<std::weak_ptr<Port>> wirePorts;  // ports with sockets
     int wakeFd = -1;
     bool ioStarted = false;
-    int spare[2] = {-1, -1};  // a socket pair made ahead, SO_PASSCRED on [0]
-    ino_t spareIno = 0;
     uint64_t generation = 0;  // counts forks: a child starts with no rights
 };
 State& St();

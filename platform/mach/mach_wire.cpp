@@ -98,16 +98,16 @@ unsigned CachedStartTime(StartCache& cache, pid_t pid) {
     return start;
 }
 
-// The start time of the sender of a frame read from `conn` (null: fed by
-// hand). A connection keeps its last sender's; a send-once one carries one
-// message, so the last sender of all of those is kept (most are answers of
-// one server). Our own messages need no pidfd.
-unsigned SenderStartTime(pid_t pid, Conn* conn) {
+// The start time of the sender of a frame read from a socket whose last
+// sender's is kept in `cache` (null: a send-once socket, or fed by hand).
+// Those carry one message, so the last sender of all of them is kept (most
+// are answers of one server). Our own messages need no pidfd.
+unsigned SenderStartTime(pid_t pid, StartCache* cache) {
     if (pid == SelfPid()) {
         return SelfAudit().val[7];
     }
-    if (conn && !conn->sendOnce) {
-        return CachedStartTime(conn->sender, pid);
+    if (cache) {
+        return CachedStartTime(*cache, pid);
     }
     static std::mutex mu;
     static StartCache* last = new StartCache;  // kept for the process's life
@@ -120,33 +120,14 @@ void SetPassCred(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 }
 
-// A socket pair for the next right given to another process, made after a
-// send rather than before the next one.
-void MakeSparePairL() {
-    State& s = St();
-    if (s.spare[0] >= 0) {
-        return;
-    }
-    int pair[2];
+// A socket pair for a right given to another process; SO_PASSCRED on [0],
+// our end.
+bool NewPairL(int pair[2], ino_t* peerIno) {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
-        return;
-    }
-    SetPassCred(pair[0]);
-    s.spare[0] = pair[0];
-    s.spare[1] = pair[1];
-    s.spareIno = InodeOf(pair[1]);
-}
-
-bool TakeSparePairL(int pair[2], ino_t* peerIno) {
-    State& s = St();
-    MakeSparePairL();
-    if (s.spare[0] < 0) {
         return false;
     }
-    pair[0] = s.spare[0];
-    pair[1] = s.spare[1];
-    *peerIno = s.spareIno;
-    s.spare[0] = s.spare[1] = -1;
+    SetPassCred(pair[0]);
+    *peerIno = InodeOf(pair[1]);
     return true;
 }
 
@@ -190,9 +171,12 @@ void RemoveConnL(Port& port, const std::shared_ptr<Conn>& conn, bool hup) {
 }
 
 // Checks one frame; the message with fresh links for its rights, or null
-// (every descriptor closed) when any byte of it is wrong.
+// (every descriptor closed) when any byte of it is wrong. A frame read from
+// `conn` may lend its reply right on it; one read from a wire (`token` not
+// null) is sent to the lent right whose token it gets.
 std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vector<int>& fds,
-                                     const ucred& cred, Conn* conn = nullptr) {
+                                     const ucred& cred, const std::shared_ptr<Conn>& conn,
+                                     StartCache* cache, uint32_t* token) {
     auto fail = [&]() -> std::unique_ptr<Message> {
         for (int fd : fds) {
             ::close(fd);
@@ -205,10 +189,19 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
     }
     const auto head = Load<FrameHead>(data);
     const size_t msgSize = head.msgSize;
-    if (head.magic != mach_wire::kMagic || head.reserved != 0 ||
-        msgSize < sizeof(mach_msg_header_t) || msgSize % 4 != 0 ||
-        msgSize > mach_wire::kMaxInline || size != sizeof(FrameHead) + msgSize ||
-        head.replyKind > mach_wire::kReplySendOnce) {
+    if (head.magic != mach_wire::kMagic || msgSize < sizeof(mach_msg_header_t) ||
+        msgSize % 4 != 0 || msgSize > mach_wire::kMaxInline ||
+        size != sizeof(FrameHead) + msgSize || head.replyKind > mach_wire::kReplyLent) {
+        return fail();
+    }
+    const bool lentReply = head.replyKind == mach_wire::kReplyLent;
+    if (token) {
+        // An answer: to a token of ours, and it lends nothing back.
+        if (head.token == 0 || lentReply) {
+            return fail();
+        }
+        *token = head.token;
+    } else if (lentReply ? (!conn || conn->sendOnce || head.token == 0) : head.token != 0) {
         return fail();
     }
     const uint8_t* bytes = data + sizeof(FrameHead);
@@ -227,7 +220,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
     std::vector<Plan> plans;
     int replyFd = -1;
     ino_t replyIno = 0;
-    if (head.replyKind != mach_wire::kNoReply) {
+    if (head.replyKind != mach_wire::kNoReply && !lentReply) {
         replyFd = takeFd();
         if (replyFd < 0 || !IsPortSocket(replyFd, &replyIno)) {
             return fail();
@@ -297,14 +290,23 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
     h.msgh_local_port = MACH_PORT_NULL;
     h.msgh_voucher_port = MACH_PORT_NULL;
     Store(msg->bytes.data(), h);
-    auto linkFor = [](int fd, bool once, ino_t ino) {
+    const uint64_t generation = St().generation;
+    auto linkFor = [generation](int fd, bool once, ino_t ino) {
         auto link = std::make_shared<Link>();
         link->fd = fd;
         link->sendOnce = once;
         link->ino = ino;
+        link->generation = generation;
         return link;
     };
-    if (replyFd >= 0) {
+    if (lentReply) {
+        Right r;
+        r.kind = Right::kSendOnce;
+        r.link = linkFor(conn->fd, true, 0);
+        r.link->via = conn;
+        r.link->token = head.token;
+        msg->reply = std::move(r);
+    } else if (replyFd >= 0) {
         Right r;
         r.kind = head.replyKind == mach_wire::kReplySendOnce ? Right::kSendOnce : Right::kSend;
         r.link = linkFor(replyFd, r.kind == Right::kSendOnce, replyIno);
@@ -336,7 +338,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
     t.val[3] = cred.uid;
     t.val[4] = cred.gid;
     t.val[5] = unsigned(cred.pid);
-    t.val[7] = SenderStartTime(cred.pid, conn);
+    t.val[7] = SenderStartTime(cred.pid, cache);
     msg->sender.val[0] = cred.uid;
     msg->sender.val[1] = cred.gid;
     return msg;
@@ -353,50 +355,81 @@ void AdoptMessageL(Message& msg) {
     }
 }
 
+struct Received {
+    std::vector<int> fds;
+    ucred cred{};
+    bool haveCred = false;
+    bool cut = false;  // the packet or its descriptors did not fit
+};
+
+// One packet with its descriptors and credentials; recvmsg's answer.
+ssize_t Receive(int fd, std::vector<uint8_t>& buf, Received& got) {
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(int) * mach_wire::kMaxFds) + CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf.data(), buf.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+        return n;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                got.fds.push_back(passed);
+            }
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&got.cred, CMSG_DATA(c), sizeof got.cred);
+            got.haveCred = true;
+        }
+    }
+    got.cut = (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    return n;
+}
+
+// Whether the socket's peer hung up or shut it for sending.
+bool HungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP));
+}
+
 // Reads what a connection has; false when it hung up.
 bool ReadConn(const std::shared_ptr<Conn>& conn, std::vector<uint8_t>& buf, int rounds = 64) {
     std::lock_guard<std::mutex> reading(conn->readMu);
+    if (conn->sendOnce) {
+        // Another reader may have taken its one message meanwhile.
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (conn->used) {
+            return true;
+        }
+    }
     for (int round = 0; round < rounds; ++round) {
-        alignas(cmsghdr) char
-            control[CMSG_SPACE(sizeof(int) * mach_wire::kMaxFds) + CMSG_SPACE(sizeof(ucred))];
-        iovec iov{buf.data(), buf.size()};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(conn->fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        Received got;
+        const ssize_t n = Receive(conn->fd, buf, got);
         if (n < 0) {
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         }
-        std::vector<int> fds;
-        bool haveCred = false;
-        ucred cred{};
-        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    fds.push_back(fd);
-                }
-            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-                       c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                haveCred = true;
-            }
-        }
+        std::vector<int>& fds = got.fds;
+        const ucred& cred = got.cred;
+        const bool haveCred = got.haveCred;
         if (n == 0 && fds.empty()) {
             // A hang-up reads as 0 bytes; so does an empty packet, dropped.
-            pollfd p{conn->fd, 0, 0};
-            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+            if (HungUp(conn->fd)) {
                 return false;
             }
             continue;
         }
         std::unique_ptr<Message> msg;
-        if (haveCred && !(mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-            msg = DecodeFrame(buf.data(), size_t(n), fds, cred, conn.get());
+        if (haveCred && !got.cut) {
+            msg = DecodeFrame(buf.data(), size_t(n), fds, cred, conn,
+                              conn->sendOnce ? nullptr : &conn->sender, nullptr);
         }
         for (int fd : fds) {
             ::close(fd);  // a dropped frame's descriptors
@@ -405,6 +438,15 @@ bool ReadConn(const std::shared_ptr<Conn>& conn, std::vector<uint8_t>& buf, int 
         std::shared_ptr<Port> port = conn->port.lock();
         if (!msg) {
             continue;
+        }
+        if (msg->reply && msg->reply->link && msg->reply->link->via) {
+            auto& here = conn->lentHere;
+            if (here.size() >= 16) {
+                here.erase(std::remove_if(here.begin(), here.end(),
+                                          [](const std::weak_ptr<Link>& w) { return w.expired(); }),
+                           here.end());
+            }
+            here.push_back(msg->reply->link);
         }
         if (!port || port->dead) {
             AdoptMessageL(*msg);
@@ -424,6 +466,186 @@ bool ReadConn(const std::shared_ptr<Conn>& conn, std::vector<uint8_t>& buf, int 
         }
     }
     return true;
+}
+
+// Tells the lender about one of its lent rights, on the socket `fd`, with
+// `passFd` in SCM_RIGHTS unless -1. A full socket is waited on briefly: the
+// word is small and its reader drains the socket with the answers.
+bool SendControl(int fd, const mach_wire::ControlFrame& frame, int passFd) {
+    iovec iov{const_cast<mach_wire::ControlFrame*>(&frame), sizeof frame};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+    std::memset(control, 0, sizeof control);
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    size_t length = 0;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (passFd >= 0) {
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+        length += CMSG_SPACE(sizeof(int));
+        c = reinterpret_cast<cmsghdr*>(control + length);
+    }
+    const ucred cred{SelfPid(), ::geteuid(), ::getegid()};
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof cred);
+    std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
+    length += CMSG_SPACE(sizeof cred);
+    mh.msg_controllen = length;
+    const int64_t until = NowMs() + 50;
+    for (;;) {
+        if (::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const int64_t left = until - NowMs();
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || left <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, int(left));
+    }
+}
+
+// A closed wire leaves the sets it is in now, so that its descriptor goes
+// with the last reader rather than with the next receive.
+void DetachWireL(Wire& wire) {
+    for (auto& weak : wire.ports) {
+        auto port = weak.lock();
+        if (!port) {
+            continue;
+        }
+        auto it = std::find_if(port->wires.begin(), port->wires.end(),
+                               [&wire](const std::shared_ptr<Wire>& w) { return w.get() == &wire; });
+        if (it != port->wires.end()) {
+            if (port->readyFd >= 0) {
+                ::epoll_ctl(port->readyFd, EPOLL_CTL_DEL, wire.fd, nullptr);
+            }
+            port->wires.erase(it);
+        }
+    }
+    wire.ports.clear();
+}
+
+// The lent rights of a wire whose other end is gone are unused rights.
+void WireHungUpL(const std::shared_ptr<Wire>& wire) {
+    for (auto& [token, weak] : wire->lent) {
+        if (auto port = weak.lock()) {
+            NotifySendOnceL(*port);
+        }
+    }
+    wire->lent.clear();
+    wire->closed = true;
+    DetachWireL(*wire);
+    if (auto link = wire->link.lock()) {
+        LinkDiedL(link);
+    }
+}
+
+// A wire owes no more answers once its link is gone and nothing is lent.
+void SettleWireL(Wire& wire) {
+    if (wire.linkGone && wire.lent.empty() && !wire.closed) {
+        ::shutdown(wire.fd, SHUT_RDWR);
+        wire.closed = true;
+        DetachWireL(wire);
+    }
+}
+
+// Takes what the other end says on a lent right: a control frame (dropped
+// unused, or moved to the socket it carries) or a message sent to it.
+void TakeWireFrameL(const std::shared_ptr<Wire>& wire, const uint8_t* data, size_t size,
+                    std::vector<int>& fds, std::unique_ptr<Message> msg, uint32_t token) {
+    auto lentPort = [&](uint32_t t) -> std::shared_ptr<Port> {
+        auto it = wire->lent.find(t);
+        if (it == wire->lent.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<Port> port = it->second.lock();
+        wire->lent.erase(it);
+        return port && !port->dead ? port : nullptr;
+    };
+    if (msg) {
+        AdoptMessageL(*msg);
+        std::shared_ptr<Port> port = lentPort(token);
+        if (port) {
+            msg->destType = MACH_MSG_TYPE_PORT_SEND_ONCE;
+            EnqueueL(port, std::move(msg));
+        } else {
+            DestroyMessageL(std::move(msg));
+        }
+    } else if (size == sizeof(mach_wire::ControlFrame)) {
+        const auto f = Load<mach_wire::ControlFrame>(data);
+        const bool dropped = f.op == mach_wire::kControlDropped && fds.empty();
+        const bool moved = f.op == mach_wire::kControlMoved && fds.size() == 1 && f.ino != 0;
+        if (f.magic == mach_wire::kControlMagic && f.zero == 0 && (dropped || moved)) {
+            std::shared_ptr<Port> port = lentPort(f.token);
+            ino_t ino = 0;
+            if (port && dropped) {
+                NotifySendOnceL(*port);
+            } else if (port && moved && IsPortSocket(fds[0], &ino) &&
+                       St().givenAway.count(ino_t(f.ino)) == 0) {
+                // The right lives on in a socket of its own, as if we had
+                // given it that way.
+                auto conn = std::make_shared<Conn>();
+                conn->fd = fds[0];
+                conn->sendOnce = true;
+                conn->peerIno = ino_t(f.ino);
+                conn->port = port;
+                fds.clear();
+                SetPassCred(conn->fd);
+                AddConnL(*port, conn);
+                St().givenAway[conn->peerIno] = conn;
+                StartIoL();
+            } else if (port) {
+                NotifySendOnceL(*port);  // moved nowhere we can read: unused
+            }
+        }
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    fds.clear();
+    SettleWireL(*wire);
+}
+
+// Reads one frame a wire has; false when its other end hung up.
+bool ReadWire(const std::shared_ptr<Wire>& wire, std::vector<uint8_t>& buf) {
+    std::lock_guard<std::mutex> reading(wire->readMu);
+    for (;;) {
+        Received got;
+        const ssize_t n = Receive(wire->fd, buf, got);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        if (n == 0 && got.fds.empty()) {
+            if (HungUp(wire->fd)) {
+                return false;
+            }
+            continue;  // an empty packet
+        }
+        std::unique_ptr<Message> msg;
+        uint32_t token = 0;
+        const bool whole = got.haveCred && !got.cut;
+        if (whole && size_t(n) >= sizeof(FrameHead) &&
+            Load<FrameHead>(buf.data()).magic == mach_wire::kMagic) {
+            msg = DecodeFrame(buf.data(), size_t(n), got.fds, got.cred, nullptr, &wire->sender,
+                              &token);
+        }
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (whole) {
+            TakeWireFrameL(wire, buf.data(), size_t(n), got.fds, std::move(msg), token);
+        }
+        for (int fd : got.fds) {
+            ::close(fd);
+        }
+        return true;
+    }
 }
 
 void IoLoop() {
@@ -464,7 +686,7 @@ void IoLoop() {
                 // sees it through readyFd.
                 for (auto& conn : port->conns) {
                     if (!conn->sendOnce) {
-                        pfds.push_back({conn->fd, 0, 0});
+                        pfds.push_back({conn->fd, POLLRDHUP, 0});
                         items.push_back({kConn, port, conn, {}});
                     }
                 }
@@ -592,12 +814,70 @@ void LinkDiedL(const std::shared_ptr<Link>& link) {
 }
 
 Link::~Link() {
-    if (fd >= 0) {
+    // A forked child forgets its rights without a word to any peer.
+    const bool ours = generation == St().generation;
+    if (via) {
+        if (!spent && !dead && ours) {
+            // Unused: the lender owes its port a send-once notice.
+            SendControl(via->fd, {mach_wire::kControlMagic, mach_wire::kControlDropped, token, 0, 0},
+                        -1);
+        }
+    } else if (wire) {
+        // The socket is the wire's now. The other end loses this sender at
+        // once; the answers still owed keep our end open for reading.
+        wire->linkGone = true;
+        if (ours && !wire->closed) {
+            if (wire->lent.empty()) {
+                ::shutdown(wire->fd, SHUT_RDWR);
+                wire->closed = true;
+                DetachWireL(*wire);
+            } else {
+                ::shutdown(wire->fd, SHUT_WR);
+            }
+        }
+    } else if (fd >= 0) {
         ::close(fd);
     }
     if (watched) {
         WakeIo();  // its descriptor leaves the poll set
     }
+}
+
+Wire::~Wire() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool MaterializeL(const std::shared_ptr<Link>& link) {
+    if (!link->via) {
+        return true;
+    }
+    std::shared_ptr<Conn> via = std::move(link->via);
+    link->via.reset();
+    int pair[2];
+    if (link->dead || link->spent ||
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+        link->fd = -1;
+        LinkDiedL(link);
+        return false;
+    }
+    const ino_t ino = InodeOf(pair[1]);
+    const bool sent = ino != 0 && SendControl(via->fd,
+                                              {mach_wire::kControlMagic, mach_wire::kControlMoved,
+                                               link->token, 0, uint64_t(ino)},
+                                              pair[0]);
+    ::close(pair[0]);
+    link->token = 0;
+    if (!sent) {
+        ::close(pair[1]);
+        link->fd = -1;
+        LinkDiedL(link);
+        return false;
+    }
+    link->fd = pair[1];
+    link->ino = ino;
+    return true;
 }
 
 Conn::~Conn() {
@@ -655,6 +935,7 @@ void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& 
         return;
     }
     std::vector<std::shared_ptr<Conn>> ready;
+    std::vector<std::shared_ptr<Wire>> readyWires;
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == markFd) {
@@ -662,14 +943,24 @@ void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& 
         }
         auto it = std::find_if(port->conns.begin(), port->conns.end(),
                                [fd](const std::shared_ptr<Conn>& c) { return c->fd == fd; });
-        if (it == port->conns.end()) {
-            // Not ours any more: level-triggered, it would wake us for ever.
-            ::epoll_ctl(readyFd, EPOLL_CTL_DEL, fd, nullptr);
+        if (it != port->conns.end()) {
+            ready.push_back(*it);
             continue;
         }
-        ready.push_back(*it);
+        auto w = std::find_if(port->wires.begin(), port->wires.end(),
+                              [fd](const std::shared_ptr<Wire>& x) { return x->fd == fd; });
+        if (w != port->wires.end() && !(*w)->closed) {
+            readyWires.push_back(*w);
+            continue;
+        }
+        // Not ours any more (or a wire done with): level-triggered, it
+        // would wake us for ever.
+        ::epoll_ctl(readyFd, EPOLL_CTL_DEL, fd, nullptr);
+        if (w != port->wires.end()) {
+            port->wires.erase(w);
+        }
     }
-    if (ready.empty()) {
+    if (ready.empty() && readyWires.empty()) {
         return;
     }
     ++port->pumping;
@@ -682,8 +973,19 @@ void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& 
             hungUp.push_back(conn);
         }
     }
+    std::vector<std::shared_ptr<Wire>> wiresGone;
+    for (auto& wire : readyWires) {
+        if (!ReadWire(wire, buf)) {
+            wiresGone.push_back(wire);
+        }
+    }
     lock.lock();
     --port->pumping;
+    for (auto& wire : wiresGone) {
+        if (!wire->closed) {
+            WireHungUpL(wire);
+        }
+    }
     for (auto& conn : hungUp) {
         if (auto owner = conn->port.lock()) {
             RemoveConnL(*owner, conn, true);
@@ -713,7 +1015,7 @@ void WatchPortL(const std::shared_ptr<Port>& port) {
 }
 
 void WatchLinkL(const std::shared_ptr<Link>& link) {
-    if (link->watched) {
+    if (link->watched || !MaterializeL(link)) {
         return;
     }
     link->watched = true;
@@ -723,7 +1025,7 @@ void WatchLinkL(const std::shared_ptr<Link>& link) {
 }
 
 void AdoptL(Right& right) {
-    if (!right.link) {
+    if (!right.link || right.link->via) {
         return;
     }
     State& s = St();
@@ -775,8 +1077,28 @@ void ClosePortSocketsL(Port& port) {
         if (port.readyFd >= 0) {
             ::epoll_ctl(port.readyFd, EPOLL_CTL_DEL, conn->fd, nullptr);
         }
+        // Rights lent to us on this socket outlive it in sockets of their own.
+        for (auto& weak : conn->lentHere) {
+            if (auto link = weak.lock()) {
+                MaterializeL(link);
+            }
+        }
+        conn->lentHere.clear();
     }
     port.conns.clear();
+    std::vector<std::shared_ptr<Wire>> wires = std::move(port.wires);
+    port.wires.clear();
+    for (auto& wire : wires) {
+        if (port.readyFd >= 0 && !wire->closed) {
+            ::epoll_ctl(port.readyFd, EPOLL_CTL_DEL, wire->fd, nullptr);
+        }
+        // What was lent for this port is answered into nothing.
+        for (auto it = wire->lent.begin(); it != wire->lent.end();) {
+            auto held = it->second.lock();
+            it = !held || held.get() == &port ? wire->lent.erase(it) : std::next(it);
+        }
+        SettleWireL(*wire);
+    }
     if (port.listenFd >= 0) {
         ::unlink(port.servicePath.c_str());
         ::close(port.listenFd);
@@ -818,18 +1140,13 @@ void ForgetAllInChildL() {
         }
         port.queue.clear();
         port.conns.clear();
+        port.wires.clear();
         // The parent's service stays bound and locked: only our copies go.
         for (int* fd : {&port.listenFd, &port.lockFd, &port.readyFd, &port.markFd}) {
             if (*fd >= 0) {
                 ::close(*fd);
                 *fd = -1;
             }
-        }
-    }
-    for (int& fd : s.spare) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
         }
     }
     s.names.clear();
@@ -859,24 +1176,27 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     std::vector<int> fds;
     std::vector<int> closeAfter;
     std::vector<std::shared_ptr<Link>> keep{link};
-    bool tookPair = false;
     // The descriptor that carries a right; -1 for a dead one.
     auto fdFor = [&](Right& r) -> int {
+        if (r.link && !MaterializeL(r.link)) {
+            ReleaseRightL(std::move(r));
+            return -1;
+        }
         if (r.Dead()) {
             ReleaseRightL(std::move(r));
             return -1;
         }
         if (r.link) {
+            r.link->exclusive = false;  // shared from now on
             keep.push_back(r.link);
             return r.link->fd;
         }
         int pair[2];
         ino_t peerIno = 0;
-        if (!TakeSparePairL(pair, &peerIno)) {
+        if (!NewPairL(pair, &peerIno)) {
             ReleaseRightL(std::move(r));
             return -1;
         }
-        tookPair = true;
         auto conn = std::make_shared<Conn>();
         conn->fd = pair[0];
         conn->sendOnce = r.kind == Right::kSendOnce;
@@ -894,13 +1214,54 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
         return pair[1];
     };
 
-    FrameHead head{mach_wire::kMagic, mach_msg_size_t(msg->bytes.size()), mach_wire::kNoReply, 0};
+    FrameHead head{mach_wire::kMagic, mach_msg_size_t(msg->bytes.size()), mach_wire::kNoReply,
+                   link->via ? link->token : 0};
     std::vector<uint8_t>& bytes = msg->bytes;
     mach_msg_header_t h = Load<mach_msg_header_t>(bytes.data());
     h.msgh_remote_port = MACH_PORT_NULL;
     h.msgh_local_port = MACH_PORT_NULL;
     h.msgh_voucher_port = MACH_PORT_NULL;
     Store(bytes.data(), h);
+    // A send-once reply to a port of ours rides back on this socket when
+    // it is a send link's: no socket of its own to make, pass and close.
+    std::shared_ptr<Port> lentFor;
+    uint32_t lentToken = 0;
+    if (msg->reply && msg->reply->kind == Right::kSendOnce && msg->reply->port &&
+        !msg->reply->port->dead && link->exclusive && !link->sendOnce && !link->via) {
+        if (!link->wire) {
+            StartIoL();  // as for any socket: the thread exists from the first
+            link->wire = std::make_shared<Wire>();
+            link->wire->fd = link->fd;
+            link->wire->link = link;
+            SetPassCred(link->fd);
+        }
+        Wire& wire = *link->wire;
+        do {
+            lentToken = ++wire.nextToken;
+        } while (lentToken == 0 || wire.lent.count(lentToken) != 0);
+        lentFor = msg->reply->port;
+        wire.lent[lentToken] = lentFor;
+        auto& wires = lentFor->wires;
+        if (std::find(wires.begin(), wires.end(), link->wire) == wires.end()) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = wire.fd;
+            if (::epoll_ctl(lentFor->readyFd, EPOLL_CTL_ADD, wire.fd, &ev) == 0) {
+                wires.push_back(link->wire);
+                std::erase_if(wire.ports, [](const std::weak_ptr<Port>& w) { return w.expired(); });
+                wire.ports.push_back(lentFor);
+            }
+        }
+        if (std::find(wires.begin(), wires.end(), link->wire) == wires.end()) {
+            wire.lent.erase(lentToken);  // no receiver could read the answer
+            lentFor.reset();
+            lentToken = 0;
+        } else {
+            msg->reply.reset();  // the token stands for it now
+            head.replyKind = mach_wire::kReplyLent;
+            head.token = lentToken;
+        }
+    }
     if (msg->reply) {
         const bool once = msg->reply->kind == Right::kSendOnce;
         const int fd = fdFor(*msg->reply);
@@ -1018,8 +1379,12 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     for (int fd : closeAfter) {
         ::close(fd);
     }
-    if (tookPair) {
-        MakeSparePairL();  // while the peer works on the message
+    if (result == MACH_MSG_SUCCESS && link->via) {
+        link->spent = true;
+    }
+    if (result != MACH_MSG_SUCCESS && lentFor) {
+        link->wire->lent.erase(lentToken);
+        NotifySendOnceL(*lentFor);
     }
     return result;
 }
@@ -1144,7 +1509,9 @@ kern_return_t bootstrap_look_up(mach_port_t /*bp*/, const char* service_name, ma
     auto link = std::make_shared<Link>();
     link->fd = fd;
     link->ino = InodeOf(fd);
+    link->exclusive = true;
     std::lock_guard<std::mutex> lock(St().mu);
+    link->generation = St().generation;
     Right right;
     right.link = link;
     AdoptL(right);
@@ -1158,7 +1525,7 @@ bool FeedFrame(mach_port_t port, const uint8_t* data, size_t size, const int* fd
                pid_t pid, uid_t uid, gid_t gid) {
     std::vector<int> owned(fds, fds + nfds);
     const ucred cred{pid, uid, gid};
-    std::unique_ptr<Message> msg = DecodeFrame(data, size, owned, cred);
+    std::unique_ptr<Message> msg = DecodeFrame(data, size, owned, cred, nullptr, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(St().mu);
     auto it = St().names.find(port);
     if (!msg) {

@@ -7,6 +7,12 @@
 // right when replyKind says so, then one socket per port descriptor whose
 // name is kNameCarried, then one sealed memfd per non-empty out-of-line
 // region. The sender's credentials come as SCM_CREDENTIALS.
+//
+// A send-once reply right to a port of the sender may instead be lent on
+// the request's own socket (kReplyLent, with a token the sender chose): the
+// answer comes back on that socket with the token in FrameHead::token, and
+// the receiver says on it, in a ControlFrame, that it dropped the right
+// unused or moved it to a socket of its own (carried in SCM_RIGHTS).
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +29,7 @@ inline constexpr uint32_t kMagic = 0x4843414d;  // "MACH"
 inline constexpr uint32_t kNoReply = 0;
 inline constexpr uint32_t kReplySend = 1;
 inline constexpr uint32_t kReplySendOnce = 2;
+inline constexpr uint32_t kReplyLent = 3;
 // Port descriptor names in a frame: no right, a right in the next
 // descriptor, a dead right.
 inline constexpr mach_port_name_t kNameNone = MACH_PORT_NULL;
@@ -35,7 +42,21 @@ struct FrameHead {
     uint32_t magic;
     uint32_t msgSize;
     uint32_t replyKind;
-    uint32_t reserved;
+    // On a request: the token of a lent reply (kReplyLent), else 0. On the
+    // way back: the lent right the message is sent to.
+    uint32_t token;
+};
+
+inline constexpr uint32_t kControlMagic = 0x4c54434d;  // "MCTL"
+inline constexpr uint32_t kControlDropped = 1;
+inline constexpr uint32_t kControlMoved = 2;
+
+struct ControlFrame {
+    uint32_t magic;
+    uint32_t op;
+    uint32_t token;
+    uint32_t zero;
+    uint64_t ino;  // kControlMoved: the inode of the other end of the socket sent
 };
 
 // Hands one frame to the receive path of the local receive right `port`, as
