@@ -214,6 +214,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
         int fd;
         bool once;
         bool dead;
+        bool fresh;
         uint64_t size;
         ino_t ino;
     };
@@ -240,16 +241,17 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
             if (at + sizeof(mach_msg_port_descriptor_t) > msgSize) {
                 return fail();
             }
-            Plan plan{bytes[at + 11], -1, false, false, 0, 0};
+            Plan plan{bytes[at + 11], -1, false, false, false, 0, 0};
             if (plan.type == MACH_MSG_PORT_DESCRIPTOR) {
                 const auto d = Load<mach_msg_port_descriptor_t>(bytes + at);
-                if (d.name == mach_wire::kNameCarried) {
+                if (d.name == mach_wire::kNameCarried || d.name == mach_wire::kNameCarriedFresh) {
                     if (d.disposition != MACH_MSG_TYPE_PORT_SEND &&
                         d.disposition != MACH_MSG_TYPE_PORT_SEND_ONCE) {
                         return fail();
                     }
                     plan.fd = takeFd();
                     plan.once = d.disposition == MACH_MSG_TYPE_PORT_SEND_ONCE;
+                    plan.fresh = d.name == mach_wire::kNameCarriedFresh;
                     if (plan.fd < 0 || !IsPortSocket(plan.fd, &plan.ino)) {
                         return fail();
                     }
@@ -321,6 +323,7 @@ std::unique_ptr<Message> DecodeFrame(const uint8_t* data, size_t size, std::vect
                 r.kind = plan.once ? Right::kSendOnce : Right::kSend;
                 if (plan.fd >= 0) {
                     r.link = linkFor(plan.fd, plan.once, plan.ino);
+                    r.link->exclusive = plan.fresh && !plan.once;
                 }
                 c.right = std::move(r);
             }
@@ -1177,7 +1180,9 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     std::vector<int> closeAfter;
     std::vector<std::shared_ptr<Link>> keep{link};
     // The descriptor that carries a right; -1 for a dead one.
+    bool fresh = false;  // whether fdFor's socket was made for this message
     auto fdFor = [&](Right& r) -> int {
+        fresh = false;
         if (r.link && !MaterializeL(r.link)) {
             ReleaseRightL(std::move(r));
             return -1;
@@ -1211,6 +1216,7 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
             WatchPortL(r.port);  // its hang-up is watched there
         }
         closeAfter.push_back(pair[1]);
+        fresh = true;
         return pair[1];
     };
 
@@ -1281,7 +1287,9 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
                 d.disposition = once ? MACH_MSG_TYPE_PORT_SEND_ONCE : MACH_MSG_TYPE_PORT_SEND;
                 const int fd = fdFor(*c.right);
                 c.right.reset();
-                d.name = fd >= 0 ? mach_wire::kNameCarried : mach_wire::kNameDead;
+                d.name = fd < 0  ? mach_wire::kNameDead
+                         : fresh ? mach_wire::kNameCarriedFresh
+                                 : mach_wire::kNameCarried;
                 if (fd >= 0) {
                     fds.push_back(fd);
                 }

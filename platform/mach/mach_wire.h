@@ -5,7 +5,7 @@
 // header and body as sent (port names and region addresses are not
 // meaningful there). Descriptors come as SCM_RIGHTS, in order: the reply
 // right when replyKind says so, then one socket per port descriptor whose
-// name is kNameCarried, then one sealed memfd per non-empty out-of-line
+// name is kNameCarried or kNameCarriedFresh, then one sealed memfd per non-empty out-of-line
 // region. The sender's credentials come as SCM_CREDENTIALS.
 //
 // A send-once reply right to a port of the sender may instead be lent on
@@ -31,9 +31,11 @@ inline constexpr uint32_t kReplySend = 1;
 inline constexpr uint32_t kReplySendOnce = 2;
 inline constexpr uint32_t kReplyLent = 3;
 // Port descriptor names in a frame: no right, a right in the next
-// descriptor, a dead right.
+// descriptor (kNameCarriedFresh: on a socket made for this message, which
+// the sender no longer holds), a dead right.
 inline constexpr mach_port_name_t kNameNone = MACH_PORT_NULL;
 inline constexpr mach_port_name_t kNameCarried = 1;
+inline constexpr mach_port_name_t kNameCarriedFresh = 2;
 inline constexpr mach_port_name_t kNameDead = MACH_PORT_DEAD;
 inline constexpr size_t kMaxFds = 64;
 inline constexpr size_t kMaxInline = 64 * 1024;

@@ -9,8 +9,11 @@
 //   trailer S    send S a body shaped like a trailer of another sender
 //   forward S T  give T a copy of our send right to S (id 600), then use it
 //                ourselves (id 602)
-//   checkin S    check S in and serve it: id 600 with a send right is
-//                answered by id 601 through that right
+//   checkin S    check S in and serve it: id 600 with a send or send-once
+//                right is answered by id 601 through that right
+//   keep S       hello, then keep each request unanswered
+//   orphan S     hello; on a request, destroy our port, then answer it
+//   pass S T     hello; on a request, hand its reply right to T (id 600)
 //   sink S       check S in with a queue limit of 1 and never receive
 // "ready" on standard output once set up; then waits to be killed.
 #include <dirent.h>
@@ -191,6 +194,49 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (mode == "keep") {
+        SendHello(LookUp(argv[2]), mine, 1);
+        Ready();
+        std::vector<Received*> kept;
+        for (;;) {
+            kept.push_back(new Received);
+            ReceiveOn(mine, *kept.back());
+        }
+    }
+    if (mode == "orphan") {
+        SendHello(LookUp(argv[2]), mine, 1);
+        Ready();
+        Received in;
+        ReceiveOn(mine, in);
+        const mach_port_t reply = in.H()->msgh_remote_port;
+        mach_port_mod_refs(kSelf, mine, MACH_PORT_RIGHT_RECEIVE, -1);
+        const uint32_t pid = uint32_t(::getpid());
+        SendPlain(reply, MACH_MSG_TYPE_MOVE_SEND_ONCE, 501, &pid, 4);
+        for (;;) {
+            ::pause();
+        }
+    }
+    if (mode == "pass" && argc > 3) {
+        const mach_port_t third = LookUp(argv[3]);
+        SendHello(LookUp(argv[2]), mine, 1);
+        Ready();
+        Received in;
+        ReceiveOn(mine, in);
+        Hello m{};
+        m.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX;
+        m.header.msgh_remote_port = third;
+        m.header.msgh_id = 600;
+        m.body.msgh_descriptor_count = 1;
+        m.port.name = in.H()->msgh_remote_port;
+        m.port.disposition = MACH_MSG_TYPE_MOVE_SEND_ONCE;
+        m.port.type = MACH_MSG_PORT_DESCRIPTOR;
+        const kern_return_t kr =
+            mach_msg(&m.header, MACH_SEND_MSG, sizeof m, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+        if (kr != KERN_SUCCESS) {
+            Fail("pass", kr);
+        }
+        Wait(mine);
+    }
     if (mode == "hold") {
         SendHello(LookUp(argv[2]), mine, 1);
         Ready();
@@ -300,7 +346,12 @@ int main(int argc, char** argv) {
             std::memcpy(&d, in.buf + 28, sizeof d);
             if (in.H()->msgh_id == 600 && MACH_PORT_VALID(d.name)) {
                 const uint32_t pid = uint32_t(::getpid());
-                SendPlain(d.name, MACH_MSG_TYPE_COPY_SEND, 601, &pid, 4);
+                SendPlain(d.name,
+                          d.disposition == MACH_MSG_TYPE_PORT_SEND_ONCE
+                              ? MACH_MSG_TYPE_MOVE_SEND_ONCE
+                              : MACH_MSG_TYPE_COPY_SEND,
+                          601, &pid, 4);
+                continue;  // the right went with the answer
             }
             mach_msg_destroy(in.H());
         }

@@ -331,6 +331,90 @@ TEST_F(MachWire, UnansweredRequestGivesSendOnceNotice) {
     DropPort(reply);
 }
 
+// A send-once reply to one of our ports rides back on the request's own
+// socket. Whatever the far side does with it, the port gets exactly one
+// message: the answer, or a send-once notice for a right that went unused.
+TEST_F(MachWire, LentRepliesKeepTheirRules) {
+    struct Case {
+        const char* mode;
+        mach_msg_id_t want;  // the one message the reply port gets
+        bool fromThird;      // its sender is the third process
+        bool destDies;       // our send right to the far port becomes dead
+    };
+    const Case cases[] = {
+        {"destroy", MACH_NOTIFY_SEND_ONCE, false, false},
+        {"keep", MACH_NOTIFY_SEND_ONCE, false, false},  // then killed
+        {"orphan", 501, false, true},
+        {"pass", 601, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string name = Name(c.mode);
+        const mach_port_t service = CheckIn(name);
+        std::unique_ptr<Peer> third;
+        std::vector<std::string> args{c.mode, name};
+        if (c.fromThird) {
+            third = std::make_unique<Peer>(std::vector<std::string>{"checkin", name + ".third"});
+            ASSERT_TRUE(third->Ready());
+            args.push_back(name + ".third");
+        }
+        Peer peer(args);
+        const mach_port_t far = Hello(service);
+        ASSERT_TRUE(MACH_PORT_VALID(far));
+        const mach_port_t notify = NewPort();
+        ASSERT_EQ(mach_port_request_notification(kSelf, far, MACH_NOTIFY_DEAD_NAME, 1, notify,
+                                                 MACH_MSG_TYPE_MAKE_SEND_ONCE, nullptr),
+                  KERN_SUCCESS);
+        const mach_port_t reply = NewPort();
+        ASSERT_EQ(Out(far, MACH_MSG_TYPE_COPY_SEND, 5, reply, MACH_MSG_TYPE_MAKE_SEND_ONCE)
+                      .Word(77)
+                      .Send(),
+                  MACH_MSG_SUCCESS);
+        if (std::string(c.mode) == "keep") {
+            In none;
+            EXPECT_EQ(Receive(reply, none, 200), MACH_RCV_TIMED_OUT) << "kept, not yet dropped";
+            peer.Kill();
+        }
+        In in;
+        ASSERT_EQ(Receive(reply, in, 5000), MACH_MSG_SUCCESS);
+        EXPECT_EQ(in.H().msgh_id, c.want);
+        if (c.want != MACH_NOTIFY_SEND_ONCE) {
+            const pid_t from = pid_t(in.U32(24));
+            EXPECT_EQ(from, c.fromThird ? third->pid() : peer.pid());
+            EXPECT_EQ(pid_t(in.Trailer().msgh_audit.val[5]), from);
+        }
+        In more;
+        EXPECT_EQ(Receive(reply, more, 100), MACH_RCV_TIMED_OUT) << "one message only";
+        In dead;
+        const bool died = Receive(notify, dead, c.destDies ? 5000 : 100) == MACH_MSG_SUCCESS;
+        EXPECT_EQ(died, c.destDies || std::string(c.mode) == "keep");
+        DropPort(reply);
+        DropPort(notify);
+        mach_port_deallocate(kSelf, far);
+        DropPort(service);
+    }
+}
+
+// Our send right may go while an answer is still owed: the answer comes,
+// and then nothing of the socket is left.
+TEST_F(MachWire, AnswerOwedOutlivesTheSendRight) {
+    const mach_port_t service = CheckIn(Name("owed"));
+    Peer peer({"echo", Name("owed")});
+    const mach_port_t echo = Hello(service);
+    const mach_port_t reply = NewPort();
+    const int before = StableFdCount();
+    ASSERT_EQ(Out(echo, MACH_MSG_TYPE_MOVE_SEND, 9, reply, MACH_MSG_TYPE_MAKE_SEND_ONCE)
+                  .Word(5)
+                  .Send(),
+              MACH_MSG_SUCCESS);
+    In in;
+    ASSERT_EQ(Receive(reply, in, 5000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(in.H().msgh_id, 9);
+    EXPECT_EQ(in.U32(24), 5u);
+    EXPECT_EQ(SettledFdCount(before - 1), before - 1) << "the link's socket is closed";
+    DropPort(reply);
+}
+
 // Receivers read the sockets themselves: with two of them on one port, a
 // sender's messages still come in the order sent, and those left in the
 // socket when the sender exits are all delivered.
