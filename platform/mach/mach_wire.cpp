@@ -524,8 +524,9 @@ void DetachWireL(Wire& wire) {
         if (!port) {
             continue;
         }
-        auto it = std::find_if(port->wires.begin(), port->wires.end(),
-                               [&wire](const std::shared_ptr<Wire>& w) { return w.get() == &wire; });
+        auto it =
+            std::find_if(port->wires.begin(), port->wires.end(),
+                         [&wire](const std::shared_ptr<Wire>& w) { return w.get() == &wire; });
         if (it != port->wires.end()) {
             if (port->readyFd >= 0) {
                 ::epoll_ctl(port->readyFd, EPOLL_CTL_DEL, wire.fd, nullptr);
@@ -822,8 +823,8 @@ Link::~Link() {
     if (via) {
         if (!spent && !dead && ours) {
             // Unused: the lender owes its port a send-once notice.
-            SendControl(via->fd, {mach_wire::kControlMagic, mach_wire::kControlDropped, token, 0, 0},
-                        -1);
+            SendControl(via->fd,
+                        {mach_wire::kControlMagic, mach_wire::kControlDropped, token, 0, 0}, -1);
         }
     } else if (wire) {
         // The socket is the wire's now. The other end loses this sender at

@@ -403,10 +403,9 @@ TEST_F(MachWire, AnswerOwedOutlivesTheSendRight) {
     const mach_port_t echo = Hello(service);
     const mach_port_t reply = NewPort();
     const int before = StableFdCount();
-    ASSERT_EQ(Out(echo, MACH_MSG_TYPE_MOVE_SEND, 9, reply, MACH_MSG_TYPE_MAKE_SEND_ONCE)
-                  .Word(5)
-                  .Send(),
-              MACH_MSG_SUCCESS);
+    ASSERT_EQ(
+        Out(echo, MACH_MSG_TYPE_MOVE_SEND, 9, reply, MACH_MSG_TYPE_MAKE_SEND_ONCE).Word(5).Send(),
+        MACH_MSG_SUCCESS);
     In in;
     ASSERT_EQ(Receive(reply, in, 5000), MACH_MSG_SUCCESS);
     EXPECT_EQ(in.H().msgh_id, 9);
