@@ -72,31 +72,55 @@ public:
     }
 
     void Push(dispatch_queue_t q, dispatch_block_t block) {
-        std::lock_guard lock(m_mutex);
-        m_bands[q->globalIndex].emplace_back(q, std::move(block));
-        ++m_pending;
-        if (m_idle > 0) {
+        bool wake = false;
+        bool wakeMonitor = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_bands[q->globalIndex].emplace_back(q, std::move(block));
+            ++m_pending;
+            if (t_worker && t_mayDefer) {
+                // The first task a running task hands on is most often its
+                // continuation: this thread takes it when the task ends,
+                // rather than waking another. Should the task block instead,
+                // Blocking wakes one; should it run on, the monitor does.
+                t_mayDefer = false;
+            } else {
+                wake = m_idle > 0;
+            }
+            if (m_pending > m_idle && m_threads - m_blocked < m_softLimit) {
+                StartThread();
+            }
+            if (!m_monitor) {
+                m_monitor = true;
+                std::thread([this] { Monitor(); }).detach();
+            }
+            wakeMonitor = m_monitorIdle;  // else its next tick looks anyway
+        }
+        // Woken after the lock is let go, so that the woken does not wait
+        // for it at once.
+        if (wake) {
             m_work.notify_one();
         }
-        if (m_pending > m_idle && m_threads - m_blocked < m_softLimit) {
-            StartThread();
+        if (wakeMonitor) {
+            m_monitorCv.notify_one();
         }
-        if (!m_monitor) {
-            m_monitor = true;
-            std::thread([this] { Monitor(); }).detach();
-        }
-        m_monitorCv.notify_one();
     }
 
     void Blocking(int delta) {
         std::lock_guard lock(m_mutex);
         m_blocked += delta;
-        if (delta > 0 && m_pending > m_idle) {
-            StartThread();
+        if (delta > 0 && m_pending > 0) {
+            if (m_idle > 0) {
+                m_work.notify_one();  // what this task may have kept for itself
+            }
+            if (m_pending > m_idle) {
+                StartThread();
+            }
         }
     }
 
     static thread_local bool t_worker;
+    static thread_local bool t_mayDefer;
 
 private:
     Pool() : m_softLimit(std::max(4u, std::thread::hardware_concurrency())) {}
@@ -131,7 +155,9 @@ private:
             lock.unlock();
             {
                 CurrentScope scope(q);
+                t_mayDefer = true;
                 block();
+                t_mayDefer = false;
                 block = nullptr;
             }
             lock.lock();
@@ -141,13 +167,19 @@ private:
     void Monitor() {
         std::unique_lock lock(m_mutex);
         for (;;) {
+            m_monitorIdle = true;
             m_monitorCv.wait(lock, [&] { return m_pending > 0; });
+            m_monitorIdle = false;
             const uint64_t seen = m_started;
             lock.unlock();
             std::this_thread::sleep_for(kTick);
             lock.lock();
-            if (m_pending > 0 && m_idle == 0 && m_started == seen) {
-                StartThread();
+            if (m_pending > 0 && m_started == seen) {
+                if (m_idle > 0) {
+                    m_work.notify_one();
+                } else {
+                    StartThread();
+                }
             }
         }
     }
@@ -166,10 +198,12 @@ private:
     size_t m_blocked = 0;
     uint64_t m_started = 0;
     bool m_monitor = false;
+    bool m_monitorIdle = false;  // waiting for work, not ticking
     const size_t m_softLimit;
 };
 
 thread_local bool Pool::t_worker = false;
+thread_local bool Pool::t_mayDefer = false;
 
 dispatch_queue_t GlobalQueue(int band) {
     static const auto* queues = [] {

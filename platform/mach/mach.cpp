@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,7 +374,10 @@ mach_msg_return_t DoSend(mach_msg_header_t* hdr, mach_msg_option_t option, mach_
             Region region;
             region.size = d.size;
             if (d.size > 0) {
-                region = MakeRegion(d.address, d.size);
+                region = ForwardRegion(d.address, d.size);
+                if (region.fd < 0) {
+                    region = MakeRegion(d.address, d.size);
+                }
                 if (region.fd < 0) {
                     dropRegions();
                     return MACH_SEND_INVALID_MEMORY;
@@ -636,7 +640,14 @@ mach_msg_return_t DoReceive(mach_msg_header_t* hdr, mach_msg_option_t option,
             if (c.region.fd >= 0) {
                 void* mapped = ::mmap(nullptr, c.region.size, PROT_READ | PROT_WRITE, MAP_PRIVATE,
                                       c.region.fd, 0);
-                ::close(c.region.fd);
+                struct stat st;
+                if (mapped != MAP_FAILED && c.region.size >= kForwardMin && s.mapped.size() < 64 &&
+                    ::fstat(c.region.fd, &st) == 0) {
+                    s.mapped[reinterpret_cast<uintptr_t>(mapped)] = {c.region.fd, c.region.size,
+                                                                     st.st_ino};
+                } else {
+                    ::close(c.region.fd);
+                }
                 c.region.fd = -1;
                 d.address = mapped == MAP_FAILED ? nullptr : mapped;
                 if (mapped == MAP_FAILED) {
@@ -783,6 +794,87 @@ Region MakeRegion(const void* data, uint64_t size) {
         return region;
     }
     region.fd = fd;
+    return region;
+}
+
+namespace {
+
+// Whether [start, start + size) is still the mapping of the memfd with
+// inode `ino` from its first byte, as /proc/self/maps tells.
+bool MappedFrom(uintptr_t start, uint64_t size, ino_t ino) {
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) {
+        return false;
+    }
+    char line[512];
+    bool found = false;
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long from = 0, to = 0, offset = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        char perms[8];
+        if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &from, &to, perms, &offset, &major,
+                        &minor, &inode) != 7 ||
+            from != start) {
+            continue;
+        }
+        found = to - from >= size && offset == 0 && ino_t(inode) == ino;
+        break;
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// Whether no page of the range was written since it was mapped: each is
+// the file's (present and file-backed) or not there yet (and not swapped,
+// which only a written private page can be).
+bool Unwritten(uintptr_t start, uint64_t size) {
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t pages = (size + page - 1) / page;
+    std::vector<uint64_t> entries(pages);
+    const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t want = ssize_t(pages * sizeof(uint64_t));
+    const bool read = ::pread(fd, entries.data(), size_t(want), off_t(start / page * 8)) == want;
+    ::close(fd);
+    if (!read) {
+        return false;
+    }
+    constexpr uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62, kFile = 1ull << 61;
+    for (uint64_t e : entries) {
+        if ((e & kPresent) ? !(e & kFile) : (e & kSwapped) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Region ForwardRegion(const void* data, uint64_t size) {
+    Region region;
+    region.size = size;
+    if (size < kForwardMin) {
+        return region;
+    }
+    const auto start = reinterpret_cast<uintptr_t>(data);
+    int fd = -1;
+    ino_t ino = 0;
+    {
+        std::lock_guard<std::mutex> lock(St().mu);
+        auto it = St().mapped.find(start);
+        if (it == St().mapped.end() || it->second.size < size) {
+            return region;
+        }
+        fd = ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+        ino = it->second.ino;
+    }
+    if (fd >= 0 && MappedFrom(start, size, ino) && Unwritten(start, size)) {
+        region.fd = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
     return region;
 }
 
@@ -1477,7 +1569,20 @@ kern_return_t mach_vm_deallocate(vm_map_t task, mach_vm_address_t address, mach_
     const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     const uint64_t start = address & ~(page - 1);
     const uint64_t end = (address + size + page - 1) & ~(page - 1);
-    if (end < start || ::munmap(reinterpret_cast<void*>(start), end - start) != 0) {
+    if (end < start) {
+        return KERN_INVALID_ADDRESS;
+    }
+    std::lock_guard<std::mutex> lock(St().mu);
+    auto& mapped = St().mapped;
+    for (auto it = mapped.begin(); it != mapped.end();) {
+        if (it->first < end && it->first + it->second.size > start) {
+            ::close(it->second.fd);
+            it = mapped.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (::munmap(reinterpret_cast<void*>(start), end - start) != 0) {
         return KERN_INVALID_ADDRESS;
     }
     return KERN_SUCCESS;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,6 +198,14 @@ struct State {
     int wakeFd = -1;
     bool ioStarted = false;
     uint64_t generation = 0;  // counts forks: a child starts with no rights
+    // Large regions received and still mapped, by address: the memfd each
+    // came in, kept so that one passed on unchanged needs no copy.
+    struct Mapped {
+        int fd = -1;
+        uint64_t size = 0;
+        ino_t ino = 0;
+    };
+    std::map<uintptr_t, Mapped> mapped;
 };
 State& St();
 
@@ -215,6 +224,11 @@ void DestroyPortL(const std::shared_ptr<Port>& port);
 audit_token_t SelfAudit();
 // A sealed memfd holding a copy of `size` bytes at `data`; fd -1 on failure.
 Region MakeRegion(const void* data, uint64_t size);
+// The memfd a region at `data` came in, when it is still mapped there and
+// unchanged (fd -1 otherwise): passed on as it is.
+Region ForwardRegion(const void* data, uint64_t size);
+// Regions of this size or more are kept for passing on.
+inline constexpr uint64_t kForwardMin = 256 * 1024;
 unsigned StartTimeOf(pid_t pid);
 // getpid(), kept across calls and renewed in a forked child.
 pid_t SelfPid();
