@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -417,6 +419,51 @@ TEST(MachMessages, OutOfLineRegionsAreCopied) {
     EXPECT_EQ(vm_deallocate(kSelf, reinterpret_cast<vm_address_t>(d.address), d.size),
               KERN_SUCCESS);
     EXPECT_EQ(mach_vm_deallocate(kSelf, address, size), KERN_SUCCESS);
+    DropPort(p);
+}
+
+// A large region received and passed on goes without a copy while it is
+// unchanged; a write to it, or another mapping in its place, is what the
+// next receiver gets.
+TEST(MachMessages, RegionsPassedOnCarryWhatTheSenderHas) {
+    mach_port_t p = NewPort();
+    const size_t size = 1 << 20;
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = uint8_t(i * 13 + 1);
+    }
+    auto bounce = [&](const void* data) {
+        EXPECT_EQ(Out(p, MACH_MSG_TYPE_MAKE_SEND, 1).Region(data, uint32_t(size)).Send(),
+                  MACH_MSG_SUCCESS);
+        In in;
+        EXPECT_EQ(Receive(p, in), MACH_MSG_SUCCESS);
+        return static_cast<uint8_t*>(in.RegionAt(28).address);
+    };
+    uint8_t* first = bounce(bytes.data());
+    ASSERT_NE(first, nullptr);
+    uint8_t* second = bounce(first);  // unchanged: passed on as it came
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(std::memcmp(second, bytes.data(), size), 0);
+    second[size / 2] ^= 0xFF;  // one page the receiver wrote
+    second[size - 1] ^= 0xFF;
+    uint8_t* third = bounce(second);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third[size / 2], uint8_t(bytes[size / 2] ^ 0xFF));
+    EXPECT_EQ(third[size - 1], uint8_t(bytes[size - 1] ^ 0xFF));
+    EXPECT_EQ(std::memcmp(third, bytes.data(), size / 2), 0);
+    // Unmapped behind our back and mapped again at the same place: the new
+    // (zero) memory is what goes.
+    ASSERT_EQ(::munmap(third, size), 0);
+    void* again =
+        ::mmap(third, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    ASSERT_EQ(again, static_cast<void*>(third));
+    uint8_t* fourth = bounce(third);
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(std::count(fourth, fourth + size, 0), ptrdiff_t(size));
+    for (uint8_t* r : {first, second, fourth}) {
+        EXPECT_EQ(mach_vm_deallocate(kSelf, mach_vm_address_t(r), size), KERN_SUCCESS);
+    }
+    EXPECT_EQ(::munmap(third, size), 0);
     DropPort(p);
 }
 
