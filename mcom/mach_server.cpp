@@ -167,6 +167,10 @@ bool Server::IsOnMainQueue() {
 }
 
 void Server::WithHandlers(const std::function<void()>& work) {
+    if (tServing == this) {
+        work();  // from one of our handlers, which holds the registry already
+        return;
+    }
     if (IsMain()) {
         if (IsOnMainQueue()) {
             work();
@@ -260,8 +264,8 @@ void Server::Dispatch(MessageBuffer& message) {
     bool claimed = false;
     WithHandlers([&] {
         const Server* outer = std::exchange(tServing, this);
-        for (auto& entry : m_handlers) {
-            if (entry.second(message)) {
+        for (size_t i = 0; i < m_handlers.size(); ++i) {
+            if (m_handlers[i].second(message)) {
                 claimed = true;
                 break;
             }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -143,7 +144,8 @@ private:
     mcom::dispatch::Semaphore m_cancelDone{0};
     mcom::dispatch::Group m_inFlight;
     mcom::dispatch::Semaphore m_registryLock{1};
-    std::vector<HandlerEntry> m_handlers;
+    // A deque: a handler may register another while it runs.
+    std::deque<HandlerEntry> m_handlers;
     // Suspensions not matched by a resume (the source starts suspended).
     int m_suspended = 1;
     bool m_cancelled = false;

@@ -126,6 +126,30 @@ TEST_F(MachServerThreads, UnclaimedIdIsReportedOnceAndItsRightsReleased) {
               "no handler for msg(-7)\nno handler for msg(1234)\n");
 }
 
+// A handler may register another while it runs: the next message finds it.
+TEST_F(MachServerThreads, HandlerRegisteringAHandlerServesTheNextMessage) {
+    std::atomic<int> second{0};
+    {
+        Server server(m_port, Server::GlobalQueue{});
+        server.RegisterHandler({128, [&](MessageBuffer& m) {
+                                    if (m.GetId() != 1) {
+                                        return false;
+                                    }
+                                    server.RegisterHandler({128, [&](MessageBuffer& n) {
+                                                                second++;
+                                                                return n.GetId() == 2;
+                                                            }});
+                                    return true;
+                                }});
+        server.Resume();
+        SendRequest(1);
+        EXPECT_EQ(NextOnReplyPort(), plat::MACH_NOTIFY_SEND_ONCE);
+        SendRequest(2);
+        EXPECT_EQ(NextOnReplyPort(), plat::MACH_NOTIFY_SEND_ONCE);
+        EXPECT_EQ(second.load(), 1);
+    }
+}
+
 TEST_F(MachServerThreads, TakenReplyPortOutlivesTheMessage) {
     for (const bool take : {true, false}) {
         SCOPED_TRACE(take ? "taken" : "left in the message");

@@ -693,12 +693,21 @@ State& St() {
         g_state = new State;
         // The lock is held across fork so that the child finds the table
         // whole; the child then starts empty.
-        ::pthread_atfork([] { g_state->mu.lock(); }, [] { g_state->mu.unlock(); },
-                         [] {
-                             g_selfPid.store(::getpid(), std::memory_order_relaxed);
-                             ForgetAllInChildL();
-                             g_state->mu.unlock();
-                         });
+        ::pthread_atfork(
+            [] {
+                g_state->mu.lock();
+                g_state->startMu.lock();
+            },
+            [] {
+                g_state->startMu.unlock();
+                g_state->mu.unlock();
+            },
+            [] {
+                g_state->startMu.unlock();
+                g_selfPid.store(::getpid(), std::memory_order_relaxed);
+                ForgetAllInChildL();
+                g_state->mu.unlock();
+            });
         return g_state;
     }();
     return *state;

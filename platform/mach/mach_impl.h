@@ -188,6 +188,7 @@ struct Entry {
 
 struct State {
     std::mutex mu;
+    std::mutex startMu;  // the last send-once sender's start time; its holder takes no mu
     std::unordered_map<mach_port_name_t, Entry> names;
     mach_port_name_t next = 0x1003;
     std::unordered_map<ino_t, mach_port_name_t> linkNames;  // send links by inode
@@ -252,7 +253,8 @@ void DeliverL(Right dest, std::unique_ptr<Message> msg);
 void AdoptL(Right& right);
 void ClosePortSocketsL(Port& port);
 // Adds a connection to the port and to its readyFd set.
-void AddConnL(Port& port, const std::shared_ptr<Conn>& conn);
+// False (the conn left out) when its socket cannot join the set.
+bool AddConnL(Port& port, const std::shared_ptr<Conn>& conn);
 // Waits on the port's readyFd until `deadline` (steady ms; < 0: for ever),
 // the lock released meanwhile, and reads the sockets found readable.
 void PumpPortL(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Port>& port,

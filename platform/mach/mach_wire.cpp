@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -109,9 +110,8 @@ unsigned SenderStartTime(pid_t pid, StartCache* cache) {
     if (cache) {
         return CachedStartTime(*cache, pid);
     }
-    static std::mutex mu;
     static StartCache* last = new StartCache;  // kept for the process's life
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(St().startMu);
     return CachedStartTime(*last, pid);
 }
 
@@ -601,11 +601,15 @@ void TakeWireFrameL(const std::shared_ptr<Wire>& wire, const uint8_t* data, size
                 conn->sendOnce = true;
                 conn->peerIno = ino_t(f.ino);
                 conn->port = port;
-                fds.clear();
                 SetPassCred(conn->fd);
-                AddConnL(*port, conn);
-                St().givenAway[conn->peerIno] = conn;
-                StartIoL();
+                if (AddConnL(*port, conn)) {
+                    fds.clear();
+                    St().givenAway[conn->peerIno] = conn;
+                    StartIoL();
+                } else {
+                    conn->fd = -1;  // closed below with the frame's descriptors
+                    NotifySendOnceL(*port);
+                }
             } else if (port) {
                 NotifySendOnceL(*port);  // moved nowhere we can read: unused
             }
@@ -739,7 +743,9 @@ void IoLoop() {
                     auto conn = std::make_shared<Conn>();
                     conn->fd = fd;
                     conn->port = port;
-                    AddConnL(*port, conn);
+                    if (!AddConnL(*port, conn)) {
+                        continue;  // closed with conn: the look-up's right is dead
+                    }
                     ++port->senders;
                     ++port->mscount;  // a look-up makes a send right
                 }
@@ -900,12 +906,15 @@ StartCache::~StartCache() {
     }
 }
 
-void AddConnL(Port& port, const std::shared_ptr<Conn>& conn) {
-    port.conns.push_back(conn);
+bool AddConnL(Port& port, const std::shared_ptr<Conn>& conn) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = conn->fd;
-    ::epoll_ctl(port.readyFd, EPOLL_CTL_ADD, conn->fd, &ev);
+    if (port.readyFd < 0 || ::epoll_ctl(port.readyFd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+        return false;  // no receiver could read it
+    }
+    port.conns.push_back(conn);
+    return true;
 }
 
 void CloseReadyL(Port& port) {
@@ -1209,7 +1218,11 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
         conn->peerIno = peerIno;
         conn->port = r.port;
         // A send right in flight counts as a sender; from now on its socket does.
-        AddConnL(*r.port, conn);
+        if (!AddConnL(*r.port, conn)) {
+            ::close(pair[1]);
+            ReleaseRightL(std::move(r));
+            return -1;
+        }
         s.givenAway[conn->peerIno] = conn;
         if (conn->sendOnce) {
             StartIoL();  // as for any socket: the thread exists from the first
@@ -1466,6 +1479,7 @@ kern_return_t bootstrap_check_in(mach_port_t /*bp*/, const char* service_name, m
     mach_port_name_t portName;
     std::shared_ptr<Port> port = NewPortL(&portName);
     if (!port) {
+        ::unlink((dir + "/" + file).c_str());
         ::close(fd);
         ::close(lockFd);
         return BOOTSTRAP_NO_MEMORY;
@@ -1504,9 +1518,19 @@ kern_return_t bootstrap_look_up(mach_port_t /*bp*/, const char* service_name, ma
         return BOOTSTRAP_UNKNOWN_SERVICE;
     }
     sockaddr_un addr;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const bool ok = fd >= 0 && SocketAddress(dir, dirFd, file, &addr) &&
-                    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool ok = fd >= 0 && SocketAddress(dir, dirFd, file, &addr);
+    // A full backlog (an owner that stopped accepting) is waited on for a
+    // while, not for ever.
+    for (int tries = 0; ok; ++tries) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            break;
+        }
+        ok = (errno == EAGAIN || errno == EINTR) && tries < 200;
+        if (ok) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     ::close(dirFd);
     if (!ok) {
         if (fd >= 0) {
@@ -1514,7 +1538,6 @@ kern_return_t bootstrap_look_up(mach_port_t /*bp*/, const char* service_name, ma
         }
         return BOOTSTRAP_UNKNOWN_SERVICE;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto link = std::make_shared<Link>();
     link->fd = fd;
     link->ino = InodeOf(fd);
