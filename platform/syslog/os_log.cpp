@@ -225,30 +225,31 @@ std::string Render(const char* format, va_list args) {
             notes = ParseAnnotations(p + 1, close);
             p = close + 1;
         }
-        std::string conversion = "%";
+        std::string flags;
         while (*p && std::strchr("-+ #0'", *p)) {
-            conversion += *p++;
+            flags += *p++;
         }
+        // A '*' takes its argument only once the conversion is known to be
+        // one: an unknown one stands as it is and takes none.
+        bool widthStar = false, precisionStar = false;
+        std::string width, precision;
         if (*p == '*') {
-            conversion += std::to_string(va_arg(ap, int));
+            widthStar = true;
             ++p;
         } else {
             while (*p >= '0' && *p <= '9') {
-                conversion += *p++;
+                width += *p++;
             }
         }
         if (*p == '.') {
             ++p;
+            precision = ".";
             if (*p == '*') {
-                int precision = va_arg(ap, int);
-                if (precision >= 0) {  // a negative precision counts as none
-                    conversion += "." + std::to_string(precision);
-                }
+                precisionStar = true;
                 ++p;
             } else {
-                conversion += '.';
                 while (*p >= '0' && *p <= '9') {
-                    conversion += *p++;
+                    precision += *p++;
                 }
             }
         }
@@ -278,6 +279,24 @@ std::string Render(const char* format, va_list args) {
             break;
         }
         ++p;
+        if (!std::strchr("diouxXceEfFgGaAs@pn", conv)) {
+            out.append(start, p);  // unknown conversion: as it stands, no argument taken
+            continue;
+        }
+        std::string conversion = "%" + flags;
+        if (widthStar) {
+            conversion += std::to_string(va_arg(ap, int));
+        } else {
+            conversion += width;
+        }
+        if (precisionStar) {
+            const int value = va_arg(ap, int);
+            if (value >= 0) {  // a negative precision counts as none
+                conversion += "." + std::to_string(value);
+            }
+        } else {
+            conversion += precision;
+        }
         std::string piece;
         bool textual = false;  // strings and objects are private unless public
         switch (conv) {

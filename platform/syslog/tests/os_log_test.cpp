@@ -51,6 +51,8 @@ TEST(OsLog, PrivacyAndAnnotations) {
         {Render("error %d (0x%x): %s", 13, 13u, "Permission denied"), "error 13 (0xd): <private>"},
         {Render("open %{public"), "open %{public"},
         {Render("tail %"), "tail %"},
+        // An unknown conversion takes no argument, not even for its '*'.
+        {Render("%*y then %d", 77), "%*y then 77"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got, c.want);
