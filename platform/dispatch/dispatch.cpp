@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -171,17 +172,30 @@ private:
             m_monitorCv.wait(lock, [&] { return m_pending > 0; });
             m_monitorIdle = false;
             const uint64_t seen = m_started;
+            const size_t busy = m_threads - m_idle;
+            const int64_t cpuBefore = ProcessCpuNanos();
             lock.unlock();
             std::this_thread::sleep_for(kTick);
             lock.lock();
             if (m_pending > 0 && m_started == seen) {
+                // Past one thread a core, only tasks that wait get company:
+                // when the busy threads used about a core each, they compute.
+                const int64_t used = ProcessCpuNanos() - cpuBefore;
+                const int64_t tick = std::chrono::nanoseconds(kTick).count();
+                const bool computing = busy > 0 && used >= int64_t(busy) * tick - tick / 2;
                 if (m_idle > 0) {
                     m_work.notify_one();
-                } else {
+                } else if (m_threads - m_blocked < m_softLimit || !computing) {
                     StartThread();
                 }
             }
         }
+    }
+
+    static int64_t ProcessCpuNanos() {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     }
 
     static constexpr size_t kHardLimit = 512;
