@@ -64,17 +64,24 @@ const T* As(CFTypeRef ref, Kind kind) {
 
 class String final : public Object {
 public:
-    String(std::string utf8, std::u16string utf16, bool immortal)
-        : Object(Kind::kString, immortal), m_utf8(std::move(utf8)), m_utf16(std::move(utf16)) {}
+    // A string made from UTF-16 units is kept as such: it hands out no C
+    // text pointer, as CoreFoundation's own UTF-16 strings do not.
+    String(std::string utf8, std::u16string utf16, bool immortal, bool utf16Backed = false)
+        : Object(Kind::kString, immortal),
+          m_utf8(std::move(utf8)),
+          m_utf16(std::move(utf16)),
+          m_utf16Backed(utf16Backed) {}
 
     const std::string& utf8() const { return m_utf8; }
     const std::u16string& utf16() const { return m_utf16; }
+    bool utf16_backed() const { return m_utf16Backed; }
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override;
 
 private:
     std::string m_utf8;
     std::u16string m_utf16;
+    bool m_utf16Backed;
 };
 
 class Number final : public Object {
@@ -116,13 +123,27 @@ class Data final : public Object {
 public:
     explicit Data(std::vector<uint8_t> bytes)
         : Object(Kind::kData, false), m_bytes(std::move(bytes)) {}
-    const std::vector<uint8_t>& bytes() const { return m_bytes; }
-    std::vector<uint8_t>& bytes() { return m_bytes; }
+    // Bytes the data does not copy; `deallocator` frees them with the data
+    // (kCFAllocatorNull: never).
+    Data(const uint8_t* bytes, size_t length, CFAllocatorRef deallocator)
+        : Object(Kind::kData, false),
+          m_external(bytes),
+          m_externalLength(length),
+          m_deallocator(deallocator) {}
+    ~Data() override;
+
+    const uint8_t* data() const { return m_external ? m_external : m_bytes.data(); }
+    size_t size() const { return m_external ? m_externalLength : m_bytes.size(); }
+    // Appends to owned bytes; false for bytes the data does not own.
+    bool Append(const uint8_t* bytes, size_t length);
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override;
 
 private:
     std::vector<uint8_t> m_bytes;
+    const uint8_t* m_external = nullptr;
+    size_t m_externalLength = 0;
+    CFAllocatorRef m_deallocator = nullptr;
 };
 
 class Array final : public Object {
