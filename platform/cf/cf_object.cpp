@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <functional>
 
 #include "cf/cf_string.h"
@@ -104,6 +105,11 @@ Array::~Array() {
 void Array::Append(const Object* o) {
     o->Retain();
     m_items.push_back(o);
+}
+
+void Array::Insert(size_t index, const Object* o) {
+    o->Retain();
+    m_items.insert(m_items.begin() + std::ptrdiff_t(std::min(index, m_items.size())), o);
 }
 
 void Array::RemoveAt(size_t index) {
@@ -261,6 +267,12 @@ void Describe(const Object* o, std::string* out, int level) {
                 *out += " -- ";
                 Describe(u->base(), out, level);
             }
+            break;
+        }
+        case Kind::kBundle: {
+            *out += "CFBundle <";
+            Describe(static_cast<const Bundle*>(o)->url(), out, level);
+            *out += ">";
             break;
         }
         case Kind::kDate: {

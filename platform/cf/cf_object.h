@@ -23,6 +23,7 @@ enum class Kind : CFTypeID {
     kDictionary,
     kURL,
     kDate,
+    kBundle,
 };
 
 class Object {
@@ -152,6 +153,8 @@ public:
     ~Array() override;
     const std::vector<const Object*>& items() const { return m_items; }
     void Append(const Object* o);
+    // At the end for an index past it.
+    void Insert(size_t index, const Object* o);
     void RemoveAt(size_t index);
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override { return m_items.size(); }
@@ -206,6 +209,25 @@ public:
 
 private:
     double m_time;
+};
+
+// A bundle: a folder, with its information dictionary read once.
+class Bundle final : public Object {
+public:
+    // Retains both; `executable` is the file a bundle without Contents/
+    // names as its program (a plain tool's main bundle), else empty.
+    Bundle(const URL* url, const Dictionary* info, std::string executable);
+    ~Bundle() override;
+    const URL* url() const { return m_url; }
+    const Dictionary* info() const { return m_info; }
+    const std::string& executable() const { return m_executable; }
+    bool Equals(const Object& other) const override { return &other == this; }
+    CFHashCode Hash() const override;
+
+private:
+    const URL* m_url;
+    const Dictionary* m_info;
+    std::string m_executable;
 };
 
 }  // namespace plat::cf

@@ -19,6 +19,7 @@ class Array;
 class Dictionary;
 class URL;
 class Date;
+class Bundle;
 }  // namespace cf
 
 using CFIndex = long;
