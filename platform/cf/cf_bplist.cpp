@@ -199,11 +199,11 @@ private:
                 if (type == 0x4) {
                     return CFDataCreate(nullptr, p, n);
                 }
-                CFStringRef s = type == 0x5
-                                    ? CFStringCreateWithBytes(nullptr, p, n,
-                                                              kCFStringEncodingISOLatin1, false)
-                                    : CFStringCreateWithBytes(nullptr, p, n * 2,
-                                                              kCFStringEncodingUTF16BE, false);
+                CFStringRef s =
+                    type == 0x5
+                        ? CFStringCreateWithBytes(nullptr, p, n, kCFStringEncodingISOLatin1, false)
+                        : CFStringCreateWithBytes(nullptr, p, n * 2, kCFStringEncodingUTF16BE,
+                                                  false);
                 if (!s) {
                     Fail("a bad string");
                 }
@@ -304,8 +304,8 @@ private:
     uint64_t m_count = 0;
     uint64_t m_top = 0;
     uint64_t m_table = 0;
-    std::vector<CFTypeRef> m_done;   // each read object, retained
-    std::vector<uint8_t> m_state;    // 0 not read, 1 being read, 2 read
+    std::vector<CFTypeRef> m_done;  // each read object, retained
+    std::vector<uint8_t> m_state;   // 0 not read, 1 being read, 2 read
     std::string m_error;
 };
 

@@ -42,12 +42,12 @@ const cf::Bundle* Get(CFBundleRef b) {
 }
 
 bool IsDir(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -155,7 +155,8 @@ CFBundleRef CFBundleGetMainBundle() {
         }
         std::string dir = cut == 0 ? "/" : exe.substr(0, cut);
         const std::string macos = "/Contents/MacOS";
-        if (dir.size() > macos.size() && dir.compare(dir.size() - macos.size(), macos.size(), macos) == 0) {
+        if (dir.size() > macos.size() &&
+            dir.compare(dir.size() - macos.size(), macos.size(), macos) == 0) {
             main = Make(dir.substr(0, dir.size() - macos.size()), "");
         } else {
             main = Make(dir, exe.substr(cut + 1));
@@ -192,7 +193,8 @@ CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle) {
     }
     std::string base = folder == "/" ? "" : folder;
     std::string path;
-    std::string name = Utf8(CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleExecutable")));
+    std::string name =
+        Utf8(CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleExecutable")));
     if (IsPlainName(name)) {
         path = base + "/Contents/MacOS/" + name;
     } else if (!b->executable().empty()) {

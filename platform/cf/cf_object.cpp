@@ -1,12 +1,12 @@
 #include "cf/cf_object.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <functional>
 
 #include "cf/cf_string.h"

@@ -1,5 +1,6 @@
 #include "cf/cf_plist.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -37,8 +37,8 @@ bool ParseDate(const std::string& text, double* at) {
     unsigned mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     int used = 0;
     if (text.size() != 20 ||
-        std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2uZ%n", &y, &mo, &d, &h, &mi, &sec, &used) !=
-            6 ||
+        std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2uZ%n", &y, &mo, &d, &h, &mi, &sec,
+                    &used) != 6 ||
         used != 20 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) {
         return false;
     }
@@ -635,7 +635,8 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
                           size_t(CFDataGetLength(data)));
     std::string why;
     bool binary = cf::IsBinaryPropertyList(text);
-    CFPropertyListRef v = binary ? cf::ReadBinaryPropertyList(text, &why) : Parser(text).Document(&why);
+    CFPropertyListRef v =
+        binary ? cf::ReadBinaryPropertyList(text, &why) : Parser(text).Document(&why);
     if (!v && error) {
         *error = NewError(why);
     }

@@ -79,7 +79,8 @@ bool DecodeUtf16(const uint8_t* p, size_t n, CFStringEncoding enc, std::u16strin
     }
     out->resize(n / 2);
     for (size_t i = 0; i < n / 2; ++i) {
-        (*out)[i] = big ? char16_t(p[2 * i] << 8 | p[2 * i + 1]) : char16_t(p[2 * i + 1] << 8 | p[2 * i]);
+        (*out)[i] =
+            big ? char16_t(p[2 * i] << 8 | p[2 * i + 1]) : char16_t(p[2 * i + 1] << 8 | p[2 * i]);
     }
     return true;
 }

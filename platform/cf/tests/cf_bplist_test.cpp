@@ -13,8 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-CFTypeRef Read(const Bytes& b, std::string* why = nullptr,
-               CFPropertyListFormat* format = nullptr) {
+CFTypeRef Read(const Bytes& b, std::string* why = nullptr, CFPropertyListFormat* format = nullptr) {
     CFDataRef d = CFDataCreate(nullptr, b.data(), CFIndex(b.size()));
     CFStringRef error = nullptr;
     CFTypeRef v = CFPropertyListCreateWithData(nullptr, d, 0, format, &error);
@@ -76,8 +75,8 @@ CFStringRef Str(const char* s) {
 CFTypeRef Sample() {
     CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                          &kCFTypeDictionaryValueCallBacks);
-    const int64_t ints[] = {0, 1, 255, 256, 65535, 65536, 4294967295ll, 4294967296ll, -1,
-                            INT64_MIN, INT64_MAX};
+    const int64_t ints[] = {0,  1,         255,      256, 65535, 65536, 4294967295ll, 4294967296ll,
+                            -1, INT64_MIN, INT64_MAX};
     CFMutableArrayRef numbers = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     for (int64_t i : ints) {
         CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt64Type, &i);
@@ -121,9 +120,9 @@ CFTypeRef Sample() {
     CFArrayRef empty = CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks);
     CFDictionarySetValue(d, CFSTR("empty array"), empty);
     CFRelease(empty);
-    CFDictionaryRef emptyDict = CFDictionaryCreate(nullptr, nullptr, nullptr, 0,
-                                                   &kCFTypeDictionaryKeyCallBacks,
-                                                   &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef emptyDict =
+        CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     CFDictionarySetValue(d, CFSTR("empty dict"), emptyDict);
     CFRelease(emptyDict);
     CFDictionarySetValue(d, CFSTR("yes"), kCFBooleanTrue);
@@ -254,9 +253,9 @@ TEST(CfString, Utf16BackedStringsHaveNoCStringPointer) {
 
     const std::string utf8 = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     CFIndex used = 0;
-    EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, nullptr, 0,
-                               &used),
-              5);
+    EXPECT_EQ(
+        CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used),
+        5);
     EXPECT_EQ(used, CFIndex(utf8.size()));
     std::string out(size_t(used), '\0');
     EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false,
@@ -270,24 +269,22 @@ TEST(CfString, Utf16BackedStringsHaveNoCStringPointer) {
     EXPECT_EQ(used, 6);
     // ASCII stops at the first other character, or writes the loss byte.
     uint8_t buf[8];
-    EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingASCII, 0, false, buf, 8,
-                               &used),
-              1);
-    EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingASCII, '?', false, buf, 8,
-                               &used),
-              5);
+    EXPECT_EQ(
+        CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingASCII, 0, false, buf, 8, &used), 1);
+    EXPECT_EQ(
+        CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingASCII, '?', false, buf, 8, &used),
+        5);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(used)), "a????");
-    EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(1, 1), kCFStringEncodingISOLatin1, 0, false, buf, 8,
-                               &used),
-              1);
+    EXPECT_EQ(
+        CFStringGetBytes(s, CFRangeMake(1, 1), kCFStringEncodingISOLatin1, 0, false, buf, 8, &used),
+        1);
     EXPECT_EQ(buf[0], 0xE9);
-    EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(2, 9), kCFStringEncodingUTF8, 0, false, buf, 8,
-                               &used),
-              0)
+    EXPECT_EQ(
+        CFStringGetBytes(s, CFRangeMake(2, 9), kCFStringEncodingUTF8, 0, false, buf, 8, &used), 0)
         << "a range outside the string";
-    EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(0, 2), kCFStringEncodingUTF16BE, 0, false, buf, 8,
-                               &used),
-              2);
+    EXPECT_EQ(
+        CFStringGetBytes(s, CFRangeMake(0, 2), kCFStringEncodingUTF16BE, 0, false, buf, 8, &used),
+        2);
     EXPECT_EQ(Bytes(buf, buf + used), (Bytes{0, 'a', 0, 0xE9}));
 
     CFStringRef same = Str(utf8.c_str());

@@ -131,8 +131,8 @@ TEST(CfString, EncodingsAndLengths) {
     // An unpaired surrogate becomes U+FFFD.
     UniChar lone[] = {'a', 0xD800};
     Owned fixed(CFStringCreateWithCharacters(nullptr, lone, 2));
-    ASSERT_TRUE(CFStringGetCString(static_cast<CFStringRef>(fixed.ref), buf, 16,
-                                   kCFStringEncodingUTF8));
+    ASSERT_TRUE(
+        CFStringGetCString(static_cast<CFStringRef>(fixed.ref), buf, 16, kCFStringEncodingUTF8));
     EXPECT_STREQ(buf, "a\xEF\xBF\xBD");
 }
 
