@@ -20,7 +20,10 @@ function(orv_sign_program target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E env SIMMAC_SIGNATURES=${ORV_SIGNATURE_STORE}
             $<TARGET_FILE:sim_codesign> sign --team ${ORV_MAKER_TEAM}
-            --identifier ${S_IDENTIFIER} $<TARGET_FILE:${target}>
+            --identifier ${S_IDENTIFIER} $<TARGET_FILE_NAME:${target}>
+    # The program by its name in its own folder: its full path would make
+    # the target depend on itself.
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     COMMENT "Signing ${target} as ${S_IDENTIFIER} (team ${ORV_MAKER_TEAM})"
     VERBATIM)
 endfunction()

@@ -407,3 +407,22 @@ TEST_F(Signing, TheTestProgramItselfIsNotInTheTestsStore) {
 
 }  // namespace
 }  // namespace mcom
+
+namespace mcom {
+namespace {
+
+// The build signs the maker's programs into its own store as it links them.
+TEST(SigningBuild, TheBuildsStoreHoldsTheMakersPrograms) {
+    const char* saved = std::getenv("SIMMAC_SIGNATURES");
+    const std::string keep = saved ? saved : "";
+    ::unsetenv("SIMMAC_SIGNATURES");
+    StaticCode code = CreateStaticCode(MCOM_SIGNING_PEER);
+    EXPECT_NO_THROW(CheckStaticSignedByTeam(
+        code.get(), std::string("com.veridan-software.signing-peer"), ORV_MAKER_TEAM, true));
+    if (saved) {
+        ::setenv("SIMMAC_SIGNATURES", keep.c_str(), 1);
+    }
+}
+
+}  // namespace
+}  // namespace mcom
