@@ -24,16 +24,16 @@ CFTypeID CFURLGetTypeID();
 // directory, which becomes the base. Null for an empty or too long path.
 CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef alloc, const uint8_t* buffer,
                                                  CFIndex length, Boolean isDirectory);
-CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef alloc, CFStringRef path,
-                                       CFURLPathStyle style, Boolean isDirectory);
+CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef alloc, CFStringRef path, CFURLPathStyle style,
+                                       Boolean isDirectory);
 // Null when the text is not a valid URL (or relative reference, with a base).
 CFURLRef CFURLCreateWithString(CFAllocatorRef alloc, CFStringRef text, CFURLRef base);
 
 // The decoded path, without a trailing '/' but for the root, NUL-terminated.
 // False for a URL that is not a file URL, a path holding a NUL, or a buffer
 // too small; the buffer then holds an empty text.
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
-                                         uint8_t* buffer, CFIndex maxLength);
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, uint8_t* buffer,
+                                         CFIndex maxLength);
 // The decoded path of the URL itself (not resolved against its base), without
 // a trailing '/' but for the root.
 CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle style);
