@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "cf/cf.h"
@@ -301,7 +302,9 @@ bool WriteRecord(const std::string& hash, const Record& r, std::string* error) {
         doc.Set("resources", std::move(res));
     }
     const std::string store = StorePath();
-    if (::mkdir(store.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::error_code made;
+    std::filesystem::create_directories(store, made);
+    if (made || !IsDir(store)) {
         *error = store + ": cannot make the store";
         return false;
     }

@@ -116,7 +116,7 @@ protected:
     testing::TempDir m_mac;
     testing::TempDir m_storeDir;
     testing::ScopedEnv m_root{"SIMMAC_ROOT", m_mac.path()};
-    testing::ScopedEnv m_store{"SIMMAC_SIGNATURES", m_storeDir / "store"};
+    testing::ScopedEnv m_store{"SIMMAC_SIGNATURES", m_storeDir / "a/store"};
     testing::ScopedEnv m_tool{"SIM_CODESIGN", PLAT_CODESIGN_TOOL};
 };
 
