@@ -23,6 +23,7 @@
 #include "mcom/tools/mach_messages.h"
 #include "security/signature_store.h"
 #include "syslog/syslog.h"
+#include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 
@@ -223,17 +224,14 @@ TEST_F(Signing, SigningInformationOfMakerSignedCode) {
     EXPECT_GE(*info.timestamp, int64_t(before - 1) * 1000000);
     EXPECT_LE(*info.timestamp, int64_t(std::time(nullptr) + 1) * 1000000);
     // The unique hash: the start of the executable's SHA-256.
-    const std::string sha = plat::testing::RunShell("sha256sum " +
-                                                    Quote(m_mac / "root/Applications/Maker.app/"
-                                                                  "Contents/MacOS/Maker") +
-                                                    " > " + Quote(m_storeDir / "sum")) == 0
-                                ? plat::testing::ReadFile(m_storeDir / "sum").substr(0, 40)
-                                : std::string();
+    const std::string sha =
+        plat::testing::Sha256Of(m_mac / "root/Applications/Maker.app/Contents/MacOS/Maker");
+    ASSERT_EQ(sha.size(), 64u);
     char hex[41] = {};
     for (size_t i = 0; i < info.cdhash.size(); ++i) {
         std::snprintf(hex + 2 * i, 3, "%02x", info.cdhash[i]);
     }
-    EXPECT_EQ(hex, sha);
+    EXPECT_EQ(hex, sha.substr(0, 40));
 }
 
 TEST_F(Signing, AdHocCodeHasNoTeamAndTheInformationThrows) {

@@ -23,6 +23,7 @@
 #include "mach/mach.h"
 #include "mach/mach_impl.h"
 #include "security/signature_store.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 
 extern char** environ;
@@ -128,6 +129,10 @@ TEST_F(Signatures, ACopyStaysSignedAndOneByteUnsignsIt) {
                             " --identifier com.example.prog " + Quote(prog))),
               0);
     EXPECT_EQ(Verify(prog), "status 0");
+    // The record is named by the executable's SHA-256 as sha256sum gives it.
+    const std::string sha = testing::Sha256Of(prog);
+    ASSERT_EQ(sha.size(), 64u);
+    EXPECT_TRUE(std::filesystem::exists(m_storeDir / ("a/store/" + sha + ".json")));
     const std::string team =
         "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(kTeam) + "\"";
     EXPECT_EQ(Verify(prog, team), "status 0");
