@@ -16,6 +16,8 @@
 //     "delay_ms": { "unmount": 45000 },   answer delay (default none)
 //     "dissent": { "mount:disk0s3": "0xF8DA0008" },  answered with a status
 //     "ejected": [ "disk1" ] }            disks gone after an eject
+//   and it records there the arguments of mounts made with some:
+//     "arguments": { "disk0s3": [ "ro" ] }  until the volume is unmounted
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "cf/cf.h"
+#include "dispatch/dispatch.h"
+#include "iokit/iokit.h"
 #include "runloop/runloop.h"
 
 namespace plat {
@@ -96,12 +100,26 @@ using DADiskMountApprovalCallback = DADissenterRef (*)(DADiskRef disk, void* con
 DASessionRef DASessionCreate(CFAllocatorRef allocator);
 void DASessionScheduleWithRunLoop(DASessionRef session, CFRunLoopRef loop, CFStringRef mode);
 void DASessionUnscheduleFromRunLoop(DASessionRef session, CFRunLoopRef loop, CFStringRef mode);
+// Answers go to `queue` (retained) from then on; null stops that. A
+// session's approval callbacks run on its queue.
+void DASessionSetDispatchQueue(DASessionRef session, dispatch_queue_t queue);
+
+// Paths that name a place (mount points, volume paths) are macOS paths, or
+// host paths below the machine's root/, which stand for the macOS path they
+// map to.
 
 // "disk0s2" or "/dev/disk0s2"; null for a device the machine does not have.
 DADiskRef DADiskCreateFromBSDName(CFAllocatorRef allocator, DASessionRef session, const char* name);
 // The disk of the volume mounted at a macOS path (a string, not a URL).
 DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef allocator, DASessionRef session,
                                      CFStringRef path);
+// The disk of an IOMedia object of the registry (iokit.h); null for another
+// kind of object or a media without a BSD name.
+DADiskRef DADiskCreateFromIOMedia(CFAllocatorRef allocator, DASessionRef session,
+                                  io_service_t media);
+// The disk's IOMedia object, which the caller releases (IOObjectRelease); 0
+// when the registry has none.
+io_service_t DADiskCopyIOMedia(DADiskRef disk);
 const char* DADiskGetBSDName(DADiskRef disk);
 // Null when the disk is gone.
 CFDictionaryRef DADiskCopyDescription(DADiskRef disk);
@@ -110,6 +128,10 @@ DADiskRef DADiskCopyWholeDisk(DADiskRef disk);
 // `path` null: "/Volumes/<volume name>".
 void DADiskMount(DADiskRef disk, CFStringRef path, DADiskOptions options,
                  DADiskMountCallback callback, void* context);
+// `arguments`: null, or a null-terminated array of mount arguments ("ro",
+// "nobrowse"), recorded as the file's comment says.
+void DADiskMountWithArguments(DADiskRef disk, CFStringRef path, DADiskOptions options,
+                              DADiskMountCallback callback, void* context, CFStringRef arguments[]);
 void DADiskUnmount(DADiskRef disk, DADiskOptions options, DADiskUnmountCallback callback,
                    void* context);
 void DADiskRename(DADiskRef disk, CFStringRef name, DADiskOptions options,
@@ -139,6 +161,8 @@ struct Request {
     std::string operation;  // "mount", "unmount", "claim", "rename", "eject"
     std::string bsd_name;
     DADiskOptions options = 0;
+    std::string path;  // a mount's macOS path; empty: the default place
+    std::vector<std::string> arguments;
 };
 std::vector<Request> Requests();
 void ClearRequests();
