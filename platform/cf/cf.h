@@ -3,7 +3,9 @@
 
 #include "cf/cf_array.h"
 #include "cf/cf_data.h"
+#include "cf/cf_date.h"
 #include "cf/cf_dictionary.h"
 #include "cf/cf_number.h"
 #include "cf/cf_string.h"
 #include "cf/cf_types.h"
+#include "cf/cf_url.h"

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 #include "cf/cf_string.h"
@@ -165,6 +166,9 @@ bool Dictionary::Equals(const Object& other) const {
 
 namespace {
 
+// Seconds from 1970 to 2001, UTC.
+constexpr double kSince1970 = 978307200.0;
+
 void Describe(const Object* o, std::string* out, int level) {
     auto indent = [&](int lv) { out->append(size_t(4 * lv), ' '); };
     switch (o->kind()) {
@@ -226,6 +230,30 @@ void Describe(const Object* o, std::string* out, int level) {
             }
             indent(level);
             *out += '}';
+            break;
+        }
+        case Kind::kURL: {
+            auto* u = static_cast<const URL*>(o);
+            *out += u->text();
+            if (u->base()) {
+                *out += " -- ";
+                Describe(u->base(), out, level);
+            }
+            break;
+        }
+        case Kind::kDate: {
+            double t = static_cast<const Date*>(o)->time();
+            char buf[64];
+            double whole = std::floor(t) + kSince1970;
+            if (!std::isfinite(t) || std::fabs(whole) > 1e15) {
+                std::snprintf(buf, sizeof buf, "%.17g", t);
+            } else {
+                time_t secs = time_t(whole);
+                tm parts{};
+                gmtime_r(&secs, &parts);
+                std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &parts);
+            }
+            *out += buf;
             break;
         }
     }

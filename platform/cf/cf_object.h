@@ -21,6 +21,8 @@ enum class Kind : CFTypeID {
     kData,
     kArray,
     kDictionary,
+    kURL,
+    kDate,
 };
 
 class Object {
@@ -153,6 +155,36 @@ public:
 private:
     std::vector<const Object*> m_keys;    // each retained
     std::vector<const Object*> m_values;  // each retained
+};
+
+// A URL: its text as given, relative to `base` when that is not null.
+class URL final : public Object {
+public:
+    // Retains `base`; `string` is the text as a CF string, adopted.
+    URL(std::string text, const String* string, const URL* base);
+    ~URL() override;
+    const std::string& text() const { return m_text; }
+    const String* string() const { return m_string; }
+    const URL* base() const { return m_base; }
+    bool Equals(const Object& other) const override;
+    CFHashCode Hash() const override;
+
+private:
+    std::string m_text;
+    const String* m_string;
+    const URL* m_base;
+};
+
+// A point in time, seconds since 2001-01-01 00:00 UTC.
+class Date final : public Object {
+public:
+    explicit Date(double time) : Object(Kind::kDate, false), m_time(time) {}
+    double time() const { return m_time; }
+    bool Equals(const Object& other) const override;
+    CFHashCode Hash() const override;
+
+private:
+    double m_time;
 };
 
 }  // namespace plat::cf

@@ -17,6 +17,8 @@ class Boolean;
 class Data;
 class Array;
 class Dictionary;
+class URL;
+class Date;
 }  // namespace cf
 
 using CFIndex = long;
