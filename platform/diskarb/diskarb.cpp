@@ -427,6 +427,43 @@ DAReturn StatusOf(const json::Value& v) {
     return v.IsString() ? DAReturn(std::strtoul(v.AsString().c_str(), nullptr, 0)) : kDAReturnError;
 }
 
+// The status a script dissents with: "dissent" { "op:bsd" or "op": status,
+// or { "status": status, "times": N } for the next N requests only }.
+std::optional<DAReturn> ScriptedDissent(const std::string& op, const std::string& bsd) {
+    std::optional<DAReturn> out;
+    simmac::UpdateRunState(
+        "diskarb.json",
+        [&](json::Value& doc) {
+            auto member = simmac::Member(doc, "dissent", json::Type::kObject);
+            const json::Value* v = member ? Scripted(*member, op, bsd) : nullptr;
+            if (!v) {
+                return false;
+            }
+            if (!v->IsObject()) {
+                out = StatusOf(*v);
+                return false;
+            }
+            auto status = v->Find("status");
+            auto times = simmac::Member(*v, "times", json::Type::kNumber);
+            if (!status || (times && times->AsInteger() <= 0)) {
+                return false;
+            }
+            out = StatusOf(*status);
+            if (!times) {
+                return false;
+            }
+            const std::string key = member->Find(op + ":" + bsd) ? op + ":" + bsd : op;
+            json::Value entry = *v;
+            entry.Set("times", json::Value::Integer(times->AsInteger() - 1));
+            json::Value all = *member;
+            all.Set(key, std::move(entry));
+            doc.Set("dissent", std::move(all));
+            return true;
+        },
+        nullptr);
+    return out;
+}
+
 da::Request Op(const char* operation, DADiskOptions options) {
     da::Request r;
     r.operation = operation;
@@ -461,12 +498,7 @@ void Ask(da::Request request, DADiskRef disk, std::function<DAReturn(const std::
             delay = v->AsInteger() * clock::kMillisecond;
         }
     }
-    std::optional<DAReturn> dissent;
-    if (auto member = script.Find("dissent")) {
-        if (auto v = Scripted(*member, op, d->bsd_name)) {
-            dissent = StatusOf(*v);
-        }
-    }
+    const std::optional<DAReturn> dissent = ScriptedDissent(op, d->bsd_name);
     // Held until the answer runs, or until the session drops it unanswered.
     std::shared_ptr<const void> hold(CFRetain(disk), [](const void* p) { CFRelease(p); });
     std::string bsd = d->bsd_name;
@@ -689,9 +721,13 @@ std::string MacPathOf(std::string p) {
     return p;
 }
 
-std::string MountPathOf(CFStringRef path) {
-    std::string p = Text(path);
-    return p.empty() ? p : MacPathOf(p);
+// The macOS path of a file URL; nothing for another URL.
+std::optional<std::string> PathOfUrl(CFURLRef url) {
+    uint8_t buffer[kCFURLMaxPathLength];
+    if (!url || !CFURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer)) {
+        return std::nullopt;
+    }
+    return MacPathOf(reinterpret_cast<const char*>(buffer));
 }
 
 }  // namespace
@@ -750,13 +786,13 @@ DADiskRef DADiskCreateFromBSDName(CFAllocatorRef, DASessionRef session, const ch
     return NewDisk(s->core, bsd);
 }
 
-DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef, DASessionRef session, CFStringRef path) {
+DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef, DASessionRef session, CFURLRef path) {
     auto s = AsSession(session);
-    std::string p = Text(path);
-    if (!s || p.empty()) {
+    auto given = PathOfUrl(path);
+    if (!s || !given || given->empty()) {
         return nullptr;
     }
-    p = MacPathOf(p);
+    const std::string p = *given;
     auto mounts = volumes::Mounts();
     for (auto& m : mounts ? *mounts : std::vector<volumes::Mount>{}) {
         if (m.path == p) {
@@ -828,7 +864,10 @@ CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
         set(kDADiskDescriptionVolumeMountableKey, boolean(true));
         set(kDADiskDescriptionVolumeNameKey, NewString(dev->volume->name));
         if (auto point = volumes::MountPointOf(dev->bsd_name, all)) {
-            set(kDADiskDescriptionVolumePathKey, NewString(*point));
+            set(kDADiskDescriptionVolumePathKey,
+                CFURLCreateFromFileSystemRepresentation(
+                    nullptr, reinterpret_cast<const uint8_t*>(point->data()),
+                    CFIndex(point->size()), true));
         }
     }
     return out;
@@ -870,14 +909,20 @@ void RecordArguments(const std::string& bsd, const std::vector<std::string>* arg
         nullptr);
 }
 
-void AskMount(DADiskRef disk, const std::string& path, DADiskOptions options,
+void AskMount(DADiskRef disk, CFURLRef url, DADiskOptions options,
               std::vector<std::string> arguments, DADiskMountCallback callback, void* context) {
+    // A URL that names no file-system place is refused when answered.
+    const std::optional<std::string> given = url ? PathOfUrl(url) : std::string();
+    const std::string path = given.value_or("");
     da::Request request = Op("mount", options);
     request.path = path;
     request.arguments = arguments;
     Ask(
         std::move(request), disk,
         [=](const std::string& bsd) {
+            if (!given) {
+                return kDAReturnBadArgument;
+            }
             const bool was = volumes::MountPoint(bsd).has_value();
             DAReturn r = Mount(bsd, path, options);
             if (!r && !was && volumes::MountPoint(bsd)) {
@@ -890,19 +935,19 @@ void AskMount(DADiskRef disk, const std::string& path, DADiskOptions options,
 
 }  // namespace
 
-void DADiskMount(DADiskRef disk, CFStringRef path, DADiskOptions options,
-                 DADiskMountCallback callback, void* context) {
-    AskMount(disk, MountPathOf(path), options, {}, callback, context);
+void DADiskMount(DADiskRef disk, CFURLRef path, DADiskOptions options, DADiskMountCallback callback,
+                 void* context) {
+    AskMount(disk, path, options, {}, callback, context);
 }
 
-void DADiskMountWithArguments(DADiskRef disk, CFStringRef path, DADiskOptions options,
+void DADiskMountWithArguments(DADiskRef disk, CFURLRef path, DADiskOptions options,
                               DADiskMountCallback callback, void* context,
                               CFStringRef arguments[]) {
     std::vector<std::string> list;
     for (size_t i = 0; arguments && arguments[i]; ++i) {
         list.push_back(Text(arguments[i]));
     }
-    AskMount(disk, MountPathOf(path), options, std::move(list), callback, context);
+    AskMount(disk, path, options, std::move(list), callback, context);
 }
 
 void DADiskUnmount(DADiskRef disk, DADiskOptions options, DADiskUnmountCallback callback,

@@ -14,7 +14,8 @@
 //        and a forced one too unless "force" is true (the default)
 //     "unanswered": [ "unmount", "claim:disk0" ],   never answered
 //     "delay_ms": { "unmount": 45000 },   answer delay (default none)
-//     "dissent": { "mount:disk0s3": "0xF8DA0008" },  answered with a status
+//     "dissent": { "mount:disk0s3": "0xF8DA0008" },  answered with a status,
+//        or { "status": "0xF8DA0009", "times": 1 } for the next requests only
 //     "ejected": [ "disk1" ] }            disks gone after an eject
 //   and it records there the arguments of mounts made with some:
 //     "arguments": { "disk0s3": [ "ro" ] }  until the volume is unmounted
@@ -83,7 +84,7 @@ inline constexpr DADiskOptions kDADiskRenameOptionDefault = 0;
 #define kDADiskDescriptionVolumeKindKey CFSTR("DAVolumeKind")
 #define kDADiskDescriptionVolumeMountableKey CFSTR("DAVolumeMountable")
 #define kDADiskDescriptionVolumeNameKey CFSTR("DAVolumeName")
-// A string here (macOS gives a file URL): the macOS path of the mount point.
+// A directory file URL of the mount point's macOS path.
 #define kDADiskDescriptionVolumePathKey CFSTR("DAVolumePath")
 
 using DADiskMountCallback = void (*)(DADiskRef disk, DADissenterRef dissenter, void* context);
@@ -110,9 +111,8 @@ void DASessionSetDispatchQueue(DASessionRef session, dispatch_queue_t queue);
 
 // "disk0s2" or "/dev/disk0s2"; null for a device the machine does not have.
 DADiskRef DADiskCreateFromBSDName(CFAllocatorRef allocator, DASessionRef session, const char* name);
-// The disk of the volume mounted at a macOS path (a string, not a URL).
-DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef allocator, DASessionRef session,
-                                     CFStringRef path);
+// The disk of the volume mounted where a file URL points.
+DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef allocator, DASessionRef session, CFURLRef path);
 // The disk of an IOMedia object of the registry (iokit.h); null for another
 // kind of object or a media without a BSD name.
 DADiskRef DADiskCreateFromIOMedia(CFAllocatorRef allocator, DASessionRef session,
@@ -125,12 +125,13 @@ const char* DADiskGetBSDName(DADiskRef disk);
 CFDictionaryRef DADiskCopyDescription(DADiskRef disk);
 DADiskRef DADiskCopyWholeDisk(DADiskRef disk);
 
-// `path` null: "/Volumes/<volume name>".
-void DADiskMount(DADiskRef disk, CFStringRef path, DADiskOptions options,
-                 DADiskMountCallback callback, void* context);
+// `path`, a file URL; null: "/Volumes/<volume name>". A URL of no file-system
+// path is answered kDAReturnBadArgument.
+void DADiskMount(DADiskRef disk, CFURLRef path, DADiskOptions options, DADiskMountCallback callback,
+                 void* context);
 // `arguments`: null, or a null-terminated array of mount arguments ("ro",
 // "nobrowse"), recorded as the file's comment says.
-void DADiskMountWithArguments(DADiskRef disk, CFStringRef path, DADiskOptions options,
+void DADiskMountWithArguments(DADiskRef disk, CFURLRef path, DADiskOptions options,
                               DADiskMountCallback callback, void* context, CFStringRef arguments[]);
 void DADiskUnmount(DADiskRef disk, DADiskOptions options, DADiskUnmountCallback callback,
                    void* context);

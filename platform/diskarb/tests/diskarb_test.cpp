@@ -1,5 +1,7 @@
 #include "diskarb/diskarb.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +40,7 @@ protected:
         if (!m_machine.UseSampleDisks(&why)) {
             ORV_TOOL_MISSING(why);
         }
+        da::ClearRequests();
         m_session = DASessionCreate(nullptr);
         DASessionScheduleWithRunLoop(m_session, CFRunLoopGetCurrent(), kMode);
     }
@@ -84,6 +87,22 @@ std::string Str(CFDictionaryRef d, CFStringRef key) {
     return p ? p : "";
 }
 
+CFURLRef Url(const std::string& path) {
+    return CFURLCreateFromFileSystemRepresentation(
+        nullptr, reinterpret_cast<const uint8_t*>(path.data()), CFIndex(path.size()), true);
+}
+
+// The file-system path of a URL value; "" for none or another type.
+std::string PathOf(CFDictionaryRef d, CFStringRef key) {
+    CFTypeRef v = CFDictionaryGetValue(d, key);
+    uint8_t buffer[1024];
+    if (!v || CFGetTypeID(v) != CFURLGetTypeID() ||
+        !CFURLGetFileSystemRepresentation(static_cast<CFURLRef>(v), true, buffer, sizeof buffer)) {
+        return "";
+    }
+    return reinterpret_cast<const char*>(buffer);
+}
+
 TEST_F(DiskArb, DisksAndTheirDescriptions) {
     EXPECT_EQ(DADiskCreateFromBSDName(nullptr, m_session, "disk7"), nullptr);
     DADiskRef disk = DADiskCreateFromBSDName(nullptr, m_session, "/dev/disk0s2");
@@ -92,7 +111,7 @@ TEST_F(DiskArb, DisksAndTheirDescriptions) {
     CFDictionaryRef d = DADiskCopyDescription(disk);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(Str(d, kDADiskDescriptionMediaContentKey), "48465300-0000-11AA-AA11-00306543ECAC");
-    EXPECT_EQ(Str(d, kDADiskDescriptionVolumePathKey), "/");
+    EXPECT_EQ(PathOf(d, kDADiskDescriptionVolumePathKey), "/");
     EXPECT_EQ(Str(d, kDADiskDescriptionVolumeKindKey), "hfs");
     EXPECT_EQ(CFDictionaryGetValue(d, kDADiskDescriptionMediaWholeKey), kCFBooleanFalse);
     CFRelease(d);
@@ -103,9 +122,73 @@ TEST_F(DiskArb, DisksAndTheirDescriptions) {
     CFRelease(d);
     CFRelease(whole);
     CFRelease(disk);
-    DADiskRef by_path = DADiskCreateFromVolumePath(nullptr, m_session, CFSTR("/Volumes/BOOTCAMP"));
-    EXPECT_STREQ(DADiskGetBSDName(by_path), "disk0s3");
-    CFRelease(by_path);
+}
+
+TEST_F(DiskArb, VolumePathsAreFileUrls) {
+    DADiskRef disk = DADiskCreateFromBSDName(nullptr, m_session, "disk0s3");
+    CFDictionaryRef d = DADiskCopyDescription(disk);
+    auto url = static_cast<CFURLRef>(CFDictionaryGetValue(d, kDADiskDescriptionVolumePathKey));
+    ASSERT_NE(url, nullptr);
+    ASSERT_EQ(CFGetTypeID(url), CFURLGetTypeID());
+    EXPECT_TRUE(CFURLHasDirectoryPath(url));
+    EXPECT_EQ(PathOf(d, kDADiskDescriptionVolumePathKey), "/Volumes/BOOTCAMP");
+    CFRelease(d);
+
+    // The URL a description gives finds its disk again, and so does the
+    // host path of the mount point below the machine's root/.
+    for (const std::string& path :
+         {std::string("/Volumes/BOOTCAMP"), m_machine / "root/Volumes/BOOTCAMP/"}) {
+        CFURLRef u = Url(path);
+        DADiskRef by_path = DADiskCreateFromVolumePath(nullptr, m_session, u);
+        EXPECT_STREQ(DADiskGetBSDName(by_path), "disk0s3") << path;
+        if (by_path) {
+            CFRelease(by_path);
+        }
+        CFRelease(u);
+    }
+    CFURLRef elsewhere = Url("/Volumes/NONE");
+    EXPECT_EQ(DADiskCreateFromVolumePath(nullptr, m_session, elsewhere), nullptr);
+    CFRelease(elsewhere);
+    CFURLRef web =
+        CFURLCreateWithString(nullptr, CFSTR("https://example.com/Volumes/BOOTCAMP/"), nullptr);
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(DADiskCreateFromVolumePath(nullptr, m_session, web), nullptr) << "not a file URL";
+
+    // Mounts at a URL: a host path below root/ is recorded as its macOS
+    // path; a URL of no file-system path is refused.
+    ASSERT_EQ(Unmount("disk0s3", 0), 0);
+    ASSERT_EQ(::mkdir((m_machine / "root/mnt").c_str(), 0755), 0);
+    CFURLRef point = Url(m_machine / "root/mnt");
+    Answer a, b;
+    DADiskMount(disk, web, 0, OnDone, &b);
+    Wait(b);
+    EXPECT_EQ(b.status, kDAReturnBadArgument);
+    EXPECT_FALSE(volumes::MountPoint("disk0s3"));
+    DADiskMount(disk, point, 0, OnDone, &a);
+    Wait(a);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(volumes::MountPoint("disk0s3"), "/mnt");
+    d = DADiskCopyDescription(disk);
+    EXPECT_EQ(PathOf(d, kDADiskDescriptionVolumePathKey), "/mnt");
+    CFRelease(d);
+    CFRelease(point);
+    CFRelease(web);
+    CFRelease(disk);
+}
+
+TEST_F(DiskArb, ADissentMayHoldForTheNextRequestsOnly) {
+    m_machine.WriteFile("run/diskarb.json",
+                        R"({"dissent": {"mount:disk0s3": {"status": "0xF8DA0009", "times": 1},
+                                       "unmount": {"status": "0xF8DA0002"}}})");
+    EXPECT_EQ(Unmount("disk0s3", 0), kDAReturnBusy);
+    EXPECT_EQ(Unmount("disk0s3", 0), kDAReturnBusy) << "without a count, for good";
+    m_machine.WriteFile("run/diskarb.json",
+                        R"({"dissent": {"mount:disk0s3": {"status": "0xF8DA0009", "times": 1}}})");
+    ASSERT_EQ(Unmount("disk0s3", 0), 0);
+    EXPECT_EQ(Mount("disk0s3", 0), kDAReturnNotPrivileged);
+    EXPECT_FALSE(volumes::MountPoint("disk0s3"));
+    EXPECT_EQ(Mount("disk0s3", 0), 0) << "the one dissent is spent";
+    EXPECT_EQ(volumes::MountPoint("disk0s3"), "/Volumes/BOOTCAMP");
 }
 
 TEST_F(DiskArb, AnswersComeOnlyWhileTheScheduledModeRuns) {
