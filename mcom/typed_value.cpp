@@ -32,4 +32,8 @@ CFRef<plat::CFDataRef> CopyTypedValue::Data(plat::CFDictionaryRef dictionary, pl
     return Lookup<plat::CFDataRef>(dictionary, key, plat::CFDataGetTypeID());
 }
 
+CFRef<plat::CFURLRef> CopyTypedValue::URL(plat::CFDictionaryRef dictionary, plat::CFTypeRef key) {
+    return Lookup<plat::CFURLRef>(dictionary, key, plat::CFURLGetTypeID());
+}
+
 }  // namespace mcom

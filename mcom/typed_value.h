@@ -6,6 +6,7 @@
 #include "cf/cf_data.h"
 #include "cf/cf_dictionary.h"
 #include "cf/cf_string.h"
+#include "cf/cf_url.h"
 #include "mcom/cf_ref.h"
 
 namespace mcom {
@@ -15,6 +16,7 @@ struct CopyTypedValue {
     static CFRef<plat::CFDictionaryRef> Dictionary(plat::CFDictionaryRef dictionary,
                                                    plat::CFTypeRef key);
     static CFRef<plat::CFDataRef> Data(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
+    static CFRef<plat::CFURLRef> URL(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
 };
 
 }  // namespace mcom

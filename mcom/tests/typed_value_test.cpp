@@ -51,6 +51,9 @@ TEST(CopyTypedValue, ValueOfTheNamedTypeOrEmpty) {
     CFDictionarySetValue(dict.get(), CFSTR("name"), text.get());
     CFDictionarySetValue(dict.get(), CFSTR("bytes"), data.get());
     CFDictionarySetValue(dict.get(), CFSTR("inner"), inner.get());
+    auto url = CFRef<CFURLRef>::Adopt(CFURLCreateWithFileSystemPath(
+        nullptr, CFSTR("/Volumes/BOOTCAMP"), kCFURLPOSIXPathStyle, true));
+    CFDictionarySetValue(dict.get(), CFSTR("path"), url.get());
     const CFIndex dictCount = CFGetRetainCount(dict.get());
     const CFIndex textCount = CFGetRetainCount(text.get());
 
@@ -63,15 +66,17 @@ TEST(CopyTypedValue, ValueOfTheNamedTypeOrEmpty) {
     EXPECT_EQ(CopyTypedValue::Data(dict.get(), CFSTR("bytes")).get(), data.get());
     EXPECT_EQ(CopyTypedValue::Dictionary(dict.get(), CFSTR("inner")).get(),
               static_cast<CFDictionaryRef>(inner.get()));
+    EXPECT_EQ(CopyTypedValue::URL(dict.get(), CFSTR("path")).get(), url.get());
 
     // Wrong type, missing key, no dictionary: all empty.
     EXPECT_FALSE(CopyTypedValue::String(dict.get(), CFSTR("number")));
     EXPECT_FALSE(CopyTypedValue::Dictionary(dict.get(), CFSTR("name")));
     EXPECT_FALSE(CopyTypedValue::Data(dict.get(), CFSTR("inner")));
+    EXPECT_FALSE(CopyTypedValue::URL(dict.get(), CFSTR("name")));
     EXPECT_FALSE(CopyTypedValue::String(dict.get(), CFSTR("absent")));
     EXPECT_FALSE(CopyTypedValue::String(nullptr, CFSTR("name")));
 
-    EXPECT_EQ(CFDictionaryGetCount(dict.get()), 4) << "the dictionary is not changed";
+    EXPECT_EQ(CFDictionaryGetCount(dict.get()), 5) << "the dictionary is not changed";
     EXPECT_EQ(CFGetRetainCount(dict.get()), dictCount);
     EXPECT_EQ(CFDictionaryGetValue(dict.get(), CFSTR("number")), number.get());
 }

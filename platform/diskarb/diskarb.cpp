@@ -710,8 +710,14 @@ std::string Text(CFStringRef s) {
 }
 
 // The macOS path a caller names: a host path below the machine's root/
-// stands for the macOS path it maps to.
-std::string MacPathOf(std::string p) {
+// stands for the macOS path it maps to. Repeated slashes name the same place as one.
+std::string MacPathOf(std::string given) {
+    std::string p;
+    for (char c : given) {
+        if (c != '/' || p.empty() || p.back() != '/') {
+            p += c;
+        }
+    }
     if (auto mac = volumes::MacPathOfHostPath(p)) {
         return *mac;
     }
