@@ -1,8 +1,9 @@
 // The CoreFoundation value model: reference-counted immutable values behind
 // opaque pointers, created by the Create/Copy functions (owned by the
 // caller, who releases them) and read by the Get functions (not owned).
-// Values are strings, numbers, booleans, data, arrays and dictionaries,
-// enough for IOKit's answers and, later, property lists.
+// Values are strings, numbers, booleans, data, dates, URLs, arrays,
+// dictionaries and bundles: IOKit's answers, property lists, the support
+// library's files and preferences.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ class Array;
 class Dictionary;
 class URL;
 class Date;
+class Bundle;
 }  // namespace cf
 
 using CFIndex = long;
@@ -42,10 +44,19 @@ enum CFComparisonResult : CFIndex {
     kCFCompareGreaterThan = 1,
 };
 
-// Allocators are accepted and ignored: all memory comes from the heap.
+// Allocators are accepted and ignored where values are made: all memory
+// comes from the heap. They matter where a value is handed bytes it frees
+// (no-copy data): the default, the system's and malloc's free with free(),
+// kCFAllocatorNull never frees.
 struct CFAllocator;
 using CFAllocatorRef = const CFAllocator*;
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
+extern const CFAllocatorRef kCFAllocatorSystemDefault;
+extern const CFAllocatorRef kCFAllocatorMalloc;
+extern const CFAllocatorRef kCFAllocatorNull;
+// Null from kCFAllocatorNull and for a size of 0 or less.
+void* CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size, CFOptionFlags hint);
+void CFAllocatorDeallocate(CFAllocatorRef allocator, void* ptr);
 
 using CFTypeRef = const void*;
 using CFStringRef = const cf::String*;

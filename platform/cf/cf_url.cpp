@@ -439,8 +439,8 @@ CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef text, CFURLRef base) 
     return Make(s->utf8(), Get(base));
 }
 
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
-                                         uint8_t* buffer, CFIndex maxLength) {
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, uint8_t* buffer,
+                                         CFIndex maxLength) {
     const URL* u = Get(url);
     if (!buffer || maxLength <= 0) {
         return false;

@@ -162,12 +162,18 @@ TEST(CfUrl, TextsAreParsedStrictlyAndResolvedAgainstTheBase) {
         const char* whole;
     };
     const Case cases[] = {
-        {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},
-        {"g/", "http://a/b/c/g/"},       {"/g", "http://a/g"},
-        {"//g", "http://g"},             {"?y", "http://a/b/c/d;p?y"},
-        {"#s", "http://a/b/c/d;p?q#s"},  {"", "http://a/b/c/d;p?q"},
-        {"..", "http://a/b/"},           {"../../g", "http://a/g"},
-        {"../../../../g", "http://a/g"}, {"g;x=1/../y", "http://a/b/c/y"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {"..", "http://a/b/"},
+        {"../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"g;x=1/../y", "http://a/b/c/y"},
         {"g:h", "g:h"},
     };
     for (const Case& c : cases) {
