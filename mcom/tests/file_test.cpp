@@ -382,6 +382,10 @@ TEST(File, HasFullDiskAccessOnlyWhenTheAttributeIsRead) {
             ASSERT_EQ(::lsetxattr((mac / tcc).c_str(), "user.com.apple.rootless", "", 0, 0), 0);
         }
         EXPECT_EQ(HasFullDiskAccess(), c.access);
+        if (c.denied) {
+            EXPECT_EQ(Open(mac / (tcc + "/TCC.db"), OpenFlags::Read).error(),
+                      std::errc::operation_not_permitted);
+        }
     }
 }
 

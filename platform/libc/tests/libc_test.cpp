@@ -51,6 +51,36 @@ TEST(RemoveFile, TreeGoesLinksAreNotFollowed) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A tmpfs mounted for the life of the object; `mounted` is false where the
+// process may not mount.
+struct ScopedTmpfs {
+    explicit ScopedTmpfs(const std::string& at)
+        : point(at), mounted(RunShell("mount -t tmpfs fs-test " + Quote(at)) == 0) {}
+    ~ScopedTmpfs() {
+        if (mounted) {
+            RunShell("umount " + Quote(point));
+        }
+    }
+    std::string point;
+    bool mounted;
+};
+
+TEST(RemoveFile, AnotherMountIsNotEntered) {
+    TempDir dir;
+    ASSERT_EQ(
+        RunShell("mkdir -p " + Quote(dir / "tree/mnt") + " && echo x > " + Quote(dir / "tree/f")),
+        0);
+    ScopedTmpfs mount(dir / "tree/mnt");
+    if (!mount.mounted) {
+        GTEST_SKIP() << "mounting a tmpfs needs privileges this process lacks";
+    }
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "tree/mnt/inside", "stays"));
+    EXPECT_EQ(removefile((dir / "tree").c_str(), nullptr, REMOVEFILE_RECURSIVE), -1);
+    EXPECT_TRUE(errno == EBUSY || errno == ENOTEMPTY) << errno;
+    EXPECT_EQ(plat::testing::ReadFile(dir / "tree/mnt/inside"), "stays");
+    EXPECT_FALSE(Exists(dir / "tree/f"));
+}
+
 TEST(MkpathNp, MakesParentsAndAnswersErrnoValues) {
     TempDir dir;
     EXPECT_EQ(mkpath_np((dir / "a/b/c").c_str(), 0755), 0);
