@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "mcom/cf.h"
 #include "mcom/error.h"
 #include "mcom/typed_value.h"
 #include "simmac/machine_root.h"
@@ -44,27 +45,12 @@ void Completed(plat::DADiskRef disk, plat::DADissenterRef dissenter, void* conte
     delete completion;
 }
 
-// A file URL of a path's bytes.
-CFRef<plat::CFURLRef> UrlOfPath(const FilePath& path, bool isDirectory) {
-    const std::string& p = path.string();
-    return CFRef<plat::CFURLRef>::Adopt(plat::CFURLCreateFromFileSystemRepresentation(
-        nullptr, reinterpret_cast<const uint8_t*>(p.data()), plat::CFIndex(p.size()), isDirectory));
-}
-
-Optional<FilePath> PathOfUrl(plat::CFURLRef url) {
-    uint8_t buffer[1024];
-    if (!url || !plat::CFURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer)) {
-        return std::nullopt;
-    }
-    return FilePath(reinterpret_cast<const char*>(buffer));
-}
-
 // The mount path a disk's description holds.
 Optional<FilePath> VolumePath(const Disk& disk) {
     CFRef<plat::CFDictionaryRef> description = disk.Description();
     CFRef<plat::CFURLRef> url =
         CopyTypedValue::URL(description.get(), kDADiskDescriptionVolumePathKey);
-    return url ? PathOfUrl(url.get()) : std::nullopt;
+    return url ? ToFilePath(url.get(), true) : std::nullopt;
 }
 
 // DiskArbitration names places by their macOS paths, which on the simulated
@@ -192,9 +178,7 @@ CFRef<plat::CFDictionaryRef> Disk::Description() const {
             return CFRef<plat::CFDictionaryRef>::Adopt(d);
         }
     }
-    return CFRef<plat::CFDictionaryRef>::Adopt(
-        plat::CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &plat::kCFTypeDictionaryKeyCallBacks,
-                                 &plat::kCFTypeDictionaryValueCallBacks));
+    return MakeDictionary(std::span<const CFPair>());
 }
 
 Optional<plat::io_service_t> Disk::IOMedia() const {
@@ -261,8 +245,7 @@ std::future<Dissent> MountWithArguments(const Disk& disk, plat::CFURLRef path,
     std::vector<CFRef<plat::CFStringRef>> strings;
     std::vector<plat::CFStringRef> list;
     for (const std::string& a : arguments) {
-        strings.push_back(CFRef<plat::CFStringRef>::Adopt(
-            plat::CFStringCreateWithCString(nullptr, a.c_str(), plat::kCFStringEncodingUTF8)));
+        strings.push_back(MakeString(a.c_str()));
         if (!strings.back()) {
             return Answered<Dissent>(Dissenter::Create(plat::kDAReturnBadArgument, nullptr));
         }
@@ -290,7 +273,7 @@ std::future<Dissent> MountWithFlags(const Disk& disk, const Optional<FilePath>& 
                                     uint32_t flags) {
     CFRef<plat::CFURLRef> url;
     if (mountPoint) {
-        url = UrlOfPath(*mountPoint, true);
+        url = MakeDirectoryURL(*mountPoint);
         if (!url) {
             return Answered<Dissent>(Dissenter::Create(plat::kDAReturnBadArgument, nullptr));
         }
@@ -437,7 +420,7 @@ std::error_code MountedVolume::Close() {
     if (unmount) {
         Result<FilePath> point = m_directory.Path();
         if (point) {
-            CFRef<plat::CFURLRef> url = UrlOfPath(*point, true);
+            CFRef<plat::CFURLRef> url = MakeDirectoryURL(*point);
             // Closed first, so that it no longer keeps the volume busy.
             std::error_code closed = m_directory.Close();
             (void)closed;
