@@ -208,6 +208,13 @@ TEST_F(DiskArbitration, APrivilegeRefusalIsRetriedOnceAtTheDefaultPlace) {
     EXPECT_EQ(volume->Close(), std::error_code());
     EXPECT_FALSE(plat::volumes::MountPoint("disk0s3")) << "closing unmounts";
     EXPECT_EQ(Removals(), before) << "the default point is the system's to remove";
+    auto logged = plat::system_log::Messages();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& m) {
+                                return m.rfind("operation for disk0s3 failed: ", 0) == 0;
+                            }),
+              1)
+        << "the refusal is logged once";
 
     // Another refusal is no retry.
     m_machine.WriteFile("run/diskarb.json", R"({"dissent": {"mount:disk0s3": "0xF8DA0002"}})");
