@@ -190,7 +190,7 @@ SigningInfo CopySigningInformation(plat::SecStaticCodeRef code) {
     CFRef<CFDictionaryRef> info = CFRef<CFDictionaryRef>::Adopt(raw);
 
     SigningInfo out;
-    auto url = CopyTypedValue::Url(info.get(), kSecCodeInfoMainExecutable);
+    auto url = CopyTypedValue::URL(info.get(), kSecCodeInfoMainExecutable);
     auto path = ToFilePath(url.get());
     if (!path) {
         Missing("no executable url in guest info: %{public}s");

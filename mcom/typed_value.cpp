@@ -32,7 +32,7 @@ CFRef<plat::CFDataRef> CopyTypedValue::Data(plat::CFDictionaryRef dictionary, pl
     return Lookup<plat::CFDataRef>(dictionary, key, plat::CFDataGetTypeID());
 }
 
-CFRef<plat::CFURLRef> CopyTypedValue::Url(plat::CFDictionaryRef dictionary, plat::CFTypeRef key) {
+CFRef<plat::CFURLRef> CopyTypedValue::URL(plat::CFDictionaryRef dictionary, plat::CFTypeRef key) {
     return Lookup<plat::CFURLRef>(dictionary, key, plat::CFURLGetTypeID());
 }
 

@@ -17,7 +17,7 @@ struct CopyTypedValue {
     static CFRef<plat::CFDictionaryRef> Dictionary(plat::CFDictionaryRef dictionary,
                                                    plat::CFTypeRef key);
     static CFRef<plat::CFDataRef> Data(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
-    static CFRef<plat::CFURLRef> Url(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
+    static CFRef<plat::CFURLRef> URL(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
     static CFRef<plat::CFDateRef> Date(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
 };
 

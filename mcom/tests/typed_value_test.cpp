@@ -69,14 +69,14 @@ TEST(CopyTypedValue, ValueOfTheNamedTypeOrEmpty) {
     EXPECT_EQ(CopyTypedValue::Data(dict.get(), CFSTR("bytes")).get(), data.get());
     EXPECT_EQ(CopyTypedValue::Dictionary(dict.get(), CFSTR("inner")).get(),
               static_cast<CFDictionaryRef>(inner.get()));
-    EXPECT_EQ(CopyTypedValue::Url(dict.get(), CFSTR("url")).get(), url.get());
+    EXPECT_EQ(CopyTypedValue::URL(dict.get(), CFSTR("url")).get(), url.get());
     EXPECT_EQ(CopyTypedValue::Date(dict.get(), CFSTR("date")).get(), date.get());
 
     // Wrong type, missing key, no dictionary: all empty.
     EXPECT_FALSE(CopyTypedValue::String(dict.get(), CFSTR("number")));
     EXPECT_FALSE(CopyTypedValue::Dictionary(dict.get(), CFSTR("name")));
     EXPECT_FALSE(CopyTypedValue::Data(dict.get(), CFSTR("inner")));
-    EXPECT_FALSE(CopyTypedValue::Url(dict.get(), CFSTR("name")));
+    EXPECT_FALSE(CopyTypedValue::URL(dict.get(), CFSTR("name")));
     EXPECT_FALSE(CopyTypedValue::Date(dict.get(), CFSTR("number")));
     EXPECT_FALSE(CopyTypedValue::String(dict.get(), CFSTR("url")));
     EXPECT_FALSE(CopyTypedValue::String(dict.get(), CFSTR("absent")));

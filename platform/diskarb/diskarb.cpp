@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "cf/cf_object.h"
+#include "iokit/iokit.h"
 #include "simmac/disk_table.h"
 #include "simmac/run_state.h"
 #include "volumes/apfs.h"
@@ -37,11 +39,55 @@ struct Approval {
 };
 
 struct SessionCore {
+    ~SessionCore() {
+        if (queue) {
+            dispatch_release(queue);
+        }
+    }
+
     std::string id;
     std::shared_ptr<runloop::Source> source = runloop::Source::Create();
     std::mutex mutex;
     std::vector<Approval> approvals;
+    // Set by DASessionSetDispatchQueue (retained): answers go there instead
+    // of to the run loops.
+    dispatch_queue_t queue = nullptr;
 };
+
+// The queue whose session answer the calling thread delivers, if any: an
+// approval of a session on that same queue runs in place.
+thread_local dispatch_queue_t t_delivering = nullptr;
+
+// Runs `work` at `due` where the session's answers go: its dispatch queue,
+// or the run loops it is scheduled on. Work for a session that has ended by
+// then is dropped, as with the run loop source.
+void Deliver(const std::shared_ptr<SessionCore>& session, clock::Nanos delay,
+             std::function<void()> work) {
+    dispatch_queue_t queue = nullptr;
+    {
+        std::lock_guard lock(session->mutex);
+        queue = session->queue;
+        if (queue) {
+            dispatch_retain(queue);
+        }
+    }
+    if (!queue) {
+        session->source->Post(clock::Now() + delay, std::move(work));
+        return;
+    }
+    std::weak_ptr<SessionCore> weak = session;
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, delay), queue,
+                   [weak, queue, work = std::move(work)] {
+                       auto live = weak.lock();
+                       if (!live) {
+                           return;
+                       }
+                       dispatch_queue_t outer = std::exchange(t_delivering, queue);
+                       work();
+                       t_delivering = outer;
+                   });
+    dispatch_release(queue);
+}
 
 std::mutex g_mutex;
 std::vector<std::weak_ptr<SessionCore>> g_sessions;
@@ -381,18 +427,63 @@ DAReturn StatusOf(const json::Value& v) {
     return v.IsString() ? DAReturn(std::strtoul(v.AsString().c_str(), nullptr, 0)) : kDAReturnError;
 }
 
+// The status a script dissents with: "dissent" { "op:bsd" or "op": status,
+// or { "status": status, "times": N } for the next N requests only }.
+std::optional<DAReturn> ScriptedDissent(const std::string& op, const std::string& bsd) {
+    std::optional<DAReturn> out;
+    simmac::UpdateRunState(
+        "diskarb.json",
+        [&](json::Value& doc) {
+            auto member = simmac::Member(doc, "dissent", json::Type::kObject);
+            const json::Value* v = member ? Scripted(*member, op, bsd) : nullptr;
+            if (!v) {
+                return false;
+            }
+            if (!v->IsObject()) {
+                out = StatusOf(*v);
+                return false;
+            }
+            auto status = v->Find("status");
+            auto times = simmac::Member(*v, "times", json::Type::kNumber);
+            if (!status || (times && times->AsInteger() <= 0)) {
+                return false;
+            }
+            out = StatusOf(*status);
+            if (!times) {
+                return false;
+            }
+            const std::string key = member->Find(op + ":" + bsd) ? op + ":" + bsd : op;
+            json::Value entry = *v;
+            entry.Set("times", json::Value::Integer(times->AsInteger() - 1));
+            json::Value all = *member;
+            all.Set(key, std::move(entry));
+            doc.Set("dissent", std::move(all));
+            return true;
+        },
+        nullptr);
+    return out;
+}
+
+da::Request Op(const char* operation, DADiskOptions options) {
+    da::Request r;
+    r.operation = operation;
+    r.options = options;
+    return r;
+}
+
 // Runs `act` when the answer is delivered and hands its status to the
 // caller's callback.
-void Ask(const std::string& op, DADiskRef disk, DADiskOptions options,
-         std::function<DAReturn(const std::string& bsd)> act, DADiskMountCallback callback,
-         void* context) {
+void Ask(da::Request request, DADiskRef disk, std::function<DAReturn(const std::string& bsd)> act,
+         DADiskMountCallback callback, void* context) {
     const da::Disk* d = AsDisk(disk);
     if (!d) {
         return;
     }
+    const std::string op = request.operation;
+    request.bsd_name = d->bsd_name;
     {
         std::lock_guard lock(g_mutex);
-        g_requests.push_back({op, d->bsd_name, options});
+        g_requests.push_back(std::move(request));
     }
     auto session = d->session.lock();
     json::Value script = Script();
@@ -407,16 +498,11 @@ void Ask(const std::string& op, DADiskRef disk, DADiskOptions options,
             delay = v->AsInteger() * clock::kMillisecond;
         }
     }
-    std::optional<DAReturn> dissent;
-    if (auto member = script.Find("dissent")) {
-        if (auto v = Scripted(*member, op, d->bsd_name)) {
-            dissent = StatusOf(*v);
-        }
-    }
+    const std::optional<DAReturn> dissent = ScriptedDissent(op, d->bsd_name);
     // Held until the answer runs, or until the session drops it unanswered.
     std::shared_ptr<const void> hold(CFRetain(disk), [](const void* p) { CFRelease(p); });
     std::string bsd = d->bsd_name;
-    session->source->Post(clock::Now() + delay, [=] {
+    Deliver(session, delay, [=] {
         DAReturn status = dissent ? *dissent : act(bsd);
         DADissenterRef dissenter = status ? DADissenterCreate(nullptr, status, nullptr) : nullptr;
         if (callback) {
@@ -531,6 +617,7 @@ DAReturn Approve(const std::string& bsd) {
     }
     for (auto& s : sessions) {
         std::vector<Approval> approvals;
+        dispatch_queue_t queue = nullptr;
         {
             std::lock_guard lock(s->mutex);
             approvals = s->approvals;
@@ -539,25 +626,41 @@ DAReturn Approve(const std::string& bsd) {
                     CFRetain(a.match);
                 }
             }
+            queue = s->queue;
+            if (queue) {
+                dispatch_retain(queue);
+            }
         }
         DAReturn result = kDAReturnSuccess;
-        DADiskRef disk = NewDisk(s, bsd);
-        CFDictionaryRef description = DADiskCopyDescription(disk);
-        for (auto& a : approvals) {
-            if (!result && description && Matches(a.match, description)) {
-                if (DADissenterRef d = a.callback(disk, a.context)) {
-                    result = DADissenterGetStatus(d);
-                    CFRelease(d);
+        auto ask = [&] {
+            DADiskRef disk = NewDisk(s, bsd);
+            CFDictionaryRef description = DADiskCopyDescription(disk);
+            for (auto& a : approvals) {
+                if (!result && description && Matches(a.match, description)) {
+                    if (DADissenterRef d = a.callback(disk, a.context)) {
+                        result = DADissenterGetStatus(d);
+                        CFRelease(d);
+                    }
+                }
+                if (a.match) {
+                    CFRelease(a.match);
                 }
             }
-            if (a.match) {
-                CFRelease(a.match);
+            if (description) {
+                CFRelease(description);
             }
+            CFRelease(disk);
+        };
+        // A session on a queue is asked on that queue; on the queue this
+        // answer is delivered on, in place.
+        if (queue && queue != t_delivering && !approvals.empty()) {
+            dispatch_sync(queue, ask);
+        } else {
+            ask();
         }
-        if (description) {
-            CFRelease(description);
+        if (queue) {
+            dispatch_release(queue);
         }
-        CFRelease(disk);
         if (result) {
             return result;
         }
@@ -606,6 +709,33 @@ std::string Text(CFStringRef s) {
     return p ? p : "";
 }
 
+// The macOS path a caller names: a host path below the machine's root/
+// stands for the macOS path it maps to. Repeated slashes name the same place as one.
+std::string MacPathOf(std::string given) {
+    std::string p;
+    for (char c : given) {
+        if (c != '/' || p.empty() || p.back() != '/') {
+            p += c;
+        }
+    }
+    if (auto mac = volumes::MacPathOfHostPath(p)) {
+        return *mac;
+    }
+    while (p.size() > 1 && p.back() == '/') {
+        p.pop_back();
+    }
+    return p;
+}
+
+// The macOS path of a file URL; nothing for another URL.
+std::optional<std::string> PathOfUrl(CFURLRef url) {
+    uint8_t buffer[kCFURLMaxPathLength];
+    if (!url || !CFURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer)) {
+        return std::nullopt;
+    }
+    return MacPathOf(reinterpret_cast<const char*>(buffer));
+}
+
 }  // namespace
 
 DASessionRef DASessionCreate(CFAllocatorRef) {
@@ -628,6 +758,24 @@ void DASessionUnscheduleFromRunLoop(DASessionRef session, CFRunLoopRef loop, CFS
     }
 }
 
+void DASessionSetDispatchQueue(DASessionRef session, dispatch_queue_t queue) {
+    auto s = AsSession(session);
+    if (!s) {
+        return;
+    }
+    if (queue) {
+        dispatch_retain(queue);
+    }
+    dispatch_queue_t old = nullptr;
+    {
+        std::lock_guard lock(s->core->mutex);
+        old = std::exchange(s->core->queue, queue);
+    }
+    if (old) {
+        dispatch_release(old);
+    }
+}
+
 DADiskRef DADiskCreateFromBSDName(CFAllocatorRef, DASessionRef session, const char* name) {
     auto s = AsSession(session);
     if (!s || !name) {
@@ -644,12 +792,13 @@ DADiskRef DADiskCreateFromBSDName(CFAllocatorRef, DASessionRef session, const ch
     return NewDisk(s->core, bsd);
 }
 
-DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef, DASessionRef session, CFStringRef path) {
+DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef, DASessionRef session, CFURLRef path) {
     auto s = AsSession(session);
-    std::string p = Text(path);
-    if (!s || p.empty()) {
+    auto given = PathOfUrl(path);
+    if (!s || !given || given->empty()) {
         return nullptr;
     }
+    const std::string p = *given;
     auto mounts = volumes::Mounts();
     for (auto& m : mounts ? *mounts : std::vector<volumes::Mount>{}) {
         if (m.path == p) {
@@ -657,6 +806,29 @@ DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef, DASessionRef session, CFStr
         }
     }
     return nullptr;
+}
+
+DADiskRef DADiskCreateFromIOMedia(CFAllocatorRef allocator, DASessionRef session,
+                                  io_service_t media) {
+    if (!AsSession(session) || !media || !IOObjectConformsTo(media, kIOMediaClass)) {
+        return nullptr;
+    }
+    CFTypeRef bsd = IORegistryEntryCreateCFProperty(media, CFSTR(kIOBSDNameKey), nullptr, 0);
+    std::string name =
+        bsd && CFGetTypeID(bsd) == CFStringGetTypeID() ? Text(static_cast<CFStringRef>(bsd)) : "";
+    if (bsd) {
+        CFRelease(bsd);
+    }
+    return name.empty() ? nullptr : DADiskCreateFromBSDName(allocator, session, name.c_str());
+}
+
+io_service_t DADiskCopyIOMedia(DADiskRef disk) {
+    auto d = AsDisk(disk);
+    if (!d) {
+        return 0;
+    }
+    return IOServiceGetMatchingService(
+        kIOMainPortDefault, IOBSDNameMatching(kIOMainPortDefault, 0, d->bsd_name.c_str()));
 }
 
 const char* DADiskGetBSDName(DADiskRef disk) {
@@ -698,7 +870,10 @@ CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
         set(kDADiskDescriptionVolumeMountableKey, boolean(true));
         set(kDADiskDescriptionVolumeNameKey, NewString(dev->volume->name));
         if (auto point = volumes::MountPointOf(dev->bsd_name, all)) {
-            set(kDADiskDescriptionVolumePathKey, NewString(*point));
+            set(kDADiskDescriptionVolumePathKey,
+                CFURLCreateFromFileSystemRepresentation(
+                    nullptr, reinterpret_cast<const uint8_t*>(point->data()),
+                    CFIndex(point->size()), true));
         }
     }
     return out;
@@ -710,18 +885,88 @@ DADiskRef DADiskCopyWholeDisk(DADiskRef disk) {
     return dev ? NewDisk(d->session, dev->whole) : nullptr;
 }
 
-void DADiskMount(DADiskRef disk, CFStringRef path, DADiskOptions options,
-                 DADiskMountCallback callback, void* context) {
-    std::string p = Text(path);
+namespace {
+
+// The arguments of the mounts made with some, in run/diskarb.json
+// "arguments" { "disk0s3": ["ro"] }, for tests and tools to read back.
+void RecordArguments(const std::string& bsd, const std::vector<std::string>* arguments) {
+    simmac::UpdateRunState(
+        "diskarb.json",
+        [&](json::Value& doc) {
+            json::Value all = json::Value::Object();
+            if (auto old = simmac::Member(doc, "arguments", json::Type::kObject)) {
+                for (size_t i = 0; i < old->keys().size(); ++i) {
+                    // Those of volumes unmounted since go too.
+                    if (old->keys()[i] != bsd && volumes::MountPoint(old->keys()[i])) {
+                        all.Set(old->keys()[i], old->ValueAt(i));
+                    }
+                }
+            }
+            if (arguments && !arguments->empty()) {
+                json::Value list = json::Value::Array();
+                for (auto& a : *arguments) {
+                    list.Append(json::Value::String(a));
+                }
+                all.Set(bsd, std::move(list));
+            }
+            doc.Set("arguments", std::move(all));
+            return true;
+        },
+        nullptr);
+}
+
+void AskMount(DADiskRef disk, CFURLRef url, DADiskOptions options,
+              std::vector<std::string> arguments, DADiskMountCallback callback, void* context) {
+    // A URL that names no file-system place is refused when answered.
+    const std::optional<std::string> given = url ? PathOfUrl(url) : std::string();
+    const std::string path = given.value_or("");
+    da::Request request = Op("mount", options);
+    request.path = path;
+    request.arguments = arguments;
     Ask(
-        "mount", disk, options, [=](const std::string& bsd) { return Mount(bsd, p, options); },
+        std::move(request), disk,
+        [=](const std::string& bsd) {
+            if (!given) {
+                return kDAReturnBadArgument;
+            }
+            const bool was = volumes::MountPoint(bsd).has_value();
+            DAReturn r = Mount(bsd, path, options);
+            if (!r && !was && volumes::MountPoint(bsd)) {
+                RecordArguments(bsd, &arguments);
+            }
+            return r;
+        },
         callback, context);
+}
+
+}  // namespace
+
+void DADiskMount(DADiskRef disk, CFURLRef path, DADiskOptions options, DADiskMountCallback callback,
+                 void* context) {
+    AskMount(disk, path, options, {}, callback, context);
+}
+
+void DADiskMountWithArguments(DADiskRef disk, CFURLRef path, DADiskOptions options,
+                              DADiskMountCallback callback, void* context,
+                              CFStringRef arguments[]) {
+    std::vector<std::string> list;
+    for (size_t i = 0; arguments && arguments[i]; ++i) {
+        list.push_back(Text(arguments[i]));
+    }
+    AskMount(disk, path, options, std::move(list), callback, context);
 }
 
 void DADiskUnmount(DADiskRef disk, DADiskOptions options, DADiskUnmountCallback callback,
                    void* context) {
     Ask(
-        "unmount", disk, options, [=](const std::string& bsd) { return Unmount(bsd, options); },
+        Op("unmount", options), disk,
+        [=](const std::string& bsd) {
+            DAReturn r = Unmount(bsd, options);
+            if (!r) {
+                RecordArguments(bsd, nullptr);
+            }
+            return r;
+        },
         callback, context);
 }
 
@@ -729,7 +974,7 @@ void DADiskRename(DADiskRef disk, CFStringRef name, DADiskOptions options,
                   DADiskRenameCallback callback, void* context) {
     std::string n = Text(name);
     Ask(
-        "rename", disk, options,
+        Op("rename", options), disk,
         [=](const std::string& bsd) -> DAReturn {
             auto point = volumes::MountPoint(bsd);
             if (!point) {
@@ -752,7 +997,7 @@ void DADiskRename(DADiskRef disk, CFStringRef name, DADiskOptions options,
 void DADiskEject(DADiskRef disk, DADiskOptions options, DADiskEjectCallback callback,
                  void* context) {
     Ask(
-        "eject", disk, options,
+        Op("eject", options), disk,
         [](const std::string& bsd) -> DAReturn {
             auto dev = FindDevice(bsd);
             if (!dev || !dev->is_whole) {
@@ -789,7 +1034,7 @@ void DADiskClaim(DADiskRef disk, DADiskOptions options, DADiskClaimReleaseCallba
     auto session = d ? d->session.lock() : nullptr;
     std::string id = session ? session->id : "";
     Ask(
-        "claim", disk, options,
+        Op("claim", options), disk,
         [id](const std::string& bsd) -> DAReturn {
             DAReturn result = kDAReturnSuccess;
             bool ok = simmac::UpdateRunState(

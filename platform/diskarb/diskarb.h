@@ -14,8 +14,11 @@
 //        and a forced one too unless "force" is true (the default)
 //     "unanswered": [ "unmount", "claim:disk0" ],   never answered
 //     "delay_ms": { "unmount": 45000 },   answer delay (default none)
-//     "dissent": { "mount:disk0s3": "0xF8DA0008" },  answered with a status
+//     "dissent": { "mount:disk0s3": "0xF8DA0008" },  answered with a status,
+//        or { "status": "0xF8DA0009", "times": 1 } for the next requests only
 //     "ejected": [ "disk1" ] }            disks gone after an eject
+//   and it records there the arguments of mounts made with some:
+//     "arguments": { "disk0s3": [ "ro" ] }  until the volume is unmounted
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "cf/cf.h"
+#include "dispatch/dispatch.h"
+#include "iokit/iokit.h"
 #include "runloop/runloop.h"
 
 namespace plat {
@@ -79,7 +84,7 @@ inline constexpr DADiskOptions kDADiskRenameOptionDefault = 0;
 #define kDADiskDescriptionVolumeKindKey CFSTR("DAVolumeKind")
 #define kDADiskDescriptionVolumeMountableKey CFSTR("DAVolumeMountable")
 #define kDADiskDescriptionVolumeNameKey CFSTR("DAVolumeName")
-// A string here (macOS gives a file URL): the macOS path of the mount point.
+// A directory file URL of the mount point's macOS path.
 #define kDADiskDescriptionVolumePathKey CFSTR("DAVolumePath")
 
 using DADiskMountCallback = void (*)(DADiskRef disk, DADissenterRef dissenter, void* context);
@@ -96,20 +101,38 @@ using DADiskMountApprovalCallback = DADissenterRef (*)(DADiskRef disk, void* con
 DASessionRef DASessionCreate(CFAllocatorRef allocator);
 void DASessionScheduleWithRunLoop(DASessionRef session, CFRunLoopRef loop, CFStringRef mode);
 void DASessionUnscheduleFromRunLoop(DASessionRef session, CFRunLoopRef loop, CFStringRef mode);
+// Answers go to `queue` (retained) from then on; null stops that. A
+// session's approval callbacks run on its queue.
+void DASessionSetDispatchQueue(DASessionRef session, dispatch_queue_t queue);
+
+// Paths that name a place (mount points, volume paths) are macOS paths, or
+// host paths below the machine's root/, which stand for the macOS path they
+// map to.
 
 // "disk0s2" or "/dev/disk0s2"; null for a device the machine does not have.
 DADiskRef DADiskCreateFromBSDName(CFAllocatorRef allocator, DASessionRef session, const char* name);
-// The disk of the volume mounted at a macOS path (a string, not a URL).
-DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef allocator, DASessionRef session,
-                                     CFStringRef path);
+// The disk of the volume mounted where a file URL points.
+DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef allocator, DASessionRef session, CFURLRef path);
+// The disk of an IOMedia object of the registry (iokit.h); null for another
+// kind of object or a media without a BSD name.
+DADiskRef DADiskCreateFromIOMedia(CFAllocatorRef allocator, DASessionRef session,
+                                  io_service_t media);
+// The disk's IOMedia object, which the caller releases (IOObjectRelease); 0
+// when the registry has none.
+io_service_t DADiskCopyIOMedia(DADiskRef disk);
 const char* DADiskGetBSDName(DADiskRef disk);
 // Null when the disk is gone.
 CFDictionaryRef DADiskCopyDescription(DADiskRef disk);
 DADiskRef DADiskCopyWholeDisk(DADiskRef disk);
 
-// `path` null: "/Volumes/<volume name>".
-void DADiskMount(DADiskRef disk, CFStringRef path, DADiskOptions options,
-                 DADiskMountCallback callback, void* context);
+// `path`, a file URL; null: "/Volumes/<volume name>". A URL of no file-system
+// path is answered kDAReturnBadArgument.
+void DADiskMount(DADiskRef disk, CFURLRef path, DADiskOptions options, DADiskMountCallback callback,
+                 void* context);
+// `arguments`: null, or a null-terminated array of mount arguments ("ro",
+// "nobrowse"), recorded as the file's comment says.
+void DADiskMountWithArguments(DADiskRef disk, CFURLRef path, DADiskOptions options,
+                              DADiskMountCallback callback, void* context, CFStringRef arguments[]);
 void DADiskUnmount(DADiskRef disk, DADiskOptions options, DADiskUnmountCallback callback,
                    void* context);
 void DADiskRename(DADiskRef disk, CFStringRef name, DADiskOptions options,
@@ -139,6 +162,8 @@ struct Request {
     std::string operation;  // "mount", "unmount", "claim", "rename", "eject"
     std::string bsd_name;
     DADiskOptions options = 0;
+    std::string path;  // a mount's macOS path; empty: the default place
+    std::vector<std::string> arguments;
 };
 std::vector<Request> Requests();
 void ClearRequests();

@@ -111,6 +111,18 @@ std::string Text(CFTypeRef s) {
     return out;
 }
 
+// The mount point of a description's volume, a file URL; empty when the
+// volume is not mounted.
+std::string VolumePath(CFDictionaryRef description) {
+    CFTypeRef url = CFDictionaryGetValue(description, kDADiskDescriptionVolumePathKey);
+    uint8_t path[kCFURLMaxPathLength];
+    if (!url || CFGetTypeID(url) != CFURLGetTypeID() ||
+        !CFURLGetFileSystemRepresentation(static_cast<CFURLRef>(url), true, path, sizeof path)) {
+        return "";
+    }
+    return reinterpret_cast<const char*>(path);
+}
+
 // The record of `path` in LockedDisks, and its index.
 CFDictionaryRef FindRecord(const char* path, CFIndex* index) {
     if (!LockedDisks || !path) {
@@ -157,8 +169,7 @@ std::vector<MountedVolume> MountedVolumes(uint32_t n) {
             if (!b.empty()) {
                 if (DADiskRef d = DADiskCreateFromBSDName(nullptr, DASession, b.c_str())) {
                     if (CFDictionaryRef desc = DADiskCopyDescription(d)) {
-                        std::string p =
-                            Text(CFDictionaryGetValue(desc, kDADiskDescriptionVolumePathKey));
+                        std::string p = VolumePath(desc);
                         if (!p.empty()) {
                             out.push_back({b, p});
                         }
@@ -815,8 +826,7 @@ void PartMount(uint16_t systemDrive, uint32_t, char* out, size_t length) {
             return;
         }
         if (CFDictionaryRef desc = DADiskCopyDescription(disk)) {
-            const std::string path =
-                Text(CFDictionaryGetValue(desc, kDADiskDescriptionVolumePathKey));
+            const std::string path = VolumePath(desc);
             if (!path.empty()) {
                 std::snprintf(buffer, size, "%s", path.c_str());
             }
