@@ -8,6 +8,7 @@
 #include "cf/cf_url.h"
 #include "mcom/cf.h"
 #include "mcom/typed_value.h"
+#include "security/names.h"
 #include "syslog/os_log.h"
 
 namespace mcom {
@@ -45,17 +46,6 @@ void LogAndRelease(const char* format, CFErrorRef error) {
     if (error) {
         CFRelease(error);
     }
-}
-
-bool IsTeam(const std::string& t) {
-    return t.size() == 10 &&
-           t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos;
-}
-
-bool IsIdentifier(const std::string& s) {
-    return !s.empty() && s.find_first_not_of(
-                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") ==
-                             std::string::npos;
 }
 
 // A missing item of the signing information: logged, then thrown as
@@ -119,7 +109,8 @@ Requirement CreateRequirement(const std::string& text) {
 Requirement MakeTeamRequirement(const Optional<std::string>& signing_identifier,
                                 const std::string& team_identifier, bool developer_id) {
     // Checked before any text is made: the values go into quoted strings.
-    if (!IsTeam(team_identifier) || (signing_identifier && !IsIdentifier(*signing_identifier))) {
+    if (!plat::security::IsTeamIdentifier(team_identifier) ||
+        (signing_identifier && !plat::security::IsSigningIdentifier(*signing_identifier))) {
         ThrowIfError(Status(errSecParam));
     }
     const std::string clause =

@@ -33,11 +33,14 @@ bool StartsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// pread/pwrite from the given offsets to the end of `from`; 0 or errno.
+// Copies to the end of `from` through a buffer; 0 or errno. With offsets,
+// pread/pwrite from them (moving them on); without, read/write from where
+// each descriptor stands (pipes, devices).
 int CopyByReads(int from, off_t* in, int to, off_t* out) {
     std::unique_ptr<char[]> buffer(new char[kChunk]);
     for (;;) {
-        const ssize_t n = ::pread(from, buffer.get(), kChunk, *in);
+        const ssize_t n =
+            in ? ::pread(from, buffer.get(), kChunk, *in) : ::read(from, buffer.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -47,9 +50,12 @@ int CopyByReads(int from, off_t* in, int to, off_t* out) {
         if (n == 0) {
             return 0;
         }
-        *in += n;
+        if (in) {
+            *in += n;
+        }
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(to, buffer.get() + done, size_t(n - done), *out);
+            const ssize_t w = out ? ::pwrite(to, buffer.get() + done, size_t(n - done), *out)
+                                  : ::write(to, buffer.get() + done, size_t(n - done));
             if (w < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -57,34 +63,9 @@ int CopyByReads(int from, off_t* in, int to, off_t* out) {
                 return errno;
             }
             done += w;
-            *out += w;
-        }
-    }
-}
-
-// read/write from where each descriptor stands (pipes, devices).
-int CopyStream(int from, int to) {
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.get(), kChunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+            if (out) {
+                *out += w;
             }
-            return errno;
-        }
-        if (n == 0) {
-            return 0;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer.get() + done, size_t(n - done));
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return errno;
-            }
-            done += w;
         }
     }
 }
@@ -103,7 +84,7 @@ int CopyData(int from, int to, copyfile_flags_t flags) {
         return errno;
     }
     if (!S_ISREG(sf.st_mode) || !S_ISREG(st.st_mode)) {
-        return CopyStream(from, to);
+        return CopyByReads(from, nullptr, to, nullptr);
     }
     off_t in = 0, out = 0;
     int e = 0;

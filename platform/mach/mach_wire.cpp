@@ -471,6 +471,29 @@ bool ReadConn(const std::shared_ptr<Conn>& conn, std::vector<uint8_t>& buf, int 
     return true;
 }
 
+// Writes a packet's control data into `control` (zeroed, room for `count`
+// descriptors and the credentials): the descriptors, then our own
+// credentials (effective ids: the kernel refuses ids that are not ours).
+// Answers its length.
+size_t FillControl(char* control, const int* fds, size_t count) {
+    size_t length = 0;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (count > 0) {
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
+        length += CMSG_SPACE(sizeof(int) * count);
+        c = reinterpret_cast<cmsghdr*>(control + length);
+    }
+    const ucred cred{SelfPid(), ::geteuid(), ::getegid()};
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof cred);
+    std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
+    return length + CMSG_SPACE(sizeof cred);
+}
+
 // Tells the lender about one of its lent rights, on the socket `fd`, with
 // `passFd` in SCM_RIGHTS unless -1. A full socket is waited on briefly: the
 // word is small and its reader drains the socket with the answers.
@@ -482,23 +505,7 @@ bool SendControl(int fd, const mach_wire::ControlFrame& frame, int passFd) {
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
     mh.msg_control = control;
-    size_t length = 0;
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    if (passFd >= 0) {
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
-        length += CMSG_SPACE(sizeof(int));
-        c = reinterpret_cast<cmsghdr*>(control + length);
-    }
-    const ucred cred{SelfPid(), ::geteuid(), ::getegid()};
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof cred);
-    std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
-    length += CMSG_SPACE(sizeof cred);
-    mh.msg_controllen = length;
+    mh.msg_controllen = FillControl(control, &passFd, passFd >= 0 ? 1 : 0);
     const int64_t until = NowMs() + 50;
     for (;;) {
         if (::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
@@ -1334,24 +1341,7 @@ mach_msg_return_t SendOverLinkL(std::unique_lock<std::mutex>* lock,
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
     mh.msg_control = control;
-    size_t controlLen = 0;
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    if (!fds.empty()) {
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-        controlLen += CMSG_SPACE(sizeof(int) * fds.size());
-        c = reinterpret_cast<cmsghdr*>(control + controlLen);
-    }
-    // Our own effective ids; the kernel refuses ids that are not ours.
-    const ucred cred{SelfPid(), ::geteuid(), ::getegid()};
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof cred);
-    std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
-    controlLen += CMSG_SPACE(sizeof cred);
-    mh.msg_controllen = controlLen;
+    mh.msg_controllen = FillControl(control, fds.data(), fds.size());
 
     mach_msg_return_t result = MACH_MSG_SUCCESS;
     for (;;) {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "cf/cf.h"
+#include "security/names.h"
 #include "security/security.h"
 #include "security/signature_store.h"
 #include "simmac/machine_root.h"
@@ -39,17 +40,6 @@ constexpr const char* kDevelopmentOid = "1.2.840.113635.100.6.1.12";
 int Usage() {
     std::fputs(kUsage, stderr);
     return 2;
-}
-
-bool IsTeam(const std::string& t) {
-    return t.size() == 10 &&
-           t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos;
-}
-
-bool IsIdentifier(const std::string& s) {
-    return !s.empty() && s.find_first_not_of(
-                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") ==
-                             std::string::npos;
 }
 
 bool Below(const std::string& path, const std::string& dir) {
@@ -87,11 +77,11 @@ int Sign(int argc, char** argv) {
     if (path.empty() || identifier.empty() || adHoc == !team.empty() || (adHoc && development)) {
         return Usage();
     }
-    if (!adHoc && !IsTeam(team)) {
+    if (!adHoc && !plat::security::IsTeamIdentifier(team)) {
         std::fprintf(stderr, "sim_codesign: a team is ten of [A-Z0-9]: %s\n", team.c_str());
         return 2;
     }
-    if (!IsIdentifier(identifier)) {
+    if (!plat::security::IsSigningIdentifier(identifier)) {
         std::fprintf(stderr, "sim_codesign: an identifier is [A-Za-z0-9.-]+: %s\n",
                      identifier.c_str());
         return 2;
