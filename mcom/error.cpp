@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "cf/cf_string.h"
 #include "mach/mach.h"
+#include "security/security.h"
 #include "syslog/os_log.h"
 
 namespace {
@@ -24,25 +26,27 @@ public:
 class SecurityStatusCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "security"; }
+    // The framework's text, in UTF-8; empty when it offers none.
     std::string message(int code) const override {
-        switch (code) {
-            case 0:
-                return "No error.";
-            case -4:
-                return "Function or operation not implemented.";
-            case -50:
-                return "One or more parameters passed to a function were not valid.";
-            case -108:
-                return "Failed to allocate memory.";
-            case -67050:
-                return "code failed to satisfy specified code requirement(s)";
-            case -67061:
-                return "invalid signature (code or signature have been modified)";
-            case -67062:
-                return "code object is not signed at all";
-            default:
-                return "OSStatus " + std::to_string(code);
+        plat::CFStringRef text = plat::SecCopyErrorMessageString(code, nullptr);
+        if (!text) {
+            return {};
         }
+        std::string out;
+        if (const char* p = plat::CFStringGetCStringPtr(text, plat::kCFStringEncodingUTF8)) {
+            out = p;
+        } else {
+            const plat::CFIndex size =
+                plat::CFStringGetMaximumSizeForEncoding(plat::CFStringGetLength(text),
+                                                        plat::kCFStringEncodingUTF8) +
+                1;
+            std::string buf(size_t(size), '\0');
+            if (plat::CFStringGetCString(text, buf.data(), size, plat::kCFStringEncodingUTF8)) {
+                out = buf.c_str();
+            }
+        }
+        plat::CFRelease(text);
+        return out;
     }
 };
 

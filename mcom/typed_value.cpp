@@ -32,4 +32,12 @@ CFRef<plat::CFDataRef> CopyTypedValue::Data(plat::CFDictionaryRef dictionary, pl
     return Lookup<plat::CFDataRef>(dictionary, key, plat::CFDataGetTypeID());
 }
 
+CFRef<plat::CFURLRef> CopyTypedValue::Url(plat::CFDictionaryRef dictionary, plat::CFTypeRef key) {
+    return Lookup<plat::CFURLRef>(dictionary, key, plat::CFURLGetTypeID());
+}
+
+CFRef<plat::CFDateRef> CopyTypedValue::Date(plat::CFDictionaryRef dictionary, plat::CFTypeRef key) {
+    return Lookup<plat::CFDateRef>(dictionary, key, plat::CFDateGetTypeID());
+}
+
 }  // namespace mcom

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "cf/cf_data.h"
+#include "cf/cf_date.h"
 #include "cf/cf_dictionary.h"
 #include "cf/cf_string.h"
+#include "cf/cf_url.h"
 #include "mcom/cf_ref.h"
 
 namespace mcom {
@@ -15,6 +17,8 @@ struct CopyTypedValue {
     static CFRef<plat::CFDictionaryRef> Dictionary(plat::CFDictionaryRef dictionary,
                                                    plat::CFTypeRef key);
     static CFRef<plat::CFDataRef> Data(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
+    static CFRef<plat::CFURLRef> Url(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
+    static CFRef<plat::CFDateRef> Date(plat::CFDictionaryRef dictionary, plat::CFTypeRef key);
 };
 
 }  // namespace mcom

@@ -51,6 +51,12 @@ TEST(CopyTypedValue, ValueOfTheNamedTypeOrEmpty) {
     CFDictionarySetValue(dict.get(), CFSTR("name"), text.get());
     CFDictionarySetValue(dict.get(), CFSTR("bytes"), data.get());
     CFDictionarySetValue(dict.get(), CFSTR("inner"), inner.get());
+    const char kPath[] = "/Applications/Tool.app";
+    auto url = CFRef<CFURLRef>::Adopt(CFURLCreateFromFileSystemRepresentation(
+        nullptr, reinterpret_cast<const uint8_t*>(kPath), CFIndex(sizeof kPath - 1), true));
+    auto date = CFRef<CFDateRef>::Adopt(CFDateCreate(nullptr, 800000000.5));
+    CFDictionarySetValue(dict.get(), CFSTR("url"), url.get());
+    CFDictionarySetValue(dict.get(), CFSTR("date"), date.get());
     const CFIndex dictCount = CFGetRetainCount(dict.get());
     const CFIndex textCount = CFGetRetainCount(text.get());
 
@@ -63,15 +69,20 @@ TEST(CopyTypedValue, ValueOfTheNamedTypeOrEmpty) {
     EXPECT_EQ(CopyTypedValue::Data(dict.get(), CFSTR("bytes")).get(), data.get());
     EXPECT_EQ(CopyTypedValue::Dictionary(dict.get(), CFSTR("inner")).get(),
               static_cast<CFDictionaryRef>(inner.get()));
+    EXPECT_EQ(CopyTypedValue::Url(dict.get(), CFSTR("url")).get(), url.get());
+    EXPECT_EQ(CopyTypedValue::Date(dict.get(), CFSTR("date")).get(), date.get());
 
     // Wrong type, missing key, no dictionary: all empty.
     EXPECT_FALSE(CopyTypedValue::String(dict.get(), CFSTR("number")));
     EXPECT_FALSE(CopyTypedValue::Dictionary(dict.get(), CFSTR("name")));
     EXPECT_FALSE(CopyTypedValue::Data(dict.get(), CFSTR("inner")));
+    EXPECT_FALSE(CopyTypedValue::Url(dict.get(), CFSTR("name")));
+    EXPECT_FALSE(CopyTypedValue::Date(dict.get(), CFSTR("number")));
+    EXPECT_FALSE(CopyTypedValue::String(dict.get(), CFSTR("url")));
     EXPECT_FALSE(CopyTypedValue::String(dict.get(), CFSTR("absent")));
     EXPECT_FALSE(CopyTypedValue::String(nullptr, CFSTR("name")));
 
-    EXPECT_EQ(CFDictionaryGetCount(dict.get()), 4) << "the dictionary is not changed";
+    EXPECT_EQ(CFDictionaryGetCount(dict.get()), 6) << "the dictionary is not changed";
     EXPECT_EQ(CFGetRetainCount(dict.get()), dictCount);
     EXPECT_EQ(CFDictionaryGetValue(dict.get(), CFSTR("number")), number.get());
 }

@@ -2,8 +2,12 @@
 #pragma once
 
 #include "cf/cf_array.h"
+#include "cf/cf_bundle.h"
 #include "cf/cf_data.h"
+#include "cf/cf_date.h"
 #include "cf/cf_dictionary.h"
 #include "cf/cf_number.h"
+#include "cf/cf_plist.h"
 #include "cf/cf_string.h"
 #include "cf/cf_types.h"
+#include "cf/cf_url.h"

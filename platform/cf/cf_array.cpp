@@ -45,6 +45,17 @@ CFArrayRef CFArrayCreateCopy(CFAllocatorRef, CFArrayRef array) {
     return a;
 }
 
+CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef alloc, CFIndex, CFArrayRef array) {
+    return const_cast<CFMutableArrayRef>(CFArrayCreateCopy(alloc, array));
+}
+
+void CFArrayInsertValueAtIndex(CFMutableArrayRef array, CFIndex index, const void* value) {
+    if (array && array->kind() == cf::Kind::kArray && value && index >= 0 &&
+        size_t(index) <= array->items().size()) {
+        array->Insert(size_t(index), cf::AsObject(value));
+    }
+}
+
 CFIndex CFArrayGetCount(CFArrayRef array) {
     const cf::Array* a = Get(array);
     return a ? CFIndex(a->items().size()) : 0;

@@ -19,10 +19,14 @@ CFArrayRef CFArrayCreate(CFAllocatorRef alloc, const void** values, CFIndex coun
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef alloc, CFIndex capacity,
                                        const CFArrayCallBacks* callbacks);
 CFArrayRef CFArrayCreateCopy(CFAllocatorRef alloc, CFArrayRef array);
+CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef alloc, CFIndex capacity,
+                                           CFArrayRef array);
 CFIndex CFArrayGetCount(CFArrayRef array);
 // Null for an index outside the array.
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 void CFArrayAppendValue(CFMutableArrayRef array, const void* value);
+// An index past the end (or negative) is refused.
+void CFArrayInsertValueAtIndex(CFMutableArrayRef array, CFIndex index, const void* value);
 void CFArrayRemoveValueAtIndex(CFMutableArrayRef array, CFIndex index);
 Boolean CFArrayContainsValue(CFArrayRef array, CFRange range, const void* value);
 

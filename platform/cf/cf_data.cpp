@@ -22,34 +22,47 @@ CFDataRef CFDataCreate(CFAllocatorRef, const uint8_t* bytes, CFIndex length) {
     return new cf::Data(std::vector<uint8_t>(bytes, bytes + length));
 }
 
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const uint8_t* bytes, CFIndex length,
+                                      CFAllocatorRef bytesDeallocator) {
+    if (length < 0 || (!bytes && length > 0)) {
+        return nullptr;
+    }
+    if (!bytes) {
+        return new cf::Data(std::vector<uint8_t>());
+    }
+    return new cf::Data(bytes, size_t(length), bytesDeallocator);
+}
+
 CFMutableDataRef CFDataCreateMutable(CFAllocatorRef, CFIndex) {
     return new cf::Data(std::vector<uint8_t>());
 }
 
 void CFDataAppendBytes(CFMutableDataRef data, const uint8_t* bytes, CFIndex length) {
     if (data && data->kind() == cf::Kind::kData && bytes && length > 0) {
-        data->bytes().insert(data->bytes().end(), bytes, bytes + length);
+        data->Append(bytes, size_t(length));
     }
 }
 
 CFIndex CFDataGetLength(CFDataRef data) {
     const cf::Data* d = Get(data);
-    return d ? CFIndex(d->bytes().size()) : 0;
+    return d ? CFIndex(d->size()) : 0;
 }
 
 const uint8_t* CFDataGetBytePtr(CFDataRef data) {
     const cf::Data* d = Get(data);
-    return d ? d->bytes().data() : nullptr;
+    return d ? d->data() : nullptr;
 }
 
 void CFDataGetBytes(CFDataRef data, CFRange range, uint8_t* out) {
     const cf::Data* d = Get(data);
     if (!d || !out || range.location < 0 || range.length < 0 ||
-        size_t(range.location) > d->bytes().size() ||
-        size_t(range.length) > d->bytes().size() - size_t(range.location)) {
+        size_t(range.location) > d->size() ||
+        size_t(range.length) > d->size() - size_t(range.location)) {
         return;
     }
-    std::memcpy(out, d->bytes().data() + range.location, size_t(range.length));
+    if (range.length > 0) {
+        std::memcpy(out, d->data() + range.location, size_t(range.length));
+    }
 }
 
 }  // namespace plat

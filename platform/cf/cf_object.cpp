@@ -1,8 +1,12 @@
 #include "cf/cf_object.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "cf/cf_string.h"
@@ -61,16 +65,35 @@ CFHashCode Number::Hash() const {
     return std::hash<double>()(m_real);
 }
 
+Data::~Data() {
+    if (m_external) {
+        CFAllocatorDeallocate(m_deallocator, const_cast<uint8_t*>(m_external));
+    }
+}
+
+bool Data::Append(const uint8_t* bytes, size_t length) {
+    if (m_external) {
+        return false;
+    }
+    m_bytes.insert(m_bytes.end(), bytes, bytes + length);
+    return true;
+}
+
 bool Data::Equals(const Object& other) const {
-    return other.kind() == Kind::kData && static_cast<const Data&>(other).m_bytes == m_bytes;
+    if (other.kind() != Kind::kData) {
+        return false;
+    }
+    auto& o = static_cast<const Data&>(other);
+    return o.size() == size() && (size() == 0 || std::memcmp(o.data(), data(), size()) == 0);
 }
 
 CFHashCode Data::Hash() const {
     CFHashCode h = 1469598103934665603ull;
-    for (size_t i = 0; i < m_bytes.size() && i < 80; ++i) {
-        h = (h ^ m_bytes[i]) * 1099511628211ull;
+    const uint8_t* p = data();
+    for (size_t i = 0; i < size() && i < 80; ++i) {
+        h = (h ^ p[i]) * 1099511628211ull;
     }
-    return h ^ m_bytes.size();
+    return h ^ size();
 }
 
 Array::~Array() {
@@ -82,6 +105,11 @@ Array::~Array() {
 void Array::Append(const Object* o) {
     o->Retain();
     m_items.push_back(o);
+}
+
+void Array::Insert(size_t index, const Object* o) {
+    o->Retain();
+    m_items.insert(m_items.begin() + std::ptrdiff_t(std::min(index, m_items.size())), o);
 }
 
 void Array::RemoveAt(size_t index) {
@@ -165,6 +193,9 @@ bool Dictionary::Equals(const Object& other) const {
 
 namespace {
 
+// Seconds from 1970 to 2001, UTC.
+constexpr double kSince1970 = 978307200.0;
+
 void Describe(const Object* o, std::string* out, int level) {
     auto indent = [&](int lv) { out->append(size_t(4 * lv), ' '); };
     switch (o->kind()) {
@@ -195,8 +226,9 @@ void Describe(const Object* o, std::string* out, int level) {
         case Kind::kData: {
             *out += '<';
             char buf[4];
-            for (uint8_t b : static_cast<const Data*>(o)->bytes()) {
-                std::snprintf(buf, sizeof buf, "%02x", b);
+            auto* d = static_cast<const Data*>(o);
+            for (size_t i = 0; i < d->size(); ++i) {
+                std::snprintf(buf, sizeof buf, "%02x", d->data()[i]);
                 *out += buf;
             }
             *out += '>';
@@ -228,6 +260,36 @@ void Describe(const Object* o, std::string* out, int level) {
             *out += '}';
             break;
         }
+        case Kind::kURL: {
+            auto* u = static_cast<const URL*>(o);
+            *out += u->text();
+            if (u->base()) {
+                *out += " -- ";
+                Describe(u->base(), out, level);
+            }
+            break;
+        }
+        case Kind::kBundle: {
+            *out += "CFBundle <";
+            Describe(static_cast<const Bundle*>(o)->url(), out, level);
+            *out += ">";
+            break;
+        }
+        case Kind::kDate: {
+            double t = static_cast<const Date*>(o)->time();
+            char buf[64];
+            double whole = std::floor(t) + kSince1970;
+            if (!std::isfinite(t) || std::fabs(whole) > 1e15) {
+                std::snprintf(buf, sizeof buf, "%.17g", t);
+            } else {
+                time_t secs = time_t(whole);
+                tm parts{};
+                gmtime_r(&secs, &parts);
+                std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &parts);
+            }
+            *out += buf;
+            break;
+        }
     }
 }
 
@@ -236,6 +298,34 @@ void Describe(const Object* o, std::string* out, int level) {
 }  // namespace plat::cf
 
 namespace plat {
+
+// The allocators are told apart by address; the default and the system's
+// allocate from the heap, as malloc does.
+struct CFAllocator {
+    bool frees;
+};
+
+namespace {
+const CFAllocator kMallocAllocator{true};
+const CFAllocator kNullAllocator{false};
+}  // namespace
+
+const CFAllocatorRef kCFAllocatorSystemDefault = &kMallocAllocator;
+const CFAllocatorRef kCFAllocatorMalloc = &kMallocAllocator;
+const CFAllocatorRef kCFAllocatorNull = &kNullAllocator;
+
+void* CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size, CFOptionFlags) {
+    if (allocator == kCFAllocatorNull || size <= 0) {
+        return nullptr;
+    }
+    return std::malloc(size_t(size));
+}
+
+void CFAllocatorDeallocate(CFAllocatorRef allocator, void* ptr) {
+    if (allocator != kCFAllocatorNull) {
+        std::free(ptr);
+    }
+}
 
 CFTypeRef CFRetain(CFTypeRef value) {
     if (value) {

@@ -21,6 +21,9 @@ enum class Kind : CFTypeID {
     kData,
     kArray,
     kDictionary,
+    kURL,
+    kDate,
+    kBundle,
 };
 
 class Object {
@@ -62,17 +65,24 @@ const T* As(CFTypeRef ref, Kind kind) {
 
 class String final : public Object {
 public:
-    String(std::string utf8, std::u16string utf16, bool immortal)
-        : Object(Kind::kString, immortal), m_utf8(std::move(utf8)), m_utf16(std::move(utf16)) {}
+    // A string made from UTF-16 units is kept as such: it hands out no C
+    // text pointer, as CoreFoundation's own UTF-16 strings do not.
+    String(std::string utf8, std::u16string utf16, bool immortal, bool utf16Backed = false)
+        : Object(Kind::kString, immortal),
+          m_utf8(std::move(utf8)),
+          m_utf16(std::move(utf16)),
+          m_utf16Backed(utf16Backed) {}
 
     const std::string& utf8() const { return m_utf8; }
     const std::u16string& utf16() const { return m_utf16; }
+    bool utf16_backed() const { return m_utf16Backed; }
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override;
 
 private:
     std::string m_utf8;
     std::u16string m_utf16;
+    bool m_utf16Backed;
 };
 
 class Number final : public Object {
@@ -114,13 +124,27 @@ class Data final : public Object {
 public:
     explicit Data(std::vector<uint8_t> bytes)
         : Object(Kind::kData, false), m_bytes(std::move(bytes)) {}
-    const std::vector<uint8_t>& bytes() const { return m_bytes; }
-    std::vector<uint8_t>& bytes() { return m_bytes; }
+    // Bytes the data does not copy; `deallocator` frees them with the data
+    // (kCFAllocatorNull: never).
+    Data(const uint8_t* bytes, size_t length, CFAllocatorRef deallocator)
+        : Object(Kind::kData, false),
+          m_external(bytes),
+          m_externalLength(length),
+          m_deallocator(deallocator) {}
+    ~Data() override;
+
+    const uint8_t* data() const { return m_external ? m_external : m_bytes.data(); }
+    size_t size() const { return m_external ? m_externalLength : m_bytes.size(); }
+    // Appends to owned bytes; false for bytes the data does not own.
+    bool Append(const uint8_t* bytes, size_t length);
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override;
 
 private:
     std::vector<uint8_t> m_bytes;
+    const uint8_t* m_external = nullptr;
+    size_t m_externalLength = 0;
+    CFAllocatorRef m_deallocator = nullptr;
 };
 
 class Array final : public Object {
@@ -129,6 +153,8 @@ public:
     ~Array() override;
     const std::vector<const Object*>& items() const { return m_items; }
     void Append(const Object* o);
+    // At the end for an index past it.
+    void Insert(size_t index, const Object* o);
     void RemoveAt(size_t index);
     bool Equals(const Object& other) const override;
     CFHashCode Hash() const override { return m_items.size(); }
@@ -153,6 +179,55 @@ public:
 private:
     std::vector<const Object*> m_keys;    // each retained
     std::vector<const Object*> m_values;  // each retained
+};
+
+// A URL: its text as given, relative to `base` when that is not null.
+class URL final : public Object {
+public:
+    // Retains `base`; `string` is the text as a CF string, adopted.
+    URL(std::string text, const String* string, const URL* base);
+    ~URL() override;
+    const std::string& text() const { return m_text; }
+    const String* string() const { return m_string; }
+    const URL* base() const { return m_base; }
+    bool Equals(const Object& other) const override;
+    CFHashCode Hash() const override;
+
+private:
+    std::string m_text;
+    const String* m_string;
+    const URL* m_base;
+};
+
+// A point in time, seconds since 2001-01-01 00:00 UTC.
+class Date final : public Object {
+public:
+    explicit Date(double time) : Object(Kind::kDate, false), m_time(time) {}
+    double time() const { return m_time; }
+    bool Equals(const Object& other) const override;
+    CFHashCode Hash() const override;
+
+private:
+    double m_time;
+};
+
+// A bundle: a folder, with its information dictionary read once.
+class Bundle final : public Object {
+public:
+    // Retains both; `executable` is the file a bundle without Contents/
+    // names as its program (a plain tool's main bundle), else empty.
+    Bundle(const URL* url, const Dictionary* info, std::string executable);
+    ~Bundle() override;
+    const URL* url() const { return m_url; }
+    const Dictionary* info() const { return m_info; }
+    const std::string& executable() const { return m_executable; }
+    bool Equals(const Object& other) const override { return &other == this; }
+    CFHashCode Hash() const override;
+
+private:
+    const URL* m_url;
+    const Dictionary* m_info;
+    std::string m_executable;
 };
 
 }  // namespace plat::cf

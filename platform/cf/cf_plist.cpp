@@ -1,21 +1,70 @@
 #include "cf/cf_plist.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "base/base64.h"
 #include "base/utf16.h"
 #include "cf/cf.h"
+#include "cf/cf_bplist.h"
+#include "cf/cf_object.h"
 
 namespace plat {
 
 namespace {
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ", the form property lists write, in UTC.
+bool ParseDate(const std::string& text, double* at) {
+    int y = 0;
+    unsigned mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    int used = 0;
+    if (text.size() != 20 ||
+        std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2uZ%n", &y, &mo, &d, &h, &mi, &sec,
+                    &used) != 6 ||
+        used != 20 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) {
+        return false;
+    }
+    for (char c : text.substr(0, 19)) {
+        if (!std::isdigit(uint8_t(c)) && !std::strchr("-T:", c)) {
+            return false;
+        }
+    }
+    int64_t days = DaysFromCivil(y, mo, d);
+    *at = double(days * 86400 + h * 3600 + mi * 60 + sec) - kCFAbsoluteTimeIntervalSince1970;
+    return true;
+}
+
+std::string FormatDate(double at) {
+    double whole = std::floor(at + kCFAbsoluteTimeIntervalSince1970);
+    if (!std::isfinite(whole) || std::fabs(whole) > 1e14) {
+        whole = 0;
+    }
+    time_t secs = time_t(whole);
+    tm parts{};
+    gmtime_r(&secs, &parts);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return buf;
+}
 
 class Parser {
 public:
@@ -25,10 +74,7 @@ public:
         if (m_s.substr(0, 3) == "\xEF\xBB\xBF") {
             m_pos = 3;
         }
-        if (m_s.substr(m_pos, 8) == "bplist00") {
-            *error = "binary property lists are not supported";
-            return nullptr;
-        }
+
         SkipMisc();
         bool wrapped = false;
         if (StartsTag("plist")) {
@@ -332,8 +378,12 @@ private:
                                 CFIndex(bytes.size()));
         }
         if (name == "date") {
-            m_error = "dates are not supported";
-            return nullptr;
+            double at = 0;
+            if (!ParseDate(text, &at)) {
+                m_error = "bad date \"" + text + "\"";
+                return nullptr;
+            }
+            return CFDateCreate(nullptr, at);
         }
         m_error = "unknown element <" + name + ">";
         return nullptr;
@@ -485,8 +535,8 @@ void Escape(std::string* out, const std::string& text) {
 }
 
 std::string Utf8(CFStringRef s) {
-    const char* p = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
-    return p ? p : "";
+    const cf::String* str = cf::As<cf::String>(s, cf::Kind::kString);
+    return str ? str->utf8() : "";
 }
 
 bool Write(CFTypeRef v, int depth, std::string* out, std::string* error) {
@@ -520,6 +570,9 @@ bool Write(CFTypeRef v, int depth, std::string* out, std::string* error) {
         auto d = static_cast<CFDataRef>(v);
         *out += indent + "<data>" +
                 base::Base64Encode(CFDataGetBytePtr(d), size_t(CFDataGetLength(d))) + "</data>\n";
+    } else if (t == CFDateGetTypeID()) {
+        *out += indent + "<date>" + FormatDate(CFDateGetAbsoluteTime(static_cast<CFDateRef>(v))) +
+                "</date>\n";
     } else if (t == CFArrayGetTypeID()) {
         auto a = static_cast<CFArrayRef>(v);
         *out += indent + "<array>\n";
@@ -581,12 +634,14 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
     std::string_view text(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
                           size_t(CFDataGetLength(data)));
     std::string why;
-    CFPropertyListRef v = Parser(text).Document(&why);
+    bool binary = cf::IsBinaryPropertyList(text);
+    CFPropertyListRef v =
+        binary ? cf::ReadBinaryPropertyList(text, &why) : Parser(text).Document(&why);
     if (!v && error) {
         *error = NewError(why);
     }
     if (v && format) {
-        *format = kCFPropertyListXMLFormat_v1_0;
+        *format = binary ? kCFPropertyListBinaryFormat_v1_0 : kCFPropertyListXMLFormat_v1_0;
     }
     return v;
 }
@@ -602,8 +657,13 @@ CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef list,
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n";
-    if (format != kCFPropertyListXMLFormat_v1_0) {
-        why = "only XML property lists are written";
+    if (format == kCFPropertyListBinaryFormat_v1_0 && list) {
+        std::vector<uint8_t> bytes;
+        if (cf::WriteBinaryPropertyList(list, &bytes, &why)) {
+            return CFDataCreate(nullptr, bytes.data(), CFIndex(bytes.size()));
+        }
+    } else if (format != kCFPropertyListXMLFormat_v1_0) {
+        why = "only XML and binary property lists are written";
     } else if (list && Write(list, 0, &out, &why)) {
         out += "</plist>\n";
         return CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(out.data()),

@@ -1,7 +1,6 @@
-// Property lists in Apple's XML format: reading into CF values and writing
-// them out. Binary property lists are not read yet (the error says so).
-// Errors are handed out as a new string the caller releases (macOS gives a
-// CFError); dates are refused, since the CF layer has no date value.
+// Property lists in Apple's XML and binary ("bplist00") formats: reading
+// into CF values and writing them out. Errors are handed out as a new string
+// the caller releases (macOS gives a CFError).
 #pragma once
 
 #include "cf/cf_types.h"
@@ -28,8 +27,8 @@ inline constexpr int kPropertyListMaxDepth = 64;
 CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data,
                                                CFOptionFlags options, CFPropertyListFormat* format,
                                                CFStringRef* error);
-// The XML document of a value; null (and `error`) for another format or a
-// value that is not a property list.
+// The document of a value in the XML or binary format; null (and `error`)
+// for another format or a value that is not a property list.
 CFDataRef CFPropertyListCreateData(CFAllocatorRef allocator, CFPropertyListRef list,
                                    CFPropertyListFormat format, CFOptionFlags options,
                                    CFStringRef* error);

@@ -55,6 +55,36 @@ bool Decode(const uint8_t* p, size_t n, CFStringEncoding enc, std::string* utf8)
     }
 }
 
+bool IsUtf16(CFStringEncoding enc) {
+    return enc == kCFStringEncodingUTF16 || enc == kCFStringEncodingUTF16BE ||
+           enc == kCFStringEncodingUTF16LE;
+}
+
+// UTF-16 bytes into units: fixed order for BE and LE; for plain UTF-16 a BOM
+// gives the order, else the host's (little-endian). False for an odd count.
+bool DecodeUtf16(const uint8_t* p, size_t n, CFStringEncoding enc, std::u16string* out) {
+    if (n % 2) {
+        return false;
+    }
+    bool big = enc == kCFStringEncodingUTF16BE;
+    if (enc == kCFStringEncodingUTF16 && n >= 2) {
+        if (p[0] == 0xFE && p[1] == 0xFF) {
+            big = true;
+            p += 2;
+            n -= 2;
+        } else if (p[0] == 0xFF && p[1] == 0xFE) {
+            p += 2;
+            n -= 2;
+        }
+    }
+    out->resize(n / 2);
+    for (size_t i = 0; i < n / 2; ++i) {
+        (*out)[i] =
+            big ? char16_t(p[2 * i] << 8 | p[2 * i + 1]) : char16_t(p[2 * i + 1] << 8 | p[2 * i]);
+    }
+    return true;
+}
+
 // Encodes a string; false when a character has no form in the encoding.
 bool Encode(const String& s, CFStringEncoding enc, std::string* out) {
     switch (enc) {
@@ -87,6 +117,16 @@ CFStringRef Make(std::string utf8, bool immortal = false) {
     return new String(std::move(utf8), std::move(w), immortal);
 }
 
+// A string kept as UTF-16, made from units.
+CFStringRef MakeFromUnits(const char16_t* units, size_t n) {
+    std::string utf8 = Utf16To8(units, n);
+    std::u16string w;
+    if (!Utf8To16(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), &w)) {
+        return nullptr;
+    }
+    return new String(std::move(utf8), std::move(w), false, true);
+}
+
 const String* Get(CFStringRef s) {
     return cf::As<String>(s, Kind::kString);
 }
@@ -113,6 +153,13 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const uint8_t* bytes, CFInde
     if (length < 0 || (!bytes && length > 0)) {
         return nullptr;
     }
+    if (IsUtf16(encoding)) {
+        std::u16string units;
+        if (!DecodeUtf16(bytes, size_t(length), encoding, &units)) {
+            return nullptr;
+        }
+        return MakeFromUnits(units.data(), units.size());
+    }
     std::string utf8;
     if (!Decode(bytes, size_t(length), encoding, &utf8)) {
         return nullptr;
@@ -124,7 +171,16 @@ CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* chars, C
     if (count < 0 || (!chars && count > 0)) {
         return nullptr;
     }
-    return Make(Utf16To8(chars, size_t(count)));
+    return MakeFromUnits(reinterpret_cast<const char16_t*>(chars), size_t(count));
+}
+
+CFStringRef CFStringCreateWithCharactersNoCopy(CFAllocatorRef alloc, const UniChar* chars,
+                                               CFIndex count, CFAllocatorRef contentsDeallocator) {
+    CFStringRef s = CFStringCreateWithCharacters(alloc, chars, count);
+    if (chars) {
+        CFAllocatorDeallocate(contentsDeallocator, const_cast<UniChar*>(chars));
+    }
+    return s;
 }
 
 CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef s) {
@@ -173,9 +229,109 @@ Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEn
     return true;
 }
 
+CFIndex CFStringGetBytes(CFStringRef s, CFRange range, CFStringEncoding encoding, uint8_t lossByte,
+                         Boolean isExternalRepresentation, uint8_t* buffer, CFIndex maxBufLen,
+                         CFIndex* usedBufLen) {
+    if (usedBufLen) {
+        *usedBufLen = 0;
+    }
+    const String* str = Get(s);
+    if (!str || range.location < 0 || range.length < 0 ||
+        size_t(range.location) > str->utf16().size() ||
+        size_t(range.length) > str->utf16().size() - size_t(range.location)) {
+        return 0;
+    }
+    bool eightBit = encoding == kCFStringEncodingASCII || encoding == kCFStringEncodingMacRoman ||
+                    encoding == kCFStringEncodingISOLatin1;
+    if (!eightBit && encoding != kCFStringEncodingUTF8 && !IsUtf16(encoding)) {
+        return 0;
+    }
+    const std::u16string& u = str->utf16();
+    size_t end = size_t(range.location + range.length);
+    CFIndex used = 0;
+    // Writes one character's bytes; false when the buffer has no room.
+    auto put = [&](const uint8_t* bytes, size_t n) {
+        if (buffer) {
+            if (used + CFIndex(n) > maxBufLen) {
+                return false;
+            }
+            std::memcpy(buffer + used, bytes, n);
+        }
+        used += CFIndex(n);
+        return true;
+    };
+    size_t i = size_t(range.location);
+    if (encoding == kCFStringEncodingUTF16 && isExternalRepresentation) {
+        const uint8_t bom[2] = {0xFF, 0xFE};
+        if (!put(bom, 2)) {
+            return 0;
+        }
+    }
+    while (i < end) {
+        uint8_t out[4];
+        size_t n = 0;
+        size_t units = 1;
+        char16_t c = u[i];
+        if (eightBit) {
+            char16_t limit = encoding == kCFStringEncodingISOLatin1 ? 0x100 : 0x80;
+            if (c < limit) {
+                out[n++] = uint8_t(c);
+            } else if (lossByte) {
+                out[n++] = lossByte;
+            } else {
+                break;
+            }
+        } else if (encoding == kCFStringEncodingUTF8) {
+            uint32_t cp = c;
+            if (c >= 0xD800 && c < 0xDC00 && i + 1 < end && u[i + 1] >= 0xDC00 &&
+                u[i + 1] < 0xE000) {
+                cp = 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(u[i + 1]) - 0xDC00);
+                units = 2;
+            } else if (c >= 0xD800 && c < 0xE000) {
+                // Half of a pair cut by the range: not a character.
+                if (!lossByte) {
+                    break;
+                }
+                out[n++] = lossByte;
+            }
+            if (n == 0) {
+                if (cp < 0x80) {
+                    out[n++] = uint8_t(cp);
+                } else if (cp < 0x800) {
+                    out[n++] = uint8_t(0xC0 | cp >> 6);
+                    out[n++] = uint8_t(0x80 | (cp & 0x3F));
+                } else if (cp < 0x10000) {
+                    out[n++] = uint8_t(0xE0 | cp >> 12);
+                    out[n++] = uint8_t(0x80 | (cp >> 6 & 0x3F));
+                    out[n++] = uint8_t(0x80 | (cp & 0x3F));
+                } else {
+                    out[n++] = uint8_t(0xF0 | cp >> 18);
+                    out[n++] = uint8_t(0x80 | (cp >> 12 & 0x3F));
+                    out[n++] = uint8_t(0x80 | (cp >> 6 & 0x3F));
+                    out[n++] = uint8_t(0x80 | (cp & 0x3F));
+                }
+            }
+        } else if (encoding == kCFStringEncodingUTF16BE) {
+            out[n++] = uint8_t(c >> 8);
+            out[n++] = uint8_t(c);
+        } else {
+            out[n++] = uint8_t(c);
+            out[n++] = uint8_t(c >> 8);
+        }
+        if (!put(out, n)) {
+            break;
+        }
+        i += units;
+    }
+    if (usedBufLen) {
+        *usedBufLen = used;
+    }
+    return CFIndex(i - size_t(range.location));
+}
+
 const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding) {
     const String* str = Get(s);
-    if (!str) {
+    if (!str || str->utf16_backed()) {
         return nullptr;
     }
     if (encoding == kCFStringEncodingUTF8) {

@@ -17,6 +17,9 @@ class Boolean;
 class Data;
 class Array;
 class Dictionary;
+class URL;
+class Date;
+class Bundle;
 }  // namespace cf
 
 using CFIndex = long;
@@ -40,10 +43,19 @@ enum CFComparisonResult : CFIndex {
     kCFCompareGreaterThan = 1,
 };
 
-// Allocators are accepted and ignored: all memory comes from the heap.
+// Allocators are accepted and ignored where values are made: all memory
+// comes from the heap. They matter where a value is handed bytes it frees
+// (no-copy data): the default, the system's and malloc's free with free(),
+// kCFAllocatorNull never frees.
 struct CFAllocator;
 using CFAllocatorRef = const CFAllocator*;
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
+extern const CFAllocatorRef kCFAllocatorSystemDefault;
+extern const CFAllocatorRef kCFAllocatorMalloc;
+extern const CFAllocatorRef kCFAllocatorNull;
+// Null from kCFAllocatorNull and for a size of 0 or less.
+void* CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size, CFOptionFlags hint);
+void CFAllocatorDeallocate(CFAllocatorRef allocator, void* ptr);
 
 using CFTypeRef = const void*;
 using CFStringRef = const cf::String*;

@@ -131,7 +131,9 @@ TEST(CfString, EncodingsAndLengths) {
     // An unpaired surrogate becomes U+FFFD.
     UniChar lone[] = {'a', 0xD800};
     Owned fixed(CFStringCreateWithCharacters(nullptr, lone, 2));
-    EXPECT_EQ(Text(fixed.ref), "a\xEF\xBF\xBD");
+    ASSERT_TRUE(
+        CFStringGetCString(static_cast<CFStringRef>(fixed.ref), buf, 16, kCFStringEncodingUTF8));
+    EXPECT_STREQ(buf, "a\xEF\xBF\xBD");
 }
 
 TEST(CfString, CompareAndEqual) {
