@@ -51,4 +51,24 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef alloc, CFURLRef ur
 // The last non-empty segment of the path, decoded; "/" for the root.
 CFStringRef CFURLCopyLastPathComponent(CFURLRef url);
 
+// Bookmarks: data that finds a file again. Here a binary property list of
+// the file's absolute path and, relative to a base when one is given, its
+// path below that base. Null (and `error`, a new string) when the URL is no
+// file URL or names nothing that exists.
+using CFURLBookmarkCreationOptions = CFOptionFlags;
+using CFURLBookmarkResolutionOptions = CFOptionFlags;
+inline constexpr CFURLBookmarkCreationOptions kCFURLBookmarkCreationMinimalBookmarkMask = 0x200;
+CFDataRef CFURLCreateBookmarkData(CFAllocatorRef alloc, CFURLRef url,
+                                  CFURLBookmarkCreationOptions options,
+                                  CFArrayRef resourcePropertiesToInclude, CFURLRef relativeToURL,
+                                  CFStringRef* error);
+// The file's URL: below `relativeToURL` when the bookmark was made relative
+// to a base and one is given, else at its absolute path. `isStale` is set
+// when the file is no longer there.
+CFURLRef CFURLCreateByResolvingBookmarkData(CFAllocatorRef alloc, CFDataRef bookmark,
+                                            CFURLBookmarkResolutionOptions options,
+                                            CFURLRef relativeToURL,
+                                            CFArrayRef resourcePropertiesToInclude,
+                                            Boolean* isStale, CFStringRef* error);
+
 }  // namespace plat
