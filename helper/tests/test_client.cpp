@@ -120,7 +120,7 @@ void Delegate::serve() {
     }
 }
 
-std::vector<uint8_t> Application::withTexts(int32_t id, const std::vector<std::string>& texts,
+std::vector<uint8_t> Application::withTexts(int32_t id, const std::vector<std::string_view>& texts,
                                             size_t tail) {
     std::vector<uint8_t> m(28 + 16 * texts.size() + tail);
     auto* h = reinterpret_cast<mach_msg_header_t*>(m.data());

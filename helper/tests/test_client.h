@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,8 +89,9 @@ public:
     int32_t raw(std::vector<uint8_t> message) { return request(message); }
 
     // The message with one region per text after the header and count, then
-    // `tail` inline bytes.
-    static std::vector<uint8_t> withTexts(int32_t id, const std::vector<std::string>& texts,
+    // `tail` inline bytes. The regions are the texts' own bytes: they must
+    // outlive the message.
+    static std::vector<uint8_t> withTexts(int32_t id, const std::vector<std::string_view>& texts,
                                           size_t tail);
 };
 

@@ -1,0 +1,324 @@
+// The command server against the test application over the Mach stand-in,
+// in this process, over the recording fake engine.
+#include "helper/command_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "clock/clock.h"
+#include "helper/tests/engine_test_support.h"
+#include "helper/tests/test_client.h"
+#include "security/security.h"
+
+namespace helper_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Has(const std::vector<Event>& events, int32_t id, uint32_t value) {
+    for (const auto& e : events) {
+        if (e.id == id && e.value == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ServerTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        fake_engine::addBootCampDisk();
+        fake_engine::table().texts[0] = "The operation completed.";
+        lkServerHooks hooks;
+        hooks.exit = [this](int code) { m_exits.push_back(code); };
+        hooks.unloadKernelExtension = [this] { ++m_unloads; };
+        hooks.loadTranslator = [this](const char* a, const char* b) {
+            m_catalogues.push_back(a);
+            m_catalogues.push_back(b);
+            return 1;
+        };
+        if (!m_realSenderCheck) {
+            hooks.checkSender = [](const plat::audit_token_t&) { return 0; };
+        }
+        hooks.bundlePathOf = [](const plat::audit_token_t&) {
+            return std::optional<std::string>("/Applications/Tester.app");
+        };
+        m_server = std::make_unique<lkServer>(m_engine, hooks);
+        m_server->setQueue(mcom::dispatch::Queue::Main());
+        ASSERT_EQ(plat::mach_port_insert_right(plat::mach_task_self(), m_server->port(),
+                                               m_server->port(), plat::MACH_MSG_TYPE_MAKE_SEND),
+                  plat::KERN_SUCCESS);
+        m_app = std::make_unique<Application>(m_server->port());
+        m_server->initEngineWhenIdle();
+        ASSERT_TRUE(Pump([&] { return m_server->state() == kStateIdle; }));
+    }
+
+    void TearDown() override {
+        m_app.reset();
+        m_server.reset();
+        EngineTest::TearDown();
+    }
+
+    bool Pump(const std::function<bool()>& done) {
+        return plat::dispatch::RunMainQueueUntil(done, kWait);
+    }
+
+    // Runs a request on a thread of its own while the main queue is served.
+    int32_t Call(const std::function<int32_t()>& request) {
+        std::atomic<bool> done = false;
+        int32_t code = 1;
+        std::thread t([&] {
+            code = request();
+            done = true;
+        });
+        EXPECT_TRUE(Pump([&] { return done.load(); }));
+        t.join();
+        return code;
+    }
+
+    // Holds the engine's queue until Release.
+    void Hold() {
+        plat::dispatch_async(m_engine.queue(), [this] {
+            std::unique_lock lock(m_gateMutex);
+            m_gate.wait(lock, [this] { return m_released; });
+        });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(m_gateMutex);
+            m_released = true;
+        }
+        m_gate.notify_all();
+    }
+
+    bool m_realSenderCheck = false;
+    std::unique_ptr<lkServer> m_server;
+    std::unique_ptr<Application> m_app;
+    std::vector<int> m_exits;
+    int m_unloads = 0;
+    std::vector<std::string> m_catalogues;
+    std::mutex m_gateMutex;
+    std::condition_variable m_gate;
+    bool m_released = false;
+};
+
+TEST_F(ServerTest, DelegateGetsTheStatesWithTheBlobsBytes) {
+    Delegate app;
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(app.port()); }), 0);
+    ASSERT_TRUE(Pump([&] { return Has(app.events(), 100, kStateIdle); }));
+    const std::vector<uint8_t> blob = buildStateBlob(m_engine);
+    ASSERT_EQ(blob.size(), sizeof(lkStateHeader) + sizeof(lkDiskRecord));
+    EXPECT_EQ(app.events().back().region, blob);
+
+    EXPECT_EQ(Call([&] { return m_app->reload(); }), 0);
+    ASSERT_TRUE(Pump([&] { return m_server->state() == kStateIdle && app.events().size() >= 3; }));
+    const auto events = app.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].id, 100);
+    EXPECT_EQ(events[1].value, kStateInitialising);
+    EXPECT_TRUE(events[1].region.empty()) << "no blob outside the idle state";
+    EXPECT_EQ(events[2].value, kStateIdle);
+    EXPECT_EQ(events[2].region, buildStateBlob(m_engine));
+}
+
+TEST_F(ServerTest, MalformedAndUnknownRequests) {
+    Delegate app;
+    const std::string big(2000, 'a');
+    struct Case {
+        const char* what;
+        std::function<int32_t()> request;
+        int32_t expected;
+    } cases[] = {
+        {"101 of size 48",
+         [&] {
+             auto m = Application::withTexts(101, {"disk0s2"}, 4);
+             return m_app->raw(m);
+         },
+         plat::MIG_BAD_ARGUMENTS},
+        {"101 with two descriptors",
+         [&] {
+             return m_app->raw(Application::withTexts(101, {"disk0s2", "x"}, 0));
+         },
+         plat::MIG_BAD_ARGUMENTS},
+        {"100 with a send-once right",
+         [&] { return m_app->setDelegate(app.port(), plat::MACH_MSG_TYPE_MAKE_SEND_ONCE); },
+         plat::MIG_BAD_ARGUMENTS},
+        {"103 with a region of 2000 bytes",
+         [&] { return m_app->createRecovery(big, "app", "sip", 0); }, plat::MIG_BAD_ARGUMENTS},
+        {"101 with a name of 64 bytes", [&] { return m_app->resize(std::string(64, 'd'), 1); },
+         plat::MIG_BAD_ARGUMENTS},
+        {"105 with a NUL inside", [&] { return m_app->saveLogs(std::string("/tmp/a\0b", 8)); },
+         plat::MIG_BAD_ARGUMENTS},
+        {"106 complex", [&] { return m_app->raw(Application::withTexts(106, {}, 0)); },
+         plat::MIG_BAD_ARGUMENTS},
+        {"110", [&] { return m_app->simple(110, 24); }, plat::MIG_BAD_ID},
+        {"108", [&] { return m_app->simple(108, 24); }, plat::MIG_BAD_ID},
+        {"a message past the buffer", [&] { return m_app->simple(109, 200); },
+         plat::MIG_SERVER_DIED},
+    };
+    const size_t acts = fake_engine::log().events.size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Call(c.request), c.expected);
+    }
+    EXPECT_EQ(m_server->state(), kStateIdle);
+    EXPECT_FALSE(m_server->hasDelegate());
+    // Only the send-once right of the refused 100, destroyed with it.
+    for (const auto& e : app.events()) {
+        EXPECT_EQ(e.id, plat::MACH_NOTIFY_SEND_ONCE);
+    }
+    EXPECT_TRUE(m_exits.empty());
+    EXPECT_EQ(fake_engine::log().events.size(), acts) << "no engine call";
+}
+
+TEST_F(ServerTest, ACommandOutsideTheIdleStateIsDroppedWithZero) {
+    Delegate app;
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(app.port()); }), 0);
+    Hold();
+    EXPECT_EQ(Call([&] { return m_app->resize("disk0s2", 30ull << 30); }), 0);
+    EXPECT_EQ(m_server->state(), kStateBusy);
+    const size_t acts = fake_engine::log().events.size();
+    for (auto request : std::vector<std::function<int32_t()>>{
+             [&] { return m_app->resize("disk0s2", 25ull << 30); },
+             [&] { return m_app->fixLayout("disk0"); },
+             [&] { return m_app->createRecovery("disk1", "a", "b", 1); },
+             [&] { return m_app->setBootable("disk1s2"); },
+             [&] { return m_app->saveLogs("/Users/x/logs.tgz"); },
+             [&] { return m_app->reload(); },
+             [&] { return m_app->close(); },
+         }) {
+        EXPECT_EQ(Call(request), 0);
+        EXPECT_EQ(m_server->state(), kStateBusy);
+    }
+    EXPECT_TRUE(m_exits.empty());
+    EXPECT_EQ(fake_engine::log().events.size(), acts);
+    Release();
+    ASSERT_TRUE(Pump([&] { return m_server->state() == kStateIdle && Has(app.events(), 102, 0); }));
+}
+
+TEST_F(ServerTest, AResizeStreamsProgressThenItsResultThenTheStates) {
+    Delegate app;
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(app.port()); }), 0);
+    EXPECT_EQ(Call([&] { return m_app->resize("disk0s2", 30ull << 30); }), 0);
+    ASSERT_TRUE(Pump([&] {
+        auto e = app.events();
+        return m_server->state() == kStateIdle && !e.empty() && e.back().id == 100 &&
+               e.back().value == kStateIdle && Has(e, 102, 0);
+    }));
+    const auto events = app.events();
+    std::vector<int32_t> ids;
+    size_t result = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (ids.empty() || ids.back() != events[i].id) {
+            ids.push_back(events[i].id);
+        }
+        if (events[i].id == 102) {
+            result = i;
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{100, 101, 102, 100}));
+    EXPECT_EQ(events[1].value, kStateBusy);
+    EXPECT_EQ(events[result].value, 0u);
+    EXPECT_EQ(std::string(events[result].region.begin(), events[result].region.end()),
+              m_engine.resultText(0));
+    EXPECT_EQ(events[result + 1].value, kStateInitialising);
+    EXPECT_EQ(events.back().region, buildStateBlob(m_engine));
+}
+
+TEST_F(ServerTest, OperationsNotBuiltCompleteWithTheirCode) {
+    Delegate app;
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(app.port()); }), 0);
+    EXPECT_EQ(Call([&] { return m_app->createRecovery("disk1", "app", "sip", 1); }), 0);
+    ASSERT_TRUE(Pump([&] {
+        return m_server->state() == kStateIdle && Has(app.events(), 102, kOperationNotBuilt);
+    }));
+    EXPECT_EQ(Call([&] { return m_app->setBootable("disk1s2"); }), 0);
+    ASSERT_TRUE(Pump([&] {
+        int n = 0;
+        for (const auto& e : app.events()) {
+            n += e.id == 102 && e.value == kOperationNotBuilt;
+        }
+        return m_server->state() == kStateIdle && n == 2;
+    }));
+    EXPECT_EQ(Call([&] { return m_app->saveLogs("/Users/x/logs.tgz"); }), 0);
+    EXPECT_EQ(m_server->state(), kStateIdle);
+}
+
+TEST_F(ServerTest, LanguageCatalogues) {
+    EXPECT_EQ(Call([&] { return m_app->setLanguage("de"); }), 0);
+    EXPECT_EQ(m_catalogues, (std::vector<std::string>{
+                                "/Applications/Tester.app/Contents/Resources/lang/zodure_de.qm",
+                                "/Applications/Tester.app/Contents/Resources/lang/vozd_de.qm"}));
+    EXPECT_EQ(Call([&] { return m_app->setLanguage("pt_BR"); }), 0);
+    for (const std::string& bad :
+         std::vector<std::string>{"../x", std::string("de\0x", 4), "d", "deutsch", "de/x", "de_",
+                                  "de_B", "de_ABCDEFGHI", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(Call([&] { return m_app->setLanguage(bad); }), plat::MIG_BAD_ARGUMENTS);
+    }
+    EXPECT_EQ(m_catalogues.size(), 4u);
+}
+
+TEST_F(ServerTest, CloseInTheIdleStateEndsTheProcessWithoutReply) {
+    EXPECT_EQ(Call([&] { return m_app->close(); }), plat::MIG_SERVER_DIED);
+    EXPECT_EQ(m_exits, std::vector<int>{0});
+}
+
+TEST_F(ServerTest, ASecondDelegateReplacesTheFirstAndIsWarnedAgain) {
+    m_server->setApprovalPending(true);
+    Delegate first;
+    Delegate second;
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(first.port()); }), 0);
+    ASSERT_TRUE(Pump([&] { return Has(first.events(), 100, kStateIdle); }));
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(second.port()); }), 0);
+    ASSERT_TRUE(Pump([&] { return Has(second.events(), 100, kStateIdle); }));
+    EXPECT_EQ(first.events().front().id, 103);
+    EXPECT_EQ(second.events().front().id, 103);
+    // The first one's end is no longer the server's business.
+    first.kill();
+    plat::dispatch::RunMainQueueUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(m_server->hasDelegate());
+}
+
+class SenderCheckTest : public ServerTest {
+protected:
+    void SetUp() override {
+        m_realSenderCheck = true;
+        ServerTest::SetUp();
+    }
+};
+
+TEST_F(SenderCheckTest, AnUnsignedSenderIsRefusedEverythingAndChangesNothing) {
+    Delegate app;
+    for (const auto& request : std::vector<std::function<int32_t()>>{
+             [&] { return m_app->setDelegate(app.port()); },
+             [&] { return m_app->resize("disk0s2", 30ull << 30); },
+             [&] { return m_app->fixLayout("disk0"); },
+             [&] { return m_app->createRecovery("disk1", "a", "b", 1); },
+             [&] { return m_app->setBootable("disk1s2"); },
+             [&] { return m_app->saveLogs("/Users/x/logs.tgz"); },
+             [&] { return m_app->reload(); },
+             [&] { return m_app->setLanguage("de"); },
+             [&] { return m_app->close(); },
+             [&] { return m_app->simple(110, 24); },
+         }) {
+        EXPECT_EQ(Call(request), plat::errSecCSUnsigned);
+    }
+    EXPECT_EQ(m_server->state(), kStateIdle);
+    EXPECT_FALSE(m_server->hasDelegate());
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(m_catalogues.empty());
+    EXPECT_TRUE(m_exits.empty());
+    for (unsigned v : m_server->auditToken().val) {
+        EXPECT_EQ(v, 0u) << "no caller taken";
+    }
+}
+
+}  // namespace
+}  // namespace helper_test
