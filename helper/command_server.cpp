@@ -155,17 +155,28 @@ std::optional<std::string> guestBundlePath(const audit_token_t& token) {
             return std::nullopt;
         }
         const auto ownedPath = mcom::CFRef<CFURLRef>::Adopt(path);
-        const auto bundle =
-            mcom::CFRef<CFBundleRef>::Adopt(CFBundleCreate(kCFAllocatorDefault, path));
-        if (!bundle) {
-            return std::nullopt;
-        }
-        const auto url = mcom::CFRef<CFURLRef>::Adopt(CFBundleCopyBundleURL(bundle.get()));
         uint8_t buffer[4096];
-        if (!url || !CFURLGetFileSystemRepresentation(url.get(), true, buffer, sizeof buffer)) {
+        if (!CFURLGetFileSystemRepresentation(path, true, buffer, sizeof buffer)) {
             return std::nullopt;
         }
-        return std::string(reinterpret_cast<const char*>(buffer));
+        const std::string codePath(reinterpret_cast<const char*>(buffer));
+        // Security names code inside the machine by its macOS path, which
+        // the bundle layer reads under the machine's root; code outside by
+        // its host path.
+        for (const std::string& host : {simmac::HostPath(codePath), codePath}) {
+            const auto url = mcom::CFRef<CFURLRef>::Adopt(CFURLCreateFromFileSystemRepresentation(
+                kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(host.data()),
+                CFIndex(host.size()), true));
+            if (!url) {
+                continue;
+            }
+            const auto bundle =
+                mcom::CFRef<CFBundleRef>::Adopt(CFBundleCreate(kCFAllocatorDefault, url.get()));
+            if (bundle && mcom::CFRef<CFURLRef>::Adopt(CFBundleCopyBundleURL(bundle.get()))) {
+                return codePath;
+            }
+        }
+        return std::nullopt;
     } catch (const std::system_error&) {
         return std::nullopt;
     }
