@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -263,6 +264,13 @@ TEST_F(ServerTest, LanguageCatalogues) {
         EXPECT_EQ(Call([&] { return m_app->setLanguage(bad); }), plat::MIG_BAD_ARGUMENTS);
     }
     EXPECT_EQ(m_catalogues.size(), 4u);
+
+    // A catalogue that leads out of the bundle's lang/ is not loaded.
+    const std::string lang = m_machine / "root/Applications/Tester.app/Contents/Resources/lang";
+    std::filesystem::create_directories(lang);
+    std::filesystem::create_symlink("/etc/passwd", lang + "/zodure_fr.qm");
+    EXPECT_EQ(Call([&] { return m_app->setLanguage("fr"); }), plat::MIG_BAD_ARGUMENTS);
+    EXPECT_EQ(m_catalogues.size(), 4u);
 }
 
 TEST_F(ServerTest, CloseInTheIdleStateEndsTheProcessWithoutReply) {
@@ -284,6 +292,106 @@ TEST_F(ServerTest, ASecondDelegateReplacesTheFirstAndIsWarnedAgain) {
     first.kill();
     plat::dispatch::RunMainQueueUntil([] { return false; }, 300ms);
     EXPECT_TRUE(m_server->hasDelegate());
+}
+
+size_t Count(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(ServerTest, WithNoClientEverTheHelperExitsAfterTheDelay) {
+    plat::clock::ScopedFakeClock clock;
+    const auto start = clock.Now();
+    ::testing::internal::CaptureStderr();
+    m_server->armNoClientExitTimer(10);
+    plat::clock::Nanos at = 0;
+    ASSERT_TRUE(Pump([&] {
+        if (!m_exits.empty() && at == 0) {
+            at = clock.Now();
+        }
+        return !m_exits.empty();
+    }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_exits, std::vector<int>{0});
+    EXPECT_EQ(m_unloads, 1);
+    EXPECT_GE(at - start, 10 * plat::clock::kSecond);
+    EXPECT_LT(at - start, 11 * plat::clock::kSecond);
+    EXPECT_EQ(Count(err, "no client: will exit in 10 seconds\n"), 1u) << err;
+    EXPECT_EQ(Count(err, "no client: exit\n"), 1u) << err;
+}
+
+TEST_F(ServerTest, AnAttachedClientKeepsTheHelper) {
+    Delegate app;
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(app.port()); }), 0);
+    plat::clock::ScopedFakeClock clock;
+    const auto start = clock.Now();
+    m_server->armNoClientExitTimer(10);
+    Pump([&] { return clock.Now() - start > 30 * plat::clock::kSecond; });
+    EXPECT_TRUE(m_exits.empty());
+}
+
+TEST_F(ServerTest, AKilledClientIsLostAndTheHelperExitsOnceIdleAgain) {
+    auto app = std::make_unique<Delegate>();
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(app->port()); }), 0);
+    ASSERT_TRUE(Pump([&] { return Has(app->events(), 100, kStateIdle); }));
+    Hold();
+    EXPECT_EQ(Call([&] { return m_app->resize("disk0s2", 30ull << 30); }), 0);
+    ASSERT_EQ(m_server->state(), kStateBusy);
+
+    plat::clock::ScopedFakeClock clock;
+    const auto start = clock.Now();
+    ::testing::internal::CaptureStderr();
+    app->kill();
+    ASSERT_TRUE(Pump([&] { return !m_server->hasDelegate(); }));
+    // Busy for a while: the timer finds the helper busy and waits again.
+    Pump([&] { return clock.Now() - start > 12 * plat::clock::kSecond; });
+    EXPECT_TRUE(m_exits.empty());
+    Release();
+    plat::clock::Nanos idle = 0;
+    plat::clock::Nanos exited = 0;
+    ASSERT_TRUE(Pump([&] {
+        if (idle == 0 && m_server->state() == kStateIdle) {
+            idle = clock.Now();
+        }
+        if (exited == 0 && !m_exits.empty()) {
+            exited = clock.Now();
+        }
+        return exited != 0;
+    }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_exits, std::vector<int>{0});
+    EXPECT_NE(idle, 0);
+    EXPECT_LE(exited - idle, 5 * plat::clock::kSecond);
+    EXPECT_EQ(Count(err, "client lost\n"), 1u) << err;
+    EXPECT_GE(Count(err, "no client: will exit in 5 seconds\n"), 3u) << err;
+    EXPECT_EQ(Count(err, "no client: exit\n"), 1u) << err;
+    EXPECT_LT(err.find("client lost"), err.find("no client: will exit in 5 seconds"));
+}
+
+TEST_F(ServerTest, ADelegateThatCannotBeWatchedEndsTheHelperAfterFiveTries) {
+    ::testing::internal::CaptureStderr();
+    m_server->setDelegate(0x7777);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Count(err, "failed to set delegate: 0x"), 5u) << err;
+    EXPECT_EQ(m_exits, std::vector<int>{1});
+}
+
+TEST_F(ServerTest, AnApplicationThatNeverAnswersCostsFiveSecondsAndTheStatesGoOn) {
+    Delegate app;
+    EXPECT_EQ(Call([&] { return m_app->setDelegate(app.port()); }), 0);
+    ASSERT_TRUE(Pump([&] { return Has(app.events(), 100, kStateIdle); }));
+    app.setAnswer(Answer::kNever);
+    // The reply to 106 follows the state message the delegate never answers.
+    m_app->setTimeout(30'000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call([&] { return m_app->reload(); }), 0);
+    // 100 with state 0 waits its 5 s; the engine's start goes on behind it.
+    ASSERT_TRUE(Pump([&] { return m_server->state() == kStateIdle; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(m_exits.empty());
 }
 
 class SenderCheckTest : public ServerTest {
