@@ -18,12 +18,7 @@
 namespace {
 
 using namespace plat;
-using MachRS::DescriptorShape;
 
-constexpr uint32_t kBsdNameMax = 63;
-constexpr uint32_t kDescriptionMax = 1024;
-constexpr uint32_t kPathMax = 1023;
-constexpr uint32_t kLanguageMax = 12;
 // Failed attempts to arm the death watch before the helper gives up.
 constexpr int kWatchAttempts = 5;
 constexpr size_t kVerdictCacheSize = 64;
@@ -108,26 +103,6 @@ bool ResolvesInside(const std::string& path, const std::string& folder) {
 }
 
 }  // namespace
-
-const std::vector<MachRS::MessageShape>& requestShapes() {
-    static const std::vector<MachRS::MessageShape> shapes = {
-        {100, true, 40, {{DescriptorShape::kSendRight}}},
-        {101, true, 52, {{DescriptorShape::kText, kBsdNameMax}}},
-        {102, true, 44, {{DescriptorShape::kText, kBsdNameMax}}},
-        {103,
-         true,
-         80,
-         {{DescriptorShape::kText, kBsdNameMax},
-          {DescriptorShape::kText, kDescriptionMax},
-          {DescriptorShape::kText, kDescriptionMax}}},
-        {104, true, 44, {{DescriptorShape::kText, kBsdNameMax}}},
-        {105, true, 44, {{DescriptorShape::kText, kPathMax}}},
-        {106, false, 24, {}},
-        {107, true, 44, {{DescriptorShape::kText, kLanguageMax}}},
-        {109, false, 24, {}},
-    };
-    return shapes;
-}
 
 int32_t checkMakerApplication(const audit_token_t& token) {
     try {

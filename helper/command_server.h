@@ -19,6 +19,7 @@
 
 #include "helper/delegate_client.h"
 #include "helper/orv_engine.h"
+#include "helper/request_shapes.h"
 #include "mcom/dispatch.h"
 #include "mcom/machrs.h"
 
@@ -36,9 +37,6 @@ enum : uint32_t {
     kStateIdle = 1,
     kStateBusy = 2,
 };
-
-// The shapes of the requests 100 to 107 and 109.
-const std::vector<MachRS::MessageShape>& requestShapes();
 
 // What the server reaches outside itself, so that tests can stand in.
 struct lkServerHooks {
