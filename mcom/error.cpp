@@ -4,6 +4,7 @@
 
 #include "cf/cf_string.h"
 #include "mach/mach.h"
+#include "mcom/cf.h"
 #include "security/security.h"
 #include "syslog/os_log.h"
 
@@ -32,19 +33,7 @@ public:
         if (!text) {
             return {};
         }
-        std::string out;
-        if (const char* p = plat::CFStringGetCStringPtr(text, plat::kCFStringEncodingUTF8)) {
-            out = p;
-        } else {
-            const plat::CFIndex size =
-                plat::CFStringGetMaximumSizeForEncoding(plat::CFStringGetLength(text),
-                                                        plat::kCFStringEncodingUTF8) +
-                1;
-            std::string buf(size_t(size), '\0');
-            if (plat::CFStringGetCString(text, buf.data(), size, plat::kCFStringEncodingUTF8)) {
-                out = buf.c_str();
-            }
-        }
+        std::string out = mcom::ToString(text);
         plat::CFRelease(text);
         return out;
     }

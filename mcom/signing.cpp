@@ -6,6 +6,7 @@
 #include "cf/cf.h"
 #include "cf/cf_date.h"
 #include "cf/cf_url.h"
+#include "mcom/cf.h"
 #include "mcom/typed_value.h"
 #include "syslog/os_log.h"
 
@@ -17,7 +18,6 @@ using namespace plat;
 
 constexpr const char* kDeveloperIdMarker = "1.2.840.113635.100.6.1.13";
 constexpr const char* kDevelopmentMarker = "1.2.840.113635.100.6.1.12";
-constexpr size_t kMacPathMax = 1024;
 
 bool ErrorLogOn() {
     return os_log_type_enabled(OS_LOG_DEFAULT, OS_LOG_TYPE_ERROR);
@@ -56,30 +56,6 @@ bool IsIdentifier(const std::string& s) {
     return !s.empty() && s.find_first_not_of(
                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") ==
                              std::string::npos;
-}
-
-std::string Utf8(CFStringRef s) {
-    if (const char* p = CFStringGetCStringPtr(s, kCFStringEncodingUTF8)) {
-        return p;
-    }
-    const CFIndex size =
-        CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
-    std::string buf(size_t(size), '\0');
-    if (!CFStringGetCString(s, buf.data(), size, kCFStringEncodingUTF8)) {
-        return {};
-    }
-    buf.resize(std::strlen(buf.c_str()));
-    return buf;
-}
-
-// The file-system path of a URL, resolved against its base.
-Optional<FilePath> PathOf(CFURLRef url) {
-    char buf[kMacPathMax];
-    if (!url ||
-        !CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<uint8_t*>(buf), sizeof buf)) {
-        return std::nullopt;
-    }
-    return FilePath(std::string(buf));
 }
 
 // A missing item of the signing information: logged, then thrown as
@@ -215,7 +191,7 @@ SigningInfo CopySigningInformation(plat::SecStaticCodeRef code) {
 
     SigningInfo out;
     auto url = CopyTypedValue::Url(info.get(), kSecCodeInfoMainExecutable);
-    auto path = PathOf(url.get());
+    auto path = ToFilePath(url.get());
     if (!path) {
         Missing("no executable url in guest info: %{public}s");
     }
@@ -224,18 +200,18 @@ SigningInfo CopySigningInformation(plat::SecStaticCodeRef code) {
     if (!identifier) {
         Missing("no identifier in guest info: %{public}s");
     }
-    out.identifier = Utf8(identifier.get());
+    out.identifier = ToString(identifier.get());
     auto team = CopyTypedValue::String(info.get(), kSecCodeInfoTeamIdentifier);
     if (!team) {
         Missing("no team identifier in guest info: %{public}s");
     }
-    out.team_identifier = Utf8(team.get());
+    out.team_identifier = ToString(team.get());
     out.info_plist = CopyTypedValue::Dictionary(info.get(), kSecCodeInfoPList);
     if (!out.info_plist) {
         Missing("no info plist in guest info: %{public}s");
     }
     if (auto date = CopyTypedValue::Date(info.get(), kSecCodeInfoTimestamp)) {
-        const double unix = CFDateGetAbsoluteTime(date.get()) + kCFAbsoluteTimeIntervalSince1970;
+        const double unix = UnixTime(date.get());
         // nearbyint rounds in the current mode, to nearest with ties to even.
         out.timestamp = int64_t(std::nearbyint(unix * 1e6));
     }
@@ -252,9 +228,7 @@ SigningInfo CheckAndCopySigningInformation(plat::SecCodeRef code) {
 }
 
 StaticCode CreateStaticCode(const FilePath& path) {
-    CFRef<CFURLRef> url = CFRef<CFURLRef>::Adopt(CFURLCreateFromFileSystemRepresentation(
-        kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(path.c_str()),
-        CFIndex(path.string().size()), false));
+    CFRef<CFURLRef> url = MakeURL(path, false);
     SecStaticCodeRef code = nullptr;
     // A path with no URL (too long for one) is a parameter error.
     const OSStatus status =

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cf/cf.h"
@@ -396,6 +398,31 @@ TEST_F(SigningTwoProcess, TheGuestOfTheTrailersTokenPassesOrFails) {
 
     // Once the sender has ended, its token names no code.
     EXPECT_EQ(Thrown([&] { CopyGuestCode(bad); }), errSecCSNoSuchCode);
+}
+
+// No shared state but the category: checks run from any thread at once.
+TEST_F(Signing, ChecksFromManyThreads) {
+    const std::string maker = Bundle("Maker", "--team " + std::string(kTeam));
+    const std::string other = Bundle("Other", "--team " + std::string(kOtherTeam));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const bool mine = (t + i) % 2 == 0;
+                StaticCode code = CreateStaticCode(mine ? maker : other);
+                const int status =
+                    Thrown([&] { CheckStaticSignedByTeam(code.get(), std::nullopt, kTeam, true); });
+                if (status != (mine ? 0 : errSecCSReqFailed)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Signing, TheTestProgramItselfIsNotInTheTestsStore) {
