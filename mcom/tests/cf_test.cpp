@@ -100,6 +100,15 @@ std::vector<std::pair<std::string, CFRef<CFTypeRef>>> Documents() {
                                   {CFSTR("utf16"), utf16.get()},
                                   {CFSTR(""), emptyString.get()},
                                   {CFSTR("sixteen"), sixteen.get()}});
+    // More than 65535 objects and bytes: four-byte references and offsets.
+    std::vector<CFRef<CFNumberRef>> many;
+    std::vector<CFTypeRef> manyRefs;
+    for (int64_t i = 0; i < 70000; ++i) {
+        many.push_back(Int(i * 7919));
+        manyRefs.push_back(many.back().get());
+    }
+    auto huge = MakeArray(manyRefs);
+    add("70000 numbers", huge.get());
     add("nested", nested.get());
     add("big array", big.get());
     add("empty dict", emptyDict.get());

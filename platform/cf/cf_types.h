@@ -1,8 +1,9 @@
 // The CoreFoundation value model: reference-counted immutable values behind
 // opaque pointers, created by the Create/Copy functions (owned by the
 // caller, who releases them) and read by the Get functions (not owned).
-// Values are strings, numbers, booleans, data, arrays and dictionaries,
-// enough for IOKit's answers and, later, property lists.
+// Values are strings, numbers, booleans, data, dates, URLs, arrays,
+// dictionaries and bundles: IOKit's answers, property lists, the support
+// library's files and preferences.
 #pragma once
 
 #include <cstdint>
