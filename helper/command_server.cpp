@@ -23,14 +23,8 @@ using namespace plat;
 constexpr int kWatchAttempts = 5;
 constexpr size_t kVerdictCacheSize = 64;
 
-// Blocks posted by the server run only while it lives.
-std::shared_ptr<int>& LifeOf(const lkServer* server) {
-    static std::map<const lkServer*, std::shared_ptr<int>> lives;
-    return lives[server];
-}
-
-void Post(const lkServer* server, std::function<void()> block) {
-    std::weak_ptr<int> life = LifeOf(server);
+// Blocks posted by a server run only while it lives.
+void PostWhile(const std::weak_ptr<int>& life, std::function<void()> block) {
     dispatch_async(dispatch_get_main_queue(), [life, block = std::move(block)] {
         if (life.lock()) {
             block();
@@ -38,8 +32,7 @@ void Post(const lkServer* server, std::function<void()> block) {
     });
 }
 
-void PostAfter(const lkServer* server, int seconds, std::function<void()> block) {
-    std::weak_ptr<int> life = LifeOf(server);
+void PostAfterWhile(const std::weak_ptr<int>& life, int seconds, std::function<void()> block) {
     dispatch_after(dispatch_time(DISPATCH_TIME_NOW, int64_t(seconds) * 1'000'000'000),
                    dispatch_get_main_queue(), [life, block = std::move(block)] {
                        if (life.lock()) {
@@ -159,7 +152,6 @@ std::optional<std::string> guestBundlePath(const audit_token_t& token) {
 
 lkServer::lkServer(OrvEngine& engine, lkServerHooks hooks)
     : m_engine(engine), m_hooks(std::move(hooks)) {
-    LifeOf(this) = std::make_shared<int>(0);
     if (!m_hooks.exit) {
         m_hooks.exit = [](int code) { std::exit(code); };
     }
@@ -177,7 +169,7 @@ lkServer::lkServer(OrvEngine& engine, lkServerHooks hooks)
 lkServer::~lkServer() {
     setQueue(std::nullopt);
     dropDelegate();
-    LifeOf(this).reset();
+    m_life.reset();
 }
 
 int32_t lkServer::senderVerdict(const audit_token_t& token) {
@@ -326,7 +318,7 @@ void lkServer::setDelegate(mach_port_t port) {
             }
         }
     }
-    Post(this, [this] {
+    PostWhile(m_life, [this] {
         if (m_delegate && !m_warningSent && m_approvalPending) {
             m_warningSent = true;
             try {
@@ -335,7 +327,7 @@ void lkServer::setDelegate(mach_port_t port) {
             }
         }
     });
-    Post(this, [this] { broadcastState(); });
+    PostWhile(m_life, [this] { broadcastState(); });
 }
 
 void lkServer::watchDelegateDeath(mach_port_t delegate, const mcom::dispatch::Queue& queue,
@@ -381,7 +373,7 @@ void lkServer::onClientLost() {
     std::fprintf(stderr, "client lost\n");
     // The handler runs on the watch's own source: release it after.
     auto watch = std::make_shared<mcom::dispatch::Source>(std::move(m_deathWatch));
-    Post(this, [watch] {});
+    PostWhile(m_life, [watch] {});
     dropDelegate();
     m_warningSent = false;
     armNoClientExitTimer(5);
@@ -410,14 +402,14 @@ void lkServer::createRecoveryDisk(const std::string&, const std::string&, const 
                                   uint32_t) {
     startOperation([this](OrvEngine::Completion done) {
         // Recovery media are not built yet.
-        Post(this, [done = std::move(done)] { done(kOperationNotBuilt); });
+        PostWhile(m_life, [done = std::move(done)] { done(kOperationNotBuilt); });
     });
 }
 
 void lkServer::setDiskBootable(const std::string&) {
     startOperation([this](OrvEngine::Completion done) {
         // Start-up selection is not built yet.
-        Post(this, [done = std::move(done)] { done(kOperationNotBuilt); });
+        PostWhile(m_life, [done = std::move(done)] { done(kOperationNotBuilt); });
     });
 }
 
@@ -477,7 +469,7 @@ void lkServer::onOperationFinished(uint32_t code) {
 void lkServer::initEngineWhenIdle() {
     setState(kStateInitialising);
     broadcastState();
-    std::weak_ptr<int> life = LifeOf(this);
+    std::weak_ptr<int> life = m_life;
     m_engine.initialize(
         [this, life](int percent) {
             // The engine's thread: the server may be gone only in a test's end.
@@ -505,7 +497,7 @@ void lkServer::onEngineInitialized(uint32_t code) {
 }
 
 void lkServer::relayProgress(int percent) {
-    Post(this, [this, percent] {
+    PostWhile(m_life, [this, percent] {
         if (m_state == kStateBusy && m_delegate) {
             try {
                 m_delegate->sendProgress(uint32_t(percent));
@@ -534,7 +526,7 @@ void lkServer::armNoClientExitTimer(int seconds) {
         return;
     }
     std::fprintf(stderr, "no client: will exit in %d seconds\n", seconds);
-    PostAfter(this, seconds, [this, seconds] {
+    PostAfterWhile(m_life, seconds, [this, seconds] {
         if (m_delegate) {
             return;
         }

@@ -125,6 +125,8 @@ private:
     // The death watch of the current delegate.
     mcom::dispatch::Source m_deathWatch;
     int m_watchFailures = 0;
+    // Blocks posted to the main queue run only while this lives.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
     // Verdicts by token and the executable's identity.
     std::map<std::vector<uint64_t>, int32_t> m_verdicts;
 };

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <condition_variable>
+
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -392,6 +394,18 @@ TEST_F(ServerTest, AnApplicationThatNeverAnswersCostsFiveSecondsAndTheStatesGoOn
     ASSERT_TRUE(Pump([&] { return m_server->state() == kStateIdle; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(m_exits.empty());
+}
+
+TEST_F(ServerTest, DatedFoldersArePrivateAndNeverReused) {
+    std::filesystem::create_directories(m_machine / "root/tmp");
+    const std::string made = lkServer::makeDatedDirectory("/tmp", "larkspan_x");
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.rfind("/tmp/larkspan_x_", 0), 0u) << made;
+    EXPECT_EQ(made.size(), std::string("/tmp/larkspan_x_2026-12-29-174455").size()) << made;
+    struct stat st {};
+    ASSERT_EQ(::stat((m_machine / ("root" + made)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(lkServer::makeDatedDirectory("/nonexistent-base", "larkspan_x").empty());
 }
 
 class SenderCheckTest : public ServerTest {
