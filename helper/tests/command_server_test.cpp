@@ -396,7 +396,7 @@ TEST_F(ServerTest, AnApplicationThatNeverAnswersCostsFiveSecondsAndTheStatesGoOn
     EXPECT_TRUE(m_exits.empty());
 }
 
-TEST_F(ServerTest, DatedFoldersArePrivateAndNeverReused) {
+TEST_F(ServerTest, DatedFoldersArePrivateToRoot) {
     std::filesystem::create_directories(m_machine / "root/tmp");
     const std::string made = lkServer::makeDatedDirectory("/tmp", "larkspan_x");
     ASSERT_FALSE(made.empty());
