@@ -1,0 +1,132 @@
+// The helper's command server: the application's requests on a Mach receive
+// right (100 to 107 and 109), each answered with a 28-byte reply; the
+// delegate the application registers, told of state, progress and results;
+// the helper's three states; the exit timer and the delegate's death watch.
+// Everything runs on the main queue but relayProgress, which only posts.
+//
+// A request is served only when its sender's code meets the maker
+// application's requirement; any other sender gets the Security status in
+// the reply and changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/delegate_client.h"
+#include "helper/orv_engine.h"
+#include "helper/request_shapes.h"
+#include "mcom/dispatch.h"
+#include "mcom/machrs.h"
+
+// The code the operations of 103, 104 and 105 complete with until they are
+// built.
+inline constexpr uint32_t kOperationNotBuilt = 0x100A4;
+
+// The maker application's signing identifier.
+inline constexpr char kApplicationIdentifier[] = "com.veridan-software.larkspanx";
+// The caller's bundle when it cannot be found.
+inline constexpr char kFallbackApplicationPath[] = "/Applications/Veridan LarkSpan.app";
+
+enum : uint32_t {
+    kStateInitialising = 0,
+    kStateIdle = 1,
+    kStateBusy = 2,
+};
+
+// What the server reaches outside itself, so that tests can stand in.
+struct lkServerHooks {
+    // Ends the process.
+    std::function<void(int code)> exit;
+    std::function<void()> unloadKernelExtension;
+    // LoadTranslatorEx: the engine's message and file-system catalogues.
+    std::function<int32_t(const char* messages, const char* fileSystems)> loadTranslator;
+    // The Security status of the sender's code against the maker
+    // application's requirement; 0 when it is met.
+    std::function<int32_t(const plat::audit_token_t& token)> checkSender;
+    // The sender's bundle path (a macOS path), none when it cannot be found.
+    std::function<std::optional<std::string>(const plat::audit_token_t& token)> bundlePathOf;
+};
+
+// The real checks: the guest's code against "anchor apple generic and
+// identifier <application> and certificate leaf[subject.OU] = <team>".
+int32_t checkMakerApplication(const plat::audit_token_t& token);
+std::optional<std::string> guestBundlePath(const plat::audit_token_t& token);
+
+class lkServerBase : public MachRS::ServerBase {};
+
+class lkServer : public lkServerBase {
+public:
+    explicit lkServer(OrvEngine& engine, lkServerHooks hooks = {});
+    ~lkServer() override;
+
+    void dispatchMessage() override;
+    void noSenders() override {}
+
+    virtual void setDelegate(plat::mach_port_t port);
+    virtual void resizeDisk(const std::string& leftBSDName, uint64_t size);
+    virtual void fixLayoutOnDisk(const std::string& diskBSDName);
+    virtual void createRecoveryDisk(const std::string& target, const std::string& application,
+                                    const std::string& sipUtility, uint32_t erase);
+    virtual void setDiskBootable(const std::string& bsdName);
+    virtual void saveLogs(const std::string& destination);
+    virtual void reloadEngine();
+    virtual void setEngineLocale(const std::string& code);
+    virtual void closeClient();
+
+    void broadcastState();
+    void initEngineWhenIdle();
+    void onOperationFinished(uint32_t code);
+    void onEngineInitialized(uint32_t code);
+    // Any thread: posts to the main queue.
+    void relayProgress(int percent);
+    void armNoClientExitTimer(int seconds);
+    // Asks for the dead-name notice of the delegate's right on a receive
+    // right of its own, served on `queue`, which runs `handler` once;
+    // throws the kernel code when the request fails.
+    void watchDelegateDeath(plat::mach_port_t delegate, const mcom::dispatch::Queue& queue,
+                            std::function<void()> handler);
+    std::string copyCallerBundlePath();
+    // base + "/" + name + "_%Y-%m-%d-%H%M%S", made 0700 (a macOS path);
+    // empty when it cannot be made.
+    static std::string makeDatedDirectory(const std::string& base, const std::string& name);
+
+    uint32_t state() const { return m_state; }
+    bool hasDelegate() const { return m_delegate != nullptr; }
+    lk_delegateClient* delegate() const { return m_delegate.get(); }
+    bool approvalPending() const { return m_approvalPending; }
+    void setApprovalPending(bool pending) { m_approvalPending = pending; }
+    bool extensionLoaded() const { return m_extensionLoaded; }
+    void setExtensionLoaded(bool loaded) { m_extensionLoaded = loaded; }
+    bool warningSent() const { return m_warningSent; }
+
+private:
+    void setState(uint32_t state);
+    void startOperation(const std::function<void(OrvEngine::Completion)>& start);
+    void onClientLost();
+    void dropDelegate();
+    int32_t senderVerdict(const plat::audit_token_t& token);
+    // Runs the handler of a request of the right shape; its reply code.
+    int32_t serve(const MachRS::Request& request);
+
+    OrvEngine& m_engine;
+    lkServerHooks m_hooks;
+    uint32_t m_state = kStateInitialising;
+    std::unique_ptr<lk_delegateClient> m_delegate;
+    plat::mach_port_name_t m_delegateRight = 0;
+    bool m_approvalPending = false;
+    bool m_extensionLoaded = false;
+    bool m_warningSent = false;
+    bool m_exiting = false;
+    // The death watch of the current delegate.
+    mcom::dispatch::Source m_deathWatch;
+    int m_watchFailures = 0;
+    // Blocks posted to the main queue run only while this lives.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
+    // Verdicts by token and the executable's identity.
+    std::map<std::vector<uint64_t>, int32_t> m_verdicts;
+};
