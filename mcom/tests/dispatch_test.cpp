@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clock/clock.h"
+#include "testing/eventually.h"
 
 namespace mcom::dispatch {
 namespace {
@@ -17,19 +18,7 @@ using namespace std::chrono_literals;
 using plat::DISPATCH_TIME_FOREVER;
 using plat::DISPATCH_TIME_NOW;
 
-// Real time, whatever clock is installed: how long a test waits for another
-// thread before it calls the wait failed.
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using plat::testing::Eventually;
 
 TEST(McomDispatchThreads, TimerFiresOnceUnlessRepeating) {
     struct Case {
@@ -45,7 +34,7 @@ TEST(McomDispatchThreads, TimerFiresOnceUnlessRepeating) {
         timer.SetTimer(plat::dispatch_time(DISPATCH_TIME_NOW, plat::NSEC_PER_SEC),
                        10 * plat::NSEC_PER_MSEC, c.repeating);
         timer.Resume();
-        ASSERT_TRUE(WaitFor([&] { return fired.load() >= 1; }));
+        ASSERT_TRUE(Eventually([&] { return fired.load() >= 1; }));
         // Far past many intervals: a one-shot timer stays at one.
         for (int i = 0; i < 20; ++i) {
             fake.clock().Advance(100 * plat::NSEC_PER_MSEC);
@@ -55,7 +44,7 @@ TEST(McomDispatchThreads, TimerFiresOnceUnlessRepeating) {
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(fired.load(), 1);
         } else {
-            EXPECT_TRUE(WaitFor([&] { return fired.load() >= 3; }));
+            EXPECT_TRUE(Eventually([&] { return fired.load() >= 3; }));
         }
         Semaphore cancelled(0);
         timer.SetCancelHandler([&] { cancelled.Signal(); });
@@ -98,7 +87,7 @@ TEST(McomDispatchThreads, QueueCopiesKeepTheQueueAndMovesEmptyTheSource) {
     }
     std::atomic<int> ran{0};
     Queue::Global().Async([&] { ran++; });
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return ran.load() == 1; }));
     Queue::Main().Async([&] { ran++; });
     ASSERT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return ran.load() == 2; }, 10s));
 
@@ -112,7 +101,7 @@ TEST(McomDispatchThreads, QueueCopiesKeepTheQueueAndMovesEmptyTheSource) {
     }
     // The copy's own reference keeps the queue after the others went.
     copy.Async([&] { ran++; });
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return ran.load() == 3; }));
     EXPECT_STREQ(plat::dispatch_queue_get_label(copy.Get()), "test.copy");
 }
 
@@ -150,7 +139,7 @@ TEST(McomDispatchThreads, SourceMoveAssignmentReleasesTheOldSourceFirst) {
     ASSERT_TRUE(s);
     s.SetTimer(DISPATCH_TIME_NOW, 0, false);
     s.Resume();
-    ASSERT_TRUE(WaitFor([&] { return b.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return b.load() == 1; }));
     EXPECT_EQ(a.load(), 0);
     Semaphore cancelled(0);
     s.SetCancelHandler([&] { cancelled.Signal(); });
@@ -169,7 +158,7 @@ TEST(McomDispatchThreads, ProcessSourceFiresOnceAtExitAndLeavesTheChildToReap) {
     Source exit = Source::Process(child, Queue::Serial("test.proc"));
     exit.SetEventHandler([&] { fired++; });
     exit.Resume();
-    ASSERT_TRUE(WaitFor([&] { return fired.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return fired.load() == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(fired.load(), 1);
     int status = 0;

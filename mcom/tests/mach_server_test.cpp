@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mcom/tools/mach_messages.h"
+#include "testing/eventually.h"
 
 namespace mach {
 namespace {
@@ -21,17 +22,7 @@ using testing::Receive;
 using testing::Send;
 using testing::SimpleMessage;
 
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using plat::testing::Eventually;
 
 // A served port with a send right, and a reply port whose send-once rights
 // the tests hand out: a reply right destroyed unused comes back to the reply
@@ -94,7 +85,7 @@ TEST_F(MachServerThreads, ReceiveBufferIsTheLargestHandlerSize) {
                                 }});
         server.Resume();
         SendRequest(400, 600);
-        ASSERT_TRUE(WaitFor([&] { return large.load() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return large.load() == 1; }));
         EXPECT_EQ(seenSize.load(), 600u);
         // Offered in order: the first declined before the second claimed.
         EXPECT_EQ(small.load(), 1);
@@ -172,7 +163,7 @@ TEST_F(MachServerThreads, TakenReplyPortOutlivesTheMessage) {
                                 }});
         server.Resume();
         SendRequest(500);
-        ASSERT_TRUE(WaitFor([&] { return handled.load() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return handled.load() == 1; }));
         if (!take) {
             EXPECT_EQ(NextOnReplyPort(), plat::MACH_NOTIFY_SEND_ONCE);
             continue;
@@ -201,7 +192,7 @@ TEST_F(MachServerThreads, NoReplyRightMeansNothingToTake) {
                             }});
     server.Resume();
     SendRequest(501, 32, false);
-    EXPECT_TRUE(WaitFor([&] { return empty.load() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return empty.load() == 1; }));
 }
 
 TEST_F(MachServerThreads, EachMessageCarriesItsSendersToken) {
@@ -227,7 +218,7 @@ TEST_F(MachServerThreads, EachMessageCarriesItsSendersToken) {
         std::memcpy(bytes.data() + 24, forged, sizeof forged);
         ASSERT_EQ(Send(bytes.data(), 96), plat::MACH_MSG_SUCCESS);
     }
-    ASSERT_TRUE(WaitFor([&] { return handled.load() == 8; }));
+    ASSERT_TRUE(Eventually([&] { return handled.load() == 8; }));
     EXPECT_TRUE(allOurs.load());
 }
 
@@ -290,7 +281,7 @@ TEST_F(MachServerThreads, HandlersOfOneServerNeverOverlap) {
         for (int i = 0; i < kMessages; ++i) {
             SendRequest(i, 32, false);
         }
-        ASSERT_TRUE(WaitFor([&] { return handled.load() == kMessages; }));
+        ASSERT_TRUE(Eventually([&] { return handled.load() == kMessages; }));
         server.Cancel();
         EXPECT_EQ(overlaps.load(), 0);
         if (serial) {
@@ -313,7 +304,7 @@ TEST_F(MachServerThreads, DestructionWaitsForARunningHandler) {
                              }});
     server->Resume();
     SendRequest(800);
-    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
     server.reset();
     EXPECT_TRUE(finished.load());
 }
@@ -371,14 +362,14 @@ TEST_F(MachServerThreads, MainQueueServerTakesHandlersFromABackgroundThread) {
                                  }});
         server->Resume();
         SendRequest(900);
-        ASSERT_TRUE(WaitFor([&] { return first.load() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return first.load() == 1; }));
         // Registered from here, seen by the very next message.
         server->RegisterHandler({64, [&](MessageBuffer& m) {
                                      second += m.GetId() == 901;
                                      return true;
                                  }});
         SendRequest(901);
-        ASSERT_TRUE(WaitFor([&] { return second.load() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return second.load() == 1; }));
         server.reset();
         done = true;
     });

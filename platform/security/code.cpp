@@ -123,7 +123,7 @@ const char* MessageOf(OSStatus status) {
         case errSecCSNoSuchCode:
             return "host has no guest with the requested attributes";
         case errSecCSMultipleGuests:
-            return "ambiguous guest specification (host has multiple guests with these attribute "
+            return "ambiguous guest description (host has multiple guests with these attribute "
                    "values)";
         case errSecCSGuestInvalid:
             return "code identity has been invalidated";
@@ -146,7 +146,7 @@ const char* MessageOf(OSStatus status) {
         case errSecCSBadResource:
             return "a sealed resource is missing or invalid";
         case errSecCSResourceRulesInvalid:
-            return "invalid resource specification rule(s)";
+            return "invalid resource rule(s)";
         case errSecCSReqInvalid:
             return "invalid or corrupted code requirement(s)";
         case errSecCSReqUnsupported:
@@ -444,6 +444,20 @@ OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attribu
     return MakeGuest(pid_t(token.val[5]), &start, guest);
 }
 
+namespace {
+
+// The static code of the program or bundle at a host path.
+OSStatus NewStaticCode(const std::string& hostPath, SecStaticCodeRef* staticCode) {
+    CodeLayout layout;
+    if (OSStatus s = security::ResolveLayout(hostPath, &layout); s != errSecSuccess) {
+        return s;
+    }
+    *staticCode = new Code(std::move(layout));
+    return errSecSuccess;
+}
+
+}  // namespace
+
 OSStatus SecCodeCopyStaticCode(SecCodeRef code, SecCSFlags flags, SecStaticCodeRef* staticCode) {
     if (!staticCode) {
         return errSecCSObjectRequired;
@@ -456,12 +470,7 @@ OSStatus SecCodeCopyStaticCode(SecCodeRef code, SecCSFlags flags, SecStaticCodeR
     if (flags != kSecCSDefaultFlags) {
         return errSecCSInvalidFlags;
     }
-    CodeLayout layout;
-    if (OSStatus s = security::ResolveLayout(c->layout.path, &layout); s != errSecSuccess) {
-        return s;
-    }
-    *staticCode = new Code(std::move(layout));
-    return errSecSuccess;
+    return NewStaticCode(c->layout.path, staticCode);
 }
 
 OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags,
@@ -481,13 +490,7 @@ OSStatus SecStaticCodeCreateWithPath(CFURLRef path, SecCSFlags flags,
                                           sizeof buf)) {
         return errSecCSStaticCodeNotFound;
     }
-    CodeLayout layout;
-    if (OSStatus s = security::ResolveLayout(security::HostPathOf(buf), &layout);
-        s != errSecSuccess) {
-        return s;
-    }
-    *staticCode = new Code(std::move(layout));
-    return errSecSuccess;
+    return NewStaticCode(security::HostPathOf(buf), staticCode);
 }
 
 OSStatus SecCodeCopyPath(SecStaticCodeRef code, SecCSFlags flags, CFURLRef* path) {

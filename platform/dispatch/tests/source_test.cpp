@@ -14,6 +14,7 @@
 
 #include "dispatch/dispatch.h"
 #include "mach/mach.h"
+#include "testing/eventually.h"
 
 namespace plat {
 namespace {
@@ -24,17 +25,7 @@ dispatch_queue_t DefaultQueue() {
     return dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
 }
 
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::Eventually;
 
 // Cancels a source and waits until its cancel handler ran.
 void CancelAndWait(dispatch_source_t s) {

@@ -12,6 +12,7 @@
 
 #include "dispatch/dispatch.h"
 #include "mach/mach.h"
+#include "testing/eventually.h"
 
 namespace plat {
 namespace {
@@ -22,18 +23,7 @@ dispatch_queue_t DefaultQueue() {
     return dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
 }
 
-// Waits in real time, for what other threads do.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::Eventually;
 
 TEST(DispatchThreads, SixtyFourBlockedGlobalTasksDoNotStopASixtyFifth) {
     // Blocked on a plain condition variable (the pool is not told, and must

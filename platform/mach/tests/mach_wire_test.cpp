@@ -111,6 +111,13 @@ protected:
         return std::string("test.") + what + "." + std::to_string(::getpid());
     }
 
+    // A send right to a service by its bootstrap name; null when unknown.
+    static mach_port_t LookUp(const std::string& name) {
+        mach_port_t port = MACH_PORT_NULL;
+        EXPECT_EQ(bootstrap_look_up(bootstrap_port, name.c_str(), &port), KERN_SUCCESS) << name;
+        return port;
+    }
+
     mach_port_t CheckIn(const std::string& name) {
         mach_port_t port = MACH_PORT_NULL;
         EXPECT_EQ(bootstrap_check_in(bootstrap_port, name.c_str(), &port), KERN_SUCCESS);
@@ -244,16 +251,16 @@ TEST_F(MachWire, RoundTripsWithRightsAndARegion) {
 TEST_F(MachWire, KilledPeerGivesDeadNameThenInvalidDestination) {
     Peer peer({"checkin", Name("victim")});
     ASSERT_TRUE(peer.Ready());
-    mach_port_t victim = MACH_PORT_NULL;
-    ASSERT_EQ(bootstrap_look_up(bootstrap_port, Name("victim").c_str(), &victim), KERN_SUCCESS);
+    const mach_port_t victim = LookUp(Name("victim"));
+    ASSERT_TRUE(MACH_PORT_VALID(victim));
     const mach_port_t notify = NewPort();
     mach_port_t previous;
     ASSERT_EQ(mach_port_request_notification(kSelf, victim, MACH_NOTIFY_DEAD_NAME, 0, notify,
                                              MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous),
               KERN_SUCCESS);
     // A second right, with no request on it: its death shows when used.
-    mach_port_t unwatched = MACH_PORT_NULL;
-    ASSERT_EQ(bootstrap_look_up(bootstrap_port, Name("victim").c_str(), &unwatched), KERN_SUCCESS);
+    const mach_port_t unwatched = LookUp(Name("victim"));
+    ASSERT_TRUE(MACH_PORT_VALID(unwatched));
     ASSERT_EQ(Out(victim, MACH_MSG_TYPE_COPY_SEND, 5).Send(), MACH_MSG_SUCCESS);
     const auto killed = Clock::now();
     ::kill(peer.pid(), SIGKILL);
@@ -281,8 +288,8 @@ TEST_F(MachWire, KilledPeerGivesDeadNameThenInvalidDestination) {
 TEST_F(MachWire, FullRemoteQueueTimesOutKeepingTheRights) {
     Peer sink({"sink", Name("sink")});
     ASSERT_TRUE(sink.Ready());
-    mach_port_t port = MACH_PORT_NULL;
-    ASSERT_EQ(bootstrap_look_up(bootstrap_port, Name("sink").c_str(), &port), KERN_SUCCESS);
+    const mach_port_t port = LookUp(Name("sink"));
+    ASSERT_TRUE(MACH_PORT_VALID(port));
     const mach_port_t reply = NewPort();
     int sent = 0;
     mach_msg_return_t kr = MACH_MSG_SUCCESS;
