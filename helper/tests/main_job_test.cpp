@@ -188,7 +188,9 @@ std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const 
             failed.push_back("the killed resize ended with " + std::to_string(status));
         }
     } else if (int status = helper(p.resize, p.env, &err); status != kPowerCutStatus) {
-        failed.push_back("the cut resize ended with " + std::to_string(status) + ":\n" + err);
+        // The helper says why it stopped in the machine's system log.
+        failed.push_back("the cut resize ended with " + std::to_string(status) + ":\n" + err +
+                         "system log:\n" + ReadFile(mac + "/run/system.log"));
     }
     const int listed = helper("list", "", &err);
     const Listing next = ParseListing(err);
