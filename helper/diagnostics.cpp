@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "dev/dev.h"
@@ -298,11 +299,21 @@ void runDiagnosticTasks(const std::vector<DiagnosticTask>& tasks, const std::str
     const plat::dispatch_queue_t queue =
         plat::dispatch_get_global_queue(plat::DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
     const plat::dispatch_group_t group = plat::dispatch_group_create();
-    // Output files in the order of their first run, each with its runs.
+    // Jobs that make one file run one after the other, in list order (so
+    // the first copy of a name is the one kept); all others at once. By
+    // file name, in the order of first use.
+    std::vector<std::pair<std::string, std::vector<std::string>>> copies;
     std::vector<std::pair<std::string, std::vector<DiagnosticTask>>> outputs;
-    auto copy = [&](const std::string& source) {
-        plat::dispatch_group_async(group, queue, [source, folder] { CopyJob(source, folder); });
+    auto add = [](auto& jobs, const std::string& name, auto&& item) {
+        auto at = std::find_if(jobs.begin(), jobs.end(),
+                               [&](const auto& job) { return job.first == name; });
+        if (at == jobs.end()) {
+            jobs.emplace_back(name, std::vector<std::decay_t<decltype(item)>>{item});
+        } else {
+            at->second.push_back(item);
+        }
     };
+    auto copy = [&](const std::string& source) { add(copies, BaseName(source), source); };
     for (const DiagnosticTask& task : tasks) {
         switch (task.kind) {
             case DiagnosticTask::kCopyFile:
@@ -347,19 +358,19 @@ void runDiagnosticTasks(const std::vector<DiagnosticTask>& tasks, const std::str
                     line += " " + a;
                 }
                 std::printf("%s\n", line.c_str());
-                const std::string output = OutputName(task);
-                auto at = std::find_if(outputs.begin(), outputs.end(),
-                                       [&](const auto& o) { return o.first == output; });
-                if (at == outputs.end()) {
-                    outputs.emplace_back(output, std::vector<DiagnosticTask>{task});
-                } else {
-                    at->second.push_back(task);
-                }
+                add(outputs, OutputName(task), task);
                 break;
             }
         }
     }
     std::fflush(stdout);
+    for (auto& [name, sources] : copies) {
+        plat::dispatch_group_async(group, queue, [sources = std::move(sources), folder] {
+            for (const std::string& source : sources) {
+                CopyJob(source, folder);
+            }
+        });
+    }
     for (auto& [output, runs] : outputs) {
         plat::dispatch_group_async(group, queue, [runs = std::move(runs), output, folder] {
             ToolJob(runs, output, folder);
@@ -479,10 +490,15 @@ int ArchiveDestination::Open(const std::string& path, uid_t user, gid_t group,
     const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
     const int folder = ::open(HostPath(parent).c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
-        return errno;
-    }
     struct stat st {};
+    if (folder < 0) {
+        // A link answers as not a folder: say which it is.
+        const int failure = errno;
+        return failure == ENOTDIR && ::lstat(HostPath(parent).c_str(), &st) == 0 &&
+                       S_ISLNK(st.st_mode)
+                   ? ELOOP
+                   : failure;
+    }
     int refusal = 0;
     if (::fstat(folder, &st) != 0) {
         refusal = errno;

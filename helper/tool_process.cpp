@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +82,8 @@ ToolRun Run(const std::string& tool, const std::vector<std::string>& arguments, 
         return run;
     }
 
-    int child = ::pidfd_open(pid, 0);
+    // A descriptor that becomes readable when the tool ends.
+    int child = int(::syscall(SYS_pidfd_open, pid, 0));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool ended = child < 0;
     for (;;) {
