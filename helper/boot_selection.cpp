@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,6 @@ namespace {
 
 using namespace plat;
 
-// TEMP until diskmgmt has it.
-DMErr TEMP_BOOT_PREFERENCE(DADiskRef, CFStringRef, bool) {
-    return kDMErrUnsupported;
-}
-
 // A tool that hangs must not hold the engine queue for ever.
 constexpr std::chrono::seconds kToolLimit{60};
 
@@ -37,9 +33,8 @@ std::string Text(CFStringRef s) {
     if (!s) {
         return "(null)";
     }
-    const CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s),
-                                                           kCFStringEncodingUTF8) +
-                         1;
+    const CFIndex size =
+        CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
     std::string out(size_t(size), '\0');
     if (!CFStringGetCString(s, out.data(), size, kCFStringEncodingUTF8)) {
         return "(null)";
@@ -120,15 +115,14 @@ bool SetBootPreference(const std::string& device) {
         return false;
     }
     const std::string folder = Join(*mount, "System/Library/CoreServices");
-    const auto path =
-        mcom::CFRef<CFStringRef>::Adopt(CFStringCreateWithCString(
-            kCFAllocatorDefault, folder.c_str(), kCFStringEncodingUTF8));
+    const auto path = mcom::CFRef<CFStringRef>::Adopt(
+        CFStringCreateWithCString(kCFAllocatorDefault, folder.c_str(), kCFStringEncodingUTF8));
     const DMErr answer =
-        TEMP_BOOT_PREFERENCE(d.disk.get(), path.get(), false);
+        DMManager::sharedManager()->setDiskForBootPreference(d.disk.get(), path.get(), false);
     if (answer != 0) {
         char head[64];
-        std::snprintf(head, sizeof head, "setDiskForBootPreference failed: error: %d, path: ",
-                      int(answer));
+        std::snprintf(head, sizeof head,
+                      "setDiskForBootPreference failed: error: %d, path: ", int(answer));
         Log(head + folder + ", diskData: " + Describe(d.description.get()));
         return false;
     }
@@ -174,6 +168,10 @@ bool runTool(const std::string& tool, const std::vector<std::string>& arguments)
     const ToolRun run = runToolCollecting(tool, arguments, kToolLimit);
     if (run.succeeded()) {
         return true;
+    }
+    if (run.startError != 0) {
+        Log("failed to run " + tool + ": " + std::strerror(run.startError));
+        return false;
     }
     std::string line = "task terminationReason " + std::to_string(run.terminationReason()) +
                        " terminationStatus " + std::to_string(run.terminationStatus()) + " \n " +

@@ -235,7 +235,12 @@ void lkServer::dispatchMessage() {
     m_pendingReply = std::move(reply).value_or(::mach::SendOnceRight());
     m_replyDeferred = false;
     const int32_t code = serve(decoded.request);
-    if (m_exiting || m_replyDeferred) {
+    if (m_exiting) {
+        // No reply: the right goes, and the caller learns the server is gone.
+        m_pendingReply = ::mach::SendOnceRight();
+        return;
+    }
+    if (m_replyDeferred) {
         return;
     }
     sendReply(std::move(m_pendingReply), MACH_MSG_TYPE_MOVE_SEND_ONCE, id, code);

@@ -270,8 +270,9 @@ std::vector<DiagnosticTask> diagnosticSources() {
     list.push_back(Matching("/var/log", R"(^fsdump_.*\.bin$)"));
     list.push_back(Tool("/usr/sbin/diskutil", {"cs", "list"}));
     list.push_back(Tool("/usr/sbin/diskutil", {"apfs", "list"}));
-    list.push_back(Tool("/usr/bin/log", {"show", "--predicate", R"(senderImagePath contains "veridan")",
-                                         "--style", "syslog"}));
+    list.push_back(Tool(
+        "/usr/bin/log",
+        {"show", "--predicate", R"(senderImagePath contains "veridan")", "--style", "syslog"}));
     list.push_back(Tool("/usr/bin/csrutil", {"status"}));
     list.push_back(Tool("/usr/sbin/kextstat", {}));
     list.push_back(File("/var/log/kernel.log"));
@@ -280,11 +281,13 @@ std::vector<DiagnosticTask> diagnosticSources() {
     list.push_back(Tool("/sbin/mount", {}));
     list.push_back(Tool("/usr/sbin/diskutil", {"list"}));
     list.push_back(Tool("/usr/sbin/system_profiler", {"-xml"}, "spx"));
-    list.push_back(Matching("/var/log", R"(^(bioosx|fdisk|pwlog|super|lk)(_[[:alnum:]_]+)?\.txt$)"));
+    list.push_back(
+        Matching("/var/log", R"(^(bioosx|fdisk|pwlog|super|lk)(_[[:alnum:]_]+)?\.txt$)"));
     list.push_back(Matching("/var/log", R"(^(brv|cdb|stubact)(_[[:alnum:]_]+)?\.log$)"));
     list.push_back(Matching("/Library/Logs/DiagnosticReports", R"(^larkspanx-helper_.*\.crash$)"));
     if (const auto home = HomeFolder()) {
-        list.push_back(Matching(*home + "/Library/Logs/DiagnosticReports", R"(^Larkspan.*\.crash$)"));
+        list.push_back(
+            Matching(*home + "/Library/Logs/DiagnosticReports", R"(^Larkspan.*\.crash$)"));
         list.push_back(Matching("/Library/Logs/DiagnosticReports", R"(^helper.*\.crash$)"));
         list.push_back(
             Matching("/Library/Logs/DiagnosticReports", R"(^com\.veridan\-software.*\.crash$)"));
@@ -412,8 +415,7 @@ std::optional<std::string> packDiagnosticFolder(const std::string& folder) {
         }
         const int status = run.exited ? run.exitCode << 8 : run.signal;
         std::fprintf(stderr, "tar status: %d\n", status);
-        std::fprintf(stderr, "WIFEXITED()=%d WEXITSTATUS()=%d\n", run.exited ? 1 : 0,
-                     run.exitCode);
+        std::fprintf(stderr, "WIFEXITED()=%d WEXITSTATUS()=%d\n", run.exited ? 1 : 0, run.exitCode);
     }
     if (!run.succeeded()) {
         ::unlink(HostPath(archive).c_str());
@@ -442,8 +444,7 @@ std::optional<DiagnosticWorkspace> DiagnosticWorkspace::Make() {
     if (!::mkdtemp(parent.data())) {
         return std::nullopt;
     }
-    const std::string macParent =
-        std::string(kHelperDataFolder) + parent.substr(data.size());
+    const std::string macParent = std::string(kHelperDataFolder) + parent.substr(data.size());
     const time_t now = ::time(nullptr);
     struct tm local {};
     char suffix[64];
@@ -488,8 +489,8 @@ int ArchiveDestination::Open(const std::string& path, uid_t user, gid_t group,
         return EINVAL;
     }
     const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-    const int folder = ::open(HostPath(parent).c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int folder =
+        ::open(HostPath(parent).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (folder < 0) {
         // A link answers as not a folder: say which it is.

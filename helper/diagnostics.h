@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct DiagnosticTask {
@@ -79,8 +80,8 @@ class ArchiveDestination {
 public:
     // 0, or the errno of the refusal: EINVAL for a path that is not
     // absolute or names no file, ELOOP for a folder that is a link,
-    // ENOENT or ENOTDIR for one that is missing or no folder, EPERM for a folder of someone else, EEXIST for a name
-    // that is taken (by a link too).
+    // ENOENT or ENOTDIR for one that is missing or no folder, EPERM for a folder of someone else,
+    // EEXIST for a name that is taken (by a link too).
     static int Open(const std::string& path, uid_t user, gid_t group,
                     std::optional<ArchiveDestination>* opened);
     ArchiveDestination(ArchiveDestination&& other) noexcept;

@@ -371,9 +371,9 @@ uint32_t OrvEngine::setBootableOnQueue(const std::string& diskBSDName) {
         if (partitions.empty()) {
             throw OrvErrorException{int32_t(orv::kActFindPartition), int32_t(kObjectNotFound)};
         }
-        device = orvact::fieldText(partitionInfo(partitions.back()),
-                                   _PARTITION_INFO::kOffDeviceName,
-                                   _PARTITION_INFO::kDeviceNameSize);
+        device =
+            orvact::fieldText(partitionInfo(partitions.back()), _PARTITION_INFO::kOffDeviceName,
+                              _PARTITION_INFO::kDeviceNameSize);
     } catch (const OrvErrorException& e) {
         return uint32_t(e.code);
     }

@@ -1,166 +1,54 @@
 #include "helper/tool_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 
-#include "tools/tools.h"
+#include "mcom/process_runner.h"
 
 namespace {
 
-// Output past this is read and dropped, so that a chatty tool never blocks.
+// What a chatty tool writes past this is read and dropped.
 constexpr size_t kOutputCap = 16u << 20;
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        for (int fd : {read, write}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-};
-
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
+mcom::RunLimits Limits(std::chrono::seconds limit) {
+    mcom::RunLimits limits;
+    limits.timeout = limit;
+    limits.output_cap = kOutputCap;
+    return limits;
 }
 
-int64_t MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() < 0 ? 0 : left.count();
-}
-
-// Starts the tool with descriptors 1 and 2 as given (and nothing else but
-// standard input), reads the pipe `collect` (when it has a read end) until
-// its end, and reaps the tool; past the deadline the tool is killed. The
-// pipe's write end is closed here once the tool has it.
-ToolRun Run(const std::string& tool, const std::vector<std::string>& arguments, int out, int err,
-            Pipe& collect, std::chrono::seconds limit) {
+ToolRun From(const mcom::RunResult& result) {
     ToolRun run;
-    posix_spawn_file_actions_t actions;
-    if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) {
-        run.startError = e;
+    run.timedOut = result.timed_out;
+    if (!result.outcome) {
+        run.startError = result.outcome.error().value();
         return run;
     }
-    int e = ::posix_spawn_file_actions_adddup2(&actions, out, 1);
-    if (e == 0) {
-        e = ::posix_spawn_file_actions_adddup2(&actions, err, 2);
-    }
-    if (e == 0) {
-        e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    }
-    std::vector<std::string> words{tool};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    if (e == 0) {
-        e = plat::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp);
-    }
-    ::posix_spawn_file_actions_destroy(&actions);
-    CloseFd(collect.write);
-    if (e != 0) {
-        run.startError = e;
-        return run;
-    }
-
-    // A descriptor that becomes readable when the tool ends.
-    int child = int(::syscall(SYS_pidfd_open, pid, 0));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool ended = child < 0;
-    for (;;) {
-        pollfd fds[2];
-        nfds_t n = 0;
-        if (collect.read >= 0) {
-            fds[n++] = {collect.read, POLLIN, 0};
-        }
-        if (!ended) {
-            fds[n++] = {child, POLLIN, 0};
-        }
-        if (n == 0) {
-            break;
-        }
-        const int64_t left = MillisecondsLeft(deadline);
-        const int ready = ::poll(fds, n, left > INT32_MAX ? INT32_MAX : int(left));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            // Past the bound: the tool goes, and so does what it still
-            // writes (a child of its own may hold the pipe).
-            ::kill(pid, SIGKILL);
-            run.timedOut = true;
-            CloseFd(collect.read);
-            break;
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            if (fds[i].fd == child) {
-                ended = true;
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t got = ::read(collect.read, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                CloseFd(collect.read);
-                continue;
-            }
-            const size_t room = kOutputCap - std::min(kOutputCap, run.output.size());
-            run.output.append(buffer, std::min(size_t(got), room));
-        }
-    }
-    if (child >= 0) {
-        ::close(child);
-    }
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
-        run.startError = errno;
-        return run;
-    }
-    if (WIFEXITED(status)) {
-        run.exited = true;
-        run.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        run.signal = WTERMSIG(status);
-    }
+    const mcom::RunOutput& out = *result.outcome;
+    run.exited = out.exit.IsExitCode();
+    run.exitCode = run.exited ? out.exit.value() : 0;
+    run.signal = out.exit.IsSignal() ? out.exit.value() : 0;
+    run.output = out.output;
     return run;
 }
 
-bool MakePipe(Pipe& p, ToolRun& failed) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        failed.startError = errno;
-        return false;
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += size_t(n);
     }
-    p.read = fds[0];
-    p.write = fds[1];
     return true;
 }
 
@@ -168,21 +56,32 @@ bool MakePipe(Pipe& p, ToolRun& failed) {
 
 ToolRun runToolCollecting(const std::string& tool, const std::vector<std::string>& arguments,
                           std::chrono::seconds limit) {
-    Pipe p;
-    ToolRun failed;
-    if (!MakePipe(p, failed)) {
-        return failed;
-    }
-    const int write = p.write;
-    return Run(tool, arguments, write, write, p, limit);
+    return From(mcom::Run(tool.c_str(), arguments, true, Limits(limit)));
 }
 
 ToolRun runToolInto(const std::string& tool, const std::vector<std::string>& arguments, int fd,
                     bool errorsToo, std::chrono::seconds limit) {
-    Pipe p;
-    ToolRun failed;
-    if (!errorsToo && !MakePipe(p, failed)) {
-        return failed;
+    if (errorsToo) {
+        // Both streams in the order written: through one pipe, then here.
+        ToolRun run = runToolCollecting(tool, arguments, limit);
+        if (!WriteAll(fd, run.output)) {
+            std::fprintf(stderr, "write: %s: %s\n", tool.c_str(), std::strerror(errno));
+        }
+        run.output.clear();
+        return run;
     }
-    return Run(tool, arguments, fd, errorsToo ? fd : p.write, p, limit);
+    // The runner closes the descriptor it is handed: it gets a copy.
+    mcom::File copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!copy) {
+        ToolRun run;
+        run.startError = errno;
+        return run;
+    }
+    try {
+        return From(mcom::RunToFile(tool, arguments, std::move(copy), Limits(limit)));
+    } catch (const std::system_error& e) {
+        ToolRun run;
+        run.startError = e.code().value();
+        return run;
+    }
 }

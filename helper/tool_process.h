@@ -1,7 +1,6 @@
-// The helper's runs of macOS tools (by absolute macOS path, never through a
-// shell or a search path), each bounded in time: a tool that outlives its
-// bound is killed. The child gets an empty environment and only the
-// descriptors given to it.
+// The helper's runs of macOS tools over the process runner, each bounded in
+// time (a tool that outlives its bound is killed) and in the output kept,
+// told in one small outcome.
 #pragma once
 
 #include <chrono>

@@ -136,11 +136,57 @@ TEST_F(DiagnosticsTest, TheTaskListTakesEveryRawWholeDiskFirstAndThenTheFixedRow
     }
 }
 
+TEST_F(DiagnosticsTest, ACollectionOfTwoDisksFramesEachDisksRunAndKeepsTheRawOutputBare) {
+    ORV_REQUIRE_TOOL("plistutil");
+    std::string why;
+    for (uint32_t n : {0u, 1u}) {
+        if (!m_machine.AddGptDisk(n, 8, {{"EF00", 2, "EFI"}, {kGptUuid, 0, "Mac"}}, &why)) {
+            ORV_TOOL_MISSING(why);
+        }
+    }
+    std::string kernel;
+    for (int i = 0; i < 500; ++i) {
+        kernel += "kernel[0]: line " + std::to_string(i) + "\n";
+    }
+    m_machine.WriteFile("root/var/log/kernel.log", kernel);
+    const std::string folder = Folder();
+    const std::string err = Run(diagnosticSources(), folder);
+    const std::string host = HostPath(folder);
+
+    const std::string gpt = ReadFile(host + "/gpt.log");
+    const size_t first = gpt.find("running gpt -r show /dev/rdisk0\n\n");
+    const size_t firstEnd = gpt.find("gpt finished. exit status = ", first);
+    const size_t second = gpt.find("running gpt -r show /dev/rdisk1\n\n");
+    const size_t secondEnd = gpt.find("gpt finished. exit status = ", second);
+    ASSERT_NE(first, std::string::npos) << gpt;
+    ASSERT_NE(second, std::string::npos) << gpt;
+    EXPECT_LT(first, firstEnd);
+    EXPECT_LT(firstEnd, second) << "the sections do not interleave:\n" << gpt;
+    EXPECT_NE(secondEnd, std::string::npos) << gpt;
+    EXPECT_EQ(gpt.find("running", second + 1), std::string::npos) << "two sections only";
+    EXPECT_NE(ReadFile(host + "/fdisk.log").find("running fdisk /dev/rdisk1"), std::string::npos);
+
+    const std::string spx = ReadFile(host + "/system_profiler.spx");
+    EXPECT_EQ(spx.rfind("<?xml", 0), 0u) << "no header: " << spx.substr(0, 80);
+    EXPECT_EQ(spx.find("finished."), std::string::npos);
+    EXPECT_EQ(RunShell("plistutil -i " + plat::testing::Quote(host + "/system_profiler.spx") +
+                       " -o /dev/null"),
+              0);
+    EXPECT_EQ(plat::testing::Sha256Of(host + "/kernel.log"),
+              plat::testing::Sha256Of(m_machine / "root/var/log/kernel.log"));
+    const std::string diskutil = ReadFile(host + "/diskutil.log");
+    for (const char* run :
+         {"running diskutil cs list", "running diskutil apfs list", "running diskutil list"}) {
+        EXPECT_NE(diskutil.find(run), std::string::npos) << run << "\n" << diskutil;
+    }
+    EXPECT_NE(err.find("running 25 tasks..."), std::string::npos) << err;
+}
+
 TEST_F(DiagnosticsTest, PatternsTakeTheirLogsAndNothingElse) {
     const std::vector<std::string> files = {
-        "system.log",       "system.log.0.gz", "asl_system.log", "fsdump_1.bin", "fsdump_.bin.x",
-        "lk.txt",           "lk_2_a.txt",      "lkx.txt",        "super_.txt",   "stubact.log",
-        "cdb_x-y.log",      "brv_run1.log",    "kernel.log",     "pwlog_x.txt.bak"};
+        "system.log",  "system.log.0.gz", "asl_system.log", "fsdump_1.bin",   "fsdump_.bin.x",
+        "lk.txt",      "lk_2_a.txt",      "lkx.txt",        "super_.txt",     "stubact.log",
+        "cdb_x-y.log", "brv_run1.log",    "kernel.log",     "pwlog_x.txt.bak"};
     for (const auto& f : files) {
         m_machine.WriteFile("root/var/log/" + f, f);
     }
@@ -168,8 +214,7 @@ TEST_F(DiagnosticsTest, CopiesAreFaithfulPrivateAndNeverFollowALink) {
     ::chmod((m_machine / "root/private/secret").c_str(), 0600);
     const std::string reports = m_machine / "root/Library/Logs/DiagnosticReports";
     fs::create_directories(reports);
-    fs::create_symlink(m_machine / "root/private/secret",
-                       reports + "/larkspanx-helper_x.crash");
+    fs::create_symlink(m_machine / "root/private/secret", reports + "/larkspanx-helper_x.crash");
     ASSERT_EQ(::mkfifo((reports + "/larkspanx-helper_fifo.crash").c_str(), 0644), 0);
     m_machine.WriteFile("root/Library/Logs/DiagnosticReports/larkspanx-helper_1.crash", "crash");
 
@@ -196,10 +241,10 @@ TEST_F(DiagnosticsTest, CopiesAreFaithfulPrivateAndNeverFollowALink) {
 TEST_F(DiagnosticsTest, AFolderOrToolThatIsMissingIsReportedAndTheRestRuns) {
     m_machine.WriteFile("root/var/log/kernel.log", "k");
     const std::string folder = Folder();
-    const std::string err = Run({Matching("/Library/Nowhere", "^.*$"),
-                                 Tool("/usr/sbin/nothing-here", {"-a", "b"}),
-                                 Matching("/var/log", "(unclosed"), File("/var/log/kernel.log")},
-                                folder);
+    const std::string err =
+        Run({Matching("/Library/Nowhere", "^.*$"), Tool("/usr/sbin/nothing-here", {"-a", "b"}),
+             Matching("/var/log", "(unclosed"), File("/var/log/kernel.log")},
+            folder);
     EXPECT_NE(err.find("opendir: /Library/Nowhere"), std::string::npos) << err;
     EXPECT_NE(err.find("regcomp"), std::string::npos) << err;
     EXPECT_NE(err.find("posix_spawn: /usr/sbin/nothing-here"), std::string::npos) << err;
@@ -219,16 +264,18 @@ TEST_F(DiagnosticsTest, RunsOfOneOutputFileFollowEachOtherFramedAndARawOneIsBare
         ::chmod((m_machine / ("root/" + std::string(p))).c_str(), 0755);
     }
     const std::string folder = Folder();
-    const std::string err = Run({Tool("/usr/sbin/probe", {"a"}), Tool("/usr/sbin/rawtool", {}, "spx"),
-                                 Tool("/usr/local/probe", {"b"}), Tool("/usr/sbin/probe", {"c"})},
-                                folder);
+    const std::string err =
+        Run({Tool("/usr/sbin/probe", {"a"}), Tool("/usr/sbin/rawtool", {}, "spx"),
+             Tool("/usr/local/probe", {"b"}), Tool("/usr/sbin/probe", {"c"})},
+            folder);
     const std::string log = ReadFile(HostPath(folder) + "/probe.log");
     size_t at = 0;
-    for (const std::string& part :
-         {std::string("running probe a\n\nout a\n\n\n"), std::string("probe finished. exit status = 0.\n\n"),
-          std::string("running probe b\n\nsecond b\n\n\n"),
-          std::string("probe finished. exit status = 3.\n\n"), std::string("running probe c\n\nout c\n"),
-          std::string("probe finished. exit status = 0.\n\n")}) {
+    for (const std::string& part : {std::string("running probe a\n\nout a\n\n\n"),
+                                    std::string("probe finished. exit status = 0.\n\n"),
+                                    std::string("running probe b\n\nsecond b\n\n\n"),
+                                    std::string("probe finished. exit status = 3.\n\n"),
+                                    std::string("running probe c\n\nout c\n"),
+                                    std::string("probe finished. exit status = 0.\n\n")}) {
         const size_t found = log.find(part, at);
         ASSERT_NE(found, std::string::npos) << "missing in order: " << part << "\n" << log;
         at = found + part.size();
