@@ -621,6 +621,20 @@ TEST_F(InstallerService, MalformedRequestsAreAnsweredAndServingGoesOn) {
     EXPECT_EQ(::waitpid(m_daemon, nullptr, WNOHANG), 0) << "still running";
 }
 
+TEST_F(InstallerService, WrongRequestsOnASessionPortAreAnsweredAndItServesOn) {
+    std::map<std::string, long long> printed;
+    const pid_t helper =
+        StartHelperClient(Copy("helper", kHelperIdentifier, ORV_MAKER_TEAM), &printed);
+    ASSERT_EQ(printed["1100"], 0);
+    const auto out = Run(Application(), "probe");
+    EXPECT_EQ(out.at("bad1"), MIG_TYPE_ERROR) << "a send right for the send-once one";
+    EXPECT_EQ(out.at("bad2"), MIG_BAD_ARGUMENTS) << "not complex";
+    EXPECT_EQ(out.at("bad3"), MIG_BAD_ID) << "update install not offered";
+    EXPECT_EQ(out.at("bad4"), MIG_BAD_ID);
+    EXPECT_EQ(out.at("1150"), 0);
+    EXPECT_EQ(out.at("helper"), helper);
+}
+
 TEST_F(InstallerService, ASecondServiceOnTheSameMachineEndsWithAMessage) {
     const std::string out = m_out / "second.txt";
     const pid_t second = Spawn({INSTALLERD}, out);

@@ -13,6 +13,8 @@
 //                                         helper's port (1050) whatever the
 //                                         result, and sends one request
 //                                         through the port it gets
+//   installer_test_client probe           the same, sending wrong requests
+//                                         to its session port first
 #include <unistd.h>
 
 #include <cstdio>
@@ -146,7 +148,35 @@ int Helper(mach_port_t service) {
     }
 }
 
-int Application(mach_port_t service) {
+// Wrong requests on the session port first: a connect carrying a send
+// right, one not marked complex, an update install and an unknown id; each
+// code printed as "bad<N>".
+void Probe(mach_port_t installer, mach_port_t spare) {
+    ConnectRequest m{};
+    m.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX;
+    m.header.msgh_remote_port = installer;
+    m.header.msgh_id = kConnect;
+    m.body.msgh_descriptor_count = 1;
+    m.reply.name = spare;
+    m.reply.disposition = MACH_MSG_TYPE_MAKE_SEND;
+    m.reply.type = MACH_MSG_PORT_DESCRIPTOR;
+    Print("bad1", Call(&m, sizeof m, kConnect + kReplyOffset));
+    ConnectRequest flat{};
+    flat.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+    flat.header.msgh_remote_port = installer;
+    flat.header.msgh_id = kConnect;
+    Print("bad2", Call(&flat, sizeof flat, kConnect + kReplyOffset));
+    mach_msg_header_t other{};
+    other.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+    other.msgh_remote_port = installer;
+    other.msgh_id = kInstallUpdate;
+    Print("bad3", Call(&other, sizeof other, kInstallUpdate + kReplyOffset));
+    other.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+    other.msgh_id = 1077;
+    Print("bad4", Call(&other, sizeof other, 1077 + kReplyOffset));
+}
+
+int Application(mach_port_t service, bool probe) {
     const mach_port_t session = NewPort();
     const int32_t code = Attach(service, session, MACH_PORT_NULL);
     Print("1101", code);
@@ -158,6 +188,9 @@ int Application(mach_port_t service) {
         return 0;
     }
     const mach_port_t answer = NewPort();
+    if (probe) {
+        Probe(installer, answer);
+    }
     ConnectRequest m{};
     m.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX;
     m.header.msgh_remote_port = installer;
@@ -202,7 +235,10 @@ int main(int argc, char** argv) {
         return Helper(service);
     }
     if (mode == "application") {
-        return Application(service);
+        return Application(service, false);
+    }
+    if (mode == "probe") {
+        return Application(service, true);
     }
     std::fprintf(stderr, "installer_test_client: unknown mode %s\n", mode.c_str());
     return 2;
