@@ -240,7 +240,7 @@ void InstallerService::Handle(std::vector<uint8_t>& buffer, size_t size, bool se
                 HandleAttach(r);
                 break;
             case Kind::kConnect:
-                HandleConnect(r, receivedOn);
+                HandleConnect(r);
                 break;
             case Kind::kNoSenders:
                 // Only the system tells of lost senders.
@@ -338,19 +338,8 @@ void InstallerService::HandleAttach(Request& r) {
         // A registration answered with a failure is no registration: the
         // helper ends on that answer.
         if (m_settings.answerCode == 0) {
-            if (m_helper) {
-                ForgetHelper();  // the newer registration replaces it
-            }
-            m_helper = Helper{r.command, r.pid};
-            m_goneLogged.erase(r.pid);
+            KeepHelper(r.command, r.pid);
             r.command = MACH_PORT_NULL;
-            mach_port_t previous = MACH_PORT_NULL;
-            mach_port_request_notification(mach_task_self(), m_helper->command,
-                                           MACH_NOTIFY_DEAD_NAME, 1, m_notify,
-                                           MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous);
-            if (MACH_PORT_VALID(previous)) {
-                ReleaseRight(previous, MACH_MSG_TYPE_PORT_SEND_ONCE);
-            }
         }
         SendAttachResult(client, ours, r.pid, m_settings.answerCode);
         if (m_helper) {
@@ -370,8 +359,26 @@ void InstallerService::HandleAttach(Request& r) {
     }
 }
 
-void InstallerService::HandleConnect(Request& r, mach_port_t sessionPort) {
-    (void)sessionPort;
+void InstallerService::KeepHelper(mach_port_t command, pid_t pid) {
+    if (m_helper && m_helper->command == command) {
+        // The same port again arrives under the same name: one reference
+        // and the dead-name request already there are enough.
+        mach_port_deallocate(mach_task_self(), command);
+        m_helper->pid = pid;
+        return;
+    }
+    ForgetHelper();  // a newer registration replaces the one kept
+    m_helper = Helper{command, pid};
+    m_goneLogged.erase(pid);
+    mach_port_t previous = MACH_PORT_NULL;
+    mach_port_request_notification(mach_task_self(), command, MACH_NOTIFY_DEAD_NAME, 1, m_notify,
+                                   MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous);
+    if (MACH_PORT_VALID(previous)) {
+        ReleaseRight(previous, MACH_MSG_TYPE_PORT_SEND_ONCE);
+    }
+}
+
+void InstallerService::HandleConnect(Request& r) {
     const int32_t code = m_helper ? 0 : kNoHelper;
     Log("request 1050 pid %d code 0x%08x", int(r.pid), unsigned(code));
     SendCode(r, code);

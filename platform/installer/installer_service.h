@@ -65,7 +65,9 @@ private:
     // The handlers null the fields of the rights they took, so that the
     // message is destroyed without them.
     void HandleAttach(Request& r);
-    void HandleConnect(Request& r, mach_port_t sessionPort);
+    void HandleConnect(Request& r);
+    // Takes the send right `command` as the registered helper's.
+    void KeepHelper(mach_port_t command, pid_t pid);
     void CloseSession(mach_port_t port);
 
     void SendCode(Request& r, int32_t code);

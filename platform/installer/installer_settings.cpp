@@ -14,14 +14,17 @@ Settings LoadSettings(std::string* error) {
     Settings s;
     std::string why;
     bool missing = false;
-    const std::string path = simmac::RunPath("installer.json");
-    if (!json::ReadFile(path, &why, &missing) && missing) {
+    const std::optional<std::string> text =
+        json::ReadFile(simmac::RunPath("installer.json"), &why, &missing);
+    std::optional<json::Value> doc;
+    if (text) {
+        doc = json::Parse(*text, &why);
+    } else if (missing) {
         return s;
     }
-    const std::optional<json::Value> doc = json::ParseFile(path, &why);
     if (!doc || !doc->IsObject()) {
         if (error) {
-            *error = doc ? path + ": not an object" : why;
+            *error = doc ? "run/installer.json is not an object" : "run/installer.json: " + why;
         }
         return s;
     }

@@ -273,16 +273,22 @@ protected:
     }
 
     // Starts a helper client that stays; returns once it printed its
-    // attach result.
-    pid_t StartHelperClient(const std::string& program, std::map<std::string, long long>* printed) {
+    // attach results (`registrations` of them) or ended.
+    pid_t StartHelperClient(const std::string& program, std::map<std::string, long long>* printed,
+                            int registrations = 1) {
         const std::string out = m_out / ("helper" + std::to_string(m_runs++) + ".txt");
-        const pid_t pid = Spawn({program, "helper"}, out);
+        const pid_t pid = Spawn({program, registrations == 1 ? "helper" : "helper-twice"}, out);
         EXPECT_GT(pid, 0);
         m_clients.push_back(pid);
         int status = 0;
         EXPECT_TRUE(Eventually([&] {
-            *printed = Printed(plat::testing::ReadFile(out));
-            return printed->count("1100") || ::waitpid(pid, &status, WNOHANG) == pid;
+            const std::string text = plat::testing::ReadFile(out);
+            int results = 0;
+            for (size_t at = text.find("1100 "); at != std::string::npos;
+                 at = text.find("1100 ", at + 1)) {
+                ++results;
+            }
+            return results >= registrations || ::waitpid(pid, &status, WNOHANG) == pid;
         }));
         *printed = Printed(plat::testing::ReadFile(out));
         return pid;
@@ -435,6 +441,19 @@ TEST_F(InstallerService, SignedHelperRegistersAndGetsTheAnswerCode) {
     const auto app = Run(Application(), "application");
     EXPECT_EQ(app.at("1150"), 0);
     EXPECT_EQ(app.at("helper"), helper);
+}
+
+TEST_F(InstallerService, HelperRegisteringItsPortTwiceKeepsItWorking) {
+    std::map<std::string, long long> printed;
+    const pid_t helper =
+        StartHelperClient(Copy("helper", kHelperIdentifier, ORV_MAKER_TEAM), &printed, 2);
+    ASSERT_EQ(printed["1100"], 0);
+    EXPECT_EQ(CountLogged("answer 1100 to pid " + std::to_string(helper) + " code 0x00000000"), 2u);
+    // The second registration replaced the first: giving up the right of
+    // the first must not have dropped that of the second.
+    const auto out = Run(Application(), "application");
+    EXPECT_EQ(out.at("1150"), 0);
+    EXPECT_EQ(out.at("helper"), helper);
 }
 
 TEST_F(InstallerService, ApplicationGetsARegisteredHelpersPortThatWorks) {

@@ -8,6 +8,8 @@
 //                                         command port with its pid; run
 //                                         without arguments it is the
 //                                         installed helper
+//   installer_test_client helper-twice    registers the same command port
+//                                         twice, then serves it
 //   installer_test_client application     attaches without a command port,
 //                                         waits for the result, asks for the
 //                                         helper's port (1050) whatever the
@@ -120,16 +122,18 @@ mach_port_t AttachResultOn(mach_port_t session) {
     return in.At<mach_port_t>(28);
 }
 
-int Helper(mach_port_t service) {
-    const mach_port_t session = NewPort();
+int Helper(mach_port_t service, int registrations) {
     const mach_port_t command = NewPort();
     Print("pid", ::getpid());
-    const int32_t code = Attach(service, session, command);
-    Print("1101", code);
-    if (code != 0) {
-        return 0;
+    for (int i = 0; i < registrations; ++i) {
+        const mach_port_t session = NewPort();
+        const int32_t code = Attach(service, session, command);
+        Print("1101", code);
+        if (code != 0) {
+            return 0;
+        }
+        AttachResultOn(session);
     }
-    AttachResultOn(session);
     for (;;) {
         Received in;
         if (ReceiveOn(command, in, 0) != MACH_MSG_SUCCESS) {
@@ -232,7 +236,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (mode == "helper") {
-        return Helper(service);
+        return Helper(service, 1);
+    }
+    if (mode == "helper-twice") {
+        return Helper(service, 2);
     }
     if (mode == "application") {
         return Application(service, false);
