@@ -1,8 +1,9 @@
 // One fuzz input through the installer service's request decoding, as it
 // would arrive on either kind of port. A plain function: the session
 // harness calls it.
-#include <cstddef>
-#include <cstdint>
+#include "installer/fuzz/decode_fuzz.h"
+
+#include <initializer_list>
 
 #include "installer/request_decoder.h"
 

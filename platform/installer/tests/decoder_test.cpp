@@ -8,9 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "installer/fuzz/decode_fuzz.h"
 #include "installer/installer_messages.h"
-
-int InstallerDecodeFuzzOne(const uint8_t* data, size_t size);
 
 namespace plat::installer {
 namespace {
