@@ -38,6 +38,7 @@ mach_msg_timeout_t g_identifyTimeout = kRequestTimeoutMs;
 std::mutex g_factsLock;
 std::optional<uint32_t> g_minorVersion;
 std::optional<std::string> g_productVersion;
+std::optional<bool> g_installerEnvironment;
 
 mcom::CFRef<CFDictionaryRef>& registrationDictionary() {
     static mcom::CFRef<CFDictionaryRef> dictionary;
@@ -423,8 +424,11 @@ void connectToHelper(std::function<void(mach_port_name_t helperPort)> completion
 }
 
 bool isInstallerEnvironment() {
-    static const bool present = std::getenv("__OSINSTALL_ENVIRONMENT") != nullptr;
-    return present;
+    std::lock_guard<std::mutex> lock(g_factsLock);
+    if (!g_installerEnvironment) {
+        g_installerEnvironment = std::getenv("__OSINSTALL_ENVIRONMENT") != nullptr;
+    }
+    return *g_installerEnvironment;
 }
 
 uint32_t readSystemMinorVersion() {
@@ -790,6 +794,7 @@ void reset() {
     std::lock_guard<std::mutex> lock(g_factsLock);
     g_minorVersion.reset();
     g_productVersion.reset();
+    g_installerEnvironment.reset();
     g_identifyTrailer = MACH_RCV_TRAILER_AUDIT;
     g_identifyTimeout = kRequestTimeoutMs;
 }

@@ -131,7 +131,8 @@ private:
 
 namespace installer_session_testing {
 // Forgets the registration (its rights released, its session deleted), the
-// dictionary and the cached system facts.
+// dictionary, the cached system facts and environment, and the settings
+// below.
 void reset();
 // The trailer elements the identify request asks for (MACH_RCV_TRAILER_*).
 void setIdentifyTrailer(unsigned elements);

@@ -3,8 +3,11 @@
 // answers as its arguments say, logging what it receives to a file.
 //
 //   mcom_fake_installer LOG [version=N] [ignore] [answer=N] [connect=N]
-//                           [probes=ID,ID,...]
+//                           [probes=ID,ID,...] [attach=HOW]
 //
+// attach= answers 1001 otherwise and stops there: "drop" (its reply right
+// is dropped), "id" (another id), "size" (40 bytes), "port" (a reply right
+// in the reply), "complex" (a port descriptor in it), or a code.
 // ignore: 1002 is counted but never answered (its reply rights are kept, so
 // the caller times out rather than learning of a dropped right). probes are
 // sent to the session port after the attach, before the answer 1100; each
@@ -153,6 +156,37 @@ void RunProbe(const std::string& token, mach_port_t session) {
     Log("probe " + token + " " + result);
 }
 
+void BadAttachReply(mach_msg_header_t* request, const std::string& how) {
+    if (how == "drop") {
+        mach_msg_destroy(request);
+        return;
+    }
+    auto m = Message(36, request->msgh_id + 100, request->msgh_remote_port,
+                     MACH_MSG_TYPE_MOVE_SEND_ONCE);
+    auto* h = reinterpret_cast<mach_msg_header_t*>(m.data());
+    if (how == "id") {
+        h->msgh_id = 1102;
+    } else if (how == "size") {
+        m.resize(40);
+        h = reinterpret_cast<mach_msg_header_t*>(m.data());
+        h->msgh_size = 40;
+    } else if (how == "port") {
+        h->msgh_local_port = NewPort();
+        h->msgh_bits |= MACH_MSGH_BITS(0, MACH_MSG_TYPE_MAKE_SEND);
+    } else if (how == "complex") {
+        m.resize(40);
+        h = reinterpret_cast<mach_msg_header_t*>(m.data());
+        h->msgh_size = 40;
+        h->msgh_bits |= MACH_MSGH_BITS_COMPLEX;
+        Put32(m, 24, 1);
+        const auto d = Port(NewPort(), MACH_MSG_TYPE_MAKE_SEND);
+        std::memcpy(m.data() + 28, &d, sizeof d);
+    } else {
+        Put32(m, 32, uint32_t(std::strtol(how.c_str(), nullptr, 0)));
+    }
+    Send(m);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +199,7 @@ int main(int argc, char** argv) {
     int32_t answer = 0;
     int32_t connect = 0;
     std::vector<std::string> probes;
+    std::string attach;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto eq = arg.find('=');
@@ -178,6 +213,8 @@ int main(int argc, char** argv) {
             answer = int32_t(std::strtol(value.c_str(), nullptr, 0));
         } else if (key == "connect") {
             connect = int32_t(std::strtol(value.c_str(), nullptr, 0));
+        } else if (key == "attach") {
+            attach = value;
         } else if (key == "probes") {
             std::istringstream list(value);
             for (std::string token; std::getline(list, token, ',');) {
@@ -213,6 +250,10 @@ int main(int argc, char** argv) {
                 const auto session = Get32(in.data(), 28);
                 const auto command = Get32(in.data(), 40);
                 Log("1001 command " + std::to_string(command != MACH_PORT_NULL));
+                if (!attach.empty()) {
+                    BadAttachReply(h, attach);
+                    continue;
+                }
                 Reply(h, 36, 0);
                 if (command != MACH_PORT_NULL) {
                     auto ping = Message(24, 4242, command, MACH_MSG_TYPE_COPY_SEND);

@@ -224,6 +224,7 @@ TEST_F(InstallerSession, ServicesThatAreNotTheMakersInstallerAreNotAttached) {
             environment.emplace("__OSINSTALL_ENVIRONMENT", "1");
         }
         Start(c.program(), c.args);
+        EXPECT_EQ(isInstallerEnvironment(), c.installerEnvironment);
         EXPECT_EQ(Attach(), kInstallerUnavailable);
         EXPECT_EQ(installerSessionState().attachState, 0u);
         EXPECT_EQ(Count("1002"), 1);
@@ -254,6 +255,25 @@ TEST_F(InstallerSession, TheServicesAnswerCompletesTheRegistration) {
         EXPECT_EQ(Lines(), (std::vector<std::string>{"ready", "1002", "1001 command 1", "1100"}));
         mach_port_mod_refs(mach_task_self(), m_command, MACH_PORT_RIGHT_RECEIVE, -1);
         m_command = MACH_PORT_NULL;
+    }
+}
+
+TEST_F(InstallerSession, AnAttachReplyOfTheWrongFormFailsTheRegistration) {
+    const struct {
+        const char* how;
+        int32_t code;
+    } cases[] = {
+        {"drop", MIG_SERVER_DIED}, {"id", MIG_REPLY_MISMATCH},  {"size", MIG_TYPE_ERROR},
+        {"port", MIG_TYPE_ERROR},  {"complex", MIG_TYPE_ERROR}, {"9", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        installer_session_testing::reset();
+        Start(Maker(), {std::string("attach=") + c.how});
+        EXPECT_EQ(Attach(), c.code);
+        EXPECT_EQ(installerSessionState().attachState, 0u);
+        EXPECT_EQ(installerSessionState().session, nullptr);
+        EXPECT_EQ(Count("1001 command 0"), 1);
     }
 }
 
