@@ -1,9 +1,10 @@
-// The stand-ins of macOS's fsck_hfs, fsck_apfs and tmutil (see tools.h);
-// SIMMAC_TOOL names the tool the runner started.
+// The stand-ins of the macOS tools (see tools.h); SIMMAC_TOOL names the tool
+// the runner started.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "simmac/disk_table.h"
 #include "simmac/machine_root.h"
 #include "simmac/run_state.h"
+#include "tools/standin.h"
 #include "volumes/fsys.h"
 #include "volumes/volumes.h"
 
@@ -261,6 +263,22 @@ int Tmutil(int argc, char** argv) {
     return 64;
 }
 
+// --- tar -------------------------------------------------------------------
+
+// The host's tar, with the arguments and working folder as given.
+int Tar(char** argv) {
+    ::unsetenv("SIMMAC_TOOL");
+    for (const char* host : {"/usr/bin/tar", "/bin/tar"}) {
+        if (::access(host, X_OK) == 0) {
+            ::execv(host, argv);
+            std::fprintf(stderr, "tar: %s: %s\n", host, std::strerror(errno));
+            return 127;
+        }
+    }
+    std::fprintf(stderr, "tar: the host has no tar\n");
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,6 +294,32 @@ int main(int argc, char** argv) {
     }
     if (name == "tmutil") {
         return Tmutil(argc, argv);
+    }
+    if (name == "tar") {
+        return Tar(argv);
+    }
+    static const struct {
+        const char* name;
+        int (*run)(int, char**);
+    } kStandIns[] = {
+        {"diskutil", plat::standin::Diskutil},
+        {"bless", plat::standin::Bless},
+        {"gpt", plat::standin::Gpt},
+        {"fdisk", plat::standin::Fdisk},
+        {"dmesg", plat::standin::Dmesg},
+        {"log", plat::standin::Log},
+        {"csrutil", plat::standin::Csrutil},
+        {"kextstat", plat::standin::Kextstat},
+        {"ioreg", plat::standin::Ioreg},
+        {"mount", plat::standin::Mount},
+        {"system_profiler", plat::standin::SystemProfiler},
+    };
+    for (const auto& s : kStandIns) {
+        if (name == s.name) {
+            int status = s.run(argc, argv);
+            std::fflush(stdout);
+            return status;
+        }
     }
     std::fprintf(stderr, "simmac_tool: %s is not a tool of the simulated Mac\n", tool);
     return 2;
