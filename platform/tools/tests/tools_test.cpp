@@ -1,11 +1,9 @@
 #include "tools/tools.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "testing/test_machine.h"
+#include "tool_run.h"
 #include "volumes/fsys.h"
 
 namespace plat {
@@ -13,50 +11,11 @@ namespace {
 
 using plat::testing::TestMachine;
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
+using plat::testing::RunOptions;
+using plat::testing::ToolRun;
 
-// Runs a tool with its output on a pipe and waits for it.
 ToolRun Spawn(std::vector<std::string> args, int wait_flags = 0) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ToolRun r;
-    int e = plat::posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), nullptr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (e != 0) {
-        ::close(fds[0]);
-        r.status = -e;
-        return r;
-    }
-    if (wait_flags & WUNTRACED) {
-        ::waitpid(pid, &r.status, WUNTRACED);
-        ::kill(pid, SIGKILL);
-        int ignored;
-        ::waitpid(pid, &ignored, 0);
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-        r.out.append(buf, size_t(n));
-    }
-    ::close(fds[0]);
-    if (!(wait_flags & WUNTRACED)) {
-        ::waitpid(pid, &r.status, 0);
-    }
-    return r;
+    return plat::testing::RunTool(std::move(args), RunOptions{wait_flags, ""});
 }
 
 class Tools : public ::testing::Test {
