@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -282,13 +284,26 @@ int Tar(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The runner names the tool; a caller that executes the resolved
+    // program itself names it by the macOS path in argv[0].
     const char* tool = std::getenv("SIMMAC_TOOL");
+    if (!tool && argc > 0 && argv[0][0] == '/') {
+        tool = argv[0];
+    }
     if (!tool) {
         std::fprintf(stderr, "simmac_tool: run it through the process runner\n");
         return 2;
     }
-    LogRun(argc, argv);
     std::string name = std::strrchr(tool, '/') ? std::strrchr(tool, '/') + 1 : tool;
+    static const char* const kNames[] = {
+        "fsck_hfs", "fsck_apfs", "tmutil", "tar",   "diskutil",
+        "bless",    "gpt",       "fdisk",  "dmesg", "log",
+        "csrutil",  "kextstat",  "ioreg",  "mount", "system_profiler"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+        std::fprintf(stderr, "simmac_tool: %s is not a tool of the simulated Mac\n", tool);
+        return 2;
+    }
+    LogRun(argc, argv);
     if (name == "fsck_hfs" || name == "fsck_apfs") {
         return Fsck(name, argc, argv);
     }

@@ -165,7 +165,7 @@ int FdiskShow(const std::string& path) {
         std::fprintf(stderr, "fdisk: %s: could not read its first sector\n", path.c_str());
         return 1;
     }
-    const uint64_t sectors = o->window.length / 512;
+    const uint64_t sectors = o->window.length / o->window.block_size;
     std::printf("Disk: %s\tgeometry: %llu/255/63 [%llu sectors]\n", path.c_str(),
                 static_cast<unsigned long long>(sectors / (255 * 63)),
                 static_cast<unsigned long long>(sectors));

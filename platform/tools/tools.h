@@ -26,7 +26,8 @@
 //                                     folder as given (host paths)
 // Any other absolute path runs the program at that path below root/, if
 // there is one. The child always gets SIMMAC_ROOT (which machine it is on)
-// besides the environment it is given.
+// besides the environment it is given. A caller that executes what Resolve
+// answers for a stand-in itself gives the tool's macOS path as argv[0].
 //
 // run/fsck.json, by BSD name of the checked device:
 // { "disk0s2": { "outcome": "clean" | "errors" | "signal" | "stop",

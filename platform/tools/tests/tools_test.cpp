@@ -92,5 +92,20 @@ TEST_F(Tools, TmutilDeletesLocalSnapshotsByDate) {
     EXPECT_EQ(Spawn({"/usr/bin/nothere"}).status, -ENOENT);
 }
 
+// A caller that forks and executes the resolved program, with the macOS path
+// as argv[0] and without the runner's environment, still gets the tool.
+TEST_F(Tools, ResolvedProgramRunsTheToolItsArgvNames) {
+    std::string program = tools::Resolve("/usr/sbin/diskutil");
+    ASSERT_FALSE(program.empty());
+    std::string out = m_machine / "list.txt";
+    std::string cmd = "exec -a /usr/sbin/diskutil " + plat::testing::Quote(program) + " list >" +
+                      plat::testing::Quote(out);
+    ASSERT_EQ(plat::testing::RunShell("bash -c " + plat::testing::Quote(cmd)), 0);
+    EXPECT_NE(m_machine.ReadFile("list.txt").find("Macintosh HD"), std::string::npos);
+    EXPECT_NE(plat::testing::RunShell(plat::testing::Quote(program) + " list"), 0)
+        << "not named as a tool";
+    EXPECT_EQ(tools::Runs().size(), 1u);
+}
+
 }  // namespace
 }  // namespace plat
