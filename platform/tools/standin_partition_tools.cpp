@@ -66,9 +66,16 @@ int GptShow(const std::string& path) {
         if (ReadBytes(disk->image, header_lba * bs, header, sizeof header) &&
             std::memcmp(header, "EFI PART", 8) == 0) {
             uint64_t count = base::LoadLe32(header + 80), size = base::LoadLe32(header + 84);
-            table_blocks = (count * size + bs - 1) / bs;
-            backup_lba = disk->table.from_backup ? header_lba : base::LoadLe64(header + 32);
-            entries_lba = disk->table.from_backup ? 2 : base::LoadLe64(header + 72);
+            uint64_t t = (count * size + bs - 1) / bs;
+            uint64_t backup = disk->table.from_backup ? header_lba : base::LoadLe64(header + 32);
+            uint64_t entries = disk->table.from_backup ? 2 : base::LoadLe64(header + 72);
+            // A header the reader kept but whose numbers do not fit the disk
+            // leaves the usual places.
+            if (t > 0 && t < blocks / 2 && backup < blocks && entries < blocks) {
+                table_blocks = t;
+                backup_lba = backup;
+                entries_lba = entries;
+            }
         }
         rows.push_back({0, 1, "", disk->table.hybrid_mbr ? "MBR" : "PMBR"});
         if (!disk->table.from_backup) {

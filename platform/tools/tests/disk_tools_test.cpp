@@ -329,5 +329,29 @@ TEST_F(DiskTools, FdiskShowsTheHybridMbr) {
     Check({{"/usr/sbin/fdisk", "-e", "/dev/rdisk0"}, 1, {}, {"usage"}});
 }
 
+// Disks the machine cannot read, or that hold no sector: every tool still
+// answers, and names the fault where it reads the disk.
+TEST(ToolsOnBrokenDisks, SayWhyAndNeverCrash) {
+    TestMachine machine;
+    machine.WriteFile("disks/disk0.img", std::string(4096, '\0'));
+    machine.WriteFile("disks/disk0.json", "{\"internal\": ");
+    machine.WriteFile("disks/disk1.img", "not a disk");
+    const std::vector<Case> cases = {
+        {{"/usr/sbin/diskutil", "list"}, 0, {"*0 B       disk1"}, {"disk0.json"}},
+        {{"/usr/sbin/diskutil", "mount", "disk0s1"}, 1, {}, {"Unable to find disk"}},
+        {{"/usr/sbin/gpt", "-r", "show", "/dev/rdisk0"}, 1, {}, {"gpt: "}},
+        {{"/usr/sbin/gpt", "-r", "show", "/dev/rdisk1"}, 0, {"start"}, {}},
+        {{"/usr/sbin/fdisk", "/dev/rdisk0"}, 1, {}, {"fdisk: "}},
+        {{"/usr/sbin/fdisk", "/dev/rdisk1"}, 1, {}, {"fdisk: "}},
+        {{"/sbin/dmesg"}, 0, {"disk not attached", "disk1: Simulated Disk, 0 bytes"}, {}},
+        {{"/usr/sbin/ioreg", "-l"}, 0, {"+-o "}, {}},
+        {{"/sbin/mount"}, 0, {}, {}},
+        {{"/usr/sbin/bless", "--folder", "/Volumes/X/System", "--setBoot"}, 1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
 }  // namespace
 }  // namespace plat
