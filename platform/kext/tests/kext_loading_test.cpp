@@ -3,6 +3,7 @@
 // and run/kexts.json keeps what else it holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
