@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seeds of helper_session_fuzz into the folder named by argv[1]:
 one well-formed message of each session id, on each dictionary, and a few
-near misses. Byte 0 picks the decoder (0: the session delegate), byte 1 the
-dictionary, byte 2 the port (0: the delegate's own); then the message."""
+near misses. Byte 0 picks the decoder. 0, the session delegate: byte 1 the
+dictionary, byte 2 the port (0: the delegate's own); then the message.
+1, the installer service's requests: the message and its audit trailer."""
 import os
 import struct
 import sys
@@ -59,3 +60,26 @@ for name, message in MESSAGES.items():
             path = os.path.join(folder, f"session-{name}-{dictionary}-{own}")
             with open(path, "wb") as f:
                 f.write(bytes([0, dictionary, own]) + message)
+
+
+# The service's requests, each followed by a format-0 audit trailer of 52
+# bytes (its pid in the token's sixth word).
+def trailer(pid=4242):
+    token = struct.pack("<8I", 0, 0, 0, 0, 0, pid, 0, 7)
+    return struct.pack("<IIIQ", 0, 52, 0, 0) + token
+
+
+REQUESTS = {
+    "identify": header(0x1513, 24, 1002),
+    "identify-long": header(0x1513, 28, 1002) + b"\0" * 4,
+    "attach": header(COMPLEX | 0x1513, 52, 1001) + struct.pack("<I", 2) + port(9, 17) + port(10, 17),
+    "attach-null-command": header(COMPLEX | 0x1513, 52, 1001) + struct.pack("<I", 2) + port(9, 17) + port(0, 0),
+    "attach-one": header(COMPLEX | 0x1513, 40, 1001) + struct.pack("<I", 1) + port(9, 17),
+    "connect": header(COMPLEX | 0x1513, 40, 1050) + struct.pack("<I", 1) + port(11, 18),
+    "connect-send": header(COMPLEX | 0x1513, 40, 1050) + struct.pack("<I", 1) + port(11, 17),
+    "update": header(COMPLEX | 0x1513, 76, 1052) + b"\0" * 52,
+    "no-senders": header(0, 32, 70) + NDR,
+}
+for name, message in REQUESTS.items():
+    with open(os.path.join(folder, f"installer-{name}"), "wb") as f:
+        f.write(bytes([1]) + message + trailer())

@@ -1,6 +1,6 @@
 // libFuzzer harness over the decoders of installer-session messages. The
-// first byte picks the decoder (0: the session delegate); each takes the rest
-// as one received message.
+// first byte picks the decoder (0: the session delegate, 1: the installer
+// service's request decoding); each takes the rest as one received message.
 //
 // Session delegate: byte 1 picks the registration dictionary, byte 2 whether
 // the message arrives on the delegate's own port; the remaining bytes are the
@@ -19,6 +19,7 @@
 #include "cf/cf_number.h"
 #include "cf/cf_string.h"
 #include "dispatch/dispatch.h"
+#include "installer/fuzz/decode_fuzz.h"
 #include "mach/mach.h"
 #include "mcom/installer_session.h"
 
@@ -199,9 +200,14 @@ void CheckSessionDecoder(const uint8_t* data, size_t size) {
     }
 }
 
+// The service's side: the message and its trailer as received.
+void CheckInstallerDecoder(const uint8_t* data, size_t size) {
+    InstallerDecodeFuzzOne(data, size);
+}
+
 using Decoder = void (*)(const uint8_t* data, size_t size);
 // Further decoders of the same messages join here.
-constexpr Decoder kDecoders[] = {CheckSessionDecoder};
+constexpr Decoder kDecoders[] = {CheckSessionDecoder, CheckInstallerDecoder};
 
 }  // namespace
 
