@@ -20,6 +20,7 @@
 // success, 1 on a failure (its reason on standard error), 2 on a usage
 // error.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -248,11 +249,59 @@ void PrintEvents(const std::vector<app_client::Event>& events, size_t* printed) 
     std::fflush(stdout);
 }
 
+// Tells when the helper's port dies (the helper ended).
+class DeathWatch {
+public:
+    explicit DeathWatch(mach_port_name_t helper) {
+        if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &m_notices) !=
+            KERN_SUCCESS) {
+            m_notices = MACH_PORT_NULL;
+            return;
+        }
+        mach_port_t previous = MACH_PORT_NULL;
+        // sync 1: a name already dead is told at once.
+        if (mach_port_request_notification(mach_task_self(), helper, MACH_NOTIFY_DEAD_NAME, 1,
+                                           m_notices, MACH_MSG_TYPE_MAKE_SEND_ONCE,
+                                           &previous) != KERN_SUCCESS) {
+            mach_port_mod_refs(mach_task_self(), m_notices, MACH_PORT_RIGHT_RECEIVE, -1);
+            m_notices = MACH_PORT_NULL;
+        }
+    }
+    ~DeathWatch() {
+        if (m_notices != MACH_PORT_NULL) {
+            mach_port_mod_refs(mach_task_self(), m_notices, MACH_PORT_RIGHT_RECEIVE, -1);
+        }
+    }
+    DeathWatch(const DeathWatch&) = delete;
+    DeathWatch& operator=(const DeathWatch&) = delete;
+
+    // Whether the helper is gone, waiting up to `ms` for the notice.
+    bool Dead(mach_msg_timeout_t ms) {
+        if (m_dead || m_notices == MACH_PORT_NULL) {
+            return m_dead;
+        }
+        alignas(8) uint8_t buffer[256] = {};
+        auto* h = reinterpret_cast<mach_msg_header_t*>(buffer);
+        if (mach_msg(h, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, m_notices, ms,
+                     MACH_PORT_NULL) == MACH_MSG_SUCCESS) {
+            m_dead = h->msgh_id == MACH_NOTIFY_DEAD_NAME;
+            mach_msg_destroy(h);
+        }
+        return m_dead;
+    }
+
+private:
+    mach_port_name_t m_notices = MACH_PORT_NULL;
+    bool m_dead = false;
+};
+
 // Waits until `done` holds over the events, printing them as they come;
-// false when `seconds` pass first.
-bool Pump(app_client::Delegate& delegate, size_t* printed, int seconds,
+// false when `seconds` pass first. A helper that ends meanwhile is a
+// failure.
+bool Pump(app_client::Delegate& delegate, DeathWatch& watch, size_t* printed, int seconds,
           const std::function<bool(const std::vector<app_client::Event>&)>& done) {
-    for (int waited = 0; waited < seconds; ++waited) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
         const size_t seen = *printed;
         delegate.waitFor(
             [&](const std::vector<app_client::Event>& events) {
@@ -263,6 +312,11 @@ bool Pump(app_client::Delegate& delegate, size_t* printed, int seconds,
         PrintEvents(events, printed);
         if (done(events)) {
             return true;
+        }
+        if (watch.Dead(0)) {
+            // What it sent before it ended is shown first.
+            PrintEvents(delegate.events(), printed);
+            Fail("the helper ended");
         }
     }
     return false;
@@ -282,32 +336,6 @@ void PrintReply(int32_t id, int32_t code) {
     std::fflush(stdout);
 }
 
-// Waits until the helper's port is dead (the helper ended).
-bool WaitForDeath(mach_port_name_t helper, int seconds) {
-    mach_port_name_t notices = MACH_PORT_NULL;
-    if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &notices) != KERN_SUCCESS) {
-        return false;
-    }
-    mach_port_t previous = MACH_PORT_NULL;
-    const kern_return_t kr =
-        mach_port_request_notification(mach_task_self(), helper, MACH_NOTIFY_DEAD_NAME, 0, notices,
-                                       MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous);
-    bool dead = false;
-    if (kr == KERN_INVALID_RIGHT || kr == KERN_INVALID_NAME) {
-        dead = true;  // already gone
-    } else if (kr == KERN_SUCCESS) {
-        alignas(8) uint8_t buffer[256] = {};
-        auto* h = reinterpret_cast<mach_msg_header_t*>(buffer);
-        dead = mach_msg(h, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, notices,
-                        mach_msg_timeout_t(seconds) * 1000, MACH_PORT_NULL) == MACH_MSG_SUCCESS;
-        if (dead) {
-            mach_msg_destroy(h);
-        }
-    }
-    mach_port_mod_refs(mach_task_self(), notices, MACH_PORT_RIGHT_RECEIVE, -1);
-    return dead;
-}
-
 // Runs the plan against the helper's port and exits; returns only when the
 // helper ended before it took the delegate (another may be started).
 void Run(const Plan& plan, mach_port_name_t helper) {
@@ -322,6 +350,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
         std::exit(code == 0 ? 0 : 1);
     }
     app_client::Delegate delegate;
+    DeathWatch watch(helper);
     size_t printed = 0;
     const int32_t registered = app.setDelegate(delegate.port());
     PrintReply(100, registered);
@@ -331,7 +360,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
         }
         Fail("the helper refused the delegate: " + Hex(uint32_t(registered)));
     }
-    const bool idle = Pump(delegate, &printed, kIdleWaitSeconds, [](const auto& events) {
+    const bool idle = Pump(delegate, watch, &printed, kIdleWaitSeconds, [](const auto& events) {
         const app_client::Event* s = LastState(events);
         return s && s->value == 1;
     });
@@ -378,7 +407,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
         if (code != 0 && code != MIG_SERVER_DIED) {
             Fail("close: " + Hex(uint32_t(code)));
         }
-        if (!WaitForDeath(helper, kCloseWaitSeconds)) {
+        if (!watch.Dead(kCloseWaitSeconds * 1000)) {
             Fail("the helper did not end");
         }
         std::printf("helper ended\n");
@@ -391,14 +420,15 @@ void Run(const Plan& plan, mach_port_name_t helper) {
     if (!plan.operation) {
         std::exit(0);
     }
-    const bool finished = Pump(delegate, &printed, kOperationWaitSeconds, [&](const auto& events) {
-        for (size_t i = before; i < events.size(); ++i) {
-            if (events[i].id == 102) {
-                return true;
+    const bool finished =
+        Pump(delegate, watch, &printed, kOperationWaitSeconds, [&](const auto& events) {
+            for (size_t i = before; i < events.size(); ++i) {
+                if (events[i].id == 102) {
+                    return true;
+                }
             }
-        }
-        return false;
-    });
+            return false;
+        });
     if (!finished) {
         Fail(plan.word + ": no result came");
     }
