@@ -5,6 +5,7 @@
 // Debian's tools after each change.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -66,11 +67,12 @@ TEST_F(ServiceResize, ListResizeBackAndClose) {
     ASSERT_GE(first.size, first.min + 256 * kMiB) << listed.err;
     // The same text as the helper's own command line prints.
     Outcome cli;
-    cli.status = RunShell("SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(Host(kInstalledHelper)) +
-                              " list 2>&1 >/dev/null",
+    cli.status = RunShell("(SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(Host(kInstalledHelper)) +
+                              " list 2>&1 >/dev/null)",
                           &cli.err);
     EXPECT_EQ(cli.status, 0);
-    EXPECT_EQ(listed.err, cli.err);
+    // Less the engine's running text, which only the command line shows.
+    EXPECT_EQ(listed.err, cli.err.substr(std::min(cli.err.find("* Found "), cli.err.size())));
 
     const uint64_t target = first.size - 256 * kMiB;
     const Outcome shrunk = Lkctl("resize disk0s2 " + std::to_string(target));
@@ -133,6 +135,8 @@ TEST_F(ServiceResize, AHelperKilledMidResizeIsReplacedAndTheMoveCompleted) {
     ASSERT_EQ(started.size(), 1u) << Read("installer.log");
     ASSERT_EQ(::kill(started[0], SIGKILL), 0);
     resize->Stop(SIGKILL);
+    ASSERT_EQ(plat::testing::ReadFile(out).find("result:"), std::string::npos)
+        << "the resize ended before the helper was killed";
     char gone[64];
     std::snprintf(gone, sizeof gone, "helper pid %d gone", int(started[0]));
     EXPECT_TRUE(plat::testing::Eventually(

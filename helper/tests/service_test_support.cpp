@@ -182,8 +182,8 @@ Outcome ServiceTest::Lkctl(const std::string& args, const std::string& program) 
     Outcome r;
     const std::string path = program.empty() ? Host(kLkctl) : program;
     const std::string out = m_work / "lkctl.out", err = m_work / "lkctl.err";
-    r.status = RunShell("SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(path) + " " + args + " >" +
-                        Quote(out) + " 2>" + Quote(err));
+    r.status = RunShell("(SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(path) + " " + args + " >" +
+                        Quote(out) + " 2>" + Quote(err) + ")");
     r.out = ReadFile(out);
     r.err = ReadFile(err);
     return r;

@@ -368,7 +368,8 @@ void Run(const Plan& plan, mach_port_name_t helper) {
         Fail("the helper did not become idle");
     }
     if (plan.word == "list") {
-        const std::vector<uint8_t>& blob = LastState(delegate.events())->region;
+        const std::vector<app_client::Event> events = delegate.events();
+        const std::vector<uint8_t>& blob = LastState(events)->region;
         if (blob.size() < sizeof(lkStateHeader) ||
             (blob.size() - sizeof(lkStateHeader)) % sizeof(lkDiskRecord) != 0) {
             Fail("the helper's state blob has " + std::to_string(blob.size()) +
