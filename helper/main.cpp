@@ -4,14 +4,11 @@
 #include "dispatch/dispatch.h"
 #include "helper/command_line.h"
 #include "helper/service_mode.h"
-#include "zodure/zodure.h"
 
 int main(int argc, char** argv) {
     std::optional<Command> command = parseCommand(argc, argv);
     if (!command) {
-        lkServerHooks hooks;
-        hooks.loadTranslator = LoadTranslatorEx;
-        runServiceMode(std::move(hooks));
+        runServiceMode();
     }
     runCommandLine(std::move(*command));
     plat::dispatch_main();

@@ -8,6 +8,7 @@
 #include "mcom/cf.h"
 #include "mcom/installer_session.h"
 #include "syslog/syslog.h"
+#include "zodure/zodure.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ lkServer* g_server = nullptr;
 void runServiceMode(lkServerHooks hooks) {
     if (!hooks.unloadKernelExtension) {
         hooks.unloadKernelExtension = unloadKernelExtension;
+    }
+    if (!hooks.loadTranslator) {
+        hooks.loadTranslator = LoadTranslatorEx;
     }
     try {
         g_server = new lkServer(OrvEngine::instance(), std::move(hooks));

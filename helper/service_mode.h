@@ -8,8 +8,8 @@
 #include "helper/command_server.h"
 #include "helper/kext_loading.h"
 
-// Starts the service and serves until the process exits; `hooks` reach the
-// parts of the server outside the helper (its translator, above all).
+// Starts the service and serves until the process exits. Hooks left empty
+// are the real ones: the extension's unloading, the engine's translator.
 [[noreturn]] void runServiceMode(lkServerHooks hooks = {});
 
 void onInstallerAttached(int32_t result);
