@@ -349,6 +349,10 @@ void MachServer::receive(plat::mach_port_name_t port) {
     if (!received) {
         return;
     }
+    // The handlers find their object through the receiving port's context,
+    // as a MIG server's do; the name is cleared again before the message is
+    // released.
+    received->Header()->msgh_local_port = port;
     auto message = std::make_shared<::mach::MessageBuffer>(std::move(*received));
     if (m_queue) {
         m_queue->Async([this, message] { handle(message); });
@@ -377,7 +381,9 @@ void MachServer::handle(const std::shared_ptr<::mach::MessageBuffer>& message) {
     reply->msgh_id = request->msgh_id + 100;
     reinterpret_cast<MigReply*>(buffer)->ndr = NDR_record;
     const size_t received = size_t(request->msgh_size) + MachRS::kAuditTrailerSize;
-    if (!demux(request, received, reply)) {
+    const bool handled = demux(request, received, reply);
+    request->msgh_local_port = MACH_PORT_NULL;
+    if (!handled) {
         return;
     }
     const auto* mig = reinterpret_cast<const MigReply*>(buffer);

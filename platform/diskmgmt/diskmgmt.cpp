@@ -11,6 +11,7 @@
 #include "iokit/iokit.h"
 #include "simmac/disk_table.h"
 #include "simmac/run_state.h"
+#include "tools/boot_record.h"
 #include "volumes/apfs.h"
 #include "volumes/volumes.h"
 
@@ -353,6 +354,38 @@ DADiskRef DMManager::copyDiskForArgumentName(CFStringRef name, double timeout, b
         *complete = true;
     }
     return CopyDisk(Text(name));
+}
+
+DMErr DMManager::setDiskForBootPreference(DADiskRef disk, CFStringRef folder, bool isOS9) {
+    const std::string bsd = BsdOf(disk);
+    const std::string path = Text(folder);
+    {
+        std::lock_guard lock(g_mutex);
+        g_requests.push_back(
+            {"boot_preference", bsd, 0, "folder=" + path + ";isOS9=" + (isOS9 ? "1" : "0") + ";"});
+    }
+    if (DMErr e = QueryError("setDiskForBootPreference")) {
+        return e;
+    }
+    auto volume = bsd.empty() ? std::nullopt : volumes::FindVolume(bsd);
+    if (!volume || !volumes::MountPoint(bsd)) {
+        return kDMErrNotFound;
+    }
+    if (isOS9) {
+        return kDMErrUnsupported;
+    }
+    auto holder = tools::VolumeOfFolder(path);
+    if (path.empty() || !holder || *holder != bsd) {
+        return kDMErrBadArgument;
+    }
+    tools::BootRecord r;
+    r.folder = path;
+    r.device = bsd;
+    r.volume = volume->name;
+    r.bootefi = true;
+    r.set_boot = true;
+    r.by = "DiskManagement";
+    return tools::WriteBootRecord(r, nullptr) ? 0 : kDMErrUnsupported;
 }
 
 // --- DMAPFS ------------------------------------------------------------------

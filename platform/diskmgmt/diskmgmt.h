@@ -29,6 +29,7 @@
 //                      "messages": ["Resizing"], "unanswered": false } ],
 //   "cs_resize": [ ... ], "cs_create_group": [ ... ], "cs_create_volume": [ ... ],
 //   "errors": { "containerForPhysicalStore": -69808 },   failing queries
+//                                       (and "setDiskForBootPreference")
 //   "cs_delta": 4198400                                  the delta function's answer
 // }
 // Each operation takes the first scripted answer of its list: "start" fails
@@ -99,6 +100,13 @@ public:
     bool isOnSameWholeDiskAsRoot(DADiskRef disk, DMErr* error);
     // "disk0s2", "/dev/disk0s2"; null when there is none.
     DADiskRef copyDiskForArgumentName(CFStringRef name, double timeout, bool* complete);
+    // Makes the Mac start from the disk's volume, with the system folder at
+    // the macOS path `folder` (on that volume), until it is chosen otherwise:
+    // run/boot.json (tools/boot_record.h). kDMErrNotFound for a disk the
+    // machine does not have or a volume that is not mounted,
+    // kDMErrBadArgument for a folder that is not on it, kDMErrUnsupported
+    // for an OS 9 folder (these Macs never start OS 9).
+    DMErr setDiskForBootPreference(DADiskRef disk, CFStringRef folder, bool isOS9);
 
     // For the framework's classes: a disk of the default session.
     DADiskRef CopyDisk(const std::string& bsd_name) const;

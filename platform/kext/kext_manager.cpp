@@ -1,10 +1,15 @@
 #include "kext/kext_manager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kext/kernel_drivers.h"
+#include "security/security.h"
+#include "simmac/run_state.h"
 #include "simmac/system_info.h"
 
 namespace plat {
@@ -21,6 +26,104 @@ std::string Text(CFTypeRef v) {
 
 CFStringRef Str(const std::string& s) {
     return CFStringCreateWithCString(kCFAllocatorDefault, s.c_str(), kCFStringEncodingUTF8);
+}
+
+// Any string, whether or not the store keeps it as UTF-8 bytes.
+std::string TextOf(CFTypeRef v) {
+    if (!v || CFGetTypeID(v) != CFStringGetTypeID()) {
+        return {};
+    }
+    char buffer[1024];
+    if (!CFStringGetCString(static_cast<CFStringRef>(v), buffer, sizeof buffer,
+                            kCFStringEncodingUTF8)) {
+        return {};
+    }
+    return buffer;
+}
+
+// Releases a CoreFoundation or Security object at the end of a scope.
+struct Releaser {
+    CFTypeRef object = nullptr;
+    ~Releaser() {
+        if (object) {
+            CFRelease(object);
+        }
+    }
+};
+
+// A scripted answer: a number that fits in 32 bits, or its text ("0x..." or
+// decimal). Nothing for anything else.
+std::optional<OSReturn> AnswerOf(const json::Value& v) {
+    int64_t n = 0;
+    if (v.IsInteger()) {
+        n = v.AsInteger();
+    } else if (v.IsString() && !v.AsString().empty()) {
+        const std::string& text = v.AsString();
+        if (text.find_first_of("+- \t") != std::string::npos) {
+            return std::nullopt;
+        }
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+        if (errno != 0 || *end != '\0' || parsed > 0xFFFFFFFFull) {
+            return std::nullopt;
+        }
+        n = int64_t(parsed);
+    } else {
+        return std::nullopt;
+    }
+    if (n < INT32_MIN || n > int64_t(UINT32_MAX)) {
+        return std::nullopt;
+    }
+    return OSReturn(uint32_t(n));
+}
+
+// The bundle identifier of a kext validly signed by the maker's team, or the
+// status that refuses it.
+OSReturn VerifiedIdentifier(CFURLRef url, std::string* identifier) {
+    SecStaticCodeRef code = nullptr;
+    const OSStatus created = SecStaticCodeCreateWithPath(url, kSecCSDefaultFlags, &code);
+    if (created == errSecCSStaticCodeNotFound) {
+        return kOSKextReturnNotFound;
+    }
+    if (created == errSecCSBadBundleFormat) {
+        return kOSKextReturnNotAKext;
+    }
+    if (created != errSecSuccess) {
+        return kOSKextReturnAuthentication;
+    }
+    Releaser owned_code{code};
+
+    SecRequirementRef requirement = nullptr;
+    const std::string text =
+        std::string("anchor apple generic and certificate leaf [subject.OU] = \"") +
+        ORV_MAKER_TEAM + "\"";
+    CFStringRef requirement_text = Str(text);
+    const OSStatus parsed =
+        SecRequirementCreateWithString(requirement_text, kSecCSDefaultFlags, &requirement);
+    CFRelease(requirement_text);
+    if (parsed != errSecSuccess) {
+        return kOSKextReturnInternalError;
+    }
+    Releaser owned_requirement{requirement};
+    if (SecStaticCodeCheckValidity(code, kSecCSCheckNestedCode | kSecCSStrictValidate,
+                                   requirement) != errSecSuccess) {
+        return kOSKextReturnAuthentication;
+    }
+
+    // The identifier as signed, not as the folder holds it now.
+    CFDictionaryRef info = nullptr;
+    if (SecCodeCopySigningInformation(code, kSecCSSigningInformation, &info) != errSecSuccess) {
+        return kOSKextReturnAuthentication;
+    }
+    Releaser owned_info{info};
+    CFTypeRef plist = CFDictionaryGetValue(info, kSecCodeInfoPList);
+    if (!plist || CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
+        return kOSKextReturnNotAKext;
+    }
+    *identifier = TextOf(
+        CFDictionaryGetValue(static_cast<CFDictionaryRef>(plist), CFSTR("CFBundleIdentifier")));
+    return identifier->empty() ? kOSKextReturnNotAKext : kOSReturnSuccess;
 }
 
 const char* VersionOf(const std::string& id) {
@@ -78,6 +181,87 @@ CFDictionaryRef KextManagerCopyLoadedKextInfo(CFArrayRef kext_identifiers, CFArr
         CFRelease(info);
     }
     return answer;
+}
+
+OSReturn KextManagerLoadKextWithURL(CFURLRef kextURL, CFArrayRef dependencyKextAndFolderURLs) {
+    (void)dependencyKextAndFolderURLs;
+    if (!kextURL || CFGetTypeID(kextURL) != CFURLGetTypeID()) {
+        return kOSKextReturnInvalidArgument;
+    }
+    std::string identifier;
+    const OSReturn verified = VerifiedIdentifier(kextURL, &identifier);
+    if (verified != kOSReturnSuccess) {
+        return verified;
+    }
+
+    // The answer is taken and the extension marked under one lock, so that
+    // two loads never take the same answer.
+    OSReturn result = kOSKextReturnInternalError;
+    const bool updated = simmac::UpdateRunState(
+        "kexts.json",
+        [&](json::Value& state) {
+            auto loaded = simmac::KextListOf(state, nullptr);
+            if (!loaded) {
+                return false;
+            }
+            if (std::find(loaded->begin(), loaded->end(), identifier) != loaded->end()) {
+                result = kOSReturnSuccess;
+                return false;
+            }
+            OSReturn answer = kOSReturnSuccess;
+            if (const json::Value* answers = state.Find("load_answers")) {
+                if (!answers->IsArray()) {
+                    return false;
+                }
+                if (answers->size() > 0) {
+                    auto first = AnswerOf((*answers)[0]);
+                    if (!first) {
+                        return false;
+                    }
+                    answer = *first;
+                    json::Value rest = json::Value::Array();
+                    for (size_t i = 1; i < answers->size(); ++i) {
+                        rest.Append((*answers)[i]);
+                    }
+                    state.Set("load_answers", std::move(rest));
+                }
+            }
+            if (answer == kOSReturnSuccess) {
+                loaded->push_back(identifier);
+                simmac::SetKextList(state, *loaded);
+            }
+            result = answer;
+            return true;
+        },
+        nullptr);
+    return updated ? result : kOSKextReturnInternalError;
+}
+
+OSReturn KextManagerUnloadKextWithIdentifier(CFStringRef kextIdentifier) {
+    const std::string identifier = TextOf(kextIdentifier);
+    if (identifier.empty()) {
+        return kOSKextReturnInvalidArgument;
+    }
+    OSReturn result = kOSKextReturnInternalError;
+    const bool updated = simmac::UpdateRunState(
+        "kexts.json",
+        [&](json::Value& state) {
+            auto loaded = simmac::KextListOf(state, nullptr);
+            if (!loaded) {
+                return false;
+            }
+            auto it = std::find(loaded->begin(), loaded->end(), identifier);
+            if (it == loaded->end()) {
+                result = kOSKextReturnNotFound;
+                return false;
+            }
+            loaded->erase(it);
+            simmac::SetKextList(state, *loaded);
+            result = kOSReturnSuccess;
+            return true;
+        },
+        nullptr);
+    return updated ? result : kOSKextReturnInternalError;
 }
 
 }  // namespace plat

@@ -1,14 +1,10 @@
 #include "simmac/system_info.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "simmac/machine_root.h"
+#include "simmac/run_state.h"
 
 namespace plat::simmac {
 
@@ -205,23 +201,14 @@ std::optional<SystemInfo> LoadSystemInfo(std::string* error) {
     return ParseSystemInfo(*doc, path, error);
 }
 
-std::optional<std::vector<std::string>> LoadedKexts(std::string* error) {
+std::optional<std::vector<std::string>> KextListOf(const json::Value& state, std::string* error) {
     std::string scratch;
     if (!error) {
         error = &scratch;
     }
-    std::string state = RunPath("kexts.json");
-    if (::access(state.c_str(), F_OK) == 0) {
-        auto doc = json::ParseFile(state, error);
-        if (!doc) {
-            return std::nullopt;
-        }
-        const json::Value* loaded = doc->Find("loaded");
+    if (const json::Value* loaded = state.IsObject() ? state.Find("loaded") : nullptr) {
         std::vector<std::string> out;
-        if (!loaded || !StringList(*loaded, state + ": loaded", &out, error)) {
-            if (!loaded) {
-                *error = state + ": loaded is missing";
-            }
+        if (!StringList(*loaded, RunPath("kexts.json") + ": loaded", &out, error)) {
             return std::nullopt;
         }
         return out;
@@ -233,49 +220,49 @@ std::optional<std::vector<std::string>> LoadedKexts(std::string* error) {
     return info->kexts_loaded;
 }
 
+void SetKextList(json::Value& state, const std::vector<std::string>& loaded) {
+    json::Value arr = json::Value::Array();
+    for (const auto& id : loaded) {
+        arr.Append(json::Value::String(id));
+    }
+    state.Set("loaded", std::move(arr));
+}
+
+std::optional<std::vector<std::string>> LoadedKexts(std::string* error) {
+    auto state = LoadRunState("kexts.json", error);
+    if (!state) {
+        return std::nullopt;
+    }
+    return KextListOf(*state, error);
+}
+
 bool SetKextLoaded(const std::string& bundle_id, bool loaded, std::string* error) {
     std::string scratch;
     if (!error) {
         error = &scratch;
     }
-    auto list = LoadedKexts(error);
-    if (!list) {
-        return false;
-    }
-    auto it = std::find(list->begin(), list->end(), bundle_id);
-    if (loaded && it == list->end()) {
-        list->push_back(bundle_id);
-    } else if (!loaded && it != list->end()) {
-        list->erase(it);
-    }
-    json::Value arr = json::Value::Array();
-    for (auto& id : *list) {
-        arr.Append(json::Value::String(id));
-    }
-    json::Value doc = json::Value::Object();
-    doc.Set("loaded", std::move(arr));
-    std::string text = json::Write(doc);
-
-    if (!MakeRunDir("")) {
-        *error = RunPath("") + ": " + std::strerror(errno);
-        return false;
-    }
-    // Written aside and renamed, so a reader never sees half a file.
-    std::string path = RunPath("kexts.json");
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    bool ok = true;
+    // Under the state's lock, changing only "loaded": the other members
+    // (scripted answers) are kept.
+    const bool written = UpdateRunState(
+        "kexts.json",
+        [&](json::Value& state) {
+            auto list = KextListOf(state, error);
+            if (!list) {
+                ok = false;
+                return false;
+            }
+            auto it = std::find(list->begin(), list->end(), bundle_id);
+            if (loaded && it == list->end()) {
+                list->push_back(bundle_id);
+            } else if (!loaded && it != list->end()) {
+                list->erase(it);
+            }
+            SetKextList(state, *list);
+            return true;
+        },
+        error);
+    return written && ok;
 }
 
 }  // namespace plat::simmac

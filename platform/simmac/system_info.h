@@ -58,11 +58,18 @@ std::optional<SystemInfo> LoadSystemInfo(std::string* error);
 std::optional<SystemInfo> ParseSystemInfo(const json::Value& doc, const std::string& name,
                                           std::string* error);
 
-// Bundle identifiers of the loaded kernel extensions: run/kexts.json when it
-// exists (the state after loads and unloads), else system.json's list.
+// Bundle identifiers of the loaded kernel extensions: the "loaded" list of
+// run/kexts.json when it has one (the state after loads and unloads), else
+// system.json's list.
 std::optional<std::vector<std::string>> LoadedKexts(std::string* error);
 
-// Marks an extension loaded or not in run/kexts.json.
+// The same from a run/kexts.json document already read (under its lock).
+std::optional<std::vector<std::string>> KextListOf(const json::Value& state, std::string* error);
+// Sets the document's "loaded" list, leaving its other members.
+void SetKextList(json::Value& state, const std::vector<std::string>& loaded);
+
+// Marks an extension loaded or not in run/kexts.json, keeping the file's
+// other members.
 bool SetKextLoaded(const std::string& bundle_id, bool loaded, std::string* error);
 
 }  // namespace plat::simmac

@@ -1,12 +1,15 @@
-// The stand-ins of macOS's fsck_hfs, fsck_apfs and tmutil (see tools.h);
-// SIMMAC_TOOL names the tool the runner started.
+// The stand-ins of the macOS tools (see tools.h); SIMMAC_TOOL names the tool
+// the runner started.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "simmac/disk_table.h"
 #include "simmac/machine_root.h"
 #include "simmac/run_state.h"
+#include "tools/standin.h"
 #include "volumes/fsys.h"
 #include "volumes/volumes.h"
 
@@ -261,21 +265,76 @@ int Tmutil(int argc, char** argv) {
     return 64;
 }
 
+// --- tar -------------------------------------------------------------------
+
+// The host's tar, with the arguments and working folder as given.
+int Tar(char** argv) {
+    ::unsetenv("SIMMAC_TOOL");
+    for (const char* host : {"/usr/bin/tar", "/bin/tar"}) {
+        if (::access(host, X_OK) == 0) {
+            ::execv(host, argv);
+            std::fprintf(stderr, "tar: %s: %s\n", host, std::strerror(errno));
+            return 127;
+        }
+    }
+    std::fprintf(stderr, "tar: the host has no tar\n");
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The runner names the tool; a caller that executes the resolved
+    // program itself names it by the macOS path in argv[0].
     const char* tool = std::getenv("SIMMAC_TOOL");
+    if (!tool && argc > 0 && argv[0][0] == '/') {
+        tool = argv[0];
+    }
     if (!tool) {
         std::fprintf(stderr, "simmac_tool: run it through the process runner\n");
         return 2;
     }
-    LogRun(argc, argv);
     std::string name = std::strrchr(tool, '/') ? std::strrchr(tool, '/') + 1 : tool;
+    static const char* const kNames[] = {
+        "fsck_hfs", "fsck_apfs", "tmutil", "tar",   "diskutil",
+        "bless",    "gpt",       "fdisk",  "dmesg", "log",
+        "csrutil",  "kextstat",  "ioreg",  "mount", "system_profiler"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+        std::fprintf(stderr, "simmac_tool: %s is not a tool of the simulated Mac\n", tool);
+        return 2;
+    }
+    LogRun(argc, argv);
     if (name == "fsck_hfs" || name == "fsck_apfs") {
         return Fsck(name, argc, argv);
     }
     if (name == "tmutil") {
         return Tmutil(argc, argv);
+    }
+    if (name == "tar") {
+        return Tar(argv);
+    }
+    static const struct {
+        const char* name;
+        int (*run)(int, char**);
+    } kStandIns[] = {
+        {"diskutil", plat::standin::Diskutil},
+        {"bless", plat::standin::Bless},
+        {"gpt", plat::standin::Gpt},
+        {"fdisk", plat::standin::Fdisk},
+        {"dmesg", plat::standin::Dmesg},
+        {"log", plat::standin::Log},
+        {"csrutil", plat::standin::Csrutil},
+        {"kextstat", plat::standin::Kextstat},
+        {"ioreg", plat::standin::Ioreg},
+        {"mount", plat::standin::Mount},
+        {"system_profiler", plat::standin::SystemProfiler},
+    };
+    for (const auto& s : kStandIns) {
+        if (name == s.name) {
+            int status = s.run(argc, argv);
+            std::fflush(stdout);
+            return status;
+        }
     }
     std::fprintf(stderr, "simmac_tool: %s is not a tool of the simulated Mac\n", tool);
     return 2;

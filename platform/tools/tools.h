@@ -5,9 +5,29 @@
 //                                     messages (-x) as run/fsck.json scripts
 //   /usr/bin/tmutil                   deletelocalsnapshots DATE,
 //                                     listlocalsnapshots MOUNTPOINT
+//   /usr/sbin/diskutil                mount DEV, list, cs list, apfs list
+//   /usr/sbin/bless                   --folder F [--bootefi] [--setBoot]
+//                                     [--nextonly] [--label L] (either dash
+//                                     form), into run/boot.json
+//   /usr/sbin/gpt -r show DEV         the GPT (or MBR) of a whole disk
+//   /usr/sbin/fdisk DEV               the MBR of a whole disk
+//   /sbin/dmesg                       kernel lines of the disks attached
+//   /usr/bin/log show [--predicate P] [--style syslog]
+//                                     run/system.log; the predicate
+//                                     senderImagePath contains "X" keeps the
+//                                     lines whose sender's name holds X (any
+//                                     case), any other predicate keeps all
+//   /usr/bin/csrutil status           from system.json's csr word
+//   /usr/sbin/kextstat                the loaded kernel extensions
+//   /usr/sbin/ioreg [-l]              the IORegistry as a tree
+//   /sbin/mount                       the mounts of run/mounts.json
+//   /usr/sbin/system_profiler -xml    hardware and storage as an XML plist
+//   /usr/bin/tar                      the host's tar, arguments and working
+//                                     folder as given (host paths)
 // Any other absolute path runs the program at that path below root/, if
 // there is one. The child always gets SIMMAC_ROOT (which machine it is on)
-// besides the environment it is given.
+// besides the environment it is given. A caller that executes what Resolve
+// answers for a stand-in itself gives the tool's macOS path as argv[0].
 //
 // run/fsck.json, by BSD name of the checked device:
 // { "disk0s2": { "outcome": "clean" | "errors" | "signal" | "stop",
@@ -22,6 +42,11 @@
 // run/tmutil.json: { "fail": ["2024-05-01-101010"] } makes those deletions
 // fail ("*" all of them). Every run of a stand-in tool is appended to
 // run/tools.log, one line of its arguments separated by tabs.
+//
+// run/bless.json scripts bless: { "fail": [1, 3] } fails the first and the
+// third run (counted from 1; "*" fails every run); the tool keeps its count
+// there in "runs". A run that succeeds writes run/boot.json (boot_record.h).
+// bless refuses a folder that is on no mounted volume.
 #pragma once
 
 #include <spawn.h>

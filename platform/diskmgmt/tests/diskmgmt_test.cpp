@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "simmac/json.h"
 #include "testing/test_machine.h"
 
 namespace plat {
@@ -229,6 +230,72 @@ TEST(DmCoreStorage, GroupsAndVolumesFromTheRegistry) {
               kDMErrUnsupported);
     CFRelease(lv);
     CFRelease(pv);
+    manager.done();
+    CFRelease(session);
+}
+
+// The boot preference over the sample machine: disk0s2 the running system,
+// disk1s1 (USBDISK) mounted on /Volumes/USBDISK, disk0s1 (EFI) unmounted.
+TEST(DmBootPreference, RecordsTheStartUpOnlyForAMountedVolumeAndItsFolder) {
+    TestMachine machine;
+    std::string why;
+    if (!machine.UseSampleDisks(&why)) {
+        ORV_TOOL_MISSING(why);
+    }
+    DASessionRef session = DASessionCreate(nullptr);
+    DMManager manager;
+    manager.setDefaultDASession(session);
+    dm::ClearRequests();
+    DADiskRef usb = manager.CopyDisk("disk1s1");
+    DADiskRef efi = manager.CopyDisk("disk0s1");
+    ASSERT_NE(usb, nullptr);
+    ASSERT_NE(efi, nullptr);
+    CFStringRef usb_folder = CFSTR("/Volumes/USBDISK/System/Library/CoreServices");
+
+    struct {
+        const char* what;
+        DADiskRef disk;
+        CFStringRef folder;
+        bool os9;
+        DMErr want;
+    } refused[] = {
+        {"no disk", nullptr, usb_folder, false, kDMErrNotFound},
+        {"not mounted", efi, CFSTR("/Volumes/EFI/System/Library/CoreServices"), false,
+         kDMErrNotFound},
+        {"folder on another volume", usb, CFSTR("/System/Library/CoreServices"), false,
+         kDMErrBadArgument},
+        {"folder leaving the volume", usb, CFSTR("/Volumes/USBDISK/../Other/System"), false,
+         kDMErrBadArgument},
+        {"no folder", usb, nullptr, false, kDMErrBadArgument},
+        {"OS 9", usb, usb_folder, true, kDMErrUnsupported},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(manager.setDiskForBootPreference(c.disk, c.folder, c.os9), c.want) << c.what;
+    }
+    EXPECT_FALSE(machine.Exists("run/boot.json")) << "a refusal selects nothing";
+
+    machine.WriteFile("run/diskmgmt.json", R"({"errors": {"setDiskForBootPreference": -69877}})");
+    EXPECT_EQ(manager.setDiskForBootPreference(usb, usb_folder, false), -69877);
+    machine.WriteFile("run/diskmgmt.json", "{}");
+
+    ASSERT_EQ(manager.setDiskForBootPreference(usb, usb_folder, false), 0);
+    auto boot = json::Parse(machine.ReadFile("run/boot.json"), nullptr);
+    ASSERT_TRUE(boot && boot->IsObject());
+    EXPECT_EQ(boot->Find("folder")->AsString(), "/Volumes/USBDISK/System/Library/CoreServices");
+    EXPECT_EQ(boot->Find("device")->AsString(), "disk1s1");
+    EXPECT_EQ(boot->Find("volume")->AsString(), "USBDISK");
+    EXPECT_TRUE(boot->Find("setBoot")->AsBool());
+    EXPECT_FALSE(boot->Find("nextonly")->AsBool()) << "a preference lasts";
+    EXPECT_EQ(boot->Find("by")->AsString(), "DiskManagement");
+
+    auto requests = dm::Requests();
+    ASSERT_EQ(requests.size(), 8u);
+    EXPECT_EQ(requests.back().operation, "boot_preference");
+    EXPECT_EQ(requests.back().target, "disk1s1");
+    EXPECT_EQ(requests.back().options,
+              "folder=/Volumes/USBDISK/System/Library/CoreServices;isOS9=0;");
+    CFRelease(usb);
+    CFRelease(efi);
     manager.done();
     CFRelease(session);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -341,6 +342,27 @@ TEST_F(SampleMacTest, MacPartitionIsAJournaledHfsVolume) {
         ++checked;
     }
     EXPECT_GE(checked, 6u);
+}
+
+TEST_F(SampleMacTest, RootHoldsHostProgramsAndTheLogsASupportRequestCollects) {
+    const std::string bin = m_root + "/root/usr/bin/";
+    EXPECT_EQ(RunShell(Quote(bin + "false")), 1);
+    std::string out;
+    EXPECT_EQ(RunShell("printf 'a\\nb\\n' | " + Quote(bin + "head") + " -n 1", &out), 0);
+    EXPECT_EQ(out, "a\n");
+    EXPECT_EQ(RunShell(Quote(bin + "env") + " " + Quote(bin + "sleep") + " 0"), 0);
+
+    std::string kernel = Slurp(m_root + "/root/var/log/kernel.log");
+    EXPECT_GE(std::count(kernel.begin(), kernel.end(), '\n'), 200);
+    EXPECT_FALSE(Slurp(m_root + "/root/var/log/system.log").empty());
+    std::string dump = Slurp(m_root + "/root/var/log/fsdump_1.bin");
+    ASSERT_EQ(dump.size(), 4096u);
+    EXPECT_EQ(uint8_t(dump[255]), 255u);
+    EXPECT_EQ(uint8_t(dump[256]), 0u);
+    EXPECT_NE(Slurp(m_root + "/root/Library/Logs/DiagnosticReports/"
+                             "larkspanx-helper_2026-01-01-101010_sim.crash")
+                  .find("Process:"),
+              std::string::npos);
 }
 
 TEST_F(SampleMacTest, SystemJsonDescribesAnIntelMacWithSipOn) {

@@ -1,11 +1,9 @@
 #include "tools/tools.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "testing/test_machine.h"
+#include "tool_run.h"
 #include "volumes/fsys.h"
 
 namespace plat {
@@ -13,50 +11,11 @@ namespace {
 
 using plat::testing::TestMachine;
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
+using plat::testing::RunOptions;
+using plat::testing::ToolRun;
 
-// Runs a tool with its output on a pipe and waits for it.
 ToolRun Spawn(std::vector<std::string> args, int wait_flags = 0) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ToolRun r;
-    int e = plat::posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), nullptr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (e != 0) {
-        ::close(fds[0]);
-        r.status = -e;
-        return r;
-    }
-    if (wait_flags & WUNTRACED) {
-        ::waitpid(pid, &r.status, WUNTRACED);
-        ::kill(pid, SIGKILL);
-        int ignored;
-        ::waitpid(pid, &ignored, 0);
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-        r.out.append(buf, size_t(n));
-    }
-    ::close(fds[0]);
-    if (!(wait_flags & WUNTRACED)) {
-        ::waitpid(pid, &r.status, 0);
-    }
-    return r;
+    return plat::testing::RunTool(std::move(args), RunOptions{wait_flags, ""});
 }
 
 class Tools : public ::testing::Test {
@@ -131,6 +90,21 @@ TEST_F(Tools, TmutilDeletesLocalSnapshotsByDate) {
               std::vector<std::string>{"com.apple.TimeMachine.2024-06-01"});
 
     EXPECT_EQ(Spawn({"/usr/bin/nothere"}).status, -ENOENT);
+}
+
+// A caller that forks and executes the resolved program, with the macOS path
+// as argv[0] and without the runner's environment, still gets the tool.
+TEST_F(Tools, ResolvedProgramRunsTheToolItsArgvNames) {
+    std::string program = tools::Resolve("/usr/sbin/diskutil");
+    ASSERT_FALSE(program.empty());
+    std::string out = m_machine / "list.txt";
+    std::string cmd = "exec -a /usr/sbin/diskutil " + plat::testing::Quote(program) + " list >" +
+                      plat::testing::Quote(out);
+    ASSERT_EQ(plat::testing::RunShell("bash -c " + plat::testing::Quote(cmd)), 0);
+    EXPECT_NE(m_machine.ReadFile("list.txt").find("Macintosh HD"), std::string::npos);
+    EXPECT_NE(plat::testing::RunShell(plat::testing::Quote(program) + " list"), 0)
+        << "not named as a tool";
+    EXPECT_EQ(tools::Runs().size(), 1u);
 }
 
 }  // namespace

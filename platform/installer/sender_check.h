@@ -1,0 +1,17 @@
+// Whether the sender of a message is the maker's signed program with a
+// given identifier: its running code found by the message's audit token,
+// then that code and its file checked against the maker's requirement.
+#pragma once
+
+#include <string>
+
+#include "mach/mach.h"
+#include "security/security.h"
+
+namespace plat::installer {
+
+// errSecSuccess, or the Security status of the first check that failed.
+OSStatus CheckSender(const audit_token_t& audit, const std::string& identifier,
+                     const std::string& team);
+
+}  // namespace plat::installer
