@@ -50,7 +50,9 @@ protected:
         ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd",
                          "sha256sum", "ntfsfix", "ntfsresize", "ntfscat", "fsstat", "fshfsinfo",
                          "ifind", "icat", "7zz", "mtype", "/usr/bin/python3");
-        ServiceTest::SetUp();
+        if (!IsSkipped() && !HasFailure()) {
+            ServiceTest::SetUp();
+        }
     }
     void ExpectChecks(const std::string& args) const {
         std::string out;

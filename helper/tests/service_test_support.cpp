@@ -137,11 +137,8 @@ std::string ServiceTest::Machine(std::string* why, const std::string& options) {
         const std::string where = *dir / ("mac" + std::to_string(made.size()));
         std::string out;
         std::string error;
-        if (!plat::testing::MissingTool(plat::testing::SampleMacTools()).empty()) {
-            error = "needs " + plat::testing::MissingTool(plat::testing::SampleMacTools());
-        } else if (!plat::testing::MakeSampleMac(
-                       where, &out, "disk2s1",
-                       "--service " + Quote(SERVICE_BUILD_DIR) + " " + options)) {
+        if (!plat::testing::MakeSampleMac(
+                where, &out, "disk2s1", "--service " + Quote(SERVICE_BUILD_DIR) + " " + options)) {
             error = "make-sample-mac --service failed: " + out;
         }
         it = made.emplace(options, std::make_pair(error.empty() ? where : "", error)).first;
@@ -151,6 +148,13 @@ std::string ServiceTest::Machine(std::string* why, const std::string& options) {
 }
 
 void ServiceTest::SetUp() {
+    std::string missing = plat::testing::MissingTool(plat::testing::SampleMacTools());
+    if (missing.empty()) {
+        missing = plat::testing::MissingTool({"/usr/bin/python3"});
+    }
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
     std::string why;
     const std::string pristine = Machine(&why, "");
     ASSERT_FALSE(pristine.empty()) << why;
