@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "dispatch/dispatch.h"
+#include "helper/disk_list_text.h"
 #include "syslog/syslog.h"
 
 namespace {
@@ -88,20 +89,7 @@ void finishCommandLine(uint32_t result) {
 }
 
 void listDisksCommand(OrvEngine& engine, OrvEngine::Completion completion) {
-    const auto& records = engine.records();
-    std::fprintf(stderr, "* Found %lu Boot Camp disk%s:\n", (unsigned long)records.size(),
-                 records.size() == 1 ? "" : "s");
-    for (const lkDiskRecord& r : records) {
-        if (r.flags & kDiskRecordBadLayout) {
-            std::fprintf(stderr, "- %s (%s): bad layout\n", r.diskName, r.diskBSDName);
-            continue;
-        }
-        std::fprintf(stderr, "- %s: %llu\n", r.diskName, (unsigned long long)r.diskSize);
-        std::fprintf(stderr, "  Left: %s (%s): %llu <- %llu -> %llu\n", r.leftName, r.leftBSDName,
-                     (unsigned long long)r.leftMinSize, (unsigned long long)r.leftSize,
-                     (unsigned long long)r.leftMaxSize);
-        std::fprintf(stderr, "  Right: %s: %llu\n", r.rightName, (unsigned long long)r.rightSize);
-    }
+    printBootCampDisks(stderr, engine.records());
     plat::dispatch_async(plat::dispatch_get_main_queue(), [completion] { completion(0); });
 }
 

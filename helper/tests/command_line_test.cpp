@@ -67,7 +67,9 @@ TEST_F(CommandLineTest, UsageAndExitCodes) {
         int status;
         std::string err;
     } cases[] = {
-        {"bootcamp", "", 1, kUsage},
+        // A bare start is the service, which cannot register in a machine
+        // without the installer service.
+        {"bootcamp", "", 1, "failed to attach to installer: 0xface0001\n"},
         {"bootcamp", "help", 1, kUsage},
         {"bootcamp", "resize disk0s2", 1, kUsage},
         {"bootcamp", "resize disk0s2 1 2", 1, kUsage},

@@ -16,7 +16,7 @@
 
 #include "helper/command_server.h"
 #include "helper/tests/engine_test_support.h"
-#include "helper/tests/test_client.h"
+#include "helper/tools/app_client.h"
 #include "mcom/tools/mach_messages.h"
 #include "security/security.h"
 #include "testing/tools.h"
@@ -24,6 +24,7 @@
 extern char** environ;
 
 namespace helper_test {
+using namespace app_client;
 namespace {
 
 using plat::testing::Quote;

@@ -15,10 +15,11 @@
 
 #include "clock/clock.h"
 #include "helper/tests/engine_test_support.h"
-#include "helper/tests/test_client.h"
+#include "helper/tools/app_client.h"
 #include "security/security.h"
 
 namespace helper_test {
+using namespace app_client;
 namespace {
 
 using namespace std::chrono_literals;

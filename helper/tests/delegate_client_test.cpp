@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstring>
 
-#include "helper/tests/test_client.h"
+#include "helper/tools/app_client.h"
 
 namespace {
 
-using helper_test::Answer;
-using helper_test::Delegate;
+using app_client::Answer;
+using app_client::Delegate;
 
 int32_t Thrown(const std::function<void()>& f) {
     try {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/tests/test_client.h"
+#include "helper/tools/app_client.h"
 #include "mcom/tools/mach_messages.h"
 
 int main(int argc, char** argv) {
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     }
     const auto* carrier = reinterpret_cast<const ::mach::testing::PortMessage*>(got.data());
     const mach_port_t server = carrier->port.name;
-    helper_test::Application app(server);
-    helper_test::Delegate delegate;
+    app_client::Application app(server);
+    app_client::Delegate delegate;
     const std::string script = argv[2];
     auto print = [](int id, int32_t code) {
         std::printf("%d %d\n", id, code);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     if (script == "serve") {
         print(100, app.setDelegate(delegate.port()));
-        const bool idle = delegate.waitFor([](const std::vector<helper_test::Event>& events) {
+        const bool idle = delegate.waitFor([](const std::vector<app_client::Event>& events) {
             for (const auto& e : events) {
                 if (e.id == 100 && e.value == 1) {
                     return true;

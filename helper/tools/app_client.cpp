@@ -1,9 +1,9 @@
-#include "helper/tests/test_client.h"
+#include "helper/tools/app_client.h"
 
 #include <chrono>
 #include <cstring>
 
-namespace helper_test {
+namespace app_client {
 
 using namespace plat;
 
@@ -201,4 +201,4 @@ int32_t Application::simple(int32_t id, uint32_t size) {
     return request(m);
 }
 
-}  // namespace helper_test
+}  // namespace app_client

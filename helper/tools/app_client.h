@@ -16,7 +16,7 @@
 
 #include "mcom/machrs.h"
 
-namespace helper_test {
+namespace app_client {
 
 // One message the helper sent to the delegate.
 struct Event {
@@ -95,4 +95,4 @@ public:
                                           size_t tail);
 };
 
-}  // namespace helper_test
+}  // namespace app_client
