@@ -1,0 +1,140 @@
+// The per-act writers of the script generator and the table that finds
+// them: a writer for a further act is one function and one row.
+#include <cstring>
+#include <iterator>
+
+#include "gen_script.h"
+#include "orv/acts.h"
+
+namespace {
+
+constexpr uint32_t kBadParam = 0x10060;
+constexpr uint32_t kShortRecord = 0x1101A;
+
+// The identifier of the object an information record names, or null when
+// the stored record is too short to hold it.
+const ObjID_tag* RecordId(const uint8_t* record, size_t length, size_t size, ObjID_tag* out) {
+    if (record == nullptr || length < size) {
+        return nullptr;
+    }
+    std::memcpy(out, record + _PARTITION_INFO::kOffId, sizeof *out);
+    return out;
+}
+
+uint32_t Refused(const uint8_t* record) {
+    return record == nullptr ? kBadParam : kShortRecord;
+}
+
+// The selection of a partition, then one command line.
+template <const char* Command>
+uint32_t PartitionCommand(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                          int) {
+    ObjID_tag id;
+    if (RecordId(record, length, sizeof(_PARTITION_INFO), &id) == nullptr) {
+        return Refused(record);
+    }
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    return r == 0 ? s.Write("%s\r\n\r\n", Command) : r;
+}
+
+// The selection of a disk, then one command line.
+template <const char* Command>
+uint32_t DiskCommand(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    ObjID_tag id;
+    if (RecordId(record, length, sizeof(_DISK_INFO), &id) == nullptr) {
+        return Refused(record);
+    }
+    uint32_t r = s.PutDiskOperation(heading, &id, false);
+    return r == 0 ? s.Write("%s\r\n\r\n", Command) : r;
+}
+
+// The catalogue comment alone, then one command line.
+template <const char* Command>
+uint32_t CommentCommand(CGenScript& s, int32_t heading, const uint8_t* record, size_t, int) {
+    if (record == nullptr) {
+        return kBadParam;
+    }
+    uint32_t r = s.PutActCode(heading);
+    return r == 0 ? s.Write("%s\r\n\r\n", Command) : r;
+}
+
+constexpr char kCheck[] = "check";
+constexpr char kFixNtfsBoot[] = "fix_ntfs_boot";
+constexpr char kToPrimary[] = "convert to primary";
+constexpr char kToLogical[] = "convert to logical";
+constexpr char kFixBoot[] = "fix_boot";
+constexpr char kOnline[] = "onlinedisk";
+constexpr char kUpdateMbr[] = "update mbr";
+constexpr char kFixEfiBoot[] = "fix_gptefiboot";
+constexpr char kMbrToGpt[] = "convert mbr to gpt";
+constexpr char kRetainGpt[] = "retain gpt";
+constexpr char kFixBootIni[] = "fix_bootini";
+constexpr char kBmInstall[] = "bm install";
+constexpr char kBmUninstall[] = "bm uninstall";
+constexpr char kVsrInstall[] = "vsr install";
+
+uint32_t SetLabel(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    ObjID_tag id;
+    if (RecordId(record, length, sizeof(_PARTITION_INFO), &id) == nullptr) {
+        return Refused(record);
+    }
+    char label[_PARTITION_INFO::kVolumeLabelSize] = {};
+    std::memcpy(label, record + _PARTITION_INFO::kOffVolumeLabel, sizeof label - 1);
+    if (uint32_t r = CGenScript::CheckQuoted(label); r != 0) {
+        return r;
+    }
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    return r == 0 ? s.Write("label /setlabel = \"%s\"\r\n\r\n", label) : r;
+}
+
+uint32_t DeletePartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    ObjID_tag id;
+    if (RecordId(record, length, sizeof(_PARTITION_INFO), &id) == nullptr) {
+        return Refused(record);
+    }
+    const uint8_t fs = record[_PARTITION_INFO::kOffFSType];
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    return r == 0 ? s.Write("delete \"%s\"\r\n\r\n", fs == 6 || fs == 7 ? "LINUXSWAP" : "NO NAME")
+                  : r;
+}
+
+struct WriterRow {
+    int32_t code;
+    CGenScript::Writer writer;
+};
+
+constexpr WriterRow kWriters[] = {
+    {9, &DiskCommand<kOnline>},
+    {11, &DiskCommand<kUpdateMbr>},
+    {27, &DiskCommand<kFixEfiBoot>},
+    {130, &SetLabel},
+    {131, &PartitionCommand<kFixNtfsBoot>},
+    {145, &DeletePartition},
+    {175, &PartitionCommand<kToPrimary>},
+    {176, &PartitionCommand<kToLogical>},
+    {181, &PartitionCommand<kCheck>},
+    {332, &DiskCommand<kMbrToGpt>},
+    {342, &DiskCommand<kRetainGpt>},
+    {523, &PartitionCommand<kFixBoot>},
+    {539, &DiskCommand<kFixBootIni>},
+    {770, &CommentCommand<kBmInstall>},
+    {771, &CommentCommand<kBmUninstall>},
+    {777, &CommentCommand<kVsrInstall>},
+    {779, &CommentCommand<kBmInstall>},
+};
+
+}  // namespace
+
+CGenScript::Writer CGenScript::FindWriter(int32_t code, bool cyclic) {
+    // The backup of the cyclic template has a writer of its own.
+    if (code == 274 && cyclic) {
+        return nullptr;
+    }
+    for (const WriterRow& row : kWriters) {
+        if (row.code == code) {
+            return row.writer;
+        }
+    }
+    return nullptr;
+}
