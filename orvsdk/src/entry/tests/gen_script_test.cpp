@@ -496,6 +496,23 @@ TEST_F(GenScriptPieces, ImageSelectorAndKeywords) {
     EXPECT_EQ(Text(), "");
 }
 
+// The job service's immediate run: one ready-made line and the conclusion
+// in its error-checking form, whatever the flags.
+TEST_F(GenScriptPieces, TheJobServiceForm) {
+    ASSERT_EQ(m_script->PutString("backup all", 1), 0u);
+    ASSERT_EQ(m_script->PutString("print \"x\"", 0), 0u);
+    ASSERT_EQ(m_script->PutConclusion(1), 0u);
+    EXPECT_EQ(Text(),
+              "backup all\r\n\r\n" + kCheckBlock + "print \"x\"\r\n\r\n" + kExit + kRoutine);
+    // Without a request the frame refuses and writes nothing.
+    CGenScript none(m_man.get(), nullptr, 0);
+    EXPECT_EQ(none.Open(), 0x10060u);
+    EXPECT_EQ(none.PutHeader(), 0x10060u);
+    EXPECT_EQ(none.PutInScript(181, nullptr, 0, 0, 0, 0), 0x10060u);
+    EXPECT_EQ(none.PutConclusion(0), 0x10060u);
+    EXPECT_EQ(none.IsGenerateConfirm() + none.IsCyclicBackup(), 0);
+}
+
 // A check on a partition of a virtual drive: with disks named by identifier
 // the drive's connect command comes first, followed by "apply all"; with
 // 0x100 besides, or by number, it does not.
