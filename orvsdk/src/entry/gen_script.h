@@ -62,8 +62,9 @@ public:
                           const char* path, bool lineEnd, bool dateSuffix);
     uint32_t PutLocatorPath(const char* key, const _VIRTUAL_DRIVE_LOCATOR* locator, bool lineEnd);
     uint32_t PutSelectImage(uint64_t imageId);
-    // A password under its enciphered key ("pwde" or, long form, with "ee").
-    uint32_t PutPassword(const char* key, const char* clear, bool longForm);
+    // A password, enciphered, under its key with the form's suffix ("e" for
+    // the short form, "ee" for the long one); nothing for an empty one.
+    uint32_t PutPassword(const char* key, const char* clear, bool longForm, bool lineEnd);
 
     // The file-system keyword of an engine type code; null for none.
     static const char* FsKeyword(uint32_t code);

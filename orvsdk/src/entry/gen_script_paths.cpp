@@ -19,7 +19,11 @@ namespace {
 constexpr uint32_t kNoManager = 0x11007;
 constexpr uint32_t kNoVolume = 0x10005;
 constexpr uint32_t kNoMemory = 0x1001A;
-constexpr uint32_t kNotYet = 0x100A4;
+constexpr uint32_t kCipherRefused = 0x10095;
+constexpr size_t kShortPasswordMax = 13;
+constexpr size_t kLongPasswordMax = 2037;
+// The cipher's text field: the long form's 4080 digits and more.
+constexpr size_t kCipherTextSize = 4096;
 constexpr int32_t kActCdWriters = 283;
 
 bool IsZero(const uint8_t* p, size_t n) {
@@ -269,10 +273,40 @@ uint32_t CGenScript::PutSelectImage(uint64_t imageId) {
     return Write("select image \"%08x%08x\"\r\n", uint32_t(imageId >> 32), uint32_t(imageId));
 }
 
-uint32_t CGenScript::PutPassword(const char*, const char*, bool) {
-    // The password-field cipher is not part of this engine yet; until it
-    // is, nothing that needs a password is written.
-    return kNotYet;
+uint32_t CGenScript::PutPassword(const char* key, const char* clear, bool longForm, bool lineEnd) {
+    const size_t n = clear != nullptr ? std::strlen(clear) : 0;
+    if (n == 0) {
+        return 0;
+    }
+    // The short form keeps 13 bytes and the long form 2037; both carry 7-bit
+    // characters only. A password they would cut or change is refused:
+    // the script would carry a wrong one and run as if it were right.
+    if (n > (longForm ? kLongPasswordMax : kShortPasswordMax)) {
+        return kGenScriptBadValue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if ((static_cast<unsigned char>(clear[i]) & 0x80) != 0) {
+            return kGenScriptBadValue;
+        }
+    }
+    if (m_manager == nullptr) {
+        return kNoManager;
+    }
+    std::vector<char> text(kCipherTextSize, 0);
+    std::memcpy(text.data(), clear, n);
+    const uint32_t done = longForm ? m_manager->EncryptDecryptPasswordEx(true, text.data())
+                                   : m_manager->EncryptDecryptPassword(true, text.data());
+    text.back() = '\0';
+    uint32_t r = kCipherRefused;
+    // A refusal may leave the clear text in the buffer: it is never written.
+    if (done == 1 && CheckQuoted(text.data()) == 0) {
+        r = Write("%s%s = \"%s\"", key, longForm ? "ee" : "e", text.data());
+        if (r == 0 && lineEnd) {
+            r = Write("\r\n");
+        }
+    }
+    explicit_bzero(text.data(), text.size());
+    return r;
 }
 
 const char* CGenScript::FsKeyword(uint32_t code) {

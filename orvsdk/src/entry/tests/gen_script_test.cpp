@@ -513,6 +513,42 @@ TEST_F(GenScriptPieces, TheJobServiceForm) {
     EXPECT_EQ(none.IsGenerateConfirm() + none.IsCyclicBackup(), 0);
 }
 
+// Passwords go out enciphered only, as lower-case hexadecimal under the
+// suffixed key; one the cipher would cut or change is refused.
+TEST_F(GenScriptPieces, PasswordKeys) {
+    EXPECT_EQ(m_script->PutPassword("\tpwd", "", false, true), 0u);
+    EXPECT_EQ(m_script->PutPassword("\tpwd", "fourteen chars", false, true), 0x10060u);
+    EXPECT_EQ(m_script->PutPassword("\tpwd", "caf\xC3\xA9", true, true), 0x10060u);
+    EXPECT_EQ(m_script->PutPassword("\tpwd", std::string(2038, 'p').c_str(), true, true), 0x10060u);
+    EXPECT_EQ(Text(), "");
+    struct Case {
+        bool longForm;
+        const char* clear;
+        const char* key;
+        size_t digits;
+    } cases[] = {
+        {false, "thirteen char", "\tpwde = \"", 32},
+        {true, "a longer pass phrase", " /smb_pwdee = \"", 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const uint32_t r =
+            m_script->PutPassword(c.longForm ? " /smb_pwd" : "\tpwd", c.clear, c.longForm, true);
+        const std::string text = Text();
+        if (r != 0) {
+            // The cipher refused: nothing, above all not the clear text.
+            EXPECT_EQ(r, 0x10095u);
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        ASSERT_EQ(text.size(), std::strlen(c.key) + c.digits + 3);
+        EXPECT_EQ(text.substr(0, std::strlen(c.key)), c.key);
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef", std::strlen(c.key)),
+                  std::strlen(c.key) + c.digits);
+        EXPECT_EQ(text.substr(text.size() - 3), "\"\r\n");
+    }
+}
+
 // A check on a partition of a virtual drive: with disks named by identifier
 // the drive's connect command comes first, followed by "apply all"; with
 // 0x100 besides, or by number, it does not.
