@@ -1,10 +1,13 @@
 // The per-act writers of the script generator and the table that finds
 // them: a writer for a further act is one function and one row.
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 
+#include "base/byte_order.h"
 #include "gen_script.h"
 #include "orv/acts.h"
+#include "stub1/base_obj.h"
 
 namespace {
 
@@ -99,6 +102,92 @@ uint32_t DeletePartition(CGenScript& s, int32_t heading, const uint8_t* record, 
                   : r;
 }
 
+// An identifier at `offset` of a record of at least `size` bytes.
+const ObjID_tag* IdAt(const uint8_t* record, size_t length, size_t size, size_t offset,
+                      ObjID_tag* out) {
+    if (record == nullptr || length < size) {
+        return nullptr;
+    }
+    std::memcpy(out, record + offset, sizeof *out);
+    return out;
+}
+
+// The disk's selection when the record names a disk, else the catalogue
+// comment alone; then one command line.
+template <const char* Command>
+uint32_t DiskOrCommentCommand(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                              int) {
+    ObjID_tag id;
+    if (RecordId(record, length, sizeof(_DISK_INFO), &id) == nullptr) {
+        return Refused(record);
+    }
+    uint32_t r =
+        id.kind == kObjDisk ? s.PutDiskOperation(heading, &id, false) : s.PutActCode(heading);
+    return r == 0 ? s.Write("%s\r\n\r\n", Command) : r;
+}
+
+constexpr char kFixEfiNvram[] = "fix_gptefinvram";
+constexpr char kFixBcd[] = "fix_bcd";
+
+uint32_t TestSurface(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    ObjID_tag id;
+    if (IdAt(record, length, sizeof(_SURFACE_TEST_INFO),
+             offsetof(_SURFACE_TEST_INFO, object) + offsetof(_OBJ_REF, id), &id) == nullptr) {
+        return Refused(record);
+    }
+    uint32_t r = 0;
+    if (id.kind == kObjDisk) {
+        r = s.PutDiskOperation(heading, &id, false);
+    } else if (id.kind == kObjBasicVolume || id.kind == kObjDynamicVolume ||
+               id.kind == kObjExtended) {
+        r = s.PutPartOperation(heading, &id, false);
+    }
+    return r == 0 ? s.Write("surfacetest\r\n\r\n") : r;
+}
+
+uint32_t FixFS(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    ObjID_tag id;
+    if (IdAt(record, length, sizeof(_OBJ_CHECK_INFO), offsetof(_OBJ_REF, id), &id) == nullptr) {
+        return Refused(record);
+    }
+    const uint32_t flags = base::LoadLe32(record + offsetof(_OBJ_CHECK_INFO, checkFlags));
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0) {
+        r = s.Write("fixfs%s%s%s\r\n\r\n", (flags & 0x1) ? " fix_errors" : "",
+                    (flags & 0x2) ? " check_bads" : "", (flags & 0x4) ? " save_dump" : "");
+    }
+    return r;
+}
+
+uint32_t CompactMFT(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    ObjID_tag id;
+    if (IdAt(record, length, sizeof(_COMPACT_MFT_PARAMS), 0, &id) == nullptr) {
+        return Refused(record);
+    }
+    const uint32_t flags = base::LoadLe32(record + offsetof(_COMPACT_MFT_PARAMS, compactFlags));
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0) {
+        r = s.Write("compact mft%s%s\r\n\r\n", (flags & 0x2) ? " truncate_unused_records" : "",
+                    (flags & 0x1) ? " move_records" : "");
+    }
+    return r;
+}
+
+uint32_t Redistribute(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    ObjID_tag id;
+    constexpr size_t kNeeded = offsetof(_REDISTRIBUTE_INFO, NewSize) + 8;
+    if (IdAt(record, length, kNeeded, offsetof(_OBJ_REF, id), &id) == nullptr) {
+        return Refused(record);
+    }
+    const uint64_t sectors = base::LoadLe64(record + offsetof(_REDISTRIBUTE_INFO, NewSize));
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0) {
+        r = s.Write("redistribute /size = %llu\r\n\r\n",
+                    static_cast<unsigned long long>(sectors / 2));
+    }
+    return r;
+}
+
 struct WriterRow {
     int32_t code;
     CGenScript::Writer writer;
@@ -108,16 +197,22 @@ constexpr WriterRow kWriters[] = {
     {9, &DiskCommand<kOnline>},
     {11, &DiskCommand<kUpdateMbr>},
     {27, &DiskCommand<kFixEfiBoot>},
+    {29, &DiskOrCommentCommand<kFixEfiNvram>},
     {130, &SetLabel},
     {131, &PartitionCommand<kFixNtfsBoot>},
     {145, &DeletePartition},
     {175, &PartitionCommand<kToPrimary>},
     {176, &PartitionCommand<kToLogical>},
     {181, &PartitionCommand<kCheck>},
+    {182, &TestSurface},
+    {327, &FixFS},
     {332, &DiskCommand<kMbrToGpt>},
     {342, &DiskCommand<kRetainGpt>},
     {523, &PartitionCommand<kFixBoot>},
+    {537, &CompactMFT},
     {539, &DiskCommand<kFixBootIni>},
+    {540, &DiskOrCommentCommand<kFixBcd>},
+    {544, &Redistribute},
     {770, &CommentCommand<kBmInstall>},
     {771, &CommentCommand<kBmUninstall>},
     {777, &CommentCommand<kVsrInstall>},

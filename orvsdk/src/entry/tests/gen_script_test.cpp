@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -546,6 +547,74 @@ TEST_F(GenScriptPieces, PasswordKeys) {
         EXPECT_EQ(text.find_first_not_of("0123456789abcdef", std::strlen(c.key)),
                   std::strlen(c.key) + c.digits);
         EXPECT_EQ(text.substr(text.size() - 3), "\"\r\n");
+    }
+}
+
+// The writers of one command each, from the records the acts take: the
+// catalogue comment, the selection and the command line.
+TEST_F(GenScriptPieces, ShortWriters) {
+    auto comment = [](const std::string& text) {
+        return "// " + text + "\r\nprint \"" + text + "\"\r\nprint \"\"\r\n";
+    };
+    const std::string disk3 = "select disk 3\r\n";
+    const std::string part3 = disk3 + "select partition offset 2048\r\n";
+    ObjID_tag diskId{};
+    diskId.kind = kObjDisk;
+    diskId.diskNumber = 3;
+    ObjID_tag partId = diskId;
+    partId.kind = kObjBasicVolume;
+    partId.start32 = 2048;
+    ObjID_tag otherId{};
+    otherId.kind = kObjComputer;
+    auto at = [](std::vector<uint8_t> r, size_t offset, const ObjID_tag& id) {
+        std::memcpy(r.data() + offset, &id, sizeof id);
+        return r;
+    };
+    const std::vector<uint8_t> diskInfo = at(std::vector<uint8_t>(sizeof(_DISK_INFO)), 12, diskId);
+    std::vector<uint8_t> partInfo = at(std::vector<uint8_t>(sizeof(_PARTITION_INFO)), 12, partId);
+    std::vector<uint8_t> swap = partInfo;
+    swap[_PARTITION_INFO::kOffFSType] = 7;
+    std::vector<uint8_t> fixfs = at(std::vector<uint8_t>(sizeof(_OBJ_CHECK_INFO)), 8, partId);
+    fixfs[164] = 0x5;
+    std::vector<uint8_t> compact = at(std::vector<uint8_t>(sizeof(_COMPACT_MFT_PARAMS)), 0, partId);
+    compact[164] = 0x2;
+    std::vector<uint8_t> redistribute =
+        at(std::vector<uint8_t>(sizeof(_REDISTRIBUTE_INFO)), 8, partId);
+    base::StoreLe64(redistribute.data() + offsetof(_REDISTRIBUTE_INFO, NewSize), 409600);
+    // The writer reads no further than the new size.
+    redistribute.resize(offsetof(_REDISTRIBUTE_INFO, NewSize) + 8);
+    struct Case {
+        int32_t code;
+        std::vector<uint8_t> record;
+        std::string text;
+    } cases[] = {
+        {9, diskInfo, comment("Bring disk to online") + disk3 + "onlinedisk\r\n\r\n"},
+        {29, diskInfo, comment("Correct GPT UEFI nvram") + disk3 + "fix_gptefinvram\r\n\r\n"},
+        {540, at(diskInfo, 12, otherId), comment("Correct BCD files") + "fix_bcd\r\n\r\n"},
+        {145, partInfo, comment("Delete partition") + part3 + "delete \"NO NAME\"\r\n\r\n"},
+        {145, swap, comment("Delete partition") + part3 + "delete \"LINUXSWAP\"\r\n\r\n"},
+        {182, at(std::vector<uint8_t>(sizeof(_SURFACE_TEST_INFO)), 12, diskId),
+         comment("Surface test") + disk3 + "surfacetest\r\n\r\n"},
+        {182, at(std::vector<uint8_t>(sizeof(_SURFACE_TEST_INFO)), 12, partId),
+         comment("Surface test") + part3 + "surfacetest\r\n\r\n"},
+        {327, fixfs,
+         comment("Check file system integrity") + part3 + "fixfs fix_errors save_dump\r\n\r\n"},
+        {537, compact,
+         comment("Compact $MFT") + part3 + "compact mft truncate_unused_records\r\n\r\n"},
+        {544, redistribute,
+         comment("Redistribute partitions") + part3 + "redistribute /size = 204800\r\n\r\n"},
+        {770, {0}, comment("Install Boot Manager") + "bm install\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_EQ(m_script->PutInScript(c.code, c.record.data(), c.record.size(), 0, 0, 0), 0u);
+        EXPECT_EQ(Text(), c.text);
+        // One byte short of the record: refused, nothing written.
+        if (c.record.size() > 1) {
+            EXPECT_EQ(m_script->PutInScript(c.code, c.record.data(), c.record.size() - 1, 0, 0, 0),
+                      0x1101Au);
+            EXPECT_EQ(Text(), "");
+        }
     }
 }
 
