@@ -192,6 +192,8 @@ public:
     uint32_t MakeIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
     uint32_t AllowIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
     uint32_t BuildPCHandle(void* record);
+    // Act 296: the pending operations written as an operation script.
+    uint32_t GenerateScript(void* record, size_t length);
     // 1 when the password text was carried through, 0 when refused.
     uint32_t EncryptDecryptPasswordEx(bool encrypt, void* record);
     uint32_t EncryptDecryptPassword(bool encrypt, void* record);
