@@ -93,31 +93,6 @@ std::optional<std::string> HomeFolder() {
     return std::nullopt;
 }
 
-DiagnosticTask Tool(std::string tool, std::vector<std::string> arguments,
-                    std::optional<std::string> suffix = std::nullopt) {
-    DiagnosticTask t;
-    t.kind = DiagnosticTask::kRunTool;
-    t.path = std::move(tool);
-    t.arguments = std::move(arguments);
-    t.suffix = std::move(suffix);
-    return t;
-}
-
-DiagnosticTask Matching(std::string folder, std::string pattern) {
-    DiagnosticTask t;
-    t.kind = DiagnosticTask::kCopyMatching;
-    t.path = std::move(folder);
-    t.pattern = std::move(pattern);
-    return t;
-}
-
-DiagnosticTask File(std::string path) {
-    DiagnosticTask t;
-    t.kind = DiagnosticTask::kCopyFile;
-    t.path = std::move(path);
-    return t;
-}
-
 std::string LocalStamp() {
     const time_t now = ::time(nullptr);
     struct tm local {};
@@ -129,23 +104,8 @@ std::string LocalStamp() {
     return text;
 }
 
-bool WriteBytes(int fd, const char* bytes, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 bool WriteText(int fd, const std::string& text) {
-    return WriteBytes(fd, text.data(), text.size());
+    return writeAllTo(fd, text.data(), text.size());
 }
 
 // A file of the work folder: new, private, never through a link.
@@ -189,7 +149,7 @@ void CopyJob(const std::string& source, const std::string& folder) {
         if (n == 0) {
             break;
         }
-        if (!WriteBytes(out, buffer.get(), size_t(n))) {
+        if (!writeAllTo(out, buffer.get(), size_t(n))) {
             Report("write", destination, errno);
             break;
         }
@@ -262,38 +222,42 @@ std::vector<DiagnosticTask> diagnosticSources() {
     std::vector<DiagnosticTask> list;
     for (const std::string& entry : DeviceEntries()) {
         if (IsRawWholeDisk(entry)) {
-            list.push_back(Tool("/usr/sbin/gpt", {"-r", "show", "/dev/" + entry}));
-            list.push_back(Tool("/usr/sbin/fdisk", {"/dev/" + entry}));
+            list.push_back(
+                DiagnosticTask::RunTool("/usr/sbin/gpt", {"-r", "show", "/dev/" + entry}));
+            list.push_back(DiagnosticTask::RunTool("/usr/sbin/fdisk", {"/dev/" + entry}));
         }
     }
-    list.push_back(Tool("/sbin/dmesg", {}));
-    list.push_back(Matching("/var/log", R"(^fsdump_.*\.bin$)"));
-    list.push_back(Tool("/usr/sbin/diskutil", {"cs", "list"}));
-    list.push_back(Tool("/usr/sbin/diskutil", {"apfs", "list"}));
-    list.push_back(Tool(
+    list.push_back(DiagnosticTask::RunTool("/sbin/dmesg", {}));
+    list.push_back(DiagnosticTask::CopyMatching("/var/log", R"(^fsdump_.*\.bin$)"));
+    list.push_back(DiagnosticTask::RunTool("/usr/sbin/diskutil", {"cs", "list"}));
+    list.push_back(DiagnosticTask::RunTool("/usr/sbin/diskutil", {"apfs", "list"}));
+    list.push_back(DiagnosticTask::RunTool(
         "/usr/bin/log",
         {"show", "--predicate", R"(senderImagePath contains "veridan")", "--style", "syslog"}));
-    list.push_back(Tool("/usr/bin/csrutil", {"status"}));
-    list.push_back(Tool("/usr/sbin/kextstat", {}));
-    list.push_back(File("/var/log/kernel.log"));
-    list.push_back(Matching("/var/log", R"(^system\.log)"));
-    list.push_back(Tool("/usr/sbin/ioreg", {"-l"}));
-    list.push_back(Tool("/sbin/mount", {}));
-    list.push_back(Tool("/usr/sbin/diskutil", {"list"}));
-    list.push_back(Tool("/usr/sbin/system_profiler", {"-xml"}, "spx"));
+    list.push_back(DiagnosticTask::RunTool("/usr/bin/csrutil", {"status"}));
+    list.push_back(DiagnosticTask::RunTool("/usr/sbin/kextstat", {}));
+    list.push_back(DiagnosticTask::CopyFile("/var/log/kernel.log"));
+    list.push_back(DiagnosticTask::CopyMatching("/var/log", R"(^system\.log)"));
+    list.push_back(DiagnosticTask::RunTool("/usr/sbin/ioreg", {"-l"}));
+    list.push_back(DiagnosticTask::RunTool("/sbin/mount", {}));
+    list.push_back(DiagnosticTask::RunTool("/usr/sbin/diskutil", {"list"}));
+    list.push_back(DiagnosticTask::RunTool("/usr/sbin/system_profiler", {"-xml"}, "spx"));
+    list.push_back(DiagnosticTask::CopyMatching(
+        "/var/log", R"(^(bioosx|fdisk|pwlog|super|lk)(_[[:alnum:]_]+)?\.txt$)"));
     list.push_back(
-        Matching("/var/log", R"(^(bioosx|fdisk|pwlog|super|lk)(_[[:alnum:]_]+)?\.txt$)"));
-    list.push_back(Matching("/var/log", R"(^(brv|cdb|stubact)(_[[:alnum:]_]+)?\.log$)"));
-    list.push_back(Matching("/Library/Logs/DiagnosticReports", R"(^larkspanx-helper_.*\.crash$)"));
+        DiagnosticTask::CopyMatching("/var/log", R"(^(brv|cdb|stubact)(_[[:alnum:]_]+)?\.log$)"));
+    list.push_back(DiagnosticTask::CopyMatching("/Library/Logs/DiagnosticReports",
+                                                R"(^larkspanx-helper_.*\.crash$)"));
     if (const auto home = HomeFolder()) {
-        list.push_back(
-            Matching(*home + "/Library/Logs/DiagnosticReports", R"(^Larkspan.*\.crash$)"));
-        list.push_back(Matching("/Library/Logs/DiagnosticReports", R"(^helper.*\.crash$)"));
-        list.push_back(
-            Matching("/Library/Logs/DiagnosticReports", R"(^com\.veridan\-software.*\.crash$)"));
+        list.push_back(DiagnosticTask::CopyMatching(*home + "/Library/Logs/DiagnosticReports",
+                                                    R"(^Larkspan.*\.crash$)"));
+        list.push_back(DiagnosticTask::CopyMatching("/Library/Logs/DiagnosticReports",
+                                                    R"(^helper.*\.crash$)"));
+        list.push_back(DiagnosticTask::CopyMatching("/Library/Logs/DiagnosticReports",
+                                                    R"(^com\.veridan\-software.*\.crash$)"));
     }
-    list.push_back(Matching(kHelperDataFolder, R"(^.*\.txt$)"));
-    list.push_back(Matching(kHelperDataFolder, R"(^.*\.log$)"));
+    list.push_back(DiagnosticTask::CopyMatching(kHelperDataFolder, R"(^.*\.txt$)"));
+    list.push_back(DiagnosticTask::CopyMatching(kHelperDataFolder, R"(^.*\.log$)"));
     return list;
 }
 
@@ -562,7 +526,7 @@ int ArchiveDestination::Store(const std::string& archive) const {
         if (n == 0) {
             break;
         }
-        if (!WriteBytes(out, buffer.get(), size_t(n))) {
+        if (!writeAllTo(out, buffer.get(), size_t(n))) {
             failure = errno != 0 ? errno : EIO;
             break;
         }

@@ -29,6 +29,28 @@ struct DiagnosticTask {
     std::optional<std::string> suffix;
 
     bool operator==(const DiagnosticTask&) const = default;
+
+    static DiagnosticTask RunTool(std::string tool, std::vector<std::string> arguments,
+                                  std::optional<std::string> suffix = std::nullopt) {
+        DiagnosticTask t;
+        t.kind = kRunTool;
+        t.path = std::move(tool);
+        t.arguments = std::move(arguments);
+        t.suffix = std::move(suffix);
+        return t;
+    }
+    static DiagnosticTask CopyMatching(std::string folder, std::string pattern) {
+        DiagnosticTask t;
+        t.kind = kCopyMatching;
+        t.path = std::move(folder);
+        t.pattern = std::move(pattern);
+        return t;
+    }
+    static DiagnosticTask CopyFile(std::string path) {
+        DiagnosticTask t;
+        t.path = std::move(path);
+        return t;
+    }
 };
 
 // The tasks, in order: gpt and fdisk of every raw whole-disk node first,

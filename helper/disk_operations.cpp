@@ -39,14 +39,7 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
             throw OrvErrorException{int32_t(orv::kActPartitionInfo), int32_t(kBadParameter)};
         }
         const orvact::ObjID_tag id = named->second;
-        if (m_step != 0) {
-            // Only this helper's own step goes: nothing it did not queue
-            // is applied before the resize.
-            uint64_t closing = m_step;
-            actOnStep(orv::kActCloseStep, &closing, sizeof closing);
-            stubDone();
-            m_step = 0;
-        }
+        closeOwnStep();
         open();
 
         const uint64_t a = objectById(id);

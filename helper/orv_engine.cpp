@@ -350,18 +350,20 @@ _DISK_INFO OrvEngine::findDisk(const std::string& bsdName) {
     throw OrvErrorException{0, int32_t(kObjectNotFound)};
 }
 
+void OrvEngine::closeOwnStep() {
+    if (m_step == 0) {
+        return;
+    }
+    uint64_t closing = m_step;
+    actOnStep(orv::kActCloseStep, &closing, sizeof closing);
+    stubDone();
+    m_step = 0;
+}
+
 uint32_t OrvEngine::setBootableOnQueue(const std::string& diskBSDName) {
     std::string device;
     try {
-        if (m_step != 0) {
-            // Only this helper's own (empty) step goes, unapplied: nothing
-            // left pending in the engine is carried out by a start-up
-            // selection.
-            uint64_t closing = m_step;
-            actOnStep(orv::kActCloseStep, &closing, sizeof closing);
-            stubDone();
-            m_step = 0;
-        }
+        closeOwnStep();
         open();
         struct SessionEnd {
             ~SessionEnd() { stubDone(); }

@@ -134,6 +134,9 @@ private:
     uint32_t setBootableOnQueue(const std::string& diskBSDName);
     std::vector<uint64_t> computerDisks();
     void diskAct(uint32_t code, uint64_t disk);
+    // Ends this helper's own step unapplied and the session with it: nothing
+    // left pending in the engine is carried out by what follows.
+    void closeOwnStep();
 
     plat::dispatch_queue_t m_queue;
     uint64_t m_step = 0;

@@ -37,21 +37,6 @@ ToolRun From(const mcom::RunResult& result) {
     return run;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 ToolRun runToolCollecting(const std::string& tool, const std::vector<std::string>& arguments,
@@ -64,7 +49,7 @@ ToolRun runToolInto(const std::string& tool, const std::vector<std::string>& arg
     if (errorsToo) {
         // Both streams in the order written: through one pipe, then here.
         ToolRun run = runToolCollecting(tool, arguments, limit);
-        if (!WriteAll(fd, run.output)) {
+        if (!writeAllTo(fd, run.output.data(), run.output.size())) {
             std::fprintf(stderr, "write: %s: %s\n", tool.c_str(), std::strerror(errno));
         }
         run.output.clear();
@@ -84,4 +69,11 @@ ToolRun runToolInto(const std::string& tool, const std::vector<std::string>& arg
         run.startError = e.code().value();
         return run;
     }
+}
+
+bool writeAllTo(int fd, const void* bytes, size_t size) {
+    mcom::File borrowed(fd);
+    const bool written = !mcom::WriteAll(borrowed, bytes, size);
+    borrowed.Release();
+    return written;
 }

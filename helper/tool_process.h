@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,3 +32,6 @@ ToolRun runToolCollecting(const std::string& tool, const std::vector<std::string
 // `errorsToo`, else collected.
 ToolRun runToolInto(const std::string& tool, const std::vector<std::string>& arguments, int fd,
                     bool errorsToo, std::chrono::seconds limit);
+
+// Writes all of `size` bytes to `fd`, which stays the caller's.
+bool writeAllTo(int fd, const void* bytes, size_t size);

@@ -175,8 +175,14 @@ std::error_code WriteAll(const File& file, const void* bytes, size_t length) {
     size_t offset = 0;
     while (offset < length) {
         const ssize_t n = ::write(file.fd(), at + offset, length - offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n < 0) {
             return Generic(errno);
+        }
+        if (n == 0) {
+            return Generic(EIO);
         }
         offset += size_t(n);
     }

@@ -26,30 +26,6 @@ using plat::testing::RunShell;
 
 constexpr char kGptUuid[] = "AF00";
 
-DiagnosticTask Tool(std::string tool, std::vector<std::string> arguments,
-                    std::optional<std::string> suffix = std::nullopt) {
-    DiagnosticTask t;
-    t.kind = DiagnosticTask::kRunTool;
-    t.path = std::move(tool);
-    t.arguments = std::move(arguments);
-    t.suffix = std::move(suffix);
-    return t;
-}
-
-DiagnosticTask Matching(std::string folder, std::string pattern) {
-    DiagnosticTask t;
-    t.kind = DiagnosticTask::kCopyMatching;
-    t.path = std::move(folder);
-    t.pattern = std::move(pattern);
-    return t;
-}
-
-DiagnosticTask File(std::string path) {
-    DiagnosticTask t;
-    t.path = std::move(path);
-    return t;
-}
-
 std::set<std::string> Names(const std::string& hostFolder) {
     std::set<std::string> names;
     std::error_code ec;
@@ -102,32 +78,34 @@ TEST_F(DiagnosticsTest, TheTaskListTakesEveryRawWholeDiskFirstAndThenTheFixedRow
     }
     const std::string reports = "/Library/Logs/DiagnosticReports";
     const std::vector<DiagnosticTask> expected = {
-        Tool("/usr/sbin/gpt", {"-r", "show", "/dev/rdisk0"}),
-        Tool("/usr/sbin/fdisk", {"/dev/rdisk0"}),
-        Tool("/usr/sbin/gpt", {"-r", "show", "/dev/rdisk1"}),
-        Tool("/usr/sbin/fdisk", {"/dev/rdisk1"}),
-        Tool("/sbin/dmesg", {}),
-        Matching("/var/log", "^fsdump_.*\\.bin$"),
-        Tool("/usr/sbin/diskutil", {"cs", "list"}),
-        Tool("/usr/sbin/diskutil", {"apfs", "list"}),
-        Tool("/usr/bin/log",
-             {"show", "--predicate", "senderImagePath contains \"veridan\"", "--style", "syslog"}),
-        Tool("/usr/bin/csrutil", {"status"}),
-        Tool("/usr/sbin/kextstat", {}),
-        File("/var/log/kernel.log"),
-        Matching("/var/log", "^system\\.log"),
-        Tool("/usr/sbin/ioreg", {"-l"}),
-        Tool("/sbin/mount", {}),
-        Tool("/usr/sbin/diskutil", {"list"}),
-        Tool("/usr/sbin/system_profiler", {"-xml"}, "spx"),
-        Matching("/var/log", "^(bioosx|fdisk|pwlog|super|lk)(_[[:alnum:]_]+)?\\.txt$"),
-        Matching("/var/log", "^(brv|cdb|stubact)(_[[:alnum:]_]+)?\\.log$"),
-        Matching(reports, "^larkspanx-helper_.*\\.crash$"),
-        Matching("/Users/tester" + reports, "^Larkspan.*\\.crash$"),
-        Matching(reports, "^helper.*\\.crash$"),
-        Matching(reports, "^com\\.veridan\\-software.*\\.crash$"),
-        Matching(kHelperDataFolder, "^.*\\.txt$"),
-        Matching(kHelperDataFolder, "^.*\\.log$"),
+        DiagnosticTask::RunTool("/usr/sbin/gpt", {"-r", "show", "/dev/rdisk0"}),
+        DiagnosticTask::RunTool("/usr/sbin/fdisk", {"/dev/rdisk0"}),
+        DiagnosticTask::RunTool("/usr/sbin/gpt", {"-r", "show", "/dev/rdisk1"}),
+        DiagnosticTask::RunTool("/usr/sbin/fdisk", {"/dev/rdisk1"}),
+        DiagnosticTask::RunTool("/sbin/dmesg", {}),
+        DiagnosticTask::CopyMatching("/var/log", "^fsdump_.*\\.bin$"),
+        DiagnosticTask::RunTool("/usr/sbin/diskutil", {"cs", "list"}),
+        DiagnosticTask::RunTool("/usr/sbin/diskutil", {"apfs", "list"}),
+        DiagnosticTask::RunTool(
+            "/usr/bin/log",
+            {"show", "--predicate", "senderImagePath contains \"veridan\"", "--style", "syslog"}),
+        DiagnosticTask::RunTool("/usr/bin/csrutil", {"status"}),
+        DiagnosticTask::RunTool("/usr/sbin/kextstat", {}),
+        DiagnosticTask::CopyFile("/var/log/kernel.log"),
+        DiagnosticTask::CopyMatching("/var/log", "^system\\.log"),
+        DiagnosticTask::RunTool("/usr/sbin/ioreg", {"-l"}),
+        DiagnosticTask::RunTool("/sbin/mount", {}),
+        DiagnosticTask::RunTool("/usr/sbin/diskutil", {"list"}),
+        DiagnosticTask::RunTool("/usr/sbin/system_profiler", {"-xml"}, "spx"),
+        DiagnosticTask::CopyMatching("/var/log",
+                                     "^(bioosx|fdisk|pwlog|super|lk)(_[[:alnum:]_]+)?\\.txt$"),
+        DiagnosticTask::CopyMatching("/var/log", "^(brv|cdb|stubact)(_[[:alnum:]_]+)?\\.log$"),
+        DiagnosticTask::CopyMatching(reports, "^larkspanx-helper_.*\\.crash$"),
+        DiagnosticTask::CopyMatching("/Users/tester" + reports, "^Larkspan.*\\.crash$"),
+        DiagnosticTask::CopyMatching(reports, "^helper.*\\.crash$"),
+        DiagnosticTask::CopyMatching(reports, "^com\\.veridan\\-software.*\\.crash$"),
+        DiagnosticTask::CopyMatching(kHelperDataFolder, "^.*\\.txt$"),
+        DiagnosticTask::CopyMatching(kHelperDataFolder, "^.*\\.log$"),
     };
     const auto list = diagnosticSources();
     ASSERT_EQ(list.size(), expected.size());
@@ -219,10 +197,11 @@ TEST_F(DiagnosticsTest, CopiesAreFaithfulPrivateAndNeverFollowALink) {
     m_machine.WriteFile("root/Library/Logs/DiagnosticReports/larkspanx-helper_1.crash", "crash");
 
     const std::string folder = Folder();
-    const std::string err =
-        Run({File("/var/log/kernel.log"), File("/other/kernel.log"),
-             Matching("/Library/Logs/DiagnosticReports", "^larkspanx-helper_.*\\.crash$")},
-            folder);
+    const std::string err = Run({DiagnosticTask::CopyFile("/var/log/kernel.log"),
+                                 DiagnosticTask::CopyFile("/other/kernel.log"),
+                                 DiagnosticTask::CopyMatching("/Library/Logs/DiagnosticReports",
+                                                              "^larkspanx-helper_.*\\.crash$")},
+                                folder);
     const std::string host = HostPath(folder);
     EXPECT_EQ(plat::testing::Sha256Of(host + "/kernel.log"),
               plat::testing::Sha256Of(m_machine / "root/var/log/kernel.log"));
@@ -241,10 +220,11 @@ TEST_F(DiagnosticsTest, CopiesAreFaithfulPrivateAndNeverFollowALink) {
 TEST_F(DiagnosticsTest, AFolderOrToolThatIsMissingIsReportedAndTheRestRuns) {
     m_machine.WriteFile("root/var/log/kernel.log", "k");
     const std::string folder = Folder();
-    const std::string err =
-        Run({Matching("/Library/Nowhere", "^.*$"), Tool("/usr/sbin/nothing-here", {"-a", "b"}),
-             Matching("/var/log", "(unclosed"), File("/var/log/kernel.log")},
-            folder);
+    const std::string err = Run({DiagnosticTask::CopyMatching("/Library/Nowhere", "^.*$"),
+                                 DiagnosticTask::RunTool("/usr/sbin/nothing-here", {"-a", "b"}),
+                                 DiagnosticTask::CopyMatching("/var/log", "(unclosed"),
+                                 DiagnosticTask::CopyFile("/var/log/kernel.log")},
+                                folder);
     EXPECT_NE(err.find("opendir: /Library/Nowhere"), std::string::npos) << err;
     EXPECT_NE(err.find("regcomp"), std::string::npos) << err;
     EXPECT_NE(err.find("posix_spawn: /usr/sbin/nothing-here"), std::string::npos) << err;
@@ -264,10 +244,11 @@ TEST_F(DiagnosticsTest, RunsOfOneOutputFileFollowEachOtherFramedAndARawOneIsBare
         ::chmod((m_machine / ("root/" + std::string(p))).c_str(), 0755);
     }
     const std::string folder = Folder();
-    const std::string err =
-        Run({Tool("/usr/sbin/probe", {"a"}), Tool("/usr/sbin/rawtool", {}, "spx"),
-             Tool("/usr/local/probe", {"b"}), Tool("/usr/sbin/probe", {"c"})},
-            folder);
+    const std::string err = Run({DiagnosticTask::RunTool("/usr/sbin/probe", {"a"}),
+                                 DiagnosticTask::RunTool("/usr/sbin/rawtool", {}, "spx"),
+                                 DiagnosticTask::RunTool("/usr/local/probe", {"b"}),
+                                 DiagnosticTask::RunTool("/usr/sbin/probe", {"c"})},
+                                folder);
     const std::string log = ReadFile(HostPath(folder) + "/probe.log");
     size_t at = 0;
     for (const std::string& part : {std::string("running probe a\n\nout a\n\n\n"),
@@ -293,7 +274,7 @@ TEST_F(DiagnosticsTest, AnOutputFileThatExistsIsNotWrittenThrough) {
     fs::create_symlink(m_machine / "root/victim", HostPath(folder) + "/false.log");
     fs::create_directories(m_machine / "root/usr/bin");
     fs::create_symlink("/bin/false", m_machine / "root/usr/bin/false");
-    const std::string err = Run({Tool("/usr/bin/false", {})}, folder);
+    const std::string err = Run({DiagnosticTask::RunTool("/usr/bin/false", {})}, folder);
     EXPECT_EQ(ReadFile(m_machine / "root/victim"), "keep");
     EXPECT_NE(err.find("open: /tmp/work/false.log"), std::string::npos) << err;
 }
