@@ -1,0 +1,363 @@
+// The writers of the virtual-drive acts: connect, create, disconnect,
+// delete, copy and merge of drive images.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/byte_order.h"
+#include "gen_script.h"
+#include "orv/acts.h"
+#include "stub1/base_obj.h"
+#include "stub1/vhd/drive_address.h"
+
+namespace {
+
+constexpr uint32_t kBadParam = 0x10060;
+constexpr uint32_t kShortRecord = 0x1101A;
+constexpr size_t kPasswordSize = 257;
+constexpr size_t kLocatorSize = sizeof(_VIRTUAL_DRIVE_LOCATOR);
+
+// A record the writer may read `size` bytes of, or the reason it may not.
+uint32_t Refusal(const uint8_t* record, size_t length, size_t size) {
+    if (record == nullptr) {
+        return kBadParam;
+    }
+    return length < size ? kShortRecord : 0;
+}
+
+uint32_t U32(const uint8_t* record, size_t offset) {
+    return base::LoadLe32(record + offset);
+}
+
+// A text field, up to its NUL or the end of its field.
+std::string Text(const uint8_t* record, size_t offset, size_t size) {
+    const auto* p = reinterpret_cast<const char*>(record + offset);
+    return std::string(p, strnlen(p, size));
+}
+
+_VIRTUAL_DRIVE_LOCATOR Locator(const uint8_t* record, size_t offset) {
+    _VIRTUAL_DRIVE_LOCATOR l;
+    std::memcpy(l.raw, record + offset, sizeof l.raw);
+    return l;
+}
+
+// The address a locator line would put between quotes must be safe before
+// the writer's first line; an unreadable locator fails there too.
+uint32_t CheckLocator(const _VIRTUAL_DRIVE_LOCATOR& locator) {
+    char* text = nullptr;
+    const uint32_t r = CreateAddressFromDriveLocator(&locator, &text, 0);
+    std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+    return r != 0 ? r : CGenScript::CheckQuoted(text);
+}
+
+// The writer's lines in order, each run only while all before succeeded.
+class Lines {
+public:
+    explicit Lines(CGenScript& s) : m_s(s) {}
+    template <typename... A>
+    Lines& Write(const char* format, A... args) {
+        if (m_r == 0) {
+            if constexpr (sizeof...(A) == 0) {
+                m_r = m_s.Write("%s", format);
+            } else {
+                m_r = m_s.Write(format, args...);
+            }
+        }
+        return *this;
+    }
+    Lines& Locator(const char* key, const _VIRTUAL_DRIVE_LOCATOR& l, bool lineEnd = false) {
+        if (m_r == 0) {
+            m_r = m_s.PutLocatorPath(key, &l, lineEnd);
+        }
+        return *this;
+    }
+    Lines& Password(const char* key, const std::string& clear, bool lineEnd = false) {
+        if (m_r == 0) {
+            m_r = m_s.PutPassword(key, clear.c_str(), true, lineEnd);
+        }
+        return *this;
+    }
+    Lines& Comment(int32_t heading) {
+        if (m_r == 0) {
+            m_r = m_s.PutActCode(heading);
+        }
+        return *this;
+    }
+    Lines& Then(uint32_t r) {
+        if (m_r == 0) {
+            m_r = r;
+        }
+        return *this;
+    }
+    uint32_t Result() const { return m_r; }
+
+private:
+    CGenScript& m_s;
+    uint32_t m_r = 0;
+};
+
+// Image kinds as the creation commands name them.
+const char* CreationVendor(uint32_t kind) {
+    static constexpr const char* kNames[] = {"FLAT", "VMDK", "VHD", "HDD", "VDI", "VVHD", "VHDX"};
+    return kind >= 2 && kind <= 8 ? kNames[kind - 2] : "";
+}
+
+const char* CompressionName(uint32_t code) {
+    static constexpr const char* kNames[] = {"none", "fast", "normal", "best"};
+    return code < 4 ? kNames[code] : "normal";
+}
+
+const char* CipherName(uint32_t code) {
+    static constexpr const char* kNames[] = {"aes128", "aes192", "aes256"};
+    return code >= 2 && code <= 4 ? kNames[code - 2] : "veridan";
+}
+
+// The adapter of a VMDK image and its subtype; nothing for an adapter or a
+// subtype the interpreter has no name for.
+void FullAdapter(Lines& out, uint32_t kind, uint32_t adapter, uint32_t subtype) {
+    if (kind != 3) {
+        return;
+    }
+    struct Sub {
+        uint32_t code;
+        const char* name;
+    };
+    static constexpr Sub kSata[] = {{1, "AHCI"}};
+    static constexpr Sub kScsi[] = {
+        {1, "BUSLOGIC"}, {2, "LSILOGIC"}, {4, "LSILOGICSAS"}, {8, "PARAVIRTUAL"}};
+    static constexpr Sub kIde[] = {{1, "PIIX3"}, {2, "PIIX4"}, {4, "IC6"}};
+    std::span<const Sub> subs;
+    const char* name = nullptr;
+    if (adapter == 16) {
+        name = "SATA";
+        subs = kSata;
+    } else if (adapter == 8) {
+        name = "SCSI";
+        subs = kScsi;
+    } else if (adapter == 4) {
+        name = "IDE";
+        subs = kIde;
+    } else {
+        return;
+    }
+    out.Write(" /adapter = \"%s\"", name);
+    for (const Sub& sub : subs) {
+        if (sub.code == subtype) {
+            out.Write(" /subtype = \"%s\"", sub.name);
+        }
+    }
+}
+
+uint32_t VirtualDriveCreate(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                            int) {
+    constexpr size_t kOffPassword = 8;
+    constexpr size_t kOffKind = 265;
+    constexpr size_t kOffAttributes = 269;
+    constexpr size_t kOffAdapter = 297;
+    constexpr size_t kOffSubtype = 301;
+    constexpr size_t kOffLabel = 305;
+    constexpr size_t kOffFragment = 369;
+    constexpr size_t kOffCompression = 389;
+    constexpr size_t kOffCipher = 397;
+    constexpr size_t kOffContainerPassword = 401;
+    constexpr size_t kOffSize = 658;
+    constexpr size_t kOffParent = 682;
+    constexpr size_t kOffDrive = kOffParent + kLocatorSize;
+    if (uint32_t r = Refusal(record, length, kOffDrive + kLocatorSize); r != 0) {
+        return r;
+    }
+    const uint32_t action = U32(record, 0);
+    const uint32_t flags = U32(record, 4);
+    const std::string password = Text(record, kOffPassword, kPasswordSize);
+    const _VIRTUAL_DRIVE_LOCATOR drive = Locator(record, kOffDrive);
+    const _VIRTUAL_DRIVE_LOCATOR parent = Locator(record, kOffParent);
+    const bool hasParent = parent.u32(_VIRTUAL_DRIVE_LOCATOR::kOffType) != 0;
+    if (action != 1 && action != 2) {
+        return kBadParam;
+    }
+    const std::string label = Text(record, kOffLabel, kOffFragment - kOffLabel);
+    uint32_t r = CheckLocator(drive);
+    if (r == 0 && action == 2 && hasParent) {
+        r = CheckLocator(parent);
+    }
+    if (r == 0) {
+        r = CGenScript::CheckQuoted(label.c_str());
+    }
+    if (r != 0) {
+        return r;
+    }
+    Lines out(s);
+    out.Comment(heading);
+    if (action == 1) {
+        out.Write("vd_connect").Locator(" /path", drive);
+        out.Write("%s%s", (flags & 0x1) ? " /readonly" : "", (flags & 0x2) ? " /flat" : "");
+    } else if (hasParent) {
+        out.Write("vd_create_diff").Locator(" /path", drive).Locator(" /base", parent);
+        if (flags != 0) {
+            out.Write(" /flags = 0x%x", flags);
+        }
+    } else {
+        const uint32_t kind = U32(record, kOffKind);
+        if (kind == 7) {
+            const uint64_t fragment = base::LoadLe64(record + kOffFragment);
+            const std::string secret = Text(record, kOffContainerPassword, kPasswordSize);
+            out.Write("vd_create_options\r\n");
+            if (!label.empty()) {
+                out.Write("\tlabel = \"%s\"\r\n", label.c_str());
+            }
+            out.Write("\tcmp %s\r\n", CompressionName(U32(record, kOffCompression)));
+            if (fragment != ~0ull) {
+                out.Write("\tmfs = %llu\r\n", static_cast<unsigned long long>(fragment / 1024));
+            }
+            if (!secret.empty()) {
+                out.Password("\tpwd", secret, true);
+                out.Write("\tcrypt %s\r\n", CipherName(U32(record, kOffCipher)));
+            }
+        }
+        const uint64_t bytes = base::LoadLe64(record + kOffSize);
+        out.Write("vd_create").Locator(" /path", drive);
+        out.Write(" /size = %llu", static_cast<unsigned long long>(bytes / 1024));
+        out.Write(" /vendor = \"%s\"", CreationVendor(kind));
+        FullAdapter(out, kind, U32(record, kOffAdapter), U32(record, kOffSubtype));
+        const uint32_t attributes = U32(record, kOffAttributes);
+        if (attributes != 0) {
+            out.Write(" /attributes = 0x%x", attributes);
+        }
+        if (flags != 0) {
+            out.Write(" /flags = 0x%x", flags);
+        }
+    }
+    return out.Password(" /pwd", password).Write("\r\n\r\n").Result();
+}
+
+uint32_t VirtualDriveDisconnect(CGenScript& s, int32_t heading, const uint8_t* record,
+                                size_t length, int) {
+    constexpr size_t kOffLocator = sizeof(_OBJ_REF);
+    if (uint32_t r = Refusal(record, length, kOffLocator + kLocatorSize); r != 0) {
+        return r;
+    }
+    const _VIRTUAL_DRIVE_LOCATOR drive = Locator(record, kOffLocator);
+    Lines out(s);
+    if (drive.u32(_VIRTUAL_DRIVE_LOCATOR::kOffType) != 0) {
+        if (uint32_t r = CheckLocator(drive); r != 0) {
+            return r;
+        }
+        out.Comment(heading).Write("unselect all\r\n").Write("vd_disconnect");
+        out.Locator(" /path", drive);
+    } else {
+        ObjID_tag id;
+        std::memcpy(&id, record + offsetof(_OBJ_REF, id), sizeof id);
+        out.Then(s.PutDiskOperation(heading, &id, false)).Write("vd_disconnect");
+    }
+    return out.Write("\r\n\r\n").Result();
+}
+
+uint32_t VirtualDrivesConnect(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                              int) {
+    constexpr size_t kOffPassword = 4;
+    constexpr size_t kOffCount = 261;
+    constexpr size_t kOffLocators = 265;
+    if (uint32_t r = Refusal(record, length, kOffLocators); r != 0) {
+        return r;
+    }
+    const uint32_t flags = U32(record, 0);
+    const uint32_t count = U32(record, kOffCount);
+    if ((length - kOffLocators) / kLocatorSize < count) {
+        return kShortRecord;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (uint32_t r = CheckLocator(Locator(record, kOffLocators + i * kLocatorSize)); r != 0) {
+            return r;
+        }
+    }
+    Lines out(s);
+    out.Comment(heading);
+    for (uint32_t i = 0; i < count; ++i) {
+        out.Locator("img", Locator(record, kOffLocators + i * kLocatorSize), true);
+    }
+    out.Write("vd_connect_drives%s%s", (flags & 0x1) ? " /readonly" : "",
+              (flags & 0x2) ? " /flat" : "");
+    out.Password(" /pwd", Text(record, kOffPassword, kPasswordSize));
+    return out.Write("\r\n\r\n").Result();
+}
+
+uint32_t VirtualDriveDelete(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                            int) {
+    constexpr size_t kOffPassword = 1;
+    constexpr size_t kOffLocator = 258;
+    if (uint32_t r = Refusal(record, length, kOffLocator + kLocatorSize); r != 0) {
+        return r;
+    }
+    const _VIRTUAL_DRIVE_LOCATOR drive = Locator(record, kOffLocator);
+    if (uint32_t r = CheckLocator(drive); r != 0) {
+        return r;
+    }
+    Lines out(s);
+    out.Comment(heading).Write("vd_delete").Locator(" /path", drive);
+    out.Write("%s", record[0] != 0 ? " /flat" : "");
+    out.Password(" /pwd", Text(record, kOffPassword, kPasswordSize));
+    return out.Write("\r\n\r\n").Result();
+}
+
+uint32_t VirtualDriveCopy(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                          int) {
+    constexpr size_t kOffSourcePassword = 4;
+    constexpr size_t kOffTargetPassword = 261;
+    constexpr size_t kOffSource = 518;
+    constexpr size_t kOffTarget = kOffSource + kLocatorSize;
+    if (uint32_t r = Refusal(record, length, kOffTarget + kLocatorSize); r != 0) {
+        return r;
+    }
+    const _VIRTUAL_DRIVE_LOCATOR source = Locator(record, kOffSource);
+    const _VIRTUAL_DRIVE_LOCATOR target = Locator(record, kOffTarget);
+    uint32_t r = CheckLocator(source);
+    if (r == 0) {
+        r = CheckLocator(target);
+    }
+    if (r != 0) {
+        return r;
+    }
+    const uint32_t flags = U32(record, 0);
+    Lines out(s);
+    out.Comment(heading).Write("vd_copy");
+    out.Locator(" /source_path", source).Locator(" /target_path", target);
+    if (flags != 0) {
+        out.Write(" /flags = 0x%x", flags);
+    }
+    out.Password(" /source_pwd", Text(record, kOffSourcePassword, kPasswordSize));
+    out.Password(" /target_pwd", Text(record, kOffTargetPassword, kPasswordSize));
+    return out.Write("\r\n\r\n").Result();
+}
+
+uint32_t VirtualDriveMerge(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                           int) {
+    constexpr size_t kOffPassword = 4;
+    constexpr size_t kOffLevel = 261;
+    constexpr size_t kOffLocator = 265;
+    if (uint32_t r = Refusal(record, length, kOffLocator + kLocatorSize); r != 0) {
+        return r;
+    }
+    const _VIRTUAL_DRIVE_LOCATOR drive = Locator(record, kOffLocator);
+    if (uint32_t r = CheckLocator(drive); r != 0) {
+        return r;
+    }
+    const uint32_t flags = U32(record, 0);
+    Lines out(s);
+    out.Comment(heading).Write("vd_merge_diffs").Locator(" /path", drive);
+    out.Write(" /level = %u%s", U32(record, kOffLevel), (flags & 0x1) ? " /delete" : "");
+    out.Password(" /pwd", Text(record, kOffPassword, kPasswordSize));
+    return out.Write("\r\n\r\n").Result();
+}
+
+constexpr GenScriptWriterRow kRows[] = {
+    {350, &VirtualDriveCreate}, {351, &VirtualDriveDisconnect}, {352, &VirtualDrivesConnect},
+    {354, &VirtualDriveDelete}, {362, &VirtualDriveCopy},       {368, &VirtualDriveMerge},
+};
+
+}  // namespace
+
+std::span<const GenScriptWriterRow> VirtualDriveWriterRows() {
+    return kRows;
+}

@@ -1,0 +1,265 @@
+// The virtual-drive writers of the script generator, from the records the
+// acts take to the exact text; enciphered passwords are compared by shape.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "entry/gen_script.h"
+#include "entry/name_tables.h"
+#include "entry/stub1man.h"
+#include "orv/acts.h"
+#include "stub1/testing/log_harness.h"
+#include "testing/tools.h"
+
+namespace {
+
+using Req = _STUB1_GENERATE_SCRIPT;
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kLoc = sizeof(_VIRTUAL_DRIVE_LOCATOR);
+
+std::string Comment(int32_t code) {
+    const std::string text = getActCodeComment(uint32_t(code));
+    return "// " + text + "\r\nprint \"" + text + "\"\r\nprint \"\"\r\n";
+}
+
+// Enciphered passwords differ from run to run: their digits become "*".
+std::string Masked(std::string text) {
+    static constexpr char kMark[] = "e = \"";
+    for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+        const size_t from = at + sizeof kMark - 1;
+        const size_t end = text.find_first_not_of("0123456789abcdef", from);
+        if (end != std::string::npos && end > from && text[end] == '"') {
+            text.replace(from, end - from, "*");
+        }
+    }
+    return text;
+}
+
+class VdWriters : public LogHarness {
+protected:
+    void SetUp() override {
+        LogHarness::SetUp();
+        uint32_t r = 1;
+        m_man = std::make_unique<CStubMan>(0x40, &r);
+        ASSERT_EQ(r, 0u);
+        m_path = m_dir / "job.txt";
+        m_request.assign(Req::kOffPath + m_path.size() + 1, 0);
+        base::StoreLe32(m_request.data(), uint32_t(m_request.size()));
+        std::memcpy(m_request.data() + Req::kOffPath, m_path.c_str(), m_path.size() + 1);
+        m_script = std::make_unique<CGenScript>(m_man.get(), m_request.data(), m_request.size());
+        ASSERT_EQ(m_script->Open(), 0u);
+    }
+    void TearDown() override {
+        m_script.reset();
+        m_man.reset();
+        LogHarness::TearDown();
+    }
+    std::string Text() {
+        m_script->Close();
+        std::string s = plat::testing::ReadFile(m_path);
+        EXPECT_EQ(m_script->Open(), 0u);
+        return s;
+    }
+    uint32_t Put(int32_t code, const Bytes& record) {
+        return m_script->PutInScript(code, record.data(), record.size(), 0, 0, 0);
+    }
+    // The act's text against the expected one. While the engine carries no
+    // password cipher a password is refused: the text then stops before
+    // the password's key, and no clear password is ever written.
+    void Expect(int32_t code, const Bytes& record, const std::string& expected) {
+        const uint32_t r = Put(code, record);
+        const std::string text = Text();
+        if (r == 0x10095u && expected.find("e = \"*\"") != std::string::npos) {
+            EXPECT_EQ(expected.substr(0, text.size()), text);
+            EXPECT_LT(text.size(), expected.find("e = \"*\""));
+            EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+            return;
+        }
+        ASSERT_EQ(r, 0u);
+        EXPECT_EQ(Masked(text), expected);
+    }
+
+    std::unique_ptr<CStubMan> m_man;
+    std::string m_path;
+    Bytes m_request;
+    std::unique_ptr<CGenScript> m_script;
+};
+
+// A host-path image locator at `offset` of the record.
+void PutLocator(Bytes& r, size_t offset, const char* path) {
+    base::StoreLe32(r.data() + offset, kLocatorPath);
+    std::strcpy(reinterpret_cast<char*>(r.data() + offset + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath),
+                path);
+}
+void PutText(Bytes& r, size_t offset, const char* text) {
+    std::strcpy(reinterpret_cast<char*>(r.data() + offset), text);
+}
+
+// Act 350: connect (1), create without parent, create with a parent.
+Bytes Drive(uint32_t action, uint32_t flags, uint32_t kind) {
+    Bytes r(682 + 2 * kLoc, 0);
+    base::StoreLe32(r.data(), action);
+    base::StoreLe32(r.data() + 4, flags);
+    base::StoreLe32(r.data() + 265, kind);
+    base::StoreLe64(r.data() + 369, ~0ull);
+    base::StoreLe32(r.data() + 389, 2);
+    base::StoreLe64(r.data() + 658, 1ull << 30);
+    PutLocator(r, 682 + kLoc, "/img/d.vhd");
+    return r;
+}
+
+TEST_F(VdWriters, ConnectAndCreate) {
+    const std::string head = Comment(350);
+    Bytes ro = Drive(1, 0x3, 4);
+    PutText(ro, 8, "secret");
+    Bytes vvhd = Drive(2, 0, 7);
+    Bytes vvhdFull = Drive(2, 0x10, 7);
+    PutText(vvhdFull, 305, "Disk A");
+    base::StoreLe64(vvhdFull.data() + 369, 4ull << 30);
+    base::StoreLe32(vvhdFull.data() + 389, 9);
+    base::StoreLe32(vvhdFull.data() + 397, 4);
+    PutText(vvhdFull, 401, "inner");
+    Bytes vmdk = Drive(2, 0, 3);
+    base::StoreLe32(vmdk.data() + 269, 0x21);
+    base::StoreLe32(vmdk.data() + 297, 8);
+    base::StoreLe32(vmdk.data() + 301, 4);
+    Bytes noSub = vmdk;
+    base::StoreLe32(noSub.data() + 301, 3);
+    Bytes noAdapter = vmdk;
+    base::StoreLe32(noAdapter.data() + 297, 32);
+    Bytes sata = Drive(2, 0, 3);
+    base::StoreLe32(sata.data() + 297, 16);
+    base::StoreLe32(sata.data() + 301, 1);
+    Bytes vhdScsi = Drive(2, 0, 4);  // adapters are for VMDK only
+    base::StoreLe32(vhdScsi.data() + 297, 8);
+    Bytes odd = Drive(2, 0, 9);
+    Bytes diff = Drive(2, 0x4, 4);
+    PutLocator(diff, 682, "/img/base.vhd");
+    PutText(diff, 8, "pw");
+    const std::string create = "vd_create /path = \"/img/d.vhd\" /size = 1048576";
+    struct Case {
+        const char* name;
+        Bytes record;
+        std::string text;
+    } cases[] = {
+        {"connect", ro, "vd_connect /path = \"/img/d.vhd\" /readonly /flat /pwdee = \"*\"\r\n\r\n"},
+        {"bare VVHD", vvhd,
+         "vd_create_options\r\n\tcmp normal\r\n" + create + " /vendor = \"VVHD\"\r\n\r\n"},
+        {"full VVHD", vvhdFull,
+         "vd_create_options\r\n\tlabel = \"Disk A\"\r\n\tcmp normal\r\n\tmfs = 4194304\r\n"
+         "\tpwdee = \"*\"\r\n\tcrypt aes256\r\n" +
+             create + " /vendor = \"VVHD\" /flags = 0x10\r\n\r\n"},
+        {"VMDK SCSI", vmdk,
+         create + " /vendor = \"VMDK\" /adapter = \"SCSI\" /subtype = \"LSILOGICSAS\""
+                  " /attributes = 0x21\r\n\r\n"},
+        {"unknown subtype", noSub,
+         create + " /vendor = \"VMDK\" /adapter = \"SCSI\" /attributes = 0x21\r\n\r\n"},
+        {"unknown adapter", noAdapter, create + " /vendor = \"VMDK\" /attributes = 0x21\r\n\r\n"},
+        {"SATA", sata,
+         create + " /vendor = \"VMDK\" /adapter = \"SATA\" /subtype = \"AHCI\"\r\n\r\n"},
+        {"VHD ignores adapter", vhdScsi, create + " /vendor = \"VHD\"\r\n\r\n"},
+        {"unknown kind", odd, create + " /vendor = \"\"\r\n\r\n"},
+        {"differencing", diff,
+         "vd_create_diff /path = \"/img/d.vhd\" /base = \"/img/base.vhd\" /flags = 0x4"
+         " /pwdee = \"*\"\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Expect(350, c.record, head + c.text);
+    }
+    // An action that is neither, a quote in the label or in the image
+    // path: refused before the comment.
+    Bytes badLabel = vvhd;
+    PutText(badLabel, 305, "a\"b");
+    Bytes badPath = Drive(1, 0, 4);
+    PutLocator(badPath, 682 + kLoc, "/img/x\r\nvd_delete");
+    for (const Bytes& bad : {Drive(3, 0, 4), badLabel, badPath}) {
+        EXPECT_EQ(Put(350, bad), 0x10060u);
+    }
+    EXPECT_EQ(Put(350, Bytes(682 + 2 * kLoc - 1)), 0x1101Au);
+    EXPECT_EQ(m_script->PutInScript(350, nullptr, 0, 0, 0, 0), 0x10060u);
+    EXPECT_EQ(Text(), "");
+}
+
+TEST_F(VdWriters, DisconnectConnectSeveralDeleteCopyMerge) {
+    Bytes byPath(164 + kLoc, 0);
+    PutLocator(byPath, 164, "/img/d.vhd");
+    Bytes byDisk(164 + kLoc, 0);
+    ObjID_tag id{};
+    id.kind = kObjDisk;
+    id.diskNumber = 2;
+    std::memcpy(byDisk.data() + 8, &id, sizeof id);
+    Bytes three(265 + 3 * kLoc, 0);
+    base::StoreLe32(three.data(), 0x1);
+    base::StoreLe32(three.data() + 261, 3);
+    PutLocator(three, 265, "/a.vhd");
+    PutLocator(three, 265 + kLoc, "/b.vhd");
+    PutLocator(three, 265 + 2 * kLoc, "/c.vhd");
+    PutText(three, 4, "pw");
+    Bytes none(265, 0);
+    Bytes flatDelete(258 + kLoc, 0);
+    flatDelete[0] = 1;
+    PutLocator(flatDelete, 258, "/a.vhd");
+    Bytes plainDelete = flatDelete;
+    plainDelete[0] = 0;
+    PutText(plainDelete, 1, "pw");
+    Bytes copy(518 + 2 * kLoc, 0);
+    base::StoreLe32(copy.data(), 0x2);
+    PutText(copy, 4, "s");
+    PutText(copy, 261, "t");
+    PutLocator(copy, 518, "/a.vhd");
+    PutLocator(copy, 518 + kLoc, "/b.vhdx");
+    Bytes plainCopy = copy;
+    std::memset(plainCopy.data(), 0, 518);
+    Bytes merge(265 + kLoc, 0);
+    base::StoreLe32(merge.data(), 0x1);
+    base::StoreLe32(merge.data() + 261, 2);
+    PutLocator(merge, 265, "/d.vhd");
+    Bytes keep = merge;
+    base::StoreLe32(keep.data(), 0);
+    PutText(keep, 4, "pw");
+    struct Case {
+        int32_t code;
+        Bytes record;
+        std::string text;
+    } cases[] = {
+        {351, byPath, "unselect all\r\nvd_disconnect /path = \"/img/d.vhd\"\r\n\r\n"},
+        {351, byDisk, "select disk 2\r\nvd_disconnect\r\n\r\n"},
+        {352, three,
+         "img = \"/a.vhd\"\r\nimg = \"/b.vhd\"\r\nimg = \"/c.vhd\"\r\n"
+         "vd_connect_drives /readonly /pwdee = \"*\"\r\n\r\n"},
+        {352, none, "vd_connect_drives\r\n\r\n"},
+        {354, flatDelete, "vd_delete /path = \"/a.vhd\" /flat\r\n\r\n"},
+        {354, plainDelete, "vd_delete /path = \"/a.vhd\" /pwdee = \"*\"\r\n\r\n"},
+        {362, copy,
+         "vd_copy /source_path = \"/a.vhd\" /target_path = \"/b.vhdx\" /flags = 0x2"
+         " /source_pwdee = \"*\" /target_pwdee = \"*\"\r\n\r\n"},
+        {362, plainCopy, "vd_copy /source_path = \"/a.vhd\" /target_path = \"/b.vhdx\"\r\n\r\n"},
+        {368, merge, "vd_merge_diffs /path = \"/d.vhd\" /level = 2 /delete\r\n\r\n"},
+        {368, keep, "vd_merge_diffs /path = \"/d.vhd\" /level = 2 /pwdee = \"*\"\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Expect(c.code, c.record, Comment(c.code) + c.text);
+        EXPECT_EQ(Put(c.code, Bytes(c.record.begin(), c.record.end() - 1)), 0x1101Au);
+        EXPECT_EQ(Text(), "");
+    }
+    // A count beyond the record, and one bad path among several: nothing.
+    Bytes many = three;
+    base::StoreLe32(many.data() + 261, 4);
+    EXPECT_EQ(Put(352, many), 0x1101Au);
+    Bytes quoted = three;
+    PutLocator(quoted, 265 + 2 * kLoc, "/c\".vhd");
+    EXPECT_EQ(Put(352, quoted), 0x10060u);
+    Bytes badTarget = copy;
+    PutLocator(badTarget, 518 + kLoc, "/b\x01.vhd");
+    EXPECT_EQ(Put(362, badTarget), 0x10060u);
+    EXPECT_EQ(Text(), "");
+}
+
+}  // namespace
