@@ -1,12 +1,15 @@
 // The writers of the virtual-drive acts: connect, create, disconnect,
 // delete, copy and merge of drive images.
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/byte_order.h"
+#include "fdisk/guid_text.h"
 #include "gen_script.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
@@ -351,9 +354,262 @@ uint32_t VirtualDriveMerge(CGenScript& s, int32_t heading, const uint8_t* record
     return out.Write("\r\n\r\n").Result();
 }
 
+// A code's text from a table of (code, text) pairs; `other` for the rest.
+struct Name {
+    uint32_t code;
+    const char* text;
+};
+const char* Named(std::span<const Name> names, uint32_t code, const char* other) {
+    for (const Name& n : names) {
+        if (n.code == code) {
+            return n.text;
+        }
+    }
+    return other;
+}
+
+struct DeviceType {
+    uint32_t code;
+    const char* text;
+    std::span<const Name> subtypes;
+};
+
+constexpr Name kProcessorSubs[] = {{1, "PICHAL"}, {2, "APICHALUP"}, {4, "APICHALMP"}};
+constexpr Name kIdeSubs[] = {{1, "PIIX3"}, {2, "PIIX4"}, {4, "IC6"}};
+constexpr Name kScsiSubs[] = {
+    {1, "BUSLOGIC"}, {2, "LSILOGIC"}, {4, "LSILOGICSAS"}, {8, "PARAVIRTUAL"}};
+constexpr Name kSataSubs[] = {{1, "AHCI"}};
+constexpr Name kNetworkSubs[] = {
+    {1, "VLANCE"}, {2, "VMXNET"}, {4, "E1000"}, {8, "PCNET32"}, {16, "E10000"}};
+constexpr Name kFloppySubs[] = {{1, "I82078"}};
+constexpr Name kConnections[] = {{1, "BRIDGED"}, {2, "HOSTONLY"}, {4, "NAT"}};
+constexpr DeviceType kDeviceTypes[] = {
+    {1, "PROCESSOR", kProcessorSubs}, {2, "MEMORY", {}},       {4, "IDE", kIdeSubs},
+    {8, "SCSI", kScsiSubs},           {16, "SATA", kSataSubs}, {32, "NETWORK", kNetworkSubs},
+    {64, "FLOPPY", kFloppySubs},      {128, "HARDDISK", {}},   {256, "CDROM", {}},
+};
+
+struct Application {
+    uint32_t code;
+    const char* format;
+    std::span<const Name> versions;
+    const char* anyVersion;  // the version whatever the code, or null
+};
+constexpr Name kWorkstationVersions[] = {{0, "4.0"}, {1, "5.0"}, {2, "6.0"}, {3, "6.5"},
+                                         {4, "7.0"}, {5, "8.0"}, {6, "9.0"}, {7, "10.0"}};
+constexpr Name kEsxVersions[] = {{0, "4.0"}, {1, "5.0"}};
+constexpr Name kVirtualPcVersions[] = {{0, "2007"}, {1, "7"}};
+constexpr Name kServerVersions[] = {{0, "2005"}};
+constexpr Name kHyperVVersions[] = {{0, "R2"}};
+constexpr Name kBoxVersions[] = {{0, "4"}};
+constexpr Name kBoxOvfVersions[] = {{0, "3"}};
+constexpr Name kHyperV2012Versions[] = {{0, "R1"}, {1, "R2G1"}, {2, "R2G2"}};
+constexpr Application kApplications[] = {
+    {1, "VMWARE_WORKSTATION", kWorkstationVersions, nullptr},
+    {2, "VMWARE_ESX", kEsxVersions, nullptr},
+    {4, "VMWARE_ESX_OVF", kEsxVersions, nullptr},
+    {8, "VIRTUAL_PC", kVirtualPcVersions, nullptr},
+    {16, "VIRTUAL_SERVER", kServerVersions, nullptr},
+    {32, "HYPER_V", kHyperVVersions, nullptr},
+    {64, "PARALLELS_WORKSTATION", {}, "0"},
+    {128, "VIRTUAL_BOX", kBoxVersions, nullptr},
+    {256, "VIRTUAL_BOX_OVF", kBoxOvfVersions, nullptr},
+    {512, "HYPER_V_2012", kHyperV2012Versions, nullptr},
+    {1024, "LINUX_KVM", {}, "0"},
+};
+constexpr Name kConfigFormats[] = {{1, "VMX"},  {2, "VMC"},   {4, "OVF_09"}, {8, "OVF_10"},
+                                   {16, "EXP"}, {32, "VBOX"}, {64, "HYPERV"}};
+constexpr Name kSystems[] = {
+    {0x1, "WIN2000"},          {0x2, "WIN2000SRV"},   {0x4, "WINXP"},
+    {0x8, "WINXP_64"},         {0x10, "WIN2003"},     {0x20, "WIN2003_64"},
+    {0x40, "WINVISTA"},        {0x80, "WINVISTA_64"}, {0x100, "WIN2008"},
+    {0x200, "WIN2008_64"},     {0x400, "WIN7"},       {0x800, "WIN7_64"},
+    {0x1000, "WIN2008R2_64"},  {0x2000, "WIN8"},      {0x4000, "WIN8_64"},
+    {0x8000, "WIN2012_64"},    {0x10000, "WIN81"},    {0x20000, "WIN81_64"},
+    {0x40000, "WIN2012R2_64"}, {0x80000, "WIN10"},    {0x100000, "WIN10_64"},
+    {0x200000, "WIN2016_64"},
+};
+
+// The machine description of a configuration record, every part of it
+// checked to lie inside the record.
+struct Machine {
+    uint32_t boot = 0;
+    uint32_t system = 0;
+    size_t devices = 0;  // offset of the device table
+    uint32_t count = 0;
+    std::string name;
+    std::vector<std::string> files;
+};
+
+constexpr size_t kDeviceSize = 44;
+
+uint32_t ReadMachine(const uint8_t* record, size_t length, size_t at, Machine* m) {
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    if (at > length || length - at < 32) {
+        return kShortRecord;
+    }
+    const size_t base = at + 32;
+    m->boot = U32(record, at);
+    m->system = U32(record, at + 4);
+    m->count = U32(record, at + 12);
+    const uint64_t devices = base + uint64_t(U32(record, at + 16));
+    if (m->count != 0 && (devices > length || (length - devices) / kDeviceSize < m->count)) {
+        return kShortRecord;
+    }
+    m->devices = size_t(devices);
+    if (const uint32_t name = U32(record, at + 28); name != kNone) {
+        if (base + uint64_t(name) >= length) {
+            return kShortRecord;
+        }
+        const auto* p = reinterpret_cast<const char*>(record + base + name);
+        const size_t n = strnlen(p, length - base - name);
+        if (n == length - base - name) {
+            return kShortRecord;
+        }
+        m->name.assign(p, n);
+    }
+    // The file table is read as far as the disks' file indexes reach.
+    uint32_t needed = 0;
+    for (uint32_t i = 0; i < m->count; ++i) {
+        const uint8_t* d = record + m->devices + kDeviceSize * i;
+        if (base::LoadLe32(d) == 128) {
+            const uint32_t index = base::LoadLe32(d + 16);
+            if (index == kNone) {
+                return kBadParam;
+            }
+            needed = std::max(needed, index + 1);
+        }
+    }
+    uint64_t entry = base + uint64_t(U32(record, at + 24));
+    for (uint32_t k = 0; k < needed; ++k) {
+        if (entry > length || length - entry < 4) {
+            return kShortRecord;
+        }
+        const uint32_t n = U32(record, size_t(entry));
+        if (length - entry - 4 < n) {
+            return kShortRecord;
+        }
+        const auto* p = reinterpret_cast<const char*>(record + entry + 4);
+        m->files.emplace_back(p, strnlen(p, n));
+        entry += 4 + uint64_t(n);
+    }
+    return 0;
+}
+
+std::string GuidLower(const uint8_t* bytes) {
+    core::GUID g;
+    std::memcpy(&g, bytes, sizeof g);
+    char text[40] = {};
+    Guid2String(&g, text, sizeof text, 0);
+    return text;
+}
+
+uint32_t VirtualDriveCreateVirtualConfig(CGenScript& s, int32_t heading, const uint8_t* record,
+                                         size_t length, int) {
+    constexpr size_t kOffApplication = 1028;
+    constexpr size_t kOffVersion = 1032;
+    constexpr size_t kOffFormat = 1036;
+    constexpr size_t kOffMachine = 1040;
+    constexpr size_t kOffOnPartition = 1044;
+    constexpr size_t kOffId = 1053;
+    constexpr size_t kOffPath = 1209;
+    if (uint32_t r = Refusal(record, length, kOffPath + kStubPathSize); r != 0) {
+        return r;
+    }
+    Machine m;
+    if (uint32_t r = ReadMachine(record, length, U32(record, kOffMachine), &m); r != 0) {
+        return r;
+    }
+    const std::string path = Text(record, kOffPath, kStubPathSize);
+    uint32_t r = CGenScript::CheckQuoted({path.c_str(), m.name.c_str()});
+    for (const std::string& file : m.files) {
+        r = r != 0 ? r : CGenScript::CheckQuoted(file.c_str());
+    }
+    if (r != 0) {
+        return r;
+    }
+    const bool guids = (record[0] & 0x2) != 0;
+    Lines out(s);
+    out.Comment(heading);
+    if (m.count != 0) {
+        out.Write("vd_create_config_options\r\n");
+    }
+    for (uint32_t i = 0; i < m.count; ++i) {
+        const uint8_t* d = record + m.devices + kDeviceSize * i;
+        const uint32_t type = base::LoadLe32(d);
+        const uint32_t parent = base::LoadLe32(d + 8);
+        const uint32_t value = base::LoadLe32(d + 12);
+        out.Write("\tvd_device = \"Device:%02u", i);
+        const DeviceType* known = nullptr;
+        for (const DeviceType& t : kDeviceTypes) {
+            known = t.code == type ? &t : known;
+        }
+        if (known != nullptr) {
+            out.Write(" Type:%s", known->text);
+            if (const char* sub = Named(known->subtypes, base::LoadLe32(d + 4), nullptr)) {
+                out.Write(" Subtype:%s", sub);
+            }
+        }
+        if (parent != 0xFFFFFFFF) {
+            out.Write(" Parent:%02u", parent);
+        }
+        if (type == 1) {
+            out.Write(" Number:%u", value);
+        } else if (type == 2) {
+            out.Write(" Size:%u", value);
+        } else if (type == 32) {
+            if (const char* c = Named(kConnections, value, nullptr)) {
+                out.Write(" Connection:%s", c);
+            }
+        } else if (type == 128) {
+            if (value >= 2 && value <= 8) {
+                out.Write(" Vendor:%s", CreationVendor(value));
+            }
+            out.Write(" Capacity:%llu", static_cast<unsigned long long>(base::LoadLe64(d + 20)));
+            if (guids) {
+                out.Write(" Guid:{%s}", GuidLower(d + 28).c_str());
+            }
+            out.Write(" File:%s", m.files[base::LoadLe32(d + 16)].c_str());
+        }
+        out.Write("\"\r\n");
+    }
+    const uint32_t application = U32(record, kOffApplication);
+    const uint32_t version = U32(record, kOffVersion);
+    const char* format = "";
+    const char* versionText = "UNKNOWN";
+    for (const Application& a : kApplications) {
+        if (a.code == application) {
+            format = a.format;
+            versionText =
+                a.anyVersion != nullptr ? a.anyVersion : Named(a.versions, version, "UNKNOWN");
+        }
+    }
+    out.Write("vd_create_config /format = \"%s\" /version = \"%s\"", format, versionText);
+    out.Write(" /config = \"%s\"", Named(kConfigFormats, U32(record, kOffFormat), ""));
+    out.Write(" /name = \"%s\"", m.name.c_str());
+    out.Write(" /os = \"%s\"", Named(kSystems, m.system, "UNKNOWN"));
+    if (m.boot & 0x1) {
+        out.Write(" /boot = \"EFI\"");
+    } else if (m.boot & 0x2) {
+        out.Write(" /boot = \"BIOS\"");
+    }
+    ObjID_tag id;
+    std::memcpy(&id, record + kOffId, sizeof id);
+    if (out.Result() == 0) {
+        out.Then(s.PutSimplePath(" /path", record[kOffOnPartition] != 0, &id, path.c_str(), true,
+                                 false));
+    }
+    return out.Write("\r\n").Result();
+}
+
 constexpr GenScriptWriterRow kRows[] = {
-    {350, &VirtualDriveCreate}, {351, &VirtualDriveDisconnect}, {352, &VirtualDrivesConnect},
-    {354, &VirtualDriveDelete}, {362, &VirtualDriveCopy},       {368, &VirtualDriveMerge},
+    {350, &VirtualDriveCreate},
+    {351, &VirtualDriveDisconnect},
+    {352, &VirtualDrivesConnect},
+    {354, &VirtualDriveDelete},
+    {358, &VirtualDriveCreateVirtualConfig},
+    {362, &VirtualDriveCopy},
+    {368, &VirtualDriveMerge},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // acts take to the exact text; enciphered passwords are compared by shape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,8 @@ namespace {
 using Req = _STUB1_GENERATE_SCRIPT;
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kLoc = sizeof(_VIRTUAL_DRIVE_LOCATOR);
+const uint8_t kGuid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
+                           0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
 std::string Comment(int32_t code) {
     const std::string text = getActCodeComment(uint32_t(code));
@@ -259,6 +262,139 @@ TEST_F(VdWriters, DisconnectConnectSeveralDeleteCopyMerge) {
     Bytes badTarget = copy;
     PutLocator(badTarget, 518 + kLoc, "/b\x01.vhd");
     EXPECT_EQ(Put(362, badTarget), 0x10060u);
+    EXPECT_EQ(Text(), "");
+}
+
+// Act 358: a machine description after the fixed fields, with its device
+// table, its file table and its name.
+struct Device {
+    uint32_t type, subtype, parent, value, file;
+    uint64_t capacity;
+};
+Bytes Config(uint32_t application, uint32_t version, uint32_t format, uint32_t os, uint32_t boot,
+             const std::vector<Device>& devices, const char* name) {
+    constexpr size_t kM = 2240;
+    Bytes r(kM + 32, 0);
+    r[0] = 0x2;
+    base::StoreLe32(r.data() + 1028, application);
+    base::StoreLe32(r.data() + 1032, version);
+    base::StoreLe32(r.data() + 1036, format);
+    base::StoreLe32(r.data() + 1040, kM);
+    PutText(r, 1209, "/vm/one.vmx");
+    base::StoreLe32(r.data() + kM, boot);
+    base::StoreLe32(r.data() + kM + 4, os);
+    base::StoreLe32(r.data() + kM + 12, uint32_t(devices.size()));
+    for (const Device& d : devices) {
+        Bytes e(44, 0);
+        base::StoreLe32(e.data(), d.type);
+        base::StoreLe32(e.data() + 4, d.subtype);
+        base::StoreLe32(e.data() + 8, d.parent);
+        base::StoreLe32(e.data() + 12, d.value);
+        base::StoreLe32(e.data() + 16, d.file);
+        base::StoreLe64(e.data() + 20, d.capacity);
+        std::memcpy(e.data() + 28, kGuid, 16);
+        r.insert(r.end(), e.begin(), e.end());
+    }
+    base::StoreLe32(r.data() + kM + 24, uint32_t(r.size() - kM - 32));
+    for (const char* file : {"a.vmdk", "b.vmdk"}) {
+        const size_t at = r.size();
+        r.resize(at + 4 + std::strlen(file));
+        base::StoreLe32(r.data() + at, uint32_t(std::strlen(file)));
+        std::memcpy(r.data() + at + 4, file, std::strlen(file));
+    }
+    base::StoreLe32(r.data() + kM + 28, name ? uint32_t(r.size() - kM - 32) : 0xFFFFFFFF);
+    if (name != nullptr) {
+        r.insert(r.end(), name, name + std::strlen(name) + 1);
+    }
+    return r;
+}
+
+TEST_F(VdWriters, VirtualMachineConfiguration) {
+    constexpr uint32_t kNo = 0xFFFFFFFF;
+    const std::vector<Device> devices = {
+        {1, 4, kNo, 2, 0, 0},          {2, 0, kNo, 2048, 0, 0},  {8, 2, kNo, 0, 0, 0},
+        {128, 0, 2, 3, 1, 1ull << 30}, {32, 4, kNo, 4, 0, 0},    {1000, 1, 0, 7, 0, 0},
+        {16, 2, kNo, 0, 0, 0},         {128, 0, kNo, 9, 0, 512},
+    };
+    const std::string path = " /path = \"/vm/one.vmx\"\r\n\r\n";
+    Bytes noGuids = Config(512, 2, 64, 0x200000, 0x2, {{128, 0, kNo, 8, 0, 4096}}, "");
+    noGuids[0] = 0;
+    struct Case {
+        const char* name;
+        Bytes record;
+        std::string text;
+    } cases[] = {
+        {"devices", Config(1, 4, 1, 0x800, 0x3, devices, "VM one"),
+         "vd_create_config_options\r\n"
+         "\tvd_device = \"Device:00 Type:PROCESSOR Subtype:APICHALMP Number:2\"\r\n"
+         "\tvd_device = \"Device:01 Type:MEMORY Size:2048\"\r\n"
+         "\tvd_device = \"Device:02 Type:SCSI Subtype:LSILOGIC\"\r\n"
+         "\tvd_device = \"Device:03 Type:HARDDISK Parent:02 Vendor:VMDK Capacity:1073741824"
+         " Guid:{12345678-9abc-def0-0123-456789abcdef} File:b.vmdk\"\r\n"
+         "\tvd_device = \"Device:04 Type:NETWORK Subtype:E1000 Connection:NAT\"\r\n"
+         "\tvd_device = \"Device:05 Parent:00\"\r\n"
+         "\tvd_device = \"Device:06 Type:SATA\"\r\n"
+         "\tvd_device = \"Device:07 Type:HARDDISK Capacity:512"
+         " Guid:{12345678-9abc-def0-0123-456789abcdef} File:a.vmdk\"\r\n"
+         "vd_create_config /format = \"VMWARE_WORKSTATION\" /version = \"7.0\" /config = \"VMX\""
+         " /name = \"VM one\" /os = \"WIN7_64\" /boot = \"EFI\"" +
+             path},
+        {"no devices, no name", Config(64, 9, 3, 0, 0, {}, nullptr),
+         "vd_create_config /format = \"PARALLELS_WORKSTATION\" /version = \"0\" /config = \"\""
+         " /name = \"\" /os = \"UNKNOWN\"" +
+             path},
+        {"version not listed", Config(2, 2, 8, 0x1, 0x2, {}, "x"),
+         "vd_create_config /format = \"VMWARE_ESX\" /version = \"UNKNOWN\" /config = \"OVF_10\""
+         " /name = \"x\" /os = \"WIN2000\" /boot = \"BIOS\"" +
+             path},
+        {"unknown application", Config(3, 0, 2, 0x3, 0, {}, "x"),
+         "vd_create_config /format = \"\" /version = \"UNKNOWN\" /config = \"VMC\""
+         " /name = \"x\" /os = \"UNKNOWN\"" +
+             path},
+        {"without GUIDs", noGuids,
+         "vd_create_config_options\r\n"
+         "\tvd_device = \"Device:00 Type:HARDDISK Vendor:VHDX Capacity:4096 File:a.vmdk\"\r\n"
+         "vd_create_config /format = \"HYPER_V_2012\" /version = \"R2G2\" /config = \"HYPERV\""
+         " /name = \"\" /os = \"WIN2016_64\" /boot = \"BIOS\"" +
+             path},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Expect(358, c.record, Comment(358) + c.text);
+    }
+    // Offsets and indexes outside the record, and quotes in the name, a
+    // file name or the path: refused before the first line.
+    Bytes farMachine = Config(1, 0, 1, 0, 0, {}, "x");
+    base::StoreLe32(farMachine.data() + 1040, uint32_t(farMachine.size() - 31));
+    Bytes manyDevices = Config(1, 0, 1, 0, 0, devices, "x");
+    base::StoreLe32(manyDevices.data() + 2240 + 12, 1000);
+    Bytes cutName = Config(1, 0, 1, 0, 0, {}, "name");
+    cutName.pop_back();
+    Bytes badPath = Config(1, 0, 1, 0, 0, {}, "x");
+    PutText(badPath, 1209, "/vm/\"one");
+    struct Bad {
+        Bytes record;
+        uint32_t result;
+    } bad[] = {
+        {farMachine, 0x1101A},
+        {manyDevices, 0x1101A},
+        {Config(1, 0, 1, 0, 0, {{128, 0, kNo, 3, 2, 0}}, "x"), 0x1101A},
+        {cutName, 0x1101A},
+        {Config(1, 0, 1, 0, 0, {}, "a\"b"), 0x10060},
+        {Config(1, 0, 1, 0, 0, {{128, 0, kNo, 3, 0, 0}}, "x"), 0},
+        {badPath, 0x10060},
+    };
+    for (Bad& b : bad) {
+        if (b.result == 0) {
+            // A file name that would end the device's quotes.
+            const std::string file = "a.vmdk";
+            auto at = std::search(b.record.begin(), b.record.end(), file.begin(), file.end());
+            ASSERT_NE(at, b.record.end());
+            *at = '"';
+            b.result = 0x10060;
+        }
+        EXPECT_EQ(Put(358, b.record), b.result);
+    }
     EXPECT_EQ(Text(), "");
 }
 
