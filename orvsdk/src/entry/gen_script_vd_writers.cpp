@@ -602,6 +602,214 @@ uint32_t VirtualDriveCreateVirtualConfig(CGenScript& s, int32_t heading, const u
     return out.Write("\r\n").Result();
 }
 
+constexpr uint32_t kUnexpectedKind = 0x11006;
+
+bool IsPartitionKind(uint32_t kind) {
+    return kind == kObjBasicVolume || kind == kObjDynamicVolume || kind == kObjExtended;
+}
+
+// The names of a list of NUL-terminated names ended by an empty one, `size`
+// bytes at `offset` (to the record's end when `size` is 0); a name cut by
+// the end of its bytes ends the list.
+uint32_t Names(const uint8_t* record, size_t length, uint64_t offset, uint64_t size,
+               std::vector<std::string>* out) {
+    if (offset > length || (size != 0 && length - offset < size)) {
+        return kShortRecord;
+    }
+    const size_t end = size_t(size != 0 ? offset + size : length);
+    for (size_t at = size_t(offset); at < end;) {
+        const auto* p = reinterpret_cast<const char*>(record + at);
+        const size_t n = strnlen(p, end - at);
+        if (n == 0 || n == end - at) {
+            break;
+        }
+        out->emplace_back(p, n);
+        at += n + 1;
+    }
+    return 0;
+}
+
+uint32_t CheckAll(const std::vector<std::string>& values) {
+    for (const std::string& v : values) {
+        if (uint32_t r = CGenScript::CheckQuoted(v.c_str()); r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+void PutNames(Lines& out, const char* key, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        out.Write("%s = \"%s\"\r\n", key, name.c_str());
+    }
+}
+
+_STUB_FILE_INFO FileInfo(const uint8_t* record, size_t offset) {
+    _STUB_FILE_INFO f;
+    std::memcpy(&f, record + offset, sizeof f);
+    f.path[sizeof f.path - 1] = '\0';
+    return f;
+}
+
+void PutFileLine(Lines& out, CGenScript& s, const char* key, const _STUB_FILE_INFO& f, bool lineEnd,
+                 bool dateSuffix) {
+    if (out.Result() == 0) {
+        out.Then(s.PutSimplePath(key, f.isVozdPath != 0, &f.partID, f.path, lineEnd, dateSuffix));
+    }
+}
+
+const char* IncrementDiffMethod(uint32_t method) {
+    static constexpr const char* kNames[] = {"volume", "files", "hash", "ite"};
+    return method >= 1 && method <= 4 ? kNames[method - 1] : "metadata";
+}
+
+uint32_t VirtualDriveIncrement(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                               int) {
+    using I = _MAKE_INCREMENT_INFO;
+    if (uint32_t r = Refusal(record, length, I::kOffExcludeMasks); r != 0) {
+        return r;
+    }
+    const bool store = heading == 375;
+    const uint32_t flags = base::LoadLe16(record + I::kOffIncFlags);
+    const bool toDrive = (flags & 0x1) != 0;
+    const bool files = (flags & 0x10) != 0;
+    ObjID_tag source;
+    ObjID_tag target;
+    std::memcpy(&source, record + I::kOffSource + offsetof(_OBJ_REF, id), sizeof source);
+    std::memcpy(&target, record + I::kOffTarget + offsetof(_OBJ_REF, id), sizeof target);
+    if (source.kind != 0 && source.kind != kObjDisk && !IsPartitionKind(source.kind)) {
+        return kUnexpectedKind;
+    }
+    if (!toDrive && target.kind != kObjDisk && !IsPartitionKind(target.kind)) {
+        return kUnexpectedKind;
+    }
+    _VIRTUAL_DRIVE_LOCATOR drive{};
+    if (toDrive) {
+        const uint32_t at = U32(record, I::kOffLocationOffset);
+        if (at > length || length - at < kLocatorSize) {
+            return kShortRecord;
+        }
+        drive = Locator(record, at);
+    }
+    const bool dated = store && (record[I::kOffIncOptions2] & 0x40) != 0 &&
+                       drive.u32(_VIRTUAL_DRIVE_LOCATOR::kOffType) == kLocatorPath;
+    const _STUB_FILE_INFO baseIndex = FileInfo(record, I::kOffSourceIndex);
+    const _STUB_FILE_INFO index = FileInfo(record, I::kOffTargetIndex);
+    const _STUB_FILE_INFO driveFile = FileInfo(drive.raw, _VIRTUAL_DRIVE_LOCATOR::kOffFile);
+    const std::string sourceDir = Text(record, I::kOffFileIncrementSrcSubDir, 1024);
+    const std::string targetDir = Text(record, I::kOffFileIncrementDstSubDir, 1024);
+    const std::string label = Text(record, I::kOffIncrementLabel, I::kIncrementLabelSize);
+    const uint32_t excludeLength = U32(record, I::kOffExcludeLength);
+    const uint32_t writersLength = U32(record, I::kOffWritersLength);
+    std::vector<std::string> exclude;
+    std::vector<std::string> writers;
+    std::vector<std::string> masks;
+    uint32_t r = 0;
+    if (excludeLength != 0) {
+        r = Names(record, length, I::kOffExcludeMasks, excludeLength, &exclude);
+    }
+    if (r == 0 && writersLength != 0) {
+        r = Names(record, length, uint64_t(I::kOffExcludeMasks) + excludeLength, writersLength,
+                  &writers);
+    }
+    if (r == 0 && files && U32(record, I::kOffFileMasksLength) != 0) {
+        const uint64_t at =
+            (toDrive ? 8498u : uint64_t(I::kOffExcludeMasks)) + excludeLength + writersLength;
+        r = Names(record, length, at, 0, &masks);
+    }
+    // Every quoted value is checked before the first line.
+    if (r == 0) {
+        r = CheckAll(exclude);
+    }
+    if (r == 0) {
+        r = CheckAll(writers);
+    }
+    if (r == 0) {
+        r = CheckAll(masks);
+    }
+    if (r == 0) {
+        r = CGenScript::CheckQuoted({(flags & 0x4) ? baseIndex.path : "",
+                                     (flags & 0x8) ? index.path : "",
+                                     files ? sourceDir.c_str() : "", files ? targetDir.c_str() : "",
+                                     store ? label.c_str() : "", dated ? driveFile.path : ""});
+    }
+    if (r == 0 && toDrive && !dated) {
+        r = CheckLocator(drive);
+    }
+    if (r == 0 && !toDrive && s.IsGenerateSelectDiskByID()) {
+        r = CGenScript::CheckQuotedId(&target);
+    }
+    if (r != 0) {
+        return r;
+    }
+    Lines out(s);
+    if (source.kind == kObjDisk) {
+        out.Then(s.PutDiskOperation(heading, &source, false)).Write("select partitions all\r\n");
+    } else if (source.kind != 0) {
+        out.Then(s.PutPartOperation(heading, &source, false));
+    } else {
+        out.Comment(heading);
+    }
+    if (!toDrive && target.kind == kObjDisk) {
+        out.Write("select copy disk ");
+        if (out.Result() == 0) {
+            out.Then(s.WriteDiskByID(&target));
+        }
+        out.Write("\r\n");
+    } else if (!toDrive && out.Result() == 0) {
+        out.Then(s.PutPartOperation(0, &target, true));
+    }
+    const uint32_t method = (flags >> 8) & 0xF;
+    const std::string password = Text(record, I::kOffPassword, I::kPasswordSize);
+    const bool block = (flags & 0xC) != 0 || method != 0 || !exclude.empty() || !writers.empty() ||
+                       (files && (!sourceDir.empty() || !targetDir.empty() || !masks.empty())) ||
+                       (store && (!label.empty() || !password.empty()));
+    if (block) {
+        out.Write("incrementoptions\r\n");
+        if (flags & 0x4) {
+            PutFileLine(out, s, "\tbase_index", baseIndex, true, false);
+        }
+        if (flags & 0x8) {
+            PutFileLine(out, s, "\tindex", index, true, dated);
+        }
+        if (method != 0) {
+            out.Write("\tdiffmethod %s\r\n", IncrementDiffMethod(method));
+        }
+        PutNames(out, "\texclude", exclude);
+        PutNames(out, "\texclude_writer", writers);
+        if (files) {
+            if (!sourceDir.empty()) {
+                out.Write("\tfiles_source_dir = \"%s\"\r\n", sourceDir.c_str());
+            }
+            if (!targetDir.empty()) {
+                out.Write("\tfiles_target_dir = \"%s\"\r\n", targetDir.c_str());
+            }
+            PutNames(out, "\tfiles_compare_mask", masks);
+        }
+        if (store) {
+            if (!label.empty()) {
+                out.Write("\tlabel = \"%s\"\r\n", label.c_str());
+            }
+            if (out.Result() == 0) {
+                out.Then(s.PutPassword("\tpwd", password.c_str(), false, true));
+            }
+        }
+    }
+    out.Write("increment %s%s", store ? "store" : "copy", files ? " files" : "");
+    if (toDrive) {
+        if (dated) {
+            PutFileLine(out, s, " /path", driveFile, false, true);
+        } else {
+            out.Locator(" /path", drive);
+        }
+        if (flags & 0x2) {
+            out.Write(" /position = %llu",
+                      static_cast<unsigned long long>(base::LoadLe64(record + I::kOffStart)));
+        }
+    }
+    return out.Write("\r\n\r\n").Result();
+}
+
 constexpr GenScriptWriterRow kRows[] = {
     {350, &VirtualDriveCreate},
     {351, &VirtualDriveDisconnect},
@@ -610,6 +818,8 @@ constexpr GenScriptWriterRow kRows[] = {
     {358, &VirtualDriveCreateVirtualConfig},
     {362, &VirtualDriveCopy},
     {368, &VirtualDriveMerge},
+    {370, &VirtualDriveIncrement},
+    {375, &VirtualDriveIncrement},
 };
 
 }  // namespace

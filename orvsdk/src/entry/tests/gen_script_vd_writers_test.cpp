@@ -14,6 +14,7 @@
 #include "entry/name_tables.h"
 #include "entry/stub1man.h"
 #include "orv/acts.h"
+#include "stub1/base_obj.h"
 #include "stub1/testing/log_harness.h"
 #include "testing/tools.h"
 
@@ -394,6 +395,134 @@ TEST_F(VdWriters, VirtualMachineConfiguration) {
             b.result = 0x10060;
         }
         EXPECT_EQ(Put(358, b.record), b.result);
+    }
+    EXPECT_EQ(Text(), "");
+}
+
+// Acts 370 and 375: a source and target by identifier, or a drive image as
+// target, with the inline lists after the fixed fields.
+struct Increment {
+    Bytes r = Bytes(6643, 0);
+    Increment(uint16_t flags, const ObjID_tag& source, const ObjID_tag& target) {
+        base::StoreLe16(r.data() + 328, flags);
+        std::memcpy(r.data() + 8, &source, sizeof source);
+        std::memcpy(r.data() + 172, &target, sizeof target);
+    }
+    Increment& Drive(const char* path) {
+        base::StoreLe32(r.data() + 332, uint32_t(r.size()));
+        r.resize(r.size() + kLoc);
+        PutLocator(r, r.size() - kLoc, path);
+        return *this;
+    }
+    Increment& Append(const std::string& bytes) {
+        r.insert(r.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+};
+
+ObjID_tag Id(uint32_t kind, uint32_t disk, uint32_t start = 0) {
+    ObjID_tag id{};
+    id.kind = kind;
+    id.diskNumber = disk;
+    id.start32 = start;
+    return id;
+}
+
+TEST_F(VdWriters, Increments) {
+    const ObjID_tag disk0 = Id(kObjDisk, 0);
+    const ObjID_tag disk1 = Id(kObjDisk, 1);
+    const ObjID_tag part0 = Id(kObjBasicVolume, 0, 2048);
+    const ObjID_tag part1 = Id(kObjBasicVolume, 1, 4096);
+    const ObjID_tag none{};
+    Increment labelOnly(0x1, part0, none);
+    labelOnly.Drive("backup/inc.vhd");
+    PutText(labelOnly.r, 6106, "Weekly");
+    Increment dated(0x1 | 0x2 | 0x900, part0, none);
+    dated.Drive("backup/inc.vhd");
+    dated.r[6629] = 0x40;
+    base::StoreLe64(dated.r.data() + 336, 63);
+    Increment undated = dated;
+    undated.r[6629] = 0;
+    // Only act 375 reads the label and the password.
+    Increment full(0x4 | 0x8 | 0x10 | 0x300, none, part1);
+    PutText(full.r, 6106, "ignored");
+    PutText(full.r, 6366, "pw");
+    PutText(full.r, 344 + 165, "/idx/a.idx");
+    PutText(full.r, 2187 + 165, "/idx/b.idx");
+    PutText(full.r, 4046, "/src");
+    PutText(full.r, 5070, "/dst");
+    base::StoreLe32(full.r.data() + 6094, 1);
+    base::StoreLe32(full.r.data() + 6639, 20);
+    base::StoreLe32(full.r.data() + 6631, 11);
+    full.Append(std::string("*.tmp\0pagefile.sys\0\0", 20))
+        .Append(std::string("SqlWriter\0\0", 11))
+        .Append(std::string("*.doc\0\0", 7));
+    // A list whose first name is empty writes nothing.
+    Increment emptyList(0, disk0, disk1);
+    base::StoreLe32(emptyList.r.data() + 6639, 4);
+    emptyList.Append(std::string(4, '\0'));
+    Increment password(0x1, part0, none);
+    password.Drive("/b.vhd");
+    PutText(password.r, 6366, "pw");
+    const std::string selectPart0 = "select disk 0\r\nselect partition offset 2048\r\n";
+    struct Case {
+        const char* name;
+        int32_t heading;
+        Bytes record;
+        std::string text;
+    } cases[] = {
+        {"disk to disk", 370, Increment(0, disk0, disk1).r,
+         "select disk 0\r\nselect partitions all\r\nselect copy disk 1\r\nincrement copy\r\n\r\n"},
+        {"label only", 375, labelOnly.r,
+         selectPart0 + "incrementoptions\r\n\tlabel = \"Weekly\"\r\n"
+                       "increment store /path = \"backup/inc.vhd\"\r\n\r\n"},
+        {"date form", 375, dated.r,
+         selectPart0 + "incrementoptions\r\n\tdiffmethod metadata\r\n"
+                       "increment store /path = \"backup/inc_$(YEAR)_$(MONTH)$(DAY).vhd\""
+                       " /position = 63\r\n\r\n"},
+        {"no date form for act 370", 370, dated.r,
+         selectPart0 + "incrementoptions\r\n\tdiffmethod metadata\r\n"
+                       "increment copy /path = \"backup/inc.vhd\" /position = 63\r\n\r\n"},
+        {"no date bit", 375, undated.r,
+         selectPart0 + "incrementoptions\r\n\tdiffmethod metadata\r\n"
+                       "increment store /path = \"backup/inc.vhd\" /position = 63\r\n\r\n"},
+        {"every option", 370, full.r,
+         "select copy disk 1\r\nselect copy partition offset 4096\r\n"
+         "incrementoptions\r\n\tbase_index = \"/idx/a.idx\"\r\n\tindex = \"/idx/b.idx\"\r\n"
+         "\tdiffmethod hash\r\n\texclude = \"*.tmp\"\r\n\texclude = \"pagefile.sys\"\r\n"
+         "\texclude_writer = \"SqlWriter\"\r\n\tfiles_source_dir = \"/src\"\r\n"
+         "\tfiles_target_dir = \"/dst\"\r\n\tfiles_compare_mask = \"*.doc\"\r\n"
+         "increment copy files\r\n\r\n"},
+        {"empty list", 370, emptyList.r,
+         "select disk 0\r\nselect partitions all\r\nselect copy disk 1\r\nincrement copy\r\n\r\n"},
+        {"password", 375, password.r,
+         selectPart0 +
+             "incrementoptions\r\n\tpwde = \"*\"\r\nincrement store /path = \"/b.vhd\"\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Expect(c.heading, c.record, Comment(c.heading) + c.text);
+    }
+    Increment quoted = full;
+    quoted.r[6643] = '"';
+    Increment farDrive(0x1, part0, none);
+    base::StoreLe32(farDrive.r.data() + 332, 6643 - kLoc + 1);
+    Increment longList = full;
+    base::StoreLe32(longList.r.data() + 6639, 100);
+    struct Bad {
+        const char* name;
+        Bytes record;
+        uint32_t result;
+    } bad[] = {
+        {"computer as source", Increment(0, Id(kObjComputer, 0), disk1).r, 0x11006},
+        {"no target", Increment(0, disk0, none).r, 0x11006},
+        {"quote in a name", quoted.r, 0x10060},
+        {"drive beyond the record", farDrive.r, 0x1101A},
+        {"list beyond the record", longList.r, 0x1101A},
+        {"short record", Bytes(6642), 0x1101A},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(Put(370, b.record), b.result) << b.name;
     }
     EXPECT_EQ(Text(), "");
 }
