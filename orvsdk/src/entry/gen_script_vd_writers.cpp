@@ -810,6 +810,64 @@ uint32_t VirtualDriveIncrement(CGenScript& s, int32_t heading, const uint8_t* re
     return out.Write("\r\n\r\n").Result();
 }
 
+// The adapter of a VMDK image as the continuous increment and the
+// container acts name it: SCSI alone with a subtype.
+void ShortAdapter(Lines& out, uint32_t kind, uint32_t adapter, uint32_t subtype) {
+    if (kind != 3) {
+        return;
+    }
+    static constexpr Name kAdapters[] = {{4, "IDE"}, {16, "SATA"}, {8, "SCSI"}};
+    static constexpr Name kSubtypes[] = {{2, "LSILOGIC"}, {1, "BUSLOGIC"}};
+    if (const char* name = Named(kAdapters, adapter, nullptr)) {
+        out.Write(" /adapter = \"%s\"", name);
+        if (const char* sub = adapter == 8 ? Named(kSubtypes, subtype, nullptr) : nullptr) {
+            out.Write(" /subtype = \"%s\"", sub);
+        }
+    }
+}
+
+const char* ContinuousVendor(uint32_t kind) {
+    static constexpr Name kNames[] = {{3, "VMDK"}, {4, "VHD"}, {5, "HDD"}, {6, "VDI"}, {8, "VHDX"}};
+    return Named(kNames, kind, "");
+}
+
+uint32_t VirtualDriveIncrementCDP(CGenScript& s, int32_t heading, const uint8_t* record,
+                                  size_t length, int) {
+    using C = _MAKE_CDP_INCREMENT_INFO;
+    if (uint32_t r = Refusal(record, length, sizeof(C::raw)); r != 0) {
+        return r;
+    }
+    ObjID_tag id;
+    std::memcpy(&id, record + C::kOffSource + offsetof(_OBJ_REF, id), sizeof id);
+    const std::string task = Text(record, C::kOffTaskname, C::kTasknameSize);
+    const _VIRTUAL_DRIVE_LOCATOR storage = Locator(record, C::kOffStorageLocation);
+    std::vector<std::string> exclude;
+    uint32_t r = 0;
+    if (U32(record, C::kOffExcludeLength) != 0) {
+        r = Names(record, length, C::kOffExcludeMasks, 0, &exclude);
+    }
+    if (r == 0) {
+        r = CheckAll(exclude);
+    }
+    if (r == 0) {
+        r = CGenScript::CheckQuoted(task.c_str());
+    }
+    if (r == 0) {
+        r = CheckLocator(storage);
+    }
+    if (r != 0) {
+        return r;
+    }
+    const uint32_t kind = U32(record, C::kOffDriveInfo);
+    Lines out(s);
+    out.Then(s.PutPartOperation(heading, &id, false)).Write("cdp_options\r\n");
+    PutNames(out, "\texclude", exclude);
+    out.Write("cdp increment /taskname = \"%s\"", task.c_str()).Locator(" /path", storage);
+    out.Write(" /vendor = \"%s\"", ContinuousVendor(kind));
+    ShortAdapter(out, kind, U32(record, C::kOffDriveInfo + 32), U32(record, C::kOffDriveInfo + 36));
+    return out.Write("\r\n\r\n").Result();
+}
+
 constexpr GenScriptWriterRow kRows[] = {
     {350, &VirtualDriveCreate},
     {351, &VirtualDriveDisconnect},
@@ -819,6 +877,7 @@ constexpr GenScriptWriterRow kRows[] = {
     {362, &VirtualDriveCopy},
     {368, &VirtualDriveMerge},
     {370, &VirtualDriveIncrement},
+    {371, &VirtualDriveIncrementCDP},
     {375, &VirtualDriveIncrement},
 };
 

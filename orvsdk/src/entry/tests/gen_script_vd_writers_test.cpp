@@ -527,4 +527,46 @@ TEST_F(VdWriters, Increments) {
     EXPECT_EQ(Text(), "");
 }
 
+TEST_F(VdWriters, ContinuousIncrement) {
+    auto cdp = [](uint32_t kind, uint32_t adapter, uint32_t subtype, const std::string& masks) {
+        Bytes r(2676, 0);
+        ObjID_tag id = Id(kObjBasicVolume, 0, 2048);
+        std::memcpy(r.data() + 8, &id, sizeof id);
+        PutText(r, 164, "Nightly");
+        base::StoreLe32(r.data() + 424, kind);
+        base::StoreLe32(r.data() + 456, adapter);
+        base::StoreLe32(r.data() + 460, subtype);
+        PutLocator(r, 817, "/cdp/store.vmdk");
+        base::StoreLe32(r.data() + 2672, masks.empty() ? 0 : 1);
+        r.insert(r.end(), masks.begin(), masks.end());
+        r.resize(std::max<size_t>(r.size(), 2677));
+        return r;
+    };
+    const std::string head =
+        Comment(371) + "select disk 0\r\nselect partition offset 2048\r\ncdp_options\r\n";
+    const std::string command = "cdp increment /taskname = \"Nightly\" /path = \"/cdp/store.vmdk\"";
+    struct Case {
+        Bytes record;
+        std::string text;
+    } cases[] = {
+        {cdp(3, 8, 2, std::string("*.tmp\0*.bak\0\0", 13)),
+         "\texclude = \"*.tmp\"\r\n\texclude = \"*.bak\"\r\n" + command +
+             " /vendor = \"VMDK\" /adapter = \"SCSI\" /subtype = \"LSILOGIC\"\r\n\r\n"},
+        {cdp(3, 8, 4, ""), command + " /vendor = \"VMDK\" /adapter = \"SCSI\"\r\n\r\n"},
+        {cdp(3, 16, 1, ""), command + " /vendor = \"VMDK\" /adapter = \"SATA\"\r\n\r\n"},
+        {cdp(7, 4, 0, ""), command + " /vendor = \"\"\r\n\r\n"},
+        {cdp(8, 4, 0, std::string("\0", 1)), command + " /vendor = \"VHDX\"\r\n\r\n"},
+        {cdp(2, 0, 0, ""), command + " /vendor = \"\"\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        Expect(371, c.record, head + c.text);
+    }
+    Bytes badTask = cdp(3, 0, 0, "");
+    PutText(badTask, 164, "a\nb");
+    EXPECT_EQ(Put(371, badTask), 0x10060u);
+    EXPECT_EQ(Put(371, cdp(3, 0, 0, std::string("a\"b\0\0", 5))), 0x10060u);
+    EXPECT_EQ(Put(371, Bytes(2676)), 0x1101Au);
+    EXPECT_EQ(Text(), "");
+}
+
 }  // namespace
