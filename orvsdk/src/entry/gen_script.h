@@ -87,6 +87,10 @@ public:
                                 size_t length, int noCheck);
     static Writer FindWriter(int32_t code, bool cyclic);
 
+    // The selection and copy lines of one partition entry of a selective
+    // disk copy, `length` bytes.
+    uint32_t CopyDiskExPutPartition(const uint8_t* entry, size_t length);
+
     CStubMan* Manager() const { return m_manager; }
 
 private:

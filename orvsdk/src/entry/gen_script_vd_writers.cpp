@@ -14,6 +14,7 @@
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
 #include "stub1/vhd/drive_address.h"
+#include "stub1man.h"
 
 namespace {
 
@@ -868,6 +869,25 @@ uint32_t VirtualDriveIncrementCDP(CGenScript& s, int32_t heading, const uint8_t*
     return out.Write("\r\n\r\n").Result();
 }
 
+// The names of a custom list by its handle: none for 0 or an unknown one.
+// The store's record bounds the read.
+void CustomNames(uint64_t handle, std::vector<std::string>* out) {
+    if (handle == 0) {
+        return;
+    }
+    constexpr size_t kListHead = 16;
+    for (const std::vector<uint8_t>& list : CStubMan::GetCustomListRecords()) {
+        if (list.size() >= kListHead && base::LoadLe64(list.data() + 8) == handle) {
+            Names(list.data(), list.size(), kListHead, 0, out);
+            return;
+        }
+    }
+}
+
+const char* LiveFs(uint32_t code) {
+    return code == 1 ? "always" : code == 2 ? "never" : nullptr;
+}
+
 constexpr GenScriptWriterRow kRows[] = {
     {350, &VirtualDriveCreate},
     {351, &VirtualDriveDisconnect},
@@ -885,4 +905,61 @@ constexpr GenScriptWriterRow kRows[] = {
 
 std::span<const GenScriptWriterRow> VirtualDriveWriterRows() {
     return kRows;
+}
+
+uint32_t CGenScript::CopyDiskExPutPartition(const uint8_t* entry, size_t length) {
+    constexpr size_t kOffSize = 172;
+    constexpr size_t kOffFlags = 188;
+    constexpr size_t kOffExclude = 208;
+    constexpr size_t kOffWriters = 216;
+    constexpr size_t kOffMasks = 233;
+    if (uint32_t r = Refusal(entry, length, kOffMasks + 8); r != 0) {
+        return r;
+    }
+    ObjID_tag id;
+    std::memcpy(&id, entry + offsetof(_OBJ_REF, id), sizeof id);
+    const uint32_t flags = base::LoadLe16(entry + kOffFlags);
+    const bool files = (flags & 0x20) != 0;
+    std::vector<std::string> exclude;
+    std::vector<std::string> writers;
+    std::vector<std::string> masks;
+    CustomNames(base::LoadLe64(entry + kOffExclude), &exclude);
+    CustomNames(base::LoadLe64(entry + kOffWriters), &writers);
+    if (files) {
+        CustomNames(base::LoadLe64(entry + kOffMasks), &masks);
+    }
+    uint32_t r = CheckAll(exclude);
+    r = r != 0 ? r : CheckAll(writers);
+    r = r != 0 ? r : CheckAll(masks);
+    if (r != 0) {
+        return r;
+    }
+    const char* live = files && (flags & 0x400) == 0 ? LiveFs((flags >> 11) & 0x3) : nullptr;
+    Lines out(*this);
+    out.Then(PutPartOperation(0, &id, false));
+    if ((flags & 0x9E) != 0 || live != nullptr || !exclude.empty() || !writers.empty() ||
+        !masks.empty()) {
+        out.Write("copyoptions\r\n");
+        out.Write("%s", (flags & 0x2) ? "\tcbs\r\n" : "");
+        out.Write("%s", (flags & 0x4) ? "\trav = 1\r\n" : "");
+        out.Write("%s", (flags & 0x8) ? "\tcas\r\n" : "");
+        out.Write("%s", (flags & 0x10) ? "\tusevss\r\n" : "");
+        out.Write("%s", (flags & 0x80) ? "\tkeepencrypted\r\n" : "");
+        if (live != nullptr) {
+            out.Write("\tlivefs source %s\r\n", live);
+        }
+        PutNames(out, "\texclude", exclude);
+        PutNames(out, "\texclude_writer", writers);
+        PutNames(out, "\tfile_mask", masks);
+    }
+    out.Write("copydiskex_partition%s", files ? " files" : "");
+    if (flags & 0x1) {
+        const uint64_t sectors = base::LoadLe64(entry + kOffSize);
+        if (sectors != 0) {
+            out.Write(" /size = %llu", static_cast<unsigned long long>(sectors / 2));
+        }
+    } else {
+        out.Write(" /noresize");
+    }
+    return out.Write("\r\n\r\n").Result();
 }

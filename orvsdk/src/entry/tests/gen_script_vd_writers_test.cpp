@@ -569,4 +569,65 @@ TEST_F(VdWriters, ContinuousIncrement) {
     EXPECT_EQ(Text(), "");
 }
 
+// One partition entry of a selective disk copy, its lists by handle.
+TEST_F(VdWriters, SelectiveCopyPartitionLines) {
+    auto list = [this](const std::string& names) {
+        uint32_t r = 1;
+        const uint64_t id = m_man->CreateCustomList(names.data(), uint32_t(names.size()), &r);
+        EXPECT_NE(id, 0u);
+        return id;
+    };
+    const uint64_t exclude = list(std::string("*.tmp\0*.log\0\0", 13));
+    const uint64_t writers = list(std::string("SqlWriter\0\0", 11));
+    const uint64_t masks = list(std::string("*.doc\0\0", 7));
+    const uint64_t quoted = list(std::string("a\"b\0\0", 5));
+    const uint64_t unterminated = list(std::string("tail", 4));
+    auto entry = [](uint16_t flags, uint64_t sectors, uint64_t ex, uint64_t wr, uint64_t fm) {
+        Bytes r(241, 0);
+        ObjID_tag id = Id(kObjBasicVolume, 1, 2048);
+        std::memcpy(r.data() + 8, &id, sizeof id);
+        base::StoreLe64(r.data() + 172, sectors);
+        base::StoreLe16(r.data() + 188, flags);
+        base::StoreLe64(r.data() + 208, ex);
+        base::StoreLe64(r.data() + 216, wr);
+        base::StoreLe64(r.data() + 233, fm);
+        return r;
+    };
+    const std::string select = "select disk 1\r\nselect partition offset 2048\r\n";
+    struct Case {
+        const char* name;
+        Bytes entry;
+        std::string text;
+    } cases[] = {
+        {"plain", entry(0, 0, 0, 0, 0), "copydiskex_partition /noresize\r\n\r\n"},
+        {"size given as 0", entry(0x1, 0, 0, 0, 0), "copydiskex_partition\r\n\r\n"},
+        {"every option", entry(0x1 | 0x9E | 0x20 | (2 << 11), 409600, exclude, writers, masks),
+         "copyoptions\r\n\tcbs\r\n\trav = 1\r\n\tcas\r\n\tusevss\r\n\tkeepencrypted\r\n"
+         "\tlivefs source never\r\n\texclude = \"*.tmp\"\r\n\texclude = \"*.log\"\r\n"
+         "\texclude_writer = \"SqlWriter\"\r\n\tfile_mask = \"*.doc\"\r\n"
+         "copydiskex_partition files /size = 204800\r\n\r\n"},
+        // The mask list and the live file system are read for a file-level
+        // copy only; 0x400 turns the live file system off.
+        {"volume-level copy", entry(1 << 11, 0, 0, 0, masks),
+         "copydiskex_partition /noresize\r\n\r\n"},
+        {"no live file system", entry(0x20 | 0x400 | (1 << 11), 0, 0, 0, 0),
+         "copydiskex_partition files /noresize\r\n\r\n"},
+        {"live always, unknown handle", entry(0x20 | (1 << 11), 0, 0xDEAD, 0, 0),
+         "copyoptions\r\n\tlivefs source always\r\ncopydiskex_partition files /noresize\r\n\r\n"},
+        // A name the list's end cuts is not a name: nothing.
+        {"unterminated list", entry(0, 0, unterminated, 0, 0),
+         "copydiskex_partition /noresize\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_script->CopyDiskExPutPartition(c.entry.data(), c.entry.size()), 0u);
+        EXPECT_EQ(Text(), select + c.text);
+    }
+    const Bytes bad = entry(0, 0, 0, quoted, 0);
+    EXPECT_EQ(m_script->CopyDiskExPutPartition(bad.data(), bad.size()), 0x10060u);
+    EXPECT_EQ(m_script->CopyDiskExPutPartition(bad.data(), bad.size() - 1), 0x1101Au);
+    EXPECT_EQ(m_script->CopyDiskExPutPartition(nullptr, 0), 0x10060u);
+    EXPECT_EQ(Text(), "");
+}
+
 }  // namespace
