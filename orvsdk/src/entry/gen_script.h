@@ -91,6 +91,11 @@ public:
     // disk copy, `length` bytes.
     uint32_t CopyDiskExPutPartition(const uint8_t* entry, size_t length);
 
+    // The option block of a backup, from "options" to "store". `kept` is a
+    // cyclic template's kept lines, written within the block; its base
+    // password setting is turned into a comment when the block writes one.
+    uint32_t PutBackupOptions(const uint8_t* record, size_t length, std::string* kept);
+
     CStubMan* Manager() const { return m_manager; }
 
 private:

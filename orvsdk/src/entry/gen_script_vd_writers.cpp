@@ -963,3 +963,158 @@ uint32_t CGenScript::CopyDiskExPutPartition(const uint8_t* entry, size_t length)
     }
     return out.Write("\r\n\r\n").Result();
 }
+
+uint32_t CGenScript::PutBackupOptions(const uint8_t* record, size_t length, std::string* kept) {
+    using B = _BACKUP_INFO;
+    if (uint32_t r = Refusal(record, length, sizeof(B::raw)); r != 0) {
+        return r;
+    }
+    const uint32_t total = ::U32(record, 0);
+    const uint32_t flags = ::U32(record, 28);
+    const uint32_t flags2 = ::U32(record, 32);
+    const uint32_t split = ::U32(record, 41);
+    const std::string password = Text(record, 45, kPasswordSize);
+    const uint8_t kind = record[302];
+    const std::string ftpUser = Text(record, 303, 65);
+    const std::string ftpPassword = Text(record, 368, 33);
+    const std::string privateKey = Text(record, 401, 261);
+    const std::string publicKey = Text(record, 662, 261);
+    const std::string passPhrase = Text(record, 923, 33);
+    const std::string smbUser = Text(record, 303, 277);
+    const std::string smbPassword = Text(record, 580, 256);
+    // A long label runs from its offset to the record's stated end.
+    const uint32_t longLabel = ::U32(record, 2126);
+    std::string label = Text(record, 956, 128);
+    if (longLabel != total) {
+        if (total > length || longLabel > total) {
+            return kShortRecord;
+        }
+        label = Text(record, longLabel, total - longLabel);
+    }
+    const uint32_t hot = ::U32(record, 1624);
+    const uint8_t tempDrive = record[1628];
+    const _STUB_FILE_INFO index = FileInfo(record, 2130);
+    const bool withIndex = (flags2 & 0x8) != 0 && index.path[0] != '\0';
+    std::vector<std::string> exclude;
+    std::vector<std::string> writers;
+    uint32_t r = 0;
+    if (const uint32_t at = ::U32(record, 2106); at != 0) {
+        r = Names(record, length, at, 0, &exclude);
+    }
+    if (const uint32_t at = ::U32(record, 2114); r == 0 && at != 0) {
+        r = Names(record, length, at, 0, &writers);
+    }
+    r = r != 0 ? r : CheckAll(exclude);
+    r = r != 0 ? r : CheckAll(writers);
+    if (r == 0) {
+        r = CheckQuoted({label.c_str(), withIndex ? index.path : ""});
+    }
+    if (r == 0 && kind == 2) {
+        r = CheckQuoted({ftpUser.c_str(), privateKey.c_str(), publicKey.c_str()});
+    }
+    if (r == 0 && kind == 1) {
+        r = CheckQuoted(smbUser.c_str());
+    }
+    const bool hotMode = hot >= 4 && hot <= 6;
+    // The drive letter is written bare: a letter or nothing.
+    if (r == 0 && hotMode && tempDrive != 0 &&
+        !((tempDrive >= 'A' && tempDrive <= 'Z') || (tempDrive >= 'a' && tempDrive <= 'z'))) {
+        r = kBadParam;
+    }
+    if (r != 0) {
+        return r;
+    }
+    static constexpr Name kPriorities[] = {
+        {1, "low"}, {2, "belownormal"}, {3, "abovenormal"}, {4, "high"}};
+    static constexpr Name kSpeeds[] = {{0, "maximum"}, {1, "normal"}, {2, "minimum"}};
+    static constexpr Name kHot[] = {{4, "optional"}, {5, "lockimpossible"}, {6, "always"}};
+    auto password_ = [this](Lines& out, const char* key, const std::string& clear, bool longForm) {
+        if (out.Result() == 0) {
+            out.Then(PutPassword(key, clear.c_str(), longForm, true));
+        }
+    };
+    Lines out(*this);
+    out.Write("options\r\n");
+    if (const char* p = Named(kPriorities, record[40], nullptr)) {
+        out.Write("\tpriority %s\r\n", p);
+    }
+    out.Write("\tcmp = %u\r\n", ::U32(record, 36));
+    if (split != 0 && split != 0xFFFFFFFF) {
+        out.Write("\tmfs = %llu\r\n", static_cast<unsigned long long>(split) * 1024);
+    }
+    if (!password.empty()) {
+        password_(out, "\tpwd", password, false);
+        size_t at = kept != nullptr ? kept->find("BASE_PWD") : std::string::npos;
+        if (kept != nullptr && at == std::string::npos) {
+            at = kept->find("base_pwd");
+        }
+        if (at != std::string::npos) {
+            password_(out, "\tbase_pwd", password, false);
+            kept->replace(at, 2, "//");
+        }
+    }
+    if (kind == 2) {
+        if (!ftpUser.empty()) {
+            out.Write("\tftp_user = \"%s\"\r\n", ftpUser.c_str());
+        }
+        password_(out, "\tftp_pwd", ftpPassword, true);
+        if (!privateKey.empty()) {
+            out.Write("\tsftp_prvkeypath = \"%s\"\r\n", privateKey.c_str());
+        }
+        if (!publicKey.empty()) {
+            out.Write("\tsftp_pubkeypath = \"%s\"\r\n", publicKey.c_str());
+        }
+        password_(out, "\tsftp_passphrase", passPhrase, true);
+    } else if (kind == 1) {
+        if (!smbUser.empty()) {
+            out.Write("\tsmb_user = \"%s\"\r\n", smbUser.c_str());
+        }
+        password_(out, "\tsmb_pwd", smbPassword, true);
+    }
+    out.Write("%s", (flags & 0x40) ? "\tcas\r\n" : "");
+    out.Write("%s", (flags & 0x200000) ? "\tnotempfiles\r\n" : "");
+    out.Write("%s", (flags & 0x100000) ? "\tnosignature\r\n" : "");
+    out.Write("%s", (flags & 0x1000000) ? "\tnoarcfiles\r\n" : "");
+    out.Write("%s", (flags & 0x4000000) ? "\tcheckoverwrite\r\n" : "");
+    if (flags & 0x200) {
+        out.Write("%s", (flags2 & 0x1) ? "\tburntoend\r\n" : "");
+        if (const char* speed = Named(kSpeeds, ::U32(record, 1088), nullptr)) {
+            out.Write("\tspeed %s\r\n", speed);
+        }
+    }
+    if (!label.empty()) {
+        out.Write("\tlabel = \"%s\"\r\n", label.c_str());
+    }
+    if ((flags & 0x400) != 0 || !IsGenerateConfirm()) {
+        out.Write("\tautonames\r\n");
+    }
+    if (flags & 0x10000) {
+        if (password.empty()) {
+            out.Write("\tbase_pwd = \"\"\r\n");
+        } else {
+            password_(out, "\tbase_pwd", password, false);
+        }
+    }
+    if (hotMode) {
+        out.Write("\thotbackup %s\r\n", Named(kHot, hot, ""));
+        if (tempDrive != 0) {
+            out.Write("\ttempdrive %c\r\n", tempDrive);
+        }
+        out.Write("%s", (flags2 & 0x2) ? "\tusevss\r\n" : "");
+    }
+    if (withIndex) {
+        PutFileLine(out, *this, "\tindex", index, true, (flags & 0x400000) != 0);
+    }
+    if (kept != nullptr && !kept->empty()) {
+        // Line by line: each kept line is short, and the line writer's
+        // limit is never reached.
+        for (size_t at = 0; at < kept->size();) {
+            const size_t end = std::min(kept->find('\n', at), kept->size() - 1) + 1;
+            out.Write("%s", kept->substr(at, end - at).c_str());
+            at = end;
+        }
+    }
+    PutNames(out, "\texclude", exclude);
+    PutNames(out, "\texclude_writer", writers);
+    return out.Write("store\r\n").Result();
+}

@@ -630,4 +630,115 @@ TEST_F(VdWriters, SelectiveCopyPartitionLines) {
     EXPECT_EQ(Text(), "");
 }
 
+// The backup option block from a backup record, with and without a
+// template's kept lines.
+TEST_F(VdWriters, BackupOptionBlock) {
+    auto backup = [](uint32_t flags, uint32_t flags2) {
+        Bytes r(3974, 0);
+        base::StoreLe32(r.data(), 3974);
+        base::StoreLe32(r.data() + 28, flags);
+        base::StoreLe32(r.data() + 32, flags2);
+        base::StoreLe32(r.data() + 36, 5);
+        base::StoreLe32(r.data() + 2126, 3974);
+        return r;
+    };
+    Bytes full =
+        backup(0x40 | 0x200 | 0x10000 | 0x100000 | 0x200000 | 0x400000 | 0x1000000 | 0x4000000,
+               0x1 | 0x2 | 0x8);
+    full[40] = 4;
+    base::StoreLe32(full.data() + 41, 100);
+    full[302] = 1;
+    PutText(full, 303, "bob");
+    base::StoreLe32(full.data() + 1088, 2);
+    PutText(full, 956, "Weekly");
+    base::StoreLe32(full.data() + 1624, 6);
+    full[1628] = 'T';
+    PutText(full, 2295, "/idx/x.vbi");
+    base::StoreLe32(full.data() + 2106, 3974);
+    base::StoreLe32(full.data() + 2114, 3974 + 7);
+    const std::string lists("*.tmp\0\0W\0\0", 10);
+    full.insert(full.end(), lists.begin(), lists.end());
+    Bytes longLabel = backup(0x400, 0);
+    base::StoreLe32(longLabel.data(), 3974 + 5);
+    base::StoreLe32(longLabel.data() + 2126, 3974);
+    PutText(longLabel, 956, "short");
+    longLabel.insert(longLabel.end(), {'L', 'o', 'n', 'g', '!'});
+    Bytes ftp = backup(0, 0);
+    ftp[302] = 2;
+    PutText(ftp, 303, "anna");
+    PutText(ftp, 401, "/keys/id");
+    PutText(ftp, 662, "/keys/id.pub");
+    base::StoreLe32(ftp.data() + 1624, 4);  // hot processing, no drive letter
+    struct Case {
+        const char* name;
+        Bytes record;
+        std::string kept;
+        std::string text;
+    } cases[] = {
+        {"least", backup(0, 0), "", "options\r\n\tcmp = 5\r\n\tautonames\r\nstore\r\n"},
+        {"every option", full, "",
+         "options\r\n\tpriority high\r\n\tcmp = 5\r\n\tmfs = 102400\r\n\tsmb_user = \"bob\"\r\n"
+         "\tcas\r\n\tnotempfiles\r\n\tnosignature\r\n\tnoarcfiles\r\n\tcheckoverwrite\r\n"
+         "\tburntoend\r\n\tspeed minimum\r\n\tlabel = \"Weekly\"\r\n\tautonames\r\n"
+         "\tbase_pwd = \"\"\r\n\thotbackup always\r\n\ttempdrive T\r\n\tusevss\r\n"
+         "\tindex = \"/idx/x_$(YEAR)_$(MONTH)$(DAY).vbi\"\r\n\texclude = \"*.tmp\"\r\n"
+         "\texclude_writer = \"W\"\r\nstore\r\n"},
+        {"long label and kept lines", longLabel, "\tsplit_mode 2\r\n\tverify on\r\n",
+         "options\r\n\tcmp = 5\r\n\tlabel = \"Long!\"\r\n\tautonames\r\n\tsplit_mode 2\r\n"
+         "\tverify on\r\nstore\r\n"},
+        {"ftp", ftp, "",
+         "options\r\n\tcmp = 5\r\n\tftp_user = \"anna\"\r\n\tsftp_prvkeypath = \"/keys/id\"\r\n"
+         "\tsftp_pubkeypath = \"/keys/id.pub\"\r\n\tautonames\r\n\thotbackup optional\r\n"
+         "store\r\n"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_script->PutBackupOptions(c.record.data(), c.record.size(), &c.kept), 0u);
+        EXPECT_EQ(Text(), c.text);
+    }
+    // With confirmation asked for, names are not set automatically.
+    base::StoreLe32(m_request.data() + Req::kOffFlags, 0x1);
+    ASSERT_EQ(m_script->PutBackupOptions(cases[0].record.data(), 3974, nullptr), 0u);
+    EXPECT_EQ(Text(), "options\r\n\tcmp = 5\r\nstore\r\n");
+    // A template's own base password becomes a comment once the block
+    // writes the enciphered one.
+    Bytes secret = backup(0, 0);
+    PutText(secret, 45, "pw");
+    std::string kept = "\tBASE_PWD = \"old\"\r\n";
+    const uint32_t r = m_script->PutBackupOptions(secret.data(), secret.size(), &kept);
+    const std::string text = Text();
+    if (r == 0) {
+        EXPECT_EQ(kept, "//ASE_PWD = \"old\"\r\n");
+        EXPECT_EQ(Masked(text),
+                  "options\r\n\tcmp = 5\r\n\tpwde = \"*\"\r\n\tbase_pwde = \"*\"\r\n"
+                  "\tautonames\r\n//ASE_PWD = \"old\"\r\nstore\r\n");
+    } else {
+        EXPECT_EQ(r, 0x10095u);
+        EXPECT_EQ(text, "options\r\n\tcmp = 5\r\n");
+    }
+    // A quote in the label, a drive letter that is no letter, a long label
+    // beyond the record: refused before "options".
+    Bytes quoted = backup(0, 0);
+    PutText(quoted, 956, "say \"hi\"");
+    Bytes letter = backup(0, 0);
+    base::StoreLe32(letter.data() + 1624, 5);
+    letter[1628] = '\n';
+    Bytes beyond = backup(0, 0);
+    base::StoreLe32(beyond.data() + 2126, 3975);
+    struct Bad {
+        Bytes record;
+        size_t length;
+        uint32_t result;
+    } bad[] = {
+        {quoted, 3974, 0x10060},
+        {letter, 3974, 0x10060},
+        {beyond, 3974, 0x1101A},
+        {quoted, 3973, 0x1101A},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(m_script->PutBackupOptions(b.record.data(), b.length, nullptr), b.result);
+    }
+    EXPECT_EQ(Text(), "");
+}
+
 }  // namespace
