@@ -492,7 +492,12 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
             const bool encrypt = Load<uint32_t>(record, 4096) != 0;
             const uint32_t done = code == 372 ? EncryptDecryptPasswordEx(encrypt, record)
                                               : EncryptDecryptPassword(encrypt, record);
-            return done != 0 ? 0 : kFailed;
+            // A password the form cannot carry whole is a bad parameter;
+            // a text that is no cipher text fails.
+            if (done != 0) {
+                return 0;
+            }
+            return encrypt ? kBadParam : kFailed;
         }
         case 348: {
             if (record == nullptr) {

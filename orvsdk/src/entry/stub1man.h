@@ -192,9 +192,12 @@ public:
     uint32_t MakeIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
     uint32_t AllowIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
     uint32_t BuildPCHandle(void* record);
-    // 1 when the password text was carried through, 0 when refused.
-    uint32_t EncryptDecryptPasswordEx(bool encrypt, void* record);
-    uint32_t EncryptDecryptPassword(bool encrypt, void* record);
+    // The password-field cipher in place in a 4096-byte text field: 1
+    // when the text was carried through, 0 when refused (the text is then
+    // unchanged). The long form carries up to 2037, the short form up to
+    // 13 bytes of 7-bit text.
+    static uint32_t EncryptDecryptPasswordEx(bool encrypt, void* record);
+    static uint32_t EncryptDecryptPassword(bool encrypt, void* record);
     uint32_t Vbf_ActArc(int32_t code, void* record, size_t length, _STUBACTION* pending);
     uint32_t ApplyStepEx(int withReboot);
     uint32_t MovePartition(void* record, size_t length, _STUBACTION* pending);
