@@ -165,10 +165,6 @@ uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTIO
     return Unbuilt(record, length, sizeof(_CONVERT_PARTITION_INFO));
 }
 
-uint32_t CStubMan::GetMailLog(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_SNAPSHOT_STORAGE_INFO));
 }

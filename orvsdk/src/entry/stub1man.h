@@ -20,6 +20,9 @@
 class ImageRWBlock;
 
 class CArcList;
+namespace Logger {
+class CMailLogger;
+}
 class CComputer;
 namespace base {
 struct Guid;
@@ -586,9 +589,10 @@ public:
                                uint64_t* a, uint64_t* b, int* flag, uint32_t* count);
     static BadBlockMap::CBadBlockMaps* BadBlockMaps() { return m_pBadBlockMaps; }
     // The XML action logger attached to the engine, or null.
-    static void* mailLogger() { return m_pMailLog; }
-    static void FreeMailLogger() { m_pMailLog = nullptr; }
-    static void* m_pMailLog;
+    static Logger::CMailLogger* mailLogger() { return m_pMailLog; }
+    // Releases the logger, which saves itself.
+    static void FreeMailLogger();
+    static Logger::CMailLogger* m_pMailLog;
     // Closes the open files of every archive of the engine's archive list.
     static void Vbf_CloseArcsList();
     // After a virtual drive was connected or disconnected: the engine must

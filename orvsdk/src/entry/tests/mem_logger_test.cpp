@@ -1,5 +1,6 @@
 // The in-memory logger: blocks, the ring, bookmarks, collect and dump.
 #include "entry/mem_logger.h"
+#include "entry/mail_logger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -222,6 +223,39 @@ TEST_F(MemLoggerDump, WholeRingIntoTheLogsFolderOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MemLoggerDump, TheEngineKeepsAnXmlLogFromStartToDone) {
+    if (!AddDisk()) {
+        GTEST_SKIP() << m_why;
+    }
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    uint64_t pointer = 0;
+    ASSERT_EQ(stubAct(0, 535, &pointer, sizeof pointer), 0u);
+    auto* log = reinterpret_cast<Logger::CMailLogger*>(uintptr_t(pointer));
+    ASSERT_NE(log, nullptr);
+    const std::string path = m_work / "data/maillog.xml";
+    EXPECT_EQ(std::string(log->location()), path);
+    uint32_t bm = 0;
+    stubAct(0, 770, &bm, sizeof bm);
+    ASSERT_EQ(stubDone(), 0u);
+    const std::string text = Slurp(path);
+    EXPECT_EQ(text.rfind("<maillog>\n", 0), 0u) << text;
+    EXPECT_NE(text.find("code=\"0x302\""), std::string::npos) << text;
+    EXPECT_NE(text.find("</maillog>\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!plat::testing::HaveTool("xmllint")) {
+        ORV_TOOL_MISSING("xmllint (libxml2-utils) is not installed");
+    }
+    std::string out;
+    EXPECT_EQ(plat::testing::RunShell("xmllint --noout " + plat::testing::Quote(path), &out), 0)
+        << out;
 }
 
 }  // namespace
