@@ -215,6 +215,17 @@ public:
     void logPartitionState(CPartition* partition) override;
     void setManager(CModelRoot* manager) override { m_manager = manager; }
 
+    int nest(const char* name, int count) {
+        int opened = 0;
+        while (opened < count && startTag(name)) {
+            ++opened;
+        }
+        for (int i = 0; i < opened; ++i) {
+            endTag();
+        }
+        return opened;
+    }
+
 private:
     // Elements.
     void indent();
@@ -227,14 +238,14 @@ private:
 
     // Parameters: the description is the text of the id.
     void param(uint32_t id, const char* name, const char* type, const std::string& value,
-               const char* valueDescription);
+               const char* valueDescription, bool intWidth32 = false);
     void logParamStr(uint32_t id, const char* name, const char* value,
                      const char* valueDescription = nullptr) {
         param(id, name, "string", value != nullptr ? value : "", valueDescription);
     }
     void logParamInt(uint32_t id, const char* name, int32_t value,
                      const char* valueDescription = nullptr) {
-        param(id, name, "int", std::to_string(value), valueDescription);
+        param(id, name, "int", std::to_string(value), valueDescription, true);
     }
     void logParamInt64(uint32_t id, const char* name, uint64_t value,
                        const char* valueDescription = nullptr) {
@@ -263,9 +274,13 @@ private:
     uint32_t logActionMovePartition(const uint8_t* r, uint32_t length);
     uint32_t logActionMergePartition(const uint8_t* r, uint32_t length);
     uint32_t logActionTargetObj(const uint8_t* r, uint32_t length, size_t min, uint32_t tooShort,
-                                size_t refAt);
+                                size_t refAt, const char* wrapper = "target");
     uint32_t logActionWipe(const uint8_t* r, uint32_t length);
     uint32_t logActionPartUndelete(const uint8_t* r, uint32_t length);
+    uint32_t logActionConvertDynamic2basic(const uint8_t* r, uint32_t length);
+    uint32_t logActionCreatePartition(const uint8_t* r, uint32_t length);
+    uint32_t logActionFormatPartition(const uint8_t* r, uint32_t length);
+    uint32_t logActionConvertPartition(const uint8_t* r, uint32_t length);
 
     std::string m_location;
     bool m_hasLocation = true;
@@ -314,12 +329,15 @@ void CMailLoggerImpl::endTag() {
 }
 
 void CMailLoggerImpl::param(uint32_t id, const char* name, const char* type,
-                            const std::string& value, const char* valueDescription) {
+                            const std::string& value, const char* valueDescription,
+                            bool intWidth32) {
     indent();
     const char* description = getActParamComment(id);
+    // The 32-bit form has always had two blanks before valuedescription.
+    const char* gap = intWidth32 ? "  " : " ";
     text("<param name=\"" + xmlchardata(name) + "\" description=\"" +
          xmlchardata(description != nullptr ? description : "") + "\" type=\"" + type +
-         "\" value=\"" + xmlchardata(value.c_str()) + "\" valuedescription=\"" +
+         "\" value=\"" + xmlchardata(value.c_str()) + "\"" + gap + "valuedescription=\"" +
          xmlchardata(valueDescription != nullptr ? valueDescription : value.c_str()) + "\"/>\n");
 }
 
@@ -632,11 +650,18 @@ uint32_t CMailLoggerImpl::logActionData(int32_t act, const uint8_t* r, uint32_t 
             return 0;
         case 513:
             return logActionMovePartition(r, length);
+        case 303:
+            return logActionConvertDynamic2basic(r, length);
+        case 515:
+            return logActionCreatePartition(r, length);
+        case 516:
+            return logActionFormatPartition(r, length);
         case 519:
+            return logActionTargetObj(r, length, 172, kTooShort, 0);
         case 521:
-            return logActionTargetObj(r, length, act == 519 ? 172 : 194, kTooShort, 0);
+            return logActionConvertPartition(r, length);
         case 537:
-            return logActionTargetObj(r, length, 168, kBadParam, 0);
+            return logActionTargetObj(r, length, 168, kBadParam, 0, "source");
         case 770:
         case 771:
             return 0;
@@ -770,7 +795,7 @@ uint32_t CMailLoggerImpl::logActionPartUndelete(const uint8_t* r, uint32_t lengt
 }
 
 uint32_t CMailLoggerImpl::logActionTargetObj(const uint8_t* r, uint32_t length, size_t min,
-                                             uint32_t tooShort, size_t refAt) {
+                                             uint32_t tooShort, size_t refAt, const char* wrapper) {
     if (r == nullptr || length < min) {
         return tooShort;
     }
@@ -780,8 +805,7 @@ uint32_t CMailLoggerImpl::logActionTargetObj(const uint8_t* r, uint32_t length, 
     if (obj == nullptr) {
         return tooShort == kTooShort ? kPartNotValid : kBadParam;
     }
-    const uint32_t e = logObj(obj, "target");
-    return e;
+    return logObj(obj, wrapper);
 }
 
 uint32_t CMailLoggerImpl::logActionWipe(const uint8_t* r, uint32_t length) {
@@ -848,7 +872,93 @@ uint32_t CMailLoggerImpl::logActionMergePartition(const uint8_t* r, uint32_t len
     return 0;
 }
 
+uint32_t CMailLoggerImpl::logActionConvertDynamic2basic(const uint8_t* r, uint32_t length) {
+    if (r == nullptr || length < sizeof(_DYNAMIC_TO_BASIC_INFO)) {
+        return kBadParam;
+    }
+    CDisk* disk = FindDisk(
+        Le(r, 8), reinterpret_cast<const ObjID_tag*>(r + offsetof(_DYNAMIC_TO_BASIC_INFO, diskId)));
+    if (disk == nullptr) {
+        return kDiskNotValid;
+    }
+    logDisk(disk, "source");
+    startParams();
+    logParamInt(51, "primaryno", r[offsetof(_DYNAMIC_TO_BASIC_INFO, PrimaryNumber)]);
+    endParams();
+    return 0;
+}
+
+uint32_t CMailLoggerImpl::logActionCreatePartition(const uint8_t* r, uint32_t length) {
+    if (r == nullptr || length < sizeof(_CREATE_PARTITION_INFO)) {
+        return kTooShort;
+    }
+    const size_t t = _CREATE_PARTITION_INFO::kOffTarget;
+    CPartition* block = FindPartition(Le(r + t, 8), reinterpret_cast<const ObjID_tag*>(r + t + 8));
+    if (block == nullptr) {
+        return kPartNotValid;
+    }
+    logPartition(block, "target");
+    startParams();
+    logParamInt64(4, "start", Le(r + _CREATE_PARTITION_INFO::kOffStart, 8));
+    logParamInt64(5, "size", Le(r + _CREATE_PARTITION_INFO::kOffSize, 8));
+    endParams();
+    return 0;
+}
+
+uint32_t CMailLoggerImpl::logActionFormatPartition(const uint8_t* r, uint32_t length) {
+    using F = _FORMAT_PARTITION_INFO;
+    if (r == nullptr || length < sizeof(F)) {
+        return kTooShort;
+    }
+    CPartition* p = FindPartition(Le(r, 8), reinterpret_cast<const ObjID_tag*>(r + 8));
+    if (p == nullptr) {
+        return kPartNotValid;
+    }
+    logPartition(p, "target");
+    startParams();
+    const uint8_t type = r[F::kOffFsType];
+    if (type == 22) {
+        logParamBool(24, "backuphaven", true);
+    } else {
+        char buf[16];
+        logParamInt(11, "fstype", type, TypeName(type, buf, sizeof buf));
+        logParamInt(23, "clustersize", static_cast<int32_t>(Le(r + F::kOffClusterSize, 4)));
+        logParamInt(20, "fatcount", static_cast<int32_t>(Le(r + F::kOffFatCount, 4)));
+        logParamInt(22, "rootentries", static_cast<int32_t>(Le(r + F::kOffRootSize, 4)));
+        logParamBool(14, "testsurface", (Le(r + F::kOffFormatFlags, 4) & 1) != 0);
+        logParamInt(25, "bootsectors", static_cast<int32_t>(Le(r + F::kOffBootSize, 4)));
+        const char* label = reinterpret_cast<const char*>(r + F::kOffVolumeLabel);
+        logParamStr(7, "label", std::string(label, strnlen(label, 11)).c_str());
+    }
+    endParams();
+    return 0;
+}
+
+uint32_t CMailLoggerImpl::logActionConvertPartition(const uint8_t* r, uint32_t length) {
+    using C = _CONVERT_PARTITION_INFO;
+    if (r == nullptr || length < sizeof(C)) {
+        return kTooShort;
+    }
+    CPartition* p = FindPartition(Le(r, 8), reinterpret_cast<const ObjID_tag*>(r + 8));
+    if (p == nullptr) {
+        return kPartNotValid;
+    }
+    logPartition(p, "target");
+    startParams();
+    char buf[16];
+    const uint8_t type = r[C::kOffConvertTo];
+    logParamInt(11, "fstype", type, TypeName(type, buf, sizeof buf));
+    logParamInt(23, "clustersize", static_cast<int32_t>(Le(r + C::kOffClusterSize, 4)));
+    endParams();
+    return 0;
+}
+
 }  // namespace
+
+int NestElements(CMailLogger* log, const char* name, int count) {
+    auto* impl = dynamic_cast<CMailLoggerImpl*>(log);
+    return impl != nullptr ? impl->nest(name, count) : 0;
+}
 
 CMailLogger* CreateMailLogger() {
     return new (std::nothrow) CMailLoggerImpl();

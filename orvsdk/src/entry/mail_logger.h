@@ -46,6 +46,10 @@ public:
 // survive attribute normalisation.
 std::string xmlchardata(const char* text);
 
+// Opens count nested elements of that name and closes them again: the
+// number opened, which the log bounds at 64 open elements.
+int NestElements(CMailLogger* log, const char* name, int count);
+
 // A new, empty log whose file is "maillog.xml" in the engine's logs folder.
 CMailLogger* CreateMailLogger();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "entry/act_features.h"
 #include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "stub1/testing/model_fixture.h"
@@ -276,6 +277,84 @@ TEST_F(MailLogOverEngine, EveryTextIsEscapedAndReadsBackAsWritten) {
     EXPECT_EQ(root.All("diskstate").size(), 0u) << "virtual: no snapshot";
 }
 
+TEST_F(MailLogOverEngine, RecordWriters) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap");
+    ASSERT_NE(BuildWithVolumes(Image()), nullptr);
+    auto* disk = static_cast<CDisk*>(m_man->GetComputer()->GetHead());
+    const auto used = Used(disk);
+    ASSERT_EQ(used.size(), 2u);
+    m_log->setManager(m_man.get());
+    auto logged = [&](int32_t act, std::vector<uint8_t> r) {
+        m_log->logActionStart(act, r.data(), uint32_t(r.size()), true);
+        m_log->logActionEnd(act, r.data(), uint32_t(r.size()), true, 0);
+    };
+    // Move: the partition, then its parameters.
+    _MOVE_PARTITION_INFO move{};
+    move.moveFlags = kMoveLeft | kMoveAutoresize;
+    move.NewStart = 4096;
+    move.NewSize = 20000;
+    move.partition.handle = used[1]->GetHandle();
+    std::vector<uint8_t> m(sizeof move);
+    std::memcpy(m.data(), &move, sizeof move);
+    logged(513, m);
+    // Merge: the first partition is the parent, the second the child.
+    // The folder runs on past the fixed part of the record.
+    std::vector<uint8_t> merge(sizeof(_MERGE_PARTITIONS_INFO) + 64, 0);
+    base::StoreLe64(merge.data() + _MERGE_PARTITIONS_INFO::kOffParent, used[1]->GetHandle());
+    base::StoreLe64(merge.data() + _MERGE_PARTITIONS_INFO::kOffChild, used[0]->GetHandle());
+    std::memcpy(merge.data() + _MERGE_PARTITIONS_INFO::kOffDirectory, "from A", 6);
+    logged(299, merge);
+    logged(334, {1, 0, 0, 0});
+    logged(334, {1, 0, 0});                                                // not 4 bytes
+    logged(303, std::vector<uint8_t>(sizeof(_DYNAMIC_TO_BASIC_INFO), 0));  // no such disk
+    logged(147, std::vector<uint8_t>(16, 0));                              // mail-logged, no writer
+    // An informational act marked mail-logged: an empty "info" action.
+    ActFeatures* info = (*getActsFeatures(false))[17];
+    const uint32_t was = info->features();
+    info->setFeatures(was | kActFeatureMailLogged);
+    logged(17, std::vector<uint8_t>(16, 0));
+    info->setFeatures(was);
+    ASSERT_EQ(m_log->save(true), 0u);
+    ExpectXmllintAccepts(Path());
+    Node root = ReadLog(Path());
+    auto a = root.All("action");
+    ASSERT_EQ(a.size(), 7u);
+
+    const Node* source = a[0]->Child("source");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->Child("partition")->Param("number"), "1");
+    const Node* params = a[0]->Child("params");
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(params->Param("newstart"), "4096");
+    EXPECT_EQ(params->Param("newsize"), "20000");
+    EXPECT_EQ(params->Param("moveleft"), "true");
+    EXPECT_EQ(params->Param("moveright"), "false");
+    EXPECT_EQ(params->Param("autoresize"), "true");
+    EXPECT_EQ(params->Param("testsurface"), "false");
+
+    ASSERT_NE(a[1]->Child("parent"), nullptr);
+    ASSERT_NE(a[1]->Child("child"), nullptr);
+    EXPECT_EQ(a[1]->Child("parent")->Child("partition")->Param("number"), "1");
+    EXPECT_EQ(a[1]->Child("child")->Child("partition")->Param("number"), "0");
+    EXPECT_EQ(a[1]->Child("params")->Param("directory"), "from A");
+
+    EXPECT_EQ(a[2]->Param("autoresize"), "true") << "directly inside the action";
+    EXPECT_EQ(a[2]->Child("params"), nullptr);
+    const struct {
+        size_t index;
+        const char* code;
+    } refused[] = {{3, "0x10060"}, {4, "0x10011"}, {5, "0x10060"}};
+    for (const auto& r : refused) {
+        const Node* e = a[r.index]->Child("logerror");
+        ASSERT_NE(e, nullptr) << r.index;
+        EXPECT_EQ(e->attrs.at("code"), r.code) << r.index;
+    }
+    EXPECT_NE(a[5]->Child("unknownloggedaction"), nullptr);
+    EXPECT_EQ(a[6]->attrs.at("type"), "info");
+    EXPECT_TRUE(a[6]->children.empty());
+    EXPECT_EQ(root.All("diskstate").size(), 0u);
+}
+
 TEST(MailLogText, XmlCharData) {
     const struct {
         const char* in;
@@ -298,6 +377,24 @@ TEST(MailLogText, XmlCharData) {
         EXPECT_EQ(Logger::xmlchardata(c.in), c.out) << c.in;
     }
     EXPECT_EQ(Logger::xmlchardata(nullptr), "");
+}
+
+TEST(MailLogFile, NoMoreThan64OpenElements) {
+    plat::testing::TempDir dir;
+    std::unique_ptr<Logger::CMailLogger> log(Logger::CreateMailLogger());
+    log->setLocation((dir / "maillog.xml").c_str());
+    EXPECT_EQ(Logger::NestElements(log.get(), "n", 64), 64);
+    EXPECT_EQ(Logger::NestElements(log.get(), "n", 100), 64) << "refused past 64, nothing overrun";
+    log->logDebug("after");
+    ASSERT_EQ(log->save(true), 0u);
+    ExpectXmllintAccepts(dir / "maillog.xml");
+    Node root = ReadLog(dir / "maillog.xml");
+    int depth = 0;
+    for (const Node* n = root.Child("n"); n != nullptr; n = n->Child("n")) {
+        ++depth;
+    }
+    EXPECT_EQ(depth, 64);
+    EXPECT_NE(root.Child("debug"), nullptr) << "the depth is back to 0";
 }
 
 TEST(MailLogFile, SaveFailuresKeepTheText) {
