@@ -278,6 +278,7 @@ private:
     uint32_t logActionWipe(const uint8_t* r, uint32_t length);
     uint32_t logActionPartUndelete(const uint8_t* r, uint32_t length);
     uint32_t logActionConvertDynamic2basic(const uint8_t* r, uint32_t length);
+    uint32_t logActionRestore(const uint8_t* r, uint32_t length);
     uint32_t logActionCreatePartition(const uint8_t* r, uint32_t length);
     uint32_t logActionFormatPartition(const uint8_t* r, uint32_t length);
     uint32_t logActionConvertPartition(const uint8_t* r, uint32_t length);
@@ -650,6 +651,8 @@ uint32_t CMailLoggerImpl::logActionData(int32_t act, const uint8_t* r, uint32_t 
             return 0;
         case 513:
             return logActionMovePartition(r, length);
+        case 272:
+            return logActionRestore(r, length);
         case 303:
             return logActionConvertDynamic2basic(r, length);
         case 515:
@@ -870,6 +873,24 @@ uint32_t CMailLoggerImpl::logActionMergePartition(const uint8_t* r, uint32_t len
     logParamStr(48, "directory", std::string(dir, strnlen(dir, length - d)).c_str());
     endParams();
     return 0;
+}
+
+uint32_t CMailLoggerImpl::logActionRestore(const uint8_t* r, uint32_t length) {
+    using R = _RESTORE_INFO;
+    if (r == nullptr || length < 8) {
+        return kBadParam;
+    }
+    // The archive is described only once its header has been read; the
+    // engine has no archive objects to read it from yet, so the source is
+    // left out and the target follows.
+    const bool hasId = length >= R::kOffTargetId + sizeof(ObjID_tag);
+    const uint64_t handle = length >= R::kOffTargetHandle + 8 ? Le(r + R::kOffTargetHandle, 8) : 0;
+    CBaseObj* obj =
+        Find(handle, hasId ? reinterpret_cast<const ObjID_tag*>(r + R::kOffTargetId) : nullptr);
+    if (obj == nullptr) {
+        return kBadParam;
+    }
+    return logObj(obj, "target");
 }
 
 uint32_t CMailLoggerImpl::logActionConvertDynamic2basic(const uint8_t* r, uint32_t length) {

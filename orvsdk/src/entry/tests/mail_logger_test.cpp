@@ -308,6 +308,10 @@ TEST_F(MailLogOverEngine, RecordWriters) {
     logged(334, {1, 0, 0});                                                // not 4 bytes
     logged(303, std::vector<uint8_t>(sizeof(_DYNAMIC_TO_BASIC_INFO), 0));  // no such disk
     logged(147, std::vector<uint8_t>(16, 0));                              // mail-logged, no writer
+    // A restore: no archive is found, the target partition is written.
+    std::vector<uint8_t> restore(sizeof(_RESTORE_INFO), 0);
+    base::StoreLe64(restore.data() + _RESTORE_INFO::kOffTargetHandle, used[0]->GetHandle());
+    logged(272, restore);
     // An informational act marked mail-logged: an empty "info" action.
     ActFeatures* info = (*getActsFeatures(false))[17];
     const uint32_t was = info->features();
@@ -318,7 +322,7 @@ TEST_F(MailLogOverEngine, RecordWriters) {
     ExpectXmllintAccepts(Path());
     Node root = ReadLog(Path());
     auto a = root.All("action");
-    ASSERT_EQ(a.size(), 7u);
+    ASSERT_EQ(a.size(), 8u);
 
     const Node* source = a[0]->Child("source");
     ASSERT_NE(source, nullptr);
@@ -350,8 +354,11 @@ TEST_F(MailLogOverEngine, RecordWriters) {
         EXPECT_EQ(e->attrs.at("code"), r.code) << r.index;
     }
     EXPECT_NE(a[5]->Child("unknownloggedaction"), nullptr);
-    EXPECT_EQ(a[6]->attrs.at("type"), "info");
-    EXPECT_TRUE(a[6]->children.empty());
+    ASSERT_NE(a[6]->Child("target"), nullptr);
+    EXPECT_EQ(a[6]->Child("source"), nullptr);
+    EXPECT_EQ(a[6]->Child("target")->Child("partition")->Param("number"), "0");
+    EXPECT_EQ(a[7]->attrs.at("type"), "info");
+    EXPECT_TRUE(a[7]->children.empty());
     EXPECT_EQ(root.All("diskstate").size(), 0u);
 }
 
