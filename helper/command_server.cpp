@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cf/cf.h"
+#include "helper/diagnostics.h"
 #include "mcom/signing.h"
 #include "security/security.h"
 #include "simmac/machine_root.h"
@@ -231,12 +232,18 @@ void lkServer::dispatchMessage() {
     }
     // The delegate's right is the server's from here on.
     MachRS::DetachPorts(header);
+    m_pendingReply = std::move(reply).value_or(::mach::SendOnceRight());
+    m_replyDeferred = false;
     const int32_t code = serve(decoded.request);
     if (m_exiting) {
+        // No reply: the right goes, and the caller learns the server is gone.
+        m_pendingReply = ::mach::SendOnceRight();
         return;
     }
-    sendReply(std::move(reply).value_or(::mach::SendOnceRight()), MACH_MSG_TYPE_MOVE_SEND_ONCE, id,
-              code);
+    if (m_replyDeferred) {
+        return;
+    }
+    sendReply(std::move(m_pendingReply), MACH_MSG_TYPE_MOVE_SEND_ONCE, id, code);
 }
 
 int32_t lkServer::serve(const MachRS::Request& request) {
@@ -406,19 +413,46 @@ void lkServer::createRecoveryDisk(const std::string&, const std::string&, const 
     });
 }
 
-void lkServer::setDiskBootable(const std::string&) {
-    startOperation([this](OrvEngine::Completion done) {
-        // Start-up selection is not built yet.
-        PostWhile(m_life, [done = std::move(done)] { done(kOperationNotBuilt); });
-    });
+void lkServer::setDiskBootable(const std::string& bsdName) {
+    startOperation(
+        [&](OrvEngine::Completion done) { m_engine.setBootable(bsdName, std::move(done)); });
 }
 
-void lkServer::saveLogs(const std::string&) {
+void lkServer::saveLogs(const std::string& destination) {
     if (m_state != kStateIdle) {
         throw int32_t(0);
     }
-    // The diagnostic archive is not built yet; the reply is 0 as always.
-    std::fprintf(stderr, "save logs: 0x%08x\n", kOperationNotBuilt);
+    if (m_savingLogs) {
+        throw int32_t(kSaveLogsFailed | EBUSY);
+    }
+    // The archive goes only where the caller itself may put files.
+    const audit_token_t& caller = auditToken();
+    std::optional<ArchiveDestination> target;
+    if (int refusal = ArchiveDestination::Open(destination, uid_t(caller.val[1]),
+                                               gid_t(caller.val[2]), &target)) {
+        std::fprintf(stderr, "save logs to %s refused: %s\n", destination.c_str(),
+                     std::strerror(refusal));
+        throw int32_t(kSaveLogsFailed | refusal);
+    }
+    // The collection takes a while: it runs off the main queue, and the
+    // request is answered when it ends.
+    auto reply = std::make_shared<::mach::SendOnceRight>(std::move(m_pendingReply));
+    m_replyDeferred = true;
+    m_savingLogs = true;
+    auto work = std::make_shared<ArchiveDestination>(std::move(*target));
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
+                   [this, life = std::weak_ptr<int>(m_life), work, reply] {
+                       const int failure = saveDiagnosticArchive(*work);
+                       std::fprintf(stderr, "save logs: %s\n",
+                                    failure ? std::strerror(failure) : "done");
+                       const int32_t code = failure ? kSaveLogsFailed | failure : 0;
+                       dispatch_async(dispatch_get_main_queue(), [this, life, reply, code] {
+                           if (life.lock()) {
+                               m_savingLogs = false;
+                           }
+                           sendReply(std::move(*reply), MACH_MSG_TYPE_MOVE_SEND_ONCE, 105, code);
+                       });
+                   });
 }
 
 void lkServer::reloadEngine() {

@@ -23,9 +23,10 @@
 #include "mcom/dispatch.h"
 #include "mcom/machrs.h"
 
-// The code the operations of 103, 104 and 105 complete with until they are
-// built.
+// The code the operations of 103 complete with until they are built.
 inline constexpr uint32_t kOperationNotBuilt = 0x100A4;
+// A refused or failed save of the logs answers this with the errno.
+inline constexpr int32_t kSaveLogsFailed = 0xC000;
 
 // The maker application's signing identifier.
 inline constexpr char kApplicationIdentifier[] = "com.veridan-software.larkspanx";
@@ -103,6 +104,7 @@ public:
     bool extensionLoaded() const { return m_extensionLoaded; }
     void setExtensionLoaded(bool loaded) { m_extensionLoaded = loaded; }
     bool warningSent() const { return m_warningSent; }
+    bool savingLogs() const { return m_savingLogs; }
 
 private:
     void setState(uint32_t state);
@@ -127,6 +129,12 @@ private:
     int m_watchFailures = 0;
     // Blocks posted to the main queue run only while this lives.
     std::shared_ptr<int> m_life = std::make_shared<int>(0);
+    // The reply right of the request being served; a handler that answers
+    // later takes it and sets m_replyDeferred.
+    ::mach::SendOnceRight m_pendingReply;
+    bool m_replyDeferred = false;
+    // A save of the logs runs; one at a time.
+    bool m_savingLogs = false;
     // Verdicts by token and the executable's identity.
     std::map<std::vector<uint64_t>, int32_t> m_verdicts;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "helper/boot_selection.h"
 #include "helper/system_probes.h"
 #include "simmac/machine_root.h"
 #include "syslog/syslog.h"
@@ -347,4 +348,42 @@ _DISK_INFO OrvEngine::findDisk(const std::string& bsdName) {
         }
     }
     throw OrvErrorException{0, int32_t(kObjectNotFound)};
+}
+
+uint32_t OrvEngine::setBootableOnQueue(const std::string& diskBSDName) {
+    std::string device;
+    try {
+        if (m_step != 0) {
+            // Only this helper's own (empty) step goes, unapplied: nothing
+            // left pending in the engine is carried out by a start-up
+            // selection.
+            uint64_t closing = m_step;
+            actOnStep(orv::kActCloseStep, &closing, sizeof closing);
+            stubDone();
+            m_step = 0;
+        }
+        open();
+        struct SessionEnd {
+            ~SessionEnd() { stubDone(); }
+        } end;
+        const _DISK_INFO disk = findDisk(diskBSDName);
+        const std::vector<uint64_t> partitions = listPartitions(disk);
+        if (partitions.empty()) {
+            throw OrvErrorException{int32_t(orv::kActFindPartition), int32_t(kObjectNotFound)};
+        }
+        device =
+            orvact::fieldText(partitionInfo(partitions.back()), _PARTITION_INFO::kOffDeviceName,
+                              _PARTITION_INFO::kDeviceNameSize);
+    } catch (const OrvErrorException& e) {
+        return uint32_t(e.code);
+    }
+    return setBootVolume(device) ? 0 : orvact::kBootSelectionFailed;
+}
+
+void OrvEngine::setBootable(const std::string& diskBSDName, Completion completion) {
+    plat::dispatch_async(m_queue, [this, name = diskBSDName, completion = std::move(completion)] {
+        const uint32_t result = setBootableOnQueue(name);
+        plat::dispatch_async(plat::dispatch_get_main_queue(),
+                             [completion, result] { completion(result); });
+    });
 }

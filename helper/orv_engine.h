@@ -24,6 +24,8 @@ inline constexpr uint32_t kBadParameter = 0x10060;
 inline constexpr uint32_t kObjectNotFound = 0x10014;
 inline constexpr uint32_t kNothingFound = 0x1101B;
 inline constexpr uint32_t kCannotOpen = 0x10023;
+// The start-up selection failed or the system does not allow it.
+inline constexpr uint32_t kBootSelectionFailed = 0x12008;
 
 // A text field of an engine record, up to its NUL or the field's end.
 template <class Record>
@@ -95,6 +97,9 @@ public:
     void resize(const std::string& leftBSDName, uint64_t newSize, Completion completion);
     void fixLayout(const std::string& diskBSDName, Completion completion);
     void prepareResizeSettings();
+    // Makes the Mac start from the volume of the disk's last partition next
+    // time; leaves the engine session closed for the caller to start anew.
+    void setBootable(const std::string& diskBSDName, Completion completion);
 
     // The sizes in bytes the disk's partitions have now: the left one and
     // the partner that gave or took its space, as the engine read them
@@ -126,6 +131,7 @@ private:
     void initializeOnQueue(ProgressCallback progress);
     uint32_t resizeOnQueue(const std::string& leftBSDName, uint64_t newSize);
     uint32_t fixLayoutOnQueue(const std::string& diskBSDName);
+    uint32_t setBootableOnQueue(const std::string& diskBSDName);
     std::vector<uint64_t> computerDisks();
     void diskAct(uint32_t code, uint64_t disk);
 

@@ -235,23 +235,59 @@ TEST_F(ServerTest, AResizeStreamsProgressThenItsResultThenTheStates) {
     EXPECT_EQ(events.back().region, buildStateBlob(m_engine));
 }
 
-TEST_F(ServerTest, OperationsNotBuiltCompleteWithTheirCode) {
+TEST_F(ServerTest, OperationsCompleteWithTheirCode) {
     Delegate app;
     EXPECT_EQ(Call([&] { return m_app->setDelegate(app.port()); }), 0);
     EXPECT_EQ(Call([&] { return m_app->createRecovery("disk1", "app", "sip", 1); }), 0);
     ASSERT_TRUE(Pump([&] {
         return m_server->state() == kStateIdle && Has(app.events(), 102, kOperationNotBuilt);
     }));
-    EXPECT_EQ(Call([&] { return m_app->setBootable("disk1s2"); }), 0);
+    // The engine knows no disk1.
+    EXPECT_EQ(Call([&] { return m_app->setBootable("disk1"); }), 0);
     ASSERT_TRUE(Pump([&] {
-        int n = 0;
-        for (const auto& e : app.events()) {
-            n += e.id == 102 && e.value == kOperationNotBuilt;
-        }
-        return m_server->state() == kStateIdle && n == 2;
+        return m_server->state() == kStateIdle && Has(app.events(), 102, orvact::kObjectNotFound);
     }));
-    EXPECT_EQ(Call([&] { return m_app->saveLogs("/Users/x/logs.tgz"); }), 0);
+}
+
+TEST_F(ServerTest, SavedLogsAreAnsweredOnceTheArchiveIsThereAndOnlyWhereTheCallerMayWrite) {
+    ORV_REQUIRE_TOOL("tar", "gzip");
+    const std::string home = m_machine / "root/Users/tester";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(m_machine / "root/Users/other");
+    ASSERT_EQ(::chown((m_machine / "root/Users/other").c_str(), ::geteuid() + 1, ::getegid()), 0);
+    std::filesystem::create_symlink(home, m_machine / "root/Users/linked");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int32_t saved = Call([&] { return m_app->saveLogs("/Users/tester/logs.tgz"); });
+    // The reply comes when the work is done: the archive is there by then.
+    struct stat st {};
+    const bool there = ::lstat((home + "/logs.tgz").c_str(), &st) == 0;
+    const struct {
+        const char* path;
+        int error;
+    } refusals[] = {
+        {"/Users/tester/logs.tgz", EEXIST},
+        {"/Users/other/logs.tgz", EPERM},
+        {"/Users/linked/logs.tgz", ELOOP},
+        {"/Users/missing/logs.tgz", ENOENT},
+        {"logs.tgz", EINVAL},
+    };
+    std::vector<int32_t> codes;
+    for (const auto& r : refusals) {
+        codes.push_back(Call([&] { return m_app->saveLogs(r.path); }));
+    }
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(saved, 0) << err;
+    ASSERT_TRUE(there) << err;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    for (size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(codes[i], kSaveLogsFailed | refusals[i].error) << refusals[i].path;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(m_machine / "root/Users/other"));
     EXPECT_EQ(m_server->state(), kStateIdle);
+    EXPECT_FALSE(m_server->savingLogs());
 }
 
 TEST_F(ServerTest, LanguageCatalogues) {

@@ -195,6 +195,8 @@ public:
     uint32_t MakeIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
     uint32_t AllowIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
     uint32_t BuildPCHandle(void* record);
+    // Act 296: the pending operations written as an operation script.
+    uint32_t GenerateScript(void* record, size_t length);
     // The password-field cipher in place in a 4096-byte text field: 1
     // when the text was carried through, 0 when refused (the text is then
     // unchanged). The long form carries up to 2037, the short form up to

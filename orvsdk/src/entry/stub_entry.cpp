@@ -452,10 +452,11 @@ uint32_t stubAct(uint64_t handle, uint32_t code, void* record, uint64_t length) 
                 return 0x10060;
             }
             uint32_t e = 0;
-            if (ResolveMan(handle, &e) == nullptr) {
+            CStubMan* man = ResolveMan(handle, &e);
+            if (man == nullptr) {
                 return e;
             }
-            return 0x100A4;  // the script generator is not part of this engine yet
+            return man->GenerateScript(record, size_t(length));
         }
         case 301:
             if (record == nullptr || length < sizeof(PROGRESS_FUNCTIONS)) {

@@ -1985,6 +1985,37 @@ static_assert(_CREATE_PARTITION_INFO::kOffRecoveryOptions + VSR_OPTIONS::kOffUse
 static_assert(_COPY_INFO::kFileInfoSize == sizeof(_STUB_FILE_INFO));
 static_assert(_COPY_INFO::kOffCredentials + sizeof(_NetCredentials) == _COPY_INFO::kOffSrcSubDir);
 
+// Act 296: the pending operations written as an operation script. The
+// script file's path runs from kOffPath to the end of the record, its NUL
+// within it; the fields from kOffCyclic to kOffPath are read only for
+// cyclic backups.
+struct _STUB1_GENERATE_SCRIPT {
+    static constexpr size_t kOffLength = 0;     // u32, the whole record
+    static constexpr size_t kOffPartition = 4;  // u64 handle; 0: a host file
+    static constexpr size_t kOffFlags = 12;     // kGenScript* below
+    static constexpr size_t kOffComment = 16;   // char[64]
+    static constexpr size_t kCommentSize = 64;
+    static constexpr size_t kOffCyclic = 80;      // u32, nonzero: the template
+    static constexpr size_t kOffWorkMode = 84;    // u32
+    static constexpr size_t kOffSize = 88;        // u32
+    static constexpr size_t kOffCount = 92;       // u32
+    static constexpr size_t kOffDisk = 96;        // u32
+    static constexpr size_t kOffPart = 100;       // u32
+    static constexpr size_t kOffDirectory = 104;  // char[300]
+    static constexpr size_t kDirectorySize = 300;
+    static constexpr size_t kOffPath = 404;
+    static constexpr size_t kMinSize = 405;
+};
+inline constexpr uint32_t kGenScriptConfirm = 0x1;
+inline constexpr uint32_t kGenScriptApplyEach = 0x2;
+inline constexpr uint32_t kGenScriptCheckErrors = 0x4;
+inline constexpr uint32_t kGenScriptSettings = 0x8;
+inline constexpr uint32_t kGenScriptCommonNames = 0x10;
+inline constexpr uint32_t kGenScriptShutdown = 0x20;
+inline constexpr uint32_t kGenScriptFromLastStep = 0x40;
+inline constexpr uint32_t kGenScriptDiskById = 0x80;
+inline constexpr uint32_t kGenScriptNoDriveConnect = 0x100;
+
 namespace orv {
 
 // Act codes of the records above, and of the acts without a record of
