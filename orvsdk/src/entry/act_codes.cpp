@@ -13,6 +13,7 @@
 #include "macxio/bio.h"
 #include "macxio/bio_lookups.h"
 #include "macxio/bio_sysinfo.h"
+#include "mail_logger.h"
 #include "runtime/log_api.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
@@ -86,6 +87,11 @@ uint32_t CStubMan::ActCodes(int32_t code, void* record, size_t length) {
         PrepareStubActForCommit(pending);
     }
     BrkClear();
+    const bool isVirtual = CBaseObj::m_writeEnable == 0;
+    if (m_pMailLog != nullptr) {
+        m_pMailLog->setManager(this);
+        m_pMailLog->logActionStart(code, record, uint32_t(length), isVirtual);
+    }
     LogStubAct(code, record, length, 0, 0);
     uint32_t r = 0;
     if (code == 17) {
@@ -129,6 +135,11 @@ uint32_t CStubMan::ActCodes(int32_t code, void* record, size_t length) {
         pending->result = r;
     }
     LogStubAct(code, nullptr, 0, r, 1);
+    // An apply may have rebuilt the engine, and this manager with it.
+    if (m_pMailLog != nullptr) {
+        m_pMailLog->setManager(code == 262 || code == 298 ? CStubMan::m_pMan : this);
+        m_pMailLog->logActionEnd(code, record, uint32_t(length), isVirtual, r);
+    }
     return r;
 }
 
@@ -492,7 +503,12 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
             const bool encrypt = Load<uint32_t>(record, 4096) != 0;
             const uint32_t done = code == 372 ? EncryptDecryptPasswordEx(encrypt, record)
                                               : EncryptDecryptPassword(encrypt, record);
-            return done != 0 ? 0 : kFailed;
+            // A password the form cannot carry whole is a bad parameter;
+            // a text that is no cipher text fails.
+            if (done != 0) {
+                return 0;
+            }
+            return encrypt ? kBadParam : kFailed;
         }
         case 348: {
             if (record == nullptr) {

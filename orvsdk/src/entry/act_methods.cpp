@@ -142,16 +142,6 @@ uint32_t CStubMan::AllowIncrementalBackup(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-// 1 when the text was carried through, 0 when refused: no cipher is
-// built in yet, so every text is refused.
-uint32_t CStubMan::EncryptDecryptPasswordEx(bool, void*) {
-    return 0;
-}
-
-uint32_t CStubMan::EncryptDecryptPassword(bool, void*) {
-    return 0;
-}
-
 uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBACTION*) {
     switch (code) {
         case 272:
@@ -173,10 +163,6 @@ uint32_t CStubMan::ConvertPartition(void* record, size_t length, _STUBACTION*) {
 
 uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_CONVERT_PARTITION_INFO));
-}
-
-uint32_t CStubMan::GetMailLog(void*, size_t, _STUBACTION*) {
-    return kLater;
 }
 
 uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION*) {

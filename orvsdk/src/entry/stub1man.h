@@ -20,6 +20,9 @@
 class ImageRWBlock;
 
 class CArcList;
+namespace Logger {
+class CMailLogger;
+}
 class CComputer;
 namespace base {
 struct Guid;
@@ -194,9 +197,12 @@ public:
     uint32_t BuildPCHandle(void* record);
     // Act 296: the pending operations written as an operation script.
     uint32_t GenerateScript(void* record, size_t length);
-    // 1 when the password text was carried through, 0 when refused.
-    uint32_t EncryptDecryptPasswordEx(bool encrypt, void* record);
-    uint32_t EncryptDecryptPassword(bool encrypt, void* record);
+    // The password-field cipher in place in a 4096-byte text field: 1
+    // when the text was carried through, 0 when refused (the text is then
+    // unchanged). The long form carries up to 2037, the short form up to
+    // 13 bytes of 7-bit text.
+    static uint32_t EncryptDecryptPasswordEx(bool encrypt, void* record);
+    static uint32_t EncryptDecryptPassword(bool encrypt, void* record);
     uint32_t Vbf_ActArc(int32_t code, void* record, size_t length, _STUBACTION* pending);
     uint32_t ApplyStepEx(int withReboot);
     uint32_t MovePartition(void* record, size_t length, _STUBACTION* pending);
@@ -585,9 +591,10 @@ public:
                                uint64_t* a, uint64_t* b, int* flag, uint32_t* count);
     static BadBlockMap::CBadBlockMaps* BadBlockMaps() { return m_pBadBlockMaps; }
     // The XML action logger attached to the engine, or null.
-    static void* mailLogger() { return m_pMailLog; }
-    static void FreeMailLogger() { m_pMailLog = nullptr; }
-    static void* m_pMailLog;
+    static Logger::CMailLogger* mailLogger() { return m_pMailLog; }
+    // Releases the logger, which saves itself.
+    static void FreeMailLogger();
+    static Logger::CMailLogger* m_pMailLog;
     // Closes the open files of every archive of the engine's archive list.
     static void Vbf_CloseArcsList();
     // After a virtual drive was connected or disconnected: the engine must

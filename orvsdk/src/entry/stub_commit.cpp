@@ -11,6 +11,7 @@
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
 #include "macxio/bio_sysinfo.h"
+#include "mail_logger.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
 #include "stub1/comp.h"
@@ -338,9 +339,17 @@ uint32_t CStubMan::ApplyStepEx(int mode) {
         }
         ChangePowerSafeMode(1);
         uint32_t firstError = 0;
+        if (m_pMailLog != nullptr) {
+            m_pMailLog->setManager(this);
+            m_pMailLog->logActionStart(-1, nullptr, 0, false);
+        }
         r = CommitChanges(&firstError, &times);
         if (firstError != 0) {
             r = firstError;
+        }
+        if (m_pMailLog != nullptr) {
+            m_pMailLog->setManager(this);
+            m_pMailLog->logActionEnd(-1, nullptr, 0, false, r);
         }
         ChangePowerSafeMode(0);
         if (stat != nullptr) {

@@ -22,6 +22,7 @@
 #include "macxio/bio_init.h"
 #include "macxio/bio_lock.h"
 #include "macxio/bio_sysinfo.h"
+#include "mail_logger.h"
 #include "restart/restart_saver.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
@@ -217,6 +218,11 @@ uint32_t stubInit(uint32_t flags, const void* params) {
         return r;
     }
     CStubMan::StoreCurrentDirectory();
+    // The XML action log, "maillog.xml" in the logs folder; stubDone
+    // saves it.
+    if (CStubMan::m_pMailLog == nullptr) {
+        CStubMan::m_pMailLog = Logger::CreateMailLogger();
+    }
     if ((flags & kStubInitRestartLog) && !RestartLogExists()) {
         return 0x12001;
     }
@@ -336,6 +342,7 @@ uint32_t stubDone(void) {
         CStubMan::ZUV_ClearNotification();
         CStubMan::ZUV_ClearReporting();
     }
+    CStubMan::FreeMailLogger();
     CStubMan::FlushLogs();
     DestroyLog(g_globalLog);
     DestroyLog(g_mwLog);

@@ -19,6 +19,7 @@
 #include "base/guid_text.h"
 #include "base/utf16.h"
 #include "core/api/result_codes.h"
+#include "mail_logger.h"
 #include "runtime/log_api.h"
 #include "stub1/arc_list.h"
 #include "stub1/bad_block_map.h"
@@ -30,7 +31,13 @@
 #include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 
-void* CStubMan::m_pMailLog = nullptr;
+Logger::CMailLogger* CStubMan::m_pMailLog = nullptr;
+
+void CStubMan::FreeMailLogger() {
+    Logger::CMailLogger* log = m_pMailLog;
+    m_pMailLog = nullptr;
+    delete log;
+}
 
 namespace {
 
@@ -593,6 +600,17 @@ uint32_t CStubMan::RestoreLayout() {
     uint32_t result = 0;
     GetLayout(&result, true);
     return result;
+}
+
+uint32_t CStubMan::GetMailLog(void* record, size_t length, _STUBACTION*) {
+    if (record == nullptr) {
+        return ORV_ERROR(kBadParam);
+    }
+    if (length < 8) {
+        return ORV_ERROR(kTooSmall);
+    }
+    Store<uint64_t>(record, 0, uint64_t(uintptr_t(m_pMailLog)));
+    return 0;
 }
 
 uint32_t CStubMan::GetActsFeatures(void* record, size_t length, _STUBACTION*) {
