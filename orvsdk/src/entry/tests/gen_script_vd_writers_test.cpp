@@ -72,9 +72,9 @@ protected:
     uint32_t Put(int32_t code, const Bytes& record) {
         return m_script->PutInScript(code, record.data(), record.size(), 0, 0, 0);
     }
-    // The act's text against the expected one. While the engine carries no
-    // password cipher a password is refused: the text then stops before
-    // the password's key, and no clear password is ever written.
+    // The act's text against the expected one. Where the cipher refuses a
+    // password, the text stops before the password's key and no clear
+    // password is written.
     void Expect(int32_t code, const Bytes& record, const std::string& expected) {
         const uint32_t r = Put(code, record);
         const std::string text = Text();
@@ -708,10 +708,10 @@ TEST_F(VdWriters, BackupOptionBlock) {
     const uint32_t r = m_script->PutBackupOptions(secret.data(), secret.size(), &kept);
     const std::string text = Text();
     if (r == 0) {
-        EXPECT_EQ(kept, "//ASE_PWD = \"old\"\r\n");
+        EXPECT_EQ(kept, "\t//SE_PWD = \"old\"\r\n");
         EXPECT_EQ(Masked(text),
                   "options\r\n\tcmp = 5\r\n\tpwde = \"*\"\r\n\tbase_pwde = \"*\"\r\n"
-                  "\tautonames\r\n//ASE_PWD = \"old\"\r\nstore\r\n");
+                  "\t//SE_PWD = \"old\"\r\nstore\r\n");
     } else {
         EXPECT_EQ(r, 0x10095u);
         EXPECT_EQ(text, "options\r\n\tcmp = 5\r\n");
