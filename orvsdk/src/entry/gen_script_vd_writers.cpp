@@ -186,7 +186,8 @@ uint32_t VirtualDriveCreate(CGenScript& s, int32_t heading, const uint8_t* recor
     if (r == 0 && action == 2 && hasParent) {
         r = CheckLocator(parent);
     }
-    if (r == 0) {
+    // Only a new VVHD image writes its label.
+    if (r == 0 && action == 2 && !hasParent && U32(record, kOffKind) == 7) {
         r = CGenScript::CheckQuoted(label.c_str());
     }
     if (r != 0) {

@@ -121,6 +121,7 @@ TEST_F(VdWriters, ConnectAndCreate) {
     const std::string head = Comment(350);
     Bytes ro = Drive(1, 0x3, 4);
     PutText(ro, 8, "secret");
+    PutText(ro, 305, "unused \"label\"");
     Bytes vvhd = Drive(2, 0, 7);
     Bytes vvhdFull = Drive(2, 0x10, 7);
     PutText(vvhdFull, 305, "Disk A");
