@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "orv/acts.h"
@@ -86,6 +87,15 @@ public:
                                 size_t length, int noCheck);
     static Writer FindWriter(int32_t code, bool cyclic);
 
+    // The selection and copy lines of one partition entry of a selective
+    // disk copy, `length` bytes.
+    uint32_t CopyDiskExPutPartition(const uint8_t* entry, size_t length);
+
+    // The option block of a backup, from "options" to "store". `kept` is a
+    // cyclic template's kept lines, written within the block; its base
+    // password setting is turned into a comment when the block writes one.
+    uint32_t PutBackupOptions(const uint8_t* record, size_t length, std::string* kept);
+
     CStubMan* Manager() const { return m_manager; }
 
 private:
@@ -98,3 +108,12 @@ private:
     CNAFile* m_file = nullptr;
     bool m_applyPending = false;
 };
+
+// One act's writer, as the writer tables hold it.
+struct GenScriptWriterRow {
+    int32_t code;
+    CGenScript::Writer writer;
+};
+
+// The writers of the virtual-drive, increment and backup acts.
+std::span<const GenScriptWriterRow> VirtualDriveWriterRows();

@@ -619,8 +619,8 @@ TEST_F(GenScriptPieces, ShortWriters) {
 }
 
 // A check on a partition of a virtual drive: with disks named by identifier
-// the drive's connect command comes first, followed by "apply all"; with
-// 0x100 besides, or by number, it does not.
+// the drive's connect command (when its image can be named) comes first,
+// followed by "apply all"; with 0x100 besides, or by number, it does not.
 TEST_F(GenScriptTest, TheVirtualDriveConnectBlock) {
     auto* physical = new FakeDisk(0, 0);
     auto* drive = new FakeDisk(1, kDiskFlagVirtual);
@@ -641,10 +641,9 @@ TEST_F(GenScriptTest, TheVirtualDriveConnectBlock) {
                                   "// Check file system\r\nprint \"Check file system\"\r\n"
                                   "print \"\"\r\nselect disk \"") +
                               kGuidText + "\"\r\nselect partition offset 2048\r\ncheck\r\n\r\n";
-    const std::string connect =
-        "// This function is not implemented yet: Connect virtual drive\r\n\r\n" + kApplyBlock;
+    // The drive has no image to name: its connect command is left out.
     ASSERT_EQ(Generate(0x80), 0u);
-    EXPECT_EQ(Script(), Header(false) + connect + check + kApplyBlock + kExit);
+    EXPECT_EQ(Script(), Header(false) + check + kApplyBlock + kExit);
     ASSERT_EQ(Generate(0x180), 0u);
     EXPECT_EQ(Script(), Header(false) + check + kApplyBlock + kExit);
     ASSERT_EQ(Generate(0), 0u);
