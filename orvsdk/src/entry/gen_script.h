@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "orv/acts.h"
@@ -98,3 +99,12 @@ private:
     CNAFile* m_file = nullptr;
     bool m_applyPending = false;
 };
+
+// One act code and its writer.
+struct GenScriptWriterRow {
+    int32_t code;
+    CGenScript::Writer writer;
+};
+
+// The writers of the disk and partition acts kept in their own table.
+std::span<const GenScriptWriterRow> DiskWriterRows();

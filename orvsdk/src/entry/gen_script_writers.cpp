@@ -188,10 +188,7 @@ uint32_t Redistribute(CGenScript& s, int32_t heading, const uint8_t* record, siz
     return r;
 }
 
-struct WriterRow {
-    int32_t code;
-    CGenScript::Writer writer;
-};
+using WriterRow = GenScriptWriterRow;
 
 constexpr WriterRow kWriters[] = {
     {9, &DiskCommand<kOnline>},
@@ -227,6 +224,11 @@ CGenScript::Writer CGenScript::FindWriter(int32_t code, bool cyclic) {
         return nullptr;
     }
     for (const WriterRow& row : kWriters) {
+        if (row.code == code) {
+            return row.writer;
+        }
+    }
+    for (const WriterRow& row : DiskWriterRows()) {
         if (row.code == code) {
             return row.writer;
         }

@@ -1,0 +1,451 @@
+// The script writers of the disk and partition acts: copies, migration,
+// layout, alignment, moves and trims. Each reads its act record only.
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "gen_script.h"
+#include "orv/acts.h"
+#include "stub1/base_obj.h"
+
+namespace {
+
+constexpr uint32_t kBadParam = 0x10060;
+constexpr uint32_t kShortRecord = 0x1101A;
+
+using ull = unsigned long long;
+
+uint32_t Refused(const uint8_t* record) {
+    return record == nullptr ? kBadParam : kShortRecord;
+}
+
+ObjID_tag IdAt(const uint8_t* record, size_t offset) {
+    ObjID_tag id;
+    std::memcpy(&id, record + offset, sizeof id);
+    return id;
+}
+
+// A text field of `size` bytes, cut at its first NUL or at the field's end.
+std::string TextAt(const uint8_t* record, size_t offset, size_t size) {
+    const auto* p = reinterpret_cast<const char*>(record + offset);
+    return std::string(p, strnlen(p, size));
+}
+
+// The names of an inline list: NUL-terminated names ended by an empty one,
+// within `bytes` bytes.
+std::vector<std::string> Names(const uint8_t* p, size_t bytes) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < bytes) {
+        const size_t n = strnlen(reinterpret_cast<const char*>(p + at), bytes - at);
+        if (n == 0) {
+            break;
+        }
+        names.emplace_back(reinterpret_cast<const char*>(p + at), n);
+        at += n + 1;
+    }
+    return names;
+}
+
+uint32_t CheckNames(const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+        if (uint32_t r = CGenScript::CheckQuoted(n.c_str()); r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+uint32_t PutNames(CGenScript& s, const char* key, const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+        if (uint32_t r = s.Write("\t%s = \"%s\"\r\n", key, n.c_str()); r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+bool HotMode(uint32_t mode) {
+    return mode >= 4 && mode <= 6;
+}
+
+// The hot-processing lines of the copy and migrate writers.
+uint32_t PutHotLines(CGenScript& s, uint32_t mode, uint8_t tempDrive, bool vss) {
+    if (!HotMode(mode)) {
+        return 0;
+    }
+    static const char* const kModes[] = {"optional", "lockimpossible", "always"};
+    uint32_t r = s.Write("\thotbackup %s\r\n", kModes[mode - 4]);
+    if (r == 0 && tempDrive != 0) {
+        r = s.Write("\ttempdrive %c\r\n", tempDrive);
+    }
+    if (r == 0 && vss) {
+        r = s.Write("\tusevss\r\n");
+    }
+    return r;
+}
+
+// A file location of a record: the use-object switch, the partition and
+// the path.
+struct Location {
+    bool onPartition;
+    ObjID_tag id;
+    std::string path;
+};
+
+Location LocationAt(const uint8_t* record, size_t offset) {
+    Location l;
+    l.onPartition = record[offset + offsetof(_STUB_FILE_INFO, isVozdPath)] != 0;
+    l.id = IdAt(record, offset + offsetof(_STUB_FILE_INFO, partID));
+    l.path = TextAt(record, offset + offsetof(_STUB_FILE_INFO, path), kStubPathSize);
+    return l;
+}
+
+uint32_t PutLocation(CGenScript& s, const char* key, const Location& l, bool lineEnd) {
+    return s.PutSimplePath(key, l.onPartition, &l.id, l.path.c_str(), lineEnd, false);
+}
+
+// A disk's selection, then the copy side's disk line.
+uint32_t PutDiskPair(CGenScript& s, int32_t heading, const ObjID_tag& source,
+                     const ObjID_tag& target) {
+    if (uint32_t r = CGenScript::CheckQuotedId(&target); r != 0) {
+        return r;
+    }
+    uint32_t r = s.PutDiskOperation(heading, &source, false);
+    return r == 0 ? s.PutDiskOperation(0, &target, true) : r;
+}
+
+// Act 1.
+uint32_t CopyDisk(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using C = _COPY_INFO;
+    if (record == nullptr || length < sizeof(C)) {
+        return Refused(record);
+    }
+    const size_t excludeBytes = base::LoadLe32(record + C::kOffExcludeLength);
+    const size_t writerBytes = base::LoadLe32(record + C::kOffWritersLength);
+    if (excludeBytes > length - C::kOffExcludeMasks ||
+        writerBytes > length - C::kOffExcludeMasks - excludeBytes) {
+        return kShortRecord;
+    }
+    const std::vector<std::string> excludes = Names(record + C::kOffExcludeMasks, excludeBytes);
+    const std::vector<std::string> writers =
+        Names(record + C::kOffExcludeMasks + excludeBytes, writerBytes);
+    const uint64_t flags = base::LoadLe32(record + C::kOffCopyOptions) |
+                           uint64_t{base::LoadLe16(record + C::kOffCopyOptionsHigh)} << 32;
+    const uint32_t hot = base::LoadLe32(record + C::kOffHBOptions);
+    const Location index = LocationAt(record, C::kOffTargetIndex);
+    const Location testFile = LocationAt(record, C::kOffCopyTestFile);
+    if (CheckNames(excludes) != 0 || CheckNames(writers) != 0) {
+        return kBadParam;
+    }
+    if (CGenScript::CheckQuoted({index.path.c_str(), testFile.path.c_str()}) != 0) {
+        return kBadParam;
+    }
+    static const char* const kStyles[] = {nullptr, "mbr", "gpt", "target"};
+    static const char* const kLiveFs[] = {nullptr, "always", "never", nullptr};
+    const uint64_t styleCode = (flags >> 16) & 0x7;
+    const char* style = styleCode <= 3 ? kStyles[styleCode] : nullptr;
+    const char* liveFs = (flags & 0x400) != 0 && (flags & (1ull << 32)) == 0
+                             ? kLiveFs[(flags >> 33) & 0x3]
+                             : nullptr;
+    constexpr uint64_t kBlockFlags = 0x2 | 0x4 | 0x8 | 0x40 | 0x1000 | 0x2000 | 0x80000 | 0x100000 |
+                                     0x800000 | 0x1000000 | (1ull << 29);
+    const bool block = !excludes.empty() || !writers.empty() || (flags & kBlockFlags) != 0 ||
+                       style != nullptr || liveFs != nullptr || HotMode(hot);
+
+    uint32_t r = PutDiskPair(s, heading, IdAt(record, C::kOffSource + offsetof(_OBJ_REF, id)),
+                             IdAt(record, C::kOffTarget + offsetof(_OBJ_REF, id)));
+    if (r == 0 && block) {
+        std::string lines = "copyoptions\r\n";
+        if (flags & 0x40) {
+            lines += "\thddrawprocess\r\n";
+        } else if (flags & 0x8) {
+            lines += "\tcas\r\n";
+        }
+        const struct {
+            uint64_t bit;
+            const char* line;
+        } kLines[] = {{0x2, "\tcbs\r\n"},
+                      {0x4, "\trav = 1\r\n"},
+                      {0x1000, "\tnobootfix\r\n"},
+                      {0x2000, "\tcopydiskmetaid\r\n"},
+                      {0x100000, "\taddefiboot\r\n"},
+                      {0x80000, "\tkeeplayout\r\n"},
+                      {0x1000000, "\tkeepencrypted\r\n"}};
+        for (const auto& l : kLines) {
+            if (flags & l.bit) {
+                lines += l.line;
+            }
+        }
+        r = s.Write("%s", lines.c_str());
+        if (r == 0 && style != nullptr) {
+            r = s.Write("\tpartstyle %s\r\n", style);
+        }
+        if (r == 0 && liveFs != nullptr) {
+            r = s.Write("\tlivefs source %s\r\n", liveFs);
+        }
+        if (r == 0 && (flags & (1ull << 29))) {
+            r = PutLocation(s, "\tindex", index, true);
+        }
+        if (r == 0 && (flags & 0x800000)) {
+            r = PutLocation(s, "\tcopytestfile", testFile, true);
+        }
+        if (r == 0) {
+            r = PutHotLines(s, hot, record[C::kOffTempDrive], (flags & 0x100) != 0);
+        }
+        if (r == 0) {
+            r = PutNames(s, "exclude", excludes);
+        }
+        if (r == 0) {
+            r = PutNames(s, "exclude_writer", writers);
+        }
+    }
+    if (r != 0) {
+        return r;
+    }
+    std::string command = "copydisk";
+    if (flags & 0x400) {
+        command += " files";
+    }
+    if (flags & 0x20) {
+        command += " no_freespaces";
+    }
+    if (flags & 0x1) {
+        const uint64_t size = base::LoadLe64(record + C::kOffNewSize);
+        command += size == 0 ? " proportional max" : " proportional " + std::to_string(size / 2);
+    }
+    return s.Write("%s\r\n\r\n", command.c_str());
+}
+
+// Act 25.
+uint32_t SetDiskLayout(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    if (record == nullptr || length < sizeof(_DISK_LAYOUT)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(_OBJ_REF, id));
+    const uint8_t style = record[offsetof(_DISK_LAYOUT, style)];
+    const uint8_t kind = record[offsetof(_DISK_LAYOUT, dynamicKind)];
+    static const char* const kStyles[] = {"MBR", "GPT"};
+    static const char* const kKinds[] = {"BASIC", "LDM", "LVM", "VMFS"};
+    uint32_t r = s.PutDiskOperation(heading, &id, false);
+    return r == 0 ? s.Write("set layout /style = \"%s\" /type = \"%s\"\r\n\r\n",
+                            style < 2 ? kStyles[style] : "", kind < 4 ? kKinds[kind] : "")
+                  : r;
+}
+
+// Act 26.
+uint32_t MigrateDisk(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using M = _MIGRATE_DISK_INFO;
+    if (record == nullptr || length < sizeof(M)) {
+        return Refused(record);
+    }
+    const uint32_t flags = base::LoadLe32(record + offsetof(M, migrateFlags));
+    const uint32_t hot = base::LoadLe32(record + offsetof(M, HBOptions));
+    uint32_t r = PutDiskPair(s, heading, IdAt(record, offsetof(M, source) + offsetof(_OBJ_REF, id)),
+                             IdAt(record, offsetof(M, target) + offsetof(_OBJ_REF, id)));
+    if (r == 0 && ((flags & 0x2b) != 0 || HotMode(hot))) {
+        r = s.Write("copyoptions\r\n%s%s%s%s", (flags & 0x1) ? "\tcbs\r\n" : "",
+                    (flags & 0x2) ? "\trav = 1\r\n" : "",
+                    (flags & 0x8) ? "\tcopydiskmetaid\r\n" : "",
+                    (flags & 0x20) ? "\tretain\r\n" : "");
+        if (r == 0) {
+            r = PutHotLines(s, hot, record[offsetof(M, tempDrive)], (flags & 0x10) != 0);
+        }
+    }
+    if (r != 0) {
+        return r;
+    }
+    const uint64_t size = base::LoadLe64(record + offsetof(M, NewSize));
+    const std::string proportional =
+        size == 0 ? " proportional max" : " proportional " + std::to_string(size / 2);
+    return s.Write("copydisk%s%s migrate\r\n\r\n", (flags & 0x4) ? " no_freespaces" : "",
+                   proportional.c_str());
+}
+
+// Act 32.
+uint32_t CopyDiskExtents(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    using C = _COPY_INFO;
+    constexpr size_t kNeeded = C::kOffTarget + sizeof(_OBJ_REF);
+    if (record == nullptr || length < kNeeded) {
+        return Refused(record);
+    }
+    uint32_t r = PutDiskPair(s, heading, IdAt(record, C::kOffSource + offsetof(_OBJ_REF, id)),
+                             IdAt(record, C::kOffTarget + offsetof(_OBJ_REF, id)));
+    return r == 0 ? s.Write("copydisk layout\r\n\r\n") : r;
+}
+
+// Act 33: the disk that gets the boot item, then the disk it names.
+uint32_t FixGptEfiNvramAddBoot(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                               int) {
+    using M = _MIGRATE_DISK_INFO;
+    constexpr size_t kNeeded = offsetof(M, target) + sizeof(_OBJ_REF);
+    if (record == nullptr || length < kNeeded) {
+        return Refused(record);
+    }
+    const ObjID_tag first = IdAt(record, offsetof(M, source) + offsetof(_OBJ_REF, id));
+    const ObjID_tag second = IdAt(record, offsetof(M, target) + offsetof(_OBJ_REF, id));
+    uint32_t r = 0;
+    if (first.kind == kObjDisk) {
+        r = PutDiskPair(s, heading, first, second);
+    } else {
+        r = CGenScript::CheckQuotedId(&second);
+        if (r == 0) {
+            r = s.PutActCode(heading);
+        }
+        if (r == 0) {
+            r = s.Write("unselect all\r\n");
+        }
+        if (r == 0) {
+            r = s.PutDiskOperation(0, &second, true);
+        }
+    }
+    return r == 0 ? s.Write("fix_gptefinvram addefiboot\r\n\r\n") : r;
+}
+
+// Act 187.
+uint32_t AlignPartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using A = _ALIGN_PARTITION_INFO;
+    if (record == nullptr || length < sizeof(A)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(A, partition) + offsetof(_OBJ_REF, id));
+    const uint32_t align = base::LoadLe32(record + offsetof(A, logicalSectorAlign));
+    const uint8_t checkFs = record[offsetof(A, CheckFsPolicy)];
+    const uint8_t restart = record[offsetof(A, RestartPolicy)];
+    static const char* const kCheck[] = {"NEVER", "ONCE", "ALWAYS"};
+    static const char* const kRestart[] = {"OFF", "FAST", "SAFE"};
+    std::string command = "align_partition";
+    command +=
+        " /trackspercylinder = " + std::to_string(base::LoadLe32(record + offsetof(A, heads)));
+    command +=
+        " /sectorspertrack = " + std::to_string(base::LoadLe32(record + offsetof(A, trackSize)));
+    if (align != 0) {
+        command += " /offset = " + std::to_string(align);
+    }
+    if (base::LoadLe32(record + offsetof(A, optimize)) != 0) {
+        command += " /optimize";
+    }
+    if (base::LoadLe32(record + offsetof(A, useHotpat)) != 0) {
+        command += " /usehotpat";
+    }
+    command += std::string(" /checkfs = \"") + (checkFs < 3 ? kCheck[checkFs] : "") + "\"";
+    command += std::string(" /restart = \"") + (restart < 3 ? kRestart[restart] : "") + "\"";
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    return r == 0 ? s.Write("%s\r\n\r\n", command.c_str()) : r;
+}
+
+// Act 303.
+uint32_t ConvertToBasic(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using D = _DYNAMIC_TO_BASIC_INFO;
+    if (record == nullptr || length < sizeof(D)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(D, diskId));
+    const uint8_t primaries = record[offsetof(D, PrimaryNumber)];
+    uint32_t r = s.PutDiskOperation(heading, &id, false);
+    if (r == 0) {
+        r = primaries != 0 ? s.Write("convert to basic /primary = %u\r\n\r\n", primaries)
+                           : s.Write("convert to basic\r\n\r\n");
+    }
+    return r;
+}
+
+// Act 341.
+uint32_t ConvertGptToMbr(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    using G = _GPT_TO_MBR_INFO;
+    if (record == nullptr || length < sizeof(G)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(G, disk) + offsetof(_OBJ_REF, id));
+    uint32_t r = s.PutDiskOperation(heading, &id, false);
+    return r == 0 ? s.Write("convert gpt to mbr /primary = %u\r\n\r\n",
+                            record[offsetof(G, PrimariesNumber)])
+                  : r;
+}
+
+// Act 513.
+uint32_t MovePartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using M = _MOVE_PARTITION_INFO;
+    constexpr size_t kNeeded = offsetof(M, partition) + sizeof(_OBJ_REF);
+    if (record == nullptr || length < kNeeded) {
+        return Refused(record);
+    }
+    const uint16_t flags = base::LoadLe16(record + offsetof(M, moveFlags));
+    const ObjID_tag id = IdAt(record, offsetof(M, partition) + offsetof(_OBJ_REF, id));
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0 && (flags & 0x3) != 0) {
+        r = s.Write("moveoptions\r\n%s%s", (flags & 0x2) ? "\tcas\r\n" : "",
+                    (flags & 0x1) ? "\tcbs\r\n" : "");
+    }
+    if (r != 0) {
+        return r;
+    }
+    std::string options;
+    const struct {
+        uint16_t bit;
+        const char* text;
+    } kOptions[] = {{0x8, " move_left"},
+                    {0x4, " move_right"},
+                    {0x10, " move_resize"},
+                    {0x20, " auto_resize_extended"},
+                    {0x80, " move_shift_extended_start_max"},
+                    {0x40, " move_shift_extended_start_min"},
+                    {0x200, " move_shift_extended_end_max"},
+                    {0x100, " move_shift_extended_end_min"}};
+    for (const auto& o : kOptions) {
+        if (flags & o.bit) {
+            options += o.text;
+        }
+    }
+    return s.Write("move /size = %llu /position = %llu%s\r\n\r\n",
+                   ull(base::LoadLe64(record + offsetof(M, NewSize)) / 2),
+                   ull(base::LoadLe64(record + offsetof(M, NewStart))), options.c_str());
+}
+
+// Act 525: the regions follow the record's head, a start and a count each.
+uint32_t WipeTrim(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using E = _DISK_EXTENTS_INFO;
+    if (record == nullptr || length < sizeof(E)) {
+        return Refused(record);
+    }
+    const uint32_t count = base::LoadLe32(record + offsetof(E, extentsNumber));
+    if (count == 0) {
+        return kBadParam;
+    }
+    if ((length - sizeof(E)) / 16 < count) {
+        return kShortRecord;
+    }
+    // A region without sectors has no last sector to name.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (base::LoadLe64(record + sizeof(E) + 16 * i + 8) == 0) {
+            return kBadParam;
+        }
+    }
+    const ObjID_tag id = IdAt(record, offsetof(E, disk) + offsetof(_OBJ_REF, id));
+    uint32_t r = s.PutDiskOperation(heading, &id, false);
+    for (uint32_t i = 0; r == 0 && i < count; ++i) {
+        const uint64_t start = base::LoadLe64(record + sizeof(E) + 16 * i);
+        const uint64_t size = base::LoadLe64(record + sizeof(E) + 16 * i + 8);
+        r = s.Write("trim region /startsector = 0x%llx /endsector = 0x%llx\r\n", ull(start),
+                    ull(start + size - 1));
+    }
+    return r == 0 ? s.Write("wipe disk method = TRIM\r\n\r\n") : r;
+}
+
+constexpr GenScriptWriterRow kDiskWriters[] = {
+    {1, &CopyDisk},         {25, &SetDiskLayout},         {26, &MigrateDisk},
+    {32, &CopyDiskExtents}, {33, &FixGptEfiNvramAddBoot}, {187, &AlignPartition},
+    {303, &ConvertToBasic}, {341, &ConvertGptToMbr},      {513, &MovePartition},
+    {525, &WipeTrim},
+};
+
+}  // namespace
+
+std::span<const GenScriptWriterRow> DiskWriterRows() {
+    return kDiskWriters;
+}

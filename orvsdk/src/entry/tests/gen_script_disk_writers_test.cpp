@@ -1,0 +1,311 @@
+// The writers of the disk and partition acts, from the records the acts
+// take to the exact text of their blocks, and the records they refuse.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "entry/gen_script.h"
+#include "entry/stub1man.h"
+#include "orv/acts.h"
+#include "stub1/base_obj.h"
+#include "stub1/testing/log_harness.h"
+#include "testing/tools.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Comment(const std::string& text) {
+    return "// " + text + "\r\nprint \"" + text + "\"\r\nprint \"\"\r\n";
+}
+
+ObjID_tag Disk(uint32_t number) {
+    ObjID_tag id{};
+    id.kind = kObjDisk;
+    id.diskNumber = number;
+    return id;
+}
+
+ObjID_tag Part(uint32_t disk, uint32_t start) {
+    ObjID_tag id = Disk(disk);
+    id.kind = kObjBasicVolume;
+    id.start32 = start;
+    return id;
+}
+
+Bytes& PutId(Bytes& r, size_t offset, const ObjID_tag& id) {
+    std::memcpy(r.data() + offset, &id, sizeof id);
+    return r;
+}
+
+void PutText(Bytes& r, size_t offset, const std::string& text) {
+    std::memcpy(r.data() + offset, text.c_str(), text.size() + 1);
+}
+
+// Names as an inline list holds them, ended by an empty name.
+Bytes List(std::initializer_list<const char*> names) {
+    Bytes b;
+    for (const char* n : names) {
+        b.insert(b.end(), n, n + std::strlen(n) + 1);
+    }
+    b.push_back(0);
+    return b;
+}
+
+const std::string kDisk3 = "select disk 3\r\n";
+const std::string kCopyDisk4 = "select copy disk 4\r\n";
+const std::string kPart3 = kDisk3 + "select partition offset 2048\r\n";
+
+class DiskWriters : public LogHarness {
+protected:
+    void SetUp() override {
+        LogHarness::SetUp();
+        uint32_t r = 1;
+        m_man = std::make_unique<CStubMan>(0x40, &r);
+        ASSERT_EQ(r, 0u);
+        m_path = m_dir / "ops.vsl";
+        m_request.assign(_STUB1_GENERATE_SCRIPT::kOffPath + m_path.size() + 1, 0);
+        base::StoreLe32(m_request.data(), uint32_t(m_request.size()));
+        std::memcpy(m_request.data() + _STUB1_GENERATE_SCRIPT::kOffPath, m_path.c_str(),
+                    m_path.size() + 1);
+        m_script = std::make_unique<CGenScript>(m_man.get(), m_request.data(), m_request.size());
+        ASSERT_EQ(m_script->Open(), 0u);
+    }
+    void TearDown() override {
+        m_script.reset();
+        m_man.reset();
+        LogHarness::TearDown();
+    }
+    // What the writer of `code` returns for the record, and the text it wrote.
+    std::pair<uint32_t, std::string> Run(int32_t code, const Bytes& record) {
+        const uint32_t r = m_script->PutInScript(code, record.data(), record.size(), 0, 0, 0);
+        m_script->Close();
+        std::string text = plat::testing::ReadFile(m_path);
+        EXPECT_EQ(m_script->Open(), 0u);
+        return {r, text};
+    }
+
+    struct Case {
+        const char* name;
+        int32_t code;
+        Bytes record;
+        std::string text;
+        uint32_t result = 0;
+    };
+    void Check(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto [r, text] = Run(c.code, c.record);
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(text, c.text);
+        }
+    }
+
+    std::unique_ptr<CStubMan> m_man;
+    std::string m_path;
+    std::vector<uint8_t> m_request;
+    std::unique_ptr<CGenScript> m_script;
+};
+
+// A disk copy from disk 3 to disk 4 with the option word and lists given.
+Bytes CopyInfo(uint64_t flags, uint64_t size = 0, const Bytes& excludes = {},
+               const Bytes& writers = {}) {
+    using C = _COPY_INFO;
+    Bytes r(C::kOffExcludeMasks, 0);
+    PutId(r, C::kOffSource + 8, Disk(3));
+    PutId(r, C::kOffTarget + 8, Disk(4));
+    base::StoreLe64(r.data() + C::kOffNewSize, size);
+    base::StoreLe32(r.data() + C::kOffCopyOptions, uint32_t(flags));
+    base::StoreLe16(r.data() + C::kOffCopyOptionsHigh, uint16_t(flags >> 32));
+    base::StoreLe32(r.data() + C::kOffExcludeLength, uint32_t(excludes.size()));
+    base::StoreLe32(r.data() + C::kOffWritersLength, uint32_t(writers.size()));
+    r.insert(r.end(), excludes.begin(), excludes.end());
+    r.insert(r.end(), writers.begin(), writers.end());
+    // The record's last byte, where an empty list would start.
+    r.push_back(0);
+    return r;
+}
+
+TEST_F(DiskWriters, DiskCopy) {
+    using C = _COPY_INFO;
+    const std::string head = Comment("Disk copy") + kDisk3 + kCopyDisk4;
+    Bytes hot = CopyInfo(0x100 | 0x1, 4096);
+    base::StoreLe32(hot.data() + C::kOffHBOptions, 5);
+    hot[C::kOffTempDrive] = 'T';
+    Bytes indexed = CopyInfo(1ull << 29);
+    indexed[C::kOffTargetIndex] = 1;
+    PutId(indexed, C::kOffTargetIndex + 9, Part(2, 63));
+    PutText(indexed, C::kOffTargetIndex + 165, "/idx/a.idx");
+    // Live file system "never" for a copy by files; bit 32 turns it off.
+    const uint64_t liveNever = 0x400 | (2ull << 33);
+    Check({
+        {"no options", 1, CopyInfo(0), head + "copydisk\r\n\r\n"},
+        {"keep layout alone", 1, CopyInfo(0x80000),
+         head + "copyoptions\r\n\tkeeplayout\r\ncopydisk\r\n\r\n"},
+        {"proportional max", 1, CopyInfo(0x1), head + "copydisk proportional max\r\n\r\n"},
+        {"raw wins over cas", 1, CopyInfo(0x40 | 0x8 | 0x2 | 0x4 | 0x20 | (2 << 16)),
+         head + "copyoptions\r\n\thddrawprocess\r\n\tcbs\r\n\trav = 1\r\n\tpartstyle gpt\r\n"
+                "copydisk no_freespaces\r\n\r\n"},
+        {"style 4 is none", 1, CopyInfo(4 << 16), head + "copydisk\r\n\r\n"},
+        {"hot lines", 1, hot,
+         head + "copyoptions\r\n\thotbackup lockimpossible\r\n\ttempdrive T\r\n\tusevss\r\n"
+                "copydisk proportional 2048\r\n\r\n"},
+        {"live fs", 1, CopyInfo(liveNever),
+         head + "copyoptions\r\n\tlivefs source never\r\ncopydisk files\r\n\r\n"},
+        {"live fs off", 1, CopyInfo(liveNever | (1ull << 32)), head + "copydisk files\r\n\r\n"},
+        {"index", 1, indexed,
+         head + "copyoptions\r\n\tindex = \"vozd://hard2/partstart63/idx/a.idx\"\r\n"
+                "copydisk\r\n\r\n"},
+        {"lists", 1, CopyInfo(0, 0, List({"*.tmp", "pagefile.sys"}), List({"SqlWriter"})),
+         head + "copyoptions\r\n\texclude = \"*.tmp\"\r\n\texclude = \"pagefile.sys\"\r\n"
+                "\texclude_writer = \"SqlWriter\"\r\ncopydisk\r\n\r\n"},
+        {"quote in a list", 1, CopyInfo(0, 0, List({"a\"b"})), "", 0x10060},
+    });
+    // A list longer than the stored record.
+    Bytes cut = CopyInfo(0, 0, List({"abc"}));
+    cut.resize(cut.size() - 2);
+    Check({{"list past the end", 1, cut, "", 0x1101A}});
+}
+
+TEST_F(DiskWriters, MigrationAndLayout) {
+    using M = _MIGRATE_DISK_INFO;
+    auto migrate = [](uint32_t flags, uint64_t size, uint32_t hot) {
+        Bytes r(sizeof(M), 0);
+        PutId(r, offsetof(M, source) + 8, Disk(3));
+        PutId(r, offsetof(M, target) + 8, Disk(4));
+        base::StoreLe64(r.data() + offsetof(M, NewSize), size);
+        base::StoreLe32(r.data() + offsetof(M, migrateFlags), flags);
+        base::StoreLe32(r.data() + offsetof(M, HBOptions), hot);
+        return r;
+    };
+    auto layout = [](uint8_t style, uint8_t kind) {
+        Bytes r(sizeof(_DISK_LAYOUT), 0);
+        PutId(r, 8, Disk(3));
+        r[164] = style;
+        r[165] = kind;
+        return r;
+    };
+    const std::string mig = Comment("Migrate disk") + kDisk3 + kCopyDisk4;
+    const std::string lay = Comment("Modify disk partitioning style") + kDisk3;
+    Bytes addBootPart = migrate(0, 0, 0);
+    PutId(addBootPart, 8, Part(3, 2048));
+    Check({
+        {"bare migration", 26, migrate(0, 0, 0), mig + "copydisk proportional max migrate\r\n\r\n"},
+        {"migration options", 26, migrate(0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20, 2048, 6),
+         mig + "copyoptions\r\n\tcbs\r\n\trav = 1\r\n\tcopydiskmetaid\r\n\tretain\r\n"
+               "\thotbackup always\r\n\tusevss\r\ncopydisk no_freespaces proportional 1024 "
+               "migrate\r\n\r\n"},
+        {"vss bit alone writes no block", 26, migrate(0x10, 0, 3),
+         mig + "copydisk proportional max migrate\r\n\r\n"},
+        {"gpt ldm", 25, layout(1, 1), lay + "set layout /style = \"GPT\" /type = \"LDM\"\r\n\r\n"},
+        {"unknown style and kind", 25, layout(2, 4),
+         lay + "set layout /style = \"\" /type = \"\"\r\n\r\n"},
+        {"copy layout", 32, migrate(0, 0, 0),
+         Comment("Copy disk partitioning style") + kDisk3 + kCopyDisk4 + "copydisk layout\r\n\r\n"},
+        {"add boot item from a disk", 33, migrate(0, 0, 0),
+         Comment("Add boot item to GPT UEFI nvram menu") + kDisk3 + kCopyDisk4 +
+             "fix_gptefinvram addefiboot\r\n\r\n"},
+        {"add boot item from a partition", 33, addBootPart,
+         Comment("Add boot item to GPT UEFI nvram menu") + "unselect all\r\n" + kCopyDisk4 +
+             "fix_gptefinvram addefiboot\r\n\r\n"},
+        {"short migration", 26, Bytes(sizeof(M) - 1), "", 0x1101A},
+    });
+}
+
+TEST_F(DiskWriters, DiskConversions) {
+    Bytes basic(sizeof(_DYNAMIC_TO_BASIC_INFO), 0);
+    PutId(basic, offsetof(_DYNAMIC_TO_BASIC_INFO, diskId), Disk(3));
+    Bytes basic2 = basic;
+    basic2[offsetof(_DYNAMIC_TO_BASIC_INFO, PrimaryNumber)] = 2;
+    Bytes mbr(sizeof(_GPT_TO_MBR_INFO), 0);
+    PutId(mbr, 8, Disk(3));
+    mbr[164] = 3;
+    const std::string toBasic = Comment("Convert Dynamic Disk to Basic") + kDisk3;
+    Check({
+        {"to basic", 303, basic, toBasic + "convert to basic\r\n\r\n"},
+        {"to basic with primaries", 303, basic2, toBasic + "convert to basic /primary = 2\r\n\r\n"},
+        {"to mbr", 341, mbr,
+         Comment("Convert Basic GPT disk to Basic MBR disk") + kDisk3 +
+             "convert gpt to mbr /primary = 3\r\n\r\n"},
+    });
+}
+
+TEST_F(DiskWriters, AlignAndMove) {
+    using A = _ALIGN_PARTITION_INFO;
+    auto align = [](uint32_t offset, uint32_t optimize, uint32_t hotpat, uint8_t check,
+                    uint8_t restart) {
+        Bytes r(sizeof(A), 0);
+        PutId(r, 8, Part(3, 2048));
+        base::StoreLe32(r.data() + offsetof(A, heads), 255);
+        base::StoreLe32(r.data() + offsetof(A, trackSize), 63);
+        base::StoreLe32(r.data() + offsetof(A, logicalSectorAlign), offset);
+        base::StoreLe32(r.data() + offsetof(A, optimize), optimize);
+        base::StoreLe32(r.data() + offsetof(A, useHotpat), hotpat);
+        r[offsetof(A, CheckFsPolicy)] = check;
+        r[offsetof(A, RestartPolicy)] = restart;
+        return r;
+    };
+    using M = _MOVE_PARTITION_INFO;
+    auto move = [](uint16_t flags, uint64_t start, uint64_t size) {
+        Bytes r(sizeof(M), 0);
+        base::StoreLe16(r.data(), flags);
+        base::StoreLe64(r.data() + offsetof(M, NewStart), start);
+        base::StoreLe64(r.data() + offsetof(M, NewSize), size);
+        PutId(r, offsetof(M, partition) + 8, Part(3, 2048));
+        return r;
+    };
+    const std::string al = Comment("Align partition start") + kPart3 +
+                           "align_partition /trackspercylinder = 255 /sectorspertrack = 63";
+    const std::string mv = Comment("Move partition") + kPart3;
+    Check({
+        {"align plain", 187, align(0, 0, 0, 0, 0),
+         al + " /checkfs = \"NEVER\" /restart = \"OFF\"\r\n\r\n"},
+        {"align all", 187, align(8, 1, 1, 2, 1),
+         al +
+             " /offset = 8 /optimize /usehotpat /checkfs = \"ALWAYS\" /restart = \"FAST\"\r\n\r\n"},
+        {"align unknown policies", 187, align(0, 0, 0, 3, 9),
+         al + " /checkfs = \"\" /restart = \"\"\r\n\r\n"},
+        {"move plain", 513, move(0, 4096, 8192), mv + "move /size = 4096 /position = 4096\r\n\r\n"},
+        {"move all", 513, move(0x3ff, 1, 2),
+         mv + "moveoptions\r\n\tcas\r\n\tcbs\r\nmove /size = 1 /position = 1 move_left "
+              "move_right move_resize auto_resize_extended move_shift_extended_start_max "
+              "move_shift_extended_start_min move_shift_extended_end_max "
+              "move_shift_extended_end_min\r\n\r\n"},
+    });
+}
+
+TEST_F(DiskWriters, TrimRegions) {
+    auto trim = [](std::initializer_list<std::pair<uint64_t, uint64_t>> regions) {
+        Bytes r(sizeof(_DISK_EXTENTS_INFO), 0);
+        PutId(r, 8, Disk(3));
+        base::StoreLe32(r.data() + 164, uint32_t(regions.size()));
+        for (const auto& [start, size] : regions) {
+            r.resize(r.size() + 16);
+            base::StoreLe64(r.data() + r.size() - 16, start);
+            base::StoreLe64(r.data() + r.size() - 8, size);
+        }
+        return r;
+    };
+    Bytes missing = trim({{0x800, 0x800}});
+    base::StoreLe32(missing.data() + 164, 2);
+    const std::string head = Comment("Trimming disk regions") + kDisk3;
+    Check({
+        {"one region", 525, trim({{0x800, 0x800}}),
+         head + "trim region /startsector = 0x800 /endsector = 0xfff\r\n"
+                "wipe disk method = TRIM\r\n\r\n"},
+        {"two regions", 525, trim({{0, 1}, {0x10000, 0x10}}),
+         head + "trim region /startsector = 0x0 /endsector = 0x0\r\n"
+                "trim region /startsector = 0x10000 /endsector = 0x1000f\r\n"
+                "wipe disk method = TRIM\r\n\r\n"},
+        {"no regions", 525, trim({}), "", 0x10060},
+        {"an empty region", 525, trim({{0x800, 0}}), "", 0x10060},
+        {"regions past the record", 525, missing, "", 0x1101A},
+    });
+}
+
+}  // namespace
