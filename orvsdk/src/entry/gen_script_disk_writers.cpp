@@ -1,12 +1,15 @@
 // The script writers of the disk and partition acts: copies, migration,
 // layout, alignment, moves and trims. Each reads its act record only.
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/byte_order.h"
+#include "fdisk/guid_text.h"
 #include "gen_script.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
@@ -15,6 +18,8 @@ namespace {
 
 constexpr uint32_t kBadParam = 0x10060;
 constexpr uint32_t kShortRecord = 0x1101A;
+constexpr uint32_t kWrongKind = 0x11006;
+constexpr uint32_t kWipeNeedsPartition = 0x12002;
 
 using ull = unsigned long long;
 
@@ -338,6 +343,279 @@ uint32_t AlignPartition(CGenScript& s, int32_t heading, const uint8_t* record, s
     return r == 0 ? s.Write("%s\r\n\r\n", command.c_str()) : r;
 }
 
+// Act 35: a count, then one reference per disk.
+uint32_t ImportLdmGroups(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    if (record == nullptr || length < kDiskListHead) {
+        return Refused(record);
+    }
+    const uint32_t count = base::LoadLe32(record);
+    if ((length - kDiskListHead) / sizeof(_OBJ_REF) < count) {
+        return kShortRecord;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const ObjID_tag id = IdAt(record, kDiskListHead + i * sizeof(_OBJ_REF) + 8);
+        if (id.kind == kObjDisk) {
+            if (uint32_t r = CGenScript::CheckQuotedId(&id); r != 0) {
+                return r;
+            }
+        }
+    }
+    uint32_t r = s.PutActCode(heading);
+    for (uint32_t i = 0; r == 0 && i < count; ++i) {
+        const ObjID_tag id = IdAt(record, kDiskListHead + i * sizeof(_OBJ_REF) + 8);
+        if (id.kind != kObjDisk) {
+            return kWrongKind;
+        }
+        r = s.PutDiskOperation(0, &id, false);
+    }
+    return r == 0 ? s.Write("import ldm group\r\n\r\n") : r;
+}
+
+ObjID_tag PartitionInfoId(const uint8_t* record) {
+    return IdAt(record, _PARTITION_INFO::kOffId);
+}
+
+// Act 146: the active and hidden states the record asks to change.
+uint32_t SetFlags(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using I = _PARTITION_INFO;
+    if (record == nullptr || length < sizeof(I)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = PartitionInfoId(record);
+    const uint32_t first = base::LoadLe32(record + I::kOffActions);
+    const uint32_t second = base::LoadLe32(record + I::kOffActions + 4);
+    const uint64_t flags = base::LoadLe64(record + I::kOffPartFlags);
+    const uint64_t gpt = base::LoadLe64(record + I::kOffGptAttributes);
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0 && (first & 0x40000) != 0) {
+        r = s.Write((flags & kPartFlagBootable) != 0 ? "set active\r\n" : "set inactive\r\n");
+    }
+    const bool hiddenChange = (first & 0x20000) != 0;
+    const bool gptChange = (second & 0x10000) != 0;
+    if (r == 0 && (hiddenChange || gptChange)) {
+        const bool hide = (hiddenChange && (flags & kPartFlagHidden) != 0) ||
+                          (gptChange && (gpt & (1ull << 62)) != 0);
+        r = s.Write(hide ? "hide\r\n\r\n" : "unhide\r\n\r\n");
+    }
+    return r;
+}
+
+// Act 167.
+uint32_t MountPartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using M = _MOUNT_PARAMS;
+    if (record == nullptr || length < kMountParamsMinSize) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, M::kOffPartition + offsetof(_OBJ_REF, id));
+    const bool dismount = record[M::kOffDismount] == 1;
+    const std::string point = TextAt(record, M::kOffPath, length - M::kOffPath);
+    if (!dismount && CGenScript::CheckQuoted(point.c_str()) != 0) {
+        return kBadParam;
+    }
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0) {
+        r = dismount ? s.Write("umount\r\n\r\n") : s.Write("mount \"%s\"\r\n\r\n", point.c_str());
+    }
+    return r;
+}
+
+// Act 177: the serial as 16-bit words, the most significant first.
+uint32_t SetSerial(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using I = _PARTITION_INFO;
+    if (record == nullptr || length < sizeof(I)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = PartitionInfoId(record);
+    const uint8_t given = record[I::kOffSerialLength];
+    const size_t bytes = given == 8 || given == 16 ? given : 4;
+    std::string serial;
+    char word[8];
+    for (size_t at = bytes; at >= 2; at -= 2) {
+        std::snprintf(
+            word, sizeof word, "%04hX",
+            static_cast<unsigned short>(base::LoadLe16(record + I::kOffSerialBytes + at - 2)));
+        serial += word;
+    }
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    return r == 0 ? s.Write("serial /setserial = \"%s\"\r\n\r\n", serial.c_str()) : r;
+}
+
+// Act 178.
+uint32_t UndeletePartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                           int) {
+    using U = _PART_UNDEL;
+    if (record == nullptr || length < sizeof(U)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(U, partitionId));
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    return r == 0 ? s.Write("undelete /startsector = 0x%llx /endsector = 0x%llx\r\n\r\n",
+                            ull(base::LoadLe64(record + offsetof(U, StartSector))),
+                            ull(base::LoadLe64(record + offsetof(U, EndSector))))
+                  : r;
+}
+
+// Act 183: an MBR type when the record has one, else the GPT type GUID.
+uint32_t SetType(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using I = _PARTITION_INFO;
+    if (record == nullptr || length < sizeof(I)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = PartitionInfoId(record);
+    const uint8_t mbrType = record[I::kOffPartMbrType];
+    core::GUID guid;
+    std::memcpy(&guid, record + I::kOffPartTypeGuid, sizeof guid);
+    char text[40] = {};
+    Guid2String(&guid, text, sizeof text, 1);
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0) {
+        r = mbrType != 0 ? s.Write("partitionid /setid = 0x%x\r\n", mbrType)
+                         : s.Write("gpttype /settype = \"%s\"\r\n", text);
+    }
+    return r == 0 ? s.Write("\r\n") : r;
+}
+
+// Act 189.
+uint32_t DumpFS(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using D = _DUMP_FS_INFO;
+    if (record == nullptr || length < sizeof(D)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(D, partition) + offsetof(_OBJ_REF, id));
+    const Location target = LocationAt(record, offsetof(D, target));
+    if (CGenScript::CheckQuoted(target.path.c_str()) != 0) {
+        return kBadParam;
+    }
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0) {
+        r = s.Write("dumpfs");
+    }
+    if (r == 0) {
+        r = PutLocation(s, " /path", target, true);
+    }
+    return r == 0 ? s.Write("\r\n") : r;
+}
+
+// The disk line and, for a partition, its partition line.
+uint32_t PutPartitionLine(CGenScript& s, const ObjID_tag& id) {
+    uint32_t r = s.Write("select disk ");
+    if (r == 0) {
+        r = s.WriteDiskByID(&id);
+    }
+    if (r != 0) {
+        return r;
+    }
+    if ((id.flags & kObjIdStart64) == 0 && id.start32 != 0) {
+        return s.Write("\r\nselect partition offset %u\r\n", id.start32);
+    }
+    if (id.start64 != 0) {
+        return s.Write("\r\nselect partition offset %llu\r\n", ull(id.start64));
+    }
+    return s.Write("\r\nselect partition %s %u\r\n",
+                   (id.flags & kObjIdPrimary) != 0 ? "primary" : "logical", id.partNumber);
+}
+
+bool IsPartitionKind(uint32_t kind) {
+    return kind == kObjBasicVolume || kind == kObjDynamicVolume || kind == kObjExtended;
+}
+
+// Act 269.
+uint32_t Wipe(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using W = _WIPE_PARAMETERS;
+    if (record == nullptr || length < sizeof(W)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(W, object) + offsetof(_OBJ_REF, id));
+    const uint8_t flags = record[offsetof(W, wipeFlags)];
+    const std::string name =
+        TextAt(record, offsetof(W, CustomAlgorithmName), sizeof(W::CustomAlgorithmName));
+    if (CGenScript::CheckQuoted(name.c_str()) != 0 ||
+        (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&id) != 0)) {
+        return kBadParam;
+    }
+    const bool disk = id.kind == kObjDisk;
+    const bool partition = IsPartitionKind(id.kind);
+    uint32_t r = s.PutActCode(heading);
+    if (r == 0 && disk) {
+        r = s.PutDiskOperation(0, &id, false);
+    } else if (r == 0 && partition) {
+        r = PutPartitionLine(s, id);
+    }
+    if (r != 0) {
+        return r;
+    }
+    std::string command;
+    if (flags & kWipeAllSectors) {
+        command = partition ? "wipe" : "wipe disk";
+    } else if (partition) {
+        command = "clear";
+    } else {
+        return kWipeNeedsPartition;
+    }
+    const uint16_t verify = base::LoadLe16(record + offsetof(W, Verify));
+    const std::string verifyText = verify <= 100 ? " verify = " + std::to_string(verify) : "";
+    if (flags & kWipeSsd) {
+        command += " method = SSD";
+        if (flags & kWipeUnfreezeSsd) {
+            command += " /unfreeze";
+        }
+        const uint8_t nvme = record[offsetof(W, nvmeMode)];
+        if (nvme != 1) {
+            command += nvme == 0   ? " /nvme_se = on"
+                       : nvme == 2 ? " /nvme_se = crypto"
+                                   : " /nvme_se = off";
+        }
+    } else if (flags & kWipeTrim) {
+        command += " method = TRIM" + verifyText;
+    } else if (flags & kWipeCustomPasses) {
+        const uint8_t sets = std::min<uint8_t>(record[offsetof(W, SetsInGroup)], 4);
+        for (uint8_t i = 0; i < sets; ++i) {
+            command += " mask = " + std::to_string(record[offsetof(W, Mask) + i]) +
+                       " pass = " + std::to_string(record[offsetof(W, Pass) + i]);
+        }
+        const uint32_t group = base::LoadLe32(record + offsetof(W, GroupPasses));
+        if (group >= 2) {
+            command += " group = " + std::to_string(group);
+        }
+        if (verify <= 100) {
+            command += " percents = " + std::to_string(verify);
+        }
+    } else {
+        static const char* const kMethods[] = {"US_DOD",       "US_NAVY_RLL",
+                                               "US_NAVY_MFM",  "BRITISH_HMG_INFOSEC",
+                                               "GERMAN_VSLTR", "AUSTRALIAN_ASCI_33",
+                                               "RUSSIAN_GOST", "GUTTMANS",
+                                               "SCHNEIERS",    "VERIDANS"};
+        const uint32_t method = base::LoadLe32(record + offsetof(W, WipeMethodNumber));
+        command += std::string(" method = ") + (method < 10 ? kMethods[method] : "") + verifyText;
+    }
+    if (record[offsetof(W, writeSign)] != 0 && disk) {
+        command += " fp_sign";
+    }
+    if (!name.empty()) {
+        command += " /name = \"" + name + "\"";
+    }
+    return s.Write("%s\r\n\r\n", command.c_str());
+}
+
+// Act 291: the disk, then what each of the four primary slots holds.
+uint32_t SetSlots(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using P = _PRIMARY_SLOTS;
+    if (record == nullptr || length < sizeof(P)) {
+        return Refused(record);
+    }
+    const ObjID_tag disk = IdAt(record, offsetof(P, diskId));
+    std::string command = "set_slots";
+    for (int slot = 0; slot < 4; ++slot) {
+        const ObjID_tag id = IdAt(record, offsetof(P, slotIds) + sizeof(ObjID_tag) * slot);
+        command += " slot" + std::to_string(slot) + "=" +
+                   (id.kind == 0 ? std::string("free") : std::to_string(id.partNumber));
+    }
+    uint32_t r = s.PutDiskOperation(heading, &disk, false);
+    return r == 0 ? s.Write("%s\r\n\r\n", command.c_str()) : r;
+}
+
 // Act 303.
 uint32_t ConvertToBasic(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
     using D = _DYNAMIC_TO_BASIC_INFO;
@@ -437,12 +715,29 @@ uint32_t WipeTrim(CGenScript& s, int32_t heading, const uint8_t* record, size_t 
     return r == 0 ? s.Write("wipe disk method = TRIM\r\n\r\n") : r;
 }
 
+// clang-format off
 constexpr GenScriptWriterRow kDiskWriters[] = {
-    {1, &CopyDisk},         {25, &SetDiskLayout},         {26, &MigrateDisk},
-    {32, &CopyDiskExtents}, {33, &FixGptEfiNvramAddBoot}, {187, &AlignPartition},
-    {303, &ConvertToBasic}, {341, &ConvertGptToMbr},      {513, &MovePartition},
+    {1, &CopyDisk},
+    {25, &SetDiskLayout},
+    {26, &MigrateDisk},
+    {32, &CopyDiskExtents},
+    {33, &FixGptEfiNvramAddBoot},
+    {35, &ImportLdmGroups},
+    {146, &SetFlags},
+    {167, &MountPartition},
+    {177, &SetSerial},
+    {178, &UndeletePartition},
+    {183, &SetType},
+    {187, &AlignPartition},
+    {189, &DumpFS},
+    {269, &Wipe},
+    {291, &SetSlots},
+    {303, &ConvertToBasic},
+    {341, &ConvertGptToMbr},
+    {513, &MovePartition},
     {525, &WipeTrim},
 };
+// clang-format on
 
 }  // namespace
 

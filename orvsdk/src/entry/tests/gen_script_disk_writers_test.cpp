@@ -308,4 +308,175 @@ TEST_F(DiskWriters, TrimRegions) {
     });
 }
 
+TEST_F(DiskWriters, PartitionRecordWriters) {
+    using I = _PARTITION_INFO;
+    auto info = [](auto fill) {
+        Bytes r(sizeof(I), 0);
+        PutId(r, I::kOffId, Part(3, 2048));
+        fill(r);
+        return r;
+    };
+    auto actions = [](uint32_t first, uint32_t second, uint64_t flags, uint64_t gpt) {
+        return [=](Bytes& r) {
+            base::StoreLe32(r.data() + I::kOffActions, first);
+            base::StoreLe32(r.data() + I::kOffActions + 4, second);
+            base::StoreLe64(r.data() + I::kOffPartFlags, flags);
+            base::StoreLe64(r.data() + I::kOffGptAttributes, gpt);
+        };
+    };
+    auto serial = [](uint8_t length) {
+        return [=](Bytes& r) {
+            for (int i = 0; i < 16; ++i) {
+                r[I::kOffSerialBytes + i] = uint8_t(0x10 + i);
+            }
+            r[I::kOffSerialLength] = length;
+        };
+    };
+    const uint8_t typeGuid[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                  0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+    const std::string flags = Comment("Set partition flags") + kPart3;
+    const std::string ser = Comment("Set partition serial number") + kPart3;
+    const std::string type = Comment("Set partition ID") + kPart3;
+    Check({
+        {"nothing asked", 146, info(actions(0, 0, ~0ull, ~0ull)), flags},
+        {"active and hidden", 146, info(actions(0x60000, 0, 0xC, 0)),
+         flags + "set active\r\nhide\r\n\r\n"},
+        {"inactive and unhidden", 146, info(actions(0x60000, 0, 0, 1ull << 62)),
+         flags + "set inactive\r\nunhide\r\n\r\n"},
+        {"gpt hidden attribute", 146, info(actions(0, 0x10000, 0x4, 1ull << 62)),
+         flags + "hide\r\n\r\n"},
+        {"4-byte serial", 177, info(serial(4)), ser + "serial /setserial = \"13121110\"\r\n\r\n"},
+        {"8-byte serial", 177, info(serial(8)),
+         ser + "serial /setserial = \"1716151413121110\"\r\n\r\n"},
+        {"16-byte serial", 177, info(serial(16)),
+         ser + "serial /setserial = \"1F1E1D1C1B1A19181716151413121110\"\r\n\r\n"},
+        {"odd length is 4 bytes", 177, info(serial(6)),
+         ser + "serial /setserial = \"13121110\"\r\n\r\n"},
+        {"mbr type", 183, info([](Bytes& r) { r[I::kOffPartMbrType] = 0x07; }),
+         type + "partitionid /setid = 0x7\r\n\r\n"},
+        {"gpt type", 183,
+         info([&](Bytes& r) { std::memcpy(r.data() + I::kOffPartTypeGuid, typeGuid, 16); }),
+         type + "gpttype /settype = \"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\"\r\n\r\n"},
+    });
+}
+
+TEST_F(DiskWriters, MountUndeleteDumpAndSlots) {
+    using M = _MOUNT_PARAMS;
+    auto mount = [](uint8_t dismount, const std::string& point) {
+        Bytes r(M::kOffPath + point.size() + 1, 0);
+        PutId(r, M::kOffPartition + 8, Part(3, 2048));
+        r[M::kOffDismount] = dismount;
+        PutText(r, M::kOffPath, point);
+        return r;
+    };
+    Bytes undelete(sizeof(_PART_UNDEL), 0);
+    base::StoreLe64(undelete.data(), 0x800);
+    base::StoreLe64(undelete.data() + 8, 0x1fff);
+    PutId(undelete, 16, Part(3, 2048));
+    Bytes dump(sizeof(_DUMP_FS_INFO), 0);
+    PutId(dump, 8, Part(3, 2048));
+    PutText(dump, sizeof(_OBJ_REF) + 165, "/tmp/fs.dump");
+    Bytes slots(sizeof(_PRIMARY_SLOTS), 0);
+    PutId(slots, 40, Disk(3));
+    ObjID_tag second = Part(3, 4096);
+    second.partNumber = 2;
+    PutId(slots, 196 + 156, second);
+    const std::string mnt = Comment("Mount/Unmount partition") + kPart3;
+    Check({
+        {"mount", 167, mount(0, "/Volumes/Data"), mnt + "mount \"/Volumes/Data\"\r\n\r\n"},
+        {"dismount", 167, mount(1, "a\"b"), mnt + "umount\r\n\r\n"},
+        {"quote in a mount point", 167, mount(0, "a\"b"), "", 0x10060},
+        {"short mount", 167, Bytes(kMountParamsMinSize - 1), "", 0x1101A},
+        {"undelete", 178, undelete,
+         Comment("Undelete partition") + kPart3 +
+             "undelete /startsector = 0x800 /endsector = 0x1fff\r\n\r\n"},
+        {"dump", 189, dump,
+         Comment("Dump file system") + kPart3 + "dumpfs /path = \"/tmp/fs.dump\"\r\n\r\n"},
+        {"slots", 291, slots,
+         Comment("Set information about primary slots") + kDisk3 +
+             "set_slots slot0=free slot1=2 slot2=free slot3=free\r\n\r\n"},
+    });
+}
+
+TEST_F(DiskWriters, ImportLdmGroups) {
+    auto list = [](std::initializer_list<ObjID_tag> ids) {
+        Bytes r(kDiskListHead, 0);
+        base::StoreLe32(r.data(), uint32_t(ids.size()));
+        for (const ObjID_tag& id : ids) {
+            r.resize(r.size() + sizeof(_OBJ_REF));
+            PutId(r, r.size() - sizeof(ObjID_tag), id);
+        }
+        return r;
+    };
+    Bytes cut = list({Disk(3)});
+    base::StoreLe32(cut.data(), 2);
+    const std::string head = Comment("Import LDM volumes group");
+    Check({
+        {"two disks", 35, list({Disk(3), Disk(4)}),
+         head + kDisk3 + "select disk 4\r\nimport ldm group\r\n\r\n"},
+        {"a partition in the list", 35, list({Disk(3), Part(3, 2048)}), head + kDisk3, 0x11006},
+        {"count past the record", 35, cut, "", 0x1101A},
+    });
+}
+
+TEST_F(DiskWriters, Wipe) {
+    using W = _WIPE_PARAMETERS;
+    auto wipe = [](const ObjID_tag& id, uint8_t flags, auto fill) {
+        Bytes r(sizeof(W), 0);
+        PutId(r, 8, id);
+        r[offsetof(W, wipeFlags)] = flags;
+        base::StoreLe16(r.data() + offsetof(W, Verify), 101);
+        fill(r);
+        return r;
+    };
+    auto none = [](Bytes&) {};
+    auto verify = [](uint16_t percent) {
+        return [=](Bytes& r) { base::StoreLe16(r.data() + offsetof(W, Verify), percent); };
+    };
+    auto custom = [](Bytes& r) {
+        base::StoreLe32(r.data() + offsetof(W, GroupPasses), 3);
+        r[offsetof(W, SetsInGroup)] = 9;
+        for (int i = 0; i < 4; ++i) {
+            r[offsetof(W, Mask) + i] = uint8_t(0xF0 + i);
+            r[offsetof(W, Pass) + i] = uint8_t(1 + i);
+        }
+        base::StoreLe16(r.data() + offsetof(W, Verify), 100);
+    };
+    auto named = [](Bytes& r) {
+        r[offsetof(W, writeSign)] = 1;
+        base::StoreLe32(r.data() + offsetof(W, WipeMethodNumber), 6);
+        PutText(r, offsetof(W, CustomAlgorithmName), "Mine");
+    };
+    const std::string head = Comment("Wipe partition or disk");
+    const std::string part = head + kPart3;
+    const std::string disk = head + kDisk3;
+    Check({
+        {"free space of a disk", 269, wipe(Disk(3), 0, none), disk, 0x12002},
+        {"free space of a partition", 269, wipe(Part(3, 2048), 0, verify(50)),
+         part + "clear method = US_DOD verify = 50\r\n\r\n"},
+        {"named method with sign on a disk", 269, wipe(Disk(3), 0x1, named),
+         disk + "wipe disk method = RUSSIAN_GOST fp_sign /name = \"Mine\"\r\n\r\n"},
+        {"sign ignored on a partition", 269, wipe(Part(3, 2048), 0x1, named),
+         part + "wipe method = RUSSIAN_GOST /name = \"Mine\"\r\n\r\n"},
+        {"ssd unfrozen", 269, wipe(Disk(3), 0x1 | 0x4 | 0x8, none),
+         disk + "wipe disk method = SSD /unfreeze /nvme_se = on\r\n\r\n"},
+        {"ssd nvme format", 269, wipe(Disk(3), 0x5, [](Bytes& r) { r[offsetof(W, nvmeMode)] = 1; }),
+         disk + "wipe disk method = SSD\r\n\r\n"},
+        {"ssd crypto", 269, wipe(Disk(3), 0x5, [](Bytes& r) { r[offsetof(W, nvmeMode)] = 2; }),
+         disk + "wipe disk method = SSD /nvme_se = crypto\r\n\r\n"},
+        {"trim", 269, wipe(Disk(3), 0x11, verify(0)),
+         disk + "wipe disk method = TRIM verify = 0\r\n\r\n"},
+        {"custom passes", 269, wipe(Disk(3), 0x21, custom),
+         disk + "wipe disk mask = 240 pass = 1 mask = 241 pass = 2 mask = 242 pass = 3 mask = "
+                "243 pass = 4 group = 3 percents = 100\r\n\r\n"},
+        {"unknown method", 269,
+         wipe(Disk(3), 0x1,
+              [](Bytes& r) { base::StoreLe32(r.data() + offsetof(W, WipeMethodNumber), 10); }),
+         disk + "wipe disk method = \r\n\r\n"},
+        {"quote in the name", 269,
+         wipe(Disk(3), 0x1, [](Bytes& r) { PutText(r, offsetof(W, CustomAlgorithmName), "a\"b"); }),
+         "", 0x10060},
+    });
+}
+
 }  // namespace
