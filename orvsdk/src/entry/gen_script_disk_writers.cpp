@@ -20,6 +20,7 @@ constexpr uint32_t kBadParam = 0x10060;
 constexpr uint32_t kShortRecord = 0x1101A;
 constexpr uint32_t kWrongKind = 0x11006;
 constexpr uint32_t kWipeNeedsPartition = 0x12002;
+constexpr uint32_t kNoKeyword = 0x10013;
 
 using ull = unsigned long long;
 
@@ -116,8 +117,9 @@ uint32_t PutLocation(CGenScript& s, const char* key, const Location& l, bool lin
 // A disk's selection, then the copy side's disk line.
 uint32_t PutDiskPair(CGenScript& s, int32_t heading, const ObjID_tag& source,
                      const ObjID_tag& target) {
-    if (uint32_t r = CGenScript::CheckQuotedId(&target); r != 0) {
-        return r;
+    // The copy side's token is checked before the source's lines.
+    if (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&target) != 0) {
+        return kBadParam;
     }
     uint32_t r = s.PutDiskOperation(heading, &source, false);
     return r == 0 ? s.PutDiskOperation(0, &target, true) : r;
@@ -297,10 +299,10 @@ uint32_t FixGptEfiNvramAddBoot(CGenScript& s, int32_t heading, const uint8_t* re
     if (first.kind == kObjDisk) {
         r = PutDiskPair(s, heading, first, second);
     } else {
-        r = CGenScript::CheckQuotedId(&second);
-        if (r == 0) {
-            r = s.PutActCode(heading);
+        if (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&second) != 0) {
+            return kBadParam;
         }
+        r = s.PutActCode(heading);
         if (r == 0) {
             r = s.Write("unselect all\r\n");
         }
@@ -355,10 +357,9 @@ uint32_t ImportLdmGroups(CGenScript& s, int32_t heading, const uint8_t* record, 
     }
     for (uint32_t i = 0; i < count; ++i) {
         const ObjID_tag id = IdAt(record, kDiskListHead + i * sizeof(_OBJ_REF) + 8);
-        if (id.kind == kObjDisk) {
-            if (uint32_t r = CGenScript::CheckQuotedId(&id); r != 0) {
-                return r;
-            }
+        if (id.kind == kObjDisk && s.IsGenerateSelectDiskByID() != 0 &&
+            CGenScript::CheckQuotedId(&id) != 0) {
+            return kBadParam;
         }
     }
     uint32_t r = s.PutActCode(heading);
@@ -715,6 +716,363 @@ uint32_t WipeTrim(CGenScript& s, int32_t heading, const uint8_t* record, size_t 
     return r == 0 ? s.Write("wipe disk method = TRIM\r\n\r\n") : r;
 }
 
+// The names of an inline list at `offset` of `bytes` bytes, or false when
+// the list runs past the stored record.
+bool ListAt(const uint8_t* record, size_t length, size_t offset, size_t bytes,
+            std::vector<std::string>* names) {
+    if (offset > length || bytes > length - offset) {
+        return false;
+    }
+    *names = Names(record + offset, bytes);
+    return true;
+}
+
+// The function-key name of a boot menu's key code.
+int FunctionKey(uint8_t code) {
+    if (code >= 59 && code <= 68) {
+        return code - 58;
+    }
+    if (code == 133 || code == 134) {
+        return code - 122;
+    }
+    return 0;
+}
+
+// Act 515.
+uint32_t CreatePartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    using C = _CREATE_PARTITION_INFO;
+    if (record == nullptr || length < sizeof(C)) {
+        return Refused(record);
+    }
+    constexpr size_t kMenu = C::kOffRecoveryOptions + 5717;
+    constexpr size_t kMessageSize = C::kOffBootTarget - (kMenu + 9);
+    const uint8_t flags = record[C::kOffCreateFlags];
+    const bool bootHaven =
+        (flags & kCreateBackupHaven) != 0 && (flags & kCreateBootableBackupHaven) != 0;
+    const bool asIs = (flags & kCreateAsIs) != 0;
+    const ObjID_tag place = IdAt(record, C::kOffTarget + offsetof(_OBJ_REF, id));
+    const ObjID_tag boot = IdAt(record, C::kOffBootTarget + offsetof(_OBJ_REF, id));
+    const bool menu = base::LoadLe32(record + kMenu) != 0;
+    const uint16_t timeout = base::LoadLe16(record + kMenu + 4);
+    const uint8_t key = record[kMenu + 8];
+    const std::string message = TextAt(record, kMenu + 9, kMessageSize);
+    if (bootHaven && menu && CGenScript::CheckQuoted(message.c_str()) != 0) {
+        return kBadParam;
+    }
+    uint32_t r = s.PutPartOperation(heading, &place, false);
+    if (r == 0 && bootHaven && boot.kind != 0) {
+        r = s.PutPartOperation(0, &boot, true);
+    }
+    if (r == 0 && bootHaven && menu) {
+        r = s.Write("bm options\r\n");
+        if (r == 0 && timeout != 0) {
+            r = s.Write("      timeout = %u\r\n", timeout);
+        }
+        if (r == 0 && key != 0) {
+            const int f = FunctionKey(key);
+            r = s.Write("      key     = KEY_F%d", f != 0 ? f : 1);
+        }
+        // The key line takes its line end from what follows it.
+        if (r == 0 && !message.empty()) {
+            r = s.Write("\r\n      message = \"%s\"\r\n", message.c_str());
+        } else if (r == 0 && key != 0) {
+            r = s.Write("\r\n");
+        }
+        if (r == 0) {
+            r = s.Write("endoptions\r\n");
+        }
+    }
+    if (r != 0) {
+        return r;
+    }
+    auto size = [&](uint64_t sectors) { return std::to_string(asIs ? sectors : sectors / 2); };
+    std::string command = "create /fs = ";
+    command += (flags & kCreateExtended)      ? "extended "
+               : (flags & kCreateBackupHaven) ? "backup_haven "
+                                              : "unformatted ";
+    command += "/position = " + std::to_string(base::LoadLe64(record + C::kOffStart)) + " ";
+    command += "/size = " + size(base::LoadLe64(record + C::kOffSize));
+    if (asIs) {
+        command += " asis";
+    }
+    command += (flags & kCreateExtended)  ? " /type = extended"
+               : (flags & kCreatePrimary) ? " /type = primary"
+               : (flags & kCreateLogical) ? " /type = logical"
+                                          : "";
+    if (flags & kCreateAutoResizeExtended) {
+        command += " auto_resize_extended";
+    }
+    if (bootHaven) {
+        command += " /boot = on ";
+        const uint64_t bootStart = base::LoadLe64(record + C::kOffBootStart);
+        const uint64_t bootSize = base::LoadLe64(record + C::kOffBootSize);
+        if (bootStart != 0) {
+            command += "/bootposition = " + std::to_string(bootStart) + " ";
+        }
+        if (bootSize != 0) {
+            command += "/bootsize = " + size(bootSize) + " ";
+        }
+    }
+    return s.Write("%s\r\n\r\n", command.c_str());
+}
+
+// Act 516.
+uint32_t FormatPartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    using F = _FORMAT_PARTITION_INFO;
+    if (record == nullptr || length < sizeof(F)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, F::kOffPartition + offsetof(_OBJ_REF, id));
+    const uint8_t fs = record[F::kOffFsType];
+    std::string label = TextAt(record, F::kOffVolumeLabel, F::kVolumeLabelSize - 1);
+    // A label padded to the eleven characters of a FAT label loses its padding.
+    if (label.size() > 10 && label[10] == ' ') {
+        size_t first = 10;
+        while (first > 0 && label[first - 1] == ' ') {
+            --first;
+        }
+        label.erase(first, 11 - first);
+    }
+    if (CGenScript::CheckQuoted(label.c_str()) != 0) {
+        return kBadParam;
+    }
+    const char* keyword = "other";
+    switch (fs) {
+        case 0:
+        case 1:
+            keyword = "fat";
+            break;
+        case 2:
+            keyword = "fat32";
+            break;
+        case 3:
+            keyword = "apfs";
+            break;
+        case 4:
+            keyword = "ntfs";
+            break;
+        case 5:
+            keyword = "linuxext2";
+            break;
+        case 6:
+            keyword = "linuxswap";
+            break;
+        case 7:
+            keyword = "linuxswap2";
+            break;
+        case 8:
+            keyword = "linuxext3";
+            break;
+        case 22:
+            keyword = "backup_haven";
+            break;
+        case 23:
+            keyword = "hfs";
+            break;
+        case 24:
+            keyword = "linuxext4";
+            break;
+        case 25:
+            keyword = "exfat";
+            break;
+        case 26:
+            keyword = "refs";
+            break;
+        case 27:
+            keyword = "xfs";
+            break;
+        case 28:
+            keyword = "refs3";
+            break;
+        case 29:
+            keyword = "btrfs";
+            break;
+        default:
+            break;
+    }
+    const uint32_t cluster = base::LoadLe32(record + F::kOffClusterSize);
+    const uint32_t root = base::LoadLe32(record + F::kOffRootSize);
+    const uint32_t bootSize = base::LoadLe32(record + F::kOffBootSize);
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0) {
+        r = s.Write("format \"%s\" /fs = %s ", fs == 6 || fs == 7 ? "LINUXSWAP" : "NO NAME",
+                    keyword);
+    }
+    if (r == 0 && !label.empty()) {
+        r = s.Write("/label = \"%s\" ", label.c_str());
+    }
+    return r == 0 ? s.Write("/cluster = %u /root = %u /boot = %u\r\n\r\n", cluster, root, bootSize)
+                  : r;
+}
+
+// Act 519.
+uint32_t DefragmentPartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                             int) {
+    using D = _DEFRAGMENT_PARAMS;
+    if (record == nullptr || length < sizeof(D)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(D, partitionId));
+    const uint32_t flags = base::LoadLe32(record + offsetof(D, defragFlags));
+    const uint32_t mapSize = base::LoadLe32(record + offsetof(D, defragOption));
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r != 0) {
+        return r;
+    }
+    if (flags & 0x400) {
+        return s.Write("defragment mft\r\n\r\n");
+    }
+    std::string command = "defragment partition";
+    const struct {
+        uint32_t bit;
+        const char* text;
+    } kOptions[] = {{0x200, "skip swap"},
+                    {0x1, "sort time ascending"},
+                    {0x2, "sort time asis"},
+                    {0x4, "sort time descending"},
+                    {0x8, "sort largest first"},
+                    {0x10, "sort largest asis"},
+                    {0x20, "sort largest last"},
+                    {0x40, "sort directories first"},
+                    {0x80, "sort directories asis"},
+                    {0x100, "sort directories last"},
+                    {0x800, "usefastdefrag"}};
+    for (const auto& o : kOptions) {
+        if (flags & o.bit) {
+            command += std::string("\r\n\t") + o.text;
+        }
+    }
+    if (mapSize != 0) {
+        command += "\r\n\tclusters_map_size = " + std::to_string(mapSize);
+    }
+    return s.Write("%s\r\n\r\n", command.c_str());
+}
+
+// Act 521.
+uint32_t Convert(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using C = _CONVERT_PARTITION_INFO;
+    if (record == nullptr || length < sizeof(C)) {
+        return Refused(record);
+    }
+    std::vector<std::string> excludes;
+    if (!ListAt(record, length, C::kOffExcludeMasks, base::LoadLe32(record + C::kOffExcludeLength),
+                &excludes)) {
+        return kShortRecord;
+    }
+    if (CheckNames(excludes) != 0) {
+        return kBadParam;
+    }
+    const ObjID_tag id = IdAt(record, C::kOffPartition + offsetof(_OBJ_REF, id));
+    const uint32_t cluster = base::LoadLe32(record + C::kOffClusterSize);
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0 && !excludes.empty()) {
+        r = s.Write("convertoptions\r\n");
+        if (r == 0) {
+            r = PutNames(s, "exclude", excludes);
+        }
+    }
+    if (r == 0) {
+        r = s.Write("convert_fs to ");
+    }
+    if (r != 0) {
+        return r;
+    }
+    const char* keyword = CGenScript::FsKeyword(record[C::kOffConvertTo]);
+    if (keyword == nullptr) {
+        return kNoKeyword;
+    }
+    r = s.Write("%s", keyword);
+    if (r == 0 && cluster != 0) {
+        r = s.Write(" /clustersize = %u", cluster);
+    }
+    return r == 0 ? s.Write("\r\n\r\n") : r;
+}
+
+// Act 299: the partition that stays, then the one merged into it.
+uint32_t MergePartitions(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    using M = _MERGE_PARTITIONS_INFO;
+    if (record == nullptr || length < sizeof(M)) {
+        return Refused(record);
+    }
+    const uint32_t excludeOffset = base::LoadLe32(record + M::kOffExcludeOffset);
+    // The list lies after the fixed fields and runs to the record's end.
+    if (excludeOffset != 0 && excludeOffset <= M::kOffDirectory) {
+        return kBadParam;
+    }
+    std::vector<std::string> excludes;
+    if (excludeOffset != 0 &&
+        !ListAt(record, length, excludeOffset, length - std::min<size_t>(excludeOffset, length),
+                &excludes)) {
+        return kShortRecord;
+    }
+    const size_t directoryEnd =
+        excludeOffset != 0 ? std::min<size_t>(excludeOffset, length) : length;
+    const std::string directory = TextAt(record, M::kOffDirectory, directoryEnd - M::kOffDirectory);
+    const ObjID_tag child = IdAt(record, M::kOffChild + offsetof(_OBJ_REF, id));
+    if (CheckNames(excludes) != 0 || CGenScript::CheckQuoted(directory.c_str()) != 0 ||
+        (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&child) != 0)) {
+        return kBadParam;
+    }
+    const ObjID_tag parent = IdAt(record, M::kOffParent + offsetof(_OBJ_REF, id));
+    uint32_t r = s.PutPartOperation(heading, &parent, false);
+    if (r == 0) {
+        r = s.PutPartOperation(0, &child, true);
+    }
+    if (r == 0 && excludeOffset != 0) {
+        r = s.Write("mergeoptions\r\n");
+        if (r == 0) {
+            r = PutNames(s, "exclude", excludes);
+        }
+    }
+    return r == 0 ? s.Write("merge_fs \"%s\"\r\n\r\n", directory.c_str()) : r;
+}
+
+// Act 304.
+uint32_t SplitPartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using P = _SPLIT_PARTITION_INFO;
+    if (record == nullptr || length < sizeof(P)) {
+        return Refused(record);
+    }
+    const size_t excludeBytes = base::LoadLe32(record + P::kOffExcludeLength);
+    std::vector<std::string> excludes;
+    std::vector<std::string> files;
+    if (!ListAt(record, length, P::kOffLists, excludeBytes, &excludes) ||
+        !ListAt(record, length, P::kOffLists + excludeBytes,
+                base::LoadLe32(record + P::kOffSplitLength), &files)) {
+        return kShortRecord;
+    }
+    const std::string label = TextAt(record, P::kOffChildLabel, P::kChildLabelSize);
+    if (CheckNames(excludes) != 0 || CheckNames(files) != 0 ||
+        CGenScript::CheckQuoted(label.c_str()) != 0) {
+        return kBadParam;
+    }
+    const uint16_t letter = base::LoadLe16(record + P::kOffChildLetter);
+    const bool isLetter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+    const ObjID_tag id = IdAt(record, P::kOffPartition + offsetof(_OBJ_REF, id));
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0 && (isLetter || !label.empty() || !excludes.empty() || !files.empty())) {
+        r = s.Write("splitoptions\r\n");
+        if (r == 0 && isLetter) {
+            r = s.Write("\tchilddrive %c\r\n", char(letter));
+        }
+        if (r == 0 && !label.empty()) {
+            r = s.Write("\tlabel = \"%s\"\r\n", label.c_str());
+        }
+        if (r == 0) {
+            r = PutNames(s, "file", files);
+        }
+        if (r == 0) {
+            r = PutNames(s, "exclude", excludes);
+        }
+    }
+    return r == 0 ? s.Write("split_fs /size = %llu\r\n\r\n",
+                            ull(base::LoadLe64(record + P::kOffNewSize) / 2))
+                  : r;
+}
+
 // clang-format off
 constexpr GenScriptWriterRow kDiskWriters[] = {
     {1, &CopyDisk},
@@ -732,9 +1090,15 @@ constexpr GenScriptWriterRow kDiskWriters[] = {
     {189, &DumpFS},
     {269, &Wipe},
     {291, &SetSlots},
+    {299, &MergePartitions},
     {303, &ConvertToBasic},
+    {304, &SplitPartition},
     {341, &ConvertGptToMbr},
     {513, &MovePartition},
+    {515, &CreatePartition},
+    {516, &FormatPartition},
+    {519, &DefragmentPartition},
+    {521, &Convert},
     {525, &WipeTrim},
 };
 // clang-format on

@@ -479,4 +479,167 @@ TEST_F(DiskWriters, Wipe) {
     });
 }
 
+TEST_F(DiskWriters, CreatePartition) {
+    using C = _CREATE_PARTITION_INFO;
+    constexpr size_t kMenu = C::kOffRecoveryOptions + 5717;
+    auto create = [](uint8_t flags, auto fill) {
+        Bytes r(sizeof(C), 0);
+        PutId(r, 8, Part(3, 2048));
+        base::StoreLe64(r.data() + C::kOffStart, 2048);
+        base::StoreLe64(r.data() + C::kOffSize, 409600);
+        r[C::kOffCreateFlags] = flags;
+        fill(r);
+        return r;
+    };
+    auto none = [](Bytes&) {};
+    auto menu = [=](uint16_t timeout, uint8_t key, const std::string& message) {
+        return [=](Bytes& r) {
+            PutId(r, C::kOffBootTarget + 8, Part(4, 63));
+            base::StoreLe32(r.data() + kMenu, 1);
+            base::StoreLe16(r.data() + kMenu + 4, timeout);
+            r[kMenu + 8] = key;
+            PutText(r, kMenu + 9, message);
+            base::StoreLe64(r.data() + C::kOffBootStart, 63);
+            base::StoreLe64(r.data() + C::kOffBootSize, 2048);
+        };
+    };
+    const std::string head = Comment("Create partition") + kPart3;
+    const std::string bootSide = "select copy disk 4\r\nselect copy partition offset 63\r\n";
+    const std::string haven =
+        "create /fs = backup_haven /position = 2048 /size = 204800 /boot = on "
+        "/bootposition = 63 /bootsize = 1024 \r\n\r\n";
+    Check({
+        {"primary", 515, create(0x2, none),
+         head + "create /fs = unformatted /position = 2048 /size = 204800 /type = primary\r\n\r\n"},
+        {"extended as is", 515, create(0x1 | 0x2 | 0x20 | 0x80, none),
+         head + "create /fs = extended /position = 2048 /size = 409600 asis /type = extended "
+                "auto_resize_extended\r\n\r\n"},
+        {"haven without boot writes no menu", 515, create(0x8 | 0x4, menu(5, 63, "")),
+         head +
+             "create /fs = backup_haven /position = 2048 /size = 204800 /type = logical\r\n\r\n"},
+        {"boot haven with F5 and no message", 515, create(0x18, menu(0, 63, "")),
+         head + bootSide + "bm options\r\n      key     = KEY_F5\r\nendoptions\r\n" + haven},
+        {"timeout, F12 and a message", 515, create(0x18, menu(10, 134, "Press")),
+         head + bootSide +
+             "bm options\r\n      timeout = 10\r\n      key     = KEY_F12\r\n"
+             "      message = \"Press\"\r\nendoptions\r\n" +
+             haven},
+        {"message without a key", 515, create(0x18, menu(0, 0, "Hi")),
+         head + bootSide + "bm options\r\n\r\n      message = \"Hi\"\r\nendoptions\r\n" + haven},
+        {"unknown key is F1", 515, create(0x18, menu(0, 70, "")),
+         head + bootSide + "bm options\r\n      key     = KEY_F1\r\nendoptions\r\n" + haven},
+        {"quote in the message", 515, create(0x18, menu(0, 0, "a\"b")), "", 0x10060},
+    });
+}
+
+TEST_F(DiskWriters, FormatDefragmentAndConvert) {
+    using F = _FORMAT_PARTITION_INFO;
+    auto format = [](uint8_t fs, const std::string& label) {
+        Bytes r(sizeof(F), 0);
+        PutId(r, 8, Part(3, 2048));
+        r[F::kOffFsType] = fs;
+        base::StoreLe32(r.data() + F::kOffClusterSize, 8);
+        base::StoreLe32(r.data() + F::kOffRootSize, 512);
+        base::StoreLe32(r.data() + F::kOffBootSize, 1);
+        PutText(r, F::kOffVolumeLabel, label);
+        return r;
+    };
+    using D = _DEFRAGMENT_PARAMS;
+    auto defrag = [](uint32_t flags, uint32_t map) {
+        Bytes r(sizeof(D), 0);
+        PutId(r, 0, Part(3, 2048));
+        base::StoreLe32(r.data() + offsetof(D, defragFlags), flags);
+        base::StoreLe32(r.data() + offsetof(D, defragOption), map);
+        return r;
+    };
+    using V = _CONVERT_PARTITION_INFO;
+    auto convert = [](uint8_t to, uint32_t cluster, const Bytes& excludes) {
+        Bytes r(V::kOffExcludeMasks, 0);
+        PutId(r, 8, Part(3, 2048));
+        r[V::kOffConvertTo] = to;
+        base::StoreLe32(r.data() + V::kOffClusterSize, cluster);
+        base::StoreLe32(r.data() + V::kOffExcludeLength, uint32_t(excludes.size()));
+        r.insert(r.end(), excludes.begin(), excludes.end());
+        r.push_back(0);
+        return r;
+    };
+    const std::string fmt = Comment("Format partition") + kPart3;
+    const std::string tail = "/cluster = 8 /root = 512 /boot = 1\r\n\r\n";
+    const std::string def = Comment("Partition defragmentation") + kPart3;
+    const std::string conv = Comment("File system conversion") + kPart3;
+    Check({
+        {"label padded to eleven", 516, format(4, "DATA       "),
+         fmt + "format \"NO NAME\" /fs = ntfs /label = \"DATA\" " + tail},
+        {"spaces inside a label stay", 516, format(2, "MY DISK"),
+         fmt + "format \"NO NAME\" /fs = fat32 /label = \"MY DISK\" " + tail},
+        {"padding before a longer label", 516, format(25, "AB         CD"),
+         fmt + "format \"NO NAME\" /fs = exfat /label = \"ABCD\" " + tail},
+        {"swap without label", 516, format(7, ""),
+         fmt + "format \"LINUXSWAP\" /fs = linuxswap2 " + tail},
+        {"unknown file system", 516, format(9, ""), fmt + "format \"NO NAME\" /fs = other " + tail},
+        {"quote in the label", 516, format(4, "a\"b"), "", 0x10060},
+        {"mft only", 519, defrag(0x400 | 0x1, 7), def + "defragment mft\r\n\r\n"},
+        {"defragment options", 519, defrag(0x200 | 0x4 | 0x40 | 0x800, 64),
+         def + "defragment partition\r\n\tskip swap\r\n\tsort time descending\r\n"
+               "\tsort directories first\r\n\tusefastdefrag\r\n\tclusters_map_size = 64\r\n\r\n"},
+        {"convert", 521, convert(2, 0, {}), conv + "convert_fs to fat32\r\n\r\n"},
+        {"convert with excludes", 521, convert(4, 4096, List({"*.bak"})),
+         conv + "convertoptions\r\n\texclude = \"*.bak\"\r\nconvert_fs to ntfs "
+                "/clustersize = 4096\r\n\r\n"},
+        {"convert to a code without keyword", 521, convert(0xFF, 0, {}), conv + "convert_fs to ",
+         0x10013},
+    });
+}
+
+TEST_F(DiskWriters, MergeAndSplit) {
+    using M = _MERGE_PARTITIONS_INFO;
+    auto merge = [](const std::string& dir, const Bytes& excludes) {
+        Bytes r(M::kOffDirectory, 0);
+        PutId(r, M::kOffParent + 8, Part(3, 2048));
+        PutId(r, M::kOffChild + 8, Part(3, 8192));
+        r.insert(r.end(), dir.begin(), dir.end());
+        r.push_back(0);
+        if (!excludes.empty()) {
+            base::StoreLe32(r.data() + M::kOffExcludeOffset, uint32_t(r.size()));
+            r.insert(r.end(), excludes.begin(), excludes.end());
+        }
+        return r;
+    };
+    Bytes badOffset = merge("old", {});
+    base::StoreLe32(badOffset.data() + M::kOffExcludeOffset, 100);
+    using P = _SPLIT_PARTITION_INFO;
+    auto split = [](uint16_t letter, const std::string& label, const Bytes& excludes,
+                    const Bytes& files) {
+        Bytes r(P::kOffLists, 0);
+        PutId(r, 8, Part(3, 2048));
+        base::StoreLe16(r.data() + P::kOffChildLetter, letter);
+        PutText(r, P::kOffChildLabel, label);
+        base::StoreLe64(r.data() + P::kOffNewSize, 4096);
+        base::StoreLe32(r.data() + P::kOffExcludeLength, uint32_t(excludes.size()));
+        base::StoreLe32(r.data() + P::kOffSplitLength, uint32_t(files.size()));
+        r.insert(r.end(), excludes.begin(), excludes.end());
+        r.insert(r.end(), files.begin(), files.end());
+        r.push_back(0);
+        return r;
+    };
+    Bytes cut = split(0, "", List({"x"}), List({"y"}));
+    cut.resize(cut.size() - 3);
+    const std::string mrg = Comment("Merge two partitions into one") + kPart3 +
+                            "select copy disk 3\r\nselect copy partition offset 8192\r\n";
+    const std::string spl = Comment("Split partition") + kPart3;
+    Check({
+        {"merge", 299, merge("old", {}), mrg + "merge_fs \"old\"\r\n\r\n"},
+        {"merge with excludes", 299, merge("old", List({"tmp", "cache"})),
+         mrg + "mergeoptions\r\n\texclude = \"tmp\"\r\n\texclude = \"cache\"\r\n"
+               "merge_fs \"old\"\r\n\r\n"},
+        {"list inside the fixed fields", 299, badOffset, "", 0x10060},
+        {"quote in the folder", 299, merge("a\"b", {}), "", 0x10060},
+        {"split plain", 304, split('1', "", {}, {}), spl + "split_fs /size = 2048\r\n\r\n"},
+        {"split options", 304, split('e', "Child", List({"*.log"}), List({"Users", "Docs"})),
+         spl + "splitoptions\r\n\tchilddrive e\r\n\tlabel = \"Child\"\r\n\tfile = \"Users\"\r\n"
+               "\tfile = \"Docs\"\r\n\texclude = \"*.log\"\r\nsplit_fs /size = 2048\r\n\r\n"},
+        {"split lists past the record", 304, cut, "", 0x1101A},
+    });
+}
+
 }  // namespace
