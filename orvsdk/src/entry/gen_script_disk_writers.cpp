@@ -1073,6 +1073,154 @@ uint32_t SplitPartition(CGenScript& s, int32_t heading, const uint8_t* record, s
                   : r;
 }
 
+// The inline lists of a copy record: exclude masks, writers, file masks.
+bool CopyLists(const uint8_t* record, size_t length, bool withFiles,
+               std::vector<std::string> lists[3]) {
+    using C = _COPY_INFO;
+    const size_t excludeBytes = base::LoadLe32(record + C::kOffExcludeLength);
+    const size_t writerBytes = base::LoadLe32(record + C::kOffWritersLength);
+    const size_t fileBytes = withFiles ? base::LoadLe32(record + C::kOffCopyMasksLength) : 0;
+    size_t at = C::kOffExcludeMasks;
+    if (!ListAt(record, length, at, excludeBytes, &lists[0])) {
+        return false;
+    }
+    at += excludeBytes;
+    if (!ListAt(record, length, at, writerBytes, &lists[1])) {
+        return false;
+    }
+    at += writerBytes;
+    return ListAt(record, length, at, fileBytes, &lists[2]);
+}
+
+// Act 152.
+uint32_t CopyPartition(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using C = _COPY_INFO;
+    if (record == nullptr || length < sizeof(C)) {
+        return Refused(record);
+    }
+    std::vector<std::string> lists[3];
+    if (!CopyLists(record, length, true, lists)) {
+        return kShortRecord;
+    }
+    const uint64_t flags = base::LoadLe32(record + C::kOffCopyOptions) |
+                           uint64_t{base::LoadLe16(record + C::kOffCopyOptionsHigh)} << 32;
+    const bool byFiles = (flags & 0x400) != 0;
+    const uint32_t hot = base::LoadLe32(record + C::kOffHBOptions);
+    const Location index = LocationAt(record, C::kOffTargetIndex);
+    const std::string sourceDir = TextAt(record, C::kOffSrcSubDir, C::kSubDirSize);
+    const std::string targetDir = TextAt(record, C::kOffDstSubDir, C::kSubDirSize);
+    const bool smb = record[C::kOffCredentials] == kNetCredentialsSmb;
+    const std::string user = TextAt(record, C::kOffCredentials + 1, 277);
+    const std::string password = TextAt(record, C::kOffCredentials + 278, 376);
+    const ObjID_tag source = IdAt(record, C::kOffSource + offsetof(_OBJ_REF, id));
+    const ObjID_tag target = IdAt(record, C::kOffTarget + offsetof(_OBJ_REF, id));
+    if (CheckNames(lists[0]) != 0 || CheckNames(lists[1]) != 0 || CheckNames(lists[2]) != 0 ||
+        CGenScript::CheckQuoted(
+            {index.path.c_str(), sourceDir.c_str(), targetDir.c_str(), user.c_str()}) != 0 ||
+        (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&target) != 0)) {
+        return kBadParam;
+    }
+    static const char* const kLiveFs[] = {nullptr, "always", "never", nullptr};
+    const bool liveFs = byFiles && (flags & (1ull << 32)) == 0;
+    const char* liveSource = liveFs ? kLiveFs[(flags >> 33) & 0x3] : nullptr;
+    const char* liveTarget = liveFs ? kLiveFs[(flags >> 35) & 0x3] : nullptr;
+    const bool fileLines =
+        byFiles &&
+        ((flags & 0x800) != 0 || (flags & (1ull << 31)) != 0 || liveSource != nullptr ||
+         liveTarget != nullptr || !sourceDir.empty() || !targetDir.empty() || !lists[2].empty());
+    constexpr uint64_t kBlockFlags =
+        0x8 | 0x2 | 0x4 | 0x1000 | 0x2000 | 0x400000 | 0x200000 | (1ull << 29) | 0x1000000;
+    const bool block = (flags & kBlockFlags) != 0 || HotMode(hot) || fileLines ||
+                       !lists[0].empty() || !lists[1].empty();
+
+    uint32_t r = s.PutPartOperation(heading, &source, false);
+    if (r == 0) {
+        r = s.PutPartOperation(0, &target, true);
+    }
+    if (r == 0 && block) {
+        std::string lines = "copyoptions\r\n";
+        const struct {
+            uint64_t bit;
+            const char* line;
+        } kLines[] = {{0x8, "\tcas\r\n"},
+                      {0x2, "\tcbs\r\n"},
+                      {0x4, "\trav = 1\r\n"},
+                      {0x1000, "\tnobootfix\r\n"},
+                      {0x2000, "\tcopydiskmetaid\r\n"},
+                      {0x400000, "\toverbasic\r\n"},
+                      {0x200000, "\toverdynamic\r\n"}};
+        for (const auto& l : kLines) {
+            if (flags & l.bit) {
+                lines += l.line;
+            }
+        }
+        r = s.Write("%s", lines.c_str());
+        if (r == 0 && (flags & (1ull << 29))) {
+            r = PutLocation(s, "\tindex", index, true);
+        }
+        if (r == 0 && (flags & 0x1000000)) {
+            r = s.Write("\tkeepencrypted\r\n");
+        }
+        if (r == 0) {
+            r = PutHotLines(s, hot, record[C::kOffTempDrive], (flags & 0x100) != 0);
+        }
+        if (r == 0 && byFiles) {
+            if (flags & 0x800) {
+                r = s.Write("\tnooverwrite\r\n");
+            }
+            if (r == 0 && (flags & (1ull << 31))) {
+                r = s.Write("\treplace_on_reboot\r\n");
+            }
+            if (r == 0 && liveSource != nullptr) {
+                r = s.Write("\tlivefs source %s\r\n", liveSource);
+            }
+            if (r == 0 && liveTarget != nullptr) {
+                r = s.Write("\tlivefs target %s\r\n", liveTarget);
+            }
+            if (r == 0 && !sourceDir.empty()) {
+                r = s.Write("\tcopy_source_dir = \"%s\"\r\n", sourceDir.c_str());
+            }
+            if (r == 0 && !targetDir.empty()) {
+                r = s.Write("\tcopy_target_dir = \"%s\"\r\n", targetDir.c_str());
+                if (r == 0 && smb && !user.empty()) {
+                    r = s.Write("\tsmb_user = \"%s\"\r\n", user.c_str());
+                }
+                if (r == 0 && smb) {
+                    r = s.PutPassword("\tsmb_pwd", password.c_str(), true, true);
+                }
+            }
+            if (r == 0) {
+                r = PutNames(s, "file_mask", lists[2]);
+            }
+        }
+        if (r == 0) {
+            r = PutNames(s, "exclude", lists[0]);
+        }
+        if (r == 0) {
+            r = PutNames(s, "exclude_writer", lists[1]);
+        }
+    }
+    if (r != 0) {
+        return r;
+    }
+    std::string command = "copy";
+    if (byFiles) {
+        command += " files";
+        const char* fs = CGenScript::FsKeyword(record[C::kOffCustomFs]);
+        if ((flags & (1ull << 37)) != 0 && fs != nullptr) {
+            command += std::string(" /fs = ") + fs;
+        }
+    }
+    const uint64_t position = base::LoadLe64(record + C::kOffNewStart);
+    command += position != 0         ? " /position = " + std::to_string(position)
+               : (flags & 0x10) != 0 ? std::string(" /position = end")
+                                     : std::string(" /position = beginning");
+    if (flags & 0x1) {
+        command += " /size = " + std::to_string(base::LoadLe64(record + C::kOffNewSize) / 2);
+    }
+    return s.Write("%s\r\n\r\n", command.c_str());
+}
+
 // clang-format off
 constexpr GenScriptWriterRow kDiskWriters[] = {
     {1, &CopyDisk},
@@ -1082,6 +1230,7 @@ constexpr GenScriptWriterRow kDiskWriters[] = {
     {33, &FixGptEfiNvramAddBoot},
     {35, &ImportLdmGroups},
     {146, &SetFlags},
+    {152, &CopyPartition},
     {167, &MountPartition},
     {177, &SetSerial},
     {178, &UndeletePartition},

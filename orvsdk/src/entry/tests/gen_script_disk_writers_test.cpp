@@ -642,4 +642,63 @@ TEST_F(DiskWriters, MergeAndSplit) {
     });
 }
 
+TEST_F(DiskWriters, PartitionCopy) {
+    using C = _COPY_INFO;
+    auto copy = [](uint64_t flags, uint64_t position, auto fill) {
+        Bytes r = CopyInfo(flags, 8192, {}, {});
+        PutId(r, C::kOffSource + 8, Part(3, 2048));
+        PutId(r, C::kOffTarget + 8, Part(4, 63));
+        base::StoreLe64(r.data() + C::kOffNewStart, position);
+        r[C::kOffCustomFs] = 0xFF;
+        fill(r);
+        return r;
+    };
+    auto none = [](Bytes&) {};
+    auto folders = [](Bytes& r) {
+        PutText(r, C::kOffSrcSubDir, "/Users");
+        PutText(r, C::kOffDstSubDir, "//nas/share");
+        r[C::kOffCredentials] = kNetCredentialsSmb;
+        PutText(r, C::kOffCredentials + 1, "alice");
+        PutText(r, C::kOffCredentials + 278, "s3cret");
+        r[C::kOffCustomFs] = 4;
+    };
+    const std::string head = Comment("Copy partition") + kPart3 +
+                             "select copy disk 4\r\nselect copy partition offset 63\r\n";
+    const uint64_t byFiles = 0x400 | 0x800 | (1ull << 31) | (1ull << 33) | (2ull << 35);
+    Check({
+        {"position end", 152, copy(0x10, 0, none), head + "copy /position = end\r\n\r\n"},
+        {"position beginning", 152, copy(0, 0, none), head + "copy /position = beginning\r\n\r\n"},
+        {"position given with size", 152, copy(0x10 | 0x1, 4096, none),
+         head + "copy /position = 4096 /size = 4096\r\n\r\n"},
+        {"block options", 152, copy(0x8 | 0x2 | 0x400000 | 0x1000000, 0, none),
+         head + "copyoptions\r\n\tcas\r\n\tcbs\r\n\toverbasic\r\n\tkeepencrypted\r\n"
+                "copy /position = beginning\r\n\r\n"},
+        {"file lines need a copy by files", 152, copy(0x800 | (1ull << 31), 0, folders),
+         head + "copy /position = beginning\r\n\r\n"},
+        {"fs keyword needs bit 37", 152, copy(0x400, 0, [](Bytes& r) { r[C::kOffCustomFs] = 4; }),
+         head + "copy files /position = beginning\r\n\r\n"},
+        {"no keyword for 0xff", 152, copy(0x400 | (1ull << 37), 0, none),
+         head + "copy files /position = beginning\r\n\r\n"},
+    });
+    // A copy by files into a network folder: the password only enciphered,
+    // or, where the cipher refuses, not at all.
+    auto [r, text] = Run(152, copy(byFiles | (1ull << 37), 0, folders));
+    const std::string lines =
+        "copyoptions\r\n\tnooverwrite\r\n\treplace_on_reboot\r\n"
+        "\tlivefs source always\r\n\tlivefs target never\r\n"
+        "\tcopy_source_dir = \"/Users\"\r\n"
+        "\tcopy_target_dir = \"//nas/share\"\r\n\tsmb_user = \"alice\"\r\n";
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    if (r == 0x10095u) {
+        EXPECT_EQ(text, head + lines);
+        return;
+    }
+    ASSERT_EQ(r, 0u);
+    const std::string start = head + lines + "\tsmb_pwdee = \"";
+    EXPECT_EQ(text.substr(0, start.size()), start);
+    const std::string end = "\"\r\ncopy files /fs = ntfs /position = beginning\r\n\r\n";
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+}
+
 }  // namespace
