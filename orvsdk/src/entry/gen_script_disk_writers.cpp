@@ -746,7 +746,7 @@ uint32_t CreatePartition(CGenScript& s, int32_t heading, const uint8_t* record, 
         return Refused(record);
     }
     constexpr size_t kMenu = C::kOffRecoveryOptions + 5717;
-    constexpr size_t kMessageSize = C::kOffBootTarget - (kMenu + 9);
+    constexpr size_t kMessageSize = sizeof(__BOOTMAN_ALT_PARAMS) - 5;
     const uint8_t flags = record[C::kOffCreateFlags];
     const bool bootHaven =
         (flags & kCreateBackupHaven) != 0 && (flags & kCreateBootableBackupHaven) != 0;
@@ -1221,6 +1221,223 @@ uint32_t CopyPartition(CGenScript& s, int32_t heading, const uint8_t* record, si
     return s.Write("%s\r\n\r\n", command.c_str());
 }
 
+// The selection of an OS adjustment or a deduplication update: a whole
+// disk or one partition.
+uint32_t PutDiskOrPartition(CGenScript& s, int32_t heading, const ObjID_tag& id) {
+    if (id.kind == kObjDisk) {
+        uint32_t r = s.PutDiskOperation(heading, &id, false);
+        return r == 0 ? s.Write("select partitions all\r\n") : r;
+    }
+    if (IsPartitionKind(id.kind)) {
+        return s.PutPartOperation(heading, &id, false);
+    }
+    return kWrongKind;
+}
+
+// Acts 355 (new hardware) and 356 (virtual hardware).
+template <bool NewHardware>
+uint32_t FixP2(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using A = _ADJUST_OS_INFO;
+    if (record == nullptr || length < sizeof(A)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, A::kOffTarget + offsetof(_OBJ_REF, id));
+    if (id.kind != kObjDisk && !IsPartitionKind(id.kind)) {
+        return kWrongKind;
+    }
+    // Device pairs: a first name and a second; a first name alone ends them.
+    std::vector<std::string> names;
+    if (record[A::kOffHasDevices] != 0) {
+        names = Names(record + A::kOffDevices, length - A::kOffDevices);
+    }
+    names.resize(names.size() & ~size_t{1});
+    Location driver;
+    driver.onPartition = record[A::kOffDriverFolder] != 0;
+    driver.id = IdAt(record, A::kOffDriverFolder + offsetof(_STUB_FILE_INFO, partID));
+    driver.path =
+        TextAt(record, A::kOffDriverFolder + offsetof(_STUB_FILE_INFO, path), kStubPathSize);
+    if (CheckNames(names) != 0 ||
+        (!NewHardware && CGenScript::CheckQuoted(driver.path.c_str()) != 0)) {
+        return kBadParam;
+    }
+    uint32_t r = PutDiskOrPartition(s, heading, id);
+    if (r == 0 && NewHardware) {
+        if (!names.empty()) {
+            r = s.Write("fix_ar_options\r\n");
+            for (size_t i = 0; r == 0 && i < names.size(); i += 2) {
+                r = s.Write("\tar_device = \"%s %s\"\r\n", names[i].c_str(), names[i + 1].c_str());
+            }
+        }
+        if (r == 0) {
+            r = s.Write("fix_ar");
+        }
+    } else if (r == 0) {
+        const uint32_t mask = base::LoadLe32(record + A::kOffVmHardwareMask);
+        static const char* const kHardware[] = {"processor", "memory", "ide",      "scsi", "sata",
+                                                "network",   "floppy", "harddisk", "cdrom"};
+        if (mask != 0) {
+            r = s.Write("vmoptions\r\n");
+        }
+        for (int bit = 0; r == 0 && bit < 9; ++bit) {
+            if (mask & (1u << bit)) {
+                r = s.Write("\tvm_%s = 0x%x\r\n", kHardware[bit],
+                            base::LoadLe32(record + A::kOffVmHardwareValues + 4 * bit));
+            }
+        }
+        static const char* const kMachines[] = {"VMWARE_WORKSTATION",
+                                                "VMWARE_ESX",
+                                                "VMWARE_ESX_OVF",
+                                                "VIRTUAL_PC",
+                                                "VIRTUAL_SERVER",
+                                                "HYPER_V",
+                                                "PARALLELS_WORKSTATION",
+                                                "VIRTUAL_BOX",
+                                                "VIRTUAL_BOX_OVF",
+                                                "HYPER_V_2012",
+                                                "LINUX_KVM"};
+        const uint32_t code = base::LoadLe32(record + A::kOffCode);
+        const char* machine = "";
+        for (int bit = 0; bit < 11; ++bit) {
+            if (code == (1u << bit)) {
+                machine = kMachines[bit];
+            }
+        }
+        if (r == 0) {
+            r = s.Write("fix_p2v /format = \"%s\"", machine);
+        }
+        if (r == 0 && !driver.path.empty()) {
+            r = PutLocation(s, " /driver", driver, false);
+        }
+    }
+    return r == 0 ? s.Write("\r\n\r\n") : r;
+}
+
+// Act 548.
+uint32_t UpdateDedupBase(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    using D = _DEDUP_BASE_INFO;
+    if (record == nullptr || length < sizeof(D)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, offsetof(D, object) + offsetof(_OBJ_REF, id));
+    if (id.kind != kObjDisk && !IsPartitionKind(id.kind)) {
+        return kWrongKind;
+    }
+    const uint8_t level = record[offsetof(D, CompressionLevel)];
+    const Location base = LocationAt(record, offsetof(D, baseFileInfo));
+    const Location data = LocationAt(record, offsetof(D, dataDirInfo));
+    // The credentials written: the base file's, else the data folder's.
+    constexpr size_t kCred = offsetof(_STUB_FILE_INFO, netCredentials);
+    size_t cred = 0;
+    if (record[offsetof(D, baseFileInfo) + kCred] == kNetCredentialsSmb) {
+        cred = offsetof(D, baseFileInfo) + kCred;
+    } else if (record[offsetof(D, dataDirInfo) + kCred] == kNetCredentialsSmb) {
+        cred = offsetof(D, dataDirInfo) + kCred;
+    }
+    const std::string user = cred != 0 ? TextAt(record, cred + 1, 277) : "";
+    const std::string password = cred != 0 ? TextAt(record, cred + 278, 376) : "";
+    if (CGenScript::CheckQuoted({base.path.c_str(), data.path.c_str(), user.c_str()}) != 0) {
+        return kBadParam;
+    }
+    uint32_t r = PutDiskOrPartition(s, heading, id);
+    if (r == 0 && (level != 0 || cred != 0)) {
+        r = s.Write("dedup_base_options\r\n");
+        if (r == 0 && level != 0) {
+            r = s.Write("\tcmp = %u\r\n", level);
+        }
+        if (r == 0 && !user.empty()) {
+            r = s.Write("\tsmb_user = \"%s\"\r\n", user.c_str());
+        }
+        if (r == 0) {
+            r = s.PutPassword("\tsmb_pwd", password.c_str(), true, true);
+        }
+    }
+    if (r == 0) {
+        r = s.Write("dedup_base update");
+    }
+    if (r == 0 && !base.path.empty()) {
+        r = PutLocation(s, " /target_base_file", base, false);
+    }
+    if (r == 0 && !data.path.empty()) {
+        r = PutLocation(s, " /target_data_dir", data, false);
+    }
+    return r == 0 ? s.Write("\r\n\r\n") : r;
+}
+
+// The recovery-environment block of acts 776, 778 and 780.
+uint32_t PutVsrBlock(CGenScript& s, int32_t heading, const uint8_t* record) {
+    using V = VSR_OPTIONS;
+    const uint32_t scenario = base::LoadLe32(record + V::kOffScenarioType);
+    const uint32_t os = base::LoadLe32(record + V::kOffOS);
+    static const char* const kScenarios[] = {"VSR_SCENARIO_REBOOT", "VSR_SCENARIO_BOOT",
+                                             "VSR_SCENARIO_ALL"};
+    static const char* const kOs[] = {"VSR_OS_DOS", "VSR_OS_LINUX", "VSR_OS_ALL"};
+    const std::string iso =
+        TextAt(record, V::kOffSource + offsetof(_STUB_FILE_INFO, path), kStubPathSize);
+    const bool onPartition = record[V::kOffTarget] != 0;
+    const ObjID_tag target = IdAt(record, V::kOffTarget + offsetof(_STUB_FILE_INFO, partID));
+    const std::string folder =
+        TextAt(record, V::kOffTarget + offsetof(_STUB_FILE_INFO, path), kStubPathSize);
+    const bool menu = base::LoadLe32(record + V::kOffUseAltBootOptions) != 0;
+    const uint16_t timeout = base::LoadLe16(record + V::kOffAltBootOptions);
+    const uint8_t key = record[V::kOffAltBootOptions + 4];
+    const std::string message =
+        TextAt(record, V::kOffAltBootOptions + 5, sizeof(__BOOTMAN_ALT_PARAMS) - 5);
+    // Refused before the first line, not halfway through the block.
+    if (scenario < 1 || scenario > 3 || os < 1 || os > 3 ||
+        CGenScript::CheckQuoted({iso.c_str(), folder.c_str(), message.c_str()}) != 0) {
+        return kBadParam;
+    }
+    uint32_t r = s.PutPartOperation(heading, &target, false);
+    if (r == 0) {
+        r = s.Write(
+            "\r\nvsr options\r\n      vsr_scenario_type = %s\r\n"
+            "      vsr_os_type       = %s\r\n      vsr_source_iso    = \"%s\"\r\n"
+            "      vsr_install_dir   = \"%s%s\"\r\n",
+            kScenarios[scenario - 1], kOs[os - 1], iso.c_str(),
+            onPartition ? "vozd://(select)" : "", folder.c_str());
+    }
+    if (r == 0 && menu) {
+        if (timeout != 0) {
+            r = s.Write("      timeout           = %u\r\n", timeout);
+        }
+        if (r == 0 && key != 0) {
+            const int f = FunctionKey(key);
+            r = f != 0 ? s.Write("      key               = KEY_F%d\r\n", f)
+                       : s.Write("      key               = KEY_LALT\r\n");
+        }
+        if (r == 0 && !message.empty()) {
+            r = s.Write("      message           = \"%s\"\r\n", message.c_str());
+        }
+    }
+    return r == 0 ? s.Write("endoptions\r\n\r\n") : r;
+}
+
+uint32_t PrepareVSRFiles(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                         int) {
+    if (record == nullptr || length < sizeof(VSR_OPTIONS)) {
+        return Refused(record);
+    }
+    if (heading == 780) {
+        uint32_t r = PutVsrBlock(s, 776, record);
+        if (r == 0) {
+            r = s.PutActCode(777);
+        }
+        if (r == 0) {
+            r = s.Write("vsr install\r\n\r\n");
+        }
+        if (r == 0) {
+            r = s.PutActCode(779);
+        }
+        return r == 0 ? s.Write("bm install\r\n\r\n") : r;
+    }
+    uint32_t r = PutVsrBlock(s, heading, record);
+    if (r == 0 && heading == 778) {
+        r = s.Write("vsr uninstall\r\n\r\n");
+    }
+    return r;
+}
+
 // clang-format off
 constexpr GenScriptWriterRow kDiskWriters[] = {
     {1, &CopyDisk},
@@ -1243,12 +1460,18 @@ constexpr GenScriptWriterRow kDiskWriters[] = {
     {303, &ConvertToBasic},
     {304, &SplitPartition},
     {341, &ConvertGptToMbr},
+    {355, &FixP2<true>},
+    {356, &FixP2<false>},
     {513, &MovePartition},
     {515, &CreatePartition},
     {516, &FormatPartition},
     {519, &DefragmentPartition},
     {521, &Convert},
     {525, &WipeTrim},
+    {548, &UpdateDedupBase},
+    {776, &PrepareVSRFiles},
+    {778, &PrepareVSRFiles},
+    {780, &PrepareVSRFiles},
 };
 // clang-format on
 

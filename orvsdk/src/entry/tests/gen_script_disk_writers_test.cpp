@@ -701,4 +701,118 @@ TEST_F(DiskWriters, PartitionCopy) {
     EXPECT_EQ(text.substr(text.size() - end.size()), end);
 }
 
+TEST_F(DiskWriters, RecoveryEnvironment) {
+    using V = VSR_OPTIONS;
+    auto vsr = [](uint32_t scenario, uint32_t os, bool menu, uint8_t key) {
+        Bytes r(sizeof(V), 0);
+        base::StoreLe32(r.data() + V::kOffScenarioType, scenario);
+        base::StoreLe32(r.data() + V::kOffOS, os);
+        PutText(r, V::kOffSource + 165, "/iso/rescue.iso");
+        r[V::kOffTarget] = 1;
+        PutId(r, V::kOffTarget + 9, Part(3, 2048));
+        PutText(r, V::kOffTarget + 165, "/Recovery");
+        base::StoreLe32(r.data() + V::kOffUseAltBootOptions, menu ? 1 : 0);
+        base::StoreLe16(r.data() + V::kOffAltBootOptions, 7);
+        r[V::kOffAltBootOptions + 4] = key;
+        PutText(r, V::kOffAltBootOptions + 5, "Recover");
+        return r;
+    };
+    auto block = [](const std::string& scenario, const std::string& os) {
+        return kPart3 + "\r\nvsr options\r\n      vsr_scenario_type = " + scenario +
+               "\r\n      vsr_os_type       = " + os +
+               "\r\n      vsr_source_iso    = \"/iso/rescue.iso\"\r\n"
+               "      vsr_install_dir   = \"vozd://(select)/Recovery\"\r\n";
+    };
+    const std::string prepare = Comment("Preparing system recovery files");
+    const std::string menu = "      timeout           = 7\r\n";
+    const std::string message = "      message           = \"Recover\"\r\n";
+    const std::string end = "endoptions\r\n\r\n";
+    Check({
+        {"prepare", 776, vsr(1, 2, false, 0),
+         prepare + block("VSR_SCENARIO_REBOOT", "VSR_OS_LINUX") + end},
+        {"menu with F11", 776, vsr(3, 3, true, 133),
+         prepare + block("VSR_SCENARIO_ALL", "VSR_OS_ALL") + menu +
+             "      key               = KEY_F11\r\n" + message + end},
+        {"menu with another key", 776, vsr(2, 1, true, 42),
+         prepare + block("VSR_SCENARIO_BOOT", "VSR_OS_DOS") + menu +
+             "      key               = KEY_LALT\r\n" + message + end},
+        {"restore", 778, vsr(1, 1, false, 0),
+         Comment("Restoring system recovery files") + block("VSR_SCENARIO_REBOOT", "VSR_OS_DOS") +
+             end + "vsr uninstall\r\n\r\n"},
+        {"install resource", 780, vsr(1, 1, false, 0),
+         prepare + block("VSR_SCENARIO_REBOOT", "VSR_OS_DOS") + end +
+             Comment("Installing system recovery files") + "vsr install\r\n\r\n" +
+             Comment("Installing and configuring boot manager") + "bm install\r\n\r\n"},
+        {"scenario 4", 776, vsr(4, 1, false, 0), "", 0x10060},
+        {"os 0", 778, vsr(1, 0, false, 0), "", 0x10060},
+    });
+}
+
+TEST_F(DiskWriters, OsAdjustmentAndDeduplication) {
+    using A = _ADJUST_OS_INFO;
+    auto adjust = [](const ObjID_tag& id, auto fill) {
+        Bytes r(sizeof(A), 0);
+        PutId(r, 8, id);
+        fill(r);
+        return r;
+    };
+    auto none = [](Bytes&) {};
+    auto devices = [](Bytes& r) {
+        r[A::kOffHasDevices] = 1;
+        r.resize(A::kOffDevices);
+        const Bytes list = List({"PCI\\VEN_8086", "e1000.inf", "orphan"});
+        r.insert(r.end(), list.begin(), list.end());
+    };
+    auto virtualHw = [](Bytes& r) {
+        base::StoreLe32(r.data() + A::kOffCode, 32);
+        base::StoreLe32(r.data() + A::kOffVmHardwareMask, 0x1 | 0x100);
+        base::StoreLe32(r.data() + A::kOffVmHardwareValues, 2);
+        base::StoreLe32(r.data() + A::kOffVmHardwareValues + 32, 0x1f);
+        PutText(r, A::kOffDriverFolder + 165, "/drivers");
+    };
+    using D = _DEDUP_BASE_INFO;
+    auto dedup = [](const ObjID_tag& id, uint8_t level, uint8_t dataCredentials) {
+        Bytes r(sizeof(D), 0);
+        PutId(r, 8, id);
+        r[offsetof(D, CompressionLevel)] = level;
+        PutText(r, offsetof(D, baseFileInfo) + 165, "/base/dedup.db");
+        PutText(r, offsetof(D, dataDirInfo) + 165, "/base/data");
+        r[offsetof(D, dataDirInfo) + 1189] = dataCredentials;
+        PutText(r, offsetof(D, dataDirInfo) + 1190, "bob");
+        return r;
+    };
+    ObjID_tag computer{};
+    computer.kind = kObjComputer;
+    const std::string newHw = Comment("Adjust OS to boot on new hardware");
+    const std::string vm = Comment("Adjust OS to boot on virtual hardware");
+    const std::string dd = Comment("Update deduplication data base");
+    const std::string ddCommand =
+        "dedup_base update /target_base_file = \"/base/dedup.db\" /target_data_dir = "
+        "\"/base/data\"\r\n\r\n";
+    Check({
+        {"new hardware on a disk", 355, adjust(Disk(3), none),
+         newHw + kDisk3 + "select partitions all\r\nfix_ar\r\n\r\n"},
+        {"device pairs", 355, adjust(Part(3, 2048), devices),
+         newHw + kPart3 +
+             "fix_ar_options\r\n\tar_device = \"PCI\\VEN_8086 e1000.inf\"\r\n"
+             "fix_ar\r\n\r\n"},
+        {"virtual hardware", 356, adjust(Part(3, 2048), virtualHw),
+         vm + kPart3 +
+             "vmoptions\r\n\tvm_processor = 0x2\r\n\tvm_cdrom = 0x1f\r\n"
+             "fix_p2v /format = \"HYPER_V\" /driver = \"/drivers\"\r\n\r\n"},
+        {"unknown machine", 356, adjust(Disk(3), none),
+         vm + kDisk3 + "select partitions all\r\nfix_p2v /format = \"\"\r\n\r\n"},
+        {"adjusting a computer", 355, adjust(computer, none), "", 0x11006},
+        {"dedup plain", 548, dedup(Part(3, 2048), 0, 0), dd + kPart3 + ddCommand},
+        {"dedup level and share user", 548, dedup(Disk(3), 5, kNetCredentialsSmb),
+         dd + kDisk3 +
+             "select partitions all\r\ndedup_base_options\r\n\tcmp = 5\r\n"
+             "\tsmb_user = \"bob\"\r\n" +
+             ddCommand},
+        {"dedup ftp credentials write none", 548, dedup(Disk(3), 0, kNetCredentialsFtp),
+         dd + kDisk3 + "select partitions all\r\n" + ddCommand},
+        {"dedup on a computer", 548, dedup(computer, 0, 0), "", 0x11006},
+    });
+}
+
 }  // namespace
