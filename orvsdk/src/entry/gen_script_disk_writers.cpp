@@ -13,6 +13,7 @@
 #include "gen_script.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
+#include "stub1man.h"
 
 namespace {
 
@@ -1438,6 +1439,106 @@ uint32_t PrepareVSRFiles(CGenScript& s, int32_t heading, const uint8_t* record, 
     return r;
 }
 
+// The option lines of an archive's network credentials: FTP and SFTP, or a
+// network share; each only when its text is not empty.
+struct Credentials {
+    uint8_t kind = 0;
+    std::string texts[5];  // users, then paths; secrets kept apart
+    std::string secrets[2];
+};
+
+Credentials CredentialsAt(const uint8_t* record, size_t offset) {
+    Credentials c;
+    c.kind = record[offset];
+    if (c.kind == kNetCredentialsFtp) {
+        c.texts[0] = TextAt(record, offset + 1, 65);
+        c.texts[1] = TextAt(record, offset + 99, 261);
+        c.texts[2] = TextAt(record, offset + 360, 261);
+        c.secrets[0] = TextAt(record, offset + 66, 33);
+        c.secrets[1] = TextAt(record, offset + 621, 33);
+    } else if (c.kind == kNetCredentialsSmb) {
+        c.texts[0] = TextAt(record, offset + 1, 277);
+        c.secrets[0] = TextAt(record, offset + 278, 376);
+    }
+    return c;
+}
+
+uint32_t CheckCredentials(const Credentials& c) {
+    return CGenScript::CheckQuoted({c.texts[0].c_str(), c.texts[1].c_str(), c.texts[2].c_str()});
+}
+
+uint32_t PutCredentials(CGenScript& s, const Credentials& c) {
+    auto line = [&](const char* key, const std::string& text) {
+        return text.empty() ? 0u : s.Write("\t%s = \"%s\"\r\n", key, text.c_str());
+    };
+    uint32_t r = 0;
+    if (c.kind == kNetCredentialsFtp) {
+        r = line("ftp_user", c.texts[0]);
+        if (r == 0) {
+            r = s.PutPassword("\tftp_pwd", c.secrets[0].c_str(), true, true);
+        }
+        if (r == 0) {
+            r = line("sftp_prvkeypath", c.texts[1]);
+        }
+        if (r == 0) {
+            r = line("sftp_pubkeypath", c.texts[2]);
+        }
+        if (r == 0) {
+            r = s.PutPassword("\tsftp_passphrase", c.secrets[1].c_str(), true, true);
+        }
+    } else if (c.kind == kNetCredentialsSmb) {
+        r = line("smb_user", c.texts[0]);
+        if (r == 0) {
+            r = s.PutPassword("\tsmb_pwd", c.secrets[0].c_str(), true, true);
+        }
+    }
+    return r;
+}
+
+// Act 281: the archives, in order, stored as one.
+uint32_t MergeArchives(CGenScript& s, int32_t heading, const uint8_t* record, size_t length, int) {
+    using M = _MERGE_ARCHIVES_INFO;
+    if (record == nullptr || length < sizeof(M)) {
+        return Refused(record);
+    }
+    const std::vector<std::string> paths = Names(record + M::kOffPaths, length - M::kOffPaths);
+    const ObjID_tag location = IdAt(record, M::kOffLocation + offsetof(_OBJ_REF, id));
+    const bool increment = base::LoadLe32(record + M::kOffIncrement) != 0;
+    const bool dateSuffix = base::LoadLe32(record + M::kOffDateSuffix) != 0;
+    const bool toDisc = base::LoadLe32(record + M::kOffToDisc) != 0;
+    const std::string password = TextAt(record, M::kOffPassword, 33);
+    const std::string label = TextAt(record, M::kOffLabel, 128);
+    const Credentials credentials = CredentialsAt(record, M::kOffCredentials);
+    std::vector<std::string> written;
+    for (const std::string& p : paths) {
+        written.push_back(dateSuffix ? CGenScript::InsertDateSuffix(p.c_str()) : p);
+    }
+    if (CheckNames(written) != 0 || CGenScript::CheckQuoted(label.c_str()) != 0 ||
+        CheckCredentials(credentials) != 0) {
+        return kBadParam;
+    }
+    const bool noCredentials = CStubMan::IsNetCredentialsEmpty(
+        reinterpret_cast<const _NetCredentials*>(record + M::kOffCredentials));
+    uint32_t r = s.PutActCode(heading);
+    for (size_t i = 0; r == 0 && i < paths.size(); ++i) {
+        r = s.PutImagePath("img", false, 0, &location, paths[i].c_str(), true, dateSuffix);
+    }
+    if (r == 0 && (increment || toDisc || !password.empty() || !label.empty() || !noCredentials)) {
+        r = s.Write("options\r\n%s%s", increment ? "\tincrement\r\n" : "",
+                    toDisc ? "\tcdb\r\n" : "");
+        if (r == 0) {
+            r = s.PutPassword("\tpwd", password.c_str(), false, true);
+        }
+        if (r == 0 && !label.empty()) {
+            r = s.Write("\tlabel = \"%s\"\r\n", label.c_str());
+        }
+        if (r == 0) {
+            r = PutCredentials(s, credentials);
+        }
+    }
+    return r == 0 ? s.Write("store complex\r\n\r\n") : r;
+}
+
 // clang-format off
 constexpr GenScriptWriterRow kDiskWriters[] = {
     {1, &CopyDisk},
@@ -1455,6 +1556,7 @@ constexpr GenScriptWriterRow kDiskWriters[] = {
     {187, &AlignPartition},
     {189, &DumpFS},
     {269, &Wipe},
+    {281, &MergeArchives},
     {291, &SetSlots},
     {299, &MergePartitions},
     {303, &ConvertToBasic},

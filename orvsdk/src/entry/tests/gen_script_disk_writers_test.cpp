@@ -815,4 +815,38 @@ TEST_F(DiskWriters, OsAdjustmentAndDeduplication) {
     });
 }
 
+TEST_F(DiskWriters, MergeArchives) {
+    using M = _MERGE_ARCHIVES_INFO;
+    auto merge = [](const Bytes& paths, auto fill) {
+        Bytes r(M::kOffPaths, 0);
+        r.insert(r.end(), paths.begin(), paths.end());
+        fill(r);
+        return r;
+    };
+    auto none = [](Bytes&) {};
+    auto options = [](Bytes& r) {
+        base::StoreLe32(r.data() + M::kOffIncrement, 1);
+        base::StoreLe32(r.data() + M::kOffToDisc, 1);
+        PutText(r, M::kOffLabel, "Weekly");
+        r[M::kOffCredentials] = kNetCredentialsFtp;
+        PutText(r, M::kOffCredentials + 1, "ftpuser");
+        PutText(r, M::kOffCredentials + 99, "/keys/id");
+    };
+    const std::string head = Comment("Merge archives into one archive");
+    const Bytes three = List({"/arc/a.tib", "/arc/b.tib", "/arc/c.tib"});
+    const std::string imgs =
+        "img = \"/arc/a.tib\"\r\nimg = \"/arc/b.tib\"\r\nimg = \"/arc/c.tib\"\r\n";
+    Check({
+        {"three archives", 281, merge(three, none), head + imgs + "store complex\r\n\r\n"},
+        {"options after the archives", 281, merge(three, options),
+         head + imgs +
+             "options\r\n\tincrement\r\n\tcdb\r\n\tlabel = \"Weekly\"\r\n"
+             "\tftp_user = \"ftpuser\"\r\n\tsftp_prvkeypath = \"/keys/id\"\r\n"
+             "store complex\r\n\r\n"},
+        {"quote in a path", 281, merge(List({"/a", "b\"c"}), none), "", 0x10060},
+        {"quote in the label", 281,
+         merge(three, [](Bytes& r) { PutText(r, M::kOffLabel, "a\nb"); }), "", 0x10060},
+    });
+}
+
 }  // namespace
