@@ -1539,6 +1539,46 @@ uint32_t MergeArchives(CGenScript& s, int32_t heading, const uint8_t* record, si
     return r == 0 ? s.Write("store complex\r\n\r\n") : r;
 }
 
+// Act 192.
+uint32_t BitlockerUnlockPart(CGenScript& s, int32_t heading, const uint8_t* record, size_t length,
+                             int) {
+    using B = _BITLOCKER_PART_UNLOCK_INFO;
+    if (record == nullptr || length < sizeof(B)) {
+        return Refused(record);
+    }
+    const ObjID_tag id = IdAt(record, B::kOffPartition + offsetof(_OBJ_REF, id));
+    const uint32_t method = base::LoadLe32(record + B::kOffBdeUnlockMethod);
+    const uint32_t protector = base::LoadLe32(record + B::kOffBdeUnlockWithProtector);
+    const std::string secret = TextAt(record, B::kOffSecret, B::kSecretSize);
+    const Location keyFile = LocationAt(record, B::kOffSecret);
+    const Credentials credentials =
+        CredentialsAt(record, B::kOffSecret + offsetof(_STUB_FILE_INFO, netCredentials));
+    const bool block = method == 1 && (((protector == 0 || protector == 2) && !secret.empty()) ||
+                                       (protector == 1 && !keyFile.path.empty()));
+    if (block && protector == 1 &&
+        (CGenScript::CheckQuoted(keyFile.path.c_str()) != 0 ||
+         CheckCredentials(credentials) != 0)) {
+        return kBadParam;
+    }
+    uint32_t r = s.PutPartOperation(heading, &id, false);
+    if (r == 0 && block) {
+        static const char* const kProtectors[] = {"passphrase", "key", "recovery_password"};
+        r = s.Write("bitlocker_options\r\n\tprotector %s\r\n", kProtectors[protector]);
+        if (r == 0 && protector != 1) {
+            r = s.PutPassword("\tpwd", secret.c_str(), true, true);
+        } else if (r == 0) {
+            r = PutLocation(s, "\tkey_path", keyFile, true);
+            if (r == 0 && credentials.kind == kNetCredentialsSmb) {
+                r = PutCredentials(s, credentials);
+            }
+        }
+    }
+    static const char* const kMethods[] = {"builtin", "winapi"};
+    return r == 0 ? s.Write("bitlocker unlock /method = %s\r\n\r\n",
+                            method < 2 ? kMethods[method] : "")
+                  : r;
+}
+
 // clang-format off
 constexpr GenScriptWriterRow kDiskWriters[] = {
     {1, &CopyDisk},
@@ -1555,6 +1595,7 @@ constexpr GenScriptWriterRow kDiskWriters[] = {
     {183, &SetType},
     {187, &AlignPartition},
     {189, &DumpFS},
+    {192, &BitlockerUnlockPart},
     {269, &Wipe},
     {281, &MergeArchives},
     {291, &SetSlots},

@@ -849,4 +849,49 @@ TEST_F(DiskWriters, MergeArchives) {
     });
 }
 
+TEST_F(DiskWriters, BitlockerUnlock) {
+    using B = _BITLOCKER_PART_UNLOCK_INFO;
+    auto unlock = [](uint32_t method, uint32_t protector, auto fill) {
+        Bytes r(sizeof(B), 0);
+        PutId(r, 8, Part(3, 2048));
+        base::StoreLe32(r.data() + B::kOffBdeUnlockMethod, method);
+        base::StoreLe32(r.data() + B::kOffBdeUnlockWithProtector, protector);
+        fill(r);
+        return r;
+    };
+    auto none = [](Bytes&) {};
+    auto keyFile = [](const std::string& path) {
+        return [=](Bytes& r) {
+            PutText(r, B::kOffSecret + 165, path);
+            r[B::kOffSecret + 1189] = kNetCredentialsSmb;
+            PutText(r, B::kOffSecret + 1190, "carol");
+        };
+    };
+    const std::string head = Comment("Unlock bitlocker encrypted partition") + kPart3;
+    Check({
+        {"builtin", 192, unlock(0, 0, [](Bytes& r) { PutText(r, B::kOffSecret, "pw"); }),
+         head + "bitlocker unlock /method = builtin\r\n\r\n"},
+        {"winapi without a secret", 192, unlock(1, 0, none),
+         head + "bitlocker unlock /method = winapi\r\n\r\n"},
+        {"key file on a share", 192, unlock(1, 1, keyFile("/keys/bek")),
+         head + "bitlocker_options\r\n\tprotector key\r\n\tkey_path = \"/keys/bek\"\r\n"
+                "\tsmb_user = \"carol\"\r\nbitlocker unlock /method = winapi\r\n\r\n"},
+        {"unknown protector", 192, unlock(1, 3, [](Bytes& r) { PutText(r, B::kOffSecret, "pw"); }),
+         head + "bitlocker unlock /method = winapi\r\n\r\n"},
+        {"unknown method", 192, unlock(2, 0, none), head + "bitlocker unlock /method = \r\n\r\n"},
+        {"quote in the key path", 192, unlock(1, 1, keyFile("a\"b")), "", 0x10060},
+    });
+    // A passphrase is written enciphered only, or not at all.
+    auto [r, text] =
+        Run(192, unlock(1, 0, [](Bytes& r) { PutText(r, B::kOffSecret, "open sesame"); }));
+    EXPECT_EQ(text.find("open sesame"), std::string::npos);
+    const std::string start = head + "bitlocker_options\r\n\tprotector passphrase\r\n";
+    EXPECT_EQ(text.substr(0, start.size()), start);
+    if (r == 0) {
+        EXPECT_EQ(text.substr(start.size(), 9), "\tpwdee = ");
+    } else {
+        EXPECT_EQ(r, 0x10095u);
+    }
+}
+
 }  // namespace
