@@ -117,3 +117,6 @@ struct GenScriptWriterRow {
 
 // The writers of the virtual-drive, increment and backup acts.
 std::span<const GenScriptWriterRow> VirtualDriveWriterRows();
+
+// The writers of the disk and partition acts kept in their own table.
+std::span<const GenScriptWriterRow> DiskWriterRows();

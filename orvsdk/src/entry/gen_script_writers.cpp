@@ -2,6 +2,7 @@
 // them: a writer for a further act is one function and one row.
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 #include "base/byte_order.h"
@@ -228,9 +229,11 @@ CGenScript::Writer CGenScript::FindWriter(int32_t code, bool cyclic) {
             return row.writer;
         }
     }
-    for (const WriterRow& row : VirtualDriveWriterRows()) {
-        if (row.code == code) {
-            return row.writer;
+    for (const auto& rows : {VirtualDriveWriterRows(), DiskWriterRows()}) {
+        for (const WriterRow& row : rows) {
+            if (row.code == code) {
+                return row.writer;
+            }
         }
     }
     return nullptr;
