@@ -143,6 +143,12 @@ protected:
         return n;
     }
     bool Logged(const std::string& line) const { return Count(line) > 0; }
+    // The fake logs its answer after sending it, so the answer may arrive
+    // before its line.
+    bool AnswerLogged() const {
+        return plat::testing::Eventually([&] { return Logged("1100") || Logged("1100 unsent"); },
+                                         kWait);
+    }
 
     // attachToInstaller, then the main queue until its completion has run.
     std::optional<int32_t> Attach() {
@@ -252,6 +258,7 @@ TEST_F(InstallerSession, TheServicesAnswerCompletesTheRegistration) {
         std::vector<uint8_t> ping;
         ASSERT_EQ(::mach::testing::Receive(m_command, ping, 64, 10000), MACH_MSG_SUCCESS);
         EXPECT_EQ(::mach::testing::HeaderOf(ping)->msgh_id, 4242);
+        EXPECT_TRUE(AnswerLogged());
         EXPECT_EQ(Lines(), (std::vector<std::string>{"ready", "1002", "1001 command 1", "1100"}));
         mach_port_mod_refs(mach_task_self(), m_command, MACH_PORT_RIGHT_RECEIVE, -1);
         m_command = MACH_PORT_NULL;
@@ -289,6 +296,7 @@ TEST_F(InstallerSession, OnlyTheFirstCallRegistersAndLaterOnesGetTheStoredAnswer
     EXPECT_EQ(first, 5);
     EXPECT_FALSE(secondRan);
     EXPECT_EQ(Attach(), 5);
+    EXPECT_TRUE(AnswerLogged());
     EXPECT_EQ(Count("1002"), 1);
     EXPECT_EQ(Count("1100"), 1);
     EXPECT_EQ(Lines().size(), 4u);
@@ -298,6 +306,7 @@ TEST_F(InstallerSession, TheServicesQueriesAreAnsweredFromTheHelpersDictionary) 
     UseHelperDictionary();
     Start(Maker(), {"probes=1101,1102,1103long,1103nonul,1103size,1103,1104bad,1104,999"});
     EXPECT_EQ(Attach(), 0);
+    EXPECT_TRUE(AnswerLogged());
     EXPECT_EQ(Lines(), (std::vector<std::string>{
                            "ready", "1002", "1001 command 1", "probe 1101 49154",
                            "probe 1102 49154", "probe 1103long -304", "probe 1103nonul -304",

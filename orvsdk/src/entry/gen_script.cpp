@@ -10,6 +10,7 @@
 
 #include "archive/arc_file.h"
 #include "base/byte_order.h"
+#include "core/api/result_codes.h"
 #include "name_tables.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/part.h"
@@ -20,11 +21,6 @@
 namespace {
 
 using Req = _STUB1_GENERATE_SCRIPT;
-
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kNoPartition = 0x11006;
-constexpr uint32_t kCannotOpen = 0x10023;
-constexpr uint32_t kWriteFailed = 0x1001B;
 
 constexpr int kMsgComment = 441;
 constexpr int kMsgHeader = 824;
@@ -73,14 +69,14 @@ int CGenScript::IsCyclicBackup() const {
 
 uint32_t CGenScript::Open() {
     if (m_request == nullptr || m_requestLength < Req::kMinSize) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     // The path runs to the end of the record; one without its NUL there
     // names no file.
     const char* path = reinterpret_cast<const char*>(m_request + Req::kOffPath);
     const size_t room = m_requestLength - Req::kOffPath;
     if (std::memchr(path, 0, room) == nullptr || *path == '\0') {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     Close();
     const uint64_t handle = base::LoadLe64(m_request + Req::kOffPartition);
@@ -88,24 +84,24 @@ uint32_t CGenScript::Open() {
     if (handle != 0) {
         CBaseObj* obj = m_manager != nullptr ? m_manager->FindStubObj(handle, nullptr) : nullptr;
         if (!CPartition::Valid(obj)) {
-            return kNoPartition;
+            return api::kEngObjNotValid;
         }
         file = CreateOrvVozdFile(static_cast<CPartition*>(obj), 0);
     } else {
         file = CreateArcFile();
     }
     if (file == nullptr) {
-        return kCannotOpen;
+        return api::kEngCannotOpen;
     }
     if (file->OpenCreateFile(path, kNaCreate, kNaReadWrite, 0) != 0) {
         delete file;
-        return kCannotOpen;
+        return api::kEngCannotOpen;
     }
     // The script carries enciphered passwords; an earlier file of that name
     // keeps its mode through the truncation, so it is set again.
     if (handle == 0 && ::chmod(path, 0600) != 0) {
         delete file;
-        return kCannotOpen;
+        return api::kEngCannotOpen;
     }
     m_file = file;
     return 0;
@@ -139,14 +135,14 @@ uint32_t CGenScript::Write(const char* format, ...) {
         quote[-1] = '/';
     }
     if (length != 0 && m_file->WriteFile(buffer, uint32_t(length)) != 0) {
-        return kWriteFailed;
+        return api::kEngFileIo;
     }
     return 0;
 }
 
 uint32_t CGenScript::PutHeader() {
     if (m_request == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     char comment[Req::kCommentSize] = {};
     if (m_requestLength >= Req::kOffComment + Req::kCommentSize) {
@@ -154,7 +150,7 @@ uint32_t CGenScript::PutHeader() {
     }
     // A line break in the comment would start a command line.
     if (CheckQuoted(comment) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const std::time_t now = std::time(nullptr);
     char when[64] = {};
@@ -183,7 +179,7 @@ uint32_t CGenScript::DumpSettings() {
     uint32_t loaded = 0;
     const t_Layout__* layout = CStubMan::GetLayout(&loaded);
     if (layout == nullptr) {
-        return loaded != 0 ? loaded : kBadParam;
+        return loaded != 0 ? loaded : api::kEngBadParam;
     }
     const t_Layout__& l = *layout;
     const uint64_t o64 = l.u64(39);
@@ -191,7 +187,7 @@ uint32_t CGenScript::DumpSettings() {
     char iso[256] = {};
     std::memcpy(iso, l.raw + 1594, sizeof iso - 1);
     if (CheckQuoted(iso) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     auto pick = [](uint32_t v, std::initializer_list<const char*> names, const char* other) {
         return v < names.size() && names.begin()[v] != nullptr ? names.begin()[v] : other;
@@ -258,7 +254,7 @@ uint32_t CGenScript::PutInScript(int32_t code, const void* record, size_t length
                                  int noCheck, int forceApply) {
     m_applyPending = true;
     if (m_request == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = 0;
     if (Writer writer = FindWriter(code, IsCyclicBackup() != 0); writer != nullptr) {
@@ -287,7 +283,7 @@ uint32_t CGenScript::PutInScript(int32_t code, const void* record, size_t length
 
 uint32_t CGenScript::PutConclusion(int mode) {
     if (m_request == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = 0;
     if (mode == 0) {

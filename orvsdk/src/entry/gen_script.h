@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "core/api/result_codes.h"
 #include "orv/acts.h"
 
 class CNAFile;
@@ -19,7 +20,7 @@ struct _VIRTUAL_DRIVE_LOCATOR;
 
 // A value written between double quotes that holds a quote or a control
 // character would end the quotes early and write commands of its own.
-inline constexpr uint32_t kGenScriptBadValue = 0x10060;
+inline constexpr uint32_t kGenScriptBadValue = api::kEngBadParam;
 
 class CGenScript {
 public:

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "gen_script.h"
+
+#include "core/api/result_codes.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
@@ -55,7 +57,6 @@ namespace {
 
 using StubGenerateScript::VDDiskSelect;
 
-constexpr uint32_t kBadParam = 0x10060;
 constexpr int32_t kActConnectDrive = 350;
 
 bool Written(const _STUBACTION* a) {
@@ -119,7 +120,7 @@ void PutConnectVirtualDrives(CGenScript& script, CStubMan* start) {
 
 uint32_t CStubMan::GenerateScript(void* record, size_t length) {
     if (record == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     CGenScript script(this, static_cast<const uint8_t*>(record), length);
     CStubMan* start = script.IsGenerateFromLastStub() ? this : GetFirstMan();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "core/api/result_codes.h"
 #include "fdisk/guid_text.h"
 #include "gen_script.h"
 #include "orv/acts.h"
@@ -17,16 +18,10 @@
 
 namespace {
 
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kShortRecord = 0x1101A;
-constexpr uint32_t kWrongKind = 0x11006;
-constexpr uint32_t kWipeNeedsPartition = 0x12002;
-constexpr uint32_t kNoKeyword = 0x10013;
-
 using ull = unsigned long long;
 
 uint32_t Refused(const uint8_t* record) {
-    return record == nullptr ? kBadParam : kShortRecord;
+    return record == nullptr ? api::kEngBadParam : api::kEngParamTooSmall;
 }
 
 ObjID_tag IdAt(const uint8_t* record, size_t offset) {
@@ -120,7 +115,7 @@ uint32_t PutDiskPair(CGenScript& s, int32_t heading, const ObjID_tag& source,
                      const ObjID_tag& target) {
     // The copy side's token is checked before the source's lines.
     if (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&target) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = s.PutDiskOperation(heading, &source, false);
     return r == 0 ? s.PutDiskOperation(0, &target, true) : r;
@@ -136,7 +131,7 @@ uint32_t CopyDisk(CGenScript& s, int32_t heading, const uint8_t* record, size_t 
     const size_t writerBytes = base::LoadLe32(record + C::kOffWritersLength);
     if (excludeBytes > length - C::kOffExcludeMasks ||
         writerBytes > length - C::kOffExcludeMasks - excludeBytes) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     const std::vector<std::string> excludes = Names(record + C::kOffExcludeMasks, excludeBytes);
     const std::vector<std::string> writers =
@@ -147,10 +142,10 @@ uint32_t CopyDisk(CGenScript& s, int32_t heading, const uint8_t* record, size_t 
     const Location index = LocationAt(record, C::kOffTargetIndex);
     const Location testFile = LocationAt(record, C::kOffCopyTestFile);
     if (CheckNames(excludes) != 0 || CheckNames(writers) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     if (CGenScript::CheckQuoted({index.path.c_str(), testFile.path.c_str()}) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     static const char* const kStyles[] = {nullptr, "mbr", "gpt", "target"};
     static const char* const kLiveFs[] = {nullptr, "always", "never", nullptr};
@@ -301,7 +296,7 @@ uint32_t FixGptEfiNvramAddBoot(CGenScript& s, int32_t heading, const uint8_t* re
         r = PutDiskPair(s, heading, first, second);
     } else {
         if (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&second) != 0) {
-            return kBadParam;
+            return api::kEngBadParam;
         }
         r = s.PutActCode(heading);
         if (r == 0) {
@@ -354,20 +349,20 @@ uint32_t ImportLdmGroups(CGenScript& s, int32_t heading, const uint8_t* record, 
     }
     const uint32_t count = base::LoadLe32(record);
     if ((length - kDiskListHead) / sizeof(_OBJ_REF) < count) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     for (uint32_t i = 0; i < count; ++i) {
         const ObjID_tag id = IdAt(record, kDiskListHead + i * sizeof(_OBJ_REF) + 8);
         if (id.kind == kObjDisk && s.IsGenerateSelectDiskByID() != 0 &&
             CGenScript::CheckQuotedId(&id) != 0) {
-            return kBadParam;
+            return api::kEngBadParam;
         }
     }
     uint32_t r = s.PutActCode(heading);
     for (uint32_t i = 0; r == 0 && i < count; ++i) {
         const ObjID_tag id = IdAt(record, kDiskListHead + i * sizeof(_OBJ_REF) + 8);
         if (id.kind != kObjDisk) {
-            return kWrongKind;
+            return api::kEngObjNotValid;
         }
         r = s.PutDiskOperation(0, &id, false);
     }
@@ -413,7 +408,7 @@ uint32_t MountPartition(CGenScript& s, int32_t heading, const uint8_t* record, s
     const bool dismount = record[M::kOffDismount] == 1;
     const std::string point = TextAt(record, M::kOffPath, length - M::kOffPath);
     if (!dismount && CGenScript::CheckQuoted(point.c_str()) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = s.PutPartOperation(heading, &id, false);
     if (r == 0) {
@@ -487,7 +482,7 @@ uint32_t DumpFS(CGenScript& s, int32_t heading, const uint8_t* record, size_t le
     const ObjID_tag id = IdAt(record, offsetof(D, partition) + offsetof(_OBJ_REF, id));
     const Location target = LocationAt(record, offsetof(D, target));
     if (CGenScript::CheckQuoted(target.path.c_str()) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = s.PutPartOperation(heading, &id, false);
     if (r == 0) {
@@ -534,7 +529,7 @@ uint32_t Wipe(CGenScript& s, int32_t heading, const uint8_t* record, size_t leng
         TextAt(record, offsetof(W, CustomAlgorithmName), sizeof(W::CustomAlgorithmName));
     if (CGenScript::CheckQuoted(name.c_str()) != 0 ||
         (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&id) != 0)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const bool disk = id.kind == kObjDisk;
     const bool partition = IsPartitionKind(id.kind);
@@ -553,7 +548,7 @@ uint32_t Wipe(CGenScript& s, int32_t heading, const uint8_t* record, size_t leng
     } else if (partition) {
         command = "clear";
     } else {
-        return kWipeNeedsPartition;
+        return kBioErrNotForThisObject;
     }
     const uint16_t verify = base::LoadLe16(record + offsetof(W, Verify));
     const std::string verifyText = verify <= 100 ? " verify = " + std::to_string(verify) : "";
@@ -695,15 +690,15 @@ uint32_t WipeTrim(CGenScript& s, int32_t heading, const uint8_t* record, size_t 
     }
     const uint32_t count = base::LoadLe32(record + offsetof(E, extentsNumber));
     if (count == 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     if ((length - sizeof(E)) / 16 < count) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     // A region without sectors has no last sector to name.
     for (uint32_t i = 0; i < count; ++i) {
         if (base::LoadLe64(record + sizeof(E) + 16 * i + 8) == 0) {
-            return kBadParam;
+            return api::kEngBadParam;
         }
     }
     const ObjID_tag id = IdAt(record, offsetof(E, disk) + offsetof(_OBJ_REF, id));
@@ -759,7 +754,7 @@ uint32_t CreatePartition(CGenScript& s, int32_t heading, const uint8_t* record, 
     const uint8_t key = record[kMenu + 8];
     const std::string message = TextAt(record, kMenu + 9, kMessageSize);
     if (bootHaven && menu && CGenScript::CheckQuoted(message.c_str()) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = s.PutPartOperation(heading, &place, false);
     if (r == 0 && bootHaven && boot.kind != 0) {
@@ -837,7 +832,7 @@ uint32_t FormatPartition(CGenScript& s, int32_t heading, const uint8_t* record, 
         label.erase(first, 11 - first);
     }
     if (CGenScript::CheckQuoted(label.c_str()) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const char* keyword = "other";
     switch (fs) {
@@ -960,10 +955,10 @@ uint32_t Convert(CGenScript& s, int32_t heading, const uint8_t* record, size_t l
     std::vector<std::string> excludes;
     if (!ListAt(record, length, C::kOffExcludeMasks, base::LoadLe32(record + C::kOffExcludeLength),
                 &excludes)) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     if (CheckNames(excludes) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const ObjID_tag id = IdAt(record, C::kOffPartition + offsetof(_OBJ_REF, id));
     const uint32_t cluster = base::LoadLe32(record + C::kOffClusterSize);
@@ -982,7 +977,7 @@ uint32_t Convert(CGenScript& s, int32_t heading, const uint8_t* record, size_t l
     }
     const char* keyword = CGenScript::FsKeyword(record[C::kOffConvertTo]);
     if (keyword == nullptr) {
-        return kNoKeyword;
+        return api::kEngUnknownPartType;
     }
     r = s.Write("%s", keyword);
     if (r == 0 && cluster != 0) {
@@ -1001,13 +996,13 @@ uint32_t MergePartitions(CGenScript& s, int32_t heading, const uint8_t* record, 
     const uint32_t excludeOffset = base::LoadLe32(record + M::kOffExcludeOffset);
     // The list lies after the fixed fields and runs to the record's end.
     if (excludeOffset != 0 && excludeOffset <= M::kOffDirectory) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     std::vector<std::string> excludes;
     if (excludeOffset != 0 &&
         !ListAt(record, length, excludeOffset, length - std::min<size_t>(excludeOffset, length),
                 &excludes)) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     const size_t directoryEnd =
         excludeOffset != 0 ? std::min<size_t>(excludeOffset, length) : length;
@@ -1015,7 +1010,7 @@ uint32_t MergePartitions(CGenScript& s, int32_t heading, const uint8_t* record, 
     const ObjID_tag child = IdAt(record, M::kOffChild + offsetof(_OBJ_REF, id));
     if (CheckNames(excludes) != 0 || CGenScript::CheckQuoted(directory.c_str()) != 0 ||
         (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&child) != 0)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const ObjID_tag parent = IdAt(record, M::kOffParent + offsetof(_OBJ_REF, id));
     uint32_t r = s.PutPartOperation(heading, &parent, false);
@@ -1043,12 +1038,12 @@ uint32_t SplitPartition(CGenScript& s, int32_t heading, const uint8_t* record, s
     if (!ListAt(record, length, P::kOffLists, excludeBytes, &excludes) ||
         !ListAt(record, length, P::kOffLists + excludeBytes,
                 base::LoadLe32(record + P::kOffSplitLength), &files)) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     const std::string label = TextAt(record, P::kOffChildLabel, P::kChildLabelSize);
     if (CheckNames(excludes) != 0 || CheckNames(files) != 0 ||
         CGenScript::CheckQuoted(label.c_str()) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const uint16_t letter = base::LoadLe16(record + P::kOffChildLetter);
     const bool isLetter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
@@ -1101,7 +1096,7 @@ uint32_t CopyPartition(CGenScript& s, int32_t heading, const uint8_t* record, si
     }
     std::vector<std::string> lists[3];
     if (!CopyLists(record, length, true, lists)) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     const uint64_t flags = base::LoadLe32(record + C::kOffCopyOptions) |
                            uint64_t{base::LoadLe16(record + C::kOffCopyOptionsHigh)} << 32;
@@ -1119,7 +1114,7 @@ uint32_t CopyPartition(CGenScript& s, int32_t heading, const uint8_t* record, si
         CGenScript::CheckQuoted(
             {index.path.c_str(), sourceDir.c_str(), targetDir.c_str(), user.c_str()}) != 0 ||
         (s.IsGenerateSelectDiskByID() != 0 && CGenScript::CheckQuotedId(&target) != 0)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     static const char* const kLiveFs[] = {nullptr, "always", "never", nullptr};
     const bool liveFs = byFiles && (flags & (1ull << 32)) == 0;
@@ -1232,7 +1227,7 @@ uint32_t PutDiskOrPartition(CGenScript& s, int32_t heading, const ObjID_tag& id)
     if (IsPartitionKind(id.kind)) {
         return s.PutPartOperation(heading, &id, false);
     }
-    return kWrongKind;
+    return api::kEngObjNotValid;
 }
 
 // Acts 355 (new hardware) and 356 (virtual hardware).
@@ -1244,7 +1239,7 @@ uint32_t FixP2(CGenScript& s, int32_t heading, const uint8_t* record, size_t len
     }
     const ObjID_tag id = IdAt(record, A::kOffTarget + offsetof(_OBJ_REF, id));
     if (id.kind != kObjDisk && !IsPartitionKind(id.kind)) {
-        return kWrongKind;
+        return api::kEngObjNotValid;
     }
     // Device pairs: a first name and a second; a first name alone ends them.
     std::vector<std::string> names;
@@ -1259,7 +1254,7 @@ uint32_t FixP2(CGenScript& s, int32_t heading, const uint8_t* record, size_t len
         TextAt(record, A::kOffDriverFolder + offsetof(_STUB_FILE_INFO, path), kStubPathSize);
     if (CheckNames(names) != 0 ||
         (!NewHardware && CGenScript::CheckQuoted(driver.path.c_str()) != 0)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = PutDiskOrPartition(s, heading, id);
     if (r == 0 && NewHardware) {
@@ -1322,7 +1317,7 @@ uint32_t UpdateDedupBase(CGenScript& s, int32_t heading, const uint8_t* record, 
     }
     const ObjID_tag id = IdAt(record, offsetof(D, object) + offsetof(_OBJ_REF, id));
     if (id.kind != kObjDisk && !IsPartitionKind(id.kind)) {
-        return kWrongKind;
+        return api::kEngObjNotValid;
     }
     const uint8_t level = record[offsetof(D, CompressionLevel)];
     const Location base = LocationAt(record, offsetof(D, baseFileInfo));
@@ -1338,7 +1333,7 @@ uint32_t UpdateDedupBase(CGenScript& s, int32_t heading, const uint8_t* record, 
     const std::string user = cred != 0 ? TextAt(record, cred + 1, 277) : "";
     const std::string password = cred != 0 ? TextAt(record, cred + 278, 376) : "";
     if (CGenScript::CheckQuoted({base.path.c_str(), data.path.c_str(), user.c_str()}) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = PutDiskOrPartition(s, heading, id);
     if (r == 0 && (level != 0 || cred != 0)) {
@@ -1387,7 +1382,7 @@ uint32_t PutVsrBlock(CGenScript& s, int32_t heading, const uint8_t* record) {
     // Refused before the first line, not halfway through the block.
     if (scenario < 1 || scenario > 3 || os < 1 || os > 3 ||
         CGenScript::CheckQuoted({iso.c_str(), folder.c_str(), message.c_str()}) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = s.PutPartOperation(heading, &target, false);
     if (r == 0) {
@@ -1515,7 +1510,7 @@ uint32_t MergeArchives(CGenScript& s, int32_t heading, const uint8_t* record, si
     }
     if (CheckNames(written) != 0 || CGenScript::CheckQuoted(label.c_str()) != 0 ||
         CheckCredentials(credentials) != 0) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const bool noCredentials = CStubMan::IsNetCredentialsEmpty(
         reinterpret_cast<const _NetCredentials*>(record + M::kOffCredentials));
@@ -1558,7 +1553,7 @@ uint32_t BitlockerUnlockPart(CGenScript& s, int32_t heading, const uint8_t* reco
     if (block && protector == 1 &&
         (CGenScript::CheckQuoted(keyFile.path.c_str()) != 0 ||
          CheckCredentials(credentials) != 0)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = s.PutPartOperation(heading, &id, false);
     if (r == 0 && block) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/api/result_codes.h"
 #include "fdisk/guid_text.h"
 #include "gen_script.h"
 #include "name_tables.h"
@@ -17,9 +18,6 @@
 namespace {
 
 constexpr uint32_t kNoManager = 0x11007;
-constexpr uint32_t kNoVolume = 0x10005;
-constexpr uint32_t kNoMemory = 0x1001A;
-constexpr uint32_t kCipherRefused = 0x10095;
 constexpr size_t kShortPasswordMax = 13;
 constexpr size_t kLongPasswordMax = 2037;
 // The cipher's text field: the long form's 4080 digits and more.
@@ -152,13 +150,13 @@ uint32_t CGenScript::PutVolumeOperation(int32_t code, const ObjID_tag* id) {
     }
     CBaseObj* obj = id != nullptr ? m_manager->GetObjByID(id, 0, 0, nullptr) : nullptr;
     if (!CBaseObj::Valid(obj) || obj->GetKind() != kObjDynamicVolume) {
-        return kNoVolume;
+        return api::kEngPartNotValid;
     }
     // The model keeps neither volume groups nor volume identifier texts:
     // a dynamic volume is named by its GUID.
     const uint8_t* guid = static_cast<CPartition*>(obj)->GetVolumeDynGUID();
     if (guid == nullptr || IsZero(guid, 16)) {
-        return kNoVolume;
+        return api::kEngPartNotValid;
     }
     uint32_t r = PutActCode(code);
     if (r == 0) {
@@ -224,7 +222,7 @@ uint32_t CGenScript::PutImagePath(const char* key, bool cd, uint8_t cdDrive, con
     // expected answer), then the list.
     uint8_t probe[6] = {6, 0, 0, 0, 0, 0};
     uint32_t r = m_manager->ActCodes(kActCdWriters, probe, sizeof probe);
-    if (r != 0 && r != kNoMemory) {
+    if (r != 0 && r != api::kEngNoMemory) {
         return r;
     }
     const size_t count = probe[4];
@@ -297,7 +295,7 @@ uint32_t CGenScript::PutPassword(const char* key, const char* clear, bool longFo
     const uint32_t done = longForm ? m_manager->EncryptDecryptPasswordEx(true, text.data())
                                    : m_manager->EncryptDecryptPassword(true, text.data());
     text.back() = '\0';
-    uint32_t r = kCipherRefused;
+    uint32_t r = kBioErrFailed;
     // A refusal may leave the clear text in the buffer: it is never written.
     if (done == 1 && CheckQuoted(text.data()) == 0) {
         r = Write("%s%s = \"%s\"", key, longForm ? "ee" : "e", text.data());

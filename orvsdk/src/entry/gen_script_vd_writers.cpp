@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "core/api/result_codes.h"
 #include "fdisk/guid_text.h"
 #include "gen_script.h"
 #include "orv/acts.h"
@@ -18,17 +19,15 @@
 
 namespace {
 
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kShortRecord = 0x1101A;
 constexpr size_t kPasswordSize = 257;
 constexpr size_t kLocatorSize = sizeof(_VIRTUAL_DRIVE_LOCATOR);
 
 // A record the writer may read `size` bytes of, or the reason it may not.
 uint32_t Refusal(const uint8_t* record, size_t length, size_t size) {
     if (record == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
-    return length < size ? kShortRecord : 0;
+    return length < size ? api::kEngParamTooSmall : 0;
 }
 
 uint32_t U32(const uint8_t* record, size_t offset) {
@@ -179,7 +178,7 @@ uint32_t VirtualDriveCreate(CGenScript& s, int32_t heading, const uint8_t* recor
     const _VIRTUAL_DRIVE_LOCATOR parent = Locator(record, kOffParent);
     const bool hasParent = parent.u32(_VIRTUAL_DRIVE_LOCATOR::kOffType) != 0;
     if (action != 1 && action != 2) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const std::string label = Text(record, kOffLabel, kOffFragment - kOffLabel);
     uint32_t r = CheckLocator(drive);
@@ -270,7 +269,7 @@ uint32_t VirtualDrivesConnect(CGenScript& s, int32_t heading, const uint8_t* rec
     const uint32_t flags = U32(record, 0);
     const uint32_t count = U32(record, kOffCount);
     if ((length - kOffLocators) / kLocatorSize < count) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (uint32_t r = CheckLocator(Locator(record, kOffLocators + i * kLocatorSize)); r != 0) {
@@ -448,7 +447,7 @@ constexpr size_t kDeviceSize = 44;
 uint32_t ReadMachine(const uint8_t* record, size_t length, size_t at, Machine* m) {
     constexpr uint32_t kNone = 0xFFFFFFFF;
     if (at > length || length - at < 32) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     const size_t base = at + 32;
     m->boot = U32(record, at);
@@ -456,17 +455,17 @@ uint32_t ReadMachine(const uint8_t* record, size_t length, size_t at, Machine* m
     m->count = U32(record, at + 12);
     const uint64_t devices = base + uint64_t(U32(record, at + 16));
     if (m->count != 0 && (devices > length || (length - devices) / kDeviceSize < m->count)) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     m->devices = size_t(devices);
     if (const uint32_t name = U32(record, at + 28); name != kNone) {
         if (base + uint64_t(name) >= length) {
-            return kShortRecord;
+            return api::kEngParamTooSmall;
         }
         const auto* p = reinterpret_cast<const char*>(record + base + name);
         const size_t n = strnlen(p, length - base - name);
         if (n == length - base - name) {
-            return kShortRecord;
+            return api::kEngParamTooSmall;
         }
         m->name.assign(p, n);
     }
@@ -477,7 +476,7 @@ uint32_t ReadMachine(const uint8_t* record, size_t length, size_t at, Machine* m
         if (base::LoadLe32(d) == 128) {
             const uint32_t index = base::LoadLe32(d + 16);
             if (index == kNone) {
-                return kBadParam;
+                return api::kEngBadParam;
             }
             needed = std::max(needed, index + 1);
         }
@@ -485,11 +484,11 @@ uint32_t ReadMachine(const uint8_t* record, size_t length, size_t at, Machine* m
     uint64_t entry = base + uint64_t(U32(record, at + 24));
     for (uint32_t k = 0; k < needed; ++k) {
         if (entry > length || length - entry < 4) {
-            return kShortRecord;
+            return api::kEngParamTooSmall;
         }
         const uint32_t n = U32(record, size_t(entry));
         if (length - entry - 4 < n) {
-            return kShortRecord;
+            return api::kEngParamTooSmall;
         }
         const auto* p = reinterpret_cast<const char*>(record + entry + 4);
         m->files.emplace_back(p, strnlen(p, n));
@@ -604,8 +603,6 @@ uint32_t VirtualDriveCreateVirtualConfig(CGenScript& s, int32_t heading, const u
     return out.Write("\r\n").Result();
 }
 
-constexpr uint32_t kUnexpectedKind = 0x11006;
-
 bool IsPartitionKind(uint32_t kind) {
     return kind == kObjBasicVolume || kind == kObjDynamicVolume || kind == kObjExtended;
 }
@@ -616,7 +613,7 @@ bool IsPartitionKind(uint32_t kind) {
 uint32_t Names(const uint8_t* record, size_t length, uint64_t offset, uint64_t size,
                std::vector<std::string>* out) {
     if (offset > length || (size != 0 && length - offset < size)) {
-        return kShortRecord;
+        return api::kEngParamTooSmall;
     }
     const size_t end = size_t(size != 0 ? offset + size : length);
     for (size_t at = size_t(offset); at < end;) {
@@ -680,16 +677,16 @@ uint32_t VirtualDriveIncrement(CGenScript& s, int32_t heading, const uint8_t* re
     std::memcpy(&source, record + I::kOffSource + offsetof(_OBJ_REF, id), sizeof source);
     std::memcpy(&target, record + I::kOffTarget + offsetof(_OBJ_REF, id), sizeof target);
     if (source.kind != 0 && source.kind != kObjDisk && !IsPartitionKind(source.kind)) {
-        return kUnexpectedKind;
+        return api::kEngObjNotValid;
     }
     if (!toDrive && target.kind != kObjDisk && !IsPartitionKind(target.kind)) {
-        return kUnexpectedKind;
+        return api::kEngObjNotValid;
     }
     _VIRTUAL_DRIVE_LOCATOR drive{};
     if (toDrive) {
         const uint32_t at = U32(record, I::kOffLocationOffset);
         if (at > length || length - at < kLocatorSize) {
-            return kShortRecord;
+            return api::kEngParamTooSmall;
         }
         drive = Locator(record, at);
     }
@@ -988,7 +985,7 @@ uint32_t CGenScript::PutBackupOptions(const uint8_t* record, size_t length, std:
     std::string label = Text(record, 956, 128);
     if (longLabel != total) {
         if (total > length || longLabel > total) {
-            return kShortRecord;
+            return api::kEngParamTooSmall;
         }
         label = Text(record, longLabel, total - longLabel);
     }
@@ -1020,7 +1017,7 @@ uint32_t CGenScript::PutBackupOptions(const uint8_t* record, size_t length, std:
     // The drive letter is written bare: a letter or nothing.
     if (r == 0 && hotMode && tempDrive != 0 &&
         !((tempDrive >= 'A' && tempDrive <= 'Z') || (tempDrive >= 'a' && tempDrive <= 'z'))) {
-        r = kBadParam;
+        r = api::kEngBadParam;
     }
     if (r != 0) {
         return r;

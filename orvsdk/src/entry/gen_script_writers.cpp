@@ -6,14 +6,12 @@
 #include <iterator>
 
 #include "base/byte_order.h"
+#include "core/api/result_codes.h"
 #include "gen_script.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
 
 namespace {
-
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kShortRecord = 0x1101A;
 
 // The identifier of the object an information record names, or null when
 // the stored record is too short to hold it.
@@ -26,7 +24,7 @@ const ObjID_tag* RecordId(const uint8_t* record, size_t length, size_t size, Obj
 }
 
 uint32_t Refused(const uint8_t* record) {
-    return record == nullptr ? kBadParam : kShortRecord;
+    return record == nullptr ? api::kEngBadParam : api::kEngParamTooSmall;
 }
 
 // The selection of a partition, then one command line.
@@ -56,7 +54,7 @@ uint32_t DiskCommand(CGenScript& s, int32_t heading, const uint8_t* record, size
 template <const char* Command>
 uint32_t CommentCommand(CGenScript& s, int32_t heading, const uint8_t* record, size_t, int) {
     if (record == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint32_t r = s.PutActCode(heading);
     return r == 0 ? s.Write("%s\r\n\r\n", Command) : r;

@@ -15,6 +15,7 @@
 
 #include "act_features.h"
 #include "base/byte_order.h"
+#include "core/api/result_codes.h"
 #include "name_tables.h"
 #include "orv/acts.h"
 #include "runtime/error_text.h"
@@ -27,15 +28,6 @@
 namespace Logger {
 
 namespace {
-
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kBadOpCode = 0x10093;
-constexpr uint32_t kTooShort = 0x1101A;
-constexpr uint32_t kPartNotValid = 0x10005;
-constexpr uint32_t kDiskNotValid = 0x10011;
-constexpr uint32_t kObjNotValid = 0x11006;
-constexpr uint32_t kCannotOpen = 0x10023;
-constexpr uint32_t kFileIo = 0x1001B;
 
 constexpr int kMaxDepth = 64;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -398,7 +390,7 @@ CDisk* CMailLoggerImpl::FindDisk(uint64_t handle, const ObjID_tag* id) {
 
 uint32_t CMailLoggerImpl::logDisk(CDisk* disk, const char* wrapper) {
     if (!CDisk::Valid(disk)) {
-        return kDiskNotValid;
+        return kBioErrNotFound;
     }
     const bool wrapped = wrapper != nullptr && wrapper[0] != '\0' && startTag(wrapper);
     if (startTag("disk")) {
@@ -436,7 +428,7 @@ void CMailLoggerImpl::partitionParams(CPartition* p, bool withFsType) {
 
 uint32_t CMailLoggerImpl::logPartition(CPartition* partition, const char* wrapper) {
     if (!CPartition::Valid(partition)) {
-        return kPartNotValid;
+        return api::kEngPartNotValid;
     }
     const bool wrapped = wrapper != nullptr && wrapper[0] != '\0' && startTag(wrapper);
     if (startTag("partition")) {
@@ -580,7 +572,7 @@ uint32_t CMailLoggerImpl::save(bool wrapper) {
     }
     const int fd = OpenPrivateLog(m_location);
     if (fd < 0) {
-        return kCannotOpen;
+        return api::kEngCannotOpen;
     }
     auto write = [fd](const char* data, size_t n) {
         while (n > 0) {
@@ -598,21 +590,21 @@ uint32_t CMailLoggerImpl::save(bool wrapper) {
     };
     uint32_t r = 0;
     if (wrapper && !write("<maillog>\n", 10)) {
-        r = kFileIo;
+        r = api::kEngFileIo;
     }
     while (r == 0 && CMemLoggerImpl::count() > 0) {
         CLoggerBlock& b = block(firstIndex());
         if (b.count() > 0 && !write(b.text(), b.count())) {
-            r = kFileIo;
+            r = api::kEngFileIo;
             break;
         }
         freeOldest();
     }
     if (wrapper && !write("</maillog>\n", 11) && r == 0) {
-        r = kFileIo;
+        r = api::kEngFileIo;
     }
     if (::close(fd) != 0 && r == 0) {
-        r = kFileIo;
+        r = api::kEngFileIo;
     }
     return r;
 }
@@ -638,14 +630,14 @@ uint32_t CMailLoggerImpl::logActionData(int32_t act, const uint8_t* r, uint32_t 
         case 178:
             return logActionPartUndelete(r, length);
         case 182:
-            return logActionTargetObj(r, length, 8, kBadOpCode, 0);
+            return logActionTargetObj(r, length, 8, api::kEngBadOpCode, 0);
         case 269:
             return logActionWipe(r, length);
         case 299:
             return logActionMergePartition(r, length);
         case 334:
             if (r == nullptr || length != 4) {
-                return kBadParam;
+                return api::kEngBadParam;
             }
             logParamBool(13, "autoresize", Le(r, 4) != 0);
             return 0;
@@ -660,11 +652,11 @@ uint32_t CMailLoggerImpl::logActionData(int32_t act, const uint8_t* r, uint32_t 
         case 516:
             return logActionFormatPartition(r, length);
         case 519:
-            return logActionTargetObj(r, length, 172, kTooShort, 0);
+            return logActionTargetObj(r, length, 172, api::kEngParamTooSmall, 0);
         case 521:
             return logActionConvertPartition(r, length);
         case 537:
-            return logActionTargetObj(r, length, 168, kBadParam, 0, "source");
+            return logActionTargetObj(r, length, 168, api::kEngBadParam, 0, "source");
         case 770:
         case 771:
             return 0;
@@ -672,13 +664,13 @@ uint32_t CMailLoggerImpl::logActionData(int32_t act, const uint8_t* r, uint32_t 
             if (startTag("unknownloggedaction")) {
                 endTag();
             }
-            return kBadParam;
+            return api::kEngBadParam;
     }
 }
 
 uint32_t CMailLoggerImpl::logActionCopy(int32_t act, const uint8_t* r, uint32_t length) {
     if (r == nullptr || length < sizeof(_COPY_INFO)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const auto* src = reinterpret_cast<const ObjID_tag*>(r + _COPY_INFO::kOffSource + 8);
     const auto* dst = reinterpret_cast<const ObjID_tag*>(r + _COPY_INFO::kOffTarget + 8);
@@ -689,12 +681,12 @@ uint32_t CMailLoggerImpl::logActionCopy(int32_t act, const uint8_t* r, uint32_t 
     if (act == 1) {
         CDisk* source = FindDisk(srcHandle, src);
         if (source == nullptr) {
-            return kDiskNotValid;
+            return kBioErrNotFound;
         }
         logDisk(source, "source");
         CDisk* target = FindDisk(dstHandle, dst);
         if (target == nullptr) {
-            return kDiskNotValid;
+            return kBioErrNotFound;
         }
         logDisk(target, "target");
         startParams();
@@ -710,7 +702,7 @@ uint32_t CMailLoggerImpl::logActionCopy(int32_t act, const uint8_t* r, uint32_t 
     CPartition* source = FindPartition(0, src);
     CPartition* target = FindPartition(0, dst);
     if (source == nullptr || target == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     logPartition(source, "source");
     logPartition(target, "target");
@@ -728,14 +720,14 @@ uint32_t CMailLoggerImpl::logActionCopy(int32_t act, const uint8_t* r, uint32_t 
 
 uint32_t CMailLoggerImpl::logActionOnPartitionInfo(int32_t act, const uint8_t* r, uint32_t length) {
     if (r == nullptr || length < 8) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const bool hasId = length >= _PARTITION_INFO::kOffId + sizeof(ObjID_tag);
     const uint64_t handle = length >= 12 ? Le(r + _PARTITION_INFO::kOffSelf, 8) : 0;
     CPartition* p = FindPartition(
         handle, hasId ? reinterpret_cast<const ObjID_tag*>(r + _PARTITION_INFO::kOffId) : nullptr);
     if (p == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     logPartition(p, "source");
     auto at = [&](size_t off, int bytes) -> uint64_t {
@@ -783,11 +775,11 @@ uint32_t CMailLoggerImpl::logActionOnPartitionInfo(int32_t act, const uint8_t* r
 
 uint32_t CMailLoggerImpl::logActionPartUndelete(const uint8_t* r, uint32_t length) {
     if (r == nullptr || length < sizeof(_PART_UNDEL)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     CPartition* p = FindPartition(0, reinterpret_cast<const ObjID_tag*>(r + 16));
     if (p == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     logPartition(p, "target");
     startParams();
@@ -806,14 +798,14 @@ uint32_t CMailLoggerImpl::logActionTargetObj(const uint8_t* r, uint32_t length, 
     CBaseObj* obj =
         Find(Le(r + refAt, 8), hasId ? reinterpret_cast<const ObjID_tag*>(r + refAt + 8) : nullptr);
     if (obj == nullptr) {
-        return tooShort == kTooShort ? kPartNotValid : kBadParam;
+        return tooShort == api::kEngParamTooSmall ? api::kEngPartNotValid : api::kEngBadParam;
     }
     return logObj(obj, wrapper);
 }
 
 uint32_t CMailLoggerImpl::logActionWipe(const uint8_t* r, uint32_t length) {
     if (r == nullptr || length < 8) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const bool whole = length >= offsetof(_WIPE_PARAMETERS, Verify) + 2;
     startParams();
@@ -827,19 +819,19 @@ uint32_t CMailLoggerImpl::logActionWipe(const uint8_t* r, uint32_t length) {
     const bool hasId = length >= sizeof(_OBJ_REF);
     CBaseObj* obj = Find(Le(r, 8), hasId ? reinterpret_cast<const ObjID_tag*>(r + 8) : nullptr);
     if (obj == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     return logObj(obj, "target");
 }
 
 uint32_t CMailLoggerImpl::logActionMovePartition(const uint8_t* r, uint32_t length) {
     if (r == nullptr || length < sizeof(_MOVE_PARTITION_INFO)) {
-        return kBadOpCode;
+        return api::kEngBadOpCode;
     }
     const size_t ref = offsetof(_MOVE_PARTITION_INFO, partition);
     CPartition* p = FindPartition(Le(r + ref, 8), reinterpret_cast<const ObjID_tag*>(r + ref + 8));
     if (p == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     logPartition(p, "source");
     const uint16_t flags = static_cast<uint16_t>(Le(r, 2));
@@ -856,14 +848,14 @@ uint32_t CMailLoggerImpl::logActionMovePartition(const uint8_t* r, uint32_t leng
 
 uint32_t CMailLoggerImpl::logActionMergePartition(const uint8_t* r, uint32_t length) {
     if (r == nullptr || length < sizeof(_MERGE_PARTITIONS_INFO)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     const size_t a = _MERGE_PARTITIONS_INFO::kOffParent;
     const size_t b = _MERGE_PARTITIONS_INFO::kOffChild;
     CPartition* parent = FindPartition(Le(r + a, 8), reinterpret_cast<const ObjID_tag*>(r + a + 8));
     CPartition* child = FindPartition(Le(r + b, 8), reinterpret_cast<const ObjID_tag*>(r + b + 8));
     if (parent == nullptr || child == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     logPartition(parent, "parent");
     logPartition(child, "child");
@@ -878,7 +870,7 @@ uint32_t CMailLoggerImpl::logActionMergePartition(const uint8_t* r, uint32_t len
 uint32_t CMailLoggerImpl::logActionRestore(const uint8_t* r, uint32_t length) {
     using R = _RESTORE_INFO;
     if (r == nullptr || length < 8) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     // The archive is described only once its header has been read; the
     // engine has no archive objects to read it from yet, so the source is
@@ -888,19 +880,19 @@ uint32_t CMailLoggerImpl::logActionRestore(const uint8_t* r, uint32_t length) {
     CBaseObj* obj =
         Find(handle, hasId ? reinterpret_cast<const ObjID_tag*>(r + R::kOffTargetId) : nullptr);
     if (obj == nullptr) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     return logObj(obj, "target");
 }
 
 uint32_t CMailLoggerImpl::logActionConvertDynamic2basic(const uint8_t* r, uint32_t length) {
     if (r == nullptr || length < sizeof(_DYNAMIC_TO_BASIC_INFO)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     CDisk* disk = FindDisk(
         Le(r, 8), reinterpret_cast<const ObjID_tag*>(r + offsetof(_DYNAMIC_TO_BASIC_INFO, diskId)));
     if (disk == nullptr) {
-        return kDiskNotValid;
+        return kBioErrNotFound;
     }
     logDisk(disk, "source");
     startParams();
@@ -911,12 +903,12 @@ uint32_t CMailLoggerImpl::logActionConvertDynamic2basic(const uint8_t* r, uint32
 
 uint32_t CMailLoggerImpl::logActionCreatePartition(const uint8_t* r, uint32_t length) {
     if (r == nullptr || length < sizeof(_CREATE_PARTITION_INFO)) {
-        return kTooShort;
+        return api::kEngParamTooSmall;
     }
     const size_t t = _CREATE_PARTITION_INFO::kOffTarget;
     CPartition* block = FindPartition(Le(r + t, 8), reinterpret_cast<const ObjID_tag*>(r + t + 8));
     if (block == nullptr) {
-        return kPartNotValid;
+        return api::kEngPartNotValid;
     }
     logPartition(block, "target");
     startParams();
@@ -929,11 +921,11 @@ uint32_t CMailLoggerImpl::logActionCreatePartition(const uint8_t* r, uint32_t le
 uint32_t CMailLoggerImpl::logActionFormatPartition(const uint8_t* r, uint32_t length) {
     using F = _FORMAT_PARTITION_INFO;
     if (r == nullptr || length < sizeof(F)) {
-        return kTooShort;
+        return api::kEngParamTooSmall;
     }
     CPartition* p = FindPartition(Le(r, 8), reinterpret_cast<const ObjID_tag*>(r + 8));
     if (p == nullptr) {
-        return kPartNotValid;
+        return api::kEngPartNotValid;
     }
     logPartition(p, "target");
     startParams();
@@ -958,11 +950,11 @@ uint32_t CMailLoggerImpl::logActionFormatPartition(const uint8_t* r, uint32_t le
 uint32_t CMailLoggerImpl::logActionConvertPartition(const uint8_t* r, uint32_t length) {
     using C = _CONVERT_PARTITION_INFO;
     if (r == nullptr || length < sizeof(C)) {
-        return kTooShort;
+        return api::kEngParamTooSmall;
     }
     CPartition* p = FindPartition(Le(r, 8), reinterpret_cast<const ObjID_tag*>(r + 8));
     if (p == nullptr) {
-        return kPartNotValid;
+        return api::kEngPartNotValid;
     }
     logPartition(p, "target");
     startParams();

@@ -10,15 +10,13 @@
 #include <new>
 #include <vector>
 
+#include "core/api/result_codes.h"
 #include "stub1/model_root.h"
 #include "zodure/zodure.h"
 
 namespace Logger {
 
 namespace {
-
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kNoRoom = 0x1001A;
 
 bool WriteAll(int fd, const char* data, size_t n) {
     while (n > 0) {
@@ -190,7 +188,7 @@ void CMemLoggerImpl::printf(const char* format, ...) {
 uint32_t CMemLoggerImpl::collect(char* dest, uint64_t destSize, uint64_t* needed, uint32_t from,
                                  uint32_t to) {
     if (dest == nullptr && (destSize != 0 || needed == nullptr)) {
-        return kBadParam;
+        return api::kEngBadParam;
     }
     uint64_t room = 0;
     if (dest != nullptr && destSize > 0) {
@@ -216,7 +214,7 @@ uint32_t CMemLoggerImpl::collect(char* dest, uint64_t destSize, uint64_t* needed
             room -= copy;
         }
         if (copy < block.count()) {
-            result = kNoRoom;
+            result = api::kEngNoMemory;
         }
     }
     if (needed != nullptr) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/na_pwd.h"
+#include "core/api/result_codes.h"
 #include "crypto/blowfish.h"
 #include "crypto/engine_blowfish.h"
 #include "crypto/md5_digest.h"
@@ -19,10 +20,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using codec_test::Hex;
-
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kBadOpCode = 0x10093;
-constexpr uint32_t kFailed = 0x10095;
 
 // The act record: the text field and the direction word.
 struct PwdRecord {
@@ -107,7 +104,7 @@ TEST_F(PasswordActs, PasswordsTheFormCannotCarryAreRefusedUnchanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.act) + " " + std::to_string(c.password.size()));
         std::string out;
-        EXPECT_EQ(Run(c.act, c.password, true, &out), kBadParam);
+        EXPECT_EQ(Run(c.act, c.password, true, &out), api::kEngBadParam);
         EXPECT_EQ(out, c.password);
     }
 }
@@ -129,17 +126,17 @@ TEST_F(PasswordActs, BadTextsAndShortRecords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.act) + " " + c.text);
         std::string out;
-        EXPECT_EQ(Run(c.act, c.text, false, &out), kFailed);
+        EXPECT_EQ(Run(c.act, c.text, false, &out), kBioErrFailed);
         EXPECT_EQ(out, c.text) << "left as it was";
     }
     PwdRecord r("abc", true);
-    EXPECT_EQ(stubAct(0, 372, r.raw, 4099), kBadOpCode);
-    EXPECT_EQ(stubAct(0, 374, r.raw, 4099), kBadOpCode);
-    EXPECT_EQ(stubAct(0, 372, nullptr, 4100), kFailed);
+    EXPECT_EQ(stubAct(0, 372, r.raw, 4099), api::kEngBadOpCode);
+    EXPECT_EQ(stubAct(0, 374, r.raw, 4099), api::kEngBadOpCode);
+    EXPECT_EQ(stubAct(0, 372, nullptr, 4100), kBioErrFailed);
     EXPECT_EQ(r.text(), "abc");
     // A field without its NUL is no text.
     std::memset(r.raw, 'a', 4096);
-    EXPECT_EQ(stubAct(0, 372, r.raw, sizeof r.raw), kBadParam);
+    EXPECT_EQ(stubAct(0, 372, r.raw, sizeof r.raw), api::kEngBadParam);
     EXPECT_EQ(std::string(r.raw, 4096), std::string(4096, 'a'));
 }
 
