@@ -574,20 +574,7 @@ uint32_t CMailLoggerImpl::save(bool wrapper) {
     if (fd < 0) {
         return api::kEngCannotOpen;
     }
-    auto write = [fd](const char* data, size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd, data, n);
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                return false;
-            }
-            data += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    };
+    auto write = [fd](const char* data, size_t n) { return WriteAllToLog(fd, data, n); };
     uint32_t r = 0;
     if (wrapper && !write("<maillog>\n", 10)) {
         r = api::kEngFileIo;

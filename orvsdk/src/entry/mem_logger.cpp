@@ -16,25 +16,6 @@
 
 namespace Logger {
 
-namespace {
-
-bool WriteAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-}  // namespace
-
 uint32_t CLoggerBlockImpl::lastUsedId = 0;
 
 CLoggerBlockImpl::CLoggerBlockImpl()
@@ -236,7 +217,7 @@ void CMemLoggerImpl::dump() {
     if (fd < 0) {
         return;
     }
-    WriteAll(fd, text.data(), strnlen(text.data(), text.size()));
+    WriteAllToLog(fd, text.data(), strnlen(text.data(), text.size()));
     ::close(fd);
 }
 
@@ -255,6 +236,21 @@ int OpenPrivateLog(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+bool WriteAllToLog(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }
 
 }  // namespace Logger

@@ -125,5 +125,7 @@ namespace Logger {
 // owner only (also when it existed with wider rights); its folder is made
 // when missing. -1 when it cannot be opened.
 int OpenPrivateLog(const std::string& path);
+// Writes all of it to `fd`; false on the first failure.
+bool WriteAllToLog(int fd, const char* data, size_t n);
 
 }  // namespace Logger

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "archive/na_pwd.h"
+#include "base/hex.h"
 #include "crypto/engine_blowfish.h"
 #include "crypto/md5_digest.h"
 #include "crypto/os_random.h"
@@ -48,27 +49,14 @@ bool SevenBit(const char* text, size_t n) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // One pair of characters as a number of at most two hexadecimal digits; a
 // pair that does not begin with a digit gives 0.
 uint8_t ReadPair(const char* pair) {
-    int high = HexDigit(pair[0]);
+    int high = base::HexDigitValue(pair[0]);
     if (high < 0) {
         return 0;
     }
-    int low = HexDigit(pair[1]);
+    int low = base::HexDigitValue(pair[1]);
     return static_cast<uint8_t>(low < 0 ? high : high * 16 + low);
 }
 
