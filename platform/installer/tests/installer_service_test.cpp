@@ -341,8 +341,8 @@ TEST_F(InstallerService, IdentifyAnswersTheVersionOfTheSettingsReadAtEachRequest
         EXPECT_FALSE(MACH_MSGH_BITS_IS_COMPLEX(r.header().msgh_bits));
         EXPECT_EQ(r.At<int32_t>(32), 0);
         EXPECT_EQ(r.At<uint64_t>(36), c.version);
-        EXPECT_TRUE(Logged("request 1002 pid " + kPid + " code 0x00000000 version " +
-                           std::to_string(c.version)));
+        EXPECT_TRUE(EventuallyLogged("request 1002 pid " + kPid + " code 0x00000000 version " +
+                                     std::to_string(c.version)));
     }
 }
 
@@ -405,8 +405,8 @@ TEST_F(InstallerService, SendersThatAreNotTheMakersProgramsGetTheirStatusAndNoSe
         }
         EXPECT_EQ(printed["1101"], c.status);
         const std::string kind = std::string(c.mode) == "helper" ? "helper" : "application";
-        EXPECT_TRUE(Logged("request 1001 pid " + std::to_string(pid) + " code " + Hex(c.status) +
-                           " " + kind));
+        EXPECT_TRUE(EventuallyLogged("request 1001 pid " + std::to_string(pid) + " code " +
+                                     Hex(c.status) + " " + kind));
         for (const std::string& line : LogLines()) {
             EXPECT_NE(line.rfind("answer 1100 to pid " + std::to_string(pid) + " ", 0), 0u) << line;
         }
@@ -427,15 +427,18 @@ TEST_F(InstallerService, SignedHelperRegistersAndGetsTheAnswerCode) {
         StartHelperClient(Copy("helper1", kHelperIdentifier, ORV_MAKER_TEAM), &printed);
     EXPECT_EQ(printed["1101"], 0);
     EXPECT_EQ(printed["1100"], int32_t(0xFACE0001u));
-    EXPECT_TRUE(Logged("request 1001 pid " + std::to_string(refused) + " code 0x00000000 helper"));
-    EXPECT_TRUE(Logged("answer 1100 to pid " + std::to_string(refused) + " code 0xface0001"));
+    EXPECT_TRUE(EventuallyLogged("request 1001 pid " + std::to_string(refused) +
+                                 " code 0x00000000 helper"));
+    EXPECT_TRUE(
+        EventuallyLogged("answer 1100 to pid " + std::to_string(refused) + " code 0xface0001"));
 
     Settings("{}");
     const pid_t helper =
         StartHelperClient(Copy("helper2", kHelperIdentifier, ORV_MAKER_TEAM), &printed);
     EXPECT_EQ(printed["1101"], 0);
     EXPECT_EQ(printed["1100"], 0);
-    EXPECT_TRUE(Logged("answer 1100 to pid " + std::to_string(helper) + " code 0x00000000"));
+    EXPECT_TRUE(
+        EventuallyLogged("answer 1100 to pid " + std::to_string(helper) + " code 0x00000000"));
 
     // Only the helper answered with 0 is handed out.
     const auto app = Run(Application(), "application");
@@ -470,9 +473,9 @@ TEST_F(InstallerService, ApplicationGetsARegisteredHelpersPortThatWorks) {
     // A request through the handed-out right reaches the helper itself.
     EXPECT_EQ(out.at("helper"), helper);
     const std::string p = std::to_string(app);
-    EXPECT_TRUE(Logged("request 1001 pid " + p + " code 0x00000000 application"));
-    EXPECT_TRUE(Logged("answer 1100 to pid " + p + " code 0x00000000"));
-    EXPECT_TRUE(Logged("request 1050 pid " + p + " code 0x00000000"));
+    EXPECT_TRUE(EventuallyLogged("request 1001 pid " + p + " code 0x00000000 application"));
+    EXPECT_TRUE(EventuallyLogged("answer 1100 to pid " + p + " code 0x00000000"));
+    EXPECT_TRUE(EventuallyLogged("request 1050 pid " + p + " code 0x00000000"));
     EXPECT_TRUE(StartedHelpers().empty()) << "none started while one is registered";
 }
 
@@ -532,8 +535,8 @@ TEST_F(InstallerService, StartedHelperThatDoesNotRegisterGivesTheServicesCode) {
         EXPECT_EQ(printed.at("1150"), kNoHelper);
         EXPECT_FALSE(printed.count("port"));
         const std::string p = std::to_string(app);
-        EXPECT_TRUE(Logged("answer 1100 to pid " + p + " code " + Hex(c.code)));
-        EXPECT_TRUE(Logged("request 1050 pid " + p + " code " + Hex(kNoHelper)));
+        EXPECT_TRUE(EventuallyLogged("answer 1100 to pid " + p + " code " + Hex(c.code)));
+        EXPECT_TRUE(EventuallyLogged("request 1050 pid " + p + " code " + Hex(kNoHelper)));
         const auto started = StartedHelpers();
         EXPECT_EQ(started.size(), startedBefore + (c.script ? 1 : 0));
         if (c.script) {
@@ -623,8 +626,8 @@ TEST_F(InstallerService, MalformedRequestsAreAnsweredAndServingGoesOn) {
         EXPECT_EQ(r.header().msgh_id, id + 100);
         EXPECT_EQ(r.header().msgh_size, kCodeReplySize);
         EXPECT_EQ(r.At<int32_t>(32), c.code);
-        EXPECT_TRUE(Logged("refused request " + std::to_string(id) + " pid " + kPid + " code " +
-                           Hex(c.code)));
+        EXPECT_TRUE(EventuallyLogged("refused request " + std::to_string(id) + " pid " + kPid +
+                                     " code " + Hex(c.code)));
     }
     // The rights sent with the refused requests were released: the port
     // loses its last sender.
