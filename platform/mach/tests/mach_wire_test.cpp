@@ -271,6 +271,9 @@ TEST_F(MachWire, KilledPeerGivesDeadNameThenInvalidDestination) {
     EXPECT_EQ(in.H().msgh_id, MACH_NOTIFY_DEAD_NAME);
     EXPECT_EQ(in.U32(32), victim);
     EXPECT_EQ(Out(victim, MACH_MSG_TYPE_COPY_SEND, 6).Send(), MACH_SEND_INVALID_DEST);
+    // A dying process's sockets close one by one: once it is reaped, every
+    // right to it is dead.
+    peer.Kill();
     const mach_port_t reply = NewPort();
     EXPECT_EQ(
         Out(unwatched, MACH_MSG_TYPE_COPY_SEND, 6, reply, MACH_MSG_TYPE_MAKE_SEND_ONCE).Send(),
