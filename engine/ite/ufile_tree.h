@@ -13,8 +13,17 @@
 #include "core/api/rwblock.h"
 #include "core/api/string.h"
 #include "core/api/time.h"
+#include "ite/copy_data.h"
+#include "ite/copy_list.h"
+#include "ite/file_mask.h"
 #include "ite/ftree_records.h"
+#include "ite/ite_status.h"
 #include "vozd/api/sp_bitmap.h"
+
+namespace api {
+class IIndexFile;
+class IThreadFactory;
+}  // namespace api
 
 namespace VOZD {
 class CVOZD;
@@ -157,27 +166,29 @@ class IFileTree : public api::CMemBased<IFileTree> {
 public:
     explicit IFileTree(api::IMemoryManager* mm) : api::CMemBased<IFileTree>(mm) {}
 
-    virtual Result FillIteStatus(void* status) = 0;
+    virtual Result FillIteStatus() = 0;
     virtual int32_t Destroy() = 0;
     virtual Result Init(api::IDeviceRWBlock* device, api::IDeviceRWBlock* tmp, bool protect) = 0;
     virtual Result ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
                           const void* hashPaths) = 0;
     virtual Result SetExcludeList(uint8_t kind, const void* list) = 0;
-    virtual Result GetExcludeList(uint8_t kind, void* buffer, uint32_t size, uint32_t* length) = 0;
+    virtual Result GetExcludeList(void* buffer, uint64_t bufferSize, uint64_t* size,
+                                  uint8_t* kind) = 0;
     virtual Result GetStat(FTreeStat* stat) = 0;
-    virtual Result CmpFileTree(IFileTree* other, uint64_t flags) = 0;
+    virtual Result CmpFileTree(IFileTree* other) = 0;
     virtual uint64_t FindUsedClustersRange(uint64_t first, uint64_t* start) = 0;
     virtual Result GetBitmap(uint64_t offset, uint64_t count, void* buffer) = 0;
     virtual SFileInfo* GetFileInfo(uint64_t id) = 0;
     virtual SFileInfo* GetFileInfo(uint64_t dirId, uint8_t kind, const void* name,
                                    bool caseSensitive) = 0;
-    virtual Result SaveIndexFile(void* indexFile, uint64_t flags) = 0;
-    virtual Result LoadIndexFile(void* indexFile, uint64_t flags) = 0;
-    virtual Result EnumTree(void* callback, void* context) = 0;
+    virtual Result SaveIndexFile(api::IIndexFile* file, uint32_t bitmapMode) = 0;
+    virtual Result LoadIndexFile(api::IIndexFile* file, uint32_t bitmapMode) = 0;
+    virtual Result EnumTree(uint64_t context, EnumTreeCallback callback, uint8_t listKind,
+                            const void* pathList, uint32_t filter) = 0;
     virtual Result GetFileRWBlock(uint64_t id, api::IDeviceRWBlock** out) = 0;
     virtual Result FBDedupQueryBlocks(void* service) = 0;
     virtual ~IFileTree() = default;
-    virtual Result CalcChangedFiles(IFileTree* other, uint64_t* count) = 0;
+    virtual Result CalcChangedFiles() = 0;
 
     static uint64_t GetSupportFlags(uint64_t fsType);
 };
@@ -193,30 +204,30 @@ public:
     bool IsValid() const { return workBuf != nullptr && pathBuf != nullptr; }
 
     // Operations of the interface.
-    Result FillIteStatus(void*) override { return api::kErrNotSupported; }
+    Result FillIteStatus() override;
     int32_t Destroy() override;
     Result Init(api::IDeviceRWBlock* device, api::IDeviceRWBlock* tmp, bool protect) override;
     Result ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
                   const void* hashPaths) override;
-    Result SetExcludeList(uint8_t, const void*) override { return api::kErrNotSupported; }
-    Result GetExcludeList(uint8_t, void*, uint32_t, uint32_t*) override {
-        return api::kErrNotSupported;
-    }
+    Result SetExcludeList(uint8_t kind, const void* list) override;
+    Result GetExcludeList(void* buffer, uint64_t bufferSize, uint64_t* size,
+                          uint8_t* kind) override;
     Result GetStat(FTreeStat* stat) override;
-    Result CmpFileTree(IFileTree*, uint64_t) override { return api::kErrNotSupported; }
+    Result CmpFileTree(IFileTree* other) override;
     uint64_t FindUsedClustersRange(uint64_t first, uint64_t* start) override;
     Result GetBitmap(uint64_t offset, uint64_t count, void* buffer) override;
     SFileInfo* GetFileInfo(uint64_t id) override { return GetFInfo(id); }
     SFileInfo* GetFileInfo(uint64_t dirId, uint8_t kind, const void* name,
                            bool caseSensitive) override;
-    Result SaveIndexFile(void*, uint64_t) override { return api::kErrNotSupported; }
-    Result LoadIndexFile(void*, uint64_t) override { return api::kErrNotSupported; }
-    Result EnumTree(void*, void*) override { return api::kErrNotSupported; }
+    Result SaveIndexFile(api::IIndexFile* file, uint32_t bitmapMode) override;
+    Result LoadIndexFile(api::IIndexFile* file, uint32_t bitmapMode) override;
+    Result EnumTree(uint64_t context, EnumTreeCallback callback, uint8_t listKind,
+                    const void* pathList, uint32_t filter) override;
     Result GetFileRWBlock(uint64_t, api::IDeviceRWBlock**) override {
         return api::kErrNotSupported;
     }
     Result FBDedupQueryBlocks(void*) override { return api::kErrNotSupported; }
-    Result CalcChangedFiles(IFileTree*, uint64_t*) override { return api::kErrNotSupported; }
+    Result CalcChangedFiles() override;
 
     // Volume open and close.
     Result OpenVozd(VOZD::CVOZD* volume, bool makeReadOnly);
@@ -308,6 +319,56 @@ public:
     static int32_t s_RBitmap(void* tree, uint64_t& offset, size_t count, void* buffer);
     static int32_t s_WBitmap(void* tree, uint64_t& offset, size_t count, const void* buffer);
 
+    // -- Tree persistence in an index file (uft_index.cpp).
+    // -- end of tree persistence.
+
+    // -- Queries, enumeration and comparison (uft_query.cpp).
+    using CompareFn = Result (*)(UFileTree* tree, NameNode* own, NameNode* other);
+    Result FindFile(uint8_t nameKind, const void* path, bool caseSensitive, NameNode** out);
+    Result CmpTree(UFileTree* other, CompareFn compare);
+    static int32_t CmpTimes(uint64_t time1, uint64_t time2, uint64_t fsType1, uint64_t fsType2);
+    bool CmpFileAllocation(NameNode* node1, NameNode* node2);
+    Result EstimateData(uint64_t targetFsType, uint32_t targetClusterSize, uint64_t* clusters);
+    // -- end of queries.
+
+    // -- Exclusion lists and masks (uft_mask.cpp).
+    using NameCallback = Result (*)(UFileTree* tree, SFileName* name);
+    Result AddPathList(uint8_t kind, const void* list, bool caseSensitive, FileMaskList* head);
+    Result AddFilePath(uint8_t kind, const void* path, uint64_t length, bool caseSensitive,
+                       FileMaskList* head);
+    Result DelExcludeList(uint8_t kind, const void* list, bool deleteNow);
+    Result ExcludePathList(bool caseSensitive, uint64_t scanFlags);
+    Result EstimateExcludes(uint64_t* sectors);
+    // -- end of masks.
+
+    // -- Marking and linking (uft_link.cpp).
+    Result LinkTree(UFileTree* other, bool selectAllFirst, bool exactCaseFirst, bool filesBySize);
+    // -- end of marking and linking.
+
+    // -- Copy list (copy_list.cpp).
+    Result AddCopyChain(const SCopyChain* chain);
+    Result GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, const void* sourcePath,
+                       const void* targetPath, const void* includeList, bool dataScan,
+                       api::IIndexFile* index, bool freshList, UFileTree* reference);
+    // -- end of copy list.
+
+    // -- Threaded data copy (copy_data.cpp).
+    Result CopyData(api::IDeviceRWBlock* target, bool keepTargetTree);
+    // -- end of data copy.
+
+    // -- Object creation and directory sync (uft_create.cpp).
+    Result SyncSubdirs(UFileTree* target, uint64_t options, uint8_t nameKind,
+                       const void* sourcePath, const void* targetPath, const void* includeList);
+    Result CreateFileTree(api::IDeviceRWBlock* target, uint64_t options, uint8_t nameKind,
+                          const void* sourcePath, const void* targetPath, const void* includeList);
+    Result CreateFileTree(VOZD::CFileSystem* target, uint64_t options, uint8_t nameKind,
+                          const void* sourcePath, const void* targetPath, const void* includeList);
+    Result CanBeConverted(uint64_t targetType, bool wholeVolume);
+    // -- end of object creation.
+
+    // -- File data into the target (uft_filedata.cpp).
+    // -- end of file data.
+
     // Calls fn once per object (one node per id, in id order); stops at the
     // first non-zero answer.
     template <class Fn>
@@ -393,6 +454,24 @@ public:
     FAttrTreeStat* statRec = nullptr;
     uint32_t securityWarning = 0;
     bool breakFlag = false;
+    // Lists, selection and the other tree of a copy or comparison.
+    FileMaskList excludeList;
+    FileMaskList hashPathList;
+    FileMaskList pathList;
+    IteStatus* iteStatus = nullptr;
+    uint32_t selectedCount = 0;
+    UFileTree* dstTree = nullptr;
+    UFileTree* linkedTree = nullptr;
+    SCopyList copyList;
+    api::IThreadFactory* threadFactory = nullptr;
+    // -- fields of queries (uft_query.cpp).
+    // -- end of query fields.
+    // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
+    // -- end of mask fields.
+    // -- fields of the copy list and data copy (copy_list.cpp, copy_data.cpp).
+    // -- end of copy fields.
+    // -- fields of object creation and file data (uft_create.cpp, uft_filedata.cpp).
+    // -- end of creation fields.
     // Stand-ins while ReloadBitmap reads another volume's bitmap.
     VOZD::CFileSystem* bitmapFs = nullptr;
 
@@ -411,5 +490,14 @@ private:
 
 // A new tree over the registry's services, or null.
 UFileTree* ITE_GetFileTree(api::IMemoryManager* mm, api::IInterface* registry);
+
+// -- entries of tree persistence (uft_index.cpp).
+// -- end of persistence entries.
+
+// -- entries of queries (uft_query.cpp).
+// -- end of query entries.
+
+// -- entries of masks (uft_mask.cpp).
+// -- end of mask entries.
 
 }  // namespace ite

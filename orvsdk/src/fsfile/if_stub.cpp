@@ -54,13 +54,15 @@ void FillLocator(const _PARTITION_INFO& info, IF_PartLocator* loc) {
 // is none or it cannot be read. `got` is the bytes read.
 bool NextBlock(api::IIndexFile* index, uint32_t tag, uint8_t* buffer, uint32_t size,
                uint32_t* got) {
-    uint32_t blockSize = 0;
+    uint64_t blockSize = 0;
     if (index->FindBlock(tag, 0, &blockSize) != 0) {
         return false;
     }
     std::memset(buffer, 0, size);
-    *got = 0;
-    return index->ReadBlock(buffer, size, got) == 0;
+    uint64_t read = 0;
+    const bool ok = index->ReadBlock(buffer, size, &read) == 0;
+    *got = uint32_t(read);
+    return ok;
 }
 
 }  // namespace
@@ -138,7 +140,7 @@ uint32_t IF_GetFile(CModelRoot* manager, CPartition* partition, const _STUB_FILE
     hash::MD5 md5;
     md5.add(g_indexKeyMaterial, sizeof g_indexKeyMaterial);
     md5.getHash(key);
-    const ite::IndexFileParams params{kIndexFormat, kIndexCipher, sizeof key, key};
+    const ite::IndexFileParams params{kIndexFormat, 0, kIndexCipher, sizeof key, key};
     r = ite::ITE_GetIndexFileEx(static_cast<api::IInterface*>(VOZD_GetInterface(0)), *block, mode,
                                 &params, index);
     if (r != 0) {
@@ -179,7 +181,7 @@ uint32_t IF_WritePart(api::IIndexFile* index, CPartition* partition, const IF_Pa
             base::StoreLe32(block + kOffArcId2, arcId2);
         }
         std::memcpy(block + kOffSrcLocator, source != nullptr ? source : &own, sizeof own);
-        r = Mapped(index->AppendBlock(block, kPartBlockSize, 1, nullptr));
+        r = Mapped(index->AppendBlock(block, kPartBlockSize, false, nullptr));
     }
     delete info;
     delete[] block;
@@ -197,7 +199,7 @@ uint32_t IF_SaveLoadIndexSign(bool save, api::IIndexFile* index, uint64_t value)
     if (save) {
         PutHead(block, kTagSign, kSignVersion);
         base::StoreLe64(block + kOffSignValue, value);
-        return Mapped(index->AppendBlock(block, kSignBlockSize, 1, nullptr));
+        return Mapped(index->AppendBlock(block, kSignBlockSize, false, nullptr));
     }
     bool oldSeen = false;
     index->Rewind();

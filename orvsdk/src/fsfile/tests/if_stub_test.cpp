@@ -38,33 +38,42 @@ public:
         current = -1;
         return 0;
     }
-    api::Result FindBlock(uint32_t tag, uint32_t, uint32_t* size) override {
+    api::Result Flush() override { return 0; }
+    uint64_t GetCurPos() override { return 0; }
+    uint64_t GetCurBlkPos() override { return 0; }
+    api::Result SetCurPos(uint64_t) override { return 0; }
+    api::Result RewindStart() override { return Rewind(); }
+    api::Result GetBlockHeader(api::BlockHeader*) override { return api::kErrNotSupported; }
+    api::Result ChangeBlock(void*, uint64_t, uint64_t*) override { return api::kErrNotSupported; }
+    api::Result FindBlock(uint32_t tag, uint32_t, uint64_t* size) override {
         for (size_t i = next; i < blocks.size(); ++i) {
             if (blocks[i].tag == tag) {
                 current = int(i);
                 next = i + 1;
-                *size = uint32_t(blocks[i].data.size());
+                *size = blocks[i].data.size();
                 return 0;
             }
         }
         return api::kErrNotFound;
     }
-    api::Result ReadBlock(void* buffer, uint32_t size, uint32_t* got) override {
+    api::Result ReadBlock(void* buffer, uint64_t size, uint64_t* got) override {
         ++reads;
         if (current < 0 || reads == failReadAt) {
             return api::kErrRead;
         }
         const auto& data = blocks[size_t(current)].data;
-        uint32_t n = uint32_t(data.size() < size ? data.size() : size);
+        uint64_t n = data.size() < size ? data.size() : size;
         std::memcpy(buffer, data.data(), n);
         *got = n;
         return 0;
     }
-    api::Result AppendBlock(const void* block, uint32_t size, uint32_t kind,
-                            void* reserved) override {
+    api::Result AppendBlock(const void* block, uint64_t size, bool align,
+                            uint64_t* written) override {
         ++appends;
-        EXPECT_EQ(kind, 1u);
-        EXPECT_EQ(reserved, nullptr);
+        EXPECT_FALSE(align);
+        if (written != nullptr) {
+            *written = 0;
+        }
         if (appendResult != 0) {
             return appendResult;
         }
@@ -343,7 +352,7 @@ TEST(IndexFileEntry, ArgumentChecksThenNotSupported) {
     testing_services::EngineServices services(false);
     testing_dev::MemDevice device(4096, 512);
     uint8_t key[16] = {};
-    const ite::IndexFileParams params{2, 4, 16, key};
+    const ite::IndexFileParams params{2, 0, 4, 16, key};
     api::IIndexFile* index = reinterpret_cast<api::IIndexFile*>(&device);
     EXPECT_EQ(ite::ITE_GetIndexFileEx(nullptr, &device, 0, &params, &index), api::kErrInvalid);
     EXPECT_EQ(index, nullptr);

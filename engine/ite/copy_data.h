@@ -1,0 +1,11 @@
+// One batch of the threaded data copy.
+#pragma once
+
+#include <cstdint>
+
+namespace ite {
+
+struct RWCopyData {
+};
+
+}  // namespace ite
