@@ -5,7 +5,6 @@
 
 namespace ite {
 
-struct RWCopyData {
-};
+struct RWCopyData {};
 
 }  // namespace ite

@@ -10,8 +10,7 @@
 
 namespace ite {
 
-struct SCopyChain {
-};
+struct SCopyChain {};
 
 class SCopyList {
 public:

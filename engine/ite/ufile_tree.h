@@ -339,10 +339,34 @@ public:
     Result DelExcludeList(uint8_t kind, const void* list, bool deleteNow);
     Result ExcludePathList(bool caseSensitive, uint64_t scanFlags);
     Result EstimateExcludes(uint64_t* sectors);
+    Result MarkPath(FileMask* mask, bool caseSensitive, NameCallback callback);
+    Result MatchPath(FileMask* mask, bool caseSensitive, NameCallback callback);
+    Result MarkMask(NameNode* dir, const uint16_t* mask, bool caseSensitive, bool recursive,
+                    NameCallback callback);
+    Result MatchMask(NameNode* dir, const uint16_t* mask, bool caseSensitive, bool recursive,
+                     NameCallback callback);
+    Result MarkFile(NameNode* dir, const uint16_t* name, bool caseSensitive, NameCallback callback);
+    Result FindSubdir(uint16_t* path, bool caseSensitive, NameNode** node, uint16_t** lastName);
+    static Result s_MarkFile(UFileTree* tree, SFileName* name);
+    static Result s_MarkExcludeFile(UFileTree* tree, SFileName* name);
+    static Result s_MarkExcludeBmp(UFileTree* tree, SFileName* name);
+    static Result s_MarkInclude(UFileTree* tree, SFileName* name);
+    static Result s_MarkHash(UFileTree* tree, SFileName* name);
+    static Result s_MarkRecursPoint(UFileTree* tree, SFileName* name);
+    static Result s_MarkSkip(UFileTree* tree, SFileName* name);
+    Result DelExcludes(bool really);
+    Result DelExcludesOnDir(NameNode* node, VOZD::CDir* dir, bool descendAll, bool really);
     // -- end of masks.
 
     // -- Marking and linking (uft_link.cpp).
+    enum MarkMode : uint32_t {};
+    Result MarkSubdir(NameNode* dir, MarkMode mode, bool recursive);
     Result LinkTree(UFileTree* other, bool selectAllFirst, bool exactCaseFirst, bool filesBySize);
+    Result LinkSubTree(UFileTree* other, NameNode* ownStart, NameNode* otherStart,
+                       bool exactCaseFirst, bool filesBySize);
+    Result LinkSubdirs(NameNode* ownDir, NameNode* otherDir, bool exactCaseFirst, bool filesBySize);
+    static Result s_MarkForExclude(UFileTree* tree, SFileName* name);
+    Result MarkChangedFiles(UFileTree* other, bool newOnly);
     // -- end of marking and linking.
 
     // -- Copy list (copy_list.cpp).
@@ -350,10 +374,20 @@ public:
     Result GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, const void* sourcePath,
                        const void* targetPath, const void* includeList, bool dataScan,
                        api::IIndexFile* index, bool freshList, UFileTree* reference);
+    Result GenCopyListInt(NameNode* sourceStart, NameNode* targetStart, UFileTree* reference);
     // -- end of copy list.
 
     // -- Threaded data copy (copy_data.cpp).
     Result CopyData(api::IDeviceRWBlock* target, bool keepTargetTree);
+    // Queues one piece; a length of 0 processes the queued batch.
+    Result CopySectors(uint64_t& sourceSector, uint64_t sourceOffset, uint64_t& targetSector,
+                       uint64_t targetOffset, uint64_t length);
+    Result ReadBuffers(RWCopyData* batch);
+    Result WriteBuffers(RWCopyData* batch);
+    Result ReadWriteBuffers();
+    using CdpRangeFn = Result (*)(uint64_t context, uint64_t fileIndex, uint64_t from,
+                                  uint64_t* start, uint64_t* length);
+    Result CopyCdpData(uint64_t fileCount, NameNode** sources, uint64_t context, CdpRangeFn range);
     // -- end of data copy.
 
     // -- Object creation and directory sync (uft_create.cpp).
@@ -364,9 +398,24 @@ public:
     Result CreateFileTree(VOZD::CFileSystem* target, uint64_t options, uint8_t nameKind,
                           const void* sourcePath, const void* targetPath, const void* includeList);
     Result CanBeConverted(uint64_t targetType, bool wholeVolume);
+    Result CreateFileTreeInvert(api::IDeviceRWBlock* target, uint64_t options);
+    Result CreateFileTreeInt(uint8_t nameKind, const void* sourcePath, const void* targetPath,
+                             const void* includeList);
+    Result CreateTree(NameNode* sourceDir, VOZD::CDir* target);
+    Result CreateDstPath(NameNode* sourceDir, VOZD::CDir* target, const uint16_t* path);
+    Result CreateSubdirLevel(NameNode* sourceDir, VOZD::CDir* target);
+    Result CreateObject(NameNode* source, VOZD::CDir* target, VOZD::CFile* sourceFile);
+    Result CreateFileInfo(NameNode* source, VOZD::CFSObject* target, bool infoOnly,
+                          VOZD::CFile* sourceFile);
+    NameNode* GetLinkedEntry(NameNode* node, UFileTree* other);
     // -- end of object creation.
 
     // -- File data into the target (uft_filedata.cpp).
+    Result CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD::CFile* sourceFile,
+                          bool* madeCompressed);
+    Result DirectCopyData(NameNode* source, VOZD::CFile* target, SRecordHeader* firstRun,
+                          bool throughLibrary);
+    Result ReadClusters(uint64_t sourceCluster, void* buffer, uint64_t clusters);
     // -- end of file data.
 
     // Calls fn once per object (one node per id, in id order); stops at the
@@ -464,14 +513,18 @@ public:
     UFileTree* linkedTree = nullptr;
     SCopyList copyList;
     api::IThreadFactory* threadFactory = nullptr;
-    // -- fields of queries (uft_query.cpp).
+    // -- fields of persistence and queries (uft_index.cpp, uft_query.cpp).
     // -- end of query fields.
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     // -- end of mask fields.
-    // -- fields of the copy list and data copy (copy_list.cpp, copy_data.cpp).
-    // -- end of copy fields.
-    // -- fields of object creation and file data (uft_create.cpp, uft_filedata.cpp).
+    // -- fields of the copy list (copy_list.cpp).
+    // -- end of copy list fields.
+    // -- fields of the data copy (copy_data.cpp).
+    // -- end of data copy fields.
+    // -- fields of object creation (uft_create.cpp).
     // -- end of creation fields.
+    // -- fields of file data (uft_filedata.cpp).
+    // -- end of file data fields.
     // Stand-ins while ReloadBitmap reads another volume's bitmap.
     VOZD::CFileSystem* bitmapFs = nullptr;
 

@@ -4,4 +4,16 @@
 
 namespace ite {
 
+Result UFileTree::CreateFileData(SNodeParsed*, VOZD::CFile*, VOZD::CFile*, bool* made) {
+    if (made != nullptr)
+        *made = false;
+    return api::kErrNotSupported;
+}
+Result UFileTree::DirectCopyData(NameNode*, VOZD::CFile*, SRecordHeader*, bool) {
+    return api::kErrNotSupported;
+}
+Result UFileTree::ReadClusters(uint64_t, void*, uint64_t) {
+    return api::kErrNotSupported;
+}
+
 }  // namespace ite

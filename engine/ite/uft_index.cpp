@@ -3,7 +3,11 @@
 
 namespace ite {
 
-Result UFileTree::SaveIndexFile(api::IIndexFile*, uint32_t) { return api::kErrNotSupported; }
-Result UFileTree::LoadIndexFile(api::IIndexFile*, uint32_t) { return api::kErrNotSupported; }
+Result UFileTree::SaveIndexFile(api::IIndexFile*, uint32_t) {
+    return api::kErrNotSupported;
+}
+Result UFileTree::LoadIndexFile(api::IIndexFile*, uint32_t) {
+    return api::kErrNotSupported;
+}
 
 }  // namespace ite
