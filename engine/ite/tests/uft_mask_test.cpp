@@ -616,4 +616,53 @@ TEST_F(NtfsExcludes, TheEntryEstimatesWithoutTheExcludedFilesAndWritesOnlyItsSto
     EXPECT_GT(runs[2].sectors + excluded + 4096, whole);
 }
 
+TEST_F(NtfsExcludes, DeletingTheExcludedNamesLeavesAVolumeTheToolsFindClean) {
+    ORV_REQUIRE_TOOL("ntfsfix", "ntfsresize");
+    auto dev = Device();
+    UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->Init(dev.get(), nullptr, false), api::kOk);
+    ASSERT_EQ(tree->OpenVozd(nullptr, false), api::kOk);
+    ASSERT_NE(tree->vozd, nullptr);
+    ASSERT_EQ(tree->vozd->MkDir(VOZD::kNameUtf8, "/dir", nullptr), api::kOk);
+    ASSERT_EQ(tree->vozd->MkDir(VOZD::kNameUtf8, "/dir/sub", nullptr), api::kOk);
+    for (const char* path : {"/dir/f2", "/dir/sub/f1", "/dir/sub/x.tmp"}) {
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(tree->vozd->Open(&h, VOZD::kNameUtf8, path, VOZD::kOpenCreate), api::kOk) << path;
+        const std::string data(70000, 'd');
+        size_t done = 0;
+        ASSERT_EQ(tree->vozd->Write(&done, data.data(), data.size(), h), api::kOk);
+        ASSERT_EQ(tree->vozd->Close(h), api::kOk);
+    }
+    ASSERT_EQ(tree->FlushAll(), api::kOk);
+    ASSERT_EQ(tree->ScanFS(kScanRuns, 1, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(tree->DelExcludeList(1, "/dir\0*.tmp\0/c.txt\r:S\0", true), api::kOk);
+    ASSERT_EQ(tree->CloseVozd(true), api::kOk);
+    EXPECT_EQ(tree->Destroy(), 0);
+
+    const std::string out = plat::testing::Quote(m_dir / "after.img");
+    {
+        std::FILE* f = std::fopen((m_dir / "after.img").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(dev->bytes.data(), 1, dev->bytes.size(), f), dev->bytes.size());
+        std::fclose(f);
+    }
+    std::string listing;
+    ASSERT_EQ(plat::testing::RunShellStdout("fls -r -p -f ntfs " + out, &listing), 0);
+    std::set<std::string> names;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        // Deleted entries are starred; system files and streams aside.
+        if (tab == std::string::npos || line.find('*') < tab || line[tab + 1] == '$' ||
+            line.find(':', tab) != std::string::npos)
+            continue;
+        names.insert(line.substr(tab + 1));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"keep.bin", "c.txt"})) << listing;
+    EXPECT_EQ(plat::testing::RunShell("ntfsfix -n " + out + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(plat::testing::RunShell("ntfsresize -f --info " + out + " >/dev/null 2>&1"), 0);
+}
+
 }  // namespace
