@@ -651,6 +651,14 @@ Result UFileTree::DelExcludesOnDir(NameNode* node, VOZD::CDir* dir, bool descend
     for (SFileName* fn = node->info->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
         if (passedOver(fn))
             continue;
+        // Nothing is deleted in or below a directory the scan could not read.
+        if ((fn->nameFlags & kNameUnread) != 0) {
+            if (log != nullptr && IsExcluded(fn)) {
+                log->Trace(2, 0, "Skip unread dir id=0x%llx",
+                           static_cast<unsigned long long>(fn->GetId()));
+            }
+            continue;
+        }
         const bool excluded = IsExcluded(fn);
         NameNode* sub = fn->IsDir() ? SubdirOf(fn) : nullptr;
         if (sub != nullptr) {

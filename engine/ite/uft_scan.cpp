@@ -1097,10 +1097,20 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     if (IsBreak())
         return api::kErrCancelled;
     const bool skipErrors = (treeFlags & kTreeScanning) != 0;
+    // A directory read only in part: later passes must not take its missing
+    // names as gone.
+    auto markUnread = [&](NameNode* n) {
+        if (n->fileName != nullptr)
+            n->fileName->nameFlags |= kNameUnread;
+        else
+            unreadRoot = true;
+    };
     bool openedHere = false;
     if (dir == nullptr) {
         Result r =
             vozd != nullptr ? vozd->OpenDir(api::kStrUtf16, pathBuf, &dir) : api::kErrInvalid;
+        if (r != api::kOk && skipErrors && r != api::kErrCancelled)
+            markUnread(node);
         if (r != api::kOk)
             return skipErrors && r != api::kErrCancelled ? api::kOk : SCAN_ERROR(r);
         openedHere = true;
@@ -1133,6 +1143,8 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
 
     VOZD::CEntryNumerator* en = nullptr;
     Result r = dir->StartFind(&en, 25);
+    if (r != api::kOk && skipErrors)
+        markUnread(node);
     if (r != api::kOk)
         return finish(skipErrors ? api::kOk : SCAN_ERROR(r));
     auto* fi = static_cast<VOZD::FileInfo*>(mm->Malloc(sizeof(VOZD::FileInfo), 1u));
@@ -1174,6 +1186,7 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
                 object = f;
             }
             if (e != api::kOk || object == nullptr) {
+                markUnread(node);
                 if (log != nullptr)
                     log->Trace(2, 0, "Skip by open error %x", static_cast<unsigned>(e));
                 if (log != nullptr)
@@ -1216,6 +1229,8 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     mm->Free(fi);
     if (endCode == api::kErrNoMemory)
         return finish(SCAN_ERROR(endCode));
+    if (endCode != api::kOk && endCode != api::kErrNotFound && skipErrors)
+        markUnread(node);
     if (endCode != api::kOk && endCode != api::kErrNotFound && !skipErrors) {
         return finish(SCAN_ERROR(endCode));
     }
@@ -1244,8 +1259,10 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
         VOZD::CFSObject* sub = nullptr;
         Result e = OpenEntry(dir, fn, true, &sub);
         if (e != api::kOk || sub == nullptr) {
-            if (skipErrors && e != api::kErrCancelled)
+            if (skipErrors && e != api::kErrCancelled) {
+                fn->nameFlags |= kNameUnread;
                 continue;
+            }
             return finish(SCAN_ERROR(e != api::kOk ? e : api::kErrNotFound));
         }
         e = AddCurName(fn->Kind(), fn->name, true);
@@ -1254,6 +1271,8 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
             CutLastName();
         }
         sub->Flush(true);
+        if (e != api::kOk && skipErrors && e != api::kErrCancelled && e != api::kErrNoMemory)
+            fn->nameFlags |= kNameUnread;
         if (e != api::kOk && !(skipErrors && e != api::kErrCancelled && e != api::kErrNoMemory)) {
             return finish(e);
         }

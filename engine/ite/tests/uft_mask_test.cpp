@@ -431,6 +431,13 @@ TEST_F(MaskTree, DelExcludeListReplacesTheListAndMarksWithoutAVolume) {
                                                               "/A/B/z.txt", "/Doc/a.tmp"}));
 }
 
+TEST_F(MaskTree, DeletionPassesStayOutOfDirectoriesTheScanCouldNotRead) {
+    Node("/A/B")->fileName->nameFlags |= kNameUnread;
+    ASSERT_EQ(m_tree->DelExcludeList(1, "/A\0/c.txt\0", false), api::kOk);
+    EXPECT_EQ(m_tree->DelExcludesOnDir(&m_tree->rootNode, nullptr, false, false), api::kOk);
+    EXPECT_EQ(NamesWith(kNameDeleted), (std::set<std::string>{"/A", "/A/x.tmp", "/c.txt"}));
+}
+
 TEST_F(MaskTree, EstimateCountsObjectsWithoutNamesByRunsOrBySize) {
     uint64_t sectors = 1;
     EXPECT_EQ(m_tree->EstimateExcludes(nullptr), api::kErrInvalid);
