@@ -364,16 +364,15 @@ Result UFileTree::MatchPath(FileMask* mask, bool caseSensitive, NameCallback cal
             r = MatchMask(dir, nullptr, caseSensitive, true, callback);
         } else if ((mask->flags & kMaskWildcard) != 0) {
             r = MatchMask(dir, last, caseSensitive, (mask->flags & kMaskRecursive) != 0, callback);
+        } else if (callback != nullptr) {
+            r = MarkFile(dir, last, caseSensitive, callback);
         } else {
-            // An exact path matches its own name only.
-            NameNode* hit = *last != 0
-                                ? FindNameNode(dir, api::kStrUtf16, last, caseSensitive, true, true)
-                                : nullptr;
-            if (hit != nullptr && hit->fileName != nullptr) {
+            // Without a callback an exact path only marks its own name matched.
+            NameNode* hit =
+                *last != 0 ? FindNameNode(dir, api::kStrUtf16, last, caseSensitive, true, true)
+                           : nullptr;
+            if (hit != nullptr && hit->fileName != nullptr)
                 hit->fileName->nameFlags |= kNameMatched;
-                if (callback != nullptr)
-                    r = callback(this, hit->fileName);
-            }
         }
     }
     return r != api::kOk ? MASK_ERROR(r) : api::kOk;

@@ -1629,18 +1629,20 @@ Result UFileTree::ScanNames(uint64_t scanFlags, bool fullScanNeeded) {
                     r = ScanPath(m->path, &rootNode, root);
             }
         }
-        if (r == api::kOk && (scanFlags & kScanMarkMatches) != 0 && !excludeList.Empty()) {
-            r = MarkSubdir(&rootNode, kMarkUnselect, true);
-            for (FileMask* m = excludeList.first; r == api::kOk && m != nullptr; m = m->next)
-                r = MatchPath(m, false, &UFileTree::s_MarkFile);
-            if (r == api::kOk)
-                r = SetCurPath(1, "/");
-            if (r == api::kOk)
-                r = MarkSubdir(&rootNode, kMarkExcludeUnselected, true);
-        }
     }
     if (r == api::kOk && !bulk)
         r = LinkParents(nullptr, &rootInfo, false);
+    // Parents are linked now: selecting a match also selects its directories.
+    const bool partial = (scanFlags & kScanPartial) != 0 && !fullScanNeeded;
+    if (partial && r == api::kOk && (scanFlags & kScanMarkMatches) != 0 && !excludeList.Empty()) {
+        r = MarkSubdir(&rootNode, kMarkUnselect, true);
+        for (FileMask* m = excludeList.first; r == api::kOk && m != nullptr; m = m->next)
+            r = MatchPath(m, false, &UFileTree::s_MarkFile);
+        if (r == api::kOk)
+            r = SetCurPath(1, "/");
+        if (r == api::kOk)
+            r = MarkSubdir(&rootNode, kMarkExcludeUnselected, true);
+    }
     if (statRec != nullptr)
         statRec->t_scan = SecondsSince(startTime);
     startTime = Now();
