@@ -740,4 +740,32 @@ TEST_F(NtfsExcludes, APartialScanReadsOnlyThePathsDirectoriesAndCanKeepJustTheir
     }
 }
 
+TEST_F(NtfsExcludes, HashPathsMarkTheObjectsToHashBeforeTheDedupPass) {
+    auto dev = Device();
+    UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->Init(dev.get(), nullptr, true), api::kOk);
+    int server = 0;  // only asked for; the pass itself is not built
+    m_env.registry->SaveInterface(api::kSvcDedupServer, &server);
+    EXPECT_EQ(tree->ScanFS(kScanRuns | kScanHashes, 1, nullptr, "/dir/sub\0*.bin\0"),
+              api::kErrNotSupported);
+    m_env.registry->SaveInterface(api::kSvcDedupServer, nullptr);
+    EXPECT_EQ(tree->hashPathList.first != nullptr, true);
+    std::set<std::string> hashed;
+    for (const char* path : {"dir", "dir/f2", "dir/sub", "dir/sub/f1", "dir/sub/x.tmp", "keep.bin",
+                             "a.tmp", "other"}) {
+        std::vector<uint16_t> wide;
+        std::string p = std::string("/") + path;
+        wide.assign(p.begin(), p.end());
+        wide.push_back(0);
+        NameNode* node = nullptr;
+        ASSERT_EQ(tree->FindSubdir(wide.data(), false, &node, nullptr), api::kOk) << path;
+        if ((node->info->flags & kObjHash) != 0)
+            hashed.insert(path);
+    }
+    EXPECT_EQ(hashed,
+              (std::set<std::string>{"dir/sub", "dir/sub/f1", "dir/sub/x.tmp", "keep.bin"}));
+    EXPECT_EQ(tree->Destroy(), 0);
+}
+
 }  // namespace
