@@ -438,6 +438,19 @@ TEST_F(MaskTree, DeletionPassesStayOutOfDirectoriesTheScanCouldNotRead) {
     EXPECT_EQ(NamesWith(kNameDeleted), (std::set<std::string>{"/A", "/A/x.tmp", "/c.txt"}));
 }
 
+TEST_F(MaskTree, ABreakStopsADeletionPassAtTheNextHundredNames) {
+    NameNode* many = Add(&m_tree->rootNode, 30, "many", true);
+    for (uint64_t i = 0; i < 150; ++i)
+        Add(many, 100 + i, ("n" + std::to_string(i)).c_str(), false);
+    ASSERT_EQ(m_tree->LinkParents(nullptr, &m_tree->rootInfo, false), api::kOk);
+    ASSERT_EQ(m_tree->DelExcludeList(1, "/many/*\0", false), api::kOk);
+    m_tree->breakFlag = true;
+    m_tree->deletedSinceBreak = 0;
+    EXPECT_EQ(m_tree->DelExcludesOnDir(&m_tree->rootNode, nullptr, false, false),
+              api::kErrCancelled);
+    EXPECT_EQ(NamesWith(kNameDeleted).size(), 100u);
+}
+
 TEST_F(MaskTree, EstimateCountsObjectsWithoutNamesByRunsOrBySize) {
     uint64_t sectors = 1;
     EXPECT_EQ(m_tree->EstimateExcludes(nullptr), api::kErrInvalid);
