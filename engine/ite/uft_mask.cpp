@@ -368,9 +368,9 @@ Result UFileTree::MatchPath(FileMask* mask, bool caseSensitive, NameCallback cal
             r = MarkFile(dir, last, caseSensitive, callback);
         } else {
             // Without a callback an exact path only marks its own name matched.
-            NameNode* hit =
-                *last != 0 ? FindNameNode(dir, api::kStrUtf16, last, caseSensitive, true, true)
-                           : nullptr;
+            NameNode* hit = *last != 0
+                                ? FindNameNode(dir, api::kStrUtf16, last, caseSensitive, true, true)
+                                : nullptr;
             if (hit != nullptr && hit->fileName != nullptr)
                 hit->fileName->nameFlags |= kNameMatched;
         }
