@@ -92,6 +92,7 @@ struct Side {
     uint64_t reserved;
     uint64_t clusterSize;
     uint64_t sectorsPerCluster;
+    uint64_t totalClusters;  // 0: bounded by the device only
 };
 
 // Byte transfer at any position: partial sectors at either end go through
@@ -170,6 +171,10 @@ static Result MoveByRuns(UFileTree* tree, const Side& side, bool write, uint64_t
             if (!write)
                 std::memset(at, 0, n);
         } else {
+            if (side.totalClusters != 0 && (run.lcn >= side.totalClusters ||
+                                            run.length > side.totalClusters - run.lcn)) {
+                return api::kErrInvalid;
+            }
             const uint64_t into = pos - runStart;
             const uint64_t device = ((uint64_t{run.lcn} + into / cs) * side.sectorsPerCluster +
                                      side.reserved) *
@@ -188,10 +193,14 @@ static Result MoveByRuns(UFileTree* tree, const Side& side, bool write, uint64_t
 static Side SideOf(const UFileTree* t, bool source) {
     if (source) {
         return {t->directReadDevice, t->sectorSize, t->reservedSectors, t->clusterSize,
-                t->sectorsPerCluster};
+                t->sectorsPerCluster, t->totalClusters};
     }
-    return {t->dstDevice, t->dstSectorSize, t->dstReserved, t->dstClusterSize,
-            t->dstSectorsPerCluster};
+    return {t->dstDevice,
+            t->dstSectorSize,
+            t->dstReserved,
+            t->dstClusterSize,
+            t->dstSectorsPerCluster,
+            t->dstTree != nullptr ? t->dstTree->totalClusters : 0};
 }
 
 Result UFileTree::DirectReadData(bool sourceSide, uint64_t offset, uint64_t length,
@@ -273,9 +282,9 @@ Result UFileTree::ReadCompressedBlock(uint64_t fileSize, SRecordHeader* firstRun
     if (packed == nullptr)
         return DATA_ERROR(api::kErrNoMemory);
     std::memcpy(packed, out, stored);
-    uint64_t cap = unitBytes;
-    if (first * clusterSize + stored > fileSize && fileSize % unitBytes != 0)
-        cap = fileSize % unitBytes;
+    // The last unit holds only the file's remaining bytes.
+    const uint64_t start = first * clusterSize;
+    const uint64_t cap = fileSize > start ? std::min(unitBytes, fileSize - start) : unitBytes;
     uint32_t produced = 0;
     const int32_t rc = VOZD::NtfsDeCompressBuffer(mm, out, static_cast<uint32_t>(cap), packed,
                                                   static_cast<uint32_t>(stored), &produced);
@@ -306,9 +315,9 @@ Result UFileTree::DecompressDstData(NameNode* target) {
     if (source == nullptr || source->info == nullptr)
         return DATA_ERROR(api::kErrInvalid);
     SNodeParsed src(source, source->info);
-    src.Parse();
+    src.ParseFull();
     SNodeParsed dst(target, target->info);
-    dst.Parse();
+    dst.ParseFull();
     const uint64_t size = source->info->size;
     if (src.dataExt == nullptr || dst.dataExt == nullptr || size == 0)
         return api::kOk;
@@ -343,9 +352,7 @@ Result UFileTree::DecompressDstData(NameNode* target) {
         r = DirectReadData(false, offset, storedBytes, &dst.dataExt->hdr, packed, &got);
         if (r != api::kOk)
             break;
-        uint64_t cap = unitBytes;
-        if (offset + storedBytes > size && size % unitBytes != 0)
-            cap = size % unitBytes;
+        const uint64_t cap = std::min(unitBytes, size - offset);
         uint32_t produced = 0;
         const int32_t rc = VOZD::NtfsDeCompressBuffer(mm, plain, static_cast<uint32_t>(cap),
                                                       packed, static_cast<uint32_t>(got), &produced);
@@ -471,7 +478,7 @@ Result UFileTree::DirectWriteBuffers() {
             continue;
         }
         SNodeParsed p(node, node->info);
-        p.Parse();
+        p.ParseFull();
         if (p.dataExt == nullptr || p.dataExt->map.count == 0 ||
             p.dataExt->map.runs[0].lcn == kNoCluster) {
             if (log != nullptr) {
@@ -581,6 +588,8 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
         *madeCompressed = false;
     if (source == nullptr || source->info == nullptr || target == nullptr)
         return DATA_ERROR(api::kErrInvalid);
+    // The view is taken afresh from the record chain.
+    source->ParseFull();
     SFileInfo* info = source->info;
     NameNode* node = source->node;
     const uint64_t s = info->size;
