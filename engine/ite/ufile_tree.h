@@ -544,14 +544,6 @@ public:
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
-    api::IDeviceRWBlock* dstDevice = nullptr;
-    VOZD::CFileSystem* dstFs = nullptr;
-    uint64_t dstFsType = 0;
-    uint64_t dstSupport = 0;
-    uint32_t dstSectorSize = 0;
-    uint32_t dstReserved = 0;
-    uint64_t dstClusterSize = 0;
-    uint64_t dstSectorsPerCluster = 0;
     // -- end of copy list fields.
     // -- fields of the data copy (copy_data.cpp).
     // -- end of data copy fields.
