@@ -838,7 +838,15 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
             r = WriteDataBuffer(node, target, inl, s, &v);
         } else if ((info->flags & kObjDeduped) != 0) {
             r = DirectRestoreData(source, target, source->blockId, v);
+        } else if (fs != nullptr) {
+            // The source's library still reads the data: zeros would be
+            // taken for it.
+            r = withSourceFile([&](VOZD::CFile* from) { return copyFromLibrary(from, v); });
         } else {
+            if (log != nullptr) {
+                log->Trace(2, 0, "No source data for id 0x%llx, zeros written",
+                           static_cast<unsigned long long>(info->id));
+            }
             std::memset(workBuf, 0, workBufSize);
             for (uint64_t offset = 0; r == api::kOk && offset < v;) {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(workBufSize, v - offset));

@@ -796,6 +796,9 @@ const Variant kVariants[] = {
     {"LeftToTheCopy", kScanRuns | kScanInRecordData | kScanKeepSmallData, 0, true},
     // No device: everything through the source's library.
     {"ThroughTheLibrary", kScanRuns, kByLibrary, false},
+    // No device, the target through its library: data held in the tree
+    // where there is some, the rest read through the source's library.
+    {"NoDeviceCopyNow", kScanRuns | kScanInRecordData | kScanKeepSmallData, kCopyNow, false},
 };
 
 std::string RouteName(const ::testing::TestParamInfo<std::tuple<Variant, Target>>& info) {
