@@ -171,15 +171,15 @@ static Result MoveByRuns(UFileTree* tree, const Side& side, bool write, uint64_t
             if (!write)
                 std::memset(at, 0, n);
         } else {
-            if (side.totalClusters != 0 && (run.lcn >= side.totalClusters ||
-                                            run.length > side.totalClusters - run.lcn)) {
+            if (side.totalClusters != 0 &&
+                (run.lcn >= side.totalClusters || run.length > side.totalClusters - run.lcn)) {
                 return api::kErrInvalid;
             }
             const uint64_t into = pos - runStart;
-            const uint64_t device = ((uint64_t{run.lcn} + into / cs) * side.sectorsPerCluster +
-                                     side.reserved) *
-                                        side.sectorSize +
-                                    into % cs;
+            const uint64_t device =
+                ((uint64_t{run.lcn} + into / cs) * side.sectorsPerCluster + side.reserved) *
+                    side.sectorSize +
+                into % cs;
             Result r = SideIo(tree->mm, side, write, device, at, n);
             if (r != api::kOk)
                 return r;
@@ -192,8 +192,8 @@ static Result MoveByRuns(UFileTree* tree, const Side& side, bool write, uint64_t
 
 static Side SideOf(const UFileTree* t, bool source) {
     if (source) {
-        return {t->directReadDevice, t->sectorSize, t->reservedSectors, t->clusterSize,
-                t->sectorsPerCluster, t->totalClusters};
+        return {t->directReadDevice, t->sectorSize,        t->reservedSectors,
+                t->clusterSize,      t->sectorsPerCluster, t->totalClusters};
     }
     return {t->dstDevice,
             t->dstSectorSize,
@@ -355,8 +355,8 @@ Result UFileTree::DecompressDstData(NameNode* target) {
             break;
         const uint64_t cap = std::min(unitBytes, size - offset);
         uint32_t produced = 0;
-        const int32_t rc = VOZD::NtfsDeCompressBuffer(mm, plain, static_cast<uint32_t>(cap),
-                                                      packed, static_cast<uint32_t>(got), &produced);
+        const int32_t rc = VOZD::NtfsDeCompressBuffer(mm, plain, static_cast<uint32_t>(cap), packed,
+                                                      static_cast<uint32_t>(got), &produced);
         if (rc >= 0 && produced <= cap) {
             std::memset(plain + produced, 0, cap - produced);
         } else {
@@ -405,8 +405,8 @@ void UFileTree::ClearDelayedWrites() {
     delayedTail = nullptr;
 }
 
-Result UFileTree::WriteDataBuffer(NameNode*, VOZD::CFile* target, const void* data,
-                                  uint64_t length, const uint64_t* validLength) {
+Result UFileTree::WriteDataBuffer(NameNode*, VOZD::CFile* target, const void* data, uint64_t length,
+                                  const uint64_t* validLength) {
     if (target == nullptr || (data == nullptr && length != 0))
         return DATA_ERROR(api::kErrInvalid);
     uint64_t bytes = length;
@@ -430,7 +430,8 @@ Result UFileTree::WriteDataBuffer(NameNode*, VOZD::CFile* target, const void* da
     if (dstFsType != kZipWriterType) {
         VOZD::FileInfo info{};
         if (target->GetObjectInfo(&info) == api::kOk && (info.attributes & kAttrInRecord) == 0 &&
-            dstDevice != nullptr && (treeFlags2 & (kOptNoDelayedWrites | kOptSourceByLibrary)) == 0 &&
+            dstDevice != nullptr &&
+            (treeFlags2 & (kOptNoDelayedWrites | kOptSourceByLibrary)) == 0 &&
             bytes <= 0xFFFFFFFFu) {
             auto* w = static_cast<DelayedWrite*>(mm->Malloc(sizeof(DelayedWrite), 1u));
             if (w == nullptr)
@@ -586,8 +587,8 @@ Result UFileTree::DirectRestoreData(SNodeParsed*, VOZD::CFile*, FAttrBlockId*, u
 
 // --- The data of one file ---------------------------------------------------
 
-Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
-                                 VOZD::CFile* sourceFile, bool* madeCompressed) {
+Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD::CFile* sourceFile,
+                                 bool* madeCompressed) {
     if (madeCompressed != nullptr)
         *madeCompressed = false;
     if (source == nullptr || source->info == nullptr || target == nullptr)
@@ -796,7 +797,8 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
                     copyNow = true;
             }
             if (copyNow) {
-                const bool viaLibrary = (info->flags & (kObjUnpackInTarget | kObjSpecialCompressed)) != 0;
+                const bool viaLibrary =
+                    (info->flags & (kObjUnpackInTarget | kObjSpecialCompressed)) != 0;
                 r = DirectCopyData(node, target, runs, viaLibrary);
                 if (r != api::kOk)
                     return r;

@@ -119,18 +119,17 @@ TEST_F(FileDataUnit, ReadsPlaceEveryByteByTheSourceRuns) {
         uint64_t offset, length, done;
     };
     const Case cases[] = {
-        {0, 4 * kSrcCluster, 4 * kSrcCluster},  // all, across the sparse run and records
-        {100, 5000, 5000},                      // inside a run, across its clusters
-        {2 * kSrcCluster + 10, 100, 100},       // sparse: zeros
-        {3 * kSrcCluster + 7, 4089, 4089},      // the last cluster up to its end
+        {0, 4 * kSrcCluster, 4 * kSrcCluster},            // all, across the sparse run and records
+        {100, 5000, 5000},                                // inside a run, across its clusters
+        {2 * kSrcCluster + 10, 100, 100},                 // sparse: zeros
+        {3 * kSrcCluster + 7, 4089, 4089},                // the last cluster up to its end
         {3 * kSrcCluster, 3 * kSrcCluster, kSrcCluster},  // past the runs: what there is
         {4 * kSrcCluster, 100, 0},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> buf(c.length, 0xEE);
         uint64_t done = 99;
-        ASSERT_EQ(tree->DirectReadData(true, c.offset, c.length, runs, buf.data(), &done),
-                  api::kOk)
+        ASSERT_EQ(tree->DirectReadData(true, c.offset, c.length, runs, buf.data(), &done), api::kOk)
             << c.offset;
         EXPECT_EQ(done, c.done) << c.offset;
         for (uint64_t i = 0; i < done; ++i)
@@ -188,8 +187,7 @@ TEST_F(FileDataUnit, BadRunsAreErrorsAndNothingOutsideTheVolumeIsTouched) {
                   api::kErrInvalid)
             << c.what;
         const uint64_t writes = dst.writes;
-        EXPECT_EQ(tree->DirectWriteData(false, 0, buf.size(), runs, buf.data()),
-                  api::kErrInvalid)
+        EXPECT_EQ(tree->DirectWriteData(false, 0, buf.size(), runs, buf.data()), api::kErrInvalid)
             << c.what;
         EXPECT_LE(dst.writes, writes + 1) << c.what;
         EXPECT_EQ(tree->ReadClusters(past, buf.data(), 1), api::kErrInvalid);
@@ -199,12 +197,10 @@ TEST_F(FileDataUnit, BadRunsAreErrorsAndNothingOutsideTheVolumeIsTouched) {
     reinterpret_cast<FAttrDataExt*>(runs)->map.count = 1000;
     std::vector<uint8_t> buf(kSrcCluster);
     uint64_t done = 0;
-    EXPECT_EQ(tree->DirectReadData(true, 0, buf.size(), runs, buf.data(), &done),
-              api::kErrInvalid);
+    EXPECT_EQ(tree->DirectReadData(true, 0, buf.size(), runs, buf.data(), &done), api::kErrInvalid);
     // No device on a side.
     tree->dstDevice = nullptr;
-    EXPECT_EQ(tree->DirectWriteData(false, 0, 10, Runs({{{1, 1}}}), buf.data()),
-              api::kErrInvalid);
+    EXPECT_EQ(tree->DirectWriteData(false, 0, 10, Runs({{{1, 1}}}), buf.data()), api::kErrInvalid);
 }
 
 TEST_F(FileDataUnit, ReadClustersZeroFillsTheSparseMarkAndReadsByGeometry) {
@@ -228,10 +224,9 @@ public:
         EXPECT_EQ(VOZD::NtfsGetCompressionWorkSpaceSize(1, &space), 0);
         std::vector<uint8_t> work(space), packed(plain.size() + 4096);
         uint32_t produced = 0;
-        EXPECT_EQ(VOZD::NtfsCompressBuffer(env.mm, 1, plain.data(),
-                                           static_cast<uint32_t>(plain.size()), packed.data(),
-                                           static_cast<uint32_t>(packed.size()), &produced,
-                                           work.data()),
+        EXPECT_EQ(VOZD::NtfsCompressBuffer(
+                      env.mm, 1, plain.data(), static_cast<uint32_t>(plain.size()), packed.data(),
+                      static_cast<uint32_t>(packed.size()), &produced, work.data()),
                   0);
         const uint32_t clusters = static_cast<uint32_t>((produced + kSrcCluster - 1) / kSrcCluster);
         EXPECT_LT(clusters, 16u);
@@ -262,8 +257,8 @@ TEST_F(CompressionUnits, EachKindOfUnitReadsAsItsPlainData) {
     const uint32_t c1 = StoreCompressed(u1, 200);
     const uint32_t c3 = StoreCompressed(u3, 300);
     const uint64_t fileSize = 3 * kUnit + 5000;
-    SRecordHeader* runs = Runs({{{100, 16}, {200, c1}, {kNoCluster, 16 - c1 + 16}},
-                                {{300, c3}, {kNoCluster, 16 - c3}}});
+    SRecordHeader* runs = Runs(
+        {{{100, 16}, {200, c1}, {kNoCluster, 16 - c1 + 16}}, {{300, c3}, {kNoCluster, 16 - c3}}});
     struct Case {
         uint64_t unit;
         uint64_t bytes;
@@ -447,8 +442,8 @@ public:
     // An NTFS source: files by ntfs-3g, then a compressed, a sparse and a
     // partly valid file through our driver.
     void MakeSource() {
-        Sh("truncate -s 48M " + Quote(srcImage) + " && mkntfs -q -F -Q -c 4096 " +
-           Quote(srcImage) + " >/dev/null 2>&1");
+        Sh("truncate -s 48M " + Quote(srcImage) + " && mkntfs -q -F -Q -c 4096 " + Quote(srcImage) +
+           " >/dev/null 2>&1");
         const std::string host = tmp.path() + std::string("/host");
         Sh("mkdir -p " + Quote(host));
         auto put = [&](const std::string& name, const std::string& bytes) {
@@ -577,7 +572,7 @@ public:
     // What one file went through.
     struct Outcome {
         api::Result created = api::kOk;
-        uint16_t flags = 0;  // the source object's marks after the creation
+        uint16_t flags = 0;       // the source object's marks after the creation
         bool leftToCopy = false;  // its data came by the simulated copy list
         api::Result unpacked = api::kOk;
     };
@@ -624,9 +619,9 @@ public:
                 src->FindNameNode(&src->rootNode, 1, sf.name.c_str(), false, false, true);
             ASSERT_NE(node, nullptr);
             VOZD::CFile* file = nullptr;
-            ASSERT_EQ(root->CreateFile(1, sf.name.c_str(), static_cast<uint32_t>(sf.name.size()),
-                                       &file),
-                      api::kOk);
+            ASSERT_EQ(
+                root->CreateFile(1, sf.name.c_str(), static_cast<uint32_t>(sf.name.size()), &file),
+                api::kOk);
             SNodeParsed parsed(node, node->info);
             bool made = false;
             (*outcomes)[sf.name].created = src->CreateFileData(&parsed, file, nullptr, &made);
@@ -735,9 +730,9 @@ TEST_F(VolumeCopy, ACorruptCompressedUnitNeverReachesTheTarget) {
         std::string unit(65536, 0);
         for (uint64_t u = 0; u * 65536 < plain.size(); ++u) {
             uint64_t bytes = 0;
-            ASSERT_EQ(tree->ReadCompressedBlock(plain.size(), &p.dataExt->hdr, unit.data(), u,
-                                                &bytes),
-                      api::kOk);
+            ASSERT_EQ(
+                tree->ReadCompressedBlock(plain.size(), &p.dataExt->hdr, unit.data(), u, &bytes),
+                api::kOk);
             ASSERT_EQ(bytes, std::min<uint64_t>(65536, plain.size() - u * 65536));
             EXPECT_EQ(unit.substr(0, bytes), plain.substr(u * 65536, bytes)) << u;
         }
@@ -745,11 +740,11 @@ TEST_F(VolumeCopy, ACorruptCompressedUnitNeverReachesTheTarget) {
     }
     // A back reference before the chunk's start.
     const uint64_t at = lcn * 4096 + 2;
-    Sh("printf '\\001\\377\\377' | dd of=" + Quote(srcImage) + " bs=1 seek=" +
-       std::to_string(at) + " conv=notrunc status=none");
+    Sh("printf '\\001\\377\\377' | dd of=" + Quote(srcImage) + " bs=1 seek=" + std::to_string(at) +
+       " conv=notrunc status=none");
     std::string stored;
-    Sh("dd if=" + Quote(srcImage) + " bs=4096 skip=" + std::to_string(lcn) + " count=" +
-           std::to_string(clusters) + " status=none",
+    Sh("dd if=" + Quote(srcImage) + " bs=4096 skip=" + std::to_string(lcn) +
+           " count=" + std::to_string(clusters) + " status=none",
        &stored);
     ASSERT_EQ(stored.size(), clusters * 4096);
     MakeTarget(Target::kFat32);
@@ -810,9 +805,8 @@ std::string RouteName(const ::testing::TestParamInfo<std::tuple<Variant, Target>
 
 INSTANTIATE_TEST_SUITE_P(Routes, FileDataVolumes,
                          ::testing::Combine(::testing::ValuesIn(kVariants),
-                                            ::testing::Values(Target::kNtfsSame,
-                                                              Target::kNtfsOther, Target::kFat32,
-                                                              Target::kHfsPlus)),
+                                            ::testing::Values(Target::kNtfsSame, Target::kNtfsOther,
+                                                              Target::kFat32, Target::kHfsPlus)),
                          RouteName);
 
 }  // namespace
