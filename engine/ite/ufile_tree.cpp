@@ -92,6 +92,7 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 
 UFileTree::~UFileTree() {
     CheckSecurityList();
+    ReleaseCopyBuffers();
     CloseVozd(true);
     if (protDevice != nullptr) {
         protDevice->Destroy();

@@ -2,6 +2,7 @@
 // geometry, the records of a scan and the cluster bitmap.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,8 @@
 
 namespace api {
 class IIndexFile;
+class IEvent;
+class IThread;
 class IThreadFactory;
 }  // namespace api
 
@@ -388,6 +391,20 @@ public:
     using CdpRangeFn = Result (*)(uint64_t context, uint64_t fileIndex, uint64_t from,
                                   uint64_t* start, uint64_t* length);
     Result CopyCdpData(uint64_t fileCount, NameNode** sources, uint64_t context, CdpRangeFn range);
+    // Queues one chain of the copy list (clusters and 512-byte units),
+    // converted to device sectors.
+    Result CopyChain(uint32_t scls, uint16_t soff, uint32_t dcls, uint16_t doff, uint32_t len);
+    Result QueueHead(uint64_t sourceSector, uint64_t sourceOffset, uint64_t targetSector,
+                     uint64_t targetOffset, uint64_t length);
+    // Sizes both batches for the copy: 16 MiB each with a thread factory,
+    // else one of 8 MiB.
+    Result PrepareCopyBuffers();
+    void ReleaseCopyBuffers();
+    Result CreateCThread(int (*procedure)(void* argument));
+    // The writer's last result; the writer has ended when it returns.
+    Result DeleteCThread();
+    static int s_WriteProc(void* tree);
+    void WriteProc();
     // -- end of data copy.
 
     // -- Object creation and directory sync (uft_create.cpp).
@@ -532,6 +549,19 @@ public:
     void* dedupServer = nullptr;
     // -- end of copy list fields.
     // -- fields of the data copy (copy_data.cpp).
+    api::IDeviceRWBlock* dstDevice = nullptr;
+    uint32_t dstSectorSize = 0;
+    uint64_t dstClusterSize = 0;
+    uint32_t dstReserved = 0;
+    RWCopyData copyBuffers[2] = {};
+    RWCopyData* fillBuffers = nullptr;
+    RWCopyData* writeBuffers = nullptr;
+    api::IThread* writerThread = nullptr;
+    api::IEvent* writerIdle = nullptr;
+    api::IEvent* workReady = nullptr;
+    // Shared with the writer thread.
+    std::atomic<uint32_t> writerState{0};
+    std::atomic<Result> writerError{0};
     // -- end of data copy fields.
     // -- fields of object creation (uft_create.cpp).
     // -- end of creation fields.
