@@ -466,6 +466,13 @@ std::set<std::string> TreePaths(UFileTree* tree) {
     return out;
 }
 
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return -60; }
+    void Destroy() override {}
+};
+
 // Saves the volume of the image through the entry, loads it into a fresh
 // tree and answers its paths.
 void SaveAndLoad(EngineServices& env, const std::string& image, std::set<std::string>* paths,
@@ -475,7 +482,10 @@ void SaveAndLoad(EngineServices& env, const std::string& image, std::set<std::st
     std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
     testing_dev::MemDevice saved(16u << 20, 512);
     MemIndexFile file;
-    ASSERT_EQ(ITE_SaveIndexFile(env.registry, &device, &file, 0, 0, nullptr, &saved), api::kOk);
+    FixedTime clock;
+    env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+    ASSERT_EQ(ITE_SaveIndexFile(env.registry, &device, &file, 0, 0, nullptr, &saved), api::kOk)
+        << env.capture.lines;
     EXPECT_EQ(std::memcmp(device.bytes.data(), bytes.data(), bytes.size()), 0)
         << "saving writes nothing to the volume";
     UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
@@ -485,6 +495,7 @@ void SaveAndLoad(EngineServices& env, const std::string& image, std::set<std::st
     ASSERT_EQ(tree->LoadIndexFile(&file, 2), api::kOk);
     *paths = TreePaths(tree);
     *ids = tree->nameCount;
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
 }
 
 TEST(PersistVolume, NtfsTreeSavedAndLoadedListsAsFls) {
@@ -525,6 +536,8 @@ TEST(PersistVolume, FatTreeSavedAndLoadedListsAsFls) {
     std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
     MemIndexFile file;
     testing_dev::MemDevice saved(16u << 20, 512);
+    FixedTime clock;
+    env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
     const api::Result r = ITE_SaveIndexFile(env.registry, &device, &file, 0, 0, nullptr, &saved);
     if (r == api::kErrNotSupported || r == api::kErrNotRecognised || r == api::kErrNotMounted)
         GTEST_SKIP() << "the FAT driver does not answer the scan yet (" << std::hex << r << ")";
