@@ -712,13 +712,16 @@ TEST(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
         ASSERT_NE(tree, nullptr);
         ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
         ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
-        // The change marking selects what is compared; here everything.
+        // The change marking selects what is compared: here all but /even.
         tree->ForEachObject([](NameNode* n) {
             n->info->flags |= kObjSelected;
             return api::kOk;
         });
-        const Result r =
-            tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
+        NameNode* even = tree->FindNameNode(&tree->rootNode, 1, "even", false, false, true);
+        ASSERT_NE(even, nullptr);
+        even->info->flags &= ~kObjSelected;
+        const Result r = tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false, nullptr,
+                                           false, nullptr);
         if (r == api::kErrNotSupported && env.Logged("GenCopyListInt")) {
             GTEST_SKIP() << "tree linking is not built on this branch";
         }
@@ -746,6 +749,8 @@ TEST(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
         SCOPED_TRACE(path);
         if (path == "/PAGEFILE.SYS") {
             EXPECT_EQ(sum, targetBefore.at(path)) << "paging file data is never copied";
+        } else if (path == "/even") {
+            EXPECT_EQ(sum, targetBefore.at(path)) << "not selected for comparison";
         } else if (path == "/small") {
             EXPECT_EQ(sum, targetBefore.at(path)) << "data in the record is not listed";
         } else {
