@@ -541,10 +541,15 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
         if (fixed == nullptr)
             return TREE_ERROR(api::kErrNoMemory);
         Result r = s.tree->FixPath(nameKind, 0, s.path, false, fixed, room, &units, &maskFlags);
+        bool root = r == api::kOk;
+        for (uint32_t i = 0; root && i < units && fixed[i] != 0; ++i)
+            root = fixed[i] == '\\' || fixed[i] == '/';
+        mm->Free(fixed);
+        if (root)
+            continue;  // the root itself
         NameNode* node = nullptr;
         if (r == api::kOk)
-            r = s.tree->FindFile(2, fixed, false, &node);
-        mm->Free(fixed);
+            r = s.tree->FindFile(nameKind, s.path, false, &node);
         if (r == api::kErrNotFound ||
             (r == api::kOk && (node == nullptr || node->info == nullptr || !node->info->IsDir())))
             return TREE_ERROR(api::kErrBadValue);
