@@ -490,7 +490,7 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
     }
     const uint64_t scanFlags = dataScan || index != nullptr ? kTargetScanFull : kTargetScan;
     if (Result r = dstTree->ScanFS(scanFlags, nameKind, nullptr, nullptr); r != api::kOk)
-        return TREE_ERROR(r);
+        return r;
     if (reference != nullptr) {
         // Taking over the block identities of a reference tree belongs to
         // the dedup, which is not built.
@@ -498,7 +498,7 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
     }
     if (index != nullptr) {
         if (Result r = dstTree->SaveIndexFile(index, 0); r != api::kOk)
-            return TREE_ERROR(r);
+            return r;
     }
     FTreeStat own{};
     FTreeStat other{};
@@ -554,7 +554,7 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
             (r == api::kOk && (node == nullptr || node->info == nullptr || !node->info->IsDir())))
             return TREE_ERROR(api::kErrBadValue);
         if (r != api::kOk)
-            return TREE_ERROR(r);
+            return r;
         *s.node = node;
     }
 
@@ -567,17 +567,17 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
         pathList = FileMaskList{};
         if (!IsMultistringEmpty(nameKind, includeList)) {
             if (Result r = AddPathList(nameKind, includeList, false, &pathList); r != api::kOk)
-                return TREE_ERROR(r);
+                return r;
         }
         if (!pathList.Empty()) {
             if (Result r = MarkSubdir(srcStart, MarkMode{0}, true); r != api::kOk)
-                return TREE_ERROR(r);
+                return r;
             for (FileMask* m = pathList.first; m != nullptr; m = m->next) {
                 if (Result r = MarkPath(m, false, &UFileTree::s_MarkFile); r != api::kOk)
-                    return TREE_ERROR(r);
+                    return r;
             }
         } else if (Result r = MarkSubdir(srcStart, MarkMode{1}, true); r != api::kOk) {
-            return TREE_ERROR(r);
+            return r;
         }
     }
 
@@ -602,7 +602,7 @@ Result UFileTree::GenCopyListInt(NameNode* sourceStart, NameNode* targetStart,
             n->fileName->nameFlags &= ~kNameSelected;
     }
     if (Result r = LinkSubTree(dstTree, sourceStart, targetStart, true, true); r != api::kOk)
-        return TREE_ERROR(r);
+        return r;
     if (log != nullptr)
         log->Trace(kTracePhase, 6, "CopyList");
     const uint64_t dcs = copyList.dstClusterSize;
@@ -672,7 +672,7 @@ Result UFileTree::GenCopyListInt(NameNode* sourceStart, NameNode* targetStart,
                                                   (sInfo->flags & kObjSpecialCompressed) != 0,
                                                   &changed, ref.blockId, dst.blockId, 0);
                 if (e != api::kOk)
-                    return TREE_ERROR(e);
+                    return e;
                 if (changed) {
                     sInfo->flags |= kObjChanged;
                 } else {
@@ -699,7 +699,7 @@ Result UFileTree::GenCopyListInt(NameNode* sourceStart, NameNode* targetStart,
             Result e = copyList.CopyAttribute(sInfo, rec, &match->hdr, s->size, false, nullptr,
                                               nullptr, nullptr, kStreamBlockSize);
             if (e != api::kOk)
-                return TREE_ERROR(e);
+                return e;
         }
         return api::kOk;
     });
