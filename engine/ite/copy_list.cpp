@@ -559,6 +559,7 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
     }
 
     if (!freshList) {
+        NameNode* ownRoot = rootNodePtr != nullptr ? rootNodePtr : &rootNode;
         for (FileMask* m = pathList.first; m != nullptr;) {
             FileMask* next = m->next;
             mm->Free(m);
@@ -570,13 +571,13 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
                 return r;
         }
         if (!pathList.Empty()) {
-            if (Result r = MarkSubdir(srcStart, MarkMode{0}, true); r != api::kOk)
+            if (Result r = MarkSubdir(ownRoot, kMarkUnselect, true); r != api::kOk)
                 return r;
             for (FileMask* m = pathList.first; m != nullptr; m = m->next) {
                 if (Result r = MarkPath(m, false, &UFileTree::s_MarkFile); r != api::kOk)
                     return r;
             }
-        } else if (Result r = MarkSubdir(srcStart, MarkMode{1}, true); r != api::kOk) {
+        } else if (Result r = MarkSubdir(ownRoot, kMarkSelect, true); r != api::kOk) {
             return r;
         }
     }

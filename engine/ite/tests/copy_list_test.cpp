@@ -799,6 +799,8 @@ TEST_F(GenCopyListNtfs, StartPathsAndRefusals) {
         const char* targetPath;
         bool reference;
         Result want;
+        const char* include = nullptr;
+        int64_t bytes = 0;  // listed, when it succeeds
     };
     const Case cases[] = {
         {"no target", false, nullptr, nullptr, false, api::kErrInvalid},
@@ -807,7 +809,10 @@ TEST_F(GenCopyListNtfs, StartPathsAndRefusals) {
         {"target path names nothing", true, nullptr, "/nowhere", false, api::kErrBadValue},
         {"reference tree: identities cannot be taken over", true, nullptr, nullptr, true,
          api::kErrNotSupported},
-        {"root paths", true, "/", "/", false, api::kOk},
+        {"root paths", true, "/", "/", false, api::kOk, nullptr,
+         (300000 + 1023) / 1024 * 1024 + 512 * 1024 + 4096 * 8},
+        {"include list: only what it names", true, nullptr, nullptr, false, api::kOk, "/a\0",
+         (300000 + 1023) / 1024 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -820,10 +825,10 @@ TEST_F(GenCopyListNtfs, StartPathsAndRefusals) {
             return api::kOk;
         });
         EXPECT_EQ(tree->GenCopyList(c.target ? &dstDev : nullptr, 1, c.sourcePath, c.targetPath,
-                                    nullptr, false, nullptr, false, c.reference ? tree : nullptr),
+                                    c.include, false, nullptr, false, c.reference ? tree : nullptr),
                   c.want);
         if (c.want == api::kOk) {
-            EXPECT_GT(tree->copyList.Count(), 0u);
+            EXPECT_EQ(tree->copyList.totalBytes, c.bytes);
         }
     }
 }
