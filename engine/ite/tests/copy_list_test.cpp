@@ -801,6 +801,7 @@ TEST_F(GenCopyListNtfs, StartPathsAndRefusals) {
         Result want;
         const char* include = nullptr;
         int64_t bytes = 0;  // listed, when it succeeds
+        bool index = false;
     };
     const Case cases[] = {
         {"no target", false, nullptr, nullptr, false, api::kErrInvalid},
@@ -813,9 +814,12 @@ TEST_F(GenCopyListNtfs, StartPathsAndRefusals) {
          (300000 + 1023) / 1024 * 1024 + 512 * 1024 + 4096 * 8},
         {"include list: only what it names", true, nullptr, nullptr, false, api::kOk, "/a\0",
          (300000 + 1023) / 1024 * 1024},
+        {"the target's tree saved into an index file", true, nullptr, nullptr, false, api::kOk,
+         "/a\0", (300000 + 1023) / 1024 * 1024, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        fixture::MemIndexFile index;
         TreeOwner owner(ITE_GetFileTree(env.mm, env.registry));
         UFileTree* tree = owner.tree;
         ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
@@ -825,10 +829,12 @@ TEST_F(GenCopyListNtfs, StartPathsAndRefusals) {
             return api::kOk;
         });
         EXPECT_EQ(tree->GenCopyList(c.target ? &dstDev : nullptr, 1, c.sourcePath, c.targetPath,
-                                    c.include, false, nullptr, false, c.reference ? tree : nullptr),
+                                    c.include, false, c.index ? &index : nullptr, false,
+                                    c.reference ? tree : nullptr),
                   c.want);
         if (c.want == api::kOk) {
             EXPECT_EQ(tree->copyList.totalBytes, c.bytes);
+            EXPECT_EQ(index.Find("Pfn:") >= 0, c.index);
         }
     }
 }
