@@ -148,6 +148,9 @@ uint32_t SCopyList::FreeBlocks() {
 
 Result SCopyList::Init(bool sortBySource, uint64_t srcClsSize, uint64_t dstClsSize, uint32_t srcRes,
                        uint32_t dstRes, int64_t sectorShift, uint64_t srcSectors) {
+    // Chains count whole 512-byte units.
+    if (srcClsSize % 512 != 0 || dstClsSize % 512 != 0)
+        return LIST_ERROR(api::kErrInvalid);
     Check();
     FreeBlocks();
     Empty();
@@ -519,8 +522,10 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
     copyList.Attach(mm, log);
     tailClusters.Attach(mm);
     tailClusters.Clear();
-    copyList.Init(false, own.clusterSize, other.clusterSize, own.reservedSectors,
-                  other.reservedSectors, 0, totalSectors);
+    if (Result r = copyList.Init(false, own.clusterSize, other.clusterSize, own.reservedSectors,
+                                 other.reservedSectors, 0, totalSectors);
+        r != api::kOk)
+        return r;
     copyList.SetBounds(totalClusters, dstTree->totalClusters);
 
     NameNode* srcStart = rootNodePtr != nullptr ? rootNodePtr : &rootNode;

@@ -179,6 +179,9 @@ TEST_F(CopyListTest, SortsBySourceWhenAskedAndInitEmptiesTheList) {
     EXPECT_EQ(list.dstReserved, 2048u);
     EXPECT_EQ(list.shift, -5);
     EXPECT_EQ(list.srcTotalSectors, 1000u);
+    // Clusters that are not whole 512-byte units cannot be listed.
+    EXPECT_EQ(list.Init(false, 1000, 4096, 0, 0, 0, 0), api::kErrInvalid);
+    EXPECT_EQ(list.Init(false, 4096, 2500, 0, 0, 0, 0), api::kErrInvalid);
 }
 
 TEST_F(CopyListTest, CheckReportsOverlapsOnlyAgainstRealChains) {
