@@ -492,103 +492,111 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
         dstTree = tree;
     }
     const uint64_t scanFlags = dataScan || index != nullptr ? kTargetScanFull : kTargetScan;
-    if (Result r = dstTree->ScanFS(scanFlags, nameKind, nullptr, nullptr); r != api::kOk)
+    if (Result r = dstTree->ScanFS(scanFlags, nameKind, nullptr, nullptr); r != api::kOk) {
+        dstTree->CloseVozd(true);
         return r;
-    if (reference != nullptr) {
-        // Taking over the block identities of a reference tree belongs to
-        // the dedup, which is not built.
-        return TREE_ERROR(api::kErrNotSupported);
     }
-    if (index != nullptr) {
-        if (Result r = dstTree->SaveIndexFile(index, 0); r != api::kOk)
-            return r;
-    }
-    FTreeStat own{};
-    FTreeStat other{};
-    GetStat(&own);
-    dstTree->GetStat(&other);
-    dstSectorSize = other.sectorSize;
-    dstClusterSize = other.clusterSize;
-    dstReserved = other.reservedSectors;
-    dstSectorsPerCluster = dstSectorSize != 0 ? dstClusterSize / dstSectorSize : 0;
-    if (dstTree->fs == nullptr)
-        return TREE_ERROR(api::kErrNotMounted);
-    directReadDevice = device;
-    dstDevice = target;
-    dstFs = dstTree->fs;
-    dstFsType = dstTree->fsType;
-    dstSupport = GetSupportFlags(dstTree->fsType);
-
-    copyList.Attach(mm, log);
-    tailClusters.Attach(mm);
-    tailClusters.Clear();
-    if (Result r = copyList.Init(false, own.clusterSize, other.clusterSize, own.reservedSectors,
-                                 other.reservedSectors, 0, totalSectors);
-        r != api::kOk)
-        return r;
-    copyList.SetBounds(totalClusters, dstTree->totalClusters);
-
-    NameNode* srcStart = rootNodePtr != nullptr ? rootNodePtr : &rootNode;
-    NameNode* dstStart =
-        dstTree->rootNodePtr != nullptr ? dstTree->rootNodePtr : &dstTree->rootNode;
-    struct Start {
-        UFileTree* tree;
-        const void* path;
-        NameNode** node;
-    } starts[2] = {{dstTree, targetPath, &dstStart}, {this, sourcePath, &srcStart}};
-    for (const Start& s : starts) {
-        if (IsMultistringEmpty(nameKind, s.path))
-            continue;
-        uint32_t units = 0;
-        uint32_t maskFlags = 0;
-        const uint32_t room = pathBufSize / 2;
-        auto* fixed = static_cast<uint16_t*>(mm->Malloc(2 * uint64_t{room}, 1u));
-        if (fixed == nullptr)
-            return TREE_ERROR(api::kErrNoMemory);
-        Result r = s.tree->FixPath(nameKind, 0, s.path, false, fixed, room, &units, &maskFlags);
-        bool root = r == api::kOk;
-        for (uint32_t i = 0; root && i < units && fixed[i] != 0; ++i)
-            root = fixed[i] == '\\' || fixed[i] == '/';
-        mm->Free(fixed);
-        if (root)
-            continue;  // the root itself
-        NameNode* node = nullptr;
-        if (r == api::kOk)
-            r = s.tree->FindFile(nameKind, s.path, false, &node);
-        if (r == api::kErrNotFound ||
-            (r == api::kOk && (node == nullptr || node->info == nullptr || !node->info->IsDir())))
-            return TREE_ERROR(api::kErrBadValue);
-        if (r != api::kOk)
-            return r;
-        *s.node = node;
-    }
-
-    if (!freshList) {
-        NameNode* ownRoot = rootNodePtr != nullptr ? rootNodePtr : &rootNode;
-        for (FileMask* m = pathList.first; m != nullptr;) {
-            FileMask* next = m->next;
-            mm->Free(m);
-            m = next;
+    // Past the scan the target's volume is open: every way out closes it;
+    // the tree stays for the data copy.
+    auto afterScan = [&]() -> Result {
+        if (reference != nullptr) {
+            // Taking over the block identities of a reference tree belongs to
+            // the dedup, which is not built.
+            return TREE_ERROR(api::kErrNotSupported);
         }
-        pathList = FileMaskList{};
-        if (!IsMultistringEmpty(nameKind, includeList)) {
-            if (Result r = AddPathList(nameKind, includeList, false, &pathList); r != api::kOk)
+        if (index != nullptr) {
+            if (Result r = dstTree->SaveIndexFile(index, 0); r != api::kOk)
                 return r;
         }
-        if (!pathList.Empty()) {
-            if (Result r = MarkSubdir(ownRoot, kMarkUnselect, true); r != api::kOk)
+        FTreeStat own{};
+        FTreeStat other{};
+        GetStat(&own);
+        dstTree->GetStat(&other);
+        dstSectorSize = other.sectorSize;
+        dstClusterSize = other.clusterSize;
+        dstReserved = other.reservedSectors;
+        dstSectorsPerCluster = dstSectorSize != 0 ? dstClusterSize / dstSectorSize : 0;
+        if (dstTree->fs == nullptr)
+            return TREE_ERROR(api::kErrNotMounted);
+        directReadDevice = device;
+        dstDevice = target;
+        dstFs = dstTree->fs;
+        dstFsType = dstTree->fsType;
+        dstSupport = GetSupportFlags(dstTree->fsType);
+
+        copyList.Attach(mm, log);
+        tailClusters.Attach(mm);
+        tailClusters.Clear();
+        if (Result r = copyList.Init(false, own.clusterSize, other.clusterSize, own.reservedSectors,
+                                     other.reservedSectors, 0, totalSectors);
+            r != api::kOk)
+            return r;
+        copyList.SetBounds(totalClusters, dstTree->totalClusters);
+
+        NameNode* srcStart = rootNodePtr != nullptr ? rootNodePtr : &rootNode;
+        NameNode* dstStart =
+            dstTree->rootNodePtr != nullptr ? dstTree->rootNodePtr : &dstTree->rootNode;
+        struct Start {
+            UFileTree* tree;
+            const void* path;
+            NameNode** node;
+        } starts[2] = {{dstTree, targetPath, &dstStart}, {this, sourcePath, &srcStart}};
+        for (const Start& s : starts) {
+            if (IsMultistringEmpty(nameKind, s.path))
+                continue;
+            uint32_t units = 0;
+            uint32_t maskFlags = 0;
+            const uint32_t room = pathBufSize / 2;
+            auto* fixed = static_cast<uint16_t*>(mm->Malloc(2 * uint64_t{room}, 1u));
+            if (fixed == nullptr)
+                return TREE_ERROR(api::kErrNoMemory);
+            Result r = s.tree->FixPath(nameKind, 0, s.path, false, fixed, room, &units, &maskFlags);
+            bool root = r == api::kOk;
+            for (uint32_t i = 0; root && i < units && fixed[i] != 0; ++i)
+                root = fixed[i] == '\\' || fixed[i] == '/';
+            mm->Free(fixed);
+            if (root)
+                continue;  // the root itself
+            NameNode* node = nullptr;
+            if (r == api::kOk)
+                r = s.tree->FindFile(nameKind, s.path, false, &node);
+            if (r == api::kErrNotFound ||
+                (r == api::kOk &&
+                 (node == nullptr || node->info == nullptr || !node->info->IsDir())))
+                return TREE_ERROR(api::kErrBadValue);
+            if (r != api::kOk)
                 return r;
-            for (FileMask* m = pathList.first; m != nullptr; m = m->next) {
-                if (Result r = MarkPath(m, false, &UFileTree::s_MarkFile); r != api::kOk)
+            *s.node = node;
+        }
+
+        if (!freshList) {
+            NameNode* ownRoot = rootNodePtr != nullptr ? rootNodePtr : &rootNode;
+            for (FileMask* m = pathList.first; m != nullptr;) {
+                FileMask* next = m->next;
+                mm->Free(m);
+                m = next;
+            }
+            pathList = FileMaskList{};
+            if (!IsMultistringEmpty(nameKind, includeList)) {
+                if (Result r = AddPathList(nameKind, includeList, false, &pathList); r != api::kOk)
                     return r;
             }
-        } else if (Result r = MarkSubdir(ownRoot, kMarkSelect, true); r != api::kOk) {
-            return r;
+            if (!pathList.Empty()) {
+                if (Result r = MarkSubdir(ownRoot, kMarkUnselect, true); r != api::kOk)
+                    return r;
+                for (FileMask* m = pathList.first; m != nullptr; m = m->next) {
+                    if (Result r = MarkPath(m, false, &UFileTree::s_MarkFile); r != api::kOk)
+                        return r;
+                }
+            } else if (Result r = MarkSubdir(ownRoot, kMarkSelect, true); r != api::kOk) {
+                return r;
+            }
         }
-    }
-
-    Result r = GenCopyListInt(srcStart, dstStart, reference);
+        return GenCopyListInt(srcStart, dstStart, reference);
+    };
+    Result r = afterScan();
     dstTree->CloseVozd(true);
+    dstFs = nullptr;
     return r;
 }
 
