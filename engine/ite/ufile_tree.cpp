@@ -92,7 +92,11 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 
 UFileTree::~UFileTree() {
     CheckSecurityList();
+    ReleaseCopyBuffers();
     CloseVozd(true);
+    ClearMaskList(&excludeList);
+    ClearMaskList(&hashPathList);
+    ClearMaskList(&pathList);
     if (protDevice != nullptr) {
         protDevice->Destroy();
         protDevice = nullptr;
