@@ -660,7 +660,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
             return DATA_ERROR(api::kErrInvalid);
         Result r = WriteDataBuffer(node, target, res->data, res->length, nullptr);
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     // 4. Data inside the file record, without clusters.
@@ -669,7 +669,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
         if (r == api::kOk)
             r = setSize(s, v);
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     // 5. Data runs and a device to read them from.
@@ -679,7 +679,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
             if (uint8_t* inl = GetAttrDataPointer(info, runs, v); inl != nullptr) {
                 Result r = WriteDataBuffer(node, target, inl, s, &v);
                 if (r == api::kOk)
-                    info->flags |= kObjDataComplete;
+                    info->flags |= kObjDataWritten;
                 return r;
             }
         }
@@ -689,7 +689,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
             if ((treeFlags2 & kOptCopyNow) != 0 || (!encrypted && v <= smallDataLimit) ||
                 decodeOnRead) {
                 Result r = setSize(s, v);
-                if (r != api::kOk || (info->flags & kObjDataComplete) != 0)
+                if (r != api::kOk || (info->flags & kObjDataWritten) != 0)
                     return r;
                 if ((info->flags & kObjDeduped) != 0) {
                     r = DirectRestoreData(source, target, source->blockId, v);
@@ -701,7 +701,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
                 if (r == api::kOk && encrypted)
                     r = setSize(s, v);
                 if (r == api::kOk)
-                    info->flags |= kObjDataComplete;
+                    info->flags |= kObjDataWritten;
                 return r;
             }
             // Left to the copy list: the target file is prepared for it.
@@ -709,7 +709,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
             bool byRuns = (dstSupport & 0x1) != 0 && (info->flags & kObjSparseRun) != 0;
             if (fsType == kFsNtfs && dstFsType == kFsNtfs) {
                 if (special != 0 && clusterSize != dstClusterSize) {
-                    info->flags |= kObjUnpackInTarget;
+                    info->flags |= kObjCopyCompressed;
                     byRuns = false;
                 } else if (special != 0) {
                     uint8_t in[36] = {};
@@ -734,7 +734,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
                     dstFs->IoControl(VOZD::kIoSetSparse, in, sizeof(in), &out, sizeof(out), &got);
                 }
             } else if (special != 0) {
-                info->flags |= kObjUnpackInTarget;
+                info->flags |= kObjCopyCompressed;
                 byRuns = false;
             }
             Result r = api::kOk;
@@ -777,7 +777,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
                         return DATA_ERROR(api::kErrInvalid);
                     length = (clusters - lastSparse) * clusterSize;
                 }
-                if ((info->flags & kObjUnpackInTarget) != 0) {
+                if ((info->flags & kObjCopyCompressed) != 0) {
                     const uint64_t rounded = RoundUp(s, dstClusterSize);
                     if (length > rounded)
                         copyNow = true;
@@ -798,14 +798,14 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
             }
             if (copyNow) {
                 const bool viaLibrary =
-                    (info->flags & (kObjUnpackInTarget | kObjSpecialCompressed)) != 0;
+                    (info->flags & (kObjCopyCompressed | kObjSpecialCompressed)) != 0;
                 r = DirectCopyData(node, target, runs, viaLibrary);
                 if (r != api::kOk)
                     return r;
                 // Copied as the library reads it: nothing is left to unpack.
                 if (viaLibrary)
-                    info->flags &= static_cast<uint16_t>(~kObjUnpackInTarget);
-                info->flags |= kObjDataComplete;
+                    info->flags &= static_cast<uint16_t>(~kObjCopyCompressed);
+                info->flags |= kObjDataWritten;
             }
             return api::kOk;
         }
@@ -816,22 +816,22 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
         if (v != 0)
             r = DirectCopyData(node, target, runs, v < s);
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     // 6. No device on the source side.
     if ((treeFlags2 & kOptSourceByLibrary) != 0) {
         Result r = setSize(s, v);
-        if (r != api::kOk || (info->flags & kObjDataComplete) != 0)
+        if (r != api::kOk || (info->flags & kObjDataWritten) != 0)
             return r;
         r = withSourceFile([&](VOZD::CFile* from) { return copyFromLibrary(from, s); });
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     if ((treeFlags2 & kOptCopyNow) != 0 && directReadDevice == nullptr) {
         Result r = setSize(s, v);
-        if (r != api::kOk || v == 0 || (info->flags & kObjDataComplete) != 0)
+        if (r != api::kOk || v == 0 || (info->flags & kObjDataWritten) != 0)
             return r;
         uint8_t* inl = source->dataExt != nullptr && (treeFlags2 & kOptNoInlineData) == 0
                            ? GetAttrDataPointer(info, &source->dataExt->hdr, v)
@@ -862,7 +862,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
                 r = DATA_ERROR(r);
         }
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     return api::kOk;

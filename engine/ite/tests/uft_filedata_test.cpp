@@ -637,7 +637,7 @@ public:
                 src->FindNameNode(&src->rootNode, 1, sf.name.c_str(), false, false, true);
             NameNode* to = dst->GetNameNode(ids[sf.name]);
             ASSERT_TRUE(node != nullptr && to != nullptr);
-            if ((node->info->flags & UFileTree::kObjDataComplete) != 0 ||
+            if ((node->info->flags & kObjDataWritten) != 0 ||
                 (*outcomes)[sf.name].created != api::kOk) {
                 continue;
             }
@@ -655,7 +655,7 @@ public:
                       api::kOk);
             ASSERT_EQ(src->DirectWriteData(false, 0, bytes, &into.dataExt->hdr, buf.data()),
                       api::kOk);
-            if ((node->info->flags & UFileTree::kObjUnpackInTarget) != 0) {
+            if ((node->info->flags & kObjCopyCompressed) != 0) {
                 node->linkId = to->Id();
                 to->linkId = node->Id();
                 (*outcomes)[sf.name].unpacked = src->DecompressDstData(to);
@@ -696,7 +696,7 @@ TEST_P(FileDataVolumes, EveryRouteGivesTheTargetTheSourceBytes) {
     EXPECT_NE(outcomes["packed"].flags & kObjSpecialCompressed, 0);
     const bool left = variant.treeFlags2 == 0;
     EXPECT_EQ(outcomes["big"].leftToCopy, left);
-    EXPECT_EQ((outcomes["packed"].flags & UFileTree::kObjUnpackInTarget) != 0,
+    EXPECT_EQ((outcomes["packed"].flags & kObjCopyCompressed) != 0,
               left && target != Target::kNtfsSame);
     // Small files never wait for the copy.
     for (const char* name : {"tiny", "f4095", "f4096", "streamed"})
