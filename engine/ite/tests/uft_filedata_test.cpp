@@ -661,6 +661,9 @@ public:
                 (*outcomes)[sf.name].unpacked = src->DecompressDstData(to);
             }
         }
+        heldBack = 0;
+        for (auto* w = src->delayedWrites; w != nullptr; w = w->next)
+            ++heldBack;
         if (src->delayedWrites != nullptr)
             EXPECT_EQ(src->DirectWriteBuffers(), api::kOk);
         EXPECT_EQ(src->delayedWrites, nullptr);
@@ -672,6 +675,7 @@ public:
     plat::testing::TempDir tmp;
     std::string srcImage, dstImage;
     std::vector<SourceFile> files;
+    int heldBack = 0;  // writes queued for after the copy
 };
 
 class FileDataVolumes : public VolumeCopy,
@@ -698,6 +702,9 @@ TEST_P(FileDataVolumes, EveryRouteGivesTheTargetTheSourceBytes) {
     EXPECT_EQ(outcomes["big"].leftToCopy, left);
     EXPECT_EQ((outcomes["packed"].flags & kObjCopyCompressed) != 0,
               left && target != Target::kNtfsSame);
+    // Data held in the tree goes to clusters of the target by held-back
+    // writes.
+    EXPECT_EQ(heldBack > 0, (variant.scanFlags & kScanKeepSmallData) != 0) << heldBack;
     // Small files never wait for the copy.
     for (const char* name : {"tiny", "f4095", "f4096", "streamed"})
         EXPECT_FALSE(outcomes[name].leftToCopy) << name;
