@@ -414,7 +414,8 @@ struct SourceFile {
     std::string bytes;
 };
 
-enum class Target { kNtfsSame, kNtfsOther, kFat32, kHfsPlus };
+// kNtfsSectors4K: 4096-byte sectors on the target, 512 on the source.
+enum class Target { kNtfsSame, kNtfsOther, kFat32, kHfsPlus, kNtfsSectors4K };
 
 // How the source tree is made and read in one run.
 struct Variant {
@@ -534,6 +535,7 @@ public:
         switch (t) {
             case Target::kNtfsSame:
             case Target::kNtfsOther:
+            case Target::kNtfsSectors4K:
                 cmd = "ntfscat -f " + Quote(image) + " /" + name;
                 break;
             case Target::kFat32:
@@ -557,6 +559,10 @@ public:
                 break;
             case Target::kNtfsOther:
                 cmd += " && mkntfs -q -F -Q -c 1024 " + Quote(dstImage) + " >/dev/null 2>&1";
+                break;
+            case Target::kNtfsSectors4K:
+                cmd +=
+                    " && mkntfs -q -F -Q -s 4096 -c 8192 " + Quote(dstImage) + " >/dev/null 2>&1";
                 break;
             case Target::kFat32:
                 cmd += " && mkfs.fat -F 32 " + Quote(dstImage) + " >/dev/null";
@@ -583,7 +589,8 @@ public:
     // held-back writes written.
     void RunCopy(const Variant& variant, std::map<std::string, Outcome>* outcomes) {
         testing_dev::FileDevice srcDevice(srcImage, false);
-        testing_dev::FileDevice dstDevice(dstImage, false);
+        testing_dev::FileDevice dstDevice(
+            dstImage, testing_dev::FileDevice::Options{dstSector, false, false, false});
         ASSERT_TRUE(srcDevice.ok() && dstDevice.ok());
         UFileTree* src = ITE_GetFileTree(env.mm, env.registry);
         UFileTree* dst = ITE_GetFileTree(env.mm, env.registry);
@@ -603,6 +610,7 @@ public:
         src->directReadDevice = variant.sourceDevice ? srcDevice : nullptr;
         ASSERT_EQ(dst->Init(dstDevice, nullptr, false), api::kOk);
         ASSERT_EQ(dst->OpenVozd(nullptr, false), api::kOk);
+        EXPECT_EQ(dst->sectorSize, dstSector);
         src->dstTree = dst;
         src->dstDevice = dstDevice;
         src->dstFs = dst->fs;
@@ -676,6 +684,7 @@ public:
     std::string srcImage, dstImage;
     std::vector<SourceFile> files;
     int heldBack = 0;  // writes queued for after the copy
+    uint32_t dstSector = 512;
 };
 
 class FileDataVolumes : public VolumeCopy,
@@ -686,6 +695,8 @@ TEST_P(FileDataVolumes, EveryRouteGivesTheTargetTheSourceBytes) {
     ASSERT_FALSE(HasFailure());
     MakeTarget(target);
     ASSERT_FALSE(HasFailure());
+    if (target == Target::kNtfsSectors4K)
+        dstSector = 4096;
     std::map<std::string, Outcome> outcomes;
     RunCopy(variant, &outcomes);
     ASSERT_FALSE(HasFailure());
@@ -805,7 +816,7 @@ const Variant kVariants[] = {
 
 std::string RouteName(const ::testing::TestParamInfo<std::tuple<Variant, Target>>& info) {
     static const char* const kTargets[] = {"NtfsSameCluster", "NtfsOtherCluster", "Fat32",
-                                           "HfsPlus"};
+                                           "HfsPlus", "Ntfs4KSectors"};
     return std::string(std::get<0>(info.param).name) + "To" +
            kTargets[static_cast<int>(std::get<1>(info.param))];
 }
@@ -813,7 +824,8 @@ std::string RouteName(const ::testing::TestParamInfo<std::tuple<Variant, Target>
 INSTANTIATE_TEST_SUITE_P(Routes, FileDataVolumes,
                          ::testing::Combine(::testing::ValuesIn(kVariants),
                                             ::testing::Values(Target::kNtfsSame, Target::kNtfsOther,
-                                                              Target::kFat32, Target::kHfsPlus)),
+                                                              Target::kFat32, Target::kHfsPlus,
+                                                              Target::kNtfsSectors4K)),
                          RouteName);
 
 }  // namespace
