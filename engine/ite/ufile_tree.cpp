@@ -92,6 +92,7 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 
 UFileTree::~UFileTree() {
     CheckSecurityList();
+    ReleaseCopyBuffers();
     CloseVozd(true);
     ClearMaskList(&excludeList);
     ClearMaskList(&hashPathList);
@@ -103,6 +104,7 @@ UFileTree::~UFileTree() {
     mm->Free(workBuf);
     mm->Free(pathBuf);
     mm->Free(zeroCluster);
+    ClearDelayedWrites();
     while (residentList != nullptr) {
         ResidentElement* next = residentList->next;
         mm->Free(residentList);

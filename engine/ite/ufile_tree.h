@@ -2,6 +2,7 @@
 // geometry, the records of a scan and the cluster bitmap.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,8 @@
 
 namespace api {
 class IIndexFile;
+class IEvent;
+class IThread;
 class IThreadFactory;
 }  // namespace api
 
@@ -320,6 +323,17 @@ public:
     static int32_t s_WBitmap(void* tree, uint64_t& offset, size_t count, const void* buffer);
 
     // -- Tree persistence in an index file (uft_index.cpp).
+    Result SaveArcInfo(api::IIndexFile* file);
+    Result SaveFileInfo(api::IIndexFile* file);
+    Result SaveFileNames(api::IIndexFile* file);
+    Result SaveFileAttributes(api::IIndexFile* file);
+    // Each takes one block as read: header, then `length` - 32 bytes.
+    Result LoadArcInfo(const uint8_t* block, uint64_t length);
+    Result LoadFileInfo(const uint8_t* block, uint64_t length);
+    Result LoadFileNames(const uint8_t* block, uint64_t length);
+    Result LoadFileAttributes(const uint8_t* block, uint64_t length);
+    Result FixIndexes();
+    Result CreateNodeTree();
     // -- end of tree persistence.
 
     // -- Queries, enumeration and comparison (uft_query.cpp).
@@ -329,6 +343,23 @@ public:
     static int32_t CmpTimes(uint64_t time1, uint64_t time2, uint64_t fsType1, uint64_t fsType2);
     bool CmpFileAllocation(NameNode* node1, NameNode* node2);
     Result EstimateData(uint64_t targetFsType, uint32_t targetClusterSize, uint64_t* clusters);
+    struct ClusterEntry {
+        api::rb_node links;
+        uint32_t firstCluster;
+        uint32_t clusters;
+        uint32_t fileCluster;  // the run's cluster offset inside the file
+        NameNode* node;
+    };
+    Result GenClusterMap();
+    ClusterEntry* FindClusterEntry(uint32_t cluster, uint32_t count);
+    ClusterEntry* FindSectorEntry(uint64_t sector, uint32_t count);
+    Result MarkChangedFInfo(UFileTree* other, uint64_t sector, uint32_t count);
+    void PrintTimes();
+    void PrintMarkedFiles(NameNode* start);
+    void PrintFInfo();
+    void PrintFileInfo(NameNode* node);
+    Result REnumTree(NameNode* dir, uint64_t context, EnumTreeCallback callback, uint32_t filter,
+                     uint32_t depth);
     // -- end of queries.
 
     // -- Exclusion lists and masks (uft_mask.cpp).
@@ -398,6 +429,20 @@ public:
     using CdpRangeFn = Result (*)(uint64_t context, uint64_t fileIndex, uint64_t from,
                                   uint64_t* start, uint64_t* length);
     Result CopyCdpData(uint64_t fileCount, NameNode** sources, uint64_t context, CdpRangeFn range);
+    // Queues one chain of the copy list (clusters and 512-byte units),
+    // converted to device sectors.
+    Result CopyChain(uint32_t scls, uint16_t soff, uint32_t dcls, uint16_t doff, uint32_t len);
+    Result QueueHead(uint64_t sourceSector, uint64_t sourceOffset, uint64_t targetSector,
+                     uint64_t targetOffset, uint64_t length);
+    // Sizes both batches for the copy: 16 MiB each with a thread factory,
+    // else one of 8 MiB.
+    Result PrepareCopyBuffers();
+    void ReleaseCopyBuffers();
+    Result CreateCThread(int (*procedure)(void* argument));
+    // The writer's last result; the writer has ended when it returns.
+    Result DeleteCThread();
+    static int s_WriteProc(void* tree);
+    void WriteProc();
     // -- end of data copy.
 
     // -- Object creation and directory sync (uft_create.cpp).
@@ -426,6 +471,29 @@ public:
     Result DirectCopyData(NameNode* source, VOZD::CFile* target, SRecordHeader* firstRun,
                           bool throughLibrary);
     Result ReadClusters(uint64_t sourceCluster, void* buffer, uint64_t clusters);
+    Result DirectReadData(bool sourceSide, uint64_t offset, uint64_t length,
+                          SRecordHeader* firstRun, void* buffer, uint64_t* done);
+    Result DirectWriteData(bool sourceSide, uint64_t offset, uint64_t length,
+                           SRecordHeader* firstRun, const void* buffer);
+    Result WriteDataBuffer(NameNode* node, VOZD::CFile* target, const void* data, uint64_t length,
+                           const uint64_t* validLength);
+    Result DirectWriteBuffers();
+    Result DecompressDstData(NameNode* target);
+    Result ReadCompressedBlock(uint64_t fileSize, SRecordHeader* firstRun, void* buffer,
+                               uint64_t unit, uint64_t* bytes);
+    // Data of a deduplicated file from the block store; not supported yet.
+    Result DirectRestoreData(SNodeParsed* source, VOZD::CFile* target, FAttrBlockId* blocks,
+                             uint64_t validLength);
+    // One data write held back until the sector copy is done.
+    struct DelayedWrite {
+        DelayedWrite* next;
+        DelayedWrite* prev;
+        uint64_t targetId;
+        const uint8_t* data;  // inside this tree's records
+        uint32_t length;
+        uint32_t reserved;
+    };
+    void ClearDelayedWrites();
     // -- end of file data.
 
     // Calls fn once per object (one node per id, in id order); stops at the
@@ -524,18 +592,57 @@ public:
     SCopyList copyList;
     api::IThreadFactory* threadFactory = nullptr;
     // -- fields of persistence and queries (uft_index.cpp, uft_query.cpp).
+    uint64_t volumeValue = 0;  // carried through index files unchanged
+    int64_t fileTimeBias = 0;  // bias of the saving machine, 100 ns units
+    bool rootLoaded = false;
+    // Entries come from the tree's memory manager and go with it.
+    struct ClusterMapStore {
+        api::IMemoryManager* mm = nullptr;
+        api::rb_node* root = nullptr;
+        uint32_t count = 0;
+        ClusterMapStore() = default;
+        ClusterMapStore(const ClusterMapStore&) = delete;
+        ClusterMapStore& operator=(const ClusterMapStore&) = delete;
+        ~ClusterMapStore() { Clear(); }
+        void Clear();
+    };
+    ClusterMapStore clusterMap;
     // -- end of query fields.
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     uint32_t deletedSinceBreak = 0;  // excluded names since the last break question
     bool unreadRoot = false;         // the root's listing is incomplete
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
+    // The target of a file-level copy, as the copy list found it (its
+    // device and geometry are among the data copy's fields).
+    VOZD::CFileSystem* dstFs = nullptr;
+    uint64_t dstFsType = 0;
+    uint64_t dstSupport = 0;
+    uint64_t dstSectorsPerCluster = 0;
+    STailClusters tailClusters;
+    // The block dedup service (0xFB0C), or null.
+    void* dedupServer = nullptr;
     // -- end of copy list fields.
     // -- fields of the data copy (copy_data.cpp).
+    api::IDeviceRWBlock* dstDevice = nullptr;
+    uint32_t dstSectorSize = 0;
+    uint64_t dstClusterSize = 0;
+    uint32_t dstReserved = 0;
+    RWCopyData copyBuffers[2] = {};
+    RWCopyData* fillBuffers = nullptr;
+    RWCopyData* writeBuffers = nullptr;
+    api::IThread* writerThread = nullptr;
+    api::IEvent* writerIdle = nullptr;
+    api::IEvent* workReady = nullptr;
+    // Shared with the writer thread.
+    std::atomic<uint32_t> writerState{0};
+    std::atomic<Result> writerError{0};
     // -- end of data copy fields.
     // -- fields of object creation (uft_create.cpp).
     // -- end of creation fields.
     // -- fields of file data (uft_filedata.cpp).
+    DelayedWrite* delayedWrites = nullptr;
+    DelayedWrite* delayedTail = nullptr;
     // -- end of file data fields.
     // Stand-ins while ReloadBitmap reads another volume's bitmap.
     VOZD::CFileSystem* bitmapFs = nullptr;
@@ -557,9 +664,15 @@ private:
 UFileTree* ITE_GetFileTree(api::IMemoryManager* mm, api::IInterface* registry);
 
 // -- entries of tree persistence (uft_index.cpp).
+Result ITE_SaveIndexFile(api::IInterface* services, api::IDeviceRWBlock* volume,
+                         api::IIndexFile* file, uint64_t scanFlags, uint8_t excludeKind,
+                         const void* excludeList, api::IDeviceRWBlock* saveDevice);
 // -- end of persistence entries.
 
 // -- entries of queries (uft_query.cpp).
+Result ITE_EnumFileTree(api::IInterface* services, api::IIndexFile* index, uint32_t filter,
+                        uint64_t context, EnumTreeCallback callback, uint8_t listKind,
+                        const void* pathList);
 // -- end of query entries.
 
 // -- entries of masks (uft_mask.cpp).
