@@ -283,6 +283,7 @@ Result UFileTree::QueueHead(uint64_t S, uint64_t R, uint64_t D, uint64_t Q, uint
             std::memcpy(tmp + Q, tmp + ds + R, size_t(N));
         else
             std::memset(tmp + Q, 0, size_t(N));
+        std::memset(tmp + Q + N, 0, size_t(ds - Q - N));
         r = dstDevice->WriteBytes(D * ds, tmp, size_t(ds), 0);
     }
     mm->Free(tmp);
