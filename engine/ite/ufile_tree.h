@@ -535,6 +535,15 @@ public:
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
+    // The target of a file-level copy, as the copy list found it (its
+    // device and geometry are among the data copy's fields).
+    VOZD::CFileSystem* dstFs = nullptr;
+    uint64_t dstFsType = 0;
+    uint64_t dstSupport = 0;
+    uint64_t dstSectorsPerCluster = 0;
+    STailClusters tailClusters;
+    // The block dedup service (0xFB0C), or null.
+    void* dedupServer = nullptr;
     // -- end of copy list fields.
     // -- fields of the data copy (copy_data.cpp).
     api::IDeviceRWBlock* dstDevice = nullptr;
