@@ -15,6 +15,7 @@
 #include "core/api/thread.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "enginetest/message_sink.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
 
@@ -221,6 +222,25 @@ public:
         ASSERT_EQ(Run(chains), api::kOk);
         for (const Chain& c : chains)
             Model(c);
+        ExpectTarget();
+    }
+
+    // The copy list of `chains`, as the list generation leaves it.
+    void FillList(const std::vector<Chain>& chains) {
+        tree->copyList.Attach(env.mm, tree->log);
+        ASSERT_EQ(tree->copyList.Init(false, g.scs, g.dcs, g.sres, g.dres, 0, 0), api::kOk);
+        for (const Chain& c : chains) {
+            const SCopyChain chain{nullptr, nullptr, c.scls, c.dcls, c.units * 2, c.soff, c.doff};
+            ASSERT_EQ(tree->copyList.AddCopyChain(&chain), api::kOk);
+        }
+        tree->tailClusters.Attach(env.mm);
+    }
+    // A target tree for the copy to keep or release.
+    void GiveTargetTree() {
+        tree->dstTree = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_NE(tree->dstTree, nullptr);
+    }
+    void ExpectTarget() {
         std::vector<uint8_t> got(expect.size());
         ASSERT_EQ(::pread(dst->fd, got.data(), got.size(), 0), ssize_t(got.size()));
         for (size_t i = 0; i < got.size(); ++i)
@@ -387,6 +407,81 @@ TEST_F(CopyDataTest, SwapAreaWritesAreNotSupported) {
     EXPECT_EQ(dst->writes, 0u);
 }
 
+TEST_F(CopyDataTest, CopyDataMovesTheListAndReportsItsBytes) {
+    testing_dev::MessageSink sink;
+    env.registry->SaveInterface(api::kSvcMessage, static_cast<api::IMessage*>(&sink));
+    Make({512, 4096, 0, 4096, 4096, 8}, 2 * kMiB, 2 * kMiB);
+    FillList(MixedChains());
+    GiveTargetTree();
+    // The valid data of cluster 6 ends 0x300 bytes in; cluster 7 is wholly
+    // past it.
+    ASSERT_EQ(tree->tailClusters.Add(6, 0x300), api::kOk);
+    ASSERT_EQ(tree->tailClusters.Add(7, 0), api::kOk);
+    ASSERT_EQ(tree->CopyData(dst.get(), false), api::kOk);
+    for (const Chain& c : MixedChains())
+        Model(c);
+    const uint64_t at6 = 6 * 4096 + 8 * 4096;
+    std::fill(expect.begin() + long(at6 + 0x300), expect.begin() + long(at6 + 2 * 4096), 0);
+    ExpectTarget();
+    EXPECT_EQ(sink.max, uint64_t(tree->copyList.totalBytes));
+    EXPECT_EQ(sink.pos, sink.max);
+    EXPECT_EQ(tree->dstTree, nullptr);
+    env.registry->SaveInterface(api::kSvcMessage, nullptr);
+}
+
+TEST_F(CopyDataTest, CopyDataWithAnEmptyListOnlyReleasesTheTargetTree) {
+    struct Case {
+        bool keep;
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        SCOPED_TRACE(c.keep ? "kept" : "released");
+        Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+        FillList({});
+        GiveTargetTree();
+        ASSERT_EQ(tree->CopyData(dst.get(), c.keep), api::kOk);
+        EXPECT_EQ(dst->writes, 0u);
+        EXPECT_EQ(tree->dstTree != nullptr, c.keep);
+        if (tree->dstTree != nullptr) {
+            tree->dstTree->Destroy();
+            tree->dstTree = nullptr;
+        }
+        EXPECT_EQ(tree->Destroy(), 0);
+        tree = nullptr;
+    }
+}
+
+TEST_F(CopyDataTest, CopyDataFailuresStillReleaseTheTargetTree) {
+    struct Case {
+        const char* what;
+        bool breakAsked;
+        bool badTail;
+        api::Result result;
+    };
+    const Case cases[] = {
+        {"break", true, false, api::kErrCancelled},
+        {"tail cluster past the end", false, true, api::kErrInvalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+        FillList(MixedChains());
+        GiveTargetTree();
+        tree->breakFlag = c.breakAsked;
+        if (c.badTail) {
+            ASSERT_EQ(tree->tailClusters.Add(0x10000, 0), api::kOk);
+        }
+        EXPECT_EQ(tree->CopyData(dst.get(), false), c.result);
+        EXPECT_EQ(tree->dstTree, nullptr);
+        if (c.breakAsked) {
+            EXPECT_EQ(dst->writes, 0u);
+        }
+        EXPECT_EQ(tree->Destroy(), 0);
+        tree = nullptr;
+    }
+    Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+    EXPECT_EQ(tree->CopyData(nullptr, false), api::kErrInvalid);
+}
+
 TEST_F(CopyDataTest, WriteProcRefusesANullTree) {
     EXPECT_EQ(UFileTree::s_WriteProc(nullptr), api::kErrInvalid);
 }
@@ -456,6 +551,28 @@ TEST_F(CopyDataTest, ThreadsWithoutThreadOrEventsTheCopyRunsAlone) {
         EXPECT_EQ(tree->Destroy(), 0);
         tree = nullptr;
     }
+}
+
+TEST_F(CopyDataTest, ThreadsCopyDataOverTheListWithTheWriter) {
+    UseThreads();
+    Make({512, 4096, 0, 4096, 4096, 0}, 32 * kMiB, 32 * kMiB);
+    FillList(ManyBatches());
+    ASSERT_EQ(tree->CopyData(dst.get(), false), api::kOk);
+    for (const Chain& c : ManyBatches())
+        Model(c);
+    ExpectTarget();
+    EXPECT_EQ(factory.threadsMade, 1);
+
+    // The same copy whose writer fails half way.
+    EXPECT_EQ(tree->Destroy(), 0);
+    tree = nullptr;
+    Make({512, 4096, 0, 4096, 4096, 0}, 32 * kMiB, 32 * kMiB);
+    FillList(ManyBatches());
+    GiveTargetTree();
+    dst->failWrites.push_back({601 * 4096, 1});
+    EXPECT_EQ(tree->CopyData(dst.get(), false), api::kErrWrite);
+    EXPECT_EQ(tree->writerThread, nullptr);
+    EXPECT_EQ(tree->dstTree, nullptr);
 }
 
 TEST_F(CopyDataTest, ThreadsStartFailureIsReturned) {
