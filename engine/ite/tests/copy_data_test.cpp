@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -582,6 +584,131 @@ TEST_F(CopyDataTest, ThreadsStartFailureIsReturned) {
     EXPECT_EQ(Run({{4, 0, 4, 0, 8}}), api::kErrFailed);
     EXPECT_EQ(tree->writerThread, nullptr);
     EXPECT_EQ(dst->writes, 0u);
+}
+
+// --- Two real volumes -----------------------------------------------------------
+
+using plat::testing::Quote;
+
+int Sh(const std::string& command, std::string* out = nullptr) {
+    std::string text;
+    const int rc = plat::testing::RunShell(command, &text);
+    if (out != nullptr)
+        *out = text;
+    if (rc != 0)
+        ADD_FAILURE() << command << "\n" << text;
+    return rc;
+}
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+// NTFS to NTFS: the target objects exist with other content (made by
+// ntfscp), the list is generated over both volumes and the data copy
+// makes every listed file read as its source, on a target of 512- and of
+// 4096-byte sectors, with and without the writer thread.
+TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "sha256sum");
+    struct Case {
+        const char* what;
+        uint32_t dstSector;
+        uint32_t dstCluster;
+        bool threads;
+    };
+    const Case cases[] = {
+        {"512-byte sectors, 1 KiB clusters", 512, 1024, false},
+        {"4 KiB sectors, writer thread", 4096, 4096, true},
+        {"512-byte sectors, 2 KiB clusters, writer thread", 512, 2048, true},
+    };
+    const std::map<std::string, uint64_t> files = {
+        {"/a", 300000}, {"/b4095", 4095}, {"/c4096", 4096}, {"/small", 200}, {"/big", 3 * 1024 * 1024 + 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::testing::TempDir dir;
+        const std::string src = dir / "src.img";
+        const std::string dst = dir / "dst.img";
+        const std::string tmp = dir / "data";
+        Sh("truncate -s 48M " + Quote(src) + " && mkntfs -q -F -Q -c 4096 " + Quote(src) +
+           " >/dev/null 2>&1 && truncate -s 64M " + Quote(dst) + " && mkntfs -q -F -Q -s " +
+           std::to_string(c.dstSector) + " -c " + std::to_string(c.dstCluster) + " " + Quote(dst) +
+           " >/dev/null 2>&1");
+        ASSERT_FALSE(HasFailure());
+        for (const std::string& img : {src, dst}) {
+            for (const auto& [path, size] : files) {
+                Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) +
+                   " && ntfscp -q -f " + Quote(img) + " " + Quote(tmp) + " " + Quote(path));
+            }
+        }
+        ASSERT_FALSE(HasFailure());
+        auto sums = [&](const std::string& img) {
+            std::map<std::string, std::string> out;
+            for (const auto& [path, size] : files) {
+                std::string sum;
+                Sh("ntfscat -f " + Quote(img) + " " + Quote(path) + " | sha256sum", &sum);
+                out[path] = sum;
+            }
+            return out;
+        };
+        const auto before = sums(src);
+        const auto targetBefore = sums(dst);
+
+        EngineServices env{false};
+        FixedTime clock;
+        StdThreadFactory factory;
+        env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+        if (c.threads)
+            env.registry->SaveInterface(api::kSvcThreadFactory,
+                                        static_cast<api::IThreadFactory*>(&factory));
+        {
+            FileDevice srcDev(src, FileDevice::Options{512, true, false});
+            FileDevice dstDev(dst, FileDevice::Options{c.dstSector, false, false});
+            ASSERT_TRUE(srcDev.ok() && dstDev.ok());
+            UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+            ASSERT_NE(tree, nullptr);
+            struct Release {
+                UFileTree* tree;
+                ~Release() {
+                    if (tree->dstTree != nullptr)
+                        tree->dstTree->Destroy();
+                    tree->dstTree = nullptr;
+                    tree->Destroy();
+                }
+            } release{tree};
+            ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
+            ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
+            tree->ForEachObject([](NameNode* n) {
+                n->info->flags |= kObjSelected;
+                return api::kOk;
+            });
+            const Result r = tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false,
+                                               nullptr, true, nullptr);
+            if (r == api::kErrNotSupported && env.Logged("GenCopyListInt")) {
+                GTEST_SKIP() << "tree linking is not built on this branch";
+            }
+            ASSERT_EQ(r, api::kOk) << env.Lines();
+            ASSERT_GT(tree->copyList.Count(), 3u);
+            ASSERT_EQ(tree->CopyData(&dstDev, false), api::kOk) << env.Lines();
+            EXPECT_EQ(tree->dstTree, nullptr);
+            EXPECT_EQ(factory.threadsMade, c.threads ? 1 : 0);
+            EXPECT_EQ(tree->copyBuffers[0].size, c.threads ? 0x1000000u : 0x800000u);
+        }
+        env.registry->SaveInterface(api::kSvcTime, nullptr);
+        env.registry->SaveInterface(api::kSvcThreadFactory, nullptr);
+        ASSERT_FALSE(HasFailure());
+        const auto after = sums(dst);
+        for (const auto& [path, sum] : after) {
+            SCOPED_TRACE(path);
+            if (path == "/small")
+                EXPECT_EQ(sum, targetBefore.at(path)) << "data in the record is not listed";
+            else
+                EXPECT_EQ(sum, before.at(path));
+        }
+        Sh("ntfsfix -n " + Quote(dst) + " >/dev/null");
+    }
 }
 
 }  // namespace
