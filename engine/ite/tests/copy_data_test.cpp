@@ -608,9 +608,9 @@ public:
 };
 
 // NTFS to NTFS: the target objects exist with other content (made by
-// ntfscp), the list is generated over both volumes and the data copy
-// makes every listed file read as its source, on a target of 512- and of
-// 4096-byte sectors, with and without the writer thread.
+// ntfscp); the list lays each source file's runs against its target's,
+// and the data copy makes every listed file read as its source, on
+// targets of 512- and of 4096-byte sectors, with and without the writer.
 TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "sha256sum");
     struct Case {
@@ -624,8 +624,10 @@ TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
         {"4 KiB sectors, writer thread", 4096, 4096, true},
         {"512-byte sectors, 2 KiB clusters, writer thread", 512, 2048, true},
     };
-    const std::map<std::string, uint64_t> files = {
-        {"/a", 300000}, {"/b4095", 4095}, {"/c4096", 4096}, {"/small", 200}, {"/big", 3 * 1024 * 1024 + 1000}};
+    const std::map<std::string, uint64_t> files = {{"a", 300000},
+                                                   {"b4095", 4095},
+                                                   {"c4096", 4096},
+                                                   {"big", 3 * 1024 * 1024 + 1000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         plat::testing::TempDir dir;
@@ -638,59 +640,82 @@ TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
            " >/dev/null 2>&1");
         ASSERT_FALSE(HasFailure());
         for (const std::string& img : {src, dst}) {
-            for (const auto& [path, size] : files) {
+            for (const auto& [name, size] : files) {
                 Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) +
-                   " && ntfscp -q -f " + Quote(img) + " " + Quote(tmp) + " " + Quote(path));
+                   " && ntfscp -q -f " + Quote(img) + " " + Quote(tmp) + " /" + name);
             }
         }
         ASSERT_FALSE(HasFailure());
         auto sums = [&](const std::string& img) {
             std::map<std::string, std::string> out;
-            for (const auto& [path, size] : files) {
+            for (const auto& [name, size] : files) {
                 std::string sum;
-                Sh("ntfscat -f " + Quote(img) + " " + Quote(path) + " | sha256sum", &sum);
-                out[path] = sum;
+                Sh("ntfscat -f " + Quote(img) + " /" + name + " | sha256sum", &sum);
+                out[name] = sum;
             }
             return out;
         };
         const auto before = sums(src);
-        const auto targetBefore = sums(dst);
 
         EngineServices env{false};
         FixedTime clock;
         StdThreadFactory factory;
         env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
-        if (c.threads)
+        if (c.threads) {
             env.registry->SaveInterface(api::kSvcThreadFactory,
                                         static_cast<api::IThreadFactory*>(&factory));
+        }
         {
             FileDevice srcDev(src, FileDevice::Options{512, true, false});
             FileDevice dstDev(dst, FileDevice::Options{c.dstSector, false, false});
             ASSERT_TRUE(srcDev.ok() && dstDev.ok());
             UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
-            ASSERT_NE(tree, nullptr);
+            UFileTree* target = ITE_GetFileTree(env.mm, env.registry);
+            ASSERT_TRUE(tree != nullptr && target != nullptr);
             struct Release {
                 UFileTree* tree;
+                UFileTree* target;
                 ~Release() {
-                    if (tree->dstTree != nullptr)
-                        tree->dstTree->Destroy();
+                    // The copy releases the target's tree unless it failed early.
+                    if (tree->dstTree == target)
+                        target->Destroy();
                     tree->dstTree = nullptr;
                     tree->Destroy();
                 }
-            } release{tree};
+            } release{tree, target};
+            tree->dstTree = target;
             ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
             ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
-            tree->ForEachObject([](NameNode* n) {
-                n->info->flags |= kObjSelected;
-                return api::kOk;
-            });
-            const Result r = tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false,
-                                               nullptr, true, nullptr);
-            if (r == api::kErrNotSupported && env.Logged("GenCopyListInt")) {
-                GTEST_SKIP() << "tree linking is not built on this branch";
+            ASSERT_EQ(target->Init(&dstDev, nullptr, false), api::kOk);
+            ASSERT_EQ(target->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
+            ASSERT_EQ(target->sectorSize, c.dstSector);
+            SCopyList& list = tree->copyList;
+            list.Attach(env.mm, tree->log);
+            ASSERT_EQ(list.Init(false, tree->clusterSize, target->clusterSize,
+                                tree->reservedSectors, target->reservedSectors, 0, 0),
+                      api::kOk);
+            NameNode* srcRoot = tree->rootNodePtr != nullptr ? tree->rootNodePtr : &tree->rootNode;
+            NameNode* dstRoot =
+                target->rootNodePtr != nullptr ? target->rootNodePtr : &target->rootNode;
+            for (const auto& [name, size] : files) {
+                SCOPED_TRACE(name);
+                NameNode* s = tree->FindNameNode(srcRoot, 1, name.c_str(), false, false, true);
+                NameNode* d = target->FindNameNode(dstRoot, 1, name.c_str(), false, false, true);
+                ASSERT_TRUE(s != nullptr && d != nullptr);
+                SNodeParsed sp(s, s->info);
+                SNodeParsed dp(d, d->info);
+                sp.ParseFull();
+                dp.ParseFull();
+                ASSERT_TRUE(sp.dataExt != nullptr && dp.dataExt != nullptr);
+                ASSERT_EQ(list.CopyAttribute(s->info, &sp.dataExt->hdr, &dp.dataExt->hdr, size,
+                                             false, nullptr, nullptr, nullptr, 0),
+                          api::kOk);
             }
-            ASSERT_EQ(r, api::kOk) << env.Lines();
-            ASSERT_GT(tree->copyList.Count(), 3u);
+            ASSERT_GE(list.Count(), files.size());
+            // What the list generation leaves for the copy.
+            tree->directReadDevice = &srcDev;
+            // The target's volume is closed before its sectors are written.
+            ASSERT_EQ(target->CloseVozd(true), api::kOk);
             ASSERT_EQ(tree->CopyData(&dstDev, false), api::kOk) << env.Lines();
             EXPECT_EQ(tree->dstTree, nullptr);
             EXPECT_EQ(factory.threadsMade, c.threads ? 1 : 0);
@@ -699,14 +724,7 @@ TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
         env.registry->SaveInterface(api::kSvcTime, nullptr);
         env.registry->SaveInterface(api::kSvcThreadFactory, nullptr);
         ASSERT_FALSE(HasFailure());
-        const auto after = sums(dst);
-        for (const auto& [path, sum] : after) {
-            SCOPED_TRACE(path);
-            if (path == "/small")
-                EXPECT_EQ(sum, targetBefore.at(path)) << "data in the record is not listed";
-            else
-                EXPECT_EQ(sum, before.at(path));
-        }
+        EXPECT_EQ(sums(dst), before);
         Sh("ntfsfix -n " + Quote(dst) + " >/dev/null");
     }
 }
