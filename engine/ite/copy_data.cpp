@@ -115,8 +115,7 @@ Result UFileTree::CopyChain(uint32_t scls, uint16_t soff, uint32_t dcls, uint16_
         if (s == 0)
             return COPY_ERROR(api::kErrInvalid);
     }
-    uint64_t d =
-        uint64_t(dcls) * (dstClusterSize / ds) + dstReserved + uint64_t(doff) * 512 / ds;
+    uint64_t d = uint64_t(dcls) * (dstClusterSize / ds) + dstReserved + uint64_t(doff) * 512 / ds;
     const uint64_t q = uint64_t(doff) * 512 % ds;
     if (d == 0)
         return COPY_ERROR(api::kErrInvalid);
@@ -160,8 +159,8 @@ Result UFileTree::CopySectors(uint64_t& S, uint64_t R, uint64_t& D, uint64_t Q, 
     // Sector 0 marks "nothing to write"; a piece aimed there is bad input.
     if (D == 0 || !Inside(D, ds, Q, N, dstDevice->GetNumberOfBytes()))
         return COPY_ERROR(api::kErrInvalid);
-    if (S != 0 && (directReadDevice == nullptr ||
-                   !Inside(S, ss, R, N, directReadDevice->GetNumberOfBytes())))
+    if (S != 0 &&
+        (directReadDevice == nullptr || !Inside(S, ss, R, N, directReadDevice->GetNumberOfBytes())))
         return COPY_ERROR(api::kErrInvalid);
 
     if (Q != 0) {
@@ -244,9 +243,8 @@ Result UFileTree::QueueHead(uint64_t S, uint64_t R, uint64_t D, uint64_t Q, uint
         }
     }
     const uint64_t reserve = S != 0 ? RoundUp(R + N, ss) : 0;
-    if (prev != nullptr && prev->dstSector + prev->dstCount - 1 == D &&
-        b->count < b->maxEntries && b->placeCount < RWCopyData::kMaxEntries &&
-        reserve <= b->free) {
+    if (prev != nullptr && prev->dstSector + prev->dstCount - 1 == D && b->count < b->maxEntries &&
+        b->placeCount < RWCopyData::kMaxEntries && reserve <= b->free) {
         uint8_t* sector = prev->writePtr + ds * (prev->dstCount - 1);
         if (S == 0) {
             b->places[b->placeCount++] = {nullptr, sector + Q, N};
@@ -314,13 +312,15 @@ Result UFileTree::ReadBuffers(RWCopyData* batch) {
     // Ascending source order; equal keys keep their queue order.
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t j = i;
-        while (j > 0 && batch->entries[i].srcSector < batch->entries[batch->order[j - 1]].srcSector) {
+        while (j > 0 &&
+               batch->entries[i].srcSector < batch->entries[batch->order[j - 1]].srcSector) {
             batch->order[j] = batch->order[j - 1];
             --j;
         }
         batch->order[j] = i;
     }
-    const uint64_t srcBytes = directReadDevice != nullptr ? directReadDevice->GetNumberOfBytes() : 0;
+    const uint64_t srcBytes =
+        directReadDevice != nullptr ? directReadDevice->GetNumberOfBytes() : 0;
     for (uint32_t k = 0; k < count; ++k) {
         RWCopyEntry& e = batch->entries[batch->order[k]];
         if (e.srcCount == 0)

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
-#include <string>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -121,12 +121,12 @@ public:
 };
 
 struct Geometry {
-    uint32_t ss;         // source sector
-    uint64_t scs;        // source cluster
-    uint32_t sres;       // source sectors before cluster 0
-    uint32_t ds;         // target sector
-    uint64_t dcs;        // target cluster
-    uint32_t dres;       // target sectors before cluster 0
+    uint32_t ss;    // source sector
+    uint64_t scs;   // source cluster
+    uint32_t sres;  // source sectors before cluster 0
+    uint32_t ds;    // target sector
+    uint64_t dcs;   // target cluster
+    uint32_t dres;  // target sectors before cluster 0
 };
 
 // One chain of the copy list; lengths and offsets in 512-byte units.
@@ -265,27 +265,25 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // cut at source run ends, sparse ranges and lengths that end inside a sector.
 std::vector<Chain> MixedChains() {
     return {
-        {3, 0, 1, 0, 8},       // a whole 4 KiB
-        {40, 1, 2, 0, 3},      // unaligned in the source, ends inside a 4 KiB sector
-        {41, 0, 2, 3, 5},      // continues in that sector
-        {kSparse, 0, 3, 0, 9}, // zeros across a sector end
-        {7, 7, 5, 2, 1},       // one unit inside a target sector, nothing before it queued
-        {9, 0, 6, 0, 200},     // crosses clusters
-        {60, 2, 40, 5, 17},    // unaligned both sides
+        {3, 0, 1, 0, 8},        // a whole 4 KiB
+        {40, 1, 2, 0, 3},       // unaligned in the source, ends inside a 4 KiB sector
+        {41, 0, 2, 3, 5},       // continues in that sector
+        {kSparse, 0, 3, 0, 9},  // zeros across a sector end
+        {7, 7, 5, 2, 1},        // one unit inside a target sector, nothing before it queued
+        {9, 0, 6, 0, 200},      // crosses clusters
+        {60, 2, 40, 5, 17},     // unaligned both sides
     };
 }
 
 TEST_F(CopyDataTest, ChainsLandWhereTheModelSaysOnEverySectorSize) {
     const Geometry geometries[] = {
-        {512, 4096, 0, 512, 4096, 0},
-        {512, 4096, 63, 4096, 4096, 8},
-        {4096, 4096, 2, 512, 4096, 16},
-        {4096, 4096, 0, 4096, 4096, 1},
+        {512, 4096, 0, 512, 4096, 0},   {512, 4096, 63, 4096, 4096, 8},
+        {4096, 4096, 2, 512, 4096, 16}, {4096, 4096, 0, 4096, 4096, 1},
         {512, 512, 1, 4096, 8192, 3},
     };
     for (const Geometry& geo : geometries) {
-        SCOPED_TRACE(::testing::Message() << "ss=" << geo.ss << " ds=" << geo.ds
-                                          << " dres=" << geo.dres);
+        SCOPED_TRACE(::testing::Message()
+                     << "ss=" << geo.ss << " ds=" << geo.ds << " dres=" << geo.dres);
         Make(geo, 2 * kMiB, 2 * kMiB);
         RunAndCheck(MixedChains());
         EXPECT_EQ(tree->Destroy(), 0);
@@ -315,8 +313,7 @@ TEST_F(CopyDataTest, HeadInsideATargetSectorIsWrittenOnceWithBothParts) {
 TEST_F(CopyDataTest, ReadsAreMergedAndSortedBySource) {
     Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
     const std::vector<Chain> chains = {
-        {5, 0, 1, 0, 8}, {6, 0, 2, 0, 8}, {7, 0, 3, 0, 8},
-        {20, 0, 4, 0, 8}, {10, 0, 5, 0, 8},
+        {5, 0, 1, 0, 8}, {6, 0, 2, 0, 8}, {7, 0, 3, 0, 8}, {20, 0, 4, 0, 8}, {10, 0, 5, 0, 8},
     };
     RunAndCheck(chains);
     using R = FileDevice::Range;
@@ -624,10 +621,8 @@ TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
         {"4 KiB sectors, writer thread", 4096, 4096, true},
         {"512-byte sectors, 2 KiB clusters, writer thread", 512, 2048, true},
     };
-    const std::map<std::string, uint64_t> files = {{"a", 300000},
-                                                   {"b4095", 4095},
-                                                   {"c4096", 4096},
-                                                   {"big", 3 * 1024 * 1024 + 1000}};
+    const std::map<std::string, uint64_t> files = {
+        {"a", 300000}, {"b4095", 4095}, {"c4096", 4096}, {"big", 3 * 1024 * 1024 + 1000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         plat::testing::TempDir dir;
@@ -862,9 +857,9 @@ TEST(CopyCdpDataNtfs, NamedRangesReachTheLinkedTargetFiles) {
             sb->linkId = db->Id();
             db->linkId = sb->Id();
             NameNode* files[] = {sa, sl, nullptr, sb};
-            EXPECT_EQ(tree->CopyCdpData(4, files, reinterpret_cast<uint64_t>(&ranges),
-                                        &CdpRanges::Next),
-                      c.result);
+            EXPECT_EQ(
+                tree->CopyCdpData(4, files, reinterpret_cast<uint64_t>(&ranges), &CdpRanges::Next),
+                c.result);
             if (c.result == api::kOk) {
                 EXPECT_TRUE(env.Logged("!!! Cft file 1 not found"));
                 EXPECT_EQ(sink.max, 1000u + 70000 + 1000 + 10 + 200 + 10);
