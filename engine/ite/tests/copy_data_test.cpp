@@ -245,8 +245,11 @@ public:
     void ExpectTarget() {
         std::vector<uint8_t> got(expect.size());
         ASSERT_EQ(::pread(dst->fd, got.data(), got.size(), 0), ssize_t(got.size()));
-        for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(got[i], expect[i]) << "target byte 0x" << std::hex << i;
+        if (got == expect)
+            return;
+        const auto diff = std::mismatch(got.begin(), got.end(), expect.begin());
+        FAIL() << "target byte 0x" << std::hex << (diff.first - got.begin()) << " is 0x"
+               << int(*diff.first) << ", not 0x" << int(*diff.second);
     }
 
     EngineServices env{false};
