@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kUnit = "core/copydata";
 constexpr uint64_t kBatchBytes = 0x800000;
 constexpr uint64_t kThreadedBatchBytes = 0x1000000;
-constexpr uint32_t kSparseCluster = 0xFFFFFFFF;
 constexpr uint64_t kTreeSwapArea = 0x2000000;
 
 enum WriterState : uint32_t {
@@ -108,7 +107,7 @@ Result UFileTree::CopyChain(uint32_t scls, uint16_t soff, uint32_t dcls, uint16_
         return api::kOk;
     // A sparse source has no position: its zeros need no offset either.
     uint64_t s = 0, r = 0;
-    if (scls != kSparseCluster) {
+    if (scls != kNoCluster) {
         s = uint64_t(scls) * (clusterSize / ss) + reservedSectors + uint64_t(soff) * 512 / ss;
         r = uint64_t(soff) * 512 % ss;
         // Sector 0 is the "no source" marker; a real piece never lives there.

@@ -27,8 +27,6 @@ using testing_dev::FileDevice;
 using testing_services::EngineServices;
 using namespace ite;
 
-constexpr uint32_t kSparse = 0xFFFFFFFF;
-
 // A thread service over std::thread for the writer.
 class StdEvent final : public api::IEvent {
 public:
@@ -191,7 +189,7 @@ public:
         const uint64_t d = c.dcls * g.dcs + uint64_t(g.dres) * g.ds + c.doff * 512u;
         for (uint64_t i = 0; i < n; ++i) {
             expect[d + i] =
-                c.scls == kSparse
+                c.scls == kNoCluster
                     ? 0
                     : srcBytes[c.scls * g.scs + uint64_t(g.sres) * g.ss + c.soff * 512u + i];
         }
@@ -268,13 +266,13 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // cut at source run ends, sparse ranges and lengths that end inside a sector.
 std::vector<Chain> MixedChains() {
     return {
-        {3, 0, 1, 0, 8},        // a whole 4 KiB
-        {40, 1, 2, 0, 3},       // unaligned in the source, ends inside a 4 KiB sector
-        {41, 0, 2, 3, 5},       // continues in that sector
-        {kSparse, 0, 3, 0, 9},  // zeros across a sector end
-        {7, 7, 5, 2, 1},        // one unit inside a target sector, nothing before it queued
-        {9, 0, 6, 0, 200},      // crosses clusters
-        {60, 2, 40, 5, 17},     // unaligned both sides
+        {3, 0, 1, 0, 8},           // a whole 4 KiB
+        {40, 1, 2, 0, 3},          // unaligned in the source, ends inside a 4 KiB sector
+        {41, 0, 2, 3, 5},          // continues in that sector
+        {kNoCluster, 0, 3, 0, 9},  // zeros across a sector end
+        {7, 7, 5, 2, 1},           // one unit inside a target sector, nothing before it queued
+        {9, 0, 6, 0, 200},         // crosses clusters
+        {60, 2, 40, 5, 17},        // unaligned both sides
     };
 }
 
