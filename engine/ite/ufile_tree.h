@@ -443,6 +443,12 @@ public:
     Result DeleteCThread();
     static int s_WriteProc(void* tree);
     void WriteProc();
+    // The steps of CopyData after the copy list exists.
+    Result CopyChains(bool keepTargetTree);
+    Result DecompressTargetFiles();
+    Result ZeroTailClusters();
+    // The changed ranges of one file into its linked target.
+    Result CopyCdpFile(uint64_t index, NameNode* source, uint64_t context, CdpRangeFn range);
     // -- end of data copy.
 
     // -- Object creation and directory sync (uft_create.cpp).
