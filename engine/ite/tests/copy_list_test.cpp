@@ -842,6 +842,67 @@ TEST_F(GenCopyListNtfs, StartPathsAndRefusals) {
     }
 }
 
+// The same files toward a FAT32 target made by mkfs.fat and mcopy: its
+// clusters start after the reserved sectors and the tables, so every chain
+// lands there only through the target's sectors before cluster 0.
+TEST_F(GenCopyListNtfs, ToFat32ThroughItsReservedSectors) {
+    ASSERT_FALSE(HasFailure());
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    const std::string fat = dir / "fat.img";
+    Sh("truncate -s 80M " + Quote(fat) + " && mkfs.fat -F 32 -s 2 " + Quote(fat) + " >/dev/null");
+    for (const auto& [path, size] : files) {
+        Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) + " && mcopy -i " +
+           Quote(fat) + " " + Quote(tmp) + " ::" + Quote(path));
+    }
+    ASSERT_FALSE(HasFailure());
+    auto fatSums = [&]() {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, size] : files) {
+            std::string sum;
+            Sh("mtype -i " + Quote(fat) + " ::" + Quote(path) + " | sha256sum", &sum);
+            out[path] = sum;
+        }
+        return out;
+    };
+    const auto before = Sums(src);
+    const auto targetBefore = fatSums();
+    {
+        testing_dev::FileDevice srcDev(src, testing_dev::FileDevice::Options{512, true, false});
+        testing_dev::FileDevice dstDev(fat, testing_dev::FileDevice::Options{512, false, false});
+        ASSERT_TRUE(srcDev.ok() && dstDev.ok());
+        TreeOwner owner(ITE_GetFileTree(env.mm, env.registry));
+        UFileTree* tree = owner.tree;
+        ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
+        ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk);
+        tree->ForEachObject([](NameNode* n) {
+            n->info->flags |= kObjSelected;
+            return api::kOk;
+        });
+        ASSERT_EQ(tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false, nullptr, false,
+                                    nullptr),
+                  api::kOk)
+            << env.Lines();
+        SCopyList& list = tree->copyList;
+        EXPECT_EQ(list.dstClusterSize, 1024u);
+        EXPECT_GT(list.dstReserved, 32u);
+        EXPECT_EQ(tree->dstSupport, 0u);
+        EXPECT_EQ(list.Check(), 0u);
+        ApplyChains(list, src, fat);
+    }
+    ASSERT_FALSE(HasFailure());
+    const auto after = fatSums();
+    for (const auto& [path, sum] : after) {
+        SCOPED_TRACE(path);
+        if (path == "/PAGEFILE.SYS" || path == "/small") {
+            // Never copied; held in its record, it comes with the creation.
+            EXPECT_EQ(sum, targetBefore.at(path));
+        } else {
+            EXPECT_EQ(sum, before.at(path));
+        }
+    }
+    Sh("fsck.fat -n " + Quote(fat) + " >/dev/null");
+}
+
 // --- The per-object walk over two hand-made trees ----------------------------------
 
 FAttrStmExt* AddStream(UFileTree* tree, uint64_t id, const char* name, uint64_t size,
