@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kUnit = "core/indexf";
 constexpr uint64_t kPage = kIndexPageSize;
+// Room behind a block buffer for a short block's packed form.
+constexpr uint64_t kPackSlack = 128;
 
 uint32_t g_crcTable[256];
 std::once_flag g_crcOnce;
@@ -478,18 +480,27 @@ Result UIndexFile::PackBlock(void* block, uint64_t* length, bool fixed) {
     // Above the bound a reader would refuse the packed form: such a block
     // stays as it is.
     if (m_pCompress != nullptr && plain <= kMaxPlainSize) {
-        const uint64_t capacity = uint64_t(plain) + plain / 20;
+        // Short blocks get room for the codec's overhead, so that they are
+        // packed (and enciphered whole) rather than refused.
+        uint64_t capacity = uint64_t(plain) + plain / 20;
+        if (capacity < kPackSlack) {
+            capacity = kPackSlack;
+        }
         auto* work = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t(capacity), 0));
         if (work == nullptr) {
             return Fail(api::kErrNoMemory, __LINE__);
         }
         size_t produced = 0;
         const uint32_t r = m_pCompress->Compress(p + 32, plain, work, size_t(capacity), &produced);
-        if (r != 0) {
+        // Output that does not fit the work buffer saves nothing: the block
+        // is stored as it is.
+        if (r != 0 && r != api::kCompressFailed) {
             m_pMemMgr->Free(work);
             return Fail(Result(r), __LINE__);
         }
-        if (uint64_t(produced) < uint64_t(plain) - 16) {
+        const uint64_t room = fixed ? *length : 32 + Round16(plain) + kPackSlack;
+        if (r == 0 && uint64_t(produced) < uint64_t(plain) - 16 &&
+            48 + Round16(produced) <= room) {
             const uint64_t rounded = Round16(produced);
             StorePack(p + 32, PackHeader{kPackMagic, 16, plain, uint32_t(produced), 0});
             std::memcpy(p + 48, work, produced);
@@ -748,6 +759,12 @@ Result UIndexFile::FindBlock(uint32_t tag, uint32_t skip, uint64_t* size) {
         if (got == 0) {
             return Fail(api::kErrRead, __LINE__);
         }
+        if (m_readState == 1) {
+            // A block without payload was read whole: stand on it as on any
+            // other found block.
+            m_file.SetPos(m_blockPos + 32 + (HasPack() ? 16 : 0));
+            m_readState = 0;
+        }
         if (m_header.Tag == kTagParams) {
             const api::BlockHeader head = m_header;
             const uint64_t at = m_blockPos;
@@ -959,12 +976,13 @@ Result UIndexFile::AppendBlock(const void* block, uint64_t length, bool align,
     if (writeLength > 0xFFFFFFF0u) {
         return Fail(api::kErrInvalid, __LINE__);
     }
-    auto* buffer = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t(writeLength + 16), 0));
+    const uint64_t capacity = writeLength + 16 + kPackSlack;
+    auto* buffer = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t(capacity), 0));
     if (buffer == nullptr) {
         return Fail(api::kErrNoMemory, __LINE__);
     }
     std::memcpy(buffer, block, size_t(length));
-    std::memset(buffer + length, 0, size_t(writeLength + 16 - length));
+    std::memset(buffer + length, 0, size_t(capacity - length));
     h.BlockSize = uint32_t(writeLength);
     StoreHeader(buffer, h);
     r = PackBlock(buffer, &writeLength, align);
@@ -1017,12 +1035,12 @@ Result UIndexFile::ChangeBlock(void* block, uint64_t length, uint64_t* written) 
         length > m_header.BlockSize) {
         return Fail(api::kErrInvalid, __LINE__);
     }
-    auto* buffer = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t(length + 16), 0));
+    auto* buffer = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t(length + 16 + kPackSlack), 0));
     if (buffer == nullptr) {
         return Fail(api::kErrNoMemory, __LINE__);
     }
     std::memcpy(buffer, block, size_t(length));
-    std::memset(buffer + length, 0, 16);
+    std::memset(buffer + length, 0, size_t(16 + kPackSlack));
     h.BlockSize = uint32_t(length);
     StoreHeader(buffer, h);
     uint64_t packedLength = length;
