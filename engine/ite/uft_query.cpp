@@ -29,15 +29,6 @@ constexpr uint32_t kFilterDirs = 0x8;
 // Deeper than any path the current-path buffer holds.
 constexpr uint32_t kMaxDepth = 16384;
 
-void FreeMasks(api::IMemoryManager* mm, FileMaskList* list) {
-    for (FileMask* m = list->first; m != nullptr;) {
-        FileMask* next = m->next;
-        mm->Free(m);
-        m = next;
-    }
-    list->first = list->last = nullptr;
-}
-
 uint32_t EnumFlags(const SFileName* fn, const SFileInfo* info) {
     uint32_t f = (fn->nameFlags & kNameMaskMatched) != 0 ? 0x1 : 0;
     const uint16_t o = info->flags;
@@ -45,8 +36,8 @@ uint32_t EnumFlags(const SFileName* fn, const SFileInfo* info) {
         uint16_t object;
         uint32_t reported;
     };
-    static constexpr Bit kBits[] = {{0x40, 0x2},     {0x80, 0x4},     {0x400, 0x100},
-                                    {0x800, 0x200},  {0x1000, 0x400}, {0x2000, 0x1000},
+    static constexpr Bit kBits[] = {{0x40, 0x2},      {0x80, 0x4},     {0x400, 0x100},
+                                    {0x800, 0x200},   {0x1000, 0x400}, {0x2000, 0x1000},
                                     {0x4000, 0x2000}, {0x8000, 0x4000}};
     for (const Bit& b : kBits)
         if ((o & b.object) != 0)
@@ -78,8 +69,8 @@ void FillEnumInfo(const SFileName* fn, const SFileInfo* info, VOZD::FileInfo* ou
     out->links = info->links;
     const size_t width = fn->IsUtf16() ? 2 : 1;
     // Names longer than the record holds are cut, terminated.
-    const size_t units = fn->nameLen < sizeof(out->name) / width - 1 ? fn->nameLen
-                                                                       : sizeof(out->name) / width - 1;
+    const size_t units =
+        fn->nameLen < sizeof(out->name) / width - 1 ? fn->nameLen : sizeof(out->name) / width - 1;
     out->nameLength = static_cast<uint16_t>(units);
     std::memcpy(out->name, reinterpret_cast<const uint8_t*>(fn) + offsetof(SFileName, name),
                 units * width);
@@ -92,10 +83,10 @@ bool IsRunRecord(uint16_t type) {
 }
 
 const char* RecordName(uint16_t type) {
-    static const char* const kNames[] = {
-        "DataRes", "DataExt", "ExtNext", "Reserved", "EA",       "StmRes",
-        "StmExt",  "SLink",   "UGM",     "DirList",  "RPoint",   "ValidSize",
-        "SecDesc", "Security", "Volume", "ObjectId", "BlockId"};
+    static const char* const kNames[] = {"DataRes",  "DataExt",   "ExtNext", "Reserved", "EA",
+                                         "StmRes",   "StmExt",    "SLink",   "UGM",      "DirList",
+                                         "RPoint",   "ValidSize", "SecDesc", "Security", "Volume",
+                                         "ObjectId", "BlockId"};
     if (type >= FATR_DATA_RES && type <= FATR_BLOCKID)
         return kNames[type - FATR_DATA_RES];
     return "";
@@ -157,7 +148,7 @@ Result UFileTree::EnumTree(uint64_t context, EnumTreeCallback callback, uint8_t 
         return QUERY_ERROR(api::kErrInvalid);
     if (Result r = SetCurPath(1, "/"); r != api::kOk)
         return QUERY_ERROR(r);
-    FreeMasks(mm, &hashPathList);
+    ClearMaskList(&hashPathList);
     if (!IsMultistringEmpty(listKind, list)) {
         if (Result r = AddPathList(listKind, list, false, &hashPathList); r != api::kOk)
             return QUERY_ERROR(r);
@@ -212,9 +203,8 @@ Result UFileTree::REnumTree(NameNode* dir, uint64_t context, EnumTreeCallback ca
         // A directory with several names is walked below one of them.
         if (sub == nullptr || (sub->linkMe != nullptr && sub->linkMe != fn))
             continue;
-        if (Result r = AddCurName(fn->Kind(),
-                                  reinterpret_cast<const uint8_t*>(fn) + offsetof(SFileName, name),
-                                  true);
+        if (Result r = AddCurName(
+                fn->Kind(), reinterpret_cast<const uint8_t*>(fn) + offsetof(SFileName, name), true);
             r != api::kOk)
             return r;
         Result r = REnumTree(fn->owner, context, callback, filter, depth + 1);
@@ -229,7 +219,7 @@ Result UFileTree::FindFile(uint8_t nameKind, const void* path, bool caseSensitiv
     if (out == nullptr)
         return QUERY_ERROR(api::kErrInvalid);
     *out = nullptr;
-    FreeMasks(mm, &hashPathList);
+    ClearMaskList(&hashPathList);
     if (Result r = AddFilePath(nameKind, path, 0, caseSensitive, &hashPathList); r != api::kOk)
         return QUERY_ERROR(r);
     FileMask* mask = hashPathList.first;
@@ -487,7 +477,8 @@ UFileTree::ClusterEntry* UFileTree::FindSectorEntry(uint64_t sector, uint32_t co
         return nullptr;
     const uint64_t from = sector - reservedSectors;
     const uint64_t first = from / sectorsPerCluster;
-    const uint64_t end = (from + (count != 0 ? count : 1) + sectorsPerCluster - 1) / sectorsPerCluster;
+    const uint64_t end =
+        (from + (count != 0 ? count : 1) + sectorsPerCluster - 1) / sectorsPerCluster;
     if (first > kNoCluster)
         return nullptr;
     const uint64_t n = end - first;
@@ -507,8 +498,9 @@ Result UFileTree::MarkChangedFInfo(UFileTree*, uint64_t sector, uint32_t count) 
     const uint64_t end = (from + count + sectorsPerCluster - 1) / sectorsPerCluster;
     while (at < end && at <= kNoCluster) {
         const uint64_t left = end - at;
-        ClusterEntry* e = FindClusterEntry(static_cast<uint32_t>(at),
-                                           static_cast<uint32_t>(left < 0xFFFFFFFFull ? left : 0xFFFFFFFFull));
+        ClusterEntry* e =
+            FindClusterEntry(static_cast<uint32_t>(at),
+                             static_cast<uint32_t>(left < 0xFFFFFFFFull ? left : 0xFFFFFFFFull));
         if (e == nullptr)
             break;
         const uint64_t start = at > e->firstCluster ? at : e->firstCluster;
@@ -518,7 +510,8 @@ Result UFileTree::MarkChangedFInfo(UFileTree*, uint64_t sector, uint32_t count) 
         SFileInfo* info = e->node->info;
         info->flags |= kObjChanged;
         PrintFilePath(e->node, true, nullptr);
-        const uint64_t offset = (uint64_t{e->fileCluster} + (start - e->firstCluster)) * clusterSize;
+        const uint64_t offset =
+            (uint64_t{e->fileCluster} + (start - e->firstCluster)) * clusterSize;
         const uint64_t bytes = (stop - start) * clusterSize;
         if (log != nullptr) {
             log->Trace(64, 10, "Modified foff=0x%llx len=0x%x fsize=0x%llx",
@@ -640,13 +633,13 @@ void UFileTree::PrintFInfo() {
     log->Trace(32, 8, "PrintFInfo");
     ForEachObject([&](NameNode* node) {
         const SFileInfo* i = node->info;
-        log->Trace(32, 8, "id=0x%llx cid=0x%llx a=0x%x hl=%d f=%x crt=%llx mt=%llx cht=%llx fs=%llx",
-                   static_cast<unsigned long long>(i->id),
-                   static_cast<unsigned long long>(node->linkId), i->attr, i->links, i->flags,
-                   static_cast<unsigned long long>(i->crtTime),
-                   static_cast<unsigned long long>(i->modTime),
-                   static_cast<unsigned long long>(i->chgTime),
-                   static_cast<unsigned long long>(i->IsDir() ? 0 : i->size));
+        log->Trace(
+            32, 8, "id=0x%llx cid=0x%llx a=0x%x hl=%d f=%x crt=%llx mt=%llx cht=%llx fs=%llx",
+            static_cast<unsigned long long>(i->id), static_cast<unsigned long long>(node->linkId),
+            i->attr, i->links, i->flags, static_cast<unsigned long long>(i->crtTime),
+            static_cast<unsigned long long>(i->modTime),
+            static_cast<unsigned long long>(i->chgTime),
+            static_cast<unsigned long long>(i->IsDir() ? 0 : i->size));
         if (dstTree != nullptr) {
             if (NameNode* l = dstTree->GetLinkedNode(node); l != nullptr && l->info != nullptr) {
                 const SFileInfo* o = l->info;
@@ -681,14 +674,14 @@ void UFileTree::PrintFileInfo(NameNode* node) {
         return;
     const SFileInfo* i = node->info;
     PrintFilePath(node, true, nullptr);
-    log->Trace(64, 6, "FileInfo id=0x%llx attr=0x%x hl=%d f=%x crt=%llx mt=%llx size=0x%llx %s %s %s",
-               static_cast<unsigned long long>(i->id), i->attr, i->links, i->flags,
-               static_cast<unsigned long long>(i->crtTime),
-               static_cast<unsigned long long>(i->modTime),
-               static_cast<unsigned long long>(i->IsDir() ? 0 : i->size),
-               (i->attr & kAttrCompressed) != 0 ? "+Cmp" : "",
-               (i->attr & kAttrEncrypted) != 0 ? "+Enc" : "",
-               (i->flags & kObjDeduped) != 0 ? "+Dedup" : "");
+    log->Trace(
+        64, 6, "FileInfo id=0x%llx attr=0x%x hl=%d f=%x crt=%llx mt=%llx size=0x%llx %s %s %s",
+        static_cast<unsigned long long>(i->id), i->attr, i->links, i->flags,
+        static_cast<unsigned long long>(i->crtTime), static_cast<unsigned long long>(i->modTime),
+        static_cast<unsigned long long>(i->IsDir() ? 0 : i->size),
+        (i->attr & kAttrCompressed) != 0 ? "+Cmp" : "",
+        (i->attr & kAttrEncrypted) != 0 ? "+Enc" : "",
+        (i->flags & kObjDeduped) != 0 ? "+Dedup" : "");
     PrintFileTime(i->crtTime, log);
     PrintFileTime(i->modTime, log);
     for (SRecordHeader* r = i->firstAttr; r != nullptr; r = r->next) {

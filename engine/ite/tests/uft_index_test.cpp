@@ -13,9 +13,9 @@
 #include "arc/compress_factory.h"
 #include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
-#include "hash/hash_factory.h"
 #include "enginetest/mem_device.h"
 #include "fixture_tree.h"
+#include "hash/hash_factory.h"
 #include "ite/index_file.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
@@ -102,6 +102,22 @@ TEST_F(PersistTest, SaveWritesTheBlocksInOrderAndLoadRebuildsTheSameTree) {
     fixture::Build(src.tree, kObjs);
     fixture::AddRuns(src.tree, 22, {{200, 10}, {kNoCluster, 4}, {300, 4}});
     ASSERT_EQ(src->SaveIndexFile(&file, 0), api::kOk);
+    // The exclusions travel in the first block after the volume record.
+    MemIndexFile withExcludes;
+    ASSERT_EQ(src->SetExcludeList(1, "/docs/sub\0*.tmp\0"), api::kOk);
+    ASSERT_EQ(src->SaveIndexFile(&withExcludes, 0), api::kOk);
+    EXPECT_EQ(withExcludes.Head(0)->DataSize, 480u + 40 + 32);
+    {
+        TreeHolder t(NewTree());
+        ASSERT_EQ(Load(&withExcludes, t.tree), api::kOk);
+        std::vector<std::u16string> want, got;
+        for (FileMask* m = src->excludeList.first; m != nullptr; m = m->next)
+            want.emplace_back(reinterpret_cast<const char16_t*>(m->path), m->length);
+        for (FileMask* m = t->excludeList.first; m != nullptr; m = m->next)
+            got.emplace_back(reinterpret_cast<const char16_t*>(m->path), m->length);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.size(), 2u);
+    }
 
     const std::vector<std::string> tags = file.Tags();
     ASSERT_GE(tags.size(), 5u);
@@ -114,7 +130,8 @@ TEST_F(PersistTest, SaveWritesTheBlocksInOrderAndLoadRebuildsTheSameTree) {
     EXPECT_EQ(file.Head(0)->BlockSize, 512u);
     EXPECT_EQ(file.Head(0)->DataSize, 480u);
     const uint8_t* vol = file.blocks[0].data() + 32;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vol + 416)), "Qzu stratakit:6.52.0 Rev:126.");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vol + 416)),
+              "Qzu stratakit:6.52.0 Rev:126.");
     // One record per object, the root first; the hard link shares one.
     const api::BlockHeader* fi = file.Head(1);
     EXPECT_EQ(fi->RecordSize, 56u);
@@ -246,9 +263,9 @@ TEST_F(PersistTest, SaveAndLoadRefuseWhatTheTreeCannotTake) {
         uint32_t state;
         api::Result want;
     };
-    for (const Case& c : {Case{kTreeEmpty, api::kOk}, Case{kTreeScanned, api::kErrNotSupported},
-                          Case{kTreeScannedPartial, api::kErrNotSupported},
-                          Case{kTreeOpen, api::kOk}}) {
+    for (const Case& c :
+         {Case{kTreeEmpty, api::kOk}, Case{kTreeScanned, api::kErrNotSupported},
+          Case{kTreeScannedPartial, api::kErrNotSupported}, Case{kTreeOpen, api::kOk}}) {
         TreeHolder t(NewTree());
         t->state = c.state;
         EXPECT_EQ(Load(&file, t.tree), c.want) << c.state;
@@ -257,6 +274,19 @@ TEST_F(PersistTest, SaveAndLoadRefuseWhatTheTreeCannotTake) {
     TreeHolder t(NewTree());
     ASSERT_EQ(Load(&file, t.tree), api::kOk);
     EXPECT_EQ(Load(&file, t.tree), api::kErrNotSupported);
+}
+
+std::vector<std::string>* g_listed = nullptr;
+
+int32_t ListName(uint64_t, const uint16_t* dirPath, const VOZD::FileInfo* info, uint64_t, uint32_t,
+                 uint32_t*) {
+    std::string path;
+    for (const uint16_t* p = dirPath; *p != 0; ++p)
+        path += char(*p);
+    for (uint32_t i = 0; i < info->nameLength; ++i)
+        path += info->nameKind == 2 ? char(info->name[2 * i]) : char(info->name[i]);
+    g_listed->push_back(path);
+    return 0;
 }
 
 // --- Damaged files ------------------------------------------------------------------
@@ -342,7 +372,9 @@ TEST_F(PersistTest, DamagedFilesFailWithAClearCode) {
         {"name buffer used beyond its room",
          [&](MemIndexFile& f) { PutAt<uint32_t>(names(f), 16, 0x40000); }, api::kErrBadData},
         {"name record longer than the buffer's data",
-         [&](MemIndexFile& f) { PutAt<uint32_t>(names(f), NameAt(names(f), "top.txt") + 4, 0x3F000); },
+         [&](MemIndexFile& f) {
+             PutAt<uint32_t>(names(f), NameAt(names(f), "top.txt") + 4, 0x3F000);
+         },
          api::kErrBadData},
         {"name length beyond its record",
          [&](MemIndexFile& f) { PutAt<uint16_t>(names(f), NameAt(names(f), "top.txt") + 36, 900); },
@@ -389,6 +421,23 @@ TEST_F(PersistTest, DamagedFilesFailWithAClearCode) {
              PutAt<uint64_t>(b, list + 16, (uint64_t{GetAt<uint32_t>(b, 8)} << 32) + (run - 32));
          },
          api::kErrBadData},
+        {"one name in two directory lists",
+         [&](MemIndexFile& f) {
+             // The list of docs starts inside the root's list.
+             std::vector<uint8_t>& n = names(f);
+             std::vector<uint8_t>& a = attrs(f);
+             const uint64_t top =
+                 (uint64_t{GetAt<uint32_t>(n, 8)} << 32) + (NameAt(n, "top.txt") - 32);
+             const uint32_t used = GetAt<uint32_t>(a, 16);
+             int lists = 0;
+             for (size_t off = 32; off < 32 + used && lists < 2;) {
+                 if (GetAt<uint16_t>(a, off) == FATR_DIRLIST && ++lists == 2)
+                     PutAt<uint64_t>(a, off + 16, top);
+                 off += GetAt<uint32_t>(a, off + 4);
+             }
+             ASSERT_EQ(lists, 2);
+         },
+         api::kErrBadData},
         {"object's directory list naming a run record",
          [&](MemIndexFile& f) {
              std::vector<uint8_t>& a = attrs(f);
@@ -428,6 +477,12 @@ TEST_F(PersistTest, ADirectoryHoldingItselfLoadsWithoutEndlessWalks) {
     TreeHolder dst(NewTree());
     ASSERT_EQ(Load(&file, dst.tree), api::kOk);
     EXPECT_EQ(dst->nameCount, 3u);
+    // The walk goes down once: the second name is reported, not entered.
+    std::vector<std::string> listed;
+    g_listed = &listed;
+    ASSERT_EQ(dst->EnumTree(0, ListName, 1, nullptr, 0), api::kOk);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"/loop", "/loop/f", "/loop/self"}));
 }
 
 // --- Through the index file container -------------------------------------------------
@@ -457,19 +512,6 @@ struct Factories {
     api::ICryptFactory* crypt = nullptr;
     api::IHashFactory* hashes = nullptr;
 };
-
-std::vector<std::string>* g_listed = nullptr;
-
-int32_t ListName(uint64_t, const uint16_t* dirPath, const VOZD::FileInfo* info, uint64_t, uint32_t,
-                 uint32_t*) {
-    std::string path;
-    for (const uint16_t* p = dirPath; *p != 0; ++p)
-        path += char(*p);
-    for (uint32_t i = 0; i < info->nameLength; ++i)
-        path += info->nameKind == 2 ? char(info->name[2 * i]) : char(info->name[i]);
-    g_listed->push_back(path);
-    return 0;
-}
 
 constexpr uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
@@ -504,13 +546,14 @@ TEST_F(PersistTest, TreesGoThroughTheContainerPackedAndEnciphered) {
         ASSERT_EQ(in->Rewind(), api::kOk);
         ASSERT_EQ(ITE_EnumFileTree(env.registry, in, 0, 0, ListName, 1, nullptr), api::kOk);
         std::sort(listed.begin(), listed.end());
-        EXPECT_EQ(listed, (std::vector<std::string>{"/docs", "/docs/a.txt", "/docs/b.bin",
-                                                    "/docs/sub", "/docs/sub/deep.dat",
-                                                    "/link-to-a", "/top.txt"}));
+        EXPECT_EQ(listed,
+                  (std::vector<std::string>{"/docs", "/docs/a.txt", "/docs/b.bin", "/docs/sub",
+                                            "/docs/sub/deep.dat", "/link-to-a", "/top.txt"}));
         in->Destroy();
     }
     EXPECT_EQ(ITE_EnumFileTree(nullptr, nullptr, 0, 0, ListName, 1, nullptr), api::kErrInvalid);
-    EXPECT_EQ(ITE_EnumFileTree(env.registry, nullptr, 0, 0, ListName, 1, nullptr), api::kErrInvalid);
+    EXPECT_EQ(ITE_EnumFileTree(env.registry, nullptr, 0, 0, ListName, 1, nullptr),
+              api::kErrInvalid);
 }
 
 // --- Real volumes --------------------------------------------------------------------
@@ -519,9 +562,8 @@ TEST_F(PersistTest, TreesGoThroughTheContainerPackedAndEnciphered) {
 // the orphan folder aside).
 std::set<std::string> FlsPaths(const std::string& image, const char* type) {
     std::string out;
-    EXPECT_EQ(plat::testing::RunShellStdout(std::string("fls -r -p ") + type + " " +
-                                                plat::testing::Quote(image),
-                                            &out),
+    EXPECT_EQ(plat::testing::RunShellStdout(
+                  std::string("fls -r -p ") + type + " " + plat::testing::Quote(image), &out),
               0);
     std::set<std::string> paths;
     for (size_t pos = 0; pos < out.size();) {
@@ -616,6 +658,23 @@ TEST(PersistVolume, NtfsTreeSavedAndLoadedListsAsFls) {
     const std::set<std::string> want = FlsPaths(image, "-f ntfs");
     EXPECT_EQ(got, want);
     EXPECT_EQ(listed, want);
+
+    // Without an index file the entry scans; the check after it only reports.
+    const std::string bytes = plat::testing::ReadFile(image);
+    testing_dev::MemDevice device(bytes.size(), 512);
+    std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
+    testing_dev::MemDevice saved(16u << 20, 512);
+    FixedTime clock;
+    env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+    EXPECT_EQ(
+        ITE_SaveIndexFile(env.registry, &device, nullptr, 0x4FB | 0x2000000, 0, nullptr, &saved),
+        api::kOk);
+    EXPECT_EQ(std::memcmp(device.bytes.data(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(ITE_SaveIndexFile(nullptr, &device, nullptr, 0, 0, nullptr, &saved),
+              api::kErrInvalid);
+    EXPECT_EQ(ITE_SaveIndexFile(env.registry, nullptr, nullptr, 0, 0, nullptr, &saved),
+              api::kErrInvalid);
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
 }
 
 TEST(PersistVolume, FatTreeSavedAndLoadedListsAsFls) {
@@ -624,12 +683,12 @@ TEST(PersistVolume, FatTreeSavedAndLoadedListsAsFls) {
     const std::string image = dir / "fat.img";
     const std::string img = plat::testing::Quote(image);
     const std::string src = plat::testing::Quote(dir / "src");
-    ASSERT_EQ(plat::testing::RunShell(
-                  "truncate -s 40M " + img + " && mkfs.fat -F 32 " + img +
-                  " >/dev/null && head -c 5000 /dev/urandom > " + src + " && mmd -i " + img +
-                  " ::/dir ::/dir/inner && mcopy -i " + img + " " + src + " ::/dir/a.txt && mcopy -i " +
-                  img + " " + src + " ::/dir/inner/LongerFileName.bin && mcopy -i " + img + " " + src +
-                  " ::/top"),
+    ASSERT_EQ(plat::testing::RunShell("truncate -s 40M " + img + " && mkfs.fat -F 32 " + img +
+                                      " >/dev/null && head -c 5000 /dev/urandom > " + src +
+                                      " && mmd -i " + img + " ::/dir ::/dir/inner && mcopy -i " +
+                                      img + " " + src + " ::/dir/a.txt && mcopy -i " + img + " " +
+                                      src + " ::/dir/inner/LongerFileName.bin && mcopy -i " + img +
+                                      " " + src + " ::/top"),
               0);
     EngineServices env{false};
     const std::string bytes = plat::testing::ReadFile(image);

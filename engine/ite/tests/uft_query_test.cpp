@@ -21,9 +21,9 @@ using namespace ite;
 constexpr uint16_t kSelectedMark = 0x100;
 
 const std::vector<Obj> kObjs = {
-    {"docs", 20, 5, true, 0, 0},         {"a.txt", 21, 20, false, 5000, 0},
-    {"b.bin", 22, 20, false, 70000, 0},  {"sub", 23, 20, true, 0, 0},
-    {"deep.TXT", 24, 23, false, 1, 0},   {"top.txt", 25, 5, false, 12, 0},
+    {"docs", 20, 5, true, 0, 0},          {"a.txt", 21, 20, false, 5000, 0},
+    {"b.bin", 22, 20, false, 70000, 0},   {"sub", 23, 20, true, 0, 0},
+    {"deep.TXT", 24, 23, false, 1, 0},    {"top.txt", 25, 5, false, 12, 0},
     {"link-to-a", 21, 5, false, 5000, 0},
 };
 
@@ -181,8 +181,9 @@ TEST_F(QueryTest, FindFileWalksAbsolutePathsOnly) {
         const char* path;
         api::Result want;
     };
-    for (const Case& c : {Case{"/a/b", api::kErrNotFound}, Case{"b", api::kErrInvalid},
-                          Case{"/docs/none", api::kErrNotFound}, Case{"/docs/*.txt", api::kErrInvalid}}) {
+    for (const Case& c :
+         {Case{"/a/b", api::kErrNotFound}, Case{"b", api::kErrInvalid},
+          Case{"/docs/none", api::kErrNotFound}, Case{"/docs/*.txt", api::kErrInvalid}}) {
         EXPECT_EQ(tree->FindFile(1, c.path, false, &out), c.want) << c.path;
         EXPECT_EQ(out, nullptr) << c.path;
     }
@@ -198,11 +199,11 @@ TEST(CmpTimes, ToleranceOnlyBetweenDifferentTypes) {
     };
     const Case cases[] = {
         {t, t, kFsNtfs, kFsNtfs, 0},
-        {t + 15000000, t, kFsNtfs, kFsFat32, 0},   // 1.5 s: FAT keeps 2 s
+        {t + 15000000, t, kFsNtfs, kFsFat32, 0},  // 1.5 s: FAT keeps 2 s
         {t, t + 15000000, kFsFat16, kFsNtfs, 0},
         {t + 15000000, t, kFsNtfs, kFsHfsPlus, 1},  // 1 s between others
         {t, t + 15000000, kFsNtfs, kFsHfsPlus, -1},
-        {t + 15000000, t, kFsNtfs, kFsNtfs, 1},     // same type: exact
+        {t + 15000000, t, kFsNtfs, kFsNtfs, 1},  // same type: exact
         {t, t + 1, kFsFat32, kFsFat32, -1},
         {t + 9999999, t, kFsNtfs, kFsExt, 0},
         {t + 10000000, t, kFsNtfs, kFsExt, 1},
@@ -228,14 +229,21 @@ TEST_F(QueryTest, AllocationsCompareOnlyTheirRunRecordsInChainOrder) {
     };
     const Case cases[] = {
         {"both without records", {}, {}, true},
-        {"same runs", {{FATR_DATA_EXT, {{1, 2}, {9, 1}}}}, {{FATR_DATA_EXT, {{1, 2}, {9, 1}}}}, true},
+        {"same runs",
+         {{FATR_DATA_EXT, {{1, 2}, {9, 1}}}},
+         {{FATR_DATA_EXT, {{1, 2}, {9, 1}}}},
+         true},
         {"a different run", {{FATR_DATA_EXT, {{1, 2}}}}, {{FATR_DATA_EXT, {{1, 3}}}}, false},
         {"a run more", {{FATR_DATA_EXT, {{1, 2}}}}, {{FATR_DATA_EXT, {{1, 2}, {5, 1}}}}, false},
         {"the other has none", {{FATR_DATA_EXT, {{1, 2}}}}, {}, false},
-        {"other records pass", {{FATR_DATA_RES, {}}, {FATR_DATA_EXT, {{1, 2}}}},
-         {{FATR_DATA_EXT, {{1, 2}}}, {FATR_VALID_SIZE, {}}}, true},
-        {"continuation differs", {{FATR_DATA_EXT, {{1, 2}}}, {FATR_EXT_NEXT, {{7, 1}}}},
-         {{FATR_DATA_EXT, {{1, 2}}}, {FATR_EXT_NEXT, {{8, 1}}}}, false},
+        {"other records pass",
+         {{FATR_DATA_RES, {}}, {FATR_DATA_EXT, {{1, 2}}}},
+         {{FATR_DATA_EXT, {{1, 2}}}, {FATR_VALID_SIZE, {}}},
+         true},
+        {"continuation differs",
+         {{FATR_DATA_EXT, {{1, 2}}}, {FATR_EXT_NEXT, {{7, 1}}}},
+         {{FATR_DATA_EXT, {{1, 2}}}, {FATR_EXT_NEXT, {{8, 1}}}},
+         false},
         {"a has none, b has runs", {}, {{FATR_DATA_EXT, {{1, 2}}}}, true},
     };
     uint64_t id = 100;
@@ -365,8 +373,8 @@ TEST_F(QueryTest, ClusterMapFindsTheRunOfAClusterOrSectorAndMarksChangedFiles) {
         uint32_t fileCluster;
     };
     const Case cases[] = {
-        {100, 1, 100, 0}, {101, 1, 100, 0}, {102, 1, -1, 0},  {99, 1, -1, 0},
-        {99, 2, 100, 0},  {150, 60, 200, 0}, {205, 1, 200, 0}, {302, 1, 300, 14},
+        {100, 1, 100, 0},  {101, 1, 100, 0},  {102, 1, -1, 0},   {99, 1, -1, 0},
+        {99, 2, 100, 0},   {150, 60, 200, 0}, {205, 1, 200, 0},  {302, 1, 300, 14},
         {401, 1, 400, 18}, {402, 100, -1, 0}, {0, 1000, 100, 0},
     };
     for (const Case& c : cases) {
@@ -438,8 +446,9 @@ TEST_F(QueryTest, StatusCountsSelectedNamesAndAsksAboutEncryptedFiles) {
         api::Result want;
         size_t asks;
     };
-    for (const Case& c : {Case{0, api::kOk, api::kOk, 2}, Case{1, api::kOk, api::kErrEncryptedRefused, 1},
-                          Case{0, api::kErrCancelled, api::kErrCancelled, 1}}) {
+    for (const Case& c :
+         {Case{0, api::kOk, api::kOk, 2}, Case{1, api::kOk, api::kErrEncryptedRefused, 1},
+          Case{0, api::kErrCancelled, api::kErrCancelled, 1}}) {
         asked.clear();
         g_answer = c.answer;
         g_callbackResult = c.result;
