@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -454,6 +455,48 @@ TEST_F(PersistTest, DamagedFilesFailWithAClearCode) {
         TreeHolder t(NewTree());
         EXPECT_EQ(Load(&file, t.tree), c.want) << c.what;
     }
+}
+
+int32_t CountName(uint64_t context, const uint16_t*, const VOZD::FileInfo*, uint64_t, uint32_t,
+                  uint32_t*) {
+    ++*reinterpret_cast<uint64_t*>(context);
+    return 0;
+}
+
+TEST_F(PersistTest, RandomlyDamagedFilesLoadOrFailButNeverReadAstray) {
+    MemIndexFile clean;
+    SaveFixture(&clean);
+    std::mt19937 gen(78);
+    int loaded = 0;
+    for (int round = 0; round < 400; ++round) {
+        MemIndexFile file;
+        file.blocks = clean.blocks;
+        // Bytes of records, not of headers: the checks under test are the
+        // tree's own.
+        const int flips = 1 + int(gen() % 4);
+        for (int k = 0; k < flips; ++k) {
+            std::vector<uint8_t>& b = file.blocks[gen() % (file.blocks.size() - 1)];
+            const uint32_t used =
+                std::min<uint32_t>(GetAt<uint32_t>(b, 16), uint32_t(b.size()) - 32);
+            if (used == 0)
+                continue;
+            const size_t at = 32 + gen() % used;
+            b[at] = uint8_t(gen() % 3 == 0 ? 0xFF : b[at] ^ (1u << (gen() % 8)));
+        }
+        TreeHolder t(NewTree());
+        if (Load(&file, t.tree) != api::kOk)
+            continue;
+        ++loaded;
+        uint64_t count = 0;
+        t->EnumTree(reinterpret_cast<uint64_t>(&count), CountName, 1, nullptr, 0);
+        FTreeStat stat{};
+        t->GetStat(&stat);
+        t->CmpFileTree(t.tree);
+        uint64_t clusters = 0;
+        t->EstimateData(kFsNtfs, 4096, &clusters);
+        t->GenClusterMap();
+    }
+    EXPECT_GT(loaded, 0) << "some damage lies in bytes nothing checks";
 }
 
 TEST_F(PersistTest, ADirectoryHoldingItselfLoadsWithoutEndlessWalks) {
