@@ -12,14 +12,9 @@ namespace {
 
 constexpr const char* kUnit = "core/utree";
 
-// Name flags of the selection.
-constexpr uint16_t kNameSelectedMark = 0x100;
-constexpr uint16_t kNameMaskMatched = 0x200;
-// Object flags read here.
+// Object flags read here besides those of the masks.
 constexpr uint16_t kObjChanged = 0x40;
-constexpr uint16_t kObjFlag80 = 0x80;
 constexpr uint16_t kObjDedupMarked = 0x200;
-constexpr uint16_t kObjForceCopy = 0x20;
 
 constexpr uint32_t kFilterChanged = 0x1;
 constexpr uint32_t kFilterFlag80 = 0x2;
@@ -30,7 +25,7 @@ constexpr uint32_t kFilterDirs = 0x8;
 constexpr uint32_t kMaxDepth = 16384;
 
 uint32_t EnumFlags(const SFileName* fn, const SFileInfo* info) {
-    uint32_t f = (fn->nameFlags & kNameMaskMatched) != 0 ? 0x1 : 0;
+    uint32_t f = (fn->nameFlags & kNameMatched) != 0 ? 0x1 : 0;
     const uint16_t o = info->flags;
     struct Bit {
         uint16_t object;
@@ -48,7 +43,7 @@ uint32_t EnumFlags(const SFileName* fn, const SFileInfo* info) {
 bool PassesFilter(const SFileInfo* info, uint32_t filter) {
     if ((filter & kFilterChanged) != 0 && (info->flags & kObjChanged) == 0)
         return false;
-    if ((filter & kFilterFlag80) != 0 && (info->flags & kObjFlag80) == 0)
+    if ((filter & kFilterFlag80) != 0 && (info->flags & kObjRecursionPoint) == 0)
         return false;
     if ((filter & kFilterFiles) != 0 && info->IsDir())
         return false;
@@ -109,7 +104,7 @@ Result UFileTree::FillIteStatus() {
         SFileInfo* info = node->info;
         SFileName* fn = node->fileName;
         if (info == nullptr || fn == nullptr || info->links == 0 ||
-            (fn->nameFlags & kNameSelectedMark) == 0)
+            (fn->nameFlags & kNameSelected) == 0)
             continue;
         ++iteStatus->selected;
         if ((info->attr & (kAttrEncrypted | kAttrDirectory)) != kAttrEncrypted)
@@ -183,7 +178,7 @@ Result UFileTree::REnumTree(NameNode* dir, uint64_t context, EnumTreeCallback ca
     for (SFileName* fn = list->first; fn != nullptr; fn = fn->Next()) {
         if (steps-- == 0)
             return api::kErrBadData;
-        if ((fn->nameFlags & kNameSelectedMark) == 0 || fn->owner == nullptr)
+        if ((fn->nameFlags & kNameSelected) == 0 || fn->owner == nullptr)
             continue;
         SFileInfo* info = fn->owner->info;
         if (info == nullptr)
@@ -295,7 +290,7 @@ Result UFileTree::CmpFileTree(IFileTree* otherTree) {
         const bool changed = oi == nullptr || oi->links == 0 || info->crtTime != oi->crtTime ||
                              info->modTime != oi->modTime || info->size != oi->size ||
                              ((info->attr ^ oi->attr) & 0x40004800) != 0 ||
-                             !CmpFileAllocation(node, on) || (info->flags & kObjForceCopy) != 0;
+                             !CmpFileAllocation(node, on) || (info->flags & kObjIncluded) != 0;
         if (changed) {
             info->flags |= kObjSelected;
             ++selectedCount;

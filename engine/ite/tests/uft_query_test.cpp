@@ -18,7 +18,7 @@ using fixture::Obj;
 using testing_services::EngineServices;
 using namespace ite;
 
-constexpr uint16_t kSelectedMark = 0x100;
+constexpr uint16_t kSelectedMark = kNameSelected;
 
 const std::vector<Obj> kObjs = {
     {"docs", 20, 5, true, 0, 0},          {"a.txt", 21, 20, false, 5000, 0},
