@@ -19,6 +19,7 @@
 #include "hash/hash_factory.h"
 #include "ite/index_file.h"
 #include "ite/ufile_tree.h"
+#include "testing/sample_machine.h"
 #include "testing/tools.h"
 
 namespace {
@@ -648,7 +649,7 @@ public:
 // loads it into a fresh tree and answers its paths, and the paths the
 // enumeration entry reports from the same file.
 void SaveAndLoad(EngineServices& env, const std::string& image, std::set<std::string>* paths,
-                 std::set<std::string>* listed) {
+                 std::set<std::string>* listed, std::map<std::string, uint64_t>* ids = nullptr) {
     const std::string bytes = plat::testing::ReadFile(image);
     testing_dev::MemDevice device(bytes.size(), 512);
     std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
@@ -672,6 +673,12 @@ void SaveAndLoad(EngineServices& env, const std::string& image, std::set<std::st
         TreeHolder hold(tree);
         ASSERT_EQ(tree->LoadIndexFile(file, 2), api::kOk);
         *paths = TreePaths(tree);
+        if (ids != nullptr) {
+            std::map<std::string, const SFileName*> names;
+            fixture::Walk(&tree->rootInfo, "", &names);
+            for (const auto& [path, fn] : names)
+                (*ids)[path] = fn->GetId();
+        }
     }
     std::vector<std::string> names;
     g_listed = &names;
@@ -694,13 +701,20 @@ TEST(PersistVolume, NtfsTreeSavedAndLoadedListsAsFls) {
                       " >/dev/null 2>&1 && head -c 70000 /dev/urandom > " + src;
     for (const char* p : {"/one", "/two.txt", "/Mixed Case.dat"})
         cmd += " && ntfscp -q -f " + img + " " + src + " '" + p + "'";
+    // A directory and a second name of /one, made through our driver.
+    const std::string vozdfs = plat::testing::Quote(plat::testing::Vozdfs());
+    cmd += " && " + vozdfs + " mkdir " + img + " /sub >/dev/null && " + vozdfs + " ln " + img +
+           " /one /sub/hard-one >/dev/null && ntfscp -q -f " + img + " " + src + " /sub/inner.bin";
     ASSERT_EQ(plat::testing::RunShell(cmd), 0);
     EngineServices env{false};
     std::set<std::string> got, listed;
-    SaveAndLoad(env, image, &got, &listed);
+    std::map<std::string, uint64_t> ids;
+    SaveAndLoad(env, image, &got, &listed, &ids);
     const std::set<std::string> want = FlsPaths(image, "-f ntfs");
     EXPECT_EQ(got, want);
     EXPECT_EQ(listed, want);
+    EXPECT_EQ(want.count("/sub/hard-one"), 1u);
+    EXPECT_EQ(ids["/sub/hard-one"], ids["/one"]) << "both names resolve to one object";
 
     // Without an index file the entry scans; the check after it only reports.
     const std::string bytes = plat::testing::ReadFile(image);
