@@ -93,6 +93,9 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 UFileTree::~UFileTree() {
     CheckSecurityList();
     CloseVozd(true);
+    ClearMaskList(&excludeList);
+    ClearMaskList(&hashPathList);
+    ClearMaskList(&pathList);
     if (protDevice != nullptr) {
         protDevice->Destroy();
         protDevice = nullptr;
