@@ -11,6 +11,7 @@
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/registry.h"
+#include "core/string_manager.h"
 #include "crypto/crypt_factory.h"
 #include "hash/hash_factory.h"
 #include "ite/index_file.h"
@@ -77,6 +78,9 @@ Services& HarnessServices() {
         hash::CreateHashFactory(log, mm, &hashes);
         v.registry->SaveInterface(api::kSvcMemoryManager, mm);
         v.registry->SaveInterface(api::kSvcLog, log);
+        v.registry->SaveInterface(
+            api::kSvcStringManager,
+            static_cast<api::IStringManager*>(api::MemNew<core::StringManager>(v.mm, mm, log)));
         v.registry->SaveInterface(api::kSvcCompressFactory, compress);
         v.registry->SaveInterface(api::kSvcCryptFactory, crypt);
         v.registry->SaveInterface(api::kSvcHashFactory, hashes);
@@ -93,8 +97,9 @@ constexpr int kMaxSteps = 4096;
 // The password of enciphered inputs, for the replay's own files.
 extern const uint8_t g_indexFuzzKey[16] = {'f', 'u', 'z', 'z', '-', 'i', 'n', 'd',
                                            'e', 'x', '-', 'k', 'e', 'y', '!', '!'};
-// For a replay of the harness: blocks read whole so far.
+// For a replay of the harness: blocks read whole and trees loaded so far.
 uint64_t g_indexFuzzBlocks = 0;
+uint64_t g_indexFuzzTrees = 0;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
@@ -103,16 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Services& s = HarnessServices();
     const uint8_t mode = data[0];
     ImageDevice device(data + 1, size - 1);
-    const ite::IndexFileParams params{kCompressions[(mode >> 1) & 3], 0,
-                                      (mode & 8) != 0 ? 4u : 0u, 16, g_indexFuzzKey};
+    const ite::IndexFileParams params{kCompressions[(mode >> 1) & 3], 0, (mode & 8) != 0 ? 4u : 0u,
+                                      16, g_indexFuzzKey};
     api::IIndexFile* file = nullptr;
     if (ite::ITE_GetIndexFileEx(s.registry, &device, ite::kIndexRead,
                                 (mode & 1) != 0 ? &params : nullptr, &file) != api::kOk) {
         return 0;
     }
-    // A buffer never larger than the file could fill or a packed block
-    // could unpack to.
-    const uint64_t cap = size + ite::kMaxPlainSize + 64;
+    // A first buffer no larger than the file could fill; a second one, when
+    // the reader asks for it, no larger than a packed block unpacks to.
+    const uint64_t firstCap = size + 64;
+    const uint64_t secondCap = uint64_t(ite::kMaxPlainSize) + 32;
     std::vector<uint8_t> buffer;
     for (int step = 0; step < kMaxSteps; ++step) {
         uint64_t blockSize = 0;
@@ -123,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file->GetBlockHeader(&header);
         const uint64_t position = file->GetCurBlkPos();
         uint64_t want = blockSize < 32 ? 32 : blockSize;
-        if (want > cap) {
-            want = 32;
+        if (want > firstCap) {
+            want = firstCap;
         }
         buffer.assign(size_t(want), 0);
         uint64_t got = 0;
@@ -132,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r == api::kErrBufferTooSmall) {
             uint32_t needed;
             std::memcpy(&needed, buffer.data() + 4, 4);
-            if (needed > want && needed <= cap) {
+            if (needed > want && needed <= secondCap) {
                 buffer.assign(needed, 0);
                 r = file->ReadBlock(buffer.data(), buffer.size(), &got);
             }
@@ -149,7 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ite::UFileTree* tree = ite::ITE_GetFileTree(s.mm, s.registry);
     if (tree != nullptr) {
         file->Rewind();
-        tree->LoadIndexFile(file, 0);
+        if (tree->LoadIndexFile(file, 0) == api::kOk) {
+            ++g_indexFuzzTrees;
+        }
         tree->Destroy();
     }
     file->Destroy();

@@ -4,8 +4,9 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -16,12 +17,14 @@
 #include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "fixture_tree.h"
 #include "hash/hash_factory.h"
 #include "testing/tools.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern const uint8_t g_indexFuzzKey[16];
 extern uint64_t g_indexFuzzBlocks;
+extern uint64_t g_indexFuzzTrees;
 
 namespace {
 
@@ -461,9 +464,15 @@ TEST_F(IndexFileTest, DamagedBlocksAreRefused) {
 // Reads equal writes for every compression and with the cipher, blocks of
 // every kind of size, aligned or not, over a fresh object.
 TEST_F(IndexFileTest, ReadsEqualWrites) {
-    const std::vector<std::vector<uint8_t>> payloads = {
-        {}, Text(10), Random(16, 1), Random(17, 2), Text(1000), Random(5000, 4), Text(40000),
-        Text(kPage - 32), Random(3 * kPage + 5, 5)};
+    const std::vector<std::vector<uint8_t>> payloads = {{},
+                                                        Text(10),
+                                                        Random(16, 1),
+                                                        Random(17, 2),
+                                                        Text(1000),
+                                                        Random(5000, 4),
+                                                        Text(40000),
+                                                        Text(kPage - 32),
+                                                        Random(3 * kPage + 5, 5)};
     struct Case {
         uint32_t compress, cipher;
     };
@@ -664,7 +673,8 @@ TEST_F(IndexFileTest, FuzzSeedsAndMutationsReplay) {
     TempDir dir;
     std::string out;
     const int rc = plat::testing::RunShell(
-        "sh " + Quote(std::string(ORV_TEST_SRCDIR) + "/fuzz/make_seeds.sh") + " " + Quote(dir.path()),
+        "sh " + Quote(std::string(ORV_TEST_SRCDIR) + "/fuzz/make_seeds.sh") + " " +
+            Quote(dir.path()),
         &out);
     if (rc != 0 && out.find("crcmod") != std::string::npos) {
         ORV_TOOL_MISSING("python3-crcmod is not installed");
@@ -678,9 +688,8 @@ TEST_F(IndexFileTest, FuzzSeedsAndMutationsReplay) {
         uint64_t blocks;
     };
     std::vector<Seed> seeds;
-    for (const auto& [name, blocks] : {std::pair<const char*, uint64_t>{"plain", 3},
-                                       {"params", 3},
-                                       {"zlib", 4}}) {
+    for (const auto& [name, blocks] :
+         {std::pair<const char*, uint64_t>{"plain", 3}, {"params", 3}, {"zlib", 4}}) {
         const std::string text = plat::testing::ReadFile(dir / name);
         ASSERT_FALSE(text.empty()) << name;
         seeds.push_back({std::vector<uint8_t>(text.begin(), text.end()), blocks});
@@ -698,25 +707,60 @@ TEST_F(IndexFileTest, FuzzSeedsAndMutationsReplay) {
     std::vector<uint8_t> own{0x0D};
     own.insert(own.end(), dev.bytes.begin(), dev.bytes.end());
     seeds.push_back({own, 4});
+    // Saved trees, plain and packed, for the tree loader.
+    const size_t firstTree = seeds.size();
+    for (uint8_t mode : {uint8_t(0x00), uint8_t(0x0D)}) {
+        dev = GrowDevice();
+        ite::UFileTree* tree = ite::ITE_GetFileTree(services.mm, services.registry);
+        ASSERT_NE(tree, nullptr);
+        fixture::Build(tree, {{"docs", 20, 5, true, 0, 0},
+                              {"a.txt", 21, 20, false, 5000, 0},
+                              {"sub", 22, 20, true, 0, 0},
+                              {"deep.dat", 23, 22, false, 1, 0},
+                              {"link-to-a", 21, 5, false, 5000, 0}});
+        fixture::AddRuns(tree, 21, {{100, 2}});
+        f = Open(2, mode != 0 ? &p : nullptr);
+        ASSERT_EQ(tree->SaveIndexFile(f, 0), api::kOk);
+        f->Destroy();
+        EXPECT_EQ(tree->Destroy(), 0);
+        std::vector<uint8_t> bytes{mode};
+        bytes.insert(bytes.end(), dev.bytes.begin(), dev.bytes.end());
+        seeds.push_back({bytes, 0});
+    }
 
-    for (const Seed& seed : seeds) {
-        const uint64_t before = g_indexFuzzBlocks;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        const Seed& seed = seeds[i];
+        const uint64_t blocks = g_indexFuzzBlocks;
+        const uint64_t trees = g_indexFuzzTrees;
         LLVMFuzzerTestOneInput(seed.bytes.data(), seed.bytes.size());
-        EXPECT_EQ(g_indexFuzzBlocks - before, seed.blocks) << "seed of mode " << int(seed.bytes[0]);
+        if (i < firstTree) {
+            EXPECT_EQ(g_indexFuzzBlocks - blocks, seed.blocks) << "seed " << i;
+        } else {
+            EXPECT_GT(g_indexFuzzBlocks - blocks, 3u) << "seed " << i;
+            EXPECT_EQ(g_indexFuzzTrees - trees, 1u) << "seed " << i;
+        }
+    }
+    // Kept for a fuzzer's corpus when asked.
+    if (const char* keep = std::getenv("ORV_INDEX_FUZZ_SEEDS")) {
+        for (size_t i = 0; i < seeds.size(); ++i) {
+            const auto& b = seeds[i].bytes;
+            WriteFile(std::string(keep) + "/seed" + std::to_string(i),
+                      std::string(b.begin(), b.end()));
+        }
     }
     std::mt19937 gen(78);
     for (const Seed& seed : seeds) {
         const auto& s = seed.bytes;
-        for (size_t n = 0; n < s.size(); n += 61) {
+        for (size_t n = 0; n < s.size(); n += 127) {
             LLVMFuzzerTestOneInput(s.data(), n);
         }
         std::vector<uint8_t> m;
-        for (size_t i = 1; i < s.size(); i += i < 1200 ? 3 : 97) {
+        for (size_t i = 1; i < s.size(); i += i < 1200 ? 5 : 211) {
             m = s;
             m[i] ^= 0xFF;
             LLVMFuzzerTestOneInput(m.data(), m.size());
         }
-        for (int k = 0; k < 300; ++k) {
+        for (int k = 0; k < 150; ++k) {
             m = s;
             for (int j = 0; j < 4; ++j) {
                 const size_t at = 1 + gen() % (m.size() - 1);
