@@ -24,7 +24,6 @@ constexpr uint16_t kNameChosen = 0x100;
 constexpr uint16_t kNamePassOver = 0x400;
 
 // Object flags read and written here.
-constexpr uint16_t kObjScanIncomplete = 0x4;  // the scan could not list it whole
 constexpr uint16_t kObjChanged = 0x20;
 constexpr uint16_t kObjInfoWritten = 0x40;
 constexpr uint16_t kObjSkip = 0x80;
@@ -1619,7 +1618,7 @@ struct SyncGuard {
             return false;
         NameNode* src = dir->linkId != 0 ? source->GetLinkedNode(dir) : nullptr;
         const bool unread = src != nullptr && src->info != nullptr &&
-                            (src->info->flags & kObjScanIncomplete) != 0;
+                            (src->info->flags & kObjListIncomplete) != 0;
         bool any = false;
         for (SFileName* fn = info->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
             if ((fn->nameFlags & kNameExcluded) != 0 || fn->owner == nullptr)
