@@ -101,6 +101,7 @@ UFileTree::~UFileTree() {
     mm->Free(workBuf);
     mm->Free(pathBuf);
     mm->Free(zeroCluster);
+    ClearDelayedWrites();
     while (residentList != nullptr) {
         ResidentElement* next = residentList->next;
         mm->Free(residentList);

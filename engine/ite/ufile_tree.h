@@ -429,6 +429,32 @@ public:
     Result DirectCopyData(NameNode* source, VOZD::CFile* target, SRecordHeader* firstRun,
                           bool throughLibrary);
     Result ReadClusters(uint64_t sourceCluster, void* buffer, uint64_t clusters);
+    Result DirectReadData(bool sourceSide, uint64_t offset, uint64_t length,
+                          SRecordHeader* firstRun, void* buffer, uint64_t* done);
+    Result DirectWriteData(bool sourceSide, uint64_t offset, uint64_t length,
+                           SRecordHeader* firstRun, const void* buffer);
+    Result WriteDataBuffer(NameNode* node, VOZD::CFile* target, const void* data, uint64_t length,
+                           const uint64_t* validLength);
+    Result DirectWriteBuffers();
+    Result DecompressDstData(NameNode* target);
+    Result ReadCompressedBlock(uint64_t fileSize, SRecordHeader* firstRun, void* buffer,
+                               uint64_t unit, uint64_t* bytes);
+    // Data of a deduplicated file from the block store; not supported yet.
+    Result DirectRestoreData(SNodeParsed* source, VOZD::CFile* target, FAttrBlockId* blocks,
+                             uint64_t validLength);
+    // Object marks of the file data.
+    static constexpr uint16_t kObjUnpackInTarget = 0x1000;
+    static constexpr uint16_t kObjDataComplete = 0x2000;
+    // One data write held back until the sector copy is done.
+    struct DelayedWrite {
+        DelayedWrite* next;
+        DelayedWrite* prev;
+        uint64_t targetId;
+        const uint8_t* data;  // inside this tree's records
+        uint32_t length;
+        uint32_t reserved;
+    };
+    void ClearDelayedWrites();
     // -- end of file data.
 
     // Calls fn once per object (one node per id, in id order); stops at the
@@ -531,6 +557,18 @@ public:
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
+    // The target of a file-level copy, as the copy list found it.
+    api::IDeviceRWBlock* dstDevice = nullptr;
+    VOZD::CFileSystem* dstFs = nullptr;
+    uint64_t dstFsType = 0;
+    uint64_t dstSupport = 0;
+    uint32_t dstSectorSize = 0;
+    uint64_t dstClusterSize = 0;
+    uint64_t dstSectorsPerCluster = 0;
+    uint32_t dstReserved = 0;
+    STailClusters tailClusters;
+    // The block dedup service (0xFB0C), or null.
+    void* dedupServer = nullptr;
     // -- end of copy list fields.
     // -- fields of the data copy (copy_data.cpp).
     // -- end of data copy fields.
@@ -548,6 +586,8 @@ public:
     PendingTimes* pendingTimes = nullptr;
     // -- end of creation fields.
     // -- fields of file data (uft_filedata.cpp).
+    DelayedWrite* delayedWrites = nullptr;
+    DelayedWrite* delayedTail = nullptr;
     // -- end of file data fields.
     // Stand-ins while ReloadBitmap reads another volume's bitmap.
     VOZD::CFileSystem* bitmapFs = nullptr;
