@@ -94,6 +94,9 @@ UFileTree::~UFileTree() {
     ClearPendingTimes();
     CheckSecurityList();
     CloseVozd(true);
+    ClearMaskList(&excludeList);
+    ClearMaskList(&hashPathList);
+    ClearMaskList(&pathList);
     if (protDevice != nullptr) {
         protDevice->Destroy();
         protDevice = nullptr;
