@@ -95,6 +95,7 @@ UFileTree::~UFileTree() {
     if (dstTree != nullptr && dstTree != this)
         dstTree->Destroy();
     CheckSecurityList();
+    ReleaseCopyBuffers();
     CloseVozd(true);
     ClearMaskList(&excludeList);
     ClearMaskList(&hashPathList);

@@ -2,6 +2,7 @@
 // geometry, the records of a scan and the cluster bitmap.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,8 @@
 
 namespace api {
 class IIndexFile;
+class IEvent;
+class IThread;
 class IThreadFactory;
 }  // namespace api
 
@@ -426,6 +429,24 @@ public:
     using CdpRangeFn = Result (*)(uint64_t context, uint64_t fileIndex, uint64_t from,
                                   uint64_t* start, uint64_t* length);
     Result CopyCdpData(uint64_t fileCount, NameNode** sources, uint64_t context, CdpRangeFn range);
+    // Queues one chain of the copy list (clusters and 512-byte units),
+    // converted to device sectors.
+    Result CopyChain(uint32_t scls, uint16_t soff, uint32_t dcls, uint16_t doff, uint32_t len);
+    Result QueueHead(uint64_t sourceSector, uint64_t sourceOffset, uint64_t targetSector,
+                     uint64_t targetOffset, uint64_t length);
+    // Sizes both batches for the copy: 16 MiB each with a thread factory,
+    // else one of 8 MiB.
+    Result PrepareCopyBuffers();
+    void ReleaseCopyBuffers();
+    Result CreateCThread(int (*procedure)(void* argument));
+    // The writer's last result; the writer has ended when it returns.
+    Result DeleteCThread();
+    static int s_WriteProc(void* tree);
+    void WriteProc();
+    // The steps of CopyData after the copy list exists.
+    Result CopyChains(bool keepTargetTree);
+    Result DecompressTargetFiles();
+    Result ZeroTailClusters();
     // -- end of data copy.
 
     // -- Object creation and directory sync (uft_create.cpp).
@@ -611,20 +632,30 @@ public:
     uint32_t deletedSinceBreak = 0;  // excluded names since the last break question
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
-    // The target of a file-level copy, as the copy list found it.
-    api::IDeviceRWBlock* dstDevice = nullptr;
+    // The target of a file-level copy, as the copy list found it (its
+    // device and geometry are among the data copy's fields).
     VOZD::CFileSystem* dstFs = nullptr;
     uint64_t dstFsType = 0;
     uint64_t dstSupport = 0;
-    uint32_t dstSectorSize = 0;
-    uint64_t dstClusterSize = 0;
     uint64_t dstSectorsPerCluster = 0;
-    uint32_t dstReserved = 0;
     STailClusters tailClusters;
     // The block dedup service (0xFB0C), or null.
     void* dedupServer = nullptr;
     // -- end of copy list fields.
     // -- fields of the data copy (copy_data.cpp).
+    api::IDeviceRWBlock* dstDevice = nullptr;
+    uint32_t dstSectorSize = 0;
+    uint64_t dstClusterSize = 0;
+    uint32_t dstReserved = 0;
+    RWCopyData copyBuffers[2] = {};
+    RWCopyData* fillBuffers = nullptr;
+    RWCopyData* writeBuffers = nullptr;
+    api::IThread* writerThread = nullptr;
+    api::IEvent* writerIdle = nullptr;
+    api::IEvent* workReady = nullptr;
+    // Shared with the writer thread.
+    std::atomic<uint32_t> writerState{0};
+    std::atomic<Result> writerError{0};
     // -- end of data copy fields.
     // -- fields of object creation (uft_create.cpp).
     // Security descriptors the target refused while failures were allowed.
