@@ -601,7 +601,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
     auto isMac = [](uint64_t t) { return t == kFsHfsPlus || t == kFsApfs; };
     auto setSize = [&](uint64_t size, uint64_t valid) -> Result {
         uint64_t allocated = 0;
-        Result r = target->SetSize(size, valid < size ? &valid : nullptr, &allocated);
+        Result r = target->SetSize(size, &valid, &allocated);
         return r != api::kOk ? DATA_ERROR(r) : api::kOk;
     };
     // Copies `size` bytes from a library file of the source at offset 0.

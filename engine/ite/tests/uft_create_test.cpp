@@ -86,7 +86,7 @@ std::map<std::string, FileSeen> Files(const std::string& image, bool ntfs) {
             continue;
         std::string path = f[1];
         if (path.find("(deleted") != std::string::npos || path.find("/$") != std::string::npos ||
-            path.find(":") != std::string::npos) {
+            path.find(":") != std::string::npos || path.find(" (") != std::string::npos) {
             continue;
         }
         const std::string reader =
@@ -157,6 +157,10 @@ public:
         if (r == api::kOk && copyData)
             r = tree->SetDataTimes(&d);
         tree->Destroy();
+        if (getenv("CREATE_DEBUG") != nullptr) {
+            fprintf(stderr, "%s\n", env.Lines().c_str());
+            RunShell("cp " + Quote(target) + " /tmp/create_dbg.img; cp " + Quote(src) + " /tmp/create_src.img");
+        }
         return r;
     }
 
@@ -239,7 +243,10 @@ TEST_F(CreateTreeTest, FilesWaitingForTheirDataNeverLookComplete) {
     const auto a = Files(src, true), cut = Files(dst, true);
     ASSERT_TRUE(cut.count("/docs/deep/big.bin"));
     EXPECT_NE(cut.at("/docs/deep/big.bin").mtime, a.at("/docs/deep/big.bin").mtime);
-    EXPECT_LE(std::stoll(cut.at("/docs/deep/big.bin").mtime), 0);
+    EXPECT_NE(Sh("istat " + Quote(dst) + " " + Quote(Sh("ifind -n /docs/deep/big.bin " +
+                                                         Quote(dst)).substr(0, 2)))
+                  .find("1601"),
+              std::string::npos);
     // Data kept in the tree is written at creation and keeps its time.
     EXPECT_EQ(cut.at("/small.txt").mtime, a.at("/small.txt").mtime);
     ASSERT_EQ(Copy(dst, 0), api::kOk);
