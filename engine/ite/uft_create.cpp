@@ -679,7 +679,7 @@ Result UFileTree::CreateFileInfo(NameNode* source, VOZD::CFSObject* target, bool
                            (treeFlags2 & kOptDstLibrary) == 0 && (mask & VOZD::kSetWriteTime) != 0;
     if (dataLater) {
         fi.writeTime = EarliestTime(dstFsType);
-        if ((info->flags & kObjTimesLater) == 0) {
+        {
             char path[1024];
             const uint64_t length = dstFs != nullptr ? target->GetFullName(dstFs->GetStringManager(),
                                                                            path, sizeof(path))

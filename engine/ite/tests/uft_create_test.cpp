@@ -243,10 +243,15 @@ TEST_F(CreateTreeTest, FilesWaitingForTheirDataNeverLookComplete) {
     const auto a = Files(src, true), cut = Files(dst, true);
     ASSERT_TRUE(cut.count("/docs/deep/big.bin"));
     EXPECT_NE(cut.at("/docs/deep/big.bin").mtime, a.at("/docs/deep/big.bin").mtime);
-    EXPECT_NE(Sh("istat " + Quote(dst) + " " + Quote(Sh("ifind -n /docs/deep/big.bin " +
-                                                         Quote(dst)).substr(0, 2)))
-                  .find("1601"),
-              std::string::npos);
+    std::string inode = Sh("ifind -n /docs/deep/big.bin " + Quote(dst));
+    inode.erase(inode.find_last_not_of("\n") + 1);
+    const std::string stat = Sh("istat " + Quote(dst) + " " + inode);
+    // One tick past NTFS's epoch (sleuthkit prints it past its own wrap).
+    const size_t line = stat.find("File Modified:\t");
+    ASSERT_NE(line, std::string::npos) << stat;
+    EXPECT_NE(stat.substr(line, stat.find('\n', line) - line).find(".000000100 (UTC)"),
+              std::string::npos)
+        << stat;
     // Data kept in the tree is written at creation and keeps its time.
     EXPECT_EQ(cut.at("/small.txt").mtime, a.at("/small.txt").mtime);
     ASSERT_EQ(Copy(dst, 0), api::kOk);
