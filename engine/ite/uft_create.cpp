@@ -1328,7 +1328,7 @@ uint32_t CountSelected(UFileTree* tree, NameNode* start) {
 // Selects the caller's include list (or everything); an entry that
 // selects nothing goes to the caller's mask callback.
 Result MarkIncludeList(UFileTree* tree, uint8_t kind, const void* list) {
-    tree->pathList = FileMaskList{};
+    tree->ClearMaskList(&tree->pathList);
     if (list != nullptr && !IsMultistringEmpty(kind, list)) {
         Result r = tree->AddPathList(kind, list, false, &tree->pathList);
         if (r != api::kOk)

@@ -348,6 +348,135 @@ TEST_F(CreateTreeTest, ConversionCheckCases) {
     tree->Destroy();
 }
 
+TEST_F(CreateTreeTest, NtfsToHfsPlusKeepsNamesAndData) {
+    if (!plat::testing::HaveTool("fsstat")) {
+        ORV_TOOL_MISSING("fsstat is not installed");
+    }
+    const std::string dst = dir / "hfs.img";
+    Sh(Vozdfs() + " format " + Quote(dst) + " 64M");
+    ASSERT_EQ(Copy(dst, 0), api::kOk);
+    Sh("fsstat -f hfs " + Quote(dst));
+    Sh(Vozdfs() + " check " + Quote(dst));
+    std::set<std::string> want;
+    for (const std::string& n : Names(src))
+        if (n.find(':') == std::string::npos)
+            want.insert(n);
+    std::set<std::string> got;
+    std::istringstream in(Sh("fls -f hfs -r -p " + Quote(dst)));
+    for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.find(" * ") != std::string::npos)
+            continue;
+        const std::string path = line.substr(tab + 1);
+        // Hard links live in the volume's private directory.
+        if (path.empty() || path[0] == '$' || path[0] == '.' ||
+            path.find("HFS+ Private") != std::string::npos)
+            continue;
+        got.insert(std::string(1, line[0]) + " " + path);
+    }
+    EXPECT_EQ(got, want);
+    for (const char* path : {"/docs/f4095", "/docs/f4096", "/docs/deep/big.bin", "/small.txt"}) {
+        EXPECT_EQ(Sh(Vozdfs() + " cat " + Quote(dst) + " " + path + " | sha256sum"),
+                  Sh("ntfscat -f " + Quote(src) + " " + path + " | sha256sum"))
+            << path;
+    }
+}
+
+// Existing target files under each update mode: a target file made newer
+// and larger is kept by mode 0 and 2 and replaced by mode 1.
+TEST_F(CreateTreeTest, UpdateModesDecideAboutAChangedTargetFile) {
+    struct Case {
+        uint64_t mode;
+        bool replaced;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {2, false}, {3, true}};
+    const std::string want = Sh("ntfscat -f " + Quote(src) + " /docs/f4095 | sha256sum");
+    Sh("head -c 6000 /dev/urandom > " + Quote(dir / "other"));
+    const std::string other = Sh("sha256sum < " + Quote(dir / "other"));
+    for (const Case& c : cases) {
+        const std::string dst = dir / ("mode" + std::to_string(c.mode) + ".img");
+        Sh("truncate -s 64M " + Quote(dst) + " && mkntfs -F -q -f -s 512 -c 4096 " + Quote(dst));
+        ASSERT_EQ(Copy(dst, 0), api::kOk);
+        Sh("ntfscp -q -f " + Quote(dst) + " " + Quote(dir / "other") + " /docs/f4095");
+        ASSERT_EQ(Copy(dst, c.mode), api::kOk) << c.mode;
+        Sh("ntfsfix -n " + Quote(dst));
+        EXPECT_EQ(Sh("ntfscat -f " + Quote(dst) + " /docs/f4095 | sha256sum"),
+                  c.replaced ? want : other)
+            << c.mode;
+        // The untouched files stay equal in every mode.
+        EXPECT_EQ(Sh("ntfscat -f " + Quote(dst) + " /docs/f4096 | sha256sum"),
+                  Sh("ntfscat -f " + Quote(src) + " /docs/f4096 | sha256sum"))
+            << c.mode;
+    }
+}
+
+// An include mask that selects nothing reaches the caller's callback, which
+// may stop the copy before anything is created.
+TEST_F(CreateTreeTest, AnUnmatchedMaskAsksTheCallback) {
+    struct Answer {
+        uint32_t answer;
+        Result callbackResult;
+        Result want;
+        bool created;
+    };
+    const Answer cases[] = {
+        {1, api::kOk, api::kErrNotFound, false},
+        {0, api::kOk, api::kOk, true},
+        {0, api::kErrNoMemory, api::kErrNoMemory, false},
+    };
+    struct Seen {
+        uint32_t calls = 0;
+        uint32_t answer = 0;
+        Result result = api::kOk;
+        std::string mask;
+    };
+    for (const Answer& a : cases) {
+        const std::string dst = dir / "mask.img";
+        Sh("truncate -s 64M " + Quote(dst) + " && mkntfs -F -q -f -s 512 -c 4096 " + Quote(dst));
+        FileDevice s(src, false), d(dst, false);
+        UFileTree* tree = Scan(&s);
+        ASSERT_NE(tree, nullptr);
+        Seen seen;
+        seen.answer = a.answer;
+        seen.result = a.callbackResult;
+        IteStatus status{};
+        status.userData = reinterpret_cast<uint64_t>(&seen);
+        status.maskCallback = [](uint64_t user, const uint16_t* mask, uint32_t* answer,
+                                 IteStatus*) -> Result {
+            auto* v = reinterpret_cast<Seen*>(user);
+            ++v->calls;
+            for (; mask != nullptr && *mask != 0; ++mask)
+                v->mask += static_cast<char>(*mask);
+            *answer = v->answer;
+            return v->result;
+        };
+        tree->iteStatus = &status;
+        const char include[] = "/nothing-here.txt\0/small.txt\0";
+        EXPECT_EQ(tree->CreateFileTree(&d, 0x2000, 1, nullptr, nullptr, include), a.want);
+        tree->iteStatus = nullptr;
+        tree->Destroy();
+        EXPECT_EQ(seen.calls, 1u);
+        EXPECT_NE(seen.mask.find("NOTHING-HERE"), std::string::npos) << seen.mask;
+        EXPECT_EQ(Names(dst).count("r small.txt"), a.created ? 1u : 0u) << a.answer;
+        EXPECT_EQ(Names(dst).count("d docs"), 0u);
+    }
+}
+
+// The paging file is created at its size but its data is never copied.
+TEST_F(CreateTreeTest, PagingFileIsCreatedWithoutItsData) {
+    Sh("head -c 65536 /dev/urandom > " + Quote(dir / "page"));
+    Sh("ntfscp -q -f " + Quote(src) + " " + Quote(dir / "page") + " /pagefile.sys");
+    const std::string dst = dir / "page.img";
+    Sh("truncate -s 64M " + Quote(dst) + " && mkntfs -F -q -f -s 512 -c 4096 " + Quote(dst));
+    ASSERT_EQ(Copy(dst, 0), api::kOk);
+    Sh("ntfsfix -n " + Quote(dst));
+    EXPECT_EQ(Sh("ntfscat -f " + Quote(dst) + " /pagefile.sys | wc -c"), "65536\n");
+    EXPECT_NE(Sh("ntfscat -f " + Quote(dst) + " /pagefile.sys | sha256sum"),
+              Sh("sha256sum < " + Quote(dir / "page")));
+    EXPECT_EQ(Sh("ntfscat -f " + Quote(dst) + " /docs/f4096 | sha256sum"),
+              Sh("ntfscat -f " + Quote(src) + " /docs/f4096 | sha256sum"));
+}
+
 TEST(CreateAttributes, PortableSetAndWindowsTypes) {
     struct Case {
         uint32_t attr;
