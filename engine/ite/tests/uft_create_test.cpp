@@ -157,10 +157,6 @@ public:
         if (r == api::kOk && copyData)
             r = tree->SetDataTimes(&d);
         tree->Destroy();
-        if (getenv("CREATE_DEBUG") != nullptr) {
-            fprintf(stderr, "%s\n", env.Lines().c_str());
-            RunShell("cp " + Quote(target) + " /tmp/create_dbg.img; cp " + Quote(src) + " /tmp/create_src.img");
-        }
         return r;
     }
 
@@ -475,6 +471,39 @@ TEST_F(CreateTreeTest, PagingFileIsCreatedWithoutItsData) {
               Sh("sha256sum < " + Quote(dir / "page")));
     EXPECT_EQ(Sh("ntfscat -f " + Quote(dst) + " /docs/f4096 | sha256sum"),
               Sh("ntfscat -f " + Quote(src) + " /docs/f4096 | sha256sum"));
+}
+
+// Descriptors the target refuses: an error, or where failures are allowed
+// (library-only target) counted and warned of, never dropped silently.
+TEST_F(CreateTreeTest, RefusedSecurityDescriptorsAreCountedAndWarnedOf) {
+    struct Case {
+        uint64_t options;
+        Result want;
+    };
+    const Case cases[] = {{0x2000, api::kErrInvalid}, {0x2000 | 0x4000000, api::kOk}};
+    for (const Case& c : cases) {
+        const std::string dst = dir / "sec.img";
+        Sh("truncate -s 64M " + Quote(dst) + " && mkntfs -F -q -f -s 512 -c 4096 " + Quote(dst));
+        FileDevice s(src, false), d(dst, false);
+        UFileTree* tree = Scan(&s);
+        ASSERT_NE(tree, nullptr);
+        ASSERT_NE(tree->volRec, nullptr);
+        uint32_t spoilt = 0;
+        for (FAttrSecDesc* e = tree->volRec->secList; e != nullptr;
+             e = reinterpret_cast<FAttrSecDesc*>(e->hdr.next)) {
+            e->bytes[0] = 0x7F;  // no such revision
+            ++spoilt;
+        }
+        ASSERT_GT(spoilt, 0u);
+        EXPECT_EQ(tree->CreateFileTree(&d, c.options, 1, nullptr, nullptr, nullptr), c.want)
+            << std::hex << c.options;
+        if (c.want == api::kOk) {
+            EXPECT_GT(tree->securityFailures, 0u);
+            EXPECT_EQ(tree->securityWarning, 1u);
+        }
+        tree->Destroy();
+        Sh("ntfsfix -n " + Quote(dst));
+    }
 }
 
 TEST(CreateAttributes, PortableSetAndWindowsTypes) {
