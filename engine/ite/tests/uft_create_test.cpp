@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
-#include "enginetest/message_sink.h"
 #include "enginetest/file_device.h"
+#include "enginetest/message_sink.h"
 #include "ite/ufile_tree.h"
 #include "testing/sample_machine.h"
 #include "testing/tools.h"
@@ -124,9 +124,9 @@ class CreateTreeTest : public ::testing::Test {
 public:
     void SetUp() override {
         env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
-        const std::string missing = plat::testing::MissingTool(
-            {"mkntfs", "ntfscp", "ntfscat", "ntfsfix", "fls", "icat", "istat", "mkfs.fat",
-             "fsck.fat", "sha256sum"});
+        const std::string missing =
+            plat::testing::MissingTool({"mkntfs", "ntfscp", "ntfscat", "ntfsfix", "fls", "icat",
+                                        "istat", "mkfs.fat", "fsck.fat", "sha256sum"});
         if (!missing.empty()) {
             ORV_TOOL_MISSING(missing);
         }
@@ -320,8 +320,7 @@ TEST_F(CreateTreeTest, ConversionCheckCases) {
         {"4 GiB toward NTFS", 0x100000000ull, true, false, false, 0, kFsNtfs, true, api::kOk},
         {"4 GiB minus one toward FAT32", 0xFFFFFFFFull, true, false, false, 0, kFsFat32, false,
          api::kOk},
-        {"4 GiB, not selected", 0x100000000ull, false, false, false, 0, kFsFat32, false,
-         api::kOk},
+        {"4 GiB, not selected", 0x100000000ull, false, false, false, 0, kFsFat32, false, api::kOk},
         {"4 GiB, its name excluded", 0x100000000ull, true, true, false, 0, kFsFat32, false,
          api::kOk},
         {"own type, no whole volume: no check", 0x100000000ull, true, false, true, 6, kFsNtfs,
@@ -336,7 +335,8 @@ TEST_F(CreateTreeTest, ConversionCheckCases) {
                                               (c.bigSelected ? kNameSelected : 0) |
                                               (c.bigExcluded ? kNameExcluded : 0));
         small->fileName->nameFlags |= kNameSelected;
-        small->info->attr = (small->info->attr & ~kAttrEncrypted) | (c.encrypted ? kAttrEncrypted : 0);
+        small->info->attr =
+            (small->info->attr & ~kAttrEncrypted) | (c.encrypted ? kAttrEncrypted : 0);
         sink.answer = c.answer;
         EXPECT_EQ(tree->CanBeConverted(c.target, c.wholeVolume), c.want) << c.what;
     }

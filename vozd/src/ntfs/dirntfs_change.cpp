@@ -530,8 +530,8 @@ Result CDirNtfs::SetHardLinkEx(CFSObject* target, const uint16_t* name, uint32_t
     if (r != api::kOk)
         return r;
     // An object opened by id hangs under no directory but is still open.
-    if (target == nullptr || (!m_Volume->IsOpenObject(target) &&
-                              m_Volume->m_DetachedObjects.count(target) == 0))
+    if (target == nullptr ||
+        (!m_Volume->IsOpenObject(target) && m_Volume->m_DetachedObjects.count(target) == 0))
         return NTFS_FAIL(log, api::kErrInvalid);
     CFileMFTRecord* rec = RecordOf(target);
     if (rec == nullptr || m_Record == nullptr)
