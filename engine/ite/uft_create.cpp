@@ -548,13 +548,13 @@ Result UFileTree::CreateObject(NameNode* source, VOZD::CDir* target, VOZD::CFile
     if (!isDir) {
         if ((dstSupport & kSupUnix) != 0 && parsed.ugm != nullptr) {
             const uint16_t type = parsed.ugm->mode & VOZD::kModeTypeMask;
-            const bool device = type == 0x2000 || type == 0x6000;
+            const bool special = type == 0x2000 || type == 0x6000;
             uint32_t number = parsed.ugm->device;
             uint16_t mode = parsed.ugm->mode;
             if (type == 0 || type == VOZD::kModeSymLink || type == VOZD::kModeDir)
                 mode = static_cast<uint16_t>((mode & 0x0FFF) | VOZD::kModeRegular);
             r = target->Create(tn.kind, tn.name, tn.length, mode, parsed.ugm->uid, parsed.ugm->gid,
-                               device ? &number : nullptr, device ? 4 : 0, &object);
+                               special ? &number : nullptr, special ? 4 : 0, &object);
         } else {
             VOZD::CFile* f = nullptr;
             r = target->CreateFile(tn.kind, tn.name, tn.length, &f);
