@@ -191,6 +191,8 @@ TEST_F(CreateTreeTest, NtfsToNtfsOfAnotherClusterSizeKeepsNamesDataTimesStreamsL
         return listing.substr(start, listing.find('-', start) - start);
     };
     EXPECT_EQ(inodeOf("docs/f4096"), inodeOf("docs/link4096"));
+    EXPECT_EQ(Sh("ntfsls -f " + Quote(dst) + " -p /docs | sort"),
+              Sh("ntfsls -f " + Quote(src) + " -p /docs | sort"));
 
     // A rerun finds everything in place and changes nothing a reader sees.
     ASSERT_EQ(Copy(dst, 0), api::kOk);
@@ -222,6 +224,11 @@ TEST_F(CreateTreeTest, NtfsToFat32MakesPlainFilesEachNameItsOwn) {
         const long long ta = std::stoll(seen.mtime), tb = std::stoll(b.at(path).mtime);
         EXPECT_LE(std::llabs(ta - tb), 2) << path;
     }
+    // mtools reads the same long names.
+    const std::string mdir = Sh("mdir -/ -b -i " + Quote(dst) + " ::");
+    for (const char* name : {"::/docs/deep/big.bin", "::/docs/f4095", "::/docs/link4096",
+                             "::/small.txt", "::/keep/k.txt"})
+        EXPECT_NE(mdir.find(name), std::string::npos) << name << "\n" << mdir;
     // The two names of the hard link are two files on FAT.
     const std::string listing = Sh("fls -r -p " + Quote(dst));
     EXPECT_NE(listing.find("docs/link4096"), std::string::npos);
