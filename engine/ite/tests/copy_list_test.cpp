@@ -12,8 +12,10 @@
 
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "fixture_tree.h"
 #include "ite/cmp_id.h"
 #include "ite/copy_list.h"
+#include "ite/file_mask.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
 
@@ -177,6 +179,9 @@ TEST_F(CopyListTest, SortsBySourceWhenAskedAndInitEmptiesTheList) {
     EXPECT_EQ(list.dstReserved, 2048u);
     EXPECT_EQ(list.shift, -5);
     EXPECT_EQ(list.srcTotalSectors, 1000u);
+    // Clusters that are not whole 512-byte units cannot be listed.
+    EXPECT_EQ(list.Init(false, 1000, 4096, 0, 0, 0, 0), api::kErrInvalid);
+    EXPECT_EQ(list.Init(false, 4096, 2500, 0, 0, 0, 0), api::kErrInvalid);
 }
 
 TEST_F(CopyListTest, CheckReportsOverlapsOnlyAgainstRealChains) {
@@ -654,55 +659,79 @@ public:
 
 // Source files made by ntfscp on a volume of 4 KiB clusters; the same names
 // with other content of the same sizes on a target of 1 KiB clusters, a
-// fragmented one among them. The list, applied by hand, makes every
-// target file read as its source; the paging file and the file held in its
-// record get no chains.
-TEST(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
-    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfallocate", "ntfsfix", "sha256sum");
+// fragmented one among them. (Named streams are left out: the scan keeps no
+// runs for them yet.)
+class GenCopyListNtfs : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (const std::string missing = plat::testing::MissingTool(
+                {"mkntfs", "ntfscp", "ntfscat", "ntfsfallocate", "ntfsfix", "sha256sum"});
+            !missing.empty()) {
+            ORV_TOOL_MISSING("needs " + missing);
+        }
+        std::string cmd = "truncate -s 64M " + Quote(src) + " && mkntfs -q -F -Q -c 4096 " +
+                          Quote(src) + " >/dev/null 2>&1 && truncate -s 96M " + Quote(dst) +
+                          " && mkntfs -q -F -Q -c 1024 " + Quote(dst) + " >/dev/null 2>&1";
+        // The target's /frag is fragmented: grown in steps beside another file.
+        cmd += " && head -c 65536 /dev/zero > " + Quote(tmp) + " && ntfscp -q -f " + Quote(dst) +
+               " " + Quote(tmp) + " /frag && ntfscp -q -f " + Quote(dst) + " " + Quote(tmp) +
+               " /spacer";
+        for (int at = 1; at < 8; ++at)
+            cmd += " && ntfsfallocate -f -o " + std::to_string(at * 65536) + " -l 65536 " +
+                   Quote(dst) + " /frag >/dev/null 2>&1 && ntfsfallocate -f -o " +
+                   std::to_string(at * 65536) + " -l 65536 " + Quote(dst) +
+                   " /spacer >/dev/null 2>&1";
+        Sh(cmd);
+        for (const std::string& img : {src, dst}) {
+            for (const auto& [path, size] : files) {
+                const size_t colon = path.find(':');
+                const std::string stream =
+                    colon != std::string::npos ? " -N " + path.substr(colon + 1) : "";
+                Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) +
+                   " && ntfscp -q -f" + stream + " " + Quote(img) + " " + Quote(tmp) + " " +
+                   Quote(path.substr(0, colon)));
+            }
+        }
+        env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+    }
+    void TearDown() override { env.registry->SaveInterface(api::kSvcTime, nullptr); }
+
+    // SHA-256 of every file and stream, as ntfscat reads them.
+    std::map<std::string, std::string> Sums(const std::string& img) {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, size] : files) {
+            const size_t colon = path.find(':');
+            const std::string stream =
+                colon != std::string::npos ? " -a 0x80 -n " + path.substr(colon + 1) : "";
+            std::string sum;
+            Sh("ntfscat -f" + stream + " " + Quote(img) + " " + Quote(path.substr(0, colon)) +
+                   " | sha256sum",
+               &sum);
+            out[path] = sum;
+        }
+        return out;
+    }
+
     plat::testing::TempDir dir;
     const std::string src = dir / "src.img";
     const std::string dst = dir / "dst.img";
     const std::string tmp = dir / "data";
-    const std::map<std::string, uint64_t> files = {{"/a", 300000},
-                                                   {"/frag", 512 * 1024},
-                                                   {"/small", 200},
-                                                   {"/PAGEFILE.SYS", 65536},
-                                                   {"/even", 4096 * 8}};
-    std::string cmd = "truncate -s 64M " + Quote(src) + " && mkntfs -q -F -Q -c 4096 " +
-                      Quote(src) + " >/dev/null 2>&1 && truncate -s 96M " + Quote(dst) +
-                      " && mkntfs -q -F -Q -c 1024 " + Quote(dst) + " >/dev/null 2>&1";
-    // The target's /frag is fragmented: grown in steps beside another file.
-    cmd += " && head -c 65536 /dev/zero > " + Quote(tmp) + " && ntfscp -q -f " + Quote(dst) + " " +
-           Quote(tmp) + " /frag && ntfscp -q -f " + Quote(dst) + " " + Quote(tmp) + " /spacer";
-    for (int at = 1; at < 8; ++at)
-        cmd += " && ntfsfallocate -f -o " + std::to_string(at * 65536) + " -l 65536 " + Quote(dst) +
-               " /frag >/dev/null 2>&1 && ntfsfallocate -f -o " + std::to_string(at * 65536) +
-               " -l 65536 " + Quote(dst) + " /spacer >/dev/null 2>&1";
-    Sh(cmd);
-    ASSERT_FALSE(HasFailure());
-    for (const std::string& img : {src, dst}) {
-        for (const auto& [path, size] : files) {
-            Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) +
-               " && ntfscp -q -f " + Quote(img) + " " + Quote(tmp) + " " + Quote(path));
-        }
-    }
-    ASSERT_FALSE(HasFailure());
-    auto sums = [&](const std::string& img) {
-        std::map<std::string, std::string> out;
-        for (const auto& [path, size] : files) {
-            std::string sum;
-            Sh("ntfscat -f " + Quote(img) + " " + Quote(path) + " | sha256sum", &sum);
-            out[path] = sum;
-        }
-        return out;
+    const std::map<std::string, uint64_t> files = {
+        {"/a", 300000},      {"/frag", 512 * 1024},    {"/small", 200},
+        {"/even", 4096 * 8}, {"/PAGEFILE.SYS", 65536},
     };
-    const auto before = sums(src);
-    const auto targetBefore = sums(dst);
-    ASSERT_NE(before.at("/a"), targetBefore.at("/a"));
-
     EngineServices env{false};
     FixedTime clock;
-    env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+};
+
+// The list, applied by hand, makes every selected target file and stream
+// read as its source; the paging file, an unselected file and the file held
+// in its record get no chains.
+TEST_F(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
+    ASSERT_FALSE(HasFailure());
+    const auto before = Sums(src);
+    const auto targetBefore = Sums(dst);
+    ASSERT_NE(before.at("/a"), targetBefore.at("/a"));
     {
         testing_dev::FileDevice srcDev(src, testing_dev::FileDevice::Options{512, true, false});
         testing_dev::FileDevice dstDev(dst, testing_dev::FileDevice::Options{512, false, false});
@@ -712,19 +741,18 @@ TEST(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
         ASSERT_NE(tree, nullptr);
         ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
         ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
-        // The change marking selects what is compared; here everything,
-        // and every name is selected for the linking.
-        ASSERT_EQ(tree->MarkSubdir(&tree->rootNode, UFileTree::kMarkSelect, true), api::kOk);
+        // The change marking selects what is compared: here all but /even.
         tree->ForEachObject([](NameNode* n) {
             n->info->flags |= kObjSelected;
             return api::kOk;
         });
-        const Result r =
-            tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
-        if (r == api::kErrNotSupported && env.Logged("GenCopyListInt")) {
-            GTEST_SKIP() << "tree linking is not built on this branch";
-        }
-        ASSERT_EQ(r, api::kOk) << env.Lines();
+        NameNode* even = tree->FindNameNode(&tree->rootNode, 1, "even", false, false, true);
+        ASSERT_NE(even, nullptr);
+        even->info->flags &= ~kObjSelected;
+        ASSERT_EQ(tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false, nullptr, false,
+                                    nullptr),
+                  api::kOk)
+            << env.Lines();
         SCopyList& list = tree->copyList;
         EXPECT_EQ(list.srcClusterSize, 4096u);
         EXPECT_EQ(list.dstClusterSize, 1024u);
@@ -735,19 +763,24 @@ TEST(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
             EXPECT_LE(prev, c->dcls);
             prev = c->dcls;
         }
+        // /a up to the end of its target clusters, /frag whole.
+        EXPECT_EQ(list.totalBytes, int64_t{(300000 + 1023) / 1024 * 1024 + 512 * 1024});
         EXPECT_TRUE(env.Logged("CopyList size 0x"));
-        // Not yet closed: the target's tree is kept for the data copy.
+        // The target's tree stays for the data copy, its volume closed.
         ASSERT_NE(tree->dstTree, nullptr);
+        EXPECT_EQ(tree->dstTree->fs, nullptr);
         EXPECT_EQ(tree->dstDevice, &dstDev);
+        EXPECT_EQ(tree->dstSupport, 0x575u);
         ApplyChains(list, src, dst);
     }
-    env.registry->SaveInterface(api::kSvcTime, nullptr);
     ASSERT_FALSE(HasFailure());
-    const auto after = sums(dst);
+    const auto after = Sums(dst);
     for (const auto& [path, sum] : after) {
         SCOPED_TRACE(path);
         if (path == "/PAGEFILE.SYS") {
             EXPECT_EQ(sum, targetBefore.at(path)) << "paging file data is never copied";
+        } else if (path == "/even") {
+            EXPECT_EQ(sum, targetBefore.at(path)) << "not selected for comparison";
         } else if (path == "/small") {
             EXPECT_EQ(sum, targetBefore.at(path)) << "data in the record is not listed";
         } else {
@@ -755,6 +788,223 @@ TEST(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
         }
     }
     Sh("ntfsfix -n " + Quote(dst) + " >/dev/null");
+}
+
+TEST_F(GenCopyListNtfs, StartPathsAndRefusals) {
+    ASSERT_FALSE(HasFailure());
+    testing_dev::FileDevice srcDev(src, testing_dev::FileDevice::Options{512, true, false});
+    testing_dev::FileDevice dstDev(dst, testing_dev::FileDevice::Options{512, false, false});
+    ASSERT_TRUE(srcDev.ok() && dstDev.ok());
+    struct Case {
+        const char* name;
+        bool target;
+        const char* sourcePath;
+        const char* targetPath;
+        bool reference;
+        Result want;
+        const char* include = nullptr;
+        int64_t bytes = 0;  // listed, when it succeeds
+        bool index = false;
+    };
+    const Case cases[] = {
+        {"no target", false, nullptr, nullptr, false, api::kErrInvalid},
+        {"target path names a file", true, nullptr, "/a", false, api::kErrBadValue},
+        {"source path names a file", true, "/frag", nullptr, false, api::kErrBadValue},
+        {"target path names nothing", true, nullptr, "/nowhere", false, api::kErrBadValue},
+        {"reference tree: identities cannot be taken over", true, nullptr, nullptr, true,
+         api::kErrNotSupported},
+        {"root paths", true, "/", "/", false, api::kOk, nullptr,
+         (300000 + 1023) / 1024 * 1024 + 512 * 1024 + 4096 * 8},
+        {"include list: only what it names", true, nullptr, nullptr, false, api::kOk, "/a\0",
+         (300000 + 1023) / 1024 * 1024},
+        {"the target's tree saved into an index file", true, nullptr, nullptr, false, api::kOk,
+         "/a\0", (300000 + 1023) / 1024 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::MemIndexFile index;
+        TreeOwner owner(ITE_GetFileTree(env.mm, env.registry));
+        UFileTree* tree = owner.tree;
+        ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
+        ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk);
+        tree->ForEachObject([](NameNode* n) {
+            n->info->flags |= kObjSelected;
+            return api::kOk;
+        });
+        EXPECT_EQ(tree->GenCopyList(c.target ? &dstDev : nullptr, 1, c.sourcePath, c.targetPath,
+                                    c.include, false, c.index ? &index : nullptr, false,
+                                    c.reference ? tree : nullptr),
+                  c.want);
+        if (c.want == api::kOk) {
+            EXPECT_EQ(tree->copyList.totalBytes, c.bytes);
+            EXPECT_EQ(index.Find("Pfn:") >= 0, c.index);
+        }
+    }
+}
+
+// The same files toward a FAT32 target made by mkfs.fat and mcopy: its
+// clusters start after the reserved sectors and the tables, so every chain
+// lands there only through the target's sectors before cluster 0.
+TEST_F(GenCopyListNtfs, ToFat32ThroughItsReservedSectors) {
+    ASSERT_FALSE(HasFailure());
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    const std::string fat = dir / "fat.img";
+    Sh("truncate -s 80M " + Quote(fat) + " && mkfs.fat -F 32 -s 2 " + Quote(fat) + " >/dev/null");
+    for (const auto& [path, size] : files) {
+        Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) + " && mcopy -i " +
+           Quote(fat) + " " + Quote(tmp) + " ::" + Quote(path));
+    }
+    ASSERT_FALSE(HasFailure());
+    auto fatSums = [&]() {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, size] : files) {
+            std::string sum;
+            Sh("mtype -i " + Quote(fat) + " ::" + Quote(path) + " | sha256sum", &sum);
+            out[path] = sum;
+        }
+        return out;
+    };
+    const auto before = Sums(src);
+    const auto targetBefore = fatSums();
+    {
+        testing_dev::FileDevice srcDev(src, testing_dev::FileDevice::Options{512, true, false});
+        testing_dev::FileDevice dstDev(fat, testing_dev::FileDevice::Options{512, false, false});
+        ASSERT_TRUE(srcDev.ok() && dstDev.ok());
+        TreeOwner owner(ITE_GetFileTree(env.mm, env.registry));
+        UFileTree* tree = owner.tree;
+        ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
+        ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk);
+        tree->ForEachObject([](NameNode* n) {
+            n->info->flags |= kObjSelected;
+            return api::kOk;
+        });
+        ASSERT_EQ(tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false, nullptr, false,
+                                    nullptr),
+                  api::kOk)
+            << env.Lines();
+        SCopyList& list = tree->copyList;
+        EXPECT_EQ(list.dstClusterSize, 1024u);
+        EXPECT_GT(list.dstReserved, 32u);
+        EXPECT_EQ(tree->dstSupport, 0u);
+        EXPECT_EQ(list.Check(), 0u);
+        ApplyChains(list, src, fat);
+    }
+    ASSERT_FALSE(HasFailure());
+    const auto after = fatSums();
+    for (const auto& [path, sum] : after) {
+        SCOPED_TRACE(path);
+        if (path == "/PAGEFILE.SYS" || path == "/small") {
+            // Never copied; held in its record, it comes with the creation.
+            EXPECT_EQ(sum, targetBefore.at(path));
+        } else {
+            EXPECT_EQ(sum, before.at(path));
+        }
+    }
+    Sh("fsck.fat -n " + Quote(fat) + " >/dev/null");
+}
+
+// --- The per-object walk over two hand-made trees ----------------------------------
+
+FAttrStmExt* AddStream(UFileTree* tree, uint64_t id, const char* name, uint64_t size,
+                       const std::vector<std::pair<uint32_t, uint32_t>>& runs) {
+    const uint16_t units = static_cast<uint16_t>(std::strlen(name) + 1);
+    auto* rec = reinterpret_cast<FAttrStmExt*>(tree->AllocFAttrBuffer(
+        FATR_STM_EXT, 2 * units + 4 + 8 * static_cast<uint32_t>(runs.size())));
+    EXPECT_NE(rec, nullptr);
+    rec->size = size;
+    rec->streamType = 0x80;
+    rec->nameLen = units;
+    for (uint16_t i = 0; i < units; ++i)
+        rec->name[i] = static_cast<uint8_t>(name[i]);
+    SClusterMap* map = GetAttrClusterMap(&rec->hdr);
+    map->count = static_cast<uint32_t>(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SClusterRun run{runs[i].first, runs[i].second};
+        std::memcpy(reinterpret_cast<uint8_t*>(map) + 4 + 8 * i, &run, sizeof run);
+    }
+    tree->GetFInfo(id)->_AddFAttr(&rec->hdr);
+    return rec;
+}
+
+TEST(GenCopyListInt, WalksLinkedObjectsByTheirMarks) {
+    EngineServices env{false};
+    TreeOwner owner(ITE_GetFileTree(env.mm, env.registry));
+    UFileTree* src = owner.tree;
+    UFileTree* dst = ITE_GetFileTree(env.mm, env.registry);
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    src->dstTree = dst;
+    const std::vector<fixture::Obj> objs = {
+        {"plain", 20, 5, false, 8192, 0},        {"written", 22, 5, false, 8192, 0},
+        {"nocopy", 23, 5, false, 8192, 0},       {"packed", 24, 5, false, 5000, 0},
+        {"valid", 25, 5, false, 16384, 0},       {"streams", 27, 5, false, 4096, 0},
+        {"PAGEFILE.SYS", 28, 5, false, 4096, 0}, {"unmarked", 29, 5, false, 4096, 0},
+    };
+    fixture::Build(src, objs);
+    fixture::Build(dst, objs);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    // Source clusters of 4 KiB, target clusters of 2 KiB.
+    struct Runs {
+        uint64_t id;
+        std::vector<std::pair<uint32_t, uint32_t>> src;
+        std::vector<std::pair<uint32_t, uint32_t>> dst;
+        uint16_t flags;
+    };
+    const Runs runs[] = {
+        {20, {{100, 2}}, {{200, 4}}, kObjSelected},
+        {22, {{110, 2}}, {{210, 4}}, kObjSelected | kObjDataWritten},
+        {23, {{120, 2}}, {{220, 4}}, kObjSelected | kObjNoCopy},
+        {24, {{300, 4}}, {{400, 8}}, kObjIncluded | kObjCopyCompressed | kObjSpecialCompressed},
+        {25, {{500, 4}}, {{600, 8}}, kObjSelected},
+        {27, {{700, 1}}, {{800, 2}}, kObjSelected},
+        {28, {{900, 1}}, {{950, 2}}, kObjSelected},
+        {29, {{910, 1}}, {{960, 2}}, kObjChanged},
+    };
+    for (const Runs& r : runs) {
+        fixture::AddRuns(src, r.id, r.src);
+        fixture::AddRuns(dst, r.id, r.dst);
+        src->GetFInfo(r.id)->flags = r.flags;
+    }
+    // A valid length of 5000 bytes in a file of 16 KiB.
+    auto* vs = reinterpret_cast<FAttrValidSize*>(src->AllocFAttrBuffer(FATR_VALID_SIZE, 0));
+    vs->validSize = 5000;
+    src->GetFInfo(25)->_AddFAttr(&vs->hdr);
+    // Two streams, in the other order on the target.
+    AddStream(src, 27, "one", 8192, {{710, 2}});
+    AddStream(src, 27, "two", 4096, {{720, 1}});
+    AddStream(dst, 27, "two", 4096, {{820, 2}});
+    AddStream(dst, 27, "one", 8192, {{810, 4}});
+
+    ASSERT_EQ(src->MarkSubdir(&src->rootNode, UFileTree::kMarkSelect, true), api::kOk);
+    src->dstSupport = UFileTree::GetSupportFlags(kFsNtfs);
+    src->copyList.Attach(env.mm, env.log);
+    ASSERT_EQ(src->copyList.Init(false, 4096, 2048, 0, 0, 0, 8000), api::kOk);
+    src->tailClusters.Attach(env.mm);
+    ASSERT_EQ(src->GenCopyListInt(&src->rootNode, &dst->rootNode, nullptr), api::kOk)
+        << env.Lines();
+
+    EXPECT_EQ(Rows(src->copyList), (std::vector<ChainRow>{
+                                       {100, 0, 200, 0, 16},  // plain
+                                       {300, 0, 400, 0, 32},  // packed: the whole allocation
+                                       {500, 0, 600, 0, 16},  // valid: up to a source cluster
+                                       {700, 0, 800, 0, 8},   // streams: data
+                                       {710, 0, 810, 0, 16},  // stream "one"
+                                       {720, 0, 820, 0, 8},   // stream "two"
+                                   }));
+    EXPECT_NE(src->GetFInfo(20)->flags & kObjChanged, 0);
+    EXPECT_EQ(src->GetFInfo(22)->flags & kObjChanged, 0);
+    // Not selected: left as it was.
+    EXPECT_NE(src->GetFInfo(29)->flags & kObjChanged, 0);
+    EXPECT_NE(dst->GetFInfo(24)->flags & kObjCopyCompressed, 0);
+    EXPECT_EQ(dst->GetFInfo(20)->flags & kObjCopyCompressed, 0);
+    // The target's clusters past the valid length: from byte 5000 on.
+    std::vector<std::pair<uint32_t, uint32_t>> tail;
+    for (uint32_t i = 0; i < src->tailClusters.Count(); ++i)
+        tail.emplace_back(src->tailClusters[i].cluster, src->tailClusters[i].offset);
+    EXPECT_EQ(tail, (std::vector<std::pair<uint32_t, uint32_t>>{
+                        {602, 5000 % 2048}, {603, 0}, {604, 0}, {605, 0}, {606, 0}, {607, 0}}));
+    EXPECT_TRUE(env.Logged("ValidSize unaligned id 0x19 size=0x4000 vs=0x1388"));
+    EXPECT_TRUE(env.Logged("CopyList size 0x"));
 }
 
 }  // namespace
