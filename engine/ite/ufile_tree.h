@@ -503,9 +503,6 @@ public:
     // Data of a deduplicated file from the block store; not supported yet.
     Result DirectRestoreData(SNodeParsed* source, VOZD::CFile* target, FAttrBlockId* blocks,
                              uint64_t validLength);
-    // Object marks of the file data.
-    static constexpr uint16_t kObjUnpackInTarget = 0x1000;
-    static constexpr uint16_t kObjDataComplete = 0x2000;
     // One data write held back until the sector copy is done.
     struct DelayedWrite {
         DelayedWrite* next;

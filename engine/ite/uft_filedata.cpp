@@ -171,15 +171,15 @@ static Result MoveByRuns(UFileTree* tree, const Side& side, bool write, uint64_t
             if (!write)
                 std::memset(at, 0, n);
         } else {
-            if (side.totalClusters != 0 && (run.lcn >= side.totalClusters ||
-                                            run.length > side.totalClusters - run.lcn)) {
+            if (side.totalClusters != 0 &&
+                (run.lcn >= side.totalClusters || run.length > side.totalClusters - run.lcn)) {
                 return api::kErrInvalid;
             }
             const uint64_t into = pos - runStart;
-            const uint64_t device = ((uint64_t{run.lcn} + into / cs) * side.sectorsPerCluster +
-                                     side.reserved) *
-                                        side.sectorSize +
-                                    into % cs;
+            const uint64_t device =
+                ((uint64_t{run.lcn} + into / cs) * side.sectorsPerCluster + side.reserved) *
+                    side.sectorSize +
+                into % cs;
             Result r = SideIo(tree->mm, side, write, device, at, n);
             if (r != api::kOk)
                 return r;
@@ -192,8 +192,8 @@ static Result MoveByRuns(UFileTree* tree, const Side& side, bool write, uint64_t
 
 static Side SideOf(const UFileTree* t, bool source) {
     if (source) {
-        return {t->directReadDevice, t->sectorSize, t->reservedSectors, t->clusterSize,
-                t->sectorsPerCluster, t->totalClusters};
+        return {t->directReadDevice, t->sectorSize,        t->reservedSectors,
+                t->clusterSize,      t->sectorsPerCluster, t->totalClusters};
     }
     return {t->dstDevice,
             t->dstSectorSize,
@@ -326,6 +326,7 @@ Result UFileTree::DecompressDstData(NameNode* target) {
     auto* plain = static_cast<uint8_t*>(mm->Malloc(unitBytes, 1u));
     Result r = packed != nullptr && plain != nullptr ? api::kOk : api::kErrNoMemory;
     VOZD::CFSObject* library = nullptr;
+    Result failed = api::kOk;
     for (uint64_t offset = 0; r == api::kOk && offset < size; offset += unitBytes) {
         // Clusters the source stores for this unit.
         const uint64_t first = offset / clusterSize;
@@ -354,8 +355,8 @@ Result UFileTree::DecompressDstData(NameNode* target) {
             break;
         const uint64_t cap = std::min(unitBytes, size - offset);
         uint32_t produced = 0;
-        const int32_t rc = VOZD::NtfsDeCompressBuffer(mm, plain, static_cast<uint32_t>(cap),
-                                                      packed, static_cast<uint32_t>(got), &produced);
+        const int32_t rc = VOZD::NtfsDeCompressBuffer(mm, plain, static_cast<uint32_t>(cap), packed,
+                                                      static_cast<uint32_t>(got), &produced);
         if (rc >= 0 && produced <= cap) {
             std::memset(plain + produced, 0, cap - produced);
         } else {
@@ -377,14 +378,15 @@ Result UFileTree::DecompressDstData(NameNode* target) {
                 e = api::kErrInvalid;
             }
             if (e != api::kOk || done != cap) {
+                // Zeros in its place; the other units are still unpacked.
                 std::memset(plain, 0, cap);
-                DirectWriteData(false, offset, cap, &dst.dataExt->hdr, plain);
-                r = api::kErrBadData;
-                break;
+                failed = api::kErrBadData;
             }
         }
         r = DirectWriteData(false, offset, cap, &dst.dataExt->hdr, plain);
     }
+    if (r == api::kOk)
+        r = failed;
     if (library != nullptr)
         library->Flush(true);
     mm->Free(packed);
@@ -403,8 +405,8 @@ void UFileTree::ClearDelayedWrites() {
     delayedTail = nullptr;
 }
 
-Result UFileTree::WriteDataBuffer(NameNode*, VOZD::CFile* target, const void* data,
-                                  uint64_t length, const uint64_t* validLength) {
+Result UFileTree::WriteDataBuffer(NameNode*, VOZD::CFile* target, const void* data, uint64_t length,
+                                  const uint64_t* validLength) {
     if (target == nullptr || (data == nullptr && length != 0))
         return DATA_ERROR(api::kErrInvalid);
     uint64_t bytes = length;
@@ -418,7 +420,9 @@ Result UFileTree::WriteDataBuffer(NameNode*, VOZD::CFile* target, const void* da
     VOZD::MapInfo map{};
     target->Allocate(0, length, 1, &map);
     uint64_t allocated = 0;
-    Result r = target->SetSize(length, validLength, &allocated);
+    // The valid length always given: a target may keep none otherwise.
+    const uint64_t valid = bytes;
+    Result r = target->SetSize(length, &valid, &allocated);
     if (r != api::kOk)
         return DATA_ERROR(r);
     if (bytes == 0)
@@ -426,7 +430,8 @@ Result UFileTree::WriteDataBuffer(NameNode*, VOZD::CFile* target, const void* da
     if (dstFsType != kZipWriterType) {
         VOZD::FileInfo info{};
         if (target->GetObjectInfo(&info) == api::kOk && (info.attributes & kAttrInRecord) == 0 &&
-            dstDevice != nullptr && (treeFlags2 & (kOptNoDelayedWrites | kOptSourceByLibrary)) == 0 &&
+            dstDevice != nullptr &&
+            (treeFlags2 & (kOptNoDelayedWrites | kOptSourceByLibrary)) == 0 &&
             bytes <= 0xFFFFFFFFu) {
             auto* w = static_cast<DelayedWrite*>(mm->Malloc(sizeof(DelayedWrite), 1u));
             if (w == nullptr)
@@ -582,8 +587,8 @@ Result UFileTree::DirectRestoreData(SNodeParsed*, VOZD::CFile*, FAttrBlockId*, u
 
 // --- The data of one file ---------------------------------------------------
 
-Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
-                                 VOZD::CFile* sourceFile, bool* madeCompressed) {
+Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD::CFile* sourceFile,
+                                 bool* madeCompressed) {
     if (madeCompressed != nullptr)
         *madeCompressed = false;
     if (source == nullptr || source->info == nullptr || target == nullptr)
@@ -655,7 +660,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
             return DATA_ERROR(api::kErrInvalid);
         Result r = WriteDataBuffer(node, target, res->data, res->length, nullptr);
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     // 4. Data inside the file record, without clusters.
@@ -664,7 +669,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
         if (r == api::kOk)
             r = setSize(s, v);
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     // 5. Data runs and a device to read them from.
@@ -674,7 +679,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
             if (uint8_t* inl = GetAttrDataPointer(info, runs, v); inl != nullptr) {
                 Result r = WriteDataBuffer(node, target, inl, s, &v);
                 if (r == api::kOk)
-                    info->flags |= kObjDataComplete;
+                    info->flags |= kObjDataWritten;
                 return r;
             }
         }
@@ -684,7 +689,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
             if ((treeFlags2 & kOptCopyNow) != 0 || (!encrypted && v <= smallDataLimit) ||
                 decodeOnRead) {
                 Result r = setSize(s, v);
-                if (r != api::kOk || (info->flags & kObjDataComplete) != 0)
+                if (r != api::kOk || (info->flags & kObjDataWritten) != 0)
                     return r;
                 if ((info->flags & kObjDeduped) != 0) {
                     r = DirectRestoreData(source, target, source->blockId, v);
@@ -696,7 +701,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
                 if (r == api::kOk && encrypted)
                     r = setSize(s, v);
                 if (r == api::kOk)
-                    info->flags |= kObjDataComplete;
+                    info->flags |= kObjDataWritten;
                 return r;
             }
             // Left to the copy list: the target file is prepared for it.
@@ -704,7 +709,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
             bool byRuns = (dstSupport & 0x1) != 0 && (info->flags & kObjSparseRun) != 0;
             if (fsType == kFsNtfs && dstFsType == kFsNtfs) {
                 if (special != 0 && clusterSize != dstClusterSize) {
-                    info->flags |= kObjUnpackInTarget;
+                    info->flags |= kObjCopyCompressed;
                     byRuns = false;
                 } else if (special != 0) {
                     uint8_t in[36] = {};
@@ -729,7 +734,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
                     dstFs->IoControl(VOZD::kIoSetSparse, in, sizeof(in), &out, sizeof(out), &got);
                 }
             } else if (special != 0) {
-                info->flags |= kObjUnpackInTarget;
+                info->flags |= kObjCopyCompressed;
                 byRuns = false;
             }
             Result r = api::kOk;
@@ -743,8 +748,13 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
                     VOZD::MapInfo map{};
                     r = target->Allocate(vcn * clusterSize, uint64_t{run.length} * clusterSize, 1,
                                          &map);
-                    if (r == api::kErrNotSupported)
+                    if (r == api::kErrNotSupported) {
+                        // A sparse target that cannot be given clusters
+                        // ahead would leave the copy list only holes.
+                        copyNow = true;
                         r = api::kOk;
+                        break;
+                    }
                 }
                 if (r == api::kOk && walk.Bad())
                     r = api::kErrInvalid;
@@ -767,7 +777,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
                         return DATA_ERROR(api::kErrInvalid);
                     length = (clusters - lastSparse) * clusterSize;
                 }
-                if ((info->flags & kObjUnpackInTarget) != 0) {
+                if ((info->flags & kObjCopyCompressed) != 0) {
                     const uint64_t rounded = RoundUp(s, dstClusterSize);
                     if (length > rounded)
                         copyNow = true;
@@ -787,14 +797,15 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
                     copyNow = true;
             }
             if (copyNow) {
-                const bool viaLibrary = (info->flags & (kObjUnpackInTarget | kObjSpecialCompressed)) != 0;
+                const bool viaLibrary =
+                    (info->flags & (kObjCopyCompressed | kObjSpecialCompressed)) != 0;
                 r = DirectCopyData(node, target, runs, viaLibrary);
                 if (r != api::kOk)
                     return r;
                 // Copied as the library reads it: nothing is left to unpack.
                 if (viaLibrary)
-                    info->flags &= static_cast<uint16_t>(~kObjUnpackInTarget);
-                info->flags |= kObjDataComplete;
+                    info->flags &= static_cast<uint16_t>(~kObjCopyCompressed);
+                info->flags |= kObjDataWritten;
             }
             return api::kOk;
         }
@@ -805,22 +816,22 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
         if (v != 0)
             r = DirectCopyData(node, target, runs, v < s);
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     // 6. No device on the source side.
     if ((treeFlags2 & kOptSourceByLibrary) != 0) {
         Result r = setSize(s, v);
-        if (r != api::kOk || (info->flags & kObjDataComplete) != 0)
+        if (r != api::kOk || (info->flags & kObjDataWritten) != 0)
             return r;
         r = withSourceFile([&](VOZD::CFile* from) { return copyFromLibrary(from, s); });
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     if ((treeFlags2 & kOptCopyNow) != 0 && directReadDevice == nullptr) {
         Result r = setSize(s, v);
-        if (r != api::kOk || v == 0 || (info->flags & kObjDataComplete) != 0)
+        if (r != api::kOk || v == 0 || (info->flags & kObjDataWritten) != 0)
             return r;
         uint8_t* inl = source->dataExt != nullptr && (treeFlags2 & kOptNoInlineData) == 0
                            ? GetAttrDataPointer(info, &source->dataExt->hdr, v)
@@ -829,7 +840,15 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
             r = WriteDataBuffer(node, target, inl, s, &v);
         } else if ((info->flags & kObjDeduped) != 0) {
             r = DirectRestoreData(source, target, source->blockId, v);
+        } else if (fs != nullptr) {
+            // The source's library still reads the data: zeros would be
+            // taken for it.
+            r = withSourceFile([&](VOZD::CFile* from) { return copyFromLibrary(from, v); });
         } else {
+            if (log != nullptr) {
+                log->Trace(2, 0, "No source data for id 0x%llx, zeros written",
+                           static_cast<unsigned long long>(info->id));
+            }
             std::memset(workBuf, 0, workBufSize);
             for (uint64_t offset = 0; r == api::kOk && offset < v;) {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(workBufSize, v - offset));
@@ -843,7 +862,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
                 r = DATA_ERROR(r);
         }
         if (r == api::kOk)
-            info->flags |= kObjDataComplete;
+            info->flags |= kObjDataWritten;
         return r;
     }
     return api::kOk;
