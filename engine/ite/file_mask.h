@@ -21,6 +21,9 @@ inline constexpr uint16_t kNameDeleted = 0x8;
 inline constexpr uint16_t kNameSelected = 0x100;
 inline constexpr uint16_t kNameMatched = 0x200;
 inline constexpr uint16_t kNameSkipped = 0x400;
+// The scan could not read the whole directory (or, in a target tree, the
+// directory it is linked with): nothing below it is taken as gone.
+inline constexpr uint16_t kNameUnread = 0x8000;
 
 // Object marks (flags of the object record).
 inline constexpr uint16_t kObjIncluded = 0x20;

@@ -629,6 +629,7 @@ public:
     // -- end of query fields.
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     uint32_t deletedSinceBreak = 0;  // excluded names since the last break question
+    bool unreadRoot = false;         // the root's listing is incomplete
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
     // The target of a file-level copy, as the copy list found it (its

@@ -118,6 +118,8 @@ Result UFileTree::LinkTree(UFileTree* other, bool selectAllFirst, bool exactCase
     ClearLinks(this);
     ClearLinks(other);
     linkedTree = other;
+    if (unreadRoot)
+        other->unreadRoot = true;
     if (other->rootInfo.GetDirList() == nullptr)
         return api::kOk;
     rootNode.linkId = other->rootNode.Id();
@@ -212,6 +214,9 @@ Result UFileTree::LinkSubdirs(NameNode* ownDir, NameNode* otherDir, bool exactCa
         SFileInfo* ti = found->info;
         if (isDir && ti->IsDir()) {
             found->fileName->nameFlags |= kNameSelected;
+            // What could not be read here must not look deleted there.
+            if ((fn->nameFlags & kNameUnread) != 0)
+                found->fileName->nameFlags |= kNameUnread;
             own->linkId = ti->id;
             found->linkId = oi->id;
             if (Result r = LinkSubdirs(own, found, exactCaseFirst, filesBySize); r != api::kOk)
@@ -239,6 +244,20 @@ Result UFileTree::s_MarkForExclude(UFileTree* tree, SFileName* name) {
     if ((name->nameFlags & kNameSelected) != 0 && info != nullptr &&
         (info->flags & kObjSelected) == 0) {
         name->nameFlags &= ~kNameSelected;
+        return api::kOk;
+    }
+    // Below a directory whose source could not be read every name is kept.
+    bool unread = (name->nameFlags & kNameUnread) != 0;
+    const SFileName* p = name->parentName;
+    for (uint32_t depth = 0; !unread && p != nullptr && depth < 0x10000; ++depth) {
+        unread = (p->nameFlags & kNameUnread) != 0;
+        p = p->parentName;
+    }
+    if (unread || tree->unreadRoot) {
+        if (tree->log != nullptr) {
+            tree->log->Trace(2, 0, "Kept below an unread directory: id=0x%llx",
+                             static_cast<unsigned long long>(name->GetId()));
+        }
         return api::kOk;
     }
     name->nameFlags |= kNameExcluded | kNameSelected;

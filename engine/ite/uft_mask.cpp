@@ -364,16 +364,15 @@ Result UFileTree::MatchPath(FileMask* mask, bool caseSensitive, NameCallback cal
             r = MatchMask(dir, nullptr, caseSensitive, true, callback);
         } else if ((mask->flags & kMaskWildcard) != 0) {
             r = MatchMask(dir, last, caseSensitive, (mask->flags & kMaskRecursive) != 0, callback);
+        } else if (callback != nullptr) {
+            r = MarkFile(dir, last, caseSensitive, callback);
         } else {
-            // An exact path matches its own name only.
+            // Without a callback an exact path only marks its own name matched.
             NameNode* hit = *last != 0
                                 ? FindNameNode(dir, api::kStrUtf16, last, caseSensitive, true, true)
                                 : nullptr;
-            if (hit != nullptr && hit->fileName != nullptr) {
+            if (hit != nullptr && hit->fileName != nullptr)
                 hit->fileName->nameFlags |= kNameMatched;
-                if (callback != nullptr)
-                    r = callback(this, hit->fileName);
-            }
         }
     }
     return r != api::kOk ? MASK_ERROR(r) : api::kOk;
@@ -651,6 +650,14 @@ Result UFileTree::DelExcludesOnDir(NameNode* node, VOZD::CDir* dir, bool descend
     for (SFileName* fn = node->info->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
         if (passedOver(fn))
             continue;
+        // Nothing is deleted in or below a directory the scan could not read.
+        if ((fn->nameFlags & kNameUnread) != 0) {
+            if (log != nullptr && IsExcluded(fn)) {
+                log->Trace(2, 0, "Skip unread dir id=0x%llx",
+                           static_cast<unsigned long long>(fn->GetId()));
+            }
+            continue;
+        }
         const bool excluded = IsExcluded(fn);
         NameNode* sub = fn->IsDir() ? SubdirOf(fn) : nullptr;
         if (sub != nullptr) {

@@ -1097,14 +1097,22 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     if (IsBreak())
         return api::kErrCancelled;
     const bool skipErrors = (treeFlags & kTreeScanning) != 0;
+    // A directory read only in part: later passes must not take its missing
+    // names as gone.
+    auto markUnread = [&](NameNode* n) {
+        if (n->fileName != nullptr)
+            n->fileName->nameFlags |= kNameUnread;
+        else
+            unreadRoot = true;
+    };
     bool openedHere = false;
     if (dir == nullptr) {
         Result r =
             vozd != nullptr ? vozd->OpenDir(api::kStrUtf16, pathBuf, &dir) : api::kErrInvalid;
-        if (r != api::kOk) {
-            info->flags |= kObjListIncomplete;
+        if (r != api::kOk && skipErrors && r != api::kErrCancelled)
+            markUnread(node);
+        if (r != api::kOk)
             return skipErrors && r != api::kErrCancelled ? api::kOk : SCAN_ERROR(r);
-        }
         openedHere = true;
     }
     auto finish = [&](Result r) {
@@ -1135,10 +1143,10 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
 
     VOZD::CEntryNumerator* en = nullptr;
     Result r = dir->StartFind(&en, 25);
-    if (r != api::kOk) {
-        info->flags |= kObjListIncomplete;
+    if (r != api::kOk && skipErrors)
+        markUnread(node);
+    if (r != api::kOk)
         return finish(skipErrors ? api::kOk : SCAN_ERROR(r));
-    }
     auto* fi = static_cast<VOZD::FileInfo*>(mm->Malloc(sizeof(VOZD::FileInfo), 1u));
     if (fi == nullptr) {
         en->Destroy();
@@ -1178,7 +1186,7 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
                 object = f;
             }
             if (e != api::kOk || object == nullptr) {
-                info->flags |= kObjListIncomplete;
+                markUnread(node);
                 if (log != nullptr)
                     log->Trace(2, 0, "Skip by open error %x", static_cast<unsigned>(e));
                 if (log != nullptr)
@@ -1188,7 +1196,6 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
             fi->objectId = object->GetObjectID();
             if (fi->objectId == 0) {
                 object->Flush(true);
-                info->flags |= kObjListIncomplete;
                 if (log != nullptr)
                     log->Trace(2, 0, "Skip by 0 ID");
                 continue;
@@ -1222,10 +1229,10 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     mm->Free(fi);
     if (endCode == api::kErrNoMemory)
         return finish(SCAN_ERROR(endCode));
-    if (endCode != api::kOk && endCode != api::kErrNotFound) {
-        info->flags |= kObjListIncomplete;
-        if (!skipErrors)
-            return finish(SCAN_ERROR(endCode));
+    if (endCode != api::kOk && endCode != api::kErrNotFound && skipErrors)
+        markUnread(node);
+    if (endCode != api::kOk && endCode != api::kErrNotFound && !skipErrors) {
+        return finish(SCAN_ERROR(endCode));
     }
     if (IsBreak())
         return finish(api::kErrCancelled);
@@ -1252,9 +1259,10 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
         VOZD::CFSObject* sub = nullptr;
         Result e = OpenEntry(dir, fn, true, &sub);
         if (e != api::kOk || sub == nullptr) {
-            ci->flags |= kObjListIncomplete;
-            if (skipErrors && e != api::kErrCancelled)
+            if (skipErrors && e != api::kErrCancelled) {
+                fn->nameFlags |= kNameUnread;
                 continue;
+            }
             return finish(SCAN_ERROR(e != api::kOk ? e : api::kErrNotFound));
         }
         e = AddCurName(fn->Kind(), fn->name, true);
@@ -1263,6 +1271,8 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
             CutLastName();
         }
         sub->Flush(true);
+        if (e != api::kOk && skipErrors && e != api::kErrCancelled && e != api::kErrNoMemory)
+            fn->nameFlags |= kNameUnread;
         if (e != api::kOk && !(skipErrors && e != api::kErrCancelled && e != api::kErrNoMemory)) {
             return finish(e);
         }
@@ -1619,18 +1629,20 @@ Result UFileTree::ScanNames(uint64_t scanFlags, bool fullScanNeeded) {
                     r = ScanPath(m->path, &rootNode, root);
             }
         }
-        if (r == api::kOk && (scanFlags & kScanMarkMatches) != 0 && !excludeList.Empty()) {
-            r = MarkSubdir(&rootNode, kMarkUnselect, true);
-            for (FileMask* m = excludeList.first; r == api::kOk && m != nullptr; m = m->next)
-                r = MatchPath(m, false, &UFileTree::s_MarkFile);
-            if (r == api::kOk)
-                r = SetCurPath(1, "/");
-            if (r == api::kOk)
-                r = MarkSubdir(&rootNode, kMarkExcludeUnselected, true);
-        }
     }
     if (r == api::kOk && !bulk)
         r = LinkParents(nullptr, &rootInfo, false);
+    // Parents are linked now: selecting a match also selects its directories.
+    const bool partial = (scanFlags & kScanPartial) != 0 && !fullScanNeeded;
+    if (partial && r == api::kOk && (scanFlags & kScanMarkMatches) != 0 && !excludeList.Empty()) {
+        r = MarkSubdir(&rootNode, kMarkUnselect, true);
+        for (FileMask* m = excludeList.first; r == api::kOk && m != nullptr; m = m->next)
+            r = MatchPath(m, false, &UFileTree::s_MarkFile);
+        if (r == api::kOk)
+            r = SetCurPath(1, "/");
+        if (r == api::kOk)
+            r = MarkSubdir(&rootNode, kMarkExcludeUnselected, true);
+    }
     if (statRec != nullptr)
         statRec->t_scan = SecondsSince(startTime);
     startTime = Now();

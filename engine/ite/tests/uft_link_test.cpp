@@ -325,4 +325,29 @@ TEST_F(Linking, TheExcludeCallbackKeepsChangedPairsAndExcludesTheRest) {
     EXPECT_EQ(m_dst->Node("/README")->info->links, 1);
 }
 
+TEST_F(Linking, NothingBelowASourceDirectoryTheScanCouldNotReadIsExcluded) {
+    Build();
+    m_dst->Add("/dir/only-here", 119, false, 1)->fileName->parentName =
+        m_dst->Node("/dir")->fileName;
+    m_dst->Add("/dir/Sub/deep", 120, false, 1)->fileName->parentName =
+        m_dst->Node("/dir/Sub")->fileName;
+    // The scan could not read /Dir on the source side.
+    m_src->Node("/Dir")->fileName->nameFlags |= kNameUnread;
+    ASSERT_EQ(m_src->tree->LinkTree(m_dst->tree, true, false, true), api::kOk);
+    EXPECT_NE(m_dst->Node("/dir")->fileName->nameFlags & kNameUnread, 0);
+    ASSERT_EQ(m_dst->tree->MarkMask(&m_dst->tree->rootNode, nullptr, false, true,
+                                    &UFileTree::s_MarkForExclude),
+              api::kOk);
+    EXPECT_EQ(m_dst->NamesWith(kNameExcluded),
+              (std::set<std::string>{"/size", "/kind", "/only-dst"}));
+    // A root read only in part keeps every name of the target.
+    Build();
+    m_src->tree->unreadRoot = true;
+    ASSERT_EQ(m_src->tree->LinkTree(m_dst->tree, true, false, true), api::kOk);
+    ASSERT_EQ(m_dst->tree->MarkMask(&m_dst->tree->rootNode, nullptr, false, true,
+                                    &UFileTree::s_MarkForExclude),
+              api::kOk);
+    EXPECT_TRUE(m_dst->NamesWith(kNameExcluded).empty());
+}
+
 }  // namespace

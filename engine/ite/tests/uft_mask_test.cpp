@@ -431,6 +431,26 @@ TEST_F(MaskTree, DelExcludeListReplacesTheListAndMarksWithoutAVolume) {
                                                               "/A/B/z.txt", "/Doc/a.tmp"}));
 }
 
+TEST_F(MaskTree, DeletionPassesStayOutOfDirectoriesTheScanCouldNotRead) {
+    Node("/A/B")->fileName->nameFlags |= kNameUnread;
+    ASSERT_EQ(m_tree->DelExcludeList(1, "/A\0/c.txt\0", false), api::kOk);
+    EXPECT_EQ(m_tree->DelExcludesOnDir(&m_tree->rootNode, nullptr, false, false), api::kOk);
+    EXPECT_EQ(NamesWith(kNameDeleted), (std::set<std::string>{"/A", "/A/x.tmp", "/c.txt"}));
+}
+
+TEST_F(MaskTree, ABreakStopsADeletionPassAtTheNextHundredNames) {
+    NameNode* many = Add(&m_tree->rootNode, 30, "many", true);
+    for (uint64_t i = 0; i < 150; ++i)
+        Add(many, 100 + i, ("n" + std::to_string(i)).c_str(), false);
+    ASSERT_EQ(m_tree->LinkParents(nullptr, &m_tree->rootInfo, false), api::kOk);
+    ASSERT_EQ(m_tree->DelExcludeList(1, "/many/*\0", false), api::kOk);
+    m_tree->breakFlag = true;
+    m_tree->deletedSinceBreak = 0;
+    EXPECT_EQ(m_tree->DelExcludesOnDir(&m_tree->rootNode, nullptr, false, false),
+              api::kErrCancelled);
+    EXPECT_EQ(NamesWith(kNameDeleted).size(), 100u);
+}
+
 TEST_F(MaskTree, EstimateCountsObjectsWithoutNamesByRunsOrBySize) {
     uint64_t sectors = 1;
     EXPECT_EQ(m_tree->EstimateExcludes(nullptr), api::kErrInvalid);
@@ -528,27 +548,55 @@ public:
                    " && ntfscp -q -f " + m_img + " " + src + " " + to;
         };
         put(24u << 20, "/keep.bin");
-        cmd += " && mkdir -p " + plat::testing::Quote(m_dir / "d");
         put(100000, "/a.tmp");
         put(6u << 20, "/b.TMP");
         put(33 * 1024 + 1, "/c.txt");
         put(300, "/tiny.tmp");
         ASSERT_EQ(plat::testing::RunShell(cmd), 0);
+        // Directories through our own driver: ntfscp makes none.
+        m_bytes = plat::testing::ReadFile(m_dir / "ex.img");
+        {
+            auto dev = Device();
+            VOZD::CVOZD facade(
+                m_env.mm, VOZD::UInterface{m_env.mm, m_env.strings, m_env.log, nullptr, &m_clock});
+            api::IDeviceRWBlock* devices[1] = {dev.get()};
+            uint64_t type = 0;
+            ASSERT_EQ(facade.Init(devices, 1, kFsNtfs, &type, 0, nullptr), api::kOk);
+            for (const char* d : {"/dir", "/dir/sub", "/other", "/other/deep"})
+                ASSERT_EQ(facade.MkDir(VOZD::kNameUtf8, d, nullptr), api::kOk) << d;
+            for (const char* path :
+                 {"/dir/f2", "/dir/sub/f1", "/dir/sub/x.tmp", "/other/deep/f3"}) {
+                VOZD::VOZDFileHandle* h = nullptr;
+                ASSERT_EQ(facade.Open(&h, VOZD::kNameUtf8, path, VOZD::kOpenCreate), api::kOk)
+                    << path;
+                const std::string data(70000, 'd');
+                size_t done = 0;
+                ASSERT_EQ(facade.Write(&done, data.data(), data.size(), h), api::kOk);
+                ASSERT_EQ(facade.Close(h), api::kOk);
+            }
+            ASSERT_EQ(facade.FlushAll(), api::kOk);
+            facade.Dtor();
+            m_bytes.assign(reinterpret_cast<const char*>(dev->bytes.data()), dev->bytes.size());
+            std::FILE* f = std::fopen((m_dir / "ex.img").c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(m_bytes.data(), 1, m_bytes.size(), f), m_bytes.size());
+            std::fclose(f);
+        }
         std::string listing;
-        ASSERT_EQ(plat::testing::RunShellStdout("fls -f ntfs " + m_img, &listing), 0);
+        ASSERT_EQ(plat::testing::RunShellStdout("fls -r -p -f ntfs " + m_img, &listing), 0);
         std::istringstream in(listing);
         std::string line;
         while (std::getline(in, line)) {
             const size_t tab = line.find('\t');
             const size_t sp = line.find(' ');
-            if (tab == std::string::npos || sp == std::string::npos)
+            if (tab == std::string::npos || sp == std::string::npos || sp + 1 >= line.size() ||
+                line[sp + 1] < '0' || line[sp + 1] > '9')
                 continue;
             m_records[line.substr(tab + 1)] = std::stoull(line.substr(sp + 1));
         }
         ASSERT_TRUE(m_records.count("a.tmp") && m_records.count("b.TMP") &&
-                    m_records.count("tiny.tmp"))
+                    m_records.count("tiny.tmp") && m_records.count("dir/sub/x.tmp"))
             << listing;
-        m_bytes = plat::testing::ReadFile(m_dir / "ex.img");
     }
     std::unique_ptr<testing_dev::MemDevice> Device() {
         auto dev = std::make_unique<testing_dev::MemDevice>(m_bytes.size(), 512);
@@ -575,10 +623,11 @@ TEST_F(NtfsExcludes, SavedSectorsAreTheExcludedFilesAllocationAsIstatListsIt) {
     ASSERT_EQ(tree->EstimateExcludes(&sectors), api::kOk);
     const uint64_t clusters = IstatClusters(m_img, m_records["a.tmp"]) +
                               IstatClusters(m_img, m_records["b.TMP"]) +
-                              IstatClusters(m_img, m_records["tiny.tmp"]);
-    EXPECT_EQ(clusters, 25u + 1536u) << "a.tmp and b.TMP; tiny.tmp stays in its record";
+                              IstatClusters(m_img, m_records["tiny.tmp"]) +
+                              IstatClusters(m_img, m_records["dir/sub/x.tmp"]);
+    EXPECT_EQ(clusters, 25u + 1536u + 18u) << "tiny.tmp stays in its record";
     EXPECT_EQ(sectors, clusters * 8);
-    EXPECT_EQ(tree->excludedNames, 3u);
+    EXPECT_EQ(tree->excludedNames, 4u);
     EXPECT_EQ(tree->Destroy(), 0);
 }
 
@@ -624,17 +673,6 @@ TEST_F(NtfsExcludes, DeletingTheExcludedNamesLeavesAVolumeTheToolsFindClean) {
     ASSERT_EQ(tree->Init(dev.get(), nullptr, false), api::kOk);
     ASSERT_EQ(tree->OpenVozd(nullptr, false), api::kOk);
     ASSERT_NE(tree->vozd, nullptr);
-    ASSERT_EQ(tree->vozd->MkDir(VOZD::kNameUtf8, "/dir", nullptr), api::kOk);
-    ASSERT_EQ(tree->vozd->MkDir(VOZD::kNameUtf8, "/dir/sub", nullptr), api::kOk);
-    for (const char* path : {"/dir/f2", "/dir/sub/f1", "/dir/sub/x.tmp"}) {
-        VOZD::VOZDFileHandle* h = nullptr;
-        ASSERT_EQ(tree->vozd->Open(&h, VOZD::kNameUtf8, path, VOZD::kOpenCreate), api::kOk) << path;
-        const std::string data(70000, 'd');
-        size_t done = 0;
-        ASSERT_EQ(tree->vozd->Write(&done, data.data(), data.size(), h), api::kOk);
-        ASSERT_EQ(tree->vozd->Close(h), api::kOk);
-    }
-    ASSERT_EQ(tree->FlushAll(), api::kOk);
     ASSERT_EQ(tree->ScanFS(kScanRuns, 1, nullptr, nullptr), api::kOk);
     EXPECT_EQ(tree->DelExcludeList(1, "/dir\0*.tmp\0/c.txt\r:S\0", true), api::kOk);
     ASSERT_EQ(tree->CloseVozd(true), api::kOk);
@@ -660,9 +698,87 @@ TEST_F(NtfsExcludes, DeletingTheExcludedNamesLeavesAVolumeTheToolsFindClean) {
             continue;
         names.insert(line.substr(tab + 1));
     }
-    EXPECT_EQ(names, (std::set<std::string>{"keep.bin", "c.txt"})) << listing;
+    EXPECT_EQ(names,
+              (std::set<std::string>{"keep.bin", "c.txt", "other", "other/deep", "other/deep/f3"}))
+        << listing;
     EXPECT_EQ(plat::testing::RunShell("ntfsfix -n " + out + " >/dev/null 2>&1"), 0);
     EXPECT_EQ(plat::testing::RunShell("ntfsresize -f --info " + out + " >/dev/null 2>&1"), 0);
+}
+
+TEST_F(NtfsExcludes, APartialScanReadsOnlyThePathsDirectoriesAndCanKeepJustTheirMatches) {
+    struct Case {
+        uint64_t flags;
+        std::set<std::string> excluded;
+    };
+    const Case cases[] = {
+        {kScanExclude, {"/dir/sub", "/dir/sub/f1", "/dir/sub/x.tmp"}},
+        // Marking the matches leaves everything else excluded.
+        {kScanMarkMatches,
+         {"/keep.bin", "/a.tmp", "/b.TMP", "/c.txt", "/tiny.tmp", "/other", "/dir/f2"}},
+    };
+    for (const Case& c : cases) {
+        auto dev = Device();
+        UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+        ASSERT_NE(tree, nullptr);
+        ASSERT_EQ(tree->Init(dev.get(), nullptr, true), api::kOk);
+        ASSERT_EQ(tree->ScanFS(kScanPartial | kScanNoBulk | c.flags, 1, "/DIR/sub\0", nullptr),
+                  api::kOk);
+        EXPECT_EQ(tree->state, kTreeScannedPartial);
+        // Paths of every name the tree holds, and which are excluded.
+        std::set<std::string> all, excluded;
+        struct Walk {
+            static void Dir(SFileInfo* dir, const std::string& at, std::set<std::string>* all,
+                            std::set<std::string>* excluded) {
+                for (SFileName* fn = dir->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
+                    std::string name;
+                    for (uint32_t i = 0; i < fn->nameLen; ++i)
+                        name += char(fn->name[2 * i]);
+                    if (name[0] == '$')
+                        continue;
+                    all->insert(at + "/" + name);
+                    if ((fn->nameFlags & kNameExcluded) != 0)
+                        excluded->insert(at + "/" + name);
+                    if (fn->GetInfo() != nullptr && fn->GetInfo()->IsDir())
+                        Dir(fn->GetInfo(), at + "/" + name, all, excluded);
+                }
+            }
+        };
+        Walk::Dir(&tree->rootInfo, "", &all, &excluded);
+        EXPECT_EQ(all, (std::set<std::string>{"/keep.bin", "/a.tmp", "/b.TMP", "/c.txt",
+                                              "/tiny.tmp", "/dir", "/other", "/dir/f2", "/dir/sub",
+                                              "/dir/sub/f1", "/dir/sub/x.tmp"}))
+            << "/other/deep lies off the path and is never read";
+        EXPECT_EQ(excluded, c.excluded) << c.flags;
+        EXPECT_EQ(tree->Destroy(), 0);
+    }
+}
+
+TEST_F(NtfsExcludes, HashPathsMarkTheObjectsToHashBeforeTheDedupPass) {
+    auto dev = Device();
+    UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->Init(dev.get(), nullptr, true), api::kOk);
+    int server = 0;  // only asked for; the pass itself is not built
+    m_env.registry->SaveInterface(api::kSvcDedupServer, &server);
+    EXPECT_EQ(tree->ScanFS(kScanRuns | kScanHashes, 1, nullptr, "/dir/sub\0*.bin\0"),
+              api::kErrNotSupported);
+    m_env.registry->SaveInterface(api::kSvcDedupServer, nullptr);
+    EXPECT_EQ(tree->hashPathList.first != nullptr, true);
+    std::set<std::string> hashed;
+    for (const char* path : {"dir", "dir/f2", "dir/sub", "dir/sub/f1", "dir/sub/x.tmp", "keep.bin",
+                             "a.tmp", "other"}) {
+        std::vector<uint16_t> wide;
+        std::string p = std::string("/") + path;
+        wide.assign(p.begin(), p.end());
+        wide.push_back(0);
+        NameNode* node = nullptr;
+        ASSERT_EQ(tree->FindSubdir(wide.data(), false, &node, nullptr), api::kOk) << path;
+        if ((node->info->flags & kObjHash) != 0)
+            hashed.insert(path);
+    }
+    EXPECT_EQ(hashed,
+              (std::set<std::string>{"dir/sub", "dir/sub/f1", "dir/sub/x.tmp", "keep.bin"}));
+    EXPECT_EQ(tree->Destroy(), 0);
 }
 
 }  // namespace
