@@ -92,7 +92,7 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 
 UFileTree::~UFileTree() {
     ClearPendingTimes();
-    if (dstTree != nullptr && dstTree != this)
+    if (dstTree != nullptr && dstTree == createdDstTree)
         dstTree->Destroy();
     CheckSecurityList();
     ReleaseCopyBuffers();

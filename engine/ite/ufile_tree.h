@@ -669,6 +669,9 @@ public:
         char path[1];  // UTF-8 path in the target, terminated
     };
     PendingTimes* pendingTimes = nullptr;
+    // The target tree CreateFileTree made; the tree releases it while it
+    // is still its dstTree.
+    UFileTree* createdDstTree = nullptr;
     // -- end of creation fields.
     // -- fields of file data (uft_filedata.cpp).
     DelayedWrite* delayedWrites = nullptr;

@@ -1458,11 +1458,9 @@ Result UFileTree::CreateFileTree(api::IDeviceRWBlock* target, uint64_t options, 
                                  const void* includeList) {
     if (target == nullptr)
         return CREATE_ERROR(api::kErrInvalid);
-    if (dstTree != nullptr) {
+    if (dstTree != nullptr && dstTree == createdDstTree)
         dstTree->Destroy();
-        dstTree = nullptr;
-    }
-    dstTree = NewTargetTree(this);
+    dstTree = createdDstTree = NewTargetTree(this);
     if (dstTree == nullptr)
         return CREATE_ERROR(api::kErrNoMemory);
     Result r = dstTree->Init(target, nullptr, false);
@@ -1542,11 +1540,9 @@ Result UFileTree::CreateFileTree(VOZD::CFileSystem* target, uint64_t options, ui
 Result UFileTree::CreateFileTreeInvert(api::IDeviceRWBlock* target, uint64_t options) {
     if (target == nullptr)
         return CREATE_ERROR(api::kErrInvalid);
-    if (dstTree != nullptr) {
+    if (dstTree != nullptr && dstTree == createdDstTree)
         dstTree->Destroy();
-        dstTree = nullptr;
-    }
-    dstTree = NewTargetTree(this);
+    dstTree = createdDstTree = NewTargetTree(this);
     if (dstTree == nullptr)
         return CREATE_ERROR(api::kErrNoMemory);
     Result r = dstTree->Init(target, nullptr, false);
@@ -1585,16 +1581,15 @@ Result UFileTree::CreateFileTreeInvert(api::IDeviceRWBlock* target, uint64_t opt
 namespace {
 
 // Scratch name bit while a sync runs: the caller's list holds the name.
-constexpr uint16_t kNameInList = 0x8000;
+constexpr uint16_t kNameInList = 0x2000;
 
-// Keeps the target names a sync may not delete: names outside the caller's
-// list, and unlinked names under a directory whose source side the scan
-// could not read whole. A kept name is selected and its object loses the
-// new mark, which the exclusion callback keeps; its directories stay too.
+// Keeps the target names a sync may not delete because the caller's list
+// leaves them out (names below a directory the scan could not read are
+// kept by the exclusion callback itself). A kept name is selected and its
+// object loses the new mark, which the exclusion callback keeps; the
+// directories above it stay too.
 struct SyncGuard {
-    UFileTree* source;
     UFileTree* target;
-    bool withList;
     uint32_t kept = 0;
 
     void Keep(SFileName* fn) {
@@ -1604,29 +1599,24 @@ struct SyncGuard {
         ++kept;
         api::ILog* log = target->log;
         if (log != nullptr) {
-            log->Trace(2, 0, "Sync keeps 0x%llx %.*s",
+            log->Trace(2, 0, "Sync keeps 0x%llx %.*s outside the selection",
                        static_cast<unsigned long long>(fn->owner != nullptr ? fn->owner->Id() : 0),
                        fn->IsUtf16() ? 0 : static_cast<int>(fn->nameLen),
                        reinterpret_cast<const char*>(fn->name));
         }
     }
     // Answers whether anything at or below `dir`'s names was kept.
-    bool Walk(NameNode* dir, bool keepAll, uint32_t depth) {
+    bool Walk(NameNode* dir, uint32_t depth) {
         SFileInfo* info = dir->info;
         if (info == nullptr || info->GetDirList() == nullptr || depth > 4096)
             return false;
-        NameNode* src = dir->linkId != 0 ? source->GetLinkedNode(dir) : nullptr;
-        const bool unread =
-            src != nullptr && src->info != nullptr && (src->info->flags & kObjListIncomplete) != 0;
         bool any = false;
         for (SFileName* fn = info->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
             if ((fn->nameFlags & kNameExcluded) != 0 || fn->owner == nullptr)
                 continue;
             NameNode* node = fn->owner;
-            const bool linked = node->linkId != 0;
-            const bool guarded = keepAll || (!linked && unread);
-            bool keep = guarded || (withList && (fn->nameFlags & kNameInList) == 0);
-            if (node->info != nullptr && node->info->IsDir() && Walk(node, guarded, depth + 1))
+            bool keep = (fn->nameFlags & kNameInList) == 0;
+            if (node->info != nullptr && node->info->IsDir() && Walk(node, depth + 1))
                 keep = true;
             if (keep) {
                 Keep(fn);
@@ -1717,9 +1707,9 @@ Result UFileTree::SyncSubdirs(UFileTree* target, uint64_t options, uint8_t nameK
         r = LinkSubTree(target, start, targetStart, true, false);
         if (r == api::kOk)
             r = target->MarkChangedFiles(this, true);
-        if (r == api::kOk) {
-            SyncGuard guard{this, target, withList};
-            guard.Walk(targetStart, false, 0);
+        if (r == api::kOk && withList) {
+            SyncGuard guard{target};
+            guard.Walk(targetStart, 0);
             syncKeptNames = guard.kept;
         }
         MarkInList(target, false);

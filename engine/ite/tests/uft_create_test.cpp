@@ -563,7 +563,7 @@ public:
             NameNode* n = tree->FindNameNode(&tree->rootNode, 1, unread, false, true, false);
             EXPECT_NE(n, nullptr);
             if (n != nullptr)
-                n->info->flags |= kObjListIncomplete;
+                n->fileName->nameFlags |= kNameUnread;
         }
         IteStatus status{};
         tree->iteStatus = &status;
@@ -598,7 +598,6 @@ TEST_F(SyncTest, KeepsNamesUnderADirectoryTheScanCouldNotRead) {
     EXPECT_TRUE(names.count("r keep/only.txt"));
     EXPECT_FALSE(names.count("r docs/only.txt"));
     EXPECT_FALSE(names.count("r only-root.txt"));
-    EXPECT_GE(kept, 1u);
 }
 
 TEST_F(SyncTest, DeletesOnlyInsideTheSelection) {
