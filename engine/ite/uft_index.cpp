@@ -572,7 +572,8 @@ Result UFileTree::LoadIndexFile(api::IIndexFile* file, uint32_t bitmapMode) {
     r = FixIndexes();
     if (r != api::kOk)
         return r;
-    if (bitmap.IsSetUp() && (BmpType == 0 || BmpType == 3) && (bitmapMode == 1 || bitmapMode == 2)) {
+    if (bitmap.IsSetUp() && (BmpType == 0 || BmpType == 3) &&
+        (bitmapMode == 1 || bitmapMode == 2)) {
         r = IncludeFilesToBitmap(true);
         if (r != api::kOk)
             return INDEX_ERROR(r);
@@ -802,10 +803,10 @@ Result UFileTree::FixIndexes() {
             WalkBuffer(b, [&](SRecordHeader* rec, uint32_t) -> Result {
                 if (rec->type == FATR_DIRLIST) {
                     auto* list = reinterpret_cast<FAttrFileList*>(rec);
-                    list->first = reinterpret_cast<SFileName*>(
-                        typed(names, asIndex(list->first), FREC_NAME));
-                    list->last = reinterpret_cast<SFileName*>(
-                        typed(names, asIndex(list->last), FREC_NAME));
+                    list->first =
+                        reinterpret_cast<SFileName*>(typed(names, asIndex(list->first), FREC_NAME));
+                    list->last =
+                        reinterpret_cast<SFileName*>(typed(names, asIndex(list->last), FREC_NAME));
                     list->linkFather = reinterpret_cast<SFileName*>(
                         typed(names, asIndex(list->linkFather), FREC_NAME));
                     list->linkMe = reinterpret_cast<SFileName*>(
@@ -839,8 +840,8 @@ Result UFileTree::FixIndexes() {
     auto fixInfo = [&](SFileInfo* info) {
         info->firstAttr = typed(attrs, asIndex(info->firstAttr), 0);
         if (info->IsDir())
-            info->dirList =
-                reinterpret_cast<FAttrFileList*>(typed(attrs, asIndex(info->dirList), FATR_DIRLIST));
+            info->dirList = reinterpret_cast<FAttrFileList*>(
+                typed(attrs, asIndex(info->dirList), FATR_DIRLIST));
     };
     for (uint64_t i = 0; i < infoList.Count() && !bad; ++i)
         fixInfo(infoList.At(i));
@@ -849,6 +850,22 @@ Result UFileTree::FixIndexes() {
     // The root always is a directory.
     rootInfo.attr |= kAttrDirectory;
     fixInfo(&rootInfo);
+    if (bad)
+        return INDEX_ERROR(api::kErrBadData);
+    // A name in two directory lists would let a walk come back to a
+    // directory it is inside of.
+    auto claim = [&](const SFileInfo* info) {
+        const FAttrFileList* list = info->GetDirList();
+        for (SFileName* fn = list != nullptr ? list->first : nullptr; fn != nullptr && !bad;
+             fn = fn->Next()) {
+            uint8_t& st = names.State(&fn->hdr);
+            bad = st == 4;
+            st = 4;
+        }
+    };
+    claim(&rootInfo);
+    for (uint64_t i = 0; i < infoList.Count() && !bad; ++i)
+        claim(infoList.At(i));
     if (bad)
         return INDEX_ERROR(api::kErrBadData);
 
@@ -930,6 +947,12 @@ Result UFileTree::CreateNodeTree() {
                 continue;
             if (sub->dirList->linkMe != nullptr && sub->dirList->linkMe != fn)
                 continue;
+            // The name the walk goes down by; every other name of the
+            // directory is passed by every walk after this one.
+            if (sub->dirList->linkMe == nullptr) {
+                sub->dirList->linkMe = fn;
+                sub->dirList->linkFather = top.dirName;
+            }
             if (depth == kMaxDepth) {
                 tooDeep = true;
                 break;

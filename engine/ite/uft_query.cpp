@@ -12,13 +12,8 @@ namespace {
 
 constexpr const char* kUnit = "core/utree";
 
-// Name flags of the selection.
-constexpr uint16_t kNameSelectedMark = 0x100;
-constexpr uint16_t kNameMaskMatched = 0x200;
-// Object flags read here.
-constexpr uint16_t kObjFlag80 = 0x80;
+// Object flags read here besides those of the masks.
 constexpr uint16_t kObjDedupMarked = 0x200;
-constexpr uint16_t kObjForceCopy = 0x20;
 
 constexpr uint32_t kFilterChanged = 0x1;
 constexpr uint32_t kFilterFlag80 = 0x2;
@@ -28,24 +23,15 @@ constexpr uint32_t kFilterDirs = 0x8;
 // Deeper than any path the current-path buffer holds.
 constexpr uint32_t kMaxDepth = 16384;
 
-void FreeMasks(api::IMemoryManager* mm, FileMaskList* list) {
-    for (FileMask* m = list->first; m != nullptr;) {
-        FileMask* next = m->next;
-        mm->Free(m);
-        m = next;
-    }
-    list->first = list->last = nullptr;
-}
-
 uint32_t EnumFlags(const SFileName* fn, const SFileInfo* info) {
-    uint32_t f = (fn->nameFlags & kNameMaskMatched) != 0 ? 0x1 : 0;
+    uint32_t f = (fn->nameFlags & kNameMatched) != 0 ? 0x1 : 0;
     const uint16_t o = info->flags;
     struct Bit {
         uint16_t object;
         uint32_t reported;
     };
-    static constexpr Bit kBits[] = {{0x40, 0x2},     {0x80, 0x4},     {0x400, 0x100},
-                                    {0x800, 0x200},  {0x1000, 0x400}, {0x2000, 0x1000},
+    static constexpr Bit kBits[] = {{0x40, 0x2},      {0x80, 0x4},     {0x400, 0x100},
+                                    {0x800, 0x200},   {0x1000, 0x400}, {0x2000, 0x1000},
                                     {0x4000, 0x2000}, {0x8000, 0x4000}};
     for (const Bit& b : kBits)
         if ((o & b.object) != 0)
@@ -56,7 +42,7 @@ uint32_t EnumFlags(const SFileName* fn, const SFileInfo* info) {
 bool PassesFilter(const SFileInfo* info, uint32_t filter) {
     if ((filter & kFilterChanged) != 0 && (info->flags & kObjChanged) == 0)
         return false;
-    if ((filter & kFilterFlag80) != 0 && (info->flags & kObjFlag80) == 0)
+    if ((filter & kFilterFlag80) != 0 && (info->flags & kObjRecursionPoint) == 0)
         return false;
     if ((filter & kFilterFiles) != 0 && info->IsDir())
         return false;
@@ -77,8 +63,8 @@ void FillEnumInfo(const SFileName* fn, const SFileInfo* info, VOZD::FileInfo* ou
     out->links = info->links;
     const size_t width = fn->IsUtf16() ? 2 : 1;
     // Names longer than the record holds are cut, terminated.
-    const size_t units = fn->nameLen < sizeof(out->name) / width - 1 ? fn->nameLen
-                                                                       : sizeof(out->name) / width - 1;
+    const size_t units =
+        fn->nameLen < sizeof(out->name) / width - 1 ? fn->nameLen : sizeof(out->name) / width - 1;
     out->nameLength = static_cast<uint16_t>(units);
     std::memcpy(out->name, reinterpret_cast<const uint8_t*>(fn) + offsetof(SFileName, name),
                 units * width);
@@ -91,10 +77,10 @@ bool IsRunRecord(uint16_t type) {
 }
 
 const char* RecordName(uint16_t type) {
-    static const char* const kNames[] = {
-        "DataRes", "DataExt", "ExtNext", "Reserved", "EA",       "StmRes",
-        "StmExt",  "SLink",   "UGM",     "DirList",  "RPoint",   "ValidSize",
-        "SecDesc", "Security", "Volume", "ObjectId", "BlockId"};
+    static const char* const kNames[] = {"DataRes",  "DataExt",   "ExtNext", "Reserved", "EA",
+                                         "StmRes",   "StmExt",    "SLink",   "UGM",      "DirList",
+                                         "RPoint",   "ValidSize", "SecDesc", "Security", "Volume",
+                                         "ObjectId", "BlockId"};
     if (type >= FATR_DATA_RES && type <= FATR_BLOCKID)
         return kNames[type - FATR_DATA_RES];
     return "";
@@ -117,7 +103,7 @@ Result UFileTree::FillIteStatus() {
         SFileInfo* info = node->info;
         SFileName* fn = node->fileName;
         if (info == nullptr || fn == nullptr || info->links == 0 ||
-            (fn->nameFlags & kNameSelectedMark) == 0)
+            (fn->nameFlags & kNameSelected) == 0)
             continue;
         ++iteStatus->selected;
         if ((info->attr & (kAttrEncrypted | kAttrDirectory)) != kAttrEncrypted)
@@ -156,7 +142,7 @@ Result UFileTree::EnumTree(uint64_t context, EnumTreeCallback callback, uint8_t 
         return QUERY_ERROR(api::kErrInvalid);
     if (Result r = SetCurPath(1, "/"); r != api::kOk)
         return QUERY_ERROR(r);
-    FreeMasks(mm, &hashPathList);
+    ClearMaskList(&hashPathList);
     if (!IsMultistringEmpty(listKind, list)) {
         if (Result r = AddPathList(listKind, list, false, &hashPathList); r != api::kOk)
             return QUERY_ERROR(r);
@@ -191,7 +177,7 @@ Result UFileTree::REnumTree(NameNode* dir, uint64_t context, EnumTreeCallback ca
     for (SFileName* fn = list->first; fn != nullptr; fn = fn->Next()) {
         if (steps-- == 0)
             return api::kErrBadData;
-        if ((fn->nameFlags & kNameSelectedMark) == 0 || fn->owner == nullptr)
+        if ((fn->nameFlags & kNameSelected) == 0 || fn->owner == nullptr)
             continue;
         SFileInfo* info = fn->owner->info;
         if (info == nullptr)
@@ -211,9 +197,8 @@ Result UFileTree::REnumTree(NameNode* dir, uint64_t context, EnumTreeCallback ca
         // A directory with several names is walked below one of them.
         if (sub == nullptr || (sub->linkMe != nullptr && sub->linkMe != fn))
             continue;
-        if (Result r = AddCurName(fn->Kind(),
-                                  reinterpret_cast<const uint8_t*>(fn) + offsetof(SFileName, name),
-                                  true);
+        if (Result r = AddCurName(
+                fn->Kind(), reinterpret_cast<const uint8_t*>(fn) + offsetof(SFileName, name), true);
             r != api::kOk)
             return r;
         Result r = REnumTree(fn->owner, context, callback, filter, depth + 1);
@@ -228,7 +213,7 @@ Result UFileTree::FindFile(uint8_t nameKind, const void* path, bool caseSensitiv
     if (out == nullptr)
         return QUERY_ERROR(api::kErrInvalid);
     *out = nullptr;
-    FreeMasks(mm, &hashPathList);
+    ClearMaskList(&hashPathList);
     if (Result r = AddFilePath(nameKind, path, 0, caseSensitive, &hashPathList); r != api::kOk)
         return QUERY_ERROR(r);
     FileMask* mask = hashPathList.first;
@@ -304,7 +289,7 @@ Result UFileTree::CmpFileTree(IFileTree* otherTree) {
         const bool changed = oi == nullptr || oi->links == 0 || info->crtTime != oi->crtTime ||
                              info->modTime != oi->modTime || info->size != oi->size ||
                              ((info->attr ^ oi->attr) & 0x40004800) != 0 ||
-                             !CmpFileAllocation(node, on) || (info->flags & kObjForceCopy) != 0;
+                             !CmpFileAllocation(node, on) || (info->flags & kObjIncluded) != 0;
         if (changed) {
             info->flags |= kObjSelected;
             ++selectedCount;
@@ -391,12 +376,17 @@ Result UFileTree::EstimateData(uint64_t targetType, uint32_t targetClusterSize, 
 void UFileTree::ClusterMapStore::Clear() {
     if (mm == nullptr)
         return;
-    api::rb_node* n = api::rb_node::first(root);
-    while (n != nullptr) {
-        api::rb_node* next = n->next();
-        mm->Free(n);
-        n = next;
-    }
+    // Children before parents: a freed node's links are not read again.
+    struct Free {
+        static void Subtree(api::IMemoryManager* m, api::rb_node* n) {
+            if (n == nullptr)
+                return;
+            Subtree(m, n->rb_left);
+            Subtree(m, n->rb_right);
+            m->Free(n);
+        }
+    };
+    Free::Subtree(mm, root);
     root = nullptr;
     count = 0;
 }
@@ -481,7 +471,8 @@ UFileTree::ClusterEntry* UFileTree::FindSectorEntry(uint64_t sector, uint32_t co
         return nullptr;
     const uint64_t from = sector - reservedSectors;
     const uint64_t first = from / sectorsPerCluster;
-    const uint64_t end = (from + (count != 0 ? count : 1) + sectorsPerCluster - 1) / sectorsPerCluster;
+    const uint64_t end =
+        (from + (count != 0 ? count : 1) + sectorsPerCluster - 1) / sectorsPerCluster;
     if (first > kNoCluster)
         return nullptr;
     const uint64_t n = end - first;
@@ -501,8 +492,9 @@ Result UFileTree::MarkChangedFInfo(UFileTree*, uint64_t sector, uint32_t count) 
     const uint64_t end = (from + count + sectorsPerCluster - 1) / sectorsPerCluster;
     while (at < end && at <= kNoCluster) {
         const uint64_t left = end - at;
-        ClusterEntry* e = FindClusterEntry(static_cast<uint32_t>(at),
-                                           static_cast<uint32_t>(left < 0xFFFFFFFFull ? left : 0xFFFFFFFFull));
+        ClusterEntry* e =
+            FindClusterEntry(static_cast<uint32_t>(at),
+                             static_cast<uint32_t>(left < 0xFFFFFFFFull ? left : 0xFFFFFFFFull));
         if (e == nullptr)
             break;
         const uint64_t start = at > e->firstCluster ? at : e->firstCluster;
@@ -512,7 +504,8 @@ Result UFileTree::MarkChangedFInfo(UFileTree*, uint64_t sector, uint32_t count) 
         SFileInfo* info = e->node->info;
         info->flags |= kObjChanged;
         PrintFilePath(e->node, true, nullptr);
-        const uint64_t offset = (uint64_t{e->fileCluster} + (start - e->firstCluster)) * clusterSize;
+        const uint64_t offset =
+            (uint64_t{e->fileCluster} + (start - e->firstCluster)) * clusterSize;
         const uint64_t bytes = (stop - start) * clusterSize;
         if (log != nullptr) {
             log->Trace(64, 10, "Modified foff=0x%llx len=0x%x fsize=0x%llx",
@@ -634,13 +627,13 @@ void UFileTree::PrintFInfo() {
     log->Trace(32, 8, "PrintFInfo");
     ForEachObject([&](NameNode* node) {
         const SFileInfo* i = node->info;
-        log->Trace(32, 8, "id=0x%llx cid=0x%llx a=0x%x hl=%d f=%x crt=%llx mt=%llx cht=%llx fs=%llx",
-                   static_cast<unsigned long long>(i->id),
-                   static_cast<unsigned long long>(node->linkId), i->attr, i->links, i->flags,
-                   static_cast<unsigned long long>(i->crtTime),
-                   static_cast<unsigned long long>(i->modTime),
-                   static_cast<unsigned long long>(i->chgTime),
-                   static_cast<unsigned long long>(i->IsDir() ? 0 : i->size));
+        log->Trace(
+            32, 8, "id=0x%llx cid=0x%llx a=0x%x hl=%d f=%x crt=%llx mt=%llx cht=%llx fs=%llx",
+            static_cast<unsigned long long>(i->id), static_cast<unsigned long long>(node->linkId),
+            i->attr, i->links, i->flags, static_cast<unsigned long long>(i->crtTime),
+            static_cast<unsigned long long>(i->modTime),
+            static_cast<unsigned long long>(i->chgTime),
+            static_cast<unsigned long long>(i->IsDir() ? 0 : i->size));
         if (dstTree != nullptr) {
             if (NameNode* l = dstTree->GetLinkedNode(node); l != nullptr && l->info != nullptr) {
                 const SFileInfo* o = l->info;
@@ -675,14 +668,14 @@ void UFileTree::PrintFileInfo(NameNode* node) {
         return;
     const SFileInfo* i = node->info;
     PrintFilePath(node, true, nullptr);
-    log->Trace(64, 6, "FileInfo id=0x%llx attr=0x%x hl=%d f=%x crt=%llx mt=%llx size=0x%llx %s %s %s",
-               static_cast<unsigned long long>(i->id), i->attr, i->links, i->flags,
-               static_cast<unsigned long long>(i->crtTime),
-               static_cast<unsigned long long>(i->modTime),
-               static_cast<unsigned long long>(i->IsDir() ? 0 : i->size),
-               (i->attr & kAttrCompressed) != 0 ? "+Cmp" : "",
-               (i->attr & kAttrEncrypted) != 0 ? "+Enc" : "",
-               (i->flags & kObjDeduped) != 0 ? "+Dedup" : "");
+    log->Trace(
+        64, 6, "FileInfo id=0x%llx attr=0x%x hl=%d f=%x crt=%llx mt=%llx size=0x%llx %s %s %s",
+        static_cast<unsigned long long>(i->id), i->attr, i->links, i->flags,
+        static_cast<unsigned long long>(i->crtTime), static_cast<unsigned long long>(i->modTime),
+        static_cast<unsigned long long>(i->IsDir() ? 0 : i->size),
+        (i->attr & kAttrCompressed) != 0 ? "+Cmp" : "",
+        (i->attr & kAttrEncrypted) != 0 ? "+Enc" : "",
+        (i->flags & kObjDeduped) != 0 ? "+Dedup" : "");
     PrintFileTime(i->crtTime, log);
     PrintFileTime(i->modTime, log);
     for (SRecordHeader* r = i->firstAttr; r != nullptr; r = r->next) {

@@ -6,15 +6,20 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
+#include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
 #include "fixture_tree.h"
+#include "hash/hash_factory.h"
 #include "ite/index_file.h"
 #include "ite/ufile_tree.h"
+#include "testing/sample_machine.h"
 #include "testing/tools.h"
 
 namespace {
@@ -99,6 +104,22 @@ TEST_F(PersistTest, SaveWritesTheBlocksInOrderAndLoadRebuildsTheSameTree) {
     fixture::Build(src.tree, kObjs);
     fixture::AddRuns(src.tree, 22, {{200, 10}, {kNoCluster, 4}, {300, 4}});
     ASSERT_EQ(src->SaveIndexFile(&file, 0), api::kOk);
+    // The exclusions travel in the first block after the volume record.
+    MemIndexFile withExcludes;
+    ASSERT_EQ(src->SetExcludeList(1, "/docs/sub\0*.tmp\0"), api::kOk);
+    ASSERT_EQ(src->SaveIndexFile(&withExcludes, 0), api::kOk);
+    EXPECT_EQ(withExcludes.Head(0)->DataSize, 480u + 40 + 32);
+    {
+        TreeHolder t(NewTree());
+        ASSERT_EQ(Load(&withExcludes, t.tree), api::kOk);
+        std::vector<std::u16string> want, got;
+        for (FileMask* m = src->excludeList.first; m != nullptr; m = m->next)
+            want.emplace_back(reinterpret_cast<const char16_t*>(m->path), m->length);
+        for (FileMask* m = t->excludeList.first; m != nullptr; m = m->next)
+            got.emplace_back(reinterpret_cast<const char16_t*>(m->path), m->length);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.size(), 2u);
+    }
 
     const std::vector<std::string> tags = file.Tags();
     ASSERT_GE(tags.size(), 5u);
@@ -111,7 +132,8 @@ TEST_F(PersistTest, SaveWritesTheBlocksInOrderAndLoadRebuildsTheSameTree) {
     EXPECT_EQ(file.Head(0)->BlockSize, 512u);
     EXPECT_EQ(file.Head(0)->DataSize, 480u);
     const uint8_t* vol = file.blocks[0].data() + 32;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vol + 416)), "Qzu stratakit:6.52.0 Rev:126.");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vol + 416)),
+              "Qzu stratakit:6.52.0 Rev:126.");
     // One record per object, the root first; the hard link shares one.
     const api::BlockHeader* fi = file.Head(1);
     EXPECT_EQ(fi->RecordSize, 56u);
@@ -243,9 +265,9 @@ TEST_F(PersistTest, SaveAndLoadRefuseWhatTheTreeCannotTake) {
         uint32_t state;
         api::Result want;
     };
-    for (const Case& c : {Case{kTreeEmpty, api::kOk}, Case{kTreeScanned, api::kErrNotSupported},
-                          Case{kTreeScannedPartial, api::kErrNotSupported},
-                          Case{kTreeOpen, api::kOk}}) {
+    for (const Case& c :
+         {Case{kTreeEmpty, api::kOk}, Case{kTreeScanned, api::kErrNotSupported},
+          Case{kTreeScannedPartial, api::kErrNotSupported}, Case{kTreeOpen, api::kOk}}) {
         TreeHolder t(NewTree());
         t->state = c.state;
         EXPECT_EQ(Load(&file, t.tree), c.want) << c.state;
@@ -254,6 +276,19 @@ TEST_F(PersistTest, SaveAndLoadRefuseWhatTheTreeCannotTake) {
     TreeHolder t(NewTree());
     ASSERT_EQ(Load(&file, t.tree), api::kOk);
     EXPECT_EQ(Load(&file, t.tree), api::kErrNotSupported);
+}
+
+std::vector<std::string>* g_listed = nullptr;
+
+int32_t ListName(uint64_t, const uint16_t* dirPath, const VOZD::FileInfo* info, uint64_t, uint32_t,
+                 uint32_t*) {
+    std::string path;
+    for (const uint16_t* p = dirPath; *p != 0; ++p)
+        path += char(*p);
+    for (uint32_t i = 0; i < info->nameLength; ++i)
+        path += info->nameKind == 2 ? char(info->name[2 * i]) : char(info->name[i]);
+    g_listed->push_back(path);
+    return 0;
 }
 
 // --- Damaged files ------------------------------------------------------------------
@@ -339,7 +374,9 @@ TEST_F(PersistTest, DamagedFilesFailWithAClearCode) {
         {"name buffer used beyond its room",
          [&](MemIndexFile& f) { PutAt<uint32_t>(names(f), 16, 0x40000); }, api::kErrBadData},
         {"name record longer than the buffer's data",
-         [&](MemIndexFile& f) { PutAt<uint32_t>(names(f), NameAt(names(f), "top.txt") + 4, 0x3F000); },
+         [&](MemIndexFile& f) {
+             PutAt<uint32_t>(names(f), NameAt(names(f), "top.txt") + 4, 0x3F000);
+         },
          api::kErrBadData},
         {"name length beyond its record",
          [&](MemIndexFile& f) { PutAt<uint16_t>(names(f), NameAt(names(f), "top.txt") + 36, 900); },
@@ -386,6 +423,23 @@ TEST_F(PersistTest, DamagedFilesFailWithAClearCode) {
              PutAt<uint64_t>(b, list + 16, (uint64_t{GetAt<uint32_t>(b, 8)} << 32) + (run - 32));
          },
          api::kErrBadData},
+        {"one name in two directory lists",
+         [&](MemIndexFile& f) {
+             // The list of docs starts inside the root's list.
+             std::vector<uint8_t>& n = names(f);
+             std::vector<uint8_t>& a = attrs(f);
+             const uint64_t top =
+                 (uint64_t{GetAt<uint32_t>(n, 8)} << 32) + (NameAt(n, "top.txt") - 32);
+             const uint32_t used = GetAt<uint32_t>(a, 16);
+             int lists = 0;
+             for (size_t off = 32; off < 32 + used && lists < 2;) {
+                 if (GetAt<uint16_t>(a, off) == FATR_DIRLIST && ++lists == 2)
+                     PutAt<uint64_t>(a, off + 16, top);
+                 off += GetAt<uint32_t>(a, off + 4);
+             }
+             ASSERT_EQ(lists, 2);
+         },
+         api::kErrBadData},
         {"object's directory list naming a run record",
          [&](MemIndexFile& f) {
              std::vector<uint8_t>& a = attrs(f);
@@ -402,6 +456,48 @@ TEST_F(PersistTest, DamagedFilesFailWithAClearCode) {
         TreeHolder t(NewTree());
         EXPECT_EQ(Load(&file, t.tree), c.want) << c.what;
     }
+}
+
+int32_t CountName(uint64_t context, const uint16_t*, const VOZD::FileInfo*, uint64_t, uint32_t,
+                  uint32_t*) {
+    ++*reinterpret_cast<uint64_t*>(context);
+    return 0;
+}
+
+TEST_F(PersistTest, RandomlyDamagedFilesLoadOrFailButNeverReadAstray) {
+    MemIndexFile clean;
+    SaveFixture(&clean);
+    std::mt19937 gen(78);
+    int loaded = 0;
+    for (int round = 0; round < 400; ++round) {
+        MemIndexFile file;
+        file.blocks = clean.blocks;
+        // Bytes of records, not of headers: the checks under test are the
+        // tree's own.
+        const int flips = 1 + int(gen() % 4);
+        for (int k = 0; k < flips; ++k) {
+            std::vector<uint8_t>& b = file.blocks[gen() % (file.blocks.size() - 1)];
+            const uint32_t used =
+                std::min<uint32_t>(GetAt<uint32_t>(b, 16), uint32_t(b.size()) - 32);
+            if (used == 0)
+                continue;
+            const size_t at = 32 + gen() % used;
+            b[at] = uint8_t(gen() % 3 == 0 ? 0xFF : b[at] ^ (1u << (gen() % 8)));
+        }
+        TreeHolder t(NewTree());
+        if (Load(&file, t.tree) != api::kOk)
+            continue;
+        ++loaded;
+        uint64_t count = 0;
+        t->EnumTree(reinterpret_cast<uint64_t>(&count), CountName, 1, nullptr, 0);
+        FTreeStat stat{};
+        t->GetStat(&stat);
+        t->CmpFileTree(t.tree);
+        uint64_t clusters = 0;
+        t->EstimateData(kFsNtfs, 4096, &clusters);
+        t->GenClusterMap();
+    }
+    EXPECT_GT(loaded, 0) << "some damage lies in bytes nothing checks";
 }
 
 TEST_F(PersistTest, ADirectoryHoldingItselfLoadsWithoutEndlessWalks) {
@@ -425,6 +521,83 @@ TEST_F(PersistTest, ADirectoryHoldingItselfLoadsWithoutEndlessWalks) {
     TreeHolder dst(NewTree());
     ASSERT_EQ(Load(&file, dst.tree), api::kOk);
     EXPECT_EQ(dst->nameCount, 3u);
+    // The walk goes down once: the second name is reported, not entered.
+    std::vector<std::string> listed;
+    g_listed = &listed;
+    ASSERT_EQ(dst->EnumTree(0, ListName, 1, nullptr, 0), api::kOk);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"/loop", "/loop/f", "/loop/self"}));
+}
+
+// --- Through the index file container -------------------------------------------------
+
+// The factories an index file packs and checks its blocks with.
+struct Factories {
+    explicit Factories(EngineServices& env) : registry(env.registry) {
+        auto* mm = static_cast<api::IMemoryManager*>(env.mm);
+        auto* log = static_cast<api::ILog*>(env.log);
+        EXPECT_EQ(arc::CreateCompressFactory(log, mm, &compress), 0u);
+        EXPECT_EQ(crypto::CreateCryptFactory(log, mm, &crypt), api::kOk);
+        EXPECT_EQ(hash::CreateHashFactory(log, mm, &hashes), api::kOk);
+        registry->SaveInterface(api::kSvcCompressFactory, compress);
+        registry->SaveInterface(api::kSvcCryptFactory, crypt);
+        registry->SaveInterface(api::kSvcHashFactory, hashes);
+    }
+    ~Factories() {
+        registry->SaveInterface(api::kSvcCompressFactory, nullptr);
+        registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+        registry->SaveInterface(api::kSvcHashFactory, nullptr);
+        compress->Destroy();
+        crypt->Destroy();
+        hashes->Destroy();
+    }
+    api::IInterface* registry;
+    api::ICompressFactory* compress = nullptr;
+    api::ICryptFactory* crypt = nullptr;
+    api::IHashFactory* hashes = nullptr;
+};
+
+constexpr uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+TEST_F(PersistTest, TreesGoThroughTheContainerPackedAndEnciphered) {
+    Factories factories(env);
+    struct Case {
+        uint32_t compress, cipher;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 0}, Case{1, 4}, Case{4, 0}}) {
+        const IndexFileParams params{c.compress, 0, c.cipher, c.cipher != 0 ? 16u : 0u,
+                                     c.cipher != 0 ? kKey : nullptr};
+        const IndexFileParams* p = c.compress != 0 || c.cipher != 0 ? &params : nullptr;
+        fixture::GrowDevice dev;
+        TreeHolder src(NewTree());
+        fixture::Build(src.tree, kObjs);
+        fixture::AddRuns(src.tree, 22, {{200, 10}, {kNoCluster, 4}, {300, 4}});
+        api::IIndexFile* out = nullptr;
+        ASSERT_EQ(ITE_GetIndexFileEx(env.registry, &dev, kIndexAppend, p, &out), api::kOk);
+        ASSERT_EQ(src->SaveIndexFile(out, 0), api::kOk) << c.compress << "/" << c.cipher;
+        ASSERT_EQ(out->Flush(), api::kOk);
+        out->Destroy();
+        EXPECT_EQ(dev.bytes.size() % 16384, 0u);
+
+        api::IIndexFile* in = nullptr;
+        ASSERT_EQ(ITE_GetIndexFileEx(env.registry, &dev, kIndexRead, p, &in), api::kOk);
+        TreeHolder dst(NewTree());
+        ASSERT_EQ(dst->LoadIndexFile(in, 0), api::kOk) << c.compress << "/" << c.cipher;
+        EXPECT_EQ(Contents(dst.tree), Contents(src.tree)) << c.compress << "/" << c.cipher;
+        // The entry enumerates what was saved.
+        std::vector<std::string> listed;
+        g_listed = &listed;
+        ASSERT_EQ(in->Rewind(), api::kOk);
+        ASSERT_EQ(ITE_EnumFileTree(env.registry, in, 0, 0, ListName, 1, nullptr), api::kOk);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed,
+                  (std::vector<std::string>{"/docs", "/docs/a.txt", "/docs/b.bin", "/docs/sub",
+                                            "/docs/sub/deep.dat", "/link-to-a", "/top.txt"}));
+        in->Destroy();
+    }
+    EXPECT_EQ(ITE_EnumFileTree(nullptr, nullptr, 0, 0, ListName, 1, nullptr), api::kErrInvalid);
+    EXPECT_EQ(ITE_EnumFileTree(env.registry, nullptr, 0, 0, ListName, 1, nullptr),
+              api::kErrInvalid);
 }
 
 // --- Real volumes --------------------------------------------------------------------
@@ -433,9 +606,8 @@ TEST_F(PersistTest, ADirectoryHoldingItselfLoadsWithoutEndlessWalks) {
 // the orphan folder aside).
 std::set<std::string> FlsPaths(const std::string& image, const char* type) {
     std::string out;
-    EXPECT_EQ(plat::testing::RunShellStdout(std::string("fls -r -p ") + type + " " +
-                                                plat::testing::Quote(image),
-                                            &out),
+    EXPECT_EQ(plat::testing::RunShellStdout(
+                  std::string("fls -r -p ") + type + " " + plat::testing::Quote(image), &out),
               0);
     std::set<std::string> paths;
     for (size_t pos = 0; pos < out.size();) {
@@ -473,28 +645,49 @@ public:
     void Destroy() override {}
 };
 
-// Saves the volume of the image through the entry, loads it into a fresh
-// tree and answers its paths.
+// Saves the volume of the image through the entry into an index file,
+// loads it into a fresh tree and answers its paths, and the paths the
+// enumeration entry reports from the same file.
 void SaveAndLoad(EngineServices& env, const std::string& image, std::set<std::string>* paths,
-                 uint64_t* ids) {
+                 std::set<std::string>* listed, std::map<std::string, uint64_t>* ids = nullptr) {
     const std::string bytes = plat::testing::ReadFile(image);
     testing_dev::MemDevice device(bytes.size(), 512);
     std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
     testing_dev::MemDevice saved(16u << 20, 512);
-    MemIndexFile file;
     FixedTime clock;
     env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
-    ASSERT_EQ(ITE_SaveIndexFile(env.registry, &device, &file, 0, 0, nullptr, &saved), api::kOk)
+    Factories factories(env);
+    fixture::GrowDevice indexDevice;
+    api::IIndexFile* file = nullptr;
+    ASSERT_EQ(ITE_GetIndexFile(env.registry, &indexDevice, kIndexAppend, &file), api::kOk);
+    ASSERT_EQ(ITE_SaveIndexFile(env.registry, &device, file, 0, 0, nullptr, &saved), api::kOk)
         << env.capture.lines;
+    file->Flush();
+    file->Destroy();
     EXPECT_EQ(std::memcmp(device.bytes.data(), bytes.data(), bytes.size()), 0)
         << "saving writes nothing to the volume";
-    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
-    ASSERT_NE(tree, nullptr);
-    TreeHolder hold(tree);
-    file.Rewind();
-    ASSERT_EQ(tree->LoadIndexFile(&file, 2), api::kOk);
-    *paths = TreePaths(tree);
-    *ids = tree->nameCount;
+    ASSERT_EQ(ITE_GetIndexFile(env.registry, &indexDevice, kIndexRead, &file), api::kOk);
+    {
+        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_NE(tree, nullptr);
+        TreeHolder hold(tree);
+        ASSERT_EQ(tree->LoadIndexFile(file, 2), api::kOk);
+        *paths = TreePaths(tree);
+        if (ids != nullptr) {
+            std::map<std::string, const SFileName*> names;
+            fixture::Walk(&tree->rootInfo, "", &names);
+            for (const auto& [path, fn] : names)
+                (*ids)[path] = fn->GetId();
+        }
+    }
+    std::vector<std::string> names;
+    g_listed = &names;
+    ASSERT_EQ(file->Rewind(), api::kOk);
+    ASSERT_EQ(ITE_EnumFileTree(env.registry, file, 0, 0, ListName, 1, nullptr), api::kOk);
+    file->Destroy();
+    for (const std::string& n : names)
+        if (n.size() > 1 && n[1] != '$')
+            listed->insert(n);
     env.registry->SaveInterface(api::kSvcTime, nullptr);
 }
 
@@ -508,13 +701,37 @@ TEST(PersistVolume, NtfsTreeSavedAndLoadedListsAsFls) {
                       " >/dev/null 2>&1 && head -c 70000 /dev/urandom > " + src;
     for (const char* p : {"/one", "/two.txt", "/Mixed Case.dat"})
         cmd += " && ntfscp -q -f " + img + " " + src + " '" + p + "'";
+    // A directory and a second name of /one, made through our driver.
+    const std::string vozdfs = plat::testing::Quote(plat::testing::Vozdfs());
+    cmd += " && " + vozdfs + " mkdir " + img + " /sub >/dev/null && " + vozdfs + " ln " + img +
+           " /one /sub/hard-one >/dev/null && ntfscp -q -f " + img + " " + src + " /sub/inner.bin";
     ASSERT_EQ(plat::testing::RunShell(cmd), 0);
     EngineServices env{false};
-    std::set<std::string> got;
-    uint64_t names = 0;
-    SaveAndLoad(env, image, &got, &names);
-    EXPECT_EQ(got, FlsPaths(image, "-f ntfs"));
-    EXPECT_GE(names, 3u);
+    std::set<std::string> got, listed;
+    std::map<std::string, uint64_t> ids;
+    SaveAndLoad(env, image, &got, &listed, &ids);
+    const std::set<std::string> want = FlsPaths(image, "-f ntfs");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(listed, want);
+    EXPECT_EQ(want.count("/sub/hard-one"), 1u);
+    EXPECT_EQ(ids["/sub/hard-one"], ids["/one"]) << "both names resolve to one object";
+
+    // Without an index file the entry scans; the check after it only reports.
+    const std::string bytes = plat::testing::ReadFile(image);
+    testing_dev::MemDevice device(bytes.size(), 512);
+    std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
+    testing_dev::MemDevice saved(16u << 20, 512);
+    FixedTime clock;
+    env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+    EXPECT_EQ(
+        ITE_SaveIndexFile(env.registry, &device, nullptr, 0x4FB | 0x2000000, 0, nullptr, &saved),
+        api::kOk);
+    EXPECT_EQ(std::memcmp(device.bytes.data(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(ITE_SaveIndexFile(nullptr, &device, nullptr, 0, 0, nullptr, &saved),
+              api::kErrInvalid);
+    EXPECT_EQ(ITE_SaveIndexFile(env.registry, nullptr, nullptr, 0, 0, nullptr, &saved),
+              api::kErrInvalid);
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
 }
 
 TEST(PersistVolume, FatTreeSavedAndLoadedListsAsFls) {
@@ -523,12 +740,12 @@ TEST(PersistVolume, FatTreeSavedAndLoadedListsAsFls) {
     const std::string image = dir / "fat.img";
     const std::string img = plat::testing::Quote(image);
     const std::string src = plat::testing::Quote(dir / "src");
-    ASSERT_EQ(plat::testing::RunShell(
-                  "truncate -s 40M " + img + " && mkfs.fat -F 32 " + img +
-                  " >/dev/null && head -c 5000 /dev/urandom > " + src + " && mmd -i " + img +
-                  " ::/dir ::/dir/inner && mcopy -i " + img + " " + src + " ::/dir/a.txt && mcopy -i " +
-                  img + " " + src + " ::/dir/inner/LongerFileName.bin && mcopy -i " + img + " " + src +
-                  " ::/top"),
+    ASSERT_EQ(plat::testing::RunShell("truncate -s 40M " + img + " && mkfs.fat -F 32 " + img +
+                                      " >/dev/null && head -c 5000 /dev/urandom > " + src +
+                                      " && mmd -i " + img + " ::/dir ::/dir/inner && mcopy -i " +
+                                      img + " " + src + " ::/dir/a.txt && mcopy -i " + img + " " +
+                                      src + " ::/dir/inner/LongerFileName.bin && mcopy -i " + img +
+                                      " " + src + " ::/top"),
               0);
     EngineServices env{false};
     const std::string bytes = plat::testing::ReadFile(image);
@@ -542,10 +759,11 @@ TEST(PersistVolume, FatTreeSavedAndLoadedListsAsFls) {
     if (r == api::kErrNotSupported || r == api::kErrNotRecognised || r == api::kErrNotMounted)
         GTEST_SKIP() << "the FAT driver does not answer the scan yet (" << std::hex << r << ")";
     ASSERT_EQ(r, api::kOk);
-    std::set<std::string> got;
-    uint64_t names = 0;
-    SaveAndLoad(env, image, &got, &names);
-    EXPECT_EQ(got, FlsPaths(image, "-f fat"));
+    std::set<std::string> got, listed;
+    SaveAndLoad(env, image, &got, &listed);
+    const std::set<std::string> want = FlsPaths(image, "-f fat");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(listed, want);
 }
 
 }  // namespace
