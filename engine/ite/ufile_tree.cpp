@@ -91,6 +91,9 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 }
 
 UFileTree::~UFileTree() {
+    ClearPendingTimes();
+    if (dstTree != nullptr && dstTree == createdDstTree)
+        dstTree->Destroy();
     CheckSecurityList();
     ReleaseCopyBuffers();
     CloseVozd(true);
