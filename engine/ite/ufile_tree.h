@@ -518,6 +518,18 @@ public:
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
+    // The target of a file-level copy, as the copy list found it.
+    api::IDeviceRWBlock* dstDevice = nullptr;
+    VOZD::CFileSystem* dstFs = nullptr;
+    uint64_t dstFsType = 0;
+    uint64_t dstSupport = 0;
+    uint32_t dstSectorSize = 0;
+    uint64_t dstClusterSize = 0;
+    uint64_t dstSectorsPerCluster = 0;
+    uint32_t dstReserved = 0;
+    STailClusters tailClusters;
+    // The block dedup service (0xFB0C), or null.
+    void* dedupServer = nullptr;
     // -- end of copy list fields.
     // -- fields of the data copy (copy_data.cpp).
     // -- end of data copy fields.
