@@ -351,7 +351,8 @@ api::Result ITE_MigrateOs(api::IInterface* services, api::IDeviceRWBlock* source
     if (time == nullptr)
         return api::kErrInvalid;
     if (log != nullptr)
-        log->Trace(kTracePhase, 6, "ITE_CopyMigrateOs f=0x%lx", static_cast<unsigned long>(options));
+        log->Trace(kTracePhase, 6, "ITE_CopyMigrateOs f=0x%lx",
+                   static_cast<unsigned long>(options));
     CopyParts parts(frame);
     if (Result r = parts.MakeTree(); r != api::kOk)
         return FC_ERROR(log, r);

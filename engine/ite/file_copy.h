@@ -10,7 +10,7 @@
 namespace VOZD {
 class CFileSystem;
 struct OptFormat;
-}
+}  // namespace VOZD
 
 namespace ite {
 

@@ -56,10 +56,10 @@ TEST_F(FileCopyEntry, WrongArgumentsFailBeforeAnyDeviceIsTouched) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(ite::ITE_CopyFiles(c.registry ? env.registry : nullptr, c.srcDev, c.srcFs,
-                                     c.dstDev, c.dstFs, nullptr, 0, 1, nullptr, nullptr, nullptr,
-                                     nullptr),
-                  api::kErrInvalid);
+        EXPECT_EQ(
+            ite::ITE_CopyFiles(c.registry ? env.registry : nullptr, c.srcDev, c.srcFs, c.dstDev,
+                               c.dstFs, nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr),
+            api::kErrInvalid);
     }
     EXPECT_EQ(a.reads + a.writes + b.reads + b.writes, 0);
 }
@@ -115,20 +115,20 @@ TEST_F(FileCopyEntry, MigrationNeedsTheLeadingAreaOnTheTarget) {
     const uint64_t sectors = (1 << 20) / 512;
     EXPECT_EQ(ite::ITE_MigrateOs(nullptr, &source, &target, nullptr, 0, 1, nullptr, 16, nullptr),
               api::kErrInvalid);
-    EXPECT_EQ(ite::ITE_MigrateOs(env.registry, nullptr, &target, nullptr, 0, 1, nullptr, 16,
-                                 nullptr),
-              api::kErrInvalid);
-    EXPECT_EQ(ite::ITE_MigrateOs(env.registry, &source, nullptr, nullptr, 0, 1, nullptr, 16,
-                                 nullptr),
-              api::kErrInvalid);
+    EXPECT_EQ(
+        ite::ITE_MigrateOs(env.registry, nullptr, &target, nullptr, 0, 1, nullptr, 16, nullptr),
+        api::kErrInvalid);
+    EXPECT_EQ(
+        ite::ITE_MigrateOs(env.registry, &source, nullptr, nullptr, 0, 1, nullptr, 16, nullptr),
+        api::kErrInvalid);
     EXPECT_EQ(ite::ITE_MigrateOs(env.registry, &source, &target, nullptr, 0, 1, nullptr,
                                  sectors + 1, nullptr),
               api::kErrInvalid);
     EXPECT_EQ(target.writes, 0);
     // An area of the whole target is accepted: the blank source then
     // fails the scan, with the scan's own code, and the target is untouched.
-    const api::Result r = ite::ITE_MigrateOs(env.registry, &source, &target, nullptr, 0, 1,
-                                             nullptr, sectors, nullptr);
+    const api::Result r = ite::ITE_MigrateOs(env.registry, &source, &target, nullptr, 0, 1, nullptr,
+                                             sectors, nullptr);
     EXPECT_NE(r, api::kErrInvalid);
     EXPECT_NE(r, api::kOk);
     EXPECT_EQ(target.writes, 0);

@@ -63,7 +63,8 @@ uint64_t WrittenBytes(const std::string& out) {
 uint64_t Writes(const std::string& out) {
     const size_t at = out.find("orv_copy: writes ");
     unsigned long long writes = 0;
-    if (at == std::string::npos || std::sscanf(out.c_str() + at, "orv_copy: writes %llu", &writes) != 1)
+    if (at == std::string::npos ||
+        std::sscanf(out.c_str() + at, "orv_copy: writes %llu", &writes) != 1)
         return 0;
     return writes;
 }
@@ -90,17 +91,17 @@ public:
 
     std::string ShaOf(const std::string& path) const {
         switch (m_kind) {
-        case Kind::kNtfs:
-            return ShaOfOutput("ntfscat " + Quote(m_image) + " " + Quote(path));
-        case Kind::kFat:
-            return ShaOfOutput("mtype -i " + Quote(m_image) + " " + Quote("::" + path));
-        case Kind::kHfs: {
-            const auto inodes = Inodes();
-            const auto it = inodes.find(path);
-            if (it == inodes.end())
-                return "missing";
-            return ShaOfOutput("icat -f hfs " + Quote(m_image) + " " + it->second);
-        }
+            case Kind::kNtfs:
+                return ShaOfOutput("ntfscat " + Quote(m_image) + " " + Quote(path));
+            case Kind::kFat:
+                return ShaOfOutput("mtype -i " + Quote(m_image) + " " + Quote("::" + path));
+            case Kind::kHfs: {
+                const auto inodes = Inodes();
+                const auto it = inodes.find(path);
+                if (it == inodes.end())
+                    return "missing";
+                return ShaOfOutput("icat -f hfs " + Quote(m_image) + " " + it->second);
+            }
         }
         return {};
     }
@@ -115,8 +116,9 @@ public:
             std::stringstream fields(line);
             for (std::string x; std::getline(fields, x, '|');)
                 f.push_back(x);
-            if (f.size() < 11 || f[3].rfind("r/r", 0) != 0 || f[1].find("($FILE_NAME)") != std::string::npos ||
-                f[1].rfind("/$", 0) == 0 || f[1].find(':') != std::string::npos)
+            if (f.size() < 11 || f[3].rfind("r/r", 0) != 0 ||
+                f[1].find("($FILE_NAME)") != std::string::npos || f[1].rfind("/$", 0) == 0 ||
+                f[1].find(':') != std::string::npos)
                 continue;
             times[f[1]] = {std::strtoull(f[6].c_str(), nullptr, 10),
                            std::strtoull(f[8].c_str(), nullptr, 10)};
@@ -126,15 +128,15 @@ public:
     bool Clean(std::string* why) const {
         std::vector<std::string> checks;
         switch (m_kind) {
-        case Kind::kNtfs:
-            checks = {"ntfsfix -n " + Quote(m_image), "ntfsresize -f --info " + Quote(m_image)};
-            break;
-        case Kind::kFat:
-            checks = {"fsck.fat -n " + Quote(m_image)};
-            break;
-        case Kind::kHfs:
-            checks = {"fsstat -f hfs " + Quote(m_image)};
-            break;
+            case Kind::kNtfs:
+                checks = {"ntfsfix -n " + Quote(m_image), "ntfsresize -f --info " + Quote(m_image)};
+                break;
+            case Kind::kFat:
+                checks = {"fsck.fat -n " + Quote(m_image)};
+                break;
+            case Kind::kHfs:
+                checks = {"fsstat -f hfs " + Quote(m_image)};
+                break;
         }
         for (const std::string& c : checks) {
             const Outcome o = Sh(c);
@@ -155,7 +157,8 @@ private:
         std::istringstream lines(Stdout("fls -r -p -f hfs " + Quote(m_image) + " 2>/dev/null"));
         for (std::string line; std::getline(lines, line);) {
             const size_t colon = line.find(':'), tab = line.find('\t');
-            if (line.rfind("r/r ", 0) != 0 || colon == std::string::npos || tab == std::string::npos)
+            if (line.rfind("r/r ", 0) != 0 || colon == std::string::npos ||
+                tab == std::string::npos)
                 continue;
             inodes["/" + line.substr(tab + 1)] = line.substr(4, colon - 4);
         }
@@ -169,8 +172,8 @@ private:
 class OrvCopy : public ::testing::Test {
 public:
     void SetUp() override {
-        ORV_REQUIRE_TOOL("mkntfs", "ntfscat", "ntfsfix", "ntfsresize", "mkfs.fat", "mcopy",
-                         "mtype", "fsck.fat", "fls", "icat", "fsstat", "sha256sum");
+        ORV_REQUIRE_TOOL("mkntfs", "ntfscat", "ntfsfix", "ntfsresize", "mkfs.fat", "mcopy", "mtype",
+                         "fsck.fat", "fls", "icat", "fsstat", "sha256sum");
     }
 
     // The host tree every copy starts from: resident, cluster-edge and
@@ -185,8 +188,8 @@ public:
         std::vector<HostFile> out;
         for (const auto& [path, size] : files) {
             const std::string host = root + path;
-            EXPECT_EQ(Sh("mkdir -p " + Quote(host.substr(0, host.rfind('/'))) +
-                         " && head -c " + std::to_string(size) + " /dev/urandom > " + Quote(host) +
+            EXPECT_EQ(Sh("mkdir -p " + Quote(host.substr(0, host.rfind('/'))) + " && head -c " +
+                         std::to_string(size) + " /dev/urandom > " + Quote(host) +
                          " && touch -d '2024-05-0" + std::to_string(out.size() % 9 + 1) +
                          " 10:11:12' " + Quote(host))
                           .rc,
@@ -198,8 +201,9 @@ public:
 
     std::string MakeNtfs(const std::string& name, const std::string& size, int cluster) {
         const std::string image = dir / name;
-        const Outcome o = Sh("truncate -s " + size + " " + Quote(image) + " && mkntfs -q -F -Q -c " +
-                             std::to_string(cluster) + " " + Quote(image));
+        const Outcome o =
+            Sh("truncate -s " + size + " " + Quote(image) + " && mkntfs -q -F -Q -c " +
+               std::to_string(cluster) + " " + Quote(image));
         EXPECT_EQ(o.rc, 0) << o.out;
         return image;
     }
@@ -347,8 +351,8 @@ TEST_F(OrvCopy, NtfsToNtfsOfAnotherSizeAndClusterSize) {
     EXPECT_EQ(ShaOfOutput("ntfscat -a 128 -n side " + Quote(dst) + " /d3/other.txt"),
               ShaOfOutput("ntfscat -a 128 -n side " + Quote(src) + " /d3/other.txt"));
     // Still one file under two names: the same inode on the target.
-    const std::string ids = Stdout("ntfsls -i -p /d1 " + Quote(dst) + " 2>/dev/null; ntfsls -i -p /d3 " +
-                                   Quote(dst) + " 2>/dev/null");
+    const std::string ids = Stdout("ntfsls -i -p /d1 " + Quote(dst) +
+                                   " 2>/dev/null; ntfsls -i -p /d3 " + Quote(dst) + " 2>/dev/null");
     auto idOf = [&](const std::string& name) {
         const size_t at = ids.find(name);
         if (at == std::string::npos)
