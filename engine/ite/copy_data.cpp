@@ -1,24 +1,532 @@
-// The data copy of a copy list, device to device, in batches.
+// The data copy of a copy list, device to device, in batches: the caller's
+// thread queues pieces and reads a batch while an optional writer thread
+// writes the previous one.
+#include <algorithm>
+#include <cstring>
+
+#include "core/api/thread.h"
+#include "ite/ite_frame.h"
 #include "ite/ufile_tree.h"
 
 namespace ite {
+
+namespace {
+
+constexpr const char* kUnit = "core/copydata";
+constexpr uint64_t kBatchBytes = 0x800000;
+constexpr uint64_t kThreadedBatchBytes = 0x1000000;
+constexpr uint32_t kSparseCluster = 0xFFFFFFFF;
+constexpr uint64_t kTreeSwapArea = 0x2000000;
+
+enum WriterState : uint32_t {
+    kWriterNone = 0,
+    kWriterStarted = 1,
+    kWriterWaiting = 2,
+    kWriterWriting = 3,
+};
+
+uint64_t RoundUp(uint64_t value, uint64_t unit) {
+    return (value + unit - 1) / unit * unit;
+}
+
+// Whether [offset, offset + length) lies inside a device of `bytes`.
+bool Inside(uint64_t sector, uint64_t sectorSize, uint64_t skip, uint64_t length, uint64_t bytes) {
+    if (sectorSize == 0 || sector > bytes / sectorSize)
+        return false;
+    const uint64_t at = sector * sectorSize;
+    return skip <= bytes - at && length <= bytes - at - skip;
+}
+
+void EmptyBatch(RWCopyData* batch) {
+    batch->free = batch->size;
+    batch->count = 0;
+    batch->placeCount = 0;
+}
+
+// Bytes a piece takes in a batch: its whole source sectors, and its whole
+// target sectors counted from where its data starts.
+uint64_t Reservation(uint64_t skip, uint64_t length, uint64_t ss, uint64_t ds) {
+    return std::max(RoundUp(skip + length, ss), skip + RoundUp(length, ds));
+}
+
+}  // namespace
+
+#define COPY_ERROR(code) ReportError(log, (code), kUnit, __LINE__)
+
+// --- Batches -----------------------------------------------------------------
+
+Result UFileTree::PrepareCopyBuffers() {
+    if (threadFactory == nullptr && iface != nullptr)
+        threadFactory = iface->Query<api::IThreadFactory>(api::kSvcThreadFactory);
+    const uint64_t size = threadFactory != nullptr ? kThreadedBatchBytes : kBatchBytes;
+    const int batches = threadFactory != nullptr ? 2 : 1;
+    for (int i = 0; i < batches; ++i) {
+        RWCopyData& b = copyBuffers[i];
+        if (b.buffer != nullptr && b.size != size) {
+            mm->Free(b.buffer);
+            b.buffer = nullptr;
+        }
+        if (b.buffer == nullptr) {
+            b.buffer = static_cast<uint8_t*>(mm->Malloc(size, 1u));
+            if (b.buffer == nullptr)
+                return COPY_ERROR(api::kErrNoMemory);
+            b.size = size;
+        }
+        b.maxEntries = RWCopyData::kMaxEntries;
+        EmptyBatch(&b);
+    }
+    fillBuffers = &copyBuffers[0];
+    writeBuffers = threadFactory != nullptr ? &copyBuffers[1] : nullptr;
+    writerError.store(api::kOk);
+    return api::kOk;
+}
+
+void UFileTree::ReleaseCopyBuffers() {
+    DeleteCThread();
+    for (RWCopyData& b : copyBuffers) {
+        mm->Free(b.buffer);
+        b.buffer = nullptr;
+        b.size = 0;
+        b.free = 0;
+        b.count = 0;
+        b.placeCount = 0;
+    }
+    fillBuffers = nullptr;
+    writeBuffers = nullptr;
+}
+
+// --- Queueing ----------------------------------------------------------------
+
+Result UFileTree::CopyChain(uint32_t scls, uint16_t soff, uint32_t dcls, uint16_t doff,
+                            uint32_t len) {
+    const uint64_t ss = sectorSize, ds = dstSectorSize;
+    if (ss == 0 || ds == 0 || clusterSize < ss || dstClusterSize < ds)
+        return COPY_ERROR(api::kErrInvalid);
+    uint64_t n = uint64_t(len >> 1) * 512;
+    if (n == 0)
+        return api::kOk;
+    // A sparse source has no position: its zeros need no offset either.
+    uint64_t s = 0, r = 0;
+    if (scls != kSparseCluster) {
+        s = uint64_t(scls) * (clusterSize / ss) + reservedSectors + uint64_t(soff) * 512 / ss;
+        r = uint64_t(soff) * 512 % ss;
+        // Sector 0 is the "no source" marker; a real piece never lives there.
+        if (s == 0)
+            return COPY_ERROR(api::kErrInvalid);
+    }
+    uint64_t d =
+        uint64_t(dcls) * (dstClusterSize / ds) + dstReserved + uint64_t(doff) * 512 / ds;
+    const uint64_t q = uint64_t(doff) * 512 % ds;
+    if (d == 0)
+        return COPY_ERROR(api::kErrInvalid);
+    if (q != 0) {
+        const uint64_t head = std::min(ds - q, n);
+        if (Result res = CopySectors(s, r, d, q, head); res != api::kOk)
+            return res;
+        if (s != 0) {
+            s += (r + head) / ss;
+            r = (r + head) % ss;
+        }
+        n -= head;
+        d += 1;
+    } else if (n % ds != 0) {
+        if (Result res = CopySectors(s, r, d, 0, 0); res != api::kOk)
+            return res;
+    }
+    if (n == 0)
+        return api::kOk;
+    return CopySectors(s, r, d, 0, n);
+}
+
+Result UFileTree::CopySectors(uint64_t& S, uint64_t R, uint64_t& D, uint64_t Q, uint64_t N) {
+    const uint64_t ss = sectorSize, ds = dstSectorSize;
+    if (ss == 0 || ds == 0 || dstDevice == nullptr)
+        return COPY_ERROR(api::kErrInvalid);
+    if (fillBuffers == nullptr || fillBuffers->buffer == nullptr) {
+        if (Result r = PrepareCopyBuffers(); r != api::kOk)
+            return r;
+    }
+    if (N == 0)
+        return fillBuffers->count != 0 ? ReadWriteBuffers() : api::kOk;
+    if (S != 0) {
+        S += R / ss;
+        R %= ss;
+    } else {
+        R = 0;
+    }
+    D += Q / ds;
+    Q %= ds;
+    // Sector 0 marks "nothing to write"; a piece aimed there is bad input.
+    if (D == 0 || !Inside(D, ds, Q, N, dstDevice->GetNumberOfBytes()))
+        return COPY_ERROR(api::kErrInvalid);
+    if (S != 0 && (directReadDevice == nullptr ||
+                   !Inside(S, ss, R, N, directReadDevice->GetNumberOfBytes())))
+        return COPY_ERROR(api::kErrInvalid);
+
+    if (Q != 0) {
+        if (N > ds - Q)
+            return COPY_ERROR(api::kErrInvalid);
+        if (msg != nullptr)
+            msg->StepIt(N);
+        if (S != 0)
+            directReadDevice->ReadBytes(S * ss, nullptr, size_t(N), api::kRwPrefetch);
+        return QueueHead(S, R, D, Q, N);
+    }
+
+    const uint64_t limit = std::max(ss, ds);
+    for (;;) {
+        RWCopyData* b = fillBuffers;
+        if (Reservation(R, N, ss, ds) <= b->free)
+            break;
+        uint64_t P = b->free >= limit + R ? (b->free - R) / ds * ds : 0;
+        while (P != 0 && Reservation(R, P, ss, ds) > b->free)
+            P -= ds;
+        if (P >= N)
+            P = N / ds * ds;
+        if (P == 0) {
+            if (b->count == 0)
+                return COPY_ERROR(api::kErrInvalid);
+            if (Result r = ReadWriteBuffers(); r != api::kOk)
+                return r;
+            continue;
+        }
+        uint64_t pieceS = S, pieceD = D;
+        if (Result r = CopySectors(pieceS, R, pieceD, 0, P); r != api::kOk)
+            return r;
+        if (S != 0) {
+            S += (R + P) / ss;
+            R = (R + P) % ss;
+        }
+        D += P / ds;
+        N -= P;
+    }
+    if (fillBuffers->count >= fillBuffers->maxEntries) {
+        if (Result r = ReadWriteBuffers(); r != api::kOk)
+            return r;
+    }
+    if (msg != nullptr)
+        msg->StepIt(N);
+
+    RWCopyData* b = fillBuffers;
+    const uint64_t reserve = Reservation(R, N, ss, ds);
+    uint8_t* at = b->buffer + (b->size - b->free);
+    RWCopyEntry& e = b->entries[b->count++];
+    e.srcSector = S;
+    e.srcCount = (R + N + ss - 1) / ss;
+    e.readPtr = at;
+    e.writePtr = at + R;
+    e.dstSector = D;
+    e.dstCount = RoundUp(N, ds) / ds;
+    b->free -= reserve;
+    // What the target sector holds after the piece's end is zeros, never
+    // the bytes a former batch left in the buffer.
+    if (N % ds != 0)
+        b->places[b->placeCount++] = {nullptr, e.writePtr + N, RoundUp(N, ds) - N};
+    if (S != 0)
+        directReadDevice->ReadBytes(S * ss, nullptr, size_t(e.srcCount * ss), api::kRwPrefetch);
+    return api::kOk;
+}
+
+// The head of a piece that starts inside target sector D at byte Q. The
+// sector is written once: the queued piece ending in it carries the write
+// and the head's bytes are copied into it after the reads. Without such a
+// piece in the batch the sector is read from the target, patched and
+// written back.
+Result UFileTree::QueueHead(uint64_t S, uint64_t R, uint64_t D, uint64_t Q, uint64_t N) {
+    const uint64_t ss = sectorSize, ds = dstSectorSize;
+    RWCopyData* b = fillBuffers;
+    RWCopyEntry* prev = nullptr;
+    for (uint32_t i = b->count; i-- > 0;) {
+        if (b->entries[i].dstSector != 0) {
+            prev = &b->entries[i];
+            break;
+        }
+    }
+    const uint64_t reserve = S != 0 ? RoundUp(R + N, ss) : 0;
+    if (prev != nullptr && prev->dstSector + prev->dstCount - 1 == D &&
+        b->count < b->maxEntries && b->placeCount < RWCopyData::kMaxEntries &&
+        reserve <= b->free) {
+        uint8_t* sector = prev->writePtr + ds * (prev->dstCount - 1);
+        if (S == 0) {
+            b->places[b->placeCount++] = {nullptr, sector + Q, N};
+            return api::kOk;
+        }
+        uint8_t* at = b->buffer + (b->size - b->free);
+        RWCopyEntry& e = b->entries[b->count++];
+        e = {S, reserve / ss, at, 0, 0, at + R};
+        b->free -= reserve;
+        b->places[b->placeCount++] = {at + R, sector + Q, N};
+        return api::kOk;
+    }
+
+    // Everything queued so far reaches the target before the sector is read.
+    if (b->count != 0) {
+        if (Result r = ReadWriteBuffers(); r != api::kOk)
+            return r;
+    }
+    if (writerState.load() != kWriterNone) {
+        writerIdle->Wait(api::kWaitForever);
+        const Result w = writerError.load();
+        writerIdle->Set();
+        if (w != api::kOk)
+            return COPY_ERROR(w);
+    }
+    const uint64_t readBytes = S != 0 ? RoundUp(R + N, ss) : 0;
+    auto* tmp = static_cast<uint8_t*>(mm->Malloc(ds + readBytes, 1u));
+    if (tmp == nullptr)
+        return COPY_ERROR(api::kErrNoMemory);
+    Result r = dstDevice->ReadBytes(D * ds, tmp, size_t(ds), 0);
+    if (r == api::kOk && S != 0)
+        r = directReadDevice->ReadBytes(S * ss, tmp + ds, size_t(readBytes), 0);
+    if (r == api::kOk) {
+        if (S != 0)
+            std::memcpy(tmp + Q, tmp + ds + R, size_t(N));
+        else
+            std::memset(tmp + Q, 0, size_t(N));
+        std::memset(tmp + Q + N, 0, size_t(ds - Q - N));
+        r = dstDevice->WriteBytes(D * ds, tmp, size_t(ds), 0);
+    }
+    mm->Free(tmp);
+    return r == api::kOk ? api::kOk : COPY_ERROR(r);
+}
+
+// --- Reading and writing a batch ---------------------------------------------
+
+Result UFileTree::ReadBuffers(RWCopyData* batch) {
+    if (batch == nullptr)
+        return COPY_ERROR(api::kErrInvalid);
+    const uint64_t ss = sectorSize;
+    const uint32_t count = std::min(batch->count, batch->maxEntries);
+    // Merge reads of consecutive source sectors that land back to back.
+    RWCopyEntry* head = count != 0 ? &batch->entries[0] : nullptr;
+    for (uint32_t i = 1; i < count; ++i) {
+        RWCopyEntry& e = batch->entries[i];
+        if (head->srcSector != 0 && head->srcCount != 0 && e.srcCount != 0 &&
+            e.srcSector == head->srcSector + head->srcCount &&
+            e.readPtr == head->readPtr + head->srcCount * ss) {
+            head->srcCount += e.srcCount;
+            e.srcCount = 0;
+        } else {
+            head = &e;
+        }
+    }
+    // Ascending source order; equal keys keep their queue order.
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t j = i;
+        while (j > 0 && batch->entries[i].srcSector < batch->entries[batch->order[j - 1]].srcSector) {
+            batch->order[j] = batch->order[j - 1];
+            --j;
+        }
+        batch->order[j] = i;
+    }
+    const uint64_t srcBytes = directReadDevice != nullptr ? directReadDevice->GetNumberOfBytes() : 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        RWCopyEntry& e = batch->entries[batch->order[k]];
+        if (e.srcCount == 0)
+            continue;
+        const uint64_t bytes = e.srcCount * ss;
+        if (e.readPtr < batch->buffer || bytes > batch->size ||
+            uint64_t(e.readPtr - batch->buffer) > batch->size - bytes)
+            return COPY_ERROR(api::kErrInvalid);
+        if (e.srcSector == 0) {
+            std::memset(e.readPtr, 0, size_t(bytes));
+            continue;
+        }
+        if (!Inside(e.srcSector, ss, 0, bytes, srcBytes))
+            return COPY_ERROR(api::kErrInvalid);
+        if (Result r = directReadDevice->ReadBytes(e.srcSector * ss, e.readPtr, size_t(bytes), 0);
+            r != api::kOk) {
+            if (log != nullptr)
+                log->Trace(1, 4, "ReadBuffers sector 0x%llx count 0x%llx failed",
+                           static_cast<unsigned long long>(e.srcSector),
+                           static_cast<unsigned long long>(e.srcCount));
+            return COPY_ERROR(r);
+        }
+    }
+    for (uint32_t i = 0; i < batch->placeCount; ++i) {
+        const RWCopyPlace& p = batch->places[i];
+        if (p.from != nullptr)
+            std::memmove(p.to, p.from, size_t(p.length));
+        else
+            std::memset(p.to, 0, size_t(p.length));
+    }
+    batch->placeCount = 0;
+    return api::kOk;
+}
+
+// Runs on the writer thread too: it logs nothing, its caller does.
+Result UFileTree::WriteBuffers(RWCopyData* batch) {
+    if (batch == nullptr)
+        return api::kErrInvalid;
+    const uint64_t ds = dstSectorSize;
+    const uint32_t count = std::min(batch->count, batch->maxEntries);
+    RWCopyEntry* head = count != 0 ? &batch->entries[0] : nullptr;
+    for (uint32_t i = 1; i < count; ++i) {
+        RWCopyEntry& e = batch->entries[i];
+        if (head->dstSector != 0 && e.dstSector == head->dstSector + head->dstCount &&
+            e.writePtr == head->writePtr + head->dstCount * ds) {
+            head->dstCount += e.dstCount;
+            e.dstCount = 0;
+        } else {
+            head = &e;
+        }
+    }
+    Result result = api::kOk;
+    // Writing through the in-place swap area needs the conversion's swap,
+    // which this engine does not have.
+    if ((treeFlags2 & kTreeSwapArea) != 0 && count != 0)
+        result = api::kErrNotSupported;
+    const uint64_t dstBytes = dstDevice != nullptr ? dstDevice->GetNumberOfBytes() : 0;
+    for (uint32_t i = 0; i < count && result == api::kOk; ++i) {
+        const RWCopyEntry& e = batch->entries[i];
+        if (e.dstSector == 0 || e.dstCount == 0)
+            continue;
+        const uint64_t bytes = e.dstCount * ds;
+        if (!Inside(e.dstSector, ds, 0, bytes, dstBytes) || e.writePtr < batch->buffer ||
+            bytes > batch->size || uint64_t(e.writePtr - batch->buffer) > batch->size - bytes) {
+            result = api::kErrInvalid;
+            break;
+        }
+        result = dstDevice->WriteBytes(e.dstSector * ds, e.writePtr, size_t(bytes), 0);
+    }
+    EmptyBatch(batch);
+    return result;
+}
+
+Result UFileTree::ReadWriteBuffers() {
+    if (fillBuffers == nullptr)
+        return COPY_ERROR(api::kErrInvalid);
+    if (Result r = ReadBuffers(fillBuffers); r != api::kOk)
+        return r;
+    if (writerState.load() != kWriterNone) {
+        writerIdle->Wait(api::kWaitForever);
+        if (Result w = writerError.load(); w != api::kOk) {
+            if (log != nullptr)
+                log->Error(w, kUnit, __LINE__, "WriteProc");
+            return w;
+        }
+        std::swap(fillBuffers, writeBuffers);
+        workReady->Set();
+        return api::kOk;
+    }
+    if (writeBuffers != nullptr) {
+        if (Result w = writerError.load(); w != api::kOk)
+            return COPY_ERROR(w);
+        const Result r = WriteBuffers(writeBuffers);
+        writeBuffers = nullptr;
+        if (r != api::kOk)
+            return COPY_ERROR(r);
+    }
+    if (Result r = WriteBuffers(fillBuffers); r != api::kOk)
+        return COPY_ERROR(r);
+    return api::kOk;
+}
+
+// --- Writer ------------------------------------------------------------------
+
+Result UFileTree::CreateCThread(int (*procedure)(void*)) {
+    if (threadFactory == nullptr || writerState.load() != kWriterNone || writerThread != nullptr)
+        return api::kOk;
+    api::IThread* thread = threadFactory->CreateThread();
+    api::IEvent* idle = threadFactory->CreateEvent();
+    api::IEvent* work = threadFactory->CreateEvent();
+    if (thread == nullptr || idle == nullptr || work == nullptr) {
+        // The copy runs on the caller's thread alone.
+        if (thread != nullptr)
+            thread->Destroy();
+        if (idle != nullptr)
+            idle->Destroy();
+        if (work != nullptr)
+            work->Destroy();
+        return api::kOk;
+    }
+    if (log != nullptr)
+        log->Trace(8, 4, "CreateCThread");
+    writerThread = thread;
+    writerIdle = idle;
+    workReady = work;
+    writerError.store(api::kOk);
+    writerState.store(kWriterStarted);
+    if (Result r = thread->Start(procedure, this); r != api::kOk) {
+        writerState.store(kWriterNone);
+        writerThread = nullptr;
+        writerIdle = nullptr;
+        workReady = nullptr;
+        thread->Destroy();
+        idle->Destroy();
+        work->Destroy();
+        return COPY_ERROR(r);
+    }
+    if (log != nullptr)
+        log->Trace(8, 4, "~CreateCThread");
+    return api::kOk;
+}
+
+int UFileTree::s_WriteProc(void* tree) {
+    if (tree == nullptr)
+        return api::kErrInvalid;
+    static_cast<UFileTree*>(tree)->WriteProc();
+    return api::kOk;
+}
+
+// The writer thread's loop; it touches writeBuffers only after workReady.
+void UFileTree::WriteProc() {
+    for (;;) {
+        writerIdle->Set();
+        writerState.store(kWriterWaiting);
+        workReady->Wait(api::kWaitForever);
+        RWCopyData* batch = writeBuffers;
+        if (batch == nullptr)
+            break;
+        writerState.store(kWriterWriting);
+        const Result r = WriteBuffers(batch);
+        writerError.store(r);
+        if (r != api::kOk)
+            break;
+    }
+    writerState.store(kWriterNone);
+    writerIdle->Set();
+}
+
+Result UFileTree::DeleteCThread() {
+    if (threadFactory == nullptr) {
+        writerError.store(api::kOk);
+        return api::kOk;
+    }
+    if (writerState.load() != kWriterNone) {
+        if (log != nullptr)
+            log->Trace(8, 4, "Wait DeleteCThread");
+        writerIdle->Wait(api::kWaitForever);
+        if (log != nullptr)
+            log->Trace(8, 4, "DeleteCThread");
+        writeBuffers = nullptr;
+        workReady->Set();
+        if (writerState.load() != kWriterNone && writerError.load() == api::kOk)
+            writerIdle->Wait(api::kWaitForever);
+    }
+    // Destroy joins the thread.
+    if (writerThread != nullptr)
+        writerThread->Destroy();
+    if (writerIdle != nullptr)
+        writerIdle->Destroy();
+    if (workReady != nullptr)
+        workReady->Destroy();
+    writerThread = nullptr;
+    writerIdle = nullptr;
+    workReady = nullptr;
+    writerState.store(kWriterNone);
+    const Result r = writerError.load();
+    if (r != api::kOk && log != nullptr)
+        log->Error(r, kUnit, __LINE__, "WriteProc");
+    return r;
+}
+
+// --- The copy ----------------------------------------------------------------
 
 Result UFileTree::CopyData(api::IDeviceRWBlock*, bool) {
     return api::kErrNotSupported;
 }
 
-Result UFileTree::CopySectors(uint64_t&, uint64_t, uint64_t&, uint64_t, uint64_t) {
-    return api::kErrNotSupported;
-}
-Result UFileTree::ReadBuffers(RWCopyData*) {
-    return api::kErrNotSupported;
-}
-Result UFileTree::WriteBuffers(RWCopyData*) {
-    return api::kErrNotSupported;
-}
-Result UFileTree::ReadWriteBuffers() {
-    return api::kErrNotSupported;
-}
 Result UFileTree::CopyCdpData(uint64_t, NameNode**, uint64_t, CdpRangeFn) {
     return api::kErrNotSupported;
 }

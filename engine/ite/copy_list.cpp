@@ -65,10 +65,8 @@ public:
         }
         return bad;
     }
-    bool Empty() {
-        bool bad = false;
-        return m_rec == nullptr || !Load(&bad) || m_count == 0;
-    }
+    // Whether the first record has no runs; *bad when it does not hold them.
+    bool Empty(bool* bad) { return m_rec == nullptr || !Load(bad) || m_count == 0; }
 
 private:
     bool Load(bool* bad) {
@@ -281,7 +279,11 @@ Result SCopyList::CopyAttribute(const SFileInfo* info, SRecordHeader* srcRuns,
     {
         RunWalker a(srcRuns, srcClusterSize, 0);
         RunWalker b(dstRuns, dstClusterSize, 0);
-        if (a.Empty() || b.Empty()) {
+        bool bad = false;
+        const bool empty = a.Empty(&bad) || b.Empty(&bad);
+        if (bad)
+            return LIST_ERROR(api::kErrBadData);
+        if (empty) {
             if (log != nullptr)
                 log->Trace(kTracePhase, 6, "CopyAttribute empty MAP");
             return api::kOk;

@@ -92,6 +92,7 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 
 UFileTree::~UFileTree() {
     CheckSecurityList();
+    ReleaseCopyBuffers();
     CloseVozd(true);
     if (protDevice != nullptr) {
         protDevice->Destroy();
@@ -100,6 +101,7 @@ UFileTree::~UFileTree() {
     mm->Free(workBuf);
     mm->Free(pathBuf);
     mm->Free(zeroCluster);
+    ClearDelayedWrites();
     while (residentList != nullptr) {
         ResidentElement* next = residentList->next;
         mm->Free(residentList);

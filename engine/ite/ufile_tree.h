@@ -2,6 +2,7 @@
 // geometry, the records of a scan and the cluster bitmap.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,8 @@
 
 namespace api {
 class IIndexFile;
+class IEvent;
+class IThread;
 class IThreadFactory;
 }  // namespace api
 
@@ -388,6 +391,20 @@ public:
     using CdpRangeFn = Result (*)(uint64_t context, uint64_t fileIndex, uint64_t from,
                                   uint64_t* start, uint64_t* length);
     Result CopyCdpData(uint64_t fileCount, NameNode** sources, uint64_t context, CdpRangeFn range);
+    // Queues one chain of the copy list (clusters and 512-byte units),
+    // converted to device sectors.
+    Result CopyChain(uint32_t scls, uint16_t soff, uint32_t dcls, uint16_t doff, uint32_t len);
+    Result QueueHead(uint64_t sourceSector, uint64_t sourceOffset, uint64_t targetSector,
+                     uint64_t targetOffset, uint64_t length);
+    // Sizes both batches for the copy: 16 MiB each with a thread factory,
+    // else one of 8 MiB.
+    Result PrepareCopyBuffers();
+    void ReleaseCopyBuffers();
+    Result CreateCThread(int (*procedure)(void* argument));
+    // The writer's last result; the writer has ended when it returns.
+    Result DeleteCThread();
+    static int s_WriteProc(void* tree);
+    void WriteProc();
     // -- end of data copy.
 
     // -- Object creation and directory sync (uft_create.cpp).
@@ -416,6 +433,32 @@ public:
     Result DirectCopyData(NameNode* source, VOZD::CFile* target, SRecordHeader* firstRun,
                           bool throughLibrary);
     Result ReadClusters(uint64_t sourceCluster, void* buffer, uint64_t clusters);
+    Result DirectReadData(bool sourceSide, uint64_t offset, uint64_t length,
+                          SRecordHeader* firstRun, void* buffer, uint64_t* done);
+    Result DirectWriteData(bool sourceSide, uint64_t offset, uint64_t length,
+                           SRecordHeader* firstRun, const void* buffer);
+    Result WriteDataBuffer(NameNode* node, VOZD::CFile* target, const void* data, uint64_t length,
+                           const uint64_t* validLength);
+    Result DirectWriteBuffers();
+    Result DecompressDstData(NameNode* target);
+    Result ReadCompressedBlock(uint64_t fileSize, SRecordHeader* firstRun, void* buffer,
+                               uint64_t unit, uint64_t* bytes);
+    // Data of a deduplicated file from the block store; not supported yet.
+    Result DirectRestoreData(SNodeParsed* source, VOZD::CFile* target, FAttrBlockId* blocks,
+                             uint64_t validLength);
+    // Object marks of the file data.
+    static constexpr uint16_t kObjUnpackInTarget = 0x1000;
+    static constexpr uint16_t kObjDataComplete = 0x2000;
+    // One data write held back until the sector copy is done.
+    struct DelayedWrite {
+        DelayedWrite* next;
+        DelayedWrite* prev;
+        uint64_t targetId;
+        const uint8_t* data;  // inside this tree's records
+        uint32_t length;
+        uint32_t reserved;
+    };
+    void ClearDelayedWrites();
     // -- end of file data.
 
     // Calls fn once per object (one node per id, in id order); stops at the
@@ -518,24 +561,36 @@ public:
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
-    // The target of a file-level copy, as the copy list found it.
-    api::IDeviceRWBlock* dstDevice = nullptr;
+    // The target of a file-level copy, as the copy list found it (its
+    // device and geometry are among the data copy's fields).
     VOZD::CFileSystem* dstFs = nullptr;
     uint64_t dstFsType = 0;
     uint64_t dstSupport = 0;
-    uint32_t dstSectorSize = 0;
-    uint64_t dstClusterSize = 0;
     uint64_t dstSectorsPerCluster = 0;
-    uint32_t dstReserved = 0;
     STailClusters tailClusters;
     // The block dedup service (0xFB0C), or null.
     void* dedupServer = nullptr;
     // -- end of copy list fields.
     // -- fields of the data copy (copy_data.cpp).
+    api::IDeviceRWBlock* dstDevice = nullptr;
+    uint32_t dstSectorSize = 0;
+    uint64_t dstClusterSize = 0;
+    uint32_t dstReserved = 0;
+    RWCopyData copyBuffers[2] = {};
+    RWCopyData* fillBuffers = nullptr;
+    RWCopyData* writeBuffers = nullptr;
+    api::IThread* writerThread = nullptr;
+    api::IEvent* writerIdle = nullptr;
+    api::IEvent* workReady = nullptr;
+    // Shared with the writer thread.
+    std::atomic<uint32_t> writerState{0};
+    std::atomic<Result> writerError{0};
     // -- end of data copy fields.
     // -- fields of object creation (uft_create.cpp).
     // -- end of creation fields.
     // -- fields of file data (uft_filedata.cpp).
+    DelayedWrite* delayedWrites = nullptr;
+    DelayedWrite* delayedTail = nullptr;
     // -- end of file data fields.
     // Stand-ins while ReloadBitmap reads another volume's bitmap.
     VOZD::CFileSystem* bitmapFs = nullptr;

@@ -1,1 +1,470 @@
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/api/interface.h"
+#include "core/api/thread.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
+#include "ite/ufile_tree.h"
+#include "testing/tools.h"
+
+namespace {
+
+using testing_dev::FileDevice;
+using testing_services::EngineServices;
+using namespace ite;
+
+constexpr uint32_t kSparse = 0xFFFFFFFF;
+
+// A thread service over std::thread for the writer.
+class StdEvent final : public api::IEvent {
+public:
+    void Destroy() override { delete this; }
+    void Set() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = true;
+        m_cv.notify_one();
+    }
+    void Reset() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = false;
+    }
+    api::Result Wait(uint32_t milliseconds) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto ready = [this] { return m_signalled; };
+        if (milliseconds == api::kWaitForever)
+            m_cv.wait(lock, ready);
+        else if (!m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), ready))
+            return api::kErrFailed;
+        m_signalled = false;
+        return api::kOk;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_signalled = false;
+};
+
+class StdThread final : public api::IThread {
+public:
+    explicit StdThread(bool failStart) : m_failStart(failStart) {}
+    void Destroy() override {
+        if (m_thread.joinable())
+            m_thread.join();
+        delete this;
+    }
+    api::Result Start(Procedure procedure, void* argument) override {
+        if (m_failStart)
+            return api::kErrFailed;
+        m_thread = std::thread([procedure, argument] { procedure(argument); });
+        return api::kOk;
+    }
+
+private:
+    bool m_failStart;
+    std::thread m_thread;
+};
+
+class StdThreadFactory final : public api::IThreadFactory {
+public:
+    void Destroy() override {}
+    api::IThread* CreateThread() override {
+        ++threadsMade;
+        return noThread ? nullptr : new StdThread(failStart);
+    }
+    api::IMutex* CreateMutex() override { return nullptr; }
+    api::IEvent* CreateEvent() override {
+        if (eventsLeft == 0)
+            return nullptr;
+        if (eventsLeft > 0)
+            --eventsLeft;
+        return new StdEvent;
+    }
+
+    bool noThread = false;
+    bool failStart = false;
+    int eventsLeft = -1;  // -1: no limit
+    int threadsMade = 0;
+};
+
+// A file device that keeps the data reads and the writes it is asked for.
+class RecordingDevice final : public FileDevice {
+public:
+    using FileDevice::FileDevice;
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override {
+        if (buffer != nullptr)
+            readLog.push_back({offset, length});
+        return FileDevice::ReadBytes(offset, buffer, length, flags);
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        writeLog.push_back({offset, length});
+        return FileDevice::WriteBytes(offset, buffer, length, flags);
+    }
+    std::vector<Range> readLog;
+    std::vector<Range> writeLog;
+};
+
+struct Geometry {
+    uint32_t ss;         // source sector
+    uint64_t scs;        // source cluster
+    uint32_t sres;       // source sectors before cluster 0
+    uint32_t ds;         // target sector
+    uint64_t dcs;        // target cluster
+    uint32_t dres;       // target sectors before cluster 0
+};
+
+// One chain of the copy list; lengths and offsets in 512-byte units.
+struct Chain {
+    uint32_t scls;
+    uint16_t soff;
+    uint32_t dcls;
+    uint16_t doff;
+    uint32_t units;
+};
+
+uint8_t SourceByte(uint64_t i) {
+    return uint8_t((i * 2654435761u) >> 11) ^ uint8_t(i >> 9);
+}
+
+class CopyDataTest : public ::testing::Test {
+public:
+    void TearDown() override {
+        if (tree != nullptr) {
+            EXPECT_EQ(tree->Destroy(), 0);
+        }
+        if (factoryRegistered)
+            env.registry->SaveInterface(api::kSvcThreadFactory, nullptr);
+    }
+
+    void Make(const Geometry& geometry, uint64_t srcSize, uint64_t dstSize) {
+        g = geometry;
+        src = std::make_unique<RecordingDevice>(
+            dir / "src", FileDevice::Options{g.ss, false, true, false, srcSize});
+        dst = std::make_unique<RecordingDevice>(
+            dir / "dst", FileDevice::Options{g.ds, false, true, false, dstSize});
+        ASSERT_TRUE(src->ok() && dst->ok());
+        srcBytes.resize(srcSize);
+        for (uint64_t i = 0; i < srcSize; ++i)
+            srcBytes[i] = SourceByte(i);
+        expect.assign(dstSize, 0xA5);
+        ASSERT_EQ(::pwrite(src->fd, srcBytes.data(), srcSize, 0), ssize_t(srcSize));
+        ASSERT_EQ(::pwrite(dst->fd, expect.data(), dstSize, 0), ssize_t(dstSize));
+
+        tree = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_NE(tree, nullptr);
+        tree->sectorSize = g.ss;
+        tree->clusterSize = g.scs;
+        tree->reservedSectors = g.sres;
+        tree->directReadDevice = src.get();
+        tree->dstDevice = dst.get();
+        tree->dstSectorSize = g.ds;
+        tree->dstClusterSize = g.dcs;
+        tree->dstReserved = g.dres;
+    }
+
+    void UseThreads() {
+        env.registry->SaveInterface(api::kSvcThreadFactory,
+                                    static_cast<api::IThreadFactory*>(&factory));
+        factoryRegistered = true;
+    }
+
+    // What the target holds after the chain: its bytes, then zeros to the
+    // end of its last target sector.
+    void Model(const Chain& c) {
+        const uint64_t n = uint64_t(c.units) * 512;
+        const uint64_t d = c.dcls * g.dcs + uint64_t(g.dres) * g.ds + c.doff * 512u;
+        for (uint64_t i = 0; i < n; ++i) {
+            expect[d + i] =
+                c.scls == kSparse
+                    ? 0
+                    : srcBytes[c.scls * g.scs + uint64_t(g.sres) * g.ss + c.soff * 512u + i];
+        }
+        const uint64_t end = d + n, sectorEnd = (end + g.ds - 1) / g.ds * g.ds;
+        std::fill(expect.begin() + long(end), expect.begin() + long(sectorEnd), 0);
+    }
+
+    // The chain loop of the copy: writer, chains, last batch, writer's end.
+    api::Result Run(const std::vector<Chain>& chains) {
+        if (api::Result r = tree->PrepareCopyBuffers(); r != api::kOk)
+            return r;
+        if (api::Result r = tree->CreateCThread(&UFileTree::s_WriteProc); r != api::kOk)
+            return r;
+        api::Result r = api::kOk;
+        for (const Chain& c : chains) {
+            r = tree->CopyChain(c.scls, c.soff, c.dcls, c.doff, c.units * 2);
+            if (r != api::kOk)
+                break;
+        }
+        if (r == api::kOk) {
+            uint64_t s = 0, d = 1;
+            r = tree->CopySectors(s, 0, d, 0, 0);
+        }
+        const api::Result w = tree->DeleteCThread();
+        return w != api::kOk ? w : r;
+    }
+
+    // Runs the chains and checks the target against the model.
+    void RunAndCheck(const std::vector<Chain>& chains) {
+        ASSERT_EQ(Run(chains), api::kOk);
+        for (const Chain& c : chains)
+            Model(c);
+        std::vector<uint8_t> got(expect.size());
+        ASSERT_EQ(::pread(dst->fd, got.data(), got.size(), 0), ssize_t(got.size()));
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], expect[i]) << "target byte 0x" << std::hex << i;
+    }
+
+    EngineServices env{false};
+    plat::testing::TempDir dir;
+    StdThreadFactory factory;
+    bool factoryRegistered = false;
+    Geometry g{};
+    std::unique_ptr<RecordingDevice> src, dst;
+    std::vector<uint8_t> srcBytes, expect;
+    UFileTree* tree = nullptr;
+};
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Chains laid out the way the list makes them: in target order, with pieces
+// cut at source run ends, sparse ranges and lengths that end inside a sector.
+std::vector<Chain> MixedChains() {
+    return {
+        {3, 0, 1, 0, 8},       // a whole 4 KiB
+        {40, 1, 2, 0, 3},      // unaligned in the source, ends inside a 4 KiB sector
+        {41, 0, 2, 3, 5},      // continues in that sector
+        {kSparse, 0, 3, 0, 9}, // zeros across a sector end
+        {7, 7, 5, 2, 1},       // one unit inside a target sector, nothing before it queued
+        {9, 0, 6, 0, 200},     // crosses clusters
+        {60, 2, 40, 5, 17},    // unaligned both sides
+    };
+}
+
+TEST_F(CopyDataTest, ChainsLandWhereTheModelSaysOnEverySectorSize) {
+    const Geometry geometries[] = {
+        {512, 4096, 0, 512, 4096, 0},
+        {512, 4096, 63, 4096, 4096, 8},
+        {4096, 4096, 2, 512, 4096, 16},
+        {4096, 4096, 0, 4096, 4096, 1},
+        {512, 512, 1, 4096, 8192, 3},
+    };
+    for (const Geometry& geo : geometries) {
+        SCOPED_TRACE(::testing::Message() << "ss=" << geo.ss << " ds=" << geo.ds
+                                          << " dres=" << geo.dres);
+        Make(geo, 2 * kMiB, 2 * kMiB);
+        RunAndCheck(MixedChains());
+        EXPECT_EQ(tree->Destroy(), 0);
+        tree = nullptr;
+    }
+}
+
+TEST_F(CopyDataTest, HeadInsideATargetSectorIsWrittenOnceWithBothParts) {
+    // 512-byte source clusters, 4 KiB target sectors: one target sector gets
+    // three source pieces.
+    Make({512, 512, 0, 4096, 4096, 0}, kMiB, kMiB);
+    const std::vector<Chain> chains = {
+        {10, 0, 2, 0, 1},
+        {50, 0, 2, 1, 1},
+        {30, 0, 2, 2, 10},
+    };
+    RunAndCheck(chains);
+    int sectorWrites = 0;
+    for (const auto& w : dst->writeLog)
+        if (w.offset <= 2 * 4096 && 2 * 4096 < w.offset + w.length)
+            ++sectorWrites;
+    EXPECT_EQ(sectorWrites, 1);
+    // The target sector was never read back: the batch carried both parts.
+    EXPECT_TRUE(dst->readLog.empty());
+}
+
+TEST_F(CopyDataTest, ReadsAreMergedAndSortedBySource) {
+    Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+    const std::vector<Chain> chains = {
+        {5, 0, 1, 0, 8}, {6, 0, 2, 0, 8}, {7, 0, 3, 0, 8},
+        {20, 0, 4, 0, 8}, {10, 0, 5, 0, 8},
+    };
+    RunAndCheck(chains);
+    using R = FileDevice::Range;
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {
+        {5 * 4096, 3 * 4096}, {10 * 4096, 4096}, {20 * 4096, 4096}};
+    ASSERT_EQ(src->readLog.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const R& got = src->readLog[i];
+        EXPECT_EQ(got.offset, want[i].first) << i;
+        EXPECT_EQ(got.length, want[i].second) << i;
+    }
+    // Contiguous targets from contiguous buffer space go out in one write.
+    ASSERT_EQ(dst->writeLog.size(), 1u);
+    EXPECT_EQ(dst->writeLog[0].offset, 4096u);
+    EXPECT_EQ(dst->writeLog[0].length, 5u * 4096);
+}
+
+TEST_F(CopyDataTest, BatchEndsAtItsEntryLimitAndSplitsOnTargetSectors) {
+    Make({512, 4096, 0, 4096, 4096, 0}, 24 * kMiB, 24 * kMiB);
+    std::vector<Chain> chains;
+    // Far apart targets: no write merges, one write per piece.
+    for (uint32_t i = 0; i < RWCopyData::kMaxEntries + 2; ++i)
+        chains.push_back({1 + i, 0, 1 + 2 * i, 0, 8});
+    ASSERT_EQ(tree->PrepareCopyBuffers(), api::kOk);
+    for (const Chain& c : chains)
+        ASSERT_EQ(tree->CopyChain(c.scls, c.soff, c.dcls, c.doff, c.units * 2), api::kOk);
+    // The 129th piece sent the first 128 on their way, buffer space or not.
+    EXPECT_EQ(dst->writes, RWCopyData::kMaxEntries);
+    EXPECT_EQ(tree->fillBuffers->count, 2u);
+    EXPECT_EQ(tree->Destroy(), 0);
+    tree = nullptr;
+
+    // A 10 MiB piece, unaligned in a 4 KiB source sector, does not fit one
+    // 8 MiB batch: it is cut on a target sector boundary.
+    Make({4096, 4096, 0, 4096, 4096, 0}, 24 * kMiB, 24 * kMiB);
+    const std::vector<Chain> big = {{300, 3, 1, 0, 20 * 1024}};
+    RunAndCheck(big);
+    ASSERT_EQ(dst->writeLog.size(), 2u);
+    EXPECT_EQ(dst->writeLog[0].length % 4096, 0u);
+    EXPECT_EQ(dst->writeLog[0].length + dst->writeLog[1].length, 10 * kMiB);
+}
+
+TEST_F(CopyDataTest, UnalignedLengthFlushesTheQueuedBatchFirst) {
+    Make({512, 4096, 0, 4096, 4096, 0}, kMiB, kMiB);
+    ASSERT_EQ(tree->PrepareCopyBuffers(), api::kOk);
+    ASSERT_EQ(tree->CopyChain(1, 0, 1, 0, 16), api::kOk);
+    EXPECT_EQ(dst->writes, 0u);
+    // Starts on a sector boundary, ends inside one.
+    ASSERT_EQ(tree->CopyChain(2, 0, 3, 0, 2 * 3), api::kOk);
+    EXPECT_EQ(dst->writes, 1u);
+    EXPECT_EQ(tree->fillBuffers->count, 1u);
+}
+
+TEST_F(CopyDataTest, BadPiecesAndDeviceFailuresAreErrors) {
+    struct Case {
+        const char* what;
+        Chain chain;
+        int fail;  // 0 none, 1 source read, 2 target write
+        api::Result result;
+    };
+    const Case cases[] = {
+        {"source sector 0", {0, 0, 4, 0, 8}, 0, api::kErrInvalid},
+        {"target sector 0", {4, 0, 0, 0, 8}, 0, api::kErrInvalid},
+        {"source past its end", {255, 0, 4, 0, 16}, 0, api::kErrInvalid},
+        {"target past its end", {4, 0, 255, 0, 16}, 0, api::kErrInvalid},
+        {"target cluster far past its end", {4, 0, 0x7FFFFFFF, 0, 8}, 0, api::kErrInvalid},
+        {"read fails", {4, 0, 4, 0, 8}, 1, api::kErrRead},
+        {"write fails", {4, 0, 4, 0, 8}, 2, api::kErrWrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+        if (c.fail == 1)
+            src->failReads.push_back({0, kMiB});
+        if (c.fail == 2)
+            dst->failWrites.push_back({0, kMiB});
+        EXPECT_EQ(Run({c.chain}), c.result);
+        if (c.fail != 2) {
+            EXPECT_EQ(dst->writes, 0u);
+        }
+        EXPECT_EQ(tree->Destroy(), 0);
+        tree = nullptr;
+    }
+}
+
+TEST_F(CopyDataTest, SwapAreaWritesAreNotSupported) {
+    Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+    tree->treeFlags2 |= 0x2000000;
+    EXPECT_EQ(Run({{4, 0, 4, 0, 8}}), api::kErrNotSupported);
+    EXPECT_EQ(dst->writes, 0u);
+}
+
+TEST_F(CopyDataTest, WriteProcRefusesANullTree) {
+    EXPECT_EQ(UFileTree::s_WriteProc(nullptr), api::kErrInvalid);
+}
+
+// Many batches: a 16 MiB batch of 128 entries is handed to the writer while
+// the next is read.
+std::vector<Chain> ManyBatches() {
+    std::vector<Chain> chains;
+    for (uint32_t i = 0; i < 300; ++i)
+        chains.push_back({1 + 3 * i, uint16_t(i % 8), 1 + 4 * i, uint16_t(i % 3 == 0 ? 0 : 1), 9});
+    chains.push_back({2000, 0, 1300, 0, 2 * 20 * 1024});
+    return chains;
+}
+
+TEST_F(CopyDataTest, ThreadsWriterCopiesEveryBatch) {
+    UseThreads();
+    Make({512, 4096, 0, 4096, 4096, 0}, 32 * kMiB, 32 * kMiB);
+    RunAndCheck(ManyBatches());
+    EXPECT_EQ(factory.threadsMade, 1);
+    EXPECT_EQ(tree->copyBuffers[0].size, 0x1000000u);
+    EXPECT_EQ(tree->writerThread, nullptr);
+    EXPECT_EQ(tree->writerState.load(), 0u);
+}
+
+TEST_F(CopyDataTest, ThreadsWriterFailureIsReturnedAndTheWriterJoined) {
+    struct Case {
+        const char* what;
+        uint64_t failAt;  // target byte whose write fails
+    };
+    const Case cases[] = {
+        {"first batch", 4096},
+        {"a middle batch", 601 * 4096},
+        {"last batch", 1300 * 4096 + 20 * kMiB - 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UseThreads();
+        Make({512, 4096, 0, 4096, 4096, 0}, 32 * kMiB, 32 * kMiB);
+        dst->failWrites.push_back({c.failAt, 1});
+        EXPECT_EQ(Run(ManyBatches()), api::kErrWrite);
+        EXPECT_EQ(tree->writerThread, nullptr);
+        EXPECT_EQ(tree->writerState.load(), 0u);
+        EXPECT_EQ(tree->Destroy(), 0);
+        tree = nullptr;
+    }
+}
+
+TEST_F(CopyDataTest, ThreadsWithoutThreadOrEventsTheCopyRunsAlone) {
+    struct Case {
+        const char* what;
+        bool noThread;
+        int events;
+    };
+    const Case cases[] = {
+        {"no thread", true, -1},
+        {"no events", false, 0},
+        {"one event", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        factory.noThread = c.noThread;
+        factory.eventsLeft = c.events;
+        UseThreads();
+        Make({4096, 4096, 0, 512, 4096, 0}, 32 * kMiB, 32 * kMiB);
+        RunAndCheck(ManyBatches());
+        EXPECT_EQ(tree->writerThread, nullptr);
+        EXPECT_EQ(tree->Destroy(), 0);
+        tree = nullptr;
+    }
+}
+
+TEST_F(CopyDataTest, ThreadsStartFailureIsReturned) {
+    factory.failStart = true;
+    UseThreads();
+    Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+    EXPECT_EQ(Run({{4, 0, 4, 0, 8}}), api::kErrFailed);
+    EXPECT_EQ(tree->writerThread, nullptr);
+    EXPECT_EQ(dst->writes, 0u);
+}
+
+}  // namespace
