@@ -453,6 +453,11 @@ public:
     // Exact hit, or the neighbour where the search ended; ascending ids only.
     SFileInfo* FindFInfo(uint64_t id) const;
     uint64_t Count() const { return m_count; }
+    // The record made `index`-th, or null.
+    SFileInfo* At(uint64_t index) const {
+        return index < m_count ? &m_dir[index / kPerBlock]->records[index % kPerBlock] : nullptr;
+    }
+    uint32_t Blocks() const { return m_blocks; }
 
 private:
     api::IBaseMemoryManager* m_mm = nullptr;

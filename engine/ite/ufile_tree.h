@@ -323,6 +323,17 @@ public:
     static int32_t s_WBitmap(void* tree, uint64_t& offset, size_t count, const void* buffer);
 
     // -- Tree persistence in an index file (uft_index.cpp).
+    Result SaveArcInfo(api::IIndexFile* file);
+    Result SaveFileInfo(api::IIndexFile* file);
+    Result SaveFileNames(api::IIndexFile* file);
+    Result SaveFileAttributes(api::IIndexFile* file);
+    // Each takes one block as read: header, then `length` - 32 bytes.
+    Result LoadArcInfo(const uint8_t* block, uint64_t length);
+    Result LoadFileInfo(const uint8_t* block, uint64_t length);
+    Result LoadFileNames(const uint8_t* block, uint64_t length);
+    Result LoadFileAttributes(const uint8_t* block, uint64_t length);
+    Result FixIndexes();
+    Result CreateNodeTree();
     // -- end of tree persistence.
 
     // -- Queries, enumeration and comparison (uft_query.cpp).
@@ -332,6 +343,23 @@ public:
     static int32_t CmpTimes(uint64_t time1, uint64_t time2, uint64_t fsType1, uint64_t fsType2);
     bool CmpFileAllocation(NameNode* node1, NameNode* node2);
     Result EstimateData(uint64_t targetFsType, uint32_t targetClusterSize, uint64_t* clusters);
+    struct ClusterEntry {
+        api::rb_node links;
+        uint32_t firstCluster;
+        uint32_t clusters;
+        uint32_t fileCluster;  // the run's cluster offset inside the file
+        NameNode* node;
+    };
+    Result GenClusterMap();
+    ClusterEntry* FindClusterEntry(uint32_t cluster, uint32_t count);
+    ClusterEntry* FindSectorEntry(uint64_t sector, uint32_t count);
+    Result MarkChangedFInfo(UFileTree* other, uint64_t sector, uint32_t count);
+    void PrintTimes();
+    void PrintMarkedFiles(NameNode* start);
+    void PrintFInfo();
+    void PrintFileInfo(NameNode* node);
+    Result REnumTree(NameNode* dir, uint64_t context, EnumTreeCallback callback, uint32_t filter,
+                     uint32_t depth);
     // -- end of queries.
 
     // -- Exclusion lists and masks (uft_mask.cpp).
@@ -557,6 +585,21 @@ public:
     SCopyList copyList;
     api::IThreadFactory* threadFactory = nullptr;
     // -- fields of persistence and queries (uft_index.cpp, uft_query.cpp).
+    uint64_t volumeValue = 0;  // carried through index files unchanged
+    int64_t fileTimeBias = 0;  // bias of the saving machine, 100 ns units
+    bool rootLoaded = false;
+    // Entries come from the tree's memory manager and go with it.
+    struct ClusterMapStore {
+        api::IMemoryManager* mm = nullptr;
+        api::rb_node* root = nullptr;
+        uint32_t count = 0;
+        ClusterMapStore() = default;
+        ClusterMapStore(const ClusterMapStore&) = delete;
+        ClusterMapStore& operator=(const ClusterMapStore&) = delete;
+        ~ClusterMapStore() { Clear(); }
+        void Clear();
+    };
+    ClusterMapStore clusterMap;
     // -- end of query fields.
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
     // -- end of mask fields.
@@ -612,9 +655,15 @@ private:
 UFileTree* ITE_GetFileTree(api::IMemoryManager* mm, api::IInterface* registry);
 
 // -- entries of tree persistence (uft_index.cpp).
+Result ITE_SaveIndexFile(api::IInterface* services, api::IDeviceRWBlock* volume,
+                         api::IIndexFile* file, uint64_t scanFlags, uint8_t excludeKind,
+                         const void* excludeList, api::IDeviceRWBlock* saveDevice);
 // -- end of persistence entries.
 
 // -- entries of queries (uft_query.cpp).
+Result ITE_EnumFileTree(api::IInterface* services, api::IIndexFile* index, uint32_t filter,
+                        uint64_t context, EnumTreeCallback callback, uint8_t listKind,
+                        const void* pathList);
 // -- end of query entries.
 
 // -- entries of masks (uft_mask.cpp).
