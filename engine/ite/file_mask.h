@@ -16,6 +16,22 @@ inline constexpr uint64_t kMaskInclude = 0x20;
 inline constexpr uint64_t kMaskRecursionPoint = 0x40;
 inline constexpr uint64_t kMaskSkip = 0x80;
 
+// Name marks set by the mask walks (nameFlags).
+inline constexpr uint16_t kNameDeleted = 0x8;
+inline constexpr uint16_t kNameSelected = 0x100;
+inline constexpr uint16_t kNameMatched = 0x200;
+inline constexpr uint16_t kNameSkipped = 0x400;
+
+// Object marks (flags of the object record).
+inline constexpr uint16_t kObjIncluded = 0x20;
+inline constexpr uint16_t kObjRecursionPoint = 0x80;
+inline constexpr uint16_t kObjHash = 0x8000;
+
+// Scan flags: the hash paths marked the objects to hash; a partial scan
+// marks what the exclusion paths match.
+inline constexpr uint64_t kScanHashMarked = 0x20000;
+inline constexpr uint64_t kScanMarkMatches = 0x80000;
+
 // One parsed entry; 2 x length + 40 bytes from the tree's memory manager.
 struct FileMask {
     FileMask* next;

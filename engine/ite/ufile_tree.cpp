@@ -94,6 +94,9 @@ UFileTree::~UFileTree() {
     CheckSecurityList();
     ReleaseCopyBuffers();
     CloseVozd(true);
+    ClearMaskList(&excludeList);
+    ClearMaskList(&hashPathList);
+    ClearMaskList(&pathList);
     if (protDevice != nullptr) {
         protDevice->Destroy();
         protDevice = nullptr;

@@ -387,10 +387,20 @@ public:
     static Result s_MarkSkip(UFileTree* tree, SFileName* name);
     Result DelExcludes(bool really);
     Result DelExcludesOnDir(NameNode* node, VOZD::CDir* dir, bool descendAll, bool really);
+    // Frees every entry of a mask list.
+    void ClearMaskList(FileMaskList* head);
     // -- end of masks.
 
     // -- Marking and linking (uft_link.cpp).
-    enum MarkMode : uint32_t {};
+    enum MarkMode : uint32_t {
+        kMarkUnselect = 0,
+        kMarkSelect = 1,
+        kMarkCountSelected = 2,
+        kMarkChangedSelected = 3,
+        kMarkExcludeUnselected = 4,
+        kMarkInvert = 5,
+        kMarkClearDeleted = 6,
+    };
     Result MarkSubdir(NameNode* dir, MarkMode mode, bool recursive);
     Result LinkTree(UFileTree* other, bool selectAllFirst, bool exactCaseFirst, bool filesBySize);
     Result LinkSubTree(UFileTree* other, NameNode* ownStart, NameNode* otherStart,
@@ -602,6 +612,7 @@ public:
     ClusterMapStore clusterMap;
     // -- end of query fields.
     // -- fields of masks and links (uft_mask.cpp, uft_link.cpp).
+    uint32_t deletedSinceBreak = 0;  // excluded names since the last break question
     // -- end of mask fields.
     // -- fields of the copy list (copy_list.cpp).
     // The target of a file-level copy, as the copy list found it (its
@@ -667,6 +678,11 @@ Result ITE_EnumFileTree(api::IInterface* services, api::IIndexFile* index, uint3
 // -- end of query entries.
 
 // -- entries of masks (uft_mask.cpp).
+// The smallest size in sectors of `volume` without the objects the list
+// excludes; deletions go to `saveDevice` only. *minSectors is always written.
+Result ITE_EstimateExcludes(api::IInterface* services, api::IDeviceRWBlock* volume,
+                            uint8_t listKind, const void* list, api::IDeviceRWBlock* saveDevice,
+                            bool fast, uint64_t* minSectors);
 // -- end of mask entries.
 
 }  // namespace ite

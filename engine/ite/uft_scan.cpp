@@ -1597,9 +1597,28 @@ Result UFileTree::ScanNames(uint64_t scanFlags, bool fullScanNeeded) {
     } else {
         if (log != nullptr)
             log->Trace(16, 6, "Scan excludes only");
-        // Without exclusion paths there is nothing below the root to read.
-        if (!bulk)
+        if (bulk) {
+            if (!excludeList.Empty()) {
+                treeFlags |= scanFlags;
+                r = fsType == kFsNtfs ? ScanNtfsNames() : ScanUnixNames();
+            }
+        } else {
             r = ScanDir(nullptr, &rootNode, root, false);
+            for (FileMask* m = excludeList.first; r == api::kOk && m != nullptr; m = m->next) {
+                r = SetCurPath(1, "/");
+                if (r == api::kOk)
+                    r = ScanPath(m->path, &rootNode, root);
+            }
+        }
+        if (r == api::kOk && (scanFlags & kScanMarkMatches) != 0 && !excludeList.Empty()) {
+            r = MarkSubdir(&rootNode, kMarkUnselect, true);
+            for (FileMask* m = excludeList.first; r == api::kOk && m != nullptr; m = m->next)
+                r = MatchPath(m, false, &UFileTree::s_MarkFile);
+            if (r == api::kOk)
+                r = SetCurPath(1, "/");
+            if (r == api::kOk)
+                r = MarkSubdir(&rootNode, kMarkExcludeUnselected, true);
+        }
     }
     if (r == api::kOk && !bulk)
         r = LinkParents(nullptr, &rootInfo, false);
@@ -1611,7 +1630,6 @@ Result UFileTree::ScanNames(uint64_t scanFlags, bool fullScanNeeded) {
 
 Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
                          const void* hashPaths) {
-    (void)hashPaths;
     flags &= ~uint64_t{0x800};
     flags &= 0xFFFFFF;
     const int32_t bias = time != nullptr ? time->GetBias() : 0;
@@ -1628,11 +1646,23 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
     Result r = OpenVozd(nullptr, false);
     if (r != api::kOk)
         return SCAN_ERROR(r);
-    // Exclusion lists are not kept by this tree yet: refuse them rather than
-    // copy what the caller asked to leave out.
-    if (!IsMultistringEmpty(kind, excludes))
-        return SCAN_ERROR(api::kErrNotSupported);
-    const bool fullScanNeeded = false;
+    if (!IsMultistringEmpty(kind, excludes)) {
+        r = AddPathList(kind, excludes, false, &excludeList);
+        if (r != api::kOk)
+            return SCAN_ERROR(r);
+    }
+    // A relative mask, or a recursive mask at the top level, needs every name.
+    bool fullScanNeeded = false;
+    if (const FileMask* m = excludeList.first; m != nullptr) {
+        fullScanNeeded = (m->flags & kMaskAbsolute) == 0 || (m->flags & kMaskWholeVolume) != 0;
+        for (; m != nullptr && !fullScanNeeded; m = m->next) {
+            bool topLevel = true;
+            for (uint32_t i = 1; i < m->length; ++i)
+                topLevel = topLevel && m->path[i] != '/';
+            fullScanNeeded = (topLevel && (m->flags & kMaskRecursive) != 0) ||
+                             (m->flags & kMaskWholeVolume) != 0;
+        }
+    }
     if (fsType == kFsFat12 || fsType == kFsFat16 || fsType == kFsFat32 || fsType == kFsExfat ||
         fsType == kFsHfsPlus || fsType == kFsRefs1 || fsType == kFsRefs3) {
         treeFlags = flags | kTreeInfoWhileWalking;
@@ -1648,10 +1678,22 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
     r = ScanNames(flags, fullScanNeeded);
     if (r != api::kOk)
         return SCAN_ERROR(r);
-    if (statRec != nullptr)
-        statRec->t_exclude = SecondsSince(startTime);
-    startTime = Now();
     do {
+        if ((flags & kScanExclude) != 0) {
+            excludedNames = 0;
+            r = ExcludePathList(false, flags);
+            if (r != api::kOk)
+                break;
+        }
+        if ((flags & kScanDelExcluded1) != 0)
+            r = DelExcludes(true);
+        else if ((flags & kScanDelExcluded0) != 0)
+            r = DelExcludes(false);
+        if (r != api::kOk)
+            break;
+        if (statRec != nullptr)
+            statRec->t_exclude = SecondsSince(startTime);
+        startTime = Now();
         if ((flags & kScanInfoMask) != 0 && (treeFlags & kScanInfoMask) == 0) {
             r = CollectInfo(flags | kTreeScanning);
             if (r != api::kOk)
@@ -1726,6 +1768,20 @@ Result UFileTree::ScanFS(uint64_t flags, uint8_t kind, const void* excludes,
         }
         if ((flags & kScanHashes) != 0 && iface != nullptr &&
             iface->QueryInterface(api::kSvcDedupServer) != nullptr) {
+            if (!IsMultistringEmpty(kind, hashPaths)) {
+                ClearMaskList(&hashPathList);
+                r = AddPathList(kind, hashPaths, false, &hashPathList);
+                if (r == api::kOk && !hashPathList.Empty()) {
+                    r = MarkSubdir(&rootNode, kMarkUnselect, true);
+                    for (FileMask* m = hashPathList.first; r == api::kOk && m != nullptr;
+                         m = m->next) {
+                        r = MarkPath(m, false, &UFileTree::s_MarkHash);
+                    }
+                    flags |= kScanHashMarked;
+                }
+                if (r != api::kOk)
+                    return SCAN_ERROR(r);
+            }
             // Block ids are computed by the dedup pass, not built here.
             r = api::kErrNotSupported;
         }

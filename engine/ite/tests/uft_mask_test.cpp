@@ -1,1 +1,471 @@
+// Path lists parsed into mask lists, the marks they set over a tree built
+// in the test, handing a list back, deleting and estimating excluded objects.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "enginetest/engine_services.h"
+#include "ite/ufile_tree.h"
+#include "vozd/src/fs_records.h"
+
+namespace {
+
+using testing_services::EngineServices;
+using namespace ite;
+
+std::string Narrow(const uint16_t* s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(static_cast<char>(s[i]));
+    return out;
+}
+
+// A byte multistring from strings.
+std::string Multi(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& s : items) {
+        out += s;
+        out.push_back('\0');
+    }
+    out.push_back('\0');
+    return out;
+}
+
+class MaskTree : public ::testing::Test {
+public:
+    // The tree:
+    //   /A/x.tmp  /A/B/y.TMP  /A/B/z.txt  /c.txt  /d.tmp  /Doc/a.tmp
+    void SetUp() override {
+        m_tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+        ASSERT_NE(m_tree, nullptr);
+        m_tree->rootInfo.id = 5;
+        m_tree->rootInfo.attr = kAttrDirectory;
+        m_tree->state = kTreeScanned;
+        m_tree->clusterSize = 4096;
+        m_tree->sectorsPerCluster = 8;
+        m_tree->sectorSize = 512;
+        ASSERT_EQ(NameNode::LinkNode(&m_tree->idRoot, &m_tree->rootNode), api::kOk);
+        NameNode* a = Add(&m_tree->rootNode, 10, "A", true);
+        Add(a, 20, "x.tmp", false, 100);
+        NameNode* b = Add(a, 11, "B", true);
+        Add(b, 21, "y.TMP", false, 5000);
+        Add(b, 22, "z.txt", false, 8192);
+        Add(&m_tree->rootNode, 23, "c.txt", false, 1);
+        Add(&m_tree->rootNode, 24, "d.tmp", false, 0);
+        NameNode* doc = Add(&m_tree->rootNode, 12, "Doc", true);
+        Add(doc, 25, "a.tmp", false, 4097);
+        ASSERT_EQ(m_tree->LinkParents(nullptr, &m_tree->rootInfo, false), api::kOk);
+    }
+    void TearDown() override {
+        if (m_tree != nullptr)
+            EXPECT_EQ(m_tree->Destroy(), 0);
+    }
+    // A fresh tree for the next case of a table.
+    void Rebuild() {
+        TearDown();
+        m_tree = nullptr;
+        m_paths.clear();
+        SetUp();
+    }
+    NameNode* Add(NameNode* parent, uint64_t id, const char* name, bool dir, uint64_t size = 0) {
+        VOZD::FileInfo fi{};
+        fi.objectId = id;
+        fi.attributes = dir ? kAttrDirectory : 0;
+        fi.dataSize = size;
+        fi.nameKind = 1;
+        fi.nameLength = static_cast<uint16_t>(std::strlen(name));
+        std::memcpy(fi.name, name, fi.nameLength);
+        NameNode* node = nullptr;
+        EXPECT_EQ(m_tree->AddFoundFile(&fi, parent, 0, &node), api::kOk);
+        m_paths[node] = m_paths[parent] + "/" + name;
+        return node;
+    }
+    // The normalised entries of a list, in list order, with their flags.
+    std::vector<std::pair<std::string, uint64_t>> Entries(const FileMaskList& list) {
+        std::vector<std::pair<std::string, uint64_t>> out;
+        for (FileMask* m = list.first; m != nullptr; m = m->next)
+            out.push_back({Narrow(m->path, m->length), m->flags});
+        return out;
+    }
+    // Paths of the names whose flags hold `bit`.
+    std::set<std::string> NamesWith(uint16_t bit) {
+        std::set<std::string> out;
+        for (const auto& [node, path] : m_paths) {
+            if (node->fileName != nullptr && (node->fileName->nameFlags & bit) != 0)
+                out.insert(path);
+        }
+        return out;
+    }
+    std::set<std::string> ObjectsWith(uint16_t bit) {
+        std::set<std::string> out;
+        for (const auto& [node, path] : m_paths) {
+            if (node->info != nullptr && node != &m_tree->rootNode && (node->info->flags & bit))
+                out.insert(path);
+        }
+        return out;
+    }
+    NameNode* Node(const std::string& path) {
+        for (const auto& [node, p] : m_paths)
+            if (p == path)
+                return node;
+        return nullptr;
+    }
+
+    EngineServices m_env{false};
+    UFileTree* m_tree = nullptr;
+    std::map<NameNode*, std::string> m_paths;
+};
+
+TEST_F(MaskTree, ListsParseIntoNormalisedEntriesInApplyOrder) {
+    using E = std::vector<std::pair<std::string, uint64_t>>;
+    struct Case {
+        const char* what;
+        std::vector<std::string> list;
+        bool caseSensitive;
+        api::Result result;
+        E want;
+    };
+    const Case cases[] = {
+        {"root", {"/"}, false, api::kOk, {{"/", 0xA}}},
+        {"lone star", {"*"}, false, api::kOk, {{"*", 0x5}}},
+        {"case folds to one", {"/a/b", "/A/B"}, false, api::kOk, {{"/A/B", 0x2}}},
+        {"case kept apart", {"/a/b", "/A/B"}, true, api::kOk, {{"/a/b", 0x2}, {"/A/B", 0x2}}},
+        {"relative first",
+         {"/a", "/b", "*.tmp", "name"},
+         false,
+         api::kOk,
+         {{"NAME", 0x5}, {"*.TMP", 0x5}, {"/A", 0x2}, {"/B", 0x2}}},
+        {"parameters",
+         {"/a\r:I", "/b\r:rb", "/c\r:P", "/d\r:s"},
+         false,
+         api::kOk,
+         {{"/A", 0x22}, {"/B", 0x17}, {"/C", 0x42}, {"/D", 0x82}}},
+        {"wildcard path", {"/a/*.x"}, false, api::kOk, {{"/A/*.X", 0x6}}},
+        {"dots", {"/a/./b/../c"}, false, api::kOk, {{"/A/C", 0x2}}},
+        {"star in the middle refused, rest kept",
+         {"/a/*/b", "/c.txt"},
+         false,
+         api::kErrBadValue,
+         {{"/C.TXT", 0x2}}},
+        {"two exclusive letters refused",
+         {"/a\r:BI", "/b"},
+         false,
+         api::kErrInvalid,
+         {{"/B", 0x2}}},
+        {"relative with a slash refused", {"a/b"}, false, api::kErrBadValue, {}},
+    };
+    for (const Case& c : cases) {
+        FileMaskList list;
+        const std::string raw = Multi(c.list);
+        EXPECT_EQ(m_tree->AddPathList(1, raw.data(), c.caseSensitive, &list), c.result) << c.what;
+        EXPECT_EQ(Entries(list), c.want) << c.what;
+        // The same list in UTF-16 gives the same entries.
+        std::vector<uint16_t> wide(raw.begin(), raw.end());
+        FileMaskList list2;
+        EXPECT_EQ(m_tree->AddPathList(2, wide.data(), c.caseSensitive, &list2), c.result) << c.what;
+        EXPECT_EQ(Entries(list2), c.want) << c.what;
+        m_tree->ClearMaskList(&list);
+        m_tree->ClearMaskList(&list2);
+    }
+    // Nothing for a null list or head; an empty list adds nothing.
+    FileMaskList list;
+    EXPECT_EQ(m_tree->AddPathList(1, nullptr, false, &list), api::kOk);
+    EXPECT_EQ(m_tree->AddPathList(1, "/a\0", false, nullptr), api::kOk);
+    EXPECT_EQ(m_tree->AddPathList(1, "\0", false, &list), api::kOk);
+    EXPECT_TRUE(list.Empty());
+    // A path added twice (by list and by single path) is kept once.
+    EXPECT_EQ(m_tree->AddFilePath(1, "/q", 0, false, &list), api::kOk);
+    EXPECT_EQ(m_tree->AddFilePath(1, "/Q/", 0, false, &list), api::kOk);
+    EXPECT_EQ(Entries(list).size(), 1u);
+    m_tree->ClearMaskList(&list);
+}
+
+TEST_F(MaskTree, ExclusionMarksTheNamesEachKindOfEntrySelects) {
+    const std::set<std::string> all = {"/A",     "/A/x.tmp", "/A/B", "/A/B/y.TMP", "/A/B/z.txt",
+                                       "/c.txt", "/d.tmp",   "/Doc", "/Doc/a.tmp"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> list;
+        api::Result result;
+        std::set<std::string> excluded;
+    };
+    const Case cases[] = {
+        {"root", {"/"}, api::kOk, all},
+        {"lone star", {"*"}, api::kOk, all},
+        {"relative mask at every depth",
+         {"*.tmp"},
+         api::kOk,
+         {"/A/x.tmp", "/A/B/y.TMP", "/d.tmp", "/Doc/a.tmp"}},
+        {"absolute mask, one level", {"/A/*.tmp"}, api::kOk, {"/A/x.tmp"}},
+        {"absolute mask, recursive", {"/A/*.tmp\r:R"}, api::kOk, {"/A/x.tmp", "/A/B/y.TMP"}},
+        {"a directory and all below",
+         {"/a"},
+         api::kOk,
+         {"/A", "/A/x.tmp", "/A/B", "/A/B/y.TMP", "/A/B/z.txt"}},
+        {"a matched directory takes its contents", {"doc"}, api::kOk, {"/Doc", "/Doc/a.tmp"}},
+        {"exact file, other case", {"/a/b/Z.TXT"}, api::kOk, {"/A/B/z.txt"}},
+        {"missing directory ignored", {"/Q/x", "/nothing"}, api::kOk, {}},
+        {"bad entry, the rest applies", {"/a/*/b", "/c.txt"}, api::kErrBadValue, {"/c.txt"}},
+        {"mask on a middle level", {"/A/B*"}, api::kOk, {"/A/B", "/A/B/y.TMP", "/A/B/z.txt"}},
+    };
+    bool fresh = true;
+    for (const Case& c : cases) {
+        if (!fresh)
+            Rebuild();
+        fresh = false;
+        const std::string raw = Multi(c.list);
+        EXPECT_EQ(m_tree->AddPathList(1, raw.data(), false, &m_tree->excludeList), c.result)
+            << c.what;
+        EXPECT_EQ(m_tree->ExcludePathList(false, 0), api::kOk) << c.what;
+        EXPECT_EQ(NamesWith(kNameExcluded), c.excluded) << c.what;
+        EXPECT_EQ(m_tree->excludedNames, c.excluded.size()) << c.what;
+        // Each excluded name took one link from its object.
+        for (const auto& [node, path] : m_paths) {
+            if (node->info != nullptr && node != &m_tree->rootNode)
+                EXPECT_EQ(node->info->links, c.excluded.count(path) ? 0 : 1) << c.what << path;
+        }
+    }
+}
+
+TEST_F(MaskTree, ParameterLettersSetTheirOwnMarksInsteadOfExcluding) {
+    const std::string raw =
+        Multi({"/A/B\r:B", "/c.txt\r:S", "/A\r:P", "/Doc\r:I", "*.tmp\r:S", "/d.tmp"});
+    ASSERT_EQ(m_tree->AddPathList(1, raw.data(), false, &m_tree->excludeList), api::kOk);
+    ASSERT_EQ(m_tree->ExcludePathList(false, kScanHashMarked), api::kOk);
+    EXPECT_EQ(ObjectsWith(kObjNoData), (std::set<std::string>{"/A/B", "/A/B/y.TMP", "/A/B/z.txt"}));
+    // The relative skip mask came first, so /d.tmp was skipped, then
+    // excluded by its own entry.
+    EXPECT_EQ(NamesWith(kNameSkipped),
+              (std::set<std::string>{"/c.txt", "/A/x.tmp", "/A/B/y.TMP", "/d.tmp", "/Doc/a.tmp"}));
+    EXPECT_EQ(NamesWith(kNameExcluded), (std::set<std::string>{"/d.tmp"}));
+    // Recursion points mark files only.
+    EXPECT_EQ(ObjectsWith(kObjRecursionPoint),
+              (std::set<std::string>{"/A/x.tmp", "/A/B/y.TMP", "/A/B/z.txt"}));
+    EXPECT_EQ(ObjectsWith(kObjIncluded), (std::set<std::string>{"/Doc", "/Doc/a.tmp"}));
+    EXPECT_EQ(ObjectsWith(kObjHash), (std::set<std::string>{"/Doc", "/Doc/a.tmp"}));
+    EXPECT_EQ(m_tree->excludedNames, 1u);
+}
+
+TEST_F(MaskTree, MarksLeaveExcludedNamesAloneAndSelectionClimbsToTheRoot) {
+    NameNode* z = Node("/A/B/z.txt");
+    NameNode* y = Node("/A/B/y.TMP");
+    y->fileName->nameFlags |= kNameExcluded;
+    for (auto cb : {&UFileTree::s_MarkFile, &UFileTree::s_MarkExcludeFile,
+                    &UFileTree::s_MarkExcludeBmp, &UFileTree::s_MarkInclude, &UFileTree::s_MarkHash,
+                    &UFileTree::s_MarkRecursPoint, &UFileTree::s_MarkSkip}) {
+        EXPECT_EQ(cb(m_tree, y->fileName), api::kOk);
+    }
+    EXPECT_EQ(y->fileName->nameFlags, kNameExcluded);
+    EXPECT_EQ(y->info->flags, 0);
+    EXPECT_EQ(y->info->links, 1);
+    EXPECT_EQ(m_tree->excludedNames, 0u);
+
+    EXPECT_EQ(UFileTree::s_MarkFile(m_tree, z->fileName), api::kOk);
+    EXPECT_EQ(NamesWith(kNameSelected), (std::set<std::string>{"/A", "/A/B", "/A/B/z.txt"}));
+    EXPECT_EQ(m_tree->selectedCount, 3u);
+    EXPECT_EQ(UFileTree::s_MarkFile(m_tree, z->fileName), api::kOk);
+    EXPECT_EQ(m_tree->selectedCount, 3u) << "a selected name is not counted again";
+    EXPECT_EQ(UFileTree::s_MarkFile(m_tree, Node("/A/x.tmp")->fileName), api::kOk);
+    EXPECT_EQ(m_tree->selectedCount, 4u);
+}
+
+TEST_F(MaskTree, FindSubdirLocatesTheDirectoryAndTheLastName) {
+    struct Case {
+        const char* path;
+        bool wantLast;
+        api::Result result;
+        const char* node;
+        const char* last;
+        const char* curPath;
+    };
+    const Case cases[] = {
+        {"/A/B/z.txt", true, api::kOk, "/A/B", "z.txt", "/A/B/"},
+        {"/A/B/nothing", true, api::kOk, "/A/B", "nothing", "/A/B/"},
+        {"/a/b/Z.TXT", false, api::kOk, "/A/B/z.txt", nullptr, "/A/B/"},
+        {"/A/B", false, api::kOk, "/A/B", nullptr, "/A/"},
+        {"/", true, api::kOk, "", "", "/"},
+        {"/Q/z.txt", true, api::kErrNotFound, nullptr, nullptr, nullptr},
+        {"/A/x.tmp/z", true, api::kErrNotFound, nullptr, nullptr, nullptr},
+        {"/A/nothing", false, api::kErrNotFound, nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint16_t> path(c.path, c.path + std::strlen(c.path) + 1);
+        const std::vector<uint16_t> before = path;
+        NameNode* node = nullptr;
+        uint16_t* last = nullptr;
+        EXPECT_EQ(m_tree->FindSubdir(path.data(), false, &node, c.wantLast ? &last : nullptr),
+                  c.result)
+            << c.path;
+        EXPECT_EQ(path, before) << "the path is left unchanged";
+        if (c.result != api::kOk)
+            continue;
+        EXPECT_EQ(m_paths[node], c.node) << c.path;
+        if (c.wantLast) {
+            size_t n = 0;
+            while (last[n] != 0)
+                ++n;
+            EXPECT_EQ(Narrow(last, n), c.last) << c.path;
+        }
+        EXPECT_EQ(Narrow(m_tree->pathBuf, m_tree->CurPathLength()), c.curPath) << c.path;
+    }
+    uint16_t p[] = {'/', 0};
+    EXPECT_EQ(m_tree->FindSubdir(p, false, nullptr, nullptr), api::kErrInvalid);
+}
+
+TEST_F(MaskTree, MatchMarksMatchesOnlyAndWalksOnlyWhenRecursive) {
+    const uint16_t mask[] = {'*', '.', 'T', 'M', 'P', 0};
+    static uint32_t calls;
+    calls = 0;
+    auto count = [](UFileTree*, SFileName*) -> api::Result {
+        ++calls;
+        return api::kOk;
+    };
+    EXPECT_EQ(m_tree->MatchMask(&m_tree->rootNode, mask, false, false, nullptr), api::kOk);
+    EXPECT_EQ(NamesWith(kNameMatched), (std::set<std::string>{"/d.tmp"}));
+    EXPECT_EQ(m_tree->MatchMask(&m_tree->rootNode, mask, false, true, count), api::kOk);
+    EXPECT_EQ(NamesWith(kNameMatched),
+              (std::set<std::string>{"/d.tmp", "/A/x.tmp", "/A/B/y.TMP", "/Doc/a.tmp"}));
+    EXPECT_EQ(calls, 4u);
+    // Case-sensitive: the upper-case mask only matches the upper-case name.
+    for (auto& [node, path] : m_paths)
+        if (node->fileName != nullptr)
+            node->fileName->nameFlags &= ~kNameMatched;
+    EXPECT_EQ(m_tree->MatchMask(&m_tree->rootNode, mask, true, true, nullptr), api::kOk);
+    EXPECT_EQ(NamesWith(kNameMatched), (std::set<std::string>{"/A/B/y.TMP"}));
+    // A matched directory does not match its contents.
+    for (auto& [node, path] : m_paths)
+        if (node->fileName != nullptr)
+            node->fileName->nameFlags &= ~kNameMatched;
+    const uint16_t dmask[] = {'D', 'O', '*', 0};
+    EXPECT_EQ(m_tree->MatchMask(&m_tree->rootNode, dmask, false, true, nullptr), api::kOk);
+    EXPECT_EQ(NamesWith(kNameMatched), (std::set<std::string>{"/Doc"}));
+}
+
+TEST_F(MaskTree, AWalkWhosePathNoLongerFitsFailsInsteadOfGoingOn) {
+    // Fill the current path so that no further directory name fits.
+    const uint32_t units = m_tree->pathBufSize / 2;
+    for (uint32_t i = 0; i + 2 < units; ++i)
+        m_tree->pathBuf[i] = 'p';
+    m_tree->pathBuf[units - 2] = 0;
+    EXPECT_EQ(
+        m_tree->MarkMask(&m_tree->rootNode, nullptr, false, true, &UFileTree::s_MarkExcludeFile),
+        api::kErrNameTooLong);
+    // Nothing below the first directory was marked.
+    EXPECT_EQ(NamesWith(kNameExcluded), (std::set<std::string>{"/A"}));
+    // Deleting walks the same way.
+    EXPECT_EQ(m_tree->DelExcludesOnDir(&m_tree->rootNode, nullptr, false, false),
+              api::kErrNameTooLong);
+}
+
+TEST_F(MaskTree, GetExcludeListHandsBackWholePaths) {
+    struct Case {
+        std::vector<std::string> list;
+        uint64_t bufferSize;  // 0: no buffer
+        api::Result result;
+        uint64_t size;
+        std::vector<uint16_t> text;
+    };
+    auto W = [](const char* s, size_t n) { return std::vector<uint16_t>(s, s + n); };
+    const Case cases[] = {
+        {{"/abcd"}, 0, api::kOk, 14, {}},
+        {{"/abcd"}, 14, api::kOk, 14, W("/ABCD\0\0", 7)},
+        {{"/abcd"}, 100, api::kOk, 14, W("/ABCD\0\0", 7)},
+        {{"/abcd"}, 4, api::kErrMoreData, 0, W("\0\0", 2)},
+        {{"/abcd"}, 13, api::kErrMoreData, 0, W("\0\0", 2)},
+        {{"/ab", "/cd"}, 12, api::kErrMoreData, 6, W("/AB\0\0", 5)},
+        {{"/ab", "/cd"}, 10, api::kErrMoreData, 6, W("/AB\0\0", 5)},
+        {{"/ab", "/cd"}, 9, api::kErrMoreData, 0, W("\0\0", 2)},
+        {{}, 0, api::kOk, 2, {}},
+    };
+    for (const Case& c : cases) {
+        m_tree->ClearMaskList(&m_tree->excludeList);
+        if (!c.list.empty()) {
+            const std::string raw = Multi(c.list);
+            ASSERT_EQ(m_tree->SetExcludeList(1, raw.data()), api::kOk);
+        }
+        std::vector<uint16_t> buffer(64, 0xEEEE);
+        uint64_t size = 77;
+        uint8_t kind = 0;
+        EXPECT_EQ(m_tree->GetExcludeList(c.bufferSize != 0 ? buffer.data() : nullptr, c.bufferSize,
+                                         &size, &kind),
+                  c.result)
+            << c.bufferSize;
+        EXPECT_EQ(size, c.size) << c.bufferSize;
+        EXPECT_EQ(kind, 2);
+        if (!c.text.empty()) {
+            EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + c.text.size()), c.text)
+                << c.bufferSize;
+        }
+        // Nothing is written past the buffer.
+        EXPECT_EQ(buffer[c.bufferSize / 2], 0xEEEE) << c.bufferSize;
+    }
+    EXPECT_EQ(m_tree->GetExcludeList(nullptr, 0, nullptr, nullptr), api::kErrInvalid);
+}
+
+TEST_F(MaskTree, DelExcludeListReplacesTheListAndMarksWithoutAVolume) {
+    ASSERT_EQ(m_tree->SetExcludeList(1, "/c.txt\0"), api::kOk);
+    EXPECT_EQ(m_tree->DelExcludeList(1, "\0", true), api::kOk);
+    EXPECT_EQ(Entries(m_tree->excludeList).size(), 1u) << "an empty list changes nothing";
+    EXPECT_TRUE(NamesWith(kNameExcluded).empty());
+    EXPECT_EQ(m_tree->DelExcludeList(1, "/A/B\0*.tmp\0", true), api::kOk);
+    EXPECT_EQ(Entries(m_tree->excludeList),
+              (std::vector<std::pair<std::string, uint64_t>>{{"*.TMP", 0x5}, {"/A/B", 0x2}}));
+    EXPECT_EQ(NamesWith(kNameExcluded),
+              (std::set<std::string>{"/A/x.tmp", "/A/B", "/A/B/y.TMP", "/A/B/z.txt", "/d.tmp",
+                                     "/Doc/a.tmp"}));
+    EXPECT_EQ(m_tree->excludedNames, 6u);
+    EXPECT_TRUE(NamesWith(kNameDeleted).empty()) << "no volume: nothing deleted";
+    EXPECT_EQ(m_tree->DelExcludes(true), api::kErrNotMounted);
+    // Without a volume a deletion pass can still mark, skipping skipped names.
+    Node("/d.tmp")->fileName->nameFlags |= kNameSkipped;
+    EXPECT_EQ(m_tree->DelExcludesOnDir(&m_tree->rootNode, nullptr, false, false), api::kOk);
+    EXPECT_EQ(NamesWith(kNameDeleted), (std::set<std::string>{"/A/x.tmp", "/A/B", "/A/B/y.TMP",
+                                                              "/A/B/z.txt", "/Doc/a.tmp"}));
+}
+
+TEST_F(MaskTree, EstimateCountsObjectsWithoutNamesByRunsOrBySize) {
+    uint64_t sectors = 1;
+    EXPECT_EQ(m_tree->EstimateExcludes(nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_tree->EstimateExcludes(&sectors), api::kOk);
+    EXPECT_EQ(sectors, 0u);
+    ASSERT_EQ(m_tree->DelExcludeList(1, "/A/B\0/Doc\0", false), api::kOk);
+    // By size: y 5000 -> 2 clusters, z 8192 -> 2, a.tmp 4097 -> 2.
+    EXPECT_EQ(m_tree->EstimateExcludes(&sectors), api::kOk);
+    EXPECT_EQ(sectors, 6u * 8);
+    // Data inside the record takes no cluster.
+    Node("/A/B/z.txt")->info->attr |= kAttrInRecord;
+    EXPECT_EQ(m_tree->EstimateExcludes(&sectors), api::kOk);
+    EXPECT_EQ(sectors, 4u * 8);
+    // Once runs are known, allocated runs count and sparse ones do not.
+    SFileInfo* y = Node("/A/B/y.TMP")->info;
+    auto* rec = reinterpret_cast<FAttrDataExt*>(m_tree->AllocFAttrBuffer(FATR_DATA_EXT, 16));
+    ASSERT_NE(rec, nullptr);
+    rec->map.count = 3;
+    SClusterRun runs[3] = {{100, 3}, {kNoCluster, 7}, {200, 2}};
+    std::memcpy(rec->map.runs, runs, sizeof(runs));
+    ASSERT_EQ(y->_AddFAttr(&rec->hdr), api::kOk);
+    EXPECT_EQ(m_tree->EstimateExcludes(&sectors), api::kOk);
+    EXPECT_EQ(sectors, 5u * 8);
+    m_tree->state = kTreeEmpty;
+    EXPECT_EQ(m_tree->EstimateExcludes(&sectors), api::kErrNotMounted);
+}
+
+TEST(EstimateExcludesEntry, AlwaysWritesItsAnswer) {
+    EngineServices env{false};
+    uint64_t sectors = 1234;
+    EXPECT_EQ(ITE_EstimateExcludes(nullptr, nullptr, 1, nullptr, nullptr, true, &sectors),
+              api::kErrInvalid);
+    EXPECT_EQ(sectors, 0u);
+    sectors = 1234;
+    EXPECT_EQ(ITE_EstimateExcludes(env.registry, nullptr, 1, "/a\0", nullptr, true, &sectors),
+              api::kErrInvalid);
+    EXPECT_EQ(sectors, 0u);
+    EXPECT_EQ(ITE_EstimateExcludes(env.registry, nullptr, 1, "/a\0", nullptr, true, nullptr),
+              api::kErrInvalid);
+}
+
+}  // namespace

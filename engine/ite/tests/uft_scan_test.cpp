@@ -290,13 +290,17 @@ TEST_F(ToyScan, SpecialFilesOnlyScanNamesThePagingFile) {
     EXPECT_EQ(tree->Destroy(), 0);
 }
 
-TEST_F(ToyScan, ExclusionListsAreRefusedUntilTheTreeKeepsThem) {
+TEST_F(ToyScan, AnExclusionListIsKeptAndApplied) {
     Populate();
     UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
     ASSERT_EQ(tree->Init(&m_device, nullptr, false), api::kOk);
     ASSERT_EQ(tree->OpenVozd(&m_facade, false), api::kOk);
-    EXPECT_EQ(tree->ScanFS(kScanRuns, 1, "/d1\0", nullptr), api::kErrNotSupported);
-    EXPECT_EQ(tree->state, kTreeOpen);
+    EXPECT_EQ(tree->ScanFS(kScanRuns | kScanExclude, 1, "/d1\0", nullptr), api::kOk);
+    ASSERT_NE(tree->excludeList.first, nullptr);
+    NameNode* d1 = tree->FindNameNode(&tree->rootNode, 1, "d1", false, true, false);
+    ASSERT_NE(d1, nullptr);
+    EXPECT_NE(d1->fileName->nameFlags & kNameExcluded, 0);
+    EXPECT_GT(tree->excludedNames, 0u);
     EXPECT_EQ(tree->Destroy(), 0);
 }
 
