@@ -91,6 +91,7 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 }
 
 UFileTree::~UFileTree() {
+    ClearPendingTimes();
     CheckSecurityList();
     ReleaseCopyBuffers();
     CloseVozd(true);

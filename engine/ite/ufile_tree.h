@@ -463,6 +463,19 @@ public:
     Result CreateFileInfo(NameNode* source, VOZD::CFSObject* target, bool infoOnly,
                           VOZD::CFile* sourceFile);
     NameNode* GetLinkedEntry(NameNode* node, UFileTree* other);
+    Result CopyDirInfo(NameNode* source, VOZD::CFSObject* target, const VOZD::FileInfo* existing);
+    Result CreateSymlink(SNodeParsed* source, VOZD::CFSObject* target);
+    Result CreateSecurity(SNodeParsed* source, VOZD::CFSObject* target);
+    Result CreateEA(SNodeParsed* source, VOZD::CFSObject* target);
+    Result CreateStreams(SNodeParsed* source, VOZD::CFSObject* target, VOZD::CFile* sourceFile);
+    Result CreateStream(VOZD::CFSObject* target, uint32_t type, uint16_t nameBytes,
+                        const uint16_t* name, uint16_t flags, uint64_t size, const void* data,
+                        SRecordHeader* runs, bool readFromSource, VOZD::CFSObject* sourceObject);
+    // After the data copy: the files created with a stand-in modification
+    // time (their data came later) get their own times.
+    Result SetDataTimes(api::IDeviceRWBlock* target);
+    Result SetDataTimes(VOZD::CFileSystem* target);
+    void ClearPendingTimes();
     // -- end of object creation.
 
     // -- File data into the target (uft_filedata.cpp).
@@ -641,6 +654,23 @@ public:
     std::atomic<Result> writerError{0};
     // -- end of data copy fields.
     // -- fields of object creation (uft_create.cpp).
+    // The target of a copy; the copy list reads them too.
+    VOZD::CFileSystem* dstFs = nullptr;
+    uint64_t dstFsType = 0;
+    uint64_t dstSupport = 0;
+    uint64_t dstClusterSize = 0;
+    api::IDeviceRWBlock* dstDevice = nullptr;
+    // Security descriptors the target refused while failures were allowed.
+    uint32_t securityFailures = 0;
+    // Target names a sync kept because the selection or the scan left them out.
+    uint32_t syncKeptNames = 0;
+    // Files whose times wait for their data (SetDataTimes).
+    struct PendingTimes {
+        PendingTimes* next;
+        SFileInfo* info;
+        char path[1];  // UTF-8 path in the target, terminated
+    };
+    PendingTimes* pendingTimes = nullptr;
     // -- end of creation fields.
     // -- fields of file data (uft_filedata.cpp).
     DelayedWrite* delayedWrites = nullptr;
@@ -664,6 +694,12 @@ private:
 
 // A new tree over the registry's services, or null.
 UFileTree* ITE_GetFileTree(api::IMemoryManager* mm, api::IInterface* registry);
+
+// -- entries of object creation (uft_create.cpp).
+// Attributes a target of another type keeps.
+uint32_t GetAttributes(uint32_t attributes, uint64_t sourceType, uint64_t targetType);
+bool IsWindowsFs(uint64_t type);
+// -- end of creation entries.
 
 // -- entries of tree persistence (uft_index.cpp).
 Result ITE_SaveIndexFile(api::IInterface* services, api::IDeviceRWBlock* volume,
