@@ -426,7 +426,6 @@ void STailClusters::Clear() {
 
 namespace {
 
-constexpr uint16_t kNameSelected = 0x100;
 constexpr uint64_t kSupportStreams = 0x40;
 constexpr uint64_t kSupportForks = 0x800;
 // Names, attributes, runs and information; with the data scan or an

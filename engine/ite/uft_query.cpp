@@ -16,7 +16,6 @@ constexpr const char* kUnit = "core/utree";
 constexpr uint16_t kNameSelectedMark = 0x100;
 constexpr uint16_t kNameMaskMatched = 0x200;
 // Object flags read here.
-constexpr uint16_t kObjChanged = 0x40;
 constexpr uint16_t kObjFlag80 = 0x80;
 constexpr uint16_t kObjDedupMarked = 0x200;
 constexpr uint16_t kObjForceCopy = 0x20;

@@ -10,7 +10,8 @@
 // mounts an NTFS target through the driver's block journal (so it also
 // hands the target in mounted). --cut-after N ends the program with 99
 // right after the N-th write to any image it opened. Exit 0 done, 1 failed
-// (the code on stderr). --stats prints the writes made and their bytes.
+// (the code on stderr). --stats prints the writes made and their bytes;
+// ORV_COPY_LOG=1 prints the engine's log on stderr.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
 #include "core/log_channel.h"
+#include "core/log_stream.h"
 #include "core/mem_mgr.h"
 #include "core/registry.h"
 #include "core/string_manager.h"
@@ -133,11 +135,23 @@ struct Image {
     }
 };
 
+// ORV_COPY_LOG=1: the engine's log on stderr.
+class StderrStream final : public core::TLogStream {
+public:
+    void Out(core::TLog::t_msg_descr*, const char* line) override {
+        std::fprintf(stderr, "%s\n", line);
+    }
+};
+
 // The services of the engine the copy takes from its registry.
 class Services {
 public:
     Services() {
-        log = new core::TLog("orv_copy", 0);
+        const char* wanted = std::getenv("ORV_COPY_LOG");
+        const bool logging = wanted != nullptr && *wanted != 0 && *wanted != '0';
+        log = new core::TLog("orv_copy", logging ? 0xFFFFFFFF : 0);
+        if (logging)
+            log->AddStream(&stream);
         mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
         strings = api::MemNew<core::StringManager>(mm, mm, log);
         core::TimeManager::Create(&time);
@@ -154,11 +168,13 @@ public:
             time->Destroy();
         strings->Destroy();
         mm->Release();
+        log->DelStream(&stream);
         log->Release();
     }
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
+    StderrStream stream;
     core::TLog* log = nullptr;
     core::TMemMgr* mm = nullptr;
     core::StringManager* strings = nullptr;
