@@ -4,6 +4,16 @@
 //   orv_copy [--journal] [--cut-after N] files SRC DST [--src-dir P] [--dst-dir P]
 //            [--exclude M]... [--mask M]... [--update 0-3] [--src-fs] [--dst-fs] [--sync]
 //   orv_copy [...] migrate SRC DST AREA [--preheat M]...
+//   orv_copy [...] tree-save IMG INDEX [--exclude M]...
+//   orv_copy [...] tree-list INDEX [--filter N] [M]...
+//   orv_copy [...] index-dump INDEX
+//   orv_copy [...] estimate-excludes IMG [--fast] M...
+//
+// tree-save scans the volume and keeps its tree in a new index file;
+// tree-list prints PATH<TAB>ID<TAB>SIZE<TAB>FLAGS (hex) per object of a
+// saved tree; index-dump prints TAG<TAB>NUMBER<TAB>BLOCK<TAB>DATA<TAB>PACKED
+// per block and fails on a bad checksum; estimate-excludes prints the
+// smallest size in sectors the volume has without what the masks match.
 //
 // --src-fs / --dst-fs hand the volume in mounted instead of as a device;
 // --sync synchronises the sub-directories (it implies --dst-fs). --journal
@@ -24,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
 #include "core/api/interface.h"
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
@@ -33,10 +44,15 @@
 #include "core/registry.h"
 #include "core/string_manager.h"
 #include "core/time_manager.h"
+#include "crypto/crypt_factory.h"
+#include "hash/hash_factory.h"
 #include "ite/file_copy.h"
+#include "ite/index_file.h"
 #include "ite/ite_status.h"
+#include "ite/ufile_tree.h"
 #include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_object.h"
+#include "vozd/src/fs_records.h"
 
 namespace {
 
@@ -56,8 +72,8 @@ void CountWrite(size_t bytes) {
 // A whole image file as a device of 512-byte sectors.
 class ImageDevice final : public api::IDeviceRWBlock {
 public:
-    ImageDevice(int fd, uint64_t length, bool writable)
-        : m_fd(fd), m_length(length), m_writable(writable) {}
+    ImageDevice(int fd, uint64_t length, bool writable, bool grows = false)
+        : m_fd(fd), m_length(length), m_writable(writable), m_grows(grows) {}
     bool IsReadOnly() const override { return !m_writable; }
     uint32_t GetSectorSize() const override { return 512; }
     uint64_t GetNumberOfBytes() const override { return m_length; }
@@ -80,6 +96,8 @@ public:
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t) override {
+        if (m_grows && m_writable && offset <= m_length && length > m_length - offset)
+            m_length = offset + length;
         if (!m_writable || offset > m_length || length > m_length - offset)
             return api::kErrWrite;
         static const uint8_t kZeros[65536] = {};
@@ -113,6 +131,7 @@ private:
     int m_fd;
     uint64_t m_length;
     bool m_writable;
+    bool m_grows;  // an index file: writes past the end extend it
 };
 
 struct Image {
@@ -123,14 +142,15 @@ struct Image {
         if (fd >= 0)
             close(fd);
     }
-    bool Open(const std::string& path, bool writable) {
-        fd = open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+    bool Open(const std::string& path, bool writable, bool create = false) {
+        fd = create ? open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)
+                    : open(path.c_str(), writable ? O_RDWR : O_RDONLY);
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0) {
             std::fprintf(stderr, "orv_copy: %s: %s\n", path.c_str(), std::strerror(errno));
             return false;
         }
-        device = new ImageDevice(fd, uint64_t(st.st_size), writable);
+        device = new ImageDevice(fd, uint64_t(st.st_size), writable || create, create);
         return true;
     }
 };
@@ -161,9 +181,23 @@ public:
         registry->SaveInterface(api::kSvcStringManager, static_cast<api::IStringManager*>(strings));
         registry->SaveInterface(api::kSvcTime, time);
         registry->SaveInterface(api::kSvcMaskMiss, &status);
+        // Index files check, pack and encipher their blocks with these.
+        auto* m = static_cast<api::IMemoryManager*>(mm);
+        if (arc::CreateCompressFactory(log, m, &compress) == 0)
+            registry->SaveInterface(api::kSvcCompressFactory, compress);
+        if (crypto::CreateCryptFactory(log, m, &crypt) == api::kOk)
+            registry->SaveInterface(api::kSvcCryptFactory, crypt);
+        if (hash::CreateHashFactory(log, m, &hashes) == api::kOk)
+            registry->SaveInterface(api::kSvcHashFactory, hashes);
     }
     ~Services() {
         registry->Destroy();
+        if (compress != nullptr)
+            compress->Destroy();
+        if (crypt != nullptr)
+            crypt->Destroy();
+        if (hashes != nullptr)
+            hashes->Destroy();
         if (time != nullptr)
             time->Destroy();
         strings->Destroy();
@@ -180,6 +214,9 @@ public:
     core::StringManager* strings = nullptr;
     api::ITime* time = nullptr;
     api::UInterface* registry = nullptr;
+    api::ICompressFactory* compress = nullptr;
+    api::ICryptFactory* crypt = nullptr;
+    api::IHashFactory* hashes = nullptr;
     ite::IteStatus status{};
 };
 
@@ -252,6 +289,10 @@ int Usage() {
                  "  files SRC DST [--src-dir P] [--dst-dir P] [--exclude M]... [--mask M]...\n"
                  "        [--update 0-3] [--src-fs] [--dst-fs] [--sync]\n"
                  "  migrate SRC DST AREA [--preheat M]...\n"
+                 "  tree-save IMG INDEX [--exclude M]...\n"
+                 "  tree-list INDEX [--filter N] [M]...\n"
+                 "  index-dump INDEX\n"
+                 "  estimate-excludes IMG [--fast] M...\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -365,6 +406,212 @@ int Migrate(const std::vector<std::string>& args) {
     return 0;
 }
 
+// An index file of the engine over an image of the host.
+class Index {
+public:
+    ~Index() {
+        if (file != nullptr)
+            file->Destroy();
+    }
+    api::Result Open(Services& services, api::IDeviceRWBlock* device, int mode) {
+        return ite::ITE_GetIndexFile(services.registry, device, mode, &file);
+    }
+    api::IIndexFile* file = nullptr;
+};
+
+int TreeSave(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    MultiString excludes;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--exclude" && i + 1 < args.size())
+            excludes.Add(args[++i]);
+        else if (!args[i].empty() && args[i][0] == '-')
+            return Usage();
+        else
+            positional.push_back(args[i]);
+    }
+    if (positional.size() != 2)
+        return Usage();
+    Image volume, target;
+    if (!volume.Open(positional[0], false) || !target.Open(positional[1], true, true))
+        return 1;
+    Services services;
+    Index index;
+    api::Result r = index.Open(services, target.device, ite::kIndexAppend);
+    if (r == api::kOk)
+        r = ite::ITE_SaveIndexFile(services.registry, volume.device, index.file, 0, 1,
+                                   excludes.Get(), nullptr);
+    if (r == api::kOk)
+        r = index.file->Flush();
+    if (r == api::kOk)
+        r = target.device->Flush(0);
+    return r == api::kOk ? 0 : Fail("tree-save", r);
+}
+
+std::string Utf8(const uint16_t* units, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+int32_t PrintEntry(uint64_t, const uint16_t* dirPath, const VOZD::FileInfo* info, uint64_t,
+                   uint32_t flags, uint32_t*) {
+    size_t dirLength = 0;
+    while (dirPath != nullptr && dirPath[dirLength] != 0)
+        ++dirLength;
+    std::string path = Utf8(dirPath, dirLength);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    if (info->nameKind == 1 || info->nameKind == 8 || info->nameKind == 16) {
+        path.append(reinterpret_cast<const char*>(info->name),
+                    std::min<size_t>(info->nameLength, sizeof info->name));
+    } else {
+        uint16_t units[257] = {};
+        const size_t count = std::min<size_t>(info->nameLength, 257);
+        std::memcpy(units, info->name, count * 2);
+        path += Utf8(units, count);
+    }
+    std::printf("%s\t%llu\t%llu\t0x%x\n", path.c_str(),
+                static_cast<unsigned long long>(info->objectId),
+                static_cast<unsigned long long>(info->dataSize), flags);
+    return 0;
+}
+
+int TreeList(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    uint64_t filter = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--filter" && i + 1 < args.size()) {
+            if (!ParseNumber(args[++i].c_str(), &filter) || filter > 0xFFFFFFFFu)
+                return Usage();
+        } else if (!args[i].empty() && args[i][0] == '-' && args[i] != "-") {
+            return Usage();
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.empty())
+        return Usage();
+    MultiString masks;
+    for (size_t i = 1; i < positional.size(); ++i)
+        masks.Add(positional[i]);
+    Image image;
+    if (!image.Open(positional[0], false))
+        return 1;
+    Services services;
+    Index index;
+    api::Result r = index.Open(services, image.device, ite::kIndexRead);
+    if (r == api::kOk)
+        r = ite::ITE_EnumFileTree(services.registry, index.file, uint32_t(filter), 0, PrintEntry, 1,
+                                  masks.Get());
+    std::fflush(stdout);
+    return r == api::kOk ? 0 : Fail("tree-list", r);
+}
+
+std::string TagText(uint32_t tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = char((tag >> (8 * i)) & 0xFF);
+        text += c >= 0x20 && c < 0x7F ? c : '.';
+    }
+    return text;
+}
+
+int IndexDump(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return Usage();
+    Image image;
+    if (!image.Open(args[0], false))
+        return 1;
+    Services services;
+    Index index;
+    api::Result r = index.Open(services, image.device, ite::kIndexRead);
+    if (r == api::kOk)
+        r = index.file->Rewind();
+    std::vector<uint8_t> buffer;
+    const uint64_t end = image.device->GetNumberOfBytes();
+    // The reader cannot tell its end from a short read: the file size can.
+    while (r == api::kOk && index.file->GetCurPos() < end) {
+        uint64_t size = 0;
+        r = index.file->FindBlock(ite::kTagAnyBlock, 0, &size);
+        if (r != api::kOk)
+            break;
+        // The stored header and pack header, as they lie in the file.
+        const uint64_t at = index.file->GetCurBlkPos();
+        uint8_t raw[48] = {};
+        const uint64_t rawBytes = std::min<uint64_t>(sizeof raw, end - std::min(at, end));
+        if (r = image.device->ReadBytes(at, raw, size_t(rawBytes), 0); r != api::kOk)
+            break;
+        auto le32 = [&](size_t o) {
+            return uint32_t(raw[o]) | uint32_t(raw[o + 1]) << 8 | uint32_t(raw[o + 2]) << 16 |
+                   uint32_t(raw[o + 3]) << 24;
+        };
+        const uint32_t tag = le32(0), stored = le32(4), number = le32(8), data = le32(16);
+        const bool packed = rawBytes >= 48 && data >= 16 && raw[32] == (ite::kPackMagic & 0xFF) &&
+                            raw[33] == (ite::kPackMagic >> 8) && raw[34] == 16 && raw[35] == 0;
+        // Reading checks the block's checksums and unpacks it.
+        buffer.assign(size_t(std::max<uint64_t>(size, stored)) + (packed ? le32(36) : 0) + 64, 0);
+        uint64_t got = 0;
+        if (r = index.file->ReadBlock(buffer.data(), buffer.size(), &got); r != api::kOk)
+            break;
+        std::printf("%s\t%u\t%u\t%u\t%s\n", TagText(tag).c_str(), number, stored, data,
+                    packed ? ("packed " + std::to_string(le32(36))).c_str() : "-");
+    }
+    std::fflush(stdout);
+    return r == api::kOk ? 0 : Fail("index-dump", r);
+}
+
+int EstimateExcludes(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    bool fast = false;
+    for (const std::string& a : args) {
+        if (a == "--fast")
+            fast = true;
+        else if (!a.empty() && a[0] == '-')
+            return Usage();
+        else
+            positional.push_back(a);
+    }
+    if (positional.size() < 2)
+        return Usage();
+    MultiString masks;
+    for (size_t i = 1; i < positional.size(); ++i)
+        masks.Add(positional[i]);
+    Image image;
+    if (!image.Open(positional[0], false))
+        return 1;
+    Services services;
+    uint64_t sectors = 0;
+    const api::Result r = ite::ITE_EstimateExcludes(services.registry, image.device, 1,
+                                                    masks.Get(), nullptr, fast, &sectors);
+    if (r != api::kOk)
+        return Fail("estimate-excludes", r);
+    std::printf("%llu\n", static_cast<unsigned long long>(sectors));
+    return 0;
+}
+
 }  // namespace
 
 int Finish(int rc, bool stats) {
@@ -400,5 +647,13 @@ int main(int argc, char** argv) {
         return Finish(Files(rest, journal), stats);
     if (command == "migrate")
         return Finish(Migrate(rest), stats);
+    if (command == "tree-save")
+        return Finish(TreeSave(rest), stats);
+    if (command == "tree-list")
+        return Finish(TreeList(rest), stats);
+    if (command == "index-dump")
+        return Finish(IndexDump(rest), stats);
+    if (command == "estimate-excludes")
+        return Finish(EstimateExcludes(rest), stats);
     return Usage();
 }
