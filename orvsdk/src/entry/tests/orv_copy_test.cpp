@@ -451,6 +451,101 @@ TEST_F(OrvCopy, ToolRefusesBadUsage) {
     }
 }
 
+// The saved tree lists what sleuthkit finds on the volume.
+TEST_F(OrvCopy, SavedTreeListsTheVolume) {
+    const auto files = MakeHostTree(dir / "host");
+    const std::string src = MakeNtfs("src.img", "48M", 4096);
+    PutTree(src, dir / "host");
+    const std::string before = plat::testing::Sha256Of(src);
+    const std::string index = dir / "tree.idx";
+    const Outcome saved = Sh(kTool + " tree-save " + Quote(src) + " " + Quote(index));
+    ASSERT_EQ(saved.rc, 0) << saved.out;
+    EXPECT_EQ(plat::testing::Sha256Of(src), before) << "the scan changed the volume";
+    // path -> size of every file and directory outside the metadata.
+    std::map<std::string, std::string> want;
+    {
+        std::istringstream lines(Stdout("fls -r -p -f ntfs " + Quote(src)));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos)
+                continue;
+            const std::string path = "/" + line.substr(tab + 1);
+            if (path.rfind("/$", 0) == 0 || path.find(':') != std::string::npos)
+                continue;
+            want[path] = line[0] == 'd' ? "dir" : "file";
+        }
+    }
+    std::map<std::string, std::string> got;
+    std::map<std::string, uint64_t> sizes;
+    {
+        std::istringstream lines(Stdout(kTool + " tree-list " + Quote(index)));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::stringstream fields(line);
+            for (std::string x; std::getline(fields, x, '\t');)
+                f.push_back(x);
+            if (f.size() != 4 || f[0].rfind("/$", 0) == 0)
+                continue;
+            got[f[0]] = "";
+            sizes[f[0]] = std::strtoull(f[2].c_str(), nullptr, 10);
+        }
+    }
+    for (const auto& [path, kind] : want)
+        EXPECT_TRUE(got.count(path)) << path << " missing from the saved tree";
+    for (const auto& [path, unused] : got)
+        EXPECT_TRUE(want.count(path)) << path << " not on the volume";
+    for (const HostFile& f : files)
+        EXPECT_EQ(sizes[f.path], f.size) << f.path;
+    // A list selects its own part of the tree.
+    const std::string some = Stdout(kTool + " tree-list " + Quote(index) + " /d1/d2/*");
+    EXPECT_NE(some.find("/d1/d2/big.bin\t"), std::string::npos) << some;
+    EXPECT_EQ(some.find("/d3/other.txt"), std::string::npos) << some;
+}
+
+TEST_F(OrvCopy, IndexDumpChecksEveryBlock) {
+    MakeHostTree(dir / "host");
+    const std::string src = MakeNtfs("src.img", "32M", 4096);
+    PutTree(src, dir / "host");
+    const std::string index = dir / "tree.idx";
+    ASSERT_EQ(Sh(kTool + " tree-save " + Quote(src) + " " + Quote(index)).rc, 0);
+    const Outcome dump = Sh(kTool + " index-dump " + Quote(index));
+    ASSERT_EQ(dump.rc, 0) << dump.out;
+    // The tree's blocks in their order.
+    size_t at = 0;
+    for (const char* tag : {"Pai:", "Pfi:", "Pfn:", "Pfa:", "Pae:"}) {
+        const size_t found = dump.out.find(std::string(tag) + "\t", at);
+        ASSERT_NE(found, std::string::npos) << tag << " in " << dump.out;
+        at = found;
+    }
+    // One byte changed inside the first block's data: its checksum fails.
+    ASSERT_EQ(
+        Sh("printf '\\125' | dd of=" + Quote(index) + " bs=1 seek=100 conv=notrunc status=none").rc,
+        0);
+    const Outcome bad = Sh(kTool + " index-dump " + Quote(index));
+    EXPECT_EQ(bad.rc, 1) << bad.out;
+    EXPECT_NE(bad.out.find("0xA0001029"), std::string::npos) << bad.out;
+}
+
+TEST_F(OrvCopy, EstimateExcludesLeavesTheVolumeAlone) {
+    MakeHostTree(dir / "host", 8000000);
+    const std::string src = MakeNtfs("src.img", "48M", 4096);
+    PutTree(src, dir / "host");
+    const std::string before = plat::testing::Sha256Of(src);
+    auto estimate = [&](const std::string& args) {
+        const Outcome o = Sh(kTool + " estimate-excludes " + Quote(src) + " " + args);
+        EXPECT_EQ(o.rc, 0) << o.out;
+        return std::strtoull(o.out.c_str(), nullptr, 10);
+    };
+    const uint64_t all = estimate("/nothing.txt");
+    const uint64_t without = estimate("/d1/d2/big.bin");
+    EXPECT_GT(all, 0u);
+    // The excluded file's clusters are no longer needed.
+    EXPECT_LE(without + 8000000 / 512 * 9 / 10, all) << all << " " << without;
+    EXPECT_GT(estimate("--fast /d1/d2/big.bin"), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(src), before);
+    EXPECT_EQ(Sh(kTool + " estimate-excludes " + Quote(src)).rc, 1) << "no masks";
+}
+
 // A journal copy cut after many different writes: the replayed target is a
 // clean volume, and copying again completes it.
 TEST_F(OrvCopy, CutJournalCopiesRecover) {

@@ -604,8 +604,8 @@ int EstimateExcludes(const std::vector<std::string>& args) {
         return 1;
     Services services;
     uint64_t sectors = 0;
-    const api::Result r = ite::ITE_EstimateExcludes(services.registry, image.device, 1,
-                                                    masks.Get(), nullptr, fast, &sectors);
+    const api::Result r = ite::ITE_EstimateExcludes(services.registry, image.device, 1, masks.Get(),
+                                                    nullptr, fast, &sectors);
     if (r != api::kOk)
         return Fail("estimate-excludes", r);
     std::printf("%llu\n", static_cast<unsigned long long>(sectors));
