@@ -80,8 +80,7 @@ int CmpId::GetSameInterval(uint64_t start, uint64_t length, uint64_t* outStart,
                            uint64_t* outLength) {
     *outStart = 0;
     *outLength = 0;
-    if (m_blockSectors == 0 || m_first.head == nullptr || m_second.head == nullptr ||
-        length == 0)
+    if (m_blockSectors == 0 || m_first.head == nullptr || m_second.head == nullptr || length == 0)
         return 0;
     const uint64_t blockBytes = uint64_t{m_blockSectors} * 512;
     const uint64_t end = start + length;

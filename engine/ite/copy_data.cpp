@@ -523,8 +523,138 @@ Result UFileTree::DeleteCThread() {
 
 // --- The copy ----------------------------------------------------------------
 
-Result UFileTree::CopyData(api::IDeviceRWBlock*, bool) {
-    return api::kErrNotSupported;
+Result UFileTree::CopyChains(bool keepTargetTree) {
+    if (msg != nullptr) {
+        msg->NewProgress(keepTargetTree ? 0x8000010Bu : 0x10Bu,
+                         uint64_t(std::max<int64_t>(copyList.totalBytes, 0)), "%s",
+                         "Copy data clusters...");
+    }
+    dstClusterSize = copyList.dstClusterSize;
+    dstReserved = copyList.dstReserved;
+    if (Result r = PrepareCopyBuffers(); r != api::kOk)
+        return r;
+    if (log != nullptr) {
+        log->Trace(8, 4, "sres=%x scls=%lx ss=%x dres=%x dcls=%lx ds=%x", reservedSectors,
+                   static_cast<unsigned long>(clusterSize), sectorSize, dstReserved,
+                   static_cast<unsigned long>(dstClusterSize), dstSectorSize);
+    }
+    if (Result r = CreateCThread(&UFileTree::s_WriteProc); r != api::kOk)
+        return r;
+    Result result = api::kOk;
+    for (SCopyChain* c = copyList.First(); c != nullptr; c = copyList.Next(c)) {
+        if (IsBreak()) {
+            result = COPY_ERROR(api::kErrCancelled);
+            break;
+        }
+        result = CopyChain(c->scls, c->soff, c->dcls, c->doff, c->len);
+        if (result != api::kOk)
+            break;
+    }
+    if (result == api::kOk) {
+        uint64_t s = 0, d = 1;
+        result = CopySectors(s, 0, d, 0, 0);
+    }
+    // The writer's failure wins: it is the one the target shows.
+    if (Result w = DeleteCThread(); w != api::kOk)
+        return w;
+    return result;
+}
+
+Result UFileTree::DecompressTargetFiles() {
+    if (dstTree == nullptr)
+        return api::kOk;
+    uint64_t count = 0;
+    dstTree->ForEachObject([&](NameNode* node) {
+        if ((node->info->flags & kObjCopyCompressed) != 0 && node->fileName != nullptr)
+            ++count;
+        return api::kOk;
+    });
+    if (count == 0)
+        return api::kOk;
+    if (log != nullptr)
+        log->Trace(8, 4, "Uncompress %d files", static_cast<int>(count));
+    if (msg != nullptr)
+        msg->NewProgress(0x10C, count, "%s", "Uncompress data...");
+    return dstTree->ForEachObject([&](NameNode* node) -> Result {
+        if ((node->info->flags & kObjCopyCompressed) == 0 || node->fileName == nullptr)
+            return api::kOk;
+        if (Result r = DecompressDstData(node); r != api::kOk)
+            return r;
+        if (msg != nullptr)
+            msg->StepIt(1);
+        if (IsBreak())
+            return COPY_ERROR(api::kErrCancelled);
+        return api::kOk;
+    });
+}
+
+// Zeroes each listed target cluster from its offset on: the bytes past a
+// file's valid length.
+Result UFileTree::ZeroTailClusters() {
+    const uint64_t dcs = dstClusterSize, ds = dstSectorSize;
+    if (tailClusters.Count() == 0)
+        return api::kOk;
+    if (dcs == 0 || ds == 0 || dstDevice == nullptr)
+        return COPY_ERROR(api::kErrInvalid);
+    const uint64_t bytes = dstDevice->GetNumberOfBytes();
+    uint8_t* cluster = nullptr;
+    bool own = false;
+    if (fillBuffers != nullptr && fillBuffers->buffer != nullptr && fillBuffers->size >= dcs) {
+        cluster = fillBuffers->buffer;
+    } else {
+        cluster = static_cast<uint8_t*>(mm->Malloc(dcs, 1u));
+        own = true;
+        if (cluster == nullptr)
+            return COPY_ERROR(api::kErrNoMemory);
+    }
+    Result r = api::kOk;
+    for (uint32_t i = 0; i < tailClusters.Count() && r == api::kOk; ++i) {
+        const STailClusters::Entry& e = tailClusters[i];
+        const uint64_t at = uint64_t(e.cluster) * dcs + uint64_t(dstReserved) * ds;
+        if (at == 0 || e.offset >= dcs || at > bytes || dcs > bytes - at) {
+            r = COPY_ERROR(api::kErrInvalid);
+            break;
+        }
+        if (e.offset != 0) {
+            r = dstDevice->ReadBytes(at, cluster, size_t(dcs), 0);
+            if (r != api::kOk) {
+                r = COPY_ERROR(r);
+                break;
+            }
+        }
+        std::memset(cluster + e.offset, 0, size_t(dcs - e.offset));
+        r = dstDevice->WriteBytes(at, cluster, size_t(dcs), 0);
+        if (r != api::kOk)
+            r = COPY_ERROR(r);
+    }
+    if (own)
+        mm->Free(cluster);
+    return r;
+}
+
+Result UFileTree::CopyData(api::IDeviceRWBlock* target, bool keepTargetTree) {
+    if (target == nullptr)
+        return COPY_ERROR(api::kErrInvalid);
+    if (log != nullptr)
+        log->Trace(8, 4, "UFileTree::CopyData");
+    dstDevice = target;
+    dstSectorSize = target->GetSectorSize();
+    Result r = api::kOk;
+    if (copyList.Count() != 0) {
+        r = CopyChains(keepTargetTree);
+        if (r == api::kOk)
+            r = DecompressTargetFiles();
+        if (r == api::kOk)
+            r = ZeroTailClusters();
+    }
+    if (r == api::kOk && delayedWrites != nullptr)
+        r = DirectWriteBuffers();
+    // Also after a failure: nobody else would release the target's tree.
+    if (!keepTargetTree && dstTree != nullptr) {
+        dstTree->Destroy();
+        dstTree = nullptr;
+    }
+    return r;
 }
 
 Result UFileTree::CopyCdpData(uint64_t, NameNode**, uint64_t, CdpRangeFn) {

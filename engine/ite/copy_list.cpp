@@ -146,9 +146,8 @@ uint32_t SCopyList::FreeBlocks() {
     return n;
 }
 
-Result SCopyList::Init(bool sortBySource, uint64_t srcClsSize, uint64_t dstClsSize,
-                       uint32_t srcRes, uint32_t dstRes, int64_t sectorShift,
-                       uint64_t srcSectors) {
+Result SCopyList::Init(bool sortBySource, uint64_t srcClsSize, uint64_t dstClsSize, uint32_t srcRes,
+                       uint32_t dstRes, int64_t sectorShift, uint64_t srcSectors) {
     Check();
     FreeBlocks();
     Empty();
@@ -255,8 +254,8 @@ Result SCopyList::AddCopyChain(const SCopyChain* chain) {
     SCopyChain* at = from;
     while (at != Head() && Key(at) <= key)
         at = at->next;
-    auto* slot = reinterpret_cast<SCopyChain*>(static_cast<uint8_t*>(blocks) + 8) +
-                 count % kChainsPerBlock;
+    auto* slot =
+        reinterpret_cast<SCopyChain*>(static_cast<uint8_t*>(blocks) + 8) + count % kChainsPerBlock;
     *slot = *chain;
     slot->len &= ~1u;
     // Before `at` (the head: at the end).
@@ -435,8 +434,8 @@ constexpr uint64_t kTargetScanFull = 0x41B;
 constexpr uint32_t kStreamBlockSize = 0x80000;
 
 bool SameStream(const FAttrStmExt* a, const FAttrStmExt* b) {
-    if (a->size != b->size || a->streamType != b->streamType ||
-        a->streamFlags != b->streamFlags || a->nameLen != b->nameLen)
+    if (a->size != b->size || a->streamType != b->streamType || a->streamFlags != b->streamFlags ||
+        a->nameLen != b->nameLen)
         return false;
     const uint64_t bytes = 2 * uint64_t{a->nameLen};
     if (32 + bytes > a->hdr.size || 32 + bytes > b->hdr.size)
@@ -463,10 +462,9 @@ Result UFileTree::AddCopyChain(const SCopyChain* chain) {
     return copyList.AddCopyChain(chain);
 }
 
-Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind,
-                              const void* sourcePath, const void* targetPath,
-                              const void* includeList, bool dataScan, api::IIndexFile* index,
-                              bool freshList, UFileTree* reference) {
+Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, const void* sourcePath,
+                              const void* targetPath, const void* includeList, bool dataScan,
+                              api::IIndexFile* index, bool freshList, UFileTree* reference) {
     if (target == nullptr)
         return TREE_ERROR(api::kErrInvalid);
     if (log != nullptr)
@@ -526,7 +524,8 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind,
     copyList.SetBounds(totalClusters, dstTree->totalClusters);
 
     NameNode* srcStart = rootNodePtr != nullptr ? rootNodePtr : &rootNode;
-    NameNode* dstStart = dstTree->rootNodePtr != nullptr ? dstTree->rootNodePtr : &dstTree->rootNode;
+    NameNode* dstStart =
+        dstTree->rootNodePtr != nullptr ? dstTree->rootNodePtr : &dstTree->rootNode;
     struct Start {
         UFileTree* tree;
         const void* path;
@@ -546,8 +545,8 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind,
         if (r == api::kOk)
             r = s.tree->FindFile(2, fixed, false, &node);
         mm->Free(fixed);
-        if (r == api::kErrNotFound || (r == api::kOk && (node == nullptr || node->info == nullptr ||
-                                                         !node->info->IsDir())))
+        if (r == api::kErrNotFound ||
+            (r == api::kOk && (node == nullptr || node->info == nullptr || !node->info->IsDir())))
             return TREE_ERROR(api::kErrBadValue);
         if (r != api::kOk)
             return TREE_ERROR(r);

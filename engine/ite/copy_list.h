@@ -12,11 +12,11 @@
 namespace ite {
 
 // Object flags the copy list reads and writes.
-inline constexpr uint16_t kObjCompared = 0x20;         // data to be compared (with 0x100)
-inline constexpr uint16_t kObjChanged = 0x40;          // chains were added for it
+inline constexpr uint16_t kObjCompared = 0x20;          // data to be compared (with 0x100)
+inline constexpr uint16_t kObjChanged = 0x40;           // chains were added for it
 inline constexpr uint16_t kObjCopyCompressed = 0x1000;  // compressed data copied as stored
-inline constexpr uint16_t kObjDataWritten = 0x2000;    // data already written at creation
-inline constexpr uint16_t kObjNoCopy = 0x4000;         // never copied
+inline constexpr uint16_t kObjDataWritten = 0x2000;     // data already written at creation
+inline constexpr uint16_t kObjNoCopy = 0x4000;          // never copied
 
 // One range to move. Lengths and offsets are in 512-byte units.
 struct SCopyChain {

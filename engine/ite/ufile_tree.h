@@ -443,6 +443,10 @@ public:
     Result DeleteCThread();
     static int s_WriteProc(void* tree);
     void WriteProc();
+    // The steps of CopyData after the copy list exists.
+    Result CopyChains(bool keepTargetTree);
+    Result DecompressTargetFiles();
+    Result ZeroTailClusters();
     // -- end of data copy.
 
     // -- Object creation and directory sync (uft_create.cpp).

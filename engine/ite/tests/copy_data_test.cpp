@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "core/api/thread.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "enginetest/message_sink.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
 
@@ -221,6 +224,25 @@ public:
         ASSERT_EQ(Run(chains), api::kOk);
         for (const Chain& c : chains)
             Model(c);
+        ExpectTarget();
+    }
+
+    // The copy list of `chains`, as the list generation leaves it.
+    void FillList(const std::vector<Chain>& chains) {
+        tree->copyList.Attach(env.mm, tree->log);
+        ASSERT_EQ(tree->copyList.Init(false, g.scs, g.dcs, g.sres, g.dres, 0, 0), api::kOk);
+        for (const Chain& c : chains) {
+            const SCopyChain chain{nullptr, nullptr, c.scls, c.dcls, c.units * 2, c.soff, c.doff};
+            ASSERT_EQ(tree->copyList.AddCopyChain(&chain), api::kOk);
+        }
+        tree->tailClusters.Attach(env.mm);
+    }
+    // A target tree for the copy to keep or release.
+    void GiveTargetTree() {
+        tree->dstTree = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_NE(tree->dstTree, nullptr);
+    }
+    void ExpectTarget() {
         std::vector<uint8_t> got(expect.size());
         ASSERT_EQ(::pread(dst->fd, got.data(), got.size(), 0), ssize_t(got.size()));
         for (size_t i = 0; i < got.size(); ++i)
@@ -387,6 +409,81 @@ TEST_F(CopyDataTest, SwapAreaWritesAreNotSupported) {
     EXPECT_EQ(dst->writes, 0u);
 }
 
+TEST_F(CopyDataTest, CopyDataMovesTheListAndReportsItsBytes) {
+    testing_dev::MessageSink sink;
+    env.registry->SaveInterface(api::kSvcMessage, static_cast<api::IMessage*>(&sink));
+    Make({512, 4096, 0, 4096, 4096, 8}, 2 * kMiB, 2 * kMiB);
+    FillList(MixedChains());
+    GiveTargetTree();
+    // The valid data of cluster 6 ends 0x300 bytes in; cluster 7 is wholly
+    // past it.
+    ASSERT_EQ(tree->tailClusters.Add(6, 0x300), api::kOk);
+    ASSERT_EQ(tree->tailClusters.Add(7, 0), api::kOk);
+    ASSERT_EQ(tree->CopyData(dst.get(), false), api::kOk);
+    for (const Chain& c : MixedChains())
+        Model(c);
+    const uint64_t at6 = 6 * 4096 + 8 * 4096;
+    std::fill(expect.begin() + long(at6 + 0x300), expect.begin() + long(at6 + 2 * 4096), 0);
+    ExpectTarget();
+    EXPECT_EQ(sink.max, uint64_t(tree->copyList.totalBytes));
+    EXPECT_EQ(sink.pos, sink.max);
+    EXPECT_EQ(tree->dstTree, nullptr);
+    env.registry->SaveInterface(api::kSvcMessage, nullptr);
+}
+
+TEST_F(CopyDataTest, CopyDataWithAnEmptyListOnlyReleasesTheTargetTree) {
+    struct Case {
+        bool keep;
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        SCOPED_TRACE(c.keep ? "kept" : "released");
+        Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+        FillList({});
+        GiveTargetTree();
+        ASSERT_EQ(tree->CopyData(dst.get(), c.keep), api::kOk);
+        EXPECT_EQ(dst->writes, 0u);
+        EXPECT_EQ(tree->dstTree != nullptr, c.keep);
+        if (tree->dstTree != nullptr) {
+            tree->dstTree->Destroy();
+            tree->dstTree = nullptr;
+        }
+        EXPECT_EQ(tree->Destroy(), 0);
+        tree = nullptr;
+    }
+}
+
+TEST_F(CopyDataTest, CopyDataFailuresStillReleaseTheTargetTree) {
+    struct Case {
+        const char* what;
+        bool breakAsked;
+        bool badTail;
+        api::Result result;
+    };
+    const Case cases[] = {
+        {"break", true, false, api::kErrCancelled},
+        {"tail cluster past the end", false, true, api::kErrInvalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+        FillList(MixedChains());
+        GiveTargetTree();
+        tree->breakFlag = c.breakAsked;
+        if (c.badTail) {
+            ASSERT_EQ(tree->tailClusters.Add(0x10000, 0), api::kOk);
+        }
+        EXPECT_EQ(tree->CopyData(dst.get(), false), c.result);
+        EXPECT_EQ(tree->dstTree, nullptr);
+        if (c.breakAsked) {
+            EXPECT_EQ(dst->writes, 0u);
+        }
+        EXPECT_EQ(tree->Destroy(), 0);
+        tree = nullptr;
+    }
+    Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
+    EXPECT_EQ(tree->CopyData(nullptr, false), api::kErrInvalid);
+}
+
 TEST_F(CopyDataTest, WriteProcRefusesANullTree) {
     EXPECT_EQ(UFileTree::s_WriteProc(nullptr), api::kErrInvalid);
 }
@@ -458,6 +555,28 @@ TEST_F(CopyDataTest, ThreadsWithoutThreadOrEventsTheCopyRunsAlone) {
     }
 }
 
+TEST_F(CopyDataTest, ThreadsCopyDataOverTheListWithTheWriter) {
+    UseThreads();
+    Make({512, 4096, 0, 4096, 4096, 0}, 32 * kMiB, 32 * kMiB);
+    FillList(ManyBatches());
+    ASSERT_EQ(tree->CopyData(dst.get(), false), api::kOk);
+    for (const Chain& c : ManyBatches())
+        Model(c);
+    ExpectTarget();
+    EXPECT_EQ(factory.threadsMade, 1);
+
+    // The same copy whose writer fails half way.
+    EXPECT_EQ(tree->Destroy(), 0);
+    tree = nullptr;
+    Make({512, 4096, 0, 4096, 4096, 0}, 32 * kMiB, 32 * kMiB);
+    FillList(ManyBatches());
+    GiveTargetTree();
+    dst->failWrites.push_back({601 * 4096, 1});
+    EXPECT_EQ(tree->CopyData(dst.get(), false), api::kErrWrite);
+    EXPECT_EQ(tree->writerThread, nullptr);
+    EXPECT_EQ(tree->dstTree, nullptr);
+}
+
 TEST_F(CopyDataTest, ThreadsStartFailureIsReturned) {
     factory.failStart = true;
     UseThreads();
@@ -465,6 +584,149 @@ TEST_F(CopyDataTest, ThreadsStartFailureIsReturned) {
     EXPECT_EQ(Run({{4, 0, 4, 0, 8}}), api::kErrFailed);
     EXPECT_EQ(tree->writerThread, nullptr);
     EXPECT_EQ(dst->writes, 0u);
+}
+
+// --- Two real volumes -----------------------------------------------------------
+
+using plat::testing::Quote;
+
+int Sh(const std::string& command, std::string* out = nullptr) {
+    std::string text;
+    const int rc = plat::testing::RunShell(command, &text);
+    if (out != nullptr)
+        *out = text;
+    if (rc != 0)
+        ADD_FAILURE() << command << "\n" << text;
+    return rc;
+}
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+// NTFS to NTFS: the target objects exist with other content (made by
+// ntfscp); the list lays each source file's runs against its target's,
+// and the data copy makes every listed file read as its source, on
+// targets of 512- and of 4096-byte sectors, with and without the writer.
+TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "sha256sum");
+    struct Case {
+        const char* what;
+        uint32_t dstSector;
+        uint32_t dstCluster;
+        bool threads;
+    };
+    const Case cases[] = {
+        {"512-byte sectors, 1 KiB clusters", 512, 1024, false},
+        {"4 KiB sectors, writer thread", 4096, 4096, true},
+        {"512-byte sectors, 2 KiB clusters, writer thread", 512, 2048, true},
+    };
+    const std::map<std::string, uint64_t> files = {{"a", 300000},
+                                                   {"b4095", 4095},
+                                                   {"c4096", 4096},
+                                                   {"big", 3 * 1024 * 1024 + 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::testing::TempDir dir;
+        const std::string src = dir / "src.img";
+        const std::string dst = dir / "dst.img";
+        const std::string tmp = dir / "data";
+        Sh("truncate -s 48M " + Quote(src) + " && mkntfs -q -F -Q -c 4096 " + Quote(src) +
+           " >/dev/null 2>&1 && truncate -s 64M " + Quote(dst) + " && mkntfs -q -F -Q -s " +
+           std::to_string(c.dstSector) + " -c " + std::to_string(c.dstCluster) + " " + Quote(dst) +
+           " >/dev/null 2>&1");
+        ASSERT_FALSE(HasFailure());
+        for (const std::string& img : {src, dst}) {
+            for (const auto& [name, size] : files) {
+                Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) +
+                   " && ntfscp -q -f " + Quote(img) + " " + Quote(tmp) + " /" + name);
+            }
+        }
+        ASSERT_FALSE(HasFailure());
+        auto sums = [&](const std::string& img) {
+            std::map<std::string, std::string> out;
+            for (const auto& [name, size] : files) {
+                std::string sum;
+                Sh("ntfscat -f " + Quote(img) + " /" + name + " | sha256sum", &sum);
+                out[name] = sum;
+            }
+            return out;
+        };
+        const auto before = sums(src);
+
+        EngineServices env{false};
+        FixedTime clock;
+        StdThreadFactory factory;
+        env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+        if (c.threads) {
+            env.registry->SaveInterface(api::kSvcThreadFactory,
+                                        static_cast<api::IThreadFactory*>(&factory));
+        }
+        {
+            FileDevice srcDev(src, FileDevice::Options{512, true, false});
+            FileDevice dstDev(dst, FileDevice::Options{c.dstSector, false, false});
+            ASSERT_TRUE(srcDev.ok() && dstDev.ok());
+            UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+            UFileTree* target = ITE_GetFileTree(env.mm, env.registry);
+            ASSERT_TRUE(tree != nullptr && target != nullptr);
+            struct Release {
+                UFileTree* tree;
+                UFileTree* target;
+                ~Release() {
+                    // The copy releases the target's tree unless it failed early.
+                    if (tree->dstTree == target)
+                        target->Destroy();
+                    tree->dstTree = nullptr;
+                    tree->Destroy();
+                }
+            } release{tree, target};
+            tree->dstTree = target;
+            ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
+            ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
+            ASSERT_EQ(target->Init(&dstDev, nullptr, false), api::kOk);
+            ASSERT_EQ(target->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
+            ASSERT_EQ(target->sectorSize, c.dstSector);
+            SCopyList& list = tree->copyList;
+            list.Attach(env.mm, tree->log);
+            ASSERT_EQ(list.Init(false, tree->clusterSize, target->clusterSize,
+                                tree->reservedSectors, target->reservedSectors, 0, 0),
+                      api::kOk);
+            NameNode* srcRoot = tree->rootNodePtr != nullptr ? tree->rootNodePtr : &tree->rootNode;
+            NameNode* dstRoot =
+                target->rootNodePtr != nullptr ? target->rootNodePtr : &target->rootNode;
+            for (const auto& [name, size] : files) {
+                SCOPED_TRACE(name);
+                NameNode* s = tree->FindNameNode(srcRoot, 1, name.c_str(), false, false, true);
+                NameNode* d = target->FindNameNode(dstRoot, 1, name.c_str(), false, false, true);
+                ASSERT_TRUE(s != nullptr && d != nullptr);
+                SNodeParsed sp(s, s->info);
+                SNodeParsed dp(d, d->info);
+                sp.ParseFull();
+                dp.ParseFull();
+                ASSERT_TRUE(sp.dataExt != nullptr && dp.dataExt != nullptr);
+                ASSERT_EQ(list.CopyAttribute(s->info, &sp.dataExt->hdr, &dp.dataExt->hdr, size,
+                                             false, nullptr, nullptr, nullptr, 0),
+                          api::kOk);
+            }
+            ASSERT_GE(list.Count(), files.size());
+            // What the list generation leaves for the copy.
+            tree->directReadDevice = &srcDev;
+            // The target's volume is closed before its sectors are written.
+            ASSERT_EQ(target->CloseVozd(true), api::kOk);
+            ASSERT_EQ(tree->CopyData(&dstDev, false), api::kOk) << env.Lines();
+            EXPECT_EQ(tree->dstTree, nullptr);
+            EXPECT_EQ(factory.threadsMade, c.threads ? 1 : 0);
+            EXPECT_EQ(tree->copyBuffers[0].size, c.threads ? 0x1000000u : 0x800000u);
+        }
+        env.registry->SaveInterface(api::kSvcTime, nullptr);
+        env.registry->SaveInterface(api::kSvcThreadFactory, nullptr);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(sums(dst), before);
+        Sh("ntfsfix -n " + Quote(dst) + " >/dev/null");
+    }
 }
 
 }  // namespace

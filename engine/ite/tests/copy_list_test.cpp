@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
 #include "ite/cmp_id.h"
 #include "ite/copy_list.h"
+#include "ite/ufile_tree.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -137,7 +142,8 @@ TEST_F(CopyListTest, KeepsTargetOrderAndInsertionOrderOfEqualKeysAcrossIndexAndB
         ASSERT_EQ(got, want);
         // A block of 8191 chains is taken exactly when the count is a
         // multiple of 8191.
-        const uint64_t blocks = (target + SCopyList::kChainsPerBlock - 1) / SCopyList::kChainsPerBlock;
+        const uint64_t blocks =
+            (target + SCopyList::kChainsPerBlock - 1) / SCopyList::kChainsPerBlock;
         EXPECT_EQ(InUse(env) - base, blocks * SCopyList::kBlockBytes);
     }
     EXPECT_EQ(list.totalBytes, int64_t{20000} * 8 * 512);
@@ -160,10 +166,9 @@ TEST_F(CopyListTest, SortsBySourceWhenAskedAndInitEmptiesTheList) {
         SCopyChain c = Chain(s, 1000 - s, 1);
         ASSERT_EQ(list.AddCopyChain(&c), api::kOk);
     }
-    EXPECT_EQ(Rows(list), (std::vector<ChainRow>{{10, 0, 990, 0, 1},
-                                                 {10, 0, 990, 0, 1},
-                                                 {30, 0, 970, 0, 1},
-                                                 {50, 0, 950, 0, 1}}));
+    EXPECT_EQ(Rows(list),
+              (std::vector<ChainRow>{
+                  {10, 0, 990, 0, 1}, {10, 0, 990, 0, 1}, {30, 0, 970, 0, 1}, {50, 0, 950, 0, 1}}));
     ASSERT_EQ(list.Init(false, 4096, 512, 63, 2048, -5, 1000), api::kOk);
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_EQ(list.totalBytes, 0);
@@ -229,34 +234,110 @@ struct LayoutCase {
 
 TEST_F(CopyListTest, LaysSourceRunsAgainstTargetRuns) {
     const LayoutCase cases[] = {
-        {"one run each", 4096, 4096, {{{100, 4}}}, {{{200, 4}}}, 16384, false,
+        {"one run each",
+         4096,
+         4096,
+         {{{100, 4}}},
+         {{{200, 4}}},
+         16384,
+         false,
          {{100, 0, 200, 0, 32}}},
-        {"cut at different places, one chain per overlap", 4096, 4096,
-         {{{100, 2}, {300, 2}}}, {{{400, 1}, {200, 3}}}, 16384, false,
+        {"cut at different places, one chain per overlap",
+         4096,
+         4096,
+         {{{100, 2}, {300, 2}}},
+         {{{400, 1}, {200, 3}}},
+         16384,
+         false,
          {{101, 0, 200, 0, 8}, {300, 0, 201, 0, 16}, {100, 0, 400, 0, 8}}},
-        {"small source clusters into a large one", 512, 4096, {{{1000, 3}, {2000, 5}}},
-         {{{50, 1}}}, 4096, false, {{1000, 0, 50, 0, 3}, {2000, 0, 50, 3, 5}}},
-        {"large source cluster into small ones", 4096, 1024, {{{10, 2}}},
-         {{{100, 3}, {200, 5}}}, 8192, false, {{10, 0, 100, 0, 6}, {10, 6, 200, 0, 10}}},
-        {"valid length short: rest not copied", 4096, 4096, {{{100, 4}}}, {{{200, 4}}}, 5000,
-         false, {{100, 0, 200, 0, 16}}},
-        {"valid length short, whole copy", 4096, 4096, {{{100, 4}}}, {{{200, 4}}}, 5000, true,
+        {"small source clusters into a large one",
+         512,
+         4096,
+         {{{1000, 3}, {2000, 5}}},
+         {{{50, 1}}},
+         4096,
+         false,
+         {{1000, 0, 50, 0, 3}, {2000, 0, 50, 3, 5}}},
+        {"large source cluster into small ones",
+         4096,
+         1024,
+         {{{10, 2}}},
+         {{{100, 3}, {200, 5}}},
+         8192,
+         false,
+         {{10, 0, 100, 0, 6}, {10, 6, 200, 0, 10}}},
+        {"valid length short: rest not copied",
+         4096,
+         4096,
+         {{{100, 4}}},
+         {{{200, 4}}},
+         5000,
+         false,
+         {{100, 0, 200, 0, 16}}},
+        {"valid length short, whole copy",
+         4096,
+         4096,
+         {{{100, 4}}},
+         {{{200, 4}}},
+         5000,
+         true,
          {{100, 0, 200, 0, 32}}},
-        {"past the valid length at a run end: zeros", 4096, 4096, {{{100, 1}, {300, 3}}},
-         {{{200, 4}}}, 4096, false, {{100, 0, 200, 0, 8}, {kNone, 0, 201, 0, 24}}},
-        {"sparse source into allocated target: zeros", 4096, 4096, {{{kNone, 2}, {100, 2}}},
-         {{{200, 4}}}, 16384, false, {{kNone, 0, 200, 0, 16}, {100, 0, 202, 0, 16}}},
-        {"sparse on sparse adds nothing", 4096, 4096, {{{kNone, 2}, {100, 2}}},
-         {{{kNone, 2}, {300, 2}}}, 16384, false, {{100, 0, 300, 0, 16}}},
-        {"continuation records on both sides", 4096, 4096, {{{100, 1}}, {{110, 1}}, {{120, 2}}},
-         {{{200, 2}}, {{300, 2}}}, 16384, false,
+        {"past the valid length at a run end: zeros",
+         4096,
+         4096,
+         {{{100, 1}, {300, 3}}},
+         {{{200, 4}}},
+         4096,
+         false,
+         {{100, 0, 200, 0, 8}, {kNone, 0, 201, 0, 24}}},
+        {"sparse source into allocated target: zeros",
+         4096,
+         4096,
+         {{{kNone, 2}, {100, 2}}},
+         {{{200, 4}}},
+         16384,
+         false,
+         {{kNone, 0, 200, 0, 16}, {100, 0, 202, 0, 16}}},
+        {"sparse on sparse adds nothing",
+         4096,
+         4096,
+         {{{kNone, 2}, {100, 2}}},
+         {{{kNone, 2}, {300, 2}}},
+         16384,
+         false,
+         {{100, 0, 300, 0, 16}}},
+        {"continuation records on both sides",
+         4096,
+         4096,
+         {{{100, 1}}, {{110, 1}}, {{120, 2}}},
+         {{{200, 2}}, {{300, 2}}},
+         16384,
+         false,
          {{100, 0, 200, 0, 8}, {110, 0, 201, 0, 8}, {120, 0, 300, 0, 16}}},
-        {"zero-length runs are passed over", 4096, 4096, {{{7, 0}, {100, 2}}},
-         {{{9, 0}, {200, 2}}}, 8192, false, {{100, 0, 200, 0, 16}}},
-        {"target larger than the source", 4096, 4096, {{{100, 1}}}, {{{200, 4}}}, 4096, false,
+        {"zero-length runs are passed over",
+         4096,
+         4096,
+         {{{7, 0}, {100, 2}}},
+         {{{9, 0}, {200, 2}}},
+         8192,
+         false,
+         {{100, 0, 200, 0, 16}}},
+        {"target larger than the source",
+         4096,
+         4096,
+         {{{100, 1}}},
+         {{{200, 4}}},
+         4096,
+         false,
          {{100, 0, 200, 0, 8}}},
-        {"source allocation beyond the target, past the valid length", 4096, 4096,
-         {{{100, 8}}}, {{{200, 2}}}, 8192, false, {{100, 0, 200, 0, 16}}},
+        {"source allocation beyond the target, past the valid length",
+         4096,
+         4096,
+         {{{100, 8}}},
+         {{{200, 2}}},
+         8192,
+         false,
+         {{100, 0, 200, 0, 16}}},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,20 +388,30 @@ TEST_F(CopyListTest, BadRunsAreErrorsAndNeverChains) {
         Result want;
     };
     const Case cases[] = {
-        {"target sparse where the source has data", {{{100, 2}}}, {{{kNone, 2}}}, 8192,
+        {"target sparse where the source has data",
+         {{{100, 2}}},
+         {{{kNone, 2}}},
+         8192,
          api::kErrInvalid},
         {"source run at device sector 0", {{{0, 2}}}, {{{200, 2}}}, 8192, api::kErrBadData},
         {"target run at device sector 0", {{{100, 2}}}, {{{0, 2}}}, 8192, api::kErrBadData},
-        {"source run past the source volume", {{{990, 20}}}, {{{200, 20}}}, 81920,
+        {"source run past the source volume",
+         {{{990, 20}}},
+         {{{200, 20}}},
+         81920,
          api::kErrBadData},
-        {"target run past the target volume", {{{100, 2}}}, {{{1999, 2}}}, 8192,
+        {"target run past the target volume", {{{100, 2}}}, {{{1999, 2}}}, 8192, api::kErrBadData},
+        {"run end beyond 32 bits",
+         {{{0xFFFFFFF0u, 0x20}}},
+         {{{200, 0x20}}},
+         0x20000,
          api::kErrBadData},
-        {"run end beyond 32 bits", {{{0xFFFFFFF0u, 0x20}}}, {{{200, 0x20}}}, 0x20000,
+        {"target ends before the valid data", {{{100, 4}}}, {{{200, 2}}}, 16384, api::kErrBadData},
+        {"target ends before the source's next run",
+         {{{100, 2}, {300, 2}}},
+         {{{200, 2}}},
+         16384,
          api::kErrBadData},
-        {"target ends before the valid data", {{{100, 4}}}, {{{200, 2}}}, 16384,
-         api::kErrBadData},
-        {"target ends before the source's next run", {{{100, 2}, {300, 2}}}, {{{200, 2}}},
-         16384, api::kErrBadData},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,10 +447,10 @@ TEST_F(CopyListTest, OnlyContinuationRecordsContinueARunList) {
     SFileInfo info{};
     info.size = 4096;
     // The stray continuation after another record would add cluster 5000.
-    ASSERT_EQ(list.CopyAttribute(&info, records.Make({{{100, 1}}}, true),
-                                 records.Make({{{200, 4}}}), 4096, false, nullptr, nullptr,
-                                 nullptr, 0),
-              api::kOk);
+    ASSERT_EQ(
+        list.CopyAttribute(&info, records.Make({{{100, 1}}}, true), records.Make({{{200, 4}}}),
+                           4096, false, nullptr, nullptr, nullptr, 0),
+        api::kOk);
     EXPECT_EQ(Rows(list), (std::vector<ChainRow>{{100, 0, 200, 0, 8}}));
 }
 
@@ -367,8 +458,8 @@ TEST_F(CopyListTest, AnEmptyMapAddsNothing) {
     ASSERT_EQ(list.Init(false, 4096, 4096, 0, 0, 0, 0), api::kOk);
     SFileInfo info{};
     bool changed = false;
-    EXPECT_EQ(list.CopyAttribute(&info, records.Make({{}}), records.Make({{{200, 4}}}), 4096,
-                                 false, &changed, nullptr, nullptr, 0),
+    EXPECT_EQ(list.CopyAttribute(&info, records.Make({{}}), records.Make({{{200, 4}}}), 4096, false,
+                                 &changed, nullptr, nullptr, 0),
               api::kOk);
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_FALSE(changed);
@@ -395,8 +486,7 @@ public:
             reinterpret_cast<FAttrBlockId*>(rec)->count = static_cast<uint32_t>(n);
             for (size_t i = 0; i < n; ++i) {
                 SBlockIdEntry e{};
-                e.words[0] = ids[at + i].first * blockSectors |
-                             (uint64_t{blockSectors} << 48);
+                e.words[0] = ids[at + i].first * blockSectors | (uint64_t{blockSectors} << 48);
                 e.words[1] = ids[at + i].second;
                 std::memcpy(reinterpret_cast<uint8_t*>(rec) + 20 + 32 * i, &e, sizeof e);
             }
@@ -501,6 +591,168 @@ TEST_F(CopyListTest, RangesWithEqualIdentitiesGetNoChains) {
               api::kOk);
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_FALSE(changed);
+}
+
+// --- A list for two real volumes ----------------------------------------------
+
+using plat::testing::Quote;
+
+int Sh(const std::string& command, std::string* out = nullptr) {
+    std::string text;
+    const int rc = plat::testing::RunShell(command, &text);
+    if (out != nullptr)
+        *out = text;
+    if (rc != 0)
+        ADD_FAILURE() << command << "\n" << text;
+    return rc;
+}
+
+// Moves the listed ranges by hand, image file to image file, as the data
+// copy would: so the list alone decides what the target files hold.
+void ApplyChains(SCopyList& list, const std::string& from, const std::string& to) {
+    std::fstream in(from, std::ios::in | std::ios::binary);
+    std::fstream out(to, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(in && out);
+    for (SCopyChain* c = list.First(); c != nullptr; c = list.Next(c)) {
+        std::string bytes(c->Bytes(), '\0');
+        if (c->scls != kNoCluster) {
+            in.seekg(static_cast<std::streamoff>(list.srcReserved * 512ull +
+                                                 c->scls * list.srcClusterSize + c->soff * 512ull));
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            ASSERT_TRUE(in) << "chain from cluster " << c->scls;
+        }
+        out.seekp(static_cast<std::streamoff>(list.dstReserved * 512ull +
+                                              c->dcls * list.dstClusterSize + c->doff * 512ull));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out);
+    }
+}
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+class TreeOwner {
+public:
+    explicit TreeOwner(UFileTree* t) : tree(t) {}
+    ~TreeOwner() {
+        if (tree == nullptr)
+            return;
+        if (tree->dstTree != nullptr) {
+            tree->dstTree->Destroy();
+            tree->dstTree = nullptr;
+        }
+        tree->Destroy();
+    }
+    TreeOwner(const TreeOwner&) = delete;
+    TreeOwner& operator=(const TreeOwner&) = delete;
+    UFileTree* tree;
+};
+
+// Source files made by ntfscp on a volume of 4 KiB clusters; the same names
+// with other content of the same sizes on a target of 1 KiB clusters, a
+// fragmented one among them. The list, applied by hand, makes every
+// target file read as its source; the paging file and the file held in its
+// record get no chains.
+TEST(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfallocate", "ntfsfix", "sha256sum");
+    plat::testing::TempDir dir;
+    const std::string src = dir / "src.img";
+    const std::string dst = dir / "dst.img";
+    const std::string tmp = dir / "data";
+    const std::map<std::string, uint64_t> files = {{"/a", 300000},
+                                                   {"/frag", 512 * 1024},
+                                                   {"/small", 200},
+                                                   {"/PAGEFILE.SYS", 65536},
+                                                   {"/even", 4096 * 8}};
+    std::string cmd = "truncate -s 64M " + Quote(src) + " && mkntfs -q -F -Q -c 4096 " +
+                      Quote(src) + " >/dev/null 2>&1 && truncate -s 96M " + Quote(dst) +
+                      " && mkntfs -q -F -Q -c 1024 " + Quote(dst) + " >/dev/null 2>&1";
+    // The target's /frag is fragmented: grown in steps beside another file.
+    cmd += " && head -c 65536 /dev/zero > " + Quote(tmp) + " && ntfscp -q -f " + Quote(dst) + " " +
+           Quote(tmp) + " /frag && ntfscp -q -f " + Quote(dst) + " " + Quote(tmp) + " /spacer";
+    for (int at = 1; at < 8; ++at)
+        cmd += " && ntfsfallocate -f -o " + std::to_string(at * 65536) + " -l 65536 " + Quote(dst) +
+               " /frag >/dev/null 2>&1 && ntfsfallocate -f -o " + std::to_string(at * 65536) +
+               " -l 65536 " + Quote(dst) + " /spacer >/dev/null 2>&1";
+    Sh(cmd);
+    ASSERT_FALSE(HasFailure());
+    for (const std::string& img : {src, dst}) {
+        for (const auto& [path, size] : files) {
+            Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) +
+               " && ntfscp -q -f " + Quote(img) + " " + Quote(tmp) + " " + Quote(path));
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+    auto sums = [&](const std::string& img) {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, size] : files) {
+            std::string sum;
+            Sh("ntfscat -f " + Quote(img) + " " + Quote(path) + " | sha256sum", &sum);
+            out[path] = sum;
+        }
+        return out;
+    };
+    const auto before = sums(src);
+    const auto targetBefore = sums(dst);
+    ASSERT_NE(before.at("/a"), targetBefore.at("/a"));
+
+    EngineServices env{false};
+    FixedTime clock;
+    env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+    {
+        testing_dev::FileDevice srcDev(src, testing_dev::FileDevice::Options{512, true, false});
+        testing_dev::FileDevice dstDev(dst, testing_dev::FileDevice::Options{512, false, false});
+        ASSERT_TRUE(srcDev.ok() && dstDev.ok());
+        TreeOwner owner(ITE_GetFileTree(env.mm, env.registry));
+        UFileTree* tree = owner.tree;
+        ASSERT_NE(tree, nullptr);
+        ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
+        ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
+        // The change marking selects what is compared; here everything.
+        tree->ForEachObject([](NameNode* n) {
+            n->info->flags |= kObjSelected;
+            return api::kOk;
+        });
+        const Result r =
+            tree->GenCopyList(&dstDev, 1, nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
+        if (r == api::kErrNotSupported && env.Logged("GenCopyListInt")) {
+            GTEST_SKIP() << "tree linking is not built on this branch";
+        }
+        ASSERT_EQ(r, api::kOk) << env.Lines();
+        SCopyList& list = tree->copyList;
+        EXPECT_EQ(list.srcClusterSize, 4096u);
+        EXPECT_EQ(list.dstClusterSize, 1024u);
+        EXPECT_EQ(list.Check(), 0u);
+        ASSERT_GT(list.Count(), 3u);
+        uint32_t prev = 0;
+        for (SCopyChain* c = list.First(); c != nullptr; c = list.Next(c)) {
+            EXPECT_LE(prev, c->dcls);
+            prev = c->dcls;
+        }
+        EXPECT_TRUE(env.Logged("CopyList size 0x"));
+        // Not yet closed: the target's tree is kept for the data copy.
+        ASSERT_NE(tree->dstTree, nullptr);
+        EXPECT_EQ(tree->dstDevice, &dstDev);
+        ApplyChains(list, src, dst);
+    }
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
+    ASSERT_FALSE(HasFailure());
+    const auto after = sums(dst);
+    for (const auto& [path, sum] : after) {
+        SCOPED_TRACE(path);
+        if (path == "/PAGEFILE.SYS") {
+            EXPECT_EQ(sum, targetBefore.at(path)) << "paging file data is never copied";
+        } else if (path == "/small") {
+            EXPECT_EQ(sum, targetBefore.at(path)) << "data in the record is not listed";
+        } else {
+            EXPECT_EQ(sum, before.at(path));
+        }
+    }
+    Sh("ntfsfix -n " + Quote(dst) + " >/dev/null");
 }
 
 }  // namespace
