@@ -5,11 +5,15 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "enginetest/mem_device.h"
 #include "ite/ufile_tree.h"
+#include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_records.h"
 
 namespace {
@@ -466,6 +470,199 @@ TEST(EstimateExcludesEntry, AlwaysWritesItsAnswer) {
     EXPECT_EQ(sectors, 0u);
     EXPECT_EQ(ITE_EstimateExcludes(env.registry, nullptr, 1, "/a\0", nullptr, true, nullptr),
               api::kErrInvalid);
+}
+
+// Clusters sleuthkit's istat lists for the unnamed data of a file.
+uint64_t IstatClusters(const std::string& img, uint64_t record) {
+    std::string out;
+    EXPECT_EQ(
+        plat::testing::RunShellStdout("istat -f ntfs " + img + " " + std::to_string(record), &out),
+        0);
+    std::istringstream in(out);
+    std::string line;
+    bool inData = false;
+    uint64_t clusters = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("Type: ", 0) == 0) {
+            inData = line.find("$DATA (128-") != std::string::npos &&
+                     line.find("Name: N/A") != std::string::npos &&
+                     line.find("Non-Resident") != std::string::npos;
+            continue;
+        }
+        if (!inData)
+            continue;
+        std::istringstream nums(line);
+        std::string word;
+        while (nums >> word) {
+            if (word.find_first_not_of("0123456789") == std::string::npos)
+                ++clusters;
+            else
+                inData = false;
+        }
+    }
+    return clusters;
+}
+
+// An NTFS volume made by mkntfs and ntfscp: what an exclusion list saves is
+// what sleuthkit says the excluded files occupy, and the entry estimates the
+// volume without them while leaving the volume itself untouched.
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+class NtfsExcludes : public ::testing::Test {
+public:
+    void TearDown() override { m_env.registry->SaveInterface(api::kSvcTime, nullptr); }
+    void SetUp() override {
+        m_env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&m_clock));
+        ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "fls", "istat");
+        m_img = plat::testing::Quote(m_dir / "ex.img");
+        const std::string src = plat::testing::Quote(m_dir / "src");
+        std::string cmd = "truncate -s 96M " + m_img + " && mkntfs -q -F -Q -c 4096 " + m_img +
+                          " >/dev/null 2>&1";
+        auto put = [&](uint64_t bytes, const char* to) {
+            cmd += " && head -c " + std::to_string(bytes) + " /dev/urandom > " + src +
+                   " && ntfscp -q -f " + m_img + " " + src + " " + to;
+        };
+        put(24u << 20, "/keep.bin");
+        cmd += " && mkdir -p " + plat::testing::Quote(m_dir / "d");
+        put(100000, "/a.tmp");
+        put(6u << 20, "/b.TMP");
+        put(33 * 1024 + 1, "/c.txt");
+        put(300, "/tiny.tmp");
+        ASSERT_EQ(plat::testing::RunShell(cmd), 0);
+        std::string listing;
+        ASSERT_EQ(plat::testing::RunShellStdout("fls -f ntfs " + m_img, &listing), 0);
+        std::istringstream in(listing);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t tab = line.find('\t');
+            const size_t sp = line.find(' ');
+            if (tab == std::string::npos || sp == std::string::npos)
+                continue;
+            m_records[line.substr(tab + 1)] = std::stoull(line.substr(sp + 1));
+        }
+        ASSERT_TRUE(m_records.count("a.tmp") && m_records.count("b.TMP") &&
+                    m_records.count("tiny.tmp"))
+            << listing;
+        m_bytes = plat::testing::ReadFile(m_dir / "ex.img");
+    }
+    std::unique_ptr<testing_dev::MemDevice> Device() {
+        auto dev = std::make_unique<testing_dev::MemDevice>(m_bytes.size(), 512);
+        std::memcpy(dev->bytes.data(), m_bytes.data(), m_bytes.size());
+        return dev;
+    }
+
+    plat::testing::TempDir m_dir;
+    std::string m_img;
+    std::string m_bytes;
+    std::map<std::string, uint64_t> m_records;
+    EngineServices m_env{false};
+    FixedTime m_clock;
+};
+
+TEST_F(NtfsExcludes, SavedSectorsAreTheExcludedFilesAllocationAsIstatListsIt) {
+    auto dev = Device();
+    UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->Init(dev.get(), nullptr, true), api::kOk);
+    ASSERT_EQ(tree->ScanFS(kScanRuns | kScanExclude, 1, "*.tmp\0", nullptr), api::kOk);
+    ASSERT_EQ(tree->clusterSize, 4096u);
+    uint64_t sectors = 0;
+    ASSERT_EQ(tree->EstimateExcludes(&sectors), api::kOk);
+    const uint64_t clusters = IstatClusters(m_img, m_records["a.tmp"]) +
+                              IstatClusters(m_img, m_records["b.TMP"]) +
+                              IstatClusters(m_img, m_records["tiny.tmp"]);
+    EXPECT_EQ(clusters, 25u + 1536u) << "a.tmp and b.TMP; tiny.tmp stays in its record";
+    EXPECT_EQ(sectors, clusters * 8);
+    EXPECT_EQ(tree->excludedNames, 3u);
+    EXPECT_EQ(tree->Destroy(), 0);
+}
+
+TEST_F(NtfsExcludes, TheEntryEstimatesWithoutTheExcludedFilesAndWritesOnlyItsStore) {
+    const uint64_t excluded =
+        8 * (IstatClusters(m_img, m_records["a.tmp"]) + IstatClusters(m_img, m_records["b.TMP"]));
+    struct Run {
+        const char* list;
+        bool fast;
+        api::Result result;
+        uint64_t sectors;
+    };
+    Run runs[] = {{nullptr, true, api::kOk, 0},
+                  {"/a.tmp\0/B.TMP\0", true, api::kOk, 0},
+                  {"/a.tmp\0/B.TMP\0", false, api::kOk, 0}};
+    for (Run& r : runs) {
+        auto dev = Device();
+        testing_dev::MemDevice store(m_bytes.size(), 512);
+        r.sectors = 777;
+        EXPECT_EQ(
+            ITE_EstimateExcludes(m_env.registry, dev.get(), 1, r.list, &store, r.fast, &r.sectors),
+            r.result)
+            << (r.list != nullptr ? r.list : "null list");
+        EXPECT_TRUE(std::memcmp(dev->bytes.data(), m_bytes.data(), m_bytes.size()) == 0)
+            << "the volume stays as it was";
+    }
+    const uint64_t whole = runs[0].sectors;
+    EXPECT_GT(whole, (24ull << 20) / 512) << "the kept file alone needs that much";
+    EXPECT_LT(whole, (96ull << 20) / 512);
+    // Fast: the volume's own minimum less what the excluded files occupy
+    // (sizes only: data kept inside a record would count one cluster here).
+    EXPECT_EQ(runs[1].sectors, whole - excluded);
+    // Deleting them for real on the store frees about as much.
+    EXPECT_LT(runs[2].sectors, whole);
+    EXPECT_GT(runs[2].sectors + excluded + 4096, whole);
+}
+
+TEST_F(NtfsExcludes, DeletingTheExcludedNamesLeavesAVolumeTheToolsFindClean) {
+    ORV_REQUIRE_TOOL("ntfsfix", "ntfsresize");
+    auto dev = Device();
+    UFileTree* tree = ITE_GetFileTree(m_env.mm, m_env.registry);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->Init(dev.get(), nullptr, false), api::kOk);
+    ASSERT_EQ(tree->OpenVozd(nullptr, false), api::kOk);
+    ASSERT_NE(tree->vozd, nullptr);
+    ASSERT_EQ(tree->vozd->MkDir(VOZD::kNameUtf8, "/dir", nullptr), api::kOk);
+    ASSERT_EQ(tree->vozd->MkDir(VOZD::kNameUtf8, "/dir/sub", nullptr), api::kOk);
+    for (const char* path : {"/dir/f2", "/dir/sub/f1", "/dir/sub/x.tmp"}) {
+        VOZD::VOZDFileHandle* h = nullptr;
+        ASSERT_EQ(tree->vozd->Open(&h, VOZD::kNameUtf8, path, VOZD::kOpenCreate), api::kOk) << path;
+        const std::string data(70000, 'd');
+        size_t done = 0;
+        ASSERT_EQ(tree->vozd->Write(&done, data.data(), data.size(), h), api::kOk);
+        ASSERT_EQ(tree->vozd->Close(h), api::kOk);
+    }
+    ASSERT_EQ(tree->FlushAll(), api::kOk);
+    ASSERT_EQ(tree->ScanFS(kScanRuns, 1, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(tree->DelExcludeList(1, "/dir\0*.tmp\0/c.txt\r:S\0", true), api::kOk);
+    ASSERT_EQ(tree->CloseVozd(true), api::kOk);
+    EXPECT_EQ(tree->Destroy(), 0);
+
+    const std::string out = plat::testing::Quote(m_dir / "after.img");
+    {
+        std::FILE* f = std::fopen((m_dir / "after.img").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(dev->bytes.data(), 1, dev->bytes.size(), f), dev->bytes.size());
+        std::fclose(f);
+    }
+    std::string listing;
+    ASSERT_EQ(plat::testing::RunShellStdout("fls -r -p -f ntfs " + out, &listing), 0);
+    std::set<std::string> names;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        // Deleted entries are starred; system files and streams aside.
+        if (tab == std::string::npos || line.find('*') < tab || line[tab + 1] == '$' ||
+            line.find(':', tab) != std::string::npos)
+            continue;
+        names.insert(line.substr(tab + 1));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"keep.bin", "c.txt"})) << listing;
+    EXPECT_EQ(plat::testing::RunShell("ntfsfix -n " + out + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(plat::testing::RunShell("ntfsresize -f --info " + out + " >/dev/null 2>&1"), 0);
 }
 
 }  // namespace
