@@ -326,6 +326,7 @@ Result UFileTree::DecompressDstData(NameNode* target) {
     auto* plain = static_cast<uint8_t*>(mm->Malloc(unitBytes, 1u));
     Result r = packed != nullptr && plain != nullptr ? api::kOk : api::kErrNoMemory;
     VOZD::CFSObject* library = nullptr;
+    Result failed = api::kOk;
     for (uint64_t offset = 0; r == api::kOk && offset < size; offset += unitBytes) {
         // Clusters the source stores for this unit.
         const uint64_t first = offset / clusterSize;
@@ -377,14 +378,15 @@ Result UFileTree::DecompressDstData(NameNode* target) {
                 e = api::kErrInvalid;
             }
             if (e != api::kOk || done != cap) {
+                // Zeros in its place; the other units are still unpacked.
                 std::memset(plain, 0, cap);
-                DirectWriteData(false, offset, cap, &dst.dataExt->hdr, plain);
-                r = api::kErrBadData;
-                break;
+                failed = api::kErrBadData;
             }
         }
         r = DirectWriteData(false, offset, cap, &dst.dataExt->hdr, plain);
     }
+    if (r == api::kOk)
+        r = failed;
     if (library != nullptr)
         library->Flush(true);
     mm->Free(packed);
@@ -418,7 +420,9 @@ Result UFileTree::WriteDataBuffer(NameNode*, VOZD::CFile* target, const void* da
     VOZD::MapInfo map{};
     target->Allocate(0, length, 1, &map);
     uint64_t allocated = 0;
-    Result r = target->SetSize(length, validLength, &allocated);
+    // The valid length always given: a target may keep none otherwise.
+    const uint64_t valid = bytes;
+    Result r = target->SetSize(length, &valid, &allocated);
     if (r != api::kOk)
         return DATA_ERROR(r);
     if (bytes == 0)
@@ -601,7 +605,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
     auto isMac = [](uint64_t t) { return t == kFsHfsPlus || t == kFsApfs; };
     auto setSize = [&](uint64_t size, uint64_t valid) -> Result {
         uint64_t allocated = 0;
-        Result r = target->SetSize(size, valid < size ? &valid : nullptr, &allocated);
+        Result r = target->SetSize(size, &valid, &allocated);
         return r != api::kOk ? DATA_ERROR(r) : api::kOk;
     };
     // Copies `size` bytes from a library file of the source at offset 0.
@@ -743,8 +747,13 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
                     VOZD::MapInfo map{};
                     r = target->Allocate(vcn * clusterSize, uint64_t{run.length} * clusterSize, 1,
                                          &map);
-                    if (r == api::kErrNotSupported)
+                    if (r == api::kErrNotSupported) {
+                        // A sparse target that cannot be given clusters
+                        // ahead would leave the copy list only holes.
+                        copyNow = true;
                         r = api::kOk;
+                        break;
+                    }
                 }
                 if (r == api::kOk && walk.Bad())
                     r = api::kErrInvalid;
@@ -829,7 +838,15 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target,
             r = WriteDataBuffer(node, target, inl, s, &v);
         } else if ((info->flags & kObjDeduped) != 0) {
             r = DirectRestoreData(source, target, source->blockId, v);
+        } else if (fs != nullptr) {
+            // The source's library still reads the data: zeros would be
+            // taken for it.
+            r = withSourceFile([&](VOZD::CFile* from) { return copyFromLibrary(from, v); });
         } else {
+            if (log != nullptr) {
+                log->Trace(2, 0, "No source data for id 0x%llx, zeros written",
+                           static_cast<unsigned long long>(info->id));
+            }
             std::memset(workBuf, 0, workBufSize);
             for (uint64_t offset = 0; r == api::kOk && offset < v;) {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(workBufSize, v - offset));

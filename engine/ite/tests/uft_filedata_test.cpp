@@ -4,13 +4,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
 #include "enginetest/mem_device.h"
 #include "ite/ufile_tree.h"
+#include "testing/sample_machine.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
 #include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_object.h"
+#include "vozd/src/ntfs/dirntfs.h"
 
 namespace {
 
@@ -350,7 +360,7 @@ TEST_F(TargetUnpack, ACorruptUnitFailsTheFileAndLeavesNoStoredBytes) {
     const std::vector<uint8_t> u1 = Text(kUnit, 7);
     const uint32_t c0 = StoreCompressed(u0, 60);
     const uint32_t c1 = StoreCompressed(u1, 90);
-    Corrupt(90);  // the second unit
+    Corrupt(60);  // the first unit: the second is still unpacked
     const uint64_t size = 2 * kUnit;
     SRecordHeader* from =
         Runs({{{60, c0}, {kNoCluster, 16 - c0}}, {{90, c1}, {kNoCluster, 16 - c1}}});
@@ -365,13 +375,444 @@ TEST_F(TargetUnpack, ACorruptUnitFailsTheFileAndLeavesNoStoredBytes) {
     // No source library to fall back on: the file fails.
     EXPECT_EQ(tree->DecompressDstData(target), api::kErrBadData);
     const std::vector<uint8_t> got = TargetBytes(to, size);
-    EXPECT_TRUE(std::equal(u0.begin(), u0.end(), got.begin()));
-    EXPECT_EQ(std::count(got.begin() + kUnit, got.end(), 0), static_cast<long>(kUnit));
+    EXPECT_EQ(std::count(got.begin(), got.begin() + kUnit, 0), static_cast<long>(kUnit));
+    EXPECT_TRUE(std::equal(u1.begin(), u1.end(), got.begin() + kUnit));
     EXPECT_EQ(other->Destroy(), 0);
 }
 
 TEST_F(FileDataUnit, HeldBackWritesNeedTheTargetTree) {
     EXPECT_EQ(tree->DirectWriteBuffers(), api::kErrInvalid);
 }
+
+// --- Whole files between real volumes ----------------------------------------
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+
+int Sh(const std::string& command, std::string* out = nullptr) {
+    std::string text;
+    const int rc = RunShell(command, &text);
+    if (out != nullptr)
+        *out = text;
+    if (rc != 0)
+        ADD_FAILURE() << command << "\n" << text;
+    return rc;
+}
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+std::string Text(size_t n, int seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = "the quick brown fox jumps over "[(i / 7 + seed) % 31];
+    return s;
+}
+
+// A source file: its name and the bytes any reader must get.
+struct SourceFile {
+    std::string name;
+    std::string bytes;
+};
+
+enum class Target { kNtfsSame, kNtfsOther, kFat32, kHfsPlus };
+
+// How the source tree is made and read in one run.
+struct Variant {
+    const char* name;
+    uint64_t scanFlags;
+    uint64_t treeFlags2;
+    bool sourceDevice;  // the data device of the direct reads
+};
+
+constexpr uint64_t kCopyNow = 0x4000000;
+constexpr uint64_t kByLibrary = 0x8000000;
+
+class VolumeCopy : public ::testing::Test {
+public:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "mkfs.fat", "mtype", "icat", "ifind",
+                         "sha256sum", "truncate");
+        env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+        srcImage = tmp.path() + std::string("/src.img");
+        dstImage = tmp.path() + std::string("/dst.img");
+        MakeSource();
+    }
+    void TearDown() override { env.registry->SaveInterface(api::kSvcTime, nullptr); }
+
+    // An NTFS source: files by ntfs-3g, then a compressed, a sparse and a
+    // partly valid file through our driver.
+    void MakeSource() {
+        Sh("truncate -s 48M " + Quote(srcImage) + " && mkntfs -q -F -Q -c 4096 " +
+           Quote(srcImage) + " >/dev/null 2>&1");
+        const std::string host = tmp.path() + std::string("/host");
+        Sh("mkdir -p " + Quote(host));
+        auto put = [&](const std::string& name, const std::string& bytes) {
+            plat::testing::WriteFile(host + "/" + name, bytes);
+            Sh("ntfscp -q -f " + Quote(srcImage) + " " + Quote(host + "/" + name) + " /" + name);
+            files.push_back({name, bytes});
+        };
+        std::string random;
+        Sh("head -c 300000 /dev/urandom", &random);
+        put("tiny", random.substr(0, 300));
+        put("f4095", random.substr(1000, 4095));
+        put("f4096", random.substr(6000, 4096));
+        put("big", random.substr(20000, 270001));
+        put("streamed", random.substr(400, 700));
+        plat::testing::WriteFile(host + "/extra", random.substr(9000, 9000));
+        Sh("ntfscp -q -f -N extra " + Quote(srcImage) + " " + Quote(host + "/extra") +
+           " /streamed");
+
+        testing_dev::FileDevice device(srcImage, false);
+        ASSERT_TRUE(device.ok());
+        VOZD::CVOZD volume(env.mm, env.registry);
+        api::IDeviceRWBlock* devices[1] = {&device};
+        uint64_t type = 0;
+        ASSERT_EQ(volume.Init(devices, 1, kFsNtfs, &type, 0, nullptr), api::kOk);
+        VOZD::CFileSystem* fs = volume.GetFileSystem();
+        VOZD::CDir* root = fs->GetRoot();
+        auto create = [&](const char* name) {
+            VOZD::CFile* f = nullptr;
+            EXPECT_EQ(root->CreateFile(1, name, static_cast<uint32_t>(std::strlen(name)), &f),
+                      api::kOk);
+            return f;
+        };
+        auto write = [](VOZD::CFile* f, uint64_t at, const std::string& bytes) {
+            size_t done = 0;
+            EXPECT_EQ(f->Write(at, &done, bytes.data(), bytes.size()), api::kOk);
+        };
+        // Compressed: text over several units, the last one partial.
+        const std::string packed = Text(5 * 65536 + 40000, 3);
+        VOZD::CFile* f = create("packed");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(static_cast<VOZD::CFileNtfs*>(f)->SetCompressState(1), api::kOk);
+        write(f, 0, packed);
+        EXPECT_EQ(f->Flush(true), api::kOk);
+        files.push_back({"packed", packed});
+        // Sparse: two islands of data in 1 MiB of holes.
+        f = create("holes");
+        ASSERT_NE(f, nullptr);
+        uint8_t in[32] = {};
+        std::memcpy(in, &f, sizeof(f));
+        uint32_t out = 0;
+        size_t got = 0;
+        EXPECT_EQ(fs->IoControl(VOZD::kIoSetSparse, in, sizeof(in), &out, sizeof(out), &got),
+                  api::kOk);
+        uint64_t allocated = 0;
+        EXPECT_EQ(f->SetSize(1 << 20, nullptr, &allocated), api::kOk);
+        std::string holes(1 << 20, 0);
+        write(f, 0, random.substr(100, 5000));
+        write(f, 600000, random.substr(200, 70000));
+        holes.replace(0, 5000, random.substr(100, 5000));
+        holes.replace(600000, 70000, random.substr(200, 70000));
+        EXPECT_EQ(f->Flush(true), api::kOk);
+        files.push_back({"holes", holes});
+        // Valid for its first 20000 bytes of 100000.
+        f = create("short");
+        ASSERT_NE(f, nullptr);
+        write(f, 0, random.substr(50000, 20000));
+        const uint64_t valid = 20000;
+        EXPECT_EQ(f->SetSize(100000, &valid, &allocated), api::kOk);
+        EXPECT_EQ(f->Flush(true), api::kOk);
+        std::string shortBytes = random.substr(50000, 20000) + std::string(80000, 0);
+        files.push_back({"short", shortBytes});
+        EXPECT_EQ(fs->Flush(true), api::kOk);
+        volume.Dtor();
+        // The source as ntfs-3g reads it.
+        for (const SourceFile& sf : files)
+            EXPECT_EQ(Read(Target::kNtfsSame, srcImage, sf.name), Sum(sf.bytes)) << sf.name;
+    }
+
+    // SHA-256 of bytes, as hex.
+    std::string Sum(const std::string& bytes) {
+        const std::string path = tmp.path() + std::string("/want");
+        EXPECT_TRUE(plat::testing::WriteFile(path, bytes));
+        return plat::testing::Sha256Of(path);
+    }
+    // SHA-256 of a file of an image as the independent tools read it.
+    std::string Read(Target t, const std::string& image, const std::string& name) {
+        std::string cmd;
+        switch (t) {
+            case Target::kNtfsSame:
+            case Target::kNtfsOther:
+                cmd = "ntfscat -f " + Quote(image) + " /" + name;
+                break;
+            case Target::kFat32:
+                cmd = "mtype -i " + Quote(image) + " ::/" + name;
+                break;
+            case Target::kHfsPlus:
+                cmd = "icat -f hfs " + Quote(image) + " $(ifind -f hfs -n /" + name + " " +
+                      Quote(image) + ")";
+                break;
+        }
+        const std::string out = tmp.path() + std::string("/got");
+        std::string text;
+        EXPECT_EQ(RunShell(cmd + " > " + Quote(out), &text), 0) << cmd << "\n" << text;
+        return plat::testing::Sha256Of(out);
+    }
+    void MakeTarget(Target t) {
+        std::string cmd = "rm -f " + Quote(dstImage) + " && truncate -s 64M " + Quote(dstImage);
+        switch (t) {
+            case Target::kNtfsSame:
+                cmd += " && mkntfs -q -F -Q -c 4096 " + Quote(dstImage) + " >/dev/null 2>&1";
+                break;
+            case Target::kNtfsOther:
+                cmd += " && mkntfs -q -F -Q -c 1024 " + Quote(dstImage) + " >/dev/null 2>&1";
+                break;
+            case Target::kFat32:
+                cmd += " && mkfs.fat -F 32 " + Quote(dstImage) + " >/dev/null";
+                break;
+            case Target::kHfsPlus:
+                cmd = "rm -f " + Quote(dstImage) + " && " + Quote(plat::testing::Vozdfs()) +
+                      " format " + Quote(dstImage) + " 67108864 >/dev/null";
+                break;
+        }
+        Sh(cmd);
+    }
+
+    // What one file went through.
+    struct Outcome {
+        api::Result created = api::kOk;
+        uint16_t flags = 0;  // the source object's marks after the creation
+        bool leftToCopy = false;  // its data came by the simulated copy list
+        api::Result unpacked = api::kOk;
+    };
+
+    // Creates every source file in the target and gives it its data, then
+    // does what the copy list and the data copy would: the target's runs
+    // scanned, the data left for them copied as stored, units unpacked,
+    // held-back writes written.
+    void RunCopy(const Variant& variant, std::map<std::string, Outcome>* outcomes) {
+        testing_dev::FileDevice srcDevice(srcImage, false);
+        testing_dev::FileDevice dstDevice(dstImage, false);
+        ASSERT_TRUE(srcDevice.ok() && dstDevice.ok());
+        UFileTree* src = ITE_GetFileTree(env.mm, env.registry);
+        UFileTree* dst = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_TRUE(src != nullptr && dst != nullptr);
+        CopyWith(variant, src, dst, &srcDevice, &dstDevice, outcomes);
+        EXPECT_EQ(src->Destroy(), 0);
+        EXPECT_EQ(dst->Destroy(), 0);
+    }
+    void CopyWith(const Variant& variant, UFileTree* src, UFileTree* dst,
+                  testing_dev::FileDevice* srcDevice, testing_dev::FileDevice* dstDevice,
+                  std::map<std::string, Outcome>* outcomes) {
+        std::map<std::string, uint64_t> ids;  // target ids of the files
+        ASSERT_EQ(src->Init(srcDevice, nullptr, false), api::kOk);
+        src->smallDataLimit = 4096;
+        ASSERT_EQ(src->ScanFS(variant.scanFlags, 1, nullptr, nullptr), api::kOk);
+        src->treeFlags2 = variant.treeFlags2;
+        src->directReadDevice = variant.sourceDevice ? srcDevice : nullptr;
+        ASSERT_EQ(dst->Init(dstDevice, nullptr, false), api::kOk);
+        ASSERT_EQ(dst->OpenVozd(nullptr, false), api::kOk);
+        src->dstTree = dst;
+        src->dstDevice = dstDevice;
+        src->dstFs = dst->fs;
+        src->dstFsType = dst->fsType;
+        src->dstSupport = IFileTree::GetSupportFlags(dst->fsType);
+        src->dstSectorSize = dst->sectorSize;
+        src->dstClusterSize = dst->clusterSize;
+        src->dstSectorsPerCluster = dst->sectorsPerCluster;
+        src->dstReserved = dst->reservedSectors;
+        VOZD::CDir* root = dst->fs->GetRoot();
+        for (const SourceFile& sf : files) {
+            SCOPED_TRACE(sf.name);
+            NameNode* node =
+                src->FindNameNode(&src->rootNode, 1, sf.name.c_str(), false, false, true);
+            ASSERT_NE(node, nullptr);
+            VOZD::CFile* file = nullptr;
+            ASSERT_EQ(root->CreateFile(1, sf.name.c_str(), static_cast<uint32_t>(sf.name.size()),
+                                       &file),
+                      api::kOk);
+            SNodeParsed parsed(node, node->info);
+            bool made = false;
+            (*outcomes)[sf.name].created = src->CreateFileData(&parsed, file, nullptr, &made);
+            ids[sf.name] = file->GetObjectID();
+            (*outcomes)[sf.name].flags = node->info->flags;
+            EXPECT_EQ(file->Flush(true), api::kOk);
+        }
+        ASSERT_EQ(dst->FlushAll(), api::kOk);
+        ASSERT_EQ(dst->ScanFS(kScanRuns, 1, nullptr, nullptr), api::kOk);
+        for (const SourceFile& sf : files) {
+            SCOPED_TRACE(sf.name);
+            NameNode* node =
+                src->FindNameNode(&src->rootNode, 1, sf.name.c_str(), false, false, true);
+            NameNode* to = dst->GetNameNode(ids[sf.name]);
+            ASSERT_TRUE(node != nullptr && to != nullptr);
+            if ((node->info->flags & UFileTree::kObjDataComplete) != 0 ||
+                (*outcomes)[sf.name].created != api::kOk) {
+                continue;
+            }
+            (*outcomes)[sf.name].leftToCopy = true;
+            ASSERT_TRUE(variant.sourceDevice) << "data left for a copy without a device";
+            SNodeParsed from(node, node->info), into(to, to->info);
+            from.ParseFull();
+            into.ParseFull();
+            ASSERT_TRUE(from.dataExt != nullptr && into.dataExt != nullptr);
+            const uint64_t bytes =
+                (node->info->size + src->clusterSize - 1) / src->clusterSize * src->clusterSize;
+            std::string buf(bytes, 0);
+            uint64_t done = 0;
+            ASSERT_EQ(src->DirectReadData(true, 0, bytes, &from.dataExt->hdr, buf.data(), &done),
+                      api::kOk);
+            ASSERT_EQ(src->DirectWriteData(false, 0, bytes, &into.dataExt->hdr, buf.data()),
+                      api::kOk);
+            if ((node->info->flags & UFileTree::kObjUnpackInTarget) != 0) {
+                node->linkId = to->Id();
+                to->linkId = node->Id();
+                (*outcomes)[sf.name].unpacked = src->DecompressDstData(to);
+            }
+        }
+        if (src->delayedWrites != nullptr)
+            EXPECT_EQ(src->DirectWriteBuffers(), api::kOk);
+        EXPECT_EQ(src->delayedWrites, nullptr);
+        EXPECT_EQ(dst->CloseVozd(true), api::kOk);
+    }
+
+    EngineServices env{false};
+    FixedTime clock;
+    plat::testing::TempDir tmp;
+    std::string srcImage, dstImage;
+    std::vector<SourceFile> files;
+};
+
+class FileDataVolumes : public VolumeCopy,
+                        public ::testing::WithParamInterface<std::tuple<Variant, Target>> {};
+
+TEST_P(FileDataVolumes, EveryRouteGivesTheTargetTheSourceBytes) {
+    const auto& [variant, target] = GetParam();
+    ASSERT_FALSE(HasFailure());
+    MakeTarget(target);
+    ASSERT_FALSE(HasFailure());
+    std::map<std::string, Outcome> outcomes;
+    RunCopy(variant, &outcomes);
+    ASSERT_FALSE(HasFailure());
+    for (const SourceFile& sf : files) {
+        EXPECT_EQ(Read(target, dstImage, sf.name), Sum(sf.bytes)) << sf.name;
+        EXPECT_EQ(outcomes[sf.name].created, api::kOk) << sf.name;
+        EXPECT_EQ(outcomes[sf.name].unpacked, api::kOk) << sf.name;
+    }
+    // The source marks its compressed file; a copy that leaves data to the
+    // copy list leaves the large plain file, and the compressed one is
+    // unpacked in the target unless both sides are NTFS of one cluster size.
+    EXPECT_NE(outcomes["packed"].flags & kObjSpecialCompressed, 0);
+    const bool left = variant.treeFlags2 == 0;
+    EXPECT_EQ(outcomes["big"].leftToCopy, left);
+    EXPECT_EQ((outcomes["packed"].flags & UFileTree::kObjUnpackInTarget) != 0,
+              left && target != Target::kNtfsSame);
+    // Small files never wait for the copy.
+    for (const char* name : {"tiny", "f4095", "f4096", "streamed"})
+        EXPECT_FALSE(outcomes[name].leftToCopy) << name;
+}
+
+// A compressed unit that cannot be decoded: the file fails (or takes the
+// library's bytes), and the target never keeps the stored form.
+TEST_F(VolumeCopy, ACorruptCompressedUnitNeverReachesTheTarget) {
+    ASSERT_FALSE(HasFailure());
+    // The first unit of the compressed file, as stored.
+    uint64_t lcn = 0, clusters = 0;
+    {
+        testing_dev::FileDevice device(srcImage, false);
+        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_NE(tree, nullptr);
+        ASSERT_EQ(tree->Init(&device, nullptr, false), api::kOk);
+        ASSERT_EQ(tree->ScanFS(kScanRuns, 1, nullptr, nullptr), api::kOk);
+        tree->directReadDevice = &device;
+        NameNode* node = tree->FindNameNode(&tree->rootNode, 1, "packed", false, false, true);
+        ASSERT_NE(node, nullptr);
+        SNodeParsed p(node, node->info);
+        p.ParseFull();
+        ASSERT_NE(p.dataExt, nullptr);
+        lcn = p.dataExt->map.runs[0].lcn;
+        clusters = p.dataExt->map.runs[0].length;
+        ASSERT_LT(clusters, 16u);
+        // Every unit read through the source's runs equals the data.
+        const std::string& plain = files[5].bytes;
+        ASSERT_EQ(files[5].name, "packed");
+        std::string unit(65536, 0);
+        for (uint64_t u = 0; u * 65536 < plain.size(); ++u) {
+            uint64_t bytes = 0;
+            ASSERT_EQ(tree->ReadCompressedBlock(plain.size(), &p.dataExt->hdr, unit.data(), u,
+                                                &bytes),
+                      api::kOk);
+            ASSERT_EQ(bytes, std::min<uint64_t>(65536, plain.size() - u * 65536));
+            EXPECT_EQ(unit.substr(0, bytes), plain.substr(u * 65536, bytes)) << u;
+        }
+        EXPECT_EQ(tree->Destroy(), 0);
+    }
+    // A back reference before the chunk's start.
+    const uint64_t at = lcn * 4096 + 2;
+    Sh("printf '\\001\\377\\377' | dd of=" + Quote(srcImage) + " bs=1 seek=" +
+       std::to_string(at) + " conv=notrunc status=none");
+    std::string stored;
+    Sh("dd if=" + Quote(srcImage) + " bs=4096 skip=" + std::to_string(lcn) + " count=" +
+           std::to_string(clusters) + " status=none",
+       &stored);
+    ASSERT_EQ(stored.size(), clusters * 4096);
+    MakeTarget(Target::kFat32);
+    std::map<std::string, Outcome> outcomes;
+    RunCopy({"LeftToTheCopy", kScanRuns, 0, true}, &outcomes);
+    const Outcome& packed = outcomes["packed"];
+    const std::string out = tmp.path() + std::string("/packed.out");
+    Sh("mtype -i " + Quote(dstImage) + " ::/packed > " + Quote(out));
+    const std::string got = plat::testing::ReadFile(out);
+    EXPECT_EQ(got.find(stored.substr(0, 512)), std::string::npos) << "the stored form was kept";
+    if (packed.created != api::kOk || packed.unpacked != api::kOk) {
+        // Failed at the creation (read through the library) or at the
+        // unpacking, and said so.
+        EXPECT_TRUE(packed.created == api::kErrBadData || packed.created == api::kEngRead ||
+                    packed.unpacked == api::kErrBadData)
+            << std::hex << packed.created << " " << packed.unpacked;
+        if (packed.created == api::kOk) {
+            ASSERT_EQ(got.size(), files[5].bytes.size());
+            EXPECT_TRUE(got.substr(0, 65536) == std::string(65536, 0));
+            // The other units are whole.
+            EXPECT_TRUE(got.substr(65536) == files[5].bytes.substr(65536));
+        }
+    } else {
+        // Fallen back to the library: its bytes, whatever they are.
+        std::string library;
+        plat::testing::RunShellStdout("ntfscat -f " + Quote(srcImage) + " /packed", &library);
+        EXPECT_TRUE(got == library);
+    }
+    // Every other file is unharmed.
+    for (const SourceFile& sf : files) {
+        if (sf.name != "packed")
+            EXPECT_EQ(Read(Target::kFat32, dstImage, sf.name), Sum(sf.bytes)) << sf.name;
+    }
+}
+
+const Variant kVariants[] = {
+    // Small data held in the tree, resident data read by the scan, large
+    // data copied now from the device or through the library.
+    {"HeldInTheTree", kScanRuns | kScanInRecordData | kScanKeepSmallData, kCopyNow, true},
+    // Nothing held: in-record data through the library, small files by
+    // their clusters.
+    {"ByClusters", kScanRuns, kCopyNow, true},
+    // Large data left to the copy list; compressed units unpacked after.
+    {"LeftToTheCopy", kScanRuns | kScanInRecordData | kScanKeepSmallData, 0, true},
+    // No device: everything through the source's library.
+    {"ThroughTheLibrary", kScanRuns, kByLibrary, false},
+    // No device, the target through its library: data held in the tree
+    // where there is some, the rest read through the source's library.
+    {"NoDeviceCopyNow", kScanRuns | kScanInRecordData | kScanKeepSmallData, kCopyNow, false},
+};
+
+std::string RouteName(const ::testing::TestParamInfo<std::tuple<Variant, Target>>& info) {
+    static const char* const kTargets[] = {"NtfsSameCluster", "NtfsOtherCluster", "Fat32",
+                                           "HfsPlus"};
+    return std::string(std::get<0>(info.param).name) + "To" +
+           kTargets[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, FileDataVolumes,
+                         ::testing::Combine(::testing::ValuesIn(kVariants),
+                                            ::testing::Values(Target::kNtfsSame,
+                                                              Target::kNtfsOther, Target::kFat32,
+                                                              Target::kHfsPlus)),
+                         RouteName);
 
 }  // namespace
