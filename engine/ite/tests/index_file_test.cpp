@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -17,6 +18,10 @@
 #include "enginetest/file_device.h"
 #include "hash/hash_factory.h"
 #include "testing/tools.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern const uint8_t g_indexFuzzKey[16];
+extern uint64_t g_indexFuzzBlocks;
 
 namespace {
 
@@ -650,6 +655,78 @@ while pos + 32 <= len(data):
         ++blocks;
     }
     EXPECT_EQ(blocks, 5) << out;
+}
+
+// The fuzz harness over seeds written by an independent script and by the
+// container itself (with the cipher), then over a fixed set of mutations:
+// the seeds read whole, the mutations never crash or read out of bounds.
+TEST_F(IndexFileTest, FuzzSeedsAndMutationsReplay) {
+    TempDir dir;
+    std::string out;
+    const int rc = plat::testing::RunShell(
+        "sh " + Quote(std::string(ORV_TEST_SRCDIR) + "/fuzz/make_seeds.sh") + " " + Quote(dir.path()),
+        &out);
+    if (rc != 0 && out.find("crcmod") != std::string::npos) {
+        ORV_TOOL_MISSING("python3-crcmod is not installed");
+    }
+    if (rc == 127 || (rc != 0 && out.find("python3") != std::string::npos)) {
+        ORV_TOOL_MISSING("python3 is not installed");
+    }
+    ASSERT_EQ(rc, 0) << out;
+    struct Seed {
+        std::vector<uint8_t> bytes;
+        uint64_t blocks;
+    };
+    std::vector<Seed> seeds;
+    for (const auto& [name, blocks] : {std::pair<const char*, uint64_t>{"plain", 3},
+                                       {"params", 3},
+                                       {"zlib", 4}}) {
+        const std::string text = plat::testing::ReadFile(dir / name);
+        ASSERT_FALSE(text.empty()) << name;
+        seeds.push_back({std::vector<uint8_t>(text.begin(), text.end()), blocks});
+    }
+    // A file of our own with every packing the cipher allows.
+    const ite::IndexFileParams p{2, 0, 4, 16, g_indexFuzzKey};
+    api::IIndexFile* f = Open(2, &p);
+    auto a = MakeBlock(Tag("Pai:"), 1, Text(3000));
+    auto b = MakeBlock(Tag("Pfn:"), 2, Random(100, 11));
+    auto c = MakeBlock(Tag("Pfa:"), 3, Text(8));
+    ASSERT_EQ(f->AppendBlock(a.data(), a.size(), false, nullptr), api::kOk);
+    ASSERT_EQ(f->AppendBlock(b.data(), b.size(), false, nullptr), api::kOk);
+    ASSERT_EQ(f->AppendBlock(c.data(), c.size(), true, nullptr), api::kOk);
+    f->Destroy();
+    std::vector<uint8_t> own{0x0D};
+    own.insert(own.end(), dev.bytes.begin(), dev.bytes.end());
+    seeds.push_back({own, 4});
+
+    for (const Seed& seed : seeds) {
+        const uint64_t before = g_indexFuzzBlocks;
+        LLVMFuzzerTestOneInput(seed.bytes.data(), seed.bytes.size());
+        EXPECT_EQ(g_indexFuzzBlocks - before, seed.blocks) << "seed of mode " << int(seed.bytes[0]);
+    }
+    std::mt19937 gen(78);
+    for (const Seed& seed : seeds) {
+        const auto& s = seed.bytes;
+        for (size_t n = 0; n < s.size(); n += 61) {
+            LLVMFuzzerTestOneInput(s.data(), n);
+        }
+        std::vector<uint8_t> m;
+        for (size_t i = 1; i < s.size(); i += i < 1200 ? 3 : 97) {
+            m = s;
+            m[i] ^= 0xFF;
+            LLVMFuzzerTestOneInput(m.data(), m.size());
+        }
+        for (int k = 0; k < 300; ++k) {
+            m = s;
+            for (int j = 0; j < 4; ++j) {
+                const size_t at = 1 + gen() % (m.size() - 1);
+                const uint32_t v = gen();
+                const size_t n = std::min<size_t>(4, m.size() - at);
+                std::memcpy(&m[at], &v, n);
+            }
+            LLVMFuzzerTestOneInput(m.data(), m.size());
+        }
+    }
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ namespace {
 constexpr uint8_t kDefaultIndexKeyMaterial[8] = {'O', 'R', 'V', 'I', 'D', 'X', '0', '1'};
 uint8_t g_indexKeyMaterial[8] = {'O', 'R', 'V', 'I', 'D', 'X', '0', '1'};
 
-// Index parameters: format and cipher selectors.
-constexpr uint32_t kIndexFormat = 2;
+// Index files of file backups: LZ4 at its default level, AES-256 in counter
+// mode under a 16-byte password.
+constexpr uint32_t kIndexCompression = 2;
+constexpr uint32_t kIndexCompressionLevel = 0;
 constexpr uint32_t kIndexCipher = 4;
 
 // Information offsets copied into a partition block.
@@ -35,10 +37,10 @@ uint32_t Mapped(uint32_t r) {
     return MapVozError(int32_t(r));
 }
 
-void PutHead(uint8_t* block, uint32_t tag, uint32_t version) {
+void PutHead(uint8_t* block, uint32_t tag, uint32_t version, uint32_t bodySize) {
     base::StoreLe32(block + kOffTag, tag);
     base::StoreLe32(block + kOffOne, 1);
-    base::StoreLe32(block + kOffBodySize, kBlockBodySize);
+    base::StoreLe32(block + kOffBodySize, bodySize);
     base::StoreLe32(block + kOffVersion, version);
 }
 
@@ -140,9 +142,15 @@ uint32_t IF_GetFile(CModelRoot* manager, CPartition* partition, const _STUB_FILE
     hash::MD5 md5;
     md5.add(g_indexKeyMaterial, sizeof g_indexKeyMaterial);
     md5.getHash(key);
-    const ite::IndexFileParams params{kIndexFormat, 0, kIndexCipher, sizeof key, key};
-    r = ite::ITE_GetIndexFileEx(static_cast<api::IInterface*>(VOZD_GetInterface(0)), *block, mode,
-                                &params, index);
+    const ite::IndexFileParams params{kIndexCompression, kIndexCompressionLevel, kIndexCipher,
+                                      sizeof key, key};
+    const int indexMode = mode == IF_READ    ? ite::kIndexRead
+                          : mode == IF_WRITE ? ite::kIndexAppend
+                                             : ite::kIndexReadWrite;
+    r = ite::ITE_GetIndexFileEx(static_cast<api::IInterface*>(VOZD_GetInterface(0)), *block,
+                                indexMode, &params, index);
+    // The index file keeps its own copy of the password.
+    std::memset(key, 0, sizeof key);
     if (r != 0) {
         // Nothing is handed out with a failure.
         if (*index != nullptr) {
@@ -168,7 +176,7 @@ uint32_t IF_WritePart(api::IIndexFile* index, CPartition* partition, const IF_Pa
         r = partition->GetInfo(info, 0, 0, 0);
     }
     if (r == 0) {
-        PutHead(block, kTagPart, kPartVersion);
+        PutHead(block, kTagPart, kPartVersion, kBlockBodySize);
         block[kOffFsType] = info->u8(_PARTITION_INFO::kOffFSType);
         block[kOffMbrType] = info->u8(_PARTITION_INFO::kOffPartMbrType);
         base::StoreLe64(block + kOffPartFlags, info->u64(_PARTITION_INFO::kOffPartFlags));
@@ -197,7 +205,9 @@ uint32_t IF_SaveLoadIndexSign(bool save, api::IIndexFile* index, uint64_t value)
     }
     uint8_t block[kSignBlockSize] = {};
     if (save) {
-        PutHead(block, kTagSign, kSignVersion);
+        // The data size is the block's own: the partition block's would make
+        // the container read past these 300 bytes.
+        PutHead(block, kTagSign, kSignVersion, kSignBodySize);
         base::StoreLe64(block + kOffSignValue, value);
         return Mapped(index->AppendBlock(block, kSignBlockSize, false, nullptr));
     }

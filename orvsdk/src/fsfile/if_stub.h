@@ -64,10 +64,12 @@ inline constexpr uint32_t kBlockBodySize = 5238;
 // Bit of the information flags that makes the length the one at 417.
 inline constexpr uint64_t kPartFlagLongLength = 0x400;
 
-// Signature block, 300 bytes: the same head, then the value.
+// Signature block, 300 bytes: the same head with its own data size, then
+// the value.
 inline constexpr size_t kSignBlockSize = 300;
 inline constexpr uint32_t kSignVersion = 0x20160216;  // older blocks are skipped
 inline constexpr size_t kOffSignValue = 164;          // u64
+inline constexpr uint32_t kSignBodySize = kSignBlockSize - 32;
 
 // An incremental backup's request for its source partition.
 struct IF_IncRequest {

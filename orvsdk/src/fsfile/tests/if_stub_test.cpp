@@ -193,7 +193,7 @@ TEST(IndexSignature, SavedAtItsOffsetsAndFoundAgain) {
     std::vector<uint8_t> expected(300, 0);
     base::StoreLe32(&expected[0], 0x3A676953);
     base::StoreLe32(&expected[8], 1);
-    base::StoreLe32(&expected[16], 5238);
+    base::StoreLe32(&expected[16], 268);
     base::StoreLe32(&expected[32], 0x20160216);
     base::StoreLe64(&expected[164], 0x0123456789ABCDEFull);
     EXPECT_EQ(index.blocks[0].data, expected);
@@ -331,24 +331,62 @@ TEST_F(IndexBlocksTest, IndexFileOpenLeavesNothingOnFailure) {
     EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, 1, &block, &index),
               api::kEngDiskNotInited);
 
-    // The index file engine is not in this build: the block device made for
-    // it is not left behind.
     locator.isVozdPath = 0;
-    const std::string path = Path("b/index.vfi");
-    std::snprintf(locator.path, sizeof locator.path, "%s", path.c_str());
-    EXPECT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, IF_WRITE, &block, &index),
-              api::kEngNotImplemented);
-    EXPECT_EQ(block, nullptr);
-    EXPECT_EQ(index, nullptr);
     struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << "mode 1 creates the file";
     // Mode 0 does not create one.
     std::snprintf(locator.path, sizeof locator.path, "%s", Path("c.vfi").c_str());
     EXPECT_NE(IF_GetFile(m_man.get(), nullptr, &locator, IF_READ, &block, &index), 0u);
     EXPECT_NE(::stat(Path("c.vfi").c_str(), &st), 0);
 }
 
-TEST(IndexFileEntry, ArgumentChecksThenNotSupported) {
+// A backup's index file through the container: LZ4 and AES-256 under the
+// password from the key setting; a signature written in one session is
+// found in the next, and not under other key material.
+TEST_F(IndexBlocksTest, IndexFileRoundTrip) {
+    _STUB_FILE_INFO locator{};
+    const std::string path = Path("b/index.vfi");
+    std::snprintf(locator.path, sizeof locator.path, "%s", path.c_str());
+    api::IDeviceRWBlock* block = nullptr;
+    api::IIndexFile* index = nullptr;
+    const uint64_t value = 0x0123456789ABCDEFull;
+    ASSERT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, IF_WRITE, &block, &index), 0u);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(IF_SaveLoadIndexSign(true, index, value), 0u);
+    index->Destroy();
+    block->Destroy();
+    // A second session appends behind the first.
+    ASSERT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, IF_WRITE, &block, &index), 0u);
+    EXPECT_EQ(IF_SaveLoadIndexSign(true, index, value + 1), 0u);
+    index->Destroy();
+    block->Destroy();
+
+    const std::string bytes = plat::testing::ReadFile(path);
+    ASSERT_GE(bytes.size(), 1024u);
+    EXPECT_EQ(bytes.substr(0, 4), "Pip:");
+    EXPECT_EQ(base::LoadLe32(reinterpret_cast<const uint8_t*>(bytes.data()) + 36), 2u);
+    EXPECT_EQ(base::LoadLe32(reinterpret_cast<const uint8_t*>(bytes.data()) + 44), 4u);
+    uint8_t raw[8];
+    base::StoreLe64(raw, value);
+    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(raw), 8)), std::string::npos)
+        << "the value is stored enciphered";
+
+    ASSERT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, IF_READ, &block, &index), 0u);
+    EXPECT_EQ(IF_SaveLoadIndexSign(false, index, value), 0u);
+    EXPECT_EQ(IF_SaveLoadIndexSign(false, index, value + 1), 0u);
+    EXPECT_EQ(IF_SaveLoadIndexSign(false, index, value + 2), api::kEngIndexBlockNotFound);
+    index->Destroy();
+    block->Destroy();
+
+    const uint8_t other[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    IF_SetIndexKeyMaterial(other);
+    ASSERT_EQ(IF_GetFile(m_man.get(), nullptr, &locator, IF_READ, &block, &index), 0u);
+    EXPECT_NE(IF_SaveLoadIndexSign(false, index, value), 0u);
+    index->Destroy();
+    block->Destroy();
+    IF_SetIndexKeyMaterial(nullptr);
+}
+
+TEST(IndexFileEntry, ArgumentChecks) {
     testing_services::EngineServices services(false);
     testing_dev::MemDevice device(4096, 512);
     uint8_t key[16] = {};
@@ -360,10 +398,10 @@ TEST(IndexFileEntry, ArgumentChecksThenNotSupported) {
               api::kErrInvalid);
     EXPECT_EQ(ite::ITE_GetIndexFileEx(services.registry, &device, 0, &params, nullptr),
               api::kErrInvalid);
-    EXPECT_EQ(ite::ITE_GetIndexFileEx(services.registry, &device, 1, &params, &index),
-              api::kErrNotSupported);
-    EXPECT_EQ(index, nullptr);
-    EXPECT_EQ(device.writes, 0);
+    ASSERT_EQ(ite::ITE_GetIndexFileEx(services.registry, &device, 1, &params, &index), api::kOk);
+    ASSERT_NE(index, nullptr);
+    index->Destroy();
+    EXPECT_EQ(device.writes, 0) << "nothing is written at open";
 }
 
 }  // namespace
