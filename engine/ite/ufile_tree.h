@@ -658,8 +658,12 @@ public:
     std::atomic<Result> writerError{0};
     // -- end of data copy fields.
     // -- fields of object creation (uft_create.cpp).
-    // The target of a copy (dstFs, dstFsType, dstSupport, dstClusterSize,
-    // dstDevice) is kept in the copy list's and the data copy's fields.
+    // The target of a copy; the copy list reads them too.
+    VOZD::CFileSystem* dstFs = nullptr;
+    uint64_t dstFsType = 0;
+    uint64_t dstSupport = 0;
+    uint64_t dstClusterSize = 0;
+    api::IDeviceRWBlock* dstDevice = nullptr;
     // Security descriptors the target refused while failures were allowed.
     uint32_t securityFailures = 0;
     // Target names a sync kept because the selection or the scan left them out.

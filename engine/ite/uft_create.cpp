@@ -25,6 +25,7 @@ constexpr uint16_t kNamePassOver = 0x400;
 
 // Object flags read and written here.
 constexpr uint16_t kObjScanIncomplete = 0x4;  // the scan could not list it whole
+constexpr uint16_t kObjChanged = 0x20;
 constexpr uint16_t kObjInfoWritten = 0x40;
 constexpr uint16_t kObjSkip = 0x80;
 constexpr uint16_t kObjCreated = 0x100;
@@ -420,14 +421,14 @@ Result UFileTree::CreateObject(NameNode* source, VOZD::CDir* target, VOZD::CFile
         const bool dstReparse = (dstAttr & kAttrReparse) != 0;
         if (!isDir && !dstIsDir) {
             const bool sameTimes = CmpTimes(info->modTime, dstMod, fsType, dstFsType) == 0;
-            bool unchanged = sameTimes && info->size == dstSize && (info->flags & kObjCompared) == 0;
+            bool unchanged = sameTimes && info->size == dstSize && (info->flags & kObjChanged) == 0;
             if (unchanged && fsType == dstFsType)
                 unchanged = info->crtTime == dstCrt && ((info->attr ^ dstAttr) & 0x4437) == 0;
             if (unchanged) {
                 freeExisting();
                 return api::kOk;
             }
-            if (mode == 0 && (info->flags & kObjCompared) == 0) {
+            if (mode == 0 && (info->flags & kObjChanged) == 0) {
                 const bool keep =
                     (!dstReparse && srcReparse) ||
                     CmpTimes(dstMod, info->modTime, dstFsType, fsType) > 0 || dstSize > info->size;
