@@ -72,6 +72,8 @@ inline constexpr uint32_t kAttrBsdFlags = 0x80000000;
 // Object flags.
 inline constexpr uint16_t kObjSparseRun = 0x1;
 inline constexpr uint16_t kObjSpecialCompressed = 0x2;
+// A directory the scan could not list whole (entries may be missing).
+inline constexpr uint16_t kObjListIncomplete = 0x4;
 inline constexpr uint16_t kObjDeduped = 0x8;
 inline constexpr uint16_t kObjNoData = 0x10;
 inline constexpr uint16_t kObjSelected = 0x100;

@@ -658,12 +658,6 @@ public:
     std::atomic<Result> writerError{0};
     // -- end of data copy fields.
     // -- fields of object creation (uft_create.cpp).
-    // The target of a copy; the copy list reads them too.
-    VOZD::CFileSystem* dstFs = nullptr;
-    uint64_t dstFsType = 0;
-    uint64_t dstSupport = 0;
-    uint64_t dstClusterSize = 0;
-    api::IDeviceRWBlock* dstDevice = nullptr;
     // Security descriptors the target refused while failures were allowed.
     uint32_t securityFailures = 0;
     // Target names a sync kept because the selection or the scan left them out.

@@ -19,18 +19,12 @@ namespace {
 constexpr const char* kUnit = "stratakit/ite/src/core/uftcopy";
 constexpr const char* kConvUnit = "stratakit/ite/src/core/uftconv";
 
-// Name flags read here.
-constexpr uint16_t kNameChosen = 0x100;
-constexpr uint16_t kNamePassOver = 0x400;
-
 // Object flags read and written here.
-constexpr uint16_t kObjScanIncomplete = 0x4;  // the scan could not list it whole
-constexpr uint16_t kObjChanged = 0x20;
+constexpr uint16_t kObjDiffers = 0x20;
 constexpr uint16_t kObjInfoWritten = 0x40;
 constexpr uint16_t kObjSkip = 0x80;
 constexpr uint16_t kObjCreated = 0x100;
 constexpr uint16_t kObjTimesLater = 0x400;
-constexpr uint16_t kObjDataDone = 0x2000;
 
 // Tree option bits.
 constexpr uint64_t kOptUpdateMask = 0x3;
@@ -239,7 +233,7 @@ Result UFileTree::CreateSubdirLevel(NameNode* sourceDir, VOZD::CDir* target) {
             fn->owner->info == nullptr) {
             return false;
         }
-        if ((fn->nameFlags & (kNameChosen | kNamePassOver)) != kNameChosen)
+        if ((fn->nameFlags & (kNameSelected | kNameSkipped)) != kNameSelected)
             return false;
         SFileInfo* info = fn->owner->info;
         if (info->IsDir() && info->GetDirList() == nullptr)
@@ -421,14 +415,14 @@ Result UFileTree::CreateObject(NameNode* source, VOZD::CDir* target, VOZD::CFile
         const bool dstReparse = (dstAttr & kAttrReparse) != 0;
         if (!isDir && !dstIsDir) {
             const bool sameTimes = CmpTimes(info->modTime, dstMod, fsType, dstFsType) == 0;
-            bool unchanged = sameTimes && info->size == dstSize && (info->flags & kObjChanged) == 0;
+            bool unchanged = sameTimes && info->size == dstSize && (info->flags & kObjDiffers) == 0;
             if (unchanged && fsType == dstFsType)
                 unchanged = info->crtTime == dstCrt && ((info->attr ^ dstAttr) & 0x4437) == 0;
             if (unchanged) {
                 freeExisting();
                 return api::kOk;
             }
-            if (mode == 0 && (info->flags & kObjChanged) == 0) {
+            if (mode == 0 && (info->flags & kObjDiffers) == 0) {
                 const bool keep =
                     (!dstReparse && srcReparse) ||
                     CmpTimes(dstMod, info->modTime, dstFsType, fsType) > 0 || dstSize > info->size;
@@ -681,7 +675,7 @@ Result UFileTree::CreateFileInfo(NameNode* source, VOZD::CFSObject* target, bool
     }
     // Data still to come through the copy list: until it is there the file
     // must not look complete, so it keeps the earliest time the target has.
-    const bool dataLater = (info->flags & kObjDataDone) == 0 && info->size != 0 &&
+    const bool dataLater = (info->flags & kObjDataWritten) == 0 && info->size != 0 &&
                            (treeFlags2 & kOptDstLibrary) == 0 && (mask & VOZD::kSetWriteTime) != 0;
     if (dataLater) {
         fi.writeTime = EarliestTime(dstFsType);
@@ -1279,7 +1273,7 @@ Result UFileTree::CanBeConverted(uint64_t targetType, bool wholeVolume) {
                 break;
             const SFileName* fn = v->fileName;
             if (fn != nullptr && (fn->nameFlags & kNameExcluded) == 0 &&
-                (fn->nameFlags & kNameChosen) != 0) {
+                (fn->nameFlags & kNameSelected) != 0) {
                 included = true;
                 break;
             }
@@ -1327,7 +1321,7 @@ namespace {
 
 uint32_t CountSelected(UFileTree* tree, NameNode* start) {
     tree->selectedCount = 0;
-    tree->MarkSubdir(start, static_cast<UFileTree::MarkMode>(2), true);
+    tree->MarkSubdir(start, UFileTree::kMarkCountSelected, true);
     return tree->selectedCount;
 }
 
@@ -1341,8 +1335,8 @@ Result MarkIncludeList(UFileTree* tree, uint8_t kind, const void* list) {
             return r;
     }
     if (tree->pathList.Empty())
-        return tree->MarkSubdir(&tree->rootNode, static_cast<UFileTree::MarkMode>(1), true);
-    Result r = tree->MarkSubdir(&tree->rootNode, static_cast<UFileTree::MarkMode>(0), true);
+        return tree->MarkSubdir(&tree->rootNode, UFileTree::kMarkSelect, true);
+    Result r = tree->MarkSubdir(&tree->rootNode, UFileTree::kMarkUnselect, true);
     if (r != api::kOk)
         return r;
     for (FileMask* m = tree->pathList.first; m != nullptr; m = m->next) {
@@ -1380,7 +1374,7 @@ void MarkPagingFiles(UFileTree* tree) {
     for (const char* name : kNames) {
         NameNode* n = tree->FindNameNode(&tree->rootNode, api::kStrUtf8, name, false, false, true);
         if (n != nullptr && n->info != nullptr)
-            n->info->flags |= kObjDataDone;
+            n->info->flags |= kObjDataWritten;
     }
 }
 
@@ -1564,7 +1558,7 @@ Result UFileTree::CreateFileTreeInvert(api::IDeviceRWBlock* target, uint64_t opt
     dstClusterSize = dstTree->clusterSize;
     dstDevice = target;
     treeFlags2 |= options;
-    r = MarkSubdir(&rootNode, static_cast<MarkMode>(5), true);
+    r = MarkSubdir(&rootNode, kMarkInvert, true);
     if (r == api::kOk)
         CountSelected(this, &rootNode);
     linkedTree = dstTree;
@@ -1600,7 +1594,7 @@ struct SyncGuard {
     uint32_t kept = 0;
 
     void Keep(SFileName* fn) {
-        fn->nameFlags |= kNameChosen;
+        fn->nameFlags |= kNameSelected;
         if (fn->owner != nullptr && fn->owner->info != nullptr)
             fn->owner->info->flags &= ~kObjCreated;
         ++kept;
@@ -1619,7 +1613,7 @@ struct SyncGuard {
             return false;
         NameNode* src = dir->linkId != 0 ? source->GetLinkedNode(dir) : nullptr;
         const bool unread = src != nullptr && src->info != nullptr &&
-                            (src->info->flags & kObjScanIncomplete) != 0;
+                            (src->info->flags & kObjListIncomplete) != 0;
         bool any = false;
         for (SFileName* fn = info->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
             if ((fn->nameFlags & kNameExcluded) != 0 || fn->owner == nullptr)
@@ -1647,7 +1641,7 @@ void MarkInList(UFileTree* tree, bool set) {
             continue;
         if (!set)
             fn->nameFlags &= ~kNameInList;
-        else if ((fn->nameFlags & kNameChosen) != 0)
+        else if ((fn->nameFlags & kNameSelected) != 0)
             fn->nameFlags |= kNameInList;
     }
 }
@@ -1697,7 +1691,7 @@ Result UFileTree::SyncSubdirs(UFileTree* target, uint64_t options, uint8_t nameK
             return finish(r);
         MarkInList(target, true);
     }
-    r = target->MarkSubdir(&target->rootNode, static_cast<MarkMode>(0), true);
+    r = target->MarkSubdir(&target->rootNode, kMarkUnselect, true);
     if (r != api::kOk) {
         MarkInList(target, false);
         return finish(r);

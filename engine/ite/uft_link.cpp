@@ -14,7 +14,7 @@ constexpr const char* kUnit = "core/uftcopy";
 
 // Object marks kept when changes are marked anew.
 constexpr uint16_t kObjKeptOnRemark = 0xFF | 0x4000;
-constexpr uint16_t kObjChanged = 0x20;
+constexpr uint16_t kObjChangedByCompare = 0x20;
 constexpr uint16_t kObjNoCompare = 0x4000;
 constexpr uint32_t kAttrCompared = 0x30004437;
 
@@ -267,7 +267,7 @@ Result UFileTree::MarkChangedFiles(UFileTree* other, bool newOnly) {
         if (pair == nullptr || pair->id != linked->linkId || (pair->flags & kObjNoCompare) != 0)
             return api::kOk;
         bool changed = info->modTime != pair->modTime || info->size != pair->size ||
-                       (info->flags & kObjChanged) != 0;
+                       (info->flags & kObjChangedByCompare) != 0;
         if (!changed && fsType == other->fsType) {
             changed =
                 info->crtTime != pair->crtTime || ((info->attr ^ pair->attr) & kAttrCompared) != 0;

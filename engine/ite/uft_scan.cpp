@@ -1101,8 +1101,10 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     if (dir == nullptr) {
         Result r =
             vozd != nullptr ? vozd->OpenDir(api::kStrUtf16, pathBuf, &dir) : api::kErrInvalid;
-        if (r != api::kOk)
+        if (r != api::kOk) {
+            info->flags |= kObjListIncomplete;
             return skipErrors && r != api::kErrCancelled ? api::kOk : SCAN_ERROR(r);
+        }
         openedHere = true;
     }
     auto finish = [&](Result r) {
@@ -1133,8 +1135,10 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
 
     VOZD::CEntryNumerator* en = nullptr;
     Result r = dir->StartFind(&en, 25);
-    if (r != api::kOk)
+    if (r != api::kOk) {
+        info->flags |= kObjListIncomplete;
         return finish(skipErrors ? api::kOk : SCAN_ERROR(r));
+    }
     auto* fi = static_cast<VOZD::FileInfo*>(mm->Malloc(sizeof(VOZD::FileInfo), 1u));
     if (fi == nullptr) {
         en->Destroy();
@@ -1174,6 +1178,7 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
                 object = f;
             }
             if (e != api::kOk || object == nullptr) {
+                info->flags |= kObjListIncomplete;
                 if (log != nullptr)
                     log->Trace(2, 0, "Skip by open error %x", static_cast<unsigned>(e));
                 if (log != nullptr)
@@ -1183,6 +1188,7 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
             fi->objectId = object->GetObjectID();
             if (fi->objectId == 0) {
                 object->Flush(true);
+                info->flags |= kObjListIncomplete;
                 if (log != nullptr)
                     log->Trace(2, 0, "Skip by 0 ID");
                 continue;
@@ -1216,8 +1222,10 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
     mm->Free(fi);
     if (endCode == api::kErrNoMemory)
         return finish(SCAN_ERROR(endCode));
-    if (endCode != api::kOk && endCode != api::kErrNotFound && !skipErrors) {
-        return finish(SCAN_ERROR(endCode));
+    if (endCode != api::kOk && endCode != api::kErrNotFound) {
+        info->flags |= kObjListIncomplete;
+        if (!skipErrors)
+            return finish(SCAN_ERROR(endCode));
     }
     if (IsBreak())
         return finish(api::kErrCancelled);
@@ -1244,6 +1252,7 @@ Result UFileTree::ScanDir(NameNode* parent, NameNode* node, VOZD::CDir* dir, boo
         VOZD::CFSObject* sub = nullptr;
         Result e = OpenEntry(dir, fn, true, &sub);
         if (e != api::kOk || sub == nullptr) {
+            ci->flags |= kObjListIncomplete;
             if (skipErrors && e != api::kErrCancelled)
                 continue;
             return finish(SCAN_ERROR(e != api::kOk ? e : api::kErrNotFound));

@@ -53,7 +53,7 @@ constexpr CodeEntry kCodes[] = {
     {kIoGetRetrievalPointers, &V::OnGetRetrievalPointers, true, 32, 16},
     {kIoSetRetrievalPointers, nullptr, true, 28, 0},
     {kIoGetCompression, &V::OnGetCompression, true, 16, 4},
-    {kIoSetCompression, nullptr, true, 36, 0},
+    {kIoSetCompression, &V::OnSetCompression, true, 36, 0},
     {kIoGetSparse, &V::OnGetSparse, true, 16, 4},
     {kIoSetSparse, &V::OnSetSparse, true, 32, 4},
     {kIoGetSecurityDesc, &V::OnGetSecurityDesc, true, 16, 8},

@@ -186,6 +186,34 @@ Result CFileSystemNtfs::OnGetCompression() {
     return api::kOk;
 }
 
+// Only a directory's flag: the files made in it later are compressed. An
+// existing file's data is not rewritten here.
+Result CFileSystemNtfs::OnSetCompression() {
+    api::IBaseLog* log = GetLog();
+    CFileMFTRecord* rec = m_Request.record;
+    if (!IsDirectory(rec))
+        return api::kErrNotSupported;
+    const uint8_t* si = StandardInfo(rec, ntfs_si::kSizeV1);
+    if (si == nullptr)
+        return NTFS_FAIL(log, api::kErrInconsistent);
+    const bool on = NtfsLoad32(m_Request.in, 16) != 0;
+    uint32_t attributes = NtfsLoad32(si, ntfs_si::kFileAttributes);
+    attributes = on ? (attributes | ntfs_fa::kCompressed) : (attributes & ~ntfs_fa::kCompressed);
+    Result r = StartTransaction();
+    if (r != api::kOk)
+        return NTFS_FAIL(log, r);
+    r = rec->SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       &attributes, nullptr);
+    if (r == api::kOk)
+        r = rec->Flush(m_Request.parent, false);
+    if (r != api::kOk) {
+        (void)AbortTransaction();
+        return NTFS_FAIL(log, r);
+    }
+    r = EndTransaction();
+    return r != api::kOk ? NTFS_FAIL(log, r) : api::kOk;
+}
+
 Result CFileSystemNtfs::OnGetSparse() {
     if (GetLog() != nullptr)
         GetLog()->Trace(16, 6, "ioctl:OnGetSparse");

@@ -493,6 +493,7 @@ public:
     // are in m_Request.
     Result OnGetRetrievalPointers();
     Result OnGetCompression();
+    Result OnSetCompression();
     Result OnGetSparse();
     Result OnSetSparse();
     Result OnGetSecurityDesc();

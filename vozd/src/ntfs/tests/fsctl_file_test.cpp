@@ -766,4 +766,41 @@ TEST_F(NtfsFileCodes, SparseFileFreesItsZeroClusters) {
     Shell("ntfsfix -n " + Quote(image));
 }
 
+// A directory's compression flag is set and cleared; a file's data is not
+// converted by the same code.
+TEST_F(NtfsFileCodes, DirectoryCompressionFlag) {
+    const std::string image = Dir() + "/compress.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(Image()) + " " + Quote(image)), 0);
+    const std::string src = Dir() + "/plain";
+    ASSERT_TRUE(plat::testing::WriteFile(src, ntfs_read_kit::Pattern(5000, 3, false)));
+    Shell("ntfscp -q -f " + Quote(image) + " " + Quote(src) + " /plain");
+    const uint32_t plain = InodeOf(image, "plain");
+    ASSERT_NE(plain, 0u);
+    for (const uint32_t value : {1u, 0u}) {
+        MountedVolume m(m_env, image);
+        ASSERT_EQ(m.result, 0u);
+        CFSObject* root = Open(m, 5);
+        ASSERT_NE(root, nullptr);
+        std::vector<uint8_t> in = Header(root, 36);
+        base::StoreLe32(in.data() + 16, value);
+        size_t got = 0;
+        ASSERT_EQ(m.fs->IoControl(kIoSetCompression, in.data(), 36, nullptr, 0, &got), api::kOk);
+        uint8_t out[4] = {};
+        ASSERT_EQ(m.fs->IoControl(kIoGetCompression, in.data(), 16, out, 4, &got), api::kOk);
+        EXPECT_EQ(Get32(out), value);
+        root->Flush(true);
+        CFSObject* file = Open(m, plain);
+        ASSERT_NE(file, nullptr);
+        std::vector<uint8_t> fin = Header(file, 36);
+        base::StoreLe32(fin.data() + 16, 1);
+        EXPECT_EQ(m.fs->IoControl(kIoSetCompression, fin.data(), 36, nullptr, 0, &got),
+                  api::kErrNotSupported);
+        file->Flush(true);
+        ASSERT_EQ(m.fs->Flush(true), api::kOk);
+        const std::string info = Shell("ntfsinfo -f -i 5 " + Quote(image));
+        EXPECT_EQ(info.find("COMPRESSED") != std::string::npos, value == 1) << info;
+        Shell("ntfsfix -n " + Quote(image));
+    }
+}
+
 }  // namespace
