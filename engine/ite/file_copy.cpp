@@ -57,6 +57,11 @@ public:
     CopyParts(EntryFrame& frame) : m_frame(frame) {}
     ~CopyParts() {
         if (tree != nullptr) {
+            // The target tree a data copy kept goes with the source tree.
+            if (tree->dstTree != nullptr) {
+                tree->dstTree->Destroy();
+                tree->dstTree = nullptr;
+            }
             if (sourceAttached)
                 tree->CloseVozd(false);
             tree->Destroy();
