@@ -184,6 +184,9 @@ Result CopyFilesWork(EntryFrame& frame, CopyParts& parts, api::ITime* time,
                                   nullptr, false, nullptr);
             if (r == api::kOk)
                 r = tree->CopyData(dev, true);
+            // Only now that their data is in do the files get their own times.
+            if (r == api::kOk)
+                r = tree->SetDataTimes(targetFs);
             if (r != api::kOk)
                 return FC_ERROR(log, r);
         }
@@ -194,7 +197,10 @@ Result CopyFilesWork(EntryFrame& frame, CopyParts& parts, api::ITime* time,
             return FC_ERROR(log, r);
         created = Now(time);
         if (sourceDevice != nullptr) {
-            if (r = tree->CopyData(targetDevice, true); r != api::kOk)
+            r = tree->CopyData(targetDevice, true);
+            if (r == api::kOk)
+                r = tree->SetDataTimes(targetDevice);
+            if (r != api::kOk)
                 return FC_ERROR(log, r);
         }
     }
@@ -383,6 +389,8 @@ api::Result ITE_MigrateOs(api::IInterface* services, api::IDeviceRWBlock* source
         r = tree->CreateFileTree(targetDevice, 0, maskKind, nullptr, nullptr, preheatMasks);
         if (r == api::kOk)
             r = tree->CopyData(targetDevice, false);
+        if (r == api::kOk)
+            r = tree->SetDataTimes(targetDevice);
         if (r != api::kOk)
             return FC_ERROR(log, r);
         if (r = FillAndGrow(frame, targetDevice); r != api::kOk)
@@ -392,6 +400,8 @@ api::Result ITE_MigrateOs(api::IInterface* services, api::IDeviceRWBlock* source
         r = tree->CreateFileTreeInvert(targetDevice, 0);
         if (r == api::kOk)
             r = tree->CopyData(targetDevice, true);
+        if (r == api::kOk)
+            r = tree->SetDataTimes(targetDevice);
         if (r != api::kOk)
             return FC_ERROR(log, r);
         return RemoveFiller(frame, targetDevice);

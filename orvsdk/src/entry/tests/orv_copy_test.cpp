@@ -70,7 +70,8 @@ uint64_t Writes(const std::string& out) {
 }
 
 std::string ShaOfOutput(const std::string& command) {
-    const std::string out = Stdout("set -o pipefail 2>/dev/null; " + command + " | sha256sum");
+    // A reader that fails adds a line of its own: no digest of a file.
+    const std::string out = Stdout("{ " + command + " || echo READ-FAILED; } | sha256sum");
     return out.substr(0, out.find(' '));
 }
 
