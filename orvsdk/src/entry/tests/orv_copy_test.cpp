@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -426,8 +427,12 @@ TEST_F(OrvCopy, UnmatchedMaskReachesTheCallback) {
     const std::string dst = MakeNtfs("dst.img", "64M", 4096);
     const Outcome o = Copy(src, dst, "--mask /d1/* --mask /nothing/here.txt");
     ASSERT_EQ(o.rc, 0) << o.out;
-    EXPECT_NE(o.out.find("mask matched nothing: /nothing/here.txt"), std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find("mask matched nothing: /d1/*"), std::string::npos) << o.out;
+    // The tree names the mask as it matched it: case folded on NTFS.
+    std::string said = o.out;
+    for (char& c : said)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(said.find("mask matched nothing: /nothing/here.txt"), std::string::npos) << o.out;
+    EXPECT_EQ(said.find("mask matched nothing: /d1/*"), std::string::npos) << o.out;
     const Volume target(dst, Kind::kNtfs);
     EXPECT_EQ(target.ShaOf("/d1/edge4095.bin"), files[2].sha);
     EXPECT_NE(Sh("ntfscat " + Quote(dst) + " /d3/other.txt").rc, 0) << "copied outside the masks";
@@ -547,10 +552,58 @@ TEST_F(OrvCopy, EstimateExcludesLeavesTheVolumeAlone) {
     EXPECT_EQ(Sh(kTool + " estimate-excludes " + Quote(src)).rc, 1) << "no masks";
 }
 
+// The digest of every file below a host folder, by path from it ("/a/b").
+std::map<std::string, std::string> SumsUnder(const std::string& folder) {
+    std::map<std::string, std::string> sums;
+    std::istringstream lines(
+        Stdout("cd " + Quote(folder) + " && find . -type f -exec sha256sum {} +"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 67 && line.compare(64, 3, "  .") == 0)
+            sums[line.substr(67)] = line.substr(0, 64);
+    }
+    return sums;
+}
+
+// The digest of every listed file on an NTFS image, as sleuthkit extracts
+// the volume's files in one run.
+std::map<std::string, std::string> NtfsSums(const std::string& image,
+                                            const std::vector<HostFile>& files,
+                                            const std::string& scratch) {
+    std::map<std::string, std::string> sums;
+    if (Sh("rm -rf " + Quote(scratch) + " && mkdir -p " + Quote(scratch) +
+           " && tsk_recover -a -f ntfs " + Quote(image) + " " + Quote(scratch))
+            .rc != 0)
+        return sums;
+    const auto extracted = SumsUnder(scratch);
+    // It leaves out empty files: those are read one by one.
+    for (const HostFile& f : files) {
+        const auto it = extracted.find(f.path);
+        sums[f.path] = f.size == 0 ? ShaOfOutput("ntfscat " + Quote(image) + " " + Quote(f.path))
+                       : it != extracted.end() ? it->second
+                                               : "missing";
+    }
+    return sums;
+}
+
 // A journal copy cut after many different writes: the replayed target is a
 // clean volume, and copying again completes it.
 TEST_F(OrvCopy, CutJournalCopiesRecover) {
-    const auto files = MakeHostTree(dir / "host", 300000);
+    auto files = MakeHostTree(dir / "host", 300000);
+    // Enough small files in enough folders for some hundreds of writes,
+    // made by one shell: a process per file would cost more than the copy.
+    ASSERT_EQ(Sh("cd " + Quote(dir / "host") +
+                 " && for d in $(seq 0 14); do mkdir -p many/d$d; for f in $(seq 0 19); do "
+                 "head -c $((300 + 450 * f)) /dev/urandom > many/d$d/f$f.bin; done; done")
+                  .rc,
+              0);
+    const auto hostSums = SumsUnder(dir / "host");
+    for (int d = 0; d < 15; ++d) {
+        for (int f = 0; f < 20; ++f) {
+            const std::string path =
+                "/many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+            files.push_back({path, hostSums.at(path), uint64_t(300 + 450 * f)});
+        }
+    }
     const std::string src = MakeNtfs("src.img", "32M", 4096);
     PutTree(src, dir / "host");
     const std::string fresh = MakeNtfs("fresh.img", "40M", 2048);
@@ -559,11 +612,10 @@ TEST_F(OrvCopy, CutJournalCopiesRecover) {
     const Outcome whole = Sh(kTool + " --stats --journal files " + Quote(src) + " " + Quote(dst));
     ASSERT_EQ(whole.rc, 0) << whole.out;
     const uint64_t total = Writes(whole.out);
-    ASSERT_GT(total, 2u);
-    // Every write up to 200 would take too long: every 7th there, then
-    // ever sparser beyond.
+    ASSERT_GT(total, 200u) << "too few writes to cut at many points";
+    // Every 9th write up to 200, then ever sparser to the last.
     std::vector<uint64_t> cuts;
-    for (uint64_t k = 1; k < total; k = k < 200 ? k + 7 : k * 3 / 2)
+    for (uint64_t k = 1; k < total; k = k < 200 ? k + 9 : k * 5 / 4)
         cuts.push_back(k);
     cuts.push_back(total - 1);
     const Volume target(dst, Kind::kNtfs);
@@ -579,8 +631,12 @@ TEST_F(OrvCopy, CutJournalCopiesRecover) {
         ASSERT_TRUE(target.Clean(&why)) << why;
         const Outcome rerun = Sh(kTool + " --journal files " + Quote(src) + " " + Quote(dst));
         ASSERT_EQ(rerun.rc, 0) << rerun.out;
-        for (const HostFile& f : files)
-            ASSERT_EQ(target.ShaOf(f.path), f.sha) << f.path;
+        const auto sums = NtfsSums(dst, files, dir / "extracted");
+        for (const HostFile& f : files) {
+            const auto it = sums.find(f.path);
+            ASSERT_TRUE(it != sums.end() && it->second == f.sha) << f.path;
+        }
+        ASSERT_TRUE(target.Clean(&why)) << why;
     }
 }
 
