@@ -7,6 +7,7 @@
 #include "core/api/thread.h"
 #include "ite/ite_frame.h"
 #include "ite/ufile_tree.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace ite {
 
@@ -114,8 +115,7 @@ Result UFileTree::CopyChain(uint32_t scls, uint16_t soff, uint32_t dcls, uint16_
         if (s == 0)
             return COPY_ERROR(api::kErrInvalid);
     }
-    uint64_t d =
-        uint64_t(dcls) * (dstClusterSize / ds) + dstReserved + uint64_t(doff) * 512 / ds;
+    uint64_t d = uint64_t(dcls) * (dstClusterSize / ds) + dstReserved + uint64_t(doff) * 512 / ds;
     const uint64_t q = uint64_t(doff) * 512 % ds;
     if (d == 0)
         return COPY_ERROR(api::kErrInvalid);
@@ -159,8 +159,8 @@ Result UFileTree::CopySectors(uint64_t& S, uint64_t R, uint64_t& D, uint64_t Q, 
     // Sector 0 marks "nothing to write"; a piece aimed there is bad input.
     if (D == 0 || !Inside(D, ds, Q, N, dstDevice->GetNumberOfBytes()))
         return COPY_ERROR(api::kErrInvalid);
-    if (S != 0 && (directReadDevice == nullptr ||
-                   !Inside(S, ss, R, N, directReadDevice->GetNumberOfBytes())))
+    if (S != 0 &&
+        (directReadDevice == nullptr || !Inside(S, ss, R, N, directReadDevice->GetNumberOfBytes())))
         return COPY_ERROR(api::kErrInvalid);
 
     if (Q != 0) {
@@ -243,9 +243,8 @@ Result UFileTree::QueueHead(uint64_t S, uint64_t R, uint64_t D, uint64_t Q, uint
         }
     }
     const uint64_t reserve = S != 0 ? RoundUp(R + N, ss) : 0;
-    if (prev != nullptr && prev->dstSector + prev->dstCount - 1 == D &&
-        b->count < b->maxEntries && b->placeCount < RWCopyData::kMaxEntries &&
-        reserve <= b->free) {
+    if (prev != nullptr && prev->dstSector + prev->dstCount - 1 == D && b->count < b->maxEntries &&
+        b->placeCount < RWCopyData::kMaxEntries && reserve <= b->free) {
         uint8_t* sector = prev->writePtr + ds * (prev->dstCount - 1);
         if (S == 0) {
             b->places[b->placeCount++] = {nullptr, sector + Q, N};
@@ -313,13 +312,15 @@ Result UFileTree::ReadBuffers(RWCopyData* batch) {
     // Ascending source order; equal keys keep their queue order.
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t j = i;
-        while (j > 0 && batch->entries[i].srcSector < batch->entries[batch->order[j - 1]].srcSector) {
+        while (j > 0 &&
+               batch->entries[i].srcSector < batch->entries[batch->order[j - 1]].srcSector) {
             batch->order[j] = batch->order[j - 1];
             --j;
         }
         batch->order[j] = i;
     }
-    const uint64_t srcBytes = directReadDevice != nullptr ? directReadDevice->GetNumberOfBytes() : 0;
+    const uint64_t srcBytes =
+        directReadDevice != nullptr ? directReadDevice->GetNumberOfBytes() : 0;
     for (uint32_t k = 0; k < count; ++k) {
         RWCopyEntry& e = batch->entries[batch->order[k]];
         if (e.srcCount == 0)
@@ -657,8 +658,151 @@ Result UFileTree::CopyData(api::IDeviceRWBlock* target, bool keepTargetTree) {
     return r;
 }
 
-Result UFileTree::CopyCdpData(uint64_t, NameNode**, uint64_t, CdpRangeFn) {
-    return api::kErrNotSupported;
+// --- Changed ranges, file by file ---------------------------------------------
+
+namespace {
+
+constexpr uint32_t kCdpBufferBytes = 0x100000;
+constexpr uint8_t kUtf16 = 2;
+
+// The next range at or after `from`; false at the end or on a failure
+// (kept in *result). A range before `from`, or one that wraps, is the
+// callback's fault: it would copy forever.
+bool NextRange(UFileTree::CdpRangeFn range, uint64_t context, uint64_t file, uint64_t from,
+               uint64_t* start, uint64_t* length, Result* result) {
+    *start = 0;
+    *length = 0;
+    *result = range(context, file, from, start, length);
+    if (*result != api::kOk || *length == 0)
+        return false;
+    if (*start < from || *length > ~uint64_t{0} - *start) {
+        *result = api::kErrInvalid;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result UFileTree::CopyCdpFile(uint64_t index, NameNode* source, uint64_t context,
+                              CdpRangeFn range) {
+    NameNode* target = dstTree->GetLinkedNode(source);
+    if (target == nullptr) {
+        if (log != nullptr)
+            log->Trace(8, 4, "!!! Cft file %ld not found\n", static_cast<long>(index));
+        return api::kOk;
+    }
+    if (Result r = GetFilePath(source, false); r != api::kOk)
+        return COPY_ERROR(r);
+    if (Result r = dstTree->GetFilePath(target, false); r != api::kOk)
+        return COPY_ERROR(r);
+    if (log != nullptr) {
+        log->Trace(8, 4, "Cft file %ld Id=0x%llx cId=0x%llx", static_cast<long>(index),
+                   static_cast<unsigned long long>(source->Id()),
+                   static_cast<unsigned long long>(target->Id()));
+    }
+    VOZD::CVOZD* from = vozd;
+    VOZD::CVOZD* to = dstTree->vozd;
+    const uint16_t* dstPath = dstTree->pathBuf;
+    VOZD::VOZDFileHandle* in = nullptr;
+    VOZD::VOZDFileHandle* out = nullptr;
+    Result r = from->Open(&in, kUtf16, pathBuf, 0);
+    if (r == api::kOk)
+        r = to->Open(&out, kUtf16, dstPath, 0);
+    uint64_t writeTime = 0;
+    if (r == api::kOk && to->GetTimes(kUtf16, dstPath, nullptr, nullptr, &writeTime) != api::kOk)
+        writeTime = 0;
+    uint64_t at = 0, length = 0;
+    bool fileEnded = false;
+    while (r == api::kOk && !fileEnded && NextRange(range, context, index, at, &at, &length, &r)) {
+        if (log != nullptr) {
+            log->Trace(16, 6, "range o=0x%llx s=0x%llx", static_cast<unsigned long long>(at),
+                       static_cast<unsigned long long>(length));
+        }
+        r = from->Seek(in, int64_t(at), VOZD::kSeekAbsolute);
+        if (r == api::kOk)
+            r = to->Seek(out, int64_t(at), VOZD::kSeekAbsolute);
+        for (uint64_t left = length; r == api::kOk && left != 0;) {
+            const size_t want = size_t(std::min<uint64_t>(left, workBufSize));
+            size_t got = 0;
+            r = from->Read(&got, workBuf, want, in);
+            if (r != api::kOk)
+                break;
+            if (got != want && log != nullptr) {
+                log->Trace(2, 0, "!!! Offset 0x%llx: read 0x%lx != bsize 0x%lx",
+                           static_cast<unsigned long long>(at + length - left),
+                           static_cast<unsigned long>(got), static_cast<unsigned long>(want));
+            }
+            if (got == 0) {
+                fileEnded = true;
+                break;
+            }
+            size_t put = 0;
+            r = to->Write(&put, workBuf, got, out);
+            if (r == api::kOk && put != got)
+                r = api::kErrWrite;
+            if (r != api::kOk)
+                break;
+            if (msg != nullptr)
+                msg->StepIt(got);
+            if (IsBreak())
+                r = api::kErrCancelled;
+            left -= got;
+        }
+        at += length;
+    }
+    // The copy keeps the target's own modification time.
+    if (out != nullptr && writeTime != 0) {
+        const Result t = to->SetTimes(kUtf16, dstPath, nullptr, nullptr, &writeTime);
+        if (r == api::kOk)
+            r = t;
+    }
+    if (out != nullptr) {
+        const Result c = to->Close(out);
+        if (r == api::kOk)
+            r = c;
+    }
+    if (in != nullptr)
+        from->Close(in);
+    return r == api::kOk ? r : COPY_ERROR(r);
+}
+
+Result UFileTree::CopyCdpData(uint64_t fileCount, NameNode** sources, uint64_t context,
+                              CdpRangeFn range) {
+    if (log != nullptr)
+        log->Trace(8, 4, "CopyCdpData %ld", static_cast<long>(fileCount));
+    if (dstTree == nullptr || range == nullptr || (fileCount != 0 && sources == nullptr))
+        return COPY_ERROR(api::kErrInvalid);
+    if (GrowWorkBuf(kCdpBufferBytes) != api::kOk)
+        return COPY_ERROR(api::kErrNoMemory);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < fileCount; ++i) {
+        if (sources[i] == nullptr)
+            continue;
+        uint64_t at = 0, length = 0;
+        Result ignored = api::kOk;
+        while (NextRange(range, context, i, at, &at, &length, &ignored)) {
+            total += length;
+            at += length;
+        }
+    }
+    if (msg != nullptr)
+        msg->NewProgress(0x108, total, "%s", "Copy changed blocks...");
+    if (Result r = dstTree->_OpenVozd(); r != api::kOk)
+        return COPY_ERROR(r);
+    if (vozd == nullptr) {
+        if (Result r = _OpenVozd(); r != api::kOk)
+            return COPY_ERROR(r);
+    }
+    if (vozd == nullptr || dstTree->vozd == nullptr)
+        return COPY_ERROR(api::kErrNotMounted);
+    for (uint64_t i = 0; i < fileCount; ++i) {
+        if (sources[i] == nullptr)
+            continue;
+        if (Result r = CopyCdpFile(i, sources[i], context, range); r != api::kOk)
+            return r;
+    }
+    return api::kOk;
 }
 
 }  // namespace ite

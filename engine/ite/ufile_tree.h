@@ -447,6 +447,8 @@ public:
     Result CopyChains(bool keepTargetTree);
     Result DecompressTargetFiles();
     Result ZeroTailClusters();
+    // The changed ranges of one file into its linked target.
+    Result CopyCdpFile(uint64_t index, NameNode* source, uint64_t context, CdpRangeFn range);
     // -- end of data copy.
 
     // -- Object creation and directory sync (uft_create.cpp).

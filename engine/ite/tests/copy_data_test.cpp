@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
-#include <string>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -121,12 +121,12 @@ public:
 };
 
 struct Geometry {
-    uint32_t ss;         // source sector
-    uint64_t scs;        // source cluster
-    uint32_t sres;       // source sectors before cluster 0
-    uint32_t ds;         // target sector
-    uint64_t dcs;        // target cluster
-    uint32_t dres;       // target sectors before cluster 0
+    uint32_t ss;    // source sector
+    uint64_t scs;   // source cluster
+    uint32_t sres;  // source sectors before cluster 0
+    uint32_t ds;    // target sector
+    uint64_t dcs;   // target cluster
+    uint32_t dres;  // target sectors before cluster 0
 };
 
 // One chain of the copy list; lengths and offsets in 512-byte units.
@@ -265,27 +265,25 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // cut at source run ends, sparse ranges and lengths that end inside a sector.
 std::vector<Chain> MixedChains() {
     return {
-        {3, 0, 1, 0, 8},       // a whole 4 KiB
-        {40, 1, 2, 0, 3},      // unaligned in the source, ends inside a 4 KiB sector
-        {41, 0, 2, 3, 5},      // continues in that sector
-        {kSparse, 0, 3, 0, 9}, // zeros across a sector end
-        {7, 7, 5, 2, 1},       // one unit inside a target sector, nothing before it queued
-        {9, 0, 6, 0, 200},     // crosses clusters
-        {60, 2, 40, 5, 17},    // unaligned both sides
+        {3, 0, 1, 0, 8},        // a whole 4 KiB
+        {40, 1, 2, 0, 3},       // unaligned in the source, ends inside a 4 KiB sector
+        {41, 0, 2, 3, 5},       // continues in that sector
+        {kSparse, 0, 3, 0, 9},  // zeros across a sector end
+        {7, 7, 5, 2, 1},        // one unit inside a target sector, nothing before it queued
+        {9, 0, 6, 0, 200},      // crosses clusters
+        {60, 2, 40, 5, 17},     // unaligned both sides
     };
 }
 
 TEST_F(CopyDataTest, ChainsLandWhereTheModelSaysOnEverySectorSize) {
     const Geometry geometries[] = {
-        {512, 4096, 0, 512, 4096, 0},
-        {512, 4096, 63, 4096, 4096, 8},
-        {4096, 4096, 2, 512, 4096, 16},
-        {4096, 4096, 0, 4096, 4096, 1},
+        {512, 4096, 0, 512, 4096, 0},   {512, 4096, 63, 4096, 4096, 8},
+        {4096, 4096, 2, 512, 4096, 16}, {4096, 4096, 0, 4096, 4096, 1},
         {512, 512, 1, 4096, 8192, 3},
     };
     for (const Geometry& geo : geometries) {
-        SCOPED_TRACE(::testing::Message() << "ss=" << geo.ss << " ds=" << geo.ds
-                                          << " dres=" << geo.dres);
+        SCOPED_TRACE(::testing::Message()
+                     << "ss=" << geo.ss << " ds=" << geo.ds << " dres=" << geo.dres);
         Make(geo, 2 * kMiB, 2 * kMiB);
         RunAndCheck(MixedChains());
         EXPECT_EQ(tree->Destroy(), 0);
@@ -315,8 +313,7 @@ TEST_F(CopyDataTest, HeadInsideATargetSectorIsWrittenOnceWithBothParts) {
 TEST_F(CopyDataTest, ReadsAreMergedAndSortedBySource) {
     Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
     const std::vector<Chain> chains = {
-        {5, 0, 1, 0, 8}, {6, 0, 2, 0, 8}, {7, 0, 3, 0, 8},
-        {20, 0, 4, 0, 8}, {10, 0, 5, 0, 8},
+        {5, 0, 1, 0, 8}, {6, 0, 2, 0, 8}, {7, 0, 3, 0, 8}, {20, 0, 4, 0, 8}, {10, 0, 5, 0, 8},
     };
     RunAndCheck(chains);
     using R = FileDevice::Range;
@@ -624,10 +621,8 @@ TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
         {"4 KiB sectors, writer thread", 4096, 4096, true},
         {"512-byte sectors, 2 KiB clusters, writer thread", 512, 2048, true},
     };
-    const std::map<std::string, uint64_t> files = {{"a", 300000},
-                                                   {"b4095", 4095},
-                                                   {"c4096", 4096},
-                                                   {"big", 3 * 1024 * 1024 + 1000}};
+    const std::map<std::string, uint64_t> files = {
+        {"a", 300000}, {"b4095", 4095}, {"c4096", 4096}, {"big", 3 * 1024 * 1024 + 1000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         plat::testing::TempDir dir;
@@ -727,6 +722,178 @@ TEST(CopyDataNtfs, ThreadsOrNotTargetFilesReadAsTheSource) {
         EXPECT_EQ(sums(dst), before);
         Sh("ntfsfix -n " + Quote(dst) + " >/dev/null");
     }
+}
+
+// The changed ranges a caller names, per file, for CopyCdpData.
+struct CdpRanges {
+    struct Range {
+        uint64_t start, length;
+    };
+    std::vector<std::vector<Range>> files;
+    uint64_t failFile = ~uint64_t{0};
+    api::Result failure = api::kOk;
+    bool backwards = false;
+
+    static api::Result Next(uint64_t context, uint64_t file, uint64_t from, uint64_t* start,
+                            uint64_t* length) {
+        auto* self = reinterpret_cast<CdpRanges*>(context);
+        if (file == self->failFile)
+            return self->failure;
+        *length = 0;
+        for (const Range& r : self->files.at(file)) {
+            if (r.start + r.length > from) {
+                *start = self->backwards ? 0 : std::max(r.start, from);
+                *length = r.start + r.length - std::max(r.start, from);
+                return api::kOk;
+            }
+        }
+        return api::kOk;
+    }
+};
+
+// Change ranges copied file by file through the file-system library into
+// the linked target files: only the named bytes change, and the target
+// keeps its modification time.
+TEST(CopyCdpDataNtfs, NamedRangesReachTheLinkedTargetFiles) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix");
+    plat::testing::TempDir dir;
+    const std::string src = dir / "src.img";
+    const std::string dst = dir / "dst.img";
+    const std::string tmp = dir / "data";
+    Sh("truncate -s 16M " + Quote(src) + " && mkntfs -q -F -Q " + Quote(src) +
+       " >/dev/null 2>&1 && truncate -s 16M " + Quote(dst) + " && mkntfs -q -F -Q -c 1024 " +
+       Quote(dst) + " >/dev/null 2>&1");
+    const std::map<std::string, uint64_t> sizes = {{"a", 300000}, {"b", 40000}, {"lonely", 5000}};
+    for (const std::string& img : {src, dst}) {
+        for (const auto& [name, size] : sizes) {
+            if (img == dst && name == "lonely")
+                continue;
+            Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(tmp) +
+               " && ntfscp -q -f " + Quote(img) + " " + Quote(tmp) + " /" + name);
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+    auto cat = [&](const std::string& img, const std::string& name) {
+        Sh("ntfscat -f " + Quote(img) + " /" + name + " > " + Quote(tmp));
+        return plat::testing::ReadFile(tmp);
+    };
+    const std::string srcA = cat(src, "a"), srcB = cat(src, "b");
+    std::string wantA = cat(dst, "a"), wantB = cat(dst, "b");
+    ASSERT_EQ(srcA.size(), 300000u);
+
+    CdpRanges ranges;
+    ranges.files = {
+        {{0, 1000}, {5000, 70000}, {299000, 1000}},  // a
+        {{10, 10}},                                  // lonely: no target
+        {},                                          // null entry
+        {{100, 200}, {39990, 10}},                   // b
+    };
+    for (const auto& r : ranges.files[0])
+        wantA.replace(r.start, r.length, srcA, r.start, r.length);
+    for (const auto& r : ranges.files[3])
+        wantB.replace(r.start, r.length, srcB, r.start, r.length);
+
+    struct Case {
+        const char* what;
+        uint64_t failFile;
+        bool backwards;
+        api::Result result;
+    };
+    const Case cases[] = {
+        {"ranges copied", ~uint64_t{0}, false, api::kOk},
+        {"callback failure", 3, false, api::kErrRead},
+        {"range behind the offset asked", ~uint64_t{0}, true, api::kErrInvalid},
+    };
+    uint64_t modTimeBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ranges.failFile = c.failFile;
+        ranges.failure = api::kErrRead;
+        ranges.backwards = c.backwards;
+        EngineServices env{false};
+        FixedTime clock;
+        testing_dev::MessageSink sink;
+        env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+        env.registry->SaveInterface(api::kSvcMessage, static_cast<api::IMessage*>(&sink));
+        {
+            FileDevice srcDev(src, FileDevice::Options{512, true, false});
+            FileDevice dstDev(dst, FileDevice::Options{512, false, false});
+            UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+            UFileTree* target = ITE_GetFileTree(env.mm, env.registry);
+            ASSERT_TRUE(tree != nullptr && target != nullptr);
+            struct Release {
+                UFileTree* tree;
+                UFileTree* target;
+                ~Release() {
+                    target->Destroy();
+                    tree->dstTree = nullptr;
+                    tree->Destroy();
+                }
+            } release{tree, target};
+            ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
+            ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk);
+            ASSERT_EQ(target->Init(&dstDev, nullptr, false), api::kOk);
+            ASSERT_EQ(target->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk);
+            EXPECT_EQ(tree->CopyCdpData(0, nullptr, 0, &CdpRanges::Next), api::kErrInvalid)
+                << "no target tree";
+            tree->dstTree = target;
+            NameNode* srcRoot = tree->rootNodePtr != nullptr ? tree->rootNodePtr : &tree->rootNode;
+            NameNode* dstRoot =
+                target->rootNodePtr != nullptr ? target->rootNodePtr : &target->rootNode;
+            auto find = [](UFileTree* t, NameNode* root, const char* name) {
+                return t->FindNameNode(root, 1, name, false, false, true);
+            };
+            NameNode* sa = find(tree, srcRoot, "a");
+            NameNode* sb = find(tree, srcRoot, "b");
+            NameNode* sl = find(tree, srcRoot, "lonely");
+            NameNode* da = find(target, dstRoot, "a");
+            NameNode* db = find(target, dstRoot, "b");
+            ASSERT_TRUE(sa && sb && sl && da && db);
+            if (modTimeBefore == 0)
+                modTimeBefore = da->info->modTime;
+            // What the linking of the two trees leaves.
+            sa->linkId = da->Id();
+            da->linkId = sa->Id();
+            sb->linkId = db->Id();
+            db->linkId = sb->Id();
+            NameNode* files[] = {sa, sl, nullptr, sb};
+            EXPECT_EQ(
+                tree->CopyCdpData(4, files, reinterpret_cast<uint64_t>(&ranges), &CdpRanges::Next),
+                c.result);
+            if (c.result == api::kOk) {
+                EXPECT_TRUE(env.Logged("!!! Cft file 1 not found"));
+                EXPECT_EQ(sink.max, 1000u + 70000 + 1000 + 10 + 200 + 10);
+                EXPECT_EQ(sink.pos, sink.max - 10);
+            }
+        }
+        env.registry->SaveInterface(api::kSvcTime, nullptr);
+        env.registry->SaveInterface(api::kSvcMessage, nullptr);
+        ASSERT_FALSE(HasFailure());
+        // Every case ends with the target as the first one left it.
+        EXPECT_TRUE(cat(dst, "a") == wantA);
+        EXPECT_TRUE(cat(dst, "b") == wantB);
+        Sh("ntfsfix -n " + Quote(dst) + " >/dev/null");
+    }
+    // The modification time the target had before any copy.
+    EngineServices env{false};
+    FixedTime clock;
+    env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
+    {
+        FileDevice dstDev(dst, FileDevice::Options{512, true, false});
+        UFileTree* again = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_NE(again, nullptr);
+        struct Release {
+            UFileTree* tree;
+            ~Release() { tree->Destroy(); }
+        } release{again};
+        ASSERT_EQ(again->Init(&dstDev, nullptr, false), api::kOk);
+        ASSERT_EQ(again->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
+        NameNode* root = again->rootNodePtr != nullptr ? again->rootNodePtr : &again->rootNode;
+        NameNode* a = again->FindNameNode(root, 1, "a", false, false, true);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->info->modTime, modTimeBefore);
+    }
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
 }
 
 }  // namespace
