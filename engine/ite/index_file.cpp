@@ -310,8 +310,8 @@ UIndexFile::UIndexFile(api::IMemoryManager* mm, api::ILog* log, api::IInterface*
     : api::CMemBased<UIndexFile>(mm),
       m_pLog(log),
       m_pServices(services),
-      m_file(mm, device, log,
-             mode == kIndexAppend || mode == kIndexReadWrite ? mode : kIndexRead) {}
+      m_file(mm, device, log, mode == kIndexAppend || mode == kIndexReadWrite ? mode : kIndexRead) {
+}
 
 UIndexFile::~UIndexFile() {
     m_file.Flush();
@@ -499,8 +499,7 @@ Result UIndexFile::PackBlock(void* block, uint64_t* length, bool fixed) {
             return Fail(Result(r), __LINE__);
         }
         const uint64_t room = fixed ? *length : 32 + Round16(plain) + kPackSlack;
-        if (r == 0 && uint64_t(produced) < uint64_t(plain) - 16 &&
-            48 + Round16(produced) <= room) {
+        if (r == 0 && uint64_t(produced) < uint64_t(plain) - 16 && 48 + Round16(produced) <= room) {
             const uint64_t rounded = Round16(produced);
             StorePack(p + 32, PackHeader{kPackMagic, 16, plain, uint32_t(produced), 0});
             std::memcpy(p + 48, work, produced);
@@ -692,9 +691,9 @@ Result UIndexFile::ReadBlockInt(void* buffer, uint64_t size, uint64_t* got, bool
         if (m_header.DataCrc != 0) {
             uint8_t packRaw[16];
             StorePack(packRaw, m_pack);
-            const uint32_t c = HasPack() ? Crc(m_header.Tag, packRaw, 16, p + 32,
-                                               m_header.DataSize - 16)
-                                         : Crc(m_header.Tag, p + 32, m_header.DataSize, nullptr, 0);
+            const uint32_t c = HasPack()
+                                   ? Crc(m_header.Tag, packRaw, 16, p + 32, m_header.DataSize - 16)
+                                   : Crc(m_header.Tag, p + 32, m_header.DataSize, nullptr, 0);
             if (c != m_header.DataCrc) {
                 return Fail(api::kErrBadData, __LINE__);
             }
@@ -935,8 +934,7 @@ Result UIndexFile::WriteIndexParams() {
 // ---------------------------------------------------------------------------
 // Writing.
 
-Result UIndexFile::AppendBlock(const void* block, uint64_t length, bool align,
-                               uint64_t* written) {
+Result UIndexFile::AppendBlock(const void* block, uint64_t length, bool align, uint64_t* written) {
     if (written != nullptr) {
         *written = 0;
     }

@@ -160,8 +160,7 @@ public:
     Result FindBlock(uint32_t tag, uint32_t skip, uint64_t* size) override;
     Result GetBlockHeader(api::BlockHeader* out) override;
     Result ReadBlock(void* buffer, uint64_t size, uint64_t* got) override;
-    Result AppendBlock(const void* block, uint64_t length, bool align,
-                       uint64_t* written) override;
+    Result AppendBlock(const void* block, uint64_t length, bool align, uint64_t* written) override;
     Result ChangeBlock(void* block, uint64_t length, uint64_t* written) override;
     uint64_t GetCurBlkPos() override;
     Result SetCurPos(uint64_t position) override;

@@ -391,12 +391,17 @@ Result UFileTree::EstimateData(uint64_t targetType, uint32_t targetClusterSize, 
 void UFileTree::ClusterMapStore::Clear() {
     if (mm == nullptr)
         return;
-    api::rb_node* n = api::rb_node::first(root);
-    while (n != nullptr) {
-        api::rb_node* next = n->next();
-        mm->Free(n);
-        n = next;
-    }
+    // Children before parents: a freed node's links are not read again.
+    struct Free {
+        static void Subtree(api::IMemoryManager* m, api::rb_node* n) {
+            if (n == nullptr)
+                return;
+            Subtree(m, n->rb_left);
+            Subtree(m, n->rb_right);
+            m->Free(n);
+        }
+    };
+    Free::Subtree(mm, root);
     root = nullptr;
     count = 0;
 }

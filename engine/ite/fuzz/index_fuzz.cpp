@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Services& s = HarnessServices();
     const uint8_t mode = data[0];
     ImageDevice device(data + 1, size - 1);
-    const ite::IndexFileParams params{kCompressions[(mode >> 1) & 3], 0,
-                                      (mode & 8) != 0 ? 4u : 0u, 16, g_indexFuzzKey};
+    const ite::IndexFileParams params{kCompressions[(mode >> 1) & 3], 0, (mode & 8) != 0 ? 4u : 0u,
+                                      16, g_indexFuzzKey};
     api::IIndexFile* file = nullptr;
     if (ite::ITE_GetIndexFileEx(s.registry, &device, ite::kIndexRead,
                                 (mode & 1) != 0 ? &params : nullptr, &file) != api::kOk) {

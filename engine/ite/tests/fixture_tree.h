@@ -211,4 +211,36 @@ private:
     int m_state = -1;
 };
 
+// A device that grows with what is written to it, for index files.
+class GrowDevice final : public api::IDeviceRWBlock {
+public:
+    bool IsReadOnly() const override { return false; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return bytes.size(); }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        if (offset > bytes.size() || length > bytes.size() - offset)
+            return api::kErrRead;
+        std::memcpy(buffer, bytes.data() + offset, length);
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t) override {
+        if (offset + length > bytes.size())
+            bytes.resize(offset + length);
+        std::memcpy(bytes.data() + offset, buffer, length);
+        return api::kOk;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    std::vector<uint8_t> bytes;
+};
+
 }  // namespace fixture

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -461,9 +461,15 @@ TEST_F(IndexFileTest, DamagedBlocksAreRefused) {
 // Reads equal writes for every compression and with the cipher, blocks of
 // every kind of size, aligned or not, over a fresh object.
 TEST_F(IndexFileTest, ReadsEqualWrites) {
-    const std::vector<std::vector<uint8_t>> payloads = {
-        {}, Text(10), Random(16, 1), Random(17, 2), Text(1000), Random(5000, 4), Text(40000),
-        Text(kPage - 32), Random(3 * kPage + 5, 5)};
+    const std::vector<std::vector<uint8_t>> payloads = {{},
+                                                        Text(10),
+                                                        Random(16, 1),
+                                                        Random(17, 2),
+                                                        Text(1000),
+                                                        Random(5000, 4),
+                                                        Text(40000),
+                                                        Text(kPage - 32),
+                                                        Random(3 * kPage + 5, 5)};
     struct Case {
         uint32_t compress, cipher;
     };
@@ -664,7 +670,8 @@ TEST_F(IndexFileTest, FuzzSeedsAndMutationsReplay) {
     TempDir dir;
     std::string out;
     const int rc = plat::testing::RunShell(
-        "sh " + Quote(std::string(ORV_TEST_SRCDIR) + "/fuzz/make_seeds.sh") + " " + Quote(dir.path()),
+        "sh " + Quote(std::string(ORV_TEST_SRCDIR) + "/fuzz/make_seeds.sh") + " " +
+            Quote(dir.path()),
         &out);
     if (rc != 0 && out.find("crcmod") != std::string::npos) {
         ORV_TOOL_MISSING("python3-crcmod is not installed");
@@ -678,9 +685,8 @@ TEST_F(IndexFileTest, FuzzSeedsAndMutationsReplay) {
         uint64_t blocks;
     };
     std::vector<Seed> seeds;
-    for (const auto& [name, blocks] : {std::pair<const char*, uint64_t>{"plain", 3},
-                                       {"params", 3},
-                                       {"zlib", 4}}) {
+    for (const auto& [name, blocks] :
+         {std::pair<const char*, uint64_t>{"plain", 3}, {"params", 3}, {"zlib", 4}}) {
         const std::string text = plat::testing::ReadFile(dir / name);
         ASSERT_FALSE(text.empty()) << name;
         seeds.push_back({std::vector<uint8_t>(text.begin(), text.end()), blocks});

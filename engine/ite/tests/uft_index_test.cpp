@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
+#include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
+#include "hash/hash_factory.h"
 #include "enginetest/mem_device.h"
 #include "fixture_tree.h"
 #include "ite/index_file.h"
@@ -427,6 +430,89 @@ TEST_F(PersistTest, ADirectoryHoldingItselfLoadsWithoutEndlessWalks) {
     EXPECT_EQ(dst->nameCount, 3u);
 }
 
+// --- Through the index file container -------------------------------------------------
+
+// The factories an index file packs and checks its blocks with.
+struct Factories {
+    explicit Factories(EngineServices& env) : registry(env.registry) {
+        auto* mm = static_cast<api::IMemoryManager*>(env.mm);
+        auto* log = static_cast<api::ILog*>(env.log);
+        EXPECT_EQ(arc::CreateCompressFactory(log, mm, &compress), 0u);
+        EXPECT_EQ(crypto::CreateCryptFactory(log, mm, &crypt), api::kOk);
+        EXPECT_EQ(hash::CreateHashFactory(log, mm, &hashes), api::kOk);
+        registry->SaveInterface(api::kSvcCompressFactory, compress);
+        registry->SaveInterface(api::kSvcCryptFactory, crypt);
+        registry->SaveInterface(api::kSvcHashFactory, hashes);
+    }
+    ~Factories() {
+        registry->SaveInterface(api::kSvcCompressFactory, nullptr);
+        registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+        registry->SaveInterface(api::kSvcHashFactory, nullptr);
+        compress->Destroy();
+        crypt->Destroy();
+        hashes->Destroy();
+    }
+    api::IInterface* registry;
+    api::ICompressFactory* compress = nullptr;
+    api::ICryptFactory* crypt = nullptr;
+    api::IHashFactory* hashes = nullptr;
+};
+
+std::vector<std::string>* g_listed = nullptr;
+
+int32_t ListName(uint64_t, const uint16_t* dirPath, const VOZD::FileInfo* info, uint64_t, uint32_t,
+                 uint32_t*) {
+    std::string path;
+    for (const uint16_t* p = dirPath; *p != 0; ++p)
+        path += char(*p);
+    for (uint32_t i = 0; i < info->nameLength; ++i)
+        path += info->nameKind == 2 ? char(info->name[2 * i]) : char(info->name[i]);
+    g_listed->push_back(path);
+    return 0;
+}
+
+constexpr uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+TEST_F(PersistTest, TreesGoThroughTheContainerPackedAndEnciphered) {
+    Factories factories(env);
+    struct Case {
+        uint32_t compress, cipher;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 0}, Case{1, 4}, Case{4, 0}}) {
+        const IndexFileParams params{c.compress, 0, c.cipher, c.cipher != 0 ? 16u : 0u,
+                                     c.cipher != 0 ? kKey : nullptr};
+        const IndexFileParams* p = c.compress != 0 || c.cipher != 0 ? &params : nullptr;
+        fixture::GrowDevice dev;
+        TreeHolder src(NewTree());
+        fixture::Build(src.tree, kObjs);
+        fixture::AddRuns(src.tree, 22, {{200, 10}, {kNoCluster, 4}, {300, 4}});
+        api::IIndexFile* out = nullptr;
+        ASSERT_EQ(ITE_GetIndexFileEx(env.registry, &dev, kIndexAppend, p, &out), api::kOk);
+        ASSERT_EQ(src->SaveIndexFile(out, 0), api::kOk) << c.compress << "/" << c.cipher;
+        ASSERT_EQ(out->Flush(), api::kOk);
+        out->Destroy();
+        EXPECT_EQ(dev.bytes.size() % 16384, 0u);
+
+        api::IIndexFile* in = nullptr;
+        ASSERT_EQ(ITE_GetIndexFileEx(env.registry, &dev, kIndexRead, p, &in), api::kOk);
+        TreeHolder dst(NewTree());
+        ASSERT_EQ(dst->LoadIndexFile(in, 0), api::kOk) << c.compress << "/" << c.cipher;
+        EXPECT_EQ(Contents(dst.tree), Contents(src.tree)) << c.compress << "/" << c.cipher;
+        // The entry enumerates what was saved.
+        std::vector<std::string> listed;
+        g_listed = &listed;
+        ASSERT_EQ(in->Rewind(), api::kOk);
+        ASSERT_EQ(ITE_EnumFileTree(env.registry, in, 0, 0, ListName, 1, nullptr), api::kOk);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, (std::vector<std::string>{"/docs", "/docs/a.txt", "/docs/b.bin",
+                                                    "/docs/sub", "/docs/sub/deep.dat",
+                                                    "/link-to-a", "/top.txt"}));
+        in->Destroy();
+    }
+    EXPECT_EQ(ITE_EnumFileTree(nullptr, nullptr, 0, 0, ListName, 1, nullptr), api::kErrInvalid);
+    EXPECT_EQ(ITE_EnumFileTree(env.registry, nullptr, 0, 0, ListName, 1, nullptr), api::kErrInvalid);
+}
+
 // --- Real volumes --------------------------------------------------------------------
 
 // Paths of user files as `fls -r -p` lists them (system files, streams and
@@ -473,28 +559,43 @@ public:
     void Destroy() override {}
 };
 
-// Saves the volume of the image through the entry, loads it into a fresh
-// tree and answers its paths.
+// Saves the volume of the image through the entry into an index file,
+// loads it into a fresh tree and answers its paths, and the paths the
+// enumeration entry reports from the same file.
 void SaveAndLoad(EngineServices& env, const std::string& image, std::set<std::string>* paths,
-                 uint64_t* ids) {
+                 std::set<std::string>* listed) {
     const std::string bytes = plat::testing::ReadFile(image);
     testing_dev::MemDevice device(bytes.size(), 512);
     std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
     testing_dev::MemDevice saved(16u << 20, 512);
-    MemIndexFile file;
     FixedTime clock;
     env.registry->SaveInterface(api::kSvcTime, static_cast<api::ITime*>(&clock));
-    ASSERT_EQ(ITE_SaveIndexFile(env.registry, &device, &file, 0, 0, nullptr, &saved), api::kOk)
+    Factories factories(env);
+    fixture::GrowDevice indexDevice;
+    api::IIndexFile* file = nullptr;
+    ASSERT_EQ(ITE_GetIndexFile(env.registry, &indexDevice, kIndexAppend, &file), api::kOk);
+    ASSERT_EQ(ITE_SaveIndexFile(env.registry, &device, file, 0, 0, nullptr, &saved), api::kOk)
         << env.capture.lines;
+    file->Flush();
+    file->Destroy();
     EXPECT_EQ(std::memcmp(device.bytes.data(), bytes.data(), bytes.size()), 0)
         << "saving writes nothing to the volume";
-    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
-    ASSERT_NE(tree, nullptr);
-    TreeHolder hold(tree);
-    file.Rewind();
-    ASSERT_EQ(tree->LoadIndexFile(&file, 2), api::kOk);
-    *paths = TreePaths(tree);
-    *ids = tree->nameCount;
+    ASSERT_EQ(ITE_GetIndexFile(env.registry, &indexDevice, kIndexRead, &file), api::kOk);
+    {
+        UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+        ASSERT_NE(tree, nullptr);
+        TreeHolder hold(tree);
+        ASSERT_EQ(tree->LoadIndexFile(file, 2), api::kOk);
+        *paths = TreePaths(tree);
+    }
+    std::vector<std::string> names;
+    g_listed = &names;
+    ASSERT_EQ(file->Rewind(), api::kOk);
+    ASSERT_EQ(ITE_EnumFileTree(env.registry, file, 0, 0, ListName, 1, nullptr), api::kOk);
+    file->Destroy();
+    for (const std::string& n : names)
+        if (n.size() > 1 && n[1] != '$')
+            listed->insert(n);
     env.registry->SaveInterface(api::kSvcTime, nullptr);
 }
 
@@ -510,11 +611,11 @@ TEST(PersistVolume, NtfsTreeSavedAndLoadedListsAsFls) {
         cmd += " && ntfscp -q -f " + img + " " + src + " '" + p + "'";
     ASSERT_EQ(plat::testing::RunShell(cmd), 0);
     EngineServices env{false};
-    std::set<std::string> got;
-    uint64_t names = 0;
-    SaveAndLoad(env, image, &got, &names);
-    EXPECT_EQ(got, FlsPaths(image, "-f ntfs"));
-    EXPECT_GE(names, 3u);
+    std::set<std::string> got, listed;
+    SaveAndLoad(env, image, &got, &listed);
+    const std::set<std::string> want = FlsPaths(image, "-f ntfs");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(listed, want);
 }
 
 TEST(PersistVolume, FatTreeSavedAndLoadedListsAsFls) {
@@ -542,10 +643,11 @@ TEST(PersistVolume, FatTreeSavedAndLoadedListsAsFls) {
     if (r == api::kErrNotSupported || r == api::kErrNotRecognised || r == api::kErrNotMounted)
         GTEST_SKIP() << "the FAT driver does not answer the scan yet (" << std::hex << r << ")";
     ASSERT_EQ(r, api::kOk);
-    std::set<std::string> got;
-    uint64_t names = 0;
-    SaveAndLoad(env, image, &got, &names);
-    EXPECT_EQ(got, FlsPaths(image, "-f fat"));
+    std::set<std::string> got, listed;
+    SaveAndLoad(env, image, &got, &listed);
+    const std::set<std::string> want = FlsPaths(image, "-f fat");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(listed, want);
 }
 
 }  // namespace
