@@ -92,6 +92,8 @@ UFileTree::UFileTree(api::IMemoryManager* m, api::IInterface* registry, api::ILo
 
 UFileTree::~UFileTree() {
     ClearPendingTimes();
+    if (dstTree != nullptr && dstTree != this)
+        dstTree->Destroy();
     CheckSecurityList();
     ReleaseCopyBuffers();
     CloseVozd(true);

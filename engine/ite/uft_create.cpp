@@ -251,7 +251,8 @@ Result UFileTree::CreateSubdirLevel(NameNode* sourceDir, VOZD::CDir* target) {
             if (e != api::kOk || srcFile == nullptr) {
                 if (log != nullptr) {
                     log->Trace(2, 0, "ERROR 0x%x OpenPrevFile 0x%llx %.*s",
-                               static_cast<unsigned>(e), static_cast<unsigned long long>(node->Id()),
+                               static_cast<unsigned>(e),
+                               static_cast<unsigned long long>(node->Id()),
                                fn->IsUtf16() ? 0 : static_cast<int>(fn->nameLen),
                                reinterpret_cast<const char*>(fn->name));
                 }
@@ -301,8 +302,8 @@ Result UFileTree::CreateSubdirLevel(NameNode* sourceDir, VOZD::CDir* target) {
                 PutObject(in, sub);
                 Put<uint32_t>(in + 16, 1);
                 size_t got = 0;
-                Result e = dstFs->IoControl(VOZD::kIoSetCompression, in, sizeof(in), nullptr, 0,
-                                            &got);
+                Result e =
+                    dstFs->IoControl(VOZD::kIoSetCompression, in, sizeof(in), nullptr, 0, &got);
                 if (e != api::kOk && log != nullptr)
                     log->Trace(2, 0, "Compression of a directory not set 0x%x", unsigned(e));
             }
@@ -333,9 +334,9 @@ Result UFileTree::CreateObject(NameNode* source, VOZD::CDir* target, VOZD::CFile
     {
         const SFileName* fn = source->fileName;
         uint64_t got = 0;
-        if (strMgr == nullptr || strMgr->Convert(fn->Kind(), fn->name, fn->nameLen, api::kStrUtf8,
-                                                 printable, sizeof(printable) - 1,
-                                                 &got) != api::kOk) {
+        if (strMgr == nullptr ||
+            strMgr->Convert(fn->Kind(), fn->name, fn->nameLen, api::kStrUtf8, printable,
+                            sizeof(printable) - 1, &got) != api::kOk) {
             got = 0;
         }
         printable[got] = 0;
@@ -423,9 +424,9 @@ Result UFileTree::CreateObject(NameNode* source, VOZD::CDir* target, VOZD::CFile
                 return api::kOk;
             }
             if (mode == 0 && (info->flags & kObjDiffers) == 0) {
-                const bool keep =
-                    (!dstReparse && srcReparse) ||
-                    CmpTimes(dstMod, info->modTime, dstFsType, fsType) > 0 || dstSize > info->size;
+                const bool keep = (!dstReparse && srcReparse) ||
+                                  CmpTimes(dstMod, info->modTime, dstFsType, fsType) > 0 ||
+                                  dstSize > info->size;
                 if (keep) {
                     freeExisting();
                     return api::kOk;
@@ -679,11 +680,12 @@ Result UFileTree::CreateFileInfo(NameNode* source, VOZD::CFSObject* target, bool
                            (treeFlags2 & kOptDstLibrary) == 0 && (mask & VOZD::kSetWriteTime) != 0;
     if (dataLater) {
         fi.writeTime = EarliestTime(dstFsType);
-        if ((info->flags & kObjTimesLater) == 0) {
+        {
             char path[1024];
-            const uint64_t length = dstFs != nullptr ? target->GetFullName(dstFs->GetStringManager(),
-                                                                           path, sizeof(path))
-                                                     : 0;
+            const uint64_t length =
+                dstFs != nullptr
+                    ? target->GetFullName(dstFs->GetStringManager(), path, sizeof(path))
+                    : 0;
             if (length != 0 && length < sizeof(path)) {
                 auto* p = static_cast<PendingTimes*>(
                     mm->Malloc(sizeof(PendingTimes) + static_cast<size_t>(length), 1u));
@@ -847,8 +849,8 @@ Result UFileTree::CreateStreams(SNodeParsed* source, VOZD::CFSObject* target,
         PutObject(in, target);
         VOZD::CFSObject* dstFork = nullptr;
         size_t got = 0;
-        Result r = dstFs->IoControl(VOZD::kIoOpenFork, in, sizeof(in), &dstFork, sizeof(dstFork),
-                                    &got);
+        Result r =
+            dstFs->IoControl(VOZD::kIoOpenFork, in, sizeof(in), &dstFork, sizeof(dstFork), &got);
         if (r == api::kErrNotSupported || dstFork == nullptr)
             return api::kOk;
         if (r != api::kOk)
@@ -935,7 +937,8 @@ Result UFileTree::CreateStreams(SNodeParsed* source, VOZD::CFSObject* target,
             if (32 + 2 * uint64_t{s->nameLen} > a->size)
                 continue;
             SClusterMap* map = GetAttrClusterMap(a);
-            const bool withRuns = map != nullptr && Get<uint32_t>(reinterpret_cast<uint8_t*>(map)) != 0;
+            const bool withRuns =
+                map != nullptr && Get<uint32_t>(reinterpret_cast<uint8_t*>(map)) != 0;
             const uint8_t* kept = nullptr;
             if (withRuns && s->size != 0 && s->size <= smallDataLimit &&
                 RoomBehindMap(a) >= s->size && (treeFlags & kScanKeepSmallData) != 0) {
@@ -979,8 +982,8 @@ Result UFileTree::CreateStream(VOZD::CFSObject* target, uint32_t type, uint16_t 
     Put<uint16_t>(head + 24, flags);
     if (nameBytes != 0)
         std::memcpy(head + 28, name, nameBytes);
-    Result r = dstFs->IoControl(VOZD::kIoCreateStream, head, 28 + size_t{nameBytes}, nullptr, 0,
-                                &got);
+    Result r =
+        dstFs->IoControl(VOZD::kIoCreateStream, head, 28 + size_t{nameBytes}, nullptr, 0, &got);
     if (r == api::kErrNotSupported)
         return api::kOk;
     if (r != api::kOk)
@@ -1099,7 +1102,8 @@ Result UFileTree::CreateStream(VOZD::CFSObject* target, uint32_t type, uint16_t 
                 const uint8_t* run = reinterpret_cast<uint8_t*>(map) + 4 + 8 * uint64_t{i};
                 const uint32_t lcn = Get<uint32_t>(run);
                 const uint32_t length = Get<uint32_t>(run + 4);
-                const uint64_t bytes = std::min<uint64_t>(uint64_t{length} * clusterSize, size - at);
+                const uint64_t bytes =
+                    std::min<uint64_t>(uint64_t{length} * clusterSize, size - at);
                 if (lcn != kNoCluster) {
                     std::memset(workBuf + at, 0, static_cast<size_t>(bytes));
                     if (clusterSize * length > workBufSize - at)
@@ -1328,7 +1332,7 @@ uint32_t CountSelected(UFileTree* tree, NameNode* start) {
 // Selects the caller's include list (or everything); an entry that
 // selects nothing goes to the caller's mask callback.
 Result MarkIncludeList(UFileTree* tree, uint8_t kind, const void* list) {
-    tree->pathList = FileMaskList{};
+    tree->ClearMaskList(&tree->pathList);
     if (list != nullptr && !IsMultistringEmpty(kind, list)) {
         Result r = tree->AddPathList(kind, list, false, &tree->pathList);
         if (r != api::kOk)
@@ -1612,8 +1616,8 @@ struct SyncGuard {
         if (info == nullptr || info->GetDirList() == nullptr || depth > 4096)
             return false;
         NameNode* src = dir->linkId != 0 ? source->GetLinkedNode(dir) : nullptr;
-        const bool unread = src != nullptr && src->info != nullptr &&
-                            (src->info->flags & kObjListIncomplete) != 0;
+        const bool unread =
+            src != nullptr && src->info != nullptr && (src->info->flags & kObjListIncomplete) != 0;
         bool any = false;
         for (SFileName* fn = info->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
             if ((fn->nameFlags & kNameExcluded) != 0 || fn->owner == nullptr)

@@ -712,7 +712,9 @@ TEST(GenCopyListNtfs, ListMakesTargetFilesReadAsTheSource) {
         ASSERT_NE(tree, nullptr);
         ASSERT_EQ(tree->Init(&srcDev, nullptr, false), api::kOk);
         ASSERT_EQ(tree->ScanFS(0x1B, 1, nullptr, nullptr), api::kOk) << env.Lines();
-        // The change marking selects what is compared; here everything.
+        // The change marking selects what is compared; here everything,
+        // and every name is selected for the linking.
+        ASSERT_EQ(tree->MarkSubdir(&tree->rootNode, UFileTree::kMarkSelect, true), api::kOk);
         tree->ForEachObject([](NameNode* n) {
             n->info->flags |= kObjSelected;
             return api::kOk;

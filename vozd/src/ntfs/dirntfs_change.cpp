@@ -529,7 +529,9 @@ Result CDirNtfs::SetHardLinkEx(CFSObject* target, const uint16_t* name, uint32_t
     Result r = CheckName(m_Volume, name, length, false);
     if (r != api::kOk)
         return r;
-    if (target == nullptr || !m_Volume->IsOpenObject(target))
+    // An object opened by id hangs under no directory but is still open.
+    if (target == nullptr ||
+        (!m_Volume->IsOpenObject(target) && m_Volume->m_DetachedObjects.count(target) == 0))
         return NTFS_FAIL(log, api::kErrInvalid);
     CFileMFTRecord* rec = RecordOf(target);
     if (rec == nullptr || m_Record == nullptr)
