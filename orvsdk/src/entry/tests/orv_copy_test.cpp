@@ -438,6 +438,44 @@ TEST_F(OrvCopy, UnmatchedMaskReachesTheCallback) {
     EXPECT_NE(Sh("ntfscat " + Quote(dst) + " /d3/other.txt").rc, 0) << "copied outside the masks";
 }
 
+// The clusters of a file on an NTFS image, as sleuthkit reads its runs.
+std::vector<uint64_t> NtfsClusters(const std::string& image, const std::string& path) {
+    const std::string inode = Stdout("ifind -f ntfs -n " + Quote(path) + " " + Quote(image));
+    std::istringstream words(Stdout("istat -f ntfs " + Quote(image) + " " +
+                                    inode.substr(0, inode.find_first_of("\n")) +
+                                    " | sed -n '/^Type: \\$DATA/,/^Type:/p' | grep -E '^[0-9 ]+$'"));
+    std::vector<uint64_t> clusters;
+    for (std::string w; words >> w;)
+        clusters.push_back(std::strtoull(w.c_str(), nullptr, 10));
+    return clusters;
+}
+
+TEST_F(OrvCopy, MigrationPlacesPreheatFilesFirst) {
+    ORV_REQUIRE_TOOL("istat", "ifind");
+    const auto files = MakeHostTree(dir / "host", 3000000);
+    const std::string src = MakeNtfs("src.img", "48M", 4096);
+    PutTree(src, dir / "host");
+    const std::string dst = dir / "dst.img";
+    ASSERT_EQ(Sh("truncate -s 96M " + Quote(dst)).rc, 0);
+    // The leading area: 40 MiB.
+    const uint64_t area = 40u * 1024 * 1024 / 512;
+    const Outcome o = Sh(kTool + " migrate " + Quote(src) + " " + Quote(dst) + " " +
+                         std::to_string(area) + " --preheat /d1/d2/big.bin");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    const Volume target(dst, Kind::kNtfs);
+    ExpectSameFiles(files, target, nullptr);
+    // Grown to the whole target, the filler gone.
+    const std::string info = Stdout("ntfsresize -f --info " + Quote(dst));
+    EXPECT_NE(info.find("100663296 bytes"), std::string::npos) << info;
+    EXPECT_NE(Sh("ntfscat " + Quote(dst) + " '/.$$tmp'").rc, 0) << "filler left";
+    const auto clusters = NtfsClusters(dst, "/d1/d2/big.bin");
+    ASSERT_FALSE(clusters.empty());
+    for (const uint64_t c : clusters)
+        EXPECT_LT(c * 4096, 40u * 1024 * 1024) << "preheat cluster past the area";
+    EXPECT_EQ(Sh(kTool + " migrate " + Quote(src) + " " + Quote(dst) + " 999999999").rc, 1)
+        << "area past the target";
+}
+
 TEST_F(OrvCopy, ToolRefusesBadUsage) {
     const std::string src = MakeNtfs("src.img", "16M", 4096);
     struct Case {
