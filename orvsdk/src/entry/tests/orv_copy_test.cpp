@@ -441,9 +441,9 @@ TEST_F(OrvCopy, UnmatchedMaskReachesTheCallback) {
 // The clusters of a file on an NTFS image, as sleuthkit reads its runs.
 std::vector<uint64_t> NtfsClusters(const std::string& image, const std::string& path) {
     const std::string inode = Stdout("ifind -f ntfs -n " + Quote(path) + " " + Quote(image));
-    std::istringstream words(Stdout("istat -f ntfs " + Quote(image) + " " +
-                                    inode.substr(0, inode.find_first_of("\n")) +
-                                    " | sed -n '/^Type: \\$DATA/,/^Type:/p' | grep -E '^[0-9 ]+$'"));
+    std::istringstream words(
+        Stdout("istat -f ntfs " + Quote(image) + " " + inode.substr(0, inode.find_first_of("\n")) +
+               " | sed -n '/^Type: \\$DATA/,/^Type:/p' | grep -E '^[0-9 ]+$'"));
     std::vector<uint64_t> clusters;
     for (std::string w; words >> w;)
         clusters.push_back(std::strtoull(w.c_str(), nullptr, 10));
