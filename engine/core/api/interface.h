@@ -22,6 +22,7 @@ enum ServiceId : uint32_t {
     kSvcHashFactory = 0xFB0B,      // IHashFactory
     kSvcDedupServer = 0xFB0C,      // IFileBlockDedupServer, per copy
     kSvcPerfCounter = 0xFB0E,      // CPerfCounter; never registered here
+    kSvcMaskMiss = 0xFBFF,         // ite::IteStatus of a file copy, its mask callback
 };
 
 // Holds pointers only: it never owns or destroys what is registered.

@@ -241,7 +241,47 @@ Result CVOZD::CloseDir(CDir* dir) {
     return result;
 }
 
+Result CVOZD::Attach(CFileSystem* fs) {
+    if (fs == nullptr || m_pFs != nullptr || fs->GetRoot() == nullptr)
+        return api::kErrInvalid;
+    m_pLenderDir = fs->GetCurrentDir();
+    m_pFs = fs;
+    m_attached = true;
+    CDir* resolved = nullptr;
+    Result r = ParsePath(kNameUtf8, "/", &resolved, false, nullptr, 0, nullptr);
+    if (r != api::kOk) {
+        fs->SetCurrentDir(m_pLenderDir);
+        m_pFs = nullptr;
+        m_attached = false;
+        return r;
+    }
+    fs->SetCurrentDir(resolved);
+    return api::kOk;
+}
+
+void CVOZD::Detach() {
+    if (!m_attached)
+        return;
+    while (m_pSearches != nullptr)
+        CloseSearch(m_pSearches);
+    while (m_pFiles != nullptr) {
+        VOZDFileHandle* handle = m_pFiles;
+        CFile* file = handle->file;
+        UnlinkHandle(handle);
+        m_pMM->Free(handle);
+        if (file != nullptr)
+            ReleaseFile(file);
+    }
+    if (CDir* current = m_pFs->GetCurrentDir(); current != nullptr)
+        CloseDir(current);
+    m_pFs->SetCurrentDir(m_pLenderDir);
+    m_pLenderDir = nullptr;
+    m_pFs = nullptr;
+    m_attached = false;
+}
+
 void CVOZD::Dtor() {
+    Detach();
     while (m_pSearches != nullptr) {
         CloseSearch(m_pSearches);
     }

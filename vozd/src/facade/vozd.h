@@ -78,6 +78,11 @@ public:
                       uint64_t* status);
     // Unmounts and releases everything; the facade may be initialised again.
     void Dtor();
+    // Lends a file system mounted by another facade to this empty one; it
+    // gets its own current directory. Detach (before Dtor) closes what was
+    // opened here and hands the file system back unchanged.
+    Result Attach(CFileSystem* fs);
+    void Detach();
     void FreePasswordsList();
 
     static const char* GetFsLogName(uint64_t bit);
@@ -197,6 +202,8 @@ private:
     api::IDeviceRWBlock** m_ppDevices = nullptr;
     uint32_t m_nDevices = 0;
     PreInitParams m_preInit;
+    CDir* m_pLenderDir = nullptr;  // the lender's current directory
+    bool m_attached = false;
 };
 
 // The name of a type bit, null for bits without one.

@@ -1,0 +1,659 @@
+// orv_copy: the file-level copy of the engine over one-volume images, for
+// developers and the end-to-end tests.
+//
+//   orv_copy [--journal] [--cut-after N] files SRC DST [--src-dir P] [--dst-dir P]
+//            [--exclude M]... [--mask M]... [--update 0-3] [--src-fs] [--dst-fs] [--sync]
+//   orv_copy [...] migrate SRC DST AREA [--preheat M]...
+//   orv_copy [...] tree-save IMG INDEX [--exclude M]...
+//   orv_copy [...] tree-list INDEX [--filter N] [M]...
+//   orv_copy [...] index-dump INDEX
+//   orv_copy [...] estimate-excludes IMG [--fast] M...
+//
+// tree-save scans the volume and keeps its tree in a new index file;
+// tree-list prints PATH<TAB>ID<TAB>SIZE<TAB>FLAGS (hex) per object of a
+// saved tree; index-dump prints TAG<TAB>NUMBER<TAB>BLOCK<TAB>DATA<TAB>PACKED
+// per block and fails on a bad checksum; estimate-excludes prints the
+// smallest size in sectors the volume has without what the masks match.
+//
+// --src-fs / --dst-fs hand the volume in mounted instead of as a device;
+// --sync synchronises the sub-directories (it implies --dst-fs). --journal
+// mounts an NTFS target through the driver's block journal (so it also
+// hands the target in mounted). --cut-after N ends the program with 99
+// right after the N-th write to any image it opened. Exit 0 done, 1 failed
+// (the code on stderr). --stats prints the writes made and their bytes;
+// ORV_COPY_LOG=1 prints the engine's log on stderr.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arc/compress_factory.h"
+#include "core/api/interface.h"
+#include "core/api/result.h"
+#include "core/api/rwblock.h"
+#include "core/log_channel.h"
+#include "core/log_stream.h"
+#include "core/mem_mgr.h"
+#include "core/registry.h"
+#include "core/string_manager.h"
+#include "core/time_manager.h"
+#include "crypto/crypt_factory.h"
+#include "hash/hash_factory.h"
+#include "ite/file_copy.h"
+#include "ite/index_file.h"
+#include "ite/ite_status.h"
+#include "ite/ufile_tree.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_object.h"
+#include "vozd/src/fs_records.h"
+
+namespace {
+
+constexpr uint64_t kJournalMount = 0x20000000;  // the NTFS driver's block journal
+constexpr uint64_t kAllTypes = 0x1F2FE;
+
+uint64_t g_cutAfter = 0;
+uint64_t g_writes = 0;
+uint64_t g_writtenBytes = 0;
+
+void CountWrite(size_t bytes) {
+    g_writtenBytes += bytes;
+    if (++g_writes == g_cutAfter)
+        _exit(99);
+}
+
+// A whole image file as a device of 512-byte sectors.
+class ImageDevice final : public api::IDeviceRWBlock {
+public:
+    ImageDevice(int fd, uint64_t length, bool writable, bool grows = false)
+        : m_fd(fd), m_length(length), m_writable(writable), m_grows(grows) {}
+    bool IsReadOnly() const override { return !m_writable; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return m_length; }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        if (buffer == nullptr)
+            return api::kOk;
+        if (offset > m_length || length > m_length - offset)
+            return api::kErrRead;
+        auto* p = static_cast<uint8_t*>(buffer);
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = pread(m_fd, p + done, length - done, off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return api::kErrRead;
+            done += size_t(n);
+        }
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t) override {
+        if (m_grows && m_writable && offset <= m_length && length > m_length - offset)
+            m_length = offset + length;
+        if (!m_writable || offset > m_length || length > m_length - offset)
+            return api::kErrWrite;
+        static const uint8_t kZeros[65536] = {};
+        const auto* p = static_cast<const uint8_t*>(buffer);
+        for (size_t done = 0; done < length;) {
+            const size_t piece =
+                p != nullptr ? length - done : std::min(length - done, sizeof kZeros);
+            const ssize_t n =
+                pwrite(m_fd, p != nullptr ? p + done : kZeros, piece, off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return api::kErrWrite;
+            done += size_t(n);
+        }
+        CountWrite(length);
+        return api::kOk;
+    }
+    api::Result Flush(uint32_t) override {
+        if (m_writable && fsync(m_fd) != 0)
+            return api::kErrWrite;
+        return api::kOk;
+    }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+private:
+    int m_fd;
+    uint64_t m_length;
+    bool m_writable;
+    bool m_grows;  // an index file: writes past the end extend it
+};
+
+struct Image {
+    int fd = -1;
+    ImageDevice* device = nullptr;
+    ~Image() {
+        delete device;
+        if (fd >= 0)
+            close(fd);
+    }
+    bool Open(const std::string& path, bool writable, bool create = false) {
+        fd = create ? open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)
+                    : open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            std::fprintf(stderr, "orv_copy: %s: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        device = new ImageDevice(fd, uint64_t(st.st_size), writable || create, create);
+        return true;
+    }
+};
+
+// ORV_COPY_LOG=1: the engine's log on stderr.
+class StderrStream final : public core::TLogStream {
+public:
+    void Out(core::TLog::t_msg_descr*, const char* line) override {
+        std::fprintf(stderr, "%s\n", line);
+    }
+};
+
+// The services of the engine the copy takes from its registry.
+class Services {
+public:
+    Services() {
+        const char* wanted = std::getenv("ORV_COPY_LOG");
+        const bool logging = wanted != nullptr && *wanted != 0 && *wanted != '0';
+        log = new core::TLog("orv_copy", logging ? 0xFFFFFFFF : 0);
+        if (logging)
+            log->AddStream(&stream);
+        mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
+        strings = api::MemNew<core::StringManager>(mm, mm, log);
+        core::TimeManager::Create(&time);
+        registry = api::UInterface::Create(mm);
+        registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(mm));
+        registry->SaveInterface(api::kSvcLog, static_cast<api::ILog*>(log));
+        registry->SaveInterface(api::kSvcStringManager, static_cast<api::IStringManager*>(strings));
+        registry->SaveInterface(api::kSvcTime, time);
+        registry->SaveInterface(api::kSvcMaskMiss, &status);
+        // Index files check, pack and encipher their blocks with these.
+        auto* m = static_cast<api::IMemoryManager*>(mm);
+        if (arc::CreateCompressFactory(log, m, &compress) == 0)
+            registry->SaveInterface(api::kSvcCompressFactory, compress);
+        if (crypto::CreateCryptFactory(log, m, &crypt) == api::kOk)
+            registry->SaveInterface(api::kSvcCryptFactory, crypt);
+        if (hash::CreateHashFactory(log, m, &hashes) == api::kOk)
+            registry->SaveInterface(api::kSvcHashFactory, hashes);
+    }
+    ~Services() {
+        registry->Destroy();
+        if (compress != nullptr)
+            compress->Destroy();
+        if (crypt != nullptr)
+            crypt->Destroy();
+        if (hashes != nullptr)
+            hashes->Destroy();
+        if (time != nullptr)
+            time->Destroy();
+        strings->Destroy();
+        mm->Release();
+        log->DelStream(&stream);
+        log->Release();
+    }
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    StderrStream stream;
+    core::TLog* log = nullptr;
+    core::TMemMgr* mm = nullptr;
+    core::StringManager* strings = nullptr;
+    api::ITime* time = nullptr;
+    api::UInterface* registry = nullptr;
+    api::ICompressFactory* compress = nullptr;
+    api::ICryptFactory* crypt = nullptr;
+    api::IHashFactory* hashes = nullptr;
+    ite::IteStatus status{};
+};
+
+// An include mask that selected nothing: named on stderr, the copy goes on.
+api::Result MaskMissed(uint64_t, const uint16_t* mask, uint32_t* answer, ite::IteStatus*) {
+    std::string text;
+    for (const uint16_t* p = mask; p != nullptr && *p != 0; ++p)
+        text += *p < 0x80 ? char(*p) : '?';
+    std::fprintf(stderr, "orv_copy: mask matched nothing: %s\n", text.c_str());
+    if (answer != nullptr)
+        *answer = 0;
+    return api::kOk;
+}
+
+// A mounted volume of an image, handed to the copy as a file system.
+class Mounted {
+public:
+    explicit Mounted(Services& s) : m_volume(s.mm, s.registry) {}
+    ~Mounted() {
+        if (m_mounted)
+            m_volume.FlushAll();
+        m_volume.Dtor();
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    api::Result Mount(api::IDeviceRWBlock* device, uint64_t flags) {
+        api::IDeviceRWBlock* devices[1] = {device};
+        uint64_t type = 0, status = 0;
+        const api::Result r = m_volume.Init(devices, 1, kAllTypes, &type, flags, &status);
+        m_mounted = r == api::kOk;
+        return r;
+    }
+    api::Result Unmount() {
+        api::Result r = m_mounted ? m_volume.FlushAll() : api::kOk;
+        m_volume.Dtor();
+        m_mounted = false;
+        return r;
+    }
+    VOZD::CFileSystem* Fs() const { return m_volume.GetFileSystem(); }
+
+private:
+    VOZD::CVOZD m_volume;
+    bool m_mounted = false;
+};
+
+// A multistring of UTF-8 strings, null when empty.
+struct MultiString {
+    std::string bytes;
+    void Add(const std::string& s) {
+        bytes += s;
+        bytes.push_back('\0');
+    }
+    const void* Get() {
+        if (bytes.empty())
+            return nullptr;
+        if (bytes.size() < 2 || bytes[bytes.size() - 2] != '\0')
+            bytes.push_back('\0');
+        return bytes.data();
+    }
+};
+
+int Fail(const char* what, api::Result r) {
+    std::fprintf(stderr, "orv_copy: %s: 0x%08X\n", what, unsigned(r));
+    return 1;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: orv_copy [--journal] [--cut-after N] [--stats] COMMAND ...\n"
+                 "  files SRC DST [--src-dir P] [--dst-dir P] [--exclude M]... [--mask M]...\n"
+                 "        [--update 0-3] [--src-fs] [--dst-fs] [--sync]\n"
+                 "  migrate SRC DST AREA [--preheat M]...\n"
+                 "  tree-save IMG INDEX [--exclude M]...\n"
+                 "  tree-list INDEX [--filter N] [M]...\n"
+                 "  index-dump INDEX\n"
+                 "  estimate-excludes IMG [--fast] M...\n"
+                 "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
+    return 1;
+}
+
+bool ParseNumber(const char* text, uint64_t* out) {
+    if (text == nullptr || *text == 0)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+int Files(const std::vector<std::string>& args, bool journal) {
+    std::vector<std::string> positional;
+    std::string srcDir, dstDir;
+    MultiString excludes, masks;
+    uint64_t update = 0;
+    bool srcFs = false, dstFs = journal, sync = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "--src-dir" && hasValue) {
+            srcDir = args[++i];
+        } else if (a == "--dst-dir" && hasValue) {
+            dstDir = args[++i];
+        } else if (a == "--exclude" && hasValue) {
+            excludes.Add(args[++i]);
+        } else if (a == "--mask" && hasValue) {
+            masks.Add(args[++i]);
+        } else if (a == "--update" && hasValue) {
+            if (!ParseNumber(args[++i].c_str(), &update) || update > 3)
+                return Usage();
+        } else if (a == "--src-fs") {
+            srcFs = true;
+        } else if (a == "--dst-fs") {
+            dstFs = true;
+        } else if (a == "--sync") {
+            sync = true;
+            dstFs = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return Usage();
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2)
+        return Usage();
+    Image source, target;
+    if (!source.Open(positional[0], false) || !target.Open(positional[1], true))
+        return 1;
+    Services services;
+    services.status.maskCallback = MaskMissed;
+    Mounted sourceVolume(services), targetVolume(services);
+    if (srcFs) {
+        if (api::Result r = sourceVolume.Mount(source.device, 0); r != api::kOk)
+            return Fail(positional[0].c_str(), r);
+    }
+    if (dstFs) {
+        if (api::Result r = targetVolume.Mount(target.device, journal ? kJournalMount : 0);
+            r != api::kOk)
+            return Fail(positional[1].c_str(), r);
+    }
+    uint64_t options = update << 8;
+    if (sync)
+        options |= 0x300;
+    const api::Result r = ite::ITE_CopyFiles(
+        services.registry, srcFs ? nullptr : source.device, srcFs ? sourceVolume.Fs() : nullptr,
+        dstFs ? nullptr : target.device, dstFs ? targetVolume.Fs() : nullptr, nullptr, options, 1,
+        excludes.Get(), srcDir.empty() ? nullptr : srcDir.c_str(),
+        dstDir.empty() ? nullptr : dstDir.c_str(), masks.Get());
+    const api::Result closed = targetVolume.Unmount();
+    sourceVolume.Unmount();
+    if (r != api::kOk)
+        return Fail("files", r);
+    if (closed != api::kOk)
+        return Fail(positional[1].c_str(), closed);
+    if (target.device->Flush(0) != api::kOk)
+        return Fail(positional[1].c_str(), api::kErrWrite);
+    return 0;
+}
+
+int Migrate(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    MultiString preheat;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--preheat" && i + 1 < args.size())
+            preheat.Add(args[++i]);
+        else if (!args[i].empty() && args[i][0] == '-')
+            return Usage();
+        else
+            positional.push_back(args[i]);
+    }
+    uint64_t area = 0;
+    if (positional.size() != 3 || !ParseNumber(positional[2].c_str(), &area))
+        return Usage();
+    Image source, target;
+    if (!source.Open(positional[0], false) || !target.Open(positional[1], true))
+        return 1;
+    Services services;
+    services.status.maskCallback = MaskMissed;
+    const api::Result r = ite::ITE_MigrateOs(services.registry, source.device, target.device,
+                                             nullptr, 0, 1, nullptr, area, preheat.Get());
+    if (r != api::kOk)
+        return Fail("migrate", r);
+    if (target.device->Flush(0) != api::kOk)
+        return Fail(positional[1].c_str(), api::kErrWrite);
+    return 0;
+}
+
+// An index file of the engine over an image of the host.
+class Index {
+public:
+    ~Index() {
+        if (file != nullptr)
+            file->Destroy();
+    }
+    api::Result Open(Services& services, api::IDeviceRWBlock* device, int mode) {
+        return ite::ITE_GetIndexFile(services.registry, device, mode, &file);
+    }
+    api::IIndexFile* file = nullptr;
+};
+
+int TreeSave(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    MultiString excludes;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--exclude" && i + 1 < args.size())
+            excludes.Add(args[++i]);
+        else if (!args[i].empty() && args[i][0] == '-')
+            return Usage();
+        else
+            positional.push_back(args[i]);
+    }
+    if (positional.size() != 2)
+        return Usage();
+    Image volume, target;
+    if (!volume.Open(positional[0], false) || !target.Open(positional[1], true, true))
+        return 1;
+    Services services;
+    Index index;
+    api::Result r = index.Open(services, target.device, ite::kIndexAppend);
+    if (r == api::kOk)
+        r = ite::ITE_SaveIndexFile(services.registry, volume.device, index.file, 0, 1,
+                                   excludes.Get(), nullptr);
+    if (r == api::kOk)
+        r = index.file->Flush();
+    if (r == api::kOk)
+        r = target.device->Flush(0);
+    return r == api::kOk ? 0 : Fail("tree-save", r);
+}
+
+std::string Utf8(const uint16_t* units, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+int32_t PrintEntry(uint64_t, const uint16_t* dirPath, const VOZD::FileInfo* info, uint64_t,
+                   uint32_t flags, uint32_t*) {
+    size_t dirLength = 0;
+    while (dirPath != nullptr && dirPath[dirLength] != 0)
+        ++dirLength;
+    std::string path = Utf8(dirPath, dirLength);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    if (info->nameKind == 1 || info->nameKind == 8 || info->nameKind == 16) {
+        path.append(reinterpret_cast<const char*>(info->name),
+                    std::min<size_t>(info->nameLength, sizeof info->name));
+    } else {
+        uint16_t units[257] = {};
+        const size_t count = std::min<size_t>(info->nameLength, 257);
+        std::memcpy(units, info->name, count * 2);
+        path += Utf8(units, count);
+    }
+    std::printf("%s\t%llu\t%llu\t0x%x\n", path.c_str(),
+                static_cast<unsigned long long>(info->objectId),
+                static_cast<unsigned long long>(info->dataSize), flags);
+    return 0;
+}
+
+int TreeList(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    uint64_t filter = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--filter" && i + 1 < args.size()) {
+            if (!ParseNumber(args[++i].c_str(), &filter) || filter > 0xFFFFFFFFu)
+                return Usage();
+        } else if (!args[i].empty() && args[i][0] == '-' && args[i] != "-") {
+            return Usage();
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.empty())
+        return Usage();
+    MultiString masks;
+    for (size_t i = 1; i < positional.size(); ++i)
+        masks.Add(positional[i]);
+    Image image;
+    if (!image.Open(positional[0], false))
+        return 1;
+    Services services;
+    Index index;
+    api::Result r = index.Open(services, image.device, ite::kIndexRead);
+    if (r == api::kOk)
+        r = ite::ITE_EnumFileTree(services.registry, index.file, uint32_t(filter), 0, PrintEntry, 1,
+                                  masks.Get());
+    std::fflush(stdout);
+    return r == api::kOk ? 0 : Fail("tree-list", r);
+}
+
+std::string TagText(uint32_t tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = char((tag >> (8 * i)) & 0xFF);
+        text += c >= 0x20 && c < 0x7F ? c : '.';
+    }
+    return text;
+}
+
+int IndexDump(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return Usage();
+    Image image;
+    if (!image.Open(args[0], false))
+        return 1;
+    Services services;
+    Index index;
+    api::Result r = index.Open(services, image.device, ite::kIndexRead);
+    if (r == api::kOk)
+        r = index.file->Rewind();
+    std::vector<uint8_t> buffer;
+    const uint64_t end = image.device->GetNumberOfBytes();
+    // The reader cannot tell its end from a short read: the file size can.
+    while (r == api::kOk && index.file->GetCurPos() < end) {
+        uint64_t size = 0;
+        r = index.file->FindBlock(ite::kTagAnyBlock, 0, &size);
+        if (r != api::kOk)
+            break;
+        // The stored header and pack header, as they lie in the file.
+        const uint64_t at = index.file->GetCurBlkPos();
+        uint8_t raw[48] = {};
+        const uint64_t rawBytes = std::min<uint64_t>(sizeof raw, end - std::min(at, end));
+        if (r = image.device->ReadBytes(at, raw, size_t(rawBytes), 0); r != api::kOk)
+            break;
+        auto le32 = [&](size_t o) {
+            return uint32_t(raw[o]) | uint32_t(raw[o + 1]) << 8 | uint32_t(raw[o + 2]) << 16 |
+                   uint32_t(raw[o + 3]) << 24;
+        };
+        const uint32_t tag = le32(0), stored = le32(4), number = le32(8), data = le32(16);
+        const bool packed = rawBytes >= 48 && data >= 16 && raw[32] == (ite::kPackMagic & 0xFF) &&
+                            raw[33] == (ite::kPackMagic >> 8) && raw[34] == 16 && raw[35] == 0;
+        // Reading checks the block's checksums and unpacks it.
+        buffer.assign(size_t(std::max<uint64_t>(size, stored)) + (packed ? le32(36) : 0) + 64, 0);
+        uint64_t got = 0;
+        if (r = index.file->ReadBlock(buffer.data(), buffer.size(), &got); r != api::kOk)
+            break;
+        std::printf("%s\t%u\t%u\t%u\t%s\n", TagText(tag).c_str(), number, stored, data,
+                    packed ? ("packed " + std::to_string(le32(36))).c_str() : "-");
+    }
+    std::fflush(stdout);
+    return r == api::kOk ? 0 : Fail("index-dump", r);
+}
+
+int EstimateExcludes(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    bool fast = false;
+    for (const std::string& a : args) {
+        if (a == "--fast")
+            fast = true;
+        else if (!a.empty() && a[0] == '-')
+            return Usage();
+        else
+            positional.push_back(a);
+    }
+    if (positional.size() < 2)
+        return Usage();
+    MultiString masks;
+    for (size_t i = 1; i < positional.size(); ++i)
+        masks.Add(positional[i]);
+    Image image;
+    if (!image.Open(positional[0], false))
+        return 1;
+    Services services;
+    uint64_t sectors = 0;
+    const api::Result r = ite::ITE_EstimateExcludes(services.registry, image.device, 1, masks.Get(),
+                                                    nullptr, fast, &sectors);
+    if (r != api::kOk)
+        return Fail("estimate-excludes", r);
+    std::printf("%llu\n", static_cast<unsigned long long>(sectors));
+    return 0;
+}
+
+}  // namespace
+
+int Finish(int rc, bool stats) {
+    if (stats)
+        std::fprintf(stderr, "orv_copy: writes %llu bytes %llu\n",
+                     static_cast<unsigned long long>(g_writes),
+                     static_cast<unsigned long long>(g_writtenBytes));
+    return rc;
+}
+
+int main(int argc, char** argv) {
+    bool journal = false, stats = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--journal") {
+            journal = true;
+        } else if (a == "--stats") {
+            stats = true;
+        } else if (a == "--cut-after") {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], &g_cutAfter) || g_cutAfter == 0)
+                return Usage();
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i >= argc)
+        return Usage();
+    const std::string command = argv[i];
+    const std::vector<std::string> rest(argv + i + 1, argv + argc);
+    if (command == "files")
+        return Finish(Files(rest, journal), stats);
+    if (command == "migrate")
+        return Finish(Migrate(rest), stats);
+    if (command == "tree-save")
+        return Finish(TreeSave(rest), stats);
+    if (command == "tree-list")
+        return Finish(TreeList(rest), stats);
+    if (command == "index-dump")
+        return Finish(IndexDump(rest), stats);
+    if (command == "estimate-excludes")
+        return Finish(EstimateExcludes(rest), stats);
+    return Usage();
+}
