@@ -1294,7 +1294,7 @@ Result UFileTree::CanBeConverted(uint64_t targetType, bool wholeVolume) {
     if (IsFat(targetType) && large != 0) {
         if (log != nullptr)
             log->Trace(2, 0, "ERROR %d files >4G", static_cast<int>(large));
-        return ReportError(log, api::kErrFileTooBig, kConvUnit, __LINE__);
+        return ReportError(log, api::kErrIncompatible, kConvUnit, __LINE__);
     }
     if (encrypted == 0 || fsType != kFsNtfs)
         return api::kOk;

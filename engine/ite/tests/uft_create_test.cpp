@@ -287,7 +287,7 @@ TEST_F(CreateTreeTest, AFileOf4GiBTowardFatIsRefusedBeforeAnythingIsWritten) {
     {
         FileDevice d(fat, false);
         EXPECT_EQ(tree->CreateFileTree(&d, 0x2000, 1, nullptr, nullptr, nullptr),
-                  api::kErrFileTooBig);
+                  api::kErrIncompatible);
     }
     EXPECT_EQ(ImageSha(fat), before);
     // Toward NTFS the same tree passes the check.
@@ -321,9 +321,9 @@ TEST_F(CreateTreeTest, ConversionCheckCases) {
     };
     const Case cases[] = {
         {"4 GiB toward FAT32", 0x100000000ull, true, false, false, 0, kFsFat32, false,
-         api::kErrFileTooBig},
+         api::kErrIncompatible},
         {"4 GiB toward FAT16", 0x100000000ull, true, false, false, 0, kFsFat16, false,
-         api::kErrFileTooBig},
+         api::kErrIncompatible},
         {"4 GiB toward NTFS", 0x100000000ull, true, false, false, 0, kFsNtfs, true, api::kOk},
         {"4 GiB minus one toward FAT32", 0xFFFFFFFFull, true, false, false, 0, kFsFat32, false,
          api::kOk},
