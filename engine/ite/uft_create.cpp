@@ -1589,15 +1589,20 @@ Result UFileTree::CreateFileTreeInvert(api::IDeviceRWBlock* target, uint64_t opt
         ReselectTakenDirs(&rootNode);
         CountSelected(this, &rootNode);
     }
-    linkedTree = dstTree;
     ClearPendingTimes();
     if (r == api::kOk) {
+        // The new target tree is not scanned: linking against it would wipe
+        // the target ids the earlier pass left, which the names created now
+        // need (a second name of a hard link made there). The creation asks
+        // the target directories themselves what they hold.
+        linkedTree = nullptr;
         SetCurPath(1, "/");
         r = CreateTree(&rootNode, dstFs->GetRoot());
         Result f = dstFs->Flush(true);
         if (r == api::kOk && f != api::kOk)
             r = f;
     }
+    linkedTree = dstTree;
     Result c = dstTree->CloseVozd(true);
     if (r == api::kOk && c != api::kOk)
         r = c;

@@ -465,6 +465,56 @@ TEST_F(CreateTreeTest, AnUnmatchedMaskAsksTheCallback) {
     }
 }
 
+// A first pass copies a selection, the inverted pass everything else: the
+// names left below directories the first pass made must arrive too.
+TEST_F(CreateTreeTest, InvertedPassCopiesWhatTheFirstPassLeft) {
+    struct Case {
+        const char* what;
+        const char* include;
+    } const cases[] = {
+        {"one deep file", "/docs/deep/big.bin\0"},
+        {"a directory and a root file", "/docs/deep\0/small.txt\0"},
+        {"one name of the hard link", "/docs/f4096\0"},
+    };
+    const std::set<std::string> want = Names(src);
+    const auto files = Files(src, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dst = dir / "invert.img";
+        Sh("truncate -s 64M " + Quote(dst) + " && mkntfs -F -q -f -s 512 -c 4096 " + Quote(dst));
+        FileDevice s(src, false), d(dst, false);
+        UFileTree* tree = Scan(&s);
+        ASSERT_NE(tree, nullptr);
+        Result r = tree->CreateFileTree(&d, 0, 1, nullptr, nullptr, c.include);
+        if (r == api::kOk)
+            r = tree->CopyData(&d, false);
+        if (r == api::kOk)
+            r = tree->SetDataTimes(&d);
+        EXPECT_EQ(r, api::kOk);
+        if (r == api::kOk)
+            r = tree->CreateFileTreeInvert(&d, 0);
+        EXPECT_EQ(r, api::kOk);
+        if (r == api::kOk)
+            r = tree->CopyData(&d, true);
+        if (r == api::kOk)
+            r = tree->SetDataTimes(&d);
+        EXPECT_EQ(r, api::kOk);
+        tree->Destroy();
+        Sh("ntfsfix -n " + Quote(dst));
+        EXPECT_EQ(Names(dst), want);
+        const auto got = Files(dst, true);
+        for (const auto& [path, seen] : files) {
+            ASSERT_TRUE(got.count(path)) << path;
+            EXPECT_EQ(got.at(path).sha, seen.sha) << path;
+            EXPECT_EQ(got.at(path).mtime, seen.mtime) << path;
+        }
+        // Both names of the hard link stay one object, whichever pass made them.
+        std::string a = Sh("ifind -n /docs/f4096 " + Quote(dst));
+        std::string b = Sh("ifind -n /docs/link4096 " + Quote(dst));
+        EXPECT_EQ(a.substr(0, a.find('-')), b.substr(0, b.find('-')));
+    }
+}
+
 // The paging file is created at its size but its data is never copied.
 TEST_F(CreateTreeTest, PagingFileIsCreatedWithoutItsData) {
     Sh("head -c 65536 /dev/urandom > " + Quote(dir / "page"));
