@@ -120,6 +120,21 @@ void MakeSourceNtfs(const TempDir& dir, const std::string& image) {
     Sh("ntfscp -q -f -N extra " + Quote(image) + " " + Quote(dir / "sd") + " /small.txt");
 }
 
+// Path -> modification time of the directories, as fls -m gives them.
+std::map<std::string, std::string> DirTimes(const std::string& image) {
+    std::map<std::string, std::string> times;
+    std::istringstream in(Sh("fls -r -m / " + Quote(image)));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string part; std::getline(ls, part, '|');)
+            f.push_back(part);
+        if (f.size() >= 11 && f[3].rfind("d/d", 0) == 0 && f[1].find("/$") == std::string::npos)
+            times[f[1]] = f[8];
+    }
+    return times;
+}
+
 class CreateTreeTest : public ::testing::Test {
 public:
     void SetUp() override {
@@ -508,6 +523,8 @@ TEST_F(CreateTreeTest, InvertedPassCopiesWhatTheFirstPassLeft) {
             EXPECT_EQ(got.at(path).sha, seen.sha) << path;
             EXPECT_EQ(got.at(path).mtime, seen.mtime) << path;
         }
+        // The names added below them leave the directories' times as the source's.
+        EXPECT_EQ(DirTimes(dst), DirTimes(src));
         // Both names of the hard link stay one object, whichever pass made them.
         std::string a = Sh("ifind -n /docs/f4096 " + Quote(dst));
         std::string b = Sh("ifind -n /docs/link4096 " + Quote(dst));
