@@ -727,36 +727,28 @@ Result UFileTree::FixIndexes() {
     if (names.Alloc() != api::kOk || attrs.Alloc() != api::kOk)
         return INDEX_ERROR(api::kErrNoMemory);
     // Where the records are, each checked against its buffer.
-    for (uint32_t i = 0; i < nameBufs.Count(); ++i) {
-        uint8_t* b = nameBufs.GetBuffer(i);
-        if (b == nullptr)
-            continue;
-        if (SBuffers::Header(b)->number != i + 1)
-            return INDEX_ERROR(api::kErrBadData);
-        Result r = WalkBuffer(b, [&](SRecordHeader* rec, uint32_t off) -> Result {
-            if (!NameRecordFits(rec))
+    auto markRecords = [](SBuffers& bufs, RecordSlots& slots, bool (*fits)(const SRecordHeader*)) {
+        for (uint32_t i = 0; i < bufs.Count(); ++i) {
+            uint8_t* b = bufs.GetBuffer(i);
+            if (b == nullptr)
+                continue;
+            if (SBuffers::Header(b)->number != i + 1)
                 return api::kErrBadData;
-            names.Mark(i, off);
-            return api::kOk;
-        });
-        if (r != api::kOk)
-            return INDEX_ERROR(r);
-    }
-    for (uint32_t i = 0; i < attrBufs.Count(); ++i) {
-        uint8_t* b = attrBufs.GetBuffer(i);
-        if (b == nullptr)
-            continue;
-        if (SBuffers::Header(b)->number != i + 1)
-            return INDEX_ERROR(api::kErrBadData);
-        Result r = WalkBuffer(b, [&](SRecordHeader* rec, uint32_t off) -> Result {
-            if (!AttrRecordFits(rec))
-                return api::kErrBadData;
-            attrs.Mark(i, off);
-            return api::kOk;
-        });
-        if (r != api::kOk)
-            return INDEX_ERROR(r);
-    }
+            Result r = WalkBuffer(b, [&](SRecordHeader* rec, uint32_t off) -> Result {
+                if (!fits(rec))
+                    return api::kErrBadData;
+                slots.Mark(i, off);
+                return api::kOk;
+            });
+            if (r != api::kOk)
+                return r;
+        }
+        return api::kOk;
+    };
+    if (Result r = markRecords(nameBufs, names, NameRecordFits); r != api::kOk)
+        return INDEX_ERROR(r);
+    if (Result r = markRecords(attrBufs, attrs, AttrRecordFits); r != api::kOk)
+        return INDEX_ERROR(r);
 
     bool bad = false;
     auto typed = [&](RecordSlots& slots, uint64_t index, uint16_t type) -> SRecordHeader* {
