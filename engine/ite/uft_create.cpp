@@ -1294,7 +1294,7 @@ Result UFileTree::CanBeConverted(uint64_t targetType, bool wholeVolume) {
     if (IsFat(targetType) && large != 0) {
         if (log != nullptr)
             log->Trace(2, 0, "ERROR %d files >4G", static_cast<int>(large));
-        return ReportError(log, api::kErrFileTooBig, kConvUnit, __LINE__);
+        return ReportError(log, api::kErrIncompatible, kConvUnit, __LINE__);
     }
     if (encrypted == 0 || fsType != kFsNtfs)
         return api::kOk;
@@ -1537,6 +1537,32 @@ Result UFileTree::CreateFileTree(VOZD::CFileSystem* target, uint64_t options, ui
     return r;
 }
 
+namespace {
+
+// The inversion unselects the directories an earlier pass took, so the
+// names it left below them would never be reached. Such directories are
+// selected again: the creation finds them in the target, opens them and
+// goes on below.
+void ReselectTakenDirs(NameNode* dir) {
+    if (dir == nullptr || dir->info == nullptr || dir->info->GetDirList() == nullptr)
+        return;
+    for (SFileName* fn = dir->info->GetFirstFile(); fn != nullptr; fn = fn->Next()) {
+        if ((fn->nameFlags & kNameExcluded) != 0)
+            continue;
+        NameNode* node = fn->owner;
+        if (node == nullptr || node->info == nullptr || !node->info->IsDir() ||
+            (node->info->attr & kAttrReparse) != 0)
+            continue;
+        FAttrFileList* list = node->info->dirList;
+        if (list == nullptr || (list->linkMe != nullptr && list->linkMe != fn))
+            continue;
+        fn->nameFlags |= kNameSelected;
+        ReselectTakenDirs(node);
+    }
+}
+
+}  // namespace
+
 Result UFileTree::CreateFileTreeInvert(api::IDeviceRWBlock* target, uint64_t options) {
     if (target == nullptr)
         return CREATE_ERROR(api::kErrInvalid);
@@ -1559,17 +1585,24 @@ Result UFileTree::CreateFileTreeInvert(api::IDeviceRWBlock* target, uint64_t opt
     dstDevice = target;
     treeFlags2 |= options;
     r = MarkSubdir(&rootNode, kMarkInvert, true);
-    if (r == api::kOk)
+    if (r == api::kOk) {
+        ReselectTakenDirs(&rootNode);
         CountSelected(this, &rootNode);
-    linkedTree = dstTree;
+    }
     ClearPendingTimes();
     if (r == api::kOk) {
+        // The new target tree is not scanned: linking against it would wipe
+        // the target ids the earlier pass left, which the names created now
+        // need (a second name of a hard link made there). The creation asks
+        // the target directories themselves what they hold.
+        linkedTree = nullptr;
         SetCurPath(1, "/");
         r = CreateTree(&rootNode, dstFs->GetRoot());
         Result f = dstFs->Flush(true);
         if (r == api::kOk && f != api::kOk)
             r = f;
     }
+    linkedTree = dstTree;
     Result c = dstTree->CloseVozd(true);
     if (r == api::kOk && c != api::kOk)
         r = c;

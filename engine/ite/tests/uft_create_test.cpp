@@ -120,6 +120,21 @@ void MakeSourceNtfs(const TempDir& dir, const std::string& image) {
     Sh("ntfscp -q -f -N extra " + Quote(image) + " " + Quote(dir / "sd") + " /small.txt");
 }
 
+// Path -> modification time of the directories, as fls -m gives them.
+std::map<std::string, std::string> DirTimes(const std::string& image) {
+    std::map<std::string, std::string> times;
+    std::istringstream in(Sh("fls -r -m / " + Quote(image)));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string part; std::getline(ls, part, '|');)
+            f.push_back(part);
+        if (f.size() >= 11 && f[3].rfind("d/d", 0) == 0 && f[1].find("/$") == std::string::npos)
+            times[f[1]] = f[8];
+    }
+    return times;
+}
+
 class CreateTreeTest : public ::testing::Test {
 public:
     void SetUp() override {
@@ -287,7 +302,7 @@ TEST_F(CreateTreeTest, AFileOf4GiBTowardFatIsRefusedBeforeAnythingIsWritten) {
     {
         FileDevice d(fat, false);
         EXPECT_EQ(tree->CreateFileTree(&d, 0x2000, 1, nullptr, nullptr, nullptr),
-                  api::kErrFileTooBig);
+                  api::kErrIncompatible);
     }
     EXPECT_EQ(ImageSha(fat), before);
     // Toward NTFS the same tree passes the check.
@@ -321,9 +336,9 @@ TEST_F(CreateTreeTest, ConversionCheckCases) {
     };
     const Case cases[] = {
         {"4 GiB toward FAT32", 0x100000000ull, true, false, false, 0, kFsFat32, false,
-         api::kErrFileTooBig},
+         api::kErrIncompatible},
         {"4 GiB toward FAT16", 0x100000000ull, true, false, false, 0, kFsFat16, false,
-         api::kErrFileTooBig},
+         api::kErrIncompatible},
         {"4 GiB toward NTFS", 0x100000000ull, true, false, false, 0, kFsNtfs, true, api::kOk},
         {"4 GiB minus one toward FAT32", 0xFFFFFFFFull, true, false, false, 0, kFsFat32, false,
          api::kOk},
@@ -462,6 +477,58 @@ TEST_F(CreateTreeTest, AnUnmatchedMaskAsksTheCallback) {
         EXPECT_NE(seen.mask.find("NOTHING-HERE"), std::string::npos) << seen.mask;
         EXPECT_EQ(Names(dst).count("r small.txt"), a.created ? 1u : 0u) << a.answer;
         EXPECT_EQ(Names(dst).count("d docs"), 0u);
+    }
+}
+
+// A first pass copies a selection, the inverted pass everything else: the
+// names left below directories the first pass made must arrive too.
+TEST_F(CreateTreeTest, InvertedPassCopiesWhatTheFirstPassLeft) {
+    struct Case {
+        const char* what;
+        const char* include;
+    } const cases[] = {
+        {"one deep file", "/docs/deep/big.bin\0"},
+        {"a directory and a root file", "/docs/deep\0/small.txt\0"},
+        {"one name of the hard link", "/docs/f4096\0"},
+    };
+    const std::set<std::string> want = Names(src);
+    const auto files = Files(src, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dst = dir / "invert.img";
+        Sh("truncate -s 64M " + Quote(dst) + " && mkntfs -F -q -f -s 512 -c 4096 " + Quote(dst));
+        FileDevice s(src, false), d(dst, false);
+        UFileTree* tree = Scan(&s);
+        ASSERT_NE(tree, nullptr);
+        Result r = tree->CreateFileTree(&d, 0, 1, nullptr, nullptr, c.include);
+        if (r == api::kOk)
+            r = tree->CopyData(&d, false);
+        if (r == api::kOk)
+            r = tree->SetDataTimes(&d);
+        EXPECT_EQ(r, api::kOk);
+        if (r == api::kOk)
+            r = tree->CreateFileTreeInvert(&d, 0);
+        EXPECT_EQ(r, api::kOk);
+        if (r == api::kOk)
+            r = tree->CopyData(&d, true);
+        if (r == api::kOk)
+            r = tree->SetDataTimes(&d);
+        EXPECT_EQ(r, api::kOk);
+        tree->Destroy();
+        Sh("ntfsfix -n " + Quote(dst));
+        EXPECT_EQ(Names(dst), want);
+        const auto got = Files(dst, true);
+        for (const auto& [path, seen] : files) {
+            ASSERT_TRUE(got.count(path)) << path;
+            EXPECT_EQ(got.at(path).sha, seen.sha) << path;
+            EXPECT_EQ(got.at(path).mtime, seen.mtime) << path;
+        }
+        // The names added below them leave the directories' times as the source's.
+        EXPECT_EQ(DirTimes(dst), DirTimes(src));
+        // Both names of the hard link stay one object, whichever pass made them.
+        std::string a = Sh("ifind -n /docs/f4096 " + Quote(dst));
+        std::string b = Sh("ifind -n /docs/link4096 " + Quote(dst));
+        EXPECT_EQ(a.substr(0, a.find('-')), b.substr(0, b.find('-')));
     }
 }
 
