@@ -687,6 +687,9 @@ private:
     // Reads the unnamed data stream's (or a stream's) run list into records.
     Result ReadRuns(VOZD::CFSObject* object, const uint8_t* request, size_t requestLength,
                     uint32_t vcnOffset, SNodeParsed* parsed, bool* sparse);
+    Result CollectStreamRuns(VOZD::CFSObject* object, const uint8_t* name, uint16_t nameBytes,
+                             uint32_t type, uint16_t flags, uint16_t instance, uint64_t size,
+                             bool withRuns, FAttrStmExt** made);
     Result EnsureDirList(SFileInfo* info, FAttrFileList** out);
     Result OpenEntry(VOZD::CDir* dir, SFileName* name, bool asDir, VOZD::CFSObject** out);
     Result ScanPath(const uint16_t* path, NameNode* node, VOZD::CDir* dir);

@@ -614,16 +614,14 @@ Result UFileTree::CollectStreams(VOZD::CFSObject* object, SNodeParsed* parsed) {
                     parsed->stream = &rec->hdr;
                 ++recorded;
             } else {
-                // Described by its runs; the map lies after the name.
-                auto* rec = reinterpret_cast<FAttrStmExt*>(
-                    AllocFAttrBuffer(FATR_STM_EXT, 2 * (units + 1) + 4));
-                if (rec == nullptr)
-                    return api::kErrNoMemory;
-                rec->size = size;
-                rec->streamType = type;
-                rec->streamFlags = flags;
-                rec->nameLen = static_cast<uint16_t>(units + 1);
-                std::memcpy(rec->name, e + 48, nameBytes);
+                // Described by its runs; the map lies after the name. A
+                // live volume without a device keeps the map empty for a
+                // stream held in the file record.
+                FAttrStmExt* rec = nullptr;
+                r = CollectStreamRuns(object, e + 48, static_cast<uint16_t>(nameBytes), type, flags,
+                                      instance, size, allocated != 0, &rec);
+                if (r != api::kOk)
+                    return r;
                 parsed->AddFAttr(&rec->hdr);
                 if (parsed->stream == nullptr)
                     parsed->stream = &rec->hdr;
@@ -642,6 +640,107 @@ Result UFileTree::CollectStreams(VOZD::CFSObject* object, SNodeParsed* parsed) {
         parsed->info->attr &= ~kAttrStreams;
     }
     return api::kOk;
+}
+
+// One stream record with the stream's run list: the record grows by each
+// answer's extents, then by room for the data when small data is kept.
+Result UFileTree::CollectStreamRuns(VOZD::CFSObject* object, const uint8_t* name,
+                                    uint16_t nameBytes, uint32_t type, uint16_t flags,
+                                    uint16_t instance, uint64_t size, bool withRuns,
+                                    FAttrStmExt** made) {
+    *made = nullptr;
+    const uint32_t units = nameBytes / 2u;
+    const uint32_t nameRoom = 2 * (units + 1);
+    auto* rec = reinterpret_cast<FAttrStmExt*>(AllocFAttrBuffer(FATR_STM_EXT, nameRoom + 4));
+    if (rec == nullptr)
+        return api::kErrNoMemory;
+    rec->size = size;
+    rec->streamType = type;
+    rec->streamFlags = flags;
+    rec->nameLen = static_cast<uint16_t>(units + 1);
+    std::memcpy(rec->name, name, nameBytes);
+    rec->name[units] = 0;
+    Put<uint32_t>(reinterpret_cast<uint8_t*>(GetAttrClusterMap(&rec->hdr)), 0);
+    *made = rec;
+    if (!withRuns)
+        return api::kOk;
+    uint8_t req[32 + 1024] = {};
+    if (nameBytes > 1024)
+        return api::kErrInvalid;
+    std::memcpy(req, &object, sizeof(object));
+    Put<uint16_t>(req + 16, nameBytes);
+    Put<uint32_t>(req + 20, type);
+    Put<uint16_t>(req + 24, instance);
+    req[26] = 1;
+    std::memcpy(req + 32, name, nameBytes);
+    uint8_t out[8 + 8 * kRunsPerRecord];
+    uint32_t count = 0;
+    uint32_t vcn = 0;
+    bool sparse = false;
+    for (;;) {
+        Put<uint32_t>(req + 28, vcn);
+        size_t got = 0;
+        Result r = fs->IoControl(VOZD::kIoGetRetrievalPointers, req, 32 + size_t{nameBytes}, out,
+                                 sizeof(out), &got);
+        if (r == api::kErrNotSupported)
+            break;
+        if (r != api::kOk && r != api::kErrMoreData)
+            return r;
+        const uint32_t n = got >= 8 ? std::min<uint32_t>(Get<uint32_t>(out), (got - 8) / 8) : 0;
+        if (n == 0)
+            break;
+        uint32_t prevEnd = Get<uint32_t>(out + 4);
+        // A gap before the answer's first extent is a hole; one going back
+        // would make the map overlap itself.
+        const uint32_t extra = n + (prevEnd > vcn ? 1u : 0u);
+        if (prevEnd < vcn || count + uint64_t{extra} > 0x1000000)
+            return api::kErrInvalid;
+        SRecordHeader* grown = ReallocFAttrBuffer(&rec->hdr, nameRoom + 4 + 8 * (count + extra));
+        if (grown == nullptr)
+            return api::kErrNoMemory;
+        rec = reinterpret_cast<FAttrStmExt*>(grown);
+        *made = rec;
+        SClusterMap* map = GetAttrClusterMap(&rec->hdr);
+        if (prevEnd > vcn)
+            map->runs[count++] = {kNoCluster, prevEnd - vcn};
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t next = Get<uint32_t>(out + 8 + 8 * i);
+            uint32_t lcn = Get<uint32_t>(out + 12 + 8 * i);
+            if (next <= prevEnd)
+                return api::kErrInvalid;
+            const uint32_t len = next - prevEnd;
+            if (lcn != kNoCluster && uint64_t{lcn} + len > totalClusters) {
+                // Never read outside the volume: the range is left a hole.
+                if (log != nullptr) {
+                    log->Trace(16, 6, "stream!!! vcn=0x%x lcn=0x%x len=0x%x", prevEnd, lcn, len);
+                }
+                lcn = kNoCluster;
+            } else if (log != nullptr) {
+                log->Trace(128, 12, "stream vcn=0x%x lcn=0x%x len=0x%x", prevEnd, lcn, len);
+            }
+            if (lcn == kNoCluster)
+                sparse = true;
+            map->runs[count++] = {lcn, len};
+            prevEnd = next;
+        }
+        map->count = count;
+        if (r == api::kOk)
+            break;
+        vcn = prevEnd;
+    }
+    // Raw clusters of a compressed or encrypted stream are not its data.
+    const bool keepData = (treeFlags & kScanKeepSmallData) != 0 && count != 0 && !sparse &&
+                          size != 0 && size <= smallDataLimit && (flags & 0x4001) == 0;
+    if (!keepData)
+        return api::kOk;
+    SRecordHeader* grown =
+        ReallocFAttrBuffer(&rec->hdr, nameRoom + 4 + 8 * count + static_cast<uint32_t>(size));
+    if (grown == nullptr)
+        return api::kErrNoMemory;
+    rec = reinterpret_cast<FAttrStmExt*>(grown);
+    *made = rec;
+    return NeedSaveAsResident(GetAttrClusterMap(&rec->hdr)->runs[0].lcn,
+                              static_cast<uint32_t>(size), &rec->hdr);
 }
 
 Result UFileTree::CollectEA(VOZD::CFSObject* object, SNodeParsed* parsed) {

@@ -490,6 +490,140 @@ TEST(NtfsScan, NamesRunsAndStreamsAgainstTheTools) {
     EXPECT_TRUE(stream == note) << stream.size() << " bytes";
 }
 
+// The clusters istat lists for the named $DATA stream `name` of a record.
+std::vector<uint32_t> IstatStreamClusters(const std::string& image, uint64_t inode,
+                                          const std::string& name) {
+    std::string out;
+    plat::testing::RunShellStdout(
+        "istat " + plat::testing::Quote(image) + " " + std::to_string(inode) + " 2>/dev/null",
+        &out);
+    std::vector<uint32_t> clusters;
+    bool inStream = false;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("Type: ", 0) == 0) {
+            inStream = line.find("$DATA") != std::string::npos &&
+                       line.find("Name: " + name + " ") != std::string::npos &&
+                       line.find("Non-Resident") != std::string::npos;
+            continue;
+        }
+        if (!inStream)
+            continue;
+        size_t at = 0;
+        unsigned long long lcn = 0;
+        int used = 0;
+        while (std::sscanf(line.c_str() + at, " %llu%n", &lcn, &used) == 1) {
+            clusters.push_back(uint32_t(lcn));
+            at += size_t(used);
+        }
+    }
+    return clusters;
+}
+
+// Named streams too large for the file record keep their runs in the tree:
+// one written by our driver, one by ntfscp, their clusters as istat lists
+// them.
+TEST(NtfsScan, StreamsOutsideTheRecordComeWithTheirRuns) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "istat", "fls");
+    plat::testing::TempDir dir;
+    const std::string image = dir / "streams.img";
+    const std::string img = plat::testing::Quote(image);
+    const std::string src = plat::testing::Quote(dir / "src");
+    ASSERT_EQ(plat::testing::RunShell("truncate -s 32M " + img + " && mkntfs -q -F -Q " + img +
+                                      " >/dev/null 2>&1 && head -c 100 /dev/urandom > " + src +
+                                      " && ntfscp -q -f " + img + " " + src +
+                                      " /f && head -c 40000 /dev/urandom > " + src +
+                                      " && ntfscp -q -f -N big " + img + " " + src + " /f"),
+              0);
+    EngineServices env{false};
+    FixedTime clock;
+    const std::string bytes = plat::testing::ReadFile(image);
+    MemDevice device(bytes.size(), 512);
+    std::memcpy(device.bytes.data(), bytes.data(), bytes.size());
+    api::IDeviceRWBlock* devices[1] = {&device};
+    uint64_t type = 0;
+    {
+        VOZD::CVOZD facade(env.mm, VOZD::UInterface{env.mm, env.strings, env.log, nullptr, &clock});
+        ASSERT_EQ(facade.Init(devices, 1, kFsNtfs, &type, 0, nullptr), api::kOk);
+        VOZD::VOZDFileHandle* file = nullptr;
+        ASSERT_EQ(facade.Open(&file, 1, "/f", 0), api::kOk);
+        const std::string side(3000, 's');
+        uint32_t done = 0;
+        EXPECT_EQ(
+            file->file->WriteStream(1, "side", 4, 0, side.data(), uint32_t(side.size()), &done),
+            api::kOk);
+        EXPECT_EQ(done, side.size());
+        facade.Close(file);
+        facade.Dtor();
+    }
+    ASSERT_TRUE(plat::testing::WriteFile(
+        image, std::string(reinterpret_cast<const char*>(device.bytes.data()), bytes.size())));
+    std::string listing;
+    ASSERT_EQ(plat::testing::RunShellStdout("fls -p " + img, &listing), 0);
+    const size_t at = listing.find("\tf:side");
+    ASSERT_NE(at, std::string::npos) << listing;
+    const uint64_t inode = std::stoull(listing.substr(listing.rfind(' ', at) + 1));
+
+    VOZD::CVOZD facade(env.mm, VOZD::UInterface{env.mm, env.strings, env.log, nullptr, &clock});
+    ASSERT_EQ(facade.Init(devices, 1, kFsNtfs, &type, 0, nullptr), api::kOk);
+    struct Unmount {
+        VOZD::CVOZD& volume;
+        ~Unmount() { volume.Dtor(); }
+    } unmount{facade};
+    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+    ASSERT_NE(tree, nullptr);
+    TreeHolder hold(tree);
+    ASSERT_EQ(tree->Init(&device, nullptr, false), api::kOk);
+    ASSERT_EQ(tree->OpenVozd(&facade, false), api::kOk);
+    ASSERT_EQ(tree->ScanFS(kScanRuns | kScanStreams | kScanBitmap, 1, nullptr, nullptr), api::kOk);
+    SFileName* f = nullptr;
+    for (SFileName* fn = tree->rootInfo.GetFirstFile(); fn != nullptr; fn = fn->Next()) {
+        if (fn->nameLen == 1 && fn->name[0] == 'f')
+            f = fn;
+    }
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->GetInfo()->id, inode);
+    SNodeParsed p(f->owner, f->GetInfo());
+    p.ParseFull();
+    std::map<std::string, const FAttrStmExt*> streams;
+    for (SRecordHeader* r = p.stream; r != nullptr; r = r->next) {
+        if (r->type != FATR_STM_EXT)
+            continue;
+        const auto* s = reinterpret_cast<const FAttrStmExt*>(r);
+        std::string name;
+        for (uint32_t i = 0; i + 1 < s->nameLen; ++i)
+            name += char(s->name[i]);
+        streams[name] = s;
+    }
+    const struct {
+        const char* name;
+        uint64_t size;
+    } cases[] = {{"side", 3000}, {"big", 40000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(streams.count(c.name));
+        const FAttrStmExt* s = streams[c.name];
+        EXPECT_EQ(s->size, c.size);
+        EXPECT_EQ(s->streamType, 0x80u);
+        SClusterMap* map = GetAttrClusterMap(const_cast<SRecordHeader*>(&s->hdr));
+        ASSERT_NE(map, nullptr);
+        std::vector<uint32_t> clusters;
+        for (uint32_t i = 0; i < map->count; ++i)
+            for (uint32_t k = 0; k < map->runs[i].length; ++k)
+                clusters.push_back(map->runs[i].lcn + k);
+        const std::vector<uint32_t> want = IstatStreamClusters(image, inode, c.name);
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(clusters, want);
+        EXPECT_EQ(uint64_t{clusters.size()} * tree->clusterSize,
+                  (c.size + tree->clusterSize - 1) / tree->clusterSize * tree->clusterSize);
+    }
+}
+
 // A device that counts the control codes it is sent.
 class CountingDevice final : public api::IDeviceRWBlock {
 public:
