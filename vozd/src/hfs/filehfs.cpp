@@ -130,10 +130,12 @@ Result CFileHfs::SetObjectInfo(const FileInfo* info, uint32_t mask) {
 
 Result CFileHfs::Flush(bool close) {
     Result r = m_pRec != nullptr ? m_pRec->Flush(close) : api::kOk;
+    // Closing frees this object: the volume is taken first for the error line.
+    CFileSystemHfs* fs = m_pFs;
     if (close) {
         Destroy();
     }
-    return r == api::kOk ? r : m_pFs->LogError(r, __LINE__, kSource);
+    return r == api::kOk ? r : fs->LogError(r, __LINE__, kSource);
 }
 
 Result CFileHfs::ListEa(void* buffer, uint32_t size, uint32_t* length) {
