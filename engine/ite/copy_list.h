@@ -65,6 +65,11 @@ public:
                          const FAttrBlockId* refIds, const FAttrBlockId* dstIds,
                          uint32_t dedupBlockSize);
 
+    // Calls back for the target sectors of every chain and claims the
+    // source clusters each chain is the first to read (bit 0 of len).
+    using SwapSpaceFn = Result (*)(uint64_t sector, uint32_t count, void* context);
+    Result CalcSwapSpace(uint32_t sectorSize, SwapSpaceFn callback, void* context);
+
     SCopyChain* First() { return count != 0 ? chains.next : nullptr; }
     SCopyChain* Next(SCopyChain* c) { return c->next != Head() ? c->next : nullptr; }
     uint32_t Count() const { return count; }

@@ -119,6 +119,16 @@ public:
     // Free clusters from `cluster` on in the copy direction (a bounded look).
     uint64_t FreeBlockSize(uint64_t cluster);
 
+    // The copy of a volume by its used blocks (the source is only read).
+    Result Copy(api::IDeviceRWBlock* source, api::IDeviceRWBlock* target, void* indexFile,
+                uint32_t flags, uint8_t excludeKind, const void* excludes,
+                api::IDeviceRWBlock* swap);
+    Result CopyInternal(uint64_t minimumBytes, bool fit, bool mainProgress, uint32_t* outcome);
+    Result SimpleCopy(UFileTree* tree, api::IDeviceRWBlock* source, api::IDeviceRWBlock* target,
+                      bool fit, bool mainProgress, uint32_t* outcome);
+    Result RBitmap(uint64_t offset, size_t length, void* buffer);
+    static int32_t s_RBitmap(void* engine, uint64_t& offset, size_t length, void* buffer);
+
     // The move and its restart.
     Result Move(api::IDeviceRWBlock* device, int64_t shift, bool sectorBySector);
     Result ContinueMove(api::IDeviceRWBlock* device);

@@ -36,11 +36,16 @@ class CDir;
 class CFile;
 struct FileInfo;
 struct PreInitParams;
+struct OptFormat;
 }  // namespace VOZD
 
 namespace ite {
 
 class CProtectedRWBlock;
+class CSwapRWBlock;
+class CInPlaceRecord;
+class SaveBList;
+struct InPlaceJob;
 
 // File-system type bits.
 inline constexpr uint64_t kFsNtfs = 2;
@@ -679,6 +684,62 @@ public:
     // -- end of file data fields.
     // Stand-ins while ReloadBitmap reads another volume's bitmap.
     VOZD::CFileSystem* bitmapFs = nullptr;
+
+    // --- In-place restructuring: swap space, marking and the committed run.
+    // The data copy keeps the old data under each batch before writing it.
+    static constexpr uint64_t kSwapBeforeWrite = 0x2000000;  // in treeFlags2
+    Result CheckSwapSpace(api::IDeviceRWBlock* tmp, CIteBitmap* targetBitmap,
+                          uint64_t targetClusterBytes, SaveBList* saved, SCopyList* second,
+                          bool* useTmp);
+    Result MarkBitmapUsedSpace(CIteBitmap* data, CIteBitmap* other, bool markSourceRuns,
+                               bool markTargetUse);
+    static Result MarkBitmap(CIteBitmap* bitmap, uint64_t first, uint64_t end);
+    Result SwapBuff(uint64_t sector, uint64_t count, bool countOnly);
+    static Result s_EnumBuff(uint64_t sector, uint32_t count, void* tree);
+    static Result s_EnumBuffCalc(uint64_t sector, uint32_t count, void* tree);
+    static Result s_EnumBuffBmp(uint64_t sector, uint32_t count, void* tree);
+    Result MarkBuff(uint64_t sector, uint64_t count);
+    // Prepares the record, commits it and writes what the job lists: the
+    // swap under the saved runs, the saved blocks, then each stage's data.
+    Result RunInPlace(const InPlaceJob& job);
+    CProtectedRWBlock* protectedBlock = nullptr;
+    CSwapRWBlock* swapBlock = nullptr;
+    CIteBitmap* markBitmap = nullptr;
+    int64_t shift = 0;  // target sector minus source sector of the same data
+    uint64_t swapClusters = 0;
+    CInPlaceRecord* inPlaceRecord = nullptr;
+    uint32_t inPlaceStage = 0;  // the stage the data copy runs for the record
+
+    // --- Conversion.
+    Result ConvertFS(uint64_t start, uint64_t size, unsigned long newType, uint32_t clusterSize,
+                     uint8_t labelKind, const void* label, const VOZD::OptFormat* options,
+                     api::IDeviceRWBlock* tmp, unsigned long flags, uint8_t excludeKind,
+                     const void* excludes);
+
+    // --- Merge.
+    Result MergeVolumes(api::IDeviceRWBlock* target, uint64_t offset, uint64_t size,
+                        unsigned long flags, api::IDeviceRWBlock* tmp, uint8_t kind,
+                        const void* folder, const void* excludes);
+
+    // --- Split and its estimate.
+    Result SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, unsigned long flags,
+                       api::IDeviceRWBlock* tmp, uint8_t kind, const void* paths,
+                       const void* excludes);
+    Result EstimateSplit(uint8_t kind, const void* paths, uint64_t* size1, uint64_t* size2);
+    static Result s_ExcludeMarked(UFileTree* tree, SFileName* name);
+    static Result s_RestoreMarked(UFileTree* tree, SFileName* name);
+    static Result s_RestoreAll(UFileTree* tree, SFileName* name);
+    static Result s_MarkFileInfo(UFileTree* tree, SFileName* name);
+
+    // --- Change marking and block-id takeover between two trees.
+    Result CopyBlockIds(UFileTree* other, bool noCompare);
+    Result MarkDiffDedupData(UFileTree* other);
+    Result CompareTree(UFileTree* other, bool onlyNew, bool second, bool onlyWithNames);
+    Result MarkModifiedObjects(UFileTree* other, uint32_t* unchanged, bool link);
+    Result CopyChangeFlags(UFileTree* other, uint32_t* unchanged);
+    static Result s_MarkDeleted(UFileTree* tree, SFileName* name);
+    static Result s_MarkParents(UFileTree* tree, SFileName* name);
+    static Result s_CopyChangeFlags(UFileTree* tree, SFileName* name);
 
 private:
     Result GrowWorkBuf(uint32_t bytes);
