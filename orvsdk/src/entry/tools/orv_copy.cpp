@@ -193,7 +193,6 @@ int TreeSave(const std::vector<std::string>& args) {
     return r == api::kOk ? 0 : Fail("tree-save", r);
 }
 
-
 int32_t PrintEntry(uint64_t, const uint16_t* dirPath, const VOZD::FileInfo* info, uint64_t,
                    uint32_t flags, uint32_t*) {
     size_t dirLength = 0;
