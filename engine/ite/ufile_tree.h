@@ -741,6 +741,8 @@ public:
     static Result s_MarkParents(UFileTree* tree, SFileName* name);
     static Result s_CopyChangeFlags(UFileTree* tree, SFileName* name);
 
+    // --- Block hashes of the files against a previous tree (uft_hash.cpp).
+
 private:
     Result GrowWorkBuf(uint32_t bytes);
     int64_t Now() const;

@@ -1,0 +1,3 @@
+#include "ite/ufile_tree.h"
+
+namespace ite {}  // namespace ite
