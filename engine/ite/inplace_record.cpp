@@ -48,6 +48,8 @@ constexpr uint64_t kJournalMin = 0x40000;
 constexpr uint64_t kStaging = 0x100000;
 constexpr uint32_t kEntrySwap = 1;
 constexpr uint32_t kEntryFree = 2;
+constexpr uint64_t kMaxSamples = 8;
+constexpr uint64_t kSampleCandidates = 64;
 
 enum SwapKind : uint64_t { kSwapNone = 0, kSwapTmp = 1, kSwapFree = 2 };
 
@@ -248,6 +250,10 @@ struct RecordState {
     uint64_t stageCount = 0;
     StagePlan stages[2];
     uint64_t blobOffset = 0;  // on tmp
+    // Sectors the run never writes, of the volume (or of the source), and
+    // their CRC at prepare time: the record's tie to its device.
+    uint64_t sampleSource = 0, sampleCount = 0, sampleCrc = 0;
+    const uint8_t* samples = nullptr;
     // A restart's own objects.
     CIteBitmap freeBitmap;
     CShiftRWBlock* shifts[4] = {};
@@ -343,6 +349,12 @@ bool ParsePlan(RecordState* st, uint64_t blobBytes) {
                 return false;
         }
     }
+    st->sampleSource = r.Next();
+    st->sampleCount = r.Next();
+    st->samples = r.Array(st->sampleCount, 1);
+    st->sampleCrc = r.Next();
+    if (!r.Good() || st->sampleCount > kMaxSamples)
+        return false;
     const uint64_t bs = st->savedBlockSize;
     for (uint64_t k = 0; k < st->savedCount; ++k) {
         const uint64_t count = At(st->savedRuns, k * 3 + 1), off = At(st->savedRuns, k * 3 + 2);
@@ -432,6 +444,155 @@ uint64_t NewRunId(const void* salt) {
     v ^= uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
     v ^= reinterpret_cast<uintptr_t>(salt);
     return v != 0 ? v : 1;
+}
+
+// The volume byte ranges (pairs) a job writes: saved runs, chain targets
+// (whole target clusters), tail clusters and the raw writes.
+Result CollectWrites(UFileTree* tree, const InPlaceJob& job, SaveBList* saved, uint64_t blockSize,
+                     UFileTree* delayedTree, uint32_t delayedStage, Bytes& out) {
+    if (saved != nullptr && blockSize != 0) {
+        struct Ctx {
+            Bytes* out;
+            uint64_t bs;
+        } ctx{&out, blockSize};
+        auto put = [](uint64_t first, uint32_t count, void* context) -> Result {
+            auto* c = static_cast<Ctx*>(context);
+            c->out->Put(first * c->bs);
+            c->out->Put((first + count) * c->bs);
+            return api::kOk;
+        };
+        if (Result r = saved->EnumBuffers(put, &ctx); r != api::kOk)
+            return r;
+    }
+    const uint64_t volSector = std::max<uint32_t>(1, job.volume->GetSectorSize());
+    for (uint32_t i = 0; i < job.stageCount; ++i) {
+        const InPlaceStage& s = job.stages[i];
+        SCopyList* l = s.list;
+        const uint64_t ds = std::max<uint32_t>(1, s.target->GetSectorSize());
+        const uint64_t dcs = std::max<uint64_t>(1, l->dstClusterSize);
+        const uint64_t area = s.targetSector * volSector + uint64_t(l->dstReserved) * ds;
+        for (SCopyChain* c = l->First(); c != nullptr; c = l->Next(c)) {
+            const uint64_t from = area + uint64_t(c->dcls) * dcs;
+            out.Put(from);
+            out.Put(from + RoundUp(uint64_t(c->doff) * 512 + c->Bytes(), dcs));
+        }
+        for (uint32_t k = 0; s.tails != nullptr && k < s.tails->Count(); ++k) {
+            out.Put(area + uint64_t((*s.tails)[k].cluster) * dcs);
+            out.Put(area + uint64_t((*s.tails)[k].cluster + 1) * dcs);
+        }
+        if (i != delayedStage)
+            continue;
+        for (UFileTree::DelayedWrite* w = tree->delayedWrites; w != nullptr; w = w->next) {
+            Result r = ForEachDelayedPiece(delayedTree, w->targetId, RoundUp(w->length, dcs), dcs,
+                                           uint64_t(l->dstReserved) * ds,
+                                           [&](uint64_t at, uint64_t n, uint64_t) -> Result {
+                                               out.Put(s.targetSector * volSector + at);
+                                               out.Put(s.targetSector * volSector + at + n);
+                                               return api::kOk;
+                                           });
+            if (r != api::kOk)
+                return r;
+        }
+    }
+    return out.Good() ? api::kOk : api::kErrNoMemory;
+}
+
+// The volume bytes of the tree's clusters still to copy, run by run.
+template <class Fn>
+Result ForEachSourceRange(UFileTree* tree, const InPlaceJob& job, Fn&& fn) {
+    if (!tree->bitmap.IsSetUp())
+        return api::kOk;
+    const uint64_t volSector = std::max<uint32_t>(1, job.volume->GetSectorSize());
+    const uint64_t base = job.sourceSector * volSector + uint64_t(tree->reservedSectors) * tree->sectorSize;
+    for (uint64_t pos = 0; pos < tree->totalClusters;) {
+        uint64_t at = 0;
+        const uint64_t n = tree->bitmap.FindUsedRange(pos, &at);
+        if (n == 0 || at >= tree->totalClusters)
+            break;
+        if (Result r = fn(base + at * tree->clusterSize, base + (at + n) * tree->clusterSize);
+            r != api::kOk)
+            return r;
+        pos = at + n;
+    }
+    return api::kOk;
+}
+
+Result ProtectFreeArea(UFileTree* tree, const InPlaceJob& job, Bytes& written, CFreeRWBlock* f) {
+    const uint64_t area = f->areaStart * f->sectorSize;
+    const uint64_t cb = std::max<uint64_t>(1, f->clusterBytes);
+    auto mark = [&](uint64_t from, uint64_t to) -> Result {
+        if (to <= area || to <= from)
+            return api::kOk;
+        const uint64_t first = (std::max(from, area) - area) / cb;
+        const uint64_t end = std::min((to - area + cb - 1) / cb, f->bitmapSize);
+        return first < end ? UFileTree::MarkBitmap(f->bitmap, first, end) : api::kOk;
+    };
+    for (size_t k = 0; k + 16 <= written.Size(); k += 16) {
+        uint64_t range[2];
+        std::memcpy(range, written.Data() + k, 16);
+        if (Result r = mark(range[0], range[1]); r != api::kOk)
+            return r;
+    }
+    if (job.source == nullptr || f->device != job.source) {
+        if (Result r = ForEachSourceRange(tree, job, mark); r != api::kOk)
+            return r;
+    }
+    f->nextCluster = f->NextFree(0);
+    return api::kOk;
+}
+
+// Up to kMaxSamples sectors the run never writes: of the source when the
+// data come from one (it is never written), else of the old data still to
+// copy that no write covers.
+Result PutSamples(UFileTree* tree, const InPlaceJob& job, Bytes& written, Bytes& m,
+                  api::IMemoryManager* mm) {
+    api::IDeviceRWBlock* device = job.source != nullptr ? job.source : job.volume;
+    const uint64_t ss = std::max<uint32_t>(1, device->GetSectorSize());
+    const uint64_t sectors = device->GetNumberOfBytes() / ss;
+    uint64_t candidates[kSampleCandidates];
+    uint64_t count = 0;
+    if (job.source != nullptr) {
+        for (uint64_t k = 0; k < kMaxSamples && sectors != 0; ++k)
+            candidates[count++] = k * (sectors / kMaxSamples);
+    } else if (tree->bitmap.IsSetUp() && tree->totalClusters != 0) {
+        const uint64_t base = job.sourceSector * ss + uint64_t(tree->reservedSectors) * tree->sectorSize;
+        for (uint64_t k = 0; k < kSampleCandidates; ++k) {
+            uint64_t at = 0;
+            const uint64_t pos = k * tree->totalClusters / kSampleCandidates;
+            if (tree->bitmap.FindUsedRange(pos, &at) == 0 || at >= tree->totalClusters)
+                continue;
+            const uint64_t sector = (base + at * tree->clusterSize) / ss;
+            if (sector >= sectors || (count != 0 && candidates[count - 1] == sector))
+                continue;
+            bool hit = false;
+            for (size_t w = 0; !hit && w + 16 <= written.Size(); w += 16) {
+                uint64_t range[2];
+                std::memcpy(range, written.Data() + w, 16);
+                hit = sector * ss < range[1] && range[0] < (sector + 1) * ss;
+            }
+            if (!hit)
+                candidates[count++] = sector;
+        }
+    }
+    count = std::min(count, kMaxSamples);
+    auto* buffer = static_cast<uint8_t*>(mm->Malloc(size_t(ss), 1u));
+    if (buffer == nullptr)
+        return api::kErrNoMemory;
+    uint32_t crc = 0;
+    Result r = api::kOk;
+    for (uint64_t k = 0; k < count && r == api::kOk; ++k) {
+        r = device->ReadBytes(candidates[k] * ss, buffer, size_t(ss), 0);
+        crc = hash::Crc32c(crc, buffer, size_t(ss));
+    }
+    mm->Free(buffer);
+    if (r != api::kOk)
+        return r;
+    m.Put(job.source != nullptr ? 1 : 0);
+    m.Put(count);
+    for (uint64_t k = 0; k < count; ++k)
+        m.Put(candidates[k]);
+    m.Put(crc);
+    return api::kOk;
 }
 
 }  // namespace
@@ -653,6 +814,29 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
         if (Result r = saved->EnumBuffers(countRun, &savedCount); r != api::kOk)
             return REC_ERROR(r);
     }
+    // The delayed writes go with the stage whose target tree holds them.
+    UFileTree* delayedTree = tree->dstTree;
+    uint32_t delayedStage = 0;
+    for (uint32_t i = 0; i < job.stageCount; ++i) {
+        if (job.stages[i].list == nullptr || job.stages[i].target == nullptr)
+            return REC_ERROR(api::kErrInvalid);
+        if (delayedTree == nullptr && job.stages[i].targetTree != nullptr)
+            delayedTree = job.stages[i].targetTree;
+        if (job.stages[i].targetTree != nullptr && job.stages[i].targetTree == delayedTree)
+            delayedStage = i;
+    }
+
+    // Every byte range of the volume the run will write.
+    Bytes written(m_mm);
+    if (Result r = CollectWrites(tree, job, saved, blockSize, delayedTree, delayedStage, written);
+        r != api::kOk)
+        return REC_ERROR(r);
+    // The free-cluster swap never takes a cluster the run writes or reads:
+    // new metadata, new data positions, old data still to copy.
+    if (st->swapKind == kSwapFree && st->freeDevice->device == job.volume) {
+        if (Result r = ProtectFreeArea(tree, job, written, st->freeDevice); r != api::kOk)
+            return REC_ERROR(r);
+    }
 
     Bytes& m = st->meta;
     m.Put(tree->sectorSize);
@@ -706,15 +890,6 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
             PutBitmapRuns(m, tree->bitmap.IsSetUp() ? &tree->bitmap : nullptr, tree->totalClusters);
         r != api::kOk)
         return REC_ERROR(r);
-    // The delayed writes go with the stage whose target tree holds them.
-    UFileTree* delayedTree = tree->dstTree;
-    uint32_t delayedStage = 0;
-    for (uint32_t i = 0; i < job.stageCount; ++i) {
-        if (delayedTree == nullptr && job.stages[i].targetTree != nullptr)
-            delayedTree = job.stages[i].targetTree;
-        if (job.stages[i].targetTree != nullptr && job.stages[i].targetTree == delayedTree)
-            delayedStage = i;
-    }
     m.Put(job.stageCount);
     for (uint32_t i = 0; i < job.stageCount; ++i) {
         const InPlaceStage& s = job.stages[i];
@@ -769,6 +944,8 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
         if (i != delayedStage)
             m.Put(0);
     }
+    if (Result r = PutSamples(tree, job, written, m, m_mm); r != api::kOk)
+        return REC_ERROR(r);
     if (!m.Good())
         return REC_ERROR(api::kErrNoMemory);
 
@@ -1112,6 +1289,19 @@ Result CInPlaceRecord::Restore(UFileTree* tree, api::IDeviceRWBlock* volume,
         return REC_ERROR(api::kErrInvalid);
     if (h.sourceBytes == 0)
         source = nullptr;
+    {
+        api::IDeviceRWBlock* device = st->sampleSource != 0 ? source : volume;
+        const uint64_t ss = std::max<uint32_t>(1, device->GetSectorSize());
+        uint8_t* buffer = st->scratch.Data();
+        uint32_t crc = 0;
+        for (uint64_t k = 0; k < st->sampleCount; ++k) {
+            if (device->ReadBytes(At(st->samples, k) * ss, buffer, size_t(ss), 0) != api::kOk)
+                return REC_ERROR(api::kErrInvalid);
+            crc = hash::Crc32c(crc, buffer, size_t(ss));
+        }
+        if (crc != st->sampleCrc)
+            return REC_ERROR(api::kErrInvalid);
+    }
     st->volume = volume;
     // The journal: every sector of this run, in order, up to the first that
     // is not (a torn or never written one).

@@ -305,14 +305,19 @@ TEST_F(InPlaceRun, AnotherVolumesRecordIsRefused) {
     volume.bytes = original;
     tmp.bytes.assign(kTmpBytes, 0);
     ASSERT_NE(Run(Area::kTmp, &volume, &tmp, total / 2), api::kOk);
-    MemDevice other(kVolumeBytes * 2, kSector), otherSectors(kVolumeBytes, 4096);
+    // Another size, another sector size, and one of the same size whose old
+    // data differ.
+    MemDevice other(kVolumeBytes * 2, kSector), otherSectors(kVolumeBytes, 4096),
+        sameSize(kVolumeBytes, kSector);
     other.bytes.assign(other.bytes.size(), 0x5C);
     otherSectors.bytes.assign(otherSectors.bytes.size(), 0x5D);
-    const std::vector<uint8_t> before = other.bytes, beforeSectors = otherSectors.bytes;
-    EXPECT_EQ(ITE_RestartInPlaceFs(env.registry, &other, nullptr, &tmp), api::kErrInvalid);
-    EXPECT_EQ(ITE_RestartInPlaceFs(env.registry, &otherSectors, nullptr, &tmp), api::kErrInvalid);
-    EXPECT_EQ(other.bytes, before);
-    EXPECT_EQ(otherSectors.bytes, beforeSectors);
+    for (size_t i = 0; i < sameSize.bytes.size(); ++i)
+        sameSize.bytes[i] = uint8_t(i * 7);
+    for (MemDevice* d : {&other, &otherSectors, &sameSize}) {
+        const std::vector<uint8_t> before = d->bytes;
+        EXPECT_EQ(ITE_RestartInPlaceFs(env.registry, d, nullptr, &tmp), api::kErrInvalid);
+        EXPECT_TRUE(d->bytes == before);
+    }
     // The record stays for its own volume, and a new run on the device is
     // refused while it is pending.
     MemDevice fresh(kVolumeBytes, kSector);
