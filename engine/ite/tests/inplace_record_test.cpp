@@ -122,6 +122,7 @@ public:
         tree->reservedSectors = kReserved;
         tree->totalClusters = kClusters;
         tree->totalSectors = kVolumeBytes / kSector;
+        tree->breakFlag = breakAsked;
         tree->copyList.Attach(env.mm, tree->log);
         tree->tailClusters.Attach(env.mm);
         Result r = tree->copyList.Init(false, kCluster, kCluster, kReserved, kReserved, 0,
@@ -197,6 +198,7 @@ public:
     }
 
     EngineServices env{false};
+    bool breakAsked = false;  // the user asks to break at the first question
     int64_t writes = 0;
     int64_t volumeWrites = 0;
 };
@@ -247,6 +249,16 @@ TEST_F(InPlaceRun, FixtureNeedsTheSwap) {
     for (uint64_t i = 0; i < model.size(); ++i)
         wrong += volume.bytes[i] != model[i];
     EXPECT_GT(wrong, 100u * kCluster) << "the fixture shows no overlap";
+}
+
+// Past the commit the run finishes forward: a break is not taken.
+TEST_F(InPlaceRun, CommittedRunAsksNoBreakQuestion) {
+    const std::vector<uint8_t> original = Original();
+    MemDevice volume(kVolumeBytes, kSector), tmp(kTmpBytes, kSector);
+    volume.bytes = original;
+    breakAsked = true;
+    ASSERT_EQ(Run(Area::kTmp, &volume, &tmp, -1), api::kOk);
+    ExpectModel(volume.bytes, Model(original), false);
 }
 
 TEST_F(InPlaceRun, WithoutTemporaryDeviceNothingIsWritten) {
