@@ -603,6 +603,42 @@ Result PutSamples(UFileTree* tree, const InPlaceJob& job, Bytes& written, Bytes&
 
 }  // namespace
 
+// Whether every place the plan writes lies on `volume` and its geometry
+// holds together: checked before a restart writes anything.
+static bool PlanFits(const RecordState* st, api::IDeviceRWBlock* volume) {
+    const uint64_t bytes = volume->GetNumberOfBytes();
+    const uint64_t ss = st->geometry[0], cs = st->geometry[2], spc = st->geometry[3];
+    const uint64_t clusters = st->geometry[4];
+    auto power = [](uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    if (!power(ss) || ss > 0x10000 || cs < ss || cs % ss != 0 || spc != cs / ss ||
+        clusters > bytes / ss / spc + 1 || st->bitmapBits != clusters)
+        return false;
+    for (uint64_t k = 0; k < st->savedCount; ++k) {
+        const uint64_t first = At(st->savedRuns, k * 3), count = At(st->savedRuns, k * 3 + 1);
+        if (st->savedBlockSize == 0 || first > bytes / st->savedBlockSize ||
+            count > bytes / st->savedBlockSize - first)
+            return false;
+    }
+    const uint64_t vss = std::max<uint32_t>(1, volume->GetSectorSize());
+    for (uint64_t i = 0; i < st->stageCount; ++i) {
+        const StagePlan& p = st->stages[i];
+        if (p.targetSector > bytes / vss || !power(p.dstClusterSize) || !power(p.srcClusterSize))
+            return false;
+        // A window may say it is larger than what the volume has past it.
+        const uint64_t window = std::min(p.targetBytes, bytes - p.targetSector * vss);
+        for (uint64_t k = 0; k < p.rawCount; ++k) {
+            const uint64_t at = At(p.raws, k * 3), n = At(p.raws, k * 3 + 1);
+            if (at > window || n > window - at)
+                return false;
+        }
+    }
+    if (st->swapKind == kSwapFree &&
+        (st->freeClusterBytes == 0 || st->freeAreaStart > bytes / vss ||
+         st->freeBits > (bytes / vss - st->freeAreaStart) * vss / st->freeClusterBytes + 1))
+        return false;
+    return true;
+}
+
 // --- Header and journal ------------------------------------------------------
 
 static Result WriteHeader(RecordState* st) {
@@ -1320,6 +1356,8 @@ Result CInPlaceRecord::Restore(UFileTree* tree, api::IDeviceRWBlock* volume,
         source = nullptr;
     {
         api::IDeviceRWBlock* device = st->sampleSource != 0 ? source : volume;
+        if (device == nullptr)
+            return REC_ERROR(api::kErrInvalid);
         const uint64_t ss = std::max<uint32_t>(1, device->GetSectorSize());
         uint8_t* buffer = st->scratch.Data();
         uint32_t crc = 0;
@@ -1331,6 +1369,8 @@ Result CInPlaceRecord::Restore(UFileTree* tree, api::IDeviceRWBlock* volume,
         if (crc != st->sampleCrc)
             return REC_ERROR(api::kErrInvalid);
     }
+    if (!PlanFits(st, volume))
+        return REC_ERROR(api::kErrBadData);
     st->volume = volume;
     // The journal: every sector of this run, in order, up to the first that
     // is not (a torn or never written one).
