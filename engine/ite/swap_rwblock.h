@@ -36,6 +36,13 @@ public:
     void SetRecord(CInPlaceRecord* record) { m_record = record; }
     // A run kept before (a restart puts the recorded map back).
     Result AddRun(uint64_t sourceSector, uint64_t swapSector, uint64_t count);
+    // Whether every sector of [sector, sector + count) is kept.
+    bool IsSwapped(uint64_t sector, uint64_t count) const;
+    // Flushes the swap device and tells the record of the runs kept since
+    // the last time. SwapBlocks does it before it returns unless holdNotes
+    // is set (a batch gathers the runs of all its writes first).
+    Result Settle();
+    bool holdNotes = false;
 
     api::IDeviceRWBlock* device;
     api::ILog* log;
@@ -43,10 +50,16 @@ public:
     api::IDeviceRWBlock* swapDevice;
     uint32_t sectorSize;
     api::CRunMapperT<unsigned long long> runMap;
-    uint32_t used = 0;
+    uint64_t used = 0;
+    // Sectors the swap area may take (0: the swap device's size); past
+    // them a swap answers kErrNoRoom before it writes anything.
+    uint64_t limit = 0;
 
 private:
     CInPlaceRecord* m_record = nullptr;
+    uint64_t* m_pending = nullptr;  // (source, swap, count) of runs not yet told
+    uint64_t m_pendingCount = 0;
+    uint64_t m_pendingCapacity = 0;
 };
 
 // A device over the free clusters of a bitmap, allocated as it is written.
@@ -63,6 +76,11 @@ public:
 
     Result ReadWriteMappedBytes(uint64_t offset, void* buffer, size_t length, uint32_t flags,
                                 bool write);
+    // Puts back a run taken before (a restart): the next virtual sectors
+    // map onto `count` sectors from `deviceSector` (relative to the area).
+    Result AddMapped(uint64_t deviceSector, uint64_t count);
+    // The first free cluster at or after `from` (bitmapSize when none).
+    uint64_t NextFree(uint64_t from) const;
 
     api::IDeviceRWBlock* device;
     api::ILog* log;
