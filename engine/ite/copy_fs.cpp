@@ -41,12 +41,12 @@ T Get(const uint8_t* at) {
     return v;
 }
 
-// The sectors past the last cluster a copy takes along. HFS+ keeps its
-// alternate header in the part of a cluster left over; NTFS keeps its
-// backup boot sector right after its last sector, within a cluster's
-// length of the clusters' end: a copy without it has no backup boot.
-uint64_t RestFirst(uint64_t fsType, uint64_t restSectors, uint64_t spc, uint64_t totalSectors,
-                   uint64_t* count) {
+// The sectors past the last cluster a copy takes along (first sector and
+// count). HFS+ keeps its alternate header in the part of a cluster left
+// over. NTFS keeps its backup boot sector right after the volume's last
+// sector, which its boot sector names: a copy without it has none.
+uint64_t RestToCopy(api::IDeviceRWBlock* source, uint32_t sectorSize, uint64_t fsType,
+                    uint64_t restSectors, uint64_t spc, uint64_t totalSectors, uint64_t* count) {
     *count = 0;
     if (restSectors == 0 || spc == 0)
         return 0;
@@ -54,9 +54,15 @@ uint64_t RestFirst(uint64_t fsType, uint64_t restSectors, uint64_t spc, uint64_t
         *count = restSectors % spc;
         return totalSectors - *count;
     }
-    if (fsType == kFsNtfs) {
-        *count = std::min(restSectors, spc);
-        return totalSectors - restSectors;
+    if (fsType == kFsNtfs && sectorSize >= 512 && sectorSize <= 4096) {
+        uint8_t boot[4096];
+        if (source->ReadBytes(0, boot, sectorSize, 0) != api::kOk)
+            return 0;
+        const uint64_t backup = Get<uint64_t>(boot + 0x28);
+        if (backup >= totalSectors - restSectors && backup < totalSectors) {
+            *count = 1;
+            return backup;
+        }
     }
     return 0;
 }
@@ -307,7 +313,8 @@ Result CCopyMoveVolume::CopyClusters(uint64_t minimumBytes, bool fit, uint32_t p
         return r;
     if (allFit) {
         uint64_t restCount = 0;
-        const uint64_t restFirst = RestFirst(fsType, restSectors, spc, totalSectors, &restCount);
+        const uint64_t restFirst = RestToCopy(source, sectorSize, fsType, restSectors, spc,
+                                              totalSectors, &restCount);
         if (restCount != 0 && restFirst + restCount <= targetSectors) {
             if (log != nullptr)
                 log->Trace(kTraceSummary, 4, "Copy rest %lu sectors",
