@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -228,9 +229,17 @@ TEST_F(OrvCopyVolume, CopiesToEqualLargerAndSmallerTargets) {
         const std::string source = MakeSource(kind, kSource);
         const std::string sourceSha = Sha256Of(source);
         ExpectFiles(kind, source);
+        // A smaller target no smaller than what the driver says it can
+        // shrink to (HFS+ keeps more than the others).
+        const uint64_t least = std::strtoull(
+            Stdout(kVozdfs + " query-shrink " + Quote(source)).c_str(), nullptr, 10);
+        const uint64_t floor = (least + kMiB - 1) / kMiB * kMiB + kMiB;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            const std::string target = Target("dst.img", c.bytes);
+            const uint64_t bytes = c.bytes < kSource && !c.refused ? std::max(c.bytes, floor)
+                                                                   : c.bytes;
+            SCOPED_TRACE(bytes);
+            const std::string target = Target("dst.img", bytes);
             const std::string before = Sha256Of(target);
             const Outcome o = Copy(source, target, c.options);
             EXPECT_EQ(Sha256Of(source), sourceSha) << "the source changed";
@@ -244,12 +253,10 @@ TEST_F(OrvCopyVolume, CopiesToEqualLargerAndSmallerTargets) {
             ExpectFiles(kind, target);
             ExpectClean(kind, target);
             const uint64_t fs = FsBytes(kind, target);
-            if (c.bytes == kSource || std::strcmp(c.options, "--fit") == 0 || c.bytes < kSource) {
-                // The whole target, up to the part of a cluster (and the
-                // NTFS backup boot sector) a file system leaves at its end.
-                EXPECT_LE(fs, c.bytes);
-                EXPECT_GE(fs + 4096, c.bytes) << "file system of " << fs << " bytes";
-            }
+            // The whole target, up to the part of a cluster (and the NTFS
+            // backup boot sector) a file system leaves at its end.
+            EXPECT_LE(fs, bytes);
+            EXPECT_GE(fs + 4096, bytes) << "file system of " << fs << " bytes";
         }
     }
 }
