@@ -257,7 +257,8 @@ Result CCopyMoveVolume::CheckSource(api::IDeviceRWBlock* overlay) {
     if (type == 0)
         return api::kOk;
     if (log != nullptr)
-        log->Trace(kTraceSummary, 4, "Check file system 0x%llx", static_cast<unsigned long long>(type));
+        log->Trace(kTraceSummary, 4, "Check file system 0x%llx",
+                   static_cast<unsigned long long>(type));
     VOZD::OptCheck options{};
     options.fix = 1;
     VOZD::CHKDSK_INFO info{};
@@ -301,8 +302,8 @@ Result CCopyMoveVolume::CopyInternal(uint64_t minimumBytes, bool fit, bool mainP
 Result CCopyMoveVolume::CopyClusters(uint64_t minimumBytes, bool fit, uint32_t progress,
                                      uint32_t* outcome) {
     const uint64_t spc = sectorsPerCluster;
-    const uint64_t room = targetSectors > reservedSectors ? (targetSectors - reservedSectors) / spc
-                                                          : 0;
+    const uint64_t room =
+        targetSectors > reservedSectors ? (targetSectors - reservedSectors) / spc : 0;
     const bool allFit = targetSectors >= totalSectors || room > clusterCount;
     if (!allFit && targetSectors < minimumBytes / sectorSize)
         return CF_ERROR(api::kErrNoRoom);
@@ -313,8 +314,8 @@ Result CCopyMoveVolume::CopyClusters(uint64_t minimumBytes, bool fit, uint32_t p
         return r;
     if (allFit) {
         uint64_t restCount = 0;
-        const uint64_t restFirst = RestToCopy(source, sectorSize, fsType, restSectors, spc,
-                                              totalSectors, &restCount);
+        const uint64_t restFirst =
+            RestToCopy(source, sectorSize, fsType, restSectors, spc, totalSectors, &restCount);
         if (restCount != 0 && restFirst + restCount <= targetSectors) {
             if (log != nullptr)
                 log->Trace(kTraceSummary, 4, "Copy rest %lu sectors",
@@ -343,8 +344,7 @@ Result CCopyMoveVolume::GrowTarget(uint32_t* outcome) {
     if (r != api::kOk)
         return CF_ERROR(r);
     VOZD::VOZD_EXTEND_INFO limit{};
-    if (r = volume.Control(VOZD::kIoQueryFsExtend, nullptr, 0, &limit, sizeof limit);
-        r != api::kOk)
+    if (r = volume.Control(VOZD::kIoQueryFsExtend, nullptr, 0, &limit, sizeof limit); r != api::kOk)
         return CF_ERROR(r);
     VOZD::VOZD_FS_EXTEND request{};
     request.newSize = std::min(limit.maxSize, uint64_t{targetSectorSize} * targetSectors);
@@ -383,7 +383,8 @@ Result CCopyMoveVolume::ShrinkTarget(uint32_t* outcome) {
     request.options = VOZD::kShrinkNoRestartSaver;
     request.newSize = newSize;
     if (log != nullptr)
-        log->Trace(kTraceSummary, 4, "Shrink to %llx bytes", static_cast<unsigned long long>(newSize));
+        log->Trace(kTraceSummary, 4, "Shrink to %llx bytes",
+                   static_cast<unsigned long long>(newSize));
     r = volume.Control(VOZD::kIoFsShrink, &request, VOZD::VOZD_FS_SHRINK::kLeastBytes, nullptr, 0);
     if (outcome != nullptr)
         *outcome = kCopyShrunk;
@@ -400,8 +401,8 @@ Result CCopyMoveVolume::CopyBlocks(CIteBitmap* blocks, uint32_t progress) {
     uint8_t header[kUsedBitmapHeader] = {};
     const uint32_t first = 0;
     size_t returned = 0;
-    Result r = source->IoControl(kUsedBitmapCode, &first, sizeof first, header, sizeof header,
-                                 &returned);
+    Result r =
+        source->IoControl(kUsedBitmapCode, &first, sizeof first, header, sizeof header, &returned);
     uint64_t blockCount = 0, blockSize = 0;
     if (r == api::kOk || r == api::kErrMoreData) {
         blockCount = Get<uint32_t>(header + 4);
@@ -430,7 +431,8 @@ Result CCopyMoveVolume::CopyBlocks(CIteBitmap* blocks, uint32_t progress) {
         return CF_ERROR(r);
     clusterBitmap = blocks;
     if (log != nullptr)
-        log->Trace(kTraceSummary, 4, "Copy by RwBlock bitmap BlockSize=0x%x BlocksPerBitmap=0x%x used=0x%x",
+        log->Trace(kTraceSummary, 4,
+                   "Copy by RwBlock bitmap BlockSize=0x%x BlocksPerBitmap=0x%x used=0x%x",
                    static_cast<unsigned>(blockSize), static_cast<unsigned>(blockCount),
                    static_cast<unsigned>(blocks->Used()));
     if (r = CopyByCluster(0, clusterCount, progress); r != api::kOk)
@@ -499,8 +501,8 @@ Result CCopyMoveVolume::RBitmap(uint64_t offset, size_t length, void* out) {
     if (out == nullptr || source == nullptr || offset > 0xFFFFFFFFull / 8 ||
         length > ~size_t{0} - kUsedBitmapHeader)
         return CF_ERROR(api::kErrInvalid);
-    auto* bytes = static_cast<uint8_t*>(memoryManager->Malloc(length + kUsedBitmapHeader,
-                                                              api::kMallocZero));
+    auto* bytes =
+        static_cast<uint8_t*>(memoryManager->Malloc(length + kUsedBitmapHeader, api::kMallocZero));
     if (bytes == nullptr)
         return CF_ERROR(api::kErrNoMemory);
     const uint32_t firstBit = static_cast<uint32_t>(offset * 8);

@@ -36,8 +36,8 @@ class BitmapDevice final : public api::CRWBlockA {
 public:
     BitmapDevice(MemDevice* inner, uint32_t blockSize, std::vector<bool> used)
         : api::CRWBlockA(inner), m_blockSize(blockSize), m_used(std::move(used)) {}
-    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out,
-                          size_t outLength, size_t* returned) override {
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override {
         if (code != 10)
             return api::kErrNotSupported;
         ++asked;
@@ -74,7 +74,7 @@ private:
 class VolumeCopy : public ::testing::Test {
 public:
     api::Result Copy(api::IDeviceRWBlock* source, api::IDeviceRWBlock* target, uint32_t flags,
-                       const void* excludes = nullptr) {
+                     const void* excludes = nullptr) {
         return ite::ITE_CopyFs(env.registry, source, target, nullptr, flags, 1, excludes, nullptr);
     }
 
@@ -211,9 +211,8 @@ TEST_F(VolumeCopy, DeviceBitmapSelectsTheBlocks) {
         EXPECT_GT(source.asked, 0);
         EXPECT_EQ(inner.writes, 0);
         for (size_t b = 0; b < kBlocks; ++b) {
-            const bool copied =
-                std::memcmp(target.bytes.data() + b * kBlock, inner.bytes.data() + b * kBlock,
-                            kBlock) == 0;
+            const bool copied = std::memcmp(target.bytes.data() + b * kBlock,
+                                            inner.bytes.data() + b * kBlock, kBlock) == 0;
             if (!c.byBitmap || used[b]) {
                 ASSERT_TRUE(copied) << "block " << b;
             } else {

@@ -6,9 +6,9 @@
 // image's digest unchanged on every path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -231,13 +231,13 @@ TEST_F(OrvCopyVolume, CopiesToEqualLargerAndSmallerTargets) {
         ExpectFiles(kind, source);
         // A smaller target no smaller than what the driver says it can
         // shrink to (HFS+ keeps more than the others).
-        const uint64_t least = std::strtoull(
-            Stdout(kVozdfs + " query-shrink " + Quote(source)).c_str(), nullptr, 10);
+        const uint64_t least =
+            std::strtoull(Stdout(kVozdfs + " query-shrink " + Quote(source)).c_str(), nullptr, 10);
         const uint64_t floor = (least + kMiB - 1) / kMiB * kMiB + kMiB;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            const uint64_t bytes = c.bytes < kSource && !c.refused ? std::max(c.bytes, floor)
-                                                                   : c.bytes;
+            const uint64_t bytes =
+                c.bytes < kSource && !c.refused ? std::max(c.bytes, floor) : c.bytes;
             SCOPED_TRACE(bytes);
             const std::string target = Target("dst.img", bytes);
             const std::string before = Sha256Of(target);
@@ -411,8 +411,8 @@ TEST_F(OrvCopyVolume, MetadataCopyWritesOnlyTheListedBlocks) {
         EXPECT_LT(written * 512, 3 * kMiB);
     }
     // The metadata copy keeps the geometry.
-    const Outcome o = Copy(dir / std::string("src-NTFS.img"), Target("other.img", 40 * kMiB),
-                           "--metadata");
+    const Outcome o =
+        Copy(dir / std::string("src-NTFS.img"), Target("other.img", 40 * kMiB), "--metadata");
     EXPECT_EQ(o.rc, 1);
     EXPECT_NE(o.out.find("0xA0001001"), std::string::npos) << o.out;
 }
