@@ -549,7 +549,7 @@ api::Result CopyMetadataOnly(api::IMemoryManager* mm, api::IInterface* services,
     Result r = tree->Init(source, nullptr, true);
     bool raw = false, scanned = false;
     if (r == api::kOk) {
-        if (tree->_OpenVozd() == api::kOk) {
+        if (tree->OpenVozd(nullptr, false) == api::kOk) {
             scanned = tree->ScanFS(kMetadataScanFlags, 1, nullptr, nullptr) == api::kOk &&
                       tree->ExcludeFilesFromBitmap(true) == api::kOk;
         } else {
