@@ -85,6 +85,8 @@ public:
         const std::string size = std::to_string(bytes);
         const std::string filler = Host("filler", bytes / 2), high = Host("high.bin", 3 * kMiB);
         const std::string small = Host("small.bin", 5000), mid = Host("mid.bin", 300000);
+        const std::string highBytes = plat::testing::ReadFile(high);
+        m_highTail = highBytes.substr(highBytes.size() - 4096);
         m_files = {{"/small.bin", Sha256Of(small)},
                    {"/mid.bin", Sha256Of(mid)},
                    {"/high.bin", Sha256Of(high)}};
@@ -204,41 +206,51 @@ public:
 
     plat::testing::TempDir dir;
     std::map<std::string, std::string> m_files;
+    std::string m_highTail;  // the last 4 KiB of /high.bin
 };
 
 // Equal, larger (grown with --fit) and smaller (shrunk) targets, and one
 // below the file system's minimum, which is refused before any write.
 TEST_F(OrvCopyVolume, CopiesToEqualLargerAndSmallerTargets) {
     constexpr uint64_t kSource = 64 * kMiB;
+    // A smaller target (bytes 0) ends `below` bytes before the end of
+    // /high.bin's data, but no lower than the driver can shrink to.
     struct Case {
         const char* what;
         uint64_t bytes;
+        uint64_t below;
         const char* options;
         bool refused;
     };
     const Case cases[] = {
-        {"equal", kSource, "", false},
-        {"equal, no performance test", kSource, "--no-perf", false},
-        {"larger, fit", 96 * kMiB, "--fit", false},
-        {"smaller", 28 * kMiB, "", false},
-        {"smaller, fit", 30 * kMiB, "--fit", false},
-        {"below the minimum", 4 * kMiB, "--fit", true},
+        {"equal", kSource, 0, "", false},
+        {"equal, no performance test", kSource, 0, "--no-perf", false},
+        {"larger, fit", 96 * kMiB, 0, "--fit", false},
+        {"smaller", 0, 2 * kMiB, "", false},
+        {"smaller, fit", 0, kMiB, "--fit", false},
+        {"below the minimum", 4 * kMiB, 0, "--fit", true},
     };
     for (Kind kind : {Kind::kNtfs, Kind::kFat, Kind::kHfs}) {
         SCOPED_TRACE(Name(kind));
         const std::string source = MakeSource(kind, kSource);
         const std::string sourceSha = Sha256Of(source);
         ExpectFiles(kind, source);
-        // A smaller target no smaller than what the driver says it can
-        // shrink to (HFS+ keeps more than the others).
         const uint64_t least =
             std::strtoull(Stdout(kVozdfs + " query-shrink " + Quote(source)).c_str(), nullptr, 10);
         const uint64_t floor = (least + kMiB - 1) / kMiB * kMiB + kMiB;
+        const std::string sourceBytes = plat::testing::ReadFile(source);
+        const size_t tail = sourceBytes.find(m_highTail);
+        ASSERT_NE(tail, std::string::npos);
+        const uint64_t highEnd = (tail + m_highTail.size()) / kMiB * kMiB;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            const uint64_t bytes =
-                c.bytes < kSource && !c.refused ? std::max(c.bytes, floor) : c.bytes;
+            const uint64_t bytes = c.bytes != 0 ? c.bytes : std::max(highEnd - c.below, floor);
             SCOPED_TRACE(bytes);
+            if (c.bytes == 0) {
+                // Data the shrink has to bring inside the target.
+                EXPECT_NE(sourceBytes.find(m_highTail, bytes), std::string::npos)
+                    << "no file data past the target's end";
+            }
             const std::string target = Target("dst.img", bytes);
             const std::string before = Sha256Of(target);
             const Outcome o = Copy(source, target, c.options);
