@@ -442,4 +442,16 @@ TEST_F(OrvCopyVolume, IndexKeepsTheTree) {
         EXPECT_NE(listing.find(path + "\t"), std::string::npos) << path << "\n" << listing;
 }
 
+// --exclude leaves the data of what it names behind; the rest comes whole.
+TEST_F(OrvCopyVolume, ExcludedFileDataStayBehind) {
+    const std::string source = MakeSource(Kind::kNtfs, 32 * kMiB);
+    const std::string target = Target("dst.img", 32 * kMiB);
+    const Outcome o = Copy(source, target, "--exclude /high.bin");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    for (const char* path : {"/small.bin", "/mid.bin"})
+        EXPECT_EQ(ShaOf(Kind::kNtfs, target, path), m_files[path]) << path;
+    EXPECT_EQ(plat::testing::ReadFile(target).find(m_highTail), std::string::npos)
+        << "the excluded file's data were copied";
+}
+
 }  // namespace
