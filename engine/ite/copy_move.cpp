@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "base/crc32.h"
+#include "ite/ftree_records.h"
+#include "ite/index_file.h"
 #include "ite/ufile_tree.h"
 #include "vozd/src/facade/vozd.h"
 
@@ -133,13 +135,14 @@ Result CCopyMoveVolume::ScanFTree(VOZD::CVOZD* volume, uint64_t scanFlags, uint8
     if (volume == nullptr || volume->GetFileSystem() == nullptr)
         return CM_ERROR(api::kErrInvalid);
     if (indexFile != nullptr) {
-        // Trees are not kept in index files yet.
+        scanFlags |= 0x7FB;
         if (log != nullptr)
             log->Trace(kTraceStep, 2, "ScanFS index file");
-        return CM_ERROR(api::kErrNotSupported);
+    } else if (!IsMultistringEmpty(excludeKind, excludes)) {
+        scanFlags = (scanFlags & ~uint64_t{0x11060}) | 0x1060;
+        if (log != nullptr)
+            log->Trace(kTraceStep, 2, "ScanFS excludes");
     }
-    if (excludes != nullptr && log != nullptr)
-        log->Trace(kTraceStep, 2, "ScanFS excludes");
     if (fileTree == nullptr) {
         fileTree = api::MemNew<UFileTree>(memoryManager, memoryManager, services, log, false);
         if (fileTree == nullptr)
@@ -153,6 +156,8 @@ Result CCopyMoveVolume::ScanFTree(VOZD::CVOZD* volume, uint64_t scanFlags, uint8
         r = fileTree->OpenVozd(volume, false);
     if (r == api::kOk)
         r = fileTree->ScanFS(scanFlags, excludeKind, excludes, nullptr);
+    if (r == api::kOk && indexFile != nullptr)
+        r = fileTree->SaveIndexFile(static_cast<api::IIndexFile*>(indexFile), 0);
     if (r != api::kOk) {
         fileSystem = nullptr;
         return CM_ERROR(r);

@@ -219,6 +219,16 @@ public:
     uint8_t* AllocIoBuffer(size_t size, uint8_t** block);
 
 private:
+    // The volume copy's steps.
+    Result AllocCopyBuffer();
+    Result CopyFromOverlay(api::IDeviceRWBlock* overlay, uint32_t flags, uint8_t excludeKind,
+                           const void* excludes, void* indexFile);
+    Result CheckSource(api::IDeviceRWBlock* overlay);
+    Result CopyClusters(uint64_t minimumBytes, bool fit, uint32_t progress, uint32_t* outcome);
+    Result GrowTarget(uint32_t* outcome);
+    Result ShrinkTarget(uint32_t* outcome);
+    Result CopyBlocks(CIteBitmap* blocks, uint32_t progress);
+
     bool IsBad(uint64_t cluster) const;
     Result AddBad(uint64_t first, uint64_t count);
     bool IsUsed(uint64_t cluster) const;

@@ -94,14 +94,16 @@ Result UFileTree::CollectVolumeInfo() {
     auto* vol = reinterpret_cast<FAttrVolume*>(AllocFAttrBuffer(FATR_VOLUME, 0));
     if (statRec == nullptr || vol == nullptr)
         return SCAN_ERROR(api::kErrNoMemory);
+    // The root's own information may already save a security descriptor
+    // into the volume record.
+    vol->secList = nullptr;
+    vol->badClusters = nullptr;
+    volRec = vol;
     const uint64_t saved = treeFlags;
     treeFlags = kScanStreams;
     if (fs != nullptr && fs->GetRoot() != nullptr)
         CollectFileInfo(fs->GetRoot(), &rootNode);
     treeFlags = saved;
-    vol->secList = nullptr;
-    vol->badClusters = nullptr;
-    volRec = vol;
     rootInfo._AddFAttr(&vol->hdr);
     rootInfo._AddFAttr(&statRec->hdr);
     if (fs == nullptr)
