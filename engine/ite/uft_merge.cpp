@@ -258,6 +258,16 @@ Result UFileTree::MergeVolumes(api::IDeviceRWBlock* target, uint64_t offset, uin
     // The copy list's targets lie in the target's sectors, its sources in
     // the source's: the shift maps one onto the other.
     copyList.shift = shift;
+    // A file kept compressed as stored would need the library after the
+    // commit: such a source is refused while nothing is written.
+    bool storedCompressed = false;
+    ForEachObject([&](NameNode* node) -> Result {
+        if ((node->info->flags & kObjCopyCompressed) != 0)
+            storedCompressed = true;
+        return api::kOk;
+    });
+    if (storedCompressed)
+        return MERGE_ERROR(log, api::kErrNotSupported);
     // Times go in through the library now: after the commit only raw
     // writes remain.
     if (Result r = SetDataTimes(parts.view); r != api::kOk)
@@ -272,9 +282,13 @@ Result UFileTree::MergeVolumes(api::IDeviceRWBlock* target, uint64_t offset, uin
     const uint64_t used = saved->GetUsedSize(true);
     dstClusterSize = copyList.dstClusterSize;
     dstReserved = copyList.dstReserved;
+    // The swap area on the temporary device starts after the view's spill.
+    uint64_t swapStart = 0;
     if (tmp != nullptr) {
-        const uint64_t unit = std::max<uint64_t>(512, tmp->GetSectorSize());
-        parts.tmpArea.emplace(tmp, static_cast<int64_t>((used + unit - 1) / unit));
+        const uint32_t tmpSector = std::max<uint32_t>(tmp->GetSectorSize(), 512);
+        const uint32_t unit = std::max<uint32_t>(tmpSector, std::max<uint32_t>(sectorSize, 512));
+        swapStart = (used + unit - 1) / unit * unit;
+        parts.tmpArea.emplace(tmp, static_cast<int64_t>(swapStart / tmpSector));
     }
     parts.freeArea.emplace(target, mm, dstReserved, dstClusterSize, &dstTree->bitmap, log);
     bool useTmp = false;
@@ -294,7 +308,9 @@ Result UFileTree::MergeVolumes(api::IDeviceRWBlock* target, uint64_t offset, uin
     job.volume = target;
     job.tmp = tmp;
     job.view = parts.view;
-    job.tmpUsedBytes = used;
+    // The record goes after the swap area when the swap is on the
+    // temporary device.
+    job.tmpUsedBytes = swapStart + (useTmp ? clusterSize * swapClusters : 0);
     job.swapUnderSaved = true;
     job.stageCount = 1;
     job.stages[0].list = &copyList;
