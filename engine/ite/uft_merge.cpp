@@ -95,7 +95,8 @@ Result ReplayJournal(api::IMemoryManager* mm, api::IInterface* iface, api::ILog*
 // Mounts the target on the view, extends its file system to `bytes` (or
 // the driver's limit) and unmounts it; the view keeps every write.
 Result ExtendTarget(api::IMemoryManager* mm, api::IInterface* iface, api::ILog* log,
-                    api::IMessage* sink, api::IDeviceRWBlock* view, uint64_t bytes) {
+                    api::IMessage* sink, api::IDeviceRWBlock* view, uint64_t sourceStart,
+                    uint64_t bytes) {
     api::IDeviceRWBlock* devices[1] = {view};
     uint64_t type = 0, status = 0;
     VOZD::CVOZD volume(mm, iface);
@@ -107,6 +108,24 @@ Result ExtendTarget(api::IMemoryManager* mm, api::IInterface* iface, api::ILog* 
         if (r = ReplayJournal(mm, iface, log, view, type); r != api::kOk)
             return r;
         r = volume.Init(devices, 1, kMergeTypes, &type, 0, &status);
+    }
+    if (r != api::kOk) {
+        volume.Dtor();
+        return MERGE_ERROR(log, r);
+    }
+    // The target's clusters must end where the source starts: a target
+    // reaching into the source would lose data of both.
+    uint64_t freeClusters = 0, clusters = 0;
+    uint32_t clusterBytes = 0;
+    r = volume.GetVolumeInfo(&freeClusters, &clusters, &clusterBytes, nullptr, 0, nullptr, 1,
+                             nullptr, 0, nullptr, nullptr);
+    uint64_t targetBytes = 0;
+    if (r == api::kOk && (__builtin_mul_overflow(clusters, uint64_t{clusterBytes}, &targetBytes) ||
+                          targetBytes > sourceStart)) {
+        if (log != nullptr)
+            log->Trace(kTraceWarn, 0, "MergeVolumes: the target (0x%llx bytes) overlaps the source",
+                       static_cast<unsigned long long>(targetBytes));
+        r = api::kErrInvalid;
     }
     if (r != api::kOk) {
         volume.Dtor();
@@ -241,7 +260,9 @@ Result UFileTree::MergeVolumes(api::IDeviceRWBlock* target, uint64_t offset, uin
     protectedBlock = parts.view;
     dstDevice = parts.view;
 
-    if (Result r = ExtendTarget(mm, iface, log, msg, parts.view, mergedBytes); r != api::kOk)
+    if (Result r =
+            ExtendTarget(mm, iface, log, msg, parts.view, offset * targetSector, mergedBytes);
+        r != api::kOk)
         return r;
     const int64_t resized = Now();
 
@@ -322,8 +343,9 @@ Result UFileTree::MergeVolumes(api::IDeviceRWBlock* target, uint64_t offset, uin
         return MERGE_ERROR(log, r);
     if (log != nullptr)
         log->Trace(kTraceSummary, 4, "MergeVolumes Time: resize=%d tree=%d data=%d",
-                   SecondsSince(started) - SecondsSince(resized),
-                   SecondsSince(treeStart) - SecondsSince(marked), SecondsSince(marked));
+                   static_cast<int>((resized - started) / 10000000),
+                   static_cast<int>((marked - treeStart) / 10000000),
+                   static_cast<int>(SecondsSince(marked)));
     return api::kOk;
 }
 

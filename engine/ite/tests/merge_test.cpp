@@ -42,6 +42,7 @@ enum class ReplayMode { Replays, ClearsWithoutReplay, NoControl };
 struct Seen {
     ReplayMode mode = ReplayMode::Replays;
     uint64_t limit = 0;          // code 29's answer
+    uint64_t clusters = 0;       // the volume's clusters of 512 bytes
     uint64_t extendedTo = 0;     // code 30's size, 0 when not asked
     bool replayedFirst = false;  // at the extension, every entry was home
     int resets = 0;
@@ -75,8 +76,13 @@ public:
             SetRoot(VOZD::CDummyDir::Create(m_pMM));
         return api::kOk;
     }
-    api::Result GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint32_t, uint32_t*, uint8_t,
-                              void*, uint32_t, VOZD::VolumeState*, uint32_t*) override {
+    api::Result GetVolumeInfo(uint64_t*, uint64_t* clusters, uint32_t* clusterBytes, void*,
+                              uint32_t, uint32_t*, uint8_t, void*, uint32_t, VOZD::VolumeState*,
+                              uint32_t*) override {
+        if (clusters != nullptr)
+            *clusters = g_seen.clusters;
+        if (clusterBytes != nullptr)
+            *clusterBytes = kSector;
         return api::kOk;
     }
     api::Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t,
@@ -235,9 +241,17 @@ TEST_F(MergeFixture, BadArgumentsAreRefusedWithNothingWritten) {
          }},
     };
     for (const Case& c : cases) {
+        g_seen.clusters = 64;
         EXPECT_EQ(c.call(*this), api::kErrInvalid) << c.what;
         EXPECT_EQ(g_seen.extendedTo, 0u) << c.what << ": refused before the extension";
     }
+    // A target whose file system reaches into the source's sectors.
+    g_seen.clusters = 65;
+    EXPECT_EQ(Merge(64, 128), api::kErrInvalid);
+    EXPECT_EQ(g_seen.extendedTo, 0u) << "an overlapping target is not extended";
+    g_seen.clusters = 64;
+    EXPECT_NE(Merge(64, 128), api::kErrInvalid) << "a target ending at the source is merged";
+    EXPECT_EQ(g_seen.extendedTo, 128u * kSector);
     EXPECT_EQ(target.writes, 0);
     EXPECT_EQ(target.bytes, original);
 }
