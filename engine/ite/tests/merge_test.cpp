@@ -1,7 +1,9 @@
 // The merge of two adjacent volumes before it writes anything: its refusals,
 // the extension of the target (up to the driver's limit) and the replay of
-// a target journal that is not empty, all inside the protected view. The
-// whole merge of real volumes is the orv_copy merge tool test.
+// a target journal that is not empty, all inside the protected view; then
+// the folder the source's files land in for each string kind, on volumes
+// made by mkntfs and read by sleuthkit. The merge of a partitioned disk,
+// its checks and its cuts are the orv_copy merge tool test.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,8 +13,11 @@
 #include "core/api/message.h"
 #include "core/time_manager.h"
 #include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
 #include "enginetest/mem_device.h"
 #include "ite/restructure.h"
+#include "ite/rw_views.h"
+#include "testing/tools.h"
 #include "vozd/src/dummy_fs.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fs_ioctl.h"
@@ -311,6 +316,68 @@ TEST_F(MergeFixture, ANonEmptyJournalIsReplayedBeforeTheExtension) {
         EXPECT_EQ(g_seen.extendedTo, 0u) << c.what;
         EXPECT_EQ(target.writes, 0) << c.what;
         EXPECT_EQ(target.bytes, original) << c.what;
+    }
+}
+
+// Two NTFS volumes of 8 MiB side by side in one file, merged by the entry:
+// the folder for each string kind, given or not, with or without its "/".
+TEST(MergeFolders, EachStringKindLandsTheFilesInItsFolder) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "fls");
+    char pattern[] = "/tmp/orv_merge_kinds_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { plat::testing::RunShell("rm -rf " + plat::testing::Quote(dir)); }
+    } cleanup{dir};
+    const std::string base = dir + "/base.img", work = dir + "/work.img", tmp = dir + "/tmp.bin";
+    const std::string q = plat::testing::Quote(dir);
+    std::string out;
+    ASSERT_EQ(plat::testing::RunShell(
+                  "cd " + q +
+                      " && truncate -s 8M a.img b.img && mkntfs -q -F -Q a.img && mkntfs -q -F "
+                      "-Q b.img && head -c 50000 /dev/urandom > f.bin && ntfscp -q b.img f.bin "
+                      "f.bin && cat a.img b.img > base.img",
+                  &out),
+              0)
+        << out;
+    constexpr uint64_t kHalf = 8 << 11;  // sectors of one volume
+    const char16_t wide[] = u"wide";
+    struct Case {
+        uint8_t kind;
+        const void* folder;
+        const char* lands;
+    } cases[] = {
+        {0, nullptr, "merged_files/f.bin"},
+        {1, nullptr, "merged_files/f.bin"},
+        {2, nullptr, "merged_files/f.bin"},
+        {4, nullptr, "merged_files/f.bin"},
+        {1, "plain", "plain/f.bin"},
+        {1, "/a/b", "a/b/f.bin"},
+        {2, wide, "wide/f.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + " " + c.lands);
+        ASSERT_EQ(plat::testing::RunShell("cp " + plat::testing::Quote(base) + " " +
+                                          plat::testing::Quote(work) + " && rm -f " +
+                                          plat::testing::Quote(tmp) + " && truncate -s 8M " +
+                                          plat::testing::Quote(tmp)),
+                  0);
+        EngineServices env(false);
+        testing_dev::FileDevice target(work,
+                                       testing_dev::FileDevice::Options{512, false, false, false});
+        testing_dev::FileDevice temp(tmp,
+                                     testing_dev::FileDevice::Options{512, false, false, false});
+        ASSERT_TRUE(target.ok() && temp.ok());
+        ite::CShiftRWBlock shifted(&target, static_cast<int64_t>(kHalf));
+        ite::CSizedRWBlock window(&shifted, kHalf);
+        ite::CRoRWBlock source(&window);
+        ASSERT_EQ(ite::ITE_MergeFs(env.registry, &target, &source, kHalf, 2 * kHalf, 0, &temp,
+                                   c.kind, c.folder, nullptr),
+                  api::kOk);
+        std::string listed;
+        plat::testing::RunShellStdout("fls -r -p -f ntfs " + plat::testing::Quote(work), &listed);
+        EXPECT_NE(listed.find(std::string("\t") + c.lands), std::string::npos) << listed;
     }
 }
 
