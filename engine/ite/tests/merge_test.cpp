@@ -364,6 +364,13 @@ TEST(MergeFolders, EachStringKindLandsTheFilesInItsFolder) {
                                           plat::testing::Quote(tmp)),
                   0);
         EngineServices env(false);
+        api::ITime* time = nullptr;
+        ASSERT_EQ(core::TimeManager::Create(&time), api::kOk);
+        env.registry->SaveInterface(api::kSvcTime, time);
+        struct TimeGoes {
+            api::ITime* time;
+            ~TimeGoes() { time->Destroy(); }
+        } timeGoes{time};
         testing_dev::FileDevice target(work,
                                        testing_dev::FileDevice::Options{512, false, false, false});
         testing_dev::FileDevice temp(tmp,
