@@ -196,7 +196,14 @@ api::Result ITE_MergeFs(api::IInterface* services, api::IDeviceRWBlock* target,
     const Result result = frame.RunWithBar("Merge volumes...", [&]() -> Result {
         if (Result r = tree->Init(&readOnlySource, nullptr, false); r != api::kOk)
             return MERGE_ERROR(log, r);
-        return tree->MergeVolumes(target, offset, size, flags, tmp, kind, fixedFolder, excludes);
+        // The second 16-bit kind is never a conversion source: its units
+        // are handed on as the first.
+        const uint8_t treeKind =
+            (kind & api::kStrKindMask) == api::kStrUtf16Alt
+                ? static_cast<uint8_t>((kind & ~api::kStrKindMask) | api::kStrUtf16)
+                : kind;
+        return tree->MergeVolumes(target, offset, size, flags, tmp, treeKind, fixedFolder,
+                                  excludes);
     });
     // The target tree the creation made goes with the tree.
     tree->Destroy();
@@ -329,9 +336,9 @@ Result UFileTree::MergeVolumes(api::IDeviceRWBlock* target, uint64_t offset, uin
     job.volume = target;
     job.tmp = tmp;
     job.view = parts.view;
-    // The record goes after the swap area when the swap is on the
-    // temporary device.
-    job.tmpUsedBytes = swapStart + (useTmp ? clusterSize * swapClusters : 0);
+    // The old data: the source, a window of the volume at the offset.
+    job.sourceSector = offset;
+    job.tmpUsedBytes = used;
     job.swapUnderSaved = true;
     job.stageCount = 1;
     job.stages[0].list = &copyList;
