@@ -340,7 +340,7 @@ TEST_F(MergeTool, CutAtAnyWriteThenResumedLeavesOldOrMerged) {
     const uint64_t step = std::max<uint64_t>(1, total / 20);
     for (uint64_t k = 41; k < total; k += step)
         cuts.push_back(k);
-    if (total > 1)
+    if (total > 41)
         cuts.push_back(total - 1);
     const Files merged = MergedFiles("/merged_files");
     int olds = 0, news = 0;
@@ -361,6 +361,9 @@ TEST_F(MergeTool, CutAtAnyWriteThenResumedLeavesOldOrMerged) {
             ADD_FAILURE() << "neither merged (" << whyNew << ") nor old (" << whyOld << ")";
         }
     }
+    RecordProperty("writes", std::to_string(total));
+    RecordProperty("old", olds);
+    RecordProperty("merged", news);
     EXPECT_GT(olds, 0) << "the first writes are the temporary device's: nothing pending";
     EXPECT_GT(news, 0);
 }
