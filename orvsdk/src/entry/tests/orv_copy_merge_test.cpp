@@ -111,7 +111,7 @@ public:
             ASSERT_EQ(o.rc, 0) << o.out;
         }
         const std::string p1 = Path("p1.img"), p2 = Path("p2.img");
-        Put(p1, "/keep.bin", 300000, &first);
+        Put(p1, "/keep.bin", 16000000, &first);
         Put(p1, "/note.txt", 700, &first);
         Put(p2, "/small.txt", 100, &second);
         Put(p2, "/edge4096.bin", 4096, &second);
