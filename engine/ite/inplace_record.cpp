@@ -503,7 +503,8 @@ Result ForEachSourceRange(UFileTree* tree, const InPlaceJob& job, Fn&& fn) {
     if (!tree->bitmap.IsSetUp())
         return api::kOk;
     const uint64_t volSector = std::max<uint32_t>(1, job.volume->GetSectorSize());
-    const uint64_t base = job.sourceSector * volSector + uint64_t(tree->reservedSectors) * tree->sectorSize;
+    const uint64_t base =
+        job.sourceSector * volSector + uint64_t(tree->reservedSectors) * tree->sectorSize;
     for (uint64_t pos = 0; pos < tree->totalClusters;) {
         uint64_t at = 0;
         const uint64_t n = tree->bitmap.FindUsedRange(pos, &at);
@@ -555,7 +556,8 @@ Result PutSamples(UFileTree* tree, const InPlaceJob& job, Bytes& written, Bytes&
         for (uint64_t k = 0; k < kMaxSamples && sectors != 0; ++k)
             candidates[count++] = k * (sectors / kMaxSamples);
     } else if (tree->bitmap.IsSetUp() && tree->totalClusters != 0) {
-        const uint64_t base = job.sourceSector * ss + uint64_t(tree->reservedSectors) * tree->sectorSize;
+        const uint64_t base =
+            job.sourceSector * ss + uint64_t(tree->reservedSectors) * tree->sectorSize;
         for (uint64_t k = 0; k < kSampleCandidates; ++k) {
             uint64_t at = 0;
             const uint64_t pos = k * tree->totalClusters / kSampleCandidates;
