@@ -1236,9 +1236,10 @@ Result FindStartDir(UFileTree* tree, const uint16_t* path, bool caseSensitive, N
 
 }  // namespace
 
-// Normalises a caller's path into `out` (UTF-16, 32 K units).
+// Normalises a caller's path into `out` (UTF-16, 32 K units); a path that
+// names what is to be made keeps its case.
 static Result NormalisePath(UFileTree* tree, uint8_t kind, const void* path, uint16_t* out,
-                            uint32_t outUnits) {
+                            uint32_t outUnits, bool keepCase = false) {
     uint32_t length = 0;
     if (kind == api::kStrUtf16) {
         length = Units16(static_cast<const uint16_t*>(path));
@@ -1248,7 +1249,7 @@ static Result NormalisePath(UFileTree* tree, uint8_t kind, const void* path, uin
                                            : std::strlen(static_cast<const char*>(path)));
     }
     uint32_t outLength = 0, maskFlags = 0;
-    Result r = tree->FixPath(kind, length, path, false, out, outUnits, &outLength, &maskFlags);
+    Result r = tree->FixPath(kind, length, path, keepCase, out, outUnits, &outLength, &maskFlags);
     if (r != api::kOk)
         return r;
     if (outLength < outUnits)
@@ -1426,7 +1427,7 @@ Result UFileTree::CreateFileTreeInt(uint8_t nameKind, const void* sourcePath,
         CountSelected(this, start);
         MarkPagingFiles(this);
         if (targetPath != nullptr && !IsMultistringEmpty(nameKind, targetPath)) {
-            r = NormalisePath(this, nameKind, targetPath, fixed, 0x8000);
+            r = NormalisePath(this, nameKind, targetPath, fixed, 0x8000, true);
             if (r == api::kOk)
                 r = CreateDstPath(start, dstFs->GetRoot(), fixed);
         } else {

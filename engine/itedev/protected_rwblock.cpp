@@ -1,5 +1,6 @@
 #include "protected_rwblock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ite {
@@ -31,6 +32,7 @@ CProtectedRWBlock::CProtectedRWBlock(api::IMemoryManager* mm, api::ILog* log,
       m_blankBase(blankBase),
       m_innerSectorSize(device != nullptr ? device->GetSectorSize() : 0),
       m_sizeBytes(device != nullptr ? device->GetNumberOfBytes() : 0),
+      m_innerBytes(m_sizeBytes),
       m_blockSize(m_innerSectorSize),
       m_saved(mm, log, m_blockSize, swap, 0),
       m_badSectors(mm, api::CRunMapperT<unsigned long long>::kNoLimit) {}
@@ -115,15 +117,23 @@ Result CProtectedRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t
     const auto tail = static_cast<uint32_t>((offset + length) % m_blockSize);
     auto* out = static_cast<uint8_t*>(buffer);
 
-    if (m_blankBase || m_saved.IsBlocksSaved(first, last - first + 1)) {
-        std::memset(out, 0, length);
+    // The part of the request the device holds; the rest reads as zeros.
+    const size_t onDevice =
+        offset >= m_innerBytes
+            ? 0
+            : static_cast<size_t>(std::min<uint64_t>(length, m_innerBytes - offset));
+    if (onDevice < length) {
+        std::memset(out + onDevice, 0, length - onDevice);
+    }
+    if (m_blankBase || onDevice == 0 || m_saved.IsBlocksSaved(first, last - first + 1)) {
+        std::memset(out, 0, onDevice);
     } else if (HasBadBlocks(first, last)) {
-        Result r = ReadAroundBadBlocks(offset, out, length, flags);
+        Result r = ReadAroundBadBlocks(offset, out, onDevice, flags);
         if (r != api::kOk) {
             return r;
         }
     } else {
-        Result r = m_pInner->ReadBytes(offset, out, length, flags);
+        Result r = m_pInner->ReadBytes(offset, out, onDevice, flags);
         if (r != api::kOk) {
             if (m_pLog != nullptr) {
                 m_pLog->Error(static_cast<int32_t>(r), kSource, __LINE__,

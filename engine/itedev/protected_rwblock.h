@@ -48,6 +48,10 @@ public:
     void Destroy() override;
 
     void SetReadOnly(bool readOnly) { m_readOnly = readOnly ? 1 : 0; }
+    // The view's size in bytes, also past the device's end (a file system
+    // is extended into it): bytes beyond the device read as zeros until
+    // they are written.
+    void SetSize(uint64_t bytes) { m_sizeBytes = bytes; }
     SaveBList* GetSavedList() { return &m_saved; }
     // Whether the saved-block list could be set up.
     bool IsValid() const { return m_saved.IsValid(); }
@@ -67,6 +71,7 @@ private:
     uint32_t m_readOnly = 0;
     uint32_t m_innerSectorSize;
     uint64_t m_sizeBytes;
+    uint64_t m_innerBytes;
     uint32_t m_blockSize;
     SaveBListNew m_saved;
     // Sectors of the whole 64-bit range: a bad sector past 2^32 must not

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -216,6 +217,40 @@ TEST(ProtectedRWBlock, BlankBaseNeverReadsTheDevice) {
     EXPECT_EQ(buf[600], 0x42);
     EXPECT_EQ(base.reads, 0);
     dev.Destroy();  // on the stack: frees nothing but the lists
+}
+
+// A view made larger than its device (a file system extended into the
+// sectors after it): the device's part reads through, the rest reads as
+// zeros until written; nothing is read or written past the device's end,
+// and the new size bounds requests. A smaller size bounds them too.
+TEST(ProtectedRWBlock, SizeSetterExtendsAndBoundsTheView) {
+    EngineServices env(false);
+    MemDevice base(8192, 512, /*readOnly=*/true);
+    base.bytes = Pattern(8192, 9);
+    ite::CProtectedRWBlock dev(env.mm, env.log, &base, nullptr, false);
+    dev.SetSize(16384);
+    EXPECT_EQ(dev.GetNumberOfBytes(), 16384u);
+    std::vector<uint8_t> buf(16384, 0xCC);
+    ASSERT_EQ(dev.ReadBytes(0, buf.data(), buf.size(), 0), api::kOk);
+    std::vector<uint8_t> expect = base.bytes;
+    expect.resize(16384, 0);
+    EXPECT_EQ(buf, expect);
+    // A partial write across the device's end keeps both sides of it.
+    std::vector<uint8_t> data(1000, 0x3C);
+    ASSERT_EQ(dev.WriteBytes(8192 - 300, data.data(), data.size(), 0), api::kOk);
+    std::copy(data.begin(), data.end(), expect.begin() + 8192 - 300);
+    ASSERT_EQ(dev.ReadBytes(4096, buf.data(), 12288, 0), api::kOk);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 12288, expect.begin() + 4096));
+    ASSERT_EQ(dev.ReadBytes(16384 - 512, buf.data(), 512, 0), api::kOk) << "ends at the end";
+    EXPECT_EQ(dev.ReadBytes(16384 - 512, buf.data(), 1024, 0), api::kErrInvalid);
+    EXPECT_EQ(dev.WriteBytes(16384, data.data(), 1, 0), api::kErrInvalid);
+    EXPECT_EQ(base.writes, 0);
+    EXPECT_EQ(base.bytes, Pattern(8192, 9));
+
+    dev.SetSize(4096);
+    EXPECT_EQ(dev.ReadBytes(4096, buf.data(), 512, 0), api::kErrInvalid);
+    EXPECT_EQ(dev.WriteBytes(4096 - 10, data.data(), 20, 0), api::kErrInvalid);
+    dev.Destroy();
 }
 
 // The saved-block list on its own: marks, the memory limit, the swap
