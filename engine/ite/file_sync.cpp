@@ -100,6 +100,25 @@ private:
     EntryFrame& m_frame;
 };
 
+// Whether any name below the root is left in the selection.
+bool HasIncludedNames(UFileTree* tree) {
+    bool any = false;
+    tree->ForEachObject([&](NameNode* first) {
+        for (api::rb_node* n = &first->idLinks; n != nullptr; n = n->next()) {
+            NameNode* node = NameNode::FromId(n);
+            if (node->Id() != first->Id())
+                break;
+            if (node != &tree->rootNode && node->fileName != nullptr &&
+                (node->fileName->nameFlags & (kNameExcluded | kNameDeleted)) == 0) {
+                any = true;
+                return api::kErrMoreData;  // stop the walk
+            }
+        }
+        return api::kOk;
+    });
+    return any;
+}
+
 // The change flags the objects of a tree carry, and the empty selection.
 uint32_t GatherState(UFileTree* tree) {
     uint32_t state = 0;
@@ -107,9 +126,7 @@ uint32_t GatherState(UFileTree* tree) {
         state |= node->info->flags & kChangeFlags;
         return api::kOk;
     });
-    FTreeStat stat{};
-    tree->GetStat(&stat);
-    if (stat.names <= stat.excludedDirs + stat.excludedFiles)
+    if (!HasIncludedNames(tree))
         state |= kStateEmptySelection;
     return state;
 }
@@ -185,10 +202,15 @@ Result FileSyncWork(EntryFrame& frame, api::ITime* time, const SyncArgs& a) {
     r = prev->Init(a.source != nullptr ? static_cast<api::IDeviceRWBlock*>(view) : a.target,
                    nullptr, false);
     if (r == api::kOk) {
-        r = a.previousIndex != nullptr
-                ? prev->LoadIndexFile(a.previousIndex, kIndexTreeMode)
-                : prev->ScanFS(hashes ? kScanPreviousHashes : kScanPrevious, a.kind, nullptr,
-                               nullptr);
+        // A loaded tree still needs its volume open for the directory sync.
+        if (a.previousIndex != nullptr) {
+            r = prev->OpenVozd(nullptr, false);
+            if (r == api::kOk)
+                r = prev->LoadIndexFile(a.previousIndex, kIndexTreeMode);
+        } else {
+            r = prev->ScanFS(hashes ? kScanPreviousHashes : kScanPrevious, a.kind, nullptr,
+                             nullptr);
+        }
     }
     if (r != api::kOk)
         return SYNC_ERROR(log, r);
@@ -332,6 +354,8 @@ api::Result ITE_FileSyncCdp(api::IInterface* services, uint32_t, api::IIndexFile
         if (r == api::kOk)
             r = targetTree.tree->Init(target, nullptr, false);
         if (r == api::kOk)
+            r = targetTree.tree->OpenVozd(nullptr, false);
+        if (r == api::kOk)
             r = targetTree.tree->LoadIndexFile(previousIndex, kIndexTreeMode);
         if (r != api::kOk)
             return SYNC_ERROR(log, r);
@@ -425,7 +449,9 @@ Result ScanCurrent(EntryFrame& frame, OwnedTree& current, VOZD::CFileSystem* fs,
         return SYNC_ERROR(log, r);
     UFileTree* tree = current.tree;
     const bool withList = excludes != nullptr && !IsMultistringEmpty(kind, excludes);
-    r = tree->ScanFS(withList ? kScanStateExcludes : kScanState, kind,
+    // The list is applied in the scan (kScanExclude): without it an
+    // exclusion could never empty the selection.
+    r = tree->ScanFS(withList ? kScanStateExcludes | kScanExclude : kScanState, kind,
                      withList ? excludes : nullptr, nullptr);
     if (r == api::kOk)
         r = tree->DelExcludeList(kind, dropExcludes, false);
@@ -557,7 +583,7 @@ api::Result ITE_FBMarkChangedFiles(api::IInterface* services, VOZD::CFileSystem*
     }
     FTreeStat stat{};
     tree->GetStat(&stat);
-    if (stat.names <= stat.excludedDirs + stat.excludedFiles)
+    if (!HasIncludedNames(tree))
         found |= kStateEmptySelection;
     if (log != nullptr)
         log->Trace(kTraceStep, 2, "State 0x%x", found);
