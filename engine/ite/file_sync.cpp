@@ -53,8 +53,8 @@ public:
     OwnedTree& operator=(const OwnedTree&) = delete;
 
     Result Make() {
-        tree = api::MemNew<UFileTree>(m_frame.Mm(), m_frame.Mm(), m_frame.Registry(),
-                                      m_frame.Log(), false);
+        tree = api::MemNew<UFileTree>(m_frame.Mm(), m_frame.Mm(), m_frame.Registry(), m_frame.Log(),
+                                      false);
         if (tree == nullptr)
             return api::kErrNoMemory;
         return tree->IsValid() ? api::kOk : api::kErrNoMemory;
@@ -172,8 +172,8 @@ Result FileSyncWork(EntryFrame& frame, api::ITime* time, const SyncArgs& a) {
     const int64_t start = Now(time);
     api::IDeviceRWBlock* previousDevice = a.previous != nullptr ? a.previous : a.target;
     // Every write of the sync lands in the view until the run commits.
-    auto* view = api::MemNew<CProtectedRWBlock>(frame.Mm(), frame.Mm(), log, previousDevice, a.tmp,
-                                                false);
+    auto* view =
+        api::MemNew<CProtectedRWBlock>(frame.Mm(), frame.Mm(), log, previousDevice, a.tmp, false);
     if (view == nullptr)
         return SYNC_ERROR(log, api::kErrNoMemory);
     view->SetOwnedByFactory();
@@ -301,12 +301,12 @@ api::Result ITE_FileSync(api::IInterface* services, api::IDeviceRWBlock* source,
                          VOZD::CFileSystem* sourceFs, api::IDeviceRWBlock* previous,
                          api::IIndexFile* previousIndex, api::IDeviceRWBlock* target,
                          api::IIndexFile* targetIndex, uint8_t kind, const void* excludes,
-                         api::IDeviceRWBlock* tmp, const void* sourcePath,
-                         const void* targetPath, const void* paths, uint32_t method) {
+                         api::IDeviceRWBlock* tmp, const void* sourcePath, const void* targetPath,
+                         const void* paths, uint32_t method) {
     if (method == DiffBySectors || method > DiffByHash)
         return api::kErrNotSupported;
-    if ((method == DiffByHash && source == nullptr) || target == nullptr ||
-        services == nullptr || (source == nullptr) == (sourceFs == nullptr))
+    if ((method == DiffByHash && source == nullptr) || target == nullptr || services == nullptr ||
+        (source == nullptr) == (sourceFs == nullptr))
         return api::kErrInvalid;
     EntryFrame frame(services);
     if (Result r = frame.Open(); r != api::kOk)
@@ -320,8 +320,8 @@ api::Result ITE_FileSync(api::IInterface* services, api::IDeviceRWBlock* source,
     frame.Trace("ITE_FileSync");
     if (sourceFs != nullptr && frame.Log() != nullptr)
         frame.Log()->Trace(kTraceStep, 2, "From Fs");
-    const SyncArgs args{source, sourceFs, previous,   previousIndex, target, targetIndex, kind,
-                        excludes, tmp,    sourcePath, targetPath,    paths,  method};
+    const SyncArgs args{source,   sourceFs, previous,   previousIndex, target, targetIndex, kind,
+                        excludes, tmp,      sourcePath, targetPath,    paths,  method};
     return frame.RunWithBar("Sync changed files...",
                             [&] { return FileSyncWork(frame, time, args); });
 }
@@ -417,8 +417,8 @@ api::Result ITE_FileSyncCdp(api::IInterface* services, uint32_t, api::IIndexFile
         if (r != api::kOk)
             return SYNC_ERROR(log, r);
         const int64_t synced = Now(time);
-        r = tree->GenCopyList(target, kind, sourcePath, targetPath, paths, false, targetIndex, false,
-                              nullptr);
+        r = tree->GenCopyList(target, kind, sourcePath, targetPath, paths, false, targetIndex,
+                              false, nullptr);
         if (r == api::kOk)
             r = tree->CopyData(target, true);
         if (r == api::kOk && listed != 0)
@@ -505,8 +505,8 @@ api::Result ITE_CheckSyncState(api::IInterface* services, VOZD::CFileSystem* fs,
         if (Result r = tree->CopyBlockIds(base, false); r != api::kOk)
             return SYNC_ERROR(log, r);
         if (log != nullptr)
-            log->Trace(kTraceStep, 2, prev != nullptr ? "Compare Curent with Prev"
-                                                      : "Compare Curent with Server");
+            log->Trace(kTraceStep, 2,
+                       prev != nullptr ? "Compare Curent with Prev" : "Compare Curent with Server");
         if (Result r = CompareBoth(tree, base, log); r != api::kOk)
             return r;
     }

@@ -360,7 +360,8 @@ Result UFileTree::CompareTree(UFileTree* other, bool onlyNew, bool second, bool 
         SFileInfo* pi = other->GetFInfo(node->linkId);
         if (pi == nullptr || pi->id != node->linkId)
             return api::kOk;
-        if (info->links == 0 || pi->links == 0 || (info->attr & (kAttrDirectory | kAttrReparse)) != 0 ||
+        if (info->links == 0 || pi->links == 0 ||
+            (info->attr & (kAttrDirectory | kAttrReparse)) != 0 ||
             (info->size == 0 && pi->size == 0))
             return api::kOk;
         bool same = info->size == pi->size;
@@ -489,7 +490,8 @@ Result UFileTree::s_CopyChangeFlags(UFileTree* tree, SFileName* name) {
     if (own == nullptr || info == nullptr || node == nullptr || (info->flags & kModified) == 0)
         return api::kOk;
     if (node->linkId != 0) {
-        if (SFileInfo* pair = own->GetFInfo(node->linkId); pair != nullptr && pair->id == node->linkId)
+        if (SFileInfo* pair = own->GetFInfo(node->linkId);
+            pair != nullptr && pair->id == node->linkId)
             pair->flags |= info->flags & kCarriedFlags;
         return api::kOk;
     }

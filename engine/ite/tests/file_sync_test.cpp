@@ -14,8 +14,8 @@
 #include "fixture_tree.h"
 #include "ite/file_sync.h"
 #include "ite/ufile_tree.h"
-#include "testing/sha256.h"
 #include "testing/sample_machine.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/vozd.h"
 
@@ -65,10 +65,10 @@ TEST_F(FileSyncEntry, RefusalsTouchNoDevice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(ite::ITE_FileSync(env.registry, c.source, c.sourceFs, nullptr, nullptr, c.target,
-                                    nullptr, 1, nullptr, c.temp, nullptr, nullptr, nullptr,
-                                    c.method),
-                  c.want);
+        EXPECT_EQ(
+            ite::ITE_FileSync(env.registry, c.source, c.sourceFs, nullptr, nullptr, c.target,
+                              nullptr, 1, nullptr, c.temp, nullptr, nullptr, nullptr, c.method),
+            c.want);
     }
     EXPECT_EQ(ite::ITE_FileSync(nullptr, &src, nullptr, nullptr, nullptr, &dst, nullptr, 1, nullptr,
                                 &tmp, nullptr, nullptr, nullptr, 0),
@@ -81,9 +81,7 @@ TEST_F(FileSyncEntry, RefusalsTouchNoDevice) {
     env.registry->SaveInterface(api::kSvcTime, clock);
 
     fixture::MemIndexFile index;
-    auto names = [](uint64_t, uint64_t, const void**, uint8_t*) -> api::Result {
-        return api::kOk;
-    };
+    auto names = [](uint64_t, uint64_t, const void**, uint8_t*) -> api::Result { return api::kOk; };
     auto data = [](uint64_t, uint64_t, uint64_t, uint64_t*, uint64_t*) -> api::Result {
         return api::kOk;
     };
@@ -104,9 +102,9 @@ TEST_F(FileSyncEntry, RefusalsTouchNoDevice) {
     };
     for (const CdpCase& c : cdp) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(ite::ITE_FileSyncCdp(env.registry, 0, c.previous, &src, c.sourceFs, &dst,
-                                       nullptr, 1, nullptr, &tmp, nullptr, nullptr, nullptr, 0,
-                                       c.count, c.names, c.data),
+        EXPECT_EQ(ite::ITE_FileSyncCdp(env.registry, 0, c.previous, &src, c.sourceFs, &dst, nullptr,
+                                       1, nullptr, &tmp, nullptr, nullptr, nullptr, 0, c.count,
+                                       c.names, c.data),
                   c.want);
     }
     uint32_t state = 7;
@@ -135,16 +133,15 @@ public:
         ASSERT_EQ(RunShell("mkdir -p " + Quote(host + "/d") + " && head -c 70000 /dev/urandom > " +
                            Quote(host + "/a.bin") + " && head -c 900 /dev/urandom > " +
                            Quote(host + "/d/b.txt") + " && truncate -s 32M " + Quote(src) +
-                           " && mkntfs -q -F -Q -c 4096 " + Quote(src) +
-                           " >/dev/null 2>&1 && " + VOZDFS + " put " + Quote(src) + " " +
-                           Quote(host) + " / && cp " + Quote(src) + " " + Quote(dst)),
+                           " && mkntfs -q -F -Q -c 4096 " + Quote(src) + " >/dev/null 2>&1 && " +
+                           VOZDFS + " put " + Quote(src) + " " + Quote(host) + " / && cp " +
+                           Quote(src) + " " + Quote(dst)),
                   0);
     }
     std::string Sha(const std::string& image, const std::string& path) {
         std::string out;
-        plat::testing::RunShellStdout("ntfscat " + Quote(image) + " " + Quote(path) +
-                                          " | sha256sum",
-                                      &out);
+        plat::testing::RunShellStdout(
+            "ntfscat " + Quote(image) + " " + Quote(path) + " | sha256sum", &out);
         return out.substr(0, 64);
     }
     // The tree of a volume saved into `index`.
@@ -192,9 +189,9 @@ TEST_F(SyncVolumes, TrackerNamesTheChangedFilesAndTheirRanges) {
     SaveTree(dst, &previous);
     previous.Rewind();
     // Changed in place, times and size kept: only the tracker knows.
-    ASSERT_EQ(RunShell("head -c 4096 /dev/urandom | " + VOZDFS + " write " + Quote(src) +
-                       " /a.bin 8192"),
-              0);
+    ASSERT_EQ(
+        RunShell("head -c 4096 /dev/urandom | " + VOZDFS + " write " + Quote(src) + " /a.bin 8192"),
+        0);
     ASSERT_NE(Sha(src, "/a.bin"), Sha(dst, "/a.bin"));
     Tracker tracker;
     tracker.names = {"/not/there.bin", "/a.bin", nullptr, "/d/b.txt"};
@@ -222,7 +219,8 @@ TEST_F(SyncVolumes, TrackerNamesTheChangedFilesAndTheirRanges) {
 class MountedImage {
 public:
     MountedImage(EngineServices& env, const std::string& image, bool writable)
-              : m_device(image, testing_dev::FileDevice::Options{512, !writable, false}), m_volume(env.mm, env.registry) {
+        : m_device(image, testing_dev::FileDevice::Options{512, !writable, false}),
+          m_volume(env.mm, env.registry) {
         api::IDeviceRWBlock* devices[1] = {&m_device};
         uint64_t type = 0, status = 0;
         ok = m_volume.Init(devices, 1, 0x1F2FE, &type, 0, &status) == api::kOk;
@@ -263,8 +261,8 @@ TEST_F(SyncVolumes, StateOfAMountedVolumeAgainstSavedTrees) {
     }
     // A new file and a deleted one since the saved tree.
     ASSERT_EQ(RunShell("echo new > " + Quote(dir / "new.txt") + " && " + VOZDFS + " put " +
-                       Quote(src) + " " + Quote(dir / "new.txt") + " /new.txt && " +
-                       VOZDFS + " rm " + Quote(src) + " /d/b.txt"),
+                       Quote(src) + " " + Quote(dir / "new.txt") + " /new.txt && " + VOZDFS +
+                       " rm " + Quote(src) + " /d/b.txt"),
               0);
     MountedImage m(env, src, false);
     ASSERT_TRUE(m.ok);

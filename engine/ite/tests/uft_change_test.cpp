@@ -21,8 +21,8 @@ using fixture::Obj;
 
 // The volume as it was (the old tree) and as it is now.
 const std::vector<Obj> kObjs = {
-    {"docs", 20, 5, true, 0, 0},        {"a.txt", 21, 20, false, 5000, 0},
-    {"sub", 22, 20, true, 0, 0},        {"deep.bin", 23, 22, false, 9000, 0},
+    {"docs", 20, 5, true, 0, 0},      {"a.txt", 21, 20, false, 5000, 0},
+    {"sub", 22, 20, true, 0, 0},      {"deep.bin", 23, 22, false, 9000, 0},
     {"top.txt", 24, 5, false, 12, 0},
 };
 
@@ -443,12 +443,11 @@ TEST(CopyChangeFlagsTest, NewFilesOnTheOtherSideBecomePlaceholders) {
     EXPECT_EQ(p.old->GetNameNode(40)->linkId, ph->id);
     // Linked objects take the flags; the parents of both are marked.
     EXPECT_EQ(p.now->GetFInfo(21)->flags, 0x0840);
-    EXPECT_EQ(Flagged(p.now, 0x40),
-              (std::map<std::string, uint16_t>{{"/", 0x40},
-                                               {"/docs", 0x40},
-                                               {"/docs/a.txt", 0x40},
-                                               {"/docs/sub", 0x40},
-                                               {"/docs/sub/new.txt", 0x40}}));
+    EXPECT_EQ(Flagged(p.now, 0x40), (std::map<std::string, uint16_t>{{"/", 0x40},
+                                                                     {"/docs", 0x40},
+                                                                     {"/docs/a.txt", 0x40},
+                                                                     {"/docs/sub", 0x40},
+                                                                     {"/docs/sub/new.txt", 0x40}}));
 }
 
 TEST(CopyChangeFlagsTest, NothingFlaggedThereReportsUnchanged) {

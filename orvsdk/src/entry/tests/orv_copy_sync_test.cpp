@@ -96,8 +96,7 @@ public:
         temp = dir / "temp.bin";
         // The volume as the target holds it: files of one, several and many
         // clusters, resident ones, a directory to be renamed.
-        ASSERT_EQ(Sh("mkdir -p " + Quote(host + "/old/inner") + " " + Quote(host + "/keep")).rc,
-                  0);
+        ASSERT_EQ(Sh("mkdir -p " + Quote(host + "/old/inner") + " " + Quote(host + "/keep")).rc, 0);
         for (const auto& [path, size] : std::vector<std::pair<std::string, int>>{
                  {"/small.txt", 300},
                  {"/grow.bin", 9000},
@@ -108,15 +107,15 @@ public:
                  {"/old/inner/b.txt", 1200},
                  {"/keep/same.bin", 123457},
              }) {
-            ASSERT_EQ(Sh("head -c " + std::to_string(size) + " /dev/urandom > " +
-                         Quote(host + path) + " && touch -d '2024-03-04 05:06:07' " +
-                         Quote(host + path))
-                          .rc,
-                      0);
+            ASSERT_EQ(
+                Sh("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(host + path) +
+                   " && touch -d '2024-03-04 05:06:07' " + Quote(host + path))
+                    .rc,
+                0);
         }
-        Outcome o = Sh("truncate -s 48M " + Quote(src) + " && mkntfs -q -F -Q -c 4096 " +
-                       Quote(src) + " && " + kVozdfs + " put " + Quote(src) + " " + Quote(host) +
-                       " /");
+        Outcome o =
+            Sh("truncate -s 48M " + Quote(src) + " && mkntfs -q -F -Q -c 4096 " + Quote(src) +
+               " && " + kVozdfs + " put " + Quote(src) + " " + Quote(host) + " /");
         ASSERT_EQ(o.rc, 0) << o.out;
         original = dir / "target.orig";
         ASSERT_EQ(Sh("cp " + Quote(src) + " " + Quote(target) + " && cp " + Quote(src) + " " +
@@ -209,8 +208,9 @@ TEST_F(OrvCopySync, Refusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o =
-            c.withTemp ? Sync(c.extra)
-                       : Sh(kTool + " file-sync " + Quote(src) + " " + Quote(target) + " " + c.extra);
+            c.withTemp
+                ? Sync(c.extra)
+                : Sh(kTool + " file-sync " + Quote(src) + " " + Quote(target) + " " + c.extra);
         EXPECT_EQ(o.rc, 1) << o.out;
         EXPECT_NE(o.out.find(c.code), std::string::npos) << o.out;
         EXPECT_EQ(plat::testing::Sha256Of(target), targetSha);

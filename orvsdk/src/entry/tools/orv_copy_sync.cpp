@@ -12,8 +12,9 @@ namespace {
 
 int Usage(const char* command) {
     if (std::strcmp(command, "file-sync") == 0)
-        std::fprintf(stderr, "usage: orv_copy file-sync SRC TARGET [--prev-index I] "
-                             "[--target-index I] [--method N] [--temp F]\n");
+        std::fprintf(stderr,
+                     "usage: orv_copy file-sync SRC TARGET [--prev-index I] "
+                     "[--target-index I] [--method N] [--temp F]\n");
     else
         std::fprintf(stderr, "usage: orv_copy sync-state IMG [--prev-index I]\n");
     return 1;
@@ -77,9 +78,9 @@ int CmdFileSync(const std::vector<std::string>& args) {
             r != api::kOk)
             return Fail(targetIndex.c_str(), r);
     }
-    api::Result r = ite::ITE_FileSync(services.registry, source.device, nullptr, nullptr,
-                                      prev.file, target.device, saved.file, 1, nullptr,
-                                      tmp.device, nullptr, nullptr, nullptr, uint32_t(method));
+    api::Result r = ite::ITE_FileSync(services.registry, source.device, nullptr, nullptr, prev.file,
+                                      target.device, saved.file, 1, nullptr, tmp.device, nullptr,
+                                      nullptr, nullptr, uint32_t(method));
     if (r == api::kOk && saved.file != nullptr)
         r = saved.file->Flush();
     if (r == api::kOk)
