@@ -156,10 +156,6 @@ public:
         return Sh(kTool + " --stats file-sync " + Quote(src) + " " + Quote(target) + " --temp " +
                   Quote(temp) + " " + extra);
     }
-    // The in-place run is another part of the engine; until it exists the
-    // sync answers "not supported" and there is nothing to look at.
-    bool RunMissing(const Outcome& o) { return o.out.find("0xA0001024") != std::string::npos; }
-
     plat::testing::TempDir dir;
     std::string host, src, target, temp, original;
     std::map<std::string, std::string> want, before;
@@ -169,8 +165,6 @@ public:
 TEST_F(OrvCopySync, TargetFilesBecomeTheSourcesAndTheStateFollows) {
     const std::string srcSha = plat::testing::Sha256Of(src);
     const Outcome o = Sync();
-    if (RunMissing(o))
-        GTEST_SKIP() << "the in-place run is not built yet: " << o.out;
     ASSERT_EQ(o.rc, 0) << o.out;
     EXPECT_EQ(Contents(target), want);
     std::string why;
@@ -219,11 +213,10 @@ TEST_F(OrvCopySync, Refusals) {
 
 TEST_F(OrvCopySync, CutAnywhereResumesToOldOrSynced) {
     const Outcome full = Sync();
-    if (RunMissing(full))
-        GTEST_SKIP() << "the in-place run is not built yet: " << full.out;
     ASSERT_EQ(full.rc, 0) << full.out;
     const uint64_t writes = Writes(full.out);
     ASSERT_GT(writes, 0u) << full.out;
+    RecordProperty("writes", std::to_string(writes));
     // Every write for the first ones, then sparser; the last one too.
     std::set<uint64_t> cuts;
     for (uint64_t k = 1; k <= writes; k += k <= 40 ? 1 : k <= 200 ? 13 : 97)
@@ -242,8 +235,6 @@ TEST_F(OrvCopySync, CutAnywhereResumesToOldOrSynced) {
         ASSERT_TRUE(cut.rc == 99 || cut.rc == 0) << cut.out;
         const Outcome resumed = Sh(kTool + " resume " + Quote(target) + " --temp " + Quote(temp) +
                                    " --source " + Quote(src));
-        if (RunMissing(resumed))
-            GTEST_SKIP() << "the restart of the in-place run is not built yet: " << resumed.out;
         ASSERT_EQ(resumed.rc, 0) << resumed.out;
         if (plat::testing::Sha256Of(target) == targetSha) {
             ++oldSeen;
