@@ -164,27 +164,44 @@ public:
 
 TEST_F(OrvCopySync, TargetFilesBecomeTheSourcesAndTheStateFollows) {
     const std::string srcSha = plat::testing::Sha256Of(src);
-    const Outcome o = Sync();
+    const std::string index = dir / "target.idx";
+    const Outcome o = Sync("--target-index " + Quote(index));
     ASSERT_EQ(o.rc, 0) << o.out;
     EXPECT_EQ(Contents(target), want);
     std::string why;
     EXPECT_TRUE(Clean(target, &why)) << why;
     EXPECT_EQ(plat::testing::Sha256Of(src), srcSha);
 
-    // The synced volume against its own saved tree: nothing changed.
-    const std::string index = dir / "target.idx";
-    Outcome saved = Sh(kTool + " tree-save " + Quote(target) + " " + Quote(index));
-    ASSERT_EQ(saved.rc, 0) << saved.out;
-    Outcome state = Sh(kTool + " sync-state " + Quote(target) + " --prev-index " + Quote(index));
-    ASSERT_EQ(state.rc, 0) << state.out;
-    EXPECT_EQ(state.out, "0x0\n");
+    // The target's tree as the sync left it: nothing changed since, on the
+    // target nor on the source it now equals.
+    for (const std::string& image : {target, src}) {
+        SCOPED_TRACE(image);
+        const Outcome state =
+            Sh(kTool + " sync-state " + Quote(image) + " --prev-index " + Quote(index));
+        ASSERT_EQ(state.rc, 0) << state.out;
+        EXPECT_EQ(state.out, "0x0\n");
+    }
     // A new file since: the state names a new object.
     ASSERT_EQ(Sh("ntfscp " + Quote(target) + " " + Quote(host + "/small.txt") + " /later.txt").rc,
               0);
-    state = Sh(kTool + " sync-state " + Quote(target) + " --prev-index " + Quote(index));
+    const Outcome state =
+        Sh(kTool + " sync-state " + Quote(target) + " --prev-index " + Quote(index));
     ASSERT_EQ(state.rc, 0) << state.out;
     const unsigned long flags = std::strtoul(state.out.c_str(), nullptr, 16);
     EXPECT_EQ(flags & 0x440, 0x440u) << state.out;
+}
+
+// The previous state read from a tree saved of the target instead of
+// scanned.
+TEST_F(OrvCopySync, PreviousStateFromASavedTree) {
+    const std::string index = dir / "before.idx";
+    const Outcome saved = Sh(kTool + " tree-save " + Quote(target) + " " + Quote(index));
+    ASSERT_EQ(saved.rc, 0) << saved.out;
+    const Outcome o = Sync("--prev-index " + Quote(index));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    EXPECT_EQ(Contents(target), want);
+    std::string why;
+    EXPECT_TRUE(Clean(target, &why)) << why;
 }
 
 TEST_F(OrvCopySync, Refusals) {
