@@ -291,4 +291,30 @@ TEST_F(SyncVolumes, StateOfAMountedVolumeAgainstSavedTrees) {
     EXPECT_EQ(state, 0u);
 }
 
+// A mounted source: the data goes through its library straight onto the
+// target, and the target's tree is saved afterwards.
+TEST_F(SyncVolumes, FromAMountedFileSystem) {
+    ASSERT_EQ(RunShell("head -c 30000 /dev/urandom > " + Quote(dir / "c.bin") + " && " + VOZDFS +
+                       " put " + Quote(src) + " " + Quote(dir / "c.bin") + " /d/c.bin && " +
+                       VOZDFS + " rm " + Quote(src) + " /a.bin"),
+              0);
+    fixture::MemIndexFile saved;
+    {
+        MountedImage m(env, src, false);
+        ASSERT_TRUE(m.ok);
+        const int32_t opened = m.Fs()->GetRoot()->GetOpenCount();
+        testing_dev::FileDevice target(dst, testing_dev::FileDevice::Options{512, false, false});
+        ASSERT_EQ(ite::ITE_FileSync(env.registry, nullptr, m.Fs(), nullptr, nullptr, &target,
+                                    &saved, 1, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+                  api::kOk)
+            << env.Lines();
+        EXPECT_EQ(m.Fs()->GetRoot()->GetOpenCount(), opened);
+    }
+    EXPECT_EQ(Sha(dst, "/d/c.bin"), Sha(src, "/d/c.bin"));
+    EXPECT_EQ(Sha(dst, "/d/b.txt"), Sha(src, "/d/b.txt"));
+    EXPECT_NE(RunShell("ntfscat " + Quote(dst) + " /a.bin >/dev/null 2>&1"), 0);
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(dst) + " >/dev/null"), 0);
+    EXPECT_GE(saved.Find("Pfn:"), 0);
+}
+
 }  // namespace
