@@ -409,6 +409,9 @@ Result UFileTree::MarkModifiedObjects(UFileTree* other, uint32_t* unchanged, boo
     NameNode* otherRoot = RootOf(other);
     if (otherRoot->info == nullptr)
         return CHANGE_ERROR(log, api::kErrInvalid);
+    // The other root's mark says "something was deleted" for this pass
+    // only: one left from an earlier pass would report a change for ever.
+    otherRoot->info->flags &= static_cast<uint16_t>(~kModified);
     {
         DstTreeScope scope(other, this);
         if (Result r = other->MatchMask(otherRoot, nullptr, false, true, &UFileTree::s_MarkDeleted);

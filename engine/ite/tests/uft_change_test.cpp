@@ -413,6 +413,21 @@ TEST(MarkModifiedObjectsTest, ChangesMarkTheirDirectoriesUpToTheRoot) {
     }
 }
 
+TEST(MarkModifiedObjectsTest, AnEarlierPassLeavesNoMarkBehind) {
+    std::vector<Obj> withGone = kObjs;
+    withGone.push_back({"gone.txt", 31, 22, false, 10, 0});
+    Pair p(kObjs, withGone);
+    uint32_t unchanged = 7;
+    ASSERT_EQ(p.now->MarkModifiedObjects(p.old, &unchanged, true), api::kOk);
+    EXPECT_EQ(unchanged, 0u);
+    // The deleted name is excluded from the old tree now: nothing is left
+    // to report.
+    p.old->GetNameNode(31)->fileName->nameFlags |= kNameExcluded;
+    ASSERT_EQ(p.now->MarkModifiedObjects(p.old, &unchanged, true), api::kOk);
+    EXPECT_EQ(unchanged, 1u);
+    EXPECT_TRUE(Flagged(p.now, 0x40).empty());
+}
+
 // --- CopyChangeFlags ------------------------------------------------------------------
 
 TEST(CopyChangeFlagsTest, NewFilesOnTheOtherSideBecomePlaceholders) {
