@@ -500,9 +500,10 @@ Result UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint8_t nameKind, con
     // the tree stays for the data copy.
     auto afterScan = [&]() -> Result {
         if (reference != nullptr) {
-            // Taking over the block identities of a reference tree belongs to
-            // the dedup, which is not built.
-            return TREE_ERROR(api::kErrNotSupported);
+            // Unchanged target files take the source's block identities, so
+            // that blocks named alike on both sides are not copied.
+            if (Result r = dstTree->CopyBlockIds(this, false); r != api::kOk)
+                return r;
         }
         if (index != nullptr) {
             if (Result r = dstTree->SaveIndexFile(index, 0); r != api::kOk)
