@@ -79,6 +79,27 @@ public:
     Result DelNotChangedBlocks(NameNode* file, uint64_t validClusters);
     Result SaveIndexFile(api::IIndexFile* index);
 
+    // Steps the operations above share.
+    Result MakeTree(UFileTree** out);
+    Result ScanPrevious(uint8_t kind, const void* excludes);
+    Result TakeGeometry(const FTreeStat& stat);
+    Result RebuildWriteMap();
+    Result AllocBuffers();
+    void FreeBuffers();
+    Result AppendRange(bool compare, uint64_t sector, uint64_t count);
+    // Reads the current batch and hands it to the writer (or writes it).
+    Result ProcessBatch();
+    Result BeginWrite(api::IDeviceRWBlock* output, const char* text);
+    // The last batch, then the writer's end; the first error wins.
+    Result FinishWrite(Result result);
+    Result WriteRun(bool compare, uint64_t cluster, uint64_t count);
+    Result ExcludeUnchanged(uint64_t first, uint64_t count, bool begin);
+    Result ExcludePiece(uint64_t first, uint64_t count, bool begin);
+    Result StartThread();
+    Result StopThread();
+    static int s_WriteProc(void* self);
+    void WriteProc();
+
     api::IMemoryManager* memoryManager;
     api::IInterface* services;
     api::ILog* log;
@@ -115,6 +136,7 @@ public:
     uint64_t progressMax = 0;
     uint64_t changedSectors = 0;
     uint32_t changedChains = 0;
+    uint64_t excludedClusters = 0;  // by the last DelNotChangedBlocks
 };
 
 Result ITE_SectorDiffFs(api::IInterface* services, api::IDeviceRWBlock* current,
