@@ -6,6 +6,7 @@
 
 #include "core/api/thread.h"
 #include "ite/file_sync.h"
+#include "ite/index_file.h"
 #include "ite/ite_frame.h"
 #include "ite/rw_views.h"
 #include "itedev/protected_rwblock.h"
@@ -128,7 +129,10 @@ Result CSectorDiff::ScanPrevious(uint8_t kind, const void* excludes) {
     if (previous != nullptr)
         r = previousTree->Init(previous, nullptr, false);
     if (r == api::kOk && previousIndex != nullptr) {
-        r = previousTree->LoadIndexFile(previousIndex, kLoadWithFiles);
+        // The tree is read from the start whatever the caller read before.
+        r = previousIndex->Rewind();
+        if (r == api::kOk)
+            r = previousTree->LoadIndexFile(previousIndex, kLoadWithFiles);
         if (r == api::kOk)
             r = previousTree->ExcludeSpecialFiles();
     } else if (r == api::kOk) {
@@ -173,7 +177,9 @@ Result CSectorDiff::ScanVolumes(api::IDeviceRWBlock* cur, api::IDeviceRWBlock* p
         return r;
     r = currentTree->Init(protectedView, nullptr, false);
     if (r == api::kOk && currentIndex != nullptr) {
-        r = currentTree->LoadIndexFile(currentIndex, kLoadWithFiles);
+        r = currentIndex->Rewind();
+        if (r == api::kOk)
+            r = currentTree->LoadIndexFile(currentIndex, kLoadWithFiles);
         if (r == api::kOk)
             r = currentTree->ExcludeSpecialFiles();
     } else if (r == api::kOk) {
