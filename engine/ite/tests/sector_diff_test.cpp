@@ -641,3 +641,38 @@ TEST_F(SectorDiffFatTest, TrackedRangesAgainstASavedTreeKeepOnlyReportedFileClus
 }
 
 }  // namespace
+
+namespace {
+
+// A file rewritten with its old modification time and size: its change
+// time tells the trees apart, where both volumes keep one.
+TEST(SectorDiffTrees, ChangeTimeMarksARewriteThatKeptTheOtherTimes) {
+    struct Case {
+        const char* what;
+        uint64_t ownChange, theirChange;
+        uint64_t theirType;
+        bool marked;
+    } cases[] = {
+        {"same change time", 3030, 3030, ite::kFsNtfs, false},
+        {"change time moved", 3031, 3030, ite::kFsNtfs, true},
+        {"no change time kept", 0, 3030, ite::kFsNtfs, false},
+        {"other type", 3031, 3030, ite::kFsFat32, false},
+    };
+    for (const Case& c : cases) {
+        EngineServices env{false};
+        ite::UFileTree* a = ite::ITE_GetFileTree(env.mm, env.registry);
+        ite::UFileTree* b = ite::ITE_GetFileTree(env.mm, env.registry);
+        fixture::Build(a, {{"f", 30, 5, false, 10, 0}});
+        fixture::Build(b, {{"f", 30, 5, false, 10, 0}}, c.theirType);
+        fixture::AddRuns(a, 30, {{7, 1}});
+        fixture::AddRuns(b, 30, {{7, 1}});
+        a->GetFInfo(30)->chgTime = c.ownChange;
+        b->GetFInfo(30)->chgTime = c.theirChange;
+        ASSERT_EQ(a->CmpFileTree(b), api::kOk) << c.what;
+        EXPECT_EQ(a->selectedCount, c.marked ? 1u : 0u) << c.what;
+        a->Destroy();
+        b->Destroy();
+    }
+}
+
+}  // namespace
