@@ -441,9 +441,8 @@ Result CSectorDiff::CmpRange(const RData::Range& range) {
             continue;
         }
         uint64_t end = i + 1;
-        while (end < range.count &&
-               std::memcmp(range.data + end * sectorSize, range.prevData + end * sectorSize,
-                           sectorSize) != 0)
+        while (end < range.count && std::memcmp(range.data + end * sectorSize,
+                                                range.prevData + end * sectorSize, sectorSize) != 0)
             ++end;
         if (Result r = WriteChangedSectors(range.sector + i, end - i, range.data + at);
             r != api::kOk)
@@ -607,7 +606,8 @@ Result CSectorDiff::WriteSectorDiff(api::IDeviceRWBlock* out) {
     if (log != nullptr) {
         log->Trace(kTraceSummary, 4, "Time: WriteSectorDiff %d", Seconds(time, start));
         log->Trace(kTraceSummary, 4, "Total changed chains %d, sectors 0x%llx",
-                   static_cast<int>(changedChains), static_cast<unsigned long long>(changedSectors));
+                   static_cast<int>(changedChains),
+                   static_cast<unsigned long long>(changedSectors));
     }
     return r;
 }
@@ -664,7 +664,8 @@ Result CSectorDiff::CmpWriteSectorDiff(api::IDeviceRWBlock* out) {
     if (log != nullptr) {
         log->Trace(kTraceSummary, 4, "Time: CmpWriteSectorDiff %d", Seconds(time, start));
         log->Trace(kTraceSummary, 4, "Total changed chains %d, sectors 0x%llx",
-                   static_cast<int>(changedChains), static_cast<unsigned long long>(changedSectors));
+                   static_cast<int>(changedChains),
+                   static_cast<unsigned long long>(changedSectors));
     }
     return r;
 }
@@ -692,8 +693,7 @@ Result CSectorDiff::WriteChangedBlocks(uint64_t context, api::IDeviceRWBlock* cu
         return r;
     Result r = currentTree->Init(cur, tmp, true);
     uint64_t flags = kScanTracked;
-    const bool noExcludes =
-        excludes == nullptr || *static_cast<const uint8_t*>(excludes) == 0;
+    const bool noExcludes = excludes == nullptr || *static_cast<const uint8_t*>(excludes) == 0;
     if (outputIndex == nullptr && noExcludes) {
         if (log != nullptr)
             log->Trace(kTraceStep, 2, "Not scan tree");
@@ -738,9 +738,8 @@ Result CSectorDiff::WriteChangedBlocks(uint64_t context, api::IDeviceRWBlock* cu
         if (r != api::kOk || s >= e)
             continue;
         const uint64_t firstCluster = (s * sectorSize - base) / clusterBytes;
-        const uint64_t endCluster =
-            std::min<uint64_t>((e * sectorSize - base + clusterBytes - 1) / clusterBytes,
-                               currentTree->totalClusters);
+        const uint64_t endCluster = std::min<uint64_t>(
+            (e * sectorSize - base + clusterBytes - 1) / clusterBytes, currentTree->totalClusters);
         for (uint64_t c = firstCluster; r == api::kOk && c < endCluster;) {
             uint64_t used = 0;
             const uint64_t n = currentTree->FindUsedClustersRange(c, &used);
@@ -760,10 +759,10 @@ Result CSectorDiff::WriteChangedBlocks(uint64_t context, api::IDeviceRWBlock* cu
     if (r == api::kOk && outputIndex != nullptr)
         r = SaveIndexFile(outputIndex);
     if (log != nullptr)
-        log->Trace(kTraceSummary, 4, "Total changed chains %d, sectors 0x%llx [cbt ch %lu sect 0x%llx]",
-                   static_cast<int>(changedChains), static_cast<unsigned long long>(changedSectors),
-                   static_cast<unsigned long>(reported),
-                   static_cast<unsigned long long>(reportedSectors));
+        log->Trace(
+            kTraceSummary, 4, "Total changed chains %d, sectors 0x%llx [cbt ch %lu sect 0x%llx]",
+            static_cast<int>(changedChains), static_cast<unsigned long long>(changedSectors),
+            static_cast<unsigned long>(reported), static_cast<unsigned long long>(reportedSectors));
     if (r == api::kOk && currentTree->protDevice != nullptr &&
         currentTree->protDevice->GetSavedList()->GetUsedSize(false) != 0) {
         if (log != nullptr)
@@ -866,8 +865,8 @@ Result CSectorDiff::ExcludeUnchanged(uint64_t first, uint64_t count, bool begin)
     const uint64_t end = first + count;
     while (pos < end) {
         unsigned v = 0, p = 0, l = 0;
-        if (changedMap->IsMapped(static_cast<unsigned>(pos), static_cast<unsigned>(end - 1), &v,
-                                 &p, &l)) {
+        if (changedMap->IsMapped(static_cast<unsigned>(pos), static_cast<unsigned>(end - 1), &v, &p,
+                                 &l)) {
             if (v > pos) {
                 if (Result r = ExcludePiece(pos, v - pos, begin); r != api::kOk)
                     return r;
@@ -882,9 +881,10 @@ Result CSectorDiff::ExcludeUnchanged(uint64_t first, uint64_t count, bool begin)
 
 Result CSectorDiff::ExcludePiece(uint64_t first, uint64_t count, bool begin) {
     if (log != nullptr)
-        log->Trace(kTraceRun, 12,
-                   begin ? "ExcludeRange begin clst=0x%x len=0x%x" : "ExcludeRange clst=0x%x len=0x%x",
-                   static_cast<unsigned>(first), static_cast<unsigned>(count));
+        log->Trace(
+            kTraceRun, 12,
+            begin ? "ExcludeRange begin clst=0x%x len=0x%x" : "ExcludeRange clst=0x%x len=0x%x",
+            static_cast<unsigned>(first), static_cast<unsigned>(count));
     excludedClusters += count;
     return currentTree->bitmap.ExcludeRange(first, count);
 }
@@ -923,7 +923,8 @@ Result CSectorDiff::DelNotChangedBlocks(NameNode* file, uint64_t validClusters) 
         }
     }
     if (log != nullptr)
-        log->Trace(kTraceObjectDetail, 10, "DelNotChangedBlocks id=0x%llx valid clusters 0x%x excluded 0x%x",
+        log->Trace(kTraceObjectDetail, 10,
+                   "DelNotChangedBlocks id=0x%llx valid clusters 0x%x excluded 0x%x",
                    static_cast<unsigned long long>(file->info->id),
                    static_cast<unsigned>(validClusters), static_cast<unsigned>(excludedClusters));
     return api::kOk;
@@ -985,8 +986,8 @@ Result ITE_SectorDiffCold(api::IInterface* services, api::IDeviceRWBlock* curren
     frame.Trace("ITE_SectorDiffCold flags=%x", flags);
     CSectorDiff diff(frame.Mm(), services, frame.Log());
     return frame.RunWithBar("Copy changed sectors...", [&]() -> Result {
-        Result r = diff.ScanVolumes(current, previous, currentIndex, previousIndex, kind,
-                                    excludes, tmp);
+        Result r =
+            diff.ScanVolumes(current, previous, currentIndex, previousIndex, kind, excludes, tmp);
         if (r == api::kOk)
             r = diff.CmpColdVolumes((flags & kFlagHashByMask) != 0 ? kHashByMask : 0u);
         if (r == api::kOk)
@@ -1033,8 +1034,7 @@ Result ITE_WriteChangedBlocksEx(api::IInterface* services, api::IDeviceRWBlock* 
     frame.Trace("ITE_WriteChangedBlocksEx flags=%x", flags);
     CSectorDiff diff(frame.Mm(), services, frame.Log());
     return frame.RunWithBar("Copy changed sectors...", [&]() -> Result {
-        Result r =
-            diff.ScanVolumes(current, nullptr, nullptr, previousIndex, kind, excludes, tmp);
+        Result r = diff.ScanVolumes(current, nullptr, nullptr, previousIndex, kind, excludes, tmp);
         if (r == api::kOk)
             r = diff.WriteChangedBlocksEx(output, context, callback);
         if (r == api::kOk)

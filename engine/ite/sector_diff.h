@@ -59,8 +59,8 @@ public:
     CSectorDiff& operator=(const CSectorDiff&) = delete;
 
     Result ScanVolumes(api::IDeviceRWBlock* current, api::IDeviceRWBlock* previous,
-                       api::IIndexFile* currentIndex, api::IIndexFile* previousIndex,
-                       uint8_t kind, const void* excludes, api::IDeviceRWBlock* tmp);
+                       api::IIndexFile* currentIndex, api::IIndexFile* previousIndex, uint8_t kind,
+                       const void* excludes, api::IDeviceRWBlock* tmp);
     Result CmpVolumes(uint32_t hashFlags, bool treeCompare, bool hashCompare);
     Result CmpColdVolumes(uint32_t hashFlags);
     Result CmpSectors(bool write, uint64_t sector, uint64_t count);

@@ -103,8 +103,7 @@ NameNode* UFileTree::HashCounterpart(NameNode* node, UFileTree* previous) {
     return previous->GetNameNode(node->info != nullptr ? node->info->id : 0);
 }
 
-Result UFileTree::GetHash(UFileTree* previous, api::IFileBlockDedupServer* server,
-                          uint32_t flags) {
+Result UFileTree::GetHash(UFileTree* previous, api::IFileBlockDedupServer* server, uint32_t flags) {
     if (previous == nullptr)
         return HASH_ERROR(api::kErrInvalid);
     if (server == nullptr)
@@ -175,7 +174,8 @@ Result UFileTree::CalcFileHashes(NameNode* node, api::IFileBlockDedupServer* ser
     const uint64_t blocks = (valid + blockSize - 1) / blockSize;
     Result r = api::kOk;
     for (uint64_t first = 0; first < blocks && r == api::kOk; first += kMaxIdsPerRecord) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kMaxIdsPerRecord, blocks - first));
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<uint64_t>(kMaxIdsPerRecord, blocks - first));
         auto* rec = reinterpret_cast<FAttrBlockId*>(AllocFAttrBuffer(FATR_BLOCKID, n * 32));
         if (rec == nullptr) {
             r = HASH_ERROR(api::kErrNoMemory);
@@ -244,7 +244,8 @@ uint64_t UFileTree::GetNotMovedSize(SNodeParsed* object, SNodeParsed* counterpar
 Result UFileTree::ExcludeBlockFromBitmap(uint64_t offset, uint64_t length, SNodeParsed* object) {
     if (log != nullptr)
         log->Trace(0x40, 10, "ExcludeFromBmp Offset=0x%llx length=0x%llx",
-                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+                   static_cast<unsigned long long>(offset),
+                   static_cast<unsigned long long>(length));
     if (object == nullptr || clusterSize == 0 || !bitmap.IsSetUp())
         return api::kOk;
     const uint64_t valid = object->ValidSize();
@@ -363,8 +364,7 @@ uint32_t UFileTree::MarkColdHash(UFileTree* previous) {
             ++count;
             return api::kOk;
         }
-        NameNode* other = node == &rootNode ? &previous->rootNode
-                                            : previous->GetNameNode(info->id);
+        NameNode* other = node == &rootNode ? &previous->rootNode : previous->GetNameNode(info->id);
         if (other != nullptr && (info->flags & kObjHash) == 0 && HasIds(other->info)) {
             info->flags |= kObjHash;
             if (log != nullptr)

@@ -291,8 +291,8 @@ Result UFileTree::CmpFileTree(IFileTree* otherTree) {
                              ((info->attr ^ oi->attr) & 0x40004800) != 0 ||
                              // A rewrite that kept the modification time
                              // and size still moves the change time.
-                             (fsType == other->fsType && info->chgTime != 0 &&
-                              oi->chgTime != 0 && info->chgTime != oi->chgTime) ||
+                             (fsType == other->fsType && info->chgTime != 0 && oi->chgTime != 0 &&
+                              info->chgTime != oi->chgTime) ||
                              !CmpFileAllocation(node, on) || (info->flags & kObjIncluded) != 0;
         if (changed) {
             info->flags |= kObjSelected;

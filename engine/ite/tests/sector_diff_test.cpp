@@ -232,9 +232,8 @@ public:
     }
     std::string NtfsCat(const std::string& image, const std::string& path) {
         std::string out;
-        EXPECT_EQ(plat::testing::RunShellStdout("ntfscat " + Quote(P(image)) + " " + Quote(path) +
-                                                    " | sha256sum",
-                                                &out),
+        EXPECT_EQ(plat::testing::RunShellStdout(
+                      "ntfscat " + Quote(P(image)) + " " + Quote(path) + " | sha256sum", &out),
                   0);
         return out;
     }
@@ -260,7 +259,8 @@ public:
         std::istringstream in(list);
         std::string line;
         while (std::getline(in, line)) {
-            if (line.empty() || line[0] < '0' || line[0] > '9' || line.find("|a") == std::string::npos)
+            if (line.empty() || line[0] < '0' || line[0] > '9' ||
+                line.find("|a") == std::string::npos)
                 continue;
             const uint64_t u = std::stoull(line);
             for (uint64_t s = 0; s < unit / kSector; ++s)
@@ -310,8 +310,8 @@ public:
         NtfsPut("cur.img", "rewrite", "/rewrite.bin");
         NtfsPut("cur.img", "new", "/new.bin");
     }
-    const std::vector<std::string> kFiles = {"/keep.bin", "/grow.bin", "/rewrite.bin",
-                                             "/small.txt", "/new.bin"};
+    const std::vector<std::string> kFiles = {"/keep.bin", "/grow.bin", "/rewrite.bin", "/small.txt",
+                                             "/new.bin"};
 
     api::Result Diff(const std::string& current, const std::string& previous, SectorOutput* out,
                      uint32_t method, api::IIndexFile* prevIndex = nullptr,
@@ -324,9 +324,7 @@ public:
         return ite::ITE_SectorDiffFs(env.registry, &cur, prev.get(), prevIndex, out, outIndex, 1,
                                      nullptr, nullptr, method, 0);
     }
-    uint64_t Size(const std::string& image) {
-        return plat::testing::ReadFile(P(image)).size();
-    }
+    uint64_t Size(const std::string& image) { return plat::testing::ReadFile(P(image)).size(); }
 
     plat::testing::TempDir dir;
     EngineServices env{false};
@@ -401,9 +399,9 @@ TEST_F(SectorDiffTest, RefusesBadArgumentsAndOtherClusterSizes) {
     }
     EXPECT_EQ(out.writes, 0);
     EXPECT_TRUE(env.Logged("Incompatible volumes"));
-    EXPECT_EQ(ite::ITE_SectorDiffFs(nullptr, &a, &a, nullptr, &out, nullptr, 1, nullptr, nullptr,
-                                    0, 0),
-              api::kErrInvalid);
+    EXPECT_EQ(
+        ite::ITE_SectorDiffFs(nullptr, &a, &a, nullptr, &out, nullptr, 1, nullptr, nullptr, 0, 0),
+        api::kErrInvalid);
 }
 
 // --- The methods -------------------------------------------------------------
@@ -445,7 +443,8 @@ TEST_F(SectorDiffTest, EveryMethodRebuildsTheCurrentFiles) {
         if (HasFailure()) {
             std::istringstream in(env.Lines());
             for (std::string line; std::getline(in, line);)
-                if (line.find("Marked") != std::string::npos || line.find("Total") != std::string::npos)
+                if (line.find("Marked") != std::string::npos ||
+                    line.find("Total") != std::string::npos)
                     std::printf("%s\n", line.c_str());
         }
     }
@@ -459,8 +458,7 @@ TEST_F(SectorDiffTest, EveryMethodRebuildsTheCurrentFiles) {
 }
 
 TEST_F(SectorDiffTest, HashMethodDropsUnchangedBlocksOfAChangedFile) {
-    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "blkls", "fsstat", "istat",
-                     "ifind");
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "blkls", "fsstat", "istat", "ifind");
     MakeNtfs("cur.img");
     const std::string big = Pattern(1 << 20, 11);
     Host("big", big);
@@ -494,6 +492,21 @@ TEST_F(SectorDiffTest, HashMethodDropsUnchangedBlocksOfAChangedFile) {
     ExpectChangedUsedWritten("prev.img", "cur.img", byHash);
     // Only a few blocks of the 1 MiB file are written again.
     EXPECT_GT(byTree.WrittenSectors(), byHash.WrittenSectors() + (900u << 10) / kSector);
+
+    // Two cold volumes: both hashed now, the same blocks drop out.
+    SectorOutput cold(Size("cur.img"));
+    {
+        FileDevice cur(P("cur.img"), FileDevice::Options{kSector, true, false, false, 0});
+        FileDevice prev(P("prev.img"), FileDevice::Options{kSector, true, false, false, 0});
+        ASSERT_EQ(ite::ITE_SectorDiffCold(env.registry, &cur, nullptr, &prev, nullptr, &cold,
+                                          nullptr, 1, nullptr, nullptr, 0),
+                  api::kOk)
+            << env.Lines();
+    }
+    Overlay("prev.img", cold, "cold.img");
+    ExpectNtfsFiles("cold.img", "cur.img", {"/big.bin", "/other.bin"});
+    ExpectChangedUsedWritten("prev.img", "cur.img", cold);
+    EXPECT_GT(byTree.WrittenSectors(), cold.WrittenSectors() + (900u << 10) / kSector);
 }
 
 // The writer thread: the same sectors as on the caller's thread alone.
@@ -549,8 +562,8 @@ public:
         Host("file", Pattern(64 * 1024, 21));
         Sh("mcopy -i " + Quote(P("fat.img")) + " " + Quote(P("file")) + " ::/file.bin");
         std::string inode, sectors;
-        ASSERT_EQ(plat::testing::RunShellStdout("ifind -n /file.bin " + Quote(P("fat.img")), &inode),
-                  0);
+        ASSERT_EQ(
+            plat::testing::RunShellStdout("ifind -n /file.bin " + Quote(P("fat.img")), &inode), 0);
         while (!inode.empty() && (inode.back() == '\n' || inode.back() == ' '))
             inode.pop_back();
         ASSERT_EQ(plat::testing::RunShellStdout(
@@ -579,9 +592,9 @@ TEST_F(SectorDiffFatTest, TrackedRangesWriteOnlyUsedAndLeadingSectors) {
         --freeSector;
     Tracker t;
     t.ranges = {
-        {100, 600},                                      // inside the boot area, unaligned
-        {fileSectors[10] * kSector + 7, 3 * kSector},    // a used cluster, unaligned
-        {freeSector * kSector, kSector},                 // free space
+        {100, 600},                                    // inside the boot area, unaligned
+        {fileSectors[10] * kSector + 7, 3 * kSector},  // a used cluster, unaligned
+        {freeSector * kSector, kSector},               // free space
     };
     SectorOutput out(size);
     FileDevice cur(P("fat.img"), FileDevice::Options{kSector, true, false, false, 0});
@@ -616,14 +629,14 @@ TEST_F(SectorDiffFatTest, TrackedRangesAgainstASavedTreeKeepOnlyReportedFileClus
     const uint64_t size = Size("fat.img");
     Tracker t;
     t.ranges = {
-        {0, 4 * kSector},                        // before cluster 0: not the tracker's business
+        {0, 4 * kSector},                          // before cluster 0: not the tracker's business
         {fileSectors[16] * kSector, 8 * kSector},  // one cluster of the file
     };
     SectorOutput out(size);
     FileDevice cur(P("fat.img"), FileDevice::Options{kSector, true, false, false, 0});
     ASSERT_EQ(ite::ITE_WriteChangedBlocksEx(env.registry, &cur, &index, &out, nullptr,
-                                            reinterpret_cast<uint64_t>(&t), &Tracker::Next,
-                                            nullptr, 1, nullptr, 0),
+                                            reinterpret_cast<uint64_t>(&t), &Tracker::Next, nullptr,
+                                            1, nullptr, 0),
               api::kOk)
         << env.Lines();
     // The leading sectors go as every sector before cluster 0 does, the

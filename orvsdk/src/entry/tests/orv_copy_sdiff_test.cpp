@@ -113,7 +113,8 @@ public:
         std::set<uint64_t> sectors;
         std::istringstream in(list);
         for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] < '0' || line[0] > '9' || line.find("|a") == std::string::npos)
+            if (line.empty() || line[0] < '0' || line[0] > '9' ||
+                line.find("|a") == std::string::npos)
                 continue;
             const uint64_t u = std::stoull(line);
             for (uint64_t s = 0; s < unit / kSector; ++s)
@@ -199,8 +200,8 @@ TEST_F(SectorDiffTool, NtfsEveryMethodRebuildsTheChangedVolume) {
     for (const char* method : {"0", "1", "2"}) {
         SCOPED_TRACE(std::string("method ") + method);
         std::string out;
-        ASSERT_EQ(Diff(Quote(P("cur.img")) + " " + Quote(P("prev.img")) + " " + Quote(P("out.img")) +
-                           " --method " + method,
+        ASSERT_EQ(Diff(Quote(P("cur.img")) + " " + Quote(P("prev.img")) + " " +
+                           Quote(P("out.img")) + " --method " + method,
                        &out),
                   0)
             << out;
@@ -258,8 +259,8 @@ TEST_F(SectorDiffTool, Fat32RebuildsTheChangedVolume) {
     for (const char* method : {"0", "2"}) {
         SCOPED_TRACE(std::string("method ") + method);
         std::string out;
-        ASSERT_EQ(Diff(Quote(P("cur.img")) + " " + Quote(P("prev.img")) + " " + Quote(P("out.img")) +
-                           " --method " + method,
+        ASSERT_EQ(Diff(Quote(P("cur.img")) + " " + Quote(P("prev.img")) + " " +
+                           Quote(P("out.img")) + " --method " + method,
                        &out),
                   0)
             << out;
@@ -317,10 +318,10 @@ TEST_F(SectorDiffTool, RefusalsNameTheirCode) {
         std::string args;
         const char* code;
     } cases[] = {
-        {a + " " + b + " " + o, "0xA0001031"},               // other cluster size
+        {a + " " + b + " " + o, "0xA0001031"},                  // other cluster size
         {a + " " + a + " " + o + " --method 3", "0xA0001024"},  // no dedup service here
         {a + " " + a + " " + o + " --method 5", "0xA0001001"},
-        {a + " - " + o, "0xA0001001"},                        // "-" wants an index
+        {a + " - " + o, "0xA0001001"},  // "-" wants an index
     };
     for (const Case& c : cases) {
         std::string out;

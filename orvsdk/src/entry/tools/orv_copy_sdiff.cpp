@@ -1,8 +1,8 @@
 // sector-diff CUR PREV OUT [--method N] [--prev-index I] [--out-index I]:
 // writes into OUT, a new sparse file of CUR's size, the sectors of CUR that
 // changed since PREV (an image, or "-" with --prev-index).
-#include "ite/sector_diff.h"
 #include <algorithm>
+#include "ite/sector_diff.h"
 
 #include "orv_copy_common.h"
 
@@ -31,7 +31,8 @@ public:
 class PagedOutput final : public api::IDeviceRWBlock {
 public:
     static constexpr uint64_t kPage = 4096;
-    PagedOutput(ImageDevice* file, api::IDeviceRWBlock* current) : m_file(file), m_current(current) {}
+    PagedOutput(ImageDevice* file, api::IDeviceRWBlock* current)
+        : m_file(file), m_current(current) {}
     bool IsReadOnly() const override { return false; }
     uint32_t GetSectorSize() const override { return m_file->GetSectorSize(); }
     uint64_t GetNumberOfBytes() const override { return m_file->GetNumberOfBytes(); }
@@ -50,8 +51,7 @@ public:
         if (first == offset && end == offset + length)
             return m_file->WriteBytes(offset, buffer, length, flags);
         std::vector<uint8_t> page(end - first);
-        if (api::Result r = m_current->ReadBytes(first, page.data(), page.size(), 0);
-            r != api::kOk)
+        if (api::Result r = m_current->ReadBytes(first, page.data(), page.size(), 0); r != api::kOk)
             return r;
         std::memcpy(page.data() + (offset - first), buffer, length);
         return m_file->WriteBytes(first, page.data(), page.size(), flags);
@@ -91,8 +91,9 @@ int CmdSectorDiff(const std::vector<std::string>& args) {
         }
     }
     if (positional.size() != 3 || method > 0xFFFFFFFFull) {
-        std::fprintf(stderr, "usage: orv_copy sector-diff CUR PREV OUT [--method N] "
-                             "[--prev-index I] [--out-index I]\n");
+        std::fprintf(stderr,
+                     "usage: orv_copy sector-diff CUR PREV OUT [--method N] "
+                     "[--prev-index I] [--out-index I]\n");
         return 1;
     }
     const bool noPrevious = positional[1] == "-";
@@ -130,9 +131,8 @@ int CmdSectorDiff(const std::vector<std::string>& args) {
             return Fail("sector-diff: --out-index", r);
     }
     r = ite::ITE_SectorDiffFs(services.registry, current.device,
-                              noPrevious ? nullptr : previous.device, prevIndex.file,
-                              &paged, outIndex.file, 1, nullptr, nullptr,
-                              uint32_t(method), 0);
+                              noPrevious ? nullptr : previous.device, prevIndex.file, &paged,
+                              outIndex.file, 1, nullptr, nullptr, uint32_t(method), 0);
     if (r == api::kOk && outIndex.file != nullptr)
         r = outIndex.file->Flush();
     if (r == api::kOk && outIndexImage.device != nullptr)
