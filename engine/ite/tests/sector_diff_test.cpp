@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -685,6 +687,69 @@ TEST(SectorDiffTrees, ChangeTimeMarksARewriteThatKeptTheOtherTimes) {
         EXPECT_EQ(a->selectedCount, c.marked ? 1u : 0u) << c.what;
         a->Destroy();
         b->Destroy();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Asks to break once the clusters are being written; answers the
+// question with `answer`.
+class BreakingSink final : public api::IMessage {
+public:
+    int32_t OpenBar(const char*, ...) override { return 0; }
+    int32_t CloseBar() override { return 0; }
+    int32_t NewProgress(uint32_t, const uint64_t&, const char*, ...) override { return 0; }
+    uint64_t GetMax() override { return 0; }
+    int32_t SetPos(const uint64_t&) override { return 0; }
+    uint64_t GetPos() override { return 0; }
+    int32_t StepIt(const uint64_t&) override { return 0; }
+    uint32_t GetPercent() override { return 0; }
+    int32_t SetDataRate(const uint64_t&, uint32_t, uint32_t) override { return 0; }
+    int32_t PutMessage(uint32_t, const char* format, ...) override {
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        writing = writing || std::strcmp(text, "Write clusters...") == 0;
+        return 0;
+    }
+    int32_t MessageBox(uint32_t, const char*, ...) override {
+        ++questions;
+        return answer;
+    }
+    int32_t SyncRequest(uint32_t, void*) override { return 0; }
+    bool IsBreak(bool) override { return writing; }
+    void Destroy() override {}
+
+    int32_t answer = 6;
+    int questions = 0;
+    bool writing = false;  // the write step has started
+};
+
+TEST_F(SectorDiffTest, BreakQuestionStopsOnlyOnYes) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp");
+    MakeChangedNtfs();
+    SectorOutput plain(Size("cur.img"));
+    ASSERT_EQ(Diff("cur.img", "", &plain, ite::DiffBySectors, nullptr), api::kErrInvalid);
+    ASSERT_EQ(Diff("cur.img", "prev.img", &plain, ite::DiffByTree), api::kOk);
+    for (int32_t answer : {6, 7}) {
+        BreakingSink sink;
+        sink.answer = answer;
+        env.registry->SaveInterface(api::kSvcMessage, static_cast<api::IMessage*>(&sink));
+        SectorOutput out(Size("cur.img"));
+        const api::Result r = Diff("cur.img", "prev.img", &out, ite::DiffByTree);
+        env.registry->SaveInterface(api::kSvcMessage, nullptr);
+        EXPECT_GT(sink.questions, 0) << answer;
+        if (answer == 6) {
+            EXPECT_EQ(r, api::kErrCancelled);
+            EXPECT_LT(out.WrittenSectors(), plain.WrittenSectors());
+        } else {
+            EXPECT_EQ(r, api::kOk);
+            EXPECT_EQ(out.written, plain.written);
+        }
     }
 }
 
