@@ -94,6 +94,7 @@ CSectorDiff::CSectorDiff(api::IMemoryManager* mm, api::IInterface* s, api::ILog*
 }
 
 CSectorDiff::~CSectorDiff() {
+    StopScanThread();
     StopThread();
     if (currentTree != nullptr)
         currentTree->Destroy();
@@ -165,16 +166,25 @@ Result CSectorDiff::ScanVolumes(api::IDeviceRWBlock* cur, api::IDeviceRWBlock* p
         return r;
     if (message != nullptr)
         message->PutMessage(1, "%s", "Scan the previous volume state.");
-    // The previous state is read inline: both trees share this call's
-    // memory manager and log, which are not made for two threads.
-    Result r = ScanPrevious(kind, excludes);
+    Result r = MakeTree(&currentTree);
     if (r != api::kOk)
         return r;
+    // A saved tree is read on the worker while the current volume is
+    // scanned; the sink stays with the caller's thread.
+    bool parallel = false;
+    if (currentIndex != nullptr || previousIndex != nullptr) {
+        previousTree->msg = nullptr;
+        if (r = StartScanThread(kind, excludes); r != api::kOk)
+            return r;
+        parallel = threadState != 0;
+    }
+    if (!parallel) {
+        if (r = ScanPrevious(kind, excludes); r != api::kOk)
+            return r;
+    }
     const int prevSeconds = Seconds(time, start);
     if (message != nullptr)
         message->PutMessage(1, "%s", "Scan the current volume state.");
-    if (r = MakeTree(&currentTree); r != api::kOk)
-        return r;
     r = currentTree->Init(protectedView, nullptr, false);
     if (r == api::kOk && currentIndex != nullptr) {
         r = currentIndex->Rewind();
@@ -184,6 +194,11 @@ Result CSectorDiff::ScanVolumes(api::IDeviceRWBlock* cur, api::IDeviceRWBlock* p
             r = currentTree->ExcludeSpecialFiles();
     } else if (r == api::kOk) {
         r = currentTree->ScanFS(kScanCurrent, kind, excludes, nullptr);
+    }
+    if (parallel) {
+        const Result prev = StopScanThread();
+        if (r == api::kOk)
+            r = prev;
     }
     if (r != api::kOk)
         return SD_ERROR(r);
@@ -471,7 +486,69 @@ Result CSectorDiff::WriteChangedSectors(uint64_t sector, uint64_t count, const u
     return r;
 }
 
-// --- The writer thread -------------------------------------------------------
+// --- The worker thread -------------------------------------------------------
+
+int CSectorDiff::s_ScanPrevProc(void* self) {
+    if (self == nullptr)
+        return api::kErrInvalid;
+    auto* diff = static_cast<CSectorDiff*>(self);
+    const Result r = diff->ScanPrevious(diff->scanKind, diff->scanExcludes);
+    if (r != api::kOk) {
+        ReportRootError(diff->log, r, kUnit, __LINE__, "ScanPrevVolProc", "ScanPrevVolProc");
+        if (diff->log != nullptr)
+            diff->log->Error(r, kUnit, __LINE__, "ScanPrevVolProc failed");
+    }
+    diff->threadError = r;
+    diff->idleEvent->Set();
+    return api::kOk;
+}
+
+Result CSectorDiff::StartScanThread(uint8_t kind, const void* excludes) {
+    if (threadFactory == nullptr || threadState != 0)
+        return api::kOk;
+    api::IThread* t = threadFactory->CreateThread();
+    api::IEvent* idle = threadFactory->CreateEvent();
+    api::IEvent* work = threadFactory->CreateEvent();
+    if (t == nullptr || idle == nullptr || work == nullptr) {
+        if (t != nullptr)
+            t->Destroy();
+        if (idle != nullptr)
+            idle->Destroy();
+        if (work != nullptr)
+            work->Destroy();
+        return api::kOk;  // read inline
+    }
+    thread = t;
+    idleEvent = idle;
+    workEvent = work;
+    threadError = api::kOk;
+    scanKind = kind;
+    scanExcludes = excludes;
+    threadState = 1;
+    if (Result r = t->Start(&CSectorDiff::s_ScanPrevProc, this); r != api::kOk) {
+        threadState = 0;
+        thread = nullptr;
+        idleEvent = workEvent = nullptr;
+        t->Destroy();
+        idle->Destroy();
+        work->Destroy();
+        return api::kOk;  // read inline
+    }
+    return api::kOk;
+}
+
+Result CSectorDiff::StopScanThread() {
+    if (threadState != 1)
+        return api::kOk;
+    idleEvent->Wait(api::kWaitForever);
+    thread->Destroy();  // joins
+    idleEvent->Destroy();
+    workEvent->Destroy();
+    thread = nullptr;
+    idleEvent = workEvent = nullptr;
+    threadState = 0;
+    return threadError;
+}
 
 int CSectorDiff::s_WriteProc(void* self) {
     if (self == nullptr)
@@ -530,7 +607,7 @@ Result CSectorDiff::StartThread() {
 }
 
 Result CSectorDiff::StopThread() {
-    if (threadState == 0)
+    if (threadState != 2)
         return api::kOk;
     if (log != nullptr)
         log->Trace(kTraceSummary, 4, "Wait DeleteThread");

@@ -97,6 +97,10 @@ public:
     Result ExcludePiece(uint64_t first, uint64_t count, bool begin);
     Result StartThread();
     Result StopThread();
+    // The previous state read on the worker; the scan's result.
+    Result StartScanThread(uint8_t kind, const void* excludes);
+    Result StopScanThread();
+    static int s_ScanPrevProc(void* self);
     static int s_WriteProc(void* self);
     void WriteProc();
 
@@ -137,6 +141,8 @@ public:
     uint64_t changedSectors = 0;
     uint32_t changedChains = 0;
     uint64_t excludedClusters = 0;  // by the last DelNotChangedBlocks
+    uint8_t scanKind = 0;           // the previous scan's arguments
+    const void* scanExcludes = nullptr;
 };
 
 Result ITE_SectorDiffFs(api::IInterface* services, api::IDeviceRWBlock* current,

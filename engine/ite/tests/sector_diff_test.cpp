@@ -535,6 +535,30 @@ TEST_F(SectorDiffTest, WriterThreadsGiveTheSameOutput) {
         env.registry->SaveInterface(api::kSvcThreadFactory, nullptr);
         EXPECT_EQ(failing.writes, 1);
     }
+    // A saved previous tree is read on the worker while the current volume
+    // is scanned: the same output, and the worker then writes.
+    fixture::MemIndexFile index;
+    {
+        FileDevice prev(P("prev.img"), FileDevice::Options{kSector, true, false, false, 0});
+        ASSERT_EQ(ite::ITE_SaveIndexFile(env.registry, &prev, &index, 0, 1, nullptr, nullptr),
+                  api::kOk);
+    }
+    SectorOutput alone(Size("cur.img")), threaded(Size("cur.img"));
+    ASSERT_EQ(Diff("cur.img", "", &alone, ite::DiffByTree, &index), api::kOk);
+    StdThreadFactory factory;
+    env.registry->SaveInterface(api::kSvcThreadFactory,
+                                static_cast<api::IThreadFactory*>(&factory));
+    ASSERT_EQ(Diff("cur.img", "", &threaded, ite::DiffByTree, &index), api::kOk) << env.Lines();
+    // A saved tree that cannot be read fails the scan on the worker.
+    fixture::MemIndexFile empty;
+    SectorOutput none(Size("cur.img"));
+    EXPECT_NE(Diff("cur.img", "", &none, ite::DiffByTree, &empty), api::kOk);
+    env.registry->SaveInterface(api::kSvcThreadFactory, nullptr);
+    EXPECT_EQ(factory.threadsMade, 3);
+    EXPECT_EQ(threaded.written, alone.written);
+    EXPECT_EQ(threaded.bytes, alone.bytes);
+    EXPECT_EQ(none.writes, 0);
+    EXPECT_TRUE(env.Logged("ScanPrevVolProc failed"));
 }
 
 // --- Changed-block trackers --------------------------------------------------
