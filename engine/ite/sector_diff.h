@@ -59,8 +59,8 @@ public:
     CSectorDiff& operator=(const CSectorDiff&) = delete;
 
     Result ScanVolumes(api::IDeviceRWBlock* current, api::IDeviceRWBlock* previous,
-                       api::IIndexFile* currentIndex, api::IIndexFile* previousIndex,
-                       uint8_t kind, const void* excludes, api::IDeviceRWBlock* tmp);
+                       api::IIndexFile* currentIndex, api::IIndexFile* previousIndex, uint8_t kind,
+                       const void* excludes, api::IDeviceRWBlock* tmp);
     Result CmpVolumes(uint32_t hashFlags, bool treeCompare, bool hashCompare);
     Result CmpColdVolumes(uint32_t hashFlags);
     Result CmpSectors(bool write, uint64_t sector, uint64_t count);
@@ -78,6 +78,31 @@ public:
                                 ChangedBlockFn callback);
     Result DelNotChangedBlocks(NameNode* file, uint64_t validClusters);
     Result SaveIndexFile(api::IIndexFile* index);
+
+    // Steps the operations above share.
+    Result MakeTree(UFileTree** out);
+    Result ScanPrevious(uint8_t kind, const void* excludes);
+    Result TakeGeometry(const FTreeStat& stat);
+    Result RebuildWriteMap();
+    Result AllocBuffers();
+    void FreeBuffers();
+    Result AppendRange(bool compare, uint64_t sector, uint64_t count);
+    // Reads the current batch and hands it to the writer (or writes it).
+    Result ProcessBatch();
+    Result BeginWrite(api::IDeviceRWBlock* output, const char* text);
+    // The last batch, then the writer's end; the first error wins.
+    Result FinishWrite(Result result);
+    Result WriteRun(bool compare, uint64_t cluster, uint64_t count);
+    Result ExcludeUnchanged(uint64_t first, uint64_t count, bool begin);
+    Result ExcludePiece(uint64_t first, uint64_t count, bool begin);
+    Result StartThread();
+    Result StopThread();
+    // The previous state read on the worker; the scan's result.
+    Result StartScanThread(uint8_t kind, const void* excludes);
+    Result StopScanThread();
+    static int s_ScanPrevProc(void* self);
+    static int s_WriteProc(void* self);
+    void WriteProc();
 
     api::IMemoryManager* memoryManager;
     api::IInterface* services;
@@ -115,6 +140,9 @@ public:
     uint64_t progressMax = 0;
     uint64_t changedSectors = 0;
     uint32_t changedChains = 0;
+    uint64_t excludedClusters = 0;  // by the last DelNotChangedBlocks
+    uint8_t scanKind = 0;           // the previous scan's arguments
+    const void* scanExcludes = nullptr;
 };
 
 Result ITE_SectorDiffFs(api::IInterface* services, api::IDeviceRWBlock* current,

@@ -23,6 +23,7 @@
 
 namespace api {
 class IIndexFile;
+class IFileBlockDedupServer;
 class IEvent;
 class IThread;
 class IThreadFactory;
@@ -753,6 +754,23 @@ public:
     static Result s_CopyChangeFlags(UFileTree* tree, SFileName* name);
 
     // --- Block hashes of the files against a previous tree (uft_hash.cpp).
+    // Marks for hashing what the path list names.
+    Result MarkHashPaths();
+    // Takes the block ids of unchanged files over from `previous`, then
+    // hashes the rest with `server`.
+    Result GetHash(UFileTree* previous, api::IFileBlockDedupServer* server, uint32_t flags);
+    // Ids of every file's blocks (only the hash-marked ones when flags hold
+    // kHashMarkedOnly) that has none yet, from the registered service.
+    static constexpr uint32_t kHashMarkedOnly = 0x20000;
+    Result CalcHashes(uint32_t flags);
+    Result CalcFileHashes(NameNode* node, api::IFileBlockDedupServer* server, uint32_t blockSize);
+    Result ExcludeNotChangedHashBlocks(UFileTree* previous);
+    uint32_t MarkColdHash(UFileTree* previous);
+    Result ExcludeFilesFromBitmapCold();
+    Result ExcludeBlockFromBitmap(uint64_t offset, uint64_t length, SNodeParsed* object);
+    uint64_t GetNotMovedSize(SNodeParsed* object, SNodeParsed* counterpart);
+    // The counterpart of `node` in `previous`: by link, else by id.
+    NameNode* HashCounterpart(NameNode* node, UFileTree* previous);
 
 private:
     Result GrowWorkBuf(uint32_t bytes);

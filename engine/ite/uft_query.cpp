@@ -289,6 +289,10 @@ Result UFileTree::CmpFileTree(IFileTree* otherTree) {
         const bool changed = oi == nullptr || oi->links == 0 || info->crtTime != oi->crtTime ||
                              info->modTime != oi->modTime || info->size != oi->size ||
                              ((info->attr ^ oi->attr) & 0x40004800) != 0 ||
+                             // A rewrite that kept the modification time
+                             // and size still moves the change time.
+                             (fsType == other->fsType && info->chgTime != 0 && oi->chgTime != 0 &&
+                              info->chgTime != oi->chgTime) ||
                              !CmpFileAllocation(node, on) || (info->flags & kObjIncluded) != 0;
         if (changed) {
             info->flags |= kObjSelected;
