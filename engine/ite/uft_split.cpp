@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ite/file_copy.h"
 #include "ite/inplace_record.h"
 #include "ite/ite_frame.h"
 #include "ite/restructure.h"
@@ -136,29 +137,20 @@ bool IsFat(uint64_t type) {
     return type == kFsFat12 || type == kFsFat16 || type == kFsFat32;
 }
 
-void FillSplitOptions(uint64_t type, bool caseSensitive, VOZD::OptFormat* o) {
-    std::memset(o, 0, sizeof(*o));
-    if (type == kFsNtfs || IsFat(type)) {
-        o->sectorsPerTrack = 63;
-        o->heads = 255;
-        o->media = 0xF8;
-        if (type == kFsNtfs)
-            o->optionA = 61;  // version 3.1
-    } else if (type == kFsHfsPlus) {
-        // Journaled in byte 0; case sensitivity follows the first volume.
-        o->optionB = 1u | (caseSensitive ? 1u << 8 : 0u);
-    } else if (type == kFsExt) {
-        // Journal, lazy initialisation, ext4 features.
-        o->optionA = 0x010101;
-    }
-}
-
 // The tree's end in its own sectors.
 uint64_t FsEnd(const UFileTree* t) {
     return uint64_t{t->reservedSectors} + t->sectorsPerCluster * t->totalClusters;
 }
 
 }  // namespace
+
+VOZD::OptFormat SplitFormatOptions(uint64_t type, bool caseSensitive) {
+    // As a migration formats, FAT16 and FAT12 like FAT32, NTFS as 3.1.
+    VOZD::OptFormat o = MigrateFormatOptions(IsFat(type) ? kFsFat32 : type, caseSensitive);
+    if (type == kFsNtfs)
+        o.optionA = 61;
+    return o;
+}
 
 // --- Name callbacks -----------------------------------------------------------
 
@@ -665,8 +657,8 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         shift = -static_cast<int64_t>(offset2);
         dstDevice = &view2;
         const auto* vinfo = reinterpret_cast<const VOZD::VOZD_VOLUME_INFO*>(volInfo);
-        VOZD::OptFormat options{};
-        FillSplitOptions(type2, (vinfo->flags & VOZD::kVolCaseSensitive) != 0, &options);
+        const VOZD::OptFormat options =
+            SplitFormatOptions(type2, (vinfo->flags & VOZD::kVolCaseSensitive) != 0);
         static const char kLabel[] = "SPLITVOL";
         e = VOZD::FormatFs(type2, mm, strMgr, &view2, time, msg, log, true,
                            static_cast<uint16_t>(volSector), cluster2, 1, kLabel, 8, &options,
