@@ -45,7 +45,6 @@ constexpr uint64_t kSplitScanFlags = 0x403F;
 constexpr uint64_t kEstimateSplitScanFlags = 0x041B;
 constexpr uint64_t kMarkScanFlags = kScanExclude;
 constexpr uint64_t kDataScanOption = 0x1000;
-constexpr size_t kStagingBytes = 1u << 20;
 
 // Every name under `dir` (also those of excluded objects), depth first.
 Result WalkNames(UFileTree* tree, NameNode* dir, UFileTree::NameCallback cb, uint32_t depth) {
@@ -135,6 +134,18 @@ void MoveTails(STailClusters& to, STailClusters& from) {
 
 bool IsFat(uint64_t type) {
     return type == kFsFat12 || type == kFsFat16 || type == kFsFat32;
+}
+
+// Data copied as stored compressed would need the library after the copy,
+// which an in-place run no longer has.
+Result RefuseStoredCompressed(UFileTree* tree) {
+    bool stored = false;
+    tree->ForEachObject([&](NameNode* node) {
+        if ((node->info->flags & kObjCopyCompressed) != 0)
+            stored = true;
+        return api::kOk;
+    });
+    return stored ? api::kErrNotSupported : api::kOk;
 }
 
 // The tree's end in its own sectors.
@@ -637,6 +648,13 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         dstFs = nullptr;
         if (e != api::kOk)
             return SPLIT_ERROR(e);
+        // Whatever needs the library is done before the run: after its
+        // commit only raw writes remain.
+        if (e = RefuseStoredCompressed(this); e != api::kOk)
+            return SPLIT_ERROR(e);
+        if (e = SetDataTimes(&view1); e != api::kOk)
+            return SPLIT_ERROR(e);
+        ClearPendingTimes();
 
         // 12. The first copy list; what it and the first volume use is kept.
         e = GenCopyList(&view1, kind, nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
@@ -693,6 +711,11 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
             return SPLIT_ERROR(e);
         copyList.shift = shift;
         tree2 = dstTree;
+        if (e = RefuseStoredCompressed(this); e != api::kOk)
+            return SPLIT_ERROR(e);
+        if (e = SetDataTimes(&view2); e != api::kOk)
+            return SPLIT_ERROR(e);
+        ClearPendingTimes();
 
         // 17. An NTFS second volume needs room for its own metadata.
         if (type2 == kFsNtfs) {
@@ -725,12 +748,13 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         treeFlags2 |= kSwapBeforeWrite;
         SaveBList* saved = change->GetSavedList();
         const uint64_t used = saved->GetUsedSize(true);
-        const uint32_t tmpSector = std::max<uint32_t>(tmp->GetSectorSize(), 1);
-        const uint64_t usedSectors = (used + tmpSector - 1) / tmpSector;
+        const uint32_t tmpSector = std::max<uint32_t>(tmp->GetSectorSize(), 512);
+        const uint32_t unit = std::max<uint32_t>(tmpSector, std::max<uint32_t>(sectorSize, 512));
+        const uint64_t swapStart = (used + unit - 1) / unit * unit;
         void* at = mm->Malloc(sizeof(CShiftRWBlock), 1u);
         if (at == nullptr)
             return SPLIT_ERROR(api::kErrNoMemory);
-        tmpSwap = new (at) CShiftRWBlock(tmp, static_cast<int64_t>(usedSectors));
+        tmpSwap = new (at) CShiftRWBlock(tmp, static_cast<int64_t>(swapStart / tmpSector));
         at = mm->Malloc(sizeof(CFreeRWBlock), 1u);
         if (at == nullptr)
             return SPLIT_ERROR(api::kErrNoMemory);
@@ -761,12 +785,11 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         job.volume = device;
         job.tmp = tmp;
         job.view = change;
-        job.tmpUsedBytes = usedSectors * tmpSector;
+        job.tmpUsedBytes = swapStart;
         job.swapUnderSaved = true;
         job.stageCount = 2;
         job.stages[0] = InPlaceStage{&copyList, tree2, &tailClusters, &raw2, offset2};
         job.stages[1] = InPlaceStage{&list1, tree1, &tails1, &raw1, 0};
-        (void)kStagingBytes;
         e = RunInPlace(job);
         return e != api::kOk ? SPLIT_ERROR(e) : api::kOk;
     };
