@@ -637,6 +637,13 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         dstSupport = supportFlags;
         dstClusterSize = clusterSize;
         dstDevice = &view1;
+        // The scan leaves other numbers in the links; the creation sets them.
+        for (api::rb_node* n = api::rb_node::first(idRoot); n != nullptr; n = n->next())
+            NameNode::FromId(n)->linkId = 0;
+        for (api::rb_node* n = api::rb_node::first(nameRoot); n != nullptr; n = n->next())
+            NameNode::FromName(n)->linkId = 0;
+        rootNode.linkId = 0;
+        securityFailures = 0;
         selectedCount = 0;
         MarkSubdir(&rootNode, kMarkCountSelected, true);
         ClearPendingTimes();
