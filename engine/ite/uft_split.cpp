@@ -93,8 +93,8 @@ Result ForEachFileRun(SFileInfo* info, Fn&& fn) {
 // Moves a copy list (its chains hang off a head inside the object).
 void MoveCopyList(SCopyList& to, SCopyList& from) {
     to.Clear();
-    to.memoryManager = from.memoryManager;
-    to.log = from.log;
+    // Both keep a reference to the log.
+    to.Attach(from.memoryManager, from.log);
     std::memcpy(to.index, from.index, sizeof(to.index));
     to.count = from.count;
     to.blocks = from.blocks;
@@ -609,6 +609,10 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
             tree1->Destroy();
         if (tree2 != nullptr)
             tree2->Destroy();
+        // The lists go while the log they report to is there.
+        copyList.Clear();
+        tailClusters.Clear();
+        ClearDelayedWrites();
         // The devices below live on this frame.
         directReadDevice = nullptr;
         dstDevice = nullptr;
@@ -647,6 +651,11 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         selectedCount = 0;
         MarkSubdir(&rootNode, kMarkCountSelected, true);
         ClearPendingTimes();
+        // Small data goes through the library into the view, never as a
+        // raw write held back: the run copies the second volume first, and
+        // held-back writes would follow the wrong stage.
+        ClearDelayedWrites();
+        treeFlags2 |= kSwapBeforeWrite;
         e = CreateTree(&rootNode, dstFs->GetRoot());
         if (Result f = dstFs->Flush(true); e == api::kOk)
             e = f;
