@@ -265,11 +265,13 @@ Result UFileTree::EstimateSplit(uint8_t kind, const void* paths, uint64_t* size1
     }
     FTreeStat stat{};
     GetStat(&stat);
-    uint64_t excl = 0, mark = 0, notmark = 0;
+    uint64_t excl = 0, mark = 0, notmark = 0, markedFiles = 0;
     r = ForEachObject([&](NameNode* node) {
         SFileInfo* info = node->info;
         if (info->IsDir())
             return api::kOk;
+        if (info->links != 0 && (info->flags & kObjSplitMark) != 0)
+            ++markedFiles;
         uint64_t* sum = info->links == 0                       ? &excl
                         : (info->flags & kObjSplitMark) != 0 ? &mark
                                                                : &notmark;
@@ -290,6 +292,15 @@ Result UFileTree::EstimateSplit(uint8_t kind, const void* paths, uint64_t* size1
     const uint64_t less2 = (excl + notmark) * spc;
     *size1 = minSectors > less1 ? minSectors - less1 : minSectors;
     *size2 = minSectors > less2 ? minSectors - less2 : minSectors;
+    if (fsType == kFsNtfs && sectorSize <= 0xFFFF) {
+        // The split refuses an NTFS second volume with 20 MiB free or less:
+        // a fresh volume holding the moved data, and 21 MiB more.
+        uint64_t fresh = 0;
+        if (VOZD::GetFsMinSize(kFsNtfs, static_cast<uint16_t>(sectorSize),
+                               static_cast<uint32_t>(clusterSize), mark, markedFiles, stat.dirs,
+                               &fresh) == api::kOk)
+            *size2 = std::max(*size2, fresh + kNtfsSpare / sectorSize);
+    }
     if (fsType == kFsFat16 || fsType == kFsFat32) {
         // The first volume keeps its type, and FAT32 has its own least count;
         // the second may become FAT16 (see SplitVolume).
@@ -522,7 +533,10 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         return SPLIT_ERROR(r);
 
     // 7. Delete the moved and the marked files in the change view; the
-    // marked ones come back into the tree to be recreated.
+    // marked ones come back into the tree to be recreated, and with them
+    // their directories: nothing else is selected for that creation.
+    if (r = MarkSubdir(&rootNode, kMarkUnselect, true); r != api::kOk)
+        return SPLIT_ERROR(r);
     if (r = WalkAllNames(this, &UFileTree::s_ExcludeMarked); r != api::kOk)
         return SPLIT_ERROR(r);
     if (r = DelExcludes(true); r != api::kOk)
@@ -647,6 +661,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         for (api::rb_node* n = api::rb_node::first(nameRoot); n != nullptr; n = n->next())
             NameNode::FromName(n)->linkId = 0;
         rootNode.linkId = 0;
+        linkedTree = nullptr;
         securityFailures = 0;
         selectedCount = 0;
         MarkSubdir(&rootNode, kMarkCountSelected, true);
@@ -686,6 +701,8 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         MoveTails(tails1, tailClusters);
         tree1 = dstTree;
         dstTree = createdDstTree = nullptr;
+        // The second creation looks up nothing in the first volume.
+        linkedTree = nullptr;
 
         // 14. Format the second volume in its window of the change view.
         shift = -static_cast<int64_t>(offset2);
