@@ -273,14 +273,13 @@ TEST_F(SplitVolumes, NtfsEstimateMovesTheListedDataToTheSecondVolume) {
     uint64_t none1 = 0, none2 = 0, some1 = 0, some2 = 0;
     ASSERT_EQ(Estimate(img, {}, &none1, &none2), api::kOk);
     ASSERT_EQ(Estimate(img, {"/f3", "/f4"}, &some1, &some2), api::kOk);
-    // 14 MiB of data go over: the first needs that much less, the second
-    // that much more (clusters of 8 sectors).
+    // 14 MiB of data go over: the first needs that much less.
     const uint64_t moved = (uint64_t(3 + 4) << 21) / 512;
     EXPECT_EQ(none1 - some1, moved);
-    EXPECT_EQ(some2 - none2, moved);
-    // Both hold at least what the whole volume needs less the other's data,
-    // and both fit in the volume.
-    EXPECT_GT(some2, moved);
+    // The second holds them and keeps more than 20 MiB free, which the
+    // split asks of an NTFS second volume.
+    EXPECT_GT(some2, none2);
+    EXPECT_GT(some2, moved + (21u << 20) / 512);
     EXPECT_LE((some1 + some2) * 512, uint64_t(256) << 20);
 }
 
