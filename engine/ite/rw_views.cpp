@@ -52,8 +52,7 @@ const uint8_t* Advance(const void* buffer, uint64_t bytes) {
 
 // ------------------------------------------------------------------ shift
 
-CShiftRWBlock::CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors,
-                             uint64_t sizeBytes)
+CShiftRWBlock::CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors, uint64_t sizeBytes)
     : api::CRWBlockA(inner), m_sized(sizeBytes != kDeviceSize), m_shift(shiftSectors) {
     const uint32_t innerSector = inner != nullptr ? inner->GetSectorSize() : 512;
     m_sectorSize = innerSector > 512 ? innerSector : 512;

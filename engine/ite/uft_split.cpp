@@ -229,15 +229,14 @@ Result UFileTree::s_MarkFileInfo(UFileTree* tree, SFileName* name) {
 
 // --- Estimates ----------------------------------------------------------------
 
-Result UFileTree::EstimateSplit(uint8_t kind, const void* paths, uint64_t* size1,
-                                uint64_t* size2) {
+Result UFileTree::EstimateSplit(uint8_t kind, const void* paths, uint64_t* size1, uint64_t* size2) {
     if (size1 == nullptr || size2 == nullptr || fs == nullptr || sectorSize == 0)
         return SPLIT_ERROR(api::kErrInvalid);
     uint64_t zero = 0;
     uint64_t limit = 0;
     size_t got = 0;
-    Result r = fs->IoControl(VOZD::kIoQueryFsShrink, &zero, sizeof(zero), &limit, sizeof(limit),
-                             &got);
+    Result r =
+        fs->IoControl(VOZD::kIoQueryFsShrink, &zero, sizeof(zero), &limit, sizeof(limit), &got);
     if (r != api::kOk)
         return SPLIT_ERROR(r);
     uint64_t minSectors = limit / sectorSize;
@@ -272,9 +271,9 @@ Result UFileTree::EstimateSplit(uint8_t kind, const void* paths, uint64_t* size1
             return api::kOk;
         if (info->links != 0 && (info->flags & kObjSplitMark) != 0)
             ++markedFiles;
-        uint64_t* sum = info->links == 0                       ? &excl
+        uint64_t* sum = info->links == 0                     ? &excl
                         : (info->flags & kObjSplitMark) != 0 ? &mark
-                                                               : &notmark;
+                                                             : &notmark;
         return ForEachFileRun(info, [&](uint32_t, uint32_t len) {
             *sum += len;
             return api::kOk;
@@ -352,10 +351,9 @@ Result ITE_EstimateSplitSize(api::IInterface* services, api::IDeviceRWBlock* vol
     return api::kOk;
 }
 
-Result ITE_EstimateMinSize(api::IInterface* services, api::IDeviceRWBlock* volume,
-                           uint64_t newType, uint32_t sectorSize, uint32_t clusterSize,
-                           uint8_t kind, const void* excludes, api::IDeviceRWBlock* tmp,
-                           uint64_t* sectors) {
+Result ITE_EstimateMinSize(api::IInterface* services, api::IDeviceRWBlock* volume, uint64_t newType,
+                           uint32_t sectorSize, uint32_t clusterSize, uint8_t kind,
+                           const void* excludes, api::IDeviceRWBlock* tmp, uint64_t* sectors) {
     if (services == nullptr || volume == nullptr || sectors == nullptr)
         return api::kErrInvalid;
     *sectors = 0;
@@ -408,7 +406,8 @@ Result ITE_EstimateMinSize(api::IInterface* services, api::IDeviceRWBlock* volum
     if (r != api::kOk)
         return SPLIT_ERROR(r);
     if (log != nullptr)
-        log->Trace(kTraceSummary, 4, "MinVolumeSectors 0x%llx", static_cast<unsigned long long>(out));
+        log->Trace(kTraceSummary, 4, "MinVolumeSectors 0x%llx",
+                   static_cast<unsigned long long>(out));
     *sectors = out;
     return api::kOk;
 }
@@ -416,9 +415,8 @@ Result ITE_EstimateMinSize(api::IInterface* services, api::IDeviceRWBlock* volum
 // --- The split ----------------------------------------------------------------
 
 Result ITE_SplitFs(api::IInterface* services, api::IDeviceRWBlock* volume, uint64_t size1,
-                   uint64_t offset2, uint64_t size2, unsigned long flags,
-                   api::IDeviceRWBlock* tmp, uint8_t kind, const void* paths,
-                   const void* excludes) {
+                   uint64_t offset2, uint64_t size2, unsigned long flags, api::IDeviceRWBlock* tmp,
+                   uint8_t kind, const void* paths, const void* excludes) {
     if (services == nullptr || volume == nullptr)
         return api::kErrInvalid;
     EntryFrame frame(services);
@@ -444,9 +442,9 @@ Result ITE_SplitFs(api::IInterface* services, api::IDeviceRWBlock* volume, uint6
     return r;
 }
 
-Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
-                              unsigned long flags, api::IDeviceRWBlock* tmp, uint8_t kind,
-                              const void* paths, const void* excludes) {
+Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, unsigned long flags,
+                              api::IDeviceRWBlock* tmp, uint8_t kind, const void* paths,
+                              const void* excludes) {
     (void)flags;
     CProtectedRWBlock* change = protDevice;
     if (size1 == 0 || offset2 < size1 || size2 == 0 || change == nullptr || device == nullptr)
@@ -465,8 +463,8 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         return SPLIT_ERROR(api::kErrNoRoom);
 
     // 2. Scan; the bitmap of the files' clusters and the keep bitmap.
-    Result r = ScanFS(kSplitScanFlags, kind, IsMultistringEmpty(kind, excludes) ? nullptr : excludes,
-                      nullptr);
+    Result r = ScanFS(kSplitScanFlags, kind,
+                      IsMultistringEmpty(kind, excludes) ? nullptr : excludes, nullptr);
     if (r != api::kOk)
         return SPLIT_ERROR(r);
     bitmap.Clear();
@@ -615,8 +613,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2,
         shift = 0;
         treeFlags2 &= ~kSwapBeforeWrite;
         // The trees were made here; the tree keeps none of them.
-        if (dstTree != nullptr && dstTree != tree1 && dstTree != tree2 &&
-            dstTree == createdDstTree)
+        if (dstTree != nullptr && dstTree != tree1 && dstTree != tree2 && dstTree == createdDstTree)
             dstTree->Destroy();
         dstTree = createdDstTree = nullptr;
         if (tree1 != nullptr)

@@ -204,9 +204,10 @@ TEST(ShiftView, AWindowRefusesWhatReachesPastItsSize) {
         size_t length;
         bool fits;
     };
-    for (const Case& c : {Case{0, 512, true}, Case{15 * 512, 512, true}, Case{15 * 512 + 1, 512, false},
-                          Case{16 * 512, 1, false}, Case{16 * 512, 0, true},
-                          Case{std::numeric_limits<uint64_t>::max() - 9, 10, false}}) {
+    for (const Case& c :
+         {Case{0, 512, true}, Case{15 * 512, 512, true}, Case{15 * 512 + 1, 512, false},
+          Case{16 * 512, 1, false}, Case{16 * 512, 0, true},
+          Case{std::numeric_limits<uint64_t>::max() - 9, 10, false}}) {
         SCOPED_TRACE(c.offset);
         const api::Result want = c.fits ? api::kOk : api::kErrInvalid;
         EXPECT_EQ(window.ReadBytes(c.offset, got.data(), c.length, 0), want);

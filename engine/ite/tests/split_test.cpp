@@ -60,13 +60,10 @@ TEST_F(SplitEntry, BadArgumentsTouchNoDevice) {
         {"no registry", false, &vol, 100, 100, 100, 1, nullptr, api::kErrInvalid},
         {"no volume", true, nullptr, 100, 100, 100, 1, nullptr, api::kErrInvalid},
         {"no first size", true, &vol, 0, 100, 100, 1, nullptr, api::kErrInvalid},
-        {"second before the first's end", true, &vol, 200, 199, 100, 1, nullptr,
-         api::kErrInvalid},
+        {"second before the first's end", true, &vol, 200, 199, 100, 1, nullptr, api::kErrInvalid},
         {"no second size", true, &vol, 100, 100, 0, 1, nullptr, api::kErrInvalid},
-        {"a list without its kind", true, &vol, 100, 100, 100, 0, paths.data(),
-         api::kErrInvalid},
-        {"second past the volume", true, &vol, 100, sectors - 50, 100, 1, nullptr,
-         api::kErrNoRoom},
+        {"a list without its kind", true, &vol, 100, 100, 100, 0, paths.data(), api::kErrInvalid},
+        {"second past the volume", true, &vol, 100, sectors - 50, 100, 1, nullptr, api::kErrNoRoom},
         {"sizes that overflow", true, &vol, 100, ~uint64_t{0} - 10, 100, 1, nullptr,
          api::kErrNoRoom},
     };
@@ -253,9 +250,8 @@ public:
         list.push_back('\0');
         testing_dev::FileDevice vol(image, {512, true, false, false, 0});
         EXPECT_TRUE(vol.ok());
-        const api::Result r = ITE_EstimateSplitSize(env.registry, &vol, nullptr, 1,
-                                                    moves.empty() ? nullptr : list.data(), nullptr,
-                                                    a, b);
+        const api::Result r = ITE_EstimateSplitSize(
+            env.registry, &vol, nullptr, 1, moves.empty() ? nullptr : list.data(), nullptr, a, b);
         EXPECT_EQ(vol.writes, 0u);
         return r;
     }

@@ -151,10 +151,9 @@ public:
     std::string HalvesWrong(const std::string& img) {
         const std::string v1 = dir / "v1.img";
         const std::string v2 = dir / "v2.img";
-        if (Sh("dd status=none if=" + Quote(img) + " of=" + Quote(v1) +
-               " bs=512 count=" + std::to_string(size1) + " && dd status=none if=" + Quote(img) +
-               " of=" + Quote(v2) + " bs=512 skip=" + std::to_string(offset2) +
-               " count=" + std::to_string(size2))
+        if (Sh("dd status=none if=" + Quote(img) + " of=" + Quote(v1) + " bs=512 count=" +
+               std::to_string(size1) + " && dd status=none if=" + Quote(img) + " of=" + Quote(v2) +
+               " bs=512 skip=" + std::to_string(offset2) + " count=" + std::to_string(size2))
                 .rc != 0)
             return "dd";
         std::string wrong;
@@ -275,8 +274,8 @@ TEST_F(SplitTool, ACutSplitResumesToTheOldVolumeOrBothNewOnes) {
     Sizes();
     const std::string probe = dir / "probe.img";
     const std::string probeTmp = dir / "probe.tmp";
-    ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(probe) + " && truncate -s 64M " +
-                 Quote(probeTmp))
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(probe) +
+                 " && truncate -s 64M " + Quote(probeTmp))
                   .rc,
               0);
     const Outcome full = Sh(kTool + " --stats" + SplitArgs(probe, probeTmp));

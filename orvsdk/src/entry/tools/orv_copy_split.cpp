@@ -99,9 +99,9 @@ int CmdEstimateSplit(const std::vector<std::string>& args) {
         return 1;
     Services services;
     uint64_t size1 = 0, size2 = 0;
-    const api::Result r = ite::ITE_EstimateSplitSize(
-        services.registry, image.device, w.temp.empty() ? nullptr : temp.device, 1, w.moves.Get(),
-        nullptr, &size1, &size2);
+    const api::Result r = ite::ITE_EstimateSplitSize(services.registry, image.device,
+                                                     w.temp.empty() ? nullptr : temp.device, 1,
+                                                     w.moves.Get(), nullptr, &size1, &size2);
     if (r != api::kOk)
         return Fail("estimate-split", r);
     std::printf("%llu %llu\n", static_cast<unsigned long long>(size1),
