@@ -65,25 +65,60 @@ struct HostFile {
 class SplitTool : public ::testing::Test {
 public:
     void SetUp() override {
-        if (std::string miss = plat::testing::MissingTool(
-                {"mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize", "sha256sum", "dd"});
-            !miss.empty())
+        const std::string miss =
+            fat ? plat::testing::MissingTool(
+                      {"mkfs.fat", "mcopy", "mtype", "mdel", "fsck.fat", "sha256sum", "dd"})
+                : plat::testing::MissingTool(
+                      {"mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize", "sha256sum", "dd"});
+        if (!miss.empty())
             ORV_TOOL_MISSING("needs " + miss);
         image = dir / "vol.img";
         temp = dir / "tmp.bin";
-        MakeVolume();
+        if (fat)
+            MakeFatVolume();
+        else
+            MakeVolume();
         ASSERT_EQ(Sh("truncate -s 64M " + Quote(temp)).rc, 0);
         original = ShaOf("cat " + Quote(image));
     }
 
-    // Files kept and moved, in the root and a folder, and one whose data
-    // lies far beyond any new end: written after a filler that is removed.
-    void MakeVolume() {
+    void MakeFiles() {
         files = {{"/keep1", 1 << 20, false, {}},
                  {"/dir/keep2", 3 << 20, false, {}},
                  {"/move1", 2 << 20, true, {}},
                  {"/dir/move2", 4 << 20, true, {}},
                  {"/far", 2 << 20, false, {}}};
+    }
+
+    // The same files on FAT32 (2 KiB clusters), the far one after a filler.
+    void MakeFatVolume() {
+        MakeFiles();
+        const std::string src = dir / "src";
+        const std::string img = Quote(image);
+        ASSERT_EQ(Sh("truncate -s " + std::to_string(kVolumeMiB) + "M " + img +
+                     " && mkfs.fat -F 32 -s 4 " + img + " && mkdir -p " + Quote(src + "/dir"))
+                      .rc,
+                  0);
+        for (HostFile& f : files) {
+            const std::string host = src + f.path;
+            ASSERT_EQ(
+                Sh("head -c " + std::to_string(f.bytes) + " /dev/urandom > " + Quote(host)).rc, 0);
+            f.sha = ShaOf("cat " + Quote(host));
+        }
+        const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
+        ASSERT_EQ(Sh("cd " + Quote(src) + " && " + mt + "mcopy -s -i " + img +
+                     " keep1 dir move1 ::/ && head -c 150M /dev/zero > filler && " + mt +
+                     "mcopy -i " + img + " filler ::/filler && " + mt + "mcopy -i " + img +
+                     " far ::/far && " + mt + "mdel -i " + img + " ::/filler")
+                      .rc,
+                  0);
+        Sh("rm -rf " + Quote(src));
+    }
+
+    // Files kept and moved, in the root and a folder, and one whose data
+    // lies far beyond any new end: written after a filler that is removed.
+    void MakeVolume() {
+        MakeFiles();
         ASSERT_EQ(Sh("truncate -s " + std::to_string(kVolumeMiB) + "M " + Quote(image) +
                      " && mkntfs -F -q -f -s 512 -c 4096 " + Quote(image))
                       .rc,
@@ -137,7 +172,7 @@ public:
         size2 = RoundUp(b, 2048);
         ASSERT_LE(offset2 + size2, kVolumeSectors);
         // The far file lies past the first volume's end.
-        ASSERT_LT(size1, uint64_t{120} << 11);
+        ASSERT_LT(size1, uint64_t{fat ? 145u : 120u} << 11);
     }
 
     std::string SplitArgs(const std::string& img, const std::string& tmp) const {
@@ -160,21 +195,28 @@ public:
         for (int half = 1; half <= 2 && wrong.empty(); ++half) {
             const std::string& v = half == 1 ? v1 : v2;
             const std::string tag = "volume " + std::to_string(half) + ": ";
-            if (Outcome o = Sh("ntfsfix -n " + Quote(v)); o.rc != 0)
+            if (fat) {
+                if (Outcome o = Sh("fsck.fat -n " + Quote(v)); o.rc != 0)
+                    wrong = tag + "fsck.fat: " + o.out;
+            } else if (Outcome o = Sh("ntfsfix -n " + Quote(v)); o.rc != 0) {
                 wrong = tag + "ntfsfix: " + o.out;
-            else if (Outcome o = Sh("ntfsresize -f --info " + Quote(v)); o.rc != 0)
+            } else if (Outcome o = Sh("ntfsresize -f --info " + Quote(v)); o.rc != 0) {
                 wrong = tag + "ntfsresize: " + o.out;
+            }
             for (const HostFile& f : files) {
                 if (!wrong.empty())
                     break;
                 const bool here = f.moves == (half == 2);
-                const Outcome o = Sh("ntfscat " + Quote(v) + " " + f.path + " > /dev/null");
+                const std::string read =
+                    fat ? "MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(v) + " ::" + f.path
+                        : "ntfscat " + Quote(v) + " " + f.path;
+                const Outcome o = Sh(read + " > /dev/null");
                 if (!here) {
                     if (o.rc == 0)
                         wrong = tag + f.path + " should not be there";
                     continue;
                 }
-                if (ShaOf("ntfscat " + Quote(v) + " " + f.path + " 2>/dev/null") != f.sha)
+                if (ShaOf(read + " 2>/dev/null") != f.sha)
                     wrong = tag + f.path + " differs";
             }
         }
@@ -182,6 +224,56 @@ public:
         return wrong;
     }
 
+    // Cuts the split after write k (every one at first, then sparser, the
+    // last ones too), resumes it, and judges the outcome.
+    void CutSweep() {
+        Sizes();
+        const std::string probe = dir / "probe.img";
+        const std::string probeTmp = dir / "probe.tmp";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(probe) +
+                     " && truncate -s 64M " + Quote(probeTmp))
+                      .rc,
+                  0);
+        const Outcome full = Sh(kTool + " --stats" + SplitArgs(probe, probeTmp));
+        ASSERT_EQ(full.rc, 0) << full.out;
+        const uint64_t total = Writes(full.out);
+        ASSERT_GT(total, 2u);
+        Sh("rm -f " + Quote(probe) + " " + Quote(probeTmp));
+        // Every write at first, then sparser; the last ones too.
+        std::vector<uint64_t> cuts;
+        for (uint64_t k = 1; k <= total && k <= 30; ++k)
+            cuts.push_back(k);
+        const uint64_t step = total > 30 ? std::max<uint64_t>(1, (total - 30) / 20) : 1;
+        for (uint64_t k = 31; k < total; k += step)
+            cuts.push_back(k);
+        if (total > 30)
+            cuts.push_back(total - 1);
+        int oldCount = 0, newCount = 0;
+        for (uint64_t k : cuts) {
+            SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+            const std::string img = dir / "cut.img";
+            const std::string tmp = dir / "cut.tmp";
+            ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(img) + " && rm -f " +
+                         Quote(tmp) + " && truncate -s 64M " + Quote(tmp))
+                          .rc,
+                      0);
+            const Outcome cut =
+                Sh(kTool + " --cut-after " + std::to_string(k) + SplitArgs(img, tmp));
+            ASSERT_EQ(cut.rc, 99) << cut.out;
+            const Outcome resumed = Sh(kTool + " resume " + Quote(img) + " --temp " + Quote(tmp));
+            ASSERT_EQ(resumed.rc, 0) << resumed.out;
+            if (ShaOf("cat " + Quote(img)) == original) {
+                ++oldCount;
+                continue;
+            }
+            ++newCount;
+            ASSERT_EQ(HalvesWrong(img), "");
+        }
+        EXPECT_GT(oldCount, 0);
+        EXPECT_GT(newCount, 0);
+    }
+
+    bool fat = false;
     TempDir dir;
     std::string image, temp, original;
     std::vector<HostFile> files;
@@ -198,6 +290,26 @@ TEST_F(SplitTool, SplitAtTheEstimatedSizesMovesTheListedFiles) {
     const Outcome again = Sh(kTool + " resume " + Quote(image) + " --temp " + Quote(temp));
     EXPECT_EQ(again.rc, 0) << again.out;
     EXPECT_NE(again.out.find("nothing pending"), std::string::npos) << again.out;
+}
+
+class FatSplitTool : public SplitTool {
+public:
+    FatSplitTool() { fat = true; }
+};
+
+// The least FAT32 second volume is too small for FAT32: it becomes FAT16.
+TEST_F(FatSplitTool, SplitAtTheEstimatedSizesMovesTheListedFiles) {
+    Sizes();
+    const Outcome o = Sh(kTool + SplitArgs(image, temp));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    EXPECT_EQ(HalvesWrong(image), "");
+    std::string type;
+    RunShellStdout("dd status=none if=" + Quote(image) +
+                       " bs=1 count=8 skip=" + std::to_string(offset2 * 512 + 54),
+                   &type);
+    EXPECT_EQ(type, "FAT16   ");
+    RunShellStdout("dd status=none if=" + Quote(image) + " bs=1 count=8 skip=82", &type);
+    EXPECT_EQ(type, "FAT32   ");
 }
 
 TEST_F(SplitTool, RefusalsLeaveTheVolumeAsItWas) {
@@ -271,49 +383,11 @@ TEST_F(SplitTool, MinimumFat32SizeHoldsTheSameFiles) {
 }
 
 TEST_F(SplitTool, ACutSplitResumesToTheOldVolumeOrBothNewOnes) {
-    Sizes();
-    const std::string probe = dir / "probe.img";
-    const std::string probeTmp = dir / "probe.tmp";
-    ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(probe) +
-                 " && truncate -s 64M " + Quote(probeTmp))
-                  .rc,
-              0);
-    const Outcome full = Sh(kTool + " --stats" + SplitArgs(probe, probeTmp));
-    ASSERT_EQ(full.rc, 0) << full.out;
-    const uint64_t total = Writes(full.out);
-    ASSERT_GT(total, 2u);
-    Sh("rm -f " + Quote(probe) + " " + Quote(probeTmp));
-    // Every write at first, then sparser; the last ones too.
-    std::vector<uint64_t> cuts;
-    for (uint64_t k = 1; k <= total && k <= 30; ++k)
-        cuts.push_back(k);
-    const uint64_t step = total > 30 ? std::max<uint64_t>(1, (total - 30) / 20) : 1;
-    for (uint64_t k = 31; k < total; k += step)
-        cuts.push_back(k);
-    if (total > 30)
-        cuts.push_back(total - 1);
-    int oldCount = 0, newCount = 0;
-    for (uint64_t k : cuts) {
-        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
-        const std::string img = dir / "cut.img";
-        const std::string tmp = dir / "cut.tmp";
-        ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(img) + " && rm -f " +
-                     Quote(tmp) + " && truncate -s 64M " + Quote(tmp))
-                      .rc,
-                  0);
-        const Outcome cut = Sh(kTool + " --cut-after " + std::to_string(k) + SplitArgs(img, tmp));
-        ASSERT_EQ(cut.rc, 99) << cut.out;
-        const Outcome resumed = Sh(kTool + " resume " + Quote(img) + " --temp " + Quote(tmp));
-        ASSERT_EQ(resumed.rc, 0) << resumed.out;
-        if (ShaOf("cat " + Quote(img)) == original) {
-            ++oldCount;
-            continue;
-        }
-        ++newCount;
-        ASSERT_EQ(HalvesWrong(img), "");
-    }
-    EXPECT_GT(oldCount, 0);
-    EXPECT_GT(newCount, 0);
+    CutSweep();
+}
+
+TEST_F(FatSplitTool, ACutSplitResumesToTheOldVolumeOrBothNewOnes) {
+    CutSweep();
 }
 
 }  // namespace
