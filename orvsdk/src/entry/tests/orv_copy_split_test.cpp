@@ -312,6 +312,71 @@ TEST_F(FatSplitTool, SplitAtTheEstimatedSizesMovesTheListedFiles) {
     EXPECT_EQ(type, "FAT32   ");
 }
 
+// An HFS+ second volume is case-sensitive exactly when the first is, or
+// moved names that differ only in case would collide; sleuthkit reads both.
+TEST(HfsSplitTool, TheSecondVolumeTakesTheFirstsCaseSensitivity) {
+    if (std::string miss = plat::testing::MissingTool({"fsstat", "fls", "icat", "sha256sum", "dd"});
+        !miss.empty())
+        ORV_TOOL_MISSING("needs " + miss);
+    TempDir dir;
+    const std::string img = dir / "hfs.img";
+    const std::string tmp = dir / "tmp.bin";
+    const std::string src = dir / "src";
+    ASSERT_EQ(Sh("mkdir -p " + Quote(src) + " && head -c 1M /dev/urandom > " + Quote(src + "/a") +
+                 " && head -c 2M /dev/urandom > " + Quote(src + "/Mv"))
+                  .rc,
+              0);
+    const std::string moved = ShaOf("cat " + Quote(src + "/Mv"));
+    const std::string kept = ShaOf("cat " + Quote(src + "/a"));
+    struct Case {
+        const char* format;
+        const char* type;  // as fsstat names it: HFSX is the case-sensitive form
+    };
+    for (const Case& c : {Case{" --hfsx", "HFSX"}, Case{"", "HFS+"}}) {
+        SCOPED_TRACE(c.type);
+        ASSERT_EQ(Sh("rm -f " + Quote(img) + " " + Quote(tmp) + " && truncate -s 128M " +
+                     Quote(img) + " && truncate -s 32M " + Quote(tmp) + " && " + kVozdfs +
+                     " format " + Quote(img) + " 134217728 --journal" + c.format + " && " +
+                     kVozdfs + " put " + Quote(img) + " " + Quote(src) + " /")
+                      .rc,
+                  0);
+        const Outcome o = Sh(kTool + " split " + Quote(img) +
+                             " 131072 131072 100000 --move /Mv --temp " + Quote(tmp));
+        ASSERT_EQ(o.rc, 0) << o.out;
+        const std::string v1 = dir / "v1.img";
+        const std::string v2 = dir / "v2.img";
+        ASSERT_EQ(Sh("dd status=none if=" + Quote(img) + " of=" + Quote(v1) +
+                     " bs=512 count=131072 && dd status=none if=" + Quote(img) +
+                     " of=" + Quote(v2) + " bs=512 skip=131072 count=100000")
+                      .rc,
+                  0);
+        for (const std::string& v : {v1, v2}) {
+            std::string stat;
+            ASSERT_EQ(RunShellStdout("fsstat -f hfs " + Quote(v), &stat), 0);
+            EXPECT_NE(stat.find(std::string("File System Type: ") + c.type + "\n"),
+                      std::string::npos)
+                << stat;
+        }
+        // Each file in its half, by its catalog id.
+        auto idOf = [](const std::string& v, const std::string& name) {
+            std::string list;
+            RunShellStdout("fls -r -p -f hfs " + Quote(v), &list);
+            const size_t at = list.find(":\t" + name + "\n");
+            if (at == std::string::npos)
+                return std::string();
+            const size_t start = list.rfind(' ', at) + 1;
+            return list.substr(start, at - start);
+        };
+        const std::string mv = idOf(v2, "Mv"), a = idOf(v1, "a");
+        ASSERT_FALSE(mv.empty());
+        ASSERT_FALSE(a.empty());
+        EXPECT_TRUE(idOf(v1, "Mv").empty());
+        EXPECT_TRUE(idOf(v2, "a").empty());
+        EXPECT_EQ(ShaOf("icat -f hfs " + Quote(v2) + " " + mv), moved);
+        EXPECT_EQ(ShaOf("icat -f hfs " + Quote(v1) + " " + a), kept);
+    }
+}
+
 TEST_F(SplitTool, RefusalsLeaveTheVolumeAsItWas) {
     struct Case {
         const char* what;
