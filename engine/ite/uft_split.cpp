@@ -462,7 +462,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
     if (tmp == nullptr)
         return SPLIT_ERROR(api::kErrNoRoom);
 
-    // 2. Scan; the bitmap of the files' clusters and the keep bitmap.
+    // Scan; the bitmap of the files' clusters and the keep bitmap.
     Result r = ScanFS(kSplitScanFlags, kind,
                       IsMultistringEmpty(kind, excludes) ? nullptr : excludes, nullptr);
     if (r != api::kOk)
@@ -478,7 +478,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
     if (r = keep.Init(totalClusters, 4096, nullptr, nullptr); r != api::kOk)
         return SPLIT_ERROR(r);
 
-    // 3. The second volume's format parameters.
+    // The second volume's format parameters.
     uint64_t type2 = fsType;
     VOZD::t_FormatParams params{};
     bool haveParams = size2 <= 0xFFFFFFFFFFFFull &&
@@ -496,7 +496,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
             ? static_cast<uint32_t>(clusterSize)
             : params.defaultClusterSize;
 
-    // 4-5. The files of the path list leave the first volume.
+    // The files of the path list leave the first volume.
     const bool noPaths = IsMultistringEmpty(kind, paths);
     ClearMaskList(&pathList);
     if (!noPaths) {
@@ -509,7 +509,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
         }
     }
 
-    // 6. Files with data at or past the new end must move inside it.
+    // Files with data at or past the new end must move inside it.
     if (sectorsPerCluster == 0 || size1 < reservedSectors)
         return SPLIT_ERROR(api::kErrInvalid);
     const uint64_t boundary = (size1 - reservedSectors) / sectorsPerCluster;
@@ -530,7 +530,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
     if (r != api::kOk)
         return SPLIT_ERROR(r);
 
-    // 7. Delete the moved and the marked files in the change view; the
+    // Delete the moved and the marked files in the change view; the
     // marked ones come back into the tree to be recreated, and with them
     // their directories: nothing else is selected for that creation.
     if (r = MarkSubdir(&rootNode, kMarkUnselect, true); r != api::kOk)
@@ -542,7 +542,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
     if (r = WalkAllNames(this, &UFileTree::s_RestoreMarked); r != api::kOk)
         return SPLIT_ERROR(r);
 
-    // 8. The first file system to its new size.
+    // The first file system to its new size.
     if (fs == nullptr)
         return SPLIT_ERROR(api::kErrNotMounted);
     const uint64_t fsEnd = FsEnd(this);
@@ -568,7 +568,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
             return SPLIT_ERROR(r);
     }
 
-    // 9. From here the tree reads the old volume, unchanged, read-only.
+    // From here the tree reads the old volume, unchanged, read-only.
     if (r = CloseVozd(true); r != api::kOk)
         return SPLIT_ERROR(r);
     CRoRWBlock oldVolume(device);
@@ -580,7 +580,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
     }
     directReadDevice = ioDevice;
 
-    // 10. The windows of both volumes, over the change view and the device.
+    // The windows of both volumes, over the change view and the device.
     const uint64_t bytes1 = size1 * volSector;
     const uint64_t bytes2 = size2 * volSector;
     CShiftRWBlock view1(change, 0, bytes1);
@@ -634,7 +634,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
         if (Result e = MarkSubdir(&rootNode, kMarkClearDeleted, true); e != api::kOk)
             return SPLIT_ERROR(e);
 
-        // 11. Recreate the moved files of the first volume inside its end.
+        // Recreate the moved files of the first volume inside its end.
         if (dstTree != nullptr && dstTree == createdDstTree)
             dstTree->Destroy();
         dstTree = createdDstTree = api::MemNew<UFileTree>(mm, mm, iface, log, false);
@@ -684,7 +684,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
             return SPLIT_ERROR(e);
         ClearPendingTimes();
 
-        // 12. The first copy list; what it and the first volume use is kept.
+        // The first copy list; what it and the first volume use is kept.
         e = GenCopyList(&view1, kind, nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
         if (e != api::kOk)
             return SPLIT_ERROR(e);
@@ -693,7 +693,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
         if (e = MarkBitmapUsedSpace(&keep, &keep, false, true); e != api::kOk)
             return SPLIT_ERROR(e);
 
-        // 13. Set the first stage aside.
+        // Set the first stage aside.
         MoveCopyList(list1, copyList);
         MoveTails(tails1, tailClusters);
         tree1 = dstTree;
@@ -701,7 +701,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
         // The second creation looks up nothing in the first volume.
         linkedTree = nullptr;
 
-        // 14. Format the second volume in its window of the change view.
+        // Format the second volume in its window of the change view.
         shift = -static_cast<int64_t>(offset2);
         dstDevice = &view2;
         const auto* vinfo = reinterpret_cast<const VOZD::VOZD_VOLUME_INFO*>(volInfo);
@@ -714,7 +714,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
         if (e != api::kOk)
             return SPLIT_ERROR(e);
 
-        // 15. Everything comes back, then the caller's exclusions apply.
+        // Everything comes back, then the caller's exclusions apply.
         ClearMaskList(&pathList);
         if (e = WalkAllNames(this, &UFileTree::s_RestoreAll); e != api::kOk)
             return SPLIT_ERROR(e);
@@ -727,7 +727,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
         }
         excludedNames = 0;
 
-        // 16. The path list's files in the second volume, and its copy list.
+        // The path list's files in the second volume, and its copy list.
         if (noPaths) {
             e = GenCopyList(&view2, kind, nullptr, nullptr, nullptr, false, nullptr, true, nullptr);
             createdDstTree = dstTree;
@@ -747,7 +747,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
             return SPLIT_ERROR(e);
         ClearPendingTimes();
 
-        // 17. An NTFS second volume needs room for its own metadata.
+        // An NTFS second volume needs room for its own metadata.
         if (type2 == kFsNtfs) {
             VOZD::CVOZD second(mm, iface);
             api::IDeviceRWBlock* devs[1] = {&view2};
@@ -770,11 +770,11 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
             }
         }
 
-        // 18. The second volume's use and its files' old clusters are kept.
+        // The second volume's use and its files' old clusters are kept.
         if (e = MarkBitmapUsedSpace(&keep, &keep, false, true); e != api::kOk)
             return SPLIT_ERROR(e);
 
-        // 19-20. The swap areas and whether they suffice.
+        // The swap areas and whether they suffice.
         treeFlags2 |= kSwapBeforeWrite;
         SaveBList* saved = change->GetSavedList();
         const uint64_t used = saved->GetUsedSize(true);
@@ -794,7 +794,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
         if (e = CheckSwapSpace(tmp, &keep, clusterSize, saved, &list1, &useTmp); e != api::kOk)
             return SPLIT_ERROR(e);
 
-        // 21. The swap device stands for the old volume from here on.
+        // The swap device stands for the old volume from here on.
         at = mm->Malloc(sizeof(CSwapRWBlock), 1u);
         if (at == nullptr)
             return SPLIT_ERROR(api::kErrNoMemory);
@@ -804,11 +804,11 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
         dstDevice = device;
         markBitmap = &keep;
 
-        // 22. No swap data goes under a saved run.
+        // No swap data goes under a saved run.
         if (e = saved->EnumBuffers(&UFileTree::s_EnumBuffBmp, this); e != api::kOk)
             return SPLIT_ERROR(e);
 
-        // 22-25. Swap, write the saved blocks, then the second volume's
+        // Swap, write the saved blocks, then the second volume's
         // data and the first's: one restartable run.
         InPlaceJob job;
         job.op = kInPlaceSplit;

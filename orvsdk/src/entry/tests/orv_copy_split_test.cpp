@@ -226,7 +226,7 @@ public:
 
     // Cuts the split after write k (every one at first, then sparser, the
     // last ones too), resumes it, and judges the outcome.
-    void CutSweep() {
+    void CutSweep(uint64_t dense, uint64_t every) {
         Sizes();
         const std::string probe = dir / "probe.img";
         const std::string probeTmp = dir / "probe.tmp";
@@ -239,14 +239,11 @@ public:
         const uint64_t total = Writes(full.out);
         ASSERT_GT(total, 2u);
         Sh("rm -f " + Quote(probe) + " " + Quote(probeTmp));
-        // Every write at first, then sparser; the last ones too.
+        // Every write up to `dense`, then every `every`-th; the last ones too.
         std::vector<uint64_t> cuts;
-        for (uint64_t k = 1; k <= total && k <= 30; ++k)
+        for (uint64_t k = 1; k < total; k += k < dense ? 1 : every)
             cuts.push_back(k);
-        const uint64_t step = total > 30 ? std::max<uint64_t>(1, (total - 30) / 20) : 1;
-        for (uint64_t k = 31; k < total; k += step)
-            cuts.push_back(k);
-        if (total > 30)
+        if (cuts.back() != total - 1)
             cuts.push_back(total - 1);
         int oldCount = 0, newCount = 0;
         for (uint64_t k : cuts) {
@@ -290,6 +287,17 @@ TEST_F(SplitTool, SplitAtTheEstimatedSizesMovesTheListedFiles) {
     const Outcome again = Sh(kTool + " resume " + Quote(image) + " --temp " + Quote(temp));
     EXPECT_EQ(again.rc, 0) << again.out;
     EXPECT_NE(again.out.find("nothing pending"), std::string::npos) << again.out;
+}
+
+// No list: the second volume is freshly formatted and empty, and the files
+// beyond the first one's new end still move inside it.
+TEST_F(SplitTool, WithoutAListOnlyTheFilesPastTheNewEndMove) {
+    for (HostFile& f : files)
+        f.moves = false;
+    Sizes();
+    const Outcome o = Sh(kTool + SplitArgs(image, temp));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    EXPECT_EQ(HalvesWrong(image), "");
 }
 
 class FatSplitTool : public SplitTool {
@@ -448,11 +456,12 @@ TEST_F(SplitTool, MinimumFat32SizeHoldsTheSameFiles) {
 }
 
 TEST_F(SplitTool, ACutSplitResumesToTheOldVolumeOrBothNewOnes) {
-    CutSweep();
+    CutSweep(40, 3);
 }
 
+// Sparser: the same run on the other type.
 TEST_F(FatSplitTool, ACutSplitResumesToTheOldVolumeOrBothNewOnes) {
-    CutSweep();
+    CutSweep(8, 3);
 }
 
 }  // namespace
