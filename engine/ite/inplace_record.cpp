@@ -20,9 +20,9 @@
 #include "ite/inplace_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include "hash/crc32.h"
 #include "ite/ite_frame.h"
@@ -43,11 +43,13 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kStateRunning = 1;
 constexpr uint32_t kStateDone = 2;
 constexpr uint64_t kSlotBytes = 4096;
-constexpr uint64_t kJournalMax = 0x800000;
+constexpr uint64_t kJournalMax = 0x10000000;
 constexpr uint64_t kJournalMin = 0x40000;
 constexpr uint64_t kStaging = 0x100000;
 constexpr uint32_t kEntrySwap = 1;
 constexpr uint32_t kEntryFree = 2;
+constexpr uint64_t kMaxSamples = 8;
+constexpr uint64_t kSampleCandidates = 64;
 
 enum SwapKind : uint64_t { kSwapNone = 0, kSwapTmp = 1, kSwapFree = 2 };
 
@@ -248,6 +250,10 @@ struct RecordState {
     uint64_t stageCount = 0;
     StagePlan stages[2];
     uint64_t blobOffset = 0;  // on tmp
+    // Sectors the run never writes, of the volume (or of the source), and
+    // their CRC at prepare time: the record's tie to its device.
+    uint64_t sampleSource = 0, sampleCount = 0, sampleCrc = 0;
+    const uint8_t* samples = nullptr;
     // A restart's own objects.
     CIteBitmap freeBitmap;
     CShiftRWBlock* shifts[4] = {};
@@ -343,6 +349,12 @@ bool ParsePlan(RecordState* st, uint64_t blobBytes) {
                 return false;
         }
     }
+    st->sampleSource = r.Next();
+    st->sampleCount = r.Next();
+    st->samples = r.Array(st->sampleCount, 1);
+    st->sampleCrc = r.Next();
+    if (!r.Good() || st->sampleCount > kMaxSamples)
+        return false;
     const uint64_t bs = st->savedBlockSize;
     for (uint64_t k = 0; k < st->savedCount; ++k) {
         const uint64_t count = At(st->savedRuns, k * 3 + 1), off = At(st->savedRuns, k * 3 + 2);
@@ -426,15 +438,206 @@ Result LoadBitmapRuns(CIteBitmap* map, api::IMemoryManager* mm, api::ILog* log, 
     return api::kOk;
 }
 
+// Distinct per run: the clock, the state's address and a counter, mixed.
 uint64_t NewRunId(const void* salt) {
-    std::random_device rd;
-    uint64_t v = (uint64_t(rd()) << 32) ^ rd();
-    v ^= uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-    v ^= reinterpret_cast<uintptr_t>(salt);
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+    v ^= uint64_t(reinterpret_cast<uintptr_t>(salt)) << 17;
+    v += 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+    v ^= v >> 31;
+    v *= 0xBF58476D1CE4E5B9ull;
+    v ^= v >> 29;
     return v != 0 ? v : 1;
 }
 
+// The volume byte ranges (pairs) a job writes: saved runs, chain targets
+// (whole target clusters), tail clusters and the raw writes.
+Result CollectWrites(UFileTree* tree, const InPlaceJob& job, SaveBList* saved, uint64_t blockSize,
+                     UFileTree* delayedTree, uint32_t delayedStage, Bytes& out) {
+    if (saved != nullptr && blockSize != 0) {
+        struct Ctx {
+            Bytes* out;
+            uint64_t bs;
+        } ctx{&out, blockSize};
+        auto put = [](uint64_t first, uint32_t count, void* context) -> Result {
+            auto* c = static_cast<Ctx*>(context);
+            c->out->Put(first * c->bs);
+            c->out->Put((first + count) * c->bs);
+            return api::kOk;
+        };
+        if (Result r = saved->EnumBuffers(put, &ctx); r != api::kOk)
+            return r;
+    }
+    const uint64_t volSector = std::max<uint32_t>(1, job.volume->GetSectorSize());
+    for (uint32_t i = 0; i < job.stageCount; ++i) {
+        const InPlaceStage& s = job.stages[i];
+        SCopyList* l = s.list;
+        const uint64_t ds = std::max<uint32_t>(1, s.target->GetSectorSize());
+        const uint64_t dcs = std::max<uint64_t>(1, l->dstClusterSize);
+        const uint64_t area = s.targetSector * volSector + uint64_t(l->dstReserved) * ds;
+        for (SCopyChain* c = l->First(); c != nullptr; c = l->Next(c)) {
+            const uint64_t from = area + uint64_t(c->dcls) * dcs;
+            out.Put(from);
+            out.Put(from + RoundUp(uint64_t(c->doff) * 512 + c->Bytes(), dcs));
+        }
+        for (uint32_t k = 0; s.tails != nullptr && k < s.tails->Count(); ++k) {
+            out.Put(area + uint64_t((*s.tails)[k].cluster) * dcs);
+            out.Put(area + uint64_t((*s.tails)[k].cluster + 1) * dcs);
+        }
+        if (i != delayedStage)
+            continue;
+        for (UFileTree::DelayedWrite* w = tree->delayedWrites; w != nullptr; w = w->next) {
+            Result r = ForEachDelayedPiece(delayedTree, w->targetId, RoundUp(w->length, dcs), dcs,
+                                           uint64_t(l->dstReserved) * ds,
+                                           [&](uint64_t at, uint64_t n, uint64_t) -> Result {
+                                               out.Put(s.targetSector * volSector + at);
+                                               out.Put(s.targetSector * volSector + at + n);
+                                               return api::kOk;
+                                           });
+            if (r != api::kOk)
+                return r;
+        }
+    }
+    return out.Good() ? api::kOk : api::kErrNoMemory;
+}
+
+// The volume bytes of the tree's clusters still to copy, run by run.
+template <class Fn>
+Result ForEachSourceRange(UFileTree* tree, const InPlaceJob& job, Fn&& fn) {
+    if (!tree->bitmap.IsSetUp())
+        return api::kOk;
+    const uint64_t volSector = std::max<uint32_t>(1, job.volume->GetSectorSize());
+    const uint64_t base =
+        job.sourceSector * volSector + uint64_t(tree->reservedSectors) * tree->sectorSize;
+    for (uint64_t pos = 0; pos < tree->totalClusters;) {
+        uint64_t at = 0;
+        const uint64_t n = tree->bitmap.FindUsedRange(pos, &at);
+        if (n == 0 || at >= tree->totalClusters)
+            break;
+        if (Result r = fn(base + at * tree->clusterSize, base + (at + n) * tree->clusterSize);
+            r != api::kOk)
+            return r;
+        pos = at + n;
+    }
+    return api::kOk;
+}
+
+Result ProtectFreeArea(UFileTree* tree, const InPlaceJob& job, Bytes& written, CFreeRWBlock* f) {
+    const uint64_t area = f->areaStart * f->sectorSize;
+    const uint64_t cb = std::max<uint64_t>(1, f->clusterBytes);
+    auto mark = [&](uint64_t from, uint64_t to) -> Result {
+        if (to <= area || to <= from)
+            return api::kOk;
+        const uint64_t first = (std::max(from, area) - area) / cb;
+        const uint64_t end = std::min((to - area + cb - 1) / cb, f->bitmapSize);
+        return first < end ? UFileTree::MarkBitmap(f->bitmap, first, end) : api::kOk;
+    };
+    for (size_t k = 0; k + 16 <= written.Size(); k += 16) {
+        uint64_t range[2];
+        std::memcpy(range, written.Data() + k, 16);
+        if (Result r = mark(range[0], range[1]); r != api::kOk)
+            return r;
+    }
+    if (job.source == nullptr || f->device != job.source) {
+        if (Result r = ForEachSourceRange(tree, job, mark); r != api::kOk)
+            return r;
+    }
+    f->nextCluster = f->NextFree(0);
+    return api::kOk;
+}
+
+// Up to kMaxSamples sectors the run never writes: of the source when the
+// data come from one (it is never written), else of the old data still to
+// copy that no write covers.
+Result PutSamples(UFileTree* tree, const InPlaceJob& job, Bytes& written, Bytes& m,
+                  api::IMemoryManager* mm) {
+    api::IDeviceRWBlock* device = job.source != nullptr ? job.source : job.volume;
+    const uint64_t ss = std::max<uint32_t>(1, device->GetSectorSize());
+    const uint64_t sectors = device->GetNumberOfBytes() / ss;
+    uint64_t candidates[kSampleCandidates];
+    uint64_t count = 0;
+    if (job.source != nullptr) {
+        for (uint64_t k = 0; k < kMaxSamples && sectors != 0; ++k)
+            candidates[count++] = k * (sectors / kMaxSamples);
+    } else if (tree->bitmap.IsSetUp() && tree->totalClusters != 0) {
+        const uint64_t base =
+            job.sourceSector * ss + uint64_t(tree->reservedSectors) * tree->sectorSize;
+        for (uint64_t k = 0; k < kSampleCandidates; ++k) {
+            uint64_t at = 0;
+            const uint64_t pos = k * tree->totalClusters / kSampleCandidates;
+            if (tree->bitmap.FindUsedRange(pos, &at) == 0 || at >= tree->totalClusters)
+                continue;
+            const uint64_t sector = (base + at * tree->clusterSize) / ss;
+            if (sector >= sectors || (count != 0 && candidates[count - 1] == sector))
+                continue;
+            bool hit = false;
+            for (size_t w = 0; !hit && w + 16 <= written.Size(); w += 16) {
+                uint64_t range[2];
+                std::memcpy(range, written.Data() + w, 16);
+                hit = sector * ss < range[1] && range[0] < (sector + 1) * ss;
+            }
+            if (!hit)
+                candidates[count++] = sector;
+        }
+    }
+    count = std::min(count, kMaxSamples);
+    auto* buffer = static_cast<uint8_t*>(mm->Malloc(size_t(ss), 1u));
+    if (buffer == nullptr)
+        return api::kErrNoMemory;
+    uint32_t crc = 0;
+    Result r = api::kOk;
+    for (uint64_t k = 0; k < count && r == api::kOk; ++k) {
+        r = device->ReadBytes(candidates[k] * ss, buffer, size_t(ss), 0);
+        crc = hash::Crc32c(crc, buffer, size_t(ss));
+    }
+    mm->Free(buffer);
+    if (r != api::kOk)
+        return r;
+    m.Put(job.source != nullptr ? 1 : 0);
+    m.Put(count);
+    for (uint64_t k = 0; k < count; ++k)
+        m.Put(candidates[k]);
+    m.Put(crc);
+    return api::kOk;
+}
+
 }  // namespace
+
+// Whether every place the plan writes lies on `volume` and its geometry
+// holds together: checked before a restart writes anything.
+static bool PlanFits(const RecordState* st, api::IDeviceRWBlock* volume) {
+    const uint64_t bytes = volume->GetNumberOfBytes();
+    const uint64_t ss = st->geometry[0], cs = st->geometry[2], spc = st->geometry[3];
+    const uint64_t clusters = st->geometry[4];
+    auto power = [](uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    if (!power(ss) || ss > 0x10000 || cs < ss || cs % ss != 0 || spc != cs / ss ||
+        clusters > bytes / ss / spc + 1 || st->bitmapBits != clusters)
+        return false;
+    for (uint64_t k = 0; k < st->savedCount; ++k) {
+        const uint64_t first = At(st->savedRuns, k * 3), count = At(st->savedRuns, k * 3 + 1);
+        if (st->savedBlockSize == 0 || first > bytes / st->savedBlockSize ||
+            count > bytes / st->savedBlockSize - first)
+            return false;
+    }
+    const uint64_t vss = std::max<uint32_t>(1, volume->GetSectorSize());
+    for (uint64_t i = 0; i < st->stageCount; ++i) {
+        const StagePlan& p = st->stages[i];
+        if (p.targetSector > bytes / vss || !power(p.dstClusterSize) || !power(p.srcClusterSize))
+            return false;
+        // A window may say it is larger than what the volume has past it.
+        const uint64_t window = std::min(p.targetBytes, bytes - p.targetSector * vss);
+        for (uint64_t k = 0; k < p.rawCount; ++k) {
+            const uint64_t at = At(p.raws, k * 3), n = At(p.raws, k * 3 + 1);
+            if (at > window || n > window - at)
+                return false;
+        }
+    }
+    if (st->swapKind == kSwapFree &&
+        (st->freeClusterBytes == 0 || st->freeAreaStart > bytes / vss ||
+         st->freeBits > (bytes / vss - st->freeAreaStart) * vss / st->freeClusterBytes + 1))
+        return false;
+    return true;
+}
 
 // --- Header and journal ------------------------------------------------------
 
@@ -478,48 +681,61 @@ Result CInPlaceRecord::NoteSwapped(uint64_t sourceSector, uint64_t swapSector, u
 
 Result CInPlaceRecord::NoteSwappedRuns(const uint64_t* runs, uint32_t count) {
     RecordState* st = StateOf(m_state);
-    if (st == nullptr || runs == nullptr)
+    if (st == nullptr || (runs == nullptr && count != 0))
         return REC_ERROR(api::kErrInvalid);
     const uint64_t sector = st->header.journalSectorBytes;
     const uint32_t perSector = uint32_t((sector - sizeof(JournalHead)) / sizeof(JournalEntry));
-    // The free clusters the swap took since the last note come first: a
-    // restart maps them before the runs that lie in them.
-    JournalEntry pending[64];
-    uint32_t n = 0;
-    auto flushSector = [&]() -> Result {
-        if (n == 0)
-            return api::kOk;
-        if ((st->nextSeq + 1) * sector > st->header.journalBytes)
-            return REC_ERROR(api::kErrNoRoom);
-        uint8_t* p = st->scratch.Data();
-        std::memset(p, 0, size_t(sector));
+    // Journal sectors are laid out in the scratch buffer and written together,
+    // then flushed once: a restart reads them up to the first torn one, and
+    // the volume is not written before this returns.
+    uint8_t* buffer = st->scratch.Data();
+    const uint64_t room = kStaging / sector;
+    uint64_t sectors = 0;  // complete in the buffer
+    uint32_t n = 0;        // entries in the sector being filled
+    auto seal = [&]() {
+        uint8_t* p = buffer + sectors * sector;
         JournalHead head{};
         std::memcpy(head.magic, kJournalMagic, 8);
         head.runId = st->header.runId;
-        head.seq = st->nextSeq;
+        head.seq = st->nextSeq + sectors;
         head.count = n;
         std::memcpy(p, &head, sizeof head);
-        std::memcpy(p + sizeof head, pending, n * sizeof(JournalEntry));
         head.crc = hash::Crc32c(0, p, size_t(sector));
         std::memcpy(p + offsetof(JournalHead, crc), &head.crc, 4);
-        if (Result r = st->tmp->WriteBytes(st->header.journalOffset + st->nextSeq * sector, p,
-                                           size_t(sector), 0);
+        ++sectors;
+        n = 0;
+    };
+    auto write = [&]() -> Result {
+        if (n != 0)
+            seal();
+        if (sectors == 0)
+            return api::kOk;
+        if ((st->nextSeq + sectors) * sector > st->header.journalBytes)
+            return REC_ERROR(api::kErrNoRoom);
+        if (Result r = st->tmp->WriteBytes(st->header.journalOffset + st->nextSeq * sector, buffer,
+                                           size_t(sectors * sector), 0);
             r != api::kOk)
             return REC_ERROR(r);
         if (Result f = st->tmp->Flush(0); !Ok(f))
             return REC_ERROR(f);
-        ++st->nextSeq;
-        n = 0;
+        st->nextSeq += sectors;
+        sectors = 0;
         return api::kOk;
     };
     auto add = [&](uint32_t kind, uint64_t a, uint64_t b, uint64_t c) -> Result {
-        if (n == perSector || n == 64) {
-            if (Result r = flushSector(); r != api::kOk)
-                return r;
+        if (n == 0)
+            std::memset(buffer + sectors * sector, 0, size_t(sector));
+        const JournalEntry e{kind, 0, a, b, c};
+        std::memcpy(buffer + sectors * sector + sizeof(JournalHead) + n * sizeof e, &e, sizeof e);
+        if (++n == perSector) {
+            seal();
+            if (sectors == room)
+                return write();
         }
-        pending[n++] = {kind, 0, a, b, c};
         return api::kOk;
     };
+    // The free clusters the swap took since the last note come first: a
+    // restart maps them before the runs that lie in them.
     if (st->freeDevice != nullptr) {
         CFreeRWBlock* f = st->freeDevice;
         for (uint64_t v = st->freeRecorded; v < f->mapped;) {
@@ -538,7 +754,7 @@ Result CInPlaceRecord::NoteSwappedRuns(const uint64_t* runs, uint32_t count) {
             r != api::kOk)
             return r;
     }
-    return flushSector();
+    return write();
 }
 
 Result CInPlaceRecord::Commit() {
@@ -625,11 +841,14 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
         if ((tmpSwap = dynamic_cast<CShiftRWBlock*>(swap->swapDevice)) != nullptr) {
             st->swapKind = kSwapTmp;
             st->swapTmpShift = uint64_t(std::max<int64_t>(tmpSwap->ShiftBytes(), 0));
-            if (st->swapTmpShift < job.tmpUsedBytes)
+            // A restart finds the swap area only on the temporary device,
+            // past the view's spill.
+            if (tmpSwap->GetInner() != job.tmp || st->swapTmpShift < job.tmpUsedBytes)
                 return REC_ERROR(api::kErrInvalid);
         } else if ((st->freeDevice = dynamic_cast<CFreeRWBlock*>(swap->swapDevice)) != nullptr) {
             st->swapKind = kSwapFree;
-            if (st->freeDevice->bitmap == nullptr || st->freeDevice->mapped != 0)
+            if (st->freeDevice->bitmap == nullptr || st->freeDevice->mapped != 0 ||
+                st->freeDevice->device != job.volume)
                 return REC_ERROR(api::kErrInvalid);
         } else {
             return REC_ERROR(api::kErrInvalid);  // a swap area a restart could not find
@@ -651,6 +870,29 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
             return api::kOk;
         };
         if (Result r = saved->EnumBuffers(countRun, &savedCount); r != api::kOk)
+            return REC_ERROR(r);
+    }
+    // The delayed writes go with the stage whose target tree holds them.
+    UFileTree* delayedTree = tree->dstTree;
+    uint32_t delayedStage = 0;
+    for (uint32_t i = 0; i < job.stageCount; ++i) {
+        if (job.stages[i].list == nullptr || job.stages[i].target == nullptr)
+            return REC_ERROR(api::kErrInvalid);
+        if (delayedTree == nullptr && job.stages[i].targetTree != nullptr)
+            delayedTree = job.stages[i].targetTree;
+        if (job.stages[i].targetTree != nullptr && job.stages[i].targetTree == delayedTree)
+            delayedStage = i;
+    }
+
+    // Every byte range of the volume the run will write.
+    Bytes written(m_mm);
+    if (Result r = CollectWrites(tree, job, saved, blockSize, delayedTree, delayedStage, written);
+        r != api::kOk)
+        return REC_ERROR(r);
+    // The free-cluster swap never takes a cluster the run writes or reads:
+    // new metadata, new data positions, old data still to copy.
+    if (st->swapKind == kSwapFree) {
+        if (Result r = ProtectFreeArea(tree, job, written, st->freeDevice); r != api::kOk)
             return REC_ERROR(r);
     }
 
@@ -706,15 +948,6 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
             PutBitmapRuns(m, tree->bitmap.IsSetUp() ? &tree->bitmap : nullptr, tree->totalClusters);
         r != api::kOk)
         return REC_ERROR(r);
-    // The delayed writes go with the stage whose target tree holds them.
-    UFileTree* delayedTree = tree->dstTree;
-    uint32_t delayedStage = 0;
-    for (uint32_t i = 0; i < job.stageCount; ++i) {
-        if (delayedTree == nullptr && job.stages[i].targetTree != nullptr)
-            delayedTree = job.stages[i].targetTree;
-        if (job.stages[i].targetTree != nullptr && job.stages[i].targetTree == delayedTree)
-            delayedStage = i;
-    }
     m.Put(job.stageCount);
     for (uint32_t i = 0; i < job.stageCount; ++i) {
         const InPlaceStage& s = job.stages[i];
@@ -769,25 +1002,34 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
         if (i != delayedStage)
             m.Put(0);
     }
+    if (Result r = PutSamples(tree, job, written, m, m_mm); r != api::kOk)
+        return REC_ERROR(r);
     if (!m.Good())
         return REC_ERROR(api::kErrNoMemory);
 
     // The layout, from the end down.
     const uint64_t journalSector = tmpSector;
     const uint64_t bodyBytes = 8 + m.Size() + blob;
-    uint64_t journalBytes = kJournalMax;
-    const uint64_t low = RoundUp(job.tmpUsedBytes, st->slotBytes);
-    auto bodyStart = [&](uint64_t jb) -> uint64_t {
-        const uint64_t top = st->slotOffset - jb;
-        const uint64_t need = RoundUp(bodyBytes, st->slotBytes);
-        return top >= need ? top - need : 0;
-    };
-    while (journalBytes > kJournalMin &&
-           (st->slotOffset < journalBytes || bodyStart(journalBytes) < low))
-        journalBytes /= 2;
-    if (st->slotOffset < journalBytes + RoundUp(bodyBytes, st->slotBytes) ||
-        bodyStart(journalBytes) < low)
+    // The journal takes what the plan and the swap area leave, within
+    // bounds: a swap area on the device keeps the need the swap-space
+    // check counted (or half the room when it was not counted).
+    const uint64_t low = std::max(RoundUp(job.tmpUsedBytes, st->slotBytes),
+                                  st->swapKind == kSwapTmp ? st->swapTmpShift : 0);
+    const uint64_t bodyRounded = RoundUp(bodyBytes, st->slotBytes);
+    if (st->slotOffset < low || st->slotOffset - low < bodyRounded + kJournalMin)
         return REC_ERROR(api::kErrNoRoom);
+    const uint64_t room = st->slotOffset - low - bodyRounded;
+    uint64_t keep = 0;
+    if (st->swapKind == kSwapTmp) {
+        const uint64_t need = tree->swapClusters * tree->clusterSize;
+        keep = need != 0 ? RoundUp(need, st->slotBytes) : room / 2;
+    }
+    uint64_t journalBytes = room > keep ? room - keep : 0;
+    journalBytes = std::min(journalBytes, kJournalMax) / st->slotBytes * st->slotBytes;
+    // A swap area that then falls short stops with kErrNoRoom before it
+    // writes.
+    journalBytes = std::max(journalBytes, kJournalMin);
+    auto bodyStart = [&](uint64_t jb) -> uint64_t { return st->slotOffset - jb - bodyRounded; };
     const uint64_t bodyOffset = bodyStart(journalBytes);
     if (st->swapKind == kSwapTmp) {
         if (bodyOffset <= st->swapTmpShift)
@@ -1112,6 +1354,23 @@ Result CInPlaceRecord::Restore(UFileTree* tree, api::IDeviceRWBlock* volume,
         return REC_ERROR(api::kErrInvalid);
     if (h.sourceBytes == 0)
         source = nullptr;
+    {
+        api::IDeviceRWBlock* device = st->sampleSource != 0 ? source : volume;
+        if (device == nullptr)
+            return REC_ERROR(api::kErrInvalid);
+        const uint64_t ss = std::max<uint32_t>(1, device->GetSectorSize());
+        uint8_t* buffer = st->scratch.Data();
+        uint32_t crc = 0;
+        for (uint64_t k = 0; k < st->sampleCount; ++k) {
+            if (device->ReadBytes(At(st->samples, k) * ss, buffer, size_t(ss), 0) != api::kOk)
+                return REC_ERROR(api::kErrInvalid);
+            crc = hash::Crc32c(crc, buffer, size_t(ss));
+        }
+        if (crc != st->sampleCrc)
+            return REC_ERROR(api::kErrInvalid);
+    }
+    if (!PlanFits(st, volume))
+        return REC_ERROR(api::kErrBadData);
     st->volume = volume;
     // The journal: every sector of this run, in order, up to the first that
     // is not (a torn or never written one).
