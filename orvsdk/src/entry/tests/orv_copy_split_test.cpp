@@ -456,7 +456,7 @@ TEST_F(SplitTool, MinimumFat32SizeHoldsTheSameFiles) {
 }
 
 TEST_F(SplitTool, ACutSplitResumesToTheOldVolumeOrBothNewOnes) {
-    CutSweep(40, 3);
+    CutSweep(30, 4);
 }
 
 // Sparser: the same run on the other type.
