@@ -38,4 +38,8 @@ api::Result ITE_EstimateMinSize(api::IInterface* services, api::IDeviceRWBlock* 
                                 uint8_t kind, const void* excludes, api::IDeviceRWBlock* tmp,
                                 uint64_t* sectors);
 
+// The format options of a split's second volume of `type`; an HFS+ one is
+// case-sensitive when the first volume is.
+VOZD::OptFormat SplitFormatOptions(uint64_t type, bool caseSensitive);
+
 }  // namespace ite

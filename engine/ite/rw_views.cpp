@@ -52,17 +52,34 @@ const uint8_t* Advance(const void* buffer, uint64_t bytes) {
 
 // ------------------------------------------------------------------ shift
 
-CShiftRWBlock::CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors)
-    : api::CRWBlockA(inner), m_shift(shiftSectors) {
+CShiftRWBlock::CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors, uint64_t sizeBytes)
+    : api::CRWBlockA(inner), m_sized(sizeBytes != kDeviceSize), m_shift(shiftSectors) {
     const uint32_t innerSector = inner != nullptr ? inner->GetSectorSize() : 512;
     m_sectorSize = innerSector > 512 ? innerSector : 512;
     // The shift counts the device's own sectors, as the move counts them.
     m_valid = Scale(shiftSectors, innerSector, &m_shiftBytes);
-    m_sizeBytes = inner != nullptr ? inner->GetNumberOfBytes() : 0;
+    m_sizeBytes = m_sized ? sizeBytes : (inner != nullptr ? inner->GetNumberOfBytes() : 0);
 }
 
-bool CShiftRWBlock::Map(uint64_t offset, size_t length, uint64_t* inner) const {
+bool CShiftRWBlock::Map(uint64_t offset, uint64_t length, uint64_t* inner) const {
+    if (m_sized) {
+        uint64_t end = 0;
+        if (!EndOf(offset, length, &end) || end > m_sizeBytes) {
+            return false;
+        }
+    }
     return m_valid && Displace(offset, length, m_shiftBytes, inner);
+}
+
+Result CShiftRWBlock::DiscardRange(const uint64_t& offset, const uint64_t& length) {
+    if (m_pInner == nullptr) {
+        return api::kErrInvalid;
+    }
+    uint64_t at = 0;
+    if (!Map(offset, length, &at)) {
+        return api::kErrInvalid;
+    }
+    return m_pInner->DiscardRange(at, length);
 }
 
 Result CShiftRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t length,

@@ -22,12 +22,15 @@ namespace ite {
 using api::Result;
 
 // Byte o of the view is byte o + shift × (the device's sector size) of the
-// device. The view reports at least 512-byte sectors and the device's size.
-// Offsets are passed on as signed 64-bit values, so that a shift view over
-// another view may reach before that view's start.
+// device. The view reports at least 512-byte sectors and the device's size,
+// or, given a size, is a window of that many bytes: requests reaching past
+// it are refused. Offsets are passed on as signed 64-bit values, so that a
+// shift view over another view may reach before that view's start.
 class CShiftRWBlock : public api::CRWBlockA {
 public:
-    CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors);
+    static constexpr uint64_t kDeviceSize = ~uint64_t{0};
+    CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors,
+                  uint64_t sizeBytes = kDeviceSize);
     virtual ~CShiftRWBlock() = default;
 
     uint32_t GetSectorSize() const override { return m_sectorSize; }
@@ -37,14 +40,18 @@ public:
                       uint32_t flags) override;
     void Destroy() override {}
 
+    Result DiscardRange(const uint64_t& offset, const uint64_t& length) override;
+
     int64_t ShiftBytes() const { return m_shiftBytes; }
 
 private:
     // The device's offset of a request (offsets between views are signed,
-    // see the source); false when it does not fit in 64 signed bits.
-    bool Map(uint64_t offset, size_t length, uint64_t* inner) const;
+    // see the source); false when it does not fit in 64 signed bits or
+    // reaches past a window's size.
+    bool Map(uint64_t offset, uint64_t length, uint64_t* inner) const;
 
     bool m_valid = true;  // the shift in bytes fits
+    bool m_sized = false;
     int64_t m_shift;
     int64_t m_shiftBytes;
     uint32_t m_sectorSize;

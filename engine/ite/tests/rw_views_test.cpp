@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/time_manager.h"
@@ -177,6 +178,59 @@ TEST(ShiftView, CountsDeviceSectorsAndNeverReachesPastTheDevice) {
 
     ite::CShiftRWBlock none(nullptr, 1);
     EXPECT_EQ(none.ReadBytes(0, &b, 1, 0), api::kErrInvalid);
+}
+
+// A window: a shift view with a size is a volume of its own inside the
+// device; nothing of the device outside it can be read, written or trimmed
+// through it.
+TEST(ShiftView, AWindowRefusesWhatReachesPastItsSize) {
+    struct Trims final : api::CRWBlockA {
+        explicit Trims(api::IDeviceRWBlock* inner) : api::CRWBlockA(inner) {}
+        api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
+            at.push_back({offset, length});
+            return api::kOk;
+        }
+        void Destroy() override {}
+        std::vector<std::pair<uint64_t, uint64_t>> at;
+    };
+    MemDevice dev(64 * 512, 512);
+    Trims trims(&dev);
+    ite::CShiftRWBlock window(&trims, 8, 16 * 512);
+    EXPECT_EQ(window.GetNumberOfBytes(), 16u * 512);
+    std::vector<uint8_t> buf(512, 0xA5);
+    std::vector<uint8_t> got(512);
+    struct Case {
+        uint64_t offset;
+        size_t length;
+        bool fits;
+    };
+    for (const Case& c :
+         {Case{0, 512, true}, Case{15 * 512, 512, true}, Case{15 * 512 + 1, 512, false},
+          Case{16 * 512, 1, false}, Case{16 * 512, 0, true},
+          Case{std::numeric_limits<uint64_t>::max() - 9, 10, false}}) {
+        SCOPED_TRACE(c.offset);
+        const api::Result want = c.fits ? api::kOk : api::kErrInvalid;
+        EXPECT_EQ(window.ReadBytes(c.offset, got.data(), c.length, 0), want);
+        EXPECT_EQ(window.WriteBytes(c.offset, buf.data(), c.length, 0), want);
+        EXPECT_EQ(window.DiscardRange(c.offset, c.length), want);
+    }
+    // What the window wrote lies inside sectors 8..23 of the device only.
+    for (size_t i = 0; i < dev.bytes.size(); ++i) {
+        const bool inside = i >= 8 * 512 && i < 24 * 512;
+        if (!inside) {
+            ASSERT_EQ(dev.bytes[i], 0) << i;
+        }
+    }
+    EXPECT_EQ(dev.bytes[8 * 512], 0xA5);
+    EXPECT_EQ(dev.bytes[24 * 512 - 1], 0xA5);
+    // Trims are shifted like reads and writes.
+    ASSERT_FALSE(trims.at.empty());
+    EXPECT_EQ(trims.at[0].first, 8u * 512);
+    EXPECT_EQ(trims.at[1].first, 23u * 512);
+
+    // Without a size the view still reports the device's.
+    ite::CShiftRWBlock open(&dev, 8);
+    EXPECT_EQ(open.GetNumberOfBytes(), dev.bytes.size());
 }
 
 TEST(SplitView, ARequestEndingAtTheSplitIsOneRead) {
