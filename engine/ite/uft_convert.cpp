@@ -82,8 +82,8 @@ api::Result ITE_ConvertFs(api::IInterface* services, api::IDeviceRWBlock* volume
         // that nothing of it reaches the volume.
         Result e = tree->Init(volume, nullptr, true);
         if (e == api::kOk)
-            e = tree->ConvertFS(0, 0, newType, clusterSize, labelKind, label, options, tmp,
-                                flags, excludeKind, excludes);
+            e = tree->ConvertFS(0, 0, newType, clusterSize, labelKind, label, options, tmp, flags,
+                                excludeKind, excludes);
         return e;
     });
     tree->Destroy();
@@ -95,7 +95,7 @@ Result UFileTree::ConvertFS(uint64_t start, uint64_t size, unsigned long newType
                             const VOZD::OptFormat* options, api::IDeviceRWBlock* tmp,
                             unsigned long flags, uint8_t excludeKind, const void* excludes) {
     (void)flags;
-    if (start != 0 || (size != 0 && size != totalSectors))
+    if (start != 0)
         return CONV_ERROR(api::kErrNotSupported);
     if (device == nullptr)
         return CONV_ERROR(api::kErrInvalid);
@@ -109,6 +109,9 @@ Result UFileTree::ConvertFS(uint64_t start, uint64_t size, unsigned long newType
     Result r = ScanFS(kConvertScan, excludeKind, excludes, nullptr);
     if (r != api::kOk)
         return CONV_ERROR(r);
+    // The geometry is known once the volume is scanned.
+    if (size != 0 && size != totalSectors)
+        return CONV_ERROR(api::kErrNotSupported);
 
     // Everything the format and the creation write stays in the view: its
     // unwritten blocks read as zeros and its discards never reach the
@@ -144,10 +147,10 @@ Result UFileTree::ConvertFS(uint64_t start, uint64_t size, unsigned long newType
     } cleanup{this, view};
 
     const uint64_t type = newType != 0 ? newType : fsType;
-    const uint32_t clusterBytes = newClusterSize != 0 ? newClusterSize
-                                                      : KeptClusterSize(type, totalSectors,
-                                                                        sectorSize, clusterSize,
-                                                                        options, msg);
+    const uint32_t clusterBytes =
+        newClusterSize != 0
+            ? newClusterSize
+            : KeptClusterSize(type, totalSectors, sectorSize, clusterSize, options, msg);
     char oldLabel[sizeof(VOZD::VOZD_VOLUME_INFO{}.label) + 1] = {};
     if (label == nullptr) {
         const auto* info = reinterpret_cast<const VOZD::VOZD_VOLUME_INFO*>(volInfo);
@@ -230,8 +233,9 @@ Result UFileTree::ConvertFS(uint64_t start, uint64_t size, unsigned long newType
     if (r = CheckSwapSpace(tmp, &dstTree->bitmap, dstClusterSize, saved, nullptr, &useTmp);
         r != api::kOk)
         return CONV_ERROR(r);
-    CSwapRWBlock swap(device, mm, log, useTmp ? static_cast<api::IDeviceRWBlock*>(&tmpSwap)
-                                              : static_cast<api::IDeviceRWBlock*>(&freeSwap));
+    CSwapRWBlock swap(device, mm, log,
+                      useTmp ? static_cast<api::IDeviceRWBlock*>(&tmpSwap)
+                             : static_cast<api::IDeviceRWBlock*>(&freeSwap));
     swapBlock = &swap;
     directReadDevice = &swap;
     dstDevice = device;
