@@ -245,9 +245,9 @@ Result UFileTree::ConvertFS(uint64_t start, uint64_t size, unsigned long newType
     job.volume = device;
     job.tmp = tmp;
     job.view = view;
-    // The record goes after the swap area when the swap is on the
-    // temporary device.
-    job.tmpUsedBytes = swapStart + (useTmp ? clusterSize * swapClusters : 0);
+    // The view's spill ends where the swap area on the temporary device
+    // begins; the record takes its place above that area.
+    job.tmpUsedBytes = swapStart;
     job.swapUnderSaved = true;
     job.stageCount = 1;
     job.stages[0].list = &copyList;
