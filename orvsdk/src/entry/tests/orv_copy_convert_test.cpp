@@ -55,7 +55,7 @@ struct HostFile {
     std::string sha;
 };
 
-enum class Fs { kFat32, kNtfs };
+enum class Fs { kFat32, kNtfs, kHfs };
 
 class ConvertTool : public ::testing::Test {
 public:
@@ -122,6 +122,8 @@ public:
     // Every file's digest read by the type's own tool; the first that
     // differs is named.
     std::string FilesDiffer(Fs fs, const std::string& image) const {
+        if (fs == Fs::kHfs)
+            return HfsFilesDiffer(image);
         for (const HostFile& f : files) {
             const std::string sha =
                 fs == Fs::kFat32
@@ -133,11 +135,40 @@ public:
         return {};
     }
 
+    // sleuthkit reads HFS+ by catalog ids: every file must be listed as a
+    // regular file with a thread ("r/r"), and its data must match.
+    std::string HfsFilesDiffer(const std::string& image) const {
+        std::string list;
+        RunShellStdout("fls -r -p -f hfs " + Quote(image), &list);
+        for (const HostFile& f : files) {
+            const std::string tail = ":\t" + f.path.substr(1) + "\n";
+            const size_t at = list.find(tail);
+            if (at == std::string::npos)
+                return f.path + " not listed";
+            const size_t lineStart =
+                list.rfind('\n', at) == std::string::npos ? 0 : list.rfind('\n', at) + 1;
+            const std::string head = list.substr(lineStart, at - lineStart);
+            if (head.rfind("r/r ", 0) != 0)
+                return f.path + " listed as " + head;
+            const std::string inode = head.substr(4);
+            if (ShaOfOutput("icat -f hfs " + Quote(image) + " " + inode) != f.sha)
+                return f.path;
+        }
+        return {};
+    }
+
     // The checkers of the type: empty when they all pass, else their words.
     static std::string Unclean(Fs fs, const std::string& image) {
         if (fs == Fs::kFat32) {
             const Outcome o = Sh("fsck.fat -n " + Quote(image));
             return o.rc == 0 ? std::string() : "fsck.fat: " + o.out;
+        }
+        if (fs == Fs::kHfs) {
+            const Outcome st = Sh("fsstat -f hfs " + Quote(image));
+            if (st.rc != 0)
+                return "fsstat: " + st.out;
+            const Outcome t = Sh("7zz t " + Quote(image));
+            return t.rc == 0 ? std::string() : "7zz: " + t.out;
         }
         const Outcome fix = Sh("ntfsfix -n " + Quote(image));
         if (fix.rc != 0)
@@ -187,6 +218,14 @@ bool InPlaceRunMissing(const Outcome& o) {
     return o.rc == 1 && o.out.find("convert: 0xA0001024") != std::string::npos;
 }
 
+// The directions the end-to-end runs take: the cut sweep takes the first two.
+const Direction kAllDirections[] = {
+    kDirections[0],
+    kDirections[1],
+    {"FAT32 to HFS+", Fs::kFat32, Fs::kHfs, "hfs"},
+    {"NTFS to HFS+", Fs::kNtfs, Fs::kHfs, "hfs"},
+};
+
 TEST_F(ConvertTool, EachWayWithTheSwapOnTheTemporaryDeviceOrInFreeClusters) {
     struct TempSize {
         const char* what;
@@ -196,7 +235,7 @@ TEST_F(ConvertTool, EachWayWithTheSwapOnTheTemporaryDeviceOrInFreeClusters) {
     // the metadata and the record only, so the swap goes into the new file
     // system's free clusters.
     const TempSize temps[] = {{"large temporary device", "48M"}, {"small temporary device", "4M"}};
-    for (const Direction& d : kDirections) {
+    for (const Direction& d : kAllDirections) {
         for (const TempSize& t : temps) {
             SCOPED_TRACE(std::string(d.what) + ", " + t.what);
             const std::string image = dir / "vol.img";
