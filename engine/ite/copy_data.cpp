@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/api/thread.h"
+#include "ite/inplace_record.h"
 #include "ite/ite_frame.h"
 #include "ite/ufile_tree.h"
 #include "vozd/src/facade/vozd.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr const char* kUnit = "core/copydata";
 constexpr uint64_t kBatchBytes = 0x800000;
 constexpr uint64_t kThreadedBatchBytes = 0x1000000;
-constexpr uint64_t kTreeSwapArea = 0x2000000;
 
 enum WriterState : uint32_t {
     kWriterNone = 0,
@@ -282,7 +282,10 @@ Result UFileTree::QueueHead(uint64_t S, uint64_t R, uint64_t D, uint64_t Q, uint
         else
             std::memset(tmp + Q, 0, size_t(N));
         std::memset(tmp + Q + N, 0, size_t(ds - Q - N));
-        r = dstDevice->WriteBytes(D * ds, tmp, size_t(ds), 0);
+        if ((treeFlags2 & kSwapBeforeWrite) != 0)
+            r = SwapBuff(D, 1, false);
+        if (r == api::kOk)
+            r = dstDevice->WriteBytes(D * ds, tmp, size_t(ds), 0);
     }
     mm->Free(tmp);
     return r == api::kOk ? api::kOk : COPY_ERROR(r);
@@ -372,10 +375,15 @@ Result UFileTree::WriteBuffers(RWCopyData* batch) {
         }
     }
     Result result = api::kOk;
-    // Writing through the in-place swap area needs the conversion's swap,
-    // which this engine does not have.
-    if ((treeFlags2 & kTreeSwapArea) != 0 && count != 0)
-        result = api::kErrNotSupported;
+    // The old data under every run of the batch are kept (and recorded)
+    // before the first of its writes.
+    if ((treeFlags2 & kSwapBeforeWrite) != 0) {
+        for (uint32_t i = 0; i < count && result == api::kOk; ++i) {
+            const RWCopyEntry& e = batch->entries[i];
+            if (e.dstSector != 0 && e.dstCount != 0)
+                result = SwapBuff(e.dstSector, e.dstCount, false);
+        }
+    }
     const uint64_t dstBytes = dstDevice != nullptr ? dstDevice->GetNumberOfBytes() : 0;
     for (uint32_t i = 0; i < count && result == api::kOk; ++i) {
         const RWCopyEntry& e = batch->entries[i];
@@ -388,6 +396,15 @@ Result UFileTree::WriteBuffers(RWCopyData* batch) {
             break;
         }
         result = dstDevice->WriteBytes(e.dstSector * ds, e.writePtr, size_t(bytes), 0);
+    }
+    // A committed run notes how far it got once the batch is on the medium.
+    if (result == api::kOk && count != 0 && inPlaceRecord != nullptr &&
+        inPlaceRecord->Committed()) {
+        result = dstDevice->Flush(0);
+        if (result == api::kErrNotSupported)
+            result = api::kOk;
+        if (result == api::kOk)
+            result = inPlaceRecord->NotePosition(inPlaceStage, inPlaceChain);
     }
     EmptyBatch(batch);
     return result;
@@ -538,19 +555,29 @@ Result UFileTree::CopyChains(bool keepTargetTree) {
                    static_cast<unsigned long>(clusterSize), sectorSize, dstReserved,
                    static_cast<unsigned long>(dstClusterSize), dstSectorSize);
     }
-    if (Result r = CreateCThread(&UFileTree::s_WriteProc); r != api::kOk)
-        return r;
+    // An in-place run writes on this thread alone: its record follows the
+    // writes in order.
+    const bool inPlace = inPlaceRecord != nullptr;
+    if (!inPlace) {
+        if (Result r = CreateCThread(&UFileTree::s_WriteProc); r != api::kOk)
+            return r;
+    }
+    // Past the commit the run is finished forward: no break question.
+    const bool committed = inPlace && inPlaceRecord->Committed();
     Result result = api::kOk;
-    for (SCopyChain* c = copyList.First(); c != nullptr; c = copyList.Next(c)) {
-        if (IsBreak()) {
+    uint64_t number = inPlaceChainBase;
+    for (SCopyChain* c = copyList.First(); c != nullptr; c = copyList.Next(c), ++number) {
+        if (!committed && IsBreak()) {
             result = COPY_ERROR(api::kErrCancelled);
             break;
         }
+        inPlaceChain = number;
         result = CopyChain(c->scls, c->soff, c->dcls, c->doff, c->len);
         if (result != api::kOk)
             break;
     }
     if (result == api::kOk) {
+        inPlaceChain = number;
         uint64_t s = 0, d = 1;
         result = CopySectors(s, 0, d, 0, 0);
     }
@@ -623,6 +650,9 @@ Result UFileTree::ZeroTailClusters() {
             }
         }
         std::memset(cluster + e.offset, 0, size_t(dcs - e.offset));
+        if ((treeFlags2 & kSwapBeforeWrite) != 0 &&
+            (r = SwapBuff(at / ds, dcs / ds, false)) != api::kOk)
+            break;
         r = dstDevice->WriteBytes(at, cluster, size_t(dcs), 0);
         if (r != api::kOk)
             r = COPY_ERROR(r);

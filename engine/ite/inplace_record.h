@@ -37,21 +37,24 @@ inline constexpr uint32_t kInPlaceFileSync = 4;
 // the volume that starts at `targetSector` (volume sectors).
 struct InPlaceStage {
     SCopyList* list = nullptr;
-    UFileTree* targetTree = nullptr;   // kept while the stage copies; may be null
-    STailClusters* tails = nullptr;    // target clusters zeroed after it; may be null
+    UFileTree* targetTree = nullptr;        // kept while the stage copies; may be null
+    STailClusters* tails = nullptr;         // target clusters zeroed after it; may be null
     api::IDeviceRWBlock* target = nullptr;  // the window written
     uint64_t targetSector = 0;
 };
 
 // What RunInPlace writes, in the order it writes it.
 struct InPlaceJob {
-    uint32_t op = 0;                             // kInPlace*
-    api::IDeviceRWBlock* volume = nullptr;       // the device written
-    api::IDeviceRWBlock* source = nullptr;       // the data's device when not the volume
-    api::IDeviceRWBlock* tmp = nullptr;          // holds the record; required
-    CProtectedRWBlock* view = nullptr;           // its saved blocks are written first
-    uint64_t tmpUsedBytes = 0;                   // bytes of tmp the view's spill already uses
-    bool swapUnderSaved = true;                  // keep the data under the saved runs first
+    uint32_t op = 0;                        // kInPlace*
+    api::IDeviceRWBlock* volume = nullptr;  // the device written
+    api::IDeviceRWBlock* source = nullptr;  // the data's device when not the volume
+    // Where the tree's own device (the old data) starts on the volume, in
+    // volume sectors, when it is a window of it (merge); else 0.
+    uint64_t sourceSector = 0;
+    api::IDeviceRWBlock* tmp = nullptr;  // holds the record; required
+    CProtectedRWBlock* view = nullptr;   // its saved blocks are written first
+    uint64_t tmpUsedBytes = 0;           // bytes of tmp the view's spill already uses
+    bool swapUnderSaved = true;          // keep the data under the saved runs first
     uint32_t stageCount = 0;
     InPlaceStage stages[2];
 };
@@ -72,12 +75,23 @@ public:
     bool Committed() const { return m_committed; }
     // A swapped run, made durable before the caller overwrites its source.
     Result NoteSwapped(uint64_t sourceSector, uint64_t swapSector, uint64_t count);
+    // Several at once: `runs` holds (source, swap, count) triples.
+    Result NoteSwappedRuns(const uint64_t* runs, uint32_t count);
     // The saved blocks are on the volume.
     Result NoteSavedWritten();
     // Stage `stage` has copied its chains before `chain`.
     Result NotePosition(uint32_t stage, uint64_t chain);
     // Clears the record: the run is complete.
     Result Finish();
+    // Writes what the record still lists, on `tree` (the tree of the run, or
+    // a bare one a restart set up with Restore).
+    Result Run(UFileTree* tree);
+
+    // A restart: reads the record of `tmp` (kErrNoRestartRecord when none
+    // is pending), checks it belongs to `volume` and `source`, and sets up
+    // `tree` and the devices the rest of the run needs.
+    Result Load(api::IDeviceRWBlock* tmp);
+    Result Restore(UFileTree* tree, api::IDeviceRWBlock* volume, api::IDeviceRWBlock* source);
 
 private:
     api::IMemoryManager* m_mm;

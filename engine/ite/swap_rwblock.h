@@ -36,6 +36,8 @@ public:
     void SetRecord(CInPlaceRecord* record) { m_record = record; }
     // A run kept before (a restart puts the recorded map back).
     Result AddRun(uint64_t sourceSector, uint64_t swapSector, uint64_t count);
+    // Whether every sector of [sector, sector + count) is kept.
+    bool IsSwapped(uint64_t sector, uint64_t count) const;
 
     api::IDeviceRWBlock* device;
     api::ILog* log;
@@ -43,7 +45,10 @@ public:
     api::IDeviceRWBlock* swapDevice;
     uint32_t sectorSize;
     api::CRunMapperT<unsigned long long> runMap;
-    uint32_t used = 0;
+    uint64_t used = 0;
+    // Sectors the swap area may take (0: the swap device's size); past
+    // them a swap answers kErrNoRoom before it writes anything.
+    uint64_t limit = 0;
 
 private:
     CInPlaceRecord* m_record = nullptr;
@@ -63,6 +68,11 @@ public:
 
     Result ReadWriteMappedBytes(uint64_t offset, void* buffer, size_t length, uint32_t flags,
                                 bool write);
+    // Puts back a run taken before (a restart): the next virtual sectors
+    // map onto `count` sectors from `deviceSector` (relative to the area).
+    Result AddMapped(uint64_t deviceSector, uint64_t count);
+    // The first free cluster at or after `from` (bitmapSize when none).
+    uint64_t NextFree(uint64_t from) const;
 
     api::IDeviceRWBlock* device;
     api::ILog* log;

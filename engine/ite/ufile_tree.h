@@ -708,7 +708,15 @@ public:
     int64_t shift = 0;  // target sector minus source sector of the same data
     uint64_t swapClusters = 0;
     CInPlaceRecord* inPlaceRecord = nullptr;
-    uint32_t inPlaceStage = 0;  // the stage the data copy runs for the record
+    uint32_t inPlaceStage = 0;      // the stage the data copy runs for the record
+    uint64_t inPlaceChain = 0;      // the chain being queued, counted in the stage's list
+    uint64_t inPlaceChainBase = 0;  // the stage's chain the copy list starts at
+    uint32_t savedBlockSize = 0;    // bytes of a saved-block list block (0: sectorSize)
+    // Target sectors onto the source clusters under them; false: none.
+    bool MapWindow(uint64_t sector, uint64_t count, uint64_t* first, uint64_t* end) const;
+    uint64_t SavedBlockSector(uint64_t block) const;
+    uint64_t SavedBlockSectors(uint64_t first, uint64_t count) const;
+    static Result s_ListCalc(uint64_t sector, uint32_t count, void* tree);
 
     // --- Conversion.
     Result ConvertFS(uint64_t start, uint64_t size, unsigned long newType, uint32_t clusterSize,
