@@ -221,9 +221,10 @@ Result UFileTree::ConvertFS(uint64_t start, uint64_t size, unsigned long newType
     const int64_t t2 = Now();
 
     // The swap area on the temporary device starts after what the view's
-    // spill already uses there.
+    // spill already uses there (the saved blocks kept in memory take none).
     SaveBList* saved = view->GetSavedList();
-    const uint64_t spillBytes = saved->GetUsedSize(true);
+    saved->GetUsedSize(true);
+    const uint64_t spillBytes = static_cast<SaveBListNew*>(saved)->GetSpillBytes();
     const uint32_t tmpSector = std::max<uint32_t>(tmp->GetSectorSize(), 512);
     const uint32_t unit = std::max<uint32_t>(tmpSector, std::max<uint32_t>(sectorSize, 512));
     const uint64_t swapStart = (spillBytes + unit - 1) / unit * unit;
@@ -233,6 +234,11 @@ Result UFileTree::ConvertFS(uint64_t start, uint64_t size, unsigned long newType
     if (r = CheckSwapSpace(tmp, &dstTree->bitmap, dstClusterSize, saved, nullptr, &useTmp);
         r != api::kOk)
         return CONV_ERROR(r);
+    // The temporary device also holds the record with every saved block:
+    // the swap goes there only when the new file system's free clusters
+    // cannot take it.
+    if (useTmp && dstClusterSize * dstTree->bitmap.Free() >= clusterSize * swapClusters)
+        useTmp = false;
     CSwapRWBlock swap(device, mm, log,
                       useTmp ? static_cast<api::IDeviceRWBlock*>(&tmpSwap)
                              : static_cast<api::IDeviceRWBlock*>(&freeSwap));
