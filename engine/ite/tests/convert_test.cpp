@@ -210,7 +210,7 @@ TEST_F(Convert, TheFormatStaysInsideTheProtectedView) {
 }
 
 // A whole conversion over a volume device that records discards: none
-// ever reaches it, whether the conversion ran to its end or not.
+// ever reaches it.
 TEST_F(Convert, NoDiscardReachesTheVolume) {
     if (std::string miss = plat::testing::MissingTool({"mkfs.fat", "mcopy"}); !miss.empty())
         ORV_TOOL_MISSING("needs " + miss);
@@ -219,8 +219,10 @@ TEST_F(Convert, NoDiscardReachesTheVolume) {
     testing_dev::FileDevice volume(image, false);
     volume.supportsDiscard = true;
     testing_dev::MemDevice tmp(32 << 20, 512);
-    ite::ITE_ConvertFs(env.registry, &volume, ite::kFsNtfs, 0, 0, nullptr, nullptr, 0, &tmp, 1,
-                       nullptr);
+    EXPECT_EQ(ite::ITE_ConvertFs(env.registry, &volume, ite::kFsNtfs, 0, 0, nullptr, nullptr, 0,
+                                 &tmp, 1, nullptr),
+              api::kOk);
+    EXPECT_GT(volume.writes, 0);
     EXPECT_EQ(volume.discardCalls, 0);
     EXPECT_TRUE(volume.discards.empty());
 }

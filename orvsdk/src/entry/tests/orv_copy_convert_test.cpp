@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -65,18 +66,22 @@ public:
                  "ntfsresize", "ntfsls", "ntfstruncate", "sha256sum"});
             !miss.empty())
             ORV_TOOL_MISSING("needs " + miss);
-        MakeHostTree();
+        MakeHostTree(0);
     }
 
-    // Files of several sizes in nested folders, an empty one among them.
-    void MakeHostTree() {
+    // Files of several sizes in nested folders, an empty one among them,
+    // and a random file of `fill` bytes when that is not 0.
+    void MakeHostTree(uint64_t fill) {
         const std::string src = dir / "src";
-        std::string cmd = "set -e; mkdir -p " + Quote(src + "/sub/deep") + "; cd " + Quote(src) +
+        std::string cmd = "set -e; rm -rf " + Quote(src) + "; mkdir -p " +
+                          Quote(src + "/sub/deep") + "; cd " + Quote(src) +
                           "; head -c 300000 /dev/urandom > a.bin; echo text > sub/b.txt;"
                           " head -c 1500000 /dev/urandom > sub/deep/c.bin; : > empty;"
                           " head -c 5000000 /dev/urandom > big.bin;"
                           " for i in 1 2 3 4 5 6 7 8 9 10 11 12; do"
                           " head -c $((i * 3000 + 17)) /dev/urandom > sub/s$i.dat; done";
+        if (fill != 0)
+            cmd += "; head -c " + std::to_string(fill) + " /dev/urandom > fill.bin";
         ASSERT_EQ(Sh(cmd).rc, 0);
         files.clear();
         std::string list;
@@ -90,7 +95,7 @@ public:
                 continue;
             files.push_back({"/" + rel, ShaOfOutput("cat " + Quote(src + "/" + rel))});
         }
-        ASSERT_EQ(files.size(), 17u);
+        ASSERT_EQ(files.size(), fill != 0 ? 18u : 17u);
     }
 
     void MakeFat32(const std::string& image) {
@@ -189,8 +194,9 @@ public:
     }
 
     Outcome Convert(const std::string& image, const char* type, const std::string& temp,
-                    const std::string& before = {}) const {
-        std::string cmd = kTool + " " + before + " convert " + Quote(image) + " " + type;
+                    const std::string& before = {}, bool logged = false) const {
+        std::string cmd = (logged ? "ORV_COPY_LOG=1 " : "") + kTool + " " + before + " convert " +
+                          Quote(image) + " " + type;
         if (!temp.empty())
             cmd += " --temp " + Quote(temp);
         return Sh(cmd);
@@ -211,50 +217,65 @@ const Direction kDirections[] = {
     {"NTFS to FAT32", Fs::kNtfs, Fs::kFat32, "fat32"},
 };
 
-// The in-place run belongs to the swap machinery; until it is there the
-// conversion stops at it with "not implemented", and the end-to-end runs
-// have nothing to judge.
-bool InPlaceRunMissing(const Outcome& o) {
-    return o.rc == 1 && o.out.find("convert: 0xA0001024") != std::string::npos;
+// Whether the log says the named swap device kept nothing ("used=0x0").
+bool KeptNothing(const std::string& log, const std::string& device) {
+    const std::string key = "~" + device + " used=0x0";
+    const size_t at = log.find(key);
+    if (at == std::string::npos)
+        return false;
+    const size_t next = at + key.size();
+    return next >= log.size() || !std::isxdigit(static_cast<unsigned char>(log[next]));
 }
 
-// The directions the end-to-end runs take: the cut sweep takes the first two.
-const Direction kAllDirections[] = {
-    kDirections[0],
-    kDirections[1],
-    {"FAT32 to HFS+", Fs::kFat32, Fs::kHfs, "hfs"},
-    {"NTFS to HFS+", Fs::kNtfs, Fs::kHfs, "hfs"},
+enum class SwapPlace { kTemporary, kFreeClusters, kEither };
+
+// The volumes of 64 MiB hold the host tree and a file that fills them:
+// with 30 MB the new file system's free clusters cannot take the swap, and
+// the temporary device does; with 15 MB they can, and the temporary device
+// of 48 MiB holds the record of every saved block but not the swap beside
+// it.
+struct RunCase {
+    Direction direction;
+    uint64_t fill;
+    const char* tempSize;
+    SwapPlace place;
+};
+
+const RunCase kRuns[] = {
+    {kDirections[0], 30000000, "96M", SwapPlace::kTemporary},
+    {kDirections[0], 15000000, "48M", SwapPlace::kFreeClusters},
+    {kDirections[1], 30000000, "64M", SwapPlace::kTemporary},
+    {kDirections[1], 15000000, "48M", SwapPlace::kFreeClusters},
+    {{"FAT32 to HFS+", Fs::kFat32, Fs::kHfs, "hfs"}, 15000000, "48M", SwapPlace::kEither},
+    {{"NTFS to HFS+", Fs::kNtfs, Fs::kHfs, "hfs"}, 15000000, "48M", SwapPlace::kEither},
 };
 
 TEST_F(ConvertTool, EachWayWithTheSwapOnTheTemporaryDeviceOrInFreeClusters) {
-    struct TempSize {
-        const char* what;
-        const char* size;
-    };
-    // 48 MiB holds the new metadata, the swap and the record; 4 MiB holds
-    // the metadata and the record only, so the swap goes into the new file
-    // system's free clusters.
-    const TempSize temps[] = {{"large temporary device", "48M"}, {"small temporary device", "4M"}};
-    for (const Direction& d : kAllDirections) {
-        for (const TempSize& t : temps) {
-            SCOPED_TRACE(std::string(d.what) + ", " + t.what);
-            const std::string image = dir / "vol.img";
-            const std::string temp = dir / "tmp.bin";
-            std::remove(image.c_str());
-            Make(d.from, image);
-            ASSERT_EQ(
-                Sh("rm -f " + Quote(temp) + " && truncate -s " + t.size + " " + Quote(temp)).rc, 0);
-            ASSERT_EQ(Whole(d.from, image), "");
-            const Outcome o = Convert(image, d.type, temp);
-            if (InPlaceRunMissing(o))
-                GTEST_SKIP() << "the in-place run is not built yet";
-            ASSERT_EQ(o.rc, 0) << o.out;
-            EXPECT_EQ(Whole(d.to, image), "");
-            // Nothing is pending on the temporary device afterwards.
-            const Outcome resume = Sh(kTool + " resume " + Quote(image) + " --temp " + Quote(temp));
-            EXPECT_EQ(resume.rc, 0) << resume.out;
-            EXPECT_NE(resume.out.find("nothing pending"), std::string::npos) << resume.out;
+    for (const RunCase& c : kRuns) {
+        const Direction& d = c.direction;
+        SCOPED_TRACE(std::string(d.what) + ", fill " + std::to_string(c.fill) + ", temporary " +
+                     c.tempSize);
+        MakeHostTree(c.fill);
+        const std::string image = dir / "vol.img";
+        const std::string temp = dir / "tmp.bin";
+        std::remove(image.c_str());
+        Make(d.from, image);
+        ASSERT_EQ(
+            Sh("rm -f " + Quote(temp) + " && truncate -s " + c.tempSize + " " + Quote(temp)).rc, 0);
+        ASSERT_EQ(Whole(d.from, image), "");
+        const Outcome o = Convert(image, d.type, temp, {}, true);
+        ASSERT_EQ(o.rc, 0) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
+        EXPECT_EQ(Whole(d.to, image), "");
+        if (c.place == SwapPlace::kTemporary) {
+            EXPECT_FALSE(KeptNothing(o.out, "CSwapRWBlock"));
+            EXPECT_TRUE(KeptNothing(o.out, "CFreeRWBlock"));
+        } else if (c.place == SwapPlace::kFreeClusters) {
+            EXPECT_FALSE(KeptNothing(o.out, "CFreeRWBlock"));
         }
+        // Nothing is pending on the temporary device afterwards.
+        const Outcome resume = Sh(kTool + " resume " + Quote(image) + " --temp " + Quote(temp));
+        EXPECT_EQ(resume.rc, 0) << resume.out;
+        EXPECT_NE(resume.out.find("nothing pending"), std::string::npos) << resume.out;
     }
 }
 
@@ -274,14 +295,11 @@ TEST_F(ConvertTool, RefusalsLeaveTheImage) {
     ASSERT_FALSE(inode.empty());
     ASSERT_EQ(Sh("ntfstruncate " + Quote(ntfs) + " " + inode + " 0x80 4294967297").rc, 0);
     ASSERT_EQ(Unclean(Fs::kNtfs, ntfs), "");
-    // A FAT32 volume filled almost to its end: the new metadata and the
-    // moved data leave no free clusters, and the temporary device holds
-    // the metadata and the record only.
+    // A FAT32 volume whose new file system has too few free clusters for
+    // the swap: 16 MiB of temporary device cannot take it either, 40 MiB
+    // can, but not beside the record.
+    MakeHostTree(30000000);
     MakeFat32(full);
-    ASSERT_EQ(Sh("head -c 40000000 /dev/urandom > " + Quote(dir / "fill.bin") + " && mcopy -i " +
-                 Quote(full) + " " + Quote(dir / "fill.bin") + " ::/fill.bin")
-                  .rc,
-              0);
     struct Case {
         const char* what;
         std::string image;
@@ -292,7 +310,8 @@ TEST_F(ConvertTool, RefusalsLeaveTheImage) {
     const Case cases[] = {
         {"no temporary device", fat, "ntfs", nullptr, "0xA0001023"},
         {"a 4 GiB file toward FAT32", ntfs, "fat32", "48M", "0xA0001031"},
-        {"too little swap space", full, "ntfs", "3M", "0xA0001023"},
+        {"too little swap space", full, "ntfs", "16M", "0xA0001023"},
+        {"too little swap space beside the record", full, "ntfs", "40M", "0xA0001023"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,10 +327,6 @@ TEST_F(ConvertTool, RefusalsLeaveTheImage) {
         const Outcome o = Convert(c.image, c.type, tempArg);
         EXPECT_EQ(o.rc, 1) << o.out;
         EXPECT_EQ(plat::testing::Sha256Of(c.image), before);
-        // The swap space check decides the last case; it is the swap
-        // machinery's.
-        if (InPlaceRunMissing(o) && std::string(c.what) == "too little swap space")
-            continue;
         EXPECT_NE(o.out.find(std::string("convert: ") + c.code), std::string::npos) << o.out;
     }
 }
@@ -353,8 +368,11 @@ std::vector<uint64_t> CutPoints(uint64_t total) {
 }
 
 TEST_F(ConvertTool, CutAtAnyWriteThenResumedLeavesOneWholeFileSystem) {
-    for (const Direction& d : kDirections) {
+    // One sweep with the swap on the temporary device, one in free clusters.
+    for (const RunCase& c : {kRuns[0], kRuns[3]}) {
+        const Direction& d = c.direction;
         SCOPED_TRACE(d.what);
+        MakeHostTree(c.fill);
         const std::string pristine = dir / "pristine.img";
         const std::string image = dir / "vol.img";
         const std::string temp = dir / "tmp.bin";
@@ -362,13 +380,11 @@ TEST_F(ConvertTool, CutAtAnyWriteThenResumedLeavesOneWholeFileSystem) {
         Make(d.from, pristine);
         auto fresh = [&] {
             return Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(image) + " && rm -f " +
-                      Quote(temp) + " && truncate -s 48M " + Quote(temp))
+                      Quote(temp) + " && truncate -s " + c.tempSize + " " + Quote(temp))
                        .rc == 0;
         };
         ASSERT_TRUE(fresh());
         const Outcome full = Convert(image, d.type, temp, "--stats");
-        if (InPlaceRunMissing(full))
-            GTEST_SKIP() << "the in-place run is not built yet";
         ASSERT_EQ(full.rc, 0) << full.out;
         const uint64_t total = Writes(full.out);
         ASSERT_GT(total, 0u) << full.out;
