@@ -20,9 +20,9 @@
 #include "ite/inplace_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include "hash/crc32.h"
 #include "ite/ite_frame.h"
@@ -438,11 +438,15 @@ Result LoadBitmapRuns(CIteBitmap* map, api::IMemoryManager* mm, api::ILog* log, 
     return api::kOk;
 }
 
+// Distinct per run: the clock, the state's address and a counter, mixed.
 uint64_t NewRunId(const void* salt) {
-    std::random_device rd;
-    uint64_t v = (uint64_t(rd()) << 32) ^ rd();
-    v ^= uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-    v ^= reinterpret_cast<uintptr_t>(salt);
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+    v ^= uint64_t(reinterpret_cast<uintptr_t>(salt)) << 17;
+    v += 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+    v ^= v >> 31;
+    v *= 0xBF58476D1CE4E5B9ull;
+    v ^= v >> 29;
     return v != 0 ? v : 1;
 }
 
@@ -503,7 +507,8 @@ Result ForEachSourceRange(UFileTree* tree, const InPlaceJob& job, Fn&& fn) {
     if (!tree->bitmap.IsSetUp())
         return api::kOk;
     const uint64_t volSector = std::max<uint32_t>(1, job.volume->GetSectorSize());
-    const uint64_t base = job.sourceSector * volSector + uint64_t(tree->reservedSectors) * tree->sectorSize;
+    const uint64_t base =
+        job.sourceSector * volSector + uint64_t(tree->reservedSectors) * tree->sectorSize;
     for (uint64_t pos = 0; pos < tree->totalClusters;) {
         uint64_t at = 0;
         const uint64_t n = tree->bitmap.FindUsedRange(pos, &at);
@@ -555,7 +560,8 @@ Result PutSamples(UFileTree* tree, const InPlaceJob& job, Bytes& written, Bytes&
         for (uint64_t k = 0; k < kMaxSamples && sectors != 0; ++k)
             candidates[count++] = k * (sectors / kMaxSamples);
     } else if (tree->bitmap.IsSetUp() && tree->totalClusters != 0) {
-        const uint64_t base = job.sourceSector * ss + uint64_t(tree->reservedSectors) * tree->sectorSize;
+        const uint64_t base =
+            job.sourceSector * ss + uint64_t(tree->reservedSectors) * tree->sectorSize;
         for (uint64_t k = 0; k < kSampleCandidates; ++k) {
             uint64_t at = 0;
             const uint64_t pos = k * tree->totalClusters / kSampleCandidates;
@@ -786,11 +792,14 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
         if ((tmpSwap = dynamic_cast<CShiftRWBlock*>(swap->swapDevice)) != nullptr) {
             st->swapKind = kSwapTmp;
             st->swapTmpShift = uint64_t(std::max<int64_t>(tmpSwap->ShiftBytes(), 0));
-            if (st->swapTmpShift < job.tmpUsedBytes)
+            // A restart finds the swap area only on the temporary device,
+            // past the view's spill.
+            if (tmpSwap->GetInner() != job.tmp || st->swapTmpShift < job.tmpUsedBytes)
                 return REC_ERROR(api::kErrInvalid);
         } else if ((st->freeDevice = dynamic_cast<CFreeRWBlock*>(swap->swapDevice)) != nullptr) {
             st->swapKind = kSwapFree;
-            if (st->freeDevice->bitmap == nullptr || st->freeDevice->mapped != 0)
+            if (st->freeDevice->bitmap == nullptr || st->freeDevice->mapped != 0 ||
+                st->freeDevice->device != job.volume)
                 return REC_ERROR(api::kErrInvalid);
         } else {
             return REC_ERROR(api::kErrInvalid);  // a swap area a restart could not find
@@ -833,7 +842,7 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
         return REC_ERROR(r);
     // The free-cluster swap never takes a cluster the run writes or reads:
     // new metadata, new data positions, old data still to copy.
-    if (st->swapKind == kSwapFree && st->freeDevice->device == job.volume) {
+    if (st->swapKind == kSwapFree) {
         if (Result r = ProtectFreeArea(tree, job, written, st->freeDevice); r != api::kOk)
             return REC_ERROR(r);
     }

@@ -73,7 +73,10 @@ Result UFileTree::SwapBuff(uint64_t sector, uint64_t count, bool countOnly) {
         n = std::min(n, end - at);
         if (countOnly) {
             swapClusters += n;
-        } else if (swapBlock != nullptr) {
+        } else if (swapBlock == nullptr) {
+            // Old data to keep and nowhere to keep them.
+            return SWAP_ERROR(api::kErrInvalid);
+        } else {
             uint64_t s = at * sectorsPerCluster + reservedSectors;
             if (Result r = swapBlock->SwapBlocks(s, n * sectorsPerCluster); r != api::kOk)
                 return SWAP_ERROR(r);
@@ -315,6 +318,18 @@ Result UFileTree::RunInPlace(const InPlaceJob& job) {
     // The record needs the temporary device; nothing is written without it.
     if (job.tmp == nullptr)
         return SWAP_ERROR(api::kErrNoRoom);
+    // A file copied compressed as stored would need the library after the
+    // commit, which a restart does not have.
+    for (uint32_t i = 0; i < job.stageCount; ++i) {
+        UFileTree* target = job.stages[i].targetTree;
+        if (target == nullptr)
+            continue;
+        Result r = target->ForEachObject([](NameNode* node) -> Result {
+            return (node->info->flags & kObjCopyCompressed) != 0 ? api::kErrNotSupported : api::kOk;
+        });
+        if (r != api::kOk)
+            return SWAP_ERROR(r);
+    }
     CInPlaceRecord record(mm, log, msg);
     Result r = record.Prepare(this, job);
     if (r == api::kOk)
@@ -323,6 +338,9 @@ Result UFileTree::RunInPlace(const InPlaceJob& job) {
         r = record.Run(this);
     if (r == api::kOk)
         r = record.Finish();
+    // The record wrote them: nothing may write them again.
+    if (r == api::kOk)
+        ClearDelayedWrites();
     return r;
 }
 

@@ -17,7 +17,9 @@
 #include "core/api/thread.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "enginetest/mem_device.h"
 #include "enginetest/message_sink.h"
+#include "ite/swap_rwblock.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
 
@@ -400,11 +402,30 @@ TEST_F(CopyDataTest, BadPiecesAndDeviceFailuresAreErrors) {
     }
 }
 
-TEST_F(CopyDataTest, SwapAreaWritesAreNotSupported) {
+// With the swap-before-write flag the old data under a batch are kept
+// before its writes; with nowhere to keep them nothing is written.
+TEST_F(CopyDataTest, SwapBeforeWriteKeepsTheOldDataFirst) {
     Make({512, 4096, 0, 512, 4096, 0}, kMiB, kMiB);
-    tree->treeFlags2 |= 0x2000000;
-    EXPECT_EQ(Run({{4, 0, 4, 0, 8}}), api::kErrNotSupported);
+    tree->sectorsPerCluster = 8;
+    tree->totalClusters = kMiB / 4096;
+    ASSERT_EQ(tree->bitmap.Init(tree->totalClusters, 4096, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(tree->bitmap.IncludeRange(4, 1), api::kOk);
+    tree->treeFlags2 |= UFileTree::kSwapBeforeWrite;
+    EXPECT_EQ(Run({{4, 0, 4, 0, 8}}), api::kErrInvalid);
     EXPECT_EQ(dst->writes, 0u);
+
+    testing_dev::MemDevice area(kMiB, 512);
+    CSwapRWBlock swap(dst.get(), env.mm, static_cast<api::ILog*>(env.log), &area);
+    tree->swapBlock = &swap;
+    ASSERT_EQ(Run({{4, 0, 4, 0, 8}}), api::kOk);
+    tree->swapBlock = nullptr;
+    EXPECT_TRUE(swap.IsSwapped(4 * 8, 8));
+    EXPECT_EQ(swap.used, 8u);
+    std::vector<uint8_t> kept(4096);
+    ASSERT_EQ(swap.ReadBytes(4 * 4096, kept.data(), kept.size(), 0), api::kOk);
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](uint8_t b) { return b == 0xA5; }));
+    Model({4, 0, 4, 0, 8});
+    ExpectTarget();
 }
 
 TEST_F(CopyDataTest, CopyDataMovesTheListAndReportsItsBytes) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "ite/inplace_record.h"
 #include "ite/rw_views.h"
 #include "ite/swap_rwblock.h"
+#include "ite/tests/fixture_tree.h"
 #include "ite/ufile_tree.h"
 #include "itedev/protected_rwblock.h"
 
@@ -69,6 +71,19 @@ std::vector<Chain> Chains() {
     return c;
 }
 
+// A second stage written into a window of the volume from cluster 790: it
+// reads clusters the first stage overwrote, and its own targets.
+constexpr uint64_t kWindowCluster = 790;
+constexpr uint64_t kWindowSector = kReserved + kWindowCluster * kSpc;
+std::vector<Chain> WindowChains() {
+    return {{785, 0, 1, 0, 80}, {600, 0, 20, 0, 32}};
+}
+// A file of the new tree whose data wait for a raw write: 1000 bytes into
+// cluster 80.
+constexpr uint64_t kDelayedCluster = 80;
+constexpr uint32_t kDelayedBytes = 1000;
+constexpr uint8_t kDelayedFill = 0xD7;
+
 std::vector<Saved> SavedBlocks() {
     return {{0, 2, 0xB0},
             {kReserved, 16, 0xB1},
@@ -97,6 +112,14 @@ std::vector<uint8_t> Model(const std::vector<uint8_t>& original) {
         std::fill(v.begin() + long(end), v.begin() + long(sectorEnd), 0);
     }
     std::fill(v.begin() + long(ClusterByte(14) + 1000), v.begin() + long(ClusterByte(15)), 0);
+    for (const Chain& c : WindowChains()) {
+        const uint64_t d = ClusterByte(kWindowCluster + c.dcls);
+        for (uint64_t i = 0; i < uint64_t(c.units) * 512; ++i)
+            v[d + i] = original[ClusterByte(c.scls) + i];
+    }
+    std::fill_n(v.begin() + long(ClusterByte(kDelayedCluster)), kDelayedBytes, kDelayedFill);
+    std::fill_n(v.begin() + long(ClusterByte(kDelayedCluster) + kDelayedBytes),
+                kCluster - kDelayedBytes, 0);
     return v;
 }
 
@@ -122,6 +145,7 @@ public:
         tree->reservedSectors = kReserved;
         tree->totalClusters = kClusters;
         tree->totalSectors = kVolumeBytes / kSector;
+        tree->breakFlag = breakAsked;
         tree->copyList.Attach(env.mm, tree->log);
         tree->tailClusters.Attach(env.mm);
         Result r = tree->copyList.Init(false, kCluster, kCluster, kReserved, kReserved, 0,
@@ -130,6 +154,16 @@ public:
             const SCopyChain chain{nullptr, nullptr, c.scls, c.dcls, c.units * 2, c.soff, c.doff};
             if (r == api::kOk)
                 r = tree->copyList.AddCopyChain(&chain);
+        }
+        SCopyList window;
+        window.Attach(env.mm, tree->log);
+        if (r == api::kOk)
+            r = window.Init(false, kCluster, kCluster, kReserved, 0, -int64_t(kWindowSector),
+                            kVolumeBytes / kSector);
+        for (const Chain& c : WindowChains()) {
+            const SCopyChain chain{nullptr, nullptr, c.scls, c.dcls, c.units * 2, c.soff, c.doff};
+            if (r == api::kOk)
+                r = window.AddCopyChain(&chain);
         }
         STailClusters tails;
         tails.Attach(env.mm);
@@ -150,6 +184,26 @@ public:
             if (r == api::kOk)
                 r = target.IncludeRange(c.dcls, m);
         }
+        for (const Chain& c : WindowChains()) {
+            if (r == api::kOk)
+                r = tree->bitmap.IncludeRange(c.scls, c.units / kSpc);
+            if (r == api::kOk)
+                r = target.IncludeRange(kWindowCluster + c.dcls, c.units / kSpc);
+        }
+        if (r == api::kOk)
+            r = target.IncludeRange(kDelayedCluster, 1);
+        // The new tree and the data of its file, held back.
+        UFileTree* newTree = ITE_GetFileTree(env.mm, env.registry);
+        if (newTree == nullptr)
+            return api::kErrNoMemory;
+        fixture::Build(newTree, {{"held.bin", 40, fixture::kRootId, false, kDelayedBytes, 0}});
+        fixture::AddRuns(newTree, 40, {{uint32_t(kDelayedCluster), 1}});
+        tree->dstTree = newTree;
+        std::vector<uint8_t> held(kDelayedBytes, kDelayedFill);
+        auto* w = static_cast<UFileTree::DelayedWrite*>(
+            env.mm->Malloc(sizeof(UFileTree::DelayedWrite), 1u));
+        *w = {nullptr, nullptr, 40, held.data(), kDelayedBytes, 0};
+        tree->delayedWrites = tree->delayedTail = w;
         for (const Saved& s : SavedBlocks()) {
             if (r == api::kOk && s.sector >= kReserved)
                 r = target.IncludeRange((s.sector - kReserved) / kSpc,
@@ -183,20 +237,27 @@ public:
         job.volume = &vol;
         job.tmp = withTmp ? &tmpCut : nullptr;
         job.view = &view;
-        job.stageCount = 1;
-        job.stages[0] = {&tree->copyList, nullptr, &tails, &vol, 0};
+        CShiftRWBlock windowDevice(&vol, int64_t(kWindowSector));
+        job.stageCount = 2;
+        job.stages[0] = {&tree->copyList, newTree, &tails, &vol, 0};
+        job.stages[1] = {&window, nullptr, nullptr, &windowDevice, kWindowSector};
         if (r == api::kOk)
             r = tree->RunInPlace(job);
+        if (r != api::kOk && budget < 0 && std::getenv("ORV_TEST_LOG") != nullptr)
+            std::fprintf(stderr, "%s\n", env.Lines().c_str());
         writes = vol.writes + tmpCut.writes;
         volumeWrites = vol.accepted;
         tree->swapBlock = nullptr;
         tree->directReadDevice = nullptr;
         tree->dstDevice = nullptr;
+        tree->dstTree = nullptr;
         tree->Destroy();
+        newTree->Destroy();
         return r;
     }
 
     EngineServices env{false};
+    bool breakAsked = false;  // the user asks to break at the first question
     int64_t writes = 0;
     int64_t volumeWrites = 0;
 };
@@ -214,6 +275,11 @@ void ExpectModel(const std::vector<uint8_t>& got, const std::vector<uint8_t>& mo
         if (s.sector >= kReserved)
             free[(s.sector - kReserved) / kSpc] = false;
     }
+    for (const Chain& c : WindowChains()) {
+        for (uint64_t k = 0; k < c.units / kSpc; ++k)
+            free[kWindowCluster + c.dcls + k] = false;
+    }
+    free[kDelayedCluster] = false;
     for (uint64_t i = 0; i < got.size(); ++i) {
         if (i >= ClusterByte(0) && free[(i - ClusterByte(0)) / kCluster])
             continue;
@@ -247,6 +313,16 @@ TEST_F(InPlaceRun, FixtureNeedsTheSwap) {
     for (uint64_t i = 0; i < model.size(); ++i)
         wrong += volume.bytes[i] != model[i];
     EXPECT_GT(wrong, 100u * kCluster) << "the fixture shows no overlap";
+}
+
+// Past the commit the run finishes forward: a break is not taken.
+TEST_F(InPlaceRun, CommittedRunAsksNoBreakQuestion) {
+    const std::vector<uint8_t> original = Original();
+    MemDevice volume(kVolumeBytes, kSector), tmp(kTmpBytes, kSector);
+    volume.bytes = original;
+    breakAsked = true;
+    ASSERT_EQ(Run(Area::kTmp, &volume, &tmp, -1), api::kOk);
+    ExpectModel(volume.bytes, Model(original), false);
 }
 
 TEST_F(InPlaceRun, WithoutTemporaryDeviceNothingIsWritten) {

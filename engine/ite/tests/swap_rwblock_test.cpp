@@ -10,6 +10,7 @@
 #include "enginetest/mem_device.h"
 #include "enginetest/message_sink.h"
 #include "ite/swap_rwblock.h"
+#include "ite/tests/fixture_tree.h"
 #include "ite/ufile_tree.h"
 
 namespace {
@@ -315,6 +316,57 @@ TEST_F(SwapSpace, MarkingKeepsSourcesOutOfTheTargetsFreeClusters) {
     ASSERT_EQ(UFileTree::MarkBitmap(&target, 60, 100), api::kOk);
     EXPECT_TRUE(target.IsUsed(63));
     EXPECT_EQ(UFileTree::MarkBitmap(nullptr, 0, 1), api::kErrInvalid);
+}
+
+// The data half marks the clusters of files created in the target only;
+// the target-use half marks the source clusters under the target's
+// reserved area and under every cluster the target tree uses.
+TEST_F(SwapDevices, MarkingOfDataAndOfTargetUse) {
+    UFileTree* tree = ITE_GetFileTree(env.mm, env.registry);
+    UFileTree* target = ITE_GetFileTree(env.mm, env.registry);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_NE(target, nullptr);
+    fixture::Build(tree, {{"linked.bin", 20, fixture::kRootId, false, 3 * 4096, 0},
+                          {"left.bin", 21, fixture::kRootId, false, 4096, 0},
+                          {"sparse.bin", 22, fixture::kRootId, false, 3 * 4096, 0}});
+    fixture::AddRuns(tree, 20, {{100, 2}, {200, 1}});
+    fixture::AddRuns(tree, 21, {{300, 1}});
+    fixture::AddRuns(tree, 22, {{kNoCluster, 2}, {400, 1}});
+    tree->GetNameNode(20)->linkId = 120;
+    tree->GetNameNode(22)->linkId = 122;
+    CIteBitmap data;
+    data.Attach(env.mm, Log());
+    ASSERT_EQ(data.Init(1000, 4096, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(tree->MarkBitmapUsedSpace(&data, nullptr, false, false), api::kOk);
+    for (uint64_t c : {100, 101, 200, 400})
+        EXPECT_TRUE(data.IsUsed(c)) << c;
+    EXPECT_FALSE(data.IsUsed(300));
+    EXPECT_EQ(data.Used(), 4u);
+
+    // Target: 64 sectors before its cluster 0, 2 KiB clusters, lying 32
+    // sectors into the source; it uses its clusters 10..11.
+    fixture::Build(target, {});
+    target->totalClusters = 500;
+    ASSERT_EQ(target->bitmap.Init(500, 4096, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(target->bitmap.IncludeRange(10, 2), api::kOk);
+    tree->dstTree = target;
+    tree->reservedSectors = 16;
+    tree->dstReserved = 64;
+    tree->dstSectorsPerCluster = 4;
+    tree->shift = 32;
+    CIteBitmap keep;
+    keep.Attach(env.mm, Log());
+    ASSERT_EQ(keep.Init(1000, 4096, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(tree->MarkBitmapUsedSpace(nullptr, &keep, false, true), api::kOk);
+    // Target sectors [0, 64) are source sectors [-32, 32): clusters 0..1.
+    // Target cluster 10 starts at target sector 104, source sector 72:
+    // sectors 72..79 are cluster 7.
+    for (uint64_t c : {0, 1, 7})
+        EXPECT_TRUE(keep.IsUsed(c)) << c;
+    EXPECT_EQ(keep.Used(), 3u);
+    tree->dstTree = nullptr;
+    target->Destroy();
+    tree->Destroy();
 }
 
 }  // namespace
