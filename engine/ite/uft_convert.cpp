@@ -194,19 +194,6 @@ Result UFileTree::ConvertFS(uint64_t start, uint64_t size, unsigned long newType
     r = CreateFileTree(view, kCreateFreshList, 1, nullptr, nullptr, nullptr);
     if (r != api::kOk)
         return CONV_ERROR(r);
-    // Data copied as stored and decompressed afterwards needs the library
-    // after the in-place run has started: such a volume is refused.
-    bool storedCompressed = false;
-    ForEachObject([&](NameNode* node) -> Result {
-        if ((node->info->flags & kObjCopyCompressed) != 0)
-            storedCompressed = true;
-        return api::kOk;
-    });
-    if (storedCompressed) {
-        if (log != nullptr)
-            log->Trace(2, 0, "ConvertFS: compressed files would need a second pass");
-        return CONV_ERROR(api::kErrNotSupported);
-    }
     // The files' own times go in now, through the view, while the library
     // may still be used.
     if (r = SetDataTimes(view); r != api::kOk)
