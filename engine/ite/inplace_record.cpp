@@ -979,10 +979,6 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
         if (bodyOffset <= st->swapTmpShift)
             return REC_ERROR(api::kErrNoRoom);
         st->swapLimit = (bodyOffset - st->swapTmpShift) / swapSector;
-        // What the swap estimate needs must fit below the record: found
-        // short only during the copy, the volume would be left half done.
-        if (tree->clusterSize * tree->swapClusters > st->swapLimit * swapSector)
-            return REC_ERROR(api::kErrNoRoom);
         swap->limit = st->swapLimit;
         std::memcpy(m.Data() + limitAt, &st->swapLimit, 8);
     }
