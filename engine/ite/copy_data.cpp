@@ -7,6 +7,7 @@
 #include "core/api/thread.h"
 #include "ite/inplace_record.h"
 #include "ite/ite_frame.h"
+#include "ite/swap_rwblock.h"
 #include "ite/ufile_tree.h"
 #include "vozd/src/facade/vozd.h"
 
@@ -378,10 +379,17 @@ Result UFileTree::WriteBuffers(RWCopyData* batch) {
     // The old data under every run of the batch are kept (and recorded)
     // before the first of its writes.
     if ((treeFlags2 & kSwapBeforeWrite) != 0) {
+        if (swapBlock != nullptr)
+            swapBlock->holdNotes = true;
         for (uint32_t i = 0; i < count && result == api::kOk; ++i) {
             const RWCopyEntry& e = batch->entries[i];
             if (e.dstSector != 0 && e.dstCount != 0)
                 result = SwapBuff(e.dstSector, e.dstCount, false);
+        }
+        if (swapBlock != nullptr) {
+            swapBlock->holdNotes = false;
+            if (result == api::kOk)
+                result = swapBlock->Settle();
         }
     }
     const uint64_t dstBytes = dstDevice != nullptr ? dstDevice->GetNumberOfBytes() : 0;

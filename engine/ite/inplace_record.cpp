@@ -43,7 +43,7 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kStateRunning = 1;
 constexpr uint32_t kStateDone = 2;
 constexpr uint64_t kSlotBytes = 4096;
-constexpr uint64_t kJournalMax = 0x800000;
+constexpr uint64_t kJournalMax = 0x10000000;
 constexpr uint64_t kJournalMin = 0x40000;
 constexpr uint64_t kStaging = 0x100000;
 constexpr uint32_t kEntrySwap = 1;
@@ -603,6 +603,42 @@ Result PutSamples(UFileTree* tree, const InPlaceJob& job, Bytes& written, Bytes&
 
 }  // namespace
 
+// Whether every place the plan writes lies on `volume` and its geometry
+// holds together: checked before a restart writes anything.
+static bool PlanFits(const RecordState* st, api::IDeviceRWBlock* volume) {
+    const uint64_t bytes = volume->GetNumberOfBytes();
+    const uint64_t ss = st->geometry[0], cs = st->geometry[2], spc = st->geometry[3];
+    const uint64_t clusters = st->geometry[4];
+    auto power = [](uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    if (!power(ss) || ss > 0x10000 || cs < ss || cs % ss != 0 || spc != cs / ss ||
+        clusters > bytes / ss / spc + 1 || st->bitmapBits != clusters)
+        return false;
+    for (uint64_t k = 0; k < st->savedCount; ++k) {
+        const uint64_t first = At(st->savedRuns, k * 3), count = At(st->savedRuns, k * 3 + 1);
+        if (st->savedBlockSize == 0 || first > bytes / st->savedBlockSize ||
+            count > bytes / st->savedBlockSize - first)
+            return false;
+    }
+    const uint64_t vss = std::max<uint32_t>(1, volume->GetSectorSize());
+    for (uint64_t i = 0; i < st->stageCount; ++i) {
+        const StagePlan& p = st->stages[i];
+        if (p.targetSector > bytes / vss || !power(p.dstClusterSize) || !power(p.srcClusterSize))
+            return false;
+        // A window may say it is larger than what the volume has past it.
+        const uint64_t window = std::min(p.targetBytes, bytes - p.targetSector * vss);
+        for (uint64_t k = 0; k < p.rawCount; ++k) {
+            const uint64_t at = At(p.raws, k * 3), n = At(p.raws, k * 3 + 1);
+            if (at > window || n > window - at)
+                return false;
+        }
+    }
+    if (st->swapKind == kSwapFree &&
+        (st->freeClusterBytes == 0 || st->freeAreaStart > bytes / vss ||
+         st->freeBits > (bytes / vss - st->freeAreaStart) * vss / st->freeClusterBytes + 1))
+        return false;
+    return true;
+}
+
 // --- Header and journal ------------------------------------------------------
 
 static Result WriteHeader(RecordState* st) {
@@ -645,48 +681,61 @@ Result CInPlaceRecord::NoteSwapped(uint64_t sourceSector, uint64_t swapSector, u
 
 Result CInPlaceRecord::NoteSwappedRuns(const uint64_t* runs, uint32_t count) {
     RecordState* st = StateOf(m_state);
-    if (st == nullptr || runs == nullptr)
+    if (st == nullptr || (runs == nullptr && count != 0))
         return REC_ERROR(api::kErrInvalid);
     const uint64_t sector = st->header.journalSectorBytes;
     const uint32_t perSector = uint32_t((sector - sizeof(JournalHead)) / sizeof(JournalEntry));
-    // The free clusters the swap took since the last note come first: a
-    // restart maps them before the runs that lie in them.
-    JournalEntry pending[64];
-    uint32_t n = 0;
-    auto flushSector = [&]() -> Result {
-        if (n == 0)
-            return api::kOk;
-        if ((st->nextSeq + 1) * sector > st->header.journalBytes)
-            return REC_ERROR(api::kErrNoRoom);
-        uint8_t* p = st->scratch.Data();
-        std::memset(p, 0, size_t(sector));
+    // Journal sectors are laid out in the scratch buffer and written together,
+    // then flushed once: a restart reads them up to the first torn one, and
+    // the volume is not written before this returns.
+    uint8_t* buffer = st->scratch.Data();
+    const uint64_t room = kStaging / sector;
+    uint64_t sectors = 0;  // complete in the buffer
+    uint32_t n = 0;        // entries in the sector being filled
+    auto seal = [&]() {
+        uint8_t* p = buffer + sectors * sector;
         JournalHead head{};
         std::memcpy(head.magic, kJournalMagic, 8);
         head.runId = st->header.runId;
-        head.seq = st->nextSeq;
+        head.seq = st->nextSeq + sectors;
         head.count = n;
         std::memcpy(p, &head, sizeof head);
-        std::memcpy(p + sizeof head, pending, n * sizeof(JournalEntry));
         head.crc = hash::Crc32c(0, p, size_t(sector));
         std::memcpy(p + offsetof(JournalHead, crc), &head.crc, 4);
-        if (Result r = st->tmp->WriteBytes(st->header.journalOffset + st->nextSeq * sector, p,
-                                           size_t(sector), 0);
+        ++sectors;
+        n = 0;
+    };
+    auto write = [&]() -> Result {
+        if (n != 0)
+            seal();
+        if (sectors == 0)
+            return api::kOk;
+        if ((st->nextSeq + sectors) * sector > st->header.journalBytes)
+            return REC_ERROR(api::kErrNoRoom);
+        if (Result r = st->tmp->WriteBytes(st->header.journalOffset + st->nextSeq * sector, buffer,
+                                           size_t(sectors * sector), 0);
             r != api::kOk)
             return REC_ERROR(r);
         if (Result f = st->tmp->Flush(0); !Ok(f))
             return REC_ERROR(f);
-        ++st->nextSeq;
-        n = 0;
+        st->nextSeq += sectors;
+        sectors = 0;
         return api::kOk;
     };
     auto add = [&](uint32_t kind, uint64_t a, uint64_t b, uint64_t c) -> Result {
-        if (n == perSector || n == 64) {
-            if (Result r = flushSector(); r != api::kOk)
-                return r;
+        if (n == 0)
+            std::memset(buffer + sectors * sector, 0, size_t(sector));
+        const JournalEntry e{kind, 0, a, b, c};
+        std::memcpy(buffer + sectors * sector + sizeof(JournalHead) + n * sizeof e, &e, sizeof e);
+        if (++n == perSector) {
+            seal();
+            if (sectors == room)
+                return write();
         }
-        pending[n++] = {kind, 0, a, b, c};
         return api::kOk;
     };
+    // The free clusters the swap took since the last note come first: a
+    // restart maps them before the runs that lie in them.
     if (st->freeDevice != nullptr) {
         CFreeRWBlock* f = st->freeDevice;
         for (uint64_t v = st->freeRecorded; v < f->mapped;) {
@@ -705,7 +754,7 @@ Result CInPlaceRecord::NoteSwappedRuns(const uint64_t* runs, uint32_t count) {
             r != api::kOk)
             return r;
     }
-    return flushSector();
+    return write();
 }
 
 Result CInPlaceRecord::Commit() {
@@ -961,24 +1010,35 @@ Result CInPlaceRecord::Prepare(UFileTree* tree, const InPlaceJob& job) {
     // The layout, from the end down.
     const uint64_t journalSector = tmpSector;
     const uint64_t bodyBytes = 8 + m.Size() + blob;
-    uint64_t journalBytes = kJournalMax;
-    const uint64_t low = RoundUp(job.tmpUsedBytes, st->slotBytes);
-    auto bodyStart = [&](uint64_t jb) -> uint64_t {
-        const uint64_t top = st->slotOffset - jb;
-        const uint64_t need = RoundUp(bodyBytes, st->slotBytes);
-        return top >= need ? top - need : 0;
-    };
-    while (journalBytes > kJournalMin &&
-           (st->slotOffset < journalBytes || bodyStart(journalBytes) < low))
-        journalBytes /= 2;
-    if (st->slotOffset < journalBytes + RoundUp(bodyBytes, st->slotBytes) ||
-        bodyStart(journalBytes) < low)
+    // The journal takes what the plan and the swap area leave, within
+    // bounds: a swap area on the device keeps the need the swap-space
+    // check counted (or half the room when it was not counted).
+    const uint64_t low = std::max(RoundUp(job.tmpUsedBytes, st->slotBytes),
+                                  st->swapKind == kSwapTmp ? st->swapTmpShift : 0);
+    const uint64_t bodyRounded = RoundUp(bodyBytes, st->slotBytes);
+    if (st->slotOffset < low || st->slotOffset - low < bodyRounded + kJournalMin)
         return REC_ERROR(api::kErrNoRoom);
+    const uint64_t room = st->slotOffset - low - bodyRounded;
+    uint64_t keep = 0;
+    if (st->swapKind == kSwapTmp) {
+        const uint64_t need = tree->swapClusters * tree->clusterSize;
+        keep = need != 0 ? RoundUp(need, st->slotBytes) : room / 2;
+    }
+    uint64_t journalBytes = room > keep ? room - keep : 0;
+    journalBytes = std::min(journalBytes, kJournalMax) / st->slotBytes * st->slotBytes;
+    // A swap area that then falls short stops with kErrNoRoom before it
+    // writes.
+    journalBytes = std::max(journalBytes, kJournalMin);
+    auto bodyStart = [&](uint64_t jb) -> uint64_t { return st->slotOffset - jb - bodyRounded; };
     const uint64_t bodyOffset = bodyStart(journalBytes);
     if (st->swapKind == kSwapTmp) {
         if (bodyOffset <= st->swapTmpShift)
             return REC_ERROR(api::kErrNoRoom);
         st->swapLimit = (bodyOffset - st->swapTmpShift) / swapSector;
+        // What the swap-space check counted must fit below the record:
+        // found short only during the copy, the run could not finish.
+        if (tree->clusterSize * tree->swapClusters > st->swapLimit * swapSector)
+            return REC_ERROR(api::kErrNoRoom);
         swap->limit = st->swapLimit;
         std::memcpy(m.Data() + limitAt, &st->swapLimit, 8);
     }
@@ -1300,6 +1360,8 @@ Result CInPlaceRecord::Restore(UFileTree* tree, api::IDeviceRWBlock* volume,
         source = nullptr;
     {
         api::IDeviceRWBlock* device = st->sampleSource != 0 ? source : volume;
+        if (device == nullptr)
+            return REC_ERROR(api::kErrInvalid);
         const uint64_t ss = std::max<uint32_t>(1, device->GetSectorSize());
         uint8_t* buffer = st->scratch.Data();
         uint32_t crc = 0;
@@ -1311,6 +1373,8 @@ Result CInPlaceRecord::Restore(UFileTree* tree, api::IDeviceRWBlock* volume,
         if (crc != st->sampleCrc)
             return REC_ERROR(api::kErrInvalid);
     }
+    if (!PlanFits(st, volume))
+        return REC_ERROR(api::kErrBadData);
     st->volume = volume;
     // The journal: every sector of this run, in order, up to the first that
     // is not (a torn or never written one).

@@ -67,7 +67,11 @@ public:
     CInPlaceRecord& operator=(const CInPlaceRecord&) = delete;
 
     // Lays the plan out on the temporary device (nothing on the volume):
-    // without a temporary device kErrNoRoom.
+    // without a temporary device, or without room on it, kErrNoRoom; while
+    // another run's record is pending there, kErrExists. The tree's swap
+    // device, when set, keeps its data in a CShiftRWBlock over `tmp` past
+    // the view's spill or in a CFreeRWBlock over the volume: the two a
+    // restart can find again.
     Result Prepare(UFileTree* tree, const InPlaceJob& job);
     // Writes and flushes the whole record: from here on the run is finished
     // forward, and the break question is no longer asked.

@@ -14,8 +14,8 @@ namespace {
 constexpr const char* kUnit = "core/swaprw";
 // A swap reads at most this much of the source at once.
 constexpr uint64_t kSwapChunkBytes = 0x400000;
-// New runs kept before they are flushed and told to the record.
-constexpr uint32_t kPendingRuns = 64;
+// New runs held before they are flushed and told to the record.
+constexpr uint64_t kPendingRuns = 4096;
 
 using Mapper = api::CRunMapperT<unsigned long long>;
 
@@ -36,7 +36,28 @@ CSwapRWBlock::CSwapRWBlock(api::IDeviceRWBlock* dev, api::IMemoryManager* mm, ap
         sectorSize = 512;
 }
 
+// The swap data reach the swap device's medium before the record hears of
+// them, and the record before anyone overwrites their source.
+Result CSwapRWBlock::Settle() {
+    if (m_pendingCount == 0 || swapDevice == nullptr)
+        return api::kOk;
+    if (Result r = swapDevice->Flush(0); r != api::kOk && r != api::kErrNotSupported)
+        return r;
+    while (m_record != nullptr && m_pendingCount != 0) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(m_pendingCount, 0x10000));
+        if (Result r = m_record->NoteSwappedRuns(m_pending, n); r != api::kOk)
+            return r;
+        std::memmove(m_pending, m_pending + n * 3,
+                     size_t((m_pendingCount - n) * 3 * sizeof(uint64_t)));
+        m_pendingCount -= n;
+    }
+    m_pendingCount = 0;
+    return api::kOk;
+}
+
 CSwapRWBlock::~CSwapRWBlock() {
+    if (memoryManager != nullptr)
+        memoryManager->Free(m_pending);
     if (log != nullptr)
         log->Trace(8, 4, "~CSwapRWBlock used=0x%llx", static_cast<unsigned long long>(used));
 }
@@ -69,25 +90,7 @@ Result CSwapRWBlock::SwapBlocks(uint64_t& sector, uint64_t count) {
     const uint64_t chunk = std::max<uint64_t>(1, kSwapChunkBytes / ss);
     uint8_t* buffer = nullptr;
     uint64_t bufferSectors = 0;
-    struct Pending {
-        uint64_t source, swap, count;
-    } pending[kPendingRuns];
-    uint32_t pendingCount = 0;
-    // The swap data reach the swap device's medium before the record
-    // hears of them, and the record before anyone overwrites the source.
-    auto settle = [&]() -> Result {
-        if (pendingCount == 0)
-            return api::kOk;
-        if (Result r = swapDevice->Flush(0); r != api::kOk && r != api::kErrNotSupported)
-            return r;
-        if (m_record != nullptr) {
-            if (Result r = m_record->NoteSwappedRuns(&pending[0].source, pendingCount);
-                r != api::kOk)
-                return r;
-        }
-        pendingCount = 0;
-        return api::kOk;
-    };
+    auto settle = [&]() -> Result { return holdNotes ? api::kOk : Settle(); };
     const uint64_t swapSectors =
         limit != 0 ? limit : swapDevice->GetNumberOfBytes() / std::max<uint64_t>(ss, 1);
     Result result = api::kOk;
@@ -125,8 +128,22 @@ Result CSwapRWBlock::SwapBlocks(uint64_t& sector, uint64_t count) {
                 result = ReportError(log, api::kErrNoRoom, kUnit, __LINE__);
                 break;
             }
-            if (pendingCount == kPendingRuns && (result = settle()) != api::kOk)
+            if (m_pendingCount == kPendingRuns && (result = Settle()) != api::kOk)
                 break;
+            if (m_pendingCount == m_pendingCapacity) {
+                const uint64_t capacity = std::max<uint64_t>(64, m_pendingCapacity * 2);
+                auto* grown = static_cast<uint64_t*>(
+                    memoryManager->Malloc(size_t(capacity * 3 * sizeof(uint64_t)), 1u));
+                if (grown == nullptr) {
+                    result = ReportError(log, api::kErrNoMemory, kUnit, __LINE__);
+                    break;
+                }
+                if (m_pending != nullptr)
+                    std::memcpy(grown, m_pending, size_t(m_pendingCount * 3 * sizeof(uint64_t)));
+                memoryManager->Free(m_pending);
+                m_pending = grown;
+                m_pendingCapacity = capacity;
+            }
             result =
                 swapDevice->WriteBytes(used * ss, buffer + (pos - base) * ss, size_t(part * ss), 0);
             if (result != api::kOk)
@@ -135,7 +152,10 @@ Result CSwapRWBlock::SwapBlocks(uint64_t& sector, uint64_t count) {
                 result = ReportError(log, api::kErrNoMemory, kUnit, __LINE__);
                 break;
             }
-            pending[pendingCount++] = {pos, used, part};
+            m_pending[m_pendingCount * 3] = pos;
+            m_pending[m_pendingCount * 3 + 1] = used;
+            m_pending[m_pendingCount * 3 + 2] = part;
+            ++m_pendingCount;
             used += part;
             pos += part;
         }

@@ -38,6 +38,11 @@ public:
     Result AddRun(uint64_t sourceSector, uint64_t swapSector, uint64_t count);
     // Whether every sector of [sector, sector + count) is kept.
     bool IsSwapped(uint64_t sector, uint64_t count) const;
+    // Flushes the swap device and tells the record of the runs kept since
+    // the last time. SwapBlocks does it before it returns unless holdNotes
+    // is set (a batch gathers the runs of all its writes first).
+    Result Settle();
+    bool holdNotes = false;
 
     api::IDeviceRWBlock* device;
     api::ILog* log;
@@ -52,6 +57,9 @@ public:
 
 private:
     CInPlaceRecord* m_record = nullptr;
+    uint64_t* m_pending = nullptr;  // (source, swap, count) of runs not yet told
+    uint64_t m_pendingCount = 0;
+    uint64_t m_pendingCapacity = 0;
 };
 
 // A device over the free clusters of a bitmap, allocated as it is written.

@@ -701,6 +701,9 @@ public:
     Result MarkBuff(uint64_t sector, uint64_t count);
     // Prepares the record, commits it and writes what the job lists: the
     // swap under the saved runs, the saved blocks, then each stage's data.
+    // The caller sets swapBlock, directReadDevice, bitmap (the clusters
+    // still to copy) and shift first; the run writes on this thread alone
+    // and leaves copyList and tailClusters empty.
     Result RunInPlace(const InPlaceJob& job);
     CProtectedRWBlock* protectedBlock = nullptr;
     CSwapRWBlock* swapBlock = nullptr;

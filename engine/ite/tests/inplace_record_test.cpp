@@ -331,6 +331,13 @@ TEST_F(InPlaceRun, WithoutTemporaryDeviceNothingIsWritten) {
     EXPECT_EQ(Run(Area::kFree, &volume, &tmp, -1, false), api::kErrNoRoom);
     EXPECT_EQ(volume.bytes, Original());
     EXPECT_EQ(volumeWrites, 0);
+    // A temporary device too small for the record.
+    MemDevice small(64 << 10, kSector);
+    EXPECT_EQ(Run(Area::kFree, &volume, &small, -1), api::kErrNoRoom);
+    EXPECT_EQ(volume.bytes, Original());
+    EXPECT_EQ(volumeWrites, 0);
+    EXPECT_EQ(ITE_RestartInPlaceFs(env.registry, &volume, nullptr, &small),
+              api::kErrNoRestartRecord);
 }
 
 TEST_F(InPlaceRun, EveryCutFinishesOnRestart) {
