@@ -68,6 +68,8 @@ public:
     uint64_t GetRunCount() const { return m_runCount; }
     uint64_t GetSwapWrites() const { return m_swapWrites; }
     uint64_t GetSwapReads() const { return m_swapReads; }
+    // Bytes of the swap device the spilled blocks take, from its start.
+    uint64_t GetSpillBytes() const { return m_swapNext * m_blockSize; }
 
 private:
     static constexpr int64_t kInMemory = -1;
