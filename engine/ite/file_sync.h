@@ -22,13 +22,13 @@ api::Result ITE_FileSync(api::IInterface* services, api::IDeviceRWBlock* source,
                          VOZD::CFileSystem* sourceFs, api::IDeviceRWBlock* previous,
                          api::IIndexFile* previousIndex, api::IDeviceRWBlock* target,
                          api::IIndexFile* targetIndex, uint8_t kind, const void* excludes,
-                         api::IDeviceRWBlock* tmp, const void* sourcePath,
-                         const void* targetPath, const void* paths, uint32_t method);
+                         api::IDeviceRWBlock* tmp, const void* sourcePath, const void* targetPath,
+                         const void* paths, uint32_t method);
 
 using CdpNameFn = api::Result (*)(uint64_t context, uint64_t index, const void** name,
                                   uint8_t* kind);
-using CdpDataFn = api::Result (*)(uint64_t context, uint64_t index, uint64_t from,
-                                  uint64_t* start, uint64_t* length);
+using CdpDataFn = api::Result (*)(uint64_t context, uint64_t index, uint64_t from, uint64_t* start,
+                                  uint64_t* length);
 
 api::Result ITE_FileSyncCdp(api::IInterface* services, uint32_t unused,
                             api::IIndexFile* previousIndex, api::IDeviceRWBlock* source,

@@ -36,7 +36,6 @@
 
 namespace orvcopy {
 
-
 inline constexpr uint64_t kJournalMount = 0x20000000;  // the NTFS driver's block journal
 inline constexpr uint64_t kAllTypes = 0x1F2FE;
 
@@ -264,7 +263,6 @@ inline int Fail(const char* what, api::Result r) {
     return 1;
 }
 
-
 inline bool ParseNumber(const char* text, uint64_t* out) {
     if (text == nullptr || *text == 0)
         return false;
@@ -276,7 +274,6 @@ inline bool ParseNumber(const char* text, uint64_t* out) {
     *out = v;
     return true;
 }
-
 
 inline std::string Utf8(const uint16_t* units, size_t count) {
     std::string out;
