@@ -12,44 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "orv_copy_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using orvcopytest::kTool;
+using orvcopytest::kVozdfs;
+using orvcopytest::Outcome;
+using orvcopytest::Sh;
+using orvcopytest::ShaOfOutput;
+using orvcopytest::Writes;
+
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
-
-const std::string kTool = ORV_COPY_TOOL;
-const std::string kVozdfs = VOZDFS_TOOL;
-
-struct Outcome {
-    int rc;
-    std::string out;
-};
-
-Outcome Sh(const std::string& command) {
-    Outcome o;
-    o.rc = RunShell(command, &o.out);
-    return o;
-}
-
-std::string ShaOfOutput(const std::string& command) {
-    std::string out;
-    RunShellStdout("{ " + command + " || echo READ-FAILED; } | sha256sum", &out);
-    return out.substr(0, out.find(' '));
-}
-
-uint64_t Writes(const std::string& out) {
-    const size_t at = out.find("orv_copy: writes ");
-    unsigned long long writes = 0;
-    if (at == std::string::npos ||
-        std::sscanf(out.c_str() + at, "orv_copy: writes %llu", &writes) != 1)
-        return 0;
-    return writes;
-}
 
 struct HostFile {
     std::string path;  // on the volume, from its root

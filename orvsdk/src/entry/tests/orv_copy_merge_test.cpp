@@ -14,53 +14,28 @@
 #include <string>
 #include <vector>
 
+#include "orv_copy_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using orvcopytest::kTool;
+using orvcopytest::kVozdfs;
+using orvcopytest::Outcome;
+using orvcopytest::Sh;
+using orvcopytest::ShaOfOutput;
+using orvcopytest::Stdout;
+using orvcopytest::Writes;
+
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
-
-const std::string kTool = ORV_COPY_TOOL;
-const std::string kVozdfs = VOZDFS_TOOL;
 
 constexpr uint64_t kPart1 = 2048;         // first sector of partition 1 on the disk
 constexpr uint64_t kPartSectors = 40960;  // 20 MiB each
 constexpr uint64_t kPart2 = kPart1 + kPartSectors;
 constexpr uint64_t kMerged = 2 * kPartSectors;
-
-struct Outcome {
-    int rc;
-    std::string out;
-};
-
-Outcome Sh(const std::string& command) {
-    Outcome o;
-    o.rc = RunShell(command, &o.out);
-    return o;
-}
-
-std::string Stdout(const std::string& command) {
-    std::string out;
-    RunShellStdout(command, &out);
-    return out;
-}
-
-std::string Sha(const std::string& command) {
-    const std::string out = Stdout("{ " + command + " || echo READ-FAILED; } | sha256sum");
-    return out.substr(0, out.find(' '));
-}
-
-uint64_t Writes(const std::string& out) {
-    const size_t at = out.find("orv_copy: writes ");
-    unsigned long long writes = 0;
-    if (at == std::string::npos ||
-        std::sscanf(out.c_str() + at, "orv_copy: writes %llu", &writes) != 1)
-        return 0;
-    return writes;
-}
 
 // Path -> digest of the files a volume should hold.
 using Files = std::map<std::string, std::string>;
@@ -177,7 +152,7 @@ public:
             return false;
         }
         for (const auto& [path, sha] : files) {
-            if (Sha("ntfscat " + Quote(image) + " " + Quote(path)) != sha) {
+            if (ShaOfOutput("ntfscat " + Quote(image) + " " + Quote(path)) != sha) {
                 *why = "content of " + path;
                 return false;
             }

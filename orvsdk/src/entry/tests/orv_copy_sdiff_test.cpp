@@ -16,16 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "orv_copy_testkit.h"
 #include "testing/tools.h"
 
 namespace {
+
+using orvcopytest::kTool;
+using orvcopytest::kVozdfs;
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
-const std::string kTool = ORV_COPY_TOOL;
-const std::string kVozdfs = VOZDFS_TOOL;
 constexpr uint64_t kSector = 512;
 
 std::string Pattern(size_t n, uint32_t seed) {

@@ -10,46 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "orv_copy_testkit.h"
 #include "testing/tools.h"
 
 namespace {
+
+using orvcopytest::kTool;
+using orvcopytest::kVozdfs;
+using orvcopytest::Outcome;
+using orvcopytest::Sh;
+using orvcopytest::ShaOfOutput;
+using orvcopytest::Writes;
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 
-const std::string kTool = ORV_COPY_TOOL;
-const std::string kVozdfs = VOZDFS_TOOL;
-
 constexpr uint64_t kVolumeMiB = 256;
 constexpr uint64_t kVolumeSectors = kVolumeMiB << 11;
-
-struct Outcome {
-    int rc;
-    std::string out;
-};
-
-Outcome Sh(const std::string& command) {
-    Outcome o;
-    o.rc = RunShell(command, &o.out);
-    return o;
-}
-
-std::string ShaOf(const std::string& command) {
-    std::string out;
-    RunShellStdout("{ " + command + " || echo READ-FAILED; } | sha256sum", &out);
-    return out.substr(0, out.find(' '));
-}
-
-uint64_t Writes(const std::string& out) {
-    const size_t at = out.find("orv_copy: writes ");
-    unsigned long long writes = 0;
-    if (at == std::string::npos ||
-        std::sscanf(out.c_str() + at, "orv_copy: writes %llu", &writes) != 1)
-        return 0;
-    return writes;
-}
 
 uint64_t RoundUp(uint64_t v, uint64_t unit) {
     return (v + unit - 1) / unit * unit;
@@ -79,7 +58,7 @@ public:
         else
             MakeVolume();
         ASSERT_EQ(Sh("truncate -s 64M " + Quote(temp)).rc, 0);
-        original = ShaOf("cat " + Quote(image));
+        original = ShaOfOutput("cat " + Quote(image));
     }
 
     void MakeFiles() {
@@ -103,7 +82,7 @@ public:
             const std::string host = src + f.path;
             ASSERT_EQ(
                 Sh("head -c " + std::to_string(f.bytes) + " /dev/urandom > " + Quote(host)).rc, 0);
-            f.sha = ShaOf("cat " + Quote(host));
+            f.sha = ShaOfOutput("cat " + Quote(host));
         }
         const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
         ASSERT_EQ(Sh("cd " + Quote(src) + " && " + mt + "mcopy -s -i " + img +
@@ -137,7 +116,7 @@ public:
                           .rc,
                       0)
                 << f.path;
-            f.sha = ShaOf("cat " + Quote(src));
+            f.sha = ShaOfOutput("cat " + Quote(src));
         }
         ASSERT_EQ(Sh(kVozdfs + " rm " + Quote(image) + " /filler").rc, 0);
         Sh("rm -f " + Quote(src));
@@ -216,7 +195,7 @@ public:
                         wrong = tag + f.path + " should not be there";
                     continue;
                 }
-                if (ShaOf(read + " 2>/dev/null") != f.sha)
+                if (ShaOfOutput(read + " 2>/dev/null") != f.sha)
                     wrong = tag + f.path + " differs";
             }
         }
@@ -259,7 +238,7 @@ public:
             ASSERT_EQ(cut.rc, 99) << cut.out;
             const Outcome resumed = Sh(kTool + " resume " + Quote(img) + " --temp " + Quote(tmp));
             ASSERT_EQ(resumed.rc, 0) << resumed.out;
-            if (ShaOf("cat " + Quote(img)) == original) {
+            if (ShaOfOutput("cat " + Quote(img)) == original) {
                 ++oldCount;
                 continue;
             }
@@ -334,8 +313,8 @@ TEST(HfsSplitTool, TheSecondVolumeTakesTheFirstsCaseSensitivity) {
                  " && head -c 2M /dev/urandom > " + Quote(src + "/Mv"))
                   .rc,
               0);
-    const std::string moved = ShaOf("cat " + Quote(src + "/Mv"));
-    const std::string kept = ShaOf("cat " + Quote(src + "/a"));
+    const std::string moved = ShaOfOutput("cat " + Quote(src + "/Mv"));
+    const std::string kept = ShaOfOutput("cat " + Quote(src + "/a"));
     struct Case {
         const char* format;
         const char* type;  // as fsstat names it: HFSX is the case-sensitive form
@@ -380,8 +359,8 @@ TEST(HfsSplitTool, TheSecondVolumeTakesTheFirstsCaseSensitivity) {
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(idOf(v1, "Mv").empty());
         EXPECT_TRUE(idOf(v2, "a").empty());
-        EXPECT_EQ(ShaOf("icat -f hfs " + Quote(v2) + " " + mv), moved);
-        EXPECT_EQ(ShaOf("icat -f hfs " + Quote(v1) + " " + a), kept);
+        EXPECT_EQ(ShaOfOutput("icat -f hfs " + Quote(v2) + " " + mv), moved);
+        EXPECT_EQ(ShaOfOutput("icat -f hfs " + Quote(v1) + " " + a), kept);
     }
 }
 
@@ -404,7 +383,7 @@ TEST_F(SplitTool, RefusalsLeaveTheVolumeAsItWas) {
         const Outcome o = Sh(kTool + c.args);
         EXPECT_EQ(o.rc, 1) << o.out;
         EXPECT_NE(o.out.find(c.code), std::string::npos) << o.out;
-        EXPECT_EQ(ShaOf("cat " + img), original);
+        EXPECT_EQ(ShaOfOutput("cat " + img), original);
     }
     // Two estimated halves that do not fit are refused too.
     const std::string small = dir / "small.img";
@@ -452,7 +431,7 @@ TEST_F(SplitTool, MinimumFat32SizeHoldsTheSameFiles) {
     // Another cluster size is answered too, and nothing was written.
     out.clear();
     EXPECT_EQ(RunShellStdout(kTool + " estimate-min " + Quote(image) + " --to ntfs", &out), 0);
-    EXPECT_EQ(ShaOf("cat " + Quote(image)), original);
+    EXPECT_EQ(ShaOfOutput("cat " + Quote(image)), original);
 }
 
 TEST_F(SplitTool, ACutSplitResumesToTheOldVolumeOrBothNewOnes) {

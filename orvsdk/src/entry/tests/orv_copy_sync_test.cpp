@@ -12,43 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "orv_copy_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using orvcopytest::kTool;
+using orvcopytest::kVozdfs;
+using orvcopytest::Outcome;
+using orvcopytest::Sh;
+using orvcopytest::Stdout;
+using orvcopytest::Writes;
+
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
-
-const std::string kTool = ORV_COPY_TOOL;
-const std::string kVozdfs = VOZDFS_TOOL;
-
-struct Outcome {
-    int rc;
-    std::string out;
-};
-
-Outcome Sh(const std::string& command) {
-    Outcome o;
-    o.rc = RunShell(command, &o.out);
-    return o;
-}
-
-std::string Stdout(const std::string& command) {
-    std::string out;
-    RunShellStdout(command, &out);
-    return out;
-}
-
-uint64_t Writes(const std::string& out) {
-    const size_t at = out.find("orv_copy: writes ");
-    unsigned long long writes = 0;
-    if (at == std::string::npos ||
-        std::sscanf(out.c_str() + at, "orv_copy: writes %llu", &writes) != 1)
-        return 0;
-    return writes;
-}
 
 // Path -> SHA-256 of every regular file (directories map to "dir"), as
 // fls lists the volume and ntfscat reads it.

@@ -19,6 +19,7 @@
 #include "core/time_manager.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "orv_copy_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/vozd.h"
@@ -26,29 +27,17 @@
 
 namespace {
 
+using orvcopytest::kTool;
+using orvcopytest::kVozdfs;
+using orvcopytest::Outcome;
+using orvcopytest::Sh;
+using orvcopytest::ShaOfOutput;
+using orvcopytest::Stdout;
+using orvcopytest::Writes;
+
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
-
-const std::string kTool = ORV_COPY_TOOL;
-const std::string kVozdfs = VOZDFS_TOOL;
-
-struct Outcome {
-    int rc;
-    std::string out;
-};
-
-Outcome Sh(const std::string& command) {
-    Outcome o;
-    o.rc = RunShell(command, &o.out);
-    return o;
-}
-
-std::string Stdout(const std::string& command) {
-    std::string out;
-    RunShellStdout(command, &out);
-    return out;
-}
 
 // The bytes the tool wrote (its --stats line), or ~0 when it printed none.
 uint64_t WrittenBytes(const std::string& out) {
@@ -59,21 +48,6 @@ uint64_t WrittenBytes(const std::string& out) {
     if (std::sscanf(out.c_str() + at, "orv_copy: writes %llu bytes %llu", &writes, &bytes) != 2)
         return ~uint64_t{0};
     return bytes;
-}
-
-uint64_t Writes(const std::string& out) {
-    const size_t at = out.find("orv_copy: writes ");
-    unsigned long long writes = 0;
-    if (at == std::string::npos ||
-        std::sscanf(out.c_str() + at, "orv_copy: writes %llu", &writes) != 1)
-        return 0;
-    return writes;
-}
-
-std::string ShaOfOutput(const std::string& command) {
-    // A reader that fails adds a line of its own: no digest of a file.
-    const std::string out = Stdout("{ " + command + " || echo READ-FAILED; } | sha256sum");
-    return out.substr(0, out.find(' '));
 }
 
 // A file of the source tree: its path on the volume and its contents' digest.

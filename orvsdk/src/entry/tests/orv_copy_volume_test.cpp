@@ -18,6 +18,7 @@
 #include "core/time_manager.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "orv_copy_testkit.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "vozd/src/facade/vozd.h"
@@ -25,31 +26,18 @@
 
 namespace {
 
+using orvcopytest::kTool;
+using orvcopytest::kVozdfs;
+using orvcopytest::Outcome;
+using orvcopytest::Sh;
+using orvcopytest::Stdout;
+
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::Sha256Of;
 
-const std::string kTool = ORV_COPY_TOOL;
-const std::string kVozdfs = VOZDFS_TOOL;
 constexpr uint64_t kMiB = 1 << 20;
-
-struct Outcome {
-    int rc;
-    std::string out;
-};
-
-Outcome Sh(const std::string& command) {
-    Outcome o;
-    o.rc = RunShell(command, &o.out);
-    return o;
-}
-
-std::string Stdout(const std::string& command) {
-    std::string out;
-    RunShellStdout(command, &out);
-    return out;
-}
 
 enum class Kind { kNtfs, kFat, kHfs };
 
