@@ -458,6 +458,16 @@ Result ScanCurrent(EntryFrame& frame, OwnedTree& current, VOZD::CFileSystem* fs,
     return r != api::kOk ? SYNC_ERROR(log, r) : api::kOk;
 }
 
+// The state goes out on every way out of an entry, a failure's too.
+struct StateOut {
+    uint32_t* out;
+    const uint32_t* value;
+    ~StateOut() {
+        if (out != nullptr)
+            *out = *value;
+    }
+};
+
 }  // namespace
 
 api::Result ITE_CheckSyncState(api::IInterface* services, VOZD::CFileSystem* fs,
@@ -466,14 +476,7 @@ api::Result ITE_CheckSyncState(api::IInterface* services, VOZD::CFileSystem* fs,
                                const void* excludes, const void* dropExcludes, uint64_t context,
                                EnumTreeCallback callback, uint32_t* state) {
     uint32_t found = 0;
-    struct StateOut {
-        uint32_t* out;
-        uint32_t* value;
-        ~StateOut() {
-            if (out != nullptr)
-                *out = *value;
-        }
-    } stateOut{state, &found};
+    const StateOut stateOut{state, &found};
     if (services == nullptr || fs == nullptr)
         return api::kErrInvalid;
     EntryFrame frame(services);
@@ -546,14 +549,7 @@ api::Result ITE_FBMarkChangedFiles(api::IInterface* services, VOZD::CFileSystem*
                                    uint8_t kind, const void* excludes, const void* dropExcludes,
                                    uint32_t* state) {
     uint32_t found = 0;
-    struct StateOut {
-        uint32_t* out;
-        uint32_t* value;
-        ~StateOut() {
-            if (out != nullptr)
-                *out = *value;
-        }
-    } stateOut{state, &found};
+    const StateOut stateOut{state, &found};
     if (services == nullptr || fs == nullptr)
         return api::kErrInvalid;
     EntryFrame frame(services);
