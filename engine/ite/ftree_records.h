@@ -233,6 +233,28 @@ inline uint32_t NameRecordSize(uint32_t nameBytes) {
 }
 // The cluster map of a run record, or null for any other record.
 SClusterMap* GetAttrClusterMap(SRecordHeader* record);
+
+// Calls fn(lcn, length) for every allocated run of every record with a
+// cluster map from `from` on, or with `dataOnly` only of the data records
+// that continue `from`; the first non-zero answer ends the walk.
+template <class Fn>
+api::Result ForEachAllocatedRun(SRecordHeader* from, bool dataOnly, Fn&& fn) {
+    for (SRecordHeader* r = from; r != nullptr; r = r->next) {
+        if (dataOnly && r != from && r->type != FATR_EXT_NEXT)
+            break;
+        SClusterMap* map = GetAttrClusterMap(r);
+        if (map == nullptr)
+            continue;
+        for (uint32_t i = 0; i < map->count; ++i) {
+            const SClusterRun run = map->runs[i];
+            if (run.lcn == kNoCluster || run.length == 0)
+                continue;
+            if (api::Result e = fn(run.lcn, run.length); e != api::kOk)
+                return e;
+        }
+    }
+    return api::kOk;
+}
 // Bytes a record holds after its cluster map (0 without a map).
 uint64_t RoomBehindMap(SRecordHeader* record);
 

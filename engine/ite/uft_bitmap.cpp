@@ -154,59 +154,36 @@ Result UFileTree::GetBitmap(uint64_t offset, uint64_t count, void* buffer) {
     return bitmap.GetBytes(buffer, offset, count);
 }
 
-namespace {
-
-// Calls fn(lcn, length) for every allocated run of every record with a
-// cluster map, or only of the data records from `from` on.
-template <class Fn>
-Result ForEachRun(SRecordHeader* from, bool dataOnly, Fn&& fn) {
-    for (SRecordHeader* r = from; r != nullptr; r = r->next) {
-        if (dataOnly && r != from && r->type != FATR_EXT_NEXT)
-            break;
-        SClusterMap* map = GetAttrClusterMap(r);
-        if (map == nullptr)
-            continue;
-        for (uint32_t i = 0; i < map->count; ++i) {
-            const SClusterRun run = map->runs[i];
-            if (run.lcn == kNoCluster || run.length == 0)
-                continue;
-            if (Result e = fn(run.lcn, run.length); e != api::kOk)
-                return e;
-        }
-    }
-    return api::kOk;
-}
-
-}  // namespace
-
 Result UFileTree::IncludeToBitmap(NameNode* node) {
     if (node == nullptr || node->info == nullptr || node->info->IsDir() || node->info->links == 0) {
         return api::kOk;
     }
-    return ForEachRun(node->info->firstAttr, false,
-                      [&](uint32_t lcn, uint32_t len) { return bitmap.IncludeRange(lcn, len); });
+    return ForEachAllocatedRun(node->info->firstAttr, false, [&](uint32_t lcn, uint32_t len) {
+        return bitmap.IncludeRange(lcn, len);
+    });
 }
 
 Result UFileTree::ExcludeFromBitmap(NameNode* node) {
     if (node == nullptr || node->info == nullptr || node->info->IsDir() || node->info->links == 0) {
         return api::kOk;
     }
-    return ForEachRun(node->info->firstAttr, false,
-                      [&](uint32_t lcn, uint32_t len) { return bitmap.ExcludeRange(lcn, len); });
+    return ForEachAllocatedRun(node->info->firstAttr, false, [&](uint32_t lcn, uint32_t len) {
+        return bitmap.ExcludeRange(lcn, len);
+    });
 }
 
 Result UFileTree::ExcludeDataFromBitmap(SRecordHeader* record) {
     if (!bitmap.IsSetUp() || record == nullptr)
         return api::kOk;
-    return ForEachRun(record, true,
-                      [&](uint32_t lcn, uint32_t len) { return bitmap.ExcludeRange(lcn, len); });
+    return ForEachAllocatedRun(
+        record, true, [&](uint32_t lcn, uint32_t len) { return bitmap.ExcludeRange(lcn, len); });
 }
 
 Result UFileTree::ExcludeNotValidDataFromBitmap(SRecordHeader* record, uint64_t validBytes) {
     if (!bitmap.IsSetUp() || record == nullptr || clusterSize == 0)
         return api::kOk;
     uint64_t keep = (validBytes + clusterSize - 1) / clusterSize;
-    return ForEachRun(record, true, [&](uint32_t lcn, uint32_t len) {
+    return ForEachAllocatedRun(record, true, [&](uint32_t lcn, uint32_t len) {
         if (keep >= len) {
             keep -= len;
             return api::kOk;

@@ -72,24 +72,6 @@ Result WalkAllNames(UFileTree* tree, UFileTree::NameCallback cb) {
     return WalkNames(tree, &tree->rootNode, cb, 0);
 }
 
-// Calls fn(lcn, length) for each allocated run of every record of a file.
-template <class Fn>
-Result ForEachFileRun(SFileInfo* info, Fn&& fn) {
-    for (SRecordHeader* rec = info->firstAttr; rec != nullptr; rec = rec->next) {
-        SClusterMap* map = GetAttrClusterMap(rec);
-        if (map == nullptr)
-            continue;
-        for (uint32_t i = 0; i < map->count; ++i) {
-            const SClusterRun run = map->runs[i];
-            if (run.lcn == kNoCluster || run.length == 0)
-                continue;
-            if (Result r = fn(run.lcn, run.length); r != api::kOk)
-                return r;
-        }
-    }
-    return api::kOk;
-}
-
 // Moves a copy list (its chains hang off a head inside the object).
 void MoveCopyList(SCopyList& to, SCopyList& from) {
     to.Clear();
@@ -274,7 +256,7 @@ Result UFileTree::EstimateSplit(uint8_t kind, const void* paths, uint64_t* size1
         uint64_t* sum = info->links == 0                     ? &excl
                         : (info->flags & kObjSplitMark) != 0 ? &mark
                                                              : &notmark;
-        return ForEachFileRun(info, [&](uint32_t, uint32_t len) {
+        return ForEachAllocatedRun(info->firstAttr, false, [&](uint32_t, uint32_t len) {
             *sum += len;
             return api::kOk;
         });
@@ -520,7 +502,7 @@ Result UFileTree::SplitVolume(uint64_t size1, uint64_t offset2, uint64_t size2, 
             return api::kOk;
         // Runs are compared in 64 bits and holes never count: a hole's
         // start is no place on the volume.
-        ForEachFileRun(info, [&](uint32_t lcn, uint32_t len) {
+        ForEachAllocatedRun(info->firstAttr, false, [&](uint32_t lcn, uint32_t len) {
             if (uint64_t{lcn} + len > boundary)
                 info->flags |= kObjSplitMark;
             return api::kOk;

@@ -139,20 +139,10 @@ Result UFileTree::MarkBitmapUsedSpace(CIteBitmap* data, CIteBitmap* other, bool 
         Result r = ForEachObject([&](NameNode* node) -> Result {
             if (node->fileName == nullptr || node->linkId == 0 || node->info->IsDir())
                 return api::kOk;
-            for (SRecordHeader* rec = node->info->firstAttr; rec != nullptr; rec = rec->next) {
-                SClusterMap* map = GetAttrClusterMap(rec);
-                if (map == nullptr)
-                    continue;
-                for (uint32_t i = 0; i < map->count; ++i) {
-                    const SClusterRun run = map->runs[i];
-                    if (run.lcn == kNoCluster || run.length == 0)
-                        continue;
-                    if (Result e = MarkBitmap(data, run.lcn, uint64_t(run.lcn) + run.length);
-                        e != api::kOk)
-                        return e;
-                }
-            }
-            return api::kOk;
+            return ForEachAllocatedRun(node->info->firstAttr, false,
+                                       [&](uint32_t lcn, uint32_t length) {
+                                           return MarkBitmap(data, lcn, uint64_t(lcn) + length);
+                                       });
         });
         if (r != api::kOk)
             return SWAP_ERROR(r);
