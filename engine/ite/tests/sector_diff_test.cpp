@@ -22,6 +22,7 @@
 #include "core/time_manager.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "enginetest/std_threads.h"
 #include "fixture_tree.h"
 #include "ite/sector_diff.h"
 #include "ite/ufile_tree.h"
@@ -34,67 +35,11 @@ using plat::testing::Quote;
 using plat::testing::RunShell;
 using testing_dev::FileDevice;
 using testing_services::EngineServices;
+using testing_threads::StdThreadFactory;
 
 constexpr uint32_t kSector = 512;
 
 // --- Test services -----------------------------------------------------------
-
-class StdEvent final : public api::IEvent {
-public:
-    void Destroy() override { delete this; }
-    void Set() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_signalled = true;
-        m_cv.notify_one();
-    }
-    void Reset() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_signalled = false;
-    }
-    api::Result Wait(uint32_t ms) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto ready = [this] { return m_signalled; };
-        if (ms == api::kWaitForever)
-            m_cv.wait(lock, ready);
-        else if (!m_cv.wait_for(lock, std::chrono::milliseconds(ms), ready))
-            return api::kErrFailed;
-        m_signalled = false;
-        return api::kOk;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_signalled = false;
-};
-
-class StdThread final : public api::IThread {
-public:
-    void Destroy() override {
-        if (m_thread.joinable())
-            m_thread.join();
-        delete this;
-    }
-    api::Result Start(Procedure procedure, void* argument) override {
-        m_thread = std::thread([procedure, argument] { procedure(argument); });
-        return api::kOk;
-    }
-
-private:
-    std::thread m_thread;
-};
-
-class StdThreadFactory final : public api::IThreadFactory {
-public:
-    void Destroy() override {}
-    api::IThread* CreateThread() override {
-        ++threadsMade;
-        return new StdThread;
-    }
-    api::IMutex* CreateMutex() override { return nullptr; }
-    api::IEvent* CreateEvent() override { return new StdEvent; }
-    int threadsMade = 0;
-};
 
 // Block ids from a test hash: three FNV-1a lanes over the block's bytes
 // fill bytes 8 to 31, as the service's contract asks.
