@@ -21,11 +21,12 @@ constexpr const char* kUnit = "commands/ucopy";
 #define SYNC_ERROR(log, code) ReportError((log), (code), kUnit, __LINE__)
 
 constexpr uint64_t kScanPrevious = 0x19;
-constexpr uint64_t kScanPreviousHashes = 0x1001B;
 constexpr uint64_t kScanSource = 0x3B;
-constexpr uint64_t kScanSourceHashes = 0x1003B;
-constexpr uint64_t kScanSourceFs = 0x100039;
 constexpr uint64_t kScanSaveTarget = 0x1B;
+// With the block ids of the files too.
+constexpr uint64_t kScanPreviousHashes = kScanHashes | kScanSaveTarget;
+constexpr uint64_t kScanSourceHashes = kScanHashes | kScanSource;
+constexpr uint64_t kScanSourceFs = 0x100039;
 constexpr uint64_t kScanState = 0x104019;
 constexpr uint64_t kScanStateExcludes = 0x185019;
 constexpr uint64_t kSyncFlags = 3;
