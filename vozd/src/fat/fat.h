@@ -15,6 +15,56 @@
 
 namespace VOZD {
 
+#pragma pack(push, 1)
+// The FAT12/16/32 boot sector with its BIOS parameter block, under the
+// field names of the published FAT specification.
+struct FatBootSector {
+    uint8_t BS_jmpBoot[3];
+    uint8_t BS_OEMName[8];
+    uint16_t BPB_BytsPerSec;
+    uint8_t BPB_SecPerClus;
+    uint16_t BPB_RsvdSecCnt;
+    uint8_t BPB_NumFATs;
+    uint16_t BPB_RootEntCnt;
+    uint16_t BPB_TotSec16;
+    uint8_t BPB_Media;
+    uint16_t BPB_FATSz16;
+    uint16_t BPB_SecPerTrk;
+    uint16_t BPB_NumHeads;
+    uint32_t BPB_HiddSec;
+    uint32_t BPB_TotSec32;
+    union {
+        struct {  // FAT12 and FAT16, from offset 36
+            uint8_t BS_DrvNum;
+            uint8_t BS_Reserved1;
+            uint8_t BS_BootSig;
+            uint32_t BS_VolID;
+            uint8_t BS_VolLab[11];
+            uint8_t BS_FilSysType[8];
+            uint8_t BootCode[448];
+        } fat16;
+        struct {  // FAT32, from offset 36
+            uint32_t BPB_FATSz32;
+            uint16_t BPB_ExtFlags;
+            uint16_t BPB_FSVer;
+            uint32_t BPB_RootClus;
+            uint16_t BPB_FSInfo;
+            uint16_t BPB_BkBootSec;
+            uint8_t BPB_Reserved[12];
+            uint8_t BS_DrvNum;
+            uint8_t BS_Reserved1;
+            uint8_t BS_BootSig;
+            uint32_t BS_VolID;
+            uint8_t BS_VolLab[11];
+            uint8_t BS_FilSysType[8];
+            uint8_t BootCode[420];
+        } fat32;
+    };
+    uint16_t Signature;  // 0xAA55
+};
+static_assert(sizeof(FatBootSector) == 512);
+#pragma pack(pop)
+
 // A new unmounted volume object, null when memory runs out.
 CFileSystem* CreateFsFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log);

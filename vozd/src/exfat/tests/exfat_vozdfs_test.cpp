@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "vozd/src/exfat/tests/exfat_test_util.h"

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "vozd/src/fat/tests/fat_test_util.h"
