@@ -464,6 +464,14 @@ public:
     uint32_t m_clusters = 0;
 
     // ---- file helper's own fields ----
+    // SetObjectInfo flag: a shrink keeps the clusters past the new size
+    // while the file stays open.
+    static constexpr uint32_t kKeepClusters = 0x800;
+    Result LoadRunsOnce(const exFatDirEntry* stream);
+    Result CommitEntries(exFatBuf* fileHeader, exFatDirEntry* file, uint32_t left,
+                         exFatBuf* streamHeader);
+    Result ZeroRange(uint64_t offset, uint64_t length);
+    Result ReleaseKeptTail();
 
 private:
     CFileExFat(CFileSystemExFat* fs, CDirExFat* parent, uint64_t pos, uint32_t id);
