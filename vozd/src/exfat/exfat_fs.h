@@ -270,6 +270,41 @@ public:
     // ---- volume helper's own fields (exfat_volume.cpp) ----
     // ---- cache helper's own fields (exfat_cache.cpp) ----
     // ---- control-code helper's own fields (exfatctl.cpp) ----
+    // The call being served (one at a time per volume).
+    const uint8_t* m_ioIn = nullptr;
+    size_t m_ioInLength = 0;
+    uint8_t* m_ioOut = nullptr;
+    size_t m_ioOutLength = 0;
+    size_t* m_ioReturned = nullptr;
+    uint64_t m_ioCode = 0;
+    CFSObject* m_ioObject = nullptr;
+    // Clusters taken by a sieve without its file, as runs (cluster index,
+    // count): used in memory, never written to the on-disk bitmap.
+    CRunMapperT<uint32_t> m_sieveMarks{m_pMM, CRunMapperT<uint32_t>::kNoLimit};
+    // Clears the sieve marks in `bytes`, a copy of the bitmap from byte
+    // `byteOffset` on, before it is written.
+    void MaskSieveMarks(uint64_t byteOffset, size_t count, uint8_t* bytes) const;
+    bool HasSieveMarks() const { return m_sieveMarks.Count() != 0; }
+    Result IoObjectEntry(CDirExFat** parent, uint32_t* offset);
+    Result OnGetFsType();
+    Result OnGetVolumeBitmap();
+    Result OnGetFsVersion();
+    Result OnGetBytesPerVolume();
+    Result OnGetVolumeLcn2Lbo();
+    Result OnGetVolumeLbo2Lcn();
+    Result OnGetDirty();
+    Result OnSetDirty();
+    Result OnClearDirty();
+    Result OnGetVolumeInfo();
+    Result OnFsSieve();
+    Result OnTrimRange();
+    Result OnGetRetrievalPointers();
+    Result OnGetTimes();
+    Result OnSetTimes();
+    Result OnGetSizes();
+    Result OnSetValidData();
+    Result OnGetAttributes();
+    Result OnSetAttributes();
 };
 
 // ---- directories (exfat_dir.cpp, exfat_dirops.cpp) ----------------------
