@@ -273,6 +273,15 @@ public:
     FsListNode m_dirtyList;
 
     // ---- volume helper's own fields (exfat_volume.cpp) ----
+    // A trace line at `mask` (nothing without a log).
+    void Trace(uint32_t mask, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    // Copies the main boot region over the backup.
+    Result CopyBootToBackup();
+    // Marks the clusters of a chain in a metadata bitmap (see MarkDir).
+    Result MarkChain(uint32_t first, uint64_t length, bool noFatChain, uint8_t* bitmap,
+                     uint64_t firstHeapBit, uint64_t* errors, uint32_t* clusters,
+                     uint32_t maxClusters, uint32_t* count);
+    void ReleaseVolumeMemory();
     // ---- cache helper's own fields (exfat_cache.cpp) ----
     // ---- control-code helper's own fields (exfatctl.cpp) ----
 };
