@@ -79,7 +79,9 @@ public:
                 break;
             }
         }
-        fs->m_bitmapRuns = api::MemNew<Runs>(services.mm, services.mm, Runs::kNoLimit);
+        // Freed by the volume's close as a run map built in its manager's memory.
+        void* memory = services.mm->Malloc(sizeof(Runs), 0);
+        fs->m_bitmapRuns = ::new (memory) Runs(services.mm, Runs::kNoLimit);
         EXPECT_EQ(fs->LoadRun(bitmapCluster,
                               uint32_t((bitmapBytes + fs->m_clusterSize - 1) / fs->m_clusterSize),
                               fs->m_bitmapRuns, nullptr),
@@ -319,12 +321,16 @@ TEST_F(ExFatCache, LargeRequestsAlignToTheEraseBlock) {
     ASSERT_EQ(bitmap->MarkAsUsed(f, start - f), 0);
     const uint32_t big = uint32_t(kMiB / v.fs->m_clusterSize);  // 1 MiB
     uint32_t first = 0, length = 0;
-    ASSERT_EQ(v.fs->LookForFreeSpace(0, big, &first, &length, 0), api::kOk);
-    EXPECT_EQ((first - 2) % 16, 0u);
-    EXPECT_EQ(length, big);
-    // A smaller request, or one with a hint, is not aligned.
+    // A small request is not aligned.
     ASSERT_EQ(v.fs->LookForFreeSpace(0, 4, &first, &length, 0), api::kOk);
     EXPECT_EQ(first - 2, start);
+    // The free space now starts at start + 4: 1 MiB from no hint is moved
+    // up to the next multiple of 16.
+    ASSERT_EQ(v.fs->LookForFreeSpace(0, big, &first, &length, 0), api::kOk);
+    EXPECT_EQ((first - 2) % 16, 0u);
+    EXPECT_GT(first - 2, start + 4);
+    EXPECT_EQ(length, big);
+    // With a hint it starts where the hint says.
     ASSERT_EQ(v.fs->LookForFreeSpace(uint32_t(start + 4 + 2), big, &first, &length, 0), api::kOk);
     EXPECT_EQ(first - 2, start + 4);
 }
@@ -453,12 +459,12 @@ TEST_F(ExFatCache, TransfersAcrossRunsAtUnalignedOffsets) {
               api::kOk);
     EXPECT_EQ(back, payload);
     // Past the map: an offset no run maps, and a transfer that runs off the end.
-    EXPECT_EQ(v.fs->ReadWriteRun(map.get(), nullptr, 5 * 4096, 10, back.data(), VOZD::RW_READ,
-                                 &done),
-              api::kErrInvalid);
-    EXPECT_EQ(v.fs->ReadWriteRun(map.get(), nullptr, 4 * 4096, 4097, back.data(), VOZD::RW_READ,
-                                 &done),
-              api::kErrInconsistent);
+    EXPECT_EQ(
+        v.fs->ReadWriteRun(map.get(), nullptr, 5 * 4096, 10, back.data(), VOZD::RW_READ, &done),
+        api::kErrInvalid);
+    EXPECT_EQ(
+        v.fs->ReadWriteRun(map.get(), nullptr, 4 * 4096, 4097, back.data(), VOZD::RW_READ, &done),
+        api::kErrInconsistent);
     EXPECT_EQ(done, 4096u);
     EXPECT_NE(v.fs->m_state & CFileSystemExFat::kDirty, 0u);
 }
@@ -481,9 +487,9 @@ TEST_F(ExFatCache, ZeroFromInsideAClusterClearsTheLaterRuns) {
         EXPECT_NE(w.flags & api::kRwZero, 0u);
     }
     std::string back(payload.size(), 'x');
-    ASSERT_EQ(v.fs->ReadWriteRun(map.get(), nullptr, 0, back.size(), back.data(), VOZD::RW_READ,
-                                 nullptr),
-              api::kOk);
+    ASSERT_EQ(
+        v.fs->ReadWriteRun(map.get(), nullptr, 0, back.size(), back.data(), VOZD::RW_READ, nullptr),
+        api::kOk);
     EXPECT_EQ(back.substr(0, 4096 + 123), payload.substr(0, 4096 + 123));
     EXPECT_EQ(back.substr(4096 + 123), std::string(3 * 4096 - 123, '\0'));
     // One cluster without a map.
@@ -491,9 +497,9 @@ TEST_F(ExFatCache, ZeroFromInsideAClusterClearsTheLaterRuns) {
                                  const_cast<char*>(payload.data()), VOZD::RW_WRITE, nullptr),
               api::kOk);
     ASSERT_EQ(v.fs->Zero(nullptr, 0, b), api::kOk);
-    ASSERT_EQ(v.fs->ReadWriteRun(map.get(), nullptr, 0, back.size(), back.data(), VOZD::RW_READ,
-                                 nullptr),
-              api::kOk);
+    ASSERT_EQ(
+        v.fs->ReadWriteRun(map.get(), nullptr, 0, back.size(), back.data(), VOZD::RW_READ, nullptr),
+        api::kOk);
     EXPECT_EQ(back.substr(0, 2 * 4096), payload.substr(0, 2 * 4096));
     EXPECT_EQ(back.substr(2 * 4096, 4096), std::string(4096, '\0'));
     EXPECT_EQ(back.substr(3 * 4096), payload.substr(3 * 4096));
@@ -559,7 +565,10 @@ TEST_F(ExFatCache, GrownRootPassesFsck) {
     }
     std::string out;
     EXPECT_TRUE(FsckClean(image, &out)) << out;
-    EXPECT_EQ(DumpField(image, "Root Directory Size").empty(), false);
+    CacheVolume v(image);
+    uint32_t count = 0;
+    EXPECT_EQ(v.fs->QueryLengthOfChain(v.fs->m_rootCluster, 0xFFFFFFFF, &count, nullptr), api::kOk);
+    EXPECT_EQ(count, 2u);
 }
 
 TEST_F(ExFatCache, ReadOnlyStateWritesNothing) {
@@ -576,16 +585,16 @@ TEST_F(ExFatCache, ReadOnlyStateWritesNothing) {
         ASSERT_TRUE(map->AddEntry(0, a, 2));
         EXPECT_EQ(v.fs->StoreRun(0, 2, map.get()), api::kErrReadOnly);
         char buf[16] = "data";
-        EXPECT_EQ(v.fs->ReadWriteRun(map.get(), nullptr, 0, sizeof buf, buf, VOZD::RW_WRITE,
-                                     nullptr),
-                  api::kErrReadOnly);
+        EXPECT_EQ(
+            v.fs->ReadWriteRun(map.get(), nullptr, 0, sizeof buf, buf, VOZD::RW_WRITE, nullptr),
+            api::kErrReadOnly);
         EXPECT_EQ(v.fs->Zero(map.get(), 0, 0), api::kErrReadOnly);
         // Sector writes are skipped and succeed; reads still work.
         std::string sector(512, 'z');
         EXPECT_EQ(v.fs->ReadWriteSectors(100, 1, sector.data(), VOZD::RW_WRITE, 0), api::kOk);
-        EXPECT_EQ(v.fs->ReadWriteRun(map.get(), nullptr, 0, sizeof buf, buf, VOZD::RW_READ,
-                                     nullptr),
-                  api::kOk);
+        EXPECT_EQ(
+            v.fs->ReadWriteRun(map.get(), nullptr, 0, sizeof buf, buf, VOZD::RW_READ, nullptr),
+            api::kOk);
         // A changed block in memory is not written by the flush.
         uint8_t* byte = nullptr;
         ASSERT_EQ(v.fs->GetBuffer(v.fs->m_fatStart, 0, VOZD::kExFatBufChange, &byte, nullptr,
@@ -614,8 +623,8 @@ TEST_F(ExFatCache, BlockCacheHitsSparesAndReadErrors) {
     for (uint32_t k : keys) {
         uint8_t* byte = nullptr;
         uint32_t left = 0;
-        ASSERT_EQ(v.fs->GetBuffer(base + uint64_t(k) * bs + 5, k, VOZD::kExFatBufNew, &byte,
-                                  &left, &tree, &spare, nullptr),
+        ASSERT_EQ(v.fs->GetBuffer(base + uint64_t(k) * bs + 5, k, VOZD::kExFatBufNew, &byte, &left,
+                                  &tree, &spare, nullptr),
                   api::kOk);
         EXPECT_EQ(left, bs - 5);
         byte[0] = uint8_t(k);
