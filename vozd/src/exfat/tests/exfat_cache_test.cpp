@@ -668,4 +668,34 @@ TEST_F(ExFatCache, BlockCacheHitsSparesAndReadErrors) {
     EXPECT_EQ(tree.count, 0u);
 }
 
+TEST_F(ExFatCache, FreeingADirectoryTailDropsItsBlocksUnwritten) {
+    CacheVolume v(image);
+    VOZD::CDirExFat* dir = VOZD::CDirExFat::New(v.fs, nullptr, uint64_t(77) << 32, 9);
+    ASSERT_NE(dir, nullptr);
+    const uint32_t a = v.FirstFree();
+    ASSERT_TRUE(dir->m_runs.AddEntry(0, a, 6));
+    ASSERT_EQ(v.fs->m_bitmap->MarkAsUsed(a - 2, 6), 0);
+    // One changed block per cluster (4 KiB blocks), keyed by directory offset.
+    const uint32_t perCluster = v.fs->m_clusterSize / v.fs->m_blockSize;
+    for (uint32_t k = 0; k < 6 * perCluster; ++k) {
+        ASSERT_EQ(v.fs->GetBuffer(v.fs->ClusterOffset(a) + uint64_t(k) * v.fs->m_blockSize, k,
+                                  VOZD::kExFatBufNew, nullptr, nullptr, &dir->m_cache,
+                                  &dir->m_spare, nullptr),
+                  api::kOk);
+    }
+    v.device.log.clear();
+    v.fs->DeAllocateClusters(&dir->m_runs, 2, false, dir);
+    EXPECT_EQ(dir->m_cache.count, 2u * perCluster);
+    EXPECT_TRUE(v.device.log.empty());
+    EXPECT_EQ(dir->m_spare, nullptr);
+    EXPECT_TRUE(v.fs->m_bitmap->IsFree(a, 4));
+    EXPECT_EQ(dir->m_runs.GetTotal(), 2u);
+    // What is left is the head of the directory, still in key order.
+    EXPECT_EQ(v.fs->FlushTree(&dir->m_cache, false), api::kOk);
+    ASSERT_EQ(v.device.log.size(), 2u * perCluster);
+    EXPECT_EQ(v.device.log.front().offset, v.fs->ClusterOffset(a));
+    EXPECT_EQ(v.device.log.back().offset, v.fs->ClusterOffset(a + 2) - v.fs->m_blockSize);
+    dir->Destroy();
+}
+
 }  // namespace
