@@ -148,7 +148,10 @@ public:
     // Writes every changed block of a cache; with `release` frees them all.
     Result FlushTree(TreeRoot* tree, bool release);
     void FreeTree(TreeRoot* tree, exFatBuf** spare);
-    Result GetFAT(uint32_t cluster, uint32_t* value, uint32_t* hint);
+    // `hint` (may be null) carries the FAT block the caller read last: pass
+    // it back on the next call, release it with ReleaseFatHint at the end.
+    Result GetFAT(uint32_t cluster, uint32_t* value, exFatBuf** hint);
+    void ReleaseFatHint(exFatBuf** hint);
     Result SetFAT(uint32_t cluster, uint32_t value, uint32_t* old);
     Result StoreRun(uint32_t firstVcn, uint32_t endVcn, CRunMapperT<uint32_t>* map);
     Result LoadRun(uint32_t firstCluster, uint32_t count, CRunMapperT<uint32_t>* map,
@@ -172,6 +175,8 @@ public:
     Result Zero(CRunMapperT<uint32_t>* map, uint64_t offset, uint32_t firstCluster);
     void MarkFsError();
     Result FlushFsMeta();
+    // Reports a failure to the log and hands it back.
+    Result Report(Result code, int line) const;
 
     // ---- entry sets (exfat_dir.cpp) ----
     Result EntryToInfo(CDirExFat* dir, const exFatDirEntry* file, uint32_t left, uint32_t offset,
@@ -245,10 +250,11 @@ public:
     uint8_t m_revisionMajor = 0;
     uint8_t m_volumeFlags = 0;
     uint64_t m_state = 0;
-    uint64_t m_fatStart = 0;
-    uint64_t m_fat2Start = 0;
-    uint64_t m_fatEnd = 0;
+    uint64_t m_fatStart = 0;   // device byte offset of the first FAT
+    uint64_t m_fat2Start = 0;  // of the second FAT, when there are two
+    uint64_t m_fatEnd = 0;     // byte offset just past the last FAT
     uint64_t m_fatBytes = 0;
+    // Byte offset of cluster 0: heap offset - (2 << m_clusterShift).
     uint64_t m_clusterBase = 0;
     TreeRoot m_fatCache;
     exFatBuf* m_spare = nullptr;
@@ -268,9 +274,66 @@ public:
     FsListNode m_dirtyList;
 
     // ---- volume helper's own fields (exfat_volume.cpp) ----
+    // A trace line at `mask` (nothing without a log).
+    void Trace(uint32_t mask, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    // Copies the main boot region over the backup.
+    Result CopyBootToBackup();
+    // Marks the clusters of a chain in a metadata bitmap (see MarkDir).
+    Result MarkChain(uint32_t first, uint64_t length, bool noFatChain, uint8_t* bitmap,
+                     uint64_t firstHeapBit, uint64_t* errors, uint32_t* clusters,
+                     uint32_t maxClusters, uint32_t* count);
+    void ReleaseVolumeMemory();
+    // Before the first write past the boot regions: VolumeDirty is set on
+    // disk; a clean close clears it again.
+    void MarkVolumeInUse();
+    // The device the volume writes through: refuses writes in read-only
+    // state and marks the volume in use on its first write.
+    class CWriteGuard;
+    CWriteGuard* m_writeGuard = nullptr;
+    bool m_inUseMarked = false;
     // ---- cache helper's own fields (exfat_cache.cpp) ----
     // ---- control-code helper's own fields (exfatctl.cpp) ----
+    // The call being served (one at a time per volume).
+    const uint8_t* m_ioIn = nullptr;
+    size_t m_ioInLength = 0;
+    uint8_t* m_ioOut = nullptr;
+    size_t m_ioOutLength = 0;
+    size_t* m_ioReturned = nullptr;
+    uint64_t m_ioCode = 0;
+    CFSObject* m_ioObject = nullptr;
+    // Clusters taken by a sieve without its file, as runs (cluster index,
+    // count): used in memory, never written to the on-disk bitmap.
+    CRunMapperT<uint32_t> m_sieveMarks{m_pMM, CRunMapperT<uint32_t>::kNoLimit};
+    // Clears the sieve marks in `bytes`, a copy of the bitmap from byte
+    // `byteOffset` on, before it is written.
+    void MaskSieveMarks(uint64_t byteOffset, size_t count, uint8_t* bytes) const;
+    bool HasSieveMarks() const { return m_sieveMarks.Count() != 0; }
+    Result IoObjectEntry(CDirExFat** parent, uint32_t* offset);
+    Result OnGetFsType();
+    Result OnGetVolumeBitmap();
+    Result OnGetFsVersion();
+    Result OnGetBytesPerVolume();
+    Result OnGetVolumeLcn2Lbo();
+    Result OnGetVolumeLbo2Lcn();
+    Result OnGetDirty();
+    Result OnSetDirty();
+    Result OnClearDirty();
+    Result OnGetVolumeInfo();
+    Result OnFsSieve();
+    Result OnTrimRange();
+    Result OnGetRetrievalPointers();
+    Result OnGetTimes();
+    Result OnSetTimes();
+    Result OnGetSizes();
+    Result OnSetValidData();
+    Result OnGetAttributes();
+    Result OnSetAttributes();
 };
+
+// The cluster bitmap's window transfers (bitmap_operations of m_bitmap; the
+// context is the volume), along m_bitmapRuns.
+int32_t exFatRwBitmapRead(void* context, uint64_t& offset, size_t count, void* dst);
+int32_t exFatRwBitmapWrite(void* context, uint64_t& offset, size_t count, const void* src);
 
 // ---- directories (exfat_dir.cpp, exfat_dirops.cpp) ----------------------
 
@@ -389,6 +452,9 @@ public:
     uint32_t m_firstCluster = 0;  // of this directory's data
 
     // ---- directory helper's own fields ----
+    CDirExFat* m_parentDir = nullptr;  // the parent given at creation, for Init
+    bool m_loaded = false;             // ReadDir done
+    uint8_t m_streamFlags = 0;         // GeneralSecondaryFlags of the stream entry
 
 private:
     CDirExFat(CFileSystemExFat* fs, CDirExFat* parent, uint64_t pos, uint32_t id);
@@ -464,6 +530,14 @@ public:
     uint32_t m_clusters = 0;
 
     // ---- file helper's own fields ----
+    // SetObjectInfo flag: a shrink keeps the clusters past the new size
+    // while the file stays open.
+    static constexpr uint32_t kKeepClusters = 0x800;
+    Result LoadRunsOnce(const exFatDirEntry* stream);
+    Result CommitEntries(exFatBuf* fileHeader, exFatDirEntry* file, uint32_t left,
+                         exFatBuf* streamHeader);
+    Result ZeroRange(uint64_t offset, uint64_t length);
+    Result ReleaseKeptTail();
 
 private:
     CFileExFat(CFileSystemExFat* fs, CDirExFat* parent, uint64_t pos, uint32_t id);
