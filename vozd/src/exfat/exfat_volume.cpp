@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/api/result_codes.h"
 #include "vozd/src/exfat/exfat.h"
@@ -153,11 +154,13 @@ Result CFileSystemExFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uin
     }
 
     if (m_bitmapRuns == nullptr) {
-        m_bitmapRuns = api::MemNew<CRunMapperT<uint32_t>>(m_pMemMgr, m_pMemMgr,
-                                                          CRunMapperT<uint32_t>::kNoLimit);
-        if (m_bitmapRuns == nullptr) {
+        // The run map is no managed object: its memory comes from the
+        // manager and it is built in place.
+        void* memory = m_pMemMgr->Malloc(sizeof(CRunMapperT<uint32_t>), 0);
+        if (memory == nullptr) {
             return LogErr(m_pLog, api::kErrNoMemory, __LINE__);
         }
+        m_bitmapRuns = ::new (memory) CRunMapperT<uint32_t>(m_pMemMgr, CRunMapperT<uint32_t>::kNoLimit);
     }
     uint32_t loaded = 0;
     r = LoadRun(scan.bitmapCluster[index], Ceil(scan.required, m_clusterSize), m_bitmapRuns,

@@ -291,7 +291,7 @@ TEST(ExFatVolume, FlagsWriteAfterBackupMountRestoresSectorZero) {
     const std::string image = MakeImage(tmp, "b.img", 32 * kMiB, "");
     ASSERT_FALSE(image.empty());
     const std::string backup = ReadAt(image, 12 * 512, 512);
-    Put<uint64_t>(image, 0x48, 0x7777);  // VolumeLength of the main sector: refused
+    Put<uint8_t>(image, 200, 0x77);  // boot code: the main checksum fails
     Direct v(image);
     ASSERT_EQ(v.Mount(), api::kOk);
     v.fs->m_volumeFlags |= VOZD::kExFatVolumeDirty;
