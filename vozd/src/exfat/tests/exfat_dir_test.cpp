@@ -316,13 +316,21 @@ TEST_P(ExFatDirTest, MovesAcrossDirectories) {
     Make();
     for (const char* d : {"/a", "/b", "/a/sub", "/a/sub/deep"})
         ASSERT_EQ(vol->facade.MkDir(kNameUtf8, d, nullptr), api::kOk) << d;
-    const std::string one = Pattern(5000, 11);
+    std::string one = Pattern(5000, 11);
     const std::string two = Pattern(9000, 12);
     ASSERT_EQ(vol->Write("/a/f1", one), api::kOk);
     ASSERT_EQ(vol->Write("/a/sub/f2", two), api::kOk);
     ASSERT_EQ(vol->Write("/c.txt", "c"), api::kOk);
 
-    EXPECT_EQ(vol->facade.Rename(kNameUtf8, "/a/f1", "/b/f1"), api::kOk);      // move
+    // An open file moves with its handle: writes land in its new set.
+    VOZDFileHandle* handle = nullptr;
+    ASSERT_EQ(vol->facade.Open(&handle, kNameUtf8, "/a/f1", 0), api::kOk);
+    EXPECT_EQ(vol->facade.Rename(kNameUtf8, "/a/f1", "/b/f1"), api::kOk);  // move
+    ASSERT_EQ(vol->facade.Seek(handle, int64_t(one.size()), kSeekAbsolute), api::kOk);
+    size_t done = 0;
+    ASSERT_EQ(vol->facade.Write(&done, "tail", 4, handle), api::kOk);
+    ASSERT_EQ(vol->facade.Close(handle), api::kOk);
+    one += "tail";
     EXPECT_EQ(vol->facade.Rename(kNameUtf8, "/b/f1", "/a/sub/g1"), api::kOk);  // rename+move
     EXPECT_EQ(vol->facade.Rename(kNameUtf8, "/a/sub", "/b/sub"), api::kOk);    // a subtree
     // A directory into its own subtree, or into itself.
@@ -349,6 +357,19 @@ TEST_P(ExFatDirTest, UnlinkOfANonEmptyDirectoryIsRefused) {
     ASSERT_EQ(vol->facade.Unlink(kNameUtf8, "/d/x"), api::kOk);
     EXPECT_EQ(Root()->Unlink(kNameUtf8, "d", 1, nullptr), api::kOk);
     EXPECT_EQ(Root()->Unlink(kNameUtf8, "d", 1, nullptr), api::kErrNotFound);
+
+    // A directory deleted while open keeps its clusters until it is closed.
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/e", nullptr), api::kOk);
+    CDir* open = nullptr;
+    ASSERT_EQ(Root()->OpenDir(kNameUtf8, "e", 1, &open), api::kOk);
+    open->AddOpen();  // a holder
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "e", 1, open), api::kOk);
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "e", 1, open), api::kErrNotConnected);  // twice
+    FileInfo info;
+    EXPECT_EQ(open->GetObjectInfo(&info), api::kErrNotConnected);
+    EXPECT_EQ(open->GetParent(), nullptr);
+    open->ReleaseOpen();
+    EXPECT_EQ(open->Flush(true), api::kOk);  // the last close frees its cluster
     EXPECT_TRUE(OurList().empty());
     Verify({});
 }
@@ -370,6 +391,14 @@ TEST_P(ExFatDirTest, DirectoryGrowsPastOneCluster) {
         const uint64_t slots = 3ull * (i + 1);
         EXPECT_EQ(info.dataSize, 4096 * ((slots + 127) / 128)) << i;
     }
+    // The root grows along its FAT chain.
+    for (int i = 0; i < 60; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "/root_%02d", i);
+        ASSERT_EQ(vol->Write(name, ""), api::kOk) << name;
+        expected.insert(name + 1);
+    }
+    EXPECT_GE(Root()->Size(), 60u * 96);
     // Deleting a set in the middle frees its three slots for the next one.
     ASSERT_EQ(vol->facade.Unlink(kNameUtf8, "/big/file_050"), api::kOk);
     ASSERT_EQ(vol->Write("/big/again_01", "again"), api::kOk);
