@@ -163,7 +163,7 @@ void FormatOEMBlock(uint8_t* oemSector, uint32_t eraseBlock, api::IBaseMemoryMan
 
 // The 32-bit rotate-and-add of the standard (up-case table checksum).
 uint32_t ExFatCheckSum32(const uint8_t* bytes, size_t count, uint32_t start = 0);
-// The set checksum over 32 * (SecondaryCount + 1) bytes, bytes 2 and 3 of
+// The set checksum over `count` bytes (32 * (SecondaryCount + 1)), bytes 2 and 3 of
 // the file entry skipped.
 uint16_t ExFatSetChecksum(const uint8_t* set, uint32_t count);
 // A character folded as names are compared and hashed.

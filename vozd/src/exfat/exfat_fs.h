@@ -148,7 +148,10 @@ public:
     // Writes every changed block of a cache; with `release` frees them all.
     Result FlushTree(TreeRoot* tree, bool release);
     void FreeTree(TreeRoot* tree, exFatBuf** spare);
-    Result GetFAT(uint32_t cluster, uint32_t* value, uint32_t* hint);
+    // `hint` (may be null) carries the FAT block the caller read last: pass
+    // it back on the next call, release it with ReleaseFatHint at the end.
+    Result GetFAT(uint32_t cluster, uint32_t* value, exFatBuf** hint);
+    void ReleaseFatHint(exFatBuf** hint);
     Result SetFAT(uint32_t cluster, uint32_t value, uint32_t* old);
     Result StoreRun(uint32_t firstVcn, uint32_t endVcn, CRunMapperT<uint32_t>* map);
     Result LoadRun(uint32_t firstCluster, uint32_t count, CRunMapperT<uint32_t>* map,
@@ -172,6 +175,8 @@ public:
     Result Zero(CRunMapperT<uint32_t>* map, uint64_t offset, uint32_t firstCluster);
     void MarkFsError();
     Result FlushFsMeta();
+    // Reports a failure to the log and hands it back.
+    Result Report(Result code, int line) const;
 
     // ---- entry sets (exfat_dir.cpp) ----
     Result EntryToInfo(CDirExFat* dir, const exFatDirEntry* file, uint32_t left, uint32_t offset,
@@ -271,6 +276,11 @@ public:
     // ---- cache helper's own fields (exfat_cache.cpp) ----
     // ---- control-code helper's own fields (exfatctl.cpp) ----
 };
+
+// The cluster bitmap's window transfers (bitmap_operations of m_bitmap; the
+// context is the volume), along m_bitmapRuns.
+int32_t exFatRwBitmapRead(void* context, uint64_t& offset, size_t count, void* dst);
+int32_t exFatRwBitmapWrite(void* context, uint64_t& offset, size_t count, const void* src);
 
 // ---- directories (exfat_dir.cpp, exfat_dirops.cpp) ----------------------
 
