@@ -273,10 +273,14 @@ TEST(ExFatFormat, VolumesPassTheOracles) {
             std::to_string(boot.ClusterHeapOffset) + " - " +
                 std::to_string(boot.ClusterHeapOffset + uint64_t(boot.ClusterCount) * spc - 1));
         EXPECT_EQ(After(fs, "Volume Label (from root directory): "), k.label);
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "%04x-%04x", boot.VolumeSerialNumber >> 16,
-                      boot.VolumeSerialNumber & 0xFFFF);
-        EXPECT_EQ(After(fs, "Volume Serial Number: "), serial);
+        // fsstat prints the two halves in hexadecimal, unpadded.
+        const std::string halves = After(fs, "Volume Serial Number: ");
+        const size_t dash = halves.find('-');
+        ASSERT_NE(dash, std::string::npos) << fs;
+        EXPECT_EQ(std::strtoul(halves.substr(0, dash).c_str(), nullptr, 16),
+                  boot.VolumeSerialNumber >> 16);
+        EXPECT_EQ(std::strtoul(halves.substr(dash + 1).c_str(), nullptr, 16),
+                  boot.VolumeSerialNumber & 0xFFFF);
 
         std::string label;
         Sh("exfatlabel " + Quote(image) + " 2>/dev/null", &label);
@@ -513,15 +517,17 @@ TEST(ExFatFormat, BadRangesAreSkipped) {
     // The root entries name the bitmap at cluster 4 and mark 2 and 3 used.
     const std::string root = ReadAt(
         image,
-        (uint64_t(boot.ClusterHeapOffset) + (boot.FirstClusterOfRootDirectory - 2) * 8) * 512, 96);
-    ASSERT_EQ(root.size(), 96u);
-    VOZD::exFatDirEntry entries[3];
-    std::memcpy(entries, root.data(), 96);
-    EXPECT_EQ(entries[0].EntryType, VOZD::kExFatEntryBitmap);
-    EXPECT_EQ(entries[0].bitmap.FirstCluster, 4u);
-    EXPECT_EQ(entries[1].EntryType, VOZD::kExFatEntryUpCase);
-    EXPECT_EQ(entries[1].upcase.FirstCluster, 5u);
-    EXPECT_EQ(entries[2].EntryType, VOZD::kExFatEntryEnd);
+        (uint64_t(boot.ClusterHeapOffset) + (boot.FirstClusterOfRootDirectory - 2) * 8) * 512, 128);
+    ASSERT_EQ(root.size(), 128u);
+    VOZD::exFatDirEntry entries[4];
+    std::memcpy(entries, root.data(), 128);
+    EXPECT_EQ(entries[0].EntryType, VOZD::kExFatEntryLabel);  // empty, as mkfs.exfat writes it
+    EXPECT_EQ(entries[0].label.CharacterCount, 0u);
+    EXPECT_EQ(entries[1].EntryType, VOZD::kExFatEntryBitmap);
+    EXPECT_EQ(entries[1].bitmap.FirstCluster, 4u);
+    EXPECT_EQ(entries[2].EntryType, VOZD::kExFatEntryUpCase);
+    EXPECT_EQ(entries[2].upcase.FirstCluster, 5u);
+    EXPECT_EQ(entries[3].EntryType, VOZD::kExFatEntryEnd);
     EXPECT_EQ(boot.FirstClusterOfRootDirectory, 7u);
     const std::string bitmap = ReadAt(image, (8192 + 2 * 8) * 512, 1);
     EXPECT_EQ(uint8_t(bitmap[0]), 0x3Fu);  // clusters 2 to 7
