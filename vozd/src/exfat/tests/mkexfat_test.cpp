@@ -542,3 +542,83 @@ TEST(ExFatFormat, BadRangesAreSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- two FATs --------------------------------------------------------------
+
+TEST(ExFatFormat, TwoFatsAndTheirFallBack) {
+    TempDir tmp;
+    testing_services::EngineServices svc;
+    FixedTime clock;
+    {
+        const std::string image = Sparse(tmp, "t.img", 64 * kMiB);
+        ASSERT_FALSE(image.empty());
+        testing_dev::FileDevice device(image, false);
+        testing_dev::MessageSink sink;
+        VOZD::OptFormat options{};
+        options.optionA = 1;
+        ASSERT_EQ(VOZD::FormatExFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, 512, 4096,
+                                    VOZD::kNameUtf8, "TWO", 3, nullptr, &options),
+                  api::kOk);
+        EXPECT_EQ(sink.messages.front(), "TexFAT format complete.");
+        const VOZD::exFATBoot boot = BootOf(image);
+        EXPECT_EQ(boot.NumberOfFats, 2);
+        EXPECT_GE(boot.ClusterHeapOffset, 128 + 2 * boot.FatLength);
+        // The second FAT and bitmap are copies of the first.
+        const uint64_t fatBytes = uint64_t(boot.FatLength) * 512;
+        const std::string fat1 = ReadAt(image, 128 * 512, size_t(fatBytes));
+        ASSERT_FALSE(fat1.empty());
+        EXPECT_EQ(ReadAt(image, 128 * 512 + fatBytes, size_t(fatBytes)), fat1);
+        const auto clusterAt = [&](uint32_t c) {
+            return (uint64_t(boot.ClusterHeapOffset) + uint64_t(c - 2) * 8) * 512;
+        };
+        // Root: padding entries in its first cluster, the system entries in
+        // the second, chained first -> second -> end.
+        EXPECT_EQ(uint8_t(ReadAt(image, clusterAt(boot.FirstClusterOfRootDirectory), 1)[0]), 0xA1);
+        EXPECT_EQ(uint8_t(ReadAt(image, clusterAt(boot.FirstClusterOfRootDirectory) + 4064, 1)[0]),
+                  0xA1);
+        const std::string root =
+            ReadAt(image, clusterAt(boot.FirstClusterOfRootDirectory + 1), 128);
+        VOZD::exFatDirEntry e[4];
+        std::memcpy(e, root.data(), 128);
+        EXPECT_EQ(e[0].EntryType, VOZD::kExFatEntryLabel);
+        EXPECT_EQ(e[0].label.CharacterCount, 3);
+        EXPECT_EQ(e[1].EntryType, VOZD::kExFatEntryBitmap);
+        EXPECT_EQ(e[1].bitmap.BitmapFlags, 0);
+        EXPECT_EQ(e[2].EntryType, VOZD::kExFatEntryBitmap);
+        EXPECT_EQ(e[2].bitmap.BitmapFlags, 1);
+        EXPECT_EQ(e[3].EntryType, VOZD::kExFatEntryUpCase);
+        EXPECT_EQ(
+            ReadAt(image, clusterAt(e[1].bitmap.FirstCluster), size_t(e[1].bitmap.DataLength)),
+            ReadAt(image, clusterAt(e[2].bitmap.FirstCluster), size_t(e[2].bitmap.DataLength)));
+        uint32_t next = 0;
+        std::memcpy(&next, fat1.data() + boot.FirstClusterOfRootDirectory * 4, 4);
+        EXPECT_EQ(next, boot.FirstClusterOfRootDirectory + 1);
+        std::memcpy(&next, fat1.data() + (boot.FirstClusterOfRootDirectory + 1) * 4, 4);
+        EXPECT_EQ(next, 0xFFFFFFFFu);
+    }
+    {
+        // A partition start of 1792 sectors puts one FAT below the next
+        // 1 MiB boundary of the disk and two past it: the two FATs leave no
+        // room on this 400-sector volume, one does.
+        const std::string image = Sparse(tmp, "f.img", 400 * 512);
+        ASSERT_FALSE(image.empty());
+        testing_dev::FileDevice device(image, false);
+        testing_dev::MessageSink sink;
+        VOZD::OptFormat options{};
+        options.optionA = 1;
+        options.hiddenSectors = 1792;
+        ASSERT_EQ(VOZD::FormatExFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, 512, 4096,
+                                    VOZD::kNameUtf8, nullptr, 0, nullptr, &options),
+                  api::kOk);
+        ASSERT_FALSE(sink.messages.empty());
+        EXPECT_EQ(sink.messages.front(), "Creating exFAT instead of TexFAT.");
+        const VOZD::exFATBoot boot = BootOf(image);
+        EXPECT_EQ(boot.NumberOfFats, 1);
+        EXPECT_EQ(boot.ClusterHeapOffset, 256u);
+        EXPECT_EQ(boot.ClusterCount, 18u);
+    }
+}
+
+}  // namespace
