@@ -25,6 +25,8 @@
 //   vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]
 //   vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]
 //                 [--label TEXT] [--serial HEX] [--version CODE] [--record N]
+//   vozdfs format [--offset BYTES] IMAGE [SIZE] --exfat [--sector N] [--cluster N]
+//                 [--label TEXT]
 //   vozdfs format-params SECTORS [--sector N]
 //   vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE
 //   vozdfs metamap ...  (the same as metabitmap)
@@ -60,7 +62,9 @@
 // owners and times. `rm` removes a file or a folder tree; `mv` moves or
 // renames, into TO when TO is a folder.
 // `format --ntfs` makes an NTFS volume over the whole image (or SIZE bytes);
-// --version is the Windows version code (60, 610, ...). `format-params`
+// --version is the Windows version code (60, 610, ...). `format --exfat`
+// makes an exFAT volume the same way (the heap aligned to 4 MiB; a label of
+// at most 11 characters). `format-params`
 // prints the smallest, largest and default NTFS cluster size for a volume
 // of SECTORS sectors, or exits 1 with the refusal. `min-size` prints the
 // smallest NTFS volume in bytes that holds the volume's files and
@@ -469,6 +473,8 @@ int Usage() {
         "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
         "       vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]\n"
         "                     [--label TEXT] [--serial HEX] [--version CODE] [--record N]\n"
+        "       vozdfs format [--offset BYTES] IMAGE [SIZE] --exfat [--sector N] [--cluster N]\n"
+        "                     [--label TEXT]\n"
         "       vozdfs format-params SECTORS [--sector N]\n"
         "       vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE\n"
         "       any command but format: [--journal] [--cut-after N] [--cache]\n"
@@ -669,14 +675,15 @@ struct FormatRequest {
     uint64_t serial = 0;
     std::string label = "untitled";
     bool ntfs = false;
+    bool exfat = false;
     bool labelGiven = false;
     uint32_t sector = 0;
     uint32_t version = 0;
     uint32_t record = 0;
 };
 
-// The NTFS format over the image (or SIZE bytes of it).
-int FormatNtfsImage(const std::string& image, uint64_t offset, const FormatRequest& q) {
+// The NTFS or exFAT format over the image (or SIZE bytes of it).
+int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequest& q) {
     const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
@@ -710,9 +717,10 @@ int FormatNtfsImage(const std::string& image, uint64_t offset, const FormatReque
     } else {
         CVOZDManager* manager = VOZDManager();
         const api::Result f = VOZD::FormatFs(
-            0x2, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time, &sink, nullptr,
-            true, uint16_t(q.sector != 0 ? q.sector : 512), q.block, VOZD::kNameUtf8, label.data(),
-            uint32_t(label.size()), &options, image.c_str());
+            q.exfat ? VOZD::kFsExFat : 0x2, manager->GetMemMgr(), manager->GetStringManager(), &dev,
+            &time, &sink, nullptr, true, uint16_t(q.sector != 0 ? q.sector : 512), q.block,
+            VOZD::kNameUtf8, label.data(), uint32_t(label.size()), q.exfat ? nullptr : &options,
+            image.c_str());
         rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
         VOZDDone(true);
     }
@@ -1614,6 +1622,8 @@ int main(int argc, char** argv) {
             resizeVerify = true;
         } else if (command == "format" && a == "--ntfs") {
             format.ntfs = true;
+        } else if (command == "format" && a == "--exfat") {
+            format.exfat = true;
         } else if ((command == "format" || command == "format-params") && a == "--sector") {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v > 0xFFFF)
                 return Usage();
@@ -1648,11 +1658,12 @@ int main(int argc, char** argv) {
             rest.push_back(a);
         }
     }
-    if (command == "format" && format.ntfs) {
-        if (rest.empty() || rest.size() > 2 || lengthGiven ||
+    if (command == "format" && (format.ntfs || format.exfat)) {
+        if (format.ntfs == format.exfat || (format.exfat && format.serialGiven) || rest.empty() ||
+            rest.size() > 2 || lengthGiven ||
             (rest.size() == 2 && !ParseNumber(rest[1].c_str(), &format.size)))
             return Usage();
-        return FormatNtfsImage(rest[0], offset, format);
+        return FormatWholeImage(rest[0], offset, format);
     }
     if (command == "format-params") {
         uint64_t sectors = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vozd/src/exfat/exfat.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
@@ -124,6 +125,33 @@ Result NtfsDefragFirst(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBloc
                           statistics);
 }
 
+// The exFAT entries lack the type bit.
+bool ExFatParameters(uint64_t, uint64_t sectors, uint16_t sectorSize, const OptFormat* options,
+                     api::IMessage* sink, t_FormatParams* params) {
+    return GetExFatFormatParameters(sectors, sectorSize, options, sink, params);
+}
+
+Result ExFatFormat(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                   api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                   api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                   const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
+                   const OptFormat* options) {
+    return FormatExFat(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelKind, label,
+                       labelLength, badBlocks, options);
+}
+
+Result ExFatMinSize(uint64_t, uint16_t sectorSize, uint32_t clusterSize, uint64_t usedClusters,
+                    uint64_t files, uint64_t directories, uint64_t* minSize) {
+    return GetExFatMinSize(sectorSize, clusterSize, usedClusters, files, directories, minSize);
+}
+
+Result ExFatPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                      uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                      const void* label, uint32_t labelLength, const OptFormat* options) {
+    return CheckExFatFormatRequest(mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                   labelLength, options);
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -144,7 +172,10 @@ TypeRow g_rows[] = {
      "FAT32",
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,
       FatGetVolumeMetaBitmap}},
-    {0x10, "EXFAT", {}},
+    {0x10,
+     "EXFAT",
+     {ExFatParameters, ExFatFormat, nullptr, ExFatMinSize, nullptr, nullptr, nullptr,
+      ExFatPreflight}},
     {0x20,
      "HFS+",
      {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, HfsMetaBitmap, HfsPreflight}},

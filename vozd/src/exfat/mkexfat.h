@@ -1,0 +1,113 @@
+// The exFAT formatter's object: computes a layout, places the allocation
+// bitmap, the up-case table and the root in the heap, then writes the FAT,
+// those clusters, the bitmap and last the two boot regions, so that an
+// interrupted format never leaves a boot sector over a half-made volume.
+#pragma once
+
+#include <cstdint>
+
+#include "core/api/message.h"
+#include "vozd/src/exfat/exfat.h"
+#include "vozd/src/exfat/exfat_format.h"
+
+namespace VOZD {
+
+// What the formatter reads from OptFormat: `serial` with `serialLength`
+// (0 or 4), the partition start in sectors in `hiddenSectors`, the heap
+// alignment in bytes in the four bytes from `media`, and in `optionA` byte
+// 0 two FATs, byte 1 the "BHFAT" name on the main boot sector, byte 2 the
+// alignment also written as the flash erase block.
+struct ExFatFormatOptions {
+    bool given = false;
+    uint32_t serialLength = 0;
+    uint32_t serial = 0;
+    uint64_t partitionStart = 0;
+    uint32_t alignmentValue = 0;  // as given
+    uint32_t alignment = 0x400000;
+    bool texFat = false;
+    bool backupHaven = false;
+    bool forceEraseBlock = false;
+};
+ExFatFormatOptions ReadExFatFormatOptions(const OptFormat* options);
+// 1 MiB times the largest power of two not above (value >> 20) & 0xFFF.
+uint32_t ExFatAlignment(uint32_t value);
+
+class CExFatFormat {
+public:
+    CExFatFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
+    ~CExFatFormat();
+    CExFatFormat(const CExFatFormat&) = delete;
+    CExFatFormat& operator=(const CExFatFormat&) = delete;
+
+    // Parameters and layout; reads sector 9 only.
+    Result Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uint32_t clusterSize,
+                  const OptFormat* options, api::IMessage* sink);
+    // Places the bitmap, the up-case table and the root, and fills the root
+    // entries; writes nothing.
+    Result PreFormat(const uint16_t* label, uint32_t labelLength, const t_BadBlock* badBlocks);
+    // Writes the volume and reports it to the sink.
+    Result PostFormat(api::IMessage* sink);
+    // first -> first + 1 -> ... -> first + count - 1 -> end of chain.
+    Result MarkContinuesChain(uint32_t first, uint32_t count);
+
+    // ---- the layout, readable after Create and PreFormat ----
+    uint64_t m_partitionOffset = 0;
+    uint64_t m_volumeSize = 0;  // bytes
+    uint32_t m_sectorSize = 0;
+    uint32_t m_clusterSize = 0;
+    uint8_t m_bytesPerSectorShift = 0;
+    uint8_t m_sectorsPerClusterShift = 0;
+    uint8_t m_clusterShift = 0;
+    uint8_t m_numberOfFats = 1;
+    uint32_t m_fatOffset = 0;
+    uint32_t m_fatLength = 0;
+    uint32_t m_clusterHeapOffset = 0;
+    uint32_t m_clusterCount = 0;
+    uint32_t m_rootCluster = 0;
+    uint32_t m_serial = 0;
+    uint32_t m_eraseBlock = 0;
+    bool m_eraseBlockForced = false;
+    uint32_t m_bitmapCluster[2] = {};
+    uint64_t m_bitmapBytes = 0;
+    uint32_t m_bitmapClusters = 0;
+    uint32_t m_upcaseCluster = 0;
+    uint32_t m_upcaseClusters = 0;
+
+private:
+    struct Run {
+        uint32_t first;
+        uint32_t count;
+    };
+    // The used runs of the heap (bad ranges and placed structures), sorted.
+    Result MarkUsed(uint32_t first, uint32_t count);
+    Result Allocate(uint32_t count, uint32_t* first);
+    uint64_t UsedClusters() const;
+    Result SetFat(uint32_t cluster, uint32_t value);
+    Result FlushFatSector();
+    Result WriteClusters(uint32_t first, uint32_t count, const uint8_t* data, uint64_t bytes);
+    Result WriteFat(api::IMessage* sink, uint64_t* done);
+    Result WriteBitmap();
+    Result WriteBootRegions();
+    void Report(api::IMessage* sink, uint64_t freeClusters);
+    uint64_t SectorOfCluster(uint32_t cluster) const {
+        return m_clusterHeapOffset + (uint64_t(cluster - 2) << m_sectorsPerClusterShift);
+    }
+
+    api::IBaseMemoryManager* m_pMemMgr;
+    api::IBaseStringManager* m_pStrings;
+    api::ITime* m_pTime;
+    api::IDeviceRWBlock* m_device = nullptr;
+    ExFatFormatOptions m_options;
+    bool m_backupHaven = false;
+    uint8_t* m_work = nullptr;  // the working buffer
+    uint32_t m_workSize = 0;
+    uint8_t* m_rootEntries = nullptr;  // one cluster
+    uint32_t m_rootEntryCount = 0;
+    Run* m_used = nullptr;
+    uint32_t m_usedCount = 0;
+    uint32_t m_usedMax = 0;
+    uint8_t* m_fatSector = nullptr;  // one sector of FAT entries being set
+    uint64_t m_fatSectorIndex = ~uint64_t{0};
+};
+
+}  // namespace VOZD
