@@ -431,7 +431,7 @@ Result CCheckExFat::VerifyAndFixBootRegion(bool* problem) {
         Msg("ExFAT signature was probably broken by Android FAT32 fsck utilty...");
     const size_t regionBytes = size_t(ss) * kExFatBootSectors;
     if (mainSound) {
-        if (!backupSound || backupSum != mainSum || std::memcmp(main, backup, regionBytes) != 0) {
+        if (!backupSound || backupSum != mainSum) {
             *problem = true;
             Msg("Updating backup boot from primary boot.");
             if (m_fix) {

@@ -174,7 +174,7 @@ TypeRow g_rows[] = {
       FatGetVolumeMetaBitmap}},
     {0x10,
      "EXFAT",
-     {ExFatParameters, ExFatFormat, nullptr, ExFatMinSize, nullptr, nullptr, nullptr,
+     {ExFatParameters, ExFatFormat, CheckExFat, ExFatMinSize, nullptr, nullptr, nullptr,
       ExFatPreflight}},
     {0x20,
      "HFS+",
