@@ -396,6 +396,44 @@ TEST(ExFatCheck, FatAndExFatMaskReachesThisChecker) {
     EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckRepaired);
 }
 
+TEST(ExFatCheck, DirectoryCyclesAndDepthEndTheWalk) {
+    ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat");
+    TempDir tmp;
+    {
+        // A folder whose child is the folder itself, and one that is the root.
+        Fixture f;
+        ASSERT_TRUE(MakeFixture(tmp, "cycle.img", &f));
+        f.img.AddSet(f.sub, "self", VOZD::kExFatAttrDirectory, f.sub, f.img.cs, false);
+        f.img.AddSet(f.sub, "up", VOZD::kExFatAttrDirectory, f.img.root, f.img.cs, false);
+        ASSERT_TRUE(f.img.Save());
+        const CheckRun run = Check(f.img.path, false);
+        EXPECT_TRUE(run.Said("Cross link detected at cluster 0[0x")) << run.All();
+        EXPECT_EQ(VOZD::CheckExitStatus(run.result, run.info), FsckVerdict(f.img.path));
+        const CheckRun fixed = Check(f.img.path, true);
+        EXPECT_TRUE(fixed.Said("Reset 3 entries at off")) << fixed.All();
+        EXPECT_EQ(uint64_t(fixed.info.Status), VOZD::kCheckRepaired) << fixed.All();
+        std::string out;
+        EXPECT_TRUE(FsckClean(f.img.path, &out)) << out;
+        EXPECT_EQ(uint64_t(Check(f.img.path, false).info.Status), VOZD::kCheckClean);
+    }
+    {
+        // Folders nested past the walk's depth limit: reported, nothing freed.
+        const std::string image = MakeImage(tmp, "deep.img", 64u << 20, "-c 4K");
+        RawImage img;
+        ASSERT_TRUE(img.Load(image));
+        uint32_t dir = img.root;
+        for (uint32_t i = 0; i < VOZD::CCheckExFat::kMaxDepth + 2; ++i)
+            dir = img.AddDir(dir, "d");
+        ASSERT_TRUE(img.Save());
+        const std::string before = Sha256Of(image);
+        const CheckRun run = Check(image, true);
+        EXPECT_EQ(run.result, api::kErrInconsistent) << run.All();
+        EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckErrorsLeft);
+        EXPECT_TRUE(run.Said("is nested too deeply.")) << run.All();
+        EXPECT_EQ(Sha256Of(image), before);
+    }
+}
+
 // A break after each sampled write of the repair, then a full repair.
 TEST(ExFatCheck, RepairCutAtAnyWriteIsRepairedAgain) {
     ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat");
