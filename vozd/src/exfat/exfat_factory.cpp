@@ -1,14 +1,12 @@
-// The exFAT driver is not part of this build yet: its volume objects
-// recognise no volume, so a probe goes on to the next type.
+// The exFAT volume object the probe creates for type bit 16.
 #include "vozd/src/exfat/exfat.h"
-
-#include "vozd/src/dummy_fs.h"
+#include "vozd/src/exfat/exfat_fs.h"
 
 namespace VOZD {
 
 CFileSystem* CreateFsExFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log) {
-    return CreateUnavailableFs(mm, sm, time, log);
+    return CFileSystemExFat::New(mm, sm, time, log);
 }
 
 }  // namespace VOZD

@@ -250,10 +250,11 @@ public:
     uint8_t m_revisionMajor = 0;
     uint8_t m_volumeFlags = 0;
     uint64_t m_state = 0;
-    uint64_t m_fatStart = 0;
-    uint64_t m_fat2Start = 0;
-    uint64_t m_fatEnd = 0;
+    uint64_t m_fatStart = 0;   // device byte offset of the first FAT
+    uint64_t m_fat2Start = 0;  // of the second FAT, when there are two
+    uint64_t m_fatEnd = 0;     // byte offset just past the first FAT
     uint64_t m_fatBytes = 0;
+    // Byte offset of cluster 0: heap offset - (2 << m_clusterShift).
     uint64_t m_clusterBase = 0;
     TreeRoot m_fatCache;
     exFatBuf* m_spare = nullptr;
@@ -273,6 +274,15 @@ public:
     FsListNode m_dirtyList;
 
     // ---- volume helper's own fields (exfat_volume.cpp) ----
+    // A trace line at `mask` (nothing without a log).
+    void Trace(uint32_t mask, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    // Copies the main boot region over the backup.
+    Result CopyBootToBackup();
+    // Marks the clusters of a chain in a metadata bitmap (see MarkDir).
+    Result MarkChain(uint32_t first, uint64_t length, bool noFatChain, uint8_t* bitmap,
+                     uint64_t firstHeapBit, uint64_t* errors, uint32_t* clusters,
+                     uint32_t maxClusters, uint32_t* count);
+    void ReleaseVolumeMemory();
     // ---- cache helper's own fields (exfat_cache.cpp) ----
     // ---- control-code helper's own fields (exfatctl.cpp) ----
 };
