@@ -285,6 +285,41 @@ public:
     void ReleaseVolumeMemory();
     // ---- cache helper's own fields (exfat_cache.cpp) ----
     // ---- control-code helper's own fields (exfatctl.cpp) ----
+    // The call being served (one at a time per volume).
+    const uint8_t* m_ioIn = nullptr;
+    size_t m_ioInLength = 0;
+    uint8_t* m_ioOut = nullptr;
+    size_t m_ioOutLength = 0;
+    size_t* m_ioReturned = nullptr;
+    uint64_t m_ioCode = 0;
+    CFSObject* m_ioObject = nullptr;
+    // Clusters taken by a sieve without its file, as runs (cluster index,
+    // count): used in memory, never written to the on-disk bitmap.
+    CRunMapperT<uint32_t> m_sieveMarks{m_pMM, CRunMapperT<uint32_t>::kNoLimit};
+    // Clears the sieve marks in `bytes`, a copy of the bitmap from byte
+    // `byteOffset` on, before it is written.
+    void MaskSieveMarks(uint64_t byteOffset, size_t count, uint8_t* bytes) const;
+    bool HasSieveMarks() const { return m_sieveMarks.Count() != 0; }
+    Result IoObjectEntry(CDirExFat** parent, uint32_t* offset);
+    Result OnGetFsType();
+    Result OnGetVolumeBitmap();
+    Result OnGetFsVersion();
+    Result OnGetBytesPerVolume();
+    Result OnGetVolumeLcn2Lbo();
+    Result OnGetVolumeLbo2Lcn();
+    Result OnGetDirty();
+    Result OnSetDirty();
+    Result OnClearDirty();
+    Result OnGetVolumeInfo();
+    Result OnFsSieve();
+    Result OnTrimRange();
+    Result OnGetRetrievalPointers();
+    Result OnGetTimes();
+    Result OnSetTimes();
+    Result OnGetSizes();
+    Result OnSetValidData();
+    Result OnGetAttributes();
+    Result OnSetAttributes();
 };
 
 // The cluster bitmap's window transfers (bitmap_operations of m_bitmap; the
@@ -484,6 +519,14 @@ public:
     uint32_t m_clusters = 0;
 
     // ---- file helper's own fields ----
+    // SetObjectInfo flag: a shrink keeps the clusters past the new size
+    // while the file stays open.
+    static constexpr uint32_t kKeepClusters = 0x800;
+    Result LoadRunsOnce(const exFatDirEntry* stream);
+    Result CommitEntries(exFatBuf* fileHeader, exFatDirEntry* file, uint32_t left,
+                         exFatBuf* streamHeader);
+    Result ZeroRange(uint64_t offset, uint64_t length);
+    Result ReleaseKeptTail();
 
 private:
     CFileExFat(CFileSystemExFat* fs, CDirExFat* parent, uint64_t pos, uint32_t id);
