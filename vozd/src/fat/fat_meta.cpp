@@ -19,7 +19,7 @@ Result CFileSystemFat::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t*
         return r;
     }
     m_readOnly = true;  // looking only
-    const uint32_t spc = m_boot[13];
+    const uint32_t spc = m_boot.BPB_SecPerClus;
     const uint64_t areaBlocks = (uint64_t(m_firstDataSector) + spc - 1) / spc;
     const uint64_t dataBlock = m_firstDataSector / spc;
     const bool straddles = m_firstDataSector % spc != 0;
