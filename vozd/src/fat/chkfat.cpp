@@ -178,9 +178,10 @@ private:
     uint32_t CheckIsNameUnical(DirFrame& frame, const FATSearchInfo& info);
     Result BuildMap(uint32_t first, uint64_t size, bool directory, bool* crossed);
     EaOwner* GetEaFile(uint16_t handle);
-    // Until the volume answers it: the handle of a FAT12/16 short entry.
-    uint16_t GetEaHandle(const uint8_t* e) const {
-        return m_type == kFsFat32 ? 0 : base::LoadLe16(e + 20);
+    // The entry's extended-attribute handle; 0 for none (FAT32 has none).
+    uint16_t EaHandleOf(const uint8_t* e) const {
+        const uint32_t h = m_fs->GetEaHandle(e);
+        return h == 0xFFFFFFFF ? 0 : uint16_t(h);
     }
     Result CheckEaFile();
     Result ScanFATtable();
@@ -891,7 +892,7 @@ uint32_t CCheckFat::CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t
         }
     }
     const uint32_t start = m_fs->GetStartLcn(s);
-    const uint16_t handle = GetEaHandle(s);
+    const uint16_t handle = EaHandleOf(s);
     if (handle != 0 && kind == 0) {
         Trace("EA handle=0x%x", handle);
         m_owners.push_back({handle, Readable(s, true), false});
@@ -1238,7 +1239,7 @@ Result CCheckFat::CheckEaFile() {
         ChkError(14, 0, 0, nullptr);
         return api::kErrInconsistent;
     };
-    if (GetEaHandle(m_eaSet.entry) != 0) {
+    if (EaHandleOf(m_eaSet.entry) != 0) {
         return fail("EA handle != 0");
     }
     CFatFile* raw = CFatFile::New(m_fs);
