@@ -126,14 +126,14 @@ TEST(FatBootRecord, MkfsImagesReadThroughTheRecordAsTheToolsSeeThem) {
         EXPECT_EQ(Text(label, 11), "BOOTREC    ");
         const uint32_t serial = k.bits == 32 ? b.fat32.BS_VolID : b.fat16.BS_VolID;
         EXPECT_EQ(serial, 0x5EED1234u);
-        EXPECT_EQ(b.Signature, 0xAA55);
+        EXPECT_EQ(uint32_t(b.Signature), 0xAA55u);
         if (k.bits == 32) {
             EXPECT_EQ(Field(minfo, "Big fatlen="), std::to_string(b.fat32.BPB_FATSz32));
             EXPECT_EQ(Field(minfo, "rootCluster="), std::to_string(b.fat32.BPB_RootClus));
             EXPECT_EQ(Field(minfo, "infoSector location="), std::to_string(b.fat32.BPB_FSInfo));
             EXPECT_EQ(Field(minfo, "backup boot sector="), std::to_string(b.fat32.BPB_BkBootSec));
             EXPECT_EQ(Text(b.fat32.BS_FilSysType, 8), "FAT32   ");
-            EXPECT_EQ(b.BPB_FATSz16, 0);
+            EXPECT_EQ(uint32_t(b.BPB_FATSz16), 0u);
         } else {
             EXPECT_EQ(Field(minfo, "max available root directory slots: "),
                       std::to_string(b.BPB_RootEntCnt));
