@@ -134,7 +134,7 @@ private:
 // tracking, free total or zone; little-endian order.
 class CSpBitmapMem {
 public:
-    explicit CSpBitmapMem(IMemoryManager* mm) : m_pMemMgr(mm) {}
+    explicit CSpBitmapMem(IBaseMemoryManager* mm) : m_pMemMgr(mm) {}
     ~CSpBitmapMem() { Dtor(); }
     CSpBitmapMem(const CSpBitmapMem&) = delete;
     CSpBitmapMem& operator=(const CSpBitmapMem&) = delete;
@@ -172,7 +172,7 @@ private:
     struct Scan;
     friend struct Scan;
 
-    IMemoryManager* m_pMemMgr;
+    IBaseMemoryManager* m_pMemMgr;
     uint8_t** m_pBlocks = nullptr;
     uint16_t* m_pFree = nullptr;
     uint64_t m_nBits = 0;

@@ -444,6 +444,9 @@ public:
     uint32_t m_firstCluster = 0;  // of this directory's data
 
     // ---- directory helper's own fields ----
+    CDirExFat* m_parentDir = nullptr;  // the parent given at creation, for Init
+    bool m_loaded = false;             // ReadDir done
+    uint8_t m_streamFlags = 0;         // GeneralSecondaryFlags of the stream entry
 
 private:
     CDirExFat(CFileSystemExFat* fs, CDirExFat* parent, uint64_t pos, uint32_t id);

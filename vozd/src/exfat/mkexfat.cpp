@@ -400,6 +400,16 @@ Result CExFatFormat::PreFormat(const uint16_t* label, uint32_t labelLength,
 
     exFatDirEntry* entries = reinterpret_cast<exFatDirEntry*>(m_rootEntries);
     m_rootEntryCount = 0;
+    // The label entry comes first and is there even when empty, as
+    // mkfs.exfat writes it: readers such as dump.exfat take the label, the
+    // bitmap and the up-case table from fixed slots.
+    exFatDirEntry& l = entries[m_rootEntryCount++];
+    l.EntryType = kExFatEntryLabel;
+    if (label != nullptr && labelLength != 0) {
+        const uint32_t n = std::min(labelLength, kExFatMaxLabelWrite);
+        l.label.CharacterCount = uint8_t(n);
+        std::memcpy(l.label.VolumeLabel, label, n * 2);
+    }
     m_bitmapBytes =
         m_clusterCount >= 0xFFFFFFF9u ? 0x20000000u : (uint64_t(m_clusterCount) + 7) / 8;
     m_bitmapClusters = uint32_t((m_bitmapBytes + m_clusterSize - 1) >> m_clusterShift);
@@ -422,13 +432,6 @@ Result CExFatFormat::PreFormat(const uint16_t* label, uint32_t labelLength,
     up.upcase.TableChecksum = kExFatUpCaseChecksum;
     up.upcase.FirstCluster = m_upcaseCluster;
     up.upcase.DataLength = kUpCaseBytes;
-    if (label != nullptr && labelLength != 0) {
-        exFatDirEntry& l = entries[m_rootEntryCount++];
-        const uint32_t n = std::min(labelLength, kExFatMaxLabelWrite);
-        l.EntryType = kExFatEntryLabel;
-        l.label.CharacterCount = uint8_t(n);
-        std::memcpy(l.label.VolumeLabel, label, n * 2);
-    }
     return Allocate(m_numberOfFats, &m_rootCluster);
 }
 

@@ -152,6 +152,13 @@ Result ExFatPreflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringMan
                                    labelLength, options);
 }
 
+// The exFAT metadata map takes no flags.
+Result ExFatMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                       api::IMessage* sink, uint32_t, uint8_t** bitmap, uint64_t* bits,
+                       uint32_t* clusterPower, uint64_t* count) {
+    return ExFatGetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, count);
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -174,7 +181,7 @@ TypeRow g_rows[] = {
       FatGetVolumeMetaBitmap}},
     {0x10,
      "EXFAT",
-     {ExFatParameters, ExFatFormat, CheckExFat, ExFatMinSize, nullptr, nullptr, nullptr,
+     {ExFatParameters, ExFatFormat, CheckExFat, ExFatMinSize, nullptr, nullptr, ExFatMetaBitmap,
       ExFatPreflight}},
     {0x20,
      "HFS+",
