@@ -545,7 +545,7 @@ Result CDirExFat::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObj
         if (r != api::kOk)
             m_fs->Report(r, __LINE__);
     }
-    ExFatTreeRemove(&m_fs->m_posTree, &nameNode->posNode);
+    ExFatPosRemove(m_fs, nameNode);
     object->Detach();
     if (object->GetOpenCount() <= 0)
         object->Flush(true);
@@ -678,7 +678,7 @@ Result CDirExFat::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
         exFatNamePos* node = NameOf(object);
         if (target != this)
             target->Relink(object);
-        ExFatTreeRemove(&m_fs->m_posTree, &node->posNode);
+        ExFatPosRemove(m_fs, node);
         node->pos = newPos;
         m_fs->InsertName(node);
         if (!sameName) {
