@@ -42,26 +42,6 @@ uint16_t UpUnit(uint16_t c) {
     return c;
 }
 
-uint32_t NameHash(const std::u16string& name) {
-    uint32_t h = 5381;
-    for (char16_t c : name) {
-        h = (h * 33) ^ UpUnit(uint16_t(c));
-    }
-    return h;
-}
-
-bool SameName(const std::u16string& a, const std::u16string& b) {
-    if (a.empty() || a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (UpUnit(uint16_t(a[i])) != UpUnit(uint16_t(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void AppendUtf8(std::string* out, const std::u16string& name) {
     for (size_t i = 0; i < name.size(); ++i) {
         uint32_t c = uint16_t(name[i]);
@@ -110,7 +90,7 @@ std::u16string Widen(const std::string& s) {
 struct NameNode {
     uint32_t shortHash;
     uint32_t longHash;
-    std::u16string shortName;
+    std::string shortName;  // readable, without case
     std::u16string longName;
 };
 
@@ -176,6 +156,9 @@ private:
     void FillSearchInfo(const DirFrame& frame, uint32_t slot, uint32_t slots, FATSearchInfo* info);
     void PrintSearchInfo(const FATSearchInfo& info);
     uint32_t CheckIsNameUnical(DirFrame& frame, const FATSearchInfo& info);
+    uint32_t NameHash(const std::u16string& name) const;
+    // Whether a name of `node` equals a name of `other`, ignoring case.
+    Result SameNames(const NameNode& node, const NameNode& other, bool* same);
     Result BuildMap(uint32_t first, uint64_t size, bool directory, bool* crossed);
     EaOwner* GetEaFile(uint16_t handle);
     // The entry's extended-attribute handle; 0 for none (FAT32 has none).
@@ -986,23 +969,86 @@ void CCheckFat::PrintSearchInfo(const FATSearchInfo& info) {
                  base::LoadLe16(e + 18));
 }
 
+uint32_t CCheckFat::NameHash(const std::u16string& name) const {
+    uint32_t h = 5381;
+    for (size_t i = 0; i < name.size() && i < 256; ++i) {
+        const uint16_t c = uint16_t(name[i]);
+        h = (h * 33) ^ (m_sm != nullptr ? m_sm->toupper(c) : UpUnit(c));
+    }
+    return h;
+}
+
+Result CCheckFat::SameNames(const NameNode& node, const NameNode& other, bool* same) {
+    *same = false;
+    const std::u16string shortWide = Widen(node.shortName);
+    if (m_sm == nullptr) {
+        // No string service: ASCII and Latin-1 folding.
+        auto equal = [](const std::u16string& a, const std::u16string& b) {
+            if (a.empty() || a.size() != b.size()) {
+                return false;
+            }
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (UpUnit(uint16_t(a[i])) != UpUnit(uint16_t(b[i]))) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const std::u16string otherShort = Widen(other.shortName);
+        *same = equal(shortWide, otherShort) || equal(shortWide, other.longName) ||
+                equal(node.longName, otherShort) || equal(node.longName, other.longName);
+        return api::kOk;
+    }
+    // The driver's own name matching: a pattern of each name of the new
+    // set, asked about both names of the earlier one.
+    const std::u16string* patterns[2] = {&shortWide, &node.longName};
+    for (const std::u16string* pattern : patterns) {
+        if (pattern->empty() || *same) {
+            continue;
+        }
+        CFatEntryNumerator* e = CFatEntryNumerator::Create(m_mm);
+        if (e == nullptr) {
+            return api::kErrNoMemory;
+        }
+        Result r = e->Init(m_sm, kNameUtf16, pattern->data(), uint32_t(pattern->size()));
+        if (r == api::kOk && !other.shortName.empty()) {
+            r = e->MatchName(m_sm, kNameLocale, other.shortName.data(),
+                             uint32_t(other.shortName.size()), same);
+        }
+        if (r == api::kOk && !*same && !other.longName.empty()) {
+            r = e->MatchName(m_sm, kNameUtf16, other.longName.data(),
+                             uint32_t(other.longName.size()), same);
+        }
+        e->Destroy();
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
 uint32_t CCheckFat::CheckIsNameUnical(DirFrame& frame, const FATSearchInfo& info) {
     NameNode node{};
-    node.shortName = Widen(std::string(info.shortName, info.shortLength));
+    node.shortName.assign(info.shortName, info.shortLength);
     if (info.slots > 1) {
         node.longName.assign(reinterpret_cast<const char16_t*>(info.name), info.nameLength);
     }
-    node.shortHash = NameHash(node.shortName);
+    node.shortHash = NameHash(Widen(node.shortName));
     node.longHash = node.longName.empty() ? 0 : NameHash(node.longName);
     for (const NameNode& other : frame.names) {
         const bool candidate =
             other.shortHash == node.shortHash || other.shortHash == node.longHash ||
             (other.longHash != 0 &&
              (other.longHash == node.shortHash || other.longHash == node.longHash));
-        if (candidate &&
-            (SameName(other.shortName, node.shortName) ||
-             SameName(other.shortName, node.longName) || SameName(other.longName, node.shortName) ||
-             SameName(other.longName, node.longName))) {
+        if (!candidate) {
+            continue;
+        }
+        bool same = false;
+        const Result r = SameNames(node, other, &same);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (same) {
             return 11;
         }
     }
@@ -1165,7 +1211,11 @@ Result CCheckFat::ProcessSet(DirFrame& frame, std::vector<std::unique_ptr<DirFra
             *stop = true;
             return r;
         }
-        if (CheckIsNameUnical(frame, info) != 0) {
+        const uint32_t unique = CheckIsNameUnical(frame, info);
+        if (unique == api::kErrNoMemory) {
+            return unique;
+        }
+        if (unique == 11) {
             Trace("Name already exists");
             PrintSearchInfo(info);
             ChkError(11, 0, 0, m_path.c_str());

@@ -167,12 +167,14 @@ std::string MakeFixture(const TempDir& tmp, const std::string& name, const std::
     return image;
 }
 
-// "A long file name.txt" (two long-name parts) added to a fixture; the
-// offset of its first part in the root.
+// "A long file name.txt" (two long-name parts) and "Readme" (one part,
+// short name README) added to a fixture; the offset of the first part of
+// the first one in the root.
 uint64_t AddLongName(const TempDir& tmp, const std::string& image) {
     WriteFile(tmp / "long", Pattern(100, 4));
     EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " \"::/A long file name.txt\""),
               0);
+    EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " ::/Readme"), 0);
     return Image(image).Entry(0, "ALONGF~1TXT") - 64;
 }
 
@@ -272,6 +274,10 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         {"a long-name part with a wrong checksum", long16,
          [lfn](const Image& i) { i.Put(lfn + 32 + 13, 0x55, 1); }, 0, 2, api::kOk,
          "Error bad LFN direntry", "Checksum in long filename part wrong"},
+        // The later set's long name is the earlier one's short name.
+        {"a name met twice", long16,
+         [](const Image& i) { i.Write(i.Entry(0, "F2         "), "README     "); }, 1, 2,
+         api::kOk, "Error name already exist /Readme"},
         // fsck.fat does not read the OS/2 handles of FAT16 entries.
         {"an EA handle with no set", ea16,
          [](const Image& i) { i.Put(i.Entry(0, "F1         ") + 20, 2, 2); }, 0, 2, api::kOk,
@@ -338,6 +344,20 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
                 << c.name << ": " << ::testing::PrintToString(o.messages);
         }
         EXPECT_EQ(Sha256Of(image), hash) << c.name;
+        // vozdfs gives the same verdict; the repair it is asked for is not
+        // done, so the image, fsck.fat's verdict and a second check stay.
+        std::string out;
+        const int expected = o.status == 0 ? 0 : 4;
+        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check " + Quote(image) + " 2>&1", &out), expected)
+            << c.name << ": " << out;
+        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check --fix " + Quote(image) + " 2>&1", &out),
+                  expected)
+            << c.name << ": " << out;
+        EXPECT_NE(out.find("Check FAT fix error is not implemented"), std::string::npos) << out;
+        EXPECT_EQ(Sha256Of(image), hash) << c.name;
+        EXPECT_EQ(FsckStatus(image), c.fsck) << c.name;
+        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check " + Quote(image) + " 2>&1", &out), expected)
+            << c.name << ": " << out;
     }
 }
 
@@ -389,7 +409,10 @@ TEST(FatCheck, ForeignAndRefusedBootSectors) {
     ASSERT_EQ(
         Sh("truncate -s 32M " + Quote(exfat) + " && mkfs.exfat " + Quote(exfat) + " >/dev/null"),
         0);
+    const std::string exfatHash = Sha256Of(exfat);
+    // Not even with the fix option does the FAT checker take it (nor write).
     EXPECT_EQ(Check(exfat).result, api::kErrNotRecognised);
+    EXPECT_EQ(Check(exfat, 1).result, api::kErrNotRecognised);
 
     static bool exfatAsked = false;
     exfatAsked = false;
@@ -412,7 +435,9 @@ TEST(FatCheck, ForeignAndRefusedBootSectors) {
         EXPECT_EQ(VOZD::CheckFs(kFatMask | VOZD::kFsExFat, svc.mm, svc.strings, &device, &clock,
                                 &sink, nullptr, &options, "x", nullptr),
                   api::kOk);
+        EXPECT_EQ(device.writeCalls, 0);
     }
+    EXPECT_EQ(Sha256Of(exfat), exfatHash);
     VOZD::SetFsDispatchRow(VOZD::kFsExFat, row);
     EXPECT_TRUE(exfatAsked);
 
