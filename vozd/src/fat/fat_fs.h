@@ -369,10 +369,11 @@ public:
         ++m_stats.creates;
         ++(ok ? m_stats.createsSucceeded : m_stats.createsFailed);
     }
+    // The smallest MaxLcn (cluster count + 2) of the width: 3, 4087 or
+    // 65527, from the published cluster-count limits.
+    virtual uint32_t GetFsMinSize() const = 0;
     // The smallest cluster count of the width: 1, 4085 or 65525.
-    virtual uint32_t MinClusters() const = 0;
-    // The smallest MaxLcn (cluster count + 2) of the width.
-    virtual uint32_t GetFsMinSize() const { return MinClusters() + 2; }
+    uint32_t MinClusters() const { return GetFsMinSize() - 2; }
     // Turns this object into a volume of another width (the type bit) over
     // the same devices and services, mounted anew from the disk; the caller
     // keeps the same object.

@@ -149,7 +149,7 @@ public:
         return m_maxLcn >= 2 && uint64_t(m_maxLcn) - 2 < kFat12Limit && m_rootDirSectors != 0;
     }
     uint32_t GetFATEntrySize2() const override { return 3; }
-    uint32_t MinClusters() const override { return 1; }
+    uint32_t GetFsMinSize() const override { return 3; }
     uint32_t GetFATSize() const override { return m_boot.BPB_FATSz16; }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         return Fat12Entry(buffer, index);
@@ -185,7 +185,7 @@ public:
         return clusters >= kFat12Limit && clusters < kFat16Limit && m_rootDirSectors != 0;
     }
     uint32_t GetFATEntrySize2() const override { return 4; }
-    uint32_t MinClusters() const override { return uint32_t(kFat12Limit); }
+    uint32_t GetFsMinSize() const override { return uint32_t(kFat12Limit) + 2; }
     uint32_t GetFATSize() const override { return m_boot.BPB_FATSz16; }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         return Fat16Entry(buffer, index);
@@ -218,7 +218,7 @@ public:
         return clusters >= kFat16Limit && m_maxLcn <= 0xFFFFFF6;
     }
     uint32_t GetFATEntrySize2() const override { return 8; }
-    uint32_t MinClusters() const override { return uint32_t(kFat16Limit); }
+    uint32_t GetFsMinSize() const override { return uint32_t(kFat16Limit) + 2; }
     uint32_t GetFATSize() const override { return m_boot.fat32.BPB_FATSz32; }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         return Fat32Entry(buffer, index);

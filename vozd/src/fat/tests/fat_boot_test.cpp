@@ -314,4 +314,50 @@ TEST(FatFsInfo, PrimaryAndBackupAreTheFillersRecord) {
     EXPECT_TRUE(FsckClean(image, &out)) << out;
 }
 
+// With more of the FAT changed than the cache holds, a write-back that
+// fails keeps its fragment dirty and fails the fetch that needed the room;
+// once the device heals every change lands in both FATs.
+TEST(FatFragmentCache, AFailedWriteBackKeepsTheChangesAndFailsTheFetch) {
+    ORV_REQUIRE_TOOL("mkfs.fat");
+    TempDir tmp;
+    const std::string image = tmp / "c.img";
+    ASSERT_EQ(Sh("truncate -s 300M " + Quote(image)), 0);
+    ASSERT_EQ(Sh("mkfs.fat -F 32 -s 1 " + Quote(image) + " >/dev/null 2>&1"), 0);
+    constexpr uint32_t kPerFragment = 150 * 512 / 4;
+    constexpr uint32_t kHeld = 0x200000 / (150 * 512);  // 27 fragments of 512-byte sectors
+    uint32_t reserved = 0, fatSize = 0;
+    {
+        Volume volume(image);
+        ASSERT_EQ(volume.Mount(), api::kOk);
+        VOZD::CFileSystemFat* fs = volume.Fs();
+        reserved = fs->ReservedSectors();
+        fatSize = fs->FatSectors();
+        ASSERT_GT(fatSize, (kHeld + 1) * 150);
+        volume.device.failWrites = {{uint64_t(reserved) * 512, uint64_t(fatSize) * 2 * 512}};
+        for (uint32_t i = 0; i < kHeld; ++i) {
+            ASSERT_EQ(fs->SetFAT(i * kPerFragment + 5, VOZD::kFatEoc), api::kOk) << i;
+        }
+        EXPECT_NE(fs->SetFAT(kHeld * kPerFragment + 5, VOZD::kFatEoc), api::kOk);
+        EXPECT_NE(fs->FlushFat(), api::kOk);
+        for (uint32_t i = 0; i < kHeld; ++i) {
+            uint32_t v = 0;
+            ASSERT_EQ(fs->GetFAT(i * kPerFragment + 5, &v), api::kOk);
+            EXPECT_EQ(v, VOZD::kFatEoc) << i;
+        }
+        volume.device.failWrites.clear();
+        ASSERT_EQ(fs->SetFAT(kHeld * kPerFragment + 5, VOZD::kFatEoc), api::kOk);
+        ASSERT_EQ(fs->FlushFat(), api::kOk);
+    }
+    const std::string fats = ReadHead(image, (size_t(reserved) + 2 * fatSize) * 512);
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+        for (uint32_t i = 0; i <= kHeld; ++i) {
+            const size_t at = (size_t(reserved) + size_t(copy) * fatSize) * 512 +
+                              size_t(i * kPerFragment + 5) * 4;
+            uint32_t v = 0;
+            std::memcpy(&v, fats.data() + at, 4);
+            EXPECT_EQ(v & 0xFFFFFFF, VOZD::kFatEoc) << copy << " " << i;
+        }
+    }
+}
+
 }  // namespace
