@@ -262,6 +262,7 @@ TEST_F(ExFatFileTest, DeletedOpenFileKeepsAnsweringUntilClosed) {
     ASSERT_EQ(Put(file, 0, data), api::kOk);
     const uint64_t free0 = fs->Bitmap()->GetZeros();
     const auto name = U16("gone");
+    file->AddOpen();  // held open by a caller, as the facade counts it
     ASSERT_EQ(fs->Root()->Unlink(kNameUtf16, name.data(), uint32_t(name.size()), file), api::kOk);
     ASSERT_TRUE(file->IsDeleted());
     uint64_t size = 0;

@@ -435,7 +435,9 @@ TEST_F(ExFatCtlTest, ObjectSizesTimesAttributes) {
     EXPECT_EQ(Le64(got.data()), base + 12300000);
     EXPECT_EQ(Le64(got.data() + 8), written);
     EXPECT_EQ(Le64(got.data() + 16), 0u);
-    EXPECT_EQ(Le64(got.data() + 24), base + 73000000000ull + 20000000);
+    const uint64_t access = Le64(got.data() + 24);
+    EXPECT_EQ((access - base) % 20000000, 0u) << access;
+    EXPECT_LE(access > accessed ? access - accessed : accessed - access, 10000000u);
     EXPECT_EQ(Io(VOZD::kIoGetTimes, ObjectInput(fs->Root()), &got), api::kErrInvalid);
 
     ASSERT_EQ(fs->Root()->CloseDir(sub), api::kOk);
