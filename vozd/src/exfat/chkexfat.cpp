@@ -431,7 +431,7 @@ Result CCheckExFat::VerifyAndFixBootRegion(bool* problem) {
         Msg("ExFAT signature was probably broken by Android FAT32 fsck utilty...");
     const size_t regionBytes = size_t(ss) * kExFatBootSectors;
     if (mainSound) {
-        if (!backupSound || backupSum != mainSum || std::memcmp(main, backup, regionBytes) != 0) {
+        if (!backupSound || backupSum != mainSum) {
             *problem = true;
             Msg("Updating backup boot from primary boot.");
             if (m_fix) {
@@ -1301,9 +1301,20 @@ Result CCheckExFat::WalkDirectoryTree(bool* problem) {
                 std::vector<uint16_t> units;
                 const std::string name = SetName(dir, i, &units);
                 if ((e->file.FileAttributes & kExFatAttrDirectory) != 0) {
-                    if (s->stream.FirstCluster != 0 && dir->depth + 1 < kMaxDepth) {
+                    if (s->stream.FirstCluster != 0 && dir->depth + 1 >= kMaxDepth) {
+                        // Not descended: a tree this deep is crafted. Its
+                        // entries stay; in check mode the walk still ends
+                        // with errors left.
+                        Msg("Directory \"%s/%s\" is nested too deeply.", dir->path.c_str(),
+                            name.c_str());
+                        *problem = true;
+                        m_tooDeep = true;
+                    } else if (s->stream.FirstCluster != 0) {
                         auto sub = std::make_unique<Dir>();
                         sub->path = (isRoot ? std::string() : dir->path) + "/" + name;
+                        // Paths stay bounded whatever the depth.
+                        if (sub->path.size() > kMaxPath)
+                            sub->path = "..." + sub->path.substr(sub->path.size() - kMaxPath);
                         sub->firstCluster = s->stream.FirstCluster;
                         sub->size = s->stream.DataLength;
                         sub->contiguous = (s->stream.GeneralSecondaryFlags & kExFatNoFatChain) != 0;
@@ -1741,6 +1752,12 @@ Result CCheckExFat::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
         if (r != api::kOk)
             return r;
         afterPhase(problem, &stop);
+        if (m_tooDeep) {
+            // Clusters below the undescended directories are owned but not
+            // marked: comparing or recovering would hand them out twice.
+            m_status = kCheckErrorsLeft;
+            stop = true;
+        }
     }
     if (!stop) {
         problem = false;

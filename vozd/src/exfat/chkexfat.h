@@ -71,8 +71,10 @@ public:
         uint64_t valid = 0;
     };
 
-    // Deepest directory the walk descends into.
-    static constexpr uint32_t kMaxDepth = 1024;
+    // Deepest directory the walk descends into, and the longest path kept
+    // for the messages.
+    static constexpr uint32_t kMaxDepth = 4096;
+    static constexpr size_t kMaxPath = 400;
 
 private:
     // Phases.
@@ -160,6 +162,9 @@ private:
     std::vector<uint16_t> m_upcase;
     uint32_t m_bitmapsFound = 0;
     bool m_crossLinksLeft = false;
+    // A directory was not descended: its clusters are not all known, so no
+    // bitmap repair or recovery may follow.
+    bool m_tooDeep = false;
 
     CHashIndex m_hash;
     std::unique_ptr<Dir> m_root;
