@@ -3,6 +3,9 @@
 // contents of the image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -108,6 +111,33 @@ std::string ShaOf(const std::string& data, const TempDir& tmp) {
     const std::string path = tmp / "expected.bin";
     exfat_test::WriteFile(path, data);
     return plat::testing::Sha256Of(path);
+}
+
+// Reads or writes `n` bytes of an image in place (images are sparse).
+bool Patch(const std::string& image, uint64_t at, void* bytes, size_t n, bool write) {
+    const int fd = ::open(image.c_str(), write ? O_RDWR : O_RDONLY);
+    if (fd < 0)
+        return false;
+    const ssize_t done =
+        write ? ::pwrite(fd, bytes, n, off_t(at)) : ::pread(fd, bytes, n, off_t(at));
+    ::close(fd);
+    return done == ssize_t(n);
+}
+
+// Gives the set of the stream entry at `stream` a new DataLength and
+// ValidDataLength and its checksum again.
+bool SetStreamSize(const std::string& image, uint64_t stream, uint64_t size) {
+    uint8_t set[19 * 32];
+    if (!Patch(image, stream - 32, set, 64, false))
+        return false;
+    const uint32_t count = set[1] + 1u;
+    if (count > 19 || !Patch(image, stream - 32, set, 32 * count, false))
+        return false;
+    std::memcpy(set + 32 + 8, &size, 8);
+    std::memcpy(set + 32 + 24, &size, 8);
+    const uint16_t sum = ExFatSetChecksum(set, 32 * count);
+    std::memcpy(set + 2, &sum, 2);
+    return Patch(image, stream - 32, set, 64, true);
 }
 
 // Every scenario runs with metadata written at flush time and with the
@@ -538,6 +568,32 @@ TEST_P(ExFatDirTest, CreatesSpecialFiles) {
     std::string block("IntxBLK\0\x03\0\0\0\0\0\0\0\x08\0\0\0\0\0\0\0", 24);
     Verify({"fifo", "fifo-ro", "socket", "block", "char", "link"},
            {{"link", link}, {"block", block}, {"socket", std::string(1, '\0')}});
+}
+
+// A directory of exactly 256 MiB opens; one cluster more is damage.
+TEST_P(ExFatDirTest, DirectorySizeLimit) {
+    Make(512ull << 20, "-c 128K");
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kOk);
+    ASSERT_EQ(vol->Write("/d/x", "x"), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(vol->facade.GetFSObjInfo(kNameUtf8, "/d", &info), api::kOk);
+    const uint64_t stream =
+        vol->Fs()->ClusterOffset(uint32_t(info.objectId >> 32)) + uint32_t(info.objectId) + 32;
+    Unmount();
+    ASSERT_TRUE(SetStreamSize(image, stream, kExFatMaxDirSize));
+    Remount();
+    EXPECT_EQ(OurList(), (std::set<std::string>{"d/", "d/x"}));
+    ASSERT_EQ(vol->facade.GetFSObjInfo(kNameUtf8, "/d", &info), api::kOk);
+    EXPECT_EQ(info.dataSize, kExFatMaxDirSize);
+    std::string back;
+    EXPECT_EQ(vol->Read("/d/x", &back), api::kOk);
+    EXPECT_EQ(back, "x");
+    Unmount();
+    ASSERT_TRUE(SetStreamSize(image, stream, kExFatMaxDirSize + (128u << 10)));
+    Remount();
+    CDir* dir = nullptr;
+    EXPECT_EQ(vol->facade.OpenDir(kNameUtf8, "/d", &dir), api::kErrInconsistent);
+    EXPECT_EQ(dir, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(MountModes, ExFatDirTest,
