@@ -596,6 +596,36 @@ TEST_P(ExFatDirTest, DirectorySizeLimit) {
     EXPECT_EQ(dir, nullptr);
 }
 
+// On a full volume a new directory, or a directory that must grow, is
+// refused with the no-space code and leaves nothing half made.
+TEST_P(ExFatDirTest, FullVolumeRefusesGrowth) {
+    Make(8ull << 20, "-c 4K");
+    uint64_t freeClusters = 0;
+    ASSERT_EQ(vol->facade.GetVolumeInfo(&freeClusters, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                                        nullptr, 0, nullptr, nullptr),
+              api::kOk);
+    const std::string fill = Pattern(size_t(freeClusters) * 4096, 9);
+    ASSERT_EQ(vol->Write("/fill", fill), api::kOk);
+    EXPECT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kErrFormatLimit);
+    std::set<std::string> expected = {"fill"};
+    Result r = api::kOk;
+    int made = 0;
+    for (; made < 200; ++made) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "e%03d", made);
+        CFile* file = nullptr;
+        r = Root()->CreateFile(kNameUtf8, name, 4, &file);
+        if (r != api::kOk)
+            break;
+        CloseObject(Root(), file);
+        expected.insert(name);
+    }
+    EXPECT_EQ(r, api::kErrFormatLimit);
+    EXPECT_GT(made, 10);
+    EXPECT_EQ(OurList(), expected);
+    Verify(expected, {{"fill", fill}});
+}
+
 INSTANTIATE_TEST_SUITE_P(MountModes, ExFatDirTest,
                          ::testing::Values(uint32_t{0}, uint32_t(kExFatMountOrdered)),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
