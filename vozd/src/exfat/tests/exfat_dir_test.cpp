@@ -626,6 +626,66 @@ TEST_P(ExFatDirTest, FullVolumeRefusesGrowth) {
     Verify(expected, {{"fill", fill}});
 }
 
+// Times survive a remount to 10 ms (write, creation) and 2 s (access); a
+// directory's own information and names come from its set in the parent.
+TEST_P(ExFatDirTest, ObjectInformationAndTimes) {
+    Make();
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/dir", nullptr), api::kOk);
+    ASSERT_EQ(vol->Write("/dir/f", "data"), api::kOk);
+    // 2024-05-06 07:08:09.37 UTC and an access time on an even second.
+    const uint64_t t = 133594216893700000ull;
+    const uint64_t access = t - 3700000 + 50000000;
+    for (const char* path : {"/dir", "/dir/f"}) {
+        ASSERT_EQ(vol->facade.SetTimes(kNameUtf8, path, &t, &access, &t), api::kOk) << path;
+    }
+    Remount();
+    for (const char* path : {"/dir", "/dir/f"}) {
+        FileInfo info;
+        ASSERT_EQ(vol->facade.GetFSObjInfo(kNameUtf8, path, &info), api::kOk) << path;
+        EXPECT_EQ(info.creationTime, t) << path;
+        EXPECT_EQ(info.writeTime, t) << path;
+        EXPECT_EQ(info.changeTime, t) << path;
+        EXPECT_EQ(info.accessTime, access) << path;
+        EXPECT_EQ(info.links, 1u);
+    }
+    CDir* dir = nullptr;
+    ASSERT_EQ(vol->facade.OpenDir(kNameUtf8, "/dir", &dir), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(dir->GetObjectInfo(&info), api::kOk);
+    EXPECT_EQ(vol->ToUtf8(info), "dir");
+    EXPECT_EQ(info.attributes & 0xFFFF, uint32_t(kExFatAttrDirectory | kExFatAttrArchive));
+    EXPECT_EQ(info.dataSize, 4096u);
+    EXPECT_EQ(info.objectId, dir->GetObjectID());
+    EXPECT_EQ(dir->GetParentID(0), Root()->GetObjectID());
+    EXPECT_EQ(dir->GetParentID(1), ~uint64_t{0});
+    uint8_t kind = 0;
+    uint32_t length = 0;
+    const auto* name = static_cast<const char16_t*>(dir->GetNameByPos(0, &kind, &length));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(kind, kNameUtf16);
+    EXPECT_EQ(std::u16string(name, length), u"dir");
+    EXPECT_EQ(dir->GetNameByPos(1, &kind, &length), nullptr);
+    EXPECT_EQ(dir->GetEa("x", 1, nullptr, 0, &length), api::kErrNotSupported);
+    EXPECT_EQ(dir->ReadSymLink(nullptr, 0, &length), api::kErrInvalid);
+    EXPECT_EQ(dir->Link(nullptr, kNameUtf8, "l", 1), api::kErrNotSupported);
+    bool empty = true;
+    uint64_t dirs = 9;
+    uint64_t files = 9;
+    EXPECT_EQ(dir->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(dirs, 0u);
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(Root()->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
+    EXPECT_EQ(dirs, 1u);
+    EXPECT_EQ(files, 0u);
+    vol->facade.CloseDir(dir);
+    ASSERT_EQ(Root()->GetObjectInfo(&info), api::kOk);
+    EXPECT_EQ(info.objectId, 1u);
+    EXPECT_EQ(info.attributes, 0x4000016u);
+    EXPECT_EQ(static_cast<const char16_t*>(Root()->GetNameByPos(0, &kind, &length))[0], u'.');
+    Verify({"dir/", "dir/f"}, {{"dir/f", "data"}});
+}
+
 INSTANTIATE_TEST_SUITE_P(MountModes, ExFatDirTest,
                          ::testing::Values(uint32_t{0}, uint32_t(kExFatMountOrdered)),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
