@@ -110,7 +110,9 @@ std::string ShaOf(const std::string& data, const TempDir& tmp) {
     return plat::testing::Sha256Of(path);
 }
 
-class ExFatDirTest : public ::testing::Test {
+// Every scenario runs with metadata written at flush time and with the
+// ordered mount (FAT and bitmap first, directories zeroed at once).
+class ExFatDirTest : public ::testing::TestWithParam<uint32_t> {
 public:
     void SetUp() override { ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat", "fls", "icat"); }
 
@@ -123,7 +125,7 @@ public:
     void Remount() {
         vol.reset();
         vol = std::make_unique<Volume>(image);
-        ASSERT_EQ(vol->Mount(), api::kOk);
+        ASSERT_EQ(vol->Mount(GetParam()), api::kOk);
     }
     void Unmount() { vol.reset(); }
 
@@ -188,7 +190,7 @@ std::set<std::string> Names(CDir* dir, uint32_t options, Volume* vol) {
     return names;
 }
 
-TEST_F(ExFatDirTest, CreatesFilesAndDirectoriesSleuthkitLists) {
+TEST_P(ExFatDirTest, CreatesFilesAndDirectoriesSleuthkitLists) {
     Make();
     ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/docs", nullptr), api::kOk);
     ASSERT_EQ(vol->Write("/docs/a.txt", "hello"), api::kOk);
@@ -202,7 +204,7 @@ TEST_F(ExFatDirTest, CreatesFilesAndDirectoriesSleuthkitLists) {
 
 // Names of 1, 15, 16 (one and two name entries) and 255 units, and names
 // outside ASCII, as files with data and as directories.
-TEST_F(ExFatDirTest, NameLengthsAndUnicodeNames) {
+TEST_P(ExFatDirTest, NameLengthsAndUnicodeNames) {
     Make();
     const std::vector<std::u16string> names = {
         u"a",
@@ -241,7 +243,7 @@ TEST_F(ExFatDirTest, NameLengthsAndUnicodeNames) {
     Verify(expected, contents);
 }
 
-TEST_F(ExFatDirTest, RefusesInvalidNames) {
+TEST_P(ExFatDirTest, RefusesInvalidNames) {
     Make();
     const struct {
         std::u16string name;
@@ -268,7 +270,7 @@ TEST_F(ExFatDirTest, RefusesInvalidNames) {
 // Names are unique up to case; a folded lookup finds the other case, an
 // exact one does not; renaming to another case of the own name works in
 // place and keeps the data.
-TEST_F(ExFatDirTest, CaseVariantsAndRenameInPlace) {
+TEST_P(ExFatDirTest, CaseVariantsAndRenameInPlace) {
     Make();
     const std::string data = Pattern(30000, 7);
     ASSERT_EQ(vol->Write("/README", data), api::kOk);
@@ -310,17 +312,25 @@ TEST_F(ExFatDirTest, CaseVariantsAndRenameInPlace) {
     EXPECT_EQ(plat::testing::Sha256Of(image), before);
 }
 
-TEST_F(ExFatDirTest, MovesAcrossDirectories) {
+TEST_P(ExFatDirTest, MovesAcrossDirectories) {
     Make();
     for (const char* d : {"/a", "/b", "/a/sub", "/a/sub/deep"})
         ASSERT_EQ(vol->facade.MkDir(kNameUtf8, d, nullptr), api::kOk) << d;
-    const std::string one = Pattern(5000, 11);
+    std::string one = Pattern(5000, 11);
     const std::string two = Pattern(9000, 12);
     ASSERT_EQ(vol->Write("/a/f1", one), api::kOk);
     ASSERT_EQ(vol->Write("/a/sub/f2", two), api::kOk);
     ASSERT_EQ(vol->Write("/c.txt", "c"), api::kOk);
 
-    EXPECT_EQ(vol->facade.Rename(kNameUtf8, "/a/f1", "/b/f1"), api::kOk);      // move
+    // An open file moves with its handle: writes land in its new set.
+    VOZDFileHandle* handle = nullptr;
+    ASSERT_EQ(vol->facade.Open(&handle, kNameUtf8, "/a/f1", 0), api::kOk);
+    EXPECT_EQ(vol->facade.Rename(kNameUtf8, "/a/f1", "/b/f1"), api::kOk);  // move
+    ASSERT_EQ(vol->facade.Seek(handle, int64_t(one.size()), kSeekAbsolute), api::kOk);
+    size_t done = 0;
+    ASSERT_EQ(vol->facade.Write(&done, "tail", 4, handle), api::kOk);
+    ASSERT_EQ(vol->facade.Close(handle), api::kOk);
+    one += "tail";
     EXPECT_EQ(vol->facade.Rename(kNameUtf8, "/b/f1", "/a/sub/g1"), api::kOk);  // rename+move
     EXPECT_EQ(vol->facade.Rename(kNameUtf8, "/a/sub", "/b/sub"), api::kOk);    // a subtree
     // A directory into its own subtree, or into itself.
@@ -338,7 +348,7 @@ TEST_F(ExFatDirTest, MovesAcrossDirectories) {
     Verify(expected, {{"b/sub/g1", one}, {"a/F2", two}, {"c.txt", "c"}});
 }
 
-TEST_F(ExFatDirTest, UnlinkOfANonEmptyDirectoryIsRefused) {
+TEST_P(ExFatDirTest, UnlinkOfANonEmptyDirectoryIsRefused) {
     Make();
     ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kOk);
     ASSERT_EQ(vol->Write("/d/x", "x"), api::kOk);
@@ -347,13 +357,26 @@ TEST_F(ExFatDirTest, UnlinkOfANonEmptyDirectoryIsRefused) {
     ASSERT_EQ(vol->facade.Unlink(kNameUtf8, "/d/x"), api::kOk);
     EXPECT_EQ(Root()->Unlink(kNameUtf8, "d", 1, nullptr), api::kOk);
     EXPECT_EQ(Root()->Unlink(kNameUtf8, "d", 1, nullptr), api::kErrNotFound);
+
+    // A directory deleted while open keeps its clusters until it is closed.
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/e", nullptr), api::kOk);
+    CDir* open = nullptr;
+    ASSERT_EQ(Root()->OpenDir(kNameUtf8, "e", 1, &open), api::kOk);
+    open->AddOpen();  // a holder
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "e", 1, open), api::kOk);
+    EXPECT_EQ(Root()->Unlink(kNameUtf8, "e", 1, open), api::kErrNotConnected);  // twice
+    FileInfo info;
+    EXPECT_EQ(open->GetObjectInfo(&info), api::kErrNotConnected);
+    EXPECT_EQ(open->GetParent(), nullptr);
+    open->ReleaseOpen();
+    EXPECT_EQ(open->Flush(true), api::kOk);  // the last close frees its cluster
     EXPECT_TRUE(OurList().empty());
     Verify({});
 }
 
 // With 512-byte clusters a directory grows in steps of 4096 bytes as its
 // sets fill it; the free slots of deleted sets are used again.
-TEST_F(ExFatDirTest, DirectoryGrowsPastOneCluster) {
+TEST_P(ExFatDirTest, DirectoryGrowsPastOneCluster) {
     Make(32ull << 20, "-c 512");
     ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/big", nullptr), api::kOk);
     std::set<std::string> expected = {"big/"};
@@ -368,6 +391,14 @@ TEST_F(ExFatDirTest, DirectoryGrowsPastOneCluster) {
         const uint64_t slots = 3ull * (i + 1);
         EXPECT_EQ(info.dataSize, 4096 * ((slots + 127) / 128)) << i;
     }
+    // The root grows along its FAT chain.
+    for (int i = 0; i < 60; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "/root_%02d", i);
+        ASSERT_EQ(vol->Write(name, ""), api::kOk) << name;
+        expected.insert(name + 1);
+    }
+    EXPECT_GE(Root()->Size(), 60u * 96);
     // Deleting a set in the middle frees its three slots for the next one.
     ASSERT_EQ(vol->facade.Unlink(kNameUtf8, "/big/file_050"), api::kOk);
     ASSERT_EQ(vol->Write("/big/again_01", "again"), api::kOk);
@@ -384,7 +415,7 @@ TEST_F(ExFatDirTest, DirectoryGrowsPastOneCluster) {
 
 // A deleted file stays readable through the handle that had it open; its
 // clusters come back at the last close.
-TEST_F(ExFatDirTest, DeletedOpenFileReadableUntilLastClose) {
+TEST_P(ExFatDirTest, DeletedOpenFileReadableUntilLastClose) {
     Make();
     uint64_t freeEmpty = 0;
     ASSERT_EQ(vol->facade.GetVolumeInfo(&freeEmpty, nullptr, nullptr, nullptr, 0, nullptr, 0,
@@ -416,7 +447,7 @@ TEST_F(ExFatDirTest, DeletedOpenFileReadableUntilLastClose) {
     Verify({"keep", "f"}, {{"keep", "keep"}, {"f", "new"}});
 }
 
-TEST_F(ExFatDirTest, FindNextSkipsHiddenEntriesWhenAsked) {
+TEST_P(ExFatDirTest, FindNextSkipsHiddenEntriesWhenAsked) {
     Make();
     ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kOk);
     for (const char* f : {"/d/a", "/d/b", "/d/c"})
@@ -433,7 +464,7 @@ TEST_F(ExFatDirTest, FindNextSkipsHiddenEntriesWhenAsked) {
 
 // A set whose stream entry was overwritten is passed over, the sets after it
 // are still listed, and the volume is left marked dirty.
-TEST_F(ExFatDirTest, DamagedSetInTheMiddleIsPassedOver) {
+TEST_P(ExFatDirTest, DamagedSetInTheMiddleIsPassedOver) {
     Make();
     ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kOk);
     for (const char* f : {"/d/a", "/d/b", "/d/c"})
@@ -459,7 +490,7 @@ TEST_F(ExFatDirTest, DamagedSetInTheMiddleIsPassedOver) {
 }
 
 // Special files are plain files marked by their attributes and data.
-TEST_F(ExFatDirTest, CreatesSpecialFiles) {
+TEST_P(ExFatDirTest, CreatesSpecialFiles) {
     Make();
     const uint16_t device = 0x0803;
     const char target[] = "dir/target";
@@ -508,6 +539,12 @@ TEST_F(ExFatDirTest, CreatesSpecialFiles) {
     Verify({"fifo", "fifo-ro", "socket", "block", "char", "link"},
            {{"link", link}, {"block", block}, {"socket", std::string(1, '\0')}});
 }
+
+INSTANTIATE_TEST_SUITE_P(MountModes, ExFatDirTest,
+                         ::testing::Values(uint32_t{0}, uint32_t(kExFatMountOrdered)),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == 0 ? std::string("Lazy") : std::string("Ordered");
+                         });
 
 }  // namespace
 }  // namespace VOZD
