@@ -86,8 +86,7 @@ void CHashIndex::Remove(uint16_t hash, uint32_t index) {
 
 // ---- checker state --------------------------------------------------------
 
-CCheckExFat::CCheckExFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                         api::ITime* time)
+CCheckExFat::CCheckExFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
     : CFileSystemExFat(mm, sm, time, nullptr) {}
 
 CCheckExFat* CCheckExFat::New(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
@@ -168,7 +167,7 @@ Result CCheckExFat::GetFat(uint32_t cluster, uint32_t* value) {
         const uint64_t fatBytes = uint64_t(m_bs.FatLength) * m_sectorSize;
         const uint64_t length = std::min<uint64_t>(kFatBlock, fatBytes - block * kFatBlock);
         const Result r = m_pDevice->ReadBytes(m_activeFatStart + block * kFatBlock, data.data(),
-                                             size_t(length), 0);
+                                              size_t(length), 0);
         if (r != api::kOk)
             return r;
         it = m_fatBlocks.emplace(block, std::move(data)).first;
@@ -197,7 +196,7 @@ Result CCheckExFat::FlushFat() {
     for (uint64_t block : blocks) {
         const uint64_t length = std::min<uint64_t>(kFatBlock, fatBytes - block * kFatBlock);
         const Result r = m_pDevice->WriteBytes(m_activeFatStart + block * kFatBlock,
-                                              m_fatBlocks[block].data(), size_t(length), 0);
+                                               m_fatBlocks[block].data(), size_t(length), 0);
         if (r != api::kOk)
             return r;
     }
@@ -273,9 +272,8 @@ Result CCheckExFat::AllocChain(uint32_t count, std::vector<uint32_t>* clusters) 
 Result CCheckExFat::ReadDirectory(Dir* dir) {
     dir->data.assign(dir->clusters.size() * size_t(m_clusterSize), 0);
     for (size_t i = 0; i < dir->clusters.size(); ++i) {
-        const Result r = m_pDevice->ReadBytes(
-            HeapOffset(dir->clusters[i]),
-            &dir->data[i * m_clusterSize], m_clusterSize, 0);
+        const Result r = m_pDevice->ReadBytes(HeapOffset(dir->clusters[i]),
+                                              &dir->data[i * m_clusterSize], m_clusterSize, 0);
         if (r != api::kOk)
             return r;
     }
@@ -286,9 +284,8 @@ Result CCheckExFat::WriteDirectory(Dir* dir) {
     if (!m_fix || !dir->changed)
         return api::kOk;
     for (size_t i = 0; i < dir->clusters.size(); ++i) {
-        const Result r = m_pDevice->WriteBytes(
-            HeapOffset(dir->clusters[i]),
-            &dir->data[i * m_clusterSize], m_clusterSize, 0);
+        const Result r = m_pDevice->WriteBytes(HeapOffset(dir->clusters[i]),
+                                               &dir->data[i * m_clusterSize], m_clusterSize, 0);
         if (r != api::kOk)
             return r;
     }
@@ -298,9 +295,9 @@ Result CCheckExFat::WriteDirectory(Dir* dir) {
 
 void CCheckExFat::FreeSet(Dir* dir, uint32_t index) {
     exFatDirEntry* e = dir->At(index);
-    const uint32_t count =
-        (e->EntryType == kExFatEntryFile || IsBenignPrimary(e->EntryType)) ? e->file.SecondaryCount
-                                                                           : 0;
+    const uint32_t count = (e->EntryType == kExFatEntryFile || IsBenignPrimary(e->EntryType))
+                               ? e->file.SecondaryCount
+                               : 0;
     e->EntryType &= 0x7F;
     for (uint32_t i = 1; i <= count && index + i < dir->Entries(); ++i) {
         exFatDirEntry* s = dir->At(index + i);
@@ -432,7 +429,8 @@ Result CCheckExFat::VerifyAndFixBootRegion(bool* problem) {
     uint32_t mainSum = 0, backupSum = 0;
     const bool mainSound = sound(main, &mainSum);
     const bool backupSound = sound(backup, &backupSum);
-    if (!mainSound && std::memcmp(main, "RRaAXFAT", 8) == 0 && std::memcmp(main + 484, "rrAa", 4) == 0)
+    if (!mainSound && std::memcmp(main, "RRaAXFAT", 8) == 0 &&
+        std::memcmp(main + 484, "rrAa", 4) == 0)
         Msg("ExFAT signature was probably broken by Android FAT32 fsck utilty...");
     const size_t regionBytes = size_t(ss) * kExFatBootSectors;
     if (mainSound) {
@@ -567,9 +565,9 @@ Result CCheckExFat::ProcessRootDir(Dir* root, bool secondPass, bool* problem) {
                 if (ok) {
                     bytes.assign(clusters.size() * size_t(m_clusterSize), 0);
                     for (size_t k = 0; ok && k < clusters.size(); ++k)
-                        ok = m_pDevice->ReadBytes(
-                                 HeapOffset(clusters[k]),
-                                 &bytes[k * m_clusterSize], m_clusterSize, 0) == api::kOk;
+                        ok =
+                            m_pDevice->ReadBytes(HeapOffset(clusters[k]), &bytes[k * m_clusterSize],
+                                                 m_clusterSize, 0) == api::kOk;
                 }
                 if (ok)
                     ok = ExFatCheckSum32(bytes.data(), size_t(e->upcase.DataLength)) ==
@@ -800,7 +798,8 @@ Result CCheckExFat::VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::
         }
     } else {
         bool cut = false, cross = false;
-        const Result r = ScrubChain(a->first, true, isDir, dir->path, off, name, &found, &cut, &cross);
+        const Result r =
+            ScrubChain(a->first, true, isDir, dir->path, off, name, &found, &cut, &cross);
         if (r != api::kOk)
             return r;
         if (cut)
@@ -931,7 +930,8 @@ Result CCheckExFat::VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint3
     bool renamed = false;
     if (duplicate) {
         m_hash.Remove(hash, fileIndex);
-        const uint32_t room = std::min<uint32_t>(nameEntries * kExFatNameUnitsPerEntry, kExFatMaxName);
+        const uint32_t room =
+            std::min<uint32_t>(nameEntries * kExFatNameUnitsPerEntry, kExFatMaxName);
         for (uint32_t number = 1; number <= 99999 && !renamed; ++number) {
             uint16_t digits[8];
             const uint32_t nd = ItoW(number, digits, 5);
@@ -1056,7 +1056,8 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
             }
             uint32_t count = 0;
             bool cut = false, cross = false;
-            const Result r = ScrubChain(first, true, false, dir->path, off, what, &count, &cut, &cross);
+            const Result r =
+                ScrubChain(first, true, false, dir->path, off, what, &count, &cut, &cross);
             if (r != api::kOk)
                 return r;
             if (cross) {
@@ -1081,7 +1082,8 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
             }
             for (uint32_t k = 0; k < e->label.CharacterCount; ++k) {
                 const uint16_t c = e->label.VolumeLabel[k];
-                if (c < 0x20 || (c < 0x80 && std::strchr("\"|*+,./:;<=>?[\\]", char(c)) != nullptr)) {
+                if (c < 0x20 ||
+                    (c < 0x80 && std::strchr("\"|*+,./:;<=>?[\\]", char(c)) != nullptr)) {
                     Msg("Label contains not valid character 0x%x at pos %u.", c, k);
                     return freeIt();
                 }
@@ -1159,13 +1161,14 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
                 Msg("\"%s\" at off %x: Name entry error.", path, soff);
                 return freeIt();
             }
-            outstanding = outstanding > kExFatNameUnitsPerEntry ? outstanding - kExFatNameUnitsPerEntry
-                                                               : 0;
+            outstanding =
+                outstanding > kExFatNameUnitsPerEntry ? outstanding - kExFatNameUnitsPerEntry : 0;
             continue;
         }
         if (st == kExFatEntryStream) {
             if (type != kExFatEntryFile) {
-                Msg("\"%s\" at off %x: Stream entry must follow normal entry %x.", path, soff, type);
+                Msg("\"%s\" at off %x: Stream entry must follow normal entry %x.", path, soff,
+                    type);
                 return freeIt();
             }
             if (streamSeen || k != 1) {
@@ -1381,9 +1384,8 @@ Result CCheckExFat::WriteBitmap() {
             }
             buffer[b] = v;
         }
-        const Result r = m_pDevice->WriteBytes(
-            HeapOffset(m_bitmapClusters[k]), buffer.data(),
-            m_clusterSize, 0);
+        const Result r =
+            m_pDevice->WriteBytes(HeapOffset(m_bitmapClusters[k]), buffer.data(), m_clusterSize, 0);
         if (r != api::kOk)
             return r;
     }
@@ -1460,9 +1462,8 @@ Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
             const uint64_t part = std::min<uint64_t>(m_clusterSize - in, length - done);
             if (k >= m_bitmapClusters.size())
                 break;
-            const Result r = m_pDevice->ReadBytes(
-                HeapOffset(m_bitmapClusters[k]) + in,
-                &disk[size_t(done)], size_t(part), 0);
+            const Result r = m_pDevice->ReadBytes(HeapOffset(m_bitmapClusters[k]) + in,
+                                                  &disk[size_t(done)], size_t(part), 0);
             if (r != api::kOk)
                 return r;
             done += part;
@@ -1631,8 +1632,9 @@ Result CCheckExFat::RecoverLostClusters() {
         ++m_info.Files;
         m_info.FileBytes += uint64_t(m_lost[i].second) << m_clusterShift;
     }
-    fileSet(m_rootDir->At(slot), dirName, 9, kExFatAttrDirectory | kExFatAttrSystem | kExFatAttrHidden,
-            kExFatAllocationPossible, clusters[0], found.size);
+    fileSet(m_rootDir->At(slot), dirName, 9,
+            kExFatAttrDirectory | kExFatAttrSystem | kExFatAttrHidden, kExFatAllocationPossible,
+            clusters[0], found.size);
     m_rootDir->changed = true;
     ++m_info.Directories;
     m_info.DirectoryBytes += found.size;
@@ -1688,8 +1690,7 @@ Result CCheckExFat::RebuildUpCase() {
     m_rootDir->changed = true;
     r = FlushFat();
     if (r == api::kOk)
-        r = m_pDevice->WriteBytes(HeapOffset(first),
-                                 data.data(), data.size(), 0);
+        r = m_pDevice->WriteBytes(HeapOffset(first), data.data(), data.size(), 0);
     if (r == api::kOk)
         r = WriteBitmap();
     if (r == api::kOk)

@@ -91,8 +91,8 @@ private:
     Result ProcessRootDir(Dir* root, bool secondPass, bool* problem);
     Result WalkDirectoryTree(bool* problem);
     Result VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* step, bool* problem);
-    Result VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint32_t streamIndex,
-                                    bool* freed, bool* problem);
+    Result VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint32_t streamIndex, bool* freed,
+                                    bool* problem);
     Result VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::string& name, Alloc* alloc,
                                   bool isDir, bool* changed);
     Result ScrubChain(uint32_t first, bool stopAtCross, bool isDir, const std::string& path,
