@@ -901,7 +901,7 @@ int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length,
     }
     if (!lengthGiven)
         *length = uint64_t(st.st_size) - offset;
-    *type = LooksNtfs(fd, offset, *length)  ? VOZD::kFsNtfs
+    *type = LooksNtfs(fd, offset, *length)    ? VOZD::kFsNtfs
             : LooksHfs(fd, offset, *length)   ? VOZD::kFsHfsPlus
             : LooksExFat(fd, offset, *length) ? VOZD::kFsExFat
                                               : VOZD::kFsFat32;

@@ -43,12 +43,16 @@ struct RawImage {
         return bitmapCluster != 0;
     }
     bool Save() const { return WriteFile(path, d); }
-    uint8_t* Cluster(uint32_t c) { return reinterpret_cast<uint8_t*>(&d[heap + uint64_t(c - 2) * cs]); }
+    uint8_t* Cluster(uint32_t c) {
+        return reinterpret_cast<uint8_t*>(&d[heap + uint64_t(c - 2) * cs]);
+    }
     VOZD::exFatDirEntry* Entry(uint32_t dirCluster, uint32_t index) {
         return reinterpret_cast<VOZD::exFatDirEntry*>(Cluster(dirCluster) + index * 32);
     }
     uint32_t* Fat(uint32_t c) { return reinterpret_cast<uint32_t*>(&d[fat + uint64_t(c) * 4]); }
-    bool Used(uint32_t c) { return (Cluster(bitmapCluster)[(c - 2) / 8] >> ((c - 2) % 8) & 1) != 0; }
+    bool Used(uint32_t c) {
+        return (Cluster(bitmapCluster)[(c - 2) / 8] >> ((c - 2) % 8) & 1) != 0;
+    }
     void SetUsed(uint32_t c, bool used) {
         uint8_t& byte = Cluster(bitmapCluster)[(c - 2) / 8];
         byte = used ? uint8_t(byte | 1u << ((c - 2) % 8)) : uint8_t(byte & ~(1u << ((c - 2) % 8)));
@@ -172,8 +176,8 @@ CheckRun Check(const std::string& image, bool fix, uint64_t mask = VOZD::kFsExFa
     options.fix = fix ? 1 : 0;
     options.options = bits;
     CheckRun run;
-    run.result = VOZD::CheckFs(mask, svc.mm, svc.strings, &device, &clock, &sink, nullptr,
-                               &options, "x", &run.info);
+    run.result = VOZD::CheckFs(mask, svc.mm, svc.strings, &device, &clock, &sink, nullptr, &options,
+                               "x", &run.info);
     run.messages = sink.messages;
     return run;
 }
@@ -211,7 +215,8 @@ TEST(ExFatCheck, CleanVolumesAgreeWithFsck) {
         EXPECT_EQ(uint64_t(run.info.FileBytes), uint64_t(9) * f.img.cs);
         EXPECT_EQ(uint64_t(run.info.BytesPerCluster), f.img.cs);
         EXPECT_EQ(uint64_t(run.info.TotalClusters), f.img.count);
-        EXPECT_EQ(std::to_string(uint64_t(run.info.FreeClusters)), DumpField(f.img.path, "Free Clusters"));
+        EXPECT_EQ(std::to_string(uint64_t(run.info.FreeClusters)),
+                  DumpField(f.img.path, "Free Clusters"));
         EXPECT_TRUE(run.Said("Type of the filesystem is exFAT.")) << run.All();
         EXPECT_TRUE(run.Said("File and folder verification is complete.")) << run.All();
         if (std::string(options).find("-L") != std::string::npos)
@@ -249,8 +254,7 @@ const Damage kDamages[] = {
          f.img.AddFile(f.img.root, "a", 1, false, 8);
      },
      "Renamed to \"a1\"", false, false},
-    {"ownerless bitmap bit",
-     [](Fixture& f) { f.img.SetUsed(f.img.count, true); },
+    {"ownerless bitmap bit", [](Fixture& f) { f.img.SetUsed(f.img.count, true); },
      "Free cluster 0x", true, false},
     {"file with FirstCluster 0 and a size",
      [](Fixture& f) { f.img.AddSet(f.img.root, "empty.bin", 0x20, 0, 8192, false); },
@@ -270,9 +274,8 @@ const Damage kDamages[] = {
          }
      },
      "Entry type 85. Checksum failed.", true, true},
-    {"lost cluster chain",
-     [](Fixture& f) { f.img.Alloc(3, false); },
-     "marked as used.", true, false},
+    {"lost cluster chain", [](Fixture& f) { f.img.Alloc(3, false); }, "marked as used.", true,
+     false},
 };
 
 // fls -r -p lists the path.
@@ -335,14 +338,14 @@ TEST(ExFatCheck, BothBootRegionsBadIsNotExFat) {
     testing_dev::FileDevice device(f.img.path, false);
     testing_dev::MessageSink sink;
     VOZD::CHKDSK_INFO info{};
-    EXPECT_EQ(VOZD::CheckExFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, nullptr,
-                               &info),
-              api::kErrNotRecognised);
+    EXPECT_EQ(
+        VOZD::CheckExFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, nullptr, &info),
+        api::kErrNotRecognised);
     ASSERT_FALSE(sink.messages.empty());
     EXPECT_EQ(sink.messages.back(), "This is not an exFAT volume.");
-    EXPECT_EQ(VOZD::CheckExFat(svc.mm, nullptr, svc.strings, &clock, &sink, nullptr, nullptr,
-                               &info),
-              api::kErrInvalid);
+    EXPECT_EQ(
+        VOZD::CheckExFat(svc.mm, nullptr, svc.strings, &clock, &sink, nullptr, nullptr, &info),
+        api::kErrInvalid);
 }
 
 TEST(ExFatCheck, LostClustersWithoutRecoveryEndFree) {
