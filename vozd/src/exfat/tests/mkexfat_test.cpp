@@ -622,3 +622,56 @@ TEST(ExFatFormat, TwoFatsAndTheirFallBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flash-parameters record already in sector 9 aligns the heap to its
+// erase block and survives the format; option byte 2 writes one.
+TEST(ExFatFormat, EraseBlockRecord) {
+    ORV_REQUIRE_TOOL("fsck.exfat");
+    TempDir tmp;
+    testing_services::EngineServices svc;
+    FixedTime clock;
+    {
+        const std::string image = Sparse(tmp, "e.img", 64 * kMiB);
+        ASSERT_FALSE(image.empty());
+        std::string oem(512, '\0');
+        VOZD::FormatOEMBlock(reinterpret_cast<uint8_t*>(oem.data()), 8 << 20, svc.mm);
+        ASSERT_EQ(VOZD::GetOEMEraseBlock(reinterpret_cast<const uint8_t*>(oem.data()), svc.mm),
+                  8u << 20);
+        ASSERT_TRUE(WriteAt(image, 9 * 512, oem));
+        testing_dev::FileDevice device(image, false);
+        testing_dev::MessageSink sink;
+        ASSERT_EQ(VOZD::FormatExFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, 512, 4096,
+                                    VOZD::kNameUtf8, nullptr, 0, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_EQ(BootOf(image).ClusterHeapOffset, 16384u);
+        EXPECT_EQ(ReadAt(image, 9 * 512, 512), oem);
+        EXPECT_EQ(ReadAt(image, 21 * 512, 512), oem);
+        bool reported = false;
+        for (const std::string& m : sink.messages)
+            reported = reported || m == "OEM erase block     8M.";
+        EXPECT_TRUE(reported);
+    }
+    {
+        const std::string image = Sparse(tmp, "w.img", 64 * kMiB);
+        ASSERT_FALSE(image.empty());
+        testing_dev::FileDevice device(image, false);
+        VOZD::OptFormat options{};
+        const uint32_t align = 2 << 20;
+        std::memcpy(&options.media, &align, 4);
+        options.optionA = 0x10000;
+        ASSERT_EQ(VOZD::FormatExFat(svc.mm, &device, svc.strings, &clock, nullptr, nullptr, 512,
+                                    4096, VOZD::kNameUtf8, nullptr, 0, nullptr, &options),
+                  api::kOk);
+        const std::string oem = ReadAt(image, 9 * 512, 512);
+        EXPECT_EQ(VOZD::GetOEMEraseBlock(reinterpret_cast<const uint8_t*>(oem.data()), svc.mm),
+                  2u << 20);
+        EXPECT_EQ(BootOf(image).ClusterHeapOffset % 4096, 0u);
+        // The checksum covers the record: the image still passes.
+        std::string out;
+        EXPECT_TRUE(FsckClean(image, &out)) << out;
+    }
+}
+
+}  // namespace
