@@ -273,14 +273,12 @@ TEST(ExFatFormat, VolumesPassTheOracles) {
             std::to_string(boot.ClusterHeapOffset) + " - " +
                 std::to_string(boot.ClusterHeapOffset + uint64_t(boot.ClusterCount) * spc - 1));
         EXPECT_EQ(After(fs, "Volume Label (from root directory): "), k.label);
-        // fsstat prints the two halves in hexadecimal, unpadded.
-        const std::string halves = After(fs, "Volume Serial Number: ");
-        const size_t dash = halves.find('-');
-        ASSERT_NE(dash, std::string::npos) << fs;
-        EXPECT_EQ(std::strtoul(halves.substr(0, dash).c_str(), nullptr, 16),
-                  boot.VolumeSerialNumber >> 16);
-        EXPECT_EQ(std::strtoul(halves.substr(dash + 1).c_str(), nullptr, 16),
-                  boot.VolumeSerialNumber & 0xFFFF);
+        // fsstat prints each byte of the serial in hexadecimal, unpadded.
+        const uint32_t sn = boot.VolumeSerialNumber;
+        char serial[24];
+        std::snprintf(serial, sizeof serial, "%x%x-%x%x", sn >> 24, (sn >> 16) & 0xFF,
+                      (sn >> 8) & 0xFF, sn & 0xFF);
+        EXPECT_EQ(After(fs, "Volume Serial Number: "), serial);
 
         std::string label;
         Sh("exfatlabel " + Quote(image) + " 2>/dev/null", &label);
