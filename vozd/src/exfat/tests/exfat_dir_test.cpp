@@ -488,6 +488,25 @@ TEST_P(ExFatDirTest, FindNextSkipsHiddenEntriesWhenAsked) {
     ASSERT_EQ(vol->facade.OpenDir(kNameUtf8, "/d", &dir), api::kOk);
     EXPECT_EQ(Names(dir, 0x4, vol.get()), (std::set<std::string>{"a", "c"}));
     EXPECT_EQ(Names(dir, 0, vol.get()), (std::set<std::string>{"a", "b", "c"}));
+    // A saved position lists its entry again and goes on from there.
+    CEntryNumerator* numerator = nullptr;
+    ASSERT_EQ(dir->StartFind(&numerator, 0), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    const std::string second = vol->ToUtf8(info);
+    const uint64_t at = numerator->GetPosition();
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    const std::string third = vol->ToUtf8(info);
+    numerator->SetPosition(at);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    EXPECT_EQ(vol->ToUtf8(info), second);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    EXPECT_EQ(vol->ToUtf8(info), third);
+    EXPECT_EQ(dir->FindNext(numerator, &info), api::kErrNotFound);
+    numerator->SetPosition(CExFatEnum::kEnd);
+    EXPECT_EQ(dir->FindNext(numerator, &info), api::kErrNotFound);
+    numerator->Destroy();
     vol->facade.CloseDir(dir);
     Verify({"d/", "d/a", "d/b", "d/c"});
 }
