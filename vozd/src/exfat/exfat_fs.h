@@ -252,7 +252,7 @@ public:
     uint64_t m_state = 0;
     uint64_t m_fatStart = 0;   // device byte offset of the first FAT
     uint64_t m_fat2Start = 0;  // of the second FAT, when there are two
-    uint64_t m_fatEnd = 0;     // byte offset just past the first FAT
+    uint64_t m_fatEnd = 0;     // byte offset just past the last FAT
     uint64_t m_fatBytes = 0;
     // Byte offset of cluster 0: heap offset - (2 << m_clusterShift).
     uint64_t m_clusterBase = 0;
@@ -283,6 +283,14 @@ public:
                      uint64_t firstHeapBit, uint64_t* errors, uint32_t* clusters,
                      uint32_t maxClusters, uint32_t* count);
     void ReleaseVolumeMemory();
+    // Before the first write past the boot regions: VolumeDirty is set on
+    // disk; a clean close clears it again.
+    void MarkVolumeInUse();
+    // The device the volume writes through: refuses writes in read-only
+    // state and marks the volume in use on its first write.
+    class CWriteGuard;
+    CWriteGuard* m_writeGuard = nullptr;
+    bool m_inUseMarked = false;
     // ---- cache helper's own fields (exfat_cache.cpp) ----
     // ---- control-code helper's own fields (exfatctl.cpp) ----
     // The call being served (one at a time per volume).

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/api/result_codes.h"
 #include "vozd/src/exfat/exfat.h"
@@ -64,6 +65,44 @@ bool MarkClusters(uint8_t* bitmap, uint64_t firstHeapBit, uint32_t clusterCount,
 
 }  // namespace
 
+// ---- the write guard ---------------------------------------------------------
+
+class CFileSystemExFat::CWriteGuard final : public api::CRWBlockA {
+public:
+    CWriteGuard(CFileSystemExFat* fs, api::IDeviceRWBlock* inner) : CRWBlockA(inner), m_fs(fs) {}
+    ~CWriteGuard() = default;
+
+    Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                      uint32_t flags) override {
+        if (m_fs->IsReadOnly()) {
+            return api::kErrReadOnly;
+        }
+        if (offset >= 2 * uint64_t(kExFatBootSectors) * m_fs->m_sectorSize) {
+            m_fs->MarkVolumeInUse();
+        }
+        return CRWBlockA::WriteBytes(offset, buffer, length, flags);
+    }
+    // The device belongs to the caller of Init.
+    void Destroy() override {}
+
+private:
+    CFileSystemExFat* m_fs;
+};
+
+void CFileSystemExFat::MarkVolumeInUse() {
+    if (m_inUseMarked || (m_state & kMounted) == 0) {
+        return;
+    }
+    m_inUseMarked = true;
+    if ((m_volumeFlags & kExFatVolumeDirty) != 0) {
+        return;
+    }
+    m_volumeFlags |= kExFatVolumeDirty;
+    if (UpdateBootFlags() == api::kOk) {
+        m_pDevice->Flush(kExFatWriteThrough);
+    }
+}
+
 // ---- creation --------------------------------------------------------------
 
 CFileSystemExFat::CFileSystemExFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
@@ -95,6 +134,12 @@ Result CFileSystemExFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uin
         return LogErr(m_pLog, api::kErrInvalid, __LINE__);
     }
     SetDevices(devices, count, flags);
+    void* memory = m_pMemMgr->Malloc(sizeof(CWriteGuard), 0);
+    if (memory == nullptr) {
+        return LogErr(m_pLog, api::kErrNoMemory, __LINE__);
+    }
+    m_writeGuard = ::new (memory) CWriteGuard(this, devices[0]);
+    m_pDevice = m_writeGuard;
     Result r = InitFromBoot();
     if (r == api::kErrNotRecognised) {
         return r;
@@ -153,11 +198,13 @@ Result CFileSystemExFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uin
     }
 
     if (m_bitmapRuns == nullptr) {
-        m_bitmapRuns = api::MemNew<CRunMapperT<uint32_t>>(m_pMemMgr, m_pMemMgr,
-                                                          CRunMapperT<uint32_t>::kNoLimit);
-        if (m_bitmapRuns == nullptr) {
+        // The run map is no managed object: its memory comes from the
+        // manager and it is built in place.
+        void* memory = m_pMemMgr->Malloc(sizeof(CRunMapperT<uint32_t>), 0);
+        if (memory == nullptr) {
             return LogErr(m_pLog, api::kErrNoMemory, __LINE__);
         }
+        m_bitmapRuns = ::new (memory) CRunMapperT<uint32_t>(m_pMemMgr, CRunMapperT<uint32_t>::kNoLimit);
     }
     uint32_t loaded = 0;
     r = LoadRun(scan.bitmapCluster[index], Ceil(scan.required, m_clusterSize), m_bitmapRuns,
@@ -1123,10 +1170,11 @@ void CFileSystemExFat::Destroy() {
     m_root = nullptr;
     if (mounted) {
         Flush(false);
-        // VolumeDirty set by the first write (state kDirty clear: no damage
-        // was found and it was not dirty at mount) ends with a clean close.
-        if ((m_volumeFlags & kExFatVolumeDirty) != 0 && (m_state & kDirty) == 0 &&
-            !IsReadOnly() && !m_pDevice->IsReadOnly()) {
+        // VolumeDirty set by the first write ends with a clean close unless
+        // the volume was marked dirty (damage found, dirty at mount, or
+        // asked for).
+        if (m_inUseMarked && (m_volumeFlags & kExFatVolumeDirty) != 0 &&
+            (m_state & kDirty) == 0 && !IsReadOnly() && !m_pDevice->IsReadOnly()) {
             m_volumeFlags &= uint8_t(~kExFatVolumeDirty);
             if (UpdateBootFlags() == api::kOk) {
                 m_pDevice->Flush(kExFatWriteThrough);
@@ -1191,6 +1239,12 @@ void CFileSystemExFat::ReleaseVolumeMemory() {
         Trace(4, "exFat %p is closed", static_cast<void*>(this));
     }
     m_state &= ~kMounted;
+    if (m_writeGuard != nullptr) {
+        m_pDevice = m_writeGuard->GetInner();
+        m_writeGuard->~CWriteGuard();
+        m_pMemMgr->Free(m_writeGuard);
+        m_writeGuard = nullptr;
+    }
 }
 
 void CFileSystemExFat::Trace(uint32_t mask, const char* format, ...) const {

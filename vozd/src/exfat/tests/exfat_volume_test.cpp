@@ -291,7 +291,7 @@ TEST(ExFatVolume, FlagsWriteAfterBackupMountRestoresSectorZero) {
     const std::string image = MakeImage(tmp, "b.img", 32 * kMiB, "");
     ASSERT_FALSE(image.empty());
     const std::string backup = ReadAt(image, 12 * 512, 512);
-    Put<uint64_t>(image, 0x48, 0x7777);  // VolumeLength of the main sector: refused
+    Put<uint8_t>(image, 200, 0x77);  // boot code: the main checksum fails
     Direct v(image);
     ASSERT_EQ(v.Mount(), api::kOk);
     v.fs->m_volumeFlags |= VOZD::kExFatVolumeDirty;
@@ -461,6 +461,37 @@ TEST(ExFatVolume, SetVolumeInfoDirtyStateAndLabelRemoval) {
     EXPECT_EQ(v.State(), VOZD::kVolumeClean);
 }
 
+// The first write past the boot regions sets VolumeDirty on disk; a clean
+// close clears it again.
+TEST(ExFatVolume, VolumeDirtyFromTheFirstWriteToACleanClose) {
+    ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat");
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, "w.img", 32 * kMiB, "-L BEFORE");
+    ASSERT_FALSE(image.empty());
+    auto dirtyOnDisk = [&] {
+        return (uint8_t(ReadAt(image, 106, 1)[0]) & VOZD::kExFatVolumeDirty) != 0;
+    };
+    {
+        Direct v(image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        EXPECT_FALSE(dirtyOnDisk());  // mounting writes nothing
+        ASSERT_EQ(v.fs->SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, "AFTER", VOZD::kVolumeUnchanged),
+                  api::kOk);
+        EXPECT_TRUE(dirtyOnDisk());
+    }
+    EXPECT_FALSE(dirtyOnDisk());
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    // A volume marked dirty on purpose stays so.
+    {
+        Direct v(image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        ASSERT_EQ(v.fs->SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, "MARKED", VOZD::kVolumeDirty),
+                  api::kOk);
+    }
+    EXPECT_TRUE(dirtyOnDisk());
+}
+
 // ---- devices that do not fit --------------------------------------------------
 
 TEST(ExFatVolume, DeviceSmallerThanTheVolumeMountsReadOnly) {
@@ -481,6 +512,10 @@ TEST(ExFatVolume, DeviceSmallerThanTheVolumeMountsReadOnly) {
         EXPECT_EQ(v.fs->SetVolumeInfo(&serial, 4, VOZD::kNameUtf8, "NEW", VOZD::kVolumeDirty),
                   api::kErrReadOnly);
         EXPECT_EQ(v.fs->Flush(false), api::kOk);
+        // Whatever path a write takes, the device is not reached.
+        uint8_t zeros[512] = {};
+        EXPECT_EQ(v.fs->GetDevice()->WriteBytes(uint64_t(1) << 20, zeros, sizeof(zeros), 0),
+                  api::kErrReadOnly);
         uint64_t status = 0;
         EXPECT_EQ(v.fs->ReInit(0, &status), api::kOk);
         EXPECT_TRUE(v.fs->IsReadOnly());
