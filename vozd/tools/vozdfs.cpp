@@ -865,8 +865,25 @@ bool LooksHfs(int fd, uint64_t offset, uint64_t length) {
     return (length >= 1026 && at(1024)) || (length >= 2048 && at(length - 1024));
 }
 
+// An exFAT boot sector's name in the main or the backup region (a main
+// region whose checksum is broken still goes to the exFAT checker).
+bool LooksExFat(int fd, uint64_t offset, uint64_t length) {
+    const auto at = [&](uint64_t where) {
+        char name[8];
+        return pread(fd, name, 8, off_t(offset + where + 3)) == 8 &&
+               std::memcmp(name, "EXFAT   ", 8) == 0;
+    };
+    if (length >= 512 && at(0))
+        return true;
+    // The backup region starts at sector 12 of the volume's own sector size.
+    for (uint64_t sector = 512; sector <= 4096; sector *= 2)
+        if (length >= sector * 13 && at(sector * 12))
+            return true;
+    return false;
+}
+
 // Opens the image's range for a whole-volume tool and tells which file
-// system is there (neither NTFS nor HFS+ goes to FAT). -1 with the reason
+// system is there (neither NTFS, HFS+ nor exFAT goes to FAT). -1 with the reason
 // printed when the file or the range is not there.
 int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length, bool lengthGiven,
                     bool write, uint64_t* type) {
@@ -884,9 +901,10 @@ int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length,
     }
     if (!lengthGiven)
         *length = uint64_t(st.st_size) - offset;
-    *type = LooksNtfs(fd, offset, *length)  ? VOZD::kFsNtfs
-            : LooksHfs(fd, offset, *length) ? VOZD::kFsHfsPlus
-                                            : VOZD::kFsFat32;
+    *type = LooksNtfs(fd, offset, *length)    ? VOZD::kFsNtfs
+            : LooksHfs(fd, offset, *length)   ? VOZD::kFsHfsPlus
+            : LooksExFat(fd, offset, *length) ? VOZD::kFsExFat
+                                              : VOZD::kFsFat32;
     return fd;
 }
 
@@ -896,7 +914,7 @@ uint64_t checkCutAfter = 0;
 // Checks the volume and, with --fix, repairs it: the check's messages, then
 // "status: N" with the summary's status, and the exit status of fsck (0
 // clean, 1 all repaired, 4 errors left, 8 the check could not run). A
-// volume that is neither NTFS nor HFS+ goes to the FAT checker, which finds
+// volume that is neither NTFS, HFS+ nor exFAT goes to the FAT checker, which finds
 // a damaged boot sector's copy or guesses the layout.
 int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven, bool fix,
           uint64_t memory, uint64_t bits) {

@@ -86,9 +86,13 @@ void CHashIndex::Remove(uint16_t hash, uint32_t index) {
 
 // ---- checker state --------------------------------------------------------
 
-CCheckExFat::CCheckExFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                         api::ITime* time)
-    : m_mm(mm), m_sm(sm), m_time(time) {}
+CCheckExFat::CCheckExFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
+    : CFileSystemExFat(mm, sm, time, nullptr) {}
+
+CCheckExFat* CCheckExFat::New(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                              api::ITime* time) {
+    return new (mm) CCheckExFat(mm, sm, time);
+}
 
 void CCheckExFat::Msg(const char* format, ...) {
     char text[1024];
@@ -108,7 +112,7 @@ std::string CCheckExFat::Utf8(const uint16_t* units, uint32_t count) {
         return std::string();
     std::string out(size_t(count) * 3 + 1, '\0');
     uint64_t length = 0;
-    if (m_sm->Convert(kNameUtf16, units, count, kNameUtf8, out.data(), out.size(), &length) !=
+    if (m_pStrMan->Convert(kNameUtf16, units, count, kNameUtf8, out.data(), out.size(), &length) !=
         api::kOk)
         return std::string("?");
     out.resize(std::min<uint64_t>(length, out.size()));
@@ -162,8 +166,8 @@ Result CCheckExFat::GetFat(uint32_t cluster, uint32_t* value) {
         std::vector<uint8_t> data(kFatBlock, 0);
         const uint64_t fatBytes = uint64_t(m_bs.FatLength) * m_sectorSize;
         const uint64_t length = std::min<uint64_t>(kFatBlock, fatBytes - block * kFatBlock);
-        const Result r = m_device->ReadBytes(m_fatStart + block * kFatBlock, data.data(),
-                                             size_t(length), 0);
+        const Result r = m_pDevice->ReadBytes(m_activeFatStart + block * kFatBlock, data.data(),
+                                              size_t(length), 0);
         if (r != api::kOk)
             return r;
         it = m_fatBlocks.emplace(block, std::move(data)).first;
@@ -191,8 +195,8 @@ Result CCheckExFat::FlushFat() {
     std::sort(blocks.begin(), blocks.end());
     for (uint64_t block : blocks) {
         const uint64_t length = std::min<uint64_t>(kFatBlock, fatBytes - block * kFatBlock);
-        const Result r = m_device->WriteBytes(m_fatStart + block * kFatBlock,
-                                              m_fatBlocks[block].data(), size_t(length), 0);
+        const Result r = m_pDevice->WriteBytes(m_activeFatStart + block * kFatBlock,
+                                               m_fatBlocks[block].data(), size_t(length), 0);
         if (r != api::kOk)
             return r;
     }
@@ -228,7 +232,7 @@ Result CCheckExFat::MarkContinuesChain(uint32_t first, uint32_t count) {
 
 Result CCheckExFat::FreeChain(uint32_t first, uint32_t count) {
     uint32_t c = first;
-    for (uint32_t i = 0; i < count && IsValidClusterNumber(c); ++i) {
+    for (uint32_t i = 0; i < count && IsValidCluster(c); ++i) {
         uint32_t next = 0;
         Result r = GetFat(c, &next);
         if (r == api::kOk)
@@ -268,9 +272,8 @@ Result CCheckExFat::AllocChain(uint32_t count, std::vector<uint32_t>* clusters) 
 Result CCheckExFat::ReadDirectory(Dir* dir) {
     dir->data.assign(dir->clusters.size() * size_t(m_clusterSize), 0);
     for (size_t i = 0; i < dir->clusters.size(); ++i) {
-        const Result r = m_device->ReadBytes(
-            m_heapStart + (uint64_t(dir->clusters[i] - 2) << m_clusterShift),
-            &dir->data[i * m_clusterSize], m_clusterSize, 0);
+        const Result r = m_pDevice->ReadBytes(HeapOffset(dir->clusters[i]),
+                                              &dir->data[i * m_clusterSize], m_clusterSize, 0);
         if (r != api::kOk)
             return r;
     }
@@ -281,9 +284,8 @@ Result CCheckExFat::WriteDirectory(Dir* dir) {
     if (!m_fix || !dir->changed)
         return api::kOk;
     for (size_t i = 0; i < dir->clusters.size(); ++i) {
-        const Result r = m_device->WriteBytes(
-            m_heapStart + (uint64_t(dir->clusters[i] - 2) << m_clusterShift),
-            &dir->data[i * m_clusterSize], m_clusterSize, 0);
+        const Result r = m_pDevice->WriteBytes(HeapOffset(dir->clusters[i]),
+                                               &dir->data[i * m_clusterSize], m_clusterSize, 0);
         if (r != api::kOk)
             return r;
     }
@@ -293,9 +295,9 @@ Result CCheckExFat::WriteDirectory(Dir* dir) {
 
 void CCheckExFat::FreeSet(Dir* dir, uint32_t index) {
     exFatDirEntry* e = dir->At(index);
-    const uint32_t count =
-        (e->EntryType == kExFatEntryFile || IsBenignPrimary(e->EntryType)) ? e->file.SecondaryCount
-                                                                           : 0;
+    const uint32_t count = (e->EntryType == kExFatEntryFile || IsBenignPrimary(e->EntryType))
+                               ? e->file.SecondaryCount
+                               : 0;
     e->EntryType &= 0x7F;
     for (uint32_t i = 1; i <= count && index + i < dir->Entries(); ++i) {
         exFatDirEntry* s = dir->At(index + i);
@@ -402,7 +404,7 @@ Result CCheckExFat::FindFreeEntries(Dir* dir, uint32_t count, uint32_t* index) {
 Result CCheckExFat::VerifyAndFixBootRegion(bool* problem) {
     const uint32_t ss = m_sectorSize;
     m_boot.assign(size_t(ss) * kExFatBootSectors * 2, 0);
-    Result r = m_device->ReadBytes(0, m_boot.data(), m_boot.size(), 0);
+    Result r = m_pDevice->ReadBytes(0, m_boot.data(), m_boot.size(), 0);
     if (r != api::kOk) {
         Msg("An error %x occurred while examining the boot region.", r);
         return r;
@@ -427,16 +429,17 @@ Result CCheckExFat::VerifyAndFixBootRegion(bool* problem) {
     uint32_t mainSum = 0, backupSum = 0;
     const bool mainSound = sound(main, &mainSum);
     const bool backupSound = sound(backup, &backupSum);
-    if (!mainSound && std::memcmp(main, "RRaAXFAT", 8) == 0 && std::memcmp(main + 484, "rrAa", 4) == 0)
+    if (!mainSound && std::memcmp(main, "RRaAXFAT", 8) == 0 &&
+        std::memcmp(main + 484, "rrAa", 4) == 0)
         Msg("ExFAT signature was probably broken by Android FAT32 fsck utilty...");
     const size_t regionBytes = size_t(ss) * kExFatBootSectors;
     if (mainSound) {
-        if (!backupSound || backupSum != mainSum || std::memcmp(main, backup, regionBytes) != 0) {
+        if (!backupSound || backupSum != mainSum) {
             *problem = true;
             Msg("Updating backup boot from primary boot.");
             if (m_fix) {
                 std::memcpy(backup, main, regionBytes);
-                r = m_device->WriteBytes(regionBytes, backup, regionBytes, 0);
+                r = m_pDevice->WriteBytes(regionBytes, backup, regionBytes, 0);
             }
         }
     } else {
@@ -448,7 +451,7 @@ Result CCheckExFat::VerifyAndFixBootRegion(bool* problem) {
         Msg("Updating primary boot from backup boot.");
         if (m_fix) {
             std::memcpy(main, backup, regionBytes);
-            r = m_device->WriteBytes(0, main, regionBytes, 0);
+            r = m_pDevice->WriteBytes(0, main, regionBytes, 0);
         } else {
             // Check-only: the walk goes on with the sound copy's values.
             main = backup;
@@ -470,11 +473,9 @@ Result CCheckExFat::VerifyAndFixBootRegion(bool* problem) {
         Msg("nFats must be 2 instead of %u.", m_bs.NumberOfFats);
         return api::kErrNotRecognised;
     }
-    m_sectorSize = 1u << m_bs.BytesPerSectorShift;
-    m_clusterShift = uint32_t(m_bs.BytesPerSectorShift) + m_bs.SectorsPerClusterShift;
-    m_clusterSize = 1u << m_clusterShift;
-    m_clusterCount = m_bs.ClusterCount;
-    m_rootCluster = m_bs.FirstClusterOfRootDirectory;
+    // The volume's members come from the sound boot sector.
+    SaveBootInMembers(&m_bs);
+    SetupBlocks();
     const uint64_t fatBytes = uint64_t(m_bs.FatLength) << m_bs.BytesPerSectorShift;
     if (fatBytes > 0xFFFFFFFFu || fatBytes < (uint64_t(m_clusterCount) + 2) * 4) {
         *problem = true;
@@ -484,16 +485,14 @@ Result CCheckExFat::VerifyAndFixBootRegion(bool* problem) {
     const uint64_t volumeBytes = m_bs.VolumeLength << m_bs.BytesPerSectorShift;
     const uint64_t heapEnd = (uint64_t(m_bs.ClusterHeapOffset) << m_bs.BytesPerSectorShift) +
                              (uint64_t(m_clusterCount) << m_clusterShift);
-    if (volumeBytes > m_device->GetNumberOfBytes() || heapEnd > m_device->GetNumberOfBytes()) {
+    if (volumeBytes > m_pDevice->GetNumberOfBytes() || heapEnd > m_pDevice->GetNumberOfBytes()) {
         *problem = true;
         Msg("The size of exFAT (0x%s) is greater than volume (0x%s).", Hex(volumeBytes).c_str(),
-            Hex(m_device->GetNumberOfBytes()).c_str());
+            Hex(m_pDevice->GetNumberOfBytes()).c_str());
         return api::kErrNotRecognised;
     }
     const bool second = m_bs.NumberOfFats == 2 && (m_bs.VolumeFlags & kExFatActiveFat) != 0;
-    m_fatStart = (uint64_t(m_bs.FatOffset) + (second ? m_bs.FatLength : 0))
-                 << m_bs.BytesPerSectorShift;
-    m_heapStart = uint64_t(m_bs.ClusterHeapOffset) << m_bs.BytesPerSectorShift;
+    m_activeFatStart = second ? m_fat2Start : m_fatStart;
     return api::kOk;
 }
 
@@ -555,7 +554,7 @@ Result CCheckExFat::ProcessRootDir(Dir* root, bool secondPass, bool* problem) {
             } else {
                 // The table as stored: its checksum, then its runs decoded.
                 bool ok = e->upcase.DataLength >= 2 && e->upcase.DataLength <= 0x20000 &&
-                          IsValidClusterNumber(e->upcase.FirstCluster);
+                          IsValidCluster(e->upcase.FirstCluster);
                 std::vector<uint32_t> clusters;
                 std::vector<uint8_t> bytes;
                 if (ok) {
@@ -566,9 +565,9 @@ Result CCheckExFat::ProcessRootDir(Dir* root, bool secondPass, bool* problem) {
                 if (ok) {
                     bytes.assign(clusters.size() * size_t(m_clusterSize), 0);
                     for (size_t k = 0; ok && k < clusters.size(); ++k)
-                        ok = m_device->ReadBytes(
-                                 m_heapStart + (uint64_t(clusters[k] - 2) << m_clusterShift),
-                                 &bytes[k * m_clusterSize], m_clusterSize, 0) == api::kOk;
+                        ok =
+                            m_pDevice->ReadBytes(HeapOffset(clusters[k]), &bytes[k * m_clusterSize],
+                                                 m_clusterSize, 0) == api::kOk;
                 }
                 if (ok)
                     ok = ExFatCheckSum32(bytes.data(), size_t(e->upcase.DataLength)) ==
@@ -583,7 +582,7 @@ Result CCheckExFat::ProcessRootDir(Dir* root, bool secondPass, bool* problem) {
                                       uint32_t(e->upcase.DataLength & ~uint64_t{1}), &pending,
                                       table.data(), &position, nullptr);
                     if (ok)
-                        m_upcase.swap(table);
+                        m_upcaseTable.swap(table);
                 }
                 if (!ok) {
                     Msg("Can't load or parse UpCase file. Upcase entry at off 0x%x.", off);
@@ -621,7 +620,7 @@ Result CCheckExFat::ProcessRootDir(Dir* root, bool secondPass, bool* problem) {
         UnPackUpCase(reinterpret_cast<const uint16_t*>(s_ExFatUpCaseCompressed),
                      uint32_t(kExFatUpCaseCompressedSize), &pending, table.data(), &position,
                      nullptr);
-        m_upcase.swap(table);
+        m_upcaseTable.swap(table);
         m_upcaseRebuild = true;
     }
     if (m_bitmapsFound != m_bs.NumberOfFats) {
@@ -677,7 +676,7 @@ Result CCheckExFat::ScrubChain(uint32_t first, bool stopAtCross, bool isDir,
         if (next == kExFatFatEnd)
             return api::kOk;
         ++vcn;
-        if (!IsValidClusterNumber(next)) {
+        if (!IsValidCluster(next)) {
             Msg("\"%s\" at off %x (%s): Cluster %x points to %x. Truncate at 0x%s.", path.c_str(),
                 offset, name.c_str(), current, next, kept.c_str());
             *cut = true;
@@ -749,7 +748,7 @@ Result CCheckExFat::VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::
         }
         return api::kOk;
     }
-    if (!IsValidClusterNumber(a->first)) {
+    if (!IsValidCluster(a->first)) {
         Msg("\"%s\" at off %x (%s): Cluster %x points out of volume. Truncate at 0.", path, off, n,
             a->first);
         a->first = 0;
@@ -780,7 +779,7 @@ Result CCheckExFat::VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::
         const uint64_t need = (a->length + m_clusterSize - 1) >> m_clusterShift;
         const uint64_t end = uint64_t(a->first) + need;
         for (uint64_t c = a->first; c < end; ++c) {
-            if (!IsValidClusterNumber(uint32_t(c)) || c > 0xFFFFFFFFu) {
+            if (!IsValidCluster(uint32_t(c)) || c > 0xFFFFFFFFu) {
                 Msg("\"%s\" at off %x (%s): Cluster %x in range [%x %x) is out of volume.", path,
                     off, n, uint32_t(c), a->first, uint32_t(end));
                 break;
@@ -799,7 +798,8 @@ Result CCheckExFat::VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::
         }
     } else {
         bool cut = false, cross = false;
-        const Result r = ScrubChain(a->first, true, isDir, dir->path, off, name, &found, &cut, &cross);
+        const Result r =
+            ScrubChain(a->first, true, isDir, dir->path, off, name, &found, &cut, &cross);
         if (r != api::kOk)
             return r;
         if (cut)
@@ -911,7 +911,7 @@ Result CCheckExFat::VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint3
         }
     }
     // Duplicates, by folded compare within the hash bucket.
-    uint16_t hash = ExFatNameHash(name.data(), length, m_upcase.data());
+    uint16_t hash = ExFatNameHash(name.data(), length, m_upcaseTable.data());
     std::vector<uint32_t>* bucket = nullptr;
     if (!m_hash.QueryAndAdd(hash, fileIndex, &bucket))
         return api::kErrNoMemory;
@@ -930,7 +930,8 @@ Result CCheckExFat::VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint3
     bool renamed = false;
     if (duplicate) {
         m_hash.Remove(hash, fileIndex);
-        const uint32_t room = std::min<uint32_t>(nameEntries * kExFatNameUnitsPerEntry, kExFatMaxName);
+        const uint32_t room =
+            std::min<uint32_t>(nameEntries * kExFatNameUnitsPerEntry, kExFatMaxName);
         for (uint32_t number = 1; number <= 99999 && !renamed; ++number) {
             uint16_t digits[8];
             const uint32_t nd = ItoW(number, digits, 5);
@@ -954,7 +955,7 @@ Result CCheckExFat::VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint3
             stream->stream.NameLength = uint8_t(candidate.size());
             name = candidate;
             utf8 = newName;
-            hash = ExFatNameHash(name.data(), uint32_t(name.size()), m_upcase.data());
+            hash = ExFatNameHash(name.data(), uint32_t(name.size()), m_upcaseTable.data());
             stream->stream.NameHash = hash;
             if (!m_hash.QueryAndAdd(hash, fileIndex, &bucket))
                 return api::kErrNoMemory;
@@ -1010,7 +1011,7 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
     const uint8_t type = e->EntryType;
     const char* path = dir->path.c_str();
     const uint32_t off = index * 32;
-    const bool inRoot = dir == m_root.get();
+    const bool inRoot = dir == m_rootDir.get();
     if ((type & 0x80) == 0)
         return api::kOk;
     auto freeIt = [&]() {
@@ -1048,14 +1049,15 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
                 type == kExFatEntryBitmap ? e->bitmap.DataLength : e->upcase.DataLength;
             if (type == kExFatEntryBitmap && (e->bitmap.BitmapFlags & 1) >= m_bs.NumberOfFats)
                 return api::kOk;  // reported by the root pass
-            if (!IsValidClusterNumber(first)) {
+            if (!IsValidCluster(first)) {
                 Msg("\"%s\" at off %x: %s entry. StartLcn 0x%x is not valid.", path, off, what,
                     first);
                 return freeIt();
             }
             uint32_t count = 0;
             bool cut = false, cross = false;
-            const Result r = ScrubChain(first, true, false, dir->path, off, what, &count, &cut, &cross);
+            const Result r =
+                ScrubChain(first, true, false, dir->path, off, what, &count, &cut, &cross);
             if (r != api::kOk)
                 return r;
             if (cross) {
@@ -1080,7 +1082,8 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
             }
             for (uint32_t k = 0; k < e->label.CharacterCount; ++k) {
                 const uint16_t c = e->label.VolumeLabel[k];
-                if (c < 0x20 || (c < 0x80 && std::strchr("\"|*+,./:;<=>?[\\]", char(c)) != nullptr)) {
+                if (c < 0x20 ||
+                    (c < 0x80 && std::strchr("\"|*+,./:;<=>?[\\]", char(c)) != nullptr)) {
                     Msg("Label contains not valid character 0x%x at pos %u.", c, k);
                     return freeIt();
                 }
@@ -1158,13 +1161,14 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
                 Msg("\"%s\" at off %x: Name entry error.", path, soff);
                 return freeIt();
             }
-            outstanding = outstanding > kExFatNameUnitsPerEntry ? outstanding - kExFatNameUnitsPerEntry
-                                                               : 0;
+            outstanding =
+                outstanding > kExFatNameUnitsPerEntry ? outstanding - kExFatNameUnitsPerEntry : 0;
             continue;
         }
         if (st == kExFatEntryStream) {
             if (type != kExFatEntryFile) {
-                Msg("\"%s\" at off %x: Stream entry must follow normal entry %x.", path, soff, type);
+                Msg("\"%s\" at off %x: Stream entry must follow normal entry %x.", path, soff,
+                    type);
                 return freeIt();
             }
             if (streamSeen || k != 1) {
@@ -1204,7 +1208,7 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
 
 Result CCheckExFat::WalkDirectoryTree(bool* problem) {
     m_sink->NewProgress(0, uint64_t(m_clusterCount), "Verifying files and folders...");
-    if (!IsValidClusterNumber(m_rootCluster)) {
+    if (!IsValidCluster(m_rootCluster)) {
         Msg("Invalid root cluster %x.", m_rootCluster);
         return api::kErrNotRecognised;
     }
@@ -1218,23 +1222,23 @@ Result CCheckExFat::WalkDirectoryTree(bool* problem) {
         *problem = true;
     }
     std::vector<std::unique_ptr<Dir>> stack;
-    m_root = std::make_unique<Dir>();
-    m_root->path = "/";
-    m_root->firstCluster = m_rootCluster;
-    m_root->size = uint64_t(rootCount) << m_clusterShift;
+    m_rootDir = std::make_unique<Dir>();
+    m_rootDir->path = "/";
+    m_rootDir->firstCluster = m_rootCluster;
+    m_rootDir->size = uint64_t(rootCount) << m_clusterShift;
     bool first = true;
     while (first || !stack.empty()) {
         std::unique_ptr<Dir> owned;
         Dir* dir = nullptr;
         if (first) {
-            dir = m_root.get();
+            dir = m_rootDir.get();
             first = false;
         } else {
             owned = std::move(stack.back());
             stack.pop_back();
             dir = owned.get();
         }
-        const bool isRoot = dir == m_root.get();
+        const bool isRoot = dir == m_rootDir.get();
         ++m_info.Directories;
         m_info.DirectoryBytes += dir->size;
         const uint32_t count = uint32_t((dir->size + m_clusterSize - 1) >> m_clusterShift);
@@ -1301,9 +1305,20 @@ Result CCheckExFat::WalkDirectoryTree(bool* problem) {
                 std::vector<uint16_t> units;
                 const std::string name = SetName(dir, i, &units);
                 if ((e->file.FileAttributes & kExFatAttrDirectory) != 0) {
-                    if (s->stream.FirstCluster != 0 && dir->depth + 1 < kMaxDepth) {
+                    if (s->stream.FirstCluster != 0 && dir->depth + 1 >= kMaxDepth) {
+                        // Not descended: a tree this deep is crafted. Its
+                        // entries stay; in check mode the walk still ends
+                        // with errors left.
+                        Msg("Directory \"%s/%s\" is nested too deeply.", dir->path.c_str(),
+                            name.c_str());
+                        *problem = true;
+                        m_tooDeep = true;
+                    } else if (s->stream.FirstCluster != 0) {
                         auto sub = std::make_unique<Dir>();
                         sub->path = (isRoot ? std::string() : dir->path) + "/" + name;
+                        // Paths stay bounded whatever the depth.
+                        if (sub->path.size() > kMaxPath)
+                            sub->path = "..." + sub->path.substr(sub->path.size() - kMaxPath);
                         sub->firstCluster = s->stream.FirstCluster;
                         sub->size = s->stream.DataLength;
                         sub->contiguous = (s->stream.GeneralSecondaryFlags & kExFatNoFatChain) != 0;
@@ -1369,9 +1384,8 @@ Result CCheckExFat::WriteBitmap() {
             }
             buffer[b] = v;
         }
-        const Result r = m_device->WriteBytes(
-            m_heapStart + (uint64_t(m_bitmapClusters[k] - 2) << m_clusterShift), buffer.data(),
-            m_clusterSize, 0);
+        const Result r =
+            m_pDevice->WriteBytes(HeapOffset(m_bitmapClusters[k]), buffer.data(), m_clusterSize, 0);
         if (r != api::kOk)
             return r;
     }
@@ -1402,7 +1416,7 @@ Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
         if (first == 0)
             return api::kErrFormatLimit;
         uint32_t slot = 0;
-        Result r = FindFreeEntries(m_root.get(), 1, &slot);
+        Result r = FindFreeEntries(m_rootDir.get(), 1, &slot);
         if (r != api::kOk)
             return r;
         for (uint32_t k = 0; k < need; ++k)
@@ -1410,12 +1424,12 @@ Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
         r = MarkContinuesChain(first, need);
         if (r != api::kOk)
             return r;
-        exFatDirEntry* e = m_root->At(slot);
+        exFatDirEntry* e = m_rootDir->At(slot);
         std::memset(e, 0, sizeof(*e));
         e->EntryType = kExFatEntryBitmap;
         e->bitmap.FirstCluster = first;
         e->bitmap.DataLength = bytes;
-        m_root->changed = true;
+        m_rootDir->changed = true;
         m_bitmapLoaded = true;
         m_bitmapFirst = first;
         m_bitmapLength = bytes;
@@ -1426,7 +1440,7 @@ Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
         if (r == api::kOk)
             r = WriteBitmap();
         if (r == api::kOk)
-            r = WriteDirectory(m_root.get());
+            r = WriteDirectory(m_rootDir.get());
         return r;
     }
     // Compare window by window.
@@ -1448,9 +1462,8 @@ Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
             const uint64_t part = std::min<uint64_t>(m_clusterSize - in, length - done);
             if (k >= m_bitmapClusters.size())
                 break;
-            const Result r = m_device->ReadBytes(
-                m_heapStart + (uint64_t(m_bitmapClusters[k] - 2) << m_clusterShift) + in,
-                &disk[size_t(done)], size_t(part), 0);
+            const Result r = m_pDevice->ReadBytes(HeapOffset(m_bitmapClusters[k]) + in,
+                                                  &disk[size_t(done)], size_t(part), 0);
             if (r != api::kOk)
                 return r;
             done += part;
@@ -1542,7 +1555,7 @@ Result CCheckExFat::RecoverLostClusters() {
             (length + kExFatNameUnitsPerEntry - 1) / kExFatNameUnitsPerEntry;
         std::memset(set, 0, 32 * (2 + nameEntries));
         uint8_t ms = 0;
-        const uint32_t now = m_time != nullptr ? VOZD2FatTs(uint64_t(m_time->Time()), 0, &ms) : 0;
+        const uint32_t now = m_pTime != nullptr ? VOZD2FatTs(uint64_t(m_pTime->Time()), 0, &ms) : 0;
         set[0].EntryType = kExFatEntryFile;
         set[0].file.SecondaryCount = uint8_t(1 + nameEntries);
         set[0].file.FileAttributes = attributes;
@@ -1554,7 +1567,7 @@ Result CCheckExFat::RecoverLostClusters() {
         set[1].EntryType = kExFatEntryStream;
         set[1].stream.GeneralSecondaryFlags = flags;
         set[1].stream.NameLength = uint8_t(length);
-        set[1].stream.NameHash = ExFatNameHash(name, length, m_upcase.data());
+        set[1].stream.NameHash = ExFatNameHash(name, length, m_upcaseTable.data());
         set[1].stream.FirstCluster = first;
         set[1].stream.DataLength = size;
         set[1].stream.ValidDataLength = size;
@@ -1576,7 +1589,7 @@ Result CCheckExFat::RecoverLostClusters() {
         dirName[6] = uint16_t(kHex[n >> 8]);
         dirName[7] = uint16_t(kHex[(n >> 4) & 15]);
         dirName[8] = uint16_t(kHex[n & 15]);
-        named = !FindDirEntry(m_root.get(), 0, m_root->Entries(), dirName, 9);
+        named = !FindDirEntry(m_rootDir.get(), 0, m_rootDir->Entries(), dirName, 9);
     }
     if (!named) {
         Msg("13ae.");
@@ -1589,7 +1602,7 @@ Result CCheckExFat::RecoverLostClusters() {
     uint32_t slot = 0;
     Result r = AllocChain(dirClusters, &clusters);
     if (r == api::kOk)
-        r = FindFreeEntries(m_root.get(), 3, &slot);
+        r = FindFreeEntries(m_rootDir.get(), 3, &slot);
     if (r == api::kErrFormatLimit) {
         Msg("Insufficient disk space to recover lost data.");
         for (const auto& [f, n] : m_lost)
@@ -1619,9 +1632,10 @@ Result CCheckExFat::RecoverLostClusters() {
         ++m_info.Files;
         m_info.FileBytes += uint64_t(m_lost[i].second) << m_clusterShift;
     }
-    fileSet(m_root->At(slot), dirName, 9, kExFatAttrDirectory | kExFatAttrSystem | kExFatAttrHidden,
-            kExFatAllocationPossible, clusters[0], found.size);
-    m_root->changed = true;
+    fileSet(m_rootDir->At(slot), dirName, 9,
+            kExFatAttrDirectory | kExFatAttrSystem | kExFatAttrHidden, kExFatAllocationPossible,
+            clusters[0], found.size);
+    m_rootDir->changed = true;
     ++m_info.Directories;
     m_info.DirectoryBytes += found.size;
     // The FAT and the bitmap first, then the new directory, then its entry.
@@ -1631,7 +1645,7 @@ Result CCheckExFat::RecoverLostClusters() {
     if (r == api::kOk)
         r = WriteDirectory(&found);
     if (r == api::kOk)
-        r = WriteDirectory(m_root.get());
+        r = WriteDirectory(m_rootDir.get());
     if (r != api::kOk) {
         Msg("An error %x occurred while recovering lost files.", r);
         return r;
@@ -1657,7 +1671,7 @@ Result CCheckExFat::RebuildUpCase() {
     if (first == 0)
         return api::kErrFormatLimit;
     uint32_t slot = 0;
-    Result r = FindFreeEntries(m_root.get(), 1, &slot);
+    Result r = FindFreeEntries(m_rootDir.get(), 1, &slot);
     if (r != api::kOk)
         return r;
     for (uint32_t k = 0; k < need; ++k)
@@ -1667,21 +1681,20 @@ Result CCheckExFat::RebuildUpCase() {
         return r;
     std::vector<uint8_t> data(size_t(need) << m_clusterShift, 0);
     std::memcpy(data.data(), s_ExFatUpCaseCompressed, kExFatUpCaseCompressedSize);
-    exFatDirEntry* e = m_root->At(slot);
+    exFatDirEntry* e = m_rootDir->At(slot);
     std::memset(e, 0, sizeof(*e));
     e->EntryType = kExFatEntryUpCase;
     e->upcase.TableChecksum = kExFatUpCaseChecksum;
     e->upcase.FirstCluster = first;
     e->upcase.DataLength = kExFatUpCaseCompressedSize;
-    m_root->changed = true;
+    m_rootDir->changed = true;
     r = FlushFat();
     if (r == api::kOk)
-        r = m_device->WriteBytes(m_heapStart + (uint64_t(first - 2) << m_clusterShift),
-                                 data.data(), data.size(), 0);
+        r = m_pDevice->WriteBytes(HeapOffset(first), data.data(), data.size(), 0);
     if (r == api::kOk)
         r = WriteBitmap();
     if (r == api::kOk)
-        r = WriteDirectory(m_root.get());
+        r = WriteDirectory(m_rootDir.get());
     return r;
 }
 
@@ -1690,7 +1703,7 @@ Result CCheckExFat::RebuildUpCase() {
 Result CCheckExFat::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
                             const OptCheck* options) {
     m_sink = sink;
-    m_device = device;
+    m_pDevice = device;
     m_options = options != nullptr ? options->options : 0;
     m_fix = options != nullptr && options->fix != 0;
     m_status = 1;
@@ -1741,6 +1754,12 @@ Result CCheckExFat::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
         if (r != api::kOk)
             return r;
         afterPhase(problem, &stop);
+        if (m_tooDeep) {
+            // Clusters below the undescended directories are owned but not
+            // marked: comparing or recovering would hand them out twice.
+            m_status = kCheckErrorsLeft;
+            stop = true;
+        }
     }
     if (!stop) {
         problem = false;
@@ -1794,10 +1813,6 @@ Result CCheckExFat::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     return api::kOk;
 }
 
-bool CCheckExFat::IsValidClusterNumber(uint32_t cluster) const {
-    return cluster >= 2 && uint64_t(cluster) < uint64_t(m_clusterCount) + 2;
-}
-
 // ---- entry point ----------------------------------------------------------
 
 Result CheckExFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
@@ -1810,12 +1825,9 @@ Result CheckExFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
         log->Trace(1, 0, "Check exFAT: %s, %sOpts=%zx.", fix ? "fix" : "check",
                    options != nullptr && options->scanBad != 0 ? "bad, " : "",
                    size_t(options != nullptr ? options->options : 0));
-    std::unique_ptr<CCheckExFat> checker;
-    try {
-        checker = std::make_unique<CCheckExFat>(mm, sm, time);
-    } catch (const std::bad_alloc&) {
+    CCheckExFat* checker = CCheckExFat::New(mm, sm, time);
+    if (checker == nullptr)
         return api::kErrNoMemory;
-    }
     Result r;
     try {
         r = checker->DoCheck(sink, device, options);
@@ -1826,6 +1838,7 @@ Result CheckExFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
         *info = checker->m_info;
     if (log != nullptr)
         log->Trace(1, 0, "Check exFAT => %x,%x", r, checker->m_info.Status);
+    checker->Destroy();
     return r;
 }
 

@@ -18,6 +18,7 @@
 #include "core/api/string.h"
 #include "core/api/time.h"
 #include "vozd/src/exfat/exfat_format.h"
+#include "vozd/src/exfat/exfat_fs.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
 
@@ -40,9 +41,14 @@ private:
     std::vector<std::vector<uint32_t>> m_buckets;
 };
 
-class CCheckExFat {
+// A volume object that builds its members from the boot sector itself; it
+// is never mounted, so the volume's own write paths (which mark the volume
+// dirty on their first write) never run.
+class CCheckExFat final : public CFileSystemExFat {
 public:
-    CCheckExFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
+    // Null when out of memory; freed by Destroy.
+    static CCheckExFat* New(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                            api::ITime* time);
 
     Result DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device, const OptCheck* options);
 
@@ -71,8 +77,13 @@ public:
         uint64_t valid = 0;
     };
 
-    // Deepest directory the walk descends into.
-    static constexpr uint32_t kMaxDepth = 1024;
+    CCheckExFat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
+    ~CCheckExFat() override = default;
+
+    // Deepest directory the walk descends into, and the longest path kept
+    // for the messages.
+    static constexpr uint32_t kMaxDepth = 4096;
+    static constexpr size_t kMaxPath = 400;
 
 private:
     // Phases.
@@ -80,8 +91,8 @@ private:
     Result ProcessRootDir(Dir* root, bool secondPass, bool* problem);
     Result WalkDirectoryTree(bool* problem);
     Result VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* step, bool* problem);
-    Result VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint32_t streamIndex,
-                                    bool* freed, bool* problem);
+    Result VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint32_t streamIndex, bool* freed,
+                                    bool* problem);
     Result VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::string& name, Alloc* alloc,
                                   bool isDir, bool* changed);
     Result ScrubChain(uint32_t first, bool stopAtCross, bool isDir, const std::string& path,
@@ -107,7 +118,6 @@ private:
     Result FlushFat();
     Result WriteBitmap();
     Result FindFreeEntries(Dir* dir, uint32_t count, uint32_t* index);
-    bool IsValidClusterNumber(uint32_t cluster) const;
     bool IsMarked(uint32_t cluster) const;
     void Mark(uint32_t cluster);
     void Unmark(uint32_t cluster);
@@ -116,27 +126,18 @@ private:
     void FixSetChecksum(Dir* dir, uint32_t index);
     std::string Utf8(const uint16_t* units, uint32_t count);
     std::string SetName(Dir* dir, uint32_t fileIndex, std::vector<uint16_t>* units);
-    uint16_t Fold(uint16_t c) const { return ExFatFold(c, m_upcase.data()); }
+    uint16_t Fold(uint16_t c) const { return ExFatFold(c, m_upcaseTable.data()); }
+    uint64_t HeapOffset(uint32_t cluster) const { return ClusterOffset(cluster); }
     void Msg(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    api::IBaseMemoryManager* m_mm;
-    api::IBaseStringManager* m_sm;
-    api::ITime* m_time;
     api::IMessage* m_sink = nullptr;
-    api::IDeviceRWBlock* m_device = nullptr;
     bool m_fix = false;
     uint64_t m_options = 0;
 
-    // Geometry from the boot sector.
+    // The boot regions as read, and the sound boot sector in use.
     std::vector<uint8_t> m_boot;  // 24 sectors
     exFATBoot m_bs = {};
-    uint32_t m_sectorSize = 512;
-    uint32_t m_clusterSize = 0;
-    uint32_t m_clusterShift = 0;
-    uint32_t m_clusterCount = 0;
-    uint64_t m_fatStart = 0;
-    uint64_t m_heapStart = 0;
-    uint32_t m_rootCluster = 0;
+    uint64_t m_activeFatStart = 0;
 
     // FAT blocks read so far, and which of them changed.
     std::unordered_map<uint64_t, std::vector<uint8_t>> m_fatBlocks;
@@ -157,12 +158,15 @@ private:
     uint32_t m_upcaseOffset = 0;
     uint64_t m_upcaseLength = 0;
     bool m_upcaseRebuild = false;
-    std::vector<uint16_t> m_upcase;
+    std::vector<uint16_t> m_upcaseTable;
     uint32_t m_bitmapsFound = 0;
     bool m_crossLinksLeft = false;
+    // A directory was not descended: its clusters are not all known, so no
+    // bitmap repair or recovery may follow.
+    bool m_tooDeep = false;
 
     CHashIndex m_hash;
-    std::unique_ptr<Dir> m_root;
+    std::unique_ptr<Dir> m_rootDir;
     uint64_t m_running = 0;  // clusters of the current directory's sets
 };
 

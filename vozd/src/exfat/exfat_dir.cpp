@@ -93,11 +93,18 @@ struct ReadDirContext {
 
 // ---- registry nodes ---------------------------------------------------------
 
-void ExFatTreeRemove(rb_node** root, rb_node* node) {
-    if (node->is_detached())
+void ExFatPosRemove(CFileSystemExFat* fs, exFatNamePos* name) {
+    if (fs->FindNameByPos(name->pos) != name || name->posNode.is_detached())
         return;
-    node->remove(root);
-    node->set_detached();
+    name->posNode.remove(&fs->m_posTree);
+    name->posNode.set_detached();
+}
+
+void ExFatIdRemove(CFileSystemExFat* fs, exFatNamePos* name) {
+    if (fs->FindNameById(name->id) != name || name->idNode.is_detached())
+        return;
+    name->idNode.remove(&fs->m_idTree);
+    name->idNode.set_detached();
 }
 
 void ExFatInitName(exFatNamePos* name, CFSObject* object, uint64_t pos, uint32_t id, bool isDir) {
@@ -133,14 +140,14 @@ CDirExFat::CDirExFat(CFileSystemExFat* fs, CDirExFat* parent, uint64_t pos, uint
 CDirExFat::~CDirExFat() {
     EXDIR_TRACE(m_fs, 16, "~CDirExFat: r=%x, hc=%x, mh=%x", m_name.id, m_hashShared,
                 m_hashNodesMax);
-    ExFatTreeRemove(&m_fs->m_idTree, &m_name.idNode);
+    ExFatIdRemove(m_fs, &m_name);
     EXDIR_TRACE(m_fs, 32, "max=%zu, hit=%zu", m_cache.max, m_cache.hits);
     m_fs->FreeTree(&m_cache, &m_spare);
     if (m_deleted != nullptr) {
         m_fs->MemMgr()->Free(m_deleted);
         m_deleted = nullptr;
     }
-    ExFatTreeRemove(&m_fs->m_posTree, &m_name.posNode);
+    ExFatPosRemove(m_fs, &m_name);
     FreeHashTree(m_fs->MemMgr(), m_hashTree);
     m_hashTree = nullptr;
     if (!m_name.list.Empty())

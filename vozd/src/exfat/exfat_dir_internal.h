@@ -23,9 +23,10 @@ inline CDirExFat* ExFatParent(const CDirExFat* dir) {
     return static_cast<CDirExFat*>(dir->GetParent());
 }
 
-// Registry nodes: unlinking (a detached node is left alone) and the
-// initial state of a name.
-void ExFatTreeRemove(rb_node** root, rb_node* node);
+// Registry nodes: unlinking a name from one tree (only when it is the node
+// linked under its key) and the initial state of a name.
+void ExFatPosRemove(CFileSystemExFat* fs, exFatNamePos* name);
+void ExFatIdRemove(CFileSystemExFat* fs, exFatNamePos* name);
 void ExFatInitName(exFatNamePos* name, CFSObject* object, uint64_t pos, uint32_t id, bool isDir);
 
 // The entry at `offset` with its block marked changed and the directory on

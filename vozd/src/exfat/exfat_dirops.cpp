@@ -507,6 +507,9 @@ Result CDirExFat::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObj
         return code;
     };
     exFatNamePos* nameNode = NameOf(object);
+    uint8_t*& deleted = DeletedOf(object);
+    if (deleted != nullptr)
+        return drop(m_fs->Report(api::kErrNotConnected, __LINE__));
     if (object->GetParent() != this || (nameNode->pos >> 32) != m_firstCluster)
         return drop(m_fs->Report(api::kErrInvalid, __LINE__));
     if (object->IsDir()) {
@@ -518,9 +521,6 @@ Result CDirExFat::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObj
         if (!empty)
             return drop(api::kErrDirNotEmpty);
     }
-    uint8_t*& deleted = DeletedOf(object);
-    if (deleted != nullptr)
-        return drop(m_fs->Report(api::kErrNotConnected, __LINE__));
     const uint32_t offset = uint32_t(nameNode->pos);
     exFatDirEntry* f = nullptr;
     exFatDirEntry* s = nullptr;
@@ -545,7 +545,7 @@ Result CDirExFat::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObj
         if (r != api::kOk)
             m_fs->Report(r, __LINE__);
     }
-    ExFatTreeRemove(&m_fs->m_posTree, &nameNode->posNode);
+    ExFatPosRemove(m_fs, nameNode);
     object->Detach();
     if (object->GetOpenCount() <= 0)
         object->Flush(true);
@@ -678,7 +678,7 @@ Result CDirExFat::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
         exFatNamePos* node = NameOf(object);
         if (target != this)
             target->Relink(object);
-        ExFatTreeRemove(&m_fs->m_posTree, &node->posNode);
+        ExFatPosRemove(m_fs, node);
         node->pos = newPos;
         m_fs->InsertName(node);
         if (!sameName) {

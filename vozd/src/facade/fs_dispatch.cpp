@@ -181,7 +181,7 @@ TypeRow g_rows[] = {
       FatGetVolumeMetaBitmap}},
     {0x10,
      "EXFAT",
-     {ExFatParameters, ExFatFormat, nullptr, ExFatMinSize, nullptr, nullptr, ExFatMetaBitmap,
+     {ExFatParameters, ExFatFormat, CheckExFat, ExFatMinSize, nullptr, nullptr, ExFatMetaBitmap,
       ExFatPreflight}},
     {0x20,
      "HFS+",

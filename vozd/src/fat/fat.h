@@ -1,6 +1,8 @@
 // The FAT12, FAT16 and FAT32 driver's entry points.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,7 +65,31 @@ struct FatBootSector {
     uint16_t Signature;  // 0xAA55
 };
 static_assert(sizeof(FatBootSector) == 512);
+
+// The FAT32 FSInfo sector: a free-cluster count and a next-free hint,
+// 0xFFFFFFFF each when unknown.
+struct FAT32Info {
+    uint32_t FSI_LeadSig;  // "RRaA"
+    uint8_t FSI_Reserved1[480];
+    uint32_t FSI_StrucSig;  // "rrAa"
+    uint32_t FSI_Free_Count;
+    uint32_t FSI_Nxt_Free;
+    uint8_t FSI_Reserved2[12];
+    uint32_t FSI_TrailSig;  // 0xAA550000
+};
+static_assert(sizeof(FAT32Info) == 512);
 #pragma pack(pop)
+
+// Both records are read and written in place: the host order must be the disk's.
+static_assert(std::endian::native == std::endian::little);
+
+inline constexpr uint32_t kFat32InfoLeadSig = 0x41615252;
+inline constexpr uint32_t kFat32InfoStrucSig = 0x61417272;
+inline constexpr uint32_t kFat32InfoTrailSig = 0xAA550000;
+
+// A whole FSInfo sector with that free count and next-free hint.
+void FillFat32InfoSector(FAT32Info* info, uint32_t freeCount, uint32_t nextFree,
+                         api::IBaseMemoryManager* mm);
 
 // A new unmounted volume object, null when memory runs out.
 CFileSystem* CreateFsFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
@@ -133,7 +159,19 @@ Result FullFatDefrag(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWB
                      const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report, uint32_t reportSize,
                      uint32_t* reportSizeOut, VOZD_FILESYSTEM_STATISTICS* statistics);
 
-// The second sector of the FAT32 loader; version 61 picks the newer set.
+// Whole boot sectors holding our loader, two sets: the first answers the
+// Windows 7 target (version 61), the other every other version. The FAT16
+// sectors give bytes 62-509, the first FAT32 ones bytes 90-509, the second
+// FAT32 ones the loader's second sector, written whole to sector 12.
+using FatBootCode = std::array<uint8_t, 512>;
+extern const FatBootCode s_Win7_16BootCode;
+extern const FatBootCode s_Win2K_16BootCode;
+extern const FatBootCode s_Win7_32BootCode1;
+extern const FatBootCode s_Win2K_32BootCode1;
+extern const FatBootCode s_Win7_32BootCode2;
+extern const FatBootCode s_Win2K_32BootCode2;
+
+// The second sector of the FAT32 loader; version 61 picks the first set.
 void GetFat32BootCode2(uint8_t* sector, uint32_t version);
 // Our jump and loader in a FAT16 (or FAT32) boot sector image, for a
 // volume whose width changed under code made for the other one.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,7 +43,7 @@ using FatMoveCallback = Result (*)(CFSObject* object, uint32_t vcn, uint32_t sou
                                    uint32_t destination, uint32_t count, void* context);
 
 // One decoded entry set of a directory table.
-struct FatEntrySet {
+struct FATSearchInfo {
     uint32_t position;   // first slot
     uint32_t slots;      // long-name entries + 1
     uint32_t shortSlot;  // the short entry
@@ -90,7 +91,7 @@ public:
 
     static CFatDir* New(CFileSystemFat* fs);
     // Root when `set` is null.
-    Result Init(CDir* parent, const FatEntrySet* set);
+    Result Init(CDir* parent, const FATSearchInfo* set);
 
     void Destroy() override;
     Result GetObjectInfo(FileInfo* info) override;
@@ -121,16 +122,24 @@ public:
 
     // The next valid entry set at or after slot `from` (labels, "." and ".."
     // included when `all`); false at the end of the table.
-    bool NextSet(uint32_t from, FatEntrySet* set, bool all) const;
+    bool NextSet(uint32_t from, FATSearchInfo* set, bool all) const;
     // Case-insensitive lookup by long or short name.
-    Result Find(uint8_t kind, const void* name, uint32_t length, FatEntrySet* set) const;
+    Result Find(uint8_t kind, const void* name, uint32_t length, FATSearchInfo* set) const;
     uint32_t StartCluster() const { return m_start; }
     const uint8_t* Table() const { return m_table.data(); }
     uint32_t SlotCount() const { return m_slots; }
     uint8_t* Slot(uint32_t index) { return m_table.data() + size_t(index) * 32; }
     // Fills a record from a set of this directory.
-    void SetToInfo(const FatEntrySet& set, FileInfo* info) const;
-    uint64_t IdOf(uint32_t position) const;
+    void GetEntryInfo(const FATSearchInfo& set, FileInfo* info) const;
+    // A subdirectory object for a set of this directory, initialised and
+    // loaded but not linked as open; null and the error on failure.
+    Result CreateInitDirObject(const FATSearchInfo& set, CFatDir** out);
+    // The readable 8.3 name of a short entry ("BASE.EXT", NUL-terminated,
+    // at most 12 characters), case bits applied when asked; returns `buffer`.
+    static char* GetEntryShortName(const uint8_t* entry, char* buffer, bool applyCase,
+                                   uint16_t* length);
+    // The checksum long-name entries carry of the 11 name bytes as stored.
+    static uint8_t GetShortNameCheckSum(const uint8_t* name);
     void MarkDirty() { m_dirty = true; }
     // Writes the table back when changed.
     Result WriteBack();
@@ -151,15 +160,15 @@ public:
                     void* context, bool noTransfer);
     const std::vector<FatRun>& Runs() const { return m_runs; }
     // Opens the object of a set found by NextSet (the open one when open).
-    Result OpenEntry(const FatEntrySet& set, CFSObject** out) { return OpenSet(set, out); }
+    Result OpenEntry(const FATSearchInfo& set, CFSObject** out) { return OpenSet(set, out); }
 
 private:
     explicit CFatDir(CFileSystemFat* fs);
     Result WriteSlotSector(uint32_t slot);
     ~CFatDir() override;
     Result CreateEx(uint8_t kind, const void* name, uint32_t length, bool dir, CFSObject** out);
-    Result OpenSet(const FatEntrySet& set, CFSObject** out);
-    Result RemoveSet(const FatEntrySet& set);
+    Result OpenSet(const FATSearchInfo& set, CFSObject** out);
+    Result RemoveSet(const FATSearchInfo& set);
     Result MakeShortName(const uint16_t* name, uint32_t length, uint8_t field[11],
                          uint8_t* caseByte, bool* needLong);
     bool ShortNameTaken(const uint8_t field[11]) const;
@@ -184,7 +193,7 @@ private:
 class CFatFile final : public CFile {
 public:
     static CFatFile* New(CFileSystemFat* fs);
-    Result Init(CFatDir* parent, const FatEntrySet& set);
+    Result Init(CFatDir* parent, const FATSearchInfo& set);
 
     void Destroy() override;
     Result GetObjectInfo(FileInfo* info) override;
@@ -249,8 +258,9 @@ public:
     Result OpenByID(uint64_t id, CFSObject** out, bool followLink) override;
     Result GetParent(CFSObject* object, CDir** parent) override;
 
-    // Width operations.
-    virtual bool CheckBootWidth() const = 0;
+    // Width operations. CheckBoot: the common checks here, the width's own
+    // conditions in the overrides.
+    virtual bool CheckBoot();
     virtual bool IsPossible() const = 0;
     virtual uint32_t GetFATEntrySize2() const = 0;
     virtual uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const = 0;
@@ -259,12 +269,28 @@ public:
     virtual uint32_t RootCluster() const { return 0; }
     virtual uint32_t GetStartLcn(const uint8_t* entry) const;
     virtual void SetStartLcn(uint8_t* entry, uint32_t cluster) const;
+    // The index of the entry's extended attributes in "EA DATA. SF";
+    // FAT32 has none and answers 0xFFFFFFFF.
+    virtual uint32_t GetEaHandle(const uint8_t* entry) const;
+    virtual void SetEaHandle(uint8_t* entry, uint32_t handle) const;
     virtual VolumeState GetState();
     virtual bool SetState(VolumeState state);
-    virtual uint32_t BootFieldBase() const { return 36; }
+    // The file-system type bit of the width.
+    virtual uint64_t GetVozdFsType() const = 0;
+    // The serial number (4 bytes) and label (11 bytes) of the boot image,
+    // changed in place by the label and serial writes.
+    virtual uint8_t* GetSerialNum() {
+        return BootImage() + offsetof(FatBootSector, fat16.BS_VolID);
+    }
+    virtual uint8_t* GetBootLabel() { return m_boot.fat16.BS_VolLab; }
+    virtual uint8_t GetBIOSDriveNumber() const { return m_boot.fat16.BS_DrvNum; }
 
-    bool CheckBoot();
     Result GetFAT(uint32_t cluster, uint32_t* value);
+    // The contiguous clusters from `cluster` on and the FAT value after them.
+    Result GetFragmentLength(uint32_t cluster, uint32_t* count, uint32_t* next);
+    // The identifier of the set at `index` of `dir` (the index alone
+    // without a directory).
+    uint64_t GetObjectPos(const CFatDir* dir, uint32_t index) const;
     Result SetFAT(uint32_t cluster, uint32_t value);
     // Entries [first, first + count) below MaxLcn, in order, by one pass over
     // their fragments; no check of the values (GetFAT refuses a self-loop).
@@ -343,8 +369,11 @@ public:
         ++m_stats.creates;
         ++(ok ? m_stats.createsSucceeded : m_stats.createsFailed);
     }
+    // The smallest MaxLcn (cluster count + 2) of the width: 3, 4087 or
+    // 65527, from the published cluster-count limits.
+    virtual uint32_t GetFsMinSize() const = 0;
     // The smallest cluster count of the width: 1, 4085 or 65525.
-    virtual uint32_t MinClusters() const = 0;
+    uint32_t MinClusters() const { return GetFsMinSize() - 2; }
     // Turns this object into a volume of another width (the type bit) over
     // the same devices and services, mounted anew from the disk; the caller
     // keeps the same object.
@@ -389,9 +418,11 @@ public:
     uint32_t RootSectors() const { return m_rootDirSectors; }
     uint32_t FatSectors() const { return m_fatSize; }
     uint64_t TotalSectors() const { return m_totalSectors; }
-    uint32_t SectorsPerCluster() const { return m_boot[13]; }
-    const uint8_t* BootImage() const { return m_boot; }
-    uint8_t* BootImage() { return m_boot; }
+    uint32_t SectorsPerCluster() const { return m_boot.BPB_SecPerClus; }
+    const uint8_t* BootImage() const { return reinterpret_cast<const uint8_t*>(&m_boot); }
+    uint8_t* BootImage() { return reinterpret_cast<uint8_t*>(&m_boot); }
+    const FatBootSector& Boot() const { return m_boot; }
+    FatBootSector& Boot() { return m_boot; }
     uint32_t SectorShift() const { return m_sectorShift; }
     uint32_t SectorSize() const { return m_sectorSize; }
     uint32_t Hint() const { return m_hint; }
@@ -422,7 +453,6 @@ public:
     Result SetShortName(CFSObject* object, uint8_t kind, const void* name, uint32_t length);
     Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t** bitmap, uint64_t* bits,
                                uint32_t* clusterPower, uint64_t* errors);
-    uint64_t FsTypeBit() const;
     // Holds a resize's saver on the file system while the resize runs.
     class SaverHold {
     public:
@@ -448,7 +478,7 @@ protected:
     // first in their destructors, while their operations still answer.
     void Unmount();
 
-    struct Fragment {
+    struct CFatFragment {
         uint32_t index;
         uint32_t sectors;
         uint64_t used;
@@ -468,29 +498,30 @@ protected:
             dirty = true;
         }
     };
-    Result Fetch(uint32_t index, Fragment** out);
+    Result Fetch(uint32_t index, CFatFragment** out);
     // The fragment of entry `cluster`, fetched, and the entry's index in it.
-    Result Locate(uint32_t cluster, Fragment** out, uint32_t* within);
+    Result Locate(uint32_t cluster, CFatFragment** out, uint32_t* within);
     // The entries of a fragment that its bytes hold whole.
-    uint32_t WholeEntries(const Fragment* fragment) const;
+    uint32_t WholeEntries(const CFatFragment* fragment) const;
     // Decodes the entries from n to `end`, or to the end of fragment
     // `index` when that comes first, into out[n - first]; n moves past them.
-    Result DecodeFragment(const Fragment& f, uint32_t index, uint32_t first, uint32_t end,
+    Result DecodeFragment(const CFatFragment& f, uint32_t index, uint32_t first, uint32_t end,
                           uint32_t* n, uint32_t* out);
     void DropFragments();
     bool UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
                       uint32_t rootDirSectors, const char* type);
-    void FillBootTail(uint32_t base, uint8_t drive, uint32_t serial, const uint8_t* label,
-                      const char* type);
+    // An 11-byte label field from `label`, or blanks when it is null.
+    static void FillLabel(uint8_t* field, const uint8_t* label);
     // Geometry from the boot image, MaxLcn cut to the FAT; false when the
     // width cannot hold it.
     bool Derive();
-    Result WriteFragment(Fragment* fragment);
+    Result WriteFragment(CFatFragment* fragment);
     Result BuildBitmap();
-    uint16_t Le16(uint32_t offset) const { return base::LoadLe16(m_boot + offset); }
-    uint32_t Le32(uint32_t offset) const { return base::LoadLe32(m_boot + offset); }
+    // The FSInfo sector with that count and hint at BPB_FSInfo and its
+    // backup, each only inside the reserved area.
+    Result WriteFsInfoSectors(uint32_t freeCount, uint32_t nextFree);
 
-    uint8_t m_boot[512] = {};
+    FatBootSector m_boot{};
     uint32_t m_sectorSize = 0;
     uint32_t m_clusterSize = 0;
     uint32_t m_sectorShift = 0;
@@ -516,10 +547,10 @@ protected:
     uint32_t m_fragCount = 0;
     uint32_t m_fragMax = 1;
     uint64_t m_useClock = 0;
-    std::vector<Fragment*> m_fragments;
-    std::vector<Fragment*> m_fragSlots;  // by fragment index; null: not held
-    uint32_t m_entryNibbles = 8;         // GetFATEntrySize2, asked once per layout
-    Fragment* m_lastFragment = nullptr;  // the one Locate found last, at m_lastIndex
+    std::vector<CFatFragment*> m_fragments;
+    std::vector<CFatFragment*> m_fragSlots;  // by fragment index; null: not held
+    uint32_t m_entryNibbles = 8;             // GetFATEntrySize2, asked once per layout
+    CFatFragment* m_lastFragment = nullptr;  // the one Locate found last, at m_lastIndex
     uint32_t m_lastIndex = 0;
     uint32_t m_lastBase = 0;
     std::vector<uint64_t> m_bitmap;
@@ -538,9 +569,9 @@ inline Result FatFail(api::IBaseLog* log, Result code, const char* source, int l
     return code;
 }
 // True when the set's short name is `name` (given in upper case), in any case.
-bool FatIsShortName(const FatEntrySet& set, const char* name);
+bool FatIsShortName(const FATSearchInfo& set, const char* name);
 // The paging, hibernation and swap files, which Windows makes anew.
-bool FatIsSystemFile(const FatEntrySet& set);
+bool FatIsSystemFile(const FATSearchInfo& set);
 
 // Keeps the volume's 2 MiB move buffer from one move to the next while a
 // maintenance run lasts, instead of making it anew for every run moved.

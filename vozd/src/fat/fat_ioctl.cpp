@@ -41,11 +41,6 @@ CFSObject* CFileSystemFat::HandleOf(const void* in, size_t inLength) const {
     return static_cast<CFSObject*>(handle);
 }
 
-uint64_t CFileSystemFat::FsTypeBit() const {
-    const char* name = GetFsName();
-    return name[3] == '1' && name[4] == '2' ? kFsFat12 : name[3] == '1' ? kFsFat16 : kFsFat32;
-}
-
 // Zeros over free clusters and over the tails of files past their size.
 // Every range is tried; the first failure is the answer.
 Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
@@ -111,7 +106,7 @@ Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
                 }
                 dir = temporary;
             }
-            FatEntrySet set;
+            FATSearchInfo set;
             for (uint32_t from = 0; dir->NextSet(from, &set, false); from = set.shortSlot + 1) {
                 const uint32_t cluster = GetStartLcn(set.entry);
                 if ((set.entry[11] & 0x10) != 0) {
@@ -210,7 +205,7 @@ Result CFileSystemFat::SetShortName(CFSObject* object, uint8_t kind, const void*
     }
     const uint32_t position = object->IsFile() ? static_cast<CFatFile*>(object)->Position()
                                                : static_cast<CFatDir*>(object)->EntryPos();
-    FatEntrySet own;
+    FATSearchInfo own;
     if (!parent->NextSet(position, &own, false) || own.position != position) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
@@ -242,7 +237,7 @@ Result CFileSystemFat::SetShortName(CFSObject* object, uint8_t kind, const void*
             text[i] = char(c - 32);
         }
     }
-    FatEntrySet found;
+    FATSearchInfo found;
     if (parent->Find(kNameLocale, text, uint32_t(n), &found) == api::kOk) {
         return found.position == own.position ? api::kOk : api::kErrExists;
     }
@@ -290,7 +285,7 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
             if (!needOut(8)) {
                 return api::kErrInvalid;
             }
-            Put64(out, FsTypeBit());
+            Put64(out, GetVozdFsType());
             *done = 8;
             return api::kOk;
         case kIoGetVolumeBitmap: {
@@ -349,7 +344,7 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
             if (sector >= (uint64_t(1) << 32) || sector < m_firstDataSector) {
                 return api::kErrInvalid;
             }
-            const uint64_t index = (sector - m_firstDataSector) / m_boot[13];
+            const uint64_t index = (sector - m_firstDataSector) / m_boot.BPB_SecPerClus;
             if (index + 2 >= m_maxLcn) {
                 return api::kErrInvalid;
             }
@@ -379,7 +374,7 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
                           sizeof(label), nullptr, nullptr);
             std::memcpy(info.label, label, 12);
             info.label[11] = 0;
-            info.serial = Le32(BootFieldBase() + 3);
+            info.serial = base::LoadLe32(GetSerialNum());
             info.lastByteOffset = 0xFFFFFFFF;
             info.limit2 = 0xFFFFFFFF;
             info.maxNameLength = 255;
@@ -598,7 +593,7 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
                 return api::kErrInvalid;
             }
             VOZD_FILESYSTEM_STATISTICS copy = m_stats;
-            copy.fsType = uint16_t(FsTypeBit());
+            copy.fsType = uint16_t(GetVozdFsType());
             copy.version = 1;
             std::memcpy(out, &copy, sizeof(copy));
             *done = sizeof(copy);

@@ -19,7 +19,7 @@ Result CFileSystemFat::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t*
         return r;
     }
     m_readOnly = true;  // looking only
-    const uint32_t spc = m_boot[13];
+    const uint32_t spc = m_boot.BPB_SecPerClus;
     const uint64_t areaBlocks = (uint64_t(m_firstDataSector) + spc - 1) / spc;
     const uint64_t dataBlock = m_firstDataSector / spc;
     const bool straddles = m_firstDataSector % spc != 0;
@@ -71,7 +71,7 @@ Result CFileSystemFat::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t*
                 }
             }
         }
-        FatEntrySet entry;
+        FATSearchInfo entry;
         for (uint32_t from = 0; dir->NextSet(from, &entry, false); from = entry.shortSlot + 1) {
             const uint32_t cluster = GetStartLcn(entry.entry);
             if ((entry.entry[11] & 0x10) != 0 && cluster >= 2 && cluster < m_maxLcn &&

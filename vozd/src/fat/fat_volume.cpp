@@ -143,13 +143,14 @@ public:
                      api::IBaseLog* log)
         : CFileSystemFat(mm, sm, time, log) {}
     const char* GetFsName() const override { return "FAT12"; }
-    bool CheckBootWidth() const override { return Le16(17) != 0; }
+    uint64_t GetVozdFsType() const override { return kFsFat12; }
+    bool CheckBoot() override { return CFileSystemFat::CheckBoot() && m_boot.BPB_RootEntCnt != 0; }
     bool IsPossible() const override {
         return m_maxLcn >= 2 && uint64_t(m_maxLcn) - 2 < kFat12Limit && m_rootDirSectors != 0;
     }
     uint32_t GetFATEntrySize2() const override { return 3; }
-    uint32_t MinClusters() const override { return 1; }
-    uint32_t GetFATSize() const override { return Le16(22); }
+    uint32_t GetFsMinSize() const override { return 3; }
+    uint32_t GetFATSize() const override { return m_boot.BPB_FATSz16; }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         return Fat12Entry(buffer, index);
     }
@@ -177,14 +178,15 @@ public:
                      api::IBaseLog* log)
         : CFileSystemFat(mm, sm, time, log) {}
     const char* GetFsName() const override { return "FAT16"; }
-    bool CheckBootWidth() const override { return Le16(17) != 0; }
+    uint64_t GetVozdFsType() const override { return kFsFat16; }
+    bool CheckBoot() override { return CFileSystemFat::CheckBoot() && m_boot.BPB_RootEntCnt != 0; }
     bool IsPossible() const override {
         const uint64_t clusters = m_maxLcn >= 2 ? uint64_t(m_maxLcn) - 2 : 0;
         return clusters >= kFat12Limit && clusters < kFat16Limit && m_rootDirSectors != 0;
     }
     uint32_t GetFATEntrySize2() const override { return 4; }
-    uint32_t MinClusters() const override { return uint32_t(kFat12Limit); }
-    uint32_t GetFATSize() const override { return Le16(22); }
+    uint32_t GetFsMinSize() const override { return uint32_t(kFat12Limit) + 2; }
+    uint32_t GetFATSize() const override { return m_boot.BPB_FATSz16; }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         return Fat16Entry(buffer, index);
     }
@@ -206,21 +208,25 @@ public:
                      api::IBaseLog* log)
         : CFileSystemFat(mm, sm, time, log) {}
     const char* GetFsName() const override { return "FAT32"; }
-    bool CheckBootWidth() const override { return Le16(22) == 0 && Le32(44) > 1; }
+    uint64_t GetVozdFsType() const override { return kFsFat32; }
+    bool CheckBoot() override {
+        return CFileSystemFat::CheckBoot() && m_boot.BPB_FATSz16 == 0 &&
+               m_boot.fat32.BPB_RootClus > 1;
+    }
     bool IsPossible() const override {
         const uint64_t clusters = m_maxLcn >= 2 ? uint64_t(m_maxLcn) - 2 : 0;
         return clusters >= kFat16Limit && m_maxLcn <= 0xFFFFFF6;
     }
     uint32_t GetFATEntrySize2() const override { return 8; }
-    uint32_t MinClusters() const override { return uint32_t(kFat16Limit); }
-    uint32_t GetFATSize() const override { return Le32(36); }
+    uint32_t GetFsMinSize() const override { return uint32_t(kFat16Limit) + 2; }
+    uint32_t GetFATSize() const override { return m_boot.fat32.BPB_FATSz32; }
     uint32_t ReadFAT(const uint8_t* buffer, uint32_t index) const override {
         return Fat32Entry(buffer, index);
     }
     void WriteFAT(uint8_t* buffer, uint32_t index, uint32_t value) const override {
         base::StoreLe32(buffer + size_t(index) * 4, value & 0xFFFFFFF);
     }
-    uint32_t RootCluster() const override { return Le32(44); }
+    uint32_t RootCluster() const override { return m_boot.fat32.BPB_RootClus; }
     uint32_t GetStartLcn(const uint8_t* entry) const override {
         return uint32_t(base::LoadLe16(entry + 20)) << 16 | base::LoadLe16(entry + 26);
     }
@@ -228,21 +234,33 @@ public:
         base::StoreLe16(entry + 20, cluster >> 16);
         base::StoreLe16(entry + 26, cluster & 0xFFFF);
     }
-    uint32_t BootFieldBase() const override { return 64; }
-    void SetRootCluster(uint32_t cluster) override { base::StoreLe32(m_boot + 44, cluster); }
+    uint32_t GetEaHandle(const uint8_t*) const override { return 0xFFFFFFFF; }
+    void SetEaHandle(uint8_t*, uint32_t) const override {}
+    uint8_t* GetSerialNum() override {
+        return BootImage() + offsetof(FatBootSector, fat32.BS_VolID);
+    }
+    uint8_t* GetBootLabel() override { return m_boot.fat32.BS_VolLab; }
+    uint8_t GetBIOSDriveNumber() const override { return m_boot.fat32.BS_DrvNum; }
+    void SetRootCluster(uint32_t cluster) override { m_boot.fat32.BPB_RootClus = cluster; }
     bool UpdateBoot(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSize,
                     uint32_t reserved, uint32_t) override {
-        base::StoreLe16(m_boot + 22, 0);
-        base::StoreLe16(m_boot + 14, reserved);
-        base::StoreLe16(m_boot + 17, 0);
-        base::StoreLe32(m_boot + 36, fatSize);
-        base::StoreLe16(m_boot + 40, 0);
-        base::StoreLe16(m_boot + 42, 0);
-        base::StoreLe32(m_boot + 44, 2);
-        base::StoreLe16(m_boot + 48, 1);
-        base::StoreLe16(m_boot + 50, 6);
-        std::memset(m_boot + 52, 0, 12);
-        FillBootTail(64, drive, serial, label, "FAT32   ");
+        auto& b = m_boot.fat32;
+        m_boot.BPB_FATSz16 = 0;
+        m_boot.BPB_RsvdSecCnt = uint16_t(reserved);
+        m_boot.BPB_RootEntCnt = 0;
+        b.BPB_FATSz32 = fatSize;
+        b.BPB_ExtFlags = 0;
+        b.BPB_FSVer = 0;
+        b.BPB_RootClus = 2;
+        b.BPB_FSInfo = 1;
+        b.BPB_BkBootSec = 6;
+        std::memset(b.BPB_Reserved, 0, sizeof(b.BPB_Reserved));
+        b.BS_DrvNum = drive;
+        b.BS_Reserved1 = 0;
+        b.BS_BootSig = 0x29;
+        b.BS_VolID = serial;
+        FillLabel(b.BS_VolLab, label);
+        std::memcpy(b.BS_FilSysType, "FAT32   ", 8);
         return true;
     }
     // The full write lays the reserved area out: boot sector, zeros,
@@ -252,7 +270,7 @@ public:
         if (!full) {
             return CFileSystemFat::WriteBoot(false);
         }
-        const uint32_t reserved = Le16(14);
+        const uint32_t reserved = m_boot.BPB_RsvdSecCnt;
         std::vector<uint8_t> zero(m_sectorSize, 0);
         auto put = [&](uint32_t sector, const uint8_t* data) -> Result {
             if (sector >= reserved) {
@@ -262,26 +280,22 @@ public:
             std::memcpy(one.data(), data, 512);
             return DeviceWrite(uint64_t(sector) << m_sectorShift, one.data(), one.size());
         };
-        Result r = put(0, m_boot);
+        Result r = put(0, BootImage());
         for (uint32_t sector = 1; r == api::kOk && sector < reserved; ++sector) {
             r = DeviceWrite(uint64_t(sector) << m_sectorShift, zero.data(), zero.size());
         }
-        uint8_t info[512] = {};
-        base::StoreLe32(info, 0x41615252);
-        base::StoreLe32(info + 484, 0x61417272);
-        base::StoreLe32(info + 488, 0xFFFFFFFF);
-        base::StoreLe32(info + 492, 0xFFFFFFFF);
-        base::StoreLe32(info + 508, 0xAA550000);
+        FAT32Info info;
+        FillFat32InfoSector(&info, 0xFFFFFFFF, 0xFFFFFFFF, m_pMM);
+        const auto* infoBytes = reinterpret_cast<const uint8_t*>(&info);
         uint8_t after[512] = {};
-        after[510] = m_boot[510];
-        after[511] = m_boot[511];
-        const uint32_t fsInfo = Le16(48);
-        const uint32_t backup = Le16(50);
+        base::StoreLe16(after + 510, m_boot.Signature);
+        const uint32_t fsInfo = m_boot.fat32.BPB_FSInfo;
+        const uint32_t backup = m_boot.fat32.BPB_BkBootSec;
         if (r == api::kOk) {
-            r = put(fsInfo, info);
+            r = put(fsInfo, infoBytes);
         }
         if (r == api::kOk && backup != 0) {
-            r = put(fsInfo + backup, info);
+            r = put(fsInfo + backup, infoBytes);
         }
         if (r == api::kOk) {
             r = put(fsInfo + 1, after);
@@ -290,7 +304,7 @@ public:
             r = put(fsInfo + backup + 1, after);
         }
         if (r == api::kOk && backup != 0) {
-            r = put(backup, m_boot);
+            r = put(backup, BootImage());
         }
         if (r == api::kOk && reserved >= 13) {
             uint8_t code[512];
@@ -319,21 +333,8 @@ protected:
     ~CFileSystemFat32() override {
         Unmount();
         // The free count of the FSInfo sector follows what we changed.
-        if (m_mounted && m_metaWritten && !m_readOnly && Le16(48) != 0 && Le16(48) < m_reserved) {
-            std::vector<uint8_t> sector(m_sectorSize, 0);
-            uint8_t* s = sector.data();
-            base::StoreLe32(s, 0x41615252);
-            base::StoreLe32(s + 484, 0x61417272);
-            base::StoreLe32(s + 488, uint32_t(m_free));
-            base::StoreLe32(s + 492, 0xFFFFFFFF);
-            base::StoreLe32(s + 508, 0xAA550000);
-            const uint32_t at = Le16(48);
-            if (DeviceWrite(uint64_t(at) * m_sectorSize, s, m_sectorSize) == api::kOk) {
-                const uint32_t backup = Le16(50);
-                if (backup != 0 && at + backup < m_reserved) {
-                    DeviceWrite(uint64_t(at + backup) * m_sectorSize, s, m_sectorSize);
-                }
-            }
+        if (m_mounted && m_metaWritten && !m_readOnly) {
+            WriteFsInfoSectors(uint32_t(m_free), 0xFFFFFFFF);
         }
     }
 };
@@ -385,7 +386,7 @@ Result CFileSystemFat::Revive(CFileSystemFat* fs, uint64_t type) {
     return r != api::kOk ? fs->LogError(r, __LINE__) : api::kOk;
 }
 
-bool FatIsShortName(const FatEntrySet& set, const char* name) {
+bool FatIsShortName(const FATSearchInfo& set, const char* name) {
     const size_t n = std::strlen(name);
     if (set.shortLength != n) {
         return false;
@@ -402,7 +403,7 @@ bool FatIsShortName(const FatEntrySet& set, const char* name) {
     return true;
 }
 
-bool FatIsSystemFile(const FatEntrySet& set) {
+bool FatIsSystemFile(const FATSearchInfo& set) {
     return FatIsShortName(set, "PAGEFILE.SYS") || FatIsShortName(set, "HIBERFIL.SYS") ||
            FatIsShortName(set, "SWAPFILE.SYS");
 }
@@ -424,7 +425,7 @@ Result CFileSystemFat::RefuseIfHibernated(api::IMessage* sink) {
 
 bool CFileSystemFat::IsHibernated() {
     auto* root = static_cast<CFatDir*>(m_pRoot);
-    FatEntrySet set;
+    FATSearchInfo set;
     if (root == nullptr || root->Find(kNameUtf8, "HIBERFIL.SYS", 12, &set) != api::kOk ||
         (set.entry[11] & 0x10) != 0) {
         return false;
@@ -487,14 +488,14 @@ bool CFileSystemFat::FindFreeBelow(uint32_t count, uint32_t hint, uint32_t limit
 
 void CFileSystemFat::CutTotalSectors(uint64_t total) {
     if (total <= 0xFFFF && m_rootEntries != 0) {
-        base::StoreLe16(m_boot + 19, uint32_t(total));
-        base::StoreLe32(m_boot + 32, 0);
+        m_boot.BPB_TotSec16 = uint16_t(total);
+        m_boot.BPB_TotSec32 = 0;
     } else {
-        base::StoreLe16(m_boot + 19, 0);
-        base::StoreLe32(m_boot + 32, uint32_t(total));
+        m_boot.BPB_TotSec16 = 0;
+        m_boot.BPB_TotSec32 = uint32_t(total);
     }
     m_totalSectors = total;
-    const uint64_t maxLcn = (total - m_firstDataSector) / m_boot[13] + 2;
+    const uint64_t maxLcn = (total - m_firstDataSector) / m_boot.BPB_SecPerClus + 2;
     if (maxLcn < m_maxLcn) {
         for (uint32_t c = uint32_t(maxLcn); c < m_maxLcn; ++c) {
             MarkCluster(c, false);
@@ -516,10 +517,10 @@ Result CFileSystemFat::WriteBootSectors(bool boot) {
     std::vector<uint8_t> sector(m_sectorSize, 0);
     Result r = api::kOk;
     if (m_rootEntries == 0) {
-        const uint32_t backup = Le16(50);
-        const uint32_t info = Le16(48);
+        const uint32_t backup = m_boot.fat32.BPB_BkBootSec;
+        const uint32_t info = m_boot.fat32.BPB_FSInfo;
         if (boot && backup != 0 && backup < m_reserved) {
-            std::memcpy(sector.data(), m_boot, 512);
+            std::memcpy(sector.data(), BootImage(), 512);
             r = DeviceWrite(uint64_t(backup) << m_sectorShift, sector.data(), sector.size());
         }
         for (const uint32_t at : {info, info + backup}) {
@@ -528,10 +529,11 @@ Result CFileSystemFat::WriteBootSectors(bool boot) {
                 continue;
             }
             r = DeviceRead(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
-            if (r == api::kOk && base::LoadLe32(sector.data()) == 0x41615252) {
-                // The bitmap is the FAT's: its count is exact.
-                base::StoreLe32(sector.data() + 488, uint32_t(m_free));
-                base::StoreLe32(sector.data() + 492, m_hint);
+            auto* fsi = reinterpret_cast<FAT32Info*>(sector.data());
+            if (r == api::kOk && fsi->FSI_LeadSig == kFat32InfoLeadSig) {
+                // The bitmap is the FAT's: its count is exact. Whatever else
+                // the sector held is made a clean FSInfo sector.
+                FillFat32InfoSector(fsi, uint32_t(m_free), m_hint, m_pMM);
                 r = DeviceWrite(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
             }
         }
@@ -543,7 +545,7 @@ Result CFileSystemFat::WriteBootSectors(bool boot) {
         r = DeviceRead(0, sector.data(), sector.size());
     }
     if (r == api::kOk) {
-        std::memcpy(sector.data(), m_boot, 512);
+        std::memcpy(sector.data(), BootImage(), 512);
         r = DeviceWrite(0, sector.data(), sector.size());
     }
     return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
@@ -622,8 +624,8 @@ Result CFileSystemFat::DeviceWrite(uint64_t offset, const void* buffer, size_t l
 }
 
 bool CFileSystemFat::CheckBoot() {
-    const uint32_t bps = Le16(11);
-    const uint32_t spc = m_boot[13];
+    const uint32_t bps = m_boot.BPB_BytsPerSec;
+    const uint32_t spc = m_boot.BPB_SecPerClus;
     if (!IsPow2(bps) || bps < 512 || bps > 4096) {
         if (m_pLog != nullptr) {
             m_pLog->Trace(2, 0, "FAT: Invalid sector size");
@@ -636,34 +638,36 @@ bool CFileSystemFat::CheckBoot() {
         }
         return false;
     }
-    if (Le16(14) == 0 || m_boot[16] == 0 || (Le16(19) == 0 && Le32(32) == 0) || GetFATSize() == 0) {
+    if (m_boot.BPB_RsvdSecCnt == 0 || m_boot.BPB_NumFATs == 0 ||
+        (m_boot.BPB_TotSec16 == 0 && m_boot.BPB_TotSec32 == 0) || GetFATSize() == 0) {
         if (m_pLog != nullptr) {
             m_pLog->Trace(2, 0, "FAT: Invalid FAT parameters");
         }
         return false;
     }
-    if (m_boot[510] != 0x55 || m_boot[511] != 0xAA) {
+    if (m_boot.Signature != 0xAA55) {
         if (m_pLog != nullptr) {
             m_pLog->Trace(2, 0, "FAT: Invalid magic");
         }
         return false;
     }
-    return CheckBootWidth();
+    return true;
 }
 
 bool CFileSystemFat::Derive() {
-    if (!IsPow2(Le16(11)) || Le16(11) < 512 || Le16(11) > 4096 || !IsPow2(m_boot[13])) {
+    const uint32_t bps = m_boot.BPB_BytsPerSec;
+    if (!IsPow2(bps) || bps < 512 || bps > 4096 || !IsPow2(m_boot.BPB_SecPerClus)) {
         return false;
     }
-    m_sectorSize = Le16(11);
+    m_sectorSize = bps;
     m_sectorShift = Log2(m_sectorSize);
-    m_clusterSize = m_sectorSize * m_boot[13];
+    m_clusterSize = m_sectorSize * m_boot.BPB_SecPerClus;
     m_clusterShift = Log2(m_clusterSize);
-    m_reserved = Le16(14);
-    m_numFats = m_boot[16];
-    m_rootEntries = Le16(17);
+    m_reserved = m_boot.BPB_RsvdSecCnt;
+    m_numFats = m_boot.BPB_NumFATs;
+    m_rootEntries = m_boot.BPB_RootEntCnt;
     m_fatSize = GetFATSize();
-    m_totalSectors = Le16(19) != 0 ? Le16(19) : Le32(32);
+    m_totalSectors = m_boot.BPB_TotSec16 != 0 ? m_boot.BPB_TotSec16 : m_boot.BPB_TotSec32;
     const uint64_t firstRoot = uint64_t(m_reserved) + uint64_t(m_numFats) * m_fatSize;
     m_rootDirSectors = (m_rootEntries * 32 + m_sectorSize - 1) / m_sectorSize;
     const uint64_t firstData = firstRoot + m_rootDirSectors;
@@ -675,7 +679,7 @@ bool CFileSystemFat::Derive() {
     }
     m_firstRootSector = uint32_t(firstRoot);
     m_firstDataSector = uint32_t(firstData);
-    uint64_t maxLcn = (m_totalSectors - firstData) / m_boot[13] + 2;
+    uint64_t maxLcn = (m_totalSectors - firstData) / m_boot.BPB_SecPerClus + 2;
     m_entryNibbles = GetFATEntrySize2();
     const uint64_t capacity = uint64_t(m_fatSize) * m_sectorSize * 2 / m_entryNibbles;
     if (maxLcn > capacity) {
@@ -706,7 +710,7 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
         if (m_pDevice->GetNumberOfBytes() < 512) {
             return api::kErrNotRecognised;
         }
-        const Result r = DeviceRead(0, m_boot, 512);
+        const Result r = DeviceRead(0, BootImage(), 512);
         if (r != api::kOk) {
             return r;
         }
@@ -718,18 +722,26 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
         return api::kErrNotRecognised;
     }
     // A given image is the checker's: it compares the backup itself.
-    if (m_rootEntries == 0 && Le16(50) != 0 && (flags & kPreparedBoot) == 0) {
-        if (uint64_t(Le16(50)) >= m_reserved) {
+    const uint32_t backupAt = m_boot.fat32.BPB_BkBootSec;
+    if (m_rootEntries == 0 && backupAt != 0 && (flags & kPreparedBoot) == 0) {
+        if (backupAt >= m_reserved) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
-        uint8_t backup[512];
-        const Result r = DeviceRead(uint64_t(Le16(50)) * m_sectorSize, backup, 512);
+        FatBootSector backup;
+        const Result r = DeviceRead(uint64_t(backupAt) * m_sectorSize, &backup, 512);
         if (r != api::kOk) {
             return r;
         }
-        if (std::memcmp(backup, m_boot, 3) != 0 || std::memcmp(backup + 11, m_boot + 11, 54) != 0 ||
-            std::memcmp(backup + 66, m_boot + 66, 5) != 0 || backup[510] != 0x55 ||
-            backup[511] != 0xAA) {
+        // The jump and the BPB up to the label; BS_Reserved1 may differ.
+        const auto* a = reinterpret_cast<const uint8_t*>(&backup);
+        const uint8_t* b = BootImage();
+        constexpr size_t kBpb = offsetof(FatBootSector, BPB_BytsPerSec);
+        constexpr size_t kSkip = offsetof(FatBootSector, fat32.BS_Reserved1);
+        constexpr size_t kEnd = offsetof(FatBootSector, fat32.BS_VolLab);
+        if (std::memcmp(a, b, sizeof(backup.BS_jmpBoot)) != 0 ||
+            std::memcmp(a + kBpb, b + kBpb, kSkip - kBpb) != 0 ||
+            std::memcmp(a + kSkip + 1, b + kSkip + 1, kEnd - kSkip - 1) != 0 ||
+            backup.Signature != 0xAA55) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
     }
@@ -750,7 +762,7 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
     m_fragSlots.assign(m_fragCount, nullptr);
     if (m_pLog != nullptr) {
         m_pLog->Trace(8, 4, "Bytes per sector    : 0x%x", m_sectorSize);
-        m_pLog->Trace(8, 4, "Sectors per cluster : 0x%x", uint32_t(m_boot[13]));
+        m_pLog->Trace(8, 4, "Sectors per cluster : 0x%x", uint32_t(m_boot.BPB_SecPerClus));
         m_pLog->Trace(8, 4, "Total clusters      : 0x%x", m_maxLcn - 2);
         m_pLog->Trace(8, 4, "FatFragments       : %x", m_fragMax);
         m_pLog->Trace(8, 4, "EntriesPerFragment : %x", m_fragEntries);
@@ -810,7 +822,7 @@ Result CFileSystemFat::BuildBitmap() {
     // scan's own and not kept: filling the cache with all of the FAT at
     // every mount cost more than the scan, and little of it is looked at
     // again.
-    Fragment scan{};
+    CFatFragment scan{};
     scan.index = ~0u;
     auto scanEntries = [&](uint32_t first, uint32_t count, uint32_t* out) -> Result {
         const uint32_t end = first + count;
@@ -823,7 +835,7 @@ Result CFileSystemFat::BuildBitmap() {
             if (sector >= m_fatSize || index >= m_fragSlots.size()) {
                 return api::kErrInvalid;
             }
-            const Fragment* f = m_fragSlots[index];
+            const CFatFragment* f = m_fragSlots[index];
             if (f == nullptr) {
                 if (scan.index != index) {
                     scan.index = ~0u;
@@ -900,7 +912,7 @@ Result CFileSystemFat::BuildBitmap() {
     return api::kOk;
 }
 
-Result CFileSystemFat::WriteFragment(Fragment* f) {
+Result CFileSystemFat::WriteFragment(CFatFragment* f) {
     if (!f->dirty) {
         return api::kOk;
     }
@@ -923,25 +935,25 @@ Result CFileSystemFat::WriteFragment(Fragment* f) {
     return last;
 }
 
-Result CFileSystemFat::Fetch(uint32_t index, Fragment** out) {
+Result CFileSystemFat::Fetch(uint32_t index, CFatFragment** out) {
     *out = nullptr;
     const uint64_t first = uint64_t(index) * m_fragSectors;
     if (first >= m_fatSize || index >= m_fragSlots.size()) {
         return api::kErrInvalid;
     }
-    if (Fragment* held = m_fragSlots[index]; held != nullptr) {
+    if (CFatFragment* held = m_fragSlots[index]; held != nullptr) {
         held->used = ++m_useClock;
         *out = held;
         return api::kOk;
     }
-    Fragment* f = nullptr;
+    CFatFragment* f = nullptr;
     if (m_fragments.size() < m_fragMax) {
-        f = new Fragment{};
+        f = new CFatFragment{};
         m_fragments.push_back(f);
     } else {
         f = *std::min_element(
             m_fragments.begin(), m_fragments.end(),
-            [](const Fragment* a, const Fragment* b) { return a->used < b->used; });
+            [](const CFatFragment* a, const CFatFragment* b) { return a->used < b->used; });
         const Result r = WriteFragment(f);
         if (r != api::kOk) {
             return r;
@@ -967,7 +979,7 @@ Result CFileSystemFat::Fetch(uint32_t index, Fragment** out) {
     return api::kOk;
 }
 
-Result CFileSystemFat::Locate(uint32_t cluster, Fragment** out, uint32_t* within) {
+Result CFileSystemFat::Locate(uint32_t cluster, CFatFragment** out, uint32_t* within) {
     // Chains and scans mostly stay in the fragment of the entry before.
     if (m_lastFragment != nullptr && m_lastFragment->index == m_lastIndex &&
         cluster - m_lastBase < m_fragEntries) {
@@ -991,7 +1003,7 @@ Result CFileSystemFat::Locate(uint32_t cluster, Fragment** out, uint32_t* within
     return api::kOk;
 }
 
-uint32_t CFileSystemFat::WholeEntries(const Fragment* f) const {
+uint32_t CFileSystemFat::WholeEntries(const CFatFragment* f) const {
     // The last fragment may end inside an entry (FAT12's 1.5 bytes).
     uint64_t n = uint64_t(f->bytes.size()) * 2 / m_entryNibbles;
     while (n > 0 && (n - 1) * m_entryNibbles / 2 + (m_entryNibbles + 1) / 2 > f->bytes.size()) {
@@ -1001,7 +1013,7 @@ uint32_t CFileSystemFat::WholeEntries(const Fragment* f) const {
 }
 
 void CFileSystemFat::DropFragments() {
-    for (Fragment* f : m_fragments) {
+    for (CFatFragment* f : m_fragments) {
         delete f;
     }
     m_fragments.clear();
@@ -1017,7 +1029,7 @@ Result CFileSystemFat::GetFAT(uint32_t cluster, uint32_t* value) {
         }
         return api::kErrInconsistent;
     }
-    Fragment* f = nullptr;
+    CFatFragment* f = nullptr;
     uint32_t within = 0;
     const Result r = Locate(cluster, &f, &within);
     if (r != api::kOk) {
@@ -1032,6 +1044,29 @@ Result CFileSystemFat::GetFAT(uint32_t cluster, uint32_t* value) {
     return *value == cluster ? api::kErrInconsistent : api::kOk;
 }
 
+Result CFileSystemFat::GetFragmentLength(uint32_t cluster, uint32_t* count, uint32_t* next) {
+    *count = 0;
+    *next = 0;
+    if (cluster >= kFatEocFirst) {
+        return api::kErrInconsistent;
+    }
+    uint32_t n = 1;
+    uint32_t value = 0;
+    for (uint32_t c = cluster;; ++c, ++n) {
+        const Result r = GetFAT(c, &value);
+        if (r != api::kOk) {
+            *count = n - 1;
+            return r;
+        }
+        if (value != c + 1 || value >= kFatEocFirst) {
+            break;
+        }
+    }
+    *count = n;
+    *next = value;
+    return api::kOk;
+}
+
 Result CFileSystemFat::SetFAT(uint32_t cluster, uint32_t value) {
     if (cluster == value || cluster >= m_maxLcn) {
         return LogError(api::kErrInconsistent, __LINE__);
@@ -1039,7 +1074,7 @@ Result CFileSystemFat::SetFAT(uint32_t cluster, uint32_t value) {
     if (m_readOnly) {
         return api::kErrReadOnly;
     }
-    Fragment* f = nullptr;
+    CFatFragment* f = nullptr;
     uint32_t within = 0;
     const Result r = Locate(cluster, &f, &within);
     if (r != api::kOk) {
@@ -1067,7 +1102,7 @@ Result CFileSystemFat::ReadEntries(uint32_t first, uint32_t count, uint32_t* out
         if (index >= m_fragCount) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
-        Fragment* f = nullptr;
+        CFatFragment* f = nullptr;
         const Result r = Fetch(index, &f);
         if (r != api::kOk) {
             return r;
@@ -1080,7 +1115,7 @@ Result CFileSystemFat::ReadEntries(uint32_t first, uint32_t count, uint32_t* out
     return api::kOk;
 }
 
-Result CFileSystemFat::DecodeFragment(const Fragment& f, uint32_t index, uint32_t first,
+Result CFileSystemFat::DecodeFragment(const CFatFragment& f, uint32_t index, uint32_t first,
                                       uint32_t end, uint32_t* n, uint32_t* out) {
     const uint32_t base = index * m_fragEntries;
     const uint32_t from = *n - base;
@@ -1095,10 +1130,10 @@ Result CFileSystemFat::DecodeFragment(const Fragment& f, uint32_t index, uint32_
 
 Result CFileSystemFat::FlushFat() {
     Result first = api::kOk;
-    std::vector<Fragment*> order = m_fragments;
+    std::vector<CFatFragment*> order = m_fragments;
     std::sort(order.begin(), order.end(),
-              [](const Fragment* a, const Fragment* b) { return a->used > b->used; });
-    for (Fragment* f : order) {
+              [](const CFatFragment* a, const CFatFragment* b) { return a->used > b->used; });
+    for (CFatFragment* f : order) {
         const Result r = WriteFragment(f);
         if (r != api::kOk && first == api::kOk) {
             first = LogError(r, __LINE__);
@@ -1143,6 +1178,29 @@ uint32_t CFileSystemFat::GetStartLcn(const uint8_t* entry) const {
 
 void CFileSystemFat::SetStartLcn(uint8_t* entry, uint32_t cluster) const {
     base::StoreLe16(entry + 26, cluster & 0xFFFF);
+}
+
+uint32_t CFileSystemFat::GetEaHandle(const uint8_t* entry) const {
+    return base::LoadLe16(entry + 20);
+}
+
+void CFileSystemFat::SetEaHandle(uint8_t* entry, uint32_t handle) const {
+    base::StoreLe16(entry + 20, handle & 0xFFFF);
+}
+
+Result CFileSystemFat::WriteFsInfoSectors(uint32_t freeCount, uint32_t nextFree) {
+    const uint32_t at = m_boot.fat32.BPB_FSInfo;
+    const uint32_t backup = m_boot.fat32.BPB_BkBootSec;
+    if (m_boot.BPB_RootEntCnt != 0 || at == 0 || at >= m_boot.BPB_RsvdSecCnt) {
+        return api::kOk;
+    }
+    std::vector<uint8_t> sector(m_sectorSize, 0);
+    FillFat32InfoSector(reinterpret_cast<FAT32Info*>(sector.data()), freeCount, nextFree, m_pMM);
+    Result r = DeviceWrite(uint64_t(at) << m_sectorShift, sector.data(), sector.size());
+    if (r == api::kOk && backup != 0 && at + backup < m_boot.BPB_RsvdSecCnt) {
+        r = DeviceWrite(uint64_t(at + backup) << m_sectorShift, sector.data(), sector.size());
+    }
+    return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
 }
 
 VolumeState CFileSystemFat::GetState() {
@@ -1390,19 +1448,18 @@ Result CFileSystemFat::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClus
     if (freeClusters != nullptr) {
         *freeClusters = m_free;
     }
-    const uint32_t base = BootFieldBase();
     if (serial != nullptr) {
         if (serialSize < 4) {
             return api::kErrBufferTooSmall;
         }
-        std::memcpy(serial, m_boot + base + 3, 4);
+        std::memcpy(serial, GetSerialNum(), 4);
         if (serialLength != nullptr) {
             *serialLength = 4;
         }
     }
     if (label != nullptr && labelSize != 0) {
         char text[12] = {};
-        std::memcpy(text, m_boot + base + 7, 11);
+        std::memcpy(text, GetBootLabel(), 11);
         auto* root = static_cast<CFatDir*>(m_pRoot);
         if (root != nullptr) {
             for (uint32_t i = 0; i < root->SlotCount(); ++i) {
@@ -1446,12 +1503,11 @@ Result CFileSystemFat::SetVolumeInfo(const void* serial, uint32_t serialLength, 
     if (m_readOnly) {
         return api::kErrReadOnly;
     }
-    const uint32_t base = BootFieldBase();
     if (serial != nullptr) {
         if (serialLength < 4) {
             return api::kErrInvalid;
         }
-        std::memcpy(m_boot + base + 3, serial, 4);
+        std::memcpy(GetSerialNum(), serial, 4);
     }
     if (label != nullptr) {
         char upper[12] = {};
@@ -1469,7 +1525,7 @@ Result CFileSystemFat::SetVolumeInfo(const void* serial, uint32_t serialLength, 
         uint8_t field[11];
         std::memset(field, ' ', 11);
         std::memcpy(field, upper, n);
-        std::memcpy(m_boot + base + 7, field, 11);
+        std::memcpy(GetBootLabel(), field, 11);
         auto* root = static_cast<CFatDir*>(m_pRoot);
         for (uint32_t i = 0; root != nullptr && i < root->SlotCount(); ++i) {
             uint8_t* e = root->Slot(i);
@@ -1488,9 +1544,10 @@ Result CFileSystemFat::SetVolumeInfo(const void* serial, uint32_t serialLength, 
         FlushFat();
     }
     if (serial != nullptr || label != nullptr) {
-        Result r = DeviceWrite(0, m_boot, 512);
-        if (r == api::kOk && m_rootEntries == 0 && Le16(50) != 0) {
-            r = DeviceWrite(uint64_t(Le16(50)) * m_sectorSize, m_boot, 512);
+        Result r = DeviceWrite(0, BootImage(), 512);
+        const uint32_t backup = m_boot.fat32.BPB_BkBootSec;
+        if (r == api::kOk && m_rootEntries == 0 && backup != 0) {
+            r = DeviceWrite(uint64_t(backup) * m_sectorSize, BootImage(), 512);
         }
         if (r != api::kOk) {
             return LogError(r, __LINE__);
@@ -1552,18 +1609,12 @@ Result CFileSystemFat::ReInit(uint64_t flags, uint64_t* status) {
     return Init(m_ppDevices, m_nDevices, flags, status);
 }
 
-void CFileSystemFat::FillBootTail(uint32_t base, uint8_t drive, uint32_t serial,
-                                  const uint8_t* label, const char* type) {
-    m_boot[base] = drive;
-    m_boot[base + 1] = 0;
-    m_boot[base + 2] = 0x29;
-    base::StoreLe32(m_boot + base + 3, serial);
+void CFileSystemFat::FillLabel(uint8_t* field, const uint8_t* label) {
     if (label != nullptr) {
-        std::memcpy(m_boot + base + 7, label, 11);
+        std::memcpy(field, label, 11);
     } else {
-        std::memset(m_boot + base + 7, ' ', 11);
+        std::memset(field, ' ', 11);
     }
-    std::memcpy(m_boot + base + 18, type, 8);
 }
 
 bool CFileSystemFat::UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t* label,
@@ -1571,10 +1622,16 @@ bool CFileSystemFat::UpdateBoot16(uint8_t drive, uint32_t serial, const uint8_t*
     if (fatSize > 0xFFFF) {
         return false;
     }
-    FillBootTail(36, drive, serial, label, type);
-    base::StoreLe16(m_boot + 14, 1);
-    base::StoreLe16(m_boot + 17, rootDirSectors * (Le16(11) / 32));
-    base::StoreLe16(m_boot + 22, fatSize);
+    auto& b = m_boot.fat16;
+    b.BS_DrvNum = drive;
+    b.BS_Reserved1 = 0;
+    b.BS_BootSig = 0x29;
+    b.BS_VolID = serial;
+    FillLabel(b.BS_VolLab, label);
+    std::memcpy(b.BS_FilSysType, type, 8);
+    m_boot.BPB_RsvdSecCnt = 1;
+    m_boot.BPB_RootEntCnt = uint16_t(rootDirSectors * (m_boot.BPB_BytsPerSec / 32u));
+    m_boot.BPB_FATSz16 = uint16_t(fatSize);
     return true;
 }
 
@@ -1593,24 +1650,24 @@ Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32
     if (r != api::kOk) {
         return r;
     }
-    std::memcpy(m_boot, first.data(), 512);
-    if (!IsPow2(Le16(11)) || Le16(11) < 512 || Le16(11) > 4096) {
+    std::memcpy(BootImage(), first.data(), 512);
+    const uint32_t bps = m_boot.BPB_BytsPerSec;
+    if (!IsPow2(bps) || bps < 512 || bps > 4096) {
         return api::kErrNotRecognised;
     }
     if (!UpdateBoot(drive, serial, label, fatSize, reserved, rootDirSectors)) {
         return api::kErrNotRecognised;
     }
-    m_boot[13] = uint8_t(sectorsPerCluster);
-    m_boot[16] = uint8_t(fats);
+    m_boot.BPB_SecPerClus = uint8_t(sectorsPerCluster);
+    m_boot.BPB_NumFATs = uint8_t(fats);
     if (totalSectors <= 0xFFFF) {
-        base::StoreLe16(m_boot + 19, uint32_t(totalSectors));
-        base::StoreLe32(m_boot + 32, 0);
+        m_boot.BPB_TotSec16 = uint16_t(totalSectors);
+        m_boot.BPB_TotSec32 = 0;
     } else {
-        base::StoreLe16(m_boot + 19, 0);
-        base::StoreLe32(m_boot + 32, uint32_t(totalSectors));
+        m_boot.BPB_TotSec16 = 0;
+        m_boot.BPB_TotSec32 = uint32_t(totalSectors);
     }
-    m_boot[510] = 0x55;
-    m_boot[511] = 0xAA;
+    m_boot.Signature = 0xAA55;
     if (!Derive()) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
@@ -1633,7 +1690,7 @@ Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32
     m_hint = 2;
     // A new FAT is all in memory and zero; nothing of the old one is read.
     for (uint32_t index = 0; index < m_fragCount; ++index) {
-        Fragment* f = new (std::nothrow) Fragment{};
+        CFatFragment* f = new (std::nothrow) CFatFragment{};
         if (f == nullptr) {
             return LogError(api::kErrNoMemory, __LINE__);
         }
@@ -1645,7 +1702,7 @@ Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32
         f->used = ++m_useClock;
         f->Touch(0, f->bytes.size());
     }
-    WriteFAT(m_fragments[0]->bytes.data(), 0, 0xFFFFF00 | m_boot[21]);
+    WriteFAT(m_fragments[0]->bytes.data(), 0, 0xFFFFF00 | m_boot.BPB_Media);
     WriteFAT(m_fragments[0]->bytes.data(), 1, kFatEoc);
     return api::kOk;
 }
@@ -1654,10 +1711,12 @@ Result CFileSystemFat::Create(api::IDeviceRWBlock* device, uint8_t drive, uint32
 // cluster written to one of them alone would refuse the next mount.
 Result CFileSystemFat::WriteBoot(bool) {
     std::vector<uint8_t> sector(m_sectorSize != 0 ? m_sectorSize : 512, 0);
-    std::memcpy(sector.data(), m_boot, 512);
+    std::memcpy(sector.data(), BootImage(), 512);
     Result r = DeviceWrite(0, sector.data(), sector.size());
-    if (r == api::kOk && Le16(17) == 0 && Le16(50) != 0 && Le16(50) < Le16(14)) {
-        r = DeviceWrite(uint64_t(Le16(50)) * sector.size(), sector.data(), sector.size());
+    const uint32_t backup = m_boot.fat32.BPB_BkBootSec;
+    if (r == api::kOk && m_boot.BPB_RootEntCnt == 0 && backup != 0 &&
+        backup < m_boot.BPB_RsvdSecCnt) {
+        r = DeviceWrite(uint64_t(backup) * sector.size(), sector.data(), sector.size());
     }
     return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
 }
@@ -1673,7 +1732,7 @@ Result CFileSystemFat::ResetFAT() {
     }
     for (uint32_t n = 2; n < m_maxLcn;) {
         const uint32_t index = n / m_fragEntries;
-        Fragment* f = nullptr;
+        CFatFragment* f = nullptr;
         const Result r = index < m_fragCount ? Fetch(index, &f) : api::kErrInconsistent;
         if (r != api::kOk) {
             return LogError(r, __LINE__);

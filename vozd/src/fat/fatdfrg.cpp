@@ -305,7 +305,7 @@ Result CFatDefrag::ProcessDir() {
             return api::kErrCancelled;
         }
         Level& top = stack.back();
-        FatEntrySet set;
+        FATSearchInfo set;
         if (!top.dir->NextSet(top.next, &set, false)) {
             Level done = std::move(stack.back());
             stack.pop_back();
@@ -424,8 +424,7 @@ Result CFatDefrag::Analyze(bool after, uint32_t seconds) {
     header.largestFreeBytes = largest * cs;
     header.defragBytes = m_bad * cs;
     header.freeRuns = uint32_t(freeRuns);
-    const uint8_t* boot = m_fs->BootImage();
-    const uint8_t* label = boot + (m_fs->RootCluster() != 0 ? 71 : 43);
+    const uint8_t* label = m_fs->GetBootLabel();
     int end = 11;
     while (end > 0 && label[end - 1] == ' ') {
         --end;

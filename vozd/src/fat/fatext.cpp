@@ -397,7 +397,7 @@ Result CFatExtend::ProcessDir(CFatDir* dir, uint32_t newFirst, bool real, uint32
         return Fail(m_log, api::kErrInconsistent, __LINE__);
     }
     const bool isRoot = dir->GetParent() == nullptr;
-    FatEntrySet set;
+    FATSearchInfo set;
     for (uint32_t from = 0; dir->NextSet(from, &set, false); from = set.shortSlot + 1) {
         if (Break(real)) {
             return api::kErrCancelled;
@@ -626,7 +626,7 @@ Result CFatExtend::Extend(api::IDeviceRWBlock* device, uint64_t total, const t_B
             return Fail(m_log, api::kErrInvalid, __LINE__);
         }
     }
-    if (fat32 != fromFat32 || m_src->FsTypeBit() == kFsFat12) {
+    if (fat32 != fromFat32 || m_src->GetVozdFsType() == kFsFat12) {
         if (m_log != nullptr) {
             m_log->Trace(16, 6, "We have to upgrade volume to FAT32");
         }
@@ -676,12 +676,10 @@ Result CFatExtend::Extend(api::IDeviceRWBlock* device, uint64_t total, const t_B
         journal.Protect(m_src->ClusterOffset(c), uint64_t(e - c) * m_src->ClusterSize());
         c = e;
     }
-    const uint8_t* boot = m_src->BootImage();
-    const uint32_t base = m_src->BootFieldBase();
     uint32_t serial = 0;
-    std::memcpy(&serial, boot + base + 3, 4);
-    Result r = m_dst->Create(&journal, boot[base], serial, boot + base + 7, total, spc, fatSize,
-                             fats, root, reserved);
+    std::memcpy(&serial, m_src->GetSerialNum(), 4);
+    Result r = m_dst->Create(&journal, m_src->GetBIOSDriveNumber(), serial, m_src->GetBootLabel(),
+                             total, spc, fatSize, fats, root, reserved);
     if (r != api::kOk) {
         return Fail(m_log, r, __LINE__);
     }
@@ -733,7 +731,7 @@ Result CFileSystemFat::ExtendVolume(api::IMessage* sink, bool verify, uint64_t n
     if (m_readOnly || m_pDevice->IsReadOnly()) {
         return LogError(api::kErrReadOnly, __LINE__);
     }
-    const uint64_t current = Le16(19) != 0 ? Le16(19) : Le32(32);
+    const uint64_t current = m_boot.BPB_TotSec16 != 0 ? m_boot.BPB_TotSec16 : m_boot.BPB_TotSec32;
     const uint64_t total = newSize >> m_sectorShift;
     if (total > 0xFFFFFFFF) {
         if (m_pLog != nullptr) {
@@ -774,7 +772,7 @@ Result CFileSystemFat::ExtendVolume(api::IMessage* sink, bool verify, uint64_t n
         r = VerifyBytes(current << m_sectorShift, (total - current) << m_sectorShift, m_pDevice,
                         GetMemMgr(), sink, "", &bad);
     }
-    uint64_t type = FsTypeBit();
+    uint64_t type = GetVozdFsType();
     if (r == api::kOk) {
         // Both objects only read here: every write goes to the journal.
         m_readOnly = true;

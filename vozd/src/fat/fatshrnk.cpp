@@ -63,7 +63,7 @@ namespace {
 bool PlanRebuild(CFileSystemFat* fs, uint32_t clusters, uint32_t rootEntries,
                  FatRebuildPlan* plan) {
     const bool fromFat32 = fs->RootCluster() != 0;
-    if (!fromFat32 && fs->FsTypeBit() != kFsFat16) {
+    if (!fromFat32 && fs->GetVozdFsType() != kFsFat16) {
         return false;
     }
     plan->type = fromFat32 ? kFsFat16 : kFsFat12;
@@ -190,7 +190,7 @@ Result CFatShrink::ProcessDir() {
     Result result = api::kOk;
     while (!stack.empty() && result == api::kOk) {
         Level& top = stack.back();
-        FatEntrySet set;
+        FATSearchInfo set;
         if (!top.dir->NextSet(top.next, &set, false)) {
             Result r = top.dir->WriteBack();
             CFatDir* done = top.dir;
@@ -267,13 +267,11 @@ Result CFatShrink::CreateDstFs(const FatRebuildPlan& plan) {
             fs->Destroy();
         }
     } guard{dst};
-    const uint8_t* boot = m_fs->BootImage();
-    const uint32_t base = m_fs->BootFieldBase();
     uint32_t serial = 0;
-    std::memcpy(&serial, boot + base + 3, 4);
-    Result r =
-        dst->Create(&journal, boot[base], serial, boot + base + 7, plan.totalSectors,
-                    m_fs->SectorsPerCluster(), plan.fatSize, m_fs->NumFats(), plan.rootSectors, 1);
+    std::memcpy(&serial, m_fs->GetSerialNum(), 4);
+    Result r = dst->Create(&journal, m_fs->GetBIOSDriveNumber(), serial, m_fs->GetBootLabel(),
+                           plan.totalSectors, m_fs->SectorsPerCluster(), plan.fatSize,
+                           m_fs->NumFats(), plan.rootSectors, 1);
     if (r != api::kOk) {
         return Fail(m_log, r, __LINE__);
     }
@@ -327,7 +325,7 @@ Result CFatShrink::CreateDstFs(const FatRebuildPlan& plan) {
             }
         }
         // The subdirectories of the root name it as cluster 0.
-        FatEntrySet set;
+        FATSearchInfo set;
         for (uint32_t from = 0; r == api::kOk && root->NextSet(from, &set, false);
              from = set.shortSlot + 1) {
             const uint32_t child = m_fs->GetStartLcn(set.entry);
@@ -363,7 +361,7 @@ Result CFatShrink::CreateDstFs(const FatRebuildPlan& plan) {
 
 Result CFatShrink::Shrink(uint64_t newBytes, uint32_t clusters, const FatRebuildPlan* plan,
                           uint64_t* type) {
-    *type = m_fs->FsTypeBit();
+    *type = m_fs->GetVozdFsType();
     m_newLimit = (plan != nullptr ? plan->clusters : clusters) + 2;
     if (m_sink != nullptr) {
         const uint64_t used = std::max<uint64_t>(m_fs->MaxLcn() - m_fs->FreeClusters(), 1);
@@ -543,7 +541,7 @@ Result CFileSystemFat::OnFsShrink(const void* in, size_t inLength) {
                 r = ReInit(0, nullptr);
             }
         } else {
-            uint64_t type = FsTypeBit();
+            uint64_t type = GetVozdFsType();
             {
                 FatCopyBufferScope keep(this);
                 CFatShrink work(this, sink);

@@ -263,27 +263,56 @@ namespace {
 constexpr uint8_t kLoader[] = {
 #include "fat/fat_loader.inc"
 };
-constexpr uint32_t kLoaderText = sizeof(kLoader);  // text follows the code
 
-// Writes the loader at `at` of a 512-byte sector (it runs from 7C00h + at).
-void PutLoader(uint8_t* sector, uint32_t at, const char* text) {
-    std::memcpy(sector + at, kLoader, sizeof(kLoader));
-    const size_t n = std::min<size_t>(std::strlen(text), 508 - at - kLoaderText);
-    std::memcpy(sector + at + kLoaderText, text, n);
-    sector[at + kLoaderText + n] = 0;
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
+constexpr size_t Length(const char* text) {
+    size_t n = 0;
+    while (text[n] != 0) {
+        ++n;
+    }
+    return n;
 }
 
-// The two sets: the newer one answers the Windows 7 target, the older
-// every other.
-const char* const kTextNew =
+// A sector with the loader at `at` (it runs from 7C00h + at), its text and
+// the signature; with `oem` also a jump to `at` and that OEM name, so that
+// the sector is a whole boot sector of its width.
+constexpr FatBootCode MakeSector(uint32_t at, const char* text, const char* oem) {
+    FatBootCode sector{};
+    if (oem != nullptr) {
+        sector[0] = 0xEB;
+        sector[1] = uint8_t(at - 2);
+        sector[2] = 0x90;
+        for (size_t i = 0; i < 8; ++i) {
+            sector[3 + i] = uint8_t(oem[i]);
+        }
+    }
+    for (size_t i = 0; i < sizeof(kLoader); ++i) {
+        sector[at + i] = kLoader[i];
+    }
+    const size_t room = 509 - at - sizeof(kLoader);  // the text's NUL stays before 510
+    const size_t n = Length(text) < room ? Length(text) : room;
+    for (size_t i = 0; i < n; ++i) {
+        sector[at + sizeof(kLoader) + i] = uint8_t(text[i]);
+    }
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    return sector;
+}
+
+// The two sets differ in their OEM names and texts only.
+constexpr const char* kTextNew =
     "\r\nNo operating system on this volume.\r\nPress a key to restart.\r\n";
-const char* const kTextOld = "\r\nNon-system volume or disk error.\r\nPress a key to restart.\r\n";
-const char* const kTextSecondNew =
+constexpr const char* kTextOld =
+    "\r\nNon-system volume or disk error.\r\nPress a key to restart.\r\n";
+constexpr const char* kTextSecondNew =
     "\r\nBoot loader part 2: no system.\r\nPress a key to restart.\r\n";
-const char* const kTextSecondOld =
+constexpr const char* kTextSecondOld =
     "\r\nSecond boot sector: no system.\r\nPress a key to restart.\r\n";
+constexpr const char* kOemNew = "MSDOS5.0";
+constexpr const char* kOemOld = "MSWIN4.1";
+
+constexpr uint32_t kCode16 = offsetof(FatBootSector, fat16.BootCode);
+constexpr uint32_t kCode32 = offsetof(FatBootSector, fat32.BootCode);
+static_assert(kCode16 == 62 && kCode32 == 90);
 
 bool IsNewSet(uint32_t version) {
     return version == 61;
@@ -291,20 +320,45 @@ bool IsNewSet(uint32_t version) {
 
 }  // namespace
 
+constexpr FatBootCode s_Win7_16BootCode = MakeSector(kCode16, kTextNew, kOemNew);
+constexpr FatBootCode s_Win2K_16BootCode = MakeSector(kCode16, kTextOld, kOemOld);
+constexpr FatBootCode s_Win7_32BootCode1 = MakeSector(kCode32, kTextNew, kOemNew);
+constexpr FatBootCode s_Win2K_32BootCode1 = MakeSector(kCode32, kTextOld, kOemOld);
+constexpr FatBootCode s_Win7_32BootCode2 = MakeSector(0, kTextSecondNew, nullptr);
+constexpr FatBootCode s_Win2K_32BootCode2 = MakeSector(0, kTextSecondOld, nullptr);
+
 void FatPutBootCode(uint8_t* boot, bool fat32, uint32_t version) {
-    boot[0] = 0xEB;
-    boot[1] = fat32 ? 0x58 : 0x3C;
-    boot[2] = 0x90;
-    std::memset(boot + (fat32 ? 90 : 62), 0, fat32 ? 420 : 448);
-    PutLoader(boot, fat32 ? 90 : 62, IsNewSet(version) ? kTextNew : kTextOld);
+    const FatBootCode& code = fat32 ? (IsNewSet(version) ? s_Win7_32BootCode1 : s_Win2K_32BootCode1)
+                                    : (IsNewSet(version) ? s_Win7_16BootCode : s_Win2K_16BootCode);
+    const uint32_t at = fat32 ? kCode32 : kCode16;
+    auto* b = reinterpret_cast<FatBootSector*>(boot);
+    b->BS_jmpBoot[0] = 0xEB;
+    b->BS_jmpBoot[1] = uint8_t(at - 2);  // short jump to the code
+    b->BS_jmpBoot[2] = 0x90;
+    std::memcpy(boot + at, code.data() + at, offsetof(FatBootSector, Signature) - at);
+    b->Signature = 0xAA55;
 }
 
 void GetFat32BootCode2(uint8_t* sector, uint32_t version) {
     if (sector == nullptr) {
         return;
     }
-    std::memset(sector, 0, 512);
-    PutLoader(sector, 0, IsNewSet(version) ? kTextSecondNew : kTextSecondOld);
+    const FatBootCode& code = IsNewSet(version) ? s_Win7_32BootCode2 : s_Win2K_32BootCode2;
+    std::memcpy(sector, code.data(), code.size());
+}
+
+void FillFat32InfoSector(FAT32Info* info, uint32_t freeCount, uint32_t nextFree,
+                         api::IBaseMemoryManager* mm) {
+    if (mm != nullptr) {
+        mm->Memset(info, 0, sizeof(*info));
+    } else {
+        std::memset(info, 0, sizeof(*info));
+    }
+    info->FSI_LeadSig = kFat32InfoLeadSig;
+    info->FSI_StrucSig = kFat32InfoStrucSig;
+    info->FSI_Free_Count = freeCount;
+    info->FSI_Nxt_Free = nextFree;
+    info->FSI_TrailSig = kFat32InfoTrailSig;
 }
 
 // ---------------------------------------------------------------------------
@@ -486,45 +540,39 @@ Result FormatFat(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock
 
     // The boot sector.
     std::vector<uint8_t> boot(s, 0);
-    uint8_t* b = boot.data();
-    std::memcpy(b + 3, "MSDOS5.0", 8);
-    base::StoreLe16(b + 11, s);
-    b[13] = uint8_t(spc);
-    base::StoreLe16(b + 14, reserved);
-    b[16] = 2;
-    base::StoreLe16(b + 19, total < 65536 ? uint32_t(total) : 0);
-    b[21] = media;
-    base::StoreLe16(b + 24, spt);
-    base::StoreLe16(b + 26, heads);
-    base::StoreLe32(b + 28, hidden);
-    base::StoreLe32(b + 32, total >= 65536 ? uint32_t(total) : 0);
-    const bool newSet = IsNewSet(version);
+    auto* b = reinterpret_cast<FatBootSector*>(boot.data());
+    FatPutBootCode(boot.data(), fat32, version);
+    std::memcpy(b->BS_OEMName, "MSDOS5.0", 8);
+    b->BPB_BytsPerSec = uint16_t(s);
+    b->BPB_SecPerClus = uint8_t(spc);
+    b->BPB_RsvdSecCnt = uint16_t(reserved);
+    b->BPB_NumFATs = 2;
+    b->BPB_TotSec16 = total < 65536 ? uint16_t(total) : 0;
+    b->BPB_Media = media;
+    b->BPB_SecPerTrk = uint16_t(spt);
+    b->BPB_NumHeads = uint16_t(heads);
+    b->BPB_HiddSec = hidden;
+    b->BPB_TotSec32 = total >= 65536 ? uint32_t(total) : 0;
     if (fat32) {
-        b[0] = 0xEB;
-        b[1] = 0x58;
-        b[2] = 0x90;
-        base::StoreLe32(b + 36, fatSize);
-        base::StoreLe32(b + 44, 2);
-        base::StoreLe16(b + 48, reserved > 1 ? 1 : 0);
-        base::StoreLe16(b + 50, reserved > 6 ? 6 : 0);
-        b[64] = 0x80;
-        b[66] = 0x29;
-        base::StoreLe32(b + 67, serial);
-        std::memcpy(b + 71, name, 11);
-        std::memcpy(b + 82, "FAT32   ", 8);
-        PutLoader(b, 90, newSet ? kTextNew : kTextOld);
+        auto& f = b->fat32;
+        f.BPB_FATSz32 = fatSize;
+        f.BPB_RootClus = 2;
+        f.BPB_FSInfo = reserved > 1 ? 1 : 0;
+        f.BPB_BkBootSec = reserved > 6 ? 6 : 0;
+        f.BS_DrvNum = 0x80;
+        f.BS_BootSig = 0x29;
+        f.BS_VolID = serial;
+        std::memcpy(f.BS_VolLab, name, 11);
+        std::memcpy(f.BS_FilSysType, "FAT32   ", 8);
     } else {
-        b[0] = 0xEB;
-        b[1] = 0x3C;
-        b[2] = 0x90;
-        base::StoreLe16(b + 17, rootSectors * s / 32);
-        base::StoreLe16(b + 22, fatSize);
-        b[36] = 0x80;
-        b[38] = 0x29;
-        base::StoreLe32(b + 39, serial);
-        std::memcpy(b + 43, name, 11);
-        std::memcpy(b + 54, "FAT16   ", 8);
-        PutLoader(b, 62, newSet ? kTextNew : kTextOld);
+        auto& f = b->fat16;
+        b->BPB_RootEntCnt = uint16_t(rootSectors * s / 32);
+        b->BPB_FATSz16 = uint16_t(fatSize);
+        f.BS_DrvNum = 0x80;
+        f.BS_BootSig = 0x29;
+        f.BS_VolID = serial;
+        std::memcpy(f.BS_VolLab, name, 11);
+        std::memcpy(f.BS_FilSysType, "FAT16   ", 8);
     }
 
     if (sink != nullptr) {
@@ -567,12 +615,7 @@ Result FormatFat(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock
     }
     if (r == api::kOk && fat32) {
         std::vector<uint8_t> info(s, 0);
-        base::StoreLe32(info.data(), 0x41615252);
-        base::StoreLe32(info.data() + 484, 0x61417272);
-        base::StoreLe32(info.data() + 488, clusters - 1);
-        base::StoreLe32(info.data() + 492, 3);
-        info[510] = 0x55;
-        info[511] = 0xAA;
+        FillFat32InfoSector(reinterpret_cast<FAT32Info*>(info.data()), clusters - 1, 3, mm);
         std::vector<uint8_t> after(s, 0);
         after[510] = 0x55;
         after[511] = 0xAA;
