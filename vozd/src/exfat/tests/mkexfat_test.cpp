@@ -496,8 +496,8 @@ TEST(ExFatFormat, BreakDuringTheFatLeavesNoBootSector) {
     EXPECT_EQ(ReadAt(image, edge, 4096), old.substr(4096));
 }
 
-// A sink that breaks late still gets a volume: the FAT is the only place
-// the break is asked before the boot regions.
+// A sink that breaks late still gets a volume: the break is asked once per
+// piece written before the boot regions, never after them.
 TEST(ExFatFormat, FatOfSmallVolumeIsOnePiece) {
     TempDir tmp;
     const std::string image = Sparse(tmp, "s.img", 64 * kMiB);
@@ -509,7 +509,7 @@ TEST(ExFatFormat, FatOfSmallVolumeIsOnePiece) {
     EXPECT_EQ(VOZD::FormatExFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, 512, 4096,
                                 VOZD::kNameUtf8, nullptr, 0, nullptr, nullptr),
               api::kOk);
-    EXPECT_EQ(sink.asked, 2u);  // the FAT's one piece, then before the boot regions
+    EXPECT_EQ(sink.asked, 2u);  // the FAT and the bitmap, one piece each
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(BootOf(image).FileSystemName), 8),
               "EXFAT   ");
 }
@@ -579,6 +579,9 @@ TEST(ExFatFormat, TwoFatsAndTheirFallBack) {
                                     VOZD::kNameUtf8, "TWO", 3, nullptr, &options),
                   api::kOk);
         EXPECT_EQ(sink.messages.front(), "TexFAT format complete.");
+        // The bar runs over both FATs: the first written, the second copied.
+        EXPECT_EQ(sink.max, 2u * BootOf(image).FatLength);
+        EXPECT_EQ(sink.pos, sink.max);
         const VOZD::exFATBoot boot = BootOf(image);
         EXPECT_EQ(boot.NumberOfFats, 2);
         EXPECT_GE(boot.ClusterHeapOffset, 128 + 2 * boot.FatLength);
