@@ -428,6 +428,14 @@ TEST(ExFatFormat, RefusalsWriteNothing) {
     std::string label;
     Sh("exfatlabel " + Quote(image) + " 2>/dev/null", &label);
     EXPECT_EQ(After(label, "label: "), "ABCDEFGHIJK");
+
+    // SIZE makes the image; --cluster picks the cluster size.
+    const std::string made = tmp / "made.img";
+    ASSERT_EQ(RunVozdfs("format " + Quote(made) + " 64M --exfat --cluster 16384", &out), 0) << out;
+    const VOZD::exFATBoot boot = BootOf(made);
+    EXPECT_EQ(boot.VolumeLength, 64 * kMiB / 512);
+    EXPECT_EQ(boot.SectorsPerClusterShift, 5);
+    EXPECT_NE(RunVozdfs("format " + Quote(made) + " --exfat --ntfs", &out), 0);
 }
 
 // ---- a break during the FAT write ----------------------------------------
