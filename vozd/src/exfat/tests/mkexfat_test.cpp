@@ -284,6 +284,9 @@ TEST(ExFatFormat, VolumesPassTheOracles) {
         Sh("exfatlabel " + Quote(image) + " 2>/dev/null", &label);
         EXPECT_EQ(After(label, "label: "), k.label);
 
+        // Our own checker finds nothing either.
+        EXPECT_EQ(RunVozdfs("check " + Quote(image), &out), 0) << out;
+
         // Our own mount reads back what was written.
         {
             Volume v(image, true);
