@@ -1108,20 +1108,36 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
             return freeIt();
     }
     if (type == kExFatEntryFile) {
+        // A stamp that names no moment is replaced by the check's time: left
+        // as it is, every later check would find it again.
+        bool stampFixed = false;
+        uint8_t nowMs = 0;
+        const uint32_t now =
+            m_pTime != nullptr ? VOZD2FatTs(uint64_t(m_pTime->Time()), 0, &nowMs) : 0;
         if (!IsValidTimeStamp(e->file.CreateTimestamp, e->file.Create10msIncrement)) {
             Msg("\"%s\" at off %x: Create time %x + %x is not valid.", path, off,
                 e->file.CreateTimestamp, e->file.Create10msIncrement);
-            *problem = true;
+            e->file.CreateTimestamp = now;
+            e->file.Create10msIncrement = nowMs;
+            stampFixed = true;
         }
         if (!IsValidTimeStamp(e->file.LastModifiedTimestamp, e->file.LastModified10msIncrement)) {
             Msg("\"%s\" at off %x: Modification time %x + %x is not valid.", path, off,
                 e->file.LastModifiedTimestamp, e->file.LastModified10msIncrement);
-            *problem = true;
+            e->file.LastModifiedTimestamp = now;
+            e->file.LastModified10msIncrement = nowMs;
+            stampFixed = true;
         }
         if (!IsValidTimeStamp(e->file.LastAccessedTimestamp, 0)) {
             Msg("\"%s\" at off %x: Last access time %x is not valid.", path, off,
                 e->file.LastAccessedTimestamp);
+            e->file.LastAccessedTimestamp = now;
+            stampFixed = true;
+        }
+        if (stampFixed) {
             *problem = true;
+            dir->changed = true;
+            FixSetChecksum(dir, index);
         }
         if (secondaries <= 1) {
             Msg("\"%s\" at off %x: Too little normal subEntries %u.", path, off, secondaries);

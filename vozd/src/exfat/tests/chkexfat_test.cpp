@@ -444,7 +444,7 @@ TEST(ExFatCheck, ScrambledMetadataIsRepairedToClean) {
     TempDir tmp;
     Fixture base;
     ASSERT_TRUE(MakeFixture(tmp, "base.img", &base));
-    for (uint32_t seed = 1; seed <= 24; ++seed) {
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         RawImage img = base.img;
         img.path = tmp / "scrambled.img";
@@ -455,7 +455,7 @@ TEST(ExFatCheck, ScrambledMetadataIsRepairedToClean) {
         };
         // The root, the folder and the FAT entries of the files.
         const uint32_t targets[] = {img.root, base.sub};
-        for (uint32_t k = 0; k < 6; ++k) {
+        for (uint32_t k = 0; k < 12; ++k) {
             const uint32_t dir = targets[next() % 2];
             img.Cluster(dir)[next() % 512] = uint8_t(next());
         }
