@@ -849,6 +849,32 @@ Result CCheckExFat::VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::
 
 // ---- entry sets -----------------------------------------------------------
 
+// The allocation of a benign primary or of a secondary other than stream and
+// name: flags at byte 4 (primary) or 1 (secondary), FirstCluster at 20,
+// DataLength at 24, as the stream has them. Without AllocationPossible the
+// entry has no clusters.
+Result CCheckExFat::VerifyGenericAllocation(Dir* dir, uint32_t index, bool* changed) {
+    uint8_t* raw = &dir->data[index * 32u];
+    const size_t flagsAt = IsSecondary(raw[0]) ? 1 : 4;
+    Alloc a;
+    a.flags = raw[flagsAt];
+    std::memcpy(&a.first, raw + 20, 4);
+    std::memcpy(&a.length, raw + 24, 8);
+    a.valid = a.length;
+    if ((a.flags & kExFatAllocationPossible) == 0 || a.first == 0)
+        return api::kOk;
+    bool fixed = false;
+    const Result r = VerifyAndFixAllocation(dir, index, "", &a, false, &fixed);
+    if (r != api::kOk || !fixed)
+        return r;
+    raw[flagsAt] = a.flags;
+    std::memcpy(raw + 20, &a.first, 4);
+    std::memcpy(raw + 24, &a.length, 8);
+    dir->changed = true;
+    *changed = true;
+    return api::kOk;
+}
+
 Result CCheckExFat::VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint32_t streamIndex,
                                              bool* freed, bool* problem) {
     exFatDirEntry* file = dir->At(fileIndex);
@@ -1148,6 +1174,9 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
     bool streamSeen = false;
     uint32_t outstanding = 0;
     bool setProblem = false;
+    std::vector<uint32_t> generic;
+    if (IsBenignPrimary(type))
+        generic.push_back(index);
     for (uint32_t k = 1; k <= secondaries; ++k) {
         exFatDirEntry* s = dir->At(index + k);
         const uint32_t soff = (index + k) * 32;
@@ -1183,7 +1212,9 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
             outstanding = s->stream.NameLength;
             continue;
         }
-        // Other secondaries: vendor data or allocations we keep as they are.
+        // Other secondaries (vendor data and allocations): their clusters
+        // are checked with the rest of the set below.
+        generic.push_back(index + k);
     }
     if (type == kExFatEntryFile && !streamSeen) {
         Msg("\"%s\" at off %x: Stream entry error.", path, off + 32);
@@ -1193,7 +1224,14 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
         Msg("\"%s\" at off %x: Failed to get stream name.", path, off);
         return freeIt();
     }
-    // The stream last: its clusters are marked only for a set that stays.
+    // Allocations last: their clusters are marked only for a set that stays.
+    for (uint32_t at : generic) {
+        bool changed = false;
+        const Result r = VerifyGenericAllocation(dir, at, &changed);
+        if (r != api::kOk)
+            return r;
+        setProblem = setProblem || changed;
+    }
     if (streamSeen) {
         bool freed = false;
         const Result r = VerifyAndFixStreamDirent(dir, index, index + 1, &freed, &setProblem);

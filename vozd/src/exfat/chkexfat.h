@@ -97,6 +97,7 @@ private:
                                   bool isDir, bool* changed);
     // Stops after `limit` clusters (the length the data needs): a longer
     // chain is cut there, its tail left to the bitmap phase.
+    Result VerifyGenericAllocation(Dir* dir, uint32_t index, bool* changed);
     Result ScrubChain(uint32_t first, bool stopAtCross, bool isDir, const std::string& path,
                       uint32_t offset, const std::string& name, uint32_t* count, bool* cut,
                       bool* cross, uint32_t limit = 0xFFFFFFFF);

@@ -437,6 +437,50 @@ TEST(ExFatCheck, DirectoryCyclesAndDepthEndTheWalk) {
     }
 }
 
+// A vendor allocation entry (type 0xE1) in a file set owns its clusters: a
+// clean volume stays clean, nothing is recovered twice, a shared cluster is cut.
+TEST(ExFatCheck, VendorAllocationsOwnTheirClusters) {
+    ORV_REQUIRE_TOOL("mkfs.exfat");
+    TempDir tmp;
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "own");
+        Fixture f;
+        ASSERT_TRUE(MakeFixture(tmp, "vendor.img", &f));
+        const std::vector<uint32_t> data = f.img.AddFile(f.img.root, "vendor.bin", 1, false, 9);
+        uint32_t at = 0;
+        while (!(f.img.Entry(f.img.root, at)->EntryType == VOZD::kExFatEntryFile &&
+                 f.img.Entry(f.img.root, at + 1)->stream.FirstCluster == data[0]))
+            ++at;
+        const std::vector<uint32_t> extra = f.img.Alloc(2, false);
+        if (shared)
+            *f.img.Fat(extra[0]) = f.a[2];
+        VOZD::exFatDirEntry* set = f.img.Entry(f.img.root, at);
+        VOZD::exFatDirEntry* vendor = set + 1 + set[0].file.SecondaryCount;
+        std::memset(vendor, 0, 32);
+        vendor->EntryType = 0xE1;
+        uint8_t* raw = reinterpret_cast<uint8_t*>(vendor);
+        raw[1] = VOZD::kExFatAllocationPossible;
+        std::memcpy(raw + 20, &extra[0], 4);
+        const uint64_t length = uint64_t(2) * f.img.cs;
+        std::memcpy(raw + 24, &length, 8);
+        ++set[0].file.SecondaryCount;
+        f.img.Reseal(f.img.root, at);
+        ASSERT_TRUE(f.img.Save());
+        const CheckRun run = Check(f.img.path, true);
+        EXPECT_EQ(run.result, api::kOk) << run.All();
+        EXPECT_FALSE(run.Said("Used cluster")) << run.All();
+        if (!shared) {
+            EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckClean) << run.All();
+            EXPECT_FALSE(run.Said("Recovering lost files.")) << run.All();
+        } else {
+            EXPECT_TRUE(run.Said("Cross link detected at cluster 0x1[0x")) << run.All();
+            EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckRepaired) << run.All();
+        }
+        const CheckRun again = Check(f.img.path, false);
+        EXPECT_EQ(uint64_t(again.info.Status), VOZD::kCheckClean) << again.All();
+    }
+}
+
 // Random bytes over the FAT and the directories: the check never fails
 // hard, a repair leaves a volume that a second check finds clean.
 TEST(ExFatCheck, ScrambledMetadataIsRepairedToClean) {
