@@ -143,7 +143,7 @@ static void FlushOne(FlushContext* ctx, exFatBuf* node) {
     if (ctx->isFat) {
         // A block may reach past the FAT: only the FAT's sectors are ours.
         from = std::max(from, fs->m_fatStart);
-        to = std::min(to, fs->m_fatEnd);
+        to = std::min(to, fs->m_fatStart + fs->m_fatBytes);
     }
     if (to <= from)
         return;
@@ -306,7 +306,7 @@ static FatPlace FatEntryPlace(const CFileSystemExFat* fs, uint32_t index) {
 
 static bool FatIndexInRange(const CFileSystemExFat* fs, uint32_t index) {
     return uint64_t(index) < uint64_t(fs->m_clusterCount) + 2 &&
-           fs->m_fatStart + uint64_t(index) * 4 + 4 <= fs->m_fatEnd;
+           uint64_t(index) * 4 + 4 <= fs->m_fatBytes;
 }
 
 // Drops one block of the FAT cache that nothing changed.

@@ -252,7 +252,7 @@ public:
     uint64_t m_state = 0;
     uint64_t m_fatStart = 0;   // device byte offset of the first FAT
     uint64_t m_fat2Start = 0;  // of the second FAT, when there are two
-    uint64_t m_fatEnd = 0;     // byte offset just past the first FAT
+    uint64_t m_fatEnd = 0;     // byte offset just past the last FAT
     uint64_t m_fatBytes = 0;
     // Byte offset of cluster 0: heap offset - (2 << m_clusterShift).
     uint64_t m_clusterBase = 0;
