@@ -1002,6 +1002,18 @@ int32_t exFatRwBitmapWrite(void* context, uint64_t& offset, size_t count, const 
         return api::kErrInvalid;
     if (fs->IsReadOnly())
         return api::kErrReadOnly;
+    if (fs->HasSieveMarks()) {
+        // Clusters a sieve took without a file stay marked in memory only.
+        auto* copy = static_cast<uint8_t*>(fs->MemMgr()->Malloc(count, 0u));
+        if (copy == nullptr)
+            return api::kErrNoMemory;
+        std::memcpy(copy, src, count);
+        fs->MaskSieveMarks(offset, count, copy);
+        const Result r =
+            fs->ReadWriteRun(fs->m_bitmapRuns, nullptr, offset, count, copy, RW_WRITE, nullptr);
+        fs->MemMgr()->Free(copy);
+        return r;
+    }
     return fs->ReadWriteRun(fs->m_bitmapRuns, nullptr, offset, count, const_cast<void*>(src),
                             RW_WRITE, nullptr);
 }

@@ -507,6 +507,9 @@ Result CDirExFat::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObj
         return code;
     };
     exFatNamePos* nameNode = NameOf(object);
+    uint8_t*& deleted = DeletedOf(object);
+    if (deleted != nullptr)
+        return drop(m_fs->Report(api::kErrNotConnected, __LINE__));
     if (object->GetParent() != this || (nameNode->pos >> 32) != m_firstCluster)
         return drop(m_fs->Report(api::kErrInvalid, __LINE__));
     if (object->IsDir()) {
@@ -518,9 +521,6 @@ Result CDirExFat::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObj
         if (!empty)
             return drop(api::kErrDirNotEmpty);
     }
-    uint8_t*& deleted = DeletedOf(object);
-    if (deleted != nullptr)
-        return drop(m_fs->Report(api::kErrNotConnected, __LINE__));
     const uint32_t offset = uint32_t(nameNode->pos);
     exFatDirEntry* f = nullptr;
     exFatDirEntry* s = nullptr;

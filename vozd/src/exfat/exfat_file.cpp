@@ -24,6 +24,11 @@ Result Report(api::IBaseLog* log, Result code, int line) {
 
 #define EXFAT_REPORT(code) Report(m_fs->GetLog(), (code), __LINE__)
 
+// Read-only state, or a device that takes no writes.
+bool NoWrites(const CFileSystemExFat* fs) {
+    return fs->IsReadOnly() || (fs->GetDevice() != nullptr && fs->GetDevice()->IsReadOnly());
+}
+
 uint64_t ClustersFor(uint64_t bytes, uint8_t shift) {
     return (bytes + ((uint64_t{1} << shift) - 1)) >> shift;
 }
@@ -175,7 +180,7 @@ Result CFileExFat::SetSizeEx(exFatBuf* fileHeader, exFatDirEntry* file, uint32_t
                              exFatBuf* streamHeader, exFatDirEntry* stream, uint64_t size,
                              const uint64_t* validSize, bool keepClusters,
                              uint64_t* allocatedSize) {
-    if (m_fs->IsReadOnly()) {
+    if (NoWrites(m_fs)) {
         return api::kErrReadOnly;
     }
     const uint8_t shift = m_fs->ClusterShift();
@@ -281,7 +286,7 @@ Result CFileExFat::SetSize(uint64_t size, const uint64_t* validSize, uint64_t* a
     if (m_pParent == nullptr && m_deleted == nullptr) {
         return EXFAT_REPORT(api::kErrNotConnected);
     }
-    if (m_fs->IsReadOnly()) {
+    if (NoWrites(m_fs)) {
         return api::kErrReadOnly;
     }
     exFatBuf *fh = nullptr, *sh = nullptr;
@@ -369,7 +374,7 @@ Result CFileExFat::Write(uint64_t offset, size_t* done, const void* buffer, size
     if (m_pParent == nullptr && m_deleted == nullptr) {
         return EXFAT_REPORT(api::kErrNotConnected);
     }
-    if (m_fs->IsReadOnly()) {
+    if (NoWrites(m_fs)) {
         return api::kErrReadOnly;
     }
     if (offset > ~uint64_t{0} - length) {
@@ -543,7 +548,7 @@ Result CFileExFat::SetObjectInfo(const FileInfo* info, uint32_t mask) {
     if (info == nullptr) {
         return EXFAT_REPORT(api::kErrInvalid);
     }
-    if (m_fs->IsReadOnly()) {
+    if (NoWrites(m_fs)) {
         return api::kErrReadOnly;
     }
     exFatBuf *fh = nullptr, *sh = nullptr;
@@ -615,7 +620,7 @@ const void* CFileExFat::GetNameByPos(uint32_t index, uint8_t* kind, uint32_t* le
 // released when the file is closed: exFAT has no allocation beyond
 // DataLength, so they would otherwise be lost.
 Result CFileExFat::ReleaseKeptTail() {
-    if ((m_flags & kRunsLoaded) == 0 || m_runs.GetTotal() <= m_clusters || m_fs->IsReadOnly()) {
+    if ((m_flags & kRunsLoaded) == 0 || m_runs.GetTotal() <= m_clusters || NoWrites(m_fs)) {
         return api::kOk;
     }
     m_fs->DeAllocateClusters(&m_runs, m_clusters, true, nullptr);
@@ -625,7 +630,7 @@ Result CFileExFat::ReleaseKeptTail() {
 Result CFileExFat::Flush(bool close) {
     if (m_deleted != nullptr) {
         if (close) {
-            if (!m_fs->IsReadOnly()) {
+            if (!NoWrites(m_fs)) {
                 if ((m_flags & kRunsLoaded) != 0) {
                     if (m_runs.GetTotal() != 0) {
                         m_fs->DeAllocateClusters(&m_runs, 0, true, nullptr);

@@ -237,7 +237,7 @@ Result CFileSystemExFat::OnSetDirty() {
     if ((m_volumeFlags & kExFatVolumeDirty) != 0) {
         return EXFAT_REPORT(api::kErrInvalid);
     }
-    if (IsReadOnly()) {
+    if (IsReadOnly() || (m_pDevice != nullptr && m_pDevice->IsReadOnly())) {
         return api::kErrReadOnly;
     }
     m_volumeFlags |= kExFatVolumeDirty;
@@ -250,7 +250,7 @@ Result CFileSystemExFat::OnClearDirty() {
     if ((m_volumeFlags & kExFatVolumeDirty) == 0) {
         return EXFAT_REPORT(api::kErrInvalid);
     }
-    if (IsReadOnly()) {
+    if (IsReadOnly() || (m_pDevice != nullptr && m_pDevice->IsReadOnly())) {
         return api::kErrReadOnly;
     }
     m_volumeFlags &= uint8_t(~kExFatVolumeDirty);
@@ -326,7 +326,7 @@ Result CFileSystemExFat::OnFsSieve() {
         step = Get32(m_ioIn);
     }
     step = std::max<uint32_t>(step, 2);
-    if (IsReadOnly()) {
+    if (IsReadOnly() || (m_pDevice != nullptr && m_pDevice->IsReadOnly())) {
         return api::kErrReadOnly;
     }
     if (m_bitmap == nullptr || m_root == nullptr) {
@@ -669,7 +669,7 @@ Result CFileSystemExFat::OnSetTimes() {
     if (r != api::kOk) {
         return r;
     }
-    if (IsReadOnly()) {
+    if (IsReadOnly() || (m_pDevice != nullptr && m_pDevice->IsReadOnly())) {
         return api::kErrReadOnly;
     }
     exFatDirEntry* e = nullptr;
@@ -762,7 +762,7 @@ Result CFileSystemExFat::OnSetValidData() {
     if (wanted > se->stream.DataLength) {
         return EXFAT_REPORT(api::kErrInvalid);
     }
-    if (IsReadOnly()) {
+    if (IsReadOnly() || (m_pDevice != nullptr && m_pDevice->IsReadOnly())) {
         return api::kErrReadOnly;
     }
     if (wanted > current) {
@@ -848,7 +848,7 @@ Result CFileSystemExFat::OnSetAttributes() {
     if (e->file.FileAttributes == value) {
         return api::kOk;
     }
-    if (IsReadOnly()) {
+    if (IsReadOnly() || (m_pDevice != nullptr && m_pDevice->IsReadOnly())) {
         return api::kErrReadOnly;
     }
     e->file.FileAttributes = value;

@@ -221,20 +221,27 @@ Result CheckExFatFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringMana
 
 // ---- the formatter object ---------------------------------------------------
 
+CExFatFormat* CExFatFormat::New(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                                api::ITime* time) {
+    return mm != nullptr ? new (mm) CExFatFormat(mm, sm, time) : nullptr;
+}
+
+// No log: the steps' failures go to the log of FormatExFat.
 CExFatFormat::CExFatFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time)
-    : m_pMemMgr(mm), m_pStrings(sm), m_pTime(time) {}
+    : CFileSystemExFat(mm, sm, time, nullptr) {
+    m_labelOffset = 0xFFFFFFFF;
+}
 
 CExFatFormat::~CExFatFormat() {
     m_pMemMgr->Free(m_work);
     m_pMemMgr->Free(m_rootEntries);
     m_pMemMgr->Free(m_used);
-    m_pMemMgr->Free(m_fatSector);
 }
 
 Result CExFatFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uint32_t clusterSize,
                             const OptFormat* options, api::IMessage* sink) {
-    m_device = device;
+    m_pDevice = device;
     if (sectorSize == 0)
         sectorSize = uint16_t(std::min<uint32_t>(device->GetSectorSize(), 0xFFFF));
     if (sectorSize < 512 || sectorSize > 4096 || !IsPow2(sectorSize))
@@ -250,17 +257,15 @@ Result CExFatFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, ui
 
     m_workSize = std::max({12u * sectorSize, clusterSize, 0x200000u});
     m_work = static_cast<uint8_t*>(m_pMemMgr->Malloc(m_workSize, 0));
-    m_fatSector = static_cast<uint8_t*>(m_pMemMgr->Malloc(sectorSize, 0));
-    if (m_work == nullptr || m_fatSector == nullptr)
+    if (m_work == nullptr)
         return api::kErrNoMemory;
-    m_volumeSize = device->GetNumberOfBytes();
+    m_deviceSize = m_volumeSize = device->GetNumberOfBytes();
 
     m_options = ReadExFatFormatOptions(options);
     uint64_t alignment = m_options.alignment;
     uint64_t base = 0;
     m_numberOfFats = m_options.texFat ? 2 : 1;
     m_partitionOffset = m_options.given ? m_options.partitionStart : 0;
-    m_backupHaven = m_options.backupHaven;
     if (m_options.given) {
         if (m_options.serialLength != 0 && m_options.serialLength != 4)
             return api::kErrInvalid;
@@ -284,6 +289,7 @@ Result CExFatFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, ui
         if (m_options.forceEraseBlock) {
             m_eraseBlock = uint32_t(alignment);
             m_eraseBlockForced = true;
+            m_bootEraseBlock = m_eraseBlock;
         }
     }
     if (!m_eraseBlockForced) {
@@ -313,12 +319,15 @@ Result CExFatFormat::Create(api::IDeviceRWBlock* device, uint16_t sectorSize, ui
 
     m_serial = m_options.given && m_options.serialLength == 4 ? m_options.serial
                                                               : ComputeVolId(0, m_pTime);
+    m_revisionMajor = 1;
+    m_revisionMinor = 0;
     m_rootEntries = static_cast<uint8_t*>(m_pMemMgr->Malloc(clusterSize, 0));
     m_usedMax = 16;
     m_used = static_cast<Run*>(m_pMemMgr->Malloc(sizeof(Run) * m_usedMax, 0));
     if (m_rootEntries == nullptr || m_used == nullptr)
         return api::kErrNoMemory;
     std::memset(m_rootEntries, 0, clusterSize);
+    SetupBlocks();
     return api::kOk;
 }
 
@@ -435,58 +444,13 @@ Result CExFatFormat::PreFormat(const uint16_t* label, uint32_t labelLength,
     return Allocate(m_numberOfFats, &m_rootCluster);
 }
 
-Result CExFatFormat::FlushFatSector() {
-    if (m_fatSectorIndex == ~uint64_t{0})
-        return api::kOk;
-    const uint64_t at = m_fatSectorIndex << m_bytesPerSectorShift;
-    m_fatSectorIndex = ~uint64_t{0};
-    return m_device->WriteBytes(at, m_fatSector, m_sectorSize, 0);
-}
-
-Result CExFatFormat::SetFat(uint32_t cluster, uint32_t value) {
-    if (cluster < 2 || uint64_t(cluster) >= uint64_t(m_clusterCount) + 2)
-        return api::kErrInvalid;
-    const uint64_t byte = uint64_t(cluster) * 4;
-    const uint64_t sector = m_fatOffset + (byte >> m_bytesPerSectorShift);
-    if (sector != m_fatSectorIndex) {
-        Result r = FlushFatSector();
-        if (r != api::kOk)
-            return r;
-        r = m_device->ReadBytes(sector << m_bytesPerSectorShift, m_fatSector, m_sectorSize, 0);
-        if (r != api::kOk)
-            return r;
-        m_fatSectorIndex = sector;
-    }
-    std::memcpy(m_fatSector + (byte & (m_sectorSize - 1)), &value, 4);
-    return api::kOk;
-}
-
 Result CExFatFormat::MarkContinuesChain(uint32_t first, uint32_t count) {
     for (uint32_t i = 1; i < count; ++i) {
-        Result r = SetFat(first + i - 1, first + i);
+        Result r = SetFAT(first + i - 1, first + i, nullptr);
         if (r != api::kOk)
             return r;
     }
-    return SetFat(first + (count > 1 ? count - 1 : 0), kExFatFatEnd);
-}
-
-// `bytes` of `data` over the clusters, the rest of the last one zero.
-Result CExFatFormat::WriteClusters(uint32_t first, uint32_t count, const uint8_t* data,
-                                   uint64_t bytes) {
-    const uint64_t total = uint64_t(count) << m_clusterShift;
-    uint64_t at = SectorOfCluster(first) << m_bytesPerSectorShift;
-    for (uint64_t done = 0; done < total;) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(m_workSize, total - done));
-        std::memset(m_work, 0, n);
-        if (done < bytes)
-            std::memcpy(m_work, data + done, size_t(std::min<uint64_t>(n, bytes - done)));
-        Result r = m_device->WriteBytes(at, m_work, n, 0);
-        if (r != api::kOk)
-            return r;
-        at += n;
-        done += n;
-    }
-    return api::kOk;
+    return SetFAT(first + (count > 1 ? count - 1 : 0), kExFatFatEnd, nullptr);
 }
 
 Result CExFatFormat::WriteFat(api::IMessage* sink, uint64_t* done) {
@@ -500,7 +464,7 @@ Result CExFatFormat::WriteFat(api::IMessage* sink, uint64_t* done) {
                 const uint32_t head[2] = {0xFFFFFFF8u, 0xFFFFFFFFu};
                 std::memcpy(m_work, head, sizeof(head));
             }
-            Result r = m_device->WriteBytes(start + written, m_work, n, 0);
+            Result r = m_pDevice->WriteBytes(start + written, m_work, n, 0);
             if (r != api::kOk)
                 return r;
             written += n;
@@ -515,10 +479,26 @@ Result CExFatFormat::WriteFat(api::IMessage* sink, uint64_t* done) {
     return api::kOk;
 }
 
+// The second FAT, which directly follows the first, is a copy of it.
+Result CExFatFormat::CopyFat() {
+    const uint64_t total = uint64_t(m_fatLength) << m_bytesPerSectorShift;
+    const uint64_t from = uint64_t(m_fatOffset) << m_bytesPerSectorShift;
+    for (uint64_t done = 0; done < total;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(m_workSize, total - done));
+        Result r = m_pDevice->ReadBytes(from + done, m_work, n, 0);
+        if (r == api::kOk)
+            r = m_pDevice->WriteBytes(from + total + done, m_work, n, 0);
+        if (r != api::kOk)
+            return r;
+        done += n;
+    }
+    return api::kOk;
+}
+
+// Each piece is a whole number of clusters, as the working buffer is.
 Result CExFatFormat::WriteBitmap() {
     const uint64_t total = uint64_t(m_bitmapClusters) << m_clusterShift;
     for (uint32_t f = 0; f < m_numberOfFats; ++f) {
-        const uint64_t start = SectorOfCluster(m_bitmapCluster[f]) << m_bytesPerSectorShift;
         for (uint64_t done = 0; done < total;) {
             const uint32_t n = uint32_t(std::min<uint64_t>(m_workSize, total - done));
             std::memset(m_work, 0, n);
@@ -535,7 +515,8 @@ Result CExFatFormat::WriteBitmap() {
                     m_work[bit >> 3] |= uint8_t(1u << (bit & 7));
                 }
             }
-            Result r = m_device->WriteBytes(start + done, m_work, n, 0);
+            Result r = ReadWriteClusters(m_bitmapCluster[f] + uint32_t(done >> m_clusterShift),
+                                         n >> m_clusterShift, m_work, RW_WRITE);
             if (r != api::kOk)
                 return r;
             done += n;
@@ -551,7 +532,7 @@ Result CExFatFormat::WriteBootRegions() {
     boot->JumpBoot[0] = 0xEB;
     boot->JumpBoot[1] = 0x76;
     boot->JumpBoot[2] = 0x90;
-    std::memcpy(boot->FileSystemName, m_backupHaven ? "BHFAT   " : "EXFAT   ", 8);
+    std::memcpy(boot->FileSystemName, m_options.backupHaven ? "BHFAT   " : "EXFAT   ", 8);
     boot->PartitionOffset = m_partitionOffset;
     boot->VolumeLength = m_volumeSize >> m_bytesPerSectorShift;
     boot->FatOffset = m_fatOffset;
@@ -573,7 +554,7 @@ Result CExFatFormat::WriteBootRegions() {
         m_work[s * ss + ss - 1] = 0xAA;
     }
     uint8_t* oem = m_work + 9 * ss;
-    Result r = m_device->ReadBytes(uint64_t(9) * ss, oem, ss, 0);
+    Result r = m_pDevice->ReadBytes(uint64_t(9) * ss, oem, ss, 0);
     if (r != api::kOk)
         return r;
     if (m_eraseBlockForced)
@@ -585,10 +566,10 @@ Result CExFatFormat::WriteBootRegions() {
     // was, never a main region without its copy.
     std::memcpy(m_work + 12 * ss, m_work, 12 * ss);
     std::memcpy(reinterpret_cast<exFATBoot*>(m_work + 12 * ss)->FileSystemName, "EXFAT   ", 8);
-    r = m_device->WriteBytes(uint64_t(12) * ss, m_work + 12 * ss, 12 * ss, 0);
+    r = m_pDevice->WriteBytes(uint64_t(12) * ss, m_work + 12 * ss, 12 * ss, 0);
     if (r != api::kOk)
         return r;
-    return m_device->WriteBytes(0, m_work, 12 * ss, 0);
+    return m_pDevice->WriteBytes(0, m_work, 12 * ss, 0);
 }
 
 Result CExFatFormat::PostFormat(api::IMessage* sink) {
@@ -603,7 +584,7 @@ Result CExFatFormat::PostFormat(api::IMessage* sink) {
     const uint64_t tail = std::max<uint64_t>(1024, m_sectorSize);
     if (volumeBytes >= tail) {
         std::memset(m_work, 0, size_t(tail));
-        (void)m_device->WriteBytes(volumeBytes - tail, m_work, size_t(tail), 0);
+        (void)m_pDevice->WriteBytes(volumeBytes - tail, m_work, size_t(tail), 0);
     }
     Result r = WriteFat(sink, &progress);
     if (r != api::kOk)
@@ -611,42 +592,29 @@ Result CExFatFormat::PostFormat(api::IMessage* sink) {
     const uint64_t freeClusters = uint64_t(m_clusterCount) - UsedClusters();
     for (uint32_t f = 0; f < m_numberOfFats && r == api::kOk; ++f)
         r = MarkContinuesChain(m_bitmapCluster[f], m_bitmapClusters);
+    if (r == api::kOk) {
+        std::memset(m_work, 0, size_t(m_upcaseClusters) << m_clusterShift);
+        std::memcpy(m_work, s_ExFatUpCaseCompressed, kUpCaseBytes);
+        r = ReadWriteClusters(m_upcaseCluster, m_upcaseClusters, m_work, RW_WRITE);
+    }
     if (r == api::kOk)
         r = MarkContinuesChain(m_upcaseCluster, m_upcaseClusters);
-    if (r == api::kOk)
-        r = MarkContinuesChain(m_rootCluster, m_numberOfFats);
-    if (r == api::kOk)
-        r = FlushFatSector();
-    if (r != api::kOk)
-        return r;
-    if (m_numberOfFats == 2) {
-        // The second FAT is a copy of the first.
-        const uint64_t total = uint64_t(m_fatLength) << m_bytesPerSectorShift;
-        const uint64_t from = uint64_t(m_fatOffset) << m_bytesPerSectorShift;
-        for (uint64_t done = 0; done < total;) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(m_workSize, total - done));
-            r = m_device->ReadBytes(from + done, m_work, n, 0);
-            if (r == api::kOk)
-                r = m_device->WriteBytes(from + total + done, m_work, n, 0);
-            if (r != api::kOk)
-                return r;
-            done += n;
-        }
-    }
-    r = WriteClusters(m_upcaseCluster, m_upcaseClusters, s_ExFatUpCaseCompressed, kUpCaseBytes);
-    if (r != api::kOk)
-        return r;
-    if (m_numberOfFats == 2) {
+    if (r == api::kOk && m_numberOfFats == 2) {
         // The TexFAT root's first cluster holds padding entries.
         std::memset(m_work, 0, m_clusterSize);
         for (uint32_t i = 0; i < m_clusterSize; i += 32)
             m_work[i] = 0xA1;
-        r = m_device->WriteBytes(SectorOfCluster(m_rootCluster) << m_bytesPerSectorShift, m_work,
-                                 m_clusterSize, 0);
-        if (r != api::kOk)
-            return r;
+        r = ReadWriteClusters(m_rootCluster, 1, m_work, RW_WRITE);
     }
-    r = WriteClusters(m_rootCluster + m_numberOfFats - 1, 1, m_rootEntries, m_clusterSize);
+    if (r == api::kOk)
+        r = ReadWriteClusters(m_rootCluster + m_numberOfFats - 1, 1, m_rootEntries, RW_WRITE);
+    if (r == api::kOk)
+        r = MarkContinuesChain(m_rootCluster, m_numberOfFats);
+    // The chains leave the FAT cache before the copy and the boot regions.
+    if (r == api::kOk)
+        r = FlushFsMeta();
+    if (r == api::kOk && m_numberOfFats == 2)
+        r = CopyFat();
     if (r == api::kOk)
         r = WriteBitmap();
     if (r == api::kOk && sink != nullptr && sink->IsBreak(false))
@@ -654,7 +622,7 @@ Result CExFatFormat::PostFormat(api::IMessage* sink) {
     if (r == api::kOk)
         r = WriteBootRegions();
     if (r == api::kOk)
-        r = m_device->Flush(0);
+        r = m_pDevice->Flush(0);
     if (r != api::kOk)
         return r;
     Report(sink, freeClusters);
@@ -736,15 +704,22 @@ Result FormatExFat(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     }
     if (r != api::kOk)
         return LogErr(log, r, __LINE__);
-    CExFatFormat format(mm, sm, time);
-    r = format.Create(device, sectorSize, clusterSize, options, sink);
-    if (r != api::kOk)
-        return LogErr(log, r, __LINE__);
-    r = format.PreFormat(text.Length() != 0 ? text.Buffer() : nullptr, text.Length(), badBlocks);
-    if (r != api::kOk)
-        return LogErr(log, r, __LINE__);
-    r = format.PostFormat(sink);
-    return LogErr(log, r, __LINE__);
+    CExFatFormat* format = CExFatFormat::New(mm, sm, time);
+    if (format == nullptr)
+        return LogErr(log, api::kErrNoMemory, __LINE__);
+    r = format->Create(device, sectorSize, clusterSize, options, sink);
+    int line = __LINE__;
+    if (r == api::kOk) {
+        r = format->PreFormat(text.Length() != 0 ? text.Buffer() : nullptr, text.Length(),
+                              badBlocks);
+        line = __LINE__;
+    }
+    if (r == api::kOk) {
+        r = format->PostFormat(sink);
+        line = __LINE__;
+    }
+    format->Destroy();
+    return LogErr(log, r, line);
 }
 
 }  // namespace VOZD

@@ -9,6 +9,7 @@
 #include "core/api/message.h"
 #include "vozd/src/exfat/exfat.h"
 #include "vozd/src/exfat/exfat_format.h"
+#include "vozd/src/exfat/exfat_fs.h"
 
 namespace VOZD {
 
@@ -32,12 +33,14 @@ ExFatFormatOptions ReadExFatFormatOptions(const OptFormat* options);
 // 1 MiB times the largest power of two not above (value >> 20) & 0xFFF.
 uint32_t ExFatAlignment(uint32_t value);
 
-class CExFatFormat {
+// The volume object set up from computed parameters instead of a boot
+// sector: its block sizes, FAT cache and cluster transfers lay the FAT
+// chains, the up-case table and the root down. Made by FormatExFat and
+// ended with Destroy.
+class CExFatFormat final : public CFileSystemExFat {
 public:
-    CExFatFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
-    ~CExFatFormat();
-    CExFatFormat(const CExFatFormat&) = delete;
-    CExFatFormat& operator=(const CExFatFormat&) = delete;
+    static CExFatFormat* New(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                             api::ITime* time);
 
     // Parameters and layout; reads sector 9 only.
     Result Create(api::IDeviceRWBlock* device, uint16_t sectorSize, uint32_t clusterSize,
@@ -50,22 +53,7 @@ public:
     // first -> first + 1 -> ... -> first + count - 1 -> end of chain.
     Result MarkContinuesChain(uint32_t first, uint32_t count);
 
-    // ---- the layout, readable after Create and PreFormat ----
-    uint64_t m_partitionOffset = 0;
-    uint64_t m_volumeSize = 0;  // bytes
-    uint32_t m_sectorSize = 0;
-    uint32_t m_clusterSize = 0;
-    uint8_t m_bytesPerSectorShift = 0;
-    uint8_t m_sectorsPerClusterShift = 0;
-    uint8_t m_clusterShift = 0;
-    uint8_t m_numberOfFats = 1;
-    uint32_t m_fatOffset = 0;
-    uint32_t m_fatLength = 0;
-    uint32_t m_clusterHeapOffset = 0;
-    uint32_t m_clusterCount = 0;
-    uint32_t m_rootCluster = 0;
-    uint32_t m_serial = 0;
-    uint32_t m_eraseBlock = 0;
+    // ---- the formatter's own layout, beyond the volume's members ----
     bool m_eraseBlockForced = false;
     uint32_t m_bitmapCluster[2] = {};
     uint64_t m_bitmapBytes = 0;
@@ -74,6 +62,9 @@ public:
     uint32_t m_upcaseClusters = 0;
 
 private:
+    CExFatFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
+    ~CExFatFormat() override;
+
     struct Run {
         uint32_t first;
         uint32_t count;
@@ -82,32 +73,20 @@ private:
     Result MarkUsed(uint32_t first, uint32_t count);
     Result Allocate(uint32_t count, uint32_t* first);
     uint64_t UsedClusters() const;
-    Result SetFat(uint32_t cluster, uint32_t value);
-    Result FlushFatSector();
-    Result WriteClusters(uint32_t first, uint32_t count, const uint8_t* data, uint64_t bytes);
     Result WriteFat(api::IMessage* sink, uint64_t* done);
+    Result CopyFat();
     Result WriteBitmap();
     Result WriteBootRegions();
     void Report(api::IMessage* sink, uint64_t freeClusters);
-    uint64_t SectorOfCluster(uint32_t cluster) const {
-        return m_clusterHeapOffset + (uint64_t(cluster - 2) << m_sectorsPerClusterShift);
-    }
 
-    api::IBaseMemoryManager* m_pMemMgr;
-    api::IBaseStringManager* m_pStrings;
-    api::ITime* m_pTime;
-    api::IDeviceRWBlock* m_device = nullptr;
     ExFatFormatOptions m_options;
-    bool m_backupHaven = false;
-    uint8_t* m_work = nullptr;  // the working buffer
+    uint8_t* m_work = nullptr;  // the working buffer, a whole number of clusters
     uint32_t m_workSize = 0;
     uint8_t* m_rootEntries = nullptr;  // one cluster
     uint32_t m_rootEntryCount = 0;
     Run* m_used = nullptr;
     uint32_t m_usedCount = 0;
     uint32_t m_usedMax = 0;
-    uint8_t* m_fatSector = nullptr;  // one sector of FAT entries being set
-    uint64_t m_fatSectorIndex = ~uint64_t{0};
 };
 
 }  // namespace VOZD

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -103,5 +104,100 @@ public:
 };
 
 // ---- shared helpers added by the driver's tests below this line ----
+
+// A name as the 16-bit units the driver's objects take.
+inline std::vector<uint16_t> U16(const std::string& ascii) {
+    return std::vector<uint16_t>(ascii.begin(), ascii.end());
+}
+
+// sleuthkit's view: `fls -r -p` as path -> inode, the sectors `istat`
+// lists for an inode, the sectors `blkls -a` calls allocated, `icat`.
+inline std::map<std::string, std::string> FlsPaths(const std::string& image) {
+    std::string out;
+    std::map<std::string, std::string> paths;
+    if (plat::testing::RunShellStdout("fls -r -p " + Quote(image), &out) != 0)
+        return paths;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        const size_t tab = line.find('\t');
+        const size_t space = line.find(' ');
+        if (tab == std::string::npos || space == std::string::npos || space > tab)
+            continue;
+        std::string inode = line.substr(space + 1, tab - space - 1);
+        while (!inode.empty() && (inode.back() == ':' || inode.back() == '*' || inode.back() == ' '))
+            inode.pop_back();
+        if (inode.empty() || inode[0] == '*')
+            continue;  // a deleted entry
+        paths[line.substr(tab + 1)] = inode;
+    }
+    return paths;
+}
+
+inline std::vector<uint64_t> IstatSectors(const std::string& image, const std::string& inode) {
+    std::string out;
+    std::vector<uint64_t> sectors;
+    plat::testing::RunShellStdout("istat " + Quote(image) + " " + inode, &out);
+    const size_t at = out.find("Sectors:");
+    if (at == std::string::npos)
+        return sectors;
+    size_t p = at + 8;
+    while (p < out.size()) {
+        while (p < out.size() && (out[p] == ' ' || out[p] == '\n' || out[p] == '\r'))
+            ++p;
+        if (p >= out.size() || out[p] < '0' || out[p] > '9')
+            break;
+        size_t used = 0;
+        sectors.push_back(std::stoull(out.substr(p), &used));
+        p += used;
+    }
+    return sectors;
+}
+
+inline std::vector<uint64_t> BlklsAllocated(const std::string& image) {
+    std::string out;
+    std::vector<uint64_t> sectors;
+    plat::testing::RunShellStdout("blkls -a -l " + Quote(image), &out);
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.size() >= 3 && line[0] >= '0' && line[0] <= '9' &&
+            line.compare(line.size() - 2, 2, "|a") == 0)
+            sectors.push_back(std::stoull(line));
+    }
+    return sectors;
+}
+
+inline std::string Icat(const std::string& image, const std::string& inode) {
+    std::string out;
+    plat::testing::RunShellStdout("icat " + Quote(image) + " " + inode, &out);
+    return out;
+}
+
+// Overwrites [offset, offset + length) of an image with `byte`: stale
+// contents for the tests that look for them.
+inline bool Poke(const std::string& image, uint64_t offset, uint64_t length, uint8_t byte) {
+    const int fd = ::open(image.c_str(), O_RDWR);
+    if (fd < 0)
+        return false;
+    std::vector<uint8_t> bytes(1 << 16, byte);
+    bool ok = true;
+    while (ok && length != 0) {
+        const size_t n = size_t(std::min<uint64_t>(length, bytes.size()));
+        ok = ::pwrite(fd, bytes.data(), n, off_t(offset)) == ssize_t(n);
+        offset += n;
+        length -= n;
+    }
+    ::close(fd);
+    return ok;
+}
 
 }  // namespace exfat_test
