@@ -124,20 +124,27 @@ bool Patch(const std::string& image, uint64_t at, void* bytes, size_t n, bool wr
     return done == ssize_t(n);
 }
 
-// Gives the set of the stream entry at `stream` a new DataLength and
-// ValidDataLength and its checksum again.
-bool SetStreamSize(const std::string& image, uint64_t stream, uint64_t size) {
+// Changes the stream entry at `stream` (with `edit`) and computes its set's
+// checksum again.
+template <class Edit>
+bool EditStream(const std::string& image, uint64_t stream, Edit edit) {
     uint8_t set[19 * 32];
     if (!Patch(image, stream - 32, set, 64, false))
         return false;
     const uint32_t count = set[1] + 1u;
     if (count > 19 || !Patch(image, stream - 32, set, 32 * count, false))
         return false;
-    std::memcpy(set + 32 + 8, &size, 8);
-    std::memcpy(set + 32 + 24, &size, 8);
+    edit(set + 32);
     const uint16_t sum = ExFatSetChecksum(set, 32 * count);
     std::memcpy(set + 2, &sum, 2);
     return Patch(image, stream - 32, set, 64, true);
+}
+
+bool SetStreamSize(const std::string& image, uint64_t stream, uint64_t size) {
+    return EditStream(image, stream, [size](uint8_t* e) {
+        std::memcpy(e + 8, &size, 8);
+        std::memcpy(e + 24, &size, 8);
+    });
 }
 
 // Every scenario runs with metadata written at flush time and with the
@@ -488,6 +495,25 @@ TEST_P(ExFatDirTest, FindNextSkipsHiddenEntriesWhenAsked) {
     ASSERT_EQ(vol->facade.OpenDir(kNameUtf8, "/d", &dir), api::kOk);
     EXPECT_EQ(Names(dir, 0x4, vol.get()), (std::set<std::string>{"a", "c"}));
     EXPECT_EQ(Names(dir, 0, vol.get()), (std::set<std::string>{"a", "b", "c"}));
+    // A saved position lists its entry again and goes on from there.
+    CEntryNumerator* numerator = nullptr;
+    ASSERT_EQ(dir->StartFind(&numerator, 0), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    const std::string second = vol->ToUtf8(info);
+    const uint64_t at = numerator->GetPosition();
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    const std::string third = vol->ToUtf8(info);
+    numerator->SetPosition(at);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    EXPECT_EQ(vol->ToUtf8(info), second);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    EXPECT_EQ(vol->ToUtf8(info), third);
+    EXPECT_EQ(dir->FindNext(numerator, &info), api::kErrNotFound);
+    numerator->SetPosition(CExFatEnum::kEnd);
+    EXPECT_EQ(dir->FindNext(numerator, &info), api::kErrNotFound);
+    numerator->Destroy();
     vol->facade.CloseDir(dir);
     Verify({"d/", "d/a", "d/b", "d/c"});
 }
@@ -684,6 +710,31 @@ TEST_P(ExFatDirTest, ObjectInformationAndTimes) {
     EXPECT_EQ(info.attributes, 0x4000016u);
     EXPECT_EQ(static_cast<const char16_t*>(Root()->GetNameByPos(0, &kind, &length))[0], u'.');
     Verify({"dir/", "dir/f"}, {{"dir/f", "data"}});
+}
+
+// A subdirectory whose clusters are its parent's is a cycle: it is refused
+// as damage and a walk of the volume ends.
+TEST_P(ExFatDirTest, DirectoryCycleIsRefused) {
+    Make();
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kOk);
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d/e", nullptr), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(vol->facade.GetFSObjInfo(kNameUtf8, "/d/e", &info), api::kOk);
+    const uint32_t parent = uint32_t(info.objectId >> 32);
+    const uint64_t stream = vol->Fs()->ClusterOffset(parent) + uint32_t(info.objectId) + 32;
+    Unmount();
+    ASSERT_TRUE(
+        EditStream(image, stream, [parent](uint8_t* e) { std::memcpy(e + 20, &parent, 4); }));
+    Remount();
+    CDir* dir = nullptr;
+    EXPECT_EQ(vol->facade.OpenDir(kNameUtf8, "/d/e", &dir), api::kErrInconsistent);
+    std::map<std::string, FileInfo> all;
+    (void)vol->List(&all, 1000);
+    EXPECT_LT(all.size(), 10u);
+    Unmount();
+    uint8_t flags = 0;
+    ASSERT_TRUE(Patch(image, 106, &flags, 1, false));
+    EXPECT_NE(flags & kExFatVolumeDirty, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(MountModes, ExFatDirTest,
