@@ -112,7 +112,8 @@ TEST_F(ExFatVozdfsTest, TreeNamesLinksRenamesAndFragmentedSpace) {
 
     // A sparse write: 3 bytes at 2 MiB into a short file.
     ASSERT_EQ(Sh("printf abc | " + Quote(VOZDFS_PATH) + " write " + Quote(image) + " /x " +
-                 std::to_string(2 * kMiB) + " 2>&1", &out),
+                     std::to_string(2 * kMiB) + " 2>&1",
+                 &out),
               0)
         << out;
     expected["x"] = std::string("one unit") + std::string(2 * kMiB - 8, '\0') + "abc";
@@ -121,8 +122,7 @@ TEST_F(ExFatVozdfsTest, TreeNamesLinksRenamesAndFragmentedSpace) {
     ASSERT_EQ(Vozdfs("mv " + Quote(image) + " /" + name15 + " /renamed", &out), 0) << out;
     expected["renamed"] = expected[name15];
     expected.erase(name15);
-    ASSERT_EQ(Vozdfs("mv " + Quote(image) + " /dir/" + name16 + " /dir/sub/moved", &out), 0)
-        << out;
+    ASSERT_EQ(Vozdfs("mv " + Quote(image) + " /dir/" + name16 + " /dir/sub/moved", &out), 0) << out;
     expected["dir/sub/moved"] = expected["dir/" + name16];
     expected.erase("dir/" + name16);
     ASSERT_EQ(Vozdfs("mkdir " + Quote(image) + " /gone", &out), 0) << out;
@@ -221,8 +221,8 @@ public:
         int ownerlessRuns = 0;
         for (uint64_t n = 1; n < 5000 && !completed; n = NextCut(n)) {
             ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(cut)), 0);
-            const int rc = Vozdfs(command + " --cut-after " + std::to_string(n) + " " +
-                                      Quote(cut) + " " + argsAfterImage,
+            const int rc = Vozdfs(command + " --cut-after " + std::to_string(n) + " " + Quote(cut) +
+                                      " " + argsAfterImage,
                                   &out);
             if (rc == 0) {
                 completed = true;
@@ -238,11 +238,10 @@ public:
             const int check = Vozdfs("check " + Quote(cut), &ours);
             EXPECT_LT(check, 8) << ours;
             if ((check == 0) != (fsckClean && !ownerless)) {
-                disagreements.push_back("cut after " + std::to_string(n) + ": ours " +
-                                        std::to_string(check) + ", fsck.exfat " +
-                                        (fsckClean ? "clean" : "errors") +
-                                        (ownerless ? ", ownerless clusters" : "") + "\n" +
-                                        fsckOut + "\n" + ours);
+                disagreements.push_back(
+                    "cut after " + std::to_string(n) + ": ours " + std::to_string(check) +
+                    ", fsck.exfat " + (fsckClean ? "clean" : "errors") +
+                    (ownerless ? ", ownerless clusters" : "") + "\n" + fsckOut + "\n" + ours);
             }
             const int fixed = Vozdfs("check --fix " + Quote(cut), &ours);
             EXPECT_TRUE(fixed == 0 || fixed == 1) << fixed << "\n" << ours;
