@@ -668,4 +668,68 @@ TEST_F(ExFatCache, BlockCacheHitsSparesAndReadErrors) {
     EXPECT_EQ(tree.count, 0u);
 }
 
+TEST_F(ExFatCache, FreeingADirectoryTailDropsItsBlocksUnwritten) {
+    CacheVolume v(image);
+    VOZD::CDirExFat* dir = VOZD::CDirExFat::New(v.fs, nullptr, uint64_t(77) << 32, 9);
+    ASSERT_NE(dir, nullptr);
+    const uint32_t a = v.FirstFree();
+    ASSERT_TRUE(dir->m_runs.AddEntry(0, a, 6));
+    ASSERT_EQ(v.fs->m_bitmap->MarkAsUsed(a - 2, 6), 0);
+    // One changed block per cluster (4 KiB blocks), keyed by directory offset.
+    const uint32_t perCluster = v.fs->m_clusterSize / v.fs->m_blockSize;
+    for (uint32_t k = 0; k < 6 * perCluster; ++k) {
+        ASSERT_EQ(v.fs->GetBuffer(v.fs->ClusterOffset(a) + uint64_t(k) * v.fs->m_blockSize, k,
+                                  VOZD::kExFatBufNew, nullptr, nullptr, &dir->m_cache,
+                                  &dir->m_spare, nullptr),
+                  api::kOk);
+    }
+    v.device.log.clear();
+    v.fs->DeAllocateClusters(&dir->m_runs, 2, false, dir);
+    EXPECT_EQ(dir->m_cache.count, 2u * perCluster);
+    EXPECT_TRUE(v.device.log.empty());
+    EXPECT_EQ(dir->m_spare, nullptr);
+    EXPECT_TRUE(v.fs->m_bitmap->IsFree(a, 4));
+    EXPECT_EQ(dir->m_runs.GetTotal(), 2u);
+    // What is left is the head of the directory, still in key order.
+    EXPECT_EQ(v.fs->FlushTree(&dir->m_cache, false), api::kOk);
+    ASSERT_EQ(v.device.log.size(), 2u * perCluster);
+    EXPECT_EQ(v.device.log.front().offset, v.fs->ClusterOffset(a));
+    EXPECT_EQ(v.device.log.back().offset, v.fs->ClusterOffset(a + 2) - v.fs->m_blockSize);
+    dir->Destroy();
+}
+
+// A FAT block that reaches past the FAT's end: only the FAT's own sectors
+// are written back, and entries past its end are refused.
+TEST_F(ExFatCache, FatBlocksNeverWritePastTheFat) {
+    CacheVolume v(image);
+    ASSERT_GE(v.fs->m_blockSize, 1024u);
+    // Pretend the FAT ends one sector before its last block does.
+    const uint64_t aligned =
+        uint64_t(v.fs->m_clusterCount + 2) * 4 / v.fs->m_blockSize * v.fs->m_blockSize;
+    ASSERT_GT(aligned, 512u);
+    const uint64_t blockEnd = v.fs->m_fatStart + aligned;
+    v.fs->m_fatBytes = aligned - 512;
+    const uint32_t lastInFat = uint32_t(v.fs->m_fatBytes / 4 - 1);
+    const uint32_t pastFat = lastInFat + 1;
+    ASSERT_LT(pastFat, v.fs->m_clusterCount + 2);
+    // Bytes past the shortened FAT that the cache must not touch.
+    const std::string marker(512, 'M');
+    ASSERT_EQ(v.device.WriteBytes(blockEnd - 512, marker.data(), 512, 0), api::kOk);
+    uint32_t value = 0;
+    EXPECT_EQ(v.fs->GetFAT(pastFat, &value, nullptr), api::kErrInvalid);
+    EXPECT_EQ(v.fs->SetFAT(pastFat, 0xFFFFFFFF, nullptr), api::kErrInvalid);
+    ASSERT_EQ(v.fs->SetFAT(lastInFat, 0xFFFFFFFF, nullptr), api::kOk);
+    // Changed on the device after the block was cached: a whole-block write
+    // would put the old bytes back.
+    const std::string later(512, 'N');
+    ASSERT_EQ(v.device.WriteBytes(blockEnd - 512, later.data(), 512, 0), api::kOk);
+    v.device.log.clear();
+    ASSERT_EQ(v.fs->FlushFsMeta(), api::kOk);
+    ASSERT_EQ(v.device.log.size(), 1u);
+    EXPECT_EQ(v.device.log[0].offset + v.device.log[0].length, blockEnd - 512);
+    const std::string data = ReadFile(image);
+    EXPECT_EQ(data.substr(blockEnd - 512, 512), later);
+    EXPECT_EQ(Le32(data, v.FatAt(lastInFat)), 0xFFFFFFFFu);
+}
+
 }  // namespace
