@@ -637,7 +637,7 @@ Result CCheckExFat::ProcessRootDir(Dir* root, bool secondPass, bool* problem) {
 
 Result CCheckExFat::ScrubChain(uint32_t first, bool stopAtCross, bool isDir,
                                const std::string& path, uint32_t offset, const std::string& name,
-                               uint32_t* count, bool* cut, bool* cross) {
+                               uint32_t* count, bool* cut, bool* cross, uint32_t limit) {
     *count = 0;
     *cut = false;
     *cross = false;
@@ -691,6 +691,12 @@ Result CCheckExFat::ScrubChain(uint32_t first, bool stopAtCross, bool isDir,
         if (chain.count(next) != 0) {
             Msg("\"%s\" at off %x (%s): Cluster %x points to previous. Truncate at 0x%s.",
                 path.c_str(), offset, name.c_str(), current, kept.c_str());
+            *cut = true;
+            return SetFat(current, kExFatFatEnd);
+        }
+        if (*count >= limit) {
+            Msg("\"%s\" at off %x (%s): Chain is longer than the data. Truncate at 0x%s.",
+                path.c_str(), offset, name.c_str(), kept.c_str());
             *cut = true;
             return SetFat(current, kExFatFatEnd);
         }
@@ -797,57 +803,32 @@ Result CCheckExFat::VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::
             ++found;
         }
     } else {
+        const uint64_t need = (a->length + m_clusterSize - 1) >> m_clusterShift;
+        if (need == 0) {
+            // Clusters but no data: nothing keeps them.
+            Msg("\"%s\" at off %x (%s): Stream has clusters but zero size. Truncate at 0.", path,
+                off, n);
+            a->first = 0;
+            a->valid = 0;
+            *changed = true;
+            return api::kOk;
+        }
         bool cut = false, cross = false;
-        const Result r =
-            ScrubChain(a->first, true, isDir, dir->path, off, name, &found, &cut, &cross);
+        const Result r = ScrubChain(a->first, true, isDir, dir->path, off, name, &found, &cut,
+                                    &cross, uint32_t(std::min<uint64_t>(need, 0xFFFFFFFF)));
         if (r != api::kOk)
             return r;
         if (cut)
             *changed = true;
         if (cross) {
-            // Find the last cluster kept: the chain is sound up to it.
+            // The chain is sound up to the last cluster kept.
             uint32_t last = a->first;
             for (uint32_t i = 1; i < found; ++i) {
                 const Result g = GetFat(last, &last);
                 if (g != api::kOk)
                     return g;
             }
-            if (found == 0) {
-                TruncateCrossLink(a, 0, 0);
-            } else {
-                TruncateCrossLink(a, found, last);
-            }
-            *changed = true;
-        }
-        const uint64_t need = (a->length + m_clusterSize - 1) >> m_clusterShift;
-        if (found > need && found != 0 && !cross) {
-            // More clusters than the length needs: the chain ends after the
-            // clusters the data covers; the rest are left to the bitmap phase.
-            uint32_t c = a->first;
-            for (uint32_t i = 1; i < std::max<uint64_t>(need, 1); ++i) {
-                const Result g = GetFat(c, &c);
-                if (g != api::kOk)
-                    return g;
-            }
-            uint32_t tail = 0;
-            Result g = GetFat(c, &tail);
-            if (g != api::kOk)
-                return g;
-            if (need == 0) {
-                Msg("\"%s\" at off %x (%s): Stream has clusters but zero size. Truncate at 0.",
-                    path, off, n);
-                FreeChain(a->first, found);
-                a->first = 0;
-            } else {
-                Msg("\"%s\" at off %x (%s): Chain of 0x%x clusters is longer than the stream. "
-                    "Truncate at 0x%s.",
-                    path, off, n, found, Hex(need << m_clusterShift).c_str());
-                g = SetFat(c, kExFatFatEnd);
-                if (g != api::kOk)
-                    return g;
-                FreeChain(tail, found - uint32_t(need));
-            }
-            found = uint32_t(need);
+            TruncateCrossLink(a, found, last);
             *changed = true;
         }
     }
@@ -1054,10 +1035,12 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
                     first);
                 return freeIt();
             }
+            const uint64_t needed = (length + m_clusterSize - 1) >> m_clusterShift;
             uint32_t count = 0;
             bool cut = false, cross = false;
             const Result r =
-                ScrubChain(first, true, false, dir->path, off, what, &count, &cut, &cross);
+                ScrubChain(first, true, false, dir->path, off, what, &count, &cut, &cross,
+                           uint32_t(std::clamp<uint64_t>(needed, 1, 0xFFFFFFFF)));
             if (r != api::kOk)
                 return r;
             if (cross) {
@@ -1065,9 +1048,14 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
                 FreeChain(first, count);
                 return freeIt();
             }
-            if (cut || (uint64_t(count) << m_clusterShift) < length)
+            if (count < needed) {
+                // Too short to hold the data: the entry goes, and so do its
+                // clusters.
+                FreeChain(first, count);
                 return freeIt();
-            m_info.SystemBytes += 0;
+            }
+            if (cut)
+                *problem = true;
             return api::kOk;
         }
         case kExFatEntryLabel: {
@@ -1176,26 +1164,29 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
                 return freeIt();
             }
             streamSeen = true;
-            bool freed = false;
-            const Result r = VerifyAndFixStreamDirent(dir, index, index + k, &freed, &setProblem);
-            if (r != api::kOk)
-                return r;
-            if (freed) {
-                Msg("\"%s\" at off %x: Stream entry error.", path, soff);
-                return freeIt();
-            }
             outstanding = s->stream.NameLength;
             continue;
         }
         // Other secondaries: vendor data or allocations we keep as they are.
     }
     if (type == kExFatEntryFile && !streamSeen) {
-        Msg("\"%s\" at off %x: Entry type %x. Checksum failed.", path, off, type);
+        Msg("\"%s\" at off %x: Stream entry error.", path, off + 32);
         return freeIt();
     }
     if (outstanding > 0 && type == kExFatEntryFile) {
         Msg("\"%s\" at off %x: Failed to get stream name.", path, off);
         return freeIt();
+    }
+    // The stream last: its clusters are marked only for a set that stays.
+    if (streamSeen) {
+        bool freed = false;
+        const Result r = VerifyAndFixStreamDirent(dir, index, index + 1, &freed, &setProblem);
+        if (r != api::kOk)
+            return r;
+        if (freed) {
+            Msg("\"%s\" at off %x: Stream entry error.", path, off + 32);
+            return freeIt();
+        }
     }
     if (setProblem) {
         *problem = true;

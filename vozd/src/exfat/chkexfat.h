@@ -95,9 +95,11 @@ private:
                                     bool* problem);
     Result VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::string& name, Alloc* alloc,
                                   bool isDir, bool* changed);
+    // Stops after `limit` clusters (the length the data needs): a longer
+    // chain is cut there, its tail left to the bitmap phase.
     Result ScrubChain(uint32_t first, bool stopAtCross, bool isDir, const std::string& path,
                       uint32_t offset, const std::string& name, uint32_t* count, bool* cut,
-                      bool* cross);
+                      bool* cross, uint32_t limit = 0xFFFFFFFF);
     void TruncateCrossLink(Alloc* alloc, uint32_t kept, uint32_t lastKept);
     bool FindDirEntry(Dir* dir, uint32_t start, uint32_t end, const uint16_t* name,
                       uint32_t length);

@@ -432,6 +432,16 @@ Result CDirExFat::OpenEx(exFatDirEntry* file, exFatDirEntry* stream, uint32_t le
         *out = object;
         return api::kOk;
     }
+    if (isDir) {
+        // A directory whose clusters are those of an ancestor is a cycle.
+        const uint32_t first = stream->stream.FirstCluster;
+        for (const CDirExFat* walk = this; walk != nullptr; walk = ExFatParent(walk)) {
+            if (first == 0 || walk->m_firstCluster == first) {
+                m_fs->MarkFsError();
+                return m_fs->Report(api::kErrInconsistent, __LINE__);
+            }
+        }
+    }
     const uint32_t id = m_fs->GetNextId();
     CFSObject* object = nullptr;
     Result r = api::kOk;

@@ -204,7 +204,8 @@ Result CFileSystemExFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uin
         if (memory == nullptr) {
             return LogErr(m_pLog, api::kErrNoMemory, __LINE__);
         }
-        m_bitmapRuns = ::new (memory) CRunMapperT<uint32_t>(m_pMemMgr, CRunMapperT<uint32_t>::kNoLimit);
+        m_bitmapRuns =
+            ::new (memory) CRunMapperT<uint32_t>(m_pMemMgr, CRunMapperT<uint32_t>::kNoLimit);
     }
     uint32_t loaded = 0;
     r = LoadRun(scan.bitmapCluster[index], Ceil(scan.required, m_clusterSize), m_bitmapRuns,
@@ -295,8 +296,8 @@ Result CFileSystemExFat::OnReadRoot(CDirExFat* dir, const exFatDirEntry* entry, 
             scan->labelFound = true;
             fs->m_labelOffset = offset;
             if (fs->m_pLog != nullptr && fs->m_pLog->CanTrace(8)) {
-                const uint32_t n = std::min<uint32_t>(entry->label.CharacterCount,
-                                                      kExFatMaxLabelRead);
+                const uint32_t n =
+                    std::min<uint32_t>(entry->label.CharacterCount, kExFatMaxLabelRead);
                 uint16_t units[kExFatMaxLabelRead];
                 std::memcpy(units, entry->label.VolumeLabel, n * 2);
                 char text[128] = {};
@@ -333,7 +334,8 @@ Result CFileSystemExFat::InitFromBoot() {
     }
     auto* boot = reinterpret_cast<exFATBoot*>(sector0);
     if (!exFatCheckBoot(boot, m_pLog)) {
-        if (std::memcmp(sector0, "RRaAXFAT", 8) != 0 || std::memcmp(sector0 + 484, "rrAa", 4) != 0) {
+        if (std::memcmp(sector0, "RRaAXFAT", 8) != 0 ||
+            std::memcmp(sector0 + 484, "rrAa", 4) != 0) {
             return api::kErrNotRecognised;
         }
         Trace(2, "ExFAT signature was probably broken by Android FAT32 fsck utilty...");
@@ -476,11 +478,11 @@ void CFileSystemExFat::TraceFatInfo(const exFATBoot* boot, uint64_t deviceSector
         printable = printable && n[i] >= 0x20 && n[i] <= 0x7E && n[i] != '%';
     }
     if (printable) {
-        Trace(8, "Signature           : %c%c%c%c%c%c%c%c", n[0], n[1], n[2], n[3], n[4], n[5],
-              n[6], n[7]);
+        Trace(8, "Signature           : %c%c%c%c%c%c%c%c", n[0], n[1], n[2], n[3], n[4], n[5], n[6],
+              n[7]);
     } else {
-        Trace(8, "Signature           : 0x%02x%02x%02x%02x%02x%02x%02x%02x", n[0], n[1], n[2],
-              n[3], n[4], n[5], n[6], n[7]);
+        Trace(8, "Signature           : 0x%02x%02x%02x%02x%02x%02x%02x%02x", n[0], n[1], n[2], n[3],
+              n[4], n[5], n[6], n[7]);
     }
     const uint32_t spc = 1u << boot->SectorsPerClusterShift;
     Trace(8, "Bytes per sector    : 0x%x", 1u << boot->BytesPerSectorShift);
@@ -491,8 +493,8 @@ void CFileSystemExFat::TraceFatInfo(const exFATBoot* boot, uint64_t deviceSector
         Trace(8, "Fat%u                : [0x%x 0x%x)", i, uint32_t(first),
               uint32_t(first + boot->FatLength));
     }
-    const uint64_t heapEnd =
-        uint64_t(boot->ClusterHeapOffset) + (uint64_t(boot->ClusterCount) << boot->SectorsPerClusterShift);
+    const uint64_t heapEnd = uint64_t(boot->ClusterHeapOffset) +
+                             (uint64_t(boot->ClusterCount) << boot->SectorsPerClusterShift);
     Trace(8, "ClustersHeap        : [0x%x 0x%llx)", boot->ClusterHeapOffset,
           static_cast<unsigned long long>(heapEnd));
     Trace(8, "PartitionOffset     : 0x%llx",
@@ -508,12 +510,11 @@ void CFileSystemExFat::TraceFatInfo(const exFATBoot* boot, uint64_t deviceSector
     Trace(8, "RWBlocks            : 0x%llx x 0x%x, %s, %s",
           static_cast<unsigned long long>(deviceSectors), deviceSectorSize, "",
           m_pDevice != nullptr && m_pDevice->IsReadOnly() ? "ro" : "rw");
-    Trace(8, "Total sectors       : 0x%llx",
-          static_cast<unsigned long long>(boot->VolumeLength));
+    Trace(8, "Total sectors       : 0x%llx", static_cast<unsigned long long>(boot->VolumeLength));
     Trace(8, "Total clusters      : 0x%x", boot->ClusterCount);
     Trace(8, "Tail sectors        : 0x%llx",
-          static_cast<unsigned long long>(boot->VolumeLength > heapEnd ? boot->VolumeLength - heapEnd
-                                                                       : 0));
+          static_cast<unsigned long long>(
+              boot->VolumeLength > heapEnd ? boot->VolumeLength - heapEnd : 0));
     Trace(8, "==================================");
 }
 
@@ -716,7 +717,8 @@ Result CFileSystemExFat::UpdateBootFlags() {
         return LogErr(m_pLog, r, __LINE__);
     }
     auto* boot = reinterpret_cast<exFATBoot*>(sector);
-    const bool signature = (m_state & kSignatureRepaired) != 0 && std::memcmp(sector, "RRaA", 4) == 0;
+    const bool signature =
+        (m_state & kSignatureRepaired) != 0 && std::memcmp(sector, "RRaA", 4) == 0;
     if (boot->VolumeFlags == m_volumeFlags && from == 0 && !signature) {
         return api::kOk;
     }
@@ -787,10 +789,10 @@ Result CFileSystemExFat::UpdateBoot() {
 // ---- volume information -----------------------------------------------------
 
 Result CFileSystemExFat::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
-                                       uint32_t* bytesPerCluster, void* serial,
-                                       uint32_t serialSize, uint32_t* serialLength,
-                                       uint8_t labelKind, void* label, uint32_t labelSize,
-                                       VolumeState* state, uint32_t* bytesPerSector) {
+                                       uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
+                                       uint32_t* serialLength, uint8_t labelKind, void* label,
+                                       uint32_t labelSize, VolumeState* state,
+                                       uint32_t* bytesPerSector) {
     if (freeClusters != nullptr) {
         *freeClusters = m_bitmap != nullptr ? m_bitmap->GetZeros() : 0;
     }
@@ -836,8 +838,8 @@ Result CFileSystemExFat::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalCl
             uint64_t length = 0;
             text[0] = 0;
             if (count != 0 && m_pStrMan != nullptr &&
-                m_pStrMan->Convert(api::kStrUtf16, units, count, api::kStrUtf8, text,
-                                   labelSize - 1, &length) == 0) {
+                m_pStrMan->Convert(api::kStrUtf16, units, count, api::kStrUtf8, text, labelSize - 1,
+                                   &length) == 0) {
                 text[std::min<uint64_t>(length, labelSize - 1)] = 0;
             }
             text[labelSize - 1] = 0;
@@ -1173,8 +1175,8 @@ void CFileSystemExFat::Destroy() {
         // VolumeDirty set by the first write ends with a clean close unless
         // the volume was marked dirty (damage found, dirty at mount, or
         // asked for).
-        if (m_inUseMarked && (m_volumeFlags & kExFatVolumeDirty) != 0 &&
-            (m_state & kDirty) == 0 && !IsReadOnly() && !m_pDevice->IsReadOnly()) {
+        if (m_inUseMarked && (m_volumeFlags & kExFatVolumeDirty) != 0 && (m_state & kDirty) == 0 &&
+            !IsReadOnly() && !m_pDevice->IsReadOnly()) {
             m_volumeFlags &= uint8_t(~kExFatVolumeDirty);
             if (UpdateBootFlags() == api::kOk) {
                 m_pDevice->Flush(kExFatWriteThrough);
@@ -1191,10 +1193,14 @@ void CFileSystemExFat::Destroy() {
             RemoveName(name);
             continue;
         }
+        const bool deleted = object->IsDir() ? static_cast<CDirExFat*>(object)->m_deleted != nullptr
+                                             : static_cast<CFileExFat*>(object)->IsDeleted();
         if (object->GetOpenCount() != 0) {
-            Trace(32, object->IsDir() ? "Close lost%s dir %p, r=%x, rf=%d"
-                                      : "Close lost%s file %p, r=%x, rf=%d",
-                  "", static_cast<void*>(object), name->id, object->GetOpenCount());
+            Trace(32,
+                  object->IsDir() ? "Close lost%s dir %p, r=%x, rf=%d"
+                                  : "Close lost%s file %p, r=%x, rf=%d",
+                  deleted ? "(deleted)" : "", static_cast<void*>(object), name->id,
+                  object->GetOpenCount());
         }
         object->Detach();
         object->Destroy();
@@ -1289,6 +1295,12 @@ Result CFileSystemExFat::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::I
     if (m_clusterBuffer == nullptr) {
         return api::kErrNoMemory;
     }
+    // A heap that runs past the device has nothing a copy could hold.
+    const uint64_t heapEnd = (uint64_t(m_clusterHeapOffset) << m_bytesPerSectorShift) +
+                             (uint64_t(m_clusterCount) << m_clusterShift);
+    if (heapEnd > m_deviceSize) {
+        return api::kErrInconsistent;
+    }
     const uint64_t heapBit = m_clusterHeapOffset / spc;
     const uint64_t total = heapBit + m_clusterCount;
     const size_t bytes = size_t((total + 7) / 8);
@@ -1323,9 +1335,9 @@ struct DirToScan {
 // Sets the bits of a chain; a cluster already set ends it (a loop or a
 // cross-link) and counts as one error. Appends the clusters to `clusters`
 // when given. Returns the device or FAT error, if any.
-Result CFileSystemExFat::MarkChain(uint32_t first, uint64_t length, bool noFatChain, uint8_t* bitmap,
-                                   uint64_t firstHeapBit, uint64_t* errors, uint32_t* clusters,
-                                   uint32_t maxClusters, uint32_t* count) {
+Result CFileSystemExFat::MarkChain(uint32_t first, uint64_t length, bool noFatChain,
+                                   uint8_t* bitmap, uint64_t firstHeapBit, uint64_t* errors,
+                                   uint32_t* clusters, uint32_t maxClusters, uint32_t* count) {
     const uint64_t wanted = length == 0 ? 0 : (length + m_clusterSize - 1) >> m_clusterShift;
     if (count != nullptr) {
         *count = 0;
@@ -1499,9 +1511,9 @@ Result CFileSystemExFat::MarkDir(CDirExFat*, uint32_t, uint8_t* bitmap, uint64_t
                         break;
                     case kExFatEntryBitmap:
                         if (isRoot) {
-                            result = MarkChain(e.bitmap.FirstCluster,
-                                               (uint64_t(m_clusterCount) + 7) / 8, false, bitmap,
-                                               firstHeapBit, errors, nullptr, 0, nullptr);
+                            result =
+                                MarkChain(e.bitmap.FirstCluster, (uint64_t(m_clusterCount) + 7) / 8,
+                                          false, bitmap, firstHeapBit, errors, nullptr, 0, nullptr);
                         }
                         break;
                     case kExFatEntryUpCase:

@@ -79,8 +79,8 @@ std::string Utf8(api::IBaseStringManager* sm, const VOZD::FileInfo& info) {
 
 // Mounts read-only (a device that refuses writes must not be written) and
 // walks what mounted.
-void MountAndWalk(core::TMemMgr* mm, core::StringManager* strings,
-                  core::TLog* log, api::ITime* clock, FuzzDevice* device) {
+void MountAndWalk(core::TMemMgr* mm, core::StringManager* strings, core::TLog* log,
+                  api::ITime* clock, FuzzDevice* device) {
     api::IDeviceRWBlock* devices[1] = {device};
     VOZD::CVOZD facade(mm, VOZD::UInterface{mm, strings, log, nullptr, clock});
     uint64_t type = 0;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Seeds for vozd_exfat_fuzz: small mkfs.exfat volumes, each cut after its
 # last non-zero byte (the harness reads zeros past an input).
-# Usage: make_seeds.sh DIR
+# Usage: make_seeds.sh DIR, then for example
+#   vozd_exfat_fuzz -max_total_time=120 -max_len=65536 CORPUS DIR
 set -e
 out=${1:?usage: make_seeds.sh DIR}
 mkdir -p "$out"

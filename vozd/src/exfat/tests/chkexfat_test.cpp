@@ -437,6 +437,46 @@ TEST(ExFatCheck, DirectoryCyclesAndDepthEndTheWalk) {
     }
 }
 
+// Random bytes over the FAT and the directories: the check never fails
+// hard, a repair leaves a volume that a second check finds clean.
+TEST(ExFatCheck, ScrambledMetadataIsRepairedToClean) {
+    ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat");
+    TempDir tmp;
+    Fixture base;
+    ASSERT_TRUE(MakeFixture(tmp, "base.img", &base));
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RawImage img = base.img;
+        img.path = tmp / "scrambled.img";
+        uint32_t x = seed * 2654435761u;
+        auto next = [&]() {
+            x = x * 1103515245u + 12345u;
+            return x >> 8;
+        };
+        // The root, the folder and the FAT entries of the files.
+        const uint32_t targets[] = {img.root, base.sub};
+        for (uint32_t k = 0; k < 6; ++k) {
+            const uint32_t dir = targets[next() % 2];
+            img.Cluster(dir)[next() % 512] = uint8_t(next());
+        }
+        for (uint32_t k = 0; k < 3; ++k)
+            *img.Fat(2 + next() % 24) = next() % 3 == 0 ? 0xFFFFFFFF : next() % 40;
+        ASSERT_TRUE(img.Save());
+        const CheckRun look = Check(img.path, false);
+        EXPECT_TRUE(look.result == api::kOk || look.result == api::kErrInconsistent ||
+                    look.result == api::kErrNotRecognised)
+            << look.All();
+        const CheckRun fixed = Check(img.path, true);
+        if (fixed.result == api::kErrNotRecognised)
+            continue;
+        EXPECT_EQ(fixed.result, api::kOk) << fixed.All();
+        const CheckRun again = Check(img.path, false);
+        EXPECT_EQ(uint64_t(again.info.Status), VOZD::kCheckClean) << fixed.All() << again.All();
+        std::string out;
+        EXPECT_TRUE(FsckClean(img.path, &out)) << fixed.All() << out;
+    }
+}
+
 // A break after each sampled write of the repair, then a full repair.
 TEST(ExFatCheck, RepairCutAtAnyWriteIsRepairedAgain) {
     ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat");

@@ -3,6 +3,9 @@
 // contents of the image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -108,6 +111,40 @@ std::string ShaOf(const std::string& data, const TempDir& tmp) {
     const std::string path = tmp / "expected.bin";
     exfat_test::WriteFile(path, data);
     return plat::testing::Sha256Of(path);
+}
+
+// Reads or writes `n` bytes of an image in place (images are sparse).
+bool Patch(const std::string& image, uint64_t at, void* bytes, size_t n, bool write) {
+    const int fd = ::open(image.c_str(), write ? O_RDWR : O_RDONLY);
+    if (fd < 0)
+        return false;
+    const ssize_t done =
+        write ? ::pwrite(fd, bytes, n, off_t(at)) : ::pread(fd, bytes, n, off_t(at));
+    ::close(fd);
+    return done == ssize_t(n);
+}
+
+// Changes the stream entry at `stream` (with `edit`) and computes its set's
+// checksum again.
+template <class Edit>
+bool EditStream(const std::string& image, uint64_t stream, Edit edit) {
+    uint8_t set[19 * 32];
+    if (!Patch(image, stream - 32, set, 64, false))
+        return false;
+    const uint32_t count = set[1] + 1u;
+    if (count > 19 || !Patch(image, stream - 32, set, 32 * count, false))
+        return false;
+    edit(set + 32);
+    const uint16_t sum = ExFatSetChecksum(set, 32 * count);
+    std::memcpy(set + 2, &sum, 2);
+    return Patch(image, stream - 32, set, 64, true);
+}
+
+bool SetStreamSize(const std::string& image, uint64_t stream, uint64_t size) {
+    return EditStream(image, stream, [size](uint8_t* e) {
+        std::memcpy(e + 8, &size, 8);
+        std::memcpy(e + 24, &size, 8);
+    });
 }
 
 // Every scenario runs with metadata written at flush time and with the
@@ -458,6 +495,25 @@ TEST_P(ExFatDirTest, FindNextSkipsHiddenEntriesWhenAsked) {
     ASSERT_EQ(vol->facade.OpenDir(kNameUtf8, "/d", &dir), api::kOk);
     EXPECT_EQ(Names(dir, 0x4, vol.get()), (std::set<std::string>{"a", "c"}));
     EXPECT_EQ(Names(dir, 0, vol.get()), (std::set<std::string>{"a", "b", "c"}));
+    // A saved position lists its entry again and goes on from there.
+    CEntryNumerator* numerator = nullptr;
+    ASSERT_EQ(dir->StartFind(&numerator, 0), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    const std::string second = vol->ToUtf8(info);
+    const uint64_t at = numerator->GetPosition();
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    const std::string third = vol->ToUtf8(info);
+    numerator->SetPosition(at);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    EXPECT_EQ(vol->ToUtf8(info), second);
+    ASSERT_EQ(dir->FindNext(numerator, &info), api::kOk);
+    EXPECT_EQ(vol->ToUtf8(info), third);
+    EXPECT_EQ(dir->FindNext(numerator, &info), api::kErrNotFound);
+    numerator->SetPosition(CExFatEnum::kEnd);
+    EXPECT_EQ(dir->FindNext(numerator, &info), api::kErrNotFound);
+    numerator->Destroy();
     vol->facade.CloseDir(dir);
     Verify({"d/", "d/a", "d/b", "d/c"});
 }
@@ -538,6 +594,147 @@ TEST_P(ExFatDirTest, CreatesSpecialFiles) {
     std::string block("IntxBLK\0\x03\0\0\0\0\0\0\0\x08\0\0\0\0\0\0\0", 24);
     Verify({"fifo", "fifo-ro", "socket", "block", "char", "link"},
            {{"link", link}, {"block", block}, {"socket", std::string(1, '\0')}});
+}
+
+// A directory of exactly 256 MiB opens; one cluster more is damage.
+TEST_P(ExFatDirTest, DirectorySizeLimit) {
+    Make(512ull << 20, "-c 128K");
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kOk);
+    ASSERT_EQ(vol->Write("/d/x", "x"), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(vol->facade.GetFSObjInfo(kNameUtf8, "/d", &info), api::kOk);
+    const uint64_t stream =
+        vol->Fs()->ClusterOffset(uint32_t(info.objectId >> 32)) + uint32_t(info.objectId) + 32;
+    Unmount();
+    ASSERT_TRUE(SetStreamSize(image, stream, kExFatMaxDirSize));
+    Remount();
+    EXPECT_EQ(OurList(), (std::set<std::string>{"d/", "d/x"}));
+    ASSERT_EQ(vol->facade.GetFSObjInfo(kNameUtf8, "/d", &info), api::kOk);
+    EXPECT_EQ(info.dataSize, kExFatMaxDirSize);
+    std::string back;
+    EXPECT_EQ(vol->Read("/d/x", &back), api::kOk);
+    EXPECT_EQ(back, "x");
+    Unmount();
+    ASSERT_TRUE(SetStreamSize(image, stream, kExFatMaxDirSize + (128u << 10)));
+    Remount();
+    CDir* dir = nullptr;
+    EXPECT_EQ(vol->facade.OpenDir(kNameUtf8, "/d", &dir), api::kErrInconsistent);
+    EXPECT_EQ(dir, nullptr);
+}
+
+// On a full volume a new directory, or a directory that must grow, is
+// refused with the no-space code and leaves nothing half made.
+TEST_P(ExFatDirTest, FullVolumeRefusesGrowth) {
+    Make(8ull << 20, "-c 4K");
+    uint64_t freeClusters = 0;
+    ASSERT_EQ(vol->facade.GetVolumeInfo(&freeClusters, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                                        nullptr, 0, nullptr, nullptr),
+              api::kOk);
+    const std::string fill = Pattern(size_t(freeClusters) * 4096, 9);
+    ASSERT_EQ(vol->Write("/fill", fill), api::kOk);
+    EXPECT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kErrFormatLimit);
+    std::set<std::string> expected = {"fill"};
+    Result r = api::kOk;
+    int made = 0;
+    for (; made < 200; ++made) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "e%03d", made);
+        CFile* file = nullptr;
+        r = Root()->CreateFile(kNameUtf8, name, 4, &file);
+        if (r != api::kOk)
+            break;
+        CloseObject(Root(), file);
+        expected.insert(name);
+    }
+    EXPECT_EQ(r, api::kErrFormatLimit);
+    EXPECT_GT(made, 10);
+    EXPECT_EQ(OurList(), expected);
+    Verify(expected, {{"fill", fill}});
+}
+
+// Times survive a remount to 10 ms (write, creation) and 2 s (access); a
+// directory's own information and names come from its set in the parent.
+TEST_P(ExFatDirTest, ObjectInformationAndTimes) {
+    Make();
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/dir", nullptr), api::kOk);
+    ASSERT_EQ(vol->Write("/dir/f", "data"), api::kOk);
+    // 2024-05-06 07:08:09.37 UTC and an access time on an even second.
+    const uint64_t t = 133594216893700000ull;
+    const uint64_t access = t - 3700000 + 50000000;
+    for (const char* path : {"/dir", "/dir/f"}) {
+        ASSERT_EQ(vol->facade.SetTimes(kNameUtf8, path, &t, &access, &t), api::kOk) << path;
+    }
+    Remount();
+    for (const char* path : {"/dir", "/dir/f"}) {
+        FileInfo info;
+        ASSERT_EQ(vol->facade.GetFSObjInfo(kNameUtf8, path, &info), api::kOk) << path;
+        EXPECT_EQ(info.creationTime, t) << path;
+        EXPECT_EQ(info.writeTime, t) << path;
+        EXPECT_EQ(info.changeTime, t) << path;
+        EXPECT_EQ(info.accessTime, access) << path;
+        EXPECT_EQ(info.links, 1u);
+    }
+    CDir* dir = nullptr;
+    ASSERT_EQ(vol->facade.OpenDir(kNameUtf8, "/dir", &dir), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(dir->GetObjectInfo(&info), api::kOk);
+    EXPECT_EQ(vol->ToUtf8(info), "dir");
+    EXPECT_EQ(info.attributes & 0xFFFF, uint32_t(kExFatAttrDirectory | kExFatAttrArchive));
+    EXPECT_EQ(info.dataSize, 4096u);
+    EXPECT_EQ(info.objectId, dir->GetObjectID());
+    EXPECT_EQ(dir->GetParentID(0), Root()->GetObjectID());
+    EXPECT_EQ(dir->GetParentID(1), ~uint64_t{0});
+    uint8_t kind = 0;
+    uint32_t length = 0;
+    const auto* name = static_cast<const char16_t*>(dir->GetNameByPos(0, &kind, &length));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(kind, kNameUtf16);
+    EXPECT_EQ(std::u16string(name, length), u"dir");
+    EXPECT_EQ(dir->GetNameByPos(1, &kind, &length), nullptr);
+    EXPECT_EQ(dir->GetEa("x", 1, nullptr, 0, &length), api::kErrNotSupported);
+    EXPECT_EQ(dir->ReadSymLink(nullptr, 0, &length), api::kErrInvalid);
+    EXPECT_EQ(dir->Link(nullptr, kNameUtf8, "l", 1), api::kErrNotSupported);
+    bool empty = true;
+    uint64_t dirs = 9;
+    uint64_t files = 9;
+    EXPECT_EQ(dir->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(dirs, 0u);
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(Root()->GetSubDirAndFilesCount(&empty, &dirs, &files), api::kOk);
+    EXPECT_EQ(dirs, 1u);
+    EXPECT_EQ(files, 0u);
+    vol->facade.CloseDir(dir);
+    ASSERT_EQ(Root()->GetObjectInfo(&info), api::kOk);
+    EXPECT_EQ(info.objectId, 1u);
+    EXPECT_EQ(info.attributes, 0x4000016u);
+    EXPECT_EQ(static_cast<const char16_t*>(Root()->GetNameByPos(0, &kind, &length))[0], u'.');
+    Verify({"dir/", "dir/f"}, {{"dir/f", "data"}});
+}
+
+// A subdirectory whose clusters are its parent's is a cycle: it is refused
+// as damage and a walk of the volume ends.
+TEST_P(ExFatDirTest, DirectoryCycleIsRefused) {
+    Make();
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d", nullptr), api::kOk);
+    ASSERT_EQ(vol->facade.MkDir(kNameUtf8, "/d/e", nullptr), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(vol->facade.GetFSObjInfo(kNameUtf8, "/d/e", &info), api::kOk);
+    const uint32_t parent = uint32_t(info.objectId >> 32);
+    const uint64_t stream = vol->Fs()->ClusterOffset(parent) + uint32_t(info.objectId) + 32;
+    Unmount();
+    ASSERT_TRUE(
+        EditStream(image, stream, [parent](uint8_t* e) { std::memcpy(e + 20, &parent, 4); }));
+    Remount();
+    CDir* dir = nullptr;
+    EXPECT_EQ(vol->facade.OpenDir(kNameUtf8, "/d/e", &dir), api::kErrInconsistent);
+    std::map<std::string, FileInfo> all;
+    (void)vol->List(&all, 1000);
+    EXPECT_LT(all.size(), 10u);
+    Unmount();
+    uint8_t flags = 0;
+    ASSERT_TRUE(Patch(image, 106, &flags, 1, false));
+    EXPECT_NE(flags & kExFatVolumeDirty, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(MountModes, ExFatDirTest,

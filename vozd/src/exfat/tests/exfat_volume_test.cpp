@@ -275,8 +275,8 @@ TEST(ExFatVolume, BootRegionSelection) {
         ASSERT_EQ(v.Mount(), c.mount);
         EXPECT_TRUE(v.svc.Logged(c.logged)) << v.svc.Lines();
         if (c.mount == api::kOk) {
-            EXPECT_EQ(v.fs->State() & (CFileSystemExFat::kMainBootValid |
-                                       CFileSystemExFat::kBackupBootValid),
+            EXPECT_EQ(v.fs->State() &
+                          (CFileSystemExFat::kMainBootValid | CFileSystemExFat::kBackupBootValid),
                       c.validRegions);
             EXPECT_EQ(v.Label(), "BOOTS");
         }
@@ -409,9 +409,9 @@ TEST(ExFatVolume, SetVolumeInfoRoundTripsThroughTheTools) {
         {
             Direct v(image);
             ASSERT_EQ(v.Mount(), api::kOk);
-            ASSERT_EQ(v.fs->SetVolumeInfo(&serial, 4, VOZD::kNameUtf8, c.label,
-                                          VOZD::kVolumeUnchanged),
-                      api::kOk);
+            ASSERT_EQ(
+                v.fs->SetVolumeInfo(&serial, 4, VOZD::kNameUtf8, c.label, VOZD::kVolumeUnchanged),
+                api::kOk);
             EXPECT_EQ(v.Label(), c.stored);
             EXPECT_TRUE(v.svc.Logged("SetVolumeInfo: serial, label, "));
         }
@@ -534,8 +534,7 @@ TEST(ExFatVolume, HostileBootAndRootAreRefusedWithoutCrashing) {
     } const cases[] = {
         {"cluster shift past 25", [](const std::string& i) { PutBoot<uint8_t>(i, 109, 17); }},
         {"sector shift past 12", [](const std::string& i) { PutBoot<uint8_t>(i, 108, 13); }},
-        {"FAT past the volume",
-         [](const std::string& i) { PutBoot<uint32_t>(i, 80, 0xFFFFFF00); }},
+        {"FAT past the volume", [](const std::string& i) { PutBoot<uint32_t>(i, 80, 0xFFFFFF00); }},
         {"FAT length past the volume",
          [](const std::string& i) { PutBoot<uint32_t>(i, 84, 0x7FFFFFFF); }},
         {"heap past the volume",
@@ -682,9 +681,9 @@ TEST(ExFatVolume, MetadataBitmapWalkSurvivesADirectoryCycle) {
     uint8_t* bitmap = nullptr;
     uint64_t bits = 0, errors = 0;
     uint32_t shift = 0;
-    ASSERT_EQ(VOZD::ExFatGetVolumeMetaBitmap(svc.mm, &device, nullptr, &bitmap, &bits, &shift,
-                                             &errors),
-              api::kOk);
+    ASSERT_EQ(
+        VOZD::ExFatGetVolumeMetaBitmap(svc.mm, &device, nullptr, &bitmap, &bits, &shift, &errors),
+        api::kOk);
     EXPECT_EQ(errors, 1u);
     svc.mm->Free(bitmap);
 }
@@ -701,9 +700,9 @@ TEST(ExFatVolume, MetadataBitmapThroughTheDispatcherRow) {
     uint8_t* bitmap = nullptr;
     uint64_t bits = 0, count = 0;
     uint32_t shift = 0;
-    ASSERT_EQ(row.metaBitmap(VOZD::kFsExFat, svc.mm, &device, nullptr, 0, &bitmap, &bits, &shift,
-                              &count),
-              api::kOk);
+    ASSERT_EQ(
+        row.metaBitmap(VOZD::kFsExFat, svc.mm, &device, nullptr, 0, &bitmap, &bits, &shift, &count),
+        api::kOk);
     EXPECT_NE(bits, 0u);
     svc.mm->Free(bitmap);
 }

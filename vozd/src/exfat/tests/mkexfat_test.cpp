@@ -273,14 +273,12 @@ TEST(ExFatFormat, VolumesPassTheOracles) {
             std::to_string(boot.ClusterHeapOffset) + " - " +
                 std::to_string(boot.ClusterHeapOffset + uint64_t(boot.ClusterCount) * spc - 1));
         EXPECT_EQ(After(fs, "Volume Label (from root directory): "), k.label);
-        // fsstat prints the two halves in hexadecimal, unpadded.
-        const std::string halves = After(fs, "Volume Serial Number: ");
-        const size_t dash = halves.find('-');
-        ASSERT_NE(dash, std::string::npos) << fs;
-        EXPECT_EQ(std::strtoul(halves.substr(0, dash).c_str(), nullptr, 16),
-                  boot.VolumeSerialNumber >> 16);
-        EXPECT_EQ(std::strtoul(halves.substr(dash + 1).c_str(), nullptr, 16),
-                  boot.VolumeSerialNumber & 0xFFFF);
+        // fsstat prints each byte of the serial in hexadecimal, unpadded.
+        const uint32_t sn = boot.VolumeSerialNumber;
+        char serial[24];
+        std::snprintf(serial, sizeof serial, "%x%x-%x%x", sn >> 24, (sn >> 16) & 0xFF,
+                      (sn >> 8) & 0xFF, sn & 0xFF);
+        EXPECT_EQ(After(fs, "Volume Serial Number: "), serial);
 
         std::string label;
         Sh("exfatlabel " + Quote(image) + " 2>/dev/null", &label);
@@ -618,6 +616,59 @@ TEST(ExFatFormat, TwoFatsAndTheirFallBack) {
         EXPECT_EQ(boot.NumberOfFats, 1);
         EXPECT_EQ(boot.ClusterHeapOffset, 256u);
         EXPECT_EQ(boot.ClusterCount, 18u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A flash-parameters record already in sector 9 aligns the heap to its
+// erase block and survives the format; option byte 2 writes one.
+TEST(ExFatFormat, EraseBlockRecord) {
+    ORV_REQUIRE_TOOL("fsck.exfat");
+    TempDir tmp;
+    testing_services::EngineServices svc;
+    FixedTime clock;
+    {
+        const std::string image = Sparse(tmp, "e.img", 64 * kMiB);
+        ASSERT_FALSE(image.empty());
+        std::string oem(512, '\0');
+        VOZD::FormatOEMBlock(reinterpret_cast<uint8_t*>(oem.data()), 8 << 20, svc.mm);
+        ASSERT_EQ(VOZD::GetOEMEraseBlock(reinterpret_cast<const uint8_t*>(oem.data()), svc.mm),
+                  8u << 20);
+        ASSERT_TRUE(WriteAt(image, 9 * 512, oem));
+        testing_dev::FileDevice device(image, false);
+        testing_dev::MessageSink sink;
+        ASSERT_EQ(VOZD::FormatExFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, 512, 4096,
+                                    VOZD::kNameUtf8, nullptr, 0, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_EQ(BootOf(image).ClusterHeapOffset, 16384u);
+        EXPECT_EQ(ReadAt(image, 9 * 512, 512), oem);
+        EXPECT_EQ(ReadAt(image, 21 * 512, 512), oem);
+        bool reported = false;
+        for (const std::string& m : sink.messages)
+            reported = reported || m == "OEM erase block     8M.";
+        EXPECT_TRUE(reported);
+    }
+    {
+        const std::string image = Sparse(tmp, "w.img", 64 * kMiB);
+        ASSERT_FALSE(image.empty());
+        testing_dev::FileDevice device(image, false);
+        VOZD::OptFormat options{};
+        const uint32_t align = 2 << 20;
+        std::memcpy(&options.media, &align, 4);
+        options.optionA = 0x10000;
+        ASSERT_EQ(VOZD::FormatExFat(svc.mm, &device, svc.strings, &clock, nullptr, nullptr, 512,
+                                    4096, VOZD::kNameUtf8, nullptr, 0, nullptr, &options),
+                  api::kOk);
+        const std::string oem = ReadAt(image, 9 * 512, 512);
+        EXPECT_EQ(VOZD::GetOEMEraseBlock(reinterpret_cast<const uint8_t*>(oem.data()), svc.mm),
+                  2u << 20);
+        EXPECT_EQ(BootOf(image).ClusterHeapOffset % 4096, 0u);
+        // The checksum covers the record: the image still passes.
+        std::string out;
+        EXPECT_TRUE(FsckClean(image, &out)) << out;
     }
 }
 
