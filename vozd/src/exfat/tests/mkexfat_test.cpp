@@ -359,7 +359,7 @@ TEST(ExFatFormat, RefusalsWriteNothing) {
     ORV_REQUIRE_TOOL("exfatlabel");
     TempDir tmp;
     const std::string image = tmp / "r.img";
-    ASSERT_EQ(Sh("head -c 32M /dev/urandom > " + Quote(image)), 0);
+    ASSERT_EQ(Sh("head -c 16M /dev/urandom > " + Quote(image)), 0);
     const std::string sha = plat::testing::Sha256Of(image);
     ASSERT_FALSE(sha.empty());
 
