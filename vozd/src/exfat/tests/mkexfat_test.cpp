@@ -283,6 +283,25 @@ TEST(ExFatFormat, VolumesPassTheOracles) {
         std::string label;
         Sh("exfatlabel " + Quote(image) + " 2>/dev/null", &label);
         EXPECT_EQ(After(label, "label: "), k.label);
+
+        // Our own mount reads back what was written.
+        {
+            Volume v(image, true);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            uint64_t freeClusters = 0, total = 0;
+            uint32_t cluster = 0, serialLength = 0, sector = 0;
+            uint32_t ourSerial = 0;
+            char ourLabel[64] = {};
+            ASSERT_EQ(v.Fs()->GetVolumeInfo(&freeClusters, &total, &cluster, &ourSerial, 4,
+                                            &serialLength, VOZD::kNameUtf8, ourLabel,
+                                            sizeof(ourLabel), nullptr, &sector),
+                      api::kOk);
+            EXPECT_EQ(std::string(ourLabel), k.label);
+            EXPECT_EQ(ourSerial, boot.VolumeSerialNumber);
+            EXPECT_EQ(total, boot.ClusterCount);
+            EXPECT_EQ(freeClusters, boot.ClusterCount - bitmapClusters - upcaseClusters - 1);
+            EXPECT_EQ(cluster, k.cluster);
+        }
         ASSERT_EQ(::unlink(image.c_str()), 0);
     }
 }
