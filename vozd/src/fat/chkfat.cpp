@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -41,26 +42,6 @@ uint16_t UpUnit(uint16_t c) {
     return c;
 }
 
-uint32_t NameHash(const std::u16string& name) {
-    uint32_t h = 5381;
-    for (char16_t c : name) {
-        h = (h * 33) ^ UpUnit(uint16_t(c));
-    }
-    return h;
-}
-
-bool SameName(const std::u16string& a, const std::u16string& b) {
-    if (a.empty() || a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (UpUnit(uint16_t(a[i])) != UpUnit(uint16_t(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void AppendUtf8(std::string* out, const std::u16string& name) {
     for (size_t i = 0; i < name.size(); ++i) {
         uint32_t c = uint16_t(name[i]);
@@ -89,30 +70,11 @@ void AppendUtf8(std::string* out, const std::u16string& name) {
 
 // The readable short name of an entry ("NAME.EXT"), with the case bits of
 // byte 12 applied when `withCase`.
-std::string ShortName(const uint8_t* e, bool withCase) {
-    std::string s;
-    const bool lowBase = withCase && (e[12] & 0x08) != 0;
-    const bool lowExt = withCase && (e[12] & 0x10) != 0;
-    int end = 8;
-    while (end > 0 && e[end - 1] == ' ') {
-        --end;
-    }
-    for (int i = 0; i < end; ++i) {
-        char c = char(i == 0 && e[0] == 0x05 ? 0xE5 : e[i]);
-        s.push_back(lowBase && c >= 'A' && c <= 'Z' ? char(c + 32) : c);
-    }
-    int extEnd = 11;
-    while (extEnd > 8 && e[extEnd - 1] == ' ') {
-        --extEnd;
-    }
-    if (extEnd > 8) {
-        s.push_back('.');
-        for (int i = 8; i < extEnd; ++i) {
-            const char c = char(e[i]);
-            s.push_back(lowExt && c >= 'A' && c <= 'Z' ? char(c + 32) : c);
-        }
-    }
-    return s;
+std::string Readable(const uint8_t* e, bool withCase) {
+    char buffer[13];
+    uint16_t length = 0;
+    CFatDir::GetEntryShortName(e, buffer, withCase, &length);
+    return std::string(buffer, length);
 }
 
 std::u16string Widen(const std::string& s) {
@@ -123,51 +85,38 @@ std::u16string Widen(const std::string& s) {
     return w;
 }
 
-uint8_t ShortChecksum(const uint8_t* e) {
-    uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i) {
-        sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + e[i]);
-    }
-    return sum;
-}
-
 // A directory being walked: its table, where the walk stands and the names
 // met so far.
 struct NameNode {
     uint32_t shortHash;
     uint32_t longHash;
-    std::u16string shortName;
+    std::string shortName;  // readable, without case
     std::u16string longName;
 };
 
 struct DirFrame {
-    std::vector<uint8_t> table;
-    uint32_t slots = 0;
+    CFatDir* dir = nullptr;  // the root is the volume's, the others the walk's
+    bool owned = false;
     uint32_t next = 0;
     size_t pathLength = 0;
-    uint32_t start = 0;
     uint32_t parentStart = 0;
     bool root = false;
     bool dotDot = false;
     std::vector<NameNode> names;
+    const uint8_t* Table() const { return dir->Table(); }
+    uint32_t Slots() const { return dir->SlotCount(); }
+    uint32_t Start() const { return dir->StartCluster(); }
+    ~DirFrame() {
+        if (owned) {
+            dir->Destroy();
+        }
+    }
 };
 
 struct EaOwner {
     uint16_t handle;
     std::string name;
     bool matched;
-};
-
-// What an entry set holds once read.
-struct SetInfo {
-    uint32_t position = 0;
-    uint32_t slots = 1;
-    uint8_t entry[32] = {};
-    std::string shortName;  // without case bits
-    std::u16string longName;
-    uint32_t start = 0;
-    uint32_t size = 0;
-    uint8_t attributes = 0;
 };
 
 class CCheckFat {
@@ -201,12 +150,22 @@ private:
                       uint32_t slot, uint32_t* after, bool* stop);
     uint32_t CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t* slots);
     static uint32_t CheckShortName(const uint8_t* e);
+    static uint32_t CheckLongName(const uint16_t* units, uint32_t count);
     static uint32_t CheckDate(uint16_t date);
     static uint32_t CheckTime(uint16_t time);
-    void FillSearchInfo(const DirFrame& frame, uint32_t slot, uint32_t slots, SetInfo* info);
-    uint32_t CheckIsNameUnical(DirFrame& frame, const SetInfo& info);
+    void FillSearchInfo(const DirFrame& frame, uint32_t slot, uint32_t slots, FATSearchInfo* info);
+    void PrintSearchInfo(const FATSearchInfo& info);
+    uint32_t CheckIsNameUnical(DirFrame& frame, const FATSearchInfo& info);
+    uint32_t NameHash(const std::u16string& name) const;
+    // Whether a name of `node` equals a name of `other`, ignoring case.
+    Result SameNames(const NameNode& node, const NameNode& other, bool* same);
     Result BuildMap(uint32_t first, uint64_t size, bool directory, bool* crossed);
-    Result LoadDir(uint32_t start, DirFrame* frame);
+    EaOwner* GetEaFile(uint16_t handle);
+    // The entry's extended-attribute handle; 0 for none (FAT32 has none).
+    uint16_t EaHandleOf(const uint8_t* e) const {
+        const uint32_t h = m_fs->GetEaHandle(e);
+        return h == 0xFFFFFFFF ? 0 : uint16_t(h);
+    }
     Result CheckEaFile();
     Result ScanFATtable();
     Result CheckBitmap();
@@ -242,7 +201,8 @@ private:
     std::vector<uint8_t> m_start;
     uint32_t m_blockSize = 4096;
     uint32_t m_blocks = 0;
-    uint8_t m_boot[512] = {};
+    FatBootSector m_bpb{};
+    uint8_t* const m_boot = reinterpret_cast<uint8_t*>(&m_bpb);
     uint32_t m_sectorSize = 512;
     uint32_t m_clusterSize = 0;
     uint32_t m_fatSize = 0;
@@ -267,8 +227,7 @@ private:
     uint64_t m_badFragments = 0;
     uint64_t m_lastBadFragment = 0;
     uint32_t m_eaStart = 0;
-    uint32_t m_eaSize = 0;
-    uint32_t m_eaSlot = 0;
+    FATSearchInfo m_eaSet{};
     std::vector<EaOwner> m_owners;
 };
 
@@ -442,43 +401,44 @@ Result CCheckFat::CheckBootSector() {
         m_sink->PutMessage(api::kMsgInfo, "Check BOOT sector");
     }
     m_type = 0;
-    const uint8_t* b = m_boot;
-    const uint32_t bytes = base::LoadLe16(b + 11);
+    const FatBootSector& b = m_bpb;
+    const uint32_t bytes = b.BPB_BytsPerSec;
     if (!IsPow2(bytes) || bytes < 512 || bytes > 4096) {
         Say("Logical sector size 0x%x is incorrect", bytes);
         return api::kErrInconsistent;
     }
     m_sectorSize = bytes;
-    const uint32_t spc = b[13];
+    const uint32_t spc = b.BPB_SecPerClus;
     if (!IsPow2(spc)) {
         Say("Cluster size 0x%x is incorrect", spc);
         return api::kErrInconsistent;
     }
-    const uint32_t reserved = base::LoadLe16(b + 14);
-    const uint32_t fats = b[16];
-    const uint32_t fat16 = base::LoadLe16(b + 22);
-    const uint32_t fat32 = base::LoadLe32(b + 36);
+    const uint32_t reserved = b.BPB_RsvdSecCnt;
+    const uint32_t fats = b.BPB_NumFATs;
+    const uint32_t fat16 = b.BPB_FATSz16;
+    const uint32_t fat32 = b.fat32.BPB_FATSz32;
     if (reserved == 0 || fats == 0 || (fat16 == 0 && fat32 == 0)) {
         Say("Empty FAT information");
         return api::kErrInconsistent;
     }
-    if (b[510] != 0x55 || b[511] != 0xAA) {
-        Say("Incorrect boot signature 0x%x 0x%x", b[510], b[511]);
+    if (b.Signature != 0xAA55) {
+        Say("Incorrect boot signature 0x%x 0x%x", m_boot[510], m_boot[511]);
         return api::kErrInconsistent;
     }
-    const uint8_t media = b[21];
+    const uint8_t media = b.BPB_Media;
     if (media != 0xF0 && (media < 0xF8 || media == 0xFA || media == 0xFB)) {
         Say("Incorrect media type 0x%x", media);
         return api::kErrInconsistent;
     }
-    const uint32_t rootEntries = base::LoadLe16(b + 17);
-    if (rootEntries == 0 && (fat16 != 0 || base::LoadLe32(b + 44) == 0)) {
+    const uint32_t rootEntries = b.BPB_RootEntCnt;
+    // On FAT12/16 the bytes of BPB_RootClus are the boot code's.
+    if (rootEntries == 0 && (fat16 != 0 || b.fat32.BPB_RootClus == 0)) {
         Say("Missing ROOT catalog");
         return api::kErrInconsistent;
     }
-    uint64_t total = base::LoadLe16(b + 19);
+    uint64_t total = b.BPB_TotSec16;
     if (total == 0) {
-        total = base::LoadLe32(b + 32);
+        total = b.BPB_TotSec32;
     }
     if (total == 0) {
         Say("Missing volume size");
@@ -636,27 +596,26 @@ Result CCheckFat::GuessParameters() {
             if (known == 0) {
                 known = fatSize;
             }
-            std::memset(m_boot, 0, sizeof(m_boot));
-            base::StoreLe16(m_boot + 11, m_sectorSize);
-            m_boot[13] = uint8_t(spc);
-            base::StoreLe16(m_boot + 14, first);
-            m_boot[16] = 2;
-            m_boot[21] = 0xF8;
-            base::StoreLe16(m_boot + 24, 63);
-            base::StoreLe16(m_boot + 26, 255);
+            m_bpb = FatBootSector{};
+            m_bpb.BPB_BytsPerSec = uint16_t(m_sectorSize);
+            m_bpb.BPB_SecPerClus = uint8_t(spc);
+            m_bpb.BPB_RsvdSecCnt = uint16_t(first);
+            m_bpb.BPB_NumFATs = 2;
+            m_bpb.BPB_Media = 0xF8;
+            m_bpb.BPB_SecPerTrk = 63;
+            m_bpb.BPB_NumHeads = 255;
             if (m_devSectors < 0x10000) {
-                base::StoreLe16(m_boot + 19, uint32_t(m_devSectors));
+                m_bpb.BPB_TotSec16 = uint16_t(m_devSectors);
             } else {
-                base::StoreLe32(m_boot + 32, uint32_t(m_devSectors));
+                m_bpb.BPB_TotSec32 = uint32_t(m_devSectors);
             }
-            m_boot[510] = 0x55;
-            m_boot[511] = 0xAA;
+            m_bpb.Signature = 0xAA55;
             if (type == kFsFat16) {
-                base::StoreLe16(m_boot + 22, fatSize);
-                base::StoreLe16(m_boot + 17, m_sectorSize * extra / 32);
+                m_bpb.BPB_FATSz16 = uint16_t(fatSize);
+                m_bpb.BPB_RootEntCnt = uint16_t(m_sectorSize * extra / 32);
             } else {
-                base::StoreLe32(m_boot + 36, fatSize);
-                base::StoreLe32(m_boot + 44, 2);
+                m_bpb.fat32.BPB_FATSz32 = fatSize;
+                m_bpb.fat32.BPB_RootClus = 2;
             }
             last = InitFS(0xFFFF);
             if (last != api::kOk) {
@@ -679,8 +638,8 @@ Result CCheckFat::GuessParameters() {
 }
 
 Result CCheckFat::CheckFSInfoSector() {
-    const uint32_t n = base::LoadLe16(m_boot + 48);
-    const uint32_t reserved = base::LoadLe16(m_boot + 14);
+    const uint32_t n = m_bpb.fat32.BPB_FSInfo;
+    const uint32_t reserved = m_bpb.BPB_RsvdSecCnt;
     if (n == 0 || n > reserved ||
         uint64_t(n + 1) * m_sectorSize > uint64_t(m_blocks) * m_blockSize) {
         Say("Missing FAT32 info sector %d", int(n));
@@ -696,17 +655,19 @@ Result CCheckFat::CheckFSInfoSector() {
 }
 
 Result CCheckFat::CheckBackupBootSector() {
-    const uint32_t n = base::LoadLe16(m_boot + 50);
-    const uint32_t reserved = base::LoadLe16(m_boot + 14);
+    const uint32_t n = m_bpb.fat32.BPB_BkBootSec;
+    const uint32_t reserved = m_bpb.BPB_RsvdSecCnt;
     if (n == 0 || n > reserved ||
         uint64_t(n + 1) * m_sectorSize > uint64_t(m_blocks) * m_blockSize) {
         Say("Missing FAT32 backup BOOT sector %d", int(n));
         return api::kOk;
     }
     const uint8_t* s = m_start.data() + size_t(n) * m_sectorSize;
-    if (s[65] != m_boot[65]) {
-        Trace("CurrentHead differ 1=0x%x 2=0x%x", m_boot[65], s[65]);
-        m_boot[65] = s[65];
+    // The head the system last used, which may differ between the copies.
+    const uint8_t head = s[offsetof(FatBootSector, fat32.BS_Reserved1)];
+    if (head != m_bpb.fat32.BS_Reserved1) {
+        Trace("CurrentHead differ 1=0x%x 2=0x%x", m_bpb.fat32.BS_Reserved1, head);
+        m_bpb.fat32.BS_Reserved1 = head;
     }
     if (std::memcmp(s, m_boot, 3) != 0 || std::memcmp(s + 11, m_boot + 11, 60) != 0 ||
         s[510] != 0x55 || s[511] != 0xAA) {
@@ -717,15 +678,15 @@ Result CCheckFat::CheckBackupBootSector() {
 }
 
 Result CCheckFat::CompareFATtables() {
-    const uint32_t reserved = base::LoadLe16(m_boot + 14);
-    const uint8_t media = m_boot[21];
+    const uint32_t reserved = m_bpb.BPB_RsvdSecCnt;
+    const uint8_t media = m_bpb.BPB_Media;
     if (uint64_t(reserved) * m_sectorSize < uint64_t(m_blocks) * m_blockSize) {
         const uint8_t first = m_start[size_t(reserved) * m_sectorSize];
         if (first != media) {
             Say("FAT media type 0x%x differ with BOOT 0x%x", first, media);
         }
     }
-    if (m_boot[16] < 2 || (m_type == kFsFat32 && (base::LoadLe16(m_boot + 40) & 0x80) != 0)) {
+    if (m_bpb.BPB_NumFATs < 2 || (m_type == kFsFat32 && (m_bpb.fat32.BPB_ExtFlags & 0x80) != 0)) {
         return api::kOk;
     }
     Say("Compare FAT tables");
@@ -753,29 +714,6 @@ Result CCheckFat::CompareFATtables() {
     return api::kOk;
 }
 
-Result CCheckFat::LoadDir(uint32_t start, DirFrame* frame) {
-    frame->start = start;
-    std::vector<FatRun> runs;
-    if (start == 0) {
-        const Result r = m_fs->ReadFixedRoot(&frame->table);
-        frame->slots = uint32_t(frame->table.size() / 32);
-        return r;
-    }
-    const uint64_t limit = (kFatDirLimit - 1) >> m_fs->ClusterShift();
-    Result r = m_fs->GetChain(start, 0, limit + 1, &runs, nullptr);
-    if (r != api::kOk) {
-        return r;
-    }
-    const uint64_t clusters = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-    const uint64_t bytes = clusters << m_fs->ClusterShift();
-    if (clusters == 0 || bytes >= kFatDirLimit) {
-        return api::kErrInconsistent;
-    }
-    frame->table.assign(size_t(bytes), 0);
-    frame->slots = uint32_t(bytes / 32);
-    return m_fs->ReadWriteClusters(false, runs, 0, frame->table.data(), frame->table.size());
-}
-
 Result CCheckFat::BuildMap(uint32_t first, uint64_t size, bool directory, bool* crossed) {
     *crossed = false;
     if (first == 0 && size == 0) {
@@ -783,50 +721,41 @@ Result CCheckFat::BuildMap(uint32_t first, uint64_t size, bool directory, bool* 
     }
     uint64_t counted = 0;
     uint32_t cluster = first;
-    while (cluster >= 2 && cluster <= kFatBad) {
-        // One contiguous run and the value after it.
+    while (cluster != kFatFree && cluster < kFatEocFirst) {
         uint32_t length = 0;
         uint32_t next = 0;
-        bool bad = false;
-        for (uint32_t c = cluster;; ++c) {
-            uint32_t v = 0;
-            if (c >= m_maxLcn || m_fs->GetFAT(c, &v) != api::kOk || v == kFatFree ||
-                (v < kFatReservedFirst && v >= m_maxLcn) || v == 1) {
-                bad = true;
-                break;
-            }
-            ++length;
-            if (v != c + 1 || Mapped(c + 1) || length >= m_maxLcn) {
-                next = v;
-                break;
-            }
-        }
-        if (bad) {
-            ChkError(1, cluster, length, nullptr);
-            // What was followed so far still belongs to the chain.
-            for (uint32_t i = 0; i < length; ++i) {
-                Map(cluster + i);
-            }
-            counted += length;
-            break;
+        Result r = cluster >= 2 && cluster < m_maxLcn
+                       ? m_fs->GetFragmentLength(cluster, &length, &next)
+                       : api::kErrInconsistent;
+        // An entry that is free, reserved, bad or past the end links no
+        // chain: its cluster is not counted as the chain's. A self-link is
+        // refused by the FAT reader itself.
+        if (r == api::kOk &&
+            (next == kFatFree || next == 1 || (next >= m_maxLcn && next < kFatEocFirst))) {
+            r = api::kErrInconsistent;
+            --length;
         }
         bool overlap = false;
-        for (uint32_t i = 0; i < length; ++i) {
-            overlap = overlap || Mapped(cluster + i);
+        for (uint32_t i = 0; i < length && !overlap; ++i) {
+            overlap = Mapped(cluster + i);
         }
         if (overlap) {
+            // A run met before, by another chain or by this one (a loop).
             ChkError(3, cluster, length, nullptr);
             *crossed = true;
-            // A run met before: following it further could loop.
             break;
         }
-        if (m_sink != nullptr) {
+        if (m_sink != nullptr && length != 0) {
             m_sink->StepIt(length);
         }
         for (uint32_t i = 0; i < length; ++i) {
             Map(cluster + i);
         }
         counted += length;
+        if (r != api::kOk) {
+            ChkError(1, cluster, length, nullptr);
+            break;
+        }
         cluster = next;
     }
     if (!directory && !*crossed) {
@@ -881,19 +810,39 @@ uint32_t CCheckFat::CheckShortName(const uint8_t* e) {
     return part(0, 8) && part(8, 11) ? 0 : 9;
 }
 
+uint32_t CCheckFat::CheckLongName(const uint16_t* units, uint32_t count) {
+    bool ended = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint16_t u = units[i];
+        if (ended) {
+            if (u != 0xFFFF) {
+                return 10;
+            }
+        } else if (u == 0) {
+            ended = true;
+        } else if (u < 0x80 && std::strchr("*?<>|\"\\/:", u) != nullptr) {
+            return 10;
+        }
+    }
+    return 0;
+}
+
 uint32_t CCheckFat::CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t* slots) {
     *slots = 1;
-    const uint8_t* t = frame.table.data();
+    const uint8_t* t = frame.Table();
     const uint8_t* e = t + size_t(slot) * 32;
     uint32_t n = 0;
     uint32_t kind = 0;
     if (e[11] == 0x0F && e[0] != 0xE5) {
+        // A part that does not open a whole run of ordinals, or one whose
+        // checksum is not its short entry's, is an orphan: reported, and
+        // the short entry after it is read on its own.
         n = e[0] & 0x3F;
-        if ((e[0] & 0x40) == 0 || n == 0 || n > 20 || slot + n >= frame.slots) {
+        if ((e[0] & 0x40) == 0 || n == 0 || n > 20 || uint64_t(slot) + n >= frame.Slots()) {
             ChkError(6, slot, 0, nullptr);
             return 6;
         }
-        const uint8_t sum = ShortChecksum(t + size_t(slot + n) * 32);
+        const uint8_t sum = CFatDir::GetShortNameCheckSum(t + size_t(slot + n) * 32);
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* l = t + size_t(slot + i) * 32;
             const uint32_t ordinal = i == 0 ? (n | 0x40) : n - i;
@@ -925,12 +874,11 @@ uint32_t CCheckFat::CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t
             }
         }
     }
-    uint32_t start = base::LoadLe16(s + 26);
-    if (m_type == kFsFat32) {
-        start |= uint32_t(base::LoadLe16(s + 20)) << 16;
-    } else if (base::LoadLe16(s + 20) != 0 && kind == 0) {
-        Trace("EA handle=0x%x", base::LoadLe16(s + 20));
-        m_owners.push_back({base::LoadLe16(s + 20), ShortName(s, true), false});
+    const uint32_t start = m_fs->GetStartLcn(s);
+    const uint16_t handle = EaHandleOf(s);
+    if (handle != 0 && kind == 0) {
+        Trace("EA handle=0x%x", handle);
+        m_owners.push_back({handle, Readable(s, true), false});
     }
     if (kind == 0 && start >= m_maxLcn) {
         kind = 5;
@@ -949,69 +897,158 @@ uint32_t CCheckFat::CheckFatEntry(const DirFrame& frame, uint32_t slot, uint32_t
         }
         m_log->Trace(2, 0, "%s", hex);
     }
-    m_entryName = ShortName(s, true);
+    m_entryName = Readable(s, true);
     ChkError(kind, slot, 0, nullptr);
     m_entryName.clear();
     return kind;
 }
 
 void CCheckFat::FillSearchInfo(const DirFrame& frame, uint32_t slot, uint32_t slots,
-                               SetInfo* info) {
-    const uint8_t* t = frame.table.data();
+                               FATSearchInfo* info) {
+    const uint8_t* t = frame.Table();
+    const uint8_t* s = t + size_t(slot + slots - 1) * 32;
     info->position = slot;
     info->slots = slots;
-    std::memcpy(info->entry, t + size_t(slot + slots - 1) * 32, 32);
+    info->shortSlot = slot + slots - 1;
+    std::memcpy(info->entry, s, 32);
     if (info->entry[0] == 0x05) {
         info->entry[0] = 0xE5;
     }
-    const uint8_t* s = t + size_t(slot + slots - 1) * 32;
-    info->shortName = ShortName(s, false);
-    info->longName.clear();
+    uint16_t shortLength = 0;
+    CFatDir::GetEntryShortName(s, info->shortName, false, &shortLength);
+    info->shortLength = shortLength;
+    info->nameLength = 0;
     if (slots > 1) {
         static constexpr int kUnits[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-        std::vector<uint16_t> units;
-        for (uint32_t part = 0; part + 1 < slots; ++part) {
+        uint16_t units[20 * 13];
+        uint32_t count = 0;
+        for (uint32_t part = 0; part + 1 < slots && part < 20; ++part) {
             const uint8_t* l = t + size_t(slot + slots - 2 - part) * 32;
             for (int off : kUnits) {
-                units.push_back(base::LoadLe16(l + off));
+                units[count++] = base::LoadLe16(l + off);
             }
         }
-        bool ended = false;
-        bool bad = false;
-        for (uint16_t u : units) {
-            if (ended) {
-                bad = bad || u != 0xFFFF;
-            } else if (u == 0) {
-                ended = true;
-            } else {
-                bad = bad || (u < 0x80 && std::strchr("*?<>|\"\\/:", u) != nullptr);
-                info->longName.push_back(char16_t(u));
-            }
-        }
-        if (bad) {
+        if (CheckLongName(units, count) != 0) {
             ChkError(10, slot, 0, nullptr);
         }
+        uint32_t length = 0;
+        while (length < count && length < 259 && units[length] != 0) {
+            ++length;
+        }
+        std::memcpy(info->name, units, size_t(length) * 2);
+        info->nameLength = length;
+    } else {
+        // Labels and directories keep their case bits in the name.
+        const bool withCase = (s[11] & 0x18) != 0;
+        char readable[13];
+        uint16_t length = 0;
+        CFatDir::GetEntryShortName(s, readable, withCase, &length);
+        for (uint16_t i = 0; i < length; ++i) {
+            info->name[i] = uint8_t(readable[i]);
+        }
+        info->nameLength = length;
     }
-    info->start = m_fs->GetStartLcn(s);
-    info->size = base::LoadLe32(s + 28);
-    info->attributes = s[11];
+    info->name[info->nameLength] = 0;
 }
 
-uint32_t CCheckFat::CheckIsNameUnical(DirFrame& frame, const SetInfo& info) {
+void CCheckFat::PrintSearchInfo(const FATSearchInfo& info) {
+    if (m_log == nullptr) {
+        return;
+    }
+    const uint8_t* e = info.entry;
+    m_log->Trace(2, 0, "  SpanPos %d[%d] StartLcn 0x%x aname=%s", int(info.position),
+                 int(info.slots), m_fs->GetStartLcn(e), info.shortName);
+    std::string name;
+    AppendUtf8(&name, std::u16string(reinterpret_cast<const char16_t*>(info.name),
+                                     info.nameLength));
+    m_log->Trace(2, 0, "  LName=%s", name.c_str());
+    m_log->Trace(2, 0, "  attr=0x%x size=%lld", e[11],
+                 static_cast<long long>(base::LoadLe32(e + 28)));
+    m_log->Trace(2, 0, "  ctime=0x%x:0x%x mtime=0x%x:0x%x atime=:0x%x", base::LoadLe16(e + 14),
+                 base::LoadLe16(e + 16), base::LoadLe16(e + 22), base::LoadLe16(e + 24),
+                 base::LoadLe16(e + 18));
+}
+
+uint32_t CCheckFat::NameHash(const std::u16string& name) const {
+    uint32_t h = 5381;
+    for (size_t i = 0; i < name.size() && i < 256; ++i) {
+        const uint16_t c = uint16_t(name[i]);
+        h = (h * 33) ^ (m_sm != nullptr ? m_sm->toupper(c) : UpUnit(c));
+    }
+    return h;
+}
+
+Result CCheckFat::SameNames(const NameNode& node, const NameNode& other, bool* same) {
+    *same = false;
+    const std::u16string shortWide = Widen(node.shortName);
+    if (m_sm == nullptr) {
+        // No string service: ASCII and Latin-1 folding.
+        auto equal = [](const std::u16string& a, const std::u16string& b) {
+            if (a.empty() || a.size() != b.size()) {
+                return false;
+            }
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (UpUnit(uint16_t(a[i])) != UpUnit(uint16_t(b[i]))) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const std::u16string otherShort = Widen(other.shortName);
+        *same = equal(shortWide, otherShort) || equal(shortWide, other.longName) ||
+                equal(node.longName, otherShort) || equal(node.longName, other.longName);
+        return api::kOk;
+    }
+    // The driver's own name matching: a pattern of each name of the new
+    // set, asked about both names of the earlier one.
+    const std::u16string* patterns[2] = {&shortWide, &node.longName};
+    for (const std::u16string* pattern : patterns) {
+        if (pattern->empty() || *same) {
+            continue;
+        }
+        CFatEntryNumerator* e = CFatEntryNumerator::Create(m_mm);
+        if (e == nullptr) {
+            return api::kErrNoMemory;
+        }
+        Result r = e->Init(m_sm, kNameUtf16, pattern->data(), uint32_t(pattern->size()));
+        if (r == api::kOk && !other.shortName.empty()) {
+            r = e->MatchName(m_sm, kNameLocale, other.shortName.data(),
+                             uint32_t(other.shortName.size()), same);
+        }
+        if (r == api::kOk && !*same && !other.longName.empty()) {
+            r = e->MatchName(m_sm, kNameUtf16, other.longName.data(),
+                             uint32_t(other.longName.size()), same);
+        }
+        e->Destroy();
+        if (r != api::kOk) {
+            return r;
+        }
+    }
+    return api::kOk;
+}
+
+uint32_t CCheckFat::CheckIsNameUnical(DirFrame& frame, const FATSearchInfo& info) {
     NameNode node{};
-    node.shortName = Widen(info.shortName);
-    node.longName = info.longName;
-    node.shortHash = NameHash(node.shortName);
+    node.shortName.assign(info.shortName, info.shortLength);
+    if (info.slots > 1) {
+        node.longName.assign(reinterpret_cast<const char16_t*>(info.name), info.nameLength);
+    }
+    node.shortHash = NameHash(Widen(node.shortName));
     node.longHash = node.longName.empty() ? 0 : NameHash(node.longName);
     for (const NameNode& other : frame.names) {
         const bool candidate =
             other.shortHash == node.shortHash || other.shortHash == node.longHash ||
             (other.longHash != 0 &&
              (other.longHash == node.shortHash || other.longHash == node.longHash));
-        if (candidate &&
-            (SameName(other.shortName, node.shortName) ||
-             SameName(other.shortName, node.longName) || SameName(other.longName, node.shortName) ||
-             SameName(other.longName, node.longName))) {
+        if (!candidate) {
+            continue;
+        }
+        bool same = false;
+        const Result r = SameNames(node, other, &same);
+        if (r != api::kOk) {
+            return r;
+        }
+        if (same) {
             return 11;
         }
     }
@@ -1036,8 +1073,13 @@ Result CCheckFat::ScanSubdirectoryTree(bool metaOnly) {
 // The whole tree from the root, one frame per open directory; a
 // subdirectory's findings never change the answer of the root level.
 Result CCheckFat::ScanDir(bool metaOnly) {
+    auto* rootDir = static_cast<CFatDir*>(m_fs->GetRoot());
+    if (rootDir == nullptr) {
+        return api::kErrInconsistent;
+    }
     std::vector<std::unique_ptr<DirFrame>> stack;
     auto root = std::make_unique<DirFrame>();
+    root->dir = rootDir;
     m_path.assign(1, '/');
     m_files = m_dirs = m_bytes = 0;
     m_eaStart = 0;
@@ -1053,16 +1095,12 @@ Result CCheckFat::ScanDir(bool metaOnly) {
             m_dirSeen[m_fs->RootCluster()] = true;
         }
     }
-    Result r = LoadDir(m_fs->RootCluster(), root.get());
-    if (r != api::kOk) {
-        return r;
-    }
     stack.push_back(std::move(root));
     Result rootResult = api::kOk;
     while (!stack.empty()) {
         DirFrame& frame = *stack.back();
         m_path.resize(frame.pathLength);
-        if (frame.next >= frame.slots) {
+        if (frame.next >= frame.Slots()) {
             stack.pop_back();
             if (m_depth > 0) {
                 --m_depth;
@@ -1070,29 +1108,29 @@ Result CCheckFat::ScanDir(bool metaOnly) {
             continue;
         }
         const uint32_t slot = frame.next;
-        const uint8_t first = frame.table[size_t(slot) * 32];
+        const uint8_t first = frame.Table()[size_t(slot) * 32];
         if (first == 0xE5) {
             frame.next = slot + 1;
             continue;
         }
         if (first == 0) {
-            for (uint32_t i = slot + 1; i < frame.slots; ++i) {
-                if (frame.table[size_t(i) * 32] != 0) {
+            for (uint32_t i = slot + 1; i < frame.Slots(); ++i) {
+                if (frame.Table()[size_t(i) * 32] != 0) {
                     Trace("tail of dirdata at entry 0x%x not empty", i);
                     ChkError(5, i, 0, nullptr);
                     break;
                 }
             }
-            frame.next = frame.slots;
+            frame.next = frame.Slots();
             continue;
         }
         uint32_t after = slot + 1;
         bool stop = false;
         const size_t depthBefore = stack.size();
-        r = ProcessSet(frame, stack, metaOnly, slot, &after, &stop);
+        const Result r = ProcessSet(frame, stack, metaOnly, slot, &after, &stop);
         // `frame` may have moved when a subdirectory was pushed.
         DirFrame& same = *stack[depthBefore - 1];
-        same.next = stop ? same.slots : after;
+        same.next = stop ? same.Slots() : after;
         if (r == api::kErrCancelled || r == api::kErrNoMemory) {
             return r;
         }
@@ -1113,23 +1151,25 @@ Result CCheckFat::ProcessSet(DirFrame& frame, std::vector<std::unique_ptr<DirFra
         return api::kOk;
     }
     *after = slot + slots;
-    SetInfo info;
+    FATSearchInfo info;
     FillSearchInfo(frame, slot, slots, &info);
     if (m_sink != nullptr && m_sink->IsBreak(false)) {
         return api::kErrCancelled;
     }
     const uint8_t* e = info.entry;
+    const uint32_t start = m_fs->GetStartLcn(e);
+    const uint32_t size = base::LoadLe32(e + 28);
     if (std::memcmp(e, ".       ", 8) == 0) {
-        if (info.start != frame.start) {
-            Trace(". entry has incorect lcn=0x%lx", static_cast<unsigned long>(info.start));
+        if (start != frame.Start()) {
+            Trace(". entry has incorect lcn=0x%lx", static_cast<unsigned long>(start));
             ChkError(5, slot, 0, nullptr);
         }
         return api::kOk;
     }
     if (std::memcmp(e, "..      ", 8) == 0) {
         const uint32_t want = frame.parentStart == m_fs->RootCluster() ? 0 : frame.parentStart;
-        if (!frame.root && info.start != want) {
-            Trace(".. entry has incorect lcn=0x%lx", static_cast<unsigned long>(info.start));
+        if (!frame.root && start != want) {
+            Trace(".. entry has incorect lcn=0x%lx", static_cast<unsigned long>(start));
             ChkError(5, slot, 0, nullptr);
         }
         frame.dotDot = true;
@@ -1141,19 +1181,17 @@ Result CCheckFat::ProcessSet(DirFrame& frame, std::vector<std::unique_ptr<DirFra
         return api::kErrInconsistent;
     }
     if ((e[11] & 0x08) != 0) {
-        const uint8_t* label = m_boot + (m_type == kFsFat32 ? 71 : 43);
+        const uint8_t* label =
+            m_type == kFsFat32 ? m_bpb.fat32.BS_VolLab : m_bpb.fat16.BS_VolLab;
         if (std::memcmp(e, label, 11) != 0) {
             Trace("Volume Label entry %d \"%s\" differ with BOOT \"%.11s\"", int(slot),
-                  info.shortName.c_str(), reinterpret_cast<const char*>(label));
+                  info.shortName, reinterpret_cast<const char*>(label));
         }
         return api::kOk;
     }
     std::string name;
-    if (!info.longName.empty()) {
-        AppendUtf8(&name, info.longName);
-    } else {
-        name = (e[11] & 0x10) != 0 ? ShortName(e, true) : info.shortName;
-    }
+    AppendUtf8(&name,
+               std::u16string(reinterpret_cast<const char16_t*>(info.name), info.nameLength));
     if (name.empty()) {
         *stop = true;
         return api::kErrInconsistent;
@@ -1167,21 +1205,27 @@ Result CCheckFat::ProcessSet(DirFrame& frame, std::vector<std::unique_ptr<DirFra
             return api::kOk;
         }
     } else {
-        const Result r = BuildMap(info.start, info.size, directory, &crossed);
+        const Result r = BuildMap(start, size, directory, &crossed);
         if (r != api::kOk) {
+            PrintSearchInfo(info);
             *stop = true;
             return r;
         }
-        if (CheckIsNameUnical(frame, info) != 0) {
+        const uint32_t unique = CheckIsNameUnical(frame, info);
+        if (unique == api::kErrNoMemory) {
+            return unique;
+        }
+        if (unique == 11) {
             Trace("Name already exists");
+            PrintSearchInfo(info);
             ChkError(11, 0, 0, m_path.c_str());
         }
     }
     if (directory) {
         m_path += '/';
         // A directory met before (a cycle, or one shared with another
-        // entry) is not entered again.
-        if (crossed || info.start < 2 || info.start >= m_maxLcn || m_dirSeen[info.start] ||
+        // entry) is not entered again, nor one past the depth limit.
+        if (crossed || start < 2 || start >= m_maxLcn || m_dirSeen[start] ||
             stack.size() >= kMaxDepth) {
             if (!crossed) {
                 ChkError(5, slot, 0, nullptr);
@@ -1189,35 +1233,47 @@ Result CCheckFat::ProcessSet(DirFrame& frame, std::vector<std::unique_ptr<DirFra
             ++m_dirs;
             return api::kOk;
         }
-        auto child = std::make_unique<DirFrame>();
-        if (LoadDir(info.start, child.get()) != api::kOk || child->slots < 2) {
+        CFatDir* dir = nullptr;
+        if (frame.dir->CreateInitDirObject(info, &dir) != api::kOk) {
             ChkError(5, slot, 0, nullptr);
             ++m_dirs;
             return api::kOk;
         }
-        const uint8_t* t = child->table.data();
-        if (std::memcmp(t, ".       ", 8) != 0 || std::memcmp(t + 32, "..      ", 8) != 0) {
+        auto child = std::make_unique<DirFrame>();
+        child->dir = dir;
+        child->owned = true;
+        const uint8_t* t = child->Table();
+        if (child->Slots() < 2 || std::memcmp(t, ".       ", 8) != 0 ||
+            std::memcmp(t + 32, "..      ", 8) != 0) {
             Trace("Missing . and/or .. entries");
             ChkError(5, slot, 0, nullptr);
             ++m_dirs;
             return api::kOk;
         }
-        m_dirSeen[info.start] = true;
+        m_dirSeen[start] = true;
         child->pathLength = m_path.size();
-        child->parentStart = frame.root ? m_fs->RootCluster() : frame.start;
+        child->parentStart = frame.root ? m_fs->RootCluster() : frame.Start();
         ++m_depth;
         ++m_dirs;
         stack.push_back(std::move(child));
         return api::kOk;
     }
     if (frame.root && m_type != kFsFat32 && std::memcmp(e, "EA DATA  SF", 11) == 0) {
-        m_eaStart = info.start;
-        m_eaSize = info.size;
-        m_eaSlot = slot + slots - 1;
+        m_eaStart = start;
+        m_eaSet = info;
     }
     ++m_files;
-    m_bytes += info.size;
+    m_bytes += size;
     return api::kOk;
+}
+
+EaOwner* CCheckFat::GetEaFile(uint16_t handle) {
+    for (EaOwner& o : m_owners) {
+        if (o.handle == handle) {
+            return &o;
+        }
+    }
+    return nullptr;
 }
 
 Result CCheckFat::CheckEaFile() {
@@ -1233,36 +1289,35 @@ Result CCheckFat::CheckEaFile() {
         ChkError(14, 0, 0, nullptr);
         return api::kErrInconsistent;
     };
-    std::vector<uint8_t> root;
-    if (m_fs->ReadFixedRoot(&root) != api::kOk || root.size() < size_t(m_eaSlot + 1) * 32) {
-        return fail("ERROR EA file read");
-    }
-    if (base::LoadLe16(root.data() + size_t(m_eaSlot) * 32 + 20) != 0) {
+    if (EaHandleOf(m_eaSet.entry) != 0) {
         return fail("EA handle != 0");
     }
-    std::vector<FatRun> runs;
-    const uint64_t clusters = (uint64_t(m_eaSize) + m_clusterSize - 1) / m_clusterSize;
-    if (clusters == 0 || m_fs->GetChain(m_eaStart, 0, clusters, &runs, nullptr) != api::kOk) {
+    CFatFile* raw = CFatFile::New(m_fs);
+    if (raw == nullptr) {
+        return api::kErrNoMemory;
+    }
+    std::unique_ptr<CFatFile, void (*)(CFatFile*)> file(raw, [](CFatFile* f) { f->Destroy(); });
+    if (file->Init(nullptr, m_eaSet) != api::kOk) {
         return fail("ERROR EA file read");
     }
+    const uint64_t eaSize = base::LoadLe32(m_eaSet.entry + 28);
+    // False on a read error or a short read.
     auto read = [&](uint64_t offset, void* buffer, size_t length) {
-        if (offset + length > m_eaSize) {
-            return false;
-        }
-        return m_fs->ReadWriteClusters(false, runs, offset, buffer, length) == api::kOk;
+        size_t done = 0;
+        return file->Read(offset, &done, buffer, length) == api::kOk && done == length;
     };
     uint8_t header[512];
     if (!read(0, header, sizeof(header)) || header[0] != 'E' || header[1] != 'D' ||
         base::LoadLe16(header + 2) != 0 || base::LoadLe16(header + 4) != 0) {
         return fail("ERROR EA header");
     }
-    const uint32_t a = uint32_t(clusters);
+    const uint32_t a = uint32_t((eaSize + m_clusterSize - 1) / m_clusterSize);
     uint32_t groups = 0;
     while (groups < 240 && base::LoadLe16(header + 32 + groups * 2) < a) {
         ++groups;
     }
     uint32_t d = uint32_t((2 * groups + 512 + m_clusterSize - 1) / m_clusterSize);
-    if (uint64_t(d) * m_clusterSize >= m_eaSize) {
+    if (uint64_t(d) * m_clusterSize >= eaSize) {
         return fail("ERROR EA file is too little");
     }
     std::vector<uint8_t> handles(size_t(d) * m_clusterSize - 512);
@@ -1274,8 +1329,7 @@ Result CCheckFat::CheckEaFile() {
     uint32_t previous = 0;
     while (d < a) {
         const uint64_t at = uint64_t(d) * m_clusterSize;
-        const size_t length = size_t(std::min<uint64_t>(m_clusterSize, m_eaSize - at));
-        if (length != m_clusterSize || !read(at, set.data(), length)) {
+        if (!read(at, set.data(), set.size())) {
             Trace("Ea entry at offset 0x%x (Vcn 0x%x) is invalid", unsigned(at), d);
             ChkError(14, at, d, nullptr);
             break;
@@ -1295,20 +1349,19 @@ Result CCheckFat::CheckEaFile() {
         std::memcpy(owner, set.data() + 8, 18);
         Trace("EaSet file %s OwnEaHandle=0x%x NeedEaCount=0x%x cbList=0x%x", owner, h,
               base::LoadLe32(set.data() + 4), cbList);
-        auto it = std::find_if(m_owners.begin(), m_owners.end(),
-                               [&](const EaOwner& o) { return o.handle == h; });
-        if (it == m_owners.end()) {
+        EaOwner* node = GetEaFile(uint16_t(h));
+        if (node == nullptr) {
             Trace("File with EA handle 0x%x not found", h);
             ChkError(14, h, 0, nullptr);
         } else {
-            if (it->matched) {
+            if (node->matched) {
                 Trace("EA Owner File %s duplicated", owner);
                 ChkError(14, h, 0, nullptr);
-            } else if (strcasecmp(owner, it->name.c_str()) != 0) {
+            } else if (strcasecmp(owner, node->name.c_str()) != 0) {
                 Trace("EA Owner File %s name changed", owner);
                 ChkError(14, h, 0, nullptr);
             }
-            it->matched = true;
+            node->matched = true;
         }
         if (h <= previous) {
             Trace("Ea entry at offset 0x%x (Vcn 0x%x) is not sorted", unsigned(at), d);
@@ -1479,9 +1532,9 @@ Result CCheckFat::DoCheck() {
         bool taken = false;
         if (type == kFsFat32 || bytes > 0x7FFA7FFF) {
             Say("Try to init from backup BOOT.");
-            uint8_t image[512];
-            std::memcpy(image, m_start.data(), 512);
-            const uint32_t backup = base::LoadLe16(image + 50);
+            FatBootSector image;
+            std::memcpy(&image, m_start.data(), sizeof(image));
+            const uint32_t backup = image.fat32.BPB_BkBootSec;
             if (backup >= 1 && backup <= 63 && type == kFsFat32) {
                 taken = InitFS(backup) == api::kOk;
             }

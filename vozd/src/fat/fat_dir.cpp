@@ -17,56 +17,6 @@ namespace {
 constexpr uint32_t kMaxLongUnits = 255;
 constexpr uint32_t kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
-uint8_t ShortChecksum(const uint8_t* name) {
-    uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i) {
-        sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + name[i]);
-    }
-    return sum;
-}
-
-// The readable 8.3 name; case bits applied when asked.
-uint32_t ReadableShort(const uint8_t* e, bool applyCase, char* out) {
-    uint32_t n = 0;
-    for (int i = 0; i < 8 && e[i] != 0; ++i) {
-        out[n++] = char(i == 0 && e[0] == 0x05 ? 0xE5 : e[i]);
-    }
-    while (n > 0 && out[n - 1] == ' ') {
-        --n;
-    }
-    if (applyCase && (e[12] & 0x08) != 0) {
-        for (uint32_t i = 0; i < n; ++i) {
-            if (out[i] >= 'A' && out[i] <= 'Z') {
-                out[i] = char(out[i] + 32);
-            }
-        }
-    }
-    if (n == 0) {
-        out[0] = 0;
-        return 0;
-    }
-    const uint32_t dot = n;
-    out[n++] = '.';
-    for (int i = 8; i < 11 && e[i] != 0; ++i) {
-        out[n++] = char(e[i]);
-    }
-    while (n > dot + 1 && out[n - 1] == ' ') {
-        --n;
-    }
-    if (n == dot + 1) {
-        n = dot;
-    }
-    if (applyCase && (e[12] & 0x10) != 0) {
-        for (uint32_t i = dot; i < n; ++i) {
-            if (out[i] >= 'A' && out[i] <= 'Z') {
-                out[i] = char(out[i] + 32);
-            }
-        }
-    }
-    out[n] = 0;
-    return n;
-}
-
 // An 8-bit text as UTF-16: ASCII as it is, the rest through the code page.
 uint32_t BytesToUtf16(api::IBaseStringManager* sm, const char* text, uint32_t n, uint16_t* out,
                       uint32_t capacity) {
@@ -227,6 +177,75 @@ Result CFatEntryNumerator::MatchName(api::IBaseStringManager* sm, uint8_t kind, 
     return api::kErrInvalid;
 }
 
+uint8_t CFatDir::GetShortNameCheckSum(const uint8_t* name) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) {
+        sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + name[i]);
+    }
+    return sum;
+}
+
+char* CFatDir::GetEntryShortName(const uint8_t* e, char* out, bool applyCase, uint16_t* length) {
+    uint32_t n = 0;
+    for (int i = 0; i < 8 && e[i] != 0; ++i) {
+        out[n++] = char(i == 0 && e[0] == 0x05 ? 0xE5 : e[i]);
+    }
+    while (n > 0 && out[n - 1] == ' ') {
+        --n;
+    }
+    if (applyCase && (e[12] & 0x08) != 0) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (out[i] >= 'A' && out[i] <= 'Z') {
+                out[i] = char(out[i] + 32);
+            }
+        }
+    }
+    if (n != 0) {
+        const uint32_t dot = n;
+        out[n++] = '.';
+        for (int i = 8; i < 11 && e[i] != 0; ++i) {
+            out[n++] = char(e[i]);
+        }
+        while (n > dot + 1 && out[n - 1] == ' ') {
+            --n;
+        }
+        if (n == dot + 1) {
+            n = dot;
+        }
+        if (applyCase && (e[12] & 0x10) != 0) {
+            for (uint32_t i = dot; i < n; ++i) {
+                if (out[i] >= 'A' && out[i] <= 'Z') {
+                    out[i] = char(out[i] + 32);
+                }
+            }
+        }
+    }
+    out[n] = 0;
+    if (length != nullptr) {
+        *length = uint16_t(n);
+    }
+    return out;
+}
+
+uint64_t CFileSystemFat::GetObjectPos(const CFatDir* dir, uint32_t index) const {
+    return uint64_t(DirIdCluster(dir)) << 32 | index;
+}
+
+Result CFatDir::CreateInitDirObject(const FATSearchInfo& set, CFatDir** out) {
+    *out = nullptr;
+    CFatDir* child = CFatDir::New(m_pFs);
+    if (child == nullptr) {
+        return api::kErrNoMemory;
+    }
+    const Result r = child->Init(this, &set);
+    if (r != api::kOk) {
+        child->Destroy();
+        return r;
+    }
+    *out = child;
+    return api::kOk;
+}
+
 CFatDir* CFatDir::New(CFileSystemFat* fs) {
     return new (fs->GetMemMgr()) CFatDir(fs);
 }
@@ -244,11 +263,7 @@ void CFatDir::Destroy() {
     delete this;
 }
 
-uint64_t CFatDir::IdOf(uint32_t position) const {
-    return uint64_t(m_pFs->DirIdCluster(this)) << 32 | position;
-}
-
-Result CFatDir::Init(CDir* parent, const FatEntrySet* set) {
+Result CFatDir::Init(CDir* parent, const FATSearchInfo* set) {
     Result r;
     if (set == nullptr) {
         m_start = m_pFs->RootCluster();
@@ -258,7 +273,7 @@ Result CFatDir::Init(CDir* parent, const FatEntrySet* set) {
         m_start = m_pFs->GetStartLcn(set->entry);
         m_entryPos = set->position;
         m_entrySlots = set->slots;
-        m_id = static_cast<CFatDir*>(parent)->IdOf(set->position);
+        m_id = m_pFs->GetObjectPos(static_cast<CFatDir*>(parent), set->position);
         r = CFSObject::Init(parent, kNameUtf16, set->name, kDirectory, set->nameLength, kNameLocale,
                             set->shortName, set->shortLength);
     }
@@ -299,7 +314,7 @@ Result CFatDir::Load() {
     return m_pFs->ReadWriteClusters(false, m_runs, 0, m_table.data(), m_table.size());
 }
 
-bool CFatDir::NextSet(uint32_t from, FatEntrySet* set, bool all) const {
+bool CFatDir::NextSet(uint32_t from, FATSearchInfo* set, bool all) const {
     const uint8_t* t = m_table.data();
     uint32_t i = from;
     while (i < m_slots) {
@@ -336,7 +351,7 @@ bool CFatDir::NextSet(uint32_t from, FatEntrySet* set, bool all) const {
             }
             const uint8_t* s = t + size_t(i + n) * 32;
             if (!good || s[0] == 0 || s[0] == 0xE5 || s[11] == 0x0F || (s[11] & 0x08) != 0 ||
-                ShortChecksum(s) != sum) {
+                GetShortNameCheckSum(s) != sum) {
                 ++i;  // an orphan: its short entry, if any, is read alone
                 continue;
             }
@@ -366,10 +381,13 @@ bool CFatDir::NextSet(uint32_t from, FatEntrySet* set, bool all) const {
         set->shortSlot = i;
         set->slots = i - position + 1;
         std::memcpy(set->entry, e, 32);
-        set->shortLength = ReadableShort(e, false, set->shortName);
+        uint16_t shortLength = 0;
+        GetEntryShortName(e, set->shortName, false, &shortLength);
+        set->shortLength = shortLength;
         if (!haveLong) {
             char readable[13];
-            const uint32_t n = ReadableShort(e, true, readable);
+            uint16_t n = 0;
+            GetEntryShortName(e, readable, true, &n);
             nameLength = BytesToUtf16(m_pFs->GetStringManager(), readable, n, set->name, 259);
         }
         set->nameLength = nameLength;
@@ -379,7 +397,7 @@ bool CFatDir::NextSet(uint32_t from, FatEntrySet* set, bool all) const {
     return false;
 }
 
-Result CFatDir::Find(uint8_t kind, const void* name, uint32_t length, FatEntrySet* set) const {
+Result CFatDir::Find(uint8_t kind, const void* name, uint32_t length, FATSearchInfo* set) const {
     api::IBaseStringManager* sm = m_pFs->GetStringManager();
     CFatEntryNumerator* pattern = CFatEntryNumerator::Create(m_pFs->GetMemMgr());
     if (pattern == nullptr) {
@@ -413,11 +431,11 @@ Result CFatDir::Find(uint8_t kind, const void* name, uint32_t length, FatEntrySe
     return r;
 }
 
-void CFatDir::SetToInfo(const FatEntrySet& set, FileInfo* info) const {
+void CFatDir::GetEntryInfo(const FATSearchInfo& set, FileInfo* info) const {
     std::memset(info, 0, sizeof(*info));
     const uint8_t* e = set.entry;
     const int32_t bias = m_pFs->Bias();
-    info->objectId = IdOf(set.position);
+    info->objectId = m_pFs->GetObjectPos(this, set.position);
     info->creationTime =
         FatTs2VOZD(uint32_t(base::LoadLe16(e + 16)) << 16 | base::LoadLe16(e + 14), e[13], 0, bias);
     info->accessTime = FatTs2VOZD(uint32_t(base::LoadLe16(e + 18)) << 16, 0, 0, bias);
@@ -457,11 +475,11 @@ Result CFatDir::GetObjectInfo(FileInfo* info) {
         info->nameKind = kNameUtf16;
         return api::kOk;
     }
-    FatEntrySet set;
+    FATSearchInfo set;
     if (!parent->NextSet(m_entryPos, &set, false) || set.position != m_entryPos) {
         return m_pFs->LogError(api::kErrNotFound, __LINE__);
     }
-    parent->SetToInfo(set, info);
+    parent->GetEntryInfo(set, info);
     return api::kOk;
 }
 
@@ -470,7 +488,7 @@ Result CFatDir::SetObjectInfo(const FileInfo* info, uint32_t mask) {
     if (info == nullptr || parent == nullptr) {
         return api::kErrInvalid;
     }
-    FatEntrySet set;
+    FATSearchInfo set;
     if (!parent->NextSet(m_entryPos, &set, false) || set.position != m_entryPos) {
         return m_pFs->LogError(api::kErrNotFound, __LINE__);
     }
@@ -514,7 +532,7 @@ Result CFatDir::Flush(bool close) {
 }
 
 bool CFatDir::IsEmpty() const {
-    FatEntrySet set;
+    FATSearchInfo set;
     return !NextSet(0, &set, false);
 }
 
@@ -533,7 +551,7 @@ Result CFatDir::FindNext(CEntryNumerator* numerator, FileInfo* info) {
     }
     auto* e = static_cast<CFatEntryNumerator*>(numerator);
     uint64_t from = e->GetPosition();
-    FatEntrySet set;
+    FATSearchInfo set;
     for (;;) {
         if (from >= m_slots || !NextSet(uint32_t(from), &set, false)) {
             e->CEntryNumerator::SetPosition(m_slots);
@@ -565,7 +583,7 @@ Result CFatDir::FindNext(CEntryNumerator* numerator, FileInfo* info) {
     }
     e->CEntryNumerator::SetPosition(set.position);
     e->m_first = false;
-    SetToInfo(set, info);
+    GetEntryInfo(set, info);
     return api::kOk;
 }
 
@@ -573,12 +591,12 @@ Result CFatDir::GetFileInfo(uint8_t kind, const void* name, uint32_t length, Fil
     if (info == nullptr) {
         return api::kErrInvalid;
     }
-    FatEntrySet set;
+    FATSearchInfo set;
     const Result r = Find(kind, name, length, &set);
     if (r != api::kOk) {
         return r;
     }
-    SetToInfo(set, info);
+    GetEntryInfo(set, info);
     return api::kOk;
 }
 
@@ -586,10 +604,10 @@ Result CFatDir::GetFSObjID(uint8_t kind, const void* name, uint32_t length, uint
     if (id == nullptr) {
         return api::kErrInvalid;
     }
-    FatEntrySet set;
+    FATSearchInfo set;
     const Result r = Find(kind, name, length, &set);
     if (r == api::kOk) {
-        *id = IdOf(set.position);
+        *id = m_pFs->GetObjectPos(this, set.position);
     }
     return r;
 }
@@ -603,7 +621,7 @@ bool CFatDir::IsWithinSubtreeOf(const CFatDir* ancestor) const {
     return false;
 }
 
-Result CFatDir::OpenSet(const FatEntrySet& set, CFSObject** out) {
+Result CFatDir::OpenSet(const FATSearchInfo& set, CFSObject** out) {
     *out = nullptr;
     const bool dir = (set.entry[11] & 0x10) != 0;
     const uint32_t start = m_pFs->GetStartLcn(set.entry);
@@ -621,13 +639,9 @@ Result CFatDir::OpenSet(const FatEntrySet& set, CFSObject** out) {
                 return m_pFs->LogError(api::kErrInconsistent, __LINE__);
             }
         }
-        CFatDir* child = CFatDir::New(m_pFs);
-        if (child == nullptr) {
-            return api::kErrNoMemory;
-        }
-        const Result r = child->Init(this, &set);
+        CFatDir* child = nullptr;
+        const Result r = CreateInitDirObject(set, &child);
         if (r != api::kOk) {
-            child->Destroy();
             return r;
         }
         LinkChild(child);
@@ -660,14 +674,14 @@ Result CFatDir::Open(uint8_t kind, const void* name, uint32_t length, CFSObject*
         return api::kErrInvalid;
     }
     *out = nullptr;
-    FatEntrySet set;
+    FATSearchInfo set;
     Result r = Find(kind, name, length, &set);
     if (r != api::kOk) {
         return r;
     }
     r = OpenSet(set, out);
     if (r == api::kOk && info != nullptr) {
-        SetToInfo(set, info);
+        GetEntryInfo(set, info);
     }
     return r;
 }
@@ -677,7 +691,7 @@ Result CFatDir::OpenDir(uint8_t kind, const void* name, uint32_t length, CDir** 
         return api::kErrInvalid;
     }
     *out = nullptr;
-    FatEntrySet set;
+    FATSearchInfo set;
     Result r = Find(kind, name, length, &set);
     if (r != api::kOk) {
         return r;
@@ -696,7 +710,7 @@ Result CFatDir::OpenFile(uint8_t kind, const void* name, uint32_t length, CFile*
         return api::kErrInvalid;
     }
     *out = nullptr;
-    FatEntrySet set;
+    FATSearchInfo set;
     Result r = Find(kind, name, length, &set);
     if (r != api::kOk) {
         return r;
@@ -957,7 +971,7 @@ Result CFatDir::CreateEx(uint8_t kind, const void* name, uint32_t length, bool d
     if (IsDotName(units, n)) {
         return api::kErrExists;
     }
-    FatEntrySet found;
+    FATSearchInfo found;
     r = Find(kNameUtf16, units, n, &found);
     if (r == api::kOk) {
         return api::kErrExists;
@@ -1017,7 +1031,7 @@ Result CFatDir::CreateEx(uint8_t kind, const void* name, uint32_t length, bool d
     std::fill(std::begin(padded), std::end(padded), 0xFFFF);
     std::memcpy(padded, units, size_t(n) * 2);
     padded[n] = 0;
-    const uint8_t sum = ShortChecksum(field);
+    const uint8_t sum = GetShortNameCheckSum(field);
     for (uint32_t s = 0; s + 1 < k; ++s) {
         uint8_t* e = Slot(at + s);
         const uint32_t ordinal = k - 1 - s;
@@ -1046,7 +1060,7 @@ Result CFatDir::CreateEx(uint8_t kind, const void* name, uint32_t length, bool d
     if (out == nullptr) {
         return api::kOk;
     }
-    FatEntrySet set;
+    FATSearchInfo set;
     if (!NextSet(at, &set, false) || set.position != at) {
         return m_pFs->LogError(api::kErrInconsistent, __LINE__);
     }
@@ -1098,7 +1112,7 @@ Result CFatDir::SetFileInfo(uint8_t kind, const void* name, uint32_t length, con
     if (m_pFs->ReadOnly()) {
         return api::kErrReadOnly;
     }
-    FatEntrySet set;
+    FATSearchInfo set;
     Result r = Find(kind, name, length, &set);
     if (r != api::kOk) {
         return r;
@@ -1139,7 +1153,7 @@ Result CFatDir::SetFileInfo(uint8_t kind, const void* name, uint32_t length, con
     return api::kOk;
 }
 
-Result CFatDir::RemoveSet(const FatEntrySet& set) {
+Result CFatDir::RemoveSet(const FATSearchInfo& set) {
     for (uint32_t i = set.position; i <= set.shortSlot; ++i) {
         Slot(i)[0] = 0xE5;
     }
@@ -1152,7 +1166,7 @@ Result CFatDir::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObjec
     if (m_pFs->ReadOnly()) {
         return api::kErrReadOnly;
     }
-    FatEntrySet set;
+    FATSearchInfo set;
     Result r = Find(kind, name, length, &set);
     if (r != api::kOk) {
         return r;
@@ -1224,7 +1238,7 @@ Result CFatDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CF
         return api::kErrReadOnly;
     }
     auto* target = static_cast<CFatDir*>(newDir != nullptr ? newDir : this);
-    FatEntrySet set;
+    FATSearchInfo set;
     Result r = Find(kind, oldName, oldLength, &set);
     if (r != api::kOk) {
         return r;
@@ -1248,7 +1262,7 @@ Result CFatDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CF
             }
         }
     }
-    FatEntrySet clash;
+    FATSearchInfo clash;
     r = target->Find(kind, newName, newLength, &clash);
     if (r == api::kOk && !(target == this && clash.position == set.position)) {
         return api::kErrExists;
@@ -1267,7 +1281,7 @@ Result CFatDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CF
         std::memcpy(Slot(set.position), oldSlots.data(), oldSlots.size());
         return r;
     }
-    FatEntrySet fresh;
+    FATSearchInfo fresh;
     r = target->Find(kind, newName, newLength, &fresh);
     if (r != api::kOk) {
         return r;
@@ -1312,12 +1326,12 @@ Result CFatDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CF
             auto* d = static_cast<CFatDir*>(object);
             d->m_entryPos = fresh.position;
             d->m_entrySlots = fresh.slots;
-            d->m_id = target->IdOf(fresh.position);
+            d->m_id = m_pFs->GetObjectPos(target, fresh.position);
         } else {
             auto* f = static_cast<CFatFile*>(object);
             f->m_pos = fresh.position;
             f->m_slots = fresh.slots;
-            f->m_id = target->IdOf(fresh.position);
+            f->m_id = m_pFs->GetObjectPos(target, fresh.position);
         }
         object->SetName(kNameUtf16, fresh.name, fresh.nameLength);
         object->SetAltName(kNameLocale, fresh.shortName, fresh.shortLength);
@@ -1431,7 +1445,7 @@ Result CFatDir::MoveFile(uint32_t vcn, uint32_t destination, uint32_t count,
     }
     // ".." of every subdirectory, open or not.
     const uint32_t parentValue = parent == nullptr ? 0 : destination;
-    FatEntrySet set;
+    FATSearchInfo set;
     for (uint32_t from = 0; r == api::kOk && NextSet(from, &set, false); from = set.shortSlot + 1) {
         if ((set.entry[11] & 0x10) == 0) {
             continue;

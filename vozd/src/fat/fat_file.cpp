@@ -31,14 +31,14 @@ void CFatFile::Destroy() {
     delete this;
 }
 
-Result CFatFile::Init(CFatDir* parent, const FatEntrySet& set) {
+Result CFatFile::Init(CFatDir* parent, const FATSearchInfo& set) {
     std::memcpy(m_entry, set.entry, 32);
     m_start = m_pFs->GetStartLcn(set.entry);
     m_pos = set.position;
     m_slots = set.slots;
     m_size = base::LoadLe32(set.entry + 28);
     m_validSize = m_size;
-    m_id = parent->IdOf(set.position);
+    m_id = m_pFs->GetObjectPos(parent, set.position);
     if (m_start != 0 && (m_start < 2 || m_start >= m_pFs->MaxLcn())) {
         return m_pFs->LogError(api::kErrInconsistent, __LINE__);
     }
@@ -84,7 +84,7 @@ Result CFatFile::GetObjectInfo(FileInfo* info) {
     if (info == nullptr || parent == nullptr) {
         return api::kErrInvalid;
     }
-    FatEntrySet set;
+    FATSearchInfo set;
     std::memset(&set, 0, sizeof(set));
     std::memcpy(set.entry, m_entry, 32);
     base::StoreLe32(set.entry + 28, uint32_t(m_size));
@@ -102,7 +102,7 @@ Result CFatFile::GetObjectInfo(FileInfo* info) {
         set.shortLength = std::min<uint32_t>(length, 12);
         std::memcpy(set.shortName, alt, set.shortLength);
     }
-    parent->SetToInfo(set, info);
+    parent->GetEntryInfo(set, info);
     info->driverValue64[0] = m_validSize;
     return api::kOk;
 }

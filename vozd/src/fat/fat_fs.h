@@ -43,7 +43,7 @@ using FatMoveCallback = Result (*)(CFSObject* object, uint32_t vcn, uint32_t sou
                                    uint32_t destination, uint32_t count, void* context);
 
 // One decoded entry set of a directory table.
-struct FatEntrySet {
+struct FATSearchInfo {
     uint32_t position;   // first slot
     uint32_t slots;      // long-name entries + 1
     uint32_t shortSlot;  // the short entry
@@ -91,7 +91,7 @@ public:
 
     static CFatDir* New(CFileSystemFat* fs);
     // Root when `set` is null.
-    Result Init(CDir* parent, const FatEntrySet* set);
+    Result Init(CDir* parent, const FATSearchInfo* set);
 
     void Destroy() override;
     Result GetObjectInfo(FileInfo* info) override;
@@ -122,16 +122,24 @@ public:
 
     // The next valid entry set at or after slot `from` (labels, "." and ".."
     // included when `all`); false at the end of the table.
-    bool NextSet(uint32_t from, FatEntrySet* set, bool all) const;
+    bool NextSet(uint32_t from, FATSearchInfo* set, bool all) const;
     // Case-insensitive lookup by long or short name.
-    Result Find(uint8_t kind, const void* name, uint32_t length, FatEntrySet* set) const;
+    Result Find(uint8_t kind, const void* name, uint32_t length, FATSearchInfo* set) const;
     uint32_t StartCluster() const { return m_start; }
     const uint8_t* Table() const { return m_table.data(); }
     uint32_t SlotCount() const { return m_slots; }
     uint8_t* Slot(uint32_t index) { return m_table.data() + size_t(index) * 32; }
     // Fills a record from a set of this directory.
-    void SetToInfo(const FatEntrySet& set, FileInfo* info) const;
-    uint64_t IdOf(uint32_t position) const;
+    void GetEntryInfo(const FATSearchInfo& set, FileInfo* info) const;
+    // A subdirectory object for a set of this directory, initialised and
+    // loaded but not linked as open; null and the error on failure.
+    Result CreateInitDirObject(const FATSearchInfo& set, CFatDir** out);
+    // The readable 8.3 name of a short entry ("BASE.EXT", NUL-terminated,
+    // at most 12 characters), case bits applied when asked; returns `buffer`.
+    static char* GetEntryShortName(const uint8_t* entry, char* buffer, bool applyCase,
+                                   uint16_t* length);
+    // The checksum long-name entries carry of the 11 name bytes as stored.
+    static uint8_t GetShortNameCheckSum(const uint8_t* name);
     void MarkDirty() { m_dirty = true; }
     // Writes the table back when changed.
     Result WriteBack();
@@ -152,15 +160,15 @@ public:
                     void* context, bool noTransfer);
     const std::vector<FatRun>& Runs() const { return m_runs; }
     // Opens the object of a set found by NextSet (the open one when open).
-    Result OpenEntry(const FatEntrySet& set, CFSObject** out) { return OpenSet(set, out); }
+    Result OpenEntry(const FATSearchInfo& set, CFSObject** out) { return OpenSet(set, out); }
 
 private:
     explicit CFatDir(CFileSystemFat* fs);
     Result WriteSlotSector(uint32_t slot);
     ~CFatDir() override;
     Result CreateEx(uint8_t kind, const void* name, uint32_t length, bool dir, CFSObject** out);
-    Result OpenSet(const FatEntrySet& set, CFSObject** out);
-    Result RemoveSet(const FatEntrySet& set);
+    Result OpenSet(const FATSearchInfo& set, CFSObject** out);
+    Result RemoveSet(const FATSearchInfo& set);
     Result MakeShortName(const uint16_t* name, uint32_t length, uint8_t field[11],
                          uint8_t* caseByte, bool* needLong);
     bool ShortNameTaken(const uint8_t field[11]) const;
@@ -185,7 +193,7 @@ private:
 class CFatFile final : public CFile {
 public:
     static CFatFile* New(CFileSystemFat* fs);
-    Result Init(CFatDir* parent, const FatEntrySet& set);
+    Result Init(CFatDir* parent, const FATSearchInfo& set);
 
     void Destroy() override;
     Result GetObjectInfo(FileInfo* info) override;
@@ -278,6 +286,11 @@ public:
     virtual uint8_t GetBIOSDriveNumber() const { return m_boot.fat16.BS_DrvNum; }
 
     Result GetFAT(uint32_t cluster, uint32_t* value);
+    // The contiguous clusters from `cluster` on and the FAT value after them.
+    Result GetFragmentLength(uint32_t cluster, uint32_t* count, uint32_t* next);
+    // The identifier of the set at `index` of `dir` (the index alone
+    // without a directory).
+    uint64_t GetObjectPos(const CFatDir* dir, uint32_t index) const;
     Result SetFAT(uint32_t cluster, uint32_t value);
     // Entries [first, first + count) below MaxLcn, in order, by one pass over
     // their fragments; no check of the values (GetFAT refuses a self-loop).
@@ -556,9 +569,9 @@ inline Result FatFail(api::IBaseLog* log, Result code, const char* source, int l
     return code;
 }
 // True when the set's short name is `name` (given in upper case), in any case.
-bool FatIsShortName(const FatEntrySet& set, const char* name);
+bool FatIsShortName(const FATSearchInfo& set, const char* name);
 // The paging, hibernation and swap files, which Windows makes anew.
-bool FatIsSystemFile(const FatEntrySet& set);
+bool FatIsSystemFile(const FATSearchInfo& set);
 
 // Keeps the volume's 2 MiB move buffer from one move to the next while a
 // maintenance run lasts, instead of making it anew for every run moved.

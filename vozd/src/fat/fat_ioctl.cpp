@@ -106,7 +106,7 @@ Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
                 }
                 dir = temporary;
             }
-            FatEntrySet set;
+            FATSearchInfo set;
             for (uint32_t from = 0; dir->NextSet(from, &set, false); from = set.shortSlot + 1) {
                 const uint32_t cluster = GetStartLcn(set.entry);
                 if ((set.entry[11] & 0x10) != 0) {
@@ -205,7 +205,7 @@ Result CFileSystemFat::SetShortName(CFSObject* object, uint8_t kind, const void*
     }
     const uint32_t position = object->IsFile() ? static_cast<CFatFile*>(object)->Position()
                                                : static_cast<CFatDir*>(object)->EntryPos();
-    FatEntrySet own;
+    FATSearchInfo own;
     if (!parent->NextSet(position, &own, false) || own.position != position) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
@@ -237,7 +237,7 @@ Result CFileSystemFat::SetShortName(CFSObject* object, uint8_t kind, const void*
             text[i] = char(c - 32);
         }
     }
-    FatEntrySet found;
+    FATSearchInfo found;
     if (parent->Find(kNameLocale, text, uint32_t(n), &found) == api::kOk) {
         return found.position == own.position ? api::kOk : api::kErrExists;
     }

@@ -71,7 +71,7 @@ Result CFileSystemFat::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t*
                 }
             }
         }
-        FatEntrySet entry;
+        FATSearchInfo entry;
         for (uint32_t from = 0; dir->NextSet(from, &entry, false); from = entry.shortSlot + 1) {
             const uint32_t cluster = GetStartLcn(entry.entry);
             if ((entry.entry[11] & 0x10) != 0 && cluster >= 2 && cluster < m_maxLcn &&

@@ -386,7 +386,7 @@ Result CFileSystemFat::Revive(CFileSystemFat* fs, uint64_t type) {
     return r != api::kOk ? fs->LogError(r, __LINE__) : api::kOk;
 }
 
-bool FatIsShortName(const FatEntrySet& set, const char* name) {
+bool FatIsShortName(const FATSearchInfo& set, const char* name) {
     const size_t n = std::strlen(name);
     if (set.shortLength != n) {
         return false;
@@ -403,7 +403,7 @@ bool FatIsShortName(const FatEntrySet& set, const char* name) {
     return true;
 }
 
-bool FatIsSystemFile(const FatEntrySet& set) {
+bool FatIsSystemFile(const FATSearchInfo& set) {
     return FatIsShortName(set, "PAGEFILE.SYS") || FatIsShortName(set, "HIBERFIL.SYS") ||
            FatIsShortName(set, "SWAPFILE.SYS");
 }
@@ -425,7 +425,7 @@ Result CFileSystemFat::RefuseIfHibernated(api::IMessage* sink) {
 
 bool CFileSystemFat::IsHibernated() {
     auto* root = static_cast<CFatDir*>(m_pRoot);
-    FatEntrySet set;
+    FATSearchInfo set;
     if (root == nullptr || root->Find(kNameUtf8, "HIBERFIL.SYS", 12, &set) != api::kOk ||
         (set.entry[11] & 0x10) != 0) {
         return false;
@@ -1042,6 +1042,29 @@ Result CFileSystemFat::GetFAT(uint32_t cluster, uint32_t* value) {
     }
     *value = DecodeEntry(m_entryNibbles, f->bytes.data(), within);
     return *value == cluster ? api::kErrInconsistent : api::kOk;
+}
+
+Result CFileSystemFat::GetFragmentLength(uint32_t cluster, uint32_t* count, uint32_t* next) {
+    *count = 0;
+    *next = 0;
+    if (cluster >= kFatEocFirst) {
+        return api::kErrInconsistent;
+    }
+    uint32_t n = 1;
+    uint32_t value = 0;
+    for (uint32_t c = cluster;; ++c, ++n) {
+        const Result r = GetFAT(c, &value);
+        if (r != api::kOk) {
+            *count = n - 1;
+            return r;
+        }
+        if (value != c + 1 || value >= kFatEocFirst) {
+            break;
+        }
+    }
+    *count = n;
+    *next = value;
+    return api::kOk;
 }
 
 Result CFileSystemFat::SetFAT(uint32_t cluster, uint32_t value) {

@@ -305,7 +305,7 @@ Result CFatDefrag::ProcessDir() {
             return api::kErrCancelled;
         }
         Level& top = stack.back();
-        FatEntrySet set;
+        FATSearchInfo set;
         if (!top.dir->NextSet(top.next, &set, false)) {
             Level done = std::move(stack.back());
             stack.pop_back();

@@ -397,7 +397,7 @@ Result CFatExtend::ProcessDir(CFatDir* dir, uint32_t newFirst, bool real, uint32
         return Fail(m_log, api::kErrInconsistent, __LINE__);
     }
     const bool isRoot = dir->GetParent() == nullptr;
-    FatEntrySet set;
+    FATSearchInfo set;
     for (uint32_t from = 0; dir->NextSet(from, &set, false); from = set.shortSlot + 1) {
         if (Break(real)) {
             return api::kErrCancelled;

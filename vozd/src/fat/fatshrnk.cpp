@@ -190,7 +190,7 @@ Result CFatShrink::ProcessDir() {
     Result result = api::kOk;
     while (!stack.empty() && result == api::kOk) {
         Level& top = stack.back();
-        FatEntrySet set;
+        FATSearchInfo set;
         if (!top.dir->NextSet(top.next, &set, false)) {
             Result r = top.dir->WriteBack();
             CFatDir* done = top.dir;
@@ -325,7 +325,7 @@ Result CFatShrink::CreateDstFs(const FatRebuildPlan& plan) {
             }
         }
         // The subdirectories of the root name it as cluster 0.
-        FatEntrySet set;
+        FATSearchInfo set;
         for (uint32_t from = 0; r == api::kOk && root->NextSet(from, &set, false);
              from = set.shortSlot + 1) {
             const uint32_t child = m_fs->GetStartLcn(set.entry);

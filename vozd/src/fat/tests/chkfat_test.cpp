@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -166,11 +167,58 @@ std::string MakeFixture(const TempDir& tmp, const std::string& name, const std::
     return image;
 }
 
+// "A long file name.txt" (two long-name parts) and "Readme" (one part,
+// short name README) added to a fixture; the offset of the first part of
+// the first one in the root.
+uint64_t AddLongName(const TempDir& tmp, const std::string& image) {
+    WriteFile(tmp / "long", Pattern(100, 4));
+    EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " \"::/A long file name.txt\""),
+              0);
+    EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " ::/Readme"), 0);
+    return Image(image).Entry(0, "ALONGF~1TXT") - 64;
+}
+
+// An OS/2 extended-attribute file of two clusters in the root holding one
+// set, for F1 (handle 1): header, group and handle tables, then the set.
+void AddEaFile(const TempDir& tmp, const std::string& image) {
+    const Image img(image);
+    const uint32_t cluster = img.g.sectorsPerCluster * img.g.bytesPerSector;
+    std::string ea(2 * cluster, '\0');
+    auto put16 = [&](size_t at, uint32_t v) {
+        ea[at] = char(v);
+        ea[at + 1] = char(v >> 8);
+    };
+    ea[0] = 'E';
+    ea[1] = 'D';
+    for (int g = 1; g < 240; ++g) {
+        put16(32 + size_t(g) * 2, 0xFFFF);  // group 0 at cluster offset 0
+    }
+    for (size_t h = 0; 512 + h * 2 < cluster; ++h) {
+        put16(512 + h * 2, h == 1 ? 1 : 0xFFFF);
+    }
+    ea[cluster] = 'E';
+    ea[cluster + 1] = 'A';
+    put16(cluster + 2, 1);
+    std::memcpy(ea.data() + cluster + 8, "F1", 2);
+    put16(cluster + 26, 10);
+    WriteFile(tmp / "ea", ea);
+    EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "ea") + " ::/EADATA.SF"), 0);
+    img.Write(img.Entry(0, "EADATA  SF "), "EA DATA  SF");
+    img.Put(img.Entry(0, "F1         ") + 20, 1, 2);
+}
+
 TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
     ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mmd", "fsck.fat");
     TempDir tmp;
+    const std::string base12 = MakeFixture(tmp, "base12.img", "-F 12 -s 2", 4096);
     const std::string base16 = MakeFixture(tmp, "base16.img", "-F 16 -s 4", 16384);
     const std::string base32 = MakeFixture(tmp, "base32.img", "-F 32 -s 1", 40960);
+    const std::string long16 = tmp / "long16.img";
+    ASSERT_EQ(Sh("cp " + Quote(base16) + " " + Quote(long16)), 0);
+    const uint64_t lfn = AddLongName(tmp, long16);
+    const std::string ea16 = tmp / "ea16.img";
+    ASSERT_EQ(Sh("cp " + Quote(base16) + " " + Quote(ea16)), 0);
+    AddEaFile(tmp, ea16);
     using Damage = std::function<void(const Image&)>;
     const struct {
         const char* name;
@@ -180,9 +228,63 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         uint32_t status;  // ours
         Result result;
         const char* message;
+        // What fsck.fat -n reports where its exit status does not tell.
+        const char* fsckSays = nullptr;
     } cases[] = {
+        {"clean FAT12", base12, [](const Image&) {}, 0, 0, api::kOk, nullptr},
         {"clean FAT16", base16, [](const Image&) {}, 0, 0, api::kOk, nullptr},
         {"clean FAT32", base32, [](const Image&) {}, 0, 0, api::kOk, nullptr},
+        {"clean long name", long16, [](const Image&) {}, 0, 0, api::kOk, nullptr},
+        {"clean EA file", ea16, [](const Image&) {}, 0, 0, api::kOk, nullptr},
+        {"a looping chain", base16,
+         [](const Image& i) {
+             const uint32_t c = i.StartOf(i.Entry(0, "F1         "));
+             i.SetFat(c + 2, c);
+         },
+         1, 2, api::kOk, "Error intersect LCN="},
+        {"a cluster linked to itself", base32,
+         [](const Image& i) {
+             const uint32_t c = i.StartOf(i.Entry(0, "F2         "));
+             i.SetFat(c + 1, c + 1);
+         },
+         1, 2, api::kErrInconsistent, "Error FAT table incorrect"},
+        {"a looping chain on FAT12", base12,
+         [](const Image& i) {
+             // Entry n of FAT12 is 12 bits at byte n * 3 / 2.
+             const uint32_t c = i.StartOf(i.Entry(0, "F1         "));
+             const uint32_t n = c + 2;
+             const uint64_t at = uint64_t(n) * 3 / 2;
+             const std::string b = i.Read(i.g.Fat(0) + at, 2);
+             uint32_t v = uint8_t(b[0]) | uint32_t(uint8_t(b[1])) << 8;
+             v = (n & 1) != 0 ? (v & 0x000F) | c << 4 : (v & 0xF000) | c;
+             for (uint32_t copy = 0; copy < i.g.fats; ++copy) {
+                 i.Put(i.g.Fat(copy) + at, v, 2);
+             }
+         },
+         // The chain's last two clusters are left in no chain.
+         1, 2, api::kErrInconsistent, "Error intersect LCN="},
+        // fsck.fat -n names an orphan long-name part but leaves it alone and
+        // exits 0; the check reports it and reads the short entry alone.
+        {"a long-name part claiming 3 parts", long16,
+         [lfn](const Image& i) { i.Put(lfn, 0x43, 1); }, 0, 2, api::kOk,
+         "Error bad direntry", "Unexpected long filename sequence number"},
+        {"a second part with a wrong ordinal", long16,
+         [lfn](const Image& i) { i.Put(lfn + 32, 0x02, 1); }, 0, 2, api::kOk,
+         "Error bad LFN direntry", "Unexpected long filename sequence number"},
+        {"a long-name part with a wrong checksum", long16,
+         [lfn](const Image& i) { i.Put(lfn + 32 + 13, 0x55, 1); }, 0, 2, api::kOk,
+         "Error bad LFN direntry", "Checksum in long filename part wrong"},
+        // The later set's long name is the earlier one's short name.
+        {"a name met twice", long16,
+         [](const Image& i) { i.Write(i.Entry(0, "F2         "), "README     "); }, 1, 2,
+         api::kOk, "Error name already exist /Readme"},
+        // fsck.fat does not read the OS/2 handles of FAT16 entries.
+        {"an EA handle with no set", ea16,
+         [](const Image& i) { i.Put(i.Entry(0, "F1         ") + 20, 2, 2); }, 0, 2, api::kOk,
+         "Error \"EA DATA. SF\" file incorrect"},
+        {"an EA file with a handle of its own", ea16,
+         [](const Image& i) { i.Put(i.Entry(0, "EA DATA  SF") + 20, 3, 2); }, 0, 2,
+         api::kErrInconsistent, "Error \"EA DATA. SF\" file incorrect"},
         {"short chain", base16,
          [](const Image& i) {
              const uint32_t c = i.StartOf(i.Entry(0, "F1         "));
@@ -228,7 +330,11 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         ASSERT_EQ(Sh("cp --sparse=always " + Quote(c.base) + " " + Quote(image)), 0);
         c.damage(Image(image));
         const std::string hash = Sha256Of(image);
-        EXPECT_EQ(FsckStatus(image), c.fsck) << c.name;
+        std::string fsckOut;
+        EXPECT_EQ(Sh("fsck.fat -n " + Quote(image) + " 2>&1", &fsckOut), c.fsck) << c.name;
+        if (c.fsckSays != nullptr) {
+            EXPECT_NE(fsckOut.find(c.fsckSays), std::string::npos) << c.name << ": " << fsckOut;
+        }
         const Outcome o = Check(image);
         EXPECT_EQ(o.result, c.result) << c.name;
         EXPECT_EQ(o.status, c.status) << c.name;
@@ -238,6 +344,20 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
                 << c.name << ": " << ::testing::PrintToString(o.messages);
         }
         EXPECT_EQ(Sha256Of(image), hash) << c.name;
+        // vozdfs gives the same verdict; the repair it is asked for is not
+        // done, so the image, fsck.fat's verdict and a second check stay.
+        std::string out;
+        const int expected = o.status == 0 ? 0 : 4;
+        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check " + Quote(image) + " 2>&1", &out), expected)
+            << c.name << ": " << out;
+        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check --fix " + Quote(image) + " 2>&1", &out),
+                  expected)
+            << c.name << ": " << out;
+        EXPECT_NE(out.find("Check FAT fix error is not implemented"), std::string::npos) << out;
+        EXPECT_EQ(Sha256Of(image), hash) << c.name;
+        EXPECT_EQ(FsckStatus(image), c.fsck) << c.name;
+        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check " + Quote(image) + " 2>&1", &out), expected)
+            << c.name << ": " << out;
     }
 }
 
@@ -289,7 +409,10 @@ TEST(FatCheck, ForeignAndRefusedBootSectors) {
     ASSERT_EQ(
         Sh("truncate -s 32M " + Quote(exfat) + " && mkfs.exfat " + Quote(exfat) + " >/dev/null"),
         0);
+    const std::string exfatHash = Sha256Of(exfat);
+    // Not even with the fix option does the FAT checker take it (nor write).
     EXPECT_EQ(Check(exfat).result, api::kErrNotRecognised);
+    EXPECT_EQ(Check(exfat, 1).result, api::kErrNotRecognised);
 
     static bool exfatAsked = false;
     exfatAsked = false;
@@ -312,7 +435,9 @@ TEST(FatCheck, ForeignAndRefusedBootSectors) {
         EXPECT_EQ(VOZD::CheckFs(kFatMask | VOZD::kFsExFat, svc.mm, svc.strings, &device, &clock,
                                 &sink, nullptr, &options, "x", nullptr),
                   api::kOk);
+        EXPECT_EQ(device.writeCalls, 0);
     }
+    EXPECT_EQ(Sha256Of(exfat), exfatHash);
     VOZD::SetFsDispatchRow(VOZD::kFsExFat, row);
     EXPECT_TRUE(exfatAsked);
 
