@@ -1180,6 +1180,43 @@ void CFileSystemFat::SetStartLcn(uint8_t* entry, uint32_t cluster) const {
     base::StoreLe16(entry + 26, cluster & 0xFFFF);
 }
 
+bool CFileSystemFat::UpdateEntry(uint8_t* e, const FileInfo* info, uint32_t mask) const {
+    constexpr uint32_t kKnown = kSetAttributes | kSetAttributes2 | kSetWriteTime |
+                                kSetCreationTime | kSetAccessTime | kSetDataSize;
+    if ((mask & kKnown) == 0) {
+        return false;
+    }
+    if (e == nullptr || info == nullptr) {
+        return true;
+    }
+    const int32_t bias = Bias();
+    if ((mask & kSetAttributes) != 0) {
+        e[11] = uint8_t((info->attributes & 0x27) | (e[11] & 0xD8));
+    }
+    if ((mask & kSetAttributes2) != 0) {
+        e[11] = uint8_t((info->attributes2 & 0x27) | (e[11] & 0xD8));
+    }
+    if ((mask & kSetCreationTime) != 0) {
+        uint8_t ms10 = 0;
+        const uint32_t t = VOZD2FatTs(info->creationTime, bias, &ms10);
+        e[13] = ms10;
+        base::StoreLe16(e + 14, t & 0xFFFF);
+        base::StoreLe16(e + 16, t >> 16);
+    }
+    if ((mask & kSetWriteTime) != 0) {
+        const uint32_t t = VOZD2FatTs(info->writeTime, bias, nullptr);
+        base::StoreLe16(e + 22, t & 0xFFFF);
+        base::StoreLe16(e + 24, t >> 16);
+    }
+    if ((mask & kSetAccessTime) != 0) {
+        base::StoreLe16(e + 18, VOZD2FatTs(info->accessTime, bias, nullptr) >> 16);
+    }
+    if ((mask & kSetDataSize) != 0) {
+        base::StoreLe32(e + 28, uint32_t(info->dataSize));
+    }
+    return true;
+}
+
 uint32_t CFileSystemFat::GetEaHandle(const uint8_t* entry) const {
     return base::LoadLe16(entry + 20);
 }

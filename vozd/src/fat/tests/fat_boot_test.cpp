@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/byte_order.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
+#include "vozd/src/fat_time.h"
 #include "vozd/src/fs_type_bits.h"
 
 namespace {
@@ -358,6 +360,35 @@ TEST(FatFragmentCache, AFailedWriteBackKeepsTheChangesAndFailsTheFetch) {
             EXPECT_EQ(v & 0xFFFFFFF, VOZD::kFatEoc) << copy << " " << i;
         }
     }
+}
+
+// The information-to-entry conversion that files and directories share:
+// the attribute bits it may not change stay, an unknown mask changes nothing.
+TEST(FatEntryInfo, UpdateEntryWritesOnlyWhatTheMaskNames) {
+    testing_services::EngineServices svc{false};
+    FixedTime clock;
+    VOZD::CFileSystem* made = VOZD::CreateFsFat16(svc.mm, svc.strings, &clock, svc.log);
+    ASSERT_NE(made, nullptr);
+    auto* fs = static_cast<VOZD::CFileSystemFat*>(made);
+    FileInfo info{};
+    info.attributes = 0xFF;  // directory and label bits asked for too
+    info.dataSize = 0x123456789;
+    info.writeTime = clock.Time();
+    uint8_t entry[32];
+    std::memset(entry, 0, sizeof(entry));
+    entry[11] = 0x10;
+    uint8_t before[32];
+    std::memcpy(before, entry, 32);
+    EXPECT_FALSE(fs->UpdateEntry(entry, &info, 0x20));
+    EXPECT_EQ(std::memcmp(entry, before, 32), 0);
+    EXPECT_TRUE(fs->UpdateEntry(nullptr, &info, VOZD::kSetAttributes));
+    EXPECT_TRUE(fs->UpdateEntry(entry, &info, VOZD::kSetAttributes | VOZD::kSetDataSize));
+    EXPECT_EQ(entry[11], 0x37);  // 0x27 from the record, the directory bit kept
+    EXPECT_EQ(base::LoadLe32(entry + 28), 0x23456789u);
+    EXPECT_EQ(base::LoadLe32(entry + 22), 0u);  // no write time asked for
+    EXPECT_TRUE(fs->UpdateEntry(entry, &info, VOZD::kSetWriteTime));
+    EXPECT_EQ(base::LoadLe32(entry + 22), VOZD::VOZD2FatTs(info.writeTime, 0, nullptr));
+    made->Destroy();
 }
 
 }  // namespace
