@@ -1,6 +1,8 @@
 // The boot-sector record, the width operations and the FSInfo sectors
 // against mkfs.fat, minfo and fsck.fat.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -230,6 +232,85 @@ TEST(FatBootRecord, LabelAndSerialChangesLandWhereTheToolsReadThem) {
         }
         Volume again(image);
         EXPECT_EQ(again.Mount(), api::kOk);
+    }
+}
+
+void Patch(const std::string& image, size_t at, const std::string& bytes) {
+    const int fd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+// A boot sector failing the common checks is no volume of any width, with
+// the check's own line in the log.
+TEST(FatBootRecord, CommonChecksRefuseWithTheirLines) {
+    ORV_REQUIRE_TOOL("mkfs.fat");
+    struct Case {
+        size_t at;
+        std::string bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {11, std::string("\x00\x20", 2), "FAT: Invalid sector size"},  // 8192
+        {11, std::string("\x00\x03", 2), "FAT: Invalid sector size"},  // 768
+        {13, "\x03", "FAT: Invalid FAT cluster size"},
+        {13, std::string("\x00", 1), "FAT: Invalid FAT cluster size"},
+        {14, std::string("\x00\x00", 2), "FAT: Invalid FAT parameters"},
+        {16, std::string("\x00", 1), "FAT: Invalid FAT parameters"},
+        {510, std::string("\x55\x00", 2), "FAT: Invalid magic"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        TempDir tmp;
+        const std::string image = MakeImage(tmp, {16, 20000, ""}, "c.img");
+        ASSERT_FALSE(image.empty());
+        Patch(image, k.at, k.bytes);
+        Volume volume(image);
+        EXPECT_EQ(volume.Mount(), api::kErrNotRecognised);
+        EXPECT_NE(volume.svc.Lines().find(k.line), std::string::npos) << volume.svc.Lines();
+    }
+}
+
+// The FAT32 backup boot sector must match in the jump and the BPB up to
+// the label, BS_Reserved1 aside; with no backup nothing is compared and a
+// label change writes sector 0 alone.
+TEST(FatBootRecord, TheFat32BackupIsComparedWhereItMatters) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat");
+    struct Case {
+        const char* options;
+        size_t at;  // byte of the backup changed (from sector 6)
+        api::Result mount;
+    };
+    const Case cases[] = {
+        {"", 65, api::kOk},
+        {"", 1, api::kErrInconsistent},
+        {"", 13, api::kErrInconsistent},
+        {"", 70, api::kErrInconsistent},
+        {"", 80, api::kOk},  // the label is not compared
+        {"", 510, api::kErrInconsistent},
+        {"-b 0", 13, api::kOk},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.options << " byte " << k.at);
+        TempDir tmp;
+        const std::string image = MakeImage(tmp, {32, 40000, k.options}, "b.img");
+        ASSERT_FALSE(image.empty());
+        const std::string before = ReadHead(image, 7 * 512);
+        Patch(image, 6 * 512 + k.at, std::string(1, char(before[6 * 512 + k.at] ^ 0x5A)));
+        Volume volume(image);
+        EXPECT_EQ(volume.Mount(), k.mount) << volume.svc.Lines();
+        if (k.mount != api::kOk || std::string(k.options).empty()) {
+            continue;
+        }
+        ASSERT_EQ(
+            volume.facade.SetVolumeInfo(nullptr, 0, kNameUtf8, "ONLYZERO", VOZD::VolumeState(0)),
+            api::kOk);
+        const std::string after = ReadHead(image, 7 * 512);
+        EXPECT_EQ(after.substr(71, 11), "ONLYZERO   ");
+        EXPECT_EQ(after.substr(6 * 512), before.substr(6 * 512, 13) +
+                                             std::string(1, char(before[6 * 512 + 13] ^ 0x5A)) +
+                                             before.substr(6 * 512 + 14));
     }
 }
 
