@@ -410,7 +410,7 @@ public:
         m_hint = 2;
     }
     // Logs the geometry under a caption ("source", "destination").
-    void TraceFatInfo(const char* caption) const;
+    void TraceFatInfo(const char* caption);
     uint32_t FirstDataSector() const { return m_firstDataSector; }
     uint32_t FirstRootSector() const { return m_firstRootSector; }
     uint32_t NumFats() const { return m_numFats; }

@@ -173,6 +173,17 @@ TEST(FatBootRecord, MkfsImagesReadThroughTheRecordAsTheToolsSeeThem) {
         std::memcpy(&ours, fs->GetSerialNum(), 4);
         EXPECT_EQ(ours, 0x5EED1234u);
         EXPECT_EQ(fs->GetBIOSDriveNumber(), 0x81);
+        // The mount's parameter trace.
+        const std::string& lines = volume.svc.Lines();
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", unsigned(clusters));
+        EXPECT_NE(lines.find(std::string("=== Parameters of  ") + k.name), std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find(std::string("Total clusters      : ") + hex + "\n"), std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find(std::string("5EED-1234 is initiated as ") + k.name), std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("label: \"BOOTREC    \""), std::string::npos) << lines;
         EXPECT_EQ(fs->RootCluster(), k.bits == 32 ? b.fat32.BPB_RootClus : 0u);
         EXPECT_EQ(fs->GetFATSize(), k.bits == 32 ? b.fat32.BPB_FATSz32 : b.BPB_FATSz16);
         // The handle of FAT12/16 is the word at 20, which FAT32 gives to the
