@@ -172,8 +172,8 @@ std::string MakeFixture(const TempDir& tmp, const std::string& name, const std::
 // the first one in the root.
 uint64_t AddLongName(const TempDir& tmp, const std::string& image) {
     WriteFile(tmp / "long", Pattern(100, 4));
-    EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " \"::/A long file name.txt\""),
-              0);
+    EXPECT_EQ(
+        Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " \"::/A long file name.txt\""), 0);
     EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " ::/Readme"), 0);
     return Image(image).Entry(0, "ALONGF~1TXT") - 64;
 }
@@ -266,8 +266,8 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         // fsck.fat -n names an orphan long-name part but leaves it alone and
         // exits 0; the check reports it and reads the short entry alone.
         {"a long-name part claiming 3 parts", long16,
-         [lfn](const Image& i) { i.Put(lfn, 0x43, 1); }, 0, 2, api::kOk,
-         "Error bad direntry", "Unexpected long filename sequence number"},
+         [lfn](const Image& i) { i.Put(lfn, 0x43, 1); }, 0, 2, api::kOk, "Error bad direntry",
+         "Unexpected long filename sequence number"},
         {"a second part with a wrong ordinal", long16,
          [lfn](const Image& i) { i.Put(lfn + 32, 0x02, 1); }, 0, 2, api::kOk,
          "Error bad LFN direntry", "Unexpected long filename sequence number"},
@@ -276,8 +276,8 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
          "Error bad LFN direntry", "Checksum in long filename part wrong"},
         // The later set's long name is the earlier one's short name.
         {"a name met twice", long16,
-         [](const Image& i) { i.Write(i.Entry(0, "F2         "), "README     "); }, 1, 2,
-         api::kOk, "Error name already exist /Readme"},
+         [](const Image& i) { i.Write(i.Entry(0, "F2         "), "README     "); }, 1, 2, api::kOk,
+         "Error name already exist /Readme"},
         // fsck.fat does not read the OS/2 handles of FAT16 entries.
         {"an EA handle with no set", ea16,
          [](const Image& i) { i.Put(i.Entry(0, "F1         ") + 20, 2, 2); }, 0, 2, api::kOk,
@@ -350,8 +350,7 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         const int expected = o.status == 0 ? 0 : 4;
         EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check " + Quote(image) + " 2>&1", &out), expected)
             << c.name << ": " << out;
-        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check --fix " + Quote(image) + " 2>&1", &out),
-                  expected)
+        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check --fix " + Quote(image) + " 2>&1", &out), expected)
             << c.name << ": " << out;
         EXPECT_NE(out.find("Check FAT fix error is not implemented"), std::string::npos) << out;
         EXPECT_EQ(Sha256Of(image), hash) << c.name;
