@@ -369,10 +369,11 @@ public:
         ++m_stats.creates;
         ++(ok ? m_stats.createsSucceeded : m_stats.createsFailed);
     }
+    // The smallest MaxLcn (cluster count + 2) of the width: 3, 4087 or
+    // 65527, from the published cluster-count limits.
+    virtual uint32_t GetFsMinSize() const = 0;
     // The smallest cluster count of the width: 1, 4085 or 65525.
-    virtual uint32_t MinClusters() const = 0;
-    // The smallest MaxLcn (cluster count + 2) of the width.
-    virtual uint32_t GetFsMinSize() const { return MinClusters() + 2; }
+    uint32_t MinClusters() const { return GetFsMinSize() - 2; }
     // Turns this object into a volume of another width (the type bit) over
     // the same devices and services, mounted anew from the disk; the caller
     // keeps the same object.
@@ -409,7 +410,7 @@ public:
         m_hint = 2;
     }
     // Logs the geometry under a caption ("source", "destination").
-    void TraceFatInfo(const char* caption) const;
+    void TraceFatInfo(const char* caption);
     uint32_t FirstDataSector() const { return m_firstDataSector; }
     uint32_t FirstRootSector() const { return m_firstRootSector; }
     uint32_t NumFats() const { return m_numFats; }
@@ -443,6 +444,10 @@ public:
     void MarkCluster(uint32_t cluster, bool used);
     uint64_t NowStamp(uint8_t* ms10) const;
     int32_t Bias() const { return m_pTime != nullptr ? m_pTime->GetBias() : 0; }
+    // The fields of `info` that `mask` names (attributes, times, size) into
+    // a 32-byte short entry; false when the mask names none of them. A null
+    // entry is left alone.
+    bool UpdateEntry(uint8_t* entry, const FileInfo* info, uint32_t mask) const;
     uint32_t DirIdCluster(const CFatDir* dir) const;
     void LinkDirty(CFatDir* dir);
     void UnlinkDirty(CFatDir* dir);

@@ -331,12 +331,12 @@ void FatPutBootCode(uint8_t* boot, bool fat32, uint32_t version) {
     const FatBootCode& code = fat32 ? (IsNewSet(version) ? s_Win7_32BootCode1 : s_Win2K_32BootCode1)
                                     : (IsNewSet(version) ? s_Win7_16BootCode : s_Win2K_16BootCode);
     const uint32_t at = fat32 ? kCode32 : kCode16;
-    boot[0] = 0xEB;
-    boot[1] = uint8_t(at - 2);
-    boot[2] = 0x90;
-    std::memcpy(boot + at, code.data() + at, 510 - at);
-    boot[510] = 0x55;
-    boot[511] = 0xAA;
+    auto* b = reinterpret_cast<FatBootSector*>(boot);
+    b->BS_jmpBoot[0] = 0xEB;
+    b->BS_jmpBoot[1] = uint8_t(at - 2);  // short jump to the code
+    b->BS_jmpBoot[2] = 0x90;
+    std::memcpy(boot + at, code.data() + at, offsetof(FatBootSector, Signature) - at);
+    b->Signature = 0xAA55;
 }
 
 void GetFat32BootCode2(uint8_t* sector, uint32_t version) {

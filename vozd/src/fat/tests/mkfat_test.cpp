@@ -324,29 +324,175 @@ TEST(FatFormat, RefusalsWriteNothing) {
     EXPECT_EQ(Format(svc, device, VOZD::kFsFat16, 2048, nullptr, late), api::kOk);
 }
 
+// Version 61 takes the first set of boot-code tables, any other version the
+// second: the sectors written hold the tables' bytes, our jump and OEM name.
 TEST(FatFormat, BootCodeSetsAndSerial) {
+    ORV_REQUIRE_TOOL("fsck.fat");
     TempDir tmp;
-    std::string code[2];
-    for (int i = 0; i < 2; ++i) {
-        const std::string image = tmp / ("b" + std::to_string(i) + ".img");
-        ASSERT_EQ(RunShell("truncate -s 300M " + Quote(image)), 0);
+    struct Case {
+        uint64_t type;
+        uint32_t version;
+        const VOZD::FatBootCode* first;
+        const VOZD::FatBootCode* second;  // FAT32 sector 12
+    };
+    const Case cases[] = {
+        {VOZD::kFsFat32, 61, &VOZD::s_Win7_32BootCode1, &VOZD::s_Win7_32BootCode2},
+        {VOZD::kFsFat32, 0, &VOZD::s_Win2K_32BootCode1, &VOZD::s_Win2K_32BootCode2},
+        {VOZD::kFsFat32, 60, &VOZD::s_Win2K_32BootCode1, &VOZD::s_Win2K_32BootCode2},
+        {VOZD::kFsFat16, 61, &VOZD::s_Win7_16BootCode, nullptr},
+        {VOZD::kFsFat16, 0, &VOZD::s_Win2K_16BootCode, nullptr},
+    };
+    auto text = [](const VOZD::FatBootCode& t, size_t at, size_t n) {
+        return std::string(reinterpret_cast<const char*>(t.data()) + at, n);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.type << " version " << k.version);
+        const std::string image = tmp / "b.img";
+        ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && truncate -s 300M " + Quote(image)), 0);
         testing_services::EngineServices svc{false};
-        testing_dev::FileDevice device(image, false);
-        VOZD::OptFormat options{};
-        options.optionA = i == 0 ? 61 : 0;
-        options.serial = 0xCAFEF00D;
-        options.serialLength = 4;
-        ASSERT_EQ(Format(svc, device, VOZD::kFsFat32, 4096, nullptr, nullptr, &options), api::kOk);
+        {
+            testing_dev::FileDevice device(image, false);
+            VOZD::OptFormat options{};
+            options.optionA = k.version;
+            options.serial = 0xCAFEF00D;
+            options.serialLength = 4;
+            ASSERT_EQ(Format(svc, device, k.type, k.type == VOZD::kFsFat32 ? 4096 : 8192, nullptr,
+                             nullptr, &options),
+                      api::kOk);
+        }
+        const bool fat32 = k.type == VOZD::kFsFat32;
         const std::string area = ReadHead(image, 13 * 512);
-        EXPECT_EQ(Le(area, 67, 4), 0xCAFEF00Du);
+        const size_t code = fat32 ? 90 : 62;
+        EXPECT_EQ(Le(area, fat32 ? 67 : 39, 4), 0xCAFEF00Du);
+        EXPECT_EQ(area.substr(0, 3), fat32 ? "\xEB\x58\x90" : "\xEB\x3C\x90");
         EXPECT_EQ(area.substr(3, 8), "MSDOS5.0");
-        EXPECT_EQ(area.substr(0, 512), area.substr(6 * 512, 512));
-        code[i] = area.substr(90, 420) + area.substr(12 * 512, 512);
-        uint8_t second[512];
-        VOZD::GetFat32BootCode2(second, options.optionA);
-        EXPECT_EQ(area.substr(12 * 512, 512), std::string(reinterpret_cast<char*>(second), 512));
+        EXPECT_EQ(area.substr(code, 510 - code), text(*k.first, code, 510 - code));
+        EXPECT_EQ(area.substr(510, 2), "\x55\xAA");
+        if (fat32) {
+            EXPECT_EQ(area.substr(0, 512), area.substr(6 * 512, 512));
+            EXPECT_EQ(area.substr(12 * 512, 512), text(*k.second, 0, 512));
+            uint8_t second[512];
+            VOZD::GetFat32BootCode2(second, k.version);
+            EXPECT_EQ(area.substr(12 * 512, 512),
+                      std::string(reinterpret_cast<char*>(second), 512));
+        }
+        std::string out;
+        EXPECT_EQ(RunShell("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
     }
-    EXPECT_NE(code[0], code[1]);
+}
+
+// The tables are whole sectors of their widths; the two sets run the same
+// loader and differ in their texts and OEM names only.
+TEST(FatFormat, BootCodeTablesAreWholeSectors) {
+    struct Pair {
+        const VOZD::FatBootCode* win7;
+        const VOZD::FatBootCode* win2k;
+        size_t code;   // where the loader starts
+        uint8_t jump;  // the second byte of the jump, 0: no jump
+    };
+    const Pair pairs[] = {
+        {&VOZD::s_Win7_16BootCode, &VOZD::s_Win2K_16BootCode, 62, 0x3C},
+        {&VOZD::s_Win7_32BootCode1, &VOZD::s_Win2K_32BootCode1, 90, 0x58},
+        {&VOZD::s_Win7_32BootCode2, &VOZD::s_Win2K_32BootCode2, 0, 0},
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.code);
+        const VOZD::FatBootCode& a = *p.win7;
+        const VOZD::FatBootCode& b = *p.win2k;
+        for (const VOZD::FatBootCode* t : {&a, &b}) {
+            EXPECT_EQ((*t)[510], 0x55);
+            EXPECT_EQ((*t)[511], 0xAA);
+            if (p.jump != 0) {
+                EXPECT_EQ((*t)[0], 0xEB);
+                EXPECT_EQ((*t)[1], p.jump);
+                EXPECT_EQ((*t)[2], 0x90);
+            }
+            // The loader begins with cli, and its text ends before the signature.
+            EXPECT_EQ((*t)[p.code], 0xFA);
+            EXPECT_EQ((*t)[509], 0);
+        }
+        if (p.jump != 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.data()) + 3, 8), "MSDOS5.0");
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()) + 3, 8), "MSWIN4.1");
+        }
+        // The code up to its text is common to both; the texts differ.
+        size_t same = p.code;
+        while (same < 510 && a[same] == b[same]) {
+            ++same;
+        }
+        EXPECT_GT(same, p.code + 32);
+        EXPECT_LT(same, 510u);
+        EXPECT_NE(a, b);
+    }
+}
+
+// A formatted boot sector keeps each field where minfo and fsck.fat -v read it.
+TEST(FatFormat, BootFieldsWhereTheToolsReadThem) {
+    ORV_REQUIRE_TOOL("fsck.fat", "minfo");
+    TempDir tmp;
+    for (const uint64_t type : {VOZD::kFsFat16, VOZD::kFsFat32}) {
+        SCOPED_TRACE(type);
+        const uint32_t cluster = type == VOZD::kFsFat32 ? 4096 : 8192;
+        const std::string image = tmp / "f.img";
+        ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && truncate -s 300M " + Quote(image)), 0);
+        testing_services::EngineServices svc{false};
+        {
+            testing_dev::FileDevice device(image, false);
+            VOZD::OptFormat options{};
+            options.media = 0xF0;
+            options.sectorsPerTrack = 32;
+            options.heads = 64;
+            options.hiddenSectors = 2048;
+            ASSERT_EQ(Format(svc, device, type, cluster, "Fields", nullptr, &options), api::kOk);
+        }
+        VOZD::FatBootSector b{};
+        std::memcpy(&b, ReadHead(image, 512).data(), 512);
+        const bool fat32 = type == VOZD::kFsFat32;
+        std::string out;
+        ASSERT_EQ(RunShell(Mtools(image, "minfo") + " 2>&1", &out), 0) << out;
+        auto has = [&](const std::string& line) {
+            EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+        };
+        has("sector size: 512 bytes");
+        has("cluster size: " + std::to_string(cluster / 512) + " sectors");
+        has("reserved (boot) sectors: " + std::to_string(b.BPB_RsvdSecCnt));
+        has("fats: 2");
+        has("media descriptor byte: 0xf0");
+        has("sectors per track: 32");
+        has("heads: 64");
+        has("hidden sectors: 2048");
+        has("big size: " + std::to_string(300u * 2048) + " sectors");
+        has("physical drive id: 0x80");
+        has("dos4=0x29");
+        has("disk label=\"FIELDS     \"");
+        if (fat32) {
+            has("disk type=\"FAT32   \"");
+            has("Big fatlen=" + std::to_string(b.fat32.BPB_FATSz32));
+            has("rootCluster=2");
+            has("infoSector location=1");
+            has("backup boot sector=6");
+            EXPECT_EQ(uint32_t(b.BPB_RootEntCnt), 0u);
+            EXPECT_EQ(uint32_t(b.BPB_FATSz16), 0u);
+        } else {
+            has("disk type=\"FAT16   \"");
+            has("sectors per fat: " + std::to_string(b.BPB_FATSz16));
+            has("max available root directory slots: " + std::to_string(b.BPB_RootEntCnt));
+            EXPECT_EQ(uint32_t(b.BPB_RsvdSecCnt), 1u);
+        }
+        ASSERT_EQ(RunShell("fsck.fat -n -v " + Quote(image) + " 2>&1", &out), 0) << out;
+        const uint32_t fatSize = fat32 ? b.fat32.BPB_FATSz32 : b.BPB_FATSz16;
+        has("Media byte 0xf0 (5.25\" or 3.5\" HD floppy)");
+        has((cluster == 8192 ? "      8192" : "      4096") + std::string(" bytes per cluster"));
+        has(std::string("         2 FATs, ") + (fat32 ? "32" : "16") + " bit entries");
+        has("First FAT starts at byte " + std::to_string(b.BPB_RsvdSecCnt * 512) + " (sector " +
+            std::to_string(b.BPB_RsvdSecCnt) + ")");
+        EXPECT_NE(out.find("bytes per FAT (= " + std::to_string(fatSize) + " sectors)"),
+                  std::string::npos)
+            << out;
+        has("32 sectors/track, 64 heads");
+        has("      2048 hidden sectors");
+        has("    614400 sectors total");
+    }
 }
 
 // A cut after each write of a format: never a success.
