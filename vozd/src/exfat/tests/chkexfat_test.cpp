@@ -226,6 +226,27 @@ TEST(ExFatCheck, CleanVolumesAgreeWithFsck) {
     }
 }
 
+// A tree written by our own driver: the check agrees with fsck.exfat.
+TEST(ExFatCheck, TreeWrittenThroughVozdfsIsClean) {
+    ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat");
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, "put.img", 32u << 20, "-c 4K");
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(Sh("mkdir -p " + Quote(tmp / "src/sub/deeper")), 0);
+    ASSERT_TRUE(WriteFile(tmp / "src/big.bin", Pattern(300000, 1)));
+    ASSERT_TRUE(WriteFile(tmp / "src/sub/small.txt", Pattern(10, 2)));
+    ASSERT_TRUE(
+        WriteFile(tmp / "src/sub/deeper/a name of more than fifteen units", Pattern(9000, 3)));
+    std::string out;
+    ASSERT_EQ(Vozdfs("put " + Quote(image) + " " + Quote(tmp / "src") + " /", &out), 0) << out;
+    ASSERT_TRUE(FsckClean(image, &out)) << out;
+    const CheckRun run = Check(image, false);
+    EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckClean) << run.All();
+    EXPECT_EQ(uint64_t(run.info.Files), 3u);
+    EXPECT_EQ(uint64_t(run.info.Directories), 3u);
+    EXPECT_EQ(uint64_t(run.info.FileBytes), 309010u);
+}
+
 struct Damage {
     const char* name;
     std::function<void(Fixture&)> plant;
