@@ -863,6 +863,31 @@ Result CCheckExFat::VerifyGenericAllocation(Dir* dir, uint32_t index, bool* chan
     a.valid = a.length;
     if ((a.flags & kExFatAllocationPossible) == 0 || a.first == 0)
         return api::kOk;
+    // A contiguous run of a benign primary that meets owned clusters is
+    // left whole for the second pass, which copies it.
+    if (!IsSecondary(raw[0]) && (a.flags & kExFatNoFatChain) != 0 && IsValidCluster(a.first) &&
+        a.length != 0) {
+        const uint64_t need = (a.length + m_clusterSize - 1) >> m_clusterShift;
+        const uint64_t end = uint64_t(a.first) + need;
+        uint64_t shared = end;
+        for (uint64_t c = a.first; c < end && IsValidCluster(uint32_t(c)); ++c) {
+            if (IsMarked(uint32_t(c))) {
+                shared = c;
+                break;
+            }
+        }
+        if (shared != end && end <= uint64_t(m_clusterCount) + 2) {
+            Msg("\"%s\" at off %x (%s): Cluster %x in range [%x %x) is cross linked.",
+                dir->path.c_str(), index * 32, "", uint32_t(shared), a.first, uint32_t(end));
+            for (uint64_t c = a.first; c < shared; ++c)
+                Mark(uint32_t(c));
+            m_deferred.push_back(
+                {dir->firstCluster, dir->clusters, index, uint32_t(shared - a.first)});
+            m_crossLinksLeft = true;
+            *changed = true;
+            return api::kOk;
+        }
+    }
     bool fixed = false;
     const Result r = VerifyAndFixAllocation(dir, index, "", &a, false, &fixed);
     if (r != api::kOk || !fixed)
@@ -1581,6 +1606,102 @@ Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
     return api::kOk;
 }
 
+// ---- second pass over deferred cross links --------------------------------
+
+// Copies the clusters of an allocation to new ones chained in the FAT; the
+// first cluster of the copy through `first`.
+Result CCheckExFat::CopyClusters(uint32_t from, uint32_t count, uint32_t* first) {
+    std::vector<uint32_t> copy;
+    Result r = AllocChain(count, &copy);
+    if (r != api::kOk)
+        return r;
+    std::vector<uint8_t> buffer(m_clusterSize);
+    for (uint32_t i = 0; i < count; ++i) {
+        r = m_pDevice->ReadBytes(HeapOffset(from + i), buffer.data(), m_clusterSize, 0);
+        if (r == api::kOk)
+            r = m_pDevice->WriteBytes(HeapOffset(copy[i]), buffer.data(), m_clusterSize, 0);
+        if (r != api::kOk)
+            return r;
+    }
+    *first = copy[0];
+    return api::kOk;
+}
+
+Result CCheckExFat::FixCrossLink(Dir* dir, const Deferred& d) {
+    uint8_t* raw = &dir->data[d.index * 32u];
+    uint32_t first = 0;
+    uint64_t length = 0;
+    std::memcpy(&first, raw + 20, 4);
+    std::memcpy(&length, raw + 24, 8);
+    const uint32_t count = uint32_t((length + m_clusterSize - 1) >> m_clusterShift);
+    uint32_t copy = 0;
+    const Result r = CopyClusters(first, count, &copy);
+    if (r == api::kErrFormatLimit) {
+        Msg("Insufficient disk space to copy cross-linked portion.File being truncated.");
+        const uint64_t kept = uint64_t(d.kept) << m_clusterShift;
+        length = std::min(length, kept);
+        if (length == 0) {
+            first = 0;
+            raw[4] &= uint8_t(~kExFatNoFatChain);
+        }
+    } else if (r != api::kOk) {
+        return r;
+    } else {
+        // The copy is a chain; the old clusters before the shared ones are
+        // nobody's now.
+        for (uint32_t i = 0; i < d.kept; ++i)
+            Unmark(first + i);
+        first = copy;
+        raw[4] &= uint8_t(~kExFatNoFatChain);
+        Msg("Cross link resolved by copying.");
+    }
+    std::memcpy(raw + 20, &first, 4);
+    std::memcpy(raw + 24, &length, 8);
+    dir->changed = true;
+    FixSetChecksum(dir, d.index);
+    return api::kOk;
+}
+
+Result CCheckExFat::ReWalkDirectoryTree(bool* problem) {
+    // Lost clusters are not free: the recovery may still claim them.
+    for (const auto& [f, n] : m_lost)
+        for (uint32_t k = 0; k < n; ++k)
+            Mark(f + k);
+    const Result r = ReWalkDeferred(problem);
+    for (const auto& [f, n] : m_lost)
+        for (uint32_t k = 0; k < n; ++k)
+            Unmark(f + k);
+    return r;
+}
+
+Result CCheckExFat::ReWalkDeferred(bool* problem) {
+    for (const Deferred& d : m_deferred) {
+        *problem = true;
+        if (!m_fix)
+            continue;
+        Dir loaded;
+        Dir* dir = d.dirCluster == m_rootCluster ? m_rootDir.get() : &loaded;
+        if (dir == &loaded) {
+            loaded.path = "?";
+            loaded.firstCluster = d.dirCluster;
+            loaded.clusters = d.dirClusters;
+            if (ReadDirectory(&loaded) != api::kOk)
+                continue;  // skipped, as the walk skips it
+        }
+        Result r = FixCrossLink(dir, d);
+        if (r == api::kOk)
+            r = FlushFat();
+        if (r == api::kOk)
+            r = WriteBitmap();
+        if (r == api::kOk)
+            r = WriteDirectory(dir);
+        if (r != api::kOk)
+            return r;
+    }
+    m_deferred.clear();
+    return api::kOk;
+}
+
 // ---- lost clusters --------------------------------------------------------
 
 Result CCheckExFat::RecoverLostClusters() {
@@ -1809,6 +1930,13 @@ Result CCheckExFat::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     if (!stop) {
         problem = false;
         r = VerifyAndFixVolumeBitmap(&problem);
+        if (r != api::kOk)
+            return r;
+        afterPhase(problem, &stop);
+    }
+    if (!stop && m_crossLinksLeft) {
+        problem = false;
+        r = ReWalkDirectoryTree(&problem);
         if (r != api::kOk)
             return r;
         afterPhase(problem, &stop);

@@ -502,6 +502,44 @@ TEST(ExFatCheck, VendorAllocationsOwnTheirClusters) {
     }
 }
 
+// A benign primary entry whose contiguous run meets a file's clusters: the
+// run is copied in a second pass, the file keeps its own.
+TEST(ExFatCheck, BenignCrossLinkIsResolvedByCopying) {
+    ORV_REQUIRE_TOOL("mkfs.exfat");
+    TempDir tmp;
+    Fixture f;
+    ASSERT_TRUE(MakeFixture(tmp, "benign.img", &f));
+    uint32_t at = 0;
+    while ((f.img.Entry(f.img.root, at)->EntryType & 0x80) != 0)
+        ++at;
+    uint8_t* raw = reinterpret_cast<uint8_t*>(f.img.Entry(f.img.root, at));
+    std::memset(raw, 0, 32);
+    raw[0] = 0xA5;
+    raw[4] = VOZD::kExFatAllocationPossible | VOZD::kExFatNoFatChain;
+    std::memcpy(raw + 20, &f.c[0], 4);
+    const uint64_t length = uint64_t(2) * f.img.cs;
+    std::memcpy(raw + 24, &length, 8);
+    f.img.Reseal(f.img.root, at);
+    ASSERT_TRUE(f.img.Save());
+    const std::string gamma(reinterpret_cast<const char*>(f.img.Cluster(f.c[0])), 2 * f.img.cs);
+    const CheckRun run = Check(f.img.path, true);
+    EXPECT_EQ(run.result, api::kOk) << run.All();
+    EXPECT_TRUE(run.Said("is cross linked.")) << run.All();
+    EXPECT_TRUE(run.Said("Cross link resolved by copying.")) << run.All();
+    EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckRepaired);
+    const CheckRun again = Check(f.img.path, false);
+    EXPECT_EQ(uint64_t(again.info.Status), VOZD::kCheckClean) << again.All();
+    RawImage after;
+    ASSERT_TRUE(after.Load(f.img.path));
+    uint32_t copy = 0;
+    std::memcpy(&copy, reinterpret_cast<uint8_t*>(after.Entry(after.root, at)) + 20, 4);
+    EXPECT_NE(copy, f.c[0]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.Cluster(f.c[0])), 2 * after.cs),
+              gamma);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.Cluster(copy)), after.cs),
+              gamma.substr(0, after.cs));
+}
+
 // Random bytes over the FAT and the directories: the check never fails
 // hard, a repair leaves a volume that a second check finds clean.
 TEST(ExFatCheck, ScrambledMetadataIsRepairedToClean) {
