@@ -295,6 +295,15 @@ const Damage kDamages[] = {
          }
      },
      "Entry type 85. Checksum failed.", true, true},
+    {"no bitmap entry",
+     [](Fixture& f) {
+         for (uint32_t i = 0; i < f.img.cs / 32; ++i)
+             if (f.img.Entry(f.img.root, i)->EntryType == VOZD::kExFatEntryBitmap) {
+                 f.img.Entry(f.img.root, i)->EntryType &= 0x7F;
+                 break;
+             }
+     },
+     "0 bitmap entries found instead of 1.", false, true},
     {"lost cluster chain", [](Fixture& f) { f.img.Alloc(3, false); }, "marked as used.", true,
      false},
 };
