@@ -597,6 +597,11 @@ TEST(ExFatCheck, RepairCutAtAnyWriteIsRepairedAgain) {
     ASSERT_TRUE(MakeFixture(tmp, "base.img", &f));
     *f.img.Fat(f.b[0]) = f.a[2];  // a cross link and a lost tail
     f.img.d[200] ^= 0x5A;         // and a broken main boot region
+    // Case duplicates in the folder, a lost chain and an ownerless bit.
+    f.img.AddFile(f.sub, "Twin", 1, false, 5);
+    f.img.AddFile(f.sub, "TWIN", 1, false, 6);
+    f.img.Alloc(2, false);
+    f.img.SetUsed(f.img.count, true);
     ASSERT_TRUE(f.img.Save());
     const std::string image = tmp / "cut.img";
     bool completed = false;
@@ -608,6 +613,7 @@ TEST(ExFatCheck, RepairCutAtAnyWriteIsRepairedAgain) {
             Vozdfs("check --cut-after " + std::to_string(n) + " " + Quote(image) + " --fix", &out);
         if (status != 99) {
             EXPECT_EQ(status, 1) << out;
+            EXPECT_GT(n, 4);  // the repair writes in several steps
             completed = true;
         }
         const int again = Vozdfs("check " + Quote(image) + " --fix", &out);
