@@ -1051,6 +1051,14 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
         *problem = true;
         return api::kOk;
     };
+    // TexFAT pads the start of a directory with this entry.
+    static const uint8_t kPadding[32] = {0xA1};
+    if (m_bs.NumberOfFats == 2 && std::memcmp(e, kPadding, sizeof(kPadding)) == 0) {
+        if (off < m_clusterSize)
+            return api::kOk;
+        Msg("\"%s\" at off %x: Entry type %x.", path, off, type);
+        return freeIt();
+    }
     if (IsSecondary(type)) {
         Msg("\"%s\" at off %x: used entry type %x.", path, off, type);
         return freeIt();
