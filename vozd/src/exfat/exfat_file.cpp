@@ -184,16 +184,16 @@ Result CFileExFat::SetSizeEx(exFatBuf* fileHeader, exFatDirEntry* file, uint32_t
         return api::kErrReadOnly;
     }
     const uint8_t shift = m_fs->ClusterShift();
-    const uint64_t newValid =
-        validSize != nullptr ? std::min(*validSize, size)
-                             : std::min<uint64_t>(stream->stream.ValidDataLength, size);
+    const uint64_t newValid = validSize != nullptr
+                                  ? std::min(*validSize, size)
+                                  : std::min<uint64_t>(stream->stream.ValidDataLength, size);
     const uint64_t newCount64 = ClustersFor(size, shift);
     if (size > ~uint64_t{0} - m_fs->ClusterSize() || newCount64 > m_fs->ClusterCount()) {
         return api::kErrFormatLimit;
     }
     const auto newCount = uint32_t(newCount64);
-    const auto oldCount = uint32_t(
-        std::min<uint64_t>(ClustersFor(stream->stream.DataLength, shift), 0xFFFFFFFF));
+    const auto oldCount =
+        uint32_t(std::min<uint64_t>(ClustersFor(stream->stream.DataLength, shift), 0xFFFFFFFF));
     auto& s = stream->stream;
 
     if (newCount != oldCount) {
@@ -738,5 +738,7 @@ Result CFileExFat::ReadSymLink(void* buffer, uint32_t size, uint32_t* length) {
     m_pMM->Free(data);
     return api::kOk;
 }
+
+#undef EXFAT_REPORT
 
 }  // namespace VOZD

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vozd/src/fat_time.h"
 #include "vozd/src/exfat/exfat_fs.h"
+#include "vozd/src/fat_time.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_type_bits.h"
 
@@ -101,7 +101,8 @@ Result CFileSystemExFat::IoControl(uint64_t code, const void* in, size_t inLengt
     }
     if (row->minIn != 0 && (in == nullptr || inLength < row->minIn)) {
         if (m_pLog != nullptr) {
-            m_pLog->Trace(16, 0, "CFileSystemExFat::IoControl(%zu): input buffer 0x%zx is too small",
+            m_pLog->Trace(16, 0,
+                          "CFileSystemExFat::IoControl(%zu): input buffer 0x%zx is too small",
                           size_t(code), inLength);
         }
         return EXFAT_REPORT(api::kErrInvalid);
@@ -855,5 +856,7 @@ Result CFileSystemExFat::OnSetAttributes() {
     r = parent->CheckSumEntry(header, e, left, offset, false);
     return r != api::kOk ? EXFAT_REPORT(r) : api::kOk;
 }
+
+#undef EXFAT_REPORT
 
 }  // namespace VOZD

@@ -226,8 +226,7 @@ TEST_F(ExFatFileTest, ShrinkWithAndWithoutKeepingClusters) {
         FileInfo info{};
         info.dataSize = 8192;
         info.driverValue64[0] = 8192;
-        ASSERT_EQ(file->SetObjectInfo(&info, VOZD::kSetDataSize | (keep ? 0x800u : 0u)),
-                  api::kOk);
+        ASSERT_EQ(file->SetObjectInfo(&info, VOZD::kSetDataSize | (keep ? 0x800u : 0u)), api::kOk);
         uint64_t size = 0, valid = 0;
         ASSERT_EQ(file->GetSize(&size, &valid, nullptr), api::kOk);
         EXPECT_EQ(size, 8192u);

@@ -129,7 +129,8 @@ inline std::map<std::string, std::string> FlsPaths(const std::string& image) {
         if (tab == std::string::npos || space == std::string::npos || space > tab)
             continue;
         std::string inode = line.substr(space + 1, tab - space - 1);
-        while (!inode.empty() && (inode.back() == ':' || inode.back() == '*' || inode.back() == ' '))
+        while (!inode.empty() &&
+               (inode.back() == ':' || inode.back() == '*' || inode.back() == ' '))
             inode.pop_back();
         if (inode.empty() || inode[0] == '*')
             continue;  // a deleted entry

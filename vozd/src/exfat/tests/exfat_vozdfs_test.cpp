@@ -112,7 +112,8 @@ TEST_F(ExFatVozdfsTest, TreeNamesLinksRenamesAndFragmentedSpace) {
 
     // A sparse write: 3 bytes at 2 MiB into a short file.
     ASSERT_EQ(Sh("printf abc | " + Quote(VOZDFS_PATH) + " write " + Quote(image) + " /x " +
-                 std::to_string(2 * kMiB) + " 2>&1", &out),
+                     std::to_string(2 * kMiB) + " 2>&1",
+                 &out),
               0)
         << out;
     expected["x"] = std::string("one unit") + std::string(2 * kMiB - 8, '\0') + "abc";
@@ -121,8 +122,7 @@ TEST_F(ExFatVozdfsTest, TreeNamesLinksRenamesAndFragmentedSpace) {
     ASSERT_EQ(Vozdfs("mv " + Quote(image) + " /" + name15 + " /renamed", &out), 0) << out;
     expected["renamed"] = expected[name15];
     expected.erase(name15);
-    ASSERT_EQ(Vozdfs("mv " + Quote(image) + " /dir/" + name16 + " /dir/sub/moved", &out), 0)
-        << out;
+    ASSERT_EQ(Vozdfs("mv " + Quote(image) + " /dir/" + name16 + " /dir/sub/moved", &out), 0) << out;
     expected["dir/sub/moved"] = expected["dir/" + name16];
     expected.erase("dir/" + name16);
     ASSERT_EQ(Vozdfs("mkdir " + Quote(image) + " /gone", &out), 0) << out;
@@ -221,8 +221,8 @@ public:
         int ownerlessRuns = 0;
         for (uint64_t n = 1; n < 5000 && !completed; n = NextCut(n)) {
             ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(cut)), 0);
-            const int rc = Vozdfs(command + " --cut-after " + std::to_string(n) + " " +
-                                      Quote(cut) + " " + argsAfterImage,
+            const int rc = Vozdfs(command + " --cut-after " + std::to_string(n) + " " + Quote(cut) +
+                                      " " + argsAfterImage,
                                   &out);
             if (rc == 0) {
                 completed = true;
@@ -238,11 +238,10 @@ public:
             const int check = Vozdfs("check " + Quote(cut), &ours);
             EXPECT_LT(check, 8) << ours;
             if ((check == 0) != (fsckClean && !ownerless)) {
-                disagreements.push_back("cut after " + std::to_string(n) + ": ours " +
-                                        std::to_string(check) + ", fsck.exfat " +
-                                        (fsckClean ? "clean" : "errors") +
-                                        (ownerless ? ", ownerless clusters" : "") + "\n" +
-                                        fsckOut + "\n" + ours);
+                disagreements.push_back(
+                    "cut after " + std::to_string(n) + ": ours " + std::to_string(check) +
+                    ", fsck.exfat " + (fsckClean ? "clean" : "errors") +
+                    (ownerless ? ", ownerless clusters" : "") + "\n" + fsckOut + "\n" + ours);
             }
             const int fixed = Vozdfs("check --fix " + Quote(cut), &ours);
             EXPECT_TRUE(fixed == 0 || fixed == 1) << fixed << "\n" << ours;
@@ -267,6 +266,51 @@ public:
     uint32_t perCluster = 8;
     std::map<std::string, std::string> untouched;
 };
+
+// A write far past the end, cut after each of its writes: whatever
+// survives, the file never reads the stale bytes its new clusters held.
+TEST_F(ExFatCutSweep, SparseWriteNeverShowsStaleData) {
+    const uint64_t heap = DumpNumber(base, "Cluster Heap Offset") * 512;
+    const std::string host = tmp / "short";
+    ASSERT_TRUE(WriteFile(host, "12345678"));
+    std::string out;
+    ASSERT_EQ(Vozdfs("put " + Quote(base) + " " + Quote(host) + " /short", &out), 0) << out;
+    // Stale contents over the free part of the heap.
+    ASSERT_EQ(Vozdfs("info " + Quote(base), &out), 0) << out;
+    const uint64_t size = 16 * kMiB;
+    const uint64_t from = heap + 64 * 4096;
+    std::string probe = tmp / "probe.img";
+    ASSERT_EQ(Sh("cp " + Quote(base) + " " + Quote(probe)), 0);
+    ASSERT_TRUE(Poke(probe, from, size - from, 0xAA));
+    // Only free clusters may take the stale bytes: the volume stays clean.
+    ASSERT_TRUE(FsckClean(probe, &out)) << out;
+    ExpectContents(probe, untouched);
+    const std::string cut = tmp / "cut.img";
+    bool completed = false;
+    for (uint64_t n = 1; n < 5000 && !completed; n = NextCut(n)) {
+        SCOPED_TRACE("cut after " + std::to_string(n));
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(probe) + " " + Quote(cut)), 0);
+        const int rc =
+            Sh("printf abc | " + Quote(VOZDFS_PATH) + " write --cut-after " + std::to_string(n) +
+                   " " + Quote(cut) + " /short " + std::to_string(kMiB) + " 2>&1",
+               &out);
+        ASSERT_TRUE(rc == 0 || rc == 99) << rc << ": " << out;
+        completed = rc == 0;
+        std::string data;
+        ASSERT_EQ(Sh(Quote(VOZDFS_PATH) + " cat " + Quote(cut) + " /short 2>/dev/null", &data), 0);
+        EXPECT_EQ(data.find('\xAA'), std::string::npos) << "stale bytes read";
+        EXPECT_EQ(data.compare(0, 8, "12345678"), 0);
+        EXPECT_TRUE(data.size() == 8 || data.size() == kMiB + 3) << data.size();
+        if (completed) {
+            EXPECT_EQ(data.size(), kMiB + 3);
+            EXPECT_EQ(data.substr(kMiB), "abc");
+        }
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_TRUE(completed);
+}
 
 TEST_F(ExFatCutSweep, Put) {
     argsAfterImage = Quote(tmp / "add") + " /d2/new";

@@ -40,8 +40,7 @@ uint64_t DumpNumber(const std::string& image, const std::string& key) {
 class ExFatCtlTest : public ::testing::Test {
 public:
     void SetUp() override {
-        ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat", "dump.exfat", "fls", "icat", "istat",
-                         "blkls");
+        ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat", "dump.exfat", "fls", "icat", "istat", "blkls");
         image = MakeImage(tmp, "v.img", 32 * kMiB, "-c 4K -L CTL");
         ASSERT_FALSE(image.empty());
     }
@@ -140,8 +139,8 @@ TEST_F(ExFatCtlTest, DispatchRefusesBadCalls) {
         {"foreign handle", VOZD::kIoGetSizes, ObjectInput(&notAnObject), 32, api::kErrInvalid},
         {"handle cut short", VOZD::kIoGetAttributes, std::vector<uint8_t>(8, 0xFF), 4,
          api::kErrInvalid},
-        {"foreign handle, valid data", VOZD::kIoSetValidData,
-         ObjectInput(&notAnObject, Bytes64(0)), 0, api::kErrInvalid},
+        {"foreign handle, valid data", VOZD::kIoSetValidData, ObjectInput(&notAnObject, Bytes64(0)),
+         0, api::kErrInvalid},
         {"named stream", VOZD::kIoGetRetrievalPointers,
          [&] {
              auto in = ObjectInput(file, std::vector<uint8_t>(16, 0));
@@ -351,8 +350,8 @@ TEST_F(ExFatCtlTest, RetrievalPointersEqualIstat) {
     EXPECT_EQ(Le32(out.data() + 8), 4u);
     // A 16-byte output holds one extent.
     std::vector<uint8_t> small(16);
-    EXPECT_EQ(Io(VOZD::kIoGetRetrievalPointers, ObjectInput(a, std::vector<uint8_t>(16, 0)),
-                 &small, &returned),
+    EXPECT_EQ(Io(VOZD::kIoGetRetrievalPointers, ObjectInput(a, std::vector<uint8_t>(16, 0)), &small,
+                 &returned),
               api::kErrMoreData);
     EXPECT_EQ(Le32(small.data()), 1u);
     EXPECT_EQ(returned, 16u);
@@ -391,6 +390,13 @@ TEST_F(ExFatCtlTest, ObjectSizesTimesAttributes) {
     EXPECT_EQ(Le64(sizes.data() + 8), 1u);
     EXPECT_EQ(Le64(sizes.data() + 16), 1u);
 
+    // The root has no entry: its run list gives all three sizes.
+    ASSERT_EQ(Io(VOZD::kIoGetSizes, ObjectInput(fs->Root()), &sizes), api::kOk);
+    EXPECT_GT(Le64(sizes.data()), 0u);
+    EXPECT_EQ(Le64(sizes.data()) % 4096, 0u);
+    EXPECT_EQ(Le64(sizes.data() + 8), Le64(sizes.data()));
+    EXPECT_EQ(Le64(sizes.data() + 16), Le64(sizes.data()));
+
     // Valid data length: above the size fails, below it is stored.
     ASSERT_EQ(file->SetSize(10000, nullptr, nullptr), api::kOk);
     EXPECT_EQ(Io(VOZD::kIoSetValidData, ObjectInput(file, Bytes64(10001)), nullptr),
@@ -419,9 +425,9 @@ TEST_F(ExFatCtlTest, ObjectSizesTimesAttributes) {
 
     // Times: creation and last write keep their 10-ms part, last access is
     // rounded down to 2 seconds; the root has no entry to hold them.
-    const uint64_t base = 133000000000000000ull;  // 2022
-    const uint64_t created = base + 12340000;        // 1.234 s
-    const uint64_t written = base + 36000000000ull + 50000000;  // + 1 h 5 s
+    const uint64_t base = 133000000000000000ull;                 // 2022
+    const uint64_t created = base + 12340000;                    // 1.234 s
+    const uint64_t written = base + 36000000000ull + 50000000;   // + 1 h 5 s
     const uint64_t accessed = base + 73000000000ull + 30000000;  // + 2 h 3 s
     std::vector<uint8_t> times;
     for (const uint64_t t : {created, written, uint64_t(0), accessed}) {
@@ -459,8 +465,7 @@ TEST_F(ExFatCtlTest, SetValidDataZerosTheGap) {
     ASSERT_NE(file, nullptr);
     Put(file, 0, "head");
     ASSERT_EQ(file->SetSize(256 * 1024, nullptr, nullptr), api::kOk);
-    ASSERT_EQ(Io(VOZD::kIoSetValidData, ObjectInput(file, Bytes64(256 * 1024)), nullptr),
-              api::kOk);
+    ASSERT_EQ(Io(VOZD::kIoSetValidData, ObjectInput(file, Bytes64(256 * 1024)), nullptr), api::kOk);
     std::string data(256 * 1024, 'q');
     size_t done = 0;
     ASSERT_EQ(file->Read(0, &done, data.data(), data.size()), api::kOk);
