@@ -453,34 +453,39 @@ Result CExFatFormat::MarkContinuesChain(uint32_t first, uint32_t count) {
     return SetFAT(first + (count > 1 ? count - 1 : 0), kExFatFatEnd, nullptr);
 }
 
+// The first FAT: free entries but the two reserved ones. The second, for
+// TexFAT, is copied from it once the chains are in.
 Result CExFatFormat::WriteFat(api::IMessage* sink, uint64_t* done) {
     const uint64_t total = uint64_t(m_fatLength) << m_bytesPerSectorShift;
-    for (uint32_t f = 0; f < m_numberOfFats; ++f) {
-        const uint64_t start = uint64_t(m_fatOffset + f * m_fatLength) << m_bytesPerSectorShift;
-        for (uint64_t written = 0; written < total;) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(m_workSize, total - written));
-            std::memset(m_work, 0, n);
-            if (written == 0) {
-                const uint32_t head[2] = {0xFFFFFFF8u, 0xFFFFFFFFu};
-                std::memcpy(m_work, head, sizeof(head));
-            }
-            Result r = m_pDevice->WriteBytes(start + written, m_work, n, 0);
-            if (r != api::kOk)
-                return r;
-            written += n;
-            *done += n >> m_bytesPerSectorShift;
-            if (sink != nullptr) {
-                sink->SetPos(*done);
-                if (sink->IsBreak(false))
-                    return api::kErrCancelled;
-            }
+    const uint64_t start = uint64_t(m_fatOffset) << m_bytesPerSectorShift;
+    for (uint64_t written = 0; written < total;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(m_workSize, total - written));
+        std::memset(m_work, 0, n);
+        if (written == 0) {
+            const uint32_t head[2] = {0xFFFFFFF8u, 0xFFFFFFFFu};
+            std::memcpy(m_work, head, sizeof(head));
         }
+        Result r = m_pDevice->WriteBytes(start + written, m_work, n, 0);
+        if (r != api::kOk)
+            return r;
+        written += n;
+        *done += n >> m_bytesPerSectorShift;
+        if (Broken(sink, *done))
+            return api::kErrCancelled;
     }
     return api::kOk;
 }
 
+// Moves the bar and asks for a break: once per piece written.
+bool CExFatFormat::Broken(api::IMessage* sink, uint64_t position) {
+    if (sink == nullptr)
+        return false;
+    sink->SetPos(position);
+    return sink->IsBreak(false);
+}
+
 // The second FAT, which directly follows the first, is a copy of it.
-Result CExFatFormat::CopyFat() {
+Result CExFatFormat::CopyFat(api::IMessage* sink, uint64_t* progress) {
     const uint64_t total = uint64_t(m_fatLength) << m_bytesPerSectorShift;
     const uint64_t from = uint64_t(m_fatOffset) << m_bytesPerSectorShift;
     for (uint64_t done = 0; done < total;) {
@@ -491,12 +496,15 @@ Result CExFatFormat::CopyFat() {
         if (r != api::kOk)
             return r;
         done += n;
+        *progress += n >> m_bytesPerSectorShift;
+        if (Broken(sink, *progress))
+            return api::kErrCancelled;
     }
     return api::kOk;
 }
 
 // Each piece is a whole number of clusters, as the working buffer is.
-Result CExFatFormat::WriteBitmap() {
+Result CExFatFormat::WriteBitmap(api::IMessage* sink) {
     const uint64_t total = uint64_t(m_bitmapClusters) << m_clusterShift;
     for (uint32_t f = 0; f < m_numberOfFats; ++f) {
         for (uint64_t done = 0; done < total;) {
@@ -520,6 +528,8 @@ Result CExFatFormat::WriteBitmap() {
             if (r != api::kOk)
                 return r;
             done += n;
+            if (sink != nullptr && sink->IsBreak(false))
+                return api::kErrCancelled;
         }
     }
     return api::kOk;
@@ -614,11 +624,9 @@ Result CExFatFormat::PostFormat(api::IMessage* sink) {
     if (r == api::kOk)
         r = FlushFsMeta();
     if (r == api::kOk && m_numberOfFats == 2)
-        r = CopyFat();
+        r = CopyFat(sink, &progress);
     if (r == api::kOk)
-        r = WriteBitmap();
-    if (r == api::kOk && sink != nullptr && sink->IsBreak(false))
-        r = api::kErrCancelled;
+        r = WriteBitmap(sink);
     if (r == api::kOk)
         r = WriteBootRegions();
     if (r == api::kOk)

@@ -74,8 +74,9 @@ private:
     Result Allocate(uint32_t count, uint32_t* first);
     uint64_t UsedClusters() const;
     Result WriteFat(api::IMessage* sink, uint64_t* done);
-    Result CopyFat();
-    Result WriteBitmap();
+    static bool Broken(api::IMessage* sink, uint64_t position);
+    Result CopyFat(api::IMessage* sink, uint64_t* progress);
+    Result WriteBitmap(api::IMessage* sink);
     Result WriteBootRegions();
     void Report(api::IMessage* sink, uint64_t freeClusters);
 

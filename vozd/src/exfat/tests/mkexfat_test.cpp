@@ -283,6 +283,25 @@ TEST(ExFatFormat, VolumesPassTheOracles) {
         std::string label;
         Sh("exfatlabel " + Quote(image) + " 2>/dev/null", &label);
         EXPECT_EQ(After(label, "label: "), k.label);
+
+        // Our own mount reads back what was written.
+        {
+            Volume v(image, true);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            uint64_t freeClusters = 0, total = 0;
+            uint32_t cluster = 0, serialLength = 0, sector = 0;
+            uint32_t ourSerial = 0;
+            char ourLabel[64] = {};
+            ASSERT_EQ(v.Fs()->GetVolumeInfo(&freeClusters, &total, &cluster, &ourSerial, 4,
+                                            &serialLength, VOZD::kNameUtf8, ourLabel,
+                                            sizeof(ourLabel), nullptr, &sector),
+                      api::kOk);
+            EXPECT_EQ(std::string(ourLabel), k.label);
+            EXPECT_EQ(ourSerial, boot.VolumeSerialNumber);
+            EXPECT_EQ(total, boot.ClusterCount);
+            EXPECT_EQ(freeClusters, boot.ClusterCount - bitmapClusters - upcaseClusters - 1);
+            EXPECT_EQ(cluster, k.cluster);
+        }
         ASSERT_EQ(::unlink(image.c_str()), 0);
     }
 }
@@ -409,6 +428,14 @@ TEST(ExFatFormat, RefusalsWriteNothing) {
     std::string label;
     Sh("exfatlabel " + Quote(image) + " 2>/dev/null", &label);
     EXPECT_EQ(After(label, "label: "), "ABCDEFGHIJK");
+
+    // SIZE makes the image; --cluster picks the cluster size.
+    const std::string made = tmp / "made.img";
+    ASSERT_EQ(RunVozdfs("format " + Quote(made) + " 64M --exfat --cluster 16384", &out), 0) << out;
+    const VOZD::exFATBoot boot = BootOf(made);
+    EXPECT_EQ(boot.VolumeLength, 64 * kMiB / 512);
+    EXPECT_EQ(boot.SectorsPerClusterShift, 5);
+    EXPECT_NE(RunVozdfs("format " + Quote(made) + " --exfat --ntfs", &out), 0);
 }
 
 // ---- a break during the FAT write ----------------------------------------
@@ -477,8 +504,8 @@ TEST(ExFatFormat, BreakDuringTheFatLeavesNoBootSector) {
     EXPECT_EQ(ReadAt(image, edge, 4096), old.substr(4096));
 }
 
-// A sink that breaks late still gets a volume: the FAT is the only place
-// the break is asked before the boot regions.
+// A sink that breaks late still gets a volume: the break is asked once per
+// piece written before the boot regions, never after them.
 TEST(ExFatFormat, FatOfSmallVolumeIsOnePiece) {
     TempDir tmp;
     const std::string image = Sparse(tmp, "s.img", 64 * kMiB);
@@ -490,7 +517,7 @@ TEST(ExFatFormat, FatOfSmallVolumeIsOnePiece) {
     EXPECT_EQ(VOZD::FormatExFat(svc.mm, &device, svc.strings, &clock, &sink, nullptr, 512, 4096,
                                 VOZD::kNameUtf8, nullptr, 0, nullptr, nullptr),
               api::kOk);
-    EXPECT_EQ(sink.asked, 2u);  // the FAT's one piece, then before the boot regions
+    EXPECT_EQ(sink.asked, 2u);  // the FAT and the bitmap, one piece each
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(BootOf(image).FileSystemName), 8),
               "EXFAT   ");
 }
@@ -560,6 +587,9 @@ TEST(ExFatFormat, TwoFatsAndTheirFallBack) {
                                     VOZD::kNameUtf8, "TWO", 3, nullptr, &options),
                   api::kOk);
         EXPECT_EQ(sink.messages.front(), "TexFAT format complete.");
+        // The bar runs over both FATs: the first written, the second copied.
+        EXPECT_EQ(sink.max, 2u * BootOf(image).FatLength);
+        EXPECT_EQ(sink.pos, sink.max);
         const VOZD::exFATBoot boot = BootOf(image);
         EXPECT_EQ(boot.NumberOfFats, 2);
         EXPECT_GE(boot.ClusterHeapOffset, 128 + 2 * boot.FatLength);
