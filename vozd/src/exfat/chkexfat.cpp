@@ -849,6 +849,57 @@ Result CCheckExFat::VerifyAndFixAllocation(Dir* dir, uint32_t index, const std::
 
 // ---- entry sets -----------------------------------------------------------
 
+// The allocation of a benign primary or of a secondary other than stream and
+// name: flags at byte 4 (primary) or 1 (secondary), FirstCluster at 20,
+// DataLength at 24, as the stream has them. Without AllocationPossible the
+// entry has no clusters.
+Result CCheckExFat::VerifyGenericAllocation(Dir* dir, uint32_t index, bool* changed) {
+    uint8_t* raw = &dir->data[index * 32u];
+    const size_t flagsAt = IsSecondary(raw[0]) ? 1 : 4;
+    Alloc a;
+    a.flags = raw[flagsAt];
+    std::memcpy(&a.first, raw + 20, 4);
+    std::memcpy(&a.length, raw + 24, 8);
+    a.valid = a.length;
+    if ((a.flags & kExFatAllocationPossible) == 0 || a.first == 0)
+        return api::kOk;
+    // A contiguous run of a benign primary that meets owned clusters is
+    // left whole for the second pass, which copies it.
+    if (!IsSecondary(raw[0]) && (a.flags & kExFatNoFatChain) != 0 && IsValidCluster(a.first) &&
+        a.length != 0) {
+        const uint64_t need = (a.length + m_clusterSize - 1) >> m_clusterShift;
+        const uint64_t end = uint64_t(a.first) + need;
+        uint64_t shared = end;
+        for (uint64_t c = a.first; c < end && IsValidCluster(uint32_t(c)); ++c) {
+            if (IsMarked(uint32_t(c))) {
+                shared = c;
+                break;
+            }
+        }
+        if (shared != end && end <= uint64_t(m_clusterCount) + 2) {
+            Msg("\"%s\" at off %x (%s): Cluster %x in range [%x %x) is cross linked.",
+                dir->path.c_str(), index * 32, "", uint32_t(shared), a.first, uint32_t(end));
+            for (uint64_t c = a.first; c < shared; ++c)
+                Mark(uint32_t(c));
+            m_deferred.push_back(
+                {dir->firstCluster, dir->clusters, index, uint32_t(shared - a.first)});
+            m_crossLinksLeft = true;
+            *changed = true;
+            return api::kOk;
+        }
+    }
+    bool fixed = false;
+    const Result r = VerifyAndFixAllocation(dir, index, "", &a, false, &fixed);
+    if (r != api::kOk || !fixed)
+        return r;
+    raw[flagsAt] = a.flags;
+    std::memcpy(raw + 20, &a.first, 4);
+    std::memcpy(raw + 24, &a.length, 8);
+    dir->changed = true;
+    *changed = true;
+    return api::kOk;
+}
+
 Result CCheckExFat::VerifyAndFixStreamDirent(Dir* dir, uint32_t fileIndex, uint32_t streamIndex,
                                              bool* freed, bool* problem) {
     exFatDirEntry* file = dir->At(fileIndex);
@@ -1108,20 +1159,36 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
             return freeIt();
     }
     if (type == kExFatEntryFile) {
+        // A stamp that names no moment is replaced by the check's time: left
+        // as it is, every later check would find it again.
+        bool stampFixed = false;
+        uint8_t nowMs = 0;
+        const uint32_t now =
+            m_pTime != nullptr ? VOZD2FatTs(uint64_t(m_pTime->Time()), 0, &nowMs) : 0;
         if (!IsValidTimeStamp(e->file.CreateTimestamp, e->file.Create10msIncrement)) {
             Msg("\"%s\" at off %x: Create time %x + %x is not valid.", path, off,
                 e->file.CreateTimestamp, e->file.Create10msIncrement);
-            *problem = true;
+            e->file.CreateTimestamp = now;
+            e->file.Create10msIncrement = nowMs;
+            stampFixed = true;
         }
         if (!IsValidTimeStamp(e->file.LastModifiedTimestamp, e->file.LastModified10msIncrement)) {
             Msg("\"%s\" at off %x: Modification time %x + %x is not valid.", path, off,
                 e->file.LastModifiedTimestamp, e->file.LastModified10msIncrement);
-            *problem = true;
+            e->file.LastModifiedTimestamp = now;
+            e->file.LastModified10msIncrement = nowMs;
+            stampFixed = true;
         }
         if (!IsValidTimeStamp(e->file.LastAccessedTimestamp, 0)) {
             Msg("\"%s\" at off %x: Last access time %x is not valid.", path, off,
                 e->file.LastAccessedTimestamp);
+            e->file.LastAccessedTimestamp = now;
+            stampFixed = true;
+        }
+        if (stampFixed) {
             *problem = true;
+            dir->changed = true;
+            FixSetChecksum(dir, index);
         }
         if (secondaries <= 1) {
             Msg("\"%s\" at off %x: Too little normal subEntries %u.", path, off, secondaries);
@@ -1132,6 +1199,9 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
     bool streamSeen = false;
     uint32_t outstanding = 0;
     bool setProblem = false;
+    std::vector<uint32_t> generic;
+    if (IsBenignPrimary(type))
+        generic.push_back(index);
     for (uint32_t k = 1; k <= secondaries; ++k) {
         exFatDirEntry* s = dir->At(index + k);
         const uint32_t soff = (index + k) * 32;
@@ -1167,7 +1237,9 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
             outstanding = s->stream.NameLength;
             continue;
         }
-        // Other secondaries: vendor data or allocations we keep as they are.
+        // Other secondaries (vendor data and allocations): their clusters
+        // are checked with the rest of the set below.
+        generic.push_back(index + k);
     }
     if (type == kExFatEntryFile && !streamSeen) {
         Msg("\"%s\" at off %x: Stream entry error.", path, off + 32);
@@ -1177,7 +1249,14 @@ Result CCheckExFat::VerifyAndFixDirEntry(Dir* dir, uint32_t index, uint32_t* ste
         Msg("\"%s\" at off %x: Failed to get stream name.", path, off);
         return freeIt();
     }
-    // The stream last: its clusters are marked only for a set that stays.
+    // Allocations last: their clusters are marked only for a set that stays.
+    for (uint32_t at : generic) {
+        bool changed = false;
+        const Result r = VerifyGenericAllocation(dir, at, &changed);
+        if (r != api::kOk)
+            return r;
+        setProblem = setProblem || changed;
+    }
     if (streamSeen) {
         bool freed = false;
         const Result r = VerifyAndFixStreamDirent(dir, index, index + 1, &freed, &setProblem);
@@ -1527,6 +1606,102 @@ Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
     return api::kOk;
 }
 
+// ---- second pass over deferred cross links --------------------------------
+
+// Copies the clusters of an allocation to new ones chained in the FAT; the
+// first cluster of the copy through `first`.
+Result CCheckExFat::CopyClusters(uint32_t from, uint32_t count, uint32_t* first) {
+    std::vector<uint32_t> copy;
+    Result r = AllocChain(count, &copy);
+    if (r != api::kOk)
+        return r;
+    std::vector<uint8_t> buffer(m_clusterSize);
+    for (uint32_t i = 0; i < count; ++i) {
+        r = m_pDevice->ReadBytes(HeapOffset(from + i), buffer.data(), m_clusterSize, 0);
+        if (r == api::kOk)
+            r = m_pDevice->WriteBytes(HeapOffset(copy[i]), buffer.data(), m_clusterSize, 0);
+        if (r != api::kOk)
+            return r;
+    }
+    *first = copy[0];
+    return api::kOk;
+}
+
+Result CCheckExFat::FixCrossLink(Dir* dir, const Deferred& d) {
+    uint8_t* raw = &dir->data[d.index * 32u];
+    uint32_t first = 0;
+    uint64_t length = 0;
+    std::memcpy(&first, raw + 20, 4);
+    std::memcpy(&length, raw + 24, 8);
+    const uint32_t count = uint32_t((length + m_clusterSize - 1) >> m_clusterShift);
+    uint32_t copy = 0;
+    const Result r = CopyClusters(first, count, &copy);
+    if (r == api::kErrFormatLimit) {
+        Msg("Insufficient disk space to copy cross-linked portion.File being truncated.");
+        const uint64_t kept = uint64_t(d.kept) << m_clusterShift;
+        length = std::min(length, kept);
+        if (length == 0) {
+            first = 0;
+            raw[4] &= uint8_t(~kExFatNoFatChain);
+        }
+    } else if (r != api::kOk) {
+        return r;
+    } else {
+        // The copy is a chain; the old clusters before the shared ones are
+        // nobody's now.
+        for (uint32_t i = 0; i < d.kept; ++i)
+            Unmark(first + i);
+        first = copy;
+        raw[4] &= uint8_t(~kExFatNoFatChain);
+        Msg("Cross link resolved by copying.");
+    }
+    std::memcpy(raw + 20, &first, 4);
+    std::memcpy(raw + 24, &length, 8);
+    dir->changed = true;
+    FixSetChecksum(dir, d.index);
+    return api::kOk;
+}
+
+Result CCheckExFat::ReWalkDirectoryTree(bool* problem) {
+    // Lost clusters are not free: the recovery may still claim them.
+    for (const auto& [f, n] : m_lost)
+        for (uint32_t k = 0; k < n; ++k)
+            Mark(f + k);
+    const Result r = ReWalkDeferred(problem);
+    for (const auto& [f, n] : m_lost)
+        for (uint32_t k = 0; k < n; ++k)
+            Unmark(f + k);
+    return r;
+}
+
+Result CCheckExFat::ReWalkDeferred(bool* problem) {
+    for (const Deferred& d : m_deferred) {
+        *problem = true;
+        if (!m_fix)
+            continue;
+        Dir loaded;
+        Dir* dir = d.dirCluster == m_rootCluster ? m_rootDir.get() : &loaded;
+        if (dir == &loaded) {
+            loaded.path = "?";
+            loaded.firstCluster = d.dirCluster;
+            loaded.clusters = d.dirClusters;
+            if (ReadDirectory(&loaded) != api::kOk)
+                continue;  // skipped, as the walk skips it
+        }
+        Result r = FixCrossLink(dir, d);
+        if (r == api::kOk)
+            r = FlushFat();
+        if (r == api::kOk)
+            r = WriteBitmap();
+        if (r == api::kOk)
+            r = WriteDirectory(dir);
+        if (r != api::kOk)
+            return r;
+    }
+    m_deferred.clear();
+    return api::kOk;
+}
+
 // ---- lost clusters --------------------------------------------------------
 
 Result CCheckExFat::RecoverLostClusters() {
@@ -1755,6 +1930,13 @@ Result CCheckExFat::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     if (!stop) {
         problem = false;
         r = VerifyAndFixVolumeBitmap(&problem);
+        if (r != api::kOk)
+            return r;
+        afterPhase(problem, &stop);
+    }
+    if (!stop && m_crossLinksLeft) {
+        problem = false;
+        r = ReWalkDirectoryTree(&problem);
         if (r != api::kOk)
             return r;
         afterPhase(problem, &stop);

@@ -97,6 +97,19 @@ private:
                                   bool isDir, bool* changed);
     // Stops after `limit` clusters (the length the data needs): a longer
     // chain is cut there, its tail left to the bitmap phase.
+    Result VerifyGenericAllocation(Dir* dir, uint32_t index, bool* changed);
+    // A contiguous allocation left whole by the walk: its directory, its
+    // entry and how many of its clusters come before the first shared one.
+    struct Deferred {
+        uint32_t dirCluster;
+        std::vector<uint32_t> dirClusters;
+        uint32_t index;
+        uint32_t kept;
+    };
+    Result ReWalkDirectoryTree(bool* problem);
+    Result ReWalkDeferred(bool* problem);
+    Result FixCrossLink(Dir* dir, const Deferred& d);
+    Result CopyClusters(uint32_t from, uint32_t count, uint32_t* first);
     Result ScrubChain(uint32_t first, bool stopAtCross, bool isDir, const std::string& path,
                       uint32_t offset, const std::string& name, uint32_t* count, bool* cut,
                       bool* cross, uint32_t limit = 0xFFFFFFFF);
@@ -163,6 +176,7 @@ private:
     std::vector<uint16_t> m_upcaseTable;
     uint32_t m_bitmapsFound = 0;
     bool m_crossLinksLeft = false;
+    std::vector<Deferred> m_deferred;
     // A directory was not descended: its clusters are not all known, so no
     // bitmap repair or recovery may follow.
     bool m_tooDeep = false;

@@ -26,7 +26,9 @@ namespace {
 constexpr uint64_t kCheckMount = 0x10000002;  // boot image given, not read again
 constexpr uint64_t kCheckMountFix = 0x10000000;
 constexpr uint32_t kFindingLevel = 1;
-constexpr uint32_t kMaxDepth = 64;
+// Deeper than any path a system would open; the visited set already ends
+// cycles, so this only bounds the tables held at once.
+constexpr uint32_t kMaxDepth = 128;
 
 bool IsPow2(uint64_t v) {
     return v != 0 && (v & (v - 1)) == 0;
@@ -633,7 +635,7 @@ Result CCheckFat::GuessParameters() {
             }
         }
     }
-    Say("Cann't guess FAT parameters.");
+    Say("This is not FAT volume.");
     return last;
 }
 
@@ -959,8 +961,8 @@ void CCheckFat::PrintSearchInfo(const FATSearchInfo& info) {
     m_log->Trace(2, 0, "  SpanPos %d[%d] StartLcn 0x%x aname=%s", int(info.position),
                  int(info.slots), m_fs->GetStartLcn(e), info.shortName);
     std::string name;
-    AppendUtf8(&name, std::u16string(reinterpret_cast<const char16_t*>(info.name),
-                                     info.nameLength));
+    AppendUtf8(&name,
+               std::u16string(reinterpret_cast<const char16_t*>(info.name), info.nameLength));
     m_log->Trace(2, 0, "  LName=%s", name.c_str());
     m_log->Trace(2, 0, "  attr=0x%x size=%lld", e[11],
                  static_cast<long long>(base::LoadLe32(e + 28)));
@@ -1181,8 +1183,7 @@ Result CCheckFat::ProcessSet(DirFrame& frame, std::vector<std::unique_ptr<DirFra
         return api::kErrInconsistent;
     }
     if ((e[11] & 0x08) != 0) {
-        const uint8_t* label =
-            m_type == kFsFat32 ? m_bpb.fat32.BS_VolLab : m_bpb.fat16.BS_VolLab;
+        const uint8_t* label = m_type == kFsFat32 ? m_bpb.fat32.BS_VolLab : m_bpb.fat16.BS_VolLab;
         if (std::memcmp(e, label, 11) != 0) {
             Trace("Volume Label entry %d \"%s\" differ with BOOT \"%.11s\"", int(slot),
                   info.shortName, reinterpret_cast<const char*>(label));

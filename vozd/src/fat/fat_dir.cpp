@@ -1118,28 +1118,8 @@ Result CFatDir::SetFileInfo(uint8_t kind, const void* name, uint32_t length, con
         return r;
     }
     uint8_t* e = Slot(set.shortSlot);
-    const int32_t bias = m_pFs->Bias();
-    if ((mask & kSetAttributes) != 0) {
-        e[11] = uint8_t((info->attributes & 0x27) | (e[11] & 0xD8));
-    }
-    if ((mask & kSetAttributes2) != 0) {
-        e[11] = uint8_t((info->attributes2 & 0x27) | (e[11] & 0xD8));
-    }
-    if ((mask & kSetCreationTime) != 0) {
-        uint8_t ms10 = 0;
-        const uint32_t t = VOZD2FatTs(info->creationTime, bias, &ms10);
-        e[13] = ms10;
-        base::StoreLe16(e + 14, t & 0xFFFF);
-        base::StoreLe16(e + 16, t >> 16);
-    }
-    if ((mask & kSetWriteTime) != 0) {
-        const uint32_t t = VOZD2FatTs(info->writeTime, bias, nullptr);
-        base::StoreLe16(e + 22, t & 0xFFFF);
-        base::StoreLe16(e + 24, t >> 16);
-    }
-    if ((mask & kSetAccessTime) != 0) {
-        base::StoreLe16(e + 18, VOZD2FatTs(info->accessTime, bias, nullptr) >> 16);
-    }
+    // The size of an entry follows its chain: never set from here.
+    m_pFs->UpdateEntry(e, info, mask & ~kSetDataSize);
     // An open file keeps its own copy of the entry.
     for (CFSObject* o = FirstOpenFile(); o != nullptr; o = NextOpen(o)) {
         auto* f = static_cast<CFatFile*>(o);

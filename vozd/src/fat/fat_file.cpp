@@ -118,29 +118,8 @@ Result CFatFile::SetObjectInfo(const FileInfo* info, uint32_t mask) {
             return r;
         }
     }
-    const int32_t bias = m_pFs->Bias();
-    uint8_t* e = m_entry;
-    if ((mask & kSetAttributes) != 0) {
-        e[11] = uint8_t((info->attributes & 0x27) | (e[11] & 0xD8));
-    }
-    if ((mask & kSetAttributes2) != 0) {
-        e[11] = uint8_t((info->attributes2 & 0x27) | (e[11] & 0xD8));
-    }
-    if ((mask & kSetCreationTime) != 0) {
-        uint8_t ms10 = 0;
-        const uint32_t t = VOZD2FatTs(info->creationTime, bias, &ms10);
-        e[13] = ms10;
-        base::StoreLe16(e + 14, t & 0xFFFF);
-        base::StoreLe16(e + 16, t >> 16);
-    }
-    if ((mask & kSetWriteTime) != 0) {
-        const uint32_t t = VOZD2FatTs(info->writeTime, bias, nullptr);
-        base::StoreLe16(e + 22, t & 0xFFFF);
-        base::StoreLe16(e + 24, t >> 16);
-    }
-    if ((mask & kSetAccessTime) != 0) {
-        base::StoreLe16(e + 18, VOZD2FatTs(info->accessTime, bias, nullptr) >> 16);
-    }
+    // The size went through SetSize, which the entry's size follows.
+    m_pFs->UpdateEntry(m_entry, info, mask & ~kSetDataSize);
     m_entryDirty = true;
     return UpdateEntry();
 }

@@ -410,7 +410,7 @@ public:
         m_hint = 2;
     }
     // Logs the geometry under a caption ("source", "destination").
-    void TraceFatInfo(const char* caption) const;
+    void TraceFatInfo(const char* caption);
     uint32_t FirstDataSector() const { return m_firstDataSector; }
     uint32_t FirstRootSector() const { return m_firstRootSector; }
     uint32_t NumFats() const { return m_numFats; }
@@ -444,6 +444,10 @@ public:
     void MarkCluster(uint32_t cluster, bool used);
     uint64_t NowStamp(uint8_t* ms10) const;
     int32_t Bias() const { return m_pTime != nullptr ? m_pTime->GetBias() : 0; }
+    // The fields of `info` that `mask` names (attributes, times, size) into
+    // a 32-byte short entry; false when the mask names none of them. A null
+    // entry is left alone.
+    bool UpdateEntry(uint8_t* entry, const FileInfo* info, uint32_t mask) const;
     uint32_t DirIdCluster(const CFatDir* dir) const;
     void LinkDirty(CFatDir* dir);
     void UnlinkDirty(CFatDir* dir);

@@ -12,6 +12,7 @@
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
 #include "vozd/src/fat_time.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_type_bits.h"
 
 namespace VOZD {
@@ -551,16 +552,50 @@ Result CFileSystemFat::WriteBootSectors(bool boot) {
     return r != api::kOk ? LogError(r, __LINE__) : api::kOk;
 }
 
-void CFileSystemFat::TraceFatInfo(const char* caption) const {
+void CFileSystemFat::TraceFatInfo(const char* caption) {
     if (m_pLog == nullptr) {
         return;
     }
-    m_pLog->Trace(8, 4,
-                  "%s: %s, sector 0x%x, cluster 0x%x, reserved 0x%x, FATs %u x 0x%x, "
-                  "root sectors 0x%x, data at 0x%x, clusters 0x%x, total sectors 0x%llx",
-                  caption, GetFsName(), m_sectorSize, m_clusterSize, m_reserved, m_numFats,
-                  m_fatSize, m_rootDirSectors, m_firstDataSector, m_maxLcn - 2,
-                  static_cast<unsigned long long>(m_totalSectors));
+    api::IBaseLog* log = m_pLog;
+    const FatBootSector& b = m_boot;
+    log->Trace(8, 4, "=== Parameters of %s %s =========", caption, GetFsName());
+    log->Trace(8, 4, "Signature           : %c%c%c%c%c%c%c%c", b.BS_OEMName[0], b.BS_OEMName[1],
+               b.BS_OEMName[2], b.BS_OEMName[3], b.BS_OEMName[4], b.BS_OEMName[5], b.BS_OEMName[6],
+               b.BS_OEMName[7]);
+    log->Trace(8, 4, "Bytes per sector    : 0x%x", uint32_t(b.BPB_BytsPerSec));
+    log->Trace(8, 4, "Sectors per cluster : 0x%x", uint32_t(b.BPB_SecPerClus));
+    log->Trace(8, 4, "Sectors per boot    : 0x%x", uint32_t(b.BPB_RsvdSecCnt));
+    log->Trace(8, 4, "Sectors per fat     : 0x%x", m_fatSize);
+    log->Trace(8, 4, "Number of fats      : 0x%x", uint32_t(b.BPB_NumFATs));
+    log->Trace(8, 4, "Root sector         : 0x%x", m_firstRootSector);
+    if (m_rootEntries != 0) {
+        log->Trace(8, 4, "Sectors per root    : 0x%x", m_rootDirSectors);
+    }
+    log->Trace(8, 4, "Data sector         : 0x%x", m_firstDataSector);
+    if (m_pDevice != nullptr) {
+        const uint32_t deviceSector = std::max<uint32_t>(1, m_pDevice->GetSectorSize());
+        log->Trace(8, 4, "RWBlocks            : 0x%llx, %s",
+                   static_cast<unsigned long long>(m_pDevice->GetNumberOfBytes() / deviceSector),
+                   m_pDevice->IsReadOnly() ? "ro" : "rw");
+    }
+    const uint64_t clusters = m_maxLcn >= 2 ? m_maxLcn - 2 : 0;
+    const uint64_t dataSectors = m_totalSectors - m_firstDataSector;
+    const uint64_t used = clusters * b.BPB_SecPerClus;
+    log->Trace(8, 4, "Total sectors       : 0x%x", uint32_t(m_totalSectors));
+    log->Trace(8, 4, "Total clusters      : 0x%x", uint32_t(clusters));
+    log->Trace(8, 4, "Tail sectors        : 0x%x",
+               uint32_t(dataSectors > used ? dataSectors - used : 0));
+    log->Trace(8, 4, "==================================");
+    uint32_t serial = 0;
+    std::memcpy(&serial, GetSerialNum(), 4);
+    uint32_t hundredths = 0;
+    const uint32_t whole =
+        uint32_t(FormatSizeGb(m_totalSectors * uint64_t(m_sectorSize), &hundredths));
+    log->Trace(8, 4,
+               "Volume (%p) %04X-%04X is initiated as %s of size %u.%02u Gb, label: \"%.*s\", "
+               "bias=%d min",
+               static_cast<void*>(this), serial >> 16, serial & 0xFFFF, GetFsName(), whole,
+               hundredths, 11, reinterpret_cast<const char*>(GetBootLabel()), Bias());
 }
 
 void CFileSystemFat::Unmount() {
@@ -761,9 +796,7 @@ Result CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
     DropFragments();
     m_fragSlots.assign(m_fragCount, nullptr);
     if (m_pLog != nullptr) {
-        m_pLog->Trace(8, 4, "Bytes per sector    : 0x%x", m_sectorSize);
-        m_pLog->Trace(8, 4, "Sectors per cluster : 0x%x", uint32_t(m_boot.BPB_SecPerClus));
-        m_pLog->Trace(8, 4, "Total clusters      : 0x%x", m_maxLcn - 2);
+        TraceFatInfo("");
         m_pLog->Trace(8, 4, "FatFragments       : %x", m_fragMax);
         m_pLog->Trace(8, 4, "EntriesPerFragment : %x", m_fragEntries);
     }
@@ -1178,6 +1211,43 @@ uint32_t CFileSystemFat::GetStartLcn(const uint8_t* entry) const {
 
 void CFileSystemFat::SetStartLcn(uint8_t* entry, uint32_t cluster) const {
     base::StoreLe16(entry + 26, cluster & 0xFFFF);
+}
+
+bool CFileSystemFat::UpdateEntry(uint8_t* e, const FileInfo* info, uint32_t mask) const {
+    constexpr uint32_t kKnown = kSetAttributes | kSetAttributes2 | kSetWriteTime |
+                                kSetCreationTime | kSetAccessTime | kSetDataSize;
+    if ((mask & kKnown) == 0) {
+        return false;
+    }
+    if (e == nullptr || info == nullptr) {
+        return true;
+    }
+    const int32_t bias = Bias();
+    if ((mask & kSetAttributes) != 0) {
+        e[11] = uint8_t((info->attributes & 0x27) | (e[11] & 0xD8));
+    }
+    if ((mask & kSetAttributes2) != 0) {
+        e[11] = uint8_t((info->attributes2 & 0x27) | (e[11] & 0xD8));
+    }
+    if ((mask & kSetCreationTime) != 0) {
+        uint8_t ms10 = 0;
+        const uint32_t t = VOZD2FatTs(info->creationTime, bias, &ms10);
+        e[13] = ms10;
+        base::StoreLe16(e + 14, t & 0xFFFF);
+        base::StoreLe16(e + 16, t >> 16);
+    }
+    if ((mask & kSetWriteTime) != 0) {
+        const uint32_t t = VOZD2FatTs(info->writeTime, bias, nullptr);
+        base::StoreLe16(e + 22, t & 0xFFFF);
+        base::StoreLe16(e + 24, t >> 16);
+    }
+    if ((mask & kSetAccessTime) != 0) {
+        base::StoreLe16(e + 18, VOZD2FatTs(info->accessTime, bias, nullptr) >> 16);
+    }
+    if ((mask & kSetDataSize) != 0) {
+        base::StoreLe32(e + 28, uint32_t(info->dataSize));
+    }
+    return true;
 }
 
 uint32_t CFileSystemFat::GetEaHandle(const uint8_t* entry) const {

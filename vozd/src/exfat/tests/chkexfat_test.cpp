@@ -226,6 +226,27 @@ TEST(ExFatCheck, CleanVolumesAgreeWithFsck) {
     }
 }
 
+// A tree written by our own driver: the check agrees with fsck.exfat.
+TEST(ExFatCheck, TreeWrittenThroughVozdfsIsClean) {
+    ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat");
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, "put.img", 32u << 20, "-c 4K");
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(Sh("mkdir -p " + Quote(tmp / "src/sub/deeper")), 0);
+    ASSERT_TRUE(WriteFile(tmp / "src/big.bin", Pattern(300000, 1)));
+    ASSERT_TRUE(WriteFile(tmp / "src/sub/small.txt", Pattern(10, 2)));
+    ASSERT_TRUE(
+        WriteFile(tmp / "src/sub/deeper/a name of more than fifteen units", Pattern(9000, 3)));
+    std::string out;
+    ASSERT_EQ(Vozdfs("put " + Quote(image) + " " + Quote(tmp / "src") + " /", &out), 0) << out;
+    ASSERT_TRUE(FsckClean(image, &out)) << out;
+    const CheckRun run = Check(image, false);
+    EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckClean) << run.All();
+    EXPECT_EQ(uint64_t(run.info.Files), 3u);
+    EXPECT_EQ(uint64_t(run.info.Directories), 3u);
+    EXPECT_EQ(uint64_t(run.info.FileBytes), 309010u);
+}
+
 struct Damage {
     const char* name;
     std::function<void(Fixture&)> plant;
@@ -437,6 +458,88 @@ TEST(ExFatCheck, DirectoryCyclesAndDepthEndTheWalk) {
     }
 }
 
+// A vendor allocation entry (type 0xE1) in a file set owns its clusters: a
+// clean volume stays clean, nothing is recovered twice, a shared cluster is cut.
+TEST(ExFatCheck, VendorAllocationsOwnTheirClusters) {
+    ORV_REQUIRE_TOOL("mkfs.exfat");
+    TempDir tmp;
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "own");
+        Fixture f;
+        ASSERT_TRUE(MakeFixture(tmp, "vendor.img", &f));
+        const std::vector<uint32_t> data = f.img.AddFile(f.img.root, "vendor.bin", 1, false, 9);
+        uint32_t at = 0;
+        while (!(f.img.Entry(f.img.root, at)->EntryType == VOZD::kExFatEntryFile &&
+                 f.img.Entry(f.img.root, at + 1)->stream.FirstCluster == data[0]))
+            ++at;
+        const std::vector<uint32_t> extra = f.img.Alloc(2, false);
+        if (shared)
+            *f.img.Fat(extra[0]) = f.a[2];
+        VOZD::exFatDirEntry* set = f.img.Entry(f.img.root, at);
+        VOZD::exFatDirEntry* vendor = set + 1 + set[0].file.SecondaryCount;
+        std::memset(vendor, 0, 32);
+        vendor->EntryType = 0xE1;
+        uint8_t* raw = reinterpret_cast<uint8_t*>(vendor);
+        raw[1] = VOZD::kExFatAllocationPossible;
+        std::memcpy(raw + 20, &extra[0], 4);
+        const uint64_t length = uint64_t(2) * f.img.cs;
+        std::memcpy(raw + 24, &length, 8);
+        ++set[0].file.SecondaryCount;
+        f.img.Reseal(f.img.root, at);
+        ASSERT_TRUE(f.img.Save());
+        const CheckRun run = Check(f.img.path, true);
+        EXPECT_EQ(run.result, api::kOk) << run.All();
+        EXPECT_FALSE(run.Said("Used cluster")) << run.All();
+        if (!shared) {
+            EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckClean) << run.All();
+            EXPECT_FALSE(run.Said("Recovering lost files.")) << run.All();
+        } else {
+            EXPECT_TRUE(run.Said("Cross link detected at cluster 0x1[0x")) << run.All();
+            EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckRepaired) << run.All();
+        }
+        const CheckRun again = Check(f.img.path, false);
+        EXPECT_EQ(uint64_t(again.info.Status), VOZD::kCheckClean) << again.All();
+    }
+}
+
+// A benign primary entry whose contiguous run meets a file's clusters: the
+// run is copied in a second pass, the file keeps its own.
+TEST(ExFatCheck, BenignCrossLinkIsResolvedByCopying) {
+    ORV_REQUIRE_TOOL("mkfs.exfat");
+    TempDir tmp;
+    Fixture f;
+    ASSERT_TRUE(MakeFixture(tmp, "benign.img", &f));
+    uint32_t at = 0;
+    while ((f.img.Entry(f.img.root, at)->EntryType & 0x80) != 0)
+        ++at;
+    uint8_t* raw = reinterpret_cast<uint8_t*>(f.img.Entry(f.img.root, at));
+    std::memset(raw, 0, 32);
+    raw[0] = 0xA5;
+    raw[4] = VOZD::kExFatAllocationPossible | VOZD::kExFatNoFatChain;
+    std::memcpy(raw + 20, &f.c[0], 4);
+    const uint64_t length = uint64_t(2) * f.img.cs;
+    std::memcpy(raw + 24, &length, 8);
+    f.img.Reseal(f.img.root, at);
+    ASSERT_TRUE(f.img.Save());
+    const std::string gamma(reinterpret_cast<const char*>(f.img.Cluster(f.c[0])), 2 * f.img.cs);
+    const CheckRun run = Check(f.img.path, true);
+    EXPECT_EQ(run.result, api::kOk) << run.All();
+    EXPECT_TRUE(run.Said("is cross linked.")) << run.All();
+    EXPECT_TRUE(run.Said("Cross link resolved by copying.")) << run.All();
+    EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckRepaired);
+    const CheckRun again = Check(f.img.path, false);
+    EXPECT_EQ(uint64_t(again.info.Status), VOZD::kCheckClean) << again.All();
+    RawImage after;
+    ASSERT_TRUE(after.Load(f.img.path));
+    uint32_t copy = 0;
+    std::memcpy(&copy, reinterpret_cast<uint8_t*>(after.Entry(after.root, at)) + 20, 4);
+    EXPECT_NE(copy, f.c[0]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.Cluster(f.c[0])), 2 * after.cs),
+              gamma);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.Cluster(copy)), after.cs),
+              gamma.substr(0, after.cs));
+}
+
 // Random bytes over the FAT and the directories: the check never fails
 // hard, a repair leaves a volume that a second check finds clean.
 TEST(ExFatCheck, ScrambledMetadataIsRepairedToClean) {
@@ -444,7 +547,7 @@ TEST(ExFatCheck, ScrambledMetadataIsRepairedToClean) {
     TempDir tmp;
     Fixture base;
     ASSERT_TRUE(MakeFixture(tmp, "base.img", &base));
-    for (uint32_t seed = 1; seed <= 24; ++seed) {
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         RawImage img = base.img;
         img.path = tmp / "scrambled.img";
@@ -455,7 +558,7 @@ TEST(ExFatCheck, ScrambledMetadataIsRepairedToClean) {
         };
         // The root, the folder and the FAT entries of the files.
         const uint32_t targets[] = {img.root, base.sub};
-        for (uint32_t k = 0; k < 6; ++k) {
+        for (uint32_t k = 0; k < 12; ++k) {
             const uint32_t dir = targets[next() % 2];
             img.Cluster(dir)[next() % 512] = uint8_t(next());
         }

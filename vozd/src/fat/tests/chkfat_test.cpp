@@ -172,8 +172,8 @@ std::string MakeFixture(const TempDir& tmp, const std::string& name, const std::
 // the first one in the root.
 uint64_t AddLongName(const TempDir& tmp, const std::string& image) {
     WriteFile(tmp / "long", Pattern(100, 4));
-    EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " \"::/A long file name.txt\""),
-              0);
+    EXPECT_EQ(
+        Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " \"::/A long file name.txt\""), 0);
     EXPECT_EQ(Sh(Mtools(image, "mcopy") + " " + Quote(tmp / "long") + " ::/Readme"), 0);
     return Image(image).Entry(0, "ALONGF~1TXT") - 64;
 }
@@ -266,8 +266,8 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         // fsck.fat -n names an orphan long-name part but leaves it alone and
         // exits 0; the check reports it and reads the short entry alone.
         {"a long-name part claiming 3 parts", long16,
-         [lfn](const Image& i) { i.Put(lfn, 0x43, 1); }, 0, 2, api::kOk,
-         "Error bad direntry", "Unexpected long filename sequence number"},
+         [lfn](const Image& i) { i.Put(lfn, 0x43, 1); }, 0, 2, api::kOk, "Error bad direntry",
+         "Unexpected long filename sequence number"},
         {"a second part with a wrong ordinal", long16,
          [lfn](const Image& i) { i.Put(lfn + 32, 0x02, 1); }, 0, 2, api::kOk,
          "Error bad LFN direntry", "Unexpected long filename sequence number"},
@@ -276,8 +276,8 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
          "Error bad LFN direntry", "Checksum in long filename part wrong"},
         // The later set's long name is the earlier one's short name.
         {"a name met twice", long16,
-         [](const Image& i) { i.Write(i.Entry(0, "F2         "), "README     "); }, 1, 2,
-         api::kOk, "Error name already exist /Readme"},
+         [](const Image& i) { i.Write(i.Entry(0, "F2         "), "README     "); }, 1, 2, api::kOk,
+         "Error name already exist /Readme"},
         // fsck.fat does not read the OS/2 handles of FAT16 entries.
         {"an EA handle with no set", ea16,
          [](const Image& i) { i.Put(i.Entry(0, "F1         ") + 20, 2, 2); }, 0, 2, api::kOk,
@@ -336,6 +336,11 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
             EXPECT_NE(fsckOut.find(c.fsckSays), std::string::npos) << c.name << ": " << fsckOut;
         }
         const Outcome o = Check(image);
+        if (c.fsckSays != nullptr) {
+            // The orphan parts are passed over one by one; the short entry
+            // after them still counts, read alone.
+            EXPECT_EQ(o.info.Files, 5u) << c.name;
+        }
         EXPECT_EQ(o.result, c.result) << c.name;
         EXPECT_EQ(o.status, c.status) << c.name;
         EXPECT_EQ(o.status != 0, c.fsck != 0 || c.status != 0) << c.name;
@@ -350,8 +355,7 @@ TEST(FatCheck, DamagedImagesGetTheVerdictOfFsck) {
         const int expected = o.status == 0 ? 0 : 4;
         EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check " + Quote(image) + " 2>&1", &out), expected)
             << c.name << ": " << out;
-        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check --fix " + Quote(image) + " 2>&1", &out),
-                  expected)
+        EXPECT_EQ(Sh(Quote(VOZDFS_PATH) + " check --fix " + Quote(image) + " 2>&1", &out), expected)
             << c.name << ": " << out;
         EXPECT_NE(out.find("Check FAT fix error is not implemented"), std::string::npos) << out;
         EXPECT_EQ(Sha256Of(image), hash) << c.name;
@@ -470,6 +474,101 @@ TEST(FatCheck, ForeignAndRefusedBootSectors) {
         const Outcome o = Check(copy);
         EXPECT_FALSE(Said(o, "Incorrect media type"));
         EXPECT_TRUE(Said(o, "FAT media type 0xf8 differ with BOOT 0xf0"));
+    }
+}
+
+// The directory and chain services the check walks with, on a FAT16
+// volume of mkfs.fat and mtools.
+TEST(FatCheck, DriverServicesTheWalkUses) {
+    const struct {
+        const char* name;  // 11 bytes as stored
+        uint8_t caseBits;
+        bool applyCase;
+        const char* readable;
+    } names[] = {
+        {"README  TXT", 0x18, true, "readme.txt"},
+        {"README  TXT", 0x18, false, "README.TXT"},
+        {"README  TXT", 0x10, true, "README.txt"},
+        {"MAKEFILE   ", 0x08, true, "makefile"},
+        {"\x05"
+         "BC     DE ",
+         0, false,
+         "\xE5"
+         "BC.DE"},
+        {"        TXT", 0, false, ""},  // no base: no extension either
+    };
+    for (const auto& n : names) {
+        uint8_t entry[32] = {};
+        std::memcpy(entry, n.name, 11);
+        entry[12] = n.caseBits;
+        char buffer[13];
+        uint16_t length = 99;
+        EXPECT_STREQ(VOZD::CFatDir::GetEntryShortName(entry, buffer, n.applyCase, &length),
+                     n.readable);
+        EXPECT_EQ(length, std::strlen(n.readable));
+    }
+    // The checksum mtools wrote into the long-name parts of this name.
+    EXPECT_EQ(VOZD::CFatDir::GetShortNameCheckSum(reinterpret_cast<const uint8_t*>("ALONGF~1TXT")),
+              0x02);
+
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mmd");
+    TempDir tmp;
+    const std::string image = MakeFixture(tmp, "services.img", "-F 16 -s 4", 16384);
+    const Image img(image);
+    const uint32_t f1 = img.StartOf(img.Entry(0, "F1         "));
+    // F1's three clusters become two runs: f1, f1 + 1, then f1 + 10.
+    const std::string split = tmp / "split.img";
+    ASSERT_EQ(Sh("cp " + Quote(image) + " " + Quote(split)), 0);
+    Image(split).SetFat(f1 + 1, f1 + 10);
+    Image(split).SetFat(f1 + 10, 0xFFFF);
+    const std::string self = tmp / "self.img";
+    ASSERT_EQ(Sh("cp " + Quote(image) + " " + Quote(self)), 0);
+    Image(self).SetFat(f1 + 1, f1 + 1);
+    const struct {
+        const std::string& image;
+        uint32_t cluster;
+        Result result;
+        uint32_t count;
+        uint32_t next;
+    } runs[] = {
+        {image, f1, api::kOk, 3, VOZD::kFatEoc},
+        {image, f1 + 2, api::kOk, 1, VOZD::kFatEoc},
+        {split, f1, api::kOk, 2, f1 + 10},
+        {self, f1, api::kErrInconsistent, 1, 0},
+        {image, VOZD::kFatEocFirst, api::kErrInconsistent, 0, 0},
+    };
+    for (const auto& r : runs) {
+        testing_services::EngineServices svc{false};
+        FixedTime clock;
+        testing_dev::FileDevice device(r.image, false);
+        auto* fs = static_cast<VOZD::CFileSystemFat*>(
+            VOZD::CreateFsFat16(svc.mm, svc.strings, &clock, nullptr));
+        ASSERT_NE(fs, nullptr);
+        api::IDeviceRWBlock* devices[1] = {&device};
+        ASSERT_EQ(fs->Init(devices, 1, 0, nullptr), api::kOk);
+        fs->SetReadOnly(true);
+        uint32_t count = 77;
+        uint32_t next = 77;
+        EXPECT_EQ(fs->GetFragmentLength(r.cluster, &count, &next), r.result) << r.cluster;
+        EXPECT_EQ(count, r.count) << r.cluster;
+        if (r.result == api::kOk) {
+            EXPECT_EQ(next, r.next) << r.cluster;
+        }
+        // Sets of the fixed root are named under cluster 1, of a folder
+        // under its first cluster; without a folder the index stands alone.
+        auto* root = static_cast<VOZD::CFatDir*>(fs->GetRoot());
+        EXPECT_EQ(fs->GetObjectPos(root, 5), uint64_t(1) << 32 | 5);
+        EXPECT_EQ(fs->GetObjectPos(nullptr, 5), 5u);
+        VOZD::FATSearchInfo set{};
+        ASSERT_EQ(root->Find(kNameUtf8, "D", 1, &set), api::kOk);
+        VOZD::CFatDir* d = nullptr;
+        ASSERT_EQ(root->CreateInitDirObject(set, &d), api::kOk);
+        EXPECT_EQ(fs->GetObjectPos(d, 2), uint64_t(d->StartCluster()) << 32 | 2);
+        EXPECT_EQ(d->GetObjectID(), fs->GetObjectPos(root, set.position));
+        EXPECT_GE(d->SlotCount(), 3u);  // ".", ".." and E
+        d->Destroy();
+        fs->Destroy();
+        EXPECT_EQ(device.writeCalls, 0);
     }
 }
 

@@ -1,12 +1,16 @@
 // The boot-sector record, the width operations and the FSInfo sectors
 // against mkfs.fat, minfo and fsck.fat.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
 #include <string>
 
+#include "base/byte_order.h"
 #include "vozd/src/fat/tests/fat_test_util.h"
+#include "vozd/src/fat_time.h"
 #include "vozd/src/fs_type_bits.h"
 
 namespace {
@@ -169,6 +173,17 @@ TEST(FatBootRecord, MkfsImagesReadThroughTheRecordAsTheToolsSeeThem) {
         std::memcpy(&ours, fs->GetSerialNum(), 4);
         EXPECT_EQ(ours, 0x5EED1234u);
         EXPECT_EQ(fs->GetBIOSDriveNumber(), 0x81);
+        // The mount's parameter trace.
+        const std::string& lines = volume.svc.Lines();
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", unsigned(clusters));
+        EXPECT_NE(lines.find(std::string("=== Parameters of  ") + k.name), std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find(std::string("Total clusters      : ") + hex + "\n"), std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find(std::string("5EED-1234 is initiated as ") + k.name), std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("label: \"BOOTREC    \""), std::string::npos) << lines;
         EXPECT_EQ(fs->RootCluster(), k.bits == 32 ? b.fat32.BPB_RootClus : 0u);
         EXPECT_EQ(fs->GetFATSize(), k.bits == 32 ? b.fat32.BPB_FATSz32 : b.BPB_FATSz16);
         // The handle of FAT12/16 is the word at 20, which FAT32 gives to the
@@ -228,6 +243,85 @@ TEST(FatBootRecord, LabelAndSerialChangesLandWhereTheToolsReadThem) {
         }
         Volume again(image);
         EXPECT_EQ(again.Mount(), api::kOk);
+    }
+}
+
+void Patch(const std::string& image, size_t at, const std::string& bytes) {
+    const int fd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+// A boot sector failing the common checks is no volume of any width, with
+// the check's own line in the log.
+TEST(FatBootRecord, CommonChecksRefuseWithTheirLines) {
+    ORV_REQUIRE_TOOL("mkfs.fat");
+    struct Case {
+        size_t at;
+        std::string bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {11, std::string("\x00\x20", 2), "FAT: Invalid sector size"},  // 8192
+        {11, std::string("\x00\x03", 2), "FAT: Invalid sector size"},  // 768
+        {13, "\x03", "FAT: Invalid FAT cluster size"},
+        {13, std::string("\x00", 1), "FAT: Invalid FAT cluster size"},
+        {14, std::string("\x00\x00", 2), "FAT: Invalid FAT parameters"},
+        {16, std::string("\x00", 1), "FAT: Invalid FAT parameters"},
+        {510, std::string("\x55\x00", 2), "FAT: Invalid magic"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        TempDir tmp;
+        const std::string image = MakeImage(tmp, {16, 20000, ""}, "c.img");
+        ASSERT_FALSE(image.empty());
+        Patch(image, k.at, k.bytes);
+        Volume volume(image);
+        EXPECT_EQ(volume.Mount(), api::kErrNotRecognised);
+        EXPECT_NE(volume.svc.Lines().find(k.line), std::string::npos) << volume.svc.Lines();
+    }
+}
+
+// The FAT32 backup boot sector must match in the jump and the BPB up to
+// the label, BS_Reserved1 aside; with no backup nothing is compared and a
+// label change writes sector 0 alone.
+TEST(FatBootRecord, TheFat32BackupIsComparedWhereItMatters) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "fsck.fat");
+    struct Case {
+        const char* options;
+        size_t at;  // byte of the backup changed (from sector 6)
+        api::Result mount;
+    };
+    const Case cases[] = {
+        {"", 65, api::kOk},
+        {"", 1, api::kErrInconsistent},
+        {"", 13, api::kErrInconsistent},
+        {"", 70, api::kErrInconsistent},
+        {"", 80, api::kOk},  // the label is not compared
+        {"", 510, api::kErrInconsistent},
+        {"-b 0", 13, api::kOk},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.options << " byte " << k.at);
+        TempDir tmp;
+        const std::string image = MakeImage(tmp, {32, 40000, k.options}, "b.img");
+        ASSERT_FALSE(image.empty());
+        const std::string before = ReadHead(image, 7 * 512);
+        Patch(image, 6 * 512 + k.at, std::string(1, char(before[6 * 512 + k.at] ^ 0x5A)));
+        Volume volume(image);
+        EXPECT_EQ(volume.Mount(), k.mount) << volume.svc.Lines();
+        if (k.mount != api::kOk || std::string(k.options).empty()) {
+            continue;
+        }
+        ASSERT_EQ(
+            volume.facade.SetVolumeInfo(nullptr, 0, kNameUtf8, "ONLYZERO", VOZD::VolumeState(0)),
+            api::kOk);
+        const std::string after = ReadHead(image, 7 * 512);
+        EXPECT_EQ(after.substr(71, 11), "ONLYZERO   ");
+        EXPECT_EQ(after.substr(6 * 512), before.substr(6 * 512, 13) +
+                                             std::string(1, char(before[6 * 512 + 13] ^ 0x5A)) +
+                                             before.substr(6 * 512 + 14));
     }
 }
 
@@ -358,6 +452,35 @@ TEST(FatFragmentCache, AFailedWriteBackKeepsTheChangesAndFailsTheFetch) {
             EXPECT_EQ(v & 0xFFFFFFF, VOZD::kFatEoc) << copy << " " << i;
         }
     }
+}
+
+// The information-to-entry conversion that files and directories share:
+// the attribute bits it may not change stay, an unknown mask changes nothing.
+TEST(FatEntryInfo, UpdateEntryWritesOnlyWhatTheMaskNames) {
+    testing_services::EngineServices svc{false};
+    FixedTime clock;
+    VOZD::CFileSystem* made = VOZD::CreateFsFat16(svc.mm, svc.strings, &clock, svc.log);
+    ASSERT_NE(made, nullptr);
+    auto* fs = static_cast<VOZD::CFileSystemFat*>(made);
+    FileInfo info{};
+    info.attributes = 0xFF;  // directory and label bits asked for too
+    info.dataSize = 0x123456789;
+    info.writeTime = clock.Time();
+    uint8_t entry[32];
+    std::memset(entry, 0, sizeof(entry));
+    entry[11] = 0x10;
+    uint8_t before[32];
+    std::memcpy(before, entry, 32);
+    EXPECT_FALSE(fs->UpdateEntry(entry, &info, 0x20));
+    EXPECT_EQ(std::memcmp(entry, before, 32), 0);
+    EXPECT_TRUE(fs->UpdateEntry(nullptr, &info, VOZD::kSetAttributes));
+    EXPECT_TRUE(fs->UpdateEntry(entry, &info, VOZD::kSetAttributes | VOZD::kSetDataSize));
+    EXPECT_EQ(entry[11], 0x37);  // 0x27 from the record, the directory bit kept
+    EXPECT_EQ(base::LoadLe32(entry + 28), 0x23456789u);
+    EXPECT_EQ(base::LoadLe32(entry + 22), 0u);  // no write time asked for
+    EXPECT_TRUE(fs->UpdateEntry(entry, &info, VOZD::kSetWriteTime));
+    EXPECT_EQ(base::LoadLe32(entry + 22), VOZD::VOZD2FatTs(info.writeTime, 0, nullptr));
+    made->Destroy();
 }
 
 }  // namespace
