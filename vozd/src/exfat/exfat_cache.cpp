@@ -993,7 +993,11 @@ int32_t exFatRwBitmapRead(void* context, uint64_t& offset, size_t count, void* d
     auto* fs = static_cast<CFileSystemExFat*>(context);
     if (fs == nullptr || fs->m_bitmapRuns == nullptr)
         return api::kErrInvalid;
-    return fs->ReadWriteRun(fs->m_bitmapRuns, nullptr, offset, count, dst, RW_READ, nullptr);
+    const Result r =
+        fs->ReadWriteRun(fs->m_bitmapRuns, nullptr, offset, count, dst, RW_READ, nullptr);
+    if (r == api::kOk && fs->HasSieveMarks())
+        fs->MaskSieveMarks(offset, count, static_cast<uint8_t*>(dst), true);
+    return r;
 }
 
 int32_t exFatRwBitmapWrite(void* context, uint64_t& offset, size_t count, const void* src) {
@@ -1008,7 +1012,7 @@ int32_t exFatRwBitmapWrite(void* context, uint64_t& offset, size_t count, const 
         if (copy == nullptr)
             return api::kErrNoMemory;
         std::memcpy(copy, src, count);
-        fs->MaskSieveMarks(offset, count, copy);
+        fs->MaskSieveMarks(offset, count, copy, false);
         const Result r =
             fs->ReadWriteRun(fs->m_bitmapRuns, nullptr, offset, count, copy, RW_WRITE, nullptr);
         fs->MemMgr()->Free(copy);

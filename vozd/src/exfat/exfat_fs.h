@@ -305,8 +305,9 @@ public:
     // count): used in memory, never written to the on-disk bitmap.
     CRunMapperT<uint32_t> m_sieveMarks{m_pMM, CRunMapperT<uint32_t>::kNoLimit};
     // Clears the sieve marks in `bytes`, a copy of the bitmap from byte
-    // `byteOffset` on, before it is written.
-    void MaskSieveMarks(uint64_t byteOffset, size_t count, uint8_t* bytes) const;
+    // `byteOffset` on, before it is written; with `used`, sets them again
+    // in bytes read back.
+    void MaskSieveMarks(uint64_t byteOffset, size_t count, uint8_t* bytes, bool used) const;
     bool HasSieveMarks() const { return m_sieveMarks.Count() != 0; }
     Result IoObjectEntry(CDirExFat** parent, uint32_t* offset);
     Result OnGetFsType();

@@ -301,7 +301,8 @@ Result CFileSystemExFat::OnGetVolumeInfo() {
     return api::kOk;
 }
 
-void CFileSystemExFat::MaskSieveMarks(uint64_t byteOffset, size_t count, uint8_t* bytes) const {
+void CFileSystemExFat::MaskSieveMarks(uint64_t byteOffset, size_t count, uint8_t* bytes,
+                                      bool used) const {
     const uint64_t firstBit = byteOffset * 8;
     const uint64_t endBit = firstBit + uint64_t(count) * 8;
     uint32_t virt = 0, phys = 0, length = 0;
@@ -309,7 +310,12 @@ void CFileSystemExFat::MaskSieveMarks(uint64_t byteOffset, size_t count, uint8_t
         const uint64_t lo = std::max<uint64_t>(virt, firstBit);
         const uint64_t hi = std::min<uint64_t>(uint64_t(virt) + length, endBit);
         for (uint64_t b = lo; b < hi; ++b) {
-            bytes[(b - firstBit) / 8] &= uint8_t(~(1u << (b % 8)));
+            const auto bit = uint8_t(1u << (b % 8));
+            if (used) {
+                bytes[(b - firstBit) / 8] |= bit;
+            } else {
+                bytes[(b - firstBit) / 8] &= uint8_t(~bit);
+            }
         }
     }
 }

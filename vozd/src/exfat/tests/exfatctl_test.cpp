@@ -483,45 +483,54 @@ TEST_F(ExFatCtlTest, SetValidDataZerosTheGap) {
 // file the marks stay in memory: after the close the on-disk bitmap is the
 // one from before and fsck.exfat finds no ownerless bit.
 TEST_F(ExFatCtlTest, SieveMarksStayInMemory) {
-    Mount();
-    const std::vector<uint8_t> before = BitmapNow();
-    std::vector<uint8_t> in(8, 0);
-    in[0] = 2;
-    std::vector<uint8_t> out(8);
-    size_t returned = 0;
-    ASSERT_EQ(Io(VOZD::kIoFsSieve, in, &out, &returned), api::kOk);
-    const std::vector<uint8_t> after = BitmapNow();
-    uint64_t expected = 0, run = 0;
-    for (uint32_t i = 0; i < fs->ClusterCount(); ++i) {
-        if (Bit(before, i)) {
-            run = 0;
-            EXPECT_TRUE(Bit(after, i)) << i;
-            continue;
+    // 512 MiB of 4 KiB clusters: a bitmap of several windows, so that marks
+    // also pass through window writes and reads.
+    for (const uint64_t size : {32 * kMiB, 512 * kMiB}) {
+        SCOPED_TRACE(size);
+        image = MakeImage(tmp, "sieve" + std::to_string(size >> 20) + ".img", size, "-c 4K");
+        ASSERT_FALSE(image.empty());
+        Mount();
+        const std::vector<uint8_t> before = BitmapNow();
+        std::vector<uint8_t> in(8, 0);
+        in[0] = 2;
+        std::vector<uint8_t> out(8);
+        size_t returned = 0;
+        ASSERT_EQ(Io(VOZD::kIoFsSieve, in, &out, &returned), api::kOk);
+        const std::vector<uint8_t> after = BitmapNow();
+        uint64_t expected = 0, run = 0, wrong = 0;
+        for (uint32_t i = 0; i < fs->ClusterCount(); ++i) {
+            if (Bit(before, i)) {
+                run = 0;
+                wrong += Bit(after, i) ? 0 : 1;
+                continue;
+            }
+            const bool take = ++run % 2 == 0;
+            expected += take ? 1 : 0;
+            wrong += Bit(after, i) == take ? 0 : 1;
         }
-        const bool take = ++run % 2 == 0;
-        expected += take ? 1 : 0;
-        EXPECT_EQ(Bit(after, i), take) << "cluster index " << i;
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(Le64(out.data()), expected);
+        EXPECT_EQ(returned, 8u);
+        // New data goes around the marks.
+        CFileExFat* file = Create("after");
+        ASSERT_NE(file, nullptr);
+        const std::string data = Pattern(5 * 4096, 30);
+        Put(file, 0, data);
+        ASSERT_EQ(fs->Root()->CloseFile(file), api::kOk);
+        Unmount();
+        ExpectClean();
+        const auto paths = FlsPaths(image);
+        ASSERT_EQ(paths.count("after"), 1u);
+        EXPECT_TRUE(Icat(image, paths.at("after")) == data);
+        Mount();
+        const std::vector<uint8_t> reopened = BitmapNow();
+        size_t differing = 0;
+        for (uint32_t i = 0; i < fs->ClusterCount(); ++i) {
+            differing += Bit(reopened, i) != Bit(before, i) ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 5u) << "only the new file's clusters are new";
+        Unmount();
     }
-    EXPECT_EQ(Le64(out.data()), expected);
-    EXPECT_EQ(returned, 8u);
-    // New data goes around the marks.
-    CFileExFat* file = Create("after");
-    ASSERT_NE(file, nullptr);
-    const std::string data = Pattern(5 * 4096, 30);
-    Put(file, 0, data);
-    ASSERT_EQ(fs->Root()->CloseFile(file), api::kOk);
-    Unmount();
-    ExpectClean();
-    const auto paths = FlsPaths(image);
-    ASSERT_EQ(paths.count("after"), 1u);
-    EXPECT_TRUE(Icat(image, paths.at("after")) == data);
-    Mount();
-    const std::vector<uint8_t> reopened = BitmapNow();
-    size_t differing = 0;
-    for (uint32_t i = 0; i < fs->ClusterCount(); ++i) {
-        differing += Bit(reopened, i) != Bit(before, i) ? 1 : 0;
-    }
-    EXPECT_EQ(differing, 5u) << "only the new file's clusters are new";
 }
 
 TEST_F(ExFatCtlTest, SieveIntoItsFile) {
