@@ -92,7 +92,8 @@ class Volume : public testing_vol::MountedVolume {
 public:
     explicit Volume(const std::string& image, bool readOnly = false,
                     api::IDeviceRWBlock* over = nullptr)
-        : MountedVolume(nullptr, VOZD::kFsExFat, false), device(image, readOnly) {
+        : MountedVolume(nullptr, VOZD::kFsExFat, false),
+          device(image, testing_dev::FileDevice::Options{512, readOnly, false, false}) {
         devices[0] = over != nullptr ? over : &device;
     }
     ~Volume() override { Unmount(); }

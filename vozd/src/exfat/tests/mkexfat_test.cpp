@@ -264,8 +264,9 @@ TEST(ExFatFormat, VolumesPassTheOracles) {
         EXPECT_EQ(DumpField(image, "Free Clusters"),
                   std::to_string(boot.ClusterCount - bitmapClusters - upcaseClusters - 1));
 
+        // fsstat has been seen to hang on some exFAT images: bounded.
         std::string fs;
-        ASSERT_EQ(Sh("fsstat " + Quote(image), &fs), 0) << fs;
+        ASSERT_EQ(Sh("timeout 300 fsstat " + Quote(image), &fs), 0) << fs;
         EXPECT_EQ(After(fs, "Cluster Size: "), std::to_string(k.cluster));
         EXPECT_EQ(After(fs, "* FAT 1: "), "128 - " + std::to_string(128 + boot.FatLength - 1));
         EXPECT_EQ(
