@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf16.h"
 #include "core/api/result_codes.h"
 #include "testing/sha256.h"
 #include "vozd/src/exfat/exfat_fs.h"
@@ -32,28 +33,7 @@ using exfat_test::Volume;
 // UTF-16 units as UTF-8.
 std::string Utf8(const std::u16string& units) {
     std::string out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        uint32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    base::Utf16ToUtf8(units.data(), units.size(), &out, base::Unpaired::kReplace);
     return out;
 }
 

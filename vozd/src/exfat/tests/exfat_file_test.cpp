@@ -21,37 +21,11 @@ using VOZD::MapInfo;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-class ExFatFileTest : public ::testing::Test {
+class ExFatFileTest : public ImageFixture {
 public:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat", "fls", "icat");
-        image = MakeImage(tmp, "v.img", 32 * kMiB, "-c 4K");
-        ASSERT_FALSE(image.empty());
-    }
-    void Mount(bool readOnly = false) {
-        vol = std::make_unique<Volume>(image);
-        vol->device.readOnly = readOnly;
-        ASSERT_EQ(vol->Mount(), api::kOk);
-        fs = vol->Fs();
-        ASSERT_NE(fs, nullptr);
-    }
-    void Unmount() {
-        vol.reset();
-        fs = nullptr;
-    }
-    CFileExFat* Create(const std::string& name) {
-        CFile* file = nullptr;
-        const auto units = U16(name);
-        EXPECT_EQ(fs->Root()->CreateFile(kNameUtf16, units.data(), uint32_t(units.size()), &file),
-                  api::kOk);
-        return static_cast<CFileExFat*>(file);
-    }
-    CFileExFat* Open(const std::string& name) {
-        CFile* file = nullptr;
-        const auto units = U16(name);
-        EXPECT_EQ(fs->Root()->OpenFile(kNameUtf16, units.data(), uint32_t(units.size()), &file),
-                  api::kOk);
-        return static_cast<CFileExFat*>(file);
+        ASSERT_TRUE(MakeTestImage(32 * kMiB, "-c 4K"));
     }
     static exFatDirEntry Stream(CFileExFat* file) {
         exFatBuf *fh = nullptr, *sh = nullptr;
@@ -87,11 +61,6 @@ public:
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << name << " differs on disk";
     }
-
-    TempDir tmp;
-    std::string image;
-    std::unique_ptr<Volume> vol;
-    CFileSystemExFat* fs = nullptr;
 };
 
 // One byte at 1 MiB: the first MiB reads and lands as zeros, over clusters

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
@@ -110,6 +113,48 @@ public:
 inline std::vector<uint16_t> U16(const std::string& ascii) {
     return std::vector<uint16_t>(ascii.begin(), ascii.end());
 }
+
+// A fixture over one mkfs.exfat image of the test's temporary folder, with
+// the volume mounted on demand and files made or opened in its root.
+class ImageFixture : public ::testing::Test {
+public:
+    bool MakeTestImage(uint64_t bytes, const std::string& options) {
+        image = MakeImage(tmp, "v.img", bytes, options);
+        return !image.empty();
+    }
+    void Mount(bool readOnly = false) {
+        vol = std::make_unique<Volume>(image);
+        vol->device.readOnly = readOnly;
+        ASSERT_EQ(vol->Mount(), api::kOk);
+        fs = vol->Fs();
+        ASSERT_NE(fs, nullptr);
+    }
+    void Unmount() {
+        vol.reset();
+        fs = nullptr;
+    }
+    VOZD::CFileExFat* Create(const std::string& name) {
+        VOZD::CFile* file = nullptr;
+        const auto units = U16(name);
+        EXPECT_EQ(
+            fs->Root()->CreateFile(VOZD::kNameUtf16, units.data(), uint32_t(units.size()), &file),
+            api::kOk);
+        return static_cast<VOZD::CFileExFat*>(file);
+    }
+    VOZD::CFileExFat* Open(const std::string& name) {
+        VOZD::CFile* file = nullptr;
+        const auto units = U16(name);
+        EXPECT_EQ(
+            fs->Root()->OpenFile(VOZD::kNameUtf16, units.data(), uint32_t(units.size()), &file),
+            api::kOk);
+        return static_cast<VOZD::CFileExFat*>(file);
+    }
+
+    TempDir tmp;
+    std::string image;
+    std::unique_ptr<Volume> vol;
+    VOZD::CFileSystemExFat* fs = nullptr;
+};
 
 // sleuthkit's view: `fls -r -p` as path -> inode, the sectors `istat`
 // lists for an inode, the sectors `blkls -a` calls allocated, `icat`.

@@ -37,29 +37,11 @@ uint64_t DumpNumber(const std::string& image, const std::string& key) {
     return std::stoull(DumpField(image, key), nullptr, 0);
 }
 
-class ExFatCtlTest : public ::testing::Test {
+class ExFatCtlTest : public ImageFixture {
 public:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mkfs.exfat", "fsck.exfat", "dump.exfat", "fls", "icat", "istat", "blkls");
-        image = MakeImage(tmp, "v.img", 32 * kMiB, "-c 4K -L CTL");
-        ASSERT_FALSE(image.empty());
-    }
-    void Mount() {
-        vol = std::make_unique<Volume>(image);
-        ASSERT_EQ(vol->Mount(), api::kOk);
-        fs = vol->Fs();
-        ASSERT_NE(fs, nullptr);
-    }
-    void Unmount() {
-        vol.reset();
-        fs = nullptr;
-    }
-    CFileExFat* Create(const std::string& name) {
-        CFile* file = nullptr;
-        const auto units = U16(name);
-        EXPECT_EQ(fs->Root()->CreateFile(kNameUtf16, units.data(), uint32_t(units.size()), &file),
-                  api::kOk);
-        return static_cast<CFileExFat*>(file);
+        ASSERT_TRUE(MakeTestImage(32 * kMiB, "-c 4K -L CTL"));
     }
     void Put(CFileExFat* file, uint64_t at, const std::string& data) {
         size_t done = 0;
@@ -101,11 +83,6 @@ public:
         std::string out;
         EXPECT_TRUE(FsckClean(image, &out)) << out;
     }
-
-    TempDir tmp;
-    std::string image;
-    std::unique_ptr<Volume> vol;
-    CFileSystemExFat* fs = nullptr;
 };
 
 // Checks made before any handler: unknown codes, missing or short buffers,
