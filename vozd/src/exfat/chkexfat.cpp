@@ -1470,6 +1470,29 @@ Result CCheckExFat::WriteBitmap() {
     return api::kOk;
 }
 
+// A rebuilt system file: `need` free clusters in one run, taken and
+// chained, and a free slot of the root for its entry.
+Result CCheckExFat::TakeRootRun(uint32_t need, uint32_t* first, uint32_t* slot) {
+    *first = 0;
+    for (uint32_t c = 2; c + need <= m_clusterCount + 2 && *first == 0; ++c) {
+        uint32_t k = 0;
+        while (k < need && !IsMarked(c + k))
+            ++k;
+        if (k == need)
+            *first = c;
+        else
+            c += k;
+    }
+    if (*first == 0)
+        return api::kErrFormatLimit;
+    Result r = FindFreeEntries(m_rootDir.get(), 1, slot);
+    if (r != api::kOk)
+        return r;
+    for (uint32_t k = 0; k < need; ++k)
+        Mark(*first + k);
+    return MarkContinuesChain(*first, need);
+}
+
 Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
     const uint64_t bytes =
         m_clusterCount >= 0xFFFFFFF9u ? 0x20000000 : (uint64_t(m_clusterCount) + 7) / 8;
@@ -1482,24 +1505,8 @@ Result CCheckExFat::VerifyAndFixVolumeBitmap(bool* problem) {
         // A new bitmap in a free root slot over a contiguous run.
         const uint32_t need = uint32_t((bytes + m_clusterSize - 1) >> m_clusterShift);
         uint32_t first = 0;
-        for (uint32_t c = 2; c + need <= m_clusterCount + 2 && first == 0; ++c) {
-            uint32_t k = 0;
-            while (k < need && !IsMarked(c + k))
-                ++k;
-            if (k == need)
-                first = c;
-            else
-                c += k;
-        }
-        if (first == 0)
-            return api::kErrFormatLimit;
         uint32_t slot = 0;
-        Result r = FindFreeEntries(m_rootDir.get(), 1, &slot);
-        if (r != api::kOk)
-            return r;
-        for (uint32_t k = 0; k < need; ++k)
-            Mark(first + k);
-        r = MarkContinuesChain(first, need);
+        Result r = TakeRootRun(need, &first, &slot);
         if (r != api::kOk)
             return r;
         exFatDirEntry* e = m_rootDir->At(slot);
@@ -1833,24 +1840,8 @@ Result CCheckExFat::RebuildUpCase() {
     const uint32_t need =
         uint32_t((kExFatUpCaseCompressedSize + m_clusterSize - 1) >> m_clusterShift);
     uint32_t first = 0;
-    for (uint32_t c = 2; c + need <= m_clusterCount + 2 && first == 0; ++c) {
-        uint32_t k = 0;
-        while (k < need && !IsMarked(c + k))
-            ++k;
-        if (k == need)
-            first = c;
-        else
-            c += k;
-    }
-    if (first == 0)
-        return api::kErrFormatLimit;
     uint32_t slot = 0;
-    Result r = FindFreeEntries(m_rootDir.get(), 1, &slot);
-    if (r != api::kOk)
-        return r;
-    for (uint32_t k = 0; k < need; ++k)
-        Mark(first + k);
-    r = MarkContinuesChain(first, need);
+    Result r = TakeRootRun(need, &first, &slot);
     if (r != api::kOk)
         return r;
     std::vector<uint8_t> data(size_t(need) << m_clusterShift, 0);

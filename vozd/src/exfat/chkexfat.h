@@ -119,6 +119,7 @@ private:
     Result VerifyAndFixVolumeBitmap(bool* problem);
     Result RecoverLostClusters();
     Result RebuildUpCase();
+    Result TakeRootRun(uint32_t need, uint32_t* first, uint32_t* slot);
     Result MarkContinuesChain(uint32_t first, uint32_t count);
     Result FreeChain(uint32_t first, uint32_t count);
     Result AllocChain(uint32_t count, std::vector<uint32_t>* clusters);
