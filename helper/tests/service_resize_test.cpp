@@ -80,9 +80,14 @@ TEST_F(ServiceResize, ListResizeBackAndClose) {
     const Outcome shrunk = Lkctl("resize disk0s2 " + std::to_string(target));
     ASSERT_EQ(shrunk.status, 0) << shrunk.out << shrunk.err << Read("helper.log");
     EXPECT_NE(shrunk.out.find("\nprogress: 100%\n"), std::string::npos) << shrunk.out;
+    // The state the helper broadcasts when it goes idle may come in after the
+    // reply: the result is the last line but for state lines.
     const std::vector<std::string> lines = Lines(shrunk.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("result: 0x00000000 ", 0), 0u) << shrunk.out;
+    auto last = lines.rbegin();
+    while (last != lines.rend() && last->rfind("state: ", 0) == 0)
+        ++last;
+    ASSERT_NE(last, lines.rend()) << shrunk.out;
+    EXPECT_EQ(last->rfind("result: 0x00000000 ", 0), 0u) << shrunk.out;
     const Left after = ParseList(Lkctl("list").err);
     EXPECT_LT(after.size > target ? after.size - target : target - after.size, 2 * kMiB);
     ExpectChecks("--left-size " + std::to_string(target));
