@@ -9,17 +9,16 @@
 #include <cstdint>
 
 #include "vozd/src/extfs2/ext_ondisk.h"
+#include "vozd/src/extfs2/extextent.h"
 #include "vozd/src/extfs2/extsuper.h"
 #include "vozd/src/unixfs/unix_inode.h"
 
 namespace VOZD::ExtFS2 {
 
-class CExtentTreeNode;
-
 // Longest run an extent entry can map.
 inline constexpr uint32_t kMaxExtentLength = 32768;
 
-class CExtFsInode : public CUnixInode {
+class CExtFsInode : public CUnixInode, public IExtentHost {
 public:
     CExtFsInode(CExtSuperBlock* super, uint64_t number);
     ~CExtFsInode() override;
@@ -109,6 +108,15 @@ public:
     // The extent cursor: the node that held the last entry found.
     CExtentTreeNode* ExtentCursor() const { return m_pCursor; }
     void SetExtentCursor(CExtentTreeNode* node) { m_pCursor = node; }
+
+    // IExtentHost.
+    CUnixSuperBlock* ExtentSuper() const override;
+    uint8_t* ExtentRoot() override;
+    void ExtentRootChanged() override;
+    bool ExtentChecksums() const override;
+    uint32_t ExtentChecksumSeed() const override;
+    bool ExtentDropCached() const override;
+    void ExtentBlocksChanged(int64_t blocks) override;
 
 protected:
     Result LogError(Result code, int line) const;
