@@ -353,48 +353,13 @@ Result CExtFsInode::LoadRootExtent() {
     if (Le32(m_pRecord, EXT_IN(i_block)) == 0) {
         FillExtentHeader();
     }
-    const Result rc = CExtentTreeNode::OpenRoot(m_pMM, this, &m_pRoot);
+    const Result rc = CExtentTreeNode::OpenInodeTree(this, &m_pRoot);
     if (rc != api::kOk) {
         m_pRoot = nullptr;
         return LogError(rc, __LINE__);
     }
     m_pCursor = nullptr;
     return api::kOk;
-}
-
-// --- The extent tree's view of this inode -------------------------------------------
-
-CUnixSuperBlock* CExtFsInode::ExtentSuper() const {
-    return m_pSuper;
-}
-
-uint8_t* CExtFsInode::ExtentRoot() {
-    return m_pRecord + EXT_IN(i_block);
-}
-
-void CExtFsInode::ExtentRootChanged() {
-    SetDirty(true);
-}
-
-bool CExtFsInode::ExtentChecksums() const {
-    return ExtSuper()->HasMetadataCsum();
-}
-
-uint32_t CExtFsInode::ExtentChecksumSeed() const {
-    return m_csumSeed;
-}
-
-bool CExtFsInode::ExtentDropCached() const {
-    return IsDirectory();
-}
-
-void CExtFsInode::ExtentBlocksChanged(int64_t blocks) {
-    const uint64_t now = GetAllocatedBlocks(false);
-    if (blocks < 0 && uint64_t(-blocks) > now) {
-        SetAllocatedBlocks(0);
-    } else {
-        SetAllocatedBlocks(uint64_t(int64_t(now) + blocks));
-    }
 }
 
 // --- File information ----------------------------------------------------------------

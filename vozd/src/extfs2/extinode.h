@@ -18,7 +18,7 @@ namespace VOZD::ExtFS2 {
 // Longest run an extent entry can map.
 inline constexpr uint32_t kMaxExtentLength = 32768;
 
-class CExtFsInode : public CUnixInode, public IExtentHost {
+class CExtFsInode : public CUnixInode {
 public:
     CExtFsInode(CExtSuperBlock* super, uint64_t number);
     ~CExtFsInode() override;
@@ -109,14 +109,6 @@ public:
     CExtentTreeNode* ExtentCursor() const { return m_pCursor; }
     void SetExtentCursor(CExtentTreeNode* node) { m_pCursor = node; }
 
-    // IExtentHost.
-    CUnixSuperBlock* ExtentSuper() const override;
-    uint8_t* ExtentRoot() override;
-    void ExtentRootChanged() override;
-    bool ExtentChecksums() const override;
-    uint32_t ExtentChecksumSeed() const override;
-    bool ExtentDropCached() const override;
-    void ExtentBlocksChanged(int64_t blocks) override;
 
 protected:
     Result LogError(Result code, int line) const;
