@@ -83,7 +83,7 @@ Result Transaction::WriteNext(const uint8_t* buffer) {
 // Writes the current descriptor and its data copies. Blocks that begin with
 // the journal magic are logged with it zeroed and the escape flag, as a
 // replay restores it.
-Result Transaction::WriteDescriptorBlock(bool last) {
+Result Transaction::WriteDescriptorBlock() {
     if (m_blocks.empty()) {
         return api::kOk;
     }
@@ -107,7 +107,7 @@ Result Transaction::WriteDescriptorBlock(bool last) {
         if (i != 0) {
             flags |= kJbdTagSameUuid;
         }
-        if (last && i + 1 == m_blocks.size()) {
+        if (i + 1 == m_blocks.size()) {
             flags |= kJbdTagLast;
         }
         const uint64_t block = m_blocks[i].block;
@@ -194,7 +194,7 @@ Result Transaction::AddBlock(uint64_t block, const uint8_t* data, uint32_t* adde
         }
     }
     if (m_blocks.size() >= m_journal->m_maxTags) {
-        const Result r = WriteDescriptorBlock(false);
+        const Result r = WriteDescriptorBlock();
         if (r != api::kOk) {
             return r;
         }
@@ -227,7 +227,7 @@ Result Transaction::Commit() {
         m_committed = true;  // nothing to log
         return api::kOk;
     }
-    Result r = WriteDescriptorBlock(true);
+    Result r = WriteDescriptorBlock();
     if (r == api::kOk) {
         r = WriteRevocationBlock();
     }
@@ -451,8 +451,8 @@ Result CJournal::TransactionBreak() {
 }
 
 Result CJournal::InternalFlush() {
-    // Full descriptors are written as they fill; what is left waits for the
-    // commit, which writes it with the last-tag flag.
+    // Full descriptors are written as they fill; the rest waits for the
+    // commit.
     return m_inTransaction || !m_open ? api::kOk : api::kErrInvalid;
 }
 

@@ -46,7 +46,8 @@ private:
         uint64_t block;
         std::vector<uint8_t> data;
     };
-    Result WriteDescriptorBlock(bool last);
+    // Every written descriptor flags its last tag.
+    Result WriteDescriptorBlock();
     Result WriteRevocationBlock();
     Result CreateCommitBlock(std::vector<uint8_t>* out) const;
     void InitBlock(uint8_t* buffer, uint32_t type) const;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -701,6 +702,204 @@ TEST_F(JournalReplay, LogFillingTheWholeRingEnds) {
     EXPECT_EQ(again.fsWrites.size(), size_t(last));
     EXPECT_EQ(uint8_t(Blocks(image, kA, 1)[0]), uint8_t(last));
     EXPECT_EQ(journal.Super().s_sequence, last + 2);
+}
+
+// ---- The transaction writer ----
+
+class JournalWriter : public JournalReplay {
+protected:
+    // A fresh volume whose journal is ready for transactions; `open` is
+    // the debugfs command that sets the journal's format first.
+    void Open(const std::string& type, const std::string& open) {
+        image = MakeImage(tmp, "fs.img", type);
+        ASSERT_FALSE(image.empty());
+        if (!open.empty()) {
+            ASSERT_TRUE(Debugfs(tmp, image, open + "\njc\n"));
+        }
+        original = Blocks(image, kA, 4);
+        host = std::make_unique<ImageHost>(image);
+        ASSERT_TRUE(host->ok());
+        ASSERT_EQ(J::ReplayJournalAtMount(&journal, host.get(), true), api::kOk);
+        ASSERT_TRUE(journal.IsReady());
+    }
+    std::string Image(uint32_t seed) const { return Pattern(4096, seed); }
+    Result Log(uint64_t block, const std::string& data) {
+        return journal.AddBlock(block, data.data());
+    }
+    // e2fsck -fy on a copy; the blocks A..D it leaves.
+    std::string FsckReplay(std::string* out) {
+        const std::string copy = tmp / "theirs.img";
+        Sh("cp --sparse=always " + Quote(image) + " " + Quote(copy));
+        Sh("e2fsck -fy " + Quote(copy) + " 2>&1", out);
+        return Blocks(copy, kA, 4);
+    }
+    // Our replay on a copy.
+    std::string OurReplay() {
+        const std::string copy = tmp / "ours.img";
+        Sh("cp --sparse=always " + Quote(image) + " " + Quote(copy));
+        EXPECT_EQ(Replay(copy), api::kOk);
+        std::string out;
+        EXPECT_TRUE(FsckClean(copy, &out)) << out;
+        return Blocks(copy, kA, 4);
+    }
+
+    std::string image, original;
+    std::unique_ptr<ImageHost> host;
+    CJournal journal;
+};
+
+TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
+    for (const char* open : {"", "jo -c"}) {
+        SCOPED_TRACE(*open ? "checksum v3 journal" : "plain journal");
+        Open("ext4", open);
+        std::string magic = Image(2);
+        PutBe32(reinterpret_cast<uint8_t*>(magic.data()), J::kJbdMagic);
+        ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+        ASSERT_EQ(Log(kA, Image(1)), api::kOk);
+        ASSERT_EQ(Log(kB, magic), api::kOk);
+        ASSERT_EQ(Log(kA, Image(3)), api::kOk);  // replaces the copy
+        ASSERT_EQ(journal.DiscardBlock(kD), api::kOk);
+        ASSERT_EQ(journal.DiscardBlock(kD), api::kOk);
+        std::string got(4096, '\0');
+        bool found = false;
+        ASSERT_EQ(journal.GetBlock(kA, got.data(), &found), api::kOk);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(got, Image(3));
+        ASSERT_EQ(journal.GetBlock(kC, got.data(), &found), api::kOk);
+        EXPECT_FALSE(found);
+        ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+        ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+        ASSERT_EQ(Log(kC, Image(4)), api::kOk);
+        ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+        EXPECT_TRUE(NeedsRecoveryOnDisk(image));
+        uint64_t where = 0;
+        EXPECT_EQ(journal.GetBlockAddress(kC, &where), api::kOk);
+        EXPECT_EQ(where, 7u);  // 1 descriptor, 2-3 copies, 4 revocation, 5 commit, 6 descriptor
+        EXPECT_EQ(journal.GetBlockAddress(kD, &where), api::kErrNothing);
+
+        std::string dump;
+        Sh("debugfs -R \"logdump -a\" " + Quote(image) + " 2>&1", &dump);
+        EXPECT_NE(dump.find("FS block 15000 logged at journal block 2"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("FS block 15001 logged at journal block 3"), std::string::npos);
+        EXPECT_EQ(dump.find("FS block 15000 logged at journal block 4"), std::string::npos);
+        EXPECT_NE(dump.find("Revoke FS block 15003"), std::string::npos);
+        EXPECT_NE(dump.find("FS block 15002 logged at journal block 7"), std::string::npos);
+
+        // One descriptor: two tags, the first with the UUID, the last flagged
+        // and the escaped one marked.
+        uint8_t desc[4096];
+        uint32_t done = 0;
+        ASSERT_EQ(host->ReadJournal(4096, desc, 4096, &done), api::kOk);
+        std::vector<J::JournalTag> tags;
+        J::ParseDescriptorTags(desc, 4096, journal.Super().s_feature_incompat, &tags);
+        ASSERT_EQ(tags.size(), 2u);
+        EXPECT_EQ(tags[0].flags & J::kJbdTagSameUuid, 0u);
+        EXPECT_EQ(tags[1].flags, J::kJbdTagSameUuid | J::kJbdTagLast | J::kJbdTagEscape);
+
+        const std::string want = Image(3) + magic + Image(4) + original.substr(3 * 4096);
+        std::string out;
+        EXPECT_EQ(FsckReplay(&out), want) << out;
+        EXPECT_EQ(OurReplay(), want);
+    }
+}
+
+TEST_F(JournalWriter, ManyBlocksSpanSeveralDescriptors) {
+    Open("ext4", "jo -c");
+    const uint32_t n = journal.MaxTags() + 3;
+    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+    for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(Log(14000 + i, Image(100 + i)), api::kOk);
+    }
+    ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+    std::string out;
+    FsckReplay(&out);
+    const std::string theirs = tmp / "theirs.img";
+    for (uint32_t i = 0; i < n; i += 97) {
+        EXPECT_EQ(Blocks(theirs, 14000 + i, 1), Image(100 + i)) << i;
+    }
+    EXPECT_EQ(Blocks(theirs, 14000 + n - 1, 1), Image(100 + n - 1));
+}
+
+TEST_F(JournalWriter, BreakEmptiesTheLogAndTheNextTransactionStillReplays) {
+    Open("ext4", "");
+    const uint32_t id = journal.LastTransactionId() + 1;
+    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+    // Enough for a full descriptor to reach the log before the break.
+    for (uint32_t i = 0; i <= journal.MaxTags(); ++i) {
+        ASSERT_EQ(Log(14000 + i, Image(7)), api::kOk);
+    }
+    ASSERT_GT(host->writes, 0);
+    ASSERT_EQ(journal.TransactionBreak(), api::kOk);
+    EXPECT_EQ(JournalField(image, "Journal start"), "0");
+    EXPECT_FALSE(NeedsRecoveryOnDisk(image));
+    EXPECT_EQ(std::stoul(JournalField(image, "Journal sequence"), nullptr, 16), id + 1);
+    std::string dump;
+    Sh("debugfs -R \"logdump -a\" " + Quote(image) + " 2>&1", &dump);
+    EXPECT_EQ(dump.find("logged at"), std::string::npos) << dump;
+
+    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+    ASSERT_EQ(Log(kA, Image(8)), api::kOk);
+    ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+    std::string out;
+    EXPECT_EQ(FsckReplay(&out).substr(0, 4096), Image(8)) << out;
+}
+
+TEST_F(JournalWriter, CallsOutOfOrderAndLimits) {
+    Open("ext4", "");
+    std::string data = Image(1);
+    EXPECT_EQ(journal.AddBlock(kA, data.data()), api::kErrInvalid);
+    EXPECT_EQ(journal.DiscardBlock(kA), api::kErrInvalid);
+    EXPECT_EQ(journal.TransactionEnd(), api::kErrInvalid);
+    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+    EXPECT_EQ(journal.TransactionBegin(), api::kErrInvalid);
+    EXPECT_EQ(journal.AddBlock(host->GetBlockCount(), data.data()), api::kErrNotSupported);
+    EXPECT_EQ(journal.PlayJournal(), api::kErrInvalid);
+    // Fill the log: the writer refuses before it would overrun it.
+    Result r = api::kOk;
+    uint32_t logged = 0;
+    for (; logged < 2000 && r == api::kOk; ++logged) {
+        r = Log(10000 + logged, Image(logged));
+    }
+    EXPECT_EQ(r, api::kErrJournalTooBig);
+    ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+    std::string out;
+    FsckReplay(&out);
+    const std::string theirs = tmp / "theirs.img";
+    EXPECT_EQ(Blocks(theirs, 10000 + logged - 2, 1), Image(logged - 2)) << out;
+    EXPECT_EQ(journal.TransactionBegin(), api::kErrJournalTooBig);
+}
+
+// A cut anywhere while a transaction is written leaves its blocks all old
+// or all new after recovery, and a clean volume.
+TEST_F(JournalWriter, CutWhileCommittingIsAllOrNothing) {
+    Open("ext4", "jo -c");
+    const std::string pristine = tmp / "pristine.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
+    const std::string want = Image(11) + Image(12) + Image(13) + original.substr(3 * 4096);
+    for (int k = 0;; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        ImageHost cut(image);
+        CJournal j;
+        ASSERT_EQ(J::ReplayJournalAtMount(&j, &cut, true), api::kOk);
+        cut.writes = 0;
+        cut.writesLeft = k;
+        ASSERT_EQ(j.TransactionBegin(), api::kOk);
+        ASSERT_EQ(j.AddBlock(kA, Image(11).data()), api::kOk);
+        ASSERT_EQ(j.AddBlock(kB, Image(12).data()), api::kOk);
+        ASSERT_EQ(j.AddBlock(kC, Image(13).data()), api::kOk);
+        const Result r = j.TransactionEnd();
+        const bool finished = r == api::kOk;
+        const std::string got = OurReplay();
+        EXPECT_TRUE(got == want || got == original);
+        if (finished) {
+            EXPECT_EQ(got, want);
+            std::string out;
+            EXPECT_EQ(FsckReplay(&out), want) << out;
+            break;
+        }
+        ASSERT_LT(k, 50);
+    }
 }
 
 // ---- Record parsing ----
