@@ -118,8 +118,6 @@ inline constexpr uint32_t kDIndBlock = 13;
 inline constexpr uint32_t kTIndBlock = 14;
 inline constexpr uint32_t kInodeBlockBytes = 60;
 
-inline constexpr uint16_t kExtentMagic = 0xF30A;
-
 #pragma pack(push, 1)
 
 struct ExtSuperRecord {

@@ -9,12 +9,11 @@
 #include <cstdint>
 
 #include "vozd/src/extfs2/ext_ondisk.h"
+#include "vozd/src/extfs2/extextent.h"
 #include "vozd/src/extfs2/extsuper.h"
 #include "vozd/src/unixfs/unix_inode.h"
 
 namespace VOZD::ExtFS2 {
-
-class CExtentTreeNode;
 
 // Longest run an extent entry can map.
 inline constexpr uint32_t kMaxExtentLength = 32768;
@@ -109,6 +108,7 @@ public:
     // The extent cursor: the node that held the last entry found.
     CExtentTreeNode* ExtentCursor() const { return m_pCursor; }
     void SetExtentCursor(CExtentTreeNode* node) { m_pCursor = node; }
+
 
 protected:
     Result LogError(Result code, int line) const;
