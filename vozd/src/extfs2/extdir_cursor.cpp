@@ -658,6 +658,22 @@ Result CExtDirCursor::SetParent(uint32_t parent) {
     return m_index == 1 ? WriteIndex(0, m_pSpare, kDxRootCountOffset) : WriteLeaf(0, m_pSpare);
 }
 
+Result CExtDirCursor::GetParent(uint32_t* parent) {
+    if (m_pStore == nullptr || parent == nullptr) {
+        return api::kErrInvalid;
+    }
+    const Result rc = Read(0, m_pSpare);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    const uint8_t* dd = m_pSpare + 12;
+    if (GetRecLen(m_pSpare, m_bs) != 12 || dd[6] != 2 || dd[8] != '.' || dd[9] != '.') {
+        return LogError(api::kErrInconsistent, __LINE__, "No '..' entry in the directory");
+    }
+    *parent = DirEntryInode(dd);
+    return api::kOk;
+}
+
 Result CExtDirCursor::InitNewDir(uint32_t self, uint32_t parent) {
     if (m_pStore == nullptr || self == 0 || parent == 0) {
         return api::kErrInvalid;

@@ -82,6 +82,8 @@ public:
     Result Remove(const char* name, uint32_t length, ExtDirEntry* removed);
     // Points ".." of this directory at `parent`.
     Result SetParent(uint32_t parent);
+    // The inode ".." names.
+    Result GetParent(uint32_t* parent);
     // Writes the first block of a new directory ("." and "..").
     Result InitNewDir(uint32_t self, uint32_t parent);
 
