@@ -398,6 +398,53 @@ Result CExtFsDir::UnlinkInternal(CUnixInode* inode, CFSObject*, FileInfo info) c
     return api::kOk;
 }
 
+Result CExtFsDir::GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* files) {
+    CursorHolder made;
+    Result rc = InitEnumerator(0, &made.cursor, nullptr);
+    if (rc != api::kOk) {
+        return TraceError(rc, __LINE__);
+    }
+    const bool types = Super()->HasIncompat(kIncompatFiletype);
+    uint64_t d = 0;
+    uint64_t f = 0;
+    CExtDirCursor& blocks = made.Get()->Blocks();
+    for (;;) {
+        ExtDirEntry entry{};
+        rc = blocks.Next(&entry);
+        if (rc == api::kErrNotFound) {
+            break;
+        }
+        if (rc != api::kErrExists) {
+            return TraceError(rc, __LINE__);
+        }
+        const bool dots = (entry.nameLength == 1 && entry.name[0] == '.') ||
+                          (entry.nameLength == 2 && entry.name[0] == '.' && entry.name[1] == '.');
+        if (dots) {
+            continue;
+        }
+        bool isDir = entry.fileType == kFtDir;
+        if (!types) {
+            InodeHolder held;
+            rc = Super()->GetInode(entry.inode, &held.inode, false);
+            if (rc != api::kOk) {
+                return TraceError(rc, __LINE__);
+            }
+            isDir = held.inode->IsDirectory();
+        }
+        ++(isDir ? d : f);
+    }
+    if (empty != nullptr) {
+        *empty = d == 0 && f == 0;
+    }
+    if (dirs != nullptr) {
+        *dirs = d;
+    }
+    if (files != nullptr) {
+        *files = f;
+    }
+    return api::kOk;
+}
+
 Result CExtFsDir::IsBelow(uint64_t dir, uint64_t ancestor, bool* below) const {
     *below = false;
     uint64_t current = dir;

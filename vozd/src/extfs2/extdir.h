@@ -42,6 +42,8 @@ public:
     Result InitEnumerator(uint64_t options, CUnixEnumerator** out,
                           CUnixInode* inode) const override;
     Result UnlinkInternal(CUnixInode* inode, CFSObject* open, FileInfo info) const override;
+    // Entries other than "." and "..": directories and the rest.
+    Result GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* files) override;
 
     // The first block of a new directory, "." and ".." (this directory).
     Result CreateDirEx(CExtFsInode* dir);
