@@ -300,6 +300,33 @@ TEST_F(ExtentTreeTest, InsertingInAnyOrderKeepsKeysSortedAndEveryExtentFound) {
     EXPECT_EQ(c->GetVcn(), 5u);
 }
 
+TEST_F(ExtentTreeTest, ALeafTakesOnlyItsOwnRangeAndNoRunIsMappedTwice) {
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(Add(10 * i, 4), api::kOk);
+    Reopen();
+    CExtentTreeNode* c = nullptr;
+    ASSERT_EQ(root->Lookup(0, &c), api::kOk);
+    // Asked of the first leaf, a VCN of the last one still lands there.
+    CExtentTreeNode* leaf = c->GetParent();
+    const uint64_t p = super->TakeData(1);
+    ASSERT_EQ(leaf->CreateLeaf(p, 1995, 1, &c), api::kOk);
+    expected[1995] = Ext{1995, p, 1, true};
+    Walk w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.extents, Expected());
+    // Overlaps inside a leaf, across two leaves and past the last VCN.
+    struct Case {
+        uint64_t vcn;
+        uint32_t length;
+    } cases[] = {{12, 1}, {8, 3}, {1995, 1}, {835, 10}, {0xFFFFFFFFull, 2}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(root->CreateLeaf(5000, k.vcn, k.length, &c), api::kErrInvalid) << k.vcn;
+    }
+    w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.extents, Expected());
+}
+
 TEST_F(ExtentTreeTest, SequentialStepsWalkEveryExtentAcrossLeaves) {
     for (int i = 0; i < 300; ++i)
         ASSERT_EQ(Add(4 * i, 2), api::kOk);
