@@ -77,6 +77,7 @@ private:
     Result ScanDir(CDir* dir, uint8_t* bitmap, uint64_t blocks, uint32_t* errors, uint32_t depth);
 
     uint8_t* m_pSuperBuffer = nullptr;
+    bool m_readOnlyMount = false;
 };
 
 }  // namespace ExtFS2

@@ -9,12 +9,11 @@
 #include <cstdint>
 
 #include "vozd/src/extfs2/ext_ondisk.h"
+#include "vozd/src/extfs2/extextent.h"
 #include "vozd/src/extfs2/extsuper.h"
 #include "vozd/src/unixfs/unix_inode.h"
 
 namespace VOZD::ExtFS2 {
-
-class CExtentTreeNode;
 
 // Longest run an extent entry can map.
 inline constexpr uint32_t kMaxExtentLength = 32768;
