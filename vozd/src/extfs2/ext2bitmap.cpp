@@ -127,11 +127,11 @@ Result CExt2Bitmap::ReadBlockInternal(void* buffer, uint32_t offset, uint32_t co
         // Never written: the group's used units are its first ones (what
         // the descriptor's free count leaves). Nothing is written here.
         const uint8_t* desc = m_pSuper->GetGroupDesc(window);
-        const uint64_t own = m_pBits != nullptr && window < m_pBits->GetFrameCount()
-                                 ? (window + 1 == m_pBits->GetFrameCount()
-                                        ? m_pBits->GetLastFrameBits()
-                                        : m_bitsPerGroup)
-                                 : m_bitsPerGroup;
+        const uint64_t own =
+            m_pBits != nullptr && window < m_pBits->GetFrameCount()
+                ? (window + 1 == m_pBits->GetFrameCount() ? m_pBits->GetLastFrameBits()
+                                                          : m_bitsPerGroup)
+                : m_bitsPerGroup;
         const uint64_t free =
             desc != nullptr ? m_pSuper->GetBGCounter(desc, m_inodes ? kBgFreeInodes : kBgFreeBlocks)
                             : own;
@@ -231,7 +231,9 @@ Result CExt2Bitmap::InitGroupBlockBitmap(uint64_t group) {
         return LogError(rc, __LINE__);
     }
     uint8_t* data = blk->Data();
+    // Past the group's bits the block stays all ones.
     std::memset(data, 0, bpg / 8);
+    std::memset(data + bpg / 8, 0xFF, m_blockSize - bpg / 8);
     SetBits(data, 0, used);
     if (own < bpg) {
         SetBits(data, own, bpg - own);
@@ -437,8 +439,8 @@ uint64_t CExt2Bitmap::FindFreeRun(uint64_t count, uint64_t goal, const uint64_t*
     return len;
 }
 
-Result CExt2Bitmap::FindFree(uint64_t count, uint64_t goal, const uint64_t* bound,
-                             uint64_t flags, uint64_t* result) {
+Result CExt2Bitmap::FindFree(uint64_t count, uint64_t goal, const uint64_t* bound, uint64_t flags,
+                             uint64_t* result) {
     return FindFreeRun(count, goal, bound, flags, result) != 0 ? api::kOk : api::kErrFormatLimit;
 }
 

@@ -8,6 +8,7 @@
 #include "core/api/result.h"
 #include "vozd/src/extfs2/extdir.h"
 #include "vozd/src/extfs2/extinode.h"
+#include "vozd/src/extfs2/extresize.h"
 #include "vozd/src/extfs2/extsuper.h"
 
 namespace VOZD {
@@ -407,8 +408,9 @@ Result CExtFsFileSystem::OnFsExtend() {
     }
     // Dispatch point of the volume extension: the extension code takes the
     // superblock object and the new block count here.
-    rc = api::kEngNotImplemented;
-    return LogError(rc, __LINE__);
+    CExtResize resize(m_pMM, m_pLog);
+    rc = resize.Resize(super, newBlocks);
+    return rc != api::kOk ? LogError(rc, __LINE__) : api::kOk;
 }
 
 Result CExtFsFileSystem::OnQueryFsShrink() {

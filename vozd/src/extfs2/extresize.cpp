@@ -7,9 +7,7 @@
 
 #include "core/api/result.h"
 #include "vozd/src/checksum.h"
-#include "vozd/src/extfs2/ext2bitmap.h"
 #include "vozd/src/extfs2/ext_ondisk.h"
-#include "vozd/src/extfs2/extsuper.h"
 
 namespace VOZD::ExtFS2 {
 
@@ -127,28 +125,6 @@ bool IsPowerOf(uint64_t g, uint64_t base) {
     return v == g;
 }
 
-// Device access through the mounted superblock object: every write marks
-// the volume in use first and refreshes the cached copies.
-class SuperIo : public IExtGrowIo {
-public:
-    explicit SuperIo(CExtSuperBlock* super) : m_super(super) {}
-    Result ReadBlocks(uint64_t first, void* buffer, uint64_t count) override {
-        return m_super->ReadBlocks(first, buffer, count);
-    }
-    Result WriteBlocks(uint64_t first, const void* buffer, uint64_t count) override {
-        return m_super->WriteBlocks(first, buffer, count);
-    }
-    uint64_t DeviceBlocks() const override {
-        api::IDeviceRWBlock* dev = m_super->GetDevice();
-        return dev != nullptr && m_super->GetBlockSize() != 0
-                   ? dev->GetNumberOfBytes() / m_super->GetBlockSize()
-                   : 0;
-    }
-
-private:
-    CExtSuperBlock* m_super;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -237,8 +213,7 @@ Result ExtGetAvailableExpandBlocks(const uint8_t* super, bool quick, uint64_t* m
     if ((geo.compat & kCompatSparseSuper2) != 0 && quick) {
         max = uint64_t(geo.blocksPerGroup) * geo.groups + geo.firstData;
     } else if ((geo.compat & kCompatResizeInode) != 0) {
-        max = uint64_t(geo.descPerBlock) * (geo.reservedGdt + geo.descBlocks) *
-                  geo.blocksPerGroup +
+        max = uint64_t(geo.descPerBlock) * (geo.reservedGdt + geo.descBlocks) * geo.blocksPerGroup +
               geo.firstData;
     } else if ((geo.incompat & kIncompatMetaBg) != 0 || !quick) {
         max = 0xFFFFFFFFu;
@@ -262,8 +237,8 @@ Result ExtFitBlocksInGroup(const ExtGrowGeometry& geo, uint64_t wanted, uint64_t
         }
         const uint64_t data = n - geo.firstData;
         const uint64_t last = (data + geo.blocksPerGroup - 1) / geo.blocksPerGroup - 1;
-        const uint64_t size = data % geo.blocksPerGroup != 0 ? data % geo.blocksPerGroup
-                                                             : geo.blocksPerGroup;
+        const uint64_t size =
+            data % geo.blocksPerGroup != 0 ? data % geo.blocksPerGroup : geo.blocksPerGroup;
         uint64_t meta = 0;
         const uint64_t perGroup = geo.itableBlocks + 2;
         if (geo.flexSize <= 1) {
@@ -415,8 +390,8 @@ Result CExtResizeBitmap::Init(const ExtGrowGeometry& geo, const uint8_t* desc, I
     }
     // The old last group's padding (set on disk) becomes the added blocks.
     const uint64_t oldData = geo.blocks - geo.firstData;
-    const uint64_t h = oldData % geo.blocksPerGroup != 0 ? oldData % geo.blocksPerGroup
-                                                         : geo.blocksPerGroup;
+    const uint64_t h =
+        oldData % geo.blocksPerGroup != 0 ? oldData % geo.blocksPerGroup : geo.blocksPerGroup;
     const uint64_t newData = newBlocks - geo.firstData;
     uint64_t m = geo.blocksPerGroup;
     if (!groupsAdded) {
@@ -454,8 +429,7 @@ uint64_t CExtResizeBitmap::FindFree(uint64_t count, uint64_t start, uint64_t end
     const uint64_t fd = m_geo->firstData;
     const uint64_t limit = end > fd ? end - fd : 0;
     uint64_t pos = 0;
-    const uint64_t len =
-        m_pBits->FindFree(count, start > fd ? start - fd : 0, &limit, flags, &pos);
+    const uint64_t len = m_pBits->FindFree(count, start > fd ? start - fd : 0, &limit, flags, &pos);
     if (len != 0 && first != nullptr) {
         *first = pos + fd;
     }
@@ -528,36 +502,38 @@ Result CExtResize::AllocateGroupBlocks(const ExtGrowGeometry& geo, uint32_t firs
         uint64_t bb = 0;
         uint64_t ib = 0;
         uint64_t it = 0;
-        if (flex == 1 || g % flex == 0) {
+        // A flex group's tables follow one another from its first group on
+        // (and may run on into the next groups); each later member takes
+        // the blocks after the previous member's.
+        const uint64_t head = uint64_t(g / flex) * flex;
+        const uint64_t lastGroup = std::min<uint64_t>(groups, head + flex);
+        const uint64_t end =
+            std::min<uint64_t>(geo.blocks, geo.firstData + lastGroup * geo.blocksPerGroup);
+        uint64_t hintB = 0;
+        uint64_t hintI = 0;
+        uint64_t hintT = 0;
+        if (flex == 1 || g == head) {
             const uint32_t n = std::min(flex, groups - g);
-            bb = start + overhead;
-            ib = bb + n;
-            it = ib + n;
-            if (it + uint64_t(n) * t > start + size) {
-                return LogError(api::kErrFormatLimit, __LINE__);
-            }
+            hintB = start + overhead;
+            hintI = hintB + n;
+            hintT = hintI + n;
             if (n > 1) {
                 flags &= uint16_t(~kBgBlockUninit);
             }
-            if (bits->MarkAsUsed(bb, 1) != api::kOk || bits->MarkAsUsed(ib, 1) != api::kOk ||
-                bits->MarkAsUsed(it, t) != api::kOk) {
-                return LogError(api::kErrInvalid, __LINE__);
-            }
         } else {
-            // A later member of a flex group: next to the previous group's.
             const Desc prev = DescOf(geo, desc, g - 1);
-            const uint64_t lastGroup = std::min<uint64_t>(groups, uint64_t(g / flex) * flex + flex);
-            const uint64_t end =
-                std::min<uint64_t>(geo.blocks, geo.firstData + lastGroup * geo.blocksPerGroup);
-            const uint64_t mark = api::kFindExact | api::kFindMarkUsed;
-            if (bits->FindFree(1, prev.BlockBitmap() + 1, end, mark, &bb) != 1 ||
-                bits->FindFree(1, prev.InodeBitmap() + 1, end, mark, &ib) != 1 ||
-                bits->FindFree(t, prev.InodeTable() + t, end, mark, &it) != t) {
-                if (m_pLog != nullptr) {
-                    m_pLog->Trace(api::kLogWarning, 0, "No room for the tables of group %u", g);
-                }
-                return LogError(api::kErrFormatLimit, __LINE__);
+            hintB = prev.BlockBitmap() + 1;
+            hintI = prev.InodeBitmap() + 1;
+            hintT = prev.InodeTable() + t;
+        }
+        const uint64_t mark = api::kFindExact | api::kFindMarkUsed;
+        if (bits->FindFree(1, hintB, end, mark, &bb) != 1 ||
+            bits->FindFree(1, hintI, end, mark, &ib) != 1 ||
+            bits->FindFree(t, hintT, end, mark, &it) != t) {
+            if (m_pLog != nullptr) {
+                m_pLog->Trace(api::kLogWarning, 0, "No room for the tables of group %u", g);
             }
+            return LogError(api::kErrFormatLimit, __LINE__);
         }
         d.Set32(kGdBlockBitmap, kGdBlockBitmapHi, bb);
         d.Set32(kGdInodeBitmap, kGdInodeBitmapHi, ib);
@@ -646,8 +622,8 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
     }
     // What this extension does not lay out: clusters, meta groups, and
     // sizes past the device or the format.
-    if ((oldGeo.roCompat & kRoCompatBigalloc) != 0 || Le32(super, kSbLogCluster) !=
-                                                          Le32(super, kSbLogBlock) ||
+    if ((oldGeo.roCompat & kRoCompatBigalloc) != 0 ||
+        Le32(super, kSbLogCluster) != Le32(super, kSbLogBlock) ||
         (oldGeo.incompat & kIncompatMetaBg) != 0) {
         return LogError(api::kErrNotImplemented, __LINE__);
     }
@@ -700,9 +676,8 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
     for (uint32_t g = 0; g < oldGeo.groups; ++g) {
         const Desc d = DescOf(oldGeo, oldDesc.data(), g);
         const uint64_t last = d.InodeTable() + oldGeo.itableBlocks;
-        if (d.BlockBitmap() < home || d.BlockBitmap() >= oldGeo.blocks ||
-            d.InodeBitmap() < home || d.InodeBitmap() >= oldGeo.blocks || d.InodeTable() < home ||
-            last > oldGeo.blocks) {
+        if (d.BlockBitmap() < home || d.BlockBitmap() >= oldGeo.blocks || d.InodeBitmap() < home ||
+            d.InodeBitmap() >= oldGeo.blocks || d.InodeTable() < home || last > oldGeo.blocks) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
     }
@@ -751,11 +726,21 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
         if (!isNew && !bits.IsGroupChanged(g)) {
             continue;
         }
+        // An uninitialised block bitmap is what the group's own metadata
+        // implies: its backup area, and its own tables when they lie in it,
+        // all at its start. Any other group gets a real bitmap.
         const uint64_t start = geo.firstData + uint64_t(g) * geo.blocksPerGroup;
-        if ((d.Flags() & kBgBlockUninit) != 0 &&
-            !(bits.IsUsed(start, used) &&
-              bits.Bits()->IsFree(start - geo.firstData + used, size - used))) {
-            d.SetFlags(d.Flags() & uint16_t(~kBgBlockUninit));
+        if ((d.Flags() & kBgBlockUninit) != 0) {
+            const auto inside = [&](uint64_t b) { return b >= start && b < start + size; };
+            const bool own = inside(d.BlockBitmap()) && inside(d.InodeBitmap()) &&
+                             inside(d.InodeTable()) &&
+                             inside(d.InodeTable() + geo.itableBlocks - 1);
+            const uint64_t implied = (geo.HasSuper(g) ? 1 + geo.descBlocks + geo.reservedGdt : 0) +
+                                     (own ? 2 + geo.itableBlocks : 0);
+            if (used != implied || !bits.IsUsed(start, used) ||
+                !bits.Bits()->IsFree(start - geo.firstData + used, size - used)) {
+                d.SetFlags(d.Flags() & uint16_t(~kBgBlockUninit));
+            }
         }
         writeBitmap[g] = (d.Flags() & kBgBlockUninit) == 0;
         if (geo.MetadataCsum()) {
@@ -842,7 +827,9 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
     };
     for (uint32_t g = oldGeo.groups; g < geo.groups; ++g) {
         const Desc d = DescOf(geo, desc.data(), g);
-        rc = writeZeros(d.InodeBitmap(), 1);
+        std::vector<uint8_t> ibm(bs, 0xFF);
+        std::fill(ibm.begin(), ibm.begin() + geo.inodesPerGroup / 8, 0);
+        rc = io->WriteBlocks(d.InodeBitmap(), ibm.data(), 1);
         if (rc == api::kOk && !geo.GroupChecksums()) {
             rc = writeZeros(d.InodeTable(), geo.itableBlocks);
         }
@@ -857,7 +844,8 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
             if (!writeBitmap[g] || (pass == 0) != (g >= oldGeo.groups)) {
                 continue;
             }
-            std::fill(block.begin(), block.end(), 0);
+            // Past the group's bits the block is all ones, as mke2fs leaves it.
+            std::fill(block.begin(), block.end(), 0xFF);
             rc = bits.GetGroupBits(g, block.data());
             if (rc == api::kOk) {
                 rc = io->WriteBlocks(DescOf(geo, desc.data(), g).BlockBitmap(), block.data(), 1);
@@ -909,56 +897,6 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
                       static_cast<unsigned long long>(oldGeo.blocks),
                       static_cast<unsigned long long>(fitted), geo.groups);
     }
-    return api::kOk;
-}
-
-Result CExtResize::Resize(CExtSuperBlock* super, uint64_t newBlocks) {
-    if (super == nullptr || super->Raw() == nullptr) {
-        return LogError(api::kErrInvalid, __LINE__);
-    }
-    const uint64_t current = super->GetBlocksCount();
-    if (newBlocks == current) {
-        return api::kOk;
-    }
-    if (newBlocks < current) {
-        return LogError(api::kErrNotSupported, __LINE__);
-    }
-    Result rc = super->Flush();
-    if (rc != api::kOk) {
-        return LogError(rc, __LINE__);
-    }
-    rc = super->MarkVolumeInUse();
-    if (rc != api::kOk) {
-        return LogError(rc, __LINE__);
-    }
-    SuperIo io(super);
-    std::vector<uint8_t> sb(super->Raw(), super->Raw() + kSuperSize);
-    uint64_t done = 0;
-    rc = Extend(&io, sb.data(), newBlocks, &done);
-    if (rc != api::kOk) {
-        return LogError(rc, __LINE__);
-    }
-    if (done == current) {
-        return api::kOk;
-    }
-    // Reload the grown layout from the disk.
-    std::memcpy(super->Raw(), sb.data(), kSuperSize);
-    rc = super->InitLocals();
-    if (rc == api::kOk) {
-        rc = super->ReadWriteDescBlock(0, false);
-    }
-    if (rc == api::kOk && super->BlockBitmap() != nullptr) {
-        rc = super->BlockBitmap()->Init(super, super->GetBlocksCount(), super->GetBlocksPerGroup(),
-                                        false);
-    }
-    if (rc == api::kOk && super->InodeBitmap() != nullptr) {
-        rc = super->InodeBitmap()->Init(super, super->GetInodesCount(), super->GetInodesPerGroup(),
-                                        true);
-    }
-    if (rc != api::kOk) {
-        return LogError(rc, __LINE__);
-    }
-    super->SetDescDirty(false);
     return api::kOk;
 }
 

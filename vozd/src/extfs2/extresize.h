@@ -94,8 +94,8 @@ public:
 
     // desc: the old descriptor table of oldGroups groups; the bits of the old
     // last group past the old end (its padding) become free.
-    Result Init(const ExtGrowGeometry& geo, const uint8_t* desc, IExtGrowIo* io,
-                uint64_t newBlocks, bool groupsAdded);
+    Result Init(const ExtGrowGeometry& geo, const uint8_t* desc, IExtGrowIo* io, uint64_t newBlocks,
+                bool groupsAdded);
     // Frame transfer of the sparse bitmap (whole groups).
     Result Read(void* buffer, uint64_t offset, uint64_t count);
 

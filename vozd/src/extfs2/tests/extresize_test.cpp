@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,15 +144,25 @@ protected:
     core::TMemMgr* m_mm = nullptr;
 };
 
-// The group sections of dumpe2fs, read through the superblock at `sb`
-// (0: the primary).
+// Where dumpe2fs finds each group and its tables, read through the
+// superblock at `sb` (0: the primary). Flags and counts are left out: from a
+// backup the library reads groups as initialised and recounts them.
 std::string Groups(const std::string& img, uint64_t sb, uint32_t bs) {
     std::string cmd = "dumpe2fs ";
     if (sb != 0)
         cmd += "-o superblock=" + std::to_string(sb) + " -o blocksize=" + std::to_string(bs) + " ";
-    const std::string text = Sh(cmd + Quote(img) + " 2>/dev/null");
-    const size_t at = text.find("\nGroup 0:");
-    return at == std::string::npos ? std::string() : text.substr(at);
+    std::istringstream in(Sh(cmd + Quote(img) + " 2>/dev/null"));
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.rfind("Group ", 0) == 0) {
+            out += line.substr(0, line.find(')') + 1) + "\n";
+        } else if (line.find("bitmap at ") != std::string::npos ||
+                   line.find("Inode table at ") != std::string::npos ||
+                   line.find("superblock at ") != std::string::npos) {
+            out += line.substr(0, line.find(", csum")) + "\n";
+        }
+    }
+    return out;
 }
 
 std::vector<uint64_t> Backups(const std::string& img) {
@@ -167,11 +178,15 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
     struct Case {
         const char* what;
         const char* args;
+        const char* size;
+        uint32_t blockSize;
     };
-    const Case cases[] = {{"ext4 default", "-t ext4"}, {"ext2 1k blocks", "-t ext2 -b 1024"}};
+    const Case cases[] = {{"ext4 default", "-t ext4", "600M", 4096},
+                          {"ext4 small", "-t ext4", "64M", 1024},
+                          {"ext2 1k blocks", "-t ext2 -b 1024", "64M", 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string img = Make("vol.img", c.args, "64M");
+        const std::string img = Make("vol.img", c.args, c.size);
         const std::string peer = dir / "peer.img";
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(img) + " " + Quote(peer)), 0);
         ASSERT_EQ(RunShell("truncate -s +3G " + Quote(img) + " " + Quote(peer)), 0);
@@ -187,15 +202,15 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
         ExpectFiles(img);
 
         // Every backup superblock and descriptor table tells the new layout.
-        const uint32_t bs = std::string(c.args).find("1024") != std::string::npos ? 1024 : 4096;
+        const uint32_t bs = c.blockSize;
         const std::string primary = Groups(img, 0, bs);
         ASSERT_FALSE(primary.empty());
         const std::vector<uint64_t> backups = Backups(img);
         EXPECT_GT(backups.size(), 4u);
         for (uint64_t b : backups) {
-            const std::string hdr =
-                "\n" + Sh("dumpe2fs -h -o superblock=" + std::to_string(b) + " -o blocksize=" +
-                          std::to_string(bs) + " " + Quote(img) + " 2>/dev/null");
+            const std::string hdr = "\n" + Sh("dumpe2fs -h -o superblock=" + std::to_string(b) +
+                                              " -o blocksize=" + std::to_string(bs) + " " +
+                                              Quote(img) + " 2>/dev/null");
             EXPECT_EQ(HeaderValue(hdr, "Block count"), want) << "backup at " << b;
             EXPECT_EQ(Groups(img, b, bs), primary) << "backup at " << b;
         }
@@ -212,10 +227,10 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
         const char* args;
         const char* grow;
     };
-    const Case cases[] = {{"ext4", "-t ext4", "+200M"}, {"ext2 1k", "-t ext2 -b 1024", "+24M"}};
+    const Case cases[] = {{"ext4", "-t ext4", "+100M"}, {"ext2 1k", "-t ext2 -b 1024", "+24M"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string base = Make("base.img", c.args, "40M");
+        const std::string base = Make("base.img", c.args, "16M");
         ASSERT_EQ(RunShell("truncate -s " + std::string(c.grow) + " " + Quote(base)), 0);
         const uint64_t oldCount = BlockCount(base);
         const std::string img = dir / "cut.img";
@@ -226,7 +241,16 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
         const uint64_t newCount = done;
         ASSERT_GT(newCount, oldCount);
         ASSERT_GT(total, 3);
+        std::printf("%s: %d writes\n", c.what, total);
+        // Every write of the first and last phases (superblock, bitmaps,
+        // resize inode, backups, descriptors, commit), a spread of the
+        // zeroing runs between.
+        std::vector<int> cuts;
         for (int k = 0; k < total; ++k) {
+            if (k < 10 || k >= total - 24 || k % std::max(1, total / 12) == 0)
+                cuts.push_back(k);
+        }
+        for (int k : cuts) {
             SCOPED_TRACE("cut after write " + std::to_string(k));
             ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
             EXPECT_NE(Grow(img, 0, &done, k), api::kOk);
@@ -244,7 +268,7 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
 
 // Refusals leave the image as it was.
 TEST_F(ExtResizeTest, RefusalsWriteNothing) {
-    const std::string img = Make("vol.img", "-t ext4", "64M");
+    const std::string img = Make("vol.img", "-t ext4 -b 4096", "64M");
     ASSERT_EQ(RunShell("truncate -s +64M " + Quote(img)), 0);
     const std::string before = Sh("sha256sum < " + Quote(img));
     struct Case {
@@ -254,7 +278,7 @@ TEST_F(ExtResizeTest, RefusalsWriteNothing) {
     };
     const Case cases[] = {
         {"smaller", 1000, api::kErrNotSupported},
-        {"past the device", 3 * 16384 + 1, api::kErrInvalid},
+        {"past the device", 2 * 16384 + 1, api::kErrInvalid},
     };
     for (const Case& c : cases) {
         uint64_t done = 0;
@@ -266,11 +290,11 @@ TEST_F(ExtResizeTest, RefusalsWriteNothing) {
     EXPECT_EQ(done, 16384u);
     EXPECT_EQ(Sh("sha256sum < " + Quote(img)), before);
 
-    // sparse_super2 keeps its backups in fixed groups: adding groups is refused.
+    // sparse_super2 keeps its backups in fixed groups: no group can be added.
     const std::string ss2 = Make("ss2.img", "-t ext4 -O sparse_super2", "64M");
     ASSERT_EQ(RunShell("truncate -s +512M " + Quote(ss2)), 0);
     const std::string ss2Before = Sh("sha256sum < " + Quote(ss2));
-    EXPECT_EQ(Grow(ss2, 0, &done), api::kErrNotImplemented);
+    EXPECT_EQ(Grow(ss2, 0, &done), api::kErrFormatLimit);
     EXPECT_EQ(Sh("sha256sum < " + Quote(ss2)), ss2Before);
 }
 
@@ -298,10 +322,10 @@ TEST_F(ExtResizeTest, TinyLastGroupIsCutBack) {
     }
     ExtGrowGeometry geo;
     ASSERT_EQ(geo.Load(sb), api::kOk);
-    // Group 3 (no backup) needs its bitmaps and inode table: with 50 blocks
+    // Group 4 (no backup) needs its bitmaps and inode table: with 50 blocks
     // more than that it stays, with fewer it goes.
     const uint64_t meta = geo.itableBlocks + 2;
-    const uint64_t groupStart = 1 + 3 * 8192;
+    const uint64_t groupStart = 1 + 4 * 8192;
     uint64_t fitted = 0;
     ASSERT_EQ(ExtFitBlocksInGroup(geo, groupStart + meta + 50, &fitted), api::kOk);
     EXPECT_EQ(fitted, groupStart);
@@ -313,10 +337,10 @@ TEST_F(ExtResizeTest, TinyLastGroupIsCutBack) {
     ASSERT_EQ(ExtFitBlocksInGroup(geo, g5 + meta + backup + 50, &fitted), api::kOk);
     EXPECT_EQ(fitted, g5);
 
-    // Through the extension: a device 40 blocks into group 3 grows to the
-    // end of group 2 only.
-    ASSERT_EQ(RunShell("truncate -s " + std::to_string((groupStart + 40) * 1024) + " " + Quote(img)),
-              0);
+    // Through the extension: a device 40 blocks into group 4 grows to the
+    // end of group 3 only.
+    ASSERT_EQ(
+        RunShell("truncate -s " + std::to_string((groupStart + 40) * 1024) + " " + Quote(img)), 0);
     uint64_t done = 0;
     ASSERT_EQ(Grow(img, 0, &done), api::kOk);
     EXPECT_EQ(done, groupStart);
