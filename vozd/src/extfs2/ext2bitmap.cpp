@@ -169,6 +169,11 @@ Result CExt2Bitmap::WriteBlockInternal(const void* buffer, uint32_t offset, uint
         return LogError(rc, __LINE__);
     }
     std::memcpy(blk->Data() + offset, buffer, count);
+    if (m_inodes && m_bitsPerGroup / 8 < m_blockSize) {
+        // The bits past the group's inodes read as used, as the checker
+        // wants them; a block first written here never had them.
+        std::memset(blk->Data() + m_bitsPerGroup / 8, 0xFF, m_blockSize - m_bitsPerGroup / 8);
+    }
     blk->SetDirty(true);
     blk->Release();
     return api::kOk;

@@ -121,10 +121,12 @@ CExtSuperBlock::CExtSuperBlock(api::IBaseMemoryManager* mm, api::IBaseLog* log)
 
 CExtSuperBlock::~CExtSuperBlock() {
     Trace(16, 6, "CExtSuperBlock::~CExtSuperBlock");
+    bool failed = false;
     if (m_initialised && !m_readOnly) {
         const Result rc = Flush();
         if (rc != api::kOk) {
             LogError(rc, __LINE__);
+            failed = true;
         }
     }
     delete m_pJournal;
@@ -142,7 +144,7 @@ CExtSuperBlock::~CExtSuperBlock() {
     }
     // What the flush above could not write stays unwritten: the base
     // destructor must not write blocks after the superblock was closed.
-    if (m_readOnly) {
+    if (m_readOnly || failed) {
         for (rb_node* n = rb_node::first(m_pBlockCache); n != nullptr; n = n->next()) {
             CUnixBlock::FromCacheNode(n)->SetDirty(false);
         }
@@ -345,7 +347,8 @@ Result CExtSuperBlock::LoadChecks(uint64_t* mountFlags) {
         Trace(2, 0, "Bad cluster size: 0x%x", unsigned(logCluster));
         return api::kErrNotRecognised;
     }
-    const uint64_t itable = (uint64_t(blockSize) + uint64_t(ipg) * inodeSize - 1) >> (logBlock + 10);
+    const uint64_t itable =
+        (uint64_t(blockSize) + uint64_t(ipg) * inodeSize - 1) >> (logBlock + 10);
     if (itable > 0x10000u - blockSize / inodeSize) {
         Trace(2, 0, "Bad inode_blocks_per_group: 0x%x", unsigned(itable));
         return api::kErrNotRecognised;
@@ -705,8 +708,8 @@ bool CExtSuperBlock::IsGDTValid() const {
         const uint64_t ib = GetBitmapBlkId(g, true);
         const uint64_t it = GetInodeTblBlkId(g);
         const uint8_t* desc = GetGroupDesc(g);
-        if (bb < first || ib < first || it < first || bb >= blocks || ib >= blocks ||
-            bb == ib || ib == it || bb == it || it + m_itableBlocks > blocks ||
+        if (bb < first || ib < first || it < first || bb >= blocks || ib >= blocks || bb == ib ||
+            ib == it || bb == it || it + m_itableBlocks > blocks ||
             (bb >= it && bb < it + m_itableBlocks) || (ib >= it && ib < it + m_itableBlocks) ||
             GetBGCounter(desc, kBgFreeBlocks) > m_blocksPerGroup ||
             GetBGCounter(desc, kBgFreeInodes) > ipg) {
@@ -887,6 +890,17 @@ Result CExtSuperBlock::StartJournal(uint64_t* mountFlags, bool replayAllowed, bo
         const int64_t now = m_pTime != nullptr ? m_pTime->Time() : 0;
         Trace(8, 0, "Journal recovering time is %d msec", int((now - started) * 1000 / 10000000));
     };
+    if (rc == api::kOk && !replayAllowed) {
+        if (flags != 0 || recover) {
+            // The log is consistent but the volume still says it needs
+            // recovery: without leave to touch the journal nothing is
+            // written.
+            Trace(2, 0, "Replaying journal required, but not enabled");
+            *mountFlags |= kMountReplayNeeded;
+            m_readOnly = true;
+        }
+        return api::kOk;
+    }
     if (rc == api::kOk) {
         if ((flags & CJournal::kWriteJournalSuper) != 0) {
             rc = m_pJournal->FlushSuperBlock();
@@ -1139,8 +1153,7 @@ Result CExtSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count) 
     return m_pBlockBitmap->GetBitmap(buffer, offset, count);
 }
 
-Result CExtSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count,
-                                 bool inodeBitmap) {
+Result CExtSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count, bool inodeBitmap) {
     if (!inodeBitmap) {
         return GetBitmap(buffer, offset, count);
     }
@@ -1251,8 +1264,8 @@ Result CExtSuperBlock::ReleaseDiskSpace(uint64_t first, uint64_t count, bool dro
     const uint64_t blocks = GetBlocksCount();
     if (first < GetFirstDataBlock() + 1 + m_descBlocks || first >= blocks ||
         count > blocks - first) {
-        Trace(2, 0, "Release of blocks 0x%llx+0x%llx refused", static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(count));
+        Trace(2, 0, "Release of blocks 0x%llx+0x%llx refused",
+              static_cast<unsigned long long>(first), static_cast<unsigned long long>(count));
         return LogError(api::kErrInconsistent, __LINE__);
     }
     if (dropCached) {
@@ -1416,8 +1429,7 @@ Result CExtSuperBlock::GetFirstFreeInode(uint64_t* number) {
 }
 
 Result CExtSuperBlock::ReleaseInodeNumber(uint64_t number) {
-    if (number < kFirstNonReservedInode || number > GetInodesCount() ||
-        m_pInodeBitmap == nullptr) {
+    if (number < kFirstNonReservedInode || number > GetInodesCount() || m_pInodeBitmap == nullptr) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     return m_pInodeBitmap->MarkAsFree(number, 1);
