@@ -9,6 +9,7 @@
 #include "vozd/src/extfs2/extdir.h"
 #include "vozd/src/extfs2/extinode.h"
 #include "vozd/src/extfs2/extresize.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/extfs2/extsuper.h"
 
 namespace VOZD {
@@ -363,7 +364,7 @@ Result CExtFsFileSystem::OnFsExtend() {
     if (super == nullptr) {
         return LogError(api::kErrNotMounted, __LINE__);
     }
-    if (m_ioIn == nullptr || m_ioInLength != 24) {
+    if (m_ioIn == nullptr || m_ioInLength < VOZD_FS_EXTEND::kLeastBytes) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     if (IsReadOnly(0)) {

@@ -881,12 +881,23 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
             return LogError(rc, __LINE__);
         }
     }
-    rc = io->WriteBlocks(home + 1, desc.data(), geo.descBlocks);
+    // The new groups and the backups are on the medium before the primary
+    // descriptors and superblock refer to them.
+    rc = io->Flush();
+    if (rc == api::kOk) {
+        rc = io->WriteBlocks(home + 1, desc.data(), geo.descBlocks);
+    }
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }
     // The commit: the primary superblock with the new size.
-    rc = writeSuper(sb.data());
+    rc = io->Flush();
+    if (rc == api::kOk) {
+        rc = writeSuper(sb.data());
+    }
+    if (rc == api::kOk) {
+        rc = io->Flush();
+    }
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }

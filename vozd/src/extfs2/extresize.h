@@ -31,6 +31,8 @@ public:
     virtual Result WriteBlocks(uint64_t first, const void* buffer, uint64_t count) = 0;
     // Blocks the device holds.
     virtual uint64_t DeviceBlocks() const = 0;
+    // Everything written so far reaches the medium before what follows.
+    virtual Result Flush() = 0;
 
 protected:
     ~IExtGrowIo() = default;

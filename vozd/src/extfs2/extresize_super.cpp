@@ -24,6 +24,10 @@ public:
     Result WriteBlocks(uint64_t first, const void* buffer, uint64_t count) override {
         return m_super->WriteBlocks(first, buffer, count);
     }
+    Result Flush() override {
+        api::IDeviceRWBlock* dev = m_super->GetDevice();
+        return dev != nullptr ? dev->Flush(0) : api::kOk;
+    }
     uint64_t DeviceBlocks() const override {
         api::IDeviceRWBlock* dev = m_super->GetDevice();
         return dev != nullptr && m_super->GetBlockSize() != 0

@@ -42,6 +42,7 @@ public:
         return m_dev->WriteBytes(first * m_bs, buffer, size_t(count * m_bs), 0);
     }
     uint64_t DeviceBlocks() const override { return m_dev->GetNumberOfBytes() / m_bs; }
+    api::Result Flush() override { return m_dev->Flush(0); }
     int writes = 0;
 
 private:
@@ -118,13 +119,16 @@ protected:
             EXPECT_EQ(ReadFile(out), ReadFile(src + "/" + name)) << name;
         }
     }
+    // cut: writes let through; lossy: the writes since the last flush are
+    // lost at the cut, as a disk cache loses them.
     api::Result Grow(const std::string& img, uint64_t blocks, uint64_t* done, int64_t cut = -1,
-                     int* writes = nullptr) {
+                     int* writes = nullptr, bool lossy = false) {
         testing_dev::FileDevice file(img, false);
         EXPECT_TRUE(file.ok());
         testing_dev::CutDevice dev(&file);
         if (cut >= 0)
             dev.allowed = cut;
+        dev.dropUnflushed = lossy;
         uint8_t sb[1024];
         EXPECT_EQ(file.ReadBytes(1024, sb, sizeof sb, 0), api::kOk);
         ExtGrowGeometry geo;
@@ -253,7 +257,8 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
         for (int k : cuts) {
             SCOPED_TRACE("cut after write " + std::to_string(k));
             ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
-            EXPECT_NE(Grow(img, 0, &done, k), api::kOk);
+            // Every other cut also loses what the disk cache held.
+            EXPECT_NE(Grow(img, 0, &done, k, nullptr, k % 2 == 1), api::kOk);
             const uint64_t count = BlockCount(img);
             EXPECT_TRUE(count == oldCount || count == newCount) << count;
             // The valid bit was cleared by the first write: a checker run
@@ -390,3 +395,97 @@ TEST_F(ExtResizeTest, NewFlexGroupKeepsItsTablesTogether) {
 }
 
 }  // namespace
+
+#ifdef VOZDFS_PATH
+namespace {
+
+int Vozdfs(const std::string& args, std::string* out = nullptr) {
+    std::string sink;
+    return RunShellStdout(Quote(VOZDFS_PATH) + " " + args + " 2>/dev/null", out ? out : &sink);
+}
+
+// The sum of the groups' free blocks and the header's count, as dumpe2fs
+// reads them.
+std::pair<uint64_t, uint64_t> FreeCounts(const std::string& img) {
+    const std::string text = Sh("dumpe2fs " + Quote(img) + " 2>/dev/null");
+    uint64_t sum = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find(" free blocks, ");
+        if (line.rfind("  ", 0) == 0 && at != std::string::npos)
+            sum += std::stoull(line.substr(2, at - 2));
+    }
+    return {sum, HeaderValue("\n" + text, "Free blocks")};
+}
+
+// Code 30 on the mounted volume: the volume object grows, reloads the new
+// layout and keeps allocating from it.
+TEST_F(ExtResizeTest, ExtendThroughTheVolumeObject) {
+    struct Case {
+        const char* what;
+        const char* args;
+        const char* size;
+    };
+    const Case cases[] = {{"ext4 default", "-t ext4", "600M"},
+                          {"ext2 1k blocks", "-t ext2 -b 1024", "64M"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string img = Make("vol.img", c.args, c.size);
+        const std::string peer = dir / "peer.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(img) + " " + Quote(peer)), 0);
+        ASSERT_EQ(RunShell("truncate -s +3G " + Quote(peer)), 0);
+        ASSERT_EQ(RunShell("resize2fs -f " + Quote(peer) + " >/dev/null 2>&1"), 0);
+        const uint64_t want = BlockCount(peer);
+        std::remove(peer.c_str());
+
+        const uint64_t bytes = uint64_t(std::stoull(Sh("stat -c %s " + Quote(img)))) + (3ull << 30);
+        std::string out;
+        ASSERT_EQ(Vozdfs("extend " + Quote(img) + " " + std::to_string(bytes), &out), 0) << out;
+        EXPECT_EQ(BlockCount(img), want);
+        EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+        ExpectFiles(img);
+
+        // Allocations after the growth land in the new groups' counts.
+        const std::string host = dir / "host.bin";
+        ASSERT_TRUE(plat::testing::WriteFile(host, std::string(5 << 20, 'x')));
+        ASSERT_EQ(Vozdfs("put " + Quote(img) + " " + Quote(host) + " /added.bin"), 0);
+        EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+        const auto [sum, header] = FreeCounts(img);
+        EXPECT_EQ(sum, header);
+        const std::string back = dir / "back.bin";
+        RunShell("debugfs -R " + Quote("dump /added.bin " + back) + " " + Quote(img));
+        EXPECT_EQ(ReadFile(back), ReadFile(host));
+        std::remove(img.c_str());
+    }
+}
+
+// A power cut after the n-th write of code 30: e2fsck mends it, and the
+// volume is the old or the new one with its files.
+TEST_F(ExtResizeTest, CutExtendThroughTheVolumeObject) {
+    const std::string base = Make("base.img", "-t ext4", "16M");
+    const uint64_t oldCount = BlockCount(base);
+    const uint64_t bytes = uint64_t(std::stoull(Sh("stat -c %s " + Quote(base)))) + (100ull << 20);
+    const std::string img = dir / "cut.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+    ASSERT_EQ(Vozdfs("extend " + Quote(img) + " " + std::to_string(bytes)), 0);
+    const uint64_t newCount = BlockCount(img);
+    ASSERT_GT(newCount, oldCount);
+    bool finished = false;
+    for (int n = 1; n < 400 && !finished; n += n < 12 ? 1 : 5) {
+        SCOPED_TRACE("cut after write " + std::to_string(n));
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+        const int rc = Vozdfs("--cut-after " + std::to_string(n) + " extend " + Quote(img) + " " +
+                              std::to_string(bytes));
+        finished = rc != 99;
+        const uint64_t count = BlockCount(img);
+        EXPECT_TRUE(count == oldCount || count == newCount) << count;
+        EXPECT_LE(Fsck(img, "-fy"), 1);
+        EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+        ExpectFiles(img);
+    }
+    EXPECT_TRUE(finished);
+}
+
+}  // namespace
+#endif
