@@ -8,6 +8,8 @@
 #include "core/api/result.h"
 #include "vozd/src/extfs2/extdir.h"
 #include "vozd/src/extfs2/extinode.h"
+#include "vozd/src/extfs2/extresize.h"
+#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/extfs2/extsuper.h"
 
 namespace VOZD {
@@ -362,7 +364,7 @@ Result CExtFsFileSystem::OnFsExtend() {
     if (super == nullptr) {
         return LogError(api::kErrNotMounted, __LINE__);
     }
-    if (m_ioIn == nullptr || m_ioInLength != 24) {
+    if (m_ioIn == nullptr || m_ioInLength < VOZD_FS_EXTEND::kLeastBytes) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     if (IsReadOnly(0)) {
@@ -409,8 +411,9 @@ Result CExtFsFileSystem::OnFsExtend() {
     }
     // Dispatch point of the volume extension: the extension code takes the
     // superblock object and the new block count here.
-    rc = api::kEngNotImplemented;
-    return LogError(rc, __LINE__);
+    CExtResize resize(m_pMM, m_pLog);
+    rc = resize.Resize(super, newBlocks);
+    return rc != api::kOk ? LogError(rc, __LINE__) : api::kOk;
 }
 
 Result CExtFsFileSystem::OnQueryFsShrink() {
