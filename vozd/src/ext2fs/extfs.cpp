@@ -93,7 +93,26 @@ Result CExtFileSystem::Close() {
     if (InodeCache* cache = InodeCache::Of(m_fs)) {
         cache->free();
     }
-    const errcode_t rc = CloseExtVolume(m_fs);
+    errcode_t rc = 0;
+    if (m_writing && (m_fs->flags & EXT2_FLAG_RW) != 0) {
+        // Everything first; only then may the volume say it is clean.
+        rc = ext2fs_write_bitmaps(m_fs);
+        if (rc == 0) {
+            rc = ext2fs_flush(m_fs);
+        }
+        if (rc == 0) {
+            rc = io_channel_flush(m_fs->io);
+        }
+        if (rc == 0 && m_wasValid && !m_failed) {
+            m_fs->super->s_state |= EXT2_VALID_FS;
+            ext2fs_mark_super_dirty(m_fs);
+        }
+        m_writing = false;
+    }
+    const errcode_t crc = CloseExtVolume(m_fs);
+    if (rc == 0) {
+        rc = crc;
+    }
     m_fs = nullptr;
     if (rc != 0) {
         r = ConvertExtfsError(rc);
@@ -213,6 +232,33 @@ Result CExtFileSystem::Flush(bool) {
         r = ConvertExtfsError(rc);
     }
     return LogError(m_pLog, r, __LINE__);
+}
+
+Result CExtFileSystem::BeginWrite() {
+    if (ReadOnly() || m_fs == nullptr || (m_fs->flags & EXT2_FLAG_RW) == 0) {
+        return LogError(m_pLog, api::kErrReadOnly, __LINE__);
+    }
+    if (m_writing) {
+        return api::kOk;
+    }
+    ext2_super_block* sb = m_fs->super;
+    m_wasValid = (sb->s_state & EXT2_VALID_FS) != 0;
+    if (m_wasValid) {
+        sb->s_state &= uint16_t(~EXT2_VALID_FS);
+        m_fs->flags |= EXT2_FLAG_MASTER_SB_ONLY;
+        ext2fs_mark_super_dirty(m_fs);
+        errcode_t rc = ext2fs_flush(m_fs);
+        m_fs->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
+        if (rc == 0) {
+            rc = io_channel_flush(m_fs->io);
+        }
+        if (rc != 0) {
+            sb->s_state |= EXT2_VALID_FS;
+            return LogError(m_pLog, ConvertExtfsError(rc), __LINE__);
+        }
+    }
+    m_writing = true;
+    return api::kOk;
 }
 
 uint32_t CExtFileSystem::CurrentTime(api::ITime* time) {
@@ -548,6 +594,9 @@ Result CExtFileSystem::SetObjectInfo(uint64_t ino, const FileInfo* info, uint32_
     if (info == nullptr || m_fs == nullptr) {
         return api::kErrInvalid;
     }
+    if (const Result w = BeginWrite(); w != api::kOk) {
+        return w;
+    }
     inode_ptr ref;
     if (ino == 0 || ino > 0xFFFFFFFFULL || !ref.take(m_fs, ext2_ino_t(ino))) {
         return LogError(m_pLog, api::kErrNoMemory, __LINE__);
@@ -597,6 +646,9 @@ Result CExtFileSystem::SetObjectInfo(uint64_t ino, const FileInfo* info, uint32_
     const errcode_t rrc = ref.reset();
     if (rc == 0) {
         rc = rrc;
+    }
+    if (rc != 0) {
+        NoteFailure();
     }
     return LogError(m_pLog, ConvertExtfsError(rc), __LINE__);
 }
@@ -904,6 +956,8 @@ Result CExtFileSystem::OnSetDirty(bool dirty) {
         return LogError(m_pLog, api::kErrReadOnly, __LINE__);
     }
     CurrentTime();
+    // Asked for explicitly: the close keeps this state.
+    m_wasValid = !dirty;
     if (dirty) {
         m_fs->super->s_state &= uint16_t(~EXT2_VALID_FS);
     } else {

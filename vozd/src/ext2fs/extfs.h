@@ -110,6 +110,11 @@ public:
     uint16_t Umask() const { return m_umask; }
     // Stores the time and marks the call as changing metadata.
     void Touch() { CurrentTime(); }
+    // Before the first change: the volume is marked not clean on disk until
+    // a close that wrote everything marks it clean again.
+    Result BeginWrite();
+    // A change failed half-way: the volume stays marked not clean.
+    void NoteFailure() { m_failed = true; }
 
     // The resizer's handlers and the last block in use; they work on the
     // request fields below.
@@ -134,6 +139,9 @@ protected:
     ext2_filsys m_fs = nullptr;
     LookupInfo* m_lookups = nullptr;
     uint16_t m_umask = 022;
+    bool m_writing = false;
+    bool m_wasValid = false;
+    bool m_failed = false;
 
     // The control code being served.
     const void* m_in = nullptr;

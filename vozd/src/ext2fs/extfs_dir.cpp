@@ -26,6 +26,9 @@ Result Fail(CExtFileSystem* fs, Result code, int line) {
 }
 
 Result Lib(CExtFileSystem* fs, errcode_t rc, int line) {
+    if (rc != 0) {
+        fs->NoteFailure();
+    }
     return Fail(fs, ConvertExtfsError(rc), line);
 }
 
@@ -485,6 +488,9 @@ Result CExtDir::Create(uint8_t kind, const void* name, uint32_t length, uint16_t
         // A target must fit one block.
         return Fail(m_fs, api::kErrInvalid, __LINE__);
     }
+    if (const Result w = m_fs->BeginWrite(); w != api::kOk) {
+        return w;
+    }
     m_fs->Touch();
     const uint16_t finalMode = uint16_t(type | (mode & 07777 & ~m_fs->Umask()));
     errcode_t rc = ext2fs_read_bitmaps(fs);
@@ -720,6 +726,10 @@ Result CExtDir::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObjec
             return api::kErrDirNotEmpty;
         }
     }
+    if (const Result w = m_fs->BeginWrite(); w != api::kOk) {
+        ref.reset();
+        return w;
+    }
     m_fs->Touch();
     // The name goes first: a cut here leaves a link count too high, which a
     // check mends, never a name pointing at a freed inode.
@@ -801,6 +811,10 @@ Result CExtDir::Link(CFSObject* existing, uint8_t kind, const void* name, uint32
     if (in->i_links_count >= EXT2_LINK_MAX) {
         ref.reset();
         return Fail(m_fs, api::kErrInvalid, __LINE__);
+    }
+    if (const Result w = m_fs->BeginWrite(); w != api::kOk) {
+        ref.reset();
+        return w;
     }
     m_fs->Touch();
     // The count goes up before the new name exists: a cut leaves it too high.
@@ -884,6 +898,10 @@ Result CExtDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, CF
             }
             at = up;
         }
+    }
+    if (const Result w = m_fs->BeginWrite(); w != api::kOk) {
+        ref.reset();
+        return w;
     }
     m_fs->Touch();
     // The new name first, then the old one goes: a cut leaves two names,
@@ -1138,6 +1156,9 @@ Result CExtFile::SetSize(uint64_t size, const uint64_t*, uint64_t* allocatedSize
     if (m_fs->ReadOnly()) {
         return Fail(m_fs, api::kErrReadOnly, __LINE__);
     }
+    if (const Result w = m_fs->BeginWrite(); w != api::kOk) {
+        return w;
+    }
     m_fs->Touch();
     const errcode_t rc = ext2fs_file_set_size2(m_file, size);
     if (allocatedSize != nullptr) {
@@ -1175,6 +1196,9 @@ Result CExtFile::Write(uint64_t offset, size_t* done, const void* buffer, size_t
     if (buffer == nullptr && length != 0) {
         return api::kErrInvalid;
     }
+    if (const Result w = m_fs->BeginWrite(); w != api::kOk) {
+        return w;
+    }
     m_fs->Touch();
     uint64_t written = 0;
     errcode_t rc = ext2fs_file_llseek(m_file, offset, EXT2_SEEK_SET, nullptr);
@@ -1202,6 +1226,11 @@ Result CExtFile::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo
     }
     if (map == nullptr) {
         return api::kErrInvalid;
+    }
+    if (allocate) {
+        if (const Result w = m_fs->BeginWrite(); w != api::kOk) {
+            return w;
+        }
     }
     m_fs->Touch();
     std::memset(map, 0, sizeof *map);
@@ -1234,8 +1263,8 @@ Result CExtFile::Allocate(uint64_t offset, uint64_t count, uint32_t flags, MapIn
     if (map != nullptr) {
         std::memset(map, 0, sizeof *map);
     }
-    if (m_fs->ReadOnly()) {
-        return Fail(m_fs, api::kErrReadOnly, __LINE__);
+    if (const Result w = m_fs->BeginWrite(); w != api::kOk) {
+        return w;
     }
     m_fs->Touch();
     ext2_filsys fs = m_fs->Volume();
