@@ -522,6 +522,114 @@ TEST_F(ExtOps, MapsAllocationAndListingPositions) {
     EXPECT_TRUE(FsckClean(image.path, &report)) << report;
 }
 
+TEST_F(ExtOps, AttributeBlocksAndDeviceNodes) {
+    // 128-byte inodes: attributes live in a block of their own.
+    Image image("ext4", "-I 128");
+    ASSERT_FALSE(image.path.empty());
+    const std::string big(300, 'v');
+    ASSERT_EQ(
+        Sh("debugfs -w -R 'ea_set /one user.color blue' " + Quote(image.path) + " >/dev/null 2>&1"),
+        0);
+    ASSERT_EQ(Sh("debugfs -w -R 'ea_set /one user.note " + big + "' " + Quote(image.path) +
+                 " >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh("debugfs -w -R 'mknod cdev c 4 5' " + Quote(image.path) + " >/dev/null 2>&1"), 0);
+    Volume v(image.path, true);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    CFile* file = nullptr;
+    ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "one", 3, &file), api::kOk);
+    FileInfo info;
+    ASSERT_EQ(file->GetObjectInfo(&info), api::kOk);
+    EXPECT_NE(info.attributes & VOZD::kAttrHasEa, 0u);
+    char names[64];
+    uint32_t needed = 0;
+    ASSERT_EQ(file->ListEa(names, sizeof names, &needed), api::kOk);
+    EXPECT_EQ(needed, 11u);  // "color\0note\0", in the block's order
+    std::set<std::string> listed = {names, names + std::strlen(names) + 1};
+    EXPECT_EQ(listed, (std::set<std::string>{"color", "note"}));
+    EXPECT_EQ(file->ListEa(names, 7, &needed), api::kErrMoreData);
+    EXPECT_EQ(needed, 11u);
+    char value[512];
+    uint32_t length = 0;
+    ASSERT_EQ(file->GetEa("color", 5, value, sizeof value, &length), api::kOk);
+    EXPECT_EQ(std::string(value, length), "blue");
+    ASSERT_EQ(file->GetEa("note", 4, value, sizeof value, &length), api::kOk);
+    EXPECT_EQ(std::string(value, length), big);
+    EXPECT_EQ(file->GetEa("note", 4, value, 10, &length), api::kErrMoreData);
+    EXPECT_EQ(length, 300u);
+    ASSERT_EQ(file->GetEa("none", 4, value, sizeof value, &length), api::kOk);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(file->SetEa("x", 1, "y", 1, 0), api::kErrNotSupported);
+    file->Flush(true);
+    // No attribute block: nothing listed.
+    ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "empty", 5, &file), api::kOk);
+    ASSERT_EQ(file->ListEa(names, sizeof names, &needed), api::kOk);
+    EXPECT_EQ(needed, 0u);
+    file->Flush(true);
+
+    ASSERT_EQ(v.Root()->GetFileInfo(kNameUtf8, "cdev", 4, &info), api::kOk);
+    EXPECT_EQ(info.mode & 0xF000, 0x2000);
+    EXPECT_EQ(info.device, 0x405u);
+    EXPECT_EQ(info.attributes & 0x80000000u, 0x80000000u);
+}
+
+TEST_F(ExtOps, LinksRenamesAndTheLastWriteBack) {
+    Image image("ext4");
+    ASSERT_FALSE(image.path.empty());
+    {
+        Volume v(image.path);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        CFile* file = nullptr;
+        ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "one", 3, &file), api::kOk);
+        CDir* docs = nullptr;
+        ASSERT_EQ(v.Root()->OpenDir(kNameUtf8, "docs", 4, &docs), api::kOk);
+        ASSERT_EQ(docs->Link(file, kNameUtf8, "second", 6), api::kOk);
+        EXPECT_EQ(docs->Link(file, kNameUtf8, "second", 6), api::kErrExists);
+        EXPECT_EQ(v.Root()->Link(docs, kNameUtf8, "dirlink", 7), api::kErrNotSupported);
+        FileInfo info;
+        ASSERT_EQ(file->GetObjectInfo(&info), api::kOk);
+        EXPECT_EQ(info.links, 2u);
+        // A new object takes the volume's clock.
+        EXPECT_EQ(info.changeTime,
+                  CExtFileSystem::TimeUnixToVOZD(CExtFileSystem::TimeVOZDToUnix(v.clock.Time())));
+        file->Flush(true);
+
+        // A directory never moves below itself.
+        CDir* deep = nullptr;
+        ASSERT_EQ(OpenPath(v.Root(), "docs/deep/er", &deep), api::kOk);
+        EXPECT_EQ(v.Root()->Rename(kNameUtf8, "docs", 4, nullptr, deep, "loop", 4),
+                  api::kErrInvalid);
+        EXPECT_EQ(docs->Rename(kNameUtf8, "odd", 3, nullptr, nullptr, "block", 5), api::kErrExists);
+        // Moving a directory up: its ".." and both link counts follow.
+        ASSERT_EQ(docs->Rename(kNameUtf8, "deep", 4, nullptr, v.Root(), "up", 2), api::kOk);
+        CDir* up = nullptr;
+        ASSERT_EQ(v.Root()->OpenDir(kNameUtf8, "up", 2, &up), api::kOk);
+        uint64_t parent = 0;
+        ASSERT_EQ(up->GetFSObjID(kNameUtf8, "..", 2, &parent, false), api::kOk);
+        EXPECT_EQ(parent, uint64_t(EXT2_ROOT_INO));
+        ASSERT_EQ(v.fs->Close(), api::kOk);
+    }
+    std::string report;
+    EXPECT_TRUE(FsckClean(image.path, &report)) << report;
+    EXPECT_EQ(DebugfsCat(image.path, "docs/second"), "x");
+    EXPECT_TRUE(DebugfsCat(image.path, "up/indirect") == image.source.files["docs/deep/indirect"]);
+    EXPECT_EQ(DumpField(image.path, "Filesystem state"), "clean");
+
+    // The last writes fail: the close says so and the volume is not
+    // marked clean over them.
+    {
+        Volume v(image.path);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        CFile* file = nullptr;
+        ASSERT_EQ(v.Root()->CreateFile(kNameUtf8, "late", 4, &file), api::kOk);
+        size_t done = 0;
+        ASSERT_EQ(file->Write(0, &done, "abc", 3), api::kOk);
+        v.device->writeLimit = v.device->writes;
+        EXPECT_NE(v.fs->Close(), api::kOk);
+    }
+    EXPECT_EQ(DumpField(image.path, "Filesystem state"), "not clean");
+}
+
 // Cuts the device after the k-th write of a run of changes, for every k:
 // the run never reports success over a lost write, the checker repairs
 // what is left, and no file outside the run loses a byte.
