@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vozd/src/ext2fs/extfschk.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
@@ -148,7 +149,7 @@ TypeRow g_rows[] = {
     {0x20,
      "HFS+",
      {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, HfsMetaBitmap, HfsPreflight}},
-    {0x40, "EXT2", {}},
+    {0x40, "EXT2", {nullptr, nullptr, ExtFS::CheckExt, nullptr, nullptr, nullptr, nullptr}},
     {kLSwapTypeBit,
      "LSWAP",
      {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
