@@ -16,9 +16,16 @@ extern char** environ;
 
 namespace VOZD::ExtFS {
 
-bool ToolDeviceName(api::IDeviceRWBlock* device, std::string* name, uint64_t* offset,
-                    std::string* path) {
+bool ToolDeviceName(api::IDeviceRWBlock* device, bool forWrites, std::string* name) {
     if (device == nullptr || name == nullptr) {
+        return false;
+    }
+    // A cache between the engine and the host object would not see the
+    // child's writes, nor the child its dirty blocks.
+    uint8_t cached = 0;
+    size_t got = 0;
+    if (device->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &cached, 1, &got) == api::kOk &&
+        cached != 0) {
         return false;
     }
     auto* info = new (std::nothrow) EXT_HOST_PATH{};
@@ -35,16 +42,13 @@ bool ToolDeviceName(api::IDeviceRWBlock* device, std::string* name, uint64_t* of
         // read as options.
         ok = std::strchr(info->path, '?') == nullptr;
     }
+    if (ok && forWrites && info->offset != 0) {
+        ok = false;
+    }
     if (ok) {
         *name = info->path;
         if (info->offset != 0) {
             *name += "?offset=" + std::to_string(info->offset);
-        }
-        if (offset != nullptr) {
-            *offset = info->offset;
-        }
-        if (path != nullptr) {
-            *path = info->path;
         }
     }
     delete info;

@@ -31,9 +31,12 @@ static_assert(sizeof(EXT_HOST_PATH) == 4096);
 
 // The host object behind the device, as e2fsprogs names it: the path, with
 // "?offset=N" when the device starts inside it. False when the device does
-// not say (a memory device, a cache, a remote disk).
-bool ToolDeviceName(api::IDeviceRWBlock* device, std::string* name, uint64_t* offset = nullptr,
-                    std::string* path = nullptr);
+// not say (a memory device, a cache, a remote disk), and for `forWrites`
+// when the device does not start at the host object's first byte: resize2fs
+// 1.47 moves file data to wrong places through the offset option, so a
+// program that writes gets the volume only as an object of its own (the
+// partition node on a Mac); reading programs take the offset.
+bool ToolDeviceName(api::IDeviceRWBlock* device, bool forWrites, std::string* name);
 
 // The program of e2fsprogs called `name`: $ORV_E2FSPROGS_DIR/name, else the
 // first of /usr/sbin, /sbin, /usr/local/sbin holding it; empty when none.

@@ -190,11 +190,12 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
         Put(sink, "ERROR the checker e2fsck is not installed\n");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
-    if (!ToolDeviceName(device, &name)) {
-        Put(sink, "ERROR the volume cannot be handed to the checker\n");
+    const bool fix = options != nullptr && options->fix != 0 && !device->IsReadOnly();
+    if (!ToolDeviceName(device, fix, &name)) {
+        Put(sink, fix ? "ERROR the volume can be repaired only on a device of its own\n"
+                      : "ERROR the volume cannot be handed to the checker\n");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
-    const bool fix = options != nullptr && options->fix != 0 && !device->IsReadOnly();
     // What the engine wrote must be on the disk before the checker reads it.
     if (device->Flush(0) != api::kOk) {
         return LogErr(log, api::kErrWrite, __LINE__);

@@ -87,6 +87,10 @@ public:
     }
     api::Result IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
                           size_t* returned) override {
+        if (code == api::RWIOCTL_IS_CACHED && out != nullptr && outLength >= 1) {
+            *static_cast<uint8_t*>(out) = cached ? 1 : 0;
+            return api::kOk;
+        }
         if (code != VOZD::ExtFS::kRwIoctlHostPath || !namesHost || out == nullptr ||
             outLength < sizeof(VOZD::ExtFS::EXT_HOST_PATH)) {
             return api::kErrNotSupported;
@@ -105,6 +109,8 @@ public:
     void Destroy() override {}
 
     bool namesHost = true;
+    // Says it is cached (a cache forwards the host path of what it holds).
+    bool cached = false;
     uint64_t writeLimit = UINT64_MAX;
     uint64_t writes = 0, reads = 0, flushes = 0;
 

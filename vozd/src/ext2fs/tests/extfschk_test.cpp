@@ -19,11 +19,12 @@ using VOZD::CHKDSK_INFO;
 using VOZD::OptCheck;
 using VOZD::ExtFS::CheckExt;
 
-constexpr uint64_t kOffset = 1 << 20;
 constexpr uint64_t kBytes = 32 << 20;
 
+// The volume fills its image; ExtCheckInside puts it 1 MiB into a disk.
 class ExtCheck : public ::testing::Test {
 protected:
+    explicit ExtCheck(uint64_t offset = 0) : kOffset(offset) {}
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "dumpe2fs");
         image = dir / "disk.img";
@@ -52,8 +53,14 @@ protected:
         return CheckExt(nullptr, &device, nullptr, nullptr, sink, nullptr, &options, info);
     }
 
+    const uint64_t kOffset;
     plat::testing::TempDir dir;
     std::string image;
+};
+
+class ExtCheckInside : public ExtCheck {
+protected:
+    ExtCheckInside() : ExtCheck(1 << 20) {}
 };
 
 TEST_F(ExtCheck, CleanVolumeFillsTheSummaryAndWritesNothing) {
@@ -164,8 +171,15 @@ TEST_F(ExtCheck, RefusalsWriteNothing) {
         EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
     }
     {
-        // Not an ext volume: the window starts before the partition.
-        WindowDevice device(image, 0, kBytes);
+        // A cache would not see the checker's writes.
+        WindowDevice device(image, kOffset, kBytes);
+        device.cached = true;
+        CHKDSK_INFO info = {};
+        EXPECT_EQ(Check(device, true, &info), api::kErrNotSupported);
+    }
+    {
+        // Not an ext volume: the window starts after the superblock.
+        WindowDevice device(image, kOffset + (4 << 20), kBytes / 2);
         CHKDSK_INFO info = {};
         EXPECT_EQ(Check(device, true, &info), api::kErrNotRecognised);
     }
@@ -210,6 +224,25 @@ TEST_F(ExtCheck, UnsupportedFeatureIsNoSuccess) {
     EXPECT_NE(r, api::kOk);
     EXPECT_EQ(info.Status, VOZD::kCheckUnsupportedFeatures);
     EXPECT_EQ(VOZD::CheckExitStatus(r, info), VOZD::kCheckExitNotRun);
+}
+
+// Inside a disk image e2fsck reads through its offset option; a repair
+// there is refused, since e2fsprogs' writers are not trusted with it.
+TEST_F(ExtCheckInside, ReadsThroughTheOffsetAndRefusesToRepairThere) {
+    Damage("freeb 300 40");
+    const int expected = FsckExit(image, kOffset);
+    ASSERT_NE(expected, 0);
+    const std::string before = Sha(image);
+    WindowDevice device(image, kOffset, kBytes);
+    CHKDSK_INFO info = {};
+    const VOZD::Result r = Check(device, false, &info);
+    EXPECT_EQ(r, api::kOk);
+    EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
+    ext_kit::Sink sink;
+    EXPECT_EQ(Check(device, true, &info, &sink), api::kErrNotSupported);
+    EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
+    EXPECT_NE(sink.text.find("device of its own"), std::string::npos);
+    EXPECT_EQ(Sha(image), before);
 }
 
 TEST(ExtCheckParse, StatusOfExitAndCounts) {
