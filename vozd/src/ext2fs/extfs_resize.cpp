@@ -1,5 +1,6 @@
 #include "vozd/src/ext2fs/extfs_resize.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
