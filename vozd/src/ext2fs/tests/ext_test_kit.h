@@ -216,12 +216,13 @@ inline std::string SuperField(const std::string& image, uint64_t offset, const s
     std::string out;
     plat::testing::RunShellStdout(
         "dumpe2fs -h " + plat::testing::Quote(Part(image, offset)) + " 2>/dev/null", &out);
+    out.insert(0, "\n");
     size_t at = out.find("\n" + key + ":");
     if (at == std::string::npos) {
         return {};
     }
     at = out.find(':', at) + 1;
-    while (at < out.size() && out[at] == ' ') {
+    while (at < out.size() && (out[at] == ' ' || out[at] == '\t')) {
         ++at;
     }
     return out.substr(at, out.find('\n', at) - at);
