@@ -184,7 +184,7 @@ bool resize_progress_func(api::IMessage* sink, int pass, uint64_t current, uint6
     }
     if (current == 0) {
         sink->NewProgress(0, maximum, "%s", "");
-        sink->PutMessage(api::kMsgInfo, "%s\n", PassText(pass));
+        sink->PutMessage(api::kMsgInfo, "%s", PassText(pass));
         return false;
     }
     bool stop = false;
@@ -219,7 +219,7 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     const std::string resizer = FindTool("resize2fs");
     std::string name;
     if (fsck.empty() || resizer.empty() || !ToolDeviceName(device, true, &name)) {
-        Put(sink, "ERROR the resizer cannot be run over this volume\n");
+        Put(sink, "ERROR the resizer cannot be run over this volume");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     if (device->Flush(0) != api::kOk) {
@@ -235,7 +235,7 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
             return LogErr(log, api::kErrNotSupported, __LINE__);
         }
         if (!check.exited || check.exitCode != 0) {
-            Put(sink, "ERROR the file system has errors: check and repair it first\n");
+            Put(sink, "ERROR the file system has errors: check and repair it first");
             if (log != nullptr) {
                 log->Trace(1, 0, "Resize precheck %s exit=%d: %s", mode, check.exitCode,
                            check.output.c_str());
@@ -266,7 +266,7 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
         log->Trace(1, 0, "Resize to 0x%" PRIx64 " exit=%d", blocks, run.exitCode);
     }
     if (breakAsked) {
-        Put(sink, "The resize could not be stopped safely and was completed.\n");
+        Put(sink, "The resize could not be stopped safely and was completed.");
     }
     if (run.startError != 0) {
         return LogErr(log, api::kErrNotSupported, __LINE__);
@@ -274,10 +274,10 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     if (!run.exited || run.exitCode != 0) {
         if (run.output.find("smaller than minimum") != std::string::npos ||
             run.output.find("No space left") != std::string::npos) {
-            Put(sink, "ERROR the files do not fit into the new size\n");
+            Put(sink, "ERROR the files do not fit into the new size");
             return LogErr(log, api::kErrFormatLimit, __LINE__);
         }
-        Put(sink, "ERROR the resize failed\n");
+        Put(sink, "ERROR the resize failed");
         if (log != nullptr) {
             log->Trace(1, 0, "resize2fs: %s", run.output.c_str());
         }

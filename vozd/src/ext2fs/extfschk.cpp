@@ -106,7 +106,7 @@ public:
     // One line of e2fsck's findings.
     bool Output(const std::string& line) {
         if (m_sink != nullptr && !line.empty()) {
-            m_sink->PutMessage(api::kMsgInfo, "%s\n", line.c_str());
+            m_sink->PutMessage(api::kMsgInfo, "%s", line.c_str());
         }
         return Break();
     }
@@ -187,13 +187,13 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
     const std::string program = FindTool("e2fsck");
     std::string name;
     if (program.empty()) {
-        Put(sink, "ERROR the checker e2fsck is not installed\n");
+        Put(sink, "ERROR the checker e2fsck is not installed");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     const bool fix = options != nullptr && options->fix != 0 && !device->IsReadOnly();
     if (!ToolDeviceName(device, fix, &name)) {
-        Put(sink, fix ? "ERROR the volume can be repaired only on a device of its own\n"
-                      : "ERROR the volume cannot be handed to the checker\n");
+        Put(sink, fix ? "ERROR the volume can be repaired only on a device of its own"
+                      : "ERROR the volume cannot be handed to the checker");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     // What the engine wrote must be on the disk before the checker reads it.
@@ -211,11 +211,11 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
         log->Trace(1, 0, "Check ExtFS e2fsck exit=%d signal=%d", child.exitCode, child.signal);
     }
     if (child.startError != 0) {
-        Put(sink, "ERROR the checker could not be started\n");
+        Put(sink, "ERROR the checker could not be started");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     if (run.cancelled() || (child.exited && (child.exitCode & 32) != 0)) {
-        Put(sink, "ERROR Check canceled\n");
+        Put(sink, "ERROR Check canceled");
         return LogErr(log, api::kErrCancelled, __LINE__);
     }
     if (child.exited && (child.exitCode & 8) != 0 &&
@@ -228,14 +228,14 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     if (!child.exited || CheckStatusOfExit(child.exitCode) == kCheckNotSupported) {
-        Put(sink, "ERROR the check could not run to its end\n");
+        Put(sink, "ERROR the check could not run to its end");
         return LogErr(log, api::kErrBadData, __LINE__);
     }
     summary.Status = CheckStatusOfExit(child.exitCode);
     if (summary.Status == kCheckErrorsLeft) {
-        Put(sink, "ERROR filesystem still has errors\n");
+        Put(sink, "ERROR filesystem still has errors");
     } else if (summary.Status == kCheckRepaired) {
-        Put(sink, "FILE SYSTEM WAS MODIFIED\n");
+        Put(sink, "FILE SYSTEM WAS MODIFIED");
     }
     const SuperFacts facts = ReadSuper(device);
     summary.TotalClusters = facts.blocks;
@@ -248,7 +248,7 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
         summary.Directories = counts.directories;
         summary.BadClusters = counts.badBlocks;
     }
-    Put(sink, "Check finished\n");
+    Put(sink, "Check finished");
     return api::kOk;
 }
 

@@ -157,7 +157,7 @@ public:
     int32_t PutMessage(uint32_t, const char* format, ...) override {
         va_list args;
         va_start(args, format);
-        text += VFormat(format, args);
+        text += VFormat(format, args) + "\n";
         va_end(args);
         return 1;
     }
@@ -243,5 +243,13 @@ inline std::string FileSums(const std::string& image, uint64_t offset) {
     plat::testing::RunShell("rm -rf " + plat::testing::Quote(dir));
     return out;
 }
+
+#ifdef VOZDFS_PATH
+// Runs vozdfs with `args` (already quoted); stdout in `out`.
+inline int Vozdfs(const std::string& args, std::string* out = nullptr) {
+    return plat::testing::RunShellStdout(std::string(VOZDFS_PATH) + " " + args + " 2>/dev/null",
+                                         out);
+}
+#endif
 
 }  // namespace ext_kit

@@ -187,6 +187,34 @@ TEST_F(ExtResize, LastUsedBlockIsTheBitmapsHighest) {
     EXPECT_EQ(ext::GetLastUsedBlock(nullptr, &count), api::kErrInvalid);
 }
 
+#ifdef VOZDFS_PATH
+// vozdfs over the image: its minimum is resize2fs -P's; shrinking 5 % above
+// it and growing back keep every file and leave a clean volume.
+TEST_F(ExtResize, VozdfsQueryShrinkAndResize) {
+    std::string out;
+    ASSERT_EQ(ext_kit::Vozdfs("query-shrink " + Quote(image) + " default", &out), 0);
+    const uint64_t minimum = ToolMinimum();
+    ASSERT_GT(minimum, 0u);
+    EXPECT_EQ(out, std::to_string(minimum * 4096) + "\n");
+    const std::string sums = FileSums(image, 0);
+    const uint64_t target = (minimum + minimum / 20) * 4096;
+    ASSERT_EQ(ext_kit::Vozdfs("shrink " + Quote(image) + " " + std::to_string(target)), 0);
+    EXPECT_EQ(Blocks(), target / 4096);
+    RunShellStdout("stat -c %s " + Quote(image), &out);
+    EXPECT_EQ(out, std::to_string(target) + "\n");
+    EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, 0), sums);
+    ASSERT_EQ(ext_kit::Vozdfs("extend " + Quote(image) + " " + std::to_string(kBytes)), 0);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, 0), sums);
+    // Below the minimum: refused, nothing lost.
+    EXPECT_NE(ext_kit::Vozdfs("shrink " + Quote(image) + " " + std::to_string(minimum * 2048)), 0);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FileSums(image, 0), sums);
+}
+#endif
+
 TEST(ExtResizeRules, ExtendLimitAndRefusals) {
     ext::ExtGeometry g;
     g.blockSize = 4096;

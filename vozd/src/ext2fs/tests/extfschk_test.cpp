@@ -245,6 +245,21 @@ TEST_F(ExtCheckInside, ReadsThroughTheOffsetAndRefusesToRepairThere) {
     EXPECT_EQ(Sha(image), before);
 }
 
+#ifdef VOZDFS_PATH
+// vozdfs check exits as e2fsck does: 0 clean, 4 errors left, 1 repaired.
+TEST_F(ExtCheck, VozdfsCheckExitsAsFsck) {
+    std::string out;
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), 0) << out;
+    Damage("clri /sub/deeper");
+    const int expected = FsckExit(image, kOffset);
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), expected) << out;
+    EXPECT_EQ(expected, 4);
+    EXPECT_EQ(ext_kit::Vozdfs("check --fix " + Quote(image), &out), 1) << out;
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), 0) << out;
+}
+#endif
+
 TEST(ExtCheckParse, StatusOfExitAndCounts) {
     struct {
         int exit;

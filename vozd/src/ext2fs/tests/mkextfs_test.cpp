@@ -288,6 +288,37 @@ TEST_F(ExtFormat, ThroughTheDispatcher) {
     EXPECT_EQ(Sha(image), before);
 }
 
+#ifdef VOZDFS_PATH
+TEST_F(ExtFormat, VozdfsFormatsEachKind) {
+    struct {
+        const char* kind;
+        const char* size;
+        const char* block;
+        bool journal;
+    } const table[] = {
+        {"--ext2", "64M", "4096", false},
+        {"--ext3", "64M", "2048", true},
+        {"--ext4", "1G", "4096", true},
+        {"--ext3", "1536K", "1024", false},  // too small for a journal
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.kind) + " " + row.size);
+        const std::string image = dir / "v.img";
+        RunShell("rm -f " + Quote(image));
+        ASSERT_EQ(ext_kit::Vozdfs("format " + Quote(image) + " " + row.size + " " + row.kind +
+                                  " --block " + row.block + " --label vol"),
+                  0);
+        std::string out;
+        EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
+        EXPECT_EQ(SuperField(image, 0, "Block size"), row.block);
+        EXPECT_EQ(SuperField(image, 0, "Filesystem volume name"), "vol");
+        EXPECT_EQ(Features(image).find("has_journal") != std::string::npos, row.journal);
+        EXPECT_EQ(Features(image).find("extent") != std::string::npos,
+                  std::string(row.kind) == "--ext4");
+    }
+}
+#endif
+
 // The device fails every write after the k-th: the format reports the
 // failure, never a success, and lets its volume go (the sanitizer sees a
 // leak otherwise). A later format over the same device is clean.
