@@ -75,6 +75,8 @@ Result ReadExtGeometry(api::IDeviceRWBlock* device, ExtGeometry* g) {
     g->firstDataBlock = Le32(sb + 20);
     g->blocksPerGroup = Le32(sb + 32);
     g->state = Le16(sb + 58);
+    g->mountTime = Le32(sb + 0x2C);
+    g->lastCheck = Le32(sb + 0x40);
     g->compat = Le32(sb + 0x5C);
     g->incompat = Le32(sb + 0x60);
     g->roCompat = Le32(sb + 0x64);
@@ -227,9 +229,13 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     }
     // Only a volume e2fsck finds clean is resized: a repair is the user's
     // decision, never a side effect of a resize. The resizer then wants the
-    // check stamped on the volume, which the preen pass does (it finds
-    // nothing left to change).
+    // check stamped on a volume mounted since its last one, which the preen
+    // pass does (it finds nothing left to change).
+    const bool stamped = g.lastCheck >= g.mountTime && (g.state & 3) == 1;
     for (const char* mode : {"-n", "-p"}) {
+        if (stamped && std::strcmp(mode, "-p") == 0) {
+            break;
+        }
         const ToolRun check = RunTool({fsck, "-f", mode, name}, -1, {});
         if (check.startError != 0) {
             return LogErr(log, api::kErrNotSupported, __LINE__);

@@ -32,6 +32,7 @@ struct ExtGeometry {
     uint8_t logGroupsPerFlex = 0;
     uint32_t firstMetaBg = 0;
     uint32_t state = 0;
+    uint32_t mountTime = 0, lastCheck = 0;
 };
 // kErrNotRecognised when the device holds no ext superblock.
 Result ReadExtGeometry(api::IDeviceRWBlock* device, ExtGeometry* geometry);

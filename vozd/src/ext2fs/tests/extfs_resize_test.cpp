@@ -93,6 +93,12 @@ TEST_F(ExtResize, ShrinkAboveTheMinimumThenExtendKeepFiles) {
     ASSERT_EQ(RunShell("printf " + Quote(removals) + " | debugfs -w -f - " +
                        Quote(Part(image, kOffset)) + " >/dev/null 2>&1"),
               0);
+    // Mounted since its last check: the resizer wants the check stamped.
+    ASSERT_EQ(
+        RunShell("printf 'ssv mtime 20210101\\nssv lastcheck 20200101\\n' | debugfs -w -f - " +
+                 Quote(Part(image, kOffset)) + " >/dev/null 2>&1"),
+        0);
+    ASSERT_NE(SuperField(image, kOffset, "Last mount time").find("2021"), std::string::npos);
     const std::string sums = FileSums(image, kOffset);
     ASSERT_NE(sums.find("./f24"), std::string::npos);
     WindowDevice device(image, kOffset, kBytes);
