@@ -18,6 +18,9 @@ namespace VOZD::ExtFS {
 struct InodeEntry {
     uint32_t refs;
     uint8_t dirty;
+    // Its last name was removed here: the last release deletes it. An
+    // inode read from disk with no links is never deleted a second time.
+    uint8_t unlinked;
     // The library file open on this inode, kept in step when we write the
     // entry; null when none.
     ext2_file_t file;

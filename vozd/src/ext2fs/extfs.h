@@ -100,15 +100,21 @@ public:
 
     // The library volume; null before Init and after a resize closed it.
     ext2_filsys Volume() const { return m_fs; }
-    // After the resizer closed the volume: the object holds none and can
-    // only be destroyed.
-    void ForgetVolume();
+    // Closes every open object and the inode cache and hands the open
+    // library volume to the caller (the resizer, which closes it); the
+    // object then holds no volume and can only be destroyed.
+    ext2_filsys TakeVolume();
     bool ReadOnly() const { return m_pDevice == nullptr || m_pDevice->IsReadOnly(); }
     uint32_t BlockSize() const { return m_fs != nullptr ? m_fs->blocksize : 0; }
     // The umask applied to new objects.
     uint16_t Umask() const { return m_umask; }
     // Stores the time and marks the call as changing metadata.
     void Touch() { CurrentTime(); }
+    // Before the first change: the volume is marked not clean on disk until
+    // a close that wrote everything marks it clean again.
+    Result BeginWrite();
+    // A change failed half-way: the volume stays marked not clean.
+    void NoteFailure() { m_failed = true; }
 
     // The resizer's handlers and the last block in use; they work on the
     // request fields below.
@@ -133,6 +139,9 @@ protected:
     ext2_filsys m_fs = nullptr;
     LookupInfo* m_lookups = nullptr;
     uint16_t m_umask = 022;
+    bool m_writing = false;
+    bool m_wasValid = false;
+    bool m_failed = false;
 
     // The control code being served.
     const void* m_in = nullptr;
