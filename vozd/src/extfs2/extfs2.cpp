@@ -384,6 +384,8 @@ Result CExtFsFileSystem::OnFsExtend() {
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }
+    // Never past the device, whatever the layout would allow.
+    maximum = std::min<uint64_t>(maximum, m_pDevice->GetNumberOfBytes() >> super->GetBlockShift());
     if (m_pLog != nullptr) {
         m_pLog->Trace(32, 0, "fast = %s; MaxBlocks = %#llx", "true",
                       static_cast<unsigned long long>(maximum));
