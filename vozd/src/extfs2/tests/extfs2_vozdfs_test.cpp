@@ -146,9 +146,7 @@ TEST_P(ExtVozdfsTest, TreeAndSumsEqualTheSource) {
 }
 
 TEST_P(ExtVozdfsTest, VolumeFactsEqualDumpe2fs) {
-    EXPECT_EQ(InfoField(image_, "type"), GetParam().name == std::string("ext4")   ? "ext4"
-                                         : GetParam().name == std::string("ext3") ? "ext3"
-                                                                                  : "ext2");
+    EXPECT_EQ(InfoField(image_, "type"), TypeOf(GetParam()));
     EXPECT_EQ(InfoField(image_, "label"), DumpField(image_, "Filesystem volume name"));
     std::string uuid = DumpField(image_, "Filesystem UUID");
     uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
