@@ -9,8 +9,8 @@
 #include "vozd/src/extfs2/extdir.h"
 #include "vozd/src/extfs2/extinode.h"
 #include "vozd/src/extfs2/extresize.h"
-#include "vozd/src/fs_ioctl.h"
 #include "vozd/src/extfs2/extsuper.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace VOZD {
 
