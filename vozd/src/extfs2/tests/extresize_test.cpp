@@ -245,7 +245,6 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
         const uint64_t newCount = done;
         ASSERT_GT(newCount, oldCount);
         ASSERT_GT(total, 3);
-        std::printf("%s: %d writes\n", c.what, total);
         // Every write of the first and last phases (superblock, bitmaps,
         // resize inode, backups, descriptors, commit), a spread of the
         // zeroing runs between.
@@ -263,6 +262,10 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
             EXPECT_TRUE(count == oldCount || count == newCount) << count;
             // The valid bit was cleared by the first write: a checker run
             // is due, and it leaves a clean volume.
+            if (k % 2 == 0 && k > 0 && count == oldCount) {
+                EXPECT_NE(Sh("dumpe2fs -h " + Quote(img) + " 2>/dev/null").find("not clean"),
+                          std::string::npos);
+            }
             const int fix = Fsck(img, "-fy");
             EXPECT_LE(fix, 1) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
             EXPECT_EQ(Fsck(img), 0);
@@ -315,6 +318,26 @@ TEST_F(ExtResizeTest, GrowingInsideTheLastGroupFreesExactlyTheAddedBlocks) {
     EXPECT_EQ(HeaderValue(hdr1, "Free blocks"), HeaderValue(hdr0, "Free blocks") + 2000);
     EXPECT_EQ(HeaderValue(hdr1, "Inode count"), HeaderValue(hdr0, "Inode count"));
     EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+    ExpectFiles(img);
+}
+
+// With sparse_super2 the backups sit in the groups the superblock names:
+// growing inside the last group (which holds the second one) keeps them
+// current.
+TEST_F(ExtResizeTest, SparseSuper2GrowsInsideItsLastGroup) {
+    const std::string img = Make("vol.img", "-t ext4 -O sparse_super2", "60000");
+    ASSERT_EQ(RunShell("truncate -s 65000K " + Quote(img)), 0);
+    uint64_t done = 0;
+    ASSERT_EQ(Grow(img, 0, &done), api::kOk);
+    EXPECT_EQ(done, 65000u);
+    EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+    const std::vector<uint64_t> backups = Backups(img);
+    ASSERT_EQ(backups.size(), 2u);
+    for (uint64_t b : backups) {
+        const std::string hdr = "\n" + Sh("dumpe2fs -h -o superblock=" + std::to_string(b) +
+                                          " -o blocksize=1024 " + Quote(img) + " 2>/dev/null");
+        EXPECT_EQ(HeaderValue(hdr, "Block count"), 65000u) << "backup at " << b;
+    }
     ExpectFiles(img);
 }
 
