@@ -293,6 +293,36 @@ TEST_F(ExtResizeTest, RefusalsWriteNothing) {
         EXPECT_EQ(Grow(img, c.blocks, &done), c.rc) << c.what;
         EXPECT_EQ(Sh("sha256sum < " + Quote(img)), before) << c.what;
     }
+    // A journal to replay or recorded errors: the checker comes first.
+    const std::string saved = ReadFile(img);
+    const auto patched = [&](size_t offset, uint32_t bits) {
+        std::string bytes = saved;
+        auto* sb = reinterpret_cast<uint8_t*>(bytes.data() + 1024);
+        if (offset == 0x3A) {
+            VOZD::ExtFS2::PutLe16(sb, offset, uint16_t(VOZD::ExtFS2::Le16(sb, offset) | bits));
+        } else {
+            VOZD::ExtFS2::PutLe32(sb, offset, VOZD::ExtFS2::Le32(sb, offset) | bits);
+        }
+        VOZD::ExtFS2::PutLe32(sb, 0x3FC, VOZD::ExtFS2::ExtSuperChecksum(sb));
+        EXPECT_TRUE(plat::testing::WriteFile(img, bytes));
+        return Sh("sha256sum < " + Quote(img));
+    };
+    struct Flag {
+        const char* what;
+        size_t offset;
+        uint32_t bits;
+        api::Result rc;
+    };
+    for (const Flag& f :
+         {Flag{"needs_recovery", 0x60, VOZD::ExtFS2::kIncompatRecover, api::kErrJournalNotEmpty},
+          Flag{"errors", 0x3A, VOZD::ExtFS2::kStateErrors, api::kErrInconsistent}}) {
+        const std::string hash = patched(f.offset, f.bits);
+        uint64_t got = 0;
+        EXPECT_EQ(Grow(img, 0, &got), f.rc) << f.what;
+        EXPECT_EQ(Sh("sha256sum < " + Quote(img)), hash) << f.what;
+    }
+    ASSERT_TRUE(plat::testing::WriteFile(img, saved));
+
     uint64_t done = 0;
     EXPECT_EQ(Grow(img, 16384, &done), api::kOk);  // the same size
     EXPECT_EQ(done, 16384u);
