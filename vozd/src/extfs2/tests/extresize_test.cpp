@@ -27,6 +27,7 @@ using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 using VOZD::ExtFS2::CExtResize;
 using VOZD::ExtFS2::ExtFitBlocksInGroup;
+using VOZD::ExtFS2::ExtGetAvailableExpandBlocks;
 using VOZD::ExtFS2::ExtGrowGeometry;
 using VOZD::ExtFS2::IExtGrowIo;
 
@@ -369,6 +370,40 @@ TEST_F(ExtResizeTest, SparseSuper2GrowsInsideItsLastGroup) {
         EXPECT_EQ(HeaderValue(hdr, "Block count"), 65000u) << "backup at " << b;
     }
     ExpectFiles(img);
+}
+
+// The largest size the reserved descriptor blocks allow is reached (the
+// reserve used up) and one block more is refused unwritten; without the
+// resize inode the descriptor table cannot grow at all.
+TEST_F(ExtResizeTest, GrowsToTheLimitTheReservedDescriptorsAllow) {
+    struct Case {
+        const char* what;
+        const char* args;
+    };
+    for (const Case& c : {Case{"one reserved block", "-t ext2 -b 1024 -E resize=300000"},
+                          Case{"no resize inode", "-t ext2 -b 1024 -O ^resize_inode"}}) {
+        SCOPED_TRACE(c.what);
+        const std::string img = Make("vol.img", c.args, "64M");
+        uint8_t sb[1024];
+        {
+            testing_dev::FileDevice file(img, false);
+            ASSERT_EQ(file.ReadBytes(1024, sb, sizeof sb, 0), api::kOk);
+        }
+        uint64_t max = 0;
+        ASSERT_EQ(VOZD::ExtFS2::ExtGetAvailableExpandBlocks(sb, true, &max), api::kOk);
+        ASSERT_GT(max, 65536u);
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string((max + 1) * 1024) + " " + Quote(img)),
+                  0);
+        const std::string before = Sh("sha256sum < " + Quote(img));
+        uint64_t done = 0;
+        EXPECT_EQ(Grow(img, max + 1, &done), api::kErrFormatLimit);
+        EXPECT_EQ(Sh("sha256sum < " + Quote(img)), before);
+        ASSERT_EQ(Grow(img, max, &done), api::kOk);
+        EXPECT_EQ(done, max);
+        EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+        ExpectFiles(img);
+        std::remove(img.c_str());
+    }
 }
 
 TEST_F(ExtResizeTest, TinyLastGroupIsCutBack) {
