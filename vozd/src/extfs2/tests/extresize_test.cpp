@@ -188,7 +188,8 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
     };
     const Case cases[] = {{"ext4 default", "-t ext4", "600M", 4096},
                           {"ext4 small", "-t ext4", "64M", 1024},
-                          {"ext2 1k blocks", "-t ext2 -b 1024", "64M", 1024}};
+                          {"ext2 1k blocks", "-t ext2 -b 1024", "64M", 1024},
+                          {"ext3", "-t ext3", "600M", 4096}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string img = Make("vol.img", c.args, c.size);
