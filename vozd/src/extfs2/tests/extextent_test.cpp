@@ -824,4 +824,85 @@ TEST_F(ExtentDriverTest, ACutWhileTheTreeGrowsIsRepairedAndOtherFilesKeepTheirDa
     }
 }
 
+// The physical block of the first index entry of the root, from "ex".
+uint64_t FirstLeafBlock(const std::string& image) {
+    const std::string ex = ext_test::Debugfs(image, "ex /f");
+    unsigned level, levels, e, es;
+    unsigned long long l0, l1, p;
+    for (size_t at = 0; at < ex.size();) {
+        size_t end = ex.find('\n', at);
+        if (end == std::string::npos)
+            end = ex.size();
+        const std::string line = ex.substr(at, end - at);
+        at = end + 1;
+        if (std::sscanf(line.c_str(), " %u/ %u %u/ %u %llu - %llu %llu", &level, &levels, &e, &es,
+                        &l0, &l1, &p) == 7 &&
+            level == 0 && levels > 0) {
+            return p;
+        }
+    }
+    return 0;
+}
+
+TEST_F(ExtentDriverTest, CraftedNodesAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* what;
+        bool checksums;
+        const char* debugfs;  // a change of the root, or
+        size_t offset;        // a byte range of the leaf block to rewrite
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"leaf entries above max", false, nullptr, 2, {85, 0}},
+        {"leaf depth off its place", false, nullptr, 6, {1, 0}},
+        {"leaf keys not ascending", false, nullptr, 24, {0, 0, 0, 0}},
+        {"root depth 6", false, "sif /f block[1] 0x00060004", 0, {}},
+        {"root entries above max", false, "sif /f block[0] 0x0005f30a", 0, {}},
+        {"bad leaf checksum", true, nullptr, 40, {0xAA}},
+    };
+    for (const Case& c : cases) {
+        const std::string src = tmp / "src";
+        image = ext_test::MakeImage(
+            tmp, "v.img",
+            {"ext4_1k", c.checksums ? "-t ext4 -b 1024" : "-t ext4 -b 1024 -O ^metadata_csum",
+             16u << 20},
+            src);
+        ASSERT_FALSE(image.empty());
+        {
+            ext_test::Mounted m(image);
+            ASSERT_EQ(m.rc, api::kOk);
+            ASSERT_EQ(Spread(m, 0, 10), api::kOk);
+        }
+        if (c.debugfs != nullptr) {
+            ASSERT_EQ(ext_test::RunShell("debugfs -w -R " + ext_test::Quote(c.debugfs) + " " +
+                                         ext_test::Quote(image) + " >/dev/null 2>&1"),
+                      0);
+        } else {
+            const uint64_t leaf = FirstLeafBlock(image);
+            ASSERT_NE(leaf, 0u) << c.what;
+            std::string bytes = ext_test::ReadFile(image);
+            std::memcpy(bytes.data() + leaf * 1024 + c.offset, c.bytes.data(), c.bytes.size());
+            ASSERT_TRUE(ext_test::WriteFile(image, bytes));
+        }
+        const std::string before = ext_test::ReadFile(image);
+        {
+            ext_test::Mounted m(image);
+            ASSERT_EQ(m.rc, api::kOk) << c.what;
+            VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+            ASSERT_NE(inode, nullptr);
+            std::string data(20 * 1024, '\0');
+            size_t done = 0;
+            EXPECT_EQ(inode->ReadWriteData(0, &done, data.data(), data.size(), false, false),
+                      api::kErrInconsistent)
+                << c.what;
+            std::string more(1024, 'm');
+            EXPECT_EQ(
+                inode->ReadWriteData(100 * 1024, &done, more.data(), more.size(), true, false),
+                api::kErrInconsistent)
+                << c.what;
+            inode->Release();
+        }
+        EXPECT_TRUE(ext_test::ReadFile(image) == before) << c.what << ": a refusal wrote";
+    }
+}
+
 }  // namespace
