@@ -209,6 +209,28 @@ TEST_F(ExtEaTest, ShortBuffersReportTheFullSize) {
     EXPECT_EQ(ea.GetEa("user.none", 9, buf, 64, &len), api::kErrNotFound);
 }
 
+TEST_F(ExtEaTest, CursorsWalkTheRecordThenTheBlock) {
+    CExtEa ea(m_env.mm, host.get());
+    EXPECT_FALSE(ea.HasEa());
+    ExtFsEaEntry none{};
+    none.inInode = 1;
+    EXPECT_EQ(ea.ReadEaEntry(&none), api::kErrFailed) << "no area yet";
+    ASSERT_EQ(Set("user.r1", "1"), api::kOk);
+    ASSERT_EQ(Set("trusted.r2", "22"), api::kOk);
+    ASSERT_EQ(Set("user.b", std::string(300, 'b')), api::kOk);
+    EXPECT_TRUE(ea.HasEa());
+    std::vector<std::string> seen;
+    for (uint8_t inInode : {1, 0}) {
+        ExtFsEaEntry c{};
+        c.inInode = inInode;
+        while (ea.ReadEaEntry(&c) == api::kOk) {
+            seen.push_back(std::string(c.prefix, c.prefixLength) +
+                           std::string(c.name, c.nameLength) + "=" + std::to_string(c.valueLength));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"user.r1=1", "trusted.r2=2", "user.b=300"}));
+}
+
 TEST_F(ExtEaTest, ReplacingAndRemovingKeepTheAreaPacked) {
     ASSERT_EQ(Set("user.x", "1"), api::kOk);
     ASSERT_EQ(Set("user.y", "2"), api::kOk);
