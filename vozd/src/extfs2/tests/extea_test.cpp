@@ -652,4 +652,48 @@ TEST_F(EaDriverTest, ACutAfterAnyWriteIsRepairedAndOtherFilesKeepTheirData) {
     }
 }
 
+// vozdfs setea, the way a user reaches the attributes.
+int Vozdfs(const std::string& args) {
+    return ext_test::RunShell(ext_test::Quote(VOZDFS_PATH) + " " + args + " >/dev/null 2>&1");
+}
+
+TEST_F(EaDriverTest, VozdfsSetsWhatDebugfsReadsAndACutSetIsRepaired) {
+    const std::string big(2500, 'v');
+    const std::vector<std::string> sets = {
+        ext_test::Quote(image) + " /f user.one first",
+        ext_test::Quote(image) + " /f user.big " + big,
+        ext_test::Quote(image) + " /f user.one second",
+        ext_test::Quote(image) + " /f user.gone x",
+        ext_test::Quote(image) + " /f user.gone",
+    };
+    const std::string pristine = ext_test::ReadFile(image);
+    for (const std::string& set : sets)
+        ASSERT_EQ(Vozdfs("setea " + set), 0) << set;
+    EXPECT_EQ(Value("user.one"), "second");
+    EXPECT_EQ(Value("user.big"), big);
+    EXPECT_EQ(ext_test::Debugfs(image, "ea_list /f").find("user.gone"), std::string::npos);
+    std::string out;
+    EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
+
+    // The set that makes the attribute block, cut after each of its writes.
+    ASSERT_TRUE(ext_test::WriteFile(image, pristine));
+    ASSERT_EQ(Vozdfs("setea " + sets[0]), 0);
+    const std::string afterOne = ext_test::ReadFile(image);
+    int runs = 0;
+    for (int n = 1; n < 64; ++n) {
+        ASSERT_TRUE(ext_test::WriteFile(image, afterOne));
+        const int cut = Vozdfs("setea --cut-after " + std::to_string(n) + " " + sets[1]);
+        EXPECT_TRUE(cut == 99 || cut == 0) << n;
+        const int fixed =
+            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(image) + " 2>&1", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << n << ": " << out;
+        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << "cut after " << n << ": " << out;
+        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other) << "cut after " << n;
+        ++runs;
+        if (cut == 0)
+            break;  // the whole set fitted under the cut
+    }
+    EXPECT_GT(runs, 2);
+}
+
 }  // namespace

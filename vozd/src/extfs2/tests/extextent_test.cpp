@@ -905,4 +905,23 @@ TEST_F(ExtentDriverTest, CraftedNodesAreRefusedAndNothingIsWritten) {
     }
 }
 
+// vozdfs write, one mount per write: the tree grows across mounts.
+TEST_F(ExtentDriverTest, VozdfsWritesPastFourExtentsReadTheSameInDebugfs) {
+    const std::string block = tmp / "block";
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(plat::testing::WriteFile(block, ext_test::Pattern(1024, uint32_t(i))));
+        ASSERT_EQ(ext_test::RunShell(ext_test::Quote(VOZDFS_PATH) + " write " +
+                                     ext_test::Quote(image) + " /f " + std::to_string(2048 * i) +
+                                     " < " + ext_test::Quote(block) + " >/dev/null 2>&1"),
+                  0)
+            << i;
+    }
+    int depth = -2;
+    EXPECT_EQ(DebugfsExtents(ext_test::Debugfs(image, "ex /f"), &depth), OurExtents(6));
+    EXPECT_EQ(depth, 1);
+    std::string out;
+    EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
+    EXPECT_TRUE(ext_test::CatOf(image, "/f") == Expected(6, 1024));
+}
+
 }  // namespace
