@@ -318,6 +318,47 @@ TEST_P(ExtDirImage, ImmutableAndAppendOnlyRefuseRemoval) {
     }
 }
 
+TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
+    std::string out;
+    const std::string v = Vozdfs() + " ";
+    const std::string img = Quote(image) + " ";
+    // A file at the link limit takes no further name.
+    ASSERT_EQ(Sh("debugfs -w -R " + Quote("sif /big/file-30.txt links_count 65000") + " " +
+                     Quote(image) + " 2>&1",
+                 &out),
+              0);
+    std::string before = plat::testing::Sha256Of(image);
+    EXPECT_NE(Sh(v + "ln " + img + "/big/file-30.txt /other/thirty 2>&1"), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    ASSERT_EQ(Sh("debugfs -w -R " + Quote("sif /big/file-30.txt links_count 1") + " " +
+                     Quote(image) + " 2>&1",
+                 &out),
+              0);
+
+    // Folders whose ".." entries make a loop: a move into them is refused
+    // after a bounded walk.
+    ASSERT_EQ(Sh("printf 'mkdir /x\\nmkdir /x/y\\nunlink /x/..\\nlink /x/y /x/..\\n' | "
+                 "debugfs -w -f - " +
+                 Quote(image) + " >/dev/null 2>&1"),
+              0);
+    before = plat::testing::Sha256Of(image);
+    EXPECT_NE(Sh(v + "mv " + img + "/other/deep /x/y/z 2>&1"), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+
+    // A damaged record: listing and adding fail with an error, nothing is
+    // written.
+    std::string blocks = Debugfs(image, "blocks /other/deep");
+    const unsigned long first = std::stoul(blocks);
+    const unsigned bs = GetParam().options == std::string("-b 4096") ? 4096 : 1024;
+    ASSERT_EQ(Sh("printf '\\000\\000' | dd of=" + Quote(image) +
+                 " bs=1 seek=" + std::to_string(first * bs + 4) + " conv=notrunc 2>/dev/null"),
+              0);
+    before = plat::testing::Sha256Of(image);
+    EXPECT_NE(Sh(v + "ls " + img + "/other/deep 2>&1", &out), 0);
+    EXPECT_NE(Sh(v + "mkdir " + img + "/other/deep/new 2>&1", &out), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, ExtDirImage,
                          ::testing::Values(Layout{"k1", "-b 1024"}, Layout{"k4", "-b 4096"},
                                            Layout{"nocsum", "-b 1024 -O ^metadata_csum"}),
