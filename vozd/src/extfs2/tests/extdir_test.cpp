@@ -137,6 +137,11 @@ public:
     bool DirIndexed() const override { return indexed; }
     void SetDirIndexed() override { indexed = true; }
     api::IBaseLog* DirLog() const override { return log; }
+    Result Barrier() override {
+        ++barriers;
+        return api::kOk;
+    }
+    int barriers = 0;
 
     std::vector<std::vector<uint8_t>> blocks;
     bool indexed = false;
