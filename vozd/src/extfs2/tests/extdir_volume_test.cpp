@@ -183,18 +183,26 @@ void MakeSource(const std::string& root, int count) {
 struct Layout {
     const char* name;
     const char* options;
+    const char* tune = "";  // run on the image (IMG) before e2fsck -D
 };
 
 class ExtDirImage : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
-        ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs");
+        ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "tune2fs");
         src = dir / "src";
         image = dir / "e.img";
         MakeSource(src, 3000);
         ASSERT_EQ(Sh(std::string("mke2fs -q -F -t ext4 ") + GetParam().options + " -d " +
                      Quote(src) + " " + Quote(image) + " 96M"),
                   0);
+        std::string tune = GetParam().tune;
+        for (size_t at; (at = tune.find("IMG")) != std::string::npos;) {
+            tune.replace(at, 3, Quote(image));
+        }
+        if (!tune.empty()) {
+            ASSERT_EQ(Sh(tune + " >/dev/null 2>&1"), 0) << tune;
+        }
         // Index every folder, as e2fsck -D does.
         const int fixed = Fsck(image, "-fyD");
         ASSERT_LE(fixed, 1);
@@ -362,7 +370,11 @@ TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ExtDirImage,
                          ::testing::Values(Layout{"k1", "-b 1024"}, Layout{"k4", "-b 4096"},
-                                           Layout{"nocsum", "-b 1024 -O ^metadata_csum"}),
+                                           Layout{"nocsum", "-b 1024 -O ^metadata_csum"},
+                                           // TEA over unsigned name bytes.
+                                           Layout{"teaunsigned", "-b 1024",
+                                                  "tune2fs -E hash_alg=tea IMG && debugfs -w "
+                                                  "-R 'ssv flags 2' IMG"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A rename across folders and an unlink, cut after each write in turn:
