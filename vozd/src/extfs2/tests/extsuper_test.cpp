@@ -77,7 +77,7 @@ TEST_P(ExtFlavourTest, VolumeFactsMatchDumpe2fs) {
         EXPECT_EQ(VOZD::ExtFS2::Le16(s->GetGroupDesc(g), 0x1E), s->ComputeBGChecksum(g)) << g;
     }
     const std::string name = GetParam().name;
-    EXPECT_EQ(s->IsExt4(), name == "ext4");
+    EXPECT_EQ(s->IsExt4(), name.rfind("ext4", 0) == 0);
     EXPECT_EQ(s->HasJournal(), name != "ext2_1k");
 }
 
@@ -239,7 +239,12 @@ TEST_P(ExtFlavourTest, CutAfterAnyWriteIsRepairedAndUntouchedFilesKeepTheirData)
             std::map<std::string, std::string> model = files_;
             bool failed = false;
             ApplyChanges(m, image_, &model, &failed);
-            m.super->Flush();
+            const int64_t refused = m.cut.refused;
+            const Result flushed = m.super->Flush();
+            // A write-back the cut stopped is reported, never success.
+            if (m.cut.refused > refused) {
+                EXPECT_NE(flushed, api::kOk) << "cut after " << k;
+            }
         }
         std::string out;
         const int fixed = RunShell("e2fsck -fy " + Quote(image_) + " 2>&1", &out);
@@ -252,6 +257,34 @@ TEST_P(ExtFlavourTest, CutAfterAnyWriteIsRepairedAndUntouchedFilesKeepTheirData)
             EXPECT_TRUE(CatOf(image_, path) == files_[path]) << "cut after " << k << " " << path;
         }
     }
+}
+
+// Owners take all 32 bits, in both halves of the record; e2fsck and debugfs
+// read them back.
+TEST_P(ExtFlavourTest, OwnersAreThirtyTwoBits) {
+    const uint64_t ino = InodeOf(image_, "/odd.bin");
+    {
+        Mounted m(image_);
+        ASSERT_EQ(m.rc, api::kOk);
+        CExtFsInode* inode = m.Inode(ino);
+        ASSERT_NE(inode, nullptr);
+        VOZD::FileInfo info{};
+        inode->GetObjectInfo(&info, true);
+        info.uid = 70000;
+        info.gid = 123456789;
+        ASSERT_EQ(inode->SetObjectInfo(nullptr, &info, 0x200), api::kOk);
+        VOZD::FileInfo back{};
+        inode->GetObjectInfo(&back, true);
+        EXPECT_EQ(back.uid, 70000u);
+        EXPECT_EQ(back.gid, 123456789u);
+        inode->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    const std::string stat = Debugfs(image_, "stat /odd.bin");
+    EXPECT_NE(stat.find("User: 70000"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("Group: 123456789"), std::string::npos) << stat;
+    std::string out;
+    EXPECT_EQ(Fsck(image_, &out), 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ExtFlavourTest, ::testing::ValuesIn(kFlavours),
@@ -356,6 +389,51 @@ TEST(ExtJournalMount, NeedsRecoveryWithoutReplayMountsReadOnly) {
     }
     std::string out;
     EXPECT_EQ(Fsck(image, &out), 0) << out;
+}
+
+// A transaction debugfs left in the log: with replay the mount writes it
+// home and clears the flag (e2fsck finds nothing left); without replay the
+// volume stays as it was, read-only, showing the old data.
+TEST(ExtJournalMount, PendingTransactionIsReplayedAtMount) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    RunShell("mkdir -p " + Quote(src));
+    WriteFile(src + "/f", std::string(4096, 'a'));
+    WriteFile(src + "/g", Pattern(10000, 3));
+    const std::string image =
+        MakeImage(tmp, "vol.img", Flavour{"x", "-t ext4 -b 4096", 64u << 20}, src);
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint64_t> blocks = BlocksOf(image, "/f");
+    ASSERT_EQ(blocks.size(), 1u);
+    WriteFile(tmp / "blk", std::string(4096, 'B'));
+    ASSERT_EQ(
+        RunShell("printf 'jo\\njw -b " + std::to_string(blocks[0]) + " " + Quote(tmp / "blk") +
+                 "\\njc\\n' | debugfs -w -f - " + Quote(image) + " >/dev/null 2>&1"),
+        0);
+    ASSERT_NE(DumpField(image, "Filesystem features").find("needs_recovery"), std::string::npos);
+    const uint64_t f = InodeOf(image, "/f");
+    const uint64_t g = InodeOf(image, "/g");
+    const std::string before = Sha256(ReadFile(image));
+    {
+        Mounted m(image, false, false);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        EXPECT_TRUE(m.super->IsReadOnly(0));
+        EXPECT_NE(m.flags & 0x400000, 0u);
+        EXPECT_EQ(m.Read(f), std::string(4096, 'a'));
+    }
+    EXPECT_EQ(Sha256(ReadFile(image)), before);
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        EXPECT_FALSE(m.super->IsReadOnly(0));
+        EXPECT_EQ(m.Read(f), std::string(4096, 'B'));
+        EXPECT_EQ(m.Read(g), Pattern(10000, 3));
+    }
+    EXPECT_EQ(DumpField(image, "Filesystem features").find("needs_recovery"), std::string::npos);
+    std::string out;
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    EXPECT_EQ(CatOf(image, "/f"), std::string(4096, 'B'));
 }
 
 // --- Superblock details ---------------------------------------------------------------------
