@@ -307,11 +307,13 @@ bool FsckClean(const std::string& image, std::string* out) {
     return Sh("e2fsck -fn " + Quote(image) + " 2>&1", out) == 0;
 }
 
-// A 64 MiB ext image with 4 KiB blocks and a journal of 1024 blocks.
-std::string MakeImage(const TempDir& tmp, const std::string& name, const std::string& type) {
+// A 64 MiB ext image with a journal of 4 MiB (1024 blocks of 4 KiB).
+std::string MakeImage(const TempDir& tmp, const std::string& name, const std::string& type,
+                      uint32_t bs = 4096) {
     const std::string image = tmp / name;
     const std::string cmd = "truncate -s 64M " + Quote(image) + " && mke2fs -q -F -t " + type +
-                            " -b 4096 -J size=4 " + Quote(image) + " >/dev/null 2>&1";
+                            " -b " + std::to_string(bs) + " -J size=4 " + Quote(image) +
+                            " >/dev/null 2>&1";
     return Sh(cmd) == 0 ? image : std::string();
 }
 
@@ -359,8 +361,8 @@ protected:
 
     // Transaction 1 logs A..D (B escaped), transaction 2 revokes A,
     // transaction 3 rewrites C; a fourth, uncommitted, rewrites D.
-    std::string MakeLog(const std::string& type, const std::string& open) {
-        const std::string image = MakeImage(tmp, "fs.img", type);
+    std::string MakeLog(const std::string& type, const std::string& open, uint32_t bs = 4096) {
+        const std::string image = MakeImage(tmp, "fs.img", type, bs);
         if (image.empty()) {
             return image;
         }
@@ -372,7 +374,7 @@ protected:
 
     // Our replay on one copy, e2fsck -fy on another: the logged blocks
     // must agree, and our result must be clean without needs_recovery.
-    void ExpectSameAsFsck(const std::string& image) {
+    void ExpectSameAsFsck(const std::string& image, uint32_t bs = 4096) {
         const std::string ours = tmp / "ours.img", theirs = tmp / "theirs.img";
         ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(ours) + " && cp " +
                      "--sparse=always " + Quote(image) + " " + Quote(theirs)),
@@ -380,7 +382,7 @@ protected:
         ASSERT_EQ(Replay(ours), api::kOk);
         std::string out;
         Sh("e2fsck -fy " + Quote(theirs) + " 2>&1", &out);
-        EXPECT_EQ(Blocks(ours, kA, 4), Blocks(theirs, kA, 4));
+        EXPECT_EQ(Blocks(ours, kA, 4, bs), Blocks(theirs, kA, 4, bs));
         EXPECT_FALSE(NeedsRecoveryOnDisk(ours));
         EXPECT_EQ(JournalField(ours, "Journal start"), "0");
         EXPECT_TRUE(FsckClean(ours, &out)) << out;
@@ -554,6 +556,10 @@ void EditJournalSuper(const std::string& image, const std::function<void(uint8_t
     ASSERT_EQ(host.WriteJournal(0, sb, 1024), api::kOk);
 }
 
+void EditJournalSuperStart(const std::string& image, uint32_t start) {
+    EditJournalSuper(image, [start](uint8_t* sb) { PutBe32(sb + 28, start); });
+}
+
 // Rewrites log block `pos` with `fill` applied to it, fixing its checksum
 // when the journal has v3 checksums.
 void EditLogBlock(const std::string& image, uint64_t pos,
@@ -702,6 +708,118 @@ TEST_F(JournalReplay, LogFillingTheWholeRingEnds) {
     EXPECT_EQ(again.fsWrites.size(), size_t(last));
     EXPECT_EQ(uint8_t(Blocks(image, kA, 1)[0]), uint8_t(last));
     EXPECT_EQ(journal.Super().s_sequence, last + 2);
+}
+
+TEST_F(JournalReplay, OneKilobyteBlocks) {
+    // The superblock shares no block with the descriptors here, and the
+    // first data block is 1.
+    const std::string image = MakeLog("ext4", "jo -c", 1024);
+    ASSERT_FALSE(image.empty());
+    const std::string before = Blocks(image, kA, 4, 1024);
+    ExpectSameAsFsck(image, 1024);
+    const std::string ours = tmp / "ours.img";
+    EXPECT_EQ(Blocks(ours, kA, 1, 1024), before.substr(0, 1024));
+    EXPECT_EQ(Blocks(ours, kB, 1, 1024), ReadFile(tmp / "d.bin").substr(1024, 1024));
+}
+
+// The same log moved so that it starts four blocks before the end of the
+// ring: the first descriptor's copies continue at the ring's start.
+TEST_F(JournalReplay, LogWrappingRoundTheEnd) {
+    const std::string image = MakeLog("ext4", "jo -c");
+    ASSERT_FALSE(image.empty());
+    {
+        ImageHost host(image);
+        ASSERT_TRUE(host.ok());
+        std::vector<std::string> log;
+        std::string block(4096, '\0');
+        uint32_t done = 0;
+        for (uint64_t pos = 1; pos <= 13; ++pos) {
+            ASSERT_EQ(host.ReadJournal(pos * 4096, block.data(), 4096, &done), api::kOk);
+            log.push_back(block);
+        }
+        const std::string zero(4096, '\0');
+        for (uint64_t pos = 1; pos <= 13; ++pos) {
+            ASSERT_EQ(host.WriteJournal(pos * 4096, zero.data(), 4096), api::kOk);
+        }
+        for (uint64_t i = 0; i < log.size(); ++i) {
+            uint64_t pos = 1020 + i;
+            if (pos >= 1024) {
+                pos -= 1023;
+            }
+            ASSERT_EQ(host.WriteJournal(pos * 4096, log[i].data(), 4096), api::kOk);
+        }
+    }
+    EditJournalSuperStart(image, 1020);
+    std::string dump;
+    Sh("debugfs -R \"logdump -a\" " + Quote(image) + " 2>&1", &dump);
+    ASSERT_NE(dump.find("FS block 15003 logged at journal block 1 "), std::string::npos) << dump;
+    ExpectSameAsFsck(image);
+    EXPECT_EQ(Blocks(tmp / "ours.img", kD, 1), ReadFile(tmp / "d.bin").substr(3 * 4096, 4096));
+}
+
+// Damage anywhere in a log: the replay answers, never crashes, and a
+// refusal writes nothing.
+TEST_F(JournalReplay, RandomDamageNeverCrashes) {
+    for (const char* open : {"jo", "jo -c"}) {
+        SCOPED_TRACE(open);
+        const std::string image = MakeLog("ext4", open);
+        ASSERT_FALSE(image.empty());
+        // What a replay can change: the superblock's block and the log.
+        std::string head(8192, '\0');
+        std::vector<std::string> log(14, std::string(4096, '\0'));
+        {
+            const int fd = ::open(image.c_str(), O_RDONLY);
+            ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+            ::close(fd);
+            ImageHost host(image);
+            uint32_t done = 0;
+            for (uint64_t pos = 0; pos < log.size(); ++pos) {
+                ASSERT_EQ(host.ReadJournal(pos * 4096, log[pos].data(), 4096, &done), api::kOk);
+            }
+        }
+        uint32_t x = 12345;
+        int replayed = 0, refused = 0;
+        for (int round = 0; round < 150; ++round) {
+            {
+                const int fd = ::open(image.c_str(), O_WRONLY);
+                ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+                ::close(fd);
+                ImageHost host(image);
+                ASSERT_TRUE(host.ok());
+                for (uint64_t pos = 0; pos < log.size(); ++pos) {
+                    ASSERT_EQ(host.WriteJournal(pos * 4096, log[pos].data(), 4096), api::kOk);
+                }
+                for (int flips = 0; flips < 3; ++flips) {
+                    x = x * 1103515245u + 12345u;
+                    // The live part of the log and the journal superblock,
+                    // where damage matters.
+                    const uint64_t pos = (x >> 8) % log.size();
+                    x = x * 1103515245u + 12345u;
+                    const uint32_t offset = (x >> 4) % (pos == 0 ? 1024 : 64);
+                    uint8_t b[4096];
+                    uint32_t done = 0;
+                    ASSERT_EQ(host.ReadJournal(pos * 4096, b, 4096, &done), api::kOk);
+                    b[offset] ^= uint8_t(1u << ((x >> 20) % 8));
+                    ASSERT_EQ(host.WriteJournal(pos * 4096, b, 4096), api::kOk);
+                }
+            }
+            ImageHost host(image);
+            CJournal journal;
+            const Result r = J::ReplayJournalAtMount(&journal, &host, true);
+            const bool known = r == api::kOk || r == api::kErrInconsistent ||
+                               r == api::kErrNotSupported || r == api::kErrRestartAreaSmall;
+            EXPECT_TRUE(known) << std::hex << r;
+            if (r != api::kOk) {
+                EXPECT_EQ(host.writes, 0);
+                ++refused;
+            } else {
+                ++replayed;
+            }
+        }
+        // Both answers came up, so the damage reached what the checks read.
+        EXPECT_GT(replayed, 0);
+        EXPECT_GT(refused, 0);
+    }
 }
 
 // ---- The transaction writer ----
