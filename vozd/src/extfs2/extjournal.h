@@ -6,12 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "core/api/log.h"
 #include "core/api/result.h"
-#include "vozd/src/extfs2/extsuper.h"
 
 namespace VOZD::ExtFS2 {
 
@@ -189,9 +187,6 @@ public:
     // Loads and checks the journal. 0: consistent, *flags gains the
     // follow-ups the caller owes; kErrJournalNotEmpty: a replay is needed.
     Result Init(IJournalHost* host, unsigned long* flags);
-    // The same over the mounted volume's superblock object; the journal
-    // keeps the host it makes for it.
-    Result Init(CExtSuperBlock* super, unsigned long* flags);
     Result LoadJournalSuperBlockFromDisk();
     // Replays the committed transactions, empties the log and clears the
     // needs-recovery feature.
@@ -272,95 +267,7 @@ private:
     uint32_t m_maxTags = 0;
     bool m_logHasCommitted = false;
     std::unique_ptr<Transaction> m_open;
-    std::unique_ptr<IJournalHost> m_ownedHost;
 };
-
-// The journal host over the own driver's superblock object: the journal
-// inode's data through the inode, home blocks through the superblock's block
-// write. Defined here, inline, so that only the driver's mount builds it.
-class CExtJournalHost final : public IJournalHost {
-public:
-    explicit CExtJournalHost(CExtSuperBlock* super) : m_super(super) {}
-    ~CExtJournalHost() override {
-        if (m_inode != nullptr) {
-            m_inode->Release();
-        }
-    }
-    api::IBaseLog* GetLog() override { return m_super->GetLog(); }
-    uint32_t GetBlockSize() override { return m_super->GetBlockSize(); }
-    uint64_t GetBlockCount() override { return m_super->GetBlocksCount(); }
-    uint32_t GetJournalInum() override { return m_super->Sb32(EXT_SB(s_journal_inum)); }
-    uint32_t GetJournalDev() override { return m_super->Sb32(EXT_SB(s_journal_dev)); }
-    bool NeedsRecovery() override { return m_super->HasIncompat(kIncompatRecover); }
-    bool HasMetadataCsum() override { return m_super->HasMetadataCsum(); }
-    Result OpenJournalInode(uint32_t inum, uint64_t* bytes) override {
-        if (m_inode != nullptr) {
-            m_inode->Release();
-            m_inode = nullptr;
-        }
-        const Result r = m_super->GetInode(inum, &m_inode, false);
-        if (r != api::kOk) {
-            return r;
-        }
-        if (m_inode == nullptr) {
-            return api::kErrInconsistent;
-        }
-        *bytes = m_inode->GetSize(false);
-        return api::kOk;
-    }
-    Result ReadJournal(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
-        size_t moved = 0;
-        const Result r = m_inode->ReadWriteData(offset, &moved, buffer, length, false, false);
-        *done = uint32_t(moved);
-        return r;
-    }
-    Result WriteJournal(uint64_t offset, const void* buffer, uint32_t length) override {
-        size_t moved = 0;
-        const Result r =
-            m_inode->ReadWriteData(offset, &moved, const_cast<void*>(buffer), length, true, false);
-        return r == api::kOk && moved != length ? api::kErrWrite : r;
-    }
-    Result WriteFsBlock(uint64_t block, const void* data) override {
-        return m_super->WriteBlocks(block, data, 1);
-    }
-    Result SetNeedsRecovery(bool on) override {
-        // The replay may have rewritten the superblock: take the disk's.
-        uint8_t* raw = m_super->Raw();
-        Result r = m_super->ReadBytes(kSuperOffset, raw, kSuperSize);
-        if (r != api::kOk) {
-            return r;
-        }
-        uint32_t incompat = m_super->Sb32(EXT_SB(s_feature_incompat));
-        incompat = on ? incompat | kIncompatRecover : incompat & ~kIncompatRecover;
-        PutLe32(raw, EXT_SB(s_feature_incompat), incompat);
-        if (m_super->HasMetadataCsum()) {
-            PutLe32(raw, EXT_SB(s_checksum), m_super->ComputeSuperChecksum());
-        }
-        if ((r = m_super->CUnixSuperBlock::WriteBytes(kSuperOffset, raw, kSuperSize)) != api::kOk) {
-            return r;
-        }
-        return Sync();
-    }
-    Result Sync() override {
-        api::IDeviceRWBlock* device = m_super->GetDevice();
-        return device != nullptr ? device->Flush(0) : api::kOk;
-    }
-
-private:
-    CExtSuperBlock* m_super;
-    CUnixInode* m_inode = nullptr;
-};
-
-inline Result CJournal::Init(CExtSuperBlock* super, unsigned long* flags) {
-    if (super == nullptr) {
-        return api::kErrInvalid;
-    }
-    m_ownedHost.reset(new (std::nothrow) CExtJournalHost(super));
-    if (!m_ownedHost) {
-        return api::kErrNoMemory;
-    }
-    return Init(m_ownedHost.get(), flags);
-}
 
 // The mount's use of the journal: Init, then the replay or the follow-ups
 // Init asks for. `allowReplay` false leaves a pending log untouched
