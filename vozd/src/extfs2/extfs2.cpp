@@ -263,7 +263,8 @@ Result CExtFsFileSystem::OnGetVolumeBitmap() {
         m_pMM->Free(bits);
     }
     if (m_pLog != nullptr) {
-        m_pLog->Trace(16, 6, "CExtFsFileSystem::OnGetVolumeBitmap %zx bytes from %zx extra bytes %zx",
+        m_pLog->Trace(16, 6,
+                      "CExtFsFileSystem::OnGetVolumeBitmap %zx bytes from %zx extra bytes %zx",
                       size_t(bytes), size_t(start / 8), size_t(wanted - bytes));
     }
     *m_ioReturned = size_t(bytes + 8);
@@ -306,8 +307,8 @@ Result CExtFsFileSystem::OnGetBadBlocks() {
     uint32_t runs = 0;
     uint32_t stored = 0;
     uint64_t fileBlock = 0;
-    const uint64_t limit = (inode->GetSize(false) + super->GetBlockSize() - 1) >>
-                           super->GetBlockShift();
+    const uint64_t limit =
+        (inode->GetSize(false) + super->GetBlockSize() - 1) >> super->GetBlockShift();
     rc = api::kOk;
     while (fileBlock < std::max<uint64_t>(limit, 1)) {
         uint64_t disk = kUnixHole;
@@ -380,7 +381,8 @@ Result CExtFsFileSystem::OnFsExtend() {
     }
     if (newBlocks > maximum) {
         if (m_pLog != nullptr) {
-            m_pLog->Trace(2, 0, "new size (%#llx blocks) is over than available space (%#llx blocks)",
+            m_pLog->Trace(2, 0,
+                          "new size (%#llx blocks) is over than available space (%#llx blocks)",
                           static_cast<unsigned long long>(newBlocks),
                           static_cast<unsigned long long>(maximum));
         }
@@ -481,8 +483,8 @@ Result CExtFsFileSystem::CallExt2FsIoControl(uint64_t code, bool reinit) {
 
 // --- Metadata bitmap ------------------------------------------------------------------
 
-Result CExtFsFileSystem::MarkInode(uint64_t number, bool mapOnly, uint8_t* bitmap,
-                                   uint64_t blocks, uint32_t* errors) {
+Result CExtFsFileSystem::MarkInode(uint64_t number, bool mapOnly, uint8_t* bitmap, uint64_t blocks,
+                                   uint32_t* errors) {
     CExtSuperBlock* super = ExtSuper();
     CUnixInode* unixInode = nullptr;
     Result rc = super->GetInode(number, &unixInode, false);
@@ -689,7 +691,8 @@ Result CExtFsFileSystem::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::I
             unsigned(Le32(sb, EXT_SB(s_feature_ro_compat))),
             unsigned(Le32(sb, EXT_SB(s_feature_incompat))), unsigned(sb[0x174]),
             unsigned(super->GetBlocksPerGroup()), unsigned(super->GetFirstDataBlock()),
-            super->HasGdtCsum() ? "GDTCSUM_RO" : "", super->HasIncompat(kIncompatMetaBg) ? "METABG_IN" : "",
+            super->HasGdtCsum() ? "GDTCSUM_RO" : "",
+            super->HasIncompat(kIncompatMetaBg) ? "METABG_IN" : "",
             super->HasIncompat(kIncompatFlexBg) ? "FLEX_IN" : "");
     }
     uint8_t* map = static_cast<uint8_t*>(m_pMM->Malloc(size_t((blocks + 7) / 8), 1));
@@ -711,7 +714,8 @@ Result CExtFsFileSystem::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::I
         SetRange(map, blocks, super->GetInodeTblBlkId(g), tableBlocks);
         if (super->BlockGroupHasSuper(g) && g != 0) {
             // Backup superblock and descriptors with their reserve.
-            const uint64_t start = super->GetFirstDataBlock() + uint64_t(g) * super->GetBlocksPerGroup();
+            const uint64_t start =
+                super->GetFirstDataBlock() + uint64_t(g) * super->GetBlocksPerGroup();
             SetRange(map, blocks, start,
                      1 + super->GetDescBlockCount() + super->Sb16(EXT_SB(s_reserved_gdt_blocks)));
         }

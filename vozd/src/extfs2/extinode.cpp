@@ -402,8 +402,10 @@ Result CExtFsInode::GetObjectInfo(FileInfo* info, bool clearFirst) const {
         attributes |= kAttrHasEa;
     }
     info->attributes = attributes;
-    info->uid = uint32_t(Le16(m_pRecord, EXT_IN(i_uid_high))) << 16 | Le16(m_pRecord, EXT_IN(i_uid));
-    info->gid = uint32_t(Le16(m_pRecord, EXT_IN(i_gid_high))) << 16 | Le16(m_pRecord, EXT_IN(i_gid));
+    info->uid =
+        uint32_t(Le16(m_pRecord, EXT_IN(i_uid_high))) << 16 | Le16(m_pRecord, EXT_IN(i_uid));
+    info->gid =
+        uint32_t(Le16(m_pRecord, EXT_IN(i_gid_high))) << 16 | Le16(m_pRecord, EXT_IN(i_gid));
     info->mode = mode;
     info->attributes2 = uint32_t(GetFlags());
     info->links = uint16_t(GetLinksCount());
@@ -523,11 +525,10 @@ Result CExtFsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* disk, u
         uint64_t runLength = 0;
         bool more = false;
         const uint64_t before = GetAllocatedBlocks(false);
-        const Result rc = HasExtents()
-                              ? LoadExtents(first + mapped, count - mapped, &runDisk, &runLength,
-                                            create, &more)
-                              : LoadBlocksClassic(first + mapped, count - mapped, &runDisk,
-                                                  &runLength, create, &more);
+        const Result rc = HasExtents() ? LoadExtents(first + mapped, count - mapped, &runDisk,
+                                                     &runLength, create, &more)
+                                       : LoadBlocksClassic(first + mapped, count - mapped, &runDisk,
+                                                           &runLength, create, &more);
         if (rc != api::kOk) {
             return LogError(rc, __LINE__);
         }
@@ -891,7 +892,8 @@ Result CExtFsInode::ReadWriteInside(uint64_t position, size_t* done, void* buffe
         SetDirty(true);
     } else {
         const uint64_t size = GetSize(false);
-        const size_t have = position >= size ? 0 : size_t(std::min<uint64_t>(length, size - position));
+        const size_t have =
+            position >= size ? 0 : size_t(std::min<uint64_t>(length, size - position));
         std::memcpy(buffer, bytes + position, have);
         std::memset(static_cast<uint8_t*>(buffer) + have, 0, length - have);
     }
@@ -925,8 +927,8 @@ Result CExtFsInode::ReadWriteData(uint64_t position, size_t* done, void* buffer,
     if ((GetFlags() & kInodeFlagInlineData) == 0) {
         bool inside = type == kExtModeChar || type == kExtModeBlock;
         if (type == kExtModeSymLink) {
-            inside = write ? (position + length < kInodeBlockBytes && IsInlineData())
-                           : IsInlineData();
+            inside =
+                write ? (position + length < kInodeBlockBytes && IsInlineData()) : IsInlineData();
             if (write && !inside && GetSize(false) < kInodeBlockBytes && GetSize(false) != 0) {
                 // A fast link cannot grow into blocks in place.
                 return LogError(api::kErrNotSupported, __LINE__);
@@ -939,8 +941,8 @@ Result CExtFsInode::ReadWriteData(uint64_t position, size_t* done, void* buffer,
     return ReadWriteBlocks(position, done, static_cast<uint8_t*>(buffer), length, write);
 }
 
-Result CExtFsInode::ReadWriteBlocks(uint64_t position, size_t* done, uint8_t* buffer,
-                                    size_t length, bool write) {
+Result CExtFsInode::ReadWriteBlocks(uint64_t position, size_t* done, uint8_t* buffer, size_t length,
+                                    bool write) {
     CExtSuperBlock* super = ExtSuper();
     const uint32_t bs = super->GetBlockSize();
     const uint8_t shift = super->GetBlockShift();
@@ -948,8 +950,8 @@ Result CExtFsInode::ReadWriteBlocks(uint64_t position, size_t* done, uint8_t* bu
     uint8_t* bounce = nullptr;
     uint64_t bounceBlocks = 0;
     if (!directory) {
-        bounceBlocks = std::min<uint64_t>(((uint64_t(length) + bs - 1) >> shift) + 1,
-                                          kMaxBounceBlocks);
+        bounceBlocks =
+            std::min<uint64_t>(((uint64_t(length) + bs - 1) >> shift) + 1, kMaxBounceBlocks);
         bounce = static_cast<uint8_t*>(m_pMM->Malloc(size_t(bounceBlocks) << shift, 0));
         if (bounce == nullptr) {
             return LogError(api::kErrNoMemory, __LINE__);
@@ -977,13 +979,14 @@ Result CExtFsInode::ReadWriteBlocks(uint64_t position, size_t* done, uint8_t* bu
         }
         run = std::min(run, want);
         const size_t n = size_t(std::min<uint64_t>((run << shift) - offset, remaining));
-        Trace(32, 8,
-              "%s: Id = 0x%llx, Vcn = 0x%zx, Lcn = 0x%llx, Len = 0x%zx, blk_off = 0x%x, n = 0x%llx, "
-              "FirstByte = 0x%x, EstimatedSize = 0x%llx %s",
-              write ? "write" : "read", static_cast<unsigned long long>(Id()), size_t(fileBlock),
-              static_cast<unsigned long long>(disk), size_t(run), unsigned(offset),
-              static_cast<unsigned long long>(n), unsigned(buffer[0]),
-              static_cast<unsigned long long>(remaining), fresh ? "(allocated)" : "");
+        Trace(
+            32, 8,
+            "%s: Id = 0x%llx, Vcn = 0x%zx, Lcn = 0x%llx, Len = 0x%zx, blk_off = 0x%x, n = 0x%llx, "
+            "FirstByte = 0x%x, EstimatedSize = 0x%llx %s",
+            write ? "write" : "read", static_cast<unsigned long long>(Id()), size_t(fileBlock),
+            static_cast<unsigned long long>(disk), size_t(run), unsigned(offset),
+            static_cast<unsigned long long>(n), unsigned(buffer[0]),
+            static_cast<unsigned long long>(remaining), fresh ? "(allocated)" : "");
         if (write) {
             if (disk == kUnixHole) {
                 // An unwritten extent: its blocks are reserved but no data
@@ -1118,8 +1121,7 @@ Result CExtFsInode::TruncateExtents(uint64_t keep) {
     return api::kOk;
 }
 
-Result CExtFsInode::TruncateIndirect(uint64_t block, uint32_t level, uint64_t keep,
-                                     bool* emptied) {
+Result CExtFsInode::TruncateIndirect(uint64_t block, uint32_t level, uint64_t keep, bool* emptied) {
     CExtSuperBlock* super = ExtSuper();
     const uint64_t P = super->GetBlockSize() / 4;
     const bool drop = IsDirectory();

@@ -109,7 +109,6 @@ public:
     CExtentTreeNode* ExtentCursor() const { return m_pCursor; }
     void SetExtentCursor(CExtentTreeNode* node) { m_pCursor = node; }
 
-
 protected:
     Result LogError(Result code, int line) const;
     void Trace(uint32_t mask, uint32_t indent, const char* format, ...) const;

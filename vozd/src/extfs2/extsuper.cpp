@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/api/result.h"
 #include "vozd/src/checksum.h"
@@ -35,6 +36,86 @@ bool IsPowerOf(uint64_t n, uint64_t base) {
 
 }  // namespace
 
+// The journal's view of the volume: the journal inode's data, whole blocks
+// of the file system and the needs-recovery flag.
+class CExtJournalHost final : public IJournalHost {
+public:
+    explicit CExtJournalHost(CExtSuperBlock* super) : m_super(super) {}
+    ~CExtJournalHost() {
+        if (m_inode != nullptr) {
+            m_inode->Release();
+        }
+    }
+
+    api::IBaseLog* GetLog() override { return m_super->m_pLog; }
+    uint32_t GetBlockSize() override { return m_super->GetBlockSize(); }
+    uint64_t GetBlockCount() override { return m_super->GetBlocksCount(); }
+    uint32_t GetJournalInum() override { return m_super->Sb32(EXT_SB(s_journal_inum)); }
+    uint32_t GetJournalDev() override { return m_super->Sb32(EXT_SB(s_journal_dev)); }
+    bool NeedsRecovery() override { return m_super->HasIncompat(kIncompatRecover); }
+    bool HasMetadataCsum() override { return m_super->HasMetadataCsum(); }
+    Result OpenJournalInode(uint32_t inum, uint64_t* bytes) override {
+        if (m_inode != nullptr) {
+            m_inode->Release();
+            m_inode = nullptr;
+        }
+        const Result rc = m_super->GetInode(inum, &m_inode, false);
+        if (rc != api::kOk) {
+            m_inode = nullptr;
+            return rc;
+        }
+        *bytes = m_inode->GetSize(false);
+        return api::kOk;
+    }
+    Result ReadJournal(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
+        if (m_inode == nullptr) {
+            return api::kErrNotInitialised;
+        }
+        size_t n = 0;
+        const Result rc = m_inode->ReadWriteData(offset, &n, buffer, length, false, false);
+        if (done != nullptr) {
+            *done = uint32_t(n);
+        }
+        return rc;
+    }
+    Result WriteJournal(uint64_t offset, const void* buffer, uint32_t length) override {
+        if (m_inode == nullptr) {
+            return api::kErrNotInitialised;
+        }
+        // The log is written only where it has blocks: it never grows.
+        if (offset + length > m_inode->GetSize(false)) {
+            return api::kErrInvalid;
+        }
+        size_t n = 0;
+        return m_inode->ReadWriteData(offset, &n, const_cast<void*>(buffer), length, true, false);
+    }
+    Result WriteFsBlock(uint64_t block, const void* data) override {
+        if (block >= m_super->GetBlocksCount()) {
+            return api::kErrInconsistent;
+        }
+        return m_super->WriteBlocks(block, data, 1);
+    }
+    Result SetNeedsRecovery(bool on) override {
+        Result rc = m_super->Reload();
+        if (rc != api::kOk) {
+            return rc;
+        }
+        uint32_t incompat = m_super->Sb32(EXT_SB(s_feature_incompat));
+        incompat = on ? (incompat | kIncompatRecover) : (incompat & ~kIncompatRecover);
+        PutLe32(m_super->m_pSuper, EXT_SB(s_feature_incompat), incompat);
+        rc = m_super->WriteSuper();
+        if (rc == api::kOk) {
+            rc = Sync();
+        }
+        return rc;
+    }
+    Result Sync() override { return m_super->m_pDevice->Flush(0); }
+
+private:
+    CExtSuperBlock* m_super;
+    CUnixInode* m_inode = nullptr;
+};
+
 CExtSuperBlock::CExtSuperBlock(api::IBaseMemoryManager* mm, api::IBaseLog* log)
     : CUnixSuperBlock(mm, log) {}
 
@@ -46,9 +127,11 @@ CExtSuperBlock::~CExtSuperBlock() {
             LogError(rc, __LINE__);
         }
     }
-    DestroyCachedInodes();
     delete m_pJournal;
     m_pJournal = nullptr;
+    delete m_pJournalHost;
+    m_pJournalHost = nullptr;
+    DestroyCachedInodes();
     if (m_pBlockBitmap != nullptr) {
         delete m_pBlockBitmap;
         m_pBlockBitmap = nullptr;
@@ -262,7 +345,8 @@ Result CExtSuperBlock::LoadChecks(uint64_t* mountFlags) {
         Trace(2, 0, "Bad cluster size: 0x%x", unsigned(logCluster));
         return api::kErrNotRecognised;
     }
-    const uint64_t itable = (uint64_t(blockSize) + uint64_t(ipg) * inodeSize - 1) >> (logBlock + 10);
+    const uint64_t itable =
+        (uint64_t(blockSize) + uint64_t(ipg) * inodeSize - 1) >> (logBlock + 10);
     if (itable > 0x10000u - blockSize / inodeSize) {
         Trace(2, 0, "Bad inode_blocks_per_group: 0x%x", unsigned(itable));
         return api::kErrNotRecognised;
@@ -622,8 +706,8 @@ bool CExtSuperBlock::IsGDTValid() const {
         const uint64_t ib = GetBitmapBlkId(g, true);
         const uint64_t it = GetInodeTblBlkId(g);
         const uint8_t* desc = GetGroupDesc(g);
-        if (bb < first || ib < first || it < first || bb >= blocks || ib >= blocks ||
-            bb == ib || ib == it || bb == it || it + m_itableBlocks > blocks ||
+        if (bb < first || ib < first || it < first || bb >= blocks || ib >= blocks || bb == ib ||
+            ib == it || bb == it || it + m_itableBlocks > blocks ||
             (bb >= it && bb < it + m_itableBlocks) || (ib >= it && ib < it + m_itableBlocks) ||
             GetBGCounter(desc, kBgFreeBlocks) > m_blocksPerGroup ||
             GetBGCounter(desc, kBgFreeInodes) > ipg) {
@@ -658,25 +742,7 @@ uint32_t CExtSuperBlock::ComputeSuperChecksum() const {
 
 // --- Mount ------------------------------------------------------------------------
 
-Result CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager* sm,
-                            api::ITime* time, uint64_t* mountFlags, bool replayAllowed) {
-    uint64_t ignored = 0;
-    if (mountFlags == nullptr) {
-        mountFlags = &ignored;
-    }
-    if (device == nullptr) {
-        return LogError(api::kErrInvalid, __LINE__);
-    }
-    m_initialised = false;
-    m_pDevice = device;
-    m_pStrMan = sm;
-    m_pTime = time;
-    m_readOnly = device->IsReadOnly();
-    Result rc = LoadSuperBlock(mountFlags);
-    if (rc != api::kOk) {
-        Trace(2, 0, "Superblock initialization failed");
-        return rc;
-    }
+void CExtSuperBlock::AfterLoad() {
     m_mountState = Sb16(EXT_SB(s_state));
     // The checksum seed first: the bitmaps and descriptors use it.
     m_csumSeed = 0;
@@ -701,7 +767,59 @@ Result CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager
         Trace(2, 0, "File system has errors: read-only");
         m_readOnly = true;
     }
+}
 
+Result CExtSuperBlock::Reload() {
+    uint64_t flags = 0;
+    const Result rc = LoadSuperBlock(&flags);
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    AfterLoad();
+    return api::kOk;
+}
+
+Result CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager* sm,
+                            api::ITime* time, uint64_t* mountFlags, bool replayAllowed) {
+    uint64_t ignored = 0;
+    if (mountFlags == nullptr) {
+        mountFlags = &ignored;
+    }
+    if (device == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    m_initialised = false;
+    m_pDevice = device;
+    m_pStrMan = sm;
+    m_pTime = time;
+    m_readOnly = device->IsReadOnly();
+    Result rc = LoadSuperBlock(mountFlags);
+    if (rc != api::kOk) {
+        Trace(2, 0, "Superblock initialization failed");
+        return rc;
+    }
+    AfterLoad();
+    if (HasCompat(kCompatResizeInode)) {
+        Trace(16, 6, "ExtFS: Resize inode feature is set. BlockSize = %x, s_first_data_block = %x",
+              unsigned(m_blockSize), unsigned(GetFirstDataBlock()));
+    }
+    bool replayed = false;
+    const uint32_t unknownRo = Sb32(EXT_SB(s_feature_ro_compat)) & ~kRoCompatSupported;
+    if (unknownRo != 0) {
+        *mountFlags |= kMountReadOnlyFeatures;
+        Trace(2, 0, "Fs is readonly because 0x%x flag present in m_super->s_feature_ro_compat",
+              unsigned(unknownRo));
+        Trace(8, 0, "RO mode activated");
+        m_readOnly = true;
+        if (HasIncompat(kIncompatRecover)) {
+            *mountFlags |= kMountReplayNeeded;
+        }
+    } else {
+        rc = StartJournal(mountFlags, replayAllowed, &replayed);
+        if (rc != api::kOk) {
+            return rc;
+        }
+    }
     delete m_pInodeBitmap;
     delete m_pBlockBitmap;
     m_pInodeBitmap = new (m_pMM) CExt2Bitmap(m_pMM);
@@ -717,22 +835,14 @@ Result CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }
-    if (HasCompat(kCompatResizeInode)) {
-        Trace(16, 6, "ExtFS: Resize inode feature is set. BlockSize = %x, s_first_data_block = %x",
-              unsigned(m_blockSize), unsigned(GetFirstDataBlock()));
-    }
-    const uint32_t unknownRo = Sb32(EXT_SB(s_feature_ro_compat)) & ~kRoCompatSupported;
-    if (unknownRo != 0) {
-        *mountFlags |= kMountReadOnlyFeatures;
-        Trace(2, 0, "Fs is readonly because 0x%x flag present in m_super->s_feature_ro_compat",
-              unsigned(unknownRo));
-        Trace(8, 0, "RO mode activated");
-        m_readOnly = true;
-    } else {
-        rc = StartJournal(mountFlags, replayAllowed);
+    if (replayed && !m_readOnly) {
+        rc = FixFreeSpaceCounters();
         if (rc != api::kOk) {
-            return rc;
+            return LogError(rc, __LINE__);
         }
+        // The replay wrote the volume: the state written at mount goes home
+        // at the next flush.
+        SetDirty(true);
     }
     if (HasMetadataCsum()) {
         Trace(8, 0, "File system has the 'metadata_csum' feature");
@@ -742,7 +852,8 @@ Result CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager
     return api::kOk;
 }
 
-Result CExtSuperBlock::StartJournal(uint64_t* mountFlags, bool replayAllowed) {
+Result CExtSuperBlock::StartJournal(uint64_t* mountFlags, bool replayAllowed, bool* replayed) {
+    *replayed = false;
     const bool recover = HasIncompat(kIncompatRecover);
     if (!HasJournal()) {
         if (recover) {
@@ -757,16 +868,98 @@ Result CExtSuperBlock::StartJournal(uint64_t* mountFlags, bool replayAllowed) {
             // What the log holds is newer than the blocks read here.
             Trace(2, 0, "Replaying journal required, but not enabled");
             *mountFlags |= kMountReplayNeeded;
+            m_readOnly = true;
         }
         return api::kOk;
     }
-    (void)replayAllowed;
-    if (recover) {
-        Trace(2, 0, "Replaying journal required, but not enabled");
-        *mountFlags |= kMountReplayNeeded;
-        m_readOnly = true;
+    const int64_t started = m_pTime != nullptr ? m_pTime->Time() : 0;
+    delete m_pJournal;
+    m_pJournal = nullptr;
+    delete m_pJournalHost;
+    m_pJournalHost = nullptr;
+    m_pJournal = new (std::nothrow) CJournal();
+    m_pJournalHost = new (std::nothrow) CExtJournalHost(this);
+    if (m_pJournal == nullptr || m_pJournalHost == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
     }
-    return api::kOk;
+    unsigned long flags = 0;
+    Result rc = m_pJournal->Init(m_pJournalHost, &flags);
+    const auto traceTime = [&]() {
+        const int64_t now = m_pTime != nullptr ? m_pTime->Time() : 0;
+        Trace(8, 0, "Journal recovering time is %d msec", int((now - started) * 1000 / 10000000));
+    };
+    if (rc == api::kOk && !replayAllowed) {
+        if (flags != 0 || recover) {
+            // The log is consistent but the volume still says it needs
+            // recovery: without leave to touch the journal nothing is
+            // written.
+            Trace(2, 0, "Replaying journal required, but not enabled");
+            *mountFlags |= kMountReplayNeeded;
+            m_readOnly = true;
+        }
+        return api::kOk;
+    }
+    if (rc == api::kOk) {
+        if ((flags & CJournal::kWriteJournalSuper) != 0) {
+            rc = m_pJournal->FlushSuperBlock();
+            if (rc != api::kOk) {
+                return LogError(rc, __LINE__);
+            }
+        }
+        if ((flags & CJournal::kClearRecoveryFlag) != 0) {
+            rc = m_pJournalHost->SetNeedsRecovery(false);
+            if (rc != api::kOk) {
+                return LogError(rc, __LINE__);
+            }
+        }
+        if (flags != 0) {
+            *replayed = true;
+            traceTime();
+        }
+        return api::kOk;
+    }
+    if (rc == api::kErrJournalNotEmpty) {
+        if (!replayAllowed) {
+            // Writing over blocks the log would replace loses them.
+            Trace(2, 0, "Replaying journal required, but not enabled");
+            *mountFlags |= kMountReplayNeeded;
+            m_readOnly = true;
+            return api::kOk;
+        }
+        Trace(8, 0, "Begin recovering from journal...");
+        rc = m_pJournal->PlayJournal();
+        if (rc != api::kOk) {
+            if (m_pLog != nullptr) {
+                m_pLog->Error(int32_t(rc), kSource, uint64_t(__LINE__),
+                              "Error while replaying journal");
+            }
+            return rc;
+        }
+        rc = Reload();
+        if (rc != api::kOk) {
+            return LogError(rc, __LINE__);
+        }
+        if (HasIncompat(kIncompatRecover)) {
+            PutLe32(m_pSuper, EXT_SB(s_feature_incompat),
+                    Sb32(EXT_SB(s_feature_incompat)) & ~kIncompatRecover);
+            SetDirty(true);
+        }
+        *replayed = true;
+        traceTime();
+        return api::kOk;
+    }
+    if (replayAllowed) {
+        if (m_pLog != nullptr) {
+            m_pLog->Error(int32_t(rc), kSource, uint64_t(__LINE__),
+                          "Journal is in an inconsistent state");
+        }
+        return rc;
+    }
+    if (m_pLog != nullptr) {
+        m_pLog->Error(int32_t(rc), kSource, uint64_t(__LINE__), "Error on journal initializing");
+    }
+    *mountFlags |= kMountJournalFailed;
+    return rc;
 }
 
 // --- Write-back --------------------------------------------------------------------
@@ -958,8 +1151,7 @@ Result CExtSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count) 
     return m_pBlockBitmap->GetBitmap(buffer, offset, count);
 }
 
-Result CExtSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count,
-                                 bool inodeBitmap) {
+Result CExtSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count, bool inodeBitmap) {
     if (!inodeBitmap) {
         return GetBitmap(buffer, offset, count);
     }
@@ -1070,8 +1262,8 @@ Result CExtSuperBlock::ReleaseDiskSpace(uint64_t first, uint64_t count, bool dro
     const uint64_t blocks = GetBlocksCount();
     if (first < GetFirstDataBlock() + 1 + m_descBlocks || first >= blocks ||
         count > blocks - first) {
-        Trace(2, 0, "Release of blocks 0x%llx+0x%llx refused", static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(count));
+        Trace(2, 0, "Release of blocks 0x%llx+0x%llx refused",
+              static_cast<unsigned long long>(first), static_cast<unsigned long long>(count));
         return LogError(api::kErrInconsistent, __LINE__);
     }
     if (dropCached) {
@@ -1235,8 +1427,7 @@ Result CExtSuperBlock::GetFirstFreeInode(uint64_t* number) {
 }
 
 Result CExtSuperBlock::ReleaseInodeNumber(uint64_t number) {
-    if (number < kFirstNonReservedInode || number > GetInodesCount() ||
-        m_pInodeBitmap == nullptr) {
+    if (number < kFirstNonReservedInode || number > GetInodesCount() || m_pInodeBitmap == nullptr) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     return m_pInodeBitmap->MarkAsFree(number, 1);

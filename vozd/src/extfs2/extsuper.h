@@ -23,6 +23,7 @@ namespace VOZD::ExtFS2 {
 class CExt2Bitmap;
 class CJournal;
 class CExtFsInode;
+class CExtJournalHost;
 
 // Mount flags ORed into the caller's word.
 inline constexpr uint64_t kMountUnsupportedIncompat = 0x100000;
@@ -171,8 +172,15 @@ protected:
     void Trace(uint32_t mask, uint32_t indent, const char* format, ...) const;
 
 private:
+    friend class CExtJournalHost;
+
     Result LoadChecks(uint64_t* mountFlags);
-    Result StartJournal(uint64_t* mountFlags, bool replayAllowed);
+    // Seed and checksum checks after every load of the superblock.
+    void AfterLoad();
+    // Re-reads the superblock and the descriptors (after a replay).
+    Result Reload();
+    // Opens the journal; `replayed` when the log changed the volume.
+    Result StartJournal(uint64_t* mountFlags, bool replayAllowed, bool* replayed);
     // Writes the 1024-byte superblock buffer with a fresh checksum.
     Result WriteSuper();
     uint32_t CountFreeBits(const uint8_t* bytes, uint32_t bits) const;
@@ -192,6 +200,7 @@ private:
     uint32_t m_sectorsPerBlock = 0;
     bool m_descDirty = false;
     CJournal* m_pJournal = nullptr;
+    CExtJournalHost* m_pJournalHost = nullptr;
     bool m_ext4 = false;
     bool m_initialised = false;
     CExt2Bitmap* m_pBlockBitmap = nullptr;

@@ -380,11 +380,36 @@ int32_t CExtBitmapBase::GetNumberOfTailBits(uint64_t first, uint64_t* count) {
     return 0;
 }
 
+uint64_t CExtBitmapBase::CountUsed(uint64_t first, uint64_t count) {
+    if (first >= m_nBits) {
+        return 0;
+    }
+    count = std::min(count, m_nBits - first);
+    uint64_t used = 0;
+    while (count > 0) {
+        const uint64_t f = first / m_frameBits;
+        const uint32_t at = uint32_t(first - FrameStart(f));
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, FrameBits(f) - at));
+        if (AllUsed(f)) {
+            used += n;
+        } else if (!AllFree(f)) {
+            const uint8_t* data = FrameData(f);
+            if (data == nullptr) {
+                return kNoBit;
+            }
+            used += m_f.GetNumberOfSetBits(data, at, n);
+        }
+        first += n;
+        count -= n;
+    }
+    return used;
+}
+
 // ---------------------------------------------------------------------------
 // Sparse engine
 
-CExtSpBitmap::CExtSpBitmap(api::IMemoryManager* mm, api::IBaseLog* log)
-    : CExtBitmapBase(mm, log), api::CMemBased<CExtSpBitmap>(mm) {}
+CExtSpBitmap::CExtSpBitmap(api::IBaseMemoryManager* mm, api::IBaseLog* log)
+    : CExtBitmapBase(mm, log), UMemBased(mm) {}
 
 CExtSpBitmap::~CExtSpBitmap() {
     Clear(false);
@@ -786,8 +811,8 @@ uint64_t CExtSpBitmap::GetFreeBit(uint64_t first, uint64_t count) {
 // ---------------------------------------------------------------------------
 // Windowed engine
 
-CExtWndBitmap::CExtWndBitmap(api::IMemoryManager* mm, api::IBaseLog* log)
-    : CExtBitmapBase(mm, log), api::CMemBased<CExtWndBitmap>(mm) {
+CExtWndBitmap::CExtWndBitmap(api::IBaseMemoryManager* mm, api::IBaseLog* log)
+    : CExtBitmapBase(mm, log), UMemBased(mm) {
     m_windowed = true;
 }
 

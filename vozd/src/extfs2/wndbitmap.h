@@ -18,6 +18,7 @@
 #include "core/api/log.h"
 #include "core/api/memory.h"
 #include "vozd/src/containers.h"
+#include "vozd/src/fs_object.h"
 
 namespace VOZD::ExtFS2 {
 
@@ -55,10 +56,13 @@ public:
     uint32_t GetFrameBits() const { return m_frameBits; }
     uint32_t GetLastFrameBits() const { return m_lastBits; }
     uint64_t GetFrameCount() const { return m_nFrames; }
+    // Used bits of [first, first + count) inside the bitmap; kNoBit when a
+    // frame cannot be read.
+    uint64_t CountUsed(uint64_t first, uint64_t count);
     uint32_t GetFrameFree(uint64_t frame) const { return frame < m_nFrames ? m_pFree[frame] : 0; }
 
 protected:
-    CExtBitmapBase(api::IMemoryManager* mm, api::IBaseLog* log) : m_pMm(mm), m_pLog(log) {}
+    CExtBitmapBase(api::IBaseMemoryManager* mm, api::IBaseLog* log) : m_pMm(mm), m_pLog(log) {}
     ~CExtBitmapBase() = default;
 
     // The bytes of a mixed frame (loading it if need be); null when they
@@ -84,7 +88,7 @@ protected:
     uint64_t FreeRunIn(uint64_t f, const uint8_t* data, uint32_t at, uint32_t max) const;
     uint64_t UsedRunIn(uint64_t f, const uint8_t* data, uint32_t at, uint32_t max) const;
 
-    api::IMemoryManager* m_pMm;
+    api::IBaseMemoryManager* m_pMm;
     api::IBaseLog* m_pLog;
     BitmapFuncs m_f{};
     uint32_t m_frameBits = 0;
@@ -101,9 +105,9 @@ protected:
     bool m_windowed = false;
 };
 
-class CExtSpBitmap final : public CExtBitmapBase, public api::CMemBased<CExtSpBitmap> {
+class CExtSpBitmap final : public CExtBitmapBase, public UMemBased {
 public:
-    CExtSpBitmap(api::IMemoryManager* mm, api::IBaseLog* log);
+    CExtSpBitmap(api::IBaseMemoryManager* mm, api::IBaseLog* log);
 
     // With ops every frame is read now; without, all bits are free.
     int32_t Init(uint64_t bits, uint32_t bytesPerFrame, const bitmap_operations* ops,
@@ -154,11 +158,11 @@ private:
     uint8_t* m_pScratch = nullptr;  // uniform frames on Write
 };
 
-class CExtWndBitmap final : public CExtBitmapBase, public api::CMemBased<CExtWndBitmap> {
+class CExtWndBitmap final : public CExtBitmapBase, public UMemBased {
 public:
     static constexpr uint64_t kNoWindow = ~uint64_t{0};
 
-    CExtWndBitmap(api::IMemoryManager* mm, api::IBaseLog* log);
+    CExtWndBitmap(api::IBaseMemoryManager* mm, api::IBaseLog* log);
 
     // With ops the free counts and the free total start at 0: the owner
     // fills them (SetFrameFree, SetFreeTotal). Without, all bits are free.
