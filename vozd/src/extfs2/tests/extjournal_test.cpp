@@ -14,6 +14,7 @@
 
 #include "testing/tools.h"
 #include "vozd/src/checksum.h"
+#include "vozd/src/extfs2/tests/ext_test_util.h"
 
 namespace {
 
@@ -819,6 +820,106 @@ TEST_F(JournalReplay, RandomDamageNeverCrashes) {
         // Both answers came up, so the damage reached what the checks read.
         EXPECT_GT(replayed, 0);
         EXPECT_GT(refused, 0);
+    }
+}
+
+// ---- Replay inside the driver's mount ----
+
+// A log that turns volume A into volume B: B is A after debugfs wrote two
+// files and a folder; every block that differs is logged, with B's
+// contents, into A's journal. Mounting A then replays it. B's superblock
+// lacks the needs-recovery flag, so a replay that wrote it as logged and
+// was then cut would leave a volume that forgot the rest of its log.
+class JournalAtMount : public JournalReplay {
+protected:
+    void SetUp() override {
+        JournalReplay::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        a = MakeImage(tmp, "a.img", "ext4");
+        ASSERT_FALSE(a.empty());
+        b = tmp / "b.img";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(b)), 0);
+        ASSERT_TRUE(WriteFile(tmp / "f1", Pattern(40000, 21)));
+        ASSERT_TRUE(WriteFile(tmp / "f2", Pattern(5000, 22)));
+        ASSERT_TRUE(Debugfs(
+            tmp, b, "write " + tmp / "f1" + " f1\nmkdir d\nwrite " + tmp / "f2" + " d/f2\n"));
+        const std::string before = ReadFile(a), after = ReadFile(b);
+        ASSERT_EQ(before.size(), after.size());
+        std::string list, data;
+        for (uint64_t blk = 0; blk * 4096 < before.size(); ++blk) {
+            if (before.compare(blk * 4096, 4096, after, blk * 4096, 4096) != 0) {
+                changed.push_back(blk);
+                list += (list.empty() ? "" : ",") + std::to_string(blk);
+                data += after.substr(blk * 4096, 4096);
+            }
+        }
+        ASSERT_GT(changed.size(), 5u);
+        ASSERT_TRUE(WriteFile(tmp / "logged.bin", data));
+        ASSERT_TRUE(Debugfs(tmp, a, "jo -c\njw -b " + list + " " + tmp / "logged.bin" + "\njc\n"));
+        ASSERT_TRUE(NeedsRecoveryOnDisk(a));
+    }
+
+    // The logged blocks but the superblock's, which the mount itself
+    // changes (state, times, the recovery flag).
+    std::string LoggedBlocks(const std::string& image) {
+        const std::string all = ReadFile(image);
+        std::string out;
+        for (const uint64_t blk : changed) {
+            out += blk == 0 ? all.substr(2048, 2048) : all.substr(blk * 4096, 4096);
+        }
+        return out;
+    }
+    void ExpectReplayed(const std::string& image) {
+        EXPECT_TRUE(LoggedBlocks(image) == LoggedBlocks(b));
+        EXPECT_FALSE(NeedsRecoveryOnDisk(image));
+        std::string out;
+        EXPECT_TRUE(FsckClean(image, &out)) << out;
+        plat::testing::RunShellStdout("debugfs -R 'cat /d/f2' " + Quote(image), &out);
+        EXPECT_TRUE(out == Pattern(5000, 22)) << out.size();
+    }
+
+    std::string a, b;
+    std::vector<uint64_t> changed;
+};
+
+TEST_F(JournalAtMount, MountReplaysLikeFsck) {
+    const std::string theirs = tmp / "theirs.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(theirs)), 0);
+    std::string out;
+    Sh("e2fsck -fy " + Quote(theirs) + " 2>&1", &out);
+    EXPECT_TRUE(LoggedBlocks(theirs) == LoggedBlocks(b)) << out;
+    {
+        ext_test::Mounted m(a, false, true);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        EXPECT_FALSE(m.super->IsReadOnly(0));
+        EXPECT_FALSE(m.super->HasIncompat(0x4));
+        EXPECT_TRUE(m.super->GetFreeBlocksCount() < 16384);
+    }
+    ExpectReplayed(a);
+}
+
+TEST_F(JournalAtMount, CutDuringTheMountThenMountAgain) {
+    const std::string pristine = tmp / "pristine.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(pristine)), 0);
+    int64_t total = 0;
+    {
+        ext_test::Mounted m(a, false, true);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        m.Close();
+        total = m.cut.writes;
+    }
+    ASSERT_GT(total, int64_t(changed.size()));
+    for (int64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(a)), 0);
+        { ext_test::Mounted m(a, false, true, 133000000000000000, k); }
+        {
+            ext_test::Mounted m(a, false, true);
+            ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        }
+        ExpectReplayed(a);
     }
 }
 
