@@ -900,6 +900,32 @@ TEST_F(JournalAtMount, MountReplaysLikeFsck) {
     ExpectReplayed(a);
 }
 
+// A damaged log refuses the mount with the journal's code, names where it
+// failed, and leaves the volume as it was.
+TEST_F(JournalAtMount, DamagedLogRefusesTheMountUntouched) {
+    struct Case {
+        const char* what;
+        std::function<void()> craft;
+    };
+    const Case cases[] = {
+        {"journal superblock magic", [&] { EditJournalSuper(a, [](uint8_t* sb) { sb[1] ^= 1; }); }},
+        {"journal start on a block without magic", [&] { EditJournalSuperStart(a, 700); }},
+    };
+    const std::string pristine = ReadFile(a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteFile(a, pristine));
+        c.craft();
+        const std::string before = ReadFile(a);
+        {
+            ext_test::Mounted m(a, false, true);
+            EXPECT_EQ(m.rc, api::kErrInconsistent);
+            EXPECT_TRUE(m.svc.Logged("voz/vozd/src/extfs2/extjournal")) << m.svc.Lines();
+        }
+        EXPECT_TRUE(ReadFile(a) == before);
+    }
+}
+
 TEST_F(JournalAtMount, CutDuringTheMountThenMountAgain) {
     const std::string pristine = tmp / "pristine.img";
     ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(pristine)), 0);
@@ -968,8 +994,8 @@ protected:
 };
 
 TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
-    for (const char* open : {"", "jo -c"}) {
-        SCOPED_TRACE(*open ? "checksum v3 journal" : "plain journal");
+    for (const char* open : {"", "jo -c", "jo -c -v 2"}) {
+        SCOPED_TRACE(*open ? open : "plain journal");
         Open("ext4", open);
         std::string magic = Image(2);
         PutBe32(reinterpret_cast<uint8_t*>(magic.data()), J::kJbdMagic);
