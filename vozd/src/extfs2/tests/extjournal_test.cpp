@@ -643,6 +643,9 @@ TEST_F(JournalReplay, CraftedJournalsAreRefusedWithoutWriting) {
              });
          },
          api::kErrInconsistent},
+        {"unknown incompatible journal feature",
+         [](const std::string& img) { EditJournalSuper(img, [](uint8_t* sb) { sb[43] |= 0x20; }); },
+         api::kErrNotSupported},
         {"external journal device",
          [](const std::string& img) {
              const int fd = ::open(img.c_str(), O_RDWR);
@@ -709,6 +712,53 @@ TEST_F(JournalReplay, LogFillingTheWholeRingEnds) {
     EXPECT_EQ(again.fsWrites.size(), size_t(last));
     EXPECT_EQ(uint8_t(Blocks(image, kA, 1)[0]), uint8_t(last));
     EXPECT_EQ(journal.Super().s_sequence, last + 2);
+}
+
+// A torn last transaction neither writes nor revokes, and the sequence
+// afterwards is past everything the log held, never below where it was.
+TEST_F(JournalReplay, TornTransactionWritesAndRevokesNothing) {
+    const std::string image = MakeImage(tmp, "fs.img", "ext4");
+    ASSERT_FALSE(image.empty());
+    // Raise the sequence first: two transactions, replayed by e2fsck.
+    ASSERT_TRUE(Debugfs(
+        tmp, image,
+        "jo -c\njw -b 15003 " + tmp / "e.bin" + "\njw -b 15003 " + tmp / "e.bin" + "\njc\n"));
+    std::string out;
+    Sh("e2fsck -fy " + Quote(image) + " 2>&1", &out);
+    const uint32_t start = std::stoul(JournalField(image, "Journal sequence"), nullptr, 16);
+    ASSERT_GT(start, 2u);
+    // Then one committed transaction logging A and B, and a torn one that
+    // revokes A and rewrites B.
+    ASSERT_TRUE(Debugfs(tmp, image,
+                        "jo -c\njw -b 15000,15001 " + tmp / "d.bin" + "\njw -r 15000 -b 15001 -c " +
+                            tmp / "e.bin" + "\njc\n"));
+    ExpectSameAsFsck(image);
+    const std::string ours = tmp / "ours.img";
+    const std::string data = ReadFile(tmp / "d.bin");
+    EXPECT_TRUE(Blocks(ours, kA, 2) == data.substr(0, 2 * 4096));
+    const uint32_t after = std::stoul(JournalField(ours, "Journal sequence"), nullptr, 16);
+    EXPECT_GE(after, start + 2);
+}
+
+// With nothing committed, nothing is written and the sequence still rises.
+TEST_F(JournalReplay, OnlyATornTransaction) {
+    const std::string image = MakeImage(tmp, "fs.img", "ext4");
+    ASSERT_FALSE(image.empty());
+    // debugfs leaves a log of only a torn transaction empty: point at it.
+    ASSERT_TRUE(Debugfs(
+        tmp, image, "jo -c\njw -b 15000 -c " + tmp / "d.bin" + "\njc\nfeature needs_recovery\n"));
+    EditJournalSuperStart(image, 1);
+    ASSERT_TRUE(NeedsRecoveryOnDisk(image));
+    const uint32_t start = std::stoul(JournalField(image, "Journal sequence"), nullptr, 16);
+    ImageHost host(image);
+    ASSERT_TRUE(host.ok());
+    CJournal journal;
+    ASSERT_EQ(J::ReplayJournalAtMount(&journal, &host, true), api::kOk);
+    EXPECT_TRUE(host.fsWrites.empty());
+    EXPECT_FALSE(NeedsRecoveryOnDisk(image));
+    EXPECT_GT(journal.Super().s_sequence, start);
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
 }
 
 TEST_F(JournalReplay, OneKilobyteBlocks) {
