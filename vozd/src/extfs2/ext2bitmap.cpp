@@ -127,11 +127,11 @@ Result CExt2Bitmap::ReadBlockInternal(void* buffer, uint32_t offset, uint32_t co
         // Never written: the group's used units are its first ones (what
         // the descriptor's free count leaves). Nothing is written here.
         const uint8_t* desc = m_pSuper->GetGroupDesc(window);
-        const uint64_t own = m_pBits != nullptr && window < m_pBits->GetFrameCount()
-                                 ? (window + 1 == m_pBits->GetFrameCount()
-                                        ? m_pBits->GetLastFrameBits()
-                                        : m_bitsPerGroup)
-                                 : m_bitsPerGroup;
+        const uint64_t own =
+            m_pBits != nullptr && window < m_pBits->GetFrameCount()
+                ? (window + 1 == m_pBits->GetFrameCount() ? m_pBits->GetLastFrameBits()
+                                                          : m_bitsPerGroup)
+                : m_bitsPerGroup;
         const uint64_t free =
             desc != nullptr ? m_pSuper->GetBGCounter(desc, m_inodes ? kBgFreeInodes : kBgFreeBlocks)
                             : own;
@@ -169,6 +169,11 @@ Result CExt2Bitmap::WriteBlockInternal(const void* buffer, uint32_t offset, uint
         return LogError(rc, __LINE__);
     }
     std::memcpy(blk->Data() + offset, buffer, count);
+    if (m_inodes && m_bitsPerGroup / 8 < m_blockSize) {
+        // The bits past the group's inodes read as used, as the checker
+        // wants them; a block first written here never had them.
+        std::memset(blk->Data() + m_bitsPerGroup / 8, 0xFF, m_blockSize - m_bitsPerGroup / 8);
+    }
     blk->SetDirty(true);
     blk->Release();
     return api::kOk;
@@ -437,8 +442,8 @@ uint64_t CExt2Bitmap::FindFreeRun(uint64_t count, uint64_t goal, const uint64_t*
     return len;
 }
 
-Result CExt2Bitmap::FindFree(uint64_t count, uint64_t goal, const uint64_t* bound,
-                             uint64_t flags, uint64_t* result) {
+Result CExt2Bitmap::FindFree(uint64_t count, uint64_t goal, const uint64_t* bound, uint64_t flags,
+                             uint64_t* result) {
     return FindFreeRun(count, goal, bound, flags, result) != 0 ? api::kOk : api::kErrFormatLimit;
 }
 

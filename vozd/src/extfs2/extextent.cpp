@@ -489,6 +489,25 @@ uint64_t CExtentTreeNode::GetNextVcn() const {
     return 0;
 }
 
+bool CExtentTreeNode::InRange(uint64_t vcn, uint64_t blocks) const {
+    bool leftmost = true;
+    uint64_t upper = uint64_t{1} << 32;
+    for (const CExtentTreeNode* node = this; node->m_parent != nullptr; node = node->m_parent) {
+        const CExtentTreeNode* parent = node->m_parent;
+        if (node->m_index != 0) {
+            leftmost = false;
+        }
+        if (uint32_t(node->m_index) + 1 < parent->m_Count) {
+            upper = parent->m_entries[node->m_index + 1].vcn;
+            for (node = parent; node->m_parent != nullptr && leftmost; node = node->m_parent) {
+                leftmost = node->m_index == 0;
+            }
+            break;
+        }
+    }
+    return (vcn >= m_vcn || leftmost) && vcn + blocks <= upper;
+}
+
 uint16_t CExtentTreeNode::PrepareInsertPlace(uint64_t vcn) {
     uint16_t pos = 0;
     if (m_Count != 0 && !IsLessThanFirstExtent(vcn)) {
@@ -711,6 +730,11 @@ Result CExtentTreeNode::GrowInWidth(uint64_t vcn, CExtentTreeNode** target) {
 
 Result CExtentTreeNode::CreateLeaf(uint64_t physical, uint64_t vcn, uint32_t length,
                                    CExtentTreeNode** cursor) {
+    return InsertExtent(physical, vcn, length, cursor, true);
+}
+
+Result CExtentTreeNode::InsertExtent(uint64_t physical, uint64_t vcn, uint32_t length,
+                                     CExtentTreeNode** cursor, bool redirect) {
     if (m_leaf != 0 || length == 0 || length > kExtentInitMax + kExtentUninitMax ||
         vcn + (length > kExtentInitMax ? length - kExtentInitMax : length) > (uint64_t{1} << 32)) {
         return LogError(api::kErrInvalid, __LINE__);
@@ -723,6 +747,18 @@ Result CExtentTreeNode::CreateLeaf(uint64_t physical, uint64_t vcn, uint32_t len
         m_depth != m_parent->m_depth - 1) {
         m_depth = uint16_t(m_parent->m_depth - 1);
         m_dirty = true;
+    }
+    const uint64_t blocks = length > kExtentInitMax ? length - kExtentInitMax : length;
+    if (m_parent != nullptr && !InRange(vcn, 1)) {
+        if (!redirect) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        // Outside this node's part of the file: in from the root.
+        CExtentTreeNode* top = this;
+        while (top->m_parent != nullptr) {
+            top = top->m_parent;
+        }
+        return top->InsertExtent(physical, vcn, length, cursor, false);
     }
     if (m_Count >= m_capacity) {
         CExtentTreeNode* node = this;
@@ -737,19 +773,27 @@ Result CExtentTreeNode::CreateLeaf(uint64_t physical, uint64_t vcn, uint32_t len
             if (rc != api::kOk) {
                 return rc;
             }
-            return root->m_child->CreateLeaf(physical, vcn, length, cursor);
+            return root->m_child->InsertExtent(physical, vcn, length, cursor, false);
         }
         CExtentTreeNode* target = nullptr;
         rc = node->GrowInWidth(vcn, &target);
         if (rc != api::kOk) {
             return rc;
         }
-        return target->CreateLeaf(physical, vcn, length, cursor);
+        return target->InsertExtent(physical, vcn, length, cursor, false);
     }
     if (m_depth == 0) {
         rc = AllocEntries();
         if (rc != api::kOk) {
             return rc;
+        }
+        // A run over blocks already mapped would map them twice.
+        const uint16_t prev = FindPrevIndex(vcn);
+        const uint16_t next = prev == kNoPosition ? 0 : uint16_t(prev + 1);
+        if ((prev != kNoPosition && m_entries[prev].vcn + m_entries[prev].length > vcn) ||
+            (next < m_Count && vcn + blocks > m_entries[next].vcn) ||
+            (m_parent == nullptr ? vcn + blocks > (uint64_t{1} << 32) : !InRange(vcn, blocks))) {
+            return LogError(api::kErrInvalid, __LINE__);
         }
         const uint16_t pos = PrepareInsertPlace(vcn);
         InsertLeaf(pos, physical, vcn, length);
@@ -768,7 +812,7 @@ Result CExtentTreeNode::CreateLeaf(uint64_t physical, uint64_t vcn, uint32_t len
             return rc;
         }
         m_child = child;
-        return child->CreateLeaf(physical, vcn, length, cursor);
+        return child->InsertExtent(physical, vcn, length, cursor, false);
     }
     uint16_t pos = FindPrevIndex(vcn);
     if (pos == kNoPosition) {
@@ -782,7 +826,7 @@ Result CExtentTreeNode::CreateLeaf(uint64_t physical, uint64_t vcn, uint32_t len
     if (rc != api::kOk) {
         return rc;
     }
-    return child->CreateLeaf(physical, vcn, length, cursor);
+    return child->InsertExtent(physical, vcn, length, cursor, false);
 }
 
 Result CExtentTreeNode::SetLen(uint32_t length) {

@@ -186,6 +186,10 @@ public:
     }
 
 private:
+    // CreateLeaf; `redirect` sends a run outside this node's range to the
+    // root (the caller's node), else it is an inconsistency.
+    Result InsertExtent(uint64_t physical, uint64_t vcn, uint32_t length, CExtentTreeNode** cursor,
+                        bool redirect);
     Result GrowInDepth();
     Result GrowInWidth(uint64_t vcn, CExtentTreeNode** target);
     Result InsertIndexNode(uint16_t pos, uint64_t vcn);
@@ -193,6 +197,9 @@ private:
     // Undoes InsertIndexNode: the entry goes and its block is freed.
     void DropIndexEntry(uint16_t pos);
     uint16_t PrepareInsertPlace(uint64_t vcn);
+    // The run lies in the part of the file this node maps: from its key (or
+    // from 0 for the first node of every level) to the next key above it.
+    bool InRange(uint64_t vcn, uint64_t blocks) const;
     Result TruncateBranch(uint64_t vcn, uint16_t childIndex);
     Result ReInit(CExtentTreeNode* parent, uint16_t index, bool cursor);
     Result Init(CExtentTreeNode* parent, uint16_t index, bool cursor);

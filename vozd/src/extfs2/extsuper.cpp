@@ -121,10 +121,12 @@ CExtSuperBlock::CExtSuperBlock(api::IBaseMemoryManager* mm, api::IBaseLog* log)
 
 CExtSuperBlock::~CExtSuperBlock() {
     Trace(16, 6, "CExtSuperBlock::~CExtSuperBlock");
+    bool failed = false;
     if (m_initialised && !m_readOnly) {
         const Result rc = Flush();
         if (rc != api::kOk) {
             LogError(rc, __LINE__);
+            failed = true;
         }
     }
     delete m_pJournal;
@@ -142,7 +144,7 @@ CExtSuperBlock::~CExtSuperBlock() {
     }
     // What the flush above could not write stays unwritten: the base
     // destructor must not write blocks after the superblock was closed.
-    if (m_readOnly) {
+    if (m_readOnly || failed) {
         for (rb_node* n = rb_node::first(m_pBlockCache); n != nullptr; n = n->next()) {
             CUnixBlock::FromCacheNode(n)->SetDirty(false);
         }

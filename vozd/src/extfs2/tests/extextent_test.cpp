@@ -17,13 +17,12 @@
 #include "testing/tools.h"
 #include "vozd/src/checksum.h"
 #include "vozd/src/extfs2/extextent.h"
-
-extern "C" {
-#include <ext2fs/ext2fs.h>
-}
+#include "vozd/src/extfs2/tests/ext_test_volume.h"
 
 namespace {
 
+using ext_test::E2fsSuper;
+using ext_test::MemSuper;
 using VOZD::CUnixSuperBlock;
 using VOZD::Result;
 using VOZD::ExtFS2::CExtentTreeNode;
@@ -114,72 +113,6 @@ struct Walk {
             }
         }
     }
-};
-
-// A volume of 1 KiB blocks in memory with a simple allocator: first free
-// block from 64 on.
-class MemSuper final : public CUnixSuperBlock {
-public:
-    MemSuper(api::IBaseMemoryManager* mm, api::IBaseLog* log, api::IDeviceRWBlock* dev,
-             uint32_t blockSize)
-        : CUnixSuperBlock(mm, log), used(dev->GetNumberOfBytes() / blockSize) {
-        m_pDevice = dev;
-        SetBlockSize(blockSize);
-        for (uint64_t i = 0; i < 64; ++i)
-            used[i] = true;
-    }
-    ~MemSuper() override { DestroyCachedInodes(); }
-
-    const void* SuperBlock() const override { return nullptr; }
-    uint64_t GetFreeBlocksCount() const override {
-        return uint64_t(std::count(used.begin(), used.end(), false));
-    }
-    uint64_t GetBlocksCount() const override { return used.size(); }
-    uint64_t GetInodesCount() const override { return 0; }
-    uint64_t GetFreeInodesCount() const override { return 0; }
-    uint64_t GetUsedInodesCount() const override { return 0; }
-    Result GetInode(uint64_t, VOZD::CUnixInode**, bool) override { return api::kErrNotSupported; }
-    Result UnlinkInode(VOZD::CUnixInode*) override { return api::kErrNotSupported; }
-    Result GetBitmap(void*, uint64_t, uint64_t) override { return api::kErrNotSupported; }
-    Result AllocDiskSpace(uint64_t wanted, uint64_t* first, uint64_t* count, uint64_t) override {
-        if (failAlloc)
-            return api::kErrFormatLimit;
-        for (uint64_t b = 64; b + wanted <= used.size(); ++b) {
-            bool free = true;
-            for (uint64_t k = 0; k < wanted && free; ++k)
-                free = !used[b + k];
-            if (free) {
-                for (uint64_t k = 0; k < wanted; ++k)
-                    used[b + k] = true;
-                *first = b;
-                *count = wanted;
-                return api::kOk;
-            }
-        }
-        return api::kErrFormatLimit;
-    }
-    Result ReleaseDiskSpace(uint64_t first, uint64_t count, bool) override {
-        released.push_back({first, count});
-        for (uint64_t k = 0; k < count; ++k) {
-            if (first + k >= used.size() || !used[first + k]) {
-                doubleFree = true;
-                continue;
-            }
-            used[first + k] = false;
-        }
-        return api::kOk;
-    }
-    // Marks data blocks used as the inode's allocator would.
-    uint64_t TakeData(uint64_t count) {
-        uint64_t first = 0, got = 0;
-        EXPECT_EQ(AllocDiskSpace(count, &first, &got, 0), api::kOk);
-        return first;
-    }
-
-    std::vector<bool> used;
-    std::vector<std::pair<uint64_t, uint64_t>> released;
-    bool doubleFree = false;
-    bool failAlloc = false;
 };
 
 class MemHost final : public IExtentHost {
@@ -367,6 +300,33 @@ TEST_F(ExtentTreeTest, InsertingInAnyOrderKeepsKeysSortedAndEveryExtentFound) {
     EXPECT_EQ(c->GetVcn(), 5u);
 }
 
+TEST_F(ExtentTreeTest, ALeafTakesOnlyItsOwnRangeAndNoRunIsMappedTwice) {
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(Add(10 * i, 4), api::kOk);
+    Reopen();
+    CExtentTreeNode* c = nullptr;
+    ASSERT_EQ(root->Lookup(0, &c), api::kOk);
+    // Asked of the first leaf, a VCN of the last one still lands there.
+    CExtentTreeNode* leaf = c->GetParent();
+    const uint64_t p = super->TakeData(1);
+    ASSERT_EQ(leaf->CreateLeaf(p, 1995, 1, &c), api::kOk);
+    expected[1995] = Ext{1995, p, 1, true};
+    Walk w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.extents, Expected());
+    // Overlaps inside a leaf, across two leaves and past the last VCN.
+    struct Case {
+        uint64_t vcn;
+        uint32_t length;
+    } cases[] = {{12, 1}, {8, 3}, {1995, 1}, {835, 10}, {0xFFFFFFFFull, 2}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(root->CreateLeaf(5000, k.vcn, k.length, &c), api::kErrInvalid) << k.vcn;
+    }
+    w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.extents, Expected());
+}
+
 TEST_F(ExtentTreeTest, SequentialStepsWalkEveryExtentAcrossLeaves) {
     for (int i = 0; i < 300; ++i)
         ASSERT_EQ(Add(4 * i, 2), api::kOk);
@@ -544,45 +504,6 @@ TEST_F(CraftedNodeTest, BadNodesAreRefusedAsInconsistent) {
 }
 
 // --- Real ext4 images -----------------------------------------------------
-
-// A device over the image file, for our block cache; allocation and the
-// inode go through libext2fs on the same file.
-class E2fsSuper final : public CUnixSuperBlock {
-public:
-    E2fsSuper(api::IBaseMemoryManager* mm, api::IBaseLog* log, api::IDeviceRWBlock* dev,
-              ext2_filsys fs)
-        : CUnixSuperBlock(mm, log), m_fs(fs) {
-        m_pDevice = dev;
-        SetBlockSize(fs->blocksize);
-    }
-    const void* SuperBlock() const override { return nullptr; }
-    uint64_t GetFreeBlocksCount() const override { return ext2fs_free_blocks_count(m_fs->super); }
-    uint64_t GetBlocksCount() const override { return ext2fs_blocks_count(m_fs->super); }
-    uint64_t GetInodesCount() const override { return 0; }
-    uint64_t GetFreeInodesCount() const override { return 0; }
-    uint64_t GetUsedInodesCount() const override { return 0; }
-    Result GetInode(uint64_t, VOZD::CUnixInode**, bool) override { return api::kErrNotSupported; }
-    Result UnlinkInode(VOZD::CUnixInode*) override { return api::kErrNotSupported; }
-    Result GetBitmap(void*, uint64_t, uint64_t) override { return api::kErrNotSupported; }
-    Result AllocDiskSpace(uint64_t wanted, uint64_t* first, uint64_t* count,
-                          uint64_t goal) override {
-        blk64_t b = 0;
-        if (wanted != 1 || ext2fs_new_block2(m_fs, goal, nullptr, &b) != 0)
-            return api::kErrFormatLimit;
-        ext2fs_block_alloc_stats2(m_fs, b, +1);
-        *first = b;
-        *count = 1;
-        return api::kOk;
-    }
-    Result ReleaseDiskSpace(uint64_t first, uint64_t count, bool) override {
-        for (uint64_t k = 0; k < count; ++k)
-            ext2fs_block_alloc_stats2(m_fs, first + k, -1);
-        return api::kOk;
-    }
-
-private:
-    ext2_filsys m_fs;
-};
 
 class E2fsHost final : public IExtentHost {
 public:
