@@ -73,7 +73,8 @@ public:
     int writes = 0;
     uint64_t journalBytesOverride = 0;
 
-    api::IBaseLog* GetLog() override { return nullptr; }
+    api::IBaseLog* log = nullptr;
+    api::IBaseLog* GetLog() override { return log; }
     uint32_t GetBlockSize() override { return m_bs; }
     uint64_t GetBlockCount() override { return m_blocks; }
     uint32_t GetJournalInum() override { return Le32(m_sb + 0xE0); }
@@ -572,6 +573,35 @@ void EditLogBlock(const std::string& image, uint64_t pos,
     ASSERT_EQ(host.ReadJournal(pos * 4096, block, 4096, &done), api::kOk);
     fill(block);
     ASSERT_EQ(host.WriteJournal(pos * 4096, block, 4096), api::kOk);
+}
+
+// The diagnostic dump walks the whole journal, and failures carry the
+// journal's source tag.
+TEST_F(JournalReplay, DumpAndErrorsGoToTheLog) {
+    const std::string image = MakeLog("ext4", "jo -c");
+    ASSERT_FALSE(image.empty());
+    testing_services::EngineServices svc(false);
+    ImageHost host(image);
+    ASSERT_TRUE(host.ok());
+    host.log = svc.log;
+    {
+        CJournal journal;
+        unsigned long flags = 0;
+        ASSERT_EQ(journal.Init(&host, &flags), api::kErrJournalNotEmpty);
+        journal.PrintJournalMetadata();
+        EXPECT_TRUE(svc.Logged("Journal super block:"));
+        EXPECT_TRUE(svc.Logged("Block type:     descriptor"));
+        EXPECT_TRUE(svc.Logged("Block type:     revocation"));
+        EXPECT_TRUE(svc.Logged("block 0x0, addr 0x3a98"));  // 15000 revoked
+        EXPECT_EQ(host.writes, 0);
+    }
+    EditJournalSuper(image, [](uint8_t* sb) { PutBe32(sb + 12, 1024); });
+    ImageHost bad(image);
+    bad.log = svc.log;
+    CJournal journal;
+    EXPECT_EQ(J::ReplayJournalAtMount(&journal, &bad, true), api::kErrInconsistent);
+    EXPECT_TRUE(svc.Logged("voz/vozd/src/extfs2/extjournal"));
+    EXPECT_TRUE(svc.Logged("File system block size and journal block size are not equal!"));
 }
 
 TEST_F(JournalReplay, CraftedJournalsAreRefusedWithoutWriting) {
@@ -1077,7 +1107,10 @@ TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
         EXPECT_NE(dump.find("FS block 15000 logged at journal block 2"), std::string::npos) << dump;
         EXPECT_NE(dump.find("FS block 15001 logged at journal block 3"), std::string::npos);
         EXPECT_EQ(dump.find("FS block 15000 logged at journal block 4"), std::string::npos);
-        EXPECT_NE(dump.find("Revoke FS block 15003"), std::string::npos);
+        // Revoked twice, listed once.
+        const size_t revoke = dump.find("Revoke FS block 15003");
+        EXPECT_NE(revoke, std::string::npos);
+        EXPECT_EQ(dump.find("Revoke FS block 15003", revoke + 1), std::string::npos);
         EXPECT_NE(dump.find("FS block 15002 logged at journal block 7"), std::string::npos);
 
         // One descriptor: two tags, the first with the UUID, the last flagged
