@@ -489,7 +489,6 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
     Committed current{seq, {}};
     std::vector<std::pair<uint32_t, std::vector<uint64_t>>> currentRevokes;
     bool currentBad = false;
-    bool currentAny = false;
 
     Result r = ReadLogBlock(pos, block.data());
     if (r != api::kOk) {
@@ -541,7 +540,6 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
                 result->stoppedAtBadChecksum = true;
                 break;
             }
-            currentAny = true;
             walked += 1 + tags.size();
             pos = Wrap(pos + 1 + tags.size());
             continue;
@@ -556,7 +554,6 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
             } else {
                 currentRevokes.emplace_back(seq, revoked);
             }
-            currentAny = true;
         } else if (type == kJbdCommit) {
             if (csum && Be32(b + 16) != JournalCommitCsum(seed, b, m_blockSize)) {
                 result->stoppedAtBadChecksum = true;
@@ -566,7 +563,6 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
                 return Fail(api::kErrInconsistent, __LINE__,
                             "Journal: a committed transaction is corrupt");
             }
-            (void)currentAny;
             for (const auto& [s, blocks] : currentRevokes) {
                 CollectRevocationBlocks(blocks, s, list, &result->revocations);
             }
@@ -577,7 +573,7 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
             ++seq;
             current = Committed{seq, {}};
             currentRevokes.clear();
-            currentBad = currentAny = false;
+            currentBad = false;
         } else {
             // A block of an unknown type ends the log.
             break;
