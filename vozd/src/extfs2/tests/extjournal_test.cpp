@@ -1035,8 +1035,8 @@ class JournalWriter : public JournalReplay {
 protected:
     // A fresh volume whose journal is ready for transactions; `open` is
     // the debugfs command that sets the journal's format first.
-    void Open(const std::string& type, const std::string& open) {
-        image = MakeImage(tmp, "fs.img", type);
+    void Open(const std::string& type, const std::string& open, uint32_t bs = 4096) {
+        image = MakeImage(tmp, "fs.img", type, bs);
         ASSERT_FALSE(image.empty());
         if (!open.empty()) {
             ASSERT_TRUE(Debugfs(tmp, image, open + "\njc\n"));
@@ -1132,20 +1132,34 @@ TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
 }
 
 TEST_F(JournalWriter, ManyBlocksSpanSeveralDescriptors) {
-    Open("ext4", "jo -c");
-    const uint32_t n = journal.MaxTags() + 3;
-    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
-    for (uint32_t i = 0; i < n; ++i) {
-        ASSERT_EQ(Log(14000 + i, Image(100 + i)), api::kOk);
+    struct Case {
+        const char* type;
+        const char* open;
+        uint32_t bs;
+    };
+    // 16-byte checksummed tags in 4 KiB blocks; 8-byte plain tags in the
+    // 1 KiB blocks of a block-mapped ext3 journal.
+    for (const Case& c : {Case{"ext4", "jo -c", 4096}, Case{"ext3", "", 1024}}) {
+        SCOPED_TRACE(c.type);
+        Open(c.type, c.open, c.bs);
+        const uint32_t n = journal.MaxTags() + 3;
+        ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+        for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(Log(14000 + i, Image(100 + i)), api::kOk);
+        }
+        ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+        std::string out;
+        FsckReplay(&out);
+        const std::string theirs = tmp / "theirs.img";
+        for (uint32_t i = 0; i < n; i += 37) {
+            EXPECT_TRUE(Blocks(theirs, 14000 + i, 1, c.bs) == Image(100 + i).substr(0, c.bs)) << i;
+        }
+        EXPECT_TRUE(Blocks(theirs, 14000 + n - 1, 1, c.bs) == Image(100 + n - 1).substr(0, c.bs))
+            << out;
+        EXPECT_TRUE(OurReplay().size() > 0);
+        const std::string ours = tmp / "ours.img";
+        EXPECT_TRUE(Blocks(ours, 14000, n, c.bs) == Blocks(theirs, 14000, n, c.bs));
     }
-    ASSERT_EQ(journal.TransactionEnd(), api::kOk);
-    std::string out;
-    FsckReplay(&out);
-    const std::string theirs = tmp / "theirs.img";
-    for (uint32_t i = 0; i < n; i += 97) {
-        EXPECT_EQ(Blocks(theirs, 14000 + i, 1), Image(100 + i)) << i;
-    }
-    EXPECT_EQ(Blocks(theirs, 14000 + n - 1, 1), Image(100 + n - 1));
 }
 
 TEST_F(JournalWriter, BreakEmptiesTheLogAndTheNextTransactionStillReplays) {
