@@ -236,7 +236,9 @@ Result CExt2Bitmap::InitGroupBlockBitmap(uint64_t group) {
         return LogError(rc, __LINE__);
     }
     uint8_t* data = blk->Data();
+    // Past the group's bits the block stays all ones.
     std::memset(data, 0, bpg / 8);
+    std::memset(data + bpg / 8, 0xFF, m_blockSize - bpg / 8);
     SetBits(data, 0, used);
     if (own < bpg) {
         SetBits(data, own, bpg - own);

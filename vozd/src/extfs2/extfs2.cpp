@@ -8,9 +8,18 @@
 #include "core/api/result.h"
 #include "vozd/src/extfs2/extdir.h"
 #include "vozd/src/extfs2/extinode.h"
+#include "vozd/src/extfs2/extresize.h"
 #include "vozd/src/extfs2/extsuper.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace VOZD {
+
+// The volume object over the ext library (its header brings the library's
+// macros, which clash with the field names of this driver's records).
+namespace ExtFS {
+CFileSystem* CreateFsExt(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                         api::IBaseLog* log);
+}  // namespace ExtFS
 
 namespace ExtFS2 {
 
@@ -362,7 +371,7 @@ Result CExtFsFileSystem::OnFsExtend() {
     if (super == nullptr) {
         return LogError(api::kErrNotMounted, __LINE__);
     }
-    if (m_ioIn == nullptr || m_ioInLength != 24) {
+    if (m_ioIn == nullptr || m_ioInLength < VOZD_FS_EXTEND::kLeastBytes) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     if (IsReadOnly(0)) {
@@ -375,6 +384,8 @@ Result CExtFsFileSystem::OnFsExtend() {
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }
+    // Never past the device, whatever the layout would allow.
+    maximum = std::min<uint64_t>(maximum, m_pDevice->GetNumberOfBytes() >> super->GetBlockShift());
     if (m_pLog != nullptr) {
         m_pLog->Trace(32, 0, "fast = %s; MaxBlocks = %#llx", "true",
                       static_cast<unsigned long long>(maximum));
@@ -409,8 +420,9 @@ Result CExtFsFileSystem::OnFsExtend() {
     }
     // Dispatch point of the volume extension: the extension code takes the
     // superblock object and the new block count here.
-    rc = api::kEngNotImplemented;
-    return LogError(rc, __LINE__);
+    CExtResize resize(m_pMM, m_pLog);
+    rc = resize.Resize(super, newBlocks);
+    return rc != api::kOk ? LogError(rc, __LINE__) : api::kOk;
 }
 
 Result CExtFsFileSystem::OnQueryFsShrink() {
@@ -473,12 +485,35 @@ Result CExtFsFileSystem::CallExt2FsIoControl(uint64_t code, bool reinit) {
     if (m_pLog != nullptr) {
         m_pLog->Trace(16, 6, "Redirecting IOCTL %zu...", size_t(code));
     }
-    (void)reinit;
-    // Dispatch point of the shrink: the volume object over the ext library
-    // takes the code, the caller's buffers and this volume's devices here;
-    // with `reinit` this volume mounts afresh after it.
-    rc = api::kEngNotImplemented;
-    return LogError(rc, __LINE__);
+    CFileSystem* library = ExtFS::CreateFsExt(m_pMM, m_pStrMan, m_pTime, m_pLog);
+    if (library == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    rc = library->Init(m_ppDevices, m_nDevices, 0, nullptr);
+    const bool mounted = rc == api::kOk;
+    if (mounted) {
+        rc = OpenRootDir();
+    }
+    if (rc == api::kOk) {
+        rc = library->IoControl(code, m_ioIn, m_ioInLength, m_ioOut, m_ioOutLength, m_ioReturned);
+    }
+    library->CloseAll();
+    library->Destroy();
+    if (rc != api::kOk) {
+        LogError(rc, __LINE__);
+    }
+    // The library may have changed the volume even when it failed: what
+    // this object holds in memory is read afresh.
+    if (reinit && mounted) {
+        const Result again = ReInit(m_mountFlags, nullptr);
+        if (again != api::kOk) {
+            LogError(again, __LINE__);
+            if (rc == api::kOk) {
+                rc = again;
+            }
+        }
+    }
+    return rc;
 }
 
 // --- Metadata bitmap ------------------------------------------------------------------

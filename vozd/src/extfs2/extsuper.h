@@ -49,6 +49,8 @@ public:
     // CUnixSuperBlock.
     const void* SuperBlock() const override { return m_pSuper; }
     Result Flush() override;
+    // How far the volume can grow (defined with the extension).
+    Result GetAvailableExpandBlocks(bool full, uint64_t* count) const override;
     uint64_t GetFreeBlocksCount() const override;
     uint64_t GetBlocksCount() const override;
     uint64_t GetInodesCount() const override;

@@ -20,9 +20,8 @@ using namespace ext_test;
 const std::string kVozdfs = VOZDFS_PATH;
 
 int Vozdfs(const std::string& args, std::string* out = nullptr) {
-    return RunShellStdout(Quote(kVozdfs) + " " + args + (out == nullptr ? " >/dev/null" : "") +
-                              " 2>/dev/null",
-                          out);
+    return RunShellStdout(
+        Quote(kVozdfs) + " " + args + (out == nullptr ? " >/dev/null" : "") + " 2>/dev/null", out);
 }
 
 struct Entry {
@@ -162,8 +161,8 @@ TEST_P(ExtVozdfsTest, VolumeFactsEqualDumpe2fs) {
 
 // Code 51 over every file: the runs are debugfs's blocks (holes left out).
 TEST_P(ExtVozdfsTest, RetrievalPointersEqualDebugfsBlocks) {
-    testing_dev::FileDevice device(
-        image_, testing_dev::FileDevice::Options{512, true, false, false, 0});
+    testing_dev::FileDevice device(image_,
+                                   testing_dev::FileDevice::Options{512, true, false, false, 0});
     testing_vol::MountedVolume v(&device, VOZD::kFsExt2);
     ASSERT_EQ(v.Mount(), api::kOk);
     uint32_t compared = 0;
@@ -220,20 +219,18 @@ TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
     add("/in/one.bin", Pattern(123457, 21));
     add("/in/deep/two.txt", "two\n");
     add("/in/deep/three.bin", Pattern(1 << 20, 22));
-    RunShell("ln -s one.bin " + Quote(host + "/in/short") + " && ln -s " +
-             std::string(100, 'q') + " " + Quote(host + "/in/long"));
+    RunShell("ln -s one.bin " + Quote(host + "/in/short") + " && ln -s " + std::string(100, 'q') +
+             " " + Quote(host + "/in/long"));
     std::string out;
-    auto clean = [&](const char* step) {
-        EXPECT_EQ(Fsck(image_, &out), 0) << step << ": " << out;
-    };
+    auto clean = [&](const char* step) { EXPECT_EQ(Fsck(image_, &out), 0) << step << ": " << out; };
     ASSERT_EQ(Vozdfs("mkdir " + Quote(image_) + " /added"), 0);
     clean("mkdir");
     ASSERT_EQ(Vozdfs("put " + Quote(image_) + " " + Quote(host) + " /added"), 0);
     clean("put");
     ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /big.bin"), 0);
     clean("rm file");
-    ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /dir"), 0);
-    clean("rm tree");
+    ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /dir/sub/deeper"), 0);
+    clean("rm folder");
     ASSERT_EQ(Vozdfs("truncate " + Quote(image_) + " /sparse.bin 1500000"), 0);
     clean("truncate");
     ASSERT_EQ(RunShell("printf 'abc' | " + Quote(kVozdfs) + " write " + Quote(image_) +
@@ -243,8 +240,9 @@ TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
 
     std::map<std::string, std::string> model = files_;
     for (auto it = model.begin(); it != model.end();) {
-        it = it->first == "/big.bin" || it->first.rfind("/dir/", 0) == 0 ? model.erase(it)
-                                                                         : std::next(it);
+        it = it->first == "/big.bin" || it->first.rfind("/dir/sub/deeper/", 0) == 0
+                 ? model.erase(it)
+                 : std::next(it);
     }
     model["/sparse.bin"].resize(1500000);
     model["/odd.bin"].replace(4094, 3, "abc");
@@ -255,7 +253,9 @@ TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
     std::string target;
     ASSERT_EQ(Vozdfs("cat " + Quote(image_) + " /added/in/long", &target), 0);
     EXPECT_EQ(target, std::string(100, 'q'));
-    EXPECT_EQ(CatOf(image_, "/added/in/long"), "");  // debugfs dumps no link data
+    EXPECT_EQ(CatOf(image_, "/added/in/long"), std::string(100, 'q'));
+    EXPECT_NE(Debugfs(image_, "stat /added/in/short").find("Fast link dest: \"one.bin\""),
+              std::string::npos);
     EXPECT_NE(Debugfs(image_, "stat /added/in/long").find("Type: symlink"), std::string::npos);
     EXPECT_EQ(InfoField(image_, "state"), "clean");
 }
@@ -269,12 +269,12 @@ TEST_P(ExtVozdfsTest, CutPutIsRepairedAndOldFilesKeepTheirData) {
     WriteFile(host + "/a/b/two.bin", Pattern(9000, 32));
     WriteFile(host + "/a/b/three.txt", "three");
     const std::string pristine = ReadFile(image_);
-    const std::string put = "put " + Quote(image_) + " " + Quote(host) + " /";
+    const std::string args = Quote(image_) + " " + Quote(host) + " /";
     // The number of writes the whole put makes: the first N that ends it.
     int64_t total = 0;
     for (int64_t n = 1; n < 4096; n *= 2) {
         ASSERT_TRUE(WriteFile(image_, pristine));
-        if (Vozdfs("--cut-after " + std::to_string(n) + " " + put) != 99) {
+        if (Vozdfs("put --cut-after " + std::to_string(n) + " " + args) != 99) {
             total = n;
             break;
         }
@@ -284,7 +284,7 @@ TEST_P(ExtVozdfsTest, CutPutIsRepairedAndOldFilesKeepTheirData) {
     uint32_t runs = 0;
     for (int64_t n = 1; n <= total; n += (n < 16 ? 1 : std::max<int64_t>(1, total / 12))) {
         ASSERT_TRUE(WriteFile(image_, pristine));
-        const int cut = Vozdfs("--cut-after " + std::to_string(n) + " " + put);
+        const int cut = Vozdfs("put --cut-after " + std::to_string(n) + " " + args);
         EXPECT_TRUE(cut == 99 || cut == 0) << n;
         std::string out;
         const int fixed = RunShell("e2fsck -fy " + Quote(image_) + " 2>&1", &out);
