@@ -1,6 +1,7 @@
 // The ext library volume object's control codes, probe, lookups by inode
 // number, inode cache, object information and volume facts, and what a
 // failing or cut device leaves behind.
+#include "vozd/src/ext2fs/tests/ext_test_kit.h"
 #include "vozd/src/ext2fs/tests/extfs_test_util.h"
 
 namespace {
@@ -484,6 +485,16 @@ TEST_F(ExtOps, MapsAllocationAndListingPositions) {
         ASSERT_EQ(file->GetMap(0, 8192, 0, &map), api::kOk);
         EXPECT_NE(map.deviceOffset, VOZD::kMapHole);
         EXPECT_GE(map.length, 1024u);
+        // The volume map shows the new blocks before anything is written,
+        // and asking for it does not drop them (the checker below).
+        uint32_t start = 0;
+        std::vector<uint8_t> bits(8 + 16384 / 8);
+        size_t returned = 0;
+        ASSERT_EQ(
+            v.fs->IoControl(kIoctlVolumeBitmap, &start, 4, bits.data(), bits.size(), &returned),
+            api::kOk);
+        const uint64_t first = map.deviceOffset / 1024;
+        EXPECT_EQ((bits[8 + first / 8] >> (first % 8)) & 1, 1) << first;
         // New blocks read as zeros, never as what the disk held before.
         const std::string data = ReadAll(file);
         EXPECT_EQ(data, std::string(8192, '\0'));
@@ -628,6 +639,65 @@ TEST_F(ExtOps, LinksRenamesAndTheLastWriteBack) {
         EXPECT_NE(v.fs->Close(), api::kOk);
     }
     EXPECT_EQ(DumpField(image.path, "Filesystem state"), "not clean");
+}
+
+// The shrink code on an object that holds open objects and unwritten
+// changes: they reach the disk before the resizer takes the volume, and a
+// refused layout leaves the object working.
+TEST_F(ExtOps, ShrinkTakesTheVolumeFromAnObjectInUse) {
+    ORV_REQUIRE_TOOL("resize2fs");
+    struct Case {
+        const char* options;
+        bool refused;
+    };
+    for (const Case& c : {Case{"", false}, Case{"-O ^resize_inode", true}}) {
+        SCOPED_TRACE(c.options);
+        Image image("ext4", c.options);
+        ASSERT_FALSE(image.path.empty());
+        const uint64_t before = std::stoull(DumpField(image.path, "Block count"));
+        const std::string data = Pattern(50000, 11);
+        {
+            testing_services::EngineServices services(false);
+            testing_vol::FixedTime clock;
+            ext_kit::WindowDevice dev(image.path, 0, 16 << 20);
+            api::IDeviceRWBlock* devices[1] = {&dev};
+            auto* fs = static_cast<CExtFileSystem*>(
+                CreateFsExt(services.mm, services.strings, &clock, services.log));
+            ASSERT_EQ(fs->Init(devices, 1, 0, nullptr), api::kOk);
+            CFile* file = nullptr;
+            ASSERT_EQ(fs->GetRoot()->CreateFile(kNameUtf8, "kept", 4, &file), api::kOk);
+            size_t done = 0;
+            ASSERT_EQ(file->Write(0, &done, data.data(), data.size()), api::kOk);
+            size_t returned = 0;
+            const Result r = fs->IoControl(kIoctlShrink, nullptr, 0, nullptr, 0, &returned);
+            if (c.refused) {
+                EXPECT_EQ(r, api::kErrInconsistent);
+                // Still a working volume.
+                ASSERT_NE(fs->GetRoot(), nullptr);
+                CFile* again = nullptr;
+                ASSERT_EQ(fs->GetRoot()->OpenFile(kNameUtf8, "kept", 4, &again), api::kOk);
+                EXPECT_TRUE(ReadAll(again) == data);
+                again->Flush(true);
+                EXPECT_EQ(fs->Close(), api::kOk);
+            } else {
+                EXPECT_EQ(r, api::kOk) << services.Lines();
+                EXPECT_EQ(fs->Volume(), nullptr);
+            }
+            fs->Destroy();
+        }
+        std::string report;
+        EXPECT_TRUE(FsckClean(image.path, &report)) << report;
+        EXPECT_TRUE(DebugfsCat(image.path, "kept") == data);
+        EXPECT_TRUE(DebugfsCat(image.path, "docs/deep/er/big") ==
+                    image.source.files["docs/deep/er/big"]);
+        EXPECT_EQ(DumpField(image.path, "Filesystem state"), "clean");
+        const uint64_t after = std::stoull(DumpField(image.path, "Block count"));
+        if (c.refused) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_LT(after, before);
+        }
+    }
 }
 
 // Cuts the device after the k-th write of a run of changes, for every k:
