@@ -329,6 +329,9 @@ TEST_F(ExtOps, ObjectsByInodeNumberAndTheLookupList) {
     }
     EXPECT_EQ(v.fs->LookupCount(), CExtFileSystem::kMaxLookups);
     EXPECT_FALSE(v.fs->GetLookupInfo(firstIno, nullptr)) << "the oldest record was dropped";
+    ASSERT_EQ(v.fs->Close(), api::kOk);
+    std::string report;
+    EXPECT_TRUE(FsckClean(image.path, &report)) << report;
 }
 
 TEST_F(ExtOps, TheInodeCacheStaysInStepWithTheLibrary) {
@@ -697,6 +700,78 @@ TEST_F(ExtOps, ShrinkTakesTheVolumeFromAnObjectInUse) {
         } else {
             EXPECT_LT(after, before);
         }
+    }
+}
+
+// Damaged structures give a clear code, never a crash, and a volume opened
+// for writing but only read is left as it was.
+TEST_F(ExtOps, DamagedStructuresAreRefusedWithoutWriting) {
+    struct Case {
+        const char* name;
+        const char* type;
+        // debugfs request whose first number is the block or "block offset"
+        const char* where;
+        int extra;  // byte offset added inside the block
+        const char* bytes;
+        const char* dir;
+        const char* file;  // read when set, else the directory is listed
+    };
+    const Case cases[] = {
+        {"record length 0", "ext2", "blocks /docs", 4, "\\000\\000", "docs", nullptr},
+        {"record length past the block", "ext2", "blocks /docs", 4, "\\377\\177", "docs", nullptr},
+        {"directory block checksum", "ext4", "blocks /docs", 30, "ZZ", "docs", nullptr},
+        {"block pointer past the volume", "ext2", "imap /docs/odd", 0x28, "\\377\\377\\377", "docs",
+         "odd"},
+        {"extent header", "ext4", "imap /docs/odd", 0x28, "\\000\\000", "docs", "odd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(c.type);
+        ASSERT_FALSE(image.path.empty());
+        const std::string answer = Debugfs(image.path, c.where);
+        uint64_t block = 0, offset = 0;
+        if (std::string(c.where).rfind("imap", 0) == 0) {
+            const size_t at = answer.find("located at block ");
+            ASSERT_NE(at, std::string::npos) << answer;
+            std::sscanf(answer.c_str() + at, "located at block %lu, offset 0x%lx",
+                        reinterpret_cast<unsigned long*>(&block),
+                        reinterpret_cast<unsigned long*>(&offset));
+        } else {
+            block = std::stoull(answer);
+        }
+        const uint64_t pos = block * 1024 + offset + uint64_t(c.extra);
+        ASSERT_EQ(Sh(std::string("printf '") + c.bytes + "' | dd of=" + Quote(image.path) +
+                     " bs=1 seek=" + std::to_string(pos) + " conv=notrunc status=none"),
+                  0);
+        const std::string before = Md5(image.path);
+        {
+            Volume v(image.path);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            CDir* dir = nullptr;
+            Result r = v.Root()->OpenDir(kNameUtf8, c.dir, uint32_t(std::strlen(c.dir)), &dir);
+            if (r == api::kOk && c.file == nullptr) {
+                VOZD::CEntryNumerator* cursor = nullptr;
+                ASSERT_EQ(dir->StartFind(&cursor, 0), api::kOk);
+                FileInfo info;
+                int n = 0;
+                while ((r = dir->FindNext(cursor, &info)) == api::kOk && ++n < 1000) {
+                }
+                cursor->Destroy();
+                EXPECT_EQ(r, api::kErrInconsistent);
+            } else if (r == api::kOk) {
+                CFile* file = nullptr;
+                r = dir->OpenFile(kNameUtf8, c.file, uint32_t(std::strlen(c.file)), &file);
+                if (r == api::kOk) {
+                    std::string data(8192, '\0');
+                    size_t done = 0;
+                    r = file->Read(0, &done, data.data(), data.size());
+                    file->Flush(true);
+                }
+                EXPECT_NE(r, api::kOk);
+            }
+            EXPECT_EQ(v.fs->Close(), api::kOk);
+        }
+        EXPECT_EQ(Md5(image.path), before) << "a reader never writes";
     }
 }
 
