@@ -417,7 +417,12 @@ Result CExtFileSystem::SetVolumeInfo(const void* serial, uint32_t serialLength, 
                 return LogError(m_pLog, r, __LINE__);
             }
         }
-        std::memcpy(name, bytes, std::min<uint64_t>(produced, 16));
+        // Cut at 16 bytes, never inside a character.
+        uint64_t keep = std::min<uint64_t>(produced, 16);
+        while (keep < produced && keep > 0 && (uint8_t(bytes[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        std::memcpy(name, bytes, keep);
     }
     if (serial == nullptr && label == nullptr && state == kVolumeUnchanged) {
         return api::kOk;

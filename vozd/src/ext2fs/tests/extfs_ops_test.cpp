@@ -134,6 +134,29 @@ TEST_F(ExtOps, VolumeBitmapSizesAndVolumeCodes) {
     EXPECT_EQ(DumpField(image.path, "Filesystem state"), "clean");
 }
 
+TEST_F(ExtOps, TheVolumeBitmapOfLargerBlocksStartsAtBlockZero) {
+    TempDir tmp;
+    const std::string img = tmp / "big.img";
+    ASSERT_EQ(Sh("truncate -s 64M " + Quote(img) + " && mke2fs -q -F -t ext4 -b 4096 " +
+                 Quote(img) + " >/dev/null 2>&1"),
+              0);
+    Volume v(img, true);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    const uint64_t total = std::stoull(DumpField(img, "Block count"));
+    uint32_t start = 0;
+    std::vector<uint8_t> out(8 + total / 8);
+    size_t returned = 0;
+    ASSERT_EQ(v.fs->IoControl(kIoctlVolumeBitmap, &start, 4, out.data(), out.size(), &returned),
+              api::kOk);
+    EXPECT_EQ(U32(out.data() + 4), total);
+    uint64_t freeBits = 0;
+    for (uint64_t b = 0; b < total; ++b) {
+        freeBits += ((out[8 + b / 8] >> (b % 8)) & 1) == 0;
+    }
+    EXPECT_EQ(std::to_string(freeBits), DumpField(img, "Free blocks"));
+    EXPECT_EQ(out[8] & 1, 1);
+}
+
 TEST_F(ExtOps, BadBlocksComeFromTheBadBlockInode) {
     TempDir tmp;
     const std::string img = tmp / "bb.img", list = tmp / "bad.txt";
@@ -236,6 +259,35 @@ TEST_F(ExtOps, MountRefusalsAndOddDevices) {
         EXPECT_EQ(v.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, "x", VOZD::kVolumeDirty),
                   api::kErrReadOnly);
         EXPECT_EQ(v.fs->Flush(false), api::kOk);
+    }
+    {
+        // A journal that still needs replaying: read-write is refused, a
+        // reader may look.
+        TempDir tmp;
+        const std::string copy = tmp / "journal.img";
+        ASSERT_EQ(
+            Sh("cp --sparse=always " + Quote(image.path) + " " + Quote(copy) +
+               " && debugfs -w -R 'feature needs_recovery' " + Quote(copy) + " >/dev/null 2>&1"),
+            0);
+        const std::string journal = Md5(copy);
+        {
+            Volume v(copy);
+            EXPECT_EQ(v.Mount(), api::kErrJournalNotEmpty);
+        }
+        {
+            Volume v(copy, true);
+            EXPECT_EQ(v.Mount(), api::kOk);
+        }
+        EXPECT_EQ(Md5(copy), journal);
+    }
+    {
+        // A second Init closes the first volume.
+        Volume v(image.path, true);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        CDir* docs = nullptr;
+        ASSERT_EQ(v.Root()->OpenDir(kNameUtf8, "docs", 4, &docs), api::kOk);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        ASSERT_EQ(v.Root()->OpenDir(kNameUtf8, "docs", 4, &docs), api::kOk);
     }
     {
         // Not an ext volume at all.
@@ -432,6 +484,11 @@ TEST_F(ExtOps, ObjectAndVolumeInformationReachTheDisk) {
         const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         EXPECT_EQ(v.fs->SetVolumeInfo(uuid, 8, kNameUtf8, nullptr, VOZD::kVolumeUnchanged),
                   api::kErrInvalid);
+        // 15 bytes and a 2-byte character: the label keeps 15.
+        ASSERT_EQ(v.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, "abcdefghijklmno\xc3\xa9",
+                                      VOZD::kVolumeUnchanged),
+                  api::kOk);
+        EXPECT_EQ(DumpField(image.path, "Filesystem volume name"), "abcdefghijklmno");
         ASSERT_EQ(v.fs->SetVolumeInfo(uuid, 16, kNameUtf8, "renamed", VOZD::kVolumeUnchanged),
                   api::kOk);
         ASSERT_EQ(v.fs->Close(), api::kOk);
