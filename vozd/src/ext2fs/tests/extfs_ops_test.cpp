@@ -663,6 +663,18 @@ TEST_F(ExtOps, LinksRenamesAndTheLastWriteBack) {
         // A new object takes the volume's clock.
         EXPECT_EQ(info.changeTime,
                   CExtFileSystem::TimeUnixToVOZD(CExtFileSystem::TimeVOZDToUnix(v.clock.Time())));
+        // Both names open at once: a write through one is read through the
+        // other.
+        CFile* other = nullptr;
+        ASSERT_EQ(docs->OpenFile(kNameUtf8, "second", 6, &other), api::kOk);
+        ASSERT_NE(other, file);
+        const std::string more = Pattern(5000, 3);
+        size_t done = 0;
+        ASSERT_EQ(file->Write(0, &done, more.data(), more.size()), api::kOk);
+        EXPECT_TRUE(ReadAll(other) == more);
+        ASSERT_EQ(other->Write(5000, &done, "tail", 4), api::kOk);
+        EXPECT_TRUE(ReadAll(file) == more + "tail");
+        other->Flush(true);
         file->Flush(true);
 
         // A directory never moves below itself.
@@ -682,7 +694,7 @@ TEST_F(ExtOps, LinksRenamesAndTheLastWriteBack) {
     }
     std::string report;
     EXPECT_TRUE(FsckClean(image.path, &report)) << report;
-    EXPECT_EQ(DebugfsCat(image.path, "docs/second"), "x");
+    EXPECT_TRUE(DebugfsCat(image.path, "docs/second") == Pattern(5000, 3) + "tail");
     EXPECT_TRUE(DebugfsCat(image.path, "up/indirect") == image.source.files["docs/deep/indirect"]);
     EXPECT_EQ(DumpField(image.path, "Filesystem state"), "clean");
 
