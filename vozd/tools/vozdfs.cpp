@@ -26,6 +26,7 @@
 //   vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]
 //                 [--label TEXT] [--serial HEX] [--version CODE] [--record N]
 //   vozdfs format [--offset BYTES] IMAGE [SIZE] --exfat [--sector N] [--cluster N]
+//   vozdfs format [--offset BYTES] IMAGE [SIZE] --ext2|--ext3|--ext4 [--block N]
 //                 [--label TEXT]
 //   vozdfs format-params SECTORS [--sector N]
 //   vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE
@@ -72,7 +73,12 @@
 //   vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix] [--memory BYTES]
 //                [--options BITS]
 //   vozdfs repair ...  (the same as check --fix)
-// `check` checks an NTFS, HFS+ or FAT volume and, with --fix, repairs it;
+// `format --ext2|--ext3|--ext4` makes an ext volume over the whole image (or
+// SIZE bytes): ext3 with a journal, ext4 also with extents and flexible
+// groups of 16. The ext commands check, query-shrink, query-extend, shrink
+// and extend run Debian's e2fsck and resize2fs over the image (writes only
+// on a volume at offset 0, see ext_tools.h).
+// `check` checks an NTFS, HFS+, FAT or ext volume and, with --fix, repairs it;
 // --memory bounds the check's cluster bitmap in bytes (0 none, 1 to 8191
 // count as 8192), walking the volume in windows; --options passes the
 // check's option bits. It prints the check's messages and "status: N" (the
@@ -121,6 +127,10 @@
 #include "rwmgm/rwblock_manager.h"
 #include "rwmgm/rwcontrol.h"
 #include "vozd/src/defrag_report.h"
+#include "vozd/src/ext2fs/ext_io.h"
+#include "vozd/src/ext2fs/ext_tools.h"
+#include "vozd/src/ext2fs/extfs_resize.h"
+#include "vozd/src/ext2fs/mkextfs.h"
 #include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/facade/fs_types.h"
@@ -248,6 +258,8 @@ public:
     }
     uint64_t cutAfter = 0;
     uint64_t writes = 0;
+    // The image's absolute path, for the programs that open it themselves.
+    std::string hostPath;
 
 private:
     api::Result Write(uint64_t offset, const void* buffer, size_t length) {
@@ -289,6 +301,17 @@ public:
         // --cache asks whether the image is already cached.
         if (code == api::RWIOCTL_IS_CACHED && out != nullptr && outLength >= 1) {
             *static_cast<uint8_t*>(out) = 0;
+            return api::kOk;
+        }
+        // e2fsprogs' programs open the image themselves.
+        if (code == VOZD::ExtFS::kRwIoctlHostPath && out != nullptr &&
+            outLength >= sizeof(VOZD::ExtFS::EXT_HOST_PATH) && !hostPath.empty() &&
+            hostPath.size() < sizeof(VOZD::ExtFS::EXT_HOST_PATH::path)) {
+            auto* info = static_cast<VOZD::ExtFS::EXT_HOST_PATH*>(out);
+            std::memset(info, 0, sizeof *info);
+            info->offset = m_offset;
+            info->length = m_length;
+            std::memcpy(info->path, hostPath.c_str(), hostPath.size());
             return api::kOk;
         }
         if (code != api::RWIOCTL_COPY_RANGE || in == nullptr ||
@@ -447,6 +470,8 @@ int Usage() {
         "       vozdfs sums [--offset BYTES] [--length BYTES] IMAGE [PATH]\n"
         "       vozdfs format [--offset BYTES] IMAGE SIZE [--block N] [--journal[=BYTES]]\n"
         "                     [--hfsx] [--label TEXT] [--serial HEX]\n"
+        "       vozdfs format [--offset BYTES] IMAGE [SIZE] --ext2|--ext3|--ext4 [--block N]\n"
+        "                     [--label TEXT]\n"
         "       vozdfs put [--offset BYTES] [--length BYTES] IMAGE HOSTDIR [DEST]\n"
         "       vozdfs rm [--offset BYTES] [--length BYTES] IMAGE PATH\n"
         "       vozdfs mv [--offset BYTES] [--length BYTES] IMAGE FROM TO\n"
@@ -529,8 +554,11 @@ int List(api::IDeviceRWBlock* dev, const std::string& dir, bool recursive, bool 
         return Fail(dir.c_str(), r);
     std::vector<std::string> subdirs;
     do {
-        const std::string path =
-            prefix + std::string(reinterpret_cast<const char*>(info.name), info.nameLength);
+        const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
+        // Unix volumes list their "." and ".." entries: a walk takes neither.
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = prefix + name;
         const char kind = Kind(info);
         if (!sums)
             std::printf("%c\t%" PRIu64 "\t%" PRIu64 "\t%s\n", kind, info.objectId, info.dataSize,
@@ -680,7 +708,70 @@ struct FormatRequest {
     uint32_t sector = 0;
     uint32_t version = 0;
     uint32_t record = 0;
+    int ext = 0;  // 2, 3 or 4: --ext2, --ext3, --ext4
 };
+
+// The image's absolute path (the programs of e2fsprogs open it by name).
+std::string HostPath(const std::string& image) {
+    char* real = realpath(image.c_str(), nullptr);
+    if (real == nullptr)
+        return {};
+    std::string path = real;
+    std::free(real);
+    return path;
+}
+
+// The ext format over the image (or SIZE bytes of it): ext3 adds a journal,
+// ext4 extents, the ext4 feature set and flexible groups of 16.
+int FormatExtImage(const std::string& image, uint64_t offset, const FormatRequest& q) {
+    const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st {};
+    uint64_t size = q.size;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
+        (size == 0 && (size = uint64_t(st.st_size) - offset) == 0) || offset + size < offset ||
+        (uint64_t(st.st_size) < offset + size && ftruncate(fd, off_t(offset + size)) != 0)) {
+        std::fprintf(stderr, "vozdfs: %s: cannot size the image\n", image.c_str());
+        close(fd);
+        return 1;
+    }
+    ImageDevice dev(fd, offset, size, true);
+    SystemTime time;
+    PrintSink sink;
+    VOZD::OptFormat options{};
+    if (q.ext >= 3)
+        options.optionA |= VOZD::ExtFS::kExtFormatJournal;
+    if (q.ext == 4) {
+        options.optionA |= VOZD::ExtFS::kExtFormatExt4;
+        options.logSize = 16;
+    }
+    if (q.serialGiven) {
+        options.serial = q.serial;
+        options.serialLength = 8;
+    }
+    const std::string label = q.labelGiven ? q.label : std::string();
+    int rc = 1;
+    const api::Result r = VOZDInit(AllTypes);
+    if (r != api::kOk) {
+        rc = Fail("init", r);
+    } else {
+        CVOZDManager* manager = VOZDManager();
+        const api::Result f = VOZD::FormatFs(
+            VOZD::kFsExt2, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time, &sink,
+            nullptr, true, 512, q.block, label.empty() ? 0 : VOZD::kNameUtf8, label.data(),
+            uint32_t(label.size()), &options, image.c_str());
+        rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
+        VOZDDone(true);
+    }
+    dev.StopWriteBehind();
+    if (rc == 0 && fsync(fd) != 0)
+        rc = Fail(image.c_str(), api::kErrWrite);
+    close(fd);
+    return rc;
+}
 
 // The NTFS or exFAT format over the image (or SIZE bytes of it).
 int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequest& q) {
@@ -882,6 +973,13 @@ bool LooksExFat(int fd, uint64_t offset, uint64_t length) {
     return false;
 }
 
+// Whether the range holds an ext2/3/4 superblock.
+bool LooksExt(int fd, uint64_t offset, uint64_t length) {
+    uint8_t magic[2];
+    return length >= 2048 && pread(fd, magic, 2, off_t(offset + 1024 + 56)) == 2 &&
+           magic[0] == 0x53 && magic[1] == 0xEF;
+}
+
 // Opens the image's range for a whole-volume tool and tells which file
 // system is there (neither NTFS, HFS+ nor exFAT goes to FAT). -1 with the reason
 // printed when the file or the range is not there.
@@ -904,6 +1002,7 @@ int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length,
     *type = LooksNtfs(fd, offset, *length)    ? VOZD::kFsNtfs
             : LooksHfs(fd, offset, *length)   ? VOZD::kFsHfsPlus
             : LooksExFat(fd, offset, *length) ? VOZD::kFsExFat
+            : LooksExt(fd, offset, *length)   ? VOZD::kFsExt2
                                               : VOZD::kFsFat32;
     return fd;
 }
@@ -924,6 +1023,7 @@ int Check(const std::string& image, uint64_t offset, uint64_t length, bool lengt
         return VOZD::kCheckExitNotRun;
     ImageDevice imageDev(fd, offset, length, fix);
     imageDev.cutAfter = checkCutAfter;
+    imageDev.hostPath = HostPath(image);
     CacheLayer cache;
     api::IDeviceRWBlock* dev = cache.Open(g_cache, &imageDev);
     if (dev == nullptr) {
@@ -1483,6 +1583,88 @@ int QueryResize(VOZD::CVOZD* volume, const std::string& command,
     return 0;
 }
 
+// query-shrink, query-extend, shrink and extend of an ext volume: the
+// resizer's minimum (or the last block in use, MODE last), the extension
+// limit, and resize2fs over the image. A whole image is cut after a shrink
+// and grown before an extend.
+int ExtResize(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven,
+              const std::string& command, const std::vector<std::string>& rest, uint64_t number) {
+    const bool writes = command == "shrink" || command == "extend";
+    const bool whole = offset == 0 && !lengthGiven;
+    const std::string mode = command == "query-shrink" && rest.size() > 1 ? rest[1] : "default";
+    if (mode != "default" && mode != "last" && mode != "meta")
+        return Usage();
+    const int fd = open(image.c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset) {
+        std::fprintf(stderr, "vozdfs: %s: cannot open the range\n", image.c_str());
+        if (fd >= 0)
+            close(fd);
+        return 1;
+    }
+    if (command == "extend" && whole && number > uint64_t(st.st_size) &&
+        (ftruncate(fd, off_t(number)) != 0 || fstat(fd, &st) != 0)) {
+        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
+        close(fd);
+        return 1;
+    }
+    if (!lengthGiven)
+        length = uint64_t(st.st_size) - offset;
+    if (length > uint64_t(st.st_size) - offset) {
+        std::fprintf(stderr, "vozdfs: %s: length past the end\n", image.c_str());
+        close(fd);
+        return 1;
+    }
+    ImageDevice dev(fd, offset, length, writes);
+    dev.hostPath = HostPath(image);
+    PrintSink sink;
+    VOZD::ExtFS::ExtGeometry g;
+    api::Result r = VOZD::ExtFS::ReadExtGeometry(&dev, &g);
+    int rc = 1;
+    if (r != api::kOk) {
+        rc = Fail(image.c_str(), r);
+    } else if (command == "query-shrink") {
+        uint64_t blocks = 0;
+        if (mode == "last") {
+            ext2_filsys fs = nullptr;
+            const errcode_t e = VOZD::ExtFS::OpenExtVolume(&dev, 0, 0, 0, &fs);
+            uint32_t last = 0;
+            r = e != 0 ? VOZD::ExtFS::ConvertExtfsError(e)
+                       : VOZD::ExtFS::GetLastUsedBlock(fs, &last);
+            blocks = last;
+            if (fs != nullptr)
+                VOZD::ExtFS::CloseExtVolume(fs);
+        } else {
+            r = VOZD::ExtFS::GetMinimumBlocks(&dev, &blocks);
+        }
+        if (r == api::kOk) {
+            std::printf("%" PRIu64 "\n", blocks * g.blockSize);
+            rc = 0;
+        } else {
+            rc = Fail(command.c_str(), r);
+        }
+    } else if (command == "query-extend") {
+        std::printf("%" PRIu64 "\n", VOZD::ExtFS::GetExtendLimit(g) * g.blockSize);
+        rc = 0;
+    } else {
+        uint64_t target = number / g.blockSize;
+        if (command == "extend")
+            target = std::min(target, VOZD::ExtFS::GetExtendLimit(g));
+        r = api::kOk;
+        if (command == "shrink" ? target != g.blocks : target > g.blocks)
+            r = VOZD::ExtFS::_resize_fs(&dev, target, 0, &sink, nullptr);
+        rc = r == api::kOk ? 0 : Fail(command.c_str(), r);
+        dev.StopWriteBehind();
+        if (rc == 0 &&
+            (fsync(fd) != 0 || (command == "shrink" && whole && number < uint64_t(st.st_size) &&
+                                ftruncate(fd, off_t(target * g.blockSize)) != 0)))
+            rc = Fail(image.c_str(), api::kErrWrite);
+    }
+    dev.StopWriteBehind();
+    close(fd);
+    return rc;
+}
+
 }  // namespace
 
 // The defragmenter's messages and boxes as lines on standard error; a
@@ -1655,6 +1837,8 @@ int main(int argc, char** argv) {
              : a == "--version" ? format.version
                                 : format.record) = uint32_t(v);
             ++i;
+        } else if (command == "format" && (a == "--ext2" || a == "--ext3" || a == "--ext4")) {
+            format.ext = a[5] - '0';
         } else if (command == "format" && a == "--hfsx") {
             format.hfsx = true;
         } else if (command == "format" && a == "--label") {
@@ -1677,11 +1861,17 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "format" && (format.ntfs || format.exfat)) {
-        if (format.ntfs == format.exfat || (format.exfat && format.serialGiven) || rest.empty() ||
-            rest.size() > 2 || lengthGiven ||
-            (rest.size() == 2 && !ParseNumber(rest[1].c_str(), &format.size)))
+        if (format.ntfs == format.exfat || format.ext != 0 ||
+            (format.exfat && format.serialGiven) || rest.empty() || rest.size() > 2 ||
+            lengthGiven || (rest.size() == 2 && !ParseNumber(rest[1].c_str(), &format.size)))
             return Usage();
         return FormatWholeImage(rest[0], offset, format);
+    }
+    if (command == "format" && format.ext != 0) {
+        if (rest.empty() || rest.size() > 2 || lengthGiven || format.ntfs ||
+            (rest.size() == 2 && !ParseNumber(rest[1].c_str(), &format.size)))
+            return Usage();
+        return FormatExtImage(rest[0], offset, format);
     }
     if (command == "format-params") {
         uint64_t sectors = 0;
@@ -1714,6 +1904,18 @@ int main(int argc, char** argv) {
         ((command == "write" || command == "truncate") && !ParseNumber(rest[2].c_str(), &number)) ||
         ((command == "shrink" || command == "extend") && !ParseNumber(rest[1].c_str(), &number)))
         return Usage();
+    // The ext resize goes to e2fsprogs' resizer over the image.
+    if (command == "query-shrink" || command == "query-extend" || command == "shrink" ||
+        command == "extend") {
+        const int probe = open(rest[0].c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat pst {};
+        const bool ext = probe >= 0 && fstat(probe, &pst) == 0 && uint64_t(pst.st_size) >= offset &&
+                         LooksExt(probe, offset, uint64_t(pst.st_size) - offset);
+        if (probe >= 0)
+            close(probe);
+        if (ext)
+            return ExtResize(rest[0], offset, length, lengthGiven, command, rest, number);
+    }
     // A whole image grows before an extend and is cut after a shrink.
     const bool wholeImage = offset == 0 && !lengthGiven;
     const bool writable = shape->changes && !(command == "label" && rest.size() == 1);

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "vozd/src/exfat/exfat.h"
+#include "vozd/src/ext2fs/extfschk.h"
+#include "vozd/src/ext2fs/mkextfs.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
@@ -159,6 +161,18 @@ Result ExFatMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBloc
     return ExFatGetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, count);
 }
 
+// ext2/3/4: the formatter reads its feature set from the options.
+bool ExtParameters(uint64_t type, uint64_t sectors, uint16_t sectorSize, const OptFormat*,
+                   api::IMessage* sink, t_FormatParams* params) {
+    return ExtFS::GetExtfsFormatParameters(type, sectors, sectorSize, sink, params);
+}
+
+Result ExtPreflight(uint64_t, api::IBaseMemoryManager*, api::IBaseStringManager*, uint64_t bytes,
+                    uint16_t, uint32_t clusterSize, uint8_t, const void*, uint32_t,
+                    const OptFormat* options) {
+    return ExtFS::CheckExtfsFormatRequest(bytes, clusterSize, options);
+}
+
 struct TypeRow {
     uint64_t bit;
     const char* name;  // for the format messages
@@ -186,7 +200,10 @@ TypeRow g_rows[] = {
     {0x20,
      "HFS+",
      {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, HfsMetaBitmap, HfsPreflight}},
-    {0x40, "EXT2", {}},
+    {0x40,
+     "EXT2",
+     {ExtParameters, ExtFS::FormatExtfs, ExtFS::CheckExt, nullptr, nullptr, nullptr, nullptr,
+      ExtPreflight}},
     {kLSwapTypeBit,
      "LSWAP",
      {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},

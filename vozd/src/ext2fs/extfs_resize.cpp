@@ -1,0 +1,297 @@
+#include "vozd/src/ext2fs/extfs_resize.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vozd/src/ext2fs/ext_tools.h"
+
+namespace VOZD::ExtFS {
+
+namespace {
+
+constexpr const char kSource[] = "voz/vozd/src/ext2fs/extfs_resize";
+
+Result LogErr(api::IBaseLog* log, Result code, int line) {
+    if (log != nullptr) {
+        log->Error(int32_t(code), kSource, uint64_t(line));
+    }
+    return code;
+}
+
+uint16_t Le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void Put(api::IMessage* sink, const char* text) {
+    if (sink != nullptr) {
+        sink->PutMessage(api::kMsgInfo, "%s", text);
+    }
+}
+
+const char* PassText(int pass) {
+    switch (pass) {
+        case 1:
+            return "Extending the inode table...";
+        case 2:
+            return "Relocating blocks...";
+        case 3:
+            return "Scanning inode table...";
+        case 4:
+            return "Updating inode references...";
+        case 5:
+            return "Moving inode table...";
+        default:
+            return "...";
+    }
+}
+
+}  // namespace
+
+Result ReadExtGeometry(api::IDeviceRWBlock* device, ExtGeometry* g) {
+    if (device == nullptr || g == nullptr) {
+        return api::kErrInvalid;
+    }
+    uint8_t sb[1024];
+    if (device->GetNumberOfBytes() < 2048) {
+        return api::kErrNotRecognised;
+    }
+    const Result r = device->ReadBytes(1024, sb, sizeof sb, 0);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (Le16(sb + 56) != 0xEF53 || Le32(sb + 24) > 6 || Le32(sb + 32) == 0) {
+        return api::kErrNotRecognised;
+    }
+    *g = {};
+    g->blockSize = 1024u << Le32(sb + 24);
+    g->blocks = Le32(sb + 4);
+    g->firstDataBlock = Le32(sb + 20);
+    g->blocksPerGroup = Le32(sb + 32);
+    g->state = Le16(sb + 58);
+    g->mountTime = Le32(sb + 0x2C);
+    g->lastCheck = Le32(sb + 0x40);
+    g->compat = Le32(sb + 0x5C);
+    g->incompat = Le32(sb + 0x60);
+    g->roCompat = Le32(sb + 0x64);
+    g->reservedGdtBlocks = Le16(sb + 0xCE);
+    g->descSize = Le16(sb + 0xFE);
+    g->firstMetaBg = Le32(sb + 0x104);
+    g->logGroupsPerFlex = sb[0x174];
+    if ((g->incompat & EXT4_FEATURE_INCOMPAT_64BIT) != 0) {
+        g->blocks |= uint64_t(Le32(sb + 0x150)) << 32;
+    }
+    return api::kOk;
+}
+
+Result GetLastUsedBlock(ext2_filsys fs, uint32_t* count, api::IBaseLog* log) {
+    if (count == nullptr || fs == nullptr) {
+        return LogErr(log, api::kErrInvalid, __LINE__);
+    }
+    // A loaded map holds allocations not yet on the disk: reading it again
+    // would drop them.
+    const errcode_t e = fs->block_map != nullptr ? 0 : ext2fs_read_block_bitmap(fs);
+    if (e != 0) {
+        return LogErr(log, e == ENOSPC ? api::kErrFormatLimit : api::kErrInconsistent, __LINE__);
+    }
+    const blk64_t total = ext2fs_blocks_count(fs->super);
+    const blk64_t first = fs->super->s_first_data_block;
+    uint64_t result = 1;
+    for (blk64_t b = total; b-- > 1;) {
+        // Block 0 of a 1024-byte-block volume lies before the bitmap.
+        if (b < first) {
+            break;
+        }
+        if (ext2fs_test_block_bitmap2(fs->block_map, b)) {
+            result = b + 1;
+            break;
+        }
+    }
+    *count = uint32_t(result);
+    if (log != nullptr) {
+        log->Trace(1, 0, "GetLastUsedBlock 0x%x", unsigned(result - 1));
+    }
+    return api::kOk;
+}
+
+Result GetMinimumBlocks(api::IDeviceRWBlock* device, uint64_t* blocks, api::IBaseLog* log) {
+    if (device == nullptr || blocks == nullptr) {
+        return LogErr(log, api::kErrInvalid, __LINE__);
+    }
+    const std::string program = FindTool("resize2fs");
+    std::string name;
+    if (program.empty() || !ToolDeviceName(device, false, &name)) {
+        return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    if (device->Flush(0) != api::kOk) {
+        return LogErr(log, api::kErrWrite, __LINE__);
+    }
+    bool found = false;
+    uint64_t value = 0;
+    const ToolRun run = RunTool({program, "-P", name}, -1, {}, [&](const std::string& line) {
+        unsigned long long v = 0;
+        if (std::sscanf(line.c_str(), "Estimated minimum size of the filesystem: %llu", &v) == 1) {
+            value = v;
+            found = true;
+        }
+        return false;
+    });
+    if (run.startError != 0) {
+        return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    if (!run.exited || run.exitCode != 0 || !found) {
+        return LogErr(log, api::kErrInconsistent, __LINE__);
+    }
+    *blocks = value;
+    return api::kOk;
+}
+
+uint64_t GetExtendLimit(const ExtGeometry& g) {
+    if (g.logGroupsPerFlex == 0) {
+        return 0xFFFFFFFFull;
+    }
+    if ((g.incompat & EXT2_FEATURE_INCOMPAT_META_BG) != 0) {
+        // Growth goes into meta groups past the first: the descriptors
+        // kept in the reserved room are those below it.
+        return uint64_t(g.firstMetaBg) * g.blocksPerGroup + g.firstDataBlock;
+    }
+    const uint32_t descSize =
+        (g.incompat & EXT4_FEATURE_INCOMPAT_64BIT) != 0 && g.descSize != 0 ? g.descSize : 32;
+    const uint64_t perBlock = g.blockSize / descSize;
+    const uint64_t groups = (g.blocks - g.firstDataBlock + g.blocksPerGroup - 1) / g.blocksPerGroup;
+    const uint64_t descBlocks = (groups + perBlock - 1) / perBlock;
+    const uint64_t limit =
+        (g.reservedGdtBlocks + descBlocks) * perBlock * g.blocksPerGroup + g.firstDataBlock;
+    return limit < 0xFFFFFFFFull ? limit : 0xFFFFFFFFull;
+}
+
+const char* ResizeRefusal(const ExtGeometry& g) {
+    if ((g.incompat & EXT4_FEATURE_INCOMPAT_FLEX_BG) != 0 &&
+        (g.compat & EXT2_FEATURE_COMPAT_RESIZE_INODE) == 0) {
+        return "ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE";
+    }
+    if ((g.incompat & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV) != 0) {
+        return "ERROR init resize for unsupported feature";
+    }
+    return nullptr;
+}
+
+bool resize_progress_func(api::IMessage* sink, int pass, uint64_t current, uint64_t maximum) {
+    if (sink == nullptr || maximum == 0) {
+        return false;
+    }
+    if (current == 0) {
+        sink->NewProgress(0, maximum, "%s", "");
+        sink->PutMessage(api::kMsgInfo, "%s", PassText(pass));
+        return false;
+    }
+    bool stop = false;
+    if (sink->IsBreak(true)) {
+        stop = sink->MessageBox(4,
+                                "If you break the operation file system may be inconsistancy.\n"
+                                "Do you really want to break the operation?") == 6;
+    }
+    sink->SetPos(current);
+    return stop;
+}
+
+Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::IMessage* sink,
+                  api::IBaseLog* log) {
+    ExtGeometry g;
+    Result r = ReadExtGeometry(device, &g);
+    if (r != api::kOk) {
+        return LogErr(log, r, __LINE__);
+    }
+    if (const char* why = ResizeRefusal(g)) {
+        Put(sink, why);
+        return LogErr(log, api::kErrInconsistent, __LINE__);
+    }
+    if (blocks == 0 || blocks > 0xFFFFFFFFull ||
+        blocks > device->GetNumberOfBytes() / g.blockSize) {
+        return LogErr(log, api::kErrInvalid, __LINE__);
+    }
+    if (device->IsReadOnly()) {
+        return LogErr(log, api::kErrReadOnly, __LINE__);
+    }
+    const std::string fsck = FindTool("e2fsck");
+    const std::string resizer = FindTool("resize2fs");
+    std::string name;
+    if (fsck.empty() || resizer.empty() || !ToolDeviceName(device, true, &name)) {
+        Put(sink, "ERROR the resizer cannot be run over this volume");
+        return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    if (device->Flush(0) != api::kOk) {
+        return LogErr(log, api::kErrWrite, __LINE__);
+    }
+    // Only a volume e2fsck finds clean is resized: a repair is the user's
+    // decision, never a side effect of a resize. The resizer then wants the
+    // check stamped on a volume mounted since its last one, which the preen
+    // pass does (it finds nothing left to change).
+    const bool stamped = g.lastCheck >= g.mountTime && (g.state & 3) == 1;
+    for (const char* mode : {"-n", "-p"}) {
+        if (stamped && std::strcmp(mode, "-p") == 0) {
+            break;
+        }
+        const ToolRun check = RunTool({fsck, "-f", mode, name}, -1, {});
+        if (check.startError != 0) {
+            return LogErr(log, api::kErrNotSupported, __LINE__);
+        }
+        if (!check.exited || check.exitCode != 0) {
+            Put(sink, "ERROR the file system has errors: check and repair it first");
+            if (log != nullptr) {
+                log->Trace(1, 0, "Resize precheck %s exit=%d: %s", mode, check.exitCode,
+                           check.output.c_str());
+            }
+            return LogErr(log, api::kErrInconsistent, __LINE__);
+        }
+    }
+
+    int pass = 0;
+    uint64_t maximum = 0;
+    bool breakAsked = false;
+    const ToolRun run = RunTool(
+        {resizer, "-p", name, std::to_string(blocks)}, -1, {}, [&](const std::string& line) {
+            int p = 0;
+            unsigned long long m = 0;
+            if (std::sscanf(line.c_str(), "Begin pass %d (max = %llu)", &p, &m) == 2) {
+                pass = p;
+                maximum = m;
+                resize_progress_func(sink, pass, 0, maximum);
+            } else if (maximum != 0 && line.find('X') != std::string::npos) {
+                if (resize_progress_func(sink, pass, maximum, maximum)) {
+                    breakAsked = true;
+                }
+            }
+            return false;
+        });
+    if (log != nullptr) {
+        log->Trace(1, 0, "Resize to 0x%" PRIx64 " exit=%d", blocks, run.exitCode);
+    }
+    if (breakAsked) {
+        Put(sink, "The resize could not be stopped safely and was completed.");
+    }
+    if (run.startError != 0) {
+        return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    if (!run.exited || run.exitCode != 0) {
+        if (run.output.find("smaller than minimum") != std::string::npos ||
+            run.output.find("No space left") != std::string::npos) {
+            Put(sink, "ERROR the files do not fit into the new size");
+            return LogErr(log, api::kErrFormatLimit, __LINE__);
+        }
+        Put(sink, "ERROR the resize failed");
+        if (log != nullptr) {
+            log->Trace(1, 0, "resize2fs: %s", run.output.c_str());
+        }
+        return LogErr(log, api::kErrInconsistent, __LINE__);
+    }
+    return api::kOk;
+}
+
+}  // namespace VOZD::ExtFS

@@ -1,0 +1,268 @@
+#include "vozd/src/ext2fs/extfs_resize.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/tools.h"
+#include "vozd/src/ext2fs/tests/ext_test_kit.h"
+
+namespace {
+
+using ext_kit::FileSums;
+using ext_kit::FsckExit;
+using ext_kit::Part;
+using ext_kit::Sha;
+using ext_kit::SuperField;
+using ext_kit::WindowDevice;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+namespace ext = VOZD::ExtFS;
+
+// The resizer writes: its volume is an object of its own.
+constexpr uint64_t kOffset = 0;
+constexpr uint64_t kBytes = 96ull << 20;
+
+class ExtResize : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "resize2fs", "debugfs", "dumpe2fs");
+        image = dir / "disk.img";
+        const std::string tree = dir / "tree";
+        // Files spread over the volume, some of them past the shrink target.
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(tree + "/d1/d2") + " && for i in $(seq 1 24); do " +
+                           "head -c $((i * 131072 + 77)) /dev/urandom > " + Quote(tree) +
+                           "/f$i; done && echo small > " + Quote(tree + "/d1/d2/s")),
+                  0);
+        Make("-t ext4 -d " + Quote(tree));
+    }
+    void Make(const std::string& options) {
+        ASSERT_EQ(
+            RunShell("rm -f " + Quote(image) + " && truncate -s " +
+                     std::to_string(kOffset + kBytes + (4 << 20)) + " " + Quote(image) +
+                     " && mke2fs -q -F -b 4096 -E offset=" + std::to_string(kOffset) + " " +
+                     options + " " + Quote(image) + " " + std::to_string(kBytes / 4096) + " 2>&1"),
+            0);
+    }
+    uint64_t ToolMinimum() {
+        std::string out;
+        RunShellStdout("resize2fs -P " + Quote(Part(image, kOffset)) + " 2>/dev/null", &out);
+        const size_t at = out.find(": ");
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + 2));
+    }
+    uint64_t Blocks() { return std::stoull("0" + SuperField(image, kOffset, "Block count")); }
+
+    plat::testing::TempDir dir;
+    std::string image;
+};
+
+TEST_F(ExtResize, MinimumIsTheResizersAndReadsOnly) {
+    const std::string before = Sha(image);
+    WindowDevice device(image, kOffset, kBytes);
+    uint64_t blocks = 0;
+    ASSERT_EQ(ext::GetMinimumBlocks(&device, &blocks), api::kOk);
+    EXPECT_EQ(blocks, ToolMinimum());
+    EXPECT_GT(blocks, 0u);
+    EXPECT_EQ(Sha(image), before);
+}
+
+// Inside a disk image the minimum is read through the offset option, but
+// resize2fs moves file data wrongly through it: the resize is refused.
+TEST_F(ExtResize, InsideAnImageOnlyTheMinimumIsAsked) {
+    const std::string disk = dir / "disk2.img";
+    constexpr uint64_t kAt = 1 << 20;
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(kAt) + " " + Quote(disk) + " && cat " +
+                       Quote(image) + " >> " + Quote(disk)),
+              0);
+    const std::string before = Sha(disk);
+    WindowDevice device(disk, kAt, kBytes);
+    uint64_t blocks = 0;
+    ASSERT_EQ(ext::GetMinimumBlocks(&device, &blocks), api::kOk);
+    EXPECT_EQ(blocks, ToolMinimum());
+    EXPECT_EQ(ext::_resize_fs(&device, blocks * 2, 0, nullptr), api::kErrNotSupported);
+    EXPECT_EQ(Sha(disk), before);
+}
+
+TEST_F(ExtResize, ShrinkAboveTheMinimumThenExtendKeepFiles) {
+    // A hole in the middle: the last files must move down.
+    std::string removals;
+    for (int i = 13; i <= 20; ++i) {
+        removals += "rm /f" + std::to_string(i) + "\n";
+    }
+    ASSERT_EQ(RunShell("printf " + Quote(removals) + " | debugfs -w -f - " +
+                       Quote(Part(image, kOffset)) + " >/dev/null 2>&1"),
+              0);
+    // Mounted since its last check: the resizer wants the check stamped.
+    ASSERT_EQ(
+        RunShell("printf 'ssv mtime 20210101\\nssv lastcheck 20200101\\n' | debugfs -w -f - " +
+                 Quote(Part(image, kOffset)) + " >/dev/null 2>&1"),
+        0);
+    ASSERT_NE(SuperField(image, kOffset, "Last mount time").find("2021"), std::string::npos);
+    const std::string sums = FileSums(image, kOffset);
+    ASSERT_NE(sums.find("./f24"), std::string::npos);
+    WindowDevice device(image, kOffset, kBytes);
+    uint64_t minimum = 0;
+    ASSERT_EQ(ext::GetMinimumBlocks(&device, &minimum), api::kOk);
+    const uint64_t target = minimum + minimum / 20;
+    ext_kit::Sink sink;
+    ASSERT_EQ(ext::_resize_fs(&device, target, 0, &sink), api::kOk) << sink.text;
+    EXPECT_EQ(Blocks(), target);
+    std::string out;
+    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, kOffset), sums);
+    // The resizer's passes reach the sink.
+    EXPECT_FALSE(sink.titles.empty());
+    EXPECT_NE(sink.text.find("..."), std::string::npos);
+
+    ASSERT_EQ(ext::_resize_fs(&device, kBytes / 4096, 0, nullptr), api::kOk);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, kOffset), sums);
+}
+
+TEST_F(ExtResize, RefusedTargetsLeaveTheVolume) {
+    const std::string sums = FileSums(image, kOffset);
+    WindowDevice device(image, kOffset, kBytes);
+    uint64_t minimum = 0;
+    ASSERT_EQ(ext::GetMinimumBlocks(&device, &minimum), api::kOk);
+    // Past the device: refused before anything runs.
+    const std::string before = Sha(image);
+    EXPECT_EQ(ext::_resize_fs(&device, kBytes / 4096 + 1, 0, nullptr), api::kErrInvalid);
+    EXPECT_EQ(ext::_resize_fs(&device, 0, 0, nullptr), api::kErrInvalid);
+    EXPECT_EQ(Sha(image), before);
+    // Below the minimum: the resizer refuses, the files stay.
+    EXPECT_EQ(ext::_resize_fs(&device, minimum / 2, 0, nullptr), api::kErrFormatLimit);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(FileSums(image, kOffset), sums);
+    // A read-only device.
+    WindowDevice readOnly(image, kOffset, kBytes, true);
+    EXPECT_EQ(ext::_resize_fs(&readOnly, minimum * 2, 0, nullptr), api::kErrReadOnly);
+    // No host object.
+    device.namesHost = false;
+    EXPECT_EQ(ext::_resize_fs(&device, minimum * 2, 0, nullptr), api::kErrNotSupported);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+}
+
+TEST_F(ExtResize, DamagedVolumeIsNotResized) {
+    ASSERT_EQ(RunShell("debugfs -w -R " + Quote("clri /f3") + " " + Quote(Part(image, kOffset)) +
+                       " >/dev/null 2>&1"),
+              0);
+    WindowDevice device(image, kOffset, kBytes);
+    ext_kit::Sink sink;
+    EXPECT_EQ(ext::_resize_fs(&device, kBytes / 4096 - 1000, 0, &sink), api::kErrInconsistent);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_NE(sink.text.find("errors"), std::string::npos);
+}
+
+TEST_F(ExtResize, FlexGroupsWithoutResizeInodeAreRefused) {
+    Make("-t ext4 -O ^resize_inode");
+    const std::string before = Sha(image);
+    WindowDevice device(image, kOffset, kBytes);
+    ext_kit::Sink sink;
+    EXPECT_EQ(ext::_resize_fs(&device, kBytes / 4096 / 2, 0, &sink), api::kErrInconsistent);
+    EXPECT_NE(sink.text.find("FLEX_BG and RESIZE_INODE"), std::string::npos);
+    EXPECT_EQ(Sha(image), before);
+}
+
+TEST_F(ExtResize, LastUsedBlockIsTheBitmapsHighest) {
+    ext2_filsys fs = nullptr;
+    const std::string options = "offset=" + std::to_string(kOffset);
+    ASSERT_EQ(
+        ext2fs_open2(image.c_str(), options.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs),
+        0);
+    uint32_t count = 0;
+    ASSERT_EQ(ext::GetLastUsedBlock(fs, &count), api::kOk);
+    const uint64_t total = ext2fs_blocks_count(fs->super);
+    ext2fs_close_free(&fs);
+    ASSERT_GT(count, 1u);
+    std::string out;
+    RunShellStdout("debugfs -R " + Quote("testb " + std::to_string(count - 1)) + " " +
+                       Quote(Part(image, kOffset)) + " 2>/dev/null",
+                   &out);
+    EXPECT_NE(out.find("marked in use"), std::string::npos) << out;
+    if (count < total) {
+        RunShellStdout(
+            "debugfs -R " +
+                Quote("testb " + std::to_string(count) + " " + std::to_string(total - count)) +
+                " " + Quote(Part(image, kOffset)) + " 2>/dev/null",
+            &out);
+        EXPECT_EQ(out.find("marked in use"), std::string::npos);
+    }
+    EXPECT_EQ(ext::GetLastUsedBlock(nullptr, &count), api::kErrInvalid);
+}
+
+#ifdef VOZDFS_PATH
+// vozdfs over the image: its minimum is resize2fs -P's; shrinking 5 % above
+// it and growing back keep every file and leave a clean volume.
+TEST_F(ExtResize, VozdfsQueryShrinkAndResize) {
+    std::string out;
+    ASSERT_EQ(ext_kit::Vozdfs("query-shrink " + Quote(image) + " default", &out), 0);
+    const uint64_t minimum = ToolMinimum();
+    ASSERT_GT(minimum, 0u);
+    EXPECT_EQ(out, std::to_string(minimum * 4096) + "\n");
+    const std::string sums = FileSums(image, 0);
+    const uint64_t target = (minimum + minimum / 20) * 4096;
+    ASSERT_EQ(ext_kit::Vozdfs("shrink " + Quote(image) + " " + std::to_string(target)), 0);
+    EXPECT_EQ(Blocks(), target / 4096);
+    RunShellStdout("stat -c %s " + Quote(image), &out);
+    EXPECT_EQ(out, std::to_string(target) + "\n");
+    EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, 0), sums);
+    ASSERT_EQ(ext_kit::Vozdfs("extend " + Quote(image) + " " + std::to_string(kBytes)), 0);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, 0), sums);
+    // Below the minimum: refused, nothing lost.
+    EXPECT_NE(ext_kit::Vozdfs("shrink " + Quote(image) + " " + std::to_string(minimum * 2048)), 0);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FileSums(image, 0), sums);
+}
+#endif
+
+TEST(ExtResizeRules, ExtendLimitAndRefusals) {
+    ext::ExtGeometry g;
+    g.blockSize = 4096;
+    g.blocksPerGroup = 32768;
+    g.blocks = 32768 * 3;
+    g.compat = EXT2_FEATURE_COMPAT_RESIZE_INODE;
+    EXPECT_EQ(ext::GetExtendLimit(g), 0xFFFFFFFFull);  // no flexible groups
+    g.logGroupsPerFlex = 4;
+    g.incompat = EXT4_FEATURE_INCOMPAT_FLEX_BG;
+    g.reservedGdtBlocks = 10;
+    // (10 reserved + 1 in use) descriptor blocks of 128 descriptors.
+    EXPECT_EQ(ext::GetExtendLimit(g), 11ull * 128 * 32768);
+    g.incompat |= EXT4_FEATURE_INCOMPAT_64BIT;
+    g.descSize = 64;
+    EXPECT_EQ(ext::GetExtendLimit(g), 11ull * 64 * 32768);
+    g.reservedGdtBlocks = 4096;
+    EXPECT_EQ(ext::GetExtendLimit(g), 0xFFFFFFFFull);  // 32-bit block counts
+    g.incompat |= EXT2_FEATURE_INCOMPAT_META_BG;
+    g.firstMetaBg = 5;
+    EXPECT_EQ(ext::GetExtendLimit(g), 5ull * 32768);
+
+    EXPECT_EQ(ext::ResizeRefusal(g), nullptr);
+    g.compat = 0;
+    EXPECT_NE(ext::ResizeRefusal(g), nullptr);
+}
+
+TEST(ExtResizeRules, BreakQuestionDecides) {
+    struct {
+        int32_t answer;
+        bool stops;
+    } const table[] = {{6, true}, {7, false}, {0, false}};
+    for (const auto& row : table) {
+        ext_kit::Sink sink;
+        sink.answer = row.answer;
+        sink.breakAfter = 0;
+        EXPECT_FALSE(ext::resize_progress_func(&sink, 2, 0, 10));  // opens the pass
+        EXPECT_EQ(sink.text, "Relocating blocks...\n");
+        EXPECT_EQ(ext::resize_progress_func(&sink, 2, 5, 10), row.stops) << row.answer;
+        EXPECT_EQ(sink.boxes.size(), 1u);
+        EXPECT_EQ(sink.pos, 5u);
+    }
+    EXPECT_FALSE(ext::resize_progress_func(nullptr, 2, 5, 10));
+}
+
+}  // namespace

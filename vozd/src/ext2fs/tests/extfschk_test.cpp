@@ -1,0 +1,289 @@
+#include "vozd/src/ext2fs/extfschk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/tools.h"
+#include "vozd/src/ext2fs/tests/ext_test_kit.h"
+#include "vozd/src/facade/fs_dispatch.h"
+
+namespace {
+
+using ext_kit::FsckExit;
+using ext_kit::Sha;
+using ext_kit::WindowDevice;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using VOZD::CHKDSK_INFO;
+using VOZD::OptCheck;
+using VOZD::ExtFS::CheckExt;
+
+constexpr uint64_t kBytes = 32 << 20;
+
+// The volume fills its image; ExtCheckInside puts it 1 MiB into a disk.
+class ExtCheck : public ::testing::Test {
+protected:
+    explicit ExtCheck(uint64_t offset = 0) : kOffset(offset) {}
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "dumpe2fs");
+        image = dir / "disk.img";
+        const std::string tree = dir / "tree";
+        ASSERT_EQ(
+            RunShell("mkdir -p " + Quote(tree + "/sub/deeper") + " && head -c 300000 " +
+                     "/dev/urandom > " + Quote(tree + "/big") + " && echo hello > " +
+                     Quote(tree + "/sub/a.txt") + " && echo x > " + Quote(tree + "/sub/deeper/b")),
+            0);
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string(kOffset + kBytes + (1 << 20)) + " " +
+                           Quote(image) + " && mke2fs -q -F -t ext4 -b 1024 -E offset=" +
+                           std::to_string(kOffset) + " -d " + Quote(tree) + " " + Quote(image) +
+                           " " + std::to_string(kBytes / 1024) + " 2>&1"),
+                  0);
+    }
+    // debugfs -w over the volume.
+    void Damage(const std::string& request) {
+        ASSERT_EQ(RunShell("debugfs -w -R " + Quote(request) + " " +
+                           Quote(ext_kit::Part(image, kOffset)) + " >/dev/null 2>&1"),
+                  0);
+    }
+    VOZD::Result Check(WindowDevice& device, bool fix, CHKDSK_INFO* info,
+                       api::IMessage* sink = nullptr) {
+        OptCheck options = {};
+        options.fix = fix ? 1 : 0;
+        return CheckExt(nullptr, &device, nullptr, nullptr, sink, nullptr, &options, info);
+    }
+
+    const uint64_t kOffset;
+    plat::testing::TempDir dir;
+    std::string image;
+};
+
+class ExtCheckInside : public ExtCheck {
+protected:
+    ExtCheckInside() : ExtCheck(1 << 20) {}
+};
+
+TEST_F(ExtCheck, CleanVolumeFillsTheSummaryAndWritesNothing) {
+    const std::string before = Sha(image);
+    WindowDevice device(image, kOffset, kBytes);
+    ext_kit::Sink sink;
+    CHKDSK_INFO info = {};
+    info.Status = 99;
+    ASSERT_EQ(Check(device, false, &info, &sink), api::kOk) << sink.text;
+    EXPECT_EQ(info.Status, VOZD::kCheckClean);
+    EXPECT_EQ(info.BytesPerCluster, 1024u);
+    EXPECT_EQ(std::to_string(info.TotalClusters),
+              ext_kit::SuperField(image, kOffset, "Block count"));
+    EXPECT_EQ(std::to_string(info.FreeClusters),
+              ext_kit::SuperField(image, kOffset, "Free blocks"));
+    // big, a.txt, b; the root, lost+found, sub, deeper.
+    EXPECT_EQ(info.Files, 3u);
+    EXPECT_EQ(info.Directories, 4u);
+    EXPECT_EQ(device.writes, 0u);
+    EXPECT_EQ(Sha(image), before);
+    // The passes' progress reaches the sink, e2fsck's texts as messages.
+    ASSERT_FALSE(sink.titles.empty());
+    EXPECT_EQ(sink.titles.front(), "Check step 1");
+    EXPECT_NE(sink.text.find("Pass 5"), std::string::npos);
+}
+
+TEST_F(ExtCheck, CleanVolumeInRepairModeStaysClean) {
+    WindowDevice device(image, kOffset, kBytes);
+    CHKDSK_INFO info = {};
+    ASSERT_EQ(Check(device, true, &info), api::kOk);
+    EXPECT_EQ(info.Status, VOZD::kCheckClean);
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+}
+
+// Damage made with debugfs: the read-only verdict is e2fsck -fn's and writes
+// nothing; the repair leaves a volume e2fsck -fn passes.
+TEST_F(ExtCheck, DamageIsReportedReadOnlyAndRepaired) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"used blocks freed", {"freeb 300 40"}},
+        {"file inode cleared", {"clri /sub/a.txt"}},
+        {"directory inode cleared", {"clri /sub/deeper"}},
+        {"inode bitmap bit cleared", {"freei /big"}},
+    };
+    const std::string pristine = dir / "pristine.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        for (const std::string& r : c.requests) {
+            Damage(r);
+        }
+        const int expected = FsckExit(image, kOffset);
+        ASSERT_NE(expected, 0);
+        const std::string before = Sha(image);
+        {
+            WindowDevice device(image, kOffset, kBytes);
+            CHKDSK_INFO info = {};
+            const VOZD::Result r = Check(device, false, &info);
+            EXPECT_EQ(r, api::kOk);
+            EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
+            EXPECT_EQ(info.Status, VOZD::kCheckErrorsLeft);
+        }
+        EXPECT_EQ(Sha(image), before) << "a read-only check wrote";
+        {
+            WindowDevice device(image, kOffset, kBytes);
+            CHKDSK_INFO info = {};
+            EXPECT_EQ(Check(device, true, &info), api::kOk);
+            EXPECT_EQ(info.Status, VOZD::kCheckRepaired);
+        }
+        std::string out;
+        EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+    }
+}
+
+TEST_F(ExtCheck, FixOnAReadOnlyDeviceOnlyReports) {
+    Damage("freeb 300 40");
+    const std::string before = Sha(image);
+    WindowDevice device(image, kOffset, kBytes, /*readOnly=*/true);
+    CHKDSK_INFO info = {};
+    EXPECT_EQ(Check(device, true, &info), api::kOk);
+    EXPECT_EQ(info.Status, VOZD::kCheckErrorsLeft);
+    EXPECT_EQ(Sha(image), before);
+}
+
+TEST_F(ExtCheck, ThroughTheDispatcherErrorsLeftAreNoSuccess) {
+    Damage("clri /sub/a.txt");
+    WindowDevice device(image, kOffset, kBytes);
+    CHKDSK_INFO info = {};
+    OptCheck options = {};
+    const VOZD::Result r = VOZD::CheckFs(64, nullptr, nullptr, &device, nullptr, nullptr, nullptr,
+                                         &options, "ext", &info);
+    EXPECT_EQ(r, api::kErrInconsistent);
+    EXPECT_EQ(VOZD::CheckExitStatus(r, info), VOZD::kCheckExitErrorsLeft);
+}
+
+TEST_F(ExtCheck, RefusalsWriteNothing) {
+    const std::string before = Sha(image);
+    {
+        // No host object to hand to the checker.
+        WindowDevice device(image, kOffset, kBytes);
+        device.namesHost = false;
+        CHKDSK_INFO info = {};
+        EXPECT_EQ(Check(device, true, &info), api::kErrNotSupported);
+        EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
+    }
+    {
+        // A cache would not see the checker's writes.
+        WindowDevice device(image, kOffset, kBytes);
+        device.cached = true;
+        CHKDSK_INFO info = {};
+        EXPECT_EQ(Check(device, true, &info), api::kErrNotSupported);
+    }
+    {
+        // Not an ext volume: the window starts after the superblock.
+        WindowDevice device(image, kOffset + (4 << 20), kBytes / 2);
+        CHKDSK_INFO info = {};
+        EXPECT_EQ(Check(device, true, &info), api::kErrNotRecognised);
+    }
+    {
+        ext_kit::WindowDevice* none = nullptr;
+        EXPECT_EQ(CheckExt(nullptr, none, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  api::kErrInvalid);
+    }
+    EXPECT_EQ(Sha(image), before);
+}
+
+TEST_F(ExtCheck, BreakStopsTheCheckAsCancelled) {
+    Damage("freeb 300 40");
+    const std::string before = Sha(image);
+    WindowDevice device(image, kOffset, kBytes);
+    ext_kit::Sink sink;
+    sink.breakAfter = 0;
+    CHKDSK_INFO info = {};
+    EXPECT_EQ(Check(device, false, &info, &sink), api::kErrCancelled);
+    EXPECT_NE(info.Status, VOZD::kCheckClean);
+    EXPECT_NE(sink.text.find("ERROR Check canceled"), std::string::npos);
+    EXPECT_EQ(Sha(image), before);
+}
+
+// A feature bit the checker does not know: nothing is checked, and that is
+// never a success.
+TEST_F(ExtCheck, UnsupportedFeatureIsNoSuccess) {
+    // Without metadata checksums the superblock can be patched in place.
+    ASSERT_EQ(RunShell("mke2fs -q -F -t ext4 -O ^metadata_csum -b 1024 -E offset=" +
+                       std::to_string(kOffset) + " " + Quote(image) + " " +
+                       std::to_string(kBytes / 1024) + " 2>&1"),
+              0);
+    // Incompatible feature bit 30, unknown to e2fsprogs.
+    ASSERT_EQ(RunShell("printf '\\100' | dd of=" + Quote(image) + " bs=1 seek=" +
+                       std::to_string(kOffset + 1024 + 0x60 + 3) + " conv=notrunc status=none"),
+              0);
+    WindowDevice device(image, kOffset, kBytes);
+    ext_kit::Sink sink;
+    sink.answer = 1;  // "go on at my own risk" changes nothing
+    CHKDSK_INFO info = {};
+    const VOZD::Result r = Check(device, true, &info, &sink);
+    EXPECT_NE(r, api::kOk);
+    EXPECT_EQ(info.Status, VOZD::kCheckUnsupportedFeatures);
+    EXPECT_EQ(VOZD::CheckExitStatus(r, info), VOZD::kCheckExitNotRun);
+}
+
+// Inside a disk image e2fsck reads through its offset option; a repair
+// there is refused, since e2fsprogs' writers are not trusted with it.
+TEST_F(ExtCheckInside, ReadsThroughTheOffsetAndRefusesToRepairThere) {
+    Damage("freeb 300 40");
+    const int expected = FsckExit(image, kOffset);
+    ASSERT_NE(expected, 0);
+    const std::string before = Sha(image);
+    WindowDevice device(image, kOffset, kBytes);
+    CHKDSK_INFO info = {};
+    const VOZD::Result r = Check(device, false, &info);
+    EXPECT_EQ(r, api::kOk);
+    EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
+    ext_kit::Sink sink;
+    EXPECT_EQ(Check(device, true, &info, &sink), api::kErrNotSupported);
+    EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
+    EXPECT_NE(sink.text.find("device of its own"), std::string::npos);
+    EXPECT_EQ(Sha(image), before);
+}
+
+#ifdef VOZDFS_PATH
+// vozdfs check exits as e2fsck does: 0 clean, 4 errors left, 1 repaired.
+TEST_F(ExtCheck, VozdfsCheckExitsAsFsck) {
+    std::string out;
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), 0) << out;
+    Damage("clri /sub/deeper");
+    const int expected = FsckExit(image, kOffset);
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), expected) << out;
+    EXPECT_EQ(expected, 4);
+    EXPECT_EQ(ext_kit::Vozdfs("check --fix " + Quote(image), &out), 1) << out;
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), 0) << out;
+}
+#endif
+
+TEST(ExtCheckParse, StatusOfExitAndCounts) {
+    struct {
+        int exit;
+        uint32_t status;
+    } const table[] = {{0, VOZD::kCheckClean},         {1, VOZD::kCheckRepaired},
+                       {2, VOZD::kCheckRepaired},      {3, VOZD::kCheckRepaired},
+                       {4, VOZD::kCheckErrorsLeft},    {5, VOZD::kCheckErrorsLeft},
+                       {8, VOZD::kCheckNotSupported},  {12, VOZD::kCheckNotSupported},
+                       {16, VOZD::kCheckNotSupported}, {32, VOZD::kCheckNotSupported},
+                       {-1, VOZD::kCheckNotSupported}};
+    for (const auto& row : table) {
+        EXPECT_EQ(VOZD::ExtFS::CheckStatusOfExit(row.exit), row.status) << row.exit;
+    }
+    VOZD::ExtFS::CheckCounts counts;
+    EXPECT_TRUE(
+        VOZD::ExtFS::ParseCheckCounts("          14 inodes used (0.17%, out of 8192)\n"
+                                      "           1 bad block\n"
+                                      "           1 regular file\n"
+                                      "         123 directories\n",
+                                      &counts));
+    EXPECT_EQ(counts.files, 1u);
+    EXPECT_EQ(counts.directories, 123u);
+    EXPECT_EQ(counts.badBlocks, 1u);
+    EXPECT_FALSE(VOZD::ExtFS::ParseCheckCounts("x regular files\n", &counts));
+}
+
+}  // namespace
