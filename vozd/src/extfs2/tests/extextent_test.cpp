@@ -773,7 +773,8 @@ TEST_F(ExtentDriverTest, FilesPastFourExtentsReadTheSameInDebugfs) {
         int count;
         int depth;
         int64_t keep;
-    } cases[] = {{4, 0, -1}, {5, 1, -1}, {336, 1, -1}, {400, 2, -1}, {400, 2, 301}, {300, 0, 0}};
+    } cases[] = {{4, 0, -1},    {5, 1, -1},  {336, 1, -1}, {400, 2, -1},
+                 {400, 2, 301}, {300, 0, 0}, {400, 2, 5}};
     for (const Case& c : cases) {
         SetUp();
         {
