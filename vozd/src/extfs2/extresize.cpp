@@ -239,13 +239,9 @@ Result ExtFitBlocksInGroup(const ExtGrowGeometry& geo, uint64_t wanted, uint64_t
         const uint64_t last = (data + geo.blocksPerGroup - 1) / geo.blocksPerGroup - 1;
         const uint64_t size =
             data % geo.blocksPerGroup != 0 ? data % geo.blocksPerGroup : geo.blocksPerGroup;
-        uint64_t meta = 0;
-        const uint64_t perGroup = geo.itableBlocks + 2;
-        if (geo.flexSize <= 1) {
-            meta += perGroup;
-        } else if (last % geo.flexSize == 0) {
-            meta += perGroup * geo.flexSize;
-        }
+        // Its own bitmaps and inode table, wherever flex_bg puts them: as
+        // the last group it heads no other group's tables.
+        uint64_t meta = geo.itableBlocks + 2;
         if (geo.HasSuper(last)) {
             meta += 1;
             if (!metaBg) {

@@ -441,6 +441,32 @@ TEST_F(ExtResizeTest, TinyLastGroupIsCutBack) {
     EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
 }
 
+// Sizes just past a group start, on a flex_bg volume with 1 KiB blocks:
+// the last group is kept or dropped as resize2fs keeps or drops it.
+TEST_F(ExtResizeTest, LastGroupKeptOrDroppedAsResize2fsDoes) {
+    const std::string base = Make("base.img", "-t ext4", "64M");
+    for (uint64_t blocks : {uint64_t(16 * 8192 + 1 + 600), uint64_t(16 * 8192 + 1 + 40),
+                            uint64_t(17 * 8192 + 1 + 700), uint64_t(25 * 8192 + 1 + 300),
+                            uint64_t(25 * 8192 + 1 + 1200)}) {
+        SCOPED_TRACE(blocks);
+        const std::string img = dir / "vol.img";
+        const std::string peer = dir / "peer.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(peer)), 0);
+        const std::string size = std::to_string(blocks * 1024);
+        ASSERT_EQ(RunShell("truncate -s " + size + " " + Quote(img) + " " + Quote(peer)), 0);
+        // The size given: from the device alone resize2fs would round it
+        // down to whole pages.
+        ASSERT_EQ(RunShell("resize2fs -f " + Quote(peer) + " " + std::to_string(blocks) +
+                           " >/dev/null 2>&1"),
+                  0);
+        uint64_t done = 0;
+        ASSERT_EQ(Grow(img, blocks, &done), api::kOk);
+        EXPECT_EQ(done, BlockCount(peer));
+        EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+    }
+}
+
 // Flex groups of 16 and new groups 18 to 40: group 32 holds the tables of
 // groups 32 to 40, each following the previous group's.
 TEST_F(ExtResizeTest, NewFlexGroupKeepsItsTablesTogether) {
