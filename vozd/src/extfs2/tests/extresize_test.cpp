@@ -558,6 +558,12 @@ TEST_F(ExtResizeTest, ExtendThroughTheVolumeObject) {
         std::string out;
         ASSERT_EQ(Vozdfs("extend " + Quote(img) + " " + std::to_string(bytes), &out), 0) << out;
         EXPECT_EQ(BlockCount(img), want);
+        // Closed cleanly: the valid bit the growth cleared is back.
+        const std::string hdr = "\n" + Sh("dumpe2fs -h " + Quote(img) + " 2>/dev/null");
+        const size_t st = hdr.find("\nFilesystem state:");
+        ASSERT_NE(st, std::string::npos);
+        const std::string state = hdr.substr(st + 18, hdr.find('\n', st + 1) - st - 18);
+        EXPECT_EQ(state.substr(state.find_first_not_of(' ')), "clean");
         EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
         ExpectFiles(img);
 
