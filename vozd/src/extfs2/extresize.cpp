@@ -775,6 +775,13 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
         }
     }
     PutBlocks64(sb.data(), kSbFreeBlocksLo, kSbFreeBlocksHi, wide, bits.GetZeros());
+    // Free inodes as the descriptors count them (the superblock's own
+    // count may lag behind on a volume the kernel mounted).
+    uint64_t freeInodes = 0;
+    for (uint32_t g = 0; g < geo.groups; ++g) {
+        freeInodes += DescOf(geo, desc.data(), g).Get16(kGdFreeInodes, kGdFreeInodesHi);
+    }
+    PutLe32(sb.data(), kSbFreeInodes, uint32_t(std::min<uint64_t>(freeInodes, inodes)));
     if (geo.GroupChecksums()) {
         for (uint32_t g = 0; g < geo.groups; ++g) {
             const Desc d = DescOf(geo, desc.data(), g);

@@ -407,6 +407,26 @@ TEST_F(ExtResizeTest, GrowsToTheLimitTheReservedDescriptorsAllow) {
     }
 }
 
+// The kernel leaves the superblock's free counts behind the descriptors':
+// the grown volume's counts come from the bitmaps and descriptors.
+TEST_F(ExtResizeTest, LaggingSuperblockCountsAreRecounted) {
+    const std::string img = Make("vol.img", "-t ext4", "64M");
+    {
+        std::string bytes = ReadFile(img);
+        auto* sb = reinterpret_cast<uint8_t*>(bytes.data() + 1024);
+        VOZD::ExtFS2::PutLe32(sb, 0x0C, VOZD::ExtFS2::Le32(sb, 0x0C) + 777);
+        VOZD::ExtFS2::PutLe32(sb, 0x10, VOZD::ExtFS2::Le32(sb, 0x10) - 55);
+        VOZD::ExtFS2::PutLe32(sb, 0x3FC, VOZD::ExtFS2::ExtSuperChecksum(sb));
+        ASSERT_TRUE(plat::testing::WriteFile(img, bytes));
+    }
+    ASSERT_EQ(RunShell("truncate -s 100M " + Quote(img)), 0);
+    uint64_t done = 0;
+    ASSERT_EQ(Grow(img, 0, &done), api::kOk);
+    std::string out;
+    EXPECT_EQ(RunShell("e2fsck -fn " + Quote(img), &out), 0) << out;
+    EXPECT_EQ(out.find("count wrong"), std::string::npos) << out;
+}
+
 TEST_F(ExtResizeTest, TinyLastGroupIsCutBack) {
     const std::string img = Make("vol.img", "-t ext2 -b 1024", "20000");
     uint8_t sb[1024];
