@@ -547,9 +547,15 @@ Result CExtFsDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
     if (rc != api::kOk) {
         return TraceError(rc, __LINE__);
     }
-    rc = Cursor()->Blocks().Remove(from, fromLength, nullptr);
+    // The new name on disk before the old one goes.
+    rc = Super()->Flush();
+    if (rc == api::kOk) {
+        rc = Cursor()->Blocks().Remove(from, fromLength, nullptr);
+        if (rc != api::kOk) {
+            target->Cursor()->Blocks().Remove(to, toLength, nullptr);
+        }
+    }
     if (rc != api::kOk) {
-        target->Cursor()->Blocks().Remove(to, toLength, nullptr);
         return TraceError(rc, __LINE__);
     }
     m_pInode->SetDirty();

@@ -595,7 +595,10 @@ Result CExtDirCursor::DeleteAt(const Slot& slot) {
         uint8_t* p = m_pBlock + slot.prev;
         SetRecLen(p, GetRecLen(p, m_bs) + rec, m_bs);
     } else {
+        // An empty record, no longer showing the name it had.
         StoreLe32(e, 0);
+        e[6] = 0;
+        e[7] = 0;
         const uint32_t next = slot.offset + rec;
         const uint32_t end =
             m_vol.metadataCsum && HasLeafTail(m_pBlock, m_bs) ? m_bs - kDirTailSize : m_bs;
@@ -815,8 +818,11 @@ Result CExtDirCursor::ConvertToHTree() {
     }
     WriteEntries(m_pSpare, split, n);
     rc = WriteLeaf(first + 1, m_pSpare);
+    if (rc == api::kOk) {
+        rc = m_pStore->Barrier();
+    }
     if (rc != api::kOk) {
-        return rc;
+        return LogError(rc, __LINE__);
     }
     SetRecLen(r + 12, m_bs - 12, m_bs);
     r[22] = 0;
@@ -890,6 +896,14 @@ Result CExtDirCursor::SplitDirBlock(const Probe& probe) {
     // New leaf, then the old one, then the index that reaches the new one.
     WriteEntries(m_pSpare, split, n);
     rc = WriteLeaf(fresh, m_pSpare);
+    if (rc == api::kOk) {
+        rc = m_pStore->Barrier();
+    }
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    // The barrier may have reused the buffers' blocks: read the leaf again.
+    rc = Read(probe.leaf, m_pBlock);
     if (rc != api::kOk) {
         return rc;
     }
@@ -920,8 +934,11 @@ Result CExtDirCursor::ConvertToHTree2() {
     StoreLe32(node + kDxNodeCountOffset + 4, LoadLe32(r + kDxRootCountOffset + 4));
     std::memcpy(node + kDxNodeCountOffset + 8, r + kDxRootCountOffset + 8, 8 * (rootCount - 1));
     Result rc = WriteIndex(fresh, node, kDxNodeCountOffset);
+    if (rc == api::kOk) {
+        rc = m_pStore->Barrier();
+    }
     if (rc != api::kOk) {
-        return rc;
+        return LogError(rc, __LINE__);
     }
     r[30] = 1;
     StoreLe16(r + kDxRootCountOffset + 2, 1);
@@ -960,8 +977,11 @@ Result CExtDirCursor::SplitHashTable(const Probe& probe) {
     const uint32_t startHash = LoadLe32(node + kDxNodeCountOffset + 8 * keep);
     const uint64_t fresh = m_pStore->DirBlockCount();
     Result rc = WriteIndex(fresh, upper, kDxNodeCountOffset);
+    if (rc == api::kOk) {
+        rc = m_pStore->Barrier();
+    }
     if (rc != api::kOk) {
-        return rc;
+        return LogError(rc, __LINE__);
     }
     StoreLe16(node + kDxNodeCountOffset + 2, uint16_t(keep));
     std::memset(node + kDxNodeCountOffset + 8 * keep, 0, 8 * (count - keep));

@@ -3,11 +3,11 @@
 // index. It reaches the directory only through IExtDirStore, so that the
 // same code runs over an inode of the driver and over plain blocks.
 //
-// Index changes keep every name reachable at each block write: new leaves
-// and index nodes are appended at the directory's end and written before
-// the index block that points to them, so a cut in between leaves at worst
-// a name twice or a block the index does not reach, which the checker
-// rebuilds.
+// Index changes keep every name reachable whatever part of them reaches
+// the disk: new leaves and index nodes are appended at the directory's end
+// and made durable (IExtDirStore::Barrier) before the index block that
+// points to them is written, so a cut leaves at worst a name twice or a
+// block the index does not reach, which the checker rebuilds.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,9 @@ public:
     virtual bool DirIndexed() const = 0;
     virtual void SetDirIndexed() = 0;
     virtual api::IBaseLog* DirLog() const = 0;
+    // Everything written so far reaches the disk before anything written
+    // after: the step between two states that each keep every name.
+    virtual Result Barrier() = 0;
 
 protected:
     ~IExtDirStore() = default;

@@ -88,6 +88,14 @@ uint32_t CExtFsEntryNumerator::DirChecksumSeed() const {
     return m_pInode == nullptr ? 0 : static_cast<CExtFsInode*>(m_pInode)->GetChecksumSeed();
 }
 
+Result CExtFsEntryNumerator::Barrier() {
+    if (m_pSuper == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const Result rc = m_pSuper->Flush();
+    return rc != api::kOk ? LogError(rc, __LINE__) : api::kOk;
+}
+
 bool CExtFsEntryNumerator::DirIndexed() const {
     return m_pInode != nullptr && (m_pInode->GetFlags() & kInodeFlagIndex) != 0;
 }

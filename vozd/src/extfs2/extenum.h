@@ -43,6 +43,8 @@ public:
     bool DirIndexed() const override;
     void SetDirIndexed() override;
     api::IBaseLog* DirLog() const override { return GetLog(); }
+    // A flush of the whole volume.
+    Result Barrier() override;
 
     CExtDirCursor& Blocks() { return m_dir; }
     uint64_t Options() const { return m_options; }

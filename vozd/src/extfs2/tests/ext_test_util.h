@@ -59,9 +59,11 @@ struct Flavour {
     uint64_t bytes;
 };
 
-// Debian's default ext4, an ext3 and a 1 KiB-block ext2.
+// Debian's default ext4 (small, and with 4 KiB blocks), an ext3 and a
+// 1 KiB-block ext2.
 inline const Flavour kFlavours[] = {
     {"ext4", "-t ext4", 64u << 20},
+    {"ext4_4k", "-t ext4 -b 4096", 128u << 20},
     {"ext3", "-t ext3", 48u << 20},
     {"ext2_1k", "-t ext2 -b 1024", 32u << 20},
 };
@@ -107,6 +109,11 @@ inline std::map<std::string, std::string> MakeSource(const std::string& root) {
     RunShell("ln -s " + std::string(90, 'x') + "/target/of/a/slow/link " +
              Quote(root + "/slow_link"));
     return files;
+}
+
+// The name the volume object gives the flavour's volumes.
+inline std::string TypeOf(const Flavour& flavour) {
+    return std::string(flavour.name).substr(0, 4);
 }
 
 // A sparse image of the flavour filled from `source` (mke2fs -d); empty

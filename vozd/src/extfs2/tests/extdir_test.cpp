@@ -137,6 +137,11 @@ public:
     bool DirIndexed() const override { return indexed; }
     void SetDirIndexed() override { indexed = true; }
     api::IBaseLog* DirLog() const override { return log; }
+    Result Barrier() override {
+        ++barriers;
+        return api::kOk;
+    }
+    int barriers = 0;
 
     std::vector<std::vector<uint8_t>> blocks;
     bool indexed = false;
@@ -334,6 +339,97 @@ TEST(ExtDirFormat, EncryptedNameText) {
 
 // --- Cursor over memory --------------------------------------------------------------
 
+// Walks a directory's index in memory and says what breaks the format:
+// leaves out of their hash range, an equal hash split across leaves
+// without the collision bit, blocks the index reaches twice or not at all.
+std::string IndexProblems(const MemStore& store, const ExtDirVolume& vol) {
+    const uint32_t bs = vol.blockSize;
+    const uint8_t* root = store.blocks[0].data();
+    const uint32_t version = CExtDirHash::EffectiveVersion(root[28], vol.unsignedHash);
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;  // (start hash, block) in order
+    std::set<uint32_t> nodes;
+    const uint32_t rootCount = base::LoadLe16(root + 34);
+    for (uint32_t i = 0; i < rootCount; ++i) {
+        const uint32_t h = i == 0 ? 0 : base::LoadLe32(root + 32 + 8 * i);
+        const uint32_t b = base::LoadLe32(root + 36 + 8 * i);
+        if (root[30] == 0) {
+            leaves.push_back({h, b});
+            continue;
+        }
+        nodes.insert(b);
+        const uint8_t* node = store.blocks.at(b).data();
+        const uint32_t n = base::LoadLe16(node + 10);
+        for (uint32_t j = 0; j < n; ++j) {
+            leaves.push_back(
+                {j == 0 ? h : base::LoadLe32(node + 8 + 8 * j), base::LoadLe32(node + 12 + 8 * j)});
+        }
+    }
+    std::string problems;
+    std::set<uint32_t> seen;
+    std::vector<std::vector<uint32_t>> hashes(leaves.size());
+    for (size_t k = 0; k < leaves.size(); ++k) {
+        if (!seen.insert(leaves[k].second).second) {
+            problems += "leaf " + std::to_string(leaves[k].second) + " twice\n";
+        }
+        const uint8_t* leaf = store.blocks.at(leaves[k].second).data();
+        for (uint32_t off = 0; off < bs;) {
+            const uint32_t rec = GetRecLen(leaf + off, bs);
+            if (rec < 12) {
+                problems += "bad record\n";
+                break;
+            }
+            if (DirEntryInode(leaf + off) != 0) {
+                uint32_t h = 0;
+                CExtDirHash::ext2fs_dirhash(version, reinterpret_cast<const char*>(leaf + off + 8),
+                                            leaf[off + 6], vol.hashSeed, &h, nullptr);
+                hashes[k].push_back(h);
+            }
+            off += rec;
+        }
+    }
+    for (size_t k = 0; k < leaves.size(); ++k) {
+        const uint32_t lo = leaves[k].first & ~1u;
+        const bool continues = (leaves[k].first & 1u) != 0;
+        for (uint32_t h : hashes[k]) {
+            if (h < lo) {
+                problems += "hash below its leaf\n";
+            }
+        }
+        if (k == 0) {
+            continue;
+        }
+        for (uint32_t h : hashes[k - 1]) {
+            if (h > lo || (h == lo && !continues)) {
+                problems += "hash " + std::to_string(h) + " at or past the next leaf, bit " +
+                            std::to_string(continues) + "\n";
+            }
+        }
+    }
+    for (size_t b = 1; b < store.blocks.size(); ++b) {
+        if (seen.count(uint32_t(b)) == 0 && nodes.count(uint32_t(b)) == 0) {
+            problems += "block " + std::to_string(b) + " not in the index\n";
+        }
+    }
+    return problems;
+}
+
+// Pairs of names with the same hash, found by search.
+std::vector<std::pair<std::string, std::string>> Collisions(uint32_t version, const uint32_t* seed,
+                                                            size_t wanted) {
+    std::map<uint32_t, std::string> byHash;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; pairs.size() < wanted && i < 3000000; ++i) {
+        const std::string n = "c" + std::to_string(i);
+        uint32_t h = 0;
+        CExtDirHash::ext2fs_dirhash(version, n.data(), uint32_t(n.size()), seed, &h, nullptr);
+        auto [it, fresh] = byHash.emplace(h, n);
+        if (!fresh) {
+            pairs.push_back({it->second, n});
+        }
+    }
+    return pairs;
+}
+
 struct Geometry {
     uint32_t blockSize;
     bool csum;
@@ -371,6 +467,7 @@ TEST_P(ExtDirMemory, ManyNamesAreFoundListedAndRemoved) {
     }
     EXPECT_TRUE(store.indexed);
     EXPECT_TRUE(cursor.IsHTree());
+    EXPECT_EQ(IndexProblems(store, vol), "");
     EXPECT_TRUE(log.Traced("Directory converted to HTree format", 16, 6));
     if (GetParam().blockSize == 1024) {
         EXPECT_TRUE(log.Traced("HTree in Directory has 2 level now", 16, 6));
@@ -471,6 +568,141 @@ INSTANTIATE_TEST_SUITE_P(Geometries, ExtDirMemory,
                                            Geometry{4096, true, kHashHalfMd4, false},
                                            Geometry{4096, false, kHashLegacy, true},
                                            Geometry{65536, true, kHashHalfMd4, false}));
+
+TEST(ExtDirCursor, EqualHashesAcrossLeavesAreFoundAndKeptTogether) {
+    ExtDirVolume vol;
+    vol.blockSize = 1024;
+    vol.dirIndex = true;
+    vol.hashSeed[0] = 0x0BADCAFE;
+    const auto pairs = Collisions(kHashHalfMd4, vol.hashSeed, 12);
+    ASSERT_GE(pairs.size(), 4u);
+    const auto& [p, q] = pairs[0];
+    uint32_t h = 0;
+    ASSERT_EQ(CExtDirHash::ext2fs_dirhash(kHashHalfMd4, p.data(), uint32_t(p.size()), vol.hashSeed,
+                                          &h, nullptr),
+              api::kOk);
+
+    // An index whose second leaf continues the hash that ends the first.
+    for (const bool bit : {true, false}) {
+        MemStore store(1024, 11, 0);
+        CExtDirCursor cursor(&g_mm);
+        ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
+        ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+        store.blocks.resize(3, std::vector<uint8_t>(1024));
+        uint8_t* r = store.blocks[0].data();
+        SetRecLen(r + 12, 1012, 1024);
+        std::memset(r + 24, 0, 1000);
+        r[28] = kHashHalfMd4;
+        r[29] = 8;
+        base::StoreLe16(r + 32, uint16_t(DxLimit(1024, 32, false)));
+        base::StoreLe16(r + 34, 2);
+        base::StoreLe32(r + 36, 1);
+        base::StoreLe32(r + 40, h | (bit ? 1u : 0u));
+        base::StoreLe32(r + 44, 2);
+        for (int b = 1; b <= 2; ++b) {
+            uint8_t* leaf = store.blocks[b].data();
+            const std::string& n = b == 1 ? p : q;
+            base::StoreLe32(leaf, 50 + b);
+            SetRecLen(leaf, 1024, 1024);
+            leaf[6] = uint8_t(n.size());
+            leaf[7] = kFtRegular;
+            std::memcpy(leaf + 8, n.data(), n.size());
+        }
+        store.indexed = true;
+        ASSERT_TRUE(cursor.IsHTree());
+        ExtDirEntry e{};
+        EXPECT_EQ(cursor.Lookup(q.data(), uint32_t(q.size()), &e), api::kErrExists) << bit;
+        EXPECT_EQ(e.inode, 52u);
+        // Without the bit the hash starts in the second leaf: the first is
+        // not searched for it.
+        EXPECT_EQ(cursor.Lookup(p.data(), uint32_t(p.size()), nullptr),
+                  bit ? api::kErrExists : api::kErrNotFound)
+            << bit;
+        EXPECT_EQ(cursor.Lookup("absent", 6, nullptr), api::kErrNotFound);
+    }
+
+    // Splits never part equal hashes without marking the later leaf.
+    MemStore store(1024, 11, 0);
+    CExtDirCursor cursor(&g_mm);
+    ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
+    ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+    int ino = 100;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string s = NameOf(i, 12);
+        ASSERT_EQ(cursor.Add(s.data(), uint32_t(s.size()), ino++, kFtRegular), api::kOk);
+        if (i % 300 == 0) {
+            for (const auto& [a, b] : pairs) {
+                if (cursor.Lookup(a.data(), uint32_t(a.size()), nullptr) == api::kErrNotFound) {
+                    ASSERT_EQ(cursor.Add(a.data(), uint32_t(a.size()), ino++, kFtRegular),
+                              api::kOk);
+                    ASSERT_EQ(cursor.Add(b.data(), uint32_t(b.size()), ino++, kFtRegular),
+                              api::kOk);
+                    break;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(IndexProblems(store, vol), "");
+    for (const auto& [a, b] : pairs) {
+        if (cursor.Lookup(a.data(), uint32_t(a.size()), nullptr) == api::kErrExists) {
+            EXPECT_EQ(cursor.Lookup(b.data(), uint32_t(b.size()), nullptr), api::kErrExists) << b;
+        }
+    }
+}
+
+TEST(ExtDirCursor, FirstIndexKeepsAnEqualHashPairInOneLeaf) {
+    // A full one-block folder whose sorted middle is two names of one hash:
+    // the index it gets must not part them.
+    ExtDirVolume vol;
+    vol.blockSize = 1024;
+    vol.dirIndex = true;
+    vol.hashSeed[1] = 0x5EED;
+    auto pairs = Collisions(kHashHalfMd4, vol.hashSeed, 8);
+    ASSERT_FALSE(pairs.empty());
+    auto hashOf = [&](const std::string& n) {
+        uint32_t h = 0;
+        CExtDirHash::ext2fs_dirhash(kHashHalfMd4, n.data(), uint32_t(n.size()), vol.hashSeed, &h,
+                                    nullptr);
+        return h;
+    };
+    // The pair nearest the middle of the hash space.
+    std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+        const auto d = [&](const std::string& n) {
+            const int64_t h = hashOf(n);
+            return h > 0x80000000LL ? h - 0x80000000LL : 0x80000000LL - h;
+        };
+        return d(a.first) < d(b.first);
+    });
+    const auto [p, q] = pairs[0];
+    const uint32_t h = hashOf(p);
+    ASSERT_EQ(p.size(), q.size());
+    std::vector<std::string> below, above;
+    for (int i = 0; below.size() < 24 || above.size() < 24; ++i) {
+        const std::string n = NameOf(i);
+        (hashOf(n) < h ? below : above).push_back(n);
+    }
+    below.resize(24);
+    above.resize(24);
+    MemStore store(1024, 11, 0);
+    CExtDirCursor cursor(&g_mm);
+    ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
+    ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+    int ino = 100;
+    for (const auto* group : {&below, &above}) {
+        for (const auto& n : *group) {
+            ASSERT_EQ(cursor.Add(n.data(), uint32_t(n.size()), ino++, kFtRegular), api::kOk);
+        }
+    }
+    ASSERT_EQ(cursor.Add(p.data(), uint32_t(p.size()), ino++, kFtRegular), api::kOk);
+    ASSERT_EQ(cursor.Add(q.data(), uint32_t(q.size()), ino++, kFtRegular), api::kOk);
+    ASSERT_EQ(store.blocks.size(), 1u);
+    ASSERT_EQ(cursor.Add("name-trigger", 12, ino++, kFtRegular), api::kOk);
+    ASSERT_TRUE(store.indexed);
+    EXPECT_EQ(IndexProblems(store, vol), "");
+    EXPECT_EQ(cursor.Lookup(p.data(), uint32_t(p.size()), nullptr), api::kErrExists);
+    EXPECT_EQ(cursor.Lookup(q.data(), uint32_t(q.size()), nullptr), api::kErrExists);
+    EXPECT_EQ(ListAll(cursor).size(), 53u);
+}
 
 TEST(ExtDirCursor, LinearWithoutDirIndexNeverIndexes) {
     ExtDirVolume vol;

@@ -4,6 +4,7 @@
 // at every write leave a volume e2fsck repairs without touching other files.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -84,7 +85,7 @@ std::set<std::string> DebugfsNames(const std::string& image, const std::string& 
             f.push_back(part);
         }
         // Records without a name (unused ones debugfs shows) are left out.
-        if (f.size() >= 6 && !f[5].empty() && f[5] != "." && f[5] != "..") {
+        if (f.size() >= 6 && f[1] != "0" && !f[5].empty() && f[5] != "." && f[5] != "..") {
             names.insert(f[5]);
         }
     }
@@ -182,18 +183,26 @@ void MakeSource(const std::string& root, int count) {
 struct Layout {
     const char* name;
     const char* options;
+    const char* tune = "";  // run on the image (IMG) before e2fsck -D
 };
 
 class ExtDirImage : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
-        ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs");
+        ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "tune2fs");
         src = dir / "src";
         image = dir / "e.img";
         MakeSource(src, 3000);
         ASSERT_EQ(Sh(std::string("mke2fs -q -F -t ext4 ") + GetParam().options + " -d " +
                      Quote(src) + " " + Quote(image) + " 96M"),
                   0);
+        std::string tune = GetParam().tune;
+        for (size_t at; (at = tune.find("IMG")) != std::string::npos;) {
+            tune.replace(at, 3, Quote(image));
+        }
+        if (!tune.empty()) {
+            ASSERT_EQ(Sh(tune + " >/dev/null 2>&1"), 0) << tune;
+        }
         // Index every folder, as e2fsck -D does.
         const int fixed = Fsck(image, "-fyD");
         ASSERT_LE(fixed, 1);
@@ -318,9 +327,54 @@ TEST_P(ExtDirImage, ImmutableAndAppendOnlyRefuseRemoval) {
     }
 }
 
+TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
+    std::string out;
+    const std::string v = Vozdfs() + " ";
+    const std::string img = Quote(image) + " ";
+    // A file at the link limit takes no further name.
+    ASSERT_EQ(Sh("debugfs -w -R " + Quote("sif /big/file-30.txt links_count 65000") + " " +
+                     Quote(image) + " 2>&1",
+                 &out),
+              0);
+    std::string before = plat::testing::Sha256Of(image);
+    EXPECT_NE(Sh(v + "ln " + img + "/big/file-30.txt /other/thirty 2>&1"), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    ASSERT_EQ(Sh("debugfs -w -R " + Quote("sif /big/file-30.txt links_count 1") + " " +
+                     Quote(image) + " 2>&1",
+                 &out),
+              0);
+
+    // Folders whose ".." entries make a loop: a move into them is refused
+    // after a bounded walk.
+    ASSERT_EQ(Sh("printf 'mkdir /x\\nmkdir /x/y\\nunlink /x/..\\nlink /x/y /x/..\\n' | "
+                 "debugfs -w -f - " +
+                 Quote(image) + " >/dev/null 2>&1"),
+              0);
+    before = plat::testing::Sha256Of(image);
+    EXPECT_NE(Sh(v + "mv " + img + "/other/deep /x/y/z 2>&1"), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+
+    // A damaged record: listing and adding fail with an error, nothing is
+    // written.
+    std::string blocks = Debugfs(image, "blocks /other/deep");
+    const unsigned long first = std::stoul(blocks);
+    const unsigned bs = GetParam().options == std::string("-b 4096") ? 4096 : 1024;
+    ASSERT_EQ(Sh("printf '\\000\\000' | dd of=" + Quote(image) +
+                 " bs=1 seek=" + std::to_string(first * bs + 4) + " conv=notrunc 2>/dev/null"),
+              0);
+    before = plat::testing::Sha256Of(image);
+    EXPECT_NE(Sh(v + "ls " + img + "/other/deep 2>&1", &out), 0);
+    EXPECT_NE(Sh(v + "mkdir " + img + "/other/deep/new 2>&1", &out), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, ExtDirImage,
                          ::testing::Values(Layout{"k1", "-b 1024"}, Layout{"k4", "-b 4096"},
-                                           Layout{"nocsum", "-b 1024 -O ^metadata_csum"}),
+                                           Layout{"nocsum", "-b 1024 -O ^metadata_csum"},
+                                           // TEA over unsigned name bytes.
+                                           Layout{"teaunsigned", "-b 1024",
+                                                  "tune2fs -E hash_alg=tea IMG && debugfs -w "
+                                                  "-R 'ssv flags 2' IMG"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A rename across folders and an unlink, cut after each write in turn:
@@ -386,6 +440,12 @@ TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
                 got["/other/deep/keep.txt"] = sum;
             }
             EXPECT_EQ(got, expected) << op.what << " k=" << k;
+            // The moved object keeps a name: the old one or the new one.
+            if (std::string(op.what) == "rename") {
+                const bool named = Debugfs(img, "cat /big/moving.txt") == "moved\n" ||
+                                   Debugfs(img, "cat /other/deep/arrived.txt") == "moved\n";
+                EXPECT_TRUE(named) << "k=" << k;
+            }
             if (finished) {
                 // The finished operation's result is there.
                 if (std::string(op.what) == "rename") {
@@ -399,6 +459,149 @@ TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
         }
         EXPECT_TRUE(finished) << op.what;
         EXPECT_GE(cuts, 3) << op.what;
+    }
+}
+
+// The volume's directory hash: version (with the unsigned flag) and seed,
+// as dumpe2fs prints them.
+struct VolumeHash {
+    uint32_t version = 1;
+    uint32_t seed[4] = {};
+};
+
+VolumeHash HashOf(const std::string& image) {
+    VolumeHash h;
+    std::string out;
+    RunShellStdout("dumpe2fs -h " + Quote(image) + " 2>/dev/null", &out);
+    std::istringstream lines(out);
+    std::string line;
+    bool unsignedFlag = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Filesystem flags:", 0) == 0) {
+            unsignedFlag = line.find("unsigned_directory_hash") != std::string::npos;
+        } else if (line.rfind("Default directory hash:", 0) == 0) {
+            h.version = line.find("tea") != std::string::npos      ? 2
+                        : line.find("legacy") != std::string::npos ? 0
+                                                                   : 1;
+        } else if (line.rfind("Directory Hash Seed:", 0) == 0) {
+            std::string hex;
+            for (char c : line.substr(line.find(':') + 1)) {
+                if (std::isxdigit(static_cast<unsigned char>(c))) {
+                    hex += c;
+                }
+            }
+            uint8_t b[16] = {};
+            for (size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i) {
+                b[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+            }
+            for (int i = 0; i < 4; ++i) {
+                h.seed[i] = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 |
+                            uint32_t(b[4 * i + 2]) << 16 | uint32_t(b[4 * i + 3]) << 24;
+            }
+        }
+    }
+    h.version = VOZD::ExtFS2::CExtDirHash::EffectiveVersion(uint8_t(h.version), unsignedFlag);
+    return h;
+}
+
+// Names "g-N" whose hash is below `limit` (the first leaf's range).
+std::vector<std::string> NamesBelow(const VolumeHash& h, uint32_t limit, size_t count) {
+    std::vector<std::string> names;
+    for (int i = 0; names.size() < count && i < 1000000; ++i) {
+        const std::string n = "g-" + std::to_string(i);
+        uint32_t hash = 0;
+        VOZD::ExtFS2::CExtDirHash::ext2fs_dirhash(h.version, n.data(), uint32_t(n.size()), h.seed,
+                                                  &hash, nullptr);
+        if (hash < limit) {
+            names.push_back(n);
+        }
+    }
+    return names;
+}
+
+// Insertions that reshape a folder (a full one-block folder gets its index,
+// a full leaf splits), cut after each write in turn: after e2fsck -fy every
+// name the folder had is still in it, and no file lost its bytes.
+TEST(ExtDirCut, IndexChangesCutAtEveryWrite) {
+    ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "dumpe2fs");
+    TempDir dir;
+    for (const bool split : {false, true}) {
+        const char* what = split ? "leaf split" : "first index";
+        const int files = split ? 1500 : 61;
+        const std::string src = dir / "src";
+        const std::string base = dir / "base.img";
+        ASSERT_EQ(Sh("rm -rf " + Quote(src) + " && mkdir -p " + Quote(src + "/d") + " && cd " +
+                     Quote(src + "/d") + " && i=100; while [ $i -lt " +
+                     std::to_string(100 + files) + " ]; do echo $i > f-$i; i=$((i+1)); done"),
+                  0);
+        ASSERT_EQ(Sh("mke2fs -q -F -t ext4 -b 1024 -d " + Quote(src) + " " + Quote(base) + " 32M"),
+                  0);
+        ASSERT_LE(Fsck(base, split ? "-fyD" : "-fn"), 1);
+        ASSERT_EQ(Fsck(base, "-fn"), 0);
+        const std::string more = dir / "more";
+        ASSERT_EQ(Sh("rm -rf " + Quote(more) + " && mkdir -p " + Quote(more)), 0);
+        const auto blocksOf = [&](const std::string& image) {
+            return Debugfs(image, "blocks /d").size();
+        };
+        if (split) {
+            // Fill the first leaf (no cut) up to the name that splits it.
+            const std::string dump = Debugfs(base, "htree_dump /d");
+            unsigned index = 0, limit = 0, block = 0;
+            const size_t at = dump.find("Entry #1: Hash");
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(std::sscanf(dump.c_str() + at, "Entry #%u: Hash 0x%x, block %u", &index,
+                                  &limit, &block),
+                      3);
+            const std::vector<std::string> names = NamesBelow(HashOf(base), limit, 120);
+            bool found = false;
+            for (const auto& n : names) {
+                const std::string probe = dir / "probe.img";
+                ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(probe)), 0);
+                ASSERT_EQ(
+                    Sh("rm -f " + Quote(more) + "/* && echo " + n + " > " + Quote(more + "/" + n)),
+                    0);
+                ASSERT_EQ(Sh(Vozdfs() + " put " + Quote(probe) + " " + Quote(more) +
+                             " /d >/dev/null 2>&1"),
+                          0);
+                if (blocksOf(probe) != blocksOf(base)) {
+                    found = true;
+                    break;
+                }
+                ASSERT_EQ(Sh("mv " + Quote(probe) + " " + Quote(base)), 0);
+            }
+            ASSERT_TRUE(found) << "no name split the leaf";
+            ASSERT_EQ(Fsck(base, "-fn"), 0);
+        } else {
+            ASSERT_EQ(Sh("echo g-99999 > " + Quote(more + "/g-99999")), 0);
+        }
+        const std::set<std::string> names = DebugfsNames(base, "/d");
+        bool finished = false;
+        int cuts = 0;
+        for (int k = 1; k < 400 && !finished; ++k) {
+            const std::string img = dir / "cut.img";
+            ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+            const int rc = Sh(Vozdfs() + " put --cut-after " + std::to_string(k) + " " +
+                              Quote(img) + " " + Quote(more) + " /d >/dev/null 2>&1");
+            ASSERT_TRUE(rc == 99 || rc == 0) << what << " k=" << k << " rc=" << rc;
+            finished = rc == 0;
+            cuts += rc == 99 ? 1 : 0;
+            std::string out;
+            EXPECT_LE(Fsck(img, "-fy", &out), 1) << what << " k=" << k << "\n" << out;
+            EXPECT_EQ(Fsck(img, "-fn", &out), 0) << what << " k=" << k << "\n" << out;
+            const std::set<std::string> now = DebugfsNames(img, "/d");
+            for (const auto& n : names) {
+                ASSERT_EQ(now.count(n), 1u) << what << " k=" << k << " lost " << n;
+            }
+            EXPECT_EQ(Debugfs(img, "cat /d/f-100"), "100\n") << what << " k=" << k;
+            if (finished) {
+                EXPECT_EQ(now.size(), names.size() + 1) << what;
+                EXPECT_NE(Debugfs(img, "htree_dump /d").find("Root node dump"), std::string::npos)
+                    << what;
+                EXPECT_GT(blocksOf(img), blocksOf(base)) << what;
+            }
+        }
+        EXPECT_TRUE(finished) << what;
+        EXPECT_GE(cuts, 3) << what;
     }
 }
 

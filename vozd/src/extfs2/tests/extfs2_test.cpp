@@ -191,12 +191,11 @@ TEST_P(ExtVolumeTest, NoBadBlocksAnswersAnEmptyList) {
 TEST_P(ExtVolumeTest, NameAndLimits) {
     Volume v(image_);
     ASSERT_EQ(v.rc, api::kOk);
-    const std::string name = GetParam().name;
-    EXPECT_STREQ(v.fs->GetFsName(), name == "ext2_1k" ? "ext2" : name.c_str());
+    EXPECT_EQ(v.fs->GetFsName(), TypeOf(GetParam()));
     const uint64_t bs = v.fs->GetBlockSize();
     const uint64_t p = bs / 4;
     EXPECT_EQ(v.fs->GetMaxFileSize(),
-              name == "ext4" ? bs << 32 : bs * (12 + p + p * p + p * p * p));
+              TypeOf(GetParam()) == "ext4" ? bs << 32 : bs * (12 + p + p * p + p * p * p));
     EXPECT_FALSE(v.fs->IsFsDirty());
     uint32_t length = 0;
     const char* label = v.fs->GetVolumeName(&length);

@@ -77,7 +77,7 @@ TEST_P(ExtFlavourTest, VolumeFactsMatchDumpe2fs) {
         EXPECT_EQ(VOZD::ExtFS2::Le16(s->GetGroupDesc(g), 0x1E), s->ComputeBGChecksum(g)) << g;
     }
     const std::string name = GetParam().name;
-    EXPECT_EQ(s->IsExt4(), name == "ext4");
+    EXPECT_EQ(s->IsExt4(), name.rfind("ext4", 0) == 0);
     EXPECT_EQ(s->HasJournal(), name != "ext2_1k");
 }
 
@@ -239,7 +239,12 @@ TEST_P(ExtFlavourTest, CutAfterAnyWriteIsRepairedAndUntouchedFilesKeepTheirData)
             std::map<std::string, std::string> model = files_;
             bool failed = false;
             ApplyChanges(m, image_, &model, &failed);
-            m.super->Flush();
+            const int64_t refused = m.cut.refused;
+            const Result flushed = m.super->Flush();
+            // A write-back the cut stopped is reported, never success.
+            if (m.cut.refused > refused) {
+                EXPECT_NE(flushed, api::kOk) << "cut after " << k;
+            }
         }
         std::string out;
         const int fixed = RunShell("e2fsck -fy " + Quote(image_) + " 2>&1", &out);
@@ -252,6 +257,34 @@ TEST_P(ExtFlavourTest, CutAfterAnyWriteIsRepairedAndUntouchedFilesKeepTheirData)
             EXPECT_TRUE(CatOf(image_, path) == files_[path]) << "cut after " << k << " " << path;
         }
     }
+}
+
+// Owners take all 32 bits, in both halves of the record; e2fsck and debugfs
+// read them back.
+TEST_P(ExtFlavourTest, OwnersAreThirtyTwoBits) {
+    const uint64_t ino = InodeOf(image_, "/odd.bin");
+    {
+        Mounted m(image_);
+        ASSERT_EQ(m.rc, api::kOk);
+        CExtFsInode* inode = m.Inode(ino);
+        ASSERT_NE(inode, nullptr);
+        VOZD::FileInfo info{};
+        inode->GetObjectInfo(&info, true);
+        info.uid = 70000;
+        info.gid = 123456789;
+        ASSERT_EQ(inode->SetObjectInfo(nullptr, &info, 0x200), api::kOk);
+        VOZD::FileInfo back{};
+        inode->GetObjectInfo(&back, true);
+        EXPECT_EQ(back.uid, 70000u);
+        EXPECT_EQ(back.gid, 123456789u);
+        inode->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    const std::string stat = Debugfs(image_, "stat /odd.bin");
+    EXPECT_NE(stat.find("User: 70000"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("Group: 123456789"), std::string::npos) << stat;
+    std::string out;
+    EXPECT_EQ(Fsck(image_, &out), 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ExtFlavourTest, ::testing::ValuesIn(kFlavours),
@@ -281,6 +314,12 @@ const Refusal kRefusals[] = {
     {"revision_0", "-t ext2", 0, 0, 2, api::kErrNotRecognised, 0, false},
     {"not_linux", "-t ext2", 0, 0, 3, api::kErrNotRecognised, 0, false},
     {"desc_size_0", "-t ext4", 0, 0, 4, api::kErrNotRecognised, 0, false},
+    {"block_size_128k", "-t ext2", 0, 0, 5, api::kErrNotRecognised, 0, false},
+    {"no_inodes_per_group", "-t ext2", 0, 0, 6, api::kErrNotRecognised, 0, false},
+    {"blocks_per_group_odd", "-t ext2", 0, 0, 7, api::kErrInconsistent, 0, false},
+    {"inode_count_off", "-t ext2", 0, 0, 8, api::kErrNotRecognised, 0, false},
+    {"first_data_block_past_end", "-t ext2", 0, 0, 9, api::kErrNotRecognised, 0, false},
+    {"inode_table_past_end", "-t ext2 -b 1024", 0, 0, 10, api::kErrNotRecognised, 0, false},
     {"quota", "-t ext4 -O quota", 0, 0, 0, api::kOk, 0x200000, true},
     {"project", "-t ext4 -I 256 -O quota,project", 0, 0, 0, api::kOk, 0x200000, true},
     {"unknown_ro", "-t ext2", 0, 0x8000, 0, api::kOk, 0x200000, true},
@@ -310,8 +349,26 @@ TEST_P(ExtRefusalTest, RefusedOrReadOnlyAndNothingWritten) {
             PutLe32(sb, 0x48, 3);
         } else if (r.patch == 4) {
             PutLe16(sb, 0xFE, 0);
+        } else if (r.patch == 5) {
+            PutLe32(sb, 0x18, 7);
+            PutLe32(sb, 0x1C, 7);
+        } else if (r.patch == 6) {
+            PutLe32(sb, 0x28, 0);
+        } else if (r.patch == 7) {
+            PutLe32(sb, 0x20, Le32(sb, 0x20) - 4);
+            PutLe32(sb, 0x24, Le32(sb, 0x20));
+        } else if (r.patch == 8) {
+            PutLe32(sb, 0x00, Le32(sb, 0x00) + 8);
+        } else if (r.patch == 9) {
+            PutLe32(sb, 0x14, Le32(sb, 0x04));
         }
     });
+    if (r.patch == 10) {
+        // Group 0's descriptor sits in block 2 of a 1 KiB volume.
+        std::string bytes = ReadFile(image);
+        VOZD::ExtFS2::PutLe32(reinterpret_cast<uint8_t*>(bytes.data()), 2048 + 8, 0xFFFFFF);
+        ASSERT_TRUE(WriteFile(image, bytes));
+    }
     const std::string before = Sha256(ReadFile(image));
     {
         Mounted m(image);
@@ -356,6 +413,86 @@ TEST(ExtJournalMount, NeedsRecoveryWithoutReplayMountsReadOnly) {
     }
     std::string out;
     EXPECT_EQ(Fsck(image, &out), 0) << out;
+}
+
+// A transaction debugfs left in the log: with replay the mount writes it
+// home and clears the flag (e2fsck finds nothing left); without replay the
+// volume stays as it was, read-only, showing the old data.
+TEST(ExtJournalMount, PendingTransactionIsReplayedAtMount) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    RunShell("mkdir -p " + Quote(src));
+    WriteFile(src + "/f", std::string(4096, 'a'));
+    WriteFile(src + "/g", Pattern(10000, 3));
+    const std::string image =
+        MakeImage(tmp, "vol.img", Flavour{"x", "-t ext4 -b 4096", 64u << 20}, src);
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint64_t> blocks = BlocksOf(image, "/f");
+    ASSERT_EQ(blocks.size(), 1u);
+    WriteFile(tmp / "blk", std::string(4096, 'B'));
+    ASSERT_EQ(
+        RunShell("printf 'jo\\njw -b " + std::to_string(blocks[0]) + " " + Quote(tmp / "blk") +
+                 "\\njc\\n' | debugfs -w -f - " + Quote(image) + " >/dev/null 2>&1"),
+        0);
+    ASSERT_NE(DumpField(image, "Filesystem features").find("needs_recovery"), std::string::npos);
+    const uint64_t f = InodeOf(image, "/f");
+    const uint64_t g = InodeOf(image, "/g");
+    const std::string before = Sha256(ReadFile(image));
+    {
+        Mounted m(image, false, false);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        EXPECT_TRUE(m.super->IsReadOnly(0));
+        EXPECT_NE(m.flags & 0x400000, 0u);
+        EXPECT_EQ(m.Read(f), std::string(4096, 'a'));
+    }
+    EXPECT_EQ(Sha256(ReadFile(image)), before);
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        EXPECT_FALSE(m.super->IsReadOnly(0));
+        EXPECT_EQ(m.Read(f), std::string(4096, 'B'));
+        EXPECT_EQ(m.Read(g), Pattern(10000, 3));
+    }
+    EXPECT_EQ(DumpField(image, "Filesystem features").find("needs_recovery"), std::string::npos);
+    std::string out;
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    EXPECT_EQ(CatOf(image, "/f"), std::string(4096, 'B'));
+}
+
+// A block map that points past the volume is refused when read, never
+// followed, and nothing is written for it.
+TEST(ExtDamage, MapPointingPastTheVolumeIsRefused) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    RunShell("mkdir -p " + Quote(src));
+    WriteFile(src + "/f", Pattern(20000, 5));
+    for (const char* options : {"-t ext2 -b 1024", "-t ext4"}) {
+        const std::string image = MakeImage(tmp, "vol.img", Flavour{"x", options, 16u << 20}, src);
+        ASSERT_FALSE(image.empty());
+        const bool extents = std::string(options) == "-t ext4";
+        // ext2: the first direct pointer; ext4: the first extent's start.
+        const std::string field = extents ? "block[4] 0x7FFFFFF0" : "block[0] 0x7FFFFFF0";
+        ASSERT_EQ(RunShell("debugfs -w -R " + Quote("sif /f " + field) + " " + Quote(image) +
+                           " >/dev/null 2>&1"),
+                  0);
+        const uint64_t ino = InodeOf(image, "/f");
+        const std::string before = Sha256(ReadFile(image));
+        {
+            Mounted m(image);
+            ASSERT_EQ(m.rc, api::kOk);
+            CExtFsInode* inode = m.Inode(ino);
+            ASSERT_NE(inode, nullptr);
+            std::string data(20000, '\0');
+            size_t done = 0;
+            EXPECT_NE(inode->ReadWriteData(0, &done, data.data(), data.size(), false, false),
+                      api::kOk)
+                << options;
+            inode->Release();
+        }
+        EXPECT_EQ(Sha256(ReadFile(image)), before) << options;
+    }
 }
 
 // --- Superblock details ---------------------------------------------------------------------
