@@ -41,6 +41,7 @@ constexpr size_t kSbBlocksHi = 0x150;
 constexpr size_t kSbRBlocksHi = 0x154;
 constexpr size_t kSbFreeBlocksHi = 0x158;
 constexpr size_t kSbLogFlex = 0x174;
+constexpr size_t kSbOverhead = 0x248;
 constexpr size_t kSbBackupBgs = 0x24C;
 constexpr size_t kSbChecksumSeed = 0x270;
 constexpr size_t kSbChecksum = 0x3FC;
@@ -705,10 +706,14 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
     PutLe32(sb.data(), kSbInodes, uint32_t(inodes));
     PutLe32(sb.data(), kSbFreeInodes,
             uint32_t(Le32(super, kSbFreeInodes) + (inodes - std::min(inodes, oldInodes))));
+    // The recorded metadata overhead no longer holds: 0 has the kernel
+    // count it again.
+    PutLe32(sb.data(), kSbOverhead, 0);
     const uint64_t reserved = Blocks64(super, kSbRBlocksLo, kSbRBlocksHi, wide);
     if (reserved != 0) {
-        const uint64_t per = oldGeo.blocks / reserved;
-        PutBlocks64(sb.data(), kSbRBlocksLo, kSbRBlocksHi, wide, per != 0 ? fitted / per : 0);
+        // The same share of the grown volume (0 stays 0).
+        const auto share = uint64_t((unsigned __int128)reserved * fitted / oldGeo.blocks);
+        PutBlocks64(sb.data(), kSbRBlocksLo, kSbRBlocksHi, wide, share);
     }
 
     if (geo.groups > oldGeo.groups) {

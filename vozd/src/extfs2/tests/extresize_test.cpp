@@ -189,7 +189,8 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
     const Case cases[] = {{"ext4 default", "-t ext4", "600M", 4096},
                           {"ext4 small", "-t ext4", "64M", 1024},
                           {"ext2 1k blocks", "-t ext2 -b 1024", "64M", 1024},
-                          {"ext3", "-t ext3", "600M", 4096}};
+                          {"ext3", "-t ext3", "600M", 4096},
+                          {"no reserved blocks", "-t ext4 -m 0", "64M", 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string img = Make("vol.img", c.args, c.size);
@@ -204,6 +205,14 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
         ASSERT_EQ(Grow(img, 0, &done), api::kOk);
         EXPECT_EQ(done, want);
         EXPECT_EQ(BlockCount(img), want);
+        const auto header = [&](const std::string& image, const char* name) {
+            return HeaderValue("\n" + Sh("dumpe2fs -h " + Quote(image) + " 2>/dev/null"), name);
+        };
+        for (const char* name :
+             {"Inode count", "Free blocks", "Free inodes", "Reserved block count",
+              "Reserved GDT blocks", "Overhead clusters"}) {
+            EXPECT_EQ(header(img, name), header(peer, name)) << name;
+        }
         EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
         ExpectFiles(img);
 
