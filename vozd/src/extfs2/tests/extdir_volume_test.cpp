@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -603,6 +604,67 @@ TEST(ExtDirCut, IndexChangesCutAtEveryWrite) {
         EXPECT_TRUE(finished) << what;
         EXPECT_GE(cuts, 3) << what;
     }
+}
+
+// Every kind of object Create makes, checked by e2fsck and debugfs.
+TEST(ExtDirVolume, CreateMakesEveryKindOfObject) {
+    ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs");
+    TempDir dir;
+    const std::string image = dir / "kinds.img";
+    ASSERT_EQ(Sh("mke2fs -q -F -t ext4 " + Quote(image) + " 16M"), 0);
+    const std::string longTarget(100, 't');
+    {
+        testing_dev::FileDevice dev(image, false);
+        testing_vol::MountedVolume vol(&dev, VOZD::kFsExt2);
+        ASSERT_EQ(vol.Mount(), api::kOk) << vol.svc.capture.lines;
+        ASSERT_EQ(vol.Write("/plain", "plain data"), api::kOk);
+        VOZD::CDir* root = nullptr;
+        ASSERT_EQ(vol.facade.OpenDir(VOZD::kNameUtf8, "/", &root), api::kOk);
+        const uint8_t device[4] = {0x03, 0x01, 0, 0};  // 1:3 in the old form
+        struct Kind {
+            const char* name;
+            uint16_t mode;
+            const void* data;
+            uint32_t length;
+        } kinds[] = {
+            {"fifo", 0x11A4, nullptr, 0},
+            {"sock", 0xC1A4, nullptr, 0},
+            {"chr", 0x21A4, device, 4},
+            {"blk", 0x61A4, device, 4},
+            {"short-link", 0xA1FF, "plain", 5},
+            {"long-link", 0xA1FF, longTarget.data(), uint32_t(longTarget.size())},
+        };
+        for (const auto& k : kinds) {
+            EXPECT_EQ(root->Create(VOZD::kNameUtf8, k.name, uint32_t(std::strlen(k.name)), k.mode,
+                                   0, 0, k.data, k.length, nullptr),
+                      api::kOk)
+                << k.name;
+        }
+        EXPECT_EQ(root->Create(VOZD::kNameUtf8, "fifo", 4, 0x11A4, 0, 0, nullptr, 0, nullptr),
+                  api::kErrExists);
+        // A directory takes no hard link.
+        VOZD::CDir* sub = nullptr;
+        ASSERT_EQ(root->CreateDir(VOZD::kNameUtf8, "sub", 3, &sub), api::kOk);
+        EXPECT_NE(root->Link(sub, VOZD::kNameUtf8, "sub-link", 8), api::kOk);
+        EXPECT_EQ(root->CloseDir(sub), api::kOk);
+        EXPECT_EQ(vol.facade.CloseDir(root), api::kOk);
+        vol.Unmount();
+    }
+    std::string out;
+    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    const std::string ls = Debugfs(image, "ls -l /");
+    for (const char* n : {"fifo", "sock", "chr", "blk", "short-link", "long-link", "sub"}) {
+        EXPECT_NE(ls.find(n), std::string::npos) << n;
+    }
+    EXPECT_EQ(ls.find("sub-link"), std::string::npos);
+    EXPECT_NE(Debugfs(image, "stat /chr").find("Device major/minor number: 01:03"),
+              std::string::npos)
+        << Debugfs(image, "stat /chr");
+    EXPECT_NE(Debugfs(image, "stat /short-link").find("Fast link dest: \"plain\""),
+              std::string::npos);
+    EXPECT_EQ(Debugfs(image, "cat /long-link"), longTarget);
+    EXPECT_NE(Debugfs(image, "stat /sub").find("Links: 2"), std::string::npos);
+    EXPECT_NE(Debugfs(image, "stat /").find("Links: 4"), std::string::npos);  // ., .., l+f, sub
 }
 
 // Names of an encrypted folder are shown in their text form.
