@@ -194,8 +194,8 @@ protected:
         src = dir / "src";
         image = dir / "e.img";
         MakeSource(src, 3000);
-        ASSERT_EQ(Sh(std::string("mke2fs -q -F -t ext4 ") + GetParam().options + " -d " +
-                     Quote(src) + " " + Quote(image) + " 96M"),
+        ASSERT_EQ(Sh(std::string("mke2fs -q -F ") + GetParam().options + " -d " + Quote(src) + " " +
+                     Quote(image) + " 96M"),
                   0);
         std::string tune = GetParam().tune;
         for (size_t at; (at = tune.find("IMG")) != std::string::npos;) {
@@ -302,26 +302,29 @@ TEST_P(ExtDirImage, MoveRemoveLinkAndFolders) {
 }
 
 TEST_P(ExtDirImage, ImmutableAndAppendOnlyRefuseRemoval) {
+    unsigned baseFlags = 0;
+    const std::string st = Debugfs(image, "stat /big/file-20.txt");
+    ASSERT_EQ(std::sscanf(st.c_str() + st.find("Flags:"), "Flags: 0x%x", &baseFlags), 1) << st;
     struct Case {
-        const char* flags;
+        unsigned flag;
         bool refused;
-    } cases[] = {{"0x80010", true}, {"0x80020", true}, {"0x80040", false}};
+    } cases[] = {{0x10, true}, {0x20, true}, {0x40, false}};
     for (const auto& c : cases) {
         std::string out;
-        ASSERT_EQ(
-            Sh("debugfs -w -R " + Quote(std::string("sif /big/file-20.txt flags ") + c.flags) +
-                   " " + Quote(image) + " 2>&1",
-               &out),
-            0)
+        ASSERT_EQ(Sh("debugfs -w -R " +
+                         Quote("sif /big/file-20.txt flags " + std::to_string(baseFlags | c.flag)) +
+                         " " + Quote(image) + " 2>&1",
+                     &out),
+                  0)
             << out;
         const std::string before = plat::testing::Sha256Of(image);
         const int rc = Sh(Vozdfs() + " rm " + Quote(image) + " /big/file-20.txt 2>&1", &out);
         if (c.refused) {
-            EXPECT_NE(rc, 0) << c.flags;
-            EXPECT_EQ(plat::testing::Sha256Of(image), before) << c.flags;
+            EXPECT_NE(rc, 0) << c.flag;
+            EXPECT_EQ(plat::testing::Sha256Of(image), before) << c.flag;
             EXPECT_EQ(Debugfs(image, "cat /big/file-20.txt"), "data 20\n");
         } else {
-            EXPECT_EQ(rc, 0) << c.flags << out;
+            EXPECT_EQ(rc, 0) << c.flag << out;
             EXPECT_EQ(DebugfsNames(image, "/big").count("file-20.txt"), 0u);
         }
         ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
@@ -359,7 +362,8 @@ TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
     // written.
     std::string blocks = Debugfs(image, "blocks /other/deep");
     const unsigned long first = std::stoul(blocks);
-    const unsigned bs = GetParam().options == std::string("-b 4096") ? 4096 : 1024;
+    const unsigned bs =
+        std::string(GetParam().options).find("4096") != std::string::npos ? 4096 : 1024;
     ASSERT_EQ(Sh("printf '\\000\\000' | dd of=" + Quote(image) +
                  " bs=1 seek=" + std::to_string(first * bs + 4) + " conv=notrunc 2>/dev/null"),
               0);
@@ -370,12 +374,15 @@ TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ExtDirImage,
-                         ::testing::Values(Layout{"k1", "-b 1024"}, Layout{"k4", "-b 4096"},
-                                           Layout{"nocsum", "-b 1024 -O ^metadata_csum"},
+                         ::testing::Values(Layout{"k1", "-t ext4 -b 1024"},
+                                           Layout{"k4", "-t ext4 -b 4096"},
+                                           Layout{"nocsum", "-t ext4 -b 1024 -O ^metadata_csum"},
                                            // TEA over unsigned name bytes.
-                                           Layout{"teaunsigned", "-b 1024",
+                                           Layout{"teaunsigned", "-t ext4 -b 1024",
                                                   "tune2fs -E hash_alg=tea IMG && debugfs -w "
-                                                  "-R 'ssv flags 2' IMG"}),
+                                                  "-R 'ssv flags 2' IMG"},
+                                           // Entries without file types.
+                                           Layout{"notypes", "-t ext2 -b 1024 -O ^filetype"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A rename across folders and an unlink, cut after each write in turn:
