@@ -170,7 +170,9 @@ std::string HtreeProblems(const std::string& image, const std::string& path, siz
 
 // A source tree for mke2fs -d: `count` files in big/, a few others.
 void MakeSource(const std::string& root, int count) {
-    ASSERT_EQ(Sh("mkdir -p " + Quote(root + "/big") + " " + Quote(root + "/other/deep")), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Quote(root + "/big") + " " + Quote(root + "/other/deep") + " " +
+                 Quote(root + "/other/empty")),
+              0);
     std::string script = "cd " + Quote(root + "/big") + " && i=0; while [ $i -lt " +
                          std::to_string(count) +
                          " ]; do echo \"data $i\" > file-$i.txt; i=$((i+1)); done";
@@ -385,7 +387,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ExtDirImage,
                                            Layout{"notypes", "-t ext2 -b 1024 -O ^filetype"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A rename across folders and an unlink, cut after each write in turn:
+// A rename across folders, an unlink, a folder move, mkdir, rmdir and a
+// hard link, each cut after each write in turn:
 // e2fsck -fy repairs what is left, and every other file keeps its bytes.
 TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
     ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "sha256sum");
@@ -417,6 +420,9 @@ TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
         {"rename", "mv IMG /big/moving.txt /other/deep/arrived.txt"},
         {"unlink", "rm IMG /big/file-2.txt"},
         {"folder move", "mv IMG /other/deep /big/deep2"},
+        {"mkdir", "mkdir IMG /big/new-folder"},
+        {"rmdir", "rmdir IMG /other/empty"},
+        {"link", "ln IMG /big/file-3.txt /other/three"},
     };
     for (const auto& op : ops) {
         bool finished = false;
@@ -460,8 +466,14 @@ TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
                     EXPECT_EQ(Debugfs(img, "cat /other/deep/arrived.txt"), "moved\n");
                 } else if (std::string(op.what) == "unlink") {
                     EXPECT_EQ(DebugfsNames(img, "/big").count("file-2.txt"), 0u);
-                } else {
+                } else if (std::string(op.what) == "folder move") {
                     EXPECT_EQ(Debugfs(img, "cat /big/deep2/keep.txt"), "keep\n");
+                } else if (std::string(op.what) == "mkdir") {
+                    EXPECT_EQ(DebugfsNames(img, "/big").count("new-folder"), 1u);
+                } else if (std::string(op.what) == "rmdir") {
+                    EXPECT_EQ(DebugfsNames(img, "/other").count("empty"), 0u);
+                } else {
+                    EXPECT_EQ(Debugfs(img, "cat /other/three"), "data 3\n");
                 }
             }
         }
@@ -672,6 +684,30 @@ TEST(ExtDirVolume, CreateMakesEveryKindOfObject) {
     EXPECT_EQ(Debugfs(image, "cat /long-link"), longTarget);
     EXPECT_NE(Debugfs(image, "stat /sub").find("Links: 2"), std::string::npos);
     EXPECT_NE(Debugfs(image, "stat /").find("Links: 4"), std::string::npos);  // ., .., l+f, sub
+}
+
+// Without dir_index a folder stays linear however many names it gets.
+TEST(ExtDirVolume, NoDirIndexStaysLinear) {
+    ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs");
+    TempDir dir;
+    const std::string src = dir / "src";
+    const std::string image = dir / "lin.img";
+    MakeSource(src, 100);
+    ASSERT_EQ(Sh("mke2fs -q -F -t ext4 -b 1024 -O ^dir_index -d " + Quote(src) + " " +
+                 Quote(image) + " 32M"),
+              0);
+    const std::string more = dir / "more";
+    ASSERT_EQ(Sh("mkdir -p " + Quote(more) + " && cd " + Quote(more) +
+                 " && i=0; while [ $i -lt 300 ]; do echo $i > added-$i; i=$((i+1)); done"),
+              0);
+    std::string out;
+    ASSERT_EQ(Sh(Vozdfs() + " put " + Quote(image) + " " + Quote(more) + " /big 2>&1", &out), 0)
+        << out;
+    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    EXPECT_EQ(Debugfs(image, "htree_dump /big").find("Root node dump"), std::string::npos);
+    EXPECT_EQ(Debugfs(image, "stat /big").find("Flags: 0x81000"), std::string::npos);
+    EXPECT_EQ(DebugfsNames(image, "/big").size(), 401u);
+    EXPECT_EQ(VozdfsNames(image, "/big").size(), 401u);
 }
 
 // Names of an encrypted folder are shown in their text form.
