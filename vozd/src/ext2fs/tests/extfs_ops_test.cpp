@@ -157,6 +157,26 @@ TEST_F(ExtOps, TheVolumeBitmapOfLargerBlocksStartsAtBlockZero) {
     EXPECT_EQ(out[8] & 1, 1);
 }
 
+TEST_F(ExtOps, ANameThatIsNotUtf8DoesNotEndTheListing) {
+    TempDir tmp;
+    const std::string src = tmp / "src", img = tmp / "names.img";
+    ASSERT_EQ(Sh("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                 " && touch a \"$(printf 'b\\377\\376')\" c"),
+              0);
+    ASSERT_EQ(Sh("truncate -s 8M " + Quote(img) + " && mke2fs -q -F -t ext4 -b 1024 -d " +
+                 Quote(src) + " " + Quote(img) + " >/dev/null 2>&1"),
+              0);
+    Volume v(img, true);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    std::set<std::string> names;
+    for (const auto& [name, info] : List(v.Root())) {
+        names.insert(name);
+    }
+    EXPECT_EQ(names.count("a"), 1u);
+    EXPECT_EQ(names.count("c"), 1u);
+    EXPECT_EQ(names.count("b\xef\xbf\xbd\xef\xbf\xbd"), 1u);
+}
+
 TEST_F(ExtOps, BadBlocksComeFromTheBadBlockInode) {
     TempDir tmp;
     const std::string img = tmp / "bb.img", list = tmp / "bad.txt";
