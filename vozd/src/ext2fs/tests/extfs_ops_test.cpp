@@ -301,6 +301,28 @@ TEST_F(ExtOps, MountRefusalsAndOddDevices) {
         EXPECT_EQ(Md5(copy), journal);
     }
     {
+        // Cut short: read, never written.
+        TempDir tmp;
+        const std::string copy = tmp / "short.img";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(image.path) + " " + Quote(copy) +
+                     " && truncate -s 12M " + Quote(copy)),
+                  0);
+        const std::string cut = Md5(copy);
+        {
+            Volume v(copy);
+            EXPECT_EQ(v.Mount(), api::kErrInconsistent);
+        }
+        {
+            Volume v(copy, true);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            CFile* file = nullptr;
+            ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "one", 3, &file), api::kOk);
+            EXPECT_EQ(ReadAll(file), "x");
+            file->Flush(true);
+        }
+        EXPECT_EQ(Md5(copy), cut);
+    }
+    {
         // A second Init closes the first volume.
         Volume v(image.path, true);
         ASSERT_EQ(v.Mount(), api::kOk);
