@@ -917,6 +917,23 @@ TEST_F(ExtOps, ACutDeviceLosesNothingOutsideTheChange) {
         note(v.Root()->CreateDir(kNameUtf8, "cutdir", 6, nullptr));
         note(v.Root()->Unlink(kNameUtf8, "one", 3, nullptr));
         note(v.Root()->Rename(kNameUtf8, "empty", 5, nullptr, nullptr, "renamed", 7));
+        const std::string target(80, 't');
+        note(v.Root()->CreateSymLink(kNameUtf8, "cutlink", 7, target.data(), 80, nullptr));
+        CDir* many = nullptr;
+        if (note(v.Root()->OpenDir(kNameUtf8, "many", 4, &many)) == api::kOk) {
+            CFile* some = nullptr;
+            if (note(many->OpenFile(kNameUtf8, "entry-with-a-long-name-3", 24, &some)) ==
+                api::kOk) {
+                note(v.Root()->Link(some, kNameUtf8, "linked", 6));
+                note(some->SetSize(0, nullptr, nullptr));
+                note(some->Allocate(0, 5000, 0, nullptr));
+                FileInfo info{};
+                info.writeTime = CExtFileSystem::TimeUnixToVOZD(1600000000);
+                note(some->SetObjectInfo(&info, VOZD::kSetWriteTime));
+                note(some->Flush(true));
+            }
+        }
+        note(v.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, "cut", VOZD::kVolumeUnchanged));
         note(v.fs->Close());
         *writes = v.device->writes;
         return first;
@@ -931,6 +948,7 @@ TEST_F(ExtOps, ACutDeviceLosesNothingOutsideTheChange) {
         EXPECT_TRUE(DebugfsCat(img, "cut.bin") == data);
     }
     ASSERT_GT(total, 3u);
+    RecordProperty("writes", int(total));
     const std::vector<std::string> kept = {"docs/block", "docs/odd", "docs/deep/indirect",
                                            "docs/deep/er/big"};
     for (uint64_t k = 0; k < total; ++k) {
