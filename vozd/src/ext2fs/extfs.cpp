@@ -188,6 +188,18 @@ Result CExtFileSystem::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
         }
         return api::kErrJournalNotEmpty;
     }
+    if (rc == 0 && (fs->flags & EXT2_FLAG_RW) != 0 &&
+        ext2fs_blocks_count(fs->super) * uint64_t(fs->blocksize) > m_pDevice->GetNumberOfBytes()) {
+        // Blocks past the device's end would be handed out and fail half-way
+        // through a change: such a volume is only read.
+        ext2fs_free(fs);
+        fs = nullptr;
+        if (m_pLog != nullptr) {
+            m_pLog->Error(int32_t(api::kErrInconsistent), kSource, __LINE__,
+                          "CExtFileSystem::Init volume larger than its device");
+        }
+        return api::kErrInconsistent;
+    }
     if (rc == 0 && InodeCache::alloc(fs, m_pLog) == nullptr) {
         ext2fs_free(fs);
         fs = nullptr;
