@@ -495,6 +495,42 @@ TEST(ExtDamage, MapPointingPastTheVolumeIsRefused) {
     }
 }
 
+// A damaged map naming an inode table block: truncating the file never
+// gives that block back to be handed out again.
+TEST(ExtDamage, TruncationNeverFreesTables) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    RunShell("mkdir -p " + Quote(src));
+    WriteFile(src + "/f", Pattern(3000, 6));
+    const std::string image =
+        MakeImage(tmp, "vol.img", Flavour{"x", "-t ext2 -b 1024", 16u << 20}, src);
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint64_t> table = Numbers(Debugfs(image, "imap <2>"));
+    ASSERT_GE(table.size(), 3u);  // "Inode 2 is part of block group 0 located at block N, ..."
+    const uint64_t tableBlock = table[2];
+    ASSERT_EQ(RunShell("debugfs -w -R " + Quote("sif /f block[1] " + std::to_string(tableBlock)) +
+                       " " + Quote(image) + " >/dev/null 2>&1"),
+              0);
+    const uint64_t ino = InodeOf(image, "/f");
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CExtFsInode* inode = m.Inode(ino);
+        ASSERT_NE(inode, nullptr);
+        EXPECT_NE(inode->SetSize(0, false), api::kOk);
+        inode->Release();
+        uint64_t first = 0, count = 0;
+        // Whatever is handed out now, it is not the table.
+        while (m.super->AllocDiskSpace(1024, &first, &count, 0) == api::kOk) {
+            EXPECT_FALSE(tableBlock >= first && tableBlock < first + count);
+        }
+        m.super->SetReadOnly(true);
+    }
+    EXPECT_NE(Debugfs(image, "testb " + std::to_string(tableBlock)).find("marked in use"),
+              std::string::npos);
+}
+
 // --- Superblock details ---------------------------------------------------------------------
 
 // A request longer than a group gets at most a group; the blocks come back
