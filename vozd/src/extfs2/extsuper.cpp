@@ -1251,6 +1251,12 @@ Result CExtSuperBlock::AllocDiskSpace(uint64_t wanted, uint64_t* first, uint64_t
     if (bestLength == 0) {
         return api::kErrFormatLimit;
     }
+    // A bitmap that calls tables free is damaged: nothing is put there.
+    if (OverlapsGroupMetadata(bestStart, bestLength)) {
+        Trace(2, 0, "Block bitmap marks metadata at 0x%llx free",
+              static_cast<unsigned long long>(bestStart));
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
     rc = m_pBlockBitmap->MarkAsUsed(bestStart, bestLength);
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);

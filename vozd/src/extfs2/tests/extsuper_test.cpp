@@ -531,6 +531,26 @@ TEST(ExtDamage, TruncationNeverFreesTables) {
               std::string::npos);
 }
 
+// A block bitmap that calls an inode table free: the allocation is
+// refused rather than put over the table.
+TEST(ExtDamage, AllocationNeverLandsOnTables) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string image =
+        MakeImage(tmp, "vol.img", Flavour{"x", "-t ext2 -b 1024", 16u << 20}, "");
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint64_t> table = Numbers(Debugfs(image, "imap <2>"));
+    ASSERT_GE(table.size(), 3u);
+    ASSERT_EQ(RunShell("debugfs -w -R " + Quote("freeb " + std::to_string(table[2]) + " 4") + " " +
+                       Quote(image) + " >/dev/null 2>&1"),
+              0);
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    uint64_t first = 0, count = 0;
+    EXPECT_EQ(m.super->AllocDiskSpace(4, &first, &count, table[2]), api::kErrInconsistent);
+    m.super->SetReadOnly(true);
+}
+
 // --- Superblock details ---------------------------------------------------------------------
 
 // A request longer than a group gets at most a group; the blocks come back
