@@ -394,6 +394,13 @@ TEST(ExtJournalMount, NeedsRecoveryWithoutReplayMountsReadOnly) {
     TempDir tmp;
     const std::string image = MakeImage(tmp, "vol.img", kFlavours[0], "");
     ASSERT_FALSE(image.empty());
+    {
+        // A clean journal without leave to replay: mounted as it is.
+        Mounted m(image, false, false);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        EXPECT_FALSE(m.super->IsReadOnly(0));
+        EXPECT_EQ(m.flags & 0x400000, 0u);
+    }
     PatchSuper(image, [](uint8_t* sb) {
         VOZD::ExtFS2::PutLe32(sb, 0x60, VOZD::ExtFS2::Le32(sb, 0x60) | 0x4);
     });
