@@ -813,6 +813,62 @@ TEST(ExtDirCursor, DamagedIndexFallsBackToReadingEveryBlock) {
     EXPECT_TRUE(cursor.IsHTree());
 }
 
+TEST(ExtDirCursor, RandomDamageGivesErrorsNotCrashes) {
+    // Bytes of a one- and a two-level folder overwritten at random: every
+    // call ends with a result (the sanitizers watch the reads).
+    ExtDirVolume vol;
+    vol.blockSize = 1024;
+    vol.dirIndex = true;
+    for (const int names : {300, 6000}) {
+        MemStore pristine(1024, 11, 0);
+        {
+            CExtDirCursor cursor(&g_mm);
+            ASSERT_EQ(cursor.Attach(vol, &pristine), api::kOk);
+            ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+            for (int i = 0; i < names; ++i) {
+                const std::string s = NameOf(i);
+                ASSERT_EQ(cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk);
+            }
+        }
+        uint32_t seed = 12345u + uint32_t(names);
+        auto next = [&seed]() {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        const int rounds = names > 1000 ? 60 : 300;
+        for (int round = 0; round < rounds; ++round) {
+            MemStore store = pristine;
+            const int hits = 1 + int(next() % 8);
+            for (int h = 0; h < hits; ++h) {
+                // Index blocks get hit more often than their share.
+                const size_t b = next() % 3 == 0 ? (next() % 2 == 0 ? 0 : store.blocks.size() - 1)
+                                                 : next() % store.blocks.size();
+                store.blocks[b][next() % 1024] = uint8_t(next());
+            }
+            CExtDirCursor cursor(&g_mm);
+            ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
+            for (int i = 0; i < 20; ++i) {
+                const std::string s = NameOf(int(next() % uint32_t(names + 50)));
+                const Result found = cursor.Lookup(s.data(), uint32_t(s.size()), nullptr);
+                EXPECT_TRUE(found == api::kErrExists || found == api::kErrNotFound ||
+                            found == api::kErrInconsistent)
+                    << std::hex << found;
+            }
+            ExtDirEntry e{};
+            int listed = 0;
+            Result rc = api::kOk;
+            cursor.SetPosition(0);
+            while ((rc = cursor.Next(&e)) == api::kErrExists && listed < 100000) {
+                ++listed;
+            }
+            EXPECT_LT(listed, 100000);
+            const std::string s = NameOf(int(next() % uint32_t(names)));
+            cursor.Remove(s.data(), uint32_t(s.size()), nullptr);
+            cursor.Add("added-name", 10, 7, kFtRegular);
+        }
+    }
+}
+
 TEST(ExtDirCursor, FailedWritesLoseNoName) {
     // Every k: the writes up to k land, the rest fail; every name added
     // before is still found (the names the failed add moved included).
