@@ -715,13 +715,20 @@ TEST(ExtDirVolume, EncryptedFolderNamesAsText) {
     ORV_REQUIRE_TOOL("mke2fs", "debugfs");
     TempDir dir;
     const std::string image = dir / "enc.img";
+    const std::string content = dir / "content";
+    ASSERT_TRUE(plat::testing::WriteFile(content, "secret bytes\n"));
     ASSERT_EQ(Sh("mke2fs -q -F -t ext4 -O encrypt " + Quote(image) + " 16M"), 0);
-    ASSERT_EQ(Sh("printf 'mkdir /e\\nwrite /dev/null /e/abc\\nwrite /dev/null /e/xy\\n"
-                 "sif /e flags 0x80800\\n' | debugfs -w -f - " +
+    ASSERT_EQ(Sh("printf 'mkdir /e\\nwrite " + content +
+                 " /e/abc\\nwrite /dev/null /e/xy\\nsif /e flags 0x80800\\n' | debugfs -w -f - " +
                  Quote(image) + " >/dev/null 2>&1"),
               0);
     const std::set<std::string> names = VozdfsNames(image, "/e");
     EXPECT_EQ(names, (std::set<std::string>{"hJ2Y", "xy"}));
+    // The text form finds the entry; its raw bytes do not.
+    std::string out;
+    EXPECT_EQ(Sh(Vozdfs() + " cat " + Quote(image) + " /e/hJ2Y", &out), 0);
+    EXPECT_EQ(out, "secret bytes\n");
+    EXPECT_NE(Sh(Vozdfs() + " cat " + Quote(image) + " /e/abc >/dev/null 2>&1"), 0);
 }
 
 }  // namespace
