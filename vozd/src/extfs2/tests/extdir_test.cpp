@@ -772,6 +772,26 @@ TEST(ExtDirCursor, CorruptRecordsAreRefusedNotFollowed) {
     }
 }
 
+TEST(ExtDirCursor, WrongLeafChecksumIsNeverRewritten) {
+    // A leaf whose checksum does not match is read, but not changed: a new
+    // checksum would hide the damage.
+    ExtDirVolume vol;
+    vol.blockSize = 1024;
+    vol.metadataCsum = true;
+    vol.dirIndex = true;
+    MemStore store(1024, 11, 0xABCD);
+    CExtDirCursor cursor(&g_mm);
+    ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
+    ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+    ASSERT_EQ(cursor.Add("kept", 4, 20, kFtRegular), api::kOk);
+    store.blocks[0][1023] ^= 0x40;
+    const auto before = store.blocks;
+    EXPECT_EQ(cursor.Lookup("kept", 4, nullptr), api::kErrExists);
+    EXPECT_EQ(cursor.Add("more", 4, 21, kFtRegular), api::kErrInconsistent);
+    EXPECT_EQ(cursor.Remove("kept", 4, nullptr), api::kErrInconsistent);
+    EXPECT_TRUE(store.blocks == before);
+}
+
 TEST(ExtDirCursor, DamagedIndexFallsBackToReadingEveryBlock) {
     ExtDirVolume vol;
     vol.blockSize = 1024;
