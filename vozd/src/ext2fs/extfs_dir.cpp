@@ -1049,6 +1049,14 @@ void CExtFile::Destroy() {
     delete this;
 }
 
+void CExtFile::Refresh() {
+    // Another library file on the same inode (a second name) may have
+    // changed it; every change of the library reaches the cache entry.
+    if (m_file != nullptr && m_inode.entry != nullptr && m_inode.entry->file != m_file) {
+        std::memcpy(ext2fs_file_get_inode(m_file), m_inode.entry->bytes, EXT2_GOOD_OLD_INODE_SIZE);
+    }
+}
+
 uint64_t CExtFile::GetParentID(uint32_t index) const {
     return index == 0 && m_pParent != nullptr ? m_pParent->GetObjectID() : 0xFFFFFFFFu;
 }
@@ -1105,6 +1113,7 @@ Result CExtFile::SetEa(const char*, uint32_t, const void*, uint32_t, uint32_t) {
 }
 
 Result CExtFile::ReadSymLink(void* buffer, uint32_t size, uint32_t* length) {
+    Refresh();
     if (length != nullptr) {
         *length = 0;
     }
@@ -1138,6 +1147,7 @@ Result CExtFile::ReadSymLink(void* buffer, uint32_t size, uint32_t* length) {
 }
 
 Result CExtFile::GetSize(uint64_t* size, uint64_t* validSize, uint64_t* allocatedSize) {
+    Refresh();
     __u64 s = 0;
     ext2fs_file_get_lsize(m_file, &s);
     if (size != nullptr) {
@@ -1153,6 +1163,7 @@ Result CExtFile::GetSize(uint64_t* size, uint64_t* validSize, uint64_t* allocate
 }
 
 Result CExtFile::SetSize(uint64_t size, const uint64_t*, uint64_t* allocatedSize) {
+    Refresh();
     if (m_fs->ReadOnly()) {
         return Fail(m_fs, api::kErrReadOnly, __LINE__);
     }
@@ -1168,6 +1179,7 @@ Result CExtFile::SetSize(uint64_t size, const uint64_t*, uint64_t* allocatedSize
 }
 
 Result CExtFile::Read(uint64_t offset, size_t* done, void* buffer, size_t length) {
+    Refresh();
     if (done != nullptr) {
         *done = 0;
     }
@@ -1187,6 +1199,7 @@ Result CExtFile::Read(uint64_t offset, size_t* done, void* buffer, size_t length
 }
 
 Result CExtFile::Write(uint64_t offset, size_t* done, const void* buffer, size_t length) {
+    Refresh();
     if (done != nullptr) {
         *done = 0;
     }
@@ -1220,6 +1233,7 @@ Result CExtFile::Write(uint64_t offset, size_t* done, const void* buffer, size_t
 }
 
 Result CExtFile::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo* map) {
+    Refresh();
     const bool allocate = (flags & 1) != 0;
     if (allocate && m_fs->ReadOnly()) {
         return Fail(m_fs, api::kErrReadOnly, __LINE__);
@@ -1260,6 +1274,7 @@ Result CExtFile::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo
 }
 
 Result CExtFile::Allocate(uint64_t offset, uint64_t count, uint32_t flags, MapInfo* map) {
+    Refresh();
     if (map != nullptr) {
         std::memset(map, 0, sizeof *map);
     }

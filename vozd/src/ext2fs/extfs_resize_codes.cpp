@@ -149,7 +149,14 @@ Result CExtFileSystem::OnFsShrink() {
     if (target == current) {
         return api::kOk;
     }
-    return RunResize(m_pDevice, &m_fs, target, sink, m_pLog, "Shrinking extfs volume...");
+    // Open objects and the inode cache go before the resizer owns the
+    // volume; a refused resize gives it back.
+    ext2_filsys fs = TakeVolume();
+    const Result r = RunResize(m_pDevice, &fs, target, sink, m_pLog, "Shrinking extfs volume...");
+    if (fs != nullptr) {
+        GiveBackVolume(fs);
+    }
+    return r;
 }
 
 Result CExtFileSystem::OnFsExtend() {
@@ -184,7 +191,15 @@ Result CExtFileSystem::OnFsExtend() {
     if (target <= current) {
         return api::kOk;
     }
-    return RunResize(m_pDevice, &m_fs, target, request.sink, m_pLog, "Extending extfs volume...");
+    // Open objects and the inode cache go before the resizer owns the
+    // volume; a refused resize gives it back.
+    ext2_filsys fs = TakeVolume();
+    const Result rr =
+        RunResize(m_pDevice, &fs, target, request.sink, m_pLog, "Extending extfs volume...");
+    if (fs != nullptr) {
+        GiveBackVolume(fs);
+    }
+    return rr;
 }
 
 }  // namespace VOZD::ExtFS

@@ -471,7 +471,10 @@ Result CExtEa::ReadEaEntry(ExtFsEaEntry* cursor) {
         }
         if (i >= a.count || off != want) {
             rc = api::kErrFailed;
-        } else {
+        } else if (a.block && m_walk.Get() != a.ref.Get()) {
+            rc = m_walk.Init(m_host->EaSuper(), a.number);
+        }
+        if (rc == api::kOk) {
             const Item& it = a.items[i];
             cursor->prefix = ExtFsEaEntry::GetPrefix(it.index, &cursor->prefixLength);
             cursor->name = it.name;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "vozd/src/fs_object.h"
+#include "vozd/src/unixfs/unix_block.h"
 #include "vozd/src/unixfs/unix_superblock.h"
 
 namespace VOZD::ExtFS2 {
@@ -123,6 +124,7 @@ public:
     bool HasEa();
     // The next entry of the cursor's area (start: a zeroed cursor with
     // inInode set or clear). kErrFailed at the end or without the area.
+    // Name and value stay readable while this object lives.
     Result ReadEaEntry(ExtFsEaEntry* cursor);
     Result GetEa(const char* name, uint32_t length, void* buffer, uint32_t size,
                  uint32_t* outLength, ExtFsEaEntry* found = nullptr);
@@ -158,6 +160,7 @@ private:
 
     api::IBaseMemoryManager* m_pMM;
     IEaHost* m_host;
+    CUnixSmartBlockPtr m_walk;  // the block a cursor points into
 };
 
 class CExtFsInode;

@@ -760,7 +760,9 @@ Result CExtentTreeNode::InsertExtent(uint64_t physical, uint64_t vcn, uint32_t l
         }
         return top->InsertExtent(physical, vcn, length, cursor, false);
     }
-    if (m_Count >= m_capacity) {
+    // Only a full leaf needs room made; an index node passes the run down
+    // to the child that takes it, which asks its ancestors for room.
+    if (m_depth == 0 && m_Count >= m_capacity) {
         CExtentTreeNode* node = this;
         while (node->m_parent != nullptr && node->m_parent->m_Count >= node->m_parent->m_capacity) {
             node = node->m_parent;

@@ -489,7 +489,6 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
     Committed current{seq, {}};
     std::vector<std::pair<uint32_t, std::vector<uint64_t>>> currentRevokes;
     bool currentBad = false;
-    bool currentAny = false;
 
     Result r = ReadLogBlock(pos, block.data());
     if (r != api::kOk) {
@@ -541,7 +540,6 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
                 result->stoppedAtBadChecksum = true;
                 break;
             }
-            currentAny = true;
             walked += 1 + tags.size();
             pos = Wrap(pos + 1 + tags.size());
             continue;
@@ -556,7 +554,6 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
             } else {
                 currentRevokes.emplace_back(seq, revoked);
             }
-            currentAny = true;
         } else if (type == kJbdCommit) {
             if (csum && Be32(b + 16) != JournalCommitCsum(seed, b, m_blockSize)) {
                 result->stoppedAtBadChecksum = true;
@@ -566,7 +563,6 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
                 return Fail(api::kErrInconsistent, __LINE__,
                             "Journal: a committed transaction is corrupt");
             }
-            (void)currentAny;
             for (const auto& [s, blocks] : currentRevokes) {
                 CollectRevocationBlocks(blocks, s, list, &result->revocations);
             }
@@ -577,7 +573,7 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
             ++seq;
             current = Committed{seq, {}};
             currentRevokes.clear();
-            currentBad = currentAny = false;
+            currentBad = false;
         } else {
             // A block of an unknown type ends the log.
             break;
@@ -588,6 +584,37 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
     result->nextSequence = seq;
     return api::kOk;
 }
+
+namespace {
+
+// A logged copy of the block that holds the primary superblock keeps the
+// needs-recovery flag: were it written without, a cut before the end of the
+// replay would leave a volume that no longer asks for the rest of it.
+void KeepRecoveryFlag(uint8_t* block, uint64_t number, uint32_t blockSize) {
+    const uint64_t at = 1024;
+    if (number != at / blockSize) {
+        return;
+    }
+    uint8_t* sb = block + at % blockSize;
+    auto le32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    };
+    auto put = [](uint8_t* p, uint32_t v) {
+        p[0] = uint8_t(v);
+        p[1] = uint8_t(v >> 8);
+        p[2] = uint8_t(v >> 16);
+        p[3] = uint8_t(v >> 24);
+    };
+    if ((sb[0x38] | sb[0x39] << 8) != 0xEF53 || (le32(sb + 0x60) & 0x4) != 0) {
+        return;
+    }
+    put(sb + 0x60, le32(sb + 0x60) | 0x4);
+    if (le32(sb + 0x64) & 0x400) {  // metadata_csum
+        put(sb + 0x3FC, crc32c(0xFFFFFFFF, sb, 0x3FC));
+    }
+}
+
+}  // namespace
 
 Result CJournal::WriteLogTail(const RevocationList& list, const std::vector<Committed>& committed) {
     api::IBaseLog* log = m_host->GetLog();
@@ -604,6 +631,7 @@ Result CJournal::WriteLogTail(const RevocationList& list, const std::vector<Comm
             if (tag.flags & kJbdTagEscape) {
                 PutBe32(m_block.data(), kJbdMagic);
             }
+            KeepRecoveryFlag(m_block.data(), tag.block, m_blockSize);
             if (log != nullptr && log->CanTrace(api::kLogDebug1)) {
                 log->Trace(api::kLogDebug1, 6, "off 0x%llx blocknr 0x%llx",
                            static_cast<unsigned long long>(tag.position),

@@ -162,8 +162,7 @@ public:
     // Makes the writes so far durable before the journal says so.
     virtual Result Sync() = 0;
 
-protected:
-    ~IJournalHost() = default;
+    virtual ~IJournalHost() = default;
 };
 
 // ---- The journal object ----

@@ -627,6 +627,14 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
         (oldGeo.incompat & kIncompatMetaBg) != 0) {
         return LogError(api::kErrNotImplemented, __LINE__);
     }
+    // A journal still to replay, or errors the kernel recorded, want the
+    // checker first.
+    if ((oldGeo.incompat & kIncompatRecover) != 0) {
+        return LogError(api::kErrJournalNotEmpty, __LINE__);
+    }
+    if ((Le16(super, kSbState) & kStateErrors) != 0) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
     if (newBlocks > io->DeviceBlocks() || (!wide && newBlocks > 0xFFFFFFFFu)) {
         return LogError(api::kErrInvalid, __LINE__);
     }

@@ -989,6 +989,15 @@ Result CExtSuperBlock::MarkVolumeInUse() {
     return api::kOk;
 }
 
+void CExtSuperBlock::SetStateValid(bool valid) {
+    m_mountState =
+        valid ? uint16_t(m_mountState | kStateValid) : uint16_t(m_mountState & ~kStateValid);
+    if (!m_inUse) {
+        PutLe16(m_pSuper, EXT_SB(s_state), m_mountState);
+    }
+    SetDirty(true);
+}
+
 Result CExtSuperBlock::WriteBlocks(uint64_t first, const void* buffer, uint64_t count) {
     if (m_readOnly && m_initialised) {
         return LogError(api::kErrReadOnly, __LINE__);

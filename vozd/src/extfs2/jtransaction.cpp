@@ -453,7 +453,7 @@ Result CJournal::TransactionBreak() {
 Result CJournal::InternalFlush() {
     // Full descriptors are written as they fill; the rest waits for the
     // commit.
-    return m_inTransaction || !m_open ? api::kOk : api::kErrInvalid;
+    return api::kOk;
 }
 
 Result CJournal::Flush() {

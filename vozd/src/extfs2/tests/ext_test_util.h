@@ -63,7 +63,7 @@ struct Flavour {
 // 1 KiB-block ext2.
 inline const Flavour kFlavours[] = {
     {"ext4", "-t ext4", 64u << 20},
-    {"ext4_4k", "-t ext4 -b 4096", 256u << 20},
+    {"ext4_4k", "-t ext4 -b 4096", 128u << 20},
     {"ext3", "-t ext3", 48u << 20},
     {"ext2_1k", "-t ext2 -b 1024", 32u << 20},
 };

@@ -12,6 +12,7 @@
 #include "testing/tools.h"
 #include "vozd/src/extfs2/ext_ondisk.h"
 #include "vozd/src/extfs2/extea.h"
+#include "vozd/src/extfs2/tests/ext_test_util.h"
 #include "vozd/src/extfs2/tests/ext_test_volume.h"
 
 namespace {
@@ -206,6 +207,28 @@ TEST_F(ExtEaTest, ShortBuffersReportTheFullSize) {
     EXPECT_EQ(ea.GetEa("user.two", 8, buf, 0, &len), api::kOk) << "an empty value";
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(ea.GetEa("user.none", 9, buf, 64, &len), api::kErrNotFound);
+}
+
+TEST_F(ExtEaTest, CursorsWalkTheRecordThenTheBlock) {
+    CExtEa ea(m_env.mm, host.get());
+    EXPECT_FALSE(ea.HasEa());
+    ExtFsEaEntry none{};
+    none.inInode = 1;
+    EXPECT_EQ(ea.ReadEaEntry(&none), api::kErrFailed) << "no area yet";
+    ASSERT_EQ(Set("user.r1", "1"), api::kOk);
+    ASSERT_EQ(Set("trusted.r2", "22"), api::kOk);
+    ASSERT_EQ(Set("user.b", std::string(300, 'b')), api::kOk);
+    EXPECT_TRUE(ea.HasEa());
+    std::vector<std::string> seen;
+    for (uint8_t inInode : {1, 0}) {
+        ExtFsEaEntry c{};
+        c.inInode = inInode;
+        while (ea.ReadEaEntry(&c) == api::kOk) {
+            seen.push_back(std::string(c.prefix, c.prefixLength) +
+                           std::string(c.name, c.nameLength) + "=" + std::to_string(c.valueLength));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"user.r1=1", "trusted.r2=2", "user.b=300"}));
 }
 
 TEST_F(ExtEaTest, ReplacingAndRemovingKeepTheAreaPacked) {
@@ -513,6 +536,164 @@ TEST_F(ExtEaImageTest, DebugfsReadsWhatWeSetAndTheCheckerFindsItClean) {
     EXPECT_EQ(DebugfsValue("f", "user.big"), "now small");
     EXPECT_EQ(DebugfsValue("g", "user.big"), big) << "the other inode keeps the shared block";
     EXPECT_EQ(Fsck(&out), 0) << out;
+}
+
+// --- Through the driver's inodes ------------------------------------------------
+
+class EaDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("mke2fs", "debugfs", "e2fsck");
+        const std::string src = tmp / "src";
+        ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(src)), 0);
+        other = ext_test::Pattern(30000, 5);
+        ASSERT_TRUE(plat::testing::WriteFile(src + "/other", other));
+        ASSERT_TRUE(plat::testing::WriteFile(src + "/f", "data of f"));
+        image = ext_test::MakeImage(tmp, "v.img", {"ext4", "-t ext4 -b 4096", 32u << 20}, src);
+        ASSERT_FALSE(image.empty());
+        ino = ext_test::InodeOf(image, "/f");
+        ASSERT_NE(ino, 0u);
+    }
+    std::string Value(const std::string& name) {
+        const std::string out = tmp / "value";
+        ::unlink(out.c_str());
+        ext_test::Debugfs(image, "ea_get -f " + out + " /f " + name);
+        return plat::testing::ReadFile(out);
+    }
+    // Our attribute changes on f, then the flush; the first failure.
+    Result Change(ext_test::Mounted& m) {
+        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+        if (inode == nullptr)
+            return api::kErrNotFound;
+        const std::string big(3000, 'B');
+        Result rc = inode->SetEa("user.small", 10, "tiny", 4, 0);
+        if (rc == api::kOk)
+            rc = inode->SetEa("user.big", 8, big.data(), uint32_t(big.size()), 0);
+        if (rc == api::kOk)
+            rc = inode->SetEa("trusted.gone", 12, "x", 1, 0);
+        if (rc == api::kOk)
+            rc = inode->SetEa("trusted.gone", 12, nullptr, 0, 0);
+        if (rc == api::kOk)
+            rc = inode->SetEa("user.small", 10, "replaced", 8, 2);
+        inode->Release();
+        const Result f = m.super->Flush();
+        return rc != api::kOk ? rc : f;
+    }
+
+    plat::testing::TempDir tmp;
+    std::string image, other;
+    uint64_t ino = 0;
+};
+
+TEST_F(EaDriverTest, TheInodeReadsWhatDebugfsSets) {
+    const std::string big(2000, 'q');
+    ASSERT_TRUE(plat::testing::WriteFile(tmp / "big", big));
+    ASSERT_EQ(ext_test::RunShell("debugfs -w -R " + ext_test::Quote("ea_set /f user.alpha hello") +
+                                 " " + ext_test::Quote(image) + " >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(ext_test::RunShell("debugfs -w -R " +
+                                 ext_test::Quote("ea_set -f " + (tmp / "big") + " /f user.big") +
+                                 " " + ext_test::Quote(image) + " >/dev/null 2>&1"),
+              0);
+    ext_test::Mounted m(image, true);
+    ASSERT_EQ(m.rc, api::kOk);
+    VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+    ASSERT_NE(inode, nullptr);
+    EXPECT_TRUE(inode->HasExtendedAttributes());
+    std::vector<char> buf(4096);
+    uint32_t len = 0;
+    ASSERT_EQ(inode->GetEa("user.alpha", 10, buf.data(), uint32_t(buf.size()), &len), api::kOk);
+    EXPECT_EQ(std::string(buf.data(), len), "hello");
+    ASSERT_EQ(inode->GetEa("user.big", 8, buf.data(), uint32_t(buf.size()), &len), api::kOk);
+    EXPECT_EQ(std::string(buf.data(), len), big);
+    ASSERT_EQ(inode->ListEa(buf.data(), uint32_t(buf.size()), &len), api::kOk);
+    EXPECT_EQ(std::string(buf.data(), len), std::string("user.alpha\0user.big\0", 20));
+    inode->Release();
+}
+
+TEST_F(EaDriverTest, DebugfsReadsWhatTheInodeSetsAndTheCheckerFindsItClean) {
+    {
+        ext_test::Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        ASSERT_EQ(Change(m), api::kOk) << m.svc.Lines();
+    }
+    EXPECT_EQ(Value("user.small"), "replaced");
+    EXPECT_EQ(Value("user.big"), std::string(3000, 'B'));
+    EXPECT_EQ(ext_test::Debugfs(image, "ea_list /f").find("trusted.gone"), std::string::npos);
+    std::string out;
+    EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
+    EXPECT_TRUE(ext_test::CatOf(image, "/f") == "data of f");
+    EXPECT_TRUE(ext_test::CatOf(image, "/other") == other);
+}
+
+TEST_F(EaDriverTest, ACutAfterAnyWriteIsRepairedAndOtherFilesKeepTheirData) {
+    const std::string pristine = ext_test::ReadFile(image);
+    int64_t total = 0;
+    {
+        ext_test::Mounted m(image);
+        ASSERT_EQ(Change(m), api::kOk);
+        total = m.cut.accepted;
+    }
+    ASSERT_GT(total, 2);
+    for (int64_t k = 0; k <= total; ++k) {
+        ASSERT_TRUE(ext_test::WriteFile(image, pristine));
+        {
+            ext_test::Mounted m(image, false, true, 133000000000000000, k);
+            ASSERT_EQ(m.rc, api::kOk);
+            Change(m);
+        }
+        std::string out;
+        const int fixed =
+            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(image) + " 2>&1", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << k << ": " << out;
+        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << "cut after " << k << ": " << out;
+        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other) << "cut after " << k;
+        EXPECT_TRUE(ext_test::CatOf(image, "/f") == "data of f") << "cut after " << k;
+    }
+}
+
+// vozdfs setea, the way a user reaches the attributes.
+int Vozdfs(const std::string& args) {
+    return ext_test::RunShell(ext_test::Quote(VOZDFS_PATH) + " " + args + " >/dev/null 2>&1");
+}
+
+TEST_F(EaDriverTest, VozdfsSetsWhatDebugfsReadsAndACutSetIsRepaired) {
+    const std::string big(2500, 'v');
+    const std::vector<std::string> sets = {
+        ext_test::Quote(image) + " /f user.one first",
+        ext_test::Quote(image) + " /f user.big " + big,
+        ext_test::Quote(image) + " /f user.one second",
+        ext_test::Quote(image) + " /f user.gone x",
+        ext_test::Quote(image) + " /f user.gone",
+    };
+    const std::string pristine = ext_test::ReadFile(image);
+    for (const std::string& set : sets)
+        ASSERT_EQ(Vozdfs("setea " + set), 0) << set;
+    EXPECT_EQ(Value("user.one"), "second");
+    EXPECT_EQ(Value("user.big"), big);
+    EXPECT_EQ(ext_test::Debugfs(image, "ea_list /f").find("user.gone"), std::string::npos);
+    std::string out;
+    EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
+
+    // The set that makes the attribute block, cut after each of its writes.
+    ASSERT_TRUE(ext_test::WriteFile(image, pristine));
+    ASSERT_EQ(Vozdfs("setea " + sets[0]), 0);
+    const std::string afterOne = ext_test::ReadFile(image);
+    int runs = 0;
+    for (int n = 1; n < 64; ++n) {
+        ASSERT_TRUE(ext_test::WriteFile(image, afterOne));
+        const int cut = Vozdfs("setea --cut-after " + std::to_string(n) + " " + sets[1]);
+        EXPECT_TRUE(cut == 99 || cut == 0) << n;
+        const int fixed =
+            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(image) + " 2>&1", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << n << ": " << out;
+        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << "cut after " << n << ": " << out;
+        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other) << "cut after " << n;
+        ++runs;
+        if (cut == 0)
+            break;  // the whole set fitted under the cut
+    }
+    EXPECT_GT(runs, 2);
 }
 
 }  // namespace

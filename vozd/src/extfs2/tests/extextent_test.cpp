@@ -17,6 +17,7 @@
 #include "testing/tools.h"
 #include "vozd/src/checksum.h"
 #include "vozd/src/extfs2/extextent.h"
+#include "vozd/src/extfs2/tests/ext_test_util.h"
 #include "vozd/src/extfs2/tests/ext_test_volume.h"
 
 namespace {
@@ -251,9 +252,16 @@ TEST_F(ExtentTreeTest, FourExtentsStayInTheRootAndTheFifthMovesThemToALeafBlock)
 }
 
 TEST_F(ExtentTreeTest, AppendingFillsLeavesAndGrowsAWholeLevel) {
-    // 1 KiB blocks: 84 entries a leaf; four full leaves fill the root.
-    for (int i = 0; i < 4 * 84 + 1; ++i)
+    // 1 KiB blocks: 84 entries a leaf; four full leaves fill the root. The
+    // inode looks each VCN up before it adds the extent.
+    for (int i = 0; i < 4 * 84 + 1; ++i) {
+        CExtentTreeNode* c = nullptr;
+        ASSERT_EQ(root->Lookup(2 * i, &c), i == 0 ? api::kErrNotFound : api::kOk);
         ASSERT_EQ(Add(2 * i, 1), api::kOk) << i;
+        if (i == 4 * 84 - 1) {
+            EXPECT_EQ(Written().depth, 1) << "a full index root alone is no reason to grow";
+        }
+    }
     Walk w = Written();
     EXPECT_EQ(w.error, "");
     EXPECT_EQ(w.depth, 2);
@@ -685,6 +693,235 @@ TEST_F(ExtentImageTest, ACutWhileTheTreeGrowsIsRepairedAndOtherFilesStayIntact) 
         ASSERT_EQ(Debugfs("", "cat other", &got), 0);
         EXPECT_TRUE(got == want) << "other file changed at cut " << cut;
     }
+}
+
+// --- Through the driver's inodes ------------------------------------------------
+
+// A 1 KiB-block ext4 with an empty file "f" and a file "other" the writes
+// must never touch.
+class ExtentDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("mke2fs", "debugfs", "e2fsck");
+        const std::string src = tmp / "src";
+        ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(src)), 0);
+        other = ext_test::Pattern(50000, 77);
+        ASSERT_TRUE(plat::testing::WriteFile(src + "/other", other));
+        ASSERT_TRUE(plat::testing::WriteFile(src + "/f", ""));
+        image = ext_test::MakeImage(tmp, "v.img", {"ext4_1k", "-t ext4 -b 1024", 16u << 20}, src);
+        ASSERT_FALSE(image.empty());
+        ino = ext_test::InodeOf(image, "/f");
+        ASSERT_NE(ino, 0u);
+    }
+    // One block at every other file block from `from` to `to`: each its own
+    // extent. Then a truncation to `keep` blocks when set, and the flush.
+    Result Spread(ext_test::Mounted& m, int from, int to, int64_t keep = -1) {
+        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+        if (inode == nullptr)
+            return api::kErrNotFound;
+        const uint32_t bs = m.super->GetBlockSize();
+        Result rc = api::kOk;
+        for (int i = from; i < to && rc == api::kOk; ++i) {
+            std::string data = ext_test::Pattern(bs, uint32_t(i));
+            size_t done = 0;
+            rc = inode->ReadWriteData(uint64_t(2 * i) * bs, &done, data.data(), data.size(), true,
+                                      false);
+        }
+        if (rc == api::kOk && keep >= 0)
+            rc = inode->SetSize(uint64_t(keep) * bs, false);
+        inode->Release();
+        const Result f = m.super->Flush();
+        return rc != api::kOk ? rc : f;
+    }
+    std::string Expected(int count, uint32_t bs, int64_t keep = -1) const {
+        std::string data;
+        for (int i = 0; i < count; ++i) {
+            data.resize(size_t(2 * i) * bs, '\0');
+            data += ext_test::Pattern(bs, uint32_t(i));
+        }
+        if (keep >= 0)
+            data.resize(size_t(keep) * bs);
+        return data;
+    }
+    // Our map of the file, one run per extent, as the inode answers it.
+    std::vector<Ext> OurExtents(int count, int64_t keep = -1) {
+        ext_test::Mounted m(image, true);
+        EXPECT_EQ(m.rc, api::kOk);
+        std::vector<Ext> out;
+        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+        if (inode == nullptr)
+            return out;
+        for (int i = 0; i < count && (keep < 0 || 2 * i < keep); ++i) {
+            uint64_t disk = 0, length = 0, last = 0;
+            bool allocated = false;
+            EXPECT_EQ(inode->LoadBlocks(uint64_t(2 * i), 1, &disk, &length, false, false,
+                                        &allocated, &last),
+                      api::kOk);
+            out.push_back(Ext{uint64_t(2 * i), disk, 1, true});
+        }
+        inode->Release();
+        return out;
+    }
+
+    plat::testing::TempDir tmp;
+    std::string image, other;
+    uint64_t ino = 0;
+};
+
+TEST_F(ExtentDriverTest, FilesPastFourExtentsReadTheSameInDebugfs) {
+    struct Case {
+        int count;
+        int depth;
+        int64_t keep;
+    } cases[] = {{4, 0, -1}, {5, 1, -1}, {336, 1, -1}, {400, 2, -1}, {400, 2, 301}, {300, 0, 0}};
+    for (const Case& c : cases) {
+        SetUp();
+        {
+            ext_test::Mounted m(image);
+            ASSERT_EQ(m.rc, api::kOk);
+            ASSERT_EQ(Spread(m, 0, c.count, c.keep), api::kOk) << m.svc.Lines();
+        }
+        int depth = -2;
+        const std::vector<Ext> seen = DebugfsExtents(ext_test::Debugfs(image, "ex /f"), &depth);
+        EXPECT_EQ(seen, OurExtents(c.count, c.keep)) << c.count;
+        if (!seen.empty()) {
+            EXPECT_EQ(depth, c.depth) << c.count;
+        }
+        std::string out;
+        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << c.count << " " << c.keep << "\n" << out;
+        EXPECT_TRUE(ext_test::CatOf(image, "/f") == Expected(c.count, 1024, c.keep)) << c.count;
+        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other);
+    }
+}
+
+TEST_F(ExtentDriverTest, ACutWhileTheTreeGrowsIsRepairedAndOtherFilesKeepTheirData) {
+    {
+        ext_test::Mounted m(image);
+        ASSERT_EQ(Spread(m, 0, 4), api::kOk) << "four extents, all in the inode";
+    }
+    const std::string pristine = ext_test::ReadFile(image);
+    int64_t total = 0;
+    {
+        ext_test::Mounted m(image);
+        ASSERT_EQ(Spread(m, 4, 200), api::kOk);
+        total = m.cut.accepted;
+    }
+    ASSERT_GT(total, 10);
+    for (int64_t k = 0; k <= total;
+         k += (k < 8 || k > total - 12 ? 1 : std::max<int64_t>(1, total / 12))) {
+        ASSERT_TRUE(ext_test::WriteFile(image, pristine));
+        {
+            ext_test::Mounted m(image, false, true, 133000000000000000, k);
+            ASSERT_EQ(m.rc, api::kOk);
+            Spread(m, 4, 200);
+        }
+        std::string out;
+        const int fixed =
+            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(image) + " 2>&1", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << k << ": " << out;
+        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << "cut after " << k << ": " << out;
+        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other) << "cut after " << k;
+    }
+}
+
+// The physical block of the first index entry of the root, from "ex".
+uint64_t FirstLeafBlock(const std::string& image) {
+    const std::string ex = ext_test::Debugfs(image, "ex /f");
+    unsigned level, levels, e, es;
+    unsigned long long l0, l1, p;
+    for (size_t at = 0; at < ex.size();) {
+        size_t end = ex.find('\n', at);
+        if (end == std::string::npos)
+            end = ex.size();
+        const std::string line = ex.substr(at, end - at);
+        at = end + 1;
+        if (std::sscanf(line.c_str(), " %u/ %u %u/ %u %llu - %llu %llu", &level, &levels, &e, &es,
+                        &l0, &l1, &p) == 7 &&
+            level == 0 && levels > 0) {
+            return p;
+        }
+    }
+    return 0;
+}
+
+TEST_F(ExtentDriverTest, CraftedNodesAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* what;
+        bool checksums;
+        const char* debugfs;  // a change of the root, or
+        size_t offset;        // a byte range of the leaf block to rewrite
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"leaf entries above max", false, nullptr, 2, {85, 0}},
+        {"leaf depth off its place", false, nullptr, 6, {1, 0}},
+        {"leaf keys not ascending", false, nullptr, 24, {0, 0, 0, 0}},
+        {"root depth 6", false, "sif /f block[1] 0x00060004", 0, {}},
+        {"root entries above max", false, "sif /f block[0] 0x0005f30a", 0, {}},
+        {"bad leaf checksum", true, nullptr, 40, {0xAA}},
+    };
+    for (const Case& c : cases) {
+        const std::string src = tmp / "src";
+        image = ext_test::MakeImage(
+            tmp, "v.img",
+            {"ext4_1k", c.checksums ? "-t ext4 -b 1024" : "-t ext4 -b 1024 -O ^metadata_csum",
+             16u << 20},
+            src);
+        ASSERT_FALSE(image.empty());
+        {
+            ext_test::Mounted m(image);
+            ASSERT_EQ(m.rc, api::kOk);
+            ASSERT_EQ(Spread(m, 0, 10), api::kOk);
+        }
+        if (c.debugfs != nullptr) {
+            ASSERT_EQ(ext_test::RunShell("debugfs -w -R " + ext_test::Quote(c.debugfs) + " " +
+                                         ext_test::Quote(image) + " >/dev/null 2>&1"),
+                      0);
+        } else {
+            const uint64_t leaf = FirstLeafBlock(image);
+            ASSERT_NE(leaf, 0u) << c.what;
+            std::string bytes = ext_test::ReadFile(image);
+            std::memcpy(bytes.data() + leaf * 1024 + c.offset, c.bytes.data(), c.bytes.size());
+            ASSERT_TRUE(ext_test::WriteFile(image, bytes));
+        }
+        const std::string before = ext_test::ReadFile(image);
+        {
+            ext_test::Mounted m(image);
+            ASSERT_EQ(m.rc, api::kOk) << c.what;
+            VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+            ASSERT_NE(inode, nullptr);
+            std::string data(20 * 1024, '\0');
+            size_t done = 0;
+            EXPECT_EQ(inode->ReadWriteData(0, &done, data.data(), data.size(), false, false),
+                      api::kErrInconsistent)
+                << c.what;
+            std::string more(1024, 'm');
+            EXPECT_EQ(
+                inode->ReadWriteData(100 * 1024, &done, more.data(), more.size(), true, false),
+                api::kErrInconsistent)
+                << c.what;
+            inode->Release();
+        }
+        EXPECT_TRUE(ext_test::ReadFile(image) == before) << c.what << ": a refusal wrote";
+    }
+}
+
+// vozdfs write, one mount per write: the tree grows across mounts.
+TEST_F(ExtentDriverTest, VozdfsWritesPastFourExtentsReadTheSameInDebugfs) {
+    const std::string block = tmp / "block";
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(plat::testing::WriteFile(block, ext_test::Pattern(1024, uint32_t(i))));
+        ASSERT_EQ(ext_test::RunShell(ext_test::Quote(VOZDFS_PATH) + " write " +
+                                     ext_test::Quote(image) + " /f " + std::to_string(2048 * i) +
+                                     " < " + ext_test::Quote(block) + " >/dev/null 2>&1"),
+                  0)
+            << i;
+    }
+    int depth = -2;
+    EXPECT_EQ(DebugfsExtents(ext_test::Debugfs(image, "ex /f"), &depth), OurExtents(6));
+    EXPECT_EQ(depth, 1);
+    std::string out;
+    EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
+    EXPECT_TRUE(ext_test::CatOf(image, "/f") == Expected(6, 1024));
 }
 
 }  // namespace

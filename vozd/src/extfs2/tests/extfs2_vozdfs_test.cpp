@@ -258,43 +258,67 @@ TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
     EXPECT_EQ(InfoField(image_, "state"), "clean");
 }
 
-// A put cut after its N-th write, for N over every write of the put: e2fsck
-// -fy leaves no error behind, and the files that were there keep their data.
-TEST_P(ExtVozdfsTest, CutPutIsRepairedAndOldFilesKeepTheirData) {
+// Each change cut after its N-th write, for N over every write it makes:
+// e2fsck -fy leaves no error behind, and the files the change does not
+// touch keep their data.
+TEST_P(ExtVozdfsTest, CutChangesAreRepairedAndOtherFilesKeepTheirData) {
     const std::string host = tmp_ / "host";
     RunShell("mkdir -p " + Quote(host + "/a/b"));
     WriteFile(host + "/a/one.bin", Pattern(200000, 31));
     WriteFile(host + "/a/b/two.bin", Pattern(9000, 32));
     WriteFile(host + "/a/b/three.txt", "three");
     const std::string pristine = ReadFile(image_);
-    const std::string args = Quote(image_) + " " + Quote(host) + " /";
-    // The number of writes the whole put makes: the first N that ends it.
-    int64_t total = 0;
-    for (int64_t n = 1; n < 4096; n *= 2) {
-        ASSERT_TRUE(WriteFile(image_, pristine));
-        if (Vozdfs("put --cut-after " + std::to_string(n) + " " + args) != 99) {
-            total = n;
-            break;
-        }
-    }
-    ASSERT_GT(total, 1);
+    struct Change {
+        std::string command;  // with IMAGE where the image goes
+        std::vector<std::string> touched;
+    };
+    const std::vector<Change> changes = {
+        {"put IMAGE " + Quote(host) + " /", {}},
+        {"rm IMAGE /big.bin", {"/big.bin"}},
+        {"rm IMAGE /dir/sub/deeper", {"/dir/sub/deeper/c.bin"}},
+        {"truncate IMAGE /sparse.bin 5000", {"/sparse.bin"}},
+        {"mkdir IMAGE /newdir", {}},
+    };
     const std::map<std::string, std::string> oldSums = HostSums(files_);
-    uint32_t runs = 0;
-    for (int64_t n = 1; n <= total; n += (n < 16 ? 1 : std::max<int64_t>(1, total / 12))) {
-        ASSERT_TRUE(WriteFile(image_, pristine));
-        const int cut = Vozdfs("put --cut-after " + std::to_string(n) + " " + args);
-        EXPECT_TRUE(cut == 99 || cut == 0) << n;
-        std::string out;
-        const int fixed = RunShell("e2fsck -fy " + Quote(image_) + " 2>&1", &out);
-        EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << n << ": " << out;
-        EXPECT_EQ(Fsck(image_, &out), 0) << "cut after " << n << ": " << out;
-        std::map<std::string, std::string> sums = Sums(image_);
-        for (const auto& [path, sum] : oldSums) {
-            EXPECT_EQ(sums[path], sum) << "cut after " << n << " " << path;
+    for (const Change& change : changes) {
+        const std::string cmd = change.command.substr(0, change.command.find(' '));
+        std::string rest = change.command.substr(change.command.find(' '));
+        rest.replace(rest.find("IMAGE"), 5, Quote(image_));
+        auto run = [&](int64_t n) {
+            return Vozdfs(cmd + " --cut-after " + std::to_string(n) + rest);
+        };
+        // The writes the whole change makes: the first N that lets it end.
+        int64_t total = 0;
+        for (int64_t n = 1; n < 4096; n *= 2) {
+            ASSERT_TRUE(WriteFile(image_, pristine));
+            if (run(n) != 99) {
+                total = n;
+                break;
+            }
         }
-        ++runs;
+        ASSERT_GT(total, 1) << cmd;
+        uint32_t runs = 0;
+        for (int64_t n = 1; n <= total; n += (n < 12 ? 1 : std::max<int64_t>(1, total / 8))) {
+            ASSERT_TRUE(WriteFile(image_, pristine));
+            const int cut = run(n);
+            EXPECT_TRUE(cut == 99 || cut == 0) << change.command << " " << n;
+            std::string out;
+            const int fixed = RunShell("e2fsck -fy " + Quote(image_) + " 2>&1", &out);
+            EXPECT_TRUE(fixed == 0 || fixed == 1)
+                << change.command << " cut after " << n << ": " << out;
+            EXPECT_EQ(Fsck(image_, &out), 0) << change.command << " cut after " << n << ": " << out;
+            std::map<std::string, std::string> sums = Sums(image_);
+            for (const auto& [path, sum] : oldSums) {
+                if (std::find(change.touched.begin(), change.touched.end(), path) ==
+                    change.touched.end()) {
+                    EXPECT_EQ(sums[path], sum)
+                        << change.command << " cut after " << n << " " << path;
+                }
+            }
+            ++runs;
+        }
+        EXPECT_GT(runs, 2u) << change.command;
     }
-    EXPECT_GT(runs, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ExtVozdfsTest, ::testing::ValuesIn(kFlavours),

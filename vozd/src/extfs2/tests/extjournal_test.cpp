@@ -14,6 +14,7 @@
 
 #include "testing/tools.h"
 #include "vozd/src/checksum.h"
+#include "vozd/src/extfs2/tests/ext_test_util.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ public:
     int writes = 0;
     uint64_t journalBytesOverride = 0;
 
-    api::IBaseLog* GetLog() override { return nullptr; }
+    api::IBaseLog* log = nullptr;
+    api::IBaseLog* GetLog() override { return log; }
     uint32_t GetBlockSize() override { return m_bs; }
     uint64_t GetBlockCount() override { return m_blocks; }
     uint32_t GetJournalInum() override { return Le32(m_sb + 0xE0); }
@@ -307,11 +309,13 @@ bool FsckClean(const std::string& image, std::string* out) {
     return Sh("e2fsck -fn " + Quote(image) + " 2>&1", out) == 0;
 }
 
-// A 64 MiB ext image with 4 KiB blocks and a journal of 1024 blocks.
-std::string MakeImage(const TempDir& tmp, const std::string& name, const std::string& type) {
+// A 64 MiB ext image with a journal of 4 MiB (1024 blocks of 4 KiB).
+std::string MakeImage(const TempDir& tmp, const std::string& name, const std::string& type,
+                      uint32_t bs = 4096) {
     const std::string image = tmp / name;
     const std::string cmd = "truncate -s 64M " + Quote(image) + " && mke2fs -q -F -t " + type +
-                            " -b 4096 -J size=4 " + Quote(image) + " >/dev/null 2>&1";
+                            " -b " + std::to_string(bs) + " -J size=4 " + Quote(image) +
+                            " >/dev/null 2>&1";
     return Sh(cmd) == 0 ? image : std::string();
 }
 
@@ -359,8 +363,8 @@ protected:
 
     // Transaction 1 logs A..D (B escaped), transaction 2 revokes A,
     // transaction 3 rewrites C; a fourth, uncommitted, rewrites D.
-    std::string MakeLog(const std::string& type, const std::string& open) {
-        const std::string image = MakeImage(tmp, "fs.img", type);
+    std::string MakeLog(const std::string& type, const std::string& open, uint32_t bs = 4096) {
+        const std::string image = MakeImage(tmp, "fs.img", type, bs);
         if (image.empty()) {
             return image;
         }
@@ -372,7 +376,7 @@ protected:
 
     // Our replay on one copy, e2fsck -fy on another: the logged blocks
     // must agree, and our result must be clean without needs_recovery.
-    void ExpectSameAsFsck(const std::string& image) {
+    void ExpectSameAsFsck(const std::string& image, uint32_t bs = 4096) {
         const std::string ours = tmp / "ours.img", theirs = tmp / "theirs.img";
         ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(ours) + " && cp " +
                      "--sparse=always " + Quote(image) + " " + Quote(theirs)),
@@ -380,7 +384,7 @@ protected:
         ASSERT_EQ(Replay(ours), api::kOk);
         std::string out;
         Sh("e2fsck -fy " + Quote(theirs) + " 2>&1", &out);
-        EXPECT_EQ(Blocks(ours, kA, 4), Blocks(theirs, kA, 4));
+        EXPECT_EQ(Blocks(ours, kA, 4, bs), Blocks(theirs, kA, 4, bs));
         EXPECT_FALSE(NeedsRecoveryOnDisk(ours));
         EXPECT_EQ(JournalField(ours, "Journal start"), "0");
         EXPECT_TRUE(FsckClean(ours, &out)) << out;
@@ -554,6 +558,10 @@ void EditJournalSuper(const std::string& image, const std::function<void(uint8_t
     ASSERT_EQ(host.WriteJournal(0, sb, 1024), api::kOk);
 }
 
+void EditJournalSuperStart(const std::string& image, uint32_t start) {
+    EditJournalSuper(image, [start](uint8_t* sb) { PutBe32(sb + 28, start); });
+}
+
 // Rewrites log block `pos` with `fill` applied to it, fixing its checksum
 // when the journal has v3 checksums.
 void EditLogBlock(const std::string& image, uint64_t pos,
@@ -565,6 +573,35 @@ void EditLogBlock(const std::string& image, uint64_t pos,
     ASSERT_EQ(host.ReadJournal(pos * 4096, block, 4096, &done), api::kOk);
     fill(block);
     ASSERT_EQ(host.WriteJournal(pos * 4096, block, 4096), api::kOk);
+}
+
+// The diagnostic dump walks the whole journal, and failures carry the
+// journal's source tag.
+TEST_F(JournalReplay, DumpAndErrorsGoToTheLog) {
+    const std::string image = MakeLog("ext4", "jo -c");
+    ASSERT_FALSE(image.empty());
+    testing_services::EngineServices svc(false);
+    ImageHost host(image);
+    ASSERT_TRUE(host.ok());
+    host.log = svc.log;
+    {
+        CJournal journal;
+        unsigned long flags = 0;
+        ASSERT_EQ(journal.Init(&host, &flags), api::kErrJournalNotEmpty);
+        journal.PrintJournalMetadata();
+        EXPECT_TRUE(svc.Logged("Journal super block:"));
+        EXPECT_TRUE(svc.Logged("Block type:     descriptor"));
+        EXPECT_TRUE(svc.Logged("Block type:     revocation"));
+        EXPECT_TRUE(svc.Logged("block 0x0, addr 0x3a98"));  // 15000 revoked
+        EXPECT_EQ(host.writes, 0);
+    }
+    EditJournalSuper(image, [](uint8_t* sb) { PutBe32(sb + 12, 1024); });
+    ImageHost bad(image);
+    bad.log = svc.log;
+    CJournal journal;
+    EXPECT_EQ(J::ReplayJournalAtMount(&journal, &bad, true), api::kErrInconsistent);
+    EXPECT_TRUE(svc.Logged("voz/vozd/src/extfs2/extjournal"));
+    EXPECT_TRUE(svc.Logged("File system block size and journal block size are not equal!"));
 }
 
 TEST_F(JournalReplay, CraftedJournalsAreRefusedWithoutWriting) {
@@ -636,6 +673,9 @@ TEST_F(JournalReplay, CraftedJournalsAreRefusedWithoutWriting) {
              });
          },
          api::kErrInconsistent},
+        {"unknown incompatible journal feature",
+         [](const std::string& img) { EditJournalSuper(img, [](uint8_t* sb) { sb[43] |= 0x20; }); },
+         api::kErrNotSupported},
         {"external journal device",
          [](const std::string& img) {
              const int fd = ::open(img.c_str(), O_RDWR);
@@ -704,14 +744,299 @@ TEST_F(JournalReplay, LogFillingTheWholeRingEnds) {
     EXPECT_EQ(journal.Super().s_sequence, last + 2);
 }
 
+// A torn last transaction neither writes nor revokes, and the sequence
+// afterwards is past everything the log held, never below where it was.
+TEST_F(JournalReplay, TornTransactionWritesAndRevokesNothing) {
+    const std::string image = MakeImage(tmp, "fs.img", "ext4");
+    ASSERT_FALSE(image.empty());
+    // Raise the sequence first: two transactions, replayed by e2fsck.
+    ASSERT_TRUE(Debugfs(
+        tmp, image,
+        "jo -c\njw -b 15003 " + tmp / "e.bin" + "\njw -b 15003 " + tmp / "e.bin" + "\njc\n"));
+    std::string out;
+    Sh("e2fsck -fy " + Quote(image) + " 2>&1", &out);
+    const uint32_t start = std::stoul(JournalField(image, "Journal sequence"), nullptr, 16);
+    ASSERT_GT(start, 2u);
+    // Then one committed transaction logging A and B, and a torn one that
+    // revokes A and rewrites B.
+    ASSERT_TRUE(Debugfs(tmp, image,
+                        "jo -c\njw -b 15000,15001 " + tmp / "d.bin" + "\njw -r 15000 -b 15001 -c " +
+                            tmp / "e.bin" + "\njc\n"));
+    ExpectSameAsFsck(image);
+    const std::string ours = tmp / "ours.img";
+    const std::string data = ReadFile(tmp / "d.bin");
+    EXPECT_TRUE(Blocks(ours, kA, 2) == data.substr(0, 2 * 4096));
+    const uint32_t after = std::stoul(JournalField(ours, "Journal sequence"), nullptr, 16);
+    EXPECT_GE(after, start + 2);
+}
+
+// With nothing committed, nothing is written and the sequence still rises.
+TEST_F(JournalReplay, OnlyATornTransaction) {
+    const std::string image = MakeImage(tmp, "fs.img", "ext4");
+    ASSERT_FALSE(image.empty());
+    // debugfs leaves a log of only a torn transaction empty: point at it.
+    ASSERT_TRUE(Debugfs(
+        tmp, image, "jo -c\njw -b 15000 -c " + tmp / "d.bin" + "\njc\nfeature needs_recovery\n"));
+    EditJournalSuperStart(image, 1);
+    ASSERT_TRUE(NeedsRecoveryOnDisk(image));
+    const uint32_t start = std::stoul(JournalField(image, "Journal sequence"), nullptr, 16);
+    ImageHost host(image);
+    ASSERT_TRUE(host.ok());
+    CJournal journal;
+    ASSERT_EQ(J::ReplayJournalAtMount(&journal, &host, true), api::kOk);
+    EXPECT_TRUE(host.fsWrites.empty());
+    EXPECT_FALSE(NeedsRecoveryOnDisk(image));
+    EXPECT_GT(journal.Super().s_sequence, start);
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+}
+
+TEST_F(JournalReplay, OneKilobyteBlocks) {
+    // The superblock shares no block with the descriptors here, and the
+    // first data block is 1.
+    const std::string image = MakeLog("ext4", "jo -c", 1024);
+    ASSERT_FALSE(image.empty());
+    const std::string before = Blocks(image, kA, 4, 1024);
+    ExpectSameAsFsck(image, 1024);
+    const std::string ours = tmp / "ours.img";
+    EXPECT_EQ(Blocks(ours, kA, 1, 1024), before.substr(0, 1024));
+    EXPECT_EQ(Blocks(ours, kB, 1, 1024), ReadFile(tmp / "d.bin").substr(1024, 1024));
+}
+
+// The same log moved so that it starts four blocks before the end of the
+// ring: the first descriptor's copies continue at the ring's start.
+TEST_F(JournalReplay, LogWrappingRoundTheEnd) {
+    const std::string image = MakeLog("ext4", "jo -c");
+    ASSERT_FALSE(image.empty());
+    {
+        ImageHost host(image);
+        ASSERT_TRUE(host.ok());
+        std::vector<std::string> log;
+        std::string block(4096, '\0');
+        uint32_t done = 0;
+        for (uint64_t pos = 1; pos <= 13; ++pos) {
+            ASSERT_EQ(host.ReadJournal(pos * 4096, block.data(), 4096, &done), api::kOk);
+            log.push_back(block);
+        }
+        const std::string zero(4096, '\0');
+        for (uint64_t pos = 1; pos <= 13; ++pos) {
+            ASSERT_EQ(host.WriteJournal(pos * 4096, zero.data(), 4096), api::kOk);
+        }
+        for (uint64_t i = 0; i < log.size(); ++i) {
+            uint64_t pos = 1020 + i;
+            if (pos >= 1024) {
+                pos -= 1023;
+            }
+            ASSERT_EQ(host.WriteJournal(pos * 4096, log[i].data(), 4096), api::kOk);
+        }
+    }
+    EditJournalSuperStart(image, 1020);
+    std::string dump;
+    Sh("debugfs -R \"logdump -a\" " + Quote(image) + " 2>&1", &dump);
+    ASSERT_NE(dump.find("FS block 15003 logged at journal block 1 "), std::string::npos) << dump;
+    ExpectSameAsFsck(image);
+    EXPECT_EQ(Blocks(tmp / "ours.img", kD, 1), ReadFile(tmp / "d.bin").substr(3 * 4096, 4096));
+}
+
+// Damage anywhere in a log: the replay answers, never crashes, and a
+// refusal writes nothing.
+TEST_F(JournalReplay, RandomDamageNeverCrashes) {
+    for (const char* open : {"jo", "jo -c"}) {
+        SCOPED_TRACE(open);
+        const std::string image = MakeLog("ext4", open);
+        ASSERT_FALSE(image.empty());
+        // What a replay can change: the superblock's block and the log.
+        std::string head(8192, '\0');
+        std::vector<std::string> log(14, std::string(4096, '\0'));
+        {
+            const int fd = ::open(image.c_str(), O_RDONLY);
+            ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+            ::close(fd);
+            ImageHost host(image);
+            uint32_t done = 0;
+            for (uint64_t pos = 0; pos < log.size(); ++pos) {
+                ASSERT_EQ(host.ReadJournal(pos * 4096, log[pos].data(), 4096, &done), api::kOk);
+            }
+        }
+        uint32_t x = 12345;
+        int replayed = 0, refused = 0;
+        for (int round = 0; round < 150; ++round) {
+            {
+                const int fd = ::open(image.c_str(), O_WRONLY);
+                ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+                ::close(fd);
+                ImageHost host(image);
+                ASSERT_TRUE(host.ok());
+                for (uint64_t pos = 0; pos < log.size(); ++pos) {
+                    ASSERT_EQ(host.WriteJournal(pos * 4096, log[pos].data(), 4096), api::kOk);
+                }
+                for (int flips = 0; flips < 3; ++flips) {
+                    x = x * 1103515245u + 12345u;
+                    // The live part of the log and the journal superblock,
+                    // where damage matters.
+                    const uint64_t pos = (x >> 8) % log.size();
+                    x = x * 1103515245u + 12345u;
+                    const uint32_t offset = (x >> 4) % (pos == 0 ? 1024 : 64);
+                    uint8_t b[4096];
+                    uint32_t done = 0;
+                    ASSERT_EQ(host.ReadJournal(pos * 4096, b, 4096, &done), api::kOk);
+                    b[offset] ^= uint8_t(1u << ((x >> 20) % 8));
+                    ASSERT_EQ(host.WriteJournal(pos * 4096, b, 4096), api::kOk);
+                }
+            }
+            ImageHost host(image);
+            CJournal journal;
+            const Result r = J::ReplayJournalAtMount(&journal, &host, true);
+            const bool known = r == api::kOk || r == api::kErrInconsistent ||
+                               r == api::kErrNotSupported || r == api::kErrRestartAreaSmall;
+            EXPECT_TRUE(known) << std::hex << r;
+            if (r != api::kOk) {
+                EXPECT_EQ(host.writes, 0);
+                ++refused;
+            } else {
+                ++replayed;
+            }
+        }
+        // Both answers came up, so the damage reached what the checks read.
+        EXPECT_GT(replayed, 0);
+        EXPECT_GT(refused, 0);
+    }
+}
+
+// ---- Replay inside the driver's mount ----
+
+// A log that turns volume A into volume B: B is A after debugfs wrote two
+// files and a folder; every block that differs is logged, with B's
+// contents, into A's journal. Mounting A then replays it. B's superblock
+// lacks the needs-recovery flag, so a replay that wrote it as logged and
+// was then cut would leave a volume that forgot the rest of its log.
+class JournalAtMount : public JournalReplay {
+protected:
+    void SetUp() override {
+        JournalReplay::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        a = MakeImage(tmp, "a.img", "ext4");
+        ASSERT_FALSE(a.empty());
+        b = tmp / "b.img";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(b)), 0);
+        ASSERT_TRUE(WriteFile(tmp / "f1", Pattern(40000, 21)));
+        ASSERT_TRUE(WriteFile(tmp / "f2", Pattern(5000, 22)));
+        ASSERT_TRUE(Debugfs(
+            tmp, b, "write " + tmp / "f1" + " f1\nmkdir d\nwrite " + tmp / "f2" + " d/f2\n"));
+        const std::string before = ReadFile(a), after = ReadFile(b);
+        ASSERT_EQ(before.size(), after.size());
+        std::string list, data;
+        for (uint64_t blk = 0; blk * 4096 < before.size(); ++blk) {
+            if (before.compare(blk * 4096, 4096, after, blk * 4096, 4096) != 0) {
+                changed.push_back(blk);
+                list += (list.empty() ? "" : ",") + std::to_string(blk);
+                data += after.substr(blk * 4096, 4096);
+            }
+        }
+        ASSERT_GT(changed.size(), 5u);
+        ASSERT_TRUE(WriteFile(tmp / "logged.bin", data));
+        ASSERT_TRUE(Debugfs(tmp, a, "jo -c\njw -b " + list + " " + tmp / "logged.bin" + "\njc\n"));
+        ASSERT_TRUE(NeedsRecoveryOnDisk(a));
+    }
+
+    // The logged blocks but the superblock's, which the mount itself
+    // changes (state, times, the recovery flag).
+    std::string LoggedBlocks(const std::string& image) {
+        const std::string all = ReadFile(image);
+        std::string out;
+        for (const uint64_t blk : changed) {
+            out += blk == 0 ? all.substr(2048, 2048) : all.substr(blk * 4096, 4096);
+        }
+        return out;
+    }
+    void ExpectReplayed(const std::string& image) {
+        EXPECT_TRUE(LoggedBlocks(image) == LoggedBlocks(b));
+        EXPECT_FALSE(NeedsRecoveryOnDisk(image));
+        std::string out;
+        EXPECT_TRUE(FsckClean(image, &out)) << out;
+        plat::testing::RunShellStdout("debugfs -R 'cat /d/f2' " + Quote(image), &out);
+        EXPECT_TRUE(out == Pattern(5000, 22)) << out.size();
+    }
+
+    std::string a, b;
+    std::vector<uint64_t> changed;
+};
+
+TEST_F(JournalAtMount, MountReplaysLikeFsck) {
+    const std::string theirs = tmp / "theirs.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(theirs)), 0);
+    std::string out;
+    Sh("e2fsck -fy " + Quote(theirs) + " 2>&1", &out);
+    EXPECT_TRUE(LoggedBlocks(theirs) == LoggedBlocks(b)) << out;
+    {
+        ext_test::Mounted m(a, false, true);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        EXPECT_FALSE(m.super->IsReadOnly(0));
+        EXPECT_FALSE(m.super->HasIncompat(0x4));
+        EXPECT_TRUE(m.super->GetFreeBlocksCount() < 16384);
+    }
+    ExpectReplayed(a);
+}
+
+// A damaged log refuses the mount with the journal's code, names where it
+// failed, and leaves the volume as it was.
+TEST_F(JournalAtMount, DamagedLogRefusesTheMountUntouched) {
+    struct Case {
+        const char* what;
+        std::function<void()> craft;
+    };
+    const Case cases[] = {
+        {"journal superblock magic", [&] { EditJournalSuper(a, [](uint8_t* sb) { sb[1] ^= 1; }); }},
+        {"journal start on a block without magic", [&] { EditJournalSuperStart(a, 700); }},
+    };
+    const std::string pristine = ReadFile(a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteFile(a, pristine));
+        c.craft();
+        const std::string before = ReadFile(a);
+        {
+            ext_test::Mounted m(a, false, true);
+            EXPECT_EQ(m.rc, api::kErrInconsistent);
+            EXPECT_TRUE(m.svc.Logged("voz/vozd/src/extfs2/extjournal")) << m.svc.Lines();
+        }
+        EXPECT_TRUE(ReadFile(a) == before);
+    }
+}
+
+TEST_F(JournalAtMount, CutDuringTheMountThenMountAgain) {
+    const std::string pristine = tmp / "pristine.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(pristine)), 0);
+    int64_t total = 0;
+    {
+        ext_test::Mounted m(a, false, true);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        m.Close();
+        total = m.cut.writes;
+    }
+    ASSERT_GT(total, int64_t(changed.size()));
+    for (int64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(a)), 0);
+        { ext_test::Mounted m(a, false, true, 133000000000000000, k); }
+        {
+            ext_test::Mounted m(a, false, true);
+            ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        }
+        ExpectReplayed(a);
+    }
+}
+
 // ---- The transaction writer ----
 
 class JournalWriter : public JournalReplay {
 protected:
     // A fresh volume whose journal is ready for transactions; `open` is
     // the debugfs command that sets the journal's format first.
-    void Open(const std::string& type, const std::string& open) {
-        image = MakeImage(tmp, "fs.img", type);
+    void Open(const std::string& type, const std::string& open, uint32_t bs = 4096) {
+        image = MakeImage(tmp, "fs.img", type, bs);
         ASSERT_FALSE(image.empty());
         if (!open.empty()) {
             ASSERT_TRUE(Debugfs(tmp, image, open + "\njc\n"));
@@ -749,8 +1074,8 @@ protected:
 };
 
 TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
-    for (const char* open : {"", "jo -c"}) {
-        SCOPED_TRACE(*open ? "checksum v3 journal" : "plain journal");
+    for (const char* open : {"", "jo -c", "jo -c -v 2"}) {
+        SCOPED_TRACE(*open ? open : "plain journal");
         Open("ext4", open);
         std::string magic = Image(2);
         PutBe32(reinterpret_cast<uint8_t*>(magic.data()), J::kJbdMagic);
@@ -782,7 +1107,10 @@ TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
         EXPECT_NE(dump.find("FS block 15000 logged at journal block 2"), std::string::npos) << dump;
         EXPECT_NE(dump.find("FS block 15001 logged at journal block 3"), std::string::npos);
         EXPECT_EQ(dump.find("FS block 15000 logged at journal block 4"), std::string::npos);
-        EXPECT_NE(dump.find("Revoke FS block 15003"), std::string::npos);
+        // Revoked twice, listed once.
+        const size_t revoke = dump.find("Revoke FS block 15003");
+        EXPECT_NE(revoke, std::string::npos);
+        EXPECT_EQ(dump.find("Revoke FS block 15003", revoke + 1), std::string::npos);
         EXPECT_NE(dump.find("FS block 15002 logged at journal block 7"), std::string::npos);
 
         // One descriptor: two tags, the first with the UUID, the last flagged
@@ -804,20 +1132,34 @@ TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
 }
 
 TEST_F(JournalWriter, ManyBlocksSpanSeveralDescriptors) {
-    Open("ext4", "jo -c");
-    const uint32_t n = journal.MaxTags() + 3;
-    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
-    for (uint32_t i = 0; i < n; ++i) {
-        ASSERT_EQ(Log(14000 + i, Image(100 + i)), api::kOk);
+    struct Case {
+        const char* type;
+        const char* open;
+        uint32_t bs;
+    };
+    // 16-byte checksummed tags in 4 KiB blocks; 8-byte plain tags in the
+    // 1 KiB blocks of a block-mapped ext3 journal.
+    for (const Case& c : {Case{"ext4", "jo -c", 4096}, Case{"ext3", "", 1024}}) {
+        SCOPED_TRACE(c.type);
+        Open(c.type, c.open, c.bs);
+        const uint32_t n = journal.MaxTags() + 3;
+        ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+        for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(Log(14000 + i, Image(100 + i)), api::kOk);
+        }
+        ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+        std::string out;
+        FsckReplay(&out);
+        const std::string theirs = tmp / "theirs.img";
+        for (uint32_t i = 0; i < n; i += 37) {
+            EXPECT_TRUE(Blocks(theirs, 14000 + i, 1, c.bs) == Image(100 + i).substr(0, c.bs)) << i;
+        }
+        EXPECT_TRUE(Blocks(theirs, 14000 + n - 1, 1, c.bs) == Image(100 + n - 1).substr(0, c.bs))
+            << out;
+        EXPECT_TRUE(OurReplay().size() > 0);
+        const std::string ours = tmp / "ours.img";
+        EXPECT_TRUE(Blocks(ours, 14000, n, c.bs) == Blocks(theirs, 14000, n, c.bs));
     }
-    ASSERT_EQ(journal.TransactionEnd(), api::kOk);
-    std::string out;
-    FsckReplay(&out);
-    const std::string theirs = tmp / "theirs.img";
-    for (uint32_t i = 0; i < n; i += 97) {
-        EXPECT_EQ(Blocks(theirs, 14000 + i, 1), Image(100 + i)) << i;
-    }
-    EXPECT_EQ(Blocks(theirs, 14000 + n - 1, 1), Image(100 + n - 1));
 }
 
 TEST_F(JournalWriter, BreakEmptiesTheLogAndTheNextTransactionStillReplays) {

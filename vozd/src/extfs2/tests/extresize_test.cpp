@@ -27,6 +27,7 @@ using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 using VOZD::ExtFS2::CExtResize;
 using VOZD::ExtFS2::ExtFitBlocksInGroup;
+using VOZD::ExtFS2::ExtGetAvailableExpandBlocks;
 using VOZD::ExtFS2::ExtGrowGeometry;
 using VOZD::ExtFS2::IExtGrowIo;
 
@@ -187,7 +188,8 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
     };
     const Case cases[] = {{"ext4 default", "-t ext4", "600M", 4096},
                           {"ext4 small", "-t ext4", "64M", 1024},
-                          {"ext2 1k blocks", "-t ext2 -b 1024", "64M", 1024}};
+                          {"ext2 1k blocks", "-t ext2 -b 1024", "64M", 1024},
+                          {"ext3", "-t ext3", "600M", 4096}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string img = Make("vol.img", c.args, c.size);
@@ -245,7 +247,6 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
         const uint64_t newCount = done;
         ASSERT_GT(newCount, oldCount);
         ASSERT_GT(total, 3);
-        std::printf("%s: %d writes\n", c.what, total);
         // Every write of the first and last phases (superblock, bitmaps,
         // resize inode, backups, descriptors, commit), a spread of the
         // zeroing runs between.
@@ -263,6 +264,10 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
             EXPECT_TRUE(count == oldCount || count == newCount) << count;
             // The valid bit was cleared by the first write: a checker run
             // is due, and it leaves a clean volume.
+            if (k % 2 == 0 && k > 0 && count == oldCount) {
+                EXPECT_NE(Sh("dumpe2fs -h " + Quote(img) + " 2>/dev/null").find("not clean"),
+                          std::string::npos);
+            }
             const int fix = Fsck(img, "-fy");
             EXPECT_LE(fix, 1) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
             EXPECT_EQ(Fsck(img), 0);
@@ -290,6 +295,36 @@ TEST_F(ExtResizeTest, RefusalsWriteNothing) {
         EXPECT_EQ(Grow(img, c.blocks, &done), c.rc) << c.what;
         EXPECT_EQ(Sh("sha256sum < " + Quote(img)), before) << c.what;
     }
+    // A journal to replay or recorded errors: the checker comes first.
+    const std::string saved = ReadFile(img);
+    const auto patched = [&](size_t offset, uint32_t bits) {
+        std::string bytes = saved;
+        auto* sb = reinterpret_cast<uint8_t*>(bytes.data() + 1024);
+        if (offset == 0x3A) {
+            VOZD::ExtFS2::PutLe16(sb, offset, uint16_t(VOZD::ExtFS2::Le16(sb, offset) | bits));
+        } else {
+            VOZD::ExtFS2::PutLe32(sb, offset, VOZD::ExtFS2::Le32(sb, offset) | bits);
+        }
+        VOZD::ExtFS2::PutLe32(sb, 0x3FC, VOZD::ExtFS2::ExtSuperChecksum(sb));
+        EXPECT_TRUE(plat::testing::WriteFile(img, bytes));
+        return Sh("sha256sum < " + Quote(img));
+    };
+    struct Flag {
+        const char* what;
+        size_t offset;
+        uint32_t bits;
+        api::Result rc;
+    };
+    for (const Flag& f :
+         {Flag{"needs_recovery", 0x60, VOZD::ExtFS2::kIncompatRecover, api::kErrJournalNotEmpty},
+          Flag{"errors", 0x3A, VOZD::ExtFS2::kStateErrors, api::kErrInconsistent}}) {
+        const std::string hash = patched(f.offset, f.bits);
+        uint64_t got = 0;
+        EXPECT_EQ(Grow(img, 0, &got), f.rc) << f.what;
+        EXPECT_EQ(Sh("sha256sum < " + Quote(img)), hash) << f.what;
+    }
+    ASSERT_TRUE(plat::testing::WriteFile(img, saved));
+
     uint64_t done = 0;
     EXPECT_EQ(Grow(img, 16384, &done), api::kOk);  // the same size
     EXPECT_EQ(done, 16384u);
@@ -316,6 +351,60 @@ TEST_F(ExtResizeTest, GrowingInsideTheLastGroupFreesExactlyTheAddedBlocks) {
     EXPECT_EQ(HeaderValue(hdr1, "Inode count"), HeaderValue(hdr0, "Inode count"));
     EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
     ExpectFiles(img);
+}
+
+// With sparse_super2 the backups sit in the groups the superblock names:
+// growing inside the last group (which holds the second one) keeps them
+// current.
+TEST_F(ExtResizeTest, SparseSuper2GrowsInsideItsLastGroup) {
+    const std::string img = Make("vol.img", "-t ext4 -O sparse_super2", "60000");
+    ASSERT_EQ(RunShell("truncate -s 65000K " + Quote(img)), 0);
+    uint64_t done = 0;
+    ASSERT_EQ(Grow(img, 0, &done), api::kOk);
+    EXPECT_EQ(done, 65000u);
+    EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+    const std::vector<uint64_t> backups = Backups(img);
+    ASSERT_EQ(backups.size(), 2u);
+    for (uint64_t b : backups) {
+        const std::string hdr = "\n" + Sh("dumpe2fs -h -o superblock=" + std::to_string(b) +
+                                          " -o blocksize=1024 " + Quote(img) + " 2>/dev/null");
+        EXPECT_EQ(HeaderValue(hdr, "Block count"), 65000u) << "backup at " << b;
+    }
+    ExpectFiles(img);
+}
+
+// The largest size the reserved descriptor blocks allow is reached (the
+// reserve used up) and one block more is refused unwritten; without the
+// resize inode the descriptor table cannot grow at all.
+TEST_F(ExtResizeTest, GrowsToTheLimitTheReservedDescriptorsAllow) {
+    struct Case {
+        const char* what;
+        const char* args;
+    };
+    for (const Case& c : {Case{"one reserved block", "-t ext2 -b 1024 -E resize=300000"},
+                          Case{"no resize inode", "-t ext2 -b 1024 -O ^resize_inode"}}) {
+        SCOPED_TRACE(c.what);
+        const std::string img = Make("vol.img", c.args, "64M");
+        uint8_t sb[1024];
+        {
+            testing_dev::FileDevice file(img, false);
+            ASSERT_EQ(file.ReadBytes(1024, sb, sizeof sb, 0), api::kOk);
+        }
+        uint64_t max = 0;
+        ASSERT_EQ(VOZD::ExtFS2::ExtGetAvailableExpandBlocks(sb, true, &max), api::kOk);
+        ASSERT_GT(max, 65536u);
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string((max + 1) * 1024) + " " + Quote(img)),
+                  0);
+        const std::string before = Sh("sha256sum < " + Quote(img));
+        uint64_t done = 0;
+        EXPECT_EQ(Grow(img, max + 1, &done), api::kErrFormatLimit);
+        EXPECT_EQ(Sh("sha256sum < " + Quote(img)), before);
+        ASSERT_EQ(Grow(img, max, &done), api::kOk);
+        EXPECT_EQ(done, max);
+        EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+        ExpectFiles(img);
+        std::remove(img.c_str());
+    }
 }
 
 TEST_F(ExtResizeTest, TinyLastGroupIsCutBack) {

@@ -314,6 +314,12 @@ const Refusal kRefusals[] = {
     {"revision_0", "-t ext2", 0, 0, 2, api::kErrNotRecognised, 0, false},
     {"not_linux", "-t ext2", 0, 0, 3, api::kErrNotRecognised, 0, false},
     {"desc_size_0", "-t ext4", 0, 0, 4, api::kErrNotRecognised, 0, false},
+    {"block_size_128k", "-t ext2", 0, 0, 5, api::kErrNotRecognised, 0, false},
+    {"no_inodes_per_group", "-t ext2", 0, 0, 6, api::kErrNotRecognised, 0, false},
+    {"blocks_per_group_odd", "-t ext2", 0, 0, 7, api::kErrInconsistent, 0, false},
+    {"inode_count_off", "-t ext2", 0, 0, 8, api::kErrNotRecognised, 0, false},
+    {"first_data_block_past_end", "-t ext2", 0, 0, 9, api::kErrNotRecognised, 0, false},
+    {"inode_table_past_end", "-t ext2 -b 1024", 0, 0, 10, api::kErrNotRecognised, 0, false},
     {"quota", "-t ext4 -O quota", 0, 0, 0, api::kOk, 0x200000, true},
     {"project", "-t ext4 -I 256 -O quota,project", 0, 0, 0, api::kOk, 0x200000, true},
     {"unknown_ro", "-t ext2", 0, 0x8000, 0, api::kOk, 0x200000, true},
@@ -343,8 +349,26 @@ TEST_P(ExtRefusalTest, RefusedOrReadOnlyAndNothingWritten) {
             PutLe32(sb, 0x48, 3);
         } else if (r.patch == 4) {
             PutLe16(sb, 0xFE, 0);
+        } else if (r.patch == 5) {
+            PutLe32(sb, 0x18, 7);
+            PutLe32(sb, 0x1C, 7);
+        } else if (r.patch == 6) {
+            PutLe32(sb, 0x28, 0);
+        } else if (r.patch == 7) {
+            PutLe32(sb, 0x20, Le32(sb, 0x20) - 4);
+            PutLe32(sb, 0x24, Le32(sb, 0x20));
+        } else if (r.patch == 8) {
+            PutLe32(sb, 0x00, Le32(sb, 0x00) + 8);
+        } else if (r.patch == 9) {
+            PutLe32(sb, 0x14, Le32(sb, 0x04));
         }
     });
+    if (r.patch == 10) {
+        // Group 0's descriptor sits in block 2 of a 1 KiB volume.
+        std::string bytes = ReadFile(image);
+        VOZD::ExtFS2::PutLe32(reinterpret_cast<uint8_t*>(bytes.data()), 2048 + 8, 0xFFFFFF);
+        ASSERT_TRUE(WriteFile(image, bytes));
+    }
     const std::string before = Sha256(ReadFile(image));
     {
         Mounted m(image);
@@ -434,6 +458,41 @@ TEST(ExtJournalMount, PendingTransactionIsReplayedAtMount) {
     std::string out;
     EXPECT_EQ(Fsck(image, &out), 0) << out;
     EXPECT_EQ(CatOf(image, "/f"), std::string(4096, 'B'));
+}
+
+// A block map that points past the volume is refused when read, never
+// followed, and nothing is written for it.
+TEST(ExtDamage, MapPointingPastTheVolumeIsRefused) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    RunShell("mkdir -p " + Quote(src));
+    WriteFile(src + "/f", Pattern(20000, 5));
+    for (const char* options : {"-t ext2 -b 1024", "-t ext4"}) {
+        const std::string image = MakeImage(tmp, "vol.img", Flavour{"x", options, 16u << 20}, src);
+        ASSERT_FALSE(image.empty());
+        const bool extents = std::string(options) == "-t ext4";
+        // ext2: the first direct pointer; ext4: the first extent's start.
+        const std::string field = extents ? "block[4] 0x7FFFFFF0" : "block[0] 0x7FFFFFF0";
+        ASSERT_EQ(RunShell("debugfs -w -R " + Quote("sif /f " + field) + " " + Quote(image) +
+                           " >/dev/null 2>&1"),
+                  0);
+        const uint64_t ino = InodeOf(image, "/f");
+        const std::string before = Sha256(ReadFile(image));
+        {
+            Mounted m(image);
+            ASSERT_EQ(m.rc, api::kOk);
+            CExtFsInode* inode = m.Inode(ino);
+            ASSERT_NE(inode, nullptr);
+            std::string data(20000, '\0');
+            size_t done = 0;
+            EXPECT_NE(inode->ReadWriteData(0, &done, data.data(), data.size(), false, false),
+                      api::kOk)
+                << options;
+            inode->Release();
+        }
+        EXPECT_EQ(Sha256(ReadFile(image)), before) << options;
+    }
 }
 
 // --- Superblock details ---------------------------------------------------------------------

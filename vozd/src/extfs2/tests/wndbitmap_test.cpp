@@ -2,16 +2,110 @@
 // of their bits and a byte store behind their callbacks.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
-#include "vozd/api/tests/test_support.h"
+#include "core/mem_mgr.h"
 #include "vozd/src/extfs2/wndbitmap.h"
 
 namespace {
 
-using namespace vozd_test;
+// Each test gets its own memory manager; whatever a test leaves allocated
+// fails it.
+class MemTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_mm = new core::TMemMgr(nullptr, 0); }
+    void TearDown() override {
+        api::IMemoryManager::MemStat stat{};
+        m_mm->GetStat(&stat);
+        EXPECT_EQ(stat.bytesInUse, 0u) << "memory left allocated";
+        m_mm->Release();
+    }
+    core::TMemMgr* m_mm = nullptr;
+};
+
+// A log that counts its error records.
+class ErrorCount : public api::IBaseLog {
+public:
+    bool CanTrace(uint32_t) override { return false; }
+    int32_t Trace(uint32_t, int32_t, const char*, ...) override { return 0; }
+    int32_t Dump(uint32_t, int32_t, const void*, uint64_t) override { return 0; }
+    int32_t Dump(uint32_t, int32_t, const void*, uint64_t, const char*, ...) override { return 0; }
+    int32_t Error(int32_t code, const char*, uint64_t) override {
+        ++errors;
+        return code;
+    }
+    int32_t Error(int32_t code, const char*, uint64_t, const char*, ...) override {
+        ++errors;
+        return code;
+    }
+    size_t errors = 0;
+};
+
+// Bytes behind the bitmap callbacks, with a record of the calls and a way to
+// make the n-th read or write fail.
+struct Storage {
+    struct Call {
+        bool write;
+        uint64_t offset;
+        size_t count;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Call> calls;
+    int failReadAt = -1;
+    int failWriteAt = -1;
+    int reads = 0;
+    int writes = 0;
+    int32_t failCode = 0x7001;
+
+    static int32_t Read(void* ctx, uint64_t& offset, size_t count, void* dst) {
+        auto* s = static_cast<Storage*>(ctx);
+        s->calls.push_back({false, offset, count});
+        if (s->reads++ == s->failReadAt)
+            return s->failCode;
+        for (size_t i = 0; i < count; ++i)
+            static_cast<uint8_t*>(dst)[i] = offset + i < s->bytes.size() ? s->bytes[offset + i] : 0;
+        return 0;
+    }
+    static int32_t Write(void* ctx, uint64_t& offset, size_t count, const void* src) {
+        auto* s = static_cast<Storage*>(ctx);
+        s->calls.push_back({true, offset, count});
+        if (s->writes++ == s->failWriteAt)
+            return s->failCode;
+        if (s->bytes.size() < offset + count)
+            s->bytes.resize(offset + count, 0);
+        std::memcpy(s->bytes.data() + offset, src, count);
+        return 0;
+    }
+    static const api::bitmap_operations* Ops() {
+        static const api::bitmap_operations ops{&Storage::Read, &Storage::Write};
+        return &ops;
+    }
+    size_t WriteCount() const {
+        size_t n = 0;
+        for (const Call& c : calls)
+            n += c.write;
+        return n;
+    }
+    size_t ReadCount() const { return calls.size() - WriteCount(); }
+};
+
+std::vector<uint8_t> Pack(const std::vector<bool>& bits, size_t bytes) {
+    std::vector<uint8_t> out(bytes, 0);
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i])
+            out[i / 8] |= uint8_t(1u << (i % 8));
+    }
+    return out;
+}
+
+bool BitOf(const uint8_t* bytes, uint64_t n) {
+    return (bytes[n / 8] >> (n % 8)) & 1;
+}
+
 using api::BitmapStat;
 using api::kNoBit;
 using VOZD::ExtFS2::CExtBitmapBase;
@@ -91,7 +185,7 @@ protected:
     static Storage StoreOf(const Model& m, uint32_t frameBytes) {
         Storage s;
         const size_t frames = (m.bits.size() + frameBytes * 8 - 1) / (frameBytes * 8);
-        s.bytes = Pack(m.bits, false, frames * frameBytes);
+        s.bytes = Pack(m.bits, frames * frameBytes);
         return s;
     }
 };
@@ -166,7 +260,7 @@ TEST_P(ExtBitmapTest, FollowsModelThroughRandomChanges) {
     // What the bitmap shows and what reaches the store after a write.
     std::vector<uint8_t> shown(11 * fb);
     ASSERT_EQ(bm->GetBitmap(shown.data(), 0, shown.size()), 0);
-    const std::vector<uint8_t> want = Pack(m.bits, false, 11 * fb);
+    const std::vector<uint8_t> want = Pack(m.bits, 11 * fb);
     EXPECT_EQ(shown, want);
     ASSERT_EQ(bm->Write(Storage::Ops(), &store), 0);
     store.bytes.resize(want.size());
@@ -345,8 +439,8 @@ TEST_P(ExtBitmapTest, LastFramePaddingIsWrittenAsOnes) {
     ASSERT_EQ(bm->Write(Storage::Ops(), &store), 0);
     ASSERT_EQ(store.bytes.size(), 4u * 4096);
     for (uint64_t bit = 98304 + 1686; bit < 4 * 32768; ++bit)
-        ASSERT_TRUE(BitOf(store.bytes.data(), bit, false)) << bit;
-    EXPECT_FALSE(BitOf(store.bytes.data(), 99989, false));
+        ASSERT_TRUE(BitOf(store.bytes.data(), bit)) << bit;
+    EXPECT_FALSE(BitOf(store.bytes.data(), 99989));
     // The last frame went out whole.
     EXPECT_EQ(store.calls.back().offset, 3u * 4096);
     EXPECT_EQ(store.calls.back().count, 4096u);
@@ -384,7 +478,7 @@ TEST_P(ExtBitmapTest, GrowingFreesTheNewBitsAndPadsTheNewEnd) {
     ASSERT_EQ(bm->Write(Storage::Ops(), &store), 0);
     ASSERT_GE(store.bytes.size(), 40u);
     for (uint64_t bit = 0; bit < 320; ++bit)
-        ASSERT_EQ(BitOf(store.bytes.data(), bit, false), bit < 100 || bit >= 300) << bit;
+        ASSERT_EQ(BitOf(store.bytes.data(), bit), bit < 100 || bit >= 300) << bit;
 
     // Shrinking recounts the new last frame.
     ASSERT_EQ(bm->Resize(120), 0);
@@ -423,10 +517,10 @@ TEST_F(MemTest, SparseReadErrorIsReturned) {
     Storage store;
     store.bytes.assign(64, 0x0F);
     store.failReadAt = 1;
-    CaptureLog log;
-    auto* bm = api::MemNew<CExtSpBitmap>(m_mm, m_mm, log.log);
+    ErrorCount log;
+    auto* bm = api::MemNew<CExtSpBitmap>(m_mm, m_mm, &log);
     EXPECT_EQ(bm->Init(512, 16, Storage::Ops(), &store), store.failCode);
-    EXPECT_GE(log.stream.Errors(), 1u);
+    EXPECT_GE(log.errors, 1u);
     // The frames not read count as used.
     EXPECT_EQ(bm->GetZeros(), 64u);
     bm->Destroy();
@@ -440,7 +534,7 @@ TEST_F(MemTest, WindowShowsAndWritesItsChanges) {
     m.Set(0, 10, true);
     m.Set(200, 10, true);
     Storage store;
-    store.bytes = Pack(m.bits, false, 64);
+    store.bytes = Pack(m.bits, 64);
     auto* bm = api::MemNew<CExtWndBitmap>(m_mm, m_mm, nullptr);
     ASSERT_EQ(bm->Init(512, 16, Storage::Ops(), &store), 0);  // 4 frames of 128 bits
     bm->SetFrameFree(0, 118);
@@ -455,19 +549,19 @@ TEST_F(MemTest, WindowShowsAndWritesItsChanges) {
     EXPECT_EQ(store.WriteCount(), 0u);
     uint8_t shown[64];
     ASSERT_EQ(bm->GetBitmap(shown, 0, 64), 0);
-    EXPECT_TRUE(BitOf(shown, 21, false));
-    EXPECT_FALSE(BitOf(store.bytes.data(), 21, false));
+    EXPECT_TRUE(BitOf(shown, 21));
+    EXPECT_FALSE(BitOf(store.bytes.data(), 21));
 
     // An all-free frame is taken without reading; loading it writes frame 0.
     const size_t reads = store.ReadCount();
     ASSERT_EQ(bm->MarkAsUsed(300, 2), 0);
     EXPECT_EQ(store.ReadCount(), reads + 0);
     EXPECT_EQ(store.WriteCount(), 1u);
-    EXPECT_TRUE(BitOf(store.bytes.data(), 21, false));
+    EXPECT_TRUE(BitOf(store.bytes.data(), 21));
     EXPECT_EQ(bm->GetZeros(), 486u);
     EXPECT_EQ(bm->GetFrameFree(2), 126u);
     ASSERT_EQ(bm->Write(nullptr, nullptr), 0);
-    EXPECT_TRUE(BitOf(store.bytes.data(), 301, false));
+    EXPECT_TRUE(BitOf(store.bytes.data(), 301));
     EXPECT_FALSE(bm->IsDirty());
     bm->Destroy();
 }
@@ -478,9 +572,9 @@ TEST_F(MemTest, WindowReadAndWriteErrors) {
     m.Set(0, 5, true);
     m.Set(128, 5, true);
     Storage store;
-    store.bytes = Pack(m.bits, false, 32);
-    CaptureLog log;
-    auto* bm = api::MemNew<CExtWndBitmap>(m_mm, m_mm, log.log);
+    store.bytes = Pack(m.bits, 32);
+    ErrorCount log;
+    auto* bm = api::MemNew<CExtWndBitmap>(m_mm, m_mm, &log);
     ASSERT_EQ(bm->Init(256, 16, Storage::Ops(), &store), 0);
     bm->SetFrameFree(0, 123);
     bm->SetFrameFree(1, 123);
@@ -500,12 +594,12 @@ TEST_F(MemTest, WindowReadAndWriteErrors) {
     store.failWriteAt = 0;
     EXPECT_EQ(bm->Write(nullptr, nullptr), store.failCode);
     EXPECT_FALSE(bm->IsDirty());
-    EXPECT_GE(log.stream.Errors(), 3u);
+    EXPECT_GE(log.errors, 3u);
     bm->Destroy();
 
     auto* locked = api::MemNew<CExtWndBitmap>(m_mm, m_mm, nullptr);
     locked->SetLocked(true);
-    EXPECT_EQ(Res(locked->Init(256, 16, nullptr, nullptr)), api::kErrInvalid);
+    EXPECT_EQ(uint32_t(locked->Init(256, 16, nullptr, nullptr)), api::kErrInvalid);
     locked->Destroy();
 }
 
