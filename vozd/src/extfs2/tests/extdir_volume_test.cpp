@@ -294,8 +294,10 @@ TEST_P(ExtDirImage, MoveRemoveLinkAndFolders) {
     // The moved folder names its new parent, which gained its link.
     EXPECT_NE(Debugfs(image, "ls /big/deep-moved").find(".."), std::string::npos);
     const std::string parent = Debugfs(image, "stat /big");
+    EXPECT_NE(parent.find("Links: 3"), std::string::npos) << parent;  // and deep-moved's ".."
     const std::string other = Debugfs(image, "stat /other");
-    EXPECT_NE(other.find("Links: 3"), std::string::npos) << other;  // ., newdir, and its own
+    // Its own entry, ".", and the ".." of newdir and empty; deep moved away.
+    EXPECT_NE(other.find("Links: 4"), std::string::npos) << other;
 
     ASSERT_EQ(Sh(v + "rm " + img + "/big/deep-moved/keep.txt 2>&1", &out), 0) << out;
     ASSERT_EQ(Sh(v + "rmdir " + img + "/big/deep-moved 2>&1", &out), 0) << out;
