@@ -303,6 +303,15 @@ TEST_P(ExtDirImage, MoveRemoveLinkAndFolders) {
     ASSERT_EQ(Sh(v + "rmdir " + img + "/big/deep-moved 2>&1", &out), 0) << out;
     ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
     EXPECT_EQ(DebugfsNames(image, "/big").count("deep-moved"), 0u);
+
+    // A hashed folder moves: its root names the new parent, under a fresh
+    // index checksum.
+    ASSERT_EQ(Sh(v + "mv " + img + "/big /other/big-moved 2>&1", &out), 0) << out;
+    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    size_t leaves = 0;
+    size_t names = 0;
+    EXPECT_EQ(HtreeProblems(image, "/other/big-moved", &leaves, &names), "");
+    EXPECT_EQ(Debugfs(image, "cat /other/big-moved/file-99.txt"), "data 99\n");
 }
 
 TEST_P(ExtDirImage, ImmutableAndAppendOnlyRefuseRemoval) {
