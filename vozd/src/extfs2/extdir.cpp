@@ -306,6 +306,16 @@ Result CExtFsDir::Create(uint8_t kind, const void* name, uint32_t length, uint16
         } else if (type == kModeDir) {
             rc = CreateDirEx(inode);
             madeDir = rc == api::kOk;
+            if (madeDir) {
+                // Counted now: taking a failed directory back uncounts it.
+                const uint64_t group = (number - 1) / super->GetInodesPerGroup();
+                uint8_t* desc = super->GetGroupDesc(group);
+                if (desc != nullptr) {
+                    super->SetBGCounter(desc, kBgUsedDirs,
+                                        super->GetBGCounter(desc, kBgUsedDirs) + 1);
+                    super->SetBGChecksum(group);
+                }
+            }
         }
     } else {
         fileType = FileTypeOfMode(inode->GetMode());
@@ -331,14 +341,6 @@ Result CExtFsDir::Create(uint8_t kind, const void* name, uint32_t length, uint16
     inode->SetDirty();
     if (madeDir) {
         m_pInode->IncLinksCount(1);
-        const uint32_t ipg = super->GetInodesPerGroup();
-        const uint64_t group = (number - 1) / ipg;
-        uint8_t* desc = super->GetGroupDesc(group);
-        if (desc != nullptr) {
-            const uint32_t dirs = super->GetBGCounter(desc, kBgUsedDirs);
-            super->SetBGCounter(desc, kBgUsedDirs, dirs + 1);
-            super->SetBGChecksum(group);
-        }
     }
     m_pInode->SetDirty();
     m_pInode->SetDirChanged(true);
@@ -376,6 +378,7 @@ Result CExtFsDir::UnlinkInternal(CUnixInode* inode, CFSObject*, FileInfo info) c
         }
         // The caller already took the link away.
         inode->IncLinksCount(inode->IsDirectory() ? 2 : 1);
+        inode->SetDeleteOnClose(false);
         return api::kErrFailed;
     }
     auto* self = const_cast<CExtFsDir*>(this);
@@ -388,6 +391,7 @@ Result CExtFsDir::UnlinkInternal(CUnixInode* inode, CFSObject*, FileInfo info) c
     rc = cursor->Blocks().Remove(cursor->Name(), cursor->NameLength(), &removed);
     if (rc != api::kOk) {
         inode->IncLinksCount(inode->IsDirectory() ? 2 : 1);
+        inode->SetDeleteOnClose(false);
         return TraceError(rc, __LINE__);
     }
     if (inode->IsDirectory()) {
@@ -528,8 +532,16 @@ Result CExtFsDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
     if (rc != api::kErrNotFound) {
         return TraceError(rc, __LINE__);
     }
-    const bool isDir = entry.fileType == kFtDir ||
-                       (entry.fileType == kFtUnknown && open != nullptr && open->IsDir());
+    bool isDir = entry.fileType == kFtDir;
+    if (entry.fileType == kFtUnknown) {
+        // Entries without types (no filetype feature): the inode tells.
+        InodeHolder held;
+        rc = Super()->GetInode(entry.inode, &held.inode, false);
+        if (rc != api::kOk) {
+            return TraceError(rc, __LINE__);
+        }
+        isDir = held.inode->IsDirectory();
+    }
     const bool moves = target != this;
     if (moves && isDir) {
         bool below = false;

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -169,7 +170,9 @@ std::string HtreeProblems(const std::string& image, const std::string& path, siz
 
 // A source tree for mke2fs -d: `count` files in big/, a few others.
 void MakeSource(const std::string& root, int count) {
-    ASSERT_EQ(Sh("mkdir -p " + Quote(root + "/big") + " " + Quote(root + "/other/deep")), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Quote(root + "/big") + " " + Quote(root + "/other/deep") + " " +
+                 Quote(root + "/other/empty")),
+              0);
     std::string script = "cd " + Quote(root + "/big") + " && i=0; while [ $i -lt " +
                          std::to_string(count) +
                          " ]; do echo \"data $i\" > file-$i.txt; i=$((i+1)); done";
@@ -193,8 +196,8 @@ protected:
         src = dir / "src";
         image = dir / "e.img";
         MakeSource(src, 3000);
-        ASSERT_EQ(Sh(std::string("mke2fs -q -F -t ext4 ") + GetParam().options + " -d " +
-                     Quote(src) + " " + Quote(image) + " 96M"),
+        ASSERT_EQ(Sh(std::string("mke2fs -q -F ") + GetParam().options + " -d " + Quote(src) + " " +
+                     Quote(image) + " 96M"),
                   0);
         std::string tune = GetParam().tune;
         for (size_t at; (at = tune.find("IMG")) != std::string::npos;) {
@@ -291,36 +294,50 @@ TEST_P(ExtDirImage, MoveRemoveLinkAndFolders) {
     // The moved folder names its new parent, which gained its link.
     EXPECT_NE(Debugfs(image, "ls /big/deep-moved").find(".."), std::string::npos);
     const std::string parent = Debugfs(image, "stat /big");
+    EXPECT_NE(parent.find("Links: 3"), std::string::npos) << parent;  // and deep-moved's ".."
     const std::string other = Debugfs(image, "stat /other");
-    EXPECT_NE(other.find("Links: 3"), std::string::npos) << other;  // ., newdir, and its own
+    // Its own entry, ".", and the ".." of newdir and empty; deep moved away.
+    EXPECT_NE(other.find("Links: 4"), std::string::npos) << other;
 
     ASSERT_EQ(Sh(v + "rm " + img + "/big/deep-moved/keep.txt 2>&1", &out), 0) << out;
     ASSERT_EQ(Sh(v + "rmdir " + img + "/big/deep-moved 2>&1", &out), 0) << out;
     ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
     EXPECT_EQ(DebugfsNames(image, "/big").count("deep-moved"), 0u);
+
+    // A hashed folder moves: its root names the new parent, under a fresh
+    // index checksum.
+    ASSERT_EQ(Sh(v + "mv " + img + "/big /other/big-moved 2>&1", &out), 0) << out;
+    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    size_t leaves = 0;
+    size_t names = 0;
+    EXPECT_EQ(HtreeProblems(image, "/other/big-moved", &leaves, &names), "");
+    EXPECT_EQ(Debugfs(image, "cat /other/big-moved/file-99.txt"), "data 99\n");
 }
 
 TEST_P(ExtDirImage, ImmutableAndAppendOnlyRefuseRemoval) {
+    unsigned baseFlags = 0;
+    const std::string st = Debugfs(image, "stat /big/file-20.txt");
+    ASSERT_EQ(std::sscanf(st.c_str() + st.find("Flags:"), "Flags: 0x%x", &baseFlags), 1) << st;
     struct Case {
-        const char* flags;
+        unsigned flag;
         bool refused;
-    } cases[] = {{"0x80010", true}, {"0x80020", true}, {"0x80040", false}};
+    } cases[] = {{0x10, true}, {0x20, true}, {0x40, false}};
     for (const auto& c : cases) {
         std::string out;
-        ASSERT_EQ(
-            Sh("debugfs -w -R " + Quote(std::string("sif /big/file-20.txt flags ") + c.flags) +
-                   " " + Quote(image) + " 2>&1",
-               &out),
-            0)
+        ASSERT_EQ(Sh("debugfs -w -R " +
+                         Quote("sif /big/file-20.txt flags " + std::to_string(baseFlags | c.flag)) +
+                         " " + Quote(image) + " 2>&1",
+                     &out),
+                  0)
             << out;
         const std::string before = plat::testing::Sha256Of(image);
         const int rc = Sh(Vozdfs() + " rm " + Quote(image) + " /big/file-20.txt 2>&1", &out);
         if (c.refused) {
-            EXPECT_NE(rc, 0) << c.flags;
-            EXPECT_EQ(plat::testing::Sha256Of(image), before) << c.flags;
+            EXPECT_NE(rc, 0) << c.flag;
+            EXPECT_EQ(plat::testing::Sha256Of(image), before) << c.flag;
             EXPECT_EQ(Debugfs(image, "cat /big/file-20.txt"), "data 20\n");
         } else {
-            EXPECT_EQ(rc, 0) << c.flags << out;
+            EXPECT_EQ(rc, 0) << c.flag << out;
             EXPECT_EQ(DebugfsNames(image, "/big").count("file-20.txt"), 0u);
         }
         ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
@@ -358,7 +375,8 @@ TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
     // written.
     std::string blocks = Debugfs(image, "blocks /other/deep");
     const unsigned long first = std::stoul(blocks);
-    const unsigned bs = GetParam().options == std::string("-b 4096") ? 4096 : 1024;
+    const unsigned bs =
+        std::string(GetParam().options).find("4096") != std::string::npos ? 4096 : 1024;
     ASSERT_EQ(Sh("printf '\\000\\000' | dd of=" + Quote(image) +
                  " bs=1 seek=" + std::to_string(first * bs + 4) + " conv=notrunc 2>/dev/null"),
               0);
@@ -369,15 +387,19 @@ TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ExtDirImage,
-                         ::testing::Values(Layout{"k1", "-b 1024"}, Layout{"k4", "-b 4096"},
-                                           Layout{"nocsum", "-b 1024 -O ^metadata_csum"},
+                         ::testing::Values(Layout{"k1", "-t ext4 -b 1024"},
+                                           Layout{"k4", "-t ext4 -b 4096"},
+                                           Layout{"nocsum", "-t ext4 -b 1024 -O ^metadata_csum"},
                                            // TEA over unsigned name bytes.
-                                           Layout{"teaunsigned", "-b 1024",
+                                           Layout{"teaunsigned", "-t ext4 -b 1024",
                                                   "tune2fs -E hash_alg=tea IMG && debugfs -w "
-                                                  "-R 'ssv flags 2' IMG"}),
+                                                  "-R 'ssv flags 2' IMG"},
+                                           // Entries without file types.
+                                           Layout{"notypes", "-t ext2 -b 1024 -O ^filetype"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A rename across folders and an unlink, cut after each write in turn:
+// A rename across folders, an unlink, a folder move, mkdir, rmdir and a
+// hard link, each cut after each write in turn:
 // e2fsck -fy repairs what is left, and every other file keeps its bytes.
 TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
     ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "sha256sum");
@@ -409,6 +431,9 @@ TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
         {"rename", "mv IMG /big/moving.txt /other/deep/arrived.txt"},
         {"unlink", "rm IMG /big/file-2.txt"},
         {"folder move", "mv IMG /other/deep /big/deep2"},
+        {"mkdir", "mkdir IMG /big/new-folder"},
+        {"rmdir", "rmdir IMG /other/empty"},
+        {"link", "ln IMG /big/file-3.txt /other/three"},
     };
     for (const auto& op : ops) {
         bool finished = false;
@@ -452,8 +477,14 @@ TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
                     EXPECT_EQ(Debugfs(img, "cat /other/deep/arrived.txt"), "moved\n");
                 } else if (std::string(op.what) == "unlink") {
                     EXPECT_EQ(DebugfsNames(img, "/big").count("file-2.txt"), 0u);
-                } else {
+                } else if (std::string(op.what) == "folder move") {
                     EXPECT_EQ(Debugfs(img, "cat /big/deep2/keep.txt"), "keep\n");
+                } else if (std::string(op.what) == "mkdir") {
+                    EXPECT_EQ(DebugfsNames(img, "/big").count("new-folder"), 1u);
+                } else if (std::string(op.what) == "rmdir") {
+                    EXPECT_EQ(DebugfsNames(img, "/other").count("empty"), 0u);
+                } else {
+                    EXPECT_EQ(Debugfs(img, "cat /other/three"), "data 3\n");
                 }
             }
         }
@@ -605,18 +636,110 @@ TEST(ExtDirCut, IndexChangesCutAtEveryWrite) {
     }
 }
 
+// Every kind of object Create makes, checked by e2fsck and debugfs.
+TEST(ExtDirVolume, CreateMakesEveryKindOfObject) {
+    ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs");
+    TempDir dir;
+    const std::string image = dir / "kinds.img";
+    ASSERT_EQ(Sh("mke2fs -q -F -t ext4 " + Quote(image) + " 16M"), 0);
+    const std::string longTarget(100, 't');
+    {
+        testing_dev::FileDevice dev(image, false);
+        testing_vol::MountedVolume vol(&dev, VOZD::kFsExt2);
+        ASSERT_EQ(vol.Mount(), api::kOk) << vol.svc.capture.lines;
+        ASSERT_EQ(vol.Write("/plain", "plain data"), api::kOk);
+        VOZD::CDir* root = nullptr;
+        ASSERT_EQ(vol.facade.OpenDir(VOZD::kNameUtf8, "/", &root), api::kOk);
+        const uint8_t device[4] = {0x03, 0x01, 0, 0};  // 1:3 in the old form
+        struct Kind {
+            const char* name;
+            uint16_t mode;
+            const void* data;
+            uint32_t length;
+        } kinds[] = {
+            {"fifo", 0x11A4, nullptr, 0},
+            {"sock", 0xC1A4, nullptr, 0},
+            {"chr", 0x21A4, device, 4},
+            {"blk", 0x61A4, device, 4},
+            {"short-link", 0xA1FF, "plain", 5},
+            {"long-link", 0xA1FF, longTarget.data(), uint32_t(longTarget.size())},
+        };
+        for (const auto& k : kinds) {
+            EXPECT_EQ(root->Create(VOZD::kNameUtf8, k.name, uint32_t(std::strlen(k.name)), k.mode,
+                                   0, 0, k.data, k.length, nullptr),
+                      api::kOk)
+                << k.name;
+        }
+        EXPECT_EQ(root->Create(VOZD::kNameUtf8, "fifo", 4, 0x11A4, 0, 0, nullptr, 0, nullptr),
+                  api::kErrExists);
+        // A directory takes no hard link.
+        VOZD::CDir* sub = nullptr;
+        ASSERT_EQ(root->CreateDir(VOZD::kNameUtf8, "sub", 3, &sub), api::kOk);
+        EXPECT_NE(root->Link(sub, VOZD::kNameUtf8, "sub-link", 8), api::kOk);
+        EXPECT_EQ(root->CloseDir(sub), api::kOk);
+        EXPECT_EQ(vol.facade.CloseDir(root), api::kOk);
+        vol.Unmount();
+    }
+    std::string out;
+    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    const std::string ls = Debugfs(image, "ls -l /");
+    for (const char* n : {"fifo", "sock", "chr", "blk", "short-link", "long-link", "sub"}) {
+        EXPECT_NE(ls.find(n), std::string::npos) << n;
+    }
+    EXPECT_EQ(ls.find("sub-link"), std::string::npos);
+    EXPECT_NE(Debugfs(image, "stat /chr").find("Device major/minor number: 01:03"),
+              std::string::npos)
+        << Debugfs(image, "stat /chr");
+    EXPECT_NE(Debugfs(image, "stat /short-link").find("Fast link dest: \"plain\""),
+              std::string::npos);
+    EXPECT_EQ(Debugfs(image, "cat /long-link"), longTarget);
+    EXPECT_NE(Debugfs(image, "stat /sub").find("Links: 2"), std::string::npos);
+    EXPECT_NE(Debugfs(image, "stat /").find("Links: 4"), std::string::npos);  // ., .., l+f, sub
+}
+
+// Without dir_index a folder stays linear however many names it gets.
+TEST(ExtDirVolume, NoDirIndexStaysLinear) {
+    ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs");
+    TempDir dir;
+    const std::string src = dir / "src";
+    const std::string image = dir / "lin.img";
+    MakeSource(src, 100);
+    ASSERT_EQ(Sh("mke2fs -q -F -t ext4 -b 1024 -O ^dir_index -d " + Quote(src) + " " +
+                 Quote(image) + " 32M"),
+              0);
+    const std::string more = dir / "more";
+    ASSERT_EQ(Sh("mkdir -p " + Quote(more) + " && cd " + Quote(more) +
+                 " && i=0; while [ $i -lt 300 ]; do echo $i > added-$i; i=$((i+1)); done"),
+              0);
+    std::string out;
+    ASSERT_EQ(Sh(Vozdfs() + " put " + Quote(image) + " " + Quote(more) + " /big 2>&1", &out), 0)
+        << out;
+    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    EXPECT_EQ(Debugfs(image, "htree_dump /big").find("Root node dump"), std::string::npos);
+    EXPECT_EQ(Debugfs(image, "stat /big").find("Flags: 0x81000"), std::string::npos);
+    EXPECT_EQ(DebugfsNames(image, "/big").size(), 401u);
+    EXPECT_EQ(VozdfsNames(image, "/big").size(), 401u);
+}
+
 // Names of an encrypted folder are shown in their text form.
 TEST(ExtDirVolume, EncryptedFolderNamesAsText) {
     ORV_REQUIRE_TOOL("mke2fs", "debugfs");
     TempDir dir;
     const std::string image = dir / "enc.img";
+    const std::string content = dir / "content";
+    ASSERT_TRUE(plat::testing::WriteFile(content, "secret bytes\n"));
     ASSERT_EQ(Sh("mke2fs -q -F -t ext4 -O encrypt " + Quote(image) + " 16M"), 0);
-    ASSERT_EQ(Sh("printf 'mkdir /e\\nwrite /dev/null /e/abc\\nwrite /dev/null /e/xy\\n"
-                 "sif /e flags 0x80800\\n' | debugfs -w -f - " +
+    ASSERT_EQ(Sh("printf 'mkdir /e\\nwrite " + content +
+                 " /e/abc\\nwrite /dev/null /e/xy\\nsif /e flags 0x80800\\n' | debugfs -w -f - " +
                  Quote(image) + " >/dev/null 2>&1"),
               0);
     const std::set<std::string> names = VozdfsNames(image, "/e");
     EXPECT_EQ(names, (std::set<std::string>{"hJ2Y", "xy"}));
+    // The text form finds the entry; its raw bytes do not.
+    std::string out;
+    EXPECT_EQ(Sh(Vozdfs() + " cat " + Quote(image) + " /e/hJ2Y", &out), 0);
+    EXPECT_EQ(out, "secret bytes\n");
+    EXPECT_NE(Sh(Vozdfs() + " cat " + Quote(image) + " /e/abc >/dev/null 2>&1"), 0);
 }
 
 }  // namespace
