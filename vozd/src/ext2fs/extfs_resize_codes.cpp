@@ -87,8 +87,8 @@ Result CExtFileSystem::OnQueryFsExtend() {
 namespace {
 
 // Closes the library volume and runs the resizer over the device.
-Result RunResize(api::IDeviceRWBlock* device, ext2_filsys* fs, uint64_t target, api::IMessage* sink,
-                 api::IBaseLog* log, const char* title) {
+Result RunResize(CExtFileSystem* volume, api::IDeviceRWBlock* device, uint64_t target,
+                 api::IMessage* sink, api::IBaseLog* log, const char* title) {
     if (sink != nullptr) {
         sink->OpenBar("%s", title);
     }
@@ -102,10 +102,11 @@ Result RunResize(api::IDeviceRWBlock* device, ext2_filsys* fs, uint64_t target, 
         }
     }
     if (r == api::kOk) {
-        const errcode_t e = CloseExtVolume(*fs, true);
-        *fs = nullptr;
-        r = e != 0 ? LogErr(log, ConvertExtfsError(e), __LINE__)
-                   : _resize_fs(device, target, 0, sink, log);
+        // Written and closed (clean again) before the child opens it.
+        r = volume->Close();
+        if (r == api::kOk) {
+            r = _resize_fs(device, target, 0, sink, log);
+        }
     }
     if (sink != nullptr) {
         sink->CloseBar();
@@ -149,7 +150,7 @@ Result CExtFileSystem::OnFsShrink() {
     if (target == current) {
         return api::kOk;
     }
-    return RunResize(m_pDevice, &m_fs, target, sink, m_pLog, "Shrinking extfs volume...");
+    return RunResize(this, m_pDevice, target, sink, m_pLog, "Shrinking extfs volume...");
 }
 
 Result CExtFileSystem::OnFsExtend() {
@@ -184,7 +185,7 @@ Result CExtFileSystem::OnFsExtend() {
     if (target <= current) {
         return api::kOk;
     }
-    return RunResize(m_pDevice, &m_fs, target, request.sink, m_pLog, "Extending extfs volume...");
+    return RunResize(this, m_pDevice, target, request.sink, m_pLog, "Extending extfs volume...");
 }
 
 }  // namespace VOZD::ExtFS

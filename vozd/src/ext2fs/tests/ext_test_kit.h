@@ -126,7 +126,10 @@ private:
 class Sink final : public api::IMessage {
 public:
     int32_t OpenBar(const char* format, ...) override {
-        bars.push_back(Format(format));
+        va_list args;
+        va_start(args, format);
+        bars.push_back(VFormat(format, args));
+        va_end(args);
         return 0;
     }
     int32_t CloseBar() override {
@@ -184,13 +187,6 @@ private:
         char buffer[4096];
         std::vsnprintf(buffer, sizeof buffer, format, args);
         return buffer;
-    }
-    static std::string Format(const char* format, ...) {
-        va_list args;
-        va_start(args, format);
-        std::string s = VFormat(format, args);
-        va_end(args);
-        return s;
     }
 };
 

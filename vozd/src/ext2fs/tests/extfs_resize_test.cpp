@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "enginetest/engine_services.h"
 #include "testing/tools.h"
+#include "vozd/src/ext2fs/extfs.h"
 #include "vozd/src/ext2fs/tests/ext_test_kit.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace {
 
@@ -220,6 +223,94 @@ TEST_F(ExtResize, VozdfsQueryShrinkAndResize) {
     EXPECT_EQ(FileSums(image, 0), sums);
 }
 #endif
+
+class Clock final : public api::ITime {
+public:
+    int64_t Time() override { return 133500000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+// The library volume object's codes 33, 34, 29 and 30, as the own driver
+// hands them over.
+TEST_F(ExtResize, VolumeObjectCodes) {
+    const std::string sums = FileSums(image, kOffset);
+    testing_services::EngineServices services(false);
+    Clock clock;
+    WindowDevice device(image, kOffset, kBytes);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    auto mount = [&] {
+        auto* fs = static_cast<ext::CExtFileSystem*>(
+            ext::CreateFsExt(services.mm, services.strings, &clock, services.log));
+        EXPECT_EQ(fs->Init(devices, 1, 0, nullptr), api::kOk);
+        return fs;
+    };
+    ext::CExtFileSystem* fs = mount();
+    uint64_t bytes = 0;
+    size_t returned = 0;
+    // No input or mode bit 0: the last block in use; mode 0: the resizer's.
+    uint32_t last = 0;
+    ASSERT_EQ(fs->GetLastUsedBlock(&last), api::kOk);
+    ASSERT_EQ(fs->IoControl(ext::kIoctlQueryShrink, nullptr, 0, &bytes, 8, &returned), api::kOk);
+    EXPECT_EQ(bytes, uint64_t(last) * 4096);
+    EXPECT_EQ(returned, 8u);
+    uint64_t mode = 1;
+    ASSERT_EQ(fs->IoControl(ext::kIoctlQueryShrink, &mode, 8, &bytes, 8, &returned), api::kOk);
+    EXPECT_EQ(bytes, uint64_t(last) * 4096);
+    mode = 0;
+    ASSERT_EQ(fs->IoControl(ext::kIoctlQueryShrink, &mode, 8, &bytes, 8, &returned), api::kOk);
+    EXPECT_EQ(bytes, ToolMinimum() * 4096);
+    ASSERT_EQ(fs->IoControl(ext::kIoctlQueryExtend, nullptr, 0, &bytes, 8, &returned), api::kOk);
+    ext::ExtGeometry g;
+    ASSERT_EQ(ext::ReadExtGeometry(&device, &g), api::kOk);
+    EXPECT_EQ(bytes, ext::GetExtendLimit(g) * 4096);
+
+    // To the current size: nothing runs, no bar opens.
+    ext_kit::Sink sink;
+    VOZD::VOZD_FS_SHRINK same{&sink, 0, kBytes, nullptr};
+    EXPECT_EQ(fs->IoControl(ext::kIoctlShrink, &same, sizeof same, nullptr, 0, &returned),
+              api::kOk);
+    EXPECT_TRUE(sink.bars.empty());
+    EXPECT_NE(fs->Volume(), nullptr);
+
+    const uint64_t target = (ToolMinimum() + ToolMinimum() / 20) * 4096;
+    VOZD::VOZD_FS_SHRINK shrink{&sink, 0, target, nullptr};
+    ASSERT_EQ(fs->IoControl(ext::kIoctlShrink, &shrink, sizeof shrink, nullptr, 0, &returned),
+              api::kOk)
+        << sink.text;
+    EXPECT_EQ(fs->Volume(), nullptr);  // the resizer had the volume
+    EXPECT_EQ(sink.bars, std::vector<std::string>{"Shrinking extfs volume..."});
+    EXPECT_EQ(sink.closed, 1);
+    fs->Destroy();
+    EXPECT_EQ(Blocks(), target / 4096);
+    std::string out;
+    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, kOffset), sums);
+
+    // Growing back; a size below the current one is no extension.
+    fs = mount();
+    VOZD::VOZD_FS_EXTEND smaller{target / 2, nullptr, 0, nullptr};
+    EXPECT_EQ(fs->IoControl(ext::kIoctlExtend, &smaller, sizeof smaller, nullptr, 0, &returned),
+              api::kOk);
+    EXPECT_NE(fs->Volume(), nullptr);
+    VOZD::VOZD_FS_EXTEND grow{kBytes, nullptr, 0, nullptr};
+    ASSERT_EQ(fs->IoControl(ext::kIoctlExtend, &grow, sizeof grow, nullptr, 0, &returned),
+              api::kOk);
+    fs->Destroy();
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, kOffset), sums);
+
+    // A read-only device refuses both.
+    WindowDevice readOnly(image, kOffset, kBytes, true);
+    devices[0] = &readOnly;
+    fs = mount();
+    EXPECT_EQ(fs->IoControl(ext::kIoctlShrink, &shrink, sizeof shrink, nullptr, 0, &returned),
+              api::kErrReadOnly);
+    EXPECT_EQ(fs->IoControl(ext::kIoctlExtend, &grow, sizeof grow, nullptr, 0, &returned),
+              api::kErrReadOnly);
+    fs->Destroy();
+}
 
 TEST(ExtResizeRules, ExtendLimitAndRefusals) {
     ext::ExtGeometry g;
