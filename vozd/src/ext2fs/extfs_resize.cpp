@@ -1,8 +1,12 @@
 #include "vozd/src/ext2fs/extfs_resize.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,6 +184,71 @@ const char* ResizeRefusal(const ExtGeometry& g) {
     return nullptr;
 }
 
+std::string ResizeRecordPath(const std::string& deviceName) {
+    const char* dir = std::getenv("ORV_EXT_RESIZE_DIR");
+    std::string path = dir != nullptr && *dir != 0 ? dir : "/var/tmp";
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : deviceName) {
+        hash = (hash ^ c) * 0x100000001b3ull;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "/ext-resize-%016" PRIx64 ".e2undo", hash);
+    return path + name;
+}
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Puts the record's blocks back; 0 when the volume is the old one.
+Result Undo(const std::string& name, const std::string& record, api::IMessage* sink,
+            api::IBaseLog* log) {
+    const std::string undo = FindTool("e2undo");
+    const std::string fsck = FindTool("e2fsck");
+    if (undo.empty() || fsck.empty()) {
+        return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    const ToolRun run = RunTool({undo, record, name}, -1, {});
+    if (run.exited && run.exitCode == 0) {
+        ::unlink(record.c_str());
+        Put(sink, "An interrupted resize was undone: the volume has its old size");
+        return api::kOk;
+    }
+    // A record the resizer had not finished starting: then it had not
+    // written the volume either, which the checker confirms.
+    const ToolRun check = RunTool({fsck, "-fn", name}, -1, {});
+    if (check.exited && check.exitCode == 0) {
+        ::unlink(record.c_str());
+        return api::kOk;
+    }
+    if (log != nullptr) {
+        log->Trace(1, 0, "e2undo %s: %s", record.c_str(), run.output.c_str());
+    }
+    Put(sink, "ERROR an interrupted resize could not be undone; its record is kept");
+    return LogErr(log, api::kErrInconsistent, __LINE__);
+}
+
+}  // namespace
+
+Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
+                               api::IBaseLog* log) {
+    std::string name;
+    if (device == nullptr || !ToolDeviceName(device, true, &name)) {
+        return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    const std::string record = ResizeRecordPath(name);
+    if (!Exists(record)) {
+        return api::kOk;
+    }
+    if (device->Flush(0) != api::kOk) {
+        return LogErr(log, api::kErrWrite, __LINE__);
+    }
+    return Undo(name, record, sink, log);
+}
+
 bool resize_progress_func(api::IMessage* sink, int pass, uint64_t current, uint64_t maximum) {
     if (sink == nullptr || maximum == 0) {
         return false;
@@ -227,6 +296,14 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     if (device->Flush(0) != api::kOk) {
         return LogErr(log, api::kErrWrite, __LINE__);
     }
+    // A resize cut before its end is undone before anything else.
+    const std::string record = ResizeRecordPath(name);
+    if (Exists(record)) {
+        r = Undo(name, record, sink, log);
+        if (r != api::kOk) {
+            return r;
+        }
+    }
     // Only a volume e2fsck finds clean is resized: a repair is the user's
     // decision, never a side effect of a resize. The resizer then wants the
     // check stamped on a volume mounted since its last one, which the preen
@@ -253,21 +330,22 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     int pass = 0;
     uint64_t maximum = 0;
     bool breakAsked = false;
-    const ToolRun run = RunTool(
-        {resizer, "-p", name, std::to_string(blocks)}, -1, {}, [&](const std::string& line) {
-            int p = 0;
-            unsigned long long m = 0;
-            if (std::sscanf(line.c_str(), "Begin pass %d (max = %llu)", &p, &m) == 2) {
-                pass = p;
-                maximum = m;
-                resize_progress_func(sink, pass, 0, maximum);
-            } else if (maximum != 0 && line.find('X') != std::string::npos) {
-                if (resize_progress_func(sink, pass, maximum, maximum)) {
-                    breakAsked = true;
-                }
-            }
-            return false;
-        });
+    const ToolRun run =
+        RunTool({resizer, "-p", "-z", record, name, std::to_string(blocks)}, -1, {},
+                [&](const std::string& line) {
+                    int p = 0;
+                    unsigned long long m = 0;
+                    if (std::sscanf(line.c_str(), "Begin pass %d (max = %llu)", &p, &m) == 2) {
+                        pass = p;
+                        maximum = m;
+                        resize_progress_func(sink, pass, 0, maximum);
+                    } else if (maximum != 0 && line.find('X') != std::string::npos) {
+                        if (resize_progress_func(sink, pass, maximum, maximum)) {
+                            breakAsked = true;
+                        }
+                    }
+                    return false;
+                });
     if (log != nullptr) {
         log->Trace(1, 0, "Resize to 0x%" PRIx64 " exit=%d", blocks, run.exitCode);
     }
@@ -276,6 +354,15 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     }
     if (run.startError != 0) {
         return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    if (run.exited && run.exitCode == 0) {
+        ::unlink(record.c_str());
+    } else {
+        // The old volume back (or the record kept for the next try).
+        const Result undone = Undo(name, record, sink, log);
+        if (undone != api::kOk) {
+            return undone;
+        }
     }
     if (!run.exited || run.exitCode != 0) {
         if (run.output.find("smaller than minimum") != std::string::npos ||
