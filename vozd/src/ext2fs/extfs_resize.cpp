@@ -192,7 +192,7 @@ std::string ResizeRecordPath(const std::string& deviceName) {
         hash = (hash ^ c) * 0x100000001b3ull;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "/ext-resize-%016" PRIx64 ".e2undo", hash);
+    std::snprintf(name, sizeof name, "/ext-undo-%016" PRIx64 ".e2undo", hash);
     return path + name;
 }
 
@@ -203,22 +203,38 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Puts the record's blocks back; 0 when the volume is the old one.
-Result Undo(const std::string& name, const std::string& record, api::IMessage* sink,
-            api::IBaseLog* log) {
+}  // namespace
+
+Result UndoFromRecord(const std::string& name, const std::string& record, api::IMessage* sink,
+                      api::IBaseLog* log) {
+    if (!Exists(record)) {
+        return api::kOk;
+    }
     const std::string undo = FindTool("e2undo");
     const std::string fsck = FindTool("e2fsck");
     if (undo.empty() || fsck.empty()) {
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
-    const ToolRun run = RunTool({undo, record, name}, -1, {});
+    // The record names its device; e2undo's own match of the superblock
+    // fails when the cut came between the superblock's write and the
+    // record's, so a refusal is retried with the match left out.
+    ToolRun run = RunTool({undo, record, name}, -1, {});
+    if (!(run.exited && run.exitCode == 0)) {
+        run = RunTool({undo, "-f", record, name}, -1, {});
+    }
     if (run.exited && run.exitCode == 0) {
         ::unlink(record.c_str());
-        Put(sink, "An interrupted resize was undone: the volume has its old size");
+        Put(sink, "An interrupted change of the volume was undone");
         return api::kOk;
     }
-    // A record the resizer had not finished starting: then it had not
-    // written the volume either, which the checker confirms.
+    // A record cut before its header was whole: the program writes the
+    // volume only after that, so the volume is as it was.
+    if (run.output.find("Not an undo file") != std::string::npos ||
+        run.output.find("Corrupt undo file header") != std::string::npos) {
+        ::unlink(record.c_str());
+        return api::kOk;
+    }
+    // Anything else: the volume is taken as it is only when it checks clean.
     const ToolRun check = RunTool({fsck, "-fn", name}, -1, {});
     if (check.exited && check.exitCode == 0) {
         ::unlink(record.c_str());
@@ -227,11 +243,9 @@ Result Undo(const std::string& name, const std::string& record, api::IMessage* s
     if (log != nullptr) {
         log->Trace(1, 0, "e2undo %s: %s", record.c_str(), run.output.c_str());
     }
-    Put(sink, "ERROR an interrupted resize could not be undone; its record is kept");
+    Put(sink, "ERROR an interrupted change of the volume could not be undone; its record is kept");
     return LogErr(log, api::kErrInconsistent, __LINE__);
 }
-
-}  // namespace
 
 Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
                                api::IBaseLog* log) {
@@ -246,7 +260,7 @@ Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
     if (device->Flush(0) != api::kOk) {
         return LogErr(log, api::kErrWrite, __LINE__);
     }
-    return Undo(name, record, sink, log);
+    return UndoFromRecord(name, record, sink, log);
 }
 
 bool resize_progress_func(api::IMessage* sink, int pass, uint64_t current, uint64_t maximum) {
@@ -298,11 +312,9 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     }
     // A resize cut before its end is undone before anything else.
     const std::string record = ResizeRecordPath(name);
-    if (Exists(record)) {
-        r = Undo(name, record, sink, log);
-        if (r != api::kOk) {
-            return r;
-        }
+    r = UndoFromRecord(name, record, sink, log);
+    if (r != api::kOk) {
+        return r;
     }
     // Only a volume e2fsck finds clean is resized: a repair is the user's
     // decision, never a side effect of a resize. The resizer then wants the
@@ -359,7 +371,7 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
         ::unlink(record.c_str());
     } else {
         // The old volume back (or the record kept for the next try).
-        const Result undone = Undo(name, record, sink, log);
+        const Result undone = UndoFromRecord(name, record, sink, log);
         if (undone != api::kOk) {
             return undone;
         }

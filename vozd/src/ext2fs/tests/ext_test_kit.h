@@ -240,6 +240,49 @@ inline std::string FileSums(const std::string& image, uint64_t offset) {
     return out;
 }
 
+// A preload library that ends the program $CUT_PROGRAM (exit 99) right after
+// its k-th write ($CUT_AFTER), as a power cut would; other programs run
+// untouched.
+inline const char kCutShim[] = R"(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static long left = -2;
+static void tick(int fd) {
+    if (fd < 3) return;
+    if (left == -2) {
+        const char* s = getenv("CUT_AFTER");
+        left = s != NULL && getenv("CUT_PROGRAM") != NULL &&
+                             strcmp(program_invocation_short_name, getenv("CUT_PROGRAM")) == 0 ? atol(s) : -1;
+    }
+    if (left > 0 && --left == 0) _exit(99);
+}
+#define WRAP(name, args, call)                                   \
+    ssize_t name args {                                          \
+        static ssize_t (*real) args;                             \
+        if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, #name); \
+        ssize_t r = real call;                                   \
+        tick(fd);                                                \
+        return r;                                                \
+    }
+WRAP(pwrite64, (int fd, const void* b, size_t n, off_t o), (fd, b, n, o))
+WRAP(pwrite, (int fd, const void* b, size_t n, off_t o), (fd, b, n, o))
+WRAP(write, (int fd, const void* b, size_t n), (fd, b, n))
+)";
+
+// Builds the preload library in `dir`; its path, empty when cc failed.
+inline std::string BuildCutShim(const std::string& dir) {
+    const std::string source = dir + "/cut.c", library = dir + "/cut.so";
+    if (!plat::testing::WriteFile(source, kCutShim) ||
+        plat::testing::RunShell("cc -shared -fPIC -O1 -o " + plat::testing::Quote(library) + " " +
+                                plat::testing::Quote(source) + " -ldl 2>&1") != 0) {
+        return {};
+    }
+    return library;
+}
+
 #ifdef VOZDFS_PATH
 // Runs vozdfs with `args` (already quoted); stdout in `out`.
 inline int Vozdfs(const std::string& args, std::string* out = nullptr) {

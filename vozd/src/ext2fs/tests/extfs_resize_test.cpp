@@ -57,6 +57,8 @@ protected:
     uint64_t Blocks() { return std::stoull("0" + SuperField(image, kOffset, "Block count")); }
 
     plat::testing::TempDir dir;
+    // The restart records of the resizes go with the test's folder.
+    plat::testing::ScopedEnv records{"ORV_EXT_RESIZE_DIR", dir.path()};
     std::string image;
 };
 
@@ -224,48 +226,14 @@ TEST_F(ExtResize, VozdfsQueryShrinkAndResize) {
 }
 #endif
 
-// A preload library that ends resize2fs (exit 99) right after its k-th write
-// ($CUT_AFTER), as a power cut would; other programs run untouched.
-const char kCutShim[] = R"(#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-static long left = -2;
-static void tick(int fd) {
-    if (fd < 3) return;
-    if (left == -2) {
-        const char* s = getenv("CUT_AFTER");
-        left = s != NULL && strcmp(program_invocation_short_name, "resize2fs") == 0 ? atol(s) : -1;
-    }
-    if (left > 0 && --left == 0) _exit(99);
-}
-#define WRAP(name, args, call)                                   \
-    ssize_t name args {                                          \
-        static ssize_t (*real) args;                             \
-        if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, #name); \
-        ssize_t r = real call;                                   \
-        tick(fd);                                                \
-        return r;                                                \
-    }
-WRAP(pwrite64, (int fd, const void* b, size_t n, off_t o), (fd, b, n, o))
-WRAP(pwrite, (int fd, const void* b, size_t n, off_t o), (fd, b, n, o))
-WRAP(write, (int fd, const void* b, size_t n), (fd, b, n))
-)";
-
 // The resize cut after its k-th write, swept over k: the resize reports the
 // failure and its restart step (the undo record) gives back the old volume,
 // which e2fsck passes with every file as it was; a record left by a cut the
 // engine did not see is undone by the next resize.
 TEST_F(ExtResize, CutResizeGivesBackTheOldVolume) {
     ORV_REQUIRE_TOOL("cc", "e2undo");
-    const std::string shim = dir / "cut.so";
-    ASSERT_TRUE(plat::testing::WriteFile(dir / "cut.c", kCutShim));
-    ASSERT_EQ(RunShell("cc -shared -fPIC -O1 -o " + Quote(shim) + " " + Quote(dir / "cut.c") +
-                       " -ldl 2>&1"),
-              0);
-    plat::testing::ScopedEnv records("ORV_EXT_RESIZE_DIR", dir.path());
+    const std::string shim = ext_kit::BuildCutShim(dir.path());
+    ASSERT_FALSE(shim.empty());
     // Moved data: a hole in the middle.
     std::string removals;
     for (int i = 13; i <= 20; ++i) {
@@ -287,6 +255,7 @@ TEST_F(ExtResize, CutResizeGivesBackTheOldVolume) {
         {
             plat::testing::ScopedEnv preload("LD_PRELOAD", shim);
             plat::testing::ScopedEnv cut("CUT_AFTER", std::to_string(k));
+            plat::testing::ScopedEnv program("CUT_PROGRAM", "resize2fs");
             WindowDevice device(image, 0, kBytes);
             r = ext::_resize_fs(&device, target, 0, nullptr);
         }
@@ -310,10 +279,10 @@ TEST_F(ExtResize, CutResizeGivesBackTheOldVolume) {
     // restart step puts the old volume back.
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
     const std::string record = ext::ResizeRecordPath(image);
-    ASSERT_EQ(
-        RunShell("CUT_AFTER=400 LD_PRELOAD=" + Quote(shim) + " resize2fs -z " + Quote(record) +
-                 " " + Quote(image) + " " + std::to_string(target) + " >/dev/null 2>&1"),
-        99);
+    ASSERT_EQ(RunShell("CUT_PROGRAM=resize2fs CUT_AFTER=400 LD_PRELOAD=" + Quote(shim) +
+                       " resize2fs -z " + Quote(record) + " " + Quote(image) + " " +
+                       std::to_string(target) + " >/dev/null 2>&1"),
+              99);
     WindowDevice device(image, 0, kBytes);
     EXPECT_EQ(ext::FinishInterruptedResize(&device, nullptr), api::kOk);
     EXPECT_EQ(Blocks(), kBytes / 4096);
