@@ -382,6 +382,13 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
             Put(sink, "ERROR the files do not fit into the new size");
             return LogErr(log, api::kErrFormatLimit, __LINE__);
         }
+        if (run.output.find("Resize inode is corrupt") != std::string::npos) {
+            // resize2fs 1.47 misreads the resize inode through its undo
+            // record on 1 KiB-block volumes with flexible groups; without
+            // the record a cut could not be undone, so the volume stays.
+            Put(sink, "ERROR the resizer cannot keep its restart record on this volume");
+            return LogErr(log, api::kErrNotSupported, __LINE__);
+        }
         Put(sink, "ERROR the resize failed");
         if (log != nullptr) {
             log->Trace(1, 0, "resize2fs: %s", run.output.c_str());

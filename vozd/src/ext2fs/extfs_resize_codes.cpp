@@ -53,7 +53,10 @@ Result CExtFileSystem::OnQueryFsShrink() {
         blocks = last;
     } else {
         // The resizer reads the device: what the library holds goes first.
-        const errcode_t e = ext2fs_flush(m_fs);
+        const errcode_t e =
+            (m_fs->flags & EXT2_FLAG_RW) != 0 && (m_fs->flags & EXT2_FLAG_DIRTY) != 0
+                ? ext2fs_flush(m_fs)
+                : 0;
         r = e != 0 ? ConvertExtfsError(e) : GetMinimumBlocks(m_pDevice, &blocks, m_pLog);
     }
     if (r != api::kOk) {

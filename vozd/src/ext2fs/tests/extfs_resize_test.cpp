@@ -161,6 +161,34 @@ TEST_F(ExtResize, DamagedVolumeIsNotResized) {
     EXPECT_NE(sink.text.find("errors"), std::string::npos);
 }
 
+// resize2fs 1.47 cannot keep its undo record on some 1 KiB-block ext4
+// volumes (it reads the resize inode wrongly through it): such a resize is
+// refused and the volume stays; where it can, the resize is sound.
+TEST_F(ExtResize, WithoutItsRestartRecordNoResize) {
+    constexpr uint64_t kSize = 200ull << 20;
+    ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(kSize) + " " +
+                       Quote(image) + " && mke2fs -q -F -t ext4 -b 1024 -d " + Quote(dir / "tree") +
+                       " " + Quote(image) + " 2>&1"),
+              0);
+    const std::string sums = FileSums(image, 0);
+    const uint64_t blocks = Blocks();
+    const uint64_t target = (100ull << 20) / 1024;
+    ASSERT_GT(target, ToolMinimum());
+    WindowDevice device(image, 0, kSize);
+    ext_kit::Sink sink;
+    const api::Result r = ext::_resize_fs(&device, target, 0, &sink);
+    if (r == api::kOk) {
+        EXPECT_EQ(Blocks(), target);
+    } else {
+        EXPECT_EQ(r, api::kErrNotSupported) << sink.text;
+        EXPECT_NE(sink.text.find("restart record"), std::string::npos);
+        EXPECT_EQ(Blocks(), blocks);
+    }
+    EXPECT_EQ(FsckExit(image, 0), 0);
+    EXPECT_EQ(FileSums(image, 0), sums);
+    EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(image))), 1);
+}
+
 TEST_F(ExtResize, FlexGroupsWithoutResizeInodeAreRefused) {
     Make("-t ext4 -O ^resize_inode");
     const std::string before = Sha(image);
@@ -219,6 +247,9 @@ TEST_F(ExtResize, VozdfsQueryShrinkAndResize) {
     EXPECT_EQ(Blocks(), kBytes / 4096);
     EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
     EXPECT_EQ(FileSums(image, 0), sums);
+    // Through the own driver, which hands code 33 to the library object.
+    ASSERT_EQ(ext_kit::Vozdfs("minsize " + Quote(image) + " --mode 0", &out), 0);
+    EXPECT_EQ(out, std::to_string(ToolMinimum() * 4096) + "\n");
     // Below the minimum: refused, nothing lost.
     EXPECT_NE(ext_kit::Vozdfs("shrink " + Quote(image) + " " + std::to_string(minimum * 2048)), 0);
     EXPECT_EQ(Blocks(), kBytes / 4096);
