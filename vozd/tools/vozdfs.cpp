@@ -549,8 +549,11 @@ int List(api::IDeviceRWBlock* dev, const std::string& dir, bool recursive, bool 
         return Fail(dir.c_str(), r);
     std::vector<std::string> subdirs;
     do {
-        const std::string path =
-            prefix + std::string(reinterpret_cast<const char*>(info.name), info.nameLength);
+        const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
+        // Unix volumes list their "." and ".." entries: a walk takes neither.
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = prefix + name;
         const char kind = Kind(info);
         if (!sums)
             std::printf("%c\t%" PRIu64 "\t%" PRIu64 "\t%s\n", kind, info.objectId, info.dataSize,
@@ -1916,6 +1919,8 @@ int main(int argc, char** argv) {
     }
     ImageDevice image(fd, offset, length, writable);
     image.cutAfter = cutAfter;
+    // An ext driver hands the volume to e2fsprogs' programs by name.
+    image.hostPath = HostPath(rest[0]);
     CacheLayer cache;
     api::IDeviceRWBlock* dev = cache.Open(g_cache, &image);
     if (dev == nullptr) {

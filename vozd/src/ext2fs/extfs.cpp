@@ -128,38 +128,6 @@ errcode_t CExtFileSystem::FinishWrites() {
     return rc;
 }
 
-ext2_filsys CExtFileSystem::TakeVolume() {
-    // Objects and cache go while the volume is still open; the caller then
-    // owns the handle (the resizer closes it).
-    CloseAll();
-    ext2_filsys fs = m_fs;
-    if (InodeCache* cache = InodeCache::Of(fs)) {
-        cache->free();
-    }
-    if (FinishWrites() != 0 && fs != nullptr) {
-        // Not written: the state stays "not clean" for whoever goes on.
-        fs->super->s_state &= uint16_t(~EXT2_VALID_FS);
-    }
-    m_fs = nullptr;
-    return fs;
-}
-
-Result CExtFileSystem::GiveBackVolume(ext2_filsys fs) {
-    if (fs == nullptr || m_fs != nullptr) {
-        return api::kErrInvalid;
-    }
-    if (InodeCache::alloc(fs, m_pLog) == nullptr) {
-        CloseExtVolume(fs);
-        return LogError(m_pLog, api::kErrNoMemory, __LINE__);
-    }
-    m_fs = fs;
-    const Result r = OpenRoot();
-    if (r != api::kOk) {
-        Close();
-    }
-    return r;
-}
-
 Result CExtFileSystem::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                             uint64_t*) {
     if (devices == nullptr || count == 0 || devices[0] == nullptr) {

@@ -442,7 +442,17 @@ Result CUnixDir::SetFileInfo(uint8_t kind, const void* name, uint32_t length, co
     CFile* file = nullptr;
     Result rc = OpenFile(kind, name, length, &file);
     if (rc != api::kOk) {
-        return LogError(rc, __LINE__);
+        // A directory takes the same change through its own object.
+        CDir* dir = nullptr;
+        if (OpenDir(kind, name, length, &dir) != api::kOk) {
+            return LogError(rc, __LINE__);
+        }
+        rc = dir->SetObjectInfo(info, mask);
+        const Result closed = CloseDir(dir);
+        if (rc == api::kOk && closed != api::kOk) {
+            rc = closed;
+        }
+        return rc != api::kOk ? LogError(rc, __LINE__) : api::kOk;
     }
     rc = file->SetObjectInfo(info, mask);
     const Result closed = CloseFile(file);

@@ -307,7 +307,7 @@ TEST_F(FsDispatch, FormatRefusalsTouchNothing) {
          {"The required cluster 0xbb8. Must be [0x200 - 0x10000].",
           "Impossible to format EXFAT volume of size 0.02 GB."}},
         // A known type whose driver has no formatter yet.
-        {VOZD::kFsExt2, 0, api::kErrNotSupported, {}},
+        {VOZD::kFsRefs3, 0, api::kErrNotSupported, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -531,7 +531,7 @@ TEST_F(FsDispatch, AllowedSizeMask) {
         VOZD::GetFsFormatParameters(VOZD::kFsXfs, 1 << 20, 512, nullptr, nullptr, &params));
     EXPECT_EQ(params.allowedSizes, 0u);
     EXPECT_FALSE(
-        VOZD::GetFsFormatParameters(VOZD::kFsExt2, 1 << 20, 512, nullptr, nullptr, &params));
+        VOZD::GetFsFormatParameters(VOZD::kFsRefs3, 1 << 20, 512, nullptr, nullptr, &params));
     ASSERT_TRUE(
         VOZD::GetFsFormatParameters(VOZD::kLSwapTypeBit, 1 << 20, 512, nullptr, nullptr, &params));
     EXPECT_EQ(params.allowedSizes, 0x1000u);

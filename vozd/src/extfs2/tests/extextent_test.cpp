@@ -1,0 +1,690 @@
+// The extent tree over an in-memory volume (checked by a walker of the
+// published on-disk format written here) and over real ext4 images made by
+// mke2fs, whose trees debugfs lists and e2fsck checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "enginetest/cut_device.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
+#include "testing/tools.h"
+#include "vozd/src/checksum.h"
+#include "vozd/src/extfs2/extextent.h"
+#include "vozd/src/extfs2/tests/ext_test_volume.h"
+
+namespace {
+
+using ext_test::E2fsSuper;
+using ext_test::MemSuper;
+using VOZD::CUnixSuperBlock;
+using VOZD::Result;
+using VOZD::ExtFS2::CExtentTreeNode;
+using VOZD::ExtFS2::IExtentHost;
+using VOZD::ExtFS2::SimpleExtentTreeNode;
+
+uint16_t G16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t G32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void P16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void P32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+struct Ext {
+    uint64_t vcn, physical, length;
+    bool init;
+    bool operator==(const Ext& o) const {
+        return vcn == o.vcn && physical == o.physical && length == o.length && init == o.init;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Ext& e) {
+    return os << "{" << e.vcn << "," << e.physical << "," << e.length << (e.init ? "" : ",u")
+              << "}";
+}
+
+// Reads a tree in the published format: every rule a checker holds a tree
+// to, with what is wrong in `error`.
+struct Walk {
+    std::vector<Ext> extents;
+    std::vector<uint64_t> nodes;
+    uint16_t depth = 0;
+    std::string error;
+
+    template <class ReadBlock>
+    Walk(const uint8_t* root, uint32_t blockSize, ReadBlock read) {
+        depth = G16(root + 6);
+        Node(root, true, depth, ~uint64_t{0}, blockSize, read);
+    }
+
+    template <class ReadBlock>
+    void Node(const uint8_t* n, bool isRoot, uint16_t want, uint64_t key, uint32_t bs,
+              ReadBlock read) {
+        if (!error.empty())
+            return;
+        const uint16_t entries = G16(n + 2), max = G16(n + 4), d = G16(n + 6);
+        const uint16_t cap = isRoot ? 4 : uint16_t((bs - 16) / 12);
+        if (G16(n) != 0xF30A || max != cap || entries > max || d != want) {
+            error = "bad header";
+            return;
+        }
+        if (!isRoot && entries == 0) {
+            error = "empty node";
+            return;
+        }
+        if (!isRoot && G32(n + 12) != key) {
+            error = "index key differs from the child's first key";
+            return;
+        }
+        uint64_t prevEnd = 0;
+        for (uint16_t i = 0; i < entries; ++i) {
+            const uint8_t* e = n + 12 + 12 * i;
+            if (i > 0 && G32(e) < prevEnd) {
+                error = "keys out of order";
+                return;
+            }
+            if (d == 0) {
+                const uint16_t len = G16(e + 4);
+                Ext x{G32(e), uint64_t(G32(e + 8)) | uint64_t(G16(e + 6)) << 32,
+                      len <= 32768 ? len : uint64_t(len - 32768), len <= 32768};
+                extents.push_back(x);
+                prevEnd = x.vcn + x.length;
+            } else {
+                const uint64_t child = uint64_t(G32(e + 4)) | uint64_t(G16(e + 8)) << 32;
+                nodes.push_back(child);
+                prevEnd = G32(e) + 1;
+                std::vector<uint8_t> buf(bs);
+                read(child, buf.data());
+                Node(buf.data(), false, uint16_t(d - 1), G32(e), bs, read);
+            }
+        }
+    }
+};
+
+class MemHost final : public IExtentHost {
+public:
+    explicit MemHost(CUnixSuperBlock* s) : super(s) {}
+    CUnixSuperBlock* ExtentSuper() const override { return super; }
+    uint8_t* ExtentRoot() override { return root; }
+    void ExtentRootChanged() override { ++rootWrites; }
+    bool ExtentChecksums() const override { return checksums; }
+    uint32_t ExtentChecksumSeed() const override { return seed; }
+    bool ExtentDropCached() const override { return false; }
+    void ExtentBlocksChanged(int64_t blocks) override { this->blocks += blocks; }
+
+    CUnixSuperBlock* super;
+    uint8_t root[60] = {};
+    int rootWrites = 0;
+    bool checksums = true;
+    uint32_t seed = 0x1234567;
+    int64_t blocks = 0;
+};
+
+class ExtentTreeTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kBs = 1024;
+    ExtentTreeTest() : image(8192 * kBs), dev(&image) {}
+
+    void SetUp() override {
+        super = new (m_env.mm) MemSuper(m_env.mm, m_env.log, &dev, kBs);
+        host = std::make_unique<MemHost>(super);
+        ASSERT_EQ(CExtentTreeNode::OpenRoot(m_env.mm, host.get(), &root), api::kOk);
+    }
+    void TearDown() override {
+        if (root != nullptr)
+            root->Destroy();
+        delete super;
+    }
+
+    // Everything on the device, then the tree as the format reads it.
+    Walk Written() {
+        EXPECT_EQ(root->Flush(), api::kOk);
+        EXPECT_EQ(super->Flush(), api::kOk);
+        return Walk(host->root, kBs, [&](uint64_t b, uint8_t* out) {
+            std::memcpy(out, image.data() + b * kBs, kBs);
+        });
+    }
+    Result Add(uint64_t vcn, uint64_t len, CExtentTreeNode** cursor = nullptr) {
+        CExtentTreeNode* c = nullptr;
+        const uint64_t p = super->TakeData(len > 32768 ? len - 32768 : len);
+        const Result rc = root->CreateLeaf(p, vcn, uint32_t(len), &c);
+        if (rc == api::kOk)
+            expected[vcn] = Ext{vcn, p, len > 32768 ? len - 32768 : len, len <= 32768};
+        if (cursor != nullptr)
+            *cursor = c;
+        return rc;
+    }
+    std::vector<Ext> Expected() const {
+        std::vector<Ext> v;
+        for (const auto& [k, e] : expected)
+            v.push_back(e);
+        return v;
+    }
+    // Reopens the tree from what is on the device.
+    void Reopen() {
+        ASSERT_EQ(root->Flush(), api::kOk);
+        root->Destroy();
+        root = nullptr;
+        ASSERT_EQ(super->Flush(), api::kOk);
+        ASSERT_EQ(CExtentTreeNode::OpenRoot(m_env.mm, host.get(), &root), api::kOk);
+    }
+
+    testing_services::EngineServices m_env{false};
+    std::vector<uint8_t> image;
+    testing_dev::CutDevice dev;
+    MemSuper* super = nullptr;
+    std::unique_ptr<MemHost> host;
+    CExtentTreeNode* root = nullptr;
+    std::map<uint64_t, Ext> expected;
+};
+
+TEST(ExtentRecords, LengthsAndHighHalvesDecodeAndEncodeBack) {
+    struct Case {
+        uint16_t rawLen;
+        uint16_t length;
+        bool init;
+    } cases[] = {{1, 1, true}, {32768, 32768, true}, {32769, 1, false}, {65535, 32767, false}};
+    for (const Case& c : cases) {
+        uint8_t raw[12] = {};
+        P32(raw, 77);
+        P16(raw + 4, c.rawLen);
+        P16(raw + 6, 0x12);
+        P32(raw + 8, 0x89ABCDEF);
+        SimpleExtentTreeNode e{};
+        e.Init(SimpleExtentTreeNode::kLeaf, raw);
+        EXPECT_EQ(e.length, c.length) << c.rawLen;
+        EXPECT_EQ(e.initialised != 0, c.init) << c.rawLen;
+        EXPECT_EQ(e.physical, 0x1289ABCDEFull);
+        EXPECT_EQ(e.vcn, 77u);
+        uint8_t back[12];
+        e.Encode(back);
+        EXPECT_EQ(std::memcmp(raw, back, 12), 0) << c.rawLen;
+    }
+    uint8_t idx[12] = {};
+    P32(idx, 9);
+    P32(idx + 4, 0x01020304);
+    P16(idx + 8, 0x5);
+    SimpleExtentTreeNode e{};
+    e.Init(SimpleExtentTreeNode::kIndex, idx);
+    EXPECT_EQ(e.physical, 0x501020304ull);
+    EXPECT_EQ(e.leaf, 0);
+    uint8_t back[12];
+    e.Encode(back);
+    EXPECT_EQ(std::memcmp(idx, back, 12), 0);
+}
+
+TEST_F(ExtentTreeTest, FourExtentsStayInTheRootAndTheFifthMovesThemToALeafBlock) {
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(Add(10 * i, 2), api::kOk);
+    Walk w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.depth, 0);
+    EXPECT_EQ(w.extents, Expected());
+    EXPECT_EQ(host->blocks, 0);
+
+    ASSERT_EQ(Add(40, 3), api::kOk);
+    w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.depth, 1);
+    EXPECT_EQ(G16(host->root + 2), 1) << "the root holds one index entry";
+    ASSERT_EQ(w.nodes.size(), 1u);
+    EXPECT_EQ(w.extents, Expected());
+    EXPECT_EQ(host->blocks, 1) << "the leaf block is counted to the inode";
+    EXPECT_TRUE(m_env.Logged("Extent tree grows in depth. New depth = 1"));
+    // The leaf carries its tail checksum.
+    const uint8_t* leaf = image.data() + w.nodes[0] * kBs;
+    EXPECT_EQ(G32(leaf + 12 + 12 * 84), VOZD::crc32c(host->seed, leaf, 12 + 12 * 84));
+}
+
+TEST_F(ExtentTreeTest, AppendingFillsLeavesAndGrowsAWholeLevel) {
+    // 1 KiB blocks: 84 entries a leaf; four full leaves fill the root.
+    for (int i = 0; i < 4 * 84 + 1; ++i)
+        ASSERT_EQ(Add(2 * i, 1), api::kOk) << i;
+    Walk w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.depth, 2);
+    EXPECT_EQ(w.extents, Expected());
+    EXPECT_TRUE(m_env.Logged("Extent tree grows in width"));
+    EXPECT_TRUE(m_env.Logged("Extent tree grows in depth. New depth = 2"));
+    // Leaves are full but the last: appending never splits in halves.
+    std::vector<uint16_t> counts;
+    for (uint64_t b : w.nodes) {
+        const uint8_t* n = image.data() + b * kBs;
+        if (G16(n + 6) == 0)
+            counts.push_back(G16(n + 2));
+    }
+    EXPECT_EQ(counts, (std::vector<uint16_t>{84, 84, 84, 84, 1}));
+    EXPECT_EQ(host->blocks, int64_t(w.nodes.size()));
+}
+
+TEST_F(ExtentTreeTest, InsertingInAnyOrderKeepsKeysSortedAndEveryExtentFound) {
+    std::vector<uint32_t> order(900);
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = 1000 + 3 * i;
+    std::mt19937 rng(7);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (uint32_t v : order)
+        ASSERT_EQ(Add(v, 2), api::kOk) << v;
+    // Below the first key: carried up through every first child.
+    ASSERT_EQ(Add(5, 1), api::kOk);
+    Walk w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_GE(w.depth, 2);
+    EXPECT_EQ(w.extents, Expected());
+    EXPECT_EQ(G32(host->root + 12), 5u);
+
+    Reopen();
+    for (const auto& [vcn, e] : expected) {
+        CExtentTreeNode* c = nullptr;
+        ASSERT_EQ(root->Lookup(vcn + 1 < vcn + e.length ? vcn + 1 : vcn, &c), api::kOk);
+        EXPECT_EQ(c->GetVcn(), vcn);
+        EXPECT_EQ(c->GetPhysical(), e.physical);
+    }
+    // A VCN before the first extent falls to the first one.
+    CExtentTreeNode* c = nullptr;
+    ASSERT_EQ(root->Lookup(2, &c), api::kOk);
+    EXPECT_EQ(c->GetVcn(), 5u);
+}
+
+TEST_F(ExtentTreeTest, ALeafTakesOnlyItsOwnRangeAndNoRunIsMappedTwice) {
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(Add(10 * i, 4), api::kOk);
+    Reopen();
+    CExtentTreeNode* c = nullptr;
+    ASSERT_EQ(root->Lookup(0, &c), api::kOk);
+    // Asked of the first leaf, a VCN of the last one still lands there.
+    CExtentTreeNode* leaf = c->GetParent();
+    const uint64_t p = super->TakeData(1);
+    ASSERT_EQ(leaf->CreateLeaf(p, 1995, 1, &c), api::kOk);
+    expected[1995] = Ext{1995, p, 1, true};
+    Walk w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.extents, Expected());
+    // Overlaps inside a leaf, across two leaves and past the last VCN.
+    struct Case {
+        uint64_t vcn;
+        uint32_t length;
+    } cases[] = {{12, 1}, {8, 3}, {1995, 1}, {835, 10}, {0xFFFFFFFFull, 2}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(root->CreateLeaf(5000, k.vcn, k.length, &c), api::kErrInvalid) << k.vcn;
+    }
+    w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.extents, Expected());
+}
+
+TEST_F(ExtentTreeTest, SequentialStepsWalkEveryExtentAcrossLeaves) {
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(Add(4 * i, 2), api::kOk);
+    Reopen();
+    CExtentTreeNode* c = nullptr;
+    ASSERT_EQ(root->Lookup(0, &c), api::kOk);
+    int steps = 0;
+    for (int i = 1; i < 300; ++i) {
+        EXPECT_EQ(c->GetNextVcn(), uint64_t(4 * i));
+        // Exactly at the next start, or inside the gap before the one after.
+        const uint64_t v = (i % 2 != 0) ? 4 * i : 4 * i + 1;
+        ASSERT_TRUE(root->CheckNextNode(v, &c) || root->Lookup(v, &c) == api::kOk);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->GetVcn(), uint64_t(4 * i));
+        ++steps;
+    }
+    EXPECT_EQ(c->GetNextVcn(), 0u);
+    EXPECT_EQ(steps, 299);
+}
+
+TEST_F(ExtentTreeTest, SetLenAcceptsUpTo32768AndKeepsTheUninitialisedBit) {
+    CExtentTreeNode* c = nullptr;
+    ASSERT_EQ(Add(0, 1), api::kOk);
+    ASSERT_EQ(root->Lookup(0, &c), api::kOk);
+    EXPECT_EQ(c->SetLen(32769), api::kErrInvalid);
+    EXPECT_EQ(c->SetLen(0), api::kErrInvalid);
+    EXPECT_EQ(c->SetLen(32768), api::kOk);
+    EXPECT_EQ(root->SetLen(5), api::kErrInvalid) << "not a cursor";
+
+    ASSERT_EQ(root->CreateLeaf(super->TakeData(1), 40000, 32768 + 1, &c), api::kOk);
+    EXPECT_FALSE(c->IsInitialised());
+    EXPECT_EQ(c->SetLen(32768), api::kErrInvalid) << "no room for the bit";
+    EXPECT_EQ(c->SetLen(32767), api::kOk);
+    Walk w = Written();
+    ASSERT_EQ(w.extents.size(), 2u);
+    EXPECT_EQ(w.extents[0].length, 32768u);
+    EXPECT_EQ(w.extents[1].length, 32767u);
+    EXPECT_FALSE(w.extents[1].init);
+    EXPECT_EQ(G16(host->root + 12 + 12 + 4), 65535) << "written back with the bit";
+}
+
+TEST_F(ExtentTreeTest, TruncationFreesTailsWholeExtentsAndEmptiedNodes) {
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(Add(10 * i, 4), api::kOk);
+    const uint64_t freeBefore = super->GetFreeBlocksCount();
+    Reopen();
+    // Inside extent 100 (VCN 1000..1003): head of 2 kept.
+    ASSERT_EQ(root->Truncate(1002), api::kOk);
+    Walk w = Written();
+    EXPECT_EQ(w.error, "");
+    ASSERT_EQ(w.extents.size(), 101u);
+    EXPECT_EQ(w.extents.back().vcn, 1000u);
+    EXPECT_EQ(w.extents.back().length, 2u);
+    EXPECT_EQ(super->GetFreeBlocksCount() - freeBefore, 99u * 4 + 2 + (3 - w.nodes.size()));
+    // At an extent's first VCN: it goes whole; in a hole: nothing more.
+    ASSERT_EQ(root->Truncate(1000), api::kOk);
+    ASSERT_EQ(root->Truncate(995), api::kOk);
+    w = Written();
+    ASSERT_EQ(w.extents.size(), 100u);
+    EXPECT_EQ(w.extents.back().vcn, 990u);
+    EXPECT_EQ(w.extents.back().length, 4u);
+    // At 0: an empty root of depth 0, every tree block freed.
+    ASSERT_EQ(root->Truncate(0), api::kOk);
+    w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_TRUE(w.extents.empty());
+    EXPECT_EQ(w.depth, 0);
+    EXPECT_EQ(host->blocks, -int64_t(200 * 4));
+    EXPECT_EQ(super->GetFreeBlocksCount(), super->GetBlocksCount() - 64);
+    EXPECT_FALSE(super->doubleFree);
+    // The emptied root grows again.
+    ASSERT_EQ(Add(3, 1), api::kOk);
+    w = Written();
+    ASSERT_EQ(w.extents.size(), 1u);
+    EXPECT_EQ(w.extents[0].vcn, 3u);
+}
+
+TEST_F(ExtentTreeTest, AFailedAllocationLeavesTheTreeAsItWas) {
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(Add(10 * i, 1), api::kOk);
+    const std::vector<Ext> before = Written().extents;
+    super->failAlloc = true;
+    CExtentTreeNode* c = nullptr;
+    EXPECT_EQ(root->CreateLeaf(5000, 100, 1, &c), api::kErrFormatLimit);
+    super->failAlloc = false;
+    Walk w = Written();
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.depth, 0);
+    EXPECT_EQ(w.extents, before);
+}
+
+// Crafted nodes: the root holds one index entry for a leaf at block 100.
+class CraftedNodeTest : public ExtentTreeTest {
+protected:
+    void SetUp() override {
+        ExtentTreeTest::SetUp();
+        root->Destroy();
+        root = nullptr;
+        std::memset(host->root, 0, 60);
+        P16(host->root, 0xF30A);
+        P16(host->root + 2, 1);
+        P16(host->root + 4, 4);
+        P16(host->root + 6, 1);
+        P32(host->root + 12, 0);
+        P32(host->root + 16, 100);
+        leaf = image.data() + 100 * kBs;
+        P16(leaf, 0xF30A);
+        P16(leaf + 2, 3);
+        P16(leaf + 4, 84);
+        P16(leaf + 6, 0);
+        for (int i = 0; i < 3; ++i) {
+            P32(leaf + 12 + 12 * i, 10 * i);
+            P16(leaf + 16 + 12 * i, 2);
+            P32(leaf + 20 + 12 * i, 200 + 10 * i);
+        }
+    }
+    void Seal() { P32(leaf + 12 + 12 * 84, VOZD::crc32c(host->seed, leaf, 12 + 12 * 84)); }
+    Result Open(uint64_t vcn) {
+        super->DeleteBlockFromCache(100);  // read the poked bytes
+        const std::vector<uint8_t> snapshot = image;
+        CExtentTreeNode* c = nullptr;
+        Result rc = CExtentTreeNode::OpenRoot(m_env.mm, host.get(), &root);
+        if (rc == api::kOk)
+            rc = root->Lookup(vcn, &c);
+        if (root != nullptr) {
+            root->Destroy();
+            root = nullptr;
+        }
+        EXPECT_EQ(super->Flush(), api::kOk);
+        EXPECT_TRUE(image == snapshot) << "a reader wrote";
+        return rc;
+    }
+    uint8_t* leaf = nullptr;
+};
+
+TEST_F(CraftedNodeTest, BadNodesAreRefusedAsInconsistent) {
+    Seal();
+    ASSERT_EQ(Open(12), api::kOk) << "the sound fixture reads";
+    struct Case {
+        const char* what;
+        void (*poke)(uint8_t* root, uint8_t* leaf);
+        bool seal;
+    } cases[] = {
+        {"entries above max", [](uint8_t*, uint8_t* l) { P16(l + 2, 85); }, true},
+        {"max above capacity", [](uint8_t*, uint8_t* l) { P16(l + 4, 90); }, true},
+        {"root entries above 4", [](uint8_t* r, uint8_t*) { P16(r + 2, 5); }, true},
+        {"root depth 6", [](uint8_t* r, uint8_t*) { P16(r + 6, 6); }, true},
+        {"leaf depth off its place", [](uint8_t*, uint8_t* l) { P16(l + 6, 1); }, true},
+        {"keys not ascending", [](uint8_t*, uint8_t* l) { P32(l + 24, 50); }, true},
+        {"overlapping extents", [](uint8_t*, uint8_t* l) { P16(l + 16, 11); }, true},
+        {"zero length", [](uint8_t*, uint8_t* l) { P16(l + 28, 0); }, true},
+        {"bad magic", [](uint8_t*, uint8_t* l) { P16(l, 0xF30B); }, true},
+        {"block past the volume", [](uint8_t*, uint8_t* l) { P32(l + 20, 9000); }, true},
+        {"index key not the child's first", [](uint8_t* r, uint8_t*) { P32(r + 12, 1); }, true},
+        {"bad tail checksum", [](uint8_t*, uint8_t* l) { l[40] ^= 1; }, false},
+        {"empty child", [](uint8_t*, uint8_t* l) { P16(l + 2, 0); }, true},
+    };
+    const std::vector<uint8_t> good(leaf, leaf + kBs);
+    uint8_t goodRoot[60];
+    std::memcpy(goodRoot, host->root, 60);
+    for (const Case& c : cases) {
+        std::memcpy(leaf, good.data(), kBs);
+        std::memcpy(host->root, goodRoot, 60);
+        c.poke(host->root, leaf);
+        if (c.seal)
+            Seal();
+        EXPECT_EQ(Open(12), api::kErrInconsistent) << c.what;
+    }
+    // Without metadata_csum the tail is not looked at.
+    std::memcpy(leaf, good.data(), kBs);
+    std::memcpy(host->root, goodRoot, 60);
+    leaf[12 + 12 * 84] ^= 1;
+    host->checksums = false;
+    EXPECT_EQ(Open(12), api::kOk);
+}
+
+// --- Real ext4 images -----------------------------------------------------
+
+class E2fsHost final : public IExtentHost {
+public:
+    E2fsHost(CUnixSuperBlock* s, ext2_filsys fs, ext2_ino_t ino) : super(s), m_fs(fs), m_ino(ino) {
+        inode.resize(EXT2_INODE_SIZE(fs->super));
+        EXPECT_EQ(ext2fs_read_inode_full(fs, ino, Raw(), inode.size()), 0);
+        uint32_t n = ino;
+        uint32_t gen = Raw()->i_generation;
+        seed = ext2fs_crc32c_le(fs->csum_seed, reinterpret_cast<unsigned char*>(&n), 4);
+        seed = ext2fs_crc32c_le(seed, reinterpret_cast<unsigned char*>(&gen), 4);
+    }
+    ext2_inode* Raw() { return reinterpret_cast<ext2_inode*>(inode.data()); }
+    CUnixSuperBlock* ExtentSuper() const override { return super; }
+    uint8_t* ExtentRoot() override { return reinterpret_cast<uint8_t*>(Raw()->i_block); }
+    void ExtentRootChanged() override {}
+    bool ExtentChecksums() const override { return ext2fs_has_feature_metadata_csum(m_fs->super); }
+    uint32_t ExtentChecksumSeed() const override { return seed; }
+    bool ExtentDropCached() const override { return false; }
+    void ExtentBlocksChanged(int64_t blocks) override {
+        if (blocks > 0)
+            ext2fs_iblk_add_blocks(m_fs, Raw(), blocks);
+        if (blocks < 0)
+            ext2fs_iblk_sub_blocks(m_fs, Raw(), -blocks);
+    }
+    void Store() { EXPECT_EQ(ext2fs_write_inode_full(m_fs, m_ino, Raw(), inode.size()), 0); }
+
+    CUnixSuperBlock* super;
+    std::vector<uint8_t> inode;
+    uint32_t seed = 0;
+
+private:
+    ext2_filsys m_fs;
+    ext2_ino_t m_ino;
+};
+
+// "ex" output of debugfs: the leaf extents as (logical, physical, length).
+std::vector<Ext> DebugfsExtents(const std::string& text, int* depth) {
+    std::vector<Ext> out;
+    *depth = -1;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        unsigned level, levels, e, es;
+        unsigned long long l0, l1, p0, p1, len;
+        if (std::sscanf(line.c_str(), " %u/ %u %u/ %u %llu - %llu %llu - %llu %llu", &level,
+                        &levels, &e, &es, &l0, &l1, &p0, &p1, &len) == 9 &&
+            level == levels) {
+            *depth = int(levels);
+            out.push_back(Ext{l0, p0, len, line.find("Uninit") == std::string::npos});
+        } else if (std::sscanf(line.c_str(), " %u/ %u", &level, &levels) == 2) {
+            *depth = int(levels);
+        }
+    }
+    return out;
+}
+
+class ExtentImageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("mke2fs", "debugfs", "e2fsck");
+        img = dir / "ext4.img";
+        ASSERT_EQ(plat::testing::RunShell("mke2fs -q -F -t ext4 -b 1024 -O metadata_csum " +
+                                          plat::testing::Quote(img) + " 16M"),
+                  0);
+        other = dir / "other";
+        std::string data;
+        for (int i = 0; i < 5000; ++i)
+            data += "other file line " + std::to_string(i) + "\n";
+        ASSERT_TRUE(plat::testing::WriteFile(other, data));
+        ASSERT_EQ(Debugfs("-w", "write " + other + " other") + Debugfs("-w", "write /dev/null f"),
+                  0);
+    }
+    int Debugfs(const std::string& mode, const std::string& req, std::string* out = nullptr) {
+        return plat::testing::RunShellStdout("debugfs " + mode + " -R " +
+                                                 plat::testing::Quote(req) + " " +
+                                                 plat::testing::Quote(img) + " 2>/dev/null",
+                                             out);
+    }
+    int Fsck(const char* opts, std::string* out = nullptr) {
+        return plat::testing::RunShell(
+            std::string("e2fsck ") + opts + " " + plat::testing::Quote(img), out);
+    }
+
+    // Gives file "f" `count` one-block extents at VCNs 0, 2, 4, ... through
+    // our tree, the blocks written with their VCN; `cutAfter` cuts our
+    // device. Then truncates at `truncateAt` when set.
+    void Build(int count, std::vector<Ext>* made, int64_t cutAfter = INT64_MAX,
+               int64_t truncateAt = -1) {
+        ext2_filsys fs = nullptr;
+        ASSERT_EQ(
+            ext2fs_open(img.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs),
+            0);
+        ASSERT_EQ(ext2fs_read_bitmaps(fs), 0);
+        ext2_ino_t ino = 0;
+        ASSERT_EQ(ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, "f", &ino), 0);
+        {
+            testing_dev::FileDevice file(img, false);
+            testing_dev::CutDevice dev(&file);
+            dev.allowed = cutAfter;
+            auto* super = new (m_env.mm) E2fsSuper(m_env.mm, m_env.log, &dev, fs);
+            E2fsHost host(super, fs, ino);
+            CExtentTreeNode* root = nullptr;
+            ASSERT_EQ(CExtentTreeNode::OpenRoot(m_env.mm, &host, &root), api::kOk);
+            std::vector<uint8_t> block(fs->blocksize);
+            for (int i = 0; i < count; ++i) {
+                blk64_t b = 0;
+                ASSERT_EQ(ext2fs_new_block2(fs, 0, nullptr, &b), 0);
+                ext2fs_block_alloc_stats2(fs, b, +1);
+                ext2fs_iblk_add_blocks(fs, host.Raw(), 1);
+                std::fill(block.begin(), block.end(), uint8_t(i));
+                dev.WriteBytes(b * fs->blocksize, block.data(), block.size(), 0);
+                CExtentTreeNode* c = nullptr;
+                ASSERT_EQ(root->CreateLeaf(b, 2 * i, 1, &c), api::kOk) << i;
+                made->push_back(Ext{uint64_t(2 * i), b, 1, true});
+            }
+            uint64_t size = uint64_t(2 * (count - 1) + 1) * fs->blocksize;
+            if (truncateAt >= 0) {
+                ASSERT_EQ(root->Truncate(uint64_t(truncateAt)), api::kOk);
+                while (!made->empty() && made->back().vcn >= uint64_t(truncateAt))
+                    made->pop_back();
+                size = made->empty() ? 0 : (made->back().vcn + 1) * fs->blocksize;
+            }
+            EXPECT_EQ(root->Flush(), api::kOk);
+            root->Destroy();
+            host.Raw()->i_size = uint32_t(size);
+            host.Raw()->i_size_high = uint32_t(size >> 32);
+            host.Store();
+            // The cut loses our writes from there on; the rest still flushes.
+            super->Flush();
+            delete super;
+        }
+        ASSERT_EQ(ext2fs_close_free(&fs), 0);
+    }
+
+    testing_services::EngineServices m_env{false};
+    plat::testing::TempDir dir;
+    std::string img, other;
+};
+
+TEST_F(ExtentImageTest, DebugfsSeesOurTreeAndTheCheckerFindsItClean) {
+    struct Case {
+        int count;
+        int depth;
+        int64_t truncateAt;
+    } cases[] = {{4, 0, -1}, {5, 1, -1}, {200, 1, -1}, {400, 2, -1}, {400, 2, 301}, {400, 0, 0}};
+    for (const Case& c : cases) {
+        SetUp();
+        std::vector<Ext> made;
+        Build(c.count, &made, INT64_MAX, c.truncateAt);
+        std::string out;
+        ASSERT_EQ(Debugfs("", "ex f", &out), 0);
+        int depth = -2;
+        EXPECT_EQ(DebugfsExtents(out, &depth), made) << c.count << "\n" << out;
+        if (!made.empty()) {
+            EXPECT_EQ(depth, c.depth) << c.count << "\n" << out;
+        }
+        std::string fsck;
+        EXPECT_EQ(Fsck("-fn", &fsck), 0) << c.count << " " << c.truncateAt << "\n" << fsck;
+    }
+}
+
+TEST_F(ExtentImageTest, ACutWhileTheTreeGrowsIsRepairedAndOtherFilesStayIntact) {
+    std::string want;
+    ASSERT_EQ(Debugfs("", "cat other", &want), 0);
+    // Writes 0..99 are the data blocks, then the flush writes the tree
+    // blocks (the root goes with the inode, not cut).
+    for (int64_t cut : {0, 3, 50, 99, 100, 101, 102, 103, 104}) {
+        SetUp();
+        std::vector<Ext> made;
+        Build(100, &made, cut);
+        std::string out;
+        EXPECT_LE(Fsck("-fy", &out), 1) << cut << "\n" << out;
+        EXPECT_EQ(Fsck("-fn", &out), 0) << cut << "\n" << out;
+        std::string got;
+        ASSERT_EQ(Debugfs("", "cat other", &got), 0);
+        EXPECT_TRUE(got == want) << "other file changed at cut " << cut;
+    }
+}
+
+}  // namespace

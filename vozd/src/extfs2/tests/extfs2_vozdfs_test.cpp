@@ -1,0 +1,303 @@
+// The own ext volume end to end: images mke2fs fills from a source tree are
+// listed, summed and mapped by vozdfs and the facade as the source and
+// debugfs say; writes through vozdfs leave e2fsck clean, and a cut after
+// any write is repaired by e2fsck -fy with the untouched files intact.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "vozd/src/extfs2/extfs2.h"
+#include "vozd/src/extfs2/tests/ext_test_util.h"
+#include "vozd/src/facade/fs_types.h"
+#include "vozd/src/fs_ioctl.h"
+
+namespace {
+
+using namespace ext_test;
+
+#define NEED_TOOLS() ORV_REQUIRE_TOOL("mke2fs", "dumpe2fs", "debugfs", "e2fsck")
+
+const std::string kVozdfs = VOZDFS_PATH;
+
+int Vozdfs(const std::string& args, std::string* out = nullptr) {
+    return RunShellStdout(
+        Quote(kVozdfs) + " " + args + (out == nullptr ? " >/dev/null" : "") + " 2>/dev/null", out);
+}
+
+struct Entry {
+    char kind;
+    uint64_t size;
+    bool operator==(const Entry& o) const { return kind == o.kind && size == o.size; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << e.kind << ":" << e.size;
+}
+
+// `vozdfs ls -R` as path -> kind and size, lost+found left out.
+std::map<std::string, Entry> Listing(const std::string& image) {
+    std::string out;
+    std::map<std::string, Entry> tree;
+    if (Vozdfs("ls -R " + Quote(image), &out) != 0) {
+        tree["<ls failed>"] = {'?', 0};
+        return tree;
+    }
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string kind, id, size, path;
+        std::getline(fields, kind, '\t');
+        std::getline(fields, id, '\t');
+        std::getline(fields, size, '\t');
+        std::getline(fields, path);
+        if (path.rfind("/lost+found", 0) == 0) {
+            continue;
+        }
+        tree[path] = {kind[0], kind[0] == 'd' ? 0 : std::stoull(size)};
+    }
+    return tree;
+}
+
+// The same of a host folder (find's view).
+std::map<std::string, Entry> HostListing(const std::string& root) {
+    std::string out;
+    RunShellStdout("cd " + Quote(root) + " && find . -mindepth 1 -printf '%y\\t%s\\t%P\\n'", &out);
+    std::map<std::string, Entry> tree;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string kind, size, path;
+        std::getline(fields, kind, '\t');
+        std::getline(fields, size, '\t');
+        std::getline(fields, path);
+        tree["/" + path] = {kind[0], kind[0] == 'd' ? 0 : std::stoull(size)};
+    }
+    return tree;
+}
+
+// `vozdfs sums` as path -> SHA-256.
+std::map<std::string, std::string> Sums(const std::string& image, const std::string& path = "") {
+    std::string out;
+    std::map<std::string, std::string> sums;
+    if (Vozdfs("sums " + Quote(image) + (path.empty() ? "" : " " + Quote(path)), &out) != 0) {
+        sums["<sums failed>"] = "";
+        return sums;
+    }
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) {
+            sums[line.substr(tab + 1)] = line.substr(0, tab);
+        }
+    }
+    return sums;
+}
+
+std::map<std::string, std::string> HostSums(const std::map<std::string, std::string>& files,
+                                            const std::string& prefix = "") {
+    std::map<std::string, std::string> sums;
+    for (const auto& [path, data] : files) {
+        sums[prefix + path] = Sha256(data);
+    }
+    return sums;
+}
+
+std::string InfoField(const std::string& image, const std::string& name) {
+    std::string out;
+    Vozdfs("info " + Quote(image), &out);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + "\t", 0) == 0) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    return "<none>";
+}
+
+class ExtVozdfsTest : public ::testing::TestWithParam<Flavour> {
+protected:
+    void SetUp() override {
+        NEED_TOOLS();
+        src_ = tmp_ / "src";
+        files_ = MakeSource(src_);
+        image_ = MakeImage(tmp_, "vol.img", GetParam(), src_);
+        ASSERT_FALSE(image_.empty());
+    }
+
+    TempDir tmp_;
+    std::string src_;
+    std::map<std::string, std::string> files_;
+    std::string image_;
+};
+
+TEST_P(ExtVozdfsTest, TreeAndSumsEqualTheSource) {
+    const std::string before = Sha256(ReadFile(image_));
+    EXPECT_EQ(Listing(image_), HostListing(src_));
+    EXPECT_EQ(Sums(image_), HostSums(files_));
+    std::string out;
+    ASSERT_EQ(Vozdfs("cat " + Quote(image_) + " /dir/sub/b.bin", &out), 0);
+    EXPECT_TRUE(out == files_["/dir/sub/b.bin"]);
+    // Reading writes nothing.
+    EXPECT_EQ(Sha256(ReadFile(image_)), before);
+}
+
+TEST_P(ExtVozdfsTest, VolumeFactsEqualDumpe2fs) {
+    EXPECT_EQ(InfoField(image_, "type"), TypeOf(GetParam()));
+    EXPECT_EQ(InfoField(image_, "label"), DumpField(image_, "Filesystem volume name"));
+    std::string uuid = DumpField(image_, "Filesystem UUID");
+    uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+    EXPECT_EQ(InfoField(image_, "serial"), uuid);
+    EXPECT_EQ(InfoField(image_, "clusters"), DumpField(image_, "Block count"));
+    EXPECT_EQ(InfoField(image_, "free clusters"), DumpField(image_, "Free blocks"));
+    EXPECT_EQ(InfoField(image_, "cluster size"), DumpField(image_, "Block size"));
+    EXPECT_EQ(InfoField(image_, "state"), "clean");
+}
+
+// Code 51 over every file: the runs are debugfs's blocks (holes left out).
+TEST_P(ExtVozdfsTest, RetrievalPointersEqualDebugfsBlocks) {
+    testing_dev::FileDevice device(image_,
+                                   testing_dev::FileDevice::Options{512, true, false, false, 0});
+    testing_vol::MountedVolume v(&device, VOZD::kFsExt2);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    uint32_t compared = 0;
+    for (const auto& [path, data] : files_) {
+        if (data.empty()) {
+            continue;
+        }
+        VOZD::VOZDFileHandle* handle = nullptr;
+        ASSERT_EQ(v.facade.Open(&handle, VOZD::kNameUtf8, path.c_str(), 0), api::kOk) << path;
+        struct {
+            void* handle;
+            uint64_t unused;
+            uint16_t check;
+            uint16_t unused2;
+            uint32_t selector;
+            uint32_t unused3;
+            uint32_t start;
+        } request = {handle->file, 0, 0, 0, 0, 0, 0};
+        static_assert(sizeof(request) == 32);
+        std::vector<uint8_t> out(64 * 1024);
+        size_t got = 0;
+        ASSERT_EQ(v.facade.FsIoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request),
+                                       out.data(), out.size(), &got),
+                  api::kOk)
+            << path;
+        std::vector<uint64_t> blocks;
+        const uint32_t count = VOZD::ExtFS2::Le32(out.data(), 0);
+        uint64_t vcn = VOZD::ExtFS2::Le32(out.data(), 4);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t next = VOZD::ExtFS2::Le32(out.data(), 8 + 8 * i);
+            const uint32_t lcn = VOZD::ExtFS2::Le32(out.data(), 12 + 8 * i);
+            for (uint64_t k = 0; lcn != UINT32_MAX && k < next - vcn; ++k) {
+                blocks.push_back(lcn + k);
+            }
+            vcn = next;
+        }
+        EXPECT_EQ(blocks, BlocksOf(image_, path)) << path;
+        v.facade.Close(handle);
+        ++compared;
+    }
+    EXPECT_GT(compared, 5u);
+}
+
+// put, mkdir, rm (a file and a folder tree), truncate and write: after
+// each e2fsck -fn is clean, and the tree reads as the model.
+TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
+    const std::string host = tmp_ / "host";
+    std::map<std::string, std::string> put;
+    RunShell("mkdir -p " + Quote(host + "/in/deep"));
+    auto add = [&](const std::string& path, const std::string& data) {
+        WriteFile(host + path, data);
+        put[path] = data;
+    };
+    add("/in/one.bin", Pattern(123457, 21));
+    add("/in/deep/two.txt", "two\n");
+    add("/in/deep/three.bin", Pattern(1 << 20, 22));
+    RunShell("ln -s one.bin " + Quote(host + "/in/short") + " && ln -s " + std::string(100, 'q') +
+             " " + Quote(host + "/in/long"));
+    std::string out;
+    auto clean = [&](const char* step) { EXPECT_EQ(Fsck(image_, &out), 0) << step << ": " << out; };
+    ASSERT_EQ(Vozdfs("mkdir " + Quote(image_) + " /added"), 0);
+    clean("mkdir");
+    ASSERT_EQ(Vozdfs("put " + Quote(image_) + " " + Quote(host) + " /added"), 0);
+    clean("put");
+    ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /big.bin"), 0);
+    clean("rm file");
+    ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /dir/sub/deeper"), 0);
+    clean("rm folder");
+    ASSERT_EQ(Vozdfs("truncate " + Quote(image_) + " /sparse.bin 1500000"), 0);
+    clean("truncate");
+    ASSERT_EQ(RunShell("printf 'abc' | " + Quote(kVozdfs) + " write " + Quote(image_) +
+                       " /odd.bin 4094 2>/dev/null"),
+              0);
+    clean("write");
+
+    std::map<std::string, std::string> model = files_;
+    for (auto it = model.begin(); it != model.end();) {
+        it = it->first == "/big.bin" || it->first.rfind("/dir/sub/deeper/", 0) == 0
+                 ? model.erase(it)
+                 : std::next(it);
+    }
+    model["/sparse.bin"].resize(1500000);
+    model["/odd.bin"].replace(4094, 3, "abc");
+    for (const auto& [path, data] : put) {
+        model["/added" + path] = data;
+    }
+    EXPECT_EQ(Sums(image_), HostSums(model));
+    std::string target;
+    ASSERT_EQ(Vozdfs("cat " + Quote(image_) + " /added/in/long", &target), 0);
+    EXPECT_EQ(target, std::string(100, 'q'));
+    EXPECT_EQ(CatOf(image_, "/added/in/long"), std::string(100, 'q'));
+    EXPECT_NE(Debugfs(image_, "stat /added/in/short").find("Fast link dest: \"one.bin\""),
+              std::string::npos);
+    EXPECT_NE(Debugfs(image_, "stat /added/in/long").find("Type: symlink"), std::string::npos);
+    EXPECT_EQ(InfoField(image_, "state"), "clean");
+}
+
+// A put cut after its N-th write, for N over every write of the put: e2fsck
+// -fy leaves no error behind, and the files that were there keep their data.
+TEST_P(ExtVozdfsTest, CutPutIsRepairedAndOldFilesKeepTheirData) {
+    const std::string host = tmp_ / "host";
+    RunShell("mkdir -p " + Quote(host + "/a/b"));
+    WriteFile(host + "/a/one.bin", Pattern(200000, 31));
+    WriteFile(host + "/a/b/two.bin", Pattern(9000, 32));
+    WriteFile(host + "/a/b/three.txt", "three");
+    const std::string pristine = ReadFile(image_);
+    const std::string args = Quote(image_) + " " + Quote(host) + " /";
+    // The number of writes the whole put makes: the first N that ends it.
+    int64_t total = 0;
+    for (int64_t n = 1; n < 4096; n *= 2) {
+        ASSERT_TRUE(WriteFile(image_, pristine));
+        if (Vozdfs("put --cut-after " + std::to_string(n) + " " + args) != 99) {
+            total = n;
+            break;
+        }
+    }
+    ASSERT_GT(total, 1);
+    const std::map<std::string, std::string> oldSums = HostSums(files_);
+    uint32_t runs = 0;
+    for (int64_t n = 1; n <= total; n += (n < 16 ? 1 : std::max<int64_t>(1, total / 12))) {
+        ASSERT_TRUE(WriteFile(image_, pristine));
+        const int cut = Vozdfs("put --cut-after " + std::to_string(n) + " " + args);
+        EXPECT_TRUE(cut == 99 || cut == 0) << n;
+        std::string out;
+        const int fixed = RunShell("e2fsck -fy " + Quote(image_) + " 2>&1", &out);
+        EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << n << ": " << out;
+        EXPECT_EQ(Fsck(image_, &out), 0) << "cut after " << n << ": " << out;
+        std::map<std::string, std::string> sums = Sums(image_);
+        for (const auto& [path, sum] : oldSums) {
+            EXPECT_EQ(sums[path], sum) << "cut after " << n << " " << path;
+        }
+        ++runs;
+    }
+    EXPECT_GT(runs, 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ExtVozdfsTest, ::testing::ValuesIn(kFlavours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
