@@ -1,11 +1,14 @@
 #include "vozd/src/ext2fs/extfschk.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "vozd/src/ext2fs/ext_tools.h"
+#include "vozd/src/ext2fs/extfs_resize.h"
 
 namespace VOZD::ExtFS {
 
@@ -201,14 +204,39 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
         return LogErr(log, api::kErrWrite, __LINE__);
     }
 
+    // A repair keeps the blocks it overwrites in the device's restart record;
+    // one left by a cut repair or resize is undone first.
+    const std::string record = ResizeRecordPath(name);
+    if (fix) {
+        const Result undone = UndoFromRecord(name, record, sink, log);
+        if (undone != api::kOk) {
+            return undone;
+        }
+    }
     CheckRun run(sink);
-    const std::vector<std::string> argv = {program, fix ? "-fy" : "-fn",         "-v",
-                                           "-C",    std::to_string(kProgressFd), name};
+    std::vector<std::string> argv = {program, fix ? "-fy" : "-fn", "-v", "-C",
+                                     std::to_string(kProgressFd)};
+    if (fix) {
+        argv.insert(argv.end(), {"-z", record});
+    }
+    argv.push_back(name);
     const ToolRun child = RunTool(
         argv, kProgressFd, [&](const std::string& l) { return run.Progress(l); },
         [&](const std::string& l) { return run.Output(l); });
     if (log != nullptr) {
         log->Trace(1, 0, "Check ExtFS e2fsck exit=%d signal=%d", child.exitCode, child.signal);
+    }
+    if (fix) {
+        // A repair that ran to its end (all repaired or errors left) stands;
+        // one cut or stopped on the way is undone.
+        if (child.exited && (child.exitCode & ~7) == 0 && !run.cancelled()) {
+            ::unlink(record.c_str());
+        } else {
+            const Result undone = UndoFromRecord(name, record, sink, log);
+            if (undone != api::kOk) {
+                return undone;
+            }
+        }
     }
     if (child.startError != 0) {
         Put(sink, "ERROR the checker could not be started");
