@@ -609,7 +609,9 @@ errcode_t ext2fs_file_write_ex(ext2_file_t file, const void* data, uint64_t coun
 }
 
 bool get_block_bitmap(ext2_filsys fs, uint8_t* destination, uint64_t* firstBit, uint64_t* lastBit) {
-    if (fs == nullptr || ext2fs_read_block_bitmap(fs) != 0 || fs->block_map == nullptr) {
+    // Reading a loaded map again would drop allocations not yet written.
+    if (fs == nullptr || (fs->block_map == nullptr && ext2fs_read_block_bitmap(fs) != 0) ||
+        fs->block_map == nullptr) {
         return false;
     }
     const blk64_t first = ext2fs_get_block_bitmap_start2(fs->block_map);

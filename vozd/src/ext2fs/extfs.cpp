@@ -93,22 +93,7 @@ Result CExtFileSystem::Close() {
     if (InodeCache* cache = InodeCache::Of(m_fs)) {
         cache->free();
     }
-    errcode_t rc = 0;
-    if (m_writing && (m_fs->flags & EXT2_FLAG_RW) != 0) {
-        // Everything first; only then may the volume say it is clean.
-        rc = ext2fs_write_bitmaps(m_fs);
-        if (rc == 0) {
-            rc = ext2fs_flush(m_fs);
-        }
-        if (rc == 0) {
-            rc = io_channel_flush(m_fs->io);
-        }
-        if (rc == 0 && m_wasValid && !m_failed) {
-            m_fs->super->s_state |= EXT2_VALID_FS;
-            ext2fs_mark_super_dirty(m_fs);
-        }
-        m_writing = false;
-    }
+    errcode_t rc = FinishWrites();
     const errcode_t crc = CloseExtVolume(m_fs);
     if (rc == 0) {
         rc = crc;
@@ -123,6 +108,26 @@ Result CExtFileSystem::Close() {
     return r;
 }
 
+errcode_t CExtFileSystem::FinishWrites() {
+    if (!m_writing || m_fs == nullptr || (m_fs->flags & EXT2_FLAG_RW) == 0) {
+        return 0;
+    }
+    m_writing = false;
+    // Everything first; only then may the volume say it is clean.
+    errcode_t rc = ext2fs_write_bitmaps(m_fs);
+    if (rc == 0) {
+        rc = ext2fs_flush(m_fs);
+    }
+    if (rc == 0) {
+        rc = io_channel_flush(m_fs->io);
+    }
+    if (rc == 0 && m_wasValid && !m_failed) {
+        m_fs->super->s_state |= EXT2_VALID_FS;
+        ext2fs_mark_super_dirty(m_fs);
+    }
+    return rc;
+}
+
 ext2_filsys CExtFileSystem::TakeVolume() {
     // Objects and cache go while the volume is still open; the caller then
     // owns the handle (the resizer closes it).
@@ -131,8 +136,28 @@ ext2_filsys CExtFileSystem::TakeVolume() {
     if (InodeCache* cache = InodeCache::Of(fs)) {
         cache->free();
     }
+    if (FinishWrites() != 0 && fs != nullptr) {
+        // Not written: the state stays "not clean" for whoever goes on.
+        fs->super->s_state &= uint16_t(~EXT2_VALID_FS);
+    }
     m_fs = nullptr;
     return fs;
+}
+
+Result CExtFileSystem::GiveBackVolume(ext2_filsys fs) {
+    if (fs == nullptr || m_fs != nullptr) {
+        return api::kErrInvalid;
+    }
+    if (InodeCache::alloc(fs, m_pLog) == nullptr) {
+        CloseExtVolume(fs);
+        return LogError(m_pLog, api::kErrNoMemory, __LINE__);
+    }
+    m_fs = fs;
+    const Result r = OpenRoot();
+    if (r != api::kOk) {
+        Close();
+    }
+    return r;
 }
 
 Result CExtFileSystem::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
@@ -162,6 +187,18 @@ Result CExtFileSystem::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
                           "CExtFileSystem::Init journal needs recovery");
         }
         return api::kErrJournalNotEmpty;
+    }
+    if (rc == 0 && (fs->flags & EXT2_FLAG_RW) != 0 &&
+        ext2fs_blocks_count(fs->super) * uint64_t(fs->blocksize) > m_pDevice->GetNumberOfBytes()) {
+        // Blocks past the device's end would be handed out and fail half-way
+        // through a change: such a volume is only read.
+        ext2fs_free(fs);
+        fs = nullptr;
+        if (m_pLog != nullptr) {
+            m_pLog->Error(int32_t(api::kErrInconsistent), kSource, __LINE__,
+                          "CExtFileSystem::Init volume larger than its device");
+        }
+        return api::kErrInconsistent;
     }
     if (rc == 0 && InodeCache::alloc(fs, m_pLog) == nullptr) {
         ext2fs_free(fs);
@@ -392,7 +429,12 @@ Result CExtFileSystem::SetVolumeInfo(const void* serial, uint32_t serialLength, 
                 return LogError(m_pLog, r, __LINE__);
             }
         }
-        std::memcpy(name, bytes, std::min<uint64_t>(produced, 16));
+        // Cut at 16 bytes, never inside a character.
+        uint64_t keep = std::min<uint64_t>(produced, 16);
+        while (keep < produced && keep > 0 && (uint8_t(bytes[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        std::memcpy(name, bytes, keep);
     }
     if (serial == nullptr && label == nullptr && state == kVolumeUnchanged) {
         return api::kOk;

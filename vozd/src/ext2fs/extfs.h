@@ -104,6 +104,9 @@ public:
     // library volume to the caller (the resizer, which closes it); the
     // object then holds no volume and can only be destroyed.
     ext2_filsys TakeVolume();
+    // Takes back a volume handed out by TakeVolume (a refused resize):
+    // the cache and the root directory are made anew.
+    Result GiveBackVolume(ext2_filsys fs);
     bool ReadOnly() const { return m_pDevice == nullptr || m_pDevice->IsReadOnly(); }
     uint32_t BlockSize() const { return m_fs != nullptr ? m_fs->blocksize : 0; }
     // The umask applied to new objects.
@@ -127,6 +130,9 @@ public:
 protected:
     ~CExtFileSystem() override;
 
+    // Writes everything changed since BeginWrite and marks the volume clean
+    // again when it was and nothing failed.
+    errcode_t FinishWrites();
     Result OnVolumeBitmap();
     Result OnBadBlocks();
     Result OnRetrievalPointers();

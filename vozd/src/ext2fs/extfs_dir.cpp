@@ -54,6 +54,51 @@ int EntryType(uint16_t mode) {
     }
 }
 
+// UTF-8 to UTF-16 with every byte that starts no valid character read as
+// U+FFFD; returns the units written (at most `room`).
+uint32_t LenientUtf16(const char* text, uint32_t length, uint8_t* out, uint32_t room) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    uint32_t n = 0;
+    auto put = [&](uint32_t unit) {
+        if (n < room) {
+            out[n * 2] = uint8_t(unit);
+            out[n * 2 + 1] = uint8_t(unit >> 8);
+            ++n;
+        }
+    };
+    for (uint32_t i = 0; i < length && n < room;) {
+        const uint8_t b = p[i];
+        uint32_t need = b < 0x80             ? 0
+                        : (b & 0xE0) == 0xC0 ? 1
+                        : (b & 0xF0) == 0xE0 ? 2
+                        : (b & 0xF8) == 0xF0 ? 3
+                                             : 4;
+        uint32_t c = need == 0 ? b : need == 1 ? (b & 0x1F) : need == 2 ? (b & 0x0F) : (b & 0x07);
+        bool ok = need < 4 && i + need < length;
+        for (uint32_t k = 1; ok && k <= need; ++k) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            c = (c << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || c < kLeast[need] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+            put(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            if (n + 2 > room) {
+                break;
+            }
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            put(c);
+        }
+        i += need + 1;
+    }
+    return n;
+}
+
 bool IsDot(const char* name, uint32_t length) {
     return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
 }
@@ -1006,10 +1051,15 @@ Result CExtDir::FindNext(CEntryNumerator* numerator, FileInfo* info) {
     uint64_t units = 0;
     const Result c = m_fs->GetStringManager()->Convert(kNameUtf8, name, nameLength, kNameUtf16,
                                                        info->name, 255, &units);
+    if (c != api::kOk) {
+        // Names on ext are bytes, not always UTF-8: one bad name must not
+        // end the listing.
+        units = LenientUtf16(name, nameLength, info->name, 255);
+    }
     info->nameKind = kNameUtf16;
-    info->nameLength = c == api::kOk ? uint16_t(units) : 0;
+    info->nameLength = uint16_t(units);
     std::memset(info->name + info->nameLength * 2, 0, 2);
-    return r != api::kOk ? r : c;
+    return r;
 }
 
 // --- file --------------------------------------------------------------------
@@ -1047,6 +1097,14 @@ void CExtFile::Destroy() {
     m_inode.reset();
     Detach();
     delete this;
+}
+
+void CExtFile::Refresh() {
+    // Another library file on the same inode (a second name) may have
+    // changed it; every change of the library reaches the cache entry.
+    if (m_file != nullptr && m_inode.entry != nullptr && m_inode.entry->file != m_file) {
+        std::memcpy(ext2fs_file_get_inode(m_file), m_inode.entry->bytes, EXT2_GOOD_OLD_INODE_SIZE);
+    }
 }
 
 uint64_t CExtFile::GetParentID(uint32_t index) const {
@@ -1105,6 +1163,7 @@ Result CExtFile::SetEa(const char*, uint32_t, const void*, uint32_t, uint32_t) {
 }
 
 Result CExtFile::ReadSymLink(void* buffer, uint32_t size, uint32_t* length) {
+    Refresh();
     if (length != nullptr) {
         *length = 0;
     }
@@ -1138,6 +1197,7 @@ Result CExtFile::ReadSymLink(void* buffer, uint32_t size, uint32_t* length) {
 }
 
 Result CExtFile::GetSize(uint64_t* size, uint64_t* validSize, uint64_t* allocatedSize) {
+    Refresh();
     __u64 s = 0;
     ext2fs_file_get_lsize(m_file, &s);
     if (size != nullptr) {
@@ -1153,6 +1213,7 @@ Result CExtFile::GetSize(uint64_t* size, uint64_t* validSize, uint64_t* allocate
 }
 
 Result CExtFile::SetSize(uint64_t size, const uint64_t*, uint64_t* allocatedSize) {
+    Refresh();
     if (m_fs->ReadOnly()) {
         return Fail(m_fs, api::kErrReadOnly, __LINE__);
     }
@@ -1168,6 +1229,7 @@ Result CExtFile::SetSize(uint64_t size, const uint64_t*, uint64_t* allocatedSize
 }
 
 Result CExtFile::Read(uint64_t offset, size_t* done, void* buffer, size_t length) {
+    Refresh();
     if (done != nullptr) {
         *done = 0;
     }
@@ -1187,6 +1249,7 @@ Result CExtFile::Read(uint64_t offset, size_t* done, void* buffer, size_t length
 }
 
 Result CExtFile::Write(uint64_t offset, size_t* done, const void* buffer, size_t length) {
+    Refresh();
     if (done != nullptr) {
         *done = 0;
     }
@@ -1220,6 +1283,7 @@ Result CExtFile::Write(uint64_t offset, size_t* done, const void* buffer, size_t
 }
 
 Result CExtFile::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo* map) {
+    Refresh();
     const bool allocate = (flags & 1) != 0;
     if (allocate && m_fs->ReadOnly()) {
         return Fail(m_fs, api::kErrReadOnly, __LINE__);
@@ -1260,6 +1324,7 @@ Result CExtFile::GetMap(uint64_t offset, uint64_t count, uint32_t flags, MapInfo
 }
 
 Result CExtFile::Allocate(uint64_t offset, uint64_t count, uint32_t flags, MapInfo* map) {
+    Refresh();
     if (map != nullptr) {
         std::memset(map, 0, sizeof *map);
     }

@@ -149,6 +149,8 @@ public:
 
 private:
     ~CExtFile() override = default;
+    // Takes the cached inode into the library file's own copy.
+    void Refresh();
 
     CExtFileSystem* m_fs = nullptr;
     ext2_ino_t m_ino = 0;

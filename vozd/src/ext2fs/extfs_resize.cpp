@@ -98,7 +98,9 @@ Result GetLastUsedBlock(ext2_filsys fs, uint32_t* count, api::IBaseLog* log) {
     if (count == nullptr || fs == nullptr) {
         return LogErr(log, api::kErrInvalid, __LINE__);
     }
-    const errcode_t e = ext2fs_read_block_bitmap(fs);
+    // A loaded map holds allocations not yet on the disk: reading it again
+    // would drop them.
+    const errcode_t e = fs->block_map != nullptr ? 0 : ext2fs_read_block_bitmap(fs);
     if (e != 0) {
         return LogErr(log, e == ENOSPC ? api::kErrFormatLimit : api::kErrInconsistent, __LINE__);
     }

@@ -1,6 +1,7 @@
 // The ext library volume object's control codes, probe, lookups by inode
 // number, inode cache, object information and volume facts, and what a
 // failing or cut device leaves behind.
+#include "vozd/src/ext2fs/tests/ext_test_kit.h"
 #include "vozd/src/ext2fs/tests/extfs_test_util.h"
 
 namespace {
@@ -133,6 +134,49 @@ TEST_F(ExtOps, VolumeBitmapSizesAndVolumeCodes) {
     EXPECT_EQ(DumpField(image.path, "Filesystem state"), "clean");
 }
 
+TEST_F(ExtOps, TheVolumeBitmapOfLargerBlocksStartsAtBlockZero) {
+    TempDir tmp;
+    const std::string img = tmp / "big.img";
+    ASSERT_EQ(Sh("truncate -s 64M " + Quote(img) + " && mke2fs -q -F -t ext4 -b 4096 " +
+                 Quote(img) + " >/dev/null 2>&1"),
+              0);
+    Volume v(img, true);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    const uint64_t total = std::stoull(DumpField(img, "Block count"));
+    uint32_t start = 0;
+    std::vector<uint8_t> out(8 + total / 8);
+    size_t returned = 0;
+    ASSERT_EQ(v.fs->IoControl(kIoctlVolumeBitmap, &start, 4, out.data(), out.size(), &returned),
+              api::kOk);
+    EXPECT_EQ(U32(out.data() + 4), total);
+    uint64_t freeBits = 0;
+    for (uint64_t b = 0; b < total; ++b) {
+        freeBits += ((out[8 + b / 8] >> (b % 8)) & 1) == 0;
+    }
+    EXPECT_EQ(std::to_string(freeBits), DumpField(img, "Free blocks"));
+    EXPECT_EQ(out[8] & 1, 1);
+}
+
+TEST_F(ExtOps, ANameThatIsNotUtf8DoesNotEndTheListing) {
+    TempDir tmp;
+    const std::string src = tmp / "src", img = tmp / "names.img";
+    ASSERT_EQ(Sh("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                 " && touch a \"$(printf 'b\\377\\376')\" c"),
+              0);
+    ASSERT_EQ(Sh("truncate -s 8M " + Quote(img) + " && mke2fs -q -F -t ext4 -b 1024 -d " +
+                 Quote(src) + " " + Quote(img) + " >/dev/null 2>&1"),
+              0);
+    Volume v(img, true);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    std::set<std::string> names;
+    for (const auto& [name, info] : List(v.Root())) {
+        names.insert(name);
+    }
+    EXPECT_EQ(names.count("a"), 1u);
+    EXPECT_EQ(names.count("c"), 1u);
+    EXPECT_EQ(names.count("b\xef\xbf\xbd\xef\xbf\xbd"), 1u);
+}
+
 TEST_F(ExtOps, BadBlocksComeFromTheBadBlockInode) {
     TempDir tmp;
     const std::string img = tmp / "bb.img", list = tmp / "bad.txt";
@@ -237,6 +281,57 @@ TEST_F(ExtOps, MountRefusalsAndOddDevices) {
         EXPECT_EQ(v.fs->Flush(false), api::kOk);
     }
     {
+        // A journal that still needs replaying: read-write is refused, a
+        // reader may look.
+        TempDir tmp;
+        const std::string copy = tmp / "journal.img";
+        ASSERT_EQ(
+            Sh("cp --sparse=always " + Quote(image.path) + " " + Quote(copy) +
+               " && debugfs -w -R 'feature needs_recovery' " + Quote(copy) + " >/dev/null 2>&1"),
+            0);
+        const std::string journal = Md5(copy);
+        {
+            Volume v(copy);
+            EXPECT_EQ(v.Mount(), api::kErrJournalNotEmpty);
+        }
+        {
+            Volume v(copy, true);
+            EXPECT_EQ(v.Mount(), api::kOk);
+        }
+        EXPECT_EQ(Md5(copy), journal);
+    }
+    {
+        // Cut short: read, never written.
+        TempDir tmp;
+        const std::string copy = tmp / "short.img";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(image.path) + " " + Quote(copy) +
+                     " && truncate -s 12M " + Quote(copy)),
+                  0);
+        const std::string cut = Md5(copy);
+        {
+            Volume v(copy);
+            EXPECT_EQ(v.Mount(), api::kErrInconsistent);
+        }
+        {
+            Volume v(copy, true);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            CFile* file = nullptr;
+            ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "one", 3, &file), api::kOk);
+            EXPECT_EQ(ReadAll(file), "x");
+            file->Flush(true);
+        }
+        EXPECT_EQ(Md5(copy), cut);
+    }
+    {
+        // A second Init closes the first volume.
+        Volume v(image.path, true);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        CDir* docs = nullptr;
+        ASSERT_EQ(v.Root()->OpenDir(kNameUtf8, "docs", 4, &docs), api::kOk);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        ASSERT_EQ(v.Root()->OpenDir(kNameUtf8, "docs", 4, &docs), api::kOk);
+    }
+    {
         // Not an ext volume at all.
         TempDir tmp;
         const std::string zero = tmp / "zero.img";
@@ -328,6 +423,9 @@ TEST_F(ExtOps, ObjectsByInodeNumberAndTheLookupList) {
     }
     EXPECT_EQ(v.fs->LookupCount(), CExtFileSystem::kMaxLookups);
     EXPECT_FALSE(v.fs->GetLookupInfo(firstIno, nullptr)) << "the oldest record was dropped";
+    ASSERT_EQ(v.fs->Close(), api::kOk);
+    std::string report;
+    EXPECT_TRUE(FsckClean(image.path, &report)) << report;
 }
 
 TEST_F(ExtOps, TheInodeCacheStaysInStepWithTheLibrary) {
@@ -428,6 +526,11 @@ TEST_F(ExtOps, ObjectAndVolumeInformationReachTheDisk) {
         const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         EXPECT_EQ(v.fs->SetVolumeInfo(uuid, 8, kNameUtf8, nullptr, VOZD::kVolumeUnchanged),
                   api::kErrInvalid);
+        // 15 bytes and a 2-byte character: the label keeps 15.
+        ASSERT_EQ(v.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, "abcdefghijklmno\xc3\xa9",
+                                      VOZD::kVolumeUnchanged),
+                  api::kOk);
+        EXPECT_EQ(DumpField(image.path, "Filesystem volume name"), "abcdefghijklmno");
         ASSERT_EQ(v.fs->SetVolumeInfo(uuid, 16, kNameUtf8, "renamed", VOZD::kVolumeUnchanged),
                   api::kOk);
         ASSERT_EQ(v.fs->Close(), api::kOk);
@@ -484,6 +587,16 @@ TEST_F(ExtOps, MapsAllocationAndListingPositions) {
         ASSERT_EQ(file->GetMap(0, 8192, 0, &map), api::kOk);
         EXPECT_NE(map.deviceOffset, VOZD::kMapHole);
         EXPECT_GE(map.length, 1024u);
+        // The volume map shows the new blocks before anything is written,
+        // and asking for it does not drop them (the checker below).
+        uint32_t start = 0;
+        std::vector<uint8_t> bits(8 + 16384 / 8);
+        size_t returned = 0;
+        ASSERT_EQ(
+            v.fs->IoControl(kIoctlVolumeBitmap, &start, 4, bits.data(), bits.size(), &returned),
+            api::kOk);
+        const uint64_t first = map.deviceOffset / 1024;
+        EXPECT_EQ((bits[8 + first / 8] >> (first % 8)) & 1, 1) << first;
         // New blocks read as zeros, never as what the disk held before.
         const std::string data = ReadAll(file);
         EXPECT_EQ(data, std::string(8192, '\0'));
@@ -592,6 +705,18 @@ TEST_F(ExtOps, LinksRenamesAndTheLastWriteBack) {
         // A new object takes the volume's clock.
         EXPECT_EQ(info.changeTime,
                   CExtFileSystem::TimeUnixToVOZD(CExtFileSystem::TimeVOZDToUnix(v.clock.Time())));
+        // Both names open at once: a write through one is read through the
+        // other.
+        CFile* other = nullptr;
+        ASSERT_EQ(docs->OpenFile(kNameUtf8, "second", 6, &other), api::kOk);
+        ASSERT_NE(other, file);
+        const std::string more = Pattern(5000, 3);
+        size_t done = 0;
+        ASSERT_EQ(file->Write(0, &done, more.data(), more.size()), api::kOk);
+        EXPECT_TRUE(ReadAll(other) == more);
+        ASSERT_EQ(other->Write(5000, &done, "tail", 4), api::kOk);
+        EXPECT_TRUE(ReadAll(file) == more + "tail");
+        other->Flush(true);
         file->Flush(true);
 
         // A directory never moves below itself.
@@ -611,7 +736,7 @@ TEST_F(ExtOps, LinksRenamesAndTheLastWriteBack) {
     }
     std::string report;
     EXPECT_TRUE(FsckClean(image.path, &report)) << report;
-    EXPECT_EQ(DebugfsCat(image.path, "docs/second"), "x");
+    EXPECT_TRUE(DebugfsCat(image.path, "docs/second") == Pattern(5000, 3) + "tail");
     EXPECT_TRUE(DebugfsCat(image.path, "up/indirect") == image.source.files["docs/deep/indirect"]);
     EXPECT_EQ(DumpField(image.path, "Filesystem state"), "clean");
 
@@ -628,6 +753,137 @@ TEST_F(ExtOps, LinksRenamesAndTheLastWriteBack) {
         EXPECT_NE(v.fs->Close(), api::kOk);
     }
     EXPECT_EQ(DumpField(image.path, "Filesystem state"), "not clean");
+}
+
+// The shrink code on an object that holds open objects and unwritten
+// changes: they reach the disk before the resizer takes the volume, and a
+// refused layout leaves the object working.
+TEST_F(ExtOps, ShrinkTakesTheVolumeFromAnObjectInUse) {
+    ORV_REQUIRE_TOOL("resize2fs");
+    struct Case {
+        const char* options;
+        bool refused;
+    };
+    for (const Case& c : {Case{"", false}, Case{"-O ^resize_inode", true}}) {
+        SCOPED_TRACE(c.options);
+        Image image("ext4", c.options);
+        ASSERT_FALSE(image.path.empty());
+        const uint64_t before = std::stoull(DumpField(image.path, "Block count"));
+        const std::string data = Pattern(50000, 11);
+        {
+            testing_services::EngineServices services(false);
+            testing_vol::FixedTime clock;
+            ext_kit::WindowDevice dev(image.path, 0, 16 << 20);
+            api::IDeviceRWBlock* devices[1] = {&dev};
+            auto* fs = static_cast<CExtFileSystem*>(
+                CreateFsExt(services.mm, services.strings, &clock, services.log));
+            ASSERT_EQ(fs->Init(devices, 1, 0, nullptr), api::kOk);
+            CFile* file = nullptr;
+            ASSERT_EQ(fs->GetRoot()->CreateFile(kNameUtf8, "kept", 4, &file), api::kOk);
+            size_t done = 0;
+            ASSERT_EQ(file->Write(0, &done, data.data(), data.size()), api::kOk);
+            size_t returned = 0;
+            const Result r = fs->IoControl(kIoctlShrink, nullptr, 0, nullptr, 0, &returned);
+            if (c.refused) {
+                EXPECT_EQ(r, api::kErrInconsistent);
+                // Still a working volume.
+                ASSERT_NE(fs->GetRoot(), nullptr);
+                CFile* again = nullptr;
+                ASSERT_EQ(fs->GetRoot()->OpenFile(kNameUtf8, "kept", 4, &again), api::kOk);
+                EXPECT_TRUE(ReadAll(again) == data);
+                again->Flush(true);
+                EXPECT_EQ(fs->Close(), api::kOk);
+            } else {
+                EXPECT_EQ(r, api::kOk) << services.Lines();
+                EXPECT_EQ(fs->Volume(), nullptr);
+            }
+            fs->Destroy();
+        }
+        std::string report;
+        EXPECT_TRUE(FsckClean(image.path, &report)) << report;
+        EXPECT_TRUE(DebugfsCat(image.path, "kept") == data);
+        EXPECT_TRUE(DebugfsCat(image.path, "docs/deep/er/big") ==
+                    image.source.files["docs/deep/er/big"]);
+        EXPECT_EQ(DumpField(image.path, "Filesystem state"), "clean");
+        const uint64_t after = std::stoull(DumpField(image.path, "Block count"));
+        if (c.refused) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_LT(after, before);
+        }
+    }
+}
+
+// Damaged structures give a clear code, never a crash, and a volume opened
+// for writing but only read is left as it was.
+TEST_F(ExtOps, DamagedStructuresAreRefusedWithoutWriting) {
+    struct Case {
+        const char* name;
+        const char* type;
+        // debugfs request whose first number is the block or "block offset"
+        const char* where;
+        int extra;  // byte offset added inside the block
+        const char* bytes;
+        const char* dir;
+        const char* file;  // read when set, else the directory is listed
+    };
+    const Case cases[] = {
+        {"record length 0", "ext2", "blocks /docs", 4, "\\000\\000", "docs", nullptr},
+        {"record length past the block", "ext2", "blocks /docs", 4, "\\377\\177", "docs", nullptr},
+        {"directory block checksum", "ext4", "blocks /docs", 30, "ZZ", "docs", nullptr},
+        {"block pointer past the volume", "ext2", "imap /docs/odd", 0x28, "\\377\\377\\377", "docs",
+         "odd"},
+        {"extent header", "ext4", "imap /docs/odd", 0x28, "\\000\\000", "docs", "odd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(c.type);
+        ASSERT_FALSE(image.path.empty());
+        const std::string answer = Debugfs(image.path, c.where);
+        uint64_t block = 0, offset = 0;
+        if (std::string(c.where).rfind("imap", 0) == 0) {
+            const size_t at = answer.find("located at block ");
+            ASSERT_NE(at, std::string::npos) << answer;
+            std::sscanf(answer.c_str() + at, "located at block %lu, offset 0x%lx",
+                        reinterpret_cast<unsigned long*>(&block),
+                        reinterpret_cast<unsigned long*>(&offset));
+        } else {
+            block = std::stoull(answer);
+        }
+        const uint64_t pos = block * 1024 + offset + uint64_t(c.extra);
+        ASSERT_EQ(Sh(std::string("printf '") + c.bytes + "' | dd of=" + Quote(image.path) +
+                     " bs=1 seek=" + std::to_string(pos) + " conv=notrunc status=none"),
+                  0);
+        const std::string before = Md5(image.path);
+        {
+            Volume v(image.path);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            CDir* dir = nullptr;
+            Result r = v.Root()->OpenDir(kNameUtf8, c.dir, uint32_t(std::strlen(c.dir)), &dir);
+            if (r == api::kOk && c.file == nullptr) {
+                VOZD::CEntryNumerator* cursor = nullptr;
+                ASSERT_EQ(dir->StartFind(&cursor, 0), api::kOk);
+                FileInfo info;
+                int n = 0;
+                while ((r = dir->FindNext(cursor, &info)) == api::kOk && ++n < 1000) {
+                }
+                cursor->Destroy();
+                EXPECT_EQ(r, api::kErrInconsistent);
+            } else if (r == api::kOk) {
+                CFile* file = nullptr;
+                r = dir->OpenFile(kNameUtf8, c.file, uint32_t(std::strlen(c.file)), &file);
+                if (r == api::kOk) {
+                    std::string data(8192, '\0');
+                    size_t done = 0;
+                    r = file->Read(0, &done, data.data(), data.size());
+                    file->Flush(true);
+                }
+                EXPECT_NE(r, api::kOk);
+            }
+            EXPECT_EQ(v.fs->Close(), api::kOk);
+        }
+        EXPECT_EQ(Md5(image.path), before) << "a reader never writes";
+    }
 }
 
 // Cuts the device after the k-th write of a run of changes, for every k:
@@ -661,6 +917,23 @@ TEST_F(ExtOps, ACutDeviceLosesNothingOutsideTheChange) {
         note(v.Root()->CreateDir(kNameUtf8, "cutdir", 6, nullptr));
         note(v.Root()->Unlink(kNameUtf8, "one", 3, nullptr));
         note(v.Root()->Rename(kNameUtf8, "empty", 5, nullptr, nullptr, "renamed", 7));
+        const std::string target(80, 't');
+        note(v.Root()->CreateSymLink(kNameUtf8, "cutlink", 7, target.data(), 80, nullptr));
+        CDir* many = nullptr;
+        if (note(v.Root()->OpenDir(kNameUtf8, "many", 4, &many)) == api::kOk) {
+            CFile* some = nullptr;
+            if (note(many->OpenFile(kNameUtf8, "entry-with-a-long-name-3", 24, &some)) ==
+                api::kOk) {
+                note(v.Root()->Link(some, kNameUtf8, "linked", 6));
+                note(some->SetSize(0, nullptr, nullptr));
+                note(some->Allocate(0, 5000, 0, nullptr));
+                FileInfo info{};
+                info.writeTime = CExtFileSystem::TimeUnixToVOZD(1600000000);
+                note(some->SetObjectInfo(&info, VOZD::kSetWriteTime));
+                note(some->Flush(true));
+            }
+        }
+        note(v.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, "cut", VOZD::kVolumeUnchanged));
         note(v.fs->Close());
         *writes = v.device->writes;
         return first;
@@ -675,6 +948,7 @@ TEST_F(ExtOps, ACutDeviceLosesNothingOutsideTheChange) {
         EXPECT_TRUE(DebugfsCat(img, "cut.bin") == data);
     }
     ASSERT_GT(total, 3u);
+    RecordProperty("writes", int(total));
     const std::vector<std::string> kept = {"docs/block", "docs/odd", "docs/deep/indirect",
                                            "docs/deep/er/big"};
     for (uint64_t k = 0; k < total; ++k) {
