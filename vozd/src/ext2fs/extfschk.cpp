@@ -63,6 +63,30 @@ SuperFacts ReadSuper(api::IDeviceRWBlock* device) {
     return facts;
 }
 
+// A damaged primary superblock leaves the first backup (group 1) to say
+// that the volume is ext: e2fsck then works from it.
+bool HasBackupSuper(api::IDeviceRWBlock* device, uint64_t* block = nullptr,
+                    uint32_t* size = nullptr) {
+    for (uint32_t blockSize : {1024u, 2048u, 4096u}) {
+        const uint64_t number = uint64_t(blockSize) * 8 + (blockSize == 1024 ? 1 : 0);
+        const uint64_t at = number * blockSize;
+        uint8_t sb[1024];
+        if (at + sizeof sb > device->GetNumberOfBytes() ||
+            device->ReadBytes(at, sb, sizeof sb, 0) != api::kOk) {
+            continue;
+        }
+        if ((sb[56] | sb[57] << 8) == 0xEF53 && Le32(sb + 24) < 3 &&
+            (1024u << Le32(sb + 24)) == blockSize) {
+            if (block != nullptr) {
+                *block = number;
+                *size = blockSize;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 // A number at the start of a line (after blanks) followed by `what`.
 bool CountBefore(const std::string& line, const char* what, uint64_t* value) {
     size_t i = 0;
@@ -184,7 +208,10 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
     summary = {};
     summary.Status = kCheckNotSupported;
 
-    if (!ReadSuper(device).ext) {
+    uint64_t backup = 0;
+    uint32_t backupSize = 0;
+    const bool primary = ReadSuper(device).ext;
+    if (!primary && !HasBackupSuper(device, &backup, &backupSize)) {
         return LogErr(log, api::kErrNotRecognised, __LINE__);
     }
     const std::string program = FindTool("e2fsck");
@@ -217,6 +244,11 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
     std::vector<std::string> argv = {program, fix ? "-fy" : "-fn", "-v", "-C",
                                      std::to_string(kProgressFd)};
     if (fix) {
+        // With its undo record e2fsck does not look for the backup itself.
+        if (!primary) {
+            argv.insert(argv.end(),
+                        {"-b", std::to_string(backup), "-B", std::to_string(backupSize)});
+        }
         argv.insert(argv.end(), {"-z", record});
     }
     argv.push_back(name);

@@ -144,6 +144,52 @@ TEST_F(ExtCheck, DamageIsReportedReadOnlyAndRepaired) {
     }
 }
 
+// A journal to replay: a read-only check says so and goes on without it;
+// a repair replays it.
+TEST_F(ExtCheck, PendingJournalIsReplayedOnlyByARepair) {
+    Damage("feature needs_recovery");
+    const std::string before = Sha(image);
+    {
+        WindowDevice device(image, kOffset, kBytes);
+        ext_kit::Sink sink;
+        CHKDSK_INFO info = {};
+        EXPECT_EQ(Check(device, false, &info, &sink), api::kOk);
+        EXPECT_NE(sink.text.find("skipping journal recovery"), std::string::npos) << sink.text;
+        EXPECT_NE(sink.text.find("Pass 5"), std::string::npos);
+    }
+    EXPECT_EQ(Sha(image), before);
+    WindowDevice device(image, kOffset, kBytes);
+    CHKDSK_INFO info = {};
+    EXPECT_EQ(Check(device, true, &info), api::kOk);
+    EXPECT_EQ(ext_kit::SuperField(image, kOffset, "Filesystem features").find("needs_recovery"),
+              std::string::npos);
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+}
+
+// A zeroed primary superblock (1 KiB blocks): the check works from the
+// backup at block 8193 and the repair writes the primary again.
+TEST_F(ExtCheck, BadPrimarySuperblockIsRepairedFromTheBackup) {
+    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) + " bs=1024 seek=" +
+                       std::to_string(kOffset / 1024 + 1) + " count=1 conv=notrunc status=none"),
+              0);
+    const int expected = FsckExit(image, kOffset);
+    ASSERT_NE(expected, 0);
+    const std::string before = Sha(image);
+    {
+        WindowDevice device(image, kOffset, kBytes);
+        CHKDSK_INFO info = {};
+        const VOZD::Result r = Check(device, false, &info);
+        EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
+    }
+    EXPECT_EQ(Sha(image), before);
+    WindowDevice device(image, kOffset, kBytes);
+    CHKDSK_INFO info = {};
+    EXPECT_EQ(Check(device, true, &info), api::kOk);
+    EXPECT_EQ(info.Status, VOZD::kCheckRepaired);
+    EXPECT_EQ(info.BytesPerCluster, 1024u);
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+}
+
 TEST_F(ExtCheck, FixOnAReadOnlyDeviceOnlyReports) {
     Damage("freeb 300 40");
     const std::string before = Sha(image);
