@@ -179,15 +179,13 @@ char* CExtFsFileSystem::GetVolumeName(uint32_t* length) const {
 }
 
 bool CExtFsFileSystem::IsFsDirty() const {
-    return m_pSuperBuffer != nullptr && Le16(m_pSuperBuffer, EXT_SB(s_state)) != kStateValid;
+    return ExtSuper() != nullptr && ExtSuper()->GetVolumeState() != kStateValid;
 }
 
 void CExtFsFileSystem::SetFsDirty(bool dirty) const {
-    if (m_pSuperBuffer == nullptr) {
-        return;
+    if (ExtSuper() != nullptr) {
+        ExtSuper()->SetStateValid(!dirty);
     }
-    PutLe16(m_pSuperBuffer, EXT_SB(s_state), dirty ? 0 : kStateValid);
-    ExtSuper()->SetDirty(true);
 }
 
 uint64_t CExtFsFileSystem::GetMaxFileSize() const {

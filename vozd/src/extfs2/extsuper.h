@@ -122,6 +122,12 @@ public:
     // s_state: the valid bit clear while this mount has writes not closed
     // cleanly.
     Result MarkVolumeInUse();
+    // The clean state the volume is left in at the next clean flush (the
+    // valid bit on disk stays clear while writes are open).
+    void SetStateValid(bool valid);
+    bool IsStateValid() const { return (m_mountState & kStateValid) != 0; }
+    // s_state as the volume will be left: 1 clean.
+    uint16_t GetVolumeState() const { return m_mountState; }
 
     // Facts of the volume.
     uint8_t* Raw() const { return m_pSuper; }
@@ -187,6 +193,9 @@ private:
     Result WriteSuper();
     uint32_t CountFreeBits(const uint8_t* bytes, uint32_t bits) const;
     uint64_t BlockGroupOf(uint64_t block) const;
+    // Whether a run touches a superblock copy, descriptors or a group's
+    // bitmaps or inode table.
+    bool OverlapsGroupMetadata(uint64_t first, uint64_t count) const;
 
     uint8_t* m_pSuper = nullptr;
     uint8_t* m_pDesc = nullptr;

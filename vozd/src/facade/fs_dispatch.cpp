@@ -5,6 +5,7 @@
 #include "vozd/src/exfat/exfat.h"
 #include "vozd/src/ext2fs/extfschk.h"
 #include "vozd/src/ext2fs/mkextfs.h"
+#include "vozd/src/extfs2/extfs2.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
@@ -167,6 +168,16 @@ bool ExtParameters(uint64_t type, uint64_t sectors, uint16_t sectorSize, const O
     return ExtFS::GetExtfsFormatParameters(type, sectors, sectorSize, sink, params);
 }
 
+// The own ext driver builds the metadata map; its errors count in 32 bits.
+Result ExtMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                     api::IMessage* sink, uint32_t, uint8_t** bitmap, uint64_t* bits,
+                     uint32_t* clusterPower, uint64_t* count) {
+    uint32_t errors = 0;
+    const Result r = ExtGetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, &errors);
+    *count = errors;
+    return r;
+}
+
 Result ExtPreflight(uint64_t, api::IBaseMemoryManager*, api::IBaseStringManager*, uint64_t bytes,
                     uint16_t, uint32_t clusterSize, uint8_t, const void*, uint32_t,
                     const OptFormat* options) {
@@ -202,7 +213,7 @@ TypeRow g_rows[] = {
      {HfsParameters, HfsFormat, CheckHfs, nullptr, nullptr, nullptr, HfsMetaBitmap, HfsPreflight}},
     {0x40,
      "EXT2",
-     {ExtParameters, ExtFS::FormatExtfs, ExtFS::CheckExt, nullptr, nullptr, nullptr, nullptr,
+     {ExtParameters, ExtFS::FormatExtfs, ExtFS::CheckExt, nullptr, nullptr, nullptr, ExtMetaBitmap,
       ExtPreflight}},
     {kLSwapTypeBit,
      "LSWAP",

@@ -531,6 +531,16 @@ TEST_F(ExtOps, ObjectAndVolumeInformationReachTheDisk) {
                                       VOZD::kVolumeUnchanged),
                   api::kOk);
         EXPECT_EQ(DumpField(image.path, "Filesystem volume name"), "abcdefghijklmno");
+        const std::string longLabel(300, 'L');
+        ASSERT_EQ(
+            v.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, longLabel.c_str(), VOZD::kVolumeUnchanged),
+            api::kOk);
+        EXPECT_EQ(DumpField(image.path, "Filesystem volume name"), std::string(16, 'L'));
+        char label[4];
+        ASSERT_EQ(v.fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, kNameUtf8,
+                                      label, sizeof label, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_STREQ(label, "LLL");
         ASSERT_EQ(v.fs->SetVolumeInfo(uuid, 16, kNameUtf8, "renamed", VOZD::kVolumeUnchanged),
                   api::kOk);
         ASSERT_EQ(v.fs->Close(), api::kOk);

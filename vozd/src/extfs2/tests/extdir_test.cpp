@@ -772,6 +772,26 @@ TEST(ExtDirCursor, CorruptRecordsAreRefusedNotFollowed) {
     }
 }
 
+TEST(ExtDirCursor, WrongLeafChecksumIsNeverRewritten) {
+    // A leaf whose checksum does not match is read, but not changed: a new
+    // checksum would hide the damage.
+    ExtDirVolume vol;
+    vol.blockSize = 1024;
+    vol.metadataCsum = true;
+    vol.dirIndex = true;
+    MemStore store(1024, 11, 0xABCD);
+    CExtDirCursor cursor(&g_mm);
+    ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
+    ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+    ASSERT_EQ(cursor.Add("kept", 4, 20, kFtRegular), api::kOk);
+    store.blocks[0][1023] ^= 0x40;
+    const auto before = store.blocks;
+    EXPECT_EQ(cursor.Lookup("kept", 4, nullptr), api::kErrExists);
+    EXPECT_EQ(cursor.Add("more", 4, 21, kFtRegular), api::kErrInconsistent);
+    EXPECT_EQ(cursor.Remove("kept", 4, nullptr), api::kErrInconsistent);
+    EXPECT_TRUE(store.blocks == before);
+}
+
 TEST(ExtDirCursor, DamagedIndexFallsBackToReadingEveryBlock) {
     ExtDirVolume vol;
     vol.blockSize = 1024;
@@ -811,6 +831,194 @@ TEST(ExtDirCursor, DamagedIndexFallsBackToReadingEveryBlock) {
         store.blocks[0] = saved;
     }
     EXPECT_TRUE(cursor.IsHTree());
+}
+
+TEST(ExtDirCursor, RandomDamageGivesErrorsNotCrashes) {
+    // Bytes of a one- and a two-level folder overwritten at random: every
+    // call ends with a result (the sanitizers watch the reads).
+    ExtDirVolume vol;
+    vol.blockSize = 1024;
+    vol.dirIndex = true;
+    for (const int names : {300, 6000}) {
+        MemStore pristine(1024, 11, 0);
+        {
+            CExtDirCursor cursor(&g_mm);
+            ASSERT_EQ(cursor.Attach(vol, &pristine), api::kOk);
+            ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+            for (int i = 0; i < names; ++i) {
+                const std::string s = NameOf(i);
+                ASSERT_EQ(cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk);
+            }
+        }
+        uint32_t seed = 12345u + uint32_t(names);
+        auto next = [&seed]() {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        const int rounds = names > 1000 ? 60 : 300;
+        for (int round = 0; round < rounds; ++round) {
+            MemStore store = pristine;
+            const int hits = 1 + int(next() % 8);
+            for (int h = 0; h < hits; ++h) {
+                // Index blocks get hit more often than their share.
+                const size_t b = next() % 3 == 0 ? (next() % 2 == 0 ? 0 : store.blocks.size() - 1)
+                                                 : next() % store.blocks.size();
+                store.blocks[b][next() % 1024] = uint8_t(next());
+            }
+            CExtDirCursor cursor(&g_mm);
+            ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
+            for (int i = 0; i < 20; ++i) {
+                const std::string s = NameOf(int(next() % uint32_t(names + 50)));
+                const Result found = cursor.Lookup(s.data(), uint32_t(s.size()), nullptr);
+                EXPECT_TRUE(found == api::kErrExists || found == api::kErrNotFound ||
+                            found == api::kErrInconsistent)
+                    << std::hex << found;
+            }
+            ExtDirEntry e{};
+            int listed = 0;
+            Result rc = api::kOk;
+            cursor.SetPosition(0);
+            while ((rc = cursor.Next(&e)) == api::kErrExists && listed < 100000) {
+                ++listed;
+            }
+            EXPECT_LT(listed, 100000);
+            const std::string s = NameOf(int(next() % uint32_t(names)));
+            cursor.Remove(s.data(), uint32_t(s.size()), nullptr);
+            cursor.Add("added-name", 10, 7, kFtRegular);
+        }
+    }
+}
+
+// A store that writes as the volume's block cache does: what was written
+// since the last barrier reaches the disk in ascending block order, and a
+// cut lets only the first `cutAt` of those writes through.
+class CacheOrderStore : public MemStore {
+public:
+    using MemStore::MemStore;
+    Result WriteDirBlock(uint64_t index, const uint8_t* buffer) override {
+        if (index > DirBlockCount()) {
+            return api::kErrInvalid;
+        }
+        pending[index].assign(buffer, buffer + blockSize());
+        return api::kOk;
+    }
+    Result ReadDirBlock(uint64_t index, uint8_t* buffer) override {
+        const auto it = pending.find(index);
+        if (it != pending.end()) {
+            std::memcpy(buffer, it->second.data(), blockSize());
+            return api::kOk;
+        }
+        return MemStore::ReadDirBlock(index, buffer);
+    }
+    uint64_t DirBlockCount() const override {
+        uint64_t n = blocks.size();
+        while (pending.count(n) != 0) {
+            ++n;
+        }
+        return n;
+    }
+    Result Barrier() override {
+        if (cut) {
+            return api::kEngWrite;
+        }
+        for (auto& [index, data] : pending) {
+            if (cutAt >= 0 && landed >= cutAt) {
+                cut = true;
+                break;
+            }
+            if (index >= blocks.size()) {
+                blocks.resize(index + 1, std::vector<uint8_t>(blockSize()));
+            }
+            blocks[index] = data;
+            ++landed;
+        }
+        pending.clear();
+        return cut ? api::kEngWrite : api::kOk;
+    }
+    uint32_t blockSize() const { return 1024; }
+
+    std::map<uint64_t, std::vector<uint8_t>> pending;
+    int cutAt = -1;
+    int landed = 0;
+    bool cut = false;
+};
+
+TEST(ExtDirCursor, CacheOrderedWritesCutAnywhereKeepEveryName) {
+    ExtDirVolume vol;
+    vol.blockSize = 1024;
+    vol.dirIndex = true;
+    struct Step {
+        const char* what;
+        // Whether the add that turned `before` into `after` is this step.
+        bool (*is)(const CacheOrderStore& before, const CacheOrderStore& after);
+    } steps[] = {
+        {"first index", [](const CacheOrderStore& b,
+                           const CacheOrderStore& a) { return !b.indexed && a.indexed; }},
+        {"leaf split",
+         [](const CacheOrderStore& b, const CacheOrderStore& a) {
+             return b.indexed && b.blocks[0][30] == 0 && a.blocks[0][30] == 0 &&
+                    a.blocks.size() > b.blocks.size();
+         }},
+        {"second level",
+         [](const CacheOrderStore& b, const CacheOrderStore& a) {
+             return b.indexed && b.blocks[0][30] == 0 && a.blocks[0][30] == 1;
+         }},
+        {"node split",
+         [](const CacheOrderStore& b, const CacheOrderStore& a) {
+             return b.blocks[0][30] == 1 && base::LoadLe16(a.blocks[0].data() + 34) >
+                                                base::LoadLe16(b.blocks[0].data() + 34);
+         }},
+    };
+    // One walk finds where each step happens.
+    CacheOrderStore grow(1024, 11, 0);
+    CExtDirCursor cursor(&g_mm);
+    ASSERT_EQ(cursor.Attach(vol, &grow), api::kOk);
+    ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+    ASSERT_EQ(grow.Barrier(), api::kOk);
+    std::vector<CacheOrderStore> before(std::size(steps), grow);
+    std::vector<int> at(std::size(steps), -1);
+    for (int i = 0; i < 9000 && at.back() < 0; ++i) {
+        const CacheOrderStore snapshot = grow;
+        const std::string s = NameOf(i, 6);
+        ASSERT_EQ(cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk);
+        ASSERT_EQ(grow.Barrier(), api::kOk);
+        for (size_t k = 0; k < std::size(steps); ++k) {
+            if (at[k] < 0 && steps[k].is(snapshot, grow)) {
+                at[k] = i;
+                before[k] = snapshot;
+            }
+        }
+    }
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        ASSERT_GE(at[k], 0) << steps[k].what;
+        const std::string s = NameOf(at[k], 6);
+        for (int cutAt = 0;; ++cutAt) {
+            CacheOrderStore store = before[k];
+            store.cutAt = cutAt;
+            store.landed = 0;
+            CExtDirCursor c(&g_mm);
+            ASSERT_EQ(c.Attach(vol, &store), api::kOk);
+            const Result rc = c.Add(s.data(), uint32_t(s.size()), 100 + at[k], kFtRegular);
+            store.Barrier();  // the end of the operation: the cut drops the rest
+            const bool whole = !store.cut;
+            store.pending.clear();
+            // Every name before is still in a block of the folder.
+            MemStore plain(1024, 11, 0);
+            plain.blocks = store.blocks;
+            CExtDirCursor walk(&g_mm);
+            ASSERT_EQ(walk.Attach(vol, &plain), api::kOk);
+            std::set<std::string> names = ListAll(walk);
+            for (int i = 0; i < at[k]; ++i) {
+                ASSERT_EQ(names.count(NameOf(i, 6)), 1u)
+                    << steps[k].what << " cut after " << cutAt << " lost " << NameOf(i, 6);
+            }
+            if (whole) {
+                EXPECT_EQ(rc, api::kOk) << steps[k].what;
+                EXPECT_EQ(IndexProblems(store, vol), "") << steps[k].what;
+                break;
+            }
+        }
+    }
 }
 
 TEST(ExtDirCursor, FailedWritesLoseNoName) {

@@ -294,13 +294,24 @@ TEST_P(ExtDirImage, MoveRemoveLinkAndFolders) {
     // The moved folder names its new parent, which gained its link.
     EXPECT_NE(Debugfs(image, "ls /big/deep-moved").find(".."), std::string::npos);
     const std::string parent = Debugfs(image, "stat /big");
+    EXPECT_NE(parent.find("Links: 3"), std::string::npos) << parent;  // and deep-moved's ".."
     const std::string other = Debugfs(image, "stat /other");
-    EXPECT_NE(other.find("Links: 3"), std::string::npos) << other;  // ., newdir, and its own
+    // Its own entry, ".", and the ".." of newdir and empty; deep moved away.
+    EXPECT_NE(other.find("Links: 4"), std::string::npos) << other;
 
     ASSERT_EQ(Sh(v + "rm " + img + "/big/deep-moved/keep.txt 2>&1", &out), 0) << out;
     ASSERT_EQ(Sh(v + "rmdir " + img + "/big/deep-moved 2>&1", &out), 0) << out;
     ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
     EXPECT_EQ(DebugfsNames(image, "/big").count("deep-moved"), 0u);
+
+    // A hashed folder moves: its root names the new parent, under a fresh
+    // index checksum.
+    ASSERT_EQ(Sh(v + "mv " + img + "/big /other/big-moved 2>&1", &out), 0) << out;
+    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    size_t leaves = 0;
+    size_t names = 0;
+    EXPECT_EQ(HtreeProblems(image, "/other/big-moved", &leaves, &names), "");
+    EXPECT_EQ(Debugfs(image, "cat /other/big-moved/file-99.txt"), "data 99\n");
 }
 
 TEST_P(ExtDirImage, ImmutableAndAppendOnlyRefuseRemoval) {
@@ -715,13 +726,20 @@ TEST(ExtDirVolume, EncryptedFolderNamesAsText) {
     ORV_REQUIRE_TOOL("mke2fs", "debugfs");
     TempDir dir;
     const std::string image = dir / "enc.img";
+    const std::string content = dir / "content";
+    ASSERT_TRUE(plat::testing::WriteFile(content, "secret bytes\n"));
     ASSERT_EQ(Sh("mke2fs -q -F -t ext4 -O encrypt " + Quote(image) + " 16M"), 0);
-    ASSERT_EQ(Sh("printf 'mkdir /e\\nwrite /dev/null /e/abc\\nwrite /dev/null /e/xy\\n"
-                 "sif /e flags 0x80800\\n' | debugfs -w -f - " +
+    ASSERT_EQ(Sh("printf 'mkdir /e\\nwrite " + content +
+                 " /e/abc\\nwrite /dev/null /e/xy\\nsif /e flags 0x80800\\n' | debugfs -w -f - " +
                  Quote(image) + " >/dev/null 2>&1"),
               0);
     const std::set<std::string> names = VozdfsNames(image, "/e");
     EXPECT_EQ(names, (std::set<std::string>{"hJ2Y", "xy"}));
+    // The text form finds the entry; its raw bytes do not.
+    std::string out;
+    EXPECT_EQ(Sh(Vozdfs() + " cat " + Quote(image) + " /e/hJ2Y", &out), 0);
+    EXPECT_EQ(out, "secret bytes\n");
+    EXPECT_NE(Sh(Vozdfs() + " cat " + Quote(image) + " /e/abc >/dev/null 2>&1"), 0);
 }
 
 }  // namespace

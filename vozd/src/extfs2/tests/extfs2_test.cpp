@@ -270,6 +270,32 @@ TEST_P(ExtVolumeTest, MetadataBitmapHoldsTheTablesAndDirectories) {
 INSTANTIATE_TEST_SUITE_P(Flavours, ExtVolumeTest, ::testing::ValuesIn(kFlavours),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The dirty state asked for is what the volume is left in: written at the
+// close and read back by dumpe2fs, while the volume's own writes in
+// between do not undo it.
+TEST(ExtVolumeState, DirtyStateAskedForIsKept) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, "vol.img", kFlavours[0], "");
+    ASSERT_FALSE(image.empty());
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk);
+        v.fs->SetFsDirty(true);
+        EXPECT_TRUE(v.fs->IsFsDirty());
+        ASSERT_EQ(v.fs->Flush(false), api::kOk);
+    }
+    EXPECT_EQ(DumpField(image, "Filesystem state"), "not clean");
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk);
+        EXPECT_TRUE(v.fs->IsFsDirty());
+        v.fs->SetFsDirty(false);
+        EXPECT_FALSE(v.fs->IsFsDirty());
+    }
+    EXPECT_EQ(DumpField(image, "Filesystem state"), "clean");
+}
+
 // Bad blocks given to mke2fs -l come back as runs of code 40; an output
 // room for one run gives that run and says there is more.
 TEST(ExtVolumeBadBlocks, ListedAsMke2fsMarkedThem) {

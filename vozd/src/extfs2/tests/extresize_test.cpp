@@ -593,6 +593,13 @@ TEST_F(ExtResizeTest, ExtendThroughTheVolumeObject) {
         ASSERT_NE(st, std::string::npos);
         const std::string state = hdr.substr(st + 18, hdr.find('\n', st + 1) - st - 18);
         EXPECT_EQ(state.substr(state.find_first_not_of(' ')), "clean");
+        const uint32_t bs = uint32_t(HeaderValue(hdr, "Block size"));
+        for (uint64_t b : Backups(img)) {
+            const std::string copy = "\n" + Sh("dumpe2fs -h -o superblock=" + std::to_string(b) +
+                                               " -o blocksize=" + std::to_string(bs) + " " +
+                                               Quote(img) + " 2>/dev/null");
+            EXPECT_EQ(HeaderValue(copy, "Block count"), want) << "backup at " << b;
+        }
         EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
         ExpectFiles(img);
 
