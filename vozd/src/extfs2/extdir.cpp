@@ -559,13 +559,26 @@ Result CExtFsDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
     if (rc != api::kOk) {
         return TraceError(rc, __LINE__);
     }
-    // The new name on disk before the old one goes.
+    // The new name on disk before the old one goes. A file counts both
+    // names meanwhile, so the state between is a consistent one.
+    InodeHolder object;
+    if (!isDir && Super()->GetInode(entry.inode, &object.inode, false) == api::kOk &&
+        object.inode->GetLinksCount() < kMaxLinks) {
+        object.inode->IncLinksCount(1);
+        object.inode->SetDirty();
+    } else if (object.inode != nullptr) {
+        object.Take()->Release();
+    }
     rc = Super()->Flush();
     if (rc == api::kOk) {
         rc = Cursor()->Blocks().Remove(from, fromLength, nullptr);
         if (rc != api::kOk) {
             target->Cursor()->Blocks().Remove(to, toLength, nullptr);
         }
+    }
+    if (object.inode != nullptr) {
+        object.inode->DecLinksCount(1);
+        object.inode->SetDirty();
     }
     if (rc != api::kOk) {
         return TraceError(rc, __LINE__);
