@@ -18,6 +18,7 @@ using ext_kit::Sha;
 using ext_kit::WindowDevice;
 using plat::testing::Quote;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
 using VOZD::CHKDSK_INFO;
 using VOZD::OptCheck;
 using VOZD::ExtFS::CheckExt;
@@ -277,23 +278,43 @@ TEST_F(ExtCheck, UnsupportedFeatureIsNoSuccess) {
     EXPECT_EQ(VOZD::CheckExitStatus(r, info), VOZD::kCheckExitNotRun);
 }
 
-// Inside a disk image e2fsck reads through its offset option; a repair
-// there is refused, since e2fsprogs' writers are not trusted with it.
-TEST_F(ExtCheckInside, ReadsThroughTheOffsetAndRefusesToRepairThere) {
+// Inside a disk image e2fsck works through its offset option: the verdict
+// is e2fsck -fn's, the repair leaves a clean volume and every byte of the
+// image outside the volume as it was.
+TEST_F(ExtCheckInside, ChecksAndRepairsThroughTheOffset) {
+    ASSERT_EQ(
+        RunShell("head -c " + std::to_string(kOffset) + " /dev/urandom | dd of=" + Quote(image) +
+                 " conv=notrunc status=none && head -c 65536 /dev/urandom >> " + Quote(image)),
+        0);
     Damage("freeb 300 40");
+    Damage("clri /sub/a.txt");
     const int expected = FsckExit(image, kOffset);
-    ASSERT_NE(expected, 0);
+    ASSERT_EQ(expected, 4);
     const std::string before = Sha(image);
     WindowDevice device(image, kOffset, kBytes);
     CHKDSK_INFO info = {};
     const VOZD::Result r = Check(device, false, &info);
     EXPECT_EQ(r, api::kOk);
     EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
-    ext_kit::Sink sink;
-    EXPECT_EQ(Check(device, true, &info, &sink), api::kErrNotSupported);
-    EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
-    EXPECT_NE(sink.text.find("device of its own"), std::string::npos);
     EXPECT_EQ(Sha(image), before);
+    auto outside = [&] {
+        std::string head, tail;
+        RunShellStdout("head -c " + std::to_string(kOffset) + " " + Quote(image) + " | sha256sum",
+                       &head);
+        RunShellStdout("tail -c +" + std::to_string(kOffset + kBytes + 1) + " " + Quote(image) +
+                           " | sha256sum",
+                       &tail);
+        return head + tail;
+    };
+    const std::string around = outside();
+    const std::string size = std::to_string(kOffset + kBytes + (1 << 20) + 65536);
+    EXPECT_EQ(Check(device, true, &info), api::kOk);
+    EXPECT_EQ(info.Status, VOZD::kCheckRepaired);
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(outside(), around);
+    std::string now;
+    RunShellStdout("stat -c %s " + Quote(image), &now);
+    EXPECT_EQ(now, size + "\n");
 }
 
 // The repair cut after its k-th write, swept over k: the check reports no
