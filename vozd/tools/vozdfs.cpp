@@ -1583,13 +1583,12 @@ int QueryResize(VOZD::CVOZD* volume, const std::string& command,
     return 0;
 }
 
-// query-shrink, query-extend, shrink and extend of an ext volume: the
-// resizer's minimum (or the last block in use, MODE last), the extension
-// limit, and resize2fs over the image. A whole image is cut after a shrink
-// and grown before an extend.
+// query-shrink and shrink of an ext volume: the resizer's minimum (or the
+// last block in use, MODE last) and resize2fs over the image. A whole image
+// is cut after a shrink.
 int ExtResize(const std::string& image, uint64_t offset, uint64_t length, bool lengthGiven,
               const std::string& command, const std::vector<std::string>& rest, uint64_t number) {
-    const bool writes = command == "shrink" || command == "extend";
+    const bool writes = command == "shrink";
     const bool whole = offset == 0 && !lengthGiven;
     const std::string mode = command == "query-shrink" && rest.size() > 1 ? rest[1] : "default";
     if (mode != "default" && mode != "last" && mode != "meta")
@@ -1600,12 +1599,6 @@ int ExtResize(const std::string& image, uint64_t offset, uint64_t length, bool l
         std::fprintf(stderr, "vozdfs: %s: cannot open the range\n", image.c_str());
         if (fd >= 0)
             close(fd);
-        return 1;
-    }
-    if (command == "extend" && whole && number > uint64_t(st.st_size) &&
-        (ftruncate(fd, off_t(number)) != 0 || fstat(fd, &st) != 0)) {
-        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
-        close(fd);
         return 1;
     }
     if (!lengthGiven)
@@ -1643,21 +1636,14 @@ int ExtResize(const std::string& image, uint64_t offset, uint64_t length, bool l
         } else {
             rc = Fail(command.c_str(), r);
         }
-    } else if (command == "query-extend") {
-        std::printf("%" PRIu64 "\n", VOZD::ExtFS::GetExtendLimit(g) * g.blockSize);
-        rc = 0;
     } else {
-        uint64_t target = number / g.blockSize;
-        if (command == "extend")
-            target = std::min(target, VOZD::ExtFS::GetExtendLimit(g));
-        r = api::kOk;
-        if (command == "shrink" ? target != g.blocks : target > g.blocks)
-            r = VOZD::ExtFS::_resize_fs(&dev, target, 0, &sink, nullptr);
+        const uint64_t target = number / g.blockSize;
+        r = target != g.blocks ? VOZD::ExtFS::_resize_fs(&dev, target, 0, &sink, nullptr)
+                               : api::kOk;
         rc = r == api::kOk ? 0 : Fail(command.c_str(), r);
         dev.StopWriteBehind();
-        if (rc == 0 &&
-            (fsync(fd) != 0 || (command == "shrink" && whole && number < uint64_t(st.st_size) &&
-                                ftruncate(fd, off_t(target * g.blockSize)) != 0)))
+        if (rc == 0 && (fsync(fd) != 0 || (whole && number < uint64_t(st.st_size) &&
+                                           ftruncate(fd, off_t(target * g.blockSize)) != 0)))
             rc = Fail(image.c_str(), api::kErrWrite);
     }
     dev.StopWriteBehind();
@@ -1904,9 +1890,9 @@ int main(int argc, char** argv) {
         ((command == "write" || command == "truncate") && !ParseNumber(rest[2].c_str(), &number)) ||
         ((command == "shrink" || command == "extend") && !ParseNumber(rest[1].c_str(), &number)))
         return Usage();
-    // The ext resize goes to e2fsprogs' resizer over the image.
-    if (command == "query-shrink" || command == "query-extend" || command == "shrink" ||
-        command == "extend") {
+    // An ext shrink goes to e2fsprogs' resizer over the image; the growth
+    // stays with the mounted driver.
+    if (command == "query-shrink" || command == "shrink") {
         const int probe = open(rest[0].c_str(), O_RDONLY | O_CLOEXEC);
         struct stat pst {};
         const bool ext = probe >= 0 && fstat(probe, &pst) == 0 && uint64_t(pst.st_size) >= offset &&
