@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +189,7 @@ const char* ResizeRefusal(const ExtGeometry& g) {
 
 std::string ResizeRecordPath(const std::string& deviceName) {
     const char* dir = std::getenv("ORV_EXT_RESIZE_DIR");
-    std::string path = dir != nullptr && *dir != 0 ? dir : "/var/tmp";
+    std::string path = dir != nullptr && *dir != 0 ? dir : "/var/tmp/orv-ext-resize";
     uint64_t hash = 0xcbf29ce484222325ull;
     for (unsigned char c : deviceName) {
         hash = (hash ^ c) * 0x100000001b3ull;
@@ -205,10 +206,37 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The record is written and played back onto the disk with root's rights, so
+// nobody else may plant or swap one: its folder (made on first use) and the
+// record itself must be ours and writable by us alone.
+bool PrivateRecordPlace(const std::string& record) {
+    const size_t slash = record.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : record.substr(0, slash);
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    const auto ours = [](const struct stat& st) {
+        return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    };
+    struct stat st;
+    if (::lstat(folder.empty() ? "/" : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !ours(st)) {
+        return false;
+    }
+    if (::lstat(record.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && ours(st);
+}
+
 }  // namespace
 
 Result UndoFromRecord(const std::string& name, const std::string& path, uint64_t offset,
                       const std::string& record, api::IMessage* sink, api::IBaseLog* log) {
+    if (!PrivateRecordPlace(record)) {
+        Put(sink, "ERROR the restart record's folder or file can be changed by other users");
+        return LogErr(log, api::kErrAccessDenied, __LINE__);
+    }
     if (!Exists(record)) {
         return api::kOk;
     }

@@ -55,7 +55,8 @@ const char* ResizeRefusal(const ExtGeometry& g);
 
 // The restart record of a resize or a repair: resize2fs and e2fsck keep the
 // old contents of every block they overwrite in an undo file (-z) in this
-// folder ($ORV_EXT_RESIZE_DIR, else /var/tmp), named after the device. After
+// folder ($ORV_EXT_RESIZE_DIR, else /var/tmp/orv-ext-resize; it must be ours
+// and closed to other users), named after the device. After
 // a cut the next resize or repair of the device, or FinishInterruptedResize,
 // puts them back with e2undo: the old volume returns. The file goes once the
 // change is done.

@@ -162,6 +162,30 @@ TEST_F(ExtResize, RefusedTargetsLeaveTheVolume) {
     EXPECT_EQ(Blocks(), kBytes / 4096);
 }
 
+// The restart record is played back onto the disk: one another user could
+// plant or swap is never used, and nothing is written.
+TEST_F(ExtResize, RecordsOthersCouldChangeAreRefused) {
+    WindowDevice device(image, kOffset, kBytes);
+    uint64_t minimum = 0;
+    ASSERT_EQ(ext::GetMinimumBlocks(&device, &minimum), api::kOk);
+    const std::string before = Sha(image);
+    const std::string record = ext::ResizeRecordPath(image);
+    const std::string folder = record.substr(0, record.rfind('/'));
+    ASSERT_EQ(RunShell("chmod 0777 " + Quote(folder)), 0);
+    ext_kit::Sink sink;
+    EXPECT_EQ(ext::_resize_fs(&device, minimum * 2, 0, &sink), api::kErrAccessDenied);
+    EXPECT_NE(sink.text.find("other users"), std::string::npos) << sink.text;
+    EXPECT_EQ(Sha(image), before);
+    ASSERT_EQ(RunShell("chmod 0700 " + Quote(folder)), 0);
+    // A record that is a link to somewhere else.
+    ASSERT_EQ(RunShell("ln -s /dev/null " + Quote(record)), 0);
+    EXPECT_EQ(ext::_resize_fs(&device, minimum * 2, 0, nullptr), api::kErrAccessDenied);
+    EXPECT_EQ(ext::FinishInterruptedResize(&device, nullptr, nullptr), api::kErrAccessDenied);
+    EXPECT_EQ(Sha(image), before);
+    ASSERT_EQ(RunShell("rm " + Quote(record)), 0);
+    EXPECT_EQ(ext::_resize_fs(&device, minimum * 2, 0, nullptr), api::kOk);
+}
+
 TEST_F(ExtResize, DamagedVolumeIsNotResized) {
     ASSERT_EQ(RunShell("debugfs -w -R " + Quote("clri /f3") + " " + Quote(Part(image, kOffset)) +
                        " >/dev/null 2>&1"),
