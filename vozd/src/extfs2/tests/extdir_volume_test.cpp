@@ -695,6 +695,11 @@ TEST(ExtDirVolume, CreateMakesEveryKindOfObject) {
     EXPECT_EQ(Debugfs(image, "cat /long-link"), longTarget);
     EXPECT_NE(Debugfs(image, "stat /sub").find("Links: 2"), std::string::npos);
     EXPECT_NE(Debugfs(image, "stat /").find("Links: 4"), std::string::npos);  // ., .., l+f, sub
+    // The folder's times are the volume clock's (the tests' clock stands
+    // at 2022-06-18 04:26:40 UTC).
+    const std::string root = Debugfs(image, "stat /");
+    EXPECT_NE(root.find("mtime: 0x62ad5400"), std::string::npos) << root;
+    EXPECT_NE(root.find("ctime: 0x62ad5400"), std::string::npos) << root;
 }
 
 // Without dir_index a folder stays linear however many names it gets.
