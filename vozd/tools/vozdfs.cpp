@@ -1919,6 +1919,8 @@ int main(int argc, char** argv) {
     }
     ImageDevice image(fd, offset, length, writable);
     image.cutAfter = cutAfter;
+    // An ext driver hands the volume to e2fsprogs' programs by name.
+    image.hostPath = HostPath(rest[0]);
     CacheLayer cache;
     api::IDeviceRWBlock* dev = cache.Open(g_cache, &image);
     if (dev == nullptr) {

@@ -124,6 +124,8 @@ ToolRun RunTool(const std::vector<std::string>& argv, int progressFd,
     if (withProgress) {
         posix_spawn_file_actions_adddup2(&actions, prog[1], progressFd);
     }
+    // Nothing else of the engine's (devices, logs, sockets) reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, withProgress ? progressFd + 1 : 3);
     // A blocked or ignored SIGINT in the engine must not make the child deaf
     // to the stop request.
     posix_spawnattr_t attr;

@@ -128,38 +128,6 @@ errcode_t CExtFileSystem::FinishWrites() {
     return rc;
 }
 
-ext2_filsys CExtFileSystem::TakeVolume() {
-    // Objects and cache go while the volume is still open; the caller then
-    // owns the handle (the resizer closes it).
-    CloseAll();
-    ext2_filsys fs = m_fs;
-    if (InodeCache* cache = InodeCache::Of(fs)) {
-        cache->free();
-    }
-    if (FinishWrites() != 0 && fs != nullptr) {
-        // Not written: the state stays "not clean" for whoever goes on.
-        fs->super->s_state &= uint16_t(~EXT2_VALID_FS);
-    }
-    m_fs = nullptr;
-    return fs;
-}
-
-Result CExtFileSystem::GiveBackVolume(ext2_filsys fs) {
-    if (fs == nullptr || m_fs != nullptr) {
-        return api::kErrInvalid;
-    }
-    if (InodeCache::alloc(fs, m_pLog) == nullptr) {
-        CloseExtVolume(fs);
-        return LogError(m_pLog, api::kErrNoMemory, __LINE__);
-    }
-    m_fs = fs;
-    const Result r = OpenRoot();
-    if (r != api::kOk) {
-        Close();
-    }
-    return r;
-}
-
 Result CExtFileSystem::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
                             uint64_t*) {
     if (devices == nullptr || count == 0 || devices[0] == nullptr) {
@@ -187,6 +155,18 @@ Result CExtFileSystem::Init(api::IDeviceRWBlock** devices, uint32_t count, uint6
                           "CExtFileSystem::Init journal needs recovery");
         }
         return api::kErrJournalNotEmpty;
+    }
+    if (rc == 0 && (fs->flags & EXT2_FLAG_RW) != 0 &&
+        ext2fs_blocks_count(fs->super) * uint64_t(fs->blocksize) > m_pDevice->GetNumberOfBytes()) {
+        // Blocks past the device's end would be handed out and fail half-way
+        // through a change: such a volume is only read.
+        ext2fs_free(fs);
+        fs = nullptr;
+        if (m_pLog != nullptr) {
+            m_pLog->Error(int32_t(api::kErrInconsistent), kSource, __LINE__,
+                          "CExtFileSystem::Init volume larger than its device");
+        }
+        return api::kErrInconsistent;
     }
     if (rc == 0 && InodeCache::alloc(fs, m_pLog) == nullptr) {
         ext2fs_free(fs);
@@ -360,13 +340,23 @@ Result CExtFileSystem::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClus
         if (unit == 0) {
             return LogError(m_pLog, api::kErrInvalid, __LINE__);
         }
-        const size_t nameLength = strnlen(reinterpret_cast<const char*>(sb->s_volume_name), 16);
+        size_t nameLength = strnlen(reinterpret_cast<const char*>(sb->s_volume_name), 16);
         uint64_t produced = 0;
-        const uint64_t capacity = std::min<uint64_t>(16, labelSize - 1);
+        // Room for 16 characters at most, and the terminator.
+        const uint64_t capacity = std::min<uint64_t>(16, labelSize - 1) + 1;
         Result r = api::kOk;
-        if (nameLength != 0) {
+        // A short buffer takes the characters that fit.
+        while (nameLength != 0 && capacity > 1) {
             r = m_pStrMan->Convert(kNameUtf8, sb->s_volume_name, nameLength, labelKind, label,
                                    capacity, &produced);
+            if (r != api::kErrBufferTooSmall) {
+                break;
+            }
+            do {
+                --nameLength;
+            } while (nameLength > 0 && (sb->s_volume_name[nameLength] & 0xC0) == 0x80);
+            produced = 0;
+            r = api::kOk;
         }
         if (r != api::kOk) {
             return LogError(m_pLog, r, __LINE__);
@@ -407,12 +397,23 @@ Result CExtFileSystem::SetVolumeInfo(const void* serial, uint32_t serialLength, 
         if (unit == 0) {
             return LogError(m_pLog, api::kErrInvalid, __LINE__);
         }
-        const uint64_t length = m_pStrMan->strlen(labelKind, label);
+        // Only what can be kept is converted: 16 units, or 64 bytes cut
+        // between characters.
+        uint64_t length = m_pStrMan->strlen(labelKind, label);
+        if (unit == 2) {
+            length = std::min<uint64_t>(length, 16);
+        } else if (length > 64) {
+            length = 64;
+            const auto* text = static_cast<const uint8_t*>(label);
+            while (length > 0 && (text[length] & 0xC0) == 0x80) {
+                --length;
+            }
+        }
         uint64_t produced = 0;
         char bytes[16 * 4 + 1];
         if (length != 0) {
             const Result r = m_pStrMan->Convert(labelKind, label, length, kNameUtf8, bytes,
-                                                sizeof bytes - 1, &produced);
+                                                sizeof bytes, &produced);
             if (r != api::kOk) {
                 return LogError(m_pLog, r, __LINE__);
             }

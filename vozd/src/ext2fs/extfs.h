@@ -100,13 +100,6 @@ public:
 
     // The library volume; null before Init and after a resize closed it.
     ext2_filsys Volume() const { return m_fs; }
-    // Closes every open object and the inode cache and hands the open
-    // library volume to the caller (the resizer, which closes it); the
-    // object then holds no volume and can only be destroyed.
-    ext2_filsys TakeVolume();
-    // Takes back a volume handed out by TakeVolume (a refused resize):
-    // the cache and the root directory are made anew.
-    Result GiveBackVolume(ext2_filsys fs);
     bool ReadOnly() const { return m_pDevice == nullptr || m_pDevice->IsReadOnly(); }
     uint32_t BlockSize() const { return m_fs != nullptr ? m_fs->blocksize : 0; }
     // The umask applied to new objects.

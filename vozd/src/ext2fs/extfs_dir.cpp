@@ -54,6 +54,51 @@ int EntryType(uint16_t mode) {
     }
 }
 
+// UTF-8 to UTF-16 with every byte that starts no valid character read as
+// U+FFFD; returns the units written (at most `room`).
+uint32_t LenientUtf16(const char* text, uint32_t length, uint8_t* out, uint32_t room) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    uint32_t n = 0;
+    auto put = [&](uint32_t unit) {
+        if (n < room) {
+            out[n * 2] = uint8_t(unit);
+            out[n * 2 + 1] = uint8_t(unit >> 8);
+            ++n;
+        }
+    };
+    for (uint32_t i = 0; i < length && n < room;) {
+        const uint8_t b = p[i];
+        uint32_t need = b < 0x80             ? 0
+                        : (b & 0xE0) == 0xC0 ? 1
+                        : (b & 0xF0) == 0xE0 ? 2
+                        : (b & 0xF8) == 0xF0 ? 3
+                                             : 4;
+        uint32_t c = need == 0 ? b : need == 1 ? (b & 0x1F) : need == 2 ? (b & 0x0F) : (b & 0x07);
+        bool ok = need < 4 && i + need < length;
+        for (uint32_t k = 1; ok && k <= need; ++k) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            c = (c << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || c < kLeast[need] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+            put(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            if (n + 2 > room) {
+                break;
+            }
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            put(c);
+        }
+        i += need + 1;
+    }
+    return n;
+}
+
 bool IsDot(const char* name, uint32_t length) {
     return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
 }
@@ -1006,10 +1051,15 @@ Result CExtDir::FindNext(CEntryNumerator* numerator, FileInfo* info) {
     uint64_t units = 0;
     const Result c = m_fs->GetStringManager()->Convert(kNameUtf8, name, nameLength, kNameUtf16,
                                                        info->name, 255, &units);
+    if (c != api::kOk) {
+        // Names on ext are bytes, not always UTF-8: one bad name must not
+        // end the listing.
+        units = LenientUtf16(name, nameLength, info->name, 255);
+    }
     info->nameKind = kNameUtf16;
-    info->nameLength = c == api::kOk ? uint16_t(units) : 0;
+    info->nameLength = uint16_t(units);
     std::memset(info->name + info->nameLength * 2, 0, 2);
-    return r != api::kOk ? r : c;
+    return r;
 }
 
 // --- file --------------------------------------------------------------------

@@ -1,8 +1,12 @@
 #include "vozd/src/ext2fs/extfs_resize.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +186,85 @@ const char* ResizeRefusal(const ExtGeometry& g) {
     return nullptr;
 }
 
+std::string ResizeRecordPath(const std::string& deviceName) {
+    const char* dir = std::getenv("ORV_EXT_RESIZE_DIR");
+    std::string path = dir != nullptr && *dir != 0 ? dir : "/var/tmp";
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : deviceName) {
+        hash = (hash ^ c) * 0x100000001b3ull;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "/ext-undo-%016" PRIx64 ".e2undo", hash);
+    return path + name;
+}
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result UndoFromRecord(const std::string& name, const std::string& record, api::IMessage* sink,
+                      api::IBaseLog* log) {
+    if (!Exists(record)) {
+        return api::kOk;
+    }
+    const std::string undo = FindTool("e2undo");
+    const std::string fsck = FindTool("e2fsck");
+    if (undo.empty() || fsck.empty()) {
+        return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    // The record names its device; e2undo's own match of the superblock
+    // fails when the cut came between the superblock's write and the
+    // record's, so a refusal is retried with the match left out.
+    ToolRun run = RunTool({undo, record, name}, -1, {});
+    if (!(run.exited && run.exitCode == 0)) {
+        run = RunTool({undo, "-f", record, name}, -1, {});
+    }
+    if (run.exited && run.exitCode == 0) {
+        ::unlink(record.c_str());
+        Put(sink, "An interrupted change of the volume was undone");
+        return api::kOk;
+    }
+    // A record cut before its header was whole: the program writes the
+    // volume only after that, so the volume is as it was.
+    if (run.output.find("Not an undo file") != std::string::npos ||
+        run.output.find("Corrupt undo file header") != std::string::npos) {
+        ::unlink(record.c_str());
+        return api::kOk;
+    }
+    // Anything else: the volume is taken as it is only when it checks clean.
+    const ToolRun check = RunTool({fsck, "-fn", name}, -1, {});
+    if (check.exited && check.exitCode == 0) {
+        ::unlink(record.c_str());
+        return api::kOk;
+    }
+    if (log != nullptr) {
+        log->Trace(1, 0, "e2undo %s: %s", record.c_str(), run.output.c_str());
+    }
+    Put(sink, "ERROR an interrupted change of the volume could not be undone; its record is kept");
+    return LogErr(log, api::kErrInconsistent, __LINE__);
+}
+
+Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
+                               api::IBaseLog* log) {
+    std::string name;
+    if (device == nullptr || !ToolDeviceName(device, true, &name)) {
+        return LogErr(log, api::kErrNotSupported, __LINE__);
+    }
+    const std::string record = ResizeRecordPath(name);
+    if (!Exists(record)) {
+        return api::kOk;
+    }
+    if (device->Flush(0) != api::kOk) {
+        return LogErr(log, api::kErrWrite, __LINE__);
+    }
+    return UndoFromRecord(name, record, sink, log);
+}
+
 bool resize_progress_func(api::IMessage* sink, int pass, uint64_t current, uint64_t maximum) {
     if (sink == nullptr || maximum == 0) {
         return false;
@@ -229,6 +312,12 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     if (device->Flush(0) != api::kOk) {
         return LogErr(log, api::kErrWrite, __LINE__);
     }
+    // A resize cut before its end is undone before anything else.
+    const std::string record = ResizeRecordPath(name);
+    r = UndoFromRecord(name, record, sink, log);
+    if (r != api::kOk) {
+        return r;
+    }
     // Only a volume e2fsck finds clean is resized: a repair is the user's
     // decision, never a side effect of a resize. The resizer then wants the
     // check stamped on a volume mounted since its last one, which the preen
@@ -255,21 +344,22 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     int pass = 0;
     uint64_t maximum = 0;
     bool breakAsked = false;
-    const ToolRun run = RunTool(
-        {resizer, "-p", name, std::to_string(blocks)}, -1, {}, [&](const std::string& line) {
-            int p = 0;
-            unsigned long long m = 0;
-            if (std::sscanf(line.c_str(), "Begin pass %d (max = %llu)", &p, &m) == 2) {
-                pass = p;
-                maximum = m;
-                resize_progress_func(sink, pass, 0, maximum);
-            } else if (maximum != 0 && line.find('X') != std::string::npos) {
-                if (resize_progress_func(sink, pass, maximum, maximum)) {
-                    breakAsked = true;
-                }
-            }
-            return false;
-        });
+    const ToolRun run =
+        RunTool({resizer, "-p", "-z", record, name, std::to_string(blocks)}, -1, {},
+                [&](const std::string& line) {
+                    int p = 0;
+                    unsigned long long m = 0;
+                    if (std::sscanf(line.c_str(), "Begin pass %d (max = %llu)", &p, &m) == 2) {
+                        pass = p;
+                        maximum = m;
+                        resize_progress_func(sink, pass, 0, maximum);
+                    } else if (maximum != 0 && line.find('X') != std::string::npos) {
+                        if (resize_progress_func(sink, pass, maximum, maximum)) {
+                            breakAsked = true;
+                        }
+                    }
+                    return false;
+                });
     if (log != nullptr) {
         log->Trace(1, 0, "Resize to 0x%" PRIx64 " exit=%d", blocks, run.exitCode);
     }
@@ -279,11 +369,27 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     if (run.startError != 0) {
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
+    if (run.exited && run.exitCode == 0) {
+        ::unlink(record.c_str());
+    } else {
+        // The old volume back (or the record kept for the next try).
+        const Result undone = UndoFromRecord(name, record, sink, log);
+        if (undone != api::kOk) {
+            return undone;
+        }
+    }
     if (!run.exited || run.exitCode != 0) {
         if (run.output.find("smaller than minimum") != std::string::npos ||
             run.output.find("No space left") != std::string::npos) {
             Put(sink, "ERROR the files do not fit into the new size");
             return LogErr(log, api::kErrFormatLimit, __LINE__);
+        }
+        if (run.output.find("Resize inode is corrupt") != std::string::npos) {
+            // resize2fs 1.47 misreads the resize inode through its undo
+            // record on 1 KiB-block volumes with flexible groups; without
+            // the record a cut could not be undone, so the volume stays.
+            Put(sink, "ERROR the resizer cannot keep its restart record on this volume");
+            return LogErr(log, api::kErrNotSupported, __LINE__);
         }
         Put(sink, "ERROR the resize failed");
         if (log != nullptr) {

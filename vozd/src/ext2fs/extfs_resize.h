@@ -53,6 +53,23 @@ uint64_t GetExtendLimit(const ExtGeometry& g);
 // Why a layout is not handed to the resizer: null when it is.
 const char* ResizeRefusal(const ExtGeometry& g);
 
+// The restart record of a resize or a repair: resize2fs and e2fsck keep the
+// old contents of every block they overwrite in an undo file (-z) in this
+// folder ($ORV_EXT_RESIZE_DIR, else /var/tmp), named after the device. After
+// a cut the next resize or repair of the device, or FinishInterruptedResize,
+// puts them back with e2undo: the old volume returns. The file goes once the
+// change is done.
+std::string ResizeRecordPath(const std::string& deviceName);
+// Applies the record (when there is one) to the device e2fsprogs calls
+// `name`; as FinishInterruptedResize.
+Result UndoFromRecord(const std::string& name, const std::string& record, api::IMessage* sink,
+                      api::IBaseLog* log);
+// Undoes an interrupted resize of the device when its record is there: 0 when
+// there was none, it was undone, or the volume was never touched (e2fsck -fn
+// clean without it); kErrInconsistent, the record kept, otherwise.
+Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
+                               api::IBaseLog* log = nullptr);
+
 // Checks (e2fsck -fp: the resizer wants a checked volume), then resizes the
 // file system to `blocks` with resize2fs -p; progress and texts go to
 // `sink`. kErrInconsistent for a refused layout, a volume with errors or a

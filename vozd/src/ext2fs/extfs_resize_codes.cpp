@@ -53,7 +53,10 @@ Result CExtFileSystem::OnQueryFsShrink() {
         blocks = last;
     } else {
         // The resizer reads the device: what the library holds goes first.
-        const errcode_t e = ext2fs_flush(m_fs);
+        const errcode_t e =
+            (m_fs->flags & EXT2_FLAG_RW) != 0 && (m_fs->flags & EXT2_FLAG_DIRTY) != 0
+                ? ext2fs_flush(m_fs)
+                : 0;
         r = e != 0 ? ConvertExtfsError(e) : GetMinimumBlocks(m_pDevice, &blocks, m_pLog);
     }
     if (r != api::kOk) {
@@ -87,8 +90,8 @@ Result CExtFileSystem::OnQueryFsExtend() {
 namespace {
 
 // Closes the library volume and runs the resizer over the device.
-Result RunResize(api::IDeviceRWBlock* device, ext2_filsys* fs, uint64_t target, api::IMessage* sink,
-                 api::IBaseLog* log, const char* title) {
+Result RunResize(CExtFileSystem* volume, api::IDeviceRWBlock* device, uint64_t target,
+                 api::IMessage* sink, api::IBaseLog* log, const char* title) {
     if (sink != nullptr) {
         sink->OpenBar("%s", title);
     }
@@ -102,10 +105,11 @@ Result RunResize(api::IDeviceRWBlock* device, ext2_filsys* fs, uint64_t target, 
         }
     }
     if (r == api::kOk) {
-        const errcode_t e = CloseExtVolume(*fs, true);
-        *fs = nullptr;
-        r = e != 0 ? LogErr(log, ConvertExtfsError(e), __LINE__)
-                   : _resize_fs(device, target, 0, sink, log);
+        // Written and closed (clean again) before the child opens it.
+        r = volume->Close();
+        if (r == api::kOk) {
+            r = _resize_fs(device, target, 0, sink, log);
+        }
     }
     if (sink != nullptr) {
         sink->CloseBar();
@@ -149,14 +153,7 @@ Result CExtFileSystem::OnFsShrink() {
     if (target == current) {
         return api::kOk;
     }
-    // Open objects and the inode cache go before the resizer owns the
-    // volume; a refused resize gives it back.
-    ext2_filsys fs = TakeVolume();
-    const Result r = RunResize(m_pDevice, &fs, target, sink, m_pLog, "Shrinking extfs volume...");
-    if (fs != nullptr) {
-        GiveBackVolume(fs);
-    }
-    return r;
+    return RunResize(this, m_pDevice, target, sink, m_pLog, "Shrinking extfs volume...");
 }
 
 Result CExtFileSystem::OnFsExtend() {
@@ -191,15 +188,7 @@ Result CExtFileSystem::OnFsExtend() {
     if (target <= current) {
         return api::kOk;
     }
-    // Open objects and the inode cache go before the resizer owns the
-    // volume; a refused resize gives it back.
-    ext2_filsys fs = TakeVolume();
-    const Result rr =
-        RunResize(m_pDevice, &fs, target, request.sink, m_pLog, "Extending extfs volume...");
-    if (fs != nullptr) {
-        GiveBackVolume(fs);
-    }
-    return rr;
+    return RunResize(this, m_pDevice, target, request.sink, m_pLog, "Extending extfs volume...");
 }
 
 }  // namespace VOZD::ExtFS

@@ -1,11 +1,14 @@
 #include "vozd/src/ext2fs/extfschk.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "vozd/src/ext2fs/ext_tools.h"
+#include "vozd/src/ext2fs/extfs_resize.h"
 
 namespace VOZD::ExtFS {
 
@@ -58,6 +61,30 @@ SuperFacts ReadSuper(api::IDeviceRWBlock* device) {
         facts.freeBlocks |= uint64_t(Le32(sb + 0x158)) << 32;
     }
     return facts;
+}
+
+// A damaged primary superblock leaves the first backup (group 1) to say
+// that the volume is ext: e2fsck then works from it.
+bool HasBackupSuper(api::IDeviceRWBlock* device, uint64_t* block = nullptr,
+                    uint32_t* size = nullptr) {
+    for (uint32_t blockSize : {1024u, 2048u, 4096u}) {
+        const uint64_t number = uint64_t(blockSize) * 8 + (blockSize == 1024 ? 1 : 0);
+        const uint64_t at = number * blockSize;
+        uint8_t sb[1024];
+        if (at + sizeof sb > device->GetNumberOfBytes() ||
+            device->ReadBytes(at, sb, sizeof sb, 0) != api::kOk) {
+            continue;
+        }
+        if ((sb[56] | sb[57] << 8) == 0xEF53 && Le32(sb + 24) < 3 &&
+            (1024u << Le32(sb + 24)) == blockSize) {
+            if (block != nullptr) {
+                *block = number;
+                *size = blockSize;
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 // A number at the start of a line (after blanks) followed by `what`.
@@ -181,7 +208,10 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
     summary = {};
     summary.Status = kCheckNotSupported;
 
-    if (!ReadSuper(device).ext) {
+    uint64_t backup = 0;
+    uint32_t backupSize = 0;
+    const bool primary = ReadSuper(device).ext;
+    if (!primary && !HasBackupSuper(device, &backup, &backupSize)) {
         return LogErr(log, api::kErrNotRecognised, __LINE__);
     }
     const std::string program = FindTool("e2fsck");
@@ -201,14 +231,44 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
         return LogErr(log, api::kErrWrite, __LINE__);
     }
 
+    // A repair keeps the blocks it overwrites in the device's restart record;
+    // one left by a cut repair or resize is undone first.
+    const std::string record = ResizeRecordPath(name);
+    if (fix) {
+        const Result undone = UndoFromRecord(name, record, sink, log);
+        if (undone != api::kOk) {
+            return undone;
+        }
+    }
     CheckRun run(sink);
-    const std::vector<std::string> argv = {program, fix ? "-fy" : "-fn",         "-v",
-                                           "-C",    std::to_string(kProgressFd), name};
+    std::vector<std::string> argv = {program, fix ? "-fy" : "-fn", "-v", "-C",
+                                     std::to_string(kProgressFd)};
+    if (fix) {
+        // With its undo record e2fsck does not look for the backup itself.
+        if (!primary) {
+            argv.insert(argv.end(),
+                        {"-b", std::to_string(backup), "-B", std::to_string(backupSize)});
+        }
+        argv.insert(argv.end(), {"-z", record});
+    }
+    argv.push_back(name);
     const ToolRun child = RunTool(
         argv, kProgressFd, [&](const std::string& l) { return run.Progress(l); },
         [&](const std::string& l) { return run.Output(l); });
     if (log != nullptr) {
         log->Trace(1, 0, "Check ExtFS e2fsck exit=%d signal=%d", child.exitCode, child.signal);
+    }
+    if (fix) {
+        // A repair that ran to its end (all repaired or errors left) stands;
+        // one cut or stopped on the way is undone.
+        if (child.exited && (child.exitCode & ~7) == 0 && !run.cancelled()) {
+            ::unlink(record.c_str());
+        } else {
+            const Result undone = UndoFromRecord(name, record, sink, log);
+            if (undone != api::kOk) {
+                return undone;
+            }
+        }
     }
     if (child.startError != 0) {
         Put(sink, "ERROR the checker could not be started");

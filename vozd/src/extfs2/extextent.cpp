@@ -696,7 +696,10 @@ Result CExtentTreeNode::GrowInWidth(uint64_t vcn, CExtentTreeNode** target) {
         // The moved entries' path objects hang off this node.
         rc = Flush();
         if (rc != api::kOk) {
+            // Nothing moved yet: the sibling and its entry go again.
+            sibling->m_dirty = false;
             sibling->Destroy();
+            parent->DropIndexEntry(pos);
             return rc;
         }
         DropChild();

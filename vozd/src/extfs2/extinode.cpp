@@ -39,6 +39,14 @@ CExtFsInode::CExtFsInode(CExtSuperBlock* super, uint64_t number) : CUnixInode(su
 CExtFsInode::~CExtFsInode() {
     m_destroying = true;
     if (m_pRecord != nullptr && !m_pSuper->IsReadOnly(0)) {
+        // Blocks allocated ahead of the size: the size they were for is
+        // written once, at the last reference.
+        if (!SizeSettled()) {
+            const Result rc = SetSize(PendingSize(), false);
+            if (rc != api::kOk) {
+                LogError(rc, __LINE__);
+            }
+        }
         const Result rc = Flush();
         if (rc != api::kOk) {
             LogError(rc, __LINE__);

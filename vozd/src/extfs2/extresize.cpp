@@ -41,6 +41,7 @@ constexpr size_t kSbBlocksHi = 0x150;
 constexpr size_t kSbRBlocksHi = 0x154;
 constexpr size_t kSbFreeBlocksHi = 0x158;
 constexpr size_t kSbLogFlex = 0x174;
+constexpr size_t kSbOverhead = 0x248;
 constexpr size_t kSbBackupBgs = 0x24C;
 constexpr size_t kSbChecksumSeed = 0x270;
 constexpr size_t kSbChecksum = 0x3FC;
@@ -239,13 +240,9 @@ Result ExtFitBlocksInGroup(const ExtGrowGeometry& geo, uint64_t wanted, uint64_t
         const uint64_t last = (data + geo.blocksPerGroup - 1) / geo.blocksPerGroup - 1;
         const uint64_t size =
             data % geo.blocksPerGroup != 0 ? data % geo.blocksPerGroup : geo.blocksPerGroup;
-        uint64_t meta = 0;
-        const uint64_t perGroup = geo.itableBlocks + 2;
-        if (geo.flexSize <= 1) {
-            meta += perGroup;
-        } else if (last % geo.flexSize == 0) {
-            meta += perGroup * geo.flexSize;
-        }
+        // Its own bitmaps and inode table, wherever flex_bg puts them: as
+        // the last group it heads no other group's tables.
+        uint64_t meta = geo.itableBlocks + 2;
         if (geo.HasSuper(last)) {
             meta += 1;
             if (!metaBg) {
@@ -709,10 +706,14 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
     PutLe32(sb.data(), kSbInodes, uint32_t(inodes));
     PutLe32(sb.data(), kSbFreeInodes,
             uint32_t(Le32(super, kSbFreeInodes) + (inodes - std::min(inodes, oldInodes))));
+    // The recorded metadata overhead no longer holds: 0 has the kernel
+    // count it again.
+    PutLe32(sb.data(), kSbOverhead, 0);
     const uint64_t reserved = Blocks64(super, kSbRBlocksLo, kSbRBlocksHi, wide);
     if (reserved != 0) {
-        const uint64_t per = oldGeo.blocks / reserved;
-        PutBlocks64(sb.data(), kSbRBlocksLo, kSbRBlocksHi, wide, per != 0 ? fitted / per : 0);
+        // The same share of the grown volume (0 stays 0).
+        const auto share = uint64_t((unsigned __int128)reserved * fitted / oldGeo.blocks);
+        PutBlocks64(sb.data(), kSbRBlocksLo, kSbRBlocksHi, wide, share);
     }
 
     if (geo.groups > oldGeo.groups) {
@@ -779,6 +780,13 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
         }
     }
     PutBlocks64(sb.data(), kSbFreeBlocksLo, kSbFreeBlocksHi, wide, bits.GetZeros());
+    // Free inodes as the descriptors count them (the superblock's own
+    // count may lag behind on a volume the kernel mounted).
+    uint64_t freeInodes = 0;
+    for (uint32_t g = 0; g < geo.groups; ++g) {
+        freeInodes += DescOf(geo, desc.data(), g).Get16(kGdFreeInodes, kGdFreeInodesHi);
+    }
+    PutLe32(sb.data(), kSbFreeInodes, uint32_t(std::min<uint64_t>(freeInodes, inodes)));
     if (geo.GroupChecksums()) {
         for (uint32_t g = 0; g < geo.groups; ++g) {
             const Desc d = DescOf(geo, desc.data(), g);

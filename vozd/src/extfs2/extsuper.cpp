@@ -1251,6 +1251,12 @@ Result CExtSuperBlock::AllocDiskSpace(uint64_t wanted, uint64_t* first, uint64_t
     if (bestLength == 0) {
         return api::kErrFormatLimit;
     }
+    // A bitmap that calls tables free is damaged: nothing is put there.
+    if (OverlapsGroupMetadata(bestStart, bestLength)) {
+        Trace(2, 0, "Block bitmap marks metadata at 0x%llx free",
+              static_cast<unsigned long long>(bestStart));
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
     rc = m_pBlockBitmap->MarkAsUsed(bestStart, bestLength);
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
@@ -1259,6 +1265,32 @@ Result CExtSuperBlock::AllocDiskSpace(uint64_t wanted, uint64_t* first, uint64_t
     *first = bestStart;
     *count = bestLength;
     return api::kOk;
+}
+
+bool CExtSuperBlock::OverlapsGroupMetadata(uint64_t first, uint64_t count) const {
+    const auto overlaps = [&](uint64_t start, uint64_t length) {
+        return start < first + count && first < start + length;
+    };
+    const uint64_t base = GetFirstDataBlock();
+    const uint64_t lastGroup = BlockGroupOf(first + count - 1);
+    // Tables of a flex group may lie in any group of it.
+    const uint32_t flexShift =
+        HasIncompat(kIncompatFlexBg) ? std::min<uint32_t>(m_pSuper[0x174], 16) : 0;
+    const uint64_t from = (BlockGroupOf(first) >> flexShift) << flexShift;
+    const uint64_t to =
+        std::min<uint64_t>(((lastGroup >> flexShift) + 1) << flexShift, m_groupCount);
+    for (uint64_t g = from; g < to; ++g) {
+        if (overlaps(GetBitmapBlkId(g, false), 1) || overlaps(GetBitmapBlkId(g, true), 1) ||
+            overlaps(GetInodeTblBlkId(g), m_itableBlocks)) {
+            return true;
+        }
+        if (BlockGroupHasSuper(g) &&
+            overlaps(base + g * m_blocksPerGroup,
+                     1 + uint64_t(m_descBlocks) + Sb16(EXT_SB(s_reserved_gdt_blocks)))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Result CExtSuperBlock::ReleaseDiskSpace(uint64_t first, uint64_t count, bool dropCached) {
@@ -1274,6 +1306,11 @@ Result CExtSuperBlock::ReleaseDiskSpace(uint64_t first, uint64_t count, bool dro
     if (first < GetFirstDataBlock() + 1 + m_descBlocks || first >= blocks ||
         count > blocks - first) {
         Trace(2, 0, "Release of blocks 0x%llx+0x%llx refused",
+              static_cast<unsigned long long>(first), static_cast<unsigned long long>(count));
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    if (OverlapsGroupMetadata(first, count)) {
+        Trace(2, 0, "Release of metadata blocks 0x%llx+0x%llx refused",
               static_cast<unsigned long long>(first), static_cast<unsigned long long>(count));
         return LogError(api::kErrInconsistent, __LINE__);
     }

@@ -193,6 +193,9 @@ private:
     Result WriteSuper();
     uint32_t CountFreeBits(const uint8_t* bytes, uint32_t bits) const;
     uint64_t BlockGroupOf(uint64_t block) const;
+    // Whether a run touches a superblock copy, descriptors or a group's
+    // bitmaps or inode table.
+    bool OverlapsGroupMetadata(uint64_t first, uint64_t count) const;
 
     uint8_t* m_pSuper = nullptr;
     uint8_t* m_pDesc = nullptr;

@@ -126,7 +126,10 @@ private:
 class Sink final : public api::IMessage {
 public:
     int32_t OpenBar(const char* format, ...) override {
-        bars.push_back(Format(format));
+        va_list args;
+        va_start(args, format);
+        bars.push_back(VFormat(format, args));
+        va_end(args);
         return 0;
     }
     int32_t CloseBar() override {
@@ -185,13 +188,6 @@ private:
         std::vsnprintf(buffer, sizeof buffer, format, args);
         return buffer;
     }
-    static std::string Format(const char* format, ...) {
-        va_list args;
-        va_start(args, format);
-        std::string s = VFormat(format, args);
-        va_end(args);
-        return s;
-    }
 };
 
 inline std::string Sha(const std::string& path) {
@@ -242,6 +238,49 @@ inline std::string FileSums(const std::string& image, uint64_t offset) {
                                   &out);
     plat::testing::RunShell("rm -rf " + plat::testing::Quote(dir));
     return out;
+}
+
+// A preload library that ends the program $CUT_PROGRAM (exit 99) right after
+// its k-th write ($CUT_AFTER), as a power cut would; other programs run
+// untouched.
+inline const char kCutShim[] = R"(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static long left = -2;
+static void tick(int fd) {
+    if (fd < 3) return;
+    if (left == -2) {
+        const char* s = getenv("CUT_AFTER");
+        left = s != NULL && getenv("CUT_PROGRAM") != NULL &&
+                             strcmp(program_invocation_short_name, getenv("CUT_PROGRAM")) == 0 ? atol(s) : -1;
+    }
+    if (left > 0 && --left == 0) _exit(99);
+}
+#define WRAP(name, args, call)                                   \
+    ssize_t name args {                                          \
+        static ssize_t (*real) args;                             \
+        if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, #name); \
+        ssize_t r = real call;                                   \
+        tick(fd);                                                \
+        return r;                                                \
+    }
+WRAP(pwrite64, (int fd, const void* b, size_t n, off_t o), (fd, b, n, o))
+WRAP(pwrite, (int fd, const void* b, size_t n, off_t o), (fd, b, n, o))
+WRAP(write, (int fd, const void* b, size_t n), (fd, b, n))
+)";
+
+// Builds the preload library in `dir`; its path, empty when cc failed.
+inline std::string BuildCutShim(const std::string& dir) {
+    const std::string source = dir + "/cut.c", library = dir + "/cut.so";
+    if (!plat::testing::WriteFile(source, kCutShim) ||
+        plat::testing::RunShell("cc -shared -fPIC -O1 -o " + plat::testing::Quote(library) + " " +
+                                plat::testing::Quote(source) + " -ldl 2>&1") != 0) {
+        return {};
+    }
+    return library;
 }
 
 #ifdef VOZDFS_PATH

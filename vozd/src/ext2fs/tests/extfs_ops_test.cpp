@@ -157,6 +157,26 @@ TEST_F(ExtOps, TheVolumeBitmapOfLargerBlocksStartsAtBlockZero) {
     EXPECT_EQ(out[8] & 1, 1);
 }
 
+TEST_F(ExtOps, ANameThatIsNotUtf8DoesNotEndTheListing) {
+    TempDir tmp;
+    const std::string src = tmp / "src", img = tmp / "names.img";
+    ASSERT_EQ(Sh("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                 " && touch a \"$(printf 'b\\377\\376')\" c"),
+              0);
+    ASSERT_EQ(Sh("truncate -s 8M " + Quote(img) + " && mke2fs -q -F -t ext4 -b 1024 -d " +
+                 Quote(src) + " " + Quote(img) + " >/dev/null 2>&1"),
+              0);
+    Volume v(img, true);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    std::set<std::string> names;
+    for (const auto& [name, info] : List(v.Root())) {
+        names.insert(name);
+    }
+    EXPECT_EQ(names.count("a"), 1u);
+    EXPECT_EQ(names.count("c"), 1u);
+    EXPECT_EQ(names.count("b\xef\xbf\xbd\xef\xbf\xbd"), 1u);
+}
+
 TEST_F(ExtOps, BadBlocksComeFromTheBadBlockInode) {
     TempDir tmp;
     const std::string img = tmp / "bb.img", list = tmp / "bad.txt";
@@ -279,6 +299,28 @@ TEST_F(ExtOps, MountRefusalsAndOddDevices) {
             EXPECT_EQ(v.Mount(), api::kOk);
         }
         EXPECT_EQ(Md5(copy), journal);
+    }
+    {
+        // Cut short: read, never written.
+        TempDir tmp;
+        const std::string copy = tmp / "short.img";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(image.path) + " " + Quote(copy) +
+                     " && truncate -s 12M " + Quote(copy)),
+                  0);
+        const std::string cut = Md5(copy);
+        {
+            Volume v(copy);
+            EXPECT_EQ(v.Mount(), api::kErrInconsistent);
+        }
+        {
+            Volume v(copy, true);
+            ASSERT_EQ(v.Mount(), api::kOk);
+            CFile* file = nullptr;
+            ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "one", 3, &file), api::kOk);
+            EXPECT_EQ(ReadAll(file), "x");
+            file->Flush(true);
+        }
+        EXPECT_EQ(Md5(copy), cut);
     }
     {
         // A second Init closes the first volume.
@@ -489,6 +531,16 @@ TEST_F(ExtOps, ObjectAndVolumeInformationReachTheDisk) {
                                       VOZD::kVolumeUnchanged),
                   api::kOk);
         EXPECT_EQ(DumpField(image.path, "Filesystem volume name"), "abcdefghijklmno");
+        const std::string longLabel(300, 'L');
+        ASSERT_EQ(
+            v.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, longLabel.c_str(), VOZD::kVolumeUnchanged),
+            api::kOk);
+        EXPECT_EQ(DumpField(image.path, "Filesystem volume name"), std::string(16, 'L'));
+        char label[4];
+        ASSERT_EQ(v.fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, kNameUtf8,
+                                      label, sizeof label, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_STREQ(label, "LLL");
         ASSERT_EQ(v.fs->SetVolumeInfo(uuid, 16, kNameUtf8, "renamed", VOZD::kVolumeUnchanged),
                   api::kOk);
         ASSERT_EQ(v.fs->Close(), api::kOk);
@@ -875,6 +927,23 @@ TEST_F(ExtOps, ACutDeviceLosesNothingOutsideTheChange) {
         note(v.Root()->CreateDir(kNameUtf8, "cutdir", 6, nullptr));
         note(v.Root()->Unlink(kNameUtf8, "one", 3, nullptr));
         note(v.Root()->Rename(kNameUtf8, "empty", 5, nullptr, nullptr, "renamed", 7));
+        const std::string target(80, 't');
+        note(v.Root()->CreateSymLink(kNameUtf8, "cutlink", 7, target.data(), 80, nullptr));
+        CDir* many = nullptr;
+        if (note(v.Root()->OpenDir(kNameUtf8, "many", 4, &many)) == api::kOk) {
+            CFile* some = nullptr;
+            if (note(many->OpenFile(kNameUtf8, "entry-with-a-long-name-3", 24, &some)) ==
+                api::kOk) {
+                note(v.Root()->Link(some, kNameUtf8, "linked", 6));
+                note(some->SetSize(0, nullptr, nullptr));
+                note(some->Allocate(0, 5000, 0, nullptr));
+                FileInfo info{};
+                info.writeTime = CExtFileSystem::TimeUnixToVOZD(1600000000);
+                note(some->SetObjectInfo(&info, VOZD::kSetWriteTime));
+                note(some->Flush(true));
+            }
+        }
+        note(v.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, "cut", VOZD::kVolumeUnchanged));
         note(v.fs->Close());
         *writes = v.device->writes;
         return first;
@@ -889,6 +958,7 @@ TEST_F(ExtOps, ACutDeviceLosesNothingOutsideTheChange) {
         EXPECT_TRUE(DebugfsCat(img, "cut.bin") == data);
     }
     ASSERT_GT(total, 3u);
+    RecordProperty("writes", int(total));
     const std::vector<std::string> kept = {"docs/block", "docs/odd", "docs/deep/indirect",
                                            "docs/deep/er/big"};
     for (uint64_t k = 0; k < total; ++k) {

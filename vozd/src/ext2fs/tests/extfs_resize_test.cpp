@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "enginetest/engine_services.h"
 #include "testing/tools.h"
+#include "vozd/src/ext2fs/extfs.h"
 #include "vozd/src/ext2fs/tests/ext_test_kit.h"
+#include "vozd/src/fs_ioctl.h"
 
 namespace {
 
@@ -54,6 +57,8 @@ protected:
     uint64_t Blocks() { return std::stoull("0" + SuperField(image, kOffset, "Block count")); }
 
     plat::testing::TempDir dir;
+    // The restart records of the resizes go with the test's folder.
+    plat::testing::ScopedEnv records{"ORV_EXT_RESIZE_DIR", dir.path()};
     std::string image;
 };
 
@@ -156,6 +161,34 @@ TEST_F(ExtResize, DamagedVolumeIsNotResized) {
     EXPECT_NE(sink.text.find("errors"), std::string::npos);
 }
 
+// resize2fs 1.47 cannot keep its undo record on some 1 KiB-block ext4
+// volumes (it reads the resize inode wrongly through it): such a resize is
+// refused and the volume stays; where it can, the resize is sound.
+TEST_F(ExtResize, WithoutItsRestartRecordNoResize) {
+    constexpr uint64_t kSize = 200ull << 20;
+    ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(kSize) + " " +
+                       Quote(image) + " && mke2fs -q -F -t ext4 -b 1024 -d " + Quote(dir / "tree") +
+                       " " + Quote(image) + " 2>&1"),
+              0);
+    const std::string sums = FileSums(image, 0);
+    const uint64_t blocks = Blocks();
+    const uint64_t target = (100ull << 20) / 1024;
+    ASSERT_GT(target, ToolMinimum());
+    WindowDevice device(image, 0, kSize);
+    ext_kit::Sink sink;
+    const api::Result r = ext::_resize_fs(&device, target, 0, &sink);
+    if (r == api::kOk) {
+        EXPECT_EQ(Blocks(), target);
+    } else {
+        EXPECT_EQ(r, api::kErrNotSupported) << sink.text;
+        EXPECT_NE(sink.text.find("restart record"), std::string::npos);
+        EXPECT_EQ(Blocks(), blocks);
+    }
+    EXPECT_EQ(FsckExit(image, 0), 0);
+    EXPECT_EQ(FileSums(image, 0), sums);
+    EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(image))), 1);
+}
+
 TEST_F(ExtResize, FlexGroupsWithoutResizeInodeAreRefused) {
     Make("-t ext4 -O ^resize_inode");
     const std::string before = Sha(image);
@@ -214,12 +247,170 @@ TEST_F(ExtResize, VozdfsQueryShrinkAndResize) {
     EXPECT_EQ(Blocks(), kBytes / 4096);
     EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
     EXPECT_EQ(FileSums(image, 0), sums);
+    // Through the own driver, which hands code 33 to the library object.
+    ASSERT_EQ(ext_kit::Vozdfs("minsize " + Quote(image) + " --mode 0", &out), 0);
+    EXPECT_EQ(out, std::to_string(ToolMinimum() * 4096) + "\n");
     // Below the minimum: refused, nothing lost.
     EXPECT_NE(ext_kit::Vozdfs("shrink " + Quote(image) + " " + std::to_string(minimum * 2048)), 0);
     EXPECT_EQ(Blocks(), kBytes / 4096);
     EXPECT_EQ(FileSums(image, 0), sums);
 }
 #endif
+
+// The resize cut after its k-th write, swept over k: the resize reports the
+// failure and its restart step (the undo record) gives back the old volume,
+// which e2fsck passes with every file as it was; a record left by a cut the
+// engine did not see is undone by the next resize.
+TEST_F(ExtResize, CutResizeGivesBackTheOldVolume) {
+    ORV_REQUIRE_TOOL("cc", "e2undo");
+    const std::string shim = ext_kit::BuildCutShim(dir.path());
+    ASSERT_FALSE(shim.empty());
+    // Moved data: a hole in the middle.
+    std::string removals;
+    for (int i = 13; i <= 20; ++i) {
+        removals += "rm /f" + std::to_string(i) + "\n";
+    }
+    ASSERT_EQ(RunShell("printf " + Quote(removals) + " | debugfs -w -f - " + Quote(image) +
+                       " >/dev/null 2>&1"),
+              0);
+    const std::string pristine = dir / "pristine.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
+    const std::string sums = FileSums(image, 0);
+    const uint64_t target = ToolMinimum() + ToolMinimum() / 20;
+    bool completed = false;
+    int cuts = 0;
+    for (uint64_t k = 1; !completed && k < 1000000; k = k < 8 ? k + 1 : k * 2) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        api::Result r;
+        {
+            plat::testing::ScopedEnv preload("LD_PRELOAD", shim);
+            plat::testing::ScopedEnv cut("CUT_AFTER", std::to_string(k));
+            plat::testing::ScopedEnv program("CUT_PROGRAM", "resize2fs");
+            WindowDevice device(image, 0, kBytes);
+            r = ext::_resize_fs(&device, target, 0, nullptr);
+        }
+        std::string out;
+        ASSERT_EQ(FsckExit(image, 0, &out), 0) << out;
+        EXPECT_EQ(FileSums(image, 0), sums);
+        if (r == api::kOk) {
+            EXPECT_EQ(Blocks(), target);
+            completed = true;
+        } else {
+            ++cuts;
+            EXPECT_EQ(Blocks(), kBytes / 4096);
+        }
+        // Nothing is left behind either way.
+        EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(image))), 1);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(cuts, 8);
+
+    // A cut the engine never saw (it was cut too): the record stays, and the
+    // restart step puts the old volume back.
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+    const std::string record = ext::ResizeRecordPath(image);
+    ASSERT_EQ(RunShell("CUT_PROGRAM=resize2fs CUT_AFTER=400 LD_PRELOAD=" + Quote(shim) +
+                       " resize2fs -z " + Quote(record) + " " + Quote(image) + " " +
+                       std::to_string(target) + " >/dev/null 2>&1"),
+              99);
+    WindowDevice device(image, 0, kBytes);
+    EXPECT_EQ(ext::FinishInterruptedResize(&device, nullptr), api::kOk);
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FsckExit(image, 0), 0);
+    EXPECT_EQ(FileSums(image, 0), sums);
+    EXPECT_EQ(RunShell("test -e " + Quote(record)), 1);
+    // With no record the restart step has nothing to do.
+    EXPECT_EQ(ext::FinishInterruptedResize(&device, nullptr), api::kOk);
+}
+
+class Clock final : public api::ITime {
+public:
+    int64_t Time() override { return 133500000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+// The library volume object's codes 33, 34, 29 and 30, as the own driver
+// hands them over.
+TEST_F(ExtResize, VolumeObjectCodes) {
+    const std::string sums = FileSums(image, kOffset);
+    testing_services::EngineServices services(false);
+    Clock clock;
+    WindowDevice device(image, kOffset, kBytes);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    auto mount = [&] {
+        auto* fs = static_cast<ext::CExtFileSystem*>(
+            ext::CreateFsExt(services.mm, services.strings, &clock, services.log));
+        EXPECT_EQ(fs->Init(devices, 1, 0, nullptr), api::kOk);
+        return fs;
+    };
+    ext::CExtFileSystem* fs = mount();
+    uint64_t bytes = 0;
+    size_t returned = 0;
+    // No input or mode bit 0: the last block in use; mode 0: the resizer's.
+    uint32_t last = 0;
+    ASSERT_EQ(fs->GetLastUsedBlock(&last), api::kOk);
+    ASSERT_EQ(fs->IoControl(ext::kIoctlQueryShrink, nullptr, 0, &bytes, 8, &returned), api::kOk);
+    EXPECT_EQ(bytes, uint64_t(last) * 4096);
+    EXPECT_EQ(returned, 8u);
+    uint64_t mode = 1;
+    ASSERT_EQ(fs->IoControl(ext::kIoctlQueryShrink, &mode, 8, &bytes, 8, &returned), api::kOk);
+    EXPECT_EQ(bytes, uint64_t(last) * 4096);
+    mode = 0;
+    ASSERT_EQ(fs->IoControl(ext::kIoctlQueryShrink, &mode, 8, &bytes, 8, &returned), api::kOk);
+    EXPECT_EQ(bytes, ToolMinimum() * 4096);
+    ASSERT_EQ(fs->IoControl(ext::kIoctlQueryExtend, nullptr, 0, &bytes, 8, &returned), api::kOk);
+    ext::ExtGeometry g;
+    ASSERT_EQ(ext::ReadExtGeometry(&device, &g), api::kOk);
+    EXPECT_EQ(bytes, ext::GetExtendLimit(g) * 4096);
+
+    // To the current size: nothing runs, no bar opens.
+    ext_kit::Sink sink;
+    VOZD::VOZD_FS_SHRINK same{&sink, 0, kBytes, nullptr};
+    EXPECT_EQ(fs->IoControl(ext::kIoctlShrink, &same, sizeof same, nullptr, 0, &returned),
+              api::kOk);
+    EXPECT_TRUE(sink.bars.empty());
+    EXPECT_NE(fs->Volume(), nullptr);
+
+    const uint64_t target = (ToolMinimum() + ToolMinimum() / 20) * 4096;
+    VOZD::VOZD_FS_SHRINK shrink{&sink, 0, target, nullptr};
+    ASSERT_EQ(fs->IoControl(ext::kIoctlShrink, &shrink, sizeof shrink, nullptr, 0, &returned),
+              api::kOk)
+        << sink.text;
+    EXPECT_EQ(fs->Volume(), nullptr);  // the resizer had the volume
+    EXPECT_EQ(sink.bars, std::vector<std::string>{"Shrinking extfs volume..."});
+    EXPECT_EQ(sink.closed, 1);
+    fs->Destroy();
+    EXPECT_EQ(Blocks(), target / 4096);
+    std::string out;
+    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, kOffset), sums);
+
+    // Growing back; a size below the current one is no extension.
+    fs = mount();
+    VOZD::VOZD_FS_EXTEND smaller{target / 2, nullptr, 0, nullptr};
+    EXPECT_EQ(fs->IoControl(ext::kIoctlExtend, &smaller, sizeof smaller, nullptr, 0, &returned),
+              api::kOk);
+    EXPECT_NE(fs->Volume(), nullptr);
+    VOZD::VOZD_FS_EXTEND grow{kBytes, nullptr, 0, nullptr};
+    ASSERT_EQ(fs->IoControl(ext::kIoctlExtend, &grow, sizeof grow, nullptr, 0, &returned),
+              api::kOk);
+    fs->Destroy();
+    EXPECT_EQ(Blocks(), kBytes / 4096);
+    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(image, kOffset), sums);
+
+    // A read-only device refuses both.
+    WindowDevice readOnly(image, kOffset, kBytes, true);
+    devices[0] = &readOnly;
+    fs = mount();
+    EXPECT_EQ(fs->IoControl(ext::kIoctlShrink, &shrink, sizeof shrink, nullptr, 0, &returned),
+              api::kErrReadOnly);
+    EXPECT_EQ(fs->IoControl(ext::kIoctlExtend, &grow, sizeof grow, nullptr, 0, &returned),
+              api::kErrReadOnly);
+    fs->Destroy();
+}
 
 TEST(ExtResizeRules, ExtendLimitAndRefusals) {
     ext::ExtGeometry g;

@@ -1,7 +1,10 @@
 #include "vozd/src/ext2fs/extfschk.h"
 
+#include "vozd/src/ext2fs/extfs_resize.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "testing/tools.h"
@@ -55,6 +58,8 @@ protected:
 
     const uint64_t kOffset;
     plat::testing::TempDir dir;
+    // The restart records of the repairs go with the test's folder.
+    plat::testing::ScopedEnv records{"ORV_EXT_RESIZE_DIR", dir.path()};
     std::string image;
 };
 
@@ -137,6 +142,52 @@ TEST_F(ExtCheck, DamageIsReportedReadOnlyAndRepaired) {
         std::string out;
         EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
     }
+}
+
+// A journal to replay: a read-only check says so and goes on without it;
+// a repair replays it.
+TEST_F(ExtCheck, PendingJournalIsReplayedOnlyByARepair) {
+    Damage("feature needs_recovery");
+    const std::string before = Sha(image);
+    {
+        WindowDevice device(image, kOffset, kBytes);
+        ext_kit::Sink sink;
+        CHKDSK_INFO info = {};
+        EXPECT_EQ(Check(device, false, &info, &sink), api::kOk);
+        EXPECT_NE(sink.text.find("skipping journal recovery"), std::string::npos) << sink.text;
+        EXPECT_NE(sink.text.find("Pass 5"), std::string::npos);
+    }
+    EXPECT_EQ(Sha(image), before);
+    WindowDevice device(image, kOffset, kBytes);
+    CHKDSK_INFO info = {};
+    EXPECT_EQ(Check(device, true, &info), api::kOk);
+    EXPECT_EQ(ext_kit::SuperField(image, kOffset, "Filesystem features").find("needs_recovery"),
+              std::string::npos);
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+}
+
+// A zeroed primary superblock (1 KiB blocks): the check works from the
+// backup at block 8193 and the repair writes the primary again.
+TEST_F(ExtCheck, BadPrimarySuperblockIsRepairedFromTheBackup) {
+    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) + " bs=1024 seek=" +
+                       std::to_string(kOffset / 1024 + 1) + " count=1 conv=notrunc status=none"),
+              0);
+    const int expected = FsckExit(image, kOffset);
+    ASSERT_NE(expected, 0);
+    const std::string before = Sha(image);
+    {
+        WindowDevice device(image, kOffset, kBytes);
+        CHKDSK_INFO info = {};
+        const VOZD::Result r = Check(device, false, &info);
+        EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
+    }
+    EXPECT_EQ(Sha(image), before);
+    WindowDevice device(image, kOffset, kBytes);
+    CHKDSK_INFO info = {};
+    EXPECT_EQ(Check(device, true, &info), api::kOk);
+    EXPECT_EQ(info.Status, VOZD::kCheckRepaired);
+    EXPECT_EQ(info.BytesPerCluster, 1024u);
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
 }
 
 TEST_F(ExtCheck, FixOnAReadOnlyDeviceOnlyReports) {
@@ -243,6 +294,61 @@ TEST_F(ExtCheckInside, ReadsThroughTheOffsetAndRefusesToRepairThere) {
     EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
     EXPECT_NE(sink.text.find("device of its own"), std::string::npos);
     EXPECT_EQ(Sha(image), before);
+}
+
+// The repair cut after its k-th write, swept over k: the check reports no
+// success, its restart record is applied (nothing is left of it), and the
+// next repair runs through to a volume e2fsck passes, with the files the
+// damage did not touch as they were.
+TEST_F(ExtCheck, CutRepairIsUndoneAndRedone) {
+    ORV_REQUIRE_TOOL("cc", "e2undo");
+    const std::string shim = ext_kit::BuildCutShim(dir.path());
+    ASSERT_FALSE(shim.empty());
+    Damage("freeb 300 40");
+    Damage("clri /sub/a.txt");
+    ASSERT_EQ(FsckExit(image, kOffset), 4);
+    const std::string intact = ext_kit::FileSums(image, kOffset);
+    ASSERT_NE(intact.find("./big"), std::string::npos);
+    const std::string damaged = dir / "damaged.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(damaged)), 0);
+    bool completed = false;
+    int cuts = 0;
+    for (uint64_t k = 1; !completed && k < 1000000; k = k < 8 ? k + 1 : k * 2) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(image)), 0);
+        VOZD::Result r;
+        CHKDSK_INFO info = {};
+        {
+            plat::testing::ScopedEnv preload("LD_PRELOAD", shim);
+            plat::testing::ScopedEnv cut("CUT_AFTER", std::to_string(k));
+            plat::testing::ScopedEnv program("CUT_PROGRAM", "e2fsck");
+            WindowDevice device(image, kOffset, kBytes);
+            r = Check(device, true, &info);
+        }
+        EXPECT_EQ(RunShell("test -e " + Quote(VOZD::ExtFS::ResizeRecordPath(image))), 1);
+        if (r == api::kOk && info.Status == VOZD::kCheckRepaired) {
+            completed = true;
+        } else {
+            ++cuts;
+            EXPECT_NE(r, api::kOk);
+            // The restart: the repair again, uncut.
+            WindowDevice device(image, kOffset, kBytes);
+            CHKDSK_INFO again = {};
+            EXPECT_EQ(Check(device, true, &again), api::kOk);
+            EXPECT_NE(again.Status, VOZD::kCheckErrorsLeft);
+        }
+        std::string out;
+        EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+        const std::string sums = ext_kit::FileSums(image, kOffset);
+        for (const char* file : {"./big", "./sub/deeper/b"}) {
+            const size_t at = intact.find(file);
+            ASSERT_NE(at, std::string::npos);
+            const std::string line = intact.substr(at - 66, 66 + std::strlen(file));
+            EXPECT_NE(sums.find(line), std::string::npos) << file;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(cuts, 3);
 }
 
 #ifdef VOZDFS_PATH

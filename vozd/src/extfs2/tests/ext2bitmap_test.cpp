@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "vozd/src/extfs2/ext2bitmap.h"
+#include "vozd/src/extfs2/extresize.h"
 #include "vozd/src/extfs2/extsuper.h"
 #include "vozd/src/extfs2/tests/ext_test_util.h"
 
@@ -221,6 +222,49 @@ TEST(ExtGroupBitmap, FirstInodeOfAnUninitialisedGroup) {
         std::string out;
         EXPECT_EQ(Fsck(image, &out), 0) << out;
     }
+}
+
+// Grown in the mount, the volume allocates from its new groups at once:
+// blocks and an inode there keep the counts dumpe2fs reads, and given back
+// leave a volume e2fsck passes.
+TEST(ExtGroupBitmap, GrowsInTheMountAndAllocatesFromNewGroups) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, "vol.img", Flavour{"ext4", "-t ext4", 64u << 20}, "");
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(RunShell("truncate -s 200M " + Quote(image)), 0);
+    uint64_t run = 0;
+    uint64_t inode = 0;
+    uint32_t last = 0;
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        VOZD::ExtFS2::CExtResize resize(m.svc.mm, m.svc.log);
+        ASSERT_EQ(resize.Resize(m.super, 200u << 10), api::kOk) << m.svc.Lines();
+        EXPECT_EQ(m.super->GetBlocksCount(), 200u << 10);
+        last = m.super->GetGroupCount() - 1;
+        ASSERT_EQ(last, 24u);
+        const uint64_t start =
+            m.super->GetFirstDataBlock() + uint64_t(last) * m.super->GetBlocksPerGroup();
+        ASSERT_EQ(m.super->BlockBitmap()->FindFreeRun(100, start, nullptr, api::kFindExact, &run),
+                  100u);
+        EXPECT_GE(run, start);
+        ASSERT_EQ(m.super->BlockBitmap()->MarkAsUsed(run, 100), api::kOk);
+        inode = uint64_t(last) * m.super->GetInodesPerGroup() + 1;
+        ASSERT_EQ(m.super->InodeBitmap()->MarkAsUsed(inode, 1), api::kOk);
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    ExpectCountsAgree(image);
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        ASSERT_EQ(m.super->BlockBitmap()->MarkAsFree(run, 100), api::kOk);
+        ASSERT_EQ(m.super->InodeBitmap()->MarkAsFree(inode, 1), api::kOk);
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    ExpectCountsAgree(image);
+    std::string out;
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
 }
 
 // A read-only mount answers for an uninitialised group from its counts and

@@ -98,6 +98,22 @@ protected:
         }
         return names;
     }
+    // Entry hashes folded in list order into h_hash, then the checksum
+    // over the block.
+    void ExpectSealed(const char* when) {
+        const uint8_t* b = Block(host->block);
+        uint32_t h = 0;
+        for (uint32_t off = 32; Le32(b, off) != 0; off += (b[off] + 19) & ~3u) {
+            const uint32_t e = Le32(b, off + 12);
+            EXPECT_EQ(e, ExtFsEaEntry::CalcHash(reinterpret_cast<const char*>(b + off + 16), b[off],
+                                                b + Le16(b, off + 2), Le32(b, off + 8)))
+                << when;
+            h = (h << 16 | h >> 16) ^ e;
+        }
+        EXPECT_EQ(Le32(b, 12), h) << when;
+        EXPECT_EQ(Le32(b, 16), VOZD::ExtFS2::EaBlockChecksum(0xC0FFEE, host->block, b, kBs))
+            << when;
+    }
     // The block as it is on the device.
     const uint8_t* Block(uint64_t n) {
         EXPECT_EQ(super->Flush(), api::kOk);
@@ -180,17 +196,16 @@ TEST_F(ExtEaTest, TheInodeFillsFirstThenTheBlockWithHashAndChecksum) {
     const uint8_t* b = Block(host->block);
     EXPECT_EQ(Le32(b, 4), 1u);
     EXPECT_EQ(Le32(b, 8), 1u);
-    // Entry hashes folded in list order, then the checksum over the block.
-    uint32_t h = 0;
-    for (uint32_t off = 32; Le32(b, off) != 0; off += (b[off] + 19) & ~3u) {
-        h = (h << 16 | h >> 16) ^ Le32(b, off + 12);
-        EXPECT_NE(Le32(b, off + 12), 0u);
-    }
-    EXPECT_EQ(Le32(b, 12), h);
-    EXPECT_EQ(Le32(b, 16), VOZD::ExtFS2::EaBlockChecksum(0xC0FFEE, host->block, b, kBs));
+    ExpectSealed("after appends");
     for (const char* n : {"user.a", "user.b", "user.c", "security.z", "user.aa"}) {
         EXPECT_NE(Get(n)[0], '<') << n;
     }
+    // Replacing and removing in the block keep hash and checksum right.
+    ASSERT_EQ(Set("user.c", "a new value for c"), api::kOk);
+    ExpectSealed("after a replace");
+    ASSERT_EQ(Set("user.aa", ""), api::kOk);
+    ExpectSealed("after a removal");
+    EXPECT_EQ(Get("user.c"), "a new value for c");
 }
 
 TEST_F(ExtEaTest, ShortBuffersReportTheFullSize) {

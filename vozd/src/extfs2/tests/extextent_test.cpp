@@ -773,7 +773,8 @@ TEST_F(ExtentDriverTest, FilesPastFourExtentsReadTheSameInDebugfs) {
         int count;
         int depth;
         int64_t keep;
-    } cases[] = {{4, 0, -1}, {5, 1, -1}, {336, 1, -1}, {400, 2, -1}, {400, 2, 301}, {300, 0, 0}};
+    } cases[] = {{4, 0, -1},    {5, 1, -1},  {336, 1, -1}, {400, 2, -1},
+                 {400, 2, 301}, {300, 0, 0}, {400, 2, 5}};
     for (const Case& c : cases) {
         SetUp();
         {
@@ -922,6 +923,36 @@ TEST_F(ExtentDriverTest, VozdfsWritesPastFourExtentsReadTheSameInDebugfs) {
     std::string out;
     EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
     EXPECT_TRUE(ext_test::CatOf(image, "/f") == Expected(6, 1024));
+}
+
+// Debian's default ext4 (4 KiB blocks, 64bit, metadata_csum): 340 entries a
+// leaf block.
+TEST_F(ExtentDriverTest, FourKiBBlocksGrowAndShrinkClean) {
+    struct Case {
+        int count;
+        int depth;
+        int64_t keep;
+    } cases[] = {{5, 1, -1}, {345, 1, -1}, {345, 1, 7}};
+    for (const Case& c : cases) {
+        image = ext_test::MakeImage(tmp, "v4k.img", {"ext4", "-t ext4 -b 4096", 64u << 20},
+                                    tmp / "src");
+        ASSERT_FALSE(image.empty());
+        ino = ext_test::InodeOf(image, "/f");
+        {
+            ext_test::Mounted m(image);
+            ASSERT_EQ(m.rc, api::kOk);
+            ASSERT_EQ(m.super->GetBlockSize(), 4096u);
+            ASSERT_EQ(Spread(m, 0, c.count, c.keep), api::kOk) << m.svc.Lines();
+        }
+        int depth = -2;
+        EXPECT_EQ(DebugfsExtents(ext_test::Debugfs(image, "ex /f"), &depth),
+                  OurExtents(c.count, c.keep))
+            << c.count;
+        EXPECT_EQ(depth, c.depth) << c.count;
+        std::string out;
+        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << c.count << "\n" << out;
+        EXPECT_TRUE(ext_test::CatOf(image, "/f") == Expected(c.count, 4096, c.keep)) << c.count;
+    }
 }
 
 }  // namespace

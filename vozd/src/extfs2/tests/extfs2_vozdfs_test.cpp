@@ -321,6 +321,36 @@ TEST_P(ExtVozdfsTest, CutChangesAreRepairedAndOtherFilesKeepTheirData) {
     }
 }
 
+// Debian's default ext4 at a size where mke2fs picks 4 KiB blocks and
+// leaves groups uninitialised behind flex_bg: a file that fills past the
+// first group, a folder and a removal keep e2fsck clean.
+TEST(ExtVozdfsDefault, FilesGrowIntoUninitialisedGroups) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    const std::map<std::string, std::string> files = MakeSource(src);
+    const std::string image =
+        MakeImage(tmp, "vol.img", Flavour{"default", "-t ext4", 1u << 30}, src);
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(DumpField(image, "Block size"), "4096");
+    std::string uninit;
+    RunShellStdout("dumpe2fs " + Quote(image) + " 2>/dev/null | grep -c BLOCK_UNINIT", &uninit);
+    ASSERT_GT(std::atoi(uninit.c_str()), 0);
+    const std::string host = tmp / "host";
+    RunShell("mkdir -p " + Quote(host + "/big"));
+    const std::string big = Pattern(150u << 20, 41);
+    WriteFile(host + "/big/file.bin", big);
+    std::string out;
+    ASSERT_EQ(Vozdfs("put " + Quote(image) + " " + Quote(host) + " /"), 0);
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    std::map<std::string, std::string> model = files;
+    model["/big/file.bin"] = big;
+    EXPECT_EQ(Sums(image), HostSums(model));
+    ASSERT_EQ(Vozdfs("rm " + Quote(image) + " /big/file.bin"), 0);
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    EXPECT_EQ(InfoField(image, "free clusters"), DumpField(image, "Free blocks"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, ExtVozdfsTest, ::testing::ValuesIn(kFlavours),
                          [](const auto& info) { return std::string(info.param.name); });
 

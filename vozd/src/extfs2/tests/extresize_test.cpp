@@ -189,7 +189,8 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
     const Case cases[] = {{"ext4 default", "-t ext4", "600M", 4096},
                           {"ext4 small", "-t ext4", "64M", 1024},
                           {"ext2 1k blocks", "-t ext2 -b 1024", "64M", 1024},
-                          {"ext3", "-t ext3", "600M", 4096}};
+                          {"ext3", "-t ext3", "600M", 4096},
+                          {"no reserved blocks", "-t ext4 -m 0", "64M", 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string img = Make("vol.img", c.args, c.size);
@@ -204,6 +205,14 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
         ASSERT_EQ(Grow(img, 0, &done), api::kOk);
         EXPECT_EQ(done, want);
         EXPECT_EQ(BlockCount(img), want);
+        const auto header = [&](const std::string& image, const char* name) {
+            return HeaderValue("\n" + Sh("dumpe2fs -h " + Quote(image) + " 2>/dev/null"), name);
+        };
+        for (const char* name :
+             {"Inode count", "Free blocks", "Free inodes", "Reserved block count",
+              "Reserved GDT blocks", "Overhead clusters"}) {
+            EXPECT_EQ(header(img, name), header(peer, name)) << name;
+        }
         EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
         ExpectFiles(img);
 
@@ -407,6 +416,26 @@ TEST_F(ExtResizeTest, GrowsToTheLimitTheReservedDescriptorsAllow) {
     }
 }
 
+// The kernel leaves the superblock's free counts behind the descriptors':
+// the grown volume's counts come from the bitmaps and descriptors.
+TEST_F(ExtResizeTest, LaggingSuperblockCountsAreRecounted) {
+    const std::string img = Make("vol.img", "-t ext4", "64M");
+    {
+        std::string bytes = ReadFile(img);
+        auto* sb = reinterpret_cast<uint8_t*>(bytes.data() + 1024);
+        VOZD::ExtFS2::PutLe32(sb, 0x0C, VOZD::ExtFS2::Le32(sb, 0x0C) + 777);
+        VOZD::ExtFS2::PutLe32(sb, 0x10, VOZD::ExtFS2::Le32(sb, 0x10) - 55);
+        VOZD::ExtFS2::PutLe32(sb, 0x3FC, VOZD::ExtFS2::ExtSuperChecksum(sb));
+        ASSERT_TRUE(plat::testing::WriteFile(img, bytes));
+    }
+    ASSERT_EQ(RunShell("truncate -s 100M " + Quote(img)), 0);
+    uint64_t done = 0;
+    ASSERT_EQ(Grow(img, 0, &done), api::kOk);
+    std::string out;
+    EXPECT_EQ(RunShell("e2fsck -fn " + Quote(img), &out), 0) << out;
+    EXPECT_EQ(out.find("count wrong"), std::string::npos) << out;
+}
+
 TEST_F(ExtResizeTest, TinyLastGroupIsCutBack) {
     const std::string img = Make("vol.img", "-t ext2 -b 1024", "20000");
     uint8_t sb[1024];
@@ -439,6 +468,32 @@ TEST_F(ExtResizeTest, TinyLastGroupIsCutBack) {
     ASSERT_EQ(Grow(img, 0, &done), api::kOk);
     EXPECT_EQ(done, groupStart);
     EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+}
+
+// Sizes just past a group start, on a flex_bg volume with 1 KiB blocks:
+// the last group is kept or dropped as resize2fs keeps or drops it.
+TEST_F(ExtResizeTest, LastGroupKeptOrDroppedAsResize2fsDoes) {
+    const std::string base = Make("base.img", "-t ext4", "64M");
+    for (uint64_t blocks : {uint64_t(16 * 8192 + 1 + 600), uint64_t(16 * 8192 + 1 + 40),
+                            uint64_t(17 * 8192 + 1 + 700), uint64_t(25 * 8192 + 1 + 300),
+                            uint64_t(25 * 8192 + 1 + 1200)}) {
+        SCOPED_TRACE(blocks);
+        const std::string img = dir / "vol.img";
+        const std::string peer = dir / "peer.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(peer)), 0);
+        const std::string size = std::to_string(blocks * 1024);
+        ASSERT_EQ(RunShell("truncate -s " + size + " " + Quote(img) + " " + Quote(peer)), 0);
+        // The size given: from the device alone resize2fs would round it
+        // down to whole pages.
+        ASSERT_EQ(RunShell("resize2fs -f " + Quote(peer) + " " + std::to_string(blocks) +
+                           " >/dev/null 2>&1"),
+                  0);
+        uint64_t done = 0;
+        ASSERT_EQ(Grow(img, blocks, &done), api::kOk);
+        EXPECT_EQ(done, BlockCount(peer));
+        EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+    }
 }
 
 // Flex groups of 16 and new groups 18 to 40: group 32 holds the tables of
@@ -532,6 +587,19 @@ TEST_F(ExtResizeTest, ExtendThroughTheVolumeObject) {
         std::string out;
         ASSERT_EQ(Vozdfs("extend " + Quote(img) + " " + std::to_string(bytes), &out), 0) << out;
         EXPECT_EQ(BlockCount(img), want);
+        // Closed cleanly: the valid bit the growth cleared is back.
+        const std::string hdr = "\n" + Sh("dumpe2fs -h " + Quote(img) + " 2>/dev/null");
+        const size_t st = hdr.find("\nFilesystem state:");
+        ASSERT_NE(st, std::string::npos);
+        const std::string state = hdr.substr(st + 18, hdr.find('\n', st + 1) - st - 18);
+        EXPECT_EQ(state.substr(state.find_first_not_of(' ')), "clean");
+        const uint32_t bs = uint32_t(HeaderValue(hdr, "Block size"));
+        for (uint64_t b : Backups(img)) {
+            const std::string copy = "\n" + Sh("dumpe2fs -h -o superblock=" + std::to_string(b) +
+                                               " -o blocksize=" + std::to_string(bs) + " " +
+                                               Quote(img) + " 2>/dev/null");
+            EXPECT_EQ(HeaderValue(copy, "Block count"), want) << "backup at " << b;
+        }
         EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
         ExpectFiles(img);
 

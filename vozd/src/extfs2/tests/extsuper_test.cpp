@@ -394,6 +394,13 @@ TEST(ExtJournalMount, NeedsRecoveryWithoutReplayMountsReadOnly) {
     TempDir tmp;
     const std::string image = MakeImage(tmp, "vol.img", kFlavours[0], "");
     ASSERT_FALSE(image.empty());
+    {
+        // A clean journal without leave to replay: mounted as it is.
+        Mounted m(image, false, false);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        EXPECT_FALSE(m.super->IsReadOnly(0));
+        EXPECT_EQ(m.flags & 0x400000, 0u);
+    }
     PatchSuper(image, [](uint8_t* sb) {
         VOZD::ExtFS2::PutLe32(sb, 0x60, VOZD::ExtFS2::Le32(sb, 0x60) | 0x4);
     });
@@ -493,6 +500,62 @@ TEST(ExtDamage, MapPointingPastTheVolumeIsRefused) {
         }
         EXPECT_EQ(Sha256(ReadFile(image)), before) << options;
     }
+}
+
+// A damaged map naming an inode table block: truncating the file never
+// gives that block back to be handed out again.
+TEST(ExtDamage, TruncationNeverFreesTables) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    RunShell("mkdir -p " + Quote(src));
+    WriteFile(src + "/f", Pattern(3000, 6));
+    const std::string image =
+        MakeImage(tmp, "vol.img", Flavour{"x", "-t ext2 -b 1024", 16u << 20}, src);
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint64_t> table = Numbers(Debugfs(image, "imap <2>"));
+    ASSERT_GE(table.size(), 3u);  // "Inode 2 is part of block group 0 located at block N, ..."
+    const uint64_t tableBlock = table[2];
+    ASSERT_EQ(RunShell("debugfs -w -R " + Quote("sif /f block[1] " + std::to_string(tableBlock)) +
+                       " " + Quote(image) + " >/dev/null 2>&1"),
+              0);
+    const uint64_t ino = InodeOf(image, "/f");
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CExtFsInode* inode = m.Inode(ino);
+        ASSERT_NE(inode, nullptr);
+        EXPECT_NE(inode->SetSize(0, false), api::kOk);
+        inode->Release();
+        uint64_t first = 0, count = 0;
+        // Whatever is handed out now, it is not the table.
+        while (m.super->AllocDiskSpace(1024, &first, &count, 0) == api::kOk) {
+            EXPECT_FALSE(tableBlock >= first && tableBlock < first + count);
+        }
+        m.super->SetReadOnly(true);
+    }
+    EXPECT_NE(Debugfs(image, "testb " + std::to_string(tableBlock)).find("marked in use"),
+              std::string::npos);
+}
+
+// A block bitmap that calls an inode table free: the allocation is
+// refused rather than put over the table.
+TEST(ExtDamage, AllocationNeverLandsOnTables) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string image =
+        MakeImage(tmp, "vol.img", Flavour{"x", "-t ext2 -b 1024", 16u << 20}, "");
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint64_t> table = Numbers(Debugfs(image, "imap <2>"));
+    ASSERT_GE(table.size(), 3u);
+    ASSERT_EQ(RunShell("debugfs -w -R " + Quote("freeb " + std::to_string(table[2]) + " 4") + " " +
+                       Quote(image) + " >/dev/null 2>&1"),
+              0);
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    uint64_t first = 0, count = 0;
+    EXPECT_EQ(m.super->AllocDiskSpace(4, &first, &count, table[2]), api::kErrInconsistent);
+    m.super->SetReadOnly(true);
 }
 
 // --- Superblock details ---------------------------------------------------------------------
