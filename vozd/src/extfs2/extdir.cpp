@@ -59,6 +59,14 @@ CExtSuperBlock* CExtFsDir::Super() const {
     return static_cast<CExtSuperBlock*>(m_pVolume->GetSuper());
 }
 
+void CExtFsDir::Touch(CUnixInode* dir) const {
+    auto* inode = static_cast<CExtFsInode*>(dir);
+    const uint32_t now = Super()->NowUnix();
+    if (inode != nullptr && now != 0) {
+        inode->SetTimes(Le32(inode->Record(), EXT_IN(i_atime)), now, now);
+    }
+}
+
 uint64_t CExtFsDir::NameFlags() const {
     return m_pInode != nullptr && (m_pInode->GetFlags() & kInodeFlagEncrypt) != 0
                ? kFindEncryptedNames
@@ -168,6 +176,12 @@ Result CExtFsDir::FindNext(CEntryNumerator* numerator, FileInfo* info, CUnixInod
     }
     auto* cursor = static_cast<CExtFsEntryNumerator*>(numerator);
     CExtDirCursor& blocks = cursor->Blocks();
+    // After a change (an entry removed and merged into its neighbour) a
+    // position taken before may lie inside a record: start over.
+    if (cursor->DirInode() != nullptr && cursor->DirInode()->DirChanged()) {
+        cursor->DirInode()->SetDirChanged(false);
+        cursor->Reset();
+    }
     blocks.SetPosition(cursor->GetPosition());
     for (;;) {
         ExtDirEntry entry{};
@@ -342,6 +356,7 @@ Result CExtFsDir::Create(uint8_t kind, const void* name, uint32_t length, uint16
     if (madeDir) {
         m_pInode->IncLinksCount(1);
     }
+    Touch(m_pInode);
     m_pInode->SetDirty();
     m_pInode->SetDirChanged(true);
 
@@ -397,6 +412,7 @@ Result CExtFsDir::UnlinkInternal(CUnixInode* inode, CFSObject*, FileInfo info) c
     if (inode->IsDirectory()) {
         m_pInode->DecLinksCount(1);
     }
+    Touch(m_pInode);
     m_pInode->SetDirty();
     m_pInode->SetDirChanged(true);
     return api::kOk;
@@ -583,8 +599,12 @@ Result CExtFsDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
     if (rc != api::kOk) {
         return TraceError(rc, __LINE__);
     }
+    Touch(m_pInode);
+    Touch(target->m_pInode);
     m_pInode->SetDirty();
     m_pInode->SetDirChanged(true);
+    target->m_pInode->SetDirty();
+    target->m_pInode->SetDirChanged(true);
     if (moves && isDir) {
         InodeHolder moved;
         rc = Super()->GetInode(entry.inode, &moved.inode, false);

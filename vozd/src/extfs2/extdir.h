@@ -64,6 +64,8 @@ private:
     // Whether `dir` is `ancestor` or lies below it.
     Result IsBelow(uint64_t dir, uint64_t ancestor, bool* below) const;
     Result TraceError(Result code, int line, const char* text = nullptr) const;
+    // A folder whose entries changed: its change and write times are now.
+    void Touch(CUnixInode* dir) const;
 };
 
 }  // namespace VOZD::ExtFS2

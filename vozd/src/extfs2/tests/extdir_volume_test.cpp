@@ -130,15 +130,19 @@ std::string HtreeProblems(const std::string& image, const std::string& path, siz
             seen.push_back({block, lastIndex == 0 ? nodeStart : lastHash, {}});
             continue;
         }
+        // "inode 0xHASH-MINOR (length) name"; unused records (inode 0)
+        // carry no name.
         std::istringstream words(line);
         std::string w;
+        std::string previous;
         while (words >> w) {
             unsigned h = 0, m = 0;
-            if (!seen.empty() && w.rfind("0x", 0) == 0 &&
+            if (!seen.empty() && w.rfind("0x", 0) == 0 && previous != "0" &&
                 std::sscanf(w.c_str(), "0x%x-%x", &h, &m) == 2) {
                 seen.back().hashes.push_back(h);
                 ++*names;
             }
+            previous = w;
         }
     }
     *leaves = seen.size();
@@ -643,6 +647,7 @@ TEST(ExtDirVolume, CreateMakesEveryKindOfObject) {
     const std::string image = dir / "kinds.img";
     ASSERT_EQ(Sh("mke2fs -q -F -t ext4 " + Quote(image) + " 16M"), 0);
     const std::string longTarget(100, 't');
+    uint64_t subId = 0;
     {
         testing_dev::FileDevice dev(image, false);
         testing_vol::MountedVolume vol(&dev, VOZD::kFsExt2);
@@ -677,6 +682,23 @@ TEST(ExtDirVolume, CreateMakesEveryKindOfObject) {
         ASSERT_EQ(root->CreateDir(VOZD::kNameUtf8, "sub", 3, &sub), api::kOk);
         EXPECT_NE(root->Link(sub, VOZD::kNameUtf8, "sub-link", 8), api::kOk);
         EXPECT_EQ(root->CloseDir(sub), api::kOk);
+        // A listing from the entries alone: inode number and kind, no inode
+        // read.
+        VOZD::CEntryNumerator* search = nullptr;
+        ASSERT_EQ(root->StartFind(&search, 8), api::kOk);
+        std::map<std::string, VOZD::FileInfo> seen;
+        VOZD::FileInfo info{};
+        while (root->FindNext(search, &info) == api::kOk) {
+            seen[std::string(reinterpret_cast<const char*>(info.name), info.nameLength)] = info;
+        }
+        search->Destroy();
+        ASSERT_EQ(seen.count("sub"), 1u);
+        EXPECT_EQ(seen["sub"].attributes, VOZD::kAttrDirectory);
+        EXPECT_EQ(seen["short-link"].attributes, VOZD::kAttrSymLink);
+        EXPECT_EQ(seen["plain"].attributes, 0u);
+        EXPECT_EQ(seen["plain"].mode, 0u);
+        EXPECT_EQ(seen.size(), 11u);  // ., .., lost+found, plain, six kinds, sub
+        subId = seen["sub"].objectId;
         EXPECT_EQ(vol.facade.CloseDir(root), api::kOk);
         vol.Unmount();
     }
@@ -687,6 +709,8 @@ TEST(ExtDirVolume, CreateMakesEveryKindOfObject) {
         EXPECT_NE(ls.find(n), std::string::npos) << n;
     }
     EXPECT_EQ(ls.find("sub-link"), std::string::npos);
+    EXPECT_NE(Debugfs(image, "stat /sub").find("Inode: " + std::to_string(subId)),
+              std::string::npos);
     EXPECT_NE(Debugfs(image, "stat /chr").find("Device major/minor number: 01:03"),
               std::string::npos)
         << Debugfs(image, "stat /chr");
@@ -695,6 +719,11 @@ TEST(ExtDirVolume, CreateMakesEveryKindOfObject) {
     EXPECT_EQ(Debugfs(image, "cat /long-link"), longTarget);
     EXPECT_NE(Debugfs(image, "stat /sub").find("Links: 2"), std::string::npos);
     EXPECT_NE(Debugfs(image, "stat /").find("Links: 4"), std::string::npos);  // ., .., l+f, sub
+    // The folder's times are the volume clock's (the tests' clock stands
+    // at 2022-06-18 04:26:40 UTC).
+    const std::string root = Debugfs(image, "stat /");
+    EXPECT_NE(root.find("mtime: 0x62ad5400"), std::string::npos) << root;
+    EXPECT_NE(root.find("ctime: 0x62ad5400"), std::string::npos) << root;
 }
 
 // Without dir_index a folder stays linear however many names it gets.

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "vozd/src/ext2fs/ext_tools.h"
 #include "vozd/src/extfs2/extfs2.h"
 #include "vozd/src/extfs2/tests/ext_test_util.h"
 #include "vozd/src/fs_ioctl.h"
@@ -20,10 +21,36 @@ using VOZD::ExtFS2::PutLe32;
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mke2fs", "dumpe2fs", "debugfs", "e2fsck")
 
+// An image file device that names its file, as e2fsprogs' programs need.
+class NamedDevice : public testing_dev::FileDevice {
+public:
+    NamedDevice(const std::string& image, bool readOnly)
+        : FileDevice(image, Options{512, readOnly, false, false, 0}), m_path(image) {}
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override {
+        if (code != VOZD::ExtFS::kRwIoctlHostPath) {
+            return FileDevice::IoControl(code, in, inLength, out, outLength, returned);
+        }
+        if (out == nullptr || outLength < sizeof(VOZD::ExtFS::EXT_HOST_PATH)) {
+            return api::kErrInvalid;
+        }
+        auto* info = static_cast<VOZD::ExtFS::EXT_HOST_PATH*>(out);
+        std::memset(info, 0, sizeof(*info));
+        info->length = GetNumberOfBytes();
+        std::snprintf(info->path, sizeof(info->path), "%s", m_path.c_str());
+        if (returned != nullptr) {
+            *returned = sizeof(*info);
+        }
+        return api::kOk;
+    }
+
+private:
+    std::string m_path;
+};
+
 // The volume object mounted over an image file.
 struct Volume {
-    explicit Volume(const std::string& image, bool readOnly = false)
-        : device(image, testing_dev::FileDevice::Options{512, readOnly, false, false, 0}) {
+    explicit Volume(const std::string& image, bool readOnly = false) : device(image, readOnly) {
         fs = static_cast<CExtFsFileSystem*>(
             VOZD::CreateFsExt2(svc.mm, svc.strings, &clock, svc.log));
         api::IDeviceRWBlock* devices[1] = {&device};
@@ -40,7 +67,7 @@ struct Volume {
 
     testing_services::EngineServices svc;
     testing_vol::FixedTime clock;
-    testing_dev::FileDevice device;
+    NamedDevice device;
     CExtFsFileSystem* fs = nullptr;
     uint64_t status = 0;
     Result rc = api::kOk;
@@ -294,6 +321,54 @@ TEST(ExtVolumeState, DirtyStateAskedForIsKept) {
         EXPECT_FALSE(v.fs->IsFsDirty());
     }
     EXPECT_EQ(DumpField(image, "Filesystem state"), "clean");
+}
+
+// The exact shrink query and the shrink go to the volume object over the
+// ext library on the same device: the answer is resize2fs -P's, the shrink
+// leaves e2fsck clean with every file's data, and this volume object reads
+// the new size afresh and goes on working.
+TEST(ExtVolumeShrink, HandedToTheLibraryAndReadAfresh) {
+    ORV_REQUIRE_TOOL("mke2fs", "dumpe2fs", "debugfs", "e2fsck", "resize2fs");
+    TempDir tmp;
+    const std::map<std::string, std::string> files = MakeSource(tmp / "src");
+    const std::string image =
+        MakeImage(tmp, "vol.img", Flavour{"x", "-t ext4", 64u << 20}, tmp / "src");
+    ASSERT_FALSE(image.empty());
+    std::string minimum;
+    RunShellStdout("resize2fs -P " + Quote(image) + " 2>/dev/null", &minimum);
+    const std::vector<uint64_t> n = Numbers(minimum);
+    ASSERT_FALSE(n.empty());
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        const uint64_t bs = v.fs->GetBlockSize();
+        uint8_t flags[8] = {};  // bit 0 clear: the exact answer
+        uint8_t out[8];
+        size_t got = 0;
+        ASSERT_EQ(v.Io(VOZD::kIoQueryFsShrink, flags, sizeof(flags), out, sizeof(out), &got),
+                  api::kOk)
+            << v.svc.Lines();
+        EXPECT_EQ(VOZD::ExtFS2::Le64(out, 0), n.back() * bs);
+        const uint64_t target = (n.back() + 2048) * bs;
+        VOZD::VOZD_FS_SHRINK request{};
+        request.newSize = target;
+        ASSERT_EQ(v.Io(VOZD::kIoFsShrink, &request, sizeof(request), nullptr, 0, &got), api::kOk)
+            << v.svc.Lines();
+        EXPECT_EQ(v.fs->GetBlocksCount() * bs, target);
+        // Still mounted and writable over the new layout.
+        uint64_t first = 0, count = 0;
+        auto* super = v.fs->ExtSuper();
+        ASSERT_EQ(super->AllocDiskSpace(1, &first, &count, 0), api::kOk);
+        EXPECT_LT(first, target / bs);
+        ASSERT_EQ(super->ReleaseDiskSpace(first, count, true), api::kOk);
+    }
+    std::string out;
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    for (const auto& [path, data] : files) {
+        if (path.find("link") == std::string::npos) {
+            EXPECT_TRUE(CatOf(image, path) == data) << path;
+        }
+    }
 }
 
 // Bad blocks given to mke2fs -l come back as runs of code 40; an output

@@ -227,8 +227,8 @@ TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
     clean("put");
     ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /big.bin"), 0);
     clean("rm file");
-    ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /dir/sub/deeper"), 0);
-    clean("rm folder");
+    ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /dir"), 0);
+    clean("rm tree");
     ASSERT_EQ(Vozdfs("truncate " + Quote(image_) + " /sparse.bin 1500000"), 0);
     clean("truncate");
     ASSERT_EQ(RunShell("printf 'abc' | " + Quote(kVozdfs) + " write " + Quote(image_) +
@@ -238,9 +238,8 @@ TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
 
     std::map<std::string, std::string> model = files_;
     for (auto it = model.begin(); it != model.end();) {
-        it = it->first == "/big.bin" || it->first.rfind("/dir/sub/deeper/", 0) == 0
-                 ? model.erase(it)
-                 : std::next(it);
+        it = it->first == "/big.bin" || it->first.rfind("/dir/", 0) == 0 ? model.erase(it)
+                                                                         : std::next(it);
     }
     model["/sparse.bin"].resize(1500000);
     model["/odd.bin"].replace(4094, 3, "abc");
@@ -275,7 +274,7 @@ TEST_P(ExtVozdfsTest, CutChangesAreRepairedAndOtherFilesKeepTheirData) {
     const std::vector<Change> changes = {
         {"put IMAGE " + Quote(host) + " /", {}},
         {"rm IMAGE /big.bin", {"/big.bin"}},
-        {"rm IMAGE /dir/sub/deeper", {"/dir/sub/deeper/c.bin"}},
+        {"rm IMAGE /dir", {"/dir/a.txt", "/dir/sub/b.bin", "/dir/sub/deeper/c.bin"}},
         {"truncate IMAGE /sparse.bin 5000", {"/sparse.bin"}},
         {"mkdir IMAGE /newdir", {}},
     };
