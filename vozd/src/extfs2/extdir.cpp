@@ -585,7 +585,7 @@ Result CExtFsDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
     } else if (object.inode != nullptr) {
         object.Take()->Release();
     }
-    rc = Super()->Flush();
+    rc = Super()->FlushInUse();
     if (rc == api::kOk) {
         rc = Cursor()->Blocks().Remove(from, fromLength, nullptr);
         if (rc != api::kOk) {

@@ -92,7 +92,7 @@ Result CExtFsEntryNumerator::Barrier() {
     if (m_pSuper == nullptr) {
         return LogError(api::kErrInvalid, __LINE__);
     }
-    const Result rc = m_pSuper->Flush();
+    const Result rc = static_cast<CExtSuperBlock*>(m_pSuper)->FlushInUse();
     return rc != api::kOk ? LogError(rc, __LINE__) : api::kOk;
 }
 

@@ -1052,7 +1052,7 @@ Result CExtSuperBlock::Flush() {
             return LogError(rc, __LINE__);
         }
     }
-    if (m_inUse) {
+    if (m_inUse && !m_keepInUse) {
         // Everything reached its home: the volume is as clean as it was
         // found.
         PutLe16(m_pSuper, EXT_SB(s_state), m_mountState);
@@ -1070,9 +1070,16 @@ Result CExtSuperBlock::Flush() {
             return LogError(rc, __LINE__);
         }
         SetDirty(false);
-        m_inUse = false;
+        m_inUse = m_inUse && m_keepInUse;
     }
     return api::kOk;
+}
+
+Result CExtSuperBlock::FlushInUse() {
+    m_keepInUse = true;
+    const Result rc = Flush();
+    m_keepInUse = false;
+    return rc;
 }
 
 // --- Free counters -------------------------------------------------------------------

@@ -49,6 +49,9 @@ public:
     // CUnixSuperBlock.
     const void* SuperBlock() const override { return m_pSuper; }
     Result Flush() override;
+    // Everything home while the volume stays marked in use: the ordering
+    // points inside an operation that is not over yet.
+    Result FlushInUse();
     // How far the volume can grow (defined with the extension).
     Result GetAvailableExpandBlocks(bool full, uint64_t* count) const override;
     uint64_t GetFreeBlocksCount() const override;
@@ -220,6 +223,8 @@ private:
     uint64_t m_blockHint = 0;
     // The valid bit was cleared on disk for this mount.
     mutable bool m_inUse = false;
+    // Inside FlushInUse: the clean state is not written back.
+    bool m_keepInUse = false;
     // s_state as found at mount (restored at a clean close).
     uint16_t m_mountState = kStateValid;
     mutable bool m_markingInUse = false;

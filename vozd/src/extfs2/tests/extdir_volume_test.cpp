@@ -453,6 +453,15 @@ TEST(ExtDirCut, RenameAndUnlinkCutAtEveryWrite) {
             finished = rc == 0;
             cuts += rc == 99 ? 1 : 0;
             std::string out;
+            // A cut volume that still says clean must be clean: a boot-time
+            // check skips it.
+            std::string state;
+            RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null | grep '^Filesystem state:'",
+                           &state);
+            if (rc == 99 && state.find("not clean") == std::string::npos) {
+                EXPECT_EQ(Fsck(img, "-fn", &out), 0)
+                    << op.what << " k=" << k << " " << state << out;
+            }
             const int fixed = Fsck(img, "-fy", &out);
             EXPECT_LE(fixed, 1) << op.what << " k=" << k << "\n" << out;
             EXPECT_EQ(Fsck(img, "-fn", &out), 0) << op.what << " k=" << k << "\n" << out;
