@@ -189,7 +189,7 @@ Result CExtentTreeNode::AllocEntries() {
     }
     std::memset(entries, 0, sizeof(SimpleExtentTreeNode) * (m_capacity != 0 ? m_capacity : 1));
     if (m_entries != nullptr) {
-        std::memcpy(entries, m_entries, sizeof(SimpleExtentTreeNode) * m_Count);
+        std::memcpy(entries, m_entries, sizeof(SimpleExtentTreeNode) * m_count);
         m_pMM->Free(m_entries);
     }
     m_entries = entries;
@@ -246,9 +246,9 @@ Result CExtentTreeNode::LoadChildren(const uint8_t* raw) {
     if (rc != api::kOk) {
         return rc;
     }
-    m_Count = Get16(raw + 2);
+    m_count = Get16(raw + 2);
     const auto kind = m_depth == 0 ? SimpleExtentTreeNode::kLeaf : SimpleExtentTreeNode::kIndex;
-    for (uint16_t i = 0; i < m_Count; ++i) {
+    for (uint16_t i = 0; i < m_count; ++i) {
         m_entries[i].Init(kind, raw + kExtentHeaderBytes + kExtentEntryBytes * i);
     }
     m_loaded = true;
@@ -273,7 +273,7 @@ Result CExtentTreeNode::CreateHeader() {
     if (rc != api::kOk) {
         return rc;
     }
-    m_Count = 0;
+    m_count = 0;
     m_depth = 0;
     m_generation = 0;
     m_loaded = true;
@@ -282,11 +282,11 @@ Result CExtentTreeNode::CreateHeader() {
 }
 
 uint16_t CExtentTreeNode::FindPrevIndex(uint64_t vcn) const {
-    if (m_Count == 0 || vcn < m_entries[0].vcn) {
+    if (m_count == 0 || vcn < m_entries[0].vcn) {
         return kNoPosition;
     }
     uint32_t lo = 0;
-    uint32_t hi = m_Count;  // the answer lies in [lo, hi)
+    uint32_t hi = m_count;  // the answer lies in [lo, hi)
     while (hi - lo > 1) {
         const uint32_t mid = (lo + hi) / 2;
         if (m_entries[mid].vcn <= vcn) {
@@ -299,11 +299,11 @@ uint16_t CExtentTreeNode::FindPrevIndex(uint64_t vcn) const {
 }
 
 bool CExtentTreeNode::IsLessThanFirstExtent(uint64_t vcn) const {
-    return m_Count == 0 || vcn < m_entries[0].vcn;
+    return m_count == 0 || vcn < m_entries[0].vcn;
 }
 
 Result CExtentTreeNode::Init(CExtentTreeNode* parent, uint16_t index, bool cursor) {
-    if (parent == nullptr || index >= parent->m_Count) {
+    if (parent == nullptr || index >= parent->m_count) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     const SimpleExtentTreeNode& e = parent->m_entries[index];
@@ -316,14 +316,14 @@ Result CExtentTreeNode::Init(CExtentTreeNode* parent, uint16_t index, bool curso
     m_leaf = cursor ? 1 : 0;
     m_init = e.initialised;
     m_depth = cursor ? 0 : uint16_t(parent->m_depth - 1);
-    m_Count = 0;
+    m_count = 0;
     m_loaded = false;
     m_dirty = false;
     return api::kOk;
 }
 
 Result CExtentTreeNode::ReInit(CExtentTreeNode* parent, uint16_t index, bool cursor) {
-    if (parent == nullptr || index >= parent->m_Count) {
+    if (parent == nullptr || index >= parent->m_count) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     Result rc = Flush();
@@ -369,7 +369,7 @@ Result CExtentTreeNode::ChildFor(uint16_t index, bool cursor, CExtentTreeNode** 
 }
 
 Result CExtentTreeNode::GetTreeNode(uint64_t vcn, CExtentTreeNode** node) {
-    if (m_leaf != 0 || !m_loaded || m_Count == 0) {
+    if (m_leaf != 0 || !m_loaded || m_count == 0) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     uint16_t pos = FindPrevIndex(vcn);
@@ -409,7 +409,7 @@ Result CExtentTreeNode::Lookup(uint64_t vcn, CExtentTreeNode** cursor) {
     if (rc != api::kOk) {
         return rc;
     }
-    if (m_Count == 0) {
+    if (m_count == 0) {
         return api::kErrNotFound;
     }
     CExtentTreeNode* node = this;
@@ -441,7 +441,7 @@ bool CExtentTreeNode::CheckNextNode(uint64_t vcn, CExtentTreeNode** cursor) {
     for (; node->m_parent != nullptr; node = node->m_parent) {
         parent = node->m_parent;
         const uint32_t i = node->m_index;
-        const uint32_t n = parent->m_Count;
+        const uint32_t n = parent->m_count;
         if (i + 1 < n && parent->m_entries[i + 1].vcn == vcn) {
             pick = uint16_t(i + 1);
         } else if (i + 2 < n) {
@@ -482,7 +482,7 @@ bool CExtentTreeNode::CheckNextNode(uint64_t vcn, CExtentTreeNode** cursor) {
 uint64_t CExtentTreeNode::GetNextVcn() const {
     for (const CExtentTreeNode* node = this; node->m_parent != nullptr; node = node->m_parent) {
         const CExtentTreeNode* parent = node->m_parent;
-        if (uint32_t(node->m_index) + 1 < parent->m_Count) {
+        if (uint32_t(node->m_index) + 1 < parent->m_count) {
             return parent->m_entries[node->m_index + 1].vcn;
         }
     }
@@ -497,7 +497,7 @@ bool CExtentTreeNode::InRange(uint64_t vcn, uint64_t blocks) const {
         if (node->m_index != 0) {
             leftmost = false;
         }
-        if (uint32_t(node->m_index) + 1 < parent->m_Count) {
+        if (uint32_t(node->m_index) + 1 < parent->m_count) {
             upper = parent->m_entries[node->m_index + 1].vcn;
             for (node = parent; node->m_parent != nullptr && leftmost; node = node->m_parent) {
                 leftmost = node->m_index == 0;
@@ -510,12 +510,12 @@ bool CExtentTreeNode::InRange(uint64_t vcn, uint64_t blocks) const {
 
 uint16_t CExtentTreeNode::PrepareInsertPlace(uint64_t vcn) {
     uint16_t pos = 0;
-    if (m_Count != 0 && !IsLessThanFirstExtent(vcn)) {
+    if (m_count != 0 && !IsLessThanFirstExtent(vcn)) {
         pos = uint16_t(FindPrevIndex(vcn) + 1);
     }
-    if (pos < m_Count) {
+    if (pos < m_count) {
         std::memmove(&m_entries[pos + 1], &m_entries[pos],
-                     sizeof(SimpleExtentTreeNode) * (m_Count - pos));
+                     sizeof(SimpleExtentTreeNode) * (m_count - pos));
     }
     return pos;
 }
@@ -536,7 +536,7 @@ void CExtentTreeNode::PropagateKey(uint64_t vcn) {
 
 Result CExtentTreeNode::InsertLeaf(uint16_t pos, uint64_t physical, uint64_t vcn, uint32_t length) {
     m_entries[pos].InitLeaf(physical, vcn, length);
-    ++m_Count;
+    ++m_count;
     m_dirty = true;
     if (pos == 0) {
         PropagateKey(vcn);
@@ -545,12 +545,12 @@ Result CExtentTreeNode::InsertLeaf(uint16_t pos, uint64_t physical, uint64_t vcn
 }
 
 Result CExtentTreeNode::InsertIndexNode(uint16_t pos, uint64_t vcn) {
-    if (pos > m_Count || m_Count >= m_capacity) {
+    if (pos > m_count || m_count >= m_capacity) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     if (api::IBaseLog* log = GetLog()) {
         log->Trace(kTraceMask, kIndent, "InsertIndexNode: index = 0x%x, m_Count = 0x%x",
-                   unsigned(pos), unsigned(m_Count));
+                   unsigned(pos), unsigned(m_count));
     }
     uint64_t block = 0;
     uint64_t count = 0;
@@ -568,18 +568,18 @@ Result CExtentTreeNode::InsertIndexNode(uint16_t pos, uint64_t vcn) {
     e.length = 0;
     e.leaf = 0;
     e.initialised = 1;
-    ++m_Count;
+    ++m_count;
     m_dirty = true;
     return api::kOk;
 }
 
 void CExtentTreeNode::DropIndexEntry(uint16_t pos) {
     const uint64_t block = m_entries[pos].physical;
-    if (pos + 1 < m_Count) {
+    if (pos + 1 < m_count) {
         std::memmove(&m_entries[pos], &m_entries[pos + 1],
-                     sizeof(SimpleExtentTreeNode) * (m_Count - pos - 1));
+                     sizeof(SimpleExtentTreeNode) * (m_count - pos - 1));
     }
-    --m_Count;
+    --m_count;
     Super()->DeleteBlockFromCache(block);
     if (Super()->ReleaseDiskSpace(block, 1, true) == api::kOk) {
         m_host->ExtentBlocksChanged(-1);
@@ -590,7 +590,7 @@ Result CExtentTreeNode::CreateIndexNode(uint16_t pos, CExtentTreeNode** node) {
     if (api::IBaseLog* log = GetLog()) {
         log->Trace(kTraceMask, kIndent, "Create index node, Pos = 0x%x", unsigned(pos));
     }
-    if (pos >= m_Count) {
+    if (pos >= m_count) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     CExtentTreeNode* child = Create(m_pMM, m_host);
@@ -626,12 +626,12 @@ Result CExtentTreeNode::GrowInDepth() {
     }
     DropChild();
     SimpleExtentTreeNode saved[kExtentRootCapacity];
-    const uint16_t count = m_Count;
+    const uint16_t count = m_count;
     std::memcpy(saved, m_entries, sizeof(SimpleExtentTreeNode) * count);
     const uint64_t first = count != 0 ? saved[0].vcn : m_vcn;
     const uint16_t oldDepth = m_depth;
 
-    m_Count = 0;
+    m_count = 0;
     ++m_depth;
     rc = InsertIndexNode(0, first);
     CExtentTreeNode* child = nullptr;
@@ -640,16 +640,16 @@ Result CExtentTreeNode::GrowInDepth() {
     }
     if (rc != api::kOk) {
         // Back to the old root.
-        if (m_Count != 0) {
+        if (m_count != 0) {
             DropIndexEntry(0);
         }
         m_depth = oldDepth;
-        m_Count = count;
+        m_count = count;
         std::memcpy(m_entries, saved, sizeof(SimpleExtentTreeNode) * count);
         return rc;
     }
     std::memcpy(child->m_entries, saved, sizeof(SimpleExtentTreeNode) * count);
-    child->m_Count = count;
+    child->m_count = count;
     child->m_depth = oldDepth;
     child->m_dirty = true;
     m_child = child;
@@ -659,29 +659,29 @@ Result CExtentTreeNode::GrowInDepth() {
 
 Result CExtentTreeNode::GrowInWidth(uint64_t vcn, CExtentTreeNode** target) {
     CExtentTreeNode* parent = m_parent;
-    if (parent == nullptr || parent->m_Count >= parent->m_capacity || parent->m_child != this ||
-        m_Count == 0) {
+    if (parent == nullptr || parent->m_count >= parent->m_capacity || parent->m_child != this ||
+        m_count == 0) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     if (api::IBaseLog* log = GetLog()) {
         log->Trace(kTraceMask, kIndent, "Extent tree grows in width");
     }
-    const uint16_t n = m_Count;
+    const uint16_t n = m_count;
     const bool append = vcn >= m_entries[n - 1].vcn;
     const uint16_t keep = append ? n : uint16_t(n >> 1);
     const uint64_t key = append ? vcn : m_entries[keep].vcn;
 
     // The sibling goes right after this node in the parent.
     const uint16_t pos = uint16_t(m_index + 1);
-    if (pos < parent->m_Count) {
+    if (pos < parent->m_count) {
         std::memmove(&parent->m_entries[pos + 1], &parent->m_entries[pos],
-                     sizeof(SimpleExtentTreeNode) * (parent->m_Count - pos));
+                     sizeof(SimpleExtentTreeNode) * (parent->m_count - pos));
     }
     Result rc = parent->InsertIndexNode(pos, key);
     if (rc != api::kOk) {
-        if (pos < parent->m_Count) {
+        if (pos < parent->m_count) {
             std::memmove(&parent->m_entries[pos], &parent->m_entries[pos + 1],
-                         sizeof(SimpleExtentTreeNode) * (parent->m_Count - pos));
+                         sizeof(SimpleExtentTreeNode) * (parent->m_count - pos));
         }
         return rc;
     }
@@ -705,8 +705,8 @@ Result CExtentTreeNode::GrowInWidth(uint64_t vcn, CExtentTreeNode** target) {
         DropChild();
         std::memcpy(sibling->m_entries, &m_entries[keep],
                     sizeof(SimpleExtentTreeNode) * (n - keep));
-        sibling->m_Count = uint16_t(n - keep);
-        m_Count = keep;
+        sibling->m_count = uint16_t(n - keep);
+        m_count = keep;
         m_dirty = true;
     }
     sibling->m_dirty = true;
@@ -765,9 +765,9 @@ Result CExtentTreeNode::InsertExtent(uint64_t physical, uint64_t vcn, uint32_t l
     }
     // Only a full leaf needs room made; an index node passes the run down
     // to the child that takes it, which asks its ancestors for room.
-    if (m_depth == 0 && m_Count >= m_capacity) {
+    if (m_depth == 0 && m_count >= m_capacity) {
         CExtentTreeNode* node = this;
-        while (node->m_parent != nullptr && node->m_parent->m_Count >= node->m_parent->m_capacity) {
+        while (node->m_parent != nullptr && node->m_parent->m_count >= node->m_parent->m_capacity) {
             node = node->m_parent;
         }
         if (node->m_parent == nullptr) {
@@ -796,7 +796,7 @@ Result CExtentTreeNode::InsertExtent(uint64_t physical, uint64_t vcn, uint32_t l
         const uint16_t prev = FindPrevIndex(vcn);
         const uint16_t next = prev == kNoPosition ? 0 : uint16_t(prev + 1);
         if ((prev != kNoPosition && m_entries[prev].vcn + m_entries[prev].length > vcn) ||
-            (next < m_Count && vcn + blocks > m_entries[next].vcn) ||
+            (next < m_count && vcn + blocks > m_entries[next].vcn) ||
             (m_parent == nullptr ? vcn + blocks > (uint64_t{1} << 32) : !InRange(vcn, blocks))) {
             return LogError(api::kErrInvalid, __LINE__);
         }
@@ -805,7 +805,7 @@ Result CExtentTreeNode::InsertExtent(uint64_t physical, uint64_t vcn, uint32_t l
         return ChildFor(pos, true, cursor);
     }
     CExtentTreeNode* child = nullptr;
-    if (m_Count == 0) {
+    if (m_count == 0) {
         rc = InsertIndexNode(0, vcn);
         if (rc != api::kOk) {
             return rc;
@@ -850,9 +850,9 @@ Result CExtentTreeNode::TruncateBranch(uint64_t vcn, uint16_t childIndex) {
     if (api::IBaseLog* log = GetLog()) {
         log->Trace(kTraceMask, kIndent,
                    "TruncateBranch: Vcn = 0x%llx, m_Count = 0x%x, ChildIndex = 0x%x",
-                   (unsigned long long)vcn, unsigned(m_Count), unsigned(childIndex));
+                   (unsigned long long)vcn, unsigned(m_count), unsigned(childIndex));
     }
-    if (childIndex >= m_Count) {
+    if (childIndex >= m_count) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     CExtentTreeNode* child = nullptr;
@@ -875,13 +875,13 @@ Result CExtentTreeNode::TruncateBranch(uint64_t vcn, uint16_t childIndex) {
 Result CExtentTreeNode::Truncate(uint64_t vcn) {
     if (api::IBaseLog* log = GetLog()) {
         log->Trace(kTraceMask, kIndent, "Truncate: Vcn = 0x%llx, m_Count = 0x%x",
-                   (unsigned long long)vcn, unsigned(m_Count));
+                   (unsigned long long)vcn, unsigned(m_count));
     }
     if (m_leaf != 0) {
         return api::kOk;
     }
     Result rc = LoadChildren(nullptr);
-    if (rc != api::kOk || m_Count == 0) {
+    if (rc != api::kOk || m_count == 0) {
         return rc;
     }
     const uint64_t f = vcn > m_entries[0].vcn ? vcn : m_entries[0].vcn;
@@ -894,8 +894,8 @@ Result CExtentTreeNode::Truncate(uint64_t vcn) {
     }
     DropChild();
     // From the end, so that a failure leaves the entries still counted.
-    while (m_Count > uint16_t(m + 1)) {
-        const uint16_t last = uint16_t(m_Count - 1);
+    while (m_count > uint16_t(m + 1)) {
+        const uint16_t last = uint16_t(m_count - 1);
         const SimpleExtentTreeNode e = m_entries[last];
         if (m_depth != 0) {
             rc = TruncateBranch(f, last);
@@ -916,7 +916,7 @@ Result CExtentTreeNode::Truncate(uint64_t vcn) {
             m_dirty = true;
             return LogError(rc, __LINE__);
         }
-        m_Count = last;
+        m_count = last;
         m_dirty = true;
     }
     SimpleExtentTreeNode& e = m_entries[m];
@@ -927,14 +927,14 @@ Result CExtentTreeNode::Truncate(uint64_t vcn) {
             rc = Super()->ReleaseDiskSpace(e.physical, 1, true);
             if (rc == api::kOk) {
                 m_host->ExtentBlocksChanged(-1);
-                m_Count = m;
+                m_count = m;
             }
         }
     } else if (f == e.vcn) {
         rc = Super()->ReleaseDiskSpace(e.physical, e.length, drop);
         if (rc == api::kOk) {
             m_host->ExtentBlocksChanged(-int64_t(e.length));
-            m_Count = m;
+            m_count = m;
         }
     } else if (f < e.vcn + e.length) {
         const uint64_t d = f - e.vcn;
@@ -944,7 +944,7 @@ Result CExtentTreeNode::Truncate(uint64_t vcn) {
             e.length = uint16_t(d);
         }
     }
-    if (m_root && m_Count == 0) {
+    if (m_root && m_count == 0) {
         // An empty tree is a bare root, as the checker expects it.
         m_depth = 0;
     }
@@ -973,14 +973,14 @@ Result CExtentTreeNode::WriteNode() {
         bytes = m_blockRef->Size();
     }
     Put16(raw, kExtentMagic);
-    Put16(raw + 2, m_Count);
+    Put16(raw + 2, m_count);
     Put16(raw + 4, m_capacity);
     Put16(raw + 6, m_depth);
     Put32(raw + 8, m_generation);
-    for (uint16_t i = 0; i < m_Count; ++i) {
+    for (uint16_t i = 0; i < m_count; ++i) {
         m_entries[i].Encode(raw + kExtentHeaderBytes + kExtentEntryBytes * i);
     }
-    const size_t used = kExtentHeaderBytes + size_t(kExtentEntryBytes) * m_Count;
+    const size_t used = kExtentHeaderBytes + size_t(kExtentEntryBytes) * m_count;
     const size_t end = kExtentHeaderBytes + size_t(kExtentEntryBytes) * m_capacity;
     if (end > used && end <= bytes) {
         std::memset(raw + used, 0, end - used);

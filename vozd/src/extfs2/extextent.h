@@ -176,13 +176,13 @@ public:
     uint16_t GetLength() const { return m_len; }
     bool IsInitialised() const { return m_init != 0; }
     uint16_t GetDepth() const { return m_depth; }
-    uint16_t GetCount() const { return m_Count; }
+    uint16_t GetCount() const { return m_count; }
     uint16_t GetCapacity() const { return m_capacity; }
     uint16_t GetIndex() const { return m_index; }
     CExtentTreeNode* GetParent() const { return m_parent; }
     CExtentTreeNode* GetCachedChild() const { return m_child; }
     const SimpleExtentTreeNode* GetEntry(uint16_t i) const {
-        return i < m_Count ? &m_entries[i] : nullptr;
+        return i < m_count ? &m_entries[i] : nullptr;
     }
 
 private:
@@ -230,7 +230,7 @@ private:
     IExtentHost* m_host;
     bool m_dirty = false;
     bool m_loaded = false;
-    uint16_t m_Count = 0;
+    uint16_t m_count = 0;
     uint16_t m_index = kNoPosition;
     SimpleExtentTreeNode* m_entries = nullptr;
     uint16_t m_entriesSize = 0;

@@ -31,8 +31,8 @@ class ExtResize : public ::testing::Test {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "resize2fs", "debugfs", "dumpe2fs");
-        image = dir / "disk.img";
-        const std::string tree = dir / "tree";
+        m_image = m_dir / "disk.img";
+        const std::string tree = m_dir / "tree";
         // Files spread over the volume, some of them past the shrink target.
         ASSERT_EQ(RunShell("mkdir -p " + Quote(tree + "/d1/d2") + " && for i in $(seq 1 24); do " +
                            "head -c $((i * 131072 + 77)) /dev/urandom > " + Quote(tree) +
@@ -41,35 +41,35 @@ protected:
         Make("-t ext4 -d " + Quote(tree));
     }
     void Make(const std::string& options) {
-        ASSERT_EQ(
-            RunShell("rm -f " + Quote(image) + " && truncate -s " +
-                     std::to_string(kOffset + kBytes) + " " + Quote(image) +
-                     " && mke2fs -q -F -b 4096 -E offset=" + std::to_string(kOffset) + " " +
-                     options + " " + Quote(image) + " " + std::to_string(kBytes / 4096) + " 2>&1"),
-            0);
+        ASSERT_EQ(RunShell("rm -f " + Quote(m_image) + " && truncate -s " +
+                           std::to_string(kOffset + kBytes) + " " + Quote(m_image) +
+                           " && mke2fs -q -F -b 4096 -E offset=" + std::to_string(kOffset) + " " +
+                           options + " " + Quote(m_image) + " " + std::to_string(kBytes / 4096) +
+                           " 2>&1"),
+                  0);
     }
     uint64_t ToolMinimum() {
         std::string out;
-        RunShellStdout("resize2fs -P " + Quote(Part(image, kOffset)) + " 2>/dev/null", &out);
+        RunShellStdout("resize2fs -P " + Quote(Part(m_image, kOffset)) + " 2>/dev/null", &out);
         const size_t at = out.find(": ");
         return at == std::string::npos ? 0 : std::stoull(out.substr(at + 2));
     }
-    uint64_t Blocks() { return std::stoull("0" + SuperField(image, kOffset, "Block count")); }
+    uint64_t Blocks() { return std::stoull("0" + SuperField(m_image, kOffset, "Block count")); }
 
-    plat::testing::TempDir dir;
+    plat::testing::TempDir m_dir;
     // The restart records of the resizes go with the test's folder.
-    plat::testing::ScopedEnv records{"ORV_EXT_RESIZE_DIR", dir.path()};
-    std::string image;
+    plat::testing::ScopedEnv m_records{"ORV_EXT_RESIZE_DIR", m_dir.path()};
+    std::string m_image;
 };
 
 TEST_F(ExtResize, MinimumIsTheResizersAndReadsOnly) {
-    const std::string before = Sha(image);
-    WindowDevice device(image, kOffset, kBytes);
+    const std::string before = Sha(m_image);
+    WindowDevice device(m_image, kOffset, kBytes);
     uint64_t blocks = 0;
     ASSERT_EQ(ext::GetMinimumBlocks(&device, &blocks), api::kOk);
     EXPECT_EQ(blocks, ToolMinimum());
     EXPECT_GT(blocks, 0u);
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
 }
 
 // Inside a disk image the minimum is read through the offset option, but
@@ -77,10 +77,10 @@ TEST_F(ExtResize, MinimumIsTheResizersAndReadsOnly) {
 // offset): the resize is refused, as it is over a window at the start of a
 // longer file.
 TEST_F(ExtResize, InsideAnImageOnlyTheMinimumIsAsked) {
-    const std::string disk = dir / "disk2.img";
+    const std::string disk = m_dir / "disk2.img";
     constexpr uint64_t kAt = 1 << 20;
     ASSERT_EQ(RunShell("truncate -s " + std::to_string(kAt) + " " + Quote(disk) + " && cat " +
-                       Quote(image) + " >> " + Quote(disk)),
+                       Quote(m_image) + " >> " + Quote(disk)),
               0);
     const std::string before = Sha(disk);
     WindowDevice device(disk, kAt, kBytes);
@@ -90,7 +90,7 @@ TEST_F(ExtResize, InsideAnImageOnlyTheMinimumIsAsked) {
     EXPECT_EQ(ext::_resize_fs(&device, blocks * 2, 0, nullptr), api::kErrNotSupported);
     EXPECT_EQ(Sha(disk), before);
     // The volume first, then something else in the same file.
-    ASSERT_EQ(RunShell("cat " + Quote(image) + " > " + Quote(disk) + " && head -c 65536 " +
+    ASSERT_EQ(RunShell("cat " + Quote(m_image) + " > " + Quote(disk) + " && head -c 65536 " +
                        "/dev/urandom >> " + Quote(disk)),
               0);
     const std::string longer = Sha(disk);
@@ -106,17 +106,17 @@ TEST_F(ExtResize, ShrinkAboveTheMinimumThenExtendKeepFiles) {
         removals += "rm /f" + std::to_string(i) + "\n";
     }
     ASSERT_EQ(RunShell("printf " + Quote(removals) + " | debugfs -w -f - " +
-                       Quote(Part(image, kOffset)) + " >/dev/null 2>&1"),
+                       Quote(Part(m_image, kOffset)) + " >/dev/null 2>&1"),
               0);
     // Mounted since its last check: the resizer wants the check stamped.
     ASSERT_EQ(
         RunShell("printf 'ssv mtime 20210101\\nssv lastcheck 20200101\\n' | debugfs -w -f - " +
-                 Quote(Part(image, kOffset)) + " >/dev/null 2>&1"),
+                 Quote(Part(m_image, kOffset)) + " >/dev/null 2>&1"),
         0);
-    ASSERT_NE(SuperField(image, kOffset, "Last mount time").find("2021"), std::string::npos);
-    const std::string sums = FileSums(image, kOffset);
+    ASSERT_NE(SuperField(m_image, kOffset, "Last mount time").find("2021"), std::string::npos);
+    const std::string sums = FileSums(m_image, kOffset);
     ASSERT_NE(sums.find("./f24"), std::string::npos);
-    WindowDevice device(image, kOffset, kBytes);
+    WindowDevice device(m_image, kOffset, kBytes);
     uint64_t minimum = 0;
     ASSERT_EQ(ext::GetMinimumBlocks(&device, &minimum), api::kOk);
     const uint64_t target = minimum + minimum / 20;
@@ -124,37 +124,37 @@ TEST_F(ExtResize, ShrinkAboveTheMinimumThenExtendKeepFiles) {
     ASSERT_EQ(ext::_resize_fs(&device, target, 0, &sink), api::kOk) << sink.text;
     EXPECT_EQ(Blocks(), target);
     std::string out;
-    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
-    EXPECT_EQ(FileSums(image, kOffset), sums);
+    EXPECT_EQ(FsckExit(m_image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(m_image, kOffset), sums);
     // The resizer's passes reach the sink.
     EXPECT_FALSE(sink.titles.empty());
     EXPECT_NE(sink.text.find("..."), std::string::npos);
 
     // resize2fs cut the image file to the volume: it grows first again.
-    ASSERT_EQ(RunShell("truncate -s " + std::to_string(kBytes) + " " + Quote(image)), 0);
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(kBytes) + " " + Quote(m_image)), 0);
     ASSERT_EQ(ext::_resize_fs(&device, kBytes / 4096, 0, nullptr), api::kOk);
     EXPECT_EQ(Blocks(), kBytes / 4096);
-    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
-    EXPECT_EQ(FileSums(image, kOffset), sums);
+    EXPECT_EQ(FsckExit(m_image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(m_image, kOffset), sums);
 }
 
 TEST_F(ExtResize, RefusedTargetsLeaveTheVolume) {
-    const std::string sums = FileSums(image, kOffset);
-    WindowDevice device(image, kOffset, kBytes);
+    const std::string sums = FileSums(m_image, kOffset);
+    WindowDevice device(m_image, kOffset, kBytes);
     uint64_t minimum = 0;
     ASSERT_EQ(ext::GetMinimumBlocks(&device, &minimum), api::kOk);
     // Past the device: refused before anything runs.
-    const std::string before = Sha(image);
+    const std::string before = Sha(m_image);
     EXPECT_EQ(ext::_resize_fs(&device, kBytes / 4096 + 1, 0, nullptr), api::kErrInvalid);
     EXPECT_EQ(ext::_resize_fs(&device, 0, 0, nullptr), api::kErrInvalid);
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
     // Below the minimum: the resizer refuses, the files stay.
     EXPECT_EQ(ext::_resize_fs(&device, minimum / 2, 0, nullptr), api::kErrFormatLimit);
     EXPECT_EQ(Blocks(), kBytes / 4096);
-    EXPECT_EQ(FsckExit(image, kOffset), 0);
-    EXPECT_EQ(FileSums(image, kOffset), sums);
+    EXPECT_EQ(FsckExit(m_image, kOffset), 0);
+    EXPECT_EQ(FileSums(m_image, kOffset), sums);
     // A read-only device.
-    WindowDevice readOnly(image, kOffset, kBytes, true);
+    WindowDevice readOnly(m_image, kOffset, kBytes, true);
     EXPECT_EQ(ext::_resize_fs(&readOnly, minimum * 2, 0, nullptr), api::kErrReadOnly);
     // No host object.
     device.namesHost = false;
@@ -165,32 +165,32 @@ TEST_F(ExtResize, RefusedTargetsLeaveTheVolume) {
 // The restart record is played back onto the disk: one another user could
 // plant or swap is never used, and nothing is written.
 TEST_F(ExtResize, RecordsOthersCouldChangeAreRefused) {
-    WindowDevice device(image, kOffset, kBytes);
+    WindowDevice device(m_image, kOffset, kBytes);
     uint64_t minimum = 0;
     ASSERT_EQ(ext::GetMinimumBlocks(&device, &minimum), api::kOk);
-    const std::string before = Sha(image);
-    const std::string record = ext::ResizeRecordPath(image);
+    const std::string before = Sha(m_image);
+    const std::string record = ext::ResizeRecordPath(m_image);
     const std::string folder = record.substr(0, record.rfind('/'));
     ASSERT_EQ(RunShell("chmod 0777 " + Quote(folder)), 0);
     ext_kit::Sink sink;
     EXPECT_EQ(ext::_resize_fs(&device, minimum * 2, 0, &sink), api::kErrAccessDenied);
     EXPECT_NE(sink.text.find("other users"), std::string::npos) << sink.text;
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
     ASSERT_EQ(RunShell("chmod 0700 " + Quote(folder)), 0);
     // A record that is a link to somewhere else.
     ASSERT_EQ(RunShell("ln -s /dev/null " + Quote(record)), 0);
     EXPECT_EQ(ext::_resize_fs(&device, minimum * 2, 0, nullptr), api::kErrAccessDenied);
     EXPECT_EQ(ext::FinishInterruptedResize(&device, nullptr, nullptr), api::kErrAccessDenied);
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
     ASSERT_EQ(RunShell("rm " + Quote(record)), 0);
     EXPECT_EQ(ext::_resize_fs(&device, minimum * 2, 0, nullptr), api::kOk);
 }
 
 TEST_F(ExtResize, DamagedVolumeIsNotResized) {
-    ASSERT_EQ(RunShell("debugfs -w -R " + Quote("clri /f3") + " " + Quote(Part(image, kOffset)) +
+    ASSERT_EQ(RunShell("debugfs -w -R " + Quote("clri /f3") + " " + Quote(Part(m_image, kOffset)) +
                        " >/dev/null 2>&1"),
               0);
-    WindowDevice device(image, kOffset, kBytes);
+    WindowDevice device(m_image, kOffset, kBytes);
     ext_kit::Sink sink;
     EXPECT_EQ(ext::_resize_fs(&device, kBytes / 4096 - 1000, 0, &sink), api::kErrInconsistent);
     EXPECT_EQ(Blocks(), kBytes / 4096);
@@ -202,15 +202,15 @@ TEST_F(ExtResize, DamagedVolumeIsNotResized) {
 // refused and the volume stays; where it can, the resize is sound.
 TEST_F(ExtResize, WithoutItsRestartRecordNoResize) {
     constexpr uint64_t kSize = 200ull << 20;
-    ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(kSize) + " " +
-                       Quote(image) + " && mke2fs -q -F -t ext4 -b 1024 -d " + Quote(dir / "tree") +
-                       " " + Quote(image) + " 2>&1"),
+    ASSERT_EQ(RunShell("rm -f " + Quote(m_image) + " && truncate -s " + std::to_string(kSize) +
+                       " " + Quote(m_image) + " && mke2fs -q -F -t ext4 -b 1024 -d " +
+                       Quote(m_dir / "tree") + " " + Quote(m_image) + " 2>&1"),
               0);
-    const std::string sums = FileSums(image, 0);
+    const std::string sums = FileSums(m_image, 0);
     const uint64_t blocks = Blocks();
     const uint64_t target = (100ull << 20) / 1024;
     ASSERT_GT(target, ToolMinimum());
-    WindowDevice device(image, 0, kSize);
+    WindowDevice device(m_image, 0, kSize);
     ext_kit::Sink sink;
     const api::Result r = ext::_resize_fs(&device, target, 0, &sink);
     if (r == api::kOk) {
@@ -220,27 +220,27 @@ TEST_F(ExtResize, WithoutItsRestartRecordNoResize) {
         EXPECT_NE(sink.text.find("restart record"), std::string::npos);
         EXPECT_EQ(Blocks(), blocks);
     }
-    EXPECT_EQ(FsckExit(image, 0), 0);
-    EXPECT_EQ(FileSums(image, 0), sums);
-    EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(image))), 1);
+    EXPECT_EQ(FsckExit(m_image, 0), 0);
+    EXPECT_EQ(FileSums(m_image, 0), sums);
+    EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(m_image))), 1);
 }
 
 TEST_F(ExtResize, FlexGroupsWithoutResizeInodeAreRefused) {
     Make("-t ext4 -O ^resize_inode");
-    const std::string before = Sha(image);
-    WindowDevice device(image, kOffset, kBytes);
+    const std::string before = Sha(m_image);
+    WindowDevice device(m_image, kOffset, kBytes);
     ext_kit::Sink sink;
     EXPECT_EQ(ext::_resize_fs(&device, kBytes / 4096 / 2, 0, &sink), api::kErrInconsistent);
     EXPECT_NE(sink.text.find("FLEX_BG and RESIZE_INODE"), std::string::npos);
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
 }
 
 TEST_F(ExtResize, LastUsedBlockIsTheBitmapsHighest) {
     ext2_filsys fs = nullptr;
     const std::string options = "offset=" + std::to_string(kOffset);
-    ASSERT_EQ(
-        ext2fs_open2(image.c_str(), options.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs),
-        0);
+    ASSERT_EQ(ext2fs_open2(m_image.c_str(), options.c_str(), EXT2_FLAG_64BITS, 0, 0,
+                           unix_io_manager, &fs),
+              0);
     uint32_t count = 0;
     ASSERT_EQ(ext::GetLastUsedBlock(fs, &count), api::kOk);
     const uint64_t total = ext2fs_blocks_count(fs->super);
@@ -248,14 +248,14 @@ TEST_F(ExtResize, LastUsedBlockIsTheBitmapsHighest) {
     ASSERT_GT(count, 1u);
     std::string out;
     RunShellStdout("debugfs -R " + Quote("testb " + std::to_string(count - 1)) + " " +
-                       Quote(Part(image, kOffset)) + " 2>/dev/null",
+                       Quote(Part(m_image, kOffset)) + " 2>/dev/null",
                    &out);
     EXPECT_NE(out.find("marked in use"), std::string::npos) << out;
     if (count < total) {
         RunShellStdout(
             "debugfs -R " +
                 Quote("testb " + std::to_string(count) + " " + std::to_string(total - count)) +
-                " " + Quote(Part(image, kOffset)) + " 2>/dev/null",
+                " " + Quote(Part(m_image, kOffset)) + " 2>/dev/null",
             &out);
         EXPECT_EQ(out.find("marked in use"), std::string::npos);
     }
@@ -267,29 +267,30 @@ TEST_F(ExtResize, LastUsedBlockIsTheBitmapsHighest) {
 // it and growing back keep every file and leave a clean volume.
 TEST_F(ExtResize, VozdfsQueryShrinkAndResize) {
     std::string out;
-    ASSERT_EQ(ext_kit::Vozdfs("query-shrink " + Quote(image) + " default", &out), 0);
+    ASSERT_EQ(ext_kit::Vozdfs("query-shrink " + Quote(m_image) + " default", &out), 0);
     const uint64_t minimum = ToolMinimum();
     ASSERT_GT(minimum, 0u);
     EXPECT_EQ(out, std::to_string(minimum * 4096) + "\n");
-    const std::string sums = FileSums(image, 0);
+    const std::string sums = FileSums(m_image, 0);
     const uint64_t target = (minimum + minimum / 20) * 4096;
-    ASSERT_EQ(ext_kit::Vozdfs("shrink " + Quote(image) + " " + std::to_string(target)), 0);
+    ASSERT_EQ(ext_kit::Vozdfs("shrink " + Quote(m_image) + " " + std::to_string(target)), 0);
     EXPECT_EQ(Blocks(), target / 4096);
-    RunShellStdout("stat -c %s " + Quote(image), &out);
+    RunShellStdout("stat -c %s " + Quote(m_image), &out);
     EXPECT_EQ(out, std::to_string(target) + "\n");
-    EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
-    EXPECT_EQ(FileSums(image, 0), sums);
-    ASSERT_EQ(ext_kit::Vozdfs("extend " + Quote(image) + " " + std::to_string(kBytes)), 0);
+    EXPECT_EQ(FsckExit(m_image, 0, &out), 0) << out;
+    EXPECT_EQ(FileSums(m_image, 0), sums);
+    ASSERT_EQ(ext_kit::Vozdfs("extend " + Quote(m_image) + " " + std::to_string(kBytes)), 0);
     EXPECT_EQ(Blocks(), kBytes / 4096);
-    EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
-    EXPECT_EQ(FileSums(image, 0), sums);
+    EXPECT_EQ(FsckExit(m_image, 0, &out), 0) << out;
+    EXPECT_EQ(FileSums(m_image, 0), sums);
     // Through the own driver, which hands code 33 to the library object.
-    ASSERT_EQ(ext_kit::Vozdfs("minsize " + Quote(image) + " --mode 0", &out), 0);
+    ASSERT_EQ(ext_kit::Vozdfs("minsize " + Quote(m_image) + " --mode 0", &out), 0);
     EXPECT_EQ(out, std::to_string(ToolMinimum() * 4096) + "\n");
     // Below the minimum: refused, nothing lost.
-    EXPECT_NE(ext_kit::Vozdfs("shrink " + Quote(image) + " " + std::to_string(minimum * 2048)), 0);
+    EXPECT_NE(ext_kit::Vozdfs("shrink " + Quote(m_image) + " " + std::to_string(minimum * 2048)),
+              0);
     EXPECT_EQ(Blocks(), kBytes / 4096);
-    EXPECT_EQ(FileSums(image, 0), sums);
+    EXPECT_EQ(FileSums(m_image, 0), sums);
 }
 #endif
 
@@ -299,36 +300,36 @@ TEST_F(ExtResize, VozdfsQueryShrinkAndResize) {
 // engine did not see is undone by the next resize.
 TEST_F(ExtResize, CutResizeGivesBackTheOldVolume) {
     ORV_REQUIRE_TOOL("cc", "e2undo");
-    const std::string shim = ext_kit::BuildCutShim(dir.path());
+    const std::string shim = ext_kit::BuildCutShim(m_dir.path());
     ASSERT_FALSE(shim.empty());
     // Moved data: a hole in the middle.
     std::string removals;
     for (int i = 13; i <= 20; ++i) {
         removals += "rm /f" + std::to_string(i) + "\n";
     }
-    ASSERT_EQ(RunShell("printf " + Quote(removals) + " | debugfs -w -f - " + Quote(image) +
+    ASSERT_EQ(RunShell("printf " + Quote(removals) + " | debugfs -w -f - " + Quote(m_image) +
                        " >/dev/null 2>&1"),
               0);
-    const std::string pristine = dir / "pristine.img";
-    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
-    const std::string sums = FileSums(image, 0);
+    const std::string pristine = m_dir / "pristine.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(m_image) + " " + Quote(pristine)), 0);
+    const std::string sums = FileSums(m_image, 0);
     const uint64_t target = ToolMinimum() + ToolMinimum() / 20;
     bool completed = false;
     int cuts = 0;
     for (uint64_t k = 1; !completed && k < 1000000; k = k < 8 ? k + 1 : k * 2) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(m_image)), 0);
         api::Result r;
         {
             plat::testing::ScopedEnv preload("LD_PRELOAD", shim);
             plat::testing::ScopedEnv cut("CUT_AFTER", std::to_string(k));
             plat::testing::ScopedEnv program("CUT_PROGRAM", "resize2fs");
-            WindowDevice device(image, 0, kBytes);
+            WindowDevice device(m_image, 0, kBytes);
             r = ext::_resize_fs(&device, target, 0, nullptr);
         }
         std::string out;
-        ASSERT_EQ(FsckExit(image, 0, &out), 0) << out;
-        EXPECT_EQ(FileSums(image, 0), sums);
+        ASSERT_EQ(FsckExit(m_image, 0, &out), 0) << out;
+        EXPECT_EQ(FileSums(m_image, 0), sums);
         if (r == api::kOk) {
             EXPECT_EQ(Blocks(), target);
             completed = true;
@@ -337,24 +338,24 @@ TEST_F(ExtResize, CutResizeGivesBackTheOldVolume) {
             EXPECT_EQ(Blocks(), kBytes / 4096);
         }
         // Nothing is left behind either way.
-        EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(image))), 1);
+        EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(m_image))), 1);
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(cuts, 8);
 
     // A cut the engine never saw (it was cut too): the record stays, and the
     // restart step puts the old volume back.
-    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
-    const std::string record = ext::ResizeRecordPath(image);
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(m_image)), 0);
+    const std::string record = ext::ResizeRecordPath(m_image);
     ASSERT_EQ(RunShell("CUT_PROGRAM=resize2fs CUT_AFTER=400 LD_PRELOAD=" + Quote(shim) +
-                       " resize2fs -z " + Quote(record) + " " + Quote(image) + " " +
+                       " resize2fs -z " + Quote(record) + " " + Quote(m_image) + " " +
                        std::to_string(target) + " >/dev/null 2>&1"),
               99);
-    WindowDevice device(image, 0, kBytes);
+    WindowDevice device(m_image, 0, kBytes);
     EXPECT_EQ(ext::FinishInterruptedResize(&device, nullptr), api::kOk);
     EXPECT_EQ(Blocks(), kBytes / 4096);
-    EXPECT_EQ(FsckExit(image, 0), 0);
-    EXPECT_EQ(FileSums(image, 0), sums);
+    EXPECT_EQ(FsckExit(m_image, 0), 0);
+    EXPECT_EQ(FileSums(m_image, 0), sums);
     EXPECT_EQ(RunShell("test -e " + Quote(record)), 1);
     // With no record the restart step has nothing to do.
     EXPECT_EQ(ext::FinishInterruptedResize(&device, nullptr), api::kOk);
@@ -370,10 +371,10 @@ public:
 // The library volume object's codes 33, 34, 29 and 30, as the own driver
 // hands them over.
 TEST_F(ExtResize, VolumeObjectCodes) {
-    const std::string sums = FileSums(image, kOffset);
+    const std::string sums = FileSums(m_image, kOffset);
     testing_services::EngineServices services(false);
     Clock clock;
-    WindowDevice device(image, kOffset, kBytes);
+    WindowDevice device(m_image, kOffset, kBytes);
     api::IDeviceRWBlock* devices[1] = {&device};
     auto mount = [&] {
         auto* fs = static_cast<ext::CExtFileSystem*>(
@@ -420,12 +421,12 @@ TEST_F(ExtResize, VolumeObjectCodes) {
     fs->Destroy();
     EXPECT_EQ(Blocks(), target / 4096);
     std::string out;
-    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
-    EXPECT_EQ(FileSums(image, kOffset), sums);
+    EXPECT_EQ(FsckExit(m_image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(m_image, kOffset), sums);
 
     // Growing back (the image file first: resize2fs cut it to the volume);
     // a size below the current one is no extension.
-    ASSERT_EQ(RunShell("truncate -s " + std::to_string(kBytes) + " " + Quote(image)), 0);
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(kBytes) + " " + Quote(m_image)), 0);
     fs = mount();
     VOZD::VOZD_FS_EXTEND smaller{target / 2, nullptr, 0, nullptr};
     EXPECT_EQ(fs->IoControl(ext::kIoctlExtend, &smaller, sizeof smaller, nullptr, 0, &returned),
@@ -436,11 +437,11 @@ TEST_F(ExtResize, VolumeObjectCodes) {
               api::kOk);
     fs->Destroy();
     EXPECT_EQ(Blocks(), kBytes / 4096);
-    EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
-    EXPECT_EQ(FileSums(image, kOffset), sums);
+    EXPECT_EQ(FsckExit(m_image, kOffset, &out), 0) << out;
+    EXPECT_EQ(FileSums(m_image, kOffset), sums);
 
     // A read-only device refuses both.
-    WindowDevice readOnly(image, kOffset, kBytes, true);
+    WindowDevice readOnly(m_image, kOffset, kBytes, true);
     devices[0] = &readOnly;
     fs = mount();
     EXPECT_EQ(fs->IoControl(ext::kIoctlShrink, &shrink, sizeof shrink, nullptr, 0, &returned),

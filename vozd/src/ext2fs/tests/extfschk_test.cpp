@@ -28,26 +28,26 @@ constexpr uint64_t kBytes = 32 << 20;
 // The volume fills its image; ExtCheckInside puts it 1 MiB into a disk.
 class ExtCheck : public ::testing::Test {
 protected:
-    explicit ExtCheck(uint64_t offset = 0) : kOffset(offset) {}
+    explicit ExtCheck(uint64_t offset = 0) : m_kOffset(offset) {}
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "dumpe2fs");
-        image = dir / "disk.img";
-        const std::string tree = dir / "tree";
+        m_image = m_dir / "disk.img";
+        const std::string tree = m_dir / "tree";
         ASSERT_EQ(
             RunShell("mkdir -p " + Quote(tree + "/sub/deeper") + " && head -c 300000 " +
                      "/dev/urandom > " + Quote(tree + "/big") + " && echo hello > " +
                      Quote(tree + "/sub/a.txt") + " && echo x > " + Quote(tree + "/sub/deeper/b")),
             0);
-        ASSERT_EQ(RunShell("truncate -s " + std::to_string(kOffset + kBytes + (1 << 20)) + " " +
-                           Quote(image) + " && mke2fs -q -F -t ext4 -b 1024 -E offset=" +
-                           std::to_string(kOffset) + " -d " + Quote(tree) + " " + Quote(image) +
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string(m_kOffset + kBytes + (1 << 20)) + " " +
+                           Quote(m_image) + " && mke2fs -q -F -t ext4 -b 1024 -E offset=" +
+                           std::to_string(m_kOffset) + " -d " + Quote(tree) + " " + Quote(m_image) +
                            " " + std::to_string(kBytes / 1024) + " 2>&1"),
                   0);
     }
     // debugfs -w over the volume.
     void Damage(const std::string& request) {
         ASSERT_EQ(RunShell("debugfs -w -R " + Quote(request) + " " +
-                           Quote(ext_kit::Part(image, kOffset)) + " >/dev/null 2>&1"),
+                           Quote(ext_kit::Part(m_image, m_kOffset)) + " >/dev/null 2>&1"),
                   0);
     }
     VOZD::Result Check(WindowDevice& device, bool fix, CHKDSK_INFO* info,
@@ -60,11 +60,11 @@ protected:
     // The sweep of CutRepairIsUndoneAndRedone.
     void SweepCutRepair();
 
-    const uint64_t kOffset;
-    plat::testing::TempDir dir;
+    const uint64_t m_kOffset;
+    plat::testing::TempDir m_dir;
     // The restart records of the repairs go with the test's folder.
-    plat::testing::ScopedEnv records{"ORV_EXT_RESIZE_DIR", dir.path()};
-    std::string image;
+    plat::testing::ScopedEnv m_records{"ORV_EXT_RESIZE_DIR", m_dir.path()};
+    std::string m_image;
 };
 
 class ExtCheckInside : public ExtCheck {
@@ -74,44 +74,44 @@ protected:
 
 void ExtCheck::SweepCutRepair() {
     ORV_REQUIRE_TOOL("cc", "e2undo");
-    const std::string shim = ext_kit::BuildCutShim(dir.path());
+    const std::string shim = ext_kit::BuildCutShim(m_dir.path());
     ASSERT_FALSE(shim.empty());
     Damage("freeb 300 40");
     Damage("clri /sub/a.txt");
-    ASSERT_EQ(FsckExit(image, kOffset), 4);
-    const std::string intact = ext_kit::FileSums(image, kOffset);
+    ASSERT_EQ(FsckExit(m_image, m_kOffset), 4);
+    const std::string intact = ext_kit::FileSums(m_image, m_kOffset);
     ASSERT_NE(intact.find("./big"), std::string::npos);
-    const std::string damaged = dir / "damaged.img";
-    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(damaged)), 0);
+    const std::string damaged = m_dir / "damaged.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(m_image) + " " + Quote(damaged)), 0);
     bool completed = false;
     int cuts = 0;
     for (uint64_t k = 1; !completed && k < 1000000; k = k < 8 ? k + 1 : k * 2) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(image)), 0);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(m_image)), 0);
         VOZD::Result r;
         CHKDSK_INFO info = {};
         {
             plat::testing::ScopedEnv preload("LD_PRELOAD", shim);
             plat::testing::ScopedEnv cut("CUT_AFTER", std::to_string(k));
             plat::testing::ScopedEnv program("CUT_PROGRAM", "e2fsck");
-            WindowDevice device(image, kOffset, kBytes);
+            WindowDevice device(m_image, m_kOffset, kBytes);
             r = Check(device, true, &info);
         }
-        EXPECT_EQ(RunShell("test -e " + Quote(VOZD::ExtFS::ResizeRecordPath(image))), 1);
+        EXPECT_EQ(RunShell("test -e " + Quote(VOZD::ExtFS::ResizeRecordPath(m_image))), 1);
         if (r == api::kOk && info.Status == VOZD::kCheckRepaired) {
             completed = true;
         } else {
             ++cuts;
             EXPECT_NE(r, api::kOk);
             // The restart: the repair again, uncut.
-            WindowDevice device(image, kOffset, kBytes);
+            WindowDevice device(m_image, m_kOffset, kBytes);
             CHKDSK_INFO again = {};
             EXPECT_EQ(Check(device, true, &again), api::kOk);
             EXPECT_NE(again.Status, VOZD::kCheckErrorsLeft);
         }
         std::string out;
-        EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
-        const std::string sums = ext_kit::FileSums(image, kOffset);
+        EXPECT_EQ(FsckExit(m_image, m_kOffset, &out), 0) << out;
+        const std::string sums = ext_kit::FileSums(m_image, m_kOffset);
         for (const char* file : {"./big", "./sub/deeper/b"}) {
             const size_t at = intact.find(file);
             ASSERT_NE(at, std::string::npos);
@@ -124,8 +124,8 @@ void ExtCheck::SweepCutRepair() {
 }
 
 TEST_F(ExtCheck, CleanVolumeFillsTheSummaryAndWritesNothing) {
-    const std::string before = Sha(image);
-    WindowDevice device(image, kOffset, kBytes);
+    const std::string before = Sha(m_image);
+    WindowDevice device(m_image, m_kOffset, kBytes);
     ext_kit::Sink sink;
     CHKDSK_INFO info = {};
     info.Status = 99;
@@ -133,14 +133,14 @@ TEST_F(ExtCheck, CleanVolumeFillsTheSummaryAndWritesNothing) {
     EXPECT_EQ(info.Status, VOZD::kCheckClean);
     EXPECT_EQ(info.BytesPerCluster, 1024u);
     EXPECT_EQ(std::to_string(info.TotalClusters),
-              ext_kit::SuperField(image, kOffset, "Block count"));
+              ext_kit::SuperField(m_image, m_kOffset, "Block count"));
     EXPECT_EQ(std::to_string(info.FreeClusters),
-              ext_kit::SuperField(image, kOffset, "Free blocks"));
+              ext_kit::SuperField(m_image, m_kOffset, "Free blocks"));
     // big, a.txt, b; the root, lost+found, sub, deeper.
     EXPECT_EQ(info.Files, 3u);
     EXPECT_EQ(info.Directories, 4u);
     EXPECT_EQ(device.writes, 0u);
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
     // The passes' progress reaches the sink, e2fsck's texts as messages.
     ASSERT_FALSE(sink.titles.empty());
     EXPECT_EQ(sink.titles.front(), "Check step 1");
@@ -148,11 +148,11 @@ TEST_F(ExtCheck, CleanVolumeFillsTheSummaryAndWritesNothing) {
 }
 
 TEST_F(ExtCheck, CleanVolumeInRepairModeStaysClean) {
-    WindowDevice device(image, kOffset, kBytes);
+    WindowDevice device(m_image, m_kOffset, kBytes);
     CHKDSK_INFO info = {};
     ASSERT_EQ(Check(device, true, &info), api::kOk);
     EXPECT_EQ(info.Status, VOZD::kCheckClean);
-    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(FsckExit(m_image, m_kOffset), 0);
 }
 
 // Damage made with debugfs: the read-only verdict is e2fsck -fn's and writes
@@ -168,34 +168,34 @@ TEST_F(ExtCheck, DamageIsReportedReadOnlyAndRepaired) {
         {"directory inode cleared", {"clri /sub/deeper"}},
         {"inode bitmap bit cleared", {"freei /big"}},
     };
-    const std::string pristine = dir / "pristine.img";
-    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
+    const std::string pristine = m_dir / "pristine.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(m_image) + " " + Quote(pristine)), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(m_image)), 0);
         for (const std::string& r : c.requests) {
             Damage(r);
         }
-        const int expected = FsckExit(image, kOffset);
+        const int expected = FsckExit(m_image, m_kOffset);
         ASSERT_NE(expected, 0);
-        const std::string before = Sha(image);
+        const std::string before = Sha(m_image);
         {
-            WindowDevice device(image, kOffset, kBytes);
+            WindowDevice device(m_image, m_kOffset, kBytes);
             CHKDSK_INFO info = {};
             const VOZD::Result r = Check(device, false, &info);
             EXPECT_EQ(r, api::kOk);
             EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
             EXPECT_EQ(info.Status, VOZD::kCheckErrorsLeft);
         }
-        EXPECT_EQ(Sha(image), before) << "a read-only check wrote";
+        EXPECT_EQ(Sha(m_image), before) << "a read-only check wrote";
         {
-            WindowDevice device(image, kOffset, kBytes);
+            WindowDevice device(m_image, m_kOffset, kBytes);
             CHKDSK_INFO info = {};
             EXPECT_EQ(Check(device, true, &info), api::kOk);
             EXPECT_EQ(info.Status, VOZD::kCheckRepaired);
         }
         std::string out;
-        EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+        EXPECT_EQ(FsckExit(m_image, m_kOffset, &out), 0) << out;
     }
 }
 
@@ -203,61 +203,61 @@ TEST_F(ExtCheck, DamageIsReportedReadOnlyAndRepaired) {
 // a repair replays it.
 TEST_F(ExtCheck, PendingJournalIsReplayedOnlyByARepair) {
     Damage("feature needs_recovery");
-    const std::string before = Sha(image);
+    const std::string before = Sha(m_image);
     {
-        WindowDevice device(image, kOffset, kBytes);
+        WindowDevice device(m_image, m_kOffset, kBytes);
         ext_kit::Sink sink;
         CHKDSK_INFO info = {};
         EXPECT_EQ(Check(device, false, &info, &sink), api::kOk);
         EXPECT_NE(sink.text.find("skipping journal recovery"), std::string::npos) << sink.text;
         EXPECT_NE(sink.text.find("Pass 5"), std::string::npos);
     }
-    EXPECT_EQ(Sha(image), before);
-    WindowDevice device(image, kOffset, kBytes);
+    EXPECT_EQ(Sha(m_image), before);
+    WindowDevice device(m_image, m_kOffset, kBytes);
     CHKDSK_INFO info = {};
     EXPECT_EQ(Check(device, true, &info), api::kOk);
-    EXPECT_EQ(ext_kit::SuperField(image, kOffset, "Filesystem features").find("needs_recovery"),
+    EXPECT_EQ(ext_kit::SuperField(m_image, m_kOffset, "Filesystem features").find("needs_recovery"),
               std::string::npos);
-    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(FsckExit(m_image, m_kOffset), 0);
 }
 
 // A zeroed primary superblock (1 KiB blocks): the check works from the
 // backup at block 8193 and the repair writes the primary again.
 TEST_F(ExtCheck, BadPrimarySuperblockIsRepairedFromTheBackup) {
-    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) + " bs=1024 seek=" +
-                       std::to_string(kOffset / 1024 + 1) + " count=1 conv=notrunc status=none"),
+    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(m_image) + " bs=1024 seek=" +
+                       std::to_string(m_kOffset / 1024 + 1) + " count=1 conv=notrunc status=none"),
               0);
-    const int expected = FsckExit(image, kOffset);
+    const int expected = FsckExit(m_image, m_kOffset);
     ASSERT_NE(expected, 0);
-    const std::string before = Sha(image);
+    const std::string before = Sha(m_image);
     {
-        WindowDevice device(image, kOffset, kBytes);
+        WindowDevice device(m_image, m_kOffset, kBytes);
         CHKDSK_INFO info = {};
         const VOZD::Result r = Check(device, false, &info);
         EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
     }
-    EXPECT_EQ(Sha(image), before);
-    WindowDevice device(image, kOffset, kBytes);
+    EXPECT_EQ(Sha(m_image), before);
+    WindowDevice device(m_image, m_kOffset, kBytes);
     CHKDSK_INFO info = {};
     EXPECT_EQ(Check(device, true, &info), api::kOk);
     EXPECT_EQ(info.Status, VOZD::kCheckRepaired);
     EXPECT_EQ(info.BytesPerCluster, 1024u);
-    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(FsckExit(m_image, m_kOffset), 0);
 }
 
 TEST_F(ExtCheck, FixOnAReadOnlyDeviceOnlyReports) {
     Damage("freeb 300 40");
-    const std::string before = Sha(image);
-    WindowDevice device(image, kOffset, kBytes, /*readOnly=*/true);
+    const std::string before = Sha(m_image);
+    WindowDevice device(m_image, m_kOffset, kBytes, /*readOnly=*/true);
     CHKDSK_INFO info = {};
     EXPECT_EQ(Check(device, true, &info), api::kOk);
     EXPECT_EQ(info.Status, VOZD::kCheckErrorsLeft);
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
 }
 
 TEST_F(ExtCheck, ThroughTheDispatcherErrorsLeftAreNoSuccess) {
     Damage("clri /sub/a.txt");
-    WindowDevice device(image, kOffset, kBytes);
+    WindowDevice device(m_image, m_kOffset, kBytes);
     CHKDSK_INFO info = {};
     OptCheck options = {};
     const VOZD::Result r = VOZD::CheckFs(64, nullptr, nullptr, &device, nullptr, nullptr, nullptr,
@@ -267,10 +267,10 @@ TEST_F(ExtCheck, ThroughTheDispatcherErrorsLeftAreNoSuccess) {
 }
 
 TEST_F(ExtCheck, RefusalsWriteNothing) {
-    const std::string before = Sha(image);
+    const std::string before = Sha(m_image);
     {
         // No host object to hand to the checker.
-        WindowDevice device(image, kOffset, kBytes);
+        WindowDevice device(m_image, m_kOffset, kBytes);
         device.namesHost = false;
         CHKDSK_INFO info = {};
         EXPECT_EQ(Check(device, true, &info), api::kErrNotSupported);
@@ -278,14 +278,14 @@ TEST_F(ExtCheck, RefusalsWriteNothing) {
     }
     {
         // A cache would not see the checker's writes.
-        WindowDevice device(image, kOffset, kBytes);
+        WindowDevice device(m_image, m_kOffset, kBytes);
         device.cached = true;
         CHKDSK_INFO info = {};
         EXPECT_EQ(Check(device, true, &info), api::kErrNotSupported);
     }
     {
         // Not an ext volume: the window starts after the superblock.
-        WindowDevice device(image, kOffset + (4 << 20), kBytes / 2);
+        WindowDevice device(m_image, m_kOffset + (4 << 20), kBytes / 2);
         CHKDSK_INFO info = {};
         EXPECT_EQ(Check(device, true, &info), api::kErrNotRecognised);
     }
@@ -294,20 +294,20 @@ TEST_F(ExtCheck, RefusalsWriteNothing) {
         EXPECT_EQ(CheckExt(nullptr, none, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
                   api::kErrInvalid);
     }
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
 }
 
 TEST_F(ExtCheck, BreakStopsTheCheckAsCancelled) {
     Damage("freeb 300 40");
-    const std::string before = Sha(image);
-    WindowDevice device(image, kOffset, kBytes);
+    const std::string before = Sha(m_image);
+    WindowDevice device(m_image, m_kOffset, kBytes);
     ext_kit::Sink sink;
     sink.breakAfter = 0;
     CHKDSK_INFO info = {};
     EXPECT_EQ(Check(device, false, &info, &sink), api::kErrCancelled);
     EXPECT_NE(info.Status, VOZD::kCheckClean);
     EXPECT_NE(sink.text.find("ERROR Check canceled"), std::string::npos);
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
 }
 
 // A feature bit the checker does not know: nothing is checked, and that is
@@ -315,14 +315,14 @@ TEST_F(ExtCheck, BreakStopsTheCheckAsCancelled) {
 TEST_F(ExtCheck, UnsupportedFeatureIsNoSuccess) {
     // Without metadata checksums the superblock can be patched in place.
     ASSERT_EQ(RunShell("mke2fs -q -F -t ext4 -O ^metadata_csum -b 1024 -E offset=" +
-                       std::to_string(kOffset) + " " + Quote(image) + " " +
+                       std::to_string(m_kOffset) + " " + Quote(m_image) + " " +
                        std::to_string(kBytes / 1024) + " 2>&1"),
               0);
     // Incompatible feature bit 30, unknown to e2fsprogs.
-    ASSERT_EQ(RunShell("printf '\\100' | dd of=" + Quote(image) + " bs=1 seek=" +
-                       std::to_string(kOffset + 1024 + 0x60 + 3) + " conv=notrunc status=none"),
+    ASSERT_EQ(RunShell("printf '\\100' | dd of=" + Quote(m_image) + " bs=1 seek=" +
+                       std::to_string(m_kOffset + 1024 + 0x60 + 3) + " conv=notrunc status=none"),
               0);
-    WindowDevice device(image, kOffset, kBytes);
+    WindowDevice device(m_image, m_kOffset, kBytes);
     ext_kit::Sink sink;
     sink.answer = 1;  // "go on at my own risk" changes nothing
     CHKDSK_INFO info = {};
@@ -337,37 +337,38 @@ TEST_F(ExtCheck, UnsupportedFeatureIsNoSuccess) {
 // image outside the volume as it was.
 TEST_F(ExtCheckInside, ChecksAndRepairsThroughTheOffset) {
     ASSERT_EQ(
-        RunShell("head -c " + std::to_string(kOffset) + " /dev/urandom | dd of=" + Quote(image) +
-                 " conv=notrunc status=none && head -c 65536 /dev/urandom >> " + Quote(image)),
+        RunShell("head -c " + std::to_string(m_kOffset) +
+                 " /dev/urandom | dd of=" + Quote(m_image) +
+                 " conv=notrunc status=none && head -c 65536 /dev/urandom >> " + Quote(m_image)),
         0);
     Damage("freeb 300 40");
     Damage("clri /sub/a.txt");
-    const int expected = FsckExit(image, kOffset);
+    const int expected = FsckExit(m_image, m_kOffset);
     ASSERT_EQ(expected, 4);
-    const std::string before = Sha(image);
-    WindowDevice device(image, kOffset, kBytes);
+    const std::string before = Sha(m_image);
+    WindowDevice device(m_image, m_kOffset, kBytes);
     CHKDSK_INFO info = {};
     const VOZD::Result r = Check(device, false, &info);
     EXPECT_EQ(r, api::kOk);
     EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
-    EXPECT_EQ(Sha(image), before);
+    EXPECT_EQ(Sha(m_image), before);
     auto outside = [&] {
         std::string head, tail;
-        RunShellStdout("head -c " + std::to_string(kOffset) + " " + Quote(image) + " | sha256sum",
-                       &head);
-        RunShellStdout("tail -c +" + std::to_string(kOffset + kBytes + 1) + " " + Quote(image) +
+        RunShellStdout(
+            "head -c " + std::to_string(m_kOffset) + " " + Quote(m_image) + " | sha256sum", &head);
+        RunShellStdout("tail -c +" + std::to_string(m_kOffset + kBytes + 1) + " " + Quote(m_image) +
                            " | sha256sum",
                        &tail);
         return head + tail;
     };
     const std::string around = outside();
-    const std::string size = std::to_string(kOffset + kBytes + (1 << 20) + 65536);
+    const std::string size = std::to_string(m_kOffset + kBytes + (1 << 20) + 65536);
     EXPECT_EQ(Check(device, true, &info), api::kOk);
     EXPECT_EQ(info.Status, VOZD::kCheckRepaired);
-    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(FsckExit(m_image, m_kOffset), 0);
     EXPECT_EQ(outside(), around);
     std::string now;
-    RunShellStdout("stat -c %s " + Quote(image), &now);
+    RunShellStdout("stat -c %s " + Quote(m_image), &now);
     EXPECT_EQ(now, size + "\n");
 }
 
@@ -387,14 +388,14 @@ TEST_F(ExtCheckInside, CutRepairIsUndoneAndRedone) {
 // vozdfs check exits as e2fsck does: 0 clean, 4 errors left, 1 repaired.
 TEST_F(ExtCheck, VozdfsCheckExitsAsFsck) {
     std::string out;
-    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), 0) << out;
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(m_image), &out), 0) << out;
     Damage("clri /sub/deeper");
-    const int expected = FsckExit(image, kOffset);
-    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), expected) << out;
+    const int expected = FsckExit(m_image, m_kOffset);
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(m_image), &out), expected) << out;
     EXPECT_EQ(expected, 4);
-    EXPECT_EQ(ext_kit::Vozdfs("check --fix " + Quote(image), &out), 1) << out;
-    EXPECT_EQ(FsckExit(image, kOffset), 0);
-    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(image), &out), 0) << out;
+    EXPECT_EQ(ext_kit::Vozdfs("check --fix " + Quote(m_image), &out), 1) << out;
+    EXPECT_EQ(FsckExit(m_image, m_kOffset), 0);
+    EXPECT_EQ(ext_kit::Vozdfs("check " + Quote(m_image), &out), 0) << out;
 }
 #endif
 

@@ -72,7 +72,7 @@ protected:
     void SetUp() override { ORV_REQUIRE_TOOL("e2fsck", "dumpe2fs", "debugfs"); }
     // A sparse image of `bytes`, optionally seeded with a byte pattern.
     std::string Image(uint64_t bytes, const char* name = "vol.img") {
-        const std::string path = dir / name;
+        const std::string path = m_dir / name;
         EXPECT_EQ(RunShell("rm -f " + Quote(path) + " && truncate -s " + std::to_string(bytes) +
                            " " + Quote(path)),
                   0);
@@ -81,8 +81,8 @@ protected:
     VOZD::Result Format(WindowDevice& device, uint32_t block, const VOZD::OptFormat& options,
                         const char* label = nullptr, const VOZD::t_BadBlock* bad = nullptr,
                         api::IMessage* sink = nullptr) {
-        return ext::FormatExtfs(64, services.mm, &device, services.strings, &clock, sink,
-                                services.log, 512, block, label != nullptr ? VOZD::kNameUtf8 : 0,
+        return ext::FormatExtfs(64, m_services.mm, &device, m_services.strings, &m_clock, sink,
+                                m_services.log, 512, block, label != nullptr ? VOZD::kNameUtf8 : 0,
                                 label, label != nullptr ? uint32_t(std::strlen(label)) : 0, bad,
                                 &options);
     }
@@ -90,9 +90,9 @@ protected:
         return SuperField(image, 0, "Filesystem features");
     }
 
-    testing_services::EngineServices services;
-    Clock clock;
-    plat::testing::TempDir dir;
+    testing_services::EngineServices m_services;
+    Clock m_clock;
+    plat::testing::TempDir m_dir;
 };
 
 // The features the formatter asks for, by dumpe2fs's names. mkfs.ext4 of
@@ -103,7 +103,7 @@ TEST_F(ExtFormat, OneGigabyteExt4IsCleanWithTheTemplatesFeatures) {
     WindowDevice device(image, 0, 1ull << 30);
     ext_kit::Sink sink;
     ASSERT_EQ(Format(device, 4096, Options(true, true, 16), "Linux data", nullptr, &sink), api::kOk)
-        << services.Lines();
+        << m_services.Lines();
     std::string out;
     EXPECT_EQ(FsckExit(image, 0, &out), 0) << out;
     EXPECT_EQ(Features(image),
@@ -259,7 +259,7 @@ TEST_F(ExtFormat, RefusalsWriteNothing) {
         EXPECT_EQ(ext::CheckExtfsFormatRequest(bytes, row.block, &row.options), api::kErrInvalid)
             << row.name;
     }
-    EXPECT_EQ(ext::FormatExtfs(64, nullptr, &device, services.strings, &clock, nullptr, nullptr,
+    EXPECT_EQ(ext::FormatExtfs(64, nullptr, &device, m_services.strings, &m_clock, nullptr, nullptr,
                                512, 1024, 0, nullptr, 0, nullptr, nullptr),
               api::kErrInvalid);
     WindowDevice readOnly(image, 0, bytes, true);
@@ -273,8 +273,8 @@ TEST_F(ExtFormat, ThroughTheDispatcher) {
     const std::string image = Image(bytes);
     WindowDevice device(image, 0, bytes);
     const VOZD::OptFormat options = Options(true, true, 16);
-    ASSERT_EQ(VOZD::FormatFs(64, services.mm, services.strings, &device, &clock, nullptr, nullptr,
-                             true, 512, 0, VOZD::kNameUtf8, "disp", 4, &options, "vol"),
+    ASSERT_EQ(VOZD::FormatFs(64, m_services.mm, m_services.strings, &device, &m_clock, nullptr,
+                             nullptr, true, 512, 0, VOZD::kNameUtf8, "disp", 4, &options, "vol"),
               api::kOk);
     EXPECT_EQ(FsckExit(image, 0), 0);
     EXPECT_EQ(SuperField(image, 0, "Block size"), "1024");  // the default below 513 MiB
@@ -282,8 +282,8 @@ TEST_F(ExtFormat, ThroughTheDispatcher) {
     const std::string before = Sha(image);
     VOZD::OptFormat bad = options;
     bad.optionD = 90;
-    EXPECT_EQ(VOZD::FormatFs(64, services.mm, services.strings, &device, &clock, nullptr, nullptr,
-                             true, 512, 0, 0, nullptr, 0, &bad, "vol"),
+    EXPECT_EQ(VOZD::FormatFs(64, m_services.mm, m_services.strings, &device, &m_clock, nullptr,
+                             nullptr, true, 512, 0, 0, nullptr, 0, &bad, "vol"),
               api::kErrInvalid);
     EXPECT_EQ(Sha(image), before);
 }
@@ -303,7 +303,7 @@ TEST_F(ExtFormat, VozdfsFormatsEachKind) {
     };
     for (const auto& row : table) {
         SCOPED_TRACE(std::string(row.kind) + " " + row.size);
-        const std::string image = dir / "v.img";
+        const std::string image = m_dir / "v.img";
         RunShell("rm -f " + Quote(image));
         ASSERT_EQ(ext_kit::Vozdfs("format " + Quote(image) + " " + row.size + " " + row.kind +
                                   " --block " + row.block + " --label vol"),

@@ -87,11 +87,11 @@ class ExtBitmapTest : public ::testing::TestWithParam<Flavour> {
 protected:
     void SetUp() override {
         NEED_TOOLS();
-        image_ = MakeImage(tmp_, "vol.img", GetParam(), "");
-        ASSERT_FALSE(image_.empty());
+        m_image = MakeImage(m_tmp, "vol.img", GetParam(), "");
+        ASSERT_FALSE(m_image.empty());
     }
-    TempDir tmp_;
-    std::string image_;
+    TempDir m_tmp;
+    std::string m_image;
 };
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ExtBitmapTest,
@@ -109,7 +109,7 @@ TEST_P(ExtBitmapTest, CountersFollowAllocationsAndReleases) {
     uint64_t inode = 0;
     const uint64_t bpg = 8192;
     {
-        Mounted m(image_);
+        Mounted m(m_image);
         ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
         CExtSuperBlock* s = m.super;
         CExt2Bitmap* blocks = s->BlockBitmap();
@@ -126,25 +126,25 @@ TEST_P(ExtBitmapTest, CountersFollowAllocationsAndReleases) {
         ASSERT_EQ(s->Flush(), api::kOk);
         (void)bpg;
     }
-    ExpectCountsAgree(image_);
+    ExpectCountsAgree(m_image);
     {
-        Mounted m(image_);
+        Mounted m(m_image);
         ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
         EXPECT_TRUE(m.super->BlockBitmap()->IsUsed(run, 300));
         ASSERT_EQ(m.super->BlockBitmap()->MarkAsFree(run, 300), api::kOk);
         ASSERT_EQ(m.super->InodeBitmap()->MarkAsFree(inode + 1, 1), api::kOk);
         ASSERT_EQ(m.super->Flush(), api::kOk);
     }
-    ExpectCountsAgree(image_);
+    ExpectCountsAgree(m_image);
     std::string out;
-    EXPECT_EQ(Fsck(image_, &out), 0) << out;
+    EXPECT_EQ(Fsck(m_image, &out), 0) << out;
 }
 
 // Two adjacent releases wait as one range: the bits change only at the
 // next allocation, search or flush, while IsFree and the counts already
 // see them free.
 TEST_P(ExtBitmapTest, ReleasesWaitInOnePendingRange) {
-    Mounted m(image_);
+    Mounted m(m_image);
     ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
     CExt2Bitmap* b = m.super->BlockBitmap();
     const uint64_t groupStart = m.super->GetFirstDataBlock() + m.super->GetBlocksPerGroup();
@@ -177,8 +177,8 @@ TEST_P(ExtBitmapTest, ReleasesWaitInOnePendingRange) {
     ASSERT_EQ(m.super->Flush(), api::kOk);
     m.Close();
     std::string out;
-    EXPECT_EQ(Fsck(image_, &out), 0) << out;
-    ExpectCountsAgree(image_);
+    EXPECT_EQ(Fsck(m_image, &out), 0) << out;
+    ExpectCountsAgree(m_image);
 }
 
 // The first inode taken in a group whose inode table and block bitmap were
@@ -270,10 +270,10 @@ TEST(ExtGroupBitmap, GrowsInTheMountAndAllocatesFromNewGroups) {
 // A read-only mount answers for an uninitialised group from its counts and
 // writes nothing.
 TEST_P(ExtBitmapTest, ReadOnlyMountSynthesisesUninitialisedGroups) {
-    const std::string hash = Sha256(ReadFile(image_));
-    std::vector<GroupFacts> groups = Groups(image_);
+    const std::string hash = Sha256(ReadFile(m_image));
+    std::vector<GroupFacts> groups = Groups(m_image);
     {
-        Mounted m(image_, true);
+        Mounted m(m_image, true);
         ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
         CExt2Bitmap* b = m.super->BlockBitmap();
         uint64_t freeSeen = 0;
@@ -297,7 +297,7 @@ TEST_P(ExtBitmapTest, ReadOnlyMountSynthesisesUninitialisedGroups) {
         EXPECT_TRUE(b->IsUsed(m.super->GetFirstDataBlock(), 1));
         EXPECT_EQ(b->GetFirstFree() >= m.super->GetFirstDataBlock(), true);
     }
-    EXPECT_EQ(Sha256(ReadFile(image_)), hash);
+    EXPECT_EQ(Sha256(ReadFile(m_image)), hash);
 }
 
 }  // namespace

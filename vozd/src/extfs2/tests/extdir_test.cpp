@@ -441,84 +441,84 @@ class ExtDirMemory : public ::testing::TestWithParam<Geometry> {
 protected:
     void SetUp() override {
         const Geometry g = GetParam();
-        vol.blockSize = g.blockSize;
-        vol.metadataCsum = g.csum;
-        vol.dirIndex = true;
-        vol.unsignedHash = g.unsignedHash;
-        vol.defHashVersion = g.hashVersion;
-        vol.hashSeed[0] = 0x12345678;
-        vol.hashSeed[3] = 0x9abcdef0;
-        store.log = &log;
-        ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
-        ASSERT_EQ(cursor.InitNewDir(40, 2), api::kOk);
+        m_vol.blockSize = g.blockSize;
+        m_vol.metadataCsum = g.csum;
+        m_vol.dirIndex = true;
+        m_vol.unsignedHash = g.unsignedHash;
+        m_vol.defHashVersion = g.hashVersion;
+        m_vol.hashSeed[0] = 0x12345678;
+        m_vol.hashSeed[3] = 0x9abcdef0;
+        m_store.log = &m_log;
+        ASSERT_EQ(m_cursor.Attach(m_vol, &m_store), api::kOk);
+        ASSERT_EQ(m_cursor.InitNewDir(40, 2), api::kOk);
     }
 
-    ExtDirVolume vol;
-    RecordingLog log;
-    MemStore store{GetParam().blockSize, 40, 0xC0FFEE};
-    CExtDirCursor cursor{&g_mm};
+    ExtDirVolume m_vol;
+    RecordingLog m_log;
+    MemStore m_store{GetParam().blockSize, 40, 0xC0FFEE};
+    CExtDirCursor m_cursor{&g_mm};
 };
 
 TEST_P(ExtDirMemory, ManyNamesAreFoundListedAndRemoved) {
     const int n = GetParam().blockSize == 1024 ? 6000 : 3000;
     for (int i = 0; i < n; ++i) {
         const std::string s = NameOf(i, size_t(i % 40));
-        ASSERT_EQ(cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk) << i;
+        ASSERT_EQ(m_cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk) << i;
     }
-    EXPECT_TRUE(store.indexed);
-    EXPECT_TRUE(cursor.IsHTree());
-    EXPECT_EQ(IndexProblems(store, vol), "");
-    EXPECT_TRUE(log.Traced("Directory converted to HTree format", 16, 6));
+    EXPECT_TRUE(m_store.indexed);
+    EXPECT_TRUE(m_cursor.IsHTree());
+    EXPECT_EQ(IndexProblems(m_store, m_vol), "");
+    EXPECT_TRUE(m_log.Traced("Directory converted to HTree format", 16, 6));
     if (GetParam().blockSize == 1024) {
-        EXPECT_TRUE(log.Traced("HTree in Directory has 2 level now", 16, 6));
+        EXPECT_TRUE(m_log.Traced("HTree in Directory has 2 level now", 16, 6));
     }
     for (int i = 0; i < n; ++i) {
         const std::string s = NameOf(i, size_t(i % 40));
         ExtDirEntry e{};
-        ASSERT_EQ(cursor.Lookup(s.data(), uint32_t(s.size()), &e), api::kErrExists) << s;
+        ASSERT_EQ(m_cursor.Lookup(s.data(), uint32_t(s.size()), &e), api::kErrExists) << s;
         EXPECT_EQ(e.inode, uint32_t(100 + i));
         EXPECT_EQ(e.fileType, kFtRegular);
     }
     const std::string dup = NameOf(7, 7);
-    EXPECT_EQ(cursor.Add(dup.data(), uint32_t(dup.size()), 5, kFtRegular), api::kErrExists);
-    std::set<std::string> listed = ListAll(cursor);
+    EXPECT_EQ(m_cursor.Add(dup.data(), uint32_t(dup.size()), 5, kFtRegular), api::kErrExists);
+    std::set<std::string> listed = ListAll(m_cursor);
     EXPECT_EQ(listed.size(), size_t(n) + 2);
     EXPECT_TRUE(listed.count(".") && listed.count(".."));
 
     for (int i = 0; i < n; i += 3) {
         const std::string s = NameOf(i, size_t(i % 40));
         ExtDirEntry e{};
-        ASSERT_EQ(cursor.Remove(s.data(), uint32_t(s.size()), &e), api::kOk) << s;
+        ASSERT_EQ(m_cursor.Remove(s.data(), uint32_t(s.size()), &e), api::kOk) << s;
         EXPECT_EQ(e.inode, uint32_t(100 + i));
     }
     for (int i = 0; i < n; ++i) {
         const std::string s = NameOf(i, size_t(i % 40));
-        EXPECT_EQ(cursor.Lookup(s.data(), uint32_t(s.size()), nullptr),
+        EXPECT_EQ(m_cursor.Lookup(s.data(), uint32_t(s.size()), nullptr),
                   i % 3 == 0 ? api::kErrNotFound : api::kErrExists)
             << s;
     }
-    EXPECT_EQ(ListAll(cursor).size(), size_t(n - (n + 2) / 3) + 2);
+    EXPECT_EQ(ListAll(m_cursor).size(), size_t(n - (n + 2) / 3) + 2);
     // Removed names come back without the directory growing.
-    const uint64_t blocks = store.blocks.size();
+    const uint64_t blocks = m_store.blocks.size();
     for (int i = 0; i < n; i += 3) {
         const std::string s = NameOf(i, size_t(i % 40));
-        ASSERT_EQ(cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk);
+        ASSERT_EQ(m_cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk);
     }
-    EXPECT_LE(store.blocks.size(), blocks + blocks / 10);
-    EXPECT_EQ(ListAll(cursor).size(), size_t(n) + 2);
-    EXPECT_TRUE(log.errors.empty());
+    EXPECT_LE(m_store.blocks.size(), blocks + blocks / 10);
+    EXPECT_EQ(ListAll(m_cursor).size(), size_t(n) + 2);
+    EXPECT_TRUE(m_log.errors.empty());
 }
 
 TEST_P(ExtDirMemory, LeafTailsAndChecksumsOnEveryBlock) {
     for (int i = 0; i < 800; ++i) {
         const std::string s = NameOf(i, 20);
-        ASSERT_EQ(cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk);
+        ASSERT_EQ(m_cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk);
     }
     const uint32_t bs = GetParam().blockSize;
-    for (size_t b = 0; b < store.blocks.size(); ++b) {
-        const uint8_t* blk = store.blocks[b].data();
+    for (size_t b = 0; b < m_store.blocks.size(); ++b) {
+        const uint8_t* blk = m_store.blocks[b].data();
         const bool node = b != 0 && base::LoadLe32(blk) == 0 && GetRecLen(blk, bs) == bs;
-        if ((b == 0 && store.indexed) || node) {
+        if ((b == 0 && m_store.indexed) || node) {
             // Index blocks: the tail sits after `limit` entries.
             const uint32_t co = b == 0 ? kDxRootCountOffset : kDxNodeCountOffset;
             const uint32_t limit = base::LoadLe16(blk + co);
@@ -544,22 +544,22 @@ TEST_P(ExtDirMemory, NamesOfEveryLengthAndBadNames) {
     };
     for (uint32_t len = 1; len <= 255; ++len) {
         const std::string s = nameOf(len);
-        ASSERT_EQ(cursor.Add(s.data(), len, 1000 + len, kFtDir), api::kOk) << len;
+        ASSERT_EQ(m_cursor.Add(s.data(), len, 1000 + len, kFtDir), api::kOk) << len;
     }
     for (uint32_t len = 1; len <= 255; ++len) {
         const std::string s = nameOf(len);
         ExtDirEntry e{};
-        ASSERT_EQ(cursor.Lookup(s.data(), len, &e), api::kErrExists) << len;
+        ASSERT_EQ(m_cursor.Lookup(s.data(), len, &e), api::kErrExists) << len;
         EXPECT_EQ(e.inode, 1000 + len);
         EXPECT_EQ(e.nameLength, len);
     }
     const std::string longName(256, 'x');
-    EXPECT_EQ(cursor.Add(longName.data(), 256, 5, kFtRegular), api::kErrNameTooLong);
-    EXPECT_EQ(cursor.Lookup("", 0, nullptr), api::kErrNameTooLong);
-    EXPECT_EQ(cursor.Add("zero", 4, 0, kFtRegular), api::kErrInvalid);
+    EXPECT_EQ(m_cursor.Add(longName.data(), 256, 5, kFtRegular), api::kErrNameTooLong);
+    EXPECT_EQ(m_cursor.Lookup("", 0, nullptr), api::kErrNameTooLong);
+    EXPECT_EQ(m_cursor.Add("zero", 4, 0, kFtRegular), api::kErrInvalid);
     // "." and ".." are listed but never removed.
-    EXPECT_EQ(cursor.Remove(".", 1, nullptr), api::kErrNotFound);
-    EXPECT_EQ(cursor.Remove("..", 2, nullptr), api::kErrNotFound);
+    EXPECT_EQ(m_cursor.Remove(".", 1, nullptr), api::kErrNotFound);
+    EXPECT_EQ(m_cursor.Remove("..", 2, nullptr), api::kErrNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ExtDirMemory,

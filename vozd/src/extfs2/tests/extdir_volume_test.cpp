@@ -197,43 +197,43 @@ class ExtDirImage : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "debugfs", "tune2fs");
-        src = dir / "src";
-        image = dir / "e.img";
-        MakeSource(src, 3000);
-        ASSERT_EQ(Sh(std::string("mke2fs -q -F ") + GetParam().options + " -d " + Quote(src) + " " +
-                     Quote(image) + " 96M"),
+        m_src = m_dir / "src";
+        m_image = m_dir / "e.img";
+        MakeSource(m_src, 3000);
+        ASSERT_EQ(Sh(std::string("mke2fs -q -F ") + GetParam().options + " -d " + Quote(m_src) +
+                     " " + Quote(m_image) + " 96M"),
                   0);
         std::string tune = GetParam().tune;
         for (size_t at; (at = tune.find("IMG")) != std::string::npos;) {
-            tune.replace(at, 3, Quote(image));
+            tune.replace(at, 3, Quote(m_image));
         }
         if (!tune.empty()) {
             ASSERT_EQ(Sh(tune + " >/dev/null 2>&1"), 0) << tune;
         }
         // Index every folder, as e2fsck -D does.
-        const int fixed = Fsck(image, "-fyD");
+        const int fixed = Fsck(m_image, "-fyD");
         ASSERT_LE(fixed, 1);
-        ASSERT_EQ(Fsck(image, "-fn"), 0);
+        ASSERT_EQ(Fsck(m_image, "-fn"), 0);
     }
 
-    TempDir dir;
-    std::string src;
-    std::string image;
+    TempDir m_dir;
+    std::string m_src;
+    std::string m_image;
 };
 
 TEST_P(ExtDirImage, IndexedFolderReadsWhole) {
     size_t leaves = 0;
     size_t names = 0;
-    ASSERT_EQ(HtreeProblems(image, "/big", &leaves, &names), "");
+    ASSERT_EQ(HtreeProblems(m_image, "/big", &leaves, &names), "");
     ASSERT_GT(leaves, 1u);
     std::set<std::string> expected;
     for (int i = 0; i < 3000; ++i) {
         expected.insert("file-" + std::to_string(i) + ".txt");
     }
     expected.insert("moving.txt");
-    EXPECT_EQ(VozdfsNames(image, "/big"), expected);
+    EXPECT_EQ(VozdfsNames(m_image, "/big"), expected);
     // Every name is found by its hash: the mounted volume opens each.
-    testing_dev::FileDevice dev(image, false);
+    testing_dev::FileDevice dev(m_image, false);
     testing_vol::MountedVolume vol(&dev, VOZD::kFsExt2);
     ASSERT_EQ(vol.Mount(), api::kOk) << vol.svc.capture.lines;
     for (int i = 0; i < 3000; i += 7) {
@@ -246,24 +246,24 @@ TEST_P(ExtDirImage, IndexedFolderReadsWhole) {
 }
 
 TEST_P(ExtDirImage, NamesWrittenIntoTheIndexAreFoundAndChecked) {
-    const std::string more = dir / "more";
+    const std::string more = m_dir / "more";
     ASSERT_EQ(Sh("mkdir -p " + Quote(more) + " && cd " + Quote(more) +
                  " && i=0; while [ $i -lt 5000 ]; do echo \"more $i\" > new-name-$i; "
                  "i=$((i+1)); done"),
               0);
     std::string out;
-    ASSERT_EQ(Sh(Vozdfs() + " put " + Quote(image) + " " + Quote(more) + " /big 2>&1", &out), 0)
+    ASSERT_EQ(Sh(Vozdfs() + " put " + Quote(m_image) + " " + Quote(more) + " /big 2>&1", &out), 0)
         << out;
-    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    ASSERT_EQ(Fsck(m_image, "-fn", &out), 0) << out;
     size_t leaves = 0;
     size_t names = 0;
-    EXPECT_EQ(HtreeProblems(image, "/big", &leaves, &names), "");
+    EXPECT_EQ(HtreeProblems(m_image, "/big", &leaves, &names), "");
     EXPECT_EQ(names, 8001u);
-    const std::set<std::string> listed = DebugfsNames(image, "/big");
+    const std::set<std::string> listed = DebugfsNames(m_image, "/big");
     EXPECT_EQ(listed.size(), 8001u);
-    EXPECT_EQ(VozdfsNames(image, "/big"), listed);
+    EXPECT_EQ(VozdfsNames(m_image, "/big"), listed);
     for (int i = 0; i < 5000; i += 499) {
-        EXPECT_EQ(Debugfs(image, "cat /big/new-name-" + std::to_string(i)),
+        EXPECT_EQ(Debugfs(m_image, "cat /big/new-name-" + std::to_string(i)),
                   "more " + std::to_string(i) + "\n");
     }
 }
@@ -271,7 +271,7 @@ TEST_P(ExtDirImage, NamesWrittenIntoTheIndexAreFoundAndChecked) {
 TEST_P(ExtDirImage, MoveRemoveLinkAndFolders) {
     std::string out;
     const std::string v = Vozdfs() + " ";
-    const std::string img = Quote(image) + " ";
+    const std::string img = Quote(m_image) + " ";
     ASSERT_EQ(Sh(v + "mkdir " + img + "/other/newdir 2>&1", &out), 0) << out;
     ASSERT_EQ(Sh(v + "mv " + img + "/big/file-10.txt /other/newdir/ten 2>&1", &out), 0) << out;
     ASSERT_EQ(Sh(v + "mv " + img + "/big/file-11.txt /big/eleven 2>&1", &out), 0) << out;
@@ -279,48 +279,48 @@ TEST_P(ExtDirImage, MoveRemoveLinkAndFolders) {
     ASSERT_EQ(Sh(v + "rm " + img + "/big/file-13.txt 2>&1", &out), 0) << out;
     ASSERT_EQ(Sh(v + "mv " + img + "/other/deep /big/deep-moved 2>&1", &out), 0) << out;
     // Refusals write nothing.
-    const std::string before = plat::testing::Sha256Of(image);
+    const std::string before = plat::testing::Sha256Of(m_image);
     EXPECT_NE(Sh(v + "mv " + img + "/big/file-14.txt /big/file-15.txt 2>&1"), 0);
     EXPECT_NE(Sh(v + "mv " + img + "/big/deep-moved /big/deep-moved/below 2>&1"), 0);
     EXPECT_NE(Sh(v + "rmdir " + img + "/big/deep-moved 2>&1"), 0);
     EXPECT_NE(Sh(v + "mkdir " + img + "/big/file-16.txt 2>&1"), 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
 
-    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
-    EXPECT_EQ(Debugfs(image, "cat /other/newdir/ten"), "data 10\n");
-    EXPECT_EQ(Debugfs(image, "cat /big/eleven"), "data 11\n");
-    EXPECT_EQ(Debugfs(image, "cat /other/twelve"), "data 12\n");
-    EXPECT_EQ(Debugfs(image, "cat /big/deep-moved/keep.txt"), "keep\n");
-    const std::set<std::string> big = DebugfsNames(image, "/big");
+    ASSERT_EQ(Fsck(m_image, "-fn", &out), 0) << out;
+    EXPECT_EQ(Debugfs(m_image, "cat /other/newdir/ten"), "data 10\n");
+    EXPECT_EQ(Debugfs(m_image, "cat /big/eleven"), "data 11\n");
+    EXPECT_EQ(Debugfs(m_image, "cat /other/twelve"), "data 12\n");
+    EXPECT_EQ(Debugfs(m_image, "cat /big/deep-moved/keep.txt"), "keep\n");
+    const std::set<std::string> big = DebugfsNames(m_image, "/big");
     EXPECT_EQ(big.count("file-10.txt") + big.count("file-11.txt") + big.count("file-13.txt"), 0u);
     EXPECT_EQ(big.count("file-12.txt"), 1u);
-    EXPECT_NE(Debugfs(image, "stat /big/file-12.txt").find("Links: 2"), std::string::npos);
+    EXPECT_NE(Debugfs(m_image, "stat /big/file-12.txt").find("Links: 2"), std::string::npos);
     // The moved folder names its new parent, which gained its link.
-    EXPECT_NE(Debugfs(image, "ls /big/deep-moved").find(".."), std::string::npos);
-    const std::string parent = Debugfs(image, "stat /big");
+    EXPECT_NE(Debugfs(m_image, "ls /big/deep-moved").find(".."), std::string::npos);
+    const std::string parent = Debugfs(m_image, "stat /big");
     EXPECT_NE(parent.find("Links: 3"), std::string::npos) << parent;  // and deep-moved's ".."
-    const std::string other = Debugfs(image, "stat /other");
+    const std::string other = Debugfs(m_image, "stat /other");
     // Its own entry, ".", and the ".." of newdir and empty; deep moved away.
     EXPECT_NE(other.find("Links: 4"), std::string::npos) << other;
 
     ASSERT_EQ(Sh(v + "rm " + img + "/big/deep-moved/keep.txt 2>&1", &out), 0) << out;
     ASSERT_EQ(Sh(v + "rmdir " + img + "/big/deep-moved 2>&1", &out), 0) << out;
-    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
-    EXPECT_EQ(DebugfsNames(image, "/big").count("deep-moved"), 0u);
+    ASSERT_EQ(Fsck(m_image, "-fn", &out), 0) << out;
+    EXPECT_EQ(DebugfsNames(m_image, "/big").count("deep-moved"), 0u);
 
     // A hashed folder moves: its root names the new parent, under a fresh
     // index checksum.
     ASSERT_EQ(Sh(v + "mv " + img + "/big /other/big-moved 2>&1", &out), 0) << out;
-    ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+    ASSERT_EQ(Fsck(m_image, "-fn", &out), 0) << out;
     size_t leaves = 0;
     size_t names = 0;
-    EXPECT_EQ(HtreeProblems(image, "/other/big-moved", &leaves, &names), "");
-    EXPECT_EQ(Debugfs(image, "cat /other/big-moved/file-99.txt"), "data 99\n");
+    EXPECT_EQ(HtreeProblems(m_image, "/other/big-moved", &leaves, &names), "");
+    EXPECT_EQ(Debugfs(m_image, "cat /other/big-moved/file-99.txt"), "data 99\n");
 }
 
 TEST_P(ExtDirImage, ImmutableAndAppendOnlyRefuseRemoval) {
     unsigned baseFlags = 0;
-    const std::string st = Debugfs(image, "stat /big/file-20.txt");
+    const std::string st = Debugfs(m_image, "stat /big/file-20.txt");
     ASSERT_EQ(std::sscanf(st.c_str() + st.find("Flags:"), "Flags: 0x%x", &baseFlags), 1) << st;
     struct Case {
         unsigned flag;
@@ -330,38 +330,38 @@ TEST_P(ExtDirImage, ImmutableAndAppendOnlyRefuseRemoval) {
         std::string out;
         ASSERT_EQ(Sh("debugfs -w -R " +
                          Quote("sif /big/file-20.txt flags " + std::to_string(baseFlags | c.flag)) +
-                         " " + Quote(image) + " 2>&1",
+                         " " + Quote(m_image) + " 2>&1",
                      &out),
                   0)
             << out;
-        const std::string before = plat::testing::Sha256Of(image);
-        const int rc = Sh(Vozdfs() + " rm " + Quote(image) + " /big/file-20.txt 2>&1", &out);
+        const std::string before = plat::testing::Sha256Of(m_image);
+        const int rc = Sh(Vozdfs() + " rm " + Quote(m_image) + " /big/file-20.txt 2>&1", &out);
         if (c.refused) {
             EXPECT_NE(rc, 0) << c.flag;
-            EXPECT_EQ(plat::testing::Sha256Of(image), before) << c.flag;
-            EXPECT_EQ(Debugfs(image, "cat /big/file-20.txt"), "data 20\n");
+            EXPECT_EQ(plat::testing::Sha256Of(m_image), before) << c.flag;
+            EXPECT_EQ(Debugfs(m_image, "cat /big/file-20.txt"), "data 20\n");
         } else {
             EXPECT_EQ(rc, 0) << c.flag << out;
-            EXPECT_EQ(DebugfsNames(image, "/big").count("file-20.txt"), 0u);
+            EXPECT_EQ(DebugfsNames(m_image, "/big").count("file-20.txt"), 0u);
         }
-        ASSERT_EQ(Fsck(image, "-fn", &out), 0) << out;
+        ASSERT_EQ(Fsck(m_image, "-fn", &out), 0) << out;
     }
 }
 
 TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
     std::string out;
     const std::string v = Vozdfs() + " ";
-    const std::string img = Quote(image) + " ";
+    const std::string img = Quote(m_image) + " ";
     // A file at the link limit takes no further name.
     ASSERT_EQ(Sh("debugfs -w -R " + Quote("sif /big/file-30.txt links_count 65000") + " " +
-                     Quote(image) + " 2>&1",
+                     Quote(m_image) + " 2>&1",
                  &out),
               0);
-    std::string before = plat::testing::Sha256Of(image);
+    std::string before = plat::testing::Sha256Of(m_image);
     EXPECT_NE(Sh(v + "ln " + img + "/big/file-30.txt /other/thirty 2>&1"), 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
     ASSERT_EQ(Sh("debugfs -w -R " + Quote("sif /big/file-30.txt links_count 1") + " " +
-                     Quote(image) + " 2>&1",
+                     Quote(m_image) + " 2>&1",
                  &out),
               0);
 
@@ -369,25 +369,25 @@ TEST_P(ExtDirImage, RefusalsLeaveTheImageAlone) {
     // after a bounded walk.
     ASSERT_EQ(Sh("printf 'mkdir /x\\nmkdir /x/y\\nunlink /x/..\\nlink /x/y /x/..\\n' | "
                  "debugfs -w -f - " +
-                 Quote(image) + " >/dev/null 2>&1"),
+                 Quote(m_image) + " >/dev/null 2>&1"),
               0);
-    before = plat::testing::Sha256Of(image);
+    before = plat::testing::Sha256Of(m_image);
     EXPECT_NE(Sh(v + "mv " + img + "/other/deep /x/y/z 2>&1"), 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
 
     // A damaged record: listing and adding fail with an error, nothing is
     // written.
-    std::string blocks = Debugfs(image, "blocks /other/deep");
+    std::string blocks = Debugfs(m_image, "blocks /other/deep");
     const unsigned long first = std::stoul(blocks);
     const unsigned bs =
         std::string(GetParam().options).find("4096") != std::string::npos ? 4096 : 1024;
-    ASSERT_EQ(Sh("printf '\\000\\000' | dd of=" + Quote(image) +
+    ASSERT_EQ(Sh("printf '\\000\\000' | dd of=" + Quote(m_image) +
                  " bs=1 seek=" + std::to_string(first * bs + 4) + " conv=notrunc 2>/dev/null"),
               0);
-    before = plat::testing::Sha256Of(image);
+    before = plat::testing::Sha256Of(m_image);
     EXPECT_NE(Sh(v + "ls " + img + "/other/deep 2>&1", &out), 0);
     EXPECT_NE(Sh(v + "mkdir " + img + "/other/deep/new 2>&1", &out), 0);
-    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ExtDirImage,

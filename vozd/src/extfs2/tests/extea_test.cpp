@@ -63,21 +63,21 @@ public:
 class ExtEaTest : public ::testing::Test {
 protected:
     static constexpr uint32_t kBs = 1024;
-    ExtEaTest() : image(2048 * kBs), dev(&image) {}
+    ExtEaTest() : m_image(2048 * kBs), m_dev(&m_image) {}
     void SetUp() override {
-        super = new (m_env.mm) MemSuper(m_env.mm, m_env.log, &dev, kBs);
-        host = std::make_unique<MemEaHost>(super);
+        m_super = new (m_env.mm) MemSuper(m_env.mm, m_env.log, &m_dev, kBs);
+        m_host = std::make_unique<MemEaHost>(m_super);
     }
-    void TearDown() override { delete super; }
+    void TearDown() override { delete m_super; }
 
     Result Set(const std::string& name, const std::string& value, uint32_t flags = 0,
                bool inodeOnly = false, MemEaHost* h = nullptr) {
-        CExtEa ea(m_env.mm, h != nullptr ? h : host.get());
+        CExtEa ea(m_env.mm, h != nullptr ? h : m_host.get());
         return ea.SetEa(name.data(), uint32_t(name.size()), value.data(), uint32_t(value.size()),
                         flags, inodeOnly);
     }
     std::string Get(const std::string& name, Result* rc = nullptr, MemEaHost* h = nullptr) {
-        CExtEa ea(m_env.mm, h != nullptr ? h : host.get());
+        CExtEa ea(m_env.mm, h != nullptr ? h : m_host.get());
         std::vector<char> buf(4096);
         uint32_t len = 0;
         const Result r =
@@ -87,7 +87,7 @@ protected:
         return r == api::kOk ? std::string(buf.data(), len) : std::string("<") + std::to_string(r);
     }
     std::vector<std::string> List(MemEaHost* h = nullptr) {
-        CExtEa ea(m_env.mm, h != nullptr ? h : host.get());
+        CExtEa ea(m_env.mm, h != nullptr ? h : m_host.get());
         std::vector<char> buf(4096);
         uint32_t len = 0;
         EXPECT_EQ(ea.ListEa(buf.data(), uint32_t(buf.size()), &len), api::kOk);
@@ -101,7 +101,7 @@ protected:
     // Entry hashes folded in list order into h_hash, then the checksum
     // over the block.
     void ExpectSealed(const char* when) {
-        const uint8_t* b = Block(host->block);
+        const uint8_t* b = Block(m_host->block);
         uint32_t h = 0;
         for (uint32_t off = 32; Le32(b, off) != 0; off += (b[off] + 19) & ~3u) {
             const uint32_t e = Le32(b, off + 12);
@@ -111,20 +111,20 @@ protected:
             h = (h << 16 | h >> 16) ^ e;
         }
         EXPECT_EQ(Le32(b, 12), h) << when;
-        EXPECT_EQ(Le32(b, 16), VOZD::ExtFS2::EaBlockChecksum(0xC0FFEE, host->block, b, kBs))
+        EXPECT_EQ(Le32(b, 16), VOZD::ExtFS2::EaBlockChecksum(0xC0FFEE, m_host->block, b, kBs))
             << when;
     }
     // The block as it is on the device.
     const uint8_t* Block(uint64_t n) {
-        EXPECT_EQ(super->Flush(), api::kOk);
-        return image.data() + n * kBs;
+        EXPECT_EQ(m_super->Flush(), api::kOk);
+        return m_image.data() + n * kBs;
     }
 
     testing_services::EngineServices m_env{false};
-    std::vector<uint8_t> image;
-    testing_dev::CutDevice dev;
-    MemSuper* super = nullptr;
-    std::unique_ptr<MemEaHost> host;
+    std::vector<uint8_t> m_image;
+    testing_dev::CutDevice m_dev;
+    MemSuper* m_super = nullptr;
+    std::unique_ptr<MemEaHost> m_host;
 };
 
 TEST_F(ExtEaTest, NamesAreStoredUnderTheirPrefixIndex) {
@@ -142,9 +142,9 @@ TEST_F(ExtEaTest, NamesAreStoredUnderTheirPrefixIndex) {
         {"abc.def", 64, "abc.def"},
     };
     for (const Case& c : cases) {
-        host = std::make_unique<MemEaHost>(super);
+        m_host = std::make_unique<MemEaHost>(m_super);
         ASSERT_EQ(Set(c.name, "v"), api::kOk) << c.name;
-        const uint8_t* area = host->record + 160;
+        const uint8_t* area = m_host->record + 160;
         ASSERT_EQ(Le32(area, 0), VOZD::ExtFS2::kEaMagic);
         EXPECT_EQ(area[4 + 1], c.index) << c.name;
         EXPECT_EQ(area[4], std::strlen(c.stored)) << c.name;
@@ -156,7 +156,7 @@ TEST_F(ExtEaTest, NamesAreStoredUnderTheirPrefixIndex) {
 
 TEST_F(ExtEaTest, RefusalsChangeNothing) {
     ASSERT_EQ(Set("user.here", "x"), api::kOk);
-    const std::vector<uint8_t> record(host->record, host->record + 256);
+    const std::vector<uint8_t> record(m_host->record, m_host->record + 256);
     struct Case {
         std::string name;
         std::string value;
@@ -175,8 +175,8 @@ TEST_F(ExtEaTest, RefusalsChangeNothing) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Set(c.name, c.value, c.flags, c.name == "user.inode"), c.want) << c.name;
-        EXPECT_TRUE(std::equal(record.begin(), record.end(), host->record)) << c.name;
-        EXPECT_EQ(host->block, 0u) << c.name;
+        EXPECT_TRUE(std::equal(record.begin(), record.end(), m_host->record)) << c.name;
+        EXPECT_EQ(m_host->block, 0u) << c.name;
     }
     EXPECT_EQ(Set("user." + std::string(255, 'n'), "v"), api::kOk) << "255 bytes after the prefix";
 }
@@ -184,16 +184,16 @@ TEST_F(ExtEaTest, RefusalsChangeNothing) {
 TEST_F(ExtEaTest, TheInodeFillsFirstThenTheBlockWithHashAndChecksum) {
     ASSERT_EQ(Set("user.a", std::string(10, 'a')), api::kOk);
     ASSERT_EQ(Set("user.b", std::string(10, 'b')), api::kOk);
-    EXPECT_EQ(host->block, 0u) << "both fit the 88 bytes of the record";
+    EXPECT_EQ(m_host->block, 0u) << "both fit the 88 bytes of the record";
     ASSERT_EQ(Set("user.c", std::string(10, 'c')), api::kOk);
-    ASSERT_NE(host->block, 0u);
-    EXPECT_EQ(host->blocks, 1);
+    ASSERT_NE(m_host->block, 0u);
+    EXPECT_EQ(m_host->blocks, 1);
     ASSERT_EQ(Set("security.z", "zz"), api::kOk) << "fills the record exactly";
     ASSERT_EQ(Set("user.aa", "q"), api::kOk);
     EXPECT_EQ(List(),
               (std::vector<std::string>{"user.a", "user.b", "security.z", "user.c", "user.aa"}))
         << "the record first, then the block in the kernel's order";
-    const uint8_t* b = Block(host->block);
+    const uint8_t* b = Block(m_host->block);
     EXPECT_EQ(Le32(b, 4), 1u);
     EXPECT_EQ(Le32(b, 8), 1u);
     ExpectSealed("after appends");
@@ -211,7 +211,7 @@ TEST_F(ExtEaTest, TheInodeFillsFirstThenTheBlockWithHashAndChecksum) {
 TEST_F(ExtEaTest, ShortBuffersReportTheFullSize) {
     ASSERT_EQ(Set("user.one", "12345"), api::kOk);
     ASSERT_EQ(Set("user.two", ""), api::kOk);
-    CExtEa ea(m_env.mm, host.get());
+    CExtEa ea(m_env.mm, m_host.get());
     char buf[64];
     uint32_t len = 0;
     const uint32_t full = sizeof("user.one") + sizeof("user.two");
@@ -225,7 +225,7 @@ TEST_F(ExtEaTest, ShortBuffersReportTheFullSize) {
 }
 
 TEST_F(ExtEaTest, CursorsWalkTheRecordThenTheBlock) {
-    CExtEa ea(m_env.mm, host.get());
+    CExtEa ea(m_env.mm, m_host.get());
     EXPECT_FALSE(ea.HasEa());
     ExtFsEaEntry none{};
     none.inInode = 1;
@@ -251,12 +251,12 @@ TEST_F(ExtEaTest, ReplacingAndRemovingKeepTheAreaPacked) {
     ASSERT_EQ(Set("user.y", "2"), api::kOk);
     ASSERT_EQ(Set("user.z", "3"), api::kOk);
     ASSERT_EQ(Set("user.x", "12345678"), api::kOk);
-    EXPECT_EQ(host->block, 0u);
+    EXPECT_EQ(m_host->block, 0u);
     EXPECT_EQ(Get("user.x"), "12345678");
     EXPECT_EQ(Get("user.y"), "2");
     EXPECT_EQ(Get("user.z"), "3");
     // Values lie back to back from the end of the record, in entry order.
-    const uint8_t* area = host->record + 160 + 4;
+    const uint8_t* area = m_host->record + 160 + 4;
     uint32_t end = 256 - 160 - 4;
     uint32_t off = 0;
     for (; Le32(area, off) != 0; off += (area[off] + 19) & ~3u) {
@@ -275,32 +275,32 @@ TEST_F(ExtEaTest, ReplacingAndRemovingKeepTheAreaPacked) {
 
 TEST_F(ExtEaTest, AReplaceThatFitsNowhereKeepsTheOldValue) {
     ASSERT_EQ(Set("user.k", "old"), api::kOk);
-    const std::vector<uint8_t> record(host->record, host->record + 256);
+    const std::vector<uint8_t> record(m_host->record, m_host->record + 256);
     EXPECT_EQ(Set("user.k", std::string(120, 'n'), 2, true), api::kErrFormatLimit);
-    EXPECT_TRUE(std::equal(record.begin(), record.end(), host->record));
+    EXPECT_TRUE(std::equal(record.begin(), record.end(), m_host->record));
     EXPECT_EQ(Get("user.k"), "old");
     // Not confined to the record: it moves to the block.
     ASSERT_EQ(Set("user.k", std::string(120, 'n'), 2), api::kOk);
-    EXPECT_NE(host->block, 0u);
+    EXPECT_NE(m_host->block, 0u);
     EXPECT_EQ(Get("user.k"), std::string(120, 'n'));
     EXPECT_EQ(List(), std::vector<std::string>{"user.k"});
     // Back into the record: the emptied block is freed.
-    const uint64_t block = host->block;
+    const uint64_t block = m_host->block;
     ASSERT_EQ(Set("user.k", "small"), api::kOk);
-    EXPECT_EQ(host->block, 0u);
-    EXPECT_EQ(host->blocks, 0);
-    EXPECT_FALSE(super->used[block]);
+    EXPECT_EQ(m_host->block, 0u);
+    EXPECT_EQ(m_host->blocks, 0);
+    EXPECT_FALSE(m_super->used[block]);
     EXPECT_EQ(Get("user.k"), "small");
 }
 
 TEST_F(ExtEaTest, ASharedBlockIsCopiedBeforeItChanges) {
     ASSERT_EQ(Set("user.big", std::string(200, 's')), api::kOk);
-    const uint64_t shared = host->block;
+    const uint64_t shared = m_host->block;
     // A second inode shares the block (count 2).
-    MemEaHost other(super, 13);
+    MemEaHost other(m_super, 13);
     other.block = shared;
     {
-        CUnixSuperBlock* s = super;
+        CUnixSuperBlock* s = m_super;
         VOZD::CUnixSmartBlockPtr p;
         ASSERT_EQ(p.Init(s, shared), api::kOk);
         PutLe32(p.Data(), 4, 2);
@@ -309,12 +309,12 @@ TEST_F(ExtEaTest, ASharedBlockIsCopiedBeforeItChanges) {
     }
     const std::vector<uint8_t> before(Block(shared), Block(shared) + kBs);
     ASSERT_EQ(Set("user.more", std::string(100, 'm')), api::kOk);
-    ASSERT_NE(host->block, shared);
+    ASSERT_NE(m_host->block, shared);
     const uint8_t* old = Block(shared);
     EXPECT_EQ(Le32(old, 4), 1u);
     EXPECT_EQ(std::memcmp(old + 32, before.data() + 32, kBs - 32), 0)
         << "the other inode's attributes are untouched";
-    EXPECT_EQ(Le32(Block(host->block), 4), 1u);
+    EXPECT_EQ(Le32(Block(m_host->block), 4), 1u);
     EXPECT_EQ(Get("user.more"), std::string(100, 'm'));
     EXPECT_EQ(Get("user.big"), std::string(200, 's'));
     EXPECT_EQ(List(&other), std::vector<std::string>{"user.big"});
@@ -326,11 +326,11 @@ TEST_F(ExtEaTest, ASharedBlockIsCopiedBeforeItChanges) {
 TEST_F(ExtEaTest, DamagedAreasAreRefusedAndNeverWritten) {
     ASSERT_EQ(Set("user.a", std::string(200, 'a')), api::kOk);
     ASSERT_EQ(Set("user.i", "i"), api::kOk);
-    const uint64_t b = host->block;
+    const uint64_t b = m_host->block;
     ASSERT_NE(b, 0u);
     Block(b);
-    const std::vector<uint8_t> good(image.begin() + b * kBs, image.begin() + (b + 1) * kBs);
-    const std::vector<uint8_t> goodRecord(host->record, host->record + 256);
+    const std::vector<uint8_t> good(m_image.begin() + b * kBs, m_image.begin() + (b + 1) * kBs);
+    const std::vector<uint8_t> goodRecord(m_host->record, m_host->record + 256);
     struct Case {
         const char* what;
         void (*poke)(uint8_t* block, uint8_t* record);
@@ -347,16 +347,16 @@ TEST_F(ExtEaTest, DamagedAreasAreRefusedAndNeverWritten) {
         {"record entry past the end", [](uint8_t*, uint8_t* r) { r[160 + 4] = 200; }, false},
     };
     for (const Case& c : cases) {
-        uint8_t* k = image.data() + b * kBs;
+        uint8_t* k = m_image.data() + b * kBs;
         std::memcpy(k, good.data(), kBs);
-        std::memcpy(host->record, goodRecord.data(), 256);
-        c.poke(k, host->record);
+        std::memcpy(m_host->record, goodRecord.data(), 256);
+        c.poke(k, m_host->record);
         if (c.reseal)
             PutLe32(k, 16, VOZD::ExtFS2::EaBlockChecksum(0xC0FFEE, b, k, kBs));
-        super->DeleteBlockFromCache(b);
-        const std::vector<uint8_t> img = image;
-        const std::vector<uint8_t> rec(host->record, host->record + 256);
-        CExtEa ea(m_env.mm, host.get());
+        m_super->DeleteBlockFromCache(b);
+        const std::vector<uint8_t> img = m_image;
+        const std::vector<uint8_t> rec(m_host->record, m_host->record + 256);
+        CExtEa ea(m_env.mm, m_host.get());
         char buf[512];
         uint32_t len = 0;
         const bool inRecord = std::string(c.what).rfind("record", 0) == 0;
@@ -365,9 +365,9 @@ TEST_F(ExtEaTest, DamagedAreasAreRefusedAndNeverWritten) {
             << c.what;
         EXPECT_EQ(ea.ListEa(buf, sizeof(buf), &len), api::kErrInconsistent) << c.what;
         EXPECT_EQ(Set("user.new", "n"), api::kErrInconsistent) << c.what;
-        EXPECT_EQ(super->Flush(), api::kOk);
-        EXPECT_TRUE(img == image) << c.what;
-        EXPECT_TRUE(std::equal(rec.begin(), rec.end(), host->record)) << c.what;
+        EXPECT_EQ(m_super->Flush(), api::kOk);
+        EXPECT_TRUE(img == m_image) << c.what;
+        EXPECT_TRUE(std::equal(rec.begin(), rec.end(), m_host->record)) << c.what;
     }
 }
 
@@ -427,9 +427,9 @@ class ExtEaImageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "debugfs", "e2fsck");
-        img = dir / "ext4.img";
+        m_img = m_dir / "ext4.img";
         ASSERT_EQ(plat::testing::RunShell("mke2fs -q -F -t ext4 -b 1024 " +
-                                          plat::testing::Quote(img) + " 8M"),
+                                          plat::testing::Quote(m_img) + " 8M"),
                   0);
         ASSERT_EQ(Debugfs("-w", "write /dev/null f"), 0);
         ASSERT_EQ(Debugfs("-w", "write /dev/null g"), 0);
@@ -437,11 +437,11 @@ protected:
     int Debugfs(const std::string& mode, const std::string& req, std::string* out = nullptr) {
         return plat::testing::RunShellStdout("debugfs " + mode + " -R " +
                                                  plat::testing::Quote(req) + " " +
-                                                 plat::testing::Quote(img) + " 2>/dev/null",
+                                                 plat::testing::Quote(m_img) + " 2>/dev/null",
                                              out);
     }
     std::string DebugfsValue(const std::string& file, const std::string& name) {
-        const std::string out = dir / "value";
+        const std::string out = m_dir / "value";
         ::unlink(out.c_str());
         Debugfs("", "ea_get -f " + out + " " + file + " " + name);
         return plat::testing::ReadFile(out);
@@ -452,13 +452,13 @@ protected:
     void With(const char* file, Body body) {
         ext2_filsys fs = nullptr;
         ASSERT_EQ(
-            ext2fs_open(img.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs),
+            ext2fs_open(m_img.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs),
             0);
         ASSERT_EQ(ext2fs_read_bitmaps(fs), 0);
         ext2_ino_t ino = 0;
         ASSERT_EQ(ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, file, &ino), 0);
         {
-            testing_dev::FileDevice dev(img, false);
+            testing_dev::FileDevice dev(m_img, false);
             auto* super = new (m_env.mm) E2fsSuper(m_env.mm, m_env.log, &dev, fs);
             E2fsEaHost host(super, fs, ino);
             CExtEa ea(m_env.mm, &host);
@@ -470,19 +470,19 @@ protected:
         ASSERT_EQ(ext2fs_close_free(&fs), 0);
     }
     int Fsck(std::string* out) {
-        return plat::testing::RunShell("e2fsck -fn " + plat::testing::Quote(img), out);
+        return plat::testing::RunShell("e2fsck -fn " + plat::testing::Quote(m_img), out);
     }
 
     testing_services::EngineServices m_env{false};
-    plat::testing::TempDir dir;
-    std::string img;
+    plat::testing::TempDir m_dir;
+    std::string m_img;
 };
 
 TEST_F(ExtEaImageTest, WeReadWhatDebugfsSets) {
     const std::string big(700, 'B');
-    ASSERT_TRUE(plat::testing::WriteFile(dir / "big", big));
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "big", big));
     ASSERT_EQ(Debugfs("-w", "ea_set f user.alpha hello"), 0);
-    ASSERT_EQ(Debugfs("-w", "ea_set -f " + (dir / "big") + " f user.big"), 0);
+    ASSERT_EQ(Debugfs("-w", "ea_set -f " + (m_dir / "big") + " f user.big"), 0);
     ASSERT_EQ(Debugfs("-w", "ea_set f trusted.t 12"), 0);
     With("f", [&](CExtEa& ea) {
         char buf[1024];
@@ -526,8 +526,8 @@ TEST_F(ExtEaImageTest, DebugfsReadsWhatWeSetAndTheCheckerFindsItClean) {
     // Shared with a second inode by debugfs' own means is not possible, so
     // share by hand: g names f's block with a count of 2; then f changes.
     ext2_filsys fs = nullptr;
-    ASSERT_EQ(ext2fs_open(img.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs),
-              0);
+    ASSERT_EQ(
+        ext2fs_open(m_img.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs), 0);
     ext2_ino_t f = 0, g = 0;
     ASSERT_EQ(ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, "f", &f), 0);
     ASSERT_EQ(ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, "g", &g), 0);
@@ -559,25 +559,25 @@ class EaDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "debugfs", "e2fsck");
-        const std::string src = tmp / "src";
+        const std::string src = m_tmp / "src";
         ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(src)), 0);
-        other = ext_test::Pattern(30000, 5);
-        ASSERT_TRUE(plat::testing::WriteFile(src + "/other", other));
+        m_other = ext_test::Pattern(30000, 5);
+        ASSERT_TRUE(plat::testing::WriteFile(src + "/other", m_other));
         ASSERT_TRUE(plat::testing::WriteFile(src + "/f", "data of f"));
-        image = ext_test::MakeImage(tmp, "v.img", {"ext4", "-t ext4 -b 4096", 32u << 20}, src);
-        ASSERT_FALSE(image.empty());
-        ino = ext_test::InodeOf(image, "/f");
-        ASSERT_NE(ino, 0u);
+        m_image = ext_test::MakeImage(m_tmp, "v.img", {"ext4", "-t ext4 -b 4096", 32u << 20}, src);
+        ASSERT_FALSE(m_image.empty());
+        m_ino = ext_test::InodeOf(m_image, "/f");
+        ASSERT_NE(m_ino, 0u);
     }
     std::string Value(const std::string& name) {
-        const std::string out = tmp / "value";
+        const std::string out = m_tmp / "value";
         ::unlink(out.c_str());
-        ext_test::Debugfs(image, "ea_get -f " + out + " /f " + name);
+        ext_test::Debugfs(m_image, "ea_get -f " + out + " /f " + name);
         return plat::testing::ReadFile(out);
     }
     // Our attribute changes on f, then the flush; the first failure.
     Result Change(ext_test::Mounted& m) {
-        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(m_ino);
         if (inode == nullptr)
             return api::kErrNotFound;
         const std::string big(3000, 'B');
@@ -595,24 +595,24 @@ protected:
         return rc != api::kOk ? rc : f;
     }
 
-    plat::testing::TempDir tmp;
-    std::string image, other;
-    uint64_t ino = 0;
+    plat::testing::TempDir m_tmp;
+    std::string m_image, m_other;
+    uint64_t m_ino = 0;
 };
 
 TEST_F(EaDriverTest, TheInodeReadsWhatDebugfsSets) {
     const std::string big(2000, 'q');
-    ASSERT_TRUE(plat::testing::WriteFile(tmp / "big", big));
+    ASSERT_TRUE(plat::testing::WriteFile(m_tmp / "big", big));
     ASSERT_EQ(ext_test::RunShell("debugfs -w -R " + ext_test::Quote("ea_set /f user.alpha hello") +
-                                 " " + ext_test::Quote(image) + " >/dev/null 2>&1"),
+                                 " " + ext_test::Quote(m_image) + " >/dev/null 2>&1"),
               0);
     ASSERT_EQ(ext_test::RunShell("debugfs -w -R " +
-                                 ext_test::Quote("ea_set -f " + (tmp / "big") + " /f user.big") +
-                                 " " + ext_test::Quote(image) + " >/dev/null 2>&1"),
+                                 ext_test::Quote("ea_set -f " + (m_tmp / "big") + " /f user.big") +
+                                 " " + ext_test::Quote(m_image) + " >/dev/null 2>&1"),
               0);
-    ext_test::Mounted m(image, true);
+    ext_test::Mounted m(m_image, true);
     ASSERT_EQ(m.rc, api::kOk);
-    VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+    VOZD::ExtFS2::CExtFsInode* inode = m.Inode(m_ino);
     ASSERT_NE(inode, nullptr);
     EXPECT_TRUE(inode->HasExtendedAttributes());
     std::vector<char> buf(4096);
@@ -628,42 +628,42 @@ TEST_F(EaDriverTest, TheInodeReadsWhatDebugfsSets) {
 
 TEST_F(EaDriverTest, DebugfsReadsWhatTheInodeSetsAndTheCheckerFindsItClean) {
     {
-        ext_test::Mounted m(image);
+        ext_test::Mounted m(m_image);
         ASSERT_EQ(m.rc, api::kOk);
         ASSERT_EQ(Change(m), api::kOk) << m.svc.Lines();
     }
     EXPECT_EQ(Value("user.small"), "replaced");
     EXPECT_EQ(Value("user.big"), std::string(3000, 'B'));
-    EXPECT_EQ(ext_test::Debugfs(image, "ea_list /f").find("trusted.gone"), std::string::npos);
+    EXPECT_EQ(ext_test::Debugfs(m_image, "ea_list /f").find("trusted.gone"), std::string::npos);
     std::string out;
-    EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
-    EXPECT_TRUE(ext_test::CatOf(image, "/f") == "data of f");
-    EXPECT_TRUE(ext_test::CatOf(image, "/other") == other);
+    EXPECT_EQ(ext_test::Fsck(m_image, &out), 0) << out;
+    EXPECT_TRUE(ext_test::CatOf(m_image, "/f") == "data of f");
+    EXPECT_TRUE(ext_test::CatOf(m_image, "/other") == m_other);
 }
 
 TEST_F(EaDriverTest, ACutAfterAnyWriteIsRepairedAndOtherFilesKeepTheirData) {
-    const std::string pristine = ext_test::ReadFile(image);
+    const std::string pristine = ext_test::ReadFile(m_image);
     int64_t total = 0;
     {
-        ext_test::Mounted m(image);
+        ext_test::Mounted m(m_image);
         ASSERT_EQ(Change(m), api::kOk);
         total = m.cut.accepted;
     }
     ASSERT_GT(total, 2);
     for (int64_t k = 0; k <= total; ++k) {
-        ASSERT_TRUE(ext_test::WriteFile(image, pristine));
+        ASSERT_TRUE(ext_test::WriteFile(m_image, pristine));
         {
-            ext_test::Mounted m(image, false, true, 133000000000000000, k);
+            ext_test::Mounted m(m_image, false, true, 133000000000000000, k);
             ASSERT_EQ(m.rc, api::kOk);
             Change(m);
         }
         std::string out;
         const int fixed =
-            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(image) + " 2>&1", &out);
+            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(m_image) + " 2>&1", &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << k << ": " << out;
-        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << "cut after " << k << ": " << out;
-        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other) << "cut after " << k;
-        EXPECT_TRUE(ext_test::CatOf(image, "/f") == "data of f") << "cut after " << k;
+        EXPECT_EQ(ext_test::Fsck(m_image, &out), 0) << "cut after " << k << ": " << out;
+        EXPECT_TRUE(ext_test::CatOf(m_image, "/other") == m_other) << "cut after " << k;
+        EXPECT_TRUE(ext_test::CatOf(m_image, "/f") == "data of f") << "cut after " << k;
     }
 }
 
@@ -675,35 +675,35 @@ int Vozdfs(const std::string& args) {
 TEST_F(EaDriverTest, VozdfsSetsWhatDebugfsReadsAndACutSetIsRepaired) {
     const std::string big(2500, 'v');
     const std::vector<std::string> sets = {
-        ext_test::Quote(image) + " /f user.one first",
-        ext_test::Quote(image) + " /f user.big " + big,
-        ext_test::Quote(image) + " /f user.one second",
-        ext_test::Quote(image) + " /f user.gone x",
-        ext_test::Quote(image) + " /f user.gone",
+        ext_test::Quote(m_image) + " /f user.one first",
+        ext_test::Quote(m_image) + " /f user.big " + big,
+        ext_test::Quote(m_image) + " /f user.one second",
+        ext_test::Quote(m_image) + " /f user.gone x",
+        ext_test::Quote(m_image) + " /f user.gone",
     };
-    const std::string pristine = ext_test::ReadFile(image);
+    const std::string pristine = ext_test::ReadFile(m_image);
     for (const std::string& set : sets)
         ASSERT_EQ(Vozdfs("setea " + set), 0) << set;
     EXPECT_EQ(Value("user.one"), "second");
     EXPECT_EQ(Value("user.big"), big);
-    EXPECT_EQ(ext_test::Debugfs(image, "ea_list /f").find("user.gone"), std::string::npos);
+    EXPECT_EQ(ext_test::Debugfs(m_image, "ea_list /f").find("user.gone"), std::string::npos);
     std::string out;
-    EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
+    EXPECT_EQ(ext_test::Fsck(m_image, &out), 0) << out;
 
     // The set that makes the attribute block, cut after each of its writes.
-    ASSERT_TRUE(ext_test::WriteFile(image, pristine));
+    ASSERT_TRUE(ext_test::WriteFile(m_image, pristine));
     ASSERT_EQ(Vozdfs("setea " + sets[0]), 0);
-    const std::string afterOne = ext_test::ReadFile(image);
+    const std::string afterOne = ext_test::ReadFile(m_image);
     int runs = 0;
     for (int n = 1; n < 64; ++n) {
-        ASSERT_TRUE(ext_test::WriteFile(image, afterOne));
+        ASSERT_TRUE(ext_test::WriteFile(m_image, afterOne));
         const int cut = Vozdfs("setea --cut-after " + std::to_string(n) + " " + sets[1]);
         EXPECT_TRUE(cut == 99 || cut == 0) << n;
         const int fixed =
-            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(image) + " 2>&1", &out);
+            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(m_image) + " 2>&1", &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << n << ": " << out;
-        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << "cut after " << n << ": " << out;
-        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other) << "cut after " << n;
+        EXPECT_EQ(ext_test::Fsck(m_image, &out), 0) << "cut after " << n << ": " << out;
+        EXPECT_TRUE(ext_test::CatOf(m_image, "/other") == m_other) << "cut after " << n;
         ++runs;
         if (cut == 0)
             break;  // the whole set fitted under the cut

@@ -138,59 +138,59 @@ public:
 class ExtentTreeTest : public ::testing::Test {
 protected:
     static constexpr uint32_t kBs = 1024;
-    ExtentTreeTest() : image(8192 * kBs), dev(&image) {}
+    ExtentTreeTest() : m_image(8192 * kBs), m_dev(&m_image) {}
 
     void SetUp() override {
-        super = new (m_env.mm) MemSuper(m_env.mm, m_env.log, &dev, kBs);
-        host = std::make_unique<MemHost>(super);
-        ASSERT_EQ(CExtentTreeNode::OpenRoot(m_env.mm, host.get(), &root), api::kOk);
+        m_super = new (m_env.mm) MemSuper(m_env.mm, m_env.log, &m_dev, kBs);
+        m_host = std::make_unique<MemHost>(m_super);
+        ASSERT_EQ(CExtentTreeNode::OpenRoot(m_env.mm, m_host.get(), &m_root), api::kOk);
     }
     void TearDown() override {
-        if (root != nullptr)
-            root->Destroy();
-        delete super;
+        if (m_root != nullptr)
+            m_root->Destroy();
+        delete m_super;
     }
 
     // Everything on the device, then the tree as the format reads it.
     Walk Written() {
-        EXPECT_EQ(root->Flush(), api::kOk);
-        EXPECT_EQ(super->Flush(), api::kOk);
-        return Walk(host->root, kBs, [&](uint64_t b, uint8_t* out) {
-            std::memcpy(out, image.data() + b * kBs, kBs);
+        EXPECT_EQ(m_root->Flush(), api::kOk);
+        EXPECT_EQ(m_super->Flush(), api::kOk);
+        return Walk(m_host->root, kBs, [&](uint64_t b, uint8_t* out) {
+            std::memcpy(out, m_image.data() + b * kBs, kBs);
         });
     }
     Result Add(uint64_t vcn, uint64_t len, CExtentTreeNode** cursor = nullptr) {
         CExtentTreeNode* c = nullptr;
-        const uint64_t p = super->TakeData(len > 32768 ? len - 32768 : len);
-        const Result rc = root->CreateLeaf(p, vcn, uint32_t(len), &c);
+        const uint64_t p = m_super->TakeData(len > 32768 ? len - 32768 : len);
+        const Result rc = m_root->CreateLeaf(p, vcn, uint32_t(len), &c);
         if (rc == api::kOk)
-            expected[vcn] = Ext{vcn, p, len > 32768 ? len - 32768 : len, len <= 32768};
+            m_expected[vcn] = Ext{vcn, p, len > 32768 ? len - 32768 : len, len <= 32768};
         if (cursor != nullptr)
             *cursor = c;
         return rc;
     }
     std::vector<Ext> Expected() const {
         std::vector<Ext> v;
-        for (const auto& [k, e] : expected)
+        for (const auto& [k, e] : m_expected)
             v.push_back(e);
         return v;
     }
     // Reopens the tree from what is on the device.
     void Reopen() {
-        ASSERT_EQ(root->Flush(), api::kOk);
-        root->Destroy();
-        root = nullptr;
-        ASSERT_EQ(super->Flush(), api::kOk);
-        ASSERT_EQ(CExtentTreeNode::OpenRoot(m_env.mm, host.get(), &root), api::kOk);
+        ASSERT_EQ(m_root->Flush(), api::kOk);
+        m_root->Destroy();
+        m_root = nullptr;
+        ASSERT_EQ(m_super->Flush(), api::kOk);
+        ASSERT_EQ(CExtentTreeNode::OpenRoot(m_env.mm, m_host.get(), &m_root), api::kOk);
     }
 
     testing_services::EngineServices m_env{false};
-    std::vector<uint8_t> image;
-    testing_dev::CutDevice dev;
-    MemSuper* super = nullptr;
-    std::unique_ptr<MemHost> host;
-    CExtentTreeNode* root = nullptr;
-    std::map<uint64_t, Ext> expected;
+    std::vector<uint8_t> m_image;
+    testing_dev::CutDevice m_dev;
+    MemSuper* m_super = nullptr;
+    std::unique_ptr<MemHost> m_host;
+    CExtentTreeNode* m_root = nullptr;
+    std::map<uint64_t, Ext> m_expected;
 };
 
 TEST(ExtentRecords, LengthsAndHighHalvesDecodeAndEncodeBack) {
@@ -235,20 +235,20 @@ TEST_F(ExtentTreeTest, FourExtentsStayInTheRootAndTheFifthMovesThemToALeafBlock)
     EXPECT_EQ(w.error, "");
     EXPECT_EQ(w.depth, 0);
     EXPECT_EQ(w.extents, Expected());
-    EXPECT_EQ(host->blocks, 0);
+    EXPECT_EQ(m_host->blocks, 0);
 
     ASSERT_EQ(Add(40, 3), api::kOk);
     w = Written();
     EXPECT_EQ(w.error, "");
     EXPECT_EQ(w.depth, 1);
-    EXPECT_EQ(G16(host->root + 2), 1) << "the root holds one index entry";
+    EXPECT_EQ(G16(m_host->root + 2), 1) << "the root holds one index entry";
     ASSERT_EQ(w.nodes.size(), 1u);
     EXPECT_EQ(w.extents, Expected());
-    EXPECT_EQ(host->blocks, 1) << "the leaf block is counted to the inode";
+    EXPECT_EQ(m_host->blocks, 1) << "the leaf block is counted to the inode";
     EXPECT_TRUE(m_env.Logged("Extent tree grows in depth. New depth = 1"));
     // The leaf carries its tail checksum.
-    const uint8_t* leaf = image.data() + w.nodes[0] * kBs;
-    EXPECT_EQ(G32(leaf + 12 + 12 * 84), VOZD::crc32c(host->seed, leaf, 12 + 12 * 84));
+    const uint8_t* leaf = m_image.data() + w.nodes[0] * kBs;
+    EXPECT_EQ(G32(leaf + 12 + 12 * 84), VOZD::crc32c(m_host->seed, leaf, 12 + 12 * 84));
 }
 
 TEST_F(ExtentTreeTest, AppendingFillsLeavesAndGrowsAWholeLevel) {
@@ -256,7 +256,7 @@ TEST_F(ExtentTreeTest, AppendingFillsLeavesAndGrowsAWholeLevel) {
     // inode looks each VCN up before it adds the extent.
     for (int i = 0; i < 4 * 84 + 1; ++i) {
         CExtentTreeNode* c = nullptr;
-        ASSERT_EQ(root->Lookup(2 * i, &c), i == 0 ? api::kErrNotFound : api::kOk);
+        ASSERT_EQ(m_root->Lookup(2 * i, &c), i == 0 ? api::kErrNotFound : api::kOk);
         ASSERT_EQ(Add(2 * i, 1), api::kOk) << i;
         if (i == 4 * 84 - 1) {
             EXPECT_EQ(Written().depth, 1) << "a full index root alone is no reason to grow";
@@ -271,12 +271,12 @@ TEST_F(ExtentTreeTest, AppendingFillsLeavesAndGrowsAWholeLevel) {
     // Leaves are full but the last: appending never splits in halves.
     std::vector<uint16_t> counts;
     for (uint64_t b : w.nodes) {
-        const uint8_t* n = image.data() + b * kBs;
+        const uint8_t* n = m_image.data() + b * kBs;
         if (G16(n + 6) == 0)
             counts.push_back(G16(n + 2));
     }
     EXPECT_EQ(counts, (std::vector<uint16_t>{84, 84, 84, 84, 1}));
-    EXPECT_EQ(host->blocks, int64_t(w.nodes.size()));
+    EXPECT_EQ(m_host->blocks, int64_t(w.nodes.size()));
 }
 
 TEST_F(ExtentTreeTest, InsertingInAnyOrderKeepsKeysSortedAndEveryExtentFound) {
@@ -293,18 +293,18 @@ TEST_F(ExtentTreeTest, InsertingInAnyOrderKeepsKeysSortedAndEveryExtentFound) {
     EXPECT_EQ(w.error, "");
     EXPECT_GE(w.depth, 2);
     EXPECT_EQ(w.extents, Expected());
-    EXPECT_EQ(G32(host->root + 12), 5u);
+    EXPECT_EQ(G32(m_host->root + 12), 5u);
 
     Reopen();
-    for (const auto& [vcn, e] : expected) {
+    for (const auto& [vcn, e] : m_expected) {
         CExtentTreeNode* c = nullptr;
-        ASSERT_EQ(root->Lookup(vcn + 1 < vcn + e.length ? vcn + 1 : vcn, &c), api::kOk);
+        ASSERT_EQ(m_root->Lookup(vcn + 1 < vcn + e.length ? vcn + 1 : vcn, &c), api::kOk);
         EXPECT_EQ(c->GetVcn(), vcn);
         EXPECT_EQ(c->GetPhysical(), e.physical);
     }
     // A VCN before the first extent falls to the first one.
     CExtentTreeNode* c = nullptr;
-    ASSERT_EQ(root->Lookup(2, &c), api::kOk);
+    ASSERT_EQ(m_root->Lookup(2, &c), api::kOk);
     EXPECT_EQ(c->GetVcn(), 5u);
 }
 
@@ -313,12 +313,12 @@ TEST_F(ExtentTreeTest, ALeafTakesOnlyItsOwnRangeAndNoRunIsMappedTwice) {
         ASSERT_EQ(Add(10 * i, 4), api::kOk);
     Reopen();
     CExtentTreeNode* c = nullptr;
-    ASSERT_EQ(root->Lookup(0, &c), api::kOk);
+    ASSERT_EQ(m_root->Lookup(0, &c), api::kOk);
     // Asked of the first leaf, a VCN of the last one still lands there.
     CExtentTreeNode* leaf = c->GetParent();
-    const uint64_t p = super->TakeData(1);
+    const uint64_t p = m_super->TakeData(1);
     ASSERT_EQ(leaf->CreateLeaf(p, 1995, 1, &c), api::kOk);
-    expected[1995] = Ext{1995, p, 1, true};
+    m_expected[1995] = Ext{1995, p, 1, true};
     Walk w = Written();
     EXPECT_EQ(w.error, "");
     EXPECT_EQ(w.extents, Expected());
@@ -328,7 +328,7 @@ TEST_F(ExtentTreeTest, ALeafTakesOnlyItsOwnRangeAndNoRunIsMappedTwice) {
         uint32_t length;
     } cases[] = {{12, 1}, {8, 3}, {1995, 1}, {835, 10}, {0xFFFFFFFFull, 2}};
     for (const Case& k : cases) {
-        EXPECT_EQ(root->CreateLeaf(5000, k.vcn, k.length, &c), api::kErrInvalid) << k.vcn;
+        EXPECT_EQ(m_root->CreateLeaf(5000, k.vcn, k.length, &c), api::kErrInvalid) << k.vcn;
     }
     w = Written();
     EXPECT_EQ(w.error, "");
@@ -340,13 +340,13 @@ TEST_F(ExtentTreeTest, SequentialStepsWalkEveryExtentAcrossLeaves) {
         ASSERT_EQ(Add(4 * i, 2), api::kOk);
     Reopen();
     CExtentTreeNode* c = nullptr;
-    ASSERT_EQ(root->Lookup(0, &c), api::kOk);
+    ASSERT_EQ(m_root->Lookup(0, &c), api::kOk);
     int steps = 0;
     for (int i = 1; i < 300; ++i) {
         EXPECT_EQ(c->GetNextVcn(), uint64_t(4 * i));
         // Exactly at the next start, or inside the gap before the one after.
         const uint64_t v = (i % 2 != 0) ? 4 * i : 4 * i + 1;
-        ASSERT_TRUE(root->CheckNextNode(v, &c) || root->Lookup(v, &c) == api::kOk);
+        ASSERT_TRUE(m_root->CheckNextNode(v, &c) || m_root->Lookup(v, &c) == api::kOk);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->GetVcn(), uint64_t(4 * i));
         ++steps;
@@ -358,13 +358,13 @@ TEST_F(ExtentTreeTest, SequentialStepsWalkEveryExtentAcrossLeaves) {
 TEST_F(ExtentTreeTest, SetLenAcceptsUpTo32768AndKeepsTheUninitialisedBit) {
     CExtentTreeNode* c = nullptr;
     ASSERT_EQ(Add(0, 1), api::kOk);
-    ASSERT_EQ(root->Lookup(0, &c), api::kOk);
+    ASSERT_EQ(m_root->Lookup(0, &c), api::kOk);
     EXPECT_EQ(c->SetLen(32769), api::kErrInvalid);
     EXPECT_EQ(c->SetLen(0), api::kErrInvalid);
     EXPECT_EQ(c->SetLen(32768), api::kOk);
-    EXPECT_EQ(root->SetLen(5), api::kErrInvalid) << "not a cursor";
+    EXPECT_EQ(m_root->SetLen(5), api::kErrInvalid) << "not a cursor";
 
-    ASSERT_EQ(root->CreateLeaf(super->TakeData(1), 40000, 32768 + 1, &c), api::kOk);
+    ASSERT_EQ(m_root->CreateLeaf(m_super->TakeData(1), 40000, 32768 + 1, &c), api::kOk);
     EXPECT_FALSE(c->IsInitialised());
     EXPECT_EQ(c->SetLen(32768), api::kErrInvalid) << "no room for the bit";
     EXPECT_EQ(c->SetLen(32767), api::kOk);
@@ -373,38 +373,38 @@ TEST_F(ExtentTreeTest, SetLenAcceptsUpTo32768AndKeepsTheUninitialisedBit) {
     EXPECT_EQ(w.extents[0].length, 32768u);
     EXPECT_EQ(w.extents[1].length, 32767u);
     EXPECT_FALSE(w.extents[1].init);
-    EXPECT_EQ(G16(host->root + 12 + 12 + 4), 65535) << "written back with the bit";
+    EXPECT_EQ(G16(m_host->root + 12 + 12 + 4), 65535) << "written back with the bit";
 }
 
 TEST_F(ExtentTreeTest, TruncationFreesTailsWholeExtentsAndEmptiedNodes) {
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(Add(10 * i, 4), api::kOk);
-    const uint64_t freeBefore = super->GetFreeBlocksCount();
+    const uint64_t freeBefore = m_super->GetFreeBlocksCount();
     Reopen();
     // Inside extent 100 (VCN 1000..1003): head of 2 kept.
-    ASSERT_EQ(root->Truncate(1002), api::kOk);
+    ASSERT_EQ(m_root->Truncate(1002), api::kOk);
     Walk w = Written();
     EXPECT_EQ(w.error, "");
     ASSERT_EQ(w.extents.size(), 101u);
     EXPECT_EQ(w.extents.back().vcn, 1000u);
     EXPECT_EQ(w.extents.back().length, 2u);
-    EXPECT_EQ(super->GetFreeBlocksCount() - freeBefore, 99u * 4 + 2 + (3 - w.nodes.size()));
+    EXPECT_EQ(m_super->GetFreeBlocksCount() - freeBefore, 99u * 4 + 2 + (3 - w.nodes.size()));
     // At an extent's first VCN: it goes whole; in a hole: nothing more.
-    ASSERT_EQ(root->Truncate(1000), api::kOk);
-    ASSERT_EQ(root->Truncate(995), api::kOk);
+    ASSERT_EQ(m_root->Truncate(1000), api::kOk);
+    ASSERT_EQ(m_root->Truncate(995), api::kOk);
     w = Written();
     ASSERT_EQ(w.extents.size(), 100u);
     EXPECT_EQ(w.extents.back().vcn, 990u);
     EXPECT_EQ(w.extents.back().length, 4u);
     // At 0: an empty root of depth 0, every tree block freed.
-    ASSERT_EQ(root->Truncate(0), api::kOk);
+    ASSERT_EQ(m_root->Truncate(0), api::kOk);
     w = Written();
     EXPECT_EQ(w.error, "");
     EXPECT_TRUE(w.extents.empty());
     EXPECT_EQ(w.depth, 0);
-    EXPECT_EQ(host->blocks, -int64_t(200 * 4));
-    EXPECT_EQ(super->GetFreeBlocksCount(), super->GetBlocksCount() - 64);
-    EXPECT_FALSE(super->doubleFree);
+    EXPECT_EQ(m_host->blocks, -int64_t(200 * 4));
+    EXPECT_EQ(m_super->GetFreeBlocksCount(), m_super->GetBlocksCount() - 64);
+    EXPECT_FALSE(m_super->doubleFree);
     // The emptied root grows again.
     ASSERT_EQ(Add(3, 1), api::kOk);
     w = Written();
@@ -416,10 +416,10 @@ TEST_F(ExtentTreeTest, AFailedAllocationLeavesTheTreeAsItWas) {
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(Add(10 * i, 1), api::kOk);
     const std::vector<Ext> before = Written().extents;
-    super->failAlloc = true;
+    m_super->failAlloc = true;
     CExtentTreeNode* c = nullptr;
-    EXPECT_EQ(root->CreateLeaf(5000, 100, 1, &c), api::kErrFormatLimit);
-    super->failAlloc = false;
+    EXPECT_EQ(m_root->CreateLeaf(5000, 100, 1, &c), api::kErrFormatLimit);
+    m_super->failAlloc = false;
     Walk w = Written();
     EXPECT_EQ(w.error, "");
     EXPECT_EQ(w.depth, 0);
@@ -431,43 +431,43 @@ class CraftedNodeTest : public ExtentTreeTest {
 protected:
     void SetUp() override {
         ExtentTreeTest::SetUp();
-        root->Destroy();
-        root = nullptr;
-        std::memset(host->root, 0, 60);
-        P16(host->root, 0xF30A);
-        P16(host->root + 2, 1);
-        P16(host->root + 4, 4);
-        P16(host->root + 6, 1);
-        P32(host->root + 12, 0);
-        P32(host->root + 16, 100);
-        leaf = image.data() + 100 * kBs;
-        P16(leaf, 0xF30A);
-        P16(leaf + 2, 3);
-        P16(leaf + 4, 84);
-        P16(leaf + 6, 0);
+        m_root->Destroy();
+        m_root = nullptr;
+        std::memset(m_host->root, 0, 60);
+        P16(m_host->root, 0xF30A);
+        P16(m_host->root + 2, 1);
+        P16(m_host->root + 4, 4);
+        P16(m_host->root + 6, 1);
+        P32(m_host->root + 12, 0);
+        P32(m_host->root + 16, 100);
+        m_leaf = m_image.data() + 100 * kBs;
+        P16(m_leaf, 0xF30A);
+        P16(m_leaf + 2, 3);
+        P16(m_leaf + 4, 84);
+        P16(m_leaf + 6, 0);
         for (int i = 0; i < 3; ++i) {
-            P32(leaf + 12 + 12 * i, 10 * i);
-            P16(leaf + 16 + 12 * i, 2);
-            P32(leaf + 20 + 12 * i, 200 + 10 * i);
+            P32(m_leaf + 12 + 12 * i, 10 * i);
+            P16(m_leaf + 16 + 12 * i, 2);
+            P32(m_leaf + 20 + 12 * i, 200 + 10 * i);
         }
     }
-    void Seal() { P32(leaf + 12 + 12 * 84, VOZD::crc32c(host->seed, leaf, 12 + 12 * 84)); }
+    void Seal() { P32(m_leaf + 12 + 12 * 84, VOZD::crc32c(m_host->seed, m_leaf, 12 + 12 * 84)); }
     Result Open(uint64_t vcn) {
-        super->DeleteBlockFromCache(100);  // read the poked bytes
-        const std::vector<uint8_t> snapshot = image;
+        m_super->DeleteBlockFromCache(100);  // read the poked bytes
+        const std::vector<uint8_t> snapshot = m_image;
         CExtentTreeNode* c = nullptr;
-        Result rc = CExtentTreeNode::OpenRoot(m_env.mm, host.get(), &root);
+        Result rc = CExtentTreeNode::OpenRoot(m_env.mm, m_host.get(), &m_root);
         if (rc == api::kOk)
-            rc = root->Lookup(vcn, &c);
-        if (root != nullptr) {
-            root->Destroy();
-            root = nullptr;
+            rc = m_root->Lookup(vcn, &c);
+        if (m_root != nullptr) {
+            m_root->Destroy();
+            m_root = nullptr;
         }
-        EXPECT_EQ(super->Flush(), api::kOk);
-        EXPECT_TRUE(image == snapshot) << "a reader wrote";
+        EXPECT_EQ(m_super->Flush(), api::kOk);
+        EXPECT_TRUE(m_image == snapshot) << "a reader wrote";
         return rc;
     }
-    uint8_t* leaf = nullptr;
+    uint8_t* m_leaf = nullptr;
 };
 
 TEST_F(CraftedNodeTest, BadNodesAreRefusedAsInconsistent) {
@@ -492,22 +492,22 @@ TEST_F(CraftedNodeTest, BadNodesAreRefusedAsInconsistent) {
         {"bad tail checksum", [](uint8_t*, uint8_t* l) { l[40] ^= 1; }, false},
         {"empty child", [](uint8_t*, uint8_t* l) { P16(l + 2, 0); }, true},
     };
-    const std::vector<uint8_t> good(leaf, leaf + kBs);
+    const std::vector<uint8_t> good(m_leaf, m_leaf + kBs);
     uint8_t goodRoot[60];
-    std::memcpy(goodRoot, host->root, 60);
+    std::memcpy(goodRoot, m_host->root, 60);
     for (const Case& c : cases) {
-        std::memcpy(leaf, good.data(), kBs);
-        std::memcpy(host->root, goodRoot, 60);
-        c.poke(host->root, leaf);
+        std::memcpy(m_leaf, good.data(), kBs);
+        std::memcpy(m_host->root, goodRoot, 60);
+        c.poke(m_host->root, m_leaf);
         if (c.seal)
             Seal();
         EXPECT_EQ(Open(12), api::kErrInconsistent) << c.what;
     }
     // Without metadata_csum the tail is not looked at.
-    std::memcpy(leaf, good.data(), kBs);
-    std::memcpy(host->root, goodRoot, 60);
-    leaf[12 + 12 * 84] ^= 1;
-    host->checksums = false;
+    std::memcpy(m_leaf, good.data(), kBs);
+    std::memcpy(m_host->root, goodRoot, 60);
+    m_leaf[12 + 12 * 84] ^= 1;
+    m_host->checksums = false;
     EXPECT_EQ(Open(12), api::kOk);
 }
 
@@ -576,27 +576,27 @@ class ExtentImageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "debugfs", "e2fsck");
-        img = dir / "ext4.img";
+        m_img = m_dir / "ext4.img";
         ASSERT_EQ(plat::testing::RunShell("mke2fs -q -F -t ext4 -b 1024 -O metadata_csum " +
-                                          plat::testing::Quote(img) + " 16M"),
+                                          plat::testing::Quote(m_img) + " 16M"),
                   0);
-        other = dir / "other";
+        m_other = m_dir / "other";
         std::string data;
         for (int i = 0; i < 5000; ++i)
             data += "other file line " + std::to_string(i) + "\n";
-        ASSERT_TRUE(plat::testing::WriteFile(other, data));
-        ASSERT_EQ(Debugfs("-w", "write " + other + " other") + Debugfs("-w", "write /dev/null f"),
+        ASSERT_TRUE(plat::testing::WriteFile(m_other, data));
+        ASSERT_EQ(Debugfs("-w", "write " + m_other + " other") + Debugfs("-w", "write /dev/null f"),
                   0);
     }
     int Debugfs(const std::string& mode, const std::string& req, std::string* out = nullptr) {
         return plat::testing::RunShellStdout("debugfs " + mode + " -R " +
                                                  plat::testing::Quote(req) + " " +
-                                                 plat::testing::Quote(img) + " 2>/dev/null",
+                                                 plat::testing::Quote(m_img) + " 2>/dev/null",
                                              out);
     }
     int Fsck(const char* opts, std::string* out = nullptr) {
         return plat::testing::RunShell(
-            std::string("e2fsck ") + opts + " " + plat::testing::Quote(img), out);
+            std::string("e2fsck ") + opts + " " + plat::testing::Quote(m_img), out);
     }
 
     // Gives file "f" `count` one-block extents at VCNs 0, 2, 4, ... through
@@ -606,13 +606,13 @@ protected:
                int64_t truncateAt = -1) {
         ext2_filsys fs = nullptr;
         ASSERT_EQ(
-            ext2fs_open(img.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs),
+            ext2fs_open(m_img.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs),
             0);
         ASSERT_EQ(ext2fs_read_bitmaps(fs), 0);
         ext2_ino_t ino = 0;
         ASSERT_EQ(ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, "f", &ino), 0);
         {
-            testing_dev::FileDevice file(img, false);
+            testing_dev::FileDevice file(m_img, false);
             testing_dev::CutDevice dev(&file);
             dev.allowed = cutAfter;
             auto* super = new (m_env.mm) E2fsSuper(m_env.mm, m_env.log, &dev, fs);
@@ -651,8 +651,8 @@ protected:
     }
 
     testing_services::EngineServices m_env{false};
-    plat::testing::TempDir dir;
-    std::string img, other;
+    plat::testing::TempDir m_dir;
+    std::string m_img, m_other;
 };
 
 TEST_F(ExtentImageTest, DebugfsSeesOurTreeAndTheCheckerFindsItClean) {
@@ -703,20 +703,21 @@ class ExtentDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "debugfs", "e2fsck");
-        const std::string src = tmp / "src";
+        const std::string src = m_tmp / "src";
         ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(src)), 0);
-        other = ext_test::Pattern(50000, 77);
-        ASSERT_TRUE(plat::testing::WriteFile(src + "/other", other));
+        m_other = ext_test::Pattern(50000, 77);
+        ASSERT_TRUE(plat::testing::WriteFile(src + "/other", m_other));
         ASSERT_TRUE(plat::testing::WriteFile(src + "/f", ""));
-        image = ext_test::MakeImage(tmp, "v.img", {"ext4_1k", "-t ext4 -b 1024", 16u << 20}, src);
-        ASSERT_FALSE(image.empty());
-        ino = ext_test::InodeOf(image, "/f");
-        ASSERT_NE(ino, 0u);
+        m_image =
+            ext_test::MakeImage(m_tmp, "v.img", {"ext4_1k", "-t ext4 -b 1024", 16u << 20}, src);
+        ASSERT_FALSE(m_image.empty());
+        m_ino = ext_test::InodeOf(m_image, "/f");
+        ASSERT_NE(m_ino, 0u);
     }
     // One block at every other file block from `from` to `to`: each its own
     // extent. Then a truncation to `keep` blocks when set, and the flush.
     Result Spread(ext_test::Mounted& m, int from, int to, int64_t keep = -1) {
-        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(m_ino);
         if (inode == nullptr)
             return api::kErrNotFound;
         const uint32_t bs = m.super->GetBlockSize();
@@ -745,10 +746,10 @@ protected:
     }
     // Our map of the file, one run per extent, as the inode answers it.
     std::vector<Ext> OurExtents(int count, int64_t keep = -1) {
-        ext_test::Mounted m(image, true);
+        ext_test::Mounted m(m_image, true);
         EXPECT_EQ(m.rc, api::kOk);
         std::vector<Ext> out;
-        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+        VOZD::ExtFS2::CExtFsInode* inode = m.Inode(m_ino);
         if (inode == nullptr)
             return out;
         for (int i = 0; i < count && (keep < 0 || 2 * i < keep); ++i) {
@@ -763,9 +764,9 @@ protected:
         return out;
     }
 
-    plat::testing::TempDir tmp;
-    std::string image, other;
-    uint64_t ino = 0;
+    plat::testing::TempDir m_tmp;
+    std::string m_image, m_other;
+    uint64_t m_ino = 0;
 };
 
 TEST_F(ExtentDriverTest, FilesPastFourExtentsReadTheSameInDebugfs) {
@@ -778,50 +779,50 @@ TEST_F(ExtentDriverTest, FilesPastFourExtentsReadTheSameInDebugfs) {
     for (const Case& c : cases) {
         SetUp();
         {
-            ext_test::Mounted m(image);
+            ext_test::Mounted m(m_image);
             ASSERT_EQ(m.rc, api::kOk);
             ASSERT_EQ(Spread(m, 0, c.count, c.keep), api::kOk) << m.svc.Lines();
         }
         int depth = -2;
-        const std::vector<Ext> seen = DebugfsExtents(ext_test::Debugfs(image, "ex /f"), &depth);
+        const std::vector<Ext> seen = DebugfsExtents(ext_test::Debugfs(m_image, "ex /f"), &depth);
         EXPECT_EQ(seen, OurExtents(c.count, c.keep)) << c.count;
         if (!seen.empty()) {
             EXPECT_EQ(depth, c.depth) << c.count;
         }
         std::string out;
-        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << c.count << " " << c.keep << "\n" << out;
-        EXPECT_TRUE(ext_test::CatOf(image, "/f") == Expected(c.count, 1024, c.keep)) << c.count;
-        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other);
+        EXPECT_EQ(ext_test::Fsck(m_image, &out), 0) << c.count << " " << c.keep << "\n" << out;
+        EXPECT_TRUE(ext_test::CatOf(m_image, "/f") == Expected(c.count, 1024, c.keep)) << c.count;
+        EXPECT_TRUE(ext_test::CatOf(m_image, "/other") == m_other);
     }
 }
 
 TEST_F(ExtentDriverTest, ACutWhileTheTreeGrowsIsRepairedAndOtherFilesKeepTheirData) {
     {
-        ext_test::Mounted m(image);
+        ext_test::Mounted m(m_image);
         ASSERT_EQ(Spread(m, 0, 4), api::kOk) << "four extents, all in the inode";
     }
-    const std::string pristine = ext_test::ReadFile(image);
+    const std::string pristine = ext_test::ReadFile(m_image);
     int64_t total = 0;
     {
-        ext_test::Mounted m(image);
+        ext_test::Mounted m(m_image);
         ASSERT_EQ(Spread(m, 4, 200), api::kOk);
         total = m.cut.accepted;
     }
     ASSERT_GT(total, 10);
     for (int64_t k = 0; k <= total;
          k += (k < 8 || k > total - 12 ? 1 : std::max<int64_t>(1, total / 12))) {
-        ASSERT_TRUE(ext_test::WriteFile(image, pristine));
+        ASSERT_TRUE(ext_test::WriteFile(m_image, pristine));
         {
-            ext_test::Mounted m(image, false, true, 133000000000000000, k);
+            ext_test::Mounted m(m_image, false, true, 133000000000000000, k);
             ASSERT_EQ(m.rc, api::kOk);
             Spread(m, 4, 200);
         }
         std::string out;
         const int fixed =
-            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(image) + " 2>&1", &out);
+            ext_test::RunShell("e2fsck -fy " + ext_test::Quote(m_image) + " 2>&1", &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << k << ": " << out;
-        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << "cut after " << k << ": " << out;
-        EXPECT_TRUE(ext_test::CatOf(image, "/other") == other) << "cut after " << k;
+        EXPECT_EQ(ext_test::Fsck(m_image, &out), 0) << "cut after " << k << ": " << out;
+        EXPECT_TRUE(ext_test::CatOf(m_image, "/other") == m_other) << "cut after " << k;
     }
 }
 
@@ -861,34 +862,34 @@ TEST_F(ExtentDriverTest, CraftedNodesAreRefusedAndNothingIsWritten) {
         {"bad leaf checksum", true, nullptr, 40, {0xAA}},
     };
     for (const Case& c : cases) {
-        const std::string src = tmp / "src";
-        image = ext_test::MakeImage(
-            tmp, "v.img",
+        const std::string src = m_tmp / "src";
+        m_image = ext_test::MakeImage(
+            m_tmp, "v.img",
             {"ext4_1k", c.checksums ? "-t ext4 -b 1024" : "-t ext4 -b 1024 -O ^metadata_csum",
              16u << 20},
             src);
-        ASSERT_FALSE(image.empty());
+        ASSERT_FALSE(m_image.empty());
         {
-            ext_test::Mounted m(image);
+            ext_test::Mounted m(m_image);
             ASSERT_EQ(m.rc, api::kOk);
             ASSERT_EQ(Spread(m, 0, 10), api::kOk);
         }
         if (c.debugfs != nullptr) {
             ASSERT_EQ(ext_test::RunShell("debugfs -w -R " + ext_test::Quote(c.debugfs) + " " +
-                                         ext_test::Quote(image) + " >/dev/null 2>&1"),
+                                         ext_test::Quote(m_image) + " >/dev/null 2>&1"),
                       0);
         } else {
-            const uint64_t leaf = FirstLeafBlock(image);
+            const uint64_t leaf = FirstLeafBlock(m_image);
             ASSERT_NE(leaf, 0u) << c.what;
-            std::string bytes = ext_test::ReadFile(image);
+            std::string bytes = ext_test::ReadFile(m_image);
             std::memcpy(bytes.data() + leaf * 1024 + c.offset, c.bytes.data(), c.bytes.size());
-            ASSERT_TRUE(ext_test::WriteFile(image, bytes));
+            ASSERT_TRUE(ext_test::WriteFile(m_image, bytes));
         }
-        const std::string before = ext_test::ReadFile(image);
+        const std::string before = ext_test::ReadFile(m_image);
         {
-            ext_test::Mounted m(image);
+            ext_test::Mounted m(m_image);
             ASSERT_EQ(m.rc, api::kOk) << c.what;
-            VOZD::ExtFS2::CExtFsInode* inode = m.Inode(ino);
+            VOZD::ExtFS2::CExtFsInode* inode = m.Inode(m_ino);
             ASSERT_NE(inode, nullptr);
             std::string data(20 * 1024, '\0');
             size_t done = 0;
@@ -902,27 +903,27 @@ TEST_F(ExtentDriverTest, CraftedNodesAreRefusedAndNothingIsWritten) {
                 << c.what;
             inode->Release();
         }
-        EXPECT_TRUE(ext_test::ReadFile(image) == before) << c.what << ": a refusal wrote";
+        EXPECT_TRUE(ext_test::ReadFile(m_image) == before) << c.what << ": a refusal wrote";
     }
 }
 
 // vozdfs write, one mount per write: the tree grows across mounts.
 TEST_F(ExtentDriverTest, VozdfsWritesPastFourExtentsReadTheSameInDebugfs) {
-    const std::string block = tmp / "block";
+    const std::string block = m_tmp / "block";
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(plat::testing::WriteFile(block, ext_test::Pattern(1024, uint32_t(i))));
         ASSERT_EQ(ext_test::RunShell(ext_test::Quote(VOZDFS_PATH) + " write " +
-                                     ext_test::Quote(image) + " /f " + std::to_string(2048 * i) +
+                                     ext_test::Quote(m_image) + " /f " + std::to_string(2048 * i) +
                                      " < " + ext_test::Quote(block) + " >/dev/null 2>&1"),
                   0)
             << i;
     }
     int depth = -2;
-    EXPECT_EQ(DebugfsExtents(ext_test::Debugfs(image, "ex /f"), &depth), OurExtents(6));
+    EXPECT_EQ(DebugfsExtents(ext_test::Debugfs(m_image, "ex /f"), &depth), OurExtents(6));
     EXPECT_EQ(depth, 1);
     std::string out;
-    EXPECT_EQ(ext_test::Fsck(image, &out), 0) << out;
-    EXPECT_TRUE(ext_test::CatOf(image, "/f") == Expected(6, 1024));
+    EXPECT_EQ(ext_test::Fsck(m_image, &out), 0) << out;
+    EXPECT_TRUE(ext_test::CatOf(m_image, "/f") == Expected(6, 1024));
 }
 
 // Debian's default ext4 (4 KiB blocks, 64bit, metadata_csum): 340 entries a
@@ -934,24 +935,24 @@ TEST_F(ExtentDriverTest, FourKiBBlocksGrowAndShrinkClean) {
         int64_t keep;
     } cases[] = {{5, 1, -1}, {345, 1, -1}, {345, 1, 7}};
     for (const Case& c : cases) {
-        image = ext_test::MakeImage(tmp, "v4k.img", {"ext4", "-t ext4 -b 4096", 64u << 20},
-                                    tmp / "src");
-        ASSERT_FALSE(image.empty());
-        ino = ext_test::InodeOf(image, "/f");
+        m_image = ext_test::MakeImage(m_tmp, "v4k.img", {"ext4", "-t ext4 -b 4096", 64u << 20},
+                                      m_tmp / "src");
+        ASSERT_FALSE(m_image.empty());
+        m_ino = ext_test::InodeOf(m_image, "/f");
         {
-            ext_test::Mounted m(image);
+            ext_test::Mounted m(m_image);
             ASSERT_EQ(m.rc, api::kOk);
             ASSERT_EQ(m.super->GetBlockSize(), 4096u);
             ASSERT_EQ(Spread(m, 0, c.count, c.keep), api::kOk) << m.svc.Lines();
         }
         int depth = -2;
-        EXPECT_EQ(DebugfsExtents(ext_test::Debugfs(image, "ex /f"), &depth),
+        EXPECT_EQ(DebugfsExtents(ext_test::Debugfs(m_image, "ex /f"), &depth),
                   OurExtents(c.count, c.keep))
             << c.count;
         EXPECT_EQ(depth, c.depth) << c.count;
         std::string out;
-        EXPECT_EQ(ext_test::Fsck(image, &out), 0) << c.count << "\n" << out;
-        EXPECT_TRUE(ext_test::CatOf(image, "/f") == Expected(c.count, 4096, c.keep)) << c.count;
+        EXPECT_EQ(ext_test::Fsck(m_image, &out), 0) << c.count << "\n" << out;
+        EXPECT_TRUE(ext_test::CatOf(m_image, "/f") == Expected(c.count, 4096, c.keep)) << c.count;
     }
 }
 

@@ -357,27 +357,28 @@ protected:
         escaped[4097] = char(0x3B);
         escaped[4098] = char(0x39);
         escaped[4099] = char(0x98);
-        ASSERT_TRUE(WriteFile(tmp / "d.bin", escaped));
-        ASSERT_TRUE(WriteFile(tmp / "e.bin", Pattern(2 * 4096, 9)));
+        ASSERT_TRUE(WriteFile(m_tmp / "d.bin", escaped));
+        ASSERT_TRUE(WriteFile(m_tmp / "e.bin", Pattern(2 * 4096, 9)));
     }
 
     // Transaction 1 logs A..D (B escaped), transaction 2 revokes A,
     // transaction 3 rewrites C; a fourth, uncommitted, rewrites D.
     std::string MakeLog(const std::string& type, const std::string& open, uint32_t bs = 4096) {
-        const std::string image = MakeImage(tmp, "fs.img", type, bs);
+        const std::string image = MakeImage(m_tmp, "fs.img", type, bs);
         if (image.empty()) {
             return image;
         }
-        const std::string cmds = open + "\n" + "jw -b 15000,15001,15002,15003 " + tmp / "d.bin" +
-                                 "\n" + "jw -r 15000 /dev/null\n" + "jw -b 15002 " + tmp / "e.bin" +
-                                 "\n" + "jw -b 15003 -c " + tmp / "e.bin" + "\n" + "jc\n";
-        return Debugfs(tmp, image, cmds) ? image : std::string();
+        const std::string cmds = open + "\n" + "jw -b 15000,15001,15002,15003 " + m_tmp / "d.bin" +
+                                 "\n" + "jw -r 15000 /dev/null\n" + "jw -b 15002 " +
+                                 m_tmp / "e.bin" + "\n" + "jw -b 15003 -c " + m_tmp / "e.bin" +
+                                 "\n" + "jc\n";
+        return Debugfs(m_tmp, image, cmds) ? image : std::string();
     }
 
     // Our replay on one copy, e2fsck -fy on another: the logged blocks
     // must agree, and our result must be clean without needs_recovery.
     void ExpectSameAsFsck(const std::string& image, uint32_t bs = 4096) {
-        const std::string ours = tmp / "ours.img", theirs = tmp / "theirs.img";
+        const std::string ours = m_tmp / "ours.img", theirs = m_tmp / "theirs.img";
         ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(ours) + " && cp " +
                      "--sparse=always " + Quote(image) + " " + Quote(theirs)),
                   0);
@@ -390,7 +391,7 @@ protected:
         EXPECT_TRUE(FsckClean(ours, &out)) << out;
     }
 
-    TempDir tmp;
+    TempDir m_tmp;
 };
 
 TEST_F(JournalReplay, MatchesFsckOnChecksummedExt4Log) {
@@ -399,8 +400,8 @@ TEST_F(JournalReplay, MatchesFsckOnChecksummedExt4Log) {
     ASSERT_TRUE(NeedsRecoveryOnDisk(image));
     const std::string before = Blocks(image, kA, 4);
     ExpectSameAsFsck(image);
-    const std::string ours = tmp / "ours.img";
-    const std::string data = ReadFile(tmp / "d.bin"), more = ReadFile(tmp / "e.bin");
+    const std::string ours = m_tmp / "ours.img";
+    const std::string data = ReadFile(m_tmp / "d.bin"), more = ReadFile(m_tmp / "e.bin");
     // A revoked by a later committed transaction: untouched.
     EXPECT_EQ(Blocks(ours, kA, 1), before.substr(0, 4096));
     // B with its magic restored.
@@ -420,7 +421,7 @@ TEST_F(JournalReplay, MatchesFsckOnPlainExt3Log) {
     const std::string image = MakeLog("ext3", "jo");
     ASSERT_FALSE(image.empty());
     ExpectSameAsFsck(image);
-    EXPECT_EQ(Blocks(tmp / "ours.img", kB, 1), ReadFile(tmp / "d.bin").substr(4096, 4096));
+    EXPECT_EQ(Blocks(m_tmp / "ours.img", kB, 1), ReadFile(m_tmp / "d.bin").substr(4096, 4096));
 }
 
 TEST_F(JournalReplay, Ext4WithCsumV2AndNo64BitTags) {
@@ -458,7 +459,7 @@ TEST_F(JournalReplay, BadChecksumStopsBeforeItsTransaction) {
         {"commit block of 1", 6, 40, false},
         {"descriptor of 1", 1, 200, false},
     };
-    const std::string data = ReadFile(tmp / "d.bin");
+    const std::string data = ReadFile(m_tmp / "d.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string image = MakeLog("ext4", "jo -c");
@@ -466,7 +467,7 @@ TEST_F(JournalReplay, BadChecksumStopsBeforeItsTransaction) {
         const std::string original = Blocks(image, kA, 4);
         Corrupt(image, c.pos, c.offset);
         ExpectSameAsFsck(image);
-        const std::string ours = tmp / "ours.img";
+        const std::string ours = m_tmp / "ours.img";
         EXPECT_EQ(Blocks(ours, kD, 1),
                   c.firstKept ? data.substr(3 * 4096, 4096) : original.substr(3 * 4096, 4096));
         // Transaction 3 never survives: C keeps what 1 (or nothing) gave it.
@@ -478,17 +479,17 @@ TEST_F(JournalReplay, BadChecksumStopsBeforeItsTransaction) {
 TEST_F(JournalReplay, CutAnywhereThenMountAgainGivesTheSameBlocks) {
     const std::string image = MakeLog("ext4", "jo -c");
     ASSERT_FALSE(image.empty());
-    const std::string reference = tmp / "ref.img";
+    const std::string reference = m_tmp / "ref.img";
     ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(reference)), 0);
     ImageHost* unused = nullptr;
     ASSERT_EQ(Replay(reference, -1, &unused), api::kOk);
     const std::string expected = Blocks(reference, kA, 4);
     int total = 0;
     {
-        ImageHost counting(tmp / "fs.img");
+        ImageHost counting(m_tmp / "fs.img");
         ASSERT_TRUE(counting.ok());
         // Count the writes of an uncut replay on a scratch copy.
-        const std::string scratch = tmp / "scratch.img";
+        const std::string scratch = m_tmp / "scratch.img";
         ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(scratch)), 0);
         ImageHost host(scratch);
         CJournal journal;
@@ -498,7 +499,7 @@ TEST_F(JournalReplay, CutAnywhereThenMountAgainGivesTheSameBlocks) {
     ASSERT_GT(total, 3);
     for (int k = 0; k <= total; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        const std::string cut = tmp / "cut.img";
+        const std::string cut = m_tmp / "cut.img";
         ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(cut)), 0);
         const Result first = Replay(cut, k);
         EXPECT_EQ(first == api::kOk, k >= total);
@@ -511,9 +512,9 @@ TEST_F(JournalReplay, CutAnywhereThenMountAgainGivesTheSameBlocks) {
 }
 
 TEST_F(JournalReplay, NeedsRecoveryWithEmptyLogOnlyClearsTheFlag) {
-    const std::string image = MakeImage(tmp, "fs.img", "ext4");
+    const std::string image = MakeImage(m_tmp, "fs.img", "ext4");
     ASSERT_FALSE(image.empty());
-    ASSERT_TRUE(Debugfs(tmp, image, "feature needs_recovery\n"));
+    ASSERT_TRUE(Debugfs(m_tmp, image, "feature needs_recovery\n"));
     ASSERT_TRUE(NeedsRecoveryOnDisk(image));
     ImageHost host(image);
     ASSERT_TRUE(host.ok());
@@ -706,9 +707,9 @@ TEST_F(JournalReplay, CraftedJournalsAreRefusedWithoutWriting) {
 // A log whose transactions run all the way round the ring: the walk ends
 // where it began instead of going round again.
 TEST_F(JournalReplay, LogFillingTheWholeRingEnds) {
-    const std::string image = MakeImage(tmp, "fs.img", "ext4");
+    const std::string image = MakeImage(m_tmp, "fs.img", "ext4");
     ASSERT_FALSE(image.empty());
-    ASSERT_TRUE(Debugfs(tmp, image, "feature needs_recovery\n"));
+    ASSERT_TRUE(Debugfs(m_tmp, image, "feature needs_recovery\n"));
     ImageHost host(image);
     ASSERT_TRUE(host.ok());
     // Plain journal: descriptor of one tag for block kA, its copy, commit;
@@ -747,24 +748,24 @@ TEST_F(JournalReplay, LogFillingTheWholeRingEnds) {
 // A torn last transaction neither writes nor revokes, and the sequence
 // afterwards is past everything the log held, never below where it was.
 TEST_F(JournalReplay, TornTransactionWritesAndRevokesNothing) {
-    const std::string image = MakeImage(tmp, "fs.img", "ext4");
+    const std::string image = MakeImage(m_tmp, "fs.img", "ext4");
     ASSERT_FALSE(image.empty());
     // Raise the sequence first: two transactions, replayed by e2fsck.
     ASSERT_TRUE(Debugfs(
-        tmp, image,
-        "jo -c\njw -b 15003 " + tmp / "e.bin" + "\njw -b 15003 " + tmp / "e.bin" + "\njc\n"));
+        m_tmp, image,
+        "jo -c\njw -b 15003 " + m_tmp / "e.bin" + "\njw -b 15003 " + m_tmp / "e.bin" + "\njc\n"));
     std::string out;
     Sh("e2fsck -fy " + Quote(image) + " 2>&1", &out);
     const uint32_t start = std::stoul(JournalField(image, "Journal sequence"), nullptr, 16);
     ASSERT_GT(start, 2u);
     // Then one committed transaction logging A and B, and a torn one that
     // revokes A and rewrites B.
-    ASSERT_TRUE(Debugfs(tmp, image,
-                        "jo -c\njw -b 15000,15001 " + tmp / "d.bin" + "\njw -r 15000 -b 15001 -c " +
-                            tmp / "e.bin" + "\njc\n"));
+    ASSERT_TRUE(Debugfs(m_tmp, image,
+                        "jo -c\njw -b 15000,15001 " + m_tmp / "d.bin" +
+                            "\njw -r 15000 -b 15001 -c " + m_tmp / "e.bin" + "\njc\n"));
     ExpectSameAsFsck(image);
-    const std::string ours = tmp / "ours.img";
-    const std::string data = ReadFile(tmp / "d.bin");
+    const std::string ours = m_tmp / "ours.img";
+    const std::string data = ReadFile(m_tmp / "d.bin");
     EXPECT_TRUE(Blocks(ours, kA, 2) == data.substr(0, 2 * 4096));
     const uint32_t after = std::stoul(JournalField(ours, "Journal sequence"), nullptr, 16);
     EXPECT_GE(after, start + 2);
@@ -772,11 +773,12 @@ TEST_F(JournalReplay, TornTransactionWritesAndRevokesNothing) {
 
 // With nothing committed, nothing is written and the sequence still rises.
 TEST_F(JournalReplay, OnlyATornTransaction) {
-    const std::string image = MakeImage(tmp, "fs.img", "ext4");
+    const std::string image = MakeImage(m_tmp, "fs.img", "ext4");
     ASSERT_FALSE(image.empty());
     // debugfs leaves a log of only a torn transaction empty: point at it.
-    ASSERT_TRUE(Debugfs(
-        tmp, image, "jo -c\njw -b 15000 -c " + tmp / "d.bin" + "\njc\nfeature needs_recovery\n"));
+    ASSERT_TRUE(
+        Debugfs(m_tmp, image,
+                "jo -c\njw -b 15000 -c " + m_tmp / "d.bin" + "\njc\nfeature needs_recovery\n"));
     EditJournalSuperStart(image, 1);
     ASSERT_TRUE(NeedsRecoveryOnDisk(image));
     const uint32_t start = std::stoul(JournalField(image, "Journal sequence"), nullptr, 16);
@@ -798,9 +800,9 @@ TEST_F(JournalReplay, OneKilobyteBlocks) {
     ASSERT_FALSE(image.empty());
     const std::string before = Blocks(image, kA, 4, 1024);
     ExpectSameAsFsck(image, 1024);
-    const std::string ours = tmp / "ours.img";
+    const std::string ours = m_tmp / "ours.img";
     EXPECT_EQ(Blocks(ours, kA, 1, 1024), before.substr(0, 1024));
-    EXPECT_EQ(Blocks(ours, kB, 1, 1024), ReadFile(tmp / "d.bin").substr(1024, 1024));
+    EXPECT_EQ(Blocks(ours, kB, 1, 1024), ReadFile(m_tmp / "d.bin").substr(1024, 1024));
 }
 
 // The same log moved so that it starts four blocks before the end of the
@@ -835,7 +837,7 @@ TEST_F(JournalReplay, LogWrappingRoundTheEnd) {
     Sh("debugfs -R \"logdump -a\" " + Quote(image) + " 2>&1", &dump);
     ASSERT_NE(dump.find("FS block 15003 logged at journal block 1 "), std::string::npos) << dump;
     ExpectSameAsFsck(image);
-    EXPECT_EQ(Blocks(tmp / "ours.img", kD, 1), ReadFile(tmp / "d.bin").substr(3 * 4096, 4096));
+    EXPECT_EQ(Blocks(m_tmp / "ours.img", kD, 1), ReadFile(m_tmp / "d.bin").substr(3 * 4096, 4096));
 }
 
 // Damage anywhere in a log: the replay answers, never crashes, and a
@@ -917,28 +919,30 @@ protected:
         if (HasFatalFailure() || IsSkipped()) {
             return;
         }
-        a = MakeImage(tmp, "a.img", "ext4");
-        ASSERT_FALSE(a.empty());
-        b = tmp / "b.img";
-        ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(b)), 0);
-        ASSERT_TRUE(WriteFile(tmp / "f1", Pattern(40000, 21)));
-        ASSERT_TRUE(WriteFile(tmp / "f2", Pattern(5000, 22)));
-        ASSERT_TRUE(Debugfs(
-            tmp, b, "write " + tmp / "f1" + " f1\nmkdir d\nwrite " + tmp / "f2" + " d/f2\n"));
-        const std::string before = ReadFile(a), after = ReadFile(b);
+        m_a = MakeImage(m_tmp, "a.img", "ext4");
+        ASSERT_FALSE(m_a.empty());
+        m_b = m_tmp / "b.img";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(m_a) + " " + Quote(m_b)), 0);
+        ASSERT_TRUE(WriteFile(m_tmp / "f1", Pattern(40000, 21)));
+        ASSERT_TRUE(WriteFile(m_tmp / "f2", Pattern(5000, 22)));
+        ASSERT_TRUE(
+            Debugfs(m_tmp, m_b,
+                    "write " + m_tmp / "f1" + " f1\nmkdir d\nwrite " + m_tmp / "f2" + " d/f2\n"));
+        const std::string before = ReadFile(m_a), after = ReadFile(m_b);
         ASSERT_EQ(before.size(), after.size());
         std::string list, data;
         for (uint64_t blk = 0; blk * 4096 < before.size(); ++blk) {
             if (before.compare(blk * 4096, 4096, after, blk * 4096, 4096) != 0) {
-                changed.push_back(blk);
+                m_changed.push_back(blk);
                 list += (list.empty() ? "" : ",") + std::to_string(blk);
                 data += after.substr(blk * 4096, 4096);
             }
         }
-        ASSERT_GT(changed.size(), 5u);
-        ASSERT_TRUE(WriteFile(tmp / "logged.bin", data));
-        ASSERT_TRUE(Debugfs(tmp, a, "jo -c\njw -b " + list + " " + tmp / "logged.bin" + "\njc\n"));
-        ASSERT_TRUE(NeedsRecoveryOnDisk(a));
+        ASSERT_GT(m_changed.size(), 5u);
+        ASSERT_TRUE(WriteFile(m_tmp / "logged.bin", data));
+        ASSERT_TRUE(
+            Debugfs(m_tmp, m_a, "jo -c\njw -b " + list + " " + m_tmp / "logged.bin" + "\njc\n"));
+        ASSERT_TRUE(NeedsRecoveryOnDisk(m_a));
     }
 
     // The logged blocks but the superblock's, which the mount itself
@@ -946,13 +950,13 @@ protected:
     std::string LoggedBlocks(const std::string& image) {
         const std::string all = ReadFile(image);
         std::string out;
-        for (const uint64_t blk : changed) {
+        for (const uint64_t blk : m_changed) {
             out += blk == 0 ? all.substr(2048, 2048) : all.substr(blk * 4096, 4096);
         }
         return out;
     }
     void ExpectReplayed(const std::string& image) {
-        EXPECT_TRUE(LoggedBlocks(image) == LoggedBlocks(b));
+        EXPECT_TRUE(LoggedBlocks(image) == LoggedBlocks(m_b));
         EXPECT_FALSE(NeedsRecoveryOnDisk(image));
         std::string out;
         EXPECT_TRUE(FsckClean(image, &out)) << out;
@@ -960,24 +964,24 @@ protected:
         EXPECT_TRUE(out == Pattern(5000, 22)) << out.size();
     }
 
-    std::string a, b;
-    std::vector<uint64_t> changed;
+    std::string m_a, m_b;
+    std::vector<uint64_t> m_changed;
 };
 
 TEST_F(JournalAtMount, MountReplaysLikeFsck) {
-    const std::string theirs = tmp / "theirs.img";
-    ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(theirs)), 0);
+    const std::string theirs = m_tmp / "theirs.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(m_a) + " " + Quote(theirs)), 0);
     std::string out;
     Sh("e2fsck -fy " + Quote(theirs) + " 2>&1", &out);
-    EXPECT_TRUE(LoggedBlocks(theirs) == LoggedBlocks(b)) << out;
+    EXPECT_TRUE(LoggedBlocks(theirs) == LoggedBlocks(m_b)) << out;
     {
-        ext_test::Mounted m(a, false, true);
+        ext_test::Mounted m(m_a, false, true);
         ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
         EXPECT_FALSE(m.super->IsReadOnly(0));
         EXPECT_FALSE(m.super->HasIncompat(0x4));
         EXPECT_TRUE(m.super->GetFreeBlocksCount() < 16384);
     }
-    ExpectReplayed(a);
+    ExpectReplayed(m_a);
 }
 
 // A damaged log refuses the mount with the journal's code, names where it
@@ -988,44 +992,45 @@ TEST_F(JournalAtMount, DamagedLogRefusesTheMountUntouched) {
         std::function<void()> craft;
     };
     const Case cases[] = {
-        {"journal superblock magic", [&] { EditJournalSuper(a, [](uint8_t* sb) { sb[1] ^= 1; }); }},
-        {"journal start on a block without magic", [&] { EditJournalSuperStart(a, 700); }},
+        {"journal superblock magic",
+         [&] { EditJournalSuper(m_a, [](uint8_t* sb) { sb[1] ^= 1; }); }},
+        {"journal start on a block without magic", [&] { EditJournalSuperStart(m_a, 700); }},
     };
-    const std::string pristine = ReadFile(a);
+    const std::string pristine = ReadFile(m_a);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(WriteFile(a, pristine));
+        ASSERT_TRUE(WriteFile(m_a, pristine));
         c.craft();
-        const std::string before = ReadFile(a);
+        const std::string before = ReadFile(m_a);
         {
-            ext_test::Mounted m(a, false, true);
+            ext_test::Mounted m(m_a, false, true);
             EXPECT_EQ(m.rc, api::kErrInconsistent);
             EXPECT_TRUE(m.svc.Logged("voz/vozd/src/extfs2/extjournal")) << m.svc.Lines();
         }
-        EXPECT_TRUE(ReadFile(a) == before);
+        EXPECT_TRUE(ReadFile(m_a) == before);
     }
 }
 
 TEST_F(JournalAtMount, CutDuringTheMountThenMountAgain) {
-    const std::string pristine = tmp / "pristine.img";
-    ASSERT_EQ(Sh("cp --sparse=always " + Quote(a) + " " + Quote(pristine)), 0);
+    const std::string pristine = m_tmp / "pristine.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(m_a) + " " + Quote(pristine)), 0);
     int64_t total = 0;
     {
-        ext_test::Mounted m(a, false, true);
+        ext_test::Mounted m(m_a, false, true);
         ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
         m.Close();
         total = m.cut.writes;
     }
-    ASSERT_GT(total, int64_t(changed.size()));
+    ASSERT_GT(total, int64_t(m_changed.size()));
     for (int64_t k = 0; k < total; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        ASSERT_EQ(Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(a)), 0);
-        { ext_test::Mounted m(a, false, true, 133000000000000000, k); }
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(m_a)), 0);
+        { ext_test::Mounted m(m_a, false, true, 133000000000000000, k); }
         {
-            ext_test::Mounted m(a, false, true);
+            ext_test::Mounted m(m_a, false, true);
             ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
         }
-        ExpectReplayed(a);
+        ExpectReplayed(m_a);
     }
 }
 
@@ -1036,41 +1041,41 @@ protected:
     // A fresh volume whose journal is ready for transactions; `open` is
     // the debugfs command that sets the journal's format first.
     void Open(const std::string& type, const std::string& open, uint32_t bs = 4096) {
-        image = MakeImage(tmp, "fs.img", type, bs);
-        ASSERT_FALSE(image.empty());
+        m_image = MakeImage(m_tmp, "fs.img", type, bs);
+        ASSERT_FALSE(m_image.empty());
         if (!open.empty()) {
-            ASSERT_TRUE(Debugfs(tmp, image, open + "\njc\n"));
+            ASSERT_TRUE(Debugfs(m_tmp, m_image, open + "\njc\n"));
         }
-        original = Blocks(image, kA, 4);
-        host = std::make_unique<ImageHost>(image);
-        ASSERT_TRUE(host->ok());
-        ASSERT_EQ(J::ReplayJournalAtMount(&journal, host.get(), true), api::kOk);
-        ASSERT_TRUE(journal.IsReady());
+        m_original = Blocks(m_image, kA, 4);
+        m_host = std::make_unique<ImageHost>(m_image);
+        ASSERT_TRUE(m_host->ok());
+        ASSERT_EQ(J::ReplayJournalAtMount(&m_journal, m_host.get(), true), api::kOk);
+        ASSERT_TRUE(m_journal.IsReady());
     }
     std::string Image(uint32_t seed) const { return Pattern(4096, seed); }
     Result Log(uint64_t block, const std::string& data) {
-        return journal.AddBlock(block, data.data());
+        return m_journal.AddBlock(block, data.data());
     }
     // e2fsck -fy on a copy; the blocks A..D it leaves.
     std::string FsckReplay(std::string* out) {
-        const std::string copy = tmp / "theirs.img";
-        Sh("cp --sparse=always " + Quote(image) + " " + Quote(copy));
+        const std::string copy = m_tmp / "theirs.img";
+        Sh("cp --sparse=always " + Quote(m_image) + " " + Quote(copy));
         Sh("e2fsck -fy " + Quote(copy) + " 2>&1", out);
         return Blocks(copy, kA, 4);
     }
     // Our replay on a copy.
     std::string OurReplay() {
-        const std::string copy = tmp / "ours.img";
-        Sh("cp --sparse=always " + Quote(image) + " " + Quote(copy));
+        const std::string copy = m_tmp / "ours.img";
+        Sh("cp --sparse=always " + Quote(m_image) + " " + Quote(copy));
         EXPECT_EQ(Replay(copy), api::kOk);
         std::string out;
         EXPECT_TRUE(FsckClean(copy, &out)) << out;
         return Blocks(copy, kA, 4);
     }
 
-    std::string image, original;
-    std::unique_ptr<ImageHost> host;
-    CJournal journal;
+    std::string m_image, m_original;
+    std::unique_ptr<ImageHost> m_host;
+    CJournal m_journal;
 };
 
 TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
@@ -1079,31 +1084,31 @@ TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
         Open("ext4", open);
         std::string magic = Image(2);
         PutBe32(reinterpret_cast<uint8_t*>(magic.data()), J::kJbdMagic);
-        ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+        ASSERT_EQ(m_journal.TransactionBegin(), api::kOk);
         ASSERT_EQ(Log(kA, Image(1)), api::kOk);
         ASSERT_EQ(Log(kB, magic), api::kOk);
         ASSERT_EQ(Log(kA, Image(3)), api::kOk);  // replaces the copy
-        ASSERT_EQ(journal.DiscardBlock(kD), api::kOk);
-        ASSERT_EQ(journal.DiscardBlock(kD), api::kOk);
+        ASSERT_EQ(m_journal.DiscardBlock(kD), api::kOk);
+        ASSERT_EQ(m_journal.DiscardBlock(kD), api::kOk);
         std::string got(4096, '\0');
         bool found = false;
-        ASSERT_EQ(journal.GetBlock(kA, got.data(), &found), api::kOk);
+        ASSERT_EQ(m_journal.GetBlock(kA, got.data(), &found), api::kOk);
         EXPECT_TRUE(found);
         EXPECT_EQ(got, Image(3));
-        ASSERT_EQ(journal.GetBlock(kC, got.data(), &found), api::kOk);
+        ASSERT_EQ(m_journal.GetBlock(kC, got.data(), &found), api::kOk);
         EXPECT_FALSE(found);
-        ASSERT_EQ(journal.TransactionEnd(), api::kOk);
-        ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+        ASSERT_EQ(m_journal.TransactionEnd(), api::kOk);
+        ASSERT_EQ(m_journal.TransactionBegin(), api::kOk);
         ASSERT_EQ(Log(kC, Image(4)), api::kOk);
-        ASSERT_EQ(journal.TransactionEnd(), api::kOk);
-        EXPECT_TRUE(NeedsRecoveryOnDisk(image));
+        ASSERT_EQ(m_journal.TransactionEnd(), api::kOk);
+        EXPECT_TRUE(NeedsRecoveryOnDisk(m_image));
         uint64_t where = 0;
-        EXPECT_EQ(journal.GetBlockAddress(kC, &where), api::kOk);
+        EXPECT_EQ(m_journal.GetBlockAddress(kC, &where), api::kOk);
         EXPECT_EQ(where, 7u);  // 1 descriptor, 2-3 copies, 4 revocation, 5 commit, 6 descriptor
-        EXPECT_EQ(journal.GetBlockAddress(kD, &where), api::kErrNothing);
+        EXPECT_EQ(m_journal.GetBlockAddress(kD, &where), api::kErrNothing);
 
         std::string dump;
-        Sh("debugfs -R \"logdump -a\" " + Quote(image) + " 2>&1", &dump);
+        Sh("debugfs -R \"logdump -a\" " + Quote(m_image) + " 2>&1", &dump);
         EXPECT_NE(dump.find("FS block 15000 logged at journal block 2"), std::string::npos) << dump;
         EXPECT_NE(dump.find("FS block 15001 logged at journal block 3"), std::string::npos);
         EXPECT_EQ(dump.find("FS block 15000 logged at journal block 4"), std::string::npos);
@@ -1117,14 +1122,14 @@ TEST_F(JournalWriter, TransactionsParseAndReplayInFsck) {
         // and the escaped one marked.
         uint8_t desc[4096];
         uint32_t done = 0;
-        ASSERT_EQ(host->ReadJournal(4096, desc, 4096, &done), api::kOk);
+        ASSERT_EQ(m_host->ReadJournal(4096, desc, 4096, &done), api::kOk);
         std::vector<J::JournalTag> tags;
-        J::ParseDescriptorTags(desc, 4096, journal.Super().s_feature_incompat, &tags);
+        J::ParseDescriptorTags(desc, 4096, m_journal.Super().s_feature_incompat, &tags);
         ASSERT_EQ(tags.size(), 2u);
         EXPECT_EQ(tags[0].flags & J::kJbdTagSameUuid, 0u);
         EXPECT_EQ(tags[1].flags, J::kJbdTagSameUuid | J::kJbdTagLast | J::kJbdTagEscape);
 
-        const std::string want = Image(3) + magic + Image(4) + original.substr(3 * 4096);
+        const std::string want = Image(3) + magic + Image(4) + m_original.substr(3 * 4096);
         std::string out;
         EXPECT_EQ(FsckReplay(&out), want) << out;
         EXPECT_EQ(OurReplay(), want);
@@ -1142,46 +1147,46 @@ TEST_F(JournalWriter, ManyBlocksSpanSeveralDescriptors) {
     for (const Case& c : {Case{"ext4", "jo -c", 4096}, Case{"ext3", "", 1024}}) {
         SCOPED_TRACE(c.type);
         Open(c.type, c.open, c.bs);
-        const uint32_t n = journal.MaxTags() + 3;
-        ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+        const uint32_t n = m_journal.MaxTags() + 3;
+        ASSERT_EQ(m_journal.TransactionBegin(), api::kOk);
         for (uint32_t i = 0; i < n; ++i) {
             ASSERT_EQ(Log(14000 + i, Image(100 + i)), api::kOk);
         }
-        ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+        ASSERT_EQ(m_journal.TransactionEnd(), api::kOk);
         std::string out;
         FsckReplay(&out);
-        const std::string theirs = tmp / "theirs.img";
+        const std::string theirs = m_tmp / "theirs.img";
         for (uint32_t i = 0; i < n; i += 37) {
             EXPECT_TRUE(Blocks(theirs, 14000 + i, 1, c.bs) == Image(100 + i).substr(0, c.bs)) << i;
         }
         EXPECT_TRUE(Blocks(theirs, 14000 + n - 1, 1, c.bs) == Image(100 + n - 1).substr(0, c.bs))
             << out;
         EXPECT_TRUE(OurReplay().size() > 0);
-        const std::string ours = tmp / "ours.img";
+        const std::string ours = m_tmp / "ours.img";
         EXPECT_TRUE(Blocks(ours, 14000, n, c.bs) == Blocks(theirs, 14000, n, c.bs));
     }
 }
 
 TEST_F(JournalWriter, BreakEmptiesTheLogAndTheNextTransactionStillReplays) {
     Open("ext4", "");
-    const uint32_t id = journal.LastTransactionId() + 1;
-    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+    const uint32_t id = m_journal.LastTransactionId() + 1;
+    ASSERT_EQ(m_journal.TransactionBegin(), api::kOk);
     // Enough for a full descriptor to reach the log before the break.
-    for (uint32_t i = 0; i <= journal.MaxTags(); ++i) {
+    for (uint32_t i = 0; i <= m_journal.MaxTags(); ++i) {
         ASSERT_EQ(Log(14000 + i, Image(7)), api::kOk);
     }
-    ASSERT_GT(host->writes, 0);
-    ASSERT_EQ(journal.TransactionBreak(), api::kOk);
-    EXPECT_EQ(JournalField(image, "Journal start"), "0");
-    EXPECT_FALSE(NeedsRecoveryOnDisk(image));
-    EXPECT_EQ(std::stoul(JournalField(image, "Journal sequence"), nullptr, 16), id + 1);
+    ASSERT_GT(m_host->writes, 0);
+    ASSERT_EQ(m_journal.TransactionBreak(), api::kOk);
+    EXPECT_EQ(JournalField(m_image, "Journal start"), "0");
+    EXPECT_FALSE(NeedsRecoveryOnDisk(m_image));
+    EXPECT_EQ(std::stoul(JournalField(m_image, "Journal sequence"), nullptr, 16), id + 1);
     std::string dump;
-    Sh("debugfs -R \"logdump -a\" " + Quote(image) + " 2>&1", &dump);
+    Sh("debugfs -R \"logdump -a\" " + Quote(m_image) + " 2>&1", &dump);
     EXPECT_EQ(dump.find("logged at"), std::string::npos) << dump;
 
-    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
+    ASSERT_EQ(m_journal.TransactionBegin(), api::kOk);
     ASSERT_EQ(Log(kA, Image(8)), api::kOk);
-    ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+    ASSERT_EQ(m_journal.TransactionEnd(), api::kOk);
     std::string out;
     EXPECT_EQ(FsckReplay(&out).substr(0, 4096), Image(8)) << out;
 }
@@ -1189,13 +1194,13 @@ TEST_F(JournalWriter, BreakEmptiesTheLogAndTheNextTransactionStillReplays) {
 TEST_F(JournalWriter, CallsOutOfOrderAndLimits) {
     Open("ext4", "");
     std::string data = Image(1);
-    EXPECT_EQ(journal.AddBlock(kA, data.data()), api::kErrInvalid);
-    EXPECT_EQ(journal.DiscardBlock(kA), api::kErrInvalid);
-    EXPECT_EQ(journal.TransactionEnd(), api::kErrInvalid);
-    ASSERT_EQ(journal.TransactionBegin(), api::kOk);
-    EXPECT_EQ(journal.TransactionBegin(), api::kErrInvalid);
-    EXPECT_EQ(journal.AddBlock(host->GetBlockCount(), data.data()), api::kErrNotSupported);
-    EXPECT_EQ(journal.PlayJournal(), api::kErrInvalid);
+    EXPECT_EQ(m_journal.AddBlock(kA, data.data()), api::kErrInvalid);
+    EXPECT_EQ(m_journal.DiscardBlock(kA), api::kErrInvalid);
+    EXPECT_EQ(m_journal.TransactionEnd(), api::kErrInvalid);
+    ASSERT_EQ(m_journal.TransactionBegin(), api::kOk);
+    EXPECT_EQ(m_journal.TransactionBegin(), api::kErrInvalid);
+    EXPECT_EQ(m_journal.AddBlock(m_host->GetBlockCount(), data.data()), api::kErrNotSupported);
+    EXPECT_EQ(m_journal.PlayJournal(), api::kErrInvalid);
     // Fill the log: the writer refuses before it would overrun it.
     Result r = api::kOk;
     uint32_t logged = 0;
@@ -1203,25 +1208,25 @@ TEST_F(JournalWriter, CallsOutOfOrderAndLimits) {
         r = Log(10000 + logged, Image(logged));
     }
     EXPECT_EQ(r, api::kErrJournalTooBig);
-    ASSERT_EQ(journal.TransactionEnd(), api::kOk);
+    ASSERT_EQ(m_journal.TransactionEnd(), api::kOk);
     std::string out;
     FsckReplay(&out);
-    const std::string theirs = tmp / "theirs.img";
+    const std::string theirs = m_tmp / "theirs.img";
     EXPECT_EQ(Blocks(theirs, 10000 + logged - 2, 1), Image(logged - 2)) << out;
-    EXPECT_EQ(journal.TransactionBegin(), api::kErrJournalTooBig);
+    EXPECT_EQ(m_journal.TransactionBegin(), api::kErrJournalTooBig);
 }
 
 // A cut anywhere while a transaction is written leaves its blocks all old
 // or all new after recovery, and a clean volume.
 TEST_F(JournalWriter, CutWhileCommittingIsAllOrNothing) {
     Open("ext4", "jo -c");
-    const std::string pristine = tmp / "pristine.img";
-    ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(pristine)), 0);
-    const std::string want = Image(11) + Image(12) + Image(13) + original.substr(3 * 4096);
+    const std::string pristine = m_tmp / "pristine.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(m_image) + " " + Quote(pristine)), 0);
+    const std::string want = Image(11) + Image(12) + Image(13) + m_original.substr(3 * 4096);
     for (int k = 0;; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
-        ASSERT_EQ(Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(image)), 0);
-        ImageHost cut(image);
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(m_image)), 0);
+        ImageHost cut(m_image);
         CJournal j;
         ASSERT_EQ(J::ReplayJournalAtMount(&j, &cut, true), api::kOk);
         cut.writes = 0;
@@ -1233,7 +1238,7 @@ TEST_F(JournalWriter, CutWhileCommittingIsAllOrNothing) {
         const Result r = j.TransactionEnd();
         const bool finished = r == api::kOk;
         const std::string got = OurReplay();
-        EXPECT_TRUE(got == want || got == original);
+        EXPECT_TRUE(got == want || got == m_original);
         if (finished) {
             EXPECT_EQ(got, want);
             std::string out;

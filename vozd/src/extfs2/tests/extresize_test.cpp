@@ -81,8 +81,8 @@ protected:
     void SetUp() override {
         ORV_REQUIRE_TOOL("mke2fs", "e2fsck", "dumpe2fs", "debugfs", "resize2fs");
         m_mm = new core::TMemMgr(nullptr, 0);
-        src = dir / "src";
-        ASSERT_EQ(RunShell("mkdir -p " + Quote(src + "/sub")), 0);
+        m_src = m_dir / "src";
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(m_src + "/sub")), 0);
         // Files of a few sizes, one large enough to span groups.
         const std::vector<std::pair<std::string, size_t>> files = {
             {"small.txt", 100}, {"sub/mid.bin", 70000}, {"big.bin", 3 << 20}, {"empty", 0}};
@@ -93,8 +93,8 @@ protected:
                 seed = seed * 1103515245u + 12345u;
                 c = char(seed >> 16);
             }
-            ASSERT_TRUE(plat::testing::WriteFile(src + "/" + name, data));
-            names.push_back(name);
+            ASSERT_TRUE(plat::testing::WriteFile(m_src + "/" + name, data));
+            m_names.push_back(name);
         }
     }
     void TearDown() override {
@@ -103,21 +103,21 @@ protected:
     }
 
     std::string Make(const std::string& name, const std::string& args, const std::string& size) {
-        const std::string img = dir / name;
+        const std::string img = m_dir / name;
         int rc = 0;
         std::string out;
-        rc = RunShell("mke2fs -q -F " + args + " -d " + Quote(src) + " " + Quote(img) + " " + size,
-                      &out);
+        rc = RunShell(
+            "mke2fs -q -F " + args + " -d " + Quote(m_src) + " " + Quote(img) + " " + size, &out);
         EXPECT_EQ(rc, 0) << out;
         return img;
     }
     // Every file reads back as it was written.
     void ExpectFiles(const std::string& img) {
-        for (const std::string& name : names) {
-            const std::string out = dir / "out";
+        for (const std::string& name : m_names) {
+            const std::string out = m_dir / "out";
             std::remove(out.c_str());
             RunShell("debugfs -R " + Quote("dump /" + name + " " + out) + " " + Quote(img));
-            EXPECT_EQ(ReadFile(out), ReadFile(src + "/" + name)) << name;
+            EXPECT_EQ(ReadFile(out), ReadFile(m_src + "/" + name)) << name;
         }
     }
     // cut: writes let through; lossy: the writes since the last flush are
@@ -143,9 +143,9 @@ protected:
         return rc;
     }
 
-    TempDir dir;
-    std::string src;
-    std::vector<std::string> names;
+    TempDir m_dir;
+    std::string m_src;
+    std::vector<std::string> m_names;
     core::TMemMgr* m_mm = nullptr;
 };
 
@@ -194,7 +194,7 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string img = Make("vol.img", c.args, c.size);
-        const std::string peer = dir / "peer.img";
+        const std::string peer = m_dir / "peer.img";
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(img) + " " + Quote(peer)), 0);
         ASSERT_EQ(RunShell("truncate -s +3G " + Quote(img) + " " + Quote(peer)), 0);
         std::string out;
@@ -248,7 +248,7 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
         const std::string base = Make("base.img", c.args, "16M");
         ASSERT_EQ(RunShell("truncate -s " + std::string(c.grow) + " " + Quote(base)), 0);
         const uint64_t oldCount = BlockCount(base);
-        const std::string img = dir / "cut.img";
+        const std::string img = m_dir / "cut.img";
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
         uint64_t done = 0;
         int total = 0;
@@ -478,8 +478,8 @@ TEST_F(ExtResizeTest, LastGroupKeptOrDroppedAsResize2fsDoes) {
                             uint64_t(17 * 8192 + 1 + 700), uint64_t(25 * 8192 + 1 + 300),
                             uint64_t(25 * 8192 + 1 + 1200)}) {
         SCOPED_TRACE(blocks);
-        const std::string img = dir / "vol.img";
-        const std::string peer = dir / "peer.img";
+        const std::string img = m_dir / "vol.img";
+        const std::string peer = m_dir / "peer.img";
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(peer)), 0);
         const std::string size = std::to_string(blocks * 1024);
@@ -576,7 +576,7 @@ TEST_F(ExtResizeTest, ExtendThroughTheVolumeObject) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string img = Make("vol.img", c.args, c.size);
-        const std::string peer = dir / "peer.img";
+        const std::string peer = m_dir / "peer.img";
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(img) + " " + Quote(peer)), 0);
         ASSERT_EQ(RunShell("truncate -s +3G " + Quote(peer)), 0);
         ASSERT_EQ(RunShell("resize2fs -f " + Quote(peer) + " >/dev/null 2>&1"), 0);
@@ -604,13 +604,13 @@ TEST_F(ExtResizeTest, ExtendThroughTheVolumeObject) {
         ExpectFiles(img);
 
         // Allocations after the growth land in the new groups' counts.
-        const std::string host = dir / "host.bin";
+        const std::string host = m_dir / "host.bin";
         ASSERT_TRUE(plat::testing::WriteFile(host, std::string(5 << 20, 'x')));
         ASSERT_EQ(Vozdfs("put " + Quote(img) + " " + Quote(host) + " /added.bin"), 0);
         EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
         const auto [sum, header] = FreeCounts(img);
         EXPECT_EQ(sum, header);
-        const std::string back = dir / "back.bin";
+        const std::string back = m_dir / "back.bin";
         RunShell("debugfs -R " + Quote("dump /added.bin " + back) + " " + Quote(img));
         EXPECT_EQ(ReadFile(back), ReadFile(host));
         std::remove(img.c_str());
@@ -623,7 +623,7 @@ TEST_F(ExtResizeTest, CutExtendThroughTheVolumeObject) {
     const std::string base = Make("base.img", "-t ext4", "16M");
     const uint64_t oldCount = BlockCount(base);
     const uint64_t bytes = uint64_t(std::stoull(Sh("stat -c %s " + Quote(base)))) + (100ull << 20);
-    const std::string img = dir / "cut.img";
+    const std::string img = m_dir / "cut.img";
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
     ASSERT_EQ(Vozdfs("extend " + Quote(img) + " " + std::to_string(bytes)), 0);
     const uint64_t newCount = BlockCount(img);
