@@ -721,59 +721,8 @@ std::string HostPath(const std::string& image) {
     return path;
 }
 
-// The ext format over the image (or SIZE bytes of it): ext3 adds a journal,
-// ext4 extents, the ext4 feature set and flexible groups of 16.
-int FormatExtImage(const std::string& image, uint64_t offset, const FormatRequest& q) {
-    const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "vozdfs: %s: %s\n", image.c_str(), std::strerror(errno));
-        return 1;
-    }
-    struct stat st {};
-    uint64_t size = q.size;
-    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < offset ||
-        (size == 0 && (size = uint64_t(st.st_size) - offset) == 0) || offset + size < offset ||
-        (uint64_t(st.st_size) < offset + size && ftruncate(fd, off_t(offset + size)) != 0)) {
-        std::fprintf(stderr, "vozdfs: %s: cannot size the image\n", image.c_str());
-        close(fd);
-        return 1;
-    }
-    ImageDevice dev(fd, offset, size, true);
-    SystemTime time;
-    PrintSink sink;
-    VOZD::OptFormat options{};
-    if (q.ext >= 3)
-        options.optionA |= VOZD::ExtFS::kExtFormatJournal;
-    if (q.ext == 4) {
-        options.optionA |= VOZD::ExtFS::kExtFormatExt4;
-        options.logSize = 16;
-    }
-    if (q.serialGiven) {
-        options.serial = q.serial;
-        options.serialLength = 8;
-    }
-    const std::string label = q.labelGiven ? q.label : std::string();
-    int rc = 1;
-    const api::Result r = VOZDInit(AllTypes);
-    if (r != api::kOk) {
-        rc = Fail("init", r);
-    } else {
-        CVOZDManager* manager = VOZDManager();
-        const api::Result f = VOZD::FormatFs(
-            VOZD::kFsExt2, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time, &sink,
-            nullptr, true, 512, q.block, label.empty() ? 0 : VOZD::kNameUtf8, label.data(),
-            uint32_t(label.size()), &options, image.c_str());
-        rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
-        VOZDDone(true);
-    }
-    dev.StopWriteBehind();
-    if (rc == 0 && fsync(fd) != 0)
-        rc = Fail(image.c_str(), api::kErrWrite);
-    close(fd);
-    return rc;
-}
-
-// The NTFS or exFAT format over the image (or SIZE bytes of it).
+// The NTFS, exFAT or ext format over the image (or SIZE bytes of it): ext3
+// adds a journal, ext4 extents, the ext4 feature set and flexible groups of 16.
 int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequest& q) {
     const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -793,9 +742,18 @@ int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequ
     SystemTime time;
     PrintSink sink;
     VOZD::OptFormat options{};
-    options.optionA = q.version;
-    options.optionB = q.record;
-    options.logSize = uint32_t(q.journalBytes);
+    if (q.ext != 0) {
+        if (q.ext >= 3)
+            options.optionA |= VOZD::ExtFS::kExtFormatJournal;
+        if (q.ext == 4) {
+            options.optionA |= VOZD::ExtFS::kExtFormatExt4;
+            options.logSize = 16;
+        }
+    } else {
+        options.optionA = q.version;
+        options.optionB = q.record;
+        options.logSize = uint32_t(q.journalBytes);
+    }
     if (q.serialGiven) {
         options.serial = q.serial;
         options.serialLength = 8;
@@ -807,11 +765,13 @@ int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequ
         rc = Fail("init", r);
     } else {
         CVOZDManager* manager = VOZDManager();
+        const uint64_t type = q.ext != 0 ? VOZD::kFsExt2 : q.exfat ? VOZD::kFsExFat : 0x2;
+        // The ext formatter takes no label kind for no label.
+        const uint8_t kind = q.ext != 0 && label.empty() ? 0 : VOZD::kNameUtf8;
         const api::Result f = VOZD::FormatFs(
-            q.exfat ? VOZD::kFsExFat : 0x2, manager->GetMemMgr(), manager->GetStringManager(), &dev,
-            &time, &sink, nullptr, true, uint16_t(q.sector != 0 ? q.sector : 512), q.block,
-            VOZD::kNameUtf8, label.data(), uint32_t(label.size()), q.exfat ? nullptr : &options,
-            image.c_str());
+            type, manager->GetMemMgr(), manager->GetStringManager(), &dev, &time, &sink, nullptr,
+            true, uint16_t(q.sector != 0 ? q.sector : 512), q.block, kind, label.data(),
+            uint32_t(label.size()), q.exfat ? nullptr : &options, image.c_str());
         rc = f == api::kOk ? 0 : Fail(image.c_str(), f);
         VOZDDone(true);
     }
@@ -1857,7 +1817,7 @@ int main(int argc, char** argv) {
         if (rest.empty() || rest.size() > 2 || lengthGiven || format.ntfs ||
             (rest.size() == 2 && !ParseNumber(rest[1].c_str(), &format.size)))
             return Usage();
-        return FormatExtImage(rest[0], offset, format);
+        return FormatWholeImage(rest[0], offset, format);
     }
     if (command == "format-params") {
         uint64_t sectors = 0;
