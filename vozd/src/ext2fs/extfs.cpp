@@ -700,6 +700,31 @@ struct EaBlock {
     }
 };
 
+// The inode's attribute block, read and checked by the library; no data
+// when the inode has none.
+Result ReadEaBlock(ext2_filsys fs, api::IBaseMemoryManager* mm, api::IBaseLog* log, uint64_t ino,
+                   EaBlock* block) {
+    inode_ptr ref;
+    if (!ref.take(fs, ext2_ino_t(ino))) {
+        return LogError(log, api::kErrNoMemory, __LINE__);
+    }
+    const blk64_t blk = ext2fs_file_acl_block(fs, ref.get());
+    ref.reset();
+    if (blk == 0) {
+        return api::kOk;
+    }
+    block->mm = mm;
+    block->data = static_cast<uint8_t*>(mm->Malloc(fs->blocksize, 0));
+    if (block->data == nullptr) {
+        return LogError(log, api::kErrNoMemory, __LINE__);
+    }
+    if (const errcode_t rc = ext2fs_read_ext_attr3(fs, blk, block->data, ext2_ino_t(ino));
+        rc != 0) {
+        return LogError(log, ConvertExtfsError(rc), __LINE__);
+    }
+    return api::kOk;
+}
+
 // Walks the entries of an attribute block; the callback answers false to
 // stop. kErrInconsistent for an entry that leaves the block.
 template <typename Fn>
@@ -739,24 +764,10 @@ Result CExtFileSystem::ListEa(uint64_t ino, void* buffer, uint32_t size, uint32_
     if (m_fs == nullptr) {
         return api::kErrInvalid;
     }
-    inode_ptr ref;
-    if (!ref.take(m_fs, ext2_ino_t(ino))) {
-        return LogError(m_pLog, api::kErrNoMemory, __LINE__);
-    }
-    const blk64_t blk = ext2fs_file_acl_block(m_fs, ref.get());
-    ref.reset();
-    if (blk == 0) {
-        return api::kOk;
-    }
     EaBlock block;
-    block.mm = m_pMM;
-    block.data = static_cast<uint8_t*>(m_pMM->Malloc(m_fs->blocksize, 0));
-    if (block.data == nullptr) {
-        return LogError(m_pLog, api::kErrNoMemory, __LINE__);
-    }
-    if (const errcode_t rc = ext2fs_read_ext_attr3(m_fs, blk, block.data, ext2_ino_t(ino));
-        rc != 0) {
-        return LogError(m_pLog, ConvertExtfsError(rc), __LINE__);
+    if (const Result r = ReadEaBlock(m_fs, m_pMM, m_pLog, ino, &block);
+        r != api::kOk || block.data == nullptr) {
+        return r;
     }
     uint32_t used = 0, total = 0;
     bool full = false;
@@ -790,24 +801,10 @@ Result CExtFileSystem::GetEa(uint64_t ino, const char* name, uint32_t nameLength
     if (m_fs == nullptr || name == nullptr) {
         return api::kErrInvalid;
     }
-    inode_ptr ref;
-    if (!ref.take(m_fs, ext2_ino_t(ino))) {
-        return LogError(m_pLog, api::kErrNoMemory, __LINE__);
-    }
-    const blk64_t blk = ext2fs_file_acl_block(m_fs, ref.get());
-    ref.reset();
-    if (blk == 0) {
-        return api::kOk;
-    }
     EaBlock block;
-    block.mm = m_pMM;
-    block.data = static_cast<uint8_t*>(m_pMM->Malloc(m_fs->blocksize, 0));
-    if (block.data == nullptr) {
-        return LogError(m_pLog, api::kErrNoMemory, __LINE__);
-    }
-    if (const errcode_t rc = ext2fs_read_ext_attr3(m_fs, blk, block.data, ext2_ino_t(ino));
-        rc != 0) {
-        return LogError(m_pLog, ConvertExtfsError(rc), __LINE__);
+    if (const Result r = ReadEaBlock(m_fs, m_pMM, m_pLog, ino, &block);
+        r != api::kOk || block.data == nullptr) {
+        return r;
     }
     Result found = api::kOk;
     Result r = WalkEa(block.data, m_fs->blocksize,
