@@ -580,9 +580,9 @@ TEST_F(JournalFixture, CutAtAnyWriteLosesNoTransaction) {
     }
 }
 
-// An ext4 volume whose journal holds a transaction for block 300: once the
-// ext driver replays on code 31 the block holds the transaction's data and
-// the volume checks clean. Until then the entry must refuse and leave the
+// An ext4 volume whose journal debugfs wrote a transaction for block 300
+// into: once the ext driver replays on code 31 the block holds what e2fsck's
+// replay gives it and the volume checks clean. Until then the entry must refuse and leave the
 // image as it was.
 TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
     ORV_REQUIRE_TOOL("mkfs.ext4", "debugfs", "dumpe2fs", "e2fsck");
@@ -602,6 +602,11 @@ TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
     ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null", &header), 0);
     ASSERT_NE(header.find("needs_recovery"), std::string::npos) << header;
     const std::string before = plat::testing::Sha256Of(img);
+    // What e2fsck's own replay makes of the same journal.
+    const std::string theirs = dir / "theirs.img";
+    ASSERT_EQ(RunShell("cp " + Quote(img) + " " + Quote(theirs) + " && e2fsck -fy " +
+                       Quote(theirs) + " >/dev/null 2>&1; true"),
+              0);
 
     EngineServices env(false);
     api::ITime* time = nullptr;
@@ -620,8 +625,10 @@ TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
         GTEST_SKIP() << "no ext driver answers code 31 yet";
     }
     ASSERT_EQ(r, api::kOk);
-    const std::string block = plat::testing::ReadFile(img).substr(300 * 1024, payload.size());
-    EXPECT_EQ(block, payload);
+    const auto block = [&](const std::string& image) {
+        return plat::testing::ReadFile(image).substr(300 * 1024, 1024);
+    };
+    EXPECT_EQ(block(img), block(theirs));
     ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null", &header), 0);
     EXPECT_EQ(header.find("needs_recovery"), std::string::npos) << header;
     EXPECT_EQ(RunShell("e2fsck -fn " + Quote(img) + " >/dev/null 2>&1"), 0);

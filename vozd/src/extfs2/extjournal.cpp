@@ -494,8 +494,14 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
     if (r != api::kOk) {
         return r;
     }
+    // No log block where the log starts: nothing was committed after it,
+    // so there is nothing to replay (as e2fsck reads such a journal).
     if (Be32(block.data()) != kJbdMagic) {
-        return Fail(api::kErrInconsistent, __LINE__, "Journal: no log block at s_start");
+        if (m_host->GetLog() != nullptr) {
+            m_host->GetLog()->Trace(api::kLogTrace, 6, "Journal: no log block at s_start 0x%x",
+                                    m_super.s_start);
+        }
+        return api::kOk;
     }
     if (Be32(block.data() + 4) == kJbdCommit) {
         return Fail(api::kErrInconsistent, __LINE__, "Journal: the log begins with a commit");

@@ -651,11 +651,6 @@ TEST_F(JournalReplay, CraftedJournalsAreRefusedWithoutWriting) {
              EditJournalSuper(img, [](uint8_t* sb) { PutBe32(sb + 28, 4000); });
          },
          api::kErrInconsistent},
-        {"start on a block without magic",
-         [](const std::string& img) {
-             EditJournalSuper(img, [](uint8_t* sb) { PutBe32(sb + 28, 500); });
-         },
-         api::kErrInconsistent},
         {"log begins with a commit block",
          [](const std::string& img) {
              EditJournalSuper(img, [](uint8_t* sb) { PutBe32(sb + 28, 6); });
@@ -994,7 +989,6 @@ TEST_F(JournalAtMount, DamagedLogRefusesTheMountUntouched) {
     const Case cases[] = {
         {"journal superblock magic",
          [&] { EditJournalSuper(m_a, [](uint8_t* sb) { sb[1] ^= 1; }); }},
-        {"journal start on a block without magic", [&] { EditJournalSuperStart(m_a, 700); }},
     };
     const std::string pristine = ReadFile(m_a);
     for (const Case& c : cases) {
@@ -1009,6 +1003,20 @@ TEST_F(JournalAtMount, DamagedLogRefusesTheMountUntouched) {
         }
         EXPECT_TRUE(ReadFile(m_a) == before);
     }
+}
+
+// A log whose start holds no log block has nothing committed after it: as
+// e2fsck reads it, the mount replays nothing and empties the log.
+TEST_F(JournalAtMount, StartWithoutALogBlockIsAnEmptyLog) {
+    EditJournalSuperStart(m_a, 700);
+    {
+        ext_test::Mounted m(m_a, false, true);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+    }
+    std::string out;
+    EXPECT_FALSE(NeedsRecoveryOnDisk(m_a));
+    EXPECT_EQ(JournalField(m_a, "Journal start"), "0");
+    EXPECT_TRUE(FsckClean(m_a, &out)) << out;
 }
 
 TEST_F(JournalAtMount, CutDuringTheMountThenMountAgain) {
