@@ -112,31 +112,31 @@ class ExtVolumeTest : public ::testing::TestWithParam<Flavour> {
 protected:
     void SetUp() override {
         NEED_TOOLS();
-        files_ = MakeSource(tmp_ / "src");
-        image_ = MakeImage(tmp_, "vol.img", GetParam(), tmp_ / "src");
-        ASSERT_FALSE(image_.empty());
-        before_ = Sha256(ReadFile(image_));
+        m_files = MakeSource(m_tmp / "src");
+        m_image = MakeImage(m_tmp, "vol.img", GetParam(), m_tmp / "src");
+        ASSERT_FALSE(m_image.empty());
+        m_before = Sha256(ReadFile(m_image));
     }
     void TearDown() override {
-        if (!image_.empty()) {
-            EXPECT_EQ(Sha256(ReadFile(image_)), before_) << "the image changed";
+        if (!m_image.empty()) {
+            EXPECT_EQ(Sha256(ReadFile(m_image)), m_before) << "the image changed";
         }
     }
 
-    TempDir tmp_;
-    std::map<std::string, std::string> files_;
-    std::string image_;
-    std::string before_;
+    TempDir m_tmp;
+    std::map<std::string, std::string> m_files;
+    std::string m_image;
+    std::string m_before;
 };
 
 // Every bit of code 10 from block 13 on is dumpe2fs's: used unless in a
 // free range; the record starts at block 8, and block 0 of a 1 KiB volume
 // (before the first data block) counts as used.
 TEST_P(ExtVolumeTest, VolumeBitmapIsDumpe2fsBitmap) {
-    Volume v(image_);
+    Volume v(m_image);
     ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
     const uint64_t blocks = v.fs->GetBlocksCount();
-    const auto free = FreeRanges(image_);
+    const auto free = FreeRanges(m_image);
     ASSERT_FALSE(free.empty());
     uint8_t in[4];
     PutLe32(in, 0, 13);
@@ -170,9 +170,9 @@ TEST_P(ExtVolumeTest, VolumeBitmapIsDumpe2fsBitmap) {
 
 // The quick shrink answer is the block after the last used one.
 TEST_P(ExtVolumeTest, QuickShrinkQueryIsTheEndOfTheLastUsedBlock) {
-    Volume v(image_);
+    Volume v(m_image);
     ASSERT_EQ(v.rc, api::kOk);
-    const auto free = FreeRanges(image_);
+    const auto free = FreeRanges(m_image);
     uint64_t last = v.fs->GetBlocksCount() - 1;
     while (last > 0 && IsFreeIn(free, last)) {
         --last;
@@ -187,7 +187,7 @@ TEST_P(ExtVolumeTest, QuickShrinkQueryIsTheEndOfTheLastUsedBlock) {
 // The extension refuses what it cannot be asked, and the same size is
 // done at once without a write.
 TEST_P(ExtVolumeTest, ExtendArgumentsAreChecked) {
-    Volume v(image_);
+    Volume v(m_image);
     ASSERT_EQ(v.rc, api::kOk);
     const uint64_t bs = v.fs->GetBlockSize();
     const uint64_t blocks = v.fs->GetBlocksCount();
@@ -204,7 +204,7 @@ TEST_P(ExtVolumeTest, ExtendArgumentsAreChecked) {
 }
 
 TEST_P(ExtVolumeTest, NoBadBlocksAnswersAnEmptyList) {
-    Volume v(image_);
+    Volume v(m_image);
     ASSERT_EQ(v.rc, api::kOk);
     uint8_t out[64];
     std::memset(out, 0xAA, sizeof(out));
@@ -216,7 +216,7 @@ TEST_P(ExtVolumeTest, NoBadBlocksAnswersAnEmptyList) {
 
 // The facts of the volume object.
 TEST_P(ExtVolumeTest, NameAndLimits) {
-    Volume v(image_);
+    Volume v(m_image);
     ASSERT_EQ(v.rc, api::kOk);
     EXPECT_EQ(v.fs->GetFsName(), TypeOf(GetParam()));
     const uint64_t bs = v.fs->GetBlockSize();
@@ -238,7 +238,7 @@ TEST_P(ExtVolumeTest, NameAndLimits) {
 // of files, and none of the files' data blocks.
 TEST_P(ExtVolumeTest, MetadataBitmapHoldsTheTablesAndDirectories) {
     testing_services::EngineServices svc;
-    testing_dev::FileDevice device(image_,
+    testing_dev::FileDevice device(m_image,
                                    testing_dev::FileDevice::Options{512, false, false, false, 0});
     uint8_t* bitmap = nullptr;
     uint64_t blocks = 0;
@@ -250,12 +250,12 @@ TEST_P(ExtVolumeTest, MetadataBitmapHoldsTheTablesAndDirectories) {
         << svc.Lines();
     ASSERT_NE(bitmap, nullptr);
     EXPECT_EQ(errors, 0u);
-    EXPECT_EQ(std::to_string(blocks), DumpField(image_, "Block count"));
-    EXPECT_EQ(std::to_string(1u << shift), DumpField(image_, "Block size"));
+    EXPECT_EQ(std::to_string(blocks), DumpField(m_image, "Block count"));
+    EXPECT_EQ(std::to_string(1u << shift), DumpField(m_image, "Block size"));
     auto marked = [&](uint64_t b) { return b < blocks && ((bitmap[b / 8] >> (b % 8)) & 1) != 0; };
     // The group tables from dumpe2fs.
     std::string out;
-    RunShellStdout("dumpe2fs " + Quote(image_) + " 2>/dev/null", &out);
+    RunShellStdout("dumpe2fs " + Quote(m_image) + " 2>/dev/null", &out);
     std::istringstream lines(out);
     std::string line;
     uint32_t tables = 0;
@@ -276,16 +276,16 @@ TEST_P(ExtVolumeTest, MetadataBitmapHoldsTheTablesAndDirectories) {
     }
     EXPECT_GT(tables, 2u);
     for (const char* dir : {"/", "/dir", "/dir/sub", "/dir/sub/deeper", "/empty_dir"}) {
-        for (uint64_t b : BlocksOf(image_, dir)) {
+        for (uint64_t b : BlocksOf(m_image, dir)) {
             EXPECT_TRUE(marked(b)) << dir << " " << b;
         }
     }
     // Data of files is left out; the indirect blocks of a block map are in.
     for (const char* file : {"/big.bin", "/dir/sub/b.bin", "/odd.bin"}) {
-        for (uint64_t b : BlocksOf(image_, file)) {
+        for (uint64_t b : BlocksOf(m_image, file)) {
             EXPECT_FALSE(marked(b)) << file << " " << b;
         }
-        const std::string stat = Debugfs(image_, std::string("stat ") + file);
+        const std::string stat = Debugfs(m_image, std::string("stat ") + file);
         for (size_t at = stat.find("IND):"); at != std::string::npos;
              at = stat.find("IND):", at + 1)) {
             EXPECT_TRUE(marked(std::stoull(stat.substr(at + 5)))) << file;

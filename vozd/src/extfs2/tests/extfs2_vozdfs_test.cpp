@@ -122,49 +122,49 @@ class ExtVozdfsTest : public ::testing::TestWithParam<Flavour> {
 protected:
     void SetUp() override {
         NEED_TOOLS();
-        src_ = tmp_ / "src";
-        files_ = MakeSource(src_);
-        image_ = MakeImage(tmp_, "vol.img", GetParam(), src_);
-        ASSERT_FALSE(image_.empty());
+        m_src = m_tmp / "src";
+        m_files = MakeSource(m_src);
+        m_image = MakeImage(m_tmp, "vol.img", GetParam(), m_src);
+        ASSERT_FALSE(m_image.empty());
     }
 
-    TempDir tmp_;
-    std::string src_;
-    std::map<std::string, std::string> files_;
-    std::string image_;
+    TempDir m_tmp;
+    std::string m_src;
+    std::map<std::string, std::string> m_files;
+    std::string m_image;
 };
 
 TEST_P(ExtVozdfsTest, TreeAndSumsEqualTheSource) {
-    const std::string before = Sha256(ReadFile(image_));
-    EXPECT_EQ(Listing(image_), HostListing(src_));
-    EXPECT_EQ(Sums(image_), HostSums(files_));
+    const std::string before = Sha256(ReadFile(m_image));
+    EXPECT_EQ(Listing(m_image), HostListing(m_src));
+    EXPECT_EQ(Sums(m_image), HostSums(m_files));
     std::string out;
-    ASSERT_EQ(Vozdfs("cat " + Quote(image_) + " /dir/sub/b.bin", &out), 0);
-    EXPECT_TRUE(out == files_["/dir/sub/b.bin"]);
+    ASSERT_EQ(Vozdfs("cat " + Quote(m_image) + " /dir/sub/b.bin", &out), 0);
+    EXPECT_TRUE(out == m_files["/dir/sub/b.bin"]);
     // Reading writes nothing.
-    EXPECT_EQ(Sha256(ReadFile(image_)), before);
+    EXPECT_EQ(Sha256(ReadFile(m_image)), before);
 }
 
 TEST_P(ExtVozdfsTest, VolumeFactsEqualDumpe2fs) {
-    EXPECT_EQ(InfoField(image_, "type"), TypeOf(GetParam()));
-    EXPECT_EQ(InfoField(image_, "label"), DumpField(image_, "Filesystem volume name"));
-    std::string uuid = DumpField(image_, "Filesystem UUID");
+    EXPECT_EQ(InfoField(m_image, "type"), TypeOf(GetParam()));
+    EXPECT_EQ(InfoField(m_image, "label"), DumpField(m_image, "Filesystem volume name"));
+    std::string uuid = DumpField(m_image, "Filesystem UUID");
     uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
-    EXPECT_EQ(InfoField(image_, "serial"), uuid);
-    EXPECT_EQ(InfoField(image_, "clusters"), DumpField(image_, "Block count"));
-    EXPECT_EQ(InfoField(image_, "free clusters"), DumpField(image_, "Free blocks"));
-    EXPECT_EQ(InfoField(image_, "cluster size"), DumpField(image_, "Block size"));
-    EXPECT_EQ(InfoField(image_, "state"), "clean");
+    EXPECT_EQ(InfoField(m_image, "serial"), uuid);
+    EXPECT_EQ(InfoField(m_image, "clusters"), DumpField(m_image, "Block count"));
+    EXPECT_EQ(InfoField(m_image, "free clusters"), DumpField(m_image, "Free blocks"));
+    EXPECT_EQ(InfoField(m_image, "cluster size"), DumpField(m_image, "Block size"));
+    EXPECT_EQ(InfoField(m_image, "state"), "clean");
 }
 
 // Code 51 over every file: the runs are debugfs's blocks (holes left out).
 TEST_P(ExtVozdfsTest, RetrievalPointersEqualDebugfsBlocks) {
-    testing_dev::FileDevice device(image_,
+    testing_dev::FileDevice device(m_image,
                                    testing_dev::FileDevice::Options{512, true, false, false, 0});
     testing_vol::MountedVolume v(&device, VOZD::kFsExt2);
     ASSERT_EQ(v.Mount(), api::kOk);
     uint32_t compared = 0;
-    for (const auto& [path, data] : files_) {
+    for (const auto& [path, data] : m_files) {
         if (data.empty()) {
             continue;
         }
@@ -197,7 +197,7 @@ TEST_P(ExtVozdfsTest, RetrievalPointersEqualDebugfsBlocks) {
             }
             vcn = next;
         }
-        EXPECT_EQ(blocks, BlocksOf(image_, path)) << path;
+        EXPECT_EQ(blocks, BlocksOf(m_image, path)) << path;
         v.facade.Close(handle);
         ++compared;
     }
@@ -207,7 +207,7 @@ TEST_P(ExtVozdfsTest, RetrievalPointersEqualDebugfsBlocks) {
 // put, mkdir, rm (a file and a folder tree), truncate and write: after
 // each e2fsck -fn is clean, and the tree reads as the model.
 TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
-    const std::string host = tmp_ / "host";
+    const std::string host = m_tmp / "host";
     std::map<std::string, std::string> put;
     RunShell("mkdir -p " + Quote(host + "/in/deep"));
     auto add = [&](const std::string& path, const std::string& data) {
@@ -220,23 +220,25 @@ TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
     RunShell("ln -s one.bin " + Quote(host + "/in/short") + " && ln -s " + std::string(100, 'q') +
              " " + Quote(host + "/in/long"));
     std::string out;
-    auto clean = [&](const char* step) { EXPECT_EQ(Fsck(image_, &out), 0) << step << ": " << out; };
-    ASSERT_EQ(Vozdfs("mkdir " + Quote(image_) + " /added"), 0);
+    auto clean = [&](const char* step) {
+        EXPECT_EQ(Fsck(m_image, &out), 0) << step << ": " << out;
+    };
+    ASSERT_EQ(Vozdfs("mkdir " + Quote(m_image) + " /added"), 0);
     clean("mkdir");
-    ASSERT_EQ(Vozdfs("put " + Quote(image_) + " " + Quote(host) + " /added"), 0);
+    ASSERT_EQ(Vozdfs("put " + Quote(m_image) + " " + Quote(host) + " /added"), 0);
     clean("put");
-    ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /big.bin"), 0);
+    ASSERT_EQ(Vozdfs("rm " + Quote(m_image) + " /big.bin"), 0);
     clean("rm file");
-    ASSERT_EQ(Vozdfs("rm " + Quote(image_) + " /dir"), 0);
+    ASSERT_EQ(Vozdfs("rm " + Quote(m_image) + " /dir"), 0);
     clean("rm tree");
-    ASSERT_EQ(Vozdfs("truncate " + Quote(image_) + " /sparse.bin 1500000"), 0);
+    ASSERT_EQ(Vozdfs("truncate " + Quote(m_image) + " /sparse.bin 1500000"), 0);
     clean("truncate");
-    ASSERT_EQ(RunShell("printf 'abc' | " + Quote(kVozdfs) + " write " + Quote(image_) +
+    ASSERT_EQ(RunShell("printf 'abc' | " + Quote(kVozdfs) + " write " + Quote(m_image) +
                        " /odd.bin 4094 2>/dev/null"),
               0);
     clean("write");
 
-    std::map<std::string, std::string> model = files_;
+    std::map<std::string, std::string> model = m_files;
     for (auto it = model.begin(); it != model.end();) {
         it = it->first == "/big.bin" || it->first.rfind("/dir/", 0) == 0 ? model.erase(it)
                                                                          : std::next(it);
@@ -246,27 +248,27 @@ TEST_P(ExtVozdfsTest, WritesLeaveE2fsckClean) {
     for (const auto& [path, data] : put) {
         model["/added" + path] = data;
     }
-    EXPECT_EQ(Sums(image_), HostSums(model));
+    EXPECT_EQ(Sums(m_image), HostSums(model));
     std::string target;
-    ASSERT_EQ(Vozdfs("cat " + Quote(image_) + " /added/in/long", &target), 0);
+    ASSERT_EQ(Vozdfs("cat " + Quote(m_image) + " /added/in/long", &target), 0);
     EXPECT_EQ(target, std::string(100, 'q'));
-    EXPECT_EQ(CatOf(image_, "/added/in/long"), std::string(100, 'q'));
-    EXPECT_NE(Debugfs(image_, "stat /added/in/short").find("Fast link dest: \"one.bin\""),
+    EXPECT_EQ(CatOf(m_image, "/added/in/long"), std::string(100, 'q'));
+    EXPECT_NE(Debugfs(m_image, "stat /added/in/short").find("Fast link dest: \"one.bin\""),
               std::string::npos);
-    EXPECT_NE(Debugfs(image_, "stat /added/in/long").find("Type: symlink"), std::string::npos);
-    EXPECT_EQ(InfoField(image_, "state"), "clean");
+    EXPECT_NE(Debugfs(m_image, "stat /added/in/long").find("Type: symlink"), std::string::npos);
+    EXPECT_EQ(InfoField(m_image, "state"), "clean");
 }
 
 // Each change cut after its N-th write, for N over every write it makes:
 // e2fsck -fy leaves no error behind, and the files the change does not
 // touch keep their data.
 TEST_P(ExtVozdfsTest, CutChangesAreRepairedAndOtherFilesKeepTheirData) {
-    const std::string host = tmp_ / "host";
+    const std::string host = m_tmp / "host";
     RunShell("mkdir -p " + Quote(host + "/a/b"));
     WriteFile(host + "/a/one.bin", Pattern(200000, 31));
     WriteFile(host + "/a/b/two.bin", Pattern(9000, 32));
     WriteFile(host + "/a/b/three.txt", "three");
-    const std::string pristine = ReadFile(image_);
+    const std::string pristine = ReadFile(m_image);
     struct Change {
         std::string command;  // with IMAGE where the image goes
         std::vector<std::string> touched;
@@ -278,18 +280,18 @@ TEST_P(ExtVozdfsTest, CutChangesAreRepairedAndOtherFilesKeepTheirData) {
         {"truncate IMAGE /sparse.bin 5000", {"/sparse.bin"}},
         {"mkdir IMAGE /newdir", {}},
     };
-    const std::map<std::string, std::string> oldSums = HostSums(files_);
+    const std::map<std::string, std::string> oldSums = HostSums(m_files);
     for (const Change& change : changes) {
         const std::string cmd = change.command.substr(0, change.command.find(' '));
         std::string rest = change.command.substr(change.command.find(' '));
-        rest.replace(rest.find("IMAGE"), 5, Quote(image_));
+        rest.replace(rest.find("IMAGE"), 5, Quote(m_image));
         auto run = [&](int64_t n) {
             return Vozdfs(cmd + " --cut-after " + std::to_string(n) + rest);
         };
         // The writes the whole change makes: the first N that lets it end.
         int64_t total = 0;
         for (int64_t n = 1; n < 4096; n *= 2) {
-            ASSERT_TRUE(WriteFile(image_, pristine));
+            ASSERT_TRUE(WriteFile(m_image, pristine));
             if (run(n) != 99) {
                 total = n;
                 break;
@@ -298,15 +300,16 @@ TEST_P(ExtVozdfsTest, CutChangesAreRepairedAndOtherFilesKeepTheirData) {
         ASSERT_GT(total, 1) << cmd;
         uint32_t runs = 0;
         for (int64_t n = 1; n <= total; n += (n < 12 ? 1 : std::max<int64_t>(1, total / 8))) {
-            ASSERT_TRUE(WriteFile(image_, pristine));
+            ASSERT_TRUE(WriteFile(m_image, pristine));
             const int cut = run(n);
             EXPECT_TRUE(cut == 99 || cut == 0) << change.command << " " << n;
             std::string out;
-            const int fixed = RunShell("e2fsck -fy " + Quote(image_) + " 2>&1", &out);
+            const int fixed = RunShell("e2fsck -fy " + Quote(m_image) + " 2>&1", &out);
             EXPECT_TRUE(fixed == 0 || fixed == 1)
                 << change.command << " cut after " << n << ": " << out;
-            EXPECT_EQ(Fsck(image_, &out), 0) << change.command << " cut after " << n << ": " << out;
-            std::map<std::string, std::string> sums = Sums(image_);
+            EXPECT_EQ(Fsck(m_image, &out), 0)
+                << change.command << " cut after " << n << ": " << out;
+            std::map<std::string, std::string> sums = Sums(m_image);
             for (const auto& [path, sum] : oldSums) {
                 if (std::find(change.touched.begin(), change.touched.end(), path) ==
                     change.touched.end()) {

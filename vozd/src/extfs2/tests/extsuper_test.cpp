@@ -46,32 +46,32 @@ class ExtFlavourTest : public ::testing::TestWithParam<Flavour> {
 protected:
     void SetUp() override {
         NEED_TOOLS();
-        files_ = MakeSource(tmp_ / "src");
-        image_ = MakeImage(tmp_, "vol.img", GetParam(), tmp_ / "src");
-        ASSERT_FALSE(image_.empty());
+        m_files = MakeSource(m_tmp / "src");
+        m_image = MakeImage(m_tmp, "vol.img", GetParam(), m_tmp / "src");
+        ASSERT_FALSE(m_image.empty());
     }
 
-    TempDir tmp_;
-    std::map<std::string, std::string> files_;
-    std::string image_;
+    TempDir m_tmp;
+    std::map<std::string, std::string> m_files;
+    std::string m_image;
 };
 
 // What the mount reads equals what dumpe2fs reports, and a volume mke2fs
 // made (checksums included) mounts writable.
 TEST_P(ExtFlavourTest, VolumeFactsMatchDumpe2fs) {
-    Mounted m(image_);
+    Mounted m(m_image);
     ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
     CExtSuperBlock* s = m.super;
     EXPECT_FALSE(s->IsReadOnly(0)) << m.svc.Lines();
-    EXPECT_EQ(std::to_string(s->GetBlocksCount()), DumpField(image_, "Block count"));
-    EXPECT_EQ(std::to_string(s->GetFreeBlocksCount()), DumpField(image_, "Free blocks"));
-    EXPECT_EQ(std::to_string(s->GetFreeInodesCount()), DumpField(image_, "Free inodes"));
-    EXPECT_EQ(std::to_string(s->GetInodesCount()), DumpField(image_, "Inode count"));
-    EXPECT_EQ(std::to_string(s->GetBlockSize()), DumpField(image_, "Block size"));
-    EXPECT_EQ(std::to_string(s->GetBlocksPerGroup()), DumpField(image_, "Blocks per group"));
-    EXPECT_EQ(UuidText(s->Raw() + 0x68), DumpField(image_, "Filesystem UUID"));
+    EXPECT_EQ(std::to_string(s->GetBlocksCount()), DumpField(m_image, "Block count"));
+    EXPECT_EQ(std::to_string(s->GetFreeBlocksCount()), DumpField(m_image, "Free blocks"));
+    EXPECT_EQ(std::to_string(s->GetFreeInodesCount()), DumpField(m_image, "Free inodes"));
+    EXPECT_EQ(std::to_string(s->GetInodesCount()), DumpField(m_image, "Inode count"));
+    EXPECT_EQ(std::to_string(s->GetBlockSize()), DumpField(m_image, "Block size"));
+    EXPECT_EQ(std::to_string(s->GetBlocksPerGroup()), DumpField(m_image, "Blocks per group"));
+    EXPECT_EQ(UuidText(s->Raw() + 0x68), DumpField(m_image, "Filesystem UUID"));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->Raw() + 0x78)),
-              DumpField(image_, "Filesystem volume name"));
+              DumpField(m_image, "Filesystem volume name"));
     // Every descriptor checksum the mount checked is also what it computes.
     for (uint32_t g = 0; s->HasGroupChecksums() && g < s->GetGroupCount(); ++g) {
         EXPECT_EQ(VOZD::ExtFS2::Le16(s->GetGroupDesc(g), 0x1E), s->ComputeBGChecksum(g)) << g;
@@ -84,10 +84,10 @@ TEST_P(ExtFlavourTest, VolumeFactsMatchDumpe2fs) {
 // Files, links and holes read as the source holds them; the mapping runs
 // are debugfs's block list.
 TEST_P(ExtFlavourTest, FilesReadAsTheSourceAndMapAsDebugfs) {
-    Mounted m(image_);
+    Mounted m(m_image);
     ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
-    for (const auto& [path, data] : files_) {
-        const uint64_t ino = InodeOf(image_, path);
+    for (const auto& [path, data] : m_files) {
+        const uint64_t ino = InodeOf(m_image, path);
         ASSERT_NE(ino, 0u) << path;
         EXPECT_TRUE(m.Read(ino) == data) << path;
         CExtFsInode* inode = m.Inode(ino);
@@ -106,11 +106,11 @@ TEST_P(ExtFlavourTest, FilesReadAsTheSourceAndMapAsDebugfs) {
             }
             at += length;
         }
-        EXPECT_EQ(mapped, BlocksOf(image_, path)) << path;
+        EXPECT_EQ(mapped, BlocksOf(m_image, path)) << path;
         inode->Release();
     }
-    const uint64_t fast = InodeOf(image_, "/fast_link");
-    const uint64_t slow = InodeOf(image_, "/slow_link");
+    const uint64_t fast = InodeOf(m_image, "/fast_link");
+    const uint64_t slow = InodeOf(m_image, "/slow_link");
     EXPECT_EQ(m.Read(fast), "small.txt");
     EXPECT_EQ(m.Read(slow), std::string(90, 'x') + "/target/of/a/slow/link");
     CExtFsInode* link = m.Inode(fast);
@@ -120,7 +120,7 @@ TEST_P(ExtFlavourTest, FilesReadAsTheSourceAndMapAsDebugfs) {
     link = m.Inode(slow);
     ASSERT_NE(link, nullptr);
     EXPECT_FALSE(link->IsInlineData());
-    EXPECT_EQ(BlocksOf(image_, "/slow_link").size(), 1u);
+    EXPECT_EQ(BlocksOf(m_image, "/slow_link").size(), 1u);
     link->Release();
 }
 
@@ -179,50 +179,50 @@ void ApplyChanges(Mounted& m, const std::string& image, std::map<std::string, st
 }
 
 TEST_P(ExtFlavourTest, DataChangesLeaveE2fsckClean) {
-    std::map<std::string, std::string> model = files_;
+    std::map<std::string, std::string> model = m_files;
     {
-        Mounted m(image_);
+        Mounted m(m_image);
         ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
         bool failed = false;
-        ApplyChanges(m, image_, &model, &failed);
+        ApplyChanges(m, m_image, &model, &failed);
         ASSERT_FALSE(failed) << m.svc.Lines();
         // Before the flush the volume is marked in use on disk.
-        std::string onDisk = ReadFile(image_);
+        std::string onDisk = ReadFile(m_image);
         EXPECT_EQ(
             VOZD::ExtFS2::Le16(reinterpret_cast<const uint8_t*>(onDisk.data()) + 1024, 0x3A) & 1,
             0);
         ASSERT_EQ(m.super->Flush(), api::kOk) << m.svc.Lines();
-        onDisk = ReadFile(image_);
+        onDisk = ReadFile(m_image);
         EXPECT_EQ(
             VOZD::ExtFS2::Le16(reinterpret_cast<const uint8_t*>(onDisk.data()) + 1024, 0x3A) & 1,
             1);
     }
     std::string out;
-    EXPECT_EQ(Fsck(image_, &out), 0) << out;
+    EXPECT_EQ(Fsck(m_image, &out), 0) << out;
     for (const auto& [path, data] : model) {
         if (path.find("link") != std::string::npos) {
             continue;
         }
-        EXPECT_TRUE(CatOf(image_, path) == data) << path;
+        EXPECT_TRUE(CatOf(m_image, path) == data) << path;
     }
     // The free counts dumpe2fs reads are the mount's after its changes.
-    Mounted again(image_);
+    Mounted again(m_image);
     ASSERT_EQ(again.rc, api::kOk);
-    EXPECT_EQ(std::to_string(again.super->GetFreeBlocksCount()), DumpField(image_, "Free blocks"));
+    EXPECT_EQ(std::to_string(again.super->GetFreeBlocksCount()), DumpField(m_image, "Free blocks"));
 }
 
 // A cut after any write of the changes: e2fsck -fy repairs what the cut
 // left (no errors remain), and the files the changes never touched keep
 // their data.
 TEST_P(ExtFlavourTest, CutAfterAnyWriteIsRepairedAndUntouchedFilesKeepTheirData) {
-    const std::string pristine = ReadFile(image_);
+    const std::string pristine = ReadFile(m_image);
     int64_t total = 0;
     {
-        Mounted m(image_);
+        Mounted m(m_image);
         ASSERT_EQ(m.rc, api::kOk);
-        std::map<std::string, std::string> model = files_;
+        std::map<std::string, std::string> model = m_files;
         bool failed = false;
-        ApplyChanges(m, image_, &model, &failed);
+        ApplyChanges(m, m_image, &model, &failed);
         ASSERT_FALSE(failed);
         ASSERT_EQ(m.super->Flush(), api::kOk);
         total = m.cut.accepted;
@@ -232,13 +232,13 @@ TEST_P(ExtFlavourTest, CutAfterAnyWriteIsRepairedAndUntouchedFilesKeepTheirData)
                                                 "/small.txt"};
     // Every write early on, then a spread over the rest.
     for (int64_t k = 0; k < total; k += (k < 12 ? 1 : std::max<int64_t>(1, total / 10))) {
-        ASSERT_TRUE(WriteFile(image_, pristine));
+        ASSERT_TRUE(WriteFile(m_image, pristine));
         {
-            Mounted m(image_, false, true, 133000000000000000, k);
+            Mounted m(m_image, false, true, 133000000000000000, k);
             ASSERT_EQ(m.rc, api::kOk);
-            std::map<std::string, std::string> model = files_;
+            std::map<std::string, std::string> model = m_files;
             bool failed = false;
-            ApplyChanges(m, image_, &model, &failed);
+            ApplyChanges(m, m_image, &model, &failed);
             const int64_t refused = m.cut.refused;
             const Result flushed = m.super->Flush();
             // A write-back the cut stopped is reported, never success.
@@ -247,14 +247,14 @@ TEST_P(ExtFlavourTest, CutAfterAnyWriteIsRepairedAndUntouchedFilesKeepTheirData)
             }
         }
         std::string out;
-        const int fixed = RunShell("e2fsck -fy " + Quote(image_) + " 2>&1", &out);
+        const int fixed = RunShell("e2fsck -fy " + Quote(m_image) + " 2>&1", &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << "cut after " << k << ": " << out;
-        EXPECT_EQ(Fsck(image_, &out), 0) << "cut after " << k << ": " << out;
+        EXPECT_EQ(Fsck(m_image, &out), 0) << "cut after " << k << ": " << out;
         for (const std::string& path : untouched) {
             if (path == "/small.txt") {
                 continue;  // changed by the sweep
             }
-            EXPECT_TRUE(CatOf(image_, path) == files_[path]) << "cut after " << k << " " << path;
+            EXPECT_TRUE(CatOf(m_image, path) == m_files[path]) << "cut after " << k << " " << path;
         }
     }
 }
@@ -262,9 +262,9 @@ TEST_P(ExtFlavourTest, CutAfterAnyWriteIsRepairedAndUntouchedFilesKeepTheirData)
 // Owners take all 32 bits, in both halves of the record; e2fsck and debugfs
 // read them back.
 TEST_P(ExtFlavourTest, OwnersAreThirtyTwoBits) {
-    const uint64_t ino = InodeOf(image_, "/odd.bin");
+    const uint64_t ino = InodeOf(m_image, "/odd.bin");
     {
-        Mounted m(image_);
+        Mounted m(m_image);
         ASSERT_EQ(m.rc, api::kOk);
         CExtFsInode* inode = m.Inode(ino);
         ASSERT_NE(inode, nullptr);
@@ -280,11 +280,11 @@ TEST_P(ExtFlavourTest, OwnersAreThirtyTwoBits) {
         inode->Release();
         ASSERT_EQ(m.super->Flush(), api::kOk);
     }
-    const std::string stat = Debugfs(image_, "stat /odd.bin");
+    const std::string stat = Debugfs(m_image, "stat /odd.bin");
     EXPECT_NE(stat.find("User: 70000"), std::string::npos) << stat;
     EXPECT_NE(stat.find("Group: 123456789"), std::string::npos) << stat;
     std::string out;
-    EXPECT_EQ(Fsck(image_, &out), 0) << out;
+    EXPECT_EQ(Fsck(m_image, &out), 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ExtFlavourTest, ::testing::ValuesIn(kFlavours),
