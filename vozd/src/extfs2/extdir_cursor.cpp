@@ -433,7 +433,7 @@ Result CExtDirCursor::Next(ExtDirEntry* entry) {
     bool fresh = true;
     for (;;) {
         const uint64_t b = m_position / m_bs;
-        uint32_t off = uint32_t(m_position % m_bs);
+        const uint32_t want = uint32_t(m_position % m_bs);
         if (b >= count) {
             return api::kErrNotFound;
         }
@@ -444,7 +444,15 @@ Result CExtDirCursor::Next(ExtDirEntry* entry) {
             }
             fresh = false;
         }
-        const Result rc = ScanBlock(b, &off, nullptr, 0, 0, nullptr, nullptr);
+        // The chain is walked from the block's start: a position taken
+        // before a removal may now lie inside the record that took the
+        // removed one over, and only a record boundary is trusted.
+        uint32_t off = 0;
+        Result rc = ScanBlock(b, &off, nullptr, 0, 0, nullptr, nullptr);
+        while (rc == api::kErrExists && off < want) {
+            off += GetRecLen(m_pBlock + off, m_bs);
+            rc = ScanBlock(b, &off, nullptr, 0, 0, nullptr, nullptr);
+        }
         if (rc == api::kErrExists) {
             const uint8_t* e = m_pBlock + off;
             entry->inode = DirEntryInode(e);

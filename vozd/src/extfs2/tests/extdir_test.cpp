@@ -731,6 +731,51 @@ TEST(ExtDirCursor, LinearWithoutDirIndexNeverIndexes) {
     EXPECT_LT(e.position, blocks * 1024 - 1024);
 }
 
+TEST(ExtDirCursor, ListingGoesOnAcrossRemovals) {
+    // Removing entries behind and just ahead of a listing's position: the
+    // listing neither repeats a removed name nor skips a kept one.
+    ExtDirVolume vol;
+    vol.blockSize = 1024;
+    MemStore store(1024, 11, 0);
+    CExtDirCursor cursor(&g_mm);
+    CExtDirCursor lister(&g_mm);
+    ASSERT_EQ(cursor.Attach(vol, &store), api::kOk);
+    ASSERT_EQ(cursor.InitNewDir(11, 2), api::kOk);
+    for (int i = 0; i < 120; ++i) {
+        const std::string s = NameOf(i);
+        ASSERT_EQ(cursor.Add(s.data(), uint32_t(s.size()), 100 + i, kFtRegular), api::kOk);
+    }
+    ASSERT_EQ(lister.Attach(vol, &store), api::kOk);
+    std::vector<std::string> listed;
+    std::set<std::string> removed;
+    ExtDirEntry e{};
+    while (lister.Next(&e) == api::kErrExists) {
+        const std::string name(e.name, e.nameLength);
+        listed.push_back(name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const int i = std::stoi(name.substr(5));
+        // The one just listed goes, and every third the one after it.
+        ASSERT_EQ(cursor.Remove(name.data(), uint32_t(name.size()), nullptr), api::kOk);
+        removed.insert(name);
+        if (i % 3 == 0 && i + 1 < 120) {
+            const std::string next = NameOf(i + 1);
+            ASSERT_EQ(cursor.Remove(next.data(), uint32_t(next.size()), nullptr), api::kOk);
+            removed.insert(next);
+        }
+    }
+    std::set<std::string> unique(listed.begin(), listed.end());
+    EXPECT_EQ(unique.size(), listed.size());  // nothing twice
+    for (const auto& name : listed) {
+        if (name != "." && name != "..") {
+            EXPECT_EQ(removed.count(name), 1u);
+        }
+    }
+    // Every name either listed or removed unseen; none left behind.
+    EXPECT_EQ(ListAll(cursor), (std::set<std::string>{".", ".."}));
+}
+
 TEST(ExtDirCursor, CorruptRecordsAreRefusedNotFollowed) {
     RecordingLog log;
     ExtDirVolume vol;

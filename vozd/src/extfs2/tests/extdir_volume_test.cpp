@@ -130,15 +130,19 @@ std::string HtreeProblems(const std::string& image, const std::string& path, siz
             seen.push_back({block, lastIndex == 0 ? nodeStart : lastHash, {}});
             continue;
         }
+        // "inode 0xHASH-MINOR (length) name"; unused records (inode 0)
+        // carry no name.
         std::istringstream words(line);
         std::string w;
+        std::string previous;
         while (words >> w) {
             unsigned h = 0, m = 0;
-            if (!seen.empty() && w.rfind("0x", 0) == 0 &&
+            if (!seen.empty() && w.rfind("0x", 0) == 0 && previous != "0" &&
                 std::sscanf(w.c_str(), "0x%x-%x", &h, &m) == 2) {
                 seen.back().hashes.push_back(h);
                 ++*names;
             }
+            previous = w;
         }
     }
     *leaves = seen.size();
