@@ -177,6 +177,31 @@ TEST_F(ExtOps, ANameThatIsNotUtf8DoesNotEndTheListing) {
     EXPECT_EQ(names.count("b\xef\xbf\xbd\xef\xbf\xbd"), 1u);
 }
 
+// Blocks allocated but never written (an uninitialised extent over the
+// data of a removed file) read as zeros, never as what the disk held.
+TEST_F(ExtOps, UnwrittenExtentsReadAsZeros) {
+    TempDir tmp;
+    const std::string src = tmp / "src", img = tmp / "u.img";
+    Sh("mkdir -p " + Quote(src));
+    WriteFile(src + "/junk", Pattern(200000, 17));
+    ASSERT_EQ(Sh("truncate -s 8M " + Quote(img) + " && mke2fs -q -F -t ext4 -b 1024 -d " +
+                 Quote(src) + " " + Quote(img) + " >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh("debugfs -w -R 'rm /junk' " + Quote(img) + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(Sh("printf 'write /dev/null pre\\nfallocate /pre 0 99\\nsif /pre size 102400\\n' | "
+                 "debugfs -w -f - " +
+                 Quote(img) + " >/dev/null 2>&1"),
+              0);
+    const std::string extents = Debugfs(img, "ex /pre");
+    ASSERT_NE(extents.find("Uninit"), std::string::npos) << extents;
+    Volume v(img, true);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    CFile* file = nullptr;
+    ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "pre", 3, &file), api::kOk);
+    EXPECT_TRUE(ReadAll(file) == std::string(102400, '\0'));
+    file->Flush(true);
+}
+
 TEST_F(ExtOps, BadBlocksComeFromTheBadBlockInode) {
     TempDir tmp;
     const std::string img = tmp / "bb.img", list = tmp / "bad.txt";
