@@ -104,7 +104,7 @@ public:
     uint32_t BlockSize() const { return m_fs != nullptr ? m_fs->blocksize : 0; }
     // The umask applied to new objects.
     uint16_t Umask() const { return m_umask; }
-    // Stores the time and marks the call as changing metadata.
+    // Stores the volume's current time, as every change does first.
     void Touch() { CurrentTime(); }
     // Before the first change: the volume is marked not clean on disk until
     // a close that wrote everything marks it clean again.
