@@ -73,8 +73,8 @@
 // `format --ext2|--ext3|--ext4` makes an ext volume over the whole image (or
 // SIZE bytes): ext3 with a journal, ext4 also with extents and flexible
 // groups of 16. The ext commands check, query-shrink, query-extend, shrink
-// and extend run Debian's e2fsck and resize2fs over the image (writes only
-// on a volume at offset 0, see ext_tools.h).
+// and extend run Debian's e2fsck and resize2fs over the image (shrink and
+// extend only over a whole image file, see ext_tools.h).
 // `check` checks an NTFS, HFS+, FAT or ext volume and, with --fix, repairs it;
 // --memory bounds the check's cluster bitmap in bytes (0 none, 1 to 8191
 // count as 8192), walking the volume in windows; --options passes the

@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace VOZD::ExtFS {
 
-bool ToolDeviceName(api::IDeviceRWBlock* device, bool forWrites, std::string* name) {
+bool ToolDeviceName(api::IDeviceRWBlock* device, ToolUse use, std::string* name, uint64_t* offset,
+                    std::string* path) {
     if (device == nullptr || name == nullptr) {
         return false;
     }
@@ -42,13 +43,23 @@ bool ToolDeviceName(api::IDeviceRWBlock* device, bool forWrites, std::string* na
         // read as options.
         ok = std::strchr(info->path, '?') == nullptr;
     }
-    if (ok && forWrites && info->offset != 0) {
-        ok = false;
+    if (ok && use == ToolUse::kResizes) {
+        struct stat st;
+        ok = info->offset == 0 && ::stat(info->path, &st) == 0 &&
+             (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ||
+              (S_ISREG(st.st_mode) && uint64_t(st.st_size) == info->length &&
+               info->length == device->GetNumberOfBytes()));
     }
     if (ok) {
         *name = info->path;
         if (info->offset != 0) {
             *name += "?offset=" + std::to_string(info->offset);
+        }
+        if (offset != nullptr) {
+            *offset = info->offset;
+        }
+        if (path != nullptr) {
+            *path = info->path;
         }
     }
     delete info;

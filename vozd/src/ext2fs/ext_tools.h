@@ -29,14 +29,22 @@ struct EXT_HOST_PATH {
 #pragma pack(pop)
 static_assert(sizeof(EXT_HOST_PATH) == 4096);
 
+// What a program does with the volume, for the name it may be given.
+enum class ToolUse {
+    kReads,    // e2fsck -n, resize2fs -P: any window of the host object
+    kWrites,   // e2fsck repairing: any window (e2fsprogs' offset option)
+    kResizes,  // resize2fs: the whole host object, see below
+};
+
 // The host object behind the device, as e2fsprogs names it: the path, with
-// "?offset=N" when the device starts inside it. False when the device does
-// not say (a memory device, a cache, a remote disk), and for `forWrites`
-// when the device does not start at the host object's first byte: resize2fs
-// 1.47 moves file data to wrong places through the offset option, so a
-// program that writes gets the volume only as an object of its own (the
-// partition node on a Mac); reading programs take the offset.
-bool ToolDeviceName(api::IDeviceRWBlock* device, bool forWrites, std::string* name);
+// "?offset=N" when the device starts inside it (`offset` and `path` get
+// the parts). False when the device does not say (a memory device, a cache,
+// a remote disk), and for kResizes unless the device is the whole host
+// object (a device node, or a file it covers from its first byte to its
+// last): resize2fs 1.47 sets a regular file's size to the new volume's and
+// ignores the offset, which would cut away the rest of a disk image.
+bool ToolDeviceName(api::IDeviceRWBlock* device, ToolUse use, std::string* name,
+                    uint64_t* offset = nullptr, std::string* path = nullptr);
 
 // The program of e2fsprogs called `name`: $ORV_E2FSPROGS_DIR/name, else the
 // first of /usr/sbin, /sbin, /usr/local/sbin holding it; empty when none.

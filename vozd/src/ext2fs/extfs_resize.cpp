@@ -130,7 +130,7 @@ Result GetMinimumBlocks(api::IDeviceRWBlock* device, uint64_t* blocks, api::IBas
     }
     const std::string program = FindTool("resize2fs");
     std::string name;
-    if (program.empty() || !ToolDeviceName(device, false, &name)) {
+    if (program.empty() || !ToolDeviceName(device, ToolUse::kReads, &name)) {
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     if (device->Flush(0) != api::kOk) {
@@ -207,8 +207,8 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-Result UndoFromRecord(const std::string& name, const std::string& record, api::IMessage* sink,
-                      api::IBaseLog* log) {
+Result UndoFromRecord(const std::string& name, const std::string& path, uint64_t offset,
+                      const std::string& record, api::IMessage* sink, api::IBaseLog* log) {
     if (!Exists(record)) {
         return api::kOk;
     }
@@ -220,9 +220,16 @@ Result UndoFromRecord(const std::string& name, const std::string& record, api::I
     // The record names its device; e2undo's own match of the superblock
     // fails when the cut came between the superblock's write and the
     // record's, so a refusal is retried with the match left out.
-    ToolRun run = RunTool({undo, record, name}, -1, {});
+    // e2undo takes the offset as an option of its own.
+    std::vector<std::string> argv = {undo};
+    if (offset != 0) {
+        argv.insert(argv.end(), {"-o", std::to_string(offset)});
+    }
+    argv.insert(argv.end(), {record, path});
+    ToolRun run = RunTool(argv, -1, {});
     if (!(run.exited && run.exitCode == 0)) {
-        run = RunTool({undo, "-f", record, name}, -1, {});
+        argv.insert(argv.begin() + 1, "-f");
+        run = RunTool(argv, -1, {});
     }
     if (run.exited && run.exitCode == 0) {
         ::unlink(record.c_str());
@@ -251,8 +258,9 @@ Result UndoFromRecord(const std::string& name, const std::string& record, api::I
 
 Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
                                api::IBaseLog* log) {
-    std::string name;
-    if (device == nullptr || !ToolDeviceName(device, true, &name)) {
+    std::string name, path;
+    uint64_t offset = 0;
+    if (device == nullptr || !ToolDeviceName(device, ToolUse::kWrites, &name, &offset, &path)) {
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     const std::string record = ResizeRecordPath(name);
@@ -262,7 +270,7 @@ Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
     if (device->Flush(0) != api::kOk) {
         return LogErr(log, api::kErrWrite, __LINE__);
     }
-    return UndoFromRecord(name, record, sink, log);
+    return UndoFromRecord(name, path, offset, record, sink, log);
 }
 
 bool resize_progress_func(api::IMessage* sink, int pass, uint64_t current, uint64_t maximum) {
@@ -305,7 +313,7 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     const std::string fsck = FindTool("e2fsck");
     const std::string resizer = FindTool("resize2fs");
     std::string name;
-    if (fsck.empty() || resizer.empty() || !ToolDeviceName(device, true, &name)) {
+    if (fsck.empty() || resizer.empty() || !ToolDeviceName(device, ToolUse::kResizes, &name)) {
         Put(sink, "ERROR the resizer cannot be run over this volume");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
@@ -314,7 +322,7 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     }
     // A resize cut before its end is undone before anything else.
     const std::string record = ResizeRecordPath(name);
-    r = UndoFromRecord(name, record, sink, log);
+    r = UndoFromRecord(name, name, 0, record, sink, log);
     if (r != api::kOk) {
         return r;
     }
@@ -373,7 +381,7 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
         ::unlink(record.c_str());
     } else {
         // The old volume back (or the record kept for the next try).
-        const Result undone = UndoFromRecord(name, record, sink, log);
+        const Result undone = UndoFromRecord(name, name, 0, record, sink, log);
         if (undone != api::kOk) {
             return undone;
         }

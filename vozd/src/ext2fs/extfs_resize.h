@@ -61,9 +61,10 @@ const char* ResizeRefusal(const ExtGeometry& g);
 // change is done.
 std::string ResizeRecordPath(const std::string& deviceName);
 // Applies the record (when there is one) to the device e2fsprogs calls
-// `name`; as FinishInterruptedResize.
-Result UndoFromRecord(const std::string& name, const std::string& record, api::IMessage* sink,
-                      api::IBaseLog* log);
+// `name` (the volume `offset` bytes into the host object `path`); as
+// FinishInterruptedResize.
+Result UndoFromRecord(const std::string& name, const std::string& path, uint64_t offset,
+                      const std::string& record, api::IMessage* sink, api::IBaseLog* log);
 // Undoes an interrupted resize of the device when its record is there: 0 when
 // there was none, it was undone, or the volume was never touched (e2fsck -fn
 // clean without it); kErrInconsistent, the record kept, otherwise.

@@ -221,9 +221,10 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     const bool fix = options != nullptr && options->fix != 0 && !device->IsReadOnly();
-    if (!ToolDeviceName(device, fix, &name)) {
-        Put(sink, fix ? "ERROR the volume can be repaired only on a device of its own"
-                      : "ERROR the volume cannot be handed to the checker");
+    std::string path;
+    uint64_t offset = 0;
+    if (!ToolDeviceName(device, fix ? ToolUse::kWrites : ToolUse::kReads, &name, &offset, &path)) {
+        Put(sink, "ERROR the volume cannot be handed to the checker");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     // What the engine wrote must be on the disk before the checker reads it.
@@ -235,7 +236,7 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
     // one left by a cut repair or resize is undone first.
     const std::string record = ResizeRecordPath(name);
     if (fix) {
-        const Result undone = UndoFromRecord(name, record, sink, log);
+        const Result undone = UndoFromRecord(name, path, offset, record, sink, log);
         if (undone != api::kOk) {
             return undone;
         }
@@ -264,7 +265,7 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
         if (child.exited && (child.exitCode & ~7) == 0 && !run.cancelled()) {
             ::unlink(record.c_str());
         } else {
-            const Result undone = UndoFromRecord(name, record, sink, log);
+            const Result undone = UndoFromRecord(name, path, offset, record, sink, log);
             if (undone != api::kOk) {
                 return undone;
             }

@@ -43,7 +43,7 @@ protected:
     void Make(const std::string& options) {
         ASSERT_EQ(
             RunShell("rm -f " + Quote(image) + " && truncate -s " +
-                     std::to_string(kOffset + kBytes + (4 << 20)) + " " + Quote(image) +
+                     std::to_string(kOffset + kBytes) + " " + Quote(image) +
                      " && mke2fs -q -F -b 4096 -E offset=" + std::to_string(kOffset) + " " +
                      options + " " + Quote(image) + " " + std::to_string(kBytes / 4096) + " 2>&1"),
             0);
@@ -73,7 +73,9 @@ TEST_F(ExtResize, MinimumIsTheResizersAndReadsOnly) {
 }
 
 // Inside a disk image the minimum is read through the offset option, but
-// resize2fs moves file data wrongly through it: the resize is refused.
+// resize2fs would set the image file's size to the volume's (ignoring the
+// offset): the resize is refused, as it is over a window at the start of a
+// longer file.
 TEST_F(ExtResize, InsideAnImageOnlyTheMinimumIsAsked) {
     const std::string disk = dir / "disk2.img";
     constexpr uint64_t kAt = 1 << 20;
@@ -87,6 +89,14 @@ TEST_F(ExtResize, InsideAnImageOnlyTheMinimumIsAsked) {
     EXPECT_EQ(blocks, ToolMinimum());
     EXPECT_EQ(ext::_resize_fs(&device, blocks * 2, 0, nullptr), api::kErrNotSupported);
     EXPECT_EQ(Sha(disk), before);
+    // The volume first, then something else in the same file.
+    ASSERT_EQ(RunShell("cat " + Quote(image) + " > " + Quote(disk) + " && head -c 65536 " +
+                       "/dev/urandom >> " + Quote(disk)),
+              0);
+    const std::string longer = Sha(disk);
+    WindowDevice start(disk, 0, kBytes);
+    EXPECT_EQ(ext::_resize_fs(&start, blocks * 2, 0, nullptr), api::kErrNotSupported);
+    EXPECT_EQ(Sha(disk), longer);
 }
 
 TEST_F(ExtResize, ShrinkAboveTheMinimumThenExtendKeepFiles) {
@@ -120,6 +130,8 @@ TEST_F(ExtResize, ShrinkAboveTheMinimumThenExtendKeepFiles) {
     EXPECT_FALSE(sink.titles.empty());
     EXPECT_NE(sink.text.find("..."), std::string::npos);
 
+    // resize2fs cut the image file to the volume: it grows first again.
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(kBytes) + " " + Quote(image)), 0);
     ASSERT_EQ(ext::_resize_fs(&device, kBytes / 4096, 0, nullptr), api::kOk);
     EXPECT_EQ(Blocks(), kBytes / 4096);
     EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
@@ -387,7 +399,9 @@ TEST_F(ExtResize, VolumeObjectCodes) {
     EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
     EXPECT_EQ(FileSums(image, kOffset), sums);
 
-    // Growing back; a size below the current one is no extension.
+    // Growing back (the image file first: resize2fs cut it to the volume);
+    // a size below the current one is no extension.
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(kBytes) + " " + Quote(image)), 0);
     fs = mount();
     VOZD::VOZD_FS_EXTEND smaller{target / 2, nullptr, 0, nullptr};
     EXPECT_EQ(fs->IoControl(ext::kIoctlExtend, &smaller, sizeof smaller, nullptr, 0, &returned),

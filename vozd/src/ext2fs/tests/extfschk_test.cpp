@@ -18,6 +18,7 @@ using ext_kit::Sha;
 using ext_kit::WindowDevice;
 using plat::testing::Quote;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
 using VOZD::CHKDSK_INFO;
 using VOZD::OptCheck;
 using VOZD::ExtFS::CheckExt;
@@ -56,6 +57,9 @@ protected:
         return CheckExt(nullptr, &device, nullptr, nullptr, sink, nullptr, &options, info);
     }
 
+    // The sweep of CutRepairIsUndoneAndRedone.
+    void SweepCutRepair();
+
     const uint64_t kOffset;
     plat::testing::TempDir dir;
     // The restart records of the repairs go with the test's folder.
@@ -67,6 +71,57 @@ class ExtCheckInside : public ExtCheck {
 protected:
     ExtCheckInside() : ExtCheck(1 << 20) {}
 };
+
+void ExtCheck::SweepCutRepair() {
+    ORV_REQUIRE_TOOL("cc", "e2undo");
+    const std::string shim = ext_kit::BuildCutShim(dir.path());
+    ASSERT_FALSE(shim.empty());
+    Damage("freeb 300 40");
+    Damage("clri /sub/a.txt");
+    ASSERT_EQ(FsckExit(image, kOffset), 4);
+    const std::string intact = ext_kit::FileSums(image, kOffset);
+    ASSERT_NE(intact.find("./big"), std::string::npos);
+    const std::string damaged = dir / "damaged.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(damaged)), 0);
+    bool completed = false;
+    int cuts = 0;
+    for (uint64_t k = 1; !completed && k < 1000000; k = k < 8 ? k + 1 : k * 2) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(image)), 0);
+        VOZD::Result r;
+        CHKDSK_INFO info = {};
+        {
+            plat::testing::ScopedEnv preload("LD_PRELOAD", shim);
+            plat::testing::ScopedEnv cut("CUT_AFTER", std::to_string(k));
+            plat::testing::ScopedEnv program("CUT_PROGRAM", "e2fsck");
+            WindowDevice device(image, kOffset, kBytes);
+            r = Check(device, true, &info);
+        }
+        EXPECT_EQ(RunShell("test -e " + Quote(VOZD::ExtFS::ResizeRecordPath(image))), 1);
+        if (r == api::kOk && info.Status == VOZD::kCheckRepaired) {
+            completed = true;
+        } else {
+            ++cuts;
+            EXPECT_NE(r, api::kOk);
+            // The restart: the repair again, uncut.
+            WindowDevice device(image, kOffset, kBytes);
+            CHKDSK_INFO again = {};
+            EXPECT_EQ(Check(device, true, &again), api::kOk);
+            EXPECT_NE(again.Status, VOZD::kCheckErrorsLeft);
+        }
+        std::string out;
+        EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
+        const std::string sums = ext_kit::FileSums(image, kOffset);
+        for (const char* file : {"./big", "./sub/deeper/b"}) {
+            const size_t at = intact.find(file);
+            ASSERT_NE(at, std::string::npos);
+            const std::string line = intact.substr(at - 66, 66 + std::strlen(file));
+            EXPECT_NE(sums.find(line), std::string::npos) << file;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(cuts, 3);
+}
 
 TEST_F(ExtCheck, CleanVolumeFillsTheSummaryAndWritesNothing) {
     const std::string before = Sha(image);
@@ -277,23 +332,43 @@ TEST_F(ExtCheck, UnsupportedFeatureIsNoSuccess) {
     EXPECT_EQ(VOZD::CheckExitStatus(r, info), VOZD::kCheckExitNotRun);
 }
 
-// Inside a disk image e2fsck reads through its offset option; a repair
-// there is refused, since e2fsprogs' writers are not trusted with it.
-TEST_F(ExtCheckInside, ReadsThroughTheOffsetAndRefusesToRepairThere) {
+// Inside a disk image e2fsck works through its offset option: the verdict
+// is e2fsck -fn's, the repair leaves a clean volume and every byte of the
+// image outside the volume as it was.
+TEST_F(ExtCheckInside, ChecksAndRepairsThroughTheOffset) {
+    ASSERT_EQ(
+        RunShell("head -c " + std::to_string(kOffset) + " /dev/urandom | dd of=" + Quote(image) +
+                 " conv=notrunc status=none && head -c 65536 /dev/urandom >> " + Quote(image)),
+        0);
     Damage("freeb 300 40");
+    Damage("clri /sub/a.txt");
     const int expected = FsckExit(image, kOffset);
-    ASSERT_NE(expected, 0);
+    ASSERT_EQ(expected, 4);
     const std::string before = Sha(image);
     WindowDevice device(image, kOffset, kBytes);
     CHKDSK_INFO info = {};
     const VOZD::Result r = Check(device, false, &info);
     EXPECT_EQ(r, api::kOk);
     EXPECT_EQ(VOZD::CheckExitStatus(r, info), expected);
-    ext_kit::Sink sink;
-    EXPECT_EQ(Check(device, true, &info, &sink), api::kErrNotSupported);
-    EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
-    EXPECT_NE(sink.text.find("device of its own"), std::string::npos);
     EXPECT_EQ(Sha(image), before);
+    auto outside = [&] {
+        std::string head, tail;
+        RunShellStdout("head -c " + std::to_string(kOffset) + " " + Quote(image) + " | sha256sum",
+                       &head);
+        RunShellStdout("tail -c +" + std::to_string(kOffset + kBytes + 1) + " " + Quote(image) +
+                           " | sha256sum",
+                       &tail);
+        return head + tail;
+    };
+    const std::string around = outside();
+    const std::string size = std::to_string(kOffset + kBytes + (1 << 20) + 65536);
+    EXPECT_EQ(Check(device, true, &info), api::kOk);
+    EXPECT_EQ(info.Status, VOZD::kCheckRepaired);
+    EXPECT_EQ(FsckExit(image, kOffset), 0);
+    EXPECT_EQ(outside(), around);
+    std::string now;
+    RunShellStdout("stat -c %s " + Quote(image), &now);
+    EXPECT_EQ(now, size + "\n");
 }
 
 // The repair cut after its k-th write, swept over k: the check reports no
@@ -301,54 +376,11 @@ TEST_F(ExtCheckInside, ReadsThroughTheOffsetAndRefusesToRepairThere) {
 // next repair runs through to a volume e2fsck passes, with the files the
 // damage did not touch as they were.
 TEST_F(ExtCheck, CutRepairIsUndoneAndRedone) {
-    ORV_REQUIRE_TOOL("cc", "e2undo");
-    const std::string shim = ext_kit::BuildCutShim(dir.path());
-    ASSERT_FALSE(shim.empty());
-    Damage("freeb 300 40");
-    Damage("clri /sub/a.txt");
-    ASSERT_EQ(FsckExit(image, kOffset), 4);
-    const std::string intact = ext_kit::FileSums(image, kOffset);
-    ASSERT_NE(intact.find("./big"), std::string::npos);
-    const std::string damaged = dir / "damaged.img";
-    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(damaged)), 0);
-    bool completed = false;
-    int cuts = 0;
-    for (uint64_t k = 1; !completed && k < 1000000; k = k < 8 ? k + 1 : k * 2) {
-        SCOPED_TRACE("cut after write " + std::to_string(k));
-        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(image)), 0);
-        VOZD::Result r;
-        CHKDSK_INFO info = {};
-        {
-            plat::testing::ScopedEnv preload("LD_PRELOAD", shim);
-            plat::testing::ScopedEnv cut("CUT_AFTER", std::to_string(k));
-            plat::testing::ScopedEnv program("CUT_PROGRAM", "e2fsck");
-            WindowDevice device(image, kOffset, kBytes);
-            r = Check(device, true, &info);
-        }
-        EXPECT_EQ(RunShell("test -e " + Quote(VOZD::ExtFS::ResizeRecordPath(image))), 1);
-        if (r == api::kOk && info.Status == VOZD::kCheckRepaired) {
-            completed = true;
-        } else {
-            ++cuts;
-            EXPECT_NE(r, api::kOk);
-            // The restart: the repair again, uncut.
-            WindowDevice device(image, kOffset, kBytes);
-            CHKDSK_INFO again = {};
-            EXPECT_EQ(Check(device, true, &again), api::kOk);
-            EXPECT_NE(again.Status, VOZD::kCheckErrorsLeft);
-        }
-        std::string out;
-        EXPECT_EQ(FsckExit(image, kOffset, &out), 0) << out;
-        const std::string sums = ext_kit::FileSums(image, kOffset);
-        for (const char* file : {"./big", "./sub/deeper/b"}) {
-            const size_t at = intact.find(file);
-            ASSERT_NE(at, std::string::npos);
-            const std::string line = intact.substr(at - 66, 66 + std::strlen(file));
-            EXPECT_NE(sums.find(line), std::string::npos) << file;
-        }
-    }
-    EXPECT_TRUE(completed);
-    EXPECT_GT(cuts, 3);
+    SweepCutRepair();
+}
+
+TEST_F(ExtCheckInside, CutRepairIsUndoneAndRedone) {
+    SweepCutRepair();
 }
 
 #ifdef VOZDFS_PATH
