@@ -176,12 +176,6 @@ Result CExtFsDir::FindNext(CEntryNumerator* numerator, FileInfo* info, CUnixInod
     }
     auto* cursor = static_cast<CExtFsEntryNumerator*>(numerator);
     CExtDirCursor& blocks = cursor->Blocks();
-    // After a change (an entry removed and merged into its neighbour) a
-    // position taken before may lie inside a record: start over.
-    if (cursor->DirInode() != nullptr && cursor->DirInode()->DirChanged()) {
-        cursor->DirInode()->SetDirChanged(false);
-        cursor->Reset();
-    }
     blocks.SetPosition(cursor->GetPosition());
     for (;;) {
         ExtDirEntry entry{};

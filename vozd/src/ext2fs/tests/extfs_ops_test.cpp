@@ -177,6 +177,55 @@ TEST_F(ExtOps, ANameThatIsNotUtf8DoesNotEndTheListing) {
     EXPECT_EQ(names.count("b\xef\xbf\xbd\xef\xbf\xbd"), 1u);
 }
 
+// Blocks allocated but never written (an uninitialised extent over the
+// data of a removed file) read as zeros, never as what the disk held.
+TEST_F(ExtOps, UnwrittenExtentsReadAsZeros) {
+    TempDir tmp;
+    const std::string src = tmp / "src", img = tmp / "u.img";
+    Sh("mkdir -p " + Quote(src));
+    WriteFile(src + "/junk", Pattern(200000, 17));
+    ASSERT_EQ(Sh("truncate -s 8M " + Quote(img) + " && mke2fs -q -F -t ext4 -b 1024 -d " +
+                 Quote(src) + " " + Quote(img) + " >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh("debugfs -w -R 'rm /junk' " + Quote(img) + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(Sh("printf 'write /dev/null pre\\nfallocate /pre 0 99\\nsif /pre size 102400\\n' | "
+                 "debugfs -w -f - " +
+                 Quote(img) + " >/dev/null 2>&1"),
+              0);
+    const std::string extents = Debugfs(img, "ex /pre");
+    ASSERT_NE(extents.find("Uninit"), std::string::npos) << extents;
+    {
+        Volume v(img, true);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        CFile* file = nullptr;
+        ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "pre", 3, &file), api::kOk);
+        EXPECT_TRUE(ReadAll(file) == std::string(102400, '\0'));
+        file->Flush(true);
+    }
+    // Mapping them for writing, and writing a part of one, keeps the
+    // rest zero.
+    {
+        Volume v(img);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        CFile* file = nullptr;
+        ASSERT_EQ(v.Root()->OpenFile(kNameUtf8, "pre", 3, &file), api::kOk);
+        VOZD::MapInfo map;
+        ASSERT_EQ(file->GetMap(0, 4096, 1, &map), api::kOk);
+        size_t done = 0;
+        ASSERT_EQ(file->Write(50000, &done, "mid", 3), api::kOk);
+        std::string want(102400, '\0');
+        want.replace(50000, 3, "mid");
+        EXPECT_TRUE(ReadAll(file) == want);
+        ASSERT_EQ(file->Flush(true), api::kOk);
+        ASSERT_EQ(v.fs->Close(), api::kOk);
+    }
+    std::string want(102400, '\0');
+    want.replace(50000, 3, "mid");
+    EXPECT_TRUE(DebugfsCat(img, "pre") == want);
+    std::string report;
+    EXPECT_TRUE(FsckClean(img, &report)) << report;
+}
+
 TEST_F(ExtOps, BadBlocksComeFromTheBadBlockInode) {
     TempDir tmp;
     const std::string img = tmp / "bb.img", list = tmp / "bad.txt";
