@@ -19,7 +19,7 @@ namespace VOZD {
 
 #pragma pack(push, 1)
 // The FAT12/16/32 boot sector with its BIOS parameter block, under the
-// field names of the published FAT specification.
+// field names of the published FAT format description.
 struct FatBootSector {
     uint8_t BS_jmpBoot[3];
     uint8_t BS_OEMName[8];
