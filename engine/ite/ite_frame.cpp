@@ -7,6 +7,7 @@
 #include "itedev/protected_rwblock.h"
 #include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_options.h"
 
 namespace ite {
 
@@ -267,10 +268,11 @@ public:
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
 
-    Result Init(api::IDeviceRWBlock* device, uint64_t mask, uint64_t* type) {
+    Result Init(api::IDeviceRWBlock* device, uint64_t mask, uint64_t* type,
+                uint64_t* status = nullptr) {
         api::IDeviceRWBlock* devices[1] = {device};
-        uint64_t status = 0;
-        return m_vozd.Init(devices, 1, mask, type, 0, &status);
+        uint64_t ignored = 0;
+        return m_vozd.Init(devices, 1, mask, type, 0, status != nullptr ? status : &ignored);
     }
     void Unmount() { m_vozd.Dtor(); }
     VOZD::CVOZD& Vozd() { return m_vozd; }
@@ -281,14 +283,41 @@ private:
 
 // Mounts `device` the way a volume is probed: through a copy-on-write
 // overlay, so that a clean mount (mount counts, times) writes nothing.
-// `mask`: the types to try; `type`: the one that answered.
-Result ProbeMount(EntryFrame& frame, api::IDeviceRWBlock* device, uint64_t mask, uint64_t* type) {
+// `mask`: the types to try; `type`: the one that answered; `status`: the
+// driver's mount status.
+Result ProbeMount(EntryFrame& frame, api::IDeviceRWBlock* device, uint64_t mask, uint64_t* type,
+                  uint64_t* status = nullptr) {
     CProtectedRWBlock overlay(frame.Mm(), frame.Log(), device, nullptr, false);
     if (!overlay.IsValid()) {
         return ReportError(frame.Log(), api::kErrNoMemory, kUnit, __LINE__);
     }
     Mount probe(frame.Mm(), frame.Registry());
-    return probe.Init(&overlay, mask, type);
+    return probe.Init(&overlay, mask, type, status);
+}
+
+// For a driver that replays while it mounts: the probe replayed into its
+// overlay only, so mounting the device itself brings the journal home, in
+// the driver's own write order. A second probe must find nothing to replay.
+Result ReplayByMount(EntryFrame& frame, api::IDeviceRWBlock* device, uint64_t type) {
+    {
+        Mount mount(frame.Mm(), frame.Registry());
+        uint64_t mounted = 0;
+        if (Result r = mount.Init(device, type, &mounted); r != api::kOk) {
+            return ReportError(frame.Log(), r, kUnit, __LINE__);
+        }
+    }
+    if (Result r = device->Flush(0); r != api::kOk) {
+        return ReportError(frame.Log(), r, kUnit, __LINE__);
+    }
+    uint64_t mounted = 0;
+    uint64_t status = 0;
+    if (Result r = ProbeMount(frame, device, type, &mounted, &status); r != api::kOk) {
+        return ReportError(frame.Log(), r, kUnit, __LINE__);
+    }
+    if ((status & VOZD::kMountJournalReplayed) != 0) {
+        return ReportError(frame.Log(), api::kErrJournalNotEmpty, kUnit, __LINE__);
+    }
+    return api::kOk;
 }
 
 // Asks the driver of `type` to replay and clear its journal on `target`.
@@ -359,7 +388,11 @@ Result ITE_ClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device) 
     }
     frame.Trace("UClearJournal");
     uint64_t type = 0;
-    const Result r = ProbeMount(frame, device, kAllFsTypes, &type);
+    uint64_t status = 0;
+    const Result r = ProbeMount(frame, device, kAllFsTypes, &type, &status);
+    if (r == api::kOk && (status & VOZD::kMountJournalReplayed) != 0) {
+        return ReplayByMount(frame, device, type);
+    }
     if (r != api::kErrJournalNotEmpty) {
         return r;
     }

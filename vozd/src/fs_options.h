@@ -81,6 +81,10 @@ static_assert(sizeof(CHKDSK_INFO) == 144);
 
 #pragma pack(pop)
 
+// Mount status: the driver replayed its journal while mounting, so the
+// device it mounted has (or, over an overlay, had) a journal to replay.
+inline constexpr uint64_t kMountJournalReplayed = 0x2000000;
+
 // CHKDSK_INFO::Status values.
 inline constexpr uint32_t kCheckClean = 0;
 inline constexpr uint32_t kCheckNotSupported = 1;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -581,9 +582,10 @@ TEST_F(JournalFixture, CutAtAnyWriteLosesNoTransaction) {
 }
 
 // An ext4 volume whose journal debugfs wrote a transaction for block 300
-// into: once the ext driver replays on code 31 the block holds what e2fsck's
-// replay gives it and the volume checks clean. Until then the entry must refuse and leave the
-// image as it was.
+// into. The ext driver replays while it mounts, so the probe replays into
+// its overlay only: the entry must then bring the journal home on the
+// device, where the block holds what e2fsck's replay gives it and the
+// volume checks clean.
 TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
     ORV_REQUIRE_TOOL("mkfs.ext4", "debugfs", "dumpe2fs", "e2fsck");
     using plat::testing::Quote;
@@ -611,6 +613,8 @@ TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
     EngineServices env(false);
     api::ITime* time = nullptr;
     ASSERT_EQ(core::TimeManager::Create(&time), api::kOk);
+    const std::unique_ptr<api::ITime, void (*)(api::ITime*)> owned(
+        time, [](api::ITime* t) { t->Destroy(); });
     env.registry->SaveInterface(api::kSvcTime, time);
     api::Result r;
     {
@@ -619,12 +623,8 @@ TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
         r = ite::ITE_ClearJournal(env.registry, &disk);
     }
     env.registry->SaveInterface(api::kSvcTime, nullptr);
-    time->Destroy();
-    if (r == api::kErrNotRecognised || r == api::kErrJournalNotEmpty) {
-        EXPECT_EQ(plat::testing::Sha256Of(img), before) << "a refusal writes nothing";
-        GTEST_SKIP() << "no ext driver answers code 31 yet";
-    }
     ASSERT_EQ(r, api::kOk);
+    EXPECT_NE(plat::testing::Sha256Of(img), before);
     const auto block = [&](const std::string& image) {
         return plat::testing::ReadFile(image).substr(300 * 1024, 1024);
     };
@@ -632,6 +632,17 @@ TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
     ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null", &header), 0);
     EXPECT_EQ(header.find("needs_recovery"), std::string::npos) << header;
     EXPECT_EQ(RunShell("e2fsck -fn " + Quote(img) + " >/dev/null 2>&1"), 0);
+
+    // Nothing left to replay: a second call writes nothing.
+    const std::string replayed = plat::testing::Sha256Of(img);
+    env.registry->SaveInterface(api::kSvcTime, time);
+    {
+        ite_test::FileDevice disk(img);
+        ASSERT_TRUE(disk.ok());
+        EXPECT_EQ(ite::ITE_ClearJournal(env.registry, &disk), api::kOk);
+    }
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
+    EXPECT_EQ(plat::testing::Sha256Of(img), replayed);
 }
 
 }  // namespace

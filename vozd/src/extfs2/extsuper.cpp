@@ -14,6 +14,7 @@
 #include "vozd/src/extfs2/ext2bitmap.h"
 #include "vozd/src/extfs2/extinode.h"
 #include "vozd/src/extfs2/extjournal.h"
+#include "vozd/src/fs_options.h"
 
 namespace VOZD::ExtFS2 {
 
@@ -836,6 +837,9 @@ Result CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager
     rc = m_pBlockBitmap->Init(this, GetBlocksCount(), m_blocksPerGroup, false);
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
+    }
+    if (replayed) {
+        *mountFlags |= kMountJournalReplayed;
     }
     if (replayed && !m_readOnly) {
         rc = FixFreeSpaceCounters();

@@ -39,7 +39,7 @@ inline constexpr uint64_t kHfsMountReadOnly = 0x40000000;
 inline constexpr uint64_t kHfsMountJournal = 0x20000000;
 inline constexpr uint64_t kHfsMountLightBitmap = 0x04000000;
 inline constexpr uint64_t kHfsResultJournalActive = 0x01000000;
-inline constexpr uint64_t kHfsResultJournalReplayed = 0x02000000;
+inline constexpr uint64_t kHfsResultJournalReplayed = kMountJournalReplayed;
 inline constexpr uint64_t kHfsResultJournalKept = 0x04000000;
 inline constexpr uint64_t kHfsResultJournalFailed = 0x20000000;
 

@@ -14,6 +14,7 @@
 #include "vozd/src/block_journal.h"
 #include "vozd/src/containers.h"
 #include "vozd/src/fs_object.h"
+#include "vozd/src/fs_options.h"
 #include "vozd/src/fs_records.h"
 
 namespace VOZD {
@@ -104,7 +105,7 @@ inline constexpr uint64_t kNtfsOptRecognise = 0x40000000;
 
 // Mount result bits.
 inline constexpr uint64_t kNtfsResJournalActive = 0x1000000;
-inline constexpr uint64_t kNtfsResReplayed = 0x2000000;
+inline constexpr uint64_t kNtfsResReplayed = kMountJournalReplayed;
 inline constexpr uint64_t kNtfsResLogPending = 0x4000000;
 inline constexpr uint64_t kNtfsResLogNotEmpty = 0x10000000;
 
