@@ -19,6 +19,9 @@ namespace VOZD::ExtFS {
 namespace {
 
 constexpr const char kSource[] = "voz/vozd/src/ext2fs/extfs_resize";
+// The undo record saves old contents in chunks of this size: one block per
+// read and write of its own more than doubled the resizer's time.
+constexpr const char kUndoChunkOption[] = "?tdb_data_size=65536";
 
 Result LogErr(api::IBaseLog* log, Result code, int line) {
     if (log != nullptr) {
@@ -381,8 +384,8 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     uint64_t maximum = 0;
     bool breakAsked = false;
     const ToolRun run =
-        RunTool({resizer, "-p", "-z", record, name, std::to_string(blocks)}, -1, {},
-                [&](const std::string& line) {
+        RunTool({resizer, "-p", "-z", record, name + kUndoChunkOption, std::to_string(blocks)}, -1,
+                {}, [&](const std::string& line) {
                     int p = 0;
                     unsigned long long m = 0;
                     if (std::sscanf(line.c_str(), "Begin pass %d (max = %llu)", &p, &m) == 2) {
