@@ -1,6 +1,6 @@
 #include "vozd/src/ext2fs/mkextfs.h"
 
-#include <sys/random.h>
+#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -276,30 +276,6 @@ Result zap_sector(ext2_filsys fs, uint32_t first, uint32_t count, api::IBaseLog*
     return e == 0 ? api::kOk : LibErr(log, e, __LINE__, "Could not erase sector");
 }
 
-void uuid_generate(api::ITime* time, uint8_t* uuid) {
-    size_t got = 0;
-    while (got < 16) {
-        const ssize_t n = getrandom(uuid + got, 16 - got, 0);
-        if (n <= 0) {
-            break;
-        }
-        got += size_t(n);
-    }
-    if (got < 16) {
-        // No random source: a generator seeded from the clock, better than
-        // a fixed value.
-        static uint64_t state = 0;
-        state += uint64_t(time != nullptr ? time->Time() : 0) + 0x9E3779B97F4A7C15ull;
-        for (size_t i = got; i < 16; ++i) {
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            uuid[i] = uint8_t(state >> 33);
-        }
-    }
-    // A version-4 UUID.
-    uuid[6] = uint8_t((uuid[6] & 0x0F) | 0x40);
-    uuid[8] = uint8_t((uuid[8] & 0x3F) | 0x80);
-}
-
 Result CreateBBlist(const t_BadBlock* ranges, ext2_badblocks_list* list, uint32_t sectorSize,
                     uint32_t blockSize) {
     *list = nullptr;
@@ -545,15 +521,15 @@ Result FormatExtfs(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* d
         return fail(r);
     }
 
-    uint8_t uuid[16];
-    uuid_generate(time, uuid);
+    uuid_t uuid;
+    ::uuid_generate(uuid);
     if (opt.serialLength == 8 && opt.serial != 0) {
         std::memcpy(uuid, &opt.serial, 8);
     }
     std::memcpy(fs->super->s_uuid, uuid, 16);
     fs->super->s_def_hash_version = EXT2_HASH_HALF_MD4;
-    uint8_t seed[16];
-    uuid_generate(time, seed);
+    uuid_t seed;
+    ::uuid_generate(seed);
     std::memcpy(fs->super->s_hash_seed, seed, 16);
     uint32_t sum = 0;
     for (uint8_t b : uuid) {

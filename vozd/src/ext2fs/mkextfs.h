@@ -55,8 +55,6 @@ Result FormatExtfs(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlo
 
 // The steps of the format.
 Result zap_sector(ext2_filsys fs, uint32_t first, uint32_t count, api::IBaseLog* log);
-// 16 bytes from the system's random source.
-void uuid_generate(api::ITime* time, uint8_t* uuid);
 // Bad-block ranges {byte offset, byte length} ended by a length of 0, as the
 // library's list of blocks; no ranges give no list.
 Result CreateBBlist(const t_BadBlock* ranges, ext2_badblocks_list* list, uint32_t sectorSize,

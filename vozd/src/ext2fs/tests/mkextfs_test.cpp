@@ -119,7 +119,11 @@ TEST_F(ExtFormat, OneGigabyteExt4IsCleanWithTheTemplatesFeatures) {
     EXPECT_EQ(SuperField(image, 0, "Reserved block count"),
               std::to_string((1 << 30) / 4096 * 5 / 100));
     EXPECT_EQ(SuperField(image, 0, "Total journal blocks"), "8192");
-    EXPECT_NE(SuperField(image, 0, "Filesystem UUID"), "<none>");
+    // Random UUIDs (version 4), the hash seed one of its own.
+    const std::string uuid = SuperField(image, 0, "Filesystem UUID");
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    EXPECT_NE(SuperField(image, 0, "Directory Hash Seed"), uuid);
     // The root and lost+found are there, lost+found grown to 16 KiB.
     RunShellStdout("debugfs -R " + Quote("stat /lost+found") + " " + Quote(image) + " 2>/dev/null",
                    &out);
