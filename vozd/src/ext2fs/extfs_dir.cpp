@@ -414,18 +414,29 @@ Result CExtDir::Open(uint8_t kind, const void* name, uint32_t length, CFSObject*
     return info != nullptr ? m_fs->GetObjectInfo(ino, info, kind, name, length) : api::kOk;
 }
 
-Result CExtDir::OpenDir(uint8_t kind, const void* name, uint32_t length, CDir** out) {
-    ext2_ino_t ino = 0;
-    Result r = Lookup(kind, name, length, true, &ino);
+Result CExtDir::LookupMode(uint8_t kind, const void* name, uint32_t length, bool follow,
+                           ext2_ino_t* ino, uint16_t* mode) {
+    const Result r = Lookup(kind, name, length, follow, ino);
     if (r != api::kOk) {
         return r;
     }
     inode_ptr ref;
-    if (!ref.take(m_fs->Volume(), ino)) {
+    if (!ref.take(m_fs->Volume(), *ino)) {
         return api::kErrNoMemory;
     }
-    const bool dir = LINUX_S_ISDIR(ref.get()->i_mode);
+    *mode = ref.get()->i_mode;
     ref.reset();
+    return api::kOk;
+}
+
+Result CExtDir::OpenDir(uint8_t kind, const void* name, uint32_t length, CDir** out) {
+    ext2_ino_t ino = 0;
+    uint16_t mode = 0;
+    Result r = LookupMode(kind, name, length, true, &ino, &mode);
+    if (r != api::kOk) {
+        return r;
+    }
+    const bool dir = LINUX_S_ISDIR(mode);
     if (!dir) {
         return api::kErrBadObjectKind;
     }
@@ -439,16 +450,12 @@ Result CExtDir::OpenDir(uint8_t kind, const void* name, uint32_t length, CDir** 
 
 Result CExtDir::OpenFile(uint8_t kind, const void* name, uint32_t length, CFile** out) {
     ext2_ino_t ino = 0;
-    Result r = Lookup(kind, name, length, true, &ino);
+    uint16_t mode = 0;
+    Result r = LookupMode(kind, name, length, true, &ino, &mode);
     if (r != api::kOk) {
         return r;
     }
-    inode_ptr ref;
-    if (!ref.take(m_fs->Volume(), ino)) {
-        return api::kErrNoMemory;
-    }
-    const bool dir = LINUX_S_ISDIR(ref.get()->i_mode);
-    ref.reset();
+    const bool dir = LINUX_S_ISDIR(mode);
     if (dir) {
         return api::kErrBadObjectKind;
     }
@@ -682,16 +689,12 @@ Result CExtDir::ReadSymLink(uint8_t, const void*, uint32_t, void*, uint32_t, uin
 
 Result CExtDir::CheckSymLink(uint8_t kind, const void* name, uint32_t length) {
     ext2_ino_t ino = 0;
-    Result r = Lookup(kind, name, length, false, &ino);
+    uint16_t mode = 0;
+    Result r = LookupMode(kind, name, length, false, &ino, &mode);
     if (r != api::kOk) {
         return r;
     }
-    inode_ptr ref;
-    if (!ref.take(m_fs->Volume(), ino)) {
-        return api::kErrNoMemory;
-    }
-    const bool link = LINUX_S_ISLNK(ref.get()->i_mode);
-    ref.reset();
+    const bool link = LINUX_S_ISLNK(mode);
     if (!link) {
         return api::kErrNotFound;
     }

@@ -102,6 +102,9 @@ public:
     // The inode of `name` here; with `follow` a final symbolic link is
     // resolved. The name is remembered for OpenByID.
     Result Lookup(uint8_t kind, const void* name, uint32_t length, bool follow, ext2_ino_t* ino);
+    // Lookup, then the found inode's mode.
+    Result LookupMode(uint8_t kind, const void* name, uint32_t length, bool follow, ext2_ino_t* ino,
+                      uint16_t* mode);
     CExtFileSystem* Volume() const { return m_fs; }
     ext2_ino_t Ino() const { return m_inode.ino; }
 

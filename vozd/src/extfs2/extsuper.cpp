@@ -534,31 +534,39 @@ uint8_t* CExtSuperBlock::GetGroupDesc(uint64_t group) const {
     return m_pDesc + group * m_descSize;
 }
 
-uint32_t CExtSuperBlock::GetBGCounter(const uint8_t* desc, int kind) const {
-    if (desc == nullptr) {
-        return 0xFFFFFFFF;
-    }
-    size_t lo = 0;
-    size_t hi = 0;
+namespace {
+
+// The offsets of a counter's low and high halves in a group descriptor.
+bool BgCounterFields(int kind, size_t* lo, size_t* hi) {
     switch (kind) {
         case kBgFreeBlocks:
-            lo = EXT_GD(bg_free_blocks_count_lo);
-            hi = EXT_GD(bg_free_blocks_count_hi);
-            break;
+            *lo = EXT_GD(bg_free_blocks_count_lo);
+            *hi = EXT_GD(bg_free_blocks_count_hi);
+            return true;
         case kBgFreeInodes:
-            lo = EXT_GD(bg_free_inodes_count_lo);
-            hi = EXT_GD(bg_free_inodes_count_hi);
-            break;
+            *lo = EXT_GD(bg_free_inodes_count_lo);
+            *hi = EXT_GD(bg_free_inodes_count_hi);
+            return true;
         case kBgUsedDirs:
-            lo = EXT_GD(bg_used_dirs_count_lo);
-            hi = EXT_GD(bg_used_dirs_count_hi);
-            break;
+            *lo = EXT_GD(bg_used_dirs_count_lo);
+            *hi = EXT_GD(bg_used_dirs_count_hi);
+            return true;
         case kBgItableUnused:
-            lo = EXT_GD(bg_itable_unused_lo);
-            hi = EXT_GD(bg_itable_unused_hi);
-            break;
+            *lo = EXT_GD(bg_itable_unused_lo);
+            *hi = EXT_GD(bg_itable_unused_hi);
+            return true;
         default:
-            return 0xFFFFFFFF;
+            return false;
+    }
+}
+
+}  // namespace
+
+uint32_t CExtSuperBlock::GetBGCounter(const uint8_t* desc, int kind) const {
+    size_t lo = 0;
+    size_t hi = 0;
+    if (desc == nullptr || !BgCounterFields(kind, &lo, &hi)) {
+        return 0xFFFFFFFF;
     }
     uint32_t v = Le16(desc, lo);
     if (m_descSize >= 64) {
@@ -568,30 +576,10 @@ uint32_t CExtSuperBlock::GetBGCounter(const uint8_t* desc, int kind) const {
 }
 
 void CExtSuperBlock::SetBGCounter(uint8_t* desc, int kind, uint32_t value) {
-    if (desc == nullptr) {
-        return;
-    }
     size_t lo = 0;
     size_t hi = 0;
-    switch (kind) {
-        case kBgFreeBlocks:
-            lo = EXT_GD(bg_free_blocks_count_lo);
-            hi = EXT_GD(bg_free_blocks_count_hi);
-            break;
-        case kBgFreeInodes:
-            lo = EXT_GD(bg_free_inodes_count_lo);
-            hi = EXT_GD(bg_free_inodes_count_hi);
-            break;
-        case kBgUsedDirs:
-            lo = EXT_GD(bg_used_dirs_count_lo);
-            hi = EXT_GD(bg_used_dirs_count_hi);
-            break;
-        case kBgItableUnused:
-            lo = EXT_GD(bg_itable_unused_lo);
-            hi = EXT_GD(bg_itable_unused_hi);
-            break;
-        default:
-            return;
+    if (desc == nullptr || !BgCounterFields(kind, &lo, &hi)) {
+        return;
     }
     PutLe16(desc, lo, uint16_t(value));
     if (m_descSize >= 64) {
