@@ -405,6 +405,11 @@ void AwaitAtLeast(const std::atomic<int>& value, int n) {
 TEST(OsWrapThreads, EventSetTwiceWakesOneWaiter) {
     _CDB_EVENT_HANDLE e{};
     ASSERT_EQ(OsWrap_CreateEvent(&e), 0);
+    // Both sets before anyone waits, so that no waiter can take the first
+    // between them: the second finds the event set.
+    EXPECT_EQ(OsWrap_SetEvent(&e), 0);
+    EXPECT_EQ(OsWrap_SetEvent(&e), 0);
+    EXPECT_EQ(OsWrap_PeekCount(&e), 1);
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i) {
@@ -413,11 +418,9 @@ TEST(OsWrapThreads, EventSetTwiceWakesOneWaiter) {
             ++woken;
         });
     }
-    EXPECT_EQ(OsWrap_SetEvent(&e), 0);
-    EXPECT_EQ(OsWrap_SetEvent(&e), 0);
     AwaitAtLeast(woken, 1);
-    // The second set found the event set: nothing is left for the other
-    // waiter, so a third set is needed and then nothing remains.
+    // Nothing is left for the other waiter: a third set is needed, and then
+    // nothing remains (two counted sets would leave one here).
     EXPECT_EQ(OsWrap_SetEvent(&e), 0);
     for (auto& t : waiters) {
         t.join();
