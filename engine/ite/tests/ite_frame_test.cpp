@@ -604,6 +604,8 @@ TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
     ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(img) + " 2>/dev/null", &header), 0);
     ASSERT_NE(header.find("needs_recovery"), std::string::npos) << header;
     const std::string before = plat::testing::Sha256Of(img);
+    const std::string original = dir / "original.img";
+    ASSERT_EQ(RunShell("cp " + Quote(img) + " " + Quote(original)), 0);
     // What e2fsck's own replay makes of the same journal.
     const std::string theirs = dir / "theirs.img";
     ASSERT_EQ(RunShell("cp " + Quote(img) + " " + Quote(theirs) + " && e2fsck -fy " +
@@ -643,6 +645,38 @@ TEST(ItClearJournalExt4, ReplaysAJournalWithATransaction) {
     }
     env.registry->SaveInterface(api::kSvcTime, nullptr);
     EXPECT_EQ(plat::testing::Sha256Of(img), replayed);
+
+    // Cut after every number of writes (every other cut also losing what the
+    // disk's cache held): the next call brings the journal home all the same.
+    env.registry->SaveInterface(api::kSvcTime, time);
+    const std::string pending = dir / "pending.img";
+    bool finished = false;
+    int cuts = 0;
+    for (int k = 0; k < 200 && !finished; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
+        ASSERT_EQ(RunShell("cp " + Quote(original) + " " + Quote(pending)), 0);
+        {
+            ite_test::FileDevice disk(pending);
+            ASSERT_TRUE(disk.ok());
+            testing_dev::CutDevice cut(&disk);
+            cut.allowed = k;
+            cut.dropUnflushed = k % 2 == 1;
+            finished = ite::ITE_ClearJournal(env.registry, &cut) == api::kOk && !cut.Cut();
+            cuts += cut.Cut() ? 1 : 0;
+        }
+        {
+            ite_test::FileDevice disk(pending);
+            ASSERT_TRUE(disk.ok());
+            ASSERT_EQ(ite::ITE_ClearJournal(env.registry, &disk), api::kOk);
+        }
+        EXPECT_EQ(block(pending), block(theirs));
+        ASSERT_EQ(RunShellStdout("dumpe2fs -h " + Quote(pending) + " 2>/dev/null", &header), 0);
+        EXPECT_EQ(header.find("needs_recovery"), std::string::npos);
+        EXPECT_EQ(RunShell("e2fsck -fn " + Quote(pending) + " >/dev/null 2>&1"), 0);
+    }
+    EXPECT_TRUE(finished) << "the uncut call never completed";
+    EXPECT_GT(cuts, 3) << cuts;
+    env.registry->SaveInterface(api::kSvcTime, nullptr);
 }
 
 }  // namespace
