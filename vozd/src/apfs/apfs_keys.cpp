@@ -1,0 +1,3 @@
+#include "vozd/src/apfs/apfs_keys.h"
+
+namespace VOZD::apfs {}  // namespace VOZD::apfs
