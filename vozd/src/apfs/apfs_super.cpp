@@ -123,7 +123,7 @@ Result CApfsSuperBlock::Init(CUnixFileSystem* fs, api::IDeviceRWBlock* device,
     m_pStrMan = sm;
     m_pTime = time;
     m_mountFlags = mountFlags;
-    m_pCipherFactory = params.cipherFactory;
+    m_pCipherFactory = CipherFactoryOf(params);
     if (m_pDevice == nullptr) {
         return LogError(api::kErrInvalid, __LINE__);
     }
@@ -174,7 +174,7 @@ Result CApfsSuperBlock::Mount(const PreInitParams& params, uint64_t* outFlags) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
     m_blockCount = Le64(m_pMain + kNxBlockCount);
-    rc = FindCheckpoint(params.history);
+    rc = FindCheckpoint(params.value);
     if (rc != api::kOk) {
         return rc;
     }
@@ -530,7 +530,7 @@ Result CApfsSuperBlock::LoadEncryptionKeys(const PreInitParams& params, uint64_t
     if (!anyEncrypted) {
         return api::kOk;
     }
-    if (params.passwords == nullptr) {
+    if (params.strings == nullptr) {
         if (m_pLog != nullptr) {
             m_pLog->Trace(16, 6, "Passwords array for encrypting is not specified");
         }

@@ -70,14 +70,13 @@ inline constexpr uint64_t kApfsEncrypted = 0x20000;
 inline constexpr uint64_t kApfsNoPassword = 0x80000000;
 inline constexpr uint64_t kApfsWrongPassword = 0xC0000000;
 
-// What the file-system object hands over before the mount.
-struct PreInitParams {
-    uint64_t fsType = 0;
-    api::ICipherFactory* cipherFactory = nullptr;
-    const char* const* passwords = nullptr;
-    uint32_t passwordCount = 0;
-    uint64_t history = 0;
-};
+// The pre-mount parameters of an APFS mount (the framework's record):
+// targetType 0x10000, options the cipher factory (may be null), strings and
+// count the passwords in volume order, value the history (mount the
+// checkpoint that many transactions before the newest).
+inline api::ICipherFactory* CipherFactoryOf(const PreInitParams& params) {
+    return reinterpret_cast<api::ICipherFactory*>(static_cast<uintptr_t>(params.options));
+}
 
 class CApfsSuperBlock : public CUnixSuperBlock, public IApfsNodeStore {
 public:

@@ -36,9 +36,9 @@ struct Mounted {
             cut.allowed = cutAfter;
         }
         super = new (svc.mm) CApfsSuperBlock(svc.mm, svc.log);
-        PreInitParams params;
-        params.fsType = 0x10000;
-        params.history = history;
+        VOZD::PreInitParams params;
+        params.targetType = 0x10000;
+        params.value = history;
         rc = super->Init(nullptr, &cut, svc.strings, &clock, 0, params, &flags);
     }
     ~Mounted() { delete super; }
