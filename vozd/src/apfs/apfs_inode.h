@@ -1,0 +1,300 @@
+// The in-memory inode of one APFS object: its record with the extended
+// fields, its data stream mapped through file-extent records, its
+// attributes, and the compressed and cloned forms of its data.
+//
+// Every change goes into the volume's trees as records (copy-on-write is the
+// trees' business) and reaches the disk with the container's Flush. File
+// data are never written over blocks the mounted checkpoint may still read:
+// a block is rewritten in place only when this transaction allocated it;
+// any other write goes to new blocks, and the old ones are given back
+// through the physical-extent reference counts (freed when no stream uses
+// them any more).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vozd/src/apfs/apfs_super.h"
+#include "vozd/src/apfs/apfs_xattr.h"
+#include "vozd/src/unixfs/unix_inode.h"
+
+namespace VOZD::apfs {
+
+class CApfsVolumeSb;
+class CApfsDecmpfs;
+
+// Driver ids: the volume index in the top byte, the object id below.
+inline constexpr uint64_t kOidMask = 0x00FFFFFFFFFFFFFFull;
+inline constexpr uint64_t kRootDirOid = 2;
+// The volume pseudo directory; (i << 56) | kVolumesDirId is the root of
+// volume i >= 1.
+inline constexpr uint64_t kVolumesDirId = 0x00FFFFFFFFFFFFFFull;
+inline constexpr uint32_t IdVolume(uint64_t id) {
+    return uint32_t(id >> 56);
+}
+inline constexpr uint64_t IdObject(uint64_t id) {
+    return id & kOidMask;
+}
+inline constexpr uint64_t MakeId(uint32_t volume, uint64_t oid) {
+    return uint64_t(volume) << 56 | (oid & kOidMask);
+}
+
+// Inode record fields.
+inline constexpr size_t kInoParent = 0;
+inline constexpr size_t kInoPrivateId = 8;
+inline constexpr size_t kInoCreateTime = 16;
+inline constexpr size_t kInoModTime = 24;
+inline constexpr size_t kInoChangeTime = 32;
+inline constexpr size_t kInoAccessTime = 40;
+inline constexpr size_t kInoInternalFlags = 48;
+inline constexpr size_t kInoLinks = 56;  // child count of a directory
+inline constexpr size_t kInoProtectionClass = 60;
+inline constexpr size_t kInoWriteGeneration = 64;
+inline constexpr size_t kInoBsdFlags = 68;
+inline constexpr size_t kInoUid = 72;
+inline constexpr size_t kInoGid = 76;
+inline constexpr size_t kInoMode = 80;
+inline constexpr size_t kInoUncompressedSize = 84;
+inline constexpr size_t kInoFieldCount = 92;
+inline constexpr size_t kInoFieldBytes = 94;
+inline constexpr size_t kInoFields = 96;
+
+// Internal flags.
+inline constexpr uint64_t kInodeWasCloned = 0x10;
+inline constexpr uint64_t kInodeHasSecurityEa = 0x40;
+inline constexpr uint64_t kInodeHasFinderInfo = 0x100;
+inline constexpr uint64_t kInodeIsSparse = 0x200;
+inline constexpr uint64_t kInodeWasEverCloned = 0x400;
+inline constexpr uint64_t kInodeHasResourceFork = 0x4000;
+inline constexpr uint64_t kInodeNoResourceFork = 0x8000;
+inline constexpr uint64_t kInodeHasUncompressedSize = 0x40000;
+
+// Extended fields: types, and the flags this driver writes them with.
+inline constexpr uint8_t kFieldName = 4;
+inline constexpr uint8_t kFieldDataStream = 8;
+inline constexpr uint8_t kFieldSparseBytes = 13;
+inline constexpr uint8_t kFieldDevice = 14;
+inline constexpr uint8_t kFieldNameFlags = 0x02;
+inline constexpr uint8_t kFieldDataStreamFlags = 0x20;
+inline constexpr uint8_t kFieldSparseFlags = 0x28;
+inline constexpr uint8_t kFieldDeviceFlags = 0x22;
+
+// Data-stream record (extended field type 8, and inside stream attributes).
+inline constexpr size_t kDstreamSize = 0;
+inline constexpr size_t kDstreamAllocated = 8;
+inline constexpr size_t kDstreamCryptoId = 16;
+inline constexpr size_t kDstreamWritten = 24;
+inline constexpr size_t kDstreamRead = 32;
+inline constexpr uint16_t kDstreamLength = 40;
+
+// Directory-record file types (the mode's type bits >> 12).
+inline constexpr uint16_t DirEntryType(uint16_t mode) {
+    return uint16_t((mode & 0xF000) >> 12);
+}
+
+class CApfsInode : public CUnixInode {
+public:
+    CApfsInode(CApfsSuperBlock* super, uint64_t id);
+    ~CApfsInode() override;
+
+    // A new object in `volume`: its number is the volume's next object id;
+    // the type-3 record (the name as its name field, times now, one link
+    // for a non-directory, no children) goes into the file-system tree and
+    // the volume's counter of its kind (files, directories, symbolic links,
+    // others) grows by one. Its data stream appears when data arrive.
+    // `nameLength` without the NUL. `out` holds one reference and is in the
+    // inode cache. The directory layer adds the directory record and the
+    // parent's child count.
+    static Result Create(CApfsSuperBlock* super, uint32_t volume, uint64_t parentId,
+                         const char* name, uint16_t nameLength, uint16_t mode, uint32_t uid,
+                         uint32_t gid, CApfsInode** out);
+
+    // Loads the record, its attributes and its first extent. `create` is
+    // ignored: new objects come from Create.
+    Result Init(bool create);
+
+    // CUnixInode.
+    uint64_t GetAllocatedSize(bool fork) const override;
+    bool IsCompressed() const override;
+    bool IsCloned() const override;
+    bool IsSparsed() const override;
+    using CUnixInode::LoadBlocks;
+    Result LoadBlocks(uint64_t first, uint64_t count, CUnixExtent* extent, bool fork, bool allocate,
+                      uint64_t* base) override;
+    Result DeCloneExtents() override;
+    Result DecompressExtents() override;
+    Result ReadWriteData(uint64_t offset, size_t* done, void* buffer, size_t length, bool write,
+                         bool fork) override;
+    // A mapping asked for writing (`allocate`) is always to blocks this
+    // transaction owns: holes get new blocks, and blocks the mounted
+    // checkpoint or another stream uses are first copied to new ones.
+    Result LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical, uint64_t* length,
+                      bool fork, bool allocate, bool* unwritten, uint64_t* base) override;
+    Result GetObjectInfo(FileInfo* info, bool clearFirst) const override;
+    Result SetObjectInfo(CUnixFileSystem* fs, const FileInfo* info, uint32_t mask) override;
+    uint16_t GetMode() const override;
+    bool IsInlineData() const override { return false; }
+    // The BSD flags.
+    uint64_t GetFlags() const override;
+    void SetFlags(uint64_t flags) override;
+    void SetUid(uint32_t uid) override;
+    void SetGuid(uint32_t gid) override;
+    // A directory has one link until it is unlinked (its record field is
+    // the child count, see ChildCount).
+    uint32_t GetLinksCount() const override;
+    void IncLinksCount(uint32_t count) override;
+    void DecLinksCount(uint32_t count) override;
+    uint64_t GetAllocatedBlocks(bool fork) const override;
+    void SetAllocatedBlocks(uint64_t) override {}
+    uint64_t GetSize(bool fork) const override;
+    Result SetSizeValue(uint64_t size) override;
+    Result Flush() override;
+    Result Truncate(uint64_t blocks) override;
+    Result ListEa(void* buffer, uint32_t size, uint32_t* length) override;
+    Result GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
+                 uint32_t* length) override;
+    // `flags`: kSetEaCreate, kSetEaReplace or 0. A null value or length 0
+    // removes the attribute.
+    Result SetEa(const char* name, uint32_t nameLength, const void* value, uint32_t valueLength,
+                 uint32_t flags) override;
+    Result SetForkSize(uint64_t size) override;
+
+    // What the directory layer uses.
+    CApfsSuperBlock* Container() const { return static_cast<CApfsSuperBlock*>(m_pSuper); }
+    // Null for the pseudo directory and an unknown volume.
+    CApfsVolumeSb* Volume() const { return m_pVolume; }
+    uint32_t VolumeIndex() const { return IdVolume(Id()); }
+    uint64_t ObjectId() const { return IdObject(Id()); }
+    // Whether the inode has a record in a file-system tree (false for the
+    // pseudo directory, unknown volumes and locked ones).
+    bool HasRecord() const { return m_loaded; }
+    uint64_t ParentId() const;
+    void SetParentId(uint64_t parentOid);
+    // The primary name (name field), without its NUL; empty when none.
+    const char* Name() const;
+    uint16_t NameLength() const;
+    // `length` without the NUL (at most 255 bytes).
+    Result SetInodeName(const char* name, uint16_t length);
+    // Children of a directory: the record's count field.
+    uint32_t ChildCount() const;
+    void AddChildCount(int32_t delta);
+    uint64_t PrivateId() const;
+    uint64_t InternalFlags() const;
+    void ChangeInternalFlags(uint64_t set, uint64_t clear);
+    // Raw times, nanoseconds since 1970.
+    uint64_t CreationTime() const;
+    uint64_t ModificationTime() const;
+    uint64_t ChangeTime() const;
+    uint64_t AccessTime() const;
+    // The change time, and with `modified` the modification time, := now.
+    void TouchTimes(bool modified);
+    // The target of a symbolic link ("com.apple.fs.symlink", NUL added).
+    Result SetSymlinkTarget(const char* target, uint32_t length);
+    // The device number as stored (major << 24 | minor), in a device field.
+    Result SetDeviceNumber(uint32_t device);
+    bool DeviceNumber(uint32_t* device) const;
+    // The last name is gone: every record of the object goes, its data and
+    // attribute streams are given back through the reference counts, and the
+    // volume's counter of its kind drops by one.
+    Result Unlink();
+    // Moves between volumes are refused.
+    Result Move() { return api::kErrNotSupported; }
+
+    // Attributes.
+    bool HasEa() const;
+    // `length` without the NUL; kErrNothing when absent.
+    Result GetXAttr(const char* name, size_t length, InodeXAttr** out) const;
+    // `done` gets the bytes copied; an offset beyond the value gives
+    // kErrMoreData.
+    Result GetXAttrData(const InodeXAttr* attribute, uint64_t offset, size_t length, void* buffer,
+                        size_t* done);
+    // Moves `length` bytes at the start of an attribute stream.
+    Result ReadWriteEaToExtent(uint64_t stream, void* data, uint64_t length, bool write);
+    // `attributeFlags`: kXattrDataEmbedded, plus kXattrFileSystemOwned.
+    Result SetEaInternal(const char* name, uint32_t nameLength, const void* value,
+                         uint32_t valueLength, uint32_t flags, uint16_t attributeFlags);
+
+    // The raw record and its length.
+    const uint8_t* Record() const { return m_pRecord; }
+    uint32_t RecordLength() const { return m_recordLength; }
+
+private:
+    struct FieldRef;
+
+    Result LogError(Result code, int line) const;
+    void Trace(uint32_t mask, uint32_t indent, const char* format, ...) const;
+    uint64_t Now() const;
+
+    // Record and extended fields.
+    Result LoadRecords();
+    Result ParseRecord(const uint8_t* value, uint16_t length);
+    Result AddInodeField(uint8_t type, uint8_t flags, uint16_t size, uint8_t** data);
+    Result RemoveInodeField(uint8_t type);
+    uint8_t* FindField(uint8_t type, uint16_t* size) const;
+    Result CreateInodeSizeField();
+    Result CreateSparseSizeField();
+    Result CreateDeviceField(uint32_t device);
+    Result DeleteSparseSizeField();
+    Result SetSparsed();
+    Result WriteRecord();
+
+    // Extents of a stream (apfs_extent.cpp).
+    Result EnsureStream();
+    Result MapForRead(uint64_t stream, uint64_t block, uint64_t count, uint64_t* physical,
+                      uint64_t* length, uint64_t* cryptoId, bool* tweak);
+    Result MapForWrite(uint64_t stream, uint64_t block, uint64_t count, uint64_t endBlock,
+                       uint64_t* physical, uint64_t* length, bool* unwritten);
+    Result ExtendStream(uint64_t stream, uint64_t oldBlocks, uint64_t newBlocks);
+    Result TruncateInternal(uint64_t stream, uint64_t blocks);
+    Result RemoveStream(uint64_t stream);
+    bool OwnedHere(uint64_t block, uint64_t count) const;
+    void NoteOwned(uint64_t block, uint64_t count);
+    void ForgetOwned(uint64_t block, uint64_t count);
+    Result ReadStream(uint64_t stream, uint64_t offset, void* buffer, size_t length);
+    Result WriteStream(uint64_t stream, uint64_t offset, const void* buffer, size_t length,
+                       uint64_t streamSize);
+    void AdjustSparse(int64_t bytes);
+
+    // Attributes (apfs_xattr.cpp).
+    Result AddLoadedXAttr(const uint8_t* key, uint16_t keyLength, const uint8_t* value,
+                          uint16_t valueLength);
+    void FreeXAttrs();
+    Result WriteXAttrRecord(const InodeXAttr* attribute);
+    Result ForkSize(uint64_t* size) const;
+    Result WriteFork(uint64_t offset, const void* buffer, size_t length, size_t* done);
+    Result ReadFork(uint64_t offset, void* buffer, size_t length, size_t* done);
+
+    // Compressed files (apfs_decmp.cpp).
+    Result InitCompression();
+    Result ReadCompressedData(uint64_t offset, size_t* done, void* buffer, size_t length);
+    void FreeCompression();
+
+    CApfsVolumeSb* m_pVolume = nullptr;
+    bool m_loaded = false;
+    bool m_unlinkedDir = false;
+    uint8_t* m_pRecord = nullptr;
+    uint32_t m_recordLength = 0;
+    uint32_t m_recordCapacity = 0;
+    uint64_t m_sparseBytes = 0;
+    // The first extent: device block of logical block 0 (0 when unknown),
+    // used as the allocation hint.
+    uint64_t m_firstPhysical = 0;
+    // Runs this transaction allocated for the inode (rewritten in place).
+    struct Run {
+        uint64_t start;
+        uint64_t count;
+    };
+    Run* m_pOwned = nullptr;
+    size_t m_ownedCount = 0;
+    size_t m_ownedCapacity = 0;
+    uint64_t m_ownedXid = 0;
+    InodeXAttr* m_pXAttrs = nullptr;
+    CApfsDecmpfs* m_pDecmpfs = nullptr;
+    void* m_pForkReader = nullptr;
+};
+
+// The inode layer's entry points (declared in apfs_super.h).
+// Result ApfsGetInode(CApfsSuperBlock*, uint64_t id, CUnixInode**, bool create);
+// Result ApfsUnlinkInode(CApfsSuperBlock*, CUnixInode*);
+
+}  // namespace VOZD::apfs
