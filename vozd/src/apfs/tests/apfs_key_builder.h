@@ -1,9 +1,9 @@
 // Makes the keys of an encrypted volume as they lie on disk, for tests: the
 // key-encryption key wrapped by the password's PBKDF2 key, the volume key
 // wrapped by the key-encryption key, their blobs with HMACs, and the
-// container and volume keybags encrypted with their UUIDs. Everything here
-// is done with libcrypto (standard key wrap, PBKDF2, HMAC), not with the
-// driver's code, so that the two check each other.
+// container and volume keybags encrypted with their UUIDs. The key wrap,
+// PBKDF2, HMAC and encryption are libcrypto's (XTS over its single-block
+// AES), not the driver's, so that the two check each other.
 #pragma once
 
 #include <array>
@@ -34,7 +34,7 @@ struct KeyChainSpec {
     std::array<uint8_t, 8> kekHmacSalt = {};
 };
 
-// A spec filled with distinct, fixed bytes.
+// A key chain of distinct, fixed bytes.
 KeyChainSpec SampleKeyChain();
 
 // The DER element tag, length, content.
