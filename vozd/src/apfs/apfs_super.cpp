@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/api/rwblock.h"
+#include "vozd/src/apfs/apfs_crypto.h"
 #include "vozd/src/apfs/apfs_tree.h"
 #include "vozd/src/apfs/apfs_volume.h"
 #include "vozd/src/unixfs/unix_fs.h"

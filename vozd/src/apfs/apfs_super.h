@@ -212,12 +212,5 @@ Result ApfsUnlinkInode(CApfsSuperBlock* super, CUnixInode* inode);
 // The key layer: unlocks the encrypted volumes in use from the container
 // keybag and the passwords.
 Result UnlockVolumes(CApfsSuperBlock* super, const PreInitParams& params, uint64_t* outFlags);
-// AES-XTS over 512-byte units in place, the tweak counting from firstUnit.
-Result DecryptSectors(api::ICipher* cipher, uint64_t firstUnit, void* buffer, uint64_t units,
-                      api::IBaseLog* log);
-// The same with the container's key (the key material twice).
-Result DecryptWithContainerKey(api::ICipherFactory* factory, const uint8_t* keyMaterial,
-                               uint64_t firstUnit, void* buffer, uint64_t units,
-                               api::IBaseLog* log);
 
 }  // namespace VOZD::apfs

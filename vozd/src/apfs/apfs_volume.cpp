@@ -4,6 +4,7 @@
 
 #include "core/api/cipher.h"
 #include "core/api/time.h"
+#include "vozd/src/apfs/apfs_crypto.h"
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_tree.h"
 

@@ -79,6 +79,11 @@ public:
     bool CaseSensitive() const;
     const uint8_t* Uuid() const { return m_pSb + kApsbUuid; }
     api::ICipher* Cipher() const { return m_pCipher; }
+    // The volume's key was found: its trees can be read.
+    void SetCipher(api::ICipher* cipher) {
+        m_pCipher = cipher;
+        m_keysAvailable = cipher != nullptr;
+    }
     void MarkChanged() { m_changed = true; }
     bool Changed() const { return m_changed; }
 
