@@ -375,7 +375,7 @@ Result CApfsDecmpfs::DecodeInline() {
     const size_t payloadLength = m_headerLength - kDecmpfsHeaderSize;
     const size_t expected = size_t(m_size);
     if (m_type == kDecmpfsLzvnAttr && payloadLength != 0 && payload[0] == kLzvnStoredMark) {
-        if (payloadLength - 1 < expected) {
+        if (payloadLength - 1 != expected) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
         std::memcpy(m_pChunk, payload + 1, expected);

@@ -79,8 +79,8 @@ private:
 
 class DecmpfsTest : public ::testing::Test {
 protected:
-    api::IBaseMemoryManager* mm() { return svc.mm; }
-    api::IBaseLog* log() { return static_cast<api::ILog*>(svc.log); }
+    api::IBaseMemoryManager* mm() { return m_svc.mm; }
+    api::IBaseLog* log() { return static_cast<api::ILog*>(m_svc.log); }
 
     // Reads `length` bytes at `offset` into an exactly sized buffer.
     Result ReadAt(CApfsDecmpfs& file, uint64_t offset, size_t length, Bytes* out) {
@@ -128,8 +128,8 @@ protected:
         }
     }
 
-    testing_services::EngineServices svc{false};
-    UCompressFactory factory{svc.mm, static_cast<api::ILog*>(svc.log)};
+    testing_services::EngineServices m_svc{false};
+    UCompressFactory m_factory{m_svc.mm, static_cast<api::ILog*>(m_svc.log)};
 };
 
 TEST_F(DecmpfsTest, EveryTypeRoundTrips) {
@@ -148,7 +148,7 @@ TEST_F(DecmpfsTest, EveryTypeRoundTrips) {
                 const Bytes plain = Sample(size, uint32_t(size + c.type));
                 DecmpfsFile enc = EncodeDecmpfs(plain, c.type, storage);
                 MemoryFork fork(enc.fork);
-                CApfsDecmpfs file(mm(), log(), &factory);
+                CApfsDecmpfs file(mm(), log(), &m_factory);
                 ASSERT_TRUE(CApfsDecmpfs::IsDecmpfs(enc.attribute.data(), enc.attribute.size()));
                 ASSERT_EQ(file.InitCompression(enc.attribute.data(), enc.attribute.size(),
                                                c.type == 4 || c.type == 8 ? &fork : nullptr),
@@ -168,7 +168,7 @@ TEST_F(DecmpfsTest, OnlyTheChunksOfARangeAreDecoded) {
     for (uint32_t type : {4u, 8u}) {
         DecmpfsFile enc = EncodeDecmpfs(plain, type);
         MemoryFork fork(enc.fork);
-        CApfsDecmpfs file(mm(), log(), &factory);
+        CApfsDecmpfs file(mm(), log(), &m_factory);
         ASSERT_EQ(file.InitCompression(enc.attribute.data(), enc.attribute.size(), &fork),
                   api::kOk);
         Bytes got;
@@ -186,7 +186,7 @@ TEST_F(DecmpfsTest, OnlyTheChunksOfARangeAreDecoded) {
 
 TEST_F(DecmpfsTest, ZeroTypeAndTypesNotRead) {
     Bytes zeros = apfs_test::DecmpfsHeader(5, 70000);
-    CApfsDecmpfs file(mm(), log(), &factory);
+    CApfsDecmpfs file(mm(), log(), &m_factory);
     ASSERT_EQ(file.InitCompression(zeros.data(), zeros.size(), nullptr), api::kOk);
     Bytes got;
     ASSERT_EQ(ReadAt(file, 69990, 100, &got), api::kOk);
@@ -200,21 +200,21 @@ TEST_F(DecmpfsTest, ZeroTypeAndTypesNotRead) {
         EXPECT_EQ(file.CompressionKind(), 0u);
         EXPECT_EQ(ReadAt(file, 0, 10, &got), api::kErrNotSupported) << type;
     }
-    EXPECT_TRUE(svc.Logged("Reading of compressed files of type 9 is not implemented"));
+    EXPECT_TRUE(m_svc.Logged("Reading of compressed files of type 9 is not implemented"));
 }
 
 TEST_F(DecmpfsTest, BadHeadersAreRefused) {
-    CApfsDecmpfs file(mm(), log(), &factory);
+    CApfsDecmpfs file(mm(), log(), &m_factory);
     EXPECT_EQ(file.InitCompression(nullptr, 0, nullptr), api::kErrRead);
     EXPECT_TRUE(
-        svc.Logged("Inode has a compressed flag but 'com.apple.decmpfs' extended "
-                   "attribute missed"));
+        m_svc.Logged("Inode has a compressed flag but 'com.apple.decmpfs' extended "
+                     "attribute missed"));
     Bytes header = apfs_test::DecmpfsHeader(3, 10);
     EXPECT_EQ(file.InitCompression(header.data(), 15, nullptr), api::kErrRead);
     EXPECT_FALSE(file.IsInitialized());
     header[0] = 'x';
     EXPECT_EQ(file.InitCompression(header.data(), header.size(), nullptr), api::kErrRead);
-    EXPECT_TRUE(svc.Logged("Bad magic in compressed file: 636d7078"));
+    EXPECT_TRUE(m_svc.Logged("Bad magic in compressed file: 636d7078"));
     EXPECT_FALSE(CApfsDecmpfs::IsDecmpfs(header.data(), header.size()));
     Bytes got;
     EXPECT_EQ(ReadAt(file, 0, 1, &got), api::kErrInvalid);
@@ -250,8 +250,11 @@ TEST_F(DecmpfsTest, DamagedInlineDataIsRefused) {
     Bytes stored = {0x06};
     stored.insert(stored.end(), plain.begin(), plain.end() - 1);
     cases.push_back({"lzvn stored, short", with(7, 3000, stored)});
+    stored.push_back(plain[2999]);
+    stored.push_back(0);
+    cases.push_back({"lzvn stored, long", with(7, 3000, stored)});
     for (const Case& c : cases) {
-        CApfsDecmpfs file(mm(), log(), &factory);
+        CApfsDecmpfs file(mm(), log(), &m_factory);
         ASSERT_EQ(file.InitCompression(c.attribute.data(), c.attribute.size(), nullptr), api::kOk);
         Bytes got;
         EXPECT_EQ(ReadAt(file, 0, 10, &got), api::kErrInconsistent) << c.what;
@@ -308,7 +311,7 @@ TEST_F(DecmpfsTest, DamagedForksAreRefused) {
             std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + long(c.at));
         }
         MemoryFork fork(damaged);
-        CApfsDecmpfs file(mm(), log(), &factory);
+        CApfsDecmpfs file(mm(), log(), &m_factory);
         ASSERT_EQ(file.InitCompression(enc.attribute.data(), enc.attribute.size(), &fork),
                   api::kOk);
         Bytes got;
@@ -362,7 +365,7 @@ TEST_F(DecmpfsTest, ChunksThatDecodeToTheWrongSizeAreRefused) {
             c.type == 4 ? apfs_test::ZlibFork(c.chunks) : apfs_test::LzvnFork(c.chunks);
         const Bytes attribute = apfs_test::DecmpfsHeader(c.type, c.size);
         MemoryFork reader(fork);
-        CApfsDecmpfs file(mm(), log(), &factory);
+        CApfsDecmpfs file(mm(), log(), &m_factory);
         ASSERT_EQ(file.InitCompression(attribute.data(), attribute.size(), &reader), api::kOk);
         Bytes got;
         EXPECT_EQ(ReadAt(file, 0, 10, &got), api::kErrInconsistent) << c.what;
@@ -373,7 +376,7 @@ TEST_F(DecmpfsTest, ForkErrorsComeBackAsTheyCame) {
     const Bytes plain = Sample(3 * kChunk, 2);
     DecmpfsFile enc = EncodeDecmpfs(plain, 4);
     MemoryFork fork(enc.fork);
-    CApfsDecmpfs file(mm(), log(), &factory);
+    CApfsDecmpfs file(mm(), log(), &m_factory);
     ASSERT_EQ(file.InitCompression(enc.attribute.data(), enc.attribute.size(), &fork), api::kOk);
     Bytes got;
     fork.fail = api::kErrRead;
@@ -391,7 +394,7 @@ TEST_F(DecmpfsTest, ForkErrorsComeBackAsTheyCame) {
     ASSERT_EQ(ReadAt(file, kChunk, 10, &got), api::kOk);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + long(kChunk)));
     // A fork type without a fork reader.
-    CApfsDecmpfs noFork(mm(), log(), &factory);
+    CApfsDecmpfs noFork(mm(), log(), &m_factory);
     ASSERT_EQ(noFork.InitCompression(enc.attribute.data(), enc.attribute.size(), nullptr),
               api::kOk);
     EXPECT_EQ(ReadAt(noFork, 0, 10, &got), api::kErrInvalid);
@@ -399,7 +402,7 @@ TEST_F(DecmpfsTest, ForkErrorsComeBackAsTheyCame) {
 
 TEST_F(DecmpfsTest, FactoryGivesZlibAndLzvnOnly) {
     api::ICompress* provider = nullptr;
-    EXPECT_EQ(factory.CreateProvider(1, &provider), api::kOk);
+    EXPECT_EQ(m_factory.CreateProvider(1, &provider), api::kOk);
     ASSERT_NE(provider, nullptr);
     const Bytes plain = Sample(1000, 1);
     const Bytes z = apfs_test::ZlibStream(plain.data(), plain.size());
@@ -409,21 +412,21 @@ TEST_F(DecmpfsTest, FactoryGivesZlibAndLzvnOnly) {
               api::kOk);
     EXPECT_EQ(out, plain);
     provider->Destroy();
-    EXPECT_EQ(factory.CreateProvider(5, &provider), api::kOk);
+    EXPECT_EQ(m_factory.CreateProvider(5, &provider), api::kOk);
     ASSERT_NE(provider, nullptr);
     provider->Destroy();
     for (uint32_t kind : {0u, 2u, 3u, 4u, 6u, 0xFFFFFFFFu}) {
         provider = reinterpret_cast<api::ICompress*>(&provider);
-        EXPECT_EQ(factory.CreateProvider(kind, &provider), api::kErrNotSupported) << kind;
+        EXPECT_EQ(m_factory.CreateProvider(kind, &provider), api::kErrNotSupported) << kind;
         EXPECT_EQ(provider, nullptr);
     }
-    EXPECT_EQ(factory.CreateProvider(1, nullptr), api::kErrInvalid);
+    EXPECT_EQ(m_factory.CreateProvider(1, nullptr), api::kErrInvalid);
 }
 
 TEST_F(DecmpfsTest, ReadArguments) {
     const Bytes plain = Sample(100, 1);
     DecmpfsFile enc = EncodeDecmpfs(plain, 3);
-    CApfsDecmpfs file(mm(), log(), &factory);
+    CApfsDecmpfs file(mm(), log(), &m_factory);
     ASSERT_EQ(file.InitCompression(enc.attribute.data(), enc.attribute.size(), nullptr), api::kOk);
     size_t done = 9;
     EXPECT_EQ(file.Read(0, nullptr, 10, &done), api::kErrInvalid);

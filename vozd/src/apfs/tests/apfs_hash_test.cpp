@@ -216,6 +216,8 @@ TEST(ApfsNameHash, FoldNameReportsRoomNeeded) {
 
 // --- apfsck ----------------------------------------------------------------
 
+const std::string kOld("private-dir", 12);  // with its NUL
+
 // A container made by mkapfs whose directory record "private-dir" (11
 // bytes) can be renamed: the record's key and the inode's name field are
 // rewritten in place, with a chosen hash, and the node's checksum renewed.
@@ -287,7 +289,6 @@ private:
     }
 
     static constexpr size_t kBlock = 4096;
-    const std::string kOld = std::string("private-dir", 12);  // with its NUL
     std::string m_path;
     uint64_t m_offset = 0;
     std::vector<uint8_t> m_block;
