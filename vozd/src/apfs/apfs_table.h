@@ -91,7 +91,9 @@ public:
     void BecomeLeaf() { Reset(0); }
     void SetRoot(bool root);
 
-    uint8_t* Data() const { return m_blocks[m_current].Data(); }
+    uint8_t* Data() const {
+        return m_external != nullptr ? m_external : m_blocks[m_current].Data();
+    }
     uint32_t Size() const { return m_size; }
     uint64_t Block() const { return m_block; }
     uint8_t Volume() const { return m_volume; }
@@ -142,7 +144,7 @@ public:
     // Packs the records and turns every free piece into the free space.
     Result Defragment();
     // Copies records [first, end) packed into the empty node `dest` of the
-    // same kind, after its records.
+    // same kind.
     void CopyRecords(uint32_t first, uint32_t end, CApfsTable* dest) const;
     // Records [first, Count()) move to the empty node `dest`; this node is
     // compacted.
@@ -186,6 +188,8 @@ private:
     uint8_t m_volume = kContainerIndex;
     bool m_fsTree = false;
     bool m_compact = false;
+    // A scratch buffer in place of the block (compaction).
+    uint8_t* m_external = nullptr;
 };
 
 }  // namespace VOZD::apfs

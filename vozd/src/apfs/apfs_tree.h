@@ -60,6 +60,7 @@ public:
 
 private:
     friend class CApfsTreeInternal;
+    friend class CApfsTreeEnum;
     friend class CApfsTree;
 
     CApfsTable m_table;
@@ -195,6 +196,8 @@ public:
     uint64_t Count() const;
     uint64_t NodeCount() const;
     uint16_t RootLevel() const;
+    // Record `index` of the first leaf; 0xA0001024 past its records.
+    Result GetItem(uint32_t index, ApfsRecord* out);
     // Whether a record (id, type) exists, compared by first words.
     Result IsKeyExists(uint64_t id, uint8_t type, bool* exists);
 
@@ -253,16 +256,19 @@ private:
     Result NoteWritten(uint64_t block);
     Result NewNode(uint16_t level, CApfsTreeNode* parent, CApfsTreeNode** out);
     Result FreeNode(CApfsTreeNode* node);
+    // Inserts into the node at `level` that covers the key.
     Result InsertAt(uint16_t level, const CApfsKey& key, const void* value, uint16_t valueLength,
-                    bool unique);
+                    bool countRecord);
     Result InsertIntoNode(CApfsTreeNode* node, uint32_t index, const CApfsKey& key,
-                          const void* value, uint16_t valueLength);
-    Result GrowRoot();
+                          const void* value, uint16_t valueLength, bool countRecord);
+    Result GrowRoot(CApfsTreeNode** child);
+    // The separator of `childId` in the node at `level` that covers `locate`
+    // becomes `newKey`.
     Result SetSeparator(uint16_t level, const CApfsKey& locate, uint64_t childId,
                         const CApfsKey& newKey);
     Result RemoveFromLevel(uint16_t level, const CApfsKey& locate, uint64_t childId);
     Result RemoveAt(CApfsTreeNode* node, uint32_t index, const CApfsKey& locate);
-    void FooterAdd(int64_t records, int64_t nodes, uint16_t keyLength, uint16_t valueLength);
+    Result FooterAdd(int64_t records, int64_t nodes, uint16_t keyLength, uint16_t valueLength);
     void AfterChange();
 
     uint8_t m_header[72] = {};
