@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_xattr.h"
@@ -22,6 +23,9 @@ namespace VOZD::apfs {
 
 class CApfsVolumeSb;
 class CApfsDecmpfs;
+class CApfsExtents;
+class CApfsForkReader;
+class UCompressFactory;
 
 // Driver ids: the volume index in the top byte, the object id below.
 inline constexpr uint64_t kOidMask = 0x00FFFFFFFFFFFFFFull;
@@ -219,50 +223,81 @@ public:
     uint32_t RecordLength() const { return m_recordLength; }
 
 private:
-    struct FieldRef;
+    friend class CApfsForkReader;
+    CApfsExtents Extents() const;
+
+    // Bytes a write brings, at `offset` of the stream; old bytes at or past
+    // `valid` read as zeros.
+    struct Payload {
+        const uint8_t* bytes = nullptr;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        uint64_t valid = 0;
+    };
+    struct Run {
+        uint64_t start;
+        uint64_t count;
+    };
 
     Result LogError(Result code, int line) const;
-    void Trace(uint32_t mask, uint32_t indent, const char* format, ...) const;
+    void Trace(uint32_t mask, uint32_t indent, const char* format, ...) const
+        __attribute__((format(printf, 4, 5)));
     uint64_t Now() const;
+    bool ReadOnly() const;
 
     // Record and extended fields.
     Result LoadRecords();
+    Result SetRecord(const uint8_t* value, uint32_t length);
     Result ParseRecord(const uint8_t* value, uint16_t length);
-    Result AddInodeField(uint8_t type, uint8_t flags, uint16_t size, uint8_t** data);
-    Result RemoveInodeField(uint8_t type);
     uint8_t* FindField(uint8_t type, uint16_t* size) const;
+    // The field of `type` replaced by (or added as) `data`, or removed.
+    Result RebuildFields(uint8_t type, uint8_t flags, uint16_t size, const void* data, bool remove);
+    Result AddInodeField(uint8_t type, uint8_t flags, uint16_t size, uint8_t** data);
     Result CreateInodeSizeField();
     Result CreateSparseSizeField();
     Result CreateDeviceField(uint32_t device);
     Result DeleteSparseSizeField();
     Result SetSparsed();
     Result WriteRecord();
+    Result GetSubVolumeInfo(uint64_t id, FileInfo* info) const;
+    // Decompresses or de-clones, and makes the data-stream field.
+    Result PrepareDataWrite();
+    void SetStreamSize(uint64_t size);
 
-    // Extents of a stream (apfs_extent.cpp).
-    Result EnsureStream();
-    Result MapForRead(uint64_t stream, uint64_t block, uint64_t count, uint64_t* physical,
-                      uint64_t* length, uint64_t* cryptoId, bool* tweak);
-    Result MapForWrite(uint64_t stream, uint64_t block, uint64_t count, uint64_t endBlock,
-                       uint64_t* physical, uint64_t* length, bool* unwritten);
-    Result ExtendStream(uint64_t stream, uint64_t oldBlocks, uint64_t newBlocks);
+    // Streams (apfs_extent.cpp).
+    Result ReadStream(uint64_t stream, uint64_t offset, void* buffer, size_t length);
+    Result WriteStream(uint64_t stream, uint64_t offset, const void* buffer, size_t length,
+                       uint64_t valid, size_t* done);
+    // Makes up to `count` blocks from `block` writable: `target` gets the
+    // device run this transaction owns, holding the old bytes (and the
+    // payload's, when given); `fresh` when it holds nothing yet.
+    Result OwnRun(uint64_t stream, uint64_t block, uint64_t count, const Payload* data,
+                  uint64_t* target, uint64_t* length, bool* fresh);
+    Result EnsureStreamRecord(uint64_t stream);
+    Result ExtendWithHole(uint64_t stream, uint64_t fromBlock, uint64_t toBlock);
+    Result StreamEnd(uint64_t stream, uint64_t* blocks);
     Result TruncateInternal(uint64_t stream, uint64_t blocks);
+    // All extents released (or, for a stream another inode shares, one
+    // reference of its id record).
     Result RemoveStream(uint64_t stream);
+    Result RecountStream();
+    Result CopyStream(uint64_t from, uint64_t to);
     bool OwnedHere(uint64_t block, uint64_t count) const;
     void NoteOwned(uint64_t block, uint64_t count);
     void ForgetOwned(uint64_t block, uint64_t count);
-    Result ReadStream(uint64_t stream, uint64_t offset, void* buffer, size_t length);
-    Result WriteStream(uint64_t stream, uint64_t offset, const void* buffer, size_t length,
-                       uint64_t streamSize);
-    void AdjustSparse(int64_t bytes);
 
     // Attributes (apfs_xattr.cpp).
     Result AddLoadedXAttr(const uint8_t* key, uint16_t keyLength, const uint8_t* value,
                           uint16_t valueLength);
     void FreeXAttrs();
-    Result WriteXAttrRecord(const InodeXAttr* attribute);
+    void StreamXAttrValue(uint64_t stream, uint64_t size, uint16_t flags, uint8_t* value) const;
+    void NoteSpecialXAttr(const char* name, size_t length, bool present);
     Result ForkSize(uint64_t* size) const;
-    Result WriteFork(uint64_t offset, const void* buffer, size_t length, size_t* done);
     Result ReadFork(uint64_t offset, void* buffer, size_t length, size_t* done);
+    Result WriteFork(uint64_t offset, const void* buffer, size_t length, size_t* done);
+    // The resource fork as a stream attribute (made when missing).
+    Result ForkStream(InodeXAttr** out);
+    Result ResizeForkStream(InodeXAttr* fork, uint64_t size);
 
     // Compressed files (apfs_decmp.cpp).
     Result InitCompression();
@@ -271,26 +306,25 @@ private:
 
     CApfsVolumeSb* m_pVolume = nullptr;
     bool m_loaded = false;
+    bool m_removed = false;
     bool m_unlinkedDir = false;
+    bool m_streamChanged = false;
     uint8_t* m_pRecord = nullptr;
     uint32_t m_recordLength = 0;
     uint32_t m_recordCapacity = 0;
     uint64_t m_sparseBytes = 0;
-    // The first extent: device block of logical block 0 (0 when unknown),
-    // used as the allocation hint.
+    // Device block of logical block 0 (0 when unknown): the allocation hint.
     uint64_t m_firstPhysical = 0;
-    // Runs this transaction allocated for the inode (rewritten in place).
-    struct Run {
-        uint64_t start;
-        uint64_t count;
-    };
-    Run* m_pOwned = nullptr;
-    size_t m_ownedCount = 0;
-    size_t m_ownedCapacity = 0;
+    uint64_t m_allocHint = 0;
+    // Runs this inode allocated in the transaction m_ownedXid: only these
+    // are rewritten in place.
+    std::vector<Run> m_owned;
     uint64_t m_ownedXid = 0;
     InodeXAttr* m_pXAttrs = nullptr;
+    UCompressFactory* m_pCompressFactory = nullptr;
     CApfsDecmpfs* m_pDecmpfs = nullptr;
-    void* m_pForkReader = nullptr;
+    CApfsForkReader* m_pForkReader = nullptr;
+    uint64_t m_compressedSize = 0;
 };
 
 // The inode layer's entry points (declared in apfs_super.h).
