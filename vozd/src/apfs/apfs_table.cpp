@@ -224,6 +224,48 @@ Result CApfsTable::CheckFreeList(bool keyArea) const {
     return api::kOk;
 }
 
+Result CApfsTable::CheckLayout() const {
+    const uint8_t* d = Data();
+    auto* used = static_cast<uint8_t*>(m_pMM->Malloc(m_size, 1));
+    if (used == nullptr) {
+        return LogErr(Log(), api::kErrNoMemory, __LINE__);
+    }
+    // The ranges were checked against the node when it was read.
+    bool ok = true;
+    auto take = [&](size_t at, size_t length) {
+        for (size_t i = at; i < at + length && ok; ++i) {
+            ok = used[i] == 0;
+            used[i] = 1;
+        }
+    };
+    const size_t keyStart = KeyStart();
+    const size_t valueEnd = ValueEnd();
+    for (uint32_t i = 0; i < Count() && ok; ++i) {
+        uint16_t ko, kl, vo, vl;
+        GetOffsetsAndSizes(i, &ko, &kl, &vo, &vl);
+        take(keyStart + ko, kl);
+        if (vo != kNoOffset) {
+            take(valueEnd - vo, vl);
+        }
+    }
+    for (uint16_t at = Le16(d + kNodeKeyFreeHead); at != kNoOffset && ok;) {
+        const uint8_t* piece = d + keyStart + at;
+        take(keyStart + at, Le16(piece + 2));
+        at = Le16(piece);
+    }
+    for (uint16_t at = Le16(d + kNodeValueFreeHead); at != kNoOffset && ok;) {
+        const uint8_t* piece = d + valueEnd - at;
+        take(valueEnd - at, Le16(piece + 2));
+        at = Le16(piece);
+    }
+    m_pMM->Free(used);
+    if (!ok) {
+        return LogErr(Log(), api::kErrInconsistent, __LINE__,
+                      "Overlapping records: BlockNum=0x%llx, Id=0x%llx", ull(m_block), ull(Oid()));
+    }
+    return api::kOk;
+}
+
 Result CApfsTable::Create(uint16_t typeFlags, uint32_t subtype, uint16_t level, bool fixed,
                           uint8_t volume) {
     Close();

@@ -74,6 +74,9 @@ public:
     // Checks the header and every record against the node: 0xA000101C for
     // a damaged node, 0xA0001024 for flags this driver does not know.
     Result ReInit();
+    // Before the node is changed: no two records and no free pieces share a
+    // byte, so that nothing a change hands out lies over a record.
+    Result CheckLayout() const;
     // A new empty non-root node in a block free in the mounted checkpoint;
     // a virtual node gets a new object id (mapping it is the tree's job).
     Result Create(uint16_t typeFlags, uint32_t subtype, uint16_t level, bool fixed, uint8_t volume);

@@ -978,8 +978,12 @@ Result CApfsTree::MakeWritable(CApfsTreeNode* node) {
     if (t.Xid() == m_store->WriteXid() && WrittenHere(t.Block())) {
         return api::kOk;
     }
+    // Refused before anything above it moves.
+    Result rc = t.CheckLayout();
+    if (rc != api::kOk) {
+        return rc;
+    }
     CApfsTreeNode* parent = node->m_parent;
-    Result rc = api::kOk;
     if (m_typeFlags == kFlagPhysical && parent != nullptr) {
         rc = MakeWritable(parent);
         if (rc != api::kOk) {

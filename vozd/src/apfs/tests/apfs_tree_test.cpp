@@ -907,6 +907,30 @@ TEST_F(DamageTest, CraftedNodesAreRefused) {
     }
 }
 
+TEST_F(DamageTest, ANodeWhoseFreePieceLiesOverARecordIsNotChanged) {
+    WriteAll();
+    // Leaf 22's value free list names the bytes of its second value.
+    uint8_t* d = env.dev.Block(22);
+    const uint16_t vo = Le16(d + 56 + 8 + 4);
+    Put16(d + kNodeValueFreeHead, vo);
+    Put16(d + kNodeValueFreeTotal, 8);
+    Put16(d + kBs - vo, kNoOffset);
+    Put16(d + kBs - vo + 2, 8);
+    Resum(22);
+    env.store->visibleXid = env.store->writeXid = 2;
+    CApfsTree tree(env.store);
+    ASSERT_EQ(tree.Init(20, kContainerIndex, false, nullptr, false), api::kOk);
+    ApfsRecord r;
+    ASSERT_EQ(tree.GetData(CSimpleSearchKey(31, kRecExtent), kSearchExact, &r), api::kOk);
+    const std::string before = Bytes(env.dev.Block(22), kBs);
+    const std::string v(20, 'n');
+    EXPECT_EQ(tree.AddLeafItem(CSimpleSearchKey(40, kRecExtent), v.data(), 20),
+              api::kErrInconsistent);
+    EXPECT_EQ(env.store->Flush(), api::kOk);
+    EXPECT_EQ(Bytes(env.dev.Block(22), kBs), before);
+    EXPECT_TRUE(env.store->freed.empty());
+}
+
 // ==== Whole trees =================================================================
 
 // Models keep keys in the trees' order (8-byte keys of the extent-reference
