@@ -182,6 +182,7 @@ Result CApfsSuperBlock::Mount(const PreInitParams& params, uint64_t* outFlags) {
     m_mountedXid = ObjectXid(m_pCurrent);
     m_readOnly = m_readOnly || m_pDevice->IsReadOnly();
     m_writable = !m_readOnly;
+    m_blockZeroStale = m_writable && std::memcmp(m_pMain, m_pCurrent, m_blockSize) != 0;
     m_writeXid = Le64(m_pCurrent + kNxNextXid);
     if (m_writeXid <= m_mountedXid) {
         m_writeXid = m_mountedXid + 1;
@@ -794,9 +795,32 @@ Result CApfsSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count)
 
 // Write-back.
 
+// Block 0 holds a copy of the newest checkpoint's superblock; it is written
+// after that superblock, and a mount that finds it older (a cut between
+// the two) writes it again.
+Result CApfsSuperBlock::WriteBlockZero() {
+    std::memcpy(m_pMain, m_pCurrent, m_blockSize);
+    Result rc = WriteBlocks(0, m_pMain, 1);
+    if (rc == api::kOk) {
+        rc = m_pDevice->Flush(0);
+    }
+    if (rc != api::kOk) {
+        m_blockZeroStale = true;
+        return LogError(rc, __LINE__);
+    }
+    m_blockZeroStale = false;
+    return api::kOk;
+}
+
 Result CApfsSuperBlock::Flush() {
     if (!m_initialised || !m_writable) {
         return CUnixSuperBlock::Flush();
+    }
+    if (m_blockZeroStale) {
+        Result rc = WriteBlockZero();
+        if (rc != api::kOk) {
+            return rc;
+        }
     }
     // Inodes write their records into the trees first.
     Result rc = FlushInodes();
@@ -810,7 +834,15 @@ Result CApfsSuperBlock::Flush() {
     if (!changed) {
         return CUnixSuperBlock::Flush();
     }
-    return Commit();
+    rc = Commit();
+    if (rc != api::kOk) {
+        // Half a transaction is no base for another: the rest of this mount
+        // is read-only, and the next mount starts from the last whole
+        // checkpoint.
+        m_writable = false;
+        m_readOnly = true;
+    }
+    return rc;
 }
 
 Result CApfsSuperBlock::CommitVolumes() {
@@ -968,6 +1000,10 @@ Result CApfsSuperBlock::Commit() {
         return LogError(rc, __LINE__);
     }
     m_currentBlock = descBase + sbSlot;
+    rc = WriteBlockZero();
+    if (rc != api::kOk) {
+        return rc;
+    }
     m_mountedXid = xid;
     m_writeXid = xid + 1;
     m_pBitmap->Committed();

@@ -174,6 +174,7 @@ private:
     Result Commit();
     Result CommitVolumes();
     Result WriteEphemerals(uint64_t xid, uint32_t* dataIndex, uint32_t* dataLength);
+    Result WriteBlockZero();
     uint8_t VolumeOf(uint64_t id) const {
         const uint8_t v = uint8_t(id >> 56);
         return v < m_volumesInUse ? v : kContainerIndex;
@@ -191,6 +192,7 @@ private:
     bool m_writable = false;
     bool m_changed = false;
     bool m_initialised = false;
+    bool m_blockZeroStale = false;
     std::vector<Mapping> m_map;
     CApfsTree* m_pOmap = nullptr;  // the container object map
     uint64_t m_omapBlock = 0;

@@ -41,7 +41,11 @@ struct Mounted {
         params.value = history;
         rc = super->Init(nullptr, &cut, svc.strings, &clock, 0, params, &flags);
     }
-    ~Mounted() { delete super; }
+    ~Mounted() { Close(); }
+    void Close() {
+        delete super;
+        super = nullptr;
+    }
 
     testing_services::EngineServices svc;
     testing_vol::FixedTime clock;
@@ -202,15 +206,27 @@ TEST(ApfsCheckpoint, ACutLeavesTheOldOrTheNewCheckpoint) {
             ASSERT_EQ(m.rc, api::kOk);
             const VOZD::Result rc = Rename(m, "After");
             EXPECT_EQ(rc == api::kOk, k >= total) << k;
+            // What the cut left is not flushed again on the way out.
+            m.cut.readOnly = true;
+        }
+        // The next mount finishes what the cut left (block 0's copy of the
+        // newest superblock).
+        {
+            Mounted next(image);
+            ASSERT_EQ(next.rc, api::kOk) << k;
         }
         std::string report;
         EXPECT_TRUE(Clean(image, &report)) << "cut after " << k << " writes:\n" << report;
         const std::string name = VolumeName(image);
-        EXPECT_EQ(name, k >= total ? "After" : "Before") << k;
-        // The next mount works and can write again.
+        // The new name is there once the checkpoint's superblock is.
+        EXPECT_TRUE(name == "After" || (name == "Before" && k < total)) << k << ": " << name;
+        // And it can write again.
         Mounted next(image);
         ASSERT_EQ(next.rc, api::kOk) << k;
         ASSERT_EQ(Rename(next, "Next"), api::kOk) << k;
+        next.Close();
+        EXPECT_TRUE(Clean(image, &report)) << "after the cut after " << k << ":\n" << report;
+        EXPECT_EQ(VolumeName(image), "Next") << k;
     }
 }
 
