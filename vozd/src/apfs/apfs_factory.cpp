@@ -1,14 +1,12 @@
-// The APFS driver is not part of this build yet: its volume objects
-// recognise no volume, so a probe goes on to the next type.
 #include "vozd/src/apfs/apfs.h"
 
-#include "vozd/src/dummy_fs.h"
+#include "vozd/src/apfs/apfs_fs.h"
 
 namespace VOZD {
 
 CFileSystem* CreateFsApfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                           api::ITime* time, api::IBaseLog* log) {
-    return CreateUnavailableFs(mm, sm, time, log);
+    return new (mm) apfs::CApfsFileSystem(mm, sm, time, log);
 }
 
 }  // namespace VOZD

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vozd/src/apfs/apfs_fs.h"
 #include "vozd/src/exfat/exfat.h"
 #include "vozd/src/ext2fs/extfschk.h"
 #include "vozd/src/ext2fs/mkextfs.h"
@@ -162,6 +163,13 @@ Result ExFatMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBloc
     return ExFatGetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, count);
 }
 
+// APFS: the space manager's used blocks, counted in 64 bits.
+Result ApfsMetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                      api::IMessage* sink, uint32_t, uint8_t** bitmap, uint64_t* bits,
+                      uint32_t* clusterPower, uint64_t* count) {
+    return ApfsGetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, count);
+}
+
 // ext2/3/4: the formatter reads its feature set from the options.
 bool ExtParameters(uint64_t type, uint64_t sectors, uint16_t sectorSize, const OptFormat*,
                    api::IMessage* sink, t_FormatParams* params) {
@@ -222,7 +230,9 @@ TypeRow g_rows[] = {
     {0x1000, "REFS3", {}},
     {0x4000, "REFS1", {}},
     // Not formattable: only its metadata picture is dispatched.
-    {0x10000, nullptr, {}},
+    {0x10000,
+     nullptr,
+     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ApfsMetaBitmap, nullptr}},
 };
 
 TypeRow* FindRow(uint64_t bit) {
