@@ -122,6 +122,7 @@ Result CApfsInode::DecompressExtents() {
     // The plain bytes go to a new stream; until it is complete nothing of
     // the compressed file changes.
     const uint64_t fresh = m_pVolume->NextObjectId();
+    m_newDataStream = fresh;
     for (uint64_t at = 0; at < size && rc == api::kOk;) {
         const size_t want = size_t(std::min<uint64_t>(kDecompressChunk, size - at));
         size_t got = 0;
@@ -136,6 +137,7 @@ Result CApfsInode::DecompressExtents() {
         at += want;
     }
     m_pMM->Free(chunk);
+    m_newDataStream = 0;
     if (rc != api::kOk) {
         if (rc == api::kErrFormatLimit) {
             Trace(api::kLogWarning, 0, "Unable to write the file - no free space to decompress");

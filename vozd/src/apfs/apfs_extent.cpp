@@ -530,6 +530,10 @@ Result CApfsInode::ReadStream(uint64_t stream, uint64_t offset, void* buffer, si
 }
 
 Result CApfsInode::EnsureStreamRecord(uint64_t stream) {
+    // Attribute streams have no id record: only inodes count their users.
+    if (stream != PrivateId() && stream != m_newDataStream) {
+        return api::kOk;
+    }
     CApfsExtents x = Extents();
     uint32_t refs = 0;
     Result rc = x.StreamRefs(stream, &refs);
@@ -983,7 +987,9 @@ Result CApfsInode::DeCloneExtents() {
     if (refs >= 2) {
         // The stream itself is shared: this inode takes a copy of its own.
         const uint64_t fresh = m_pVolume->NextObjectId();
+        m_newDataStream = fresh;
         rc = CopyStream(stream, fresh);
+        m_newDataStream = 0;
         if (rc != api::kOk) {
             RemoveStream(fresh);
             return rc;

@@ -316,6 +316,8 @@ private:
     // Device block of logical block 0 (0 when unknown): the allocation hint.
     uint64_t m_firstPhysical = 0;
     uint64_t m_allocHint = 0;
+    // The data stream being built before it replaces the current one.
+    uint64_t m_newDataStream = 0;
     // Runs this inode allocated in the transaction m_ownedXid: only these
     // are rewritten in place.
     std::vector<Run> m_owned;

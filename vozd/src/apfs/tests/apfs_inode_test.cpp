@@ -40,7 +40,8 @@ using VOZD::Result;
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkapfs", "apfsck", "fsapfsinfo")
 
 struct Mounted {
-    explicit Mounted(const std::string& image, bool readOnly = false, int64_t cutAfter = -1)
+    explicit Mounted(const std::string& image, bool readOnly = false, int64_t cutAfter = -1,
+                     uint64_t history = 0)
         : clock(133000000000000000),
           device(image, testing_dev::FileDevice::Options{512, readOnly, false, false, 0}),
           cut(&device) {
@@ -50,6 +51,7 @@ struct Mounted {
         super = new (svc.mm) CApfsSuperBlock(svc.mm, svc.log);
         VOZD::PreInitParams params;
         params.targetType = 0x10000;
+        params.value = history;
         rc = super->Init(nullptr, &cut, svc.strings, &clock, 0, params, &flags);
     }
     ~Mounted() { delete super; }
@@ -179,25 +181,252 @@ std::map<std::string, std::string> ToolHashes(const std::string& image, const st
     return out;
 }
 
-TEST(ApfsInode, Smoke) {
-    NEED_TOOLS();
+std::string ReadAll(CApfsInode* inode, bool fork = false) {
+    return Read(inode, 0, size_t(inode->GetSize(fork)), fork);
+}
+
+CApfsInode* Open(Mounted& m, uint64_t oid) {
+    VOZD::CUnixInode* inode = nullptr;
+    EXPECT_EQ(m.super->GetInode(oid, &inode, false), api::kOk) << oid;
+    return static_cast<CApfsInode*>(inode);
+}
+
+// Removes the name from its directory, and the object with its last name,
+// as the framework's unlink does.
+void Remove(Mounted& m, CApfsInode* inode, const std::string& name, uint64_t parent = kRootDirOid) {
+    bool valid = false;
+    const uint32_t hash =
+        ApfsNameHash(name.data(), name.size(), !m.Volume()->CaseSensitive(), &valid) &
+        kDrecHashMask;
+    EXPECT_EQ(m.Volume()->FsTree()->RemoveLeafItem(
+                  CEntrySearchKey(parent, hash, name.c_str(), uint16_t(name.size() + 1))),
+              api::kOk);
+    CApfsInode* dir = Open(m, parent);
+    dir->AddChildCount(-1);
+    dir->Release();
+    inode->DecLinksCount(inode->IsDirectory() ? 1 : 1);
+    if (inode->GetLinksCount() == 0) {
+        EXPECT_EQ(m.super->UnlinkInode(inode), api::kOk);
+    }
+}
+
+// The volume superblock's block, for sleuthkit.
+std::string VolumeBlock(const std::string& image) {
+    const std::string text = Output("pstat " + Quote(image));
+    const std::string label = "APSB Block Number: ";
+    const size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t end = text.find('\n', at);
+    return text.substr(at + label.size(), end - at - label.size());
+}
+
+std::vector<ApfsFileExtent> ExtentsOf(Mounted& m, uint64_t stream) {
+    CApfsExtents x(m.super, m.Volume());
+    std::vector<ApfsFileExtent> list;
+    EXPECT_EQ(x.List(stream, 0, &list), api::kOk);
+    return list;
+}
+
+uint32_t RefsOf(Mounted& m, uint64_t block) {
+    CApfsExtents x(m.super, m.Volume());
+    ApfsPhysExtent p;
+    bool found = false;
+    EXPECT_EQ(x.PhysFind(block, &p, &found), api::kOk);
+    return found ? p.refs : 0;
+}
+
+std::string Ea(CApfsInode* inode, const char* name) {
+    uint32_t size = 0;
+    if (inode->GetEa(name, uint32_t(std::strlen(name)), nullptr, 0, &size) != api::kOk) {
+        return "<none>";
+    }
+    std::string value(size, '\0');
+    EXPECT_EQ(inode->GetEa(name, uint32_t(std::strlen(name)), value.data(), size, &size), api::kOk);
+    return value;
+}
+
+// What a file should hold after the writes: data, fork and attributes.
+struct Expected {
+    uint64_t oid = 0;
+    std::string data;
+    std::string fork;
+    std::string target;  // a symbolic link's
+    std::map<std::string, std::string> attributes;
+};
+
+// A varied set of objects written through the inode layer, with what each
+// must read back.
+std::map<std::string, Expected> WriteSampleTree(Mounted& m) {
+    std::map<std::string, Expected> files;
+    auto make = [&](const std::string& path, uint16_t mode, uint64_t parent = kRootDirOid) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        CApfsInode* inode = MakeObject(m, name, mode, parent);
+        files[path].oid = inode->ObjectId();
+        return inode;
+    };
+    {
+        CApfsInode* f = make("/small.txt", kModeRegular | 0644);
+        files["/small.txt"].data = "hello, apfs\n";
+        EXPECT_EQ(Write(f, 0, files["/small.txt"].data), api::kOk);
+        f->Release();
+    }
+    {
+        // 5 MiB in 64 KiB writes.
+        CApfsInode* f = make("/big.bin", kModeRegular | 0644);
+        const std::string data = Pattern(5 << 20, 1);
+        for (size_t at = 0; at < data.size(); at += 65536) {
+            EXPECT_EQ(Write(f, at, data.substr(at, 65536)), api::kOk);
+        }
+        files["/big.bin"].data = data;
+        f->Release();
+    }
+    {
+        // Holes before, between and after the data.
+        CApfsInode* f = make("/sparse.bin", kModeRegular | 0644);
+        std::string data(3 << 20, '\0');
+        EXPECT_EQ(Write(f, 1 << 20, "0123456789"), api::kOk);
+        std::memcpy(&data[1 << 20], "0123456789", 10);
+        const std::string tail = Pattern(5000, 2);
+        EXPECT_EQ(Write(f, (2 << 20) + 100, tail), api::kOk);
+        std::memcpy(&data[(2 << 20) + 100], tail.data(), tail.size());
+        EXPECT_EQ(f->SetSize(3 << 20, false), api::kOk);
+        files["/sparse.bin"].data = data;
+        f->Release();
+    }
+    {
+        // Two files written in turns: each ends up in several extents.
+        CApfsInode* a = make("/mixed_a", kModeRegular | 0644);
+        CApfsInode* b = make("/mixed_b", kModeRegular | 0644);
+        const std::string da = Pattern(600000, 7);
+        const std::string db = Pattern(600000, 8);
+        for (size_t at = 0; at < da.size(); at += 40000) {
+            EXPECT_EQ(Write(a, at, da.substr(at, 40000)), api::kOk);
+            EXPECT_EQ(Write(b, at, db.substr(at, 40000)), api::kOk);
+        }
+        EXPECT_GT(ExtentsOf(m, a->PrivateId()).size(), 3u);
+        files["/mixed_a"].data = da;
+        files["/mixed_b"].data = db;
+        a->Release();
+        b->Release();
+    }
+    {
+        CApfsInode* f = make("/empty", kModeRegular | 0644);
+        f->Release();
+    }
+    {
+        // Down inside a block, then up again: the cut-off bytes read as zeros.
+        CApfsInode* f = make("/truncated", kModeRegular | 0644);
+        std::string data = Pattern(300000, 4);
+        EXPECT_EQ(Write(f, 0, data), api::kOk);
+        EXPECT_EQ(f->SetSize(100001, false), api::kOk);
+        EXPECT_EQ(f->SetSize(200000, false), api::kOk);
+        files["/truncated"].data = data.substr(0, 100001) + std::string(200000 - 100001, '\0');
+        f->Release();
+    }
+    {
+        CApfsInode* d = make("/sub", kModeDir | 0755);
+        CApfsInode* f = make("/sub/inner", kModeRegular | 0600, d->ObjectId());
+        files["/sub/inner"].data = Pattern(10000, 3);
+        EXPECT_EQ(Write(f, 0, files["/sub/inner"].data), api::kOk);
+        f->Release();
+        d->Release();
+    }
+    {
+        CApfsInode* l = make("/link", kModeSymLink | 0777);
+        files["/link"].target = "sub/inner";
+        EXPECT_EQ(Write(l, 0, files["/link"].target), api::kOk);
+        l->Release();
+    }
+    {
+        CApfsInode* f = make("/attributes", kModeRegular | 0644);
+        auto& e = files["/attributes"];
+        e.attributes["user.small"] = "abc";
+        e.attributes["user.edge"] = Pattern(1023, 10);
+        e.attributes["user.big"] = Pattern(70000, 9);
+        for (const auto& [name, value] : e.attributes) {
+            EXPECT_EQ(f->SetEa(name.c_str(), uint32_t(name.size()), value.data(),
+                               uint32_t(value.size()), 0),
+                      api::kOk);
+        }
+        e.data = "with attributes";
+        EXPECT_EQ(Write(f, 0, e.data), api::kOk);
+        f->Release();
+    }
+    {
+        CApfsInode* f = make("/forked", kModeRegular | 0644);
+        auto& e = files["/forked"];
+        e.fork = Pattern(9000, 5);
+        EXPECT_EQ(Write(f, 0, e.fork.substr(0, 4000), true), api::kOk);
+        EXPECT_EQ(Write(f, 4000, e.fork.substr(4000), true), api::kOk);
+        e.data = "data beside a fork";
+        EXPECT_EQ(Write(f, 0, e.data), api::kOk);
+        f->Release();
+    }
+    return files;
+}
+
+void CheckSample(Mounted& m, const std::map<std::string, Expected>& files) {
+    for (const auto& [path, e] : files) {
+        CApfsInode* inode = Open(m, e.oid);
+        ASSERT_NE(inode, nullptr) << path;
+        if (inode->IsSymLink()) {
+            EXPECT_EQ(inode->GetSize(false), e.target.size()) << path;
+            EXPECT_EQ(ReadAll(inode), e.target) << path;
+        } else if (!inode->IsDirectory()) {
+            EXPECT_EQ(inode->GetSize(false), e.data.size()) << path;
+            EXPECT_TRUE(ReadAll(inode) == e.data) << path;
+            EXPECT_TRUE(ReadAll(inode, true) == e.fork) << path;
+        }
+        for (const auto& [name, value] : e.attributes) {
+            EXPECT_TRUE(Ea(inode, name.c_str()) == value) << path << " " << name;
+        }
+        inode->Release();
+    }
+}
+
+TEST(ApfsInodeData, WrittenFilesAgreeWithTheTools) {
+    ORV_REQUIRE_TOOL("mkapfs", "apfsck", "fsapfsinfo", "pstat", "fls", "icat");
     TempDir dir;
-    const std::string image = MakeImage(dir.path(), 128, "-L Data");
-    const std::string small = "hello, apfs\n";
+    const std::string image = MakeImage(dir.path(), 256, "-L Data");
+    std::map<std::string, Expected> files;
     {
         Mounted m(image);
         ASSERT_EQ(m.rc, api::kOk);
-        CApfsInode* f = MakeObject(m, "small.txt", kModeRegular | 0644);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(Write(f, 0, small), api::kOk);
-        EXPECT_EQ(Read(f, 0, 100), small);
-        f->Release();
+        files = WriteSampleTree(m);
+        CheckSample(m, files);
         ASSERT_EQ(m.super->Flush(), api::kOk);
     }
     std::string report;
     EXPECT_TRUE(Clean(image, &report)) << report;
-    auto hashes = ToolHashes(image, dir.path());
-    EXPECT_EQ(hashes["/small.txt"], Md5(small));
+    const auto hashes = ToolHashes(image, dir.path());
+    for (const auto& [path, e] : files) {
+        if (e.target.empty() && path != "/sub") {
+            EXPECT_EQ(hashes.count(path) ? hashes.at(path) : "", Md5(e.data)) << path;
+        }
+    }
+    // Sleuthkit walks the same tree and reads the same bytes.
+    const std::string block = VolumeBlock(image);
+    ASSERT_FALSE(block.empty());
+    const std::string listing =
+        Output("fls -P apfs -B " + block + " -r -p " + Quote(image) + " 2>&1");
+    for (const auto& [path, e] : files) {
+        EXPECT_NE(listing.find(":\t" + path.substr(1) + "\n"), std::string::npos) << path << "\n"
+                                                                                  << listing;
+        if (!e.data.empty()) {
+            const std::string sum = Output("icat -P apfs -B " + block + " " + Quote(image) + " " +
+                                           std::to_string(e.oid) + " | md5sum");
+            EXPECT_EQ(sum.substr(0, 32), Md5(e.data)) << path;
+        }
+    }
+    // A second mount reads what the first wrote.
+    Mounted again(image, true);
+    ASSERT_EQ(again.rc, api::kOk);
+    CheckSample(again, files);
+    CApfsInode* sub = Open(again, files["/sub"].oid);
+    EXPECT_EQ(sub->ChildCount(), 1u);
+    sub->Release();
 }
 
 }  // namespace
