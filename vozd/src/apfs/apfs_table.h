@@ -39,6 +39,9 @@ inline constexpr size_t kFooterLongestValue = 20;
 inline constexpr size_t kFooterRecords = 24;
 inline constexpr size_t kFooterNodes = 32;
 
+// Footer flag: keys and values need not start 8-byte aligned.
+inline constexpr uint32_t kTreeKvNonAligned = 0x40;
+
 // No offset: the end of a free list, or a record without a value.
 inline constexpr uint16_t kNoOffset = 0xFFFF;
 // The table of contents grows by this much.

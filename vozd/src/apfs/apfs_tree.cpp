@@ -915,6 +915,12 @@ Result CApfsTree::CheckWritable() const {
     if (m_store->WriteXid() == 0) {
         return LogErr(m_store->Log(), api::kErrReadOnly, __LINE__);
     }
+    // Records are packed without padding: a tree of variable-size records
+    // that wants them aligned is left as it is.
+    const CApfsTable& r = m_root->m_table;
+    if (!r.IsFixed() && (Le32(r.Footer() + kFooterFlags) & kTreeKvNonAligned) == 0) {
+        return LogErr(m_store->Log(), api::kErrNotSupported, __LINE__);
+    }
     return api::kOk;
 }
 

@@ -121,8 +121,10 @@ protected:
 };
 
 // A cursor over a tree; several may walk one tree. Any change of the tree
-// invalidates them, and each restores itself on its next step at the
-// record after the one it returned last.
+// invalidates them, and each restores itself on its next step by its saved
+// key: the record it returned last comes again (when that one was removed,
+// the one before it), then the records after it. A caller that must not
+// see a record twice skips those not above the last one it took.
 class CApfsTreeEnum : public CApfsTreeInternal {
 public:
     ~CApfsTreeEnum() override;

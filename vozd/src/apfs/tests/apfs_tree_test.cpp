@@ -703,6 +703,7 @@ public:
         root.records = {{Word(10, kRecExtent), Block8(21)}, {Word(30, kRecExtent), Block8(22)}};
         root.footerRecords = 12;
         root.footerNodes = 3;
+        root.footerFlags = kTreeKvNonAligned;
     }
     static std::string Block8(uint64_t b) {
         uint8_t v[8];
@@ -929,6 +930,18 @@ TEST_F(DamageTest, ANodeWhoseFreePieceLiesOverARecordIsNotChanged) {
     EXPECT_EQ(env.store->Flush(), api::kOk);
     EXPECT_EQ(Bytes(env.dev.Block(22), kBs), before);
     EXPECT_TRUE(env.store->freed.empty());
+}
+
+TEST_F(DamageTest, TreesThatWantAlignedRecordsAreNotChanged) {
+    root.footerFlags = 0;
+    WriteAll();
+    env.store->visibleXid = env.store->writeXid = 2;
+    CApfsTree tree(env.store);
+    ASSERT_EQ(tree.Init(20, kContainerIndex, false, nullptr, false), api::kOk);
+    const std::string v(20, 'n');
+    EXPECT_EQ(tree.AddLeafItem(CSimpleSearchKey(40, kRecExtent), v.data(), 20),
+              api::kErrNotSupported);
+    EXPECT_TRUE(env.store->taken.empty());
 }
 
 // ==== Whole trees =================================================================
