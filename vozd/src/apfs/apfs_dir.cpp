@@ -703,16 +703,22 @@ Result CApfsEntryNumerator::FindNamed(FileInfo* info) {
         if (KeyWordId(w) != m_dirOid || KeyWordType(w) != kRecDirRecord) {
             break;
         }
+        // Only the records of the hash are read whole: a damaged neighbour
+        // does not hide a name.
+        if (r.keyLength < kDrecKeyName) {
+            return LogError(api::kErrInconsistent, __LINE__, "Damaged directory record");
+        }
+        const uint32_t hash = Le32(r.key + kDrecKeyLengthHash) >> kDrecHashShift;
+        if (hash < m_maskHash) {
+            continue;
+        }
+        if (hash > m_maskHash) {
+            break;
+        }
         DirRecord record;
         rc = ParseDirRecord(r.key, r.keyLength, r.value, r.valueLength, &record);
         if (rc != api::kOk) {
             return LogError(rc, __LINE__, "Damaged directory record");
-        }
-        if (record.hash < m_maskHash) {
-            continue;
-        }
-        if (record.hash > m_maskHash) {
-            break;
         }
         if (SameBytes(record.name, record.nameLength, Mask(), MaskLength())) {
             m_haveFound = m_foundKey.Assign(r.key, r.keyLength);
@@ -890,7 +896,8 @@ Result CApfsDir::Lookup(uint8_t kind, const void* name, uint32_t length, FileInf
     if (Cursor() == nullptr || info == nullptr) {
         return LogError(api::kErrInvalid, __LINE__);
     }
-    const Result rc = Cursor()->Init(m_pVolume, 0, m_pInode, kind, name, length);
+    // "Vozd_Volumes" is taken where it is shown.
+    const Result rc = Cursor()->Init(m_pVolume, BaseOptions(), m_pInode, kind, name, length);
     if (rc != api::kOk) {
         return rc;
     }
@@ -1339,6 +1346,9 @@ Result CApfsDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, C
     if (rc != api::kErrExists) {
         return rc;
     }
+    if (info->objectId == kVolumesDirId) {
+        return api::kErrNotSupported;
+    }
     NulName old;
     CApfsKey oldKey;
     if (!old.Set(reinterpret_cast<const char*>(info->name), info->nameLength) ||
@@ -1369,6 +1379,9 @@ Result CApfsDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, C
     }
     // The new name in the target: free, or this very entry in another case.
     rc = target->Lookup(kind, newName, newLength, info);
+    if (rc != api::kErrExists && rc != api::kErrNotFound) {
+        return rc;
+    }
     NulName fresh;
     if (!fresh.Set(target->Cursor()->Mask(), target->Cursor()->MaskLength())) {
         return LogError(api::kErrNameTooLong, __LINE__);
@@ -1383,8 +1396,6 @@ Result CApfsDir::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, C
         if (!self) {
             return api::kErrExists;
         }
-    } else if (rc != api::kErrNotFound) {
-        return rc;
     }
     if (!UsableName(fresh.text, fresh.length)) {
         return LogError(api::kErrBadValue, __LINE__, "Invalid name");
