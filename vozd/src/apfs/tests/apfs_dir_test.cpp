@@ -781,6 +781,93 @@ TEST_P(ApfsDirVolume, PositionsAndErrors) {
     EXPECT_EQ(ro.Root()->Unlink(kNameUtf8, "d", 1, nullptr), api::kErrReadOnly);
 }
 
+TEST_P(ApfsDirVolume, SpecialFilesLongNamesAndOpenObjects) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string image = MakeImage(tmp, GetParam().options);
+    std::set<std::string> expected;
+    {
+        Mount m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CDir* root = m.Root();
+        const uint8_t* sb = m.Volume0()->SuperBlock();
+        const uint64_t others = Le64(sb + kApsbOthers);
+        // major 1, minor 3, as the device field stores it.
+        uint8_t device[4];
+        Put32(device, 1u << 24 | 3);
+        const struct {
+            const char* name;
+            uint16_t mode;
+        } specials[] = {{"chr", 0x2000 | 0644},
+                        {"blk", 0x6000 | 0644},
+                        {"fifo", 0x1000 | 0644},
+                        {"sock", 0xC000 | 0644}};
+        for (const auto& special : specials) {
+            const bool isDevice =
+                (special.mode & 0xF000) == 0x2000 || (special.mode & 0xF000) == 0x6000;
+            CFSObject* made = nullptr;
+            ASSERT_EQ(root->Create(kNameUtf8, special.name, uint32_t(std::strlen(special.name)),
+                                   special.mode, 0, 0, isDevice ? device : nullptr,
+                                   isDevice ? 4 : 0, &made),
+                      api::kOk)
+                << special.name;
+            ASSERT_NE(made, nullptr);
+            made->Flush(true);
+            expected.insert(special.name);
+        }
+        EXPECT_EQ(Le64(sb + kApsbOthers), others + 4);
+        FileInfo info{};
+        ASSERT_EQ(Lookup(root, "chr", &info), api::kOk);
+        EXPECT_EQ(info.attributes & 0x4, 0x4u);
+        EXPECT_EQ(info.device, 0x103u);
+        // The entry's own type, with no inode read.
+        CEntryNumerator* e = nullptr;
+        ASSERT_EQ(root->StartFind(&e, uint32_t(kFindNamesOnly)), api::kOk);
+        while (root->FindNext(e, &info) == api::kOk) {
+            EXPECT_EQ(info.attributes, 0x4u) << NameOf(info);
+        }
+        e->Destroy();
+        ASSERT_EQ(root->Unlink(kNameUtf8, "sock", 4, nullptr), api::kOk);
+        expected.erase("sock");
+        EXPECT_EQ(Le64(sb + kApsbOthers), others + 3);
+
+        // The longest names, in one and in several bytes a character.
+        const std::string ascii(255, 'n');
+        std::string wide;
+        while (wide.size() + 3 <= 255) {
+            wide += "\xE6\x97\xA5";
+        }
+        ASSERT_EQ(MakeFile(root, ascii, "a"), api::kOk);
+        ASSERT_EQ(MakeDir(root, wide), api::kOk);
+        expected.insert({ascii, wide});
+        ASSERT_EQ(Lookup(root, ascii, &info), api::kOk);
+        EXPECT_EQ(NameOf(info), ascii);
+        EXPECT_EQ(MakeFile(root, ascii + "n"), api::kErrNameTooLong);
+
+        // An open file renamed into another folder goes with its name.
+        CDir* dir = nullptr;
+        ASSERT_EQ(MakeDir(root, "dir", &dir), api::kOk);
+        CFile* file = nullptr;
+        ASSERT_EQ(root->CreateFile(kNameUtf8, "open", 4, &file), api::kOk);
+        ASSERT_EQ(root->Rename(kNameUtf8, "open", 4, file, dir, "opened", 6), api::kOk);
+        EXPECT_EQ(file->GetParent(), dir);
+        uint8_t kind = 0;
+        uint32_t length = 0;
+        const void* name = file->GetName(&kind, false, &length);
+        EXPECT_EQ(std::string(static_cast<const char*>(name), length), "opened");
+        size_t done = 0;
+        ASSERT_EQ(file->Write(0, &done, "still writable", 14), api::kOk);
+        dir->CloseFile(file);
+        root->CloseDir(dir);
+        expected.insert({"dir", "dir/opened"});
+        ASSERT_EQ(m.fs->Flush(true), api::kOk);
+    }
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    EXPECT_EQ(FlsPaths(image), expected);
+    EXPECT_EQ(FsapfsinfoPaths(image), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ApfsDirVolume,
                          ::testing::Values(Kind{"-L Folded", false}, Kind{"-L Cased -s", true}),
                          [](const ::testing::TestParamInfo<Kind>& info) {
