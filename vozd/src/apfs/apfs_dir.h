@@ -151,7 +151,7 @@ public:
     // The sibling id in the record the last lookup found, 0 for none.
     uint64_t FoundSibling() const { return m_haveFound ? m_foundSibling : 0; }
     void ForgetFound() { m_haveFound = false; }
-    // Names-only listings and a finished one.
+    // A listing that has ended answers kErrNotFound until repositioned.
     bool Finished() const { return m_finished; }
     void Finish();
     CApfsVolumeSb* Volume() const { return m_pVol; }
@@ -162,7 +162,7 @@ protected:
 
     Result LogError(Result code, int line) const;
     Result LogError(Result code, int line, const char* text) const;
-    // Fills the entry of a record and counts it.
+    // Fills the entry of a record (kErrExists).
     Result FillEntry(const DirRecord& record, FileInfo* info);
     Result FindListed(FileInfo* info);
     Result FindNamed(FileInfo* info);
