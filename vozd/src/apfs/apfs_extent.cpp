@@ -757,7 +757,10 @@ Result CApfsInode::OwnRun(uint64_t stream, uint64_t block, uint64_t count, const
             tail.length = (oldEnd - block - n) << shift;
             if (!old.IsHole()) {
                 tail.physical = old.physical + (block + n - oldStart);
-                tail.cryptoId = old.cryptoId + (block + n - oldStart);
+                // Only a tweak moves with the offset; another id names a key.
+                if ((old.flags & kFextCryptoIdIsTweak) != 0) {
+                    tail.cryptoId = old.cryptoId + (block + n - oldStart);
+                }
             }
             rc = x.Insert(stream, tail);
         }

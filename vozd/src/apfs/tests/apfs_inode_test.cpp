@@ -82,7 +82,7 @@ std::string MakeImage(const std::string& dir, uint64_t mib, const std::string& o
 }
 
 bool Clean(const std::string& image, std::string* report) {
-    return RunShell("apfsck -uw " + Quote(image) + " 2>&1", report) == 0;
+    return RunShell("apfsck -cuw " + Quote(image) + " 2>&1", report) == 0;
 }
 
 std::string Md5(const std::string& data) {
@@ -427,6 +427,307 @@ TEST(ApfsInodeData, WrittenFilesAgreeWithTheTools) {
     CApfsInode* sub = Open(again, files["/sub"].oid);
     EXPECT_EQ(sub->ChildCount(), 1u);
     sub->Release();
+}
+
+// Where the file's data lie: the device block of each file block (0 for a
+// hole).
+std::vector<uint64_t> BlockMap(Mounted& m, uint64_t stream) {
+    const uint8_t shift = m.super->GetBlockShift();
+    std::vector<uint64_t> map;
+    for (const ApfsFileExtent& e : ExtentsOf(m, stream)) {
+        for (uint64_t i = 0; i < e.length >> shift; ++i) {
+            map.push_back(e.IsHole() ? 0 : e.physical + i);
+        }
+    }
+    return map;
+}
+
+TEST(ApfsInodeData, OverwritesGoToNewBlocksAndTheOldCheckpointKeepsTheOldBytes) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    const std::string before = Pattern(1 << 20, 11);
+    uint64_t oid = 0;
+    std::vector<uint64_t> oldMap;
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CApfsInode* f = MakeObject(m, "f", kModeRegular | 0644);
+        oid = f->ObjectId();
+        EXPECT_EQ(Write(f, 0, before), api::kOk);
+        f->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+        oldMap = BlockMap(m, oid);
+    }
+    std::string after = before;
+    const std::string middle = Pattern(200000, 12);
+    after.replace(100000, middle.size(), middle);
+    after.replace(4090, 8, "abcdefgh");
+    after += "tail";
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CApfsInode* f = Open(m, oid);
+        EXPECT_EQ(Write(f, 100000, middle), api::kOk);
+        const std::vector<uint64_t> once = BlockMap(m, oid);
+        // A second write of the same blocks in the same transaction stays
+        // where the first put them.
+        EXPECT_EQ(Write(f, 100000, middle), api::kOk);
+        EXPECT_EQ(BlockMap(m, oid), once);
+        EXPECT_EQ(Write(f, 4090, "abcdefgh"), api::kOk);
+        EXPECT_EQ(Write(f, before.size(), "tail"), api::kOk);
+        EXPECT_TRUE(ReadAll(f) == after);
+        f->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+        const std::vector<uint64_t> newMap = BlockMap(m, oid);
+        ASSERT_EQ(newMap.size(), oldMap.size() + 1);
+        const uint64_t bs = m.super->GetBlockSize();
+        for (size_t b = 0; b < oldMap.size(); ++b) {
+            const bool written = (b >= 100000 / bs && b <= 299999 / bs) || b == 0 || b == 1;
+            if (written) {
+                EXPECT_NE(newMap[b], oldMap[b]) << b;
+                // Given back: nothing else uses it.
+                EXPECT_TRUE(m.super->Bitmap()->IsFree(oldMap[b], 1)) << b;
+                EXPECT_EQ(RefsOf(m, oldMap[b]), 0u) << b;
+            } else {
+                EXPECT_EQ(newMap[b], oldMap[b]) << b;
+            }
+            EXPECT_EQ(RefsOf(m, newMap[b]), 1u) << b;
+        }
+    }
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    EXPECT_EQ(ToolHashes(image, dir.path())["/f"], Md5(after));
+    {
+        Mounted m(image, true);
+        ASSERT_EQ(m.rc, api::kOk);
+        CApfsInode* f = Open(m, oid);
+        EXPECT_TRUE(ReadAll(f) == after);
+        f->Release();
+    }
+    // The checkpoint before the change still reads the old bytes: nothing
+    // it used was written over.
+    Mounted older(image, false, -1, 1);
+    ASSERT_EQ(older.rc, api::kOk);
+    CApfsInode* f = Open(older, oid);
+    EXPECT_TRUE(ReadAll(f) == before);
+    f->Release();
+}
+
+// A change of an existing file, flushed: every write of it may be the last
+// one to land.
+void ChangeFile(Mounted& m, uint64_t oid, const std::string& middle) {
+    CApfsInode* f = Open(m, oid);
+    if (f == nullptr) {
+        return;
+    }
+    Write(f, 50000, middle);
+    Write(f, f->GetSize(false), "appended");
+    f->SetEa("user.note", 9, "changed", 7, 0);
+    f->Release();
+    m.super->Flush();
+}
+
+TEST(ApfsInodeData, ACutWriteLeavesTheOldOrTheNewFile) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string pristine = MakeImage(dir.path(), 128, "-L Data", "pristine.img");
+    const std::string before = Pattern(300000, 21);
+    const std::string middle = Pattern(70000, 22);
+    std::string after = before;
+    after.replace(50000, middle.size(), middle);
+    after += "appended";
+    uint64_t oid = 0;
+    {
+        Mounted m(pristine);
+        ASSERT_EQ(m.rc, api::kOk);
+        CApfsInode* f = MakeObject(m, "f", kModeRegular | 0644);
+        oid = f->ObjectId();
+        EXPECT_EQ(Write(f, 0, before), api::kOk);
+        f->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    int64_t total = 0;
+    {
+        const std::string image = dir.path() + "/count.img";
+        RunShell("cp " + Quote(pristine) + " " + Quote(image));
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        ChangeFile(m, oid, middle);
+        total = m.cut.writes;
+    }
+    ASSERT_GT(total, 3);
+    for (int64_t k = 0; k <= total; ++k) {
+        const std::string image = dir.path() + "/cut.img";
+        RunShell("cp " + Quote(pristine) + " " + Quote(image));
+        {
+            Mounted m(image, false, k);
+            ASSERT_EQ(m.rc, api::kOk);
+            ChangeFile(m, oid, middle);
+            // What the cut left is not flushed again on the way out.
+            m.cut.readOnly = true;
+        }
+        // The next mount finishes what the cut left (block 0).
+        {
+            Mounted next(image);
+            ASSERT_EQ(next.rc, api::kOk) << k;
+        }
+        std::string report;
+        EXPECT_TRUE(Clean(image, &report)) << "cut after " << k << " writes:\n" << report;
+        {
+            Mounted m(image, true);
+            ASSERT_EQ(m.rc, api::kOk) << k;
+            CApfsInode* f = Open(m, oid);
+            ASSERT_NE(f, nullptr) << k;
+            const std::string got = ReadAll(f);
+            const bool changed = got == after;
+            EXPECT_TRUE(changed || (got == before && k < total)) << "cut after " << k;
+            EXPECT_EQ(Ea(f, "user.note"), changed ? "changed" : "<none>") << k;
+            f->Release();
+        }
+        // And the file takes the change again.
+        {
+            Mounted next(image);
+            ASSERT_EQ(next.rc, api::kOk) << k;
+            CApfsInode* f = Open(next, oid);
+            EXPECT_EQ(Write(f, 0, "again"), api::kOk) << k;
+            f->Release();
+            ASSERT_EQ(next.super->Flush(), api::kOk) << k;
+        }
+        EXPECT_TRUE(Clean(image, &report)) << "after the cut after " << k << ":\n" << report;
+    }
+}
+
+TEST(ApfsInodeData, TruncateAndUnlinkGiveTheBlocksBack) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    const uint64_t filesBefore = Le64(m.Volume()->SuperBlock() + kApsbFiles);
+    CApfsInode* f = MakeObject(m, "f", kModeRegular | 0644);
+    const uint64_t oid = f->ObjectId();
+    const std::string data = Pattern(1 << 20, 31);
+    EXPECT_EQ(Write(f, 0, data), api::kOk);
+    const std::string attribute = Pattern(20000, 32);
+    EXPECT_EQ(f->SetEa("user.big", 8, attribute.data(), uint32_t(attribute.size()), 0), api::kOk);
+    EXPECT_EQ(Le64(m.Volume()->SuperBlock() + kApsbFiles), filesBefore + 1);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    std::vector<uint64_t> map = BlockMap(m, oid);
+    ASSERT_EQ(map.size(), 256u);
+    const uint64_t keep = 100000;
+    const size_t kept = size_t((keep + 4095) / 4096);
+    EXPECT_EQ(f->SetSize(keep, false), api::kOk);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    // The last block kept had its tail cleared, into a new block.
+    const std::vector<uint64_t> cut = BlockMap(m, oid);
+    ASSERT_EQ(cut.size(), kept);
+    EXPECT_NE(cut[kept - 1], map[kept - 1]);
+    for (size_t b = 0; b < map.size(); ++b) {
+        const bool stays = b + 1 < kept;
+        EXPECT_EQ(RefsOf(m, map[b]), stays ? 1u : 0u) << b;
+        EXPECT_EQ(m.super->Bitmap()->IsFree(map[b], 1), !stays) << b;
+    }
+    map = cut;
+    EXPECT_EQ(f->GetAllocatedSize(false), kept * 4096);
+    EXPECT_TRUE(ReadAll(f) == data.substr(0, keep));
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    // The last name goes: data, attribute stream and records with it.
+    Remove(m, f, "f");
+    f->Release();
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    for (size_t b = 0; b < kept; ++b) {
+        EXPECT_EQ(RefsOf(m, map[b]), 0u) << b;
+        EXPECT_TRUE(m.super->Bitmap()->IsFree(map[b], 1)) << b;
+    }
+    EXPECT_EQ(Le64(m.Volume()->SuperBlock() + kApsbFiles), filesBefore);
+    VOZD::CUnixInode* gone = nullptr;
+    EXPECT_EQ(m.super->GetInode(oid, &gone, false), api::kErrNothing);
+    EXPECT_TRUE(Clean(image, &report)) << report;
+}
+
+// Makes `copy` a clone of `source`: its own stream with extents over the
+// same blocks, each block counted twice.
+void Clone(Mounted& m, CApfsInode* source, CApfsInode* copy) {
+    CApfsExtents x(m.super, m.Volume());
+    for (const ApfsFileExtent& e : ExtentsOf(m, source->PrivateId())) {
+        EXPECT_EQ(x.Insert(copy->PrivateId(), e), api::kOk);
+        if (!e.IsHole()) {
+            EXPECT_EQ(x.PhysAdjust(e.physical, e.length >> m.super->GetBlockShift(), 1), api::kOk);
+        }
+    }
+    EXPECT_EQ(x.SetStreamRefs(copy->PrivateId(), 1), api::kOk);
+    EXPECT_EQ(copy->SetSizeValue(source->GetSize(false)), api::kOk);
+    copy->ChangeInternalFlags(kInodeWasCloned | kInodeWasEverCloned, 0);
+    source->ChangeInternalFlags(kInodeWasEverCloned, 0);
+}
+
+TEST(ApfsInodeData, ClonedBlocksStayWhileAnotherStreamUsesThem) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    const std::string data = Pattern(700000, 41);
+    // A hole at the end, so that the clones have one too.
+    const std::string plain = data + std::string(200000, '\0');
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* a = MakeObject(m, "a", kModeRegular | 0644);
+    EXPECT_EQ(Write(a, 0, data), api::kOk);
+    EXPECT_EQ(a->SetSize(plain.size(), false), api::kOk);
+    CApfsInode* b = MakeObject(m, "b", kModeRegular | 0644);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    Clone(m, a, b);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    const std::vector<uint64_t> shared = BlockMap(m, a->PrivateId());
+    EXPECT_EQ(BlockMap(m, b->PrivateId()), shared);
+    EXPECT_EQ(RefsOf(m, shared[0]), 2u);
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    // A write to a clone copies it first: the shared blocks lose its count
+    // and keep the other file's bytes.
+    EXPECT_TRUE(b->IsCloned());
+    EXPECT_EQ(Write(b, 10, "X"), api::kOk);
+    EXPECT_FALSE(b->IsCloned());
+    std::string changed = plain;
+    changed[10] = 'X';
+    EXPECT_TRUE(ReadAll(b) == changed);
+    EXPECT_TRUE(ReadAll(a) == plain);
+    const std::vector<uint64_t> own = BlockMap(m, b->PrivateId());
+    ASSERT_EQ(own.size(), shared.size());
+    for (size_t i = 0; i < own.size(); ++i) {
+        EXPECT_EQ(own[i] == 0, shared[i] == 0) << i;
+        if (own[i] != 0) {
+            EXPECT_NE(own[i], shared[i]) << i;
+            EXPECT_EQ(RefsOf(m, shared[i]), 1u) << i;
+        }
+    }
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    auto hashes = ToolHashes(image, dir.path());
+    EXPECT_EQ(hashes["/a"], Md5(plain));
+    EXPECT_EQ(hashes["/b"], Md5(changed));
+    // Another clone; then the original goes, and the clone keeps every byte.
+    CApfsInode* c = MakeObject(m, "c", kModeRegular | 0644);
+    Clone(m, a, c);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    EXPECT_EQ(RefsOf(m, shared[0]), 2u);
+    Remove(m, a, "a");
+    a->Release();
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    for (size_t i = 0; i < shared.size(); ++i) {
+        if (shared[i] != 0) {
+            EXPECT_EQ(RefsOf(m, shared[i]), 1u) << i;
+            EXPECT_TRUE(m.super->Bitmap()->IsUsed(shared[i], 1)) << i;
+        }
+    }
+    EXPECT_TRUE(ReadAll(c) == plain);
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    hashes = ToolHashes(image, dir.path());
+    EXPECT_EQ(hashes.count("/a"), 0u);
+    EXPECT_EQ(hashes["/c"], Md5(plain));
+    b->Release();
+    c->Release();
 }
 
 }  // namespace
