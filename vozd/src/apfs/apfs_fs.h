@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/api/message.h"
+#include "vozd/src/apfs/apfs_inode.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/unixfs/unix_fs.h"
 
@@ -20,8 +21,6 @@ namespace apfs {
 
 class CApfsSuperBlock;
 
-// The id of the volumes' pseudo directory.
-inline constexpr uint64_t kVolumesDirId = 0x00FFFFFFFFFFFFFFull;
 inline constexpr uint64_t kApfsType = 0x10000;
 
 class CApfsFileSystem : public CUnixFileSystem {
