@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vozd/src/apfs/apfs_fs.h"
+#include "vozd/src/apfs/apfs_inode.h"
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_tree.h"
 #include "vozd/src/apfs/apfs_volume.h"
@@ -20,17 +21,6 @@ constexpr uint64_t kRootInode = 2;
 constexpr uint64_t kPrivateDir = 3;
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 
-// Inode record fields.
-constexpr size_t kInoParent = 0;
-constexpr size_t kInoCreate = 16;
-constexpr size_t kInoModify = 24;
-constexpr size_t kInoChange = 32;
-constexpr size_t kInoAccess = 40;
-constexpr size_t kInoMode = 80;
-constexpr size_t kInoFields = 92;
-constexpr uint8_t kFieldName = 4;
-constexpr uint8_t kFieldDstream = 8;
-
 Result LogErr(api::IBaseLog* log, Result code, int line) {
     if (log != nullptr) {
         log->Error(int32_t(code), kSource, uint64_t(line));
@@ -41,11 +31,11 @@ Result LogErr(api::IBaseLog* log, Result code, int line) {
 // The extended field of `type` of an inode record, null when absent or
 // when the fields do not fit the record.
 const uint8_t* InodeField(const ApfsRecord& r, uint8_t type, uint16_t* size) {
-    if (r.valueLength < kInoFields + 4) {
+    if (r.valueLength < kInoFieldCount + 4) {
         return nullptr;
     }
-    const uint8_t* blob = r.value + kInoFields;
-    const size_t room = r.valueLength - kInoFields;
+    const uint8_t* blob = r.value + kInoFieldCount;
+    const size_t room = r.valueLength - kInoFieldCount;
     const uint16_t count = Le16(blob);
     const size_t table = 4 + size_t{count} * 4;
     if (table > room) {
@@ -287,7 +277,7 @@ Result CApfsFileSystem::OnGetInodeNames() {
         const uint64_t id = KeyWordId(word);
         switch (KeyWordType(word)) {
             case kRecInode: {
-                if (r.valueLength < kInoFields) {
+                if (r.valueLength < kInoFieldCount) {
                     rc = api::kErrInconsistent;
                     break;
                 }
@@ -301,14 +291,14 @@ Result CApfsFileSystem::OnGetInodeNames() {
                 }
                 nameLength = std::min<uint16_t>(nameLength, 255);
                 uint16_t fieldSize = 0;
-                const uint8_t* dstream = InodeField(r, kFieldDstream, &fieldSize);
+                const uint8_t* dstream = InodeField(r, kFieldDataStream, &fieldSize);
                 lastIno = id;
                 lastSize = dstream != nullptr && fieldSize >= 8 ? Le64(dstream) : 0;
                 lastParent = Le64(r.value + kInoParent);
-                lastTimes[0] = Le64(r.value + kInoCreate);
-                lastTimes[1] = Le64(r.value + kInoModify);
-                lastTimes[2] = Le64(r.value + kInoChange);
-                lastTimes[3] = Le64(r.value + kInoAccess);
+                lastTimes[0] = Le64(r.value + kInoCreateTime);
+                lastTimes[1] = Le64(r.value + kInoModTime);
+                lastTimes[2] = Le64(r.value + kInoChangeTime);
+                lastTimes[3] = Le64(r.value + kInoAccessTime);
                 std::memcpy(nameCopy, name != nullptr ? name : nameCopy, nameLength);
                 lastName = nameCopy;
                 lastNameLength = nameLength;
