@@ -83,6 +83,7 @@ struct Output {
     size_t used = kHeader;
     size_t lastStart = 0;
     uint64_t lastId = 0;
+    bool lastIsLink = false;
 
     uint16_t Count() const { return Le16(data + 10); }
     void SetNext(uint64_t id) { Put64(data, id); }
@@ -90,7 +91,8 @@ struct Output {
     uint16_t Links() const { return Le16(data + 8); }
     // False when the record did not fit (it is then not written).
     bool Add(uint64_t id, uint64_t parent, uint32_t attributes, uint64_t size,
-             const uint64_t times[4], const uint8_t* name, uint16_t nameLength, bool terminated) {
+             const uint64_t times[4], const uint8_t* name, uint16_t nameLength, bool terminated,
+             bool link = false) {
         const uint16_t stored = uint16_t(nameLength + (terminated ? 1 : 0));
         const size_t length = kRecordHeader + stored;
         if (used + length > capacity) {
@@ -110,18 +112,28 @@ struct Output {
         std::memcpy(r + kRecordHeader, name, nameLength);
         lastStart = used;
         lastId = id;
+        lastIsLink = link;
         used += length;
         Put16(data + 10, uint16_t(Count() + 1));
         return true;
     }
-    // The output is full: the last record goes, and the next call starts at it.
-    void Full() {
-        if (Count() != 0) {
-            std::memset(data + lastStart, 0, used - lastStart);
-            used = lastStart;
-            Put16(data + 10, uint16_t(Count() - 1));
+    // The next record does not fit. The header already says where to go on,
+    // unless the last record is the inode whose first link failed: that
+    // inode goes and comes again with all its links. False when nothing
+    // would be left: the output cannot hold the next record at all.
+    bool Full(bool linkFailed) {
+        if (!linkFailed || lastIsLink) {
+            return Count() != 0;
         }
+        if (Count() <= 1) {
+            return false;
+        }
+        std::memset(data + lastStart, 0, used - lastStart);
+        used = lastStart;
+        Put16(data + 10, uint16_t(Count() - 1));
         SetNext(lastId);
+        SetLinks(0);
+        return true;
     }
 };
 
@@ -194,6 +206,11 @@ Result CApfsFileSystem::OnGetInodeNames() {
             }
             const uint64_t word = Le64(r.key);
             if (word != KeyWord(kPrivateDir, kRecDirRecord)) {
+                // The enumeration may begin just below the key.
+                if (KeyWordId(word) < kPrivateDir ||
+                    (KeyWordId(word) == kPrivateDir && KeyWordType(word) < kRecDirRecord)) {
+                    continue;
+                }
                 rc = api::kErrNothing;
                 break;
             }
@@ -233,13 +250,19 @@ Result CApfsFileSystem::OnGetInodeNames() {
             // The stored name carries its terminator.
             if (!out.Add(volumeByte | ino, 3, attributes, 0, times, r.key + kDrecKeyName,
                          uint16_t(nameLength - 1), true)) {
-                out.Full();
                 full = true;
+                if (!out.Full(false)) {
+                    rc = api::kErrMoreData;
+                }
                 break;
             }
             out.SetNext(volumeByte | (ino + 1));
         }
         e->Destroy();
+        if (rc == api::kErrMoreData) {
+            *m_ioReturned = 0;
+            return rc;
+        }
         if (!full) {
             if (rc != api::kErrNothing) {
                 return LogErr(log, rc, __LINE__);
@@ -275,6 +298,9 @@ Result CApfsFileSystem::OnGetInodeNames() {
         }
         const uint64_t word = Le64(r.key);
         const uint64_t id = KeyWordId(word);
+        if (id < first) {
+            continue;  // the enumeration may begin just below the key
+        }
         switch (KeyWordType(word)) {
             case kRecInode: {
                 if (r.valueLength < kInoFieldCount) {
@@ -313,8 +339,10 @@ Result CApfsFileSystem::OnGetInodeNames() {
                 const uint16_t mode = Le16(r.value + kInoMode);
                 if (!out.Add(volumeByte | id, parent, Attributes(mode), lastSize, lastTimes,
                              lastName, lastNameLength, false)) {
-                    out.Full();
                     full = true;
+                    if (!out.Full(false)) {
+                        rc = api::kErrMoreData;
+                    }
                     break;
                 }
                 if (log != nullptr) {
@@ -346,22 +374,25 @@ Result CApfsFileSystem::OnGetInodeNames() {
                 if (nameLength != 0 && name[nameLength - 1] == 0) {
                     --nameLength;
                 }
-                if (skipLinks != 0) {
-                    --skipLinks;
-                    break;
-                }
                 const bool sameParent =
                     parentNumber == lastParent || (parentNumber == 2 && lastParent <= 2);
                 if (sameParent && nameLength == lastNameLength &&
                     std::memcmp(name, lastName, nameLength) == 0) {
                     break;
                 }
+                // Delivered links are counted without the primary name.
+                if (skipLinks != 0) {
+                    --skipLinks;
+                    break;
+                }
                 const uint64_t parent =
                     volume != 0 && parentNumber == 2 ? volumeEntry : volumeByte | parentNumber;
                 if (!out.Add(volumeByte | id, parent, 0x400, lastSize, lastTimes, name, nameLength,
-                             false)) {
-                    out.Full();
+                             false, true)) {
                     full = true;
+                    if (!out.Full(true)) {
+                        rc = api::kErrMoreData;
+                    }
                     break;
                 }
                 if (log != nullptr) {
@@ -391,6 +422,10 @@ Result CApfsFileSystem::OnGetInodeNames() {
         }
     }
     e->Destroy();
+    if (rc == api::kErrMoreData) {
+        *m_ioReturned = 0;
+        return rc;
+    }
     if (!full) {
         if (rc != api::kErrNothing && rc != api::kOk) {
             return LogErr(log, rc, __LINE__);

@@ -1,0 +1,323 @@
+// The volume object's control codes and facts against what libfsapfs and
+// sleuthkit read: inode names and counts, the used-block bitmap, the
+// label, refused resizes; and a mount one checkpoint back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/api/result.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
+#include "enginetest/mounted_volume.h"
+#include "testing/tools.h"
+#include "vozd/src/apfs/apfs_fs.h"
+#include "vozd/src/apfs/apfs_super.h"
+#include "vozd/src/apfs/apfs_volume.h"
+#include "vozd/src/fs_ioctl.h"
+
+namespace {
+
+using namespace VOZD;
+using namespace VOZD::apfs;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::TempDir;
+using plat::testing::WriteFile;
+
+#define NEED_TOOLS() ORV_REQUIRE_TOOL("mkapfs", "apfsck", "fsapfsinfo", "pstat")
+
+const std::string kVozdfs = VOZDFS_PATH;
+
+struct Mount {
+    explicit Mount(const std::string& image, bool readOnly = false, uint64_t history = 0)
+        : clock(133000000000000000),
+          device(image, testing_dev::FileDevice::Options{512, readOnly, false, false, 0}) {
+        devices[0] = &device;
+        fs = new (svc.mm) CApfsFileSystem(svc.mm, svc.strings, &clock, svc.log);
+        if (history != 0) {
+            PreInitParams params;
+            params.targetType = kApfsType;
+            params.value = history;
+            fs->PreInit(&params);
+        }
+        rc = fs->Init(devices, 1, 0, &status);
+    }
+    ~Mount() { Unmount(); }
+    void Unmount() {
+        if (fs != nullptr) {
+            fs->Destroy();
+            fs = nullptr;
+        }
+    }
+    Result Io(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
+              size_t* returned) {
+        return fs->IoControl(code, in, inLength, out, outLength, returned);
+    }
+
+    testing_services::EngineServices svc;
+    testing_vol::FixedTime clock;
+    testing_dev::FileDevice device;
+    api::IDeviceRWBlock* devices[1] = {};
+    CApfsFileSystem* fs = nullptr;
+    uint64_t status = 0;
+    Result rc = api::kErrFailed;
+};
+
+std::string Output(const std::string& command) {
+    std::string out;
+    RunShellStdout(command, &out);
+    return out;
+}
+
+std::string MakeImage(const TempDir& dir, const std::string& name) {
+    const std::string image = dir / name;
+    RunShell("truncate -s 256M " + Quote(image) + " && mkapfs -L Codes " + Quote(image) +
+             " >/dev/null");
+    return image;
+}
+
+// A filled volume: files, folders, a hard link in a second folder.
+std::string Fill(const TempDir& dir, const std::string& image) {
+    const std::string src = dir / "src";
+    RunShell("mkdir -p " + Quote(src + "/one/two") + " " + Quote(src + "/other"));
+    WriteFile(src + "/top.txt", "top");
+    WriteFile(src + "/one/a.bin", std::string(70000, 'a'));
+    WriteFile(src + "/one/two/b.bin", std::string(3, 'b'));
+    WriteFile(src + "/other/ro.txt", "read only");
+    RunShell("chmod 0444 " + Quote(src + "/other/ro.txt") + " && ln " + Quote(src + "/one/a.bin") +
+             " " + Quote(src + "/other/a-link.bin"));
+    RunShell(Quote(kVozdfs) + " put " + Quote(image) + " " + Quote(src) + " / >/dev/null 2>&1");
+    return src;
+}
+
+// libfsapfs's file entries: (identifier, name, size).
+std::set<std::tuple<uint64_t, std::string, uint64_t>> LibfsapfsEntries(const std::string& image) {
+    std::set<std::tuple<uint64_t, std::string, uint64_t>> entries;
+    std::istringstream lines(Output("fsapfsinfo -E all " + Quote(image)));
+    std::string line;
+    uint64_t id = 0;
+    std::string name;
+    while (std::getline(lines, line)) {
+        auto value = [&](const char* label) -> std::string {
+            const size_t at = line.find(label);
+            if (at == std::string::npos) {
+                return "";
+            }
+            const size_t colon = line.find(": ", at);
+            return colon == std::string::npos ? "" : line.substr(colon + 2);
+        };
+        if (line.find("Identifier") != std::string::npos) {
+            id = std::stoull(value("Identifier"));
+        } else if (line.find("\tName") != std::string::npos) {
+            name = value("Name");
+        } else if (line.find("\tSize") != std::string::npos) {
+            entries.insert({id, name, std::stoull(value("Size"))});
+        }
+    }
+    return entries;
+}
+
+struct NameRecord {
+    uint64_t id;
+    uint64_t parent;
+    uint32_t attributes;
+    uint64_t size;
+    std::string name;
+};
+
+// Every record code 512 gives, asked in pieces of `room` bytes.
+std::vector<NameRecord> InodeNames(Mount& m, size_t room, uint16_t flags = 0) {
+    std::vector<NameRecord> records;
+    uint64_t next = 0;
+    uint16_t links = 0;
+    for (int calls = 0; calls < 100000; ++calls) {
+        uint8_t in[12];
+        Put64(in, next);
+        Put16(in + 8, links);
+        Put16(in + 10, flags);
+        std::vector<uint8_t> out(room);
+        size_t returned = 0;
+        const Result rc = m.Io(kIoGetInodeNames, in, sizeof in, out.data(), out.size(), &returned);
+        if (rc != api::kOk) {
+            records.push_back({0, 0, 0, 0, "<error>"});
+            return records;
+        }
+        const uint16_t count = Le16(out.data() + 10);
+        size_t at = 12;
+        for (uint16_t i = 0; i < count; ++i) {
+            const uint8_t* r = out.data() + at;
+            const uint16_t length = Le16(r + 2);
+            records.push_back({Le64(r + 4), Le64(r + 12), Le32(r + 20), Le64(r + 24),
+                               std::string(reinterpret_cast<const char*>(r + 64), length)});
+            at += Le16(r);
+        }
+        EXPECT_EQ(at, returned);
+        next = Le64(out.data());
+        links = Le16(out.data() + 8);
+        if (next == ~uint64_t{0}) {
+            return records;
+        }
+    }
+    records.push_back({0, 0, 0, 0, "<no end>"});
+    return records;
+}
+
+TEST(ApfsCodes, InodeNamesAndCountsAgreeWithLibfsapfs) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir, "names.img");
+    Fill(dir, image);
+    const auto expected = LibfsapfsEntries(image);
+    ASSERT_GE(expected.size(), 9u);
+    Mount m(image, true);
+    ASSERT_EQ(m.rc, api::kOk);
+    // An output that holds no record is refused, not looped on.
+    {
+        uint8_t in[12] = {};
+        uint8_t out[77];
+        size_t returned = 1;
+        EXPECT_EQ(m.Io(kIoGetInodeNames, in, sizeof in, out, sizeof out, &returned),
+                  api::kErrMoreData);
+        EXPECT_EQ(returned, 0u);
+    }
+    // Small pieces resume where the last one ended.
+    for (size_t room : {size_t{170}, size_t{240}, size_t{65536}}) {
+        const std::vector<NameRecord> records = InodeNames(m, room);
+        std::set<std::tuple<uint64_t, std::string, uint64_t>> inodes;
+        std::vector<NameRecord> links;
+        for (const NameRecord& r : records) {
+            if (r.attributes == 0x400) {
+                links.push_back(r);
+            } else {
+                inodes.insert({r.id, r.name, r.size});
+            }
+        }
+        EXPECT_EQ(inodes, expected) << "pieces of " << room;
+        // The hard link's second name, with its own folder.
+        ASSERT_EQ(links.size(), 1u) << room;
+        EXPECT_EQ(links[0].name, "a-link.bin");
+        EXPECT_EQ(links[0].size, 70000u);
+        for (const NameRecord& r : records) {
+            if (r.name == "ro.txt") {
+                EXPECT_EQ(r.attributes, 1u) << "0444 is read-only";
+            }
+            if (r.name == "other") {
+                EXPECT_EQ(links[0].parent, r.id);
+            }
+        }
+    }
+    uint8_t counts[48];
+    size_t returned = 0;
+    ASSERT_EQ(m.Io(kIoGetInodesCount, nullptr, 0, counts, sizeof counts, &returned), api::kOk);
+    EXPECT_EQ(returned, 48u);
+    EXPECT_EQ(Le64(counts), 1u);
+    EXPECT_EQ(Le64(counts + 8), 4u) << "files";
+    EXPECT_EQ(Le64(counts + 16), 3u) << "folders (the root is not counted)";
+    EXPECT_EQ(Le64(counts + 40), 0u) << "dead inodes";
+}
+
+TEST(ApfsCodes, RefusedCodesChangeNothing) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir, "refuse.img");
+    const std::string before = Output("sha256sum < " + Quote(image));
+    {
+        Mount m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        uint8_t buffer[64] = {};
+        size_t returned = 0;
+        for (uint64_t code : {16u, 17u, 18u, 29u, 30u, 33u, 34u, 40u}) {
+            EXPECT_EQ(m.Io(code, buffer, sizeof buffer, buffer, sizeof buffer, &returned),
+                      api::kErrNotSupported)
+                << code;
+        }
+    }
+    EXPECT_EQ(Output("sha256sum < " + Quote(image)), before);
+}
+
+TEST(ApfsCodes, UsedBlocksAreThoseSleuthkitSeesUsed) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir, "bitmap.img");
+    Fill(dir, image);
+    testing_services::EngineServices svc;
+    testing_dev::FileDevice device(image,
+                                   testing_dev::FileDevice::Options{512, true, false, false, 0});
+    uint8_t* bitmap = nullptr;
+    uint64_t blocks = 0;
+    uint32_t shift = 0;
+    uint64_t third = 7;
+    ASSERT_EQ(ApfsGetVolumeMetaBitmap(svc.mm, &device, nullptr, &bitmap, &blocks, &shift, &third),
+              api::kOk);
+    EXPECT_EQ(shift, 12u);
+    EXPECT_EQ(blocks, 65536u);
+    EXPECT_EQ(third, 0u);
+    // pstat's unallocated ranges are exactly our clear bits.
+    std::vector<bool> freeByPstat(blocks, false);
+    std::istringstream lines(Output("pstat " + Quote(image)));
+    std::string line;
+    bool inRanges = false;
+    while (std::getline(lines, line)) {
+        if (line.find("Unallocated Container Blocks") != std::string::npos) {
+            inRanges = true;
+            continue;
+        }
+        unsigned long long a = 0, b = 0;
+        const size_t at = line.find("0x");
+        if (inRanges && at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "0x%llx-0x%llx", &a, &b) == 2) {
+            for (unsigned long long i = a; i <= b && i < blocks; ++i) {
+                freeByPstat[i] = true;
+            }
+        }
+    }
+    uint64_t mismatches = 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const bool used = (bitmap[b >> 3] & (1u << (b & 7))) != 0;
+        mismatches += used == freeByPstat[b] ? 1 : 0;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    svc.mm->Free(bitmap);
+}
+
+TEST(ApfsCodes, LabelAndHistory) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir, "label.img");
+    {
+        Mount m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        uint32_t length = 0;
+        EXPECT_STREQ(m.fs->GetVolumeName(&length), "Codes");
+        EXPECT_EQ(length, 5u);
+        EXPECT_EQ(std::string(m.fs->GetFsName()), "apfs");
+        ASSERT_EQ(m.fs->SetVolumeInfo(nullptr, 0, kNameUtf8, "Renamed", kVolumeUnchanged),
+                  api::kOk);
+        ASSERT_EQ(m.fs->Flush(true), api::kOk);
+        CFile* file = nullptr;
+        ASSERT_EQ(m.fs->GetRoot()->CreateFile(kNameUtf8, "later.txt", 9, &file), api::kOk);
+        m.fs->GetRoot()->CloseFile(file);
+    }
+    std::string report;
+    EXPECT_EQ(RunShell("apfsck -cuw " + Quote(image) + " 2>&1", &report), 0) << report;
+    EXPECT_NE(Output("fsapfsinfo " + Quote(image)).find("Renamed"), std::string::npos);
+    // One checkpoint back: renamed, without the file; read-only.
+    Mount older(image, false, 1);
+    ASSERT_EQ(older.rc, api::kOk);
+    uint32_t length = 0;
+    EXPECT_STREQ(older.fs->GetVolumeName(&length), "Renamed");
+    FileInfo info{};
+    EXPECT_NE(older.fs->GetRoot()->GetFileInfo(kNameUtf8, "later.txt", 9, &info), api::kOk);
+    EXPECT_TRUE(older.fs->IsReadOnly(0));
+    CFile* file = nullptr;
+    EXPECT_NE(older.fs->GetRoot()->CreateFile(kNameUtf8, "refused.txt", 11, &file), api::kOk);
+}
+
+}  // namespace
