@@ -3,6 +3,7 @@
 // file before anything is written.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "vozd/src/apfs/apfs_compress.h"
 #include "vozd/src/apfs/apfs_extent.h"
@@ -21,6 +22,21 @@ constexpr uint64_t kMaxHeader = uint64_t{1} << 20;
 // The plain bytes move in pieces of this size.
 constexpr size_t kDecompressChunk = size_t{4} << 20;
 
+// Objects of the decmpfs layer in memory of the memory manager.
+template <class T, class... Args>
+T* Make(api::IBaseMemoryManager* mm, Args... args) {
+    void* p = mm->Malloc(sizeof(T), 0);
+    return p != nullptr ? new (p) T(args...) : nullptr;
+}
+
+template <class T>
+void Unmake(api::IBaseMemoryManager* mm, T* object) {
+    if (object != nullptr) {
+        object->~T();
+        mm->Free(object);
+    }
+}
+
 }  // namespace
 
 // The resource fork as the decmpfs reader sees it.
@@ -38,11 +54,11 @@ private:
 };
 
 void CApfsInode::FreeCompression() {
-    delete m_pDecmpfs;
+    Unmake(m_pMM, m_pDecmpfs);
     m_pDecmpfs = nullptr;
-    delete m_pForkReader;
+    Unmake(m_pMM, m_pForkReader);
     m_pForkReader = nullptr;
-    delete m_pCompressFactory;
+    Unmake(m_pMM, m_pCompressFactory);
     m_pCompressFactory = nullptr;
     m_compressedSize = 0;
 }
@@ -72,9 +88,10 @@ Result CApfsInode::InitCompression() {
         rc = api::kErrRead;
     }
     if (rc == api::kOk) {
-        m_pCompressFactory = new (m_pMM) UCompressFactory(m_pMM, GetLog());
-        m_pForkReader = new (m_pMM) CApfsForkReader(this);
-        m_pDecmpfs = new (m_pMM) CApfsDecmpfs(m_pMM, GetLog(), m_pCompressFactory);
+        m_pCompressFactory = Make<UCompressFactory>(m_pMM, m_pMM, GetLog());
+        m_pForkReader = Make<CApfsForkReader>(m_pMM, this);
+        m_pDecmpfs = Make<CApfsDecmpfs>(m_pMM, m_pMM, GetLog(),
+                                        static_cast<api::ICompressFactory*>(m_pCompressFactory));
         if (m_pCompressFactory == nullptr || m_pForkReader == nullptr || m_pDecmpfs == nullptr) {
             rc = api::kErrNoMemory;
         }
@@ -119,10 +136,19 @@ Result CApfsInode::DecompressExtents() {
     if (chunk == nullptr) {
         return LogError(api::kErrNoMemory, __LINE__);
     }
-    // The plain bytes go to a new stream; until it is complete nothing of
-    // the compressed file changes.
-    const uint64_t fresh = m_pVolume->NextObjectId();
-    m_newDataStream = fresh;
+    // The plain bytes go to the inode's own stream, which a compressed file
+    // does not use; until they are all there, reads still decompress.
+    uint64_t stream = PrivateId() != 0 ? PrivateId() : ObjectId();
+    uint32_t refs = 0;
+    rc = Extents().StreamRefs(stream, &refs);
+    if (rc == api::kOk && refs >= 2) {
+        // Another inode reads that stream: this one takes a new one.
+        rc = RemoveStream(stream);
+        stream = m_pVolume->NextObjectId();
+        ChangeInternalFlags(kInodeWasEverCloned, 0);
+    } else if (rc == api::kOk) {
+        rc = RemoveStream(stream);
+    }
     for (uint64_t at = 0; at < size && rc == api::kOk;) {
         const size_t want = size_t(std::min<uint64_t>(kDecompressChunk, size - at));
         size_t got = 0;
@@ -132,26 +158,19 @@ Result CApfsInode::DecompressExtents() {
         }
         size_t written = 0;
         if (rc == api::kOk) {
-            rc = WriteStream(fresh, at, chunk, want, at, &written);
+            m_newDataStream = stream;
+            rc = WriteStream(stream, at, chunk, want, at, &written);
+            m_newDataStream = 0;
         }
         at += want;
     }
     m_pMM->Free(chunk);
-    m_newDataStream = 0;
     if (rc != api::kOk) {
         if (rc == api::kErrFormatLimit) {
             Trace(api::kLogWarning, 0, "Unable to write the file - no free space to decompress");
         }
-        RemoveStream(fresh);
+        RemoveStream(stream);
         return LogError(rc, __LINE__);
-    }
-    // The old data stream (normally empty) and the compressed forms go.
-    const uint64_t old = PrivateId();
-    if (old != 0) {
-        rc = RemoveStream(old);
-        if (rc != api::kOk) {
-            return LogError(rc, __LINE__);
-        }
     }
     FreeCompression();
     for (const char* name : {kDecmpfsAttrName, kResourceForkAttrName}) {
@@ -164,7 +183,7 @@ Result CApfsInode::DecompressExtents() {
             }
         }
     }
-    Put64(m_pRecord + kInoPrivateId, fresh);
+    Put64(m_pRecord + kInoPrivateId, stream);
     rc = CreateInodeSizeField();
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
@@ -176,9 +195,8 @@ Result CApfsInode::DecompressExtents() {
     }
     Put32(m_pRecord + kInoBsdFlags, uint32_t(GetFlags() & ~uint64_t{kBsdFlagCompressed}));
     Put64(m_pRecord + kInoUncompressedSize, 0);
-    ChangeInternalFlags(kInodeNoResourceFork, kInodeWasCloned | kInodeWasEverCloned |
-                                                  kInodeHasResourceFork |
-                                                  kInodeHasUncompressedSize);
+    ChangeInternalFlags(kInodeNoResourceFork,
+                        kInodeWasCloned | kInodeHasResourceFork | kInodeHasUncompressedSize);
     m_streamChanged = true;
     m_pVolume->MarkChanged();
     SetDirty();

@@ -1044,7 +1044,9 @@ Result CApfsInode::DeCloneExtents() {
             }
         }
     }
-    ChangeInternalFlags(0, kInodeWasCloned | kInodeWasEverCloned);
+    // "Ever cloned" stays: the private id may differ from the inode's now.
+    ChangeInternalFlags(0, kInodeWasCloned);
+    m_decloned = true;
     m_pVolume->MarkChanged();
     SetDirty();
     return api::kOk;

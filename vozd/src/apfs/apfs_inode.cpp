@@ -673,7 +673,7 @@ bool CApfsInode::IsCompressed() const {
 }
 
 bool CApfsInode::IsCloned() const {
-    return (InternalFlags() & (kInodeWasCloned | kInodeWasEverCloned)) != 0;
+    return !m_decloned && (InternalFlags() & (kInodeWasCloned | kInodeWasEverCloned)) != 0;
 }
 
 bool CApfsInode::IsSparsed() const {

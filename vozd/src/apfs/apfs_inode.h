@@ -309,6 +309,9 @@ private:
     bool m_removed = false;
     bool m_unlinkedDir = false;
     bool m_streamChanged = false;
+    // Its blocks are its own since DeCloneExtents (the flag saying it was
+    // ever cloned stays on disk).
+    bool m_decloned = false;
     uint8_t* m_pRecord = nullptr;
     uint32_t m_recordLength = 0;
     uint32_t m_recordCapacity = 0;

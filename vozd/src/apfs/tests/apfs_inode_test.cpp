@@ -16,6 +16,7 @@
 #include "enginetest/file_device.h"
 #include "enginetest/mounted_volume.h"
 #include "testing/tools.h"
+#include "vozd/src/apfs/apfs_compress.h"
 #include "vozd/src/apfs/apfs_extent.h"
 #include "vozd/src/apfs/apfs_hash.h"
 #include "vozd/src/apfs/apfs_inode.h"
@@ -81,8 +82,11 @@ std::string MakeImage(const std::string& dir, uint64_t mib, const std::string& o
     return image;
 }
 
-bool Clean(const std::string& image, std::string* report) {
-    return RunShell("apfsck -cuw " + Quote(image) + " 2>&1", report) == 0;
+// `unsupported`: whether features apfsck does not know count (compressed
+// files are among them).
+bool Clean(const std::string& image, std::string* report, bool unsupported = true) {
+    return RunShell(std::string("apfsck -cw") + (unsupported ? "u " : " ") + Quote(image) + " 2>&1",
+                    report) == 0;
 }
 
 std::string Md5(const std::string& data) {
@@ -729,5 +733,105 @@ TEST(ApfsInodeData, ClonedBlocksStayWhileAnotherStreamUsesThem) {
     b->Release();
     c->Release();
 }
+
+std::string Text(size_t n, uint32_t seed) {
+    static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
+    std::string s;
+    uint32_t x = seed;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += words[(x >> 16) % 6];
+    }
+    s.resize(n);
+    return s;
+}
+
+struct CompressedCase {
+    uint32_t type;
+    size_t size;
+    apfs_test::Storage storage;
+};
+
+class ApfsCompressed : public ::testing::TestWithParam<CompressedCase> {};
+
+// A compressed file as the system leaves it: the header attribute, the
+// resource fork for the fork types, and the compressed flag.
+CApfsInode* MakeCompressed(Mounted& m, const std::string& name, const std::string& plain,
+                           uint32_t type, apfs_test::Storage storage) {
+    const apfs_test::Bytes bytes(plain.begin(), plain.end());
+    const apfs_test::DecmpfsFile file = apfs_test::EncodeDecmpfs(bytes, type, storage);
+    CApfsInode* f = MakeObject(m, name, kModeRegular | 0644);
+    EXPECT_EQ(f->SetEa(kDecmpfsAttrName, uint32_t(std::strlen(kDecmpfsAttrName)),
+                       file.attribute.data(), uint32_t(file.attribute.size()), 0),
+              api::kOk);
+    if (!file.fork.empty()) {
+        EXPECT_EQ(Write(f, 0, std::string(file.fork.begin(), file.fork.end()), true), api::kOk);
+    }
+    f->SetFlags(f->GetFlags() | kBsdFlagCompressed);
+    return f;
+}
+
+TEST_P(ApfsCompressed, ReadsThePlainBytesAndAWriteLeavesThemPlain) {
+    NEED_TOOLS();
+    const CompressedCase c = GetParam();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    const std::string plain = Text(c.size, c.type);
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* f = MakeCompressed(m, "packed", plain, c.type, c.storage);
+    EXPECT_TRUE(f->IsCompressed());
+    EXPECT_EQ(f->GetSize(false), plain.size());
+    EXPECT_TRUE(ReadAll(f) == plain);
+    // A read across a chunk boundary.
+    if (plain.size() > 65540) {
+        EXPECT_EQ(Read(f, 65530, 10), plain.substr(65530, 10));
+    }
+    VOZD::FileInfo info;
+    EXPECT_EQ(f->GetObjectInfo(&info, true), api::kOk);
+    EXPECT_NE(info.attributes & 0x800, 0u);
+    EXPECT_EQ(info.dataSize, plain.size());
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    std::string report;
+    // apfsck counts compressed files among the features it does not know,
+    // and refuses the block tables of these resource forks (libfsapfs reads
+    // them): it checks the inline types here, every type once plain.
+    if (c.type == 3 || c.type == 7) {
+        EXPECT_TRUE(Clean(image, &report, false)) << report;
+    }
+    EXPECT_EQ(ToolHashes(image, dir.path())["/packed"], Md5(plain));
+    // One byte written: the file becomes a plain one with the same bytes
+    // around it.
+    EXPECT_EQ(Write(f, 7, "#"), api::kOk);
+    std::string changed = plain;
+    changed[7] = '#';
+    EXPECT_FALSE(f->IsCompressed());
+    EXPECT_EQ(f->GetFlags() & kBsdFlagCompressed, 0u);
+    EXPECT_NE(f->InternalFlags() & kInodeNoResourceFork, 0u);
+    EXPECT_EQ(f->InternalFlags() & kInodeHasResourceFork, 0u);
+    EXPECT_EQ(Ea(f, kDecmpfsAttrName), "<none>");
+    EXPECT_EQ(f->GetSize(true), 0u);
+    EXPECT_TRUE(ReadAll(f) == changed);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    EXPECT_EQ(ToolHashes(image, dir.path())["/packed"], Md5(changed));
+    f->Release();
+    Mounted again(image, true);
+    ASSERT_EQ(again.rc, api::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ApfsCompressed,
+    ::testing::Values(CompressedCase{3, 3000, apfs_test::Storage::kCompressed},
+                      CompressedCase{3, 60000, apfs_test::Storage::kStored},
+                      CompressedCase{4, 200000, apfs_test::Storage::kCompressed},
+                      CompressedCase{4, 150000, apfs_test::Storage::kAlternate},
+                      CompressedCase{7, 2000, apfs_test::Storage::kCompressed},
+                      CompressedCase{7, 900, apfs_test::Storage::kStored},
+                      // Literal-only LZVN chunks of 64 KiB outgrow their stored
+                      // form, which the system never writes: libfsapfs
+                      // refuses them.
+                      CompressedCase{8, 60000, apfs_test::Storage::kCompressed},
+                      CompressedCase{8, 140000, apfs_test::Storage::kStored}));
 
 }  // namespace
