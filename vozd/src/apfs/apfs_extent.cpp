@@ -576,6 +576,7 @@ Result CApfsInode::ExtendWithHole(uint64_t stream, uint64_t fromBlock, uint64_t 
     }
     if (stream == PrivateId()) {
         m_streamChanged = true;
+        SetDirty();
     }
     Trace(api::kLogDebug3, 8, "Add Hole r=%llx: [%llx; %llx)", ull(stream), ull(fromBlock),
           ull(toBlock));
@@ -779,6 +780,7 @@ Result CApfsInode::OwnRun(uint64_t stream, uint64_t block, uint64_t count, const
     }
     if (stream == PrivateId()) {
         m_streamChanged = true;
+        SetDirty();
     }
     Trace(api::kLogDebug3, 8, "Add Extent r=%llx: [%llx; %llx) -> %llx", ull(stream), ull(block),
           ull(block + n), ull(at));
@@ -877,6 +879,7 @@ Result CApfsInode::TruncateInternal(uint64_t stream, uint64_t blocks) {
     }
     if (stream == PrivateId()) {
         m_streamChanged = true;
+        SetDirty();
     }
     return api::kOk;
 }
@@ -1003,6 +1006,7 @@ Result CApfsInode::DeCloneExtents() {
         }
         Put64(m_pRecord + kInoPrivateId, fresh);
         m_streamChanged = true;
+        SetDirty();
     } else {
         // Blocks shared with other streams are copied; the copies replace
         // them, and the shared blocks lose one reference.

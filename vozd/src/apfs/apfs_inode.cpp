@@ -710,7 +710,7 @@ uint64_t CApfsInode::GetSize(bool fork) const {
             return 0;
         }
         const uint64_t n = target->Size();
-        return n > 0 && target->Data() != nullptr && target->Data()[n - 1] == 0 ? n - 1 : n;
+        return n > 0 && (target->Data() == nullptr || target->Data()[n - 1] == 0) ? n - 1 : n;
     }
     if (IsCompressed()) {
         if ((InternalFlags() & kInodeHasUncompressedSize) != 0) {
@@ -896,11 +896,12 @@ Result CApfsInode::ReadWriteData(uint64_t offset, size_t* done, void* buffer, si
             return api::kOk;
         }
         const uint64_t size = GetSize(false);
-        if (offset < size) {
-            count = size_t(std::min<uint64_t>(length, size - offset));
-            std::memcpy(bytes, target->Data() + offset, count);
+        if (offset >= size) {
+            return api::kOk;
         }
-        return api::kOk;
+        const Result rc = GetXAttrData(
+            target, offset, size_t(std::min<uint64_t>(length, size - offset)), bytes, &count);
+        return rc != api::kOk ? LogError(rc, __LINE__) : api::kOk;
     }
     if ((type == kModeChar || type == kModeBlock) && !fork) {
         if (length < 4) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ using plat::testing::TempDir;
 using VOZD::kModeDir;
 using VOZD::kModeRegular;
 using VOZD::kModeSymLink;
+constexpr uint32_t kAttrReadOnlyBit = VOZD::kAttrReadOnly;
+constexpr uint32_t kAttrSymLinkBit = VOZD::kAttrSymLink;
+constexpr uint32_t kAttrHasEaBit = VOZD::kAttrHasEa;
 using VOZD::Result;
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkapfs", "apfsck", "fsapfsinfo")
@@ -833,5 +837,342 @@ INSTANTIATE_TEST_SUITE_P(
                       // refuses them.
                       CompressedCase{8, 60000, apfs_test::Storage::kCompressed},
                       CompressedCase{8, 140000, apfs_test::Storage::kStored}));
+
+TEST(ApfsInodeData, ASparseWriteMapsAHoleBeforeItsBlock) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* f = MakeObject(m, "f", kModeRegular | 0644);
+    EXPECT_EQ(Write(f, 1 << 20, "0123456789"), api::kOk);
+    const std::vector<ApfsFileExtent> list = ExtentsOf(m, f->PrivateId());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(list[0].IsHole());
+    EXPECT_EQ(list[0].logical, 0u);
+    EXPECT_EQ(list[0].length, 1u << 20);
+    EXPECT_FALSE(list[1].IsHole());
+    EXPECT_EQ(list[1].logical, 1u << 20);
+    EXPECT_EQ(list[1].length, 4096u);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    EXPECT_TRUE(f->IsSparsed());
+    EXPECT_NE(f->InternalFlags() & kInodeIsSparse, 0u);
+    VOZD::FileInfo info;
+    EXPECT_EQ(f->GetObjectInfo(&info, true), api::kOk);
+    EXPECT_NE(info.attributes & 0x200, 0u);
+    EXPECT_EQ(info.dataSize, (1u << 20) + 10);
+    // Across the boundary: zeros, then the data.
+    EXPECT_EQ(Read(f, (1 << 20) - 3, 6), std::string(3, '\0') + "012");
+    // Filled: no hole is left, and the sparse count with it.
+    EXPECT_EQ(Write(f, 0, std::string(1 << 20, 'z')), api::kOk);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    EXPECT_FALSE(f->IsSparsed());
+    f->Release();
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+}
+
+// Replaces a record of the file-system tree with crafted bytes.
+void Craft(Mounted& m, const CApfsKey& key, const std::vector<uint8_t>& value) {
+    EXPECT_EQ(m.Volume()->FsTree()->UpdateLeafItemData(key, value.data(), uint16_t(value.size())),
+              api::kOk);
+}
+
+std::vector<uint8_t> RecordOf(Mounted& m, const CApfsKey& key) {
+    ApfsRecord r;
+    EXPECT_EQ(m.Volume()->FsTree()->GetData(key, kSearchExact, &r), api::kOk);
+    return std::vector<uint8_t>(r.value, r.value + r.valueLength);
+}
+
+TEST(ApfsInodeRecords, CraftedRecordsAreRefused) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>*)> change;
+    };
+    const Case cases[] = {
+        {"short record", [](std::vector<uint8_t>* v) { v->resize(80); }},
+        {"more fields than bytes", [](std::vector<uint8_t>* v) { Put16(v->data() + 92, 60); }},
+        {"used bytes past the end", [](std::vector<uint8_t>* v) { Put16(v->data() + 94, 4000); }},
+        {"field past the used bytes",
+         [](std::vector<uint8_t>* v) { Put16(v->data() + 96 + 2, 200); }},
+        {"data stream field too short",
+         [](std::vector<uint8_t>* v) {
+             (*v)[96] = kFieldDataStream;
+             Put16(v->data() + 96 + 2, 8);
+         }},
+    };
+    for (const Case& c : cases) {
+        CApfsInode* f = MakeObject(m, c.what, kModeRegular | 0644);
+        const uint64_t oid = f->ObjectId();
+        f->Release();
+        const CSimpleSearchKey key(oid, kRecInode);
+        std::vector<uint8_t> v = RecordOf(m, key);
+        c.change(&v);
+        Craft(m, key, v);
+        VOZD::CUnixInode* inode = nullptr;
+        EXPECT_EQ(m.super->GetInode(oid, &inode, false), api::kErrInconsistent) << c.what;
+        EXPECT_EQ(inode, nullptr) << c.what;
+    }
+    // Attribute records.
+    const Case attributes[] = {
+        {"data longer than the value", [](std::vector<uint8_t>* v) { Put16(v->data() + 2, 500); }},
+        {"stream value too short",
+         [](std::vector<uint8_t>* v) {
+             Put16(v->data(), kXattrDataStream);
+             Put16(v->data() + 2, 3);
+         }},
+    };
+    for (const Case& c : attributes) {
+        CApfsInode* f = MakeObject(m, std::string("a ") + c.what, kModeRegular | 0644);
+        const uint64_t oid = f->ObjectId();
+        EXPECT_EQ(f->SetEa("user.x", 6, "abc", 3, 0), api::kOk);
+        f->Release();
+        const CSimpleSearchKey key(oid, kRecXattr, "user.x", 7);
+        std::vector<uint8_t> v = RecordOf(m, key);
+        c.change(&v);
+        Craft(m, key, v);
+        VOZD::CUnixInode* inode = nullptr;
+        EXPECT_EQ(m.super->GetInode(oid, &inode, false), api::kErrInconsistent) << c.what;
+    }
+    // File extents: the read fails, and nothing beyond the record is used.
+    const Case extents[] = {
+        {"length 0", [](std::vector<uint8_t>* v) { Put64(v->data(), 0); }},
+        {"part of a block", [](std::vector<uint8_t>* v) { Put64(v->data(), 4095); }},
+        {"past the container",
+         [](std::vector<uint8_t>* v) { Put64(v->data() + 8, uint64_t(1) << 40); }},
+        {"value cut short", [](std::vector<uint8_t>* v) { v->resize(16); }},
+    };
+    for (const Case& c : extents) {
+        CApfsInode* f = MakeObject(m, std::string("e ") + c.what, kModeRegular | 0644);
+        const uint64_t oid = f->ObjectId();
+        EXPECT_EQ(Write(f, 0, Pattern(8192, 1)), api::kOk);
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+        f->Release();
+        const CExtentSearchKey key(oid, 0);
+        std::vector<uint8_t> v = RecordOf(m, key);
+        c.change(&v);
+        Craft(m, key, v);
+        f = Open(m, oid);
+        ASSERT_NE(f, nullptr) << c.what;
+        std::string out(8192, '\0');
+        size_t done = 0;
+        EXPECT_EQ(f->ReadWriteData(0, &done, out.data(), out.size(), false, false),
+                  api::kErrInconsistent)
+            << c.what;
+        EXPECT_EQ(f->ReadWriteData(0, &done, out.data(), 10, true, false), api::kErrInconsistent)
+            << c.what;
+        f->Release();
+    }
+}
+
+TEST(ApfsInodeRecords, ObjectInformation) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    uint64_t fileId = 0;
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        VOZD::FileInfo info;
+        // A file without write bits is read-only on a writable volume.
+        CApfsInode* f = MakeObject(m, "ro", kModeRegular | 0444);
+        ASSERT_EQ(f->GetObjectInfo(&info, true), api::kOk);
+        EXPECT_EQ(info.attributes & (kAttrReadOnlyBit | 0x88000000u),
+                  kAttrReadOnlyBit | 0x88000000u);
+        EXPECT_EQ(info.creationTime, 133000000000000000ull);
+        EXPECT_EQ(info.uid, 99u);
+        EXPECT_EQ(info.gid, 20u);
+        EXPECT_EQ(info.links, 1u);
+        // Owner, mode bits, flags and times set, then read back.
+        VOZD::FileInfo set = {};
+        set.uid = 501;
+        set.gid = 12;
+        set.mode = 0640;
+        set.attributes2 = 0x8000;
+        set.creationTime = 132000000000000000ull;
+        set.writeTime = 132100000000000000ull;
+        set.changeTime = 132200000000000000ull;
+        set.accessTime = 132300000000000000ull;
+        EXPECT_EQ(f->SetObjectInfo(nullptr, &set, 0x200 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20), api::kOk);
+        fileId = f->ObjectId();
+        f->Release();
+        // A character device: major 1, minor 3.
+        CApfsInode* c = MakeObject(m, "null", uint16_t(0x2000 | 0666));
+        uint8_t number[4];
+        Put32(number, 1u << 24 | 3);
+        size_t done = 0;
+        EXPECT_EQ(c->ReadWriteData(0, &done, number, 4, true, false), api::kOk);
+        ASSERT_EQ(c->GetObjectInfo(&info, true), api::kOk);
+        EXPECT_EQ(info.device, 0x103u);
+        EXPECT_EQ(info.attributes & 0x4, 0x4u);
+        c->Release();
+        // A symbolic link of three bytes.
+        CApfsInode* l = MakeObject(m, "l", kModeSymLink | 0777);
+        EXPECT_EQ(Write(l, 0, "abc"), api::kOk);
+        ASSERT_EQ(l->GetObjectInfo(&info, true), api::kOk);
+        EXPECT_EQ(info.dataSize, 3u);
+        EXPECT_NE(info.attributes & kAttrSymLinkBit, 0u);
+        // The target is no attribute of its own.
+        EXPECT_EQ(info.attributes & kAttrHasEaBit, 0u);
+        l->Release();
+        // A directory counts its children.
+        CApfsInode* d = MakeObject(m, "d", kModeDir | 0755);
+        MakeObject(m, "x", kModeRegular | 0644, d->ObjectId())->Release();
+        ASSERT_EQ(d->GetObjectInfo(&info, true), api::kOk);
+        EXPECT_EQ(info.attributes & 0x1000010u, 0x1000010u);
+        EXPECT_EQ(info.driverValue32[0], 1u);
+        d->Release();
+        // The pseudo directory has no record; an unknown volume is refused.
+        VOZD::CUnixInode* pseudo = nullptr;
+        ASSERT_EQ(m.super->GetInode(kVolumesDirId, &pseudo, false), api::kOk);
+        info.objectId = 77;
+        EXPECT_EQ(pseudo->GetObjectInfo(&info, false), api::kOk);
+        EXPECT_EQ(info.objectId, 77u);
+        pseudo->Release();
+        VOZD::CUnixInode* unknown = nullptr;
+        ASSERT_EQ(m.super->GetInode(MakeId(5, 2), &unknown, false), api::kOk);
+        EXPECT_EQ(unknown->GetObjectInfo(&info, true), api::kErrInvalid);
+        size_t got = 0;
+        char byte = 0;
+        EXPECT_EQ(unknown->ReadWriteData(0, &got, &byte, 1, true, false), api::kErrReadOnly);
+        unknown->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    Mounted m(image, true);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* f = Open(m, fileId);
+    VOZD::FileInfo info;
+    ASSERT_EQ(f->GetObjectInfo(&info, true), api::kOk);
+    EXPECT_EQ(info.uid, 501u);
+    EXPECT_EQ(info.gid, 12u);
+    EXPECT_EQ(info.mode, kModeRegular | 0640);
+    EXPECT_EQ(info.attributes2, 0x8000u);
+    EXPECT_EQ(info.creationTime, 132000000000000000ull);
+    EXPECT_EQ(info.writeTime, 132100000000000000ull);
+    EXPECT_EQ(info.changeTime, 132200000000000000ull);
+    EXPECT_EQ(info.accessTime, 132300000000000000ull);
+    // A read-only mount makes every object read-only.
+    EXPECT_NE(info.attributes & kAttrReadOnlyBit, 0u);
+    f->Release();
+}
+
+TEST(ApfsInodeAttributes, EmbeddedStreamedReplacedAndRemoved) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    uint64_t oid = 0;
+    const std::string edge = Pattern(1023, 51);
+    const std::string large = Pattern(1024, 52);
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CApfsInode* f = MakeObject(m, "f", kModeRegular | 0644);
+        oid = f->ObjectId();
+        EXPECT_EQ(f->SetEa("user.edge", 9, edge.data(), 1023, 0), api::kOk);
+        EXPECT_EQ(f->SetEa("user.large", 10, large.data(), 1024, 0), api::kOk);
+        InodeXAttr* a = nullptr;
+        ASSERT_EQ(f->GetXAttr("user.edge", 9, &a), api::kOk);
+        EXPECT_FALSE(a->InStream());
+        ASSERT_EQ(f->GetXAttr("user.large", 10, &a), api::kOk);
+        EXPECT_TRUE(a->InStream());
+        const uint64_t stream = a->StreamId();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+        const std::vector<uint64_t> blocks = BlockMap(m, stream);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(RefsOf(m, blocks[0]), 1u);
+        // Create-only on an existing one, replace-only on a missing one.
+        EXPECT_EQ(f->SetEa("user.edge", 9, "x", 1, kSetEaCreate), api::kErrExists);
+        EXPECT_TRUE(Ea(f, "user.edge") == edge);
+        EXPECT_EQ(f->SetEa("user.none", 9, "x", 1, kSetEaReplace), api::kErrNotFound);
+        EXPECT_EQ(f->SetEa(std::string(128, 'n').c_str(), 128, "x", 1, 0), api::kErrNameTooLong);
+        // A short value in place of the streamed one gives its blocks back.
+        EXPECT_EQ(f->SetEa("user.large", 10, "short", 5, kSetEaReplace), api::kOk);
+        ASSERT_EQ(f->GetXAttr("user.large", 10, &a), api::kOk);
+        EXPECT_FALSE(a->InStream());
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+        EXPECT_EQ(RefsOf(m, blocks[0]), 0u);
+        EXPECT_TRUE(m.super->Bitmap()->IsFree(blocks[0], 1));
+        // Listing: hidden names stay out; a short buffer is refused.
+        EXPECT_EQ(Write(f, 0, "fork", true), api::kOk);
+        uint32_t length = 0;
+        EXPECT_EQ(f->ListEa(nullptr, 0, &length), api::kOk);
+        const std::string names = std::string("user.edge") + '\0' + "user.large" + '\0';
+        EXPECT_EQ(length, names.size());
+        std::string listed(64, '\0');
+        EXPECT_EQ(f->ListEa(listed.data(), 64, &length), api::kOk);
+        EXPECT_EQ(listed.substr(0, length), names);
+        EXPECT_EQ(f->ListEa(listed.data(), 12, &length), api::kErrMoreData);
+        uint32_t size = 0;
+        char small[4];
+        EXPECT_EQ(f->GetEa("user.edge", 9, small, sizeof small, &size), api::kErrMoreData);
+        EXPECT_EQ(size, 1023u);
+        EXPECT_EQ(f->GetEa("user.none", 9, small, sizeof small, &size), api::kErrNotFound);
+        // Finder information sets its inode flag; removing it clears it.
+        EXPECT_EQ(f->SetEa(kFinderInfoAttrName, uint32_t(std::strlen(kFinderInfoAttrName)),
+                           std::string(32, '\1').data(), 32, 0),
+                  api::kOk);
+        EXPECT_NE(f->InternalFlags() & kInodeHasFinderInfo, 0u);
+        EXPECT_EQ(f->SetEa("user.edge", 9, nullptr, 0, 0), api::kOk);
+        EXPECT_EQ(f->SetEa("user.edge", 9, nullptr, 0, 0), api::kErrNotFound);
+        f->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    Mounted m(image, true);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* f = Open(m, oid);
+    EXPECT_EQ(Ea(f, "user.edge"), "<none>");
+    EXPECT_EQ(Ea(f, "user.large"), "short");
+    EXPECT_EQ(ReadAll(f, true), "fork");
+    EXPECT_TRUE(f->HasEa());
+    f->Release();
+}
+
+TEST(ApfsInodeAttributes, AWriteIntoAnEmbeddedForkKeepsItsOtherBytes) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    uint64_t oid = 0;
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CApfsInode* f = MakeObject(m, "f", kModeRegular | 0644);
+        oid = f->ObjectId();
+        f->Release();
+        // Another system's fork, kept in its record.
+        uint8_t value[4 + 10];
+        Put16(value, kXattrDataEmbedded);
+        Put16(value + 2, 10);
+        std::memcpy(value + 4, "0123456789", 10);
+        const char* name = kResourceForkAttrName;
+        ASSERT_EQ(m.Volume()->FsTree()->AddLeafItem(
+                      CSimpleSearchKey(oid, kRecXattr, name, uint16_t(std::strlen(name) + 1)),
+                      value, sizeof value),
+                  api::kOk);
+        f = Open(m, oid);
+        EXPECT_EQ(f->GetSize(true), 10u);
+        EXPECT_EQ(Write(f, 4, "AB", true), api::kOk);
+        EXPECT_EQ(ReadAll(f, true), "0123AB6789");
+        EXPECT_EQ(Write(f, 12, "XY", true), api::kOk);
+        EXPECT_EQ(ReadAll(f, true), std::string("0123AB6789\0\0XY", 14));
+        f->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    Mounted m(image, true);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* f = Open(m, oid);
+    EXPECT_EQ(ReadAll(f, true), std::string("0123AB6789\0\0XY", 14));
+    f->Release();
+}
 
 }  // namespace
