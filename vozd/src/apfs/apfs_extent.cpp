@@ -27,6 +27,9 @@ Result LogErr(api::IBaseLog* log, Result code, int line) {
 
 // Data move in pieces of at most this many bytes.
 constexpr uint64_t kChunkBytes = uint64_t{4} << 20;
+// Blocks file data leave free, so that the checkpoint that records the data
+// still finds room for its copied nodes.
+constexpr uint64_t kMetadataReserve = 1024;
 
 bool SameWord(uint64_t word, uint64_t id, uint8_t type) {
     return KeyWordId(word) == (id & kObjIdMask) && KeyWordType(word) == type;
@@ -638,6 +641,13 @@ Result CApfsInode::OwnRun(uint64_t stream, uint64_t block, uint64_t count, const
         uint64_t start = 0;
         uint64_t got = 0;
         const uint64_t hint = m_allocHint != 0 ? m_allocHint : m_firstPhysical;
+        const uint64_t reserve = std::max(kMetadataReserve, super->GetBlocksCount() / 256);
+        const uint64_t free = super->GetFreeBlocksCount();
+        if (free <= reserve) {
+            Trace(api::kLogWarning, 0, "Unable to write the file - no free space");
+            return api::kErrFormatLimit;
+        }
+        n = std::min(n, free - reserve);
         rc = super->FindMaxFree(Id(), n, hint, &start, &got);
         if (rc != api::kOk) {
             if (rc == api::kErrFormatLimit) {

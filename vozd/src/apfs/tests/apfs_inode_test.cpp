@@ -1175,4 +1175,93 @@ TEST(ApfsInodeAttributes, AWriteIntoAnEmbeddedForkKeepsItsOtherBytes) {
     f->Release();
 }
 
+TEST(ApfsInodeData, BlocksMappedForWritingAreThisTransactionsOwn) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* f = MakeObject(m, "f", kModeRegular | 0644);
+    const std::string data = Pattern(40000, 61);
+    EXPECT_EQ(Write(f, 0, data), api::kOk);
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    const std::vector<uint64_t> before = BlockMap(m, f->PrivateId());
+    // Reading maps where the data lie.
+    uint64_t physical = 0;
+    uint64_t length = 0;
+    bool unwritten = false;
+    uint64_t base = 0;
+    ASSERT_EQ(f->LoadBlocks(2, 3, &physical, &length, false, false, &unwritten, &base), api::kOk);
+    EXPECT_EQ(physical, before[2]);
+    EXPECT_EQ(length, 3u);
+    // Writing: the blocks of the mounted checkpoint are copied to new ones
+    // first, with their bytes.
+    ASSERT_EQ(f->LoadBlocks(2, 3, &physical, &length, false, true, &unwritten, &base), api::kOk);
+    EXPECT_FALSE(unwritten);
+    ASSERT_GE(length, 1u);
+    EXPECT_NE(physical, before[2]);
+    std::string copied(4096, '\0');
+    ASSERT_EQ(m.Volume()->ReadData(physical * 4096, copied.data(), 4096, 0, 0), api::kOk);
+    EXPECT_TRUE(copied == data.substr(2 * 4096, 4096));
+    // Asked again, the same blocks: they are this transaction's now.
+    uint64_t again = 0;
+    ASSERT_EQ(f->LoadBlocks(2, 1, &again, &length, false, true, &unwritten, &base), api::kOk);
+    EXPECT_EQ(again, physical);
+    // Past the end: new blocks with nothing in them yet.
+    ASSERT_EQ(f->LoadBlocks(20, 2, &physical, &length, false, true, &unwritten, &base), api::kOk);
+    EXPECT_TRUE(unwritten);
+    EXPECT_EQ(f->SetSize(22 * 4096, false), api::kOk);
+    EXPECT_TRUE(ReadAll(f).substr(0, data.size()) == data);
+    f->Release();
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+}
+
+TEST(ApfsInodeData, AFullVolumeStopsTheWriteAndLosesNothing) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    const std::string keep = Pattern(100000, 71);
+    uint64_t keptId = 0;
+    uint64_t fillId = 0;
+    uint64_t written = 0;
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CApfsInode* k = MakeObject(m, "keep", kModeRegular | 0644);
+        keptId = k->ObjectId();
+        EXPECT_EQ(Write(k, 0, keep), api::kOk);
+        k->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+        CApfsInode* f = MakeObject(m, "fill", kModeRegular | 0644);
+        fillId = f->ObjectId();
+        const std::string chunk = Pattern(8 << 20, 72);
+        Result rc = api::kOk;
+        while (rc == api::kOk && written < (1ull << 30)) {
+            size_t done = 0;
+            rc = f->ReadWriteData(written, &done, const_cast<char*>(chunk.data()), chunk.size(),
+                                  true, false);
+            written += done;
+        }
+        EXPECT_EQ(rc, api::kErrFormatLimit);
+        EXPECT_EQ(f->GetSize(false), written);
+        f->Release();
+        // What was written stays readable, and the other file whole.
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    Mounted m(image, true);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* k = Open(m, keptId);
+    EXPECT_TRUE(ReadAll(k) == keep);
+    k->Release();
+    CApfsInode* f = Open(m, fillId);
+    EXPECT_EQ(f->GetSize(false), written);
+    EXPECT_TRUE(Read(f, written - 10, 10) ==
+                Pattern(8 << 20, 72).substr((written - 10) % (8 << 20), 10));
+    f->Release();
+}
+
 }  // namespace
