@@ -252,6 +252,29 @@ Result CApfsBitmap::Init(CApfsSuperBlock* super, uint64_t block, const uint8_t* 
         }
     }
     m_poolCurrent = m_poolMounted;
+    // The ring of the internal-pool bitmap's blocks: every free slot once,
+    // none of them holding a bitmap block, the list ending at its tail.
+    std::vector<bool> taken(ringBlocks, false);
+    for (uint32_t i = 0; i < m_poolBitmapBlocks; ++i) {
+        const uint16_t slot = Le16(sm + bmOffset + 2 * i);
+        if (taken[slot]) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        taken[slot] = true;
+    }
+    const uint16_t head = Le16(sm + kSmRingFreeHead);
+    const uint16_t tail = Le16(sm + kSmRingFreeTail);
+    uint16_t last = kRingEnd;
+    for (uint16_t slot = head; slot != kRingEnd; slot = Le16(sm + nextOffset + 2 * slot)) {
+        if (slot >= ringBlocks || taken[slot]) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        taken[slot] = true;
+        last = slot;
+    }
+    if ((head == kRingEnd) != (tail == kRingEnd) || (head != kRingEnd && last != tail)) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
     return api::kOk;
 }
 

@@ -1,6 +1,8 @@
 // libFuzzer harness: an input is a sparse APFS container: records of a u32
 // block number and the 4096 bytes of that block; every other block of the
-// 128 MiB device reads as zeros. A read-only device is mounted first and
+// 128 MiB device reads as zeros. Unless the first byte is odd, every block
+// that carries an object header gets its checksum renewed, so that
+// mutations reach the structures behind the checksums. A read-only device is mounted first and
 // walked (each directory once, every file and its attributes read): nothing
 // may be written to it. Then a writable copy is mounted, walked, and
 // changed: a file made and written, another removed, the whole flushed.
@@ -16,6 +18,7 @@
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "vozd/src/apfs/apfs_object.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_type_bits.h"
@@ -34,6 +37,15 @@ public:
             std::memcpy(&number, data + at, 4);
             if (number < kBlocks) {
                 blocks[number].assign(data + at + 4, data + at + 4 + kBlock);
+            }
+        }
+        if (size != 0 && (data[0] & 1) == 0) {
+            for (auto& [number, block] : blocks) {
+                uint64_t sum;
+                std::memcpy(&sum, block.data(), 8);
+                if (sum != 0) {
+                    VOZD::apfs::CreateFSum(block.data(), kBlock);
+                }
             }
         }
     }

@@ -4,7 +4,7 @@
 # attribute, each stored as the harness reads it: a u32 block number and the
 # block, for every block that is not all zeros.
 # Usage: make_seeds.sh VOZDFS DIR, then for example
-#   vozd_apfs_fuzz -max_total_time=120 -max_len=200000 CORPUS DIR
+#   vozd_apfs_fuzz -max_total_time=120 -max_len=262144 CORPUS DIR
 set -e
 vozdfs=${1:?usage: make_seeds.sh VOZDFS DIR}
 out=${2:?usage: make_seeds.sh VOZDFS DIR}

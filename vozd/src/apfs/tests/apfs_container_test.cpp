@@ -260,4 +260,46 @@ TEST(ApfsCheckpoint, DamageIsRefused) {
     EXPECT_EQ(Output("sha256sum < " + Quote(image)), hash);
 }
 
+// Damage behind a good checksum: the space manager's internal-pool ring
+// with a slot out of range, twice, or a list that does not end at its tail.
+TEST(ApfsCheckpoint, ADamagedPoolRingIsRefused) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L X");
+    uint64_t smBlock = 0;
+    {
+        Mounted m(image, true);
+        ASSERT_EQ(m.rc, api::kOk);
+        const uint8_t* sb = static_cast<const uint8_t*>(m.super->SuperBlock());
+        ASSERT_EQ(m.super->EphemeralBlock(Le64(sb + kNxSpaceman), kTypeSpaceman, &smBlock),
+                  api::kOk);
+    }
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint16_t value;
+    };
+    const Case cases[] = {
+        {"tail out of range", 322, 0x7777},
+        {"head out of range", 320, 0x7777},
+        {"head on the bitmap's own slot", 320, 0},
+        {"list past its tail", 322, 3},
+    };
+    for (const Case& c : cases) {
+        const std::string copy = dir.path() + "/bad.img";
+        RunShell("cp " + Quote(image) + " " + Quote(copy));
+        std::string bytes = plat::testing::ReadFile(copy);
+        auto* block = reinterpret_cast<uint8_t*>(bytes.data()) + smBlock * 4096;
+        Put16(block + c.offset, c.value);
+        CreateFSum(block, 4096);
+        ASSERT_TRUE(plat::testing::WriteFile(copy, bytes));
+        const std::string before = Output("sha256sum < " + Quote(copy));
+        {
+            Mounted m(copy);
+            EXPECT_EQ(m.rc, api::kErrInconsistent) << c.what;
+        }
+        EXPECT_EQ(Output("sha256sum < " + Quote(copy)), before) << c.what;
+    }
+}
+
 }  // namespace
