@@ -5,6 +5,7 @@
 // file as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -326,6 +327,61 @@ TEST_F(ApfsVozdfs, ResizeIsRefusedAndUsedBlocksAreTheSpaceManagers) {
     ASSERT_NE(free, std::string::npos);
     EXPECT_EQ(used, std::stoull(pstat.substr(total + 17)) - std::stoull(pstat.substr(free + 22)))
         << out.substr(0, 400);
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated Mac's APFS disk: what disks/apfs.json says of the container
+// is what our driver reads from the disk, and the files check out.
+TEST(ApfsSampleMac, TheDriverAndTheStandInsDescribeOneContainer) {
+    NEED_TOOLS();
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "mmd", "7zz");
+    TempDir tmp;
+    const std::string mac = tmp / "mac";
+    std::string out;
+    ASSERT_EQ(RunShell("VOZDFS=" + Quote(kVozdfs) + " " +
+                           Quote(std::string(SCRIPTS_DIR) + "/make-sample-mac") +
+                           " --apfs-mib 160 " + Quote(mac) + " 2>&1",
+                       &out),
+              0)
+        << out;
+    const std::string json = ReadFile(mac + "/disks/apfs.json");
+    auto field = [&](const std::string& key) {
+        const size_t at = json.find("\"" + key + "\": \"");
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const size_t start = at + key.size() + 5;
+        return json.substr(start, json.find('"', start) - start);
+    };
+    EXPECT_EQ(field("bsd_name"), "disk3");
+    // The container partition starts at sector 40 of disk2.
+    std::string info;
+    ASSERT_EQ(Vozdfs("info --offset 20480 --length " + std::to_string(160u << 20) + " " +
+                         Quote(mac + "/disks/disk2.img"),
+                     &info),
+              0);
+    auto infoField = [&](const std::string& key) {
+        const size_t at = info.find(key + "\t");
+        return at == std::string::npos
+                   ? std::string()
+                   : info.substr(at + key.size() + 1, info.find('\n', at) - at - key.size() - 1);
+    };
+    EXPECT_EQ(infoField("type"), "apfs");
+    EXPECT_EQ(infoField("label"), "Archive");
+    EXPECT_NE(json.find("\"name\": \"Archive\""), std::string::npos) << json;
+    std::string uuid = field("uuid");
+    uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+    std::transform(uuid.begin(), uuid.end(), uuid.begin(), ::tolower);
+    EXPECT_EQ(infoField("serial"), uuid);
+    ASSERT_EQ(
+        RunShell(Quote(std::string(SCRIPTS_DIR) + "/check-sample-mac") + " " + Quote(mac) + " 2>&1",
+                 &out),
+        0)
+        << out;
+    EXPECT_NE(out.find("ok: files (21)"), std::string::npos) << out;
 }
 
 }  // namespace
