@@ -143,11 +143,11 @@ Result CApfsInode::DecompressExtents() {
     rc = Extents().StreamRefs(stream, &refs);
     if (rc == api::kOk && refs >= 2) {
         // Another inode reads that stream: this one takes a new one.
-        rc = RemoveStream(stream);
+        rc = RemoveExtent(stream);
         stream = m_pVolume->NextObjectId();
         ChangeInternalFlags(kInodeWasEverCloned, 0);
     } else if (rc == api::kOk) {
-        rc = RemoveStream(stream);
+        rc = RemoveExtent(stream);
     }
     for (uint64_t at = 0; at < size && rc == api::kOk;) {
         const size_t want = size_t(std::min<uint64_t>(kDecompressChunk, size - at));
@@ -169,7 +169,7 @@ Result CApfsInode::DecompressExtents() {
         if (rc == api::kErrFormatLimit) {
             Trace(api::kLogWarning, 0, "Unable to write the file - no free space to decompress");
         }
-        RemoveStream(stream);
+        RemoveExtent(stream);
         return LogError(rc, __LINE__);
     }
     FreeCompression();

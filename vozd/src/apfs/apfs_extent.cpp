@@ -894,7 +894,7 @@ Result CApfsInode::TruncateInternal(uint64_t stream, uint64_t blocks) {
     return api::kOk;
 }
 
-Result CApfsInode::RemoveStream(uint64_t stream) {
+Result CApfsInode::RemoveExtent(uint64_t stream) {
     Trace(api::kLogTrace, 6, "Remove extent %llx", ull(stream));
     CApfsExtents x = Extents();
     uint32_t refs = 0;
@@ -1007,7 +1007,7 @@ Result CApfsInode::DeCloneExtents() {
         rc = CopyStream(stream, fresh);
         m_newDataStream = 0;
         if (rc != api::kOk) {
-            RemoveStream(fresh);
+            RemoveExtent(fresh);
             return rc;
         }
         rc = x.SetStreamRefs(stream, refs - 1);

@@ -997,12 +997,6 @@ Result CApfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical
     if (!m_loaded) {
         return LogError(api::kErrNotSupported, __LINE__);
     }
-    const uint8_t shift = Container()->GetBlockShift();
-    if (first > (UINT64_MAX >> shift) - 1) {
-        return LogError(api::kErrInvalid, __LINE__);
-    }
-    Trace(api::kLogDebug1, 8, "FindExtent r=%llx: Vcn=%llx, Len=%zx%s", ull(Id()), ull(first),
-          size_t(count), allocate ? ", alloc" : "");
     uint64_t stream = PrivateId();
     if (fork) {
         InodeXAttr* a = nullptr;
@@ -1020,9 +1014,51 @@ Result CApfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical
         }
         stream = PrivateId();
     } else if (IsCompressed()) {
+        // Compressed data have no blocks of their own to map.
         *length = count != 0 ? count : 1;
         return api::kOk;
     }
+    CUnixExtent extent;
+    const Result rc = FindExtent(stream, first, count, &extent, base, allocate, fork);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    *physical = extent.physical;
+    *length = extent.count;
+    if (unwritten != nullptr) {
+        *unwritten = extent.unwritten != 0;
+    }
+    return api::kOk;
+}
+
+Result CApfsInode::GetExtent(uint64_t stream, uint64_t offset, ApfsFileExtent* out) {
+    if (out == nullptr || m_pVolume == nullptr || m_pVolume->FsTree() == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    return Extents().Find(stream, offset, out);
+}
+
+Result CApfsInode::FindExtent(uint64_t stream, uint64_t first, uint64_t count, CUnixExtent* out,
+                              uint64_t* base, bool allocate, bool fork) {
+    if (out == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    std::memset(out, 0, sizeof(*out));
+    out->objectId = stream;
+    out->logical = first;
+    out->physical = kUnixHole;
+    if (base != nullptr) {
+        *base = 0;
+    }
+    if (!m_loaded || m_pVolume == nullptr || m_pVolume->FsTree() == nullptr) {
+        return LogError(api::kErrNotSupported, __LINE__);
+    }
+    const uint8_t shift = Container()->GetBlockShift();
+    if (first > (UINT64_MAX >> shift) - 1) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    Trace(api::kLogDebug1, 8, "FindExtent r=%llx: Vcn=%llx, Len=%zx%s", ull(stream), ull(first),
+          size_t(count), allocate ? ", alloc" : "");
     if (allocate) {
         if (ReadOnly()) {
             return api::kErrReadOnly;
@@ -1038,11 +1074,9 @@ Result CApfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical
         if (rc != api::kOk) {
             return rc;
         }
-        *physical = at;
-        *length = n;
-        if (unwritten != nullptr) {
-            *unwritten = fresh;
-        }
+        out->physical = at;
+        out->count = n;
+        out->unwritten = fresh ? 1 : 0;
         if (base != nullptr) {
             *base = at;
         }
@@ -1060,19 +1094,80 @@ Result CApfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical
         return LogError(rc, __LINE__);
     }
     if (!found) {
-        *length = want;
+        out->count = want;
         return api::kOk;
     }
     const uint64_t start = e.logical >> shift;
     const uint64_t avail = (e.End() >> shift) - first;
-    *length = count != 0 ? std::min(count, avail) : avail;
+    out->count = count != 0 ? std::min(count, avail) : avail;
+    out->driverValue = e.cryptoId;
     if (!e.IsHole()) {
-        *physical = e.physical + (first - start);
+        out->physical = e.physical + (first - start);
         if (base != nullptr) {
             *base = e.physical;
         }
     }
-    Trace(api::kLogDebug1, 8, "FindExtent -> Lcn=%llx, Len=%zx", ull(*physical), size_t(*length));
+    Trace(api::kLogDebug1, 8, "FindExtent -> Lcn=%llx, Len=%zx", ull(out->physical),
+          size_t(out->count));
+    return api::kOk;
+}
+
+Result CApfsInode::AddExtentToFileEnd(uint64_t block) {
+    if (!m_loaded) {
+        return LogError(api::kErrNotSupported, __LINE__);
+    }
+    if (ReadOnly()) {
+        return api::kErrReadOnly;
+    }
+    CApfsSuperBlock* super = Container();
+    // Only a block nobody uses, in this checkpoint or the mounted one.
+    if (block == 0 || block >= super->GetBlocksCount() || super->Bitmap() == nullptr ||
+        !super->Bitmap()->IsFree(block, 1)) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    Result rc = PrepareDataWrite();
+    if (rc != api::kOk) {
+        return rc;
+    }
+    const uint64_t stream = PrivateId();
+    const uint32_t bs = super->GetBlockSize();
+    const uint8_t shift = super->GetBlockShift();
+    const uint64_t endBlock = (GetSize(false) + bs - 1) >> shift;
+    uint64_t mapped = 0;
+    rc = StreamEnd(stream, &mapped);
+    if (rc == api::kOk && mapped > endBlock) {
+        // Blocks mapped past the end already: the new one would not be last.
+        rc = api::kErrInvalid;
+    }
+    if (rc == api::kOk) {
+        rc = EnsureStreamRecord(stream);
+    }
+    if (rc == api::kOk) {
+        rc = ExtendWithHole(stream, mapped, endBlock);
+    }
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    rc = super->MarkAsUsed(Id(), block, 1);
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    NoteOwned(block, 1);
+    CApfsExtents x = Extents();
+    ApfsFileExtent e;
+    e.logical = endBlock << shift;
+    e.length = bs;
+    e.physical = block;
+    rc = x.PhysAdd(stream, block, 1, nullptr);
+    if (rc == api::kOk) {
+        rc = x.Insert(stream, e);
+    }
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    SetStreamSize((endBlock + 1) << shift);
+    m_streamChanged = true;
+    SetDirty();
     return api::kOk;
 }
 
@@ -1117,7 +1212,7 @@ Result CApfsInode::Unlink() {
     // Attribute streams, then the data stream, through their counts.
     for (InodeXAttr* a = m_pXAttrs; a != nullptr; a = a->m_pNext) {
         if (a->InStream()) {
-            const Result rc = RemoveStream(a->StreamId());
+            const Result rc = RemoveExtent(a->StreamId());
             if (rc != api::kOk) {
                 return rc;
             }
@@ -1125,7 +1220,7 @@ Result CApfsInode::Unlink() {
     }
     const uint64_t stream = PrivateId();
     if (stream != 0) {
-        const Result rc = RemoveStream(stream);
+        const Result rc = RemoveExtent(stream);
         if (rc != api::kOk) {
             return rc;
         }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vozd/src/apfs/apfs_extent.h"
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_xattr.h"
 #include "vozd/src/unixfs/unix_inode.h"
@@ -204,6 +205,20 @@ public:
     // Moves between volumes are refused.
     Result Move() { return api::kErrNotSupported; }
 
+    // Mapping. The extent of `stream` holding byte `offset`, or the last
+    // one before it; kErrNothing when there is none.
+    Result GetExtent(uint64_t stream, uint64_t offset, ApfsFileExtent* out);
+    // `count` blocks of `stream` from `first` (`fork`: the stream is the
+    // resource fork's): one run of device blocks, or a hole (physical
+    // kUnixHole); with `allocate` a run this transaction owns, holding the
+    // old bytes (`unwritten` set when it holds none yet). `base` gets the
+    // device block the run's mapping starts at.
+    Result FindExtent(uint64_t stream, uint64_t first, uint64_t count, CUnixExtent* out,
+                      uint64_t* base, bool allocate, bool fork = false);
+    // The control code's: `block`, free in both checkpoints, becomes the
+    // file's next block; the size grows to its end.
+    Result AddExtentToFileEnd(uint64_t block);
+
     // Attributes.
     bool HasEa() const;
     // `length` without the NUL; kErrNothing when absent.
@@ -277,9 +292,10 @@ private:
     Result ExtendWithHole(uint64_t stream, uint64_t fromBlock, uint64_t toBlock);
     Result StreamEnd(uint64_t stream, uint64_t* blocks);
     Result TruncateInternal(uint64_t stream, uint64_t blocks);
-    // All extents released (or, for a stream another inode shares, one
-    // reference of its id record).
-    Result RemoveStream(uint64_t stream);
+    // Every extent of the stream released through the reference counts,
+    // and its id record removed (for a stream another inode shares, only
+    // one reference of that record goes).
+    Result RemoveExtent(uint64_t stream);
     Result RecountStream();
     Result CopyStream(uint64_t from, uint64_t to);
     bool OwnedHere(uint64_t block, uint64_t count) const;

@@ -345,7 +345,7 @@ Result CApfsInode::SetEaInternal(const char* name, uint32_t nameLength, const vo
             return api::kErrNotFound;
         }
         if (existing->InStream()) {
-            rc = RemoveStream(existing->StreamId());
+            rc = RemoveExtent(existing->StreamId());
             if (rc != api::kOk) {
                 return rc;
             }
@@ -392,7 +392,7 @@ Result CApfsInode::SetEaInternal(const char* name, uint32_t nameLength, const vo
                                  : tree->AddLeafItem(key, record, recordLength);
         if (rc == api::kOk && existing != nullptr && existing->InStream()) {
             // The value moved into the record: its old stream goes.
-            rc = RemoveStream(existing->StreamId());
+            rc = RemoveExtent(existing->StreamId());
         }
         if (rc == api::kOk) {
             rc = target->ReInit(stored, value, valueLength, 0, 0);
@@ -416,7 +416,7 @@ Result CApfsInode::SetEaInternal(const char* name, uint32_t nameLength, const vo
                                      : tree->AddLeafItem(key, record, sizeof record);
         }
         if (rc != api::kOk && !reuse) {
-            RemoveStream(stream);
+            RemoveExtent(stream);
         }
         if (rc == api::kOk) {
             rc = target->ReInit(stored, nullptr, 0, stream, valueLength);
@@ -502,7 +502,7 @@ Result CApfsInode::ForkStream(InodeXAttr** out) {
                           : tree->AddLeafItem(key, record, sizeof record);
     }
     if (rc != api::kOk) {
-        RemoveStream(stream);
+        RemoveExtent(stream);
         return LogError(rc, __LINE__);
     }
     if (a == nullptr) {

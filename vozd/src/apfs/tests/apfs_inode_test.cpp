@@ -1212,6 +1212,15 @@ TEST(ApfsInodeData, BlocksMappedForWritingAreThisTransactionsOwn) {
     EXPECT_TRUE(unwritten);
     EXPECT_EQ(f->SetSize(22 * 4096, false), api::kOk);
     EXPECT_TRUE(ReadAll(f).substr(0, data.size()) == data);
+    // A block handed in becomes the next one of the file; a used one is
+    // refused.
+    uint64_t start = 0;
+    ASSERT_EQ(m.super->FindMaxFree(f->Id(), 1, 0, &start, &length), api::kOk);
+    EXPECT_EQ(f->AddExtentToFileEnd(before[0]), api::kErrInvalid);
+    EXPECT_EQ(f->AddExtentToFileEnd(start), api::kOk);
+    EXPECT_EQ(f->GetSize(false), 23u * 4096);
+    EXPECT_EQ(BlockMap(m, f->PrivateId()).back(), start);
+    EXPECT_EQ(RefsOf(m, start), 1u);
     f->Release();
     ASSERT_EQ(m.super->Flush(), api::kOk);
     std::string report;
