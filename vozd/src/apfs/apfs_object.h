@@ -8,7 +8,9 @@
 
 namespace VOZD::apfs {
 
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint16_t Le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 inline uint32_t Le32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -23,8 +25,12 @@ inline void Put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
 }
-inline void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline void Put32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+inline void Put64(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
 
 // Object header fields.
 inline constexpr size_t kObjChecksum = 0;
@@ -74,10 +80,20 @@ void CreateFSum(void* object, size_t length);
 // True when the stored checksum holds; the object is left unchanged.
 bool CheckFSum(const void* object, size_t length);
 
-inline uint64_t ObjectId(const uint8_t* o) { return Le64(o + kObjId); }
-inline uint64_t ObjectXid(const uint8_t* o) { return Le64(o + kObjXid); }
-inline uint16_t ObjectType(const uint8_t* o) { return Le16(o + kObjType); }
-inline uint16_t ObjectTypeFlags(const uint8_t* o) { return Le16(o + kObjTypeFlags); }
-inline uint32_t ObjectSubtype(const uint8_t* o) { return Le32(o + kObjSubtype); }
+inline uint64_t ObjectId(const uint8_t* o) {
+    return Le64(o + kObjId);
+}
+inline uint64_t ObjectXid(const uint8_t* o) {
+    return Le64(o + kObjXid);
+}
+inline uint16_t ObjectType(const uint8_t* o) {
+    return Le16(o + kObjType);
+}
+inline uint16_t ObjectTypeFlags(const uint8_t* o) {
+    return Le16(o + kObjTypeFlags);
+}
+inline uint32_t ObjectSubtype(const uint8_t* o) {
+    return Le32(o + kObjSubtype);
+}
 
 }  // namespace VOZD::apfs
