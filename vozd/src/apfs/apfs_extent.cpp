@@ -985,21 +985,28 @@ Result CApfsInode::CopyStream(uint64_t from, uint64_t to) {
 }
 
 Result CApfsInode::DeCloneExtents() {
-    if (!m_loaded || !IsCloned()) {
+    if (!m_loaded || m_pVolume == nullptr || m_pVolume->FsTree() == nullptr) {
         return api::kOk;
     }
     if (IsCompressed()) {
         return DecompressExtents();
     }
-    Trace(api::kLogDebug1, 8, "Making inode not cloned...");
-    const uint8_t shift = Container()->GetBlockShift();
     CApfsExtents x = Extents();
     const uint64_t stream = PrivateId();
     uint32_t refs = 0;
-    Result rc = x.StreamRefs(stream, &refs);
+    Result rc = stream != 0 ? x.StreamRefs(stream, &refs) : api::kOk;
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }
+    // A stream another inode shares is copied whatever the flags say.
+    if (!IsCloned() && refs < 2) {
+        return api::kOk;
+    }
+    if (ReadOnly()) {
+        return api::kErrReadOnly;
+    }
+    Trace(api::kLogDebug1, 8, "Making inode not cloned...");
+    const uint8_t shift = Container()->GetBlockShift();
     if (refs >= 2) {
         // The stream itself is shared: this inode takes a copy of its own.
         const uint64_t fresh = m_pVolume->NextObjectId();

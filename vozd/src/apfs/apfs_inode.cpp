@@ -757,12 +757,9 @@ Result CApfsInode::PrepareDataWrite() {
     if ((GetMode() & kModeTypeMask) == kModeDir) {
         return LogError(api::kErrWrongKind, __LINE__);
     }
-    Result rc = api::kOk;
-    if (IsCompressed()) {
-        rc = DecompressExtents();
-    } else if (IsCloned()) {
-        rc = DeCloneExtents();
-    }
+    // Compressed data become plain ones; a cloned or shared stream becomes
+    // this inode's own.
+    Result rc = IsCompressed() ? DecompressExtents() : DeCloneExtents();
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1270,6 +1271,87 @@ TEST(ApfsInodeData, AFullVolumeStopsTheWriteAndLosesNothing) {
     EXPECT_EQ(f->GetSize(false), written);
     EXPECT_TRUE(Read(f, written - 10, 10) ==
                 Pattern(8 << 20, 72).substr((written - 10) % (8 << 20), 10));
+    f->Release();
+}
+
+TEST(ApfsInodeData, AStreamTwoInodesShareIsCopiedBeforeAWrite) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    const std::string data = Pattern(200000, 81);
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* a = MakeObject(m, "a", kModeRegular | 0644);
+    EXPECT_EQ(Write(a, 0, data), api::kOk);
+    CApfsInode* c = MakeObject(m, "c", kModeRegular | 0644);
+    const uint64_t cid = c->ObjectId();
+    c->Release();
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    // The second inode takes the first one's stream, counted twice.
+    std::vector<uint8_t> record(a->Record(), a->Record() + a->RecordLength());
+    Put64(record.data() + kInoParent, kRootDirOid);
+    Put64(record.data() + kInoInternalFlags, kInodeWasCloned | kInodeWasEverCloned);
+    Craft(m, CSimpleSearchKey(cid, kRecInode), record);
+    CApfsExtents x(m.super, m.Volume());
+    ASSERT_EQ(x.SetStreamRefs(a->PrivateId(), 2), api::kOk);
+    c = Open(m, cid);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->PrivateId(), a->PrivateId());
+    EXPECT_TRUE(ReadAll(c) == data);
+    const std::vector<uint64_t> shared = BlockMap(m, a->PrivateId());
+    // A write to it: its own stream with copies, the shared one counted once.
+    EXPECT_EQ(Write(c, 5, "!"), api::kOk);
+    EXPECT_NE(c->PrivateId(), a->PrivateId());
+    uint32_t refs = 0;
+    ASSERT_EQ(x.StreamRefs(a->PrivateId(), &refs), api::kOk);
+    EXPECT_EQ(refs, 1u);
+    std::string changed = data;
+    changed[5] = '!';
+    EXPECT_TRUE(ReadAll(c) == changed);
+    EXPECT_TRUE(ReadAll(a) == data);
+    EXPECT_EQ(BlockMap(m, a->PrivateId()), shared);
+    for (uint64_t b : BlockMap(m, c->PrivateId())) {
+        EXPECT_EQ(std::count(shared.begin(), shared.end(), b), 0) << b;
+    }
+    // Removing it leaves the first file's stream alone.
+    Remove(m, c, "c");
+    c->Release();
+    ASSERT_EQ(m.super->Flush(), api::kOk);
+    EXPECT_TRUE(ReadAll(a) == data);
+    EXPECT_EQ(RefsOf(m, shared[0]), 1u);
+    a->Release();
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    EXPECT_EQ(ToolHashes(image, dir.path())["/a"], Md5(data));
+}
+
+TEST(ApfsInodeData, OffsetsPastFourGibibytes) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir.path(), 128, "-L Data");
+    const uint64_t far = (5ull << 30) + 123;
+    uint64_t oid = 0;
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CApfsInode* f = MakeObject(m, "far", kModeRegular | 0644);
+        oid = f->ObjectId();
+        EXPECT_EQ(Write(f, far, "end"), api::kOk);
+        EXPECT_EQ(f->GetSize(false), far + 3);
+        f->Release();
+        ASSERT_EQ(m.super->Flush(), api::kOk);
+    }
+    std::string report;
+    EXPECT_TRUE(Clean(image, &report)) << report;
+    Mounted m(image, true);
+    ASSERT_EQ(m.rc, api::kOk);
+    CApfsInode* f = Open(m, oid);
+    EXPECT_EQ(f->GetSize(false), far + 3);
+    EXPECT_EQ(Read(f, far - 2, 10), std::string(2, '\0') + "end");
+    VOZD::FileInfo info;
+    ASSERT_EQ(f->GetObjectInfo(&info, true), api::kOk);
+    EXPECT_EQ(info.dataSize, far + 3);
+    EXPECT_EQ(info.allocatedSize, (far + 3 + 4095) / 4096 * 4096);
     f->Release();
 }
 
