@@ -484,8 +484,10 @@ Result CApfsInode::ReadStream(uint64_t stream, uint64_t offset, void* buffer, si
     if (m_pVolume == nullptr) {
         return LogError(api::kErrInvalid, __LINE__);
     }
+    if (m_pVolume->FsTree() == nullptr || offset > UINT64_MAX - length) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
     CApfsExtents x = Extents();
-    const uint32_t bs = Container()->GetBlockSize();
     const uint8_t shift = Container()->GetBlockShift();
     auto* out = static_cast<uint8_t*>(buffer);
     uint64_t pos = offset;
@@ -528,7 +530,6 @@ Result CApfsInode::ReadStream(uint64_t stream, uint64_t offset, void* buffer, si
         }
         pos += n;
     }
-    (void)bs;
     return api::kOk;
 }
 
@@ -600,7 +601,6 @@ Result CApfsInode::StreamEnd(uint64_t stream, uint64_t* blocks) {
 Result CApfsInode::OwnRun(uint64_t stream, uint64_t block, uint64_t count, const Payload* data,
                           uint64_t* target, uint64_t* length, bool* fresh) {
     CApfsSuperBlock* super = Container();
-    const uint32_t bs = super->GetBlockSize();
     const uint8_t shift = super->GetBlockShift();
     CApfsExtents x = Extents();
     *fresh = false;
@@ -725,7 +725,6 @@ Result CApfsInode::OwnRun(uint64_t stream, uint64_t block, uint64_t count, const
     if (inPlace) {
         return api::kOk;
     }
-    (void)bs;
     // Map the new run in place of the old mapping.
     ApfsFileExtent prev;
     bool havePrev = false;
@@ -796,6 +795,7 @@ Result CApfsInode::OwnRun(uint64_t stream, uint64_t block, uint64_t count, const
           ull(block + n), ull(at));
     // The old blocks lose this stream's reference.
     if (oldPhysical != 0) {
+        ForgetOwned(oldPhysical, n);
         rc = x.PhysAdjust(oldPhysical, n, -1);
         if (rc != api::kOk) {
             return LogError(rc, __LINE__);
