@@ -1117,9 +1117,12 @@ Result CApfsInode::AddExtentToFileEnd(uint64_t block) {
         return api::kErrReadOnly;
     }
     CApfsSuperBlock* super = Container();
-    // Only a block nobody uses, in this checkpoint or the mounted one.
-    if (block == 0 || block >= super->GetBlocksCount() || super->Bitmap() == nullptr ||
-        !super->Bitmap()->IsFree(block, 1)) {
+    // Only a block nobody uses, in this checkpoint or the mounted one: the
+    // allocator's first free block from there is the block itself.
+    uint64_t start = 0;
+    uint64_t got = 0;
+    if (block == 0 || block >= super->GetBlocksCount() ||
+        super->FindMaxFree(Id(), 1, block, &start, &got) != api::kOk || start != block) {
         return LogError(api::kErrInvalid, __LINE__);
     }
     Result rc = PrepareDataWrite();

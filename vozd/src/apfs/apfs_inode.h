@@ -114,8 +114,8 @@ public:
                          const char* name, uint16_t nameLength, uint16_t mode, uint32_t uid,
                          uint32_t gid, CApfsInode** out);
 
-    // Loads the record, its attributes and its first extent. `create` is
-    // ignored: new objects come from Create.
+    // Loads the record and its attributes. `create` is ignored: new objects
+    // come from Create.
     Result Init(bool create);
 
     // CUnixInode.
