@@ -1218,6 +1218,9 @@ TEST(ApfsInodeData, BlocksMappedForWritingAreThisTransactionsOwn) {
     uint64_t start = 0;
     ASSERT_EQ(m.super->FindMaxFree(f->Id(), 1, 0, &start, &length), api::kOk);
     EXPECT_EQ(f->AddExtentToFileEnd(before[0]), api::kErrInvalid);
+    // Given up in this transaction, but the mounted checkpoint still has it.
+    EXPECT_TRUE(m.super->Bitmap()->IsFree(before[2], 1));
+    EXPECT_EQ(f->AddExtentToFileEnd(before[2]), api::kErrInvalid);
     EXPECT_EQ(f->AddExtentToFileEnd(start), api::kOk);
     EXPECT_EQ(f->GetSize(false), 23u * 4096);
     EXPECT_EQ(BlockMap(m, f->PrivateId()).back(), start);
