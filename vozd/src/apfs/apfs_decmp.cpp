@@ -204,4 +204,20 @@ Result CApfsInode::DecompressExtents() {
     return api::kOk;
 }
 
+Result CApfsInode::GetCompressionKind(uint32_t* kind) {
+    if (!IsCompressed()) {
+        *kind = 0;
+        return api::kOk;
+    }
+    const Result rc = InitCompression();
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    const uint32_t k = m_pDecmpfs->CompressionKind();
+    if (k != 0) {
+        *kind = k;
+    }
+    return api::kOk;
+}
+
 }  // namespace VOZD::apfs

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/api/rwblock.h"
+#include "vozd/src/apfs/apfs_compress.h"
 #include "vozd/src/apfs/apfs_dir.h"
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_tree.h"
@@ -114,7 +115,9 @@ Result CApfsFileSystem::OpenByID(uint64_t id, CFSObject** out, bool followLink) 
     if (dir == nullptr) {
         return LogError(api::kErrNoMemory, __LINE__);
     }
-    const Result rc = dir->Init(kVolumesDirId, nullptr, nullptr, kNameUtf8, "Vozd_Volumes", 12);
+    // Under the root, as other objects opened by id, so that object-based
+    // control codes find it.
+    const Result rc = dir->Init(kVolumesDirId, m_pRoot, nullptr, kNameUtf8, "Vozd_Volumes", 12);
     if (rc != api::kOk) {
         dir->Destroy();
         return LogError(rc, __LINE__);
@@ -205,6 +208,86 @@ Result CApfsFileSystem::OnGetInodesCount() {
     }
     *m_ioReturned = 48;
     return last == api::kOk ? last : LogError(last, __LINE__);
+}
+
+bool CApfsFileSystem::CallsVolumesDir() const {
+    return m_ioObject != nullptr && !m_ioObject->IsFile() &&
+           m_ioObject->GetObjectID() == kVolumesDirId;
+}
+
+// The volumes' pseudo directory has no data: no extents, no sizes.
+Result CApfsFileSystem::OnGetRetrievalPointers() {
+    if (!CallsVolumesDir()) {
+        return CUnixFileSystem::OnGetRetrievalPointers();
+    }
+    if (m_ioOut == nullptr || m_ioOutLength < 16) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    Put32(m_ioOut, 0);
+    *m_ioReturned = 8;
+    return api::kOk;
+}
+
+Result CApfsFileSystem::OnGetSizes() {
+    if (!CallsVolumesDir()) {
+        return CUnixFileSystem::OnGetSizes();
+    }
+    std::memset(m_ioOut, 0, 32);
+    *m_ioReturned = 32;
+    return api::kOk;
+}
+
+Result CApfsFileSystem::OnGetCompression() {
+    bool fork = false;
+    auto* inode = static_cast<CApfsInode*>(CallInode(&fork));
+    if (inode == nullptr || CallsVolumesDir()) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    uint32_t kind = Le32(m_ioOut);
+    const Result rc = inode->GetCompressionKind(&kind);
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    Put32(m_ioOut, kind);
+    *m_ioReturned = 4;
+    return api::kOk;
+}
+
+// A file object over the resource fork, unless the fork is kept inline in
+// its attribute (then there is nothing to open).
+Result CApfsFileSystem::OnOpenFork() {
+    if (m_ioObject == nullptr || !m_ioObject->IsFile()) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    auto* file = static_cast<CUnixFile*>(m_ioObject);
+    auto* inode = static_cast<CApfsInode*>(file->GetInode());
+    if (inode == nullptr || m_ioOut == nullptr || m_ioOutLength < 8) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    InodeXAttr* fork = nullptr;
+    Result rc = inode->GetXAttr(kResourceForkAttrName, 22, &fork);
+    if (rc != api::kOk && rc != api::kErrNothing) {
+        return LogError(rc, __LINE__);
+    }
+    if (rc == api::kOk && fork != nullptr && !fork->InStream()) {
+        return api::kOk;
+    }
+    CUnixFile* forkFile = new (m_pMM) CUnixFile(this, true);
+    if (forkFile == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    inode->AddRef();
+    // Outside the open tree, as objects opened by id are.
+    rc = forkFile->Init(file->GetObjectID(), nullptr, inode, kNameUtf8, nullptr, 0);
+    if (rc != api::kOk) {
+        // The file released the reference it was given.
+        forkFile->Destroy();
+        return api::kOk;
+    }
+    CUnixFile* out = forkFile;
+    std::memcpy(m_ioOut, &out, sizeof out);
+    *m_ioReturned = sizeof out;
+    return api::kOk;
 }
 
 // The used blocks as the space manager has them.

@@ -63,9 +63,15 @@ protected:
     Result OnFsShrink() override { return api::kErrNotSupported; }
     Result OnGetInodesCount() override;
     Result OnGetInodeNames() override;
+    Result OnGetRetrievalPointers() override;
+    Result OnGetSizes() override;
+    Result OnGetCompression() override;
+    Result OnOpenFork() override;
 
     Result OpenRootDir();
     Result LogError(Result code, int line) const;
+    // The object of an object-based code is the volumes' pseudo directory.
+    bool CallsVolumesDir() const;
 
 private:
     PreInitParams m_params;

@@ -223,6 +223,9 @@ public:
     bool HasEa() const;
     // `length` without the NUL; kErrNothing when absent.
     Result GetXAttr(const char* name, size_t length, InodeXAttr** out) const;
+    // How the file is compressed, for the volume's control code: 0 plain,
+    // 2 LZVN, 3 zlib; other compression types leave `kind` as it is.
+    Result GetCompressionKind(uint32_t* kind);
     // `done` gets the bytes copied; an offset beyond the value gives
     // kErrMoreData.
     Result GetXAttrData(const InodeXAttr* attribute, uint64_t offset, size_t length, void* buffer,

@@ -16,9 +16,12 @@
 #include "enginetest/file_device.h"
 #include "enginetest/mounted_volume.h"
 #include "testing/tools.h"
+#include "vozd/src/apfs/apfs_compress.h"
 #include "vozd/src/apfs/apfs_fs.h"
+#include "vozd/src/apfs/apfs_inode.h"
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_volume.h"
+#include "vozd/src/apfs/tests/apfs_decmpfs_encoder.h"
 #include "vozd/src/fs_ioctl.h"
 
 namespace {
@@ -318,6 +321,92 @@ TEST(ApfsCodes, LabelAndHistory) {
     EXPECT_TRUE(older.fs->IsReadOnly(0));
     CFile* file = nullptr;
     EXPECT_NE(older.fs->GetRoot()->CreateFile(kNameUtf8, "refused.txt", 11, &file), api::kOk);
+}
+
+// Codes on objects: the compression kind, the resource fork opened as a
+// file, and the pseudo directory's empty extents and sizes.
+TEST(ApfsCodes, ObjectCodes) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir, "objects.img");
+    Mount m(image);
+    ASSERT_EQ(m.rc, api::kOk);
+    CDir* root = m.fs->GetRoot();
+    auto make = [&](const char* name, uint32_t type) {
+        CFile* file = nullptr;
+        EXPECT_EQ(root->CreateFile(kNameUtf8, name, uint32_t(std::strlen(name)), &file), api::kOk);
+        if (file != nullptr && type != 0) {
+            const std::string plain(50000, 'z');
+            const apfs_test::DecmpfsFile packed =
+                apfs_test::EncodeDecmpfs(apfs_test::Bytes(plain.begin(), plain.end()), type);
+            EXPECT_EQ(file->SetEa(kDecmpfsAttrName, uint32_t(std::strlen(kDecmpfsAttrName)),
+                                  packed.attribute.data(), uint32_t(packed.attribute.size()), 0),
+                      api::kOk);
+            CUnixInode* inode = static_cast<CUnixFile*>(file)->GetInode();
+            inode->SetFlags(inode->GetFlags() | kBsdFlagCompressed);
+        }
+        return file;
+    };
+    auto kind = [&](CFSObject* object, uint32_t preset) {
+        uint8_t in[16] = {};
+        std::memcpy(in, &object, 8);
+        uint8_t out[4];
+        Put32(out, preset);
+        size_t returned = 0;
+        const Result rc = m.Io(kIoGetCompression, in, sizeof in, out, sizeof out, &returned);
+        return rc == api::kOk && returned == 4 ? Le32(out) : 0xEEEEEEEEu;
+    };
+    CFile* plain = make("plain.txt", 0);
+    CFile* zlib = make("zlib.bin", 3);
+    CFile* lzvn = make("lzvn.bin", 7);
+    ASSERT_TRUE(plain != nullptr && zlib != nullptr && lzvn != nullptr);
+    EXPECT_EQ(kind(plain, 9), 0u);
+    EXPECT_EQ(kind(zlib, 9), 3u);
+    EXPECT_EQ(kind(lzvn, 9), 2u);
+    // The resource fork of the plain file, opened as a file of its own.
+    uint8_t in[16] = {};
+    CFSObject* object = plain;
+    std::memcpy(in, &object, 8);
+    CUnixFile* fork = nullptr;
+    size_t returned = 0;
+    ASSERT_EQ(m.Io(kIoOpenFork, in, sizeof in, &fork, sizeof fork, &returned), api::kOk);
+    ASSERT_EQ(returned, 8u);
+    ASSERT_NE(fork, nullptr);
+    EXPECT_TRUE(fork->IsFork());
+    size_t done = 0;
+    ASSERT_EQ(fork->Write(0, &done, "resource bytes", 14), api::kOk);
+    EXPECT_EQ(done, 14u);
+    fork->Destroy();
+    char value[32] = {};
+    uint32_t length = 0;
+    ASSERT_EQ(plain->GetEa(kResourceForkAttrName, 22, value, sizeof value, &length), api::kOk);
+    EXPECT_EQ(std::string(value, length), "resource bytes");
+    // A directory has no fork to open.
+    object = root;
+    std::memcpy(in, &object, 8);
+    EXPECT_EQ(m.Io(kIoOpenFork, in, sizeof in, &fork, sizeof fork, &returned), api::kErrInvalid);
+    for (CFile* f : {plain, zlib, lzvn}) {
+        root->CloseFile(f);
+    }
+    // The pseudo directory.
+    CFSObject* volumes = nullptr;
+    ASSERT_EQ(m.fs->OpenByID(kVolumesDirId, &volumes, false), api::kOk);
+    std::memcpy(in, &volumes, 8);
+    uint8_t request[32] = {};
+    std::memcpy(request, &volumes, 8);
+    uint8_t out[64];
+    std::memset(out, 0x55, sizeof out);
+    EXPECT_EQ(m.Io(kIoGetSizes, in, sizeof in, out, 32, &returned), api::kOk);
+    EXPECT_EQ(returned, 32u);
+    EXPECT_EQ(std::count(out, out + 32, 0), 32);
+    EXPECT_EQ(m.Io(kIoGetRetrievalPointers, request, sizeof request, out, 16, &returned), api::kOk);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_EQ(Le32(out), 0u);
+    EXPECT_NE(m.Io(kIoGetRetrievalPointers, request, sizeof request, out, 15, &returned), api::kOk);
+    root->CloseDir(static_cast<CDir*>(volumes));
+    m.Unmount();
+    std::string report;
+    EXPECT_EQ(RunShell("apfsck -cw " + Quote(image) + " 2>&1", &report), 0) << report;
 }
 
 }  // namespace
