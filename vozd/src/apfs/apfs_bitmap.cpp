@@ -519,6 +519,25 @@ uint64_t CApfsBitmap::FindRun(uint64_t count, uint64_t hint, bool contiguous,
     return 0;
 }
 
+bool CApfsBitmap::Allocatable(uint64_t block) const {
+    if (block >= m_blockCount) {
+        return false;
+    }
+    const uint64_t chunk = block / m_blocksPerChunk;
+    const Chunk& c = m_chunks[chunk];
+    if (c.current == nullptr && c.mounted == nullptr) {
+        const uint8_t* e = CibEntry(chunk);
+        if (Le32(e + kCiFree) == Le32(e + kCiBlocks)) {
+            return true;
+        }
+        if (Le32(e + kCiFree) == 0 ||
+            const_cast<CApfsBitmap*>(this)->LoadChunk(chunk) != api::kOk) {
+            return false;
+        }
+    }
+    return !MountedBit(block) && !CurrentBit(block);
+}
+
 Result CApfsBitmap::FindFree(uint64_t count, uint64_t start, const uint64_t* hint, uint64_t flags,
                              uint64_t* result) {
     (void)hint;

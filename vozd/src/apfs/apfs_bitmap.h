@@ -56,6 +56,9 @@ public:
     // `contiguous` false the first free run of any length (at most count).
     // The length found, 0 when none.
     uint64_t FindRun(uint64_t count, uint64_t hint, bool contiguous, uint64_t* start) const;
+    // True when the block may be taken: free in the mounted checkpoint and
+    // in this transaction.
+    bool Allocatable(uint64_t block) const;
 
     // True when anything changed since the last commit.
     bool Changed() const { return m_changed; }

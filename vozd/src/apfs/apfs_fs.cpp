@@ -1,5 +1,6 @@
 #include "vozd/src/apfs/apfs_fs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/api/rwblock.h"
@@ -287,6 +288,68 @@ Result CApfsFileSystem::OnOpenFork() {
     CUnixFile* out = forkFile;
     std::memcpy(m_ioOut, &out, sizeof out);
     *m_ioReturned = sizeof out;
+    return api::kOk;
+}
+
+// Fills every free run of N blocks or more with a file, one block of each
+// N taken, so that afterwards no free run is N blocks long.
+Result CApfsFileSystem::OnFsSieve() {
+    if (m_ioIn == nullptr || m_ioInLength < 16) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    api::IMessage* sink = nullptr;
+    std::memcpy(&sink, m_ioIn, sizeof sink);
+    uint32_t run = std::max<uint32_t>(Le32(m_ioIn + 8), 2);
+    if ((Le32(m_ioIn + 12) & 1) == 0) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "Sieve without consistent flag is not implemented for apfs");
+        }
+        return api::kErrNotSupported;
+    }
+    if (IsReadOnly(0)) {
+        return LogError(api::kErrReadOnly, __LINE__);
+    }
+    CDir* root = GetRoot();
+    CFile* file = nullptr;
+    Result rc = root->CreateFile(kNameUtf8, "$Sieve", 6, &file);
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    auto* inode = static_cast<CApfsInode*>(static_cast<CUnixFile*>(file)->GetInode());
+    CApfsSuperBlock* c = Container();
+    const uint64_t blocks = c->GetBlocksCount();
+    if (sink != nullptr) {
+        sink->NewProgress(0, blocks, "Writing sieve file...");
+    }
+    uint64_t appended = 0;
+    uint32_t length = 0;
+    for (uint64_t b = 0; b < blocks && rc == api::kOk; ++b) {
+        if (!c->Bitmap()->Allocatable(b)) {
+            length = 0;
+        } else if (++length == run) {
+            rc = inode->AddExtentToFileEnd(b);
+            ++appended;
+            length = 0;
+        }
+        if (sink != nullptr && (b & 0xFFF) == 0) {
+            sink->SetPos(b);
+            if (sink->IsBreak(false)) {
+                rc = api::kErrCancelled;
+            }
+        }
+    }
+    const Result flushed = file->Flush(false);
+    if (rc == api::kOk) {
+        rc = flushed;
+    }
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    if (m_ioOut != nullptr && m_ioOutLength >= 8) {
+        Put64(m_ioOut, appended);
+        *m_ioReturned = 8;
+    }
+    // The file stays open in the root, as the caller expects.
     return api::kOk;
 }
 

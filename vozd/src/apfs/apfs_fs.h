@@ -67,6 +67,7 @@ protected:
     Result OnGetSizes() override;
     Result OnGetCompression() override;
     Result OnOpenFork() override;
+    Result OnFsSieve() override;
 
     Result OpenRootDir();
     Result LogError(Result code, int line) const;

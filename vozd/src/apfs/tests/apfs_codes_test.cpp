@@ -59,6 +59,7 @@ struct Mount {
             fs = nullptr;
         }
     }
+    CApfsSuperBlock* Container() const { return fs->Container(); }
     Result Io(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
               size_t* returned) {
         return fs->IoControl(code, in, inLength, out, outLength, returned);
@@ -407,6 +408,46 @@ TEST(ApfsCodes, ObjectCodes) {
     m.Unmount();
     std::string report;
     EXPECT_EQ(RunShell("apfsck -cw " + Quote(image) + " 2>&1", &report), 0) << report;
+}
+
+// The sieve: afterwards no free run is N blocks long; apfsck finds the
+// volume clean, and the sieve file holds the blocks it took.
+TEST(ApfsCodes, SieveLeavesNoRunOfNFreeBlocks) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = MakeImage(dir, "sieve.img");
+    uint64_t appended = 0;
+    {
+        Mount m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        uint8_t in[16] = {};
+        Put32(in + 8, 64);
+        size_t returned = 0;
+        uint8_t out[8];
+        EXPECT_EQ(m.Io(38, in, sizeof in, out, sizeof out, &returned), api::kErrNotSupported)
+            << "without the consistent flag";
+        Put32(in + 12, 1);
+        ASSERT_EQ(m.Io(38, in, sizeof in, out, sizeof out, &returned), api::kOk);
+        ASSERT_EQ(returned, 8u);
+        appended = Le64(out);
+        EXPECT_GT(appended, 900u);
+        // No run of 64 blocks free in both checkpoints is left.
+        CApfsBitmap* bitmap = m.Container()->Bitmap();
+        uint64_t longest = 0;
+        uint64_t current = 0;
+        for (uint64_t b = 0; b < m.Container()->GetBlocksCount(); ++b) {
+            current = bitmap->Allocatable(b) ? current + 1 : 0;
+            longest = std::max(longest, current);
+        }
+        EXPECT_LT(longest, 64u);
+    }
+    std::string report;
+    EXPECT_EQ(RunShell("apfsck -cuw " + Quote(image) + " 2>&1", &report), 0) << report;
+    EXPECT_NE(Output("fsapfsinfo -E all " + Quote(image)).find("$Sieve"), std::string::npos);
+    Mount again(image, true);
+    ASSERT_EQ(again.rc, api::kOk);
+    FileInfo info{};
+    ASSERT_EQ(again.fs->GetRoot()->GetFileInfo(kNameUtf8, "$Sieve", 6, &info), api::kOk);
 }
 
 }  // namespace
