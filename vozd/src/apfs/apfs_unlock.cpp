@@ -20,14 +20,6 @@ Result LogErr(api::IBaseLog* log, Result code, int line) {
     return code;
 }
 
-Result ReadVolumeKeybag(void* context, uint64_t block, uint64_t count, void* buffer) {
-    auto* super = static_cast<CApfsSuperBlock*>(context);
-    if (block >= super->GetBlocksCount() || count > super->GetBlocksCount() - block) {
-        return api::kErrInconsistent;
-    }
-    return super->ReadBlocks(block, buffer, count);
-}
-
 }  // namespace
 
 Result UnlockVolumes(CApfsSuperBlock* super, const PreInitParams& params, uint64_t* outFlags) {
@@ -61,7 +53,6 @@ Result UnlockVolumes(CApfsSuperBlock* super, const PreInitParams& params, uint64
                        static_cast<unsigned long long>(ObjectXid(keybag)), Le32(keybag + kObjType));
         }
     }
-    const KeybagSource source{blockSize, super->MountedXid(), ReadVolumeKeybag, super};
     for (uint32_t i = 0; rc == api::kOk && i < super->VolumesInUse(); ++i) {
         CApfsVolumeSb* v = super->Volume(i);
         if (!v->IsEncrypted()) {
@@ -96,11 +87,9 @@ Result UnlockVolumes(CApfsSuperBlock* super, const PreInitParams& params, uint64
             rc = LogErr(log, api::kErrInconsistent, __LINE__);
             break;
         }
-        CKeyBuffer<kVolumeKeySize> key;
-        rc = UnlockVolume(factory, log, mm, source, vek.entry,
-                          size_t(kKeybagEntryHeader) + vek.length, unlock.entry,
-                          size_t(kKeybagEntryHeader) + unlock.length, password,
-                          std::strlen(password), key.Data());
+        rc = v->InitEncryption(vek.entry, size_t(kKeybagEntryHeader) + vek.length, unlock.entry,
+                               size_t(kKeybagEntryHeader) + unlock.length, password,
+                               std::strlen(password));
         if (rc == api::kErrInvalid) {
             if (log != nullptr) {
                 log->Trace(2, 0, "Wrong password for volume 0x%x", i);
@@ -117,12 +106,6 @@ Result UnlockVolumes(CApfsSuperBlock* super, const PreInitParams& params, uint64
             }
             break;
         }
-        api::ICipher* cipher = nullptr;
-        rc = CreateVolumeCipher(factory, log, key.Data(), &cipher);
-        if (rc != api::kOk) {
-            break;
-        }
-        v->SetCipher(cipher);
     }
     FreeWiped(mm, keybag, length);
     return rc == api::kOk ? rc : LogErr(log, rc, __LINE__);

@@ -5,6 +5,7 @@
 #include "core/api/cipher.h"
 #include "core/api/time.h"
 #include "vozd/src/apfs/apfs_crypto.h"
+#include "vozd/src/apfs/apfs_extent.h"
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_tree.h"
 
@@ -25,6 +26,15 @@ Result LogErr(api::IBaseLog* log, Result code, int line) {
 constexpr uint32_t kMapEncrypted = 4;
 // 100-ns units from 1601 to 1970.
 constexpr uint64_t kEpochDelta = 11644473600ull * 10000000ull;
+
+// The volume keybag's blocks, for the unlock.
+Result ReadContainerBlocks(void* context, uint64_t block, uint64_t count, void* buffer) {
+    auto* super = static_cast<CApfsSuperBlock*>(context);
+    if (block >= super->GetBlocksCount() || count > super->GetBlocksCount() - block) {
+        return api::kErrInconsistent;
+    }
+    return super->ReadBlocks(block, buffer, count);
+}
 
 }  // namespace
 
@@ -370,6 +380,8 @@ uint64_t CApfsVolumeSb::NextObjectId() {
     return id;
 }
 
+// Physical-extent records go through the extent layer, which keeps their
+// reference counts.
 Result CApfsVolumeSb::UseBlocks(uint64_t owner, uint64_t start, uint64_t count) {
     if (owner != 0) {
         Result rc = AddExtentToVolume(owner, start, count, 0x10);
@@ -383,16 +395,37 @@ Result CApfsVolumeSb::UseBlocks(uint64_t owner, uint64_t start, uint64_t count) 
 
 Result CApfsVolumeSb::AddExtentToVolume(uint64_t owner, uint64_t start, uint64_t length,
                                         uint8_t kind) {
-    if (m_pExtentTree == nullptr) {
+    if (m_pExtentTree == nullptr || kind != 0x10) {
         return LogError(api::kErrInvalid, __LINE__);
     }
-    const CSimpleSearchKey key(start, uint8_t(kRecordPhysExtent));
-    uint8_t value[20];
-    Put64(value, (length & 0x00FFFFFFFFFFFFFFull) | (uint64_t{kind} << 56));
-    Put64(value + 8, owner);
-    Put32(value + 16, 1);
+    CApfsExtents extents(m_pContainer, this);
     m_changed = true;
-    return m_pExtentTree->AddLeafItem(key, value, sizeof value);
+    return extents.PhysAdd(owner, start, length, nullptr);
+}
+
+Result CApfsVolumeSb::InitEncryption(const uint8_t* vekEntry, size_t vekLength,
+                                     const uint8_t* unlockEntry, size_t unlockLength,
+                                     const char* password, size_t passwordLength) {
+    m_keysAvailable = false;
+    const KeybagSource source{m_pContainer->GetBlockSize(), m_pContainer->MountedXid(),
+                              ReadContainerBlocks, m_pContainer};
+    CKeyBuffer<kVolumeKeySize> key;
+    Result rc =
+        UnlockVolume(m_pContainer->CipherFactory(), GetLog(), m_pMM, source, vekEntry, vekLength,
+                     unlockEntry, unlockLength, password, passwordLength, key.Data());
+    if (rc != api::kOk) {
+        return rc == api::kErrInvalid ? rc : LogError(rc, __LINE__);
+    }
+    api::ICipher* cipher = nullptr;
+    rc = CreateVolumeCipher(m_pContainer->CipherFactory(), GetLog(), key.Data(), &cipher);
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    if (m_pCipher != nullptr) {
+        m_pCipher->Destroy();
+    }
+    SetCipher(cipher);
+    return api::kOk;
 }
 
 Result CApfsVolumeSb::ReadMetaData(uint64_t position, void* buffer, size_t length) const {

@@ -95,16 +95,18 @@ public:
                     uint64_t cryptoId) const;
 
     // Block and object accounting.
+    // A physical-extent record for blocks an object owns (kind byte 0x10:
+    // new), counted once.
     Result UseBlocks(uint64_t owner, uint64_t start, uint64_t count);
     Result AddExtentToVolume(uint64_t owner, uint64_t start, uint64_t length, uint8_t kind);
-    Result FreeBlocks(uint64_t owner, uint64_t start, uint64_t count);
     uint64_t CalcAvailableBlocks(uint64_t count) const;
     void ModifyObjectCounter(uint16_t mode, int64_t delta);
     // Counters of blocks the volume's metadata takes or gives up.
     Result CountBlocks(int64_t delta);
     uint64_t NextObjectId();
 
-    // Unlocks the volume from the container keybag's entries.
+    // Unlocks the volume from the container keybag's entries (each with its
+    // header): 0xA0001001 for a wrong password. The volume stays read-only.
     Result InitEncryption(const uint8_t* vekEntry, size_t vekLength, const uint8_t* unlockEntry,
                           size_t unlockLength, const char* password, size_t passwordLength);
 
