@@ -662,12 +662,9 @@ Result CApfsBitmap::WritePoolBlock(uint64_t block, const uint8_t* data) {
 
 Result CApfsBitmap::Commit(uint64_t xid) {
     if (!m_changed && !m_poolDirty) {
-        Put64(m_pObject + kObjXid, xid);
-        CreateFSum(m_pObject, m_blockSize);
+        FlushDescBlock(xid);
         return api::kOk;
     }
-    uint8_t* sm = m_pObject;
-    std::vector<uint8_t> scratch(m_blockSize);
     // Bitmap blocks of the changed chunks.
     for (uint64_t chunk = 0; chunk < m_chunkCount; ++chunk) {
         Chunk& c = m_chunks[chunk];
@@ -696,73 +693,96 @@ Result CApfsBitmap::Commit(uint64_t xid) {
         m_cibDirty[chunk / m_chunksPerCib] = true;
     }
     // Chunk-info blocks.
-    const uint32_t addrOffset = Le32(sm + kSmAddrOffset);
-    const bool direct = Le32(sm + kSmCabCount) == 0;
     for (uint32_t i = 0; i < m_cibCount; ++i) {
-        if (!m_cibDirty[i]) {
-            continue;
-        }
-        if (!direct) {
-            return LogError(api::kErrNotSupported, __LINE__);
-        }
-        uint64_t at = 0;
-        Result rc = TakePoolBlock(&at);
-        if (rc != api::kOk) {
-            return rc;
-        }
-        GivePoolBlock(Le64(sm + addrOffset + 8 * i));
-        uint8_t* cib = m_cibs[i];
-        Put64(cib + kObjId, at);
-        Put64(cib + kObjXid, xid);
-        CreateFSum(cib, m_blockSize);
-        rc = WritePoolBlock(at, cib);
-        if (rc != api::kOk) {
-            return rc;
-        }
-        Put64(sm + addrOffset + 8 * i, at);
-    }
-    // The internal-pool bitmap goes to the next free blocks of its ring; the
-    // blocks it leaves join the ring's end.
-    if (m_poolDirty) {
-        const uint32_t ringBlocks = Le32(sm + kSmPoolRingBlocks);
-        const uint64_t ringBase = Le64(sm + kSmPoolRingBase);
-        const uint32_t xidOffset = Le32(sm + kSmPoolXidOffset);
-        const uint32_t bmOffset = Le32(sm + kSmPoolBitmapOffset);
-        const uint32_t nextOffset = Le32(sm + kSmRingNextOffset);
-        for (uint32_t i = 0; i < m_poolBitmapBlocks; ++i) {
-            const uint8_t* bits = m_poolCurrent.data() + size_t{i} * m_blockSize;
-            if (std::memcmp(bits, m_poolMounted.data() + size_t{i} * m_blockSize, m_blockSize) ==
-                0) {
-                continue;
-            }
-            const uint16_t slot = Le16(sm + kSmRingFreeHead);
-            if (slot == kRingEnd || slot >= ringBlocks) {
-                return LogError(api::kErrFormatLimit, __LINE__);
-            }
-            const uint16_t nextFree = Le16(sm + nextOffset + 2 * slot);
-            Result rc = WritePoolBlock(ringBase + slot, bits);
+        if (m_cibDirty[i]) {
+            Result rc = FlushRecordBlock(i, xid);
             if (rc != api::kOk) {
                 return rc;
             }
-            const uint16_t old = Le16(sm + bmOffset + 2 * i);
-            Put16(sm + kSmRingFreeHead, nextFree);
-            if (nextFree == kRingEnd) {
-                Put16(sm + kSmRingFreeHead, old);
-            } else {
-                const uint16_t tail = Le16(sm + kSmRingFreeTail);
-                Put16(sm + nextOffset + 2 * tail, old);
-            }
-            Put16(sm + nextOffset + 2 * old, kRingEnd);
-            Put16(sm + kSmRingFreeTail, old);
-            Put16(sm + nextOffset + 2 * slot, kRingEnd);
-            Put16(sm + bmOffset + 2 * i, slot);
-            Put64(sm + xidOffset + 8 * i, xid);
         }
     }
-    Put64(sm + kSmFreeCount, m_freeCount);
-    Put64(sm + kObjXid, xid);
-    CreateFSum(sm, m_blockSize);
+    Result rc = WriteMeta(xid);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    FlushDescBlock(xid);
     return api::kOk;
+}
+
+// A changed chunk-info block goes to a new block of the internal pool.
+Result CApfsBitmap::FlushRecordBlock(uint32_t index, uint64_t xid) {
+    uint8_t* sm = m_pObject;
+    const uint32_t addrOffset = Le32(sm + kSmAddrOffset);
+    if (Le32(sm + kSmCabCount) != 0) {
+        // Containers with chunk-info address blocks are read, not written.
+        return LogError(api::kErrNotSupported, __LINE__);
+    }
+    uint64_t at = 0;
+    Result rc = TakePoolBlock(&at);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    GivePoolBlock(Le64(sm + addrOffset + 8 * index));
+    uint8_t* cib = m_cibs[index];
+    Put64(cib + kObjId, at);
+    Put64(cib + kObjXid, xid);
+    CreateFSum(cib, m_blockSize);
+    rc = WritePoolBlock(at, cib);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    Put64(sm + addrOffset + 8 * index, at);
+    return api::kOk;
+}
+
+// The internal-pool bitmap goes to the next free blocks of its ring; the
+// blocks it leaves join the ring's end.
+Result CApfsBitmap::WriteMeta(uint64_t xid) {
+    if (!m_poolDirty) {
+        return api::kOk;
+    }
+    uint8_t* sm = m_pObject;
+    const uint32_t ringBlocks = Le32(sm + kSmPoolRingBlocks);
+    const uint64_t ringBase = Le64(sm + kSmPoolRingBase);
+    const uint32_t xidOffset = Le32(sm + kSmPoolXidOffset);
+    const uint32_t bmOffset = Le32(sm + kSmPoolBitmapOffset);
+    const uint32_t nextOffset = Le32(sm + kSmRingNextOffset);
+    for (uint32_t i = 0; i < m_poolBitmapBlocks; ++i) {
+        const uint8_t* bits = m_poolCurrent.data() + size_t{i} * m_blockSize;
+        if (std::memcmp(bits, m_poolMounted.data() + size_t{i} * m_blockSize, m_blockSize) == 0) {
+            continue;
+        }
+        const uint16_t slot = Le16(sm + kSmRingFreeHead);
+        if (slot == kRingEnd || slot >= ringBlocks) {
+            return LogError(api::kErrFormatLimit, __LINE__);
+        }
+        const uint16_t nextFree = Le16(sm + nextOffset + 2 * slot);
+        Result rc = WritePoolBlock(ringBase + slot, bits);
+        if (rc != api::kOk) {
+            return rc;
+        }
+        const uint16_t old = Le16(sm + bmOffset + 2 * i);
+        Put16(sm + kSmRingFreeHead, nextFree);
+        if (nextFree == kRingEnd) {
+            Put16(sm + kSmRingFreeHead, old);
+        } else {
+            const uint16_t tail = Le16(sm + kSmRingFreeTail);
+            Put16(sm + nextOffset + 2 * tail, old);
+        }
+        Put16(sm + nextOffset + 2 * old, kRingEnd);
+        Put16(sm + kSmRingFreeTail, old);
+        Put16(sm + nextOffset + 2 * slot, kRingEnd);
+        Put16(sm + bmOffset + 2 * i, slot);
+        Put64(sm + xidOffset + 8 * i, xid);
+    }
+    return api::kOk;
+}
+
+// The space-manager object as the next checkpoint holds it.
+void CApfsBitmap::FlushDescBlock(uint64_t xid) {
+    Put64(m_pObject + kSmFreeCount, m_freeCount);
+    Put64(m_pObject + kObjXid, xid);
+    CreateFSum(m_pObject, m_blockSize);
 }
 
 void CApfsBitmap::Committed() {

@@ -95,6 +95,10 @@ private:
     Result TakePoolBlock(uint64_t* block);
     void GivePoolBlock(uint64_t block);
     Result WritePoolBlock(uint64_t block, const uint8_t* data);
+    Result FlushRecordBlock(uint32_t index, uint64_t xid);
+    // The internal-pool bitmap, written at commit.
+    Result WriteMeta(uint64_t xid);
+    void FlushDescBlock(uint64_t xid);
 
     CApfsSuperBlock* m_pSuper = nullptr;
     uint8_t* m_pObject = nullptr;  // the space-manager block
