@@ -22,12 +22,14 @@
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_volume.h"
 #include "vozd/src/apfs/tests/apfs_decmpfs_encoder.h"
+#include "vozd/src/apfs/tests/apfs_test_mount.h"
 #include "vozd/src/fs_ioctl.h"
 
 namespace {
 
 using namespace VOZD;
 using namespace VOZD::apfs;
+using apfs_test::Mount;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
@@ -37,42 +39,6 @@ using plat::testing::WriteFile;
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkapfs", "apfsck", "fsapfsinfo", "pstat")
 
 const std::string kVozdfs = VOZDFS_PATH;
-
-struct Mount {
-    explicit Mount(const std::string& image, bool readOnly = false, uint64_t history = 0)
-        : clock(133000000000000000),
-          device(image, testing_dev::FileDevice::Options{512, readOnly, false, false, 0}) {
-        devices[0] = &device;
-        fs = new (svc.mm) CApfsFileSystem(svc.mm, svc.strings, &clock, svc.log);
-        if (history != 0) {
-            PreInitParams params;
-            params.targetType = kApfsType;
-            params.value = history;
-            fs->PreInit(&params);
-        }
-        rc = fs->Init(devices, 1, 0, &status);
-    }
-    ~Mount() { Unmount(); }
-    void Unmount() {
-        if (fs != nullptr) {
-            fs->Destroy();
-            fs = nullptr;
-        }
-    }
-    CApfsSuperBlock* Container() const { return fs->Container(); }
-    Result Io(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
-              size_t* returned) {
-        return fs->IoControl(code, in, inLength, out, outLength, returned);
-    }
-
-    testing_services::EngineServices svc;
-    testing_vol::FixedTime clock;
-    testing_dev::FileDevice device;
-    api::IDeviceRWBlock* devices[1] = {};
-    CApfsFileSystem* fs = nullptr;
-    uint64_t status = 0;
-    Result rc = api::kErrFailed;
-};
 
 std::string Output(const std::string& command) {
     std::string out;
@@ -180,7 +146,7 @@ TEST(ApfsCodes, InodeNamesAndCountsAgreeWithLibfsapfs) {
     Fill(dir, image);
     const auto expected = LibfsapfsEntries(image);
     ASSERT_GE(expected.size(), 9u);
-    Mount m(image, true);
+    Mount m(image, 0, true);
     ASSERT_EQ(m.rc, api::kOk);
     // An output that holds no record is refused, not looped on.
     {
@@ -313,7 +279,7 @@ TEST(ApfsCodes, LabelAndHistory) {
     EXPECT_EQ(RunShell("apfsck -cuw " + Quote(image) + " 2>&1", &report), 0) << report;
     EXPECT_NE(Output("fsapfsinfo " + Quote(image)).find("Renamed"), std::string::npos);
     // One checkpoint back: renamed, without the file; read-only.
-    Mount older(image, false, 1);
+    Mount older(image, 0, false, 1);
     ASSERT_EQ(older.rc, api::kOk);
     uint32_t length = 0;
     EXPECT_STREQ(older.fs->GetVolumeName(&length), "Renamed");
@@ -444,7 +410,7 @@ TEST(ApfsCodes, SieveLeavesNoRunOfNFreeBlocks) {
     std::string report;
     EXPECT_EQ(RunShell("apfsck -cuw " + Quote(image) + " 2>&1", &report), 0) << report;
     EXPECT_NE(Output("fsapfsinfo -E all " + Quote(image)).find("$Sieve"), std::string::npos);
-    Mount again(image, true);
+    Mount again(image, 0, true);
     ASSERT_EQ(again.rc, api::kOk);
     FileInfo info{};
     ASSERT_EQ(again.fs->GetRoot()->GetFileInfo(kNameUtf8, "$Sieve", 6, &info), api::kOk);

@@ -15,46 +15,18 @@
 #include "testing/tools.h"
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_volume.h"
+#include "vozd/src/apfs/tests/apfs_test_mount.h"
 
 namespace {
 
 using namespace VOZD::apfs;
+using apfs_test::Mounted;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkapfs", "apfsck", "fsapfsinfo", "pstat")
-
-struct Mounted {
-    explicit Mounted(const std::string& image, bool readOnly = false, int64_t cutAfter = -1,
-                     uint64_t history = 0)
-        : clock(133000000000000000),
-          device(image, testing_dev::FileDevice::Options{512, readOnly, false, false, 0}),
-          cut(&device) {
-        if (cutAfter >= 0) {
-            cut.allowed = cutAfter;
-        }
-        super = new (svc.mm) CApfsSuperBlock(svc.mm, svc.log);
-        VOZD::PreInitParams params;
-        params.targetType = 0x10000;
-        params.value = history;
-        rc = super->Init(nullptr, &cut, svc.strings, &clock, 0, params, &flags);
-    }
-    ~Mounted() { Close(); }
-    void Close() {
-        delete super;
-        super = nullptr;
-    }
-
-    testing_services::EngineServices svc;
-    testing_vol::FixedTime clock;
-    testing_dev::FileDevice device;
-    testing_dev::CutDevice cut;
-    CApfsSuperBlock* super = nullptr;
-    uint64_t flags = 0;
-    VOZD::Result rc = api::kOk;
-};
 
 std::string Output(const std::string& command) {
     std::string out;

@@ -24,8 +24,11 @@
 #include "vozd/src/apfs/apfs_super.h"
 #include "vozd/src/apfs/apfs_tree.h"
 #include "vozd/src/apfs/apfs_volume.h"
+#include "vozd/src/apfs/tests/apfs_test_mount.h"
 
 namespace {
+
+using apfs_test::Mount;
 
 using namespace VOZD::apfs;
 using plat::testing::Quote;
@@ -195,36 +198,6 @@ bool AddVolumeCopies(const std::string& image, const std::vector<std::string>& n
     std::fclose(f);
     return ok;
 }
-
-// The file-system object over an image file.
-struct Mount {
-    explicit Mount(const std::string& image, uint64_t flags = 0, bool readOnly = false)
-        : clock(133000000000000000),
-          device(image, testing_dev::FileDevice::Options{512, readOnly, false, false, 0}) {
-        devices[0] = &device;
-        fs = new (svc.mm) CApfsFileSystem(svc.mm, svc.strings, &clock, svc.log);
-        rc = fs->Init(devices, 1, flags, &status);
-    }
-    ~Mount() { Unmount(); }
-    void Unmount() {
-        if (fs != nullptr) {
-            fs->Destroy();
-            fs = nullptr;
-        }
-    }
-
-    CDir* Root() const { return fs->GetRoot(); }
-    CApfsSuperBlock* Container() const { return fs->Container(); }
-    CApfsVolumeSb* Volume0() const { return Container()->Volume(0); }
-
-    testing_services::EngineServices svc;
-    testing_vol::FixedTime clock;
-    testing_dev::FileDevice device;
-    api::IDeviceRWBlock* devices[1] = {};
-    CApfsFileSystem* fs = nullptr;
-    uint64_t status = 0;
-    Result rc = api::kErrFailed;
-};
 
 Result MakeDir(CDir* parent, const std::string& name, CDir** out = nullptr) {
     CDir* dir = nullptr;
