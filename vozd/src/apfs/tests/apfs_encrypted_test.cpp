@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,7 +45,7 @@ using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
-using plat::testing::Sha256Of;
+using plat::testing::SparseSha256Of;
 using plat::testing::TempDir;
 using plat::testing::WriteFile;
 
@@ -76,9 +78,9 @@ struct Attribute {
     std::string value;
 };
 
-// Sizes around the 512-byte units and the blocks, files of several
-// extents' worth, folders, a link, and a folder of many small files that
-// gives the file-system tree more than one level.
+// Sizes around the 512-byte units and the blocks, files of many blocks,
+// folders, a link, and a folder of many small files that gives the
+// file-system tree more than one level.
 std::vector<Entry> Sources() {
     std::vector<Entry> e = {
         {"empty", 'f', ""},
@@ -229,6 +231,22 @@ std::map<std::string, std::string> LibfsapfsBody(const std::string& image) {
         }
     }
     return out;
+}
+
+// Whether the log holds the first bytes of `key` in hex, spaced or not.
+bool LogsKey(std::string lines, const std::array<uint8_t, 32>& key) {
+    for (char& c : lines) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string tight;
+    std::string spaced;
+    for (int i = 0; i < 6; ++i) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02x", key[i]);
+        tight += two;
+        spaced += std::string(two) + " ";
+    }
+    return lines.find(tight) != std::string::npos || lines.find(spaced) != std::string::npos;
 }
 
 // The pre-mount parameters of a mount with `password` (null: none given).
@@ -424,6 +442,8 @@ TEST_P(EncryptedVolume, OurMountReadsTheSources) {
             }
         }
         EXPECT_EQ(m.SymLink("/", "link"), "dir/mid");
+        EXPECT_FALSE(m.svc.Logged(kPassword));
+        EXPECT_FALSE(LogsKey(m.svc.Lines(), layout.vek));
         for (const Attribute& a : Attributes()) {
             EXPECT_TRUE(m.Attr("/" + a.path, a.name) == a.value) << a.path << " " << a.name;
         }
@@ -472,7 +492,7 @@ TEST(EncryptedVolumeLocked, StaysLockedAndUnchanged) {
     TempDir dir;
     EncryptedLayout layout;
     const std::string image = Encrypted(dir, EncryptSpec(), &layout);
-    const std::string before = Sha256Of(image);
+    const std::string before = SparseSha256Of(image);
     Factory factory;
     struct Case {
         const char* name;
@@ -492,6 +512,8 @@ TEST(EncryptedVolumeLocked, StaysLockedAndUnchanged) {
         {
             ContainerMount m(image, c.unlock);
             ASSERT_EQ(m.rc, c.rc);
+            EXPECT_FALSE(m.svc.Logged(kPassword));
+            EXPECT_FALSE(LogsKey(m.svc.Lines(), layout.vek));
             if (c.rc == api::kOk) {
                 EXPECT_EQ(m.flags & 0xC0020000, kApfsEncrypted | c.flags);
                 CApfsVolumeSb* v = m.super->Volume(0);
@@ -516,8 +538,46 @@ TEST(EncryptedVolumeLocked, StaysLockedAndUnchanged) {
             m.Unmount();
             EXPECT_EQ(m.cut.writes, 0);
         }
-        EXPECT_EQ(Sha256Of(image), before);
+        EXPECT_EQ(SparseSha256Of(image), before);
     }
+}
+
+// The free blocks pstat reads from the space manager.
+uint64_t PstatFreeBlocks(const std::string& image) {
+    std::string out;
+    RunShellStdout("pstat " + Quote(image), &out);
+    const size_t at = out.find("Number of Free Blocks:");
+    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 22, nullptr, 10);
+}
+
+// A sector copy of the locked container keeps the keys: the keybags' blocks
+// are taken from the space manager as sleuthkit counts it, and the used-block
+// bitmap of a mount without a password has them with every encrypted block.
+TEST(EncryptedVolumeLocked, KeysLieInUsedBlocks) {
+    ORV_REQUIRE_TOOL("mkapfs", "fsapfsinfo", "pstat");
+    TempDir dir;
+    EncryptedLayout layout;
+    const std::string image = Encrypted(dir, EncryptSpec(), &layout);
+    EXPECT_EQ(PstatFreeBlocks(image), PstatFreeBlocks(TheBase().image) - 2);
+
+    testing_services::EngineServices svc;
+    testing_dev::FileDevice device(image,
+                                   testing_dev::FileDevice::Options{512, true, false, false, 0});
+    uint8_t* bitmap = nullptr;
+    uint64_t blocks = 0;
+    uint32_t shift = 0;
+    uint64_t third = 0;
+    ASSERT_EQ(
+        VOZD::ApfsGetVolumeMetaBitmap(svc.mm, &device, nullptr, &bitmap, &blocks, &shift, &third),
+        api::kOk);
+    std::vector<uint64_t> wanted = layout.treeNodes;
+    wanted.push_back(layout.containerKeybag);
+    wanted.push_back(layout.volumeKeybag);
+    for (const uint64_t b : wanted) {
+        ASSERT_LT(b, blocks);
+        EXPECT_NE(bitmap[b >> 3] & (1u << (b & 7)), 0u) << "block " << b;
+    }
+    svc.mm->Free(bitmap);
 }
 
 // The unlocked volume is read-only: every change is refused and the image
@@ -527,7 +587,7 @@ TEST(EncryptedVolumeUnlocked, RefusesEveryChange) {
     TempDir dir;
     EncryptedLayout layout;
     const std::string image = Encrypted(dir, EncryptSpec(), &layout);
-    const std::string before = Sha256Of(image);
+    const std::string before = SparseSha256Of(image);
     Factory factory;
     {
         FacadeMount m(image, Unlock(factory.f, kPassword.c_str()), false);
@@ -552,7 +612,7 @@ TEST(EncryptedVolumeUnlocked, RefusesEveryChange) {
         m.Unmount();
         EXPECT_EQ(m.cut.writes, 0);
     }
-    EXPECT_EQ(Sha256Of(image), before);
+    EXPECT_EQ(SparseSha256Of(image), before);
 }
 
 // Damage under the encryption is found by the checksums inside it: keybags
