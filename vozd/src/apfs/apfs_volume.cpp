@@ -24,6 +24,10 @@ Result LogErr(api::IBaseLog* log, Result code, int line) {
 
 // Object-map mapping flags.
 constexpr uint32_t kMapEncrypted = 4;
+// Volume flags: all the files of a one-key volume are under the volume key,
+// their extents' crypto ids tweaks whether or not the extents say so.
+constexpr size_t kApsbFsFlags = 264;
+constexpr uint64_t kFsOneKey = 8;
 // 100-ns units from 1601 to 1970.
 constexpr uint64_t kEpochDelta = 11644473600ull * 10000000ull;
 
@@ -445,7 +449,9 @@ Result CApfsVolumeSb::ReadMetaData(uint64_t position, void* buffer, size_t lengt
 
 Result CApfsVolumeSb::ReadData(uint64_t position, void* buffer, size_t length, uint32_t tweak,
                                uint64_t cryptoId) const {
-    if (!m_encrypted || tweak != 1) {
+    const bool encrypted =
+        m_encrypted && (tweak == 1 || (Le64(m_pSb + kApsbFsFlags) & kFsOneKey) != 0);
+    if (!encrypted) {
         Result rc = m_pContainer->CUnixSuperBlock::ReadBytes(position, buffer, length);
         return rc == api::kOk ? rc : LogError(rc, __LINE__);
     }

@@ -90,7 +90,7 @@ public:
     // Reads tree blocks (whole blocks), decrypted when encrypted.
     Result ReadMetaData(uint64_t position, void* buffer, size_t length) const;
     // File and attribute data; decrypted with tweaks from the crypto id when
-    // the volume is encrypted and tweak is 1.
+    // the volume is encrypted and tweak is 1 or the volume has one key.
     Result ReadData(uint64_t position, void* buffer, size_t length, uint32_t tweak,
                     uint64_t cryptoId) const;
 

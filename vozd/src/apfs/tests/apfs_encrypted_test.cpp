@@ -367,6 +367,7 @@ struct Variant {
     uint64_t cryptoIdOffset;
     uint32_t vekFlags;
     uint32_t kekFlags;
+    bool tweakFlag = true;
 };
 
 EncryptSpec SpecOf(const Variant& v) {
@@ -374,13 +375,15 @@ EncryptSpec SpecOf(const Variant& v) {
     spec.cryptoIdOffset = v.cryptoIdOffset;
     spec.keys.vekFlags = v.vekFlags;
     spec.keys.kekFlags = v.kekFlags;
+    spec.tweakFlag = v.tweakFlag;
     return spec;
 }
 
 // Crypto ids as macOS writes them (the extents' own blocks), and moved away
 // from the blocks: a read that tweaks by position instead of crypto id
 // reads garbage there. Keys of 256 bits, and of 128 bits as volumes
-// converted from CoreStorage have them.
+// converted from CoreStorage have them. Extents whose flags do not say that
+// the crypto id is the tweak: on a one-key volume it is all the same.
 class EncryptedVolume : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(EncryptedVolume, LibfsapfsReadsItWithThePasswordOnly) {
@@ -481,7 +484,8 @@ TEST_P(EncryptedVolume, OurMountReadsTheSources) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, EncryptedVolume,
     ::testing::Values(Variant{"AsWritten", 0, 0, 0}, Variant{"Moved", 0x5A5A5, 0, 0},
-                      Variant{"ShortKeys", 0, kKeyFlagsAes128, kKeyFlagsAes128}),
+                      Variant{"ShortKeys", 0, kKeyFlagsAes128, kKeyFlagsAes128},
+                      Variant{"Unflagged", 0x5A5A5, 0, 0, false}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 // Without the password, or with a wrong one, the mount succeeds with the

@@ -228,6 +228,7 @@ struct FsWalk {
     std::vector<Mapping>& omap;
     uint64_t xid;
     uint64_t cryptoIdOffset;
+    bool tweakFlag;
     std::vector<uint64_t> order;
     std::map<uint64_t, Bytes> nodes;
     std::set<Mapping*> mappings;
@@ -273,8 +274,8 @@ struct FsWalk {
         Check(blocks != 0 && physical < img.Blocks() && blocks <= img.Blocks() - physical,
               "extent outside the container");
         const uint64_t cryptoId = physical + cryptoIdOffset;
-        Put64(v + kFextLengthFlags,
-              lengthAndFlags | uint64_t{kFextCryptoIdIsTweak} << kFextFlagsShift);
+        const uint64_t flag = uint64_t{kFextCryptoIdIsTweak} << kFextFlagsShift;
+        Put64(v + kFextLengthFlags, tweakFlag ? lengthAndFlags | flag : lengthAndFlags & ~flag);
         Put64(v + kFextCryptoId, cryptoId);
         const uint64_t unitsPerBlock = bs / kCryptoUnitSize;
         for (uint64_t i = 0; i < blocks; ++i) {
@@ -458,7 +459,7 @@ EncryptedLayout EncryptVolume(const std::string& path, const EncryptSpec& spec) 
     // The file-system tree and the extents' data.
     std::map<uint64_t, Bytes> omapNodes;
     std::vector<Mapping> omap = ReadOmap(img, Le64(vsb.data() + kApsbOmap), &omapNodes);
-    FsWalk walk{img, omap, xid, spec.cryptoIdOffset, {}, {}, {}, {}, 0};
+    FsWalk walk{img, omap, xid, spec.cryptoIdOffset, spec.tweakFlag, {}, {}, {}, {}, 0};
     walk.Walk(Le64(vsb.data() + kApsbRootTree), -1);
 
     KeyChainSpec keys = spec.keys;

@@ -35,6 +35,9 @@ struct EncryptSpec {
     // macOS writes a fresh extent; anything else stands for data moved
     // since it was written, whose tweaks stay with its crypto id.
     uint64_t cryptoIdOffset = 0;
+    // Whether the extents' flags say that the crypto id is the tweak. On a
+    // one-key volume it is the tweak either way; fsapfsinfo reads both.
+    bool tweakFlag = true;
 };
 
 // What was changed, for the tests to aim at.
