@@ -456,8 +456,8 @@ TEST(ApfsKeyOrder, KeysTooLongForARecordAreNotValid) {
 class NodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.store->visibleXid = 2;
-        env.store->writeXid = 2;
+        m_env.store->visibleXid = 2;
+        m_env.store->writeXid = 2;
     }
     // A new variable-size leaf of a file-system tree.
     void NewLeaf(CApfsTable* t, uint32_t subtype = kSubtypeFsTree, bool fixed = false) {
@@ -482,11 +482,11 @@ protected:
         t->AddItem(index, key.data(), uint16_t(key.size()), value.data(), uint16_t(value.size()));
     }
 
-    Env env;
+    Env m_env;
 };
 
 TEST_F(NodeTest, InsertRemoveAndUpdateKeepRecordsAndFreeLists) {
-    CApfsTable t(env.store);
+    CApfsTable t(m_env.store);
     NewLeaf(&t);
     EXPECT_EQ(t.FreeLength(), kBs - 56 - 64);
     EXPECT_EQ(t.Xid(), 2u);
@@ -581,7 +581,7 @@ TEST_F(NodeTest, InsertRemoveAndUpdateKeepRecordsAndFreeLists) {
 }
 
 TEST_F(NodeTest, PiecesShorterThanAHeaderAreCountedButNotLinked) {
-    CApfsTable t(env.store);
+    CApfsTable t(m_env.store);
     NewLeaf(&t);
     Add(&t, 0, Word(1, kRecInode), "abc");
     Add(&t, 1, Word(2, kRecInode), Pattern(40, 1));
@@ -597,7 +597,7 @@ TEST_F(NodeTest, PiecesShorterThanAHeaderAreCountedButNotLinked) {
 }
 
 TEST_F(NodeTest, SearchAnswersForEachFlag) {
-    CApfsTable t(env.store);
+    CApfsTable t(m_env.store);
     NewLeaf(&t);
     // Records: (10,3) (10,4 "a") (10,4 "b") (12,3) (12,8 @0x1000)
     const std::string keys[] = {
@@ -642,7 +642,7 @@ TEST_F(NodeTest, SearchAnswersForEachFlag) {
 }
 
 TEST_F(NodeTest, ObjectMapFloorGivesTheNewestMappingNotAbove) {
-    CApfsTable t(env.store);
+    CApfsTable t(m_env.store);
     NewLeaf(&t, kSubtypeOmap, true);
     const std::pair<uint64_t, uint64_t> recs[] = {{5, 1}, {7, 3}, {7, 5}, {7, 9}, {8, 1}};
     for (uint32_t i = 0; i < 5; ++i) {
@@ -659,8 +659,8 @@ TEST_F(NodeTest, ObjectMapFloorGivesTheNewestMappingNotAbove) {
 }
 
 TEST_F(NodeTest, SplitMovesTheUpperRecords) {
-    CApfsTable a(env.store);
-    CApfsTable b(env.store);
+    CApfsTable a(m_env.store);
+    CApfsTable b(m_env.store);
     NewLeaf(&a);
     NewLeaf(&b);
     for (uint32_t i = 0; i < 20; ++i) {
@@ -969,40 +969,41 @@ protected:
     void SetUp() override {
         store()->visibleXid = 1;
         store()->writeXid = 2;
-        WriteEmptyRoot(&env.dev, store(), kPhysRoot, kSubtypeExtentRef, kFlagPhysical, 0, 1, 0x50);
-        WriteEmptyRoot(&env.dev, store(), kFsRoot, kSubtypeFsTree, kFlagVirtual, kFsOid, 1, 0x40);
+        WriteEmptyRoot(&m_env.dev, store(), kPhysRoot, kSubtypeExtentRef, kFlagPhysical, 0, 1,
+                       0x50);
+        WriteEmptyRoot(&m_env.dev, store(), kFsRoot, kSubtypeFsTree, kFlagVirtual, kFsOid, 1, 0x40);
         // The mounted checkpoint maps the file-system root.
-        NodeSpec omap;
-        omap.block = kOmapRoot;
-        omap.subtype = kSubtypeOmap;
-        omap.root = true;
-        omap.records = {{Location(kFsOid, 1), OmapValueBytes(kFsRoot)}};
-        omap.footerRecords = 1;
-        WriteNode(env, omap);
+        NodeSpec omapNode;
+        omapNode.block = kOmapRoot;
+        omapNode.subtype = kSubtypeOmap;
+        omapNode.root = true;
+        omapNode.records = {{Location(kFsOid, 1), OmapValueBytes(kFsRoot)}};
+        omapNode.footerRecords = 1;
+        WriteNode(m_env, omapNode);
         Begin();
     }
     void TearDown() override { Close(); }
 
-    TestStore* store() { return env.store; }
+    TestStore* store() { return m_env.store; }
     // Opens the trees from where their roots are now.
     void Begin() {
         store()->visibleXid = store()->writeXid;
-        phys = new (env.svc.mm) CApfsTree(store());
-        ASSERT_EQ(phys->Init(physRoot, kContainerIndex, false, nullptr, false), api::kOk);
-        omap = new (env.svc.mm) CApfsTree(store());
-        ASSERT_EQ(omap->Init(omapRoot, 0, false, nullptr, false), api::kOk);
-        fs = new (env.svc.mm) CApfsTree(store());
-        ASSERT_EQ(fs->InitVirtual(kFsOid, 0, omap, true), api::kOk);
+        m_phys = new (m_env.svc.mm) CApfsTree(store());
+        ASSERT_EQ(m_phys->Init(m_physRoot, kContainerIndex, false, nullptr, false), api::kOk);
+        m_omap = new (m_env.svc.mm) CApfsTree(store());
+        ASSERT_EQ(m_omap->Init(m_omapRoot, 0, false, nullptr, false), api::kOk);
+        m_fs = new (m_env.svc.mm) CApfsTree(store());
+        ASSERT_EQ(m_fs->InitVirtual(kFsOid, 0, m_omap, true), api::kOk);
     }
     void Close() {
-        if (phys != nullptr) {
-            physRoot = phys->RootBlock();
-            omapRoot = omap->RootBlock();
+        if (m_phys != nullptr) {
+            m_physRoot = m_phys->RootBlock();
+            m_omapRoot = m_omap->RootBlock();
         }
-        delete fs;
-        delete omap;
-        delete phys;
-        fs = omap = phys = nullptr;
+        delete m_fs;
+        delete m_omap;
+        delete m_phys;
+        m_fs = m_omap = m_phys = nullptr;
     }
     // Ends the transaction and opens the trees again in the next one.
     void CommitAndReopen() {
@@ -1013,70 +1014,70 @@ protected:
 
     void CheckPhys() {
         store()->Flush();
-        const Walk w = WalkTree(store(), phys->RootBlock());
+        const Walk w = WalkTree(store(), m_phys->RootBlock());
         ASSERT_EQ(w.error, "");
-        ASSERT_EQ(w.records.size(), physModel.size());
+        ASSERT_EQ(w.records.size(), m_physModel.size());
         size_t i = 0;
-        for (const auto& [k, v] : physModel) {
+        for (const auto& [k, v] : m_physModel) {
             EXPECT_EQ(w.records[i].key, k) << i;
             EXPECT_EQ(w.records[i].value, v) << i;
             ++i;
         }
-        EXPECT_EQ(phys->Count(), physModel.size());
-        EXPECT_EQ(phys->NodeCount(), w.blocks.size());
+        EXPECT_EQ(m_phys->Count(), m_physModel.size());
+        EXPECT_EQ(m_phys->NodeCount(), w.blocks.size());
     }
     void CheckFs() {
         store()->Flush();
-        const Walk w = WalkTree(store(), fs->RootBlock(), kFsOid, omap->RootBlock());
+        const Walk w = WalkTree(store(), m_fs->RootBlock(), kFsOid, m_omap->RootBlock());
         ASSERT_EQ(w.error, "");
-        ASSERT_EQ(w.records.size(), fsModel.size());
+        ASSERT_EQ(w.records.size(), m_fsModel.size());
         size_t i = 0;
-        for (const auto& [k, v] : fsModel) {
+        for (const auto& [k, v] : m_fsModel) {
             EXPECT_EQ(w.records[i].key, k) << i;
             EXPECT_EQ(w.records[i].value, v) << i;
             ++i;
         }
-        EXPECT_EQ(fs->Count(), fsModel.size());
+        EXPECT_EQ(m_fs->Count(), m_fsModel.size());
     }
 
     Result PhysAdd(uint64_t id, const std::string& value) {
-        const Result rc = phys->AddLeafItem(CSimpleSearchKey(id, kRecExtent), value.data(),
-                                            uint16_t(value.size()));
+        const Result rc = m_phys->AddLeafItem(CSimpleSearchKey(id, kRecExtent), value.data(),
+                                              uint16_t(value.size()));
         if (rc == api::kOk) {
-            physModel[Word(id, kRecExtent)] = value;
+            m_physModel[Word(id, kRecExtent)] = value;
         }
         return rc;
     }
     Result PhysRemove(uint64_t id) {
-        const Result rc = phys->RemoveLeafItem(CSimpleSearchKey(id, kRecExtent));
+        const Result rc = m_phys->RemoveLeafItem(CSimpleSearchKey(id, kRecExtent));
         if (rc == api::kOk) {
-            physModel.erase(Word(id, kRecExtent));
+            m_physModel.erase(Word(id, kRecExtent));
         }
         return rc;
     }
     Result FsAdd(const CApfsKey& key, const std::string& value) {
-        const Result rc = fs->AddLeafItem(key, value.data(), uint16_t(value.size()));
+        const Result rc = m_fs->AddLeafItem(key, value.data(), uint16_t(value.size()));
         if (rc == api::kOk) {
-            fsModel[Bytes(key)] = value;
+            m_fsModel[Bytes(key)] = value;
         }
         return rc;
     }
     Result FsRemove(const CApfsKey& key) {
-        const Result rc = fs->RemoveLeafItem(key);
+        const Result rc = m_fs->RemoveLeafItem(key);
         if (rc == api::kOk) {
-            fsModel.erase(Bytes(key));
+            m_fsModel.erase(Bytes(key));
         }
         return rc;
     }
 
-    Env env;
-    uint64_t physRoot = kPhysRoot;
-    uint64_t omapRoot = kOmapRoot;
-    CApfsTree* phys = nullptr;
-    CApfsTree* omap = nullptr;
-    CApfsTree* fs = nullptr;
-    std::map<std::string, std::string, KeyLess> physModel;
-    std::map<std::string, std::string, KeyLess> fsModel;
+    Env m_env;
+    uint64_t m_physRoot = kPhysRoot;
+    uint64_t m_omapRoot = kOmapRoot;
+    CApfsTree* m_phys = nullptr;
+    CApfsTree* m_omap = nullptr;
+    CApfsTree* m_fs = nullptr;
+    std::map<std::string, std::string, KeyLess> m_physModel;
+    std::map<std::string, std::string, KeyLess> m_fsModel;
 };
 
 TEST_F(TreeTest, GrowsToThreeLevelsAndShrinksBackToAnEmptyLeaf) {
@@ -1089,13 +1090,13 @@ TEST_F(TreeTest, GrowsToThreeLevelsAndShrinksBackToAnEmptyLeaf) {
     for (uint64_t id : ids) {
         ASSERT_EQ(PhysAdd(id, Pattern(300, uint32_t(id))), api::kOk) << id;
     }
-    EXPECT_EQ(phys->RootLevel(), 2);
+    EXPECT_EQ(m_phys->RootLevel(), 2);
     CheckPhys();
-    EXPECT_TRUE(env.svc.Logged("Increase tree depth"));
+    EXPECT_TRUE(m_env.svc.Logged("Increase tree depth"));
     // Every record is found, and a duplicate is refused.
     for (uint64_t id : ids) {
         ApfsRecord r;
-        ASSERT_EQ(phys->GetData(CSimpleSearchKey(id, kRecExtent), kSearchExact, &r), api::kOk);
+        ASSERT_EQ(m_phys->GetData(CSimpleSearchKey(id, kRecExtent), kSearchExact, &r), api::kOk);
         ASSERT_EQ(Bytes(r.value, r.valueLength), Pattern(300, uint32_t(id)));
     }
     EXPECT_EQ(PhysAdd(ids[5], "again"), api::kErrFailed);
@@ -1106,7 +1107,7 @@ TEST_F(TreeTest, GrowsToThreeLevelsAndShrinksBackToAnEmptyLeaf) {
     CheckPhys();
 
     // Removal frees every emptied node; the last record leaves an empty leaf.
-    const uint64_t nodesBefore = phys->NodeCount();
+    const uint64_t nodesBefore = m_phys->NodeCount();
     std::shuffle(ids.begin(), ids.end(), std::mt19937(8));
     for (size_t i = 0; i < ids.size(); ++i) {
         ASSERT_EQ(PhysRemove(ids[i]), api::kOk) << ids[i];
@@ -1116,16 +1117,16 @@ TEST_F(TreeTest, GrowsToThreeLevelsAndShrinksBackToAnEmptyLeaf) {
     }
     EXPECT_EQ(PhysRemove(ids[0]), api::kErrNothing);
     ASSERT_EQ(PhysRemove(1), api::kOk);
-    EXPECT_EQ(phys->RootLevel(), 0);
-    EXPECT_EQ(phys->Count(), 0u);
-    EXPECT_EQ(phys->NodeCount(), 1u);
+    EXPECT_EQ(m_phys->RootLevel(), 0);
+    EXPECT_EQ(m_phys->Count(), 0u);
+    EXPECT_EQ(m_phys->NodeCount(), 1u);
     CheckPhys();
     // Every node of the committed tree but the root was given up, and the
     // nodes made and dropped again in this transaction went back at once.
     EXPECT_EQ(store()->freed.size(), nodesBefore);
     EXPECT_EQ(store()->taken.size(), 1u);
     std::vector<RawRecord> all;
-    EXPECT_EQ(Enumerate(phys, &all), api::kOk);
+    EXPECT_EQ(Enumerate(m_phys, &all), api::kOk);
     EXPECT_TRUE(all.empty());
 }
 
@@ -1135,7 +1136,7 @@ TEST_F(TreeTest, RandomChangesAgreeWithAModelOverManyTransactions) {
         for (int op = 0; op < 400; ++op) {
             const uint64_t id = rng() % 3000;
             const int what = int(rng() % 10);
-            const bool present = physModel.count(Word(id, kRecExtent)) != 0;
+            const bool present = m_physModel.count(Word(id, kRecExtent)) != 0;
             if (what < 6) {
                 const Result rc = PhysAdd(id, Pattern(rng() % 400, uint32_t(rng())));
                 ASSERT_EQ(rc, present ? api::kErrFailed : api::kOk);
@@ -1143,11 +1144,11 @@ TEST_F(TreeTest, RandomChangesAgreeWithAModelOverManyTransactions) {
                 ASSERT_EQ(PhysRemove(id), present ? api::kOk : api::kErrNothing);
             } else {
                 const std::string v = Pattern(rng() % 900, uint32_t(rng()));
-                const Result rc = phys->UpdateLeafItemData(CSimpleSearchKey(id, kRecExtent),
-                                                           v.data(), uint16_t(v.size()));
+                const Result rc = m_phys->UpdateLeafItemData(CSimpleSearchKey(id, kRecExtent),
+                                                             v.data(), uint16_t(v.size()));
                 ASSERT_EQ(rc, present ? api::kOk : api::kErrNothing);
                 if (present) {
-                    physModel[Word(id, kRecExtent)] = v;
+                    m_physModel[Word(id, kRecExtent)] = v;
                 }
             }
         }
@@ -1165,16 +1166,16 @@ TEST_F(TreeTest, CopyOnWriteNeverWritesABlockOfTheMountedCheckpoint) {
     }
     CommitAndReopen();
     store()->Flush();
-    const Walk physBefore = WalkTree(store(), phys->RootBlock());
-    const Walk fsBefore = WalkTree(store(), fs->RootBlock(), kFsOid, omap->RootBlock());
-    const Walk omapBefore = WalkTree(store(), omap->RootBlock());
+    const Walk physBefore = WalkTree(store(), m_phys->RootBlock());
+    const Walk fsBefore = WalkTree(store(), m_fs->RootBlock(), kFsOid, m_omap->RootBlock());
+    const Walk omapBefore = WalkTree(store(), m_omap->RootBlock());
     ASSERT_EQ(physBefore.error, "");
     ASSERT_EQ(fsBefore.error, "");
     ASSERT_GE(physBefore.rootLevel, 1);
     ASSERT_GE(fsBefore.rootLevel, 1);
-    EXPECT_FALSE(phys->IsChanged());
-    const uint64_t oldPhysRoot = phys->RootBlock();
-    const uint64_t oldFsRootBlock = fs->RootBlock();
+    EXPECT_FALSE(m_phys->IsChanged());
+    const uint64_t oldPhysRoot = m_phys->RootBlock();
+    const uint64_t oldFsRootBlock = m_fs->RootBlock();
 
     // A few changes in one transaction.
     ASSERT_EQ(PhysAdd(301, "new"), api::kOk);
@@ -1182,28 +1183,28 @@ TEST_F(TreeTest, CopyOnWriteNeverWritesABlockOfTheMountedCheckpoint) {
     ASSERT_EQ(FsAdd(CSimpleSearchKey(99, kRecInode), "below all"), api::kOk);
     ASSERT_EQ(FsRemove(CSimpleSearchKey(400, kRecInode)), api::kOk);
     const std::string v(60, 'u');
-    ASSERT_EQ(fs->UpdateLeafItemData(CSimpleSearchKey(650, kRecInode), v.data(), 60), api::kOk);
-    fsModel[Word(650, kRecInode)] = v;
-    EXPECT_TRUE(phys->IsChanged());
-    EXPECT_TRUE(fs->IsChanged());
+    ASSERT_EQ(m_fs->UpdateLeafItemData(CSimpleSearchKey(650, kRecInode), v.data(), 60), api::kOk);
+    m_fsModel[Word(650, kRecInode)] = v;
+    EXPECT_TRUE(m_phys->IsChanged());
+    EXPECT_TRUE(m_fs->IsChanged());
     ASSERT_EQ(store()->Flush(), api::kOk);
 
     // Nothing the mounted checkpoint holds was written.
-    for (uint64_t b : env.dev.written) {
+    for (uint64_t b : m_env.dev.written) {
         EXPECT_EQ(physBefore.blocks.count(b), 0u) << b;
         EXPECT_EQ(fsBefore.blocks.count(b), 0u) << b;
         EXPECT_EQ(omapBefore.blocks.count(b), 0u) << b;
         EXPECT_TRUE(store()->taken.count(b) != 0) << b;
     }
-    EXPECT_FALSE(env.dev.written.empty());
+    EXPECT_FALSE(m_env.dev.written.empty());
     // The physical root moved; the virtual root kept its id.
-    EXPECT_NE(phys->RootBlock(), oldPhysRoot);
-    EXPECT_NE(fs->RootBlock(), oldFsRootBlock);
-    EXPECT_EQ(fs->RootOid(), kFsOid);
+    EXPECT_NE(m_phys->RootBlock(), oldPhysRoot);
+    EXPECT_NE(m_fs->RootBlock(), oldFsRootBlock);
+    EXPECT_EQ(m_fs->RootOid(), kFsOid);
     // Exactly the replaced nodes were given up.
-    const Walk physAfter = WalkTree(store(), phys->RootBlock());
-    const Walk fsAfter = WalkTree(store(), fs->RootBlock(), kFsOid, omap->RootBlock());
-    const Walk omapAfter = WalkTree(store(), omap->RootBlock());
+    const Walk physAfter = WalkTree(store(), m_phys->RootBlock());
+    const Walk fsAfter = WalkTree(store(), m_fs->RootBlock(), kFsOid, m_omap->RootBlock());
+    const Walk omapAfter = WalkTree(store(), m_omap->RootBlock());
     ASSERT_EQ(physAfter.error, "");
     ASSERT_EQ(fsAfter.error, "");
     ASSERT_EQ(omapAfter.error, "");
@@ -1220,7 +1221,7 @@ TEST_F(TreeTest, CopyOnWriteNeverWritesABlockOfTheMountedCheckpoint) {
     EXPECT_FALSE(replaced.empty());
     // Each moved file-system node has one visible mapping, of this
     // transaction, to its new block; the old mapping is gone.
-    const auto mappings = OmapRecords(store(), omap->RootBlock());
+    const auto mappings = OmapRecords(store(), m_omap->RootBlock());
     for (const auto& [oid, block] : fsAfter.blockOfOid) {
         const auto& byXid = mappings.at(oid);
         ASSERT_EQ(byXid.size(), 1u) << oid;
@@ -1232,7 +1233,7 @@ TEST_F(TreeTest, CopyOnWriteNeverWritesABlockOfTheMountedCheckpoint) {
             EXPECT_EQ(ObjectXid(store()->Peek(block)), store()->writeXid);
         }
         OmapValue value;
-        ASSERT_EQ(omap->GetActualLocation(oid, nullptr, &value), api::kOk);
+        ASSERT_EQ(m_omap->GetActualLocation(oid, nullptr, &value), api::kOk);
         EXPECT_EQ(value.block, block);
         EXPECT_EQ(value.size, kBs);
         EXPECT_EQ(value.flags, 0u);
@@ -1245,10 +1246,10 @@ TEST_F(TreeTest, CopyOnWriteNeverWritesABlockOfTheMountedCheckpoint) {
     CheckFs();
     // A second change to a node of this transaction is made in place.
     ASSERT_EQ(PhysAdd(303, "one"), api::kOk);
-    const uint64_t root = phys->RootBlock();
+    const uint64_t root = m_phys->RootBlock();
     const size_t takenAfterFirst = store()->taken.size();
     ASSERT_EQ(PhysAdd(305, "two"), api::kOk);
-    EXPECT_EQ(phys->RootBlock(), root);
+    EXPECT_EQ(m_phys->RootBlock(), root);
     EXPECT_EQ(store()->taken.size(), takenAfterFirst);
     CheckPhys();
 }
@@ -1266,18 +1267,18 @@ TEST_F(TreeTest, AVirtualTreeGrowsAndShrinksThroughItsObjectMap) {
         }
     }
     CheckFs();
-    EXPECT_GE(fs->RootLevel(), 1);
+    EXPECT_GE(m_fs->RootLevel(), 1);
     // The object map holds one mapping per node.
-    EXPECT_EQ(omap->Count(), fs->NodeCount());
+    EXPECT_EQ(m_omap->Count(), m_fs->NodeCount());
     // Lookup of one name by hash and name.
-    const auto& anyKey = *std::next(fsModel.begin(), 700);
+    const auto& anyKey = *std::next(m_fsModel.begin(), 700);
     ApfsRecord r;
-    ASSERT_EQ(fs->GetData(CApfsKey(anyKey.first.data(), anyKey.first.size()), kSearchExact, &r),
+    ASSERT_EQ(m_fs->GetData(CApfsKey(anyKey.first.data(), anyKey.first.size()), kSearchExact, &r),
               api::kOk);
     EXPECT_EQ(Bytes(r.value, r.valueLength), anyKey.second);
 
     std::vector<std::string> keys;
-    for (const auto& kv : fsModel) {
+    for (const auto& kv : m_fsModel) {
         keys.push_back(kv.first);
     }
     std::shuffle(keys.begin(), keys.end(), rng);
@@ -1288,8 +1289,8 @@ TEST_F(TreeTest, AVirtualTreeGrowsAndShrinksThroughItsObjectMap) {
         }
     }
     CheckFs();
-    EXPECT_EQ(fs->NodeCount(), 1u);
-    EXPECT_EQ(omap->Count(), 1u);  // the root's mapping alone
+    EXPECT_EQ(m_fs->NodeCount(), 1u);
+    EXPECT_EQ(m_omap->Count(), 1u);  // the root's mapping alone
     CommitAndReopen();
     CheckFs();
 }
@@ -1302,26 +1303,26 @@ TEST_F(TreeTest, KeysAndValuesAreReplaced) {
     // A value too long for its leaf moves the record (and may split).
     for (uint64_t id = 0; id < 300; id += 7) {
         const std::string v = Pattern(1500, uint32_t(id + 1000));
-        ASSERT_EQ(phys->UpdateLeafItemData(CSimpleSearchKey(10 + id * 10, kRecExtent), v.data(),
-                                           uint16_t(v.size())),
+        ASSERT_EQ(m_phys->UpdateLeafItemData(CSimpleSearchKey(10 + id * 10, kRecExtent), v.data(),
+                                             uint16_t(v.size())),
                   api::kOk);
-        physModel[Word(10 + id * 10, kRecExtent)] = v;
+        m_physModel[Word(10 + id * 10, kRecExtent)] = v;
     }
     CheckPhys();
-    EXPECT_EQ(Le32(store()->Peek(phys->RootBlock()) + kBs - 40 + kFooterLongestValue), 1500u);
+    EXPECT_EQ(Le32(store()->Peek(m_phys->RootBlock()) + kBs - 40 + kFooterLongestValue), 1500u);
     // A key moves to another place in the order.
-    ASSERT_EQ(
-        phys->UpdateLeafItemKey(CSimpleSearchKey(20, kRecExtent), CSimpleSearchKey(5, kRecExtent)),
-        api::kOk);
-    physModel[Word(5, kRecExtent)] = physModel[Word(20, kRecExtent)];
-    physModel.erase(Word(20, kRecExtent));
+    ASSERT_EQ(m_phys->UpdateLeafItemKey(CSimpleSearchKey(20, kRecExtent),
+                                        CSimpleSearchKey(5, kRecExtent)),
+              api::kOk);
+    m_physModel[Word(5, kRecExtent)] = m_physModel[Word(20, kRecExtent)];
+    m_physModel.erase(Word(20, kRecExtent));
     // Onto a key that exists: refused, nothing lost.
-    EXPECT_EQ(
-        phys->UpdateLeafItemKey(CSimpleSearchKey(30, kRecExtent), CSimpleSearchKey(40, kRecExtent)),
-        api::kErrFailed);
-    EXPECT_EQ(
-        phys->UpdateLeafItemKey(CSimpleSearchKey(31, kRecExtent), CSimpleSearchKey(32, kRecExtent)),
-        api::kErrNothing);
+    EXPECT_EQ(m_phys->UpdateLeafItemKey(CSimpleSearchKey(30, kRecExtent),
+                                        CSimpleSearchKey(40, kRecExtent)),
+              api::kErrFailed);
+    EXPECT_EQ(m_phys->UpdateLeafItemKey(CSimpleSearchKey(31, kRecExtent),
+                                        CSimpleSearchKey(32, kRecExtent)),
+              api::kErrNothing);
     CheckPhys();
     // A record too big for any node is refused before anything changes.
     const std::string huge(kBs, 'h');
@@ -1350,7 +1351,7 @@ TEST_F(TreeTest, ARecordThatFitsBesideNeitherHalfGetsANodeOfItsOwn) {
     }
     CheckPhys();
     store()->Flush();
-    const Walk w = WalkTree(store(), phys->RootBlock());
+    const Walk w = WalkTree(store(), m_phys->RootBlock());
     uint64_t between = 0;
     size_t first = 0;
     for (size_t n : w.leafSizes) {
@@ -1362,10 +1363,10 @@ TEST_F(TreeTest, ARecordThatFitsBesideNeitherHalfGetsANodeOfItsOwn) {
         first += n;
     }
     ASSERT_NE(between, 0u) << "no full leaf of two records";
-    const uint64_t nodes = phys->NodeCount();
+    const uint64_t nodes = m_phys->NodeCount();
     ASSERT_EQ(PhysAdd(between, Pattern(3500, 1)), api::kOk);
     CheckPhys();
-    EXPECT_EQ(phys->NodeCount(), nodes + 2);
+    EXPECT_EQ(m_phys->NodeCount(), nodes + 2);
     CommitAndReopen();
     CheckPhys();
 }
@@ -1396,7 +1397,7 @@ TEST_F(TreeTest, LongerSeparatorsThatNoLongerFitAreReinserted) {
         }
     }
     CheckFs();
-    EXPECT_EQ(fs->NodeCount(), 1u);
+    EXPECT_EQ(m_fs->NodeCount(), 1u);
 }
 
 // ==== Object-map lookups ==========================================================
@@ -1405,14 +1406,16 @@ TEST_F(TreeTest, ObjectMapLookupTakesTheNewestMappingTheCheckpointSees) {
     const uint64_t x = 5000;
     // Neighbours on both sides, and enough records for an index level.
     for (uint64_t oid = 4000; oid < 4300; ++oid) {
-        ASSERT_EQ(omap->AddLeafItem(CLocationSearchKey(oid, 3), OmapValueBytes(oid).data(), 16),
+        ASSERT_EQ(m_omap->AddLeafItem(CLocationSearchKey(oid, 3), OmapValueBytes(oid).data(), 16),
                   api::kOk);
     }
-    ASSERT_EQ(omap->AddLeafItem(CLocationSearchKey(x, 5), OmapValueBytes(55).data(), 16), api::kOk);
-    ASSERT_EQ(omap->AddLeafItem(CLocationSearchKey(x, 9), OmapValueBytes(99).data(), 16), api::kOk);
-    ASSERT_EQ(omap->AddLeafItem(CLocationSearchKey(x + 1, 3), OmapValueBytes(13).data(), 16),
+    ASSERT_EQ(m_omap->AddLeafItem(CLocationSearchKey(x, 5), OmapValueBytes(55).data(), 16),
               api::kOk);
-    ASSERT_GE(omap->RootLevel(), 1);
+    ASSERT_EQ(m_omap->AddLeafItem(CLocationSearchKey(x, 9), OmapValueBytes(99).data(), 16),
+              api::kOk);
+    ASSERT_EQ(m_omap->AddLeafItem(CLocationSearchKey(x + 1, 3), OmapValueBytes(13).data(), 16),
+              api::kOk);
+    ASSERT_GE(m_omap->RootLevel(), 1);
     CommitAndReopen();
     struct Case {
         uint64_t visible;
@@ -1436,7 +1439,7 @@ TEST_F(TreeTest, ObjectMapLookupTakesTheNewestMappingTheCheckpointSees) {
         OmapKey key;
         OmapValue value;
         value.block = 0xDEAD;
-        EXPECT_EQ(omap->GetActualLocation(c.oid, &key, &value), c.rc)
+        EXPECT_EQ(m_omap->GetActualLocation(c.oid, &key, &value), c.rc)
             << c.oid << " at " << c.visible;
         if (c.rc == api::kOk) {
             EXPECT_EQ(key.xid, c.xid);
@@ -1447,7 +1450,7 @@ TEST_F(TreeTest, ObjectMapLookupTakesTheNewestMappingTheCheckpointSees) {
     }
     store()->visibleXid = store()->writeXid;
     // A tree behind an object map has no lookup of its own.
-    EXPECT_EQ(fs->GetActualLocation(x, nullptr, nullptr), api::kErrNotSupported);
+    EXPECT_EQ(m_fs->GetActualLocation(x, nullptr, nullptr), api::kErrNotSupported);
 }
 
 TEST_F(DamageTest, ObjectMapLookupLooksBeforeALeafWhoseSeparatorIsLow) {
@@ -1513,7 +1516,7 @@ TEST_F(TreeTest, AnEnumeratorRestoredAfterAChangeReturnsItsLastRecordAgain) {
     ASSERT_EQ(PhysAdd(20, "A"), api::kOk);
     ASSERT_EQ(PhysAdd(30, "B"), api::kOk);
     ASSERT_EQ(PhysAdd(40, "C"), api::kOk);
-    CApfsTreeEnum* e = phys->Enumerator();
+    CApfsTreeEnum* e = m_phys->Enumerator();
     ASSERT_EQ(e->StartEnum(), api::kOk);
     ApfsRecord r;
     ASSERT_EQ(e->EnumNextPtr(&r), api::kOk);
@@ -1541,12 +1544,12 @@ TEST_F(TreeTest, SeveralEnumeratorsWalkWhileTheTreeSplitsAndShrinks) {
     CommitAndReopen();
     CApfsTreeEnum* a = nullptr;
     CApfsTreeEnum* b = nullptr;
-    ASSERT_EQ(phys->CreateEnumerator(&a), api::kOk);
+    ASSERT_EQ(m_phys->CreateEnumerator(&a), api::kOk);
     struct Gone {
         CApfsTreeEnum* e;
         ~Gone() { e->Destroy(); }
     } goneA{a};
-    ASSERT_EQ(phys->CreateEnumerator(&b), api::kOk);
+    ASSERT_EQ(m_phys->CreateEnumerator(&b), api::kOk);
     Gone goneB{b};
     ASSERT_EQ(a->StartEnum(), api::kOk);
     ASSERT_EQ(b->StartEnumByKey(KeyWord(800, kRecExtent), kSearchAbove), api::kOk);
@@ -1614,7 +1617,7 @@ TEST_F(TreeTest, EnumerationByKeyStopsAfterItsObject) {
     ASSERT_EQ(FsAdd(CSimpleSearchKey(5, kRecXattr, "a", 2), "xa"), api::kOk);
     ASSERT_EQ(FsAdd(CExtentSearchKey(5, 0), "ext"), api::kOk);
     ASSERT_EQ(FsAdd(CSimpleSearchKey(6, kRecXattr, "a", 2), "other"), api::kOk);
-    CApfsTreeEnum* e = fs->Enumerator();
+    CApfsTreeEnum* e = m_fs->Enumerator();
     ASSERT_EQ(e->StartEnumByKey(KeyWord(5, kRecXattr), kSearchExact), api::kOk);
     std::vector<std::string> got;
     ApfsRecord r;
@@ -1636,7 +1639,7 @@ TEST_F(TreeTest, EnumerationByKeyStopsAfterItsObject) {
     EXPECT_EQ(e->EnumNextPtrByKey(&r), api::kErrNothing);
     // An enumerator outliving its tree is cut loose.
     CApfsTreeEnum* orphan = nullptr;
-    ASSERT_EQ(fs->CreateEnumerator(&orphan), api::kOk);
+    ASSERT_EQ(m_fs->CreateEnumerator(&orphan), api::kOk);
     ASSERT_EQ(orphan->StartEnum(), api::kOk);
     Close();
     EXPECT_EQ(orphan->EnumNextPtr(&r), api::kErrInvalid);

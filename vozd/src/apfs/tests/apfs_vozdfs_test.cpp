@@ -213,6 +213,7 @@ TEST_F(ApfsVozdfs, WritesAgreeWithTheCheckersAndReaders) {
         {"mkdir", "mkdir " + Quote(m_image) + " /made"},
         {"mv", "mv " + Quote(m_image) + " /small.txt /made/moved.txt"},
         {"mv folder", "mv " + Quote(m_image) + " /deep/er /made/er"},
+        {"ln", "ln " + Quote(m_image) + " /five.bin /made/five-link.bin"},
         {"rm", "rm " + Quote(m_image) + " /many/name-7.txt"},
         {"truncate down", "truncate " + Quote(m_image) + " /five.bin 1000000"},
         {"rm tree", "rm " + Quote(m_image) + " /many"},
@@ -223,7 +224,8 @@ TEST_F(ApfsVozdfs, WritesAgreeWithTheCheckersAndReaders) {
     }
     // The host tree, changed the same way.
     RunShell("cd " + Quote(src) + " && mkdir made && mv small.txt made/moved.txt && mv deep/er " +
-             "made/er && rm -r many && truncate -s 1000000 five.bin");
+             "made/er && ln five.bin made/five-link.bin && rm -r many && truncate -s 1000000 " +
+             "five.bin");
     EXPECT_EQ(SleuthkitNames(m_image), HostNames(src));
     EXPECT_EQ(LibfsapfsSums(m_image), HostSums(src, true));
     EXPECT_EQ(OurSums(m_image), HostSums(src, false));
