@@ -1,0 +1,476 @@
+#include "vozd/src/btrfs/btrfs_super.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "vozd/src/checksum.h"
+
+namespace VOZD::Btrfs {
+
+namespace {
+
+constexpr const char kSource[] = "voz/vozd/src/btrfs/btrfs_super";
+
+// Incompatible features this driver reads: mixed back-references, default
+// subvolume, mixed groups, LZO, zstd, big metadata, extended inode refs,
+// RAID1C3/4 (mirrors), skinny metadata, no-holes.
+constexpr uint64_t kIncompatKnown =
+    0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x100 | 0x200 | 0x800;
+// Profiles whose data do not lie whole in stripe 0.
+constexpr uint64_t kStripedProfiles = 0x8 | 0x40 | 0x80 | 0x100;
+
+}  // namespace
+
+CBtrFsSuperBlock::CBtrFsSuperBlock(api::IBaseMemoryManager* mm, api::IBaseLog* log)
+    : CUnixSuperBlock(mm, log) {
+    m_readOnly = true;
+}
+
+CBtrFsSuperBlock::~CBtrFsSuperBlock() {
+    delete m_pTreeManager;
+    delete m_pExtentTree;
+    delete m_pRootTree;
+    delete m_pChunkTree;
+    if (m_pChunks != nullptr) {
+        m_pMM->Free(m_pChunks);
+    }
+    if (m_pSuper != nullptr) {
+        m_pMM->Free(m_pSuper);
+    }
+}
+
+void CBtrFsSuperBlock::Trace(uint32_t mask, uint32_t indent, const char* format, ...) const {
+    if (m_pLog == nullptr) {
+        return;
+    }
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    m_pLog->Trace(mask, int32_t(indent), "%s", text);
+}
+
+uint64_t CBtrFsSuperBlock::GetBlocksCount() const {
+    return TotalBytes() / SectorSize();
+}
+
+uint64_t CBtrFsSuperBlock::GetFreeBlocksCount() const {
+    return TotalBytes() > BytesUsed() ? (TotalBytes() - BytesUsed()) / SectorSize() : 0;
+}
+
+Result CBtrFsSuperBlock::GetInode(uint64_t, CUnixInode** inode, bool) {
+    if (inode != nullptr) {
+        *inode = nullptr;
+    }
+    return LogError(api::kErrNotSupported, __LINE__);
+}
+
+Result CBtrFsSuperBlock::UnlinkInode(CUnixInode*) {
+    return api::kErrReadOnly;
+}
+Result CBtrFsSuperBlock::GetBitmap(void*, uint64_t, uint64_t) {
+    return api::kErrNotSupported;
+}
+Result CBtrFsSuperBlock::WriteBlocks(uint64_t, const void*, uint64_t) {
+    return api::kErrReadOnly;
+}
+Result CBtrFsSuperBlock::AllocDiskSpace(uint64_t, uint64_t*, uint64_t*, uint64_t) {
+    return api::kErrReadOnly;
+}
+Result CBtrFsSuperBlock::ReleaseDiskSpace(uint64_t, uint64_t, bool) {
+    return api::kErrReadOnly;
+}
+Result CBtrFsSuperBlock::WriteBytes(uint64_t, const void*, size_t) const {
+    return api::kErrReadOnly;
+}
+
+Result CBtrFsSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager* sm,
+                              api::ITime* time, uint32_t copy) {
+    if (device == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    m_pDevice = device;
+    m_pStrMan = sm;
+    m_pTime = time;
+    if (device->GetNumberOfBytes() < kSuperOffset + kSuperSize) {
+        return api::kErrNotRecognised;
+    }
+    if (m_pSuper == nullptr) {
+        m_pSuper = static_cast<uint8_t*>(m_pMM->Malloc(kSuperSize, 1));
+        if (m_pSuper == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+    }
+    if (copy != 0) {
+        Trace(2, 0, "Request for superblock copy %#x isn't available yet", unsigned(copy));
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    Result rc = ReadBytes(kSuperOffset, m_pSuper, kSuperSize);
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
+    }
+    if (std::memcmp(m_pSuper + 0x40, "_BHRfS_M", 8) != 0) {
+        return api::kErrNotRecognised;
+    }
+    TraceHeader();
+    if (!CheckHeader()) {
+        return api::kErrNotRecognised;
+    }
+    if (!SetBlockSize(SectorSize())) {
+        return api::kErrNotRecognised;
+    }
+    if (TotalBytes() > device->GetNumberOfBytes()) {
+        Trace(2, 0, "File system is larger than its device");
+        return api::kErrNotRecognised;
+    }
+    if (m_pTreeManager == nullptr) {
+        m_pTreeManager = new (m_pMM) CBtrFsTreeManager(m_pMM, this);
+        if (m_pTreeManager == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+    }
+    return api::kOk;
+}
+
+void CBtrFsSuperBlock::TraceHeader() const {
+    const uint8_t* s = m_pSuper;
+    auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    Trace(8, 4, "=== Parameters of BTRFS->le ======");
+    Trace(8, 4, "Magic           : %c%c%c%c%c%c%c%c", s[0x40], s[0x41], s[0x42], s[0x43], s[0x44],
+          s[0x45], s[0x46], s[0x47]);
+    Trace(8, 4, "Byte number     : %#llx", ull(Le64(s + 0x30)));
+    Trace(8, 4, "Generation      : %#llx", ull(Generation()));
+    Trace(8, 4, "Total bytes     : %#llx, %s", ull(TotalBytes()),
+          m_pDevice != nullptr && m_pDevice->IsReadOnly() ? "ro" : "rw");
+    Trace(8, 4, "Bytes used      : %#llx", ull(BytesUsed()));
+    Trace(8, 4, "Devices:        : %#llx", ull(Le64(s + 0x88)));
+    Trace(8, 4, "Sector size     : %#x", unsigned(SectorSize()));
+    Trace(8, 4, "Node size       : %#x", unsigned(NodeSize()));
+    Trace(8, 4, "Leaf size       : %#x", unsigned(Le32(s + 0x98)));
+    Trace(8, 4, "Root tree       : %#llx", ull(Le64(s + 0x50)));
+    Trace(8, 4, "Chunk tree      : %#llx", ull(Le64(s + 0x58)));
+    Trace(8, 4, "FS features     : compat=%#llx, compat_ro=%#llx, incompat=%#llx",
+          ull(Le64(s + 0xAC)), ull(Le64(s + 0xB4)), ull(IncompatFlags()));
+    if (std::memcmp(s + 0x40, "_BHRfS_M", 8) == 0) {
+        char label[257];
+        std::memcpy(label, s + 0x12B, 256);
+        label[256] = 0;
+        Trace(8, 4, "Label           : %s", label);
+    }
+    Trace(8, 4, "=====================================");
+}
+
+bool CBtrFsSuperBlock::CheckHeader() const {
+    const uint8_t* s = m_pSuper;
+    auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    auto fail = [this](const char* text) {
+        Trace(2, 0, "%s", text);
+        return false;
+    };
+    if (std::memcmp(s + 0x40, "_BHRfS_M", 8) != 0) {
+        return fail("Invalid Btrfs Magic");
+    }
+    if (Le16(s + 0xC4) != 0) {
+        Trace(2, 0, "Unsupported checksum type %#x", unsigned(Le16(s + 0xC4)));
+        return false;
+    }
+    const uint32_t crc = ~crc32c(0xFFFFFFFF, s + 0x20, kSuperSize - 0x20);
+    uint8_t expect[32] = {};
+    expect[0] = uint8_t(crc);
+    expect[1] = uint8_t(crc >> 8);
+    expect[2] = uint8_t(crc >> 16);
+    expect[3] = uint8_t(crc >> 24);
+    if (std::memcmp(expect, s, 32) != 0) {
+        return fail("Superblock checksum mismatch");
+    }
+    const uint64_t unknown = IncompatFlags() & ~kIncompatKnown;
+    if (unknown != 0) {
+        Trace(2, 0, "Unsupported incompatible features %#llx", ull(unknown));
+        return false;
+    }
+    const struct {
+        uint8_t level;
+        const char* text;
+    } levels[] = {{s[0xC6], "Unsupported root level %#x > %#x"},
+                  {s[0xC7], "Unsupported chunk root level %#x > %#x"},
+                  {s[0xC8], "Unsupported log root level %#x > %#x"}};
+    for (const auto& l : levels) {
+        if (l.level >= kMaxLevel) {
+            Trace(2, 0, l.text, unsigned(l.level), unsigned(kMaxLevel - 1));
+            return false;
+        }
+    }
+    const struct {
+        uint64_t value;
+        const char* text;
+    } aligned[] = {{Le64(s + 0x50), "tree_root block is unaligned (%#llx)"},
+                   {Le64(s + 0x58), "chunk_root block is unaligned (%#llx)"},
+                   {Le64(s + 0x60), "log_root block is unaligned (%#llx)"}};
+    for (const auto& a : aligned) {
+        if (a.value % 4096 != 0) {
+            Trace(2, 0, a.text, ull(a.value));
+            return false;
+        }
+    }
+    const uint32_t node = NodeSize(), sector = SectorSize();
+    if (node < 4096 || node > 65536) {
+        Trace(2, 0, "Node size is too small (%#x)", unsigned(node));
+        return false;
+    }
+    if (node % 4096 != 0 || (node & (node - 1)) != 0) {
+        Trace(2, 0, "Node size is unaligned (%#x)", unsigned(node));
+        return false;
+    }
+    if (Le32(s + 0x98) != node) {
+        Trace(2, 0, "Leaf size %#x differs from node size", unsigned(Le32(s + 0x98)));
+        return false;
+    }
+    if (sector < 4096 || sector > node) {
+        Trace(2, 0, "Sector size is too small (%#x)", unsigned(sector));
+        return false;
+    }
+    if (sector % 4096 != 0 || (sector & (sector - 1)) != 0) {
+        Trace(2, 0, "Sector size is unaligned (%#x)", unsigned(sector));
+        return false;
+    }
+    if (TotalBytes() == 0) {
+        return fail("Invalid total_bytes 0");
+    }
+    if (BytesUsed() < 6ull * node) {
+        Trace(2, 0, "Invalid bytes_used (%#llx)", ull(BytesUsed()));
+        return false;
+    }
+    const uint32_t stripe = Le32(s + 0x9C);
+    if (stripe != 4096 && stripe != sector) {
+        Trace(2, 0, "Invalid stripe_size (%#x)", unsigned(stripe));
+        return false;
+    }
+    if (std::memcmp(s + 0x20, s + 0x11B, 16) != 0) {
+        return fail("Device UUID doesn't match fsid");
+    }
+    const uint64_t devices = Le64(s + 0x88);
+    if (devices != 1) {
+        Trace(2, 0, "Wrong number of devices (%#llx)", ull(devices));
+        return false;
+    }
+    const uint32_t array = Le32(s + 0xA0);
+    if (array < 97 || array > 2048) {
+        Trace(2, 0, "Wrong system chank array size (%#x)", unsigned(array));
+        return false;
+    }
+    return true;
+}
+
+Result CBtrFsSuperBlock::AddChunk(uint64_t logical, const uint8_t* item, uint32_t size) {
+    if (size < 48) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    BtrFsChunk chunk = {};
+    chunk.logical = logical;
+    chunk.length = Le64(item);
+    chunk.type = Le64(item + 24);
+    chunk.stripes = Le16(item + 44);
+    if (chunk.stripes == 0 || uint64_t(48) + 32u * chunk.stripes > size || chunk.length == 0 ||
+        logical + chunk.length < logical) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    if ((chunk.type & kStripedProfiles) != 0) {
+        Trace(2, 0, "Striped or parity chunk profile %#llx is not supported",
+              static_cast<unsigned long long>(chunk.type));
+        return LogError(api::kErrNotSupported, __LINE__);
+    }
+    const uint64_t devid = Le64(m_pSuper + 0xC9);
+    const uint64_t deviceBytes = Le64(m_pSuper + 0xC9 + 8);
+    for (uint16_t i = 0; i < chunk.stripes; ++i) {
+        const uint8_t* stripe = item + 48 + 32u * i;
+        if (Le64(stripe) != devid) {
+            Trace(2, 0, "Chunk %#llx lies on another device",
+                  static_cast<unsigned long long>(logical));
+            return LogError(api::kErrNotSupported, __LINE__);
+        }
+        const uint64_t offset = Le64(stripe + 8);
+        if (offset + chunk.length < offset || offset + chunk.length > deviceBytes) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (i < 2) {
+            chunk.stripeOffsets[i] = offset;
+        }
+    }
+    // Single, DUP and mirrors: stripe 0 holds a whole copy.
+    chunk.device = chunk.stripeOffsets[0];
+    // Keep the map sorted; a chunk seen twice (system array and tree) is one.
+    uint32_t at = 0;
+    while (at < m_chunkCount && m_pChunks[at].logical < logical) {
+        ++at;
+    }
+    if (at < m_chunkCount && m_pChunks[at].logical == logical) {
+        return m_pChunks[at].length == chunk.length && m_pChunks[at].device == chunk.device
+                   ? api::kOk
+                   : LogError(api::kErrInconsistent, __LINE__);
+    }
+    if ((at > 0 && m_pChunks[at - 1].logical + m_pChunks[at - 1].length > logical) ||
+        (at < m_chunkCount && logical + chunk.length > m_pChunks[at].logical)) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    if (m_chunkCount == m_chunkCapacity) {
+        const uint32_t capacity = m_chunkCapacity == 0 ? 16 : m_chunkCapacity * 2;
+        auto* grown = static_cast<BtrFsChunk*>(m_pMM->Malloc(capacity * sizeof(BtrFsChunk), 0));
+        if (grown == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+        if (m_pChunks != nullptr) {
+            std::memcpy(grown, m_pChunks, m_chunkCount * sizeof(BtrFsChunk));
+            m_pMM->Free(m_pChunks);
+        }
+        m_pChunks = grown;
+        m_chunkCapacity = capacity;
+    }
+    std::memmove(m_pChunks + at + 1, m_pChunks + at, (m_chunkCount - at) * sizeof(BtrFsChunk));
+    m_pChunks[at] = chunk;
+    ++m_chunkCount;
+    return api::kOk;
+}
+
+Result CBtrFsSuperBlock::LoadSystemChunks() {
+    const uint32_t size = Le32(m_pSuper + 0xA0);
+    const uint8_t* array = m_pSuper + 0x32B;
+    uint32_t pos = 0;
+    while (pos < size) {
+        if (size - pos < 17 + 48) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        const BtrFsKey key = BtrFsKey::From(array + pos);
+        pos += 17;
+        const uint32_t stripes = Le16(array + pos + 44);
+        const uint32_t itemSize = 48 + 32 * stripes;
+        if (key.type != kTypeChunkItem || itemSize > size - pos) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        const Result rc = AddChunk(key.offset, array + pos, itemSize);
+        if (rc != api::kOk) {
+            return rc;
+        }
+        pos += itemSize;
+    }
+    return api::kOk;
+}
+
+Result CBtrFsSuperBlock::Lbo2Vbo(uint64_t logical, uint64_t length, uint64_t* device) const {
+    if (device == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    uint32_t low = 0, high = m_chunkCount;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (m_pChunks[middle].logical <= logical) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (low == 0) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    const BtrFsChunk& chunk = m_pChunks[low - 1];
+    const uint64_t within = logical - chunk.logical;
+    if (within >= chunk.length || length > chunk.length - within) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    *device = chunk.device + within;
+    return api::kOk;
+}
+
+Result CBtrFsSuperBlock::InitChunkTree() {
+    m_chunkCount = 0;
+    Result rc = LoadSystemChunks();
+    if (rc != api::kOk) {
+        return rc == api::kErrInconsistent ? api::kErrNotRecognised : rc;
+    }
+    if (m_pChunkTree == nullptr) {
+        m_pChunkTree = new (m_pMM) CBtrFsTree(m_pMM, this, kChunkTreeId);
+        if (m_pChunkTree == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+    }
+    rc = m_pChunkTree->Init(Le64(m_pSuper + 0x58), m_pSuper[0xC7], Le64(m_pSuper + 0xA4), 0);
+    if (rc == api::kErrInconsistent) {
+        Trace(2, 0, "Failed to read chunk tree");
+        return api::kErrNotRecognised;
+    }
+    if (rc != api::kOk) {
+        return rc;
+    }
+    // The tree's blocks lie in system chunks, which are all mapped by now,
+    // so its descent never needs a chunk it is still reading.
+    m_pChunkTree->StartEnum(kKeyObjectId | kKeyType, kFirstChunkTreeObjectId, kTypeChunkItem);
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    while ((rc = m_pChunkTree->EnumNextPtr(&data, &item)) == api::kOk) {
+        rc = AddChunk(item->Key().offset, data, item->DataSize());
+        if (rc != api::kOk) {
+            return rc;
+        }
+    }
+    return rc == api::kErrNothing ? api::kOk : rc;
+}
+
+Result CBtrFsSuperBlock::MakeTree(CBtrFsTree** tree, uint64_t id, const uint8_t* rootItem,
+                                  uint32_t size) {
+    if (size < 239) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    if (*tree == nullptr) {
+        *tree = new (m_pMM) CBtrFsTree(m_pMM, this, id);
+        if (*tree == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+    }
+    return (*tree)->Init(Le64(rootItem + 176), rootItem[238], Le64(rootItem + 160), 0);
+}
+
+Result CBtrFsSuperBlock::InitRootTree() {
+    if (m_pRootTree == nullptr) {
+        m_pRootTree = new (m_pMM) CBtrFsTree(m_pMM, this, kRootTreeId);
+        if (m_pRootTree == nullptr) {
+            return LogError(api::kErrNoMemory, __LINE__);
+        }
+    }
+    const Result rc = m_pRootTree->Init(Le64(m_pSuper + 0x50), m_pSuper[0xC6], Generation(), 0);
+    return rc != api::kOk ? LogError(rc, __LINE__) : rc;
+}
+
+Result CBtrFsSuperBlock::GetTreeRoot(uint64_t id, const uint8_t** data, uint32_t* size,
+                                     BtrFsKey* key) {
+    if (m_pRootTree == nullptr || data == nullptr || size == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const CLeafItem* item = nullptr;
+    const Result rc = m_pRootTree->GetLeafItemPtr(
+        CBtrFsTreeKey(id, kTypeRootItem, 0, kKeyObjectId | kKeyType), data, &item);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    *size = item->DataSize();
+    if (key != nullptr) {
+        *key = item->Key();
+    }
+    return api::kOk;
+}
+
+Result CBtrFsSuperBlock::InitExtentTree() {
+    const uint8_t* root = nullptr;
+    uint32_t size = 0;
+    Result rc = GetTreeRoot(kExtentTreeId, &root, &size, nullptr);
+    if (rc == api::kErrNothing) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    if (rc != api::kOk) {
+        return rc;
+    }
+    rc = MakeTree(&m_pExtentTree, kExtentTreeId, root, size);
+    return rc != api::kOk ? LogError(rc, __LINE__) : rc;
+}
+
+}  // namespace VOZD::Btrfs

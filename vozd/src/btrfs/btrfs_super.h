@@ -1,0 +1,100 @@
+// The superblock of a one-device Btrfs volume, its chunk map and the fixed
+// trees. Read only: nothing is ever written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vozd/src/btrfs/btrfs_tree.h"
+#include "vozd/src/unixfs/unix_superblock.h"
+
+namespace VOZD::Btrfs {
+
+inline constexpr uint64_t kSuperOffset = 0x10000;
+inline constexpr uint32_t kSuperSize = 4096;
+
+// One chunk: a run of logical addresses kept in one place of the device.
+struct BtrFsChunk {
+    uint64_t logical;
+    uint64_t length;
+    uint64_t device;  // stripe 0
+    uint64_t type;
+    uint16_t stripes;
+    uint64_t stripeOffsets[2];  // DUP keeps two copies on the device
+};
+
+class CBtrFsSuperBlock : public CUnixSuperBlock {
+public:
+    CBtrFsSuperBlock(api::IBaseMemoryManager* mm, api::IBaseLog* log);
+    ~CBtrFsSuperBlock() override;
+
+    const void* SuperBlock() const override { return m_pSuper; }
+    uint64_t GetFreeBlocksCount() const override;
+    uint64_t GetBlocksCount() const override;
+    uint64_t GetInodesCount() const override { return 0; }
+    uint64_t GetFreeInodesCount() const override { return 0; }
+    uint64_t GetUsedInodesCount() const override { return 0; }
+    Result GetInode(uint64_t number, CUnixInode** inode, bool create) override;
+    Result UnlinkInode(CUnixInode* inode) override;
+    Result GetBitmap(void* buffer, uint64_t offset, uint64_t count) override;
+    Result WriteBlocks(uint64_t first, const void* buffer, uint64_t count) override;
+    Result AllocDiskSpace(uint64_t wanted, uint64_t* first, uint64_t* count,
+                          uint64_t hint) override;
+    Result ReleaseDiskSpace(uint64_t first, uint64_t count, bool discard) override;
+    Result WriteBytes(uint64_t offset, const void* buffer, size_t length) const override;
+    bool IsReadOnly(uint64_t) const override { return true; }
+
+    // Reads and checks the primary superblock (copy 0 only); 0xA0001006
+    // when it is not a volume this driver mounts.
+    Result Init(api::IDeviceRWBlock* device, api::IBaseStringManager* sm, api::ITime* time,
+                uint32_t copy);
+    // The mount order: chunk map, root tree, extent tree.
+    Result InitChunkTree();
+    Result InitRootTree();
+    Result InitExtentTree();
+
+    // The device byte position of `length` bytes at a logical address;
+    // 0xA000101C when no chunk holds all of them.
+    Result Lbo2Vbo(uint64_t logical, uint64_t length, uint64_t* device) const;
+    // The ROOT_ITEM of a tree in the root tree (valid until its next search).
+    Result GetTreeRoot(uint64_t id, const uint8_t** data, uint32_t* size, BtrFsKey* key);
+
+    bool CheckHeader() const;
+    void TraceHeader() const;
+    void Trace(uint32_t mask, uint32_t indent, const char* format, ...) const
+        __attribute__((format(printf, 4, 5)));
+
+    const uint8_t* Fsid() const { return m_pSuper + 0x20; }
+    uint64_t TotalBytes() const { return Le64(m_pSuper + 0x70); }
+    uint64_t BytesUsed() const { return Le64(m_pSuper + 0x78); }
+    uint32_t SectorSize() const { return Le32(m_pSuper + 0x90); }
+    uint32_t NodeSize() const { return Le32(m_pSuper + 0x94); }
+    uint64_t Generation() const { return Le64(m_pSuper + 0x48); }
+    uint64_t IncompatFlags() const { return Le64(m_pSuper + 0xBC); }
+
+    CBtrFsTree* ChunkTree() const { return m_pChunkTree; }
+    CBtrFsTree* RootTree() const { return m_pRootTree; }
+    CBtrFsTree* ExtentTree() const { return m_pExtentTree; }
+    CBtrFsTreeManager* TreeManager() const { return m_pTreeManager; }
+    const BtrFsChunk* Chunks() const { return m_pChunks; }
+    uint32_t ChunkCount() const { return m_chunkCount; }
+
+    Result LogErr(Result code, int line) const { return LogError(code, line); }
+
+private:
+    // Adds a chunk item (checked) to the map, kept sorted by address.
+    Result AddChunk(uint64_t logical, const uint8_t* item, uint32_t size);
+    Result LoadSystemChunks();
+    Result MakeTree(CBtrFsTree** tree, uint64_t id, const uint8_t* rootItem, uint32_t size);
+
+    uint8_t* m_pSuper = nullptr;
+    BtrFsChunk* m_pChunks = nullptr;
+    uint32_t m_chunkCount = 0;
+    uint32_t m_chunkCapacity = 0;
+    CBtrFsTree* m_pChunkTree = nullptr;
+    CBtrFsTree* m_pRootTree = nullptr;
+    CBtrFsTree* m_pExtentTree = nullptr;
+    CBtrFsTreeManager* m_pTreeManager = nullptr;
+};
+
+}  // namespace VOZD::Btrfs

@@ -1,0 +1,387 @@
+// The superblock object, the chunk map and the trees over images that
+// mkfs.btrfs makes from a source tree: what the mount reads equals what
+// btrfs inspect-internal dumps, and damaged or unsupported volumes are
+// refused with the image unchanged.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/api/result.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
+#include "testing/tools.h"
+#include "vozd/src/btrfs/btrfs_super.h"
+#include "vozd/src/checksum.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::TempDir;
+using plat::testing::WriteFile;
+using namespace VOZD::Btrfs;
+using VOZD::Result;
+
+#define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.btrfs", "btrfs")
+
+std::string Sha256(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+// A source tree whose file tree needs internal nodes.
+void MakeSource(const std::string& root) {
+    RunShell("mkdir -p " + Quote(root + "/many") + " " + Quote(root + "/a/b/c"));
+    for (int i = 0; i < 3000; ++i) {
+        WriteFile(root + "/many/file_" + std::to_string(i), std::to_string(i) + "\n");
+    }
+    RunShell("head -c 5242880 /dev/urandom > " + Quote(root + "/big"));
+    WriteFile(root + "/a/b/c/small", "hello, btrfs\n");
+}
+
+std::string MakeImage(const TempDir& tmp, const std::string& name, const std::string& source,
+                      const std::string& options = "") {
+    const std::string image = tmp / name;
+    const int rc = RunShell("rm -f " + Quote(image) + " && truncate -s 256M " + Quote(image) +
+                            " && mkfs.btrfs -q " + options +
+                            (source.empty() ? std::string() : " --rootdir " + Quote(source)) + " " +
+                            Quote(image) + " 2>&1");
+    return rc == 0 ? image : std::string();
+}
+
+// The value of a dump-super field.
+uint64_t SuperField(const std::string& image, const std::string& field) {
+    std::string out;
+    RunShellStdout("btrfs inspect-internal dump-super " + Quote(image), &out);
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        words >> key >> value;
+        if (key == field) {
+            return std::stoull(value);
+        }
+    }
+    return ~0ull;
+}
+
+std::string DumpTree(const std::string& image, const std::string& tree) {
+    std::string out;
+    RunShellStdout("btrfs inspect-internal dump-tree -t " + tree + " " + Quote(image), &out);
+    return out;
+}
+
+// How many item keys of that type name the dump lists.
+uint64_t CountKeys(const std::string& dump, const std::string& type) {
+    uint64_t n = 0;
+    std::istringstream in(dump);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find(" key (");
+        if (at != std::string::npos && line.find("item ") != std::string::npos &&
+            line.find(" " + type + " ", at + 5) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The chunks as the dump lists them: logical -> (length, stripe 0 offset).
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> DumpChunks(const std::string& image) {
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> chunks;
+    std::istringstream in(DumpTree(image, "chunk"));
+    std::string line;
+    uint64_t logical = 0, length = 0;
+    while (std::getline(in, line)) {
+        size_t at = line.find("CHUNK_ITEM ");
+        if (at != std::string::npos && line.find("key (") != std::string::npos) {
+            logical = std::stoull(line.substr(at + 11));
+        } else if ((at = line.find("length ")) != std::string::npos &&
+                   line.find("owner") != std::string::npos) {
+            length = std::stoull(line.substr(at + 7));
+        } else if ((at = line.find("stripe 0 devid")) != std::string::npos) {
+            chunks[logical] = {length, std::stoull(line.substr(line.find("offset ") + 7))};
+        }
+    }
+    return chunks;
+}
+
+struct Mounted {
+    explicit Mounted(const std::string& image)
+        : device(image, testing_dev::FileDevice::Options{512, true, false, false, 0}) {
+        super = new (svc.mm) CBtrFsSuperBlock(svc.mm, svc.log);
+        rc = super->Init(&device, svc.strings, nullptr, 0);
+        if (rc == api::kOk) {
+            rc = super->InitChunkTree();
+        }
+        if (rc == api::kOk) {
+            rc = super->InitRootTree();
+        }
+        if (rc == api::kOk) {
+            rc = super->InitExtentTree();
+        }
+    }
+    ~Mounted() { delete super; }
+
+    testing_services::EngineServices svc;
+    testing_dev::FileDevice device;
+    CBtrFsSuperBlock* super = nullptr;
+    Result rc = api::kOk;
+};
+
+class BtrfsImageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!plat::testing::HaveTool("mkfs.btrfs") || !plat::testing::HaveTool("btrfs")) {
+            return;
+        }
+        s_tmp = new TempDir();
+        MakeSource(*s_tmp / "src");
+        s_image = MakeImage(*s_tmp, "vol.img", *s_tmp / "src");
+    }
+    static void TearDownTestSuite() {
+        delete s_tmp;
+        s_tmp = nullptr;
+    }
+    void SetUp() override {
+        NEED_TOOLS();
+        ASSERT_FALSE(s_image.empty());
+    }
+
+    static TempDir* s_tmp;
+    static std::string s_image;
+};
+
+TempDir* BtrfsImageTest::s_tmp = nullptr;
+std::string BtrfsImageTest::s_image;
+
+// The volume's facts and its chunk map equal what the tools dump.
+TEST_F(BtrfsImageTest, FactsAndChunkMapAgreeWithTheDump) {
+    Mounted m(s_image);
+    ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+    const uint64_t sector = SuperField(s_image, "sectorsize");
+    EXPECT_EQ(m.super->GetBlockSize(), sector);
+    EXPECT_EQ(m.super->GetBlocksCount(), SuperField(s_image, "total_bytes") / sector);
+    EXPECT_EQ(m.super->GetFreeBlocksCount(),
+              (SuperField(s_image, "total_bytes") - SuperField(s_image, "bytes_used")) / sector);
+    EXPECT_TRUE(m.super->IsReadOnly(0));
+
+    const auto chunks = DumpChunks(s_image);
+    ASSERT_FALSE(chunks.empty());
+    ASSERT_EQ(m.super->ChunkCount(), chunks.size());
+    for (uint32_t i = 0; i < m.super->ChunkCount(); ++i) {
+        const BtrFsChunk& c = m.super->Chunks()[i];
+        const auto it = chunks.find(c.logical);
+        ASSERT_NE(it, chunks.end()) << c.logical;
+        EXPECT_EQ(c.length, it->second.first);
+        EXPECT_EQ(c.device, it->second.second);
+        uint64_t device = 0;
+        EXPECT_EQ(m.super->Lbo2Vbo(c.logical + c.length - 4096, 4096, &device), api::kOk);
+        EXPECT_EQ(device, c.device + c.length - 4096);
+        // Running past the chunk's end is not mapped.
+        EXPECT_EQ(m.super->Lbo2Vbo(c.logical + c.length - 4096, 4097, &device),
+                  api::kErrInconsistent);
+    }
+    uint64_t device = 0;
+    EXPECT_EQ(m.super->Lbo2Vbo(0, 1, &device), api::kErrInconsistent);
+    EXPECT_EQ(m.super->Lbo2Vbo(~0ull - 10, 1, &device), api::kErrInconsistent);
+}
+
+// Enumerations and point searches over a file tree of two levels visit
+// what the dump lists.
+TEST_F(BtrfsImageTest, FileTreeEnumerationAndSearches) {
+    Mounted m(s_image);
+    ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+    const std::string dump = DumpTree(s_image, "fs");
+    ASSERT_NE(dump.find("level 1"), std::string::npos) << "the file tree should have nodes";
+    CBtrFsTree* tree = nullptr;
+    ASSERT_EQ(m.super->TreeManager()->OpenTree(kFsTreeId, &tree), api::kOk);
+    CBtrFsTree* again = nullptr;
+    ASSERT_EQ(m.super->TreeManager()->OpenTree(kFsTreeId, &again), api::kOk);
+    EXPECT_EQ(tree, again);
+    m.super->TreeManager()->CloseTree(again);
+
+    const struct {
+        uint8_t type;
+        const char* name;
+    } types[] = {{kTypeInodeItem, "INODE_ITEM"},
+                 {kTypeInodeRef, "INODE_REF"},
+                 {kTypeDirItem, "DIR_ITEM"},
+                 {kTypeDirIndex, "DIR_INDEX"},
+                 {kTypeExtentData, "EXTENT_DATA"}};
+    for (const auto& t : types) {
+        uint64_t count = 0;
+        ASSERT_EQ(tree->GetLeafItemsCount(kKeyType, 0, t.type, &count), api::kOk);
+        EXPECT_EQ(count, CountKeys(dump, t.name)) << t.name;
+    }
+
+    // Every key, in order, through the whole-tree walk.
+    std::vector<BtrFsKey> keys;
+    tree->StartEnum(0, 0, 0);
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    Result rc;
+    while ((rc = tree->EnumNextPtr(&data, &item)) == api::kOk) {
+        keys.push_back(item->Key());
+    }
+    EXPECT_EQ(rc, api::kErrNothing);
+    ASSERT_GT(keys.size(), 6000u);
+    for (size_t i = 1; i < keys.size(); ++i) {
+        ASSERT_LT(keys[i - 1].Compare(keys[i]), 0);
+    }
+    // Exact, at-most and at-least searches from keys spread over every leaf.
+    for (size_t i = 0; i + 1 < keys.size(); i += 7) {
+        const BtrFsKey& k = keys[i];
+        ASSERT_EQ(
+            tree->GetLeafItemPtr(CBtrFsTreeKey(k.objectid, k.type, k.offset, 0x13), &data, &item),
+            api::kOk);
+        EXPECT_EQ(item->Key().Compare(k), 0);
+        const BtrFsKey& next = keys[i + 1];
+        if (next.objectid == k.objectid && next.type == k.type) {
+            ASSERT_EQ(tree->GetLeafItemPtr(CBtrFsTreeKey(k.objectid, k.type, k.offset + 1, 0x0B),
+                                           &data, &item),
+                      api::kOk);
+            EXPECT_EQ(item->Key().Compare(next), 0);
+            ASSERT_EQ(tree->GetLeafItemPtr(CBtrFsTreeKey(k.objectid, k.type, next.offset - 1, 0x07),
+                                           &data, &item),
+                      api::kOk);
+            EXPECT_EQ(item->Key().Compare(k), 0);
+        } else if (k.offset != ~0ull) {
+            EXPECT_EQ(tree->GetLeafItemPtr(CBtrFsTreeKey(k.objectid, k.type, k.offset + 1, 0x0B),
+                                           &data, &item),
+                      api::kErrNothing);
+        }
+    }
+    // Items of one objectid: the enumeration stops after them.
+    uint64_t count = 0;
+    ASSERT_EQ(tree->GetLeafItemsCount(kKeyObjectId, 256, 0, &count), api::kOk);
+    uint64_t expected = 0;
+    for (const BtrFsKey& k : keys) {
+        expected += k.objectid == 256 ? 1 : 0;
+    }
+    EXPECT_EQ(count, expected);
+    EXPECT_EQ(tree->GetLeafItemPtr(CBtrFsTreeKey(1, 0, 0, 0x13), &data, &item), api::kErrNothing);
+    m.super->TreeManager()->CloseTree(tree);
+    // A tree the root tree does not know is not opened.
+    EXPECT_EQ(m.super->TreeManager()->OpenTree(12345, &tree), api::kErrInvalid);
+}
+
+// The extent tree's items equal the dump's.
+TEST_F(BtrfsImageTest, ExtentTreeItems) {
+    Mounted m(s_image);
+    ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+    const std::string dump = DumpTree(s_image, "extent");
+    for (const auto& t : {std::make_pair(kTypeExtentItem, "EXTENT_ITEM"),
+                          std::make_pair(kTypeMetadataItem, "METADATA_ITEM")}) {
+        uint64_t count = 0;
+        ASSERT_EQ(m.super->ExtentTree()->GetLeafItemsCount(kKeyType, 0, t.first, &count), api::kOk);
+        EXPECT_EQ(count, CountKeys(dump, t.second)) << t.second;
+    }
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = uint8_t(v >> (8 * i));
+    }
+}
+
+void ResealSuper(std::string& bytes) {
+    auto* sb = reinterpret_cast<uint8_t*>(bytes.data() + kSuperOffset);
+    PutLe32(sb, ~VOZD::crc32c(0xFFFFFFFF, sb + 0x20, kSuperSize - 0x20));
+}
+
+// Damaged or unsupported volumes are refused, and the image stays as it was.
+TEST_F(BtrfsImageTest, RefusalsLeaveTheImageAsItWas) {
+    const std::string original = ReadFile(s_image);
+    const uint64_t rootTree = SuperField(s_image, "root");
+    const struct {
+        const char* name;
+        void (*change)(std::string&, uint64_t);
+        Result expected;
+    } cases[] = {
+        {"superblock checksum", [](std::string& b, uint64_t) { b[kSuperOffset + 4] ^= 1; },
+         api::kErrNotRecognised},
+        {"unknown incompatible feature",
+         [](std::string& b, uint64_t) {
+             b[kSuperOffset + 0xBC + 5] |= 0x40;
+             ResealSuper(b);
+         },
+         api::kErrNotRecognised},
+        {"two devices",
+         [](std::string& b, uint64_t) {
+             b[kSuperOffset + 0x88] = 2;
+             ResealSuper(b);
+         },
+         api::kErrNotRecognised},
+        {"nodesize not a power of two",
+         [](std::string& b, uint64_t) {
+             PutLe32(reinterpret_cast<uint8_t*>(&b[kSuperOffset + 0x94]), 12288);
+             PutLe32(reinterpret_cast<uint8_t*>(&b[kSuperOffset + 0x98]), 12288);
+             ResealSuper(b);
+         },
+         api::kErrNotRecognised},
+        {"system chunk array cut",
+         [](std::string& b, uint64_t) {
+             PutLe32(reinterpret_cast<uint8_t*>(&b[kSuperOffset + 0xA0]), 100);
+             ResealSuper(b);
+         },
+         api::kErrNotRecognised},
+        // One byte of the root tree's root block, as stripe 0 holds it.
+        {"root tree block checksum",
+         [](std::string& b, uint64_t rootDevice) { b[rootDevice + 200] ^= 0x55; },
+         api::kErrInconsistent},
+    };
+    Mounted good(s_image);
+    ASSERT_EQ(good.rc, api::kOk);
+    uint64_t rootDevice = 0;
+    ASSERT_EQ(good.super->Lbo2Vbo(rootTree, 16384, &rootDevice), api::kOk);
+    for (const auto& c : cases) {
+        std::string bytes = original;
+        c.change(bytes, rootDevice);
+        const std::string image = *s_tmp / "bad.img";
+        ASSERT_TRUE(WriteFile(image, bytes));
+        const std::string before = Sha256(bytes);
+        {
+            Mounted m(image);
+            EXPECT_EQ(m.rc, c.expected) << c.name;
+        }
+        EXPECT_EQ(Sha256(ReadFile(image)), before) << c.name;
+    }
+}
+
+// Volumes made with options the driver does not read are refused.
+TEST(BtrfsMkfsRefusals, OtherChecksumsAndSeveralDevices) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string xx = MakeImage(tmp, "xx.img", "", "--csum xxhash");
+    ASSERT_FALSE(xx.empty());
+    {
+        Mounted m(xx);
+        EXPECT_EQ(m.rc, api::kErrNotRecognised);
+        EXPECT_NE(m.svc.Lines().find("Unsupported checksum type"), std::string::npos);
+    }
+    const std::string a = tmp / "a.img", b = tmp / "b.img";
+    ASSERT_EQ(
+        RunShell("truncate -s 256M " + Quote(a) + " " + Quote(b) +
+                 " && mkfs.btrfs -q -d raid1 -m raid1 " + Quote(a) + " " + Quote(b) + " 2>&1"),
+        0);
+    const std::string before = Sha256(ReadFile(a));
+    {
+        Mounted m(a);
+        EXPECT_EQ(m.rc, api::kErrNotRecognised);
+        EXPECT_NE(m.svc.Lines().find("Wrong number of devices"), std::string::npos);
+    }
+    EXPECT_EQ(Sha256(ReadFile(a)), before);
+}
+
+}  // namespace
