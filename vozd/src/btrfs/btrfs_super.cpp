@@ -28,6 +28,9 @@ CBtrFsSuperBlock::CBtrFsSuperBlock(api::IBaseMemoryManager* mm, api::IBaseLog* l
 }
 
 CBtrFsSuperBlock::~CBtrFsSuperBlock() {
+    if (m_pBitmap != nullptr) {
+        m_pBitmap->Destroy();
+    }
     delete m_pTreeManager;
     delete m_pExtentTree;
     delete m_pRootTree;
@@ -272,8 +275,9 @@ Result CBtrFsSuperBlock::AddChunk(uint64_t logical, const uint8_t* item, uint32_
     chunk.length = Le64(item);
     chunk.type = Le64(item + 24);
     chunk.stripes = Le16(item + 44);
-    if (chunk.stripes == 0 || uint64_t(48) + 32u * chunk.stripes > size || chunk.length == 0 ||
-        logical + chunk.length < logical) {
+    // More than two copies on one device does not occur (only DUP keeps two).
+    if (chunk.stripes == 0 || chunk.stripes > 2 || uint64_t(48) + 32u * chunk.stripes > size ||
+        chunk.length == 0 || logical + chunk.length < logical) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
     if ((chunk.type & kStripedProfiles) != 0) {
@@ -294,9 +298,7 @@ Result CBtrFsSuperBlock::AddChunk(uint64_t logical, const uint8_t* item, uint32_
         if (offset + chunk.length < offset || offset + chunk.length > deviceBytes) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
-        if (i < 2) {
-            chunk.stripeOffsets[i] = offset;
-        }
+        chunk.stripeOffsets[i] = offset;
     }
     // Single, DUP and mirrors: stripe 0 holds a whole copy.
     chunk.device = chunk.stripeOffsets[0];
@@ -471,6 +473,85 @@ Result CBtrFsSuperBlock::InitExtentTree() {
     }
     rc = MakeTree(&m_pExtentTree, kExtentTreeId, root, size);
     return rc != api::kOk ? LogError(rc, __LINE__) : rc;
+}
+
+Result CBtrFsSuperBlock::MarkDeviceUsed(uint64_t device, uint64_t length) {
+    const uint32_t sector = SectorSize();
+    const uint64_t first = device / sector;
+    const uint64_t count = (device % sector + length + sector - 1) / sector;
+    if (first >= m_pBitmap->m_nBits || count > m_pBitmap->m_nBits - first) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    const int32_t rc = m_pBitmap->MarkAsUsed(first, count);
+    return rc != 0 ? LogError(Result(rc), __LINE__) : api::kOk;
+}
+
+Result CBtrFsSuperBlock::MarkUsed(uint64_t logical, uint64_t length) {
+    uint64_t device = 0;
+    Result rc = Lbo2Vbo(logical, length, &device);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    // The chunk that holds it; every stripe is a whole copy on this device.
+    uint32_t low = 0, high = m_chunkCount;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (m_pChunks[middle].logical <= logical) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    const BtrFsChunk& chunk = m_pChunks[low - 1];
+    for (uint16_t i = 0; i < chunk.stripes; ++i) {
+        rc = MarkDeviceUsed(chunk.stripeOffsets[i] + (logical - chunk.logical), length);
+        if (rc != api::kOk) {
+            return rc;
+        }
+    }
+    return api::kOk;
+}
+
+Result CBtrFsSuperBlock::InitBitmap() {
+    if (m_pExtentTree == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    if (m_pBitmap != nullptr) {
+        m_pBitmap->Destroy();
+        m_pBitmap = nullptr;
+    }
+    auto* full = dynamic_cast<api::IMemoryManager*>(m_pMM);
+    m_pBitmap = full != nullptr ? api::MemNew<api::CSpBitmap>(m_pMM, full, nullptr) : nullptr;
+    if (m_pBitmap == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    if (m_pBitmap->Init(GetBlocksCount(), 4096, nullptr, nullptr) != 0) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    // The superblock and those of its mirrors that fit on the device.
+    for (const uint64_t at : {kSuperOffset, uint64_t(0x4000000), uint64_t(0x4000000000)}) {
+        if (at + kSuperSize <= TotalBytes()) {
+            const Result rc = MarkDeviceUsed(at, kSuperSize);
+            if (rc != api::kOk) {
+                return rc;
+            }
+        }
+    }
+    m_pExtentTree->StartEnum(0, 0, 0);
+    const CLeafItem* item = nullptr;
+    Result rc;
+    while ((rc = m_pExtentTree->EnumNextPtr(nullptr, &item)) == api::kOk) {
+        const BtrFsKey key = item->Key();
+        if (key.type == kTypeExtentItem) {
+            rc = MarkUsed(key.objectid, key.offset);
+        } else if (key.type == kTypeMetadataItem) {
+            rc = MarkUsed(key.objectid, NodeSize());
+        }
+        if (rc != api::kOk) {
+            return rc;
+        }
+    }
+    return rc == api::kErrNothing ? api::kOk : rc;
 }
 
 }  // namespace VOZD::Btrfs

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vozd/api/sp_bitmap.h"
 #include "vozd/src/btrfs/btrfs_tree.h"
 #include "vozd/src/unixfs/unix_superblock.h"
 
@@ -52,6 +53,9 @@ public:
     Result InitChunkTree();
     Result InitRootTree();
     Result InitExtentTree();
+    // The used-space bitmap, one bit per sector: every copy of each extent
+    // the extent tree records, and the superblock with its mirrors.
+    Result InitBitmap();
 
     // The device byte position of `length` bytes at a logical address;
     // 0xA000101C when no chunk holds all of them.
@@ -79,12 +83,17 @@ public:
     const BtrFsChunk* Chunks() const { return m_pChunks; }
     uint32_t ChunkCount() const { return m_chunkCount; }
 
+    api::CSpBitmap* Bitmap() const { return m_pBitmap; }
+
     Result LogErr(Result code, int line) const { return LogError(code, line); }
 
 private:
     // Adds a chunk item (checked) to the map, kept sorted by address.
     Result AddChunk(uint64_t logical, const uint8_t* item, uint32_t size);
     Result LoadSystemChunks();
+    // Marks the sectors of every device copy of a logical range used.
+    Result MarkUsed(uint64_t logical, uint64_t length);
+    Result MarkDeviceUsed(uint64_t device, uint64_t length);
     Result MakeTree(CBtrFsTree** tree, uint64_t id, const uint8_t* rootItem, uint32_t size);
 
     uint8_t* m_pSuper = nullptr;
@@ -95,6 +104,7 @@ private:
     CBtrFsTree* m_pRootTree = nullptr;
     CBtrFsTree* m_pExtentTree = nullptr;
     CBtrFsTreeManager* m_pTreeManager = nullptr;
+    api::CSpBitmap* m_pBitmap = nullptr;
 };
 
 }  // namespace VOZD::Btrfs

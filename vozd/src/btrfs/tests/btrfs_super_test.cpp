@@ -289,6 +289,68 @@ TEST_F(BtrfsImageTest, ExtentTreeItems) {
     }
 }
 
+// Only the sectors the bitmap marks used, copied into a zeroed image, make
+// a volume the tools accept whole: both copies of DUP metadata and the
+// superblock mirror included.
+TEST_F(BtrfsImageTest, UsedSectorsCarryTheWholeVolume) {
+    Mounted m(s_image);
+    ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+    ASSERT_EQ(m.super->InitBitmap(), api::kOk) << m.svc.Lines();
+    api::CSpBitmap* bitmap = m.super->Bitmap();
+    const uint32_t sector = m.super->GetBlockSize();
+    const std::string original = ReadFile(s_image);
+    ASSERT_EQ(bitmap->m_nBits, original.size() / sector);
+    std::string copy(original.size(), '\0');
+    uint64_t used = 0;
+    for (uint64_t s = 0; s < bitmap->m_nBits; ++s) {
+        if (bitmap->IsUsed(s, 1)) {
+            copy.replace(s * sector, sector, original, s * sector, sector);
+            ++used;
+        }
+    }
+    EXPECT_EQ(used, bitmap->GetOnes());
+    // Far less than the volume, far more than nothing.
+    EXPECT_GT(used * sector, 5u << 20);
+    EXPECT_LT(used, bitmap->m_nBits / 2);
+    bool sawDup = false;
+    for (uint32_t i = 0; i < m.super->ChunkCount(); ++i) {
+        const BtrFsChunk& c = m.super->Chunks()[i];
+        if (c.stripes != 2) {
+            continue;
+        }
+        sawDup = true;
+        for (uint64_t at = 0; at < c.length; at += sector) {
+            const uint64_t device = c.stripeOffsets[0] + at;
+            // The superblock mirror lies inside a stripe, never inside an extent.
+            if (device == 0x4000000) {
+                continue;
+            }
+            if (bitmap->IsUsed(device / sector, 1)) {
+                ASSERT_TRUE(bitmap->IsUsed((c.stripeOffsets[1] + at) / sector, 1)) << at;
+                ASSERT_EQ(copy.compare(c.stripeOffsets[1] + at, sector, original,
+                                       c.stripeOffsets[0] + at, sector),
+                          0);
+            }
+        }
+    }
+    EXPECT_TRUE(sawDup) << "mkfs.btrfs keeps metadata DUP";
+    const std::string image = *s_tmp / "used.img";
+    ASSERT_TRUE(WriteFile(image, copy));
+    std::string out;
+    EXPECT_EQ(RunShell("btrfs check " + Quote(image) + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(RunShell("btrfs check --super 1 " + Quote(image) + " 2>&1", &out), 0) << out;
+    const std::string restored = *s_tmp / "restored";
+    ASSERT_EQ(
+        RunShell("rm -rf " + Quote(restored) + " && mkdir " + Quote(restored) +
+                     " && btrfs restore -x -S " + Quote(image) + " " + Quote(restored) + " 2>&1",
+                 &out),
+        0)
+        << out;
+    EXPECT_EQ(RunShell("diff -r " + Quote(*s_tmp / "src") + " " + Quote(restored) + " 2>&1", &out),
+              0)
+        << out;
+}
+
 void PutLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         p[i] = uint8_t(v >> (8 * i));
