@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vozd/src/btrfs/btrfs_inode.h"
 #include "vozd/src/checksum.h"
 
 namespace VOZD::Btrfs {
@@ -28,6 +29,8 @@ CBtrFsSuperBlock::CBtrFsSuperBlock(api::IBaseMemoryManager* mm, api::IBaseLog* l
 }
 
 CBtrFsSuperBlock::~CBtrFsSuperBlock() {
+    // Inodes hold their trees open: they go before the trees.
+    DestroyCachedInodes();
     if (m_pBitmap != nullptr) {
         m_pBitmap->Destroy();
     }
@@ -63,11 +66,65 @@ uint64_t CBtrFsSuperBlock::GetFreeBlocksCount() const {
     return TotalBytes() > BytesUsed() ? (TotalBytes() - BytesUsed()) / SectorSize() : 0;
 }
 
-Result CBtrFsSuperBlock::GetInode(uint64_t, CUnixInode** inode, bool) {
-    if (inode != nullptr) {
-        *inode = nullptr;
+Result CBtrFsSuperBlock::GetInode(uint64_t number, CUnixInode** inode, bool create) {
+    if (inode == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
     }
-    return LogError(api::kErrNotSupported, __LINE__);
+    *inode = nullptr;
+    if (create) {
+        return api::kErrReadOnly;
+    }
+    if (CUnixInode* cached = FindCachedInode(number)) {
+        cached->AddRef();
+        *inode = cached;
+        return api::kOk;
+    }
+    auto* made = new (m_pMM) CBtrFsInode(this, number);
+    if (made == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    const Result rc = made->Init();
+    if (rc != api::kOk) {
+        made->Destroy();
+        return rc;
+    }
+    InsertCachedInode(made);
+    *inode = made;
+    return api::kOk;
+}
+
+Result CBtrFsSuperBlock::ReadDevice(uint64_t device, void* buffer, size_t length) const {
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint32_t sector = SectorSize();
+    uint8_t* bounce = nullptr;
+    Result rc = api::kOk;
+    while (length != 0 && rc == api::kOk) {
+        const uint64_t head = device % sector;
+        if (head == 0 && length >= sector) {
+            const size_t whole = length - length % sector;
+            rc = ReadBytes(device, out, whole);
+            device += whole;
+            out += whole;
+            length -= whole;
+            continue;
+        }
+        if (bounce == nullptr) {
+            bounce = static_cast<uint8_t*>(m_pMM->Malloc(sector, 0));
+            if (bounce == nullptr) {
+                return LogError(api::kErrNoMemory, __LINE__);
+            }
+        }
+        rc = ReadBytes(device - head, bounce, sector);
+        const size_t n = length < sector - head ? length : size_t(sector - head);
+        std::memcpy(out, bounce + head, n);
+        device += n;
+        out += n;
+        length -= n;
+    }
+    if (bounce != nullptr) {
+        m_pMM->Free(bounce);
+    }
+    return rc != api::kOk ? LogError(rc, __LINE__) : rc;
 }
 
 Result CBtrFsSuperBlock::UnlinkInode(CUnixInode*) {

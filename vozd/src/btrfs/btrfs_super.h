@@ -60,6 +60,9 @@ public:
     // The device byte position of `length` bytes at a logical address;
     // 0xA000101C when no chunk holds all of them.
     Result Lbo2Vbo(uint64_t logical, uint64_t length, uint64_t* device) const;
+    // Device bytes at any position and length: the partial sectors at either
+    // end go through a sector-sized buffer.
+    Result ReadDevice(uint64_t device, void* buffer, size_t length) const;
     // The ROOT_ITEM of a tree in the root tree (valid until its next search).
     Result GetTreeRoot(uint64_t id, const uint8_t** data, uint32_t* size, BtrFsKey* key);
 

@@ -182,6 +182,8 @@ public:
     Result EnumNextPtr(const uint8_t** data, const CLeafItem** item);
     Result GetLeafItemsCount(uint8_t flags, uint64_t objectid, uint8_t type, uint64_t* count);
 
+    // The item under the cursor (after a search or step).
+    Result CurrentPtr(const uint8_t** data, const CLeafItem** item) const;
     Result FindFirstLeaf(const CLeafItem** item);
     Result FindNextLeaf(const CLeafItem** item);
 
@@ -195,7 +197,6 @@ private:
     // Descends to the leaf that holds `key` (last key at most it).
     Result Descend(const BtrFsKey& key);
     Result FirstFrom(CSmartNodeItem* node);
-    Result CurrentPtr(const uint8_t** data, const CLeafItem** item) const;
     Result LogError(Result code, int line) const;
 
     CBtrFsSuperBlock* m_pSuper;

@@ -16,6 +16,7 @@
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
 #include "testing/tools.h"
+#include "vozd/src/btrfs/btrfs_inode.h"
 #include "vozd/src/btrfs/btrfs_super.h"
 #include "vozd/src/checksum.h"
 
@@ -46,6 +47,15 @@ void MakeSource(const std::string& root) {
     }
     RunShell("head -c 5242880 /dev/urandom > " + Quote(root + "/big"));
     WriteFile(root + "/a/b/c/small", "hello, btrfs\n");
+    // Not a whole number of sectors, past the inline limit.
+    RunShell("head -c 70001 /dev/urandom > " + Quote(root + "/a/odd"));
+    // Data, a hole of a megabyte, data, a hole and a short tail.
+    const std::string sparse = Quote(root + "/a/sparse");
+    RunShell("truncate -s 3145738 " + sparse + " && head -c 3000 /dev/urandom | dd of=" + sparse +
+             " conv=notrunc status=none && head -c 5000 /dev/urandom | dd of=" + sparse +
+             " bs=1 seek=1048593 conv=notrunc status=none && printf 0123456789 | dd of=" + sparse +
+             " bs=1 seek=3145728 conv=notrunc status=none");
+    RunShell("ln -s b/c/small " + Quote(root + "/a/link"));
 }
 
 std::string MakeImage(const TempDir& tmp, const std::string& name, const std::string& source,
@@ -349,6 +359,74 @@ TEST_F(BtrfsImageTest, UsedSectorsCarryTheWholeVolume) {
     EXPECT_EQ(RunShell("diff -r " + Quote(*s_tmp / "src") + " " + Quote(restored) + " 2>&1", &out),
               0)
         << out;
+}
+
+// Files found by name from the root directory read back as the source:
+// inline data, whole extents, a cut last sector and holes between extents.
+TEST_F(BtrfsImageTest, FilesByNameReadAsTheSource) {
+    Mounted m(s_image);
+    ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+    CBtrFsTree* tree = nullptr;
+    ASSERT_EQ(m.super->TreeManager()->OpenTree(kFsTreeId, &tree), api::kOk);
+    auto find = [&](const std::string& path) -> uint64_t {
+        uint64_t dir = 256;
+        size_t p = 1;
+        while (p <= path.size()) {
+            size_t q = path.find('/', p);
+            if (q == std::string::npos) {
+                q = path.size();
+            }
+            BtrFsKey location;
+            uint8_t type = 0;
+            const Result rc =
+                LookupName(tree, dir, path.data() + p, uint32_t(q - p), &location, &type);
+            if (rc != api::kOk) {
+                return 0;
+            }
+            dir = location.objectid;
+            p = q + 1;
+        }
+        return dir;
+    };
+    const std::string src = *s_tmp / "src";
+    for (const char* path :
+         {"/big", "/a/odd", "/a/sparse", "/a/b/c/small", "/many/file_0", "/many/file_2999"}) {
+        const uint64_t ino = find(path);
+        ASSERT_NE(ino, 0u) << path;
+        VOZD::CUnixInode* inode = nullptr;
+        ASSERT_EQ(m.super->GetInode(ino, &inode, false), api::kOk) << path;
+        const std::string expected = ReadFile(src + path);
+        ASSERT_EQ(inode->GetSize(false), expected.size()) << path;
+        std::string data(expected.size() + 100, 'x');
+        size_t done = 0;
+        ASSERT_EQ(inode->ReadWriteData(0, &done, data.data(), data.size(), false, false), api::kOk)
+            << path;
+        EXPECT_EQ(done, expected.size()) << path;
+        EXPECT_TRUE(data.compare(0, done, expected) == 0) << path;
+        // Pieces at odd positions, across extent and hole boundaries.
+        for (const uint64_t at : {uint64_t(1), uint64_t(2999), uint64_t(4095), uint64_t(70000),
+                                  uint64_t(1048590), uint64_t(3145727)}) {
+            if (at >= expected.size()) {
+                continue;
+            }
+            std::string piece(9000, 'x');
+            ASSERT_EQ(inode->ReadWriteData(at, &done, piece.data(), piece.size(), false, false),
+                      api::kOk);
+            EXPECT_EQ(piece.substr(0, done), expected.substr(at, 9000)) << path << " at " << at;
+        }
+        size_t wrote = 0;
+        EXPECT_EQ(inode->ReadWriteData(0, &wrote, data.data(), 1, true, false), api::kErrReadOnly);
+        inode->Release();
+    }
+    BtrFsKey location;
+    EXPECT_EQ(LookupName(tree, 256, "nothing", 7, &location, nullptr), api::kErrNotFound);
+    // A name under another directory is not found in this one.
+    EXPECT_EQ(LookupName(tree, 256, "small", 5, &location, nullptr), api::kErrNotFound);
+    m.super->TreeManager()->CloseTree(tree);
+    // An inode number the tree does not hold.
+    VOZD::CUnixInode* inode = nullptr;
+    EXPECT_EQ(m.super->GetInode(123456789, &inode, false), api::kErrInconsistent);
+    EXPECT_EQ(inode, nullptr);
 }
 
 void PutLe32(uint8_t* p, uint32_t v) {

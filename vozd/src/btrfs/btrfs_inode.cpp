@@ -1,0 +1,252 @@
+#include "vozd/src/btrfs/btrfs_inode.h"
+
+#include <cstring>
+
+#include "vozd/src/btrfs/btrfs_super.h"
+#include "vozd/src/checksum.h"
+
+namespace VOZD::Btrfs {
+
+namespace {
+
+constexpr uint32_t kDirItemHeader = 30;
+constexpr uint32_t kExtentInlineHeader = 21;
+constexpr uint32_t kExtentRegularSize = 53;
+constexpr uint8_t kExtentInline = 0;
+constexpr uint8_t kExtentPrealloc = 2;
+
+// Seconds and nanoseconds since 1970 as 100 ns since 1601; before 1601: 0.
+uint64_t FrameworkTime(const uint8_t* p) {
+    const int64_t seconds = int64_t(Le64(p));
+    const uint32_t nanoseconds = Le32(p + 8);
+    constexpr int64_t kEpochSeconds = 11644473600;
+    if (seconds < -kEpochSeconds || seconds > (INT64_MAX / 10000000) - kEpochSeconds) {
+        return 0;
+    }
+    return uint64_t(seconds + kEpochSeconds) * 10000000u + nanoseconds / 100;
+}
+
+}  // namespace
+
+uint32_t NameHash(const char* name, uint32_t length) {
+    return crc32c(~1u, name, length);
+}
+
+Result LookupName(CBtrFsTree* tree, uint64_t dir, const char* name, uint32_t length,
+                  BtrFsKey* location, uint8_t* type) {
+    if (tree == nullptr || (name == nullptr && length != 0)) {
+        return api::kErrInvalid;
+    }
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    const Result rc = tree->GetLeafItemPtr(
+        CBtrFsTreeKey(dir, kTypeDirItem, NameHash(name, length), 0x13), &data, &item);
+    if (rc == api::kErrNothing) {
+        return api::kErrNotFound;
+    }
+    if (rc != api::kOk) {
+        return rc;
+    }
+    // Names of one hash share the item, one entry after another.
+    const uint32_t size = item->DataSize();
+    uint32_t pos = 0;
+    while (pos < size) {
+        if (size - pos < kDirItemHeader) {
+            return api::kErrInconsistent;
+        }
+        const uint8_t* entry = data + pos;
+        const uint32_t nameLength = Le16(entry + 27);
+        const uint32_t dataLength = Le16(entry + 25);
+        if (uint64_t(kDirItemHeader) + nameLength + dataLength > size - pos) {
+            return api::kErrInconsistent;
+        }
+        if (nameLength == length && std::memcmp(entry + kDirItemHeader, name, length) == 0) {
+            if (location != nullptr) {
+                *location = BtrFsKey::From(entry);
+            }
+            if (type != nullptr) {
+                *type = entry[29];
+            }
+            return api::kOk;
+        }
+        pos += kDirItemHeader + nameLength + dataLength;
+    }
+    return api::kErrNotFound;
+}
+
+CBtrFsInode::CBtrFsInode(CBtrFsSuperBlock* super, uint64_t number) : CUnixInode(super, number) {}
+
+CBtrFsInode::~CBtrFsInode() {
+    if (m_pTree != nullptr) {
+        BtrSuper()->TreeManager()->CloseTree(m_pTree);
+    }
+}
+
+CBtrFsSuperBlock* CBtrFsInode::BtrSuper() const {
+    return static_cast<CBtrFsSuperBlock*>(m_pSuper);
+}
+
+Result CBtrFsInode::Init() {
+    CBtrFsSuperBlock* super = BtrSuper();
+    if (super->TreeManager() == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const uint64_t treeId = Id() >> 48;
+    m_ino = Id() & kInodeMask;
+    Result rc = super->TreeManager()->OpenTree(treeId == 0 ? kFsTreeId : treeId, &m_pTree);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    size_t copied = 0;
+    rc = m_pTree->GetLeafItem(CBtrFsTreeKey(m_ino, kTypeInodeItem, 0, 0x13), m_item, sizeof(m_item),
+                              &copied, nullptr);
+    if (rc == api::kErrNothing) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    if (rc != api::kOk) {
+        return rc;
+    }
+    if (copied < kInodeItemSize) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    return api::kOk;
+}
+
+uint64_t CBtrFsInode::GetAllocatedBlocks(bool fork) const {
+    return fork ? 0 : Le64(m_item + 24) / BtrSuper()->SectorSize();
+}
+
+Result CBtrFsInode::GetObjectInfo(FileInfo* info, bool clearFirst) const {
+    if (info == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    if (clearFirst) {
+        std::memset(info, 0, sizeof(*info));
+    }
+    info->objectId = Id();
+    info->dataSize = GetSize(false);
+    info->allocatedSize = Le64(m_item + 24);
+    info->links = uint16_t(GetLinksCount() > 0xFFFF ? 0xFFFF : GetLinksCount());
+    info->uid = Le32(m_item + 44);
+    info->gid = Le32(m_item + 48);
+    info->mode = GetMode();
+    info->device = uint32_t(Le64(m_item + 56));
+    info->accessTime = FrameworkTime(m_item + 112);
+    info->changeTime = FrameworkTime(m_item + 124);
+    info->writeTime = FrameworkTime(m_item + 136);
+    info->creationTime = FrameworkTime(m_item + 148);
+    return api::kOk;
+}
+
+Result CBtrFsInode::LoadBlocks(uint64_t, uint64_t, uint64_t*, uint64_t*, bool, bool, bool*,
+                               uint64_t*) {
+    return api::kErrNotSupported;
+}
+
+Result CBtrFsInode::ReadExtent(const BtrFsKey& key, const uint8_t* data, uint32_t size,
+                               uint64_t start, uint64_t end, uint8_t* out) {
+    if (size < kExtentInlineHeader) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    const uint8_t compression = data[16];
+    const uint8_t kind = data[20];
+    if (data[17] != 0 || Le16(data + 18) != 0) {
+        return LogError(api::kErrNotSupported, __LINE__);
+    }
+    if (kind == kExtentInline) {
+        if (compression != 0) {
+            return LogError(api::kErrNotSupported, __LINE__);
+        }
+        uint64_t length = size - kExtentInlineHeader;
+        if (Le64(data + 8) < length) {
+            length = Le64(data + 8);
+        }
+        const uint64_t from = key.offset > start ? key.offset : start;
+        const uint64_t to = key.offset + length < end ? key.offset + length : end;
+        if (key.offset + length >= key.offset && from < to) {
+            std::memcpy(out + (from - start), data + kExtentInlineHeader + (from - key.offset),
+                        size_t(to - from));
+        }
+        return api::kOk;
+    }
+    if (kind > kExtentPrealloc || size < kExtentRegularSize) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    const uint64_t diskStart = Le64(data + 21);
+    const uint64_t diskLength = Le64(data + 29);
+    const uint64_t extentOffset = Le64(data + 37);
+    const uint64_t length = Le64(data + 45);
+    if (key.offset + length < key.offset) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    const uint64_t from = key.offset > start ? key.offset : start;
+    const uint64_t to = key.offset + length < end ? key.offset + length : end;
+    if (from >= to || kind == kExtentPrealloc || diskStart == 0) {
+        return api::kOk;  // nothing here, or a hole / unwritten range: zeros
+    }
+    if (compression != 0) {
+        return LogError(api::kErrNotSupported, __LINE__);
+    }
+    if (extentOffset > diskLength || length > diskLength - extentOffset ||
+        diskStart + diskLength < diskStart) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    uint64_t device = 0;
+    const Result rc =
+        BtrSuper()->Lbo2Vbo(diskStart + extentOffset + (from - key.offset), to - from, &device);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    return BtrSuper()->ReadDevice(device, out + (from - start), size_t(to - from));
+}
+
+Result CBtrFsInode::ReadWriteData(uint64_t offset, size_t* done, void* buffer, size_t length,
+                                  bool write, bool fork) {
+    if (done == nullptr || (buffer == nullptr && length != 0)) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    *done = 0;
+    if (write) {
+        return api::kErrReadOnly;
+    }
+    if (fork) {
+        return LogError(api::kErrNotSupported, __LINE__);
+    }
+    const uint64_t size = GetSize(false);
+    if (offset >= size || length == 0) {
+        return api::kOk;
+    }
+    const uint64_t end = size - offset < length ? size : offset + length;
+    auto* out = static_cast<uint8_t*>(buffer);
+    // Gaps between extents (no-holes) read as zeros.
+    std::memset(out, 0, size_t(end - offset));
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    Result rc =
+        m_pTree->GetLeafItemPtr(CBtrFsTreeKey(m_ino, kTypeExtentData, offset, 0x07), &data, &item);
+    if (rc == api::kErrNothing) {
+        rc = m_pTree->GetLeafItemPtr(CBtrFsTreeKey(m_ino, kTypeExtentData, offset, 0x0B), &data,
+                                     &item);
+    }
+    while (rc == api::kOk) {
+        const BtrFsKey key = item->Key();
+        if (key.objectid != m_ino || key.type != kTypeExtentData || key.offset >= end) {
+            break;
+        }
+        rc = ReadExtent(key, data, item->DataSize(), offset, end, out);
+        if (rc != api::kOk) {
+            return rc;
+        }
+        rc = m_pTree->FindNextLeaf(nullptr);
+        if (rc == api::kOk) {
+            rc = m_pTree->CurrentPtr(&data, &item);
+        }
+    }
+    if (rc != api::kOk && rc != api::kErrNothing) {
+        return rc;
+    }
+    *done = size_t(end - offset);
+    return api::kOk;
+}
+
+}  // namespace VOZD::Btrfs
