@@ -188,6 +188,9 @@ public:
     Result FindNextLeaf(const CLeafItem** item);
 
     uint64_t Id() const { return m_id; }
+    // The leaf and item index the cursor is on (null when none).
+    const CSmartNodeItem* CursorLeaf() const { return m_pLeaf; }
+    int32_t CursorIndex() const { return m_cursor; }
     uint64_t EnteredFrom() const { return m_enteredFrom; }
     uint8_t m_openCount = 0;
     CBtrFsTree* m_pNext = nullptr;

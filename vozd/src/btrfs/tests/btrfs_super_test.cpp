@@ -31,6 +31,12 @@ using plat::testing::WriteFile;
 using namespace VOZD::Btrfs;
 using VOZD::Result;
 
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = uint8_t(v >> (8 * i));
+    }
+}
+
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.btrfs", "btrfs")
 
 std::string Sha256(const std::string& data) {
@@ -429,10 +435,56 @@ TEST_F(BtrfsImageTest, FilesByNameReadAsTheSource) {
     EXPECT_EQ(inode, nullptr);
 }
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
+// With no-holes a gap between two extents has no item at all: the bytes of
+// the gap read as zeros, and the extent after it stays at its key's offset.
+// The middle extent of a file is cut out of its leaf to make such a gap.
+TEST_F(BtrfsImageTest, GapsBetweenExtentsReadAsZeros) {
+    std::string bytes = ReadFile(s_image);
+    uint64_t ino = 0;
+    std::string expected;
+    {
+        Mounted m(s_image);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        CBtrFsTree* tree = nullptr;
+        ASSERT_EQ(m.super->TreeManager()->OpenTree(kFsTreeId, &tree), api::kOk);
+        BtrFsKey location;
+        ASSERT_EQ(LookupName(tree, 256, "big", 3, &location, nullptr), api::kOk);
+        ino = location.objectid;
+        const CLeafItem* item = nullptr;
+        ASSERT_EQ(tree->GetLeafItemPtr(CBtrFsTreeKey(ino, kTypeExtentData, 1 << 20, 0x13), nullptr,
+                                       &item),
+                  api::kOk)
+            << "mkfs.btrfs cuts file data into extents of a MiB";
+        const CSmartNodeItem* leaf = tree->CursorLeaf();
+        const int32_t index = tree->CursorIndex();
+        uint64_t device = 0;
+        ASSERT_EQ(m.super->Lbo2Vbo(leaf->Logical(), m.super->NodeSize(), &device), api::kOk);
+        auto* block = reinterpret_cast<uint8_t*>(&bytes[device]);
+        const uint32_t count = VOZD::Btrfs::Le32(block + 96);
+        uint8_t* items = block + kHeaderSize;
+        std::memmove(items + index * kLeafItemSize, items + (index + 1) * kLeafItemSize,
+                     (count - index - 1) * kLeafItemSize);
+        PutLe32(block + 96, count - 1);
+        PutLe32(block, ~VOZD::crc32c(0xFFFFFFFF, block + 32, m.super->NodeSize() - 32));
+        m.super->TreeManager()->CloseTree(tree);
+        expected = ReadFile(*s_tmp / "src/big");
+        std::fill(expected.begin() + (1 << 20), expected.begin() + (2 << 20), '\0');
     }
+    const std::string image = *s_tmp / "gap.img";
+    ASSERT_TRUE(WriteFile(image, bytes));
+    Mounted m(image);
+    ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+    VOZD::CUnixInode* inode = nullptr;
+    ASSERT_EQ(m.super->GetInode(ino, &inode, false), api::kOk);
+    for (const uint64_t at : {uint64_t(0), uint64_t((1 << 20) - 100), uint64_t((2 << 20) - 7)}) {
+        std::string data(expected.size(), 'x');
+        size_t done = 0;
+        ASSERT_EQ(inode->ReadWriteData(at, &done, data.data(), data.size(), false, false),
+                  api::kOk);
+        ASSERT_EQ(done, expected.size() - at);
+        EXPECT_TRUE(data.compare(0, done, expected, at, done) == 0) << at;
+    }
+    inode->Release();
 }
 
 void ResealSuper(std::string& bytes) {
