@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vozd/src/checksum.h"
+#include "vozd/src/xfs/xfs_inode.h"
 
 namespace VOZD {
 namespace Xfs {
@@ -252,11 +253,35 @@ Result CXfsSuperBlock::Flush() {
     return rc;
 }
 
-Result CXfsSuperBlock::GetInode(uint64_t, CUnixInode** inode, bool) {
-    if (inode != nullptr) {
-        *inode = nullptr;
+Result CXfsSuperBlock::GetInode(uint64_t number, CUnixInode** inode, bool create) {
+    if (inode == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
     }
-    return LogError(api::kErrNotSupported, __LINE__);
+    *inode = nullptr;
+    if (m_pSb == nullptr || m_agCount == 0) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    CUnixInode* cached = FindCachedInode(number);
+    if (cached != nullptr && cached->Id() == number) {
+        if (create && m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "fCreate flag ignored because inode already existing in cache");
+        }
+        cached->AddRef();
+        *inode = cached;
+        return api::kOk;
+    }
+    CXfsInode* fresh = new (m_pMM) CXfsInode(this, number);
+    if (fresh == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    const Result rc = fresh->Init(create);
+    if (rc != api::kOk) {
+        fresh->Destroy();
+        return rc;
+    }
+    InsertCachedInode(fresh);
+    *inode = fresh;
+    return api::kOk;
 }
 
 Result CXfsSuperBlock::UnlinkInode(CUnixInode*) {
