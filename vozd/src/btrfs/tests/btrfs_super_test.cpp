@@ -15,6 +15,7 @@
 #include "core/api/result.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "enginetest/mem_device.h"
 #include "testing/tools.h"
 #include "vozd/src/btrfs/btrfs_inode.h"
 #include "vozd/src/btrfs/btrfs_super.h"
@@ -485,6 +486,82 @@ TEST_F(BtrfsImageTest, GapsBetweenExtentsReadAsZeros) {
         EXPECT_TRUE(data.compare(0, done, expected, at, done) == 0) << at;
     }
     inode->Release();
+}
+
+// Tree blocks with random bytes changed (and their checksums made right
+// again, so that the changes reach the parsers): mounting, walking every
+// tree, building the bitmap and reading every file end with some answer,
+// never with a bad access (the sanitizers watch) or an endless loop.
+TEST_F(BtrfsImageTest, DamagedTreeBlocksNeverCrash) {
+    const std::string original = ReadFile(s_image);
+    std::vector<uint64_t> blocks;
+    uint32_t node = 0;
+    {
+        Mounted m(s_image);
+        ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
+        node = m.super->NodeSize();
+        CBtrFsTree* extents = m.super->ExtentTree();
+        extents->StartEnum(kKeyType, 0, kTypeMetadataItem);
+        const CLeafItem* item = nullptr;
+        while (extents->EnumNextPtr(nullptr, &item) == api::kOk) {
+            uint64_t device = 0;
+            ASSERT_EQ(m.super->Lbo2Vbo(item->Key().objectid, node, &device), api::kOk);
+            blocks.push_back(device);
+        }
+    }
+    ASSERT_GT(blocks.size(), 20u);
+    testing_services::EngineServices svc;
+    testing_dev::MemDevice device(original.size(), 512, true);
+    std::memcpy(device.bytes.data(), original.data(), original.size());
+    uint32_t x = 12345;
+    auto next = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    int walked = 0;
+    for (int round = 0; round < 150; ++round) {
+        const uint64_t at = blocks[next() % blocks.size()];
+        uint8_t* block = device.bytes.data() + at;
+        for (uint32_t n = 1 + next() % 4; n != 0; --n) {
+            block[32 + next() % (node - 32)] = uint8_t(next());
+        }
+        PutLe32(block, ~VOZD::crc32c(0xFFFFFFFF, block + 32, node - 32));
+        auto* super = new (svc.mm) CBtrFsSuperBlock(svc.mm, svc.log);
+        Result rc = super->Init(&device, svc.strings, nullptr, 0);
+        for (auto step : {&CBtrFsSuperBlock::InitChunkTree, &CBtrFsSuperBlock::InitRootTree,
+                          &CBtrFsSuperBlock::InitExtentTree, &CBtrFsSuperBlock::InitBitmap}) {
+            if (rc == api::kOk) {
+                rc = (super->*step)();
+            }
+        }
+        CBtrFsTree* tree = nullptr;
+        if (super->TreeManager() != nullptr && super->RootTree() != nullptr &&
+            super->TreeManager()->OpenTree(kFsTreeId, &tree) == api::kOk) {
+            ++walked;
+            std::vector<uint64_t> inodes;
+            tree->StartEnum(kKeyType, 0, kTypeInodeItem);
+            const CLeafItem* item = nullptr;
+            while (tree->EnumNextPtr(nullptr, &item) == api::kOk && inodes.size() < 10000) {
+                inodes.push_back(item->Key().objectid);
+            }
+            std::string data(6 << 20, '\0');
+            for (const uint64_t ino : inodes) {
+                VOZD::CUnixInode* inode = nullptr;
+                if (super->GetInode(ino, &inode, false) == api::kOk) {
+                    size_t done = 0;
+                    inode->ReadWriteData(0, &done, data.data(), data.size(), false, false);
+                    inode->Release();
+                }
+            }
+            BtrFsKey location;
+            LookupName(tree, 256, "big", 3, &location, nullptr);
+            super->TreeManager()->CloseTree(tree);
+        }
+        delete super;
+        std::memcpy(block, original.data() + at, node);
+    }
+    // Most damage lies where it is only met while walking.
+    EXPECT_GT(walked, 50);
 }
 
 void ResealSuper(std::string& bytes) {
