@@ -165,7 +165,13 @@ Result CSmartNodeItem::LoadChild(int32_t index) {
     m_pChild->m_pParent = this;
     m_pChild->m_index = index;
     const CNodeItem* ptr = NodeItem(uint32_t(index));
-    const Result rc = m_pChild->Load(ptr->BlockPtr(), uint8_t(m_level - 1), ptr->Generation());
+    Result rc = m_pChild->Load(ptr->BlockPtr(), uint8_t(m_level - 1), ptr->Generation());
+    // A child starts with the key its parent points to it by; an empty one
+    // exists only as a root.
+    if (rc == api::kOk &&
+        (m_pChild->m_count == 0 || m_pChild->ItemKey(0).Compare(ptr->Key()) != 0)) {
+        rc = LogError(api::kErrInconsistent, __LINE__);
+    }
     if (rc != api::kOk) {
         delete m_pChild;
         m_pChild = nullptr;

@@ -425,6 +425,15 @@ TEST_F(BtrfsImageTest, FilesByNameReadAsTheSource) {
         EXPECT_EQ(inode->ReadWriteData(0, &wrote, data.data(), 1, true, false), api::kErrReadOnly);
         inode->Release();
     }
+    // A symbolic link's target is its inline data.
+    VOZD::CUnixInode* link = nullptr;
+    ASSERT_EQ(m.super->GetInode(find("/a/link"), &link, false), api::kOk);
+    EXPECT_TRUE(link->IsSymLink());
+    char target[64] = {};
+    size_t done = 0;
+    ASSERT_EQ(link->ReadWriteData(0, &done, target, sizeof(target), false, false), api::kOk);
+    EXPECT_EQ(std::string(target, done), "b/c/small");
+    link->Release();
     BtrFsKey location;
     EXPECT_EQ(LookupName(tree, 256, "nothing", 7, &location, nullptr), api::kErrNotFound);
     // A name under another directory is not found in this one.
