@@ -169,7 +169,7 @@ Result CXfsInode::Check() {
     if (m_dataFormat == kForkBtree) {
         const uint16_t level = Be16(m_pRaw + m_dataFork, 0);
         const uint16_t records = Be16(m_pRaw + m_dataFork, 2);
-        if (level == 0 || records > (m_dataForkSize - 4) / 16) {
+        if (level == 0 || level > 9 || records > (m_dataForkSize - 4) / 16) {
             return Fail(log, api::kErrInconsistent, __LINE__);
         }
     }
@@ -177,11 +177,15 @@ Result CXfsInode::Check() {
     return api::kOk;
 }
 
-Result CXfsInode::LookupList(const uint8_t* records, uint32_t count, uint64_t block,
+uint64_t CXfsInode::FileBlocks() const {
+    const uint64_t bs = m_pSuper->GetBlockSize();
+    return m_size / bs + (m_size % bs != 0 ? 1 : 0);
+}
+
+Result CXfsInode::LookupList(const uint8_t* records, uint32_t count, uint64_t block, uint64_t end,
                              uint64_t* physical, uint64_t* run, bool* unwritten) const {
     CXfsSuperBlock* super = XfsSuper();
-    const uint64_t bs = super->GetBlockSize();
-    const uint64_t fileBlocks = m_size / bs + (m_size % bs != 0 ? 1 : 0);
+    const uint64_t fileBlocks = end;
     *physical = kUnixHole;
     *run = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -217,6 +221,77 @@ Result CXfsInode::LookupList(const uint8_t* records, uint32_t count, uint64_t bl
     return api::kOk;
 }
 
+Result CXfsInode::LookupTree(uint64_t block, uint64_t* physical, uint64_t* run,
+                             bool* unwritten) const {
+    constexpr uint32_t kMagicV4 = 0x424D4150;  // "BMAP"
+    constexpr uint32_t kMagicV5 = 0x424D4133;  // "BMA3"
+    constexpr uint32_t kHeaderV4 = 24;
+    constexpr uint32_t kHeaderV5 = 72;
+    constexpr uint32_t kCrc = 64;
+    CXfsSuperBlock* super = XfsSuper();
+    const bool v5 = super->HasCrc();
+    const uint32_t bs = super->GetBlockSize();
+    const uint32_t header = v5 ? kHeaderV5 : kHeaderV4;
+    const uint32_t blockRecords = (bs - header) / 16;
+    *physical = kUnixHole;
+    *run = 0;
+    // The root: keys, then pointers after the fork's capacity of keys.
+    const uint8_t* node = m_pRaw + m_dataFork;
+    uint32_t level = Be16(node, 0);
+    uint32_t count = Be16(node, 2);
+    const uint8_t* keys = node + 4;
+    const uint8_t* pointers = node + 4 + size_t((m_dataForkSize - 4) / 16) * 8;
+    uint64_t end = FileBlocks();
+    CUnixSmartBlockPtr ptr;
+    while (true) {
+        if (count == 0) {
+            return api::kOk;
+        }
+        if (block < Be64(keys, 0)) {
+            *run = Be64(keys, 0) - block;
+            return api::kOk;
+        }
+        uint32_t e = 0;
+        while (e + 1 < count && Be64(keys, 8 * (e + 1)) <= block) {
+            ++e;
+        }
+        if (e + 1 < count) {
+            end = std::min(end, Be64(keys, 8 * (e + 1)));
+        }
+        const uint64_t child = Be64(pointers, 8 * e);
+        if (!super->IsValidLogicalBlock(child)) {
+            return api::kErrInconsistent;
+        }
+        const uint64_t linear = super->LogicalToPhysicalBlock(child);
+        Result rc = ptr.Init(super, linear);
+        if (rc != api::kOk) {
+            return rc;
+        }
+        const uint8_t* b = ptr.Data();
+        const uint32_t childLevel = Be16(b, 4);
+        count = Be16(b, 6);
+        // Each step goes one level down, so a crafted tree cannot loop.
+        if (Be32(b, 0) != (v5 ? kMagicV5 : kMagicV4) || childLevel + 1 != level ||
+            count > blockRecords) {
+            return api::kErrInconsistent;
+        }
+        if (v5) {
+            const uint32_t stored = uint32_t(b[kCrc]) | uint32_t(b[kCrc + 1]) << 8 |
+                                    uint32_t(b[kCrc + 2]) << 16 | uint32_t(b[kCrc + 3]) << 24;
+            if (stored != CXfsSuperBlock::CalculateCrc32c(b, bs, kCrc) || Be64(b, 56) != Id() ||
+                Be64(b, 24) != linear * (bs / 512)) {
+                return api::kErrInconsistent;
+            }
+        }
+        level = childLevel;
+        if (level == 0) {
+            return LookupList(b + header, count, block, end, physical, run, unwritten);
+        }
+        keys = b + header;
+        pointers = b + header + size_t(blockRecords) * 8;
+    }
+}
+
 Result CXfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical, uint64_t* length,
                              bool fork, bool allocate, bool* unwritten, uint64_t* base) {
     (void)fork;
@@ -235,15 +310,20 @@ Result CXfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical,
     uint64_t run = 0;
     switch (m_dataFormat) {
         case kForkExtents: {
-            const Result rc =
-                LookupList(m_pRaw + m_dataFork, m_dataExtents, first, physical, &run, &newly);
+            const Result rc = LookupList(m_pRaw + m_dataFork, m_dataExtents, first, FileBlocks(),
+                                         physical, &run, &newly);
             if (rc != api::kOk) {
                 return rc;
             }
             break;
         }
-        case kForkBtree:
-            return Fail(GetLog(), api::kErrNotSupported, __LINE__);
+        case kForkBtree: {
+            const Result rc = LookupTree(first, physical, &run, &newly);
+            if (rc != api::kOk) {
+                return Fail(GetLog(), rc, __LINE__);
+            }
+            break;
+        }
         default:
             *physical = 0;
             break;

@@ -89,8 +89,12 @@ public:
     // The extent of `records` holding file block `block`, or the hole
     // around it: *physical is a linear block or kUnixHole, *run the blocks
     // from `block` on (0 past the end).
-    Result LookupList(const uint8_t* records, uint32_t count, uint64_t block, uint64_t* physical,
-                      uint64_t* run, bool* unwritten) const;
+    // `end` is the first file block past what the records cover.
+    Result LookupList(const uint8_t* records, uint32_t count, uint64_t block, uint64_t end,
+                      uint64_t* physical, uint64_t* run, bool* unwritten) const;
+    // The same through the extent B+ tree whose root is the data fork.
+    Result LookupTree(uint64_t block, uint64_t* physical, uint64_t* run, bool* unwritten) const;
+    uint64_t FileBlocks() const;
 
 private:
     Result Check();

@@ -322,6 +322,94 @@ TEST(XfsInode, CraftedInodes) {
     EXPECT_EQ(failure, api::kErrInconsistent);
 }
 
+std::string ExtentRecord(uint64_t offset, uint64_t start, uint64_t count) {
+    std::string r(16, '\0');
+    PutBe(r, 0, (offset << 9) | (start >> 43), 8);
+    PutBe(r, 8, (start << 21) | count, 8);
+    return r;
+}
+
+// A v4 leaf block of the extent tree.
+std::string Leaf(const std::string& records, uint16_t count, uint16_t level = 0,
+                 const char* magic = "BMAP") {
+    std::string b(4096, '\0');
+    b.replace(0, 4, magic);
+    PutBe(b, 4, level, 2);
+    PutBe(b, 6, count, 2);
+    PutBe(b, 8, ~uint64_t{0}, 8);
+    PutBe(b, 16, ~uint64_t{0}, 8);
+    b.replace(24, records.size(), records);
+    return b;
+}
+
+// A file whose data fork is a two-level extent tree (the root in the inode,
+// two leaves in free blocks of group 1) reads as the one-extent original;
+// damaged leaves are refused.
+TEST(XfsInode, TreeFork) {
+    NEED_TOOLS();
+    TempDir dir;
+    Volume v(dir, "-m crc=0");
+    const uint64_t ino = v.inodes["medium"];
+    const uint64_t at = InodeByte(v.image, ino);
+    const std::string original = BytesAt(v.image, at, 256);
+    ASSERT_EQ(original[5], 2);  // one extent in the inode
+    const uint64_t hi = GetBe(original, 100, 8);
+    const uint64_t lo = GetBe(original, 108, 8);
+    const uint64_t start = ((hi & 0x1FF) << 43) | (lo >> 21);
+    ASSERT_EQ(lo & 0x1FFFFF, 25u);
+    uint64_t agBlocks = 0;
+    uint8_t agLog = 0;
+    {
+        Mounted m(v.image);
+        ASSERT_EQ(m.rc, api::kOk);
+        agBlocks = m.super->AgBlocks();
+        agLog = m.super->AgBlockLog();
+    }
+    const uint64_t leafA = (uint64_t{1} << agLog) | 100;
+    const uint64_t leafB = (uint64_t{1} << agLog) | 101;
+    const uint64_t linearA = agBlocks + 100;
+    std::string root = original;
+    root[5] = 3;
+    PutBe(root, 100, 1, 2);  // level
+    PutBe(root, 102, 2, 2);  // records
+    PutBe(root, 104, 0, 8);
+    PutBe(root, 112, 10, 8);
+    PutBe(root, 104 + 9 * 8, leafA, 8);
+    PutBe(root, 104 + 9 * 8 + 8, leafB, 8);
+    const std::string pristine = dir / "pristine.img";
+    RunShell("cp --sparse=always " + Quote(v.image) + " " + Quote(pristine));
+    const std::string goodA = Leaf(ExtentRecord(0, start, 10), 1);
+    const std::string goodB = Leaf(ExtentRecord(10, start + 10, 15), 1);
+    const struct {
+        const char* name;
+        std::string a;
+        std::string b;
+        Result expected;
+    } cases[] = {
+        {"two leaves", goodA, goodB, api::kOk},
+        {"leaf magic", goodA, Leaf(ExtentRecord(10, start + 10, 15), 1, 0, "XXXX"),
+         api::kErrInconsistent},
+        {"leaf level", Leaf(ExtentRecord(0, start, 10), 1, 1), goodB, api::kErrInconsistent},
+        {"leaf records past the block", goodA, Leaf(ExtentRecord(10, start + 10, 15), 1000),
+         api::kErrInconsistent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(v.image));
+        PatchBytes(v.image, at, root);
+        PatchBytes(v.image, linearA * 4096, c.a);
+        PatchBytes(v.image, (linearA + 1) * 4096, c.b);
+        Mounted m(v.image);
+        ASSERT_EQ(m.rc, api::kOk);
+        Result failure = api::kOk;
+        const std::string got = m.Read(ino, &failure);
+        EXPECT_EQ(failure, c.expected);
+        if (c.expected == api::kOk) {
+            EXPECT_TRUE(got == v.files["medium"]) << got.size();
+        }
+    }
+}
+
 // A v5 remote link block with its header (as the kernel writes it) reads
 // as its payload only.
 TEST(XfsInode, RemoteLinkWithHeader) {
