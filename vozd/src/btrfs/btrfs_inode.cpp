@@ -26,28 +26,23 @@ uint64_t FrameworkTime(const uint8_t* p) {
     return uint64_t(seconds + kEpochSeconds) * 10000000u + nanoseconds / 100;
 }
 
-}  // namespace
-
-uint32_t NameHash(const char* name, uint32_t length) {
-    return crc32c(~1u, name, length);
-}
-
-Result LookupName(CBtrFsTree* tree, uint64_t dir, const char* name, uint32_t length,
-                  BtrFsKey* location, uint8_t* type) {
+// The entry of that name among the items of (objectid, type, hash of the
+// name): entries of one hash share the item, one after another.
+Result FindNamedEntry(CBtrFsTree* tree, uint64_t objectid, uint8_t type, const char* name,
+                      uint32_t length, const uint8_t** found) {
     if (tree == nullptr || (name == nullptr && length != 0)) {
         return api::kErrInvalid;
     }
     const uint8_t* data = nullptr;
     const CLeafItem* item = nullptr;
     const Result rc = tree->GetLeafItemPtr(
-        CBtrFsTreeKey(dir, kTypeDirItem, NameHash(name, length), 0x13), &data, &item);
+        CBtrFsTreeKey(objectid, type, NameHash(name, length), 0x13), &data, &item);
     if (rc == api::kErrNothing) {
         return api::kErrNotFound;
     }
     if (rc != api::kOk) {
         return rc;
     }
-    // Names of one hash share the item, one entry after another.
     const uint32_t size = item->DataSize();
     uint32_t pos = 0;
     while (pos < size) {
@@ -61,17 +56,34 @@ Result LookupName(CBtrFsTree* tree, uint64_t dir, const char* name, uint32_t len
             return api::kErrInconsistent;
         }
         if (nameLength == length && std::memcmp(entry + kDirItemHeader, name, length) == 0) {
-            if (location != nullptr) {
-                *location = BtrFsKey::From(entry);
-            }
-            if (type != nullptr) {
-                *type = entry[29];
-            }
+            *found = entry;
             return api::kOk;
         }
         pos += kDirItemHeader + nameLength + dataLength;
     }
     return api::kErrNotFound;
+}
+
+}  // namespace
+
+uint32_t NameHash(const char* name, uint32_t length) {
+    return crc32c(~1u, name, length);
+}
+
+Result LookupName(CBtrFsTree* tree, uint64_t dir, const char* name, uint32_t length,
+                  BtrFsKey* location, uint8_t* type) {
+    const uint8_t* entry = nullptr;
+    const Result rc = FindNamedEntry(tree, dir, kTypeDirItem, name, length, &entry);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    if (location != nullptr) {
+        *location = BtrFsKey::From(entry);
+    }
+    if (type != nullptr) {
+        *type = entry[29];
+    }
+    return api::kOk;
 }
 
 CBtrFsInode::CBtrFsInode(CBtrFsSuperBlock* super, uint64_t number) : CUnixInode(super, number) {}
@@ -136,6 +148,69 @@ Result CBtrFsInode::GetObjectInfo(FileInfo* info, bool clearFirst) const {
     info->writeTime = FrameworkTime(m_item + 136);
     info->creationTime = FrameworkTime(m_item + 148);
     return api::kOk;
+}
+
+Result CBtrFsInode::GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
+                          uint32_t* length) {
+    if (length != nullptr) {
+        *length = 0;
+    }
+    if (name == nullptr || nameLength == 0) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const uint8_t* entry = nullptr;
+    const Result rc = FindNamedEntry(m_pTree, m_ino, kTypeXattrItem, name, nameLength, &entry);
+    if (rc != api::kOk) {
+        return rc == api::kErrInconsistent ? LogError(rc, __LINE__) : rc;
+    }
+    const uint32_t valueLength = Le16(entry + 25);
+    if (length != nullptr) {
+        *length = valueLength;
+    }
+    if (buffer == nullptr) {
+        return api::kOk;
+    }
+    if (size < valueLength) {
+        return api::kErrMoreData;
+    }
+    std::memcpy(buffer, entry + kDirItemHeader + nameLength, valueLength);
+    return api::kOk;
+}
+
+Result CBtrFsInode::ListEa(void* buffer, uint32_t size, uint32_t* length) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t total = 0;
+    Result result = api::kOk;
+    m_pTree->StartEnum(kKeyObjectId | kKeyType, m_ino, kTypeXattrItem);
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    Result rc;
+    while ((rc = m_pTree->EnumNextPtr(&data, &item)) == api::kOk) {
+        const uint32_t itemSize = item->DataSize();
+        for (uint32_t pos = 0; pos < itemSize;) {
+            const uint8_t* entry = data + pos;
+            if (itemSize - pos < kDirItemHeader ||
+                uint64_t(kDirItemHeader) + Le16(entry + 27) + Le16(entry + 25) > itemSize - pos) {
+                return LogError(api::kErrInconsistent, __LINE__);
+            }
+            const uint32_t nameLength = Le16(entry + 27);
+            if (out != nullptr && total + nameLength + 1 <= size) {
+                std::memcpy(out + total, entry + kDirItemHeader, nameLength);
+                out[total + nameLength] = 0;
+            } else {
+                result = api::kErrMoreData;
+            }
+            total += nameLength + 1;
+            pos += kDirItemHeader + nameLength + Le16(entry + 25);
+        }
+    }
+    if (rc != api::kErrNothing) {
+        return rc;
+    }
+    if (length != nullptr) {
+        *length = total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
+    }
+    return out == nullptr ? api::kOk : result;
 }
 
 Result CBtrFsInode::LoadBlocks(uint64_t, uint64_t, uint64_t*, uint64_t*, bool, bool, bool*,

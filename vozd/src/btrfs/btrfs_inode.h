@@ -55,10 +55,12 @@ public:
     Result SetSizeValue(uint64_t) override { return api::kErrReadOnly; }
     Result Flush() override { return api::kOk; }
     Result Truncate(uint64_t) override { return api::kErrReadOnly; }
-    Result ListEa(void*, uint32_t, uint32_t*) override { return api::kErrNotSupported; }
-    Result GetEa(const char*, uint32_t, void*, uint32_t, uint32_t*) override {
-        return api::kErrNotSupported;
-    }
+    // NUL-terminated names one after another; kErrMoreData when they do not
+    // fit (the length needed is given all the same).
+    Result ListEa(void* buffer, uint32_t size, uint32_t* length) override;
+    // The value; without a buffer only its length.
+    Result GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
+                 uint32_t* length) override;
     Result SetEa(const char*, uint32_t, const void*, uint32_t, uint32_t) override {
         return api::kErrReadOnly;
     }

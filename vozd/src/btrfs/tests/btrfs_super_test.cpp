@@ -38,7 +38,7 @@ void PutLe32(uint8_t* p, uint32_t v) {
     }
 }
 
-#define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.btrfs", "btrfs")
+#define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.btrfs", "btrfs", "setfattr")
 
 std::string Sha256(const std::string& data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -54,6 +54,9 @@ void MakeSource(const std::string& root) {
     }
     RunShell("head -c 5242880 /dev/urandom > " + Quote(root + "/big"));
     WriteFile(root + "/a/b/c/small", "hello, btrfs\n");
+    RunShell("setfattr -n user.alpha -v hello " + Quote(root + "/a/b/c/small") +
+             " && setfattr -n user.beta -v " + std::string(300, 'b') + " " +
+             Quote(root + "/a/b/c/small"));
     // Not a whole number of sectors, past the inline limit.
     RunShell("head -c 70001 /dev/urandom > " + Quote(root + "/a/odd"));
     // Data, a hole of a megabyte, data, a hole and a short tail.
@@ -159,7 +162,8 @@ struct Mounted {
 class BtrfsImageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!plat::testing::HaveTool("mkfs.btrfs") || !plat::testing::HaveTool("btrfs")) {
+        if (!plat::testing::HaveTool("mkfs.btrfs") || !plat::testing::HaveTool("btrfs") ||
+            !plat::testing::HaveTool("setfattr")) {
             return;
         }
         s_tmp = new TempDir();
@@ -425,6 +429,28 @@ TEST_F(BtrfsImageTest, FilesByNameReadAsTheSource) {
         EXPECT_EQ(inode->ReadWriteData(0, &wrote, data.data(), 1, true, false), api::kErrReadOnly);
         inode->Release();
     }
+    // Extended attributes of the source, by name and as a list.
+    VOZD::CUnixInode* small = nullptr;
+    ASSERT_EQ(m.super->GetInode(find("/a/b/c/small"), &small, false), api::kOk);
+    char value[400] = {};
+    uint32_t valueLength = 0;
+    ASSERT_EQ(small->GetEa("user.alpha", 10, value, sizeof(value), &valueLength), api::kOk);
+    EXPECT_EQ(std::string(value, valueLength), "hello");
+    ASSERT_EQ(small->GetEa("user.beta", 9, value, sizeof(value), &valueLength), api::kOk);
+    EXPECT_EQ(std::string(value, valueLength), std::string(300, 'b'));
+    EXPECT_EQ(small->GetEa("user.beta", 9, value, 10, &valueLength), api::kErrMoreData);
+    EXPECT_EQ(valueLength, 300u);
+    EXPECT_EQ(small->GetEa("user.gamma", 10, value, sizeof(value), &valueLength),
+              api::kErrNotFound);
+    char names[64] = {};
+    uint32_t namesLength = 0;
+    ASSERT_EQ(small->ListEa(names, sizeof(names), &namesLength), api::kOk);
+    std::string list(names, namesLength);
+    const std::string a("user.alpha\0", 11), b("user.beta\0", 10);
+    EXPECT_TRUE(list == a + b || list == b + a) << list;
+    EXPECT_EQ(small->ListEa(names, 5, &namesLength), api::kErrMoreData);
+    EXPECT_EQ(namesLength, 21u);
+    small->Release();
     // A symbolic link's target is its inline data.
     VOZD::CUnixInode* link = nullptr;
     ASSERT_EQ(m.super->GetInode(find("/a/link"), &link, false), api::kOk);
@@ -559,6 +585,9 @@ TEST_F(BtrfsImageTest, DamagedTreeBlocksNeverCrash) {
                 if (super->GetInode(ino, &inode, false) == api::kOk) {
                     size_t done = 0;
                     inode->ReadWriteData(0, &done, data.data(), data.size(), false, false);
+                    uint32_t length = 0;
+                    inode->ListEa(data.data(), 4096, &length);
+                    inode->GetEa("user.beta", 9, data.data(), 4096, &length);
                     inode->Release();
                 }
             }
