@@ -213,9 +213,101 @@ Result CBtrFsInode::ListEa(void* buffer, uint32_t size, uint32_t* length) {
     return out == nullptr ? api::kOk : result;
 }
 
-Result CBtrFsInode::LoadBlocks(uint64_t, uint64_t, uint64_t*, uint64_t*, bool, bool, bool*,
-                               uint64_t*) {
-    return api::kErrNotSupported;
+Result CBtrFsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical, uint64_t* length,
+                               bool fork, bool allocate, bool* unwritten, uint64_t* base) {
+    if (physical == nullptr || length == nullptr || count == 0) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    if (allocate) {
+        return api::kErrReadOnly;
+    }
+    if (fork) {
+        return LogError(api::kErrNotSupported, __LINE__);
+    }
+    const uint32_t sector = BtrSuper()->SectorSize();
+    *physical = kUnixHole;
+    *length = count;
+    if (unwritten != nullptr) {
+        *unwritten = false;
+    }
+    if (base != nullptr) {
+        *base = kUnixHole;
+    }
+    if (first > UINT64_MAX / sector) {
+        return api::kOk;
+    }
+    const uint64_t pos = first * sector;
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    Result rc =
+        m_pTree->GetLeafItemPtr(CBtrFsTreeKey(m_ino, kTypeExtentData, pos, 0x07), &data, &item);
+    if (rc == api::kErrNothing) {
+        rc =
+            m_pTree->GetLeafItemPtr(CBtrFsTreeKey(m_ino, kTypeExtentData, pos, 0x0B), &data, &item);
+    }
+    // Up to the next extent, when the one found does not cover the position.
+    auto holeUntil = [&](uint64_t next) {
+        const uint64_t blocks = (next - pos + sector - 1) / sector;
+        *length = blocks < count ? blocks : count;
+        return api::kOk;
+    };
+    while (rc == api::kOk) {
+        const BtrFsKey key = item->Key();
+        if (key.objectid != m_ino || key.type != kTypeExtentData) {
+            break;
+        }
+        if (key.offset > pos) {
+            return holeUntil(key.offset);
+        }
+        const uint32_t size = item->DataSize();
+        if (size < kExtentInlineHeader) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (data[20] == kExtentInline) {
+            return LogError(api::kErrNotSupported, __LINE__);  // no blocks of its own
+        }
+        if (data[20] > kExtentPrealloc || size < kExtentRegularSize) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        const uint64_t bytes = Le64(data + 45);
+        if (key.offset + bytes < key.offset) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (key.offset + bytes > pos) {
+            const uint64_t diskStart = Le64(data + 21);
+            const uint64_t blocks = (key.offset + bytes - pos + sector - 1) / sector;
+            *length = blocks < count ? blocks : count;
+            if (diskStart == 0) {
+                return api::kOk;
+            }
+            if (data[16] != 0) {
+                return LogError(api::kErrNotSupported, __LINE__);  // compressed
+            }
+            const uint64_t extentOffset = Le64(data + 37);
+            const uint64_t diskLength = Le64(data + 29);
+            if (extentOffset > diskLength || bytes > diskLength - extentOffset) {
+                return LogError(api::kErrInconsistent, __LINE__);
+            }
+            uint64_t device = 0;
+            rc = BtrSuper()->Lbo2Vbo(diskStart, diskLength, &device);
+            if (rc != api::kOk) {
+                return rc;
+            }
+            if (base != nullptr) {
+                *base = device / sector;
+            }
+            *physical = (device + extentOffset + (pos - key.offset)) / sector;
+            if (unwritten != nullptr) {
+                *unwritten = data[20] == kExtentPrealloc;
+            }
+            return api::kOk;
+        }
+        rc = m_pTree->FindNextLeaf(nullptr);
+        if (rc == api::kOk) {
+            rc = m_pTree->CurrentPtr(&data, &item);
+        }
+    }
+    return rc == api::kErrNothing || rc == api::kOk ? api::kOk : rc;
 }
 
 Result CBtrFsInode::ReadExtent(const BtrFsKey& key, const uint8_t* data, uint32_t size,

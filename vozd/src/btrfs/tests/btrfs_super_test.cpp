@@ -520,6 +520,27 @@ TEST_F(BtrfsImageTest, GapsBetweenExtentsReadAsZeros) {
         ASSERT_EQ(done, expected.size() - at);
         EXPECT_TRUE(data.compare(0, done, expected, at, done) == 0) << at;
     }
+    // The map agrees: data, then a hole of a MiB, then data again, each block
+    // where the dump put it.
+    const uint32_t sector = m.super->GetBlockSize();
+    const std::string bytesOf = ReadFile(image);
+    uint64_t physical = 0, length = 0;
+    ASSERT_EQ(inode->LoadBlocks(256, 1000, &physical, &length, false, false, nullptr, nullptr),
+              api::kOk);
+    EXPECT_EQ(physical, VOZD::kUnixHole);
+    EXPECT_EQ(length, 256u);
+    for (const uint64_t block : {uint64_t(0), uint64_t(255), uint64_t(512), uint64_t(1000)}) {
+        bool unwritten = true;
+        ASSERT_EQ(
+            inode->LoadBlocks(block, 1, &physical, &length, false, false, &unwritten, nullptr),
+            api::kOk);
+        ASSERT_NE(physical, VOZD::kUnixHole) << block;
+        EXPECT_FALSE(unwritten);
+        EXPECT_EQ(bytesOf.compare(physical * sector, sector, expected, block * sector, sector), 0)
+            << block;
+    }
+    EXPECT_EQ(inode->LoadBlocks(0, 1, &physical, &length, false, true, nullptr, nullptr),
+              api::kErrReadOnly);
     inode->Release();
 }
 
@@ -588,6 +609,11 @@ TEST_F(BtrfsImageTest, DamagedTreeBlocksNeverCrash) {
                     uint32_t length = 0;
                     inode->ListEa(data.data(), 4096, &length);
                     inode->GetEa("user.beta", 9, data.data(), 4096, &length);
+                    uint64_t physical = 0, blocks = 0;
+                    for (uint64_t b = 0; b < 1300; b += 257) {
+                        inode->LoadBlocks(b, 300, &physical, &blocks, false, false, nullptr,
+                                          nullptr);
+                    }
                     inode->Release();
                 }
             }
