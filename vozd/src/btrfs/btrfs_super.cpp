@@ -586,7 +586,8 @@ Result CBtrFsSuperBlock::InitBitmap() {
         return LogError(api::kErrNoMemory, __LINE__);
     }
     // The superblock and those of its mirrors that fit on the device.
-    for (const uint64_t at : {kSuperOffset, uint64_t(0x4000000), uint64_t(0x4000000000)}) {
+    for (const uint64_t at :
+         {kSuperOffset, uint64_t(0x4000000), uint64_t(0x4000000000), uint64_t(0x4000000000000)}) {
         if (at + kSuperSize <= TotalBytes()) {
             const Result rc = MarkDeviceUsed(at, kSuperSize);
             if (rc != api::kOk) {
