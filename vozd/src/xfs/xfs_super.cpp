@@ -1,8 +1,10 @@
 #include "vozd/src/xfs/xfs_super.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vozd/src/checksum.h"
+#include "vozd/src/unixfs/unix_block.h"
 #include "vozd/src/xfs/xfs_inode.h"
 
 namespace VOZD {
@@ -288,8 +290,155 @@ Result CXfsSuperBlock::UnlinkInode(CUnixInode*) {
     return api::kErrReadOnly;
 }
 
-Result CXfsSuperBlock::GetBitmap(void*, uint64_t, uint64_t) {
-    return LogError(api::kErrNotSupported, __LINE__);
+Result CXfsSuperBlock::ForEachFreeExtent(uint32_t ag, FreeExtentSink sink, void* context) const {
+    constexpr uint32_t kMagicV4 = 0x41425442;  // "ABTB"
+    constexpr uint32_t kMagicV5 = 0x41423342;  // "AB3B"
+    constexpr uint32_t kHeaderV4 = 16;
+    constexpr uint32_t kHeaderV5 = 56;
+    constexpr uint32_t kCrc = 52;
+    constexpr uint32_t kMaxLevels = 8;
+    const CXfsGroup* group = GetAg(ag);
+    if (group == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const bool v5 = HasCrc();
+    const uint32_t bs = GetBlockSize();
+    const uint32_t header = v5 ? kHeaderV5 : kHeaderV4;
+    const uint32_t leafRecords = (bs - header) / 8;
+    const uint32_t nodeRecords = (bs - header) / 12;
+    const uint64_t agLength = group->AgfWord(12);
+    const uint64_t agStart = uint64_t(ag) * m_agBlocks;
+    uint32_t block = group->AgfWord(16);
+    uint32_t level = group->AgfWord(28);  // the by-block tree's levels
+    if (level == 0 || level > kMaxLevels) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    --level;
+    CUnixSmartBlockPtr ptr;
+    // Down the leftmost path, then along the leaves; each block is read
+    // once, and a chain longer than the group has blocks is damage.
+    for (uint64_t visited = 0;; ++visited) {
+        if (block == 0 || block >= agLength || visited > agLength) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        Result rc = ptr.Init(const_cast<CXfsSuperBlock*>(this), agStart + block);
+        if (rc != api::kOk) {
+            return LogError(rc, __LINE__);
+        }
+        const uint8_t* b = ptr.Data();
+        const uint32_t count = Be16(b, 6);
+        if (Be32(b, 0) != (v5 ? kMagicV5 : kMagicV4) || Be16(b, 4) != level ||
+            count > (level == 0 ? leafRecords : nodeRecords)) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (v5) {
+            const uint32_t stored = uint32_t(b[kCrc]) | uint32_t(b[kCrc + 1]) << 8 |
+                                    uint32_t(b[kCrc + 2]) << 16 | uint32_t(b[kCrc + 3]) << 24;
+            if (stored != CalculateCrc32c(b, bs, kCrc) || Be32(b, 48) != ag) {
+                return LogError(api::kErrInconsistent, __LINE__);
+            }
+        }
+        if (level > 0) {
+            if (count == 0) {
+                return LogError(api::kErrInconsistent, __LINE__);
+            }
+            block = Be32(b, header + nodeRecords * 8);
+            --level;
+            continue;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t start = Be32(b, header + 8 * i);
+            const uint64_t length = Be32(b, header + 8 * i + 4);
+            if (start + length > agLength) {
+                return LogError(api::kErrInconsistent, __LINE__);
+            }
+            sink(context, agStart + start, length);
+        }
+        block = Be32(b, 12);  // right sibling
+        if (block == 0xFFFFFFFF) {
+            return api::kOk;
+        }
+    }
+}
+
+// Bytes [offset, offset + count) of the bitmap of linear blocks, bit set =
+// used: everything the free-space trees do not list as free.
+Result CXfsSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count) {
+    if (buffer == nullptr || m_pSb == nullptr || m_agCount == 0) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const uint64_t blocks = GetBlocksCount();
+    if (offset > (blocks + 7) / 8 || count > (blocks + 7) / 8 - offset) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    uint8_t* bits = static_cast<uint8_t*>(buffer);
+    std::memset(bits, 0xFF, size_t(count));
+    struct Range {
+        uint8_t* bits;
+        uint64_t first;  // first block of the range
+        uint64_t end;
+    } range{bits, offset * 8, (offset + count) * 8};
+    auto clear = [](void* context, uint64_t start, uint64_t length) {
+        Range* r = static_cast<Range*>(context);
+        const uint64_t from = std::max(start, r->first);
+        const uint64_t to = std::min(start + length, r->end);
+        for (uint64_t b = from; b < to; ++b) {
+            r->bits[(b - r->first) / 8] &= uint8_t(~(1u << ((b - r->first) % 8)));
+        }
+    };
+    for (uint32_t ag = 0; ag < m_agCount; ++ag) {
+        const uint64_t agStart = uint64_t(ag) * m_agBlocks;
+        if (agStart >= range.end || agStart + m_agBlocks <= range.first) {
+            continue;
+        }
+        Result rc = ForEachFreeExtent(ag, clear, &range);
+        if (rc == api::kOk) {
+            rc = ForEachFreeListBlock(ag, clear, &range);
+        }
+        if (rc != api::kOk) {
+            return LogError(rc, __LINE__);
+        }
+    }
+    return api::kOk;
+}
+
+// The group's free list: blocks kept back for the trees, holding nothing,
+// so free to a copy as xfs_db counts them.
+Result CXfsSuperBlock::ForEachFreeListBlock(uint32_t ag, FreeExtentSink sink, void* context) const {
+    constexpr uint32_t kHeaderV5 = 36;
+    const CXfsGroup* group = GetAg(ag);
+    if (group == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const uint32_t first = group->AgfWord(40);
+    const uint32_t last = group->AgfWord(44);
+    const uint32_t count = group->AgfWord(48);
+    const uint32_t header = HasCrc() ? kHeaderV5 : 0;
+    const uint32_t slots = (m_sectorSize - header) / 4;
+    const uint64_t agLength = group->AgfWord(12);
+    if (count == 0) {
+        return api::kOk;
+    }
+    if (first >= slots || last >= slots || count > slots ||
+        (last + slots - first) % slots + 1 != count) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    uint8_t* sector = static_cast<uint8_t*>(m_pMM->Malloc(m_sectorSize, 0));
+    if (sector == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    const uint64_t agStart = uint64_t(ag) * m_agBlocks;
+    Result rc = ReadBytes(agStart * GetBlockSize() + 3ull * m_sectorSize, sector, m_sectorSize);
+    for (uint32_t i = 0; rc == api::kOk && i < count; ++i) {
+        const uint32_t block = Be32(sector, header + 4 * ((first + i) % slots));
+        if (block >= agLength) {
+            rc = api::kErrInconsistent;
+            break;
+        }
+        sink(context, agStart + block, 1);
+    }
+    m_pMM->Free(sector);
+    return rc == api::kOk ? rc : LogError(rc, __LINE__);
 }
 
 Result CXfsSuperBlock::AllocDiskSpace(uint64_t, uint64_t*, uint64_t*, uint64_t) {

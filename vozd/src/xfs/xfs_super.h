@@ -120,6 +120,12 @@ public:
     // The inode's linear block and byte offset in it; either may be null.
     void GetInodeAddress(uint64_t inode, uint64_t* block, uint32_t* offset) const;
     CXfsGroup* GetAg(uint32_t index) const;
+    // Hands each free extent of the group's by-block free-space tree, in
+    // linear blocks, to `sink`.
+    using FreeExtentSink = void (*)(void* context, uint64_t first, uint64_t count);
+    Result ForEachFreeExtent(uint32_t ag, FreeExtentSink sink, void* context) const;
+    // The same for the blocks on the group's free list.
+    Result ForEachFreeListBlock(uint32_t ag, FreeExtentSink sink, void* context) const;
 
     // CRC-32C of the buffer with the 4 bytes at `crcOffset` read as zero.
     static uint32_t CalculateCrc32c(const void* buffer, size_t length, size_t crcOffset);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "enginetest/engine_services.h"
@@ -373,6 +374,79 @@ TEST(XfsSuper, ReadOnlyAndRemount) {
     EXPECT_EQ(m.super->Init(&m.device, m.svc.strings, nullptr, nullptr, false, 0, 0), api::kOk);
     EXPECT_NE(m.super->GetAg(m.super->AgCount() - 1), nullptr);
     EXPECT_EQ(m.super->Flush(), api::kOk);
+}
+
+// The used-block bitmap clears exactly the free extents xfs_db lists, on
+// a whole read and on a read of some bytes in the middle; a damaged tree
+// block is refused.
+TEST(XfsSuper, BitmapAgreesWithFreesp) {
+    NEED_TOOLS();
+    TempDir dir;
+    for (const char* options : {"-m bigtime=0 -d agcount=5", "-m crc=0 -b size=1024"}) {
+        SCOPED_TRACE(options);
+        const std::string image = MakeImage(dir, "b.img", options);
+        Mounted m(image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CXfsSuperBlock* s = m.super;
+        const uint64_t blocks = s->GetBlocksCount();
+        std::string expected((blocks + 7) / 8, char(0xFF));
+        std::string out;
+        RunShell(kSbin + "xfs_db -r -c 'freesp -d' " + Quote(image), &out);
+        std::istringstream lines(out);
+        std::string line;
+        uint64_t freeBlocks = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            uint64_t ag = 0, agbno = 0, len = 0;
+            std::string more;
+            // The extent lines come before the histogram, whose lines have
+            // more fields.
+            if (line.find("from") != std::string::npos) {
+                break;
+            }
+            if (!(f >> ag >> agbno >> len) || (f >> more)) {
+                continue;
+            }
+            ASSERT_LT(ag, s->AgCount());
+            ASSERT_LE(ag * s->AgBlocks() + agbno + len, blocks);
+            for (uint64_t b = ag * s->AgBlocks() + agbno, e = b + len; b < e; ++b) {
+                expected[b / 8] &= char(~(1u << (b % 8)));
+            }
+            freeBlocks += len;
+        }
+        ASSERT_GT(freeBlocks, 0u);
+        // Each group's tree holds the free blocks its header counts.
+        for (uint32_t ag = 0; ag < s->AgCount(); ++ag) {
+            uint64_t sum = 0;
+            ASSERT_EQ(
+                s->ForEachFreeExtent(
+                    ag, [](void* c, uint64_t, uint64_t n) { *static_cast<uint64_t*>(c) += n; },
+                    &sum),
+                api::kOk);
+            EXPECT_EQ(sum, s->GetAg(ag)->AgfWord(52)) << ag;
+        }
+        std::string got(expected.size(), '\0');
+        ASSERT_EQ(s->GetBitmap(got.data(), 0, got.size()), api::kOk);
+        size_t diff = 0;
+        while (diff < got.size() && got[diff] == expected[diff]) {
+            ++diff;
+        }
+        EXPECT_EQ(diff, got.size())
+            << "first differing byte, ours " << (diff < got.size() ? int(uint8_t(got[diff])) : -1)
+            << ", xfs_db's " << (diff < got.size() ? int(uint8_t(expected[diff])) : -1);
+        const uint64_t mid = s->AgBlocks() / 8 - 3;
+        std::string part(40, '\0');
+        ASSERT_EQ(s->GetBitmap(part.data(), mid, part.size()), api::kOk);
+        EXPECT_TRUE(part == expected.substr(mid, part.size()));
+        EXPECT_EQ(s->GetBitmap(part.data(), expected.size(), 1), api::kErrInvalid);
+        // The by-block root of group 1 with a wrong magic.
+        const uint64_t root = s->GetAg(1)->AgfWord(16);
+        const uint64_t at = (uint64_t(s->AgBlocks()) + root) * s->GetBlockSize();
+        const std::string bad = PatchedCopy(dir, image, at, "XXXX");
+        Mounted broken(bad);
+        ASSERT_EQ(broken.rc, api::kOk);
+        EXPECT_EQ(broken.super->GetBitmap(got.data(), 0, got.size()), api::kErrInconsistent);
+    }
 }
 
 // The volume object's facts are the superblock's: counts, UUID as serial,
