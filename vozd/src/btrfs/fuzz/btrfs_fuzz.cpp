@@ -1,5 +1,5 @@
 // libFuzzer harness: the input is a sparse 64 MiB Btrfs image (see
-// sparse_walk.h), mounted read-only and walked. Unless bit 0 of the flags
+// fuzz_walk.h), mounted read-only and walked. Unless bit 0 of the flags
 // byte is set, the superblock and every page that starts a tree block of
 // the volume (its fsid at 0x20) get their CRC-32C renewed, so that
 // mutations reach the structures behind the checksums.
@@ -9,14 +9,14 @@
 
 #include "vozd/src/checksum.h"
 #include "vozd/src/fs_type_bits.h"
-#include "vozd/src/fuzz/sparse_walk.h"
+#include "vozd/src/fuzz/fuzz_walk.h"
 
 namespace {
 
 constexpr uint64_t kDeviceBytes = 64u << 20;
 constexpr uint64_t kSuper = 0x10000;
 
-void Renew(vozd_fuzz::SparseImage& image, uint64_t at, size_t length) {
+void Renew(vozd_fuzz::PagedImage& image, uint64_t at, size_t length) {
     std::vector<uint8_t> block(length);
     image.Peek(at, block.data(), length);
     const uint32_t sum = ~VOZD::crc32c(0xFFFFFFFFu, block.data() + 32, length - 32);
@@ -25,7 +25,7 @@ void Renew(vozd_fuzz::SparseImage& image, uint64_t at, size_t length) {
     image.Poke(at, out, sizeof(out));
 }
 
-void RenewChecksums(vozd_fuzz::SparseImage& image) {
+void RenewChecksums(vozd_fuzz::PagedImage& image) {
     uint8_t super[4096];
     image.Peek(kSuper, super, sizeof(super));
     if (std::memcmp(super + 0x40, "_BHRfS_M", 8) != 0) {
@@ -49,7 +49,8 @@ void RenewChecksums(vozd_fuzz::SparseImage& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    vozd_fuzz::SparseImage image(data, size, kDeviceBytes);
+    vozd_fuzz::PagedImage image(kDeviceBytes, vozd_fuzz::Writes::kReadOnly);
+    image.LoadSparse(data, size);
     if ((image.Flags() & 1) == 0) {
         RenewChecksums(image);
     }

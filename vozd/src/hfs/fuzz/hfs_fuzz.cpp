@@ -10,19 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "core/log_channel.h"
-#include "core/mem_mgr.h"
-#include "core/string_manager.h"
 #include "enginetest/byte_device.h"
 #include "enginetest/message_sink.h"
-#include "vozd/src/facade/fs_types.h"
-#include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_options.h"
+#include "vozd/src/fs_type_bits.h"
+#include "vozd/src/fuzz/fuzz_walk.h"
 #include "vozd/src/hfs/hfs.h"
 
 namespace {
@@ -31,13 +27,6 @@ namespace {
 class PatchedDevice final : public testing_dev::ByteDevice {
 public:
     explicit PatchedDevice(std::vector<uint8_t>* bytes) : ByteDevice(bytes, true, false) {}
-};
-
-class FixedTime final : public api::ITime {
-public:
-    int64_t Time() override { return 133000000000000000; }
-    int32_t GetBias() override { return 0; }
-    void Destroy() override {}
 };
 
 // A few folders and files with names in several scripts; the HFS+
@@ -78,24 +67,14 @@ std::vector<uint8_t> MakeVolume() {
     return bytes;
 }
 
-std::string Utf8(api::IBaseStringManager* sm, const VOZD::FileInfo& info) {
-    char buffer[1200];
-    uint64_t n = 0;
-    sm->Convert(info.nameKind, info.name, info.nameLength, VOZD::kNameUtf8, buffer,
-                sizeof(buffer) - 1, &n);
-    return std::string(buffer, size_t(n));
-}
-
 }  // namespace
 
 // The input: one option byte, then patches of (3-byte offset into the
 // volume, 1-byte length, that many bytes).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> pristine = MakeVolume();
-    static core::TMemMgr* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
-    static core::TLog* log = new core::TLog("fuzz", 0);
-    static core::StringManager* strings = api::MemNew<core::StringManager>(mm, mm, log);
-    static FixedTime clock;
+    const vozd_fuzz::Services& s = vozd_fuzz::Shared();
+    core::TMemMgr* mm = s.mm;
     if (size < 1) {
         return 0;
     }
@@ -121,61 +100,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PatchedDevice device(&bytes);
     api::IDeviceRWBlock* devices[1] = {&device};
     {
-        VOZD::CVOZD facade(mm, VOZD::UInterface{mm, strings, log, nullptr, &clock});
+        VOZD::CVOZD facade(mm, VOZD::UInterface{mm, s.strings, s.log, nullptr, s.clock});
         uint64_t type = 0;
         if (facade.Init(devices, 1, VOZD::kFsHfsPlus, &type, 0, nullptr) == api::kOk) {
-            std::vector<std::string> pending{"/"};
-            std::set<uint64_t> seen;
-            std::vector<char> buffer(65536);
-            uint64_t budget = 8u << 20;
-            while (!pending.empty() && seen.size() < 2048) {
-                const std::string dir = pending.back();
-                pending.pop_back();
-                VOZD::FileInfo info{};
-                VOZD::VOZDSearchHandle* search = nullptr;
-                if (facade.FindFirst(VOZD::kNameUtf8, (dir + "*").c_str(), &info, &search, 0) !=
-                    api::kOk) {
-                    continue;
-                }
-                uint32_t entries = 0;
-                do {
-                    const std::string path = dir + Utf8(strings, info);
-                    if ((info.attributes & 0x10) != 0) {
-                        if (seen.insert(info.objectId).second) {
-                            pending.push_back(path + "/");
-                        }
-                        continue;
-                    }
-                    VOZD::VOZDFileHandle* handle = nullptr;
-                    if (facade.Open(&handle, VOZD::kNameUtf8, path.c_str(), 0) != api::kOk) {
-                        continue;
-                    }
-                    struct {
-                        void* handle;
-                        uint64_t unused;
-                        uint16_t check;
-                        uint16_t unused2;
-                        uint32_t selector;
-                        uint32_t unused3;
-                        uint32_t start;
-                    } request = {handle->file, 0, 0, 0, 0, 0, 0};
-                    uint8_t out[512];
-                    size_t got = 0;
-                    facade.FsIoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request),
-                                       out, sizeof(out), &got);
-                    facade.FsIoControl(VOZD::kIoGetTimes, &request, 16, out, 32, &got);
-                    facade.FsIoControl(VOZD::kIoGetAttributes, &request, 16, out, 4, &got);
-                    for (size_t done = 1; done != 0 && budget > 0;) {
-                        done = 0;
-                        if (facade.Read(&done, buffer.data(), buffer.size(), handle) != api::kOk) {
-                            break;
-                        }
-                        budget -= std::min<uint64_t>(budget, done);
-                    }
-                    facade.Close(handle);
-                } while (++entries < 4096 && facade.FindNext(search, &info) == api::kOk);
-                facade.FindClose(search);
-            }
+            vozd_fuzz::WalkLimits limits;
+            limits.folders = 2048;
+            limits.entriesPerFolder = 4096;
+            limits.readBytes = 8u << 20;
+            vozd_fuzz::WalkTree(facade, s.strings, limits, [&](VOZD::VOZDFileHandle* handle) {
+                struct {
+                    void* handle;
+                    uint64_t unused;
+                    uint16_t check;
+                    uint16_t unused2;
+                    uint32_t selector;
+                    uint32_t unused3;
+                    uint32_t start;
+                } request = {handle->file, 0, 0, 0, 0, 0, 0};
+                uint8_t out[512];
+                size_t got = 0;
+                facade.FsIoControl(VOZD::kIoGetRetrievalPointers, &request, sizeof(request), out,
+                                   sizeof(out), &got);
+                facade.FsIoControl(VOZD::kIoGetTimes, &request, 16, out, 32, &got);
+                facade.FsIoControl(VOZD::kIoGetAttributes, &request, 16, out, 4, &got);
+            });
             uint8_t out[4096];
             size_t got = 0;
             const uint32_t start = 0;
@@ -196,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         testing_dev::MessageSink sink;
         VOZD::OptCheck check{};
         VOZD::CHKDSK_INFO info{};
-        VOZD::CheckHfs(mm, &device, strings, &clock, &sink, log, &check, &info);
+        VOZD::CheckHfs(mm, &device, s.strings, s.clock, &sink, s.log, &check, &info);
     }
     if (device.writes != 0) {
         std::abort();  // reading wrote
