@@ -439,6 +439,9 @@ Result MultiPartFileImpl::WriteBytes(const uint64_t& offset, const void* data, s
         const void* src = data != nullptr ? static_cast<const uint8_t*>(data) + put : nullptr;
         size_t n = 0;
         r = part->file->WriteBytes(inside, src, piece, &n, flags);
+        if (r == api::kOk && n != piece) {
+            r = api::kErrWrite;
+        }
         if (r != api::kOk) {
             Report(r, __LINE__);
             break;

@@ -290,6 +290,30 @@ TEST_F(Utf, MalformedUtf8IsRefusedAsIconvRefusesIt) {
     EXPECT_TRUE(valid);
 }
 
+TEST(UtfBounds, ACutSequenceBeforeTheTerminatorIsNotReadPast) {
+    // Exactly sized heap buffers: a read past the terminator or past
+    // inLength is an error the address sanitizer sees.
+    for (const std::vector<char>& text :
+         {std::vector<char>{'a', '\xE2', 0}, std::vector<char>{'\xF0', '\x9F', '\x98', 0},
+          std::vector<char>{'\xC3', 0}}) {
+        auto* heap = new char[text.size()];
+        std::memcpy(heap, text.data(), text.size());
+        bool valid = true;
+        EXPECT_EQ(utf82utf16(heap, 0, nullptr, 0, true, &valid), 0u);
+        EXPECT_FALSE(valid);
+        // Without the terminator, bounded by the length alone.
+        EXPECT_EQ(
+            utf82utf16(heap, static_cast<uint32_t>(text.size() - 1), nullptr, 0, true, &valid), 0u);
+        EXPECT_FALSE(valid);
+        delete[] heap;
+    }
+    auto* units = new uint16_t[1]{0xD83D};
+    bool valid = true;
+    EXPECT_EQ(utf162utf8(units, 1, nullptr, 0, true, &valid), 0u);
+    EXPECT_FALSE(valid);
+    delete[] units;
+}
+
 TEST_F(Utf, UnpairedSurrogatesAreRefusedAsIconvRefusesThem) {
     const std::vector<std::vector<uint16_t>> cases = {
         {0xD800}, {0xDC00}, {0x41, 0xD83D}, {0xD83D, 0x41}, {0xDE00, 0xD83D}, {0xD83D, 0xD83D},
