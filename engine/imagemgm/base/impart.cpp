@@ -424,6 +424,9 @@ Result MultiPartFileImpl::WriteBytes(const uint64_t& offset, const void* data, s
     if ((data == nullptr && (flags & 0x80000000) == 0) || offset + length < offset) {
         return Report(api::kErrInvalid, __LINE__);
     }
+    if ((m_mode & api::kFileWrite) == 0) {
+        return Report(api::kErrReadOnly, __LINE__);
+    }
     if (length == 0) {
         return api::kOk;
     }
@@ -462,6 +465,9 @@ Result MultiPartFileImpl::WriteBytes(const uint64_t& offset, const void* data, s
 Result MultiPartFileImpl::SetSize(const uint64_t& size) {
     if (m_pFirst == nullptr) {
         return Report(api::kErrInvalid, __LINE__);
+    }
+    if ((m_mode & api::kFileWrite) == 0) {
+        return Report(api::kErrReadOnly, __LINE__);
     }
     uint64_t total = 0;
     GetSize(&total);

@@ -333,6 +333,11 @@ TEST_F(PartFile, BadArgumentsAndMissingFiles) {
         imagemgm::OpenImageFileEx(m_env.mm, m_env.log, &m_env.files, m_path.c_str(), 0x100, &file),
         api::kOk);
     EXPECT_EQ(m_env.files.opens.back().flags, 0x100u | api::kFileOpenExisting | api::kFileCached);
+    // Opened for reading only: no write or size change reaches the parts.
+    size_t done = 0;
+    EXPECT_EQ(file->WriteBytes(0, "x", 1, &done, 0), api::kErrReadOnly);
+    EXPECT_EQ(file->SetSize(10), api::kErrReadOnly);
+    EXPECT_EQ(FileSize(m_path), 0);
     ASSERT_EQ(file->Close(), api::kOk);
 }
 
