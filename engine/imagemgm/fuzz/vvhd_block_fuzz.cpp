@@ -24,6 +24,7 @@
 #include "crypto/crypt_factory.h"
 #include "hash/api/hash.h"
 #include "hash/hash_factory.h"
+#include "imagemgm/base/imutil.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vvhd/vvhd_block.h"
 

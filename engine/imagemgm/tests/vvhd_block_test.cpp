@@ -564,6 +564,11 @@ TEST_F(VvhdBlockTest, MissingOrFailingProviders) {
     base::StoreLe32(odd.data() + 112, 77);
     Reseal(odd);
     EXPECT_EQ(Unpack(odd, &out), kErrCipher);
+    // A key blob length past the extension and the record.
+    odd = rec;
+    base::StoreLe16(odd.data() + 124, 0xFFFF);
+    Reseal(odd);
+    EXPECT_EQ(Unpack(odd, &out), kErrDamaged);
 
     // A block object without the provider its record needs; its data then
     // reads as never written.

@@ -51,6 +51,22 @@ uint32_t RoundUp4K(uint64_t n) {
     return uint32_t((n + 4095) & ~uint64_t{4095});
 }
 
+// The extension's lengths agree with each other and with the record's
+// used size; 0, or the code of the first that does not.
+Result CheckExtension(const uint8_t* rec, uint64_t used) {
+    const uint32_t extension = LoadLe32(rec + kVbdExtLength);
+    if (uint64_t{kVvhdBlockHeaderSize} + extension > used) {
+        return api::kErrBadRecord;
+    }
+    if (extension != 0 &&
+        (extension < kVvhdExtensionSize || LoadLe16(rec + kVbdExtMarker) != kVvhdExtensionMarker ||
+         LoadLe16(rec + kVbdExtLength16) != extension ||
+         kVvhdExtensionSize + uint32_t{LoadLe16(rec + kVbdExtBlobLength)} != extension)) {
+        return kErrDamaged;
+    }
+    return api::kOk;
+}
+
 // A scratch block of the memory manager, freed on every path.
 class Scratch {
 public:
@@ -379,16 +395,11 @@ Result VvhdBlock::Decode(const uint8_t* rec, uint32_t recordLength, const void* 
         return Fail(api::kErrNotImplemented, __LINE__);
     }
     const uint32_t extension = LoadLe32(rec + kVbdExtLength);
-    if (uint64_t{kVvhdBlockHeaderSize} + extension > used) {
-        return Fail(api::kErrBadRecord, __LINE__);
+    const Result bad = CheckExtension(rec, used);
+    if (bad != api::kOk) {
+        return Fail(bad, __LINE__);
     }
     if (extension != 0) {
-        if (extension < kVvhdExtensionSize ||
-            LoadLe16(rec + kVbdExtMarker) != kVvhdExtensionMarker ||
-            LoadLe16(rec + kVbdExtLength16) != extension ||
-            kVvhdExtensionSize + uint32_t{LoadLe16(rec + kVbdExtBlobLength)} != extension) {
-            return Fail(kErrDamaged, __LINE__);
-        }
         // The block this object was made for must be the block described.
         if (LoadLe32(rec + kVbdExtSectorSize) != m_sectorSize ||
             LoadLe32(rec + kVbdExtBlockSize) != m_blockSize) {
@@ -636,8 +647,9 @@ Result UnpackVvhdBlock(const ImageParam* param, const void* password, uint32_t p
     if (extension < kVvhdExtensionSize || kVvhdBlockHeaderSize + uint64_t{extension} > used) {
         return Report(log, api::kErrBadRecord, __LINE__);
     }
-    if (LoadLe16(rec + kVbdExtMarker) != kVvhdExtensionMarker) {
-        return Report(log, kErrDamaged, __LINE__);
+    r = CheckExtension(rec, used);
+    if (r != api::kOk) {
+        return Report(log, r, __LINE__);
     }
     const uint32_t sectorSize = LoadLe32(rec + kVbdExtSectorSize);
     const uint32_t blockSize = LoadLe32(rec + kVbdExtBlockSize);
