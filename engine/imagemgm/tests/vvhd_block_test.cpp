@@ -579,8 +579,13 @@ TEST_F(VvhdBlockTest, MissingOrFailingProviders) {
     EXPECT_TRUE(bare->IsSparsed(0, 1));
     delete bare;
     bare = NewBlock(zlib, nullptr, api::kCompressZlib, 0);
+    ASSERT_EQ(bare->Init(2, kSector, kBlock, kVvhdSelfDescribing, 0, true), api::kOk);
+    ASSERT_EQ(bare->SetData(0, kBlock, data.data()), api::kOk);
     ASSERT_EQ(bare->Init(3, kSector, kBlock, kVvhdSelfDescribing, 0, false), api::kOk);
     EXPECT_EQ(bare->UnpackBlock(rec.data(), uint32_t(rec.size()), nullptr, 0), kErrCipher);
+    std::vector<uint8_t> left(kBlock, 0xEE);
+    ASSERT_EQ(bare->GetData(0, kBlock, left.data(), false), api::kOk);
+    EXPECT_TRUE(left == std::vector<uint8_t>(kBlock, 0));
     delete bare;
 
     // A damaged compressed payload: the decompressor refuses it.
@@ -694,6 +699,28 @@ TEST_F(VvhdBlockTest, IvPerBlockAndSharedCipher) {
     EXPECT_EQ(0, std::memcmp(reader->GetBlockData(), data.data(), kBlock));
     delete reader;
     delete noIv;
+}
+
+// Records flagged as filled read as the fill byte in every present sector.
+TEST_F(VvhdBlockTest, FillFlagIsRead) {
+    for (Fill fill : {Fill::kAll, Fill::kHoles}) {
+        VvhdBlock* block = NewBlock(nullptr, nullptr, 0, 0);
+        ASSERT_EQ(block->Init(0, kSector, kBlock, kVvhdSelfDescribing, 0, true), api::kOk);
+        std::vector<uint8_t> expect = Write(block, Pattern(false, 12), fill);
+        std::vector<uint8_t> rec = Pack(block, m_crc32c);
+        SetFlags(rec, Flags(rec) | kVbdFilled);
+        rec[51] = 0xC3;
+        Reseal(rec);
+        for (uint32_t s = 0; s < kSectors; ++s) {
+            if (!block->IsSparsed(s * kSector, kSector)) {
+                std::memset(expect.data() + s * kSector, 0xC3, kSector);
+            }
+        }
+        std::vector<uint8_t> out;
+        ASSERT_EQ(Unpack(rec, &out), api::kOk);
+        EXPECT_TRUE(out == expect);
+        delete block;
+    }
 }
 
 // Unpacked extents store the buffer itself, never-written flag included.

@@ -367,8 +367,9 @@ Result VvhdBlock::UnpackBlock(const void* record, uint32_t recordLength, const v
     const Result r =
         Decode(static_cast<const uint8_t*>(record), recordLength, password, passwordLength);
     if (r != api::kOk) {
-        // Nothing of a record that failed may be served.
-        std::memset(GetBitmap(), 0, m_bitmapLength);
+        // Nothing of a record that failed may be served, nor what the
+        // buffer held before.
+        std::memset(GetBitmap(), 0, size_t{m_bitmapLength} + m_blockSize);
         StoreFlags(m_pBuffer, kVbdBitmap | kVbdUnwritten);
         m_flags &= ~kVvhdLoaded;
         return r;
