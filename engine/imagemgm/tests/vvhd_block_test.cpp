@@ -743,6 +743,22 @@ TEST_F(VvhdBlockTest, UnpackedMode) {
     EXPECT_EQ(0, std::memcmp(back->GetBlockData() + kSector, data.data(), 4 * kSector));
     EXPECT_TRUE(back->IsSparsed(0, kSector));
     EXPECT_FALSE(back->IsSparsed(kSector, 4 * kSector));
+
+    // A self-describing record loaded into an unpacked extent's block is
+    // stored as that block's buffer, which reads back.
+    block->SetData(0, kSector, data.data());
+    std::vector<uint8_t> described(block->GetBufferSize());
+    VvhdBlock* packer = NewBlock(nullptr, nullptr, 0, 0);
+    ASSERT_EQ(packer->Init(4, kSector, kBlock, kVvhdSelfDescribing, 0, true), api::kOk);
+    ASSERT_EQ(packer->SetData(0, 5 * kSector, data.data()), api::kOk);
+    described = Pack(packer, m_crc32c);
+    ASSERT_EQ(back->UnpackBlock(described.data(), uint32_t(described.size()), nullptr, 0),
+              api::kOk);
+    ASSERT_EQ(back->PackBlock(rec.data(), uint32_t(rec.size()), &packed), api::kOk);
+    ASSERT_EQ(block->UnpackBlock(rec.data(), packed, nullptr, 0), api::kOk);
+    EXPECT_EQ(0, std::memcmp(block->GetBlockData(), data.data(), 5 * kSector));
+    EXPECT_TRUE(block->IsSparsed(5 * kSector, kSector));
+    delete packer;
     delete back;
     delete block;
 }

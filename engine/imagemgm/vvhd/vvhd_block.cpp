@@ -410,8 +410,8 @@ Result VvhdBlock::Decode(const uint8_t* rec, uint32_t recordLength, const void* 
     const uint32_t payloadStart = kVvhdBlockHeaderSize + extension;
     const uint32_t stored = uint32_t(used - payloadStart);
     const uint32_t packedLength = LoadLe32(rec + kVbdPayload);
-    // Nothing a packer writes is longer than bitmap plus data.
-    if (uint64_t{stored} > uint64_t{m_bitmapLength} + m_blockSize || packedLength > stored) {
+    // Nothing a packer writes is longer than the buffer's own record.
+    if (stored > m_maxPacked - (kVvhdBlockHeaderSize - 32) || packedLength > stored) {
         return Fail(kErrDamaged, __LINE__);
     }
     const bool encrypted = (flags & kVbdEncrypted) != 0;
@@ -422,6 +422,10 @@ Result VvhdBlock::Decode(const uint8_t* rec, uint32_t recordLength, const void* 
     m_pBuffer[kVbdFill] = 0;
     StoreLe32(m_pBuffer + kVbdAllocated, m_bufferSize);
     StoreLe32(m_pBuffer + kVbdPayload, 0);
+    // The buffer holds no extension; as a record of its own (unpacked
+    // extents) it is as long as Init makes it.
+    StoreLe32(m_pBuffer + kVbdExtLength, 0);
+    StoreLe32(m_pBuffer + kVbdUsed, m_maxPacked);
 
     if (encrypted && password != nullptr && passwordLength != 0 && extension != 0) {
         if (m_pCrypt == nullptr) {
