@@ -76,6 +76,19 @@ TEST_F(OrvimgTest, RawImagesWriteReadMapAndInfo) {
     EXPECT_EQ(Orvimg("frobnicate", &out), 1);
 }
 
+TEST_F(OrvimgTest, AChildTakesItsParentsSize) {
+    const std::string parent = Path("p.img");
+    std::string out;
+    ASSERT_EQ(Orvimg("create raw " + Quote(parent) + " 21M", &out), 0) << out;
+    ASSERT_EQ(Orvimg("create -b " + Quote(parent) + " raw " + Quote(Path("c.img")), &out), 0)
+        << out;
+    ASSERT_EQ(Orvimg("info " + Quote(Path("c.img")), &out), 0) << out;
+    EXPECT_NE(out.find("size: 22020096\n"), std::string::npos) << out;
+    EXPECT_EQ(Orvimg("create -b " + Quote(parent) + " raw " + Quote(Path("d.img")) + " 1M", &out),
+              1)
+        << "no size of its own";
+}
+
 TEST_F(OrvimgTest, ImagesOfOtherFormatsAreNotTakenForRaw) {
     ORV_REQUIRE_TOOL("qemu-img");
     const std::string vdi = Path("q.vdi");
