@@ -2,8 +2,10 @@
 // interface. The caller owns an opened or created image until its Close(),
 // which also closes its parent images.
 //
-// In this build only flat (raw) images open and create; every other format
-// answers kErrNotSupported.
+// Opening picks the format by the file name's extension, then by probing
+// the formats in table order (flat is never probed: it opens only with
+// kOpenFlat). A file no format takes gives kErrNotImplemented; creating a
+// format whose class is not in this build gives kErrNotSupported.
 #pragma once
 
 #include <cstddef>
@@ -157,6 +159,17 @@ Result CreateImageDisk(ImageParam* param, const char* path, void* password, uint
 
 // The short name of a format, or null for an unknown code.
 const char* GetShortName(uint32_t code);
+
+// The geometry a format gives a disk of info's size (or, without info, of
+// the disk's); every output may be null and is 0 for an unknown code.
+void GetImageGeometry(uint32_t code, ImageCreationInfo* info, ImageDisk* disk, uint64_t* cylinders,
+                      uint32_t* heads, uint32_t* sectorsPerTrack);
+// Sizes in sectors a format allows; 0 and 0 for an unknown code.
+void GetImageLimits(uint32_t code, uint64_t* minimum, uint64_t* maximum);
+// As GetImageLimits, with VMDK's limits by the disk kind in info.
+void GetImageLimitsEx(uint32_t code, ImageCreationInfo* info, uint64_t* minimum, uint64_t* maximum);
+// The format the file name's extension names, or 0 (never flat).
+uint32_t GetPreferredFormatByFilename(const char* path);
 
 // LBA-assist geometry of a disk of `sectors` sectors; all 0 for 0 sectors.
 void CalculateLBAGeometry(uint64_t sectors, uint64_t& cylinders, uint32_t& heads,

@@ -1,31 +1,30 @@
 // Entry points of the image manager and the format table.
+#include "imagemgm/base/im.h"
+
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "core/connection_string.h"
+#include "imagemgm/base/imfile.h"
+#include "imagemgm/base/impart.h"
 #include "imagemgm/flat/flat_disk.h"
-#include "imagemgm/image_disk.h"
 
 namespace imagemgm {
 namespace {
 
 constexpr char kSource[] = "imagemgm/src/base/im";
 
-struct FormatRow {
-    uint32_t code;
-    const char* shortName;
-};
-
-constexpr FormatRow kFormats[] = {
-    {kFormatFlat, "raw image"},    {kFormatVmdk, "VMDK image"},     {kFormatVhd, "VHD image"},
-    {kFormatHdd, "HDD image"},     {kFormatVdi, "VDI image"},       {kFormatVvhd, "Veridan VVHD"},
-    {kFormatZove, "Veridan ZOVE"}, {kFormatVhdx, "Microsoft VHDX"},
-};
-
 Result Report(api::ILog* log, Result code, int line) {
     if (log != nullptr) {
         log->Error(static_cast<int32_t>(code), kSource, static_cast<uint64_t>(line));
     }
     return code;
+}
+
+template <class T>
+ImDisk* Make(const ImageParam& param) {
+    return api::MemNew<T>(param.memoryManager, param);
 }
 
 // A copy of the caller's services with the "imagemgm" child log in it; the
@@ -40,6 +39,13 @@ ImageParam ChildParam(const ImageParam& param) {
         }
     }
     return copy;
+}
+
+void ReleaseLog(ImageParam& param) {
+    if (param.log != nullptr) {
+        param.log->Release();
+        param.log = nullptr;
+    }
 }
 
 // A path for a trace line. A caller may hand over a whole connection string
@@ -63,13 +69,46 @@ private:
 
 }  // namespace
 
-const char* GetShortName(uint32_t code) {
-    for (const FormatRow& row : kFormats) {
-        if (row.code == code) {
-            return row.shortName;
-        }
+// Rows whose disk class is not built yet have no factory and no geometry
+// function: they probe as "not this format" and create nothing.
+const FormatTableEntry s_FormatTable[9] = {
+    {0, nullptr, 0, 0, "", nullptr},
+    {kFormatFlat, GetFlatGeometry, 0xA000, 0x10000000, "raw image", Make<ImDiskFlat>},
+    {kFormatVmdk, nullptr, 0x1000, 0x400000000, "VMDK image", nullptr},
+    {kFormatVhd, nullptr, 0x1800, 0xFA000000, "VHD image", nullptr},
+    {kFormatHdd, nullptr, 0xA000, 0x10000000, "HDD image", nullptr},
+    {kFormatVdi, nullptr, 0x2000, 0xFFFFFFFF, "VDI image", nullptr},
+    {kFormatVvhd, nullptr, 0x4000, 0x100000000000, "Veridan VVHD", nullptr},
+    {kFormatZove, nullptr, 0x4000, 0x100000000, "Veridan ZOVE", nullptr},
+    {kFormatVhdx, nullptr, 0x1800, 0x2000000000, "Microsoft VHDX", nullptr},
+};
+
+uint32_t FormatIndex(uint32_t code) {
+    switch (code) {
+        case kFormatFlat:
+            return 1;
+        case kFormatVmdk:
+            return 2;
+        case kFormatVhd:
+            return 3;
+        case kFormatHdd:
+            return 4;
+        case kFormatVdi:
+            return 5;
+        case kFormatVvhd:
+            return 6;
+        case kFormatZove:
+            return 7;
+        case kFormatVhdx:
+            return 8;
+        default:
+            return 0;
     }
-    return nullptr;
+}
+
+const char* GetShortName(uint32_t code) {
+    uint32_t i = FormatIndex(code);
+    return i != 0 ? s_FormatTable[i].shortName : nullptr;
 }
 
 void CalculateLBAGeometry(uint64_t sectors, uint64_t& cylinders, uint32_t& heads,
@@ -96,8 +135,203 @@ void CalculateLBAGeometry(uint64_t sectors, uint64_t& cylinders, uint32_t& heads
     cylinders = sectors / (uint64_t{heads} * 63);
 }
 
+void GetImageGeometry(uint32_t code, ImageCreationInfo* info, ImageDisk* disk, uint64_t* cylinders,
+                      uint32_t* heads, uint32_t* sectorsPerTrack) {
+    uint64_t c = 0;
+    uint32_t h = 0;
+    uint32_t s = 0;
+    ImageCreationInfo record = {};
+    if (info != nullptr) {
+        record = *info;
+    } else if (disk != nullptr) {
+        ImageInfo whole;
+        disk->GetInfo(&whole);
+        record.size = whole.size;
+        record.format = whole.format;
+    }
+    const FormatTableEntry& row = s_FormatTable[FormatIndex(code)];
+    if (row.code != 0 && row.geometry != nullptr) {
+        row.geometry(record.size, &record.format, c, h, s);
+    }
+    if (cylinders != nullptr) {
+        *cylinders = c;
+    }
+    if (heads != nullptr) {
+        *heads = h;
+    }
+    if (sectorsPerTrack != nullptr) {
+        *sectorsPerTrack = s;
+    }
+}
+
+void GetImageLimits(uint32_t code, uint64_t* minimum, uint64_t* maximum) {
+    const FormatTableEntry& row = s_FormatTable[FormatIndex(code)];
+    if (minimum != nullptr) {
+        *minimum = row.minimum;
+    }
+    if (maximum != nullptr) {
+        *maximum = row.maximum;
+    }
+}
+
+void GetImageLimitsEx(uint32_t code, ImageCreationInfo* info, uint64_t* minimum,
+                      uint64_t* maximum) {
+    if (code != kFormatVmdk) {
+        GetImageLimits(code, minimum, maximum);
+        return;
+    }
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    if (info != nullptr) {
+        switch (info->format.kind) {
+            case 1:
+            case 3:
+            case 4:
+                lo = 4096;
+                hi = 0xFF000000;
+                break;
+            case 5:
+            case 6:
+                lo = 4096;
+                hi = 0x400000000;
+                break;
+            default:
+                break;
+        }
+    }
+    if (minimum != nullptr) {
+        *minimum = lo;
+    }
+    if (maximum != nullptr) {
+        *maximum = hi;
+    }
+}
+
+uint32_t GetPreferredFormatByFilename(const char* path) {
+    if (path == nullptr) {
+        return 0;
+    }
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            name = p + 1;
+        }
+    }
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr) {
+        return 0;
+    }
+    static constexpr struct {
+        const char* extension;
+        uint32_t code;
+    } kExtensions[] = {
+        {"vmdk", kFormatVmdk}, {"vhd", kFormatVhd},   {"hdd", kFormatHdd},   {"vdi", kFormatVdi},
+        {"vvhd", kFormatVvhd}, {"zove", kFormatZove}, {"vhdx", kFormatVhdx},
+    };
+    const char* ext = dot + 1;
+    for (const auto& row : kExtensions) {
+        size_t i = 0;
+        for (; row.extension[i] != '\0'; ++i) {
+            char c = ext[i];
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+            if (c != row.extension[i]) {
+                break;
+            }
+        }
+        if (row.extension[i] == '\0' && ext[i] == '\0') {
+            return row.code;
+        }
+    }
+    return 0;
+}
+
+ImDisk* CreateObject(uint32_t code, ImageParam* param) {
+    if (param == nullptr || param->memoryManager == nullptr) {
+        return nullptr;
+    }
+    const FormatTableEntry& row = s_FormatTable[FormatIndex(code)];
+    return row.code != 0 && row.create != nullptr ? row.create(*param) : nullptr;
+}
+
+void TraceCreationInfo(api::IMemoryManager* memory, api::ILog* log, uint32_t,
+                       ImageCreationInfo* info) {
+    if (memory == nullptr || log == nullptr || info == nullptr) {
+        return;
+    }
+    char size[24];
+    std::snprintf(size, sizeof(size), "%" PRIu64, info->size);
+    log->Trace(api::kLogInfo, 4, "Creation info\n");
+    log->Trace(api::kLogInfo, 4, "  Size:        %s\n", size);
+}
+
+Result OpenDiskFile(ImageParam* param, const char* path, uint32_t flags, IMultiPartFile** out) {
+    if (param == nullptr || path == nullptr || out == nullptr) {
+        return api::kErrInvalid;
+    }
+    *out = nullptr;
+    uint32_t mode = (flags & kOpenReadOnly) != 0 ? api::kFileRead | api::kFileShareRead
+                                                 : api::kFileRead | api::kFileWrite;
+    if ((flags & 0x40) != 0) {
+        mode |= api::kFileShareRead;
+    }
+    if ((flags & 0x80) != 0) {
+        mode |= api::kFileShareOther;
+    }
+    if ((flags & 0x2000) != 0) {
+        mode |= 0x200000;
+    }
+    Result r = OpenImageFileEx(param->memoryManager, param->log, param->fileIo, path, mode, out);
+    if (r == api::kOk) {
+        return r;
+    }
+    *out = nullptr;
+    Report(param->log, r, __LINE__);
+    if ((flags & kOpenFallbackReadOnly) == 0) {
+        return r;
+    }
+    if (param->log != nullptr) {
+        param->log->Trace(api::kLogInfo, 4, "reopen as read-only ...");
+    }
+    mode = (mode & ~(api::kFileWrite | api::kFileShareRead)) | api::kFileShareRead;
+    r = OpenImageFileEx(param->memoryManager, param->log, param->fileIo, path, mode, out);
+    if (r != api::kOk) {
+        *out = nullptr;
+        return Report(param->log, r, __LINE__);
+    }
+    return api::kOk;
+}
+
+Result TryCreateImageDiskByType(ImageParam* param, ImDisk** out, uint32_t code,
+                                IMultiPartFile* file, uint32_t flags, const void* password,
+                                uint32_t passwordLength) {
+    if (out == nullptr) {
+        return Report(param != nullptr ? param->log : nullptr, api::kErrInvalid, __LINE__);
+    }
+    *out = nullptr;
+    const FormatTableEntry& row = s_FormatTable[FormatIndex(code)];
+    if (row.code == 0 || row.create == nullptr) {
+        return api::kErrNotImplemented;  // no class for it in this build
+    }
+    ImDisk* disk = CreateObject(code, param);
+    if (disk == nullptr) {
+        return Report(param->log, api::kErrNoMemory, __LINE__);
+    }
+    Result r = disk->Open(file, flags, password, passwordLength);
+    if (r == api::kOk) {
+        *out = disk;
+        return r;
+    }
+    if (r != api::kErrNotImplemented) {
+        Report(param->log, r, __LINE__);
+    }
+    disk->Close();
+    return r;
+}
+
 Result OpenImageDisk(ImageParam* param, uint32_t mask, const char* path, uint32_t flags,
-                     const void*, uint32_t, ImageDisk** out) {
+                     const void* password, uint32_t passwordLength, ImageDisk** out) {
     if (param == nullptr) {
         return api::kErrInvalid;
     }
@@ -107,9 +341,10 @@ Result OpenImageDisk(ImageParam* param, uint32_t mask, const char* path, uint32_
     }
     *out = nullptr;
     ImageParam copy = ChildParam(*param);
-    if (copy.log != nullptr) {
-        copy.log->Trace(api::kLogMessage, 2, "Open virtual disk: %s, mask: 0x%08x, flags: 0x%08x",
-                        Printable(copy, path).c_str(), mask, flags);
+    api::ILog* log = copy.log;
+    if (log != nullptr) {
+        log->Trace(api::kLogMessage, 2, "Open virtual disk: %s, mask: 0x%08x, flags: 0x%08x",
+                   Printable(copy, path).c_str(), mask, flags);
     }
     if ((flags & kOpenReadOnly) != 0) {
         flags &= ~kOpenFallbackReadOnly;
@@ -117,44 +352,45 @@ Result OpenImageDisk(ImageParam* param, uint32_t mask, const char* path, uint32_
     if ((flags & kOpenForceWrite) != 0) {
         flags &= ~kOpenReadOnly;
     }
-
-    ImDiskFlat* disk = api::MemNew<ImDiskFlat>(copy.memoryManager, copy);
-    if (disk == nullptr) {
-        if (copy.log != nullptr) {
-            copy.log->Release();
-        }
-        return Report(param->log, api::kErrNoMemory, __LINE__);
+    IMultiPartFile* file = nullptr;
+    Result r = OpenDiskFile(&copy, path, flags, &file);
+    if (r != api::kOk) {
+        Report(log, r, __LINE__);
+        ReleaseLog(copy);
+        return r;
     }
-    // From here the disk holds the child log.
-    api::ILog* log = copy.log;
-    if (log != nullptr) {
-        log->AddRef();
-    }
-    Result r = disk->OpenFile(path, flags);
-    if ((r == api::kOk || r == api::kErrNotImplemented) && (flags & kOpenFlat) == 0) {
-        // Probing the other formats is not available: nothing but a flat
-        // image, asked for as such, is opened.
-        if (log != nullptr) {
-            log->Trace(api::kLogInfo, 4, "Image format not supported: %s",
-                       Printable(copy, path).c_str());
+    ImDisk* disk = nullptr;
+    if ((flags & kOpenFlat) != 0) {
+        r = TryCreateImageDiskByType(&copy, &disk, kFormatFlat, file, flags, password,
+                                     passwordLength);
+    } else {
+        r = api::kErrNotImplemented;
+        const uint32_t pref = GetPreferredFormatByFilename(path);
+        if ((pref & mask) != 0 && pref != kFormatFlat) {
+            r = TryCreateImageDiskByType(&copy, &disk, pref, file, flags, password, passwordLength);
         }
-        r = api::kErrNotSupported;
-    } else if (r == api::kErrNotImplemented && log != nullptr) {
+        for (uint32_t i = 1; i < 9 && r == api::kErrNotImplemented; ++i) {
+            const uint32_t code = s_FormatTable[i].code;
+            if ((code & mask) == 0 || code == pref || code == kFormatFlat) {
+                continue;  // flat is never probed
+            }
+            r = TryCreateImageDiskByType(&copy, &disk, code, file, flags, password, passwordLength);
+        }
+    }
+    if (r == api::kErrNotImplemented && log != nullptr) {
         log->Trace(api::kLogInfo, 4, "Unknown virtual disk!");
     }
     if (r != api::kOk) {
-        disk->Abandon();
+        file->Close();
     } else {
         *out = disk;
     }
-    if (log != nullptr) {
-        log->Release();
-    }
+    ReleaseLog(copy);
     return r;
 }
 
-Result CreateImageDisk(ImageParam* param, const char* path, void*, uint32_t, uint32_t code,
-                       uint32_t flags, ImageCreationInfo* info, ImageDisk* parent,
+Result CreateImageDisk(ImageParam* param, const char* path, void* password, uint32_t passwordLength,
+                       uint32_t code, uint32_t flags, ImageCreationInfo* info, ImageDisk* parent,
                        ImageDisk** out) {
     if (param == nullptr || out == nullptr) {
         return api::kErrInvalid;
@@ -177,47 +413,44 @@ Result CreateImageDisk(ImageParam* param, const char* path, void*, uint32_t, uin
                        ppath != nullptr ? Printable(copy, ppath).c_str() : "");
         } else {
             log->Trace(api::kLogInfo, 4, "Parameters:");
+            TraceCreationInfo(copy.memoryManager, log, code, info);
         }
     }
     Result r = api::kOk;
-    if (GetShortName(code) == nullptr) {
+    ImDisk* parentDisk = nullptr;
+    const FormatTableEntry& row = s_FormatTable[FormatIndex(code)];
+    if (row.code == 0) {
         if (log != nullptr) {
             log->Trace(api::kLogInfo, 4, "Unsupported or unknown disk format!");
         }
         r = api::kErrNotImplemented;
-    } else if (code != kFormatFlat) {
+    } else if (row.create == nullptr) {
         if (log != nullptr) {
             log->Trace(api::kLogInfo, 4, "Image format not supported: 0x%08x", code);
         }
         r = api::kErrNotSupported;
-    } else if (parent == nullptr && info == nullptr) {
-        r = Report(log, api::kErrInvalid, __LINE__);
+    } else if (parent != nullptr && (parentDisk = dynamic_cast<ImDisk*>(parent)) == nullptr) {
+        r = Report(log, api::kErrInvalid, __LINE__);  // a parent we did not open
     }
-    if (r != api::kOk) {
-        if (log != nullptr) {
-            log->Release();
+    ImDisk* disk = nullptr;
+    if (r == api::kOk) {
+        disk = CreateObject(code, &copy);
+        if (disk == nullptr) {
+            r = Report(log, api::kErrNoMemory, __LINE__);
         }
-        return r;
     }
-    ImDiskFlat* disk = api::MemNew<ImDiskFlat>(copy.memoryManager, copy);
-    if (disk == nullptr) {
-        if (log != nullptr) {
-            log->Release();
+    if (r == api::kOk) {
+        r = disk->Create(path, flags, password, passwordLength, parentDisk, info);
+        if (r != api::kOk) {
+            Report(log, r, __LINE__);
+            // The parent stays the caller's.
+            disk->SetParent(nullptr);
+            disk->Close();
+        } else {
+            *out = disk;
         }
-        return Report(param->log, api::kErrNoMemory, __LINE__);
     }
-    if (log != nullptr) {
-        log->AddRef();
-    }
-    r = disk->CreateFile(path, flags, info, parent);
-    if (r != api::kOk) {
-        disk->Abandon();
-    } else {
-        *out = disk;
-    }
-    if (log != nullptr) {
-        log->Release();
-    }
+    ReleaseLog(copy);
     return r;
 }
 

@@ -1,78 +1,79 @@
 // A flat (raw) image: a plain file whose bytes are the disk's bytes,
-// sector 0 at offset 0, 512-byte sectors.
+// sector 0 at offset 0, 512-byte sectors. ImExtentFlat, a byte range of a
+// file mapped one to one onto a run of the disk, is also the data extent of
+// the formats that store their payload flat.
 #pragma once
 
-#include "imagemgm/image_disk.h"
+#include "imagemgm/base/imdisk.h"
 
 namespace imagemgm {
 
-class ImDiskFlat final : public ImageDisk, public api::CMemBased<ImDiskFlat> {
+class ImExtentFlat final : public ImExtent {
+public:
+    // `disk` owns the extent; `log` is borrowed from it.
+    ImExtentFlat(ImDisk* disk, api::IMemoryManager* mm, api::ILog* log)
+        : ImExtent(mm, log), m_pDisk(disk) {}
+
+    // Maps [start, start + size) of `file`. With zeroFirstSector one sector
+    // of zeros is written at `start` first.
+    Result Open(IMultiPartFile* file, uint64_t start, uint64_t size, uint32_t sectorSize,
+                bool zeroFirstSector);
+
+    Result Close(bool closeFile) override;
+    Result ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& done,
+                     uint32_t flags) override;
+    Result WriteBytes(uint64_t offset, const void* buffer, size_t length, uint32_t mask,
+                      size_t& done, uint32_t flags) override;
+    Result GetBlockAllocRange(uint64_t block, uint32_t sectorInBlock, uint32_t* run,
+                              bool* allocated) override;
+    uint64_t GetCapacity() override { return m_sectorSize != 0 ? m_size / m_sectorSize : 0; }
+    uint32_t GetBlockSize() override { return 0; }
+    IMultiPartFile* GetFile() override { return m_pFile; }
+    void TraceInfo() override;
+
+    ImDisk* GetDisk() const { return m_pDisk; }
+
+private:
+    ImDisk* m_pDisk;
+    IMultiPartFile* m_pFile = nullptr;
+    uint64_t m_start = 0;  // bytes
+    uint64_t m_size = 0;   // bytes
+    uint32_t m_sectorSize = 0;
+};
+
+class ImDiskFlat final : public ImDisk {
 public:
     static constexpr uint32_t kSectorSize = 512;
     // Files below this size are not taken for flat images.
     static constexpr uint64_t kMinimumBytes = 0x1400000;
 
-    // `param` is the entry point's copy; its log is the "imagemgm" child
-    // log, whose reference the disk takes over.
-    explicit ImDiskFlat(const ImageParam& param);
+    explicit ImDiskFlat(const ImageParam& param) : ImDisk(param) {}
 
-    // Opens the existing file with the access word of `flags`. 0xA000103B
-    // for a file too small to be a flat image.
-    Result OpenFile(const char* path, uint32_t flags);
-    // Creates the file at `info->size` sectors with sector 0 zeroed; with a
-    // parent its size is taken instead and the parent is owned on success.
-    Result CreateFile(const char* path, uint32_t flags, ImageCreationInfo* info, ImageDisk* parent);
-    // Frees an object that never finished opening; the file and the
-    // partial image are removed when it was being created.
-    void Abandon();
+    uint64_t GetExtentSize(uint32_t index) override;
+    uint32_t GetVendor() override { return kFormatFlat; }
+    void GetFormatInfo(FormatInfo*, bool) override {}
+    void GetGeometry(uint64_t& cylinders, uint32_t& heads, uint32_t& sectorsPerTrack) override;
+    uint32_t GetSectorSize() override { return m_sectorSize; }
+    bool IsStreamOptimized() override { return true; }
 
-    Result Close() override;
-    Result ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& done,
-                     uint32_t flags) override;
-    Result WriteBytes(uint64_t offset, const void* buffer, size_t length, size_t& done,
-                      uint32_t flags) override;
-    void GetInfo(ImageInfo* info) override;
-    void GetExtentInfo(uint32_t index, ImageExtentInfo* info) override;
-    void DeleteOnClose(bool remove) override;
-    bool IsReadOnly() override;
-    Result IoControl(uint32_t code, const void* in, uint32_t inLength, void* out,
-                     uint32_t outLength, size_t* returned) override;
-    Result GetAllocRange(uint64_t sector, uint64_t count, uint32_t depth, uint64_t* length,
-                         bool* allocated) override;
-    ImageDisk* GetParent() override;
-    void SetParent(ImageDisk* parent) override;
-    uint32_t GetNumberOfParentPaths() override;
-    const char* GetParentPath(uint32_t index) override;
-    Result OpenParent(uint32_t flags, ImageDisk** out, const void* password,
-                      uint32_t passwordLength) override;
-    Result SetParentLink(const char* path, ImageDisk* parent) override;
-    uint32_t GetNumberOfFiles() override;
-    const char* GetFilePath(uint32_t index) override;
-    Result GetFileInfo(uint32_t index, ImageFileInfo* info) override;
-    Result OpenForCommit() override;
-    Result Commit() override;
-    Result Open(IMultiPartFile* file, uint32_t flags, const void* password,
-                uint32_t passwordLength) override;
-    Result Create(const char* path, uint32_t flags, const void* password, uint32_t passwordLength,
-                  ImDisk* parent, ImageCreationInfo* info) override;
+protected:
+    Result CloseInternal(bool) override { return api::kOk; }
+    Result OpenInternal(IMultiPartFile* file, uint32_t flags, const void* password,
+                        uint32_t passwordLength) override;
+    Result CreateInternal(const char* path, uint32_t flags, const void* password,
+                          uint32_t passwordLength, ImDisk* parent, const char* parentPath,
+                          ImageCreationInfo* info) override;
+    void TraceFormatInfo() override {}
+    void TraceFormatExtentInfo(uint32_t) override {}
 
 private:
-    ~ImDiskFlat();
+    ~ImDiskFlat() override = default;
 
-    Result Report(Result code, int line);
-    Result CopyPath(const char* path);
-    // Whether [offset, offset + length) lies inside the disk.
-    bool InRange(uint64_t offset, size_t length) const;
-    uint64_t DiskBytes() const { return m_fileSize / kSectorSize * kSectorSize; }
-
-    ImageParam m_param;
-    api::IFile* m_pFile = nullptr;
-    char* m_pPath = nullptr;
-    uint32_t m_mode = 0;  // access word of the open
-    uint64_t m_fileSize = 0;
-    ImageDisk* m_pParent = nullptr;  // owned
-    bool m_deleteOnClose = false;
-    bool m_busy = false;
+    uint32_t m_sectorSize = kSectorSize;
 };
+
+// The geometry function of the flat row.
+void GetFlatGeometry(uint64_t size, FormatInfo* info, uint64_t& cylinders, uint32_t& heads,
+                     uint32_t& sectorsPerTrack);
 
 }  // namespace imagemgm

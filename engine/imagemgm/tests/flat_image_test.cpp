@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/api/rwblock.h"
 #include "enginetest/engine_services.h"
+#include "imagemgm/base/imdisk.h"
 #include "imagemgm/image_disk.h"
 #include "testing/sample_machine.h"
 
@@ -105,13 +107,14 @@ TEST_F(FlatImage, QemuRawImageOpensAndReadsWhatWasWritten) {
     EXPECT_EQ(disk->Close(), api::kOk);
 }
 
-TEST_F(FlatImage, OtherFormatsAnswerNotSupported) {
+TEST_F(FlatImage, OtherFormatsAreNotThisFormat) {
     ORV_REQUIRE_TOOL("qemu-img");
     std::string path = m_dir / "q.qcow2";
     std::string out;
     ASSERT_EQ(RunShell("qemu-img create -q -f qcow2 " + Quote(path) + " 64M", &out), 0) << out;
     imagemgm::ImageDisk* disk = reinterpret_cast<imagemgm::ImageDisk*>(1);
-    EXPECT_EQ(Open(path, 0, &disk), api::kErrNotSupported);
+    // No format takes it; flat is never probed.
+    EXPECT_EQ(Open(path, 0, &disk), api::kErrNotImplemented);
     EXPECT_EQ(disk, nullptr);
     // Asked for as flat it is too small to be one.
     EXPECT_EQ(Open(path, imagemgm::kOpenFlat, &disk), api::kErrNotImplemented);
@@ -178,6 +181,157 @@ TEST(ImageGeometry, LbaAssistRule) {
         EXPECT_EQ(heads, c.heads) << c.sectors;
         EXPECT_EQ(spt, c.spt) << c.sectors;
     }
+}
+
+}  // namespace
+
+namespace {
+
+class FlatOnBase : public ::testing::Test {
+protected:
+    imagemgm::ImageParam Param() {
+        return {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, m_env.registry};
+    }
+
+    TempDir m_dir;
+    EngineServices m_env;
+};
+
+TEST_F(FlatOnBase, SmallCreatedImageFilesAndFacts) {
+    ORV_REQUIRE_TOOL("cmp");
+    const std::string path = m_dir / "small.img";
+    std::string out;
+    // Whatever the file held before, sector 0 of the new disk is zeros.
+    ASSERT_EQ(RunShell("head -c 51200 /dev/urandom > " + Quote(path)), 0);
+    imagemgm::ImageCreationInfo info = {};
+    info.size = 100;
+    imagemgm::ImageParam param = Param();
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatFlat, 0,
+                                        &info, nullptr, &disk),
+              api::kOk);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 51200);
+    EXPECT_EQ(RunShell("cmp -n 512 " + Quote(path) + " /dev/zero"), 0);
+
+    imagemgm::ImageInfo facts;
+    std::memset(&facts, 0xAB, sizeof(facts));
+    disk->GetInfo(&facts);
+    EXPECT_EQ(facts.extents, 1u);
+    const imagemgm::ImageInfo zero = {};
+    EXPECT_EQ(std::memcmp(facts.uuid, zero.uuid, 16), 0);
+    EXPECT_EQ(std::memcmp(&facts.format, &zero.format, sizeof(zero.format)), 0);
+    auto* base = dynamic_cast<imagemgm::ImDisk*>(disk);
+    ASSERT_NE(base, nullptr);
+    EXPECT_TRUE(base->IsStreamOptimized());
+    imagemgm::ImageExtentInfo extent = {};
+    disk->GetExtentInfo(0, &extent);
+    EXPECT_EQ(extent.size, 100u);
+    EXPECT_EQ(extent.blockSize, 0u);
+
+    // The whole disk is one allocated run, cut at what was asked.
+    uint64_t length = 0;
+    bool allocated = false;
+    ASSERT_EQ(disk->GetAllocRange(10, 1000, 0, &length, &allocated), api::kOk);
+    EXPECT_EQ(length, 90u);
+    EXPECT_TRUE(allocated);
+    ASSERT_EQ(disk->GetAllocRange(10, 5, 3, &length, &allocated), api::kOk);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(disk->GetAllocRange(100, 1, 0, &length, &allocated), api::kErrInvalid);
+
+    // One file of one part.
+    EXPECT_EQ(disk->GetNumberOfFiles(), 1u);
+    EXPECT_STREQ(disk->GetFilePath(0), path.c_str());
+    EXPECT_EQ(disk->GetFilePath(1), nullptr);
+    imagemgm::ImageFileInfo file = {};
+    ASSERT_EQ(disk->GetFileInfo(0, &file), api::kOk);
+    EXPECT_EQ(file.size, 51200u);
+    EXPECT_NE(file.mode & api::kFileWrite, 0u);
+    imagemgm::ImageFileInfo untouched = {};
+    untouched.size = 77;
+    EXPECT_EQ(disk->GetFileInfo(1, &untouched), api::kOk);
+    EXPECT_EQ(untouched.size, 77u) << "beyond the last part nothing is filled";
+    EXPECT_EQ(disk->GetNumberOfParentPaths(), 0u);
+    imagemgm::ImageDisk* parent = reinterpret_cast<imagemgm::ImageDisk*>(1);
+    EXPECT_EQ(disk->OpenParent(0, &parent, nullptr, 0), api::kOk);
+    EXPECT_EQ(parent, nullptr);
+    EXPECT_EQ(disk->SetParentLink("x", nullptr), api::kErrNotSupported);
+    EXPECT_EQ(disk->Close(), api::kOk);
+}
+
+TEST_F(FlatOnBase, ControlCodesNameTheFiles) {
+    const std::string path = m_dir / "ctl.img";
+    imagemgm::ImageCreationInfo info = {};
+    info.size = 100;
+    imagemgm::ImageParam param = Param();
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatFlat, 0,
+                                        &info, nullptr, &disk),
+              api::kOk);
+    uint32_t value = 0;
+    size_t returned = 9;
+    ASSERT_EQ(disk->IoControl(1, nullptr, 0, &value, 4, &returned), api::kOk);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(disk->IoControl(1, nullptr, 0, &value, 3, &returned), api::kErrInvalid);
+    uint32_t in[2] = {0, 0};
+    ASSERT_EQ(disk->IoControl(2, in, 4, &value, 4, &returned), api::kOk);
+    EXPECT_EQ(value, 1u) << "parts of file 0";
+    in[0] = 1;
+    EXPECT_EQ(disk->IoControl(2, in, 4, &value, 4, &returned), api::kErrInvalid);
+    EXPECT_TRUE(m_env.Logged("Extent number '1' is out of range."));
+    EXPECT_EQ(disk->IoControl(2, in, 3, &value, 4, &returned), api::kErrInvalid);
+
+    in[0] = 0;
+    // A size query, a short buffer, enough buffer, no way to answer.
+    ASSERT_EQ(disk->IoControl(3, in, 8, nullptr, 0, &returned), api::kOk);
+    EXPECT_EQ(returned, path.size() + 1);
+    std::vector<char> text(path.size() + 1, 'x');
+    EXPECT_EQ(disk->IoControl(3, in, 8, text.data(), static_cast<uint32_t>(path.size()), &returned),
+              api::kErrMoreData);
+    EXPECT_TRUE(m_env.Logged("Output buffer size is not sufficient to store the result."));
+    ASSERT_EQ(disk->IoControl(3, in, 8, text.data(), static_cast<uint32_t>(text.size()), &returned),
+              api::kOk);
+    EXPECT_STREQ(text.data(), path.c_str());
+    EXPECT_EQ(disk->IoControl(3, in, 8, nullptr, 0, nullptr), api::kErrInvalid);
+    EXPECT_TRUE(m_env.Logged("You need to provide 'outBuf' or 'ret' argument."));
+    in[1] = 1;
+    EXPECT_EQ(disk->IoControl(3, in, 8, text.data(), 100, &returned), api::kErrInvalid);
+    EXPECT_TRUE(m_env.Logged("Extent's file number '1' is to large: nFiles = '1'."));
+    EXPECT_EQ(disk->IoControl(4, in, 8, text.data(), 100, &returned), api::kErrNotImplemented);
+
+    // Deleting on close takes the file with it.
+    disk->DeleteOnClose(true);
+    EXPECT_EQ(disk->Close(), api::kOk);
+    EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(FlatOnBase, AChildTakesItsParentsSizeAndOwnsIt) {
+    imagemgm::ImageCreationInfo info = {};
+    info.size = 300;
+    imagemgm::ImageParam param = Param();
+    imagemgm::ImageDisk* base = nullptr;
+    const std::string basePath = m_dir / "base.img";
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, basePath.c_str(), nullptr, 0, imagemgm::kFormatFlat,
+                                        0, &info, nullptr, &base),
+              api::kOk);
+    imagemgm::ImageDisk* child = nullptr;
+    const std::string childPath = m_dir / "child.img";
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, childPath.c_str(), nullptr, 0,
+                                        imagemgm::kFormatFlat, 0, nullptr, base, &child),
+              api::kOk);
+    imagemgm::ImageInfo facts;
+    child->GetInfo(&facts);
+    EXPECT_EQ(facts.size, 300u);
+    EXPECT_EQ(child->GetParent(), base);
+    ASSERT_EQ(child->GetNumberOfParentPaths(), 1u);
+    EXPECT_STREQ(child->GetParentPath(0), basePath.c_str());
+    // Both files go when the chain is marked.
+    child->DeleteOnClose(true);
+    EXPECT_EQ(child->Close(), api::kOk);
+    EXPECT_FALSE(Exists(basePath));
+    EXPECT_FALSE(Exists(childPath));
 }
 
 }  // namespace

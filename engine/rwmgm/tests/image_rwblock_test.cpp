@@ -91,7 +91,7 @@ TEST_F(ImageDevice, ARawContainerIsCreatedWrittenAndReopened) {
     dev->Destroy();
 }
 
-TEST_F(ImageDevice, QemuImagesOpenOrAnswerNotSupported) {
+TEST_F(ImageDevice, QemuImagesOpenOrAreNotAnyFormat) {
     ORV_REQUIRE_TOOL("qemu-img", "cmp");
     std::string out;
     const std::string raw = m_dir / "q.raw";
@@ -121,12 +121,13 @@ TEST_F(ImageDevice, QemuImagesOpenOrAnswerNotSupported) {
               0)
         << "qemu-img sees the 32 MiB disk";
 
-    EXPECT_EQ(Make(0, "devtype=container;path=" + qcow, &dev), api::kErrNotSupported);
+    // No image format takes a qcow2 file: "not this format".
+    EXPECT_EQ(Make(0, "devtype=container;path=" + qcow, &dev), api::kErrNotImplemented);
     EXPECT_EQ(dev, nullptr);
     int32_t code = 0;
     uint32_t source = 0;
     EXPECT_EQ(m_env.log->GetRootError(&code, &source), 0);
-    EXPECT_EQ(static_cast<api::Result>(code), api::kErrNotSupported);
+    EXPECT_EQ(static_cast<api::Result>(code), api::kErrNotImplemented);
     char description[256] = {};
     uint32_t needed = 0;
     ASSERT_EQ(m_env.log->GetRootDescription(description, sizeof(description), &needed), 0);

@@ -1,0 +1,731 @@
+// orvimg: virtual disk images from the command line, through the image
+// manager's entry points.
+//
+//   orvimg [--cut-after N] info IMAGE
+//   orvimg [--cut-after N] create [-o KEY=VALUE,...] [-b PARENT] FORMAT IMAGE [SIZE]
+//   orvimg [--cut-after N] convert [-o KEY=VALUE,...] FORMAT SOURCE TARGET
+//   orvimg [--cut-after N] read IMAGE OFFSET LENGTH
+//   orvimg [--cut-after N] write IMAGE OFFSET FILE
+//   orvimg [--cut-after N] map IMAGE
+//
+// IMAGE is any image the manager opens; a file no format takes is opened as
+// a raw disk, and "raw:PATH" opens PATH as one directly. A convert SOURCE may
+// also be "raw:PATH" of any size. Offsets, lengths and sizes are bytes
+// (K, M, G suffixes allowed). info, read and map open read-only. convert
+// writes neither unallocated ranges nor all-zero blocks, so the target stays
+// sparse. --cut-after N ends the program with exit code 99 right after the
+// N-th write to an image file, as a power cut would.
+// Exit code 0, or 1 with the result code and its text on standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/api/file_io.h"
+#include "core/mem_mgr.h"
+#include "core/os_error.h"
+#include "imagemgm/image_disk.h"
+#include "runtime/error_text.h"
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;       // bytes copied at a time
+constexpr size_t kZeroBlock = 64 << 10;  // zero blocks skipped at this grain
+constexpr uint32_t kDepth = 64;          // ask every parent about allocation
+
+uint64_t g_cutAfter = 0;
+uint64_t g_writes = 0;
+
+api::Result ErrnoResult() {
+    uint32_t r = core::MapUnixErrorToBaseError(static_cast<uint32_t>(errno));
+    return r == 0 ? api::kErrFailed : r;
+}
+
+// ---- the file service ---------------------------------------------------------
+
+class HostFile final : public api::IFile {
+public:
+    explicit HostFile(int fd) : m_fd(fd) {}
+
+    api::Result Close() override {
+        int rc = ::close(m_fd);
+        delete this;
+        return rc == 0 ? api::kOk : api::kErrWrite;
+    }
+    api::Result GetSize(uint64_t* size) override {
+        struct stat st;
+        if (size == nullptr || ::fstat(m_fd, &st) != 0) {
+            return api::kErrInvalid;
+        }
+        *size = static_cast<uint64_t>(st.st_size);
+        return api::kOk;
+    }
+    api::Result SetSize(const uint64_t& size) override {
+        return ::ftruncate(m_fd, static_cast<off_t>(size)) == 0 ? api::kOk : ErrnoResult();
+    }
+    using api::IFile::ReadBytes;
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, size_t* done,
+                          uint32_t flags) override {
+        size_t got = 0;
+        if (buffer == nullptr) {
+            if (done != nullptr) {
+                *done = 0;
+            }
+            return (flags & 0x40000000) != 0 ? api::kOk : api::kErrInvalid;
+        }
+        auto* p = static_cast<char*>(buffer);
+        while (got < length) {
+            ssize_t n = ::pread(m_fd, p + got, length - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return api::kErrRead;
+            }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (done != nullptr) {
+            *done = got;
+        }
+        return api::kOk;
+    }
+    using api::IFile::WriteBytes;
+    api::Result WriteBytes(const uint64_t& offset, const void* data, size_t length, size_t* done,
+                           uint32_t flags) override {
+        std::vector<char> zeros;
+        const char* p = static_cast<const char*>(data);
+        if (p == nullptr) {
+            if ((flags & 0x80000000) == 0) {
+                return api::kErrInvalid;
+            }
+            zeros.assign(length, 0);
+            p = zeros.data();
+        }
+        size_t put = 0;
+        while (put < length) {
+            ssize_t n = ::pwrite(m_fd, p + put, length - put, static_cast<off_t>(offset + put));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return api::kErrWrite;
+            }
+            put += static_cast<size_t>(n);
+        }
+        if (done != nullptr) {
+            *done = put;
+        }
+        if (g_cutAfter != 0 && ++g_writes == g_cutAfter) {
+            _exit(99);
+        }
+        return api::kOk;
+    }
+    api::Result Flush(uint32_t) override { return ::fsync(m_fd) == 0 ? api::kOk : api::kErrWrite; }
+    api::Result GetTimes(uint64_t* creation, uint64_t* modification, uint64_t* access) override {
+        struct stat st;
+        if (::fstat(m_fd, &st) != 0) {
+            return api::kErrRead;
+        }
+        if (creation != nullptr) {
+            *creation = static_cast<uint64_t>(st.st_ctime);
+        }
+        if (modification != nullptr) {
+            *modification = static_cast<uint64_t>(st.st_mtime);
+        }
+        if (access != nullptr) {
+            *access = static_cast<uint64_t>(st.st_atime);
+        }
+        return api::kOk;
+    }
+    api::Result GetFileInfo(api::FileInfo*) override { return api::kErrNotSupported; }
+
+private:
+    ~HostFile() = default;
+    int m_fd;
+};
+
+// Host paths; only regular files open, so an image never reads a device or
+// a pipe it was pointed at.
+class HostFileIo final : public api::IFileIo {
+public:
+    api::Result AddNetConnection(const char*, const char*, const char*, uint32_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result RemoveNetConnection(uint32_t, bool) override { return api::kErrNotSupported; }
+    api::Result OpenCreate(const char* path, const char*, uint32_t flags,
+                           api::IFile** out) override {
+        if (path == nullptr || out == nullptr) {
+            return api::kErrInvalid;
+        }
+        *out = nullptr;
+        int mode = (flags & api::kFileWrite) != 0 ? O_RDWR : O_RDONLY;
+        if ((flags & api::kFileOpenExisting) == 0 && (flags & api::kFileCreate) != 0) {
+            mode |= O_CREAT | O_TRUNC;
+        }
+        int fd = ::open(path, mode | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0) {
+            return ErrnoResult();
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return api::kErrCannotOpen;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        *out = new HostFile(fd);
+        return api::kOk;
+    }
+    api::Result Exists(const char* path, int* exists) override {
+        struct stat st;
+        *exists = path != nullptr && ::stat(path, &st) == 0 ? 1 : 0;
+        return api::kOk;
+    }
+    api::Result Delete(const char* path) override {
+        return ::unlink(path) == 0 ? api::kOk : ErrnoResult();
+    }
+    api::Result MkDir(const char*) override { return api::kErrNotSupported; }
+    api::Result Rename(const char*, const char*) override { return api::kErrNotSupported; }
+    api::Result FindFirst(const char*, void**, api::FileInfo*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result FindNext(void*, api::FileInfo*) override { return api::kErrNotSupported; }
+    api::Result FindClose(void*) override { return api::kErrNotSupported; }
+    api::Result GetFileInfo(const char*, api::FileInfo*) override { return api::kErrNotSupported; }
+    api::Result GetVolumeInfo(const char*, api::VolumeInfo*) override {
+        return api::kErrNotSupported;
+    }
+    void Destroy() override {}
+    const char* GetPurePath(const char* path) override { return path; }
+    api::Result SetParameters(const char*) override { return api::kOk; }
+};
+
+// ---- helpers -----------------------------------------------------------------
+
+int Fail(const std::string& what, api::Result code) {
+    const char* text = getErrorDescription(static_cast<int32_t>(code));
+    std::fprintf(stderr, "orvimg: %s: 0x%08" PRIX32 " %s\n", what.c_str(), code,
+                 text != nullptr ? text : "");
+    return 1;
+}
+
+bool ParseBytes(const std::string& text, uint64_t* out) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || text[0] == '-') {
+        return false;
+    }
+    uint64_t scale = 1;
+    if (*end != '\0') {
+        switch (*end) {
+            case 'k':
+            case 'K':
+                scale = uint64_t{1} << 10;
+                break;
+            case 'm':
+            case 'M':
+                scale = uint64_t{1} << 20;
+                break;
+            case 'g':
+            case 'G':
+                scale = uint64_t{1} << 30;
+                break;
+            case 't':
+            case 'T':
+                scale = uint64_t{1} << 40;
+                break;
+            default:
+                return false;
+        }
+        if (end[1] != '\0') {
+            return false;
+        }
+    }
+    if (v > ~uint64_t{0} / scale) {
+        return false;
+    }
+    *out = v * scale;
+    return true;
+}
+
+struct FormatName {
+    const char* name;
+    uint32_t code;
+};
+constexpr FormatName kFormats[] = {
+    {"raw", imagemgm::kFormatFlat},  {"vmdk", imagemgm::kFormatVmdk},
+    {"vhd", imagemgm::kFormatVhd},   {"hdd", imagemgm::kFormatHdd},
+    {"vdi", imagemgm::kFormatVdi},   {"vvhd", imagemgm::kFormatVvhd},
+    {"zove", imagemgm::kFormatZove}, {"vhdx", imagemgm::kFormatVhdx},
+};
+
+const char* FormatText(uint32_t code) {
+    for (const FormatName& f : kFormats) {
+        if (f.code == code) {
+            return f.name;
+        }
+    }
+    return "unknown";
+}
+
+class Session {
+public:
+    Session() : m_pMemMgr(new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0)) {}
+    ~Session() { m_pMemMgr->Release(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    imagemgm::ImageParam Param() {
+        return {m_pMemMgr, nullptr, &m_files, nullptr, nullptr, nullptr};
+    }
+
+    // Any image we open, else the file as a raw disk; "raw:PATH" as raw.
+    api::Result Open(const std::string& name, bool readOnly, imagemgm::ImageDisk** out) {
+        imagemgm::ImageParam param = Param();
+        uint32_t flags = readOnly ? imagemgm::kOpenReadOnly : 0;
+        if (name.rfind("raw:", 0) == 0) {
+            return imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, name.c_str() + 4,
+                                           flags | imagemgm::kOpenFlat, nullptr, 0, out);
+        }
+        api::Result r = imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, name.c_str(), flags,
+                                                nullptr, 0, out);
+        if (r == api::kErrNotImplemented) {
+            r = imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, name.c_str(),
+                                        flags | imagemgm::kOpenFlat, nullptr, 0, out);
+        }
+        return r;
+    }
+
+    api::IMemoryManager* m_pMemMgr;
+    HostFileIo m_files;
+};
+
+// The bytes of a convert source, with its allocated ranges.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual uint64_t Size() = 0;
+    virtual api::Result Read(uint64_t offset, void* buffer, size_t length) = 0;
+    // From `offset`: the length of the run of one state and that state.
+    virtual api::Result Range(uint64_t offset, uint64_t* length, bool* allocated) = 0;
+};
+
+class ImageSource final : public Source {
+public:
+    explicit ImageSource(imagemgm::ImageDisk* disk) : m_pDisk(disk) {
+        imagemgm::ImageInfo info;
+        disk->GetInfo(&info);
+        m_sectorSize = info.sectorSize != 0 ? info.sectorSize : 512;
+        m_size = info.size * m_sectorSize;
+    }
+    ~ImageSource() override { m_pDisk->Close(); }
+    uint64_t Size() override { return m_size; }
+    api::Result Read(uint64_t offset, void* buffer, size_t length) override {
+        size_t done = 0;
+        return m_pDisk->ReadBytes(offset, buffer, length, done, 0);
+    }
+    api::Result Range(uint64_t offset, uint64_t* length, bool* allocated) override {
+        const uint64_t sector = offset / m_sectorSize;
+        uint64_t run = 0;
+        api::Result r =
+            m_pDisk->GetAllocRange(sector, m_size / m_sectorSize - sector, kDepth, &run, allocated);
+        *length = run * m_sectorSize;
+        return r == api::kOk && run == 0 ? api::kErrInvalid : r;
+    }
+
+private:
+    imagemgm::ImageDisk* m_pDisk;
+    uint32_t m_sectorSize;
+    uint64_t m_size;
+};
+
+// A plain file of any size; its holes are its unallocated ranges.
+class RawSource final : public Source {
+public:
+    RawSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+    ~RawSource() override { ::close(m_fd); }
+    uint64_t Size() override { return m_size; }
+    api::Result Read(uint64_t offset, void* buffer, size_t length) override {
+        auto* p = static_cast<char*>(buffer);
+        size_t got = 0;
+        while (got < length) {
+            ssize_t n = ::pread(m_fd, p + got, length - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return api::kErrRead;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return api::kOk;
+    }
+    api::Result Range(uint64_t offset, uint64_t* length, bool* allocated) override {
+        off_t data = ::lseek(m_fd, static_cast<off_t>(offset), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+            data = static_cast<off_t>(m_size);  // a hole to the end
+        } else if (data < 0) {
+            *length = m_size - offset;  // no hole information: all data
+            *allocated = true;
+            return api::kOk;
+        }
+        if (static_cast<uint64_t>(data) > offset) {
+            *length = static_cast<uint64_t>(data) - offset;
+            *allocated = false;
+            return api::kOk;
+        }
+        off_t hole = ::lseek(m_fd, static_cast<off_t>(offset), SEEK_HOLE);
+        uint64_t end = hole < 0 ? m_size : static_cast<uint64_t>(hole);
+        *length = (end > m_size ? m_size : end) - offset;
+        *allocated = true;
+        return api::kOk;
+    }
+
+private:
+    int m_fd;
+    uint64_t m_size;
+};
+
+// KEY=VALUE,... of -o; no format here takes keys yet, so every key is
+// refused rather than silently ignored.
+api::Result CheckOptions(const std::string& options, uint32_t, std::string* bad) {
+    if (options.empty()) {
+        return api::kOk;
+    }
+    size_t comma = options.find(',');
+    *bad = options.substr(0, comma);
+    return api::kErrInvalid;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t ParseFormat(const std::string& name) {
+    for (const FormatName& f : kFormats) {
+        if (name == f.name) {
+            return f.code;
+        }
+    }
+    return 0;
+}
+
+// ---- commands ------------------------------------------------------------------
+
+int Info(Session& s, const std::string& name) {
+    imagemgm::ImageDisk* disk = nullptr;
+    api::Result r = s.Open(name, true, &disk);
+    if (r != api::kOk) {
+        return Fail("cannot open " + name, r);
+    }
+    imagemgm::ImageInfo info;
+    disk->GetInfo(&info);
+    imagemgm::ImageExtentInfo extent = {};
+    disk->GetExtentInfo(0, &extent);
+    const char* shortName = imagemgm::GetShortName(info.vendor);
+    std::printf("format: %s (%s)\n", FormatText(info.vendor),
+                shortName != nullptr ? shortName : "");
+    std::printf("size: %" PRIu64 "\n", info.size * info.sectorSize);
+    std::printf("sector size: %" PRIu32 "\n", info.sectorSize);
+    std::printf("block size: %" PRIu64 "\n", uint64_t{extent.blockSize} * info.sectorSize);
+    const uint32_t files = disk->GetNumberOfFiles();
+    for (uint32_t i = 0; i < files; ++i) {
+        const char* path = disk->GetFilePath(i);
+        std::printf("file: %s\n", path != nullptr ? path : "");
+    }
+    const uint32_t parents = disk->GetNumberOfParentPaths();
+    for (uint32_t i = 0; i < parents; ++i) {
+        const char* path = disk->GetParentPath(i);
+        std::printf("parent: %s\n", path != nullptr ? path : "");
+    }
+    r = disk->Close();
+    return r == api::kOk ? 0 : Fail("close", r);
+}
+
+int Create(Session& s, const std::string& options, const std::string& parentName,
+           const std::string& formatName, const std::string& path, const std::string& sizeText) {
+    const uint32_t code = ParseFormat(formatName);
+    if (code == 0) {
+        return Fail("unknown format " + formatName, api::kErrInvalid);
+    }
+    std::string bad;
+    api::Result r = CheckOptions(options, code, &bad);
+    if (r != api::kOk) {
+        return Fail("unknown key " + bad, r);
+    }
+    imagemgm::ImageDisk* parent = nullptr;
+    imagemgm::ImageCreationInfo info = {};
+    if (!parentName.empty()) {
+        if (!sizeText.empty()) {
+            return Fail("a child takes its parent's size", api::kErrInvalid);
+        }
+        r = s.Open(parentName, true, &parent);
+        if (r != api::kOk) {
+            return Fail("cannot open " + parentName, r);
+        }
+    } else {
+        uint64_t bytes = 0;
+        if (!ParseBytes(sizeText, &bytes) || bytes == 0 || bytes % 512 != 0) {
+            return Fail("size must be a positive multiple of 512: " + sizeText, api::kErrInvalid);
+        }
+        info.size = bytes / 512;
+    }
+    imagemgm::ImageParam param = s.Param();
+    imagemgm::ImageDisk* disk = nullptr;
+    r = imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, code, 0,
+                                  parent != nullptr ? nullptr : &info, parent, &disk);
+    if (r != api::kOk) {
+        if (parent != nullptr) {
+            parent->Close();
+        }
+        return Fail("cannot create " + path, r);
+    }
+    r = disk->Close();  // the parent goes with it
+    return r == api::kOk ? 0 : Fail("close", r);
+}
+
+int Convert(Session& s, const std::string& options, const std::string& formatName,
+            const std::string& sourceName, const std::string& target) {
+    const uint32_t code = ParseFormat(formatName);
+    if (code == 0) {
+        return Fail("unknown format " + formatName, api::kErrInvalid);
+    }
+    std::string bad;
+    api::Result r = CheckOptions(options, code, &bad);
+    if (r != api::kOk) {
+        return Fail("unknown key " + bad, r);
+    }
+    Source* source = nullptr;
+    if (sourceName.rfind("raw:", 0) == 0) {
+        const std::string path = sourceName.substr(4);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        if (fd < 0) {
+            return Fail("cannot open " + path, ErrnoResult());
+        }
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return Fail("not a regular file: " + path, api::kErrCannotOpen);
+        }
+        source = new RawSource(fd, static_cast<uint64_t>(st.st_size));
+    } else {
+        imagemgm::ImageDisk* disk = nullptr;
+        r = s.Open(sourceName, true, &disk);
+        if (r != api::kOk) {
+            return Fail("cannot open " + sourceName, r);
+        }
+        source = new ImageSource(disk);
+    }
+    const uint64_t size = source->Size();
+    imagemgm::ImageCreationInfo info = {};
+    info.size = (size + 511) / 512;  // a raw source's tail reads as zeros
+    imagemgm::ImageParam param = s.Param();
+    imagemgm::ImageDisk* disk = nullptr;
+    r = imagemgm::CreateImageDisk(&param, target.c_str(), nullptr, 0, code, 0, &info, nullptr,
+                                  &disk);
+    if (r != api::kOk) {
+        delete source;
+        return Fail("cannot create " + target, r);
+    }
+    std::vector<uint8_t> buffer(kChunk);
+    uint64_t offset = 0;
+    std::string what;
+    while (r == api::kOk && offset < size) {
+        uint64_t run = 0;
+        bool allocated = false;
+        r = source->Range(offset, &run, &allocated);
+        if (r != api::kOk) {
+            what = "allocation of the source";
+            break;
+        }
+        const uint64_t end = offset + run;
+        while (allocated && r == api::kOk && offset < end) {
+            const size_t n = static_cast<size_t>(end - offset < kChunk ? end - offset : kChunk);
+            r = source->Read(offset, buffer.data(), n);
+            if (r != api::kOk) {
+                what = "read of the source";
+                break;
+            }
+            for (size_t at = 0; at < n && r == api::kOk; at += kZeroBlock) {
+                const size_t piece = n - at < kZeroBlock ? n - at : kZeroBlock;
+                if (AllZero(buffer.data() + at, piece)) {
+                    continue;
+                }
+                size_t done = 0;
+                r = disk->WriteBytes(offset + at, buffer.data() + at, piece, done, 0);
+                if (r != api::kOk) {
+                    what = "write of the target";
+                }
+            }
+            offset += n;
+        }
+        offset = end;
+    }
+    delete source;
+    api::Result closed = disk->Close();
+    if (r != api::kOk) {
+        return Fail(what, r);
+    }
+    return closed == api::kOk ? 0 : Fail("close", closed);
+}
+
+int Read(Session& s, const std::string& name, const std::string& offsetText,
+         const std::string& lengthText) {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!ParseBytes(offsetText, &offset) || !ParseBytes(lengthText, &length)) {
+        return Fail("bad offset or length", api::kErrInvalid);
+    }
+    imagemgm::ImageDisk* disk = nullptr;
+    api::Result r = s.Open(name, true, &disk);
+    if (r != api::kOk) {
+        return Fail("cannot open " + name, r);
+    }
+    std::vector<uint8_t> buffer(kChunk);
+    while (r == api::kOk && length > 0) {
+        const size_t n = static_cast<size_t>(length < kChunk ? length : kChunk);
+        size_t done = 0;
+        r = disk->ReadBytes(offset, buffer.data(), n, done, 0);
+        if (r == api::kOk && std::fwrite(buffer.data(), 1, n, stdout) != n) {
+            r = api::kErrWrite;
+        }
+        offset += n;
+        length -= n;
+    }
+    api::Result closed = disk->Close();
+    if (r != api::kOk) {
+        return Fail("read", r);
+    }
+    return closed == api::kOk ? 0 : Fail("close", closed);
+}
+
+int Write(Session& s, const std::string& name, const std::string& offsetText,
+          const std::string& file) {
+    uint64_t offset = 0;
+    if (!ParseBytes(offsetText, &offset)) {
+        return Fail("bad offset", api::kErrInvalid);
+    }
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        return Fail("cannot open " + file, ErrnoResult());
+    }
+    imagemgm::ImageDisk* disk = nullptr;
+    api::Result r = s.Open(name, false, &disk);
+    if (r != api::kOk) {
+        std::fclose(in);
+        return Fail("cannot open " + name, r);
+    }
+    std::vector<uint8_t> buffer(kChunk);
+    size_t n = 0;
+    while (r == api::kOk && (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+        size_t done = 0;
+        r = disk->WriteBytes(offset, buffer.data(), n, done, 0);
+        offset += n;
+    }
+    std::fclose(in);
+    api::Result closed = disk->Close();
+    if (r != api::kOk) {
+        return Fail("write", r);
+    }
+    return closed == api::kOk ? 0 : Fail("close", closed);
+}
+
+int Map(Session& s, const std::string& name) {
+    imagemgm::ImageDisk* disk = nullptr;
+    api::Result r = s.Open(name, true, &disk);
+    if (r != api::kOk) {
+        return Fail("cannot open " + name, r);
+    }
+    ImageSource source(disk);  // closes the disk
+    const uint64_t size = source.Size();
+    uint64_t offset = 0;
+    while (offset < size) {
+        uint64_t run = 0;
+        bool allocated = false;
+        r = source.Range(offset, &run, &allocated);
+        if (r != api::kOk) {
+            return Fail("map", r);
+        }
+        if (allocated) {
+            std::printf("%" PRIu64 " %" PRIu64 "\n", offset, run);
+        }
+        offset += run;
+    }
+    return 0;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: orvimg [--cut-after N] COMMAND ...\n"
+                 "  info IMAGE\n"
+                 "  create [-o KEY=VALUE,...] [-b PARENT] FORMAT IMAGE [SIZE]\n"
+                 "  convert [-o KEY=VALUE,...] FORMAT SOURCE TARGET\n"
+                 "  read IMAGE OFFSET LENGTH\n"
+                 "  write IMAGE OFFSET FILE\n"
+                 "  map IMAGE\n"
+                 "FORMAT: raw; IMAGE or SOURCE may be raw:PATH\n");
+    return Fail("usage", api::kErrInvalid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t i = 0;
+    if (i < args.size() && args[i] == "--cut-after") {
+        if (i + 1 >= args.size() || !ParseBytes(args[i + 1], &g_cutAfter) || g_cutAfter == 0) {
+            return Usage();
+        }
+        i += 2;
+    }
+    if (i >= args.size()) {
+        return Usage();
+    }
+    const std::string command = args[i++];
+    std::string options;
+    std::string parent;
+    while (i + 1 < args.size() && (args[i] == "-o" || args[i] == "-b") &&
+           (command == "create" || (command == "convert" && args[i] == "-o"))) {
+        (args[i] == "-o" ? options : parent) = args[i + 1];
+        i += 2;
+    }
+    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    Session session;
+    if (command == "info" && rest.size() == 1) {
+        return Info(session, rest[0]);
+    }
+    if (command == "create" && (rest.size() == 2 || rest.size() == 3)) {
+        return Create(session, options, parent, rest[0], rest[1], rest.size() == 3 ? rest[2] : "");
+    }
+    if (command == "convert" && rest.size() == 3) {
+        return Convert(session, options, rest[0], rest[1], rest[2]);
+    }
+    if (command == "read" && rest.size() == 3) {
+        return Read(session, rest[0], rest[1], rest[2]);
+    }
+    if (command == "write" && rest.size() == 3) {
+        return Write(session, rest[0], rest[1], rest[2]);
+    }
+    if (command == "map" && rest.size() == 1) {
+        return Map(session, rest[0]);
+    }
+    return Usage();
+}
