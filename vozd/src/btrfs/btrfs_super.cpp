@@ -139,8 +139,16 @@ Result CBtrFsSuperBlock::ReadDevice(uint64_t device, void* buffer, size_t length
 Result CBtrFsSuperBlock::UnlinkInode(CUnixInode*) {
     return api::kErrReadOnly;
 }
-Result CBtrFsSuperBlock::GetBitmap(void*, uint64_t, uint64_t) {
-    return api::kErrNotSupported;
+Result CBtrFsSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count) {
+    if (m_pBitmap == nullptr || (buffer == nullptr && count != 0)) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const uint64_t bytes = (m_pBitmap->m_nBits + 7) / 8;
+    if (offset > bytes || count > bytes - offset) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const int32_t rc = m_pBitmap->GetBitmap(buffer, offset, count);
+    return rc != 0 ? LogError(Result(rc), __LINE__) : api::kOk;
 }
 Result CBtrFsSuperBlock::WriteBlocks(uint64_t, const void*, uint64_t) {
     return api::kErrReadOnly;

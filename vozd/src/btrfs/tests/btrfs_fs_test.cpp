@@ -313,4 +313,223 @@ TEST_F(BtrfsVolumeTest, ListingAndSumsEqualTheSourceAndRestore) {
     EXPECT_EQ(Sha256(ReadFile(s_image)), before);
 }
 
+// Attribute names and bytes through the folder and file objects equal the
+// source's and those btrfs restore -x wrote; a short buffer gives the length
+// it needs, a missing name is not found.
+TEST_F(BtrfsVolumeTest, AttributesEqualTheSource) {
+    Volume v(s_image);
+    ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+    for (const auto& [path, expected] : SourceAttributes()) {
+        VOZD::CFSObject* object = nullptr;
+        ASSERT_EQ(v.Open(path, &object), api::kOk) << path;
+        VOZD::FileInfo info{};
+        ASSERT_EQ(object->GetObjectInfo(&info), api::kOk);
+        EXPECT_NE(info.attributes & VOZD::kAttrHasEa, 0u) << path;
+        uint32_t length = 0;
+        ASSERT_EQ(object->ListEa(nullptr, 0, &length), api::kOk);
+        std::string list(length, '\0');
+        ASSERT_EQ(object->ListEa(list.data(), length, &length), api::kOk) << path;
+        std::map<std::string, std::string> found;
+        for (size_t at = 0; at < list.size();) {
+            const std::string name = list.c_str() + at;
+            at += name.size() + 1;
+            uint32_t size = 0;
+            ASSERT_EQ(object->GetEa(name.data(), uint32_t(name.size()), nullptr, 0, &size),
+                      api::kOk);
+            std::string value(size, '\0');
+            ASSERT_EQ(object->GetEa(name.data(), uint32_t(name.size()), value.data(), size, &size),
+                      api::kOk);
+            found[name] = value;
+            // btrfs restore -x gives the attributes of files only.
+            for (const char* tree : {"src", "out"}) {
+                if (!object->IsFile() && std::string(tree) == "out") {
+                    continue;
+                }
+                std::string host;
+                RunShellStdout("getfattr --only-values -n " + name + " " +
+                                   Quote(*s_tmp / tree + path) + " 2>/dev/null",
+                               &host);
+                EXPECT_EQ(value, host) << tree << path << " " << name;
+            }
+        }
+        EXPECT_EQ(found, expected) << path;
+        if (list.size() > 1) {
+            uint32_t need = 0;
+            EXPECT_EQ(object->ListEa(list.data(), 1, &need), api::kErrMoreData);
+            EXPECT_EQ(need, list.size());
+        }
+        const std::string& first = expected.begin()->first;
+        uint32_t size = 0;
+        char one = 0;
+        EXPECT_EQ(object->GetEa(first.data(), uint32_t(first.size()), &one, 0, &size),
+                  api::kErrMoreData);
+        EXPECT_EQ(size, expected.begin()->second.size());
+        EXPECT_EQ(object->GetEa("user.none", 9, &one, 1, &size), api::kErrNotFound);
+        if (object != v.Root()) {
+            object->Flush(true);
+        }
+    }
+    VOZD::CFSObject* plain = nullptr;
+    ASSERT_EQ(v.Open("/a/odd", &plain), api::kOk);
+    VOZD::FileInfo info{};
+    ASSERT_EQ(plain->GetObjectInfo(&info), api::kOk);
+    EXPECT_EQ(info.attributes & VOZD::kAttrHasEa, 0u);
+    uint32_t length = 7;
+    EXPECT_EQ(plain->ListEa(nullptr, 0, &length), api::kOk);
+    EXPECT_EQ(length, 0u);
+    plain->Flush(true);
+}
+
+// The volume's facts: label, serial and sizes as dump-super gives them,
+// the information record, the used-block bitmap by control code, and the
+// lookups that are refused.
+TEST_F(BtrfsVolumeTest, VolumeFactsAndControlCodes) {
+    Volume v(s_image);
+    ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+    std::string dump;
+    RunShellStdout("btrfs inspect-internal dump-super " + Quote(s_image), &dump);
+    auto field = [&](const std::string& name) {
+        const size_t at = dump.find("\n" + name);
+        return at == std::string::npos
+                   ? std::string()
+                   : dump.substr(at + 1 + name.size(),
+                                 dump.find('\n', at + 1) - at - 1 - name.size());
+    };
+    auto trim = [](std::string s) {
+        s.erase(0, s.find_first_not_of(" \t"));
+        return s;
+    };
+    uint64_t freeClusters = 0, totalClusters = 0;
+    uint32_t cluster = 0, serialLength = 0, sector = 0;
+    uint8_t serial[16] = {};
+    char label[300] = {};
+    VOZD::VolumeState state{};
+    ASSERT_EQ(
+        v.fs->GetVolumeInfo(&freeClusters, &totalClusters, &cluster, serial, sizeof serial,
+                            &serialLength, VOZD::kNameUtf8, label, sizeof label, &state, &sector),
+        api::kOk);
+    EXPECT_STREQ(label, "Restored");
+    EXPECT_EQ(trim(field("label")), "Restored");
+    ASSERT_EQ(serialLength, 16u);
+    const uint8_t uuid[16] = {0x0b, 0x5e, 0x7a, 0x1c, 0x3d, 0x2f, 0x4e, 0x6a,
+                              0x8b, 0x9c, 0x1d, 0x2e, 0x3f, 0x40, 0x51, 0x62};
+    EXPECT_EQ(std::memcmp(serial, uuid, 16), 0);
+    EXPECT_EQ(uint64_t(cluster), std::stoull(trim(field("sectorsize"))));
+    EXPECT_EQ(totalClusters * cluster, std::stoull(trim(field("total_bytes"))));
+    EXPECT_EQ(freeClusters * cluster,
+              std::stoull(trim(field("total_bytes"))) - std::stoull(trim(field("bytes_used"))));
+    EXPECT_STREQ(v.fs->GetFsName(), "Btrfs v4.10.2");
+
+    uint8_t record[200];
+    size_t returned = 0;
+    ASSERT_EQ(v.fs->IoControl(21, nullptr, 0, record, sizeof record, &returned), api::kOk);
+    EXPECT_EQ(returned, 200u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(record), "Btrfs v4.10.2");
+    EXPECT_STREQ(reinterpret_cast<const char*>(record + 16), "Restored");
+    EXPECT_EQ(std::memcmp(record + 144, uuid, 8), 0);
+    uint32_t flags = 0;
+    uint64_t inodes = 0;
+    std::memcpy(&flags, record + 180, 4);
+    std::memcpy(&inodes, record + 184, 8);
+    EXPECT_NE(flags & 0x80000u, 0u);
+    // Every entry has its inode, and the root folder has one too.
+    EXPECT_EQ(inodes, 3012u + 1u);
+
+    // The bitmap by control code is the superblock object's, bit for bit.
+    std::vector<uint8_t> out(8 + totalClusters / 8 + 1);
+    const uint32_t first = 0;
+    ASSERT_EQ(v.fs->IoControl(10, &first, 4, out.data(), out.size(), &returned), api::kOk);
+    uint32_t count = 0;
+    std::memcpy(&count, out.data() + 4, 4);
+    EXPECT_EQ(count, totalClusters);
+    api::CSpBitmap* own = v.Btr()->BtrSuper()->Bitmap();
+    ASSERT_EQ(own->m_nBits, totalClusters);
+    uint64_t differ = 0, used = 0;
+    for (uint64_t bit = 0; bit < totalClusters; ++bit) {
+        const bool set = (out[8 + bit / 8] >> (bit % 8) & 1) != 0;
+        differ += set != own->IsUsed(bit, 1);
+        used += set;
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(used, own->GetOnes());
+    EXPECT_GT(used, 5242880u / cluster);
+    // Dirty state, bad blocks and resizing are refused.
+    for (const uint64_t code : {16u, 17u, 18u, 29u, 33u, 40u}) {
+        uint8_t buffer[64] = {};
+        EXPECT_EQ(v.fs->IoControl(code, buffer, 32, buffer, sizeof buffer, &returned),
+                  api::kErrNotSupported)
+            << code;
+    }
+
+    VOZD::CDir* root = v.Root();
+    EXPECT_EQ(root->GetObjectID(), 256u);
+    VOZD::FileInfo info{};
+    EXPECT_EQ(root->GetFileInfo(VOZD::kNameUtf8, "..", 2, &info), api::kErrBadValue);
+    EXPECT_EQ(root->GetFileInfo(VOZD::kNameUtf8, ".", 1, &info), api::kErrBadValue);
+    EXPECT_EQ(root->GetFileInfo(VOZD::kNameUtf8, "bi", 2, &info), api::kErrNotFound);
+    EXPECT_EQ(root->GetFileInfo(VOZD::kNameUtf8, "bigger", 6, &info), api::kErrNotFound);
+    ASSERT_EQ(root->GetFileInfo(VOZD::kNameUtf8, "big", 3, &info), api::kOk);
+    EXPECT_EQ(info.dataSize, 5242880u);
+    const std::string longName(256, 'x');
+    EXPECT_EQ(root->GetFileInfo(VOZD::kNameUtf8, longName.data(), 256, &info),
+              api::kErrNameTooLong);
+    // An object opened by its id is the same inode.
+    VOZD::CFSObject* byId = nullptr;
+    ASSERT_EQ(v.fs->OpenByID(info.objectId, &byId, false), api::kOk);
+    uint64_t size = 0;
+    ASSERT_TRUE(byId->IsFile());
+    ASSERT_EQ(static_cast<VOZD::CFile*>(byId)->GetSize(&size, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(size, 5242880u);
+    byId->Flush(true);
+    ASSERT_EQ(v.fs->OpenByID(256, &byId, false), api::kOk);
+    EXPECT_FALSE(byId->IsFile());
+    EXPECT_EQ(byId->GetObjectID(), 256u);
+    byId->Flush(true);
+}
+
+// Every writing entry answers not supported, and the image stays as it was.
+TEST_F(BtrfsVolumeTest, WritesAreRefused) {
+    const std::string image = *s_tmp / "write.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(s_image) + " " + Quote(image)), 0);
+    const std::string before = Sha256(ReadFile(image));
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        VOZD::CDir* root = v.Root();
+        VOZD::CDir* made = nullptr;
+        EXPECT_EQ(root->CreateDir(VOZD::kNameUtf8, "new", 3, &made), api::kErrNotSupported);
+        VOZD::CFile* file = nullptr;
+        EXPECT_EQ(root->CreateFile(VOZD::kNameUtf8, "new", 3, &file), api::kErrNotSupported);
+        EXPECT_EQ(root->CreateSymLink(VOZD::kNameUtf8, "ln", 2, "big", 3, nullptr),
+                  api::kErrNotSupported);
+        EXPECT_EQ(root->Unlink(VOZD::kNameUtf8, "big", 3, nullptr), api::kErrNotSupported);
+        EXPECT_EQ(root->Rename(VOZD::kNameUtf8, "big", 3, nullptr, root, "small", 5),
+                  api::kErrNotSupported);
+        EXPECT_EQ(root->SetEa("user.x", 6, "v", 1, 0), api::kErrNotSupported);
+        VOZD::FileInfo info{};
+        EXPECT_EQ(root->SetObjectInfo(&info, ~0u), api::kErrNotSupported);
+        EXPECT_EQ(root->SetFileInfo(VOZD::kNameUtf8, "big", 3, &info, ~0u), api::kErrNotSupported);
+        ASSERT_EQ(root->OpenFile(VOZD::kNameUtf8, "big", 3, &file), api::kOk);
+        size_t done = 1;
+        EXPECT_EQ(file->Write(0, &done, "x", 1), api::kErrNotSupported);
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(file->SetSize(10, nullptr, nullptr), api::kErrNotSupported);
+        EXPECT_EQ(file->SetEa("user.x", 6, "v", 1, 0), api::kErrNotSupported);
+        EXPECT_EQ(file->SetObjectInfo(&info, ~0u), api::kErrNotSupported);
+        EXPECT_EQ(file->Allocate(0, 1, 1, nullptr), api::kErrNotSupported);
+        file->Flush(true);
+        EXPECT_EQ(v.fs->SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, "L", VOZD::kVolumeDirty),
+                  api::kErrNotSupported);
+        EXPECT_EQ(v.fs->Flush(true), api::kOk);
+    }
+    for (const std::string& command : {std::string("mkdir ") + Quote(image) + " /new",
+                                       std::string("rm ") + Quote(image) + " /big",
+                                       std::string("mv ") + Quote(image) + " /big /b2",
+                                       std::string("setea ") + Quote(image) + " /big user.x v"}) {
+        EXPECT_NE(Vozdfs(command), 0) << command;
+    }
+    EXPECT_EQ(Sha256(ReadFile(image)), before);
+    RunShell("rm -f " + Quote(image));
+}
+
 }  // namespace
