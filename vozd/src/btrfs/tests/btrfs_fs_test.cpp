@@ -257,6 +257,20 @@ Result ListNames(VOZD::CDir* dir, std::vector<std::string>* names) {
     return rc == api::kErrNotFound ? api::kOk : rc;
 }
 
+// Changes the item under the tree's cursor in a copy of the image (its
+// stripe-0 block) and seals the block's checksum again.
+void PatchCursorItem(CBtrFsSuperBlock* super, CBtrFsTree* tree, std::string* bytes,
+                     void (*change)(uint8_t* data, uint32_t size)) {
+    const CSmartNodeItem* leaf = tree->CursorLeaf();
+    ASSERT_NE(leaf, nullptr);
+    uint64_t device = 0;
+    ASSERT_EQ(super->Lbo2Vbo(leaf->Logical(), super->NodeSize(), &device), api::kOk);
+    auto* block = reinterpret_cast<uint8_t*>(&(*bytes)[device]);
+    const CLeafItem* item = leaf->LeafItem(uint32_t(tree->CursorIndex()));
+    change(block + kHeaderSize + item->DataOffset(), item->DataSize());
+    PutLe32(block, ~VOZD::crc32c(0xFFFFFFFF, block + 32, super->NodeSize() - 32));
+}
+
 class BtrfsVolumeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -530,6 +544,211 @@ TEST_F(BtrfsVolumeTest, WritesAreRefused) {
     }
     EXPECT_EQ(Sha256(ReadFile(image)), before);
     RunShell("rm -f " + Quote(image));
+}
+
+// A tree block with one byte changed fails its checksum: what lies below it
+// is not listed (0xA000101C), what was listed before is right, and the
+// image stays as it was.
+TEST_F(BtrfsVolumeTest, DamagedTreeBlockFailsWithoutWrongData) {
+    std::string bytes = ReadFile(s_image);
+    {
+        Volume v(s_image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        VOZD::CFSObject* many = nullptr;
+        ASSERT_EQ(v.Open("/many", &many), api::kOk);
+        CBtrFsInode* dir = static_cast<CBtrFsDir*>(many)->DirInode();
+        const CLeafItem* item = nullptr;
+        ASSERT_EQ(dir->Tree()->GetLeafItemPtr(
+                      CBtrFsTreeKey(dir->InodeNumber(), kTypeDirIndex, 1500, 0x0B), nullptr, &item),
+                  api::kOk);
+        uint64_t device = 0;
+        CBtrFsSuperBlock* super = v.Btr()->BtrSuper();
+        ASSERT_EQ(super->Lbo2Vbo(dir->Tree()->CursorLeaf()->Logical(), super->NodeSize(), &device),
+                  api::kOk);
+        bytes[device + super->NodeSize() / 2] ^= 0x20;
+        many->Flush(true);
+    }
+    const std::string image = *s_tmp / "flipped.img";
+    ASSERT_TRUE(WriteFile(image, bytes));
+    const std::string before = Sha256(bytes);
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        VOZD::CFSObject* many = nullptr;
+        ASSERT_EQ(v.Open("/many", &many), api::kOk);
+        std::vector<std::string> names;
+        EXPECT_EQ(ListNames(static_cast<VOZD::CDir*>(many), &names), api::kErrInconsistent);
+        EXPECT_LT(names.size(), 3000u);
+        for (const std::string& name : names) {
+            ASSERT_EQ(ReadFile(*s_tmp / ("src/many/" + name)), name.substr(5) + "\n") << name;
+        }
+        EXPECT_NE(v.svc.Lines().find("checksum mismatch"), std::string::npos);
+        many->Flush(true);
+        // Elsewhere the volume reads on.
+        VOZD::CFSObject* small = nullptr;
+        EXPECT_EQ(v.Open("/a/b/c/small", &small), api::kOk);
+        if (small != nullptr) {
+            small->Flush(true);
+        }
+    }
+    int status = 0;
+    OurListing(image, "/many", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(Sha256(ReadFile(image)), before);
+    RunShell("rm -f " + Quote(image));
+}
+
+// An entry whose location names no inode is damage, in a listing and by
+// name; the folder's other names stay readable.
+TEST_F(BtrfsVolumeTest, EntryWithoutInodeIsDamage) {
+    std::string bytes = ReadFile(s_image);
+    {
+        Volume v(s_image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        VOZD::CFSObject* a = nullptr;
+        ASSERT_EQ(v.Open("/a", &a), api::kOk);
+        CBtrFsInode* dir = static_cast<CBtrFsDir*>(a)->DirInode();
+        CBtrFsTree* tree = dir->Tree();
+        CBtrFsSuperBlock* super = v.Btr()->BtrSuper();
+        auto toNowhere = [](uint8_t* data, uint32_t) { PutLe64(data, 0xFFFF00); };
+        BtrFsKey location;
+        ASSERT_EQ(LookupName(tree, dir->InodeNumber(), "odd", 3, &location, nullptr), api::kOk);
+        PatchCursorItem(super, tree, &bytes, toNowhere);
+        const uint64_t odd = location.objectid;
+        tree->StartEnum(kKeyObjectId | kKeyType, dir->InodeNumber(), kTypeDirIndex);
+        const uint8_t* data = nullptr;
+        const CLeafItem* item = nullptr;
+        bool patched = false;
+        while (!patched && tree->EnumNextPtr(&data, &item) == api::kOk) {
+            if (Le64(data) == odd) {
+                PatchCursorItem(super, tree, &bytes, toNowhere);
+                patched = true;
+            }
+        }
+        ASSERT_TRUE(patched);
+        a->Flush(true);
+    }
+    const std::string image = *s_tmp / "nowhere.img";
+    ASSERT_TRUE(WriteFile(image, bytes));
+    Volume v(image);
+    ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+    VOZD::CFSObject* a = nullptr;
+    ASSERT_EQ(v.Open("/a", &a), api::kOk);
+    auto* dir = static_cast<VOZD::CDir*>(a);
+    VOZD::FileInfo info{};
+    EXPECT_EQ(dir->GetFileInfo(VOZD::kNameUtf8, "odd", 3, &info), api::kErrInconsistent);
+    EXPECT_EQ(dir->GetFileInfo(VOZD::kNameUtf8, "sparse", 6, &info), api::kOk);
+    EXPECT_EQ(info.dataSize, 3145738u);
+    std::vector<std::string> names;
+    EXPECT_EQ(ListNames(dir, &names), api::kErrInconsistent);
+    a->Flush(true);
+    RunShell("rm -f " + Quote(image));
+}
+
+// Volumes the driver does not read are refused through the volume object
+// and vozdfs, with a message, and stay as they were.
+TEST(BtrfsVolumeRefusals, OtherChecksumsAndSeveralDevices) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string xx = MakeImage(tmp, "xx.img", "", "--csum xxhash");
+    const std::string a = tmp / "a.img", b = tmp / "b.img";
+    ASSERT_FALSE(xx.empty());
+    ASSERT_EQ(
+        RunShell("truncate -s 256M " + Quote(a) + " " + Quote(b) +
+                 " && mkfs.btrfs -q -d raid1 -m raid1 " + Quote(a) + " " + Quote(b) + " 2>&1"),
+        0);
+    const struct {
+        std::string image;
+        const char* message;
+    } cases[] = {{xx, "Unsupported checksum type"}, {a, "Wrong number of devices"}};
+    for (const auto& c : cases) {
+        const std::string before = Sha256(ReadFile(c.image));
+        {
+            Volume v(c.image);
+            EXPECT_EQ(v.rc, api::kErrNotRecognised) << c.message;
+            EXPECT_NE(v.svc.Lines().find(c.message), std::string::npos) << v.svc.Lines();
+        }
+        EXPECT_NE(Vozdfs("ls " + Quote(c.image)), 0) << c.message;
+        EXPECT_EQ(Sha256(ReadFile(c.image)), before) << c.message;
+    }
+}
+
+// btrfs-convert of an ext4 volume: the saved image is the subvolume
+// ext2_saved, a folder of its own tree beside the converted files, which
+// read as the source; the saved image reads as the ext4 volume was. Made
+// the default subvolume, it becomes the root.
+TEST(BtrfsConvertedVolume, SubvolumeBesideTheConvertedFiles) {
+    ORV_REQUIRE_TOOL("mkfs.ext4", "btrfs-convert", "btrfs", "mkfs.btrfs", "setfattr", "getfattr");
+    TempDir tmp;
+    const std::string src = tmp / "src", image = tmp / "conv.img";
+    RunShell("mkdir -p " + Quote(src + "/d/e"));
+    WriteFile(src + "/d/e/f", "hi\n");
+    RunShell("head -c 300000 /dev/urandom > " + Quote(src + "/d/r") + " && ln -s d/e/f " +
+             Quote(src + "/l"));
+    ASSERT_EQ(RunShell("truncate -s 128M " + Quote(image) + " && mkfs.ext4 -q -b 4096 -d " +
+                       Quote(src) + " " + Quote(image) + " 2>&1"),
+              0);
+    const std::string ext4 = Sha256(ReadFile(image));
+    std::string out;
+    ASSERT_EQ(RunShell("btrfs-convert " + Quote(image) + " 2>&1", &out), 0) << out;
+    std::set<std::string> expected = HostListing(src);
+    expected.insert("d\t-\t/lost+found");
+    expected.insert("d\t-\t/ext2_saved");
+    expected.insert("f\t134217728\t/ext2_saved/image");
+    int status = -1;
+    EXPECT_EQ(OurListing(image, "/", &status), expected);
+    EXPECT_EQ(status, 0);
+    auto sums = OurSums(image);
+    EXPECT_EQ(sums["/ext2_saved/image"], ext4);
+    sums.erase("/ext2_saved/image");
+    EXPECT_EQ(sums, HostSums(src));
+
+    std::string bytes = ReadFile(image);
+    std::string unreferenced = bytes;
+    uint64_t savedId = 0;
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        EXPECT_TRUE(v.Btr()->BtrSuper()->HasSubvolumes());
+        VOZD::CFSObject* saved = nullptr;
+        ASSERT_EQ(v.Open("/ext2_saved", &saved), api::kOk);
+        savedId = saved->GetObjectID();
+        EXPECT_EQ(savedId >> 48, 256u);
+        saved->Flush(true);
+        CBtrFsSuperBlock* super = v.Btr()->BtrSuper();
+        CBtrFsTree* root = super->RootTree();
+        // The root-tree directory's "default" entry names the subvolume.
+        ASSERT_EQ(LookupName(root, kRootTreeDirId, "default", 7, nullptr, nullptr), api::kOk);
+        PatchCursorItem(super, root, &bytes, [](uint8_t* data, uint32_t) { PutLe64(data, 256); });
+        // A back reference from another folder no longer leads to it.
+        const CLeafItem* item = nullptr;
+        ASSERT_EQ(
+            root->GetLeafItemPtr(CBtrFsTreeKey(kFsTreeId, kTypeRootRef, 256, 0x13), nullptr, &item),
+            api::kOk);
+        PatchCursorItem(super, root, &unreferenced,
+                        [](uint8_t* data, uint32_t) { PutLe64(data, 999); });
+    }
+    const std::string moved = tmp / "default.img";
+    ASSERT_TRUE(WriteFile(moved, bytes));
+    EXPECT_EQ(OurListing(moved), (std::set<std::string>{"f\t134217728\t/image"}));
+    EXPECT_EQ(OurSums(moved), (std::map<std::string, std::string>{{"/image", ext4}}));
+    {
+        Volume v(moved);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        EXPECT_EQ(v.Btr()->BtrSuper()->DefaultTreeId(), 256u);
+        EXPECT_EQ(v.Root()->GetObjectID(), 256u);
+        VOZD::FileInfo info{};
+        ASSERT_EQ(v.Root()->GetFileInfo(VOZD::kNameUtf8, "image", 5, &info), api::kOk);
+        EXPECT_EQ(info.objectId, savedId + 1);
+    }
+    const std::string broken = tmp / "unreferenced.img";
+    ASSERT_TRUE(WriteFile(broken, unreferenced));
+    Volume v(broken);
+    ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+    VOZD::FileInfo info{};
+    EXPECT_EQ(v.Root()->GetFileInfo(VOZD::kNameUtf8, "ext2_saved", 10, &info),
+              api::kErrInconsistent);
+    EXPECT_EQ(v.Root()->GetFileInfo(VOZD::kNameUtf8, "l", 1, &info), api::kOk);
 }
 
 }  // namespace
