@@ -132,8 +132,10 @@ Result CBtrFsInode::ScanExtents() {
     const CLeafItem* item = nullptr;
     Result rc;
     for (bool first = true; (rc = m_pTree->EnumNextPtr(&data, &item)) == api::kOk; first = false) {
+        // A damaged item is reported by the read that meets it; the inode
+        // itself still opens.
         if (item->DataSize() < kExtentInlineHeader) {
-            return LogError(api::kErrInconsistent, __LINE__);
+            break;
         }
         if (first) {
             m_inline = data[20] == kExtentInline;

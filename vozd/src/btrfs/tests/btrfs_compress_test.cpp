@@ -27,6 +27,7 @@ using btrfs_test::Codec;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 using plat::testing::WriteFile;
 using namespace VOZD::Btrfs;
@@ -231,6 +232,21 @@ TEST_F(BtrfsCompressedTest, ReadsGiveTheOriginals) {
         EXPECT_EQ(map, compressed ? api::kErrNotSupported : api::kOk) << name;
         inode->Release();
     }
+}
+
+// The volume object reads them too: vozdfs sums equal the source's.
+TEST_F(BtrfsCompressedTest, VolumeSumsEqualTheSource) {
+    std::string ours, theirs;
+    ASSERT_EQ(RunShellStdout(Quote(VOZDFS_PATH) + std::string(" sums ") + Quote(s_image) +
+                                 " / 2>/dev/null | sort",
+                             &ours),
+              0);
+    RunShellStdout("cd " + Quote(*s_tmp / "src") +
+                       " && for f in *; do printf '%s\\t/%s\\n' \"$(sha256sum < \"$f\" | cut "
+                       "-c1-64)\" \"$f\"; done | sort",
+                   &theirs);
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(ours, theirs);
 }
 
 // Damage in the data or in the item is 0xA000101C, with nothing given out
