@@ -367,6 +367,26 @@ TEST_F(BtrfsCompressedTest, CraftedItems) {
         ASSERT_EQ(factory.makeExtent(longer.data.data(), &longer.leaf, m.super, &extent), api::kOk);
         EXPECT_EQ(extent->GetData(out.data(), 50, text.size() + 10, &done), api::kErrInconsistent);
         extent->Destroy();
+        // Streams with random bytes changed, cut or grown decode in bounds
+        // (under the address sanitizer) and never fail otherwise than as damage.
+        std::mt19937 rng(compression);
+        for (int round = 0; round < 300; ++round) {
+            std::vector<uint8_t> bad = stream;
+            for (int k = 0; k < 1 + round % 4; ++k) {
+                bad[rng() % bad.size()] = uint8_t(rng());
+            }
+            if (round % 5 == 0) {
+                bad.resize(rng() % bad.size() + 1);
+            } else if (round % 7 == 0) {
+                bad.insert(bad.end(), rng() % 100, uint8_t(rng()));
+            }
+            Item mutated(kExtentInline, compression, text.size(), bad);
+            ASSERT_EQ(factory.makeExtent(mutated.data.data(), &mutated.leaf, m.super, &extent),
+                      api::kOk);
+            const Result rc = extent->GetData(out.data(), out.size(), 0, &done);
+            EXPECT_TRUE(rc == api::kOk || rc == api::kErrInconsistent) << rc;
+            extent->Destroy();
+        }
     }
 
     // A compressed extent of the image referenced from 8 KiB on, for 4 KiB.
