@@ -67,6 +67,13 @@ constexpr Rewrite kRewrites[] = {
     {"pieces.txt", 600000, Codec::kLzo},
 };
 
+// Inline data of each codec.
+constexpr Rewrite kInline[] = {
+    {"inline-zlib.txt", 1800, Codec::kZlib},
+    {"inline-lzo.txt", 1500, Codec::kLzo},
+    {"inline-zstd.txt", 1000, Codec::kZstd},
+};
+
 struct Mounted {
     explicit Mounted(const std::string& image)
         : device(image, testing_dev::FileDevice::Options{512, true, false, false, 0}) {
@@ -121,6 +128,9 @@ protected:
         for (const Rewrite& r : kRewrites) {
             WriteFile(src + "/" + r.name, Text(r.length, seed++));
         }
+        for (const Rewrite& r : kInline) {
+            WriteFile(src + "/" + r.name, Text(r.length, seed++));
+        }
         RunShell("head -c 50000 /dev/urandom > " + Quote(src + "/plain.bin"));
         const std::string image = *s_tmp / "vol.img";
         if (RunShell("truncate -s 128M " + Quote(image) + " && mkfs.btrfs -q -m single -d single" +
@@ -129,6 +139,13 @@ protected:
         }
         for (const Rewrite& r : kRewrites) {
             s_error = btrfs_test::CompressFile(image, r.name, r.codec);
+            if (!s_error.empty()) {
+                s_error = std::string(r.name) + ": " + s_error;
+                return;
+            }
+        }
+        for (const Rewrite& r : kInline) {
+            s_error = btrfs_test::CompressInline(image, r.name, r.codec);
             if (!s_error.empty()) {
                 s_error = std::string(r.name) + ": " + s_error;
                 return;
@@ -180,8 +197,11 @@ TEST_F(BtrfsCompressedTest, CheckAndRestoreAgreeWithTheSource) {
                        &out),
               0)
         << out;
-    for (const Rewrite& r : kRewrites) {
-        EXPECT_TRUE(ReadFile(restored + "/" + r.name) == Source(r.name)) << r.name;
+    for (const auto& list : {std::vector<Rewrite>(std::begin(kRewrites), std::end(kRewrites)),
+                             std::vector<Rewrite>(std::begin(kInline), std::end(kInline))}) {
+        for (const Rewrite& r : list) {
+            EXPECT_TRUE(ReadFile(restored + "/" + r.name) == Source(r.name)) << r.name;
+        }
     }
     // The rewrite made what it meant to: compressed extents, split at 128 KiB.
     RunShell("btrfs inspect-internal dump-tree -t 5 " + Quote(s_image), &out);
@@ -199,7 +219,8 @@ TEST_F(BtrfsCompressedTest, CheckAndRestoreAgreeWithTheSource) {
 TEST_F(BtrfsCompressedTest, ReadsGiveTheOriginals) {
     Mounted m(s_image);
     ASSERT_EQ(m.rc, api::kOk) << m.svc.Lines();
-    for (const char* name : {"zlib.txt", "lzo.txt", "zstd.txt", "pieces.txt", "plain.bin"}) {
+    for (const char* name : {"zlib.txt", "lzo.txt", "zstd.txt", "pieces.txt", "plain.bin",
+                             "inline-zlib.txt", "inline-lzo.txt", "inline-zstd.txt"}) {
         VOZD::CUnixInode* inode = m.Open(name);
         ASSERT_NE(inode, nullptr) << name << m.svc.Lines();
         const std::string expected = Source(name);
@@ -222,13 +243,14 @@ TEST_F(BtrfsCompressedTest, ReadsGiveTheOriginals) {
             EXPECT_TRUE(piece.compare(0, done, expected, at, done) == 0) << name << " at " << at;
             EXPECT_EQ(done, std::min<size_t>(piece.size(), expected.size() - at));
         }
-        // Compressed data has no sectors of its own to map.
+        // Compressed and inline data have no sectors of their own to map.
         const bool compressed = std::string(name) != "plain.bin";
+        const bool inlined = std::string(name).rfind("inline-", 0) == 0;
         EXPECT_EQ(inode->IsCompressed(), compressed) << name;
-        EXPECT_FALSE(inode->IsInlineData()) << name;
+        EXPECT_EQ(inode->IsInlineData(), inlined) << name;
         uint64_t physical = 0, length = 0;
         const Result map =
-            inode->LoadBlocks(1, 1, &physical, &length, false, false, nullptr, nullptr);
+            inode->LoadBlocks(0, 1, &physical, &length, false, false, nullptr, nullptr);
         EXPECT_EQ(map, compressed ? api::kErrNotSupported : api::kOk) << name;
         inode->Release();
     }

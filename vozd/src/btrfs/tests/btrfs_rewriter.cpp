@@ -256,6 +256,23 @@ std::string InsertItem(std::vector<uint8_t>& leaf, const Key& key, const uint8_t
     return "";
 }
 
+// Shortens item `slot` to `size` bytes at the front of its data: the data
+// of the items after it move up by what it loses.
+void ShrinkItem(std::vector<uint8_t>& leaf, uint32_t slot, uint32_t size) {
+    const uint32_t n = Count(leaf);
+    uint8_t* item = ItemAt(leaf, slot);
+    const uint32_t offset = Get32(item + 17);
+    const uint32_t cut = Get32(item + 21) - size;
+    const uint32_t lowest = Get32(ItemAt(leaf, n - 1) + 17);
+    uint8_t* base = &leaf[kHeader];
+    std::memmove(base + lowest + cut, base + lowest, offset - lowest);
+    for (uint32_t i = slot; i < n; ++i) {
+        Put32(ItemAt(leaf, i) + 17, Get32(ItemAt(leaf, i) + 17) + cut);
+    }
+    Put32(item + 21, size);
+    std::memset(base + lowest, 0, cut);
+}
+
 // The inode number of a root-directory file, by its INODE_REF.
 uint64_t FindInode(std::vector<uint8_t>& leaf, const std::string& name) {
     for (uint32_t i = 0; i < Count(leaf); ++i) {
@@ -366,6 +383,45 @@ std::string RenewTreeBlockChecksum(const std::string& path, uint64_t block) {
     std::vector<uint8_t> leaf(image.Node());
     if (!image.Read(block, leaf.data(), leaf.size()) || !image.StoreLeaf(block, &leaf)) {
         return "cannot rewrite the block";
+    }
+    return "";
+}
+
+std::string CompressInline(const std::string& path, const std::string& name, Codec codec) {
+    Image image;
+    std::string err = image.Open(path);
+    std::vector<uint8_t> fs;
+    uint64_t fsDevice = 0;
+    if (err.empty()) {
+        err = image.LoadTree(5, &fs, &fsDevice);
+    }
+    if (!err.empty()) {
+        return err;
+    }
+    const uint64_t ino = FindInode(fs, name);
+    const int32_t slot = ino == 0 ? -1 : FindItem(fs, {ino, 108, 0});
+    if (slot < 0) {
+        return "no file " + name;
+    }
+    uint8_t* item = DataOf(fs, uint32_t(slot));
+    const uint32_t size = Get32(ItemAt(fs, uint32_t(slot)) + 21);
+    if (item[20] != 0 || item[16] != 0 || size < 21 || Get64(item + 8) != size - 21) {
+        return "not uncompressed inline data";
+    }
+    const std::vector<uint8_t> packed = Compress(codec, item + 21, size - 21);
+    if (packed.empty() || packed.size() >= size - 21) {
+        return "data does not compress";
+    }
+    item[16] = uint8_t(codec);
+    std::memcpy(item + 21, packed.data(), packed.size());
+    // The stream now leads the item's data; the rest goes.
+    const uint32_t kept = uint32_t(21 + packed.size());
+    std::vector<uint8_t> head(item, item + kept);
+    ShrinkItem(fs, uint32_t(slot), kept);
+    std::memcpy(DataOf(fs, uint32_t(slot)), head.data(), kept);
+    const uint64_t incompat = codec == Codec::kLzo ? 0x8 : codec == Codec::kZstd ? 0x10 : 0;
+    if (!image.StoreLeaf(fsDevice, &fs) || !image.AddIncompat(incompat)) {
+        return "cannot write tree blocks";
     }
     return "";
 }

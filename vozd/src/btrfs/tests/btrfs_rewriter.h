@@ -21,6 +21,10 @@ enum class Codec : uint8_t { kZlib = 1, kLzo = 2, kZstd = 3 };
 // what stopped it.
 std::string CompressFile(const std::string& image, const std::string& name, Codec codec);
 
+// Compresses the inline data of root-directory file `name` in its item,
+// which shrinks by what the codec saves.
+std::string CompressInline(const std::string& image, const std::string& name, Codec codec);
+
 // Where a file's EXTENT_DATA items and their data lie in the image.
 struct ExtentPlace {
     uint64_t leaf;       // device offset of the fs-tree leaf
