@@ -15,6 +15,40 @@ constexpr uint32_t kRootRefHeader = 18;
 constexpr uint32_t kRootDirIdOffset = 168;
 constexpr uint64_t kFirstSubvolume = 256;
 
+constexpr uint8_t kTypeRootBackref = 144;
+
+// A folder has one parent: its only back reference of `type` must name
+// `parent`. Folders and subvolumes so make a tree, and no walk down the
+// volume comes back to where it was.
+Result CheckSingleParent(CBtrFsTree* tree, uint64_t objectid, uint8_t type, uint64_t parent) {
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    Result rc = tree->GetLeafItemPtr(
+        CBtrFsTreeKey(objectid, type, 0, kKeyObjectId | kKeyType | kKeyOffsetAtLeast), &data,
+        &item);
+    if (rc == api::kErrNothing) {
+        return api::kErrInconsistent;
+    }
+    if (rc != api::kOk) {
+        return rc;
+    }
+    if (item->Key().offset != parent) {
+        return api::kErrInconsistent;
+    }
+    rc = tree->FindNextLeaf(&item);
+    if (rc == api::kOk) {
+        rc = tree->CurrentPtr(&data, &item);
+    }
+    if (rc == api::kErrNothing) {
+        return api::kOk;
+    }
+    if (rc != api::kOk) {
+        return rc;
+    }
+    const BtrFsKey next = item->Key();
+    return next.objectid == objectid && next.type == type ? api::kErrInconsistent : api::kOk;
+}
+
 }  // namespace
 
 bool HasEa(CBtrFsInode* inode) {
@@ -134,7 +168,12 @@ Result CBtrFsDir::Resolve(const BtrFsKey& location, const uint8_t* name, uint32_
     const uint64_t tree = dir->Tree()->Id();
     uint64_t id = 0;
     Result rc;
+    bool plain = false;
     if (location.type == kTypeInodeItem) {
+        if (location.objectid == dir->InodeNumber()) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        plain = true;  // a folder is checked once the inode says it is one
         rc = super->GenerateObjectId(tree, location.objectid, &id);
         if (rc != api::kOk) {
             return LogError(rc, __LINE__);
@@ -166,6 +205,13 @@ Result CBtrFsDir::Resolve(const BtrFsKey& location, const uint8_t* name, uint32_
             std::memcmp(data + kRootRefHeader, name, length) != 0) {
             return LogError(api::kErrInconsistent, __LINE__);
         }
+        rc = CheckSingleParent(super->RootTree(), sub, kTypeRootBackref, tree);
+        if (rc != api::kOk) {
+            super->Trace(2, 0, "Subvolume %#llx has another parent than tree %#llx",
+                         static_cast<unsigned long long>(sub),
+                         static_cast<unsigned long long>(tree));
+            return LogError(rc, __LINE__);
+        }
         uint32_t rootSize = 0;
         rc = super->GetTreeRoot(sub, &data, &rootSize, nullptr);
         if (rc == api::kErrNothing || (rc == api::kOk && rootSize < kRootDirIdOffset + 8)) {
@@ -188,6 +234,17 @@ Result CBtrFsDir::Resolve(const BtrFsKey& location, const uint8_t* name, uint32_
         return LogError(
             rc == api::kErrNothing || rc == api::kErrInvalid ? api::kErrInconsistent : rc,
             __LINE__);
+    }
+    if (plain && (*inode)->IsDirectory()) {
+        rc = CheckSingleParent(dir->Tree(), location.objectid, kTypeInodeRef, dir->InodeNumber());
+        if (rc != api::kOk) {
+            super->Trace(2, 0, "Folder %#llx has another parent than %#llx",
+                         static_cast<unsigned long long>(location.objectid),
+                         static_cast<unsigned long long>(dir->InodeNumber()));
+            (*inode)->Release();
+            *inode = nullptr;
+            return LogError(rc, __LINE__);
+        }
     }
     return api::kOk;
 }

@@ -159,17 +159,15 @@ std::set<std::string> OurListing(const std::string& image, const std::string& di
 
 std::map<std::string, std::string> HostSums(const std::string& root) {
     std::string out;
-    RunShellStdout(
-        "cd " + Quote(root) + " && find . -type f -printf '%P\\n' | while read -r f; " +
-            "do printf '%s\\t/%s\\n' \"$(sha256sum < \"$f\" | cut -c1-64)\" \"$f\"; done",
-        &out);
+    RunShellStdout("cd " + Quote(root) + " && find . -type f -print0 | xargs -0 -r sha256sum",
+                   &out);
     std::map<std::string, std::string> sums;
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab != std::string::npos) {
-            sums[line.substr(tab + 1)] = line.substr(0, tab);
+        // "HASH  ./PATH"
+        if (line.size() > 67 && line.compare(64, 3, "  .") == 0) {
+            sums[line.substr(67)] = line.substr(0, 64);
         }
     }
     return sums;
@@ -749,6 +747,66 @@ TEST(BtrfsConvertedVolume, SubvolumeBesideTheConvertedFiles) {
     EXPECT_EQ(v.Root()->GetFileInfo(VOZD::kNameUtf8, "ext2_saved", 10, &info),
               api::kErrInconsistent);
     EXPECT_EQ(v.Root()->GetFileInfo(VOZD::kNameUtf8, "l", 1, &info), api::kOk);
+}
+
+// A lookup takes the name stored under the hash, not the hash alone; an
+// entry that would lead back to a folder above it is refused, so that a
+// recursive walk ends.
+TEST_F(BtrfsVolumeTest, EntriesAreCheckedAgainstTheirItems) {
+    std::string bytes = ReadFile(s_image);
+    {
+        Volume v(s_image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        CBtrFsSuperBlock* super = v.Btr()->BtrSuper();
+        VOZD::CFSObject* a = nullptr;
+        ASSERT_EQ(v.Open("/a", &a), api::kOk);
+        CBtrFsInode* dirA = static_cast<CBtrFsDir*>(a)->DirInode();
+        // The name under the hash of "sparse" now reads "sparsE".
+        ASSERT_EQ(LookupName(dirA->Tree(), dirA->InodeNumber(), "sparse", 6, nullptr, nullptr),
+                  api::kOk);
+        PatchCursorItem(super, dirA->Tree(), &bytes,
+                        [](uint8_t* data, uint32_t) { data[35] = 'E'; });
+        static uint64_t s_a = 0;
+        s_a = dirA->InodeNumber();
+        VOZD::CFSObject* c = nullptr;
+        ASSERT_EQ(v.Open("/a/b/c", &c), api::kOk);
+        CBtrFsInode* dirC = static_cast<CBtrFsDir*>(c)->DirInode();
+        CBtrFsTree* tree = dirC->Tree();
+        tree->StartEnum(kKeyObjectId | kKeyType, dirC->InodeNumber(), kTypeDirIndex);
+        const uint8_t* data = nullptr;
+        const CLeafItem* item = nullptr;
+        ASSERT_EQ(tree->EnumNextPtr(&data, &item), api::kOk);
+        // "small" in /a/b/c names /a instead.
+        PatchCursorItem(super, tree, &bytes, [](uint8_t* entry, uint32_t) { PutLe64(entry, s_a); });
+        c->Flush(true);
+        a->Flush(true);
+    }
+    const std::string image = *s_tmp / "checked.img";
+    ASSERT_TRUE(WriteFile(image, bytes));
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        VOZD::CFSObject* a = nullptr;
+        ASSERT_EQ(v.Open("/a", &a), api::kOk);
+        VOZD::FileInfo info{};
+        auto* dir = static_cast<VOZD::CDir*>(a);
+        EXPECT_EQ(dir->GetFileInfo(VOZD::kNameUtf8, "sparse", 6, &info), api::kErrNotFound);
+        EXPECT_EQ(dir->GetFileInfo(VOZD::kNameUtf8, "sparsE", 6, &info), api::kErrNotFound);
+        std::vector<std::string> names;
+        EXPECT_EQ(ListNames(dir, &names), api::kOk);
+        EXPECT_NE(std::find(names.begin(), names.end(), "sparse"), names.end());
+        a->Flush(true);
+        VOZD::CFSObject* c = nullptr;
+        ASSERT_EQ(v.Open("/a/b/c", &c), api::kOk);
+        names.clear();
+        EXPECT_EQ(ListNames(static_cast<VOZD::CDir*>(c), &names), api::kErrInconsistent);
+        EXPECT_NE(v.svc.Lines().find("has another parent"), std::string::npos);
+        c->Flush(true);
+    }
+    int status = 0;
+    OurListing(image, "/", &status);
+    EXPECT_NE(status, 0);
+    RunShell("rm -f " + Quote(image));
 }
 
 }  // namespace
