@@ -96,6 +96,7 @@ uint32_t CBtrfsLzoCompression::Decompress(const void* source, size_t sourceLengt
     }
     uint64_t pos = 4;
     size_t done = 0;
+    bool partial = false;
     while (pos < total) {
         // A length never straddles a sector: the sector's tail is padding.
         const uint64_t left = m_sector - pos % m_sector;
@@ -116,12 +117,18 @@ uint32_t CBtrfsLzoCompression::Decompress(const void* source, size_t sourceLengt
         if (done == capacity) {
             return Fail(api::kErrBufferTooSmall, __LINE__);
         }
+        // Only the last segment may hold less than a sector: after a short
+        // one the data of the next would land at the wrong place.
+        if (partial) {
+            return Fail(api::kErrInconsistent, __LINE__);
+        }
         // One segment holds at most one sector of data.
         size_t size = capacity - done < m_sector ? capacity - done : m_sector;
         const Result rc = DoDecompress(in + pos, size_t(length), out + done, &size);
         if (rc != api::kOk) {
             return Fail(rc, __LINE__);
         }
+        partial = size < m_sector;
         done += size;
         pos += length;
     }

@@ -530,6 +530,12 @@ TEST(BtrfsLzo, Framing) {
     twice[0] = uint8_t(twice.size());
     twice[1] = uint8_t(twice.size() >> 8);
     EXPECT_EQ(run(twice, 4096).first, api::kErrBufferTooSmall);
+    // A short segment before another one.
+    std::vector<uint8_t> shortFirst = btrfs_test::LzoFrame(data.data() + 4096, 100);
+    shortFirst.insert(shortFirst.end(), small.begin() + 4, small.end());
+    shortFirst[0] = uint8_t(shortFirst.size());
+    shortFirst[1] = uint8_t(shortFirst.size() >> 8);
+    EXPECT_EQ(run(shortFirst, 8192).first, api::kErrInconsistent);
     lzo->Destroy();
 }
 
