@@ -17,6 +17,7 @@
 #include "core/api/result.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
+#include "enginetest/mem_device.h"
 #include "testing/tools.h"
 #include "vozd/src/btrfs/btrfs.h"
 #include "vozd/src/btrfs/btrfs_dir.h"
@@ -807,6 +808,120 @@ TEST_F(BtrfsVolumeTest, EntriesAreCheckedAgainstTheirItems) {
     OurListing(image, "/", &status);
     EXPECT_NE(status, 0);
     RunShell("rm -f " + Quote(image));
+}
+
+// Walks a folder down to a depth, opening and reading what it finds; the
+// budget bounds the entries taken.
+void Walk(VOZD::CDir* dir, int depth, int* budget, std::string* buffer) {
+    VOZD::CEntryNumerator* cursor = nullptr;
+    if (depth > 16 || dir->StartFind(&cursor, 0) != api::kOk) {
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    VOZD::FileInfo info{};
+    while (*budget > 0 && dir->FindNext(cursor, &info) == api::kOk) {
+        --*budget;
+        entries.emplace_back(std::string(reinterpret_cast<const char*>(info.name), info.nameLength),
+                             (info.attributes & VOZD::kAttrDirectory) != 0);
+    }
+    cursor->Destroy();
+    for (const auto& [name, folder] : entries) {
+        VOZD::CFSObject* object = nullptr;
+        if (dir->Open(VOZD::kNameUtf8, name.data(), uint32_t(name.size()), &object, nullptr) !=
+            api::kOk) {
+            continue;
+        }
+        uint32_t length = 0;
+        object->ListEa(buffer->data(), 4096, &length);
+        object->GetEa("user.alpha", 10, buffer->data(), 4096, &length);
+        if (object->IsFile()) {
+            auto* file = static_cast<VOZD::CFile*>(object);
+            uint64_t at = 0;
+            size_t done = 0;
+            while (at < (8u << 20) &&
+                   file->Read(at, &done, buffer->data(), buffer->size()) == api::kOk && done != 0) {
+                at += done;
+            }
+        } else if (folder) {
+            Walk(static_cast<VOZD::CDir*>(object), depth + 1, budget, buffer);
+        }
+        object->Flush(true);
+    }
+}
+
+// File-tree blocks with random bytes changed (and their checksums made
+// right again, so that the changes reach the parsers): mounting, listing
+// every folder, reading every file and its attributes end with some
+// answer, never with a bad access (the sanitizers watch) or an endless
+// walk.
+TEST(BtrfsDamagedVolume, WalksEndWithoutBadAccess) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    RunShell("mkdir -p " + Quote(src + "/d/e/f") + " " + Quote(src + "/names"));
+    for (int i = 0; i < 300; ++i) {
+        WriteFile(src + "/names/n" + std::to_string(i), std::string(size_t(i * 7), 'x'));
+    }
+    WriteFile(src + "/d/e/f/small", "hello");
+    RunShell("head -c 200000 /dev/urandom > " + Quote(src + "/d/big") + " && ln -s e/f/small " +
+             Quote(src + "/d/link") + " && setfattr -n user.alpha -v one " +
+             Quote(src + "/d/e/f/small") + " && setfattr -n user.beta -v two " + Quote(src + "/d"));
+    const std::string image = MakeImage(tmp, "walk.img", src);
+    ASSERT_FALSE(image.empty());
+    const std::string original = ReadFile(image);
+    std::vector<uint64_t> blocks;
+    uint32_t node = 0;
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk) << v.svc.Lines();
+        CBtrFsSuperBlock* super = v.Btr()->BtrSuper();
+        node = super->NodeSize();
+        CBtrFsTree* extents = super->ExtentTree();
+        extents->StartEnum(kKeyType, 0, kTypeMetadataItem);
+        const CLeafItem* item = nullptr;
+        while (extents->EnumNextPtr(nullptr, &item) == api::kOk) {
+            // The file tree's blocks, where the entries lie.
+            if (item->Key().offset == 0) {
+                uint64_t device = 0;
+                ASSERT_EQ(super->Lbo2Vbo(item->Key().objectid, node, &device), api::kOk);
+                if (Le64(reinterpret_cast<const uint8_t*>(original.data()) + device + 88) ==
+                    kFsTreeId) {
+                    blocks.push_back(device);
+                }
+            }
+        }
+    }
+    ASSERT_GE(blocks.size(), 2u);
+    testing_services::EngineServices svc;
+    testing_dev::MemDevice device(original.size(), 512, true);
+    std::memcpy(device.bytes.data(), original.data(), original.size());
+    uint32_t x = 4242;
+    auto next = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    std::string buffer(1 << 20, '\0');
+    int mounted = 0;
+    for (int round = 0; round < 120; ++round) {
+        const uint64_t at = blocks[next() % blocks.size()];
+        uint8_t* block = device.bytes.data() + at;
+        for (uint32_t n = 1 + next() % 4; n != 0; --n) {
+            block[kHeaderSize + next() % (node - kHeaderSize)] = uint8_t(next());
+        }
+        PutLe32(block, ~VOZD::crc32c(0xFFFFFFFF, block + 32, node - 32));
+        VOZD::CFileSystem* fs = VOZD::CreateFsBtrfs(svc.mm, svc.strings, nullptr, svc.log);
+        ASSERT_NE(fs, nullptr);
+        api::IDeviceRWBlock* devices[] = {&device};
+        if (fs->Init(devices, 1, 0, nullptr) == api::kOk) {
+            ++mounted;
+            int budget = 5000;
+            Walk(fs->GetRoot(), 0, &budget, &buffer);
+        }
+        fs->Destroy();
+        std::memcpy(block, original.data() + at, node);
+    }
+    EXPECT_GT(mounted, 60);
+    EXPECT_EQ(std::memcmp(device.bytes.data(), original.data(), original.size()), 0);
 }
 
 }  // namespace
