@@ -363,21 +363,12 @@ Result CBtrFsDir::FindDirEntry(uint8_t kind, const void* name, uint32_t length, 
 // --- CBtrFsFile --------------------------------------------------------------------
 
 Result CBtrFsFile::GetObjectInfo(FileInfo* info) {
+    // The base adds the inline bit from the inode.
     const Result rc = CUnixFile::GetObjectInfo(info);
     if (rc != api::kOk) {
         return rc;
     }
-    auto* inode = static_cast<CBtrFsInode*>(m_pInode);
-    info->attributes |= InodeAttributes(inode);
-    // Data kept inside the tree.
-    const uint8_t* data = nullptr;
-    const CLeafItem* item = nullptr;
-    if (inode->Tree()->GetLeafItemPtr(CBtrFsTreeKey(inode->InodeNumber(), kTypeExtentData, 0,
-                                                    kKeyObjectId | kKeyType | kKeyOffsetAtLeast),
-                                      &data, &item) == api::kOk &&
-        item->DataSize() > 20 && data[20] == 0) {
-        info->attributes |= kAttrInline;
-    }
+    info->attributes |= InodeAttributes(static_cast<CBtrFsInode*>(m_pInode));
     return api::kOk;
 }
 

@@ -387,6 +387,12 @@ TEST_F(BtrfsVolumeTest, AttributesEqualTheSource) {
     VOZD::FileInfo info{};
     ASSERT_EQ(plain->GetObjectInfo(&info), api::kOk);
     EXPECT_EQ(info.attributes & VOZD::kAttrHasEa, 0u);
+    EXPECT_EQ(info.attributes & VOZD::kAttrInline, 0u);
+    VOZD::CFSObject* inlined = nullptr;
+    ASSERT_EQ(v.Open("/a/b/inline", &inlined), api::kOk);
+    ASSERT_EQ(inlined->GetObjectInfo(&info), api::kOk);
+    EXPECT_NE(info.attributes & VOZD::kAttrInline, 0u);
+    inlined->Flush(true);
     uint32_t length = 7;
     EXPECT_EQ(plain->ListEa(nullptr, 0, &length), api::kOk);
     EXPECT_EQ(length, 0u);
