@@ -480,6 +480,32 @@ TEST_F(BtrfsVolumeTest, VolumeFactsAndControlCodes) {
             << code;
     }
 
+    // Object ids: (tree << 48) | inode, tree 5 as 0, the root as 256; trees
+    // beyond 16 bits and inodes beyond 48 have none.
+    CBtrFsSuperBlock* super = v.Btr()->BtrSuper();
+    const struct {
+        uint64_t tree, inode;
+        Result rc;
+        uint64_t id;
+    } ids[] = {
+        {5, 256, api::kOk, 256},
+        {5, 300, api::kOk, 300},
+        {257, 256, api::kOk, (uint64_t{257} << 48) | 256},
+        {0xFFFF, 7, api::kOk, (uint64_t{0xFFFF} << 48) | 7},
+        {0x10000, 256, api::kErrNotSupported, 0},
+        {5, uint64_t{1} << 48, api::kErrInconsistent, 0},
+        {5, 0, api::kErrInconsistent, 0},
+    };
+    for (const auto& c : ids) {
+        uint64_t id = 0;
+        EXPECT_EQ(super->GenerateObjectId(c.tree, c.inode, &id), c.rc) << c.tree << " " << c.inode;
+        if (c.rc == api::kOk) {
+            EXPECT_EQ(id, c.id);
+        }
+    }
+    EXPECT_FALSE(super->HasSubvolumes());
+    EXPECT_EQ(super->DefaultTreeId(), kFsTreeId);
+
     VOZD::CDir* root = v.Root();
     EXPECT_EQ(root->GetObjectID(), 256u);
     VOZD::FileInfo info{};
