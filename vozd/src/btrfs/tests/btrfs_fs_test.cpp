@@ -530,6 +530,12 @@ TEST_F(BtrfsVolumeTest, VolumeFactsAndControlCodes) {
     EXPECT_FALSE(byId->IsFile());
     EXPECT_EQ(byId->GetObjectID(), 256u);
     byId->Flush(true);
+    // A second mount of the same volume object reads as the first.
+    ASSERT_EQ(v.fs->ReInit(0, nullptr), api::kOk) << v.svc.Lines();
+    std::vector<std::string> names;
+    ASSERT_EQ(ListNames(v.Root(), &names), api::kOk);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "big", "empty", "many", "zero"}));
 }
 
 // Every writing entry answers not supported, and the image stays as it was.
