@@ -1,14 +1,12 @@
-// The Btrfs driver is not part of this build yet: its volume objects
-// recognise no volume, so a probe goes on to the next type.
 #include "vozd/src/btrfs/btrfs.h"
 
-#include "vozd/src/dummy_fs.h"
+#include "vozd/src/btrfs/btrfs_fs.h"
 
 namespace VOZD {
 
 CFileSystem* CreateFsBtrfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log) {
-    return CreateUnavailableFs(mm, sm, time, log);
+    return new (mm) Btrfs::CBtrFsFileSystem(mm, sm, time, log);
 }
 
 }  // namespace VOZD

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vozd/src/btrfs/btrfs_extent.h"
 #include "vozd/src/btrfs/btrfs_super.h"
 #include "vozd/src/checksum.h"
 
@@ -10,10 +11,8 @@ namespace VOZD::Btrfs {
 namespace {
 
 constexpr uint32_t kDirItemHeader = 30;
-constexpr uint32_t kExtentInlineHeader = 21;
-constexpr uint32_t kExtentRegularSize = 53;
-constexpr uint8_t kExtentInline = 0;
-constexpr uint8_t kExtentPrealloc = 2;
+constexpr uint32_t kExtentInlineHeader = kFileExtentInlineHeader;
+constexpr uint32_t kExtentRegularSize = kFileExtentRegularSize;
 
 // Seconds and nanoseconds since 1970 as 100 ns since 1601; before 1601: 0.
 uint64_t FrameworkTime(const uint8_t* p) {
@@ -121,7 +120,32 @@ Result CBtrFsInode::Init() {
     if (copied < kInodeItemSize) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
-    return api::kOk;
+    const uint16_t kind = GetMode() & kModeTypeMask;
+    return kind == kModeRegular || kind == kModeSymLink ? ScanExtents() : api::kOk;
+}
+
+Result CBtrFsInode::ScanExtents() {
+    m_inline = false;
+    m_compressed = false;
+    m_pTree->StartEnum(kKeyObjectId | kKeyType, m_ino, kTypeExtentData);
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    Result rc;
+    for (bool first = true; (rc = m_pTree->EnumNextPtr(&data, &item)) == api::kOk; first = false) {
+        // A damaged item is reported by the read that meets it; the inode
+        // itself still opens.
+        if (item->DataSize() < kExtentInlineHeader) {
+            break;
+        }
+        if (first) {
+            m_inline = data[20] == kExtentInline;
+        }
+        if (data[16] != kCompressionNone) {
+            m_compressed = true;
+            break;
+        }
+    }
+    return rc == api::kOk || rc == api::kErrNothing ? api::kOk : rc;
 }
 
 uint64_t CBtrFsInode::GetAllocatedBlocks(bool fork) const {
@@ -310,61 +334,33 @@ Result CBtrFsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physica
     return rc == api::kErrNothing || rc == api::kOk ? api::kOk : rc;
 }
 
-Result CBtrFsInode::ReadExtent(const BtrFsKey& key, const uint8_t* data, uint32_t size,
-                               uint64_t start, uint64_t end, uint8_t* out) {
-    if (size < kExtentInlineHeader) {
-        return LogError(api::kErrInconsistent, __LINE__);
-    }
-    const uint8_t compression = data[16];
-    const uint8_t kind = data[20];
-    if (data[17] != 0 || Le16(data + 18) != 0) {
-        return LogError(api::kErrNotSupported, __LINE__);
-    }
-    if (kind == kExtentInline) {
-        if (compression != 0) {
-            return LogError(api::kErrNotSupported, __LINE__);
-        }
-        uint64_t length = size - kExtentInlineHeader;
-        if (Le64(data + 8) < length) {
-            length = Le64(data + 8);
-        }
-        const uint64_t from = key.offset > start ? key.offset : start;
-        const uint64_t to = key.offset + length < end ? key.offset + length : end;
-        if (key.offset + length >= key.offset && from < to) {
-            std::memcpy(out + (from - start), data + kExtentInlineHeader + (from - key.offset),
-                        size_t(to - from));
-        }
-        return api::kOk;
-    }
-    if (kind > kExtentPrealloc || size < kExtentRegularSize) {
-        return LogError(api::kErrInconsistent, __LINE__);
-    }
-    const uint64_t diskStart = Le64(data + 21);
-    const uint64_t diskLength = Le64(data + 29);
-    const uint64_t extentOffset = Le64(data + 37);
-    const uint64_t length = Le64(data + 45);
-    if (key.offset + length < key.offset) {
-        return LogError(api::kErrInconsistent, __LINE__);
-    }
-    const uint64_t from = key.offset > start ? key.offset : start;
-    const uint64_t to = key.offset + length < end ? key.offset + length : end;
-    if (from >= to || kind == kExtentPrealloc || diskStart == 0) {
-        return api::kOk;  // nothing here, or a hole / unwritten range: zeros
-    }
-    if (compression != 0) {
-        return LogError(api::kErrNotSupported, __LINE__);
-    }
-    if (extentOffset > diskLength || length > diskLength - extentOffset ||
-        diskStart + diskLength < diskStart) {
-        return LogError(api::kErrInconsistent, __LINE__);
-    }
-    uint64_t device = 0;
-    const Result rc =
-        BtrSuper()->Lbo2Vbo(diskStart + extentOffset + (from - key.offset), to - from, &device);
+Result CBtrFsInode::ReadExtent(const uint8_t* data, const CLeafItem* item, uint64_t start,
+                               uint64_t end, uint8_t* out) {
+    CBtrFsSuperBlock* super = BtrSuper();
+    CBtrfsExtentFactory factory(super->GetMemMgr(), super->GetLog());
+    IExtent* extent = nullptr;
+    Result rc = factory.makeExtent(data, item, super, &extent);
     if (rc != api::kOk) {
         return rc;
     }
-    return BtrSuper()->ReadDevice(device, out + (from - start), size_t(to - from));
+    // The extent's file range starts at its key's offset.
+    const uint64_t first = item->Key().offset;
+    const uint64_t size = extent->GetUncompressedSize();
+    if (first + size < first) {
+        extent->Destroy();
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    const uint64_t from = first > start ? first : start;
+    const uint64_t to = first + size < end ? first + size : end;
+    if (from < to) {
+        size_t got = 0;
+        rc = extent->GetData(out + (from - start), size_t(to - from), from - first, &got);
+        if (rc == api::kOk && got != to - from) {
+            rc = LogError(api::kErrInconsistent, __LINE__);
+        }
+    }
+    extent->Destroy();
+    return rc;
 }
 
 Result CBtrFsInode::ReadWriteData(uint64_t offset, size_t* done, void* buffer, size_t length,
@@ -400,7 +396,7 @@ Result CBtrFsInode::ReadWriteData(uint64_t offset, size_t* done, void* buffer, s
         if (key.objectid != m_ino || key.type != kTypeExtentData || key.offset >= end) {
             break;
         }
-        rc = ReadExtent(key, data, item->DataSize(), offset, end, out);
+        rc = ReadExtent(data, item, offset, end, out);
         if (rc != api::kOk) {
             return rc;
         }

@@ -41,7 +41,11 @@ public:
         return api::kErrReadOnly;
     }
     uint16_t GetMode() const override { return Le16(m_item + 52); }
-    bool IsInlineData() const override { return false; }
+    // Whether the first EXTENT_DATA item is inline (read when the inode is
+    // opened, so that asking never moves the tree's cursor).
+    bool IsInlineData() const override { return m_inline; }
+    // Some extent of the file is compressed: its blocks cannot be mapped.
+    bool IsCompressed() const override { return m_compressed; }
     uint64_t GetFlags() const override { return Le64(m_item + 64); }
     void SetFlags(uint64_t) override {}
     void SetUid(uint32_t) override {}
@@ -71,13 +75,17 @@ public:
 private:
     // Copies the part of one EXTENT_DATA item that overlaps [start, end)
     // of the file into `out` (which begins at file position `start`).
-    Result ReadExtent(const BtrFsKey& key, const uint8_t* data, uint32_t size, uint64_t start,
-                      uint64_t end, uint8_t* out);
+    Result ReadExtent(const uint8_t* data, const CLeafItem* item, uint64_t start, uint64_t end,
+                      uint8_t* out);
+    // Notes whether the file's data is inline or compressed.
+    Result ScanExtents();
     CBtrFsSuperBlock* BtrSuper() const;
 
     CBtrFsTree* m_pTree = nullptr;
     uint64_t m_ino = 0;
     uint8_t m_item[kInodeItemSize] = {};
+    bool m_inline = false;
+    bool m_compressed = false;
 };
 
 }  // namespace VOZD::Btrfs

@@ -74,6 +74,15 @@ Result CBtrFsSuperBlock::GetInode(uint64_t number, CUnixInode** inode, bool crea
     if (create) {
         return api::kErrReadOnly;
     }
+    // One cache key per inode: tree 5 is tree 0, and 256 is the default
+    // subvolume's root whichever tree that is.
+    if (number >> 48 == kFsTreeId &&
+        !(m_defaultTree != kFsTreeId && (number & kInodeMask) == 256)) {
+        number &= kInodeMask;
+    }
+    if (number == 256 && m_defaultTree != kFsTreeId) {
+        number = (m_defaultTree << 48) | 256;
+    }
     if (CUnixInode* cached = FindCachedInode(number)) {
         cached->AddRef();
         *inode = cached;
@@ -130,8 +139,16 @@ Result CBtrFsSuperBlock::ReadDevice(uint64_t device, void* buffer, size_t length
 Result CBtrFsSuperBlock::UnlinkInode(CUnixInode*) {
     return api::kErrReadOnly;
 }
-Result CBtrFsSuperBlock::GetBitmap(void*, uint64_t, uint64_t) {
-    return api::kErrNotSupported;
+Result CBtrFsSuperBlock::GetBitmap(void* buffer, uint64_t offset, uint64_t count) {
+    if (m_pBitmap == nullptr || (buffer == nullptr && count != 0)) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const uint64_t bytes = (m_pBitmap->m_nBits + 7) / 8;
+    if (offset > bytes || count > bytes - offset) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const int32_t rc = m_pBitmap->GetBitmap(buffer, offset, count);
+    return rc != 0 ? LogError(Result(rc), __LINE__) : api::kOk;
 }
 Result CBtrFsSuperBlock::WriteBlocks(uint64_t, const void*, uint64_t) {
     return api::kErrReadOnly;
@@ -610,6 +627,96 @@ Result CBtrFsSuperBlock::InitBitmap() {
         }
     }
     return rc == api::kErrNothing ? api::kOk : rc;
+}
+
+Result CBtrFsSuperBlock::GenerateObjectId(uint64_t tree, uint64_t inode, uint64_t* id) const {
+    if (id == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    if (tree > 0xFFFF || inode > kInodeMask || inode == 0) {
+        Trace(2, 0, "Object (%#llx, %#llx) has no object id", static_cast<unsigned long long>(tree),
+              static_cast<unsigned long long>(inode));
+        return LogError(tree > 0xFFFF ? api::kErrNotSupported : api::kErrInconsistent, __LINE__);
+    }
+    if (tree == m_defaultTree && inode == 256) {
+        *id = 256;
+    } else {
+        *id = ((tree == kFsTreeId ? 0 : tree) << 48) | inode;
+    }
+    return api::kOk;
+}
+
+Result CBtrFsSuperBlock::InitFsTree() {
+    if (m_pRootTree == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    Trace(8, 4, "File system trees:");
+    m_defaultTree = kFsTreeId;
+    m_hasSubvolumes = false;
+    BtrFsKey location;
+    Result rc = LookupName(m_pRootTree, kRootTreeDirId, "default", 7, &location, nullptr);
+    if (rc == api::kOk) {
+        Trace(8, 4, "ROOT_TREE_DIR DIR_ITEM -> (%llx %x %lld)",
+              static_cast<unsigned long long>(location.objectid), unsigned(location.type),
+              static_cast<long long>(location.offset));
+        if (location.type != kTypeRootItem ||
+            (location.objectid != kFsTreeId && location.objectid < 256)) {
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (location.objectid > 0xFFFF) {
+            Trace(2, 0, "Default subvolume %#llx is not supported",
+                  static_cast<unsigned long long>(location.objectid));
+            return LogError(api::kErrNotSupported, __LINE__);
+        }
+        m_defaultTree = location.objectid;
+    } else if (rc != api::kErrNotFound) {
+        return LogError(rc, __LINE__);
+    }
+    const uint8_t* root = nullptr;
+    uint32_t size = 0;
+    for (const uint64_t id : {kFsTreeId, m_defaultTree}) {
+        rc = GetTreeRoot(id, &root, &size, nullptr);
+        if (rc == api::kErrNothing || (rc == api::kOk && size < 239)) {
+            Trace(2, 0, "No root item of tree %#llx", static_cast<unsigned long long>(id));
+            return LogError(api::kErrInconsistent, __LINE__);
+        }
+        if (rc != api::kOk) {
+            return LogError(rc, __LINE__);
+        }
+        Trace(8, 4, "FS_TREE ROOT_ITEM %#llx -> bytenr %#llx, lvl %#x",
+              static_cast<unsigned long long>(id),
+              static_cast<unsigned long long>(Le64(root + 176)), unsigned(root[238]));
+    }
+    // Subvolumes are what ROOT_REF items name.
+    m_pRootTree->StartEnum(kKeyType, 0, kTypeRootRef);
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    rc = m_pRootTree->EnumNextPtr(&data, &item);
+    if (rc == api::kOk) {
+        m_hasSubvolumes = true;
+        ScanFsTree();
+        return api::kOk;
+    }
+    return rc == api::kErrNothing ? api::kOk : LogError(rc, __LINE__);
+}
+
+void CBtrFsSuperBlock::ScanFsTree() {
+    Trace(8, 4, "Subvolumes detected. Scan FS_TREE...");
+    m_pRootTree->StartEnum(kKeyType, 0, kTypeRootRef);
+    const uint8_t* data = nullptr;
+    const CLeafItem* item = nullptr;
+    while (m_pRootTree->EnumNextPtr(&data, &item) == api::kOk) {
+        const BtrFsKey key = item->Key();
+        const uint32_t size = item->DataSize();
+        // dirid, sequence, name length, name.
+        const uint32_t nameLength = size >= 18 ? Le16(data + 16) : 0;
+        const int shown = size >= 18 && nameLength <= size - 18 ? int(nameLength) : 0;
+        Trace(8, 4, "(%llx  ROOT_REF  %llx)  dir %llx  %.*s",
+              static_cast<unsigned long long>(key.objectid),
+              static_cast<unsigned long long>(key.offset),
+              static_cast<unsigned long long>(size >= 8 ? Le64(data) : 0), shown,
+              reinterpret_cast<const char*>(data + 18));
+    }
 }
 
 }  // namespace VOZD::Btrfs

@@ -53,6 +53,14 @@ public:
     Result InitChunkTree();
     Result InitRootTree();
     Result InitExtentTree();
+    // The default subvolume (the root-tree directory's "default" entry, tree
+    // 5 without one) and whether the volume holds other subvolumes.
+    Result InitFsTree();
+    // Traces the subvolumes the root tree refers to (diagnostics only).
+    void ScanFsTree();
+    // (tree << 48) | inode; the default subvolume's root is 256 and tree 5
+    // is tree 0 in ids. kErrFormatLimit for a tree id of more than 16 bits.
+    Result GenerateObjectId(uint64_t tree, uint64_t inode, uint64_t* id) const;
     // The used-space bitmap, one bit per sector: every copy of each extent
     // the extent tree records, and the superblock with its mirrors.
     Result InitBitmap();
@@ -79,6 +87,8 @@ public:
     uint64_t Generation() const { return Le64(m_pSuper + 0x48); }
     uint64_t IncompatFlags() const { return Le64(m_pSuper + 0xBC); }
 
+    uint64_t DefaultTreeId() const { return m_defaultTree; }
+    bool HasSubvolumes() const { return m_hasSubvolumes; }
     CBtrFsTree* ChunkTree() const { return m_pChunkTree; }
     CBtrFsTree* RootTree() const { return m_pRootTree; }
     CBtrFsTree* ExtentTree() const { return m_pExtentTree; }
@@ -108,6 +118,8 @@ private:
     CBtrFsTree* m_pExtentTree = nullptr;
     CBtrFsTreeManager* m_pTreeManager = nullptr;
     api::CSpBitmap* m_pBitmap = nullptr;
+    uint64_t m_defaultTree = kFsTreeId;
+    bool m_hasSubvolumes = false;
 };
 
 }  // namespace VOZD::Btrfs
