@@ -422,6 +422,62 @@ TEST(XfsAttr, DamagedBlocks) {
     }
 }
 
+// A damaged block of the attribute fork's B+ tree block map is refused.
+TEST(XfsAttr, DamagedTreeBlock) {
+    NEED_TOOLS();
+    for (const char* options : kOptions) {
+        SCOPED_TRACE(options);
+        const bool v5 = std::string(options).find("crc=0") == std::string::npos;
+        TempDir dir;
+        Volume v(dir, options);
+        const uint64_t ino = v.inodes["tree"];
+        uint64_t child = 0;
+        {
+            Mounted m(v.image);
+            ASSERT_EQ(m.rc, api::kOk);
+            CXfsInode* inode = m.Inode(ino);
+            ASSERT_NE(inode, nullptr);
+            ASSERT_EQ(inode->AttrFormat(), VOZD::Xfs::kForkBtree);
+            const uint8_t* root = inode->AttrFork();
+            const uint32_t capacity = (inode->GetAttrForkSize() - 4) / 16;
+            ASSERT_EQ(VOZD::Xfs::Be16(root, 0), 1u);  // one level of leaves below
+            child = m.super->LogicalToPhysicalBlock(VOZD::Xfs::Be64(root, 4 + capacity * 8)) * 4096;
+            inode->Release();
+        }
+        EXPECT_EQ(BytesAt(v.image, child, 4), v5 ? "BMA3" : "BMAP");
+        const std::string pristine = dir / "pristine.img";
+        RunShell("cp --sparse=always " + Quote(v.image) + " " + Quote(pristine));
+        const struct {
+            const char* name;
+            uint64_t at;
+            std::string bytes;
+            bool v5Only;
+        } cases[] = {
+            {"magic", child, "BMXX", false},
+            {"level", child + 4, std::string("\x00\x01", 2), false},
+            {"record count past the block", child + 6, "\x7F\xFF", false},
+            {"checksum", child + 200, "\xA5", true},
+        };
+        for (const auto& c : cases) {
+            if (c.v5Only && !v5) {
+                continue;
+            }
+            SCOPED_TRACE(c.name);
+            RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(v.image));
+            PatchBytes(v.image, c.at, c.bytes);
+            Mounted m(v.image);
+            ASSERT_EQ(m.rc, api::kOk);
+            CXfsInode* inode = m.Inode(ino);
+            ASSERT_NE(inode, nullptr);
+            char value[64];
+            uint32_t length = 0;
+            EXPECT_EQ(inode->GetEa("user.seed", 9, value, sizeof value, &length),
+                      api::kErrInconsistent);
+            inode->Release();
+        }
+    }
+}
+
 // A v5 remote value whose block header or checksum is wrong is refused;
 // the other values of the leaf still read.
 TEST(XfsAttr, DamagedRemoteValue) {
