@@ -3,6 +3,7 @@
 // tools report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -191,6 +192,129 @@ TEST(VozdfsBitmap, UsedRunsAreTheTools) {
         used += length;
     }
     EXPECT_EQ(used, (300000u + 2047) / 2048) << runs;
+}
+
+// Attributes xfs_db set on an XFS image, in the short-form, leaf (with a
+// remote value) and node forms, are those vozdfs eas lists; vozdfs bitmap's
+// used runs are the gaps between the free extents xfs_db freesp lists.
+TEST(VozdfsEas, XfsAttributesAreThoseSet) {
+    ORV_REQUIRE_TOOL("mkfs.xfs", "xfs_db", "sha256sum");
+    for (const char* options : {"-m bigtime=0", "-m crc=0"}) {
+        SCOPED_TRACE(options);
+        TempDir dir;
+        WriteFile(dir / "proto",
+                  "/dev/null\n0 0\nd--755 0 0\nsf ---644 0 0 /dev/null\n"
+                  "leaf ---644 0 0 /dev/null\nnode ---644 0 0 /dev/null\n"
+                  "sub d--755 0 0\n$\n$\n");
+        const std::string image = dir / "xfs.img";
+        RunShell("truncate -s 300M " + Quote(image));
+        ASSERT_EQ(RunShell(kSbin + "mkfs.xfs -q -f " + std::string(options) + " -p " +
+                           Quote(dir / "proto") + " " + Quote(image) + " 2>&1"),
+                  0);
+        std::map<std::string, std::string> inodes;
+        std::string out;
+        RunShell(kSbin + "xfs_db -r -c 'ls /' " + Quote(image), &out);
+        std::istringstream ls(out);
+        std::string line;
+        while (std::getline(ls, line)) {
+            std::istringstream f(line);
+            std::string offset, ino, type, hash, count, name;
+            if (f >> offset >> ino >> type >> hash >> count >> name) {
+                inodes["/" + name] = ino;
+            }
+        }
+        struct Set {
+            std::string path;
+            std::string option;
+            std::string name;
+            uint32_t length;
+        };
+        std::vector<Set> sets = {
+            {"/sf", "", "a", 3},      {"/sf", "-r", "b", 1},        {"/sub", "-s", "c", 2},
+            {"/leaf", "", "seed", 1}, {"/leaf", "-r", "big", 5000}, {"/leaf", "", "mid", 200},
+            {"/node", "", "seed", 1},
+        };
+        for (int i = 0; i < 12; ++i) {
+            sets.push_back({"/leaf", "", "leaf_" + std::to_string(i), uint32_t(10 * i + 1)});
+        }
+        for (int i = 0; i < 300; ++i) {
+            sets.push_back({"/node", i % 3 == 0 ? "-s" : "", "node_" + std::to_string(i), 24});
+        }
+        std::map<std::string, std::multiset<std::string>> want;
+        for (size_t i = 0; i < sets.size(); i += 100) {
+            std::string command = kSbin + "xfs_db -x";
+            for (size_t k = i; k < std::min(sets.size(), i + 100); ++k) {
+                const Set& s = sets[k];
+                command += " -c " + Quote("inode " + inodes[s.path]) + " -c " +
+                           Quote("attr_set " + s.option + " -v " + std::to_string(s.length) + " " +
+                                 s.name);
+            }
+            ASSERT_EQ(RunShell(command + " " + Quote(image) + " 2>&1", &out), 0) << out;
+        }
+        std::map<uint32_t, std::string> digests;  // of that many 'v's
+        for (const Set& s : sets) {
+            std::string& digest = digests[s.length];
+            if (digest.empty()) {
+                const std::string value = dir / "value";
+                WriteFile(value, std::string(s.length, 'v'));
+                digest = Sha256(value);
+            }
+            const char* prefix = s.option == "-r"   ? "trusted."
+                                 : s.option == "-s" ? "security."
+                                                    : "user.";
+            want[s.path].insert(prefix + s.name + "\t" + std::to_string(s.length) + "\t" + digest);
+        }
+        for (const auto& [path, lines] : want) {
+            SCOPED_TRACE(path);
+            int status = 0;
+            const std::string got = Vozdfs("eas " + Quote(image) + " " + Quote(path), &status);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(Lines(got), lines);
+        }
+        int status = 0;
+        EXPECT_EQ(Vozdfs("eas " + Quote(image) + " /", &status), "");
+        EXPECT_EQ(status, 0);
+
+        // Free extents of every group, as linear blocks.
+        std::string sb;
+        RunShell(kSbin + "xfs_db -r -c 'sb 0' -c 'p agcount agblocks dblocks' " + Quote(image),
+                 &sb);
+        const std::regex field("(agcount|agblocks|dblocks) = ([0-9]+)");
+        std::map<std::string, uint64_t> geometry;
+        for (std::sregex_iterator it(sb.begin(), sb.end(), field), end; it != end; ++it) {
+            geometry[(*it)[1].str()] = std::stoull((*it)[2].str());
+        }
+        ASSERT_EQ(geometry.size(), 3u) << sb;
+        std::vector<std::pair<uint64_t, uint64_t>> free;
+        for (uint64_t ag = 0; ag < geometry["agcount"]; ++ag) {
+            RunShell(
+                kSbin + "xfs_db -r -c 'freesp -d -a " + std::to_string(ag) + "' " + Quote(image),
+                &out);
+            std::istringstream lines(out);
+            while (std::getline(lines, line)) {
+                std::istringstream f(line);
+                uint64_t agno = 0, agbno = 0, len = 0;
+                std::string rest;
+                if (f >> agno >> agbno >> len && !(f >> rest) && agno == ag) {
+                    free.emplace_back(ag * geometry["agblocks"] + agbno, len);
+                }
+            }
+        }
+        std::sort(free.begin(), free.end());
+        std::string used;
+        uint64_t at = 0;
+        for (const auto& [first, count] : free) {
+            if (first > at) {
+                used += std::to_string(at) + "\t" + std::to_string(first - at) + "\n";
+            }
+            at = first + count;
+        }
+        if (at < geometry["dblocks"]) {
+            used += std::to_string(at) + "\t" + std::to_string(geometry["dblocks"] - at) + "\n";
+        }
+        EXPECT_EQ(Vozdfs("bitmap " + Quote(image), &status), used);
+        EXPECT_EQ(status, 0);
+    }
 }
 
 }  // namespace
