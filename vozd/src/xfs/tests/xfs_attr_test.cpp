@@ -422,6 +422,51 @@ TEST(XfsAttr, DamagedBlocks) {
     }
 }
 
+// A short-form fork or a fork format that cannot be read is refused as
+// damaged (v4 inodes carry no checksum to renew).
+TEST(XfsAttr, DamagedInodeFork) {
+    NEED_TOOLS();
+    TempDir dir;
+    Volume v(dir, "-m crc=0");
+    const uint64_t ino = v.inodes["sf"];
+    std::string out;
+    RunShell(
+        kSbin + "xfs_db -r -c 'convert ino " + std::to_string(ino) + " byte' " + Quote(v.image),
+        &out);
+    const uint64_t at = std::stoull(out.substr(out.find('(') + 1));
+    const std::string inode = BytesAt(v.image, at, 256);
+    ASSERT_EQ(inode[4], 2);  // a version 2 inode: the forks start at 100
+    const uint64_t fork = at + 100 + uint64_t(uint8_t(inode[82])) * 8;
+    const std::string pristine = dir / "pristine.img";
+    RunShell("cp --sparse=always " + Quote(v.image) + " " + Quote(pristine));
+    const struct {
+        const char* name;
+        uint64_t at;
+        std::string bytes;
+    } cases[] = {
+        {"unknown fork format", at + 83, "\x07"},
+        {"total size past the fork", fork, "\x7F\xFF"},
+        {"entries past the total size", fork + 2, "\xC8"},
+        {"a name past the total size", fork + 4, "\xF0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(v.image));
+        PatchBytes(v.image, c.at, c.bytes);
+        Mounted m(v.image);
+        ASSERT_EQ(m.rc, api::kOk);
+        CXfsInode* node = m.Inode(ino);
+        ASSERT_NE(node, nullptr);
+        std::string list(4096, '\0');
+        uint32_t length = 0;
+        EXPECT_EQ(node->ListEa(list.data(), uint32_t(list.size()), &length), api::kErrInconsistent);
+        // A lookup that misses walks every entry.
+        EXPECT_EQ(node->GetEa("trusted.zz", 10, list.data(), uint32_t(list.size()), &length),
+                  api::kErrInconsistent);
+        node->Release();
+    }
+}
+
 // A damaged block of the attribute fork's B+ tree block map is refused.
 TEST(XfsAttr, DamagedTreeBlock) {
     NEED_TOOLS();
