@@ -523,6 +523,82 @@ TEST(XfsAttr, DamagedTreeBlock) {
     }
 }
 
+// Random bytes changed in the leaf, node and block-map blocks of v4 forks
+// (no checksum stands in the way) give answers or errors, never a bad
+// access: every listed name is then looked up.
+TEST(XfsAttr, RandomDamageIsContained) {
+    NEED_TOOLS();
+    TempDir dir;
+    Volume v(dir, "-m crc=0");
+    std::vector<uint64_t> blocks;  // byte offsets of attribute blocks
+    {
+        Mounted m(v.image);
+        ASSERT_EQ(m.rc, api::kOk);
+        for (const char* file : {"leaf", "node", "tree"}) {
+            for (uint64_t b : {0, 1, 2}) {
+                CXfsInode* inode = m.Inode(v.inodes[file]);
+                ASSERT_NE(inode, nullptr);
+                std::string block(4096, '\0');
+                uint32_t got = 0;
+                uint64_t linear = 0;
+                if (inode->ReadAttrBlocks(b, block.data(), 1, &got, &linear) == api::kOk) {
+                    blocks.push_back(linear * 4096);
+                }
+                inode->Release();
+            }
+        }
+        // The block map's leaf below the tree fork's root.
+        CXfsInode* inode = m.Inode(v.inodes["tree"]);
+        ASSERT_NE(inode, nullptr);
+        const uint8_t* root = inode->AttrFork();
+        const uint32_t capacity = (inode->GetAttrForkSize() - 4) / 16;
+        blocks.push_back(m.super->LogicalToPhysicalBlock(VOZD::Xfs::Be64(root, 4 + capacity * 8)) *
+                         4096);
+        inode->Release();
+    }
+    ASSERT_GE(blocks.size(), 7u);
+    std::vector<std::string> originals;
+    for (uint64_t at : blocks) {
+        originals.push_back(BytesAt(v.image, at, 4096));
+    }
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 150; ++round) {
+        const size_t which = next() % blocks.size();
+        std::string block = originals[which];
+        const int changes = 1 + int(next() % 6);
+        for (int k = 0; k < changes; ++k) {
+            // Mostly the headers and entry tables, where counts and offsets lie.
+            const size_t at = next() % 4 == 0 ? next() % 4096 : next() % 256;
+            block[at] = char(next());
+        }
+        PatchBytes(v.image, blocks[which], block);
+        {
+            Mounted m(v.image);
+            ASSERT_EQ(m.rc, api::kOk);
+            for (const char* file : {"leaf", "node", "tree"}) {
+                CXfsInode* inode = m.Inode(v.inodes[file]);
+                ASSERT_NE(inode, nullptr);
+                std::string list(1 << 16, '\0');
+                uint32_t length = 0;
+                if (inode->ListEa(list.data(), uint32_t(list.size()), &length) == api::kOk) {
+                    std::string value(1 << 16, '\0');
+                    for (const std::string& name : SplitNames(list.substr(0, length))) {
+                        inode->GetEa(name.data(), uint32_t(name.size()), value.data(),
+                                     uint32_t(value.size()), &length);
+                    }
+                }
+                inode->GetEa("user.seed", 9, list.data(), uint32_t(list.size()), &length);
+                inode->Release();
+            }
+        }
+        PatchBytes(v.image, blocks[which], originals[which]);
+    }
+}
+
 // A v5 remote value whose block header or checksum is wrong is refused;
 // the other values of the leaf still read.
 TEST(XfsAttr, DamagedRemoteValue) {
