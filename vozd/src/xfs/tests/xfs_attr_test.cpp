@@ -405,9 +405,17 @@ TEST(XfsAttr, DamagedBlocks) {
                 bytes[0] = char(BytesAt(v.image, c.at, 1)[0] ^ 0x5A);
             }
             PatchBytes(v.image, c.at, bytes);
+            const bool isLeaf = c.at - leaf < 4096;
+            if (v5 && !c.v5Only) {
+                // A renewed checksum: the other checks must find the damage.
+                const uint64_t start = isLeaf ? leaf : node;
+                const std::string block = BytesAt(v.image, start, 4096);
+                const uint32_t crc = CXfsSuperBlock::CalculateCrc32c(block.data(), 4096, 12);
+                const char le[4] = {char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)};
+                PatchBytes(v.image, start + 12, std::string(le, 4));
+            }
             Mounted m(v.image);
             ASSERT_EQ(m.rc, api::kOk);
-            const bool isLeaf = c.at - leaf < 4096;
             CXfsInode* inode = m.Inode(v.inodes[isLeaf ? "leaf" : "node"]);
             ASSERT_NE(inode, nullptr);
             uint32_t length = 0;
