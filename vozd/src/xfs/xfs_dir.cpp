@@ -475,6 +475,10 @@ Result CBlockEnumerator::EntryAt(const uint8_t* block, uint32_t offset, uint32_t
         *size = length;
         return api::kOk;
     }
+    // A used entry takes at least 16 bytes.
+    if (end - offset < 16) {
+        return Fail(api::kErrInconsistent, __LINE__);
+    }
     const uint32_t length = block[offset + 8];
     const uint32_t bytes = (length + (m_fileType ? 1 : 0) + 18) & ~7u;
     if (length == 0 || bytes > end - offset) {

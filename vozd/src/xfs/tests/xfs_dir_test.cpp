@@ -37,6 +37,7 @@ using plat::testing::WriteFile;
 using VOZD::FileInfo;
 using VOZD::Result;
 using VOZD::Xfs::CXfsFileSystem;
+using VOZD::Xfs::CXfsSuperBlock;
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.xfs", "xfs_db", "xfs_repair", "sha256sum")
 
@@ -237,6 +238,26 @@ uint64_t FirstBlockByte(const std::string& image, uint64_t ino, uint64_t fileBlo
         }
     }
     return ~uint64_t{0};
+}
+
+// Byte offsets of every block of a folder, from xfs_db's block map.
+std::vector<uint64_t> DirBlocks(const std::string& image, uint64_t ino) {
+    std::vector<uint64_t> blocks;
+    std::istringstream lines(XfsDb(image, "-c 'inode " + std::to_string(ino) + "' -c bmap"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string data, offset, at, startblock, start, in, count, flag;
+        uint64_t n = 0;
+        if (f >> data >> offset >> at >> startblock >> start >> in >> count >> n) {
+            const uint64_t first =
+                Converted(XfsDb(image, "-c 'convert fsblock " + start + " byte'"));
+            for (uint64_t i = 0; i < n; ++i) {
+                blocks.push_back(first + i * 4096);
+            }
+        }
+    }
+    return blocks;
 }
 
 uint64_t InodeByte(const std::string& image, uint64_t ino) {
@@ -587,6 +608,22 @@ TEST_P(XfsDirTest, UsedBlocksCopyAndFreeRuns) {
         EXPECT_EQ(ours, XfsDbFree(Image(), ag)) << "group " << ag;
     }
 
+    // vozdfs bitmap prints the same bitmap as used runs.
+    std::string printed;
+    ASSERT_EQ(Vozdfs("bitmap " + Quote(Image()), &printed), 0) << printed;
+    std::string runs;
+    for (size_t b = 0; b < used.size();) {
+        size_t e = b;
+        while (e < used.size() && used[e] == used[b]) {
+            ++e;
+        }
+        if (used[b]) {
+            runs += std::to_string(b) + "\t" + std::to_string(e - b) + "\n";
+        }
+        b = e;
+    }
+    EXPECT_EQ(printed, runs);
+
     const std::string copy = dir / "copy.img";
     RunShell("truncate -s 300M " + Quote(copy));
     {
@@ -655,55 +692,227 @@ TEST_P(XfsDirTest, UsedBlocksCopyAndFreeRuns) {
 }
 
 // Damaged counts and offsets in directories fail with 0xA000101C, and
-// only the damaged folder does; nothing is written.
+// only the damaged folder does; nothing is written (each change is put
+// back after its case, and the image ends as it began).
 TEST_P(XfsDamageTest, DamagedDirectoriesAreRefused) {
     NEED_TOOLS();
-    const bool v5 = std::string(GetParam().name) != "v4";
-    const uint32_t dirBlock = std::string(GetParam().name) == "v5_dirblocks_8k" ? 8192 : 4096;
+    const bool v5 = V5();
+    const uint32_t header = v5 ? 64 : 16;
     const auto root = XfsDbList(Image(), "/");
+    constexpr uint64_t kInode = ~uint64_t{0};
+    constexpr uint64_t kIndex = 0x800000000ull / 4096;  // the node folder's index root
+    constexpr uint64_t kEveryNodeEntry = ~uint64_t{0};  // the child of every entry
+    const std::string twin = "/node/" + HashPair("e0000005").second;
     struct Case {
         const char* what;
         std::string dir;
-        // Where and what to write, from the folder's inode or first block.
-        bool inInode;
+        // Where and what to write: in the folder's inode, or in one of its
+        // blocks by file block.
+        uint64_t fileBlock;
         uint64_t offset;
         std::string bytes;
+        // Which call must fail: a listing of the folder, or reading a file
+        // looked up in it.
+        std::string probe;
         bool v5Only;
     };
     const uint32_t core = v5 ? 176 : 100;
     const std::vector<Case> cases = {
-        {"short-form count past the fork", "sf", true, core, std::string(1, char(200)), false},
-        {"8-byte count above the count", "sf", true, core + 1, std::string(1, char(9)), false},
-        {"leaf count of a single block past its start", "block", false, dirBlock - 8,
-         std::string("\x00\x10\x00\x00", 4), false},
-        {"free region of length 0", "block", false, uint64_t{v5 ? 64u : 16u},
-         std::string("\xff\xff\x00\x00", 4), false},
-        {"data block bytes changed under its checksum", "block", false, 200, "ZZ", true},
+        {"short-form count past the fork", "sf", kInode, core, std::string(1, char(200)), "ls /sf",
+         false},
+        {"8-byte count above the count", "sf", kInode, core + 1, std::string(1, char(9)), "ls /sf",
+         false},
+        {"leaf count of a single block past its start", "block", 0, 4096 - 8,
+         std::string("\x00\x10\x00\x00", 4), "ls /block", false},
+        {"free region of length 0", "block", 0, header, std::string("\xff\xff\x00\x00", 4),
+         "ls /block", false},
+        {"entry name running past the block", "leaf", 1, header + 8, "\xff", "ls /leaf", false},
+        {"node entries pointing below the index", "node", kIndex, kEveryNodeEntry,
+         std::string(4, '\0'), "cat " + twin, false},
+        {"node entries pointing at their own node", "node", kIndex, kEveryNodeEntry,
+         std::string("\x00\x80\x00\x00", 4), "cat " + twin, false},
+        {"node count past the block", "node", kIndex, v5 ? 56 : 12, "\x7f\xff", "cat " + twin,
+         false},
+        {"data block bytes changed under its checksum", "block", 0, 200, "ZZ", "ls /block", true},
     };
+    TempDir dir;
+    const std::string image = Copy(dir);
+    const std::string pristine = Sha256(image);
     for (const Case& c : cases) {
         if (c.v5Only && !v5) {
             continue;  // v4 blocks have no checksum
         }
-        TempDir dir;
-        const std::string image = Copy(dir);
         const uint64_t ino = root.at(c.dir);
-        const uint64_t base = c.inInode ? InodeByte(image, ino) : FirstBlockByte(image, ino);
+        const uint64_t base =
+            c.fileBlock == kInode ? InodeByte(image, ino) : FirstBlockByte(image, ino, c.fileBlock);
         ASSERT_NE(base, ~uint64_t{0}) << c.what;
-        Poke(image, base + c.offset, c.bytes);
-        if (v5 && c.inInode) {
-            // Keep the inode's own checksum right, so that the fork is what
-            // is judged.
-            std::string report;
-            RunShell(kSbin + "xfs_db -x -c 'inode " + std::to_string(ino) + "' -c 'crc -r' " +
-                         Quote(image) + " 2>&1",
-                     &report);
+        // What the case changes is put back after it.
+        const uint32_t span = c.fileBlock == kInode ? 512 : 4096;
+        const std::string saved = Peek(image, base, span);
+        if (c.fileBlock == kIndex) {
+            ASSERT_EQ(Peek(image, base + 8, 2), v5 ? "\x3e\xbe" : "\xfe\xbe") << c.what;
         }
-        const std::string before = Sha256(image);
+        if (c.offset == kEveryNodeEntry) {
+            const std::string count = Peek(image, base + (v5 ? 56 : 12), 2);
+            const uint32_t n = uint32_t(uint8_t(count[0])) << 8 | uint8_t(count[1]);
+            ASSERT_GT(n, 1u);
+            for (uint32_t i = 0; i < n; ++i) {
+                Poke(image, base + header + 8 * i + 4, c.bytes);
+            }
+        } else {
+            Poke(image, base + c.offset, c.bytes);
+        }
+        if (v5 && !c.v5Only) {
+            // Renew the checksum over the change, so that the structure is
+            // what is judged.
+            if (c.fileBlock == kInode) {
+                std::string report;
+                RunShell(kSbin + "xfs_db -x -c 'inode " + std::to_string(ino) + "' -c 'crc -r' " +
+                             Quote(image) + " 2>&1",
+                         &report);
+                ASSERT_NE(report.find("(correct)"), std::string::npos) << c.what << ": " << report;
+            } else {
+                const size_t at = c.fileBlock == kIndex ? 12 : 4;
+                std::string block = Peek(image, base, 4096);
+                const uint32_t crc =
+                    CXfsSuperBlock::CalculateCrc32c(block.data(), block.size(), at);
+                const char le[4] = {char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)};
+                Poke(image, base + at, std::string(le, 4));
+            }
+        }
         std::string out;
-        EXPECT_NE(Vozdfs("ls " + Quote(image) + " /" + c.dir, &out), 0) << c.what;
+        std::string probe = c.probe;
+        probe.insert(probe.find(' ') + 1, Quote(image) + " ");
+        EXPECT_NE(Vozdfs(probe, &out), 0) << c.what;
         EXPECT_NE(out.find("0xA000101C"), std::string::npos) << c.what << ": " << out;
-        EXPECT_EQ(Vozdfs("ls " + Quote(image) + " /leaf", &out), 0) << c.what << ": " << out;
-        EXPECT_EQ(Sha256(image), before) << c.what;
+        const std::string other = c.dir == "block" ? "/sf/deeper" : "/block";
+        EXPECT_EQ(Vozdfs("ls " + Quote(image) + " " + other, &out), 0) << c.what << ": " << out;
+        Poke(image, base, saved);
+    }
+    EXPECT_EQ(Sha256(image), pristine);
+}
+
+// Random bytes written into the blocks of the block, leaf and node folders
+// (on v5 with the block's checksum renewed, so that they reach the
+// parsers): every listing and lookup ends, with an entry or an error code,
+// without a bad access.
+TEST_P(XfsDamageTest, RandomDamageEndsCleanly) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = Copy(dir);
+    const auto root = XfsDbList(image, "/");
+    std::vector<uint64_t> blocks;
+    for (const char* d : {"block", "leaf", "node"}) {
+        const auto b = DirBlocks(image, root.at(d));
+        blocks.insert(blocks.end(), b.begin(), b.end());
+    }
+    ASSERT_GT(blocks.size(), 50u);
+    std::vector<std::string> names;
+    for (const char* d : {"leaf", "node"}) {
+        for (const auto& [name, ino] : XfsDbList(image, std::string("/") + d)) {
+            if (names.size() % 97 == 0 || names.size() < 30) {
+                names.push_back(std::string(d) + "/" + name);
+            }
+        }
+    }
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 150; ++round) {
+        const uint64_t base = blocks[next() % blocks.size()];
+        const std::string saved = Peek(image, base, 4096);
+        std::string damaged = saved;
+        const uint32_t changes = 1 + next() % 8;
+        for (uint32_t i = 0; i < changes; ++i) {
+            // Headers and tails hold the counts: hit them more often.
+            const uint32_t where = next() % 3 == 0
+                                       ? next() % 4096
+                                       : (next() % 2 == 0 ? next() % 80 : 4096 - 1 - next() % 64);
+            damaged[where] = char(next());
+        }
+        if (V5()) {
+            // Data blocks keep their checksum at 4, index blocks at 12.
+            const bool data = saved.compare(0, 2, "XD") == 0;
+            const size_t at = data ? 4 : 12;
+            const uint32_t crc =
+                CXfsSuperBlock::CalculateCrc32c(damaged.data(), damaged.size(), at);
+            for (int i = 0; i < 4; ++i) {
+                damaged[at + size_t(i)] = char(crc >> (8 * i));
+            }
+        }
+        Poke(image, base, damaged);
+        {
+            Mount m(image);
+            ASSERT_EQ(m.rc, api::kOk);
+            for (const char* d : {"block", "leaf", "node"}) {
+                VOZD::CDir* folder = nullptr;
+                if (m.Root()->OpenDir(VOZD::kNameUtf8, d, uint32_t(std::strlen(d)), &folder) !=
+                    api::kOk) {
+                    continue;
+                }
+                VOZD::CEntryNumerator* cursor = nullptr;
+                if (folder->StartFind(&cursor, 0) == api::kOk) {
+                    FileInfo info{};
+                    uint32_t n = 0;
+                    while (folder->FindNext(cursor, &info) == api::kOk && n < 100000) {
+                        ++n;
+                    }
+                    EXPECT_LT(n, 100000u);
+                    cursor->Destroy();
+                }
+                for (const std::string& path : names) {
+                    const size_t slash = path.find('/');
+                    if (path.compare(0, slash, d) != 0) {
+                        continue;
+                    }
+                    FileInfo info{};
+                    const std::string name = path.substr(slash + 1);
+                    folder->GetFileInfo(VOZD::kNameUtf8, name.data(), uint32_t(name.size()), &info);
+                }
+                folder->Destroy();
+            }
+        }
+        Poke(image, base, saved);
+    }
+    // The short form: bytes of the folder's fork inside its inode.
+    const uint64_t sf = InodeByte(image, root.at("sf"));
+    const uint32_t core = V5() ? 176 : 100;
+    for (int round = 0; round < 100; ++round) {
+        const std::string saved = Peek(image, sf, 512);
+        std::string damaged = saved;
+        for (uint32_t i = 0, n = 1 + next() % 4; i < n; ++i) {
+            damaged[core + next() % 80] = char(next());
+        }
+        if (V5()) {
+            const uint32_t crc = CXfsSuperBlock::CalculateCrc32c(damaged.data(), 512, 100);
+            for (int i = 0; i < 4; ++i) {
+                damaged[100 + size_t(i)] = char(crc >> (8 * i));
+            }
+        }
+        Poke(image, sf, damaged);
+        {
+            Mount m(image);
+            ASSERT_EQ(m.rc, api::kOk);
+            VOZD::CDir* folder = nullptr;
+            if (m.Root()->OpenDir(VOZD::kNameUtf8, "sf", 2, &folder) == api::kOk) {
+                VOZD::CEntryNumerator* cursor = nullptr;
+                if (folder->StartFind(&cursor, 0) == api::kOk) {
+                    FileInfo info{};
+                    uint32_t listed = 0;
+                    while (folder->FindNext(cursor, &info) == api::kOk && listed < 1000) {
+                        ++listed;
+                    }
+                    EXPECT_LE(listed, 255u);
+                    cursor->Destroy();
+                }
+                FileInfo info{};
+                folder->GetFileInfo(VOZD::kNameUtf8, "f3", 2, &info);
+                folder->Destroy();
+            }
+        }
+        Poke(image, sf, saved);
     }
 }
 
