@@ -916,6 +916,57 @@ TEST_P(XfsDamageTest, RandomDamageEndsCleanly) {
     }
 }
 
+// A leaf folder whose data block 1 is cut out of its block map (a hole, as
+// when a block's last entry is removed) lists the entries of the other
+// blocks as xfs_db does; a name whose leaf entry points into the hole is
+// damage.
+TEST_P(XfsDamageTest, HoleInTheDataBlocks) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = Copy(dir);
+    const uint64_t ino = XfsDbList(image, "/").at("leaf");
+    const auto before = XfsDbList(image, "/leaf");
+    const uint64_t at = InodeByte(image, ino);
+    std::string inode = Peek(image, at, 512);
+    const size_t fork = V5() ? 176 : 100;
+    const uint8_t extents = uint8_t(inode[79]);
+    ASSERT_GE(extents, 4);
+    ASSERT_EQ(inode.substr(76, 3), std::string(3, '\0'));
+    inode.erase(fork + 16, 16);
+    inode.insert(fork + (extents - 1) * 16, std::string(16, '\0'));
+    inode[79] = char(extents - 1);
+    Poke(image, at, inode);
+    if (V5()) {
+        std::string report;
+        RunShell(kSbin + "xfs_db -x -c 'inode " + std::to_string(ino) + "' -c 'crc -r' " +
+                     Quote(image) + " 2>&1",
+                 &report);
+        ASSERT_NE(report.find("(correct)"), std::string::npos) << report;
+    }
+    const auto theirs = XfsDbList(image, "/leaf");
+    ASSERT_LT(theirs.size(), before.size());
+    ASSERT_GT(theirs.size(), 100u);
+    int rc = 0;
+    const auto ours = OurList(image, "/leaf", &rc);
+    EXPECT_EQ(rc, 0);
+    std::map<std::string, uint64_t> ids;
+    for (const auto& [name, entry] : ours) {
+        ids[name] = entry.second;
+    }
+    EXPECT_EQ(ids, theirs);
+    std::string out;
+    for (const auto& [name, number] : before) {
+        if (theirs.count(name) == 0) {
+            EXPECT_NE(Vozdfs("cat " + Quote(image) + " " + Quote("/leaf/" + name), &out), 0);
+            EXPECT_NE(out.find("0xA000101C"), std::string::npos) << out;
+            break;
+        }
+    }
+    const std::string kept = theirs.rbegin()->first;
+    EXPECT_EQ(Vozdfs("cat " + Quote(image) + " " + Quote("/leaf/" + kept), &out), 0) << out;
+    EXPECT_EQ(out, g_images->src->files.at("/leaf/" + kept));
+}
+
 // Writing entries answer not supported and the image stays as it was,
 // through the facade and on a writable device.
 TEST_P(XfsDamageTest, WritesAreNotSupported) {
