@@ -281,20 +281,24 @@ const uint8_t* CBlockEnumerator::GetBlockTail() const {
     return m_pData + m_dirBlockSize - 8;
 }
 
-// One directory block; *hole when the directory has none there.
-Result CBlockEnumerator::ReadDirBlock(uint64_t index, uint8_t* buffer, bool* hole) {
+// One directory block; *hole when the directory has none there, and then
+// *skip (when given) the directory blocks the hole spans, at least one.
+Result CBlockEnumerator::ReadDirBlock(uint64_t index, uint8_t* buffer, bool* hole, uint64_t* skip) {
     *hole = false;
     const uint64_t fsBlocks = m_dirBlockSize / m_blockSize;
     uint64_t physical = kUnixHole;
     uint64_t run = 0;
     bool unwritten = false;
-    Result rc = XfsDir()->LoadBlocks(index * fsBlocks, fsBlocks, &physical, &run, false, false,
-                                     &unwritten, nullptr);
+    Result rc = XfsDir()->LoadBlocks(index * fsBlocks, kDirLeafOffset / m_blockSize, &physical,
+                                     &run, false, false, &unwritten, nullptr);
     if (rc != api::kOk) {
         return Fail(rc, __LINE__);
     }
     if (physical == kUnixHole || unwritten) {
         *hole = true;
+        if (skip != nullptr) {
+            *skip = std::max<uint64_t>(1, run / fsBlocks);
+        }
         return api::kOk;
     }
     size_t done = 0;
@@ -336,7 +340,7 @@ Result CBlockEnumerator::ReadWriteCurBlock(bool write) {
     }
     bool hole = false;
     m_loaded = ~uint64_t{0};
-    Result rc = ReadDirBlock(m_curBlock, m_pData, &hole);
+    Result rc = ReadDirBlock(m_curBlock, m_pData, &hole, nullptr);
     if (rc != api::kOk) {
         return rc;
     }
@@ -497,13 +501,14 @@ Result CBlockEnumerator::Enumerate(FileInfo* info) {
         }
         if (index != m_loaded) {
             bool hole = false;
-            Result rc = ReadDirBlock(index, m_pData, &hole);
+            uint64_t skip = 1;
+            Result rc = ReadDirBlock(index, m_pData, &hole, &skip);
             if (rc != api::kOk) {
                 return rc;
             }
             if (hole) {
                 // Emptied blocks are given back; the entries go on after.
-                m_position = (index + 1) * m_dirBlockSize;
+                m_position = (index + skip) * m_dirBlockSize;
                 continue;
             }
             rc = CheckDataBlock(m_pData, index);
@@ -545,7 +550,7 @@ Result CBlockEnumerator::TryAddress(uint32_t address, FileInfo* info) {
     }
     if (index != m_loaded) {
         bool hole = false;
-        Result rc = ReadDirBlock(index, m_pData, &hole);
+        Result rc = ReadDirBlock(index, m_pData, &hole, nullptr);
         if (rc == api::kOk && hole) {
             rc = api::kErrInconsistent;
         }
@@ -583,7 +588,7 @@ Result CBlockEnumerator::Lookup(FileInfo* info) {
     if (m_single) {
         bool hole = false;
         if (m_loaded != 0) {
-            Result rc = ReadDirBlock(0, m_pData, &hole);
+            Result rc = ReadDirBlock(0, m_pData, &hole, nullptr);
             if (rc == api::kOk && hole) {
                 rc = api::kErrInconsistent;
             }

@@ -120,7 +120,7 @@ protected:
     uint64_t StartPosition() const override { return m_header; }
 
 private:
-    Result ReadDirBlock(uint64_t index, uint8_t* buffer, bool* hole);
+    Result ReadDirBlock(uint64_t index, uint8_t* buffer, bool* hole, uint64_t* skip);
     Result CheckDataBlock(const uint8_t* block, uint64_t index) const;
     Result CheckIndexBlock(const uint8_t* block) const;
     Result Enumerate(FileInfo* info);

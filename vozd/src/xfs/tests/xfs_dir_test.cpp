@@ -101,7 +101,8 @@ struct Source {
             file("/leaf/" + a, "A" + a);
             file("/leaf/" + b, "B" + b);
         }
-        // 4000 files in pairs of one hash: some pairs straddle two leaves.
+        // 4000 files in pairs of one hash, so that a pair may straddle two
+        // leaves.
         for (uint32_t i = 0; i < 2000; ++i) {
             const auto [a, b] = HashPair("e" + Number(i, 7));
             file("/node/" + a, a + "\n");
@@ -965,6 +966,19 @@ TEST_P(XfsDamageTest, HoleInTheDataBlocks) {
     const std::string kept = theirs.rbegin()->first;
     EXPECT_EQ(Vozdfs("cat " + Quote(image) + " " + Quote("/leaf/" + kept), &out), 0) << out;
     EXPECT_EQ(out, g_images->src->files.at("/leaf/" + kept));
+
+    // A size that claims 30 GiB of data blocks: the walk skips the hole
+    // in one step and lists the same.
+    inode[56 + 3] = 0x07;
+    inode[56 + 4] = char(0x80);
+    Poke(image, at, inode);
+    if (V5()) {
+        RunShell(kSbin + "xfs_db -x -c 'inode " + std::to_string(ino) + "' -c 'crc -r' " +
+                 Quote(image) + " >/dev/null 2>&1");
+    }
+    const auto wide = OurList(image, "/leaf", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(wide, ours);
 }
 
 // Writing entries answer not supported and the image stays as it was,
