@@ -981,6 +981,68 @@ TEST_P(XfsDamageTest, HoleInTheDataBlocks) {
     EXPECT_EQ(wide, ours);
 }
 
+// The short form with 8-byte inode numbers (as folders holding inodes
+// above 2^32 store it): the same folder rewritten so lists and looks up
+// the same entries.
+TEST_P(XfsDamageTest, ShortFormWithEightByteNumbers) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = Copy(dir);
+    const uint64_t ino = XfsDbList(image, "/").at("sf");
+    const auto expected = XfsDbList(image, "/sf");
+    const uint64_t at = InodeByte(image, ino);
+    std::string inode = Peek(image, at, 512);
+    const size_t fork = V5() ? 176 : 100;
+    const uint64_t size = uint8_t(inode[63]);
+    const std::string old = inode.substr(fork, size_t(size));
+    const uint32_t count = uint8_t(old[0]);
+    ASSERT_EQ(old[1], 0);
+    ASSERT_EQ(count, expected.size());
+    // With or without the file-type byte: the one whose entries fill the
+    // fork exactly.
+    auto walk = [&](uint32_t type, std::string* rewritten) {
+        size_t p = 6;
+        *rewritten = std::string(1, char(count)) + std::string(1, char(count)) +
+                     std::string(4, '\0') + old.substr(2, 4);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (p + 3 > old.size()) {
+                return false;
+            }
+            const uint32_t length = uint8_t(old[p]);
+            const size_t entry = 3 + length + type;
+            if (p + entry + 4 > old.size()) {
+                return false;
+            }
+            *rewritten += old.substr(p, entry) + std::string(4, '\0') + old.substr(p + entry, 4);
+            p += entry + 4;
+        }
+        return p == old.size();
+    };
+    std::string rewritten;
+    ASSERT_TRUE(walk(1, &rewritten) || walk(0, &rewritten));
+    inode.replace(fork, rewritten.size(), rewritten);
+    inode[63] = char(rewritten.size());
+    if (V5()) {
+        const uint32_t crc = CXfsSuperBlock::CalculateCrc32c(inode.data(), 512, 100);
+        for (int i = 0; i < 4; ++i) {
+            inode[100 + size_t(i)] = char(crc >> (8 * i));
+        }
+    }
+    Poke(image, at, inode);
+    int rc = 0;
+    const auto ours = OurList(image, "/sf", &rc);
+    EXPECT_EQ(rc, 0);
+    std::map<std::string, uint64_t> ids;
+    for (const auto& [name, entry] : ours) {
+        ids[name] = entry.second;
+    }
+    EXPECT_EQ(ids, expected);
+    std::string out;
+    EXPECT_EQ(Vozdfs("cat " + Quote(image) + " /sf/f4", &out), 0) << out;
+    EXPECT_EQ(out, g_images->src->files.at("/sf/f4"));
+    EXPECT_EQ(Vozdfs("ls " + Quote(image) + " /sf/deeper", &out), 0) << out;
+}
+
 // Writing entries answer not supported and the image stays as it was,
 // through the facade and on a writable device.
 TEST_P(XfsDamageTest, WritesAreNotSupported) {
