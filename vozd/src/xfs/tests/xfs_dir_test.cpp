@@ -196,9 +196,16 @@ std::map<std::string, uint64_t> XfsDbList(const std::string& image, const std::s
     return names;
 }
 
+// The value of "KEY = VALUE" at the start of a line.
 uint64_t Field(const std::string& text, const std::string& key) {
-    const size_t at = text.find(key + " = ");
-    return at == std::string::npos ? ~uint64_t{0} : std::stoull(text.substr(at + key.size() + 3));
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(key + " = ", 0) == 0) {
+            return std::stoull(line.substr(key.size() + 3));
+        }
+    }
+    return ~uint64_t{0};
 }
 
 // vozdfs ls of one folder: name -> kind and id.
@@ -345,7 +352,7 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"v5", "-m bigtime=0"},
+    {"v5", "-m bigtime=0 -L twelve_chars"},
     {"v4", "-m crc=0"},
     {"v5_dirblocks_8k", "-m bigtime=0 -n size=8192"},
 };
@@ -461,6 +468,32 @@ TEST_P(XfsDirTest, ListingsAndSumsEqualTheSource) {
     EXPECT_EQ(Field(block, "core.size"),
               std::string(GetParam().name) == "v5_dirblocks_8k" ? 8192u : 4096u);
     EXPECT_NE(sf.find("local"), std::string::npos);
+}
+
+// The volume's facts through the facade are the superblock's as xfs_db
+// prints them: label, UUID, block size, total and free blocks.
+TEST_P(XfsDirTest, VolumeInfoIsTheSuperblocks) {
+    NEED_TOOLS();
+    std::string out;
+    ASSERT_EQ(Vozdfs("info " + Quote(Image()), &out), 0) << out;
+    std::map<std::string, std::string> info;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) {
+            info[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+    }
+    const std::string sb = XfsDb(Image(), "-c 'sb 0' -c 'p fdblocks dblocks blocksize uuid fname'");
+    std::string uuid = sb.substr(sb.find("uuid = ") + 7, 36);
+    uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+    EXPECT_EQ(info["type"], "xfs");
+    EXPECT_EQ(info["serial"], uuid);
+    EXPECT_EQ(info["cluster size"], std::to_string(Field(sb, "blocksize")));
+    EXPECT_EQ(info["clusters"], std::to_string(Field(sb, "dblocks")));
+    EXPECT_EQ(info["free clusters"], std::to_string(Field(sb, "fdblocks")));
+    EXPECT_EQ(info["label"], std::string(GetParam().name) == "v5" ? "twelve_chars" : "");
 }
 
 // Lookups by name through the hash index: every name of every folder is
