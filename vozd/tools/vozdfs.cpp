@@ -23,6 +23,8 @@
 //   vozdfs shrink [--offset BYTES] [--length BYTES] IMAGE BYTES
 //   vozdfs extend [--offset BYTES] [--length BYTES] IMAGE BYTES [--verify]
 //   vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]
+//   vozdfs eas [--offset BYTES] [--length BYTES] IMAGE PATH
+//   vozdfs bitmap [--offset BYTES] [--length BYTES] IMAGE
 //   vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]
 //                 [--label TEXT] [--serial HEX] [--version CODE] [--record N]
 //   vozdfs format [--offset BYTES] IMAGE [SIZE] --exfat [--sector N] [--cluster N]
@@ -46,6 +48,10 @@
 // is cut after a shrink and grown before an extend, with --offset only the
 // file system changes; --verify reads the added room first. `metabitmap`
 // prints the blocks a metadata-only copy needs.
+// `eas` prints NAME<TAB>LENGTH<TAB>SHA256 for each extended attribute of
+// PATH (a file or a folder); `bitmap` prints the volume's used clusters
+// (control code 10) as START<TAB>COUNT runs, in the cluster size `info`
+// prints.
 // `write` writes standard input into the existing file PATH from byte
 // POSITION on; `truncate` sets its size; `label` prints the volume label,
 // or sets it when LABEL is given. `put` with a host file SOURCE copies it
@@ -495,6 +501,8 @@ int Usage() {
         "[--verify]\n"
         "       vozdfs metabitmap [--offset BYTES] [--length BYTES] IMAGE [--forks]\n"
         "       vozdfs metamap ... (the same as metabitmap)\n"
+        "       vozdfs eas [--offset BYTES] [--length BYTES] IMAGE PATH\n"
+        "       vozdfs bitmap [--offset BYTES] [--length BYTES] IMAGE\n"
         "       vozdfs replay [--offset BYTES] [--length BYTES] IMAGE\n"
         "       vozdfs format [--offset BYTES] IMAGE [SIZE] --ntfs [--sector N] [--cluster N]\n"
         "                     [--label TEXT] [--serial HEX] [--version CODE] [--record N]\n"
@@ -1503,6 +1511,131 @@ int MetaBitmap(api::IDeviceRWBlock* dev, bool forks) {
     return 0;
 }
 
+// The bytes an object's ListEa (no name) or GetEa answers, the buffer
+// grown while the driver asks for more; kErrNotFound when a named
+// attribute is missing.
+api::Result ReadEa(VOZD::CFSObject* object, const std::string* name, std::vector<char>* out) {
+    constexpr uint32_t kMost = 64u << 20;
+    uint32_t size = 4096;
+    for (;;) {
+        out->assign(size, '\0');
+        uint32_t length = 0;
+        const api::Result r = name == nullptr ? object->ListEa(out->data(), size, &length)
+                                              : object->GetEa(name->data(), uint32_t(name->size()),
+                                                              out->data(), size, &length);
+        if (r == api::kErrMoreData && size < kMost) {
+            size = std::min(kMost, std::max(size * 2, length));
+            continue;
+        }
+        if (r == api::kErrNotFound && name == nullptr) {
+            out->clear();  // no attributes
+            return api::kOk;
+        }
+        if (r == api::kOk)
+            out->resize(std::min(length, size));
+        return r;
+    }
+}
+
+int Eas(VOZD::CVOZD* volume, api::IDeviceRWBlock* dev, const std::string& path) {
+    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "rb");
+    VOZD::CDir* dir = nullptr;
+    VOZD::CFSObject* object = nullptr;
+    api::Result r = api::kOk;
+    if (f != nullptr) {
+        object = VOZDGetInternalHandleEx(f);
+        r = object == nullptr ? api::kErrInvalid : api::kOk;
+    } else {
+        r = volume->OpenDir(VOZD::kNameUtf8, path.c_str(), &dir);
+        object = dir;
+    }
+    std::vector<char> names;
+    if (r == api::kOk)
+        r = ReadEa(object, nullptr, &names);
+    std::vector<char> value;
+    for (size_t at = 0; r == api::kOk && at < names.size();) {
+        size_t end = at;
+        while (end < names.size() && names[end] != '\0')
+            ++end;
+        const std::string name(names.data() + at, end - at);
+        at = end + 1;
+        if (name.empty())
+            continue;
+        r = ReadEa(object, &name, &value);
+        if (r != api::kOk)
+            break;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(value.data(), value.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+            r = api::kErrNoMemory;
+            break;
+        }
+        std::printf("%s\t%zu\t", name.c_str(), value.size());
+        for (unsigned int i = 0; i < length; ++i)
+            std::printf("%02x", digest[i]);
+        std::printf("\n");
+    }
+    if (f != nullptr)
+        VOZDCloseFile(f);
+    if (dir != nullptr)
+        volume->CloseDir(dir);
+    return r == api::kOk ? 0 : Fail(path.c_str(), r);
+}
+
+// The used-cluster bitmap of control code 10, read in windows: each answer
+// starts with its first cluster and cluster count (32 bits each), then one
+// bit a cluster.
+int UsedBitmap(VOZD::CVOZD* volume) {
+    uint64_t freeClusters = 0, totalClusters = 0;
+    uint32_t bytesPerCluster = 0, bytesPerSector = 0, serialLength = 0;
+    uint8_t serial[64] = {};
+    char label[1024] = {};
+    VOZD::VolumeState state = VOZD::kVolumeUnchanged;
+    api::Result r = volume->GetVolumeInfo(&freeClusters, &totalClusters, &bytesPerCluster, serial,
+                                          sizeof serial, &serialLength, VOZD::kNameUtf8, label,
+                                          sizeof label - 1, &state, &bytesPerSector);
+    if (r != api::kOk)
+        return Fail("volume information", r);
+    std::vector<uint8_t> out(8 + (1u << 20));
+    uint64_t first = 0;
+    uint64_t runStart = 0, runLength = 0;
+    while (first < totalClusters) {
+        if (first > 0xFFFFFFFFull)
+            return Fail("bitmap", api::kErrNotSupported);
+        const uint32_t in = uint32_t(first);
+        size_t got = 0;
+        r = volume->FsIoControl(VOZD::kIoGetVolumeBitmap, &in, sizeof in, out.data(), out.size(),
+                                &got);
+        if (r != api::kOk && r != api::kErrMoreData)
+            return Fail("bitmap", r);
+        if (got < 8)
+            break;
+        uint32_t start = 0, count = 0;
+        std::memcpy(&start, out.data(), 4);
+        std::memcpy(&count, out.data() + 4, 4);
+        const uint64_t bits = std::min<uint64_t>(count, uint64_t(got - 8) * 8);
+        if (start > first || start + bits <= first)
+            break;  // nothing new: the end of the bitmap
+        for (uint64_t c = first; c < start + bits && c < totalClusters; ++c) {
+            const uint64_t k = c - start;
+            if (((out[8 + k / 8] >> (k % 8)) & 1) == 0)
+                continue;
+            if (runLength != 0 && runStart + runLength == c) {
+                ++runLength;
+                continue;
+            }
+            if (runLength != 0)
+                std::printf("%" PRIu64 "\t%" PRIu64 "\n", runStart, runLength);
+            runStart = c;
+            runLength = 1;
+        }
+        first = start + bits;
+    }
+    if (runLength != 0)
+        std::printf("%" PRIu64 "\t%" PRIu64 "\n", runStart, runLength);
+    return 0;
+}
+
 // How many arguments after the options a command takes, the image
 // included, and whether it changes the volume.
 struct CommandShape {
@@ -1520,7 +1653,7 @@ constexpr CommandShape kCommands[] = {
     {"ln", 3, 3, true},        {"setea", 3, 4, true},         {"minsize", 1, 1, false},
     {"shrink", 2, 2, true},    {"extend", 2, 2, true},        {"metabitmap", 1, 1, false},
     {"replay", 1, 1, true},    {"query-shrink", 1, 2, false}, {"query-extend", 1, 1, false},
-    {"min-size", 1, 1, false},
+    {"min-size", 1, 1, false}, {"eas", 2, 2, false},          {"bitmap", 1, 1, false},
 };
 
 // The resize limits by the NTFS tool's names: the smallest size in bytes
@@ -1952,6 +2085,10 @@ int main(int argc, char** argv) {
                 rc = Truncate(dev, rest[1], number);
             } else if (command == "metabitmap") {
                 rc = MetaBitmap(dev, metaForks);
+            } else if (command == "eas") {
+                rc = Eas(volume, dev, rest[1]);
+            } else if (command == "bitmap") {
+                rc = UsedBitmap(volume);
             } else if (command == "min-size") {
                 rc = MinSizeEstimate(volume, dev);
             } else if (command == "minsize") {

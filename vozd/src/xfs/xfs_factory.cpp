@@ -1,14 +1,12 @@
-// The XFS driver is not part of this build yet: its volume objects
-// recognise no volume, so a probe goes on to the next type.
 #include "vozd/src/xfs/xfs.h"
 
-#include "vozd/src/dummy_fs.h"
+#include "vozd/src/xfs/xfs_fs.h"
 
 namespace VOZD {
 
 CFileSystem* CreateXfs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
                        api::IBaseLog* log) {
-    return CreateUnavailableFs(mm, sm, time, log);
+    return new (mm) Xfs::CXfsFileSystem(mm, sm, time, log);
 }
 
 }  // namespace VOZD

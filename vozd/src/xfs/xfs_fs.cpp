@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vozd/src/xfs/xfs_dir.h"
 #include "vozd/src/xfs/xfs_super.h"
 
 namespace VOZD {
@@ -73,7 +74,50 @@ Result CXfsFileSystem::InitFS(uint64_t* status) {
     // The superblock object owns the buffer; the name and serial point
     // into it.
     m_pSuperBuffer = const_cast<uint8_t*>(XfsSuper()->Sb());
+    return OpenRoot();
+}
+
+Result CXfsFileSystem::OpenRoot() {
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(4, 2, "CUnixFileSystem::OpenRoot");
+    }
+    if (m_pRoot != nullptr) {
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(2, 0, "Root is already opened");
+        }
+        return api::kOk;
+    }
+    CXfsDir* root = new (m_pMM) CXfsDir(this);
+    if (root == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    const Result rc = root->Init(XfsSuper()->RootInode(), nullptr, nullptr, kNameUtf8, "/", 1);
+    if (rc != api::kOk) {
+        root->Destroy();
+        return LogError(rc, __LINE__);
+    }
+    SetRoot(root);
+    SetCurrentDir(root);
     return api::kOk;
+}
+
+Result CXfsFileSystem::OpenByID(uint64_t id, CFSObject** out, bool followLink) {
+    const Result rc = CUnixFileSystem::OpenByID(id, out, followLink);
+    return rc == api::kOk ? rc : LogError(rc, __LINE__);
+}
+
+// The bitmap's header counts blocks in 32 bits: a larger volume is refused
+// rather than given a short bitmap.
+Result CXfsFileSystem::OnGetVolumeBitmap() {
+    if (GetBlocksCount() > 0xFFFFFFFFull) {
+        if (m_pLog != nullptr) {
+            m_pLog->Error(int32_t(api::kErrNotSupported), kSource, __LINE__,
+                          "Volume of %llx blocks is too large for the block bitmap",
+                          static_cast<unsigned long long>(GetBlocksCount()));
+        }
+        return api::kErrNotSupported;
+    }
+    return CUnixFileSystem::OnGetVolumeBitmap();
 }
 
 }  // namespace Xfs

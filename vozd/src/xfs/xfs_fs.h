@@ -30,10 +30,14 @@ public:
     uint32_t GetMaxFileNameLen() const override { return 256; }
     uint32_t GetMaxVolumeNameLen() const override { return 12; }
     Result InitFS(uint64_t* status) override;
+    Result OpenByID(uint64_t id, CFSObject** out, bool followLink) override;
+    // Opens the root directory once per mount.
+    Result OpenRoot();
 
     CXfsSuperBlock* XfsSuper() const;
 
 protected:
+    Result OnGetVolumeBitmap() override;
     Result OnGetBadBlocks() override { return api::kErrNotSupported; }
     Result OnQueryFsExtend() override { return api::kErrNotSupported; }
     Result OnFsExtend() override { return api::kErrNotSupported; }

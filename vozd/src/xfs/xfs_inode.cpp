@@ -5,7 +5,9 @@
 
 #include "vozd/src/checksum.h"
 #include "vozd/src/unixfs/unix_block.h"
+#include "vozd/src/xfs/xfs_attr.h"
 #include "vozd/src/xfs/xfs_super.h"
+#include "vozd/src/xfs/xfs_tree.h"
 
 namespace VOZD {
 namespace Xfs {
@@ -47,6 +49,9 @@ XfsExtent DecodeExtent(const uint8_t* record) {
 CXfsInode::CXfsInode(CXfsSuperBlock* super, uint64_t number) : CUnixInode(super, number) {}
 
 CXfsInode::~CXfsInode() {
+    delete m_pAttrEnum;
+    delete m_pAttrTree;
+    delete m_pDataTree;
     m_pMM->Free(m_pRaw);
 }
 
@@ -166,12 +171,16 @@ Result CXfsInode::Check() {
     if (m_dataFormat == kForkLocal && m_size > m_dataForkSize) {
         return Fail(log, api::kErrInconsistent, __LINE__);
     }
-    if (m_dataFormat == kForkBtree) {
-        const uint16_t level = Be16(m_pRaw + m_dataFork, 0);
-        const uint16_t records = Be16(m_pRaw + m_dataFork, 2);
-        if (level == 0 || level > 9 || records > (m_dataForkSize - 4) / 16) {
-            return Fail(log, api::kErrInconsistent, __LINE__);
-        }
+    // A tree root must have records that fit and a level a descent can end at.
+    auto rootFits = [this](uint32_t fork, uint32_t forkSize) {
+        const uint16_t level = Be16(m_pRaw + fork, 0);
+        const uint16_t records = Be16(m_pRaw + fork, 2);
+        return level != 0 && level <= kMaxTreeDepth && records <= (forkSize - 4) / 16;
+    };
+    if ((m_dataFormat == kForkBtree && !rootFits(m_dataFork, m_dataForkSize)) ||
+        (m_attrForkSize != 0 && m_attrFormat == kForkBtree &&
+         !rootFits(m_attrFork, m_attrForkSize))) {
+        return Fail(log, api::kErrInconsistent, __LINE__);
     }
     m_refCount = 1;
     return api::kOk;
@@ -184,7 +193,6 @@ uint64_t CXfsInode::FileBlocks() const {
 
 Result CXfsInode::LookupList(const uint8_t* records, uint32_t count, uint64_t block, uint64_t end,
                              uint64_t* physical, uint64_t* run, bool* unwritten) const {
-    CXfsSuperBlock* super = XfsSuper();
     const uint64_t fileBlocks = end;
     *physical = kUnixHole;
     *run = 0;
@@ -196,17 +204,16 @@ Result CXfsInode::LookupList(const uint8_t* records, uint32_t count, uint64_t bl
             return api::kOk;
         }
         if (block - e.offset < e.count) {
-            uint32_t within = 0;
-            super->LogicalToPhysicalBlock(e.start, &within);
-            if (!super->IsValidLogicalBlock(e.start) ||
-                uint64_t(within) + e.count > super->AgBlocks()) {
-                return Fail(GetLog(), api::kErrInconsistent, __LINE__);
+            uint64_t linear = 0;
+            const Result rc = ExtentToLinear(e.start, e.count, &linear);
+            if (rc != api::kOk) {
+                return rc;
             }
             *run = e.count - (block - e.offset);
             if (e.unwritten) {
                 *unwritten = true;
             } else {
-                *physical = super->LogicalToPhysicalBlock(e.start) + (block - e.offset);
+                *physical = linear + (block - e.offset);
             }
             return api::kOk;
         }
@@ -221,75 +228,101 @@ Result CXfsInode::LookupList(const uint8_t* records, uint32_t count, uint64_t bl
     return api::kOk;
 }
 
+Result CXfsInode::ExtentToLinear(uint64_t start, uint32_t count, uint64_t* linear) const {
+    CXfsSuperBlock* super = XfsSuper();
+    uint32_t within = 0;
+    super->LogicalToPhysicalBlock(start, &within);
+    if (!super->IsValidLogicalBlock(start) || uint64_t(within) + count > super->AgBlocks()) {
+        return Fail(GetLog(), api::kErrInconsistent, __LINE__);
+    }
+    *linear = super->LogicalToPhysicalBlock(start);
+    return api::kOk;
+}
+
+Result CXfsInode::LookupForkTree(bool attr, uint64_t block, XfsExtentTreeLeaf* record, bool* found,
+                                 uint64_t* next) const {
+    *record = XfsExtentTreeLeaf{};
+    *found = false;
+    *next = 0;
+    const uint8_t* root = attr ? AttrFork() : DataFork();
+    const uint32_t forkSize = attr ? m_attrForkSize : m_dataForkSize;
+    if (root == nullptr || forkSize < 4) {
+        return Fail(GetLog(), api::kErrInconsistent, __LINE__);
+    }
+    // The root in the inode: keys, then pointers after the fork's capacity
+    // of keys (both checked against the fork at load).
+    const uint32_t level = Be16(root, 0);
+    const uint32_t count = Be16(root, 2);
+    const uint32_t capacity = (forkSize - 4) / 16;
+    if (level == 0 || level > kMaxTreeDepth || count > capacity) {
+        return Fail(GetLog(), api::kErrInconsistent, __LINE__);
+    }
+    if (count == 0) {
+        return api::kOk;
+    }
+    const uint8_t* keys = root + 4;
+    const uint8_t* pointers = root + 4 + size_t(capacity) * 8;
+    if (block < Be64(keys, 0)) {
+        *next = Be64(keys, 0);
+        return api::kOk;
+    }
+    uint32_t e = 0;
+    while (e + 1 < count && Be64(keys, 8 * (e + 1)) <= block) {
+        ++e;
+    }
+    const uint64_t child = Be64(pointers, 8 * e);
+    CXfsTree*& tree = attr ? m_pAttrTree : m_pDataTree;
+    if (tree == nullptr) {
+        tree = new (m_pMM) CXfsTree(m_pMM);
+        if (tree == nullptr) {
+            return Fail(GetLog(), api::kErrNoMemory, __LINE__);
+        }
+    }
+    if (!tree->IsOpen() || tree->RootPointer() != child) {
+        const Result rc = tree->Init(XfsSuper(), TreeType::kExtentMap, child, 0, Id(), level - 1);
+        if (rc != api::kOk) {
+            return Fail(GetLog(), rc, __LINE__);
+        }
+    }
+    const Result rc = tree->GetLeaf(XfsExtentTreeKey(block), record, found, next);
+    if (rc != api::kOk) {
+        return Fail(GetLog(), rc, __LINE__);
+    }
+    if (*next == 0 && e + 1 < count) {
+        *next = Be64(keys, 8 * (e + 1));
+    }
+    return api::kOk;
+}
+
 Result CXfsInode::LookupTree(uint64_t block, uint64_t* physical, uint64_t* run,
                              bool* unwritten) const {
-    constexpr uint32_t kMagicV4 = 0x424D4150;  // "BMAP"
-    constexpr uint32_t kMagicV5 = 0x424D4133;  // "BMA3"
-    constexpr uint32_t kHeaderV4 = 24;
-    constexpr uint32_t kHeaderV5 = 72;
-    constexpr uint32_t kCrc = 64;
-    CXfsSuperBlock* super = XfsSuper();
-    const bool v5 = super->HasCrc();
-    const uint32_t bs = super->GetBlockSize();
-    const uint32_t header = v5 ? kHeaderV5 : kHeaderV4;
-    const uint32_t blockRecords = (bs - header) / 16;
     *physical = kUnixHole;
     *run = 0;
-    // The root: keys, then pointers after the fork's capacity of keys.
-    const uint8_t* node = m_pRaw + m_dataFork;
-    uint32_t level = Be16(node, 0);
-    uint32_t count = Be16(node, 2);
-    const uint8_t* keys = node + 4;
-    const uint8_t* pointers = node + 4 + size_t((m_dataForkSize - 4) / 16) * 8;
-    uint64_t end = FileBlocks();
-    CUnixSmartBlockPtr ptr;
-    while (true) {
-        if (count == 0) {
-            return api::kOk;
-        }
-        if (block < Be64(keys, 0)) {
-            *run = Be64(keys, 0) - block;
-            return api::kOk;
-        }
-        uint32_t e = 0;
-        while (e + 1 < count && Be64(keys, 8 * (e + 1)) <= block) {
-            ++e;
-        }
-        if (e + 1 < count) {
-            end = std::min(end, Be64(keys, 8 * (e + 1)));
-        }
-        const uint64_t child = Be64(pointers, 8 * e);
-        if (!super->IsValidLogicalBlock(child)) {
-            return api::kErrInconsistent;
-        }
-        const uint64_t linear = super->LogicalToPhysicalBlock(child);
-        Result rc = ptr.Init(super, linear);
+    XfsExtentTreeLeaf r{};
+    bool found = false;
+    uint64_t next = 0;
+    Result rc = LookupForkTree(false, block, &r, &found, &next);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    if (found && block - r.offset < r.count) {
+        uint64_t linear = 0;
+        rc = ExtentToLinear(r.start, r.count, &linear);
         if (rc != api::kOk) {
             return rc;
         }
-        const uint8_t* b = ptr.Data();
-        const uint32_t childLevel = Be16(b, 4);
-        count = Be16(b, 6);
-        // Each step goes one level down, so a crafted tree cannot loop.
-        if (Be32(b, 0) != (v5 ? kMagicV5 : kMagicV4) || childLevel + 1 != level ||
-            count > blockRecords) {
-            return api::kErrInconsistent;
+        *run = r.count - (block - r.offset);
+        if (r.unwritten) {
+            *unwritten = true;
+        } else {
+            *physical = linear + (block - r.offset);
         }
-        if (v5) {
-            const uint32_t stored = uint32_t(b[kCrc]) | uint32_t(b[kCrc + 1]) << 8 |
-                                    uint32_t(b[kCrc + 2]) << 16 | uint32_t(b[kCrc + 3]) << 24;
-            if (stored != CXfsSuperBlock::CalculateCrc32c(b, bs, kCrc) || Be64(b, 56) != Id() ||
-                Be64(b, 24) != linear * (bs / 512)) {
-                return api::kErrInconsistent;
-            }
-        }
-        level = childLevel;
-        if (level == 0) {
-            return LookupList(b + header, count, block, end, physical, run, unwritten);
-        }
-        keys = b + header;
-        pointers = b + header + size_t(blockRecords) * 8;
+        return api::kOk;
     }
+    // A hole up to the next extent, or after the last one to the end.
+    const uint64_t end = next > block ? next : FileBlocks();
+    *run = end > block ? end - block : 0;
+    return api::kOk;
 }
 
 Result CXfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical, uint64_t* length,
@@ -509,18 +542,151 @@ Result CXfsInode::GetObjectInfo(FileInfo* info, bool clearFirst) const {
     return api::kOk;
 }
 
-Result CXfsInode::ListEa(void*, uint32_t, uint32_t* length) {
-    if (length != nullptr) {
-        *length = 0;
-    }
-    return Fail(GetLog(), api::kErrNotSupported, __LINE__);
+bool CXfsInode::HasNoAttributes() const {
+    return m_attrForkSize == 0 || (m_attrFormat == kForkExtents && m_attrExtents == 0);
 }
 
-Result CXfsInode::GetEa(const char*, uint32_t, void*, uint32_t, uint32_t* length) {
+Result CXfsInode::InitAttrEnum(CXfsAttrEnumerator** out) {
+    if (m_pAttrEnum == nullptr) {
+        switch (m_attrFormat) {
+            case kForkLocal:
+                m_pAttrEnum = new (m_pMM) CSFAttrEnumerator(m_pMM, this);
+                break;
+            case kForkExtents:
+                if (m_attrExtents == 1) {
+                    m_pAttrEnum = new (m_pMM) CLeafAttrEnumerator(m_pMM, this);
+                } else {
+                    m_pAttrEnum = new (m_pMM) CNodeAttrEnumerator(m_pMM, this);
+                }
+                break;
+            case kForkBtree:
+                m_pAttrEnum = new (m_pMM) CTreeAttrEnumerator(m_pMM, this);
+                break;
+            default:
+                return Fail(GetLog(), api::kErrInconsistent, __LINE__);
+        }
+        if (m_pAttrEnum == nullptr) {
+            return Fail(GetLog(), api::kErrNoMemory, __LINE__);
+        }
+    }
+    *out = m_pAttrEnum;
+    return api::kOk;
+}
+
+Result CXfsInode::ReadAttrBlocks(uint64_t block, void* buffer, uint32_t count, uint32_t* read,
+                                 uint64_t* linear) {
+    if (buffer == nullptr || count == 0) {
+        return Fail(GetLog(), api::kErrInvalid, __LINE__);
+    }
+    if (m_attrFormat == kForkBtree) {
+        return ReadAttrTreeBlocks(block, buffer, count, read, linear);
+    }
+    const uint8_t* fork = AttrFork();
+    if (m_attrFormat != kForkExtents || fork == nullptr) {
+        return Fail(GetLog(), api::kErrInconsistent, __LINE__);
+    }
+    // The extent count was checked against the fork when the inode loaded.
+    for (uint32_t i = 0; i < m_attrExtents; ++i) {
+        const XfsExtent e = DecodeExtent(fork + 16 * i);
+        if (block < e.offset || block - e.offset >= e.count) {
+            continue;
+        }
+        uint64_t first = 0;
+        Result rc = ExtentToLinear(e.start, e.count, &first);
+        if (rc != api::kOk) {
+            return rc;
+        }
+        if (e.unwritten) {
+            return Fail(GetLog(), api::kErrInconsistent, __LINE__);
+        }
+        const uint64_t n = std::min<uint64_t>(count, e.count - (block - e.offset));
+        const uint64_t bs = m_pSuper->GetBlockSize();
+        first += block - e.offset;
+        rc = XfsSuper()->ReadBytes(first * bs, buffer, size_t(n * bs));
+        if (rc != api::kOk) {
+            return Fail(GetLog(), rc, __LINE__);
+        }
+        if (read != nullptr) {
+            *read = uint32_t(n);
+        }
+        if (linear != nullptr) {
+            *linear = first;
+        }
+        return api::kOk;
+    }
+    return Fail(GetLog(), api::kErrNothing, __LINE__);
+}
+
+Result CXfsInode::ReadAttrTreeBlocks(uint64_t block, void* buffer, uint32_t count, uint32_t* read,
+                                     uint64_t* linear) {
+    if (buffer == nullptr || count == 0) {
+        return Fail(GetLog(), api::kErrInvalid, __LINE__);
+    }
+    XfsExtentTreeLeaf r{};
+    bool found = false;
+    uint64_t next = 0;
+    Result rc = LookupForkTree(true, block, &r, &found, &next);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    if (!found || block - r.offset >= r.count || r.unwritten) {
+        return Fail(GetLog(), api::kErrNothing, __LINE__);
+    }
+    uint64_t first = 0;
+    rc = ExtentToLinear(r.start, r.count, &first);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    const uint64_t n = std::min<uint64_t>(count, r.count - (block - r.offset));
+    const uint64_t bs = m_pSuper->GetBlockSize();
+    first += block - r.offset;
+    rc = XfsSuper()->ReadBytes(first * bs, buffer, size_t(n * bs));
+    if (rc != api::kOk) {
+        return Fail(GetLog(), rc, __LINE__);
+    }
+    if (read != nullptr) {
+        *read = uint32_t(n);
+    }
+    if (linear != nullptr) {
+        *linear = first;
+    }
+    return api::kOk;
+}
+
+// A null buffer asks for the size only; a buffer too small gets
+// kErrMoreData with the size it needs.
+Result CXfsInode::ListEa(void* buffer, uint32_t size, uint32_t* length) {
     if (length != nullptr) {
         *length = 0;
     }
-    return Fail(GetLog(), api::kErrNotSupported, __LINE__);
+    if (HasNoAttributes()) {
+        return api::kOk;
+    }
+    CXfsAttrEnumerator* walker = nullptr;
+    const Result rc = InitAttrEnum(&walker);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    return walker->GetAttributes(nullptr, 0, buffer, size, length);
+}
+
+Result CXfsInode::GetEa(const char* name, uint32_t nameLength, void* buffer, uint32_t size,
+                        uint32_t* length) {
+    if (length != nullptr) {
+        *length = 0;
+    }
+    if (name == nullptr || nameLength == 0) {
+        return Fail(GetLog(), api::kErrInvalid, __LINE__);
+    }
+    if (HasNoAttributes()) {
+        return api::kErrNotFound;
+    }
+    CXfsAttrEnumerator* walker = nullptr;
+    const Result rc = InitAttrEnum(&walker);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    return walker->GetAttributes(name, nameLength, buffer, size, length);
 }
 
 }  // namespace Xfs

@@ -12,6 +12,9 @@ namespace VOZD {
 namespace Xfs {
 
 class CXfsSuperBlock;
+class CXfsTree;
+class CXfsAttrEnumerator;
+struct XfsExtentTreeLeaf;
 
 inline constexpr uint16_t kInodeMagic = 0x494E;  // "IN"
 inline constexpr uint8_t kForkDevice = 0;
@@ -96,8 +99,27 @@ public:
     Result LookupTree(uint64_t block, uint64_t* physical, uint64_t* run, bool* unwritten) const;
     uint64_t FileBlocks() const;
 
+    // Reads up to `count` consecutive attribute-fork blocks from `block`;
+    // *read gets how many (at least 1 on success), *linear the linear block
+    // of the first. kErrNothing when no extent maps the block.
+    Result ReadAttrBlocks(uint64_t block, void* buffer, uint32_t count, uint32_t* read = nullptr,
+                          uint64_t* linear = nullptr);
+    Result ReadAttrTreeBlocks(uint64_t block, void* buffer, uint32_t count,
+                              uint32_t* read = nullptr, uint64_t* linear = nullptr);
+    // The inode's attribute enumerator, made on first use.
+    Result InitAttrEnum(CXfsAttrEnumerator** out);
+    // True when the inode has no attributes to read.
+    bool HasNoAttributes() const;
+
 private:
     Result Check();
+    // The record of the fork's extent tree that holds or precedes `block`,
+    // and where the next one starts (0 when none follows).
+    Result LookupForkTree(bool attr, uint64_t block, XfsExtentTreeLeaf* record, bool* found,
+                          uint64_t* next) const;
+    // Maps an extent's start to a linear block after checking that the
+    // extent lies inside its group.
+    Result ExtentToLinear(uint64_t start, uint32_t count, uint64_t* linear) const;
     Result ReadRemoteLink(uint64_t offset, size_t* done, uint8_t* out, size_t length);
 
     uint8_t* m_pRaw = nullptr;
@@ -120,6 +142,10 @@ private:
     uint64_t m_blocks = 0;
     uint32_t m_dataExtents = 0;
     uint32_t m_attrExtents = 0;
+    // The cached extent trees of the two forks, and the attribute walker.
+    mutable CXfsTree* m_pDataTree = nullptr;
+    mutable CXfsTree* m_pAttrTree = nullptr;
+    CXfsAttrEnumerator* m_pAttrEnum = nullptr;
 };
 
 }  // namespace Xfs

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
@@ -342,9 +343,21 @@ std::string Leaf(const std::string& records, uint16_t count, uint16_t level = 0,
     return b;
 }
 
+// A v4 interior block of the extent tree: (first file block, child) pairs.
+std::string Interior(const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
+    std::string b = Leaf("", uint16_t(entries.size()), 1);
+    const size_t capacity = (4096 - 24) / 16;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        PutBe(b, 24 + 8 * i, entries[i].first, 8);
+        PutBe(b, 24 + capacity * 8 + 8 * i, entries[i].second, 8);
+    }
+    return b;
+}
+
 // A file whose data fork is a two-level extent tree (the root in the inode,
-// two leaves in free blocks of group 1) reads as the one-extent original;
-// damaged leaves are refused.
+// two leaves in free blocks of group 1), or a three-level one (an interior
+// block between), reads as the one-extent original; damaged blocks are
+// refused.
 TEST(XfsInode, TreeFork) {
     NEED_TOOLS();
     TempDir dir;
@@ -380,12 +393,23 @@ TEST(XfsInode, TreeFork) {
     RunShell("cp --sparse=always " + Quote(v.image) + " " + Quote(pristine));
     const std::string goodA = Leaf(ExtentRecord(0, start, 10), 1);
     const std::string goodB = Leaf(ExtentRecord(10, start + 10, 15), 1);
+    const uint64_t interior = (uint64_t{1} << agLog) | 102;
+    std::string deepRoot = root;
+    PutBe(deepRoot, 100, 2, 2);
+    PutBe(deepRoot, 102, 1, 2);
+    PutBe(deepRoot, 112, 0, 8);
+    PutBe(deepRoot, 104 + 9 * 8, interior, 8);
     const struct {
         const char* name;
         std::string a;
         std::string b;
         Result expected;
+        std::string interior = {};  // the block between, for a three-level tree
     } cases[] = {
+        {"three levels", goodA, goodB, api::kOk, Interior({{0, leafA}, {10, leafB}})},
+        {"interior keys not rising", goodA, goodB, api::kErrInconsistent,
+         Interior({{10, leafA}, {0, leafB}})},
+        {"interior naming itself", goodA, goodB, api::kErrInconsistent, Interior({{0, interior}})},
         {"two leaves", goodA, goodB, api::kOk},
         {"leaf magic", goodA, Leaf(ExtentRecord(10, start + 10, 15), 1, 0, "XXXX"),
          api::kErrInconsistent},
@@ -396,7 +420,10 @@ TEST(XfsInode, TreeFork) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(v.image));
-        PatchBytes(v.image, at, root);
+        PatchBytes(v.image, at, c.interior.empty() ? root : deepRoot);
+        if (!c.interior.empty()) {
+            PatchBytes(v.image, (linearA + 2) * 4096, c.interior);
+        }
         PatchBytes(v.image, linearA * 4096, c.a);
         PatchBytes(v.image, (linearA + 1) * 4096, c.b);
         Mounted m(v.image);
