@@ -1,6 +1,6 @@
-// libFuzzer harness: the input is a sparse 64 MiB Btrfs image (see
+// libFuzzer harness: the input is a sparse 128 MiB Btrfs image (see
 // fuzz_walk.h), mounted read-only and walked. Unless bit 0 of the flags
-// byte is set, the superblock and every page that starts a tree block of
+// byte is set, the superblocks and every page that starts a tree block of
 // the volume (its fsid at 0x20) get their CRC-32C renewed, so that
 // mutations reach the structures behind the checksums.
 #include <cstdint>
@@ -13,8 +13,9 @@
 
 namespace {
 
-constexpr uint64_t kDeviceBytes = 64u << 20;
+constexpr uint64_t kDeviceBytes = 128u << 20;
 constexpr uint64_t kSuper = 0x10000;
+constexpr uint64_t kMirror = 64u << 20;
 
 void Renew(vozd_fuzz::PagedImage& image, uint64_t at, size_t length) {
     std::vector<uint8_t> block(length);
@@ -37,13 +38,19 @@ void RenewChecksums(vozd_fuzz::PagedImage& image) {
         for (const uint64_t page : image.PageOffsets()) {
             uint8_t head[0x30];
             image.Peek(page, head, sizeof(head));
-            if (page != kSuper && std::memcmp(head + 0x20, super + 0x20, 16) == 0 &&
+            if (page != kSuper && page != kMirror &&
+                std::memcmp(head + 0x20, super + 0x20, 16) == 0 &&
                 page + nodeSize <= kDeviceBytes) {
                 Renew(image, page, nodeSize);
             }
         }
     }
     Renew(image, kSuper, sizeof(super));
+    uint8_t mirror[0x48];
+    image.Peek(kMirror, mirror, sizeof(mirror));
+    if (std::memcmp(mirror + 0x40, "_BHRfS_M", 8) == 0) {
+        Renew(image, kMirror, sizeof(super));
+    }
 }
 
 }  // namespace

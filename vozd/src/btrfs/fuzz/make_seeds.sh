@@ -1,5 +1,5 @@
 #!/bin/sh
-# Seeds for vozd_btrfs_fuzz: 64 MiB images from mkfs.btrfs --rootdir (one
+# Seeds for vozd_btrfs_fuzz: 128 MiB images from mkfs.btrfs --rootdir (one
 # with a folder of many names, so that trees have inner nodes), stored as
 # sparse-image records. Usage: make_seeds.sh DIR, then for example
 #   vozd_btrfs_fuzz -max_total_time=120 -max_len=1048576 CORPUS DIR
@@ -25,7 +25,7 @@ n=0
 for src in "$tmp/src" "$tmp/many"; do
     n=$((n + 1))
     rm -f "$tmp/img"
-    truncate -s 64M "$tmp/img"
+    truncate -s 128M "$tmp/img"
     mkfs.btrfs -q --rootdir "$src" "$tmp/img" >/dev/null 2>&1
     python3 "$here/../../fuzz/make_sparse_seed.py" "$tmp/img" "$out/seed$n"
 done

@@ -326,6 +326,26 @@ TEST_F(BtrfsVolumeTest, ListingAndSumsEqualTheSourceAndRestore) {
     EXPECT_EQ(Sha256(ReadFile(s_image)), before);
 }
 
+// vozdfs eas lists every attribute of the source with its length and
+// SHA-256.
+TEST_F(BtrfsVolumeTest, VozdfsEasListsTheSourceAttributes) {
+    for (const auto& [path, expected] : SourceAttributes()) {
+        std::set<std::string> want;
+        for (const auto& [name, value] : expected) {
+            want.insert(name + "\t" + std::to_string(value.size()) + "\t" + Sha256(value));
+        }
+        std::string out;
+        ASSERT_EQ(Vozdfs("eas " + Quote(s_image) + " " + Quote(path), &out), 0) << path;
+        std::set<std::string> got;
+        for (size_t at = 0; at < out.size();) {
+            const size_t end = std::min(out.find('\n', at), out.size());
+            got.insert(out.substr(at, end - at));
+            at = end + 1;
+        }
+        EXPECT_EQ(got, want) << path;
+    }
+}
+
 // Attribute names and bytes through the folder and file objects equal the
 // source's and those btrfs restore -x wrote; a short buffer gives the length
 // it needs, a missing name is not found.
