@@ -361,6 +361,94 @@ TEST_P(XfsDamageTest, ShortFormWithEightByteNumbers) {
     EXPECT_EQ(Vozdfs("ls " + Quote(image) + " /sf/deeper", &out), 0) << out;
 }
 
+// Entries of one hash that run on from one leaf into the next (made here
+// by moving a leaf's last entry to the front of the leaf after it): a
+// lookup of either name follows the leaves' chain and finds it.
+TEST_P(XfsDamageTest, HashRunningIntoTheNextLeaf) {
+    NEED_TOOLS();
+    TempDir dir;
+    const std::string image = Copy(dir);
+    const uint64_t ino = XfsDbList(image, "/").at("node");
+    const uint32_t header = V5() ? 64 : 16;
+    const uint32_t countAt = V5() ? 56 : 12;
+    const std::string leafMagic = V5() ? "\x3d\xff" : "\xd2\xff";
+    auto be16 = [](const std::string& b, size_t at) {
+        return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]);
+    };
+    auto be32 = [&](const std::string& b, size_t at) {
+        return be16(b, at) << 16 | be16(b, at + 2);
+    };
+    // File block -> byte offset of the folder's index blocks.
+    std::map<uint64_t, uint64_t> index;
+    std::istringstream lines(XfsDb(image, "-c 'inode " + std::to_string(ino) + "' -c bmap"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string data, offset, startblock, start, in, count;
+        uint64_t at = 0, n = 0;
+        if (f >> data >> offset >> at >> startblock >> start >> in >> count >> n &&
+            at >= 0x800000000ull / 4096) {
+            const uint64_t first =
+                Converted(XfsDb(image, "-c 'convert fsblock " + start + " byte'"));
+            for (uint64_t i = 0; i < n; ++i) {
+                index[at + i] = first + i * 4096;
+            }
+        }
+    }
+    // A leaf whose last two entries share a hash, and the leaf after it.
+    uint64_t from = 0, to = 0;
+    std::string a, b;
+    for (const auto& [block, byte] : index) {
+        a = Peek(image, byte, 4096);
+        const uint32_t n = be16(a, countAt);
+        const uint64_t next = be32(a, 0);
+        if (a.substr(8, 2) != leafMagic || n < 2 || index.count(next) == 0 ||
+            be32(a, header + 8 * (n - 1)) != be32(a, header + 8 * (n - 2))) {
+            continue;
+        }
+        b = Peek(image, index[next], 4096);
+        if (be16(b, countAt) + 1 < (4096 - header) / 8) {
+            from = byte;
+            to = index[next];
+            break;
+        }
+    }
+    ASSERT_NE(from, 0u);
+    const uint32_t n = be16(a, countAt);
+    const uint32_t hash = be32(a, header + 8 * (n - 1));
+    const std::string moved = a.substr(header + 8 * (n - 1), 8);
+    a.replace(header + 8 * (n - 1), 8, std::string(8, '\0'));
+    a[countAt] = char((n - 1) >> 8);
+    a[countAt + 1] = char(n - 1);
+    const uint32_t m = be16(b, countAt);
+    b.insert(header, moved);
+    b.erase(4096);
+    b[countAt] = char((m + 1) >> 8);
+    b[countAt + 1] = char(m + 1);
+    for (std::string* block : {&a, &b}) {
+        if (V5()) {
+            const uint32_t crc = CXfsSuperBlock::CalculateCrc32c(block->data(), 4096, 12);
+            for (int i = 0; i < 4; ++i) {
+                (*block)[12 + size_t(i)] = char(crc >> (8 * i));
+            }
+        }
+    }
+    Poke(image, from, a);
+    Poke(image, to, b);
+    uint32_t found = 0;
+    for (const auto& [path, data] : Registered()->src->files) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (path.rfind("/node/", 0) != 0 || VOZD::Xfs::NameHash(name.data(), name.size()) != hash) {
+            continue;
+        }
+        std::string out;
+        EXPECT_EQ(Vozdfs("cat " + Quote(image) + " " + Quote(path), &out), 0) << path << out;
+        EXPECT_EQ(out, data) << path;
+        ++found;
+    }
+    EXPECT_EQ(found, 2u);
+}
+
 // Writing entries answer not supported and the image stays as it was,
 // through the facade and on a writable device.
 TEST_P(XfsDamageTest, WritesAreNotSupported) {
