@@ -45,8 +45,10 @@ constexpr mach_msg_timeout_t kRequestTimeoutMs = 120'000;
 constexpr int kIdleWaitSeconds = 600;
 constexpr int kOperationWaitSeconds = 3600;
 constexpr int kCloseWaitSeconds = 60;
-// Attempts at a helper that ends just as its port is handed out.
-constexpr int kConnectAttempts = 3;
+// Attempts, half a second apart, at a helper that ends just as its port is
+// handed out; on a loaded machine the service may take seconds to start the
+// next one.
+constexpr int kConnectAttempts = 20;
 
 const char kUsage[] =
     "usage: lkctl [--port-from NAME] COMMAND [ARGS]\n"
