@@ -20,6 +20,7 @@
 #include "vozd/src/btrfs/btrfs_inode.h"
 #include "vozd/src/btrfs/btrfs_super.h"
 #include "vozd/src/btrfs/tests/btrfs_rewriter.h"
+#include "vozd/src/btrfs/tests/btrfs_test_util.h"
 
 namespace {
 
@@ -74,22 +75,8 @@ constexpr Rewrite kInline[] = {
     {"inline-zstd.txt", 1000, Codec::kZstd},
 };
 
-struct Mounted {
-    explicit Mounted(const std::string& image)
-        : device(image, testing_dev::FileDevice::Options{512, true, false, false, 0}) {
-        super = new (svc.mm) CBtrFsSuperBlock(svc.mm, svc.log);
-        rc = super->Init(&device, svc.strings, nullptr, 0);
-        if (rc == api::kOk) {
-            rc = super->InitChunkTree();
-        }
-        if (rc == api::kOk) {
-            rc = super->InitRootTree();
-        }
-        if (rc == api::kOk) {
-            rc = super->InitExtentTree();
-        }
-    }
-    ~Mounted() { delete super; }
+struct Mounted : btrfs_test::Mounted {
+    using btrfs_test::Mounted::Mounted;
 
     // A root-directory file's inode (null when it cannot be had).
     VOZD::CUnixInode* Open(const std::string& name) {
@@ -108,11 +95,6 @@ struct Mounted {
         }
         return inode;
     }
-
-    testing_services::EngineServices svc;
-    testing_dev::FileDevice device;
-    CBtrFsSuperBlock* super = nullptr;
-    Result rc = api::kOk;
 };
 
 class BtrfsCompressedTest : public ::testing::Test {

@@ -23,11 +23,15 @@
 #include "vozd/src/btrfs/btrfs_dir.h"
 #include "vozd/src/btrfs/btrfs_fs.h"
 #include "vozd/src/btrfs/btrfs_super.h"
+#include "vozd/src/btrfs/tests/btrfs_test_util.h"
 #include "vozd/src/checksum.h"
 #include "vozd/src/fs_ioctl.h"
 
 namespace {
 
+using btrfs_test::MakeImage;
+using btrfs_test::PutLe32;
+using btrfs_test::PutLe64;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -56,18 +60,6 @@ std::string Sha256(const std::string& data) {
         hex += two;
     }
     return hex;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
-
-void PutLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
 }
 
 // The attributes the source's entries carry: path -> name -> value.
@@ -105,16 +97,6 @@ void MakeSource(const std::string& root) {
             RunShell("setfattr -n " + name + " -v " + Quote(value) + " " + Quote(root + path));
         }
     }
-}
-
-std::string MakeImage(const TempDir& tmp, const std::string& name, const std::string& source,
-                      const std::string& options = "") {
-    const std::string image = tmp / name;
-    const int rc = RunShell("rm -f " + Quote(image) + " && truncate -s 256M " + Quote(image) +
-                            " && mkfs.btrfs -q " + options +
-                            (source.empty() ? std::string() : " --rootdir " + Quote(source)) + " " +
-                            Quote(image) + " 2>&1");
-    return rc == 0 ? image : std::string();
 }
 
 // Kind, size (files) and path of every entry below `root`, as find sees it.

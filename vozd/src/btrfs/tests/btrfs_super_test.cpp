@@ -19,10 +19,14 @@
 #include "testing/tools.h"
 #include "vozd/src/btrfs/btrfs_inode.h"
 #include "vozd/src/btrfs/btrfs_super.h"
+#include "vozd/src/btrfs/tests/btrfs_test_util.h"
 #include "vozd/src/checksum.h"
 
 namespace {
 
+using btrfs_test::MakeImage;
+using btrfs_test::Mounted;
+using btrfs_test::PutLe32;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -31,12 +35,6 @@ using plat::testing::TempDir;
 using plat::testing::WriteFile;
 using namespace VOZD::Btrfs;
 using VOZD::Result;
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = uint8_t(v >> (8 * i));
-    }
-}
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.btrfs", "btrfs", "setfattr")
 
@@ -66,16 +64,6 @@ void MakeSource(const std::string& root) {
              " bs=1 seek=1048593 conv=notrunc status=none && printf 0123456789 | dd of=" + sparse +
              " bs=1 seek=3145728 conv=notrunc status=none");
     RunShell("ln -s b/c/small " + Quote(root + "/a/link"));
-}
-
-std::string MakeImage(const TempDir& tmp, const std::string& name, const std::string& source,
-                      const std::string& options = "") {
-    const std::string image = tmp / name;
-    const int rc = RunShell("rm -f " + Quote(image) + " && truncate -s 256M " + Quote(image) +
-                            " && mkfs.btrfs -q " + options +
-                            (source.empty() ? std::string() : " --rootdir " + Quote(source)) + " " +
-                            Quote(image) + " 2>&1");
-    return rc == 0 ? image : std::string();
 }
 
 // The value of a dump-super field.
@@ -135,29 +123,6 @@ std::map<uint64_t, std::pair<uint64_t, uint64_t>> DumpChunks(const std::string& 
     }
     return chunks;
 }
-
-struct Mounted {
-    explicit Mounted(const std::string& image)
-        : device(image, testing_dev::FileDevice::Options{512, true, false, false, 0}) {
-        super = new (svc.mm) CBtrFsSuperBlock(svc.mm, svc.log);
-        rc = super->Init(&device, svc.strings, nullptr, 0);
-        if (rc == api::kOk) {
-            rc = super->InitChunkTree();
-        }
-        if (rc == api::kOk) {
-            rc = super->InitRootTree();
-        }
-        if (rc == api::kOk) {
-            rc = super->InitExtentTree();
-        }
-    }
-    ~Mounted() { delete super; }
-
-    testing_services::EngineServices svc;
-    testing_dev::FileDevice device;
-    CBtrFsSuperBlock* super = nullptr;
-    Result rc = api::kOk;
-};
 
 class BtrfsImageTest : public ::testing::Test {
 protected:
