@@ -16,10 +16,13 @@
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
 #include "testing/tools.h"
+#include "vozd/src/xfs/tests/xfs_test_util.h"
 #include "vozd/src/xfs/xfs_inode.h"
 #include "vozd/src/xfs/xfs_super.h"
 
 namespace {
+
+using xfs_test::kSbin;
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
@@ -31,15 +34,8 @@ using VOZD::Xfs::CXfsSuperBlock;
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.xfs", "xfs_db")
 
-const std::string kSbin = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
-
-struct Mounted {
-    explicit Mounted(const std::string& image)
-        : device(image, testing_dev::FileDevice::Options{512, true, false, false, 0}) {
-        super = new (svc.mm) CXfsSuperBlock(svc.mm, svc.log);
-        rc = super->Init(&device, svc.strings, nullptr, &flags, false, 0, 0);
-    }
-    ~Mounted() { delete super; }
+struct Mounted : xfs_test::Mounted {
+    using xfs_test::Mounted::Mounted;
 
     CXfsInode* Inode(uint64_t number) {
         VOZD::CUnixInode* inode = nullptr;
@@ -48,12 +44,6 @@ struct Mounted {
         }
         return static_cast<CXfsInode*>(inode);
     }
-
-    testing_services::EngineServices svc;
-    testing_dev::FileDevice device;
-    CXfsSuperBlock* super = nullptr;
-    uint64_t flags = 0;
-    Result rc = api::kOk;
 };
 
 // One attribute as xfs_db sets it: a namespace option, the name and the

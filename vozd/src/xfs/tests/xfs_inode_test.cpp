@@ -14,10 +14,14 @@
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
 #include "testing/tools.h"
+#include "vozd/src/xfs/tests/xfs_test_util.h"
 #include "vozd/src/xfs/xfs_inode.h"
 #include "vozd/src/xfs/xfs_super.h"
 
 namespace {
+
+using xfs_test::kSbin;
+using xfs_test::Pattern;
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
@@ -29,25 +33,8 @@ using VOZD::Xfs::CXfsSuperBlock;
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.xfs", "xfs_db")
 
-const std::string kSbin = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
-
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
-
-struct Mounted {
-    explicit Mounted(const std::string& image)
-        : device(image, testing_dev::FileDevice::Options{512, true, false, false, 0}) {
-        super = new (svc.mm) CXfsSuperBlock(svc.mm, svc.log);
-        rc = super->Init(&device, svc.strings, nullptr, &flags, false, 0, 0);
-    }
-    ~Mounted() { delete super; }
+struct Mounted : xfs_test::Mounted {
+    using xfs_test::Mounted::Mounted;
 
     // The inode's data, or the failure's code in brackets.
     std::string Read(uint64_t number, Result* failure = nullptr) {
@@ -69,12 +56,6 @@ struct Mounted {
         }
         return "<" + std::to_string(r) + ">";
     }
-
-    testing_services::EngineServices svc;
-    testing_dev::FileDevice device;
-    CXfsSuperBlock* super = nullptr;
-    uint64_t flags = 0;
-    Result rc = api::kOk;
 };
 
 // Name to inode number of the root's entries, from xfs_db.

@@ -12,10 +12,14 @@
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
 #include "testing/tools.h"
+#include "vozd/src/xfs/tests/xfs_test_util.h"
 #include "vozd/src/xfs/xfs_fs.h"
 #include "vozd/src/xfs/xfs_super.h"
 
 namespace {
+
+using xfs_test::kSbin;
+using xfs_test::Mounted;
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
@@ -25,8 +29,6 @@ using VOZD::Result;
 using VOZD::Xfs::CXfsSuperBlock;
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.xfs", "xfs_db")
-
-const std::string kSbin = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
 
 // The "name = value" lines xfs_db prints.
 std::map<std::string, std::string> XfsDb(const std::string& image, const std::string& commands) {
@@ -54,20 +56,6 @@ uint64_t Num(const std::string& s) {
 }
 
 // The superblock object mounted straight over an image file.
-struct Mounted {
-    explicit Mounted(const std::string& image)
-        : device(image, testing_dev::FileDevice::Options{512, true, false, false, 0}) {
-        super = new (svc.mm) CXfsSuperBlock(svc.mm, svc.log);
-        rc = super->Init(&device, svc.strings, nullptr, &flags, false, 0, 0);
-    }
-    ~Mounted() { delete super; }
-
-    testing_services::EngineServices svc;
-    testing_dev::FileDevice device;
-    CXfsSuperBlock* super = nullptr;
-    uint64_t flags = 0;
-    Result rc = api::kOk;
-};
 
 std::string MakeImage(const TempDir& dir, const std::string& name, const std::string& options,
                       uint64_t mib = 600) {

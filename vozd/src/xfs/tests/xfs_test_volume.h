@@ -20,12 +20,16 @@
 #include "enginetest/file_device.h"
 #include "enginetest/mounted_volume.h"
 #include "testing/tools.h"
+#include "vozd/src/xfs/tests/xfs_test_util.h"
 #include "vozd/src/xfs/xfs_dir.h"
 #include "vozd/src/xfs/xfs_fs.h"
 #include "vozd/src/xfs/xfs_hash.h"
 #include "vozd/src/xfs/xfs_super.h"
 
 namespace {
+
+using xfs_test::kSbin;
+using xfs_test::Pattern;
 
 namespace fs = std::filesystem;
 using plat::testing::Quote;
@@ -40,18 +44,7 @@ using VOZD::Xfs::CXfsSuperBlock;
 
 #define NEED_TOOLS() ORV_REQUIRE_TOOL("mkfs.xfs", "xfs_db", "xfs_repair", "sha256sum")
 
-const std::string kSbin = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
 const std::string kVozdfs = VOZDFS_PATH;
-
-inline std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
 
 inline std::string Number(uint32_t i, int width) {
     std::string s = std::to_string(i);

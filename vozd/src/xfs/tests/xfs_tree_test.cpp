@@ -13,10 +13,13 @@
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
 #include "testing/tools.h"
+#include "vozd/src/xfs/tests/xfs_test_util.h"
 #include "vozd/src/xfs/xfs_super.h"
 #include "vozd/src/xfs/xfs_tree.h"
 
 namespace {
+
+using xfs_test::kSbin;
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
@@ -28,15 +31,8 @@ using VOZD::Xfs::CXfsTree;
 using VOZD::Xfs::CXfsTreeNode;
 using VOZD::Xfs::TreeType;
 
-const std::string kSbin = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
-
-struct Mounted {
-    explicit Mounted(const std::string& image)
-        : device(image, testing_dev::FileDevice::Options{512, true, false, false, 0}) {
-        super = new (svc.mm) CXfsSuperBlock(svc.mm, svc.log);
-        rc = super->Init(&device, svc.strings, nullptr, &flags, false, 0, 0);
-    }
-    ~Mounted() { delete super; }
+struct Mounted : xfs_test::Mounted {
+    using xfs_test::Mounted::Mounted;
 
     // Opens group `ag`'s by-block free-space tree as `type`.
     Result Open(CXfsTree* tree, uint32_t ag, TreeType type = TreeType::kFreeByBlock) {
@@ -48,12 +44,6 @@ struct Mounted {
         const uint32_t levels = group->AgfWord(28);
         return tree->Init(super, type, root, ag, 0, levels - 1);
     }
-
-    testing_services::EngineServices svc;
-    testing_dev::FileDevice device;
-    CXfsSuperBlock* super = nullptr;
-    uint64_t flags = 0;
-    Result rc = api::kOk;
 };
 
 using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
