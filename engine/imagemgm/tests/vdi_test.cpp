@@ -253,6 +253,31 @@ TEST_F(VdiTest, QemuImagesReadByteEqual) {
                   0);
         EXPECT_EQ(RunShell("cmp " + Quote(Path("o.raw")) + " " + Quote(Path("q.raw")), &out), 0)
             << options << out;
+        // Our writes into qemu's image, into a written block and into new
+        // ones, are what qemu then reads and checks.
+        ASSERT_TRUE(WriteFile(Path("w.bin"), Pattern(kMiB + 3000, 5)));
+        ASSERT_EQ(Orvimg("write " + Quote(img) + " 4100 " + Quote(Path("w.bin")), &out), 0) << out;
+        ASSERT_EQ(Orvimg("write " + Quote(img) + " 7340033 " + Quote(Path("w.bin")), &out), 0)
+            << out;
+        EXPECT_EQ(RunShell("qemu-img check -f vdi " + Quote(img), &out), 0) << options << out;
+        ASSERT_EQ(RunShell("qemu-io -f vdi -c 'read -P 0x5a 1536 2564' -c 'read -P 0xa5 "
+                           "3145728 1024' -c 'read -P 0x33 10484736 1024' " +
+                               Quote(img) + " 2>&1",
+                           &out),
+                  0)
+            << out;
+        EXPECT_EQ(out.find("verification failed"), std::string::npos) << options << out;
+        ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(img) + " 4100 " +
+                           std::to_string(kMiB + 3000) + " > " + Quote(Path("o.bin"))),
+                  0);
+        EXPECT_EQ(RunShell("cmp " + Quote(Path("o.bin")) + " " + Quote(Path("w.bin"))), 0);
+        ASSERT_EQ(
+            RunShell("qemu-img convert -f vdi -O raw " + Quote(img) + " " + Quote(Path("q2.raw"))),
+            0);
+        EXPECT_EQ(RunShell("cmp -n " + std::to_string(kMiB + 3000) + " -i 7340033:0 " +
+                           Quote(Path("q2.raw")) + " " + Quote(Path("w.bin"))),
+                  0)
+            << options;
     }
 }
 
@@ -293,6 +318,16 @@ TEST_F(VdiTest, OursPassQemuCheckAndCompare) {
             << type << out;
     }
     std::string out;
+    // A child made with -b links to its parent's creation identifier.
+    const std::string child = Path("child.vdi");
+    ASSERT_EQ(Orvimg("create -b " + Quote(Path("o.vdi")) + " vdi " + Quote(child), &out), 0) << out;
+    const std::string parentFile = ReadFile(Path("o.vdi"));
+    const std::string childFile = ReadFile(child);
+    EXPECT_EQ(Le32(childFile, 76), 4u) << "a diff";
+    EXPECT_EQ(Le32(childFile, 368), Le32(parentFile, 368)) << "the parent's size";
+    EXPECT_EQ(childFile.substr(424, 16), parentFile.substr(392, 16));
+    EXPECT_EQ(childFile.substr(440, 16), parentFile.substr(408, 16));
+    EXPECT_NE(childFile.substr(392, 16), parentFile.substr(392, 16));
     EXPECT_EQ(Orvimg("create -o vdi:type=sparse vdi " + Quote(Path("x.vdi")) + " 8M", &out), 1);
     EXPECT_NE(out.find("unknown key vdi:type=sparse"), std::string::npos) << out;
 }
@@ -396,6 +431,7 @@ TEST_F(VdiTest, DamagedImagesRefusedUntouched) {
         {"two entries, one block", 520, 0, imagemgm::kErrDamaged},
         {"map inside the header", 340, 0, imagemgm::kErrDamaged},
         {"data over the map", 344, 512, imagemgm::kErrDamaged},
+        {"data past the file's end", 344, 0x40000000, imagemgm::kErrDamaged},
         {"zero block size", 376, 0, imagemgm::kErrDamaged},
         {"zero disk size", 368, 0, imagemgm::kErrDamaged},
         {"map shorter than the disk", 384, 1, imagemgm::kErrDamaged},

@@ -71,9 +71,10 @@ Result ImExtentVdi::Open(IMultiPartFile* file, uint64_t fileSize, uint32_t secto
     m_cBlocks = cBlocks;
     m_offData = offData;
     m_fileBytes = fileSize * sectorSize;
-    // The map lies between the header and the data, inside the file.
+    // The map lies between the header and the data, inside the file; a data
+    // area beyond the end would have the first new block placed anywhere.
     const uint64_t mapEnd = offBlocks + uint64_t{cBlocks} * 4;
-    if (offBlocks < ImDiskVdi::kHeaderSize || mapEnd > offData || mapEnd > m_fileBytes) {
+    if (offBlocks < ImDiskVdi::kHeaderSize || mapEnd > offData || offData > m_fileBytes) {
         return Report(kErrDamaged, kSource, __LINE__);
     }
     if (m_fileBytes <= offData) {
