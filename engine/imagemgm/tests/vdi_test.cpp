@@ -157,6 +157,11 @@ TEST_F(VdiTest, CreatedLayouts) {
         imagemgm::GetImageGeometry(imagemgm::kFormatVdi, &ci, nullptr, &cyl, &heads, &sectors);
         EXPECT_EQ(cyl, c.sectors / 1008);
     }
+    // The header as traced.
+    EXPECT_TRUE(m_env.Logged("VDI Header"));
+    EXPECT_TRUE(m_env.Logged("cBlocksAllocated:             0x00000004"));
+    EXPECT_TRUE(m_env.Logged("LCHSGeometry"));
+    EXPECT_TRUE(m_env.Logged("padding:                      00  00  00  00  00  00  00  00 ..."));
     // The format's own refusals at creation.
     imagemgm::ImageDisk* disk = nullptr;
     EXPECT_EQ(Create(Path("x.vdi"), 0, 0, nullptr, &disk), api::kErrInvalid);
@@ -191,6 +196,7 @@ TEST_F(VdiTest, OlderLayout) {
     ASSERT_EQ(file.size(), kMiB + 512 + 2 * kMiB);
     EXPECT_TRUE(file.substr(kMiB + 512 + kMiB - 512, 512) == data.substr(0, 512));
     ASSERT_EQ(Open(path, imagemgm::kOpenReadOnly, &disk), api::kOk);
+    EXPECT_TRUE(m_env.Logged("cbBlock                       0x00100000"));
     imagemgm::ImageInfo got;
     disk->GetInfo(&got);
     EXPECT_EQ(got.size, 8193u);

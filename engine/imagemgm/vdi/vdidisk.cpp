@@ -927,20 +927,72 @@ Result ImDiskVdi::CreateInternal(const char* path, uint32_t flags, const void*, 
     return api::kOk;
 }
 
+// Dumps `n` bytes of the header 16 to a line, the first line labelled; a
+// field all of zeros is one line of its first 8 bytes. With asText a last
+// line shows the bytes as text.
+void ImDiskVdi::TraceBytes(char* scratch, const char* label, uint32_t at, uint32_t n, bool asText,
+                           bool shortZero) {
+    api::ILog* log = m_param.log;
+    const uint8_t* p = m_pHeader + at;
+    if (shortZero && AllZero(p, n)) {
+        const uint32_t len = DumpBytes(p, scratch, 8, kScratch - 5);
+        std::memcpy(scratch + len, " ...", 5);
+        log->Trace(api::kLogInfo, 4, "%-30s%s", label, scratch);
+        return;
+    }
+    for (uint32_t line = 0; line < n; line += 16) {
+        const uint32_t len =
+            DumpBytes(p + line, scratch, n - line < 16 ? n - line : 16, kScratch - 1);
+        scratch[len] = '\0';
+        log->Trace(api::kLogInfo, 4, "%-30s%s", line == 0 ? label : "", scratch);
+    }
+    if (asText) {
+        for (uint32_t k = 0; k < n; ++k) {
+            scratch[k] = p[k] >= 0x20 && p[k] < 0x7F ? static_cast<char>(p[k]) : '.';
+        }
+        scratch[n] = '\0';
+        log->Trace(api::kLogInfo, 4, "%-30s%s", "", scratch);
+    }
+}
+
+void ImDiskVdi::TraceGeometry(const char* name, uint32_t at) {
+    api::ILog* log = m_param.log;
+    log->Trace(api::kLogInfo, 4, "%s", name);
+    log->Trace(api::kLogInfo, 4, "  cCylinders:                 0x%08x", Get32(at));
+    log->Trace(api::kLogInfo, 4, "  cHeads:                     0x%08x", Get32(at + 4));
+    log->Trace(api::kLogInfo, 4, "  cSectors:                   0x%08x", Get32(at + 8));
+    log->Trace(api::kLogInfo, 4, "  cbSector:                   0x%08x", Get32(at + 12));
+}
+
+void ImDiskVdi::TraceId(char* scratch, const char* label, uint32_t at) {
+    TraceBytes(scratch, label, at, 16, false, false);
+    GUID id;
+    id2uuid(m_pHeader + at, &id, true);
+    scratch[uuid2str(&id, scratch)] = '\0';
+    m_param.log->Trace(api::kLogInfo, 4, "%-30s%s", "", scratch);
+}
+
 void ImDiskVdi::TraceFormatInfo() {
     api::ILog* log = m_param.log;
     if (log == nullptr || m_pHeader == nullptr) {
         return;
     }
+    auto* scratch = static_cast<char*>(m_pMemMgr->Malloc(kScratch, api::kMallocZero));
+    if (scratch == nullptr) {
+        return;
+    }
     log->Trace(api::kLogInfo, 4, "VDI Header");
+    TraceBytes(scratch, "szFileInfo:", 0, 64, true, false);
     log->Trace(api::kLogInfo, 4, "u32Signature:                 0x%08x", Get32(64));
     log->Trace(api::kLogInfo, 4, "u32Version:                   0x%08x", Get32(68));
     if (IsNewLayout()) {
         log->Trace(api::kLogInfo, 4, "cbHeader:                     0x%08x", Get32(72));
         log->Trace(api::kLogInfo, 4, "u32Type:                      0x%08x", Get32(76));
         log->Trace(api::kLogInfo, 4, "fFlags:                       0x%08x", Get32(80));
+        TraceBytes(scratch, "szComment:", 84, 256, true, true);
         log->Trace(api::kLogInfo, 4, "offBlocks:                    0x%08x", Get32(340));
         log->Trace(api::kLogInfo, 4, "offData:                      0x%08x", Get32(344));
+        TraceGeometry("Geometry", 348);
         log->Trace(api::kLogInfo, 4, "u32Translation:               0x%08x", Get32(364));
         log->Trace(api::kLogInfo, 4, "cbDisk:                       0x%016llx",
                    static_cast<unsigned long long>(DiskBytes()));
@@ -948,26 +1000,28 @@ void ImDiskVdi::TraceFormatInfo() {
         log->Trace(api::kLogInfo, 4, "cbBlock:                      0x%08x", Get32(376));
         log->Trace(api::kLogInfo, 4, "cBlocks:                      0x%08x", Get32(384));
         log->Trace(api::kLogInfo, 4, "cBlocksAllocated:             0x%08x", Get32(388));
+        TraceId(scratch, "uuidCreate:", 392);
+        TraceId(scratch, "uuidModify:", 408);
+        TraceId(scratch, "uuidLinkage:", 424);
+        TraceId(scratch, "uuidParentModify:", 440);
+        TraceGeometry("LCHSGeometry", 456);
+        TraceBytes(scratch, "padding:", 472, 40, false, true);
     } else {
         log->Trace(api::kLogInfo, 4, "u32Type:            0x%08x", Get32(72));
         log->Trace(api::kLogInfo, 4, "fFlags:             0x%08x", Get32(76));
+        TraceBytes(scratch, "szComment:", 80, 256, true, true);
+        TraceGeometry("Geometry", 336);
         log->Trace(api::kLogInfo, 4, "cbDisk:                       0x%016llx",
                    static_cast<unsigned long long>(DiskBytes()));
         log->Trace(api::kLogInfo, 4, "cbBlock                       0x%08x", Get32(360));
         log->Trace(api::kLogInfo, 4, "cBlocks                       0x%08x", Get32(364));
         log->Trace(api::kLogInfo, 4, "cBlocksAllocated              0x%08x", Get32(368));
+        TraceId(scratch, "uuidCreate:", 372);
+        TraceId(scratch, "uuidModify:", 388);
+        TraceId(scratch, "uuidLinkage:", 404);
+        TraceBytes(scratch, "padding:", 420, 92, false, true);
     }
-    static constexpr const char* kIds[] = {
-        "uuidCreate:", "uuidModify:", "uuidLinkage:", "uuidParentModify:"};
-    const uint32_t first = IsNewLayout() ? 392 : 372;
-    const uint32_t count = IsNewLayout() ? 4 : 3;
-    char text[40];
-    for (uint32_t i = 0; i < count; ++i) {
-        GUID id;
-        id2uuid(m_pHeader + first + i * 16, &id, true);
-        text[uuid2str(&id, text)] = '\0';
-        log->Trace(api::kLogInfo, 4, "%-30s%s", kIds[i], text);
-    }
+    m_pMemMgr->Free(scratch);
 }
 
 }  // namespace imagemgm

@@ -139,6 +139,11 @@ private:
     const uint8_t* Linkage() const { return m_pHeader + (IsNewLayout() ? 424 : 404); }
     Result AddVdiParentPaths();
     Result CreateEmptySparseExtent(IMultiPartFile* file, uint64_t* fileSize);
+    static constexpr uint32_t kScratch = 270;  // trace line buffer
+    void TraceBytes(char* scratch, const char* label, uint32_t at, uint32_t n, bool asText,
+                    bool shortZero);
+    void TraceGeometry(const char* name, uint32_t at);
+    void TraceId(char* scratch, const char* label, uint32_t at);
 
     uint8_t* m_pHeader = nullptr;  // kHeaderSize bytes
     uint8_t* m_pBlockBuffer = nullptr;
