@@ -9,6 +9,7 @@
 #include "imagemgm/base/imfile.h"
 #include "imagemgm/base/impart.h"
 #include "imagemgm/flat/flat_disk.h"
+#include "imagemgm/vdi/vdidisk.h"
 
 namespace imagemgm {
 namespace {
@@ -77,7 +78,7 @@ const FormatTableEntry s_FormatTable[9] = {
     {kFormatVmdk, nullptr, 0x1000, 0x400000000, "VMDK image", nullptr},
     {kFormatVhd, nullptr, 0x1800, 0xFA000000, "VHD image", nullptr},
     {kFormatHdd, nullptr, 0xA000, 0x10000000, "HDD image", nullptr},
-    {kFormatVdi, nullptr, 0x2000, 0xFFFFFFFF, "VDI image", nullptr},
+    {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},
     {kFormatVvhd, nullptr, 0x4000, 0x100000000000, "Veridan VVHD", nullptr},
     {kFormatZove, nullptr, 0x4000, 0x100000000, "Veridan ZOVE", nullptr},
     {kFormatVhdx, nullptr, 0x1800, 0x2000000000, "Microsoft VHDX", nullptr},

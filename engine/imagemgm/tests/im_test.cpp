@@ -154,8 +154,8 @@ TEST_F(Probing, ImagesOfFormatsNotBuiltOpenAsNothing) {
         const char* format;
         const char* name;
     } cases[] = {
-        {"vdi", "q.vdi"}, {"vdi", "q.img"}, {"parallels", "q.hdd"}, {"parallels", "q.vhd"},
-        {"vpc", "q.vhd"}, {"vpc", "q.bin"}, {"qcow2", "q.qcow2"},   {"vhdx", "q.vhdx"},
+        {"parallels", "q.hdd"}, {"parallels", "q.vhd"}, {"vpc", "q.vhd"},
+        {"vpc", "q.bin"},       {"qcow2", "q.qcow2"},   {"vhdx", "q.vhdx"},
     };
     for (const Case& c : cases) {
         const std::string path = m_dir / c.name;
@@ -300,7 +300,7 @@ TEST_F(Probing, EntryPointArguments) {
         imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, 1, 0, &info, nullptr, &disk),
         api::kErrNotImplemented);
     EXPECT_TRUE(m_env.Logged("Unsupported or unknown disk format!"));
-    EXPECT_EQ(imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatVdi, 0,
+    EXPECT_EQ(imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatVhdx, 0,
                                         &info, nullptr, &disk),
               api::kErrNotSupported)
         << "a format whose class is not built";

@@ -69,7 +69,7 @@ TEST_F(OrvimgTest, RawImagesWriteReadMapAndInfo) {
     EXPECT_EQ(Orvimg("create qcow2 " + Quote(Path("x.img")) + " 1M", &out), 1) << out;
     EXPECT_EQ(Orvimg("create -o vdi:type=fixed raw " + Quote(Path("x.img")) + " 1M", &out), 1);
     EXPECT_NE(out.find("unknown key vdi:type=fixed"), std::string::npos) << out;
-    EXPECT_EQ(Orvimg("create vdi " + Quote(Path("x.vdi")) + " 24M", &out), 1);
+    EXPECT_EQ(Orvimg("create vhdx " + Quote(Path("x.vhdx")) + " 24M", &out), 1);
     EXPECT_NE(out.find("0xA0001024"), std::string::npos) << out;
     struct stat st;
     EXPECT_NE(::stat(Path("x.img").c_str(), &st), 0) << "nothing left by the refusals";
@@ -91,9 +91,9 @@ TEST_F(OrvimgTest, AChildTakesItsParentsSize) {
 
 TEST_F(OrvimgTest, ImagesOfOtherFormatsAreNotTakenForRaw) {
     ORV_REQUIRE_TOOL("qemu-img");
-    const std::string vdi = Path("q.vdi");
+    const std::string vdi = Path("q.qcow2");
     std::string out;
-    ASSERT_EQ(RunShell("qemu-img create -q -f vdi " + Quote(vdi) + " 64M", &out), 0) << out;
+    ASSERT_EQ(RunShell("qemu-img create -q -f qcow2 " + Quote(vdi) + " 64M", &out), 0) << out;
     EXPECT_EQ(Orvimg("info " + Quote(vdi), &out), 1);
     EXPECT_NE(out.find("0xA000103B"), std::string::npos) << out;
     // Nor is a device or a directory opened as an image.

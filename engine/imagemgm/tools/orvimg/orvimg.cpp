@@ -399,15 +399,38 @@ private:
     uint64_t m_size;
 };
 
-// KEY=VALUE,... of -o; no format here takes keys yet, so every key is
-// refused rather than silently ignored.
-api::Result CheckOptions(const std::string& options, uint32_t, std::string* bad) {
-    if (options.empty()) {
-        return api::kOk;
+// KEY=VALUE,... of -o, the keys of the virtual-disk connection strings;
+// a key the format does not take is refused rather than silently ignored.
+api::Result CheckOptions(const std::string& options, uint32_t code,
+                         imagemgm::ImageCreationInfo* info, std::string* bad) {
+    // VDI: the 1.x header layout, and the type minus one.
+    if (code == imagemgm::kFormatVdi) {
+        info->format.kind = 1;
     }
-    size_t comma = options.find(',');
-    *bad = options.substr(0, comma);
-    return api::kErrInvalid;
+    size_t at = 0;
+    while (at < options.size()) {
+        size_t comma = options.find(',', at);
+        if (comma == std::string::npos) {
+            comma = options.size();
+        }
+        *bad = options.substr(at, comma - at);
+        bool taken = false;
+        if (code == imagemgm::kFormatVdi && bad->rfind("vdi:type=", 0) == 0) {
+            static const char* const kTypes[] = {"dynamic", "fixed", "undo", "diff"};
+            const std::string value = bad->substr(9);
+            for (uint32_t n = 0; n < 4; ++n) {
+                if (value == kTypes[n]) {
+                    std::memcpy(info->format.rest, &n, 4);
+                    taken = true;
+                }
+            }
+        }
+        if (!taken) {
+            return api::kErrInvalid;
+        }
+        at = comma + 1;
+    }
+    return api::kOk;
 }
 
 bool AllZero(const uint8_t* p, size_t n) {
@@ -467,12 +490,12 @@ int Create(Session& s, const std::string& options, const std::string& parentName
         return Fail("unknown format " + formatName, api::kErrInvalid);
     }
     std::string bad;
-    api::Result r = CheckOptions(options, code, &bad);
+    imagemgm::ImageCreationInfo info = {};
+    api::Result r = CheckOptions(options, code, &info, &bad);
     if (r != api::kOk) {
         return Fail("unknown key " + bad, r);
     }
     imagemgm::ImageDisk* parent = nullptr;
-    imagemgm::ImageCreationInfo info = {};
     if (!parentName.empty()) {
         if (!sizeText.empty()) {
             return Fail("a child takes its parent's size", api::kErrInvalid);
@@ -491,7 +514,8 @@ int Create(Session& s, const std::string& options, const std::string& parentName
     imagemgm::ImageParam param = s.Param();
     imagemgm::ImageDisk* disk = nullptr;
     r = imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, code, 0,
-                                  parent != nullptr ? nullptr : &info, parent, &disk);
+                                  parent != nullptr && options.empty() ? nullptr : &info, parent,
+                                  &disk);
     if (r != api::kOk) {
         if (parent != nullptr) {
             parent->Close();
@@ -509,7 +533,8 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         return Fail("unknown format " + formatName, api::kErrInvalid);
     }
     std::string bad;
-    api::Result r = CheckOptions(options, code, &bad);
+    imagemgm::ImageCreationInfo info = {};
+    api::Result r = CheckOptions(options, code, &info, &bad);
     if (r != api::kOk) {
         return Fail("unknown key " + bad, r);
     }
@@ -535,7 +560,6 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         source = new ImageSource(disk);
     }
     const uint64_t size = source->Size();
-    imagemgm::ImageCreationInfo info = {};
     info.size = (size + 511) / 512;  // a raw source's tail reads as zeros
     imagemgm::ImageParam param = s.Param();
     imagemgm::ImageDisk* disk = nullptr;
@@ -681,7 +705,8 @@ int Usage() {
                  "  read IMAGE OFFSET LENGTH\n"
                  "  write IMAGE OFFSET FILE\n"
                  "  map IMAGE\n"
-                 "FORMAT: raw; IMAGE or SOURCE may be raw:PATH\n");
+                 "FORMAT: raw, vdi (-o vdi:type=dynamic|fixed|undo|diff); IMAGE or SOURCE may be\n"
+                 "raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 
