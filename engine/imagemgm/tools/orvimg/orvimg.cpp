@@ -8,6 +8,8 @@
 //   orvimg [--cut-after N] write IMAGE OFFSET FILE
 //   orvimg [--cut-after N] map IMAGE
 //
+// FORMAT: raw, zove (keys zove:blocksize, zove:sectorsize, zove:compress,
+// zove:level, zove:cipher).
 // IMAGE is any image the manager opens; a file no format takes is opened as
 // a raw disk, and "raw:PATH" opens PATH as one directly. A convert SOURCE may
 // also be "raw:PATH" of any size. Offsets, lengths and sizes are bytes
@@ -28,10 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
 #include "core/api/file_io.h"
+#include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/os_error.h"
+#include "core/registry.h"
+#include "crypto/crypt_factory.h"
+#include "hash/hash_factory.h"
 #include "imagemgm/image_disk.h"
+#include "imagemgm/zove/zove_disk.h"
 #include "runtime/error_text.h"
 
 namespace {
@@ -283,13 +291,40 @@ const char* FormatText(uint32_t code) {
 
 class Session {
 public:
-    Session() : m_pMemMgr(new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0)) {}
-    ~Session() { m_pMemMgr->Release(); }
+    Session() : m_pMemMgr(new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0)) {
+        // The providers formats with compressed or enciphered blocks need
+        // (zove wants a hash factory to open at all); the factories report
+        // to a log of their own that traces nothing.
+        m_pFactoryLog = new core::TLog("orvimg", 0);
+        m_pRegistry = api::UInterface::Create(m_pMemMgr);
+        arc::CreateCompressFactory(m_pFactoryLog, m_pMemMgr, &m_pCompress);
+        crypto::CreateCryptFactory(m_pFactoryLog, m_pMemMgr, &m_pCrypt);
+        hash::CreateHashFactory(m_pFactoryLog, m_pMemMgr, &m_pHashes);
+        if (m_pRegistry != nullptr && m_pHashes != nullptr) {
+            m_pRegistry->SaveInterface(api::kSvcHashFactory, m_pHashes);
+        }
+    }
+    ~Session() {
+        if (m_pHashes != nullptr) {
+            m_pHashes->Destroy();
+        }
+        if (m_pCrypt != nullptr) {
+            m_pCrypt->Destroy();
+        }
+        if (m_pCompress != nullptr) {
+            m_pCompress->Destroy();
+        }
+        if (m_pRegistry != nullptr) {
+            m_pRegistry->Destroy();
+        }
+        m_pFactoryLog->Release();
+        m_pMemMgr->Release();
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     imagemgm::ImageParam Param() {
-        return {m_pMemMgr, nullptr, &m_files, nullptr, nullptr, nullptr};
+        return {m_pMemMgr, nullptr, &m_files, m_pCompress, m_pCrypt, m_pRegistry};
     }
 
     // Any image we open, else the file as a raw disk; "raw:PATH" as raw.
@@ -311,6 +346,11 @@ public:
 
     api::IMemoryManager* m_pMemMgr;
     HostFileIo m_files;
+    api::ILog* m_pFactoryLog = nullptr;
+    api::IInterface* m_pRegistry = nullptr;
+    api::ICompressFactory* m_pCompress = nullptr;
+    api::ICryptFactory* m_pCrypt = nullptr;
+    api::IHashFactory* m_pHashes = nullptr;
 };
 
 // The bytes of a convert source, with its allocated ranges.
@@ -399,15 +439,56 @@ private:
     uint64_t m_size;
 };
 
-// KEY=VALUE,... of -o; no format here takes keys yet, so every key is
-// refused rather than silently ignored.
-api::Result CheckOptions(const std::string& options, uint32_t, std::string* bad) {
-    if (options.empty()) {
-        return api::kOk;
+// zove's keys: zove:blocksize and zove:sectorsize (bytes), zove:compress
+// (provider id), zove:level, zove:cipher (cipher word; the image is then
+// enciphered under the default key, as orvimg takes no key).
+bool ZoveOption(const std::string& key, uint64_t value, imagemgm::FormatInfo* format) {
+    imagemgm::ZoveFormatInfo z;
+    std::memcpy(&z, format, sizeof z);
+    if (value > 0xFFFFFFFF) {
+        return false;
     }
-    size_t comma = options.find(',');
-    *bad = options.substr(0, comma);
-    return api::kErrInvalid;
+    const auto v = static_cast<uint32_t>(value);
+    if (key == "zove:blocksize") {
+        z.blockSize = v;
+    } else if (key == "zove:sectorsize") {
+        z.sectorSize = v;
+    } else if (key == "zove:compress") {
+        z.compressId = v;
+    } else if (key == "zove:level") {
+        z.compressLevel = v;
+    } else if (key == "zove:cipher") {
+        z.cipherWord = v;
+    } else {
+        return false;
+    }
+    std::memcpy(format, &z, sizeof z);
+    return true;
+}
+
+// KEY=VALUE,... of -o into the format parameters; a key the format does not
+// take is refused rather than silently ignored.
+api::Result CheckOptions(const std::string& options, uint32_t code, std::string* bad,
+                         imagemgm::FormatInfo* format) {
+    size_t start = 0;
+    while (start < options.size()) {
+        size_t comma = options.find(',', start);
+        const std::string item = options.substr(start, comma - start);
+        const size_t eq = item.find('=');
+        uint64_t value = 0;
+        const bool taken = eq != std::string::npos && code == imagemgm::kFormatZove &&
+                           ParseBytes(item.substr(eq + 1), &value) &&
+                           ZoveOption(item.substr(0, eq), value, format);
+        if (!taken) {
+            *bad = item;
+            return api::kErrInvalid;
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return api::kOk;
 }
 
 bool AllZero(const uint8_t* p, size_t n) {
@@ -467,12 +548,12 @@ int Create(Session& s, const std::string& options, const std::string& parentName
         return Fail("unknown format " + formatName, api::kErrInvalid);
     }
     std::string bad;
-    api::Result r = CheckOptions(options, code, &bad);
+    imagemgm::ImageCreationInfo info = {};
+    api::Result r = CheckOptions(options, code, &bad, &info.format);
     if (r != api::kOk) {
         return Fail("unknown key " + bad, r);
     }
     imagemgm::ImageDisk* parent = nullptr;
-    imagemgm::ImageCreationInfo info = {};
     if (!parentName.empty()) {
         if (!sizeText.empty()) {
             return Fail("a child takes its parent's size", api::kErrInvalid);
@@ -509,7 +590,8 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         return Fail("unknown format " + formatName, api::kErrInvalid);
     }
     std::string bad;
-    api::Result r = CheckOptions(options, code, &bad);
+    imagemgm::ImageCreationInfo info = {};
+    api::Result r = CheckOptions(options, code, &bad, &info.format);
     if (r != api::kOk) {
         return Fail("unknown key " + bad, r);
     }
@@ -535,7 +617,6 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         source = new ImageSource(disk);
     }
     const uint64_t size = source->Size();
-    imagemgm::ImageCreationInfo info = {};
     info.size = (size + 511) / 512;  // a raw source's tail reads as zeros
     imagemgm::ImageParam param = s.Param();
     imagemgm::ImageDisk* disk = nullptr;
@@ -681,7 +762,7 @@ int Usage() {
                  "  read IMAGE OFFSET LENGTH\n"
                  "  write IMAGE OFFSET FILE\n"
                  "  map IMAGE\n"
-                 "FORMAT: raw; IMAGE or SOURCE may be raw:PATH\n");
+                 "FORMAT: raw, zove; IMAGE or SOURCE may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 
