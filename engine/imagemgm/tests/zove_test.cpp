@@ -255,6 +255,33 @@ TEST_F(ZoveImage, NewImageClosedAtOnceReopensEmptyWithItsParameters) {
     EXPECT_EQ(disk->Close(), api::kOk);
 }
 
+TEST_F(ZoveImage, FormatInfoRecreatesTheSameStoreAndAZeroIdIsMadeUp) {
+    ImageDisk* disk = Create(m_dir / "a.zove", kSectors, 32 * 1024, 1, kCipher, kKey);
+    ASSERT_NE(disk, nullptr);
+    ImageInfo info;
+    disk->GetInfo(&info);
+    EXPECT_EQ(disk->Close(), api::kOk);
+    ImageCreationInfo again = {};
+    again.size = info.size;
+    again.format = info.format;
+    std::memset(&again.format, 0, 16);  // no identifier: one is made
+    ImageParam param = Param();
+    ImageDisk* copy = nullptr;
+    ASSERT_EQ(CreateImageDisk(&param, (m_dir / "b.zove").c_str(), const_cast<char*>(kKey),
+                              sizeof kKey - 1, kFormatZove, 0, &again, nullptr, &copy),
+              api::kOk);
+    ImageInfo made;
+    copy->GetInfo(&made);
+    EXPECT_EQ(copy->Close(), api::kOk);
+    EXPECT_EQ(std::memcmp(made.format.rest + 12, info.format.rest + 12, 24), 0)
+        << "sector and block size, compression, level and cipher";
+    EXPECT_NE(std::memcmp(made.uuid, std::vector<uint8_t>(8, 0).data(), 8), 0);
+    EXPECT_NE(std::memcmp(made.uuid, info.uuid, 16), 0);
+    ImageDisk* reopened = nullptr;
+    ASSERT_EQ(Open(m_dir / "b.zove", &reopened, kKey), api::kOk);
+    EXPECT_EQ(reopened->Close(), api::kOk);
+}
+
 TEST_F(ZoveImage, CreationRefusesBadParameters) {
     struct Case {
         const char* name;
