@@ -614,6 +614,41 @@ void ResealHead(std::vector<uint8_t>& f, size_t at) {
     StoreLe32(f.data() + at + 24, FastCrc32(f.data() + at, 24, 0));
 }
 
+// Records written before the store used per-block IVs are read without
+// one; blocks saved afterwards still get theirs.
+TEST_F(ZoveImage, RecordsWithoutIvAreReadAndNewOnesKeepTheirs) {
+    const std::string path = m_dir / "iv.zove";
+    ImageDisk* disk = Create(path, kSectors, kBlock, 1, kCipher & 0xFFFF, kKey);
+    ASSERT_NE(disk, nullptr);
+    const std::vector<uint8_t> text(kBlock, 'q');
+    // The first record's IV would be all zeros, as good as none.
+    ASSERT_EQ(Save(disk, Key(3, kBlock / 512), text.data(), kBlock), api::kOk);
+    ASSERT_EQ(Save(disk, Key(1, kBlock / 512), text.data(), kBlock), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    std::vector<uint8_t> file = ReadFile(path);
+    StoreLe32(file.data() + 96, kCipher);
+    const uint32_t allocated = LoadLe32(file.data() + 4);
+    ASSERT_EQ(CalcBlockCrc(nullptr, file.data(), allocated, true), api::kOk);
+    WriteFile(path, file);
+
+    ASSERT_EQ(Open(path, &disk, kKey), api::kOk);
+    std::vector<uint8_t> buffer(kBlock);
+    ASSERT_EQ(Get(disk, Key(1, kBlock / 512), buffer), api::kOk);
+    EXPECT_EQ(buffer, text);
+    std::vector<uint8_t> other(kBlock, 'w');
+    DedupBlockAddress saved = {};
+    ASSERT_EQ(Save(disk, Key(2, kBlock / 512), other.data(), kBlock, &saved), api::kOk);
+    std::vector<uint8_t> record(saved.size);
+    ASSERT_EQ(Get(disk, Key(2, kBlock / 512), record, kDedupWholeRecord), api::kOk);
+    ImageParam param = Param();
+    uint32_t length = 0;
+    ASSERT_EQ(UnpackZoveBlock(&param, kKey, sizeof kKey - 1, record.data(), uint32_t(record.size()),
+                              Key(2, kBlock / 512).key, buffer.data(), kBlock, &length),
+              api::kOk);
+    EXPECT_EQ(buffer, other);
+    EXPECT_EQ(disk->Close(), api::kOk);
+}
+
 TEST_F(ZoveImage, DamagedStructuresAreRefused) {
     const std::string path = m_dir / "d.zove";
     ImageDisk* disk = Create(path);

@@ -687,6 +687,23 @@ Result ImExtentZove::GetBlock(const DedupBlockAddress* address, DedupBlockAddres
             std::memcpy(buffer, m_pBlock->GetBlockData(), m_blockSize);
             delivered = m_blockSize;
         }
+        // A record read without its IV leaves the block object without
+        // per-block IVs; the blocks this store saves keep them.
+        if (m_pBlock->GetCipherWord() != m_cipherWord) {
+            auto* fresh = api::MemNew<VvhdBlock>(m_pMemMgr, m_pMemMgr, m_pLog, m_pCompress,
+                                                 m_pCrypt, m_compressId, m_cipherWord);
+            if (fresh == nullptr) {
+                r = r == api::kOk ? api::kErrNoMemory : r;
+            } else {
+                delete m_pBlock;
+                m_pBlock = fresh;
+                Result init = m_pBlock->Init(0, m_sectorSize, m_blockSize, kVvhdSelfDescribing,
+                                             m_writePosition, true);
+                if (init != api::kOk && r == api::kOk) {
+                    r = init;
+                }
+            }
+        }
     }
     m_pMemMgr->Free(rec);
     if (r != api::kOk) {
