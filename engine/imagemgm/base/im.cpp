@@ -10,6 +10,7 @@
 #include "imagemgm/base/impart.h"
 #include "imagemgm/flat/flat_disk.h"
 #include "imagemgm/vdi/vdidisk.h"
+#include "imagemgm/zove/zove_disk.h"
 
 namespace imagemgm {
 namespace {
@@ -80,7 +81,7 @@ const FormatTableEntry s_FormatTable[9] = {
     {kFormatHdd, nullptr, 0xA000, 0x10000000, "HDD image", nullptr},
     {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},
     {kFormatVvhd, nullptr, 0x4000, 0x100000000000, "Veridan VVHD", nullptr},
-    {kFormatZove, nullptr, 0x4000, 0x100000000, "Veridan ZOVE", nullptr},
+    {kFormatZove, GetZOVEGeometry, 0x4000, 0x100000000, "Veridan ZOVE", Make<ImDiskZove>},
     {kFormatVhdx, nullptr, 0x1800, 0x2000000000, "Microsoft VHDX", nullptr},
 };
 

@@ -156,3 +156,45 @@ TEST_F(OrvimgTest, CutAfterEndsRightAfterThatWrite) {
 }
 
 }  // namespace
+
+// zove images show no data through the disk interface: reads are zeros,
+// writes refused; the keys set the store's parameters.
+TEST_F(OrvimgTest, ZoveImagesCreateReadWriteMapAndConvert) {
+    ORV_REQUIRE_TOOL("head", "truncate");
+    const std::string img = Path("s.zove");
+    std::string out;
+    ASSERT_EQ(
+        Orvimg("create -o zove:blocksize=64K,zove:compress=1,zove:level=6,zove:cipher=0x10001 "
+               "zove " +
+                   Quote(img) + " 8M",
+               &out),
+        0)
+        << out;
+    ASSERT_EQ(Orvimg("info " + Quote(img), &out), 0) << out;
+    EXPECT_NE(out.find("format: zove (Veridan ZOVE)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("size: 8388608\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("block size: 65536\n"), std::string::npos) << out;
+    ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(img) +
+                       " 4096 4096 | cmp -n 4096 - /dev/zero"),
+              0);
+    ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " map " + Quote(img), &out), 0);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(RunShell("head -c 4096 /dev/urandom > " + Quote(Path("d.bin"))), 0);
+    EXPECT_EQ(Orvimg("write " + Quote(img) + " 0 " + Quote(Path("d.bin")), &out), 1);
+    EXPECT_NE(out.find("0xA0001020"), std::string::npos) << out;
+    EXPECT_EQ(Orvimg("create -o zove:blocksize=3000 zove " + Quote(Path("b.zove")) + " 8M", &out),
+              1);
+    EXPECT_EQ(Orvimg("create -o zove:colour=1 zove " + Quote(Path("b.zove")) + " 8M", &out), 1);
+    EXPECT_NE(out.find("unknown key zove:colour=1"), std::string::npos) << out;
+    // A source of zeros converts to an empty store; data cannot be written.
+    ASSERT_EQ(RunShell("truncate -s 8M " + Quote(Path("z.raw"))), 0);
+    ASSERT_EQ(
+        Orvimg("convert zove raw:" + Quote(Path("z.raw")) + " " + Quote(Path("z.zove")), &out), 0)
+        << out;
+    ASSERT_EQ(RunShell("head -c 65536 /dev/urandom | dd of=" + Quote(Path("z.raw")) +
+                       " conv=notrunc status=none"),
+              0);
+    EXPECT_EQ(
+        Orvimg("convert zove raw:" + Quote(Path("z.raw")) + " " + Quote(Path("y.zove")), &out), 1);
+    EXPECT_NE(out.find("0xA0001020"), std::string::npos) << out;
+}

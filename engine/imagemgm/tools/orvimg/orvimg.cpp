@@ -8,6 +8,8 @@
 //   orvimg [--cut-after N] write IMAGE OFFSET FILE
 //   orvimg [--cut-after N] map IMAGE
 //
+// FORMAT: raw, zove (keys zove:blocksize, zove:sectorsize, zove:compress,
+// zove:level, zove:cipher).
 // IMAGE is any image the manager opens; a file no format takes is opened as
 // a raw disk, and "raw:PATH" opens PATH as one directly. A convert SOURCE may
 // also be "raw:PATH" of any size. Offsets, lengths and sizes are bytes
@@ -28,10 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
 #include "core/api/file_io.h"
+#include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "core/os_error.h"
+#include "core/registry.h"
+#include "crypto/crypt_factory.h"
+#include "hash/hash_factory.h"
 #include "imagemgm/image_disk.h"
+#include "imagemgm/zove/zove_disk.h"
 #include "runtime/error_text.h"
 
 namespace {
@@ -283,13 +291,40 @@ const char* FormatText(uint32_t code) {
 
 class Session {
 public:
-    Session() : m_pMemMgr(new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0)) {}
-    ~Session() { m_pMemMgr->Release(); }
+    Session() : m_pMemMgr(new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0)) {
+        // The providers formats with compressed or enciphered blocks need
+        // (zove wants a hash factory to open at all); the factories report
+        // to a log of their own that traces nothing.
+        m_pFactoryLog = new core::TLog("orvimg", 0);
+        m_pRegistry = api::UInterface::Create(m_pMemMgr);
+        arc::CreateCompressFactory(m_pFactoryLog, m_pMemMgr, &m_pCompress);
+        crypto::CreateCryptFactory(m_pFactoryLog, m_pMemMgr, &m_pCrypt);
+        hash::CreateHashFactory(m_pFactoryLog, m_pMemMgr, &m_pHashes);
+        if (m_pRegistry != nullptr && m_pHashes != nullptr) {
+            m_pRegistry->SaveInterface(api::kSvcHashFactory, m_pHashes);
+        }
+    }
+    ~Session() {
+        if (m_pHashes != nullptr) {
+            m_pHashes->Destroy();
+        }
+        if (m_pCrypt != nullptr) {
+            m_pCrypt->Destroy();
+        }
+        if (m_pCompress != nullptr) {
+            m_pCompress->Destroy();
+        }
+        if (m_pRegistry != nullptr) {
+            m_pRegistry->Destroy();
+        }
+        m_pFactoryLog->Release();
+        m_pMemMgr->Release();
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     imagemgm::ImageParam Param() {
-        return {m_pMemMgr, nullptr, &m_files, nullptr, nullptr, nullptr};
+        return {m_pMemMgr, nullptr, &m_files, m_pCompress, m_pCrypt, m_pRegistry};
     }
 
     // Any image we open, else the file as a raw disk; "raw:PATH" as raw.
@@ -311,6 +346,11 @@ public:
 
     api::IMemoryManager* m_pMemMgr;
     HostFileIo m_files;
+    api::ILog* m_pFactoryLog = nullptr;
+    api::IInterface* m_pRegistry = nullptr;
+    api::ICompressFactory* m_pCompress = nullptr;
+    api::ICryptFactory* m_pCrypt = nullptr;
+    api::IHashFactory* m_pHashes = nullptr;
 };
 
 // The bytes of a convert source, with its allocated ranges.
@@ -399,6 +439,33 @@ private:
     uint64_t m_size;
 };
 
+// zove's keys: zove:blocksize and zove:sectorsize (bytes), zove:compress
+// (provider id), zove:level, zove:cipher (cipher word; the image is then
+// enciphered under the default key, as orvimg takes no key).
+bool ZoveOption(const std::string& key, uint64_t value, imagemgm::FormatInfo* format) {
+    imagemgm::ZoveFormatInfo z;
+    std::memcpy(&z, format, sizeof z);
+    if (value > 0xFFFFFFFF) {
+        return false;
+    }
+    const auto v = static_cast<uint32_t>(value);
+    if (key == "zove:blocksize") {
+        z.blockSize = v;
+    } else if (key == "zove:sectorsize") {
+        z.sectorSize = v;
+    } else if (key == "zove:compress") {
+        z.compressId = v;
+    } else if (key == "zove:level") {
+        z.compressLevel = v;
+    } else if (key == "zove:cipher") {
+        z.cipherWord = v;
+    } else {
+        return false;
+    }
+    std::memcpy(format, &z, sizeof z);
+    return true;
+}
+
 // KEY=VALUE,... of -o, the keys of the virtual-disk connection strings;
 // a key the format does not take is refused rather than silently ignored.
 api::Result CheckOptions(const std::string& options, uint32_t code,
@@ -424,6 +491,11 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
                     taken = true;
                 }
             }
+        } else if (code == imagemgm::kFormatZove) {
+            const size_t eq = bad->find('=');
+            uint64_t value = 0;
+            taken = eq != std::string::npos && ParseBytes(bad->substr(eq + 1), &value) &&
+                    ZoveOption(bad->substr(0, eq), value, &info->format);
         }
         if (!taken) {
             return api::kErrInvalid;
@@ -705,8 +777,9 @@ int Usage() {
                  "  read IMAGE OFFSET LENGTH\n"
                  "  write IMAGE OFFSET FILE\n"
                  "  map IMAGE\n"
-                 "FORMAT: raw, vdi (-o vdi:type=dynamic|fixed|undo|diff); IMAGE or SOURCE may be\n"
-                 "raw:PATH\n");
+                 "FORMAT: raw, vdi (-o vdi:type=dynamic|fixed|undo|diff), zove (-o zove:blocksize=,\n"
+                 "zove:sectorsize=, zove:compress=, zove:level=, zove:cipher=); IMAGE or SOURCE\n"
+                 "may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 

@@ -1,0 +1,258 @@
+// libFuzzer harness over the zove open path. The first byte chooses the run
+// (bit 0: open with the seeds' key, else with none; bit 1: read-only; bit 2:
+// renew the disk information's checksums first, so that what lies behind
+// them is reached); the rest is the image file. An image that opens is
+// listed, each listed block is fetched as data and as a whole record, one
+// block is saved, and the image is closed.
+//
+// Run with -seed_images=DIR first to write seed images (plain, compressed,
+// enciphered, with a sparse record and a foreign record before the table)
+// into DIR.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arc/compress_factory.h"
+#include "base/byte_order.h"
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
+#include "core/registry.h"
+#include "crypto/crypt_factory.h"
+#include "enginetest/posix_file_io.h"
+#include "hash/hash_factory.h"
+#include "imagemgm/base/imutil.h"
+#include "imagemgm/image_disk.h"
+#include "imagemgm/vvhd/vvhd_block.h"
+#include "imagemgm/zove/zove_disk.h"
+
+namespace {
+
+using namespace imagemgm;
+
+constexpr char kKey[] = "fuzz-store-key";
+constexpr uint32_t kBlock = 16 * 1024;
+constexpr uint32_t kMaxRecord = 1 << 20;  // seeds' scratch
+
+struct Services {
+    api::IMemoryManager* mm;
+    api::ILog* log;
+    api::IInterface* registry;
+    api::ICompressFactory* compress;
+    api::ICryptFactory* crypt;
+    testing_fileio::PosixFileIo* files;
+};
+
+Services& HarnessServices() {
+    static Services s = [] {
+        Services v{};
+        auto* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
+        v.mm = mm;
+        v.log = new core::TLog("fuzz", 0);
+        v.registry = api::UInterface::Create(mm);
+        api::IHashFactory* hashes = nullptr;
+        arc::CreateCompressFactory(v.log, v.mm, &v.compress);
+        crypto::CreateCryptFactory(v.log, v.mm, &v.crypt);
+        hash::CreateHashFactory(v.log, v.mm, &hashes);
+        v.registry->SaveInterface(api::kSvcHashFactory, hashes);
+        v.files = new testing_fileio::PosixFileIo();
+        return v;
+    }();
+    return s;
+}
+
+ImageParam Param(Services& s) {
+    return {s.mm, s.log, s.files, s.compress, s.crypt, s.registry};
+}
+
+std::string ScratchPath() {
+    return "/tmp/orv_zove_fuzz_" + std::to_string(::getpid()) + ".zove";
+}
+
+bool WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+DedupBlockAddress Key(uint8_t id, uint32_t sectors) {
+    DedupBlockAddress a = {};
+    for (uint32_t i = 0; i < kDedupKeySize; ++i) {
+        a.key[i] = uint8_t(id * 13 + i);
+    }
+    a.key[6] = uint8_t(sectors);
+    a.key[7] = uint8_t((sectors >> 8) & 0x3F);
+    return a;
+}
+
+api::Result Save(ImageDisk* disk, DedupBlockAddress a, const void* data, uint32_t length,
+                 uint32_t flags) {
+    a.buffer = const_cast<void*>(data);
+    a.bufferLength = length;
+    a.flags = flags;
+    DedupBlockAddress out = {};
+    size_t returned = 0;
+    return disk->IoControl(kZoveSaveBlock, &a, sizeof a, &out, sizeof out, &returned);
+}
+
+void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint32_t cipher,
+               bool sparse, bool foreign) {
+    Services& s = HarnessServices();
+    const std::string path = dir + "/" + name + ".zove";
+    ImageCreationInfo info = {};
+    info.size = 0x4000;
+    ZoveFormatInfo z = {};
+    z.blockSize = kBlock;
+    z.compressId = compress;
+    z.compressLevel = 6;
+    z.cipherWord = cipher;
+    std::memcpy(&info.format, &z, sizeof z);
+    ImageParam param = Param(s);
+    ImageDisk* disk = nullptr;
+    if (CreateImageDisk(&param, path.c_str(), const_cast<char*>(kKey), sizeof kKey - 1, kFormatZove,
+                        0, &info, nullptr, &disk) != api::kOk) {
+        std::fprintf(stderr, "cannot create %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::vector<uint8_t> data(kBlock);
+    for (uint32_t i = 0; i < kBlock; ++i) {
+        data[i] = uint8_t(i < kBlock / 2 ? i * 31 : 'a' + i % 7);
+    }
+    Save(disk, Key(1, kBlock / 512), data.data(), kBlock, 0);
+    Save(disk, Key(2, 3), data.data(), 3 * 512, 0);
+    if (sparse) {
+        VvhdBlock* block = api::MemNew<VvhdBlock>(s.mm, s.mm, s.log, nullptr, nullptr, 0u, 0u);
+        std::vector<uint8_t> rec(kMaxRecord);
+        uint32_t packed = 0;
+        if (block->Init(0, 512, kBlock, kVvhdSelfDescribing, ~uint64_t{0}, true) == api::kOk &&
+            block->SetData(1024, 2048, data.data()) == api::kOk &&
+            block->PackBlock(rec.data(), uint32_t(rec.size()), &packed) == api::kOk) {
+            std::memcpy(rec.data() + kVbdKey, Key(3, 6).key, kDedupKeySize);
+            CalcBlockCrc(nullptr, rec.data(), packed, true);
+            Save(disk, Key(3, 6), rec.data(), packed, kDedupWholeRecord);
+        }
+        delete block;
+    }
+    disk->Close();
+    if (foreign) {
+        // A record of another kind between the information and the table.
+        FILE* f = std::fopen(path.c_str(), "rb");
+        std::vector<uint8_t> bytes;
+        if (f != nullptr) {
+            uint8_t buffer[4096];
+            size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) != 0) {
+                bytes.insert(bytes.end(), buffer, buffer + n);
+            }
+            std::fclose(f);
+        }
+        const uint32_t infoSize = base::LoadLe32(bytes.data() + 4);
+        std::vector<uint8_t> frame(4096, 0);
+        std::memcpy(frame.data(), "Xyz:", 4);
+        base::StoreLe32(frame.data() + 4, 4096);
+        bytes.insert(bytes.begin() + infoSize, frame.begin(), frame.end());
+        uint8_t* head = bytes.data() + infoSize + 4096;
+        base::StoreLe64(head + 32, base::LoadLe64(head + 32) + 4096);
+        base::StoreLe32(head + 24, FastCrc32(head, 24, 0));
+        WriteBytes(path, bytes.data(), bytes.size());
+    }
+    // The seed is the run byte and the file.
+    FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<uint8_t> seed(1, uint8_t(cipher != 0 ? 1 : 0));
+    if (f != nullptr) {
+        uint8_t buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) != 0) {
+            seed.insert(seed.end(), buffer, buffer + n);
+        }
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    WriteBytes(dir + "/" + name, seed.data(), seed.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    const char kFlag[] = "-seed_images=";
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], kFlag, sizeof kFlag - 1) == 0) {
+            const std::string dir = (*argv)[i] + sizeof kFlag - 1;
+            WriteSeed(dir, "plain", 0, 0, true, false);
+            WriteSeed(dir, "zlib", 1, 0, false, false);
+            WriteSeed(dir, "cipher", 0, 0x10001, false, false);
+            WriteSeed(dir, "both", 2, 0x10004, true, true);
+            std::exit(0);
+        }
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    Services& s = HarnessServices();
+    const uint8_t mode = data[0];
+    std::vector<uint8_t> file(data + 1, data + size);
+    if ((mode & 4) != 0 && file.size() >= 32) {
+        const uint32_t allocated = base::LoadLe32(file.data() + 4);
+        if (allocated >= 32 && allocated <= file.size()) {
+            CalcBlockCrc(nullptr, file.data(), allocated, true);
+        }
+    }
+    const std::string path = ScratchPath();
+    if (!WriteBytes(path, file.data(), file.size())) {
+        return 0;
+    }
+    ImageParam param = Param(s);
+    ImageDisk* disk = nullptr;
+    const bool keyed = (mode & 1) != 0;
+    if (OpenImageDisk(&param, kFormatZove, path.c_str(), (mode & 2) != 0 ? kOpenReadOnly : 0,
+                      keyed ? kKey : nullptr, keyed ? sizeof kKey - 1 : 0, &disk) != api::kOk) {
+        if (disk != nullptr) {
+            __builtin_trap();  // a failed open leaves nothing open
+        }
+        std::remove(path.c_str());
+        return 0;
+    }
+    ImageInfo info;
+    disk->GetInfo(&info);
+    std::vector<DedupBlockAddress> list(8);
+    uint64_t first = 0;
+    size_t returned = 0;
+    disk->IoControl(kZoveListBlocks, &first, sizeof first, list.data(),
+                    uint32_t(list.size() * sizeof(DedupBlockAddress)), &returned);
+    if (returned > list.size() * sizeof(DedupBlockAddress)) {
+        __builtin_trap();
+    }
+    ImageExtentInfo extent = {};
+    disk->GetExtentInfo(0, &extent);
+    // Room for a whole block or any record of its store, nothing more.
+    std::vector<uint8_t> buffer(size_t{extent.blockSize} * info.sectorSize + 64 * 1024);
+    for (size_t i = 0; i < returned / sizeof(DedupBlockAddress); ++i) {
+        for (uint32_t flags : {0u, 1u, 3u}) {
+            DedupBlockAddress a = list[i];
+            a.flags = flags;
+            a.buffer = buffer.data();
+            a.bufferLength = uint32_t(buffer.size());
+            size_t got = 0;
+            if (disk->IoControl(kZoveGetBlock, &a, sizeof a, &a, sizeof a, &got) == api::kOk &&
+                a.bufferLength > buffer.size()) {
+                __builtin_trap();
+            }
+        }
+    }
+    std::vector<uint8_t> block(4096, 0x5A);
+    Save(disk, Key(9, 8), block.data(), uint32_t(block.size()), 0);
+    disk->Close();
+    std::remove(path.c_str());
+    return 0;
+}
