@@ -154,8 +154,8 @@ TEST_F(Probing, ImagesOfFormatsNotBuiltOpenAsNothing) {
         const char* format;
         const char* name;
     } cases[] = {
-        {"vdi", "q.vdi"}, {"vdi", "q.img"}, {"parallels", "q.hdd"}, {"parallels", "q.vhd"},
-        {"vpc", "q.vhd"}, {"vpc", "q.bin"}, {"qcow2", "q.qcow2"},   {"vhdx", "q.vhdx"},
+        {"vdi", "q.vdi"}, {"vdi", "q.img"},     {"vpc", "q.vhd"},
+        {"vpc", "q.bin"}, {"qcow2", "q.qcow2"}, {"vhdx", "q.vhdx"},
     };
     for (const Case& c : cases) {
         const std::string path = m_dir / c.name;

@@ -14,7 +14,9 @@
 // (K, M, G suffixes allowed). info, read and map open read-only. convert
 // writes neither unallocated ranges nor all-zero blocks, so the target stays
 // sparse. --cut-after N ends the program with exit code 99 right after the
-// N-th write to an image file, as a power cut would.
+// N-th write to an image file, as a power cut would. FORMAT raw or hdd;
+// -o takes the keys of the virtual-disk connection strings: hdd:type=dynamic
+// (the default) or hdd:type=plain.
 // Exit code 0, or 1 with the result code and its text on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -399,15 +401,30 @@ private:
     uint64_t m_size;
 };
 
-// KEY=VALUE,... of -o; no format here takes keys yet, so every key is
-// refused rather than silently ignored.
-api::Result CheckOptions(const std::string& options, uint32_t, std::string* bad) {
-    if (options.empty()) {
-        return api::kOk;
+// KEY=VALUE,... of -o, the keys of the virtual-disk connection strings
+// that the format takes; any other key is refused rather than silently
+// ignored.
+api::Result CheckOptions(const std::string& options, uint32_t code, std::string* bad,
+                         imagemgm::FormatInfo* format) {
+    *format = {};
+    size_t at = 0;
+    while (at < options.size()) {
+        size_t comma = options.find(',', at);
+        if (comma == std::string::npos) {
+            comma = options.size();
+        }
+        const std::string item = options.substr(at, comma - at);
+        at = comma + 1;
+        if (code == imagemgm::kFormatHdd && item == "hdd:type=dynamic") {
+            format->kind = 0;
+        } else if (code == imagemgm::kFormatHdd && item == "hdd:type=plain") {
+            format->kind = 1;
+        } else {
+            *bad = item;
+            return api::kErrInvalid;
+        }
     }
-    size_t comma = options.find(',');
-    *bad = options.substr(0, comma);
-    return api::kErrInvalid;
+    return api::kOk;
 }
 
 bool AllZero(const uint8_t* p, size_t n) {
@@ -467,12 +484,12 @@ int Create(Session& s, const std::string& options, const std::string& parentName
         return Fail("unknown format " + formatName, api::kErrInvalid);
     }
     std::string bad;
-    api::Result r = CheckOptions(options, code, &bad);
+    imagemgm::ImageCreationInfo info = {};
+    api::Result r = CheckOptions(options, code, &bad, &info.format);
     if (r != api::kOk) {
         return Fail("unknown key " + bad, r);
     }
     imagemgm::ImageDisk* parent = nullptr;
-    imagemgm::ImageCreationInfo info = {};
     if (!parentName.empty()) {
         if (!sizeText.empty()) {
             return Fail("a child takes its parent's size", api::kErrInvalid);
@@ -509,7 +526,8 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         return Fail("unknown format " + formatName, api::kErrInvalid);
     }
     std::string bad;
-    api::Result r = CheckOptions(options, code, &bad);
+    imagemgm::FormatInfo format = {};
+    api::Result r = CheckOptions(options, code, &bad, &format);
     if (r != api::kOk) {
         return Fail("unknown key " + bad, r);
     }
@@ -537,6 +555,7 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
     const uint64_t size = source->Size();
     imagemgm::ImageCreationInfo info = {};
     info.size = (size + 511) / 512;  // a raw source's tail reads as zeros
+    info.format = format;
     imagemgm::ImageParam param = s.Param();
     imagemgm::ImageDisk* disk = nullptr;
     r = imagemgm::CreateImageDisk(&param, target.c_str(), nullptr, 0, code, 0, &info, nullptr,
@@ -681,7 +700,7 @@ int Usage() {
                  "  read IMAGE OFFSET LENGTH\n"
                  "  write IMAGE OFFSET FILE\n"
                  "  map IMAGE\n"
-                 "FORMAT: raw; IMAGE or SOURCE may be raw:PATH\n");
+                 "FORMAT: raw, hdd (-o hdd:type=dynamic|plain); IMAGE or SOURCE may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 
