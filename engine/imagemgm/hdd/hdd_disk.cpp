@@ -67,7 +67,7 @@ uint64_t MapAreaBytes(uint64_t entries) {
 // ---- extent ---------------------------------------------------------------------
 
 Result ImExtentHdd::Open(IMultiPartFile* file, uint64_t fileSectors, uint32_t blockSize,
-                         uint32_t entries, uint32_t unit) {
+                         uint32_t entries, uint32_t unit, uint64_t dataStart) {
     if (file == nullptr || blockSize == 0 || entries == 0 || fileSectors == 0 || unit == 0) {
         return Report(api::kErrInvalid, kSource, __LINE__);
     }
@@ -80,7 +80,7 @@ Result ImExtentHdd::Open(IMultiPartFile* file, uint64_t fileSectors, uint32_t bl
     m_entries = entries;
     m_unit = unit;
     m_sectorSize = 512;
-    m_dataStart = MapAreaBytes(entries) / kSectorBytes;
+    m_dataStart = std::max(MapAreaBytes(entries) / kSectorBytes, dataStart);
     if (m_dataStart > fileSectors) {
         return Report(kErrDamaged, kSource, __LINE__);  // the map runs past the file
     }
@@ -446,7 +446,7 @@ Result ImDiskHdd::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uint
         return ImBase::Report(api::kErrNoMemory, kSource, __LINE__);
     }
     r = extent->Open(file, size / kSectorBytes, blockSize, static_cast<uint32_t>(entries),
-                     extended ? blockSize : 1);
+                     extended ? blockSize : 1, extended ? Load32(raw + 48) : 0);
     if (r == api::kOk) {
         r = SetExtent(extent);
     }

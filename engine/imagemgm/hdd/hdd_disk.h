@@ -39,10 +39,12 @@ public:
         : ImExtent(mm, log), m_pDisk(disk), m_map(mm, log) {}
 
     // unit: sectors per map-entry step (1, or the block size in the newer
-    // form). Every entry of the map is checked here: each block lies behind
-    // the map, inside the file, and apart from every other block.
+    // form); dataStart: where the newer form's header says data begins (0:
+    // behind the map). Every entry of the map is checked here: each block
+    // lies behind the map and dataStart, inside the file, and apart from
+    // every other block.
     Result Open(IMultiPartFile* file, uint64_t fileSectors, uint32_t blockSize, uint32_t entries,
-                uint32_t unit = 1);
+                uint32_t unit = 1, uint64_t dataStart = 0);
 
     Result Close(bool closeFile) override;
     Result ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& done,
@@ -72,7 +74,7 @@ private:
     ImDWORDAllocTable m_map;
     uint32_t m_entries = 0;
     uint64_t m_nextFree = 0;   // sectors
-    uint64_t m_dataStart = 0;  // sectors: the first behind the header and map
+    uint64_t m_dataStart = 0;  // sectors: the first a block may use
     uint32_t m_blockSize = 0;  // sectors
     uint32_t m_unit = 1;
 };

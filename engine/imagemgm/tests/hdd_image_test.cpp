@@ -220,6 +220,7 @@ TEST_F(HddImage, QemuMadeImagesReadByteEqual) {
         EXPECT_EQ(info.vendor, imagemgm::kFormatHdd) << name;
         EXPECT_EQ(info.size, 131072u);
         ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_EQ(Open(path, &disk, imagemgm::kFormatFlat), api::kErrNotImplemented);
 
         const std::string ours = m_dir / "ours.raw";
         const std::string theirs = m_dir / "theirs.raw";
@@ -244,6 +245,14 @@ TEST_F(HddImage, QemuMadeImagesReadByteEqual) {
             << name << out;
         RunShell("rm -f " + Quote(ours) + " " + Quote(theirs));
     }
+    // The newer form says where data begins; a block before it is refused.
+    const std::string path = m_dir / "q.hdd";
+    std::string image = ReadAll(path);
+    ASSERT_EQ(Word(image, 48), 2048u);
+    PutWord(image, 48, 4096);
+    WriteAll(path, image);
+    imagemgm::ImageDisk* disk = nullptr;
+    EXPECT_EQ(Open(path, &disk), kDamaged);
 }
 
 // A headerless file is a plain image only under the name "*.hdd"; plain
@@ -457,8 +466,17 @@ TEST_F(HddImage, CutDuringAllocatingWrite) {
                 << "cut " << k << ", sector " << s / 512;
             ASSERT_EQ(theirs.substr(s, 512), o) << "cut " << k << ", sector " << s / 512;
         }
+        // A new block is mapped only once its data is on the file.
+        const std::string file = ReadAll(work);
+        for (size_t b = 1; b <= 3; ++b) {
+            if (Word(file, 64 + 4 * b) != 0) {
+                EXPECT_TRUE(ours.compare(b * kBlockBytes, kBlockBytes, after, b * kBlockBytes,
+                                         kBlockBytes) == 0)
+                    << "cut " << k << ": block " << b << " is mapped before its data";
+            }
+        }
         if (rc == 0) {
-            EXPECT_EQ(ours, after);
+            EXPECT_TRUE(ours == after);
             EXPECT_EQ(check, 0) << out;
             break;
         }
