@@ -145,6 +145,9 @@ TEST_F(HddImage, CreatedSparseImageIsHeaderAndEmptyMap) {
         EXPECT_EQ(h, 16u);
         EXPECT_EQ(s, 63u);
     }
+    EXPECT_TRUE(m_env.Logged("HDD Sparse Header"));
+    EXPECT_TRUE(m_env.Logged("DiskSize:                     0x0000a000"));
+    EXPECT_TRUE(m_env.Logged("                              WithoutFreeSpace"));
     uint64_t lo = 0;
     uint64_t hi = 0;
     imagemgm::GetImageLimits(imagemgm::kFormatHdd, &lo, &hi);
