@@ -9,6 +9,7 @@
 #include "imagemgm/base/imfile.h"
 #include "imagemgm/base/impart.h"
 #include "imagemgm/flat/flat_disk.h"
+#include "imagemgm/hdd/hdd_disk.h"
 #include "imagemgm/vdi/vdidisk.h"
 #include "imagemgm/zove/zove_disk.h"
 
@@ -78,7 +79,7 @@ const FormatTableEntry s_FormatTable[9] = {
     {kFormatFlat, GetFlatGeometry, 0xA000, 0x10000000, "raw image", Make<ImDiskFlat>},
     {kFormatVmdk, nullptr, 0x1000, 0x400000000, "VMDK image", nullptr},
     {kFormatVhd, nullptr, 0x1800, 0xFA000000, "VHD image", nullptr},
-    {kFormatHdd, nullptr, 0xA000, 0x10000000, "HDD image", nullptr},
+    {kFormatHdd, GetHDDGeometry, 0xA000, 0x10000000, "HDD image", Make<ImDiskHdd>},
     {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},
     {kFormatVvhd, nullptr, 0x4000, 0x100000000000, "Veridan VVHD", nullptr},
     {kFormatZove, GetZOVEGeometry, 0x4000, 0x100000000, "Veridan ZOVE", Make<ImDiskZove>},

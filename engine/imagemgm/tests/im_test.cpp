@@ -154,8 +154,10 @@ TEST_F(Probing, ImagesOfFormatsNotBuiltOpenAsNothing) {
         const char* format;
         const char* name;
     } cases[] = {
-        {"parallels", "q.hdd"}, {"parallels", "q.vhd"}, {"vpc", "q.vhd"},
-        {"vpc", "q.bin"},       {"qcow2", "q.qcow2"},   {"vhdx", "q.vhdx"},
+        {"vpc", "q.vhd"},
+        {"vpc", "q.bin"},
+        {"qcow2", "q.qcow2"},
+        {"vhdx", "q.vhdx"},
     };
     for (const Case& c : cases) {
         const std::string path = m_dir / c.name;

@@ -16,7 +16,9 @@
 // (K, M, G suffixes allowed). info, read and map open read-only. convert
 // writes neither unallocated ranges nor all-zero blocks, so the target stays
 // sparse. --cut-after N ends the program with exit code 99 right after the
-// N-th write to an image file, as a power cut would.
+// N-th write to an image file, as a power cut would. FORMAT raw or hdd;
+// -o takes the keys of the virtual-disk connection strings: hdd:type=dynamic
+// (the default) or hdd:type=plain.
 // Exit code 0, or 1 with the result code and its text on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -491,6 +493,10 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
                     taken = true;
                 }
             }
+        } else if (code == imagemgm::kFormatHdd &&
+                   (*bad == "hdd:type=dynamic" || *bad == "hdd:type=plain")) {
+            info->format.kind = *bad == "hdd:type=plain" ? 1 : 0;
+            taken = true;
         } else if (code == imagemgm::kFormatZove) {
             const size_t eq = bad->find('=');
             uint64_t value = 0;
@@ -777,9 +783,9 @@ int Usage() {
                  "  read IMAGE OFFSET LENGTH\n"
                  "  write IMAGE OFFSET FILE\n"
                  "  map IMAGE\n"
-                 "FORMAT: raw, vdi (-o vdi:type=dynamic|fixed|undo|diff), zove (-o zove:blocksize=,\n"
-                 "zove:sectorsize=, zove:compress=, zove:level=, zove:cipher=); IMAGE or SOURCE\n"
-                 "may be raw:PATH\n");
+                 "FORMAT: raw, hdd (-o hdd:type=dynamic|plain), vdi (-o\n"
+                 "vdi:type=dynamic|fixed|undo|diff), zove (-o zove:blocksize=, zove:sectorsize=,\n"
+                 "zove:compress=, zove:level=, zove:cipher=); IMAGE or SOURCE may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 
