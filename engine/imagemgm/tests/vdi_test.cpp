@@ -206,11 +206,12 @@ TEST_F(VdiTest, OlderLayout) {
     ASSERT_EQ(disk->Close(), api::kOk);
 }
 
-// A file qemu-img makes opens as VDI whatever its name says, and not at
-// all when the mask leaves VDI out.
+// A file qemu-img makes opens as VDI whatever its name says (but ".hdd",
+// which the HDD format takes first, as a plain disk when it has no HDD
+// header), and not at all when the mask leaves VDI out.
 TEST_F(VdiTest, ProbedUnderAnyName) {
     ORV_REQUIRE_TOOL("qemu-img");
-    for (const char* name : {"q.vdi", "q.img", "q.hdd", "q.vhd", "q"}) {
+    for (const char* name : {"q.vdi", "q.img", "q.vhd", "q"}) {
         const std::string path = Path(name);
         std::string out;
         ASSERT_EQ(RunShell("qemu-img create -q -f vdi " + Quote(path) + " 64M", &out), 0) << out;
