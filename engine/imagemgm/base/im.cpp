@@ -11,6 +11,7 @@
 #include "imagemgm/flat/flat_disk.h"
 #include "imagemgm/hdd/hdd_disk.h"
 #include "imagemgm/vdi/vdidisk.h"
+#include "imagemgm/vmdk/vmdk_geometry.h"
 #include "imagemgm/zove/zove_disk.h"
 
 namespace imagemgm {
@@ -70,14 +71,19 @@ private:
     char* m_pCopy;
 };
 
+void VmdkRowGeometry(uint64_t size, FormatInfo* info, uint64_t& cylinders, uint32_t& heads,
+                     uint32_t& sectorsPerTrack) {
+    GetVMDKGeometry(size, info, cylinders, heads, sectorsPerTrack);
+}
+
 }  // namespace
 
-// Rows whose disk class is not built yet have no factory and no geometry
-// function: they probe as "not this format" and create nothing.
+// Rows whose disk class is not built yet have no factory: they probe as "not
+// this format" and create nothing.
 const FormatTableEntry s_FormatTable[9] = {
     {0, nullptr, 0, 0, "", nullptr},
     {kFormatFlat, GetFlatGeometry, 0xA000, 0x10000000, "raw image", Make<ImDiskFlat>},
-    {kFormatVmdk, nullptr, 0x1000, 0x400000000, "VMDK image", nullptr},
+    {kFormatVmdk, VmdkRowGeometry, 0x1000, 0x400000000, "VMDK image", nullptr},
     {kFormatVhd, nullptr, 0x1800, 0xFA000000, "VHD image", nullptr},
     {kFormatHdd, GetHDDGeometry, 0xA000, 0x10000000, "HDD image", Make<ImDiskHdd>},
     {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},
@@ -369,7 +375,11 @@ Result OpenImageDisk(ImageParam* param, uint32_t mask, const char* path, uint32_
     } else {
         r = api::kErrNotImplemented;
         const uint32_t pref = GetPreferredFormatByFilename(path);
-        if ((pref & mask) != 0 && pref != kFormatFlat) {
+        // The name ".hdd" alone makes any headerless file a plain HDD image,
+        // so that format goes last: a file another format signs is that
+        // format whatever it is called.
+        const bool prefLast = pref == kFormatHdd;
+        if ((pref & mask) != 0 && pref != kFormatFlat && !prefLast) {
             r = TryCreateImageDiskByType(&copy, &disk, pref, file, flags, password, passwordLength);
         }
         for (uint32_t i = 1; i < 9 && r == api::kErrNotImplemented; ++i) {
@@ -378,6 +388,9 @@ Result OpenImageDisk(ImageParam* param, uint32_t mask, const char* path, uint32_
                 continue;  // flat is never probed
             }
             r = TryCreateImageDiskByType(&copy, &disk, code, file, flags, password, passwordLength);
+        }
+        if (r == api::kErrNotImplemented && prefLast && (pref & mask) != 0) {
+            r = TryCreateImageDiskByType(&copy, &disk, pref, file, flags, password, passwordLength);
         }
     }
     if (r == api::kErrNotImplemented && log != nullptr) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "enginetest/engine_services.h"
 #include "imagemgm/base/im.h"
 #include "imagemgm/image_disk.h"
+#include "imagemgm/vmdk/vmdk_geometry.h"
 #include "testing/tools.h"
 
 namespace {
@@ -111,7 +113,8 @@ TEST(FormatTable, Geometry) {
     EXPECT_EQ(c, 40u);
     EXPECT_EQ(h, 16u);
     EXPECT_EQ(s, 63u);
-    // An unknown code, and a format whose class is not built, give zeros.
+    // An unknown code, and a format with no geometry of its own yet, give
+    // zeros.
     for (uint32_t code : {1u, 64u, 8u}) {
         c = h = s = 9;
         imagemgm::GetImageGeometry(code, &info, nullptr, &c, &h, &s);
@@ -121,6 +124,43 @@ TEST(FormatTable, Geometry) {
     c = h = s = 9;
     imagemgm::GetImageGeometry(2, nullptr, nullptr, &c, &h, &s);
     EXPECT_EQ(c + h + s, 0u) << "no info, no disk: size 0";
+}
+
+// VMDK's rule: IDE (adapter 1, or no format record) or the SCSI adapters.
+TEST(FormatTable, VmdkGeometry) {
+    struct Case {
+        uint32_t adapter;  // 0: no format record
+        uint64_t size;
+        uint64_t cylinders;
+        uint32_t heads;
+        uint32_t sectors;
+    } cases[] = {
+        {0, 40960, 40, 16, 63},
+        {1, 16515071, 16383, 16, 63},
+        {1, 16515072, 16383, 16, 63},
+        {1, 0x100000000 + 2016, 2, 16, 63},  // the low 32 bits only
+        {3, 2099199, 1024, 64, 32},
+        {3, 2099200, 512, 128, 32},
+        {2, 4194303, 1023, 128, 32},
+        {4, 4194304, 261, 255, 63},
+    };
+    for (const Case& c : cases) {
+        imagemgm::ImageCreationInfo info = {};
+        info.size = c.size;
+        std::memcpy(info.format.rest, &c.adapter, sizeof c.adapter);
+        uint64_t cyl = 9;
+        uint32_t heads = 9;
+        uint32_t sectors = 9;
+        if (c.adapter == 0) {
+            EXPECT_EQ(imagemgm::GetVMDKGeometry(c.size, nullptr, cyl, heads, sectors), c.cylinders);
+        } else {
+            imagemgm::GetImageGeometry(imagemgm::kFormatVmdk, &info, nullptr, &cyl, &heads,
+                                       &sectors);
+        }
+        EXPECT_EQ(cyl, c.cylinders) << c.adapter << " " << c.size;
+        EXPECT_EQ(heads, c.heads) << c.adapter << " " << c.size;
+        EXPECT_EQ(sectors, c.sectors) << c.adapter << " " << c.size;
+    }
 }
 
 class Probing : public ::testing::Test {
@@ -181,6 +221,42 @@ TEST_F(Probing, ImagesOfFormatsNotBuiltOpenAsNothing) {
         EXPECT_EQ(Sha(path), before) << c.format << " " << c.name;
     }
     EXPECT_TRUE(m_env.Logged("Unknown virtual disk!"));
+}
+
+// A file's signature beats its name: the name ".hdd" makes a headerless file
+// a plain HDD image, but never one another format signs.
+TEST_F(Probing, SignatureBeatsTheName) {
+    ORV_REQUIRE_TOOL("qemu-img", "sha256sum");
+    struct Case {
+        const char* format;
+        const char* name;
+        uint32_t code;
+    } cases[] = {
+        {"vdi", "v.hdd", imagemgm::kFormatVdi},
+        {"vdi", "v.zove", imagemgm::kFormatVdi},
+        {"parallels", "p.vdi", imagemgm::kFormatHdd},
+        {"parallels", "p.hdd", imagemgm::kFormatHdd},
+        {"raw", "r.hdd", imagemgm::kFormatHdd},
+    };
+    for (const Case& c : cases) {
+        const std::string path = m_dir / c.name;
+        std::string out;
+        ASSERT_EQ(RunShell("qemu-img create -q -f " + std::string(c.format) + " " + Quote(path) +
+                               " 64M",
+                           &out),
+                  0)
+            << out;
+        const std::string before = Sha(path);
+        imagemgm::ImageDisk* disk = nullptr;
+        ASSERT_EQ(Open(path, imagemgm::kAllFormats, imagemgm::kOpenReadOnly, &disk), api::kOk)
+            << c.name;
+        imagemgm::ImageInfo info;
+        disk->GetInfo(&info);
+        EXPECT_EQ(info.vendor, c.code) << c.name;
+        EXPECT_EQ(info.size, 131072u) << c.name;
+        EXPECT_EQ(disk->Close(), api::kOk);
+        EXPECT_EQ(Sha(path), before) << c.name;
+    }
 }
 
 TEST_F(Probing, RawFilesOpenOnlyAsAskedFor) {
