@@ -135,14 +135,10 @@ TEST(FormatTable, VmdkGeometry) {
         uint32_t heads;
         uint32_t sectors;
     } cases[] = {
-        {0, 40960, 40, 16, 63},
-        {1, 16515071, 16383, 16, 63},
-        {1, 16515072, 16383, 16, 63},
-        {1, 0x100000000 + 2016, 2, 16, 63},  // the low 32 bits only
-        {3, 2099199, 1024, 64, 32},
-        {3, 2099200, 512, 128, 32},
-        {2, 4194303, 1023, 128, 32},
-        {4, 4194304, 261, 255, 63},
+        {0, 40960, 40, 16, 63},       {1, 16515071, 16383, 16, 63},
+        {1, 16515072, 16383, 16, 63}, {1, 0x100000000 + 2016, 2, 16, 63},  // the low 32 bits only
+        {3, 2099199, 1024, 64, 32},   {3, 2099200, 512, 128, 32},
+        {2, 4194303, 1023, 128, 32},  {4, 4194304, 261, 255, 63},
     };
     for (const Case& c : cases) {
         imagemgm::ImageCreationInfo info = {};
@@ -232,19 +228,17 @@ TEST_F(Probing, SignatureBeatsTheName) {
         const char* name;
         uint32_t code;
     } cases[] = {
-        {"vdi", "v.hdd", imagemgm::kFormatVdi},
-        {"vdi", "v.zove", imagemgm::kFormatVdi},
-        {"parallels", "p.vdi", imagemgm::kFormatHdd},
-        {"parallels", "p.hdd", imagemgm::kFormatHdd},
+        {"vdi", "v.hdd", imagemgm::kFormatVdi},       {"vdi", "v.zove", imagemgm::kFormatVdi},
+        {"parallels", "p.vdi", imagemgm::kFormatHdd}, {"parallels", "p.hdd", imagemgm::kFormatHdd},
         {"raw", "r.hdd", imagemgm::kFormatHdd},
     };
     for (const Case& c : cases) {
         const std::string path = m_dir / c.name;
         std::string out;
-        ASSERT_EQ(RunShell("qemu-img create -q -f " + std::string(c.format) + " " + Quote(path) +
-                               " 64M",
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("qemu-img create -q -f " + std::string(c.format) + " " + Quote(path) + " 64M",
+                     &out),
+            0)
             << out;
         const std::string before = Sha(path);
         imagemgm::ImageDisk* disk = nullptr;
