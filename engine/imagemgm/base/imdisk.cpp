@@ -66,6 +66,51 @@ Result ImDisk::Report(Result code, int line) const {
 
 // ---- reads and writes ------------------------------------------------------
 
+Result ImDisk::Locate(uint64_t offset, uint32_t& index, uint64_t& inExtent) {
+    const uint32_t sectorSize = GetSectorSize();
+    if (sectorSize == 0) {
+        return Report(api::kErrInvalid, __LINE__);
+    }
+    uint64_t start = 0;
+    index = GetExtentNumberByOffset(offset / sectorSize, &start);
+    if (index >= m_extentCount) {
+        return Report(api::kErrInvalid, __LINE__);
+    }
+    inExtent = offset - start * sectorSize;
+    return api::kOk;
+}
+
+template <typename Step>
+Result ImDisk::EachPiece(uint32_t index, uint64_t inExtent, size_t length, size_t& done,
+                         Step&& step) {
+    const uint64_t sectorSize = GetSectorSize();
+    while (done < length) {
+        if (index >= m_extentCount) {
+            return Report(api::kErrInvalid, __LINE__);  // past the last extent
+        }
+        ImExtent* extent = m_ppExtents[index];
+        const uint64_t bytes = GetExtentSize(index) * sectorSize;
+        if (extent == nullptr || inExtent >= bytes) {
+            ++index;
+            inExtent = 0;
+            continue;
+        }
+        uint64_t piece = bytes - inExtent;
+        if (piece > length - done) {
+            piece = length - done;
+        }
+        size_t moved = 0;
+        Result r = step(extent, inExtent, done, static_cast<size_t>(piece), moved);
+        done += moved;
+        if (r != api::kOk) {
+            return Report(r, __LINE__);
+        }
+        ++index;
+        inExtent = 0;
+    }
+    return api::kOk;
+}
+
 Result ImDisk::ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& done,
                          uint32_t flags) {
     done = 0;
@@ -78,53 +123,23 @@ Result ImDisk::ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& d
     if (length == 0) {
         return api::kOk;
     }
-    const uint32_t sectorSize = GetSectorSize();
-    if (sectorSize == 0) {
-        return Report(api::kErrInvalid, __LINE__);
-    }
-    uint64_t start = 0;
-    uint32_t index = GetExtentNumberByOffset(offset / sectorSize, &start);
-    if (index >= m_extentCount) {
-        return Report(api::kErrInvalid, __LINE__);
+    uint32_t index = 0;
+    uint64_t inExtent = 0;
+    Result r = Locate(offset, index, inExtent);
+    if (r != api::kOk) {
+        return r;
     }
     if (m_busy) {
         return Report(kErrBusy, __LINE__);
     }
     m_busy = true;
-    uint64_t inExtent = offset - start * sectorSize;
     auto* out = static_cast<uint8_t*>(buffer);
-    Result r = api::kOk;
-    while (done < length) {
-        if (index >= m_extentCount) {
-            r = Report(api::kErrInvalid, __LINE__);  // past the last extent
-            break;
-        }
-        ImExtent* extent = m_ppExtents[index];
-        uint64_t bytes = GetExtentSize(index) * sectorSize;
-        if (extent == nullptr || inExtent >= bytes) {
-            ++index;
-            inExtent = 0;
-            continue;
-        }
-        uint64_t piece = bytes - inExtent;
-        if (piece > length - done) {
-            piece = length - done;
-        }
-        size_t got = 0;
-        r = extent->ReadBytes(inExtent, out != nullptr ? out + done : nullptr,
-                              static_cast<size_t>(piece), got, flags);
-        done += got;
-        if (r != api::kOk) {
-            Report(r, __LINE__);
-            break;
-        }
-        if (got != piece) {
-            r = Report(api::kErrRead, __LINE__);
-            break;
-        }
-        ++index;
-        inExtent = 0;
-    }
+    r = EachPiece(index, inExtent, length, done,
+                  [&](ImExtent* extent, uint64_t at, size_t before, size_t piece, size_t& got) {
+                      Result rr = extent->ReadBytes(at, out != nullptr ? out + before : nullptr,
+                                                    piece, got, flags);
+                      return rr == api::kOk && got != piece ? api::kErrRead : rr;
+                  });
     m_busy = false;
     return r;
 }
@@ -146,14 +161,11 @@ Result ImDisk::WriteBytes(uint64_t offset, const void* buffer, size_t length, si
     if (length == 0) {
         return api::kOk;
     }
-    const uint32_t sectorSize = GetSectorSize();
-    if (sectorSize == 0) {
-        return Report(api::kErrInvalid, __LINE__);
-    }
-    uint64_t start = 0;
-    uint32_t index = GetExtentNumberByOffset(offset / sectorSize, &start);
-    if (index >= m_extentCount) {
-        return Report(api::kErrInvalid, __LINE__);
+    uint32_t index = 0;
+    uint64_t inExtent = 0;
+    Result r = Locate(offset, index, inExtent);
+    if (r != api::kOk) {
+        return r;
     }
     if (m_busy) {
         return Report(kErrBusy, __LINE__);
@@ -168,35 +180,10 @@ Result ImDisk::WriteBytes(uint64_t offset, const void* buffer, size_t length, si
         in = zeros;
     }
     m_busy = true;
-    uint64_t inExtent = offset - start * sectorSize;
-    Result r = api::kOk;
-    while (done < length) {
-        if (index >= m_extentCount) {
-            r = Report(api::kErrInvalid, __LINE__);
-            break;
-        }
-        ImExtent* extent = m_ppExtents[index];
-        uint64_t bytes = GetExtentSize(index) * sectorSize;
-        if (extent == nullptr || inExtent >= bytes) {
-            ++index;
-            inExtent = 0;
-            continue;
-        }
-        uint64_t piece = bytes - inExtent;
-        if (piece > length - done) {
-            piece = length - done;
-        }
-        size_t put = 0;
-        r = extent->WriteBytes(inExtent, in + done, static_cast<size_t>(piece), 7, put,
-                               flags & ~kZeroFlag);
-        done += put;
-        if (r != api::kOk) {
-            Report(r, __LINE__);
-            break;
-        }
-        ++index;
-        inExtent = 0;
-    }
+    r = EachPiece(index, inExtent, length, done,
+                  [&](ImExtent* extent, uint64_t at, size_t before, size_t piece, size_t& put) {
+                      return extent->WriteBytes(at, in + before, piece, 7, put, flags & ~kZeroFlag);
+                  });
     if (r == api::kOk) {
         r = FinalizeWrite();
         if (r != api::kOk) {

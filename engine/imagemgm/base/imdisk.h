@@ -150,6 +150,12 @@ private:
     Result CheckParentPath(ImageDisk* child, const char* path, uint32_t depth);
     // The part file behind the n-th file path of the image.
     IMultiPartFile* FindPart(uint32_t n, uint32_t* part);
+    // The extent a request at `offset` starts in and the byte offset in it.
+    Result Locate(uint64_t offset, uint32_t& index, uint64_t& inExtent);
+    // Hands each extent its piece of a request, in order; step(extent,
+    // offset in it, bytes done so far, piece, bytes moved) -> Result.
+    template <typename Step>
+    Result EachPiece(uint32_t index, uint64_t inExtent, size_t length, size_t& done, Step&& step);
 
     ParentPath* m_pParentPaths = nullptr;
 };
