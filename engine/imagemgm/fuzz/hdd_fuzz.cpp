@@ -15,6 +15,7 @@
 
 #include "core/mem_mgr.h"
 #include "enginetest/posix_file_io.h"
+#include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 
 namespace {
@@ -67,7 +68,7 @@ std::vector<uint8_t> Sparse(const char* signature, uint32_t sectors, uint32_t bl
     return b;
 }
 
-int WriteSeeds(const char* dir) {
+void WriteSeeds(const std::string& dir) {
     const std::vector<std::vector<uint8_t>> seeds = {
         Sparse("WithoutFreeSpace", 2000, 63, 3),
         Sparse("WithoutFreeSpace", 700, 7, 9),
@@ -75,37 +76,25 @@ int WriteSeeds(const char* dir) {
         std::vector<uint8_t>(1024, 'x'),
     };
     for (size_t i = 0; i < seeds.size(); ++i) {
-        const std::string path = std::string(dir) + "/seed" + std::to_string(i);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return 1;
+        if (!imagemgm_fuzz::WriteSeedFile(dir + "/seed" + std::to_string(i), seeds[i].data(),
+                                          seeds[i].size())) {
+            std::exit(1);
         }
-        std::fwrite(seeds[i].data(), 1, seeds[i].size(), f);
-        std::fclose(f);
     }
-    return 0;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        const char* arg = (*argv)[i];
-        if (std::strncmp(arg, "-seed_images=", 13) == 0) {
-            std::exit(WriteSeeds(arg + 13));
-        }
-    }
+    imagemgm_fuzz::SeedsOnRequest(*argc, *argv, "-seed_images=", WriteSeeds);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Services& s = HarnessServices();
-    FILE* f = std::fopen(s.path.c_str(), "wb");
-    if (f == nullptr) {
+    if (!imagemgm_fuzz::WriteSeedFile(s.path, data, size)) {
         return 0;
     }
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
     s.files->opens.clear();
     imagemgm::ImageParam param = {s.mm, nullptr, s.files, nullptr, nullptr, nullptr};
     imagemgm::ImageDisk* disk = nullptr;

@@ -15,6 +15,7 @@
 #include "core/api/file_io.h"
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
+#include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 
 namespace {
@@ -198,14 +199,10 @@ void WriteSeeds(const std::string& dir) {
             size_t done = 0;
             disk->WriteBytes(512 * 1024, data.data(), data.size(), done, 0);
             disk->Close();
-            const std::string path = dir + "/seed" + std::to_string(n++);
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                std::perror(path.c_str());
+            if (!imagemgm_fuzz::WriteSeedFile(dir + "/seed" + std::to_string(n++),
+                                              files.bytes.data(), files.bytes.size())) {
                 std::exit(1);
             }
-            std::fwrite(files.bytes.data(), 1, files.bytes.size(), f);
-            std::fclose(f);
         }
     }
 }
@@ -213,13 +210,7 @@ void WriteSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    const char kFlag[] = "-seed_images=";
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp((*argv)[i], kFlag, sizeof kFlag - 1) == 0) {
-            WriteSeeds((*argv)[i] + sizeof kFlag - 1);
-            std::exit(0);
-        }
-    }
+    imagemgm_fuzz::SeedsOnRequest(*argc, *argv, "-seed_images=", WriteSeeds);
     return 0;
 }
 

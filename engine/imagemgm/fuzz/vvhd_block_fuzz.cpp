@@ -25,6 +25,7 @@
 #include "hash/api/hash.h"
 #include "hash/hash_factory.h"
 #include "imagemgm/base/imutil.h"
+#include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vvhd/vvhd_block.h"
 
@@ -35,28 +36,15 @@ using namespace imagemgm;
 constexpr char kPassword[] = "fuzz-block-key";
 constexpr uint32_t kMaxBlock = 64 * 1024;
 
-struct Services {
-    api::IMemoryManager* mm;
-    api::ILog* log;
-    api::IInterface* registry;
-    api::ICompressFactory* compress;
-    api::ICryptFactory* crypt;
+struct Services : imagemgm_fuzz::Providers {
     api::IHash* crc32c;
 };
 
 Services& HarnessServices() {
     static Services s = [] {
         Services v{};
-        auto* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
-        v.mm = mm;
-        v.log = new core::TLog("fuzz", 0);
-        v.registry = api::UInterface::Create(mm);
-        api::IHashFactory* hashes = nullptr;
-        arc::CreateCompressFactory(v.log, v.mm, &v.compress);
-        crypto::CreateCryptFactory(v.log, v.mm, &v.crypt);
-        hash::CreateHashFactory(v.log, v.mm, &hashes);
-        v.registry->SaveInterface(api::kSvcHashFactory, hashes);
-        hashes->CreateProvider(api::kHashCrc32c, &v.crc32c);
+        static_cast<imagemgm_fuzz::Providers&>(v) = imagemgm_fuzz::SharedProviders();
+        v.hashes->CreateProvider(api::kHashCrc32c, &v.crc32c);
         return v;
     }();
     return s;
@@ -139,15 +127,10 @@ void WriteSeeds(const std::string& dir) {
     for (const Kind& k : kinds) {
         std::vector<uint8_t> rec = MakeSeed(s, k.compress, k.cipher, k.fill, k.flags);
         for (uint8_t mode : {uint8_t{0}, uint8_t{3}}) {
-            std::string path = dir + "/seed" + std::to_string(n++);
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                std::perror(path.c_str());
+            if (!imagemgm_fuzz::WriteSeedFile(dir + "/seed" + std::to_string(n++), rec.data(),
+                                              rec.size(), mode)) {
                 std::exit(1);
             }
-            std::fputc(mode, f);
-            std::fwrite(rec.data(), 1, rec.size(), f);
-            std::fclose(f);
         }
     }
 }
@@ -155,13 +138,7 @@ void WriteSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    const char kFlag[] = "-seed_records=";
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp((*argv)[i], kFlag, sizeof kFlag - 1) == 0) {
-            WriteSeeds((*argv)[i] + sizeof kFlag - 1);
-            std::exit(0);
-        }
-    }
+    imagemgm_fuzz::SeedsOnRequest(*argc, *argv, "-seed_records=", WriteSeeds);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "enginetest/posix_file_io.h"
 #include "hash/hash_factory.h"
 #include "imagemgm/base/imutil.h"
+#include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vvhd/vvhd_block.h"
 #include "imagemgm/zove/zove_disk.h"
@@ -38,27 +39,14 @@ constexpr char kKey[] = "fuzz-store-key";
 constexpr uint32_t kBlock = 16 * 1024;
 constexpr uint32_t kMaxRecord = 1 << 20;  // seeds' scratch
 
-struct Services {
-    api::IMemoryManager* mm;
-    api::ILog* log;
-    api::IInterface* registry;
-    api::ICompressFactory* compress;
-    api::ICryptFactory* crypt;
+struct Services : imagemgm_fuzz::Providers {
     testing_fileio::PosixFileIo* files;
 };
 
 Services& HarnessServices() {
     static Services s = [] {
         Services v{};
-        auto* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
-        v.mm = mm;
-        v.log = new core::TLog("fuzz", 0);
-        v.registry = api::UInterface::Create(mm);
-        api::IHashFactory* hashes = nullptr;
-        arc::CreateCompressFactory(v.log, v.mm, &v.compress);
-        crypto::CreateCryptFactory(v.log, v.mm, &v.crypt);
-        hash::CreateHashFactory(v.log, v.mm, &hashes);
-        v.registry->SaveInterface(api::kSvcHashFactory, hashes);
+        static_cast<imagemgm_fuzz::Providers&>(v) = imagemgm_fuzz::SharedProviders();
         v.files = new testing_fileio::PosixFileIo();
         return v;
     }();
@@ -71,15 +59,6 @@ ImageParam Param(Services& s) {
 
 std::string ScratchPath() {
     return "/tmp/orv_zove_fuzz_" + std::to_string(::getpid()) + ".zove";
-}
-
-bool WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
 }
 
 DedupBlockAddress Key(uint8_t id, uint32_t sectors) {
@@ -161,7 +140,7 @@ void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint
         uint8_t* head = bytes.data() + infoSize + 4096;
         base::StoreLe64(head + 32, base::LoadLe64(head + 32) + 4096);
         base::StoreLe32(head + 24, FastCrc32(head, 24, 0));
-        WriteBytes(path, bytes.data(), bytes.size());
+        imagemgm_fuzz::WriteSeedFile(path, bytes.data(), bytes.size());
     }
     // The seed is the run byte and the file.
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -175,23 +154,20 @@ void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint
         std::fclose(f);
     }
     std::remove(path.c_str());
-    WriteBytes(dir + "/" + name, seed.data(), seed.size());
+    imagemgm_fuzz::WriteSeedFile(dir + "/" + name, seed.data(), seed.size());
+}
+
+void WriteSeeds(const std::string& dir) {
+    WriteSeed(dir, "plain", 0, 0, true, false);
+    WriteSeed(dir, "zlib", 1, 0, false, false);
+    WriteSeed(dir, "cipher", 0, 0x10001, false, false);
+    WriteSeed(dir, "both", 2, 0x10004, true, true);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    const char kFlag[] = "-seed_images=";
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp((*argv)[i], kFlag, sizeof kFlag - 1) == 0) {
-            const std::string dir = (*argv)[i] + sizeof kFlag - 1;
-            WriteSeed(dir, "plain", 0, 0, true, false);
-            WriteSeed(dir, "zlib", 1, 0, false, false);
-            WriteSeed(dir, "cipher", 0, 0x10001, false, false);
-            WriteSeed(dir, "both", 2, 0x10004, true, true);
-            std::exit(0);
-        }
-    }
+    imagemgm_fuzz::SeedsOnRequest(*argc, *argv, "-seed_images=", WriteSeeds);
     return 0;
 }
 
@@ -209,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const std::string path = ScratchPath();
-    if (!WriteBytes(path, file.data(), file.size())) {
+    if (!imagemgm_fuzz::WriteSeedFile(path, file.data(), file.size())) {
         return 0;
     }
     ImageParam param = Param(s);
