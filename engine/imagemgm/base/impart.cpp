@@ -88,11 +88,7 @@ Result MultiPartFileImpl::OpenCreate(const char* path, uint32_t flags, uint32_t 
         }
     }
     if (r != api::kOk) {
-        if (part->file != nullptr) {
-            part->file->Close();
-        }
-        m_pMemMgr->Free(part->path);
-        m_pMemMgr->Free(part);
+        DropPart(part);
         return r;
     }
     m_pFirst = m_pLast = part;
@@ -176,11 +172,7 @@ Result MultiPartFileImpl::AddPart(bool create) {
         }
     }
     if (r != api::kOk) {
-        if (part->file != nullptr) {
-            part->file->Close();
-        }
-        m_pMemMgr->Free(part->path);
-        m_pMemMgr->Free(part);
+        DropPart(part);
         return r;
     }
     part->prev = m_pLast;
@@ -188,6 +180,14 @@ Result MultiPartFileImpl::AddPart(bool create) {
     m_pLast = part;
     ++m_parts;
     return api::kOk;
+}
+
+void MultiPartFileImpl::DropPart(Part* part) {
+    if (part->file != nullptr) {
+        part->file->Close();
+    }
+    m_pMemMgr->Free(part->path);
+    m_pMemMgr->Free(part);
 }
 
 Result MultiPartFileImpl::RemovePart(Part* part, bool remove, bool unlink) {

@@ -106,6 +106,8 @@ private:
 
     Result AddPart(bool create);
     Result RemovePart(Part* part, bool remove, bool unlink);
+    // Frees a part not yet in the list, closing its file if it has one.
+    void DropPart(Part* part);
     Result Reach(uint64_t end);
     Part* Find(uint64_t offset, uint64_t* inside);
     Part* At(uint32_t i);
