@@ -1,9 +1,11 @@
 #include "imagemgm/zove/zove_disk.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -18,10 +20,42 @@
 #include "enginetest/engine_services.h"
 #include "hash/api/hash.h"
 #include "hash/hash_factory.h"
+#include "imagemgm/base/imsettings.h"
 #include "imagemgm/base/imutil.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vvhd/vvhd_block.h"
 #include "testing/sample_machine.h"
+#include "testing/tools.h"
+
+// The system's generator as the image manager reaches it, failing on
+// request; otherwise the kernel's.
+namespace {
+struct RandomFaults {
+    int calls = 0;
+    int interrupted = 0;  // draws that fail with EINTR before one succeeds
+    int shortDraws = 0;   // draws that give a single byte
+    bool broken = false;  // every draw fails
+};
+RandomFaults g_random;
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    ++g_random.calls;
+    if (g_random.broken) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (g_random.interrupted > 0) {
+        --g_random.interrupted;
+        errno = EINTR;
+        return -1;
+    }
+    if (g_random.shortDraws > 0 && length > 1) {
+        --g_random.shortDraws;
+        length = 1;
+    }
+    return ::syscall(SYS_getrandom, buffer, length, flags);
+}
 
 namespace {
 
@@ -30,6 +64,8 @@ using base::LoadLe32;
 using base::LoadLe64;
 using base::StoreLe32;
 using base::StoreLe64;
+using plat::testing::Quote;
+using plat::testing::RunShell;
 using plat::testing::TempDir;
 using testing_services::EngineServices;
 
@@ -118,6 +154,142 @@ public:
     bool m_fail = false;
 };
 
+// A file service that loses power: the process ends with exit code 99
+// right after the `after`-th write to any of its files. With dropUnflushed
+// the writes since the last Flush before that one are lost, as a disk cache
+// that reorders loses them: the file then holds what was flushed and the
+// last write only.
+class CutFileIo final : public api::IFileIo {
+public:
+    CutFileIo(api::IFileIo* inner, uint64_t after, bool dropUnflushed)
+        : m_inner(inner), m_after(after), m_dropUnflushed(dropUnflushed) {}
+
+    api::Result OpenCreate(const char* path, const char* parameters, uint32_t flags,
+                           api::IFile** out) override {
+        api::IFile* file = nullptr;
+        api::Result r = m_inner->OpenCreate(path, parameters, flags, &file);
+        if (r == api::kOk) {
+            *out = new CutFile(this, file);
+        }
+        return r;
+    }
+    api::Result AddNetConnection(const char* s, const char* u, const char* p,
+                                 uint32_t* c) override {
+        return m_inner->AddNetConnection(s, u, p, c);
+    }
+    api::Result RemoveNetConnection(uint32_t c, bool f) override {
+        return m_inner->RemoveNetConnection(c, f);
+    }
+    api::Result Exists(const char* p, int* e) override { return m_inner->Exists(p, e); }
+    api::Result Delete(const char* p) override { return m_inner->Delete(p); }
+    api::Result MkDir(const char* p) override { return m_inner->MkDir(p); }
+    api::Result Rename(const char* a, const char* b) override { return m_inner->Rename(a, b); }
+    api::Result FindFirst(const char* p, void** h, api::FileInfo* i) override {
+        return m_inner->FindFirst(p, h, i);
+    }
+    api::Result FindNext(void* h, api::FileInfo* i) override { return m_inner->FindNext(h, i); }
+    api::Result FindClose(void* h) override { return m_inner->FindClose(h); }
+    api::Result GetFileInfo(const char* p, api::FileInfo* i) override {
+        return m_inner->GetFileInfo(p, i);
+    }
+    api::Result GetVolumeInfo(const char* p, api::VolumeInfo* i) override {
+        return m_inner->GetVolumeInfo(p, i);
+    }
+    void Destroy() override {}
+    const char* GetPurePath(const char* p) override { return m_inner->GetPurePath(p); }
+    api::Result SetParameters(const char* t) override { return m_inner->SetParameters(t); }
+
+private:
+    struct Undo {
+        api::IFile* file;
+        uint64_t offset;
+        std::vector<uint8_t> old;  // zeros where the file ended
+    };
+
+    class CutFile final : public api::IFile {
+    public:
+        CutFile(CutFileIo* owner, api::IFile* inner) : m_owner(owner), m_inner(inner) {}
+        api::Result Close() override {
+            api::Result r = m_inner->Close();
+            delete this;
+            return r;
+        }
+        api::Result GetSize(uint64_t* size) override { return m_inner->GetSize(size); }
+        api::Result SetSize(const uint64_t& size) override { return m_inner->SetSize(size); }
+        using api::IFile::ReadBytes;
+        api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, size_t* done,
+                              uint32_t flags) override {
+            return m_inner->ReadBytes(offset, buffer, length, done, flags);
+        }
+        using api::IFile::WriteBytes;
+        api::Result WriteBytes(const uint64_t& offset, const void* data, size_t length,
+                               size_t* done, uint32_t flags) override {
+            std::vector<uint8_t> zeros;
+            if (data == nullptr) {
+                zeros.assign(length, 0);
+                data = zeros.data();
+            }
+            Undo undo = {m_inner, offset, std::vector<uint8_t>(length, 0)};
+            size_t got = 0;
+            m_inner->ReadBytes(offset, undo.old.data(), length, &got, 0);
+            api::Result r = m_inner->WriteBytes(offset, data, length, done, flags);
+            m_owner->Wrote(std::move(undo), data, length);
+            return r;
+        }
+        api::Result Flush(uint32_t flags) override {
+            m_owner->m_unflushed.clear();
+            return m_inner->Flush(flags);
+        }
+        api::Result GetTimes(uint64_t* c, uint64_t* m, uint64_t* a) override {
+            return m_inner->GetTimes(c, m, a);
+        }
+        api::Result GetFileInfo(api::FileInfo* info) override { return m_inner->GetFileInfo(info); }
+
+    private:
+        ~CutFile() = default;
+        CutFileIo* m_owner;
+        api::IFile* m_inner;
+    };
+
+    void Wrote(Undo undo, const void* data, size_t length) {
+        if (++m_writes != m_after) {
+            m_unflushed.push_back(std::move(undo));
+            return;
+        }
+        if (m_dropUnflushed) {
+            for (auto it = m_unflushed.rbegin(); it != m_unflushed.rend(); ++it) {
+                size_t done = 0;
+                it->file->WriteBytes(it->offset, it->old.data(), it->old.size(), &done, 0);
+            }
+            size_t done = 0;
+            undo.file->WriteBytes(undo.offset, data, length, &done, 0);
+        }
+        ::_exit(99);
+    }
+
+    api::IFileIo* m_inner;
+    uint64_t m_after;
+    bool m_dropUnflushed;
+    uint64_t m_writes = 0;
+    std::vector<Undo> m_unflushed;
+};
+
+// Runs fn in a child process and gives its exit code (-1 when it did not
+// exit).
+template <class Fn>
+int InChild(Fn fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        fn();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 class ZoveImage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,13 +306,15 @@ protected:
         m_compress->Destroy();
     }
 
-    ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, m_compress, m_failing, m_env.registry};
+    ImageParam Param(api::IFileIo* files = nullptr) {
+        return {m_env.mm,   m_env.log, files != nullptr ? files : &m_env.files,
+                m_compress, m_failing, m_env.registry};
     }
 
     ImageDisk* Create(const std::string& path, uint64_t sectors = kSectors,
                       uint32_t blockSize = kBlock, uint32_t compress = 0, uint32_t cipher = 0,
-                      const char* key = nullptr, api::Result* result = nullptr) {
+                      const char* key = nullptr, api::Result* result = nullptr,
+                      api::IFileIo* files = nullptr) {
         ImageCreationInfo info = {};
         info.size = sectors;
         ZoveFormatInfo z = {};
@@ -152,7 +326,7 @@ protected:
         z.compressLevel = compress != 0 ? 6 : 0;
         z.cipherWord = cipher;
         std::memcpy(&info.format, &z, sizeof z);
-        ImageParam param = Param();
+        ImageParam param = Param(files);
         ImageDisk* disk = nullptr;
         api::Result r = CreateImageDisk(&param, path.c_str(), const_cast<char*>(key),
                                         key != nullptr ? uint32_t(std::strlen(key)) : 0,
@@ -165,8 +339,8 @@ protected:
         return disk;
     }
     api::Result Open(const std::string& path, ImageDisk** out, const char* key = nullptr,
-                     uint32_t flags = 0) {
-        ImageParam param = Param();
+                     uint32_t flags = 0, api::IFileIo* files = nullptr) {
+        ImageParam param = Param(files);
         return OpenImageDisk(&param, kAllFormats, path.c_str(), flags, key,
                              key != nullptr ? uint32_t(std::strlen(key)) : 0, out);
     }
@@ -817,6 +991,359 @@ TEST_F(ZoveImage, ControlCodesCheckTheirRecords) {
     EXPECT_EQ(disk->IoControl(0x800014, &first, 8, &out, sizeof out, &returned),
               api::kErrNotImplemented);
     EXPECT_EQ(disk->Close(), api::kOk);
+}
+
+// What a fresh open shows of blocks saved earlier: found by number, key and
+// offset, each with its bytes.
+struct SavedBlock {
+    DedupBlockAddress at;
+    std::vector<uint8_t> data;  // the whole block as read back
+};
+
+SavedBlock SaveOne(ImageDisk* disk, uint8_t id, uint32_t sectors, uint32_t seed) {
+    SavedBlock b;
+    const std::vector<uint8_t> bytes = Pattern(size_t{sectors} * 512, seed);
+    b.data.assign(kBlock, 0);
+    std::memcpy(b.data.data(), bytes.data(), bytes.size());
+    DedupBlockAddress a = Key(id, sectors);
+    a.buffer = const_cast<uint8_t*>(bytes.data());
+    a.bufferLength = uint32_t(bytes.size());
+    size_t returned = 0;
+    EXPECT_EQ(disk->IoControl(kZoveSaveBlock, &a, sizeof a, &b.at, sizeof b.at, &returned),
+              api::kOk);
+    return b;
+}
+
+void ExpectFound(ImageDisk* disk, const SavedBlock& b) {
+    std::vector<uint8_t> buffer(kBlock);
+    DedupBlockAddress byNumber = {};
+    byNumber.entry = b.at.entry;
+    DedupBlockAddress byOffset = {};
+    byOffset.offset = b.at.offset;
+    DedupBlockAddress byKey = {};
+    std::memcpy(byKey.key, b.at.key, kDedupKeySize);
+    byKey.offset = ~uint64_t{0};
+    for (const DedupBlockAddress& a : {byNumber, byOffset, byKey}) {
+        DedupBlockAddress in = a;
+        in.buffer = buffer.data();
+        in.bufferLength = kBlock;
+        size_t returned = 0;
+        ASSERT_EQ(disk->IoControl(kZoveGetBlock, &in, sizeof in, &in, sizeof in, &returned),
+                  api::kOk)
+            << "entry " << b.at.entry;
+        EXPECT_EQ(in.entry, b.at.entry);
+        EXPECT_EQ(in.offset, b.at.offset);
+        EXPECT_EQ(in.size, b.at.size);
+        EXPECT_EQ(std::memcmp(in.key, b.at.key, kDedupKeySize), 0);
+        EXPECT_EQ(buffer, b.data) << "entry " << b.at.entry;
+    }
+}
+
+uint64_t Listed(ImageDisk* disk) {
+    std::vector<DedupBlockAddress> list(16);
+    size_t returned = 0;
+    const uint64_t first = 0;
+    disk->IoControl(kZoveListBlocks, &first, sizeof first, list.data(),
+                    uint32_t(list.size() * sizeof(DedupBlockAddress)), &returned);
+    return returned / sizeof(DedupBlockAddress);
+}
+
+struct CutVariant {
+    const char* name;
+    uint32_t compress;
+    uint32_t cipher;
+    const char* key;
+    bool dropUnflushed;
+};
+const CutVariant kCutVariants[] = {
+    {"plain, writes land in order", 0, 0, nullptr, false},
+    {"plain, unflushed writes lost", 0, 0, nullptr, true},
+    {"compressed and enciphered, writes land in order", 1, kCipher, kKey, false},
+    {"compressed and enciphered, unflushed writes lost", 1, kCipher, kKey, true},
+};
+
+// A power cut after each file write of a session that saves two blocks
+// into a store holding two: the image opens, shows the two old blocks and
+// either none or both of the new ones, and takes a further save.
+TEST_F(ZoveImage, CutDuringSavesLeavesTheStoreBeforeOrAfter) {
+    for (const CutVariant& v : kCutVariants) {
+        SCOPED_TRACE(v.name);
+        const std::string path = m_dir / "cut.zove";
+        ImageDisk* disk = Create(path, kSectors, kBlock, v.compress, v.cipher, v.key);
+        ASSERT_NE(disk, nullptr);
+        const std::vector<SavedBlock> old = {SaveOne(disk, 1, kBlock / 512, 11),
+                                             SaveOne(disk, 2, 3, 12)};
+        ASSERT_EQ(disk->Close(), api::kOk);
+        const std::vector<uint8_t> base = ReadFile(path);
+
+        int cuts = 0;
+        for (uint64_t k = 1; k < 50; ++k) {
+            SCOPED_TRACE("cut after write " + std::to_string(k));
+            WriteFile(path, base);
+            std::vector<SavedBlock> fresh;
+            const int rc = InChild([&] {
+                CutFileIo files(&m_env.files, k, v.dropUnflushed);
+                ImageDisk* d = nullptr;
+                if (Open(path, &d, v.key, 0, &files) != api::kOk) {
+                    ::_exit(1);
+                }
+                SaveOne(d, 3, kBlock / 512, 13);
+                SaveOne(d, 4, 5, 14);
+                ::_exit(d->Close() == api::kOk ? 0 : 1);
+            });
+            ASSERT_TRUE(rc == 99 || rc == 0) << rc;
+
+            ASSERT_EQ(Open(path, &disk, v.key), api::kOk);
+            const uint64_t listed = Listed(disk);
+            ASSERT_TRUE(listed == 2 || listed == 4) << listed;
+            for (const SavedBlock& b : old) {
+                ExpectFound(disk, b);
+            }
+            // The new blocks as they went in, at the places they took.
+            SavedBlock c = {};
+            SavedBlock d = {};
+            std::vector<uint8_t> buffer(kBlock);
+            if (listed == 4) {
+                DedupBlockAddress got = {};
+                ASSERT_EQ(Get(disk, Key(3, kBlock / 512), buffer, 0, &got), api::kOk);
+                EXPECT_EQ(buffer, Pattern(kBlock, 13));
+                EXPECT_EQ(got.entry, 3u);
+                EXPECT_EQ(got.offset, old[1].at.offset + old[1].at.size);
+                ASSERT_EQ(Get(disk, Key(4, 5), buffer, 0, &got), api::kOk);
+                std::vector<uint8_t> expect(kBlock, 0);
+                const std::vector<uint8_t> five = Pattern(5 * 512, 14);
+                std::memcpy(expect.data(), five.data(), five.size());
+                EXPECT_EQ(buffer, expect);
+                EXPECT_EQ(got.entry, 4u);
+            } else {
+                EXPECT_EQ(Get(disk, Key(3, kBlock / 512), buffer), api::kErrInvalid);
+                EXPECT_EQ(Get(disk, Key(4, 5), buffer), api::kErrInvalid);
+            }
+            // A further save goes behind the last listed record and stays.
+            const SavedBlock e = SaveOne(disk, 5, 7, 15);
+            EXPECT_EQ(e.at.entry, listed + 1);
+            ExpectFound(disk, e);
+            ASSERT_EQ(disk->Close(), api::kOk);
+            ASSERT_EQ(Open(path, &disk, v.key), api::kOk);
+            EXPECT_EQ(Listed(disk), listed + 1);
+            ExpectFound(disk, e);
+            ExpectFound(disk, old[0]);
+            ASSERT_EQ(disk->Close(), api::kOk);
+            if (rc == 0) {
+                EXPECT_EQ(listed, 4u) << "a whole session shows its blocks";
+                break;
+            }
+            ++cuts;
+        }
+        // Two records, the table window, the head.
+        EXPECT_EQ(cuts, 4);
+    }
+}
+
+// A power cut after each write of a create: until the image object has
+// closed it the file is refused with the checksum code; then it opens
+// empty and takes blocks.
+TEST_F(ZoveImage, CutDuringCreateIsRefusedUntilTheImageIsWhole) {
+    for (const CutVariant& v : kCutVariants) {
+        SCOPED_TRACE(v.name);
+        const std::string path = m_dir / "new.zove";
+        int cuts = 0;
+        int refused = 0;
+        for (uint64_t k = 1; k < 50; ++k) {
+            SCOPED_TRACE("cut after write " + std::to_string(k));
+            ::unlink(path.c_str());
+            const int rc = InChild([&] {
+                CutFileIo files(&m_env.files, k, v.dropUnflushed);
+                api::Result r = 0;
+                ImageDisk* d =
+                    Create(path, kSectors, kBlock, v.compress, v.cipher, v.key, &r, &files);
+                ::_exit(d != nullptr && d->Close() == api::kOk ? 0 : 1);
+            });
+            ASSERT_TRUE(rc == 99 || rc == 0) << rc;
+            cuts += rc == 99 ? 1 : 0;
+            ImageDisk* disk = nullptr;
+            const api::Result r = Open(path, &disk, v.key);
+            if (r != api::kOk) {
+                // Marked as never closed, or no zove file at all where its
+                // first record was lost.
+                EXPECT_TRUE(r == kErrChecksum || (v.dropUnflushed && r == api::kErrNotImplemented))
+                    << std::hex << r;
+                EXPECT_EQ(disk, nullptr);
+                EXPECT_EQ(rc, 99) << "a create that ended refused";
+                ++refused;
+                continue;
+            }
+            EXPECT_EQ(Listed(disk), 0u);
+            const SavedBlock b = SaveOne(disk, 1, kBlock / 512, 16);
+            EXPECT_EQ(b.at.offset, 4096u + 8192u);
+            ASSERT_EQ(disk->Close(), api::kOk);
+            ASSERT_EQ(Open(path, &disk, v.key), api::kOk);
+            ExpectFound(disk, b);
+            ASSERT_EQ(disk->Close(), api::kOk);
+            if (rc == 0) {
+                break;
+            }
+        }
+        // The record, the table head, its entries, the rest of the region,
+        // and the record again with its checksum: whole only after the last.
+        EXPECT_EQ(cuts, 5);
+        EXPECT_EQ(refused, 4);
+    }
+}
+
+// The same through orvimg's --cut-after, for every command that makes or
+// changes a zove image: create and convert make one (refused until whole),
+// write is refused before it writes anything.
+TEST_F(ZoveImage, OrvimgCutsAreRefusedUntilTheImageIsWhole) {
+    ORV_REQUIRE_TOOL("truncate", "cmp", "head");
+    const std::string img = m_dir / "o.zove";
+    const std::string zeros = m_dir / "zeros.raw";
+    ASSERT_EQ(RunShell("truncate -s 8M " + Quote(zeros)), 0);
+    const std::string commands[] = {
+        "create -o zove:blocksize=64K zove " + Quote(img) + " 8M",
+        "create -o zove:blocksize=64K,zove:compress=1,zove:cipher=0x10001 zove " + Quote(img) +
+            " 8M",
+        "convert -o zove:blocksize=64K zove raw:" + Quote(zeros) + " " + Quote(img),
+    };
+    const std::string orvimg = Quote(ORVIMG_PATH);
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        int cuts = 0;
+        int refused = 0;
+        std::string out;
+        for (int k = 1; k < 50; ++k) {
+            ::unlink(img.c_str());
+            const int rc = RunShell(
+                orvimg + " --cut-after " + std::to_string(k) + " " + command + " 2>&1", &out);
+            ASSERT_TRUE(rc == 99 || rc == 0) << k << ": " << out;
+            cuts += rc == 99 ? 1 : 0;
+            const int info = RunShell(orvimg + " info " + Quote(img) + " 2>&1", &out);
+            ImageDisk* disk = nullptr;
+            const api::Result r = Open(img, &disk);
+            if (info != 0) {
+                EXPECT_EQ(info, 1) << k << ": " << out;
+                EXPECT_NE(out.find("0xA0000E15"), std::string::npos) << k << ": " << out;
+                EXPECT_EQ(r, kErrChecksum) << k;
+                EXPECT_EQ(rc, 99) << "a create that ended refused";
+                ++refused;
+                continue;
+            }
+            ASSERT_EQ(r, api::kOk);
+            EXPECT_EQ(Listed(disk), 0u);
+            const SavedBlock b = SaveOne(disk, 1, 1, 17);
+            ASSERT_EQ(disk->Close(), api::kOk);
+            ASSERT_EQ(Open(img, &disk), api::kOk);
+            ExpectFound(disk, b);
+            ASSERT_EQ(disk->Close(), api::kOk);
+            if (rc == 0) {
+                break;
+            }
+        }
+        EXPECT_EQ(cuts, 5);
+        EXPECT_EQ(refused, 4);
+    }
+    // A write through the disk is refused and leaves every byte.
+    ASSERT_EQ(RunShell("cp " + Quote(img) + " " + Quote(img + ".before")), 0);
+    ASSERT_EQ(RunShell("head -c 4096 /dev/urandom > " + Quote(img + ".data")), 0);
+    std::string out;
+    EXPECT_EQ(RunShell(orvimg + " --cut-after 1 write " + Quote(img) + " 0 " +
+                           Quote(img + ".data") + " 2>&1",
+                       &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("0xA0001020"), std::string::npos) << out;
+    EXPECT_EQ(RunShell("cmp " + Quote(img) + " " + Quote(img + ".before")), 0);
+}
+
+// Restores the default key text when a test has changed it.
+struct DefaultKeyTextGuard {
+    ~DefaultKeyTextGuard() { SetDefaultKeyText(kDefaultKeyText, kDefaultKeyTextLength); }
+};
+
+TEST_F(ZoveImage, ImagesWithoutAKeyUseTheDefaultKeySetting) {
+    static_assert(kErrCipher == 0xA0000E0A);
+    DefaultKeyTextGuard guard;
+    const std::string before = m_dir / "before.zove";
+    const std::string after = m_dir / "after.zove";
+    ImageDisk* disk = Create(before, kSectors, kBlock, 0, kCipher);
+    ASSERT_NE(disk, nullptr);
+    const SavedBlock early = SaveOne(disk, 1, kBlock / 512, 18);
+    ASSERT_EQ(disk->Close(), api::kOk);
+
+    constexpr char kSite[] = "site key text";
+    ASSERT_EQ(SetDefaultKeyText(kSite, sizeof kSite - 1), api::kOk);
+    disk = Create(after, kSectors, kBlock, 0, kCipher);
+    ASSERT_NE(disk, nullptr);
+    const SavedBlock late = SaveOne(disk, 2, kBlock / 512, 19);
+    std::vector<uint8_t> sealed(late.at.size);
+    DedupBlockAddress byNumber = {};
+    byNumber.entry = 1;
+    ASSERT_EQ(Get(disk, byNumber, sealed, kDedupWholeRecord | kDedupKeepEncrypted), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+
+    // Under the changed setting: the new image opens without a key (or with
+    // the text itself), the one made before does not, nor does the old text.
+    ASSERT_EQ(Open(after, &disk), api::kOk);
+    ExpectFound(disk, late);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_EQ(Open(after, &disk, kSite), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    EXPECT_EQ(Open(after, &disk, kDefaultKeyText), kErrCipher);
+    EXPECT_EQ(Open(before, &disk), kErrCipher);
+    EXPECT_EQ(disk, nullptr);
+    ImageParam param = Param();
+    std::vector<uint8_t> unpacked(kBlock);
+    uint32_t length = 0;
+    EXPECT_EQ(UnpackZoveBlock(&param, nullptr, 0, sealed.data(), uint32_t(sealed.size()),
+                              late.at.key, unpacked.data(), kBlock, &length),
+              api::kOk);
+    EXPECT_EQ(unpacked, late.data);
+
+    // Back to the default: the images made under it open as they always did.
+    ASSERT_EQ(SetDefaultKeyText(kDefaultKeyText, kDefaultKeyTextLength), api::kOk);
+    ASSERT_EQ(Open(before, &disk), api::kOk);
+    ExpectFound(disk, early);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    EXPECT_EQ(Open(after, &disk), kErrCipher);
+    EXPECT_EQ(UnpackZoveBlock(&param, nullptr, 0, sealed.data(), uint32_t(sealed.size()),
+                              late.at.key, unpacked.data(), kBlock, &length),
+              kErrCipher);
+}
+
+// The data key's seed comes from the system's generator: interrupted and
+// short draws go on; a generator that fails fails the create.
+TEST_F(ZoveImage, DataKeySeedFromTheSystemGeneratorOrNoImage) {
+    const std::string path = m_dir / "seed.zove";
+    g_random = {};
+    g_random.broken = true;
+    api::Result r = 0;
+    EXPECT_EQ(Create(path, kSectors, kBlock, 0, kCipher, kKey, &r), nullptr);
+    EXPECT_EQ(r, kErrCipher);
+    EXPECT_GE(g_random.calls, 1) << "the draw went through getrandom";
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a failed create leaves no file";
+    // A store without a cipher draws nothing.
+    g_random.calls = 0;
+    ImageDisk* disk = Create(path, kSectors, kBlock, 0, 0, nullptr, &r);
+    EXPECT_EQ(r, api::kOk);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    EXPECT_EQ(g_random.calls, 0);
+
+    g_random = {};
+    g_random.interrupted = 2;
+    g_random.shortDraws = 3;  // 4 bytes: three single bytes, then the last
+    disk = Create(path, kSectors, kBlock, 0, kCipher, kKey, &r);
+    EXPECT_EQ(r, api::kOk);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(g_random.interrupted, 0);
+    EXPECT_EQ(g_random.shortDraws, 0);
+    EXPECT_GE(g_random.calls, 6);
+    const SavedBlock b = SaveOne(disk, 1, kBlock / 512, 20);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    g_random = {};
+    ASSERT_EQ(Open(path, &disk, kKey), api::kOk);
+    ExpectFound(disk, b);
+    ASSERT_EQ(disk->Close(), api::kOk);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "arc/api/compress.h"
@@ -12,6 +13,7 @@
 #include "hash/api/hash.h"
 #include "imagemgm/base/imfile.h"
 #include "imagemgm/base/impart.h"
+#include "imagemgm/base/imsettings.h"
 #include "imagemgm/base/imutil.h"
 #include "imagemgm/vvhd/vvhd_block.h"
 
@@ -90,6 +92,24 @@ bool PayloadRange(const uint8_t* rec, uint32_t* start, uint32_t* length) {
     }
     *start = uint32_t(begin);
     *length = uint32_t(whole - begin);
+    return true;
+}
+
+// Bytes from the system's generator: interrupted or short draws go on, any
+// other failure is false.
+bool DrawRandom(void* buffer, size_t length) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::getrandom(p, length, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
     return true;
 }
 
@@ -344,11 +364,19 @@ Result ImExtentZove::Flush(bool commit) {
     if (!m_dirty || !IsWritable() || !commit || m_pFile == nullptr) {
         return api::kOk;
     }
-    // Entries before the head: a head on the file never counts entries
-    // that are not.
+    // Records and their entries on the medium before the head that counts
+    // them: after a power cut the head never counts an entry, nor an entry
+    // names a record, that was lost. Entries the head does not count are
+    // never read, so they need no barrier of their own.
     Result r = m_pTable->Flush();
     if (r == api::kOk) {
+        r = m_pFile->Flush(0);
+    }
+    if (r == api::kOk) {
         r = WriteHead();
+    }
+    if (r == api::kOk) {
+        r = m_pFile->Flush(0);
     }
     if (r != api::kOk) {
         return Fail(r, __LINE__);
@@ -847,8 +875,8 @@ IMultiPartFile* ImDiskZove::GetFileEx(uint32_t index) {
 
 Result ImDiskZove::CopyKey(const void* password, uint32_t passwordLength) {
     if (password == nullptr || passwordLength == 0) {
-        password = kDefaultZoveKey;
-        passwordLength = kDefaultZoveKeyLength;
+        password = GetImageSettings().defaultKeyText;
+        passwordLength = GetImageSettings().defaultKeyTextLength;
     }
     auto* key = static_cast<uint8_t*>(m_pMemMgr->Malloc(passwordLength, uint32_t{0}));
     if (key == nullptr) {
@@ -1084,10 +1112,11 @@ Result ImDiskZove::CreateInternal(const char* path, uint32_t flags, const void* 
             return r;
         }
         // The provider draws the data key from the system's generator; the
-        // seed is drawn the same way so that nothing guessable goes in.
+        // seed is drawn the same way so that nothing guessable goes in, and
+        // without it there is no image.
         uint32_t seed = 0;
-        if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-            seed = 0;
+        if (!DrawRandom(&seed, sizeof seed)) {
+            return ImBase::Report(kErrCipher, kSource, __LINE__);
         }
         uint32_t blob = 0;
         if (m_pCrypt->GenKey(m_pKey, m_keyLength, 0, seed) != api::kOk ||
@@ -1180,9 +1209,14 @@ Result ImDiskZove::CloseInternal(bool) {
         (m_mode & api::kFileWrite) != 0) {
         first = _InternalCommit(true);
         if (first == api::kOk && m_dirty) {
+            // The valid checksum makes the new image usable: the store it
+            // describes goes to the medium first.
             auto* d = reinterpret_cast<ZOVE_DiskInfo*>(m_pInfo);
             uint64_t modified = 0;
-            first = m_pFile->GetTimes(nullptr, &modified, nullptr);
+            first = m_pFile->Flush(0);
+            if (first == api::kOk) {
+                first = m_pFile->GetTimes(nullptr, &modified, nullptr);
+            }
             if (first == api::kOk) {
                 d->modificationTime = modified;
                 first = CalcBlockCrc(nullptr, m_pInfo, d->allocated, true);
@@ -1190,6 +1224,9 @@ Result ImDiskZove::CloseInternal(bool) {
             if (first == api::kOk) {
                 size_t done = 0;
                 first = m_pFile->WriteBytes(0, m_pInfo, d->allocated, &done, 0);
+            }
+            if (first == api::kOk) {
+                first = m_pFile->Flush(0);
             }
             if (first != api::kOk) {
                 ImBase::Report(first, kSource, __LINE__);
@@ -1339,8 +1376,8 @@ Result UnpackZoveBlock(const ImageParam* param, const void* key, uint32_t keyLen
     }
     if (r == api::kOk) {
         if (key == nullptr || keyLength == 0) {
-            key = kDefaultZoveKey;
-            keyLength = kDefaultZoveKeyLength;
+            key = GetImageSettings().defaultKeyText;
+            keyLength = GetImageSettings().defaultKeyTextLength;
         }
         r = UnpackVvhdBlock(&services, key, keyLength, record, recordLength, output, outputLength,
                             dataLength);

@@ -23,13 +23,6 @@ namespace imagemgm {
 
 class VvhdBlock;
 
-// The key text an image is enciphered under when the caller gives none.
-// It stands for the image manager's setting of that name until the engine
-// has a settings store; images made under it need the same value to open.
-inline constexpr char kDefaultZoveKey[] = "ZoveDefaultKey!";
-inline constexpr uint32_t kDefaultZoveKeyLength = sizeof(kDefaultZoveKey) - 1;
-static_assert(kDefaultZoveKeyLength == 15);
-
 inline constexpr uint32_t kZoveGetBlock = 0x800011;
 inline constexpr uint32_t kZoveSaveBlock = 0x800012;
 inline constexpr uint32_t kZoveListBlocks = 0x800013;
@@ -254,7 +247,7 @@ void GetZOVEGeometry(uint64_t size, FormatInfo* info, uint64_t& cylinders, uint3
 
 // Decodes one block record outside any open image into output (at least
 // the block size the record names); *dataLength gets that size. A null key
-// means the default key.
+// means the default key text of the image manager's settings.
 Result UnpackZoveBlock(const ImageParam* param, const void* key, uint32_t keyLength,
                        const void* record, uint32_t recordLength, const uint8_t* expectedKey,
                        void* output, uint32_t outputLength, uint32_t* dataLength);
