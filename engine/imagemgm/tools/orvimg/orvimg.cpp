@@ -666,16 +666,28 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
                 what = "read of the source";
                 break;
             }
-            for (size_t at = 0; at < n && r == api::kOk; at += kZeroBlock) {
-                const size_t piece = n - at < kZeroBlock ? n - at : kZeroBlock;
+            // Neighbouring pieces with data go in one request: a request
+            // per zero-grain piece costs the image a write call each.
+            for (size_t at = 0; at < n && r == api::kOk;) {
+                size_t piece = n - at < kZeroBlock ? n - at : kZeroBlock;
                 if (AllZero(buffer.data() + at, piece)) {
+                    at += piece;
                     continue;
                 }
+                size_t length = piece;
+                while (at + length < n) {
+                    piece = n - at - length < kZeroBlock ? n - at - length : kZeroBlock;
+                    if (AllZero(buffer.data() + at + length, piece)) {
+                        break;
+                    }
+                    length += piece;
+                }
                 size_t done = 0;
-                r = disk->WriteBytes(offset + at, buffer.data() + at, piece, done, 0);
+                r = disk->WriteBytes(offset + at, buffer.data() + at, length, done, 0);
                 if (r != api::kOk) {
                     what = "write of the target";
                 }
+                at += length;
             }
             offset += n;
         }
