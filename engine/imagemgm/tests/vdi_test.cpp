@@ -625,57 +625,65 @@ TEST_F(VdiTest, ConvertCutSweep) {
     std::remove(Path("q.raw").c_str());
 }
 
-// New blocks are read back at once while their entries wait; once 256 wait,
-// the next write commits them, so the file holds a consistent image of the
-// first 256 (as a crash would leave it) before Commit and close add the rest.
-// Blocks are written out of order so that a commit's map writes span
-// entries committed earlier.
+// The first `n` bytes of a file (the images here are large and sparse).
+std::string Head(const std::string& path, size_t n) {
+    std::string s(n, '\0');
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return {};
+    }
+    s.resize(std::fread(s.data(), 1, n, f));
+    std::fclose(f);
+    return s;
+}
+
+// New blocks are read back at once while their entries wait; once the
+// pending limit is reached the write commits them, so the file holds a
+// consistent image of those (as a crash would leave it) before Commit and
+// close add the rest. Blocks are written out of order so that a commit's map
+// writes span entries committed earlier. qemu-io checks every block's bytes.
 TEST_F(VdiTest, PendingBlocksCommit) {
-    ORV_REQUIRE_TOOL("qemu-img");
-    constexpr uint64_t kBlocks = 300;
+    ORV_REQUIRE_TOOL("qemu-img", "qemu-io");
+    constexpr uint32_t kFirst = imagemgm::ImExtentVdi::kPendingBlocks;
+    constexpr uint32_t kBlocks = kFirst + 44;
+    static_assert(kBlocks % 7 != 0, "i * 7 visits every block");
     const std::string img = Path("p.vdi");
     imagemgm::ImageDisk* disk = nullptr;
-    ASSERT_EQ(Create(img, kBlocks * kMiB / 512, 0, nullptr, &disk), api::kOk);
-    std::string expected(kBlocks * kMiB, '\0');
-    std::string firstPart = expected;  // the disk after the first commit
-    for (uint64_t i = 0; i < kBlocks; ++i) {
-        const uint64_t block = i * 7 % kBlocks;
-        const std::string data = Pattern(512, static_cast<uint32_t>(100 + i));
-        const uint64_t at = block * kMiB + (i % 3) * 4096;
-        Write(disk, at, data);
-        expected.replace(at, data.size(), data);
-        if (i < 256) {
-            firstPart.replace(at, data.size(), data);
+    ASSERT_EQ(Create(img, uint64_t{kBlocks} * kMiB / 512, 0, nullptr, &disk), api::kOk);
+    auto at = [](uint32_t i) { return uint64_t{i} * 7 % kBlocks * kMiB + i % 3 * 4096; };
+    auto value = [](uint32_t i) { return static_cast<char>(1 + i % 251); };
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        const std::string data(512, value(i));
+        Write(disk, at(i), data);
+        ASSERT_EQ(Read(disk, at(i), 512), data) << "pending block " << i;
+    }
+    // What qemu-io must read: the written bytes of the committed blocks,
+    // zeros in place of the rest.
+    auto verify = [&](uint32_t committed) {
+        std::string cmd = "qemu-io -r -f vdi " + Quote(img);
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            const int v = i < committed ? static_cast<uint8_t>(value(i)) : 0;
+            cmd += " -c 'read -q -P " + std::to_string(v) + " " + std::to_string(at(i)) + " 512'";
         }
-        ASSERT_EQ(Read(disk, at, 512), data) << "pending block " << block;
-    }
-    const std::string file = ReadFile(img);
-    EXPECT_EQ(Le32(file, 388), 256u) << "the header's count after one commit";
+        std::string out;
+        EXPECT_EQ(RunShell(cmd + " 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("fail"), std::string::npos) << committed << out.substr(0, 2000);
+        EXPECT_EQ(RunShell("qemu-img check -f vdi " + Quote(img) + " 2>&1", &out), 0) << out;
+    };
+    const std::string head = Head(img, 512 + kBlocks * 4);
+    ASSERT_EQ(head.size(), 512 + kBlocks * 4);
+    EXPECT_EQ(Le32(head, 388), kFirst) << "the header's count after one commit";
     uint32_t mapped = 0;
-    for (uint64_t b = 0; b < kBlocks; ++b) {
-        mapped += Le32(file, 512 + b * 4) != 0xFFFFFFFF ? 1 : 0;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        mapped += Le32(head, 512 + b * 4) != 0xFFFFFFFF ? 1 : 0;
     }
-    EXPECT_EQ(mapped, 256u);
-    std::string out;
-    EXPECT_EQ(RunShell("qemu-img check -f vdi " + Quote(img) + " 2>&1", &out), 0) << out;
-    ASSERT_TRUE(WriteFile(Path("e.raw"), firstPart));
-    EXPECT_EQ(RunShell("qemu-img compare -f vdi -F raw " + Quote(img) + " " + Quote(Path("e.raw")) +
-                           " 2>&1",
-                       &out),
-              0)
-        << out;
+    EXPECT_EQ(mapped, kFirst);
+    verify(kFirst);
     ASSERT_EQ(disk->Commit(), api::kOk);
-    EXPECT_EQ(Le32(ReadFile(img), 388), kBlocks);
+    EXPECT_EQ(Le32(Head(img, 512), 388), kBlocks);
     ASSERT_EQ(disk->Close(), api::kOk);
-    ASSERT_TRUE(WriteFile(Path("e.raw"), expected));
-    EXPECT_EQ(RunShell("qemu-img check -f vdi " + Quote(img) + " 2>&1", &out), 0) << out;
-    EXPECT_EQ(RunShell("qemu-img compare -f vdi -F raw " + Quote(img) + " " + Quote(Path("e.raw")) +
-                           " 2>&1",
-                       &out),
-              0)
-        << out;
+    verify(kBlocks);
     std::remove(img.c_str());
-    std::remove(Path("e.raw").c_str());
 }
 
 }  // namespace

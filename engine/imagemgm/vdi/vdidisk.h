@@ -25,6 +25,13 @@ class ImDiskVdi;
 
 class ImExtentVdi final : public ImExtent {
 public:
+    // New blocks waiting for a commit point: at most this many, and at most
+    // kPendingBytes of their data. Each commit point costs three flushes of
+    // the file, so batches are large; a cut leaks at most this much space
+    // and loses only writes that no commit had made durable.
+    static constexpr uint32_t kPendingBlocks = 1024;
+    static constexpr uint64_t kPendingBytes = uint64_t{1} << 30;
+
     ImExtentVdi(ImDiskVdi* disk, api::IMemoryManager* mm, api::ILog* log)
         : ImExtent(mm, log), m_pDisk(disk), m_map(mm, log) {}
     ~ImExtentVdi() override;
@@ -61,10 +68,6 @@ private:
     static constexpr uint32_t kFree = 0xFFFFFFFF;
     static constexpr uint32_t kDiscarded = 0xFFFFFFFE;  // VirtualBox's "zero block"
 
-    // New blocks waiting for a commit point: at most this many, and at most
-    // kPendingBytes of their data, so that a cut leaks little.
-    static constexpr uint32_t kPendingBlocks = 256;
-    static constexpr uint64_t kPendingBytes = 256 << 20;
     // Pending entries closer than this are written together with the
     // on-file entries between them.
     static constexpr uint32_t kMapGap = 128;
