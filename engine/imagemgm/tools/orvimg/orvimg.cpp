@@ -511,13 +511,10 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
     return api::kOk;
 }
 
+// Zero when the first byte is and every byte equals the next: the library's
+// comparison runs a word at a time, where a loop over bytes would not.
 bool AllZero(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != 0) {
-            return false;
-        }
-    }
-    return true;
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 uint32_t ParseFormat(const std::string& name) {
