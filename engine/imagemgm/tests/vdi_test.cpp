@@ -1,9 +1,10 @@
 // VDI images: the layouts we create, images qemu writes read byte for byte,
 // ours judged by qemu-img check and compare, differencing children over
-// their parent, damaged files refused untouched, and a cut at every write
-// of an allocating write.
+// their parent, damaged files refused untouched, a cut at every write of an
+// allocating write and of a convert, and the commit of pending blocks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -524,6 +525,165 @@ TEST_F(VdiTest, CutSweep) {
     }
     EXPECT_GT(finished, 2) << "the write took several file writes";
     EXPECT_LE(stale, 1) << "only a cut between the map and the header";
+}
+
+// Counts 512-byte sectors of `got` that are neither `before`'s nor `after`'s.
+size_t ForeignSectors(const std::string& got, const std::string& before, const std::string& after) {
+    size_t bad = 0;
+    for (size_t s = 0; s + 512 <= got.size(); s += 512) {
+        if (got.compare(s, 512, before, s, 512) != 0 && got.compare(s, 512, after, s, 512) != 0) {
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+// A convert makes one request per data run, so its new blocks wait in memory
+// and reach the map together at close, in two writes here (block 140 is too
+// far from the others to share one). Cut after every file write once the
+// empty image is made: each result opens here and in qemu-img, every sector
+// reads as the empty image or the source, and qemu-img check finds at most
+// the header's count behind the map.
+TEST_F(VdiTest, ConvertCutSweep) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    const uint64_t size = 141 * kMiB;
+    std::string after(size, '\0');
+    after.replace(0, kMiB, Pattern(kMiB, 20));
+    after.replace(kMiB, 64 << 10, Pattern(64 << 10, 21));  // a block's first piece only
+    after.replace(3 * kMiB, kMiB, Pattern(kMiB, 22));
+    after.replace(140 * kMiB + 256 * 1024, 128 << 10, Pattern(128 << 10, 23));
+    const std::string raw = Path("s.raw");
+    {
+        std::FILE* f = std::fopen(raw.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (uint64_t at : {uint64_t{0}, kMiB, 3 * kMiB, 140 * kMiB}) {
+            ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+            ASSERT_EQ(std::fwrite(after.data() + at, 1, kMiB, f), kMiB);
+        }
+        std::fclose(f);
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string(size) + " " + Quote(raw)), 0);
+    }
+    const std::string before(size, '\0');
+    const std::string img = Path("cut.vdi");
+    std::string out;
+    // The writes that make the empty image come first; a cut among them is
+    // a cut of the create, not of the writes.
+    int made = 0;
+    for (int k = 1; k < 10 && made == 0; ++k) {
+        std::remove(img.c_str());
+        if (Orvimg("--cut-after " + std::to_string(k) + " create vdi " + Quote(img) + " " +
+                       std::to_string(size),
+                   &out) == 0) {
+            made = k - 1;
+        }
+    }
+    ASSERT_GT(made, 0);
+    int finished = 0;
+    int stale = 0;
+    for (int k = made + 1; k < made + 40 && finished == 0; ++k) {
+        std::remove(img.c_str());
+        const int rc = Orvimg("--cut-after " + std::to_string(k) +
+                                  " convert vdi raw:" + Quote(raw) + " " + Quote(img),
+                              &out);
+        ASSERT_TRUE(rc == 99 || rc == 0) << k << " " << out;
+        if (rc == 0) {
+            finished = k;
+        }
+        ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(img) + " 0 " +
+                           std::to_string(size) + " > " + Quote(Path("r.raw"))),
+                  0)
+            << k;
+        std::string got = ReadFile(Path("r.raw"));
+        ASSERT_EQ(got.size(), size) << k;
+        EXPECT_EQ(ForeignSectors(got, before, after), 0u) << "cut after " << k;
+        ASSERT_EQ(
+            RunShell("qemu-img convert -f vdi -O raw " + Quote(img) + " " + Quote(Path("q.raw"))),
+            0)
+            << k;
+        EXPECT_TRUE(ReadFile(Path("q.raw")) == got) << "qemu-img reads otherwise, cut " << k;
+        if (rc == 0) {
+            EXPECT_TRUE(got == after);
+        }
+        got.clear();
+        const int check = RunShell("qemu-img check -f vdi " + Quote(img) + " 2>&1", &out);
+        if (check != 0) {
+            size_t errors = 0;
+            for (size_t p = out.find("ERROR"); p != std::string::npos;
+                 p = out.find("ERROR", p + 1)) {
+                const std::string only = "ERROR: allocated blocks mismatch, is ";
+                EXPECT_EQ(out.compare(p, only.size(), only), 0) << k << out;
+                ++errors;
+            }
+            EXPECT_EQ(errors, 1u) << k << out;
+            ++stale;
+        }
+    }
+    EXPECT_GT(finished, made + 4) << "a write per data run, then the map";
+    EXPECT_LE(stale, 2) << "only cuts between the map writes and the header";
+    std::remove(raw.c_str());
+    std::remove(Path("r.raw").c_str());
+    std::remove(Path("q.raw").c_str());
+}
+
+// The first `n` bytes of a file (the images here are large and sparse).
+std::string Head(const std::string& path, size_t n) {
+    std::string s(n, '\0');
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return {};
+    }
+    s.resize(std::fread(s.data(), 1, n, f));
+    std::fclose(f);
+    return s;
+}
+
+// New blocks are read back at once while their entries wait; once the
+// pending limit is reached the write commits them, so the file holds a
+// consistent image of those (as a crash would leave it) before Commit and
+// close add the rest. Blocks are written out of order so that a commit's map
+// writes span entries committed earlier. qemu-io checks every block's bytes.
+TEST_F(VdiTest, PendingBlocksCommit) {
+    ORV_REQUIRE_TOOL("qemu-img", "qemu-io");
+    constexpr uint32_t kFirst = imagemgm::ImExtentVdi::kPendingBlocks;
+    constexpr uint32_t kBlocks = kFirst + 44;
+    static_assert(kBlocks % 7 != 0, "i * 7 visits every block");
+    const std::string img = Path("p.vdi");
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Create(img, uint64_t{kBlocks} * kMiB / 512, 0, nullptr, &disk), api::kOk);
+    auto at = [](uint32_t i) { return uint64_t{i} * 7 % kBlocks * kMiB + i % 3 * 4096; };
+    auto value = [](uint32_t i) { return static_cast<char>(1 + i % 251); };
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        const std::string data(512, value(i));
+        Write(disk, at(i), data);
+        ASSERT_EQ(Read(disk, at(i), 512), data) << "pending block " << i;
+    }
+    // What qemu-io must read: the written bytes of the committed blocks,
+    // zeros in place of the rest.
+    auto verify = [&](uint32_t committed) {
+        std::string cmd = "qemu-io -r -f vdi " + Quote(img);
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            const int v = i < committed ? static_cast<uint8_t>(value(i)) : 0;
+            cmd += " -c 'read -q -P " + std::to_string(v) + " " + std::to_string(at(i)) + " 512'";
+        }
+        std::string out;
+        EXPECT_EQ(RunShell(cmd + " 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("fail"), std::string::npos) << committed << out.substr(0, 2000);
+        EXPECT_EQ(RunShell("qemu-img check -f vdi " + Quote(img) + " 2>&1", &out), 0) << out;
+    };
+    const std::string head = Head(img, 512 + kBlocks * 4);
+    ASSERT_EQ(head.size(), 512 + kBlocks * 4);
+    EXPECT_EQ(Le32(head, 388), kFirst) << "the header's count after one commit";
+    uint32_t mapped = 0;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        mapped += Le32(head, 512 + b * 4) != 0xFFFFFFFF ? 1 : 0;
+    }
+    EXPECT_EQ(mapped, kFirst);
+    verify(kFirst);
+    ASSERT_EQ(disk->Commit(), api::kOk);
+    EXPECT_EQ(Le32(Head(img, 512), 388), kBlocks);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    verify(kBlocks);
+    std::remove(img.c_str());
 }
 
 }  // namespace

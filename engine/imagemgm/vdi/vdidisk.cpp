@@ -1,5 +1,6 @@
 #include "imagemgm/vdi/vdidisk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/api/rwblock.h"
@@ -86,7 +87,20 @@ Result ImExtentVdi::Open(IMultiPartFile* file, uint64_t fileSize, uint32_t secto
     if (r != api::kOk) {
         return Report(r, kSource, __LINE__);
     }
+    m_pPending =
+        static_cast<Pending*>(m_pMemMgr->Malloc(sizeof(Pending) * kPendingBlocks, uint32_t{0}));
+    if (m_pPending == nullptr) {
+        return Report(api::kErrNoMemory, kSource, __LINE__);
+    }
+    const uint64_t byBytes = kPendingBytes / cbBlock;
+    m_pendingLimit = byBytes == 0               ? 1
+                     : byBytes < kPendingBlocks ? static_cast<uint32_t>(byBytes)
+                                                : kPendingBlocks;
     return CheckMap();
+}
+
+ImExtentVdi::~ImExtentVdi() {
+    m_pMemMgr->Free(m_pPending);
 }
 
 // Every entry names a whole block inside the file, and no block twice. The
@@ -149,9 +163,22 @@ Result ImExtentVdi::Close(bool closeFile) {
     return r;
 }
 
+const ImExtentVdi::Pending* ImExtentVdi::FindPending(uint64_t block) const {
+    const Pending* begin = m_pPending;
+    const Pending* end = begin + m_pendingCount;
+    const Pending* p = std::lower_bound(begin, end, block,
+                                        [](const Pending& e, uint64_t b) { return e.block < b; });
+    return p != end && p->block == block ? p : nullptr;
+}
+
 Result ImExtentVdi::Entry(uint64_t block, uint32_t* entry) {
     if (block >= m_cBlocks) {
         return Report(api::kErrInvalid, kSource, __LINE__);
+    }
+    // The table in memory is the truth; the file's lags until a commit.
+    if (const Pending* p = FindPending(block)) {
+        *entry = p->index;
+        return api::kOk;
     }
     uint8_t raw[4];
     Result r = m_map.Read(block, raw);
@@ -315,9 +342,10 @@ Result ImExtentVdi::WriteBytes(uint64_t offset, const void* buffer, size_t lengt
             done += piece;
             continue;
         }
-        // A run of blocks never written, up to the request's last block.
+        // A run of blocks never written, up to the request's last block and
+        // no longer than the pending entries may grow.
         uint64_t n = 1;
-        while (block + n <= lastBlock) {
+        while (block + n <= lastBlock && n < m_pendingLimit) {
             uint32_t following = 0;
             r = Entry(block + n, &following);
             if (r != api::kOk) {
@@ -331,6 +359,12 @@ Result ImExtentVdi::WriteBytes(uint64_t offset, const void* buffer, size_t lengt
         if (next + n > kDiscarded) {
             return Report(api::kErrNoRoom, kSource, __LINE__);
         }
+        if ((mask & 0x1) != 0 && m_pendingCount + n > m_pendingLimit) {
+            r = m_pDisk->CommitAllocations();
+            if (r != api::kOk) {
+                return r;
+            }
+        }
         const uint64_t runBytes = n * m_cbBlock;
         const uint64_t start = m_append;
         const size_t piece = static_cast<size_t>(
@@ -343,8 +377,10 @@ Result ImExtentVdi::WriteBytes(uint64_t offset, const void* buffer, size_t lengt
                 }
                 parentTaken = true;
             }
-            // The whole run is on the file before any entry names it.
-            if (m_fileBytes < start + runBytes) {
+            // The whole run is on the file before a commit lets an entry
+            // name it; where the data does not reach the run's end, the
+            // file is extended to it first.
+            if (m_fileBytes < start + runBytes && inBlock + piece < runBytes) {
                 r = m_pFile->SetSize(start + runBytes);
                 if (r != api::kOk) {
                     return Report(r, kSource, __LINE__);
@@ -375,9 +411,8 @@ Result ImExtentVdi::WriteBytes(uint64_t offset, const void* buffer, size_t lengt
                     return r;
                 }
             }
-            r = m_pFile->Flush(0);
-            if (r != api::kOk) {
-                return Report(r, kSource, __LINE__);
+            if (m_fileBytes < start + runBytes) {
+                m_fileBytes = start + runBytes;
             }
         }
         if ((mask & 0x1) != 0) {
@@ -393,28 +428,76 @@ Result ImExtentVdi::WriteBytes(uint64_t offset, const void* buffer, size_t lengt
     return api::kOk;
 }
 
-// The run's entries go in one write, so that a cut maps all of the run or
-// none of it (the entries are contiguous, one sector for most runs).
+// The run's entries join the pending ones, kept in block order. None of the
+// run's blocks is mapped, in memory or on the file, and the caller made room.
 Result ImExtentVdi::MapRun(uint64_t block, uint64_t n, uint32_t first) {
-    auto* raw = static_cast<uint8_t*>(m_pMemMgr->Malloc(static_cast<size_t>(n * 4), uint32_t{0}));
-    if (raw == nullptr) {
-        return Report(api::kErrNoMemory, kSource, __LINE__);
+    if (n == 0 || m_pendingCount + n > m_pendingLimit) {
+        return Report(api::kErrInvalid, kSource, __LINE__);
     }
+    Pending* end = m_pPending + m_pendingCount;
+    Pending* at = std::lower_bound(m_pPending, end, block,
+                                   [](const Pending& e, uint64_t b) { return e.block < b; });
+    std::memmove(at + n, at, static_cast<size_t>(end - at) * sizeof(Pending));
     for (uint64_t k = 0; k < n; ++k) {
-        Store32(raw + k * 4, static_cast<uint32_t>(first + k));
+        at[k].block = static_cast<uint32_t>(block + k);
+        at[k].index = static_cast<uint32_t>(first + k);
     }
-    Result r =
-        m_pFile->WriteBytes(m_offBlocks + block * 4, raw, static_cast<size_t>(n * 4), nullptr, 0);
-    m_pMemMgr->Free(raw);
+    m_pendingCount += static_cast<uint32_t>(n);
+    return api::kOk;
+}
+
+// Entries close together go in one write with the file's entries between
+// them, so most commits write the map once and a cut maps a whole range or
+// none of it. Every entry written names data flushed before it.
+Result ImExtentVdi::CommitMap() {
+    if (m_pendingCount == 0) {
+        return api::kOk;
+    }
+    Result r = m_pFile->Flush(0);
+    if (r != api::kOk) {
+        return Report(r, kSource, __LINE__);
+    }
+    uint8_t* raw = nullptr;
+    for (uint32_t i = 0; r == api::kOk && i < m_pendingCount;) {
+        uint32_t j = i + 1;
+        while (j < m_pendingCount && m_pPending[j].block - m_pPending[j - 1].block <= kMapGap) {
+            ++j;
+        }
+        const uint32_t firstBlock = m_pPending[i].block;
+        const size_t span = static_cast<size_t>(m_pPending[j - 1].block - firstBlock) + 1;
+        raw = static_cast<uint8_t*>(m_pMemMgr->Malloc(span * 4, uint32_t{0}));
+        if (raw == nullptr) {
+            r = api::kErrNoMemory;
+            break;
+        }
+        uint32_t k = i;
+        for (size_t e = 0; r == api::kOk && e < span; ++e) {
+            if (k < j && m_pPending[k].block == firstBlock + e) {
+                Store32(raw + e * 4, m_pPending[k].index);
+                ++k;
+            } else {
+                r = m_map.Read(firstBlock + e, raw + e * 4);
+            }
+        }
+        if (r == api::kOk) {
+            r = m_pFile->WriteBytes(m_offBlocks + uint64_t{firstBlock} * 4, raw, span * 4, nullptr,
+                                    0);
+        }
+        m_pMemMgr->Free(raw);
+        i = j;
+    }
     // The table's window may hold the old entries.
     m_map.Replace(m_offBlocks);
     if (r == api::kOk) {
         r = m_pFile->Flush(0);
     }
     if (r != api::kOk) {
+        // The entries stay pending: reads keep seeing them and the next
+        // commit writes them again.
         return Report(r, kSource, __LINE__);
     }
-    m_allocated += static_cast<uint32_t>(n);
+    m_allocated += m_pendingCount;
+    m_pendingCount = 0;
     return api::kOk;
 }
 
@@ -638,6 +721,38 @@ Result ImDiskVdi::GetUsableParent(ImageDisk** parent) {
         *parent = m_pParent;
     }
     return m_parentVerdict;
+}
+
+Result ImDiskVdi::CommitAllocations() {
+    auto* extent = static_cast<ImExtentVdi*>(GetExtent(0));
+    if (extent == nullptr || extent->GetFile() == nullptr) {
+        return api::kOk;
+    }
+    m_commitOwed = true;
+    Result r = extent->CommitMap();
+    if (r != api::kOk) {
+        return ImBase::Report(r, kSource, __LINE__);
+    }
+    r = UpdateHeader();
+    if (r == api::kOk) {
+        m_commitOwed = false;
+    }
+    return r;
+}
+
+Result ImDiskVdi::FinalizeWrite() {
+    auto* extent = static_cast<ImExtentVdi*>(GetExtent(0));
+    return extent != nullptr && extent->IsPendingFull() ? CommitAllocations() : api::kOk;
+}
+
+// Only an image written since its last commit point is written on close: a
+// read-only one, or one left by a cut with a stale count, stays as it is.
+Result ImDiskVdi::CloseInternal(bool opened) {
+    auto* extent = static_cast<ImExtentVdi*>(GetExtent(0));
+    if (!opened || extent == nullptr || (!extent->HasPending() && !m_commitOwed)) {
+        return api::kOk;
+    }
+    return CommitAllocations();
 }
 
 Result ImDiskVdi::UpdateHeader() {

@@ -6,9 +6,12 @@
 //
 // The map is outside data: an entry that points past the file's end, or at
 // a block another entry names, makes the image damaged (kErrDamaged) and it
-// is not opened. An allocating write puts the block on the file, then its
-// map entry, then the header's block count, flushing in between, so a cut
-// anywhere leaves either the old or the new block mapped.
+// is not opened. Allocating writes append their blocks and keep the new
+// map entries in memory (reads see them at once); at a commit point (Commit,
+// close, or enough pending blocks) the appended data is flushed, then the
+// pending entries go on the file and are flushed, then the header's block
+// count, so a cut anywhere leaves either the old or the new block mapped,
+// and unmapped appended blocks are only leaks.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +25,16 @@ class ImDiskVdi;
 
 class ImExtentVdi final : public ImExtent {
 public:
+    // New blocks waiting for a commit point: at most this many, and at most
+    // kPendingBytes of their data. Each commit point costs three flushes of
+    // the file, so batches are large; a cut leaks at most this much space
+    // and loses only writes that no commit had made durable.
+    static constexpr uint32_t kPendingBlocks = 1024;
+    static constexpr uint64_t kPendingBytes = uint64_t{1} << 30;
+
     ImExtentVdi(ImDiskVdi* disk, api::IMemoryManager* mm, api::ILog* log)
         : ImExtent(mm, log), m_pDisk(disk), m_map(mm, log) {}
+    ~ImExtentVdi() override;
 
     // Checks the layout and every map entry against the file. `fileSize` is
     // in sectors of `sectorSize`.
@@ -44,12 +55,27 @@ public:
     IMultiPartFile* GetFile() override { return m_pFile; }
     void TraceInfo() override;
 
-    // Blocks mapped now (the header's count may lag behind after a cut).
+    // Blocks mapped on the file (the header's count may lag behind after a
+    // cut); pending ones are not counted until committed.
     uint32_t GetAllocatedBlocks() const { return m_allocated; }
+    // Flushes the appended data, then writes the pending map entries and
+    // flushes them. The header's count is the disk's to write after this.
+    Result CommitMap();
+    bool IsPendingFull() const { return m_pendingCount >= m_pendingLimit; }
+    bool HasPending() const { return m_pendingCount != 0; }
 
 private:
     static constexpr uint32_t kFree = 0xFFFFFFFF;
     static constexpr uint32_t kDiscarded = 0xFFFFFFFE;  // VirtualBox's "zero block"
+
+    // Pending entries closer than this are written together with the
+    // on-file entries between them.
+    static constexpr uint32_t kMapGap = 128;
+
+    struct Pending {
+        uint32_t block;
+        uint32_t index;
+    };
 
     static bool IsMapped(uint32_t entry) { return entry < kDiscarded; }
     uint64_t BlockPosition(uint32_t index) const {
@@ -57,8 +83,11 @@ private:
     }
     Result Entry(uint64_t block, uint32_t* entry);
     Result CheckMap();
-    // Maps disk blocks block … block + n - 1 to data blocks first … .
+    // Maps disk blocks block … block + n - 1 to data blocks first … in
+    // memory, until the next commit point.
     Result MapRun(uint64_t block, uint64_t n, uint32_t first);
+    // The pending entry of `block`, or null.
+    const Pending* FindPending(uint64_t block) const;
     // Fills [at, at + length) of the new blocks' file area from the parent's
     // bytes at disk offset `diskOffset`.
     Result CopyFromParent(ImageDisk* parent, uint64_t diskOffset, uint64_t at, uint64_t length);
@@ -76,6 +105,9 @@ private:
     uint64_t m_fileBytes = 0;
     uint64_t m_append = 0;  // file offset of the next new block
     uint32_t m_allocated = 0;
+    Pending* m_pPending = nullptr;  // sorted by block
+    uint32_t m_pendingCount = 0;
+    uint32_t m_pendingLimit = 1;
 };
 
 class ImDiskVdi final : public ImDisk {
@@ -106,6 +138,8 @@ public:
     Result AttachParent(ImageDisk* parent, bool force);
     // Rewrites the header when the block count changed.
     Result UpdateHeader();
+    // A commit point: the pending map entries, then the header's count.
+    Result CommitAllocations();
 
     // The attached parent when it may be used (null: none).
     Result GetUsableParent(ImageDisk** parent);
@@ -113,14 +147,14 @@ public:
     uint32_t GetBlockBufferSize() const { return m_blockBufferSize; }
 
 protected:
-    Result CloseInternal(bool) override { return api::kOk; }
+    Result CloseInternal(bool opened) override;
     Result OpenInternal(IMultiPartFile* file, uint32_t flags, const void* password,
                         uint32_t passwordLength) override;
     Result CreateInternal(const char* path, uint32_t flags, const void* password,
                           uint32_t passwordLength, ImDisk* parent, const char* parentPath,
                           ImageCreationInfo* info) override;
-    Result FinalizeWrite() override { return UpdateHeader(); }
-    Result InternalCommit() override { return UpdateHeader(); }
+    Result FinalizeWrite() override;
+    Result InternalCommit() override { return CommitAllocations(); }
     void TraceFormatInfo() override;
     void TraceFormatExtentInfo(uint32_t) override {}
     Result AcceptParent(ImageDisk* parent) override;
@@ -150,6 +184,7 @@ private:
     uint32_t m_blockBufferSize = 0;
     ImageDisk* m_pCheckedParent = nullptr;
     Result m_parentVerdict = api::kOk;
+    bool m_commitOwed = false;  // a commit point failed part of the way
 };
 
 // The geometry function of the VDI row: size / 1008 cylinders, 16 heads,

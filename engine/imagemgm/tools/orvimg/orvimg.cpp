@@ -511,13 +511,10 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
     return api::kOk;
 }
 
+// Zero when the first byte is and every byte equals the next: the library's
+// comparison runs a word at a time, where a loop over bytes would not.
 bool AllZero(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != 0) {
-            return false;
-        }
-    }
-    return true;
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 uint32_t ParseFormat(const std::string& name) {
@@ -666,16 +663,28 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
                 what = "read of the source";
                 break;
             }
-            for (size_t at = 0; at < n && r == api::kOk; at += kZeroBlock) {
-                const size_t piece = n - at < kZeroBlock ? n - at : kZeroBlock;
+            // Neighbouring pieces with data go in one request: a request
+            // per zero-grain piece costs the image a write call each.
+            for (size_t at = 0; at < n && r == api::kOk;) {
+                size_t piece = n - at < kZeroBlock ? n - at : kZeroBlock;
                 if (AllZero(buffer.data() + at, piece)) {
+                    at += piece;
                     continue;
                 }
+                size_t length = piece;
+                while (at + length < n) {
+                    piece = n - at - length < kZeroBlock ? n - at - length : kZeroBlock;
+                    if (AllZero(buffer.data() + at + length, piece)) {
+                        break;
+                    }
+                    length += piece;
+                }
                 size_t done = 0;
-                r = disk->WriteBytes(offset + at, buffer.data() + at, piece, done, 0);
+                r = disk->WriteBytes(offset + at, buffer.data() + at, length, done, 0);
                 if (r != api::kOk) {
                     what = "write of the target";
                 }
+                at += length;
             }
             offset += n;
         }
