@@ -198,6 +198,17 @@ Result ImageRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t leng
     return m_pImage->ReadBytes(offset, buffer, length, done, flags);
 }
 
+Result ImageRWBlock::Flush(uint32_t) {
+    if (m_pImage == nullptr) {
+        return LogError(m_pLog, api::kErrUndefined, kSource, __LINE__);
+    }
+    if (m_readOnly) {
+        return api::kOk;
+    }
+    Result r = m_pImage->Commit();
+    return r == api::kOk ? r : LogError(m_pLog, r, kSource, __LINE__);
+}
+
 Result ImageRWBlock::WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                                 uint32_t flags) {
     if (m_pImage == nullptr) {

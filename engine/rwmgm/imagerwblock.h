@@ -27,7 +27,8 @@ public:
     Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t flags) override;
     Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                       uint32_t flags) override;
-    Result Flush(uint32_t) override { return api::kOk; }
+    // Puts what the image holds back (new block-map entries) on its files.
+    Result Flush(uint32_t flags) override;
     Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
                      size_t* returned) override;
     Result Close() override;
