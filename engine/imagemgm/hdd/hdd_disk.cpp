@@ -88,9 +88,22 @@ Result ImExtentHdd::Open(IMultiPartFile* file, uint64_t fileSectors, uint32_t bl
     if (r != api::kOk) {
         return Report(r, kSource, __LINE__);
     }
-    // New blocks go behind everything the file holds, on a whole map step.
-    m_nextFree = (fileSectors + unit - 1) / unit * unit;
+    // New blocks go behind everything the file holds, a partial last
+    // sector included, on a whole map step: growing the file then gives
+    // them zeros.
+    uint64_t bytes = 0;
+    r = file->GetSize(&bytes);
+    if (r != api::kOk) {
+        return Report(r, kSource, __LINE__);
+    }
+    const uint64_t end = std::max(fileSectors, (bytes + kSectorBytes - 1) / kSectorBytes);
+    m_nextFree = (end + unit - 1) / unit * unit;
     return api::kOk;
+}
+
+ImExtentHdd::~ImExtentHdd() {
+    m_pMemMgr->Free(m_pPending);
+    m_pMemMgr->Free(m_pScratch);
 }
 
 Result ImExtentHdd::CheckMap(uint64_t fileSectors) {
@@ -131,7 +144,28 @@ Result ImExtentHdd::CheckMap(uint64_t fileSectors) {
     return r == api::kOk ? r : Report(r, kSource, __LINE__);
 }
 
+uint32_t ImExtentHdd::LowerPending(uint64_t block) const {
+    uint32_t low = 0;
+    uint32_t high = m_pendingCount;
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        if (m_pPending[mid].block < block) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
 Result ImExtentHdd::BlockPosition(uint64_t block, uint64_t* sector) {
+    if (m_pendingCount != 0 && block <= m_pPending[m_pendingCount - 1].block) {
+        const uint32_t i = LowerPending(block);
+        if (m_pPending[i].block == block) {
+            *sector = uint64_t{m_pPending[i].value} * m_unit;
+            return api::kOk;
+        }
+    }
     uint8_t raw[4];
     Result r = m_map.Read(block, raw);
     if (r != api::kOk) {
@@ -141,12 +175,83 @@ Result ImExtentHdd::BlockPosition(uint64_t block, uint64_t* sector) {
     return api::kOk;
 }
 
+Result ImExtentHdd::AddPending(uint64_t block, uint32_t value) {
+    if (m_pendingCount == kMaxPendingEntries) {
+        Result r = CommitPending(false);
+        if (r != api::kOk) {
+            return Report(r, kSource, __LINE__);
+        }
+    }
+    // Requests mostly run forward, so the new entry mostly goes last.
+    uint32_t i = m_pendingCount;
+    if (i != 0 && m_pPending[i - 1].block >= block) {
+        i = LowerPending(block);
+        if (m_pPending[i].block == block) {
+            return Report(kErrDamaged, kSource, __LINE__);  // a block is only allocated once
+        }
+        std::memmove(m_pPending + i + 1, m_pPending + i,
+                     (m_pendingCount - i) * sizeof(PendingEntry));
+    }
+    m_pPending[i] = {static_cast<uint32_t>(block), value};
+    ++m_pendingCount;
+    return api::kOk;
+}
+
+Result ImExtentHdd::Commit() {
+    return CommitPending(true);
+}
+
+// A cut before the entries are on the file leaves their blocks as unmapped
+// space behind the data, which reads as before; the data is flushed before
+// any entry is written, so a mapped block always holds its data. Without
+// `durable` the entries are left for the next commit's flush to carry.
+Result ImExtentHdd::CommitPending(bool durable) {
+    if (m_pendingCount == 0) {
+        return api::kOk;
+    }
+    if (m_pFile == nullptr) {
+        return Report(api::kErrInvalid, kSource, __LINE__);
+    }
+    Result r = m_pFile->Flush(0);
+    for (uint32_t i = 0; i < m_pendingCount && r == api::kOk;) {
+        uint32_t j = i + 1;
+        while (j < m_pendingCount && m_pPending[j].block == m_pPending[j - 1].block + 1) {
+            ++j;
+        }
+        for (uint32_t k = i; k < j; ++k) {
+            Store32(m_pScratch + 4 * (k - i), m_pPending[k].value);
+        }
+        r = m_pFile->WriteBytes(kHeaderBytes + uint64_t{m_pPending[i].block} * 4, m_pScratch,
+                                size_t{j - i} * 4, nullptr, 0);
+        i = j;
+    }
+    // The entries went round the table, so its window may be stale.
+    m_map.Replace(kHeaderBytes);
+    if (r == api::kOk && durable) {
+        r = m_pFile->Flush(0);
+    }
+    if (r != api::kOk) {
+        return Report(r, kSource, __LINE__);  // still pending: reads keep seeing the blocks
+    }
+    m_pendingCount = 0;
+    return api::kOk;
+}
+
 Result ImExtentHdd::Close(bool closeFile) {
     Result r = api::kOk;
-    if (closeFile && m_pFile != nullptr) {
-        r = m_pFile->Close();
+    if (m_pFile != nullptr) {
+        r = Commit();
         if (r != api::kOk) {
             Report(r, kSource, __LINE__);
+        }
+    }
+    if (closeFile && m_pFile != nullptr) {
+        Result closed = m_pFile->Close();
+        if (closed != api::kOk) {
+            Report(closed, kSource, __LINE__);
+            if (r == api::kOk) {
+                r = closed;
+            }
         }
     }
     m_pFile = nullptr;
@@ -199,10 +304,9 @@ Result ImExtentHdd::WriteBytes(uint64_t offset, const void* buffer, size_t lengt
     return FastWriteBytes(offset, length, buffer, mask, done);
 }
 
-// A run of never-written blocks is appended as zeros, its data written and
-// flushed, and only then mapped entry by entry, flushed again: a cut leaves
-// either unmapped space behind the data or whole mapped blocks, never a map
-// entry over space that does not hold its data yet.
+// A run of never-written blocks is appended by growing the file, which
+// gives it zeros, and its data is written into it; its map entries wait
+// in memory for the next commit, so that one flush serves many blocks.
 Result ImExtentHdd::FastWriteBytes(uint64_t offset, size_t length, const void* buffer,
                                    uint32_t mask, size_t& done) {
     done = 0;
@@ -245,41 +349,60 @@ Result ImExtentHdd::FastWriteBytes(uint64_t offset, size_t length, const void* b
             if ((m_blockSize % m_unit) != 0 || lastEntry > UINT32_MAX) {
                 return Report(api::kErrInvalid, kSource, __LINE__);  // no room in the map's words
             }
-        }
-        const size_t piece =
-            static_cast<size_t>(std::min<uint64_t>(length - covered, n * blockBytes - inBlock));
-        if (fresh) {
-            r = m_pFile->WriteBytes(position * m_sectorSize, nullptr,
-                                    static_cast<size_t>(n * blockBytes), nullptr, api::kRwZero);
+            if (m_pPending == nullptr) {
+                m_pPending = static_cast<PendingEntry*>(
+                    m_pMemMgr->Malloc(kMaxPendingEntries * sizeof(PendingEntry), uint32_t{0}));
+                m_pScratch =
+                    static_cast<uint8_t*>(m_pMemMgr->Malloc(kMaxPendingEntries * 4, uint32_t{0}));
+                if (m_pPending == nullptr || m_pScratch == nullptr) {
+                    m_pMemMgr->Free(m_pPending);
+                    m_pMemMgr->Free(m_pScratch);
+                    m_pPending = nullptr;
+                    m_pScratch = nullptr;
+                    return Report(api::kErrNoMemory, kSource, __LINE__);
+                }
+            }
+            // Growing the file must not take in bytes it already holds.
+            uint64_t size = 0;
+            r = m_pFile->GetSize(&size);
+            if (r == api::kOk && size > position * m_sectorSize) {
+                r = kErrDamaged;
+            }
+            if (r == api::kOk) {
+                r = m_pFile->SetSize((position + n * m_blockSize) * m_sectorSize);
+            }
             if (r != api::kOk) {
                 return Report(r, kSource, __LINE__);
             }
             m_nextFree = position + n * m_blockSize;
         }
+        const size_t piece =
+            static_cast<size_t>(std::min<uint64_t>(length - covered, n * blockBytes - inBlock));
         if ((mask & 0x2) != 0) {
             size_t put = 0;
             r = m_pFile->WriteBytes(position * m_sectorSize + inBlock, in + covered, piece, &put,
                                     0);
             if (r != api::kOk) {
-                return Report(r, kSource, __LINE__);
+                return Report(r, kSource, __LINE__);  // the new run stays unmapped space
             }
             done += piece;
         }
         if (fresh && (mask & 0x1) != 0) {
-            r = m_pFile->Flush(0);
             for (uint64_t k = 0; k < n && r == api::kOk; ++k) {
-                uint8_t raw[4];
-                Store32(raw, static_cast<uint32_t>((position + k * m_blockSize) / m_unit));
-                r = m_map.Write(first + k, raw);
-            }
-            if (r == api::kOk) {
-                r = m_pFile->Flush(0);
+                r = AddPending(first + k,
+                               static_cast<uint32_t>((position + k * m_blockSize) / m_unit));
             }
             if (r != api::kOk) {
                 return Report(r, kSource, __LINE__);
             }
         }
         covered += piece;
+    }
+    if (uint64_t{m_pendingCount} * blockBytes >= kMaxPendingBytes) {
+        Result r = CommitPending(false);
+        if (r != api::kOk) {
+            return Report(r, kSource, __LINE__);
+        }
     }
     return api::kOk;
 }
@@ -392,6 +515,13 @@ Result ImDiskHdd::OpenPlain(IMultiPartFile* file, uint64_t size) {
         return ImBase::Report(r, kSource, __LINE__);
     }
     return api::kOk;
+}
+
+Result ImDiskHdd::InternalCommit() {
+    if (m_pHeader == nullptr || m_extentCount == 0 || m_ppExtents[0] == nullptr) {
+        return api::kOk;  // a plain image writes in place
+    }
+    return static_cast<ImExtentHdd*>(m_ppExtents[0])->Commit();
 }
 
 Result ImDiskHdd::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uint32_t) {

@@ -61,17 +61,43 @@ public:
     IMultiPartFile* GetFile() override { return m_pFile; }
     void TraceInfo() override;
 
+    // Puts the map entries of the blocks appended since the last commit on
+    // the file: their data is flushed, then the entries are written, then
+    // flushed again. Runs on Close; once enough is pending, a write runs it
+    // without the last flush.
+    Result Commit();
+
+    // A commit runs once the pending blocks hold this much data, or this
+    // many blocks are pending.
+    static constexpr uint64_t kMaxPendingBytes = uint64_t{64} << 20;
+    static constexpr uint32_t kMaxPendingEntries = 4096;
+
 private:
-    ~ImExtentHdd() override = default;
+    // A map entry the file does not hold yet.
+    struct PendingEntry {
+        uint32_t block;
+        uint32_t value;  // as it goes into the map
+    };
+
+    ~ImExtentHdd() override;
 
     Result CheckMap(uint64_t fileSectors);
     // The block's first sector in the file, 0 when never written.
     Result BlockPosition(uint64_t block, uint64_t* sector);
+    // The index of the first pending entry at or after `block`.
+    uint32_t LowerPending(uint64_t block) const;
+    Result AddPending(uint64_t block, uint32_t value);
+    Result CommitPending(bool durable);
 
     ImDiskHdd* m_pDisk;
     IMultiPartFile* m_pFile = nullptr;
     uint32_t m_sectorSize = 512;
     ImDWORDAllocTable m_map;
+    // Sorted by block; with the map on the file, the truth of where blocks
+    // are. The scratch holds one commit's entries in file order.
+    PendingEntry* m_pPending = nullptr;
+    uint8_t* m_pScratch = nullptr;
+    uint32_t m_pendingCount = 0;
     uint32_t m_entries = 0;
     uint64_t m_nextFree = 0;   // sectors
     uint64_t m_dataStart = 0;  // sectors: the first a block may use
@@ -95,6 +121,8 @@ protected:
                         uint32_t keyLength) override;
     Result CreateInternal(const char* path, uint32_t flags, const void* key, uint32_t keyLength,
                           ImDisk* parent, const char* parentPath, ImageCreationInfo* info) override;
+    // A sparse image's pending map entries go on the file.
+    Result InternalCommit() override;
     void TraceFormatInfo() override;
     void TraceFormatExtentInfo(uint32_t) override {}
 

@@ -48,6 +48,98 @@ void PutWord(std::string& bytes, size_t at, uint32_t v) {
     std::memcpy(&bytes[at], &v, 4);
 }
 
+// The host file service with every write and flush of the files it opens
+// recorded in order, to see which writes a flush separates.
+struct FileEvent {
+    bool flush;
+    uint64_t offset;
+    size_t length;
+};
+
+class RecordedFile final : public api::IFile {
+public:
+    RecordedFile(api::IFile* file, std::vector<FileEvent>* events)
+        : m_pFile(file), m_pEvents(events) {}
+    api::Result Close() override {
+        api::Result r = m_pFile->Close();
+        delete this;
+        return r;
+    }
+    api::Result GetSize(uint64_t* size) override { return m_pFile->GetSize(size); }
+    api::Result SetSize(const uint64_t& size) override { return m_pFile->SetSize(size); }
+    using api::IFile::ReadBytes;
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, size_t* done,
+                          uint32_t flags) override {
+        return m_pFile->ReadBytes(offset, buffer, length, done, flags);
+    }
+    using api::IFile::WriteBytes;
+    api::Result WriteBytes(const uint64_t& offset, const void* data, size_t length, size_t* done,
+                           uint32_t flags) override {
+        m_pEvents->push_back({false, offset, length});
+        return m_pFile->WriteBytes(offset, data, length, done, flags);
+    }
+    api::Result Flush(uint32_t flags) override {
+        m_pEvents->push_back({true, 0, 0});
+        return m_pFile->Flush(flags);
+    }
+    api::Result GetTimes(uint64_t* c, uint64_t* m, uint64_t* a) override {
+        return m_pFile->GetTimes(c, m, a);
+    }
+    api::Result GetFileInfo(api::FileInfo* info) override { return m_pFile->GetFileInfo(info); }
+
+private:
+    ~RecordedFile() = default;
+    api::IFile* m_pFile;
+    std::vector<FileEvent>* m_pEvents;
+};
+
+class RecordedFileIo final : public api::IFileIo {
+public:
+    explicit RecordedFileIo(api::IFileIo* io) : m_pIo(io) {}
+    api::Result AddNetConnection(const char* s, const char* u, const char* p,
+                                 uint32_t* c) override {
+        return m_pIo->AddNetConnection(s, u, p, c);
+    }
+    api::Result RemoveNetConnection(uint32_t c, bool force) override {
+        return m_pIo->RemoveNetConnection(c, force);
+    }
+    api::Result OpenCreate(const char* path, const char* parameters, uint32_t flags,
+                           api::IFile** out) override {
+        api::Result r = m_pIo->OpenCreate(path, parameters, flags, out);
+        if (r == api::kOk) {
+            *out = new RecordedFile(*out, &m_events);
+        }
+        return r;
+    }
+    api::Result Exists(const char* path, int* exists) override {
+        return m_pIo->Exists(path, exists);
+    }
+    api::Result Delete(const char* path) override { return m_pIo->Delete(path); }
+    api::Result MkDir(const char* path) override { return m_pIo->MkDir(path); }
+    api::Result Rename(const char* from, const char* to) override {
+        return m_pIo->Rename(from, to);
+    }
+    api::Result FindFirst(const char* p, void** h, api::FileInfo* i) override {
+        return m_pIo->FindFirst(p, h, i);
+    }
+    api::Result FindNext(void* h, api::FileInfo* i) override { return m_pIo->FindNext(h, i); }
+    api::Result FindClose(void* h) override { return m_pIo->FindClose(h); }
+    api::Result GetFileInfo(const char* p, api::FileInfo* i) override {
+        return m_pIo->GetFileInfo(p, i);
+    }
+    api::Result GetVolumeInfo(const char* p, api::VolumeInfo* i) override {
+        return m_pIo->GetVolumeInfo(p, i);
+    }
+    void Destroy() override {}
+    const char* GetPurePath(const char* path) override { return m_pIo->GetPurePath(path); }
+    api::Result SetParameters(const char* text) override { return m_pIo->SetParameters(text); }
+
+    std::vector<FileEvent> m_events;
+
+private:
+    api::IFileIo* m_pIo;
+};
+
 uint64_t SparseFileBytes(uint64_t sectors) {
     return (((sectors + 62) / 63) * 4 + 575) & ~uint64_t{511};
 }
@@ -417,75 +509,212 @@ TEST_F(HddImage, WritesAppendBlocksInOrder) {
     EXPECT_EQ(Word(file, 36), 40960u) << "the header is never rewritten";
 }
 
-// A cut after each image-file write of an allocating write: the image opens
-// in ours and in qemu, every sector reads as before or after in both, and
-// qemu finds at most leaked space.
+// The map entries of new blocks wait in memory until a commit: reads see the
+// blocks at once, the file gets the entries once the pending data reaches
+// the bound (the window of the on-file table must not hide them then) and
+// at close, each time behind a flush of the data, and with a few flushes
+// for many requests.
+TEST_F(HddImage, NewEntriesReachTheFileAtTheBoundAndAtClose) {
+    const std::string path = m_dir / "g.hdd";
+    const uint64_t sectors = 200 * 2048;
+    const uint64_t mapEnd = SparseFileBytes(sectors);
+    RecordedFileIo io(&m_env.files);
+    imagemgm::ImageParam param = Param();
+    param.fileIo = &io;
+    imagemgm::ImageCreationInfo info = {};
+    info.size = sectors;
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatHdd, 0,
+                                        &info, nullptr, &disk),
+              api::kOk);
+    const size_t created = io.m_events.size();
+    const uint64_t mib = 1 << 20;
+    const uint64_t total = 80 * mib;  // past the 64 MiB bound, short of twice it
+    std::string image(total, '\0');
+    for (uint64_t at = 0; at < total; at += mib) {
+        std::string chunk(mib, static_cast<char>('A' + at / mib % 26));
+        chunk[at / mib % mib] = 'z';
+        image.replace(at, mib, chunk);
+        ASSERT_EQ(Write(disk, at + 4096, chunk), api::kOk) << at / mib;
+        // New blocks read back at once, before and after the commit that
+        // puts their entries where the table's window may hold them as 0.
+        ASSERT_EQ(Read(disk, at + 4096, mib), chunk) << at / mib;
+        ASSERT_EQ(Read(disk, 4096, 512), image.substr(0, 512)) << at / mib;
+    }
+    image.insert(0, 4096, '\0');
+    image.resize(total + 4096);
+    EXPECT_EQ(Read(disk, 0, image.size()), image);
+
+    const uint64_t blocks = (total + 4096 + kBlockBytes - 1) / kBlockBytes;
+    std::string file = ReadAll(path);
+    uint64_t onFile = 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const uint32_t entry = Word(file, 64 + 4 * b);
+        if (entry != 0) {
+            EXPECT_EQ(onFile, b) << "entries reach the file in block order here";
+            ++onFile;
+            ASSERT_LE((entry + uint64_t{63}) * 512, file.size()) << b;
+            EXPECT_EQ(file.compare(entry * 512, kBlockBytes, image, b * kBlockBytes, kBlockBytes),
+                      0)
+                << "block " << b << " is mapped before its data";
+        }
+    }
+    EXPECT_GE(onFile * kBlockBytes, 64 * mib) << "the bound commits";
+    EXPECT_LT(onFile, blocks) << "the last blocks wait for close";
+    ASSERT_EQ(disk->Close(), api::kOk);
+
+    // No map write while data written since the last flush may still be
+    // off the disk; a flush ends the close.
+    bool dataUnflushed = false;
+    size_t flushes = 0;
+    size_t mapWrites = 0;
+    for (size_t i = created; i < io.m_events.size(); ++i) {
+        const FileEvent& e = io.m_events[i];
+        if (e.flush) {
+            dataUnflushed = false;
+            ++flushes;
+        } else if (e.offset >= mapEnd) {
+            dataUnflushed = true;
+        } else {
+            ASSERT_GE(e.offset, 64u);
+            ASSERT_LE(e.offset + e.length, mapEnd);
+            EXPECT_FALSE(dataUnflushed) << "map write " << i << " before its data's flush";
+            ++mapWrites;
+        }
+    }
+    ASSERT_FALSE(io.m_events.empty());
+    EXPECT_TRUE(io.m_events.back().flush);
+    EXPECT_EQ(mapWrites, 2u) << "one write per commit of a contiguous range";
+    EXPECT_LE(flushes, 3u) << "80 requests, one commit at the bound and one at close";
+
+    file = ReadAll(path);
+    for (uint64_t b = 0; b < blocks; ++b) {
+        ASSERT_NE(Word(file, 64 + 4 * b), 0u) << b;
+    }
+    ASSERT_EQ(Open(path, &disk), api::kOk);
+    EXPECT_EQ(Read(disk, 0, image.size()), image);
+    ASSERT_EQ(disk->Close(), api::kOk);
+}
+
+// A file that ends in part of a sector: new blocks start behind those bytes,
+// so what is left of them never shows inside a new block.
+TEST_F(HddImage, NewBlocksStartPastAPartialLastSector) {
+    const std::string path = m_dir / "p.hdd";
+    imagemgm::ImageDisk* disk = Create(path, 40960);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    std::string file = ReadAll(path);
+    const size_t mapEnd = file.size();
+    WriteAll(path, file + std::string(100, 'g'));
+
+    ASSERT_EQ(Open(path, &disk), api::kOk);
+    ASSERT_EQ(Write(disk, 7 * kBlockBytes + 5 * 512, std::string(512, 'd')), api::kOk);
+    EXPECT_EQ(Read(disk, 7 * kBlockBytes, 5 * 512), std::string(5 * 512, '\0'));
+    ASSERT_EQ(disk->Close(), api::kOk);
+    file = ReadAll(path);
+    EXPECT_EQ(Word(file, 64 + 4 * 7), mapEnd / 512 + 1);
+    EXPECT_EQ(file.size(), mapEnd + 512 + kBlockBytes);
+    ASSERT_EQ(Open(path, &disk), api::kOk);
+    EXPECT_EQ(Read(disk, 7 * kBlockBytes, kBlockBytes),
+              std::string(5 * 512, '\0') + std::string(512, 'd') + std::string(57 * 512, '\0'));
+    ASSERT_EQ(disk->Close(), api::kOk);
+}
+
+// A cut after each image-file write of an allocating `write`: the image opens
+// in ours and in qemu, every sector reads as before or after in both, qemu
+// finds at most leaked space, and a new block is mapped only over its data.
+// orvimg writes a MiB per request, so the longer case allocates in several
+// requests before the commit at close, writes into blocks still pending and
+// around one mapped before, and commits two ranges of map entries.
 TEST_F(HddImage, CutDuringAllocatingWrite) {
     ORV_REQUIRE_TOOL("qemu-img", "cp");
-    const std::string base = m_dir / "base.hdd";
-    std::string out;
-    ASSERT_EQ(Orvimg("create hdd " + Quote(base) + " 20M", &out), 0) << out;
-    const std::string first = Random("first.bin", kBlockBytes);
-    ASSERT_EQ(Orvimg("write " + Quote(base) + " 0 " + Quote(first), &out), 0) << out;
-    const std::string beforeRaw = m_dir / "before.raw";
-    ASSERT_EQ(
-        RunShell("qemu-img convert -f parallels -O raw " + Quote(base) + " " + Quote(beforeRaw)),
-        0);
-    const std::string data = Random("data.bin", 3 * kBlockBytes);
-    const uint64_t offset = 20000;  // block 0 in place, then blocks 1 to 3 new
-    std::string after = ReadAll(beforeRaw);
-    after.replace(offset, 3 * kBlockBytes, ReadAll(data));
-    const std::string before = ReadAll(beforeRaw);
-
-    const std::string work = m_dir / "work.hdd";
-    const std::string view = m_dir / "view.raw";
-    int cuts = 0;
-    for (int k = 1; k < 50; ++k) {
-        ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(work)), 0);
-        const int rc = Orvimg("--cut-after " + std::to_string(k) + " write " + Quote(work) + " " +
-                                  std::to_string(offset) + " " + Quote(data),
-                              &out);
-        ASSERT_TRUE(rc == 99 || rc == 0) << k << ": " << out;
-        const int check = RunShell("qemu-img check -f parallels " + Quote(work), &out);
-        EXPECT_TRUE(check == 0 || check == 3) << k << ": " << out;
-        for (size_t at = out.find("ERROR"); at != std::string::npos;
-             at = out.find("ERROR", at + 1)) {
-            EXPECT_EQ(out.compare(at, 25, "ERROR space leaked at the"), 0)
-                << k << ": only leaks: " << out;
-        }
-        ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(work) + " 0 20M > " + Quote(view)),
+    struct Case {
+        const char* name;
+        uint64_t size;    // bytes
+        uint64_t mapped;  // a block written before
+        uint64_t offset;  // of the write
+        uint64_t length;
+        int minCuts;
+    };
+    const Case cases[] = {
+        // Block 0 in place, then blocks 1 to 3 new in one run.
+        {"one request", 20 << 20, 0, 20000, 3 * kBlockBytes, 2},
+        {"four requests", 8 << 20, 40, 20000, 3 * (1 << 20) + 5000, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = m_dir / "base.hdd";
+        std::string out;
+        ASSERT_EQ(Orvimg("create hdd " + Quote(base) + " " + std::to_string(c.size), &out), 0)
+            << out;
+        const std::string first = Random("first.bin", kBlockBytes);
+        ASSERT_EQ(Orvimg("write " + Quote(base) + " " + std::to_string(c.mapped * kBlockBytes) +
+                             " " + Quote(first),
+                         &out),
                   0)
-            << k;
-        const std::string ours = ReadAll(view);
-        ASSERT_EQ(
-            RunShell("qemu-img convert -f parallels -O raw " + Quote(work) + " " + Quote(view)), 0)
-            << k;
-        const std::string theirs = ReadAll(view);
-        ASSERT_EQ(ours.size(), before.size());
-        ASSERT_EQ(theirs.size(), before.size());
-        for (size_t s = 0; s < before.size(); s += 512) {
-            const std::string o = ours.substr(s, 512);
-            ASSERT_TRUE(o == before.substr(s, 512) || o == after.substr(s, 512))
-                << "cut " << k << ", sector " << s / 512;
-            ASSERT_EQ(theirs.substr(s, 512), o) << "cut " << k << ", sector " << s / 512;
-        }
-        // A new block is mapped only once its data is on the file.
-        const std::string file = ReadAll(work);
-        for (size_t b = 1; b <= 3; ++b) {
-            if (Word(file, 64 + 4 * b) != 0) {
-                EXPECT_TRUE(ours.compare(b * kBlockBytes, kBlockBytes, after, b * kBlockBytes,
-                                         kBlockBytes) == 0)
-                    << "cut " << k << ": block " << b << " is mapped before its data";
+            << out;
+        const std::string beforeRaw = m_dir / "before.raw";
+        ASSERT_EQ(RunShell("qemu-img convert -f parallels -O raw " + Quote(base) + " " +
+                           Quote(beforeRaw)),
+                  0);
+        const std::string data = Random("data.bin", c.length);
+        const std::string before = ReadAll(beforeRaw);
+        std::string after = before;
+        after.replace(c.offset, c.length, ReadAll(data));
+        const std::string baseFile = ReadAll(base);
+
+        const std::string work = m_dir / "work.hdd";
+        const std::string view = m_dir / "view.raw";
+        int cuts = 0;
+        for (int k = 1; k < 100; ++k) {
+            ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(work)), 0);
+            const int rc = Orvimg("--cut-after " + std::to_string(k) + " write " + Quote(work) +
+                                      " " + std::to_string(c.offset) + " " + Quote(data),
+                                  &out);
+            ASSERT_TRUE(rc == 99 || rc == 0) << k << ": " << out;
+            const int check = RunShell("qemu-img check -f parallels " + Quote(work), &out);
+            EXPECT_TRUE(check == 0 || check == 3) << k << ": " << out;
+            for (size_t at = out.find("ERROR"); at != std::string::npos;
+                 at = out.find("ERROR", at + 1)) {
+                EXPECT_EQ(out.compare(at, 25, "ERROR space leaked at the"), 0)
+                    << k << ": only leaks: " << out;
             }
+            ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(work) + " 0 " +
+                               std::to_string(c.size) + " > " + Quote(view)),
+                      0)
+                << k;
+            const std::string ours = ReadAll(view);
+            ASSERT_EQ(
+                RunShell("qemu-img convert -f parallels -O raw " + Quote(work) + " " + Quote(view)),
+                0)
+                << k;
+            const std::string theirs = ReadAll(view);
+            ASSERT_EQ(ours.size(), before.size());
+            ASSERT_EQ(theirs.size(), before.size());
+            for (size_t s = 0; s < before.size(); s += 512) {
+                const std::string o = ours.substr(s, 512);
+                ASSERT_TRUE(o == before.substr(s, 512) || o == after.substr(s, 512))
+                    << "cut " << k << ", sector " << s / 512;
+                ASSERT_EQ(theirs.substr(s, 512), o) << "cut " << k << ", sector " << s / 512;
+            }
+            const std::string file = ReadAll(work);
+            for (size_t b = 0; b < c.size / kBlockBytes; ++b) {
+                if (Word(baseFile, 64 + 4 * b) == 0 && Word(file, 64 + 4 * b) != 0) {
+                    EXPECT_TRUE(ours.compare(b * kBlockBytes, kBlockBytes, after, b * kBlockBytes,
+                                             kBlockBytes) == 0)
+                        << "cut " << k << ": block " << b << " is mapped before its data";
+                }
+            }
+            if (rc == 0) {
+                EXPECT_TRUE(ours == after);
+                EXPECT_EQ(check, 0) << out;
+                break;
+            }
+            ++cuts;
         }
-        if (rc == 0) {
-            EXPECT_TRUE(ours == after);
-            EXPECT_EQ(check, 0) << out;
-            break;
-        }
-        ++cuts;
+        // Data in place, new data, then the map entries.
+        EXPECT_GE(cuts, c.minCuts);
     }
-    EXPECT_GE(cuts, 4) << "zeros, data, and one map entry per new block";
 }
 
 }  // namespace

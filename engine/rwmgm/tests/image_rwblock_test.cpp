@@ -95,29 +95,35 @@ TEST_F(ImageDevice, ARawContainerIsCreatedWrittenAndReopened) {
 // reader of the file alone (qemu here) sees it while the device stays open.
 TEST_F(ImageDevice, FlushPutsNewBlocksOnTheFile) {
     ORV_REQUIRE_TOOL("qemu-img", "qemu-io");
-    const std::string path = m_dir / "disk.vdi";
-    api::IDeviceRWBlock* dev = nullptr;
-    ASSERT_EQ(Make(rwmgm::kOptCreate,
-                   "devtype=container;format=vdi;path=" + path +
-                       ";size_in_bytes=" + std::to_string(64 * kMiB),
-                   &dev),
-              api::kOk)
-        << m_env.Lines();
-    std::vector<uint8_t> data(3 * kMiB, 0x5A);
-    ASSERT_EQ(dev->WriteBytes(5 * kMiB + 512, data.data(), data.size(), 0), api::kOk);
-    ASSERT_EQ(dev->Flush(0), api::kOk);
-    std::string out;
-    EXPECT_EQ(RunShell("qemu-img check -q -f vdi " + Quote(path), &out), 0) << out;
-    EXPECT_EQ(RunShell("qemu-io -r -f vdi -c 'read -q -P 0x5a 5243392 3145728' -c 'read -q -P 0 0 "
-                       "5243392' " +
-                           Quote(path),
-                       &out),
-              0)
-        << out;
-    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
-    EXPECT_EQ(dev->Close(), api::kOk);
-    EXPECT_EQ(dev->Flush(0), api::kErrUndefined) << "no image after Close";
-    dev->Destroy();
+    for (const char* format : {"vdi", "hdd"}) {
+        const std::string qemu = std::string(format) == "hdd" ? "parallels" : format;
+        const std::string path = m_dir / ("disk." + std::string(format));
+        api::IDeviceRWBlock* dev = nullptr;
+        ASSERT_EQ(Make(rwmgm::kOptCreate,
+                       "devtype=container;format=" + std::string(format) + ";path=" + path +
+                           ";size_in_bytes=" + std::to_string(64 * kMiB),
+                       &dev),
+                  api::kOk)
+            << m_env.Lines();
+        std::vector<uint8_t> data(3 * kMiB, 0x5A);
+        ASSERT_EQ(dev->WriteBytes(5 * kMiB + 512, data.data(), data.size(), 0), api::kOk);
+        ASSERT_EQ(dev->Flush(0), api::kOk);
+        std::string out;
+        EXPECT_EQ(RunShell("qemu-img check -q -f " + qemu + " " + Quote(path), &out), 0)
+            << format << ": " << out;
+        EXPECT_EQ(RunShell("qemu-io -r -f " + qemu +
+                               " -c 'read -q -P 0x5a 5243392 3145728' -c 'read -q -P 0 0 "
+                               "5243392' " +
+                               Quote(path),
+                           &out),
+                  0)
+            << out;
+        EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos)
+            << format << ": " << out;
+        EXPECT_EQ(dev->Close(), api::kOk);
+        EXPECT_EQ(dev->Flush(0), api::kErrUndefined) << "no image after Close";
+        dev->Destroy();
+    }
 }
 
 TEST_F(ImageDevice, QemuImagesOpenOrAreNotAnyFormat) {

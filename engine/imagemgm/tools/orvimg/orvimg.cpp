@@ -21,6 +21,8 @@
 // (the default) or hdd:type=plain.
 // Exit code 0, or 1 with the result code and its text on standard error.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,12 +137,22 @@ public:
         if (done != nullptr) {
             *done = put;
         }
+#if defined(__linux__)
+        // Writeback starts as data comes, so that a flush finds little left.
+        m_unflushed += put;
+        if (m_unflushed >= kWritebackStep) {
+            ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            m_unflushed = 0;
+        }
+#endif
         if (g_cutAfter != 0 && ++g_writes == g_cutAfter) {
             _exit(99);
         }
         return api::kOk;
     }
-    api::Result Flush(uint32_t) override { return ::fsync(m_fd) == 0 ? api::kOk : api::kErrWrite; }
+    api::Result Flush(uint32_t) override {
+        return ::fsync(m_fd) == 0 ? api::kOk : api::kErrWrite;
+    }
     api::Result GetTimes(uint64_t* creation, uint64_t* modification, uint64_t* access) override {
         struct stat st;
         if (::fstat(m_fd, &st) != 0) {
@@ -157,11 +169,17 @@ public:
         }
         return api::kOk;
     }
-    api::Result GetFileInfo(api::FileInfo*) override { return api::kErrNotSupported; }
+    api::Result GetFileInfo(api::FileInfo*) override {
+        return api::kErrNotSupported;
+    }
 
 private:
     ~HostFile() = default;
     int m_fd;
+#if defined(__linux__)
+    static constexpr uint64_t kWritebackStep = 8 << 20;
+    uint64_t m_unflushed = 0;  // bytes written since writeback was last started
+#endif
 };
 
 // Host paths; only regular files open, so an image never reads a device or
@@ -363,6 +381,8 @@ public:
     virtual api::Result Read(uint64_t offset, void* buffer, size_t length) = 0;
     // From `offset`: the length of the run of one state and that state.
     virtual api::Result Range(uint64_t offset, uint64_t* length, bool* allocated) = 0;
+    // The bytes from `offset` in place, or null: then Read copies them.
+    virtual const uint8_t* Data(uint64_t) { return nullptr; }
 };
 
 class ImageSource final : public Source {
@@ -394,11 +414,46 @@ private:
     uint64_t m_size;
 };
 
-// A plain file of any size; its holes are its unallocated ranges.
+char g_sourceGone[160];
+
+void SourceGone(int) {
+    ssize_t n = ::write(2, g_sourceGone, std::strlen(g_sourceGone));
+    (void)n;
+    _exit(1);
+}
+
+// A plain file of any size; its holes are its unallocated ranges. It is
+// mapped, so that its bytes reach the target with no copy on the way; a
+// file that shrinks while it is read ends the program with a read error.
 class RawSource final : public Source {
 public:
-    RawSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
-    ~RawSource() override { ::close(m_fd); }
+    RawSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {
+        if (size == 0 || size > SIZE_MAX) {
+            return;
+        }
+        void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            return;  // read by copies
+        }
+        m_pMap = static_cast<const uint8_t*>(p);
+        ::madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
+        const char* text = getErrorDescription(static_cast<int32_t>(api::kErrRead));
+        std::snprintf(g_sourceGone, sizeof g_sourceGone,
+                      "orvimg: read of the source: 0x%08" PRIX32 " %s\n", api::kErrRead,
+                      text != nullptr ? text : "");
+        struct sigaction action = {};
+        action.sa_handler = SourceGone;
+        ::sigaction(SIGBUS, &action, nullptr);
+    }
+    ~RawSource() override {
+        if (m_pMap != nullptr) {
+            ::munmap(const_cast<uint8_t*>(m_pMap), static_cast<size_t>(m_size));
+        }
+        ::close(m_fd);
+    }
+    const uint8_t* Data(uint64_t offset) override {
+        return m_pMap != nullptr ? m_pMap + offset : nullptr;
+    }
     uint64_t Size() override { return m_size; }
     api::Result Read(uint64_t offset, void* buffer, size_t length) override {
         auto* p = static_cast<char*>(buffer);
@@ -439,6 +494,7 @@ public:
 private:
     int m_fd;
     uint64_t m_size;
+    const uint8_t* m_pMap = nullptr;
 };
 
 // zove's keys: zove:blocksize and zove:sectorsize (bytes), zove:compress
@@ -658,33 +714,34 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         const uint64_t end = offset + run;
         while (allocated && r == api::kOk && offset < end) {
             const size_t n = static_cast<size_t>(end - offset < kChunk ? end - offset : kChunk);
-            r = source->Read(offset, buffer.data(), n);
-            if (r != api::kOk) {
-                what = "read of the source";
-                break;
+            const uint8_t* data = source->Data(offset);
+            if (data == nullptr) {
+                r = source->Read(offset, buffer.data(), n);
+                if (r != api::kOk) {
+                    what = "read of the source";
+                    break;
+                }
+                data = buffer.data();
             }
-            // Neighbouring pieces with data go in one request: a request
-            // per zero-grain piece costs the image a write call each.
-            for (size_t at = 0; at < n && r == api::kOk;) {
-                size_t piece = n - at < kZeroBlock ? n - at : kZeroBlock;
-                if (AllZero(buffer.data() + at, piece)) {
-                    at += piece;
+            // Neighbouring pieces with data go out as one write.
+            size_t start = 0;
+            for (size_t at = 0; r == api::kOk; at += kZeroBlock) {
+                const size_t piece = at < n ? (n - at < kZeroBlock ? n - at : kZeroBlock) : 0;
+                if (piece != 0 && !AllZero(data + at, piece)) {
                     continue;
                 }
-                size_t length = piece;
-                while (at + length < n) {
-                    piece = n - at - length < kZeroBlock ? n - at - length : kZeroBlock;
-                    if (AllZero(buffer.data() + at + length, piece)) {
-                        break;
+                const size_t stop = at < n ? at : n;
+                if (start < stop) {
+                    size_t done = 0;
+                    r = disk->WriteBytes(offset + start, data + start, stop - start, done, 0);
+                    if (r != api::kOk) {
+                        what = "write of the target";
                     }
-                    length += piece;
                 }
-                size_t done = 0;
-                r = disk->WriteBytes(offset + at, buffer.data() + at, length, done, 0);
-                if (r != api::kOk) {
-                    what = "write of the target";
+                if (piece == 0) {
+                    break;
                 }
-                at += length;
+                start = at + piece;
             }
             offset += n;
         }
