@@ -123,7 +123,9 @@ api::Result HostFile::WriteBytes(const uint64_t& offset, const void* data, size_
     return api::kOk;
 }
 
-api::Result HostFile::Flush(uint32_t) { return ::fsync(m_fd) == 0 ? api::kOk : api::kErrWrite; }
+api::Result HostFile::Flush(uint32_t) {
+    return ::fsync(m_fd) == 0 ? api::kOk : api::kErrWrite;
+}
 
 api::Result HostFile::GetTimes(uint64_t* creation, uint64_t* modification, uint64_t* access) {
     struct stat st;
@@ -142,7 +144,9 @@ api::Result HostFile::GetTimes(uint64_t* creation, uint64_t* modification, uint6
     return api::kOk;
 }
 
-api::Result HostFile::GetFileInfo(api::FileInfo*) { return api::kErrNotSupported; }
+api::Result HostFile::GetFileInfo(api::FileInfo*) {
+    return api::kErrNotSupported;
+}
 
 api::Result HostFileIo::OpenCreate(const char* path, const char*, uint32_t flags,
                                    api::IFile** out) {
@@ -150,9 +154,8 @@ api::Result HostFileIo::OpenCreate(const char* path, const char*, uint32_t flags
         return api::kErrInvalid;
     }
     *out = nullptr;
-    int mode = (flags & api::kFileWrite) != 0
-                   ? ((flags & api::kFileRead) != 0 ? O_RDWR : O_WRONLY)
-                   : O_RDONLY;
+    int mode = (flags & api::kFileWrite) != 0 ? ((flags & api::kFileRead) != 0 ? O_RDWR : O_WRONLY)
+                                              : O_RDONLY;
     if ((flags & api::kFileOpenExisting) == 0 && (flags & api::kFileCreate) != 0) {
         if (m_options.createParents) {
             MakeParents(path, m_options.dirMode);
@@ -201,7 +204,7 @@ api::Result HostFileIo::MkDir(const char* path) {
         return api::kErrInvalid;
     }
     return ::mkdir(path, static_cast<mode_t>(m_options.dirMode)) == 0 ? api::kOk
-                                                                       : HostErrorResult(errno);
+                                                                      : HostErrorResult(errno);
 }
 
 api::Result HostFileIo::Rename(const char* from, const char* to) {

@@ -175,8 +175,9 @@ TEST_F(HostFiles, FailuresAreBaseCodes) {
         api::Result want;
     };
     const Case cases[] = {
-        {"open a missing file", m_io.OpenCreate((m_dir / "none").c_str(), nullptr,
-                                                api::kFileRead | api::kFileOpenExisting, &out),
+        {"open a missing file",
+         m_io.OpenCreate((m_dir / "none").c_str(), nullptr, api::kFileRead | api::kFileOpenExisting,
+                         &out),
          api::kErrNotFound},
         {"create without parents",
          images.OpenCreate((m_dir / "x/y").c_str(), nullptr, kReadWrite | api::kFileCreate, &out),
@@ -188,8 +189,8 @@ TEST_F(HostFiles, FailuresAreBaseCodes) {
         {"no path", m_io.OpenCreate(nullptr, nullptr, api::kFileRead, &out), api::kErrInvalid},
         {"delete a missing file", m_io.Delete((m_dir / "none").c_str()), api::kErrNotFound},
         {"make a folder that is there", m_io.MkDir(dir.c_str()), api::kErrExists},
-        {"rename a missing file",
-         m_io.Rename((m_dir / "none").c_str(), (m_dir / "other").c_str()), api::kErrNotFound},
+        {"rename a missing file", m_io.Rename((m_dir / "none").c_str(), (m_dir / "other").c_str()),
+         api::kErrNotFound},
         {"rename a file over a folder", m_io.Rename(file.c_str(), dir.c_str()),
          core::HostErrorResult(EISDIR)},
         {"network shares", m_io.AddNetConnection("s", "u", "p", nullptr), api::kErrNotSupported},
@@ -204,9 +205,9 @@ TEST_F(HostFiles, FailuresAreBaseCodes) {
     EXPECT_EQ(m_io.Delete((dir + "/g").c_str()), api::kOk);
     EXPECT_EQ(m_io.MkDir((dir + "/e").c_str()), api::kOk);
     api::IFile* regular = nullptr;
-    ASSERT_EQ(images.OpenCreate((dir + "/h").c_str(), nullptr, kReadWrite | api::kFileCreate,
-                                &regular),
-              api::kOk);
+    ASSERT_EQ(
+        images.OpenCreate((dir + "/h").c_str(), nullptr, kReadWrite | api::kFileCreate, &regular),
+        api::kOk);
     EXPECT_EQ(regular->WriteBytes(0, "ab", 2), api::kOk) << "blocking again after the check";
     EXPECT_EQ(regular->Close(), api::kOk);
     EXPECT_EQ(m_writes.size(), 0u) << "the other service's hook";
