@@ -34,9 +34,9 @@
 
 #include "arc/compress_factory.h"
 #include "core/api/file_io.h"
+#include "core/host_file_io.h"
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
-#include "core/os_error.h"
 #include "core/registry.h"
 #include "crypto/crypt_factory.h"
 #include "hash/hash_factory.h"
@@ -54,170 +54,24 @@ uint64_t g_cutAfter = 0;
 uint64_t g_writes = 0;
 
 api::Result ErrnoResult() {
-    uint32_t r = core::MapUnixErrorToBaseError(static_cast<uint32_t>(errno));
-    return r == 0 ? api::kErrFailed : r;
+    return core::HostErrorResult(errno);
 }
 
 // ---- the file service ---------------------------------------------------------
 
-class HostFile final : public api::IFile {
-public:
-    explicit HostFile(int fd) : m_fd(fd) {}
-
-    api::Result Close() override {
-        int rc = ::close(m_fd);
-        delete this;
-        return rc == 0 ? api::kOk : api::kErrWrite;
-    }
-    api::Result GetSize(uint64_t* size) override {
-        struct stat st;
-        if (size == nullptr || ::fstat(m_fd, &st) != 0) {
-            return api::kErrInvalid;
-        }
-        *size = static_cast<uint64_t>(st.st_size);
-        return api::kOk;
-    }
-    api::Result SetSize(const uint64_t& size) override {
-        return ::ftruncate(m_fd, static_cast<off_t>(size)) == 0 ? api::kOk : ErrnoResult();
-    }
-    using api::IFile::ReadBytes;
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, size_t* done,
-                          uint32_t flags) override {
-        size_t got = 0;
-        if (buffer == nullptr) {
-            if (done != nullptr) {
-                *done = 0;
-            }
-            return (flags & 0x40000000) != 0 ? api::kOk : api::kErrInvalid;
-        }
-        auto* p = static_cast<char*>(buffer);
-        while (got < length) {
-            ssize_t n = ::pread(m_fd, p + got, length - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return api::kErrRead;
-            }
-            if (n == 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        if (done != nullptr) {
-            *done = got;
-        }
-        return api::kOk;
-    }
-    using api::IFile::WriteBytes;
-    api::Result WriteBytes(const uint64_t& offset, const void* data, size_t length, size_t* done,
-                           uint32_t flags) override {
-        std::vector<char> zeros;
-        const char* p = static_cast<const char*>(data);
-        if (p == nullptr) {
-            if ((flags & 0x80000000) == 0) {
-                return api::kErrInvalid;
-            }
-            zeros.assign(length, 0);
-            p = zeros.data();
-        }
-        size_t put = 0;
-        while (put < length) {
-            ssize_t n = ::pwrite(m_fd, p + put, length - put, static_cast<off_t>(offset + put));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return api::kErrWrite;
-            }
-            put += static_cast<size_t>(n);
-        }
-        if (done != nullptr) {
-            *done = put;
-        }
+// Host paths; only regular files open, so an image never reads a device or
+// a pipe it was pointed at. Every write counts towards --cut-after.
+core::HostFileIoOptions ImageFiles() {
+    core::HostFileIoOptions o;
+    o.createParents = false;
+    o.regularOnly = true;
+    o.afterWrite = [](uint64_t, size_t) {
         if (g_cutAfter != 0 && ++g_writes == g_cutAfter) {
             _exit(99);
         }
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override { return ::fsync(m_fd) == 0 ? api::kOk : api::kErrWrite; }
-    api::Result GetTimes(uint64_t* creation, uint64_t* modification, uint64_t* access) override {
-        struct stat st;
-        if (::fstat(m_fd, &st) != 0) {
-            return api::kErrRead;
-        }
-        if (creation != nullptr) {
-            *creation = static_cast<uint64_t>(st.st_ctime);
-        }
-        if (modification != nullptr) {
-            *modification = static_cast<uint64_t>(st.st_mtime);
-        }
-        if (access != nullptr) {
-            *access = static_cast<uint64_t>(st.st_atime);
-        }
-        return api::kOk;
-    }
-    api::Result GetFileInfo(api::FileInfo*) override { return api::kErrNotSupported; }
-
-private:
-    ~HostFile() = default;
-    int m_fd;
-};
-
-// Host paths; only regular files open, so an image never reads a device or
-// a pipe it was pointed at.
-class HostFileIo final : public api::IFileIo {
-public:
-    api::Result AddNetConnection(const char*, const char*, const char*, uint32_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result RemoveNetConnection(uint32_t, bool) override { return api::kErrNotSupported; }
-    api::Result OpenCreate(const char* path, const char*, uint32_t flags,
-                           api::IFile** out) override {
-        if (path == nullptr || out == nullptr) {
-            return api::kErrInvalid;
-        }
-        *out = nullptr;
-        int mode = (flags & api::kFileWrite) != 0 ? O_RDWR : O_RDONLY;
-        if ((flags & api::kFileOpenExisting) == 0 && (flags & api::kFileCreate) != 0) {
-            mode |= O_CREAT | O_TRUNC;
-        }
-        int fd = ::open(path, mode | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd < 0) {
-            return ErrnoResult();
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return api::kErrCannotOpen;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        *out = new HostFile(fd);
-        return api::kOk;
-    }
-    api::Result Exists(const char* path, int* exists) override {
-        struct stat st;
-        *exists = path != nullptr && ::stat(path, &st) == 0 ? 1 : 0;
-        return api::kOk;
-    }
-    api::Result Delete(const char* path) override {
-        return ::unlink(path) == 0 ? api::kOk : ErrnoResult();
-    }
-    api::Result MkDir(const char*) override { return api::kErrNotSupported; }
-    api::Result Rename(const char*, const char*) override { return api::kErrNotSupported; }
-    api::Result FindFirst(const char*, void**, api::FileInfo*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result FindNext(void*, api::FileInfo*) override { return api::kErrNotSupported; }
-    api::Result FindClose(void*) override { return api::kErrNotSupported; }
-    api::Result GetFileInfo(const char*, api::FileInfo*) override { return api::kErrNotSupported; }
-    api::Result GetVolumeInfo(const char*, api::VolumeInfo*) override {
-        return api::kErrNotSupported;
-    }
-    void Destroy() override {}
-    const char* GetPurePath(const char* path) override { return path; }
-    api::Result SetParameters(const char*) override { return api::kOk; }
-};
+    };
+    return o;
+}
 
 // ---- helpers -----------------------------------------------------------------
 
@@ -347,7 +201,7 @@ public:
     }
 
     api::IMemoryManager* m_pMemMgr;
-    HostFileIo m_files;
+    core::HostFileIo m_files{ImageFiles()};
     api::ILog* m_pFactoryLog = nullptr;
     api::IInterface* m_pRegistry = nullptr;
     api::ICompressFactory* m_pCompress = nullptr;
