@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/api/file_io.h"
+#include "core/file_io_stub.h"
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
 #include "imagemgm/fuzz/fuzz_support.h"
@@ -97,14 +98,10 @@ private:
 };
 
 // One file, whatever the path.
-class MemFileIo final : public api::IFileIo {
+class MemFileIo final : public core::FileIoStub {
 public:
     std::vector<uint8_t> bytes;
 
-    api::Result AddNetConnection(const char*, const char*, const char*, uint32_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result RemoveNetConnection(uint32_t, bool) override { return api::kErrNotSupported; }
     api::Result OpenCreate(const char*, const char*, uint32_t flags, api::IFile** out) override {
         if ((flags & api::kFileOpenExisting) == 0 && (flags & api::kFileCreate) != 0) {
             bytes.clear();
@@ -117,20 +114,6 @@ public:
         return api::kOk;
     }
     api::Result Delete(const char*) override { return api::kOk; }
-    api::Result MkDir(const char*) override { return api::kErrNotSupported; }
-    api::Result Rename(const char*, const char*) override { return api::kErrNotSupported; }
-    api::Result FindFirst(const char*, void**, api::FileInfo*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result FindNext(void*, api::FileInfo*) override { return api::kErrNotSupported; }
-    api::Result FindClose(void*) override { return api::kErrNotSupported; }
-    api::Result GetFileInfo(const char*, api::FileInfo*) override { return api::kErrNotSupported; }
-    api::Result GetVolumeInfo(const char*, api::VolumeInfo*) override {
-        return api::kErrNotSupported;
-    }
-    void Destroy() override {}
-    const char* GetPurePath(const char* path) override { return path; }
-    api::Result SetParameters(const char*) override { return api::kOk; }
 };
 
 api::IMemoryManager* Memory() {

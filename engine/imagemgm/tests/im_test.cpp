@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io_stub.h"
 #include "enginetest/engine_services.h"
 #include "imagemgm/base/im.h"
 #include "imagemgm/image_disk.h"
@@ -291,12 +292,8 @@ TEST_F(Probing, RawFilesOpenOnlyAsAskedFor) {
 }
 
 // A file service that refuses write access, as a read-only share would.
-class ReadOnlyFiles final : public api::IFileIo {
+class ReadOnlyFiles final : public core::FileIoStub {
 public:
-    api::Result AddNetConnection(const char*, const char*, const char*, uint32_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result RemoveNetConnection(uint32_t, bool) override { return api::kErrNotSupported; }
     api::Result OpenCreate(const char* path, const char* parameters, uint32_t flags,
                            api::IFile** out) override {
         tries.push_back(flags);
@@ -309,20 +306,6 @@ public:
         return m_files.Exists(path, exists);
     }
     api::Result Delete(const char*) override { return api::kErrAccessDenied; }
-    api::Result MkDir(const char*) override { return api::kErrNotSupported; }
-    api::Result Rename(const char*, const char*) override { return api::kErrNotSupported; }
-    api::Result FindFirst(const char*, void**, api::FileInfo*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result FindNext(void*, api::FileInfo*) override { return api::kErrNotSupported; }
-    api::Result FindClose(void*) override { return api::kErrNotSupported; }
-    api::Result GetFileInfo(const char*, api::FileInfo*) override { return api::kErrNotSupported; }
-    api::Result GetVolumeInfo(const char*, api::VolumeInfo*) override {
-        return api::kErrNotSupported;
-    }
-    void Destroy() override {}
-    const char* GetPurePath(const char* path) override { return path; }
-    api::Result SetParameters(const char*) override { return api::kOk; }
 
     std::vector<uint32_t> tries;
 

@@ -21,8 +21,6 @@
 // (the default) or hdd:type=plain.
 // Exit code 0, or 1 with the result code and its text on standard error.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,9 +34,9 @@
 
 #include "arc/compress_factory.h"
 #include "core/api/file_io.h"
+#include "core/host_file_io.h"
 #include "core/log_channel.h"
 #include "core/mem_mgr.h"
-#include "core/os_error.h"
 #include "core/registry.h"
 #include "crypto/crypt_factory.h"
 #include "hash/hash_factory.h"
@@ -56,186 +54,25 @@ uint64_t g_cutAfter = 0;
 uint64_t g_writes = 0;
 
 api::Result ErrnoResult() {
-    uint32_t r = core::MapUnixErrorToBaseError(static_cast<uint32_t>(errno));
-    return r == 0 ? api::kErrFailed : r;
+    return core::HostErrorResult(errno);
 }
 
 // ---- the file service ---------------------------------------------------------
 
-class HostFile final : public api::IFile {
-public:
-    explicit HostFile(int fd) : m_fd(fd) {}
-
-    api::Result Close() override {
-        int rc = ::close(m_fd);
-        delete this;
-        return rc == 0 ? api::kOk : api::kErrWrite;
-    }
-    api::Result GetSize(uint64_t* size) override {
-        struct stat st;
-        if (size == nullptr || ::fstat(m_fd, &st) != 0) {
-            return api::kErrInvalid;
-        }
-        *size = static_cast<uint64_t>(st.st_size);
-        return api::kOk;
-    }
-    api::Result SetSize(const uint64_t& size) override {
-        return ::ftruncate(m_fd, static_cast<off_t>(size)) == 0 ? api::kOk : ErrnoResult();
-    }
-    using api::IFile::ReadBytes;
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, size_t* done,
-                          uint32_t flags) override {
-        size_t got = 0;
-        if (buffer == nullptr) {
-            if (done != nullptr) {
-                *done = 0;
-            }
-            return (flags & 0x40000000) != 0 ? api::kOk : api::kErrInvalid;
-        }
-        auto* p = static_cast<char*>(buffer);
-        while (got < length) {
-            ssize_t n = ::pread(m_fd, p + got, length - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return api::kErrRead;
-            }
-            if (n == 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        if (done != nullptr) {
-            *done = got;
-        }
-        return api::kOk;
-    }
-    using api::IFile::WriteBytes;
-    api::Result WriteBytes(const uint64_t& offset, const void* data, size_t length, size_t* done,
-                           uint32_t flags) override {
-        std::vector<char> zeros;
-        const char* p = static_cast<const char*>(data);
-        if (p == nullptr) {
-            if ((flags & 0x80000000) == 0) {
-                return api::kErrInvalid;
-            }
-            zeros.assign(length, 0);
-            p = zeros.data();
-        }
-        size_t put = 0;
-        while (put < length) {
-            ssize_t n = ::pwrite(m_fd, p + put, length - put, static_cast<off_t>(offset + put));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return api::kErrWrite;
-            }
-            put += static_cast<size_t>(n);
-        }
-        if (done != nullptr) {
-            *done = put;
-        }
-#if defined(__linux__)
-        // Writeback starts as data comes, so that a flush finds little left.
-        m_unflushed += put;
-        if (m_unflushed >= kWritebackStep) {
-            ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            m_unflushed = 0;
-        }
-#endif
+// Host paths; only regular files open, so an image never reads a device or
+// a pipe it was pointed at. Every write counts towards --cut-after.
+core::HostFileIoOptions ImageFiles() {
+    core::HostFileIoOptions o;
+    o.createParents = false;
+    o.regularOnly = true;
+    o.writebackStep = 8 << 20;
+    o.afterWrite = [](uint64_t, size_t) {
         if (g_cutAfter != 0 && ++g_writes == g_cutAfter) {
             _exit(99);
         }
-        return api::kOk;
-    }
-    api::Result Flush(uint32_t) override {
-        return ::fsync(m_fd) == 0 ? api::kOk : api::kErrWrite;
-    }
-    api::Result GetTimes(uint64_t* creation, uint64_t* modification, uint64_t* access) override {
-        struct stat st;
-        if (::fstat(m_fd, &st) != 0) {
-            return api::kErrRead;
-        }
-        if (creation != nullptr) {
-            *creation = static_cast<uint64_t>(st.st_ctime);
-        }
-        if (modification != nullptr) {
-            *modification = static_cast<uint64_t>(st.st_mtime);
-        }
-        if (access != nullptr) {
-            *access = static_cast<uint64_t>(st.st_atime);
-        }
-        return api::kOk;
-    }
-    api::Result GetFileInfo(api::FileInfo*) override {
-        return api::kErrNotSupported;
-    }
-
-private:
-    ~HostFile() = default;
-    int m_fd;
-#if defined(__linux__)
-    static constexpr uint64_t kWritebackStep = 8 << 20;
-    uint64_t m_unflushed = 0;  // bytes written since writeback was last started
-#endif
-};
-
-// Host paths; only regular files open, so an image never reads a device or
-// a pipe it was pointed at.
-class HostFileIo final : public api::IFileIo {
-public:
-    api::Result AddNetConnection(const char*, const char*, const char*, uint32_t*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result RemoveNetConnection(uint32_t, bool) override { return api::kErrNotSupported; }
-    api::Result OpenCreate(const char* path, const char*, uint32_t flags,
-                           api::IFile** out) override {
-        if (path == nullptr || out == nullptr) {
-            return api::kErrInvalid;
-        }
-        *out = nullptr;
-        int mode = (flags & api::kFileWrite) != 0 ? O_RDWR : O_RDONLY;
-        if ((flags & api::kFileOpenExisting) == 0 && (flags & api::kFileCreate) != 0) {
-            mode |= O_CREAT | O_TRUNC;
-        }
-        int fd = ::open(path, mode | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd < 0) {
-            return ErrnoResult();
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return api::kErrCannotOpen;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        *out = new HostFile(fd);
-        return api::kOk;
-    }
-    api::Result Exists(const char* path, int* exists) override {
-        struct stat st;
-        *exists = path != nullptr && ::stat(path, &st) == 0 ? 1 : 0;
-        return api::kOk;
-    }
-    api::Result Delete(const char* path) override {
-        return ::unlink(path) == 0 ? api::kOk : ErrnoResult();
-    }
-    api::Result MkDir(const char*) override { return api::kErrNotSupported; }
-    api::Result Rename(const char*, const char*) override { return api::kErrNotSupported; }
-    api::Result FindFirst(const char*, void**, api::FileInfo*) override {
-        return api::kErrNotSupported;
-    }
-    api::Result FindNext(void*, api::FileInfo*) override { return api::kErrNotSupported; }
-    api::Result FindClose(void*) override { return api::kErrNotSupported; }
-    api::Result GetFileInfo(const char*, api::FileInfo*) override { return api::kErrNotSupported; }
-    api::Result GetVolumeInfo(const char*, api::VolumeInfo*) override {
-        return api::kErrNotSupported;
-    }
-    void Destroy() override {}
-    const char* GetPurePath(const char* path) override { return path; }
-    api::Result SetParameters(const char*) override { return api::kOk; }
-};
+    };
+    return o;
+}
 
 // ---- helpers -----------------------------------------------------------------
 
@@ -365,7 +202,7 @@ public:
     }
 
     api::IMemoryManager* m_pMemMgr;
-    HostFileIo m_files;
+    core::HostFileIo m_files{ImageFiles()};
     api::ILog* m_pFactoryLog = nullptr;
     api::IInterface* m_pRegistry = nullptr;
     api::ICompressFactory* m_pCompress = nullptr;
@@ -381,8 +218,6 @@ public:
     virtual api::Result Read(uint64_t offset, void* buffer, size_t length) = 0;
     // From `offset`: the length of the run of one state and that state.
     virtual api::Result Range(uint64_t offset, uint64_t* length, bool* allocated) = 0;
-    // The bytes from `offset` in place, or null: then Read copies them.
-    virtual const uint8_t* Data(uint64_t) { return nullptr; }
 };
 
 class ImageSource final : public Source {
@@ -414,46 +249,11 @@ private:
     uint64_t m_size;
 };
 
-char g_sourceGone[160];
-
-void SourceGone(int) {
-    ssize_t n = ::write(2, g_sourceGone, std::strlen(g_sourceGone));
-    (void)n;
-    _exit(1);
-}
-
-// A plain file of any size; its holes are its unallocated ranges. It is
-// mapped, so that its bytes reach the target with no copy on the way; a
-// file that shrinks while it is read ends the program with a read error.
+// A plain file of any size; its holes are its unallocated ranges.
 class RawSource final : public Source {
 public:
-    RawSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {
-        if (size == 0 || size > SIZE_MAX) {
-            return;
-        }
-        void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            return;  // read by copies
-        }
-        m_pMap = static_cast<const uint8_t*>(p);
-        ::madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
-        const char* text = getErrorDescription(static_cast<int32_t>(api::kErrRead));
-        std::snprintf(g_sourceGone, sizeof g_sourceGone,
-                      "orvimg: read of the source: 0x%08" PRIX32 " %s\n", api::kErrRead,
-                      text != nullptr ? text : "");
-        struct sigaction action = {};
-        action.sa_handler = SourceGone;
-        ::sigaction(SIGBUS, &action, nullptr);
-    }
-    ~RawSource() override {
-        if (m_pMap != nullptr) {
-            ::munmap(const_cast<uint8_t*>(m_pMap), static_cast<size_t>(m_size));
-        }
-        ::close(m_fd);
-    }
-    const uint8_t* Data(uint64_t offset) override {
-        return m_pMap != nullptr ? m_pMap + offset : nullptr;
-    }
+    RawSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+    ~RawSource() override { ::close(m_fd); }
     uint64_t Size() override { return m_size; }
     api::Result Read(uint64_t offset, void* buffer, size_t length) override {
         auto* p = static_cast<char*>(buffer);
@@ -494,7 +294,6 @@ public:
 private:
     int m_fd;
     uint64_t m_size;
-    const uint8_t* m_pMap = nullptr;
 };
 
 // zove's keys: zove:blocksize and zove:sectorsize (bytes), zove:compress
@@ -567,10 +366,13 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
     return api::kOk;
 }
 
-// Zero when the first byte is and every byte equals the next: the library's
-// comparison runs a word at a time, where a loop over bytes would not.
 bool AllZero(const uint8_t* p, size_t n) {
-    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 uint32_t ParseFormat(const std::string& name) {
@@ -714,34 +516,21 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         const uint64_t end = offset + run;
         while (allocated && r == api::kOk && offset < end) {
             const size_t n = static_cast<size_t>(end - offset < kChunk ? end - offset : kChunk);
-            const uint8_t* data = source->Data(offset);
-            if (data == nullptr) {
-                r = source->Read(offset, buffer.data(), n);
-                if (r != api::kOk) {
-                    what = "read of the source";
-                    break;
-                }
-                data = buffer.data();
+            r = source->Read(offset, buffer.data(), n);
+            if (r != api::kOk) {
+                what = "read of the source";
+                break;
             }
-            // Neighbouring pieces with data go out as one write.
-            size_t start = 0;
-            for (size_t at = 0; r == api::kOk; at += kZeroBlock) {
-                const size_t piece = at < n ? (n - at < kZeroBlock ? n - at : kZeroBlock) : 0;
-                if (piece != 0 && !AllZero(data + at, piece)) {
+            for (size_t at = 0; at < n && r == api::kOk; at += kZeroBlock) {
+                const size_t piece = n - at < kZeroBlock ? n - at : kZeroBlock;
+                if (AllZero(buffer.data() + at, piece)) {
                     continue;
                 }
-                const size_t stop = at < n ? at : n;
-                if (start < stop) {
-                    size_t done = 0;
-                    r = disk->WriteBytes(offset + start, data + start, stop - start, done, 0);
-                    if (r != api::kOk) {
-                        what = "write of the target";
-                    }
+                size_t done = 0;
+                r = disk->WriteBytes(offset + at, buffer.data() + at, piece, done, 0);
+                if (r != api::kOk) {
+                    what = "write of the target";
                 }
-                if (piece == 0) {
-                    break;
-                }
-                start = at + piece;
             }
             offset += n;
         }
