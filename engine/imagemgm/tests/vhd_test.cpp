@@ -713,6 +713,36 @@ TEST_F(VhdTest, LocatorsOutOfRangeIgnored) {
     }
 }
 
+// New blocks are named in groups: more of them in one session than a group
+// holds, read back before and after the close, and by qemu-img.
+TEST_F(VhdTest, ManyNewBlocksInOneSession) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    const std::string path = Path("m.vhd");
+    const uint64_t sectors = 40 * kMiB / 512;
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Create(path, sectors, 1, kVrd, nullptr, &disk), api::kOk);
+    std::string expect(40 * kMiB, '\0');
+    // 1 MiB calls, each starting mid-block: 1200-odd blocks of 32 KiB.
+    for (uint64_t at = 1000; at + kMiB <= 39 * kMiB; at += kMiB) {
+        const std::string piece = Pattern(kMiB, static_cast<uint32_t>(at));
+        Write(disk, at, piece);
+        expect.replace(at, kMiB, piece);
+        if (at == 20 * kMiB + 1000) {
+            EXPECT_TRUE(Read(disk, 0, 40 * kMiB) == expect) << "blocks not yet named read";
+        }
+    }
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_EQ(Open(path, imagemgm::kOpenReadOnly, &disk), api::kOk);
+    EXPECT_TRUE(Read(disk, 0, 40 * kMiB) == expect);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_TRUE(WriteFile(Path("m.raw"), expect));
+    std::string out;
+    EXPECT_EQ(RunShell("qemu-img compare -f raw -F vpc " + Quote(Path("m.raw")) + " " + Quote(path),
+                       &out),
+              0)
+        << out;
+}
+
 // A block-allocating write cut after every one of its file writes: each
 // result opens here and in qemu-img and reads, sector by sector, as before
 // or after.

@@ -316,11 +316,12 @@ Result ImExtentVhd::CheckTable(const uint64_t (*reserved)[2], uint32_t reservedC
 }
 
 Result ImExtentVhd::Close(bool closeFile) {
-    Result r = api::kOk;
+    Result r = closeFile && m_pFile != nullptr ? Commit() : api::kOk;
     if (closeFile && m_pFile != nullptr) {
-        r = m_pFile->Close();
-        if (r != api::kOk) {
-            Report(r, kSource, __LINE__);
+        const Result closed = m_pFile->Close();
+        if (closed != api::kOk) {
+            Report(closed, kSource, __LINE__);
+            r = r == api::kOk ? closed : r;
         }
     }
     m_pFile = nullptr;
@@ -331,9 +332,22 @@ Result ImExtentVhd::Close(bool closeFile) {
     return r;
 }
 
+bool ImExtentVhd::PendingEntry(uint64_t block, uint32_t* entry) const {
+    for (uint32_t i = 0; i < m_pendingCount; ++i) {
+        if (m_pPending[i * 2] == block) {
+            *entry = m_pPending[i * 2 + 1];
+            return true;
+        }
+    }
+    return false;
+}
+
 Result ImExtentVhd::Entry(uint64_t block, uint32_t* entry) {
     if (block >= m_entries) {
         return Report(api::kErrInvalid, kSource, __LINE__);
+    }
+    if (PendingEntry(block, entry)) {
+        return api::kOk;
     }
     uint8_t raw[4];
     Result r = m_bat.Read(block, raw);
@@ -472,11 +486,11 @@ Result ImExtentVhd::ReadBytes(uint64_t offset, void* buffer, size_t length, size
     return api::kOk;
 }
 
-// A block the table names: the bytes in place; a sector stored for the
-// first time gets what it held before around a partial write, and its bit
-// is set only after its data is on the file.
-Result ImExtentVhd::WriteStored(ImageDisk* parent, uint64_t block, uint32_t entry, uint64_t inBlock,
-                                const uint8_t* data, size_t piece) {
+// A block on the file: the bytes in place; a sector stored for the first
+// time gets what it held before around a partial write, and in a block the
+// table names its bit is set only after its data is on the file.
+Result ImExtentVhd::WriteStored(ImageDisk* parent, uint64_t block, uint32_t entry, bool named,
+                                uint64_t inBlock, const uint8_t* data, size_t piece) {
     Result r = LoadBitmap(block, entry);
     if (r != api::kOk) {
         return r;
@@ -530,7 +544,7 @@ Result ImExtentVhd::WriteStored(ImageDisk* parent, uint64_t block, uint32_t entr
     if (!changed) {
         return api::kOk;
     }
-    r = m_pFile->Flush(0);
+    r = named ? m_pFile->Flush(0) : api::kOk;
     if (r == api::kOk) {
         r = m_pFile->WriteBytes(uint64_t{entry} * 512, m_pBitmap, m_bitmapBytes, nullptr, 0);
     }
@@ -681,8 +695,9 @@ Result ImExtentVhd::WriteBytes(uint64_t offset, const void* buffer, size_t lengt
         return Report(r, kSource, __LINE__);
     }
     const auto* in = static_cast<const uint8_t*>(buffer);
-    m_append = RoundUp(m_pDisk->GetFooterPosition(), 512);
-    m_pendingCount = 0;
+    if (m_pendingCount == 0) {
+        m_append = RoundUp(m_pDisk->GetFooterPosition(), 512);
+    }
     while (done < length) {
         const uint64_t at = offset + done;
         const uint64_t block = at / m_blockSize;
@@ -690,23 +705,23 @@ Result ImExtentVhd::WriteBytes(uint64_t offset, const void* buffer, size_t lengt
         const size_t piece = static_cast<size_t>(
             length - done < m_blockSize - inBlock ? length - done : m_blockSize - inBlock);
         uint32_t entry = 0;
-        r = Entry(block, &entry);
+        const bool pending = PendingEntry(block, &entry);
+        r = pending ? api::kOk : Entry(block, &entry);
         if (r == api::kOk) {
-            r = entry != kFree ? WriteStored(parent, block, entry, inBlock, in + done, piece)
-                               : WriteNew(parent, block, inBlock, in + done, piece);
+            r = entry != kFree
+                    ? WriteStored(parent, block, entry, !pending, inBlock, in + done, piece)
+                    : WriteNew(parent, block, inBlock, in + done, piece);
         }
         if (r == api::kOk && m_pendingCount == kBatch) {
             r = Commit();
         }
         if (r != api::kOk) {
-            // The blocks finished so far are kept.
-            Commit();
+            // The blocks finished so far stay pending.
             return Report(r, kSource, __LINE__);
         }
         done += piece;
     }
-    r = Commit();
-    return r == api::kOk ? r : Report(r, kSource, __LINE__);
+    return api::kOk;
 }
 
 Result ImExtentVhd::GetBlockAllocRange(uint64_t block, uint32_t sectorInBlock, uint32_t* run,
@@ -1350,13 +1365,27 @@ Result ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const void*, 
     return api::kOk;
 }
 
+Result ImDiskVhd::CloseInternal(bool opened) {
+    auto* sparse = m_pHeader != nullptr ? dynamic_cast<ImExtentVhd*>(GetExtent(0)) : nullptr;
+    if (!opened || sparse == nullptr) {
+        return api::kOk;
+    }
+    Result r = sparse->Commit();
+    return r == api::kOk ? r : ImBase::Report(r, kSource, __LINE__);
+}
+
 Result ImDiskVhd::InternalCommit() {
     ImExtent* extent = GetExtent(0);
     IMultiPartFile* file = extent != nullptr ? extent->GetFile() : nullptr;
     if (file == nullptr || m_pFooter == nullptr) {
         return ImBase::Report(api::kErrInvalid, kSource, __LINE__);
     }
-    Result r = file->SetSize(m_footerPosition + m_footerLength);
+    auto* sparse = m_pHeader != nullptr ? dynamic_cast<ImExtentVhd*>(extent) : nullptr;
+    Result r = sparse != nullptr ? sparse->Commit() : api::kOk;
+    if (r != api::kOk) {
+        return ImBase::Report(r, kSource, __LINE__);
+    }
+    r = file->SetSize(m_footerPosition + m_footerLength);
     if (r == api::kOk) {
         r = file->WriteBytes(m_footerPosition, m_pFooter, m_footerLength, nullptr, 0);
     }
@@ -1382,12 +1411,16 @@ Result ImDiskVhd::SetParentLink(const char* path, ImageDisk* parent) {
     if (IsReadOnly()) {
         return ImBase::Report(api::kErrReadOnly, kSource, __LINE__);
     }
+    // The locators go behind every block written so far.
+    Result r = static_cast<ImExtentVhd*>(extent)->Commit();
+    if (r != api::kOk) {
+        return ImBase::Report(r, kSource, __LINE__);
+    }
     VHDDynamicDiskHeader header;
     VHDDiskFooter footer;
     std::memcpy(&header, m_pHeader, sizeof header);
     std::memcpy(&footer, m_pFooter, sizeof footer);
     uint64_t footerAt = RoundUp(m_footerPosition, 512);
-    Result r = api::kOk;
     if (path != nullptr) {
         const uint32_t blockSize = Be32(header.blockSize);
         const char* self = GetFilePath(0);

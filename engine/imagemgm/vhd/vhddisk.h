@@ -9,7 +9,9 @@
 // (kErrDamaged) and it is not opened. New blocks go where the footer was:
 // the blocks are written and flushed before their table entries, and the
 // footer moves behind them last, so a cut anywhere leaves every sector as
-// it was or as written. A file whose tail footer is gone opens from the
+// it was or as written. New blocks are named in groups (up to 1024 of them,
+// and on Commit and Close), so that a run of writes costs two flushes per
+// group, not per block. A file whose tail footer is gone opens from the
 // copy at offset 0.
 //
 // A differencing image names its parent by the parent's unique id and time
@@ -117,10 +119,13 @@ public:
     void TraceInfo() override;
 
     uint32_t GetBitmapBytes() const { return m_bitmapBytes; }
+    // Names the blocks written since the last commit in the table and moves
+    // the footer behind them; the disk calls it on commit and close.
+    Result Commit();
 
 private:
     static constexpr uint32_t kFree = 0xFFFFFFFF;
-    static constexpr uint32_t kBatch = 256;  // new blocks committed together
+    static constexpr uint32_t kBatch = 1024;  // new blocks committed together
 
     Result Entry(uint64_t block, uint32_t* entry);
     Result CheckTable(const uint64_t (*reserved)[2], uint32_t reservedCount);
@@ -131,13 +136,12 @@ private:
     // The bytes a sector held before it was stored here: the parent's, or
     // zeros.
     Result OldBytes(ImageDisk* parent, uint64_t diskOffset, uint8_t* out, size_t length);
-    Result WriteStored(ImageDisk* parent, uint64_t block, uint32_t entry, uint64_t inBlock,
-                       const uint8_t* data, size_t piece);
+    // A block written but not yet named in the table.
+    bool PendingEntry(uint64_t block, uint32_t* entry) const;
+    Result WriteStored(ImageDisk* parent, uint64_t block, uint32_t entry, bool named,
+                       uint64_t inBlock, const uint8_t* data, size_t piece);
     Result WriteNew(ImageDisk* parent, uint64_t block, uint64_t inBlock, const uint8_t* data,
                     size_t piece);
-    // Names the blocks written since the last commit in the table and moves
-    // the footer behind them.
-    Result Commit();
 
     ImDiskVhd* m_pDisk;
     IMultiPartFile* m_pFile = nullptr;
@@ -149,10 +153,11 @@ private:
     uint8_t* m_pBitmap = nullptr;
     uint32_t m_bitmapBlock = 0;  // == m_entries: none loaded
     uint8_t* m_pSector = nullptr;
-    // Blocks on the file that the table does not name yet.
+    // Blocks on the file that the table does not name yet, committed
+    // together when there are kBatch of them, on commit and on close.
     uint32_t* m_pPending = nullptr;  // pairs of block, entry
     uint32_t m_pendingCount = 0;
-    uint64_t m_append = 0;  // where the next new block goes
+    uint64_t m_append = 0;  // where the next new block goes while some are pending
 };
 
 class ImDiskVhd final : public ImDisk {
@@ -200,7 +205,8 @@ public:
                                 uint32_t* absoluteLength, uint32_t* relativeLength);
 
 protected:
-    Result CloseInternal(bool) override { return api::kOk; }
+    // Names the blocks written since the last commit.
+    Result CloseInternal(bool opened) override;
     Result OpenInternal(IMultiPartFile* file, uint32_t flags, const void* password,
                         uint32_t passwordLength) override;
     Result CreateInternal(const char* path, uint32_t flags, const void* password,
