@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -611,6 +612,45 @@ TEST_F(VhdTest, FootersAndHeaders) {
     }
     ASSERT_TRUE(WriteFile(path, good.substr(0, 511)));
     EXPECT_EQ(Open(path, 0, &disk), api::kErrNotImplemented);
+}
+
+// An image split into parts named disk.v01, disk.v02, ... opens across
+// them; a new block appended goes on into further parts.
+TEST_F(VhdTest, SplitImagesOpenAcrossTheirParts) {
+    const std::string data = Pattern(4 * kMiB, 13);
+    for (uint32_t kind : {0u, 1u}) {
+        const std::string whole = Path("whole.vhd");
+        std::remove(whole.c_str());
+        imagemgm::ImageDisk* disk = nullptr;
+        ASSERT_EQ(Create(whole, 8192, kind, kVrd, nullptr, &disk), api::kOk);
+        Write(disk, 0, data.substr(0, 3 * kMiB));
+        ASSERT_EQ(disk->Close(), api::kOk);
+        const std::string file = ReadFile(whole);
+        const std::string first = Path("disk.vhd");
+        std::vector<std::string> parts = {first};
+        ASSERT_TRUE(WriteFile(first, file.substr(0, kMiB)));
+        for (size_t at = kMiB, n = 1; at < file.size(); at += kMiB, ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "disk.v%02zu", n);
+            parts.push_back(Path(name));
+            ASSERT_TRUE(WriteFile(parts.back(), file.substr(at, kMiB)));
+        }
+        ASSERT_EQ(Open(first, 0, &disk), api::kOk) << kind;
+        EXPECT_EQ(disk->GetNumberOfFiles(), parts.size()) << kind;
+        EXPECT_TRUE(Read(disk, 0, 3 * kMiB) == data.substr(0, 3 * kMiB)) << kind;
+        Write(disk, 3 * kMiB, data.substr(3 * kMiB));
+        ASSERT_EQ(disk->Close(), api::kOk);
+        ASSERT_EQ(Open(first, imagemgm::kOpenReadOnly, &disk), api::kOk) << kind;
+        EXPECT_TRUE(Read(disk, 0, 4 * kMiB) == data) << kind;
+        EXPECT_GE(disk->GetNumberOfFiles(), parts.size()) << kind;
+        for (uint32_t i = 0; i < disk->GetNumberOfFiles(); ++i) {
+            parts.push_back(disk->GetFilePath(i));
+        }
+        ASSERT_EQ(disk->Close(), api::kOk);
+        for (const std::string& part : parts) {
+            std::remove(part.c_str());
+        }
+    }
 }
 
 // Table entries pointing into the metadata, past the footer or at another
