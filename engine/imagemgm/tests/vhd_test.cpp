@@ -462,6 +462,11 @@ TEST_F(VhdTest, ChildOverItsParent) {
     ASSERT_NE(child->GetParent(), nullptr);
     // The locators and the name all lead to the one parent.
     EXPECT_EQ(child->GetNumberOfParentPaths(), 1u);
+    EXPECT_TRUE(m_env.Logged("  PlatformCode:               0x57326b75"));
+    EXPECT_TRUE(m_env.Logged("Locator 6:                    00  00  00  00  00  00  00  00 ..."));
+    EXPECT_TRUE(m_env.Logged("                              p.vhd"));
+    EXPECT_TRUE(m_env.Logged("  2e  00  5c  00  70  00  2e  00  76  00  68  00  64  00"))
+        << "the relative locator's data";
     EXPECT_EQ(Read(child, 0, 4 * kMiB), data + std::string(kMiB, '\0'));
     const uint64_t blockStart = 5 * 0x8000;
     Write(child, blockStart + 700, "x");

@@ -1621,13 +1621,27 @@ void ImDiskVhd::TraceFormatInfo() {
         log->Trace(api::kLogInfo, 4, "ParentTimeStamp:              0x%08x",
                    Be32(h->parentTimeStamp));
         log->Trace(api::kLogInfo, 4, "Padding:                      0x%08x", Be32(h->reserved1));
-        uint16_t units[257] = {};
-        std::memcpy(units, h->parentUnicodeName, 512);
-        const uint32_t n = utf162utf8(units, 256, text, kPathMax, false);
-        text[n] = '\0';
-        log->Trace(api::kLogInfo, 4, "ParentUnicodeName:            %s", text);
+        const uint8_t* name = h->parentUnicodeName;
+        if (AllZero(name, 512)) {
+            text[DumpBytes(name, text, 8, kPathMax)] = '\0';
+            log->Trace(api::kLogInfo, 4, "ParentUnicodeName:            %s ...", text);
+        } else {
+            for (uint32_t at = 0; at < 512; at += 32) {
+                text[DumpBytes(name + at, text, 16, kPathMax)] = '\0';
+                log->Trace(
+                    api::kLogInfo, 4, "%s%s",
+                    at == 0 ? "ParentUnicodeName:            " : "                              ",
+                    text);
+            }
+            uint16_t units[257] = {};
+            std::memcpy(units, name, 512);
+            text[utf162utf8(units, 256, text, kPathMax, false)] = '\0';
+            log->Trace(api::kLogInfo, 4, "                              %s", text);
+        }
+        bool any = false;
         for (uint32_t i = 0; i < 8; ++i) {
             const VHDParentLocator& loc = h->locators[i];
+            any = any || Be32(loc.code) != 0;
             if (AllZero(reinterpret_cast<const uint8_t*>(&loc), sizeof loc)) {
                 text[DumpBytes(&loc, text, 8, kPathMax)] = '\0';
                 log->Trace(api::kLogInfo, 4, "Locator %01u:                    %s ...", i, text);
@@ -1644,6 +1658,36 @@ void ImDiskVhd::TraceFormatInfo() {
             log->Trace(api::kLogInfo, 4, "  DataOffset:                 0x%016llx",
                        u64(loc.dataOffset));
         }
+        ImExtent* extent = GetExtent(0);
+        IMultiPartFile* file = extent != nullptr ? extent->GetFile() : nullptr;
+        auto* data = any && file != nullptr
+                         ? static_cast<uint8_t*>(m_pMemMgr->Malloc(kMaxLocator, uint32_t{0}))
+                         : nullptr;
+        for (uint32_t i = 0; data != nullptr && i < 8; ++i) {
+            const VHDParentLocator& loc = h->locators[i];
+            if (Be32(loc.code) == 0) {
+                continue;
+            }
+            log->Trace(api::kLogInfo, 4, "Locator %02u", i);
+            const uint32_t n = Be32(loc.dataLength);
+            const uint64_t at = Be64(loc.dataOffset);
+            size_t got = 0;
+            if (n == 0) {
+                log->Trace(api::kLogInfo, 4, "  !!! BAD LOCATOR SIZE !!!");
+            } else if (n > kMaxLocator) {
+                log->Trace(api::kLogInfo, 4, "  !!! TOO LARGE BUFFER SIZE !!!");
+            } else if (at >= m_footerPosition) {
+                log->Trace(api::kLogInfo, 4, "  !!! BAD LOCATOR OFFSET !!!");
+            } else if (file->ReadBytes(at, data, n, &got, 0) != api::kOk || got != n) {
+                log->Trace(api::kLogInfo, 4, "  !!! CANNOT READ LOCATOR DATA !!!");
+            } else {
+                for (uint32_t k = 0; k < n; k += 16) {
+                    text[DumpBytes(data + k, text, n - k < 16 ? n - k : 16, kPathMax)] = '\0';
+                    log->Trace(api::kLogInfo, 4, "  %s", text);
+                }
+            }
+        }
+        m_pMemMgr->Free(data);
     }
     m_pMemMgr->Free(text);
 }
