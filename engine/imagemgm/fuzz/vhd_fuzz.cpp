@@ -1,6 +1,6 @@
 // libFuzzer harness over opening VHD images: the footer (at the end, one
 // byte early, or the copy at offset 0), the dynamic header, its locators and
-// the block table. The input is the image file; it is opened read-write
+// the block table, and their trace. The input is the image file; it is opened read-write
 // without its parents, read at 64 places, and written once in the middle
 // and once at the end of the disk.
 //
@@ -118,7 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!imagemgm_fuzz::WriteSeedFile(s.path, data, size)) {
         return 0;
     }
-    imagemgm::ImageParam param = {s.mm, nullptr, s.files, nullptr, nullptr, nullptr};
+    // A log that prints nothing still runs the trace of the header and the
+    // locators, which reads the file.
+    imagemgm::ImageParam param = {
+        s.mm, imagemgm_fuzz::SharedProviders().log, s.files, nullptr, nullptr, nullptr};
     imagemgm::ImageDisk* disk = nullptr;
     if (imagemgm::OpenImageDisk(&param, imagemgm::kFormatVhd, s.path.c_str(),
                                 imagemgm::kOpenNoParents, nullptr, 0, &disk) == api::kOk) {
