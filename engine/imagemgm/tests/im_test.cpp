@@ -116,7 +116,7 @@ TEST(FormatTable, Geometry) {
     EXPECT_EQ(s, 63u);
     // An unknown code, and a format with no geometry of its own yet, give
     // zeros.
-    for (uint32_t code : {1u, 64u, 8u}) {
+    for (uint32_t code : {1u, 64u, 512u}) {
         c = h = s = 9;
         imagemgm::GetImageGeometry(code, &info, nullptr, &c, &h, &s);
         EXPECT_EQ(c + h + s, 0u) << code;
@@ -191,9 +191,8 @@ TEST_F(Probing, ImagesOfFormatsNotBuiltOpenAsNothing) {
         const char* format;
         const char* name;
     } cases[] = {
-        {"vpc", "q.vhd"},
-        {"vpc", "q.bin"},
         {"qcow2", "q.qcow2"},
+        {"qcow2", "q.bin"},
         {"vhdx", "q.vhdx"},
     };
     for (const Case& c : cases) {
@@ -365,7 +364,7 @@ TEST_F(Probing, EntryPointArguments) {
         << "neither size nor parent";
     EXPECT_EQ(m_env.files.opens.size(), 1u) << "only the open of none.vhd reached the files";
     EXPECT_EQ(imagemgm::CreateObject(1, &param), nullptr);
-    EXPECT_EQ(imagemgm::CreateObject(imagemgm::kFormatVhd, &param), nullptr);
+    EXPECT_EQ(imagemgm::CreateObject(imagemgm::kFormatVhdx, &param), nullptr);
     imagemgm::ImDisk* object = imagemgm::CreateObject(imagemgm::kFormatFlat, &param);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->GetVendor(), imagemgm::kFormatFlat);

@@ -18,7 +18,10 @@
 // sparse. --cut-after N ends the program with exit code 99 right after the
 // N-th write to an image file, as a power cut would. FORMAT raw or hdd;
 // -o takes the keys of the virtual-disk connection strings: hdd:type=dynamic
-// (the default) or hdd:type=plain.
+// (the default) or hdd:type=plain; vhd:type=dynamic (the default) or
+// vhd:type=fixed, vhd:app, vhd:ver (hexadecimal numbers; the creator "vrd "
+// is 76726420) and vhd:os=win|mac. create -b PARENT makes a differencing
+// child of PARENT.
 // Exit code 0, or 1 with the result code and its text on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +44,7 @@
 #include "crypto/crypt_factory.h"
 #include "hash/hash_factory.h"
 #include "imagemgm/image_disk.h"
+#include "imagemgm/vhd/vhddisk.h"
 #include "imagemgm/zove/zove_disk.h"
 #include "runtime/error_text.h"
 
@@ -323,6 +327,42 @@ bool ZoveOption(const std::string& key, uint64_t value, imagemgm::FormatInfo* fo
     return true;
 }
 
+// VHD's keys, as the virtual-disk connection strings take them.
+bool VhdOption(const std::string& option, imagemgm::FormatInfo* format) {
+    imagemgm::VhdFormatInfo v;
+    std::memcpy(&v, format, sizeof v);
+    const size_t eq = option.find('=');
+    if (eq == std::string::npos) {
+        return false;
+    }
+    const std::string key = option.substr(0, eq);
+    const std::string value = option.substr(eq + 1);
+    auto hex = [&](uint32_t* out) {
+        if (value.empty() || value.size() > 8 ||
+            value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return false;
+        }
+        *out = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 16));
+        return true;
+    };
+    bool taken = false;
+    if (key == "vhd:type") {
+        taken = value == "fixed" || value == "dynamic";
+        v.kind = value == "fixed" ? 0 : 1;
+    } else if (key == "vhd:app") {
+        taken = hex(&v.creatorApp);
+    } else if (key == "vhd:ver") {
+        taken = hex(&v.creatorVersion);
+    } else if (key == "vhd:os") {
+        taken = value == "win" || value == "mac";
+        v.creatorHostOs = value == "mac" ? 0x4D616320 : 0x5769326B;
+    }
+    if (taken) {
+        std::memcpy(format, &v, sizeof v);
+    }
+    return taken;
+}
+
 // KEY=VALUE,... of -o, the keys of the virtual-disk connection strings;
 // a key the format does not take is refused rather than silently ignored.
 api::Result CheckOptions(const std::string& options, uint32_t code,
@@ -330,6 +370,15 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
     // VDI: the 1.x header layout, and the type minus one.
     if (code == imagemgm::kFormatVdi) {
         info->format.kind = 1;
+    }
+    // VHD: dynamic, made by "wsv " on Windows, as the connection strings
+    // default.
+    if (code == imagemgm::kFormatVhd) {
+        imagemgm::VhdFormatInfo v = {};
+        v.kind = 1;
+        v.creatorApp = 0x77737620;
+        v.creatorHostOs = 0x5769326B;
+        std::memcpy(&info->format, &v, sizeof v);
     }
     size_t at = 0;
     while (at < options.size()) {
@@ -352,6 +401,8 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
                    (*bad == "hdd:type=dynamic" || *bad == "hdd:type=plain")) {
             info->format.kind = *bad == "hdd:type=plain" ? 1 : 0;
             taken = true;
+        } else if (code == imagemgm::kFormatVhd) {
+            taken = VhdOption(*bad, &info->format);
         } else if (code == imagemgm::kFormatZove) {
             const size_t eq = bad->find('=');
             uint64_t value = 0;
@@ -639,7 +690,8 @@ int Usage() {
                  "  write IMAGE OFFSET FILE\n"
                  "  map IMAGE\n"
                  "FORMAT: raw, hdd (-o hdd:type=dynamic|plain), vdi (-o\n"
-                 "vdi:type=dynamic|fixed|undo|diff), zove (-o zove:blocksize=, zove:sectorsize=,\n"
+                 "vdi:type=dynamic|fixed|undo|diff), vhd (-o vhd:type=dynamic|fixed, vhd:app=HEX,\n"
+                 "vhd:ver=HEX, vhd:os=win|mac), zove (-o zove:blocksize=, zove:sectorsize=,\n"
                  "zove:compress=, zove:level=, zove:cipher=); IMAGE or SOURCE may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
