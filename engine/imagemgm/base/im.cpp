@@ -12,6 +12,7 @@
 #include "imagemgm/hdd/hdd_disk.h"
 #include "imagemgm/vdi/vdidisk.h"
 #include "imagemgm/vmdk/vmdk_geometry.h"
+#include "imagemgm/vvhd/vvhd_disk.h"
 #include "imagemgm/zove/zove_disk.h"
 
 namespace imagemgm {
@@ -87,7 +88,7 @@ const FormatTableEntry s_FormatTable[9] = {
     {kFormatVhd, nullptr, 0x1800, 0xFA000000, "VHD image", nullptr},
     {kFormatHdd, GetHDDGeometry, 0xA000, 0x10000000, "HDD image", Make<ImDiskHdd>},
     {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},
-    {kFormatVvhd, nullptr, 0x4000, 0x100000000000, "Veridan VVHD", nullptr},
+    {kFormatVvhd, GetVVHDGeometry, 0x4000, 0x100000000000, "Veridan VVHD", Make<ImDiskVvhd>},
     {kFormatZove, GetZOVEGeometry, 0x4000, 0x100000000, "Veridan ZOVE", Make<ImDiskZove>},
     {kFormatVhdx, nullptr, 0x1800, 0x2000000000, "Microsoft VHDX", nullptr},
 };
