@@ -623,7 +623,8 @@ Result ImExtentVvhd::Create(IMultiPartFile* mainFile, uint64_t* endOfData, const
     StoreLe64(m_info + kEiPartsInfo, 0);
     StoreLe64(m_info + kEiBlocks, 0);
     uint64_t created = 0;
-    mainFile->GetTimes(&created, nullptr, nullptr);
+    uint64_t times[2] = {};
+    mainFile->GetTimes(&created, &times[0], &times[1]);
     generate_id(created + number, m_info + kEiId);
 
     r = m_pIndex->Init(mainFile, nullptr, m_pHash, m_infoOffset + kVvhdExtentInfoSize + nameLength,
@@ -2144,7 +2145,8 @@ Result ImDiskVvhd::CreateInternal(const char* path, uint32_t flags, const void* 
     m_pFile->SetDeleteOnExit(true);
     uint64_t created = 0;
     uint64_t modified = 0;
-    r = m_pFile->GetTimes(&created, &modified, nullptr);
+    uint64_t accessed = 0;
+    r = m_pFile->GetTimes(&created, &modified, &accessed);
     if (r != api::kOk) {
         return Fail(r, __LINE__);
     }
@@ -2333,7 +2335,8 @@ Result ImDiskVvhd::CloseInternal(bool opened) {
         }
         if (first == api::kOk && m_dirty) {
             uint64_t modified = 0;
-            m_pFile->GetTimes(nullptr, &modified, nullptr);
+            uint64_t times[2] = {};
+            m_pFile->GetTimes(&times[0], &modified, &times[1]);
             StoreLe64(m_pInfo + kDiModified, modified);
             first = WriteDiskInfo();
         }

@@ -148,7 +148,8 @@ Result CFilePart::PartOpenCreate(api::IFileIo* files, const char* path, uint32_t
         m_imageFlags = imageFlags;
     }
     m_pFile = file;
-    m_pFile->GetTimes(&m_creationTime, &m_modificationTime, nullptr);
+    uint64_t accessed = 0;
+    m_pFile->GetTimes(&m_creationTime, &m_modificationTime, &accessed);
     return api::kOk;
 }
 
@@ -160,7 +161,8 @@ Result CFilePart::Close() {
     if (m_pFile == nullptr) {
         return api::kOk;
     }
-    m_pFile->GetTimes(&m_creationTime, &m_modificationTime, nullptr);
+    uint64_t accessed = 0;
+    m_pFile->GetTimes(&m_creationTime, &m_modificationTime, &accessed);
     Result r = m_pFile->Close();
     m_pFile = nullptr;
     return r == api::kOk ? r : Log(m_pLog, r, __LINE__);
