@@ -568,6 +568,30 @@ TEST_F(VvhdImage, DifferencingChild) {
     // Only the sector written is stored in the child.
     EXPECT_EQ(ReadFile(Path("c/child_e00.vbe")).size(), 8192u);
 
+    // Opened for writing and closed unchanged: nothing is rewritten.
+    ASSERT_EQ(Open(childPath, &child), api::kOk);
+    // The allocation runs through the chain: the child's block, the parent
+    // behind it.
+    uint8_t range[24] = {};
+    StoreLe64(range, 0);
+    StoreLe64(range + 8, kSectors);
+    StoreLe32(range + 16, 0);
+    uint8_t answer[16] = {};
+    size_t returned = 0;
+    ASSERT_EQ(child->IoControl(kVvhdAllocRange, range, 24, answer, 16, &returned), api::kOk);
+    EXPECT_EQ(LoadLe64(answer), 3 * kBlock / 512);
+    EXPECT_EQ(answer[8], 0);
+    StoreLe32(range + 16, 1);
+    ASSERT_EQ(child->IoControl(kVvhdAllocRange, range, 24, answer, 16, &returned), api::kOk);
+    EXPECT_EQ(LoadLe64(answer), kSectors) << "the parent is allocated throughout";
+    EXPECT_EQ(answer[8], 1);
+    // A link longer than the record holds is refused and changes nothing.
+    auto* own = dynamic_cast<ImDiskVvhd*>(child);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->SetParentLink(std::string(600, 'a').c_str(), nullptr), api::kErrInvalid);
+    ASSERT_EQ(child->Close(), api::kOk);
+    EXPECT_TRUE(ReadFile(childPath) == file);
+
     // Both folders moved together: the link still finds the parent.
     ASSERT_EQ(RunShell("mkdir " + Quote(Path("moved")) + " && mv " + Quote(Path("p")) + " " +
                        Quote(Path("c")) + " " + Quote(Path("moved"))),

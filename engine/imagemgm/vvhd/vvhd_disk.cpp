@@ -1973,8 +1973,10 @@ Result ImDiskVvhd::OpenInternal(IMultiPartFile* file, uint32_t flags, const void
     if (m_endOfData < at) {
         return Fail(kErrDamaged, __LINE__);
     }
+    // A clean close leaves the end record and nothing after it; anything
+    // further was written by a session that never closed, and stays.
     file->GetSize(&fileSize);
-    if ((m_mode & api::kFileWrite) != 0 && RoundUp4K(fileSize) > m_endOfData) {
+    if ((m_mode & api::kFileWrite) != 0 && RoundUp4K(fileSize) > m_endOfData + EndLength()) {
         m_endOfData = RoundUp4K(fileSize);
     }
     return api::kOk;
@@ -2017,11 +2019,13 @@ Result ImDiskVvhd::WriteDiskComment() {
     return api::kOk;
 }
 
-Result ImDiskVvhd::WriteEndRecord() {
+uint64_t ImDiskVvhd::EndLength() const {
     uint64_t length = ((m_endOfData + 16383) & ~uint64_t{16383}) - m_endOfData;
-    if (length < 32) {
-        length += 16384;
-    }
+    return length < 32 ? length + 16384 : length;
+}
+
+Result ImDiskVvhd::WriteEndRecord() {
+    const uint64_t length = EndLength();
     auto* rec = static_cast<uint8_t*>(m_pMemMgr->Malloc(length, api::kMallocZero));
     if (rec == nullptr) {
         return Fail(api::kErrNoMemory, __LINE__);
@@ -2296,7 +2300,7 @@ Result ImDiskVvhd::CreateInternal(const char* path, uint32_t flags, const void* 
     return api::kOk;
 }
 
-Result ImDiskVvhd::Commit(bool withInfos) {
+Result ImDiskVvhd::CommitExtents(bool withInfos) {
     if ((m_mode & api::kFileWrite) == 0) {
         return api::kOk;
     }
@@ -2313,7 +2317,7 @@ Result ImDiskVvhd::Commit(bool withInfos) {
 }
 
 Result ImDiskVvhd::InternalCommit() {
-    return Commit(false);
+    return CommitExtents(false);
 }
 
 Result ImDiskVvhd::CloseInternal(bool opened) {
@@ -2323,7 +2327,7 @@ Result ImDiskVvhd::CloseInternal(bool opened) {
     const bool writable =
         opened && m_pInfo != nullptr && m_pFile != nullptr && (m_mode & api::kFileWrite) != 0;
     if (writable) {
-        first = Commit(true);
+        first = CommitExtents(true);
         if (first == api::kOk) {
             // The extents' records on the disk before the record naming
             // them all.

@@ -305,7 +305,9 @@ private:
     Result WriteDiskInfo();
     Result WriteDiskComment();
     Result WriteEndRecord();
-    Result Commit(bool withInfos);
+    // The end record's length at the current end of data.
+    uint64_t EndLength() const;
+    Result CommitExtents(bool withInfos);
     Result AddDummy(uint64_t first, uint64_t capacity);
 
     api::ICompressFactory* m_pCompressFactory;
