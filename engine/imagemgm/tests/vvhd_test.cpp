@@ -890,6 +890,38 @@ TEST_F(VvhdImage, DamagedImagesRefused) {
     file->Close();
 }
 
+// An index entry that claims a larger slot than its record has: a grown
+// block moves to the end instead of overwriting the record behind it.
+TEST_F(VvhdImage, OversizedSlotClaimNotTrusted) {
+    ImageDisk* disk = MustCreate(Path("o.vvhd"));
+    ASSERT_NE(disk, nullptr);
+    // Block 0's 4 KiB record, then twenty more right behind it.
+    for (uint32_t b = 0; b <= 20; ++b) {
+        Write(disk, uint64_t{b} * kBlock, Pattern(512, 100 + b));
+    }
+    ASSERT_EQ(disk->Close(), api::kOk);
+    std::string m = ReadFile(Path("o.vvhd"));
+    auto* base = reinterpret_cast<uint8_t*>(m.data());
+    const uint64_t page = LoadLe64(base + 8192 + 144 + LoadLe32(base + 8192 + 124));
+    ASSERT_EQ(m.substr(page, 4), "Vea:");
+    ASSERT_EQ(LoadLe64(base + page + 52 + 24), LoadLe64(base + page + 52) + 4096);
+    // Seventeen slots claimed: as much as a whole block record needs.
+    StoreLe32(base + page + 52 + 16, 0x11000);
+    Reseal(m, page, true);
+    ASSERT_TRUE(WriteFile(Path("o.vvhd"), m));
+    ASSERT_EQ(Open(Path("o.vvhd"), &disk), api::kOk);
+    EXPECT_EQ(Read(disk, 0, 512), Pattern(512, 100)) << "the claim alone is no damage";
+    const std::string grown = Pattern(kBlock, 20);
+    Write(disk, 0, grown);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_EQ(Open(Path("o.vvhd"), &disk), api::kOk);
+    EXPECT_EQ(Read(disk, 0, kBlock), grown);
+    for (uint32_t b = 1; b <= 20; ++b) {
+        EXPECT_EQ(Read(disk, uint64_t{b} * kBlock, 512), Pattern(512, 100 + b)) << b;
+    }
+    ASSERT_EQ(disk->Close(), api::kOk);
+}
+
 // A block-allocating write cut after every one of its file writes: each
 // result opens, and every sector reads as before or after the write.
 TEST_F(VvhdImage, CutSweep) {

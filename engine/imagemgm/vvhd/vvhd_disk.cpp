@@ -1141,8 +1141,23 @@ Result ImExtentVvhd::SaveRecord(VvhdBlock* block, uint64_t number, uint8_t* rec,
     if (needed > allocation) {
         return Fail(api::kErrInvalid, __LINE__);
     }
-    const bool inPlace =
-        address.offset != kNone && address.allocated != ~uint32_t{0} && address.allocated >= needed;
+    // In place only inside the slot both the index and the record on the
+    // disk give it: a larger claim of either would reach the next record.
+    uint32_t slot = 0;
+    if (address.offset != kNone && address.allocated != ~uint32_t{0}) {
+        uint8_t frame[kBlockFrameSize];
+        size_t got = 0;
+        if (m_pFile->ReadBytes(address.offset, frame, sizeof frame, &got, 0) == api::kOk &&
+            LoadLe32(frame) == kVvhdBlockMagic &&
+            LoadLe32(frame + kVbdNumber) == uint32_t(number + 1)) {
+            const uint32_t own = LoadLe32(frame + kVbdAllocated);
+            slot = own < address.allocated ? own : address.allocated;
+        }
+    }
+    const bool inPlace = address.offset != kNone && slot >= needed;
+    if (inPlace) {
+        address.allocated = slot;
+    }
     if (address.offset != kNone && !inPlace) {
         ++m_lostBlocks;
         m_lostBytes += address.allocated != ~uint32_t{0} ? address.allocated : 0;

@@ -18,6 +18,7 @@ constexpr uint32_t kPartsHead = 52;
 constexpr uint32_t kPartsEntry = 24;
 // A parts info names no more parts than this; more is damage.
 constexpr uint32_t kMaxParts = 100000;
+constexpr uint64_t kMaxSeries = uint64_t{1} << 50;
 
 using base::LoadLe32;
 using base::LoadLe64;
@@ -701,6 +702,15 @@ Result ExtentFile::ReadPartsInfo(api::IHash* hash, api::IFile* mainFile, uint32_
     if (r == api::kOk && (LoadLe32(record + 48) != count || LoadLe32(record + 44) != 0 ||
                           LoadLe32(record + 32) != extent || count < m_parts)) {
         r = kErrDamaged;
+    }
+    // No part is larger than the limit, and the series stays addressable.
+    uint64_t total = 0;
+    for (uint32_t i = 0; r == api::kOk && i < count; ++i) {
+        const uint64_t part = LoadLe64(record + kPartsHead + size_t{kPartsEntry} * i);
+        if (part > m_maxPartSize || part > kMaxSeries - total) {
+            r = kErrDamaged;
+        }
+        total += part;
     }
     const uint8_t* entry = record + kPartsHead;
     if (r == api::kOk && m_pFirst->m_size == 0) {
