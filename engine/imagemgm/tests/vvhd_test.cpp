@@ -922,6 +922,60 @@ TEST_F(VvhdImage, OversizedSlotClaimNotTrusted) {
     ASSERT_EQ(disk->Close(), api::kOk);
 }
 
+// orvimg takes the vvhd keys of the connection strings (hexadecimal) and
+// makes differencing children with -b; a key vvhd does not know is refused.
+TEST_F(VvhdImage, OrvimgKeysAndChildren) {
+    std::string out;
+    const std::string path = Path("t.vvhd");
+    ASSERT_EQ(Orvimg("create -o vvhd:blocksize=4000,vvhd:compress=1,vvhd:clevel=6,vvhd:crypt=2,"
+                     "vvhd:maxpart=20000,vvhd:label=orvimg-disk vvhd " +
+                         Quote(path) + " 8M",
+                     &out),
+              0)
+        << out;
+    ImageDisk* disk = nullptr;
+    ASSERT_EQ(Open(path, &disk, nullptr, kOpenReadOnly), api::kOk) << "the default key";
+    ImageInfo info;
+    disk->GetInfo(&info);
+    VvhdFormatInfo v;
+    std::memcpy(&v, &info.format, sizeof v);
+    EXPECT_EQ(v.blockSize, 0x4000u);
+    EXPECT_EQ(v.compressId, 1u);
+    EXPECT_EQ(v.compressLevel, 6u);
+    EXPECT_EQ(v.cipherWord, 0x10002u) << "per-block IVs, as the connection strings ask";
+    EXPECT_EQ(v.maxPartSize, 0x20000u);
+    EXPECT_STREQ(v.label, "orvimg-disk");
+    ASSERT_EQ(disk->Close(), api::kOk);
+    const std::string data = Pattern(300000, 21);
+    ASSERT_TRUE(WriteFile(Path("d.bin"), data));
+    ASSERT_EQ(Orvimg("write " + Quote(path) + " 4096 " + Quote(Path("d.bin")), &out), 0) << out;
+    ASSERT_EQ(Orvimg("create -b " + Quote(path) + " vvhd " + Quote(Path("child.vvhd")), &out), 0)
+        << out;
+    const std::string patch = Pattern(1000, 22);
+    ASSERT_TRUE(WriteFile(Path("p.bin"), patch));
+    ASSERT_EQ(Orvimg("write " + Quote(Path("child.vvhd")) + " 5000 " + Quote(Path("p.bin")), &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(Path("child.vvhd")) +
+                       " 4096 300000 > " + Quote(Path("r.bin"))),
+              0);
+    std::string expect = data;
+    expect.replace(5000 - 4096, patch.size(), patch);
+    EXPECT_TRUE(ReadFile(Path("r.bin")) == expect);
+    ASSERT_EQ(Orvimg("info " + Quote(Path("child.vvhd")), &out), 0) << out;
+    EXPECT_NE(out.find("parent: " + path), std::string::npos) << out;
+    ASSERT_EQ(
+        Orvimg("convert vvhd " + Quote(Path("child.vvhd")) + " " + Quote(Path("flat.vvhd")), &out),
+        0)
+        << out;
+    ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(Path("flat.vvhd")) +
+                       " 4096 300000 > " + Quote(Path("r.bin"))),
+              0);
+    EXPECT_TRUE(ReadFile(Path("r.bin")) == expect);
+    EXPECT_NE(Orvimg("create -o vvhd:sparse=1 vvhd " + Quote(Path("x.vvhd")) + " 8M", &out), 0);
+    EXPECT_NE(Orvimg("create -o vvhd:blocksize=zz vvhd " + Quote(Path("x.vvhd")) + " 8M", &out), 0);
+}
+
 // A block-allocating write cut after every one of its file writes: each
 // result opens, and every sector reads as before or after the write.
 TEST_F(VvhdImage, CutSweep) {
