@@ -13,6 +13,7 @@
 #include "imagemgm/vdi/vdidisk.h"
 #include "imagemgm/vhd/vhddisk.h"
 #include "imagemgm/vmdk/vmdk_geometry.h"
+#include "imagemgm/vvhd/vvhd_disk.h"
 #include "imagemgm/zove/zove_disk.h"
 
 namespace imagemgm {
@@ -88,7 +89,7 @@ const FormatTableEntry s_FormatTable[9] = {
     {kFormatVhd, GetVHDGeometry, 0x1800, 0xFA000000, "VHD image", Make<ImDiskVhd>},
     {kFormatHdd, GetHDDGeometry, 0xA000, 0x10000000, "HDD image", Make<ImDiskHdd>},
     {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},
-    {kFormatVvhd, nullptr, 0x4000, 0x100000000000, "Veridan VVHD", nullptr},
+    {kFormatVvhd, GetVVHDGeometry, 0x4000, 0x100000000000, "Veridan VVHD", Make<ImDiskVvhd>},
     {kFormatZove, GetZOVEGeometry, 0x4000, 0x100000000, "Veridan ZOVE", Make<ImDiskZove>},
     {kFormatVhdx, nullptr, 0x1800, 0x2000000000, "Microsoft VHDX", nullptr},
 };

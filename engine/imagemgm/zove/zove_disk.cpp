@@ -121,14 +121,15 @@ ImAllocTableD::~ImAllocTableD() {
     Flush();
 }
 
-Result ImAllocTableD::Init(api::IFile* file, uint64_t offset, uint64_t totalEntries) {
+Result ImAllocTableD::Init(api::IFile* file, uint64_t offset, uint64_t totalEntries,
+                           uint32_t entrySize) {
     if (totalEntries == 0) {
         return Report(api::kErrInvalid, kSource, __LINE__);
     }
     const uint32_t window =
         totalEntries < kMaxWindow ? static_cast<uint32_t>(totalEntries) : kMaxWindow;
     m_dirty = false;
-    return ImBaseAllocTable::Init(file, offset, kZoveEntrySize, totalEntries, window);
+    return ImBaseAllocTable::Init(file, offset, entrySize, totalEntries, window);
 }
 
 Result ImAllocTableD::Reach(uint64_t index) {
@@ -190,12 +191,12 @@ Result ImAllocTableD::Flush() {
     return api::kOk;
 }
 
-Result ImAllocTableD::ZeroInit() {
+Result ImAllocTableD::ZeroInit(uint8_t fill) {
     if (m_pFile == nullptr || m_pWindow == nullptr) {
         return Report(api::kErrInvalid, kSource, __LINE__);
     }
     for (uint64_t start = 0; start < m_totalEntries; start += m_windowEntries) {
-        std::memset(m_pWindow, 0, size_t{m_windowEntries} * m_entrySize);
+        std::memset(m_pWindow, fill, size_t{m_windowEntries} * m_entrySize);
         m_windowStart = start;
         m_dirty = true;
         Result r = Flush();

@@ -95,8 +95,8 @@ static_assert(sizeof(ZOVE_DiskInfo) == kZoveInfoBody);
 static_assert(offsetof(ZOVE_DiskInfo, totalSectors) == 64);
 static_assert(offsetof(ZOVE_DiskInfo, cryptType) == 96);
 
-// The block table's cache: 48-byte entries, writes kept in the window until
-// it moves, at Flush or at destruction.
+// The block table's cache: 48-byte entries (or the size Init is given),
+// writes kept in the window until it moves, at Flush or at destruction.
 class ImAllocTableD final : public ImBaseAllocTable {
 public:
     static constexpr uint32_t kMaxWindow = 65536;
@@ -105,13 +105,15 @@ public:
     using ImBaseAllocTable::Init;
     ~ImAllocTableD() override;
 
-    Result Init(api::IFile* file, uint64_t offset, uint64_t totalEntries);
+    Result Init(api::IFile* file, uint64_t offset, uint64_t totalEntries,
+                uint32_t entrySize = kZoveEntrySize);
     Result Read(uint64_t index, void* entry) override;
     Result Write(uint64_t index, const void* entry);
     Result Flush();
-    // Zeros the whole table on the file, window by window.
-    Result ZeroInit();
-    uint64_t GetBATSize() const { return m_totalEntries * kZoveEntrySize; }
+    // Sets every byte of the whole table on the file to `fill`, window by
+    // window.
+    Result ZeroInit(uint8_t fill = 0);
+    uint64_t GetBATSize() const { return m_totalEntries * m_entrySize; }
 
 private:
     Result Reach(uint64_t index);

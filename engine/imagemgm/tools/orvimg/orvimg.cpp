@@ -9,7 +9,10 @@
 //   orvimg [--cut-after N] map IMAGE
 //
 // FORMAT: raw, zove (keys zove:blocksize, zove:sectorsize, zove:compress,
-// zove:level, zove:cipher).
+// zove:level, zove:cipher), vvhd (keys vvhd:maxpart, vvhd:blocksize,
+// vvhd:flags, vvhd:compress, vvhd:clevel, vvhd:crypt in hexadecimal as the
+// connection strings write them, vvhd:label; enciphered images take the
+// default key, as the vvhd keys carry none).
 // IMAGE is any image the manager opens; a file no format takes is opened as
 // a raw disk, and "raw:PATH" opens PATH as one directly. A convert SOURCE may
 // also be "raw:PATH" of any size. Offsets, lengths and sizes are bytes
@@ -45,6 +48,7 @@
 #include "hash/hash_factory.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vhd/vhddisk.h"
+#include "imagemgm/vvhd/vvhd_disk.h"
 #include "imagemgm/zove/zove_disk.h"
 #include "runtime/error_text.h"
 
@@ -363,6 +367,51 @@ bool VhdOption(const std::string& option, imagemgm::FormatInfo* format) {
     return taken;
 }
 
+// vvhd's keys, as the connection strings take them: hexadecimal numbers
+// (vvhd:crypt also turns on per-block IVs), and the label as text.
+bool VvhdOption(const std::string& key, const std::string& text, imagemgm::FormatInfo* format) {
+    imagemgm::VvhdFormatInfo v;
+    std::memcpy(&v, format, sizeof v);
+    if (key == "vvhd:label") {
+        std::memset(v.label, 0, sizeof v.label);
+        std::memcpy(v.label, text.data(), text.size() < sizeof v.label ? text.size() : 64);
+        std::memcpy(format, &v, sizeof v);
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 16);
+    if (text.empty() || end == nullptr || *end != '\0' || errno != 0) {
+        return false;
+    }
+    if (key == "vvhd:maxpart") {
+        v.maxPartSize = value;
+        std::memcpy(format, &v, sizeof v);
+        return true;
+    }
+    if (value > 0xFFFF) {
+        if (key != "vvhd:blocksize" || value > 0xFFFFFFFF) {
+            return false;
+        }
+    }
+    const auto n = static_cast<uint32_t>(value);
+    if (key == "vvhd:blocksize") {
+        v.blockSize = n;
+    } else if (key == "vvhd:flags") {
+        v.diskFlags = n;
+    } else if (key == "vvhd:compress") {
+        v.compressId = n;
+    } else if (key == "vvhd:clevel") {
+        v.compressLevel = n;
+    } else if (key == "vvhd:crypt") {
+        v.cipherWord = n + 0x10000;
+    } else {
+        return false;
+    }
+    std::memcpy(format, &v, sizeof v);
+    return true;
+}
+
 // KEY=VALUE,... of -o, the keys of the virtual-disk connection strings;
 // a key the format does not take is refused rather than silently ignored.
 api::Result CheckOptions(const std::string& options, uint32_t code,
@@ -408,6 +457,10 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
             uint64_t value = 0;
             taken = eq != std::string::npos && ParseBytes(bad->substr(eq + 1), &value) &&
                     ZoveOption(bad->substr(0, eq), value, &info->format);
+        } else if (code == imagemgm::kFormatVvhd) {
+            const size_t eq = bad->find('=');
+            taken = eq != std::string::npos &&
+                    VvhdOption(bad->substr(0, eq), bad->substr(eq + 1), &info->format);
         }
         if (!taken) {
             return api::kErrInvalid;
@@ -692,7 +745,9 @@ int Usage() {
                  "FORMAT: raw, hdd (-o hdd:type=dynamic|plain), vdi (-o\n"
                  "vdi:type=dynamic|fixed|undo|diff), vhd (-o vhd:type=dynamic|fixed, vhd:app=HEX,\n"
                  "vhd:ver=HEX, vhd:os=win|mac), zove (-o zove:blocksize=, zove:sectorsize=,\n"
-                 "zove:compress=, zove:level=, zove:cipher=); IMAGE or SOURCE may be raw:PATH\n");
+                 "zove:compress=, zove:level=, zove:cipher=), vvhd (-o vvhd:maxpart=,\n"
+                 "vvhd:blocksize=, vvhd:flags=, vvhd:compress=, vvhd:clevel=, vvhd:crypt=\n"
+                 "in hex, vvhd:label=); IMAGE or SOURCE may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 
