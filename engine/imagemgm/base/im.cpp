@@ -11,6 +11,7 @@
 #include "imagemgm/flat/flat_disk.h"
 #include "imagemgm/hdd/hdd_disk.h"
 #include "imagemgm/vdi/vdidisk.h"
+#include "imagemgm/vmdk/vmdk_disk.h"
 #include "imagemgm/vmdk/vmdk_geometry.h"
 #include "imagemgm/zove/zove_disk.h"
 
@@ -83,7 +84,7 @@ void VmdkRowGeometry(uint64_t size, FormatInfo* info, uint64_t& cylinders, uint3
 const FormatTableEntry s_FormatTable[9] = {
     {0, nullptr, 0, 0, "", nullptr},
     {kFormatFlat, GetFlatGeometry, 0xA000, 0x10000000, "raw image", Make<ImDiskFlat>},
-    {kFormatVmdk, VmdkRowGeometry, 0x1000, 0x400000000, "VMDK image", nullptr},
+    {kFormatVmdk, VmdkRowGeometry, 0x1000, 0x400000000, "VMDK image", Make<ImDiskVmdk>},
     {kFormatVhd, nullptr, 0x1800, 0xFA000000, "VHD image", nullptr},
     {kFormatHdd, GetHDDGeometry, 0xA000, 0x10000000, "HDD image", Make<ImDiskHdd>},
     {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},

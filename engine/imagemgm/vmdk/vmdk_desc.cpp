@@ -796,7 +796,7 @@ Result VMDKDescParser::WriteCalcSize(uint8_t* buffer, size_t capacity, uint32_t 
         ddbNumber("ddb.toolsVersion", d.toolsVersion);
     }
     if (d.uuidKind == 2) {
-        char text[48];
+        char text[52];
         for (int i = 0; i < 16; ++i) {
             std::snprintf(text + i * 3, 4, "%02x%c", d.uuid[i], blank);
         }

@@ -18,7 +18,8 @@
 // sparse. --cut-after N ends the program with exit code 99 right after the
 // N-th write to an image file, as a power cut would. FORMAT raw or hdd;
 // -o takes the keys of the virtual-disk connection strings: hdd:type=dynamic
-// (the default) or hdd:type=plain.
+// (the default) or hdd:type=plain; vmdk:type, vmdk:adapter, vmdk:hw and
+// vmdk:tools for vmdk.
 // Exit code 0, or 1 with the result code and its text on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +42,7 @@
 #include "crypto/crypt_factory.h"
 #include "hash/hash_factory.h"
 #include "imagemgm/image_disk.h"
+#include "imagemgm/vmdk/vmdk_disk.h"
 #include "imagemgm/zove/zove_disk.h"
 #include "runtime/error_text.h"
 
@@ -468,6 +470,57 @@ bool ZoveOption(const std::string& key, uint64_t value, imagemgm::FormatInfo* fo
     return true;
 }
 
+// VMDK's keys as the virtual-disk connection strings name them:
+// vmdk:type (monolithicSparse by default), vmdk:adapter (ide by default),
+// vmdk:hw and vmdk:tools (decimal). A streamOptimized image is the closed
+// stream (written once, front to back).
+struct VmdkName {
+    const char* text;
+    uint32_t value;
+};
+constexpr VmdkName kVmdkTypes[] = {{"monolithicSparse", 1},     {"monolithicFlat", 3},
+                                   {"twoGbMaxExtentSparse", 5}, {"twoGbMaxExtentFlat", 6},
+                                   {"streamOptimized", 12},     {"dimensionlessFlat", 19},
+                                   {"dimensionlessSparse", 20}};
+constexpr VmdkName kVmdkAdapters[] = {
+    {"ide", 1}, {"buslogic", 2}, {"lsilogic", 3}, {"legacyESX", 4}};
+
+bool VmdkOption(const std::string& option, imagemgm::ImageCreationInfo* info) {
+    imagemgm::VmdkFormatInfo f;
+    std::memcpy(&f, &info->format, sizeof f);
+    const size_t eq = option.find('=');
+    if (eq == std::string::npos) {
+        return false;
+    }
+    const std::string key = option.substr(0, eq);
+    const std::string value = option.substr(eq + 1);
+    bool taken = false;
+    if (key == "vmdk:type") {
+        for (const VmdkName& n : kVmdkTypes) {
+            if (value == n.text) {
+                f.createType = n.value;
+                taken = true;
+            }
+        }
+    } else if (key == "vmdk:adapter") {
+        for (const VmdkName& n : kVmdkAdapters) {
+            if (value == n.text) {
+                f.adapterType = n.value;
+                taken = true;
+            }
+        }
+    } else if (key == "vmdk:hw" || key == "vmdk:tools") {
+        uint64_t v = 0;
+        if (ParseBytes(value, &v) && v <= 0xFFFFFFFF) {
+            (key == "vmdk:hw" ? f.hwVersion : f.toolsVersion) = static_cast<uint32_t>(v);
+            f.presence |= key == "vmdk:hw" ? 0x100 : 0x200;
+            taken = true;
+        }
+    }
+    std::memcpy(&info->format, &f, sizeof f);
+    return taken;
+}
+
 // KEY=VALUE,... of -o, the keys of the virtual-disk connection strings;
 // a key the format does not take is refused rather than silently ignored.
 api::Result CheckOptions(const std::string& options, uint32_t code,
@@ -475,6 +528,13 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
     // VDI: the 1.x header layout, and the type minus one.
     if (code == imagemgm::kFormatVdi) {
         info->format.kind = 1;
+    }
+    if (code == imagemgm::kFormatVmdk) {
+        imagemgm::VmdkFormatInfo f = {};
+        f.createType = 1;
+        f.adapterType = 1;
+        f.presence = 0x18;
+        std::memcpy(&info->format, &f, sizeof f);
     }
     size_t at = 0;
     while (at < options.size()) {
@@ -497,6 +557,8 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
                    (*bad == "hdd:type=dynamic" || *bad == "hdd:type=plain")) {
             info->format.kind = *bad == "hdd:type=plain" ? 1 : 0;
             taken = true;
+        } else if (code == imagemgm::kFormatVmdk) {
+            taken = VmdkOption(*bad, info);
         } else if (code == imagemgm::kFormatZove) {
             const size_t eq = bad->find('=');
             uint64_t value = 0;
@@ -785,7 +847,8 @@ int Usage() {
                  "  map IMAGE\n"
                  "FORMAT: raw, hdd (-o hdd:type=dynamic|plain), vdi (-o\n"
                  "vdi:type=dynamic|fixed|undo|diff), zove (-o zove:blocksize=, zove:sectorsize=,\n"
-                 "zove:compress=, zove:level=, zove:cipher=); IMAGE or SOURCE may be raw:PATH\n");
+                 "zove:compress=, zove:level=, zove:cipher=), vmdk (-o vmdk:type=, vmdk:adapter=,\n"
+                 "vmdk:hw=, vmdk:tools=); IMAGE or SOURCE may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 
