@@ -406,6 +406,63 @@ TEST_F(VmdkTest, ChildrenOfQemuParents) {
     EXPECT_EQ(Sha(Path("p.vmdk")), parentBefore);
 }
 
+// orvimg's child of a monolithicFlat parent is monolithicSparse, linked by
+// CID and a hint beside it; unlinked, it keeps the adapter and geometry it
+// inherited and stands alone.
+TEST_F(VmdkTest, ChildOfFlatParentAndUnlink) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    std::string source(4 * kMiB, '\0');
+    source.replace(5000, 300000, Pattern(300000, 20));
+    ASSERT_TRUE(WriteFile(Path("src.raw"), source));
+    std::string out;
+    ASSERT_EQ(Orvimg("convert -o vmdk:type=monolithicFlat,vmdk:adapter=buslogic vmdk raw:" +
+                         Quote(Path("src.raw")) + " " + Quote(Path("p.vmdk")),
+                     &out),
+              0)
+        << out;
+    ASSERT_EQ(Orvimg("create -b " + Quote(Path("p.vmdk")) + " vmdk " + Quote(Path("c.vmdk")), &out),
+              0)
+        << out;
+    const std::string parentText = ReadFile(Path("p.vmdk"));
+    const std::string childText = DescriptorOf(ReadFile(Path("c.vmdk")));
+    const std::string cid = parentText.substr(parentText.find("\nCID=") + 5, 8);
+    EXPECT_NE(childText.find("parentCID=" + cid + "\n"), std::string::npos) << childText;
+    EXPECT_NE(childText.find("createType=\"monolithicSparse\""), std::string::npos);
+    EXPECT_NE(childText.find("parentFileNameHint=\"p.vmdk\""), std::string::npos);
+    EXPECT_EQ(childText.find("ddb.adapterType"), std::string::npos) << "inherited";
+    const std::string patch = Pattern(3000, 21);
+    ASSERT_TRUE(WriteFile(Path("patch"), patch));
+    ASSERT_EQ(Orvimg("write " + Quote(Path("c.vmdk")) + " 70000 " + Quote(Path("patch")), &out), 0)
+        << out;
+    std::string expect = source;
+    expect.replace(70000, patch.size(), patch);
+    ASSERT_TRUE(WriteFile(Path("exp.raw"), expect));
+    EXPECT_EQ(RunShell("qemu-img compare -f vmdk -F raw " + Quote(Path("c.vmdk")) + " " +
+                           Quote(Path("exp.raw")),
+                       &out),
+              0)
+        << out;
+
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Open(Path("c.vmdk"), 0, &disk), api::kOk);
+    imagemgm::ImageInfo info;
+    disk->GetInfo(&info);
+    EXPECT_EQ(info.heads, 64u) << "the parent's SCSI geometry";
+    ASSERT_EQ(disk->SetParentLink(nullptr, nullptr), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    const std::string alone = DescriptorOf(ReadFile(Path("c.vmdk")));
+    EXPECT_NE(alone.find("parentCID=ffffffff\n"), std::string::npos) << alone;
+    EXPECT_EQ(alone.find("parentFileNameHint"), std::string::npos) << alone;
+    EXPECT_NE(alone.find("ddb.adapterType = \"buslogic\""), std::string::npos) << alone;
+    EXPECT_NE(alone.find("ddb.geometry.heads = \"64\""), std::string::npos) << alone;
+    ASSERT_EQ(Open(Path("c.vmdk"), imagemgm::kOpenReadOnly, &disk), api::kOk);
+    EXPECT_EQ(disk->GetNumberOfParentPaths(), 0u);
+    std::string own(4 * kMiB, '\0');
+    own.replace(65536, 65536, expect.substr(65536, 65536));  // the one grain it holds
+    EXPECT_TRUE(Read(disk, 0, own.size()) == own);
+    ASSERT_EQ(disk->Close(), api::kOk);
+}
+
 // Names in a descriptor that lead out of its folder are refused before
 // any file is opened, and nothing changes.
 TEST_F(VmdkTest, HostileDescriptorsRefused) {

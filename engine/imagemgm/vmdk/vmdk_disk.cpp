@@ -540,6 +540,7 @@ Result ImExtentVmdk::Close(bool closeFile) {
     m_pMemMgr->Free(m_pTail);
     m_pMemMgr->Free(m_pPassGD);
     m_pMemMgr->Free(m_pPassGT);
+    m_pMemMgr->Free(m_pPending);
     delete this;
     return r;
 }
@@ -560,6 +561,12 @@ bool ImExtentVmdk::IsWritable() const {
 }
 
 Result ImExtentVmdk::Entry(uint64_t grain, uint32_t* entry) {
+    for (uint32_t i = m_pending; i-- > 0;) {
+        if (m_pPending[i].grain == grain) {
+            *entry = m_pPending[i].entry;
+            return api::kOk;
+        }
+    }
     const uint32_t perTable = m_header.numGTEsPerGT;
     if (m_inPass && grain / perTable >= m_passTable) {
         *entry = grain / perTable == m_passTable ? m_pPassGT[grain % perTable] : 0;
@@ -752,6 +759,13 @@ Result ImExtentVmdk::FastWriteBytes(uint64_t offset, size_t length, const uint8_
                                     uint32_t mask, size_t& done, uint32_t) {
     const uint64_t bytes = GetGrainBytes();
     const uint64_t gs = m_header.grainSize;
+    if (m_pPending == nullptr) {
+        m_pPending =
+            static_cast<Pending*>(m_pMemMgr->Malloc(sizeof(Pending) * kPendingMax, uint32_t{0}));
+        if (m_pPending == nullptr) {
+            return Report(api::kErrNoMemory, kSource, __LINE__);
+        }
+    }
     while (done < length) {
         const uint64_t at = offset + done;
         const uint64_t grain = at / bytes;
@@ -822,27 +836,48 @@ Result ImExtentVmdk::FastWriteBytes(uint64_t offset, size_t length, const uint8_
         if ((mask & 0x2) != 0) {
             r = m_pFile->WriteBytes(start * 512, source, static_cast<size_t>(k * bytes), nullptr,
                                     0);
-            if (r == api::kOk) {
-                r = m_pFile->Flush(0);
-            }
             if (r != api::kOk) {
                 return Report(r, kSource, __LINE__);
             }
         }
         m_nextFree = start + k * gs;
         if ((mask & 0x1) != 0) {
-            r = m_grains.WriteRun(grain, static_cast<uint32_t>(k), static_cast<uint32_t>(start),
-                                  static_cast<uint32_t>(gs));
-            if (r == api::kOk) {
-                r = m_pFile->Flush(0);
-            }
-            if (r != api::kOk) {
-                return Report(r, kSource, __LINE__);
+            for (uint64_t i = 0; i < k; ++i) {
+                if (m_pending == kPendingMax) {
+                    r = CommitPending();
+                    if (r != api::kOk) {
+                        return r;
+                    }
+                }
+                m_pPending[m_pending++] = {grain + i, static_cast<uint32_t>(start + i * gs)};
             }
         }
         done += n;
     }
     return api::kOk;
+}
+
+Result ImExtentVmdk::CommitPending() {
+    if (m_pending == 0) {
+        return api::kOk;
+    }
+    // The grains are durable before any entry names them.
+    Result r = m_pFile->Flush(0);
+    const uint32_t gs = static_cast<uint32_t>(m_header.grainSize);
+    for (uint32_t i = 0; r == api::kOk && i < m_pending;) {
+        uint32_t k = 1;
+        while (i + k < m_pending && m_pPending[i + k].grain == m_pPending[i].grain + k &&
+               m_pPending[i + k].entry == m_pPending[i].entry + k * gs) {
+            ++k;
+        }
+        r = m_grains.WriteRun(m_pPending[i].grain, k, m_pPending[i].entry, gs);
+        i += k;
+    }
+    m_pending = 0;
+    if (r == api::kOk) {
+        r = m_pFile->Flush(0);
+    }
+    return r == api::kOk ? r : Report(r, kSource, __LINE__);
 }
 
 Result ImExtentVmdk::AllocateGT() {
@@ -1031,10 +1066,10 @@ Result ImExtentVmdk::OpenForCommit() {
 }
 
 Result ImExtentVmdk::Commit() {
-    if (m_pTail == nullptr || !m_inPass) {
-        return api::kOk;
+    Result r = CommitPending();
+    if (r != api::kOk || m_pTail == nullptr || !m_inPass) {
+        return r;
     }
-    Result r = api::kOk;
     if (m_passDirty) {
         r = AllocateGT();
         if (r != api::kOk) {

@@ -164,7 +164,8 @@ public:
 
     // The append pass of a stream-optimized extent: from OpenForCommit on,
     // grains are appended front to back; Commit writes the last table, the
-    // directory and the footer. Both do nothing for other extents.
+    // directory and the footer. For other extents Commit writes the table
+    // entries of new grains still pending.
     Result OpenForCommit();
     Result Commit();
 
@@ -190,6 +191,10 @@ private:
     Result FillFromParent(uint64_t grain);
     Result AllocateGT();
     Result Damaged(int line, const char* what);
+    // New grains whose data is on the file but whose table entries are not
+    // yet: written in one group, after a flush, at the bound, on Commit and
+    // on close.
+    Result CommitPending();
 
     ImDiskVmdk* m_pDisk;
     IMultiPartFile* m_pFile = nullptr;
@@ -207,6 +212,13 @@ private:
     bool m_passDirty = false;
     uint32_t* m_pPassGD = nullptr;
     uint32_t* m_pPassGT = nullptr;
+    struct Pending {
+        uint64_t grain;
+        uint32_t entry;
+    };
+    static constexpr uint32_t kPendingMax = 512;
+    Pending* m_pPending = nullptr;
+    uint32_t m_pending = 0;
 };
 
 class ImDiskVmdk final : public ImDisk {
