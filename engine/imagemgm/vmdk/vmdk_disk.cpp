@@ -746,7 +746,8 @@ Result ImExtentVmdk::WriteBytes(uint64_t offset, const void* buffer, size_t leng
         return Report(api::kErrReadOnly, kSource, __LINE__);
     }
     const auto* data = static_cast<const uint8_t*>(buffer);
-    Result r = (m_header.flags & kVmdkMarkers) != 0
+    // Compressed grains are appended whole, with or without markers.
+    Result r = (m_header.flags & (kVmdkMarkers | kVmdkCompressed)) != 0
                    ? SimpleWriteBytes(offset, length, data, mask, done, flags)
                    : FastWriteBytes(offset, length, data, mask, done, flags);
     return r == api::kOk ? r : Report(r, kSource, __LINE__);
