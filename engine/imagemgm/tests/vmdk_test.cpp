@@ -660,6 +660,50 @@ TEST_F(VmdkTest, StreamAppendPass) {
     }
 }
 
+// The writable compressed form (what the virtual-disk connection strings
+// ask for as streamOptimized): compressed grains with markers at fixed
+// tables, written in any order while new, read-only once reopened.
+TEST_F(VmdkTest, WritableCompressedForm) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    imagemgm::ImageParam param = Param();
+    imagemgm::ImageCreationInfo info = {};
+    info.size = 8192;
+    imagemgm::VmdkFormatInfo f = {};
+    f.createType = imagemgm::kVmdkStreamOptimized;
+    f.presence = 0x8;
+    f.streamOptimized = 1;
+    std::memcpy(&info.format, &f, sizeof f);
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, Path("w.vmdk").c_str(), nullptr, 0,
+                                        imagemgm::kFormatVmdk, 0, &info, nullptr, &disk),
+              api::kOk);
+    std::string expect(8192 * 512, '\0');
+    const std::string a = Pattern(65536, 22);
+    const std::string b = Pattern(700, 23);
+    ASSERT_EQ(Write(disk, 3 * 65536, a), api::kOk);
+    ASSERT_EQ(Write(disk, 1000, b), api::kOk);  // a new grain, completed with zeros
+    EXPECT_EQ(Write(disk, 3 * 65536 + 512, b), api::kErrNotSupported) << "partial rewrite";
+    ASSERT_EQ(Write(disk, 3 * 65536, a), api::kOk);  // a whole rewrite appends a copy
+    expect.replace(3 * 65536, a.size(), a);
+    expect.replace(1000, b.size(), b);
+    EXPECT_TRUE(Read(disk, 0, expect.size()) == expect);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    const std::string file = ReadFile(Path("w.vmdk"));
+    EXPECT_EQ(Le32(file, 8), 0x30003u);
+    EXPECT_NE(DescriptorOf(file).find("RW 8192 SPARSE \"w.vmdk\""), std::string::npos);
+    ASSERT_EQ(Open(Path("w.vmdk"), 0, &disk), api::kOk);
+    EXPECT_TRUE(disk->IsReadOnly());
+    EXPECT_TRUE(Read(disk, 0, expect.size()) == expect);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_TRUE(WriteFile(Path("w.raw"), expect));
+    std::string out;
+    EXPECT_EQ(RunShell("qemu-img compare -f vmdk -F raw " + Quote(Path("w.vmdk")) + " " +
+                           Quote(Path("w.raw")),
+                       &out),
+              0)
+        << out;
+}
+
 // A block-allocating write into a hosted sparse image cut after each of
 // its file writes: every result opens here and in qemu-img, every sector is
 // old or new, and qemu-img check finds nothing but leaked grains.
