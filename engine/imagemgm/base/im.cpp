@@ -12,6 +12,7 @@
 #include "imagemgm/hdd/hdd_disk.h"
 #include "imagemgm/vdi/vdidisk.h"
 #include "imagemgm/vhd/vhddisk.h"
+#include "imagemgm/vmdk/vmdk_disk.h"
 #include "imagemgm/vmdk/vmdk_geometry.h"
 #include "imagemgm/vvhd/vvhd_disk.h"
 #include "imagemgm/zove/zove_disk.h"
@@ -85,7 +86,7 @@ void VmdkRowGeometry(uint64_t size, FormatInfo* info, uint64_t& cylinders, uint3
 const FormatTableEntry s_FormatTable[9] = {
     {0, nullptr, 0, 0, "", nullptr},
     {kFormatFlat, GetFlatGeometry, 0xA000, 0x10000000, "raw image", Make<ImDiskFlat>},
-    {kFormatVmdk, VmdkRowGeometry, 0x1000, 0x400000000, "VMDK image", nullptr},
+    {kFormatVmdk, VmdkRowGeometry, 0x1000, 0x400000000, "VMDK image", Make<ImDiskVmdk>},
     {kFormatVhd, GetVHDGeometry, 0x1800, 0xFA000000, "VHD image", Make<ImDiskVhd>},
     {kFormatHdd, GetHDDGeometry, 0xA000, 0x10000000, "HDD image", Make<ImDiskHdd>},
     {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},

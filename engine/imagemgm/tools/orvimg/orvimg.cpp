@@ -23,8 +23,8 @@
 // -o takes the keys of the virtual-disk connection strings: hdd:type=dynamic
 // (the default) or hdd:type=plain; vhd:type=dynamic (the default) or
 // vhd:type=fixed, vhd:app, vhd:ver (hexadecimal numbers; the creator "vrd "
-// is 76726420) and vhd:os=win|mac. create -b PARENT makes a differencing
-// child of PARENT.
+// is 76726420) and vhd:os=win|mac; vmdk:type, vmdk:adapter, vmdk:hw and
+// vmdk:tools for vmdk. create -b PARENT makes a differencing child of PARENT.
 // Exit code 0, or 1 with the result code and its text on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +48,7 @@
 #include "hash/hash_factory.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vhd/vhddisk.h"
+#include "imagemgm/vmdk/vmdk_disk.h"
 #include "imagemgm/vvhd/vvhd_disk.h"
 #include "imagemgm/zove/zove_disk.h"
 #include "runtime/error_text.h"
@@ -412,6 +413,57 @@ bool VvhdOption(const std::string& key, const std::string& text, imagemgm::Forma
     return true;
 }
 
+// VMDK's keys as the virtual-disk connection strings name them:
+// vmdk:type (monolithicSparse by default), vmdk:adapter (ide by default),
+// vmdk:hw and vmdk:tools (decimal). A streamOptimized image is the closed
+// stream (written once, front to back).
+struct VmdkName {
+    const char* text;
+    uint32_t value;
+};
+constexpr VmdkName kVmdkTypes[] = {{"monolithicSparse", 1},     {"monolithicFlat", 3},
+                                   {"twoGbMaxExtentSparse", 5}, {"twoGbMaxExtentFlat", 6},
+                                   {"streamOptimized", 12},     {"dimensionlessFlat", 19},
+                                   {"dimensionlessSparse", 20}};
+constexpr VmdkName kVmdkAdapters[] = {
+    {"ide", 1}, {"buslogic", 2}, {"lsilogic", 3}, {"legacyESX", 4}};
+
+bool VmdkOption(const std::string& option, imagemgm::ImageCreationInfo* info) {
+    imagemgm::VmdkFormatInfo f;
+    std::memcpy(&f, &info->format, sizeof f);
+    const size_t eq = option.find('=');
+    if (eq == std::string::npos) {
+        return false;
+    }
+    const std::string key = option.substr(0, eq);
+    const std::string value = option.substr(eq + 1);
+    bool taken = false;
+    if (key == "vmdk:type") {
+        for (const VmdkName& n : kVmdkTypes) {
+            if (value == n.text) {
+                f.createType = n.value;
+                taken = true;
+            }
+        }
+    } else if (key == "vmdk:adapter") {
+        for (const VmdkName& n : kVmdkAdapters) {
+            if (value == n.text) {
+                f.adapterType = n.value;
+                taken = true;
+            }
+        }
+    } else if (key == "vmdk:hw" || key == "vmdk:tools") {
+        uint64_t v = 0;
+        if (ParseBytes(value, &v) && v <= 0xFFFFFFFF) {
+            (key == "vmdk:hw" ? f.hwVersion : f.toolsVersion) = static_cast<uint32_t>(v);
+            f.presence |= key == "vmdk:hw" ? 0x100 : 0x200;
+            taken = true;
+        }
+    }
+    std::memcpy(&info->format, &f, sizeof f);
+    return taken;
+}
+
 // KEY=VALUE,... of -o, the keys of the virtual-disk connection strings;
 // a key the format does not take is refused rather than silently ignored.
 api::Result CheckOptions(const std::string& options, uint32_t code,
@@ -428,6 +480,13 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
         v.creatorApp = 0x77737620;
         v.creatorHostOs = 0x5769326B;
         std::memcpy(&info->format, &v, sizeof v);
+    }
+    if (code == imagemgm::kFormatVmdk) {
+        imagemgm::VmdkFormatInfo f = {};
+        f.createType = 1;
+        f.adapterType = 1;
+        f.presence = 0x18;
+        std::memcpy(&info->format, &f, sizeof f);
     }
     size_t at = 0;
     while (at < options.size()) {
@@ -452,6 +511,8 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
             taken = true;
         } else if (code == imagemgm::kFormatVhd) {
             taken = VhdOption(*bad, &info->format);
+        } else if (code == imagemgm::kFormatVmdk) {
+            taken = VmdkOption(*bad, info);
         } else if (code == imagemgm::kFormatZove) {
             const size_t eq = bad->find('=');
             uint64_t value = 0;
@@ -747,7 +808,8 @@ int Usage() {
                  "vhd:ver=HEX, vhd:os=win|mac), zove (-o zove:blocksize=, zove:sectorsize=,\n"
                  "zove:compress=, zove:level=, zove:cipher=), vvhd (-o vvhd:maxpart=,\n"
                  "vvhd:blocksize=, vvhd:flags=, vvhd:compress=, vvhd:clevel=, vvhd:crypt=\n"
-                 "in hex, vvhd:label=); IMAGE or SOURCE may be raw:PATH\n");
+                 "in hex, vvhd:label=), vmdk (-o vmdk:type=, vmdk:adapter=, vmdk:hw=,\n"
+                 "vmdk:tools=); IMAGE or SOURCE may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 
