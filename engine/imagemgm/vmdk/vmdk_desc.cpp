@@ -633,7 +633,7 @@ Result VMDKDescParser::ReadDesc(const uint8_t* text, size_t length, uint32_t mod
                 record->info.flags |= kVmdkAsciiNames;
             }
             if (*anomalies != 0) {
-                record->info.flags |= kVmdkErrors;
+                record->info.flags |= kVmdkFlawed;
             }
             if ((mode & kVmdkParseRenameFirst) != 0 && firstExtentName != nullptr && count > 0) {
                 r = SetText(&record->extents[0].fileName, firstExtentName);
@@ -874,7 +874,7 @@ void VMDKDescParser::TraceBaseInfo(const VMDKDescParserResult* record) {
         text[n] = '\0';
         m_pLog->Trace(api::kLogInfo, 4, "%-30s%s ...", "ddb.uuid:", text);
     }
-    if ((d.flags & kVmdkErrors) != 0) {
+    if ((d.flags & kVmdkFlawed) != 0) {
         m_pLog->Trace(api::kLogInfo, 4, "Errors were found while parsing!");
     }
     if ((d.flags & kVmdkDdbComment) != 0) {

@@ -33,7 +33,7 @@ enum VmdkDescFlag : uint32_t {
     kVmdkUnclosedName = 0x10000000,
     kVmdkDdbComment = 0x20000000,
     kVmdkEmbedded = 0x40000000,
-    kVmdkErrors = 0x80000000,
+    kVmdkFlawed = 0x80000000,  // the parser met lines it could not take
 };
 
 enum VmdkExtentType : uint32_t {
