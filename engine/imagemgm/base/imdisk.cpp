@@ -725,6 +725,33 @@ Result ImDisk::AcceptParent(ImageDisk*) {
     return api::kOk;
 }
 
+void ImDisk::SetParent(ImageDisk* parent) {
+    m_pParent = parent;
+    m_pCheckedParent = nullptr;
+}
+
+Result ImDisk::AttachParent(ImageDisk* parent, bool force) {
+    m_pParent = parent;
+    m_pCheckedParent = parent;
+    m_parentVerdict = force ? api::kOk : AcceptParent(parent);
+    return m_parentVerdict;
+}
+
+Result ImDisk::GetUsableParent(ImageDisk** parent) {
+    *parent = nullptr;
+    if (m_pParent == nullptr) {
+        return api::kOk;
+    }
+    if (m_pParent != m_pCheckedParent) {
+        m_parentVerdict = AcceptParent(m_pParent);
+        m_pCheckedParent = m_pParent;
+    }
+    if (m_parentVerdict == api::kOk) {
+        *parent = m_pParent;
+    }
+    return m_parentVerdict;
+}
+
 Result ImDisk::OpenParent(uint32_t flags, ImageDisk** out, const void* password,
                           uint32_t passwordLength) {
     if (out == nullptr) {
@@ -862,6 +889,9 @@ Result ImDisk::Create(const char* path, uint32_t flags, const void* password,
         return Report(r, __LINE__);
     }
     m_pParent = parent;
+    // The new image's identifiers came from this parent.
+    m_pCheckedParent = parent;
+    m_parentVerdict = api::kOk;
     TraceInfo();
     m_opened = true;
     return api::kOk;

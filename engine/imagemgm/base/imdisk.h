@@ -59,7 +59,8 @@ public:
     Result GetAllocRange(uint64_t sector, uint64_t count, uint32_t depth, uint64_t* length,
                          bool* allocated) override;
     ImageDisk* GetParent() override { return m_pParent; }
-    void SetParent(ImageDisk* parent) override { m_pParent = parent; }
+    // A parent set here is checked again before it is next used.
+    void SetParent(ImageDisk* parent) override;
     uint32_t GetNumberOfParentPaths() override;
     const char* GetParentPath(uint32_t index) override;
     Result OpenParent(uint32_t flags, ImageDisk** out, const void* password,
@@ -84,6 +85,14 @@ public:
     virtual uint32_t GetSectorSize() = 0;
     virtual void GetUuid(uint8_t uuid[16]);
     virtual bool IsStreamOptimized() { return false; }
+
+    // Attaches `parent` (owned from now on). Unless forced, a parent that is
+    // not the one the image was made from is attached but never read: the
+    // refusal is returned here and from GetUsableParent.
+    virtual Result AttachParent(ImageDisk* parent, bool force);
+    // The attached parent when it may be used (null: none); each parent is
+    // checked through AcceptParent once, forced or not.
+    Result GetUsableParent(ImageDisk** parent);
 
     const ImageParam& GetParam() const { return m_param; }
     uint32_t GetExtentCount() const { return m_extentCount; }
@@ -130,6 +139,8 @@ protected:
     virtual Result AcceptParent(ImageDisk* parent);
 
     Result Report(Result code, int line) const;
+    // The attached parent must be checked again (the image's link changed).
+    void RecheckParent() { m_pCheckedParent = nullptr; }
 
     ImageParam m_param;
     ImExtent** m_ppExtents = nullptr;
@@ -158,6 +169,8 @@ private:
     Result EachPiece(uint32_t index, uint64_t inExtent, size_t length, size_t& done, Step&& step);
 
     ParentPath* m_pParentPaths = nullptr;
+    ImageDisk* m_pCheckedParent = nullptr;  // the parent m_parentVerdict is about
+    Result m_parentVerdict = api::kOk;
 };
 
 }  // namespace imagemgm

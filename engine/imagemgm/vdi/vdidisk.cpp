@@ -696,33 +696,6 @@ Result ImDiskVdi::AcceptParent(ImageDisk* parent) {
     return api::kOk;
 }
 
-void ImDiskVdi::SetParent(ImageDisk* parent) {
-    ImDisk::SetParent(parent);
-    m_pCheckedParent = nullptr;
-}
-
-Result ImDiskVdi::AttachParent(ImageDisk* parent, bool force) {
-    ImDisk::SetParent(parent);
-    m_pCheckedParent = parent;
-    m_parentVerdict = force ? api::kOk : AcceptParent(parent);
-    return m_parentVerdict;
-}
-
-Result ImDiskVdi::GetUsableParent(ImageDisk** parent) {
-    *parent = nullptr;
-    if (m_pParent == nullptr) {
-        return api::kOk;
-    }
-    if (m_pParent != m_pCheckedParent) {
-        m_parentVerdict = AcceptParent(m_pParent);
-        m_pCheckedParent = m_pParent;
-    }
-    if (m_parentVerdict == api::kOk) {
-        *parent = m_pParent;
-    }
-    return m_parentVerdict;
-}
-
 Result ImDiskVdi::CommitAllocations() {
     auto* extent = static_cast<ImExtentVdi*>(GetExtent(0));
     if (extent == nullptr || extent->GetFile() == nullptr) {
@@ -1036,9 +1009,6 @@ Result ImDiskVdi::CreateInternal(const char* path, uint32_t flags, const void*, 
         return ImBase::Report(r, kSource, __LINE__);
     }
     m_blockBufferSize = kBlockBytes;
-    // The parent the identifiers came from.
-    m_pCheckedParent = parent;
-    m_parentVerdict = api::kOk;
     return api::kOk;
 }
 

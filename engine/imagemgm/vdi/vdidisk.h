@@ -128,21 +128,14 @@ public:
     void GetGeometry(uint64_t& cylinders, uint32_t& heads, uint32_t& sectorsPerTrack) override;
     uint32_t GetSectorSize() override;
     void GetUuid(uint8_t uuid[16]) override;
-    void SetParent(ImageDisk* parent) override;
 
     // uuidCreate and uuidModify; either may be null; zero without a header.
     void GetUuids(GUID* creation, GUID* modification);
-    // Attaches `parent` (owned from now on). Unless forced, a parent that is
-    // not the one the image was made from is attached but never read:
-    // kErrDamaged here and from every read or write that would need it.
-    Result AttachParent(ImageDisk* parent, bool force);
     // Rewrites the header when the block count changed.
     Result UpdateHeader();
     // A commit point: the pending map entries, then the header's count.
     Result CommitAllocations();
 
-    // The attached parent when it may be used (null: none).
-    Result GetUsableParent(ImageDisk** parent);
     uint8_t* GetBlockBuffer();
     uint32_t GetBlockBufferSize() const { return m_blockBufferSize; }
 
@@ -182,8 +175,6 @@ private:
     uint8_t* m_pHeader = nullptr;  // kHeaderSize bytes
     uint8_t* m_pBlockBuffer = nullptr;
     uint32_t m_blockBufferSize = 0;
-    ImageDisk* m_pCheckedParent = nullptr;
-    Result m_parentVerdict = api::kOk;
     bool m_commitOwed = false;  // a commit point failed part of the way
 };
 

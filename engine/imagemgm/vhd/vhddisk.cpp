@@ -1359,9 +1359,6 @@ Result ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const void*, 
     }
     m_footerPosition = fileSize - kFooterSize;
     m_footerLength = kFooterSize;
-    // The parent the identifiers came from.
-    m_pCheckedParent = parent;
-    m_parentVerdict = api::kOk;
     return api::kOk;
 }
 
@@ -1504,7 +1501,7 @@ Result ImDiskVhd::SetParentLink(const char* path, ImageDisk* parent) {
     std::memcpy(m_pFooter, &footer, sizeof footer);
     m_footerPosition = footerAt;
     m_footerLength = kFooterSize;
-    m_pCheckedParent = nullptr;
+    RecheckParent();
     return api::kOk;
 }
 
@@ -1534,33 +1531,6 @@ Result ImDiskVhd::AcceptParent(ImageDisk* parent) {
         return kErrDamaged;
     }
     return api::kOk;
-}
-
-void ImDiskVhd::SetParent(ImageDisk* parent) {
-    ImDisk::SetParent(parent);
-    m_pCheckedParent = nullptr;
-}
-
-Result ImDiskVhd::AttachParent(ImageDisk* parent, bool force) {
-    ImDisk::SetParent(parent);
-    m_pCheckedParent = parent;
-    m_parentVerdict = force ? api::kOk : AcceptParent(parent);
-    return m_parentVerdict;
-}
-
-Result ImDiskVhd::GetUsableParent(ImageDisk** parent) {
-    *parent = nullptr;
-    if (m_pParent == nullptr) {
-        return api::kOk;
-    }
-    if (m_pParent != m_pCheckedParent) {
-        m_parentVerdict = AcceptParent(m_pParent);
-        m_pCheckedParent = m_pParent;
-    }
-    if (m_parentVerdict == api::kOk) {
-        *parent = m_pParent;
-    }
-    return m_parentVerdict;
 }
 
 void ImDiskVhd::TraceFormatInfo() {

@@ -178,14 +178,6 @@ public:
     void GetGeometry(uint64_t& cylinders, uint32_t& heads, uint32_t& sectorsPerTrack) override;
     uint32_t GetSectorSize() override { return 512; }
     void GetUuid(uint8_t uuid[16]) override;
-    void SetParent(ImageDisk* parent) override;
-
-    // Attaches `parent` (owned from now on). Unless forced, a parent that is
-    // not the one the image was made from is attached but never read:
-    // kErrDamaged here and from every read or write that would need it.
-    Result AttachParent(ImageDisk* parent, bool force);
-    // The attached parent when it may be used (null: none).
-    Result GetUsableParent(ImageDisk** parent);
 
     const VHDDiskFooter* GetFooter() const { return m_pFooter; }
     const VHDDynamicDiskHeader* GetHeader() const { return m_pHeader; }
@@ -237,8 +229,6 @@ private:
     VHDDynamicDiskHeader* m_pHeader = nullptr;  // none for a fixed image
     uint64_t m_footerPosition = 0;
     uint32_t m_footerLength = kFooterSize;
-    ImageDisk* m_pCheckedParent = nullptr;
-    Result m_parentVerdict = api::kOk;
 };
 
 // The geometry function of the VHD row.

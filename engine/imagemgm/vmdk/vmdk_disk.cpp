@@ -1403,6 +1403,8 @@ void ImDiskVmdk::TraceFormatExtentInfo(uint32_t index) {
 
 // ---- parents ---------------------------------------------------------------------
 
+// A VMDK parent must carry the CID recorded as this image's parentCID;
+// another kind records nothing to compare with.
 Result ImDiskVmdk::AcceptParent(ImageDisk* parent) {
     if (parent == nullptr || m_pRecord == nullptr || m_pRecord->info.parentCID == kVmdkNoParent) {
         return api::kOk;
@@ -1420,33 +1422,6 @@ Result ImDiskVmdk::AcceptParent(ImageDisk* parent) {
         return kErrDamaged;
     }
     return api::kOk;
-}
-
-void ImDiskVmdk::SetParent(ImageDisk* parent) {
-    ImDisk::SetParent(parent);
-    m_pCheckedParent = nullptr;
-}
-
-Result ImDiskVmdk::AttachParent(ImageDisk* parent, bool force) {
-    ImDisk::SetParent(parent);
-    m_pCheckedParent = parent;
-    m_parentVerdict = force ? api::kOk : AcceptParent(parent);
-    return m_parentVerdict;
-}
-
-Result ImDiskVmdk::GetUsableParent(ImageDisk** parent) {
-    *parent = nullptr;
-    if (m_pParent == nullptr) {
-        return api::kOk;
-    }
-    if (m_pParent != m_pCheckedParent) {
-        m_parentVerdict = AcceptParent(m_pParent);
-        m_pCheckedParent = m_pParent;
-    }
-    if (m_parentVerdict == api::kOk) {
-        *parent = m_pParent;
-    }
-    return m_parentVerdict;
 }
 
 // A name from a descriptor is a file of the descriptor's folder: a plain
@@ -2190,8 +2165,6 @@ Result ImDiskVmdk::CreateInternal(const char* path, uint32_t flags, const void*,
         m_pRecord = nullptr;
         return ImBase::Report(r, kSource, __LINE__);
     }
-    m_pCheckedParent = parent;
-    m_parentVerdict = api::kOk;
     return api::kOk;
 }
 

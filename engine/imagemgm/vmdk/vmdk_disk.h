@@ -233,13 +233,8 @@ public:
     void GetUuid(uint8_t uuid[16]) override;
     bool IsStreamOptimized() override;
     Result SetParentLink(const char* path, ImageDisk* parent) override;
-    void SetParent(ImageDisk* parent) override;
 
     const VMDKDescParserResult* GetRecord() const { return m_pRecord; }
-    // Attaches `parent` (owned from now on). Unless forced, a parent whose
-    // CID is not the one recorded is attached but never read.
-    Result AttachParent(ImageDisk* parent, bool force);
-    Result GetUsableParent(ImageDisk** parent);
     uint8_t* GetGrainBuffer() const { return m_pGrain; }
     uint8_t* GetCompressBuffer() const { return m_pCompress; }
     api::ICompressFactory* GetCompressFactory() const { return m_param.compress; }
@@ -294,8 +289,6 @@ private:
     uint8_t* m_pGrain = nullptr;
     uint8_t* m_pCompress = nullptr;
     uint64_t m_grainBytes = 0;
-    ImageDisk* m_pCheckedParent = nullptr;
-    Result m_parentVerdict = api::kOk;
 };
 
 }  // namespace imagemgm

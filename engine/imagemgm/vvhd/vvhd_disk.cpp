@@ -1763,8 +1763,7 @@ Result ImDiskVvhd::AttachParent(ImageDisk* parent, bool force) {
     if (m_pParent != nullptr && m_pParent != parent) {
         m_pParent->Close();
     }
-    ImDisk::SetParent(parent);
-    return api::kOk;
+    return ImDisk::AttachParent(parent, true);
 }
 
 Result ImDiskVvhd::ReadDiskInfo(IMultiPartFile* file) {

@@ -263,9 +263,9 @@ public:
     void GetGeometry(uint64_t& cylinders, uint32_t& heads, uint32_t& sectorsPerTrack) override;
     uint32_t GetSectorSize() override;
     void GetUuid(uint8_t uuid[16]) override;
-    // Attaches `parent` (owned from now on); unless forced, a parent whose
-    // identifier is not the one recorded is refused (kErrDamaged).
-    Result AttachParent(ImageDisk* parent, bool force);
+    // Unlike the base, a refused parent is not attached (kErrDamaged, the
+    // current one kept), and the parent it replaces is closed.
+    Result AttachParent(ImageDisk* parent, bool force) override;
     Result FastGetAllocRange(uint64_t sector, uint64_t count, uint32_t depth, uint64_t* length,
                              bool* allocated);
     Result GetRawBlock(uint32_t extent, uint64_t block, void* output, uint32_t outputSize,
