@@ -1566,36 +1566,14 @@ Result ImExtentVvhd::SaveRawBlock(const void* record, uint32_t length, uint32_t*
 
 // ---- the image -------------------------------------------------------------------
 
-ImDiskVvhd::ImDiskVvhd(const ImageParam& param)
-    : ImDisk(param), m_pCompressFactory(param.compress), m_pCryptFactory(param.crypt) {
-    if (param.registry != nullptr) {
-        if (m_pCompressFactory == nullptr) {
-            m_pCompressFactory =
-                param.registry->Query<api::ICompressFactory>(api::kSvcCompressFactory);
-        }
-        if (m_pCryptFactory == nullptr) {
-            m_pCryptFactory = param.registry->Query<api::ICryptFactory>(api::kSvcCryptFactory);
-        }
-        m_pHashFactory = param.registry->Query<api::IHashFactory>(api::kSvcHashFactory);
-    }
+ImDiskVvhd::ImDiskVvhd(const ImageParam& param) : ImDisk(param) {
+    FindBlockFactories(param, &m_pCompressFactory, &m_pCryptFactory, &m_pHashFactory);
 }
 
 ImDiskVvhd::~ImDiskVvhd() {
     m_pMemMgr->Free(m_pInfo);
     m_pMemMgr->Free(m_pDefaultExtents);
-    if (m_pKey != nullptr) {
-        std::memset(m_pKey, 0, m_keyLength);
-        m_pMemMgr->Free(m_pKey);
-    }
-    if (m_pCompress != nullptr) {
-        m_pCompress->Destroy();
-    }
-    if (m_pCrypt != nullptr) {
-        m_pCrypt->Destroy();
-    }
-    if (m_pHash != nullptr) {
-        m_pHash->Destroy();
-    }
+    ReleaseBlockServices(m_pMemMgr, m_pKey, m_keyLength, m_pCompress, m_pCrypt, m_pHash);
 }
 
 Result ImDiskVvhd::Fail(Result code, int line) const {
@@ -1667,21 +1645,8 @@ IMultiPartFile* ImDiskVvhd::GetFileEx(uint32_t index) {
 }
 
 Result ImDiskVvhd::CopyKey(const void* password, uint32_t passwordLength) {
-    if (password == nullptr || passwordLength == 0) {
-        GetDefaultVvhdKey(&password, &passwordLength);
-    }
-    auto* key = static_cast<uint8_t*>(m_pMemMgr->Malloc(passwordLength, uint32_t{0}));
-    if (key == nullptr) {
-        return Fail(api::kErrNoMemory, __LINE__);
-    }
-    std::memcpy(key, password, passwordLength);
-    if (m_pKey != nullptr) {
-        std::memset(m_pKey, 0, m_keyLength);
-        m_pMemMgr->Free(m_pKey);
-    }
-    m_pKey = key;
-    m_keyLength = passwordLength;
-    return api::kOk;
+    Result r = ReplaceBlockKey(m_pMemMgr, password, passwordLength, &m_pKey, &m_keyLength);
+    return r == api::kOk ? r : Fail(r, __LINE__);
 }
 
 Result ImDiskVvhd::MakeLink(const char* parentPath, const char* childPath) {

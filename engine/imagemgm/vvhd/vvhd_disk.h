@@ -13,18 +13,11 @@
 
 #include "imagemgm/base/imbase.h"
 #include "imagemgm/base/imdisk.h"
+// Also declares the codec interfaces and the block helpers both formats use.
 #include "imagemgm/zove/zove_disk.h"
-
-namespace api {
-class ICompress;
-class ICrypt;
-class IHash;
-class IHashFactory;
-}  // namespace api
 
 namespace imagemgm {
 
-class VvhdBlock;
 class ExtentFile;
 class ImDiskVvhd;
 
@@ -310,8 +303,8 @@ private:
     Result CommitExtents(bool withInfos);
     Result AddDummy(uint64_t first, uint64_t capacity);
 
-    api::ICompressFactory* m_pCompressFactory;
-    api::ICryptFactory* m_pCryptFactory;
+    api::ICompressFactory* m_pCompressFactory = nullptr;
+    api::ICryptFactory* m_pCryptFactory = nullptr;
     api::IHashFactory* m_pHashFactory = nullptr;
     api::ICompress* m_pCompress = nullptr;
     api::ICrypt* m_pCrypt = nullptr;

@@ -787,35 +787,66 @@ void GetZOVEGeometry(uint64_t size, FormatInfo*, uint64_t& cylinders, uint32_t& 
     CalculateLBAGeometry(size, cylinders, heads, sectorsPerTrack);
 }
 
-ImDiskZove::ImDiskZove(const ImageParam& param)
-    : ImDisk(param), m_pCompressFactory(param.compress), m_pCryptFactory(param.crypt) {
+void FindBlockFactories(const ImageParam& param, api::ICompressFactory** compress,
+                        api::ICryptFactory** crypt, api::IHashFactory** hash) {
+    *compress = param.compress;
+    *crypt = param.crypt;
+    *hash = nullptr;
     if (param.registry != nullptr) {
-        if (m_pCompressFactory == nullptr) {
-            m_pCompressFactory =
-                param.registry->Query<api::ICompressFactory>(api::kSvcCompressFactory);
+        if (*compress == nullptr) {
+            *compress = param.registry->Query<api::ICompressFactory>(api::kSvcCompressFactory);
         }
-        if (m_pCryptFactory == nullptr) {
-            m_pCryptFactory = param.registry->Query<api::ICryptFactory>(api::kSvcCryptFactory);
+        if (*crypt == nullptr) {
+            *crypt = param.registry->Query<api::ICryptFactory>(api::kSvcCryptFactory);
         }
-        m_pHashFactory = param.registry->Query<api::IHashFactory>(api::kSvcHashFactory);
+        *hash = param.registry->Query<api::IHashFactory>(api::kSvcHashFactory);
     }
+}
+
+Result ReplaceBlockKey(api::IMemoryManager* mm, const void* password, uint32_t passwordLength,
+                       uint8_t** key, uint32_t* keyLength) {
+    if (password == nullptr || passwordLength == 0) {
+        password = GetImageSettings().defaultKeyText;
+        passwordLength = GetImageSettings().defaultKeyTextLength;
+    }
+    auto* copy = static_cast<uint8_t*>(mm->Malloc(passwordLength, uint32_t{0}));
+    if (copy == nullptr) {
+        return api::kErrNoMemory;
+    }
+    std::memcpy(copy, password, passwordLength);
+    if (*key != nullptr) {
+        std::memset(*key, 0, *keyLength);
+        mm->Free(*key);
+    }
+    *key = copy;
+    *keyLength = passwordLength;
+    return api::kOk;
+}
+
+void ReleaseBlockServices(api::IMemoryManager* mm, uint8_t* key, uint32_t keyLength,
+                          api::ICompress* compress, api::ICrypt* crypt, api::IHash* hash) {
+    if (key != nullptr) {
+        std::memset(key, 0, keyLength);
+        mm->Free(key);
+    }
+    if (compress != nullptr) {
+        compress->Destroy();
+    }
+    if (crypt != nullptr) {
+        crypt->Destroy();
+    }
+    if (hash != nullptr) {
+        hash->Destroy();
+    }
+}
+
+ImDiskZove::ImDiskZove(const ImageParam& param) : ImDisk(param) {
+    FindBlockFactories(param, &m_pCompressFactory, &m_pCryptFactory, &m_pHashFactory);
 }
 
 ImDiskZove::~ImDiskZove() {
     m_pMemMgr->Free(m_pInfo);
-    if (m_pKey != nullptr) {
-        std::memset(m_pKey, 0, m_keyLength);
-        m_pMemMgr->Free(m_pKey);
-    }
-    if (m_pCompress != nullptr) {
-        m_pCompress->Destroy();
-    }
-    if (m_pCrypt != nullptr) {
-        m_pCrypt->Destroy();
-    }
-    if (m_pHash != nullptr) {
-        m_pHash->Destroy();
-    }
+    ReleaseBlockServices(m_pMemMgr, m_pKey, m_keyLength, m_pCompress, m_pCrypt, m_pHash);
 }
 
 ImExtentZove* ImDiskZove::GetStore() const {
@@ -875,22 +906,8 @@ IMultiPartFile* ImDiskZove::GetFileEx(uint32_t index) {
 }
 
 Result ImDiskZove::CopyKey(const void* password, uint32_t passwordLength) {
-    if (password == nullptr || passwordLength == 0) {
-        password = GetImageSettings().defaultKeyText;
-        passwordLength = GetImageSettings().defaultKeyTextLength;
-    }
-    auto* key = static_cast<uint8_t*>(m_pMemMgr->Malloc(passwordLength, uint32_t{0}));
-    if (key == nullptr) {
-        return ImBase::Report(api::kErrNoMemory, kSource, __LINE__);
-    }
-    std::memcpy(key, password, passwordLength);
-    if (m_pKey != nullptr) {
-        std::memset(m_pKey, 0, m_keyLength);
-        m_pMemMgr->Free(m_pKey);
-    }
-    m_pKey = key;
-    m_keyLength = passwordLength;
-    return api::kOk;
+    Result r = ReplaceBlockKey(m_pMemMgr, password, passwordLength, &m_pKey, &m_keyLength);
+    return r == api::kOk ? r : ImBase::Report(r, kSource, __LINE__);
 }
 
 Result ImDiskZove::MakeCompressor(uint32_t id, uint32_t level) {

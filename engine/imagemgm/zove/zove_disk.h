@@ -189,6 +189,18 @@ private:
     VvhdBlock* m_pBlock = nullptr;
 };
 
+// The codec factories of an image of vvhd blocks: the settings' own, else
+// the registry's.
+void FindBlockFactories(const ImageParam& param, api::ICompressFactory** compress,
+                        api::ICryptFactory** crypt, api::IHashFactory** hash);
+// *key becomes a copy of `password` (the settings' default key when empty),
+// the old one wiped; kErrNoMemory, unreported, leaves it as it was.
+Result ReplaceBlockKey(api::IMemoryManager* mm, const void* password, uint32_t passwordLength,
+                       uint8_t** key, uint32_t* keyLength);
+// Wipes and frees the key and destroys the codecs (each may be null).
+void ReleaseBlockServices(api::IMemoryManager* mm, uint8_t* key, uint32_t keyLength,
+                          api::ICompress* compress, api::ICrypt* crypt, api::IHash* hash);
+
 class ImDiskZove final : public ImDisk {
 public:
     explicit ImDiskZove(const ImageParam& param);
@@ -229,8 +241,8 @@ private:
     Result MakeCompressor(uint32_t id, uint32_t level);
     Result ReadInfo(IMultiPartFile* file);
 
-    api::ICompressFactory* m_pCompressFactory;
-    api::ICryptFactory* m_pCryptFactory;
+    api::ICompressFactory* m_pCompressFactory = nullptr;
+    api::ICryptFactory* m_pCryptFactory = nullptr;
     api::IHashFactory* m_pHashFactory = nullptr;
     api::ICompress* m_pCompress = nullptr;
     api::ICrypt* m_pCrypt = nullptr;
