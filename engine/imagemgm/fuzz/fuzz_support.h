@@ -20,6 +20,7 @@
 #include "core/mem_mgr.h"
 #include "core/registry.h"
 #include "crypto/crypt_factory.h"
+#include "enginetest/posix_file_io.h"
 #include "hash/api/hash.h"
 #include "hash/hash_factory.h"
 #include "imagemgm/base/imutil.h"
@@ -90,6 +91,16 @@ inline std::string ScratchPath(const char* stem, const char* suffix = "") {
     const char* tmp = std::getenv("TMPDIR");
     return std::string(tmp != nullptr ? tmp : "/tmp") + "/orv_" + stem + "_" +
            std::to_string(::getpid()) + suffix;
+}
+
+// A harness's file service and the one file every input is written to.
+struct ScratchFile {
+    testing_fileio::PosixFileIo* files;
+    std::string path;
+};
+
+inline ScratchFile MakeScratchFile(const char* stem, const char* suffix) {
+    return {new testing_fileio::PosixFileIo, ScratchPath(stem, suffix)};
 }
 
 // Makes the folder `path` (one already there will do); aborts when it
@@ -168,6 +179,17 @@ inline void WriteMiddleAndEnd(imagemgm::ImageDisk* disk, uint64_t bytes, uint64_
     size_t done = 0;
     disk->WriteBytes((bytes / 2 & ~uint64_t{511}) + skew, data.data(), 1024, done, 0);
     disk->WriteBytes(bytes - 512, data.data(), 512, done, 0);
+}
+
+// The reads of ReadSpread and the writes of WriteMiddleAndEnd over a disk
+// of 512-byte sectors, which is then closed.
+inline void ReadWriteClose(imagemgm::ImageDisk* disk, uint64_t places) {
+    imagemgm::ImageInfo info;
+    disk->GetInfo(&info);
+    const uint64_t bytes = info.size * 512;
+    ReadSpread(disk, bytes, places);
+    WriteMiddleAndEnd(disk, bytes);
+    disk->Close();
 }
 
 // Stamps fresh checksums on the file's leading record (its allocated length

@@ -13,21 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "enginetest/posix_file_io.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 
 namespace {
 
-// Every input is written to this file and opened from it.
-struct Services {
-    testing_fileio::PosixFileIo* files;
-    std::string path;
-};
-
-Services& HarnessServices() {
-    static Services s = {new testing_fileio::PosixFileIo,
-                         imagemgm_fuzz::ScratchPath("hdd_fuzz", ".hdd")};
+imagemgm_fuzz::ScratchFile& HarnessServices() {
+    static imagemgm_fuzz::ScratchFile s = imagemgm_fuzz::MakeScratchFile("hdd_fuzz", ".hdd");
     return s;
 }
 
@@ -78,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Services& s = HarnessServices();
+    imagemgm_fuzz::ScratchFile& s = HarnessServices();
     if (!imagemgm_fuzz::WriteSeedFile(s.path, data, size)) {
         return 0;
     }
@@ -87,12 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         imagemgm_fuzz::SharedProviders().mm, nullptr, s.files, nullptr, nullptr, nullptr};
     imagemgm::ImageDisk* disk = imagemgm_fuzz::OpenOrTrap(&param, imagemgm::kFormatHdd, s.path, 0);
     if (disk != nullptr) {
-        imagemgm::ImageInfo info;
-        disk->GetInfo(&info);
-        const uint64_t bytes = info.size * 512;
-        imagemgm_fuzz::ReadSpread(disk, bytes, 64);
-        imagemgm_fuzz::WriteMiddleAndEnd(disk, bytes);
-        disk->Close();
+        imagemgm_fuzz::ReadWriteClose(disk, 64);
     }
     ::unlink(s.path.c_str());
     return 0;

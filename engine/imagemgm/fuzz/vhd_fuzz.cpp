@@ -15,22 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "enginetest/posix_file_io.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vhd/vhddisk.h"
 
 namespace {
 
-// Every input is written to this file and opened from it.
-struct Services {
-    testing_fileio::PosixFileIo* files;
-    std::string path;
-};
-
-Services& HarnessServices() {
-    static Services s = {new testing_fileio::PosixFileIo,
-                         imagemgm_fuzz::ScratchPath("vhd_fuzz", ".vhd")};
+imagemgm_fuzz::ScratchFile& HarnessServices() {
+    static imagemgm_fuzz::ScratchFile s = imagemgm_fuzz::MakeScratchFile("vhd_fuzz", ".vhd");
     return s;
 }
 
@@ -93,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Services& s = HarnessServices();
+    imagemgm_fuzz::ScratchFile& s = HarnessServices();
     if (!imagemgm_fuzz::WriteSeedFile(s.path, data, size)) {
         return 0;
     }

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "enginetest/posix_file_io.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vmdk/vmdk_desc.h"
@@ -134,12 +133,7 @@ void Image(const uint8_t* data, size_t size) {
     imagemgm::ImageDisk* disk =
         imagemgm_fuzz::OpenOrTrap(&param, imagemgm::kFormatVmdk, path, imagemgm::kOpenNoParents);
     if (disk != nullptr) {
-        imagemgm::ImageInfo info;
-        disk->GetInfo(&info);
-        const uint64_t bytes = info.size * 512;
-        imagemgm_fuzz::ReadSpread(disk, bytes, 32);
-        imagemgm_fuzz::WriteMiddleAndEnd(disk, bytes);
-        disk->Close();
+        imagemgm_fuzz::ReadWriteClose(disk, 32);
     }
     ::unlink(path.c_str());
 }
