@@ -13,29 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "core/mem_mgr.h"
-#include "enginetest/posix_file_io.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 
 namespace {
 
-struct Services {
-    api::IMemoryManager* mm;
-    testing_fileio::PosixFileIo* files;
-    std::string path;
-};
-
-Services& HarnessServices() {
-    static Services s = [] {
-        Services v{};
-        v.mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
-        v.files = new testing_fileio::PosixFileIo;
-        const char* dir = std::getenv("TMPDIR");
-        v.path = std::string(dir != nullptr ? dir : "/tmp") + "/orv_hdd_fuzz_" +
-                 std::to_string(::getpid()) + ".hdd";
-        return v;
-    }();
+imagemgm_fuzz::ScratchFile& HarnessServices() {
+    static imagemgm_fuzz::ScratchFile s = imagemgm_fuzz::MakeScratchFile("hdd_fuzz", ".hdd");
     return s;
 }
 
@@ -75,12 +59,7 @@ void WriteSeeds(const std::string& dir) {
         Sparse("WithouFreSpacExt", 256, 8, 2),
         std::vector<uint8_t>(1024, 'x'),
     };
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        if (!imagemgm_fuzz::WriteSeedFile(dir + "/seed" + std::to_string(i), seeds[i].data(),
-                                          seeds[i].size())) {
-            std::exit(1);
-        }
-    }
+    imagemgm_fuzz::WriteSeedFiles(dir, seeds);
 }
 
 }  // namespace
@@ -91,34 +70,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Services& s = HarnessServices();
+    imagemgm_fuzz::ScratchFile& s = HarnessServices();
     if (!imagemgm_fuzz::WriteSeedFile(s.path, data, size)) {
         return 0;
     }
     s.files->opens.clear();
-    imagemgm::ImageParam param = {s.mm, nullptr, s.files, nullptr, nullptr, nullptr};
-    imagemgm::ImageDisk* disk = nullptr;
-    if (imagemgm::OpenImageDisk(&param, imagemgm::kFormatHdd, s.path.c_str(), 0, nullptr, 0,
-                                &disk) == api::kOk) {
-        imagemgm::ImageInfo info;
-        disk->GetInfo(&info);
-        // Bounded work per input: at most 64 reads of one block each.
-        const uint64_t bytes = info.size * 512;
-        std::vector<uint8_t> buffer(64 * 1024);
-        const uint64_t step = bytes / 64 + 1;
-        for (uint64_t at = 0; at < bytes; at += step) {
-            size_t done = 0;
-            const size_t n =
-                static_cast<size_t>(bytes - at < buffer.size() ? bytes - at : buffer.size());
-            disk->ReadBytes(at, buffer.data(), n, done, 0);
-        }
-        if (bytes >= 1024 && bytes <= (64u << 20)) {
-            size_t done = 0;
-            std::memset(buffer.data(), 0x77, 1024);
-            disk->WriteBytes(bytes / 2 & ~uint64_t{511}, buffer.data(), 1024, done, 0);
-            disk->WriteBytes(bytes - 512, buffer.data(), 512, done, 0);
-        }
-        disk->Close();
+    imagemgm::ImageParam param = {
+        imagemgm_fuzz::SharedProviders().mm, nullptr, s.files, nullptr, nullptr, nullptr};
+    imagemgm::ImageDisk* disk = imagemgm_fuzz::OpenOrTrap(&param, imagemgm::kFormatHdd, s.path, 0);
+    if (disk != nullptr) {
+        imagemgm_fuzz::ReadWriteClose(disk, 64);
     }
     ::unlink(s.path.c_str());
     return 0;

@@ -14,8 +14,6 @@
 
 #include "core/api/file_io.h"
 #include "core/file_io_stub.h"
-#include "core/log_channel.h"
-#include "core/mem_mgr.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 
@@ -116,14 +114,9 @@ public:
     api::Result Delete(const char*) override { return api::kOk; }
 };
 
-api::IMemoryManager* Memory() {
-    static api::IMemoryManager* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
-    return mm;
-}
-
-api::ILog* Log() {
-    static api::ILog* log = new core::TLog("fuzz", 0);
-    return log;
+imagemgm::ImageParam Param(MemFileIo* files) {
+    imagemgm_fuzz::Providers& p = imagemgm_fuzz::SharedProviders();
+    return {p.mm, p.log, files, nullptr, nullptr, nullptr};
 }
 
 void Exercise(imagemgm::ImageDisk* disk, const uint8_t* data, size_t size) {
@@ -164,11 +157,11 @@ void Exercise(imagemgm::ImageDisk* disk, const uint8_t* data, size_t size) {
 }
 
 void WriteSeeds(const std::string& dir) {
-    int n = 0;
+    std::vector<std::vector<uint8_t>> seeds;
     for (uint32_t layout : {1u, 0u}) {
         for (uint32_t type : {0u, 1u}) {
             MemFileIo files;
-            imagemgm::ImageParam param = {Memory(), Log(), &files, nullptr, nullptr, nullptr};
+            imagemgm::ImageParam param = Param(&files);
             imagemgm::ImageCreationInfo info = {};
             info.size = 2048;  // one block: the seeds stay near 1 MiB
             info.format.kind = layout;
@@ -182,12 +175,10 @@ void WriteSeeds(const std::string& dir) {
             size_t done = 0;
             disk->WriteBytes(512 * 1024, data.data(), data.size(), done, 0);
             disk->Close();
-            if (!imagemgm_fuzz::WriteSeedFile(dir + "/seed" + std::to_string(n++),
-                                              files.bytes.data(), files.bytes.size())) {
-                std::exit(1);
-            }
+            seeds.push_back(files.bytes);
         }
     }
+    imagemgm_fuzz::WriteSeedFiles(dir, seeds);
 }
 
 }  // namespace
@@ -203,10 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     MemFileIo files;
     files.bytes.assign(data, data + size);
-    imagemgm::ImageParam param = {Memory(), Log(), &files, nullptr, nullptr, nullptr};
-    imagemgm::ImageDisk* disk = nullptr;
-    if (imagemgm::OpenImageDisk(&param, imagemgm::kFormatVdi, "f.vdi", 0, nullptr, 0, &disk) ==
-        api::kOk) {
+    imagemgm::ImageParam param = Param(&files);
+    imagemgm::ImageDisk* disk = imagemgm_fuzz::OpenOrTrap(&param, imagemgm::kFormatVdi, "f.vdi", 0);
+    if (disk != nullptr) {
         Exercise(disk, data, size);
         disk->Close();
     }

@@ -15,55 +15,30 @@
 #include <string>
 #include <vector>
 
-#include "core/mem_mgr.h"
-#include "enginetest/posix_file_io.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vhd/vhddisk.h"
 
 namespace {
 
-struct Services {
-    api::IMemoryManager* mm;
-    testing_fileio::PosixFileIo* files;
-    std::string dir;
-    std::string path;
-};
-
-Services& HarnessServices() {
-    static Services s = [] {
-        Services v{};
-        v.mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
-        v.files = new testing_fileio::PosixFileIo;
-        const char* dir = std::getenv("TMPDIR");
-        v.dir = dir != nullptr ? dir : "/tmp";
-        v.path = v.dir + "/orv_vhd_fuzz_" + std::to_string(::getpid()) + ".vhd";
-        return v;
-    }();
+imagemgm_fuzz::ScratchFile& HarnessServices() {
+    static imagemgm_fuzz::ScratchFile s = imagemgm_fuzz::MakeScratchFile("vhd_fuzz", ".vhd");
     return s;
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return bytes;
-    }
-    uint8_t buffer[65536];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    std::fclose(f);
-    return bytes;
+imagemgm::ImageParam Param() {
+    // A log that prints nothing still runs the trace of the header and the
+    // locators, which reads the file.
+    imagemgm_fuzz::Providers& p = imagemgm_fuzz::SharedProviders();
+    return {p.mm, p.log, HarnessServices().files, nullptr, nullptr, nullptr};
 }
 
 // A new image of `sectors` with a few sectors written; a child of `parent`
 // when one is given. Left open for the caller.
 imagemgm::ImageDisk* Make(const std::string& path, uint64_t sectors, uint32_t kind, uint32_t app,
                           imagemgm::ImageDisk* parent) {
-    Services& s = HarnessServices();
-    imagemgm::ImageParam param = {s.mm, nullptr, s.files, nullptr, nullptr, nullptr};
+    imagemgm::ImageParam param = Param();
+    param.log = nullptr;  // the seeds are made untraced
     imagemgm::ImageCreationInfo info = {};
     info.size = sectors;
     imagemgm::VhdFormatInfo v = {};
@@ -94,13 +69,9 @@ void WriteSeeds(const std::string& dir) {
     }
     child->Close();  // and the parent
     fixed->Close();
-    const std::vector<uint8_t> seeds[] = {ReadAll(p), ReadAll(c), ReadAll(f)};
-    for (size_t i = 0; i < 3; ++i) {
-        if (seeds[i].empty() || !imagemgm_fuzz::WriteSeedFile(dir + "/seed" + std::to_string(i),
-                                                              seeds[i].data(), seeds[i].size())) {
-            std::exit(1);
-        }
-    }
+    imagemgm_fuzz::WriteSeedFiles(dir,
+                                  {imagemgm_fuzz::ReadWholeFile(p), imagemgm_fuzz::ReadWholeFile(c),
+                                   imagemgm_fuzz::ReadWholeFile(f)});
     std::remove(p.c_str());
     std::remove(c.c_str());
     std::remove(f.c_str());
@@ -114,39 +85,24 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Services& s = HarnessServices();
+    imagemgm_fuzz::ScratchFile& s = HarnessServices();
     if (!imagemgm_fuzz::WriteSeedFile(s.path, data, size)) {
         return 0;
     }
-    // A log that prints nothing still runs the trace of the header and the
-    // locators, which reads the file.
-    imagemgm::ImageParam param = {
-        s.mm, imagemgm_fuzz::SharedProviders().log, s.files, nullptr, nullptr, nullptr};
-    imagemgm::ImageDisk* disk = nullptr;
-    if (imagemgm::OpenImageDisk(&param, imagemgm::kFormatVhd, s.path.c_str(),
-                                imagemgm::kOpenNoParents, nullptr, 0, &disk) == api::kOk) {
+    imagemgm::ImageParam param = Param();
+    imagemgm::ImageDisk* disk =
+        imagemgm_fuzz::OpenOrTrap(&param, imagemgm::kFormatVhd, s.path, imagemgm::kOpenNoParents);
+    if (disk != nullptr) {
         imagemgm::ImageInfo info;
         disk->GetInfo(&info);
         const uint64_t bytes = info.size * 512;
-        std::vector<uint8_t> buffer(64 * 1024);
-        const uint64_t step = bytes / 64 + 1;
-        for (uint64_t at = 0; at < bytes; at += step) {
-            size_t done = 0;
-            const size_t n =
-                static_cast<size_t>(bytes - at < buffer.size() ? bytes - at : buffer.size());
-            disk->ReadBytes(at, buffer.data(), n, done, 0);
-        }
+        imagemgm_fuzz::ReadSpread(disk, bytes, 64);
         uint64_t run = 0;
         bool allocated = false;
         if (bytes != 0) {
             disk->GetAllocRange(0, info.size, 1, &run, &allocated);
         }
-        if (bytes >= 1024 && bytes <= (64u << 20)) {
-            size_t done = 0;
-            std::memset(buffer.data(), 0x77, 1024);
-            disk->WriteBytes((bytes / 2 & ~uint64_t{511}) + 100, buffer.data(), 1024, done, 0);
-            disk->WriteBytes(bytes - 512, buffer.data(), 512, done, 0);
-        }
+        imagemgm_fuzz::WriteMiddleAndEnd(disk, bytes, 100);
         disk->Close();
     }
     ::unlink(s.path.c_str());

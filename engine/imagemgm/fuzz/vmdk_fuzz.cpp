@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "enginetest/posix_file_io.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vmdk/vmdk_desc.h"
@@ -23,44 +22,21 @@
 
 namespace {
 
+// The inputs and the seeds are written into this folder and opened there.
 struct Services {
     testing_fileio::PosixFileIo* files;
     std::string dir;
 };
 
 Services& HarnessServices() {
-    static Services s = [] {
-        Services v{};
-        v.files = new testing_fileio::PosixFileIo;
-        const char* tmp = std::getenv("TMPDIR");
-        v.dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/orv_vmdk_fuzz_" +
-                std::to_string(::getpid());
-        std::string cmd = "mkdir -p '" + v.dir + "'";
-        if (std::system(cmd.c_str()) != 0) {
-            std::abort();
-        }
-        return v;
-    }();
+    static Services s = {new testing_fileio::PosixFileIo,
+                         imagemgm_fuzz::MakeScratchDir(imagemgm_fuzz::ScratchPath("vmdk_fuzz"))};
     return s;
 }
 
 imagemgm::ImageParam Param() {
     imagemgm_fuzz::Providers& p = imagemgm_fuzz::SharedProviders();
     return {p.mm, nullptr, HarnessServices().files, p.compress, nullptr, nullptr};
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::vector<uint8_t> b;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return b;
-    }
-    int c;
-    while ((c = std::fgetc(f)) != EOF) {
-        b.push_back(static_cast<uint8_t>(c));
-    }
-    std::fclose(f);
-    return b;
 }
 
 // An image made by the image manager itself, with a few grains.
@@ -88,7 +64,7 @@ std::vector<uint8_t> Made(uint32_t type, uint64_t sectors) {
     disk->WriteBytes(0, data.data(), data.size(), done, 0);
     disk->WriteBytes(3 * 65536, data.data(), data.size(), done, 0);
     disk->Close();
-    std::vector<uint8_t> b = ReadAll(path);
+    std::vector<uint8_t> b = imagemgm_fuzz::ReadWholeFile(path);
     b.insert(b.begin(), 1);
     ::unlink(path.c_str());
     return b;
@@ -107,12 +83,7 @@ void WriteSeeds(const std::string& dir) {
     seeds.back().insert(seeds.back().end(), text.begin(), text.end());
     seeds.push_back(Made(imagemgm::kVmdkMonolithicSparse, 4096));
     seeds.push_back(Made(imagemgm::kVmdkStreamOptimized, 4096));
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        if (!imagemgm_fuzz::WriteSeedFile(dir + "/seed" + std::to_string(i), seeds[i].data(),
-                                          seeds[i].size())) {
-            std::exit(1);
-        }
-    }
+    imagemgm_fuzz::WriteSeedFiles(dir, seeds);
 }
 
 void Descriptor(const uint8_t* data, size_t size) {
@@ -159,27 +130,10 @@ void Image(const uint8_t* data, size_t size) {
     }
     s.files->opens.clear();
     imagemgm::ImageParam param = Param();
-    imagemgm::ImageDisk* disk = nullptr;
-    if (imagemgm::OpenImageDisk(&param, imagemgm::kFormatVmdk, path.c_str(),
-                                imagemgm::kOpenNoParents, nullptr, 0, &disk) == api::kOk) {
-        imagemgm::ImageInfo info;
-        disk->GetInfo(&info);
-        const uint64_t bytes = info.size * 512;
-        std::vector<uint8_t> buffer(64 * 1024);
-        const uint64_t step = bytes / 32 + 1;
-        for (uint64_t at = 0; at < bytes; at += step) {
-            size_t done = 0;
-            const size_t n =
-                static_cast<size_t>(bytes - at < buffer.size() ? bytes - at : buffer.size());
-            disk->ReadBytes(at, buffer.data(), n, done, 0);
-        }
-        if (bytes >= 1024 && bytes <= (64u << 20)) {
-            size_t done = 0;
-            std::memset(buffer.data(), 0x77, 1024);
-            disk->WriteBytes(bytes / 2 & ~uint64_t{511}, buffer.data(), 1024, done, 0);
-            disk->WriteBytes(bytes - 512, buffer.data(), 512, done, 0);
-        }
-        disk->Close();
+    imagemgm::ImageDisk* disk =
+        imagemgm_fuzz::OpenOrTrap(&param, imagemgm::kFormatVmdk, path, imagemgm::kOpenNoParents);
+    if (disk != nullptr) {
+        imagemgm_fuzz::ReadWriteClose(disk, 32);
     }
     ::unlink(path.c_str());
 }

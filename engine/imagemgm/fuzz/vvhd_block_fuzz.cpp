@@ -50,10 +50,6 @@ Services& HarnessServices() {
     return s;
 }
 
-ImageParam Param(Services& s) {
-    return {s.mm, s.log, nullptr, s.compress, s.crypt, s.registry};
-}
-
 struct Providers {
     api::ICompress* compress = nullptr;
     api::ICrypt* crypt = nullptr;
@@ -155,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const char* password = (mode & 4) != 0 ? nullptr : kPassword;
     const uint32_t passwordLength = password != nullptr ? sizeof kPassword - 1 : 0;
-    ImageParam param = Param(s);
+    ImageParam param = imagemgm_fuzz::FullParam(nullptr);
     CheckVvhdBlock(&param, rec.data(), length);
     std::vector<uint8_t> out(kMaxBlock);
     uint32_t written = 0;

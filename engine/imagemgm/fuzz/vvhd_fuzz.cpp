@@ -49,33 +49,15 @@ Services& HarnessServices() {
     return s;
 }
 
-ImageParam Param(Services& s) {
-    return {s.mm, s.log, s.files, s.compress, s.crypt, s.registry};
-}
-
+// The folder of a run's main and extent files.
 std::string ScratchDir() {
-    return "/tmp/orv_vvhd_fuzz_" + std::to_string(::getpid());
-}
-
-std::vector<uint8_t> Slurp(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f != nullptr) {
-        uint8_t buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) != 0) {
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        std::fclose(f);
-    }
-    return bytes;
+    return imagemgm_fuzz::ScratchPath("vvhd_fuzz");
 }
 
 void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint32_t cipher,
                uint32_t flags, uint64_t maxPart) {
     Services& s = HarnessServices();
-    const std::string work = ScratchDir() + "_seed";
-    ::mkdir(work.c_str(), 0700);
+    const std::string work = imagemgm_fuzz::MakeScratchDir(ScratchDir() + "_seed");
     const std::string path = work + "/f.vvhd";
     ImageCreationInfo info = {};
     info.size = kSectors;
@@ -87,7 +69,7 @@ void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint
     v.diskFlags = flags;
     v.maxPartSize = maxPart;
     std::memcpy(&info.format, &v, sizeof v);
-    ImageParam param = Param(s);
+    ImageParam param = imagemgm_fuzz::FullParam(s.files);
     ImageDisk* disk = nullptr;
     if (CreateImageDisk(&param, path.c_str(), const_cast<char*>(kKey), sizeof kKey - 1, kFormatVvhd,
                         0, &info, nullptr, &disk) != api::kOk) {
@@ -102,8 +84,8 @@ void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint
     disk->WriteBytes(0, data.data(), data.size(), done, 0);
     disk->WriteBytes(40 * 16384 + 1024, data.data(), 512, done, 0);
     disk->Close();
-    const std::vector<uint8_t> main = Slurp(path);
-    const std::vector<uint8_t> extent = Slurp(work + "/f_e00.vbe");
+    const std::vector<uint8_t> main = imagemgm_fuzz::ReadWholeFile(path);
+    const std::vector<uint8_t> extent = imagemgm_fuzz::ReadWholeFile(work + "/f_e00.vbe");
     std::vector<uint8_t> seed(5, 0);
     seed[0] = uint8_t(cipher != 0 ? 1 : 0);
     base::StoreLe32(seed.data() + 1, uint32_t(main.size()));
@@ -153,30 +135,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::vector<uint8_t> main(data + 5, data + 5 + mainLength);
-    if ((mode & 4) != 0 && main.size() >= 32) {
-        const uint32_t allocated = base::LoadLe32(main.data() + 4);
-        if (allocated >= 32 && allocated <= main.size()) {
-            CalcBlockCrc(s.crc32c, main.data(), allocated, true);
-        }
+    if ((mode & 4) != 0) {
+        imagemgm_fuzz::RenewLeadingChecksums(s.crc32c, &main);
     }
-    const std::string dir = ScratchDir();
-    ::mkdir(dir.c_str(), 0700);
+    const std::string dir = imagemgm_fuzz::MakeScratchDir(ScratchDir());
     const std::string path = dir + "/f.vvhd";
     if (!imagemgm_fuzz::WriteSeedFile(path, main.data(), main.size()) ||
         !imagemgm_fuzz::WriteSeedFile(dir + "/f_e00.vbe", data + 5 + mainLength,
                                       size - 5 - mainLength)) {
         return 0;
     }
-    ImageParam param = Param(s);
-    ImageDisk* disk = nullptr;
+    ImageParam param = imagemgm_fuzz::FullParam(s.files);
     const bool keyed = (mode & 1) != 0;
     uint32_t flags = (mode & 2) != 0 ? kOpenReadOnly : 0;
     flags |= (mode & 8) != 0 ? kVvhdRawAccess : 0;
-    if (OpenImageDisk(&param, kFormatVvhd, path.c_str(), flags, keyed ? kKey : nullptr,
-                      keyed ? sizeof kKey - 1 : 0, &disk) != api::kOk) {
-        if (disk != nullptr) {
-            __builtin_trap();  // a failed open leaves nothing open
-        }
+    ImageDisk* disk = imagemgm_fuzz::OpenOrTrap(
+        &param, kFormatVvhd, path, flags, keyed ? kKey : nullptr, keyed ? sizeof kKey - 1 : 0);
+    if (disk == nullptr) {
         Clean(dir);
         return 0;
     }

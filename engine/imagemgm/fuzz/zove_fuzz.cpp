@@ -17,14 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "arc/compress_factory.h"
 #include "base/byte_order.h"
-#include "core/log_channel.h"
-#include "core/mem_mgr.h"
-#include "core/registry.h"
-#include "crypto/crypt_factory.h"
 #include "enginetest/posix_file_io.h"
-#include "hash/hash_factory.h"
 #include "imagemgm/base/imutil.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
@@ -51,14 +45,6 @@ Services& HarnessServices() {
         return v;
     }();
     return s;
-}
-
-ImageParam Param(Services& s) {
-    return {s.mm, s.log, s.files, s.compress, s.crypt, s.registry};
-}
-
-std::string ScratchPath() {
-    return "/tmp/orv_zove_fuzz_" + std::to_string(::getpid()) + ".zove";
 }
 
 DedupBlockAddress Key(uint8_t id, uint32_t sectors) {
@@ -93,7 +79,7 @@ void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint
     z.compressLevel = 6;
     z.cipherWord = cipher;
     std::memcpy(&info.format, &z, sizeof z);
-    ImageParam param = Param(s);
+    ImageParam param = imagemgm_fuzz::FullParam(s.files);
     ImageDisk* disk = nullptr;
     if (CreateImageDisk(&param, path.c_str(), const_cast<char*>(kKey), sizeof kKey - 1, kFormatZove,
                         0, &info, nullptr, &disk) != api::kOk) {
@@ -122,16 +108,7 @@ void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint
     disk->Close();
     if (foreign) {
         // A record of another kind between the information and the table.
-        FILE* f = std::fopen(path.c_str(), "rb");
-        std::vector<uint8_t> bytes;
-        if (f != nullptr) {
-            uint8_t buffer[4096];
-            size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof buffer, f)) != 0) {
-                bytes.insert(bytes.end(), buffer, buffer + n);
-            }
-            std::fclose(f);
-        }
+        std::vector<uint8_t> bytes = imagemgm_fuzz::ReadWholeFile(path);
         const uint32_t infoSize = base::LoadLe32(bytes.data() + 4);
         std::vector<uint8_t> frame(4096, 0);
         std::memcpy(frame.data(), "Xyz:", 4);
@@ -143,16 +120,9 @@ void WriteSeed(const std::string& dir, const char* name, uint32_t compress, uint
         imagemgm_fuzz::WriteSeedFile(path, bytes.data(), bytes.size());
     }
     // The seed is the run byte and the file.
-    FILE* f = std::fopen(path.c_str(), "rb");
     std::vector<uint8_t> seed(1, uint8_t(cipher != 0 ? 1 : 0));
-    if (f != nullptr) {
-        uint8_t buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) != 0) {
-            seed.insert(seed.end(), buffer, buffer + n);
-        }
-        std::fclose(f);
-    }
+    const std::vector<uint8_t> file = imagemgm_fuzz::ReadWholeFile(path);
+    seed.insert(seed.end(), file.begin(), file.end());
     std::remove(path.c_str());
     imagemgm_fuzz::WriteSeedFile(dir + "/" + name, seed.data(), seed.size());
 }
@@ -178,24 +148,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Services& s = HarnessServices();
     const uint8_t mode = data[0];
     std::vector<uint8_t> file(data + 1, data + size);
-    if ((mode & 4) != 0 && file.size() >= 32) {
-        const uint32_t allocated = base::LoadLe32(file.data() + 4);
-        if (allocated >= 32 && allocated <= file.size()) {
-            CalcBlockCrc(nullptr, file.data(), allocated, true);
-        }
+    if ((mode & 4) != 0) {
+        imagemgm_fuzz::RenewLeadingChecksums(nullptr, &file);
     }
-    const std::string path = ScratchPath();
+    const std::string path = imagemgm_fuzz::ScratchPath("zove_fuzz", ".zove");
     if (!imagemgm_fuzz::WriteSeedFile(path, file.data(), file.size())) {
         return 0;
     }
-    ImageParam param = Param(s);
-    ImageDisk* disk = nullptr;
+    ImageParam param = imagemgm_fuzz::FullParam(s.files);
     const bool keyed = (mode & 1) != 0;
-    if (OpenImageDisk(&param, kFormatZove, path.c_str(), (mode & 2) != 0 ? kOpenReadOnly : 0,
-                      keyed ? kKey : nullptr, keyed ? sizeof kKey - 1 : 0, &disk) != api::kOk) {
-        if (disk != nullptr) {
-            __builtin_trap();  // a failed open leaves nothing open
-        }
+    ImageDisk* disk =
+        imagemgm_fuzz::OpenOrTrap(&param, kFormatZove, path, (mode & 2) != 0 ? kOpenReadOnly : 0,
+                                  keyed ? kKey : nullptr, keyed ? sizeof kKey - 1 : 0);
+    if (disk == nullptr) {
         std::remove(path.c_str());
         return 0;
     }

@@ -261,23 +261,16 @@ private:
 // A plain file of any size; its holes are its unallocated ranges.
 class RawSource final : public Source {
 public:
-    RawSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
-    ~RawSource() override { ::close(m_fd); }
+    // The file owns `fd`; the holes are asked of the same descriptor.
+    RawSource(int fd, uint64_t size) : m_pFile(new core::HostFile(fd)), m_fd(fd), m_size(size) {}
+    ~RawSource() override { m_pFile->Close(); }
     uint64_t Size() override { return m_size; }
     api::Result Read(uint64_t offset, void* buffer, size_t length) override {
-        auto* p = static_cast<char*>(buffer);
-        size_t got = 0;
-        while (got < length) {
-            ssize_t n = ::pread(m_fd, p + got, length - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return api::kErrRead;
-            }
-            got += static_cast<size_t>(n);
-        }
-        return api::kOk;
+        size_t done = 0;
+        const api::Result r = m_pFile->ReadBytes(offset, buffer, length, &done, 0);
+        // Reads stay inside the size seen at open: a short one means the
+        // file shrank under the copy.
+        return r == api::kOk && done != length ? api::kErrRead : r;
     }
     api::Result Range(uint64_t offset, uint64_t* length, bool* allocated) override {
         off_t data = ::lseek(m_fd, static_cast<off_t>(offset), SEEK_DATA);
@@ -301,6 +294,7 @@ public:
     }
 
 private:
+    core::HostFile* m_pFile;
     int m_fd;
     uint64_t m_size;
 };
