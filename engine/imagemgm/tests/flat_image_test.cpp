@@ -8,6 +8,7 @@
 
 #include "core/api/rwblock.h"
 #include "enginetest/engine_services.h"
+#include "image_test_kit.h"
 #include "imagemgm/base/imdisk.h"
 #include "imagemgm/image_disk.h"
 #include "testing/sample_machine.h"
@@ -30,7 +31,7 @@ bool Exists(const std::string& path) {
 class FlatImage : public ::testing::Test {
 protected:
     imagemgm::ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, m_env.registry};
+        return imtest::ParamOf(m_env, nullptr, nullptr, m_env.registry);
     }
     imagemgm::ImageDisk* Create(const std::string& path, uint64_t sectors) {
         imagemgm::ImageCreationInfo info = {};
@@ -190,7 +191,7 @@ namespace {
 class FlatOnBase : public ::testing::Test {
 protected:
     imagemgm::ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, m_env.registry};
+        return imtest::ParamOf(m_env, nullptr, nullptr, m_env.registry);
     }
 
     TempDir m_dir;

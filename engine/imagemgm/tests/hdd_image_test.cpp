@@ -11,6 +11,7 @@
 
 #include "core/api/rwblock.h"
 #include "enginetest/engine_services.h"
+#include "image_test_kit.h"
 #include "imagemgm/base/im.h"
 #include "imagemgm/image_disk.h"
 #include "testing/tools.h"
@@ -25,9 +26,8 @@ using testing_services::EngineServices;
 constexpr api::Result kDamaged = imagemgm::kErrDamaged;
 constexpr uint64_t kBlockBytes = 63 * 512;
 
-int Orvimg(const std::string& args, std::string* out = nullptr) {
-    return RunShell(Quote(ORVIMG_PATH) + " " + args + " 2>&1", out);
-}
+using imtest::Orvimg;
+using imtest::Sha;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -147,7 +147,7 @@ uint64_t SparseFileBytes(uint64_t sectors) {
 class HddImage : public ::testing::Test {
 protected:
     imagemgm::ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, m_env.registry};
+        return imtest::ParamOf(m_env, nullptr, nullptr, m_env.registry);
     }
     imagemgm::ImageDisk* Create(const std::string& path, uint64_t sectors, uint32_t kind = 0) {
         imagemgm::ImageCreationInfo info = {};
@@ -178,11 +178,6 @@ protected:
         EXPECT_EQ(disk->ReadBytes(offset, out.data(), length, done, 0), api::kOk);
         EXPECT_EQ(done, length);
         return out;
-    }
-    std::string Sha(const std::string& path) {
-        std::string out;
-        RunShell("sha256sum " + Quote(path), &out);
-        return out.substr(0, 64);
     }
     std::string Random(const std::string& name, size_t bytes) {
         const std::string path = m_dir / name;

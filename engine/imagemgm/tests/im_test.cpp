@@ -6,6 +6,7 @@
 
 #include "core/file_io_stub.h"
 #include "enginetest/engine_services.h"
+#include "image_test_kit.h"
 #include "imagemgm/base/im.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vmdk/vmdk_geometry.h"
@@ -13,6 +14,7 @@
 
 namespace {
 
+using imtest::Sha;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::TempDir;
@@ -162,19 +164,12 @@ TEST(FormatTable, VmdkGeometry) {
 
 class Probing : public ::testing::Test {
 protected:
-    imagemgm::ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, nullptr};
-    }
+    imagemgm::ImageParam Param() { return imtest::ParamOf(m_env); }
     api::Result Open(const std::string& path, uint32_t mask, uint32_t flags,
                      imagemgm::ImageDisk** out) {
         imagemgm::ImageParam param = Param();
         *out = reinterpret_cast<imagemgm::ImageDisk*>(1);
         return imagemgm::OpenImageDisk(&param, mask, path.c_str(), flags, nullptr, 0, out);
-    }
-    std::string Sha(const std::string& path) {
-        std::string out;
-        RunShell("sha256sum " + Quote(path), &out);
-        return out.substr(0, 64);
     }
 
     TempDir m_dir;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "image_test_kit.h"
 #include "imagemgm/base/im.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vdi/vdidisk.h"
@@ -24,41 +25,19 @@ using plat::testing::TempDir;
 using plat::testing::WriteFile;
 using testing_services::EngineServices;
 
-constexpr uint64_t kMiB = 1 << 20;
-
-uint32_t Le32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-    }
-    return v;
-}
-
-void SetLe32(std::string& s, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) {
-        s[at + i] = static_cast<char>(v >> (8 * i));
-    }
-}
-
-int Orvimg(const std::string& args, std::string* out = nullptr) {
-    return RunShell(Quote(ORVIMG_PATH) + " " + args + " 2>&1", out);
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245 + 12345;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+using imtest::kMiB;
+using imtest::Le32;
+using imtest::Orvimg;
+using imtest::Pattern;
+using imtest::Read;
+using imtest::SetLe32;
+using imtest::Sha;
+using imtest::Write;
 
 class VdiTest : public ::testing::Test {
 protected:
     std::string Path(const char* name) { return m_dir / name; }
-    imagemgm::ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, nullptr};
-    }
+    imagemgm::ImageParam Param() { return imtest::ParamOf(m_env); }
     api::Result Open(const std::string& path, uint32_t flags, imagemgm::ImageDisk** out) {
         imagemgm::ImageParam param = Param();
         return imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, path.c_str(), flags, nullptr,
@@ -73,28 +52,6 @@ protected:
         std::memcpy(info.format.rest, &type, 4);
         return imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatVdi, 0,
                                          parent != nullptr ? nullptr : &info, parent, out);
-    }
-    std::string Read(imagemgm::ImageDisk* disk, uint64_t offset, size_t length,
-                     api::Result* result = nullptr) {
-        std::string s(length, '\0');
-        size_t done = 0;
-        api::Result r = disk->ReadBytes(offset, s.data(), length, done, 0);
-        if (result != nullptr) {
-            *result = r;
-        } else {
-            EXPECT_EQ(r, api::kOk);
-        }
-        return s;
-    }
-    void Write(imagemgm::ImageDisk* disk, uint64_t offset, const std::string& data) {
-        size_t done = 0;
-        ASSERT_EQ(disk->WriteBytes(offset, data.data(), data.size(), done, 0), api::kOk);
-        ASSERT_EQ(done, data.size());
-    }
-    std::string Sha(const std::string& path) {
-        std::string out;
-        RunShell("sha256sum " + Quote(path), &out);
-        return out.substr(0, 64);
     }
 
     TempDir m_dir;
@@ -469,41 +426,13 @@ TEST_F(VdiTest, DamagedImagesRefusedUntouched) {
 // after, and qemu-img check finds at most the header's stale block count.
 TEST_F(VdiTest, CutSweep) {
     ORV_REQUIRE_TOOL("qemu-img", "cp");
-    const std::string base = Path("base.vdi");
     std::string out;
-    ASSERT_EQ(Orvimg("create vdi " + Quote(base) + " 6M", &out), 0) << out;
-    ASSERT_TRUE(WriteFile(Path("a.bin"), Pattern(kMiB, 10)));
-    ASSERT_EQ(Orvimg("write " + Quote(base) + " 0 " + Quote(Path("a.bin")), &out), 0) << out;
-    const std::string blob = Pattern(kMiB + kMiB / 2, 11);
-    ASSERT_TRUE(WriteFile(Path("b.bin"), blob));
-    const uint64_t at = 2 * kMiB + 4096;
-    std::string beforeDisk(6 * kMiB, '\0');
-    beforeDisk.replace(0, kMiB, Pattern(kMiB, 10));
-    std::string afterDisk = beforeDisk;
-    afterDisk.replace(at, blob.size(), blob);
+    imtest::CutSweep sweep;
+    ASSERT_NO_FATAL_FAILURE(imtest::SweepOfSixMiB("vdi", m_dir / "", 40, &sweep));
+    const std::string& img = sweep.image;
     int finished = 0;
     int stale = 0;
-    for (int k = 1; k < 40 && finished == 0; ++k) {
-        const std::string img = Path("cut.vdi");
-        ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(img)), 0);
-        const int rc = Orvimg("--cut-after " + std::to_string(k) + " write " + Quote(img) + " " +
-                                  std::to_string(at) + " " + Quote(Path("b.bin")),
-                              &out);
-        ASSERT_TRUE(rc == 99 || rc == 0) << k << " " << out;
-        if (rc == 0) {
-            finished = k;
-        }
-        ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(img) + " 0 6M > " +
-                           Quote(Path("r.raw"))),
-                  0)
-            << k;
-        const std::string got = ReadFile(Path("r.raw"));
-        ASSERT_EQ(got.size(), 6 * kMiB);
-        for (size_t s = 0; s < got.size(); s += 512) {
-            const std::string sector = got.substr(s, 512);
-            ASSERT_TRUE(sector == beforeDisk.substr(s, 512) || sector == afterDisk.substr(s, 512))
-                << "cut after " << k << " sector " << s / 512;
-        }
+    imtest::RunCutSweep(sweep, &finished, [&](int k, bool, const std::string& got) {
         ASSERT_EQ(
             RunShell("qemu-img convert -f vdi -O raw " + Quote(img) + " " + Quote(Path("q.raw"))),
             0)
@@ -522,7 +451,7 @@ TEST_F(VdiTest, CutSweep) {
             EXPECT_EQ(errors, 1u) << k << out;
             ++stale;
         }
-    }
+    });
     EXPECT_GT(finished, 2) << "the write took several file writes";
     EXPECT_LE(stale, 1) << "only a cut between the map and the header";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "image_test_kit.h"
 #include "imagemgm/base/im.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vhd/vhddisk.h"
@@ -25,7 +26,13 @@ using plat::testing::TempDir;
 using plat::testing::WriteFile;
 using testing_services::EngineServices;
 
-constexpr uint64_t kMiB = 1 << 20;
+using imtest::kMiB;
+using imtest::Orvimg;
+using imtest::Pattern;
+using imtest::Read;
+using imtest::Sha;
+using imtest::Write;
+
 constexpr uint32_t kVrd = imagemgm::kVhdCreatorOwn;
 constexpr uint32_t kVpc = 0x76706320;
 
@@ -52,19 +59,6 @@ void FixHeaderChecksum(std::string& file) {
     SetBe32(file, 512 + 36, imagemgm::VhdChecksum(file.data() + 512, 1024, 36));
 }
 
-int Orvimg(const std::string& args, std::string* out = nullptr) {
-    return RunShell(Quote(ORVIMG_PATH) + " " + args + " 2>&1", out);
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245 + 12345;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
 std::string Utf16Le(const std::string& ascii) {
     std::string s;
     for (char c : ascii) {
@@ -77,9 +71,7 @@ std::string Utf16Le(const std::string& ascii) {
 class VhdTest : public ::testing::Test {
 protected:
     std::string Path(const char* name) { return m_dir / name; }
-    imagemgm::ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, nullptr, nullptr, nullptr};
-    }
+    imagemgm::ImageParam Param() { return imtest::ParamOf(m_env); }
     api::Result Open(const std::string& path, uint32_t flags, imagemgm::ImageDisk** out) {
         imagemgm::ImageParam param = Param();
         return imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, path.c_str(), flags, nullptr,
@@ -96,22 +88,6 @@ protected:
         std::memcpy(&info.format, &v, sizeof v);
         return imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatVhd, 0,
                                          parent != nullptr ? nullptr : &info, parent, out);
-    }
-    std::string Read(imagemgm::ImageDisk* disk, uint64_t offset, size_t length) {
-        std::string s(length, '\0');
-        size_t done = 0;
-        EXPECT_EQ(disk->ReadBytes(offset, s.data(), length, done, 0), api::kOk);
-        return s;
-    }
-    void Write(imagemgm::ImageDisk* disk, uint64_t offset, const std::string& data) {
-        size_t done = 0;
-        ASSERT_EQ(disk->WriteBytes(offset, data.data(), data.size(), done, 0), api::kOk);
-        ASSERT_EQ(done, data.size());
-    }
-    std::string Sha(const std::string& path) {
-        std::string out;
-        RunShell("sha256sum " + Quote(path), &out);
-        return out.substr(0, 64);
     }
     // A parent with data and its child, both closed.
     void MakeFamily(const std::string& parentPath, const std::string& childPath,
@@ -808,49 +784,28 @@ TEST_F(VhdTest, CutSweep) {
     afterDisk.replace(at, blob.size(), blob);
     // qemu reads this creator's images by their CHS size.
     const size_t qemuSize = 120 * 4 * 17 * 512;
+    const std::string img = Path("cut.vhd");
     int finished = 0;
-    for (int k = 1; k < 80 && finished == 0; ++k) {
-        const std::string img = Path("cut.vhd");
-        ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(img)), 0);
-        const int rc = Orvimg("--cut-after " + std::to_string(k) + " write " + Quote(img) + " " +
-                                  std::to_string(at) + " " + Quote(Path("b.bin")),
-                              &out);
-        ASSERT_TRUE(rc == 99 || rc == 0) << k << " " << out;
-        if (rc == 0) {
-            finished = k;
-        }
-        ASSERT_EQ(
-            RunShell(Quote(ORVIMG_PATH) + " read " + Quote(img) + " 0 4M > " + Quote(Path("r.raw")),
-                     &out),
-            0)
-            << k << out;
-        const std::string got = ReadFile(Path("r.raw"));
-        ASSERT_EQ(got.size(), 4 * kMiB);
-        for (size_t s = 0; s < got.size(); s += 512) {
-            const std::string sector = got.substr(s, 512);
-            ASSERT_TRUE(sector == beforeDisk.substr(s, 512) || sector == afterDisk.substr(s, 512))
-                << "cut after " << k << " sector " << s / 512;
-        }
-        ASSERT_EQ(
-            RunShell("qemu-img convert -f vpc -O raw " + Quote(img) + " " + Quote(Path("q.raw")),
-                     &out),
-            0)
-            << k << out;
-        // qemu reads a stored block whole, its bitmap unread, so it may see
-        // a sector new where we still see it old; each must be one or the
-        // other.
-        const std::string qemu = ReadFile(Path("q.raw"));
-        ASSERT_EQ(qemu.size(), qemuSize) << k;
-        for (size_t s = 0; s < qemu.size(); s += 512) {
-            const std::string sector = qemu.substr(s, 512);
-            ASSERT_TRUE(sector == beforeDisk.substr(s, 512) || sector == afterDisk.substr(s, 512))
-                << "qemu, cut after " << k << " sector " << s / 512;
-        }
-        if (rc == 0) {
-            EXPECT_TRUE(got == afterDisk);
-            EXPECT_TRUE(qemu == afterDisk.substr(0, qemuSize));
-        }
-    }
+    imtest::RunCutSweep({"cp " + Quote(base) + " " + Quote(img), img, at, Path("b.bin"), "4M",
+                         Path("r.raw"), beforeDisk, afterDisk, 80},
+                        &finished, [&](int k, bool done, const std::string& got) {
+                            ASSERT_EQ(RunShell("qemu-img convert -f vpc -O raw " + Quote(img) +
+                                                   " " + Quote(Path("q.raw")),
+                                               &out),
+                                      0)
+                                << k << out;
+                            // qemu reads a stored block whole, its bitmap unread, so it may
+                            // see a sector new where we still see it old; each must be one
+                            // or the other.
+                            const std::string qemu = ReadFile(Path("q.raw"));
+                            ASSERT_EQ(qemu.size(), qemuSize) << k;
+                            imtest::ExpectSectorsOldOrNew(qemu, beforeDisk, afterDisk,
+                                                          "qemu, cut after " + std::to_string(k));
+                            if (done) {
+                                EXPECT_TRUE(got == afterDisk);
+                                EXPECT_TRUE(qemu == afterDisk.substr(0, qemuSize));
+                            }
+                        });
     EXPECT_GT(finished, 3) << "the write took several file writes";
 }
 

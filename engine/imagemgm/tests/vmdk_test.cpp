@@ -12,6 +12,7 @@
 
 #include "arc/compress_factory.h"
 #include "enginetest/engine_services.h"
+#include "image_test_kit.h"
 #include "imagemgm/base/im.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vmdk/vmdk_disk.h"
@@ -26,37 +27,17 @@ using plat::testing::TempDir;
 using plat::testing::WriteFile;
 using testing_services::EngineServices;
 
-constexpr uint64_t kMiB = 1 << 20;
-
-uint32_t Le32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-    }
-    return v;
-}
+using imtest::kMiB;
+using imtest::Le32;
+using imtest::Orvimg;
+using imtest::Pattern;
+using imtest::Read;
+using imtest::SetLe32;
+using imtest::Sha;
+using imtest::TryWrite;
 
 uint64_t Le64(const std::string& s, size_t at) {
     return Le32(s, at) | uint64_t{Le32(s, at + 4)} << 32;
-}
-
-void SetLe32(std::string& s, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) {
-        s[at + i] = static_cast<char>(v >> (8 * i));
-    }
-}
-
-int Orvimg(const std::string& args, std::string* out = nullptr) {
-    return RunShell(Quote(ORVIMG_PATH) + " " + args + " 2>&1", out);
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245 + 12345;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
 }
 
 // The descriptor text of a file (a text file, or the area of a sparse one).
@@ -77,9 +58,7 @@ protected:
         }
     }
     std::string Path(const std::string& name) { return m_dir / name; }
-    imagemgm::ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, m_pCompress, nullptr, nullptr};
-    }
+    imagemgm::ImageParam Param() { return imtest::ParamOf(m_env, m_pCompress); }
     api::Result Open(const std::string& path, uint32_t flags, imagemgm::ImageDisk** out) {
         imagemgm::ImageParam param = Param();
         return imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, path.c_str(), flags, nullptr,
@@ -103,27 +82,6 @@ protected:
         imagemgm::ImageParam param = Param();
         return imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatVmdk, 0,
                                          nullptr, parent, out);
-    }
-    std::string Read(imagemgm::ImageDisk* disk, uint64_t offset, size_t length,
-                     api::Result* result = nullptr) {
-        std::string s(length, '\0');
-        size_t done = 0;
-        api::Result r = disk->ReadBytes(offset, s.data(), length, done, 0);
-        if (result != nullptr) {
-            *result = r;
-        } else {
-            EXPECT_EQ(r, api::kOk);
-        }
-        return s;
-    }
-    api::Result Write(imagemgm::ImageDisk* disk, uint64_t offset, const std::string& data) {
-        size_t done = 0;
-        return disk->WriteBytes(offset, data.data(), data.size(), done, 0);
-    }
-    std::string Sha(const std::string& path) {
-        std::string out;
-        RunShell("sha256sum " + Quote(path), &out);
-        return out.substr(0, 64);
     }
     void Clean() { RunShell("rm -rf " + Quote(m_dir / "") + "*"); }
 
@@ -362,8 +320,8 @@ TEST_F(VmdkTest, ChildrenOfQemuParents) {
     ASSERT_EQ(CreateChild(Path("oc.vmdk"), parent, &disk), api::kOk);
     const std::string a = Pattern(512, 8);
     const std::string b = Pattern(200000, 9);
-    ASSERT_EQ(Write(disk, 512 * 3, a), api::kOk);
-    ASSERT_EQ(Write(disk, 2 * kMiB + 12345, b), api::kOk);
+    ASSERT_EQ(TryWrite(disk, 512 * 3, a), api::kOk);
+    ASSERT_EQ(TryWrite(disk, 2 * kMiB + 12345, b), api::kOk);
     ASSERT_EQ(disk->Close(), api::kOk);  // the parent goes with it
     std::string ours = source;
     ours.replace(512 * 3, 512, a);
@@ -531,7 +489,7 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
     ORV_REQUIRE_TOOL("sha256sum");
     imagemgm::ImageDisk* disk = nullptr;
     ASSERT_EQ(Create(Path("g.vmdk"), 4096, imagemgm::kVmdkMonolithicSparse, &disk), api::kOk);
-    ASSERT_EQ(Write(disk, 0, Pattern(2 * 65536, 13)), api::kOk);
+    ASSERT_EQ(TryWrite(disk, 0, Pattern(2 * 65536, 13)), api::kOk);
     ASSERT_EQ(disk->Close(), api::kOk);
     const std::string base = ReadFile(Path("g.vmdk"));
     ASSERT_EQ(Le32(base, 27 * 512), 128u);
@@ -570,7 +528,7 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
     // The redundant table follows every write.
     ASSERT_TRUE(WriteFile(Path("b.vmdk"), base));
     ASSERT_EQ(Open(Path("b.vmdk"), 0, &disk), api::kOk);
-    ASSERT_EQ(Write(disk, 5 * 65536 + 512, Pattern(512, 14)), api::kOk);
+    ASSERT_EQ(TryWrite(disk, 5 * 65536 + 512, Pattern(512, 14)), api::kOk);
     ASSERT_EQ(disk->Close(), api::kOk);
     const std::string after = ReadFile(Path("b.vmdk"));
     EXPECT_EQ(Le32(after, 27 * 512 + 20), 384u);
@@ -586,12 +544,12 @@ TEST_F(VmdkTest, StreamAppendPass) {
     ASSERT_EQ(Create(Path("s.vmdk"), 80000, imagemgm::kVmdkStreamOptimized, &disk), api::kOk);
     const std::string g0 = Pattern(65536, 15);
     const std::string g600 = Pattern(65536, 16);
-    ASSERT_EQ(Write(disk, 0, g0), api::kOk);
-    EXPECT_EQ(Write(disk, 100, Pattern(512, 1)), api::kErrNotSupported) << "partial rewrite";
-    ASSERT_EQ(Write(disk, 600 * 65536, g600), api::kOk);
-    EXPECT_EQ(Write(disk, 65536, g0), api::kErrNotSupported) << "back into a written table";
+    ASSERT_EQ(TryWrite(disk, 0, g0), api::kOk);
+    EXPECT_EQ(TryWrite(disk, 100, Pattern(512, 1)), api::kErrNotSupported) << "partial rewrite";
+    ASSERT_EQ(TryWrite(disk, 600 * 65536, g600), api::kOk);
+    EXPECT_EQ(TryWrite(disk, 65536, g0), api::kErrNotSupported) << "back into a written table";
     // The tail of the last grain, partial and never written: zeros around it.
-    ASSERT_EQ(Write(disk, 601 * 65536 + 1024, Pattern(1024, 17)), api::kOk);
+    ASSERT_EQ(TryWrite(disk, 601 * 65536 + 1024, Pattern(1024, 17)), api::kOk);
     EXPECT_TRUE(Read(disk, 0, 65536) == g0);
     ASSERT_EQ(disk->Close(), api::kOk);
     const std::string f = ReadFile(Path("s.vmdk"));
@@ -621,7 +579,7 @@ TEST_F(VmdkTest, StreamAppendPass) {
     EXPECT_TRUE(Read(disk, 601 * 65536, 65536) == last);
     EXPECT_TRUE(Read(disk, 65536, 65536) == std::string(65536, '\0'));
     EXPECT_EQ(disk->OpenForCommit(), api::kErrNotSupported) << "the stream holds grains";
-    EXPECT_EQ(Write(disk, 0, g0), api::kErrReadOnly);
+    EXPECT_EQ(TryWrite(disk, 0, g0), api::kErrReadOnly);
     ASSERT_EQ(disk->Close(), api::kOk);
 
     // Footer and grain damage.
@@ -680,10 +638,10 @@ TEST_F(VmdkTest, WritableCompressedForm) {
     std::string expect(8192 * 512, '\0');
     const std::string a = Pattern(65536, 22);
     const std::string b = Pattern(700, 23);
-    ASSERT_EQ(Write(disk, 3 * 65536, a), api::kOk);
-    ASSERT_EQ(Write(disk, 1000, b), api::kOk);  // a new grain, completed with zeros
-    EXPECT_EQ(Write(disk, 3 * 65536 + 512, b), api::kErrNotSupported) << "partial rewrite";
-    ASSERT_EQ(Write(disk, 3 * 65536, a), api::kOk);  // a whole rewrite appends a copy
+    ASSERT_EQ(TryWrite(disk, 3 * 65536, a), api::kOk);
+    ASSERT_EQ(TryWrite(disk, 1000, b), api::kOk);  // a new grain, completed with zeros
+    EXPECT_EQ(TryWrite(disk, 3 * 65536 + 512, b), api::kErrNotSupported) << "partial rewrite";
+    ASSERT_EQ(TryWrite(disk, 3 * 65536, a), api::kOk);  // a whole rewrite appends a copy
     expect.replace(3 * 65536, a.size(), a);
     expect.replace(1000, b.size(), b);
     EXPECT_TRUE(Read(disk, 0, expect.size()) == expect);
@@ -709,40 +667,12 @@ TEST_F(VmdkTest, WritableCompressedForm) {
 // old or new, and qemu-img check finds nothing but leaked grains.
 TEST_F(VmdkTest, CutSweep) {
     ORV_REQUIRE_TOOL("qemu-img", "cp");
-    const std::string base = Path("base.vmdk");
     std::string out;
-    ASSERT_EQ(Orvimg("create vmdk " + Quote(base) + " 6M", &out), 0) << out;
-    ASSERT_TRUE(WriteFile(Path("a.bin"), Pattern(kMiB, 10)));
-    ASSERT_EQ(Orvimg("write " + Quote(base) + " 0 " + Quote(Path("a.bin")), &out), 0) << out;
-    const std::string blob = Pattern(kMiB + kMiB / 2, 11);
-    ASSERT_TRUE(WriteFile(Path("b.bin"), blob));
-    const uint64_t at = 2 * kMiB + 4096;
-    std::string beforeDisk(6 * kMiB, '\0');
-    beforeDisk.replace(0, kMiB, Pattern(kMiB, 10));
-    std::string afterDisk = beforeDisk;
-    afterDisk.replace(at, blob.size(), blob);
+    imtest::CutSweep sweep;
+    ASSERT_NO_FATAL_FAILURE(imtest::SweepOfSixMiB("vmdk", m_dir / "", 60, &sweep));
+    const std::string& img = sweep.image;
     int finished = 0;
-    for (int k = 1; k < 60 && finished == 0; ++k) {
-        const std::string img = Path("cut.vmdk");
-        ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(img)), 0);
-        const int rc = Orvimg("--cut-after " + std::to_string(k) + " write " + Quote(img) + " " +
-                                  std::to_string(at) + " " + Quote(Path("b.bin")),
-                              &out);
-        ASSERT_TRUE(rc == 99 || rc == 0) << k << " " << out;
-        if (rc == 0) {
-            finished = k;
-        }
-        ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(img) + " 0 6M > " +
-                           Quote(Path("r.raw"))),
-                  0)
-            << k;
-        const std::string got = ReadFile(Path("r.raw"));
-        ASSERT_EQ(got.size(), 6 * kMiB);
-        for (size_t s = 0; s < got.size(); s += 512) {
-            ASSERT_TRUE(got.compare(s, 512, beforeDisk, s, 512) == 0 ||
-                        got.compare(s, 512, afterDisk, s, 512) == 0)
-                << "cut after " << k << " sector " << s / 512;
-        }
+    imtest::RunCutSweep(sweep, &finished, [&](int k, bool, const std::string& got) {
         ASSERT_EQ(
             RunShell("qemu-img convert -f vmdk -O raw " + Quote(img) + " " + Quote(Path("q.raw"))),
             0)
@@ -751,7 +681,7 @@ TEST_F(VmdkTest, CutSweep) {
         RunShell("qemu-img check -f vmdk " + Quote(img) + " 2>&1", &out);
         EXPECT_EQ(out.find("ERROR"), std::string::npos) << k << out;
         EXPECT_EQ(out.find("corrupt"), std::string::npos) << k << out;
-    }
+    });
     EXPECT_GT(finished, 3) << "the write took several file writes";
 }
 

@@ -17,6 +17,7 @@
 #include "enginetest/engine_services.h"
 #include "hash/api/hash.h"
 #include "hash/hash_factory.h"
+#include "image_test_kit.h"
 #include "imagemgm/base/im.h"
 #include "imagemgm/base/imfile.h"
 #include "imagemgm/base/imutil.h"
@@ -32,6 +33,11 @@ using base::LoadLe32;
 using base::LoadLe64;
 using base::StoreLe32;
 using base::StoreLe64;
+using imtest::kMiB;
+using imtest::Orvimg;
+using imtest::Pattern;
+using imtest::Read;
+using imtest::Write;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -41,20 +47,6 @@ using testing_services::EngineServices;
 
 constexpr uint64_t kSectors = 0x4000;  // 8 MiB
 constexpr uint32_t kBlock = 64 * 1024;
-constexpr uint64_t kMiB = 1 << 20;
-
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245 + 12345;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-int Orvimg(const std::string& args, std::string* out = nullptr) {
-    return RunShell(Quote(ORVIMG_PATH) + " " + args + " 2>&1", out);
-}
 
 VvhdFormatInfo Format(uint32_t blockSize = kBlock, uint32_t compress = 0, uint32_t cipher = 0,
                       uint32_t flags = 0) {
@@ -82,9 +74,7 @@ protected:
     }
 
     std::string Path(const std::string& name) { return m_dir / name; }
-    ImageParam Param() {
-        return {m_env.mm, m_env.log, &m_env.files, m_compress, m_crypt, m_env.registry};
-    }
+    ImageParam Param() { return imtest::ParamOf(m_env, m_compress, m_crypt, m_env.registry); }
     api::Result Create(const std::string& path, ImageDisk** out, const VvhdFormatInfo& v = Format(),
                        uint64_t sectors = kSectors, const char* key = nullptr,
                        ImageDisk* parent = nullptr, uint32_t flags = 0) {
@@ -107,23 +97,6 @@ protected:
         ImageParam param = Param();
         return OpenImageDisk(&param, kAllFormats, path.c_str(), flags, key,
                              key != nullptr ? uint32_t(std::strlen(key)) : 0, out);
-    }
-    static std::string Read(ImageDisk* disk, uint64_t offset, size_t length,
-                            api::Result* result = nullptr) {
-        std::string s(length, '\0');
-        size_t done = 0;
-        api::Result r = disk->ReadBytes(offset, s.data(), length, done, 0);
-        if (result != nullptr) {
-            *result = r;
-        } else {
-            EXPECT_EQ(r, api::kOk);
-        }
-        return s;
-    }
-    static void Write(ImageDisk* disk, uint64_t offset, const std::string& data) {
-        size_t done = 0;
-        ASSERT_EQ(disk->WriteBytes(offset, data.data(), data.size(), done, 0), api::kOk);
-        ASSERT_EQ(done, data.size());
     }
     static ImExtentVvhd* Stored(ImageDisk* disk, uint32_t slot = 0) {
         auto* d = dynamic_cast<ImDisk*>(disk);
@@ -997,41 +970,23 @@ TEST_F(VvhdImage, CutSweep) {
     before.replace(0, kMiB, Pattern(kMiB, 17));
     std::string after = before;
     after.replace(at, blob.size(), blob);
+    const std::string dir = Path("k");
     int finished = 0;
-    for (int k = 1; k < 200 && finished == 0; ++k) {
-        const std::string dir = Path("k");
-        ASSERT_EQ(RunShell("rm -rf " + Quote(dir) + " && cp -r " + Quote(base) + " " + Quote(dir)),
-                  0);
-        const int rc =
-            Orvimg("--cut-after " + std::to_string(k) + " write " + Quote(dir + "/d.vvhd") + " " +
-                       std::to_string(at) + " " + Quote(Path("b.bin")),
-                   &out);
-        ASSERT_TRUE(rc == 99 || rc == 0) << k << " " << out;
-        if (rc == 0) {
-            finished = k;
-        }
-        ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(dir + "/d.vvhd") + " 0 8M > " +
-                           Quote(Path("r.raw"))),
-                  0)
-            << "cut after " << k;
-        const std::string got = ReadFile(Path("r.raw"));
-        ASSERT_EQ(got.size(), 8 * kMiB);
-        for (size_t s = 0; s < got.size(); s += 512) {
-            ASSERT_TRUE(got.compare(s, 512, before, s, 512) == 0 ||
-                        got.compare(s, 512, after, s, 512) == 0)
-                << "cut after " << k << " sector " << s / 512;
-        }
-        // The image stays writable: a further write lands and reads back.
-        ASSERT_EQ(Orvimg("write " + Quote(dir + "/d.vvhd") + " 6M " + Quote(Path("a.bin")), &out),
-                  0)
-            << k << out;
-        ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(dir + "/d.vvhd") + " 0 8M > " +
-                           Quote(Path("r.raw"))),
-                  0);
-        const std::string again = ReadFile(Path("r.raw"));
-        EXPECT_EQ(again.substr(6 * kMiB, kMiB), Pattern(kMiB, 17)) << k;
-        EXPECT_TRUE(again.compare(0, 6 * kMiB, got, 0, 6 * kMiB) == 0) << k;
-    }
+    imtest::RunCutSweep(
+        {"rm -rf " + Quote(dir) + " && cp -r " + Quote(base) + " " + Quote(dir), dir + "/d.vvhd",
+         at, Path("b.bin"), "8M", Path("r.raw"), before, after, 200},
+        &finished, [&](int k, bool, const std::string& got) {
+            // The image stays writable: a further write lands and reads back.
+            ASSERT_EQ(
+                Orvimg("write " + Quote(dir + "/d.vvhd") + " 6M " + Quote(Path("a.bin")), &out), 0)
+                << k << out;
+            ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(dir + "/d.vvhd") + " 0 8M > " +
+                               Quote(Path("r.raw"))),
+                      0);
+            const std::string again = ReadFile(Path("r.raw"));
+            EXPECT_EQ(again.substr(6 * kMiB, kMiB), Pattern(kMiB, 17)) << k;
+            EXPECT_TRUE(again.compare(0, 6 * kMiB, got, 0, 6 * kMiB) == 0) << k;
+        });
     EXPECT_GT(finished, 3) << "the write took several file writes";
 }
 
