@@ -495,6 +495,7 @@ TEST_F(VhdxFile, RegionTableReadRefusesBadTables) {
         // Entries beyond the count are not read.
         {"garbage past count", {bat, Region(G(1), 0, 0)}, 1, api::kOk},
         {"count 2048", {bat}, 2048, kErrDamaged},
+        {"bat twice", {bat, Region(REGION_TBL_ENTRY_GUID_BAT, 4 * kMiB, kMiB)}, 2, kErrDamaged},
     };
     for (const Case& c : cases) {
         PlantRegionTable(this, m_pFile, kRegionTable1Offset, c.entries, c.count);
@@ -817,6 +818,13 @@ TEST_F(VhdxFile, MetadataTableReadRules) {
         api::Result lookup = mm.LookupTableEntryByMetadataType(G(77), index, found);
         EXPECT_EQ(lookup, c.init == kErrDamaged ? kErrDamaged : api::kOk) << c.what;
     }
+    // Each entry may be valid and the table still contradict itself.
+    PlantMetadataTable(
+        this, m_pFile,
+        {params, Item(METADATA_TBL_ENTRY_GUID_FILE_PARAMS, 0x20000, 8, kMetadataFlagRequired)}, 2);
+    MetadataManager twice(m_env.mm, m_env.log);
+    EXPECT_EQ(twice.Init(m_pFile, kRegion, false), kErrDamaged);
+
     // The unknown optional item's range is reserved: a new item goes past it.
     PlantMetadataTable(this, m_pFile, {params, Item(G(1), 0x10008, 8, 0)}, 2);
     MetadataManager mm(m_env.mm, m_env.log);
@@ -1049,7 +1057,8 @@ TEST_F(VhdxAdapter, SetParentPathStoresRelativeUtf16) {
         const char* stored;
     };
     const Case cases[] = {
-        {"/a/b/p.vhdx", "p.vhdx"},
+        {"/a/b/p.vhdx", ".\\p.vhdx"},
+        {"/a/b/c/p.vhdx", ".\\c\\p.vhdx"},
         {"/a/x/p\xc3\xa9.vhdx", "..\\x\\p\xc3\xa9.vhdx"},
     };
     for (const Case& c : cases) {

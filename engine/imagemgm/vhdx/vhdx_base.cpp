@@ -569,6 +569,9 @@ Result RegionTableProxy::Init(IMultiPartFile* file, uint64_t tableOffset, bool c
     for (uint32_t i = 0; i < header.entryCount; ++i) {
         RegionTableEntry entry;
         r = m_pManager->ReadRegionTableEntry(i, entry);
+        if (r == api::kOk && Find(entry.guid) != nullptr) {
+            r = kErrDamaged;  // which of the two would be meant?
+        }
         if (r == api::kOk) {
             r = PushFront(entry);
         }
@@ -1049,9 +1052,20 @@ Result MetadataManager::Init(IMultiPartFile* file, uint64_t regionOffset, bool c
     if (r != api::kOk) {
         VHDX_FAIL(r);
     }
+    // A known item listed twice would be read from the first entry and
+    // written through it, leaving the other one behind.
     for (uint16_t i = 0; i < count; ++i) {
         MetadataTableEntry entry;
         r = ReadTableEntry(i, entry);
+        MetadataProperties props = {};
+        bool found = false;
+        uint16_t first = 0;
+        if (r == api::kOk && GetMetadataPropperties(m_pMemMgr, entry.itemId, props)) {
+            r = LookupTableEntryByMetadataType(entry.itemId, first, found);
+            if (r == api::kOk && first != i) {
+                r = kErrDamaged;
+            }
+        }
         if (r == api::kOk) {
             r = m_allocator.ReserveSubarea(entry.offset, entry.length);
         }
@@ -1830,15 +1844,29 @@ Result ParentLocatorAdapter::SetParentPath(const char* parentPath) {
     if (length == 0) {
         VHDX_FAIL(api::kErrInvalid);
     }
-    auto* relative = static_cast<char*>(m_pMemMgr->Malloc(uint64_t{length} + 1, 1));
+    auto* relative = static_cast<char*>(m_pMemMgr->Malloc(uint64_t{length} + 3, 1));
     if (relative == nullptr) {
         VHDX_FAIL(api::kErrNoMemory);
+    }
+    // Measured first: whether it needs the prefix.
+    if (fullpath2rel(parentPath, m_imagePath, relative, length, true, '\\') != length) {
+        m_pMemMgr->Free(relative);
+        VHDX_FAIL(api::kErrInvalid);
     }
     Result r = api::kOk;
     uint16_t* units = nullptr;
     uint32_t count = 0;
-    if (fullpath2rel(parentPath, m_imagePath, relative, length, true, '\\') != length) {
+    // A path in the image's own folder is written ".\\name", as Windows does.
+    const bool plain = length < 2 || (relative[0] != '.' && relative[0] != '\\' &&
+                                      relative[0] != '/' && relative[1] != ':');
+    if (fullpath2rel(parentPath, m_imagePath, relative + (plain ? 2 : 0), length, true, '\\') !=
+        length) {
         r = api::kErrInvalid;
+    }
+    if (plain) {
+        relative[0] = '.';
+        relative[1] = '\\';
+        length += 2;
     }
     if (r == api::kOk) {
         bool valid = false;
@@ -1941,7 +1969,6 @@ Result ParentLocatorAdapter::GuidToUtf16LeString(const GUID& guid, OpaqueData& o
     text[n + 1] = '}';
     const uint32_t chars = n + 2;
     const size_t bytes = size_t{chars} * 2;
-    bool allocated = false;
     if (out.data != nullptr) {
         if (out.length < bytes) {
             VHDX_FAIL(api::kErrInvalid);
@@ -1952,14 +1979,12 @@ Result ParentLocatorAdapter::GuidToUtf16LeString(const GUID& guid, OpaqueData& o
             VHDX_FAIL(api::kErrNoMemory);
         }
         out.length = bytes;
-        allocated = true;
     }
     auto* p = static_cast<uint8_t*>(out.data);
     for (uint32_t i = 0; i < chars; ++i) {
         p[2 * i] = static_cast<uint8_t>(text[i]);
         p[2 * i + 1] = 0;
     }
-    (void)allocated;
     return api::kOk;
 }
 
