@@ -1321,4 +1321,67 @@ TEST_F(VhdxQemu, QemuAcceptsWhatWeRewrite) {
     EXPECT_EQ(QemuInfo("cluster-size"), kMiB);
 }
 
+// The structures alone, written from nothing by our classes, make an empty
+// dynamic image that qemu opens: identifier, headers, both region tables and
+// the metadata, with a BAT of zeros and an empty log.
+TEST_F(VhdxQemu, QemuOpensAnImageMadeOfOurStructures) {
+    ORV_REQUIRE_TOOL("qemu-img", "qemu-io");
+    Reopen(m_path);
+    ASSERT_EQ(m_pFile->SetSize(kMiB), api::kOk);
+    FileIdentifierManager ids(m_env.mm, m_env.log);
+    FileIdentifier id = {};
+    std::memcpy(id.signature, "vhdxfile", 8);
+    ASSERT_EQ(ids.Init(m_pFile), api::kOk);
+    ASSERT_EQ(ids.Write(id), api::kOk);
+    FileAllocator files(m_env.mm, m_env.log);
+    ASSERT_EQ(files.Init(m_pFile), api::kOk);
+    uint64_t log = 0;
+    uint64_t metadata = 0;
+    uint64_t bat = 0;
+    ASSERT_EQ(files.Allocate(kMiB, log, true), api::kOk);
+    ASSERT_EQ(files.Allocate(kMiB, metadata, true), api::kOk);
+    ASSERT_EQ(files.Allocate(kMiB, bat, true), api::kOk);
+    EXPECT_EQ(bat, 3 * kMiB);
+    HeaderManager hm(m_env.mm, m_env.log);
+    ASSERT_EQ(hm.Init(m_pFile), api::kOk);
+    Header h = {};
+    h.fileWriteGuid = G(1);
+    h.dataWriteGuid = G(2);
+    h.logOffset = log;
+    h.logLength = static_cast<uint32_t>(kMiB);
+    ASSERT_EQ(hm.WriteHeader(&h, true), api::kOk);
+    RegionTableComposite rt(m_env.mm, m_env.log);
+    ASSERT_EQ(rt.Init(m_pFile, true), api::kOk);
+    ASSERT_EQ(rt.SetRegionLocation(REGION_TBL_ENTRY_GUID_BAT,
+                                   Region(REGION_TBL_ENTRY_GUID_BAT, bat, kMiB)),
+              api::kOk);
+    ASSERT_EQ(rt.SetRegionLocation(REGION_TBL_ENTRY_GUID_METADATA,
+                                   Region(REGION_TBL_ENTRY_GUID_METADATA, metadata, kMiB)),
+              api::kOk);
+    ASSERT_EQ(rt.Flush(), api::kOk);
+    MetadataManager md(m_env.mm, m_env.log);
+    ASSERT_EQ(md.Init(m_pFile, metadata, true), api::kOk);
+    MetadataItemFileParametres params = {static_cast<uint32_t>(2 * kMiB), 0};
+    MetadataItemDiskSize size = {48 * kMiB};
+    MetadataItemVdLogicalSectorSize logical = {512};
+    MetadataItemVdPhysicalSectorSize physical = {4096};
+    MetadataItemPage83Data page = {G(3)};
+    CorrectEndianes(params);
+    CorrectEndianes(size);
+    CorrectEndianes(logical);
+    CorrectEndianes(physical);
+    CorrectEndianes(page);
+    ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_FILE_PARAMS, &params, 8), api::kOk);
+    ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_VDISK_SIZE, &size, 8), api::kOk);
+    ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_LOG_SECT_SIZE, &logical, 4), api::kOk);
+    ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_PHYS_SECT_SIZE, &physical, 4), api::kOk);
+    ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_PAGE83_DATA, &page, 16), api::kOk);
+    ExpectQemuAccepts();
+    EXPECT_EQ(QemuInfo("virtual-size"), 48 * kMiB);
+    EXPECT_EQ(QemuInfo("cluster-size"), 2 * kMiB);
+    Close();
+    std::string out;
+    EXPECT_EQ(RunShell("qemu-io -f vhdx -c 'read -P 0 0 48M' " + Quote(m_path), &out), 0) << out;
+}
+
 }  // namespace
