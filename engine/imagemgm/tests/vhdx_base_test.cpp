@@ -1321,20 +1321,20 @@ TEST_F(VhdxQemu, QemuAcceptsWhatWeRewrite) {
     EXPECT_EQ(QemuInfo("cluster-size"), kMiB);
 }
 
-// The structures alone, written from nothing by our classes, make an empty
-// dynamic image that qemu opens: identifier, headers, both region tables and
-// the metadata, with a BAT of zeros and an empty log.
-TEST_F(VhdxQemu, QemuOpensAnImageMadeOfOurStructures) {
-    ORV_REQUIRE_TOOL("qemu-img", "qemu-io");
-    Reopen(m_path);
-    ASSERT_EQ(m_pFile->SetSize(kMiB), api::kOk);
-    FileIdentifierManager ids(m_env.mm, m_env.log);
+// Builds an empty dynamic image from nothing with our classes alone:
+// identifier, headers, both region tables and the metadata, a BAT of zeros
+// and an empty log; a child of `parent` (its data write GUID `linkage`)
+// when a parent path is given.
+void BuildImage(VhdxFile* t, EngineServices& env, IMultiPartFile* file, const char* self,
+                const char* parent, const GUID& linkage) {
+    ASSERT_EQ(file->SetSize(kMiB), api::kOk);
+    FileIdentifierManager ids(env.mm, env.log);
     FileIdentifier id = {};
     std::memcpy(id.signature, "vhdxfile", 8);
-    ASSERT_EQ(ids.Init(m_pFile), api::kOk);
+    ASSERT_EQ(ids.Init(file), api::kOk);
     ASSERT_EQ(ids.Write(id), api::kOk);
-    FileAllocator files(m_env.mm, m_env.log);
-    ASSERT_EQ(files.Init(m_pFile), api::kOk);
+    FileAllocator files(env.mm, env.log);
+    ASSERT_EQ(files.Init(file), api::kOk);
     uint64_t log = 0;
     uint64_t metadata = 0;
     uint64_t bat = 0;
@@ -1342,16 +1342,16 @@ TEST_F(VhdxQemu, QemuOpensAnImageMadeOfOurStructures) {
     ASSERT_EQ(files.Allocate(kMiB, metadata, true), api::kOk);
     ASSERT_EQ(files.Allocate(kMiB, bat, true), api::kOk);
     EXPECT_EQ(bat, 3 * kMiB);
-    HeaderManager hm(m_env.mm, m_env.log);
-    ASSERT_EQ(hm.Init(m_pFile), api::kOk);
+    HeaderManager hm(env.mm, env.log);
+    ASSERT_EQ(hm.Init(file), api::kOk);
     Header h = {};
     h.fileWriteGuid = G(1);
     h.dataWriteGuid = G(2);
     h.logOffset = log;
     h.logLength = static_cast<uint32_t>(kMiB);
     ASSERT_EQ(hm.WriteHeader(&h, true), api::kOk);
-    RegionTableComposite rt(m_env.mm, m_env.log);
-    ASSERT_EQ(rt.Init(m_pFile, true), api::kOk);
+    RegionTableComposite rt(env.mm, env.log);
+    ASSERT_EQ(rt.Init(file, true), api::kOk);
     ASSERT_EQ(rt.SetRegionLocation(REGION_TBL_ENTRY_GUID_BAT,
                                    Region(REGION_TBL_ENTRY_GUID_BAT, bat, kMiB)),
               api::kOk);
@@ -1359,9 +1359,10 @@ TEST_F(VhdxQemu, QemuOpensAnImageMadeOfOurStructures) {
                                    Region(REGION_TBL_ENTRY_GUID_METADATA, metadata, kMiB)),
               api::kOk);
     ASSERT_EQ(rt.Flush(), api::kOk);
-    MetadataManager md(m_env.mm, m_env.log);
-    ASSERT_EQ(md.Init(m_pFile, metadata, true), api::kOk);
-    MetadataItemFileParametres params = {static_cast<uint32_t>(2 * kMiB), 0};
+    MetadataManager md(env.mm, env.log);
+    ASSERT_EQ(md.Init(file, metadata, true), api::kOk);
+    MetadataItemFileParametres params = {static_cast<uint32_t>(2 * kMiB),
+                                         parent != nullptr ? kFileParamsHasParent : 0u};
     MetadataItemDiskSize size = {48 * kMiB};
     MetadataItemVdLogicalSectorSize logical = {512};
     MetadataItemVdPhysicalSectorSize physical = {4096};
@@ -1376,12 +1377,54 @@ TEST_F(VhdxQemu, QemuOpensAnImageMadeOfOurStructures) {
     ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_LOG_SECT_SIZE, &logical, 4), api::kOk);
     ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_PHYS_SECT_SIZE, &physical, 4), api::kOk);
     ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_PAGE83_DATA, &page, 16), api::kOk);
+    if (parent != nullptr) {
+        ParentLocatorCache cache(env.mm, env.log);
+        cache.SetLocatorType(PARENT_LOCATOR_TYPE_VHDX_GUID);
+        ParentLocatorAdapter adapter(env.mm, env.log);
+        ASSERT_EQ(adapter.Init(&cache, self), api::kOk);
+        ASSERT_EQ(adapter.SetParentPath(parent), api::kOk);
+        ASSERT_EQ(adapter.SetWriteGuid(linkage), api::kOk);
+        size_t length = 0;
+        ASSERT_EQ(cache.GetLengthOfExternalForm(length), api::kOk);
+        std::string item(length, '\0');
+        ASSERT_EQ(cache.Export(item.data(), item.size(), length), api::kOk);
+        ASSERT_EQ(md.WriteMetadata(METADATA_TBL_ENTRY_GUID_PARENT_LOCATOR, item.data(), length),
+                  api::kOk);
+    }
+    (void)t;
+}
+
+TEST_F(VhdxQemu, QemuOpensAnImageMadeOfOurStructures) {
+    ORV_REQUIRE_TOOL("qemu-img", "qemu-io");
+    Reopen(m_path);
+    BuildImage(this, m_env, m_pFile, m_path.c_str(), nullptr, GUID{});
     ExpectQemuAccepts();
     EXPECT_EQ(QemuInfo("virtual-size"), 48 * kMiB);
     EXPECT_EQ(QemuInfo("cluster-size"), 2 * kMiB);
     Close();
     std::string out;
     EXPECT_EQ(RunShell("qemu-io -f vhdx -c 'read -P 0 0 48M' " + Quote(m_path), &out), 0) << out;
+}
+
+// libvhdi reads the parent locator we write: the parent's name and the
+// linkage GUID.
+TEST_F(VhdxQemu, VhdiinfoReadsOurParentLocator) {
+    ORV_REQUIRE_TOOL("qemu-img", "vhdiinfo");
+    const std::string parent = m_dir / "base.vhdx";
+    ASSERT_EQ(RunShell("qemu-img create -q -f vhdx " + Quote(parent) + " 48M"), 0);
+    const GUID linkage = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
+    Reopen(m_path);
+    BuildImage(this, m_env, m_pFile, m_path.c_str(), parent.c_str(), linkage);
+    Close();
+    std::string out;
+    ASSERT_EQ(RunShell("vhdiinfo " + Quote(m_path), &out), 0) << out;
+    EXPECT_NE(out.find("Differential"), std::string::npos) << out;
+    EXPECT_NE(out.find("Parent identifier\t: 01234567-89ab-cdef-0102-030405060708"),
+              std::string::npos)
+        << out;
+    // The image's own identifier is its data write GUID.
+    EXPECT_NE(out.find("Identifier\t\t: 00000002-0002-1234-0102-030405060702"), std::string::npos)
+        << out;
 }
 
 }  // namespace
