@@ -1257,9 +1257,18 @@ TEST_F(VhdxQemu, ReadsEverythingQemuWrites) {
         EXPECT_TRUE(physical.physicalSectorSize == 512 || physical.physicalSectorSize == 4096);
         EXPECT_EQ(md.GetMetadataLength(METADATA_TBL_ENTRY_GUID_PARENT_LOCATOR, length),
                   api::kErrNothing);
+        m_env.capture.lines.clear();
+        EXPECT_EQ(ids.TraceInfo(), api::kOk);
         EXPECT_EQ(md.TraceInfo(), api::kOk);
         EXPECT_EQ(hm.TraceInfo(), api::kOk);
         EXPECT_EQ(rt.TraceInfo(), api::kOk);
+        char line[80];
+        std::snprintf(line, sizeof(line), "  blocksize:                  0x%08x", params.blockSize);
+        const std::string& lines = m_env.capture.lines;
+        EXPECT_NE(lines.find(line), std::string::npos) << lines;
+        EXPECT_NE(lines.find("creator:                      QEMU"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("Header[0x1] - VALID"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("INVALID"), std::string::npos) << lines;
     }
 }
 
@@ -1415,6 +1424,23 @@ TEST_F(VhdxQemu, VhdiinfoReadsOurParentLocator) {
     const GUID linkage = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
     Reopen(m_path);
     BuildImage(this, m_env, m_pFile, m_path.c_str(), parent.c_str(), linkage);
+    {
+        // Our own trace resolves the locator from the image's path.
+        RegionTableComposite rt(m_env.mm, m_env.log);
+        ASSERT_EQ(rt.Init(m_pFile, false), api::kOk);
+        RegionTableEntry meta;
+        ASSERT_EQ(rt.GetRegionLocation(REGION_TBL_ENTRY_GUID_METADATA, meta), api::kOk);
+        MetadataManager md(m_env.mm, m_env.log);
+        ASSERT_EQ(md.Init(m_pFile, meta.fileOffset, false), api::kOk);
+        m_env.capture.lines.clear();
+        ASSERT_EQ(md.TraceInfo(), api::kOk);
+        const std::string& lines = m_env.capture.lines;
+        EXPECT_NE(lines.find("  Parent path:                " + parent), std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("  Modification ID:            01234567-89ab-cdef-0102-030405060708"),
+                  std::string::npos)
+            << lines;
+    }
     Close();
     std::string out;
     ASSERT_EQ(RunShell("vhdiinfo " + Quote(m_path), &out), 0) << out;

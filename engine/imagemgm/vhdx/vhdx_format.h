@@ -60,8 +60,8 @@ inline constexpr uint64_t kRegionTableSize = 64 * kKiB;
 inline constexpr uint64_t kRegionTable1Offset = 0x30000;
 inline constexpr uint64_t kRegionTable2Offset = 0x40000;
 inline constexpr uint32_t kRegionTableSignature = 0x69676572;  // "regi"
-// Entry count limit: the count must be below this, and the last index is
-// kRegionTableMaxEntries - 1.
+// The most entries a table holds (16 + 32 x 2047 bytes fill the 64 KiB):
+// indices 0 to 2046.
 inline constexpr uint32_t kRegionTableMaxEntries = 2047;
 
 struct RegionTableHeader {
