@@ -715,6 +715,15 @@ TEST_F(VhdxBlocksTest, EntriesPointingWhereNoBlockMayBeAreRefused) {
     SetBitmapEntry(f, big, 0, 0);
     bat.Replace(kMiB);
     EXPECT_EQ(bat.GetEntryForSBBlock(0, e), api::kOk);
+
+    // Written through another file, the BAT is bounded by the payload's.
+    SetDataEntry(f, big, 1, 6 | big.PayloadStart() + kMiB);
+    bat.Replace(kMiB);
+    EXPECT_EQ(bat.GetEntryForDataBlock(1, e), imagemgm::kErrDamaged);
+    MemFile payload;
+    payload.bytes.assign(big.PayloadStart() + 2 * kMiB, '\0');
+    bat.SetPayloadFile(&payload);
+    EXPECT_EQ(bat.GetEntryForDataBlock(1, e), api::kOk);
 }
 
 // ---- writes -----------------------------------------------------------------

@@ -90,6 +90,7 @@ bool VhdxBat::CalculateBatMetric(uint64_t diskSize, uint32_t blockSize, uint32_t
 
 void VhdxBat::Clear() {
     m_pBatFile = nullptr;
+    m_pPayloadFile = nullptr;
     m_batLength = 0;
     m_diskSize = 0;
     m_blockSize = 0;
@@ -154,7 +155,7 @@ Result VhdxBat::CheckFileRange(uint64_t offset, uint64_t length) {
         }
     }
     uint64_t size = 0;
-    Result r = m_pBatFile->GetSize(&size);
+    Result r = (m_pPayloadFile != nullptr ? m_pPayloadFile : m_pBatFile)->GetSize(&size);
     if (r != api::kOk) {
         return Report(r, kSource, __LINE__);
     }

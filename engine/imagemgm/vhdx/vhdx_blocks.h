@@ -79,6 +79,10 @@ public:
     // metadata and log regions); the header area and the BAT itself are
     // known without it.
     Result AddReservedRange(uint64_t offset, uint64_t length);
+    // The file whose size bounds the blocks, when the BAT is written through
+    // another one (the log's); by default, and again after Init, the BAT's
+    // own file.
+    void SetPayloadFile(IMultiPartFile* file) { m_pPayloadFile = file; }
 
     // Entries of states 6 and 7 are checked against the file before they
     // are handed out; so are present sector-bitmap entries.
@@ -112,6 +116,7 @@ private:
     void Clear();
 
     IMultiPartFile* m_pBatFile = nullptr;
+    IMultiPartFile* m_pPayloadFile = nullptr;
     uint64_t m_batLength = 0;
     uint64_t m_diskSize = 0;
     uint32_t m_blockSize = 0;
