@@ -87,6 +87,9 @@ public:
     Result CalculateChecksummOverWholeTable(uint32_t& out);
     // kErrNothing when no entry has that GUID.
     Result LookupEntry(const GUID& guid, uint32_t& index);
+    // Extends a file that ends inside the table with zeros, so that the
+    // table is whole on disk.
+    Result MakeWhole();
 
 private:
     IMultiPartFile* m_pFile = nullptr;
