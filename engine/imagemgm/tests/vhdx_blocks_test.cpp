@@ -27,7 +27,7 @@ using imagemgm::VHDX::BitmapProxy;
 using imagemgm::VHDX::ConcatenatedDataBlock;
 using imagemgm::VHDX::ConcatenatedSectorBitmap;
 using imagemgm::VHDX::DataBlock;
-using imagemgm::VHDX::IAllocater;
+using imagemgm::VHDX::FileAllocator;
 using imagemgm::VHDX::VhdxBat;
 using plat::testing::Quote;
 using plat::testing::RunShell;
@@ -142,45 +142,6 @@ private:
     }
 };
 
-// Space at the end of the file, as the image's file allocator hands it
-// out: the file grows and is flushed first, zeros are written on request.
-class EndAllocator final : public IAllocater {
-public:
-    EndAllocator(api::IMemoryManager* mm, IMultiPartFile* file)
-        : IAllocater(mm, nullptr), m_pFile(file) {}
-
-    api::Result Allocate(uint64_t size, uint64_t& offset, bool zero) override {
-        uint64_t end = 0;
-        api::Result r = m_pFile->GetSize(&end);
-        if (r != api::kOk) {
-            return r;
-        }
-        if (size % kMiB != 0 || end % kMiB != 0) {
-            return api::kErrInvalid;
-        }
-        r = m_pFile->SetSize(end + size);
-        if (r == api::kOk) {
-            r = m_pFile->Flush(0);
-        }
-        for (uint64_t at = 0; r == api::kOk && zero && at < size; at += kMiB) {
-            r = m_pFile->Zero(end + at, kMiB);
-        }
-        offset = end;
-        ++allocations;
-        return r;
-    }
-    api::Result Free(uint64_t, uint64_t) override {
-        ++frees;
-        return api::kOk;
-    }
-
-    int allocations = 0;
-    int frees = 0;
-
-private:
-    IMultiPartFile* m_pFile;
-};
-
 // Byte `offset` of the parent: every sector different.
 uint8_t ParentByte(uint64_t offset) {
     return static_cast<uint8_t>((offset >> 9) * 37 + (offset & 511) + 1);
@@ -280,12 +241,15 @@ struct Layers {
         : bat(env.mm, env.log),
           bitmap(env.mm, env.log),
           blocks(env.mm, env.log, owner),
-          alloc(env.mm, file),
+          alloc(env.mm, env.log),
           file(file) {}
 
     api::Result Open(const Shape& s) {
-        api::Result r =
-            bat.Init(file, kMiB, s.BatLength(), s.diskSize, s.blockSize, s.sectorSize, s.hasParent);
+        api::Result r = alloc.Init(file);
+        if (r == api::kOk) {
+            r = bat.Init(file, kMiB, s.BatLength(), s.diskSize, s.blockSize, s.sectorSize,
+                         s.hasParent);
+        }
         if (r == api::kOk) {
             r = bat.AddReservedRange(s.Metadata(), kMiB);
         }
@@ -303,7 +267,7 @@ struct Layers {
     VhdxBat bat;
     ConcatenatedSectorBitmap bitmap;
     ConcatenatedDataBlock blocks;
-    EndAllocator alloc;
+    FileAllocator alloc;
     IMultiPartFile* file;
 };
 
@@ -921,11 +885,13 @@ TEST_F(VhdxBlocksTest, AMissingBitmapBlockIsAllocatedZeroedBeforeItsBitsAreSet) 
     ASSERT_EQ(l.bitmap.SetBitSequence(100, 3, true), api::kOk);
     EXPECT_EQ(BitmapEntry(f, s, 0), end | 6);
     EXPECT_EQ(f.bytes.size(), end + kMiB);
-    EXPECT_EQ(l.alloc.allocations, 1);
     // Zero-filled through the allocator before the entry was written.
-    EXPECT_NE(std::find(f.events.begin(), f.events.end(),
-                        "write " + std::to_string(end) + " " + std::to_string(kMiB)),
-              f.events.end());
+    const auto zeros = std::find(f.events.begin(), f.events.end(),
+                                 "write " + std::to_string(end + kMiB - 8192) + " 8192");
+    const auto entry = std::find(f.events.begin(), f.events.end(),
+                                 "write " + std::to_string(kMiB + 8 * 4096) + " 8");
+    EXPECT_NE(entry, f.events.end());
+    EXPECT_LT(zeros, entry);
     bool state = false;
     ASSERT_EQ(l.bitmap.GetBitState(101, state), api::kOk);
     EXPECT_TRUE(state);
@@ -986,7 +952,7 @@ TEST_F(VhdxBlocksTest, ACutAfterAnyFileWriteLeavesOldOrNew) {
         const std::string data = imtest::Pattern(c.length, 17);
         after.replace(c.offset - from, c.length, data);
         bool finished = false;
-        for (int k = 1; k < 40 && !finished; ++k) {
+        for (int k = 1; k < 600 && !finished; ++k) {
             MemFile f = base;
             f.changesLeft = k;
             {
@@ -1179,7 +1145,8 @@ protected:
                   api::kOk);
         ASSERT_TRUE(ReadLayout(plat::testing::ReadFile(path), &m_layout)) << path;
         m_bat = api::MemNew<VhdxBat>(m_env.mm, m_env.mm, m_env.log);
-        m_alloc = api::MemNew<EndAllocator>(m_env.mm, m_env.mm, m_file);
+        m_alloc = api::MemNew<FileAllocator>(m_env.mm, m_env.mm, m_env.log);
+        ASSERT_EQ(m_alloc->Init(m_file), api::kOk);
         m_blocks = api::MemNew<ConcatenatedDataBlock>(m_env.mm, m_env.mm, m_env.log, nullptr);
         const QemuLayout& q = m_layout;
         ASSERT_FALSE(q.hasParent);
@@ -1218,7 +1185,7 @@ protected:
     plat::testing::TempDir m_dir;
     IMultiPartFile* m_file = nullptr;
     VhdxBat* m_bat = nullptr;
-    EndAllocator* m_alloc = nullptr;
+    FileAllocator* m_alloc = nullptr;
     ConcatenatedDataBlock* m_blocks = nullptr;
     QemuLayout m_layout;
 };
