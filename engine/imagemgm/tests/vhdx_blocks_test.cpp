@@ -907,6 +907,76 @@ TEST_F(VhdxBlocksTest, AMissingBitmapBlockIsAllocatedZeroedBeforeItsBitsAreSet) 
     EXPECT_EQ(l.bitmap.LookupBit(16000, 385, true, distance), api::kErrInvalid);
 }
 
+TEST_F(VhdxBlocksTest, AllocateAndUnallocateKeepToTheirStates) {
+    const Shape s{8 * kMiB, kMiB, 512, true};
+    MemFile f;
+    Lay(f, s);
+    Layers l(m_env, &f, Owner(s));
+    ASSERT_EQ(l.Open(s), api::kOk);
+    imagemgm::VHDX::VhdxDataBlock block(m_env.mm, m_env.log, m_child);
+    ASSERT_EQ(block.Init(&f, &l.alloc, &l.bat, &l.bitmap, 2048, 512, true, 2), api::kOk);
+    EXPECT_EQ(block.Unallocate(), api::kErrInvalid) << "nothing to give back";
+    const uint64_t end = f.bytes.size();
+    ASSERT_EQ(block.Allocate(false), api::kOk);
+    EXPECT_EQ(DataEntry(f, s, 2), end | 7);
+    EXPECT_EQ(block.GetCurrentState(), 7u);
+    EXPECT_EQ(block.Allocate(true), api::kErrInvalid) << "already allocated";
+    // Changed behind its back: the entry no longer has the state it knows.
+    SetDataEntry(f, s, 2, end | 6);
+    l.bat.Replace(kMiB);
+    EXPECT_EQ(block.Unallocate(), api::kErrInvalid);
+    SetDataEntry(f, s, 2, end | 7);
+    l.bat.Replace(kMiB);
+    ASSERT_EQ(block.Unallocate(), api::kOk);
+    EXPECT_EQ(DataEntry(f, s, 2), 1u) << "undefined: reads as zeros";
+    size_t read = 0;
+    std::string b(512, 'x');
+    ASSERT_EQ(block.ReadBytes(0, 512, b.data(), read, 0), api::kOk);
+    EXPECT_EQ(b, std::string(512, '\0'));
+    ASSERT_EQ(block.Allocate(true), api::kOk);
+    EXPECT_EQ(DataEntry(f, s, 2) & 7, 6u);
+    EXPECT_EQ(block.WriteBytes(0, 512, nullptr), api::kErrInvalid);
+    EXPECT_EQ(block.WriteBytes(kMiB - 1, 2, "ab"), api::kErrInvalid);
+    EXPECT_EQ(block.WriteBytes(0, 0, "ab"), api::kErrInvalid);
+
+    // The bitmap block the allocation above brought in.
+    imagemgm::VHDX::SectorBitmap sb(m_env.mm, m_env.log);
+    ASSERT_EQ(sb.Init(&f, &l.bat, &l.alloc, 0), api::kOk);
+    ASSERT_EQ(sb.GetCurrentState(), 6u);
+    EXPECT_EQ(sb.Allocate(), api::kErrInvalid);
+    ASSERT_EQ(sb.SetBitSequence(7, 1, true), api::kOk);
+    ASSERT_EQ(sb.Unallocate(), api::kOk);
+    EXPECT_EQ(BitmapEntry(f, s, 0), 0u);
+    EXPECT_FALSE(sb.IsWindowDirty()) << "bits of space given back are not written";
+    bool state = true;
+    ASSERT_EQ(sb.GetBitState(7, state), api::kOk);
+    EXPECT_FALSE(state);
+    EXPECT_EQ(sb.Unallocate(), api::kErrInvalid);
+    EXPECT_EQ(sb.GetBitState(uint64_t{1} << 23, state), api::kErrInvalid);
+}
+
+TEST_F(VhdxBlocksTest, TheLastBlockNeedsOnlyItsPartInsideTheDisk) {
+    // 3.5 MiB: block 3 holds half a MiB of the disk.
+    const Shape s{3 * kMiB + kMiB / 2, kMiB, 512, false};
+    MemFile f;
+    Lay(f, s);
+    const uint64_t at = f.bytes.size();
+    f.bytes.append(imtest::Pattern(kMiB / 2, 6));
+    SetDataEntry(f, s, 3, at | 6);
+    Layers l(m_env, &f, Owner(s));
+    ASSERT_EQ(l.Open(s), api::kOk);
+    std::string got(kMiB / 2, '\0');
+    size_t read = 0;
+    ASSERT_EQ(l.blocks.ReadBytes(3 * kMiB, got.size(), got.data(), read, 0), api::kOk);
+    EXPECT_EQ(read, got.size());
+    EXPECT_EQ(got, f.bytes.substr(at));
+    // One byte short of it is not enough.
+    f.bytes.pop_back();
+    Layers again(m_env, &f, Owner(s));
+    ASSERT_EQ(again.Open(s), api::kOk);
+    EXPECT_EQ(again.blocks.ReadBytes(3 * kMiB, 512, got.data(), read, 0), imagemgm::kErrDamaged);
+}
+
 // A write cut after each of its file writes: reopened, every sector reads
 // as before or after, and no entry points where no block may be.
 TEST_F(VhdxBlocksTest, ACutAfterAnyFileWriteLeavesOldOrNew) {

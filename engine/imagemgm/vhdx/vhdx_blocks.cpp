@@ -660,7 +660,7 @@ Result VhdxDataBlock::Init(IMultiPartFile* file, IAllocater* allocator, VhdxBat*
                            ConcatenatedSectorBitmap* bitmap, uint32_t sectorsPerBlock,
                            uint32_t sectorSize, bool hasParent, uint64_t firstBlock) {
     if (file == nullptr || allocator == nullptr || bat == nullptr || sectorsPerBlock == 0 ||
-        sectorSize == 0 || (bitmap == nullptr) == hasParent || bat->HasParent() != hasParent ||
+        sectorSize == 0 || (hasParent && bitmap == nullptr) || bat->HasParent() != hasParent ||
         uint64_t{sectorsPerBlock} * sectorSize != bat->GetBlockSize()) {
         return Report(api::kErrInvalid, kSource, __LINE__);
     }
@@ -676,7 +676,7 @@ Result VhdxDataBlock::Init(IMultiPartFile* file, IAllocater* allocator, VhdxBat*
     m_pSector = sector;
     m_pAllocator = allocator;
     m_pBat = bat;
-    m_pBitmap = bitmap;
+    m_pBitmap = hasParent ? bitmap : nullptr;
     m_hasParent = hasParent;
     m_sectorsPerBlock = sectorsPerBlock;
     m_block = kNone;

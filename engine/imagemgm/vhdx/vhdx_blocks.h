@@ -284,7 +284,7 @@ public:
         : DataBlock(mm, log), m_pDisk(disk) {}
     ~VhdxDataBlock() override;
 
-    // A bitmap is needed exactly when there is a parent.
+    // A bitmap is needed when there is a parent, and unused otherwise.
     Result Init(IMultiPartFile* file, IAllocater* allocator, VhdxBat* bat,
                 ConcatenatedSectorBitmap* bitmap, uint32_t sectorsPerBlock, uint32_t sectorSize,
                 bool hasParent, uint64_t firstBlock);
