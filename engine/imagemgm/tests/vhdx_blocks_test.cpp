@@ -1063,6 +1063,41 @@ TEST_F(VhdxBlocksTest, ACutAfterAnyFileWriteLeavesOldOrNew) {
     }
 }
 
+// Many writes of every alignment, checked against a plain copy of the disk,
+// also after the layers are rebuilt from the file.
+TEST_F(VhdxBlocksTest, RandomWritesReadAsAPlainCopy) {
+    for (const Shape& s :
+         {Shape{6 * kMiB + 3584, kMiB, 512, true}, Shape{6 * kMiB + 4096, kMiB, 4096, true},
+          Shape{6 * kMiB + 512, kMiB, 512, false}}) {
+        SCOPED_TRACE(std::to_string(s.sectorSize) + (s.hasParent ? " differencing" : " plain"));
+        ResetOwner();
+        MemFile f;
+        Lay(f, s);
+        std::string model =
+            s.hasParent ? ParentBytes(0, s.diskSize) : std::string(s.diskSize, '\0');
+        uint32_t seed = 1234;
+        auto next = [&seed](uint64_t n) {
+            seed = seed * 1103515245 + 12345;
+            return (uint64_t{seed} << 16 ^ seed >> 8) % n;
+        };
+        for (int round = 0; round < 2; ++round) {
+            Layers l(m_env, &f, Owner(s));
+            ASSERT_EQ(l.Open(s), api::kOk);
+            EXPECT_TRUE(View(l, s, 0, s.diskSize) == model) << "round " << round;
+            for (int i = 0; i < 60; ++i) {
+                const uint64_t length = 1 + next(i % 3 == 0 ? 3 * kMiB / 2 : 3000);
+                const uint64_t at = next(s.diskSize - length + 1);
+                const std::string data = imtest::Pattern(length, seed);
+                ASSERT_EQ(l.blocks.WriteBytes(at, data.size(), data.data()), api::kOk)
+                    << at << " " << length;
+                model.replace(at, length, data);
+            }
+            ASSERT_TRUE(View(l, s, 0, s.diskSize) == model) << "round " << round;
+            ASSERT_EQ(l.bitmap.FlushCache(), api::kOk);
+        }
+    }
+}
+
 // ---- the bitmap window ----------------------------------------------------------
 
 TEST_F(VhdxBlocksTest, TheBitmapWindowMovesFlushesAndStaysDirtyOnFailure) {
