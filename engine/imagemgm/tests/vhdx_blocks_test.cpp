@@ -1049,6 +1049,10 @@ TEST_F(VhdxBlocksTest, ACutAfterAnyFileWriteLeavesOldOrNew) {
                 BatTableEntry e{};
                 ASSERT_EQ(again.bat.GetEntryForDataBlock(i, e), api::kOk) << k << " block " << i;
             }
+            for (uint64_t i = 0; i < again.bat.GetSBBlockCount(); ++i) {
+                BatTableEntry e{};
+                ASSERT_EQ(again.bat.GetEntryForSBBlock(i, e), api::kOk) << k << " bitmap " << i;
+            }
             const std::string got = View(again, s, from, span);
             for (size_t at = 0; at < span; at += s.sectorSize) {
                 ASSERT_TRUE(got.compare(at, s.sectorSize, before, at, s.sectorSize) == 0 ||
