@@ -97,10 +97,11 @@ lw::Descriptor ZeroAt(uint64_t offset, uint64_t length) {
     return {offset, length, {}};
 }
 
-// The image file, its header manager and its log; Init without replay.
+// The image file, its header manager and its log.
 class LogOver {
 public:
-    LogOver(EngineServices& env, const std::string& path, api::IFileIo* files = nullptr)
+    LogOver(EngineServices& env, const std::string& path, api::IFileIo* files = nullptr,
+            bool replayNow = false)
         : m_headers(env.mm, env.log), m_log(env.mm, env.log) {
         lw::LogRegion region;
         if (!lw::LogRegionOf(path, &region)) {
@@ -110,7 +111,7 @@ public:
                                            path.c_str(), 0x300, &m_file);
         if (opened == api::kOk) {
             m_headers.Init(m_file);
-            init = m_log.Init(m_file, region.offset, region.length, &m_headers, false);
+            init = m_log.Init(m_file, region.offset, region.length, &m_headers, replayNow);
         }
     }
     ~LogOver() {
@@ -780,11 +781,11 @@ TEST_F(VhdxLogTest, PendingLogsReplayAsQemuImgReplaysThem) {
 
         ASSERT_EQ(RunShell("qemu-img check -r all -f vhdx " + Quote(a), &out), 0) << out;
         {
-            LogOver over(m_env, b);
+            LogOver over(m_env, b, nullptr, true);  // replayed by Init
             ASSERT_EQ(over.init, api::kOk);
-            ASSERT_NE(over.log().GetActiveSequence().count, 0u);
-            ASSERT_EQ(over.log().FlushToFinalDst(), api::kOk);
+            EXPECT_EQ(over.log().GetActiveSequence().count, 0u);
         }
+        EXPECT_EQ(lw::CurrentLogGuid(b), lw::Guid{});
         EXPECT_EQ(RunShell("qemu-img compare -f vhdx -F vhdx " + Quote(a) + " " + Quote(b), &out),
                   0)
             << out;

@@ -1039,7 +1039,12 @@ Result VhdxSecureFile::ReadSector(uint64_t at, uint64_t fileSize, uint8_t* secto
 }
 
 Result VhdxSecureFile::WriteDirect(uint64_t offset, const uint8_t* data, size_t length) {
-    Result r = WriteExact(m_pFile, offset, data, length);
+    // What was written before (a table this one points at) reaches the disk
+    // first, and this write before anything that follows.
+    Result r = m_pFile->Flush(0);
+    if (r == api::kOk) {
+        r = WriteExact(m_pFile, offset, data, length);
+    }
     if (r == api::kOk) {
         r = m_pFile->Flush(0);
     }
