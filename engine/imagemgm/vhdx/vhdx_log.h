@@ -159,8 +159,9 @@ public:
     ~VhdxTransactionLog() override;
 
     // Finds the active sequence for the current header's log GUID and,
-    // with replayNow, applies it. The region must lie inside the file and
-    // past its first MiB.
+    // with replayNow, applies it. The region (from the header) must lie
+    // inside the file and past its first MiB, else kErrDamaged. The file
+    // and the header manager are borrowed.
     Result Init(IMultiPartFile* file, uint64_t logOffset, uint64_t logLength,
                 HeaderManager* headerManager, bool replayNow);
     // The valid candidate with the highest sequence number among the runs
@@ -169,8 +170,9 @@ public:
     // of their entries; from that tail to the head.
     Result LookupActiveSequence(const GUID& logGuid, LogSequence& sequence);
     Result IsLogEmpty(bool& empty);
-    // Applies the active sequence: flush, replay, flush, then the header's
-    // log GUID cleared. A cut anywhere leaves a log that replays again.
+    // Applies the active sequence: flush, replay, flush, the header's log
+    // GUID cleared, flush. A cut anywhere leaves the old state with a log
+    // that replays, or the new state.
     Result FlushToFinalDst();
     // Checks every entry of the sequence first, then applies them in order.
     Result ReplayLogSequence(const LogSequence& sequence);
@@ -200,7 +202,6 @@ private:
     HeaderManager* m_pHeaderManager = nullptr;
     LogEntryIterator* m_pIterator = nullptr;
     LogSequence m_sequence;
-    uint64_t m_sequenceBytes = 0;  // what the active sequence takes of the region
 };
 
 // The image file in logged mode: WriteBytes and SetSize go through the log
