@@ -302,6 +302,43 @@ TEST_F(VhdxLogTest, IteratorReadsEntriesWholeAlsoAcrossTheRegionsEnd) {
     file->Close();
 }
 
+TEST_F(VhdxLogTest, InitRefusesARegionNoHeaderMayName) {
+    const std::string image = Path("init.vhdx");
+    MakeBareImage(image, 4 * kMiB);
+    imagemgm::IMultiPartFile* file = nullptr;
+    ASSERT_EQ(
+        imagemgm::OpenImageFileEx(m_env.mm, m_env.log, &m_env.files, image.c_str(), 0x300, &file),
+        api::kOk);
+    {
+        HeaderManager headers(m_env.mm, m_env.log);
+        ASSERT_EQ(headers.Init(file), api::kOk);
+        struct Case {
+            const char* name;
+            uint64_t offset, length;
+            api::Result expected;
+        };
+        const Case cases[] = {
+            {"offset not a multiple of 1 MiB", kMiB + kSec, kMiB, api::kErrInvalid},
+            {"length not a multiple of 1 MiB", kMiB, kMiB + kSec, api::kErrInvalid},
+            {"no length", kMiB, 0, api::kErrInvalid},
+            {"over the headers", 0, kMiB, imagemgm::kErrDamaged},
+            {"past the file's end", 3 * kMiB, 2 * kMiB, imagemgm::kErrDamaged},
+            {"far past it", uint64_t{1} << 60, kMiB, imagemgm::kErrDamaged},
+            {"as the headers say", kMiB, kMiB, api::kOk},
+        };
+        for (const Case& c : cases) {
+            VhdxTransactionLog log(m_env.mm, m_env.log);
+            EXPECT_EQ(log.Init(file, c.offset, c.length, &headers, false), c.expected) << c.name;
+        }
+        VhdxTransactionLog log(m_env.mm, m_env.log);
+        EXPECT_EQ(log.Init(file, kMiB, kMiB, nullptr, false), api::kErrInvalid);
+        EXPECT_EQ(log.Init(nullptr, kMiB, kMiB, &headers, false), api::kErrInvalid);
+        LogEntryInternal entry(m_env.mm, m_env.log);
+        EXPECT_EQ(log.AddEntry(entry), api::kErrInvalid);  // not set up
+    }
+    file->Close();
+}
+
 // ---- the active sequence ----------------------------------------------------------
 
 struct Placed {
