@@ -400,14 +400,19 @@ TEST_F(VhdxTest, OurImagesPassQemu) {
     const struct {
         uint32_t kind;
         uint32_t blockSize;
-    } cases[] = {{2, 0}, {1, 0}, {2, kMiB}};
+        uint32_t flags;
+    } cases[] = {{2, 0, 0},
+                 {1, 0, 0},
+                 {2, kMiB, 0},
+                 {2, 0, imagemgm::kOpenVhdxLogged},
+                 {1, kMiB, imagemgm::kOpenVhdxLogged}};
     int n = 0;
     for (const auto& c : cases) {
         const std::string path = Path(("q" + std::to_string(n) + ".vhdx").c_str());
         const std::string raw = Path(("q" + std::to_string(n) + ".raw").c_str());
         ++n;
         imagemgm::ImageDisk* disk = nullptr;
-        ASSERT_EQ(Create(path, 96 * kMiB / 512, c.kind, &disk, c.blockSize), api::kOk);
+        ASSERT_EQ(Create(path, 96 * kMiB / 512, c.kind, &disk, c.blockSize, 0, c.flags), api::kOk);
         Write(disk, 0, Pattern(kMiB + 512, 5));
         Write(disk, 33 * kMiB - 1024, Pattern(2048, 6));
         Write(disk, 96 * kMiB - 4096, Pattern(4096, 7));
@@ -418,7 +423,7 @@ TEST_F(VhdxTest, OurImagesPassQemu) {
         ASSERT_EQ(
             RunShell("qemu-img convert -f vhdx -O raw " + Quote(path) + " " + Quote(raw), &out), 0)
             << out;
-        EXPECT_TRUE(ReadFile(raw) == ours) << c.kind << " " << c.blockSize;
+        EXPECT_TRUE(ReadFile(raw) == ours) << c.kind << " " << c.blockSize << " " << c.flags;
     }
 }
 
@@ -598,6 +603,10 @@ TEST_F(VhdxTest, WritableOpenRenewsFileGuidOnlyAndRepairsAHeader) {
     const size_t older = h0 == 0x20000 ? 0x10000 : 0x20000;
     f[older + 100] ^= 1;
     ASSERT_TRUE(WriteFile(path, f));
+    const std::string damaged = Sha(path);
+    ASSERT_EQ(Open(path, imagemgm::kOpenReadOnly, &disk), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    EXPECT_EQ(Sha(path), damaged);
 
     ASSERT_EQ(Open(path, 0, &disk), api::kOk);
     ASSERT_EQ(disk->Close(), api::kOk);
@@ -666,6 +675,11 @@ TEST_F(VhdxTest, ChildReadsParentAndItsWrites) {
         ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
         ASSERT_NE(child->GetParent(), nullptr);
         EXPECT_TRUE(Read(child, 0, expected.size()) == expected) << sectorSize;
+        // Reads that start and end inside sectors, across the edge between
+        // what the child stores and what the parent does.
+        for (uint64_t at : {kMiB + 8192 - 100, kMiB + 8192 + 4096 - 100, 3 * kMiB - 4096 - 7}) {
+            EXPECT_EQ(Read(child, at, 600), expected.substr(at, 600)) << sectorSize << " " << at;
+        }
         // A write that starts and ends inside sectors of a partially
         // present block keeps the parent's bytes around it.
         ASSERT_EQ(child->Close(), api::kOk);
@@ -872,6 +886,7 @@ TEST_F(VhdxTest, DetachKeepsTheBytes) {
     const std::string sha = Sha(childPath);
     EXPECT_EQ(child->SetParentLink(nullptr, nullptr), api::kErrInvalid);
     ASSERT_EQ(child->Close(), api::kOk);
+    EXPECT_EQ(Sha(childPath), sha);
 
     ASSERT_EQ(Open(childPath, 0, &child), api::kOk);
     ASSERT_EQ(child->SetParentLink(nullptr, nullptr), api::kOk);
