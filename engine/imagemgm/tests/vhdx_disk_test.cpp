@@ -57,6 +57,17 @@ std::string GuidBytes(const imagemgm::GUID& g) {
     return std::string(reinterpret_cast<const char*>(&g), 16);
 }
 
+// A GUID as the usual text, from its bytes on disk.
+std::string GuidText(const std::string& b) {
+    auto u = [&](size_t i) { return static_cast<unsigned>(static_cast<uint8_t>(b[i])); };
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u(3),
+                  u(2), u(1), u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13),
+                  u(14), u(15));
+    return text;
+}
+
 // Where the structures of a file are, read the way the format lays them
 // out, independently of the code under test.
 struct Layout {
@@ -670,6 +681,20 @@ TEST_F(VhdxTest, ChildReadsParentAndItsWrites) {
         MakeFamily(parentPath, childPath, &expected, sectorSize);
         if (HasFatalFailure()) {
             return;
+        }
+        if (plat::testing::HaveTool("vhdiinfo")) {
+            // libvhdi takes the child as a differencing image whose parent
+            // linkage is the parent's data write GUID.
+            std::string out;
+            EXPECT_EQ(RunShell("vhdiinfo " + Quote(childPath), &out), 0) << out;
+            EXPECT_NE(out.find("Differential"), std::string::npos) << out;
+            const std::string p = ReadFile(parentPath);
+            const std::string linkage = GuidText(p.substr(ActiveHeader(p) + 32, 16));
+            EXPECT_NE(out.find("Parent identifier\t: " + linkage), std::string::npos)
+                << linkage << "\n"
+                << out;
+        } else if (plat::testing::ToolsRequired()) {
+            ADD_FAILURE() << "vhdiinfo is not installed";
         }
         imagemgm::ImageDisk* child = nullptr;
         ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
