@@ -963,6 +963,20 @@ TEST_F(VhdxTest, RelinkToAnotherPath) {
     ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
     EXPECT_TRUE(Read(child, 0, expected.size()) == expected);
     ASSERT_EQ(child->Close(), api::kOk);
+    // A grandchild made before the link changed no longer takes the child.
+    ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
+    imagemgm::ImageDisk* grandchild = nullptr;
+    ASSERT_EQ(CreateChild(Path("g.vhdx"), child, &grandchild), api::kOk);
+    ASSERT_EQ(grandchild->Close(), api::kOk);
+    ASSERT_EQ(Open(Path("g.vhdx"), imagemgm::kOpenReadOnly, &grandchild), api::kOk);
+    EXPECT_TRUE(Read(grandchild, 0, expected.size()) == expected);
+    ASSERT_EQ(grandchild->Close(), api::kOk);
+    ASSERT_EQ(Open(childPath, imagemgm::kOpenNoParents, &child), api::kOk);
+    ASSERT_EQ(Open(Path("moved.vhdx"), imagemgm::kOpenReadOnly, &parent), api::kOk);
+    ASSERT_EQ(child->SetParentLink(Path("moved.vhdx").c_str(), parent), api::kOk);
+    ASSERT_EQ(parent->Close(), api::kOk);
+    ASSERT_EQ(child->Close(), api::kOk);
+    EXPECT_EQ(Open(Path("g.vhdx"), imagemgm::kOpenReadOnly, &grandchild), imagemgm::kErrUnusable);
     // A link without a parent disk records no linkage: the parent is then
     // refused.
     ASSERT_EQ(Open(childPath, imagemgm::kOpenNoParents, &child), api::kOk);
