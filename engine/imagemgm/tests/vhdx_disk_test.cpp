@@ -860,6 +860,29 @@ TEST_F(VhdxTest, VhdParentOpensWithWarning) {
     ASSERT_EQ(child->Close(), api::kOk);
 }
 
+// Parent paths are outside input: only a regular file that is not already
+// in the chain is opened.
+TEST_F(VhdxTest, LocatorPathsThatAreNotOpened) {
+    const std::string parentPath = Path("p.vhdx");
+    const std::string childPath = Path("c.vhdx");
+    std::string expected;
+    MakeFamily(parentPath, childPath, &expected);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string cut = Path("x.vhdx");
+    // A device, the image itself, a folder.
+    for (const std::string& target : {std::string("/dev/zero"), cut, m_dir.path()}) {
+        ASSERT_EQ(RunShell("cp " + Quote(childPath) + " " + Quote(cut)), 0);
+        imagemgm::ImageDisk* disk = nullptr;
+        ASSERT_EQ(Open(cut, imagemgm::kOpenNoParents, &disk), api::kOk);
+        ASSERT_EQ(disk->SetParentLink(target.c_str(), nullptr), api::kOk);
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_EQ(Open(cut, imagemgm::kOpenReadOnly, &disk), imagemgm::kErrNoParent) << target;
+        EXPECT_EQ(disk, nullptr);
+    }
+}
+
 // ---- allocation queries -------------------------------------------------------------
 
 TEST_F(VhdxTest, ZeroBlocksAreNotStored) {
