@@ -12,6 +12,7 @@
 #include "imagemgm/hdd/hdd_disk.h"
 #include "imagemgm/vdi/vdidisk.h"
 #include "imagemgm/vhd/vhddisk.h"
+#include "imagemgm/vhdx/vhdx_disk.h"
 #include "imagemgm/vmdk/vmdk_disk.h"
 #include "imagemgm/vmdk/vmdk_geometry.h"
 #include "imagemgm/vvhd/vvhd_disk.h"
@@ -92,7 +93,7 @@ const FormatTableEntry s_FormatTable[9] = {
     {kFormatVdi, GetVDIGeometry, 0x2000, 0xFFFFFFFF, "VDI image", Make<ImDiskVdi>},
     {kFormatVvhd, GetVVHDGeometry, 0x4000, 0x100000000000, "Veridan VVHD", Make<ImDiskVvhd>},
     {kFormatZove, GetZOVEGeometry, 0x4000, 0x100000000, "Veridan ZOVE", Make<ImDiskZove>},
-    {kFormatVhdx, nullptr, 0x1800, 0x2000000000, "Microsoft VHDX", nullptr},
+    {kFormatVhdx, GetVHDXGeometry, 0x1800, 0x2000000000, "Microsoft VHDX", Make<ImDiskVhdx>},
 };
 
 uint32_t FormatIndex(uint32_t code) {

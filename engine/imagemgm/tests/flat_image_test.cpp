@@ -145,14 +145,10 @@ TEST_F(FlatImage, BadRequestsAndArgumentsAreRefused) {
     imagemgm::ImageCreationInfo info = {};
     info.size = 40960;
     imagemgm::ImageDisk* none = nullptr;
-    EXPECT_EQ(imagemgm::CreateImageDisk(&param, (m_dir / "x.vhdx").c_str(), nullptr, 0,
-                                        imagemgm::kFormatVhdx, 0, &info, nullptr, &none),
-              api::kErrNotSupported);
     EXPECT_EQ(imagemgm::CreateImageDisk(&param, (m_dir / "x.bin").c_str(), nullptr, 0, 1, 0, &info,
                                         nullptr, &none),
               api::kErrNotImplemented);
     EXPECT_TRUE(m_env.Logged("Unsupported or unknown disk format!"));
-    EXPECT_FALSE(Exists(m_dir / "x.vhdx"));
     EXPECT_FALSE(Exists(m_dir / "x.bin"));
     EXPECT_EQ(Open(m_dir / "missing.img", imagemgm::kOpenFlat, &none), api::kErrNotFound);
     EXPECT_EQ(none, nullptr);

@@ -116,9 +116,8 @@ TEST(FormatTable, Geometry) {
     EXPECT_EQ(c, 40u);
     EXPECT_EQ(h, 16u);
     EXPECT_EQ(s, 63u);
-    // An unknown code, and a format with no geometry of its own yet, give
-    // zeros.
-    for (uint32_t code : {1u, 64u, 512u}) {
+    // Unknown codes give zeros.
+    for (uint32_t code : {1u, 64u}) {
         c = h = s = 9;
         imagemgm::GetImageGeometry(code, &info, nullptr, &c, &h, &s);
         EXPECT_EQ(c + h + s, 0u) << code;
@@ -188,7 +187,6 @@ TEST_F(Probing, ImagesOfFormatsNotBuiltOpenAsNothing) {
     } cases[] = {
         {"qcow2", "q.qcow2"},
         {"qcow2", "q.bin"},
-        {"vhdx", "q.vhdx"},
     };
     for (const Case& c : cases) {
         const std::string path = m_dir / c.name;
@@ -349,17 +347,12 @@ TEST_F(Probing, EntryPointArguments) {
         imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, 1, 0, &info, nullptr, &disk),
         api::kErrNotImplemented);
     EXPECT_TRUE(m_env.Logged("Unsupported or unknown disk format!"));
-    EXPECT_EQ(imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatVhdx, 0,
-                                        &info, nullptr, &disk),
-              api::kErrNotSupported)
-        << "a format whose class is not built";
     EXPECT_EQ(imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, imagemgm::kFormatFlat, 0,
                                         nullptr, nullptr, &disk),
               api::kErrInvalid)
         << "neither size nor parent";
     EXPECT_EQ(m_env.files.opens.size(), 1u) << "only the open of none.vhd reached the files";
     EXPECT_EQ(imagemgm::CreateObject(1, &param), nullptr);
-    EXPECT_EQ(imagemgm::CreateObject(imagemgm::kFormatVhdx, &param), nullptr);
     imagemgm::ImDisk* object = imagemgm::CreateObject(imagemgm::kFormatFlat, &param);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->GetVendor(), imagemgm::kFormatFlat);

@@ -69,8 +69,6 @@ TEST_F(OrvimgTest, RawImagesWriteReadMapAndInfo) {
     EXPECT_EQ(Orvimg("create qcow2 " + Quote(Path("x.img")) + " 1M", &out), 1) << out;
     EXPECT_EQ(Orvimg("create -o vdi:type=fixed raw " + Quote(Path("x.img")) + " 1M", &out), 1);
     EXPECT_NE(out.find("unknown key vdi:type=fixed"), std::string::npos) << out;
-    EXPECT_EQ(Orvimg("create vhdx " + Quote(Path("x.vhdx")) + " 24M", &out), 1);
-    EXPECT_NE(out.find("0xA0001024"), std::string::npos) << out;
     struct stat st;
     EXPECT_NE(::stat(Path("x.img").c_str(), &st), 0) << "nothing left by the refusals";
     EXPECT_EQ(Orvimg("frobnicate", &out), 1);

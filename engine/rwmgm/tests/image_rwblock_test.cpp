@@ -189,8 +189,6 @@ TEST_F(ImageDevice, KeyErrorsAreRefusedAndLeaveNothing) {
          api::kErrInvalid, "is not supported by this format"},
         {"devtype=container;format=flat;path=" + p + ";size=40960;sectorsize=3000",
          api::kErrInvalid, "Incorrect value of the key 'sectorsize'"},
-        {"devtype=container;format=vhdx;path=" + p + ";size=40960", api::kErrNotSupported,
-         "Image format not supported"},
         {"devtype=container;format=flat;size=40960", api::kErrInvalid,
          "Cannot find the key 'path' in ConnectionString."},
         {"devtype=container;format=flat;path=" + p +
