@@ -57,6 +57,7 @@
 #include "hash/hash_factory.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vhd/vhddisk.h"
+#include "imagemgm/vhdx/vhdx_disk.h"
 #include "imagemgm/vmdk/vmdk_disk.h"
 #include "imagemgm/vvhd/vvhd_disk.h"
 #include "imagemgm/zove/zove_disk.h"
@@ -68,22 +69,11 @@ constexpr size_t kChunk = 1 << 20;       // bytes copied at a time
 constexpr size_t kZeroBlock = 64 << 10;  // zero blocks skipped at this grain
 constexpr uint32_t kDepth = 64;          // ask every parent about allocation
 
-// Where VHDX's creation record keeps the disk identifier and the logical
-// and physical sector sizes, after its type.
-constexpr size_t kVhdxIdAt = 0;
-constexpr size_t kVhdxLogicalAt = 16;
-constexpr size_t kVhdxPhysicalAt = 20;
-
 uint64_t g_cutAfter = 0;
 uint64_t g_writes = 0;
 
 // --logged: the open and creation flag of logged mode, for every image.
-constexpr uint32_t kLoggedMode = 0x200;
 uint32_t g_modeFlags = 0;
-
-// A VHDX open refused because its log holds writes not yet replayed (or
-// its parent no longer matches).
-constexpr api::Result kErrPendingLog = 0xA0000E09;
 
 api::Result ErrnoResult() {
     return core::HostErrorResult(errno);
@@ -487,45 +477,44 @@ bool VmdkOption(const std::string& option, imagemgm::ImageCreationInfo* info) {
 // for a fixed image (any other policy: dynamic), vhdx:page83=GUID,
 // sector_size for both sector sizes.
 bool VhdxOption(const std::string& option, imagemgm::FormatInfo* format) {
+    imagemgm::VhdxFormatInfo v;
+    std::memcpy(&v, format, sizeof v);
     const size_t eq = option.find('=');
     if (eq == std::string::npos) {
         return false;
     }
     const std::string key = option.substr(0, eq);
     const std::string value = option.substr(eq + 1);
+    bool taken = false;
     if (key == "allocation_policy") {
-        format->kind = value == "all" ? 1 : 2;
-        return true;
+        v.kind = value == "all" ? 1 : 2;
+        taken = true;
     }
     if (key == "vhdx:page83") {
         base::Guid id = {};
-        if (!base::ParseGuid(value, &id)) {
-            return false;
-        }
-        std::memcpy(format->rest + kVhdxIdAt, &id, 16);
-        return true;
+        taken = base::ParseGuid(value, &id);
+        std::memcpy(v.page83, &id, sizeof v.page83);
     }
     if (key == "sector_size") {
-        uint64_t v = 0;
-        if (!ParseBytes(value, &v) || (v != 512 && v != 4096)) {
-            return false;
-        }
-        const auto n = static_cast<uint32_t>(v);
-        std::memcpy(format->rest + kVhdxLogicalAt, &n, 4);
-        std::memcpy(format->rest + kVhdxPhysicalAt, &n, 4);
-        return true;
+        uint64_t n = 0;
+        taken = ParseBytes(value, &n) && (n == 512 || n == 4096);
+        v.logicalSectorSize = static_cast<uint32_t>(n);
+        v.physicalSectorSize = static_cast<uint32_t>(n);
     }
-    return false;
+    if (taken) {
+        std::memcpy(format, &v, sizeof v);
+    }
+    return taken;
 }
 
 // The size of the sectors a creation record counts: VHDX's logical sector
 // size when -o set one, else 512.
 uint32_t RecordSectorSize(uint32_t code, const imagemgm::ImageCreationInfo& info) {
-    uint32_t n = 0;
+    imagemgm::VhdxFormatInfo v = {};
     if (code == imagemgm::kFormatVhdx) {
-        std::memcpy(&n, info.format.rest + kVhdxLogicalAt, 4);
+        std::memcpy(&v, &info.format, sizeof v);
     }
-    return n != 0 ? n : 512;
+    return v.logicalSectorSize != 0 ? v.logicalSectorSize : 512;
 }
 
 // KEY=VALUE,... of -o, the keys of the virtual-disk connection strings;
@@ -881,7 +870,8 @@ int Replay(Session& s, const std::string& name) {
         std::printf("%s: nothing to replay\n", name.c_str());
         return 0;
     }
-    if (r != kErrPendingLog) {
+    // Without parents, only a pending log makes the image unusable.
+    if (r != imagemgm::kErrUnusable) {
         return Fail("cannot open " + name, r);
     }
     r = s.OpenWith(name, imagemgm::kOpenNoParents | g_modeFlags, &disk);
@@ -924,7 +914,7 @@ int main(int argc, char** argv) {
     size_t i = 0;
     while (i < args.size() && (args[i] == "--cut-after" || args[i] == "--logged")) {
         if (args[i] == "--logged") {
-            g_modeFlags |= kLoggedMode;
+            g_modeFlags |= imagemgm::kOpenVhdxLogged;
             ++i;
             continue;
         }
