@@ -765,6 +765,36 @@ TEST_F(VhdxFile, MetadataPlacementInPlaceAndMoves) {
     EXPECT_EQ(again.TraceInfo(), api::kOk);
 }
 
+// A move that fails leaves the table naming the old range; that range must
+// stay taken, or the next new item would be written over the old bytes.
+TEST_F(VhdxFile, FailedMoveKeepsTheOldRange) {
+    ASSERT_EQ(m_pFile->SetSize(2 * kMiB), api::kOk);
+    for (int cutAfter : {0, 1}) {
+        SCOPED_TRACE(cutAfter);
+        MetadataManager mm(m_env.mm, m_env.log);
+        ASSERT_EQ(mm.Init(Cut(), kRegion, true), api::kOk);
+        const std::string a = "AAAAAAAA";
+        const std::string b = "BBBBBBBB";
+        ASSERT_EQ(mm.WriteMetadata(METADATA_TBL_ENTRY_GUID_FILE_PARAMS, a.data(), 8), api::kOk);
+        ASSERT_EQ(mm.WriteMetadata(METADATA_TBL_ENTRY_GUID_VDISK_SIZE, b.data(), 8), api::kOk);
+        Cut()->CutAfter(cutAfter);  // the data, or the entry, does not land
+        const std::string longer(16, 'L');
+        EXPECT_EQ(mm.WriteMetadata(METADATA_TBL_ENTRY_GUID_FILE_PARAMS, longer.data(), 16),
+                  api::kErrWrite);
+        Cut()->CutAfter(-1);
+        const std::string c = "CCCCCCCC";
+        ASSERT_EQ(mm.WriteMetadata(METADATA_TBL_ENTRY_GUID_PAGE83_DATA, c.data(), 8), api::kOk);
+        char buffer[16];
+        uint32_t length = 0;
+        ASSERT_EQ(mm.ReadMetadata(METADATA_TBL_ENTRY_GUID_FILE_PARAMS, buffer, 16, length),
+                  api::kOk);
+        EXPECT_EQ(std::string(buffer, length), a);
+        // And the file still opens: no two items share bytes.
+        MetadataManager again(m_env.mm, m_env.log);
+        EXPECT_EQ(again.Init(m_pFile, kRegion, false), api::kOk);
+    }
+}
+
 TEST_F(VhdxFile, MetadataTableReadRules) {
     const uint32_t vd = kMetadataFlagVirtualDisk | kMetadataFlagRequired;
     const MetadataTableEntry params =

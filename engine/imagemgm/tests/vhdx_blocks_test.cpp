@@ -2,7 +2,9 @@
 // state, allocating writes and their order (cut after every file write),
 // sector bitmaps across their 1 MiB blocks, the bitmap window; and against
 // qemu: images qemu-io wrote read as qemu-img converts them, and blocks we
-// write into qemu's images read back through qemu-img and pass its check.
+// write into qemu's images read back through qemu-img and pass its check;
+// a differencing child we fill reads through libvhdi as its parent plus our
+// writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -147,11 +149,12 @@ uint8_t ParentByte(uint64_t offset) {
     return static_cast<uint8_t>((offset >> 9) * 37 + (offset & 511) + 1);
 }
 
-// A parent disk whose bytes are ParentByte, of any size, stored nowhere.
+// A parent disk whose bytes are ParentByte, of any size, stored nowhere;
+// or the bytes of a string.
 class PatternExtent final : public imagemgm::ImExtent {
 public:
-    PatternExtent(api::IMemoryManager* mm, uint64_t sectors)
-        : imagemgm::ImExtent(mm, nullptr), m_sectors(sectors) {}
+    PatternExtent(api::IMemoryManager* mm, uint64_t sectors, const std::string* bytes = nullptr)
+        : imagemgm::ImExtent(mm, nullptr), m_sectors(sectors), m_pBytes(bytes) {}
     api::Result Close(bool) override {
         delete this;
         return api::kOk;
@@ -159,8 +162,15 @@ public:
     api::Result ReadBytes(uint64_t offset, void* buffer, size_t length, size_t& done,
                           uint32_t) override {
         auto* out = static_cast<uint8_t*>(buffer);
-        for (size_t i = 0; i < length; ++i) {
-            out[i] = ParentByte(offset + i);
+        if (m_pBytes != nullptr) {
+            if (offset > m_pBytes->size() || length > m_pBytes->size() - offset) {
+                return api::kErrInvalid;
+            }
+            std::memcpy(out, m_pBytes->data() + offset, length);
+        } else {
+            for (size_t i = 0; i < length; ++i) {
+                out[i] = ParentByte(offset + i);
+            }
         }
         done = length;
         return api::kOk;
@@ -178,6 +188,7 @@ public:
 
 private:
     uint64_t m_sectors;
+    const std::string* m_pBytes;
 };
 
 // An image disk of the test's own extents; as an owning disk it only lends
@@ -1038,6 +1049,10 @@ TEST_F(VhdxBlocksTest, ACutAfterAnyFileWriteLeavesOldOrNew) {
                 BatTableEntry e{};
                 ASSERT_EQ(again.bat.GetEntryForDataBlock(i, e), api::kOk) << k << " block " << i;
             }
+            for (uint64_t i = 0; i < again.bat.GetSBBlockCount(); ++i) {
+                BatTableEntry e{};
+                ASSERT_EQ(again.bat.GetEntryForSBBlock(i, e), api::kOk) << k << " bitmap " << i;
+            }
             const std::string got = View(again, s, from, span);
             for (size_t at = 0; at < span; at += s.sectorSize) {
                 ASSERT_TRUE(got.compare(at, s.sectorSize, before, at, s.sectorSize) == 0 ||
@@ -1049,6 +1064,41 @@ TEST_F(VhdxBlocksTest, ACutAfterAnyFileWriteLeavesOldOrNew) {
             }
         }
         EXPECT_TRUE(finished);
+    }
+}
+
+// Many writes of every alignment, checked against a plain copy of the disk,
+// also after the layers are rebuilt from the file.
+TEST_F(VhdxBlocksTest, RandomWritesReadAsAPlainCopy) {
+    for (const Shape& s :
+         {Shape{6 * kMiB + 3584, kMiB, 512, true}, Shape{6 * kMiB + 4096, kMiB, 4096, true},
+          Shape{6 * kMiB + 512, kMiB, 512, false}}) {
+        SCOPED_TRACE(std::to_string(s.sectorSize) + (s.hasParent ? " differencing" : " plain"));
+        ResetOwner();
+        MemFile f;
+        Lay(f, s);
+        std::string model =
+            s.hasParent ? ParentBytes(0, s.diskSize) : std::string(s.diskSize, '\0');
+        uint32_t seed = 1234;
+        auto next = [&seed](uint64_t n) {
+            seed = seed * 1103515245 + 12345;
+            return (uint64_t{seed} << 16 ^ seed >> 8) % n;
+        };
+        for (int round = 0; round < 2; ++round) {
+            Layers l(m_env, &f, Owner(s));
+            ASSERT_EQ(l.Open(s), api::kOk);
+            EXPECT_TRUE(View(l, s, 0, s.diskSize) == model) << "round " << round;
+            for (int i = 0; i < 60; ++i) {
+                const uint64_t length = 1 + next(i % 3 == 0 ? 3 * kMiB / 2 : 3000);
+                const uint64_t at = next(s.diskSize - length + 1);
+                const std::string data = imtest::Pattern(length, seed);
+                ASSERT_EQ(l.blocks.WriteBytes(at, data.size(), data.data()), api::kOk)
+                    << at << " " << length;
+                model.replace(at, length, data);
+            }
+            ASSERT_TRUE(View(l, s, 0, s.diskSize) == model) << "round " << round;
+            ASSERT_EQ(l.bitmap.FlushCache(), api::kOk);
+        }
     }
 }
 
@@ -1230,6 +1280,8 @@ protected:
                   api::kOk);
     }
     void Close() {
+        delete m_bitmap;
+        m_bitmap = nullptr;
         delete m_blocks;
         delete m_alloc;
         delete m_bat;
@@ -1241,7 +1293,12 @@ protected:
             m_file = nullptr;
         }
     }
-    void TearDown() override { Close(); }
+    void TearDown() override {
+        Close();
+        if (m_child != nullptr) {
+            m_child->Close();
+        }
+    }
 
     std::string ReadAll() {
         std::string out(m_layout.diskSize, '\0');
@@ -1256,7 +1313,9 @@ protected:
     IMultiPartFile* m_file = nullptr;
     VhdxBat* m_bat = nullptr;
     FileAllocator* m_alloc = nullptr;
+    ConcatenatedSectorBitmap* m_bitmap = nullptr;
     ConcatenatedDataBlock* m_blocks = nullptr;
+    TestDisk* m_child = nullptr;  // the owner of a differencing child's layers
     QemuLayout m_layout;
 };
 
@@ -1341,6 +1400,130 @@ TEST_F(VhdxBlocksQemuTest, BlocksWeWriteIntoQemusImageReadBackThroughQemu) {
     ASSERT_EQ(
         RunShell("qemu-img convert -f vhdx -O raw " + Quote(img) + " " + Quote(Path("b.raw"))), 0);
     EXPECT_TRUE(plat::testing::ReadFile(Path("b.raw")) == want) << "qemu reads what we wrote";
+}
+
+// A child of a qemu-made parent, made from a second qemu image by giving it
+// a parent in its metadata: what our layers store in it, with the sector
+// bitmaps, reads through libvhdi as the parent plus our writes.
+TEST_F(VhdxBlocksQemuTest, ADifferencingChildReadsThroughLibvhdiAsParentPlusOurWrites) {
+    ORV_REQUIRE_TOOL("qemu-img", "qemu-io", "vhdimount", "vhdiinfo", "fusermount");
+    using namespace imagemgm::VHDX;
+    const std::string parentPath = Path("p.vhdx");
+    const std::string childPath = Path("c.vhdx");
+    std::string out;
+    ASSERT_EQ(
+        RunShell("qemu-img create -q -f vhdx -o block_size=1M " + Quote(parentPath) +
+                     " 8M && qemu-io -f vhdx -c 'write -P 0x61 0 3M' -c 'write -P 0x62 "
+                     "5M 3M' " +
+                     Quote(parentPath) + " && qemu-img convert -f vhdx -O raw " +
+                     Quote(parentPath) + " " + Quote(Path("p.raw")) +
+                     " && qemu-img create -q -f vhdx -o block_size=1M " + Quote(childPath) + " 8M",
+                 &out),
+        0)
+        << out;
+    const std::string parentRaw = plat::testing::ReadFile(Path("p.raw"));
+    ASSERT_EQ(parentRaw.size(), 8 * kMiB);
+    // The parent's data write GUID, from its current header.
+    const std::string ph = plat::testing::ReadFile(parentPath).substr(0, kMiB);
+    const uint64_t h = Get64(ph, 0x10000 + 8) > Get64(ph, 0x20000 + 8) ? 0x10000 : 0x20000;
+    imagemgm::GUID linkage{};
+    std::memcpy(&linkage, ph.data() + h + 32, sizeof(linkage));
+
+    ASSERT_EQ(imagemgm::OpenImageFileEx(m_env.mm, m_env.log, &m_env.files, childPath.c_str(),
+                                        api::kFileRead | api::kFileWrite, &m_file),
+              api::kOk);
+    ASSERT_TRUE(ReadLayout(plat::testing::ReadFile(childPath), &m_layout));
+    const QemuLayout& q = m_layout;
+    {
+        MetadataManager meta(m_env.mm, m_env.log);
+        ASSERT_EQ(meta.Init(m_file, q.metadata, false), api::kOk);
+        const MetadataItemFileParametres params{q.blockSize, kFileParamsHasParent};
+        ASSERT_EQ(meta.WriteMetadata(METADATA_TBL_ENTRY_GUID_FILE_PARAMS, &params, sizeof(params)),
+                  api::kOk);
+        ParentLocatorCache cache(m_env.mm, m_env.log);
+        cache.SetLocatorType(PARENT_LOCATOR_TYPE_VHDX_GUID);
+        ParentLocatorAdapter adapter(m_env.mm, m_env.log);
+        ASSERT_EQ(adapter.Init(&cache, childPath.c_str()), api::kOk);
+        ASSERT_EQ(adapter.SetWriteGuid(linkage), api::kOk);
+        ASSERT_EQ(adapter.SetParentPath(parentPath.c_str()), api::kOk);
+        // libvhdi names the parent by its Windows path, and looks for it
+        // beside the child.
+        std::u16string key = u"absolute_win32_path";
+        std::u16string value = u"C:\\images\\p.vhdx";
+        ASSERT_EQ(cache.SetLocatorEntryValue({key.data(), key.size() * 2},
+                                             {value.data(), value.size() * 2}),
+                  api::kOk);
+        std::string item(4096, '\0');
+        size_t written = 0;
+        ASSERT_EQ(cache.Export(item.data(), item.size(), written), api::kOk);
+        ASSERT_EQ(meta.WriteMetadata(METADATA_TBL_ENTRY_GUID_PARENT_LOCATOR, item.data(), written),
+                  api::kOk);
+    }
+    // No entry of qemu's table may stand for a block now.
+    const std::string zeros(q.batLength, '\0');
+    ASSERT_EQ(m_file->WriteBytes(q.bat, zeros.data(), zeros.size()), api::kOk);
+
+    m_child = api::MemNew<TestDisk>(m_env.mm, imtest::ParamOf(m_env));
+    auto* parent = api::MemNew<TestDisk>(m_env.mm, imtest::ParamOf(m_env));
+    ASSERT_EQ(
+        parent->Add(api::MemNew<PatternExtent>(m_env.mm, m_env.mm, 8 * kMiB / 512, &parentRaw)),
+        api::kOk);
+    ASSERT_EQ(m_child->AttachParent(parent, true), api::kOk);
+    m_alloc = api::MemNew<FileAllocator>(m_env.mm, m_env.mm, m_env.log);
+    ASSERT_EQ(m_alloc->Init(m_file), api::kOk);
+    m_bat = api::MemNew<VhdxBat>(m_env.mm, m_env.mm, m_env.log);
+    ASSERT_EQ(m_bat->Init(m_file, q.bat, q.batLength, q.diskSize, q.blockSize, q.sectorSize, true),
+              api::kOk);
+    ASSERT_EQ(m_bat->AddReservedRange(q.metadata, q.metadataLength), api::kOk);
+    ASSERT_EQ(m_bat->AddReservedRange(q.log, q.logLength), api::kOk);
+    const uint64_t sectors = q.diskSize / q.sectorSize;
+    m_bitmap = api::MemNew<ConcatenatedSectorBitmap>(m_env.mm, m_env.mm, m_env.log);
+    ASSERT_EQ(m_bitmap->Init(m_bat, m_file, m_alloc, sectors), api::kOk);
+    m_blocks = api::MemNew<ConcatenatedDataBlock>(m_env.mm, m_env.mm, m_env.log, m_child);
+    ASSERT_EQ(m_blocks->Init(m_file, m_alloc, m_bat, m_bitmap, q.blockSize / q.sectorSize,
+                             q.sectorSize, sectors, true, 0),
+              api::kOk);
+    std::string want = parentRaw;
+    struct Piece {
+        uint64_t at;
+        size_t length;
+    } pieces[] = {
+        {0, 4096},                       // partially present, from the start
+        {kMiB + 100, 1000},              // unaligned at both ends
+        {2 * kMiB, kMiB},                // a whole block: fully present
+        {4 * kMiB - 300, 600},           // across two blocks
+        {6 * kMiB + 512 * 9, 512 * 40},  // over the parent's data
+        {7 * kMiB + 7, 1},               // one byte
+    };
+    uint32_t seed = 70;
+    for (const Piece& p : pieces) {
+        const std::string data = imtest::Pattern(p.length, ++seed);
+        ASSERT_EQ(m_blocks->WriteBytes(p.at, data.size(), data.data()), api::kOk) << p.at;
+        want.replace(p.at, p.length, data);
+    }
+    ASSERT_EQ(m_bitmap->FlushCache(), api::kOk);
+    delete m_bitmap;
+    m_bitmap = nullptr;
+    Close();
+
+    EXPECT_EQ(RunShell("vhdiinfo " + Quote(childPath), &out), 0) << out;
+    EXPECT_NE(out.find("Differential"), std::string::npos) << out;
+    EXPECT_NE(out.find("C:\\images\\p.vhdx"), std::string::npos) << out;
+    const std::string mnt = Path("mnt");
+    ASSERT_EQ(RunShell("mkdir " + Quote(mnt)), 0);
+    const int mounted = RunShell("vhdimount " + Quote(childPath) + " " + Quote(mnt), &out);
+    if (mounted != 0 &&
+        (out.find("fuse") != std::string::npos || out.find("FUSE") != std::string::npos)) {
+        ORV_TOOL_MISSING("FUSE, which vhdimount needs, does not work here: " + out);
+    }
+    ASSERT_EQ(mounted, 0) << out;
+    // vhdi1 is the parent, vhdi2 the child over it.
+    const std::string got = plat::testing::ReadFile(mnt + "/vhdi2");
+    RunShell("fusermount -u " + Quote(mnt));
+    ASSERT_EQ(got.size(), want.size());
+    for (uint64_t at = 0; at < want.size(); at += 512) {
+        ASSERT_EQ(got.compare(at, 512, want, at, 512), 0) << "sector at " << at;
+    }
 }
 
 }  // namespace

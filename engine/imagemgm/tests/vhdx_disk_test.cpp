@@ -230,6 +230,23 @@ protected:
         }
         return WEXITSTATUS(status);
     }
+    // After a cut: a pending log is refused by a read-only open and by one
+    // that must not replay, with the file untouched; true when there was one.
+    bool RefusesPendingLog(const std::string& path) {
+        const std::string sha = Sha(path);
+        imagemgm::ImageDisk* disk = nullptr;
+        const api::Result r = Open(path, imagemgm::kOpenReadOnly | imagemgm::kOpenNoParents, &disk);
+        if (r == api::kOk) {
+            disk->Close();
+            return false;
+        }
+        EXPECT_EQ(r, imagemgm::kErrUnusable);
+        EXPECT_EQ(Open(path, imagemgm::kOpenNoReplay | imagemgm::kOpenNoParents, &disk),
+                  imagemgm::kErrUnusable);
+        EXPECT_EQ(Sha(path), sha) << "a refused log leaves the file as it was";
+        return true;
+    }
+
     TempDir m_dir;
     EngineServices m_env;
 };
@@ -383,14 +400,19 @@ TEST_F(VhdxTest, OurImagesPassQemu) {
     const struct {
         uint32_t kind;
         uint32_t blockSize;
-    } cases[] = {{2, 0}, {1, 0}, {2, kMiB}};
+        uint32_t flags;
+    } cases[] = {{2, 0, 0},
+                 {1, 0, 0},
+                 {2, kMiB, 0},
+                 {2, 0, imagemgm::kOpenVhdxLogged},
+                 {1, kMiB, imagemgm::kOpenVhdxLogged}};
     int n = 0;
     for (const auto& c : cases) {
         const std::string path = Path(("q" + std::to_string(n) + ".vhdx").c_str());
         const std::string raw = Path(("q" + std::to_string(n) + ".raw").c_str());
         ++n;
         imagemgm::ImageDisk* disk = nullptr;
-        ASSERT_EQ(Create(path, 96 * kMiB / 512, c.kind, &disk, c.blockSize), api::kOk);
+        ASSERT_EQ(Create(path, 96 * kMiB / 512, c.kind, &disk, c.blockSize, 0, c.flags), api::kOk);
         Write(disk, 0, Pattern(kMiB + 512, 5));
         Write(disk, 33 * kMiB - 1024, Pattern(2048, 6));
         Write(disk, 96 * kMiB - 4096, Pattern(4096, 7));
@@ -401,7 +423,7 @@ TEST_F(VhdxTest, OurImagesPassQemu) {
         ASSERT_EQ(
             RunShell("qemu-img convert -f vhdx -O raw " + Quote(path) + " " + Quote(raw), &out), 0)
             << out;
-        EXPECT_TRUE(ReadFile(raw) == ours) << c.kind << " " << c.blockSize;
+        EXPECT_TRUE(ReadFile(raw) == ours) << c.kind << " " << c.blockSize << " " << c.flags;
     }
 }
 
@@ -581,6 +603,10 @@ TEST_F(VhdxTest, WritableOpenRenewsFileGuidOnlyAndRepairsAHeader) {
     const size_t older = h0 == 0x20000 ? 0x10000 : 0x20000;
     f[older + 100] ^= 1;
     ASSERT_TRUE(WriteFile(path, f));
+    const std::string damaged = Sha(path);
+    ASSERT_EQ(Open(path, imagemgm::kOpenReadOnly, &disk), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    EXPECT_EQ(Sha(path), damaged);
 
     ASSERT_EQ(Open(path, 0, &disk), api::kOk);
     ASSERT_EQ(disk->Close(), api::kOk);
@@ -649,6 +675,11 @@ TEST_F(VhdxTest, ChildReadsParentAndItsWrites) {
         ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
         ASSERT_NE(child->GetParent(), nullptr);
         EXPECT_TRUE(Read(child, 0, expected.size()) == expected) << sectorSize;
+        // Reads that start and end inside sectors, across the edge between
+        // what the child stores and what the parent does.
+        for (uint64_t at : {kMiB + 8192 - 100, kMiB + 8192 + 4096 - 100, 3 * kMiB - 4096 - 7}) {
+            EXPECT_EQ(Read(child, at, 600), expected.substr(at, 600)) << sectorSize << " " << at;
+        }
         // A write that starts and ends inside sectors of a partially
         // present block keeps the parent's bytes around it.
         ASSERT_EQ(child->Close(), api::kOk);
@@ -708,6 +739,39 @@ TEST_F(VhdxTest, ParentLinkage) {
     ASSERT_EQ(disk->Close(), api::kOk);
 }
 
+// A parent written after a child took its data write GUID is refused, even
+// when both happened while the parent stayed open.
+TEST_F(VhdxTest, ParentWrittenAfterTheChildWasMadeInOneSession) {
+    const std::string parentPath = Path("p.vhdx");
+    imagemgm::ImageDisk* parent = nullptr;
+    ASSERT_EQ(Create(parentPath, 16 * kMiB / 512, 2, &parent), api::kOk);
+    ASSERT_EQ(parent->Close(), api::kOk);
+    ASSERT_EQ(Open(parentPath, 0, &parent), api::kOk);
+    Write(parent, 0, Pattern(4096, 80));
+    const std::string first = Path("c1.vhdx");
+    const std::string second = Path("c2.vhdx");
+    imagemgm::ImageParam param = Param();
+    imagemgm::ImageDisk* child = nullptr;
+    // The parent stays the caller's: the child is created, its path noted,
+    // and the parent taken back before the child is closed.
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, first.c_str(), nullptr, 0, imagemgm::kFormatVhdx, 0,
+                                        nullptr, parent, &child),
+              api::kOk);
+    child->SetParent(nullptr);
+    ASSERT_EQ(child->Close(), api::kOk);
+    Write(parent, 8192, Pattern(4096, 81));  // after the first child was made
+    ASSERT_EQ(imagemgm::CreateImageDisk(&param, second.c_str(), nullptr, 0, imagemgm::kFormatVhdx,
+                                        0, nullptr, parent, &child),
+              api::kOk);
+    child->SetParent(nullptr);
+    ASSERT_EQ(child->Close(), api::kOk);
+    ASSERT_EQ(parent->Close(), api::kOk);
+    EXPECT_EQ(Open(first, imagemgm::kOpenReadOnly, &child), imagemgm::kErrUnusable);
+    ASSERT_EQ(Open(second, imagemgm::kOpenReadOnly, &child), api::kOk);
+    EXPECT_EQ(Read(child, 8192, 4096), Pattern(4096, 81));
+    ASSERT_EQ(child->Close(), api::kOk);
+}
+
 TEST_F(VhdxTest, IncompatibleParentRefused) {
     // Same size, another logical sector size.
     const std::string a = Path("a.vhdx");
@@ -759,6 +823,14 @@ TEST_F(VhdxTest, VhdParentOpensWithWarning) {
     ASSERT_EQ(child->Close(), api::kOk);
     ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
     EXPECT_TRUE(m_env.Logged("Warning: Opened VHDX disk with non-VHDX parent."));
+    EXPECT_TRUE(Read(child, 0, expected.size()) == expected);
+    ASSERT_EQ(child->Close(), api::kOk);
+    // Connected by hand it is taken too, with its warning.
+    ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly | imagemgm::kOpenNoParents, &child),
+              api::kOk);
+    ASSERT_EQ(Open(parentPath, imagemgm::kOpenReadOnly, &parent), api::kOk);
+    child->SetParent(parent);
+    EXPECT_TRUE(m_env.Logged("Warning: User explicitly connected as parent non-VHDX disk."));
     EXPECT_TRUE(Read(child, 0, expected.size()) == expected);
     ASSERT_EQ(child->Close(), api::kOk);
 }
@@ -814,6 +886,7 @@ TEST_F(VhdxTest, DetachKeepsTheBytes) {
     const std::string sha = Sha(childPath);
     EXPECT_EQ(child->SetParentLink(nullptr, nullptr), api::kErrInvalid);
     ASSERT_EQ(child->Close(), api::kOk);
+    EXPECT_EQ(Sha(childPath), sha);
 
     ASSERT_EQ(Open(childPath, 0, &child), api::kOk);
     ASSERT_EQ(child->SetParentLink(nullptr, nullptr), api::kOk);
@@ -874,6 +947,97 @@ TEST_F(VhdxTest, RelinkToAnotherPath) {
 }
 
 // ---- cuts ------------------------------------------------------------------------------
+
+// A link rewritten in logged mode, cut after each of its writes: the
+// writable open that follows replays what is pending, and the image names
+// the old parent or the new one, whole, and reads the same.
+TEST_F(VhdxTest, CutRelinkInLoggedMode) {
+    const std::string parentPath = Path("p.vhdx");
+    const std::string childPath = Path("c.vhdx");
+    std::string expected;
+    MakeFamily(parentPath, childPath, &expected);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // A copy of the parent is the same parent under a longer name.
+    const std::string other = Path("another-parent-name.vhdx");
+    ASSERT_EQ(RunShell("cp " + Quote(parentPath) + " " + Quote(other)), 0);
+    const std::string cut = Path("cut.vhdx");
+    int pending = 0;
+    int finished = 0;
+    for (int k = 1; k < 400 && finished == 0; ++k) {
+        ASSERT_EQ(RunShell("cp " + Quote(childPath) + " " + Quote(cut)), 0);
+        const int rc = RunCut(k, [&](imagemgm::ImageParam* param) {
+            return OpenAndDo(param, cut, imagemgm::kOpenVhdxLogged | imagemgm::kOpenNoParents,
+                             [&](imagemgm::ImageDisk* disk) {
+                                 imagemgm::ImageDisk* parent = nullptr;
+                                 api::Result r = imagemgm::OpenImageDisk(
+                                     param, imagemgm::kAllFormats, other.c_str(),
+                                     imagemgm::kOpenReadOnly, nullptr, 0, &parent);
+                                 if (r == api::kOk) {
+                                     r = disk->SetParentLink(other.c_str(), parent);
+                                     parent->Close();
+                                 }
+                                 return r;
+                             });
+        });
+        ASSERT_TRUE(rc == 99 || rc == 0) << "k " << k << " rc " << rc;
+        finished = rc == 0 ? k : 0;
+        pending += RefusesPendingLog(cut) ? 1 : 0;
+        imagemgm::ImageDisk* disk = nullptr;
+        ASSERT_EQ(Open(cut, 0, &disk), api::kOk) << "cut after " << k;
+        ASSERT_EQ(disk->GetNumberOfParentPaths(), 1u) << k;
+        const std::string named = disk->GetParentPath(0);
+        EXPECT_TRUE(named == parentPath || named == other) << k << " " << named;
+        if (finished != 0) {
+            EXPECT_EQ(named, other);
+        }
+        EXPECT_TRUE(Read(disk, 0, expected.size()) == expected) << "cut after " << k;
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_FALSE(RefusesPendingLog(cut)) << "the writable open replayed the log, k " << k;
+    }
+    EXPECT_NE(finished, 0);
+    EXPECT_GT(pending, 0) << "some cut left a log to replay";
+}
+
+// Detaching in logged mode, cut after each write: the image is the child
+// still or the detached one, and reads the same either way.
+TEST_F(VhdxTest, CutDetachInLoggedMode) {
+    const std::string parentPath = Path("p.vhdx");
+    const std::string childPath = Path("c.vhdx");
+    std::string expected;
+    MakeFamily(parentPath, childPath, &expected);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string cut = Path("cut.vhdx");
+    int finished = 0;
+    int pending = 0;
+    for (int k = 1; k < 400 && finished == 0; ++k) {
+        ASSERT_EQ(RunShell("cp " + Quote(childPath) + " " + Quote(cut)), 0);
+        const int rc = RunCut(k, [&](imagemgm::ImageParam* param) {
+            return OpenAndDo(param, cut, imagemgm::kOpenVhdxLogged, [](imagemgm::ImageDisk* disk) {
+                return disk->SetParentLink(nullptr, nullptr);
+            });
+        });
+        ASSERT_TRUE(rc == 99 || rc == 0) << "k " << k << " rc " << rc;
+        finished = rc == 0 ? k : 0;
+        pending += RefusesPendingLog(cut) ? 1 : 0;
+        imagemgm::ImageDisk* disk = nullptr;
+        ASSERT_EQ(Open(cut, 0, &disk), api::kOk) << "cut after " << k;
+        const uint32_t paths = disk->GetNumberOfParentPaths();
+        EXPECT_TRUE(paths == 0 || (paths == 1 && disk->GetParentPath(0) == parentPath)) << k;
+        EXPECT_EQ(paths == 0, disk->GetParent() == nullptr) << k;
+        if (finished != 0) {
+            EXPECT_EQ(paths, 0u);
+        }
+        EXPECT_TRUE(Read(disk, 0, expected.size()) == expected) << "cut after " << k;
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_FALSE(RefusesPendingLog(cut)) << "the writable open replayed the log, k " << k;
+    }
+    EXPECT_NE(finished, 0);
+    EXPECT_GT(pending, 0);
+}
 
 // Without logged mode, a write that allocates blocks never leaves a BAT
 // entry that points past the file, and every sector reads old or new.

@@ -9,6 +9,7 @@
 #include "imagemgm/vhdx/vhdx_base.h"
 #include "imagemgm/vhdx/vhdx_blocks.h"
 #include "imagemgm/vhdx/vhdx_format.h"
+#include "imagemgm/vhdx/vhdx_log.h"
 
 namespace imagemgm {
 namespace {
@@ -370,7 +371,7 @@ Result ImDiskVhdx::Fail(Result code, int line) const {
 }
 
 IMultiPartFile* ImDiskVhdx::MetaFile() {
-    return m_pLoggedView != nullptr ? m_pLoggedView : m_pFile;
+    return m_pSecureFile != nullptr ? static_cast<IMultiPartFile*>(m_pSecureFile) : m_pFile;
 }
 
 uint64_t ImDiskVhdx::GetExtentSize(uint32_t index) {
@@ -814,9 +815,17 @@ Result ImDiskVhdx::SetUpPayload(IMultiPartFile* file, uint64_t batOffset, uint64
     return r == api::kOk ? r : Fail(r, __LINE__);
 }
 
-// Logged mode needs the log layer.
-Result ImDiskVhdx::MakeSecureFile(IMultiPartFile*) {
-    return Fail(api::kErrNotSupported, __LINE__);
+Result ImDiskVhdx::MakeSecureFile(IMultiPartFile* file) {
+    m_pSecureFile = api::MemNew<VHDX::VhdxSecureFile>(m_pMemMgr, m_pMemMgr, m_pLog);
+    if (m_pSecureFile == nullptr) {
+        return Fail(api::kErrNoMemory, __LINE__);
+    }
+    Result r = m_pSecureFile->Init(file, m_pTransactionLog);
+    if (r != api::kOk) {
+        return Fail(r, __LINE__);
+    }
+    m_logged = true;
+    return api::kOk;
 }
 
 Result ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, const void*, uint32_t) {
@@ -841,10 +850,11 @@ Result ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, const void
     m_pAllocator = api::MemNew<VHDX::FileAllocator>(m_pMemMgr, m_pMemMgr, m_pLog);
     m_pIdentifier = api::MemNew<VHDX::FileIdentifierManager>(m_pMemMgr, m_pMemMgr, m_pLog);
     m_pHeaders = api::MemNew<VHDX::HeaderManager>(m_pMemMgr, m_pMemMgr, m_pLog);
+    m_pTransactionLog = api::MemNew<VHDX::VhdxTransactionLog>(m_pMemMgr, m_pMemMgr, m_pLog);
     m_pRegions = api::MemNew<VHDX::RegionTableComposite>(m_pMemMgr, m_pMemMgr, m_pLog);
     m_pMetadata = api::MemNew<VHDX::MetadataManager>(m_pMemMgr, m_pMemMgr, m_pLog);
     if (m_pAllocator == nullptr || m_pIdentifier == nullptr || m_pHeaders == nullptr ||
-        m_pRegions == nullptr || m_pMetadata == nullptr) {
+        m_pTransactionLog == nullptr || m_pRegions == nullptr || m_pMetadata == nullptr) {
         return Fail(api::kErrNoMemory, __LINE__);
     }
     r = m_pAllocator->Init(file, nullptr);
@@ -870,7 +880,6 @@ Result ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, const void
     const uint32_t logVersion = header[kHdrLogVersion] | uint32_t{header[kHdrLogVersion + 1]} << 8;
     const uint64_t logLength = Le32(header + kHdrLogLength);
     const uint64_t logOffset = Le64(header + kHdrLogOffset);
-    const bool logPending = !AllZero(header + kHdrLogGuid, 16);
     m_pMemMgr->Free(header);
     if (r != api::kOk) {
         return Fail(r, __LINE__);
@@ -880,14 +889,30 @@ Result ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, const void
         return Fail(kErrDamaged, __LINE__);
     }
 
-    // A pending log would change what is read below; it is not replayed
-    // here yet.
-    if (logPending) {
-        if (m_pLog != nullptr) {
-            m_pLog->Error(static_cast<int32_t>(kErrUnusable), kSource, __LINE__,
-                          "The image has a pending log, which is not replayed.");
+    // A pending log comes first: what it holds may change everything below.
+    r = m_pTransactionLog->Init(file, logOffset, logLength, m_pHeaders, false);
+    bool empty = true;
+    if (r == api::kOk) {
+        r = m_pTransactionLog->IsLogEmpty(empty);
+    }
+    if (r != api::kOk) {
+        return Fail(r, __LINE__);
+    }
+    if (!empty) {
+        if (m_readOnly || (flags & kOpenNoReplay) != 0) {
+            if (m_pLog != nullptr) {
+                m_pLog->Error(static_cast<int32_t>(kErrUnusable), kSource, __LINE__,
+                              "The image has a pending log, which only a writable open replays.");
+            }
+            return kErrUnusable;
         }
-        return kErrUnusable;
+        r = m_pTransactionLog->FlushToFinalDst();
+        if (r == api::kOk) {
+            r = file->GetSize(&fileSize);
+        }
+        if (r != api::kOk) {
+            return Fail(r, __LINE__);
+        }
     }
     if (!m_readOnly) {
         if ((flags & kOpenVhdxLogged) != 0) {
@@ -1090,10 +1115,11 @@ Result ImDiskVhdx::CreateInternal(const char* path, uint32_t flags, const void*,
     m_pAllocator = api::MemNew<VHDX::FileAllocator>(m_pMemMgr, m_pMemMgr, m_pLog);
     m_pIdentifier = api::MemNew<VHDX::FileIdentifierManager>(m_pMemMgr, m_pMemMgr, m_pLog);
     m_pHeaders = api::MemNew<VHDX::HeaderManager>(m_pMemMgr, m_pMemMgr, m_pLog);
+    m_pTransactionLog = api::MemNew<VHDX::VhdxTransactionLog>(m_pMemMgr, m_pMemMgr, m_pLog);
     m_pRegions = api::MemNew<VHDX::RegionTableComposite>(m_pMemMgr, m_pMemMgr, m_pLog);
     m_pMetadata = api::MemNew<VHDX::MetadataManager>(m_pMemMgr, m_pMemMgr, m_pLog);
     if (m_pAllocator == nullptr || m_pIdentifier == nullptr || m_pHeaders == nullptr ||
-        m_pRegions == nullptr || m_pMetadata == nullptr) {
+        m_pTransactionLog == nullptr || m_pRegions == nullptr || m_pMetadata == nullptr) {
         return Fail(api::kErrNoMemory, __LINE__);
     }
     r = m_pAllocator->Init(file, nullptr);
@@ -1153,6 +1179,9 @@ Result ImDiskVhdx::CreateInternal(const char* path, uint32_t flags, const void*,
     PutLe64(header + kHdrLogOffset, logAt);
     r = m_pHeaders->WriteHeader(reinterpret_cast<VHDX::Header*>(header), true);
     m_pMemMgr->Free(header);
+    if (r == api::kOk) {
+        r = m_pTransactionLog->Init(file, logAt, kMiB, m_pHeaders, false);
+    }
     if (r != api::kOk) {
         return Fail(r, __LINE__);
     }
@@ -1288,6 +1317,11 @@ Result ImDiskVhdx::CloseInternal(bool closeFile) {
     Destroy(m_pBat);
     Destroy(m_pMetadata);
     Destroy(m_pRegions);
+    if (m_pSecureFile != nullptr) {
+        delete m_pSecureFile;
+        m_pSecureFile = nullptr;
+    }
+    Destroy(m_pTransactionLog);
     Destroy(m_pHeaders);
     Destroy(m_pIdentifier);
     Destroy(m_pAllocator);

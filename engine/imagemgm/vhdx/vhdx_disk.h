@@ -169,7 +169,6 @@ private:
     VHDX::HeaderManager* m_pHeaders = nullptr;
     VHDX::VhdxTransactionLog* m_pTransactionLog = nullptr;
     VHDX::VhdxSecureFile* m_pSecureFile = nullptr;
-    IMultiPartFile* m_pLoggedView = nullptr;  // the logged file as the layers call it
     bool m_logged = false;
     VHDX::RegionTableComposite* m_pRegions = nullptr;
     VHDX::MetadataManager* m_pMetadata = nullptr;
