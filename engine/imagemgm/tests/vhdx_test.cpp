@@ -13,6 +13,7 @@
 
 #include "image_test_kit.h"
 #include "testing/tools.h"
+#include "vhdx_log_writer.h"
 
 namespace {
 
@@ -288,6 +289,63 @@ void BlockAllocatingSweep(const std::string& dir, imtest::CutSweep* c) {
     c->before.replace(0, kMiB, Pattern(kMiB, 10));
     c->after = c->before;
     c->after.replace(c->at, blob.size(), blob);
+}
+
+// A log another writer left pending in qemu's image (an entry across the
+// region's end, with data and zero descriptors): orvimg refuses to read the
+// image and leaves the file as it was; orvimg replay then gives the disk
+// qemu-img check -r all gives, clean afterwards.
+TEST_F(VhdxTest, ForeignPendingLogRefusedThenReplayed) {
+    ORV_REQUIRE_TOOL("qemu-img", "qemu-io", "cp");
+    namespace lw = vhdx_log_writer;
+    const std::string a = Path("a.vhdx");
+    const std::string b = Path("b.vhdx");
+    std::string out;
+    ASSERT_EQ(
+        RunShell("qemu-img create -q -f vhdx -o block_size=1M,log_size=1M " + Quote(b) +
+                     " 8M && qemu-io -f vhdx -c 'write -P 0x11 0 2M' " + Quote(b) + " >/dev/null",
+                 &out),
+        0)
+        << out;
+    // The first payload block: the first MiB past the regions that holds
+    // qemu's bytes.
+    const std::string file = ReadFile(b);
+    const std::string filled(lw::kSector, '\x11');
+    uint64_t payload = 0;
+    for (uint64_t at = 2 * kMiB; at + lw::kSector <= file.size() && payload == 0; at += kMiB) {
+        payload = file.compare(at, lw::kSector, filled) == 0 ? at : 0;
+    }
+    ASSERT_NE(payload, 0u);
+    lw::LogRegion region;
+    ASSERT_TRUE(lw::LogRegionOf(b, &region));
+    lw::Entry e;
+    e.sequence = 9;
+    e.tail = region.length - lw::kSector;
+    e.logGuid.fill(0x6B);
+    e.flushedFileOffset = file.size();
+    e.lastFileOffset = file.size();
+    e.descriptors = {{payload, 0, Pattern(lw::kSector, 40)},
+                     {payload + 2 * lw::kSector, 3 * lw::kSector, ""}};
+    ASSERT_NE(lw::WriteEntry(b, region, e.tail, e), ~0u);
+    ASSERT_TRUE(lw::SetLogGuid(b, e.logGuid));
+
+    const std::string sha = Sha(b);
+    EXPECT_EQ(Orvimg("info " + Quote(b), &out), 1);
+    EXPECT_NE(out.find(kRefused), std::string::npos) << out;
+    EXPECT_EQ(Orvimg("read " + Quote(b) + " 0 4096", &out), 1);
+    EXPECT_EQ(Sha(b), sha) << "a refused open leaves the file";
+
+    ASSERT_EQ(RunShell("cp " + Quote(b) + " " + Quote(a)), 0);
+    EXPECT_EQ(RunShell("qemu-img check -q -r all -f vhdx " + Quote(a), &out), 0) << out;
+    ASSERT_EQ(Orvimg("replay " + Quote(b), &out), 0) << out;
+    EXPECT_NE(out.find("replayed the pending log"), std::string::npos) << out;
+    EXPECT_EQ(RunShell("qemu-img compare -q -f vhdx -F vhdx " + Quote(a) + " " + Quote(b), &out), 0)
+        << out;
+    ExpectQemuCheckClean(b, "replayed");
+    std::string expect(2 * kMiB, '\x11');
+    expect.replace(0, lw::kSector, Pattern(lw::kSector, 40));
+    expect.replace(2 * lw::kSector, 3 * lw::kSector, std::string(3 * lw::kSector, '\0'));
+    EXPECT_TRUE(ReadAll(b, 2 * kMiB, Path("b.raw")) == expect);
 }
 
 // Without the log: after a cut at every write, qemu-img finds no BAT entry
