@@ -57,6 +57,17 @@ std::string GuidBytes(const imagemgm::GUID& g) {
     return std::string(reinterpret_cast<const char*>(&g), 16);
 }
 
+// A GUID as the usual text, from its bytes on disk.
+std::string GuidText(const std::string& b) {
+    auto u = [&](size_t i) { return static_cast<unsigned>(static_cast<uint8_t>(b[i])); };
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u(3),
+                  u(2), u(1), u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13),
+                  u(14), u(15));
+    return text;
+}
+
 // Where the structures of a file are, read the way the format lays them
 // out, independently of the code under test.
 struct Layout {
@@ -671,6 +682,20 @@ TEST_F(VhdxTest, ChildReadsParentAndItsWrites) {
         if (HasFatalFailure()) {
             return;
         }
+        if (plat::testing::HaveTool("vhdiinfo")) {
+            // libvhdi takes the child as a differencing image whose parent
+            // linkage is the parent's data write GUID.
+            std::string out;
+            EXPECT_EQ(RunShell("vhdiinfo " + Quote(childPath), &out), 0) << out;
+            EXPECT_NE(out.find("Differential"), std::string::npos) << out;
+            const std::string p = ReadFile(parentPath);
+            const std::string linkage = GuidText(p.substr(ActiveHeader(p) + 32, 16));
+            EXPECT_NE(out.find("Parent identifier\t: " + linkage), std::string::npos)
+                << linkage << "\n"
+                << out;
+        } else if (plat::testing::ToolsRequired()) {
+            ADD_FAILURE() << "vhdiinfo is not installed";
+        }
         imagemgm::ImageDisk* child = nullptr;
         ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
         ASSERT_NE(child->GetParent(), nullptr);
@@ -835,6 +860,29 @@ TEST_F(VhdxTest, VhdParentOpensWithWarning) {
     ASSERT_EQ(child->Close(), api::kOk);
 }
 
+// Parent paths are outside input: only a regular file that is not already
+// in the chain is opened.
+TEST_F(VhdxTest, LocatorPathsThatAreNotOpened) {
+    const std::string parentPath = Path("p.vhdx");
+    const std::string childPath = Path("c.vhdx");
+    std::string expected;
+    MakeFamily(parentPath, childPath, &expected);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string cut = Path("x.vhdx");
+    // A device, the image itself, a folder.
+    for (const std::string& target : {std::string("/dev/zero"), cut, m_dir.path()}) {
+        ASSERT_EQ(RunShell("cp " + Quote(childPath) + " " + Quote(cut)), 0);
+        imagemgm::ImageDisk* disk = nullptr;
+        ASSERT_EQ(Open(cut, imagemgm::kOpenNoParents, &disk), api::kOk);
+        ASSERT_EQ(disk->SetParentLink(target.c_str(), nullptr), api::kOk);
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_EQ(Open(cut, imagemgm::kOpenReadOnly, &disk), imagemgm::kErrNoParent) << target;
+        EXPECT_EQ(disk, nullptr);
+    }
+}
+
 // ---- allocation queries -------------------------------------------------------------
 
 TEST_F(VhdxTest, ZeroBlocksAreNotStored) {
@@ -938,6 +986,20 @@ TEST_F(VhdxTest, RelinkToAnotherPath) {
     ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
     EXPECT_TRUE(Read(child, 0, expected.size()) == expected);
     ASSERT_EQ(child->Close(), api::kOk);
+    // A grandchild made before the link changed no longer takes the child.
+    ASSERT_EQ(Open(childPath, imagemgm::kOpenReadOnly, &child), api::kOk);
+    imagemgm::ImageDisk* grandchild = nullptr;
+    ASSERT_EQ(CreateChild(Path("g.vhdx"), child, &grandchild), api::kOk);
+    ASSERT_EQ(grandchild->Close(), api::kOk);
+    ASSERT_EQ(Open(Path("g.vhdx"), imagemgm::kOpenReadOnly, &grandchild), api::kOk);
+    EXPECT_TRUE(Read(grandchild, 0, expected.size()) == expected);
+    ASSERT_EQ(grandchild->Close(), api::kOk);
+    ASSERT_EQ(Open(childPath, imagemgm::kOpenNoParents, &child), api::kOk);
+    ASSERT_EQ(Open(Path("moved.vhdx"), imagemgm::kOpenReadOnly, &parent), api::kOk);
+    ASSERT_EQ(child->SetParentLink(Path("moved.vhdx").c_str(), parent), api::kOk);
+    ASSERT_EQ(parent->Close(), api::kOk);
+    ASSERT_EQ(child->Close(), api::kOk);
+    EXPECT_EQ(Open(Path("g.vhdx"), imagemgm::kOpenReadOnly, &grandchild), imagemgm::kErrUnusable);
     // A link without a parent disk records no linkage: the parent is then
     // refused.
     ASSERT_EQ(Open(childPath, imagemgm::kOpenNoParents, &child), api::kOk);

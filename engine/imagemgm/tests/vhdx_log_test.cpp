@@ -562,6 +562,30 @@ TEST_F(VhdxLogTest, ReplayRefusesEntriesThatWriteWhereNoLogMay) {
     }
 }
 
+TEST_F(VhdxLogTest, AnEntryLargerThanTheLogIsRefusedBeforeAnythingIsWritten) {
+    const std::string image = Path("large.vhdx");
+    MakeBareImage(image, 4 * kMiB);
+    const std::string before = ReadFile(image);
+    {
+        LogOver over(m_env, image);
+        ASSERT_EQ(over.init, api::kOk);
+        LogEntryInternal entry(m_env.mm, m_env.log);
+        std::string sector(kSec, 'e');
+        auto* bytes = reinterpret_cast<uint8_t*>(sector.data());
+        // 255 data sectors and three of descriptors are more than the
+        // region's 256; 254 and two fill it.
+        for (uint32_t i = 0; i < 255; ++i) {
+            ASSERT_TRUE(entry.descriptors.AppendDescriptor(
+                {kLogDescData, 2 * kMiB + uint64_t{i} * kSec, 0, bytes}, true));
+        }
+        EXPECT_EQ(over.log().AddEntry(entry), api::kErrInvalid);
+        EXPECT_TRUE(ReadFile(image) == before);
+        EXPECT_TRUE(entry.descriptors.RemoveDescriptor(0));
+        EXPECT_EQ(over.log().AddEntry(entry), api::kOk);  // exactly the region
+    }
+    EXPECT_NE(lw::CurrentLogGuid(image), lw::Guid{});  // a pending log of one entry
+}
+
 // ---- logged writes --------------------------------------------------------------------
 
 // The entry at `position` of the bare image's log region.

@@ -1769,6 +1769,13 @@ Result ImDiskVhdx::SetParentLink(const char* path, ImageDisk* parent) {
              entries > Le32(bat + kRegLength) / 8)) {
             r = api::kErrNotSupported;
         }
+        // What the image does not store now comes from another parent, so
+        // its own children must not take it for the image they were made
+        // from: the data write GUID changes first.
+        if (r == api::kOk) {
+            r = NewHeaderGuids(false, true);
+            m_dataGuidFresh = r == api::kOk;
+        }
         if (r == api::kOk) {
             r = WriteParentLocator(path, linkage);
         }
