@@ -14,6 +14,7 @@
 // dynamic, a fixed and a differencing image made through the entry points,
 // and one whose log holds a write the cut left pending.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -95,13 +96,12 @@ std::vector<uint8_t> Records(const std::vector<uint8_t>& file) {
         out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(from),
                    file.begin() + static_cast<std::ptrdiff_t>(from + length));
     };
+    // memcmp, not a loop: the harness is built with coverage, and seeds are
+    // tens of MiB.
+    static const uint8_t kZeros[512] = {};
     auto zero = [&](size_t s) {
-        for (size_t i = s; i < s + 512 && i < file.size(); ++i) {
-            if (file[i] != 0) {
-                return false;
-            }
-        }
-        return true;
+        const size_t n = file.size() - s < 512 ? file.size() - s : 512;
+        return std::memcmp(file.data() + s, kZeros, n) == 0;
     };
     size_t s = 0;
     while (s < file.size()) {
@@ -170,10 +170,30 @@ imagemgm::ImageDisk* Make(api::IFileIo* files, const std::string& path, uint64_t
     return disk;
 }
 
-// The file's records after each write to it, while a logged write
-// allocates a block.
-std::vector<std::vector<uint8_t>> g_snapshots;
-std::string g_snapshotPath;
+// Each write to the file while a logged write allocates a block: what it
+// wrote where, and the file's size after it.
+struct Written {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+    uint64_t fileSize;
+};
+std::vector<Written> g_journal;
+std::string g_journalPath;
+
+void Journal(uint64_t offset, size_t size) {
+    Written w{offset, std::vector<uint8_t>(size), 0};
+    const int fd = ::open(g_journalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 ||
+        ::pread(fd, w.bytes.data(), size, static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(size) ||
+        ::fstat(fd, &st) != 0) {
+        std::abort();
+    }
+    ::close(fd);
+    w.fileSize = static_cast<uint64_t>(st.st_size);
+    g_journal.push_back(std::move(w));
+}
 
 void WriteSeeds(const std::string& dir) {
     testing_fileio::PosixFileIo files;
@@ -192,14 +212,13 @@ void WriteSeeds(const std::string& dir) {
     fixed->Close();
     logged->Close();
 
-    // A logged write into a new block, the file kept after each of its
-    // writes; the first state a read-only open refuses for its pending log.
+    // A logged write into a new block, each of its file writes journaled;
+    // the first state a read-only open refuses for its pending log.
+    const std::vector<uint8_t> before = imagemgm_fuzz::ReadWholeFile(l);
     core::HostFileIoOptions o;
-    o.afterWrite = [](uint64_t, size_t) {
-        g_snapshots.push_back(Records(imagemgm_fuzz::ReadWholeFile(g_snapshotPath)));
-    };
+    o.afterWrite = Journal;
     core::HostFileIo cutting(o);
-    g_snapshotPath = l;
+    g_journalPath = l;
     imagemgm::ImageParam param = Param(&cutting);
     param.log = nullptr;
     imagemgm::ImageDisk* disk = nullptr;
@@ -213,8 +232,20 @@ void WriteSeeds(const std::string& dir) {
     disk->Close();
     std::vector<uint8_t> pending;
     const std::string probe = dir + "/probe.tmp";
-    for (const std::vector<uint8_t>& state : g_snapshots) {
-        if (!LayOut(state.data(), state.size(), probe)) {
+    if (!imagemgm_fuzz::WriteSeedFile(probe, before.data(), before.size())) {
+        std::exit(1);
+    }
+    for (const Written& w : g_journal) {
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool put =
+            fd >= 0 &&
+            ::pwrite(fd, w.bytes.data(), w.bytes.size(), static_cast<off_t>(w.offset)) ==
+                static_cast<ssize_t>(w.bytes.size()) &&
+            ::ftruncate(fd, static_cast<off_t>(w.fileSize)) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!put) {
             std::exit(1);
         }
         imagemgm::ImageParam plain = Param(&files);
@@ -225,13 +256,13 @@ void WriteSeeds(const std::string& dir) {
         if (d != nullptr) {
             d->Close();
         }
-        if (r == static_cast<api::Result>(0xA0000E09)) {
-            pending = state;
+        if (r == imagemgm::kErrUnusable) {
+            pending = Records(imagemgm_fuzz::ReadWholeFile(probe));
             break;
         }
     }
     std::remove(probe.c_str());
-    g_snapshots.clear();
+    g_journal.clear();
     if (pending.empty()) {
         std::fprintf(stderr, "vhdx_fuzz: no cut left the log pending\n");
         std::exit(1);

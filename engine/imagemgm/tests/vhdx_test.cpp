@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "image_test_kit.h"
 #include "testing/tools.h"
