@@ -435,7 +435,8 @@ TEST_F(VhdxTest, LoggedCutWriteReplaysAsQemuDoes) {
 // orvimg or by qemu, and its child made by orvimg create -b; the child then
 // gets writes of whole sectors, part of a sector, across a block boundary of
 // the child (1 MiB) and the parent (32 MiB), and where the parent has
-// nothing. Returns the parent's disk and what the child should read.
+// nothing. The child of qemu's parent is made and written in logged mode.
+// Returns the parent's disk and what the child should read.
 struct Family {
     std::string parent;
     std::string child;
@@ -469,7 +470,9 @@ void MakeFamily(VhdxTest* t, bool qemuParent, Family* f) {
     }
     f->parentDisk = t->QemuRaw(f->parent);
     ASSERT_EQ(f->parentDisk.size(), kFamilySize);
-    ASSERT_EQ(Orvimg("create -b " + Quote(f->parent) + " vhdx " + Quote(f->child), &out), 0) << out;
+    const std::string mode = qemuParent ? "--logged " : "";
+    ASSERT_EQ(Orvimg(mode + "create -b " + Quote(f->parent) + " vhdx " + Quote(f->child), &out), 0)
+        << out;
     ASSERT_TRUE(t->ReadAll(f->child, kFamilySize, t->Path("r.raw")) == f->parentDisk)
         << "a new child reads as its parent";
     f->childDisk = f->parentDisk;
@@ -482,7 +485,7 @@ void MakeFamily(VhdxTest* t, bool qemuParent, Family* f) {
     for (const Piece& p : pieces) {
         const std::string data = Pattern(p.length, seed++);
         ASSERT_TRUE(WriteFile(t->Path("w.bin"), data));
-        ASSERT_EQ(Orvimg("write " + Quote(f->child) + " " + std::to_string(p.at) + " " +
+        ASSERT_EQ(Orvimg(mode + "write " + Quote(f->child) + " " + std::to_string(p.at) + " " +
                              Quote(t->Path("w.bin")),
                          &out),
                   0)
