@@ -1,12 +1,13 @@
 // orvimg: virtual disk images from the command line, through the image
 // manager's entry points.
 //
-//   orvimg [--cut-after N] info IMAGE
-//   orvimg [--cut-after N] create [-o KEY=VALUE,...] [-b PARENT] FORMAT IMAGE [SIZE]
-//   orvimg [--cut-after N] convert [-o KEY=VALUE,...] FORMAT SOURCE TARGET
-//   orvimg [--cut-after N] read IMAGE OFFSET LENGTH
-//   orvimg [--cut-after N] write IMAGE OFFSET FILE
-//   orvimg [--cut-after N] map IMAGE
+//   orvimg [--cut-after N] [--logged] info IMAGE
+//   orvimg [--cut-after N] [--logged] create [-o KEY=VALUE,...] [-b PARENT] FORMAT IMAGE [SIZE]
+//   orvimg [--cut-after N] [--logged] convert [-o KEY=VALUE,...] FORMAT SOURCE TARGET
+//   orvimg [--cut-after N] [--logged] read IMAGE OFFSET LENGTH
+//   orvimg [--cut-after N] [--logged] write IMAGE OFFSET FILE
+//   orvimg [--cut-after N] [--logged] map IMAGE
+//   orvimg [--cut-after N] replay IMAGE
 //
 // FORMAT: raw, zove (keys zove:blocksize, zove:sectorsize, zove:compress,
 // zove:level, zove:cipher), vvhd (keys vvhd:maxpart, vvhd:blocksize,
@@ -24,7 +25,14 @@
 // (the default) or hdd:type=plain; vhd:type=dynamic (the default) or
 // vhd:type=fixed, vhd:app, vhd:ver (hexadecimal numbers; the creator "vrd "
 // is 76726420) and vhd:os=win|mac; vmdk:type, vmdk:adapter, vmdk:hw and
-// vmdk:tools for vmdk. create -b PARENT makes a differencing child of PARENT.
+// vmdk:tools for vmdk; for vhdx allocation_policy=all (a fixed image; any
+// other policy makes a dynamic one), vhdx:page83=GUID (the disk identifier)
+// and sector_size=512|4096 (logical and physical; the size must be a
+// multiple). create -b PARENT makes a differencing child of PARENT.
+// --logged opens and creates images in logged mode (VHDX sends its metadata
+// writes through the image's log). replay opens IMAGE for writing without
+// its parents, which replays a pending log, closes it and says in one line
+// whether there was anything to replay.
 // Exit code 0, or 1 with the result code and its text on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +47,7 @@
 #include <vector>
 
 #include "arc/compress_factory.h"
+#include "base/guid_text.h"
 #include "core/api/file_io.h"
 #include "core/host_file_io.h"
 #include "core/log_channel.h"
@@ -48,6 +57,7 @@
 #include "hash/hash_factory.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vhd/vhddisk.h"
+#include "imagemgm/vhdx/vhdx_disk.h"
 #include "imagemgm/vmdk/vmdk_disk.h"
 #include "imagemgm/vvhd/vvhd_disk.h"
 #include "imagemgm/zove/zove_disk.h"
@@ -61,6 +71,9 @@ constexpr uint32_t kDepth = 64;          // ask every parent about allocation
 
 uint64_t g_cutAfter = 0;
 uint64_t g_writes = 0;
+
+// --logged: the open and creation flag of logged mode, for every image.
+uint32_t g_modeFlags = 0;
 
 api::Result ErrnoResult() {
     return core::HostErrorResult(errno);
@@ -195,8 +208,10 @@ public:
 
     // Any image we open, else the file as a raw disk; "raw:PATH" as raw.
     api::Result Open(const std::string& name, bool readOnly, imagemgm::ImageDisk** out) {
+        return OpenWith(name, (readOnly ? imagemgm::kOpenReadOnly : 0) | g_modeFlags, out);
+    }
+    api::Result OpenWith(const std::string& name, uint32_t flags, imagemgm::ImageDisk** out) {
         imagemgm::ImageParam param = Param();
-        uint32_t flags = readOnly ? imagemgm::kOpenReadOnly : 0;
         if (name.rfind("raw:", 0) == 0) {
             return imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, name.c_str() + 4,
                                            flags | imagemgm::kOpenFlat, nullptr, 0, out);
@@ -458,6 +473,50 @@ bool VmdkOption(const std::string& option, imagemgm::ImageCreationInfo* info) {
     return taken;
 }
 
+// VHDX's keys as the connection strings take them: allocation_policy=all
+// for a fixed image (any other policy: dynamic), vhdx:page83=GUID,
+// sector_size for both sector sizes.
+bool VhdxOption(const std::string& option, imagemgm::FormatInfo* format) {
+    imagemgm::VhdxFormatInfo v;
+    std::memcpy(&v, format, sizeof v);
+    const size_t eq = option.find('=');
+    if (eq == std::string::npos) {
+        return false;
+    }
+    const std::string key = option.substr(0, eq);
+    const std::string value = option.substr(eq + 1);
+    bool taken = false;
+    if (key == "allocation_policy") {
+        v.kind = value == "all" ? 1 : 2;
+        taken = true;
+    }
+    if (key == "vhdx:page83") {
+        base::Guid id = {};
+        taken = base::ParseGuid(value, &id);
+        std::memcpy(v.page83, &id, sizeof v.page83);
+    }
+    if (key == "sector_size") {
+        uint64_t n = 0;
+        taken = ParseBytes(value, &n) && (n == 512 || n == 4096);
+        v.logicalSectorSize = static_cast<uint32_t>(n);
+        v.physicalSectorSize = static_cast<uint32_t>(n);
+    }
+    if (taken) {
+        std::memcpy(format, &v, sizeof v);
+    }
+    return taken;
+}
+
+// The size of the sectors a creation record counts: VHDX's logical sector
+// size when -o set one, else 512.
+uint32_t RecordSectorSize(uint32_t code, const imagemgm::ImageCreationInfo& info) {
+    imagemgm::VhdxFormatInfo v = {};
+    if (code == imagemgm::kFormatVhdx) {
+        std::memcpy(&v, &info.format, sizeof v);
+    }
+    return v.logicalSectorSize != 0 ? v.logicalSectorSize : 512;
+}
+
 // KEY=VALUE,... of -o, the keys of the virtual-disk connection strings;
 // a key the format does not take is refused rather than silently ignored.
 api::Result CheckOptions(const std::string& options, uint32_t code,
@@ -474,6 +533,10 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
         v.creatorApp = 0x77737620;
         v.creatorHostOs = 0x5769326B;
         std::memcpy(&info->format, &v, sizeof v);
+    }
+    // VHDX: dynamic unless the allocation policy is "all".
+    if (code == imagemgm::kFormatVhdx) {
+        info->format.kind = 2;
     }
     if (code == imagemgm::kFormatVmdk) {
         imagemgm::VmdkFormatInfo f = {};
@@ -516,6 +579,8 @@ api::Result CheckOptions(const std::string& options, uint32_t code,
             const size_t eq = bad->find('=');
             taken = eq != std::string::npos &&
                     VvhdOption(bad->substr(0, eq), bad->substr(eq + 1), &info->format);
+        } else if (code == imagemgm::kFormatVhdx) {
+            taken = VhdxOption(*bad, &info->format);
         }
         if (!taken) {
             return api::kErrInvalid;
@@ -598,14 +663,17 @@ int Create(Session& s, const std::string& options, const std::string& parentName
         }
     } else {
         uint64_t bytes = 0;
-        if (!ParseBytes(sizeText, &bytes) || bytes == 0 || bytes % 512 != 0) {
-            return Fail("size must be a positive multiple of 512: " + sizeText, api::kErrInvalid);
+        const uint32_t sector = RecordSectorSize(code, info);
+        if (!ParseBytes(sizeText, &bytes) || bytes == 0 || bytes % sector != 0) {
+            return Fail(
+                "size must be a positive multiple of " + std::to_string(sector) + ": " + sizeText,
+                api::kErrInvalid);
         }
-        info.size = bytes / 512;
+        info.size = bytes / sector;
     }
     imagemgm::ImageParam param = s.Param();
     imagemgm::ImageDisk* disk = nullptr;
-    r = imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, code, 0,
+    r = imagemgm::CreateImageDisk(&param, path.c_str(), nullptr, 0, code, g_modeFlags,
                                   parent != nullptr && options.empty() ? nullptr : &info, parent,
                                   &disk);
     if (r != api::kOk) {
@@ -652,11 +720,12 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         source = new ImageSource(disk);
     }
     const uint64_t size = source->Size();
-    info.size = (size + 511) / 512;  // a raw source's tail reads as zeros
+    const uint32_t sector = RecordSectorSize(code, info);
+    info.size = (size + sector - 1) / sector;  // a raw source's tail reads as zeros
     imagemgm::ImageParam param = s.Param();
     imagemgm::ImageDisk* disk = nullptr;
-    r = imagemgm::CreateImageDisk(&param, target.c_str(), nullptr, 0, code, 0, &info, nullptr,
-                                  &disk);
+    r = imagemgm::CreateImageDisk(&param, target.c_str(), nullptr, 0, code, g_modeFlags, &info,
+                                  nullptr, &disk);
     if (r != api::kOk) {
         delete source;
         return Fail("cannot create " + target, r);
@@ -788,22 +857,53 @@ int Map(Session& s, const std::string& name) {
     return 0;
 }
 
+// A writable open without parents replays what an image's log holds; the
+// read-only open before it tells whether there was anything.
+int Replay(Session& s, const std::string& name) {
+    imagemgm::ImageDisk* disk = nullptr;
+    api::Result r = s.OpenWith(name, imagemgm::kOpenReadOnly | imagemgm::kOpenNoParents, &disk);
+    if (r == api::kOk) {
+        r = disk->Close();
+        if (r != api::kOk) {
+            return Fail("close", r);
+        }
+        std::printf("%s: nothing to replay\n", name.c_str());
+        return 0;
+    }
+    // Without parents, only a pending log makes the image unusable.
+    if (r != imagemgm::kErrUnusable) {
+        return Fail("cannot open " + name, r);
+    }
+    r = s.OpenWith(name, imagemgm::kOpenNoParents | g_modeFlags, &disk);
+    if (r != api::kOk) {
+        return Fail("cannot replay " + name, r);
+    }
+    r = disk->Close();
+    if (r != api::kOk) {
+        return Fail("close", r);
+    }
+    std::printf("%s: replayed the pending log\n", name.c_str());
+    return 0;
+}
+
 int Usage() {
     std::fprintf(stderr,
-                 "usage: orvimg [--cut-after N] COMMAND ...\n"
+                 "usage: orvimg [--cut-after N] [--logged] COMMAND ...\n"
                  "  info IMAGE\n"
                  "  create [-o KEY=VALUE,...] [-b PARENT] FORMAT IMAGE [SIZE]\n"
                  "  convert [-o KEY=VALUE,...] FORMAT SOURCE TARGET\n"
                  "  read IMAGE OFFSET LENGTH\n"
                  "  write IMAGE OFFSET FILE\n"
                  "  map IMAGE\n"
+                 "  replay IMAGE\n"
                  "FORMAT: raw, hdd (-o hdd:type=dynamic|plain), vdi (-o\n"
                  "vdi:type=dynamic|fixed|undo|diff), vhd (-o vhd:type=dynamic|fixed, vhd:app=HEX,\n"
                  "vhd:ver=HEX, vhd:os=win|mac), zove (-o zove:blocksize=, zove:sectorsize=,\n"
                  "zove:compress=, zove:level=, zove:cipher=), vvhd (-o vvhd:maxpart=,\n"
                  "vvhd:blocksize=, vvhd:flags=, vvhd:compress=, vvhd:clevel=, vvhd:crypt=\n"
                  "in hex, vvhd:label=), vmdk (-o vmdk:type=, vmdk:adapter=, vmdk:hw=,\n"
-                 "vmdk:tools=); IMAGE or SOURCE may be raw:PATH\n");
+                 "vmdk:tools=), vhdx (-o allocation_policy=all, vhdx:page83=GUID,\n"
+                 "sector_size=512|4096); IMAGE or SOURCE may be raw:PATH\n");
     return Fail("usage", api::kErrInvalid);
 }
 
@@ -812,7 +912,12 @@ int Usage() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     size_t i = 0;
-    if (i < args.size() && args[i] == "--cut-after") {
+    while (i < args.size() && (args[i] == "--cut-after" || args[i] == "--logged")) {
+        if (args[i] == "--logged") {
+            g_modeFlags |= imagemgm::kOpenVhdxLogged;
+            ++i;
+            continue;
+        }
         if (i + 1 >= args.size() || !ParseBytes(args[i + 1], &g_cutAfter) || g_cutAfter == 0) {
             return Usage();
         }
@@ -848,6 +953,9 @@ int main(int argc, char** argv) {
     }
     if (command == "map" && rest.size() == 1) {
         return Map(session, rest[0]);
+    }
+    if (command == "replay" && rest.size() == 1) {
+        return Replay(session, rest[0]);
     }
     return Usage();
 }
