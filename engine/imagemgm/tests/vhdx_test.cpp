@@ -192,8 +192,8 @@ TEST_F(VhdxTest, OursPassQemuAndLibvhdi) {
 }
 
 // libvhdi, like qemu, knows a fixed image by the file parameters' "leave
-// blocks allocated" bit. Disabled while our fixed images leave it clear.
-TEST_F(VhdxTest, DISABLED_FixedImagesAreFixedForLibvhdi) {
+// blocks allocated" bit.
+TEST_F(VhdxTest, FixedImagesAreFixedForLibvhdi) {
     ORV_REQUIRE_TOOL("vhdiinfo");
     for (const char* mode : {"", "--logged "}) {
         const std::string img = Path(std::string("f") + (mode[0] != '\0' ? "l" : "") + ".vhdx");
@@ -536,10 +536,9 @@ TEST_F(VhdxTest, DifferencingChildren) {
 }
 
 // vhdimount, where FUSE mounts are allowed (a mount of the parent alone
-// shows it), reads each child through its parent as we do. Disabled while
-// the parent locator holds only "relative_path": libvhdi finds a VHDX
-// parent by "absolute_win32_path" alone (as Hyper-V writes both).
-TEST_F(VhdxTest, DISABLED_VhdimountReadsChildren) {
+// shows it), reads each child through its parent as we do; it finds a VHDX
+// parent by "absolute_win32_path" alone.
+TEST_F(VhdxTest, VhdimountReadsChildren) {
     ORV_REQUIRE_TOOL("qemu-img", "qemu-io", "vhdimount", "cmp");
     if (RunShell("test -c /dev/fuse") != 0) {
         GTEST_SKIP() << "vhdimount: no FUSE device (/dev/fuse) here";

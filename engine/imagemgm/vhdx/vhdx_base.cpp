@@ -1887,11 +1887,53 @@ Result ParentLocatorAdapter::SetParentPath(const char* parentPath) {
                                            OpaqueData{units, size_t{count} * 2});
     }
     m_pMemMgr->Free(units);
+    // The same parent by its full path too: some readers find a parent by
+    // that key alone.
+    if (r == api::kOk) {
+        r = StoreFullPath(relative);
+    }
     m_pMemMgr->Free(relative);
     if (r != api::kOk) {
         VHDX_FAIL(r);
     }
     return api::kOk;
+}
+
+Result ParentLocatorAdapter::StoreFullPath(const char* relative) {
+    // A Win32 path: readers take the file name after the last backslash.
+    const char separator = '\\';
+    const uint32_t length = relpath2full(relative, m_imagePath, nullptr, 0, true, separator);
+    if (length == 0) {
+        return api::kErrInvalid;
+    }
+    auto* full = static_cast<char*>(m_pMemMgr->Malloc(uint64_t{length} + 1, 1));
+    if (full == nullptr) {
+        return api::kErrNoMemory;
+    }
+    Result r = api::kOk;
+    uint16_t* units = nullptr;
+    uint32_t count = 0;
+    bool valid = false;
+    if (relpath2full(relative, m_imagePath, full, length + 1, true, separator) != length) {
+        r = api::kErrInvalid;
+    } else {
+        count = utf82utf16(full, length, nullptr, 0, true, &valid);
+        if (!valid || count == 0) {
+            r = api::kErrInvalid;
+        } else if ((units = static_cast<uint16_t*>(m_pMemMgr->Malloc(uint64_t{count} * 2, 0))) ==
+                   nullptr) {
+            r = api::kErrNoMemory;
+        } else if (utf82utf16(full, length, units, count, true, nullptr) != count) {
+            r = api::kErrInvalid;
+        }
+    }
+    if (r == api::kOk) {
+        r = m_pCache->SetLocatorEntryValue(s_cParentLocatorKeys[kAbsoluteWin32Path],
+                                           OpaqueData{units, size_t{count} * 2});
+    }
+    m_pMemMgr->Free(units);
+    m_pMemMgr->Free(full);
+    return r;
 }
 
 Result ParentLocatorAdapter::GetWriteGuid(GUID& out) {

@@ -343,6 +343,8 @@ public:
     Result GuidToUtf16LeString(const GUID& guid, OpaqueData& out);
 
 private:
+    // Adds "absolute_win32_path": the parent `relative` names, in full.
+    Result StoreFullPath(const char* relative);
     ParentLocatorCache* m_pCache = nullptr;
     char m_imagePath[kMaxImagePath] = {};
     bool m_ready = false;

@@ -1218,7 +1218,10 @@ Result ImDiskVhdx::CreateInternal(const char* path, uint32_t flags, const void*,
     r = m_pMetadata->Init(MetaFile(), metaAt, true);
     uint8_t params[8] = {};
     PutLe32(params, m_blockSize);
-    PutLe32(params + 4, child ? kHasParentBit : 0);
+    // A fixed image says so: readers tell fixed from dynamic by this bit.
+    PutLe32(params + 4, child         ? kHasParentBit
+                        : v.kind == 1 ? VHDX::kFileParamsLeaveBlocksAllocated
+                                      : 0);
     uint8_t logical[4] = {};
     PutLe32(logical, m_sectorSize);
     uint8_t physical[4] = {};
