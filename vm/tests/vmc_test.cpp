@@ -149,8 +149,13 @@ protected:
         return text;
     }
 
+    // Without xmllint only this check is left out, unless tools are
+    // required; tests that read values back require it outright.
     void Xmllint(const std::string& path) {
         if (!plat::testing::HaveTool("xmllint")) {
+            if (plat::testing::ToolsRequired()) {
+                ADD_FAILURE() << "xmllint is not installed (ORV_REQUIRE_TOOLS=1)";
+            }
             return;
         }
         std::string out;
@@ -247,6 +252,7 @@ TEST_F(VmcTest, FullMachineIsTheGoldenDocument) {
 // parallel port and the sound card, in that order; drives under their IDE
 // controller. Item numbers count per list.
 TEST_F(VmcTest, DevicesAreNumberedPerListAndFoundByHandle) {
+    ORV_REQUIRE_TOOL("xmllint");
     ASSERT_EQ(m_config->SetName("Test"), 0u);
     const uint32_t disk0 = Add(1, Device(VM::kDevHardDisk, "a.vhd"));
     const uint32_t disk1 = Add(1, Device(VM::kDevHardDisk, "b.vhd"));
@@ -320,6 +326,7 @@ TEST_F(VmcTest, RefusedDevicesChangeNothing) {
 }
 
 TEST_F(VmcTest, ProductTableSetsStandardAndScsi) {
+    ORV_REQUIRE_TOOL("xmllint");
     const struct {
         uint32_t format;
         const char* name;       // "standard"/"name"
@@ -351,6 +358,17 @@ TEST_F(VmcTest, ProductTableSetsStandardAndScsi) {
             EXPECT_EQ(XPath("//scsi_controller[@id='0']/adapter_scsi_id"), "7");
         }
     }
+    // A SCSI product without SCSI controllers still has the adapter, its
+    // count without text.
+    Make(m_env.mm);
+    ASSERT_EQ(m_config->SetName("Test"), 0u);
+    VM::VMFormatInfo server{{3, 0, 0, 0}};
+    ASSERT_EQ(m_config->SetFormatInfo(&server), 0u);
+    Save();
+    EXPECT_EQ(XPath("count(//scsi_adapter/controller_count[@type='integer'])"), "1");
+    EXPECT_EQ(XPath("count(//scsi_adapter/controller_count/node())"), "0");
+    EXPECT_EQ(XPath("count(//scsi_controller)"), "0");
+
     // A value past the table keeps the texts and sets the SCSI flag; a name
     // that is none of the table's reads back as 4.
     VM::VMFormatInfo two{{2, 0, 0, 0}};
@@ -418,6 +436,7 @@ TEST_F(VmcTest, PathsReadBackExactThroughXmllint) {
 }
 
 TEST_F(VmcTest, MemorySizeReadsBack) {
+    ORV_REQUIRE_TOOL("xmllint");
     ASSERT_EQ(m_config->SetName("Test"), 0u);
     for (uint32_t mib : {512u, 0u, 65536u, 0xFFFFFFFFu}) {
         ASSERT_EQ(m_config->SetMemorySize(mib), 0u);
