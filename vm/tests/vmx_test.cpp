@@ -35,6 +35,43 @@ std::string Golden(const std::string& name) {
     return out;
 }
 
+// Keeps what a write pass writes, so its bytes can be counted.
+class RecordingFile final : public api::IFile {
+public:
+    api::Result Close() override { return 0; }
+    api::Result GetSize(uint64_t* size) override {
+        *size = data.size();
+        return 0;
+    }
+    api::Result SetSize(const uint64_t& size) override {
+        data.resize(size);
+        return 0;
+    }
+    using api::IFile::ReadBytes;
+    api::Result ReadBytes(const uint64_t&, void*, size_t, size_t*, uint32_t) override {
+        return api::kErrInvalid;
+    }
+    using api::IFile::WriteBytes;
+    api::Result WriteBytes(const uint64_t& offset, const void* bytes, size_t length, size_t* done,
+                           uint32_t) override {
+        if (data.size() < offset + length) {
+            data.resize(offset + length);
+        }
+        data.replace(offset, length, static_cast<const char*>(bytes), length);
+        written += length;
+        if (done != nullptr) {
+            *done = length;
+        }
+        return 0;
+    }
+    api::Result Flush(uint32_t) override { return 0; }
+    api::Result GetTimes(uint64_t*, uint64_t*, uint64_t*) override { return api::kErrInvalid; }
+    api::Result GetFileInfo(api::FileInfo*) override { return api::kErrInvalid; }
+
+    std::string data;
+    uint64_t written = 0;
+};
+
 // Passes allocations on while `allow` lasts.
 class BudgetMemory final : public api::IMemoryManager {
 public:
@@ -160,6 +197,11 @@ protected:
         uint64_t size = 0;
         EXPECT_EQ(static_cast<VM::VMConfigBase*>(m_config)->InternalCalcSize(size), 0u);
         EXPECT_EQ(size, text.size());
+        // The write pass fills exactly the counted bytes, no fewer.
+        RecordingFile written;
+        EXPECT_EQ(static_cast<VM::VMConfigBase*>(m_config)->InternalWrite(&written, size), 0u);
+        EXPECT_EQ(written.written, size);
+        EXPECT_EQ(written.data, text);
         return text;
     }
 
