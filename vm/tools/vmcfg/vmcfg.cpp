@@ -295,7 +295,9 @@ VM::Result Build(VM::VMConfig* config, const Options& o, char* path) {
                 parent = controller;
                 break;
             case Device::kCdrom:
+                // Without an image the host's drive.
                 device.type = VM::kDevCDROM;
+                device.flags = d.hasPath ? 0 : VM::kDevFlagHostDevice;
                 parent = controller;
                 break;
             case Device::kNet:
