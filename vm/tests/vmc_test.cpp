@@ -301,6 +301,57 @@ TEST_F(VmcTest, DevicesAreNumberedPerListAndFoundByHandle) {
     EXPECT_EQ(XPath("count(//scsi_adapter)"), "0");
 }
 
+// Identifiers: word 0 the device type, word 1 the item number over the
+// controller number, word 2 the controller's type for a drive.
+TEST_F(VmcTest, IdentifiersNameTypeNumbersAndBus) {
+    Add(1, Device(VM::kDevHardDisk, "a.vhd"));
+    const uint32_t ide1 = Add(0, Device(VM::kDevIDEController));
+    Add(ide1, Device(VM::kDevHardDisk, "b.vhd"));
+    Add(ide1, Device(VM::kDevCDROM, "c.iso"));
+    Add(0, Device(VM::kDevNetwork));
+    Add(0, Device(VM::kDevSound));
+    const uint32_t scsi = Add(0, Device(VM::kDevSCSIController));
+    const struct {
+        uint32_t type;
+        uint32_t numbers;
+    } top[] = {{VM::kDevIDEController, 0},
+               {VM::kDevIDEController, 1u << 16},
+               {VM::kDevNetwork, 0},
+               {VM::kDevSound, 0},
+               {0, 0}};
+    VM::InternalID id{};
+    for (uint32_t i = 0; i < 5; ++i) {
+        Machine().GetDeviceInternal(nullptr, i, &id);
+        EXPECT_EQ(id.Word(0), top[i].type) << i;
+        EXPECT_EQ(id.Word(1), top[i].numbers) << i;
+        EXPECT_EQ(id.Word(2), 0u) << i;
+    }
+    VM::InternalID controller{};
+    Machine().GetDeviceInternal(nullptr, 1, &controller);
+    Machine().GetDeviceInternal(&controller, 1, &id);
+    EXPECT_EQ(id.Word(0), uint32_t{VM::kDevCDROM});
+    EXPECT_EQ(id.Word(1), (1u << 16) | 1u);
+    EXPECT_EQ(id.Word(2), uint32_t{VM::kDevIDEController});
+    Machine().GetDeviceInternal(&controller, 2, &id);
+    EXPECT_EQ(id.Word(0), 0u);
+
+    // The SCSI drive has the numbers of IDE controller 0's first disk.
+    VM::DeviceInfo disk = Device(VM::kDevHardDisk, "s.vhd");
+    uint32_t handle = 0;
+    ASSERT_EQ(m_config->CreateDevice(scsi, &disk, &handle), 0u);
+    VM::InternalID ide0{};
+    VM::InternalID ideDisk{};
+    Machine().GetDeviceInternal(nullptr, 0, &ide0);
+    Machine().GetDeviceInternal(&ide0, 0, &ideDisk);
+    VM::InternalID scsiDisk = ideDisk;
+    scsiDisk.SetWord(2, VM::kDevSCSIController);
+    EXPECT_TRUE(Machine().CompareInternalId(&ideDisk, &ideDisk));
+    EXPECT_FALSE(Machine().CompareInternalId(&ideDisk, &scsiDisk));
+    EXPECT_FALSE(Machine().CompareInternalId(&ideDisk, nullptr));
+    EXPECT_FALSE(Machine().CompareInternalId(nullptr, &ideDisk));
+    EXPECT_EQ(m_config->GetDevice(1, 0), 2u);
+}
+
 // Each refusal leaves the document as it was.
 TEST_F(VmcTest, RefusedDevicesChangeNothing) {
     ASSERT_EQ(m_config->SetName("Test"), 0u);

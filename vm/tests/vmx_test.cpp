@@ -3,6 +3,7 @@
 // the bytes written.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -307,6 +308,38 @@ TEST_F(VmxTest, DevicesArePlacedKindByKindAndFoundByHandle) {
     EXPECT_EQ(text.find("ide0.present"), std::string::npos);
     EXPECT_NE(text.find("ide1.present = \"FALSE\""), std::string::npos);
     EXPECT_EQ(text.find("floppy0.present"), std::string::npos);
+}
+
+// An identifier holds a reference to its record and zeros after it.
+TEST_F(VmxTest, IdentifiersReferToTheirRecords) {
+    const uint32_t ide = Add(0, Device(VM::kDevIDEController));
+    Add(ide, Device(VM::kDevHardDisk, "d.vmdk"));
+    VM::InternalID top{};
+    std::memset(top.bytes, 0xAB, sizeof(top.bytes));
+    Machine().GetDeviceInternal(nullptr, 0, &top);
+    VM::VMX_Device* record = Machine().GetDeviceByInternalId(&top);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->kind, VM::VMX_IDE);
+    EXPECT_EQ(record, Machine().FindDevice(VM::VMX_IDE, 0, 0xFFFFFFFF));
+    for (size_t i = sizeof(void*); i < 64; ++i) {
+        ASSERT_EQ(top.bytes[i], 0) << i;
+    }
+    VM::InternalID drive{};
+    Machine().GetDeviceInternal(&top, 0, &drive);
+    VM::VMX_Device* disk = Machine().GetDeviceByInternalId(&drive);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->kind, VM::VMX_DRIVE);
+    EXPECT_EQ(disk, Machine().FindDevice(VM::VMX_IDE, 0, 0));
+    EXPECT_EQ(Machine().FindDevice(VM::VMX_IDE, 0, 1), nullptr);
+    EXPECT_STREQ(disk->fileName, "d.vmdk");
+
+    VM::InternalID past{};
+    Machine().GetDeviceInternal(&top, 1, &past);
+    EXPECT_EQ(Machine().GetDeviceByInternalId(&past), nullptr);
+    EXPECT_TRUE(Machine().CompareInternalId(&drive, &drive));
+    EXPECT_FALSE(Machine().CompareInternalId(&top, &drive));
+    EXPECT_FALSE(Machine().CompareInternalId(&past, &past));
+    EXPECT_FALSE(Machine().CompareInternalId(nullptr, &drive));
 }
 
 // A refused device changes nothing, and the next one takes the handle the
