@@ -16,7 +16,7 @@ const FormatRow s_FormatTable[6] = {
     {kFormatOVF, nullptr},
 
     // Hyper-V configuration
-    {kFormatHyperV, nullptr},
+    {kFormatHyperV, NewVmHyperVMachine},
 
     // Hyper-V export
     {kFormatExp, nullptr},
