@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 
-#include <climits>
 #include <set>
 #include <string>
 
@@ -14,13 +13,11 @@
 #include "testing/tools.h"
 #include "vm/src/base/vmbase.h"
 #include "vm/src/vmc/vmvmc.h"
+#include "vm/tests/vm_test_kit.h"
 
 namespace {
 
-using plat::testing::Quote;
 using plat::testing::ReadFile;
-using plat::testing::RunShell;
-using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 
 constexpr uint32_t kVmc = 2;
@@ -105,42 +102,15 @@ public:
     uint64_t written = 0;
 };
 
-// Passes allocations on while `allow` lasts.
-class BudgetMemory final : public api::IMemoryManager {
-public:
-    explicit BudgetMemory(api::IMemoryManager* parent) : m_parent(parent) {}
+// Lets `budget` more allocations through, then refuses every one.
+void Allow(vm_test::FailingMemory& memory, uint64_t budget) {
+    memory.failAt = memory.mallocs + budget + 1;
+    memory.failAll = true;
+}
 
-    using api::IMemoryManager::Malloc;
-    void* Memset(void* d, int v, size_t n) override { return m_parent->Memset(d, v, n); }
-    void* Memcpy(void* d, const void* s, size_t n) override { return m_parent->Memcpy(d, s, n); }
-    int Memcmp(const void* a, const void* b, size_t n) override {
-        return m_parent->Memcmp(a, b, n);
-    }
-    void* Memmove(void* d, const void* s, size_t n) override { return m_parent->Memmove(d, s, n); }
-    void* Malloc(size_t size, uint32_t flags) override {
-        if (allow <= 0) {
-            return nullptr;
-        }
-        --allow;
-        return m_parent->Malloc(size, flags);
-    }
-    void Free(void* block) override { m_parent->Free(block); }
-    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
-        return Malloc(size, flags);
-    }
-    void Destroy() override {}
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    int32_t Check() override { return 0; }
-    int32_t GetStat(MemStat* out) override { return m_parent->GetStat(out); }
-    int32_t CreateMemoryManager(uint32_t, api::IMemoryManager**) override { return -1; }
-    int32_t CreateMemoryManager(uint32_t, uint64_t, api::ILimitedMManager**) override { return -1; }
-
-    int allow = INT_MAX;
-
-private:
-    api::IMemoryManager* m_parent;
-};
+void AllowAll(vm_test::FailingMemory& memory) {
+    memory.failAt = 0;
+}
 
 VM::DeviceInfo Device(uint32_t type, const char* path = nullptr, uint8_t flags = 0) {
     VM::DeviceInfo info{};
@@ -192,7 +162,7 @@ protected:
     }
 
     // Without xmllint only this check is left out, unless tools are
-    // required; tests that read values back require it outright.
+    // required.
     void Xmllint(const std::string& path) {
         if (!plat::testing::HaveTool("xmllint")) {
             if (plat::testing::ToolsRequired()) {
@@ -200,22 +170,18 @@ protected:
             }
             return;
         }
-        std::string out;
-        EXPECT_EQ(RunShell("xmllint --noout " + Quote(path), &out), 0) << out;
+        const vm_test::ToolRun lint = vm_test::XmlLint(path);
+        EXPECT_EQ(lint.status, 0) << path << ": " << lint.output;
+        EXPECT_EQ(lint.output, "") << path;
     }
 
-    // The text xmllint finds at an XPath of the last saved file.
+    // The string value of an XPath expression over the last saved file, as
+    // libxml2 reads it.
     std::string XPath(const std::string& expr) {
-        std::string out;
-        EXPECT_EQ(
-            RunShellStdout(
-                "xmllint --xpath " + Quote("string(" + expr + ")") + " " + Quote(m_lastPath), &out),
-            0)
-            << expr;
-        if (!out.empty() && out.back() == '\n') {
-            out.pop_back();
-        }
-        return out;
+        bool ok = false;
+        std::string text = vm_test::XPathText(m_lastPath, expr, &ok);
+        EXPECT_TRUE(ok) << expr;
+        return text;
     }
 
     uint32_t Add(uint32_t parent, VM::DeviceInfo info, VM::Result expect = 0) {
@@ -294,7 +260,6 @@ TEST_F(VmcTest, FullMachineIsTheGoldenDocument) {
 // parallel port and the sound card, in that order; drives under their IDE
 // controller. Item numbers count per list.
 TEST_F(VmcTest, DevicesAreNumberedPerListAndFoundByHandle) {
-    ORV_REQUIRE_TOOL("xmllint");
     ASSERT_EQ(m_config->SetName("Test"), 0u);
     const uint32_t disk0 = Add(1, Device(VM::kDevHardDisk, "a.vhd"));
     const uint32_t disk1 = Add(1, Device(VM::kDevHardDisk, "b.vhd"));
@@ -336,6 +301,57 @@ TEST_F(VmcTest, DevicesAreNumberedPerListAndFoundByHandle) {
     EXPECT_EQ(XPath("count(//scsi_adapter)"), "0");
 }
 
+// Identifiers: word 0 the device type, word 1 the item number over the
+// controller number, word 2 the controller's type for a drive.
+TEST_F(VmcTest, IdentifiersNameTypeNumbersAndBus) {
+    Add(1, Device(VM::kDevHardDisk, "a.vhd"));
+    const uint32_t ide1 = Add(0, Device(VM::kDevIDEController));
+    Add(ide1, Device(VM::kDevHardDisk, "b.vhd"));
+    Add(ide1, Device(VM::kDevCDROM, "c.iso"));
+    Add(0, Device(VM::kDevNetwork));
+    Add(0, Device(VM::kDevSound));
+    const uint32_t scsi = Add(0, Device(VM::kDevSCSIController));
+    const struct {
+        uint32_t type;
+        uint32_t numbers;
+    } top[] = {{VM::kDevIDEController, 0},
+               {VM::kDevIDEController, 1u << 16},
+               {VM::kDevNetwork, 0},
+               {VM::kDevSound, 0},
+               {0, 0}};
+    VM::InternalID id{};
+    for (uint32_t i = 0; i < 5; ++i) {
+        Machine().GetDeviceInternal(nullptr, i, &id);
+        EXPECT_EQ(id.Word(0), top[i].type) << i;
+        EXPECT_EQ(id.Word(1), top[i].numbers) << i;
+        EXPECT_EQ(id.Word(2), 0u) << i;
+    }
+    VM::InternalID controller{};
+    Machine().GetDeviceInternal(nullptr, 1, &controller);
+    Machine().GetDeviceInternal(&controller, 1, &id);
+    EXPECT_EQ(id.Word(0), uint32_t{VM::kDevCDROM});
+    EXPECT_EQ(id.Word(1), (1u << 16) | 1u);
+    EXPECT_EQ(id.Word(2), uint32_t{VM::kDevIDEController});
+    Machine().GetDeviceInternal(&controller, 2, &id);
+    EXPECT_EQ(id.Word(0), 0u);
+
+    // The SCSI drive has the numbers of IDE controller 0's first disk.
+    VM::DeviceInfo disk = Device(VM::kDevHardDisk, "s.vhd");
+    uint32_t handle = 0;
+    ASSERT_EQ(m_config->CreateDevice(scsi, &disk, &handle), 0u);
+    VM::InternalID ide0{};
+    VM::InternalID ideDisk{};
+    Machine().GetDeviceInternal(nullptr, 0, &ide0);
+    Machine().GetDeviceInternal(&ide0, 0, &ideDisk);
+    VM::InternalID scsiDisk = ideDisk;
+    scsiDisk.SetWord(2, VM::kDevSCSIController);
+    EXPECT_TRUE(Machine().CompareInternalId(&ideDisk, &ideDisk));
+    EXPECT_FALSE(Machine().CompareInternalId(&ideDisk, &scsiDisk));
+    EXPECT_FALSE(Machine().CompareInternalId(&ideDisk, nullptr));
+    EXPECT_FALSE(Machine().CompareInternalId(nullptr, &ideDisk));
+    EXPECT_EQ(m_config->GetDevice(1, 0), 2u);
+}
+
 // Each refusal leaves the document as it was.
 TEST_F(VmcTest, RefusedDevicesChangeNothing) {
     ASSERT_EQ(m_config->SetName("Test"), 0u);
@@ -368,7 +384,6 @@ TEST_F(VmcTest, RefusedDevicesChangeNothing) {
 }
 
 TEST_F(VmcTest, ProductTableSetsStandardAndScsi) {
-    ORV_REQUIRE_TOOL("xmllint");
     const struct {
         uint32_t format;
         const char* name;       // "standard"/"name"
@@ -463,9 +478,8 @@ TEST_F(VmcTest, MachineNameNamesOneFileInTheFolder) {
     }
 }
 
-// Image paths are the user's: they come back exact through an XML reader.
-TEST_F(VmcTest, PathsReadBackExactThroughXmllint) {
-    ORV_REQUIRE_TOOL("xmllint");
+// Image paths are the user's: they come back exact through libxml2.
+TEST_F(VmcTest, PathsReadBackExactThroughLibxml2) {
     ASSERT_EQ(m_config->SetName("Test"), 0u);
     const std::string disk = "<\"&'|> disk \xC3\xA9\xE2\x82\xAC.vhd";
     Add(1, Device(VM::kDevHardDisk, disk.c_str()));
@@ -478,7 +492,6 @@ TEST_F(VmcTest, PathsReadBackExactThroughXmllint) {
 }
 
 TEST_F(VmcTest, MemorySizeReadsBack) {
-    ORV_REQUIRE_TOOL("xmllint");
     ASSERT_EQ(m_config->SetName("Test"), 0u);
     for (uint32_t mib : {512u, 0u, 65536u, 0xFFFFFFFFu}) {
         ASSERT_EQ(m_config->SetMemorySize(mib), 0u);
@@ -490,7 +503,7 @@ TEST_F(VmcTest, MemorySizeReadsBack) {
 
 // Whatever allocation fails, a failed device leaves no item behind.
 TEST_F(VmcTest, NoMemoryLeavesNoItemBehind) {
-    BudgetMemory memory(m_env.mm);
+    vm_test::FailingMemory memory(m_env.mm);
     Make(&memory);
     ASSERT_EQ(m_config->SetName("Test"), 0u);
     const struct {
@@ -505,13 +518,13 @@ TEST_F(VmcTest, NoMemoryLeavesNoItemBehind) {
         const uint32_t count = m_config->GetNumberOfDevices(c.parent);
         bool made = false;
         for (int budget = 0; budget < 20; ++budget) {
-            memory.allow = budget;
+            Allow(memory, budget);
             VM::DeviceInfo info = Device(c.type, "p.vhd", VM::kDevFlagAutoDetect);
             info.serialConnection = VM::kSerialFile;
             info.connectionType = VM::kConnHostOnly;
             uint32_t handle = 0;
             const VM::Result r = m_config->CreateDevice(c.parent, &info, &handle);
-            memory.allow = INT_MAX;
+            AllowAll(memory);
             if (r == 0) {
                 made = true;
                 break;

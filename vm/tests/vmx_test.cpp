@@ -3,7 +3,7 @@
 // the bytes written.
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,6 +13,7 @@
 #include "testing/tools.h"
 #include "vm/src/base/vmbase.h"
 #include "vm/src/vmx/vmvmx.h"
+#include "vm/tests/vm_test_kit.h"
 
 namespace {
 
@@ -72,42 +73,15 @@ public:
     uint64_t written = 0;
 };
 
-// Passes allocations on while `allow` lasts.
-class BudgetMemory final : public api::IMemoryManager {
-public:
-    explicit BudgetMemory(api::IMemoryManager* parent) : m_parent(parent) {}
+// Lets `budget` more allocations through, then refuses every one.
+void Allow(vm_test::FailingMemory& memory, uint64_t budget) {
+    memory.failAt = memory.mallocs + budget + 1;
+    memory.failAll = true;
+}
 
-    using api::IMemoryManager::Malloc;
-    void* Memset(void* d, int v, size_t n) override { return m_parent->Memset(d, v, n); }
-    void* Memcpy(void* d, const void* s, size_t n) override { return m_parent->Memcpy(d, s, n); }
-    int Memcmp(const void* a, const void* b, size_t n) override {
-        return m_parent->Memcmp(a, b, n);
-    }
-    void* Memmove(void* d, const void* s, size_t n) override { return m_parent->Memmove(d, s, n); }
-    void* Malloc(size_t size, uint32_t flags) override {
-        if (allow <= 0) {
-            return nullptr;
-        }
-        --allow;
-        return m_parent->Malloc(size, flags);
-    }
-    void Free(void* block) override { m_parent->Free(block); }
-    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
-        return Malloc(size, flags);
-    }
-    void Destroy() override {}
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    int32_t Check() override { return 0; }
-    int32_t GetStat(MemStat* out) override { return m_parent->GetStat(out); }
-    int32_t CreateMemoryManager(uint32_t, api::IMemoryManager**) override { return -1; }
-    int32_t CreateMemoryManager(uint32_t, uint64_t, api::ILimitedMManager**) override { return -1; }
-
-    int allow = INT_MAX;
-
-private:
-    api::IMemoryManager* m_parent;
-};
+void AllowAll(vm_test::FailingMemory& memory) {
+    memory.failAt = 0;
+}
 
 // The file read as `key = "value"` lines with the `|xx` codes decoded;
 // false when a line has any other form or a key comes twice.
@@ -334,6 +308,38 @@ TEST_F(VmxTest, DevicesArePlacedKindByKindAndFoundByHandle) {
     EXPECT_EQ(text.find("ide0.present"), std::string::npos);
     EXPECT_NE(text.find("ide1.present = \"FALSE\""), std::string::npos);
     EXPECT_EQ(text.find("floppy0.present"), std::string::npos);
+}
+
+// An identifier holds a reference to its record and zeros after it.
+TEST_F(VmxTest, IdentifiersReferToTheirRecords) {
+    const uint32_t ide = Add(0, Device(VM::kDevIDEController));
+    Add(ide, Device(VM::kDevHardDisk, "d.vmdk"));
+    VM::InternalID top{};
+    std::memset(top.bytes, 0xAB, sizeof(top.bytes));
+    Machine().GetDeviceInternal(nullptr, 0, &top);
+    VM::VMX_Device* record = Machine().GetDeviceByInternalId(&top);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->kind, VM::VMX_IDE);
+    EXPECT_EQ(record, Machine().FindDevice(VM::VMX_IDE, 0, 0xFFFFFFFF));
+    for (size_t i = sizeof(void*); i < 64; ++i) {
+        ASSERT_EQ(top.bytes[i], 0) << i;
+    }
+    VM::InternalID drive{};
+    Machine().GetDeviceInternal(&top, 0, &drive);
+    VM::VMX_Device* disk = Machine().GetDeviceByInternalId(&drive);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->kind, VM::VMX_DRIVE);
+    EXPECT_EQ(disk, Machine().FindDevice(VM::VMX_IDE, 0, 0));
+    EXPECT_EQ(Machine().FindDevice(VM::VMX_IDE, 0, 1), nullptr);
+    EXPECT_STREQ(disk->fileName, "d.vmdk");
+
+    VM::InternalID past{};
+    Machine().GetDeviceInternal(&top, 1, &past);
+    EXPECT_EQ(Machine().GetDeviceByInternalId(&past), nullptr);
+    EXPECT_TRUE(Machine().CompareInternalId(&drive, &drive));
+    EXPECT_FALSE(Machine().CompareInternalId(&top, &drive));
+    EXPECT_FALSE(Machine().CompareInternalId(&past, &past));
+    EXPECT_FALSE(Machine().CompareInternalId(nullptr, &drive));
 }
 
 // A refused device changes nothing, and the next one takes the handle the
@@ -623,16 +629,16 @@ TEST_F(VmxTest, FileIsNamedAfterTheFolder) {
 }
 
 TEST_F(VmxTest, NoMemoryLeavesNoDeviceBehind) {
-    BudgetMemory memory(m_env.mm);
+    vm_test::FailingMemory memory(m_env.mm);
     Make(&memory);
     const std::string before = Save();
     bool made = false;
     for (int budget = 0; budget < 10 && !made; ++budget) {
-        memory.allow = budget;
+        Allow(memory, budget);
         VM::DeviceInfo info = Device(VM::kDevFloppy, "f.flp");
         uint32_t handle = 0;
         const VM::Result r = m_config->CreateDevice(0, &info, &handle);
-        memory.allow = INT_MAX;
+        AllowAll(memory);
         if (r == 0) {
             made = true;
             break;
@@ -642,9 +648,9 @@ TEST_F(VmxTest, NoMemoryLeavesNoDeviceBehind) {
         EXPECT_EQ(m_config->GetNumberOfDevices(0), 0u);
     }
     EXPECT_TRUE(made);
-    memory.allow = 0;
+    Allow(memory, 0);
     EXPECT_EQ(m_config->SetName("new"), VM::kErrNoMemory);
-    memory.allow = INT_MAX;
+    AllowAll(memory);
     EXPECT_STREQ(Machine().GetName(), "other");
     m_config->Release();
     m_config = nullptr;

@@ -76,7 +76,6 @@ public:
     VMX_Device* FindDevice(VMX_device_ID kind, uint32_t number, uint32_t unit);
     VMX_Device* GetDeviceByInternalId(const InternalID* id);
 
-protected:
     uint32_t GetNumberOfDevicesInternal(InternalID* parent) override;
     void GetDeviceInternal(InternalID* parent, uint32_t index, InternalID* out) override;
     uint32_t CreateDeviceInternal(InternalID* parent, DeviceInfo* info, InternalID* out) override;
