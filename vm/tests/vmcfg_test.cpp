@@ -178,13 +178,18 @@ const FormatCase kCases[] = {
     {"vmx", VM::kFormatVMX, "vmdk", "vmdk", false, nullptr},
     {"vmc", VM::kFormatVMC, "vpc", "vhd", true, nullptr},
     {"ovf", VM::kFormatOVF, "vmdk", "vmdk", true,
-     "//*[local-name()='VirtualSystem']/*[local-name()='Name']"},
+     "//*[local-name()='VirtualSystem']/@*[local-name()='id'] | "
+     "//*[local-name()='VirtualSystemIdentifier']"},
     {"hyperv", VM::kFormatHyperV, "vhdx", "vhdx", false,
      "//*[local-name()='properties']/*[local-name()='name']"},
     {"exp", VM::kFormatExp, "vpc", "vhd", false,
      "//INSTANCE[@CLASSNAME='Msvm_VirtualSystemSettingData']/PROPERTY[@NAME='ElementName']/VALUE"},
     {"vbox", VM::kFormatVBox, "vdi", "vdi", false, "//*[local-name()='Machine']/@name"},
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.format;
+}
 
 class VmcfgFormat : public ::testing::TestWithParam<FormatCase> {};
 
