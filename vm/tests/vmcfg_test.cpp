@@ -310,6 +310,38 @@ TEST_P(VmcfgFormat, SaveIntoAFolderThatCannotBeWritten) {
     EXPECT_EQ(files, std::vector<std::string>{blocker});
 }
 
+// Machine identifiers come from the system's random source, so two
+// machines made within the same second still differ.
+TEST(Vmcfg, TwoMachinesGetDifferentIdentifiers) {
+    struct Case {
+        const char* format;
+        const char* idXPath;  // null: the identifier names the saved file
+    };
+    const Case cases[] = {
+        {"vbox", "//*[local-name()='Machine']/@uuid"}, {"hyperv", nullptr}, {"exp", nullptr}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> ids;
+        for (const char* folder : {"a", "b"}) {
+            ToolOutput run = Vmcfg({c.format, dir / folder, "--name", "m"});
+            if (NotLanded(run)) {
+                break;
+            }
+            ASSERT_EQ(run.status, 0) << c.format << ": " << run.out;
+            std::string saved = run.out.substr(0, run.out.size() - 1);
+            if (c.idXPath != nullptr) {
+                ids.push_back(vm_test::XPathText(saved, c.idXPath));
+            } else {
+                ids.push_back(saved.substr(saved.rfind('/') + 1));
+            }
+            EXPECT_FALSE(ids.back().empty()) << c.format;
+        }
+        if (ids.size() == 2) {
+            EXPECT_NE(ids[0], ids[1]) << c.format;
+        }
+    }
+}
+
 TEST(Vmcfg, VmxNameCannotAddAKey) {
     TempDir dir;
     std::string folder = dir / "m";
