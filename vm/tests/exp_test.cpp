@@ -354,6 +354,8 @@ TEST_F(ExpTest, RefusedDevicesChangeNothing) {
         {"network adapter under a controller", 0, Device(VM::kDevNetwork),
          VM::kErrDeviceNotSupported},
         {"hard disk without an image path", 0, Device(VM::kDevHardDisk), VM::kErrInvalidArg},
+        {"hard disk whose path names a folder", 0, Device(VM::kDevHardDisk, "C:\\disks\\"),
+         VM::kErrInvalidArg},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

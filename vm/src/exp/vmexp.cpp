@@ -754,8 +754,15 @@ Result VmExpVMachine::CreateDeviceInternal(InternalID* parent, DeviceInfo* info,
     if (info->type != kDevCDROM && info->type != kDevHardDisk) {
         return VM_FAIL(m_log, kErrDeviceNotSupported);
     }
-    if (info->type == kDevHardDisk && info->path == nullptr) {
-        return VM_FAIL(m_log, kErrInvalidArg);
+    // A disk needs an image file name: the importer finds it by that name.
+    const char* imageName = nullptr;
+    if (info->type == kDevHardDisk) {
+        if (info->path != nullptr) {
+            ParsePath(info->path, &imageName, nullptr);
+        }
+        if (imageName == nullptr || imageName[0] == '\0') {
+            return VM_FAIL(m_log, kErrInvalidArg);
+        }
     }
     uint32_t location = 0;
     while (DeviceAt(controller, location) != nullptr) {
@@ -771,9 +778,7 @@ Result VmExpVMachine::CreateDeviceInternal(InternalID* parent, DeviceInfo* info,
     if (info->type == kDevCDROM) {
         rc = AddResource(kDvdDrive, &drive);
     } else {
-        const char* name = nullptr;
-        ParsePath(info->path, &name, nullptr);
-        connection = AppendString(m_memory, name, ".\\", "");
+        connection = AppendString(m_memory, imageName, ".\\", "");
         if (connection == nullptr) {
             rc = kErrNoMemory;
         }
@@ -813,9 +818,7 @@ Result VmExpVMachine::CreateDeviceInternal(InternalID* parent, DeviceInfo* info,
             rc = image->Props().Connection.SetText(connection);
         }
     }
-    if (connection != nullptr && connection[0] != '\0') {
-        m_memory->Free(connection);
-    }
+    FreeString(m_memory, connection);
     if (rc != 0) {
         if (image != nullptr) {
             group.resources.RemoveByPtr(image);
