@@ -413,6 +413,12 @@ TEST_F(ConfigTest, FailedSaveLeavesNothingBehind) {
     EXPECT_NE(m_machine->Save(folder.c_str(), nullptr, 0), VM::kOk);
     EXPECT_EQ(vm_test::ReadFile(saved), before);
     EXPECT_EQ(FilesIn(folder).size(), 1u);
+    files.plan = {};
+    files.failRename = true;
+    EXPECT_NE(m_machine->Save(folder.c_str(), nullptr, 0), VM::kOk);
+    EXPECT_EQ(vm_test::ReadFile(saved), before) << "a rename that fails keeps the old file";
+    EXPECT_EQ(FilesIn(folder).size(), 1u);
+    files.failRename = false;
 
     // A file that cannot be opened: the path is still given back.
     files.failOpen = true;

@@ -453,12 +453,9 @@ Result VMConfigBase::Save(const char* folder, char* path, unsigned long limit) {
         r = VM_FAIL(m_log, closed);
     }
     if (r == kOk) {
+        // Replaces a configuration saved before; when it cannot, that one
+        // stays as it was.
         r = m_files->Rename(temp, full);
-        if (r != kOk) {
-            // A service whose rename does not replace a file.
-            m_files->Delete(full);
-            r = m_files->Rename(temp, full);
-        }
         if (r != kOk) {
             VM_FAIL(m_log, r);
         }
