@@ -19,7 +19,7 @@ const FormatRow s_FormatTable[6] = {
     {kFormatHyperV, NewVmHyperVMachine},
 
     // Hyper-V export
-    {kFormatExp, nullptr},
+    {kFormatExp, NewVmExpVMachine},
 
     // VirtualBox
     {kFormatVBox, NewVmVBoxMachine},
