@@ -326,6 +326,27 @@ TEST_F(OvfTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(Field(3, OVF_item::kInstanceID), "4");
 }
 
+// Past 999 items, files and disks the numbers keep all their digits, so no
+// two share an identifier.
+TEST_F(OvfTest, NumbersPastThreeDigits) {
+    uint32_t scsi = Add(0, Device(2, 4));
+    std::string last;
+    for (int i = 1; i <= 1000; ++i) {
+        last = "disk" + std::to_string(i) + ".vmdk";
+        Add(scsi, Disk(last.c_str()));
+    }
+    EXPECT_EQ(Field(1002, OVF_item::kInstanceID), "1003");
+    EXPECT_EQ(Field(1002, OVF_item::kHostResource), "/disk/vmdisk1000");
+    EXPECT_EQ(Field(1002, OVF_item::kElementName), "disk1000");
+    EXPECT_EQ(Field(1002, OVF_item::kAddressOnParent), "999");
+    auto* file = m_machine->Envelope().References().Files().At(999);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Str(file->GetID()), "file1000");
+    EXPECT_EQ(Str(file->Href().GetText()), last);
+    EXPECT_EQ(m_config->GetNumberOfDevices(scsi), 1000u);
+    EXPECT_EQ(m_config->GetDevice(scsi, 999), scsi + 1000);
+}
+
 TEST_F(OvfTest, NetworksAreMadeOnce) {
     Add(0, Net(1));
     Add(0, Net(1));

@@ -60,6 +60,23 @@ class OVF_List : public XMLTypedList<T> {
 public:
     OVF_List(api::ILog* log, api::IMemoryManager* mm) : XMLTypedList<T>(log, mm) {}
     T* At(uint32_t i) { return static_cast<T*>(this->GetByNumber(i)); }
+
+    // The items in list order, walked cell by cell.
+    class Iter {
+    public:
+        explicit Iter(XMLListCell* cell) : m_cell(cell) {}
+        T* operator*() const { return static_cast<T*>(m_cell->entry); }
+        Iter& operator++() {
+            m_cell = m_cell->next;
+            return *this;
+        }
+        bool operator!=(const Iter& other) const { return m_cell != other.m_cell; }
+
+    private:
+        XMLListCell* m_cell;
+    };
+    Iter begin() const { return Iter(this->GetFirst()); }
+    Iter end() const { return Iter(nullptr); }
     T* ById(const char* id) { return static_cast<T*>(this->GetByID(id)); }
 };
 

@@ -270,7 +270,7 @@ OVF_item* VmOVFMachine::FindItem(const char* instanceId) {
 
 OVF_item* VmOVFMachine::FindTopItem(uint32_t resourceType) {
     OVF_item_list& items = m_envelope.VirtualSystem().VirtualHardware().Items();
-    for (uint32_t i = 0; OVF_item* item = items.At(i); ++i) {
+    for (OVF_item* item : items) {
         if (!HasParent(item) && Field(item, OVF_item::kResourceType) == resourceType) {
             return item;
         }
@@ -340,7 +340,7 @@ uint32_t VmOVFMachine::SetMemorySize(uint32_t mib) {
 uint32_t VmOVFMachine::GetNumberOfItems(uint32_t resourceType) {
     OVF_item_list& items = m_envelope.VirtualSystem().VirtualHardware().Items();
     uint32_t n = 0;
-    for (uint32_t i = 0; OVF_item* item = items.At(i); ++i) {
+    for (OVF_item* item : items) {
         if (Field(item, OVF_item::kResourceType) == resourceType) {
             ++n;
         }
@@ -397,7 +397,7 @@ uint32_t VmOVFMachine::SetVirtualDisk(uint32_t diskType, const char* path, uint6
     OVF_file_list& files = m_envelope.References().Files();
     OVF_disk_list& disks = m_envelope.DiskSection().Disks();
     OVF_file* file = nullptr;
-    for (uint32_t i = 0; OVF_file* f = files.At(i); ++i) {
+    for (OVF_file* f : files) {
         if (f->Href().Compare(path)) {
             file = f;
             break;
@@ -405,7 +405,7 @@ uint32_t VmOVFMachine::SetVirtualDisk(uint32_t diskType, const char* path, uint6
     }
     OVF_disk* disk = nullptr;
     if (file != nullptr) {
-        for (uint32_t i = 0; OVF_disk* d = disks.At(i); ++i) {
+        for (OVF_disk* d : disks) {
             if (d->FileRef().Compare(file->GetID())) {
                 disk = d;
                 break;
@@ -474,7 +474,7 @@ uint32_t VmOVFMachine::SetVirtualNetworkConnection(uint32_t connectionType, OVF_
     const char* name = a_OVFNetworks[connectionType];
     OVF_network_list& networks = m_envelope.NetworkSection().Networks();
     OVF_network* network = nullptr;
-    for (uint32_t i = 0; OVF_network* n = networks.At(i); ++i) {
+    for (OVF_network* n : networks) {
         if (n->Name().Compare(name)) {
             network = n;
             break;
@@ -531,7 +531,7 @@ uint32_t VmOVFMachine::CountChildren(OVF_item* parent) {
     OVF_item_list& items = m_envelope.VirtualSystem().VirtualHardware().Items();
     uint64_t id = Field(parent, OVF_item::kInstanceID);
     uint32_t n = 0;
-    for (uint32_t i = 0; OVF_item* item = items.At(i); ++i) {
+    for (OVF_item* item : items) {
         if (HasParent(item) && Field(item, OVF_item::kParent) == id) {
             ++n;
         }
@@ -618,7 +618,7 @@ uint32_t VmOVFMachine::GetNumberOfDevicesInternal(InternalID* parent) {
     }
     OVF_item_list& items = m_envelope.VirtualSystem().VirtualHardware().Items();
     uint32_t n = 0;
-    for (uint32_t i = 0; OVF_item* item = items.At(i); ++i) {
+    for (OVF_item* item : items) {
         if (!HasParent(item)) {
             ++n;
         }
@@ -641,7 +641,7 @@ void VmOVFMachine::GetDeviceInternal(InternalID* parent, uint32_t index, Interna
     uint64_t id = parentItem != nullptr ? Field(parentItem, OVF_item::kInstanceID) : 0;
     OVF_item_list& items = m_envelope.VirtualSystem().VirtualHardware().Items();
     uint32_t seen = 0;
-    for (uint32_t i = 0; OVF_item* item = items.At(i); ++i) {
+    for (OVF_item* item : items) {
         bool counted = parentItem == nullptr
                            ? !HasParent(item)
                            : HasParent(item) && Field(item, OVF_item::kParent) == id;

@@ -146,7 +146,7 @@ bool VBOXInternalID2XmlEntry(VBOX_VirtualBox* root, const InternalID* id, XMLEnt
         }
         return true;
     }
-    for (uint32_t i = 0; VBOX_StorageController* c = controllers.At(i); ++i) {
+    for (VBOX_StorageController* c : controllers) {
         if (VBOX_AttachedDevice* d = c->Devices().ById(IdText(id))) {
             *entry = d;
             if (type != nullptr) {
