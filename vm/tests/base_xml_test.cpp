@@ -188,6 +188,24 @@ TEST_F(XmlTest, LayoutFollowsTheRules) {
     doc->Release();
 }
 
+TEST_F(XmlTest, CommentsStandOnTheirOwnLine) {
+    for (const char* text : {"c", "x--y", "ends-", "bell\a"}) {
+        VM::VmXMLDoc* doc = NewDoc();
+        VM::VmXMLNode* a = nullptr;
+        ASSERT_EQ(doc->AddRoot(VM::kNodeElement, "a", nullptr, &a), VM::kOk);
+        ASSERT_EQ(a->AddNode(VM::kNodeComment, nullptr, text, nullptr), VM::kOk);
+        ASSERT_EQ(a->AddNode(VM::kNodeElement, "b", nullptr, nullptr), VM::kOk);
+        VM::Result r = VM::kOk;
+        std::string bytes = Render(doc, 2, VM::kEncodeNone, VM::kStandaloneNone, &r);
+        doc->Release();
+        if (std::string(text) == "c") {
+            EXPECT_EQ(bytes, "<?xml version=\"1.0\"?>\r\n<a>\r\n  <!-- c -->\r\n  <b/>\r\n</a>");
+        } else {
+            EXPECT_EQ(r, VM::kErrInvalidArg) << "no reader takes this comment back: " << text;
+        }
+    }
+}
+
 // The CIM wrapper's element is written without line breaks or indentation
 // inside it (node flag 1).
 class Instance : public VM::XMLEntry {

@@ -25,6 +25,7 @@ namespace vm_test {
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 using plat::testing::WriteFile;
 
@@ -236,6 +237,40 @@ inline std::string XPathText(const std::string& path, const std::string& express
     xmlXPathFreeContext(context);
     xmlFreeDoc(doc);
     return text;
+}
+
+// The string values of the nodes an XPath expression selects, in document
+// order; *ok false when the file does not parse.
+inline std::vector<std::string> XPathStrings(const std::string& path, const std::string& expression,
+                                             bool* ok = nullptr) {
+    std::vector<std::string> values;
+    if (ok != nullptr) {
+        *ok = false;
+    }
+    xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr) {
+        return values;
+    }
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    xmlXPathObjectPtr set =
+        context != nullptr
+            ? xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression.c_str()), context)
+            : nullptr;
+    if (set != nullptr && set->type == XPATH_NODESET) {
+        if (ok != nullptr) {
+            *ok = true;
+        }
+        for (int i = 0; set->nodesetval != nullptr && i < set->nodesetval->nodeNr; ++i) {
+            xmlChar* text = xmlNodeGetContent(set->nodesetval->nodeTab[i]);
+            values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+            xmlFree(text);
+        }
+    }
+    xmlXPathFreeObject(set);
+    xmlXPathFreeContext(context);
+    xmlFreeDoc(doc);
+    return values;
 }
 
 // The number of nodes an XPath expression selects, -1 when the file does

@@ -7,16 +7,16 @@ namespace VM {
 
 const FormatRow s_FormatTable[6] = {
     // VMware
-    {kFormatVMX, nullptr},
+    {kFormatVMX, NewVmVMXMachine},
 
     // Virtual PC
-    {kFormatVMC, nullptr},
+    {kFormatVMC, NewVmVMCMachine},
 
     // OVF
     {kFormatOVF, nullptr},
 
     // Hyper-V configuration
-    {kFormatHyperV, nullptr},
+    {kFormatHyperV, NewVmHyperVMachine},
 
     // Hyper-V export
     {kFormatExp, NewVmExpVMachine},
