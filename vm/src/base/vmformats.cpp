@@ -13,7 +13,7 @@ const FormatRow s_FormatTable[6] = {
     {kFormatVMC, NewVmVMCMachine},
 
     // OVF
-    {kFormatOVF, nullptr},
+    {kFormatOVF, NewVmOVFMachine},
 
     // Hyper-V configuration
     {kFormatHyperV, NewVmHyperVMachine},
@@ -22,7 +22,7 @@ const FormatRow s_FormatTable[6] = {
     {kFormatExp, NewVmExpVMachine},
 
     // VirtualBox
-    {kFormatVBox, nullptr},
+    {kFormatVBox, NewVmVBoxMachine},
 };
 
 }  // namespace VM
