@@ -190,6 +190,15 @@ TEST_F(ExpTest, FullMachineMatchesGolden) {
     VM::VMFormatInfo id = FixedId();
     EXPECT_EQ(std::memcmp(&info.formatInfo, &id, sizeof(id)), 0);
 
+    // Each resource entry is its own: images at one location of two controllers
+    // carry the controller number too.
+    std::vector<std::string> ids =
+        vm_test::XPathStrings(exp,
+                              "//INSTANCE[@CLASSNAME='Msvm_ResourceAllocationSettingData']"
+                              "/PROPERTY[@NAME='InstanceID']/VALUE");
+    EXPECT_EQ(ids.size(), 12u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+
     // The size pass counted the escaped texts.
     uint64_t size = 0;
     ASSERT_EQ(m->InternalCalcSize(size), VM::kOk);
