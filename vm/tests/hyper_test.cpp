@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/mem_mgr.h"
 #include "enginetest/posix_file_io.h"
 #include "testing/tools.h"
@@ -152,6 +154,40 @@ std::string Dump(VM::VmXMLNode* node) {
     }
     return out;
 }
+
+// Forwards to a real manager, failing one chosen allocation (counted from 1).
+class FailingMemory final : public api::IMemoryManager {
+public:
+    explicit FailingMemory(api::IMemoryManager* real) : m_real(real) {}
+
+    void* Memset(void* d, int v, size_t n) override { return m_real->Memset(d, v, n); }
+    void* Memcpy(void* d, const void* s, size_t n) override { return m_real->Memcpy(d, s, n); }
+    int Memcmp(const void* a, const void* b, size_t n) override { return m_real->Memcmp(a, b, n); }
+    void* Memmove(void* d, const void* s, size_t n) override { return m_real->Memmove(d, s, n); }
+    void* Malloc(size_t size, uint32_t flags) override {
+        if (++allocations == failAt) {
+            return nullptr;
+        }
+        return m_real->Malloc(size, flags);
+    }
+    void Free(void* block) override { m_real->Free(block); }
+    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
+        return Malloc(size, flags);
+    }
+    void Destroy() override {}
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    int32_t Check() override { return 0; }
+    int32_t GetStat(MemStat* out) override { return m_real->GetStat(out); }
+    int32_t CreateMemoryManager(uint32_t, api::IMemoryManager**) override { return 1; }
+    int32_t CreateMemoryManager(uint32_t, uint64_t, api::ILimitedMManager**) override { return 1; }
+
+    uint64_t allocations = 0;
+    uint64_t failAt = 0;  // 0: none fails
+
+private:
+    api::IMemoryManager* m_real;
+};
 
 class HyperTest : public ::testing::Test {
 protected:
@@ -867,6 +903,78 @@ TEST_F(HyperWriterTest, NameReadsBackExact) {
         uint64_t size = 0;
         EXPECT_EQ(Base()->InternalCalcSize(size), 0u);
         EXPECT_EQ(size, ReadFile(file).size());
+    }
+}
+
+TEST_F(HyperWriterTest, EveryFailedAllocationFailsCleanly) {
+    FailingMemory memory(m_mm);
+    // Hundreds of saves: in memory, where the flush after every buffer is cheap.
+    TempDir folder(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+    // One machine of every kind of device, saved; the result of each step.
+    auto run = [&]() {
+        std::vector<VM::Result> results;
+        VM::VMConfig* config = nullptr;
+        results.push_back(VM::CreateConfig(&m_log, &memory, &m_files, 8, &config));
+        if (config == nullptr) {
+            return results;
+        }
+        VM::VMFormatInfo info{{2, 0, 0, 0}};
+        VM::Result r = config->SetFormatInfo(&info);
+        if (r != 0) {
+            // Nothing half made stays behind: the next call can succeed.
+            const uint64_t failAt = memory.failAt;
+            memory.failAt = 0;
+            EXPECT_EQ(config->SetFormatInfo(&info), 0u);
+            memory.failAt = failAt;
+        }
+        results.push_back(r);
+        results.push_back(config->SetName("m"));
+        const uint32_t kinds[][2] = {{VM::kDevIDEController, 0}, {VM::kDevHardDisk, 1},
+                                     {VM::kDevCDROM, 1},         {VM::kDevSCSIController, 0},
+                                     {VM::kDevHardDisk, 4},      {VM::kDevFloppy, 0},
+                                     {VM::kDevNetwork, 0}};
+        for (const auto& kind : kinds) {
+            VM::DeviceInfo device{};
+            device.type = kind[0];
+            device.path = "Virtual Hard Disks/disk.vhdx";
+            uint32_t handle = 0;
+            results.push_back(config->CreateDevice(kind[1], &device, &handle));
+        }
+        char path[1024] = {};
+        r = config->Save(folder.path().c_str(), path, 1023);
+        results.push_back(r);
+        if (r == 0) {
+            const std::string written = ReadFile(path);
+            const std::string end = AsWrittenUtf16("</configuration>").substr(2);
+            EXPECT_GE(written.size(), end.size());
+            EXPECT_EQ(written.substr(written.size() - end.size()), end) << memory.failAt;
+        }
+        config->Release();
+        return results;
+    };
+    const std::vector<VM::Result> clean = run();
+    for (VM::Result r : clean) {
+        ASSERT_EQ(r, 0u);
+    }
+    const uint64_t total = memory.allocations;
+    ASSERT_GT(total, 100u);
+    // Every one of the first allocations (the model, the serializer's
+    // elements, the first document's start), then a spread over the rest,
+    // most of which are alike document nodes.
+    const uint64_t stride = total > 400 ? (total - 400) / 200 + 1 : 1;
+    for (uint64_t n = 1; n <= total; n += (n < 400 ? 1 : stride)) {
+        memory.allocations = 0;
+        memory.failAt = n;
+        const std::vector<VM::Result> results = run();
+        bool failed = false;
+        for (VM::Result r : results) {
+            failed = failed || r != 0;
+        }
+        // Every allocation matters: its failure shows in some result.
+        EXPECT_TRUE(failed) << "allocation " << n << " of " << total;
+        api::IMemoryManager::MemStat stat = {};
+        m_mm->GetStat(&stat);
+        ASSERT_EQ(stat.bytesInUse, 0u) << "allocation " << n;
     }
 }
 
