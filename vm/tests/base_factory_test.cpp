@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vm/src/base/vmbase.h"
+#include "vm/tests/vm_test_kit.h"
 
 namespace {
 
@@ -15,6 +15,33 @@ TEST(CreateConfig, RefusesTypesOutsideTheTable) {
         EXPECT_EQ(config, nullptr);
     }
     EXPECT_EQ(VM::CreateConfig(nullptr, nullptr, nullptr, 1, nullptr), VM::kErrInvalidArg);
+}
+
+// Every allocation of the making in turn fails: the object is not made, or is
+// released again when its Create fails, and the out-pointer stays null.
+TEST(CreateConfig, NoMemoryLeavesNothing) {
+    vm_test::Services services(true);
+    for (const VM::FormatRow& row : VM::s_FormatTable) {
+        if (row.factory == nullptr) {
+            continue;
+        }
+        vm_test::FailingMemory failing(services.mm);
+        for (uint64_t step = 1;; ++step) {
+            failing.failAt = failing.mallocs + step;
+            VM::VMConfig* config = reinterpret_cast<VM::VMConfig*>(1);
+            VM::Result r =
+                VM::CreateConfig(services.log, &failing, &services.files, row.type, &config);
+            failing.failAt = 0;
+            if (r == VM::kOk) {
+                ASSERT_NE(config, nullptr);
+                config->Release();
+                break;
+            }
+            EXPECT_EQ(r, VM::kErrNoMemory) << row.type << " step " << step;
+            EXPECT_EQ(config, nullptr) << row.type << " step " << step;
+            ASSERT_LT(step, 10000u);
+        }
+    }
 }
 
 TEST(GetVirtualDiskLocation, FolderAndDiskSubfolder) {

@@ -387,13 +387,14 @@ Result VMConfigBase::Save(const char* folder, char* path, unsigned long limit) {
         return VM_FAIL(m_log, kErrInvalidArg);
     }
     // The file is written under a temporary name beside it and renamed only
-    // once complete, so a failed save leaves no partial file.
-    static const char kTemp[] = ".tmp-";
+    // once complete, so a failed save leaves no partial file. The temporary
+    // name is short: a long file name must not fail only for it.
+    static const char kTemp[] = ".vmcfg-";
     constexpr uint32_t kTempDigits = 8;
     uint32_t nameLength = Strlen(name);
     uint32_t fullLength = folderLength + 1 + nameLength;
     uint32_t room = fullLength + sizeof(kTemp) - 1 + kTempDigits + 1;
-    auto* full = static_cast<char*>(m_memory->Malloc(2 * room, uint32_t{0}));
+    auto* full = static_cast<char*>(m_memory->Malloc(2 * size_t{room}, uint32_t{0}));
     if (full == nullptr) {
         m_memory->Free(name);
         m_memory->Free(normal);
@@ -407,14 +408,19 @@ Result VMConfigBase::Save(const char* folder, char* path, unsigned long limit) {
     m_memory->Free(normal);
 
     char* temp = full + room;
-    std::memcpy(temp, full, fullLength);
-    std::memcpy(temp + fullLength, kTemp, sizeof(kTemp) - 1);
+    uint32_t directory = fullLength;
+    while (full[directory - 1] != '/') {
+        --directory;
+    }
+    std::memcpy(temp, full, directory);
+    std::memcpy(temp + directory, kTemp, sizeof(kTemp) - 1);
     uint32_t salt = 0;
     while (getrandom(&salt, sizeof(salt), 0) != static_cast<ssize_t>(sizeof(salt)) &&
            errno == EINTR) {
     }
-    Num2Str(salt, temp + fullLength + sizeof(kTemp) - 1, kTempDigits, kTempDigits, 16, false);
-    temp[room - 1] = '\0';
+    uint32_t at = directory + sizeof(kTemp) - 1;
+    at += Num2Str(salt, temp + at, kTempDigits, kTempDigits, 16, false);
+    temp[at] = '\0';
 
     api::IFile* file = nullptr;
     r = m_files->OpenCreate(temp, "", api::kFileCreate | api::kFileRead | api::kFileWrite, &file);

@@ -7,10 +7,10 @@ namespace VM {
 
 const FormatRow s_FormatTable[6] = {
     // VMware
-    {kFormatVMX, nullptr},
+    {kFormatVMX, NewVmVMXMachine},
 
     // Virtual PC
-    {kFormatVMC, nullptr},
+    {kFormatVMC, NewVmVMCMachine},
 
     // OVF
     {kFormatOVF, nullptr},
