@@ -19,6 +19,7 @@
 #include "vm/src/hyper/vmconfigimpl.h"
 #include "vm/src/hyper/vmhyper.h"
 #include "vm/src/hyper/vmserializerimpl.h"
+#include "vm/tests/vm_test_kit.h"
 
 namespace {
 
@@ -154,40 +155,6 @@ std::string Dump(VM::VmXMLNode* node) {
     }
     return out;
 }
-
-// Forwards to a real manager, failing one chosen allocation (counted from 1).
-class FailingMemory final : public api::IMemoryManager {
-public:
-    explicit FailingMemory(api::IMemoryManager* real) : m_real(real) {}
-
-    void* Memset(void* d, int v, size_t n) override { return m_real->Memset(d, v, n); }
-    void* Memcpy(void* d, const void* s, size_t n) override { return m_real->Memcpy(d, s, n); }
-    int Memcmp(const void* a, const void* b, size_t n) override { return m_real->Memcmp(a, b, n); }
-    void* Memmove(void* d, const void* s, size_t n) override { return m_real->Memmove(d, s, n); }
-    void* Malloc(size_t size, uint32_t flags) override {
-        if (++allocations == failAt) {
-            return nullptr;
-        }
-        return m_real->Malloc(size, flags);
-    }
-    void Free(void* block) override { m_real->Free(block); }
-    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
-        return Malloc(size, flags);
-    }
-    void Destroy() override {}
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    int32_t Check() override { return 0; }
-    int32_t GetStat(MemStat* out) override { return m_real->GetStat(out); }
-    int32_t CreateMemoryManager(uint32_t, api::IMemoryManager**) override { return 1; }
-    int32_t CreateMemoryManager(uint32_t, uint64_t, api::ILimitedMManager**) override { return 1; }
-
-    uint64_t allocations = 0;
-    uint64_t failAt = 0;  // 0: none fails
-
-private:
-    api::IMemoryManager* m_real;
-};
 
 class HyperTest : public ::testing::Test {
 protected:
@@ -907,7 +874,7 @@ TEST_F(HyperWriterTest, NameReadsBackExact) {
 }
 
 TEST_F(HyperWriterTest, EveryFailedAllocationFailsCleanly) {
-    FailingMemory memory(m_mm);
+    vm_test::FailingMemory memory(m_mm);
     // Hundreds of saves: in memory, where the flush after every buffer is cheap.
     TempDir folder(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
     // One machine of every kind of device, saved; the result of each step.
@@ -956,14 +923,14 @@ TEST_F(HyperWriterTest, EveryFailedAllocationFailsCleanly) {
     for (VM::Result r : clean) {
         ASSERT_EQ(r, 0u);
     }
-    const uint64_t total = memory.allocations;
+    const uint64_t total = memory.mallocs;
     ASSERT_GT(total, 100u);
     // Every one of the first allocations (the model, the serializer's
     // elements, the first document's start), then a spread over the rest,
     // most of which are alike document nodes.
     const uint64_t stride = total > 400 ? (total - 400) / 200 + 1 : 1;
     for (uint64_t n = 1; n <= total; n += (n < 400 ? 1 : stride)) {
-        memory.allocations = 0;
+        memory.mallocs = 0;
         memory.failAt = n;
         const std::vector<VM::Result> results = run();
         bool failed = false;
