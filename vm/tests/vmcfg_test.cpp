@@ -178,13 +178,18 @@ const FormatCase kCases[] = {
     {"vmx", VM::kFormatVMX, "vmdk", "vmdk", false, nullptr},
     {"vmc", VM::kFormatVMC, "vpc", "vhd", true, nullptr},
     {"ovf", VM::kFormatOVF, "vmdk", "vmdk", true,
-     "//*[local-name()='VirtualSystem']/*[local-name()='Name']"},
+     "//*[local-name()='VirtualSystem']/@*[local-name()='id'] | "
+     "//*[local-name()='VirtualSystemIdentifier']"},
     {"hyperv", VM::kFormatHyperV, "vhdx", "vhdx", false,
      "//*[local-name()='properties']/*[local-name()='name']"},
     {"exp", VM::kFormatExp, "vpc", "vhd", false,
      "//INSTANCE[@CLASSNAME='Msvm_VirtualSystemSettingData']/PROPERTY[@NAME='ElementName']/VALUE"},
     {"vbox", VM::kFormatVBox, "vdi", "vdi", false, "//*[local-name()='Machine']/@name"},
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.format;
+}
 
 class VmcfgFormat : public ::testing::TestWithParam<FormatCase> {};
 
@@ -303,6 +308,38 @@ TEST_P(VmcfgFormat, SaveIntoAFolderThatCannotBeWritten) {
     std::vector<std::string> files;
     Walk(dir.path(), &files);
     EXPECT_EQ(files, std::vector<std::string>{blocker});
+}
+
+// Machine identifiers come from the system's random source, so two
+// machines made within the same second still differ.
+TEST(Vmcfg, TwoMachinesGetDifferentIdentifiers) {
+    struct Case {
+        const char* format;
+        const char* idXPath;  // null: the identifier names the saved file
+    };
+    const Case cases[] = {
+        {"vbox", "//*[local-name()='Machine']/@uuid"}, {"hyperv", nullptr}, {"exp", nullptr}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> ids;
+        for (const char* folder : {"a", "b"}) {
+            ToolOutput run = Vmcfg({c.format, dir / folder, "--name", "m"});
+            if (NotLanded(run)) {
+                break;
+            }
+            ASSERT_EQ(run.status, 0) << c.format << ": " << run.out;
+            std::string saved = run.out.substr(0, run.out.size() - 1);
+            if (c.idXPath != nullptr) {
+                ids.push_back(vm_test::XPathText(saved, c.idXPath));
+            } else {
+                ids.push_back(saved.substr(saved.rfind('/') + 1));
+            }
+            EXPECT_FALSE(ids.back().empty()) << c.format;
+        }
+        if (ids.size() == 2) {
+            EXPECT_NE(ids[0], ids[1]) << c.format;
+        }
+    }
 }
 
 TEST(Vmcfg, VmxNameCannotAddAKey) {

@@ -13,16 +13,16 @@ const FormatRow s_FormatTable[6] = {
     {kFormatVMC, NewVmVMCMachine},
 
     // OVF
-    {kFormatOVF, nullptr},
+    {kFormatOVF, NewVmOVFMachine},
 
     // Hyper-V configuration
     {kFormatHyperV, NewVmHyperVMachine},
 
     // Hyper-V export
-    {kFormatExp, nullptr},
+    {kFormatExp, NewVmExpVMachine},
 
     // VirtualBox
-    {kFormatVBox, nullptr},
+    {kFormatVBox, NewVmVBoxMachine},
 };
 
 }  // namespace VM
