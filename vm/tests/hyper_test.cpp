@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/mem_mgr.h"
 #include "enginetest/posix_file_io.h"
 #include "testing/tools.h"
@@ -17,6 +19,7 @@
 #include "vm/src/hyper/vmconfigimpl.h"
 #include "vm/src/hyper/vmhyper.h"
 #include "vm/src/hyper/vmserializerimpl.h"
+#include "vm/tests/vm_test_kit.h"
 
 namespace {
 
@@ -608,6 +611,8 @@ protected:
     VM::VMConfigBase* Base() { return static_cast<VM::VMConfigBase*>(m_config); }
 
 public:
+    VM::VMConfig* Config() { return m_config; }
+
     // Makes a device of the common type under the parent handle; its handle.
     uint32_t Device(uint32_t parent, uint32_t type, const char* path = nullptr) {
         VM::DeviceInfo info{};
@@ -645,32 +650,57 @@ protected:
     TempDir m_dir;
 };
 
-TEST_F(HyperWriterTest, FreshConfigurationMatchesTheGoldenFile) {
+TEST_F(HyperWriterTest, SavedFolderMatchesTheGoldenFiles) {
     ORV_REQUIRE_TOOL("xmllint");
-    Make(2);
-    const std::string file = Save();
-    const std::string name = GuidText(1) + ".xml";
-    EXPECT_EQ(file, m_dir.path() + "/Virtual Machines/" + name);
-    EXPECT_EQ(Listing(m_dir.path()),
-              ".\n./Snapshots\n./Virtual Hard Disks\n./Virtual Machines\n"
-              "./Virtual Machines/" +
-                  name + "\n");
-    const std::string golden =
-        ReadFile(std::string(ORV_TEST_SRCDIR) + "/tests/golden/hyper_fresh_v2.xml");
-    ASSERT_FALSE(golden.empty());
-    const std::string written = ReadFile(file);
-    EXPECT_EQ(written, AsWrittenUtf16(golden));
-    EXPECT_EQ(RunShellStdout("xmllint --noout " + Quote(file)), 0);
-    // The golden file itself, as it would be stored.
-    const std::string expected = m_dir / "expected.xml";
-    ASSERT_TRUE(WriteFile(expected, AsWrittenUtf16(golden)));
-    EXPECT_EQ(RunShellStdout("xmllint --noout " + Quote(expected)), 0);
-    // The file holds the document of the write pass: identifiers 2 to 12 went
-    // to the size pass.
-    EXPECT_EQ(m_guids, 23u);
-    uint64_t size = 0;
-    EXPECT_EQ(Base()->InternalCalcSize(size), 0u);
-    EXPECT_EQ(size, written.size());
+    struct Case {
+        const char* golden;
+        uint32_t version;
+        void (*build)(HyperWriterTest&);
+        uint32_t identifiers;  // made in all: the machine's and two passes'
+    };
+    const Case cases[] = {
+        {"hyper_fresh_v2.xml", 2, [](HyperWriterTest&) {}, 1 + 2 * 11},
+        {"hyper_devices_v1.xml", 1,
+         [](HyperWriterTest& t) {
+             EXPECT_EQ(t.Config()->SetName("web01"), 0u);
+             EXPECT_EQ(t.Config()->SetMemorySize(2048), 0u);
+             EXPECT_EQ(t.Config()->SetProcessorsNumber(2), 0u);
+             t.Device(t.Device(0, VM::kDevIDEController), VM::kDevHardDisk,
+                      "Virtual Hard Disks/disk.vhdx");
+             t.Device(0, VM::kDevNetwork);
+         },
+         1 + 2 * 12},
+    };
+    for (const Case& c : cases) {
+        m_guids = 0;
+        TempDir folder;
+        Make(c.version);
+        c.build(*this);
+        char path[1024] = {};
+        ASSERT_EQ(m_config->Save(folder.path().c_str(), path, 1023), 0u);
+        const std::string file = path;
+        const std::string name = GuidText(1) + ".xml";
+        EXPECT_EQ(file, folder.path() + "/Virtual Machines/" + name);
+        EXPECT_EQ(Listing(folder.path()),
+                  ".\n./Snapshots\n./Virtual Hard Disks\n./Virtual Machines\n./Virtual Machines/" +
+                      name + "\n");
+        const std::string golden =
+            ReadFile(std::string(ORV_TEST_SRCDIR) + "/tests/golden/" + c.golden);
+        ASSERT_FALSE(golden.empty()) << c.golden;
+        const std::string written = ReadFile(file);
+        EXPECT_EQ(written, AsWrittenUtf16(golden)) << c.golden;
+        EXPECT_EQ(RunShellStdout("xmllint --noout " + Quote(file)), 0) << c.golden;
+        // The golden file itself, as it would be stored.
+        const std::string expected = folder / "expected.xml";
+        ASSERT_TRUE(WriteFile(expected, AsWrittenUtf16(golden)));
+        EXPECT_EQ(RunShellStdout("xmllint --noout " + Quote(expected)), 0) << c.golden;
+        // The file holds the write pass's document; the size pass made the
+        // identifiers before those.
+        EXPECT_EQ(m_guids, c.identifiers) << c.golden;
+        uint64_t size = 0;
+        EXPECT_EQ(Base()->InternalCalcSize(size), 0u);
+        EXPECT_EQ(size, written.size()) << c.golden;
+    }
 }
 
 TEST_F(HyperWriterTest, EveryOperationButTheFormatInfoWaitsForIt) {
@@ -791,6 +821,7 @@ TEST_F(HyperWriterTest, DevicesGetIdentifiersAndHandles) {
 }
 
 TEST_F(HyperWriterTest, FirmwareFollowsTheGeneration) {
+    ORV_REQUIRE_TOOL("xmllint");
     const std::string kGen1 =
         "vm: User try to enable EFI for HyperV 2012 Generation 1 VM. This type of VM supports only "
         "BIOS. Command will be ignored.\n";
@@ -821,7 +852,9 @@ TEST_F(HyperWriterTest, FirmwareFollowsTheGeneration) {
             EXPECT_EQ(m_log.traces[0].type, 8u);
             EXPECT_EQ(m_log.traces[0].indent, 4);
         }
-        EXPECT_EQ(ReadFile(Save()), plain) << c.version << c.efi;
+        const std::string file = Save();
+        EXPECT_EQ(ReadFile(file), plain) << c.version << c.efi;
+        EXPECT_EQ(RunShellStdout("xmllint --noout " + Quote(file)), 0);
     }
 }
 
@@ -867,6 +900,78 @@ TEST_F(HyperWriterTest, NameReadsBackExact) {
         uint64_t size = 0;
         EXPECT_EQ(Base()->InternalCalcSize(size), 0u);
         EXPECT_EQ(size, ReadFile(file).size());
+    }
+}
+
+TEST_F(HyperWriterTest, EveryFailedAllocationFailsCleanly) {
+    vm_test::FailingMemory memory(m_mm);
+    // Hundreds of saves: in memory, where the flush after every buffer is cheap.
+    TempDir folder(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+    // One machine of every kind of device, saved; the result of each step.
+    auto run = [&]() {
+        std::vector<VM::Result> results;
+        VM::VMConfig* config = nullptr;
+        results.push_back(VM::CreateConfig(&m_log, &memory, &m_files, 8, &config));
+        if (config == nullptr) {
+            return results;
+        }
+        VM::VMFormatInfo info{{2, 0, 0, 0}};
+        VM::Result r = config->SetFormatInfo(&info);
+        if (r != 0) {
+            // Nothing half made stays behind: the next call can succeed.
+            const uint64_t failAt = memory.failAt;
+            memory.failAt = 0;
+            EXPECT_EQ(config->SetFormatInfo(&info), 0u);
+            memory.failAt = failAt;
+        }
+        results.push_back(r);
+        results.push_back(config->SetName("m"));
+        const uint32_t kinds[][2] = {{VM::kDevIDEController, 0}, {VM::kDevHardDisk, 1},
+                                     {VM::kDevCDROM, 1},         {VM::kDevSCSIController, 0},
+                                     {VM::kDevHardDisk, 4},      {VM::kDevFloppy, 0},
+                                     {VM::kDevNetwork, 0}};
+        for (const auto& kind : kinds) {
+            VM::DeviceInfo device{};
+            device.type = kind[0];
+            device.path = "Virtual Hard Disks/disk.vhdx";
+            uint32_t handle = 0;
+            results.push_back(config->CreateDevice(kind[1], &device, &handle));
+        }
+        char path[1024] = {};
+        r = config->Save(folder.path().c_str(), path, 1023);
+        results.push_back(r);
+        if (r == 0) {
+            const std::string written = ReadFile(path);
+            const std::string end = AsWrittenUtf16("</configuration>").substr(2);
+            EXPECT_GE(written.size(), end.size());
+            EXPECT_EQ(written.substr(written.size() - end.size()), end) << memory.failAt;
+        }
+        config->Release();
+        return results;
+    };
+    const std::vector<VM::Result> clean = run();
+    for (VM::Result r : clean) {
+        ASSERT_EQ(r, 0u);
+    }
+    const uint64_t total = memory.mallocs;
+    ASSERT_GT(total, 100u);
+    // Every one of the first allocations (the model, the serializer's
+    // elements, the first document's start), then a spread over the rest,
+    // most of which are alike document nodes.
+    const uint64_t stride = total > 400 ? (total - 400) / 200 + 1 : 1;
+    for (uint64_t n = 1; n <= total; n += (n < 400 ? 1 : stride)) {
+        memory.mallocs = 0;
+        memory.failAt = n;
+        const std::vector<VM::Result> results = run();
+        bool failed = false;
+        for (VM::Result r : results) {
+            failed = failed || r != 0;
+        }
+        // Every allocation matters: its failure shows in some result.
+        EXPECT_TRUE(failed) << "allocation " << n << " of " << total;
+        api::IMemoryManager::MemStat stat = {};
+        m_mm->GetStat(&stat);
+        ASSERT_EQ(stat.bytesInUse, 0u) << "allocation " << n;
     }
 }
 

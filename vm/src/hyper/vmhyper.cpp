@@ -293,18 +293,24 @@ uint32_t VmHyperVMachine::BuildConfigPath(const char* /*folder*/, char* buffer) 
         HV_FAIL(kErrInvalidArg);
         return 0;
     }
+    // Made without allocating: the caller sizes its buffer with one call and
+    // fills it with another, and both must agree.
     const _GUID guid = m_attributes->GetVmGuid();
-    char* id = GuidToStr(m_memory, &guid, kConfigFolder, kConfigExtension);
-    if (id == nullptr) {
+    char braced[38];
+    if (Uuid2Str(&guid, braced) != sizeof(braced)) {
         HV_FAIL(kErrInvalidArg);
         return 0;
     }
-    const uint32_t length = Strlen(id);
+    constexpr uint32_t kFolderLength = sizeof(kConfigFolder) - 1;
+    constexpr uint32_t kIdLength = sizeof(braced) - 2;
+    constexpr uint32_t kLength = kFolderLength + kIdLength + sizeof(kConfigExtension) - 1;
     if (buffer != nullptr) {
-        m_memory->Memcpy(buffer, id, length + 1);
+        m_memory->Memcpy(buffer, kConfigFolder, kFolderLength);
+        m_memory->Memcpy(buffer + kFolderLength, braced + 1, kIdLength);
+        m_memory->Memcpy(buffer + kFolderLength + kIdLength, kConfigExtension,
+                         sizeof(kConfigExtension));
     }
-    FreeString(m_memory, id);
-    return length;
+    return kLength;
 }
 
 uint32_t VmHyperVMachine::AddToXML(VmXMLDoc* document) {
