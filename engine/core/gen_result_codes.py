@@ -27,7 +27,7 @@ FAMILIES = [
     ("kGlobalErrors", lambda c: c == 0 or c >> 16 == 0x000C),
     ("kFBErrors", lambda c: c >> 16 == 0x0020),
 ]
-NAME = re.compile(r"^(?:([a-z][a-z0-9_]*)::)?(k[A-Za-z0-9_]+)$")
+NAME = re.compile(r"^(?:([A-Za-z][A-Za-z0-9_]*)::)?(k[A-Za-z0-9_]+)$")
 
 
 def unescape(text, where):
