@@ -390,9 +390,26 @@ TEST_F(XmlTest, ValueEntryForms) {
     EXPECT_EQ(id.Export("id", 0, nullptr, p, &out), VM::kOk);
     EXPECT_EQ(out, p);
     EXPECT_STREQ(m_xml.FindAttribByName(p, "id")->GetValue(), "7");
-    EXPECT_EQ(id.Export("id", 0, doc, nullptr, nullptr), VM::kOk)
-        << "no parent: reported, nothing added";
+    EXPECT_EQ(id.Export("id", 0, doc, nullptr, nullptr), VM::kErrInvalidArg)
+        << "no parent: refused, nothing added";
     EXPECT_EQ(id.Export(nullptr, 0, nullptr, p, nullptr), VM::kErrInvalidArg);
+    doc->Release();
+}
+
+// A value whose node cannot be made fails its export, so that the owner
+// never saves a document short of it as if it were whole.
+TEST_F(XmlTest, ValueExportFailureIsReturned) {
+    vm_test::FailingMemory failing(m_services.mm);
+    VM::VmXMLHelper xml(m_services.log, &failing);
+    VM::VmXMLDoc* doc = nullptr;
+    ASSERT_EQ(xml.CreateXML(&doc), VM::kOk);
+    VM::VmXMLNode* root = nullptr;
+    ASSERT_EQ(doc->AddRoot(VM::kNodeElement, "r", nullptr, &root), VM::kOk);
+    VM::XMLBaseEntry value(m_services.log, m_services.mm, VM::kDataString, VM::kFormElement);
+    ASSERT_EQ(value.SetText("x"), VM::kOk);
+    failing.failAt = failing.mallocs + 1;
+    EXPECT_EQ(value.Export("v", 0, nullptr, root, nullptr), VM::kErrNoMemory);
+    failing.failAt = 0;
     doc->Release();
 }
 

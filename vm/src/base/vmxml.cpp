@@ -478,8 +478,8 @@ Result XMLBaseEntry::Export(const char* name, uint32_t, VmXMLDoc* doc, VmXMLNode
     if (name == nullptr) {
         return VM_FAIL(m_log, kErrInvalidArg);
     }
-    // A failing node operation is reported and ends the export; the owner
-    // goes on (only a missing name is the caller's fault).
+    // A failing node operation ends the export with its code, so that a
+    // document short of a value is never saved as if whole.
     Result r = kOk;
     VmXMLNode* element = nullptr;
     const char* typeName = DataTypeName(m_dataType);
@@ -487,8 +487,7 @@ Result XMLBaseEntry::Export(const char* name, uint32_t, VmXMLDoc* doc, VmXMLNode
         case kFormElement:
         case kFormTyped:
             if (doc == nullptr && parent == nullptr) {
-                VM_FAIL(m_log, kErrInvalidArg);
-                return kOk;
+                return VM_FAIL(m_log, kErrInvalidArg);
             }
             r = AddNodeTo(doc, parent, kNodeElement, name, nullptr, &element);
             if (r == kOk && m_form == kFormTyped && typeName != nullptr) {
@@ -500,8 +499,7 @@ Result XMLBaseEntry::Export(const char* name, uint32_t, VmXMLDoc* doc, VmXMLNode
             break;
         case kFormAttrib:
             if (parent == nullptr) {
-                VM_FAIL(m_log, kErrInvalidArg);
-                return kOk;
+                return VM_FAIL(m_log, kErrInvalidArg);
             }
             if (m_text != nullptr) {
                 r = parent->AddAttrib(name, m_text);
@@ -543,7 +541,7 @@ Result XMLBaseEntry::Export(const char* name, uint32_t, VmXMLDoc* doc, VmXMLNode
             return VM_FAIL(m_log, kErrInvalidArg);
     }
     if (r != kOk) {
-        VM_FAIL(m_log, r);
+        return VM_FAIL(m_log, r);
     }
     if (out != nullptr && element != nullptr) {
         *out = element;
