@@ -60,67 +60,6 @@ Result SetTexts(api::ILog* log, const Default* values, size_t count) {
 
 }  // namespace
 
-Result EXP_Value::Export(const char* name, uint32_t, VmXMLDoc* doc, VmXMLNode* parent,
-                         VmXMLNode** out) {
-    if (doc == nullptr && parent == nullptr) {
-        return kOk;
-    }
-    if (name == nullptr) {
-        return VM_FAIL(m_log, kErrInvalidArg);
-    }
-    const char* typeName = DataTypeName(m_dataType);
-    VmXMLNode* element = nullptr;
-    Result r = kOk;
-    if (m_form == kFormTyped) {
-        r = AddNodeTo(parent != nullptr ? nullptr : doc, parent, kNodeElement, name, nullptr,
-                      &element);
-        if (r == kOk && typeName != nullptr) {
-            r = element->AddAttrib("type", typeName);
-        }
-        if (r == kOk && m_text != nullptr) {
-            r = element->AddNode(kNodeText, nullptr, m_text, nullptr);
-        }
-    } else if (m_form == kFormProperty || m_form == kFormPropertyArray) {
-        const char* tag = m_form == kFormProperty ? "PROPERTY" : "PROPERTY.ARRAY";
-        r = AddNodeTo(parent != nullptr ? nullptr : doc, parent, kNodeElement, tag, nullptr,
-                      &element);
-        if (r == kOk) {
-            r = element->AddAttrib("NAME", name);
-        }
-        if (r == kOk && m_text == nullptr && m_propagated) {
-            r = element->AddAttrib("PROPAGATED", "true");
-        }
-        if (r == kOk && typeName != nullptr) {
-            r = element->AddAttrib("TYPE", typeName);
-        }
-        if (r == kOk && m_text != nullptr) {
-            VmXMLNode* holder = element;
-            if (m_form == kFormPropertyArray) {
-                r = holder->AddNode(kNodeElement, "VALUE.ARRAY", nullptr, &holder);
-            }
-            VmXMLNode* value = nullptr;
-            if (r == kOk) {
-                r = holder->AddNode(kNodeElement, "VALUE", nullptr, &value);
-            }
-            if (r == kOk) {
-                r = value->AddNode(kNodeText, nullptr, m_text, nullptr);
-            }
-        } else if (r == kOk) {
-            // An unset property still has a start and an end tag.
-            r = element->AddNode(kNodeText, nullptr, "", nullptr);
-        }
-    } else {
-        return XMLBaseEntry::Export(name, 0, doc, parent, out);
-    }
-    if (r != kOk) {
-        return VM_FAIL(m_log, r);
-    }
-    if (out != nullptr) {
-        *out = element;
-    }
-    return kOk;
-}
-
 EXP_XML_string::EXP_XML_string(api::ILog* log, api::IMemoryManager* memory)
     : EXP_Value(log, memory, kDataString, kFormTyped) {}
 

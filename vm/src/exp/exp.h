@@ -9,13 +9,10 @@
 
 namespace VM {
 
-// A value entry whose export returns every failure, so that a document
-// short of memory is never written with properties missing.
+// A value entry of the export's documents.
 class EXP_Value : public XMLBaseEntry {
 public:
     using XMLBaseEntry::XMLBaseEntry;
-    Result Export(const char* name, uint32_t flags, VmXMLDoc* doc, VmXMLNode* parent,
-                  VmXMLNode** out) override;
 };
 
 // config.xml values: an element with a "type" attribute and the text.
