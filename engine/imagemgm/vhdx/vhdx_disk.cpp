@@ -828,6 +828,25 @@ Result ImDiskVhdx::MakeSecureFile(IMultiPartFile* file) {
     return api::kOk;
 }
 
+// The managers open and create share; the allocator grows `file`.
+Result ImDiskVhdx::MakeManagers(IMultiPartFile* file) {
+    m_pAllocator = api::MemNew<VHDX::FileAllocator>(m_pMemMgr, m_pMemMgr, m_pLog);
+    m_pIdentifier = api::MemNew<VHDX::FileIdentifierManager>(m_pMemMgr, m_pMemMgr, m_pLog);
+    m_pHeaders = api::MemNew<VHDX::HeaderManager>(m_pMemMgr, m_pMemMgr, m_pLog);
+    m_pTransactionLog = api::MemNew<VHDX::VhdxTransactionLog>(m_pMemMgr, m_pMemMgr, m_pLog);
+    m_pRegions = api::MemNew<VHDX::RegionTableComposite>(m_pMemMgr, m_pMemMgr, m_pLog);
+    m_pMetadata = api::MemNew<VHDX::MetadataManager>(m_pMemMgr, m_pMemMgr, m_pLog);
+    if (m_pAllocator == nullptr || m_pIdentifier == nullptr || m_pHeaders == nullptr ||
+        m_pTransactionLog == nullptr || m_pRegions == nullptr || m_pMetadata == nullptr) {
+        return Fail(api::kErrNoMemory, __LINE__);
+    }
+    Result r = m_pAllocator->Init(file, nullptr);
+    if (r != api::kOk) {
+        return Fail(r, __LINE__);
+    }
+    return api::kOk;
+}
+
 Result ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, const void*, uint32_t) {
     if (m_pFile != nullptr || file == nullptr) {
         return Fail(api::kErrInvalid, __LINE__);
@@ -847,19 +866,9 @@ Result ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, const void
         return Fail(r, __LINE__);
     }
 
-    m_pAllocator = api::MemNew<VHDX::FileAllocator>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pIdentifier = api::MemNew<VHDX::FileIdentifierManager>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pHeaders = api::MemNew<VHDX::HeaderManager>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pTransactionLog = api::MemNew<VHDX::VhdxTransactionLog>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pRegions = api::MemNew<VHDX::RegionTableComposite>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pMetadata = api::MemNew<VHDX::MetadataManager>(m_pMemMgr, m_pMemMgr, m_pLog);
-    if (m_pAllocator == nullptr || m_pIdentifier == nullptr || m_pHeaders == nullptr ||
-        m_pTransactionLog == nullptr || m_pRegions == nullptr || m_pMetadata == nullptr) {
-        return Fail(api::kErrNoMemory, __LINE__);
-    }
-    r = m_pAllocator->Init(file, nullptr);
+    r = MakeManagers(file);
     if (r != api::kOk) {
-        return Fail(r, __LINE__);
+        return r;
     }
     r = m_pIdentifier->Init(file);
     if (r == api::kOk) {
@@ -1112,19 +1121,9 @@ Result ImDiskVhdx::CreateInternal(const char* path, uint32_t flags, const void*,
         return Fail(api::kErrInvalid, __LINE__);
     }
 
-    m_pAllocator = api::MemNew<VHDX::FileAllocator>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pIdentifier = api::MemNew<VHDX::FileIdentifierManager>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pHeaders = api::MemNew<VHDX::HeaderManager>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pTransactionLog = api::MemNew<VHDX::VhdxTransactionLog>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pRegions = api::MemNew<VHDX::RegionTableComposite>(m_pMemMgr, m_pMemMgr, m_pLog);
-    m_pMetadata = api::MemNew<VHDX::MetadataManager>(m_pMemMgr, m_pMemMgr, m_pLog);
-    if (m_pAllocator == nullptr || m_pIdentifier == nullptr || m_pHeaders == nullptr ||
-        m_pTransactionLog == nullptr || m_pRegions == nullptr || m_pMetadata == nullptr) {
-        return Fail(api::kErrNoMemory, __LINE__);
-    }
-    r = m_pAllocator->Init(file, nullptr);
+    r = MakeManagers(file);
     if (r != api::kOk) {
-        return Fail(r, __LINE__);
+        return r;
     }
     const uint64_t batLength = RoundUp(entries * 8, kMiB);
     uint64_t headerAt = 1;

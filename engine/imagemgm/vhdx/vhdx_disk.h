@@ -148,6 +148,7 @@ private:
     ~ImDiskVhdx() override;
 
     Result Fail(Result code, int line) const;
+    Result MakeManagers(IMultiPartFile* file);
     // The file the metadata, the BAT and the bitmaps go through.
     IMultiPartFile* MetaFile();
     Result CheckRegions(uint64_t fileSize, uint64_t batOffset, uint64_t batLength,
