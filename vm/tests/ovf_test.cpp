@@ -7,15 +7,19 @@
 #include <string>
 
 #include "vm/src/ovf/vmovf.h"
-#include "vm/tests/vboxovf_kit.h"
+#include "vm/tests/vm_test_kit.h"
 
 namespace {
 
-using namespace vboxovf_kit;
 using VM::DeviceInfo;
 using VM::InternalID;
 using VM::OVF_item;
 using VM::VmOVFMachine;
+using vm_test::GoldenText;
+using vm_test::Local;
+using vm_test::ReplaceAll;
+using vm_test::XmlProblems;
+using vm_test::XPathText;
 
 constexpr uint32_t kOvf = 4;
 
@@ -56,7 +60,7 @@ std::string L(const std::string& name) {
 class OvfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(VM::CreateConfig(nullptr, m_memory.get(), &m_files, kOvf, &m_config), 0u);
+        ASSERT_EQ(VM::CreateConfig(nullptr, m_services.mm, &m_services.files, kOvf, &m_config), 0u);
         m_machine = static_cast<VmOVFMachine*>(static_cast<VM::VMConfigBase*>(m_config));
     }
     void TearDown() override {
@@ -109,8 +113,7 @@ protected:
     uint32_t Disks() { return m_machine->Envelope().DiskSection().Disks().GetCount(); }
     uint32_t Networks() { return m_machine->Envelope().NetworkSection().Networks().GetCount(); }
 
-    Memory m_memory;
-    PosixFileIo m_files;
+    vm_test::Services m_services;
     plat::testing::TempDir m_dir;
     VM::VMConfig* m_config = nullptr;
     VmOVFMachine* m_machine = nullptr;
@@ -124,7 +127,7 @@ TEST_F(OvfTest, FreshDescriptorIsOvf10) {
     InternalID first{};
     m_machine->GetDeviceInternal(nullptr, 0, &first);
     EXPECT_EQ(Text(first), "1");
-    EXPECT_EQ(Save(), Golden("ovf_fresh.ovf"));
+    EXPECT_EQ(Save(), GoldenText("ovf_fresh.ovf"));
     EXPECT_EQ(m_machine->GetProcessorsNumber(), 1u);
     EXPECT_EQ(m_machine->GetMemorySize(), 32u);
     EXPECT_EQ(m_machine->GetName(), nullptr);
@@ -149,7 +152,7 @@ TEST_F(OvfTest, VMwareOvf10IsTheGoldenFile) {
     Add(0, Device(6));
     Add(0, Device(8));
     Add(0, Device(9));
-    EXPECT_EQ(Save(), Golden("ovf_vmware10.ovf"));
+    EXPECT_EQ(Save(), GoldenText("ovf_vmware10.ovf"));
     VM::VMFormatInfo back{{9, 9, 9, 9}};
     m_machine->GetFormatInfo(&back);
     EXPECT_EQ(back.words[0], 2u);
@@ -165,7 +168,7 @@ TEST_F(OvfTest, Ovf09IsTheGoldenFile) {
     uint32_t ide = Add(0, Device(1, 0));
     Add(ide, Disk("old.vmdk"));
     Add(0, Net(3, 12));
-    EXPECT_EQ(Save(), Golden("ovf_09.ovf"));
+    EXPECT_EQ(Save(), GoldenText("ovf_09.ovf"));
     VM::VMFormatInfo back{};
     m_machine->GetFormatInfo(&back);
     EXPECT_EQ(back.words[0], 1u);
@@ -176,7 +179,7 @@ TEST_F(OvfTest, Ovf09IsTheGoldenFile) {
 TEST_F(OvfTest, UnknownVersionWritesOnlyTheReferences) {
     Info(3, 0, 0);
     Add(0, Disk("x.vmdk"));
-    EXPECT_EQ(Save(), Golden("ovf_other.ovf"));
+    EXPECT_EQ(Save(), GoldenText("ovf_other.ovf"));
 }
 
 TEST_F(OvfTest, FormatInformation) {
@@ -280,11 +283,12 @@ TEST_F(OvfTest, DisksShareFilesByPath) {
     Save();
     const std::string disk2 =
         "/" + L("Envelope") + "/" + L("DiskSection") + "/" + L("Disk") + "[2]";
-    EXPECT_EQ(XPath(m_path, disk2 + "/@*[local-name()='capacity']"), "5");
-    EXPECT_EQ(XPath(m_path, disk2 + "/@*[local-name()='fileRef']"), "file2");
-    EXPECT_EQ(XPath(m_path, disk2 + "/@*[local-name()='format']"),
+    EXPECT_EQ(XPathText(m_path, disk2 + "/@*[local-name()='capacity']"), "5");
+    EXPECT_EQ(XPathText(m_path, disk2 + "/@*[local-name()='fileRef']"), "file2");
+    EXPECT_EQ(XPathText(m_path, disk2 + "/@*[local-name()='format']"),
               "http://www.vmware.com/interfaces/specifications/vmdk.html#streamOptimized");
-    EXPECT_EQ(XPath(m_path, "count(//" + L("Disk") + "/@*[local-name()='populatedSize'])"), "0");
+    EXPECT_EQ(XPathText(m_path, "count(//" + L("Disk") + "/@*[local-name()='populatedSize'])"),
+              "0");
 }
 
 TEST_F(OvfTest, RefusalsLeaveNothingBehind) {
@@ -387,11 +391,12 @@ TEST_F(OvfTest, OperatingSystems) {
     EXPECT_EQ(Str(section.Description().GetText()), "Windows7");
     // osType is written only with the VMware flag.
     Save("Plain");
-    EXPECT_EQ(XPath(m_path, "count(//@*[local-name()='osType'])"), "0");
-    EXPECT_EQ(XPath(m_path, "//" + L("OperatingSystemSection") + "/@*[local-name()='id']"), "105");
+    EXPECT_EQ(XPathText(m_path, "count(//@*[local-name()='osType'])"), "0");
+    EXPECT_EQ(XPathText(m_path, "//" + L("OperatingSystemSection") + "/@*[local-name()='id']"),
+              "105");
     Info(2, 1, 0);
     Save("VMware");
-    EXPECT_EQ(XPath(m_path, "//" + L("OperatingSystemSection") + "/@*[local-name()='osType']"),
+    EXPECT_EQ(XPathText(m_path, "//" + L("OperatingSystemSection") + "/@*[local-name()='osType']"),
               "windows7_64Guest");
     // Past the table: every value gone, and "other" read back.
     ASSERT_EQ(m_config->SetOS(VM::VMOS(23)), 0u);
@@ -404,11 +409,11 @@ TEST_F(OvfTest, FirmwareEntry) {
     Info(2, 1, 0);
     Save("Bios");
     const std::string config = "//" + L("VirtualHardwareSection") + "/" + L("Config");
-    EXPECT_EQ(XPath(m_path, config + "/@*[local-name()='value']"), "bios");
-    EXPECT_EQ(XPath(m_path, config + "/@*[local-name()='key']"), "firmware");
+    EXPECT_EQ(XPathText(m_path, config + "/@*[local-name()='value']"), "bios");
+    EXPECT_EQ(XPathText(m_path, config + "/@*[local-name()='key']"), "firmware");
     ASSERT_EQ(m_config->EnableEFI(true), 0u);
     Save("Efi");
-    EXPECT_EQ(XPath(m_path, config + "/@*[local-name()='value']"), "efi");
+    EXPECT_EQ(XPathText(m_path, config + "/@*[local-name()='value']"), "efi");
 }
 
 TEST_F(OvfTest, FileNameAndRootPath) {
@@ -439,18 +444,19 @@ TEST_F(OvfTest, NameAndDisksReadBackThroughLibxml2) {
         Info(version, 1, 2);
         Save("V" + std::to_string(version));
         const std::string system = version == 2 ? L("VirtualSystem") : L("Content");
-        EXPECT_EQ(XPath(m_path, "/*/" + system + "/@*[local-name()='id']"), name);
-        EXPECT_EQ(XPath(m_path, "//" + L("System") + "/" + L("VirtualSystemIdentifier")), name);
+        EXPECT_EQ(XPathText(m_path, "/*/" + system + "/@*[local-name()='id']"), name);
+        EXPECT_EQ(XPathText(m_path, "//" + L("System") + "/" + L("VirtualSystemIdentifier")), name);
         for (int i = 1; i <= 2; ++i) {
             // Item -> disk -> file -> the path given.
-            std::string host = XPath(m_path, "(//" + L("Item") + "/" + L("HostResource") + ")[" +
-                                                 std::to_string(i) + "]");
+            std::string host = XPathText(m_path, "(//" + L("Item") + "/" + L("HostResource") +
+                                                     ")[" + std::to_string(i) + "]");
             ASSERT_EQ(host.rfind("/disk/", 0), 0u) << host;
             std::string diskId = host.substr(6);
-            std::string fileRef = XPath(m_path, "//" + L("Disk") + "[@*[local-name()='diskId']='" +
-                                                    diskId + "']/@*[local-name()='fileRef']");
-            std::string href = XPath(m_path, "//" + L("File") + "[@*[local-name()='id']='" +
-                                                 fileRef + "']/@*[local-name()='href']");
+            std::string fileRef =
+                XPathText(m_path, "//" + L("Disk") + "[@*[local-name()='diskId']='" + diskId +
+                                      "']/@*[local-name()='fileRef']");
+            std::string href = XPathText(m_path, "//" + L("File") + "[@*[local-name()='id']='" +
+                                                     fileRef + "']/@*[local-name()='href']");
             EXPECT_EQ(href, disks[i - 1]);
             std::string out;
             EXPECT_EQ(plat::testing::RunShell("qemu-img info " + plat::testing::Quote(href), &out),

@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "vm/src/vbox/vmvbox.h"
-#include "vm/tests/vboxovf_kit.h"
+#include "vm/tests/vm_test_kit.h"
 
 namespace {
 
-using namespace vboxovf_kit;
 using VM::DeviceInfo;
 using VM::InternalID;
 using VM::VmVBoxMachine;
+using vm_test::GoldenText;
+using vm_test::Local;
+using vm_test::ReplaceAll;
+using vm_test::XmlProblems;
+using vm_test::XPathText;
 
 constexpr uint32_t kVBox = 32;
 
@@ -45,7 +49,8 @@ std::string Text(const InternalID& id) {
 class VBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(VM::CreateConfig(nullptr, m_memory.get(), &m_files, kVBox, &m_config), 0u);
+        ASSERT_EQ(VM::CreateConfig(nullptr, m_services.mm, &m_services.files, kVBox, &m_config),
+                  0u);
         m_machine = static_cast<VmVBoxMachine*>(static_cast<VM::VMConfigBase*>(m_config));
     }
     void TearDown() override {
@@ -90,11 +95,10 @@ protected:
     }
 
     std::string Attr(const std::string& steps, const std::string& attr) {
-        return XPath(m_path, Local(steps) + "/@" + attr);
+        return XPathText(m_path, Local(steps) + "/@" + attr);
     }
 
-    Memory m_memory;
-    PosixFileIo m_files;
+    vm_test::Services m_services;
     plat::testing::TempDir m_dir;
     VM::VMConfig* m_config = nullptr;
     VmVBoxMachine* m_machine = nullptr;
@@ -104,7 +108,7 @@ protected:
 TEST_F(VBoxTest, FreshMachineIsTheGoldenFile) {
     EXPECT_EQ(m_config->GetNumberOfDevices(0), 0u);
     std::string text = Save();
-    EXPECT_EQ(WithoutUuid(text), Golden("vbox_fresh.vbox"));
+    EXPECT_EQ(WithoutUuid(text), GoldenText("vbox_fresh.vbox"));
     EXPECT_EQ(m_machine->GetProcessorsNumber(), 1u);
     EXPECT_EQ(m_machine->GetMemorySize(), 32u);
     ASSERT_NE(m_machine->GetName(), nullptr);
@@ -142,7 +146,7 @@ TEST_F(VBoxTest, FullMachineIsTheGoldenFile) {
     Add(0, Device(11));
 
     std::string text = Save();
-    EXPECT_EQ(WithoutUuid(text), Golden("vbox_full.vbox"));
+    EXPECT_EQ(WithoutUuid(text), GoldenText("vbox_full.vbox"));
     VM::VMFormatInfo back{};
     m_machine->GetFormatInfo(&back);
     EXPECT_EQ(back.words[0], 1u);
@@ -173,9 +177,10 @@ TEST_F(VBoxTest, IdeDrivesFillTwoChannelsOfTwo) {
                        "uuid"));
     }
     // The refused disk stays registered, without attachment.
-    EXPECT_EQ(XPath(m_path,
-                    "count(" + Local("VirtualBox/Machine/MediaRegistry/HardDisks/HardDisk") + ")"),
-              "5");
+    EXPECT_EQ(
+        XPathText(m_path,
+                  "count(" + Local("VirtualBox/Machine/MediaRegistry/HardDisks/HardDisk") + ")"),
+        "5");
 }
 
 TEST_F(VBoxTest, PortsByControllerModel) {
@@ -231,9 +236,9 @@ TEST_F(VBoxTest, DisksWithoutControllerAndWithAWrongParent) {
     Add(ide, Disk(3, "kept.vdi"));
     Save();
     const std::string disks = "VirtualBox/Machine/MediaRegistry/HardDisks/HardDisk";
-    EXPECT_EQ(XPath(m_path, "count(" + Local(disks) + ")"), "4");
+    EXPECT_EQ(XPathText(m_path, "count(" + Local(disks) + ")"), "4");
     EXPECT_EQ(Attr(disks + "[2]", "location"), "orphan.vdi");
-    EXPECT_EQ(XPath(m_path, "count(//*[local-name()='AttachedDevice'])"), "1");
+    EXPECT_EQ(XPathText(m_path, "count(//*[local-name()='AttachedDevice'])"), "1");
 }
 
 TEST_F(VBoxTest, Refusals) {
@@ -261,7 +266,7 @@ TEST_F(VBoxTest, Refusals) {
     DeviceInfo ide = Device(1);
     EXPECT_EQ(m_machine->CreateDeviceInternal(nullptr, &ide, nullptr), VM::kErrInvalidArg);
     // Nothing of them reaches the file.
-    EXPECT_EQ(WithoutUuid(Save()), Golden("vbox_fresh.vbox"));
+    EXPECT_EQ(WithoutUuid(Save()), GoldenText("vbox_fresh.vbox"));
 }
 
 TEST_F(VBoxTest, OneControllerOfEachKind) {
@@ -276,13 +281,13 @@ TEST_F(VBoxTest, OneControllerOfEachKind) {
     Add(0, Device(6, 8));
     Add(0, Device(6, 8), VM::kErrDeviceLimit);
     Save();
-    EXPECT_EQ(XPath(m_path, "count(//*[local-name()='StorageController'])"), "5");
+    EXPECT_EQ(XPathText(m_path, "count(//*[local-name()='StorageController'])"), "5");
     // Subtype 6 has no model name: no "type".
     TearDown();
     SetUp();
     Add(0, Device(2, 6));
     Save();
-    EXPECT_EQ(XPath(m_path, "count(//*[local-name()='StorageController']/@type)"), "0");
+    EXPECT_EQ(XPathText(m_path, "count(//*[local-name()='StorageController']/@type)"), "0");
     EXPECT_EQ(Attr("VirtualBox/Machine/StorageControllers/StorageController", "PortCount"), "16");
 }
 
@@ -296,11 +301,11 @@ TEST_F(VBoxTest, DrivesAndImages) {
     Add(ide, cd);
     Add(ide, cd, VM::kErrDeviceLimit);
     Save();
-    EXPECT_EQ(
-        XPath(m_path, "count(" + Local("VirtualBox/Machine/MediaRegistry/DVDImages/Image") + ")"),
-        "4");
+    EXPECT_EQ(XPathText(m_path,
+                        "count(" + Local("VirtualBox/Machine/MediaRegistry/DVDImages/Image") + ")"),
+              "4");
     const std::string d = "VirtualBox/Machine/StorageControllers/StorageController/AttachedDevice";
-    EXPECT_EQ(XPath(m_path, "count(" + Local(d + "[2]/Image") + ")"), "0");
+    EXPECT_EQ(XPathText(m_path, "count(" + Local(d + "[2]/Image") + ")"), "0");
     EXPECT_EQ(Attr(d + "[1]/Image", "uuid"), "{00000000-0000-0000-0000-000000000000}");
     EXPECT_EQ(Attr(d + "[4]", "port"), "1");
     EXPECT_EQ(Attr(d + "[4]", "device"), "1");
@@ -332,7 +337,7 @@ TEST_F(VBoxTest, NetworkAdapters) {
         EXPECT_EQ(Attr(a, "cable"), "true");
         EXPECT_EQ(Attr(a, "speed"), "0");
         auto count = [&](const char* child) {
-            return std::stoi(XPath(m_path, "count(" + Local(a + "/" + child) + ")"));
+            return std::stoi(XPathText(m_path, "count(" + Local(a + "/" + child) + ")"));
         };
         EXPECT_EQ(count("DisabledModes"), cases[i].disabledModes);
         EXPECT_EQ(count("NAT"), cases[i].nat);
@@ -363,7 +368,7 @@ TEST_F(VBoxTest, OperatingSystems) {
         }
     }
     Save();
-    EXPECT_EQ(XPath(m_path, "count(" + Local("VirtualBox/Machine") + "/@OSType)"), "0");
+    EXPECT_EQ(XPathText(m_path, "count(" + Local("VirtualBox/Machine") + "/@OSType)"), "0");
 
     // The reverse finds the first row of a text.
     const std::pair<const char*, uint32_t> back[] = {{"Windows2000", 1},
@@ -408,7 +413,7 @@ TEST_F(VBoxTest, DeviceIdentifiersComeFromOneCounter) {
 
     // A second writer goes on from the same counter.
     VM::VMConfig* other = nullptr;
-    ASSERT_EQ(VM::CreateConfig(nullptr, m_memory.get(), &m_files, kVBox, &other), 0u);
+    ASSERT_EQ(VM::CreateConfig(nullptr, m_services.mm, &m_services.files, kVBox, &other), 0u);
     auto* second = static_cast<VmVBoxMachine*>(static_cast<VM::VMConfigBase*>(other));
     InternalID c{};
     ASSERT_EQ(second->CreateDeviceInternal(nullptr, &ide, &c), 0u);
@@ -445,7 +450,7 @@ TEST_F(VBoxTest, CounterIsSafeAcrossThreads) {
     std::vector<uint32_t> numbers[2];
     auto run = [this](std::vector<uint32_t>* out) {
         VM::VMConfig* config = nullptr;
-        ASSERT_EQ(VM::CreateConfig(nullptr, m_memory.get(), &m_files, kVBox, &config), 0u);
+        ASSERT_EQ(VM::CreateConfig(nullptr, m_services.mm, &m_services.files, kVBox, &config), 0u);
         auto* machine = static_cast<VmVBoxMachine*>(static_cast<VM::VMConfigBase*>(config));
         DeviceInfo usb = Device(10);
         for (int i = 0; i < kDevices; ++i) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,148 @@ inline std::string Utf16LeToUtf8(const std::string& bytes) {
     std::string text(n, '\0');
     VM::UTF16ToUTF8(units.data(), uint32_t(units.size()), text.data(), n, 0);
     return text;
+}
+
+// Keeps what a write pass writes, so its bytes can be counted.
+class RecordingFile final : public api::IFile {
+public:
+    api::Result Close() override { return 0; }
+    api::Result GetSize(uint64_t* size) override {
+        *size = data.size();
+        return 0;
+    }
+    api::Result SetSize(const uint64_t& size) override {
+        data.resize(size);
+        return 0;
+    }
+    using api::IFile::ReadBytes;
+    api::Result ReadBytes(const uint64_t&, void*, size_t, size_t*, uint32_t) override {
+        return api::kErrInvalid;
+    }
+    using api::IFile::WriteBytes;
+    api::Result WriteBytes(const uint64_t& offset, const void* bytes, size_t length, size_t* done,
+                           uint32_t) override {
+        if (data.size() < offset + length) {
+            data.resize(offset + length);
+        }
+        data.replace(offset, length, static_cast<const char*>(bytes), length);
+        written += length;
+        if (done != nullptr) {
+            *done = length;
+        }
+        return 0;
+    }
+    api::Result Flush(uint32_t) override { return 0; }
+    api::Result GetTimes(uint64_t*, uint64_t*, uint64_t*) override { return api::kErrInvalid; }
+    api::Result GetFileInfo(api::FileInfo*) override { return api::kErrInvalid; }
+
+    std::string data;
+    uint64_t written = 0;
+};
+
+// Lets `budget` more allocations through, then refuses every one.
+inline void Allow(vm_test::FailingMemory& memory, uint64_t budget) {
+    memory.failAt = memory.mallocs + budget + 1;
+    memory.failAll = true;
+}
+
+inline void AllowAll(vm_test::FailingMemory& memory) {
+    memory.failAt = 0;
+}
+
+// The file read as `key = "value"` lines with the `|xx` codes decoded;
+// false when a line has any other form or a key comes twice.
+inline bool ParseVmx(const std::string& text, std::map<std::string, std::string>* keys,
+                     std::string* why) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            *why = "no CR LF after byte " + std::to_string(at);
+            return false;
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 2;
+        const size_t eq = line.find(" = \"");
+        if (eq == std::string::npos || eq == 0 || line.back() != '"' || line.size() < eq + 5) {
+            *why = "not a key = \"value\" line: " + line;
+            return false;
+        }
+        const std::string key = line.substr(0, eq);
+        const std::string raw = line.substr(eq + 4, line.size() - eq - 5);
+        if (key.find_first_of(" \"=|\r\n") != std::string::npos) {
+            *why = "bad key: " + key;
+            return false;
+        }
+        std::string value;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const auto c = static_cast<unsigned char>(raw[i]);
+            if (c == '"' || c < 0x20 || c == 0x7F) {
+                *why = "raw quote or control character in: " + line;
+                return false;
+            }
+            if (c == '|') {
+                if (i + 2 >= raw.size()) {
+                    *why = "short |xx in: " + line;
+                    return false;
+                }
+                value += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+                continue;
+            }
+            value += static_cast<char>(c);
+        }
+        if (!keys->emplace(key, value).second) {
+            *why = "key twice: " + key;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Replaces every occurrence of `from` by `to`.
+inline std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// An element path that ignores namespaces: "a/b" becomes
+// "/*[local-name()='a']/*[local-name()='b']".
+inline std::string Local(const std::string& steps) {
+    std::string out;
+    size_t start = 0;
+    while (start <= steps.size()) {
+        size_t end = steps.find('/', start);
+        if (end == std::string::npos) {
+            end = steps.size();
+        }
+        std::string step = steps.substr(start, end - start);
+        if (!step.empty() && step[0] == '@') {
+            out += "/" + step;
+        } else {
+            size_t bracket = step.find('[');
+            std::string name = step.substr(0, bracket);
+            std::string rest = bracket == std::string::npos ? "" : step.substr(bracket);
+            out += "/*[local-name()='" + name + "']" + rest;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// xmllint's verdict on a file: empty when it is well-formed.
+inline std::string XmlProblems(const std::string& path) {
+    ToolRun run = XmlLint(path);
+    return run.status == 0 && run.output.empty()
+               ? std::string()
+               : "xmllint " + std::to_string(run.status) + ": " + run.output;
+}
+
+inline std::string GoldenText(const std::string& name) {
+    return ReadFile(GoldenPath(name));
 }
 
 }  // namespace vm_test

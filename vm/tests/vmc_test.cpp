@@ -19,6 +19,9 @@ namespace {
 
 using plat::testing::ReadFile;
 using plat::testing::TempDir;
+using vm_test::Allow;
+using vm_test::AllowAll;
+using vm_test::RecordingFile;
 
 constexpr uint32_t kVmc = 2;
 
@@ -63,53 +66,6 @@ std::set<std::string> FilesIn(const std::string& folder) {
         closedir(dir);
     }
     return names;
-}
-
-// Keeps what a write pass writes, so its bytes can be counted.
-class RecordingFile final : public api::IFile {
-public:
-    api::Result Close() override { return 0; }
-    api::Result GetSize(uint64_t* size) override {
-        *size = data.size();
-        return 0;
-    }
-    api::Result SetSize(const uint64_t& size) override {
-        data.resize(size);
-        return 0;
-    }
-    using api::IFile::ReadBytes;
-    api::Result ReadBytes(const uint64_t&, void*, size_t, size_t*, uint32_t) override {
-        return api::kErrInvalid;
-    }
-    using api::IFile::WriteBytes;
-    api::Result WriteBytes(const uint64_t& offset, const void* bytes, size_t length, size_t* done,
-                           uint32_t) override {
-        if (data.size() < offset + length) {
-            data.resize(offset + length);
-        }
-        data.replace(offset, length, static_cast<const char*>(bytes), length);
-        written += length;
-        if (done != nullptr) {
-            *done = length;
-        }
-        return 0;
-    }
-    api::Result Flush(uint32_t) override { return 0; }
-    api::Result GetTimes(uint64_t*, uint64_t*, uint64_t*) override { return api::kErrInvalid; }
-    api::Result GetFileInfo(api::FileInfo*) override { return api::kErrInvalid; }
-
-    std::string data;
-    uint64_t written = 0;
-};
-
-// Lets `budget` more allocations through, then refuses every one.
-void Allow(vm_test::FailingMemory& memory, uint64_t budget) {
-    memory.failAt = memory.mallocs + budget + 1;
-    memory.failAll = true;
-}
-
-void AllowAll(vm_test::FailingMemory& memory) {
-    memory.failAt = 0;
 }
 
 VM::DeviceInfo Device(uint32_t type, const char* path = nullptr, uint8_t flags = 0) {

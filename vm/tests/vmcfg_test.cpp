@@ -41,10 +41,6 @@ ToolOutput Vmcfg(const std::vector<std::string>& args) {
     return run;
 }
 
-bool NotLanded(const ToolOutput& run) {
-    return run.status == 1 && run.out == "0xA0000B04\n";
-}
-
 // Every file below the folder, as paths.
 void Walk(const std::string& folder, std::vector<std::string>* files) {
     DIR* dir = opendir(folder.c_str());
@@ -118,53 +114,6 @@ bool QemuReads(const std::string& path, const char* format) {
     return RunShell("qemu-img info -f " + std::string(format) + " " + Quote(path), &out) == 0;
 }
 
-// The decoded "key = value" lines of a .vmx; *ok false when a line is not
-// of that form.
-std::map<std::string, std::string> VmxLines(const std::string& text, bool* ok) {
-    std::map<std::string, std::string> keys;
-    *ok = true;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.empty() || line[0] == '#' || line.rfind(".encoding", 0) == 0) {
-            if (line.rfind(".encoding", 0) == 0) {
-                keys[".encoding"] = line;
-            }
-            continue;
-        }
-        size_t eq = line.find(" = \"");
-        if (eq == std::string::npos || line.back() != '"' || line.size() < eq + 5) {
-            *ok = false;
-            continue;
-        }
-        std::string key = line.substr(0, eq);
-        std::string raw = line.substr(eq + 4, line.size() - eq - 5);
-        std::string value;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '"' || static_cast<unsigned char>(raw[i]) < 0x20) {
-                *ok = false;
-            }
-            if (raw[i] == '|' && i + 2 < raw.size() + 0 && isxdigit(uint8_t(raw[i + 1])) &&
-                isxdigit(uint8_t(raw[i + 2]))) {
-                value += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                value += raw[i];
-            }
-        }
-        if (keys.count(key) != 0) {
-            *ok = false;  // a key twice
-        }
-        keys[key] = value;
-    }
-    return keys;
-}
-
 struct FormatCase {
     const char* format;
     uint32_t type;
@@ -221,9 +170,6 @@ TEST_P(VmcfgFormat, MachineWithTwoDisks) {
         args.push_back(given + "," + std::to_string(bytes));
     }
     ToolOutput run = Vmcfg(args);
-    if (NotLanded(run)) {
-        GTEST_SKIP() << "the " << c.format << " writer is not in this build (0xA0000B04)";
-    }
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_FALSE(run.out.empty());
     std::string saved = run.out.substr(0, run.out.size() - 1);
@@ -244,9 +190,9 @@ TEST_P(VmcfgFormat, MachineWithTwoDisks) {
     std::vector<std::string> bases = {Directory(saved), folder, disks.substr(0, disks.size() - 1)};
 
     if (std::string(c.format) == "vmx") {
-        bool ok = false;
-        std::map<std::string, std::string> keys = VmxLines(vm_test::ReadFile(saved), &ok);
-        EXPECT_TRUE(ok) << "every line is key = \"value\"";
+        std::map<std::string, std::string> keys;
+        std::string why;
+        EXPECT_TRUE(vm_test::ParseVmx(vm_test::ReadFile(saved), &keys, &why)) << why;
         EXPECT_EQ(keys["displayName"], kName);
         for (int i = 0; i < 2; ++i) {
             std::string key = "ide0:" + std::to_string(i) + ".fileName";
@@ -300,9 +246,6 @@ TEST_P(VmcfgFormat, SaveIntoAFolderThatCannotBeWritten) {
     std::string blocker = dir / "file";
     ASSERT_TRUE(vm_test::WriteFile(blocker, "x"));
     ToolOutput run = Vmcfg({c.format, blocker + "/sub", "--name", "m"});
-    if (NotLanded(run)) {
-        GTEST_SKIP() << "the " << c.format << " writer is not in this build (0xA0000B04)";
-    }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.rfind("0x", 0), 0u) << run.out;
     std::vector<std::string> files;
@@ -324,9 +267,6 @@ TEST(Vmcfg, TwoMachinesGetDifferentIdentifiers) {
         std::vector<std::string> ids;
         for (const char* folder : {"a", "b"}) {
             ToolOutput run = Vmcfg({c.format, dir / folder, "--name", "m"});
-            if (NotLanded(run)) {
-                break;
-            }
             ASSERT_EQ(run.status, 0) << c.format << ": " << run.out;
             std::string saved = run.out.substr(0, run.out.size() - 1);
             if (c.idXPath != nullptr) {
@@ -347,14 +287,12 @@ TEST(Vmcfg, VmxNameCannotAddAKey) {
     std::string folder = dir / "m";
     const std::string name = "evil\"\r\nserial0.present = \"TRUE";
     ToolOutput run = Vmcfg({"vmx", folder, "--name", name});
-    if (NotLanded(run)) {
-        GTEST_SKIP() << "the vmx writer is not in this build (0xA0000B04)";
-    }
     ASSERT_EQ(run.status, 0) << run.out;
-    bool ok = false;
-    std::map<std::string, std::string> keys =
-        VmxLines(vm_test::ReadFile(run.out.substr(0, run.out.size() - 1)), &ok);
-    EXPECT_TRUE(ok);
+    std::map<std::string, std::string> keys;
+    std::string why;
+    EXPECT_TRUE(
+        vm_test::ParseVmx(vm_test::ReadFile(run.out.substr(0, run.out.size() - 1)), &keys, &why))
+        << why;
     EXPECT_EQ(keys.count("serial0.present"), 0u);
     EXPECT_EQ(keys["displayName"], name);
 }
@@ -363,9 +301,6 @@ TEST(Vmcfg, VirtualPcNameStaysInTheFolder) {
     TempDir dir;
     std::string folder = dir / "m";
     ToolOutput run = Vmcfg({"vmc", folder, "--name", "../x"});
-    if (NotLanded(run)) {
-        GTEST_SKIP() << "the vmc writer is not in this build (0xA0000B04)";
-    }
     ASSERT_EQ(run.status, 0) << run.out;
     std::vector<std::string> files;
     Walk(dir.path(), &files);
