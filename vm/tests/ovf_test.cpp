@@ -84,19 +84,7 @@ protected:
     // Saves, checks the size pass against the file and the file with
     // xmllint, and gives the text.
     std::string Save(const std::string& folderName = "Appliance") {
-        std::string folder = m_dir / folderName;
-        char path[1024] = {};
-        EXPECT_EQ(m_config->Save(folder.c_str(), path, 1023), 0u);
-        m_path = path;
-        EXPECT_EQ(m_path, folder + "/" + folderName + ".ovf");
-        std::string text = plat::testing::ReadFile(m_path);
-        uint64_t counted = 0;
-        EXPECT_EQ(m_machine->InternalCalcSize(counted), 0u);
-        EXPECT_EQ(counted, text.size());
-        if (plat::testing::HaveTool("xmllint")) {
-            EXPECT_EQ(XmlProblems(m_path), "");
-        }
-        return text;
+        return vm_test::SaveChecked(m_config, m_dir / folderName, folderName + ".ovf", &m_path);
     }
 
     OVF_item* Item(uint32_t i) {

@@ -69,19 +69,7 @@ protected:
     // Saves into the temporary folder, checks the size pass against the
     // file and the file with xmllint, and gives the file's text.
     std::string Save(const std::string& folderName = "Machine") {
-        std::string folder = m_dir / folderName;
-        char path[1024] = {};
-        EXPECT_EQ(m_config->Save(folder.c_str(), path, 1023), 0u);
-        m_path = path;
-        EXPECT_EQ(m_path, folder + "/" + folderName + ".vbox");
-        std::string text = plat::testing::ReadFile(m_path);
-        uint64_t counted = 0;
-        EXPECT_EQ(m_machine->InternalCalcSize(counted), 0u);
-        EXPECT_EQ(counted, text.size());
-        if (plat::testing::HaveTool("xmllint")) {
-            EXPECT_EQ(XmlProblems(m_path), "");
-        }
-        return text;
+        return vm_test::SaveChecked(m_config, m_dir / folderName, folderName + ".vbox", &m_path);
     }
 
     // The machine uuid made at creation is random: checked, then replaced.

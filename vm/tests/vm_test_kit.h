@@ -463,4 +463,34 @@ inline std::string GoldenText(const std::string& name) {
     return ReadFile(GoldenPath(name));
 }
 
+// A device record of `type` with the image path and flags given.
+inline VM::DeviceInfo Device(uint32_t type, const char* path = nullptr, uint8_t flags = 0) {
+    VM::DeviceInfo info{};
+    info.type = type;
+    info.path = path;
+    info.flags = flags;
+    return info;
+}
+
+// Saves into `folder`, where the file must be `fileName`; its bytes must be
+// what the size pass counts and xmllint must take it. Gives the file's path
+// in *saved and its text.
+inline std::string SaveChecked(VM::VMConfig* config, const std::string& folder,
+                               const std::string& fileName, std::string* saved) {
+    char path[1024] = {};
+    EXPECT_EQ(config->Save(folder.c_str(), path, 1023), 0u);
+    *saved = path;
+    EXPECT_EQ(*saved, folder + "/" + fileName);
+    std::string text = ReadFile(*saved);
+    uint64_t counted = 0;
+    EXPECT_EQ(static_cast<VM::VMConfigBase*>(config)->InternalCalcSize(counted), 0u);
+    EXPECT_EQ(counted, text.size());
+    if (plat::testing::HaveTool("xmllint")) {
+        EXPECT_EQ(XmlProblems(*saved), "");
+    } else if (plat::testing::ToolsRequired()) {
+        ADD_FAILURE() << "xmllint is not installed (ORV_REQUIRE_TOOLS=1)";
+    }
+    return text;
+}
+
 }  // namespace vm_test

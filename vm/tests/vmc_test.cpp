@@ -21,6 +21,7 @@ using plat::testing::ReadFile;
 using plat::testing::TempDir;
 using vm_test::Allow;
 using vm_test::AllowAll;
+using vm_test::Device;
 using vm_test::RecordingFile;
 
 constexpr uint32_t kVmc = 2;
@@ -66,14 +67,6 @@ std::set<std::string> FilesIn(const std::string& folder) {
         closedir(dir);
     }
     return names;
-}
-
-VM::DeviceInfo Device(uint32_t type, const char* path = nullptr, uint8_t flags = 0) {
-    VM::DeviceInfo info{};
-    info.type = type;
-    info.path = path;
-    info.flags = flags;
-    return info;
 }
 
 class VmcTest : public ::testing::Test {

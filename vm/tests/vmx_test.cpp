@@ -21,6 +21,7 @@ using plat::testing::ReadFile;
 using plat::testing::TempDir;
 using vm_test::Allow;
 using vm_test::AllowAll;
+using vm_test::Device;
 using vm_test::ParseVmx;
 using vm_test::RecordingFile;
 
@@ -38,14 +39,6 @@ std::string Golden(const std::string& name) {
         out += c;
     }
     return out;
-}
-
-VM::DeviceInfo Device(uint32_t type, const char* path = nullptr, uint8_t flags = 0) {
-    VM::DeviceInfo info{};
-    info.type = type;
-    info.path = path;
-    info.flags = flags;
-    return info;
 }
 
 class VmxTest : public ::testing::Test {
