@@ -194,10 +194,11 @@ api::Result FakeDir::SetObjectInfo(const FileInfo* info, uint32_t mask) {
 }
 
 api::Result FakeDir::Flush(bool close) {
+    api::Result r = close ? m_node->closeError : api::kOk;
     if (close) {
         Destroy();
     }
-    return api::kOk;
+    return r;
 }
 
 api::Result FakeDir::Lookup(uint8_t kind, const void* name, uint32_t length,

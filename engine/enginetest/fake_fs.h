@@ -37,6 +37,8 @@ struct Node {
     // Non-zero: the file's one extent starts at this volume cluster.
     uint32_t firstCluster = 0;
     uint64_t writeCap = ~uint64_t{0};
+    // Non-zero: closing the directory (its write-back) answers this.
+    api::Result closeError = 0;
 
     std::shared_ptr<Node> Find(const std::string& child) const;
 };

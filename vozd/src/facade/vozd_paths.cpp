@@ -727,8 +727,8 @@ Result CVOZD::Unlink(uint8_t kind, const void* path) {
         CFSObject* open = dir->LookupOpenObject(m_pStrMan, kind, name, length, 0);
         r = dir->Unlink(kind, name, length, open);
     }
-    CloseDir(dir);
-    return r;
+    Result closed = CloseDir(dir);
+    return r != api::kOk ? r : closed;
 }
 
 Result CVOZD::Rename(uint8_t kind, const void* oldPath, const void* newPath) {
@@ -773,8 +773,12 @@ Result CVOZD::Rename(uint8_t kind, const void* oldPath, const void* newPath) {
             AddChain(oldDir, -count);
         }
     }
-    CloseDir(newDir);
-    CloseDir(oldDir);
+    // Closing writes the directories back: a failure there undoes the rename's success.
+    Result closedNew = CloseDir(newDir);
+    Result closedOld = CloseDir(oldDir);
+    if (r == api::kOk) {
+        r = closedNew != api::kOk ? closedNew : closedOld;
+    }
     return r;
 }
 
@@ -811,8 +815,8 @@ Result CVOZD::MkDir(uint8_t kind, const void* path, CDir** out) {
             dir->CloseDir(created);
         }
     }
-    CloseDir(dir);
-    return r;
+    Result closed = CloseDir(dir);
+    return r != api::kOk ? r : closed;
 }
 
 Result CVOZD::RmDir(uint8_t kind, const void* path) {
@@ -842,8 +846,8 @@ Result CVOZD::RmDir(uint8_t kind, const void* path) {
         }
         r = RmDirHlp(dir, kind, name, length);
     }
-    CloseDir(dir);
-    return r;
+    Result closed = CloseDir(dir);
+    return r != api::kOk ? r : closed;
 }
 
 Result CVOZD::RmDirHlp(CDir* parent, uint8_t kind, const void* name, uint32_t length) {
@@ -999,8 +1003,8 @@ Result CVOZD::GetFSObjInfo(uint8_t kind, const void* path, FileInfo* info) {
         return r;
     }
     r = EntryInfo(dir, kind, name, length, namesDir, info);
-    CloseDir(dir);
-    return r;
+    Result closed = CloseDir(dir);
+    return r != api::kOk ? r : closed;
 }
 
 Result CVOZD::SetPathInfo(uint8_t kind, const void* path, const FileInfo* info, uint32_t mask) {
@@ -1013,8 +1017,8 @@ Result CVOZD::SetPathInfo(uint8_t kind, const void* path, const FileInfo* info, 
         return r;
     }
     r = SetEntryInfo(dir, kind, name, length, namesDir, info, mask);
-    CloseDir(dir);
-    return r;
+    Result closed = CloseDir(dir);
+    return r != api::kOk ? r : closed;
 }
 
 Result CVOZD::GetFSObjInfo(CFSObject* object, FileInfo* info) {

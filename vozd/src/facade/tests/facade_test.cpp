@@ -680,6 +680,31 @@ TEST_F(MountedTest, UnmountReportsAWrongRootCount) {
     m_svc.capture.lines.clear();  // seen; the fixture checks for other errors
 }
 
+// A directory is written back when its last holder closes it: a change whose
+// write-back fails is a failed change, not a done one.
+TEST_F(MountedTest, AChangeWhoseDirectoryWriteFailsFails) {
+    std::shared_ptr<fake_fs::Node> d = m_fs->AddDir("d");
+    m_fs->AddFile("d/a", "x");
+    m_fs->AddFile("d/gone", "x");
+    m_fs->AddDir("d/sub");
+    m_fs->AddDir("e");
+    d->closeError = api::kErrWrite;
+    EXPECT_EQ(m_facade.Rename(U8("/d/a"), "/d/b"), api::kErrWrite);
+    EXPECT_EQ(m_facade.Rename(U8("/d/b"), "/e/b"), api::kErrWrite) << "across folders";
+    EXPECT_EQ(m_facade.MkDir(U8("/d/n"), nullptr), api::kErrWrite);
+    EXPECT_EQ(m_facade.RmDir(U8("/d/sub")), api::kErrWrite);
+    EXPECT_EQ(m_facade.Unlink(U8("/d/gone")), api::kErrWrite);
+    EXPECT_EQ(m_facade.SetAttr(U8("/d/n"), 0x20), api::kErrWrite);
+    // A call that failed first keeps its own answer.
+    EXPECT_EQ(m_facade.Unlink(U8("/d/none")), api::kErrNotFound);
+    d->closeError = api::kOk;
+    EXPECT_EQ(m_facade.Rename(U8("/e/b"), "/d/c"), api::kOk);
+    EXPECT_EQ(CountOf("/d"), -1) << "every chain was released";
+    // The failed write-backs were traced as such; nothing else was.
+    EXPECT_TRUE(m_svc.Logged("No File System Integrity")) << m_svc.Lines();
+    m_svc.capture.lines.clear();
+}
+
 TEST_F(MountedTest, VolumeCallsNeedAMountedDriver) {
     VOZD::VolumeState state = VOZD::kVolumeUnchanged;
     EXPECT_EQ(m_facade.GetVolumeState(&state), api::kOk);
