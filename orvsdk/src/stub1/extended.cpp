@@ -559,6 +559,21 @@ uint32_t CExtendedPartition::Flush(uint8_t) {
     return 0;
 }
 
+uint32_t CExtendedPartition::CreateFileSystems() {
+    uint32_t r = 0;
+    for (CPartition* p = GetFirstNotFreePartition(); p != nullptr; p = GetNextNotFreePartition(p)) {
+        if (p->GetFileSystem() == nullptr) {
+            continue;
+        }
+        _PARTITION_INFO info{};
+        r = p->GetInfo(&info, 0, 0, 0);
+        if (r == 0) {
+            p->GetFileSystem()->Create(&info, nullptr);
+        }
+    }
+    return r;
+}
+
 CPartition* CExtendedPartition::GetFirstNotFreePartition() {
     for (CBaseObj* o = GetHead(); o; o = GetNextObj(o)) {
         if (!AsPart(o)->IsFreeSpace()) {

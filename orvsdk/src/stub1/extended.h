@@ -44,6 +44,9 @@ public:
     // Rebuilds the free blocks of the logical list and marks malformed
     // entries (which disables table writes of the disk).
     virtual uint32_t CorrectPartitionsList();
+    // The file-system data of every logical partition; the result of the
+    // last information query, 0 when no entry has a file system.
+    virtual uint32_t CreateFileSystems();
     virtual uint32_t DeleteFreeBlocksList();
     // Points every logical entry back to the disk and to this partition.
     virtual void AllignLogicalList();

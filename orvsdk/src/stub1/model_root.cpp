@@ -215,6 +215,9 @@ uint32_t BuildComputer(fdisk::IFDiskItem* item, CBaseObj* parent, fdisk::IFDiskM
                     CExtendedPartition* ext = r == 0 ? disk->GetExtended() : nullptr;
                     if (ext != nullptr) {
                         r = BuildComputer(item->GetChild(), ext, manager, initEmptyDisks);
+                        if (r == 0) {
+                            r = ext->CreateFileSystems();
+                        }
                     }
                 }
                 break;

@@ -955,4 +955,30 @@ TEST_F(NtFixupTest, DeleteInvalidDropsOnlyEntriesOfPartitionsGone) {
     }
 }
 
+// Logical partitions learn their file systems when the disk is read, as the
+// primary ones do (the search finds Windows on them too).
+TEST(ModelBuild, LogicalPartitionsKnowTheirFileSystems) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat");
+    plat::testing::TempDir dir;
+    const std::string image = dir / "disk.img";
+    const std::string volume = dir / "vol.img";
+    MakeFat(volume, 20, 16, "VOL", {});
+    ASSERT_EQ(RunShell("truncate -s 64M " + Quote(image) +
+                       " && printf 'label: dos\\nstart=2048, size=40960, type=6\\n"
+                       "start=43008, type=5\\nstart=45056, size=40960, type=6\\n' | sfdisk -q " +
+                       Quote(image) + " && for at in 2048 45056; do dd if=" + Quote(volume) +
+                       " of=" + Quote(image) +
+                       " bs=512 seek=$at conv=notrunc status=none || exit 1; done"),
+              0);
+    Model model({image});
+    for (uint64_t start : {uint64_t{2048}, uint64_t{45056}}) {
+        SCOPED_TRACE(start);
+        CPartition* p = model.At(0, start);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->IsPrimary(), start == 2048);
+        EXPECT_TRUE(p->IsFormatted());
+        EXPECT_EQ(p->GetFSType(), kFsFat16);
+    }
+}
+
 }  // namespace
