@@ -12,7 +12,7 @@
 
 #include "archive/arc_file.h"
 #include "archive/cab_extract.h"
-#include "cab_support.h"
+#include "archive/testing/cab_support.h"
 #include "core/api/result_codes.h"
 #include "testing/tools.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/tests/cab_support.h"
+#include "archive/testing/cab_support.h"
 #include "core/api/result_codes.h"
 #include "enginetest/file_device.h"
 #include "macxio/model_layers.h"
