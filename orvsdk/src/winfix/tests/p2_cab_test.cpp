@@ -19,6 +19,7 @@
 #include "ntsearch_support.h"
 #include "runtime/engine_state.h"
 #include "stub1/break_guard.h"
+#include "stub1/testing/fake_layers.h"
 #include "testing/sha256.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "winfix/p2_cab.h"
@@ -251,6 +252,57 @@ TEST_F(CabVolume, CutAfterEveryWrite) {
             EXPECT_TRUE(SameBytes(got, expected.substr(0, got.size())));
         }
     }
+}
+
+// The driver cache of the installation's own volume, extracted onto it.
+TEST_F(CabVolume, DriverCacheOnTheVolume) {
+    Open();
+    uint32_t seen = 0, found = 0, error = 0;
+    char cabinet[kP2CabPathSize] = "";
+    EXPECT_EQ(P2_ExtractFileFromCab(m_device.get(), "/WINDOWS/Driver Cache/", nullptr, 5,
+                                    m_device.get(), kDrivers, "i8042prt.sys", "i8042prt.sys", &seen,
+                                    cabinet, &found, &error),
+              1u);
+    EXPECT_EQ(std::string(cabinet), kVolumeCab);
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(error, 0u);
+    Drop();
+    EXPECT_TRUE(SameBytes(Mtype(m_image, std::string(kDrivers) + "/i8042prt.sys"),
+                          CabextractFile(m_cab, "i8042prt.sys")));
+    int status = 0;
+    const std::string report = FsckFat(m_image, &status);
+    EXPECT_EQ(status, 0) << report;
+}
+
+// A volume too small for the file: no space is told apart from other write
+// failures, and the part that was written is removed again.
+TEST(CabSmallVolume, NoSpaceLeavesNoHalfFile) {
+    ORV_REQUIRE_TOOL("gcab", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    TempDir dir;
+    const std::string cab = dir / "big.cab";
+    MakeCab(cab, true, {{"big.sys", Noise(400000, 3)}});
+    const std::string filler = dir / "filler";
+    ASSERT_TRUE(WriteFile(filler, Noise(700000, 4)));
+    const std::string image = dir / "small.img";
+    nt_test::FatContent c;
+    c.folders = {"/drivers"};
+    c.files = {{filler, "/filler.bin"}};
+    nt_test::MakeFat(image, 1, 12, "SMALL", c);
+    {
+        testing_dev::FileDevice device(image, false);
+        ModelCabHost host(nullptr);
+        EXPECT_EQ(ExtractFileFromCab(nullptr, cab.c_str(), &device, "/drivers", "big.sys", nullptr,
+                                     &host),
+                  uint32_t(api::kEngNoSpace));
+        VOZDInformRWBlockDestroy(&device);
+    }
+    int status = 0;
+    Mtype(image, "/drivers/big.sys", &status);
+    EXPECT_NE(status, 0) << "the half file stayed";
+    const std::string report = FsckFat(image, &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_TRUE(SameBytes(Mtype(image, "/filler.bin"), ReadFile(filler)));
 }
 
 // --- the driver cache and the question ------------------------------------
@@ -508,6 +560,62 @@ TEST_F(DriverCache, TheQuestionItself) {
     EXPECT_EQ(m_script.asked[1].proposal, "D:\\I386\\driver.cab");
     EXPECT_EQ(P2_GetDriverCritAns("text", path, nullptr, nullptr, &breaks), 1);
     EXPECT_EQ(std::string(path), std::string(kP2CabPathSize - 1, 'x'));
+}
+
+std::vector<uint8_t>* g_breakValues = nullptr;
+uint8_t g_breakEnable = 1;
+uint8_t RecordBreakEnable(uint8_t value) {
+    g_breakValues->push_back(value);
+    const uint8_t old = g_breakEnable;
+    g_breakEnable = value;
+    return old;
+}
+int g_breakPolls = 0;
+int g_breakAt = 1 << 30;
+uint8_t PolledBreak() {
+    return ++g_breakPolls >= g_breakAt ? 1 : 0;
+}
+
+// The layers' breaks: suspended on the disk layer while the file is written
+// and given back after; a break confirmed during the search ends it with
+// the break's code and no question.
+TEST_F(DriverCache, BreaksOfTheLayers) {
+    Cab(m_base, "i386/sp1.cab", {{"a.sys", "a"}, {"b.sys", "b"}});
+    std::vector<uint8_t> values;
+    g_breakValues = &values;
+    g_breakEnable = 1;
+    g_breakPolls = 0;
+    g_breakAt = 1 << 30;
+    FakeLayers layers;
+    layers.setBreakEnable = RecordBreakEnable;
+    layers.checkBreak = PolledBreak;
+    uint32_t seen = 0, found = 0, error = 0;
+    const std::string target = m_dir / "target";
+    EXPECT_EQ(P2_ExtractFileFromCab(nullptr, m_base.c_str(), nullptr, kXp, nullptr, target.c_str(),
+                                    "b.sys", nullptr, &seen, nullptr, &found, &error, &layers),
+              1u);
+    EXPECT_EQ(values, (std::vector<uint8_t>{kBrkSuspended, 1}));
+    EXPECT_EQ(g_breakEnable, 1);
+    EXPECT_EQ(BreakGuard::Depth(), 0u);
+    EXPECT_GT(g_breakPolls, 0);
+
+    char alternative[kP2CabPathSize];
+    std::snprintf(alternative, sizeof alternative, "%s", (m_dir / "elsewhere/").c_str());
+    values.clear();
+    g_breakPolls = 0;
+    g_breakAt = 1;
+    seen = found = error = 0;
+    EXPECT_EQ(
+        P2_ExtractFileFromCab(nullptr, m_base.c_str(), alternative, kXp, nullptr, target.c_str(),
+                              "b.sys", "c.sys", &seen, nullptr, &found, &error, &layers),
+        0u);
+    EXPECT_EQ(error, uint32_t(kBioErrAborted));
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(seen, 1u);
+    EXPECT_TRUE(values.empty());
+    EXPECT_TRUE(m_script.asked.empty());
+    EXPECT_FALSE(fs::exists(target + "/c.sys"));
+    g_breakValues = nullptr;
 }
 
 TEST(WinDescription, Table) {
