@@ -322,6 +322,9 @@ struct Script {
     std::deque<int32_t> answers273;
     std::deque<std::string> answers285;
     std::vector<Asked> asked;
+    // Written into every record answered.
+    uint32_t kind = 0, disk = 0, partition = 0;
+    uint8_t primary = 0;
 };
 Script* g_script = nullptr;
 
@@ -359,6 +362,10 @@ int32_t Scripted(int32_t question, int32_t* parameter) {
         if (path.empty()) {
             return 0;
         }
+        record->kind = g_script->kind;
+        record->disk = g_script->disk;
+        record->partition = g_script->partition;
+        record->primary = g_script->primary;
         std::memset(record->path, 0, sizeof record->path);
         std::memcpy(record->path, path.data(), std::min(path.size(), sizeof record->path));
         return 1;
@@ -616,6 +623,51 @@ TEST_F(DriverCache, BreaksOfTheLayers) {
     EXPECT_TRUE(m_script.asked.empty());
     EXPECT_FALSE(fs::exists(target + "/c.sys"));
     g_breakValues = nullptr;
+}
+
+// With a manager, a partition of a disk chosen in the record comes back.
+TEST_F(DriverCache, ChosenPartitionOfTheManager) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = m_dir / "disk.img";
+    std::string out;
+    ASSERT_EQ(
+        RunShell("truncate -s 64M " + Quote(image) +
+                     " && printf 'label: dos\\n2048,20480,c\\n22528,20480,7\\n' | sfdisk -q " +
+                     Quote(image),
+                 &out),
+        0)
+        << out;
+    nt_test::Model model({image});
+    CDisk* disk = model.Disk(0);
+    ASSERT_NE(disk, nullptr);
+    CPartition* second = model.At(0, 22528);
+    ASSERT_NE(second, nullptr);
+    uint32_t number = 0;
+    while (number < 8 && disk->GetPrimaryPartByNumber(number) != second) {
+        ++number;
+    }
+    ASSERT_LT(number, 8u);
+    char path[kP2CabPathSize] = "C:/";
+    struct Case {
+        uint32_t kind;
+        uint8_t primary;
+        CPartition* expected;
+    };
+    const Case cases[] = {{3, 1, second}, {3, 0, nullptr}, {1, 1, nullptr}};
+    for (const Case& c : cases) {
+        m_script.answers273 = {1};
+        m_script.answers285 = {"E:\\"};
+        m_script.kind = c.kind;
+        m_script.disk = 0;
+        m_script.partition = number;
+        m_script.primary = c.primary;
+        m_script.asked.clear();
+        CPartition* chosen = reinterpret_cast<CPartition*>(&m_script);
+        EXPECT_EQ(P2_GetDriverCritAns("q", path, model.Manager(), &chosen), 1);
+        EXPECT_EQ(chosen, c.expected);
+        ASSERT_EQ(m_script.asked.size(), 2u);
+        EXPECT_EQ(m_script.asked[1].hostOnly, 0);
+    }
 }
 
 TEST(WinDescription, Table) {
