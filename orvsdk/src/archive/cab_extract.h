@@ -34,9 +34,10 @@ protected:
 
 // The library's system callbacks over CNAFile objects. Files opened for
 // reading come from the source device, files opened for writing from the
-// target device; without a device they are local files. Positions and short
-// reads are kept per open file, as the library reads names past their end
-// and seeks back from the current position. The library's remarks are
+// target device; without a device they are local files. Each open file
+// keeps its own position: the library skips the reserved areas of signed
+// cabinets from the current position, and a read at the end of a cut
+// cabinet answers what there is, for the library to tell. Its remarks are
 // dropped (every failure comes back as its result); allocation is plain
 // heap memory, as the library calls it through copies of its table that
 // lead back to no object.

@@ -170,7 +170,7 @@ TEST_P(CabExtract, DamagedCabinetsWriteNothing) {
     std::memcpy(&badSum[LastBlock(cabinet)], &sum, 4);
     // MSZIP blocks begin with "CK".
     std::string badBlock = cabinet;
-    badBlock[LastBlock(cabinet) + 8] = GetParam() ? 'X' : badBlock[LastBlock(cabinet) + 8];
+    badBlock[LastBlock(cabinet) + 8] = 'X';
     const Damage damages[] = {
         {"signature", badSignature, api::kEngCannotOpen},
         {"no folders", WithFolders(cabinet, 0), api::kEngCannotOpen},
