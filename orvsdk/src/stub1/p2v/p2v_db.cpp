@@ -249,9 +249,9 @@ uint32_t VrdP2VImplOverXml::GetTargetInfo(void* rec) {
         return kBadParam;
     }
     size_t row = 0;
-    StPtr(rec, kTargetInfoName,
-          SearchItem_P2VTargets(target, &row) ? P2V_DisplayName(g_P2VTargets[row].message)
-                                              : kEmpty);
+    StPtr(
+        rec, kTargetInfoName,
+        SearchItem_P2VTargets(target, &row) ? P2V_DisplayName(g_P2VTargets[row].message) : kEmpty);
     St32(rec, kTargetInfoFirst, 0);
     uint32_t recommended = static_cast<uint32_t>(h->RecomendedVersion);
     const uint32_t versions = static_cast<uint32_t>(h->versions.GetCount());
@@ -283,8 +283,8 @@ uint32_t VrdP2VImplOverXml::GetTargetVersionInfo(void* rec) {
     const uint32_t target = Ld32(rec, kVersionTarget);
     const uint32_t version = Ld32(rec, kVersionVersion);
     const uint32_t os = Ld32(rec, kVersionOs);
-    P2V_LOG("VrdP2VImplOverXml::GetTargetVersionInfo. Params: target=%x, version=%x, os=%x",
-            target, version, os);
+    P2V_LOG("VrdP2VImplOverXml::GetTargetVersionInfo. Params: target=%x, version=%x, os=%x", target,
+            version, os);
     P2vParameters_xml_t* tree = nullptr;
     const uint32_t r = m_loader.GetP2vParameters_xml(&tree);
     if (r != 0) {
@@ -532,8 +532,8 @@ uint32_t VrdP2VImplOverXml::GetVmAdjustInfo(void* rec) {
     const uint32_t os = Ld32(vm, kMachineOs);
     const uint32_t ndevices = Ld32(vm, kMachineDeviceCount);
     uint8_t* devices = vm + kMachineHeaderSize + Ld32(vm, kMachineDeviceOffset);
-    P2V_LOG("VrdP2VImplOverXml::GetVmAdjustInfo. Params: target=%x, version=%x, format=%x.",
-            target, version, format);
+    P2V_LOG("VrdP2VImplOverXml::GetVmAdjustInfo. Params: target=%x, version=%x, format=%x.", target,
+            version, format);
     P2V_LOG("VrdP2VImplOverXml::GetVmAdjustInfo.     Vm parameters: os=%x. ndevices=%x.", os,
             ndevices);
     for (uint32_t i = 0; i < ndevices; ++i) {
@@ -562,7 +562,8 @@ uint32_t VrdP2VImplOverXml::GetVmAdjustInfo(void* rec) {
     HypervisorVersionInfo_xml_t* v = VersionAt(h, version);
     if (v == nullptr) {
         P2V_ERROR(
-            "Error in p2v DB. Unsupported version of hypervisor (hypervisor ID == %x, version ID == "
+            "Error in p2v DB. Unsupported version of hypervisor (hypervisor ID == %x, version ID "
+            "== "
             "%x).",
             target, version);
         return kBadParam;
@@ -588,8 +589,9 @@ uint32_t VrdP2VImplOverXml::GetVmAdjustInfo(void* rec) {
         }
         const int32_t slot = g_P2VDevices[row].slot;
         if (slot < 0 || slot >= kP2VSlotCount) {
-            P2V_ERROR("Error in p2v DB. GetVmAdjustInfo: invalid slot ID for device ID=%x. Code = %x.",
-                      type, kBadParam);
+            P2V_ERROR(
+                "Error in p2v DB. GetVmAdjustInfo: invalid slot ID for device ID=%x. Code = %x.",
+                type, kBadParam);
             return kBadParam;
         }
         VmDeviceType_xml_t* dbDevice = FindDevice(entry, type);

@@ -27,24 +27,23 @@ inline constexpr size_t kTargetInfoTarget = 0, kTargetInfoOs = 4, kTargetInfoNam
 // _VIRTUAL_MACHINE_TARGET_VERSION_INFO
 inline constexpr size_t kVersionInfoSize = 72;
 inline constexpr size_t kVersionTarget = 0, kVersionVersion = 4, kVersionOs = 8, kVersionName = 12,
-                        kVersionMinMemory = 20, kVersionMaxMemory = 24,
-                        kVersionMaxProcessors = 28, kVersionVmFlags = 32,
-                        kVersionConfigFormats = 36, kVersionRecommendedFormat = 40,
-                        kVersionDevices = 44, kVersionDefaultDevices = 48,
-                        kVersionDiskController = 52, kVersionNetworkTypes = 56,
-                        kVersionRecommendedNetwork = 60, kVersionDiskTemplate1 = 64,
-                        kVersionDiskTemplate2 = 68;
+                        kVersionMinMemory = 20, kVersionMaxMemory = 24, kVersionMaxProcessors = 28,
+                        kVersionVmFlags = 32, kVersionConfigFormats = 36,
+                        kVersionRecommendedFormat = 40, kVersionDevices = 44,
+                        kVersionDefaultDevices = 48, kVersionDiskController = 52,
+                        kVersionNetworkTypes = 56, kVersionRecommendedNetwork = 60,
+                        kVersionDiskTemplate1 = 64, kVersionDiskTemplate2 = 68;
 // _VIRTUAL_MACHINE_DRIVE_CREATE_PARAMS
 inline constexpr size_t kCreateParamsSize = 40;
-inline constexpr size_t kCreateCode = 0, kCreateVendor = 4, kCreateMinSize = 8,
-                        kCreateMaxSize = 16, kCreateOptions = 24, kCreateAttributes = 28,
-                        kCreateIntermediaryVendor = 32, kCreateIntermediaryAttributes = 36;
+inline constexpr size_t kCreateCode = 0, kCreateVendor = 4, kCreateMinSize = 8, kCreateMaxSize = 16,
+                        kCreateOptions = 24, kCreateAttributes = 28, kCreateIntermediaryVendor = 32,
+                        kCreateIntermediaryAttributes = 36;
 // _VIRTUAL_MACHINE_DEVICE_INFO
 inline constexpr size_t kDeviceInfoSize = 52;
 inline constexpr size_t kDeviceTarget = 0, kDeviceVersion = 4, kDeviceFormat = 8,
-                        kDeviceDevice = 12, kDeviceOs = 16, kDeviceName = 20,
-                        kDeviceSubtypes = 28, kDeviceDefaultSubtype = 32, kDeviceMaxSlots = 36,
-                        kDeviceSlots = 40, kDeviceMinQuantity = 44, kDeviceMaxQuantity = 48;
+                        kDeviceDevice = 12, kDeviceOs = 16, kDeviceName = 20, kDeviceSubtypes = 28,
+                        kDeviceDefaultSubtype = 32, kDeviceMaxSlots = 36, kDeviceSlots = 40,
+                        kDeviceMinQuantity = 44, kDeviceMaxQuantity = 48;
 // _VIRTUAL_MACHINE_DEVICE_SUBTYPE_INFO
 inline constexpr size_t kSubtypeInfoSize = 16;
 inline constexpr size_t kSubtypeDevice = 0, kSubtypeSubtype = 4, kSubtypeName = 8;
@@ -56,8 +55,8 @@ inline constexpr size_t kAdjustTarget = 0, kAdjustVersion = 4, kAdjustFormat = 8
 inline constexpr size_t kMachineHeaderSize = 32;
 inline constexpr size_t kMachineOs = 4, kMachineDeviceCount = 12, kMachineDeviceOffset = 16;
 inline constexpr size_t kMachineDeviceSize = 44;
-inline constexpr size_t kMachineDeviceType = 0, kMachineDeviceSubtype = 4,
-                        kMachineDeviceParent = 8, kMachineDeviceValue = 12;
+inline constexpr size_t kMachineDeviceType = 0, kMachineDeviceSubtype = 4, kMachineDeviceParent = 8,
+                        kMachineDeviceValue = 12;
 // _VIRTUAL_MACHINE_DRIVE_LOCATION
 inline constexpr size_t kLocationSize = 205;
 inline constexpr size_t kLocationTarget = 0, kLocationVersion = 4, kLocationFormat = 8,

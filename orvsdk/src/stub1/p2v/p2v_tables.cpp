@@ -104,7 +104,7 @@ const P2VTargetItem g_P2VTargets[kP2VTargetCount] = {
 };
 
 const P2VFormatItem g_P2VFormats[kP2VFormatCount] = {
-    {1, 1, 0, "VMX"},  {2, 2, 0, "VMC"},   {4, 4, 1, "OVF 0.9"}, {8, 4, 2, "OVF 1.0"},
+    {1, 1, 0, "VMX"},   {2, 2, 0, "VMC"},    {4, 4, 1, "OVF 0.9"}, {8, 4, 2, "OVF 1.0"},
     {16, 16, 0, "EXP"}, {32, 32, 0, "VBOX"}, {64, 8, 0, "HYPERV"},
 };
 

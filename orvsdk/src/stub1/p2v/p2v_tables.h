@@ -41,8 +41,8 @@ struct P2VFormatItem {
 struct P2VDeviceItem {
     uint32_t device;
     const char* logName;
-    int32_t message;  // 0: no display name
-    int32_t slot;     // -1: no slot in the adjustment record
+    int32_t message;                  // 0: no display name
+    int32_t slot;                     // -1: no slot in the adjustment record
     const P2VSubtypeTable* subtypes;  // null: none
 };
 

@@ -298,11 +298,11 @@ bool ReadSubtypes(xmlNode* device, PtrsList<VmDeviceSubtype_xml_t>& list) {
 
 }  // namespace
 
-#define P2V_TRY(step)                         \
-    do {                                      \
-        if (!(step)) {                        \
+#define P2V_TRY(step)                            \
+    do {                                         \
+        if (!(step)) {                           \
             return P2V_DESERIALIZATION_FAILED(); \
-        }                                     \
+        }                                        \
     } while (0)
 
 bool ComplexTypeDeserializer<P2vOs_xml_t>::operator()(xmlNode* e, P2vOs_xml_t& r) const {
@@ -447,11 +447,14 @@ uint32_t ReadXmlConfig(const char* path, P2vParameters_xml_t* params) {
     // No network, no DTD loading and no entity substitution, whatever the
     // process-wide defaults say: the file cannot make the parser fetch or
     // read anything else.
+    // The options hold for the file itself too, so they are set before it
+    // is opened. The parser's own reports come into this log, not stderr.
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlCtxtUseOptions(ctxt, options);
     ctxt->loadsubset = 0;
     ctxt->replaceEntities = 0;
     ctxt->validate = 0;
-    xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, "UTF-8",
-                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, "UTF-8", options);
     if (doc == nullptr) {
         const xmlError* why = xmlCtxtGetLastError(ctxt);
         P2V_ERROR("Error in p2v DB. Load configuration file '%s' failed!", path);

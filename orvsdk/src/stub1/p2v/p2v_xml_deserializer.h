@@ -48,11 +48,11 @@ inline constexpr P2vNamedValue kOsIdNames[] = {
 };
 
 inline constexpr P2vNamedValue kVmHypervisorIdNames[] = {
-    {"VIRTUAL_MACHINE_TARGET_VMWARE", 1},      {"VIRTUAL_MACHINE_TARGET_ESX", 2},
-    {"VIRTUAL_MACHINE_TARGET_ESX_OVF", 4},     {"VIRTUAL_MACHINE_TARGET_VPC", 8},
-    {"VIRTUAL_MACHINE_TARGET_VS", 16},         {"VIRTUAL_MACHINE_TARGET_HYPERV", 32},
-    {"VIRTUAL_MACHINE_TARGET_PARALLELS", 64},  {"VIRTUAL_MACHINE_TARGET_VBOX", 128},
-    {"VIRTUAL_MACHINE_TARGET_VBOX_OVF", 256},  {"VIRTUAL_MACHINE_TARGET_HYPERV_2012", 512},
+    {"VIRTUAL_MACHINE_TARGET_VMWARE", 1},     {"VIRTUAL_MACHINE_TARGET_ESX", 2},
+    {"VIRTUAL_MACHINE_TARGET_ESX_OVF", 4},    {"VIRTUAL_MACHINE_TARGET_VPC", 8},
+    {"VIRTUAL_MACHINE_TARGET_VS", 16},        {"VIRTUAL_MACHINE_TARGET_HYPERV", 32},
+    {"VIRTUAL_MACHINE_TARGET_PARALLELS", 64}, {"VIRTUAL_MACHINE_TARGET_VBOX", 128},
+    {"VIRTUAL_MACHINE_TARGET_VBOX_OVF", 256}, {"VIRTUAL_MACHINE_TARGET_HYPERV_2012", 512},
 };
 
 inline constexpr P2vNamedValue kWizzardTargetNames[] = {
@@ -63,8 +63,8 @@ inline constexpr P2vNamedValue kWizzardTargetNames[] = {
 };
 
 inline constexpr P2vNamedValue kVmConfigFormatIdNames[] = {
-    {"VIRTUAL_MACHINE_VMX", 1},     {"VIRTUAL_MACHINE_VMC", 2},   {"VIRTUAL_MACHINE_OVF_09", 4},
-    {"VIRTUAL_MACHINE_OVF_10", 8},  {"VIRTUAL_MACHINE_EXP", 16},  {"VIRTUAL_MACHINE_VBOX", 32},
+    {"VIRTUAL_MACHINE_VMX", 1},     {"VIRTUAL_MACHINE_VMC", 2},  {"VIRTUAL_MACHINE_OVF_09", 4},
+    {"VIRTUAL_MACHINE_OVF_10", 8},  {"VIRTUAL_MACHINE_EXP", 16}, {"VIRTUAL_MACHINE_VBOX", 32},
     {"VIRTUAL_MACHINE_HYPERV", 64},
 };
 
@@ -126,10 +126,10 @@ inline constexpr P2vNamedValue kVirtualDiskAttributeNames[] = {
 };
 
 inline constexpr P2vNamedValue kVmDeviceTypeNames[] = {
-    {"VIRTUAL_MACHINE_DEVICE_OTHER", 0},     {"VIRTUAL_MACHINE_DEVICE_PROCESSOR", 1},
-    {"VIRTUAL_MACHINE_DEVICE_MEMORY", 2},    {"VIRTUAL_MACHINE_DEVICE_IDE", 4},
-    {"VIRTUAL_MACHINE_DEVICE_SCSI", 8},      {"VIRTUAL_MACHINE_DEVICE_SATA", 16},
-    {"VIRTUAL_MACHINE_DEVICE_NETWORK", 32},  {"VIRTUAL_MACHINE_DEVICE_FLOPPY", 64},
+    {"VIRTUAL_MACHINE_DEVICE_OTHER", 0},      {"VIRTUAL_MACHINE_DEVICE_PROCESSOR", 1},
+    {"VIRTUAL_MACHINE_DEVICE_MEMORY", 2},     {"VIRTUAL_MACHINE_DEVICE_IDE", 4},
+    {"VIRTUAL_MACHINE_DEVICE_SCSI", 8},       {"VIRTUAL_MACHINE_DEVICE_SATA", 16},
+    {"VIRTUAL_MACHINE_DEVICE_NETWORK", 32},   {"VIRTUAL_MACHINE_DEVICE_FLOPPY", 64},
     {"VIRTUAL_MACHINE_DEVICE_HARDDISK", 128}, {"VIRTUAL_MACHINE_DEVICE_CDROM", 256},
 };
 
@@ -245,8 +245,7 @@ struct EnumExtractorFromStr {
     }
 };
 
-#define P2V_ENUM_EXTRACTOR(Name, table) \
-    using Name = EnumExtractorFromStr<table, std::size(table)>
+#define P2V_ENUM_EXTRACTOR(Name, table) using Name = EnumExtractorFromStr<table, std::size(table)>
 P2V_ENUM_EXTRACTOR(OsIdExtractorFromStr, kOsIdNames);
 P2V_ENUM_EXTRACTOR(VmHypervisorIdExtractorFromStr, kVmHypervisorIdNames);
 P2V_ENUM_EXTRACTOR(WizzardTargetExtractorFromStr, kWizzardTargetNames);
