@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -40,13 +41,6 @@ namespace {
 P2vDbLoggerPlaceholderDestroyer g_p2vLoggerDestroyer;
 }
 
-P2vDbLoggerPlaceholder::P2vDbLoggerPlaceholder()
-    : m_own(new (std::nothrow) CLogFile("p2vdb.log", 1, 0, 0)) {}
-
-P2vDbLoggerPlaceholder::~P2vDbLoggerPlaceholder() {
-    delete m_own;
-}
-
 P2vDbLoggerPlaceholder* P2vDbLoggerPlaceholder::GetInstance() {
     if (g_p2vLogger == nullptr) {
         g_p2vLogger = new (std::nothrow) P2vDbLoggerPlaceholder();
@@ -55,9 +49,19 @@ P2vDbLoggerPlaceholder* P2vDbLoggerPlaceholder::GetInstance() {
 }
 
 void P2vDbLoggerPlaceholder::AttachCustumLog(CLogFile* log) {
-    delete m_own;
-    m_own = nullptr;
+    m_ownLog = false;
     m_attached = log;
+}
+
+void P2vDbLoggerPlaceholder::Put(const char* text) {
+    if (m_attached != nullptr) {
+        LogPrint(m_attached, "%s", text);
+    } else if (m_ownLog) {
+        // Destroying the log writes the line through.
+        CLogFile* own = new (std::nothrow) CLogFile("p2vdb.log", 1, 0, 0);
+        LogPrint(own, "%s", text);
+        delete own;
+    }
 }
 
 void P2vDbLoggerPlaceholder::Line(const char* format, ...) {
@@ -68,9 +72,12 @@ void P2vDbLoggerPlaceholder::Line(const char* format, ...) {
     char text[kLogBlockSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const int n = std::vsnprintf(text, sizeof text - 1, format, args);
     va_end(args);
-    LogPrint(self->GetLog(), "%s\n", text);
+    const size_t end = n < 0 ? 0 : std::min(size_t(n), sizeof text - 2);
+    text[end] = '\n';
+    text[end + 1] = '\0';
+    self->Put(text);
 }
 
 void P2vDbLoggerPlaceholder::Error(const char* file, int line, const char* format, ...) {
@@ -79,11 +86,16 @@ void P2vDbLoggerPlaceholder::Error(const char* file, int line, const char* forma
         return;
     }
     char text[kLogBlockSize];
+    const int head = std::snprintf(text, sizeof text, " [file: %s line:%d]", BaseName(file), line);
+    const size_t start = head < 0 ? 0 : std::min(size_t(head), sizeof text - 2);
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const int n = std::vsnprintf(text + start, sizeof text - 1 - start, format, args);
     va_end(args);
-    LogPrint(self->GetLog(), " [file: %s line:%d]%s\n", BaseName(file), line, text);
+    const size_t end = start + (n < 0 ? 0 : std::min(size_t(n), sizeof text - 2 - start));
+    text[end] = '\n';
+    text[end + 1] = '\0';
+    self->Put(text);
 }
 
 // --- node helpers -------------------------------------------------------------

@@ -98,30 +98,34 @@ struct P2vParameters_xml_t {
 // the tree, which the caller destroys.
 uint32_t ReadXmlConfig(const char* path, P2vParameters_xml_t* params);
 
-// The log every line of the database goes to: its own "p2vdb.log"
-// (written through after every line) until a caller attaches another.
+// The log every line of the database goes to: "p2vdb.log", written
+// through after every line, until a caller attaches another log. The own
+// log is opened for each line and closed after it, so that no log object of
+// the database outlives the engine's logs between two engine starts.
 class P2vDbLoggerPlaceholder {
 public:
     static P2vDbLoggerPlaceholder* GetInstance();
 
-    // Destroys the own log; `log` stays the caller's. A null log silences
-    // the database.
+    // From now on the lines go to `log`, which stays the caller's; the own
+    // log is given up for good. A null log silences the database.
     void AttachCustumLog(CLogFile* log);
-    CLogFile* GetLog() const { return m_attached != nullptr ? m_attached : m_own; }
+    CLogFile* GetAttachedLog() const { return m_attached; }
 
-    // One line into the instance's log; the format carries no line feed,
-    // the log gets one. Nothing is logged when the instance cannot be made.
+    // One line; the format carries no line feed, the log gets one. Nothing
+    // is logged when the instance cannot be made.
     static void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
     // An error or warning line, behind " [file: NAME line:N]".
     static void Error(const char* file, int line, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
 
 private:
-    P2vDbLoggerPlaceholder();
-    ~P2vDbLoggerPlaceholder();
+    P2vDbLoggerPlaceholder() = default;
+    ~P2vDbLoggerPlaceholder() = default;
     friend class P2vDbLoggerPlaceholderDestroyer;
 
-    CLogFile* m_own = nullptr;
+    void Put(const char* text);
+
+    bool m_ownLog = true;
     CLogFile* m_attached = nullptr;
 };
 
