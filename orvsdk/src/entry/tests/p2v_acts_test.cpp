@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "entry/stub1man.h"
+#include "entry/stub_entry.h"
 #include "stub1/p2v/p2v_db.h"
 #include "stub1/p2v/testing/p2v_fixture.h"
+#include "stub_entry_fixture.h"
 #include "testing/tools.h"
 
 namespace {
@@ -557,6 +559,41 @@ TEST_F(P2vActs, DispatcherChecks) {
     }
     TearDown();
     EXPECT_EQ(CStubMan::ActP2VWizardCodes(801, buffer.data(), 8), 0x100A4u);
+}
+
+// Through the engine's entry: its first call makes the database over the
+// settings' path ("p2vdb.xml" in the working folder); the file is read by
+// the first query, and the next engine start makes a new object that reads
+// it again.
+class P2vEngine : public StubEntry {};
+
+TEST_F(P2vEngine, TheEntryMakesTheDatabaseAndItsShutDownEndsIt) {
+    p2vtest::Log().m_text.clear();
+    ASSERT_EQ(g_P2VDB, nullptr);
+    ASSERT_TRUE(plat::testing::WriteFile(m_work / "p2vdb.xml", p2vtest::BaseXml()));
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    ASSERT_NE(g_P2VDB, nullptr);
+    uint32_t oses = 0;
+    ASSERT_EQ(stubAct(0, 802, &oses, sizeof oses), 0u);
+    EXPECT_EQ(oses, 0x400u | 0x200000u | 0x4u);
+    Rec t(kTargetsSize);
+    t.Put(kTargetsTlist, 8);
+    ASSERT_EQ(stubAct(0, 801, t.data(), t.size()), 0u);
+    EXPECT_EQ(t.Get(kTargetsTargets), 128u);
+    Rec shortRec(kAdjustSize - 1);
+    EXPECT_EQ(stubAct(0, 809, shortRec.data(), shortRec.size()), kBadParam);
+    stubDone();
+    EXPECT_EQ(g_P2VDB, nullptr);
+    uint32_t none = 0;
+    EXPECT_EQ(CStubMan::ActP2VWizardCodes(802, &none, sizeof none), 0x100A4u);
+
+    ASSERT_TRUE(plat::testing::WriteFile(
+        m_work / "p2vdb.xml",
+        p2vtest::Edit(p2vtest::BaseXml(), {{"<P2vOs Id=\"VIRTUAL_MACHINE_OS_WINXP\">",
+                                            "<P2vOs Id=\"VIRTUAL_MACHINE_OS_WIN10\">"}})));
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    ASSERT_EQ(stubAct(0, 802, &oses, sizeof oses), 0u);
+    EXPECT_EQ(oses, 0x400u | 0x200000u | 0x80000u);
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
+#include "archive/arc_file.h"
 #include "core/api/result_codes.h"
 #include "p2v_xml_deserializer.h"
 #include "runtime/log_api.h"
@@ -438,6 +441,30 @@ bool ComplexTypeDeserializer<P2vParameters_xml_t>::operator()(xmlNode* e,
 
 // --- the reader -----------------------------------------------------------------
 
+namespace {
+
+// A database is a few hundred kilobytes; anything far larger is not one.
+constexpr uint64_t kMaxDatabaseFile = 64u << 20;
+
+bool ReadWholeFile(const char* path, std::vector<char>* out) {
+    std::unique_ptr<CNAFile> file(CreateArcFile());
+    if (file == nullptr || path[0] == '\0' ||
+        file->OpenCreateFile(path, kNaOpenExisting, kNaRead, 0) != 0) {
+        return false;
+    }
+    const uint64_t size = file->GetFileSize();
+    bool ok = size != kNaBadSize && size > 0 && size <= kMaxDatabaseFile;
+    if (ok) {
+        out->resize(size_t(size));
+        uint32_t got = 0;
+        ok = file->ReadFileEx(out->data(), uint32_t(size), 0, &got) == 0 && got == size;
+    }
+    file->CloseFile();
+    return ok;
+}
+
+}  // namespace
+
 uint32_t ReadXmlConfig(const char* path, P2vParameters_xml_t* params) {
     // The parser is initialised once and never cleaned up here: other parts
     // of the engine use libxml2 in the same process.
@@ -451,6 +478,13 @@ uint32_t ReadXmlConfig(const char* path, P2vParameters_xml_t* params) {
         return api::kEngBadParam;
     }
     P2V_LOG("Load configuration file %s ...", path);
+    // The file is read here as a plain local file: the parser never sees
+    // a name it could take for a URL or a compressed file.
+    std::vector<char> text;
+    if (!ReadWholeFile(path, &text)) {
+        P2V_ERROR("Error in p2v DB. Load configuration file '%s' failed!", path);
+        return api::kEngRead;
+    }
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (ctxt == nullptr) {
         P2V_ERROR("Error in p2v DB. Load configuration file '%s' failed!", path);
@@ -458,15 +492,14 @@ uint32_t ReadXmlConfig(const char* path, P2vParameters_xml_t* params) {
     }
     // No network, no DTD loading and no entity substitution, whatever the
     // process-wide defaults say: the file cannot make the parser fetch or
-    // read anything else.
-    // The options hold for the file itself too, so they are set before it
-    // is opened. The parser's own reports come into this log, not stderr.
+    // read anything else. Its reports come into this log, not stderr.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     xmlCtxtUseOptions(ctxt, options);
     ctxt->loadsubset = 0;
     ctxt->replaceEntities = 0;
     ctxt->validate = 0;
-    xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, "UTF-8", options);
+    xmlDocPtr doc =
+        xmlCtxtReadMemory(ctxt, text.data(), int(text.size()), nullptr, "UTF-8", options);
     if (doc == nullptr) {
         const xmlError* why = xmlCtxtGetLastError(ctxt);
         P2V_ERROR("Error in p2v DB. Load configuration file '%s' failed!", path);

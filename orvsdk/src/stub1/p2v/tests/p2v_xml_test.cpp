@@ -350,6 +350,12 @@ TEST_F(P2vXmlRead, FilesThatCannotBeRead) {
     EXPECT_EQ(ReadXmlConfig(Write("").c_str(), &p), kRead);
     EXPECT_EQ(ReadXmlConfig(m_dir.path().c_str(), &p), kRead);  // a folder
     EXPECT_EQ(ReadXmlConfig(Write("<?xml version=\"1.0\"?>\n<!-- only -->\n").c_str(), &p), kRead);
+    // A compressed database is not inflated: the file is read as it is.
+    const std::string plain = Write(BaseXml(), "plain.xml");
+    ASSERT_EQ(plat::testing::RunShell("gzip -c " + plat::testing::Quote(plain) + " > " +
+                                      plat::testing::Quote(m_dir / "packed.xml")),
+              0);
+    EXPECT_EQ(ReadXmlConfig((m_dir / "packed.xml").c_str(), &p), kRead);
     // The network is never asked.
     EXPECT_EQ(ReadXmlConfig("http://127.0.0.1:9/p2vdb.xml", &p), kRead);
     const std::string& log = p2vtest::Log().m_text;
