@@ -596,4 +596,68 @@ TEST_F(P2vEngine, TheEntryMakesTheDatabaseAndItsShutDownEndsIt) {
     EXPECT_EQ(oses, 0x400u | 0x200000u | 0x80000u);
 }
 
+// A folder on a partition of the model: the file is looked for inside the
+// partition's volume (a FAT32 made by mkfs.fat, the file put there with
+// mtools), never on the host; the database writes nothing there.
+TEST_F(P2vEngine, DriveLocationInsideAVolume) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mkntfs", "sgdisk", "mmd", "mcopy", "sha256sum");
+    ASSERT_TRUE(AddFormattedMac()) << m_why;
+    const std::vector<Sgpart> parts = SgdiskParts();
+    ASSERT_EQ(parts.size(), 3u);
+    const std::string image = m_mac / "disks/disk0.img";
+    const std::string fat =
+        plat::testing::Quote(image + "@@" + std::to_string(parts[0].start * 512));
+    ASSERT_TRUE(plat::testing::WriteFile(m_work / "x", "x"));
+    std::string out;
+    // The first partition made again as FAT16, which mtools writes to.
+    const std::string make = "mkfs.fat -F 16 --offset " + std::to_string(parts[0].start) + " " +
+                             plat::testing::Quote(image) + " " +
+                             std::to_string((parts[0].end - parts[0].start + 1) / 2) +
+                             " >/dev/null && mmd -i " + fat + " ::/VMS && mcopy -i " + fat + " " +
+                             plat::testing::Quote(m_work / "x") + " ::/VMS/disk.vmdk";
+    ASSERT_EQ(plat::testing::RunShell(make, &out), 0) << out;
+    ASSERT_TRUE(plat::testing::WriteFile(m_work / "p2vdb.xml", p2vtest::BaseXml()));
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    _DISK_HANDLE_INFO h{0, 0};
+    ASSERT_EQ(stubAct(0, 21, &h, sizeof h), 0u);
+    _PART_FIND_INFO find{};
+    find.primary = 1;
+    find.diskHandle = h.diskHandle;
+    ASSERT_EQ(stubAct(0, 129, &find, sizeof find), 0u);
+    ASSERT_NE(find.partHandle, 0u);
+    std::string before;
+    ASSERT_EQ(plat::testing::RunShellStdout("sha256sum " + plat::testing::Quote(image), &before),
+              0);
+
+    struct Case {
+        const char* what;
+        const char* dir;
+        const char* name;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"a file of the volume", "/VMS/", "disk", 1},
+        {"in other case, as FAT finds it", "\\vms", "DISK", 1},
+        {"no such file there", "/VMS/", "other", 0},
+        {"the host's folder is not looked at", m_work.path().c_str(), "x", 0},
+    };
+    ASSERT_TRUE(plat::testing::WriteFile(m_work / "x.vmdk", "x"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rec r(kLocationSize);
+        r.Put(kLocationTarget, 1);
+        r.Put(kLocationFormat, 1);
+        r.bytes[kLocationOnPartition] = 1;
+        r.Put64(kLocationPartition, find.partHandle);
+        r.PutPtr(kLocationDir, c.dir);
+        r.PutPtr(kLocationName, c.name);
+        ASSERT_EQ(stubAct(0, 808, r.data(), r.size()), 0u) << p2vtest::Log().m_text;
+        EXPECT_EQ(r.Get(kLocationFlags), c.flags);
+        g_P2VDB->FreeDriveLocation(r.data());
+    }
+    std::string after;
+    ASSERT_EQ(plat::testing::RunShellStdout("sha256sum " + plat::testing::Quote(image), &after), 0);
+    EXPECT_EQ(after, before);
+}
+
 }  // namespace
