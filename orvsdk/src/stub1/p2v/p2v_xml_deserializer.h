@@ -1,4 +1,4 @@
-// The pieces the database reader is built from: the enumerations with their
+// What the database reader is built from: the enumerations with their
 // texts, the text-to-value extractors and the deserializers of values, flag
 // masks, lists and records over libxml2's document tree.
 #pragma once

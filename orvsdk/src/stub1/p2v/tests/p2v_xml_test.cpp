@@ -366,7 +366,7 @@ TEST_F(P2vXmlRead, FilesThatCannotBeRead) {
               std::string::npos);
 }
 
-// The pieces on their own: a list clears what its target held, a mask
+// The deserializers on their own: a list clears what its target held, a mask
 // ORs its items, the general lookups search as deep as asked.
 TEST_F(P2vXmlRead, DeserializersOnTheirOwn) {
     const std::string text =
@@ -392,6 +392,26 @@ TEST_F(P2vXmlRead, DeserializersOnTheirOwn) {
     EXPECT_TRUE(mask(P2vFindChildElement(root, "m"), m));
     EXPECT_EQ(m, 3u);
     EXPECT_FALSE(mask(nullptr, m));
+
+    const std::string oses =
+        "<P2vOses><P2vOs Id='VIRTUAL_MACHINE_OS_WIN10'><minMemory>1</minMemory><recMemory>2"
+        "</recMemory><maxMemory>3</maxMemory></P2vOs><x/></P2vOses>";
+    xmlDocPtr listDoc =
+        xmlReadMemory(oses.data(), int(oses.size()), "oses.xml", "UTF-8", XML_PARSE_NONET);
+    ASSERT_NE(listDoc, nullptr);
+    ListDeserializer<P2vOs_xml_t, ComplexTypeDeserializer<P2vOs_xml_t>> list;
+    std::snprintf(list.itemName, sizeof list.itemName, "P2vOs");
+    PtrsList<P2vOs_xml_t> target;
+    target.AddTail(new P2vOs_xml_t());
+    target.AddTail(new P2vOs_xml_t());
+    EXPECT_TRUE(list(xmlDocGetRootElement(listDoc), target));
+    ASSERT_EQ(target.GetCount(), 1u);
+    EXPECT_EQ(target.Get(0)->Id, 0x80000u);
+    EXPECT_EQ(target.Get(0)->maxMemory, 3u);
+    std::snprintf(list.itemName, sizeof list.itemName, "x");  // an item that is no P2vOs
+    EXPECT_FALSE(list(xmlDocGetRootElement(listDoc), target));
+    EXPECT_EQ(target.GetCount(), 0u);
+    xmlFreeDoc(listDoc);
 
     FromStrExtractor<int> toInt;
     int i = 0;
