@@ -18,7 +18,6 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
-#include "stub1/p2v_db.h"
 #include "stub1/part.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vsr_files.h"
@@ -657,58 +656,6 @@ uint32_t CStubMan::ActBootmanCodes(int32_t code, void* record, size_t length,
             return Reg_PrepareBluescrn();
         default:
             return kBadOpCode;
-    }
-}
-
-uint32_t CStubMan::ActP2VWizardCodes(int32_t code, void* record, size_t length) {
-    VrdP2VImplOverXml* db = g_P2VDB;
-    if (db == nullptr) {
-        return kNotImplemented;
-    }
-    struct Row {
-        int32_t code;
-        size_t size;
-        bool atLeast;
-    };
-    static constexpr Row kRows[] = {
-        {801, 8, false},  {802, 4, false},  {803, 24, false}, {804, 28, false}, {805, 72, false},
-        {806, 52, false}, {807, 40, false}, {808, 205, true}, {809, 57, true},  {810, 16, false},
-    };
-    const Row* row = nullptr;
-    for (const Row& r : kRows) {
-        if (r.code == code) {
-            row = &r;
-        }
-    }
-    if (row == nullptr) {
-        return kBadOpCode;
-    }
-    if (row->atLeast ? !AtLeast(record, length, row->size) : !Exactly(record, length, row->size)) {
-        return kBadParam;
-    }
-    switch (code) {
-        case 801:
-            Store<uint32_t>(record, 0, db->GetTargets(record));
-            return 0;
-        case 802:
-            Store<uint32_t>(record, 0, db->GetOses());
-            return 0;
-        case 803:
-            return db->GetOSInfo(record);
-        case 804:
-            return db->GetTargetInfo(record);
-        case 805:
-            return db->GetTargetVersionInfo(record);
-        case 806:
-            return db->GetDeviceInfo(record);
-        case 807:
-            return db->GetVirtualDriveCreateParams(record);
-        case 808:
-            return db->GetDriveLocation(record);
-        case 809:
-            return db->GetVmAdjustInfo(record);
-        default:
-            return db->GetDeviceSubtypeInfo(record);
     }
 }
 

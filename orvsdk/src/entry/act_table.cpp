@@ -14,7 +14,7 @@
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "stub1/engine_services.h"
-#include "stub1/p2v_db.h"
+#include "stub1/p2v/p2v_db.h"
 #include "stub1/part.h"
 #include "stub1man.h"
 

@@ -35,7 +35,7 @@
 #include "stub1/extended.h"
 #include "stub1/log_file.h"
 #include "stub1/oper_statistic.h"
-#include "stub1/p2v_db.h"
+#include "stub1/p2v/p2v_db.h"
 #include "stub1/stub_file_info.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vsr_files.h"
