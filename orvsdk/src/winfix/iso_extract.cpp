@@ -258,14 +258,17 @@ private:
                 return 0;
             }
         }
+        // Under "*" a bad name inside the wanted folder is refused, not
+        // passed over.
+        if (unsafe &&
+            (m_all ? StartsWithCaseless(dir, m_folder) : MatchesFile(path, dir, rec.name))) {
+            return kBadName;
+        }
         if (!MatchesFile(path, dir, rec.name)) {
             if ((rec.flags & kFlagMultiExtent) != 0) {
                 *multiName = rec.name;
             }
             return 0;
-        }
-        if (unsafe) {
-            return kBadName;
         }
         m_found = true;
         *foundHere = true;
@@ -302,6 +305,10 @@ private:
     }
 
     uint32_t Copy(const Record& rec, const std::string& targetFile) {
+        const uint64_t from = uint64_t(rec.extent) * kSector;
+        if (from > m_imageSize || m_imageSize - from < rec.length) {
+            return api::kEngRead;
+        }
         if (m_target->InternalMakeDir(targetFile.c_str(), 1) != 0) {
             return api::kEngWrite;
         }
@@ -316,10 +323,7 @@ private:
             return api::kEngWrite;
         }
         uint32_t result = 0;
-        const uint64_t from = uint64_t(rec.extent) * kSector;
-        if (from > m_imageSize || m_imageSize - from < rec.length) {
-            result = api::kEngRead;
-        } else if (m_target->SetFileSize(rec.length) != 0 || m_target->SetFilePointer(0) != 0) {
+        if (m_target->SetFileSize(rec.length) != 0 || m_target->SetFilePointer(0) != 0) {
             result = api::kEngWrite;
         }
         const size_t want = std::min<size_t>(kPiece, rec.length);
