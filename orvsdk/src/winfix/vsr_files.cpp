@@ -421,8 +421,10 @@ bool VSR_CopyFile(api::IDeviceRWBlock* sourceBlock, const char* sourcePath,
 
 bool VSR_CopyFile(CModelRoot* manager, const _STUB_FILE_INFO* source, const _STUB_FILE_INFO* target,
                   bool overwrite, uint32_t* error, bool withProgress) {
-    StubPlace from(manager, source, false);
+    // The writer first: a partition's block made for reading cannot be
+    // shared with a writer, while a reader shares a writer's.
     StubPlace to(manager, target, true);
+    StubPlace from(manager, source, false);
     if (!from.ok() || !to.ok()) {
         return false;
     }
@@ -458,8 +460,10 @@ bool VSR_CopyDir(api::IDeviceRWBlock* sourceBlock, const char* sourceFolder,
 
 bool VSR_CopyDir(CModelRoot* manager, const _STUB_FILE_INFO* source, const _STUB_FILE_INFO* target,
                  bool overwrite, uint32_t* error) {
-    StubPlace from(manager, source, false);
+    // The writer first: a partition's block made for reading cannot be
+    // shared with a writer, while a reader shares a writer's.
     StubPlace to(manager, target, true);
+    StubPlace from(manager, source, false);
     if (!from.ok() || !to.ok()) {
         return false;
     }
