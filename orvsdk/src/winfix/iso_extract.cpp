@@ -178,8 +178,11 @@ public:
         std::string multiName;
         for (uint64_t done = 0; done < length && result == 0; done += kSector) {
             const uint64_t at = uint64_t(extent) * kSector + done;
-            if (at > m_imageSize || m_imageSize - at < kSector ||
-                m_image->ReadFileEx(sector, kSector, at) != 0) {
+            // Folders that overlap each other would read the image over
+            // and over: a sound image has no more folder sectors than
+            // sectors.
+            if (++m_folderSectors > m_imageSize / kSector || at > m_imageSize ||
+                m_imageSize - at < kSector || m_image->ReadFileEx(sector, kSector, at) != 0) {
                 return api::kEngRead;
             }
             for (size_t pos = 0; pos < kSector;) {
@@ -382,6 +385,7 @@ private:
     std::string m_targetBase;  // "*": the target path up to its last separator
     bool m_found = false;
     std::set<uint32_t> m_visited;
+    uint64_t m_folderSectors = 0;
     std::vector<uint8_t> m_buffer;
 };
 

@@ -306,6 +306,17 @@ TEST_F(IsoExtract, LoopingFoldersEnd) {
     EXPECT_TRUE(fs::exists(ours + "/a.txt"));
     EXPECT_TRUE(fs::is_directory(ours + "/loop/inner"));
     EXPECT_FALSE(fs::exists(ours + "/loop/inner/a.txt"));
+
+    // A folder claiming the whole image from sector 0 overlaps every other:
+    // more folder sectors than the image has end the walk as damaged.
+    base::StoreLe32(p + 2, 0);
+    base::StoreBe32(p + 6, 0);
+    base::StoreLe32(p + 10, uint32_t(bytes.size()));
+    base::StoreBe32(p + 14, uint32_t(bytes.size()));
+    ASSERT_TRUE(WriteFile(iso, bytes));
+    EXPECT_EQ(
+        ExtractFileFromIso(nullptr, iso.c_str(), nullptr, "/*", (ours + "2/x").c_str(), nullptr, 0),
+        kReadFailed);
 }
 
 // A file that cannot be made (a folder of its name is there) fails the
