@@ -16,16 +16,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& Work() {
-    static const fs::path dir = [] {
-        char pattern[] = "/tmp/iso_fuzz.XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) {
+// The harness's folder, removed when the fuzzer exits (kept in a plain
+// array: it outlives every destructor that runs at exit).
+char g_work[] = "/tmp/iso_fuzz.XXXXXX";
+
+fs::path Work() {
+    static const bool made = [] {
+        if (::mkdtemp(g_work) == nullptr) {
             std::abort();
         }
-        return fs::path(made);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(g_work, ec);
+        });
+        return true;
     }();
-    return dir;
+    (void)made;
+    return g_work;
 }
 
 bool KnownCode(uint32_t r) {
