@@ -283,6 +283,26 @@ TEST_F(IsoExtract, CraftedNamesAreRefused) {
     }
 }
 
+// A file recorded in several extents (the parts of a file past 4 GiB) is
+// refused rather than written from its first part alone.
+TEST_F(IsoExtract, MultiExtentFilesAreRefused) {
+    std::string bytes = ReadFile(iso_);
+    const size_t id =
+        bytes.find(std::string("\x07"
+                               "A.TXT;1",
+                               8));
+    ASSERT_NE(id, std::string::npos);
+    bytes[id - 32 + 25] = char(uint8_t(bytes[id - 32 + 25]) | 0x80);
+    const std::string iso = m_dir / "multi.iso";
+    ASSERT_TRUE(WriteFile(iso, bytes));
+    int found = 0;
+    EXPECT_EQ(ExtractFileFromIso(nullptr, iso.c_str(), nullptr, "/a.txt", (m_dir / "out/a").c_str(),
+                                 &found, 0),
+              kReadFailed);
+    EXPECT_EQ(found, 1);
+    EXPECT_FALSE(fs::exists(m_dir / "out"));
+}
+
 // A folder whose record points back at the root: the walk ends, and what
 // it reached once comes out once.
 TEST_F(IsoExtract, LoopingFoldersEnd) {
