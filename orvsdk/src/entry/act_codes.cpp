@@ -20,10 +20,10 @@
 #include "stub1/extended.h"
 #include "stub1/part.h"
 #include "stub1/vd_arc.h"
-#include "stub1/vsr_files.h"
 #include "stub1man.h"
 #include "stub_action.h"
 #include "winfix/nt_searcher.h"
+#include "winfix/vsr_files.h"
 #include "zodure/zodure.h"
 
 namespace {

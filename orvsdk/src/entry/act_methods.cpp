@@ -208,10 +208,6 @@ void setParamsSource(ParamsSource source) {
 }
 }  // namespace fb_script_testing
 
-uint32_t CStubMan::ISO_ExtractIso(void*, size_t) {
-    return kLater;
-}
-
 uint32_t CStubMan::BM_Act_InstallBM(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_INSTALL_BOOTMAN_INFO));
 }
