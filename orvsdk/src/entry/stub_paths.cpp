@@ -22,7 +22,7 @@
 #include "stub1/log_file.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/vsr_files.h"
+#include "winfix/vsr_files.h"
 #include "stub1man.h"
 #include "sysvol/sysvol.h"
 #include "vozd/src/manager/vozd_api.h"

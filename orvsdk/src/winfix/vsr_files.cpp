@@ -8,7 +8,7 @@
 #include <string>
 
 #include "archive/arc_file.h"
-#include "stub_file_info.h"
+#include "stub1/stub_file_info.h"
 #include "vozd/src/manager/vozd_api.h"
 
 bool VSR_IsFileExists(CModelRoot*, const _STUB_FILE_INFO* file, bool) {
