@@ -181,9 +181,9 @@ int32_t Bcd_Correct_Obj(CComputer* computer, CDisk* disk, CPartition* partition,
                         if (!searcher.HasNTRoot(w)) {
                             continue;
                         }
-                        const uint32_t type = Bcd_BootTypeOf(CheckContainWindows(w, nullptr),
-                                                             storeDisk->IsUefiBoot(),
-                                                             BcdBootRule::kCorrectObj);
+                        const uint32_t type =
+                            Bcd_BootTypeOf(CheckContainWindows(w, nullptr), storeDisk->IsUefiBoot(),
+                                           BcdBootRule::kCorrectObj);
                         if (type == 0) {
                             continue;
                         }
@@ -222,8 +222,8 @@ int32_t Bcd_Correct_Obj(CComputer* computer, CDisk* disk, CPartition* partition,
                 }
             }
             if (deleteInvalid) {
-                void* object = only != nullptr ? static_cast<void*>(only)
-                                               : static_cast<void*>(computer);
+                void* object =
+                    only != nullptr ? static_cast<void*>(only) : static_cast<void*>(computer);
                 if (searcher.Bcd_CorrectForPart(s, object, 0, 0, 0, 1, 1, 0, 0, 0, 0, nullptr) !=
                     0) {
                     changed = 1;

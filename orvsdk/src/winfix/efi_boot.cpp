@@ -80,14 +80,16 @@ CPartition* ChooseInstallation(CDisk* disk, CPartition** store) {
     CPartition* first[kWin10 + 1] = {};
     for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p != nullptr;
          p = disk->GetNextNotFreePartitionEx(p)) {
-        if (store != nullptr && *store == nullptr && NTSearcher::DoesPartHasObj(p, kBootObjEfiBcd)) {
+        if (store != nullptr && *store == nullptr &&
+            NTSearcher::DoesPartHasObj(p, kBootObjEfiBcd)) {
             *store = p;
         }
         if (p->IsNTFS()) {
             const WINVER_FLAGS flags = CheckContainWindows(p, nullptr);
             const uint32_t code = flags & kWinVersionMask;
             const bool x64 = (flags & kWin64) != 0;
-            if ((code >= kWin8 && code <= kWin10) || (x64 && (code == kWin7 || code == kWinVista))) {
+            if ((code >= kWin8 && code <= kWin10) ||
+                (x64 && (code == kWin7 || code == kWinVista))) {
                 if (first[code] == nullptr) {
                     first[code] = p;
                 }
@@ -144,7 +146,9 @@ public:
     bool Open() const { return m_open; }
     api::IDeviceRWBlock* Block() const { return m_block; }
     std::string Path(const char* relative) const { return m_prefix + relative; }
-    CNAFile* MakeFile() const { return m_block != nullptr ? CreateVozdFile(m_block) : CreateArcFile(); }
+    CNAFile* MakeFile() const {
+        return m_block != nullptr ? CreateVozdFile(m_block) : CreateArcFile();
+    }
 
 private:
     CPartition* m_partition;
@@ -252,8 +256,7 @@ bool CopyDirKeeping(const Place& from, const std::string& fromDir, const Place& 
     return ok;
 }
 
-void CopyFailed(const char* caller, const std::string& from, const std::string& to,
-                uint32_t code) {
+void CopyFailed(const char* caller, const std::string& from, const std::string& to, uint32_t code) {
     CStub1Teletype(0, kMsgInternalError, "pwlog.txt");
     logprintf("\n%s: Cannot copy object \"%s\" to \"%s\", err = 0x%x.\n", caller, from.c_str(),
               to.c_str(), code);
@@ -395,9 +398,9 @@ uint32_t Bcd_Correct_DiskGptEfiBootMigrateToGpt(CDisk* disk) {
                     }
                     source = win->Path(step.from);
                     dest = to->Path(step.to);
-                    ok = step.folder ? CopyDirKeeping(*win, source, *to, dest, &error)
-                                     : CopyFileKeeping(win->Block(), source, to->Block(), dest,
-                                                       &error);
+                    ok = step.folder
+                             ? CopyDirKeeping(*win, source, *to, dest, &error)
+                             : CopyFileKeeping(win->Block(), source, to->Block(), dest, &error);
                 }
                 if (!ok) {
                     CopyFailed(kCaller, source, dest, error);

@@ -18,6 +18,7 @@
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "winfix/bcd.h"
+#include "winfix/store_backup.h"
 
 PtrsList<BcdInvalidMbrEntry> g_Bcd_InvalidMbrEntriesList;
 PtrsList<BcdInvalidGptEntry> g_Bcd_InvalidGptEntriesList;
@@ -116,6 +117,24 @@ uint32_t StoreDamage(RegFile& store) {
         reg::RegClose(hive);
     }
     return r;
+}
+
+// A store a cut correction left torn comes back from the copy kept of it
+// first; the check's result after that.
+uint32_t StoreDamageAfterRestore(RegFile& store, api::IDeviceRWBlock* block,
+                                 const std::string& path) {
+    uint32_t damage = StoreDamage(store);
+    if (damage == 0) {
+        return 0;
+    }
+    store.Close();
+    if (RestoreStoreFromBackup(block, path) != 0) {
+        return damage;
+    }
+    if (const uint32_t opened = store.Init(path.c_str(), block, false); opened != 0) {
+        return opened;
+    }
+    return StoreDamage(store);
 }
 
 void LogSide(const char* side, bool gpt, uint32_t mbrId, uint64_t offset, uint32_t sectorSize) {
@@ -253,7 +272,9 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
                                       : api::kEngCannotOpen;
             logprintf("BCD registry init for path \"%s\" failed with 0x%x.\n", path.c_str(), code);
             warn(path, code);
-        } else if (const uint32_t damage = changes ? StoreDamage(store) : 0; damage != 0) {
+        } else if (const uint32_t damage =
+                       changes ? StoreDamageAfterRestore(store, block, path) : 0;
+                   damage != 0) {
             // The store library would skip what it cannot read and change
             // the rest: a store half taught is worse than one left alone.
             logprintf("BCD registry \"%s\" fails its check (0x%x): left as it is.\n", path.c_str(),
@@ -261,7 +282,10 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
             warn(path, damage);
             store.Close();
         } else {
-            void* file = static_cast<reg::RegApi*>(&store);
+            // A change is written over a copy kept of the store.
+            BackedUpStore guarded(store, block, path);
+            void* file =
+                changes ? static_cast<reg::RegApi*>(&guarded) : static_cast<reg::RegApi*>(&store);
             // A failing call of the store library, other than a removal
             // that found nothing to remove.
             const auto check = [&](uint32_t r) {
@@ -369,7 +393,7 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
                 }
             }
             // The volume's file reaches the disk when it closes.
-            const uint32_t closed = store.Close();
+            const uint32_t closed = guarded.Finish(store.Close());
             if (closed != 0) {
                 warn(path, closed);
                 result = 0;
