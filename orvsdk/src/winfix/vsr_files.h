@@ -40,15 +40,14 @@ inline constexpr uint32_t kVsrAttrHiddenSystem = 6;
 // failed copy deletes the target it began, never the source.
 bool VSR_CopyFile(api::IDeviceRWBlock* sourceBlock, const char* sourcePath,
                   const _NetCredentials* sourceCredentials, api::IDeviceRWBlock* targetBlock,
-                  const char* targetPath, const _NetCredentials* targetCredentials,
-                  bool overwrite, uint32_t* error, bool withProgress);
+                  const char* targetPath, const _NetCredentials* targetCredentials, bool overwrite,
+                  uint32_t* error, bool withProgress);
 // The data copy between two open files, in 2 MiB pieces; both are closed
 // afterwards. 0, 0x10060 for a null file, or the mapped library code.
 uint32_t VSR_CopyFile(CNAFile* source, CNAFile* target, bool withProgress);
 // Locator form: both records need a non-empty path, else false.
-bool VSR_CopyFile(CModelRoot* manager, const _STUB_FILE_INFO* source,
-                  const _STUB_FILE_INFO* target, bool overwrite, uint32_t* error,
-                  bool withProgress);
+bool VSR_CopyFile(CModelRoot* manager, const _STUB_FILE_INFO* source, const _STUB_FILE_INFO* target,
+                  bool overwrite, uint32_t* error, bool withProgress);
 
 // Copies a folder tree: the target folder is made, then each entry is
 // copied in turn. The first entry that does not copy (a file already at
@@ -56,10 +55,10 @@ bool VSR_CopyFile(CModelRoot* manager, const _STUB_FILE_INFO* source,
 // false; the error out as for VSR_CopyFile.
 bool VSR_CopyDir(api::IDeviceRWBlock* sourceBlock, const char* sourceFolder,
                  const _NetCredentials* sourceCredentials, api::IDeviceRWBlock* targetBlock,
-                 const char* targetFolder, const _NetCredentials* targetCredentials,
+                 const char* targetFolder, const _NetCredentials* targetCredentials, bool overwrite,
+                 uint32_t* error);
+bool VSR_CopyDir(CModelRoot* manager, const _STUB_FILE_INFO* source, const _STUB_FILE_INFO* target,
                  bool overwrite, uint32_t* error);
-bool VSR_CopyDir(CModelRoot* manager, const _STUB_FILE_INFO* source,
-                 const _STUB_FILE_INFO* target, bool overwrite, uint32_t* error);
 
 // True when the path names an existing file (isFolder false) or folder.
 bool VSR_IsFileExists(api::IDeviceRWBlock* block, const char* path,
