@@ -124,7 +124,16 @@ uint32_t StoreDamage(RegFile& store) {
 uint32_t StoreDamageAfterRestore(RegFile& store, api::IDeviceRWBlock* block,
                                  const std::string& path) {
     uint32_t damage = StoreDamage(store);
+    // A write cut short leaves the base block's two sequence numbers
+    // unequal; the library then only reads the store.
+    uint8_t header[12] = {};
+    if (damage == 0 && store.Read(0, header, sizeof header) == 0 &&
+        base::LoadLe32(header + 4) != base::LoadLe32(header + 8)) {
+        damage = api::kEngWrite;
+    }
     if (damage == 0) {
+        // A copy beside a whole store is what a cut left after the write.
+        DropStoreBackup(block, path);
         return 0;
     }
     store.Close();

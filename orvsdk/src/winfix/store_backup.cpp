@@ -73,6 +73,14 @@ uint32_t BackedUpStore::Finish(uint32_t closed) {
     return closed;
 }
 
+void DropStoreBackup(api::IDeviceRWBlock* volume, const std::string& path) {
+    const std::string copy = path + kStoreBackupSuffix;
+    if (VSR_IsFileExists(volume, copy.c_str(), nullptr, false)) {
+        uint32_t error = 0;
+        VSR_DeleteFile(volume, copy.c_str(), nullptr, false, &error);
+    }
+}
+
 uint32_t HiveFileDamage(api::IDeviceRWBlock* volume, const std::string& path) {
     RegFile file;
     uint32_t r = file.Init(path.c_str(), volume, true);

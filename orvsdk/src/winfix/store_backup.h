@@ -49,6 +49,9 @@ private:
 // when it was, else why not (0xA000100E without a copy).
 uint32_t RestoreStoreFromBackup(api::IDeviceRWBlock* volume, const std::string& path);
 
+// Removes a copy left beside a store that is whole again.
+void DropStoreBackup(api::IDeviceRWBlock* volume, const std::string& path);
+
 // The registry library's full check of a hive file: 0 when it opens and is
 // sound, else why not.
 uint32_t HiveFileDamage(api::IDeviceRWBlock* volume, const std::string& path);
