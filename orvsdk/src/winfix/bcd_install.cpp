@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "archive/arc_file.h"
 #include "core/api/result_codes.h"
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
+#include "stub1/arc/vozd_file.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/model_root.h"
@@ -53,15 +55,10 @@ private:
     VOZD::CVOZD* m_mounted = nullptr;
 };
 
-// A copy that met a file already there (false, error 0) keeps that file
-// and counts as made.
 bool CopyKeeping(api::IDeviceRWBlock* from, const char* fromPath, api::IDeviceRWBlock* to,
                  const std::string& toPath) {
     uint32_t error = 0;
-    if (VSR_CopyFile(from, fromPath, nullptr, to, toPath.c_str(), nullptr, false, &error, false)) {
-        return true;
-    }
-    return error == 0 && VSR_IsFileExists(to, toPath.c_str(), nullptr, false);
+    return Bcd_CopyBootFile(from, fromPath, to, toPath, &error);
 }
 
 __ChangeRefItem DestinationOf(CPartition* partition) {
@@ -83,6 +80,32 @@ bool Taken(CDisk* disk, CDisk* only) {
 }
 
 }  // namespace
+
+bool Bcd_CopyBootFile(api::IDeviceRWBlock* from, const std::string& fromPath,
+                      api::IDeviceRWBlock* to, const std::string& toPath, uint32_t* error) {
+    *error = 0;
+    if (VSR_IsFileExists(to, toPath.c_str(), nullptr, false)) {
+        return true;
+    }
+    const std::string part = toPath + ".new";
+    if (!VSR_CopyFile(from, fromPath.c_str(), nullptr, to, part.c_str(), nullptr, true, error,
+                      false)) {
+        if (*error == 0) {
+            *error = api::kEngCannotOpen;
+        }
+        return false;
+    }
+    CNAFile* file = to != nullptr ? CreateVozdFile(to) : CreateArcFile();
+    const uint32_t renamed = file != nullptr ? file->Rename(part.c_str(), toPath.c_str()) : 1;
+    delete file;
+    if (renamed != 0) {
+        uint32_t ignored = 0;
+        VSR_DeleteFile(to, part.c_str(), nullptr, false, &ignored);
+        *error = api::kEngWrite;
+        return false;
+    }
+    return true;
+}
 
 uint32_t Bcd_BootTypeOf(WINVER_FLAGS flags, bool uefiStoreDisk, BcdBootRule rule) {
     const uint32_t code = flags & kWinVersionMask;

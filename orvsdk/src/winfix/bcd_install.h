@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "stub1/windows_fixups.h"
 
 class CComputer;
 class CDisk;
 class CPartition;
+namespace api {
+class IDeviceRWBlock;
+}
 
 // Which boot-type rule applies: the one of Bcd_Correct_Obj, or the one of
 // the fix-ups after a partition copy, restore or undelete.
@@ -33,6 +37,14 @@ int32_t Bcd_Correct_Obj(CComputer* computer, CDisk* disk, CPartition* partition,
 // and "NTDETECT.COM" (an existing file there is kept); true when both are
 // there.
 bool ntldrFixFiles(bool checkOnly, CPartition* partition, CPartition* target);
+
+// Copies a boot file where none is: a file already at the target is kept
+// and counts as copied. The copy is made under a temporary name and then
+// renamed, so that a cut copy never leaves a short file under the real
+// name. `from`/`to` are mounted volume blocks, or null for host paths.
+// False with the error out (0x10023 when nothing could be made) otherwise.
+bool Bcd_CopyBootFile(api::IDeviceRWBlock* from, const std::string& fromPath,
+                      api::IDeviceRWBlock* to, const std::string& toPath, uint32_t* error);
 
 // Commands of the job runner and the boot-manager acts that this engine does
 // not run: 0, *result untouched.

@@ -203,21 +203,9 @@ private:
     std::vector<std::pair<CPartition*, std::unique_ptr<Place>>> m_places;
 };
 
-// A file copy that keeps a file already at the target (counted as made).
 bool CopyFileKeeping(api::IDeviceRWBlock* from, const std::string& fromPath,
                      api::IDeviceRWBlock* to, const std::string& toPath, uint32_t* error) {
-    *error = 0;
-    if (VSR_CopyFile(from, fromPath.c_str(), nullptr, to, toPath.c_str(), nullptr, false, error,
-                     false)) {
-        return true;
-    }
-    if (*error == 0) {
-        if (VSR_IsFileExists(to, toPath.c_str(), nullptr, false)) {
-            return true;
-        }
-        *error = api::kEngCannotOpen;
-    }
-    return false;
+    return Bcd_CopyBootFile(from, fromPath, to, toPath, error);
 }
 
 // A folder merged into the target: files already there stay, the rest is

@@ -225,7 +225,9 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
         const uint32_t sector = partition->GetSectorSize();
         LogSide("Src", ref->srcIsGpt != 0, ref->srcMbrId, ref->srcOffset, sector);
         LogSide("Dst", ref->dstIsGpt != 0, ref->dstMbrId, ref->dstOffset, sector);
-        if (!bAddEntry && !bRemoveEntry && SameMbrPlace(*ref)) {
+        // Only an update can have nothing to do; the firmware entry's
+        // reference carries no source at all.
+        if (!bAddEntry && !bRemoveEntry && !bAddEntryForEfiNvram && SameMbrPlace(*ref)) {
             if (!ref->srcIsGpt || !ref->dstIsGpt) {
                 logprintf("Exit Bcd_CorrectForPart: no need to correct for Mbr entry\n");
                 return 0;

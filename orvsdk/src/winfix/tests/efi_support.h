@@ -119,33 +119,13 @@ inline std::string FatFile(const std::string& disk, uint64_t sector, const std::
 
 // fsck.fat -n over the volume at a sector; its output when it complains.
 // After a cut, `cut` lets pass what a cut allocation leaves and loses no
-// data: clusters marked used that no file holds, a second FAT one write
-// behind the first, and the stale free count of the FSInfo sector (a hint
-// that FAT readers check).
+// data (nt_test::FatCutLeftovers).
 inline void ExpectCleanFat(const std::string& disk, uint64_t sector, uint64_t sectors,
                            const std::string& scratch, bool cut = false) {
     std::string out;
     const int rc = RunShell("fsck.fat -n " + Quote(Take(disk, sector, sectors, scratch)), &out);
     if (rc != 0 && cut) {
-        std::string rest;
-        for (size_t at = 0; at < out.size();) {
-            size_t end = out.find('\n', at);
-            end = end == std::string::npos ? out.size() : end;
-            const std::string line = out.substr(at, end - at);
-            if (line.rfind("Free cluster summary wrong", 0) != 0 &&
-                !(line.rfind("Reclaimed ", 0) == 0 &&
-                  line.find(" unused cluster") != std::string::npos) &&
-                line.rfind("FATs differ but appear to be intact", 0) != 0 &&
-                line.find("Using first FAT") == std::string::npos &&
-                line.find("Auto-correcting") == std::string::npos &&
-                line.find("Leaving filesystem unchanged") == std::string::npos &&
-                line.rfind("fsck.fat ", 0) != 0 && line.find(" files, ") == std::string::npos &&
-                !line.empty()) {
-                rest += line + "\n";
-            }
-            at = end + 1;
-        }
-        EXPECT_EQ(rest, "") << out;
+        EXPECT_EQ(nt_test::FatCutLeftovers(out), "") << out;
         return;
     }
     EXPECT_EQ(rc, 0) << out;
