@@ -293,6 +293,32 @@ TEST_F(EfiBootTest, MigrationToGptWithTheTemplate) {
               std::set<std::string>{DeviceLine(GptRecord(disk.data(), esp.data()))});
     EXPECT_TRUE(HasLine(store, DeviceLine(GptRecord(disk.data(), win10.data()))));
     EXPECT_FALSE(HasLine(store, DeviceLine(GptRecord(disk.data(), win7Guid.data()))));
+    // Against the template's own export: its keys stay with the
+    // placeholder devices renamed, and what is new is Windows 10's entry.
+    const std::string espLine = DeviceLine(GptRecord(disk.data(), esp.data()));
+    const std::string winLine = DeviceLine(GptRecord(disk.data(), win10.data()));
+    const KeyMap tmpl = ExportMap(ExportEach({suite_->path() + "/bcdefi"}, m_dir.path())[0]);
+    for (const auto& [key, values] : tmpl) {
+        // The identifier cache moves on, and the boot manager's default and
+        // order take the new entry.
+        if (key == "\\Description" || key.find("\\Elements\\23") != std::string::npos ||
+            key.find("\\Elements\\24") != std::string::npos) {
+            continue;
+        }
+        std::set<std::string> expected;
+        for (const std::string& v : values) {
+            expected.insert(v == placeholder ? espLine : v);
+        }
+        ASSERT_TRUE(store.count(key)) << key;
+        EXPECT_EQ(store.at(key), expected) << key;
+    }
+    for (const auto& [key, values] : store) {
+        if (!tmpl.count(key) && key.size() > 8 &&
+            (key.substr(key.size() - 8) == "11000001" ||
+             key.substr(key.size() - 8) == "21000001")) {
+            EXPECT_EQ(values, std::set<std::string>{winLine}) << key;
+        }
+    }
     EXPECT_EQ(Sha256Of(Take(m_image, kWin10Start, kWin10Sectors, m_dir / "w0")), windows);
     EXPECT_EQ(Sha256Of(Take(m_image, kWin7Start, kWin7Sectors, m_dir / "w1")), win7);
     ExpectCleanFat(m_image, kEspStart, kEspSectors, m_dir / "check.fat");
@@ -476,6 +502,26 @@ TEST_F(EfiBootTest, CopiedDiskJoinsTheFirmwareMenu) {
     }
     EXPECT_FALSE(objects[0].empty());
     EXPECT_EQ(objects[0], objects[1]) << "the two stores name the entry apart";
+}
+
+// A copy onto the same disk: only that disk's ESP store takes the entry.
+TEST_F(EfiBootTest, SameDiskFirmwareEntry) {
+    Use(withStore_);
+    const KeyMap before = StoreKeys(kEspStart, "/EFI/Microsoft/Boot/BCD");
+    const std::string windows = Sha256Of(Take(m_image, kWin10Start, kWin10Sectors, m_dir / "w"));
+    {
+        Settings settings;
+        Model model({m_image});
+        PhysicalMode mode;
+        EXPECT_EQ(Bcd_Correct_DiskGptEfiNvramBootAdd(model.Disk(0), model.Disk(0)), 0u);
+    }
+    const KeyMap after = StoreKeys(kEspStart, "/EFI/Microsoft/Boot/BCD");
+    const auto disk = StoredGuid(kDiskGuid);
+    const auto esp = StoredGuid(kEspGuid);
+    EXPECT_GT(after.size(), before.size());
+    EXPECT_TRUE(HasLine(after, DeviceLine(GptRecord(disk.data(), esp.data()))));
+    EXPECT_EQ(Sha256Of(Take(m_image, kWin10Start, kWin10Sectors, m_dir / "w")), windows);
+    ExpectCleanFat(m_image, kEspStart, kEspSectors, m_dir / "check.fat");
 }
 
 // The firmware order and the hidden partition's EFI boot write nothing.
