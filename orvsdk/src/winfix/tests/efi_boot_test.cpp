@@ -149,11 +149,15 @@ protected:
         for (const auto& [name, path] : kBootFiles) {
             win10Files.emplace_back(d + "/" + name, path);
         }
-        MakeNtfs(d + "/win10.ntfs", 128, kWin10Start, win10Files);
-        MakeNtfs(d + "/win7.ntfs", 64, kWin7Start,
-                 {{win7, "/Windows/System32/ntoskrnl.exe"},
-                  {hive, "/Windows/System32/config/SYSTEM"},
-                  {d + "/bootmgr", "/Windows/Boot/EFI/bootmgfw.efi"}});
+        if (!MakeNtfs(d + "/win10.ntfs", 128, kWin10Start, win10Files, &ntfsWhy_) ||
+            !MakeNtfs(d + "/win7.ntfs", 64, kWin7Start,
+                      {{win7, "/Windows/System32/ntoskrnl.exe"},
+                       {hive, "/Windows/System32/config/SYSTEM"},
+                       {d + "/bootmgr", "/Windows/Boot/EFI/bootmgfw.efi"}},
+                      &ntfsWhy_) ||
+            !MakeNtfs(d + "/mbrwin.ntfs", 128, kMbrWinStart, win10Files, &ntfsWhy_)) {
+            return;
+        }
         MakeFat(d + "/esp.fat", 64, 32, "ESP", {});
         gpt_ = d + "/gpt.img";
         Sh("truncate -s 300M " + Quote(gpt_) + " && sgdisk -U " + kDiskGuid +
@@ -183,7 +187,6 @@ protected:
                 {{d + "/espstore", "/EFI/Microsoft/Boot/BCD"},
                  {d + "/bootmgfw", "/EFI/Microsoft/Boot/bootmgfw.efi"},
                  {d + "/mui", "/EFI/Microsoft/Boot/en-US/bootmgfw.efi.mui"}});
-        MakeNtfs(d + "/mbrwin.ntfs", 128, kMbrWinStart, win10Files);
         mbr_ = d + "/mbr.img";
         WriteFile(d + "/mbr.sfdisk",
                   "label: dos\nlabel-id: 0x5A5A1234\nstart=" + std::to_string(kActiveStart) +
@@ -197,6 +200,7 @@ protected:
     static void TearDownTestSuite() {
         delete suite_;
         suite_ = nullptr;
+        ntfsWhy_.clear();
     }
 
     void SetUp() override {
@@ -204,6 +208,9 @@ protected:
         ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mdir", "mkntfs", "ntfs-3g",
                          "hivexregedit", "fsck.fat", "perl");
         ASSERT_NE(suite_, nullptr);
+        if (!ntfsWhy_.empty()) {
+            ORV_TOOL_MISSING(ntfsWhy_);
+        }
         m_image = m_dir / "disk.img";
         Use(gpt_);
         Bcd_SetEfiTemplatePath("");
@@ -261,6 +268,7 @@ protected:
     static std::string withStore_;
     static std::string target_;
     static std::string mbr_;
+    static std::string ntfsWhy_;
     plat::testing::TempDir m_dir;
     std::string m_image;
 };
@@ -270,6 +278,7 @@ std::string EfiBootTest::gpt_;
 std::string EfiBootTest::withStore_;
 std::string EfiBootTest::target_;
 std::string EfiBootTest::mbr_;
+std::string EfiBootTest::ntfsWhy_;
 
 // With the template: the store on the ESP is the template pointed at this
 // disk and its ESP, with an entry for Windows 10 (not the 32-bit Windows 7),

@@ -55,15 +55,23 @@ inline std::string Stage(const std::string& dir, const Files& files,
 
 // An NTFS volume image of `mib` MiB for a partition at `start`, filled
 // through an ntfs-3g mount (the only tool that makes folders on NTFS).
-inline void MakeNtfs(const std::string& image, uint64_t mib, uint64_t start, const Files& files) {
+// False, with why, when ntfs-3g cannot mount here (no FUSE).
+inline bool MakeNtfs(const std::string& image, uint64_t mib, uint64_t start, const Files& files,
+                     std::string* why) {
     const std::string tree = Stage(image + ".tree", files);
     const std::string mnt = image + ".mnt";
     Sh("rm -f " + Quote(image) + " && truncate -s " + std::to_string(mib) + "M " + Quote(image) +
        " && mkntfs -q -F -Q -s 512 -p " + std::to_string(start) + " -H 255 -S 63 " + Quote(image) +
-       " >/dev/null 2>&1 && mkdir -p " + Quote(mnt) + " && ntfs-3g " + Quote(image) + " " +
-       Quote(mnt) + " && cp -r " + Quote(tree) + "/. " + Quote(mnt) + "/ ; rc=$?; umount " +
-       Quote(mnt) + " && rmdir " + Quote(mnt) + " && exit $rc");
+       " >/dev/null 2>&1 && mkdir -p " + Quote(mnt));
+    if (RunShell("ntfs-3g " + Quote(image) + " " + Quote(mnt), why) != 0) {
+        *why = "ntfs-3g cannot mount a volume here: " + *why;
+        std::filesystem::remove_all(tree);
+        return false;
+    }
+    Sh("cp -r " + Quote(tree) + "/. " + Quote(mnt) + "/ ; rc=$?; umount " + Quote(mnt) +
+       " && rmdir " + Quote(mnt) + " && exit $rc");
     std::filesystem::remove_all(tree);
+    return true;
 }
 
 // A FAT volume image by mkfs.fat, filled by one recursive mcopy.
