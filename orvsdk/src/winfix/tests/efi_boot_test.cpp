@@ -400,6 +400,17 @@ TEST_F(EfiBootTest, RefusalsWriteNothing) {
     EXPECT_EQ(Sha256Of(m_image), inactive);
 }
 
+// A disk whose only Windows is a 32-bit Windows 7 has no UEFI boot files
+// to give: nothing reaches its ESP.
+TEST_F(EfiBootTest, ThirtyTwoBitWindows7MigratesNothing) {
+    ASSERT_TRUE(Bcd_SetEfiTemplatePath((suite_->path() + "/bcdefi").c_str()));
+    Sh("sgdisk -d 3 " + Quote(m_image) + " >/dev/null");
+    const std::string sum = Sha256Of(m_image);
+    const Run run = Migrate(true);
+    EXPECT_EQ(run.result, 0u);
+    EXPECT_EQ(Sha256Of(m_image), sum) << run.log;
+}
+
 // To MBR: "bootmgr" and the ESP store's folder reach the active partition
 // as "bootmgr" and "Boot", hidden, and that store gets Windows 10's MBR
 // entry.
