@@ -248,6 +248,28 @@ TEST_F(DiskActs, BootFileCorrectionsReportTheirFailure) {
     EXPECT_EQ(plat::testing::Sha256Of(m_image), m_before);
 }
 
+// Acts 27, 29 and 33 on the machine's disk, which holds no Windows store:
+// the migration, the firmware order and the firmware entry find nothing
+// to do (the entry logs why); in virtual mode each only checks. Nothing is
+// written either way.
+TEST_F(DiskActs, EfiBootActsWriteNothingWithoutWindows) {
+    Start();
+    std::vector<uint8_t> info = DiskInfo();
+    std::vector<uint8_t> migrate(sizeof(_MIGRATE_DISK_INFO), 0);
+    std::memcpy(migrate.data() + offsetof(_MIGRATE_DISK_INFO, source), &m_disk, 8);
+    std::memcpy(migrate.data() + offsetof(_MIGRATE_DISK_INFO, target), &m_disk, 8);
+    for (uint32_t write : {0u, 1u}) {
+        SCOPED_TRACE(write ? "writes on" : "virtual mode");
+        CBaseObj::m_writeEnable = write;
+        EXPECT_EQ(stubAct(0, 27, info.data(), info.size()), 0u);
+        EXPECT_EQ(stubAct(0, 29, info.data(), info.size()), 0u);
+        EXPECT_EQ(stubAct(0, 33, migrate.data(), migrate.size()), 0u);
+    }
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), m_before);
+}
+
 // Act 383: an entry that is given but names nothing fails the act (the
 // group would be built over fewer volumes than asked); the system's
 // DiskManagement cannot make the group, which the act reports.
