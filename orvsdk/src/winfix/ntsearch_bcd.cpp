@@ -120,30 +120,13 @@ uint32_t StoreDamage(RegFile& store) {
 }
 
 // A store a cut correction left torn comes back from the copy kept of it
-// first; the check's result after that.
-uint32_t StoreDamageAfterRestore(RegFile& store, api::IDeviceRWBlock* block,
-                                 const std::string& path) {
-    uint32_t damage = StoreDamage(store);
-    // A write cut short leaves the base block's two sequence numbers
-    // unequal; the library then only reads the store.
-    uint8_t header[12] = {};
-    if (damage == 0 && store.Read(0, header, sizeof header) == 0 &&
-        base::LoadLe32(header + 4) != base::LoadLe32(header + 8)) {
-        damage = api::kEngWrite;
-    }
-    if (damage == 0) {
-        // A copy beside a whole store is what a cut left after the write.
-        DropStoreBackup(block, path);
-        return 0;
-    }
-    store.Close();
-    if (RestoreStoreFromBackup(block, path) != 0) {
-        return damage;
-    }
-    if (const uint32_t opened = store.Init(path.c_str(), block, false); opened != 0) {
+// first; the check's result after that (a store still torn is damaged).
+uint32_t StoreDamageAfterMend(RegFile& store, api::IDeviceRWBlock* block, const std::string& path) {
+    if (const uint32_t opened = MendHiveFromCopy(store, block, path); opened != 0) {
         return opened;
     }
-    return StoreDamage(store);
+    const uint32_t damage = StoreDamage(store);
+    return damage != 0 ? damage : (HiveFileTorn(store) ? api::kEngWrite : 0);
 }
 
 void LogSide(const char* side, bool gpt, uint32_t mbrId, uint64_t offset, uint32_t sectorSize) {
@@ -283,8 +266,7 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
                                       : api::kEngCannotOpen;
             logprintf("BCD registry init for path \"%s\" failed with 0x%x.\n", path.c_str(), code);
             warn(path, code);
-        } else if (const uint32_t damage =
-                       changes ? StoreDamageAfterRestore(store, block, path) : 0;
+        } else if (const uint32_t damage = changes ? StoreDamageAfterMend(store, block, path) : 0;
                    damage != 0) {
             // The store library would skip what it cannot read and change
             // the rest: a store half taught is worse than one left alone.
@@ -294,9 +276,10 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
             store.Close();
         } else {
             // A change is written over a copy kept of the store.
-            BackedUpStore guarded(store, block, path);
-            void* file =
-                changes ? static_cast<reg::RegApi*>(&guarded) : static_cast<reg::RegApi*>(&store);
+            if (changes) {
+                store.KeepCopyWhileWriting();
+            }
+            void* file = static_cast<reg::RegApi*>(&store);
             // A failing call of the store library, other than a removal
             // that found nothing to remove.
             const auto check = [&](uint32_t r) {
@@ -404,7 +387,7 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
                 }
             }
             // The volume's file reaches the disk when it closes.
-            const uint32_t closed = guarded.Finish(store.Close());
+            const uint32_t closed = store.Close();
             if (closed != 0) {
                 warn(path, closed);
                 result = 0;

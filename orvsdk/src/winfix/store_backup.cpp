@@ -1,84 +1,62 @@
 #include "winfix/store_backup.h"
 
-#include <utility>
-
+#include "base/byte_order.h"
 #include "core/api/result_codes.h"
+#include "reg/reg.h"
 #include "reg_file.h"
 #include "runtime/log_api.h"
 #include "winfix/vsr_files.h"
 
-BackedUpStore::BackedUpStore(RegFile& file, api::IDeviceRWBlock* volume, std::string path)
-    : m_file(file), m_volume(volume), m_path(std::move(path)) {
-    log = file.log;
-    mm = file.mm;
-}
+namespace {
 
-reg::Result BackedUpStore::Read(uint32_t offset, void* buffer, uint32_t size) {
-    return m_file.Read(offset, buffer, size);
-}
-
-reg::Result BackedUpStore::MakeBackup() {
-    if (m_backedUp) {
-        return api::kOk;
+// The file written back from its sound copy, which stays until the file is
+// whole again. 0 when it was.
+uint32_t RestoreFromCopy(api::IDeviceRWBlock* volume, const std::string& path) {
+    const std::string copy = path + kHiveCopySuffix;
+    if (!VSR_IsFileExists(volume, copy.c_str(), nullptr, false)) {
+        return api::kErrNotFound;
     }
-    // A store Windows must replay first takes no write: no copy either.
-    if (m_file.IsReadOnly()) {
-        return api::kEngWrite;
+    if (const uint32_t damage = HiveFileDamage(volume, copy); damage != 0) {
+        return damage;
     }
     uint32_t error = 0;
-    const std::string copy = m_path + kStoreBackupSuffix;
-    if (!VSR_CopyFile(m_volume, m_path.c_str(), nullptr, m_volume, copy.c_str(), nullptr, true,
-                      &error, false)) {
-        logprintf("BCD store \"%s\": no copy could be kept (0x%x), left as it is.\n",
-                  m_path.c_str(), error);
-        m_failed = true;
+    if (!VSR_CopyFile(volume, copy.c_str(), nullptr, volume, path.c_str(), nullptr, true, &error,
+                      false)) {
         return error != 0 ? error : api::kEngWrite;
     }
-    m_backedUp = true;
-    return api::kOk;
-}
-
-reg::Result BackedUpStore::Write(uint32_t offset, const void* buffer, uint32_t size) {
-    reg::Result r = MakeBackup();
-    if (r == api::kOk) {
-        r = m_file.Write(offset, buffer, size);
+    if (const uint32_t damage = HiveFileDamage(volume, path); damage != 0) {
+        return damage;
     }
-    m_failed = m_failed || r != api::kOk;
-    return r;
+    logprintf("Registry file \"%s\" was brought back from \"%s\".\n", path.c_str(), copy.c_str());
+    VSR_DeleteFile(volume, copy.c_str(), nullptr, false, &error);
+    return 0;
 }
 
-reg::Result BackedUpStore::SetSize(uint32_t size) {
-    reg::Result r = MakeBackup();
-    if (r == api::kOk) {
-        r = m_file.SetSize(size);
+}  // namespace
+
+bool HiveFileTorn(RegFile& file) {
+    uint8_t header[12] = {};
+    return file.Read(0, header, sizeof header) == 0 &&
+           base::LoadLe32(header + 4) != base::LoadLe32(header + 8);
+}
+
+uint32_t MendHiveFromCopy(RegFile& file, api::IDeviceRWBlock* volume, const std::string& path) {
+    if (file.IsReadOnly()) {
+        return 0;
     }
-    m_failed = m_failed || r != api::kOk;
-    return r;
-}
-
-reg::Result BackedUpStore::Sync() {
-    const reg::Result r = m_file.Sync();
-    m_failed = m_failed || r != api::kOk;
-    return r;
-}
-
-uint32_t BackedUpStore::Finish(uint32_t closed) {
-    if (m_backedUp && !m_failed && closed == 0) {
-        uint32_t error = 0;
-        const std::string copy = m_path + kStoreBackupSuffix;
-        if (!VSR_DeleteFile(m_volume, copy.c_str(), nullptr, false, &error)) {
-            logprintf("BCD store \"%s\": its copy stays (0x%x).\n", copy.c_str(), error);
+    const std::string copy = path + kHiveCopySuffix;
+    if (!HiveFileTorn(file)) {
+        if (VSR_IsFileExists(volume, copy.c_str(), nullptr, false)) {
+            uint32_t error = 0;
+            VSR_DeleteFile(volume, copy.c_str(), nullptr, false, &error);
         }
+        return 0;
     }
-    return closed;
-}
-
-void DropStoreBackup(api::IDeviceRWBlock* volume, const std::string& path) {
-    const std::string copy = path + kStoreBackupSuffix;
-    if (VSR_IsFileExists(volume, copy.c_str(), nullptr, false)) {
-        uint32_t error = 0;
-        VSR_DeleteFile(volume, copy.c_str(), nullptr, false, &error);
+    file.Close();
+    if (const uint32_t r = RestoreFromCopy(volume, path); r != 0) {
+        logprintf("Registry file \"%s\" is torn and has no sound copy (0x%x).\n", path.c_str(), r);
     }
+    return file.Init(path.c_str(), volume, false);
 }
 
 uint32_t HiveFileDamage(api::IDeviceRWBlock* volume, const std::string& path) {
@@ -98,26 +76,4 @@ uint32_t HiveFileDamage(api::IDeviceRWBlock* volume, const std::string& path) {
     }
     file.Close();
     return r;
-}
-
-uint32_t RestoreStoreFromBackup(api::IDeviceRWBlock* volume, const std::string& path) {
-    const std::string copy = path + kStoreBackupSuffix;
-    if (!VSR_IsFileExists(volume, copy.c_str(), nullptr, false)) {
-        return api::kErrNotFound;
-    }
-    if (const uint32_t damage = HiveFileDamage(volume, copy); damage != 0) {
-        return damage;
-    }
-    // The copy stays until the store has been written from it whole.
-    uint32_t error = 0;
-    if (!VSR_CopyFile(volume, copy.c_str(), nullptr, volume, path.c_str(), nullptr, true, &error,
-                      false)) {
-        return error != 0 ? error : api::kEngWrite;
-    }
-    if (const uint32_t damage = HiveFileDamage(volume, path); damage != 0) {
-        return damage;
-    }
-    logprintf("BCD store \"%s\" was brought back from \"%s\".\n", path.c_str(), copy.c_str());
-    VSR_DeleteFile(volume, copy.c_str(), nullptr, false, &error);
-    return 0;
 }

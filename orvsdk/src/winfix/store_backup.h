@@ -1,56 +1,27 @@
-// The file of a BCD store being corrected: the registry library writes a
-// hive back in place, so before its first write changes the store a whole
-// copy is kept beside it ("<store>.bak"). The copy goes once the store was
-// written and closed; a write cut short leaves it for the next correction,
-// which brings the store back from it before working.
+// The copy a hive file (a registry hive or a BCD store) keeps beside it
+// while the registry library writes it back in place (RegFile::
+// KeepCopyWhileWriting): what a write cut short leaves is mended from it
+// before the file is written again.
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "reg/reg.h"
 
 namespace api {
 class IDeviceRWBlock;
 }
 class RegFile;
 
-// Suffix of the copy.
-inline constexpr const char* kStoreBackupSuffix = ".bak";
+// Before a hive file open for writing is changed: a file a cut left torn
+// (its base block's two sequence numbers differ) comes back from a sound
+// copy beside it and is opened again; a whole file loses a copy a cut
+// left after its write. A file Windows must still replay from its logs is
+// left alone. 0, or the result of opening the file again.
+uint32_t MendHiveFromCopy(RegFile& file, api::IDeviceRWBlock* volume, const std::string& path);
 
-class BackedUpStore final : public reg::RegApi {
-public:
-    // `file` is open read-write on `path` (on the volume of `volume`, or a
-    // host path without one) and outlives this object.
-    BackedUpStore(RegFile& file, api::IDeviceRWBlock* volume, std::string path);
-
-    reg::Result Read(uint32_t offset, void* buffer, uint32_t size) override;
-    // The first change makes the copy; without it nothing is written.
-    reg::Result Write(uint32_t offset, const void* buffer, uint32_t size) override;
-    reg::Result SetSize(uint32_t size) override;
-    reg::Result Sync() override;
-
-    // After the store file closed with `closed`: the copy is removed when
-    // every write and the close succeeded. Returns `closed`.
-    uint32_t Finish(uint32_t closed);
-
-private:
-    reg::Result MakeBackup();
-
-    RegFile& m_file;
-    api::IDeviceRWBlock* m_volume;
-    std::string m_path;
-    bool m_backedUp = false;
-    bool m_failed = false;
-};
-
-// A store that fails its check while a sound copy lies beside it (a
-// correction was cut short): the store is written back from the copy. 0
-// when it was, else why not (0xA000100E without a copy).
-uint32_t RestoreStoreFromBackup(api::IDeviceRWBlock* volume, const std::string& path);
-
-// Removes a copy left beside a store that is whole again.
-void DropStoreBackup(api::IDeviceRWBlock* volume, const std::string& path);
+// Whether the open file's base block carries two different sequence
+// numbers, as a write cut short leaves it.
+bool HiveFileTorn(RegFile& file);
 
 // The registry library's full check of a hive file: 0 when it opens and is
 // sound, else why not.

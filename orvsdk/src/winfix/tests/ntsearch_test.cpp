@@ -852,9 +852,12 @@ TEST_F(NtFixupTest, CutAfterTheKthWrite) {
             const bool torn = bcd_test::PrimarySeq(now[i]) != bcd_test::SecondarySeq(now[i]);
             const KeyMap map = ExportMap(texts[c++]);
             EXPECT_TRUE(torn || map == after[i]) << paths[i] << " is neither old nor new";
-            if (torn && paths[i] == std::string(kStore)) {
-                // A store is written only over a copy kept beside it.
-                EXPECT_EQ(File(kWinMoved, std::string(kStore) + ".bak"), original[i]);
+            if (torn) {
+                // A hive or store is written only over a whole copy kept
+                // beside it.
+                const Bytes copy = File(kWinMoved, std::string(paths[i]) + ".bak");
+                ASSERT_GE(copy.size(), 512u) << paths[i] << " is torn without its copy";
+                EXPECT_EQ(bcd_test::PrimarySeq(copy), bcd_test::SecondarySeq(copy)) << paths[i];
             }
             done = done && !torn && map == after[i];
         }
