@@ -17,6 +17,7 @@
 #include "winfix/bcd_install.h"
 #include "winfix/nt_searcher.h"
 #include "winfix/ntsearch_bootfiles.h"
+#include "winfix/reg_file.h"
 
 namespace {
 
@@ -84,6 +85,64 @@ TEST(BcdCommands, AreNotRun) {
               0u);
     EXPECT_EQ(result, 7u);
     EXPECT_EQ(Reg_ReloadBcdedit(), 0u);
+}
+
+// --- the copy a hive file keeps while it is written ---
+
+// A torn hive with a whole copy beside it comes back from the copy when it
+// is opened for writing; a whole hive loses a stale copy; a read-only open
+// touches neither; a change keeps the copy only while it is written.
+TEST(HiveCopy, MendsAndCleansOnTheHost) {
+    ORV_REQUIRE_TOOL("hivexregedit");
+    plat::testing::TempDir dir;
+    const std::string hive = dir / "SYSTEM";
+    const std::string copy = hive + ".bak";
+    RegText keys;
+    keys.Value("Select", "Current", Dword(1));
+    const std::string whole = Str(MakeStore(keys, dir.path()));
+    std::string torn = whole;
+    torn[4] = char(torn[4] + 1);  // the primary sequence ran ahead
+    torn[5000] ^= 0x55;
+    const auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
+
+    WriteFile(hive, torn);
+    WriteFile(copy, whole);
+    {
+        RegFile* file = nullptr;
+        reg::HREG h = nullptr;
+        // The torn file may not even read as a hive; either way it stays.
+        Reg_RegInit(&file, &h, nullptr, hive.c_str(), true);
+        Reg_RegClose(&file, &h);
+    }
+    EXPECT_EQ(ReadFile(hive), torn) << "a reader wrote";
+    EXPECT_TRUE(exists(copy));
+    {
+        RegFile* file = nullptr;
+        reg::HREG h = nullptr;
+        ASSERT_EQ(Reg_RegInit(&file, &h, nullptr, hive.c_str(), false), 0u);
+        EXPECT_EQ(Reg_RegClose(&file, &h), 0u);
+    }
+    EXPECT_EQ(ReadFile(hive), whole);
+    EXPECT_FALSE(exists(copy));
+
+    WriteFile(copy, "left by a cut after the write");
+    {
+        RegFile* file = nullptr;
+        reg::HREG h = nullptr;
+        ASSERT_EQ(Reg_RegInit(&file, &h, nullptr, hive.c_str(), false), 0u);
+        EXPECT_FALSE(exists(copy));
+        reg::HKEY key = 0;
+        ASSERT_EQ(reg::OpenRegKey(h, 0, "Select", false, 6, &key), 0u);
+        const uint32_t two = 2;
+        ASSERT_EQ(reg::SetValue(h, key, "Current", false, 7, reg::REG_DWORD, &two, 4), 0u);
+        reg::SetRegDirty(h, true);
+        EXPECT_EQ(Reg_RegClose(&file, &h), 0u);
+    }
+    EXPECT_FALSE(exists(copy)) << "the copy outlived a whole write";
+    EXPECT_NE(ReadFile(hive), whole);
+    EXPECT_NE(bcd_test::HivexGet(bcd_test::Vec(ReadFile(hive)), "Select", "Current", dir.path())
+                  .find("2"),
+              std::string::npos);
 }
 
 // --- the corrections ---
