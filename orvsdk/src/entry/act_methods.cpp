@@ -37,16 +37,8 @@ uint32_t CStubMan::MigrateDisk(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_MIGRATE_DISK_INFO));
 }
 
-uint32_t CStubMan::CorrectDiskGptEfiBootMigrate(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DISK_INFO));
-}
-
 uint32_t CStubMan::TestDiskCopy(void*, size_t, _STUBACTION*) {
     return kLater;
-}
-
-uint32_t CStubMan::CorrectDiskGptEfiNvramBootSet(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DISK_INFO));
 }
 
 uint32_t CStubMan::CopyDiskEx(void* record, size_t length, _STUBACTION*) {
@@ -59,10 +51,6 @@ uint32_t CStubMan::CopyDiskGetMinMaxTargetSize(void*, size_t, _STUBACTION*) {
 
 uint32_t CStubMan::CopyDiskExtents(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_COPY_INFO));
-}
-
-uint32_t CStubMan::CorrectDiskGptEfiNvramBootAdd(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_MIGRATE_DISK_INFO));
 }
 
 uint32_t CStubMan::CopyDiskEstimateExclude(void*, size_t, _STUBACTION*) {

@@ -18,6 +18,7 @@
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1man.h"
+#include "winfix/bcd_install.h"
 #include "winfix/ntsearch_bootfiles.h"
 
 namespace {
@@ -261,15 +262,18 @@ uint32_t CStubMan::CorrectBootIni(void* record, size_t length, _STUBACTION*) {
     return r != 0 ? ORV_ERROR(r) : 0;
 }
 
-// Act 540: the boot-configuration stores of the disk corrected, on replay
-// only. This engine has no BCD correction: the replay says so rather than
-// report a correction that did not happen.
+// Act 540: the boot-configuration stores of the disk get entries for its
+// Windows and lose those of partitions gone, on replay only. What a store
+// could not take is logged and shown as a warning: 0.
 uint32_t CStubMan::CorrectBCD(void* record, size_t length, _STUBACTION*) {
     CDisk* disk = nullptr;
     if (uint32_t r = DISK_OF(record, length, sizeof(_DISK_INFO), kInfoAt, &disk); r != 0) {
         return r;
     }
-    return WritesOn() ? ORV_ERROR(api::kEngNotImplemented) : 0;
+    if (WritesOn()) {
+        Bcd_Correct_Obj(GetComputer(), disk, nullptr, 1, 1, 1);
+    }
+    return 0;
 }
 
 // Act 373: no snapshot writers are listed by this system.

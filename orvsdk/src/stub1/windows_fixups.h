@@ -47,6 +47,11 @@ public:
     virtual uint32_t CorrectBootIni(CDisk* disk) = 0;
     // The NTFS boot code of a volume block brought up to date.
     virtual uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm) = 0;
+    // After a disk copy that asks for it: the copy's EFI system partition
+    // added to the firmware menu of the stores on source and target. 0 or
+    // why not (missing disks, ESPs or not UEFI disks); later failures are
+    // only logged.
+    virtual uint32_t AddCopyToEfiMenu(CDisk* source, CDisk* target) = 0;
 
 protected:
     ~IWindowsFixups() = default;

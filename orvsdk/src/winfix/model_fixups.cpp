@@ -4,6 +4,7 @@
 #include "ntsearch_bootfiles.h"
 #include "stub1/base_obj.h"
 #include "stub1/windows_fixups.h"
+#include "winfix/efi_boot.h"
 
 namespace {
 
@@ -45,6 +46,10 @@ public:
 
     uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm) override {
         return ::UpdateNtfsBoot(block, mm);
+    }
+
+    uint32_t AddCopyToEfiMenu(CDisk* source, CDisk* target) override {
+        return Bcd_Correct_DiskGptEfiNvramBootAdd(source, target);
     }
 };
 

@@ -18,6 +18,7 @@
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "winfix/bcd.h"
+#include "winfix/store_backup.h"
 
 PtrsList<BcdInvalidMbrEntry> g_Bcd_InvalidMbrEntriesList;
 PtrsList<BcdInvalidGptEntry> g_Bcd_InvalidGptEntriesList;
@@ -118,6 +119,16 @@ uint32_t StoreDamage(RegFile& store) {
     return r;
 }
 
+// A store a cut correction left torn comes back from the copy kept of it
+// first; the check's result after that (a store still torn is damaged).
+uint32_t StoreDamageAfterMend(RegFile& store, api::IDeviceRWBlock* block, const std::string& path) {
+    if (const uint32_t opened = MendHiveFromCopy(store, block, path); opened != 0) {
+        return opened;
+    }
+    const uint32_t damage = StoreDamage(store);
+    return damage != 0 ? damage : (HiveFileTorn(store) ? api::kEngWrite : 0);
+}
+
 void LogSide(const char* side, bool gpt, uint32_t mbrId, uint64_t offset, uint32_t sectorSize) {
     if (gpt) {
         logprintf("%s: Gpt\n", side);
@@ -197,7 +208,9 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
         const uint32_t sector = partition->GetSectorSize();
         LogSide("Src", ref->srcIsGpt != 0, ref->srcMbrId, ref->srcOffset, sector);
         LogSide("Dst", ref->dstIsGpt != 0, ref->dstMbrId, ref->dstOffset, sector);
-        if (!bAddEntry && !bRemoveEntry && SameMbrPlace(*ref)) {
+        // Only an update can have nothing to do; the firmware entry's
+        // reference carries no source at all.
+        if (!bAddEntry && !bRemoveEntry && !bAddEntryForEfiNvram && SameMbrPlace(*ref)) {
             if (!ref->srcIsGpt || !ref->dstIsGpt) {
                 logprintf("Exit Bcd_CorrectForPart: no need to correct for Mbr entry\n");
                 return 0;
@@ -253,7 +266,8 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
                                       : api::kEngCannotOpen;
             logprintf("BCD registry init for path \"%s\" failed with 0x%x.\n", path.c_str(), code);
             warn(path, code);
-        } else if (const uint32_t damage = changes ? StoreDamage(store) : 0; damage != 0) {
+        } else if (const uint32_t damage = changes ? StoreDamageAfterMend(store, block, path) : 0;
+                   damage != 0) {
             // The store library would skip what it cannot read and change
             // the rest: a store half taught is worse than one left alone.
             logprintf("BCD registry \"%s\" fails its check (0x%x): left as it is.\n", path.c_str(),
@@ -261,6 +275,10 @@ int32_t NTSearcher::Bcd_CorrectForPart(CPartition* partition, void* reference, i
             warn(path, damage);
             store.Close();
         } else {
+            // A change is written over a copy kept of the store.
+            if (changes) {
+                store.KeepCopyWhileWriting();
+            }
             void* file = static_cast<reg::RegApi*>(&store);
             // A failing call of the store library, other than a removal
             // that found nothing to remove.

@@ -16,6 +16,8 @@
 #include "runtime/services.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/teletype.h"
+#include "winfix/store_backup.h"
+#include "winfix/vsr_files.h"
 
 namespace {
 
@@ -67,6 +69,23 @@ reg::Result RegFile::Read(uint32_t offset, void* buffer, uint32_t size) {
     return m_file->ReadFileEx(buffer, size, offset) == 0 ? api::kOk : api::kEngRead;
 }
 
+reg::Result RegFile::BeforeChange() {
+    if (!m_keepCopy || m_copied) {
+        return api::kOk;
+    }
+    uint32_t error = 0;
+    const std::string copy = m_path + kHiveCopySuffix;
+    if (!VSR_CopyFile(m_volume, m_path.c_str(), nullptr, m_volume, copy.c_str(), nullptr, true,
+                      &error, false)) {
+        logprintf("Registry file \"%s\": no copy could be kept (0x%x), left as it is.\n",
+                  m_path.c_str(), error);
+        m_failed = true;
+        return api::kEngWrite;
+    }
+    m_copied = true;
+    return api::kOk;
+}
+
 reg::Result RegFile::Write(uint32_t offset, const void* buffer, uint32_t size) {
     if (m_file == nullptr) {
         return api::kEngBadParam;
@@ -74,7 +93,12 @@ reg::Result RegFile::Write(uint32_t offset, const void* buffer, uint32_t size) {
     if (m_readOnly) {
         return api::kEngWrite;
     }
-    return m_file->WriteFileEx(buffer, size, offset) == 0 ? api::kOk : api::kEngWrite;
+    reg::Result r = BeforeChange();
+    if (r == api::kOk && m_file->WriteFileEx(buffer, size, offset) != 0) {
+        r = api::kEngWrite;
+    }
+    m_failed = m_failed || r != api::kOk;
+    return r;
 }
 
 reg::Result RegFile::SetSize(uint32_t size) {
@@ -84,7 +108,12 @@ reg::Result RegFile::SetSize(uint32_t size) {
     if (m_readOnly) {
         return api::kEngWrite;
     }
-    return m_file->SetFileSize(size) == 0 ? api::kOk : api::kEngWrite;
+    reg::Result r = BeforeChange();
+    if (r == api::kOk && m_file->SetFileSize(size) != 0) {
+        r = api::kEngWrite;
+    }
+    m_failed = m_failed || r != api::kOk;
+    return r;
 }
 
 reg::Result RegFile::Sync() {
@@ -94,7 +123,9 @@ reg::Result RegFile::Sync() {
     if (m_readOnly) {
         return api::kOk;
     }
-    return m_file->Flush() == 0 ? api::kOk : api::kEngWrite;
+    const reg::Result r = m_file->Flush() == 0 ? api::kOk : api::kEngWrite;
+    m_failed = m_failed || r != api::kOk;
+    return r;
 }
 
 uint32_t RegFile::Close() {
@@ -104,6 +135,16 @@ uint32_t RegFile::Close() {
     uint32_t r = m_file->CloseFile();
     delete m_file;
     m_file = nullptr;
+    if (m_copied && !m_failed && r == 0) {
+        // The file is whole again: its copy has done its work.
+        uint32_t error = 0;
+        const std::string copy = m_path + kHiveCopySuffix;
+        if (!VSR_DeleteFile(m_volume, copy.c_str(), nullptr, false, &error)) {
+            logprintf("Registry file \"%s\": its copy stays (0x%x).\n", copy.c_str(), error);
+        }
+    }
+    m_copied = false;
+    m_failed = false;
     return r;
 }
 
@@ -141,6 +182,9 @@ uint32_t RegFile::Init(const char* path, api::IDeviceRWBlock* volume, bool readO
     Close();
     m_readOnly = readOnly;
     m_newerLog[0] = '\0';
+    m_keepCopy = false;
+    m_volume = volume;
+    m_path = path != nullptr ? path : "";
     if (path == nullptr) {
         return api::kEngBadParam;
     }
@@ -184,6 +228,14 @@ uint32_t Reg_RegInit(RegFile** holder, reg::HREG* hive, api::IDeviceRWBlock* vol
         logprintf("Registry init: Open reg file \"%s\" failed with 0x%x.\n",
                   path != nullptr ? path : "", mapped);
         return mapped == api::kEngJournalNotEmpty ? api::kEngJournalNotEmpty : api::kEngCannotOpen;
+    }
+    if (!readOnly) {
+        // What a cut write left is mended first; the next write keeps a
+        // copy of the hive until it is whole again.
+        if (MendHiveFromCopy(**holder, volume, path) != 0) {
+            return api::kEngCannotOpen;
+        }
+        (*holder)->KeepCopyWhileWriting();
     }
     if (hive == nullptr) {
         return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "reg/reg.h"
 
@@ -16,6 +17,9 @@ class TLog;
 class TLogStreamCallback;
 }  // namespace core
 class CNAFile;
+
+// Suffix of the copy a hive file keeps beside it while it is written.
+inline constexpr const char* kHiveCopySuffix = ".bak";
 
 class RegFile final : public reg::RegApi {
 public:
@@ -38,8 +42,15 @@ public:
     // hive is then opened read-only. Returns the file object's own open
     // result, or 0x10023 when no file object can be made.
     uint32_t Init(const char* path, api::IDeviceRWBlock* volume, bool readOnly = false);
-    // Closes the file: 0 or the file object's own close result.
+    // Closes the file: 0 or the file object's own close result. A copy
+    // kept while writing goes when every write and the close succeeded.
     uint32_t Close();
+
+    // The registry library writes a hive back in place: from now on the
+    // first change first keeps a whole copy of the file beside it
+    // ("<path>.bak"), and without that copy nothing is written. A write cut
+    // short leaves the copy for RestoreHiveFromCopy.
+    void KeepCopyWhileWriting() { m_keepCopy = true; }
 
     // Set for a read-only open and for a hive with unreplayed logs: every
     // change is refused.
@@ -50,12 +61,18 @@ public:
 private:
     CNAFile* MakeFile(api::IDeviceRWBlock* volume);
     bool LogsNewerThanHive(const char* path, api::IDeviceRWBlock* volume);
+    reg::Result BeforeChange();
 
     core::TLog* m_log = nullptr;
     CNAFile* m_file = nullptr;
     core::TLogStreamCallback* m_stream = nullptr;
     bool m_readOnly = false;
     char m_newerLog[8] = {};
+    api::IDeviceRWBlock* m_volume = nullptr;
+    std::string m_path;
+    bool m_keepCopy = false;
+    bool m_copied = false;
+    bool m_failed = false;
 };
 
 // Opens a hive file into *holder and, when `hive` is given, the hive. A

@@ -72,6 +72,8 @@ TEST_F(DiskActs, RecordRules) {
         {355, sizeof(_ADJUST_OS_INFO)},    {356, sizeof(_ADJUST_OS_INFO)},
         {539, sizeof(_DISK_INFO)},         {540, sizeof(_DISK_INFO)},
         {524, sizeof(uint32_t)},           {532, sizeof(uint64_t)},
+        {27, sizeof(_DISK_INFO)},          {29, sizeof(_DISK_INFO)},
+        {33, sizeof(_MIGRATE_DISK_INFO)},
     };
     for (int write : {0, 1}) {
         SCOPED_TRACE(write ? "writes on" : "virtual mode");
@@ -237,9 +239,32 @@ TEST_F(DiskActs, BootFileCorrectionsReportTheirFailure) {
     EXPECT_EQ(stubAct(0, 539, info.data(), info.size()), 0u);
     EXPECT_EQ(stubAct(0, 540, info.data(), info.size()), 0u);
     CBaseObj::m_writeEnable = 1;
-    // No boot.ini can be read here, and no BCD correction exists.
+    // No boot.ini can be read here; the BCD correction finds no store and,
+    // as it logs its failures, answers 0.
     EXPECT_EQ(stubAct(0, 539, info.data(), info.size()), api::kEngCannotOpen);
-    EXPECT_EQ(stubAct(0, 540, info.data(), info.size()), api::kEngNotImplemented);
+    EXPECT_EQ(stubAct(0, 540, info.data(), info.size()), 0u);
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), m_before);
+}
+
+// Acts 27, 29 and 33 on the machine's disk, which holds no Windows store:
+// the migration, the firmware order and the firmware entry find nothing
+// to do (the entry logs why); in virtual mode each only checks. Nothing is
+// written either way.
+TEST_F(DiskActs, EfiBootActsWriteNothingWithoutWindows) {
+    Start();
+    std::vector<uint8_t> info = DiskInfo();
+    std::vector<uint8_t> migrate(sizeof(_MIGRATE_DISK_INFO), 0);
+    std::memcpy(migrate.data() + offsetof(_MIGRATE_DISK_INFO, source), &m_disk, 8);
+    std::memcpy(migrate.data() + offsetof(_MIGRATE_DISK_INFO, target), &m_disk, 8);
+    for (uint32_t write : {0u, 1u}) {
+        SCOPED_TRACE(write ? "writes on" : "virtual mode");
+        CBaseObj::m_writeEnable = write;
+        EXPECT_EQ(stubAct(0, 27, info.data(), info.size()), 0u);
+        EXPECT_EQ(stubAct(0, 29, info.data(), info.size()), 0u);
+        EXPECT_EQ(stubAct(0, 33, migrate.data(), migrate.size()), 0u);
+    }
     CBaseObj::m_writeEnable = 0;
     stubDone();
     EXPECT_EQ(plat::testing::Sha256Of(m_image), m_before);

@@ -203,6 +203,33 @@ for my $f (@ARGV) {
     return texts;
 }
 
+// What fsck.fat -n reports beyond what a cut allocation leaves without
+// losing data: clusters marked used that no file holds, a second FAT one
+// write behind the first, and the stale free count of the FSInfo sector
+// (a hint that FAT readers check). "" when that is all.
+inline std::string FatCutLeftovers(const std::string& out) {
+    std::string rest;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end;
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        const bool benign = line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+                            line.find(" files, ") != std::string::npos ||
+                            line.rfind("Free cluster summary wrong", 0) == 0 ||
+                            (line.rfind("Reclaimed ", 0) == 0 &&
+                             line.find(" unused cluster") != std::string::npos) ||
+                            line.rfind("FATs differ but appear to be intact", 0) == 0 ||
+                            line.find("Using first FAT") != std::string::npos ||
+                            line.find("Auto-correcting") != std::string::npos ||
+                            line.find("Leaving filesystem unchanged") != std::string::npos;
+        if (!benign) {
+            rest += line + "\n";
+        }
+    }
+    return rest;
+}
+
 // Copies a file of a volume inside a disk image (at a byte offset) out.
 inline std::string TakeFile(const std::string& image, uint64_t offset, const std::string& path,
                             const std::string& local) {

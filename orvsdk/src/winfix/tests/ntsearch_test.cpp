@@ -476,12 +476,18 @@ protected:
         }
         return it->second;
     }
-    // fsck.fat over the volume at the sector.
-    void CheckVolume(uint64_t sector, uint64_t sectors) {
+    // fsck.fat over the volume at the sector; after a cut, what a cut
+    // allocation leaves without losing data passes.
+    void CheckVolume(uint64_t sector, uint64_t sectors, bool cut = false) {
         const std::string vol = m_dir / "check.fat";
         std::string out;
         Sh("rm -f " + Quote(vol) + " && " + CopyBytes(m_image, sector, vol, 0, sectors, true));
-        EXPECT_EQ(RunShell("fsck.fat -n " + Quote(vol), &out), 0) << out;
+        const int rc = RunShell("fsck.fat -n " + Quote(vol), &out);
+        if (cut && rc != 0) {
+            EXPECT_EQ(FatCutLeftovers(out), "") << out;
+        } else {
+            EXPECT_EQ(rc, 0) << out;
+        }
     }
 
     static plat::testing::TempDir* suite_;
@@ -826,7 +832,7 @@ TEST_F(NtFixupTest, CutAfterTheKthWrite) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(whole.writes));
         Use(winMoved_);
         const Outcome o = Correct(kWinMoved, kWinStart, kWinSectors, true, k);
-        CheckVolume(kWinMoved, kWinSectors);
+        CheckVolume(kWinMoved, kWinSectors, true);
         const std::vector<Bytes> now = Files(kWinMoved, paths);
         EXPECT_EQ(now.back(), original.back()) << "the kernel";
         std::vector<std::string> changed;
@@ -846,6 +852,13 @@ TEST_F(NtFixupTest, CutAfterTheKthWrite) {
             const bool torn = bcd_test::PrimarySeq(now[i]) != bcd_test::SecondarySeq(now[i]);
             const KeyMap map = ExportMap(texts[c++]);
             EXPECT_TRUE(torn || map == after[i]) << paths[i] << " is neither old nor new";
+            if (torn) {
+                // A hive or store is written only over a whole copy kept
+                // beside it.
+                const Bytes copy = File(kWinMoved, std::string(paths[i]) + ".bak");
+                ASSERT_GE(copy.size(), 512u) << paths[i] << " is torn without its copy";
+                EXPECT_EQ(bcd_test::PrimarySeq(copy), bcd_test::SecondarySeq(copy)) << paths[i];
+            }
             done = done && !torn && map == after[i];
         }
         if (!done) {
