@@ -383,7 +383,8 @@ uint32_t CBootIniMan::Init(CDisk* disk) {
             }
             std::snprintf(e->directory, sizeof e->directory, "%s", k.dir.c_str());
             if (!k.scsi && hasDefault && k.disk == fallback.disk &&
-                k.partition == fallback.partition && SameName(k.dir.c_str(), fallback.dir.c_str())) {
+                k.partition == fallback.partition &&
+                SameName(k.dir.c_str(), fallback.dir.c_str())) {
                 e->flags |= kBeDefault;
             }
         }
@@ -528,7 +529,8 @@ uint32_t CBootIniMan::CountInstallDirs() const {
                                   [](const auto& d) { return IsBootIniFamily(d->version); }));
 }
 
-tbi_InstallDir* CBootIniMan::FindBootEntryDir(const tbi_BootIni*, const tbi_BootEntry* entry) const {
+tbi_InstallDir* CBootIniMan::FindBootEntryDir(const tbi_BootIni*,
+                                              const tbi_BootEntry* entry) const {
     if (entry == nullptr || !IsMulti(*entry) || entry->disk != 0) {
         return nullptr;
     }
@@ -632,9 +634,8 @@ void CBootIniMan::GetWinDescription(uint16_t version, int is64, char* out, uint3
 // --- corrections ---
 
 uint32_t CBootIniMan::CorrectErrors() {
-    if (m_dirs.empty() ||
-        std::none_of(m_dirs.begin(), m_dirs.end(),
-                     [](const auto& d) { return IsBootIniFamily(d->version); })) {
+    if (m_dirs.empty() || std::none_of(m_dirs.begin(), m_dirs.end(),
+                                       [](const auto& d) { return IsBootIniFamily(d->version); })) {
         return 0;
     }
     uint16_t change = 0x0FB1;
@@ -710,13 +711,20 @@ uint32_t CBootIniMan::CorrectPartitionOrder(uint16_t& change, uint16_t mode) {
             if (own == nullptr) {
                 return 0;
             }
+            // A file that already starts this directory keeps its other
+            // entries as they are: taking them would only make twins.
+            const bool started =
+                std::any_of(own->entries.begin(), own->entries.end(), [&](const auto& e) {
+                    return (e->flags & (kBeResolved | kBeRepointed | kBeNew)) == kBeResolved &&
+                           IsMulti(*e) && SameTarget(*e, 0, d->partitionNumber, d->name);
+                });
             for (const auto& e : own->entries) {
                 if (!IsMulti(*e)) {
                     continue;
                 }
                 // An entry naming another Windows of this partition is that
                 // one's, not this one's: only unknown names are taken.
-                if (!(e->flags & kBeResolved)) {
+                if (!(e->flags & kBeResolved) && !started) {
                     const bool other =
                         !SameName(e->directory, d->name) &&
                         std::any_of(m_dirs.begin(), m_dirs.end(), [&](const auto& o) {
@@ -728,7 +736,8 @@ uint32_t CBootIniMan::CorrectPartitionOrder(uint16_t& change, uint16_t mode) {
                         Repoint(*e, *d, change);
                     }
                 }
-                if (SameTarget(*e, 0, d->partitionNumber, d->name) && !AddDirReference(d.get(), own)) {
+                if (SameTarget(*e, 0, d->partitionNumber, d->name) &&
+                    !AddDirReference(d.get(), own)) {
                     return 1;
                 }
             }
@@ -737,9 +746,8 @@ uint32_t CBootIniMan::CorrectPartitionOrder(uint16_t& change, uint16_t mode) {
     }
     tbi_BootIni* record = nullptr;
     for (const auto& r : m_bootInis) {
-        if (std::any_of(r->entries.begin(), r->entries.end(), [](const auto& e) {
-                return !(e->flags & (kBeResolved | kBeScsi));
-            })) {
+        if (std::any_of(r->entries.begin(), r->entries.end(),
+                        [](const auto& e) { return !(e->flags & (kBeResolved | kBeScsi)); })) {
             record = r.get();
             break;
         }
@@ -951,7 +959,8 @@ uint32_t CBootIniMan::Commit(tbi_BootIni& record) {
         for (int pass = 0; pass < 2 && moved == nullptr; ++pass) {
             for (const auto& e : record.entries) {
                 const bool stays = IsMulti(*e) && (e->flags & kBeResolved);
-                if (stays && (pass == 1 || (e->disk == 0 && e->partition == record.partitionNumber))) {
+                if (stays &&
+                    (pass == 1 || (e->disk == 0 && e->partition == record.partitionNumber))) {
                     moved = e.get();
                     break;
                 }

@@ -19,16 +19,16 @@ class CPartition;
 struct tbi_FindData;
 
 // Entry flags.
-inline constexpr uint8_t kBeResolved = 0x01;  // designates a known directory, or stays as it is
-inline constexpr uint8_t kBeScsi = 0x02;      // a scsi() path
-inline constexpr uint8_t kBeNew = 0x04;       // not in the file yet
+inline constexpr uint8_t kBeResolved = 0x01;   // designates a known directory, or stays as it is
+inline constexpr uint8_t kBeScsi = 0x02;       // a scsi() path
+inline constexpr uint8_t kBeNew = 0x04;        // not in the file yet
 inline constexpr uint8_t kBeRepointed = 0x08;  // the file's entry is to be rewritten
 inline constexpr uint8_t kBeDefault = 0x10;    // the "default" of the "boot loader" section
 inline constexpr uint8_t kBeOtherDisk = 0x20;  // names another disk
 
 // One entry of an "operating systems" section.
 struct tbi_BootEntry {
-    uint32_t disk = 0;  // rdisk() of multi(), disk() of scsi()
+    uint32_t disk = 0;       // rdisk() of multi(), disk() of scsi()
     uint32_t partition = 0;  // never 0
     uint8_t flags = 0;
     char directory[32] = {};  // after the first backslash, no trailing ones
@@ -114,8 +114,8 @@ public:
                            tbi_BootEntry** entry);
     // The file on the directory's partition, if its NTLDR can start it.
     tbi_BootIni* FindBootIniPartition(const tbi_InstallDir* dir) const;
-    void FindBootIniRef(const tbi_InstallDir* dir, const tbi_InstallDir* other,
-                        tbi_BootIni** same, tbi_BootIni** newest, tbi_BootIni** third) const;
+    void FindBootIniRef(const tbi_InstallDir* dir, const tbi_InstallDir* other, tbi_BootIni** same,
+                        tbi_BootIni** newest, tbi_BootIni** third) const;
     uint32_t CountBootInis(uint32_t& unresolved) const;
     uint32_t CountInstallDirs() const;
     tbi_InstallDir* FindBootEntryDir(const tbi_BootIni* record, const tbi_BootEntry* entry) const;

@@ -128,8 +128,7 @@ bool CIniManager::PathOf(const char* name, char* path) {
     }
     const size_t n = std::strlen(mount);
     const bool slash = n > 0 && mount[n - 1] == '/';
-    return std::snprintf(path, kPathSize, "%s%s", mount, slash ? name + 1 : name) <
-           int(kPathSize);
+    return std::snprintf(path, kPathSize, "%s%s", mount, slash ? name + 1 : name) < int(kPathSize);
 }
 
 bool CIniManager::CreateIniFile(int throughLibrary, api::IDeviceRWBlock* block, char* path,

@@ -16,8 +16,8 @@ class CPartition;
 // the first call. Its pointers point into the editor's text and stay valid
 // until a change other than the Replace and Delete calls made with it.
 struct t_EnumValues {
-    char* sectionStart;  // at the '['
-    char* sectionBody;   // just after the ']'
+    char* sectionStart;      // at the '['
+    char* sectionBody;       // just after the ']'
     uint32_t sectionLength;  // from the '[' to the end of the section
     char* key;
     uint32_t keyLength;
@@ -48,8 +48,8 @@ public:
     // A key inside a section found by FindSection: the entry's first byte,
     // its value and the entry's length up to its line break; all null or 0
     // when absent.
-    void FindValue(char* start, char* body, uint32_t sectionLength, const char* key,
-                   char** entry, char** value, uint32_t* valueLength, uint32_t* entryLength);
+    void FindValue(char* start, char* body, uint32_t sectionLength, const char* key, char** entry,
+                   char** value, uint32_t* valueLength, uint32_t* entryLength);
     // The value of a key, cut to size - 1 characters, or the default text.
     void GetString(const char* section, const char* key, char* out, uint32_t size,
                    const char* defaultText);
@@ -75,8 +75,7 @@ public:
     // The file object that reaches the partition's files and the path of
     // its BOOT.INI: through the library over `block`, or on the host mount
     // path. False when an output is null or no object could be made.
-    bool CreateIniFile(int throughLibrary, api::IDeviceRWBlock* block, char* path,
-                       CNAFile** file);
+    bool CreateIniFile(int throughLibrary, api::IDeviceRWBlock* block, char* path, CNAFile** file);
 
     const char* Text() const { return m_text; }
     uint32_t Length() const { return m_length; }

@@ -54,7 +54,6 @@ bool BI_EnumFiles(api::IDeviceRWBlock* volume, void** handle, tbi_FindData& info
 // Ends a walk; 0, also for a null handle.
 uint32_t BI_CloseEnumFiles(api::IDeviceRWBlock* volume, void* handle);
 
-
 // The Windows presence word of the partition: the best installation in
 // `dir` (a path from the root) or, for a null or empty one, in any folder
 // of the root but "MININT". 0 when the partition does not qualify.
