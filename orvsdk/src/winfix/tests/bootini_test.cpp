@@ -64,13 +64,23 @@ const std::vector<std::string> kLostIni = {
     "multi(0)disk(0)rdisk(0)partition(3)\\WINDOWS=\"Unreadable\"",
 };
 
+// NTLDR on an NTFS volume in slot 1; the Windows it starts was in slot 3
+// and is now in slot 2.
+const std::vector<std::string> kNtfsIni = {
+    "[boot loader]",
+    "timeout=5",
+    "default=multi(0)disk(0)rdisk(0)partition(3)\\WINDOWS",
+    "[operating systems]",
+    "multi(0)disk(0)rdisk(0)partition(3)\\WINDOWS=\"Windows XP\" /fastdetect /noguiboot",
+};
+
 class BootIniTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!plat::testing::MissingTool({"x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld",
-                                         "i686-w64-mingw32-windres", "i686-w64-mingw32-ld", "cpp",
-                                         "sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype",
-                                         "fsck.fat"})
+        if (!plat::testing::MissingTool(
+                 {"x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld", "i686-w64-mingw32-windres",
+                  "i686-w64-mingw32-ld", "cpp", "sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype",
+                  "fsck.fat", "mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize"})
                  .empty()) {
             return;
         }
@@ -120,6 +130,14 @@ protected:
         auto vistaFiles = loader("ntldr", "moved.ini");
         vistaFiles.push_back({vista, "/WINDOWS/system32/ntoskrnl.exe"});
         fat("vista.fat", 64, "VISTA", vistaFiles);
+        fat("winonly.fat", 64, "XP", {{xp, "/WINDOWS/system32/ntoskrnl.exe"}});
+        WriteFile(d + "/ntfs.ini", Crlf(kNtfsIni));
+        const std::string ntfs = Quote(d + "/loader.ntfs");
+        Sh("truncate -s 40M " + ntfs +
+           " && mkntfs -q -F -Q -s 512 -p 2048 -H 255 -S 63 -L LOADER " + ntfs + " && ntfscp -q " +
+           ntfs + " " + Quote(d + "/ntldr") + " /NTLDR && ntfscp -q " + ntfs + " " +
+           Quote(d + "/ntdetect") + " /NTDETECT.COM && ntfscp -q " + ntfs + " " +
+           Quote(d + "/ntfs.ini") + " /BOOT.INI");
 
         const auto disk = [&](const std::string& name, const std::string& table,
                               const std::vector<std::pair<std::string, uint64_t>>& volumes) {
@@ -147,6 +165,8 @@ protected:
         disk("vista.img", head + winEntry + dataEntry,
              {{"data.fat", kDataStart}, {"vista.fat", kWinStart}});
         disk("blank.img", head, {});
+        disk("ntfs.img", head + "start=2048, size=81920, type=7\\n" + winEntry,
+             {{"loader.ntfs", kDataStart}, {"winonly.fat", kWinStart}});
         Sh("truncate -s 128M " + Quote(d + "/gpt.img") + " && sgdisk -n 1:" +
            std::to_string(kWinStart) + ":+64M -t 1:0700 " + Quote(d + "/gpt.img") +
            " >/dev/null && dd if=" + Quote(d + "/xp.fat") + " of=" + Quote(d + "/gpt.img") +
@@ -167,7 +187,8 @@ protected:
 
     void SetUp() override {
         NT_REQUIRE_KERNEL_TOOLS();
-        ORV_REQUIRE_TOOL("sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+        ORV_REQUIRE_TOOL("sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "mkntfs",
+                         "ntfscp", "ntfscat", "ntfsfix", "ntfsresize");
         ASSERT_NE(suite_, nullptr);
         m_image = m_dir / "disk.img";
         m_blank = m_dir / "blank.img";
@@ -331,6 +352,40 @@ TEST_F(BootIniTest, LostDirectoriesAreAddedAndEntriesOfGonePartitionsDeleted) {
     CheckVolume(kWinStart, kWinSectors);
 }
 
+// The file on NTFS names the only Windows of the disk by its old slot: the
+// one unresolved entry goes to the one directory no file starts.
+TEST_F(BootIniTest, AnNtfsFileFollowsTheWindowsOfAnotherPartition) {
+    Use("ntfs.img");
+    {
+        Model model({m_image});
+        PhysicalMode physical;
+        CBootIniMan manager;
+        ASSERT_EQ(manager.Init(model.Disk(0)), 0u);
+        EXPECT_EQ(manager.CorrectErrors(), 1u);
+        EXPECT_EQ(manager.LastError(), 0u);
+    }
+    const std::string volume = m_dir / "loader.ntfs";
+    Sh("dd if=" + Quote(m_image) + " of=" + Quote(volume) + " bs=1M iflag=skip_bytes,count_bytes" +
+       " skip=" + std::to_string(kDataStart * kSector) +
+       " count=" + std::to_string(kDataSectors * kSector) + " status=none");
+    const auto cat = [&](const char* path) {
+        std::string out;
+        EXPECT_EQ(RunShellStdout("ntfscat " + Quote(volume) + " " + path, &out), 0) << path;
+        return out;
+    };
+    std::vector<std::string> expected = kNtfsIni;
+    expected[2] = "default=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS";
+    expected[4] =
+        "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft WinXP (on Volume 2)\" "
+        "/fastdetect /noguiboot";
+    EXPECT_EQ(cat("/BOOT.INI"), Crlf(expected));
+    EXPECT_EQ(cat("/BOOT.BAK"), Crlf(kNtfsIni));
+    std::string out;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(volume), &out), 0) << out;
+    EXPECT_EQ(RunShell("ntfsresize -f --info " + Quote(volume), &out), 0) << out;
+    EXPECT_EQ(out.find("inconsistent"), std::string::npos) << out;
+}
+
 TEST_F(BootIniTest, NothingIsWrittenWhereNtldrHasNothingToStart) {
     struct Case {
         const char* image;
@@ -464,6 +519,63 @@ TEST_F(BootIniTest, CutAfterTheKthWrite) {
             EXPECT_EQ(ini, "") << "neither old nor new";
             EXPECT_EQ(Show(kWinStart, "/BOOT.BAK"), oldText);
             EXPECT_EQ(Show(kWinStart, "/BOOT.NEW"), newText);
+        }
+    }
+}
+
+// The same cut sweep on the NTFS volume, checked with ntfsfix and
+// ntfsresize.
+TEST_F(BootIniTest, CutAfterTheKthWriteOnNtfs) {
+    std::vector<std::string> expected = kNtfsIni;
+    expected[2] = "default=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS";
+    expected[4] =
+        "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft WinXP (on Volume 2)\" "
+        "/fastdetect /noguiboot";
+    const std::string oldText = Crlf(kNtfsIni);
+    const std::string newText = Crlf(expected);
+    const std::string volume = m_dir / "loader.ntfs";
+    const auto run = [&](int budget, uint32_t* saved, uint32_t* error) {
+        Model model({m_image});
+        model.Device(0)->writeBudget = budget;
+        PhysicalMode physical;
+        CBootIniMan manager;
+        EXPECT_EQ(manager.Init(model.Disk(0)), 0u);
+        *saved = manager.CorrectErrors();
+        *error = manager.LastError();
+        return model.Device(0)->writes;
+    };
+    const auto cat = [&](const char* path) {
+        std::string out;
+        if (RunShellStdout("ntfscat " + Quote(volume) + " " + path + " 2>/dev/null", &out) != 0) {
+            return std::string();
+        }
+        return out;
+    };
+    Use("ntfs.img");
+    uint32_t saved = 0;
+    uint32_t error = 0;
+    const int writes = run(-1, &saved, &error);
+    ASSERT_EQ(saved, 1u);
+    ASSERT_GT(writes, 0);
+    for (int k = 0; k < writes; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(writes));
+        Use("ntfs.img");
+        run(k, &saved, &error);
+        Sh("dd if=" + Quote(m_image) + " of=" + Quote(volume) +
+           " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(kDataStart * kSector) +
+           " count=" + std::to_string(kDataSectors * kSector) + " status=none");
+        std::string out;
+        EXPECT_EQ(RunShell("ntfsfix -n " + Quote(volume), &out), 0) << out;
+        EXPECT_EQ(RunShell("ntfsresize -f --info " + Quote(volume), &out), 0) << out;
+        const std::string ini = cat("/BOOT.INI");
+        if (ini == newText) {
+            continue;
+        }
+        EXPECT_NE(error, 0u) << "an unfinished commit reported as done";
+        if (ini != oldText) {
+            EXPECT_EQ(ini, "") << "neither old nor new";
+            EXPECT_EQ(cat("/BOOT.BAK"), oldText);
+            EXPECT_EQ(cat("/BOOT.NEW"), newText);
         }
     }
 }
