@@ -2,10 +2,12 @@
 // the GPT one), FAT32 volumes made by mkfs.fat and filled with mtools,
 // Windows kernels built with the mingw binutils; the files read back with
 // mtype and the volumes checked with fsck.fat.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ntsearch_support.h"
+#include "orv/acts.h"
 #include "stub1/base_obj.h"
 #include "testing/sha256.h"
 #include "winfix/bootini_man.h"
@@ -319,6 +321,39 @@ TEST_F(BootIniTest, TheEntryDescriptionAndDefaultFollowThePartition) {
     EXPECT_EQ(plat::testing::SparseSha256Of(m_image), after);
 }
 
+// A volume the system has mounted is edited through its mount path, with
+// the same replacement of the file and the old one kept.
+TEST_F(BootIniTest, AMountedVolumeIsEditedOnTheHost) {
+    Use("moved.img");
+    const std::string mounted = m_dir / "mnt";
+    Sh("mkdir -p " + Quote(mounted) + " && cp " + Quote(Fixture("moved.ini")) + " " +
+       Quote(mounted + "/BOOT.INI"));
+    const std::string before = plat::testing::SparseSha256Of(m_image);
+    {
+        Model model({m_image});
+        CPartition* xp = model.At(0, kWinStart);
+        ASSERT_NE(xp, nullptr);
+        {
+            // The model takes the system's mount in planning mode.
+            PhysicalMode planning(0);
+            _MOUNT_PARAMS params{};
+            std::snprintf(reinterpret_cast<char*>(params.raw + _MOUNT_PARAMS::kOffPath),
+                          _MOUNT_PARAMS::kPathSize, "%s", mounted.c_str());
+            ASSERT_EQ(xp->Mount(&params, 0), 0u);
+        }
+        ASSERT_FALSE(xp->IsVozdRequired(1, 0));
+        PhysicalMode physical;
+        CBootIniMan manager;
+        ASSERT_EQ(manager.Init(model.Disk(0)), 0u);
+        EXPECT_EQ(manager.CorrectErrors(), 1u);
+        EXPECT_EQ(manager.LastError(), 0u);
+    }
+    EXPECT_EQ(ReadFile(mounted + "/BOOT.INI"), Crlf(MovedExpected()));
+    EXPECT_EQ(ReadFile(mounted + "/BOOT.BAK"), Crlf(kMovedIni));
+    EXPECT_FALSE(std::filesystem::exists(mounted + "/BOOT.NEW"));
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_image), before) << "the device is not written";
+}
+
 TEST_F(BootIniTest, LostDirectoriesAreAddedAndEntriesOfGonePartitionsDeleted) {
     Use("lost.img");
     {
@@ -412,7 +447,7 @@ TEST_F(BootIniTest, NothingIsWrittenWhereNtldrHasNothingToStart) {
     }
 }
 
-TEST_F(BootIniTest, DescriptionsOfEveryVersion) {
+TEST(BootIniRecords, DescriptionsOfEveryVersion) {
     struct Case {
         uint16_t version;
         int is64;
@@ -450,7 +485,7 @@ TEST_F(BootIniTest, DescriptionsOfEveryVersion) {
     CBootIniMan::GetWinDescription(0x5120, 0, nullptr, 64, 0);
 }
 
-TEST_F(BootIniTest, TheRecordsKeepWithinTheirBudget) {
+TEST(BootIniRecords, TheRecordsKeepWithinTheirBudget) {
     CMemBufferMan buffer;
     buffer.Init();
     tbi_BootIni* record = buffer.AllocateBootIni();
@@ -479,6 +514,92 @@ TEST_F(BootIniTest, TheRecordsKeepWithinTheirBudget) {
     EXPECT_EQ(buffer.GetNextBootIni(nullptr), record);
     EXPECT_EQ(buffer.GetNextBootIni(record), nullptr);
     EXPECT_EQ(buffer.GetNextInstallDir(dirs.back()), nullptr);
+}
+
+tbi_BootEntry* Entry(CBootIniMan& m, tbi_BootIni* r, uint32_t partition, const char* dir) {
+    tbi_BootEntry* e = m.AddBootEntry(r);
+    EXPECT_NE(e, nullptr);
+    e->partition = partition;
+    std::snprintf(e->directory, sizeof e->directory, "%s", dir);
+    return e;
+}
+
+tbi_InstallDir* Dir(CBootIniMan& m, uint32_t partition, uint16_t version, const char* name) {
+    tbi_InstallDir* d = m.AllocateInstallDir();
+    EXPECT_NE(d, nullptr);
+    d->partitionNumber = partition;
+    d->version = version;
+    std::snprintf(d->name, sizeof d->name, "%s", name);
+    return d;
+}
+
+// Two Windows on one partition whose slot changed: each entry follows its
+// own directory, twins count once and follow together.
+TEST(BootIniRecords, EachEntryFollowsItsOwnDirectory) {
+    CBootIniMan m;
+    m.CMemBufferMan::Init();
+    tbi_BootIni* r = m.AllocateBootIni();
+    r->partitionNumber = 1;
+    r->loaderFamily = 0x5200;
+    tbi_BootEntry* xp = Entry(m, r, 2, "WINDOWS");
+    tbi_BootEntry* twin = Entry(m, r, 2, "windows");
+    tbi_BootEntry* w2k = Entry(m, r, 2, "WINNT");
+    tbi_InstallDir* dxp = Dir(m, 1, 0x5110, "WINDOWS");
+    tbi_InstallDir* d2k = Dir(m, 1, 0x5020, "WINNT");
+    uint32_t unresolved = 0;
+    EXPECT_EQ(m.CountBootInis(unresolved), 1u);
+    EXPECT_EQ(unresolved, 2u) << "twins count once";
+    uint16_t change = 0x0FB1;
+    EXPECT_EQ(m.CorrectPartitionOrder(change), 0u);
+    EXPECT_TRUE(change & 2);
+    for (tbi_BootEntry* e : {xp, twin, w2k}) {
+        EXPECT_EQ(e->flags, kBeResolved | kBeRepointed);
+        EXPECT_EQ(e->partition, 1u);
+    }
+    EXPECT_STREQ(xp->directory, "WINDOWS");
+    EXPECT_STREQ(twin->directory, "WINDOWS");
+    EXPECT_STREQ(w2k->directory, "WINNT") << "not taken by the other Windows";
+    EXPECT_EQ(dxp->references, std::vector<tbi_BootIni*>{r});
+    EXPECT_EQ(d2k->references, std::vector<tbi_BootIni*>{r});
+    EXPECT_EQ(m.FindBootEntryDir(r, w2k), d2k);
+    EXPECT_EQ(m.FindBootIniPartition(d2k), r);
+    m.CountBootInis(unresolved);
+    EXPECT_EQ(unresolved, 0u);
+}
+
+// A lost directory that does not fit: 1, and the reference it was given
+// is taken back.
+TEST(BootIniRecords, ALostDirectoryOverTheBudget) {
+    CBootIniMan m;
+    m.CMemBufferMan::Init();
+    tbi_InstallDir* lost = Dir(m, 2, 0x5110, "WINDOWS");
+    std::vector<tbi_BootIni*> records;
+    for (;;) {
+        tbi_BootIni* r = m.AllocateBootIni();
+        if (r == nullptr) {
+            break;
+        }
+        r->partitionNumber = 1;
+        r->loaderFamily = 0x5200;
+        records.push_back(r);
+        while (r->EntryCount() < 255 && m.AddBootEntry(r) != nullptr) {
+        }
+        if (r->EntryCount() < 255) {
+            break;
+        }
+    }
+    ASSERT_FALSE(records.empty());
+    if (CMemBufferMan::kCapacity - m.BytesUsed() < CMemBufferMan::kReferenceSize) {
+        m.DeleteBootEntry(records.back(), records.back()->entries.back().get());
+        ASSERT_NE(m.AllocateInstallDir(), nullptr);
+    }
+    const uint32_t left = CMemBufferMan::kCapacity - m.BytesUsed();
+    ASSERT_GE(left, CMemBufferMan::kReferenceSize);
+    ASSERT_LT(left, CMemBufferMan::kEntrySize);
+    uint16_t change = 0;
+    EXPECT_EQ(m.CorrectLostDirs(change), 1u);
+    EXPECT_TRUE(lost->references.empty());
+    EXPECT_EQ(CMemBufferMan::kCapacity - m.BytesUsed(), left);
 }
 
 // The device cut after the k-th write of the commit: the volume checks
