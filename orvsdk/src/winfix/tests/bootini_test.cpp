@@ -116,6 +116,8 @@ protected:
         auto xpFiles = loader("ntldr", "moved.ini");
         xpFiles.push_back({xp, "/WINDOWS/system32/ntoskrnl.exe"});
         fat("xp.fat", 64, "XP", xpFiles);
+        // As Windows setup leaves it: read-only, hidden, system.
+        Sh("mattrib -i " + Quote(d + "/xp.fat") + " +r +h +s ::/BOOT.INI");
         auto lostFiles = loader("ntldr", "lost.ini");
         lostFiles.push_back({xp, "/WINDOWS/system32/ntoskrnl.exe"});
         fat("lostxp.fat", 64, "XP", lostFiles);
@@ -189,8 +191,8 @@ protected:
 
     void SetUp() override {
         NT_REQUIRE_KERNEL_TOOLS();
-        ORV_REQUIRE_TOOL("sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "mkntfs",
-                         "ntfscp", "ntfscat", "ntfsfix", "ntfsresize");
+        ORV_REQUIRE_TOOL("sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype", "mattrib", "fsck.fat",
+                         "mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize");
         ASSERT_NE(suite_, nullptr);
         m_image = m_dir / "disk.img";
         m_blank = m_dir / "blank.img";
@@ -309,6 +311,16 @@ TEST_F(BootIniTest, TheEntryDescriptionAndDefaultFollowThePartition) {
        " count=" + std::to_string(kDataSectors * kSector) + " conv=sparse status=none");
     EXPECT_EQ(plat::testing::SparseSha256Of(dataNow), data) << "the other volume is untouched";
 
+    const auto attributes = [&](const char* path) {
+        std::string out;
+        RunShellStdout("mattrib -i " + Quote(m_image + "@@" + std::to_string(kWinStart * kSector)) +
+                           " ::/" + path,
+                       &out);
+        return out.substr(0, out.find(':'));
+    };
+    EXPECT_EQ(attributes("BOOT.INI"), "  A  SHR     ") << "the new file keeps the old attributes";
+    EXPECT_EQ(attributes("BOOT.BAK"), "  A  SHR     ");
+
     // Corrected once, the file has nothing more to change.
     const std::string after = plat::testing::SparseSha256Of(m_image);
     {
@@ -319,6 +331,23 @@ TEST_F(BootIniTest, TheEntryDescriptionAndDefaultFollowThePartition) {
         EXPECT_EQ(manager.CorrectErrors(), 0u);
     }
     EXPECT_EQ(plat::testing::SparseSha256Of(m_image), after);
+
+    // The old file again: the read-only backup of the last run makes room.
+    const std::string offset = Quote(m_image + "@@" + std::to_string(kWinStart * kSector));
+    Sh("mattrib -i " + offset + " -r ::/BOOT.INI && mcopy -o -i " + offset + " " +
+       Quote(Fixture("moved.ini")) + " ::/BOOT.INI && mattrib -i " + offset +
+       " +r +h +s ::/BOOT.INI");
+    {
+        Model model({m_blank, m_image});
+        PhysicalMode physical;
+        CBootIniMan manager;
+        ASSERT_EQ(manager.Init(model.Disk(1)), 0u);
+        EXPECT_EQ(manager.CorrectErrors(), 1u);
+        EXPECT_EQ(manager.LastError(), 0u);
+    }
+    EXPECT_EQ(Show(kWinStart, "/BOOT.INI"), Crlf(MovedExpected()));
+    EXPECT_EQ(Show(kWinStart, "/BOOT.BAK"), Crlf(kMovedIni));
+    CheckVolume(kWinStart, kWinSectors);
 }
 
 // A volume the system has mounted is edited through its mount path, with
