@@ -244,22 +244,24 @@ uint32_t CStubMan::MakeP2Changes(void* record, size_t length, _STUBACTION*, bool
     return r;
 }
 
-// Act 539: the disk's boot.ini files rewritten, on replay only. A failure
-// to read or correct them is the act's failure.
+// Act 539: the disk's boot.ini files rewritten, on replay only. A disk
+// without MBR slots has nothing NTLDR reads; records that do not fit and a
+// file that could not be saved are the act's failure. A correction that
+// saved files is a success.
 uint32_t CStubMan::CorrectBootIni(void* record, size_t length, _STUBACTION*) {
     CDisk* disk = nullptr;
     if (uint32_t r = DISK_OF(record, length, sizeof(_DISK_INFO), kInfoAt, &disk); r != 0) {
         return r;
     }
-    if (!WritesOn()) {
+    if (!WritesOn() || !disk->AreMbrSlotsUsed()) {
         return 0;
     }
     CBootIniMan manager;
-    if (uint32_t r = manager.Init(disk); r != 0) {
-        return ORV_ERROR(r);
+    if (manager.Init(disk) != 0) {
+        return ORV_ERROR(manager.LastError() != 0 ? manager.LastError() : api::kEngBadParam);
     }
-    const uint32_t r = manager.CorrectErrors();
-    return r != 0 ? ORV_ERROR(r) : 0;
+    manager.CorrectErrors();
+    return manager.LastError() != 0 ? ORV_ERROR(manager.LastError()) : 0;
 }
 
 // Act 540: the boot-configuration stores of the disk get entries for its

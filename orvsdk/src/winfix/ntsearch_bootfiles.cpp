@@ -462,14 +462,6 @@ uint32_t BI_CloseEnumFiles(api::IDeviceRWBlock* volume, void* handle) {
     return ::closedir(static_cast<DIR*>(handle)) == 0 ? 0 : 1;
 }
 
-uint32_t CBootIniMan::Init(CDisk*) {
-    return api::kEngCannotOpen;
-}
-
-uint32_t CBootIniMan::CorrectErrors() {
-    return 0;
-}
-
 uint32_t CBootIniMan::GetFileVersion(api::IDeviceRWBlock* volume, const char* path,
                                      const tbi_FindData& info, uint32_t& versionHigh,
                                      uint32_t& versionLow, uint16_t& machine) {

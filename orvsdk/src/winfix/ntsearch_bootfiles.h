@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bootini_man.h"
 #include "stub1/windows_fixups.h"
 
 namespace api {
@@ -52,36 +53,6 @@ bool BI_EnumFiles(api::IDeviceRWBlock* volume, void** handle, tbi_FindData& info
                   const _NetCredentials* credentials, bool isDirectory, unsigned* reserved);
 // Ends a walk; 0, also for a null handle.
 uint32_t BI_CloseEnumFiles(api::IDeviceRWBlock* volume, void* handle);
-
-class CDisk;
-
-// The BOOT.INI manager: the Windows search's file probes, and the rewrite
-// of a disk's boot.ini files after its partitions were renumbered.
-class CBootIniMan {
-public:
-    // 0 when boot.ini files of the disk were found and read. The rewrite of
-    // their partition references is not built: no file is taken, so the
-    // correction after a table change has nothing to do.
-    uint32_t Init(CDisk* disk);
-    // Rewrites the partition references of the files Init read.
-    uint32_t CorrectErrors();
-
-    // The fixed version of a PE or NE executable on the volume: 0 with the
-    // file version's high and low words and (PE only) the machine; 1 on any
-    // failure, the outputs then untouched. `info` describes the same file:
-    // its size bounds every read.
-    static uint32_t GetFileVersion(api::IDeviceRWBlock* volume, const char* path,
-                                   const tbi_FindData& info, uint32_t& versionHigh,
-                                   uint32_t& versionLow, uint16_t& machine);
-
-    // The installation in one folder of the volume (a path from the root,
-    // no trailing slash): true with its version word (family in the high
-    // byte, edition class in bits 4 to 7, service pack in bits 0 to 3), the
-    // kernel's machine (0 for Windows 9x) and whether it is Windows 9x.
-    static bool ProbeWindowsDir(api::IDeviceRWBlock* volume, const char* dir, uint32_t diskNumber,
-                                uint32_t partNumber, uint16_t* version, uint16_t* machine,
-                                bool* win9x);
-};
 
 // The Windows presence word of the partition: the best installation in
 // `dir` (a path from the root) or, for a null or empty one, in any folder

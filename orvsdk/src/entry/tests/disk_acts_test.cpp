@@ -239,9 +239,9 @@ TEST_F(DiskActs, BootFileCorrectionsReportTheirFailure) {
     EXPECT_EQ(stubAct(0, 539, info.data(), info.size()), 0u);
     EXPECT_EQ(stubAct(0, 540, info.data(), info.size()), 0u);
     CBaseObj::m_writeEnable = 1;
-    // No boot.ini can be read here; the BCD correction finds no store and,
-    // as it logs its failures, answers 0.
-    EXPECT_EQ(stubAct(0, 539, info.data(), info.size()), api::kEngCannotOpen);
+    // A disk without MBR slots has no file NTLDR reads; the BCD correction
+    // finds no store and, as it logs its failures, answers 0.
+    EXPECT_EQ(stubAct(0, 539, info.data(), info.size()), 0u);
     EXPECT_EQ(stubAct(0, 540, info.data(), info.size()), 0u);
     CBaseObj::m_writeEnable = 0;
     stubDone();
@@ -268,6 +268,76 @@ TEST_F(DiskActs, EfiBootActsWriteNothingWithoutWindows) {
     CBaseObj::m_writeEnable = 0;
     stubDone();
     EXPECT_EQ(plat::testing::Sha256Of(m_image), m_before);
+}
+
+// Act 539 on an MBR disk whose Windows XP moved from table slot 2 to slot
+// 1 (hidden FAT32 types, which the system leaves unmounted): planning mode
+// writes nothing, the replay re-points the entry and its default and keeps
+// the old file beside it, as mtype shows.
+TEST_F(DiskActs, BootIniCorrectedOnReplay) {
+    ORV_REQUIRE_TOOL("i686-w64-mingw32-windres", "i686-w64-mingw32-ld", "cpp", "sfdisk", "mkfs.fat",
+                     "mcopy");
+    using plat::testing::Quote;
+    const std::string d = m_mac / "fixture";
+    const std::string ini =
+        "[boot loader]\r\ntimeout=30\r\n"
+        "default=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
+        "[operating systems]\r\n"
+        "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"XP\" /fastdetect\r\n";
+    m_mac.WriteFile("fixture/tree/BOOT.INI", ini);
+    m_mac.WriteFile("fixture/tree/NTLDR", std::string(260000, 'N'));
+    m_mac.WriteFile("fixture/tree/NTDETECT.COM", std::string(47564, 'D'));
+    m_mac.WriteFile("fixture/k.rc",
+                    "1 VERSIONINFO\nFILEVERSION 5,1,2600,5512\nPRODUCTVERSION 5,1,2600,5512\n"
+                    "BEGIN\nBLOCK \"VarFileInfo\"\nBEGIN\nVALUE \"Translation\", 0x409, 1200\n"
+                    "END\nEND\n");
+    m_image = m_mac / "disks/disk0.img";
+    std::string out;
+    ASSERT_EQ(
+        plat::testing::RunShell(
+            "cd " + Quote(d) + " && mkdir -p tree/WINDOWS/system32 ../disks && " +
+                "i686-w64-mingw32-windres --preprocessor=cpp k.rc -O coff -o k.o && " +
+                "i686-w64-mingw32-ld --entry=0 -o tree/WINDOWS/system32/ntoskrnl.exe k.o && " +
+                "mkfs.fat -C -F 32 -s 1 -n WINXP xp.fat 65536 >/dev/null && " +
+                "mkfs.fat -C -F 32 -s 1 -n DATA data.fat 40960 >/dev/null && " +
+                "(cd tree && mcopy -s -i ../xp.fat * ::/) && truncate -s 128M " + Quote(m_image) +
+                " && printf 'label: dos\\nstart=83968, size=131072, " +
+                "type=1c\\nstart=2048, size=81920, type=1c\\n' | sfdisk -q " + Quote(m_image) +
+                " && dd if=xp.fat of=" + Quote(m_image) +
+                " bs=1M seek=41 conv=notrunc status=none && dd if=data.fat of=" + Quote(m_image) +
+                " bs=1M seek=1 conv=notrunc status=none",
+            &out),
+        0)
+        << out;
+    m_before = plat::testing::Sha256Of(m_image);
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    _DISK_HANDLE_INFO h{0, 0};
+    ASSERT_EQ(stubAct(0, 21, &h, sizeof h), 0u);
+    m_disk = h.diskHandle;
+    std::vector<uint8_t> info = DiskInfo();
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(stubAct(0, 539, info.data(), info.size()), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(m_image), m_before) << "planning mode writes nothing";
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(stubAct(0, 539, info.data(), info.size()), 0u);
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    const auto show = [&](const char* name) {
+        std::string text;
+        plat::testing::RunShellStdout("mtype -i " +
+                                          Quote(m_image + "@@" + std::to_string(83968 * 512)) +
+                                          " ::/" + name + " 2>/dev/null",
+                                      &text);
+        return text;
+    };
+    EXPECT_EQ(show("BOOT.INI"),
+              "[boot loader]\r\ntimeout=30\r\n"
+              "default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+              "[operating systems]\r\n"
+              "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Microsoft WinXP (on Volume 1)\" "
+              "/fastdetect\r\n");
+    EXPECT_EQ(show("BOOT.BAK"), ini);
+    EXPECT_EQ(show("BOOT.NEW"), "");
 }
 
 // Act 383: an entry that is given but names nothing fails the act (the
