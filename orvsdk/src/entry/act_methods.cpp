@@ -212,18 +212,6 @@ uint32_t CStubMan::ISO_ExtractIso(void*, size_t) {
     return kLater;
 }
 
-uint32_t CStubMan::BM_Act_InstallBM(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_INSTALL_BOOTMAN_INFO));
-}
-
-uint32_t CStubMan::BM_Act_UnInstallBM(void*, size_t) {
-    return kLater;
-}
-
-uint32_t CStubMan::BM_Act_BMOptions(void* record, size_t length, int) {
-    return Unbuilt(record, length, kBootManagerOptionsMinSize);
-}
-
 uint32_t CStubMan::VSR_Act_PrepareFiles(void*, size_t, _STUBACTION*) {
     return kLater;
 }

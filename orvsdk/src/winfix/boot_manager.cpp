@@ -16,6 +16,8 @@
 #include "stub1/arc/vozd_file.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
+#include "vozd/src/fs_records.h"
+#include "vozd/src/manager/vozd_api.h"
 
 int g_bootManInitPause = 2;
 
@@ -434,4 +436,45 @@ uint32_t SetBootManOptions(CDisk* disk, const __BOOTMANAGER_OPTIONS* options) {
         return ORV_ERROR(r);
     }
     return 0;
+}
+
+uint32_t BootManLoaderSector(CDisk* disk) {
+    if (!CDisk::Valid(disk)) {
+        return 0;
+    }
+    CPartition* part = disk->GetFirstPartition(3);
+    while (part != nullptr && !part->IsBootable()) {
+        part = disk->GetNextPartition(part, 3);
+    }
+    if (part == nullptr) {
+        return 0;
+    }
+    uint32_t sector = uint32_t(part->GetStart());
+    if (!part->IsNTFS()) {
+        return sector;
+    }
+    api::IDeviceRWBlock* block = part->GetVolumeRWBlock(1, 0);
+    if (block == nullptr) {
+        return sector;
+    }
+    VOZD::CVOZD* mounted = nullptr;
+    if (VOZDOpenVolume(block, &mounted) != api::kOk) {
+        mounted = nullptr;
+    }
+    FilePtr file(CreateVozdFile(block));
+    for (const char* name : {"/BOOTMGR", "/NTLDR"}) {
+        if (file != nullptr && file->OpenCreateFile(name, kNaOpenExisting, kNaRead, 0) == 0) {
+            VOZD::FileInfo info{};
+            if (file->GetFileObjInfo(&info) == 0) {
+                sector += uint32_t(info.objectId);
+            }
+            break;
+        }
+    }
+    file.reset();
+    if (mounted != nullptr) {
+        VOZDCloseVolume(mounted);
+    }
+    part->ReleaseVolumeRWBlock();
+    return sector;
 }

@@ -90,6 +90,12 @@ uint32_t UnInstallBootMan(CDisk* disk);
 uint32_t GetBootManOptions(CDisk* disk, __BOOTMANAGER_OPTIONS* options);
 uint32_t SetBootManOptions(CDisk* disk, const __BOOTMANAGER_OPTIONS* options);
 
+// The sector where the OS loader of the disk's first bootable partition
+// starts, for the options block's word at 19: the partition's start, plus
+// for NTFS the first field of the object information of /BOOTMGR (else
+// /NTLDR). 0 when no partition is bootable.
+uint32_t BootManLoaderSector(CDisk* disk);
+
 // The seconds InitBootMan lets pass between its two writes (more than
 // this many); negative for no wait, as tests ask.
 extern int g_bootManInitPause;
