@@ -208,10 +208,6 @@ void setParamsSource(ParamsSource source) {
 }
 }  // namespace fb_script_testing
 
-uint32_t CStubMan::ISO_ExtractIso(void*, size_t) {
-    return kLater;
-}
-
 uint32_t CStubMan::VSR_Act_PrepareFiles(void*, size_t, _STUBACTION*) {
     return kLater;
 }
