@@ -1,5 +1,6 @@
 // The fix-ups the disk model calls, lent to it when this library is linked
 // in (the library's users take this object whole).
+#include "esxi_fix.h"
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
 #include "stub1/base_obj.h"
@@ -45,6 +46,10 @@ public:
 
     uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm) override {
         return ::UpdateNtfsBoot(block, mm);
+    }
+
+    bool FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) override {
+        return Reg_FixVMWareEsxi(partition, fix, error);
     }
 };
 
