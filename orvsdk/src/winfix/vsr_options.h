@@ -5,13 +5,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "orv/acts.h"
 
+class CNAFile;
 class CModelRoot;
 class CComputer;
 class CDisk;
 class CPartition;
+namespace api {
+class IDeviceRWBlock;
+}
+namespace VOZD {
+class CVOZD;
+}
 
 // The acts' record: the public VSR_OPTIONS, 5824 bytes, byte-packed.
 using __VSR_OPTIONS = VSR_OPTIONS;
@@ -26,11 +34,11 @@ inline constexpr size_t kOffOsKind = 4;      // u32: 1 DOS, 2 Linux, 3 both, 4 W
 inline constexpr size_t kOffSourceKind = 8;  // u32: 1 boot CD image (0 taken as 1)
 // The image: a file locator (flag, handle, identifier, path, credentials).
 inline constexpr size_t kOffImage = VSR_OPTIONS::kOffSource;
-inline constexpr size_t kOffImageOnPart = kOffImage;                // u8
-inline constexpr size_t kOffImageHandle = kOffImage + 1;            // u64
-inline constexpr size_t kOffImageId = kOffImage + 9;                // ObjID_tag
-inline constexpr size_t kOffImagePath = kOffImage + 165;            // char[1024]
-inline constexpr size_t kOffImageCredentials = kOffImage + 1189;    // _NetCredentials
+inline constexpr size_t kOffImageOnPart = kOffImage;              // u8
+inline constexpr size_t kOffImageHandle = kOffImage + 1;          // u64
+inline constexpr size_t kOffImageId = kOffImage + 9;              // ObjID_tag
+inline constexpr size_t kOffImagePath = kOffImage + 165;          // char[1024]
+inline constexpr size_t kOffImageCredentials = kOffImage + 1189;  // _NetCredentials
 // The target: a partition, or a local install folder.
 inline constexpr size_t kOffTarget = VSR_OPTIONS::kOffTarget;
 inline constexpr size_t kOffTargetIsPart = kOffTarget;              // u8
@@ -39,15 +47,15 @@ inline constexpr size_t kOffTargetId = kOffTarget + 9;              // ObjID_tag
 inline constexpr size_t kOffInstallFolder = kOffTarget + 165;       // char[1024]
 inline constexpr size_t kOffTargetCredentials = kOffTarget + 1189;  // _NetCredentials
 inline constexpr size_t kPathSize = kStubPathSize;
-inline constexpr size_t kOffRunFlags = 3698;  // bit 0: act 780 runs at once in virtual mode
-inline constexpr size_t kOffBmFilesHandle = 3703;   // u64
-inline constexpr size_t kOffBmFilesId = 3711;       // ObjID_tag
-inline constexpr size_t kOffBmFilesFolder = 3867;   // char[1850]
+inline constexpr size_t kOffRunFlags = 3698;       // bit 0: act 780 runs at once in virtual mode
+inline constexpr size_t kOffBmFilesHandle = 3703;  // u64
+inline constexpr size_t kOffBmFilesId = 3711;      // ObjID_tag
+inline constexpr size_t kOffBmFilesFolder = 3867;  // char[1850]
 inline constexpr size_t kBmFilesFolderSize = 1850;
 inline constexpr size_t kOffUseAltParams = VSR_OPTIONS::kOffUseAltBootOptions;  // u32
 inline constexpr size_t kOffAltParams = VSR_OPTIONS::kOffAltBootOptions;  // __BOOTMAN_ALT_PARAMS
-inline constexpr size_t kOffNeededSize = 5812;  // u64, act 782
-inline constexpr size_t kOffInstalled = 5820;   // u32, act 783
+inline constexpr size_t kOffNeededSize = 5812;                            // u64, act 782
+inline constexpr size_t kOffInstalled = 5820;                             // u32, act 783
 static_assert(kOffInstallFolder == 2020 && kOffImagePath == 177);
 static_assert(kOffBmFilesFolder + kBmFilesFolderSize == kOffUseAltParams);
 static_assert(kOffInstalled + 4 == kRecordSize);
@@ -85,6 +93,43 @@ bool HasConfigMarker(const char* text, size_t length);
 // The record's fields.
 uint32_t Scenario(const void* record);
 uint32_t OsKind(const void* record);
+// A text field of the record, never read past its end.
+std::string Text(const void* record, size_t off, size_t size);
+void SetText(void* record, size_t off, size_t size, const std::string& text);
+
+// A partition's files for the length of a step: through the file-system
+// library when the host cannot reach them (root "/"), else under the
+// partition's mount path.
+class PartFiles {
+public:
+    PartFiles() = default;
+    ~PartFiles() { Release(); }
+    PartFiles(const PartFiles&) = delete;
+    PartFiles& operator=(const PartFiles&) = delete;
+    // 0, or the partition's error when its volume block cannot be had.
+    uint32_t Open(CPartition* part, bool readOnly);
+    void Release();
+    api::IDeviceRWBlock* Block() const { return m_block; }
+    const std::string& Root() const { return m_root; }
+    bool IsOpen() const { return m_open; }
+
+private:
+    CPartition* m_part = nullptr;
+    api::IDeviceRWBlock* m_block = nullptr;
+    VOZD::CVOZD* m_volume = nullptr;
+    std::string m_root;
+    bool m_open = false;
+};
+
+// A new unopened file object on the block's volume, or local (null block).
+CNAFile* NewFile(api::IDeviceRWBlock* block);
+// True when the file opens for reading.
+bool FileOpens(api::IDeviceRWBlock* block, const std::string& path);
+// Up to `max` bytes from the start of the file; false when it does not open.
+bool ReadHead(api::IDeviceRWBlock* block, const std::string& path, size_t max, std::string* out);
+// A host path made absolute against the engine's working folder; "" when
+// no absolute form can be had.
+std::string AbsoluteEnginePath(const std::string& path);
 
 }  // namespace vsr
 
