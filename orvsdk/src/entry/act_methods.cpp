@@ -232,23 +232,7 @@ uint32_t CStubMan::VSR_Act_InstallFiles(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::VSR_Act_RestoreFiles(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::VSR_Act_InstallConfigBM(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::VSR_Act_InstallRecoveryResource(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::VSR_Act_GetEnvSize(void*, size_t) {
-    return kLater;
-}
-
-uint32_t CStubMan::VSR_Act_IsEnvInstalled(void*, size_t) {
     return kLater;
 }
 
