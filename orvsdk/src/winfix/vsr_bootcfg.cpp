@@ -112,6 +112,9 @@ uint32_t SetOptionsBlock(CDisk* disk, uint32_t scenario) {
     return disk->DiskReadWrite(false, kOptionsSector, n, block.data(), nullptr, false);
 }
 
+bool WellFormedSave(api::IDeviceRWBlock* block, const std::string& path, uint32_t ss);
+bool HeadersDisguised(CDisk* disk);
+
 // Saves the disk's first sectors under the target before anything of them
 // changes; the first copy ever made stays as "oldmbrs.vsr".
 uint32_t SaveFirstSectors(api::IDeviceRWBlock* block, const std::string& root, CDisk* disk) {
@@ -122,9 +125,15 @@ uint32_t SaveFirstSectors(api::IDeviceRWBlock* block, const std::string& root, C
         return api::kEngCannotOpen;
     }
     dirs->InternalMakeDir(bin.c_str(), 1);
+    const std::string first = folder + kSavedMbrFirstCopy;
+    if (FileOpens(block, first) && !WellFormedSave(block, first, disk->GetSectorSize())) {
+        dirs->DeleteFile(first.c_str());
+    }
+    if (!FileOpens(block, first) && !WellFormedSave(block, bin, disk->GetSectorSize())) {
+        dirs->DeleteFile(bin.c_str());  // nothing of it is worth keeping
+    }
     uint32_t e = 0;
-    VSR_CopyFile(block, bin.c_str(), nullptr, block, (folder + kSavedMbrFirstCopy).c_str(), nullptr,
-                 false, &e, false);
+    VSR_CopyFile(block, bin.c_str(), nullptr, block, first.c_str(), nullptr, false, &e, false);
     dirs->DeleteFile(bin.c_str());
     CNAFile* file = NewFile(block);
     if (file == nullptr || file->OpenCreateFile(bin.c_str(), kNaCreate, kNaReadWrite, 0) != 0) {
@@ -132,6 +141,29 @@ uint32_t SaveFirstSectors(api::IDeviceRWBlock* block, const std::string& root, C
         return api::kEngCannotOpen;
     }
     return VSR_StoreRestoreMBRs(file, true, disk, nullptr);
+}
+
+bool HeadersDisguised(CDisk* disk) {
+    const uint32_t ss = disk->GetSectorSize();
+    std::vector<uint8_t> s(ss < 512 ? 512 : ss);
+    return disk->DiskReadWrite(true, 1, 1, s.data(), nullptr, false) == 0 &&
+           std::memcmp(s.data(), "VRD PART", 8) == 0;
+}
+
+// A first copy cut short by an earlier run is no copy: it is replaced.
+bool WellFormedSave(api::IDeviceRWBlock* block, const std::string& path, uint32_t ss) {
+    std::unique_ptr<CNAFile> f(NewFile(block));
+    if (f == nullptr || f->OpenCreateFile(path.c_str(), kNaOpenExisting, kNaRead, 0) != 0) {
+        return false;
+    }
+    const uint64_t size = f->GetFileSize();
+    f->CloseFile();
+    for (uint64_t n : {uint64_t(kSavedSectorsGpt), uint64_t(kSavedSectorsMbr)}) {
+        if (size == 4 + n * ss || size == 4 + n * ss + 16) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct Source {
@@ -204,15 +236,17 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
         const uint32_t e = part->GetLastError();
         return e != 0 ? e : kBioErrUnsuitable;
     }
+    // The hybrid MBR of the reboot scenario would hide the GPT from the
+    // firmware and every other system while it is in place: such a disk
+    // (or one an older install already disguised) is refused before
+    // anything is written.
+    if ((disk->DiskType == kDiskGpt && scenario == kScenarioReboot && os != kOsWinPe) ||
+        HeadersDisguised(disk)) {
+        return kNoSuitablePart;
+    }
     if (uint32_t e = VSR_CheckTargetDiskForVsrInstall(manager, scenario == kScenarioReboot, disk);
         e != 0) {
         return e;
-    }
-    // The hybrid MBR of the reboot scenario would hide the GPT from the
-    // firmware and every other system while it is in place: such a disk is
-    // refused before anything is written.
-    if (disk->DiskType == kDiskGpt && scenario == kScenarioReboot && os != kOsWinPe) {
-        return kNoSuitablePart;
     }
     if (!writing) {
         return 0;

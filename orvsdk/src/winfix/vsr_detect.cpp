@@ -86,6 +86,15 @@ bool IsDisguisedGpt(CDisk* disk) {
     return ReadSectors(disk, 1, 1, &s) && std::memcmp(s.data(), kDisguisedSignature, 8) == 0;
 }
 
+bool HasProtectiveEntry(const uint8_t* sector) {
+    for (int i = 0; i < 4; ++i) {
+        if (sector[446 + 16 * i + 4] == 0xEE) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t StoreMbrs(CNAFile* file, CDisk* disk) {
     if (!CDisk::Valid(disk) || disk->IsDynamic() || !disk->IsMbrIDUnique(0, 0) ||
         (disk->DiskType != kDiskMbr && disk->DiskType != kDiskGpt) || disk->GetSectorSize() < 512) {
@@ -158,8 +167,11 @@ uint32_t RestoreOnDisk(CNAFile* file, uint64_t fileSize, CDisk* disk) {
         }
     }
     // Only the boot code and the sectors after it go back: the partition
-    // entries stay the disk's current ones.
-    std::memcpy(saved.data() + 446, current.data() + 446, 66);
+    // entries stay the disk's current ones. A disguised GPT's entries are
+    // the install's own hybrid ones: the saved protective entry returns.
+    if (!(disguised && HasProtectiveEntry(saved.data()))) {
+        std::memcpy(saved.data() + 446, current.data() + 446, 66);
+    }
     if (gpt) {
         // The headers first: from then on the disk is a whole GPT again,
         // whatever stops the rest.
