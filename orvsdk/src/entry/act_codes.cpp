@@ -21,7 +21,7 @@
 #include "stub1/p2v_db.h"
 #include "stub1/part.h"
 #include "stub1/vd_arc.h"
-#include "stub1/vsr_files.h"
+#include "winfix/vsr_files.h"
 #include "stub1man.h"
 #include "stub_action.h"
 #include "winfix/nt_searcher.h"

@@ -38,7 +38,7 @@
 #include "stub1/p2v_db.h"
 #include "stub1/stub_file_info.h"
 #include "stub1/vd_arc.h"
-#include "stub1/vsr_files.h"
+#include "winfix/vsr_files.h"
 #include "stub1man.h"
 #include "stub_break.h"
 #include "vozd/src/manager/vozd_api.h"

@@ -22,10 +22,10 @@
 #include "stub1/log_file.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
-#include "stub1/vsr_files.h"
 #include "stub1man.h"
 #include "sysvol/sysvol.h"
 #include "vozd/src/manager/vozd_api.h"
+#include "winfix/vsr_files.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -518,60 +518,7 @@ bool CStubMan::Change_ObjID_To_NonVOZD(CPartition* partition, char* path, size_t
 }
 
 bool CStubMan::Change_ObjID_To_VOZD(ObjID_tag* id, char* path, bool several) {
-    if (path == nullptr) {
-        return false;
-    }
-    auto toVolume = [](std::string p) {
-        for (char& c : p) {
-            c = c == '\\' ? '/' : c;
-        }
-        if (p.size() >= 2 && IsWin32Letter(uint8_t(p[0])) && p[1] == ':') {
-            p.erase(0, 2);
-            if (!p.empty()) {
-                p[0] = '/';
-            }
-        }
-        return p;
-    };
-    if (IsWin32LocalPath(path)) {
-        if (id != nullptr) {
-            CPartition* part = GetPartByPath(path, 0);
-            if (CPartition::Valid(part)) {
-                part->GetID(id);
-            } else if (!CPartition::Valid(GetObjByID(id, 0, 0, nullptr))) {
-                return false;
-            }
-        }
-        if (!several) {
-            const std::string v = toVolume(path);
-            std::memcpy(path, v.c_str(), v.size() + 1);
-            return true;
-        }
-        // A run of paths, each converted and packed after the one before;
-        // the room freed at the end is zeroed.
-        std::string packed;
-        size_t read = 0;
-        for (;;) {
-            const char* one = path + read;
-            const size_t n = std::strlen(one);
-            read += n + 1;
-            if (n < 2) {
-                packed.append(one, n);
-                packed += '\0';
-                break;
-            }
-            packed += toVolume(one);
-            packed += '\0';
-        }
-        std::memcpy(path, packed.data(), packed.size());
-        std::memset(path + packed.size(), 0, read - packed.size());
-        return true;
-    }
-    if (IsUnixLocalPath(path)) {
-        ConvertSlashes(path, true);
-        return true;
-    }
-    return false;
+    return ::Change_ObjID_To_VOZD(this, id, path, several);
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "stub1/testing/model_fixture.h"
-#include "stub1/vsr_files.h"
+#include "winfix/vsr_files.h"
 
 namespace {
 

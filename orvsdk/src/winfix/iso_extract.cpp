@@ -1,0 +1,440 @@
+#include "iso_extract.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/arc_file.h"
+#include "base/byte_order.h"
+#include "core/api/result_codes.h"
+#include "stub1/arc/vozd_file.h"
+#include "winfix/vsr_files.h"
+
+namespace {
+
+constexpr uint32_t kSector = 2048;
+constexpr uint64_t kDescriptorsAt = 16 * uint64_t(kSector);
+// The descriptor set is short; a longer run without a terminator is no
+// ISO 9660 image.
+constexpr int kMaxDescriptors = 64;
+constexpr uint32_t kPiece = 2u << 20;
+// Far deeper than any real image (ISO 9660 itself allows 8 levels).
+constexpr int kMaxDepth = 64;
+constexpr uint32_t kBadName = 0x1104A;  // "Path is not valid"
+
+constexpr uint8_t kFlagDirectory = 0x02;
+constexpr uint8_t kFlagMultiExtent = 0x80;
+
+using FilePtr = std::unique_ptr<CNAFile>;
+
+FilePtr MakeFile(api::IDeviceRWBlock* block) {
+    return FilePtr(block != nullptr ? CreateVozdFile(block) : CreateArcFile());
+}
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The text before the last separator ("" without one).
+std::string BeforeLastSeparator(const std::string& path) {
+    const size_t at = path.find_last_of("/\\");
+    return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+bool StartsWithCaseless(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+bool EqualCaseless(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// A name that, joined to a target folder, could reach outside it or name
+// another place than one entry of it.
+bool IsUnsafeName(const std::string& name) {
+    return name == "." || name == ".." ||
+           name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+}
+
+// The image's shortened names: a "/" of the image path lets the wanted path
+// skip to its own next "/", and an underscore stands for a space.
+bool MatchesShortened(const std::string& p, const std::string& w) {
+    if (w.size() < p.size()) {
+        return false;
+    }
+    size_t j = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (j >= w.size()) {
+            return false;
+        }
+        if (p[i] == '/') {
+            while (j < w.size() && w[j] != '/') {
+                ++j;
+            }
+            if (j >= w.size()) {
+                return false;
+            }
+            ++j;
+            continue;
+        }
+        const bool same = std::tolower(uint8_t(p[i])) == std::tolower(uint8_t(w[j])) ||
+                          (w[j] == ' ' && p[i] == '_');
+        if (!same) {
+            return false;
+        }
+        ++j;
+    }
+    return true;
+}
+
+struct Record {
+    uint8_t flags = 0;
+    uint32_t extent = 0;
+    uint32_t length = 0;
+    bool special = false;  // the folder's own record or its parent's
+    std::string name;
+};
+
+// The record's name: its Rock Ridge alternate name when it has one, else
+// the identifier without its version and one trailing dot.
+std::string NameOf(const uint8_t* r, size_t length) {
+    const size_t idLength = r[32];
+    std::string name(reinterpret_cast<const char*>(r + 33), idLength);
+    const size_t version = name.rfind(';');
+    if (version != std::string::npos) {
+        name.resize(version);
+    }
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    size_t at = 33 + idLength + ((idLength & 1) == 0 ? 1 : 0);
+    if (at > length || length - at < 4) {
+        return name;
+    }
+    while (length - at >= 4) {
+        const uint8_t* e = r + at;
+        const size_t entryLength = e[2];
+        if (entryLength == 0 || entryLength > length - at) {
+            break;
+        }
+        if (e[0] == 'N' && e[1] == 'M' && e[3] == 1) {
+            if (entryLength > 5) {
+                name.assign(reinterpret_cast<const char*>(e + 5), entryLength - 5);
+            }
+            break;
+        }
+        at += entryLength;
+        if (length - at < 4) {
+            break;
+        }
+    }
+    return name;
+}
+
+class Extraction {
+public:
+    Extraction(CNAFile* image, uint64_t imageSize, CNAFile* target, const std::string& wanted,
+               const std::string& targetPath, bool hide)
+        : m_image(image),
+          m_imageSize(imageSize),
+          m_target(target),
+          m_wanted(wanted),
+          m_targetPath(targetPath),
+          m_hide(hide) {
+        m_all = !wanted.empty() && wanted.back() == '*';
+        if (m_all) {
+            m_folder = BeforeLastSeparator(wanted);
+            for (char& c : m_folder) {
+                c = c == '\\' ? '/' : c;
+            }
+            m_folder += '/';
+            const size_t at = targetPath.find_last_of("/\\");
+            m_targetBase = at == std::string::npos ? std::string() : targetPath.substr(0, at + 1);
+        }
+    }
+
+    bool found() const { return m_found; }
+
+    // The folder at the extent: its result (the first code met, 0 when
+    // none), and in *foundHere whether a file matched below it.
+    uint32_t Search(uint32_t extent, uint32_t length, const std::string& dir, int depth,
+                    bool* foundHere) {
+        if (depth > kMaxDepth) {
+            return api::kEngRead;
+        }
+        // A folder seen before is a loop in a damaged or crafted image.
+        if (!m_visited.insert(extent).second) {
+            return 0;
+        }
+        uint8_t sector[kSector];
+        uint32_t result = 0;
+        std::string multiName;
+        for (uint64_t done = 0; done < length && result == 0; done += kSector) {
+            const uint64_t at = uint64_t(extent) * kSector + done;
+            if (at > m_imageSize || m_imageSize - at < kSector ||
+                m_image->ReadFileEx(sector, kSector, at) != 0) {
+                return api::kEngRead;
+            }
+            for (size_t pos = 0; pos < kSector;) {
+                const size_t recordLength = sector[pos];
+                if (recordLength == 0 || recordLength < 34 || recordLength > kSector - pos ||
+                    33 + size_t(sector[pos + 32]) > recordLength) {
+                    break;
+                }
+                bool stop = false;
+                const uint32_t r =
+                    One(sector + pos, recordLength, dir, depth, foundHere, &multiName, &stop);
+                if (result == 0) {
+                    result = r;
+                }
+                if (stop || pos + recordLength + 33 > kSector) {
+                    break;
+                }
+                pos += recordLength;
+            }
+        }
+        return result;
+    }
+
+private:
+    uint32_t One(const uint8_t* r, size_t length, const std::string& dir, int depth,
+                 bool* foundHere, std::string* multiName, bool* stop) {
+        Record rec;
+        rec.flags = r[25];
+        rec.extent = base::LoadLe32(r + 2);
+        rec.length = base::LoadLe32(r + 10);
+        rec.special = r[32] == 1 && (r[33] == 0 || r[33] == 1);
+        if (rec.special) {
+            return 0;  // the folder itself and its parent are no entries
+        }
+        rec.name = NameOf(r, length);
+        if (rec.name.empty()) {
+            return 0;
+        }
+        const std::string path = dir + rec.name;
+        const bool unsafe = IsUnsafeName(rec.name);
+        if ((rec.flags & kFlagDirectory) != 0) {
+            const std::string folder = path + "/";
+            if (!MatchesDir(folder)) {
+                return 0;
+            }
+            if (unsafe) {
+                return kBadName;
+            }
+            bool below = false;
+            if (m_all && m_target != nullptr && folder.size() > m_folder.size() &&
+                StartsWithCaseless(folder, m_folder)) {
+                // The tree below the wanted folder is made whole, empty
+                // folders too.
+                const std::string made = m_targetBase + folder.substr(m_folder.size());
+                if (m_target->InternalMakeDir(made.c_str(), 0) != 0) {
+                    return api::kEngWrite;
+                }
+                Hide(made);
+            }
+            const uint32_t sub = Search(rec.extent, rec.length, folder, depth + 1, &below);
+            if (below) {
+                *foundHere = true;
+            }
+            if (!m_all && sub == 0 && below) {
+                *stop = true;
+            }
+            return sub;
+        }
+        // The parts of a file past 4 GiB: this reader takes single extents.
+        if (!multiName->empty()) {
+            const bool part = EqualCaseless(*multiName, rec.name);
+            if ((rec.flags & kFlagMultiExtent) == 0) {
+                multiName->clear();
+            }
+            if (part) {
+                return 0;
+            }
+        }
+        if (!MatchesFile(path, dir, rec.name)) {
+            if ((rec.flags & kFlagMultiExtent) != 0) {
+                *multiName = rec.name;
+            }
+            return 0;
+        }
+        if (unsafe) {
+            return kBadName;
+        }
+        m_found = true;
+        *foundHere = true;
+        if ((rec.flags & kFlagMultiExtent) != 0) {
+            *multiName = rec.name;
+            return api::kEngRead;
+        }
+        if (m_target == nullptr) {
+            return 0;
+        }
+        const std::string targetFile =
+            m_all ? m_targetBase + dir.substr(m_folder.size()) + rec.name : m_targetPath;
+        return Copy(rec, targetFile);
+    }
+
+    bool MatchesDir(const std::string& p) const {
+        if (m_all) {
+            const size_t n = std::min(p.size(), m_folder.size());
+            return strncasecmp(p.c_str(), m_folder.c_str(), n) == 0;
+        }
+        if (StartsWithCaseless(m_wanted, p)) {
+            return true;
+        }
+        return MatchesShortened(p, m_wanted);
+    }
+
+    bool MatchesFile(const std::string& p, const std::string& dir, const std::string& name) const {
+        if (m_all) {
+            return StartsWithCaseless(dir, m_folder) && name != "." && name != "..";
+        }
+        // The whole name: a longer one that merely begins like the wanted
+        // one is another file.
+        return EqualCaseless(p, m_wanted) || MatchesShortened(p, m_wanted);
+    }
+
+    uint32_t Copy(const Record& rec, const std::string& targetFile) {
+        if (m_target->InternalMakeDir(targetFile.c_str(), 1) != 0) {
+            return api::kEngWrite;
+        }
+        if (m_target->OpenCreateFile(targetFile.c_str(), kNaCreate, kNaReadWrite, 0) != 0) {
+            // A file the caller keeps in place is not replaced when the
+            // wanted path is relative.
+            if (!m_wanted.empty() && !IsSeparator(m_wanted[0]) &&
+                m_target->OpenCreateFile(targetFile.c_str(), kNaOpenExisting, kNaRead, 0) == 0) {
+                m_target->CloseFile();
+                return 0;
+            }
+            return api::kEngWrite;
+        }
+        uint32_t result = 0;
+        const uint64_t from = uint64_t(rec.extent) * kSector;
+        if (from > m_imageSize || m_imageSize - from < rec.length) {
+            result = api::kEngRead;
+        } else if (m_target->SetFileSize(rec.length) != 0 || m_target->SetFilePointer(0) != 0) {
+            result = api::kEngWrite;
+        }
+        const size_t want = std::min<size_t>(kPiece, rec.length);
+        if (result == 0 && m_buffer.size() < want) {
+            m_buffer.resize(want);
+        }
+        for (uint64_t done = 0; result == 0 && done < rec.length;) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, rec.length - done));
+            if (m_image->ReadFileEx(m_buffer.data(), n, from + done) != 0) {
+                result = api::kEngRead;
+            } else if (m_target->WriteFile(m_buffer.data(), n) != 0) {
+                result = api::kEngWrite;
+            }
+            done += n;
+        }
+        if (m_target->CloseFile() != 0 && result == 0) {
+            result = api::kEngWrite;
+        }
+        if (result != 0) {
+            // Sized but not filled, it would pass for the image's file.
+            m_target->DeleteFile(targetFile.c_str());
+            return result;
+        }
+        Hide(targetFile);
+        return 0;
+    }
+
+    // Hidden and system for the path and each shorter one that still holds
+    // a separator.
+    void Hide(std::string path) {
+        if (!m_hide) {
+            return;
+        }
+        m_target->SetFileAttributes(path.c_str(), kVsrAttrHiddenSystem);
+        for (;;) {
+            const size_t at = path.find_last_of("/\\");
+            if (at == std::string::npos) {
+                return;
+            }
+            path.resize(at);
+            if (path.find_first_of("/\\") == std::string::npos) {
+                return;
+            }
+            m_target->SetFileAttributes(path.c_str(), kVsrAttrHiddenSystem);
+        }
+    }
+
+    CNAFile* m_image;
+    uint64_t m_imageSize;
+    CNAFile* m_target;
+    std::string m_wanted;
+    std::string m_targetPath;
+    bool m_hide;
+    bool m_all = false;
+    std::string m_folder;      // "*": the wanted folder, ending in "/"
+    std::string m_targetBase;  // "*": the target path up to its last separator
+    bool m_found = false;
+    std::set<uint32_t> m_visited;
+    std::vector<uint8_t> m_buffer;
+};
+
+}  // namespace
+
+uint32_t ExtractFileFromIso(api::IDeviceRWBlock* imageVolume, const char* imagePath,
+                            api::IDeviceRWBlock* targetVolume, const char* wantedPath,
+                            const char* targetPath, int* found, int hide) {
+    if (imagePath == nullptr || wantedPath == nullptr) {
+        return api::kEngBadParam;
+    }
+    FilePtr image = MakeFile(imageVolume);
+    if (image == nullptr) {
+        return api::kEngRead;
+    }
+    if (image->OpenCreateFile(imagePath, kNaOpenExisting, kNaRead, 0) != 0) {
+        return api::kEngCannotOpen;
+    }
+    const uint64_t imageSize = image->GetFileSize();
+    if (imageSize == kNaBadSize) {
+        return api::kEngRead;
+    }
+    // The primary volume descriptor: the first of type 1 in the set.
+    uint8_t descriptor[kSector];
+    bool primary = false;
+    for (int i = 0; i < kMaxDescriptors && !primary; ++i) {
+        const uint64_t at = kDescriptorsAt + uint64_t(i) * kSector;
+        if (at > imageSize || imageSize - at < kSector ||
+            image->ReadFileEx(descriptor, kSector, at) != 0 ||
+            std::memcmp(descriptor + 1, "CD001", 5) != 0 || descriptor[0] == 255) {
+            break;
+        }
+        primary = descriptor[0] == 1;
+    }
+    if (!primary) {
+        return api::kEngRead;
+    }
+    const uint32_t rootExtent = base::LoadLe32(descriptor + 156 + 2);
+    const uint32_t rootLength = base::LoadLe32(descriptor + 156 + 10);
+    FilePtr target;
+    const bool copy = targetPath != nullptr && targetPath[0] != '\0';
+    if (copy) {
+        target = MakeFile(targetVolume);
+        if (target == nullptr) {
+            return api::kEngWrite;
+        }
+    }
+    Extraction extraction(image.get(), imageSize, target.get(), wantedPath, copy ? targetPath : "",
+                          hide != 0);
+    bool any = false;
+    const uint32_t result = extraction.Search(rootExtent, rootLength, "/", 0, &any);
+    if (extraction.found() && found != nullptr) {
+        *found = 1;
+    }
+    image->CloseFile();
+    if (result != 0) {
+        return result;
+    }
+    return extraction.found() ? 0 : api::kEngRead;
+}
