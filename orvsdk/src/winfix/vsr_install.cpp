@@ -105,10 +105,11 @@ uint32_t KeepFirstBackup(api::IDeviceRWBlock* block, const std::string& path,
 }
 
 // Replaces `target` with `source` (same volume), keeping the first backup.
-// 0x10023 when the target cannot be made, else the copy's error (the
-// half-made target is deleted).
+// *notMade tells a target that could not be created (0x10023); else the
+// answer is the copy's error, the half-made target deleted.
 uint32_t Replace(api::IDeviceRWBlock* block, const std::string& source, const std::string& target,
-                 const std::string& backup) {
+                 const std::string& backup, bool* notMade) {
+    *notMade = false;
     std::unique_ptr<CNAFile> f(NewFile(block));
     if (f != nullptr) {
         f->InternalMakeDir(target.c_str(), 1);
@@ -118,6 +119,7 @@ uint32_t Replace(api::IDeviceRWBlock* block, const std::string& source, const st
     }
     Delete(block, target);
     if (CreateEmpty(block, target) != 0) {
+        *notMade = true;
         return api::kEngCannotOpen;
     }
     uint32_t e = 0;
@@ -198,8 +200,8 @@ CPartition* TargetPartition(CModelRoot* manager, void* record) {
     }
     CComputer* comp = manager != nullptr ? manager->GetComputer() : nullptr;
     std::string folder = Text(record, kOffInstallFolder, kPathSize);
-    CPartition* p = comp != nullptr && !folder.empty() ? comp->GetPartByPath(folder.data(), 0)
-                                                       : nullptr;
+    CPartition* p =
+        comp != nullptr && !folder.empty() ? comp->GetPartByPath(folder.data(), 0) : nullptr;
     return CPartition::Valid(p) ? p : nullptr;
 }
 
@@ -270,8 +272,7 @@ uint32_t VSR_PrepareFiles(CModelRoot* manager, void* record, size_t length,
         return api::kEngBadParam;
     }
     CComputer* comp = manager != nullptr ? manager->GetComputer() : nullptr;
-    const bool rebootDosLinux =
-        scenario == kScenarioReboot && (os == kOsDos || os == kOsLinux);
+    const bool rebootDosLinux = scenario == kScenarioReboot && (os == kOsDos || os == kOsLinux);
     if (comp != nullptr) {
         if (rebootDosLinux) {
             VSR_SaveBackupHavenOptions(comp, true);
@@ -457,9 +458,9 @@ uint32_t VSR_InstallFiles(CModelRoot* manager, void* record, size_t length) {
     if (os == kOsWinPe) {
         if (Exists(block, root + "I386/NTDETECT.COM")) {
             uint32_t e = 0;
-            for (const auto& [from, to] : {std::pair<const char*, const char*>{"I386/NTDETECT.COM",
-                                                                               "NTDETECT.COM"},
-                                           {"I386/SETUPLDR.BIN", "NTLDR"}}) {
+            for (const auto& [from, to] :
+                 {std::pair<const char*, const char*>{"I386/NTDETECT.COM", "NTDETECT.COM"},
+                  {"I386/SETUPLDR.BIN", "NTLDR"}}) {
                 if (!VSR_CopyFile(block, (root + from).c_str(), nullptr, block, (root + to).c_str(),
                                   nullptr, true, &e, false)) {
                     return e != 0 ? e : api::kEngCannotOpen;
@@ -501,8 +502,8 @@ uint32_t VSR_InstallFiles(CModelRoot* manager, void* record, size_t length) {
         if ((row.scenarioMask & scenario) == 0 || (row.osMask & os) == 0) {
             continue;
         }
-        const std::string to = root + row.targetFolder +
-                               (row.finalName != nullptr ? row.finalName : row.name);
+        const std::string to =
+            root + row.targetFolder + (row.finalName != nullptr ? row.finalName : row.name);
         const std::string from = base + row.targetFolder + row.name;
         if (!Exists(block, from)) {
             result = api::kEngCannotOpen;
@@ -511,8 +512,9 @@ uint32_t VSR_InstallFiles(CModelRoot* manager, void* record, size_t length) {
             }
             continue;
         }
-        const uint32_t e = Replace(block, from, to, to + ".vsr");
-        if (e == api::kEngCannotOpen && !Exists(block, to)) {
+        bool notMade = false;
+        const uint32_t e = Replace(block, from, to, to + ".vsr", &notMade);
+        if (notMade) {
             result = e;
             continue;
         }
@@ -525,13 +527,14 @@ uint32_t VSR_InstallFiles(CModelRoot* manager, void* record, size_t length) {
         const std::string source = base + (scenario == kScenarioBoot ? "etc/" : "vsr/") +
                                    (os == kOsDos ? "doslilo.con" : "lilo.con");
         CPartition* part = TargetPartition(manager, record);
-        const bool fat = part != nullptr && !part->IsFreeSpace() && part->IsFormatted() &&
-                         part->IsFAT();
+        const bool fat =
+            part != nullptr && !part->IsFreeSpace() && part->IsFormatted() && part->IsFAT();
         const std::string to = root + "etc/" + (fat ? "lilo.con" : "lilo.conf");
         if (!Exists(block, source)) {
             return api::kEngCannotOpen;
         }
-        if (uint32_t e = Replace(block, source, to, root + "etc/lilo.vsr"); e != 0) {
+        bool notMade = false;
+        if (uint32_t e = Replace(block, source, to, root + "etc/lilo.vsr", &notMade); e != 0) {
             return e;
         }
     }
@@ -604,8 +607,17 @@ uint32_t VSR_InstallRecoveryResource(CModelRoot* manager, void* record, size_t l
     if (!both) {
         return api::kEngRead;
     }
+    // Windows PE goes into the target's root.
     std::string folder = Text(record, kOffInstallFolder, kPathSize);
-    folder = r[kOffTargetIsPart] != 0 ? std::string() : folder.substr(0, 3);
+    if (r[kOffTargetIsPart] != 0) {
+        folder.clear();
+    } else if (CModelRoot::IsWin32LocalPath(folder.c_str())) {
+        folder = folder.substr(0, 3);
+    } else if (CPartition* part = TargetPartition(manager, record); part != nullptr) {
+        char mount[1024] = {};
+        part->GetMountPathByPart(mount, 1);
+        folder = mount;
+    }
     SetText(record, kOffInstallFolder, kPathSize, folder);
     base::StoreLe32(r + kOffOsKind, kOsWinPe);
     result = run();

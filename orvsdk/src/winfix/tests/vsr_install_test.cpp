@@ -15,6 +15,7 @@
 #include "stub1/part.h"
 #include "testing/tools.h"
 #include "vsr_support.h"
+#include "winfix/vsr_install.h"
 #include "winfix/vsr_options.h"
 
 namespace {
@@ -337,6 +338,410 @@ TEST_F(VsrDisks, BlankDiskGetsATableOnlyWhenWriting) {
         EXPECT_EQ(InitDiskIfEmpty(model.Disk(0), 0, 0), 0u);
     }
     EXPECT_EQ(plat::testing::Sha256Of(m_disk0), dirty);
+}
+
+}  // namespace
+
+namespace {
+
+// The acts over a disk image: an active FAT32 partition that receives the
+// environment and a FAT16 partition after it, the boot CD image local.
+class VsrActs : public VsrDisks {
+protected:
+    void SetUp() override {
+        VsrDisks::SetUp();
+        ORV_REQUIRE_TOOL("xorriso", "fsck.fat", "mmd");
+        m_iso = Path("bootcd.iso");
+        m_files = BootCdFiles();
+        MakeIso(m_iso, m_files);
+        m_savedDir = g_currentDirectory;
+        m_work = Path("work") + "/";
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(m_work)), 0);
+        m_workText.assign(m_work.begin(), m_work.end());
+        m_workText.push_back('\0');
+        g_currentDirectory = m_workText.data();
+        m_table = SfdiskDump(m_disk0);
+    }
+    void TearDown() override { g_currentDirectory = m_savedDir; }
+
+    // The record of an installation onto the FAT32 partition.
+    Record OnFat(Model& model, uint32_t scenario, uint32_t os) {
+        Record r;
+        r.Scenario(scenario).Os(os).Image(m_iso).Target(model.Manager(), model.At(0, kFatStart),
+                                                        "");
+        return r;
+    }
+    std::string File(const std::string& path, bool* found = nullptr) {
+        return VolumeFile(m_disk0, kFatStart, path, found);
+    }
+    bool Has(const std::string& path) {
+        bool found = false;
+        File(path, &found);
+        return found;
+    }
+    void ExpectVolumesClean(const std::string& what) {
+        EXPECT_EQ(FsckFat(m_disk0, kFatStart, kFatSectors), "") << what;
+        EXPECT_EQ(FsckFat(m_disk0, kSecondStart, kSecondSectors), "") << what;
+        EXPECT_EQ(SfdiskDump(m_disk0), m_table) << what;
+    }
+    void Put(const std::string& path, const std::string& bytes, uint64_t sector = kFatStart) {
+        const std::string local = Path("put.tmp");
+        ASSERT_TRUE(plat::testing::WriteFile(local, bytes));
+        std::string folder = path.substr(0, path.rfind('/'));
+        std::string out;
+        ASSERT_EQ(RunShell((folder.empty() ? std::string("true")
+                                           : "mmd -D s -i " + At(m_disk0, sector) + " " +
+                                                 Quote("::" + folder) + " 2>/dev/null; true") +
+                               " && mcopy -o -i " + At(m_disk0, sector) + " " + Quote(local) + " " +
+                               Quote("::" + path),
+                           &out),
+                  0)
+            << out;
+    }
+    std::string Config(uint32_t scenario, bool withLinux, bool withDos) {
+        const std::string slots[4] = {"/etc/vsrlin", "/etc/vsrrd.gz", "/etc/vsrdisk",
+                                      "/etc/vsr.img"};
+        return VSR_LoaderConfig(scenario, withLinux, withDos, slots);
+    }
+
+    std::string m_iso;
+    std::map<std::string, std::string> m_files;
+    std::string m_work;
+    std::vector<char> m_workText;
+    char* m_savedDir = nullptr;
+    std::string m_table;
+};
+
+TEST_F(VsrActs, RecordLengthCodes) {
+    Model model({m_disk0});
+    Record r = OnFat(model, 2, 2);
+    for (int act = 0; act < 3; ++act) {
+        auto call = [&](void* record, size_t length) {
+            return act == 0 ? VSR_PrepareFiles(model.Manager(), record, length, nullptr)
+                   : act == 1
+                       ? VSR_InstallFiles(model.Manager(), record, length)
+                       : VSR_InstallRecoveryResource(model.Manager(), record, length, nullptr);
+        };
+        EXPECT_EQ(call(nullptr, Record::size()), api::kEngBadParam) << act;
+        EXPECT_EQ(call(r.data(), Record::size() - 1), api::kEngParamTooSmall) << act;
+    }
+}
+
+// The configuration text: the boot scenario with both entries has no
+// "veridan_jboot" line and an empty line between the entries; the reboot
+// scenario starts with the marker.
+TEST_F(VsrActs, LoaderConfigurationText) {
+    const std::string both = Config(2, true, true);
+    const std::string linuxEntry =
+        "image=/etc/vsrlin\nlabel=\"###NlenHlen\"\ninitrd=/etc/vsrrd.gz\n"
+        "append=\"medialable= splash=silent vga=0x314 language=en_EN.UTF-8\"\n";
+    const std::string dosEntry =
+        "image=/etc/vsrdisk\nlabel=\"###NdenHden\"\ninitrd=/etc/vsr.img\n"
+        "append=\"veridan_lang=en\"\n";
+    const std::string reserve = [] {
+        std::string s;
+        for (int i = 0; i < 101; ++i) {
+            s += std::string(80, '#') + "\n";
+        }
+        return s;
+    }();
+    ASSERT_EQ(reserve.size(), 8181u);
+    const std::string zeros(16, '\0');
+    EXPECT_EQ(both, linuxEntry + "\n" + dosEntry + "\n" + reserve + zeros);
+    EXPECT_EQ(Config(1, true, false), "veridan_jboot\n" + linuxEntry + "\n" + reserve + zeros);
+    EXPECT_EQ(Config(2, false, true), "veridan_jboot\n" + dosEntry + "\n" + reserve + zeros);
+    EXPECT_EQ(Config(1, true, true),
+              "veridan_jboot\n" + linuxEntry + "\n" + dosEntry + "\n" + reserve + zeros);
+}
+
+// Boot scenario, DOS and Linux: act 776 extracts every file of the table
+// into the install folder and writes the configuration; act 777 moves the
+// loader files into the root. Other files and the other volume stay.
+TEST_F(VsrActs, BootScenarioPreparesAndInstalls) {
+    Put("/docs/keep.txt", "user data");
+    const std::string second = Sectors(m_disk0, kSecondStart, kSecondSectors);
+    Model model({m_disk0});
+    PhysicalMode on;
+    Record r = OnFat(model, 2, 3);
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    EXPECT_EQ(r.Folder(), "/vsr_inst");
+    for (const auto& [path, bytes] : m_files) {
+        if (path == "/vsr/gptmbr.bin") {
+            EXPECT_FALSE(Has("/vsr_inst/vsr/gptmbr.bin")) << "a reboot-scenario file";
+            continue;
+        }
+        std::string target = path;
+        if (path.rfind("/vsr/plug_in", 0) == 0) {
+            target = "/RI2005/" + path.substr(5);
+        } else if (path.rfind("/vsr/", 0) != 0 && path.rfind("/dos/", 0) != 0) {
+            target = "/etc" + path;
+        } else if (path.rfind("/dos/", 0) == 0) {
+            target = "/vsr/dos/" + path.substr(5);
+        }
+        EXPECT_EQ(File("/vsr_inst" + target), bytes) << path;
+    }
+    EXPECT_EQ(File("/vsr_inst/etc/lilo.con"), Config(2, true, true));
+    ExpectVolumesClean("after act 776");
+    ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
+    EXPECT_EQ(File("/etc/vsrlin"), m_files["/vmlinuzp"]);
+    EXPECT_EQ(File("/etc/vsrrd.gz"), m_files["/initrd.gz"]);
+    EXPECT_EQ(File("/etc/vsrdisk"), m_files["/memdisk"]);
+    EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
+    EXPECT_EQ(File("/RI2005/plug_in.cfg"), m_files["/vsr/plug_in.cfg"]);
+    // On FAT the boot manager reads the short name.
+    EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, true));
+    EXPECT_FALSE(Has("/etc/lilo.vsr")) << "nothing was replaced";
+    EXPECT_EQ(File("/docs/keep.txt"), "user data");
+    EXPECT_TRUE(Sectors(m_disk0, kSecondStart, kSecondSectors) == second);
+    ExpectVolumesClean("after act 777");
+}
+
+// What act 777 replaces keeps its first backup: a second run leaves the
+// backups of the state before the first.
+TEST_F(VsrActs, InstallTwiceKeepsTheFirstBackups) {
+    Put("/etc/vsrlin", "old kernel");
+    Put("/etc/lilo.con", "image=/boot/vmlinuz\nlabel=linux\n");
+    Model model({m_disk0});
+    PhysicalMode on;
+    for (int run = 0; run < 2; ++run) {
+        Record r = OnFat(model, 2, 2);
+        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u) << run;
+        ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u) << run;
+    }
+    EXPECT_EQ(File("/etc/vsrlin"), m_files["/vmlinuzp"]);
+    EXPECT_EQ(File("/etc/vsrlin.vsr"), "old kernel");
+    EXPECT_EQ(File("/etc/lilo.vsr"), "image=/boot/vmlinuz\nlabel=linux\n");
+    EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, false));
+    ExpectVolumesClean("after two installs");
+}
+
+// The reboot scenario with Linux: the configuration starts with the
+// marker, and the restart log moves beside the environment.
+TEST_F(VsrActs, RebootScenarioMovesTheRestartLog) {
+    ASSERT_TRUE(plat::testing::WriteFile(Path("layout.ini"), "[settings]\n"));
+    Model model({m_disk0});
+    PhysicalMode on;
+    VsrInstallHooks hooks;
+    hooks.formRestartLog = [](void* context) {
+        const std::string* dir = static_cast<const std::string*>(context);
+        plat::testing::WriteFile(*dir + "restart.log", Content("pending", 5000));
+        return 0u;
+    };
+    hooks.context = &m_work;
+    Record r = OnFat(model, 1, 2);
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(File("/vsr_inst/vsr/lilo.con"), Config(1, true, false));
+    EXPECT_EQ(File("/vsr_inst/vsr/gptmbr.bin"), m_files["/vsr/gptmbr.bin"]);
+    EXPECT_FALSE(Has("/vsr_inst/RI2005/plug_in.bin")) << "a boot-scenario file";
+    EXPECT_EQ(File("/vsr_inst/vsr/linux/restart.log"), Content("pending", 5000));
+    EXPECT_EQ(File("/vsr_inst/vsr/linux/layout.ini"), "[settings]\n");
+    EXPECT_NE(::access((m_work + "restart.log").c_str(), F_OK), 0) << "the local copy stays";
+    ExpectVolumesClean("after act 776");
+}
+
+// A restart log that cannot be copied stays where it is: it is the only
+// list of the pending operations.
+TEST_F(VsrActs, RestartLogStaysWhenItsCopyFails) {
+    Put("/vsr_inst/vsr/linux", "a file where the folder goes");
+    Model model({m_disk0});
+    PhysicalMode on;
+    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending operations"));
+    Record r = OnFat(model, 1, 2);
+    EXPECT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), api::kEngCannotOpen);
+    EXPECT_EQ(plat::testing::ReadFile(m_work + "restart.log"), "pending operations");
+}
+
+// An image that lacks one Linux file: the other rows extract, the answer is
+// 0; the boot scenario leaves the Linux entry out, the reboot scenario
+// writes it anyway.
+TEST_F(VsrActs, MissingLinuxFile) {
+    std::map<std::string, std::string> files = m_files;
+    files.erase("/initrd.gz");
+    MakeIso(m_iso, files);
+    Model model({m_disk0});
+    PhysicalMode on;
+    Record boot = OnFat(model, 2, 3);
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), boot.data(), boot.size(), nullptr), 0u);
+    EXPECT_EQ(File("/vsr_inst/etc/lilo.con"), Config(2, false, true));
+    EXPECT_EQ(File("/vsr_inst/etc/vmlinuzp"), m_files["/vmlinuzp"]);
+    // Act 777 misses the file, installs the rest and says so.
+    EXPECT_EQ(VSR_InstallFiles(model.Manager(), boot.data(), boot.size()), api::kEngCannotOpen);
+    EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
+    EXPECT_FALSE(Has("/etc/vsrrd.gz"));
+    EXPECT_EQ(File("/etc/lilo.con"), Config(2, false, true)) << "DOS and Linux: still installed";
+    Record reboot = OnFat(model, 1, 2);
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), reboot.data(), reboot.size(), nullptr), 0u);
+    EXPECT_EQ(File("/vsr_inst/vsr/lilo.con"), Config(1, true, false));
+    ExpectVolumesClean("after the acts");
+}
+
+// An image that does not open: 0x10023 and no configuration; act 780
+// answers the same without trying Windows PE.
+TEST_F(VsrActs, ImageThatDoesNotOpen) {
+    Model model({m_disk0});
+    PhysicalMode on;
+    Record r = OnFat(model, 2, 2);
+    r.Image(Path("nothing.iso"));
+    const std::string before = plat::testing::Sha256Of(m_disk0);
+    // The settings' image is no better here.
+    EXPECT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), api::kEngCannotOpen);
+    EXPECT_FALSE(Has("/vsr_inst/etc/lilo.con"));
+    int configCalls = 0;
+    VsrInstallHooks hooks;
+    hooks.installConfigBM = [](void* context, void*, size_t) {
+        ++*static_cast<int*>(context);
+        return 0u;
+    };
+    hooks.context = &configCalls;
+    Record all = OnFat(model, 2, 2);
+    all.Image(Path("nothing.iso"));
+    EXPECT_EQ(VSR_InstallRecoveryResource(model.Manager(), all.data(), all.size(), &hooks),
+              api::kEngCannotOpen);
+    EXPECT_EQ(all.u32(vsr::kOffOsKind), 2u) << "no Windows PE fall-back";
+    EXPECT_EQ(configCalls, 0);
+    EXPECT_FALSE(Has("/MININT"));
+}
+
+// A record refused for its values removes no earlier installation.
+TEST_F(VsrActs, BadRecordRemovesNothing) {
+    Model model({m_disk0});
+    PhysicalMode on;
+    Record r = OnFat(model, 2, 2);
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
+    const std::string before = plat::testing::Sha256Of(m_disk0);
+    Record bad = OnFat(model, 2, 5);
+    EXPECT_EQ(VSR_PrepareFiles(model.Manager(), bad.data(), bad.size(), nullptr),
+              api::kEngBadParam);
+    EXPECT_EQ(VSR_InstallFiles(model.Manager(), bad.data(), bad.size()), api::kEngBadParam);
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before);
+    EXPECT_TRUE(Has("/etc/vsrlin"));
+}
+
+// Virtual mode: the checks run and rewrite the record, nothing is written.
+TEST_F(VsrActs, VirtualModeWritesNothing) {
+    const std::string before = plat::testing::Sha256Of(m_disk0);
+    Model model({m_disk0});
+    for (uint32_t scenario : {1u, 2u}) {
+        Record r = OnFat(model, scenario, 2);
+        EXPECT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+        EXPECT_EQ(r.Folder(), "/vsr_inst");
+        EXPECT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
+    }
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before);
+}
+
+// The fall-back of act 780: an image without the Linux files but with the
+// boot manager's files under "RI2005" becomes a Windows PE installation in
+// the root of the (not bootable) target; act 779 follows.
+TEST_F(VsrActs, WinPeFallBack) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, bytes] : BootCdFiles(true)) {
+        if (path.rfind("/I386/", 0) == 0 || path.rfind("/sources/", 0) == 0 ||
+            path.rfind("/RI2005/", 0) == 0) {
+            files[path] = bytes;
+        }
+    }
+    MakeIso(m_iso, files);
+    Model model({m_disk0});
+    PhysicalMode on;
+    int configCalls = 0;
+    VsrInstallHooks hooks;
+    hooks.installConfigBM = [](void* context, void*, size_t) {
+        ++*static_cast<int*>(context);
+        return 0u;
+    };
+    hooks.context = &configCalls;
+    Record r;
+    r.Scenario(0).Image(m_iso).Target(model.Manager(), model.At(0, kSecondStart), "");
+    ASSERT_EQ(VSR_InstallRecoveryResource(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(r.u32(vsr::kOffOsKind), 4u);
+    EXPECT_EQ(r.u32(vsr::kOffScenario), 2u);
+    EXPECT_EQ(configCalls, 1);
+    auto file = [&](const std::string& path) { return VolumeFile(m_disk0, kSecondStart, path); };
+    EXPECT_EQ(file("/NTDETECT.COM"), files["/I386/NTDETECT.COM"]);
+    EXPECT_EQ(file("/NTLDR"), files["/I386/SETUPLDR.BIN"]);
+    EXPECT_EQ(file("/MININT/SETUPLDR.BIN"), files["/I386/SETUPLDR.BIN"]);
+    EXPECT_EQ(file("/sources/boot.wim"), files["/sources/boot.wim"]);
+    EXPECT_EQ(Mdir(m_disk0, kSecondStart, "/I386"), "") << "moved to MININT";
+    std::string attrs;
+    RunShellStdout("mattrib -i " + At(m_disk0, kSecondStart) + " ::/MININT", &attrs);
+    EXPECT_NE(attrs.find('H'), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find('S'), std::string::npos) << attrs;
+    // The boot manager's bootable partition is refused for Windows PE.
+    Record active;
+    active.Scenario(2).Image(m_iso).Target(model.Manager(), model.At(0, kFatStart), "");
+    EXPECT_EQ(VSR_InstallRecoveryResource(model.Manager(), active.data(), active.size(), &hooks),
+              0x11119u);
+    ExpectVolumesClean("after the fall-back");
+    // Without the boot manager's files no fall-back is tried.
+    files.erase("/RI2005/boot.com");
+    MakeIso(m_iso, files);
+    Record none;
+    none.Scenario(2).Image(m_iso).Target(model.Manager(), model.At(0, kSecondStart), "");
+    EXPECT_EQ(VSR_InstallRecoveryResource(model.Manager(), none.data(), none.size(), &hooks),
+              api::kEngRead);
+    EXPECT_EQ(none.u32(vsr::kOffOsKind), 2u);
+}
+
+// Power cut after the k-th write of acts 776 and 777: the table, the
+// other volume and the user's files stay, the volume passes fsck.fat.
+TEST_F(VsrActs, CutSweepOfTheInstall) {
+    Put("/docs/keep.txt", "user data");
+    Put("/etc/lilo.con", "image=/boot/vmlinuz\nlabel=linux\n");
+    const std::string pristine = Path("pristine.img");
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(m_disk0) + " " + Quote(pristine)), 0);
+    const std::string second = Sectors(m_disk0, kSecondStart, kSecondSectors);
+    // The writes of a whole run, counted first.
+    int total = 0;
+    {
+        Model model({m_disk0});
+        PhysicalMode on;
+        model.Device(0)->writes = 0;
+        Record r = OnFat(model, 2, 2);
+        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+        ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
+        total = model.Device(0)->writes;
+    }
+    ASSERT_GT(total, 0);
+    const int step = total > 24 ? total / 24 : 1;
+    int cuts = 0;
+    for (int cut = 0; cut <= total; cut += step) {
+        const std::string what =
+            "cut at write " + std::to_string(cut) + " of " + std::to_string(total);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(m_disk0)), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Model model({m_disk0});
+            PhysicalMode on;
+            model.Device(0)->writes = 0;
+            model.Device(0)->cutAt = cut;
+            Record r = OnFat(model, 2, 2);
+            uint32_t e = VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr);
+            if (e == 0) {
+                e = VSR_InstallFiles(model.Manager(), r.data(), r.size());
+            }
+            ::_exit(e == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << what;
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << what << ": " << code;
+        cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
+        ExpectVolumesClean(what);
+        EXPECT_EQ(File("/docs/keep.txt"), "user data") << what;
+        EXPECT_TRUE(Sectors(m_disk0, kSecondStart, kSecondSectors) == second) << what;
+        // The foreign configuration is either in place or kept as backup.
+        const std::string conf = File("/etc/lilo.con");
+        EXPECT_TRUE(conf == "image=/boot/vmlinuz\nlabel=linux\n" ||
+                    File("/etc/lilo.vsr") == "image=/boot/vmlinuz\nlabel=linux\n")
+            << what;
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(cuts, 0);
 }
 
 }  // namespace
