@@ -224,18 +224,6 @@ uint32_t CStubMan::BM_Act_BMOptions(void* record, size_t length, int) {
     return Unbuilt(record, length, kBootManagerOptionsMinSize);
 }
 
-uint32_t CStubMan::VSR_Act_PrepareFiles(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::VSR_Act_InstallFiles(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::VSR_Act_InstallRecoveryResource(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
 uint32_t CStubMan::VD_Backup(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_BACKUP_TO_VIRTUAL_DRIVES_INFO));
 }
