@@ -136,7 +136,7 @@ uint32_t RestoreOnDisk(CNAFile* file, uint64_t fileSize, CDisk* disk) {
     if (n == 0) {
         return kFileMismatch;
     }
-    const bool disguised = disk->DiskType != kDiskGpt && IsDisguisedGpt(disk);
+    const bool disguised = IsDisguisedGpt(disk);
     const bool gpt = disk->DiskType == kDiskGpt || disguised;
     if ((n == kSavedSectorsGpt) != gpt || (!gpt && disk->DiskType != kDiskMbr)) {
         return kDiskUnfit;
@@ -498,7 +498,7 @@ uint32_t VSR_IsEnvInstalled(CModelRoot* manager, void* record, size_t length) {
     bool linux = exists("etc/vsrrd.gz");
     bool winpe = false;
     if (!dos && !linux) {
-        winpe = exists("MININT");
+        winpe = VSR_IsFileExists(block, (root + "MININT").c_str(), nullptr, true);
         if (!winpe) {
             return api::kEngCannotOpen;
         }
