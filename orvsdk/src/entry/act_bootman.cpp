@@ -18,6 +18,7 @@
 #include "stub1man.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "winfix/boot_manager.h"
+#include "winfix/vsr_detect.h"
 
 namespace {
 
@@ -211,6 +212,10 @@ uint32_t CStubMan::BM_Act_InstallBM(void* record, size_t length, _STUBACTION* pe
     if (uint32_t r = Named(this, record, I::kOffTarget, I::kOffTarget + 8, &bootPart); r != 0) {
         return r;
     }
+    if (bootPart != nullptr && !bootPart->IsFormatted()) {
+        // The model reads the file systems of primary entries only.
+        bootPart->InitFileSystemData();
+    }
     if (bootPart != nullptr && !(bootPart->IsFAT() || bootPart->IsNTFS() || bootPart->IsExtFS())) {
         return ORV_ERROR(api::kEngPartNotValid);
     }
@@ -250,6 +255,8 @@ uint32_t CStubMan::BM_Act_InstallBM(void* record, size_t length, _STUBACTION* pe
                               Load<uint32_t>(record, I::kOffMoreFlags) != 0);
     }
     if (r == 0 && bootPart != nullptr) {
+        // The boot partition's marker is to be the computer's only one.
+        VSR_KillVSROnAllParts(GetComputer(), false, true, false);
         r = MarkBootPartition(bootPart);
         if (r == 0 && !bootPart->IsPrimary()) {
             r = SetHiddenSectors(disk, bootPart);

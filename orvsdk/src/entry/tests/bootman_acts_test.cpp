@@ -208,6 +208,58 @@ TEST_F(BootManActs, InstallOptionsUninstallThroughTheApply) {
     stubDone();
 }
 
+// With a logical FAT boot partition: the options block selects it, it gets
+// the hidden and system "VrdJBoot" marker (the one another partition held
+// is removed), and its boot sector names its own start as hidden sectors.
+TEST_F(BootManActs, LogicalBootPartitionIsMarked) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mattrib", "mdir", "fsck.fat");
+    MakeDisk("label: dos\n2048,16M,6,*\n40960,,5\n43008,16M,6\n");
+    const std::string img = Quote(m_image);
+    const std::string marker = m_work / "VrdJBoot";
+    WriteFile(marker, {});
+    std::string out;
+    ASSERT_EQ(RunShell("mkfs.fat -F 16 -h 0 --offset 2048 " + img + " 16384 >/dev/null && " +
+                           "mkfs.fat -F 16 -h 0 --offset 43008 " + img + " 16384 >/dev/null && " +
+                           "mcopy -i " + img + "@@1048576 " + Quote(marker) + " ::/VrdJBoot",
+                       &out),
+              0)
+        << out;
+    Start();
+    _PART_FIND_INFO f{};
+    f.start = 43008;
+    f.findFlags = kFindByStart;
+    f.diskHandle = m_disk;
+    ASSERT_EQ(stubAct(0, 129, &f, sizeof f), 0u);
+    ASSERT_NE(f.partHandle, 0u);
+    Bytes install = InstallRecord();
+    std::memcpy(install.data() + I::kOffTarget, &f.partHandle, 8);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(stubAct(0, 770, install.data(), install.size()), 0u);
+    EXPECT_EQ(Sha256Of(m_image), m_before);
+    ASSERT_EQ(Apply(), 0u);
+    stubDone();
+
+    EXPECT_EQ(Dump(), m_table);
+    EXPECT_EQ(base::LoadLe32(ReadAt(m_image, 43008 * 512 + 28, 4).data()), 43008u);
+    EXPECT_EQ(base::LoadLe32(ReadAt(m_image, 2048 * 512 + 28, 4).data()), 0u);
+    EXPECT_EQ(base::LoadLe16(ReadAt(m_image, 58 * 512 + 11, 2).data()), 2);
+    out.clear();
+    ASSERT_EQ(RunShellStdout(
+                  "mattrib -i " + img + "@@" + std::to_string(43008 * 512) + " ::/VrdJBoot", &out),
+              0);
+    EXPECT_NE(out.find('H'), std::string::npos) << out;
+    EXPECT_NE(out.find('S'), std::string::npos) << out;
+    out.clear();
+    RunShellStdout("mdir -b -i " + img + "@@1048576 ::/", &out);
+    EXPECT_EQ(out.find("VRDJBOOT"), std::string::npos) << out;
+    EXPECT_EQ(RunShell("dd if=" + img + " of=" + Quote(m_work / "logical.img") +
+                           " bs=512 skip=43008 count=32768 status=none && fsck.fat -n " +
+                           Quote(m_work / "logical.img"),
+                       &out),
+              0)
+        << out;
+}
+
 // A GPT disk, a hybrid one and an MBR disk whose first partition starts
 // below sector 63 are refused in either mode; no sector changes.
 TEST_F(BootManActs, RefusedDisksStayAsTheyWere) {
