@@ -208,6 +208,29 @@ TEST_F(BootManActs, InstallOptionsUninstallThroughTheApply) {
     stubDone();
 }
 
+// On a disk whose first partition starts at sector 63 the act installs,
+// and installs again over its own boot manager; sector 1 keeps the MBR from
+// before the first install, which the uninstall gives back.
+TEST_F(BootManActs, ReinstallOnASector63Disk) {
+    MakeDisk("label: dos\nstart=63, size=32768, type=c, bootable\n");
+    const std::string before = m_mac / "before.img";
+    ASSERT_EQ(RunShell("cp " + Quote(m_image) + " " + Quote(before)), 0);
+    Start();
+    CBaseObj::m_writeEnable = 1;
+    Bytes install = InstallRecord();
+    ASSERT_EQ(stubAct(0, 770, install.data(), install.size()), 0u);
+    EXPECT_EQ(base::LoadLe32(ReadAt(m_image, 58 * 512 + 19, 4).data()), 63u);
+    ASSERT_EQ(stubAct(0, 770, install.data(), install.size()), 0u);
+    EXPECT_EQ(ReadAt(m_image, 512, 512), ReadAt(before, 0, 512));
+    EXPECT_EQ(Dump(), m_table);
+    ASSERT_EQ(stubAct(0, 771, install.data(), install.size()), 0u);
+    EXPECT_EQ(ReadAt(m_image, 0, 512), ReadAt(before, 0, 512));
+    EXPECT_EQ(stubAct(0, 771, install.data(), install.size()), kBootManMissing);
+    EXPECT_EQ(ReadAt(m_image, 0, 512), ReadAt(before, 0, 512));
+    EXPECT_EQ(ReadAt(m_image, 63 * 512, 32768 * 512), ReadAt(before, 63 * 512, 32768 * 512));
+    stubDone();
+}
+
 // With a logical FAT boot partition: the options block selects it, it gets
 // the hidden and system "VrdJBoot" marker (the one another partition held
 // is removed), and its boot sector names its own start as hidden sectors.
