@@ -572,6 +572,51 @@ TEST_F(BootManager, CodeFilesFromAVolume) {
     EXPECT_TRUE(SameSectors(image, 1, before, 0, 1));
 }
 
+// The loader's sector of the options block: the first bootable partition's
+// start, for NTFS plus the file record of /BOOTMGR as ntfsinfo shows it
+// (NTLDR when there is no BOOTMGR); 0 without a bootable partition.
+TEST_F(BootManager, LoaderSectorOfTheBootablePartition) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsinfo");
+    const std::string image =
+        MbrImage("ntfs.img",
+                 "label: dos\nstart=2048, size=16384, type=c\nstart=20480, size=32768, "
+                 "type=7, bootable\n");
+    const std::string vol = m_dir / "ntfs.vol";
+    const std::string small = m_dir / "loader";
+    WriteFile(small, Bytes(3000, 0x4C));
+    for (const char* name : {"BOOTMGR", "NTLDR"}) {
+        SCOPED_TRACE(name);
+        std::string out;
+        ASSERT_EQ(RunShell("rm -f " + Quote(vol) + " && truncate -s 16M " + Quote(vol) +
+                               " && mkntfs -q -F -Q -s 512 -p 20480 " + Quote(vol) +
+                               " >/dev/null 2>&1 && ntfscp -f " + Quote(vol) + " " + Quote(small) +
+                               " /Other && ntfscp -f " + Quote(vol) + " " + Quote(small) + " " +
+                               name + " && dd if=" + Quote(vol) + " of=" + Quote(image) +
+                               " bs=512 seek=20480 conv=notrunc status=none",
+                           &out),
+                  0)
+            << out;
+        out.clear();
+        ASSERT_EQ(
+            RunShellStdout("ntfsinfo -F /" + std::string(name) + " " + Quote(vol) +
+                               " 2>/dev/null | sed -n 's/^Dumping Inode \\([0-9]*\\).*/\\1/p'",
+                           &out),
+            0);
+        const uint32_t record = uint32_t(std::stoul(out));
+        EXPECT_GT(record, 15u);
+        Model model({image});
+        CDisk* disk = model.Disk(0);
+        ASSERT_NE(disk, nullptr);
+        CPartition* part = model.At(0, 20480);
+        ASSERT_NE(part, nullptr);
+        ASSERT_TRUE(part->IsNTFS());
+        EXPECT_EQ(BootManLoaderSector(disk), 20480u + record);
+    }
+    const std::string plain = MbrImage("plain.img", "label: dos\nstart=2048, type=c\n");
+    Model model({plain});
+    EXPECT_EQ(BootManLoaderSector(model.Disk(0)), 0u);
+}
+
 // In virtual mode every call checks and answers, and the disk stays as it
 // was.
 TEST_F(BootManager, VirtualModeWritesNothing) {
