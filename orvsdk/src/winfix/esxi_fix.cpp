@@ -133,7 +133,7 @@ uint32_t ReplaceBootCfg(api::IDeviceRWBlock* block, const std::string& text) {
     return 0;
 }
 
-uint32_t ApplyFix(CPartition* partition) {
+uint32_t ApplyFix(CPartition* partition, bool interrupted) {
     const std::string& module = ModulePath();
     if (!VSR_IsFileExists(nullptr, module.c_str(), nullptr, false)) {
         logprintf("!!!Error: Can not open file \"%s\".\n", module.c_str());
@@ -143,6 +143,15 @@ uint32_t ApplyFix(CPartition* partition) {
     if (volume.Block() == nullptr) {
         const uint32_t e = partition->GetLastError();
         return e != 0 ? e : api::kEngPartNotValid;
+    }
+    if (interrupted) {
+        // An earlier fix lost power between dropping the old boot.cfg and
+        // naming the complete new one: that rename is all that was left.
+        FilePtr file(CreateVozdFile(volume.Block()));
+        if (file == nullptr || file->Rename(kBootNew, kBootCfg) != 0) {
+            logprintf("!!!Error: Can not write new boot.cfg\n");
+            return api::kEngWrite;
+        }
     }
     std::string text;
     if (!ReadText(volume.Block(), kBootCfg, text)) {
@@ -209,6 +218,7 @@ bool Reg_FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) {
         return false;
     }
     bool bank = false;
+    bool interrupted = false;
     {
         // Read-only: the check never writes, and a volume that cannot be
         // had is no boot bank (never the host's files in its place).
@@ -216,9 +226,15 @@ bool Reg_FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) {
         if (volume.Block() == nullptr) {
             return false;
         }
+        const char* config = kBootCfg;
+        if (!VSR_IsFileExists(volume.Block(), kBootCfg, nullptr, false) && fix != 0 &&
+            VSR_IsFileExists(volume.Block(), kBootNew, nullptr, false)) {
+            config = kBootNew;
+            interrupted = true;
+        }
         std::string text;
-        if (VSR_IsFileExists(volume.Block(), kBootCfg, nullptr, false) &&
-            ReadText(volume.Block(), kBootCfg, text)) {
+        if (VSR_IsFileExists(volume.Block(), config, nullptr, false) &&
+            ReadText(volume.Block(), config, text)) {
             bank = text.find("kernel=") != std::string::npos &&
                    text.find(kModulesKey) != std::string::npos;
         }
@@ -229,7 +245,7 @@ bool Reg_FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) {
     if (CBaseObj::m_writeEnable == 0) {
         return true;
     }
-    const uint32_t r = ApplyFix(partition);
+    const uint32_t r = ApplyFix(partition, interrupted);
     logprintf("ESXi fixup for Hard Disk %u, Partition %u, Offset 0x%llx, err = 0x%x\n",
               partition->GetDiskNumber(), partition->GetPartNumber(),
               static_cast<unsigned long long>(partition->GetStart()), r);

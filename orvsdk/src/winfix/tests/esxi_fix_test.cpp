@@ -243,11 +243,13 @@ TEST_F(EsxiFix, RefusalsLeaveTheBankAsItWas) {
 }
 
 // The device cut after each write in turn: the volume stays consistent,
-// boot.cfg holds the old or the new text (never a cut one), and a rerun
-// finishes with the module listed once.
+// boot.cfg holds the old or the new text (never a cut one, or for a moment
+// none while the complete new text waits under its temporary name), and a
+// rerun finishes with the module listed once.
 TEST_F(EsxiFix, CutsDuringTheFix) {
     const std::string pristine = Image("pristine.img", true, 16, true, kBootCfg);
     const std::string image = m_dir / "cut.img";
+    int between = 0;
     for (int k = 0;; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         ASSERT_EQ(RunShell("cp " + Quote(pristine) + " " + Quote(image)), 0);
@@ -265,11 +267,10 @@ TEST_F(EsxiFix, CutsDuringTheFix) {
         EXPECT_TRUE(FsckClean(image, true));
         const std::string text = Type(image, "/boot.cfg");
         if (text != kBootCfg && text != kFixed) {
-            // Only between dropping the old name and giving the new file
-            // its name; both texts are then whole.
             EXPECT_EQ(text, "<missing>");
             EXPECT_EQ(Type(image, "/boot.new"), kFixed);
             EXPECT_EQ(Type(image, "/boot.old"), kBootCfg);
+            ++between;
         }
         {
             Model model({image});
@@ -277,19 +278,20 @@ TEST_F(EsxiFix, CutsDuringTheFix) {
             ASSERT_EQ(part->InitFileSystemData(), 0u);
             PhysicalMode on;
             uint32_t error = 0xDEAD;
-            if (text != "<missing>") {
-                EXPECT_TRUE(Reg_FixVMWareEsxi(part, 1, &error));
-                EXPECT_EQ(error, 0u);
-                EXPECT_EQ(Type(image, "/boot.cfg"), kFixed);
-                EXPECT_TRUE(SameModule(image));
-                EXPECT_TRUE(FsckClean(image, true));
-            }
+            EXPECT_TRUE(Reg_FixVMWareEsxi(part, 1, &error));
+            EXPECT_EQ(error, 0u);
+            EXPECT_EQ(Type(image, "/boot.cfg"), kFixed);
+            EXPECT_EQ(Type(image, "/boot.new"), "<missing>");
+            EXPECT_TRUE(SameModule(image));
+            EXPECT_TRUE(FsckClean(image, true));
         }
         if (whole) {
             break;
         }
         ASSERT_LT(k, 200);
     }
+    // The sweep reached the moment between the two names.
+    EXPECT_GT(between, 0);
 }
 
 }  // namespace
