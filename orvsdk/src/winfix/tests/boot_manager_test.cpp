@@ -681,6 +681,39 @@ TEST_F(BootManager, CutsDuringInstallAndUninstall) {
         ASSERT_LT(k, 20);
     }
 
+    // Setting options cut after each of its writes: the boot manager stays
+    // readable with its table, and a rerun gives the full result.
+    for (int k = 0;; ++k) {
+        SCOPED_TRACE("options cut after write " + std::to_string(k));
+        const std::string image = Copy(pristine, "cut.img");
+        Model model({image});
+        CDisk* disk = model.Disk(0);
+        ASSERT_NE(disk, nullptr);
+        PhysicalMode on;
+        ASSERT_EQ(Install(disk), 0u);
+        __BOOTMANAGER_OPTIONS o{};
+        ASSERT_EQ(GetBootManOptions(disk, &o), 0u);
+        o.OptB = kBootManOptionSet;
+        o.Selection = 9;
+        o.Alt.AltSec = 40;
+        model.Device(0)->writes = 0;
+        model.Device(0)->writeBudget = k;
+        const bool done = SetBootManOptions(disk, &o) == 0;
+        model.Device(0)->writeBudget = -1;
+        EXPECT_EQ(Dump(image), table);
+        __BOOTMANAGER_OPTIONS got{};
+        EXPECT_EQ(GetBootManOptions(disk, &got), 0u);
+        ASSERT_EQ(SetBootManOptions(disk, &o), 0u);
+        ASSERT_EQ(GetBootManOptions(disk, &got), 0u);
+        EXPECT_EQ(Val(got.OptB), kBootManOptionSet);
+        EXPECT_EQ(Val(got.Selection), 9);
+        EXPECT_EQ(Val(got.Alt.AltSec), 40);
+        if (done) {
+            break;
+        }
+        ASSERT_LT(k, 10);
+    }
+
     // Uninstall's one write cut, then the rerun.
     const std::string image = Copy(pristine, "cut.img");
     Model model({image});
