@@ -52,6 +52,12 @@ public:
     // why not (missing disks, ESPs or not UEFI disks); later failures are
     // only logged.
     virtual uint32_t AddCopyToEfiMenu(CDisk* source, CDisk* target) = 0;
+    // Whether the partition is an ESXi boot bank (check mode), or the host's
+    // module added to the bank (fix mode: true when tried, its result in
+    // *error). The partition copy runs the fix for its flag 0x400 and the
+    // virtual-drive description the check; a copy whose fix failed is
+    // kept, its bank as it was.
+    virtual bool FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) = 0;
 
 protected:
     ~IWindowsFixups() = default;

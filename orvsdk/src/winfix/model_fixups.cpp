@@ -1,5 +1,6 @@
 // The fix-ups the disk model calls, lent to it when this library is linked
 // in (the library's users take this object whole).
+#include "esxi_fix.h"
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
 #include "stub1/base_obj.h"
@@ -50,6 +51,10 @@ public:
 
     uint32_t AddCopyToEfiMenu(CDisk* source, CDisk* target) override {
         return Bcd_Correct_DiskGptEfiNvramBootAdd(source, target);
+    }
+
+    bool FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) override {
+        return Reg_FixVMWareEsxi(partition, fix, error);
     }
 };
 
