@@ -379,20 +379,21 @@ protected:
         File(path, &found);
         return found;
     }
-    void ExpectVolumesClean(const std::string& what) {
-        EXPECT_EQ(FsckFat(m_disk0, kFatStart, kFatSectors), "") << what;
+    void ExpectVolumesClean(const std::string& what, bool cut = false) {
+        EXPECT_EQ(FsckFat(m_disk0, kFatStart, kFatSectors, cut), "") << what;
         EXPECT_EQ(FsckFat(m_disk0, kSecondStart, kSecondSectors), "") << what;
         EXPECT_EQ(SfdiskDump(m_disk0), m_table) << what;
     }
     void Put(const std::string& path, const std::string& bytes, uint64_t sector = kFatStart) {
         const std::string local = Path("put.tmp");
         ASSERT_TRUE(plat::testing::WriteFile(local, bytes));
-        std::string folder = path.substr(0, path.rfind('/'));
+        std::string cmd = "true";
+        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+            cmd += "; mmd -i " + At(m_disk0, sector) + " " + Quote("::" + path.substr(0, at)) +
+                   " 2>/dev/null";
+        }
         std::string out;
-        ASSERT_EQ(RunShell((folder.empty() ? std::string("true")
-                                           : "mmd -D s -i " + At(m_disk0, sector) + " " +
-                                                 Quote("::" + folder) + " 2>/dev/null; true") +
-                               " && mcopy -o -i " + At(m_disk0, sector) + " " + Quote(local) + " " +
+        ASSERT_EQ(RunShell(cmd + "; mcopy -o -i " + At(m_disk0, sector) + " " + Quote(local) + " " +
                                Quote("::" + path),
                            &out),
                   0)
@@ -569,6 +570,7 @@ TEST_F(VsrActs, MissingLinuxFile) {
     EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
     EXPECT_FALSE(Has("/etc/vsrrd.gz"));
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, false, true)) << "DOS and Linux: still installed";
+    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending"));
     Record reboot = OnFat(model, 1, 2);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), reboot.data(), reboot.size(), nullptr), 0u);
     EXPECT_EQ(File("/vsr_inst/vsr/lilo.con"), Config(1, true, false));
@@ -729,7 +731,7 @@ TEST_F(VsrActs, CutSweepOfTheInstall) {
         const int code = WEXITSTATUS(status);
         ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << what << ": " << code;
         cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
-        ExpectVolumesClean(what);
+        ExpectVolumesClean(what, true);
         EXPECT_EQ(File("/docs/keep.txt"), "user data") << what;
         EXPECT_TRUE(Sectors(m_disk0, kSecondStart, kSecondSectors) == second) << what;
         // The foreign configuration is either in place or kept as backup.
@@ -737,9 +739,6 @@ TEST_F(VsrActs, CutSweepOfTheInstall) {
         EXPECT_TRUE(conf == "image=/boot/vmlinuz\nlabel=linux\n" ||
                     File("/etc/lilo.vsr") == "image=/boot/vmlinuz\nlabel=linux\n")
             << what;
-        if (HasFailure()) {
-            break;
-        }
     }
     EXPECT_GT(cuts, 0);
 }
