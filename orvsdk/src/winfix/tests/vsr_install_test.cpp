@@ -479,16 +479,16 @@ TEST_F(VsrActs, BootScenarioPreparesAndInstalls) {
         } else if (path.rfind("/dos/", 0) == 0) {
             target = "/vsr/dos/" + path.substr(5);
         }
-        EXPECT_EQ(File("/vsr_inst" + target), bytes) << path;
+        EXPECT_TRUE(File("/vsr_inst" + target) == bytes) << path;
     }
     EXPECT_EQ(File("/vsr_inst/etc/lilo.con"), Config(2, true, true));
     ExpectVolumesClean("after act 776");
     ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
-    EXPECT_EQ(File("/etc/vsrlin"), m_files["/vmlinuzp"]);
-    EXPECT_EQ(File("/etc/vsrrd.gz"), m_files["/initrd.gz"]);
-    EXPECT_EQ(File("/etc/vsrdisk"), m_files["/memdisk"]);
-    EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
-    EXPECT_EQ(File("/RI2005/plug_in.cfg"), m_files["/vsr/plug_in.cfg"]);
+    EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/etc/vsrrd.gz") == m_files["/initrd.gz"]);
+    EXPECT_TRUE(File("/etc/vsrdisk") == m_files["/memdisk"]);
+    EXPECT_TRUE(File("/etc/vsr.img") == m_files["/dos.img"]);
+    EXPECT_TRUE(File("/RI2005/plug_in.cfg") == m_files["/vsr/plug_in.cfg"]);
     // On FAT the boot manager reads the short name.
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, true));
     EXPECT_FALSE(Has("/etc/lilo.vsr")) << "nothing was replaced";
@@ -509,7 +509,7 @@ TEST_F(VsrActs, InstallTwiceKeepsTheFirstBackups) {
         ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u) << run;
         ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u) << run;
     }
-    EXPECT_EQ(File("/etc/vsrlin"), m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
     EXPECT_EQ(File("/etc/vsrlin.vsr"), "old kernel");
     EXPECT_EQ(File("/etc/lilo.vsr"), "image=/boot/vmlinuz\nlabel=linux\n");
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, false));
@@ -532,9 +532,9 @@ TEST_F(VsrActs, RebootScenarioMovesTheRestartLog) {
     Record r = OnFat(model, 1, 2);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), &hooks), 0u);
     EXPECT_EQ(File("/vsr_inst/vsr/lilo.con"), Config(1, true, false));
-    EXPECT_EQ(File("/vsr_inst/vsr/gptmbr.bin"), m_files["/vsr/gptmbr.bin"]);
+    EXPECT_TRUE(File("/vsr_inst/vsr/gptmbr.bin") == m_files["/vsr/gptmbr.bin"]);
     EXPECT_FALSE(Has("/vsr_inst/RI2005/plug_in.bin")) << "a boot-scenario file";
-    EXPECT_EQ(File("/vsr_inst/vsr/linux/restart.log"), Content("pending", 5000));
+    EXPECT_TRUE(File("/vsr_inst/vsr/linux/restart.log") == Content("pending", 5000));
     EXPECT_EQ(File("/vsr_inst/vsr/linux/layout.ini"), "[settings]\n");
     EXPECT_NE(::access((m_work + "restart.log").c_str(), F_OK), 0) << "the local copy stays";
     ExpectVolumesClean("after act 776");
@@ -564,10 +564,10 @@ TEST_F(VsrActs, MissingLinuxFile) {
     Record boot = OnFat(model, 2, 3);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), boot.data(), boot.size(), nullptr), 0u);
     EXPECT_EQ(File("/vsr_inst/etc/lilo.con"), Config(2, false, true));
-    EXPECT_EQ(File("/vsr_inst/etc/vmlinuzp"), m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/vsr_inst/etc/vmlinuzp") == m_files["/vmlinuzp"]);
     // Act 777 misses the file, installs the rest and says so.
     EXPECT_EQ(VSR_InstallFiles(model.Manager(), boot.data(), boot.size()), api::kEngCannotOpen);
-    EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
+    EXPECT_TRUE(File("/etc/vsr.img") == m_files["/dos.img"]);
     EXPECT_FALSE(Has("/etc/vsrrd.gz"));
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, false, true)) << "DOS and Linux: still installed";
     ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending"));
@@ -661,10 +661,10 @@ TEST_F(VsrActs, WinPeFallBack) {
     EXPECT_EQ(r.u32(vsr::kOffScenario), 2u);
     EXPECT_EQ(configCalls, 1);
     auto file = [&](const std::string& path) { return VolumeFile(m_disk0, kSecondStart, path); };
-    EXPECT_EQ(file("/NTDETECT.COM"), files["/I386/NTDETECT.COM"]);
-    EXPECT_EQ(file("/NTLDR"), files["/I386/SETUPLDR.BIN"]);
-    EXPECT_EQ(file("/MININT/SETUPLDR.BIN"), files["/I386/SETUPLDR.BIN"]);
-    EXPECT_EQ(file("/sources/boot.wim"), files["/sources/boot.wim"]);
+    EXPECT_TRUE(file("/NTDETECT.COM") == files["/I386/NTDETECT.COM"]);
+    EXPECT_TRUE(file("/NTLDR") == files["/I386/SETUPLDR.BIN"]);
+    EXPECT_TRUE(file("/MININT/SETUPLDR.BIN") == files["/I386/SETUPLDR.BIN"]);
+    EXPECT_TRUE(file("/sources/boot.wim") == files["/sources/boot.wim"]);
     EXPECT_EQ(Mdir(m_disk0, kSecondStart, "/I386"), "") << "moved to MININT";
     std::string attrs;
     RunShellStdout("mattrib -i " + At(m_disk0, kSecondStart) + " ::/MININT", &attrs);
