@@ -224,22 +224,6 @@ uint32_t CStubMan::BM_Act_BMOptions(void* record, size_t length, int) {
     return Unbuilt(record, length, kBootManagerOptionsMinSize);
 }
 
-uint32_t CStubMan::VSR_Act_RestoreFiles(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::VSR_Act_InstallConfigBM(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::VSR_Act_GetEnvSize(void*, size_t) {
-    return kLater;
-}
-
-uint32_t CStubMan::VSR_Act_IsEnvInstalled(void*, size_t) {
-    return kLater;
-}
-
 uint32_t CStubMan::VD_Backup(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_BACKUP_TO_VIRTUAL_DRIVES_INFO));
 }

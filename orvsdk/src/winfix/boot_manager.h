@@ -91,5 +91,5 @@ uint32_t GetBootManOptions(CDisk* disk, __BOOTMANAGER_OPTIONS* options);
 uint32_t SetBootManOptions(CDisk* disk, const __BOOTMANAGER_OPTIONS* options);
 
 // The seconds InitBootMan lets pass between its two writes (more than
-// this many); tests shorten it.
-extern unsigned g_bootManInitPause;
+// this many); negative for no wait, as tests ask.
+extern int g_bootManInitPause;

@@ -9,8 +9,6 @@
 #include <cstdint>
 
 class CModelRoot;
-class CDisk;
-class CPartition;
 
 namespace vsr {
 
@@ -28,10 +26,6 @@ inline constexpr size_t kOptLoader = 19;     // u32: sector where the OS loader 
 inline uint32_t OptionsSectors(uint32_t sectorSize) {
     return sectorSize == 0 ? 0 : (kOptionsBytes + sectorSize - 1) / sectorSize;
 }
-
-// The 16-byte MBR entry that points at the partition (boot flag 0x80,
-// type 0x0C, CHS from its table parameters, LBA start and size).
-void MakeHybridEntry(CPartition* part, uint8_t entry[16]);
 
 }  // namespace vsr
 

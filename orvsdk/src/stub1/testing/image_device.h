@@ -18,7 +18,8 @@ namespace {
 // through the device controls, reads that can fail over a range.
 class ImageDevice final : public api::IDeviceRWBlock {
 public:
-    ImageDevice(const std::string& path, uint32_t number) : m_number(number) {
+    ImageDevice(const std::string& path, uint32_t number, uint32_t sectorSize = 512)
+        : m_number(number), m_sectorSize(sectorSize) {
         m_fd = ::open(path.c_str(), O_RDWR);
         struct stat st {};
         if (m_fd >= 0 && fstat(m_fd, &st) == 0) {
@@ -31,7 +32,7 @@ public:
         }
     }
     bool IsReadOnly() const override { return false; }
-    uint32_t GetSectorSize() const override { return 512; }
+    uint32_t GetSectorSize() const override { return m_sectorSize; }
     uint64_t GetNumberOfBytes() const override { return m_size; }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
@@ -83,8 +84,8 @@ public:
         }
         if (code == api::RWIOCTL_GET_DISK_INFO && outLength >= sizeof(api::DISK_INFORMATION)) {
             api::DISK_INFORMATION info{};
-            info.bytesPerSector = 512;
-            info.totalSectors = m_size / 512;
+            info.bytesPerSector = m_sectorSize;
+            info.totalSectors = m_size / m_sectorSize;
             info.mediaType = 12;
             api::LbaAssistGeometry(info.totalSectors, info);
             info.diskNumber = m_number;
@@ -133,6 +134,7 @@ private:
     int m_fd = -1;
     uint64_t m_size = 0;
     uint32_t m_number;
+    uint32_t m_sectorSize;
 };
 
 }  // namespace

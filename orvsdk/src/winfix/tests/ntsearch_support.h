@@ -269,7 +269,7 @@ inline std::string SgdiskUniqueGuid(const std::string& image, int number) {
 // the partitioning library's tree over the images and the model objects.
 class Model {
 public:
-    explicit Model(const std::vector<std::string>& images) {
+    explicit Model(const std::vector<std::string>& images, uint32_t sectorSize = 512) {
         uint32_t r = 1;
         m_man = std::make_unique<TestModelRoot>();
         r = m_man->GetLastError();
@@ -278,7 +278,7 @@ public:
         m_log = new core::TLog("model", 0);
         std::vector<api::IDeviceRWBlock*> list;
         for (size_t i = 0; i < images.size(); ++i) {
-            m_devices.push_back(std::make_unique<ImageDevice>(images[i], uint32_t(i)));
+            m_devices.push_back(std::make_unique<ImageDevice>(images[i], uint32_t(i), sectorSize));
             EXPECT_TRUE(m_devices.back()->ok()) << images[i];
             list.push_back(m_devices.back().get());
         }
