@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/na_file.h"
 #include "core/api/result_codes.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
@@ -500,13 +501,21 @@ TEST_F(VsrActs, BootScenarioPreparesAndInstalls) {
 // What act 777 replaces keeps its first backup: a second run leaves the
 // backups of the state before the first.
 TEST_F(VsrActs, InstallTwiceKeepsTheFirstBackups) {
-    Put("/etc/vsrlin", "old kernel");
     Put("/etc/lilo.con", "image=/boot/vmlinuz\nlabel=linux\n");
+    Record r;
+    {
+        Model model({m_disk0});
+        PhysicalMode on;
+        r = OnFat(model, 2, 2);
+        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    }
+    // A kernel of someone else's where the installation puts its own.
+    Put("/etc/vsrlin", "old kernel");
     Model model({m_disk0});
     PhysicalMode on;
+    r = OnFat(model, 2, 2);
+    r.Target(model.Manager(), model.At(0, kFatStart), "/vsr_inst");
     for (int run = 0; run < 2; ++run) {
-        Record r = OnFat(model, 2, 2);
-        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u) << run;
         ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u) << run;
     }
     EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
@@ -514,6 +523,10 @@ TEST_F(VsrActs, InstallTwiceKeepsTheFirstBackups) {
     EXPECT_EQ(File("/etc/lilo.vsr"), "image=/boot/vmlinuz\nlabel=linux\n");
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, false));
     ExpectVolumesClean("after two installs");
+    // A new preparation removes the installed files; the backups of what
+    // they replaced are not the environment's.
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    EXPECT_FALSE(Has("/etc/vsrlin"));
 }
 
 // The reboot scenario with Linux: the configuration starts with the
@@ -540,16 +553,23 @@ TEST_F(VsrActs, RebootScenarioMovesTheRestartLog) {
     ExpectVolumesClean("after act 776");
 }
 
-// A restart log that cannot be copied stays where it is: it is the only
-// list of the pending operations.
+// A restart log that cannot be copied (it does not fit on the volume)
+// stays where it is: it is the only list of the pending operations.
 TEST_F(VsrActs, RestartLogStaysWhenItsCopyFails) {
-    Put("/vsr_inst/vsr/linux", "a file where the folder goes");
     Model model({m_disk0});
     PhysicalMode on;
-    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending operations"));
+    VsrInstallHooks hooks;
+    hooks.formRestartLog = [](void* context) {
+        const std::string* dir = static_cast<const std::string*>(context);
+        plat::testing::WriteFile(*dir + "restart.log", std::string(60u << 20, 'R'));
+        return 0u;
+    };
+    hooks.context = &m_work;
     Record r = OnFat(model, 1, 2);
-    EXPECT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), api::kEngCannotOpen);
-    EXPECT_EQ(plat::testing::ReadFile(m_work + "restart.log"), "pending operations");
+    EXPECT_NE(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(plat::testing::ReadFile(m_work + "restart.log").size(), size_t(60u << 20));
+    EXPECT_FALSE(Has("/vsr_inst/vsr/linux/restart.log")) << "no half copy";
+    ExpectVolumesClean("after the failed copy");
 }
 
 // An image that lacks one Linux file: the other rows extract, the answer is
