@@ -227,9 +227,7 @@ TEST_F(VsrActsTest, InstallRecoveryResourceImmediateForm) {
     m_man->FreeActionList();
     Record r = OnFat(m_man.get(), 2);
     r.U32(vsr::kOffRunFlags, 1);
-    const uint32_t result = m_man->ActCodes(780, r.data(), r.size());
-    EXPECT_NE(result, api::kEngBadParam);
-    EXPECT_NE(result, api::kEngParamTooSmall);
+    EXPECT_EQ(m_man->ActCodes(780, r.data(), r.size()), 0u);
     EXPECT_EQ(Pending(m_man.get()), 0) << "run at once, not queued";
     EXPECT_EQ(CBaseObj::m_writeEnable, 0u);
     EXPECT_EQ(CBaseObj::m_lockEnable, locks);

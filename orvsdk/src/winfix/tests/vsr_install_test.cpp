@@ -16,6 +16,9 @@
 #include "stub1/part.h"
 #include "testing/tools.h"
 #include "vsr_support.h"
+#include "winfix/boot_manager.h"
+#include "winfix/vsr_bootcfg.h"
+#include "winfix/vsr_detect.h"
 #include "winfix/vsr_install.h"
 #include "winfix/vsr_options.h"
 
@@ -704,6 +707,58 @@ TEST_F(VsrActs, WinPeFallBack) {
     EXPECT_EQ(VSR_InstallRecoveryResource(model.Manager(), none.data(), none.size(), &hooks),
               api::kEngRead);
     EXPECT_EQ(none.u32(vsr::kOffOsKind), 2u);
+}
+
+// The whole road: act 780 (776, 777 and the boot manager of 779) on the
+// MBR disk, act 783 finds the environment, act 778 takes it away again:
+// the boot sectors are what they were, the user's files stay, the
+// environment's names are gone.
+TEST_F(VsrActs, InstallFindAndRemove) {
+    Put("/docs/keep.txt", "user data");
+    const std::string boot = Sectors(m_disk0, 0, 63);
+    const std::string second = Sectors(m_disk0, kSecondStart, kSecondSectors);
+    const int pause = g_bootManInitPause;
+    g_bootManInitPause = -1;
+    Model model({m_disk0});
+    PhysicalMode on;
+    VsrInstallHooks hooks;
+    hooks.installConfigBM = [](void* context, void* record, size_t length) {
+        return VSR_InstallConfigBM(static_cast<CModelRoot*>(context), record, length);
+    };
+    hooks.context = model.Manager();
+    Record r = OnFat(model, 2, 3);
+    ASSERT_EQ(VSR_InstallRecoveryResource(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(r.u32(vsr::kOffOsKind), 2u) << "act 780 installs Linux";
+    EXPECT_FALSE(Sectors(m_disk0, 0, 1) == boot.substr(0, 512)) << "the boot manager is in";
+    EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
+    bool saved = false;
+    // The signature, then the sectors (whatever the saving code appends).
+    EXPECT_TRUE(File("/vsr/oldmbrs.bin", &saved).substr(4, boot.size()) == boot);
+    EXPECT_TRUE(saved);
+    ExpectVolumesClean("after act 780");
+
+    Record found;
+    found.Target(model.Manager(), model.At(0, kFatStart), "");
+    ASSERT_EQ(VSR_IsEnvInstalled(model.Manager(), found.data(), found.size()), 0u);
+    EXPECT_EQ(found.u32(vsr::kOffInstalled), 1u);
+    EXPECT_EQ(found.u32(vsr::kOffOsKind), 2u);
+
+    Record gone;
+    gone.Scenario(2).Os(3).Target(model.Manager(), model.At(0, kFatStart), "");
+    ASSERT_EQ(VSR_RestoreFiles(model.Manager(), gone.data(), gone.size()), 0u);
+    g_bootManInitPause = pause;
+    EXPECT_TRUE(Sectors(m_disk0, 0, 63) == boot) << "sectors 0 to 62 as before";
+    EXPECT_TRUE(Sectors(m_disk0, kSecondStart, kSecondSectors) == second);
+    EXPECT_EQ(File("/docs/keep.txt"), "user data");
+    for (const char* name :
+         {"/etc/vsrlin", "/etc/lilo.con", "/vsr/oldmbrs.bin", "/vsr_inst", "/RI2005/plug_in.bin"}) {
+        EXPECT_FALSE(Has(name)) << name;
+    }
+    ExpectVolumesClean("after act 778");
+    Record again;
+    again.Target(model.Manager(), model.At(0, kFatStart), "");
+    EXPECT_EQ(VSR_IsEnvInstalled(model.Manager(), again.data(), again.size()), api::kEngCannotOpen);
+    EXPECT_EQ(again.u32(vsr::kOffInstalled), 0u);
 }
 
 // Power cut after the k-th write of acts 776 and 777: the table, the
