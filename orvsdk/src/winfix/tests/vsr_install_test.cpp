@@ -761,6 +761,47 @@ TEST_F(VsrActs, InstallFindAndRemove) {
     EXPECT_EQ(again.u32(vsr::kOffInstalled), 0u);
 }
 
+// The image on a partition's volume (read through the file-system
+// library) and DOS in the reboot scenario: the DOS configuration and the
+// restart log in the DOS folder.
+TEST_F(VsrActs, ImageOnAVolumeAndDosReboot) {
+    Put("/boot/bootcd.iso", plat::testing::ReadFile(m_iso), kSecondStart);
+    Model model({m_disk0});
+    PhysicalMode on;
+    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending"));
+    Record r;
+    r.Scenario(1).Os(1).ImageOn(model.Manager(), model.At(0, kSecondStart), "/boot/bootcd.iso");
+    r.Target(model.Manager(), model.At(0, kFatStart), "");
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    EXPECT_EQ(r.ImagePath(), "/boot/bootcd.iso");
+    const std::string slots[4] = {"", "", "/etc/vsrdisk", "/etc/vsr.img"};
+    EXPECT_EQ(File("/vsr_inst/vsr/doslilo.con"), VSR_LoaderConfig(1, false, true, slots));
+    EXPECT_TRUE(File("/vsr_inst/vsr/dos/common.zip") == m_files["/dos/common.zip"]);
+    EXPECT_TRUE(File("/vsr_inst/etc/dos.img") == m_files["/dos.img"]);
+    EXPECT_FALSE(Has("/vsr_inst/etc/vmlinuzp")) << "no Linux for DOS";
+    EXPECT_EQ(File("/vsr_inst/vsr/dos/restart.log"), "pending");
+    ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
+    EXPECT_TRUE(File("/etc/vsr.img") == m_files["/dos.img"]);
+    EXPECT_EQ(File("/etc/lilo.con"), VSR_LoaderConfig(1, false, true, slots));
+    ExpectVolumesClean("after the acts");
+}
+
+// A host install folder: act 776 fills it; act 777 needs the volume
+// holding it and never takes the host's own root for one.
+TEST_F(VsrActs, HostFolderTarget) {
+    Model model({m_disk0});
+    PhysicalMode on;
+    const std::string folder = Path("host/vsr_inst");
+    Record r;
+    r.Scenario(2).Os(2).Image(m_iso).LocalTarget(folder);
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    EXPECT_TRUE(plat::testing::ReadFile(folder + "/etc/vmlinuzp") == m_files["/vmlinuzp"]);
+    EXPECT_TRUE(plat::testing::ReadFile(folder + "/vsr/boot.com") == m_files["/vsr/boot.com"]);
+    const bool hostHadIt = ::access("/etc/vsrlin", F_OK) == 0;
+    EXPECT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), api::kEngBadParam);
+    EXPECT_EQ(::access("/etc/vsrlin", F_OK) == 0, hostHadIt);
+}
+
 // Power cut after the k-th write of acts 776 and 777: the table, the
 // other volume and the user's files stay, the volume passes fsck.fat.
 TEST_F(VsrActs, CutSweepOfTheInstall) {
