@@ -290,6 +290,22 @@ TEST_F(VsrDisks, TargetDiskCheckCodes) {
     EXPECT_EQ(VSR_CheckTargetDiskForVsrInstall(&man, false, nullptr), 0x11117u);
 }
 
+// Two disks with one signature: refused when writing, as the boot manager
+// finds its disk by it; the check alone in virtual mode passes.
+TEST_F(VsrDisks, NonUniqueSignatureIsRefusedWhenWriting) {
+    const std::string before = plat::testing::Sha256Of(m_disk0);
+    Model model({m_disk0, m_disk1});
+    ASSERT_NE(model.Disk(1), nullptr);
+    EXPECT_EQ(VSR_CheckTargetDiskForVsrInstall(model.Manager(), false, model.Disk(0)), 0u);
+    {
+        PhysicalMode on;
+        EXPECT_EQ(VSR_CheckTargetDiskForVsrInstall(model.Manager(), false, model.Disk(0)),
+                  0x1111Bu);
+        EXPECT_EQ(VSR_CheckTargetDiskForVsrInstall(model.Manager(), true, model.Disk(0)), 0x1111Bu);
+    }
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before);
+}
+
 TEST_F(VsrDisks, GptDiskIsRefusedForTheBootScenarioOnly) {
     ORV_REQUIRE_TOOL("sgdisk");
     ASSERT_EQ(RunShell("rm -f " + Quote(m_disk0) + " && truncate -s 40M " + Quote(m_disk0) +
@@ -354,7 +370,7 @@ class VsrActs : public VsrDisks {
 protected:
     void SetUp() override {
         VsrDisks::SetUp();
-        ORV_REQUIRE_TOOL("xorriso", "fsck.fat", "mmd");
+        ORV_REQUIRE_TOOL("xorriso", "fsck.fat", "mmd", "mattrib");
         m_iso = Path("bootcd.iso");
         m_files = BootCdFiles();
         MakeIso(m_iso, m_files);
