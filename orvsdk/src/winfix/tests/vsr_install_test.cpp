@@ -616,17 +616,30 @@ TEST_F(VsrActs, MissingLinuxFile) {
     ExpectVolumesClean("after the acts");
 }
 
-// An image that does not open: 0x10023 and no configuration; act 780
-// answers the same without trying Windows PE.
+// An image that does not open: 0x10023, no configuration, and the
+// earlier installation stays; act 780 answers the same without trying
+// Windows PE.
 TEST_F(VsrActs, ImageThatDoesNotOpen) {
     Model model({m_disk0});
     PhysicalMode on;
+    {
+        Record first = OnFat(model, 2, 2);
+        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), first.data(), first.size(), nullptr), 0u);
+        ASSERT_EQ(VSR_InstallFiles(model.Manager(), first.data(), first.size()), 0u);
+    }
+    const std::string before = plat::testing::Sha256Of(m_disk0);
     Record r = OnFat(model, 2, 2);
     r.Image(Path("nothing.iso"));
-    const std::string before = plat::testing::Sha256Of(m_disk0);
     // The settings' image is no better here.
     EXPECT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), api::kEngCannotOpen);
-    EXPECT_FALSE(Has("/vsr_inst/etc/lilo.con"));
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before) << "the earlier installation stays";
+    EXPECT_TRUE(Has("/etc/vsrlin"));
+    Record winPe;
+    winPe.Scenario(2).Os(4).Image(Path("nothing.iso"));
+    winPe.Target(model.Manager(), model.At(0, kSecondStart), "");
+    EXPECT_EQ(VSR_PrepareFiles(model.Manager(), winPe.data(), winPe.size(), nullptr),
+              api::kEngCannotOpen);
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before);
     int configCalls = 0;
     VsrInstallHooks hooks;
     hooks.installConfigBM = [](void* context, void*, size_t) {
@@ -640,7 +653,7 @@ TEST_F(VsrActs, ImageThatDoesNotOpen) {
               api::kEngCannotOpen);
     EXPECT_EQ(all.u32(vsr::kOffOsKind), 2u) << "no Windows PE fall-back";
     EXPECT_EQ(configCalls, 0);
-    EXPECT_FALSE(Has("/MININT"));
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before);
 }
 
 // A record refused for its values removes no earlier installation.
