@@ -831,6 +831,43 @@ TEST_F(VsrActs, HostFolderTarget) {
     EXPECT_EQ(::access("/etc/vsrlin", F_OK) == 0, hostHadIt);
 }
 
+// The fall-back with the boot manager's files in a folder of another
+// partition instead of the image.
+TEST_F(VsrActs, WinPeFallBackWithBootManagerFolder) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, bytes] : BootCdFiles(true)) {
+        if (path.rfind("/I386/", 0) == 0 || path.rfind("/sources/", 0) == 0) {
+            files[path] = bytes;
+        }
+    }
+    MakeIso(m_iso, files);
+    Put("/bm/mbr.com", BootManagerFile("mbr.com"));
+    Put("/bm/boot.com", BootManagerFile("boot.com"));
+    Model model({m_disk0});
+    PhysicalMode on;
+    int configCalls = 0;
+    VsrInstallHooks hooks;
+    hooks.installConfigBM = [](void* context, void*, size_t) {
+        ++*static_cast<int*>(context);
+        return 0u;
+    };
+    hooks.context = &configCalls;
+    Record r;
+    r.Scenario(2).Image(m_iso).Target(model.Manager(), model.At(0, kSecondStart), "");
+    r.BmFiles(model.Manager(), model.At(0, kFatStart), "/bm");
+    EXPECT_EQ(VSR_InstallRecoveryResource(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(r.u32(vsr::kOffOsKind), 4u);
+    EXPECT_EQ(configCalls, 1);
+    EXPECT_TRUE(VolumeFile(m_disk0, kSecondStart, "/NTLDR") == files["/I386/SETUPLDR.BIN"]);
+    // A host folder named by a relative path is not looked in.
+    Record relative;
+    relative.Scenario(2).Image(m_iso).Target(model.Manager(), model.At(0, kSecondStart), "");
+    relative.BmFiles(model.Manager(), nullptr, "bm");
+    EXPECT_EQ(
+        VSR_InstallRecoveryResource(model.Manager(), relative.data(), relative.size(), &hooks),
+        api::kEngRead);
+}
+
 // Power cut after the k-th write of acts 776 and 777: the table, the
 // other volume and the user's files stay, the volume passes fsck.fat.
 TEST_F(VsrActs, CutSweepOfTheInstall) {
