@@ -173,7 +173,11 @@ uint32_t CopyIn(const std::string& local, api::IDeviceRWBlock* block, const std:
         source->CloseFile();
         return api::kEngCannotOpen;
     }
-    return VSR_CopyFile(source.get(), out.get(), false);
+    const uint32_t e = VSR_CopyFile(source.get(), out.get(), false);
+    if (e != 0) {
+        out->DeleteFile(target.c_str());
+    }
+    return e;
 }
 
 bool RowTaken(const FileRow& row, uint32_t scenario, uint32_t os, uint32_t sourceKind) {
@@ -224,6 +228,24 @@ uint32_t OpenTarget(CModelRoot* manager, void* record, PartFiles* files) {
     return files->Open(part, false);
 }
 
+// 0 when the record's image opens for reading; 0x10023 when it does not,
+// or the image partition's error.
+uint32_t ImageOpens(CModelRoot* manager, void* record) {
+    PartFiles image;
+    if (Bytes(record)[kOffImageOnPart] != 0) {
+        uint32_t e = 0;
+        CPartition* part = FindPart(manager, record, kOffImageHandle, kOffImageId, &e);
+        if (part == nullptr) {
+            return e != 0 ? e : api::kEngCannotOpen;
+        }
+        if ((e = image.Open(part, true)) != 0) {
+            return e;
+        }
+    }
+    const std::string path = Text(record, kOffImagePath, kPathSize);
+    return !path.empty() && FileOpens(image.Block(), path) ? 0 : api::kEngCannotOpen;
+}
+
 }  // namespace
 
 std::string VSR_LoaderConfig(uint32_t scenario, bool withLinux, bool withDos,
@@ -270,6 +292,15 @@ uint32_t VSR_PrepareFiles(CModelRoot* manager, void* record, size_t length,
     if (os < kOsDos || os > kOsWinPe || sourceKind < 1 || sourceKind > 2 ||
         scenario < kScenarioReboot || scenario > kScenarioBoot) {
         return api::kEngBadParam;
+    }
+    // Nor does an image that cannot be read: the act would end with
+    // nothing in place of what it removed.
+    if (uint32_t e = ImageOpens(manager, record); e != 0) {
+        if (os == kOsWinPe && e == api::kEngCannotOpen &&
+            !UefiTarget(TargetPartition(manager, record))) {
+            CStub1Teletype(0, kMsgMissingFile, "WinPE", "boot.wim");
+        }
+        return e;
     }
     CComputer* comp = manager != nullptr ? manager->GetComputer() : nullptr;
     const bool rebootDosLinux = scenario == kScenarioReboot && (os == kOsDos || os == kOsLinux);

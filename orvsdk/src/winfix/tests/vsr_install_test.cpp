@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "archive/na_file.h"
 #include "core/api/result_codes.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "testing/tools.h"
 #include "vsr_support.h"
+#include "winfix/boot_manager.h"
+#include "winfix/vsr_bootcfg.h"
+#include "winfix/vsr_detect.h"
 #include "winfix/vsr_install.h"
 #include "winfix/vsr_options.h"
 
@@ -286,6 +290,22 @@ TEST_F(VsrDisks, TargetDiskCheckCodes) {
     EXPECT_EQ(VSR_CheckTargetDiskForVsrInstall(&man, false, nullptr), 0x11117u);
 }
 
+// Two disks with one signature: refused when writing, as the boot manager
+// finds its disk by it; the check alone in virtual mode passes.
+TEST_F(VsrDisks, NonUniqueSignatureIsRefusedWhenWriting) {
+    const std::string before = plat::testing::Sha256Of(m_disk0);
+    Model model({m_disk0, m_disk1});
+    ASSERT_NE(model.Disk(1), nullptr);
+    EXPECT_EQ(VSR_CheckTargetDiskForVsrInstall(model.Manager(), false, model.Disk(0)), 0u);
+    {
+        PhysicalMode on;
+        EXPECT_EQ(VSR_CheckTargetDiskForVsrInstall(model.Manager(), false, model.Disk(0)),
+                  0x1111Bu);
+        EXPECT_EQ(VSR_CheckTargetDiskForVsrInstall(model.Manager(), true, model.Disk(0)), 0x1111Bu);
+    }
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before);
+}
+
 TEST_F(VsrDisks, GptDiskIsRefusedForTheBootScenarioOnly) {
     ORV_REQUIRE_TOOL("sgdisk");
     ASSERT_EQ(RunShell("rm -f " + Quote(m_disk0) + " && truncate -s 40M " + Quote(m_disk0) +
@@ -350,7 +370,7 @@ class VsrActs : public VsrDisks {
 protected:
     void SetUp() override {
         VsrDisks::SetUp();
-        ORV_REQUIRE_TOOL("xorriso", "fsck.fat", "mmd");
+        ORV_REQUIRE_TOOL("xorriso", "fsck.fat", "mmd", "mattrib");
         m_iso = Path("bootcd.iso");
         m_files = BootCdFiles();
         MakeIso(m_iso, m_files);
@@ -379,20 +399,21 @@ protected:
         File(path, &found);
         return found;
     }
-    void ExpectVolumesClean(const std::string& what) {
-        EXPECT_EQ(FsckFat(m_disk0, kFatStart, kFatSectors), "") << what;
+    void ExpectVolumesClean(const std::string& what, bool cut = false) {
+        EXPECT_EQ(FsckFat(m_disk0, kFatStart, kFatSectors, cut), "") << what;
         EXPECT_EQ(FsckFat(m_disk0, kSecondStart, kSecondSectors), "") << what;
         EXPECT_EQ(SfdiskDump(m_disk0), m_table) << what;
     }
     void Put(const std::string& path, const std::string& bytes, uint64_t sector = kFatStart) {
         const std::string local = Path("put.tmp");
         ASSERT_TRUE(plat::testing::WriteFile(local, bytes));
-        std::string folder = path.substr(0, path.rfind('/'));
+        std::string cmd = "true";
+        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+            cmd += "; mmd -i " + At(m_disk0, sector) + " " + Quote("::" + path.substr(0, at)) +
+                   " 2>/dev/null";
+        }
         std::string out;
-        ASSERT_EQ(RunShell((folder.empty() ? std::string("true")
-                                           : "mmd -D s -i " + At(m_disk0, sector) + " " +
-                                                 Quote("::" + folder) + " 2>/dev/null; true") +
-                               " && mcopy -o -i " + At(m_disk0, sector) + " " + Quote(local) + " " +
+        ASSERT_EQ(RunShell(cmd + "; mcopy -o -i " + At(m_disk0, sector) + " " + Quote(local) + " " +
                                Quote("::" + path),
                            &out),
                   0)
@@ -478,16 +499,16 @@ TEST_F(VsrActs, BootScenarioPreparesAndInstalls) {
         } else if (path.rfind("/dos/", 0) == 0) {
             target = "/vsr/dos/" + path.substr(5);
         }
-        EXPECT_EQ(File("/vsr_inst" + target), bytes) << path;
+        EXPECT_TRUE(File("/vsr_inst" + target) == bytes) << path;
     }
     EXPECT_EQ(File("/vsr_inst/etc/lilo.con"), Config(2, true, true));
     ExpectVolumesClean("after act 776");
     ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
-    EXPECT_EQ(File("/etc/vsrlin"), m_files["/vmlinuzp"]);
-    EXPECT_EQ(File("/etc/vsrrd.gz"), m_files["/initrd.gz"]);
-    EXPECT_EQ(File("/etc/vsrdisk"), m_files["/memdisk"]);
-    EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
-    EXPECT_EQ(File("/RI2005/plug_in.cfg"), m_files["/vsr/plug_in.cfg"]);
+    EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/etc/vsrrd.gz") == m_files["/initrd.gz"]);
+    EXPECT_TRUE(File("/etc/vsrdisk") == m_files["/memdisk"]);
+    EXPECT_TRUE(File("/etc/vsr.img") == m_files["/dos.img"]);
+    EXPECT_TRUE(File("/RI2005/plug_in.cfg") == m_files["/vsr/plug_in.cfg"]);
     // On FAT the boot manager reads the short name.
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, true));
     EXPECT_FALSE(Has("/etc/lilo.vsr")) << "nothing was replaced";
@@ -499,20 +520,32 @@ TEST_F(VsrActs, BootScenarioPreparesAndInstalls) {
 // What act 777 replaces keeps its first backup: a second run leaves the
 // backups of the state before the first.
 TEST_F(VsrActs, InstallTwiceKeepsTheFirstBackups) {
-    Put("/etc/vsrlin", "old kernel");
     Put("/etc/lilo.con", "image=/boot/vmlinuz\nlabel=linux\n");
+    Record r;
+    {
+        Model model({m_disk0});
+        PhysicalMode on;
+        r = OnFat(model, 2, 2);
+        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    }
+    // A kernel of someone else's where the installation puts its own.
+    Put("/etc/vsrlin", "old kernel");
     Model model({m_disk0});
     PhysicalMode on;
+    r = OnFat(model, 2, 2);
+    r.Target(model.Manager(), model.At(0, kFatStart), "/vsr_inst");
     for (int run = 0; run < 2; ++run) {
-        Record r = OnFat(model, 2, 2);
-        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u) << run;
         ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u) << run;
     }
-    EXPECT_EQ(File("/etc/vsrlin"), m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
     EXPECT_EQ(File("/etc/vsrlin.vsr"), "old kernel");
     EXPECT_EQ(File("/etc/lilo.vsr"), "image=/boot/vmlinuz\nlabel=linux\n");
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, false));
     ExpectVolumesClean("after two installs");
+    // A new preparation removes the installed files; the backups of what
+    // they replaced are not the environment's.
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    EXPECT_FALSE(Has("/etc/vsrlin"));
 }
 
 // The reboot scenario with Linux: the configuration starts with the
@@ -531,24 +564,31 @@ TEST_F(VsrActs, RebootScenarioMovesTheRestartLog) {
     Record r = OnFat(model, 1, 2);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), &hooks), 0u);
     EXPECT_EQ(File("/vsr_inst/vsr/lilo.con"), Config(1, true, false));
-    EXPECT_EQ(File("/vsr_inst/vsr/gptmbr.bin"), m_files["/vsr/gptmbr.bin"]);
+    EXPECT_TRUE(File("/vsr_inst/vsr/gptmbr.bin") == m_files["/vsr/gptmbr.bin"]);
     EXPECT_FALSE(Has("/vsr_inst/RI2005/plug_in.bin")) << "a boot-scenario file";
-    EXPECT_EQ(File("/vsr_inst/vsr/linux/restart.log"), Content("pending", 5000));
+    EXPECT_TRUE(File("/vsr_inst/vsr/linux/restart.log") == Content("pending", 5000));
     EXPECT_EQ(File("/vsr_inst/vsr/linux/layout.ini"), "[settings]\n");
     EXPECT_NE(::access((m_work + "restart.log").c_str(), F_OK), 0) << "the local copy stays";
     ExpectVolumesClean("after act 776");
 }
 
-// A restart log that cannot be copied stays where it is: it is the only
-// list of the pending operations.
+// A restart log that cannot be copied (it does not fit on the volume)
+// stays where it is: it is the only list of the pending operations.
 TEST_F(VsrActs, RestartLogStaysWhenItsCopyFails) {
-    Put("/vsr_inst/vsr/linux", "a file where the folder goes");
     Model model({m_disk0});
     PhysicalMode on;
-    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending operations"));
+    VsrInstallHooks hooks;
+    hooks.formRestartLog = [](void* context) {
+        const std::string* dir = static_cast<const std::string*>(context);
+        plat::testing::WriteFile(*dir + "restart.log", std::string(60u << 20, 'R'));
+        return 0u;
+    };
+    hooks.context = &m_work;
     Record r = OnFat(model, 1, 2);
-    EXPECT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), api::kEngCannotOpen);
-    EXPECT_EQ(plat::testing::ReadFile(m_work + "restart.log"), "pending operations");
+    EXPECT_NE(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(plat::testing::ReadFile(m_work + "restart.log").size(), size_t(60u << 20));
+    EXPECT_FALSE(Has("/vsr_inst/vsr/linux/restart.log")) << "no half copy";
+    ExpectVolumesClean("after the failed copy");
 }
 
 // An image that lacks one Linux file: the other rows extract, the answer is
@@ -563,29 +603,43 @@ TEST_F(VsrActs, MissingLinuxFile) {
     Record boot = OnFat(model, 2, 3);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), boot.data(), boot.size(), nullptr), 0u);
     EXPECT_EQ(File("/vsr_inst/etc/lilo.con"), Config(2, false, true));
-    EXPECT_EQ(File("/vsr_inst/etc/vmlinuzp"), m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/vsr_inst/etc/vmlinuzp") == m_files["/vmlinuzp"]);
     // Act 777 misses the file, installs the rest and says so.
     EXPECT_EQ(VSR_InstallFiles(model.Manager(), boot.data(), boot.size()), api::kEngCannotOpen);
-    EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
+    EXPECT_TRUE(File("/etc/vsr.img") == m_files["/dos.img"]);
     EXPECT_FALSE(Has("/etc/vsrrd.gz"));
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, false, true)) << "DOS and Linux: still installed";
+    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending"));
     Record reboot = OnFat(model, 1, 2);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), reboot.data(), reboot.size(), nullptr), 0u);
     EXPECT_EQ(File("/vsr_inst/vsr/lilo.con"), Config(1, true, false));
     ExpectVolumesClean("after the acts");
 }
 
-// An image that does not open: 0x10023 and no configuration; act 780
-// answers the same without trying Windows PE.
+// An image that does not open: 0x10023, no configuration, and the
+// earlier installation stays; act 780 answers the same without trying
+// Windows PE.
 TEST_F(VsrActs, ImageThatDoesNotOpen) {
     Model model({m_disk0});
     PhysicalMode on;
+    {
+        Record first = OnFat(model, 2, 2);
+        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), first.data(), first.size(), nullptr), 0u);
+        ASSERT_EQ(VSR_InstallFiles(model.Manager(), first.data(), first.size()), 0u);
+    }
+    const std::string before = plat::testing::Sha256Of(m_disk0);
     Record r = OnFat(model, 2, 2);
     r.Image(Path("nothing.iso"));
-    const std::string before = plat::testing::Sha256Of(m_disk0);
     // The settings' image is no better here.
     EXPECT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), api::kEngCannotOpen);
-    EXPECT_FALSE(Has("/vsr_inst/etc/lilo.con"));
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before) << "the earlier installation stays";
+    EXPECT_TRUE(Has("/etc/vsrlin"));
+    Record winPe;
+    winPe.Scenario(2).Os(4).Image(Path("nothing.iso"));
+    winPe.Target(model.Manager(), model.At(0, kSecondStart), "");
+    EXPECT_EQ(VSR_PrepareFiles(model.Manager(), winPe.data(), winPe.size(), nullptr),
+              api::kEngCannotOpen);
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before);
     int configCalls = 0;
     VsrInstallHooks hooks;
     hooks.installConfigBM = [](void* context, void*, size_t) {
@@ -599,7 +653,7 @@ TEST_F(VsrActs, ImageThatDoesNotOpen) {
               api::kEngCannotOpen);
     EXPECT_EQ(all.u32(vsr::kOffOsKind), 2u) << "no Windows PE fall-back";
     EXPECT_EQ(configCalls, 0);
-    EXPECT_FALSE(Has("/MININT"));
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before);
 }
 
 // A record refused for its values removes no earlier installation.
@@ -659,10 +713,10 @@ TEST_F(VsrActs, WinPeFallBack) {
     EXPECT_EQ(r.u32(vsr::kOffScenario), 2u);
     EXPECT_EQ(configCalls, 1);
     auto file = [&](const std::string& path) { return VolumeFile(m_disk0, kSecondStart, path); };
-    EXPECT_EQ(file("/NTDETECT.COM"), files["/I386/NTDETECT.COM"]);
-    EXPECT_EQ(file("/NTLDR"), files["/I386/SETUPLDR.BIN"]);
-    EXPECT_EQ(file("/MININT/SETUPLDR.BIN"), files["/I386/SETUPLDR.BIN"]);
-    EXPECT_EQ(file("/sources/boot.wim"), files["/sources/boot.wim"]);
+    EXPECT_TRUE(file("/NTDETECT.COM") == files["/I386/NTDETECT.COM"]);
+    EXPECT_TRUE(file("/NTLDR") == files["/I386/SETUPLDR.BIN"]);
+    EXPECT_TRUE(file("/MININT/SETUPLDR.BIN") == files["/I386/SETUPLDR.BIN"]);
+    EXPECT_TRUE(file("/sources/boot.wim") == files["/sources/boot.wim"]);
     EXPECT_EQ(Mdir(m_disk0, kSecondStart, "/I386"), "") << "moved to MININT";
     std::string attrs;
     RunShellStdout("mattrib -i " + At(m_disk0, kSecondStart) + " ::/MININT", &attrs);
@@ -682,6 +736,136 @@ TEST_F(VsrActs, WinPeFallBack) {
     EXPECT_EQ(VSR_InstallRecoveryResource(model.Manager(), none.data(), none.size(), &hooks),
               api::kEngRead);
     EXPECT_EQ(none.u32(vsr::kOffOsKind), 2u);
+}
+
+// The whole road: act 780 (776, 777 and the boot manager of 779) on the
+// MBR disk, act 783 finds the environment, act 778 takes it away again:
+// the boot sectors are what they were, the user's files stay, the
+// environment's names are gone.
+TEST_F(VsrActs, InstallFindAndRemove) {
+    Put("/docs/keep.txt", "user data");
+    const std::string boot = Sectors(m_disk0, 0, 63);
+    const std::string second = Sectors(m_disk0, kSecondStart, kSecondSectors);
+    const int pause = g_bootManInitPause;
+    g_bootManInitPause = -1;
+    Model model({m_disk0});
+    PhysicalMode on;
+    VsrInstallHooks hooks;
+    hooks.installConfigBM = [](void* context, void* record, size_t length) {
+        return VSR_InstallConfigBM(static_cast<CModelRoot*>(context), record, length);
+    };
+    hooks.context = model.Manager();
+    Record r = OnFat(model, 2, 3);
+    ASSERT_EQ(VSR_InstallRecoveryResource(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(r.u32(vsr::kOffOsKind), 2u) << "act 780 installs Linux";
+    EXPECT_FALSE(Sectors(m_disk0, 0, 1) == boot.substr(0, 512)) << "the boot manager is in";
+    EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
+    bool saved = false;
+    // The signature, then the sectors (whatever the saving code appends).
+    EXPECT_TRUE(File("/vsr/oldmbrs.bin", &saved).substr(4, boot.size()) == boot);
+    EXPECT_TRUE(saved);
+    ExpectVolumesClean("after act 780");
+
+    Record found;
+    found.Target(model.Manager(), model.At(0, kFatStart), "");
+    ASSERT_EQ(VSR_IsEnvInstalled(model.Manager(), found.data(), found.size()), 0u);
+    EXPECT_EQ(found.u32(vsr::kOffInstalled), 1u);
+    EXPECT_EQ(found.u32(vsr::kOffOsKind), 2u);
+
+    Record gone;
+    gone.Scenario(2).Os(3).Target(model.Manager(), model.At(0, kFatStart), "");
+    ASSERT_EQ(VSR_RestoreFiles(model.Manager(), gone.data(), gone.size()), 0u);
+    g_bootManInitPause = pause;
+    EXPECT_TRUE(Sectors(m_disk0, 0, 63) == boot) << "sectors 0 to 62 as before";
+    EXPECT_TRUE(Sectors(m_disk0, kSecondStart, kSecondSectors) == second);
+    EXPECT_EQ(File("/docs/keep.txt"), "user data");
+    for (const char* name :
+         {"/etc/vsrlin", "/etc/lilo.con", "/vsr/oldmbrs.bin", "/vsr_inst", "/RI2005/plug_in.bin"}) {
+        EXPECT_FALSE(Has(name)) << name;
+    }
+    ExpectVolumesClean("after act 778");
+    Record again;
+    again.Target(model.Manager(), model.At(0, kFatStart), "");
+    EXPECT_EQ(VSR_IsEnvInstalled(model.Manager(), again.data(), again.size()), api::kEngCannotOpen);
+    EXPECT_EQ(again.u32(vsr::kOffInstalled), 0u);
+}
+
+// The image on a partition's volume (read through the file-system
+// library) and DOS in the reboot scenario: the DOS configuration and the
+// restart log in the DOS folder.
+TEST_F(VsrActs, ImageOnAVolumeAndDosReboot) {
+    Put("/boot/bootcd.iso", plat::testing::ReadFile(m_iso), kSecondStart);
+    Model model({m_disk0});
+    PhysicalMode on;
+    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending"));
+    Record r;
+    r.Scenario(1).Os(1).ImageOn(model.Manager(), model.At(0, kSecondStart), "/boot/bootcd.iso");
+    r.Target(model.Manager(), model.At(0, kFatStart), "");
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    EXPECT_EQ(r.ImagePath(), "/boot/bootcd.iso");
+    const std::string slots[4] = {"", "", "/etc/vsrdisk", "/etc/vsr.img"};
+    EXPECT_EQ(File("/vsr_inst/vsr/doslilo.con"), VSR_LoaderConfig(1, false, true, slots));
+    EXPECT_TRUE(File("/vsr_inst/vsr/dos/common.zip") == m_files["/dos/common.zip"]);
+    EXPECT_TRUE(File("/vsr_inst/etc/dos.img") == m_files["/dos.img"]);
+    EXPECT_FALSE(Has("/vsr_inst/etc/vmlinuzp")) << "no Linux for DOS";
+    EXPECT_EQ(File("/vsr_inst/vsr/dos/restart.log"), "pending");
+    ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
+    EXPECT_TRUE(File("/etc/vsr.img") == m_files["/dos.img"]);
+    EXPECT_EQ(File("/etc/lilo.con"), VSR_LoaderConfig(1, false, true, slots));
+    ExpectVolumesClean("after the acts");
+}
+
+// A host install folder: act 776 fills it; act 777 needs the volume
+// holding it and never takes the host's own root for one.
+TEST_F(VsrActs, HostFolderTarget) {
+    Model model({m_disk0});
+    PhysicalMode on;
+    const std::string folder = Path("host/vsr_inst");
+    Record r;
+    r.Scenario(2).Os(2).Image(m_iso).LocalTarget(folder);
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    EXPECT_TRUE(plat::testing::ReadFile(folder + "/etc/vmlinuzp") == m_files["/vmlinuzp"]);
+    EXPECT_TRUE(plat::testing::ReadFile(folder + "/vsr/boot.com") == m_files["/vsr/boot.com"]);
+    const bool hostHadIt = ::access("/etc/vsrlin", F_OK) == 0;
+    EXPECT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), api::kEngBadParam);
+    EXPECT_EQ(::access("/etc/vsrlin", F_OK) == 0, hostHadIt);
+}
+
+// The fall-back with the boot manager's files in a folder of another
+// partition instead of the image.
+TEST_F(VsrActs, WinPeFallBackWithBootManagerFolder) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, bytes] : BootCdFiles(true)) {
+        if (path.rfind("/I386/", 0) == 0 || path.rfind("/sources/", 0) == 0) {
+            files[path] = bytes;
+        }
+    }
+    MakeIso(m_iso, files);
+    Put("/bm/mbr.com", BootManagerFile("mbr.com"));
+    Put("/bm/boot.com", BootManagerFile("boot.com"));
+    Model model({m_disk0});
+    PhysicalMode on;
+    int configCalls = 0;
+    VsrInstallHooks hooks;
+    hooks.installConfigBM = [](void* context, void*, size_t) {
+        ++*static_cast<int*>(context);
+        return 0u;
+    };
+    hooks.context = &configCalls;
+    Record r;
+    r.Scenario(2).Image(m_iso).Target(model.Manager(), model.At(0, kSecondStart), "");
+    r.BmFiles(model.Manager(), model.At(0, kFatStart), "/bm");
+    EXPECT_EQ(VSR_InstallRecoveryResource(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(r.u32(vsr::kOffOsKind), 4u);
+    EXPECT_EQ(configCalls, 1);
+    EXPECT_TRUE(VolumeFile(m_disk0, kSecondStart, "/NTLDR") == files["/I386/SETUPLDR.BIN"]);
+    // A host folder named by a relative path is not looked in.
+    Record relative;
+    relative.Scenario(2).Image(m_iso).Target(model.Manager(), model.At(0, kSecondStart), "");
+    relative.BmFiles(model.Manager(), nullptr, "bm");
+    EXPECT_EQ(
+        VSR_InstallRecoveryResource(model.Manager(), relative.data(), relative.size(), &hooks),
+        api::kEngRead);
 }
 
 // Power cut after the k-th write of acts 776 and 777: the table, the
@@ -729,7 +913,7 @@ TEST_F(VsrActs, CutSweepOfTheInstall) {
         const int code = WEXITSTATUS(status);
         ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << what << ": " << code;
         cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
-        ExpectVolumesClean(what);
+        ExpectVolumesClean(what, true);
         EXPECT_EQ(File("/docs/keep.txt"), "user data") << what;
         EXPECT_TRUE(Sectors(m_disk0, kSecondStart, kSecondSectors) == second) << what;
         // The foreign configuration is either in place or kept as backup.
@@ -737,9 +921,6 @@ TEST_F(VsrActs, CutSweepOfTheInstall) {
         EXPECT_TRUE(conf == "image=/boot/vmlinuz\nlabel=linux\n" ||
                     File("/etc/lilo.vsr") == "image=/boot/vmlinuz\nlabel=linux\n")
             << what;
-        if (HasFailure()) {
-            break;
-        }
     }
     EXPECT_GT(cuts, 0);
 }
