@@ -41,7 +41,8 @@ CPartition* FindPart(CModelRoot* manager, void* record, size_t handleOff, size_t
 // The boot code is read only from a path that names its place: inside a
 // volume, or an absolute host path.
 bool AbsolutePath(api::IDeviceRWBlock* block, const std::string& path) {
-    return !path.empty() && (block != nullptr || path[0] == '/' || CModelRoot::IsWin32LocalPath(path.c_str()));
+    return !path.empty() &&
+           (block != nullptr || path[0] == '/' || CModelRoot::IsWin32LocalPath(path.c_str()));
 }
 
 std::string Joined(const std::string& folder, const std::string& rest) {
@@ -69,9 +70,8 @@ uint32_t LoaderSector(CDisk* disk) {
             if (files.Open(p, true) == 0) {
                 std::unique_ptr<CNAFile> f(NewFile(files.Block()));
                 for (const char* name : {"BOOTMGR", "NTLDR"}) {
-                    if (f == nullptr ||
-                        f->OpenCreateFile((files.Root() + name).c_str(), kNaOpenExisting, kNaRead,
-                                          0) != 0) {
+                    if (f == nullptr || f->OpenCreateFile((files.Root() + name).c_str(),
+                                                          kNaOpenExisting, kNaRead, 0) != 0) {
                         continue;
                     }
                     uint8_t info[kFileObjectInfoSize] = {};
@@ -291,8 +291,7 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
     // The boot manager's sectors.
     auto source = [&](const char* name) -> Source {
         if (os == kOsWinPe) {
-            const std::string bmFolder =
-                Text(record, kOffBmFilesFolder, kBmFilesFolderSize);
+            const std::string bmFolder = Text(record, kOffBmFilesFolder, kBmFilesFolderSize);
             if (bmFiles.IsOpen() && !bmFolder.empty()) {
                 const std::string path = Joined(bmFolder, name);
                 if (FileOpens(bmFiles.Block(), path)) {

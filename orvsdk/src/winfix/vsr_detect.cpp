@@ -356,9 +356,9 @@ uint32_t CheckRecordLength(const void* record, size_t length) {
 }
 
 CPartition* TargetPart(CModelRoot* manager, void* record, uint32_t* error) {
-    return GetStubObj<CPartition>(
-        manager, base::LoadLe64(Bytes(record) + kOffTargetHandle),
-        reinterpret_cast<const ObjID_tag*>(Bytes(record) + kOffTargetId), error, 0, nullptr);
+    return GetStubObj<CPartition>(manager, base::LoadLe64(Bytes(record) + kOffTargetHandle),
+                                  reinterpret_cast<const ObjID_tag*>(Bytes(record) + kOffTargetId),
+                                  error, 0, nullptr);
 }
 
 }  // namespace

@@ -47,6 +47,34 @@ std::string Dump(const std::string& image) {
     return out;
 }
 
+// fsck.fat -n after a power cut: the file-system library allocates a
+// cluster before the entry that uses it is written and updates the two
+// FAT copies one after the other, so a cut may leave clusters allocated
+// to nothing, a free count off, or a second FAT behind an intact first.
+// Those are let pass; any other finding is returned.
+std::string FsckFatAfterCut(const std::string& image) {
+    const std::string out = FsckFat(image, kFatStart, kFatSectors);
+    std::string rest;
+    size_t from = 0;
+    while (from < out.size()) {
+        size_t to = out.find('\n', from);
+        to = to == std::string::npos ? out.size() : to;
+        const std::string line = out.substr(from, to - from);
+        from = to + 1;
+        const bool benign =
+            line.empty() || line.rfind("fsck.fat ", 0) == 0 || line.rfind("Reclaimed ", 0) == 0 ||
+            line.rfind("Free cluster summary wrong", 0) == 0 ||
+            line.find("Auto-correcting") != std::string::npos ||
+            line == "Leaving filesystem unchanged." ||
+            line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
+            line.find(" files, ") != std::string::npos;
+        if (!benign) {
+            rest += line + "\n";
+        }
+    }
+    return rest;
+}
+
 class VsrBootConfig : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,8 +153,9 @@ protected:
     // Act 778's record as the engine's partition acts make it.
     static Record RemovalRecord(Model& m) {
         Record r;
-        r.Scenario(vsr::kScenarioBoot).Os(vsr::kOsDosLinux).Target(m.Manager(),
-                                                                    m.At(0, kFatStart), "");
+        r.Scenario(vsr::kScenarioBoot)
+            .Os(vsr::kOsDosLinux)
+            .Target(m.Manager(), m.At(0, kFatStart), "");
         return r;
     }
 
@@ -146,9 +175,8 @@ protected:
     // The volume's listing (names, sizes) below the root.
     std::string Listing(const std::string& image) {
         std::string out;
-        EXPECT_EQ(RunShellStdout("mdir -/ -b -i " + At(image, kFatStart) + " ::/ 2>/dev/null",
-                                 &out),
-                  0);
+        EXPECT_EQ(
+            RunShellStdout("mdir -/ -b -i " + At(image, kFatStart) + " ::/ 2>/dev/null", &out), 0);
         return out;
     }
 
@@ -156,12 +184,13 @@ protected:
     // disk, the user's file unchanged, the environment gone, the volume
     // clean.
     void ExpectAsPristine(const std::string& image, const std::string& pristine,
-                          const std::string& what) {
+                          const std::string& what, bool cut = false) {
         EXPECT_EQ(Sectors(image, 0, 63), Sectors(pristine, 0, 63)) << what;
         EXPECT_EQ(Dump(image), Dump(pristine)) << what;
         EXPECT_EQ(VolumeFile(image, kFatStart, "/DATA.TXT"), Content("data", 5000)) << what;
         EXPECT_EQ(Listing(image), Listing(pristine)) << what;
-        EXPECT_EQ(FsckFat(image, kFatStart, kFatSectors), "") << what;
+        EXPECT_EQ(cut ? FsckFatAfterCut(image) : FsckFat(image, kFatStart, kFatSectors), "")
+            << what;
     }
 
     plat::testing::TempDir m_dir;
@@ -243,6 +272,36 @@ TEST_F(VsrBootConfig, ReinstallKeepsTheFirstSaveAndTheRemovalUsesIt) {
     EXPECT_NE(VolumeFile(image, kFatStart, "/vsr/oldmbrs.bin"), first);
     ASSERT_EQ(Remove(image), 0u);
     ExpectAsPristine(image, pristine, "after the second install");
+}
+
+// The alternative boot-manager parameters go into the installed program
+// and act 783 reads them back from the disk.
+TEST_F(VsrBootConfig, AlternativeParametersRoundTripThroughDetection) {
+    const std::string image = Copy(Prepared(Pristine()), "disk.img");
+    {
+        Model m({image});
+        PhysicalMode on;
+        Record r = InstallRecord(m, vsr::kScenarioReboot);
+        __BOOTMAN_ALT_PARAMS alt{};
+        alt.AltSec = 7;
+        alt.AltShift = 1;
+        alt.AltKey = 59;
+        std::memcpy(alt.AltMes, "Recovery", 8);
+        r.U32(vsr::kOffUseAltParams, 1);
+        std::memcpy(static_cast<uint8_t*>(r.data()) + vsr::kOffAltParams, &alt, sizeof alt);
+        ASSERT_EQ(VSR_InstallConfigBM(m.Manager(), r.data(), Record::size()), 0u);
+    }
+    Model m({image});
+    Record r = InstallRecord(m, vsr::kScenarioBoot);
+    ASSERT_EQ(VSR_IsEnvInstalled(m.Manager(), r.data(), Record::size()), 0u);
+    EXPECT_EQ(r.u32(vsr::kOffInstalled), 1u);
+    EXPECT_EQ(r.u32(vsr::kOffUseAltParams), 1u);
+    __BOOTMAN_ALT_PARAMS got{};
+    std::memcpy(&got, static_cast<uint8_t*>(r.data()) + vsr::kOffAltParams, sizeof got);
+    EXPECT_EQ(uint32_t(got.AltSec), 7u);
+    EXPECT_EQ(uint32_t(got.AltKey), 59u);
+    EXPECT_EQ(uint32_t(got.AltShift), 1u);
+    EXPECT_EQ(std::string(got.AltMes), "Recovery");
 }
 
 // Virtual mode: both acts check and answer 0, and no byte of the disk
@@ -367,9 +426,9 @@ TEST_F(VsrBootConfig, InstallCutAtEachWriteIsFinishedByARerun) {
         ASSERT_EQ(Install(image, vsr::kScenarioReboot), 0u) << what;
         EXPECT_EQ(Dump(image), table) << what;
         EXPECT_EQ(Sectors(image, 1, 1), Sectors(pristine, 0, 1)) << what;
-        EXPECT_EQ(FsckFat(image, kFatStart, kFatSectors), "") << what;
+        EXPECT_EQ(FsckFatAfterCut(image), "") << what;
         ASSERT_EQ(Remove(image), 0u) << what;
-        ExpectAsPristine(image, pristine, what);
+        ExpectAsPristine(image, pristine, what, true);
         if (HasFailure()) {
             break;
         }
@@ -397,7 +456,7 @@ TEST_F(VsrBootConfig, RemovalCutAtEachWriteIsFinishedByARerun) {
         ++cuts;
         EXPECT_EQ(Dump(image), Dump(pristine)) << what;
         ASSERT_EQ(Remove(image), 0u) << what;
-        ExpectAsPristine(image, pristine, what);
+        ExpectAsPristine(image, pristine, what, true);
         if (HasFailure()) {
             break;
         }
