@@ -257,6 +257,49 @@ TEST_F(VsrBootConfig, BootScenarioSetsTheLoaderOfTheActivePartition) {
     EXPECT_EQ(U32(options, vsr::kOptLoader), kFatStart);
 }
 
+// The boot scenario with an NTFS active partition holding "BOOTMGR": the
+// loader word is that partition's start plus the file's object number
+// (its MFT record, as ntfsinfo names it).
+TEST_F(VsrBootConfig, BootScenarioOnNtfsAddsTheLoaderFileObject) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsinfo");
+    const std::string image = Path("ntfs.img");
+    constexpr uint64_t kTarget = 100352;
+    MakeMbrDisk(image, 128,
+                {{2048, 98304, "7", true, "ntfs"}, {kTarget, 98304, "c", false, "fat32"}});
+    const std::string vol = Path("ntfs.vol");
+    const std::string loader = Path("bootmgr");
+    plat::testing::WriteFile(loader, Content("bootmgr", 4000));
+    std::string script = "dd if=" + Quote(image) + " of=" + Quote(vol) +
+                         " bs=512 skip=2048 count=98304 status=none && ntfscp -f " + Quote(vol) +
+                         " " + Quote(loader) + " /BOOTMGR >/dev/null && dd if=" + Quote(vol) +
+                         " of=" + Quote(image) +
+                         " bs=512 seek=2048 conv=notrunc status=none && mmd -i " +
+                         At(image, kTarget) + " ::/vsr_inst ::/vsr_inst/vsr";
+    int n = 0;
+    for (const char* name : {"mbr.com", "boot.com"}) {
+        const std::string local = Path("code" + std::to_string(n++));
+        plat::testing::WriteFile(local, BootManagerFile(name));
+        script +=
+            " && mcopy -i " + At(image, kTarget) + " " + Quote(local) + " ::/vsr_inst/vsr/" + name;
+    }
+    std::string out;
+    ASSERT_EQ(RunShell(script, &out), 0) << out;
+    out.clear();
+    ASSERT_EQ(RunShellStdout("ntfsinfo -F /BOOTMGR " + Quote(vol) + " | head -1", &out), 0);
+    const size_t at = out.find("Inode ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const uint32_t inode = uint32_t(std::stoul(out.substr(at + 6)));
+    {
+        Model m({image});
+        PhysicalMode on;
+        Record r;
+        r.Scenario(vsr::kScenarioBoot).Os(vsr::kOsDos).Target(m.Manager(), m.At(0, kTarget), "");
+        ASSERT_EQ(VSR_InstallConfigBM(m.Manager(), r.data(), Record::size()), 0u);
+    }
+    const std::string options = Sectors(image, vsr::kOptionsSector, 2);
+    EXPECT_EQ(U32(options, vsr::kOptLoader), 2048 + inode);
+}
+
 // A second install keeps the disk signature and the oldest saved state
 // ("oldmbrs.vsr"), so that the removal still brings back the user's MBR
 // and not the boot manager's.
@@ -302,6 +345,55 @@ TEST_F(VsrBootConfig, AlternativeParametersRoundTripThroughDetection) {
     EXPECT_EQ(uint32_t(got.AltKey), 59u);
     EXPECT_EQ(uint32_t(got.AltShift), 1u);
     EXPECT_EQ(std::string(got.AltMes), "Recovery");
+}
+
+// Windows PE in the boot scenario: no sectors are saved (act 778 does not
+// take this kind), every older marker goes, the target gets a fresh
+// hidden "VrdJBoot" and the boot manager comes from the target's RI2005.
+TEST_F(VsrBootConfig, WindowsPeMarksTheTargetAndTakesTheCodeFromIt) {
+    ORV_REQUIRE_TOOL("mattrib");
+    const std::string pristine = Pristine();
+    const std::string image = Copy(pristine, "disk.img");
+    std::string script = "mmd -i " + At(image, kSecondStart) + " ::/RI2005";
+    int n = 0;
+    for (const char* name : {"mbr.com", "boot.com"}) {
+        const std::string local = Path("code" + std::to_string(n++));
+        plat::testing::WriteFile(local, BootManagerFile(name));
+        script +=
+            " && mcopy -i " + At(image, kSecondStart) + " " + Quote(local) + " ::/RI2005/" + name;
+    }
+    const std::string old = Path("old");
+    plat::testing::WriteFile(old, "old marker");
+    script += " && mcopy -i " + At(image, kFatStart) + " " + Quote(old) + " ::/VrdJBoot";
+    std::string out;
+    ASSERT_EQ(RunShell(script, &out), 0) << out;
+    {
+        Model m({image});
+        PhysicalMode on;
+        Record r;
+        r.Scenario(vsr::kScenarioBoot)
+            .Os(vsr::kOsWinPe)
+            .Target(m.Manager(), m.At(0, kSecondStart), "");
+        ASSERT_EQ(VSR_InstallConfigBM(m.Manager(), r.data(), Record::size()), 0u);
+    }
+    bool found = true;
+    VolumeFile(image, kFatStart, "/VrdJBoot", &found);
+    EXPECT_FALSE(found) << "the older marker is gone";
+    VolumeFile(image, kSecondStart, "/VrdJBoot", &found);
+    EXPECT_TRUE(found);
+    out.clear();
+    ASSERT_EQ(RunShellStdout("mattrib -i " + At(image, kSecondStart) + " ::/VrdJBoot", &out), 0);
+    EXPECT_NE(out.find("SH "), std::string::npos) << out;  // system, hidden
+    VolumeFile(image, kSecondStart, "/vsr/oldmbrs.bin", &found);
+    EXPECT_FALSE(found);
+    const std::string code = BootManagerFile("mbr.com");
+    EXPECT_EQ(Sectors(image, 0, 1).substr(0, 400), code.substr(512, 400));
+    EXPECT_EQ(Sectors(image, 1, 1), Sectors(pristine, 0, 1));
+    EXPECT_EQ(Dump(image), Dump(pristine));
+    const std::string options = Sectors(image, vsr::kOptionsSector, 2);
+    EXPECT_EQ(U16(options, vsr::kOptSelection), 2);
+    EXPECT_EQ(U32(options, vsr::kOptLoader), kFatStart);
+    EXPECT_EQ(FsckFat(image, kSecondStart, kSecondSectors), "");
 }
 
 // Virtual mode: both acts check and answer 0, and no byte of the disk
