@@ -52,8 +52,8 @@ std::string Joined(const std::string& folder, const std::string& rest) {
     return folder + "/" + rest;
 }
 
-void MissingFile(const char* name, const std::string& path) {
-    CStub1Teletype(0, 915, "Boot Manager", name, path.c_str());
+void MissingFile(const char* name) {
+    CStub1Teletype(0, 915, "Boot Manager", name);
 }
 
 // Where the disk's loader starts for the boot scenario: the first bootable
@@ -312,7 +312,7 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
         e = 0;
     }
     if (e != 0) {
-        MissingFile("mbr.com", mbr.path);
+        MissingFile("mbr.com");
     }
     disk->SetMbrID(signature, 0);
     if (e != 0) {
@@ -326,7 +326,7 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
     std::memcpy(&alt, r + kOffAltParams, sizeof alt);
     const bool useAlt = base::LoadLe32(r + kOffUseAltParams) != 0;
     if (e = InstallBootCom(boot.block, boot.path.c_str(), disk, useAlt ? &alt : nullptr); e != 0) {
-        MissingFile("boot.com", boot.path);
+        MissingFile("boot.com");
         return e;
     }
     if (e = InitBootMan(disk); e != 0) {

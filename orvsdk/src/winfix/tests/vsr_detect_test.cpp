@@ -304,6 +304,14 @@ TEST_F(VsrDetect, RemovalKeepsForeignFilesAndParkingRoundTrips) {
                                     {"/vsr/oldmbrs.bin", Content("saved", 4 + 63 * 512)},
                                     {"/vsr_inst/vsr/boot.com", x}});
     {
+        const std::string hash = Sha256Of(image);
+        Model m({image});
+        PhysicalMode off(0);
+        VSR_SaveBootManagerOptions(m.Computer(), true);
+        VSR_KillVSROnAllParts(m.Computer(), false, true, false);
+        EXPECT_EQ(Sha256Of(image), hash) << "virtual mode";
+    }
+    {
         Model m({image});
         PhysicalMode on;
         VSR_SaveBootManagerOptions(m.Computer(), true);
