@@ -173,7 +173,11 @@ uint32_t CopyIn(const std::string& local, api::IDeviceRWBlock* block, const std:
         source->CloseFile();
         return api::kEngCannotOpen;
     }
-    return VSR_CopyFile(source.get(), out.get(), false);
+    const uint32_t e = VSR_CopyFile(source.get(), out.get(), false);
+    if (e != 0) {
+        out->DeleteFile(target.c_str());
+    }
+    return e;
 }
 
 bool RowTaken(const FileRow& row, uint32_t scenario, uint32_t os, uint32_t sourceKind) {

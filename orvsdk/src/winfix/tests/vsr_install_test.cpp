@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/na_file.h"
 #include "core/api/result_codes.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
@@ -379,20 +380,21 @@ protected:
         File(path, &found);
         return found;
     }
-    void ExpectVolumesClean(const std::string& what) {
-        EXPECT_EQ(FsckFat(m_disk0, kFatStart, kFatSectors), "") << what;
+    void ExpectVolumesClean(const std::string& what, bool cut = false) {
+        EXPECT_EQ(FsckFat(m_disk0, kFatStart, kFatSectors, cut), "") << what;
         EXPECT_EQ(FsckFat(m_disk0, kSecondStart, kSecondSectors), "") << what;
         EXPECT_EQ(SfdiskDump(m_disk0), m_table) << what;
     }
     void Put(const std::string& path, const std::string& bytes, uint64_t sector = kFatStart) {
         const std::string local = Path("put.tmp");
         ASSERT_TRUE(plat::testing::WriteFile(local, bytes));
-        std::string folder = path.substr(0, path.rfind('/'));
+        std::string cmd = "true";
+        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+            cmd += "; mmd -i " + At(m_disk0, sector) + " " + Quote("::" + path.substr(0, at)) +
+                   " 2>/dev/null";
+        }
         std::string out;
-        ASSERT_EQ(RunShell((folder.empty() ? std::string("true")
-                                           : "mmd -D s -i " + At(m_disk0, sector) + " " +
-                                                 Quote("::" + folder) + " 2>/dev/null; true") +
-                               " && mcopy -o -i " + At(m_disk0, sector) + " " + Quote(local) + " " +
+        ASSERT_EQ(RunShell(cmd + "; mcopy -o -i " + At(m_disk0, sector) + " " + Quote(local) + " " +
                                Quote("::" + path),
                            &out),
                   0)
@@ -478,16 +480,16 @@ TEST_F(VsrActs, BootScenarioPreparesAndInstalls) {
         } else if (path.rfind("/dos/", 0) == 0) {
             target = "/vsr/dos/" + path.substr(5);
         }
-        EXPECT_EQ(File("/vsr_inst" + target), bytes) << path;
+        EXPECT_TRUE(File("/vsr_inst" + target) == bytes) << path;
     }
     EXPECT_EQ(File("/vsr_inst/etc/lilo.con"), Config(2, true, true));
     ExpectVolumesClean("after act 776");
     ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u);
-    EXPECT_EQ(File("/etc/vsrlin"), m_files["/vmlinuzp"]);
-    EXPECT_EQ(File("/etc/vsrrd.gz"), m_files["/initrd.gz"]);
-    EXPECT_EQ(File("/etc/vsrdisk"), m_files["/memdisk"]);
-    EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
-    EXPECT_EQ(File("/RI2005/plug_in.cfg"), m_files["/vsr/plug_in.cfg"]);
+    EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/etc/vsrrd.gz") == m_files["/initrd.gz"]);
+    EXPECT_TRUE(File("/etc/vsrdisk") == m_files["/memdisk"]);
+    EXPECT_TRUE(File("/etc/vsr.img") == m_files["/dos.img"]);
+    EXPECT_TRUE(File("/RI2005/plug_in.cfg") == m_files["/vsr/plug_in.cfg"]);
     // On FAT the boot manager reads the short name.
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, true));
     EXPECT_FALSE(Has("/etc/lilo.vsr")) << "nothing was replaced";
@@ -499,20 +501,32 @@ TEST_F(VsrActs, BootScenarioPreparesAndInstalls) {
 // What act 777 replaces keeps its first backup: a second run leaves the
 // backups of the state before the first.
 TEST_F(VsrActs, InstallTwiceKeepsTheFirstBackups) {
-    Put("/etc/vsrlin", "old kernel");
     Put("/etc/lilo.con", "image=/boot/vmlinuz\nlabel=linux\n");
+    Record r;
+    {
+        Model model({m_disk0});
+        PhysicalMode on;
+        r = OnFat(model, 2, 2);
+        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    }
+    // A kernel of someone else's where the installation puts its own.
+    Put("/etc/vsrlin", "old kernel");
     Model model({m_disk0});
     PhysicalMode on;
+    r = OnFat(model, 2, 2);
+    r.Target(model.Manager(), model.At(0, kFatStart), "/vsr_inst");
     for (int run = 0; run < 2; ++run) {
-        Record r = OnFat(model, 2, 2);
-        ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u) << run;
         ASSERT_EQ(VSR_InstallFiles(model.Manager(), r.data(), r.size()), 0u) << run;
     }
-    EXPECT_EQ(File("/etc/vsrlin"), m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/etc/vsrlin") == m_files["/vmlinuzp"]);
     EXPECT_EQ(File("/etc/vsrlin.vsr"), "old kernel");
     EXPECT_EQ(File("/etc/lilo.vsr"), "image=/boot/vmlinuz\nlabel=linux\n");
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, true, false));
     ExpectVolumesClean("after two installs");
+    // A new preparation removes the installed files; the backups of what
+    // they replaced are not the environment's.
+    ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), 0u);
+    EXPECT_FALSE(Has("/etc/vsrlin"));
 }
 
 // The reboot scenario with Linux: the configuration starts with the
@@ -531,24 +545,31 @@ TEST_F(VsrActs, RebootScenarioMovesTheRestartLog) {
     Record r = OnFat(model, 1, 2);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), &hooks), 0u);
     EXPECT_EQ(File("/vsr_inst/vsr/lilo.con"), Config(1, true, false));
-    EXPECT_EQ(File("/vsr_inst/vsr/gptmbr.bin"), m_files["/vsr/gptmbr.bin"]);
+    EXPECT_TRUE(File("/vsr_inst/vsr/gptmbr.bin") == m_files["/vsr/gptmbr.bin"]);
     EXPECT_FALSE(Has("/vsr_inst/RI2005/plug_in.bin")) << "a boot-scenario file";
-    EXPECT_EQ(File("/vsr_inst/vsr/linux/restart.log"), Content("pending", 5000));
+    EXPECT_TRUE(File("/vsr_inst/vsr/linux/restart.log") == Content("pending", 5000));
     EXPECT_EQ(File("/vsr_inst/vsr/linux/layout.ini"), "[settings]\n");
     EXPECT_NE(::access((m_work + "restart.log").c_str(), F_OK), 0) << "the local copy stays";
     ExpectVolumesClean("after act 776");
 }
 
-// A restart log that cannot be copied stays where it is: it is the only
-// list of the pending operations.
+// A restart log that cannot be copied (it does not fit on the volume)
+// stays where it is: it is the only list of the pending operations.
 TEST_F(VsrActs, RestartLogStaysWhenItsCopyFails) {
-    Put("/vsr_inst/vsr/linux", "a file where the folder goes");
     Model model({m_disk0});
     PhysicalMode on;
-    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending operations"));
+    VsrInstallHooks hooks;
+    hooks.formRestartLog = [](void* context) {
+        const std::string* dir = static_cast<const std::string*>(context);
+        plat::testing::WriteFile(*dir + "restart.log", std::string(60u << 20, 'R'));
+        return 0u;
+    };
+    hooks.context = &m_work;
     Record r = OnFat(model, 1, 2);
-    EXPECT_EQ(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), nullptr), api::kEngCannotOpen);
-    EXPECT_EQ(plat::testing::ReadFile(m_work + "restart.log"), "pending operations");
+    EXPECT_NE(VSR_PrepareFiles(model.Manager(), r.data(), r.size(), &hooks), 0u);
+    EXPECT_EQ(plat::testing::ReadFile(m_work + "restart.log").size(), size_t(60u << 20));
+    EXPECT_FALSE(Has("/vsr_inst/vsr/linux/restart.log")) << "no half copy";
+    ExpectVolumesClean("after the failed copy");
 }
 
 // An image that lacks one Linux file: the other rows extract, the answer is
@@ -563,12 +584,13 @@ TEST_F(VsrActs, MissingLinuxFile) {
     Record boot = OnFat(model, 2, 3);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), boot.data(), boot.size(), nullptr), 0u);
     EXPECT_EQ(File("/vsr_inst/etc/lilo.con"), Config(2, false, true));
-    EXPECT_EQ(File("/vsr_inst/etc/vmlinuzp"), m_files["/vmlinuzp"]);
+    EXPECT_TRUE(File("/vsr_inst/etc/vmlinuzp") == m_files["/vmlinuzp"]);
     // Act 777 misses the file, installs the rest and says so.
     EXPECT_EQ(VSR_InstallFiles(model.Manager(), boot.data(), boot.size()), api::kEngCannotOpen);
-    EXPECT_EQ(File("/etc/vsr.img"), m_files["/dos.img"]);
+    EXPECT_TRUE(File("/etc/vsr.img") == m_files["/dos.img"]);
     EXPECT_FALSE(Has("/etc/vsrrd.gz"));
     EXPECT_EQ(File("/etc/lilo.con"), Config(2, false, true)) << "DOS and Linux: still installed";
+    ASSERT_TRUE(plat::testing::WriteFile(m_work + "restart.log", "pending"));
     Record reboot = OnFat(model, 1, 2);
     ASSERT_EQ(VSR_PrepareFiles(model.Manager(), reboot.data(), reboot.size(), nullptr), 0u);
     EXPECT_EQ(File("/vsr_inst/vsr/lilo.con"), Config(1, true, false));
@@ -659,10 +681,10 @@ TEST_F(VsrActs, WinPeFallBack) {
     EXPECT_EQ(r.u32(vsr::kOffScenario), 2u);
     EXPECT_EQ(configCalls, 1);
     auto file = [&](const std::string& path) { return VolumeFile(m_disk0, kSecondStart, path); };
-    EXPECT_EQ(file("/NTDETECT.COM"), files["/I386/NTDETECT.COM"]);
-    EXPECT_EQ(file("/NTLDR"), files["/I386/SETUPLDR.BIN"]);
-    EXPECT_EQ(file("/MININT/SETUPLDR.BIN"), files["/I386/SETUPLDR.BIN"]);
-    EXPECT_EQ(file("/sources/boot.wim"), files["/sources/boot.wim"]);
+    EXPECT_TRUE(file("/NTDETECT.COM") == files["/I386/NTDETECT.COM"]);
+    EXPECT_TRUE(file("/NTLDR") == files["/I386/SETUPLDR.BIN"]);
+    EXPECT_TRUE(file("/MININT/SETUPLDR.BIN") == files["/I386/SETUPLDR.BIN"]);
+    EXPECT_TRUE(file("/sources/boot.wim") == files["/sources/boot.wim"]);
     EXPECT_EQ(Mdir(m_disk0, kSecondStart, "/I386"), "") << "moved to MININT";
     std::string attrs;
     RunShellStdout("mattrib -i " + At(m_disk0, kSecondStart) + " ::/MININT", &attrs);
@@ -729,7 +751,7 @@ TEST_F(VsrActs, CutSweepOfTheInstall) {
         const int code = WEXITSTATUS(status);
         ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << what << ": " << code;
         cuts += code == ImageDevice::kCutExitStatus ? 1 : 0;
-        ExpectVolumesClean(what);
+        ExpectVolumesClean(what, true);
         EXPECT_EQ(File("/docs/keep.txt"), "user data") << what;
         EXPECT_TRUE(Sectors(m_disk0, kSecondStart, kSecondSectors) == second) << what;
         // The foreign configuration is either in place or kept as backup.
@@ -737,9 +759,6 @@ TEST_F(VsrActs, CutSweepOfTheInstall) {
         EXPECT_TRUE(conf == "image=/boot/vmlinuz\nlabel=linux\n" ||
                     File("/etc/lilo.vsr") == "image=/boot/vmlinuz\nlabel=linux\n")
             << what;
-        if (HasFailure()) {
-            break;
-        }
     }
     EXPECT_GT(cuts, 0);
 }

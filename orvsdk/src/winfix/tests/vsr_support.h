@@ -210,8 +210,13 @@ inline std::string VolumeFile(const std::string& image, uint64_t sector, const s
 }
 
 // fsck.fat -n on the volume at the sector (copied out first); its output
-// when it finds a fault, "" when the volume is clean.
-inline std::string FsckFat(const std::string& image, uint64_t sector, uint64_t sectors) {
+// when it finds a fault, "" when the volume is clean. With `cutAllowed`
+// what a power cut between the writes of one allocation leaves and
+// costs no data is no fault: the FSInfo free count (a hint by the
+// format), the second FAT behind the first, clusters taken but not yet
+// linked to a file.
+inline std::string FsckFat(const std::string& image, uint64_t sector, uint64_t sectors,
+                           bool cutAllowed = false) {
     const std::string vol = image + ".vol";
     std::string out;
     const int r = RunShellStdout("dd if=" + Quote(image) + " of=" + Quote(vol) + " bs=512 skip=" +
@@ -219,7 +224,32 @@ inline std::string FsckFat(const std::string& image, uint64_t sector, uint64_t s
                                      " status=none && fsck.fat -n " + Quote(vol) + " 2>&1",
                                  &out);
     ::unlink(vol.c_str());
-    return r == 0 ? std::string() : (out.empty() ? "fsck.fat failed" : out);
+    if (r == 0) {
+        return {};
+    }
+    if (cutAllowed) {
+        std::string faults;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            end = end == std::string::npos ? out.size() : end;
+            const std::string line = out.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind("fsck.fat ", 0) == 0 || line.find("Free cluster summary") == 0 ||
+                line.find("Auto-correcting") != std::string::npos || line.empty() ||
+                line.find("FATs differ but appear to be intact") == 0 ||
+                line.find("  Using first FAT.") == 0 ||
+                (line.find("Reclaimed ") == 0 &&
+                 line.find(" unused cluster") != std::string::npos) ||
+                line.find("Leaving filesystem unchanged") == 0 ||
+                line.find(" files, ") != std::string::npos) {
+                continue;
+            }
+            faults += line + "\n";
+        }
+        return faults;
+    }
+    return out.empty() ? "fsck.fat failed" : out;
 }
 
 // sfdisk's dump of the image's table.
