@@ -14,22 +14,75 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 #include "winfix/boot_manager.h"
-#include "winfix/tests/vsr_support.h"
+#include "winfix/vsr_options.h"
 
 namespace {
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
 using plat::testing::Sha256Of;
-using vsr_test::At;
-using vsr_test::kFatStart;
-using vsr_test::Record;
+
+// The disk: 96 MiB, an active FAT32 partition at 2048.
+constexpr uint64_t kFatStart = 2048;
+constexpr uint64_t kFatSectors = 98304;
+
+std::string At(const std::string& image) {
+    return Quote(image + "@@" + std::to_string(kFatStart * 512));
+}
+
+std::string Sectors(const std::string& image, uint64_t first, uint64_t count) {
+    return plat::testing::ReadFile(image).substr(size_t(first * 512), size_t(count * 512));
+}
+
+// A code file of the boot manager: "mbr.com" ends with a boot sector,
+// "boot.com" holds the alternative-parameters mark.
+std::string CodeFile(const std::string& name) {
+    std::string s(name == "mbr.com" ? 1024 : 8192, '\0');
+    for (size_t i = 0; i < s.size(); ++i) {
+        s[i] = char(i * 13 + name.size());
+    }
+    if (name == "mbr.com") {
+        std::fill(s.begin() + 512 + 446, s.begin() + 510 + 512, '\0');
+        s[1022] = char(0x55);
+        s[1023] = char(0xAA);
+    } else {
+        s.replace(4000, 8, "AlT_sIgN");
+        std::fill(s.begin() + 4008, s.begin() + 4008 + 85, '\0');
+    }
+    return s;
+}
+
+// The record of the acts for the partition, the default install folder.
+class Record {
+public:
+    Record& Scenario(uint32_t v) { return U32(vsr::kOffScenario, v); }
+    Record& Os(uint32_t v) { return U32(vsr::kOffOsKind, v); }
+    Record& Target(CModelRoot* man, CPartition* part) {
+        m_r.set_u32(vsr::kOffSourceKind, 1);
+        m_r.set_u8(vsr::kOffTargetIsPart, 1);
+        m_r.set_u64(vsr::kOffTargetHandle, part->GetHandle());
+        ObjID_tag id{};
+        EXPECT_EQ(man->GetObjID(part, &id), 0u);
+        std::memcpy(m_r.raw + vsr::kOffTargetId, &id, sizeof id);
+        return *this;
+    }
+    void* data() { return m_r.raw; }
+    static constexpr size_t size() { return sizeof(VSR_OPTIONS); }
+
+private:
+    Record& U32(size_t off, uint32_t v) {
+        m_r.set_u32(off, v);
+        return *this;
+    }
+    VSR_OPTIONS m_r;
+};
 
 class VsrMbrActs : public ModelFixtureOn<CStubMan> {
 protected:
     void SetUp() override {
         ModelFixtureOn<CStubMan>::SetUp();
-        VSR_REQUIRE_DISK_TOOLS();
+        ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mmd", "fsck.fat", "dd");
         m_pause = g_bootManInitPause;
         g_bootManInitPause = -1;
         BringUp();
@@ -52,14 +105,17 @@ protected:
     // install folder.
     std::string Image() {
         const std::string image = m_dir / "disk.img";
-        vsr_test::MakeStandardDisk(image);
-        std::string script = "mmd -i " + At(image, kFatStart) + " ::/vsr_inst ::/vsr_inst/vsr";
+        std::string script =
+            "truncate -s 96M " + Quote(image) +
+            " && printf 'label: dos\\nlabel-id: 0x5ec7a11d\\nstart=2048, size=98304, type=c, "
+            "bootable\\n' | sfdisk -q " +
+            Quote(image) + " >/dev/null && mkfs.fat -F 32 -s 1 --offset 2048 " + Quote(image) +
+            " 49152 >/dev/null 2>&1 && mmd -i " + At(image) + " ::/vsr_inst ::/vsr_inst/vsr";
         int n = 0;
         for (const char* name : {"mbr.com", "boot.com"}) {
             const std::string local = m_dir / ("code" + std::to_string(n++));
-            plat::testing::WriteFile(local, vsr_test::BootManagerFile(name));
-            script += " && mcopy -i " + At(image, kFatStart) + " " + Quote(local) +
-                      " ::/vsr_inst/vsr/" + name;
+            plat::testing::WriteFile(local, CodeFile(name));
+            script += " && mcopy -i " + At(image) + " " + Quote(local) + " ::/vsr_inst/vsr/" + name;
         }
         std::string out;
         EXPECT_EQ(RunShell(script, &out), 0) << out;
@@ -72,7 +128,7 @@ protected:
         auto* step = static_cast<CStubMan*>(out);
         auto* disk = static_cast<CDisk*>(step->GetComputer()->GetHead());
         Record r;
-        r.Scenario(scenario).Os(vsr::kOsDos).Target(step, disk->GetPartByStart(kFatStart), "");
+        r.Scenario(scenario).Os(vsr::kOsDos).Target(step, disk->GetPartByStart(kFatStart));
         EXPECT_EQ(step->ActCodes(code, r.data(), Record::size()), 0u) << code;
         return step;
     }
@@ -89,7 +145,7 @@ protected:
 
 TEST_F(VsrMbrActs, VirtualModeQueuesAndTheAppliedStepWrites) {
     const std::string image = Image();
-    const std::string pristine = vsr_test::Sectors(image, 0, 63);
+    const std::string pristine = Sectors(image, 0, 63);
     ASSERT_NE(BuildWithVolumes(image), nullptr);
     const std::string hash = Sha256Of(image);
 
@@ -102,10 +158,11 @@ TEST_F(VsrMbrActs, VirtualModeQueuesAndTheAppliedStepWrites) {
         ADD_FAILURE() << ReadFile(LogPath("pwlog.txt"));
     }
     ASSERT_EQ(applied, 0u);
-    EXPECT_EQ(vsr_test::Sectors(image, 1, 1), pristine.substr(0, 512)) << "the old MBR kept";
-    EXPECT_NE(vsr_test::Sectors(image, 0, 1), pristine.substr(0, 512));
-    EXPECT_EQ(vsr_test::VolumeFile(image, kFatStart, "/vsr/oldmbrs.bin").substr(4, 63 * 512),
-              pristine);
+    EXPECT_EQ(Sectors(image, 1, 1), pristine.substr(0, 512)) << "the old MBR kept";
+    EXPECT_NE(Sectors(image, 0, 1), pristine.substr(0, 512));
+    const std::string saved = m_dir / "saved";
+    ASSERT_EQ(RunShell("mcopy -n -i " + At(image) + " ::/vsr/oldmbrs.bin " + Quote(saved)), 0);
+    EXPECT_EQ(plat::testing::ReadFile(saved).substr(4, 63 * 512), pristine);
 
     ASSERT_NE(BuildWithVolumes(image), nullptr);
     const std::string installed = Sha256Of(image);
@@ -113,8 +170,15 @@ TEST_F(VsrMbrActs, VirtualModeQueuesAndTheAppliedStepWrites) {
     EXPECT_EQ(Pending(step), 1);
     EXPECT_EQ(Sha256Of(image), installed);
     ASSERT_EQ(step->ActCodes(262, nullptr, 0), 0u);
-    EXPECT_EQ(vsr_test::Sectors(image, 0, 63), pristine);
-    EXPECT_EQ(vsr_test::FsckFat(image, kFatStart, vsr_test::kFatSectors), "");
+    EXPECT_EQ(Sectors(image, 0, 63), pristine);
+    const std::string vol = m_dir / "vol";
+    std::string out;
+    EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " of=" + Quote(vol) +
+                                 " bs=512 skip=2048 count=" + std::to_string(kFatSectors) +
+                                 " status=none && fsck.fat -n " + Quote(vol),
+                             &out),
+              0)
+        << out;
 }
 
 // Short and null records answer as every act of the family does.
