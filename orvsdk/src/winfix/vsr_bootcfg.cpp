@@ -303,8 +303,25 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
         return {block, Joined(folder, std::string("vsr/") + name)};
     };
     const Source mbr = source("mbr.com");
-    if (!AbsolutePath(mbr.block, mbr.path)) {
+    const Source boot = source("boot.com");
+    if (!AbsolutePath(mbr.block, mbr.path) || !AbsolutePath(boot.block, boot.path)) {
         return api::kEngBadParam;
+    }
+    // Both code files before either goes in: the boot manager's MBR
+    // without its program would leave the disk unable to start.
+    for (const auto& [file, name] : {std::pair{&mbr, "mbr.com"}, std::pair{&boot, "boot.com"}}) {
+        if (!FileOpens(file->block, file->path)) {
+            MissingFile(name);
+            return api::kEngCannotOpen;
+        }
+    }
+    // The sectors the boot manager takes, as they are, to put back if it
+    // cannot be made whole.
+    const uint32_t ss = disk->GetSectorSize();
+    const uint32_t taken = uint32_t(BootManLastSector(ss) + 1);
+    std::vector<uint8_t> before(size_t(taken) * ss);
+    if (uint32_t e = disk->DiskReadWrite(true, 0, taken, before.data(), nullptr, false); e != 0) {
+        return e;
     }
     const uint32_t signature = disk->GetMbrID();
     uint32_t e = InstallMbrCom(mbr.block, mbr.path.c_str(), disk, 1, 0);
@@ -318,19 +335,19 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
     if (e != 0) {
         return e;
     }
-    const Source boot = source("boot.com");
-    if (!AbsolutePath(boot.block, boot.path)) {
-        return api::kEngBadParam;
-    }
     __BOOTMAN_ALT_PARAMS alt{};
     std::memcpy(&alt, r + kOffAltParams, sizeof alt);
     const bool useAlt = base::LoadLe32(r + kOffUseAltParams) != 0;
-    if (e = InstallBootCom(boot.block, boot.path.c_str(), disk, useAlt ? &alt : nullptr); e != 0) {
+    e = InstallBootCom(boot.block, boot.path.c_str(), disk, useAlt ? &alt : nullptr);
+    if (e != 0) {
         MissingFile("boot.com");
-        return e;
+    } else if (e = InitBootMan(disk); e == 0) {
+        e = SetOptionsBlock(disk, scenario);
     }
-    if (e = InitBootMan(disk); e != 0) {
-        return e;
+    if (e != 0) {
+        // The disk starts as before rather than into a boot manager that
+        // is not whole.
+        disk->DiskReadWrite(false, 0, taken, before.data(), nullptr, false);
     }
-    return SetOptionsBlock(disk, scenario);
+    return e;
 }

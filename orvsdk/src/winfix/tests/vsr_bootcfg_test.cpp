@@ -464,17 +464,35 @@ TEST_F(VsrBootConfig, RefusedRecordsAndDisksWriteNothing) {
     EXPECT_EQ(Sha256Of(image), imageHash);
 }
 
-// A missing boot-manager file fails the act after the save and before any
-// boot sector changes.
-TEST_F(VsrBootConfig, MissingBootCodeLeavesTheBootSectorsAlone) {
+// A missing or unusable boot-manager file fails the act after the save
+// and leaves the disk starting as before: the boot manager's MBR never
+// stays without its program.
+TEST_F(VsrBootConfig, BadBootCodeLeavesTheBootSectorsAlone) {
     const std::string pristine = Pristine();
-    const std::string image = Copy(Prepared(pristine), "disk.img");
-    std::string out;
-    ASSERT_EQ(RunShell("mdel -i " + At(image, kFatStart) + " ::/vsr_inst/vsr/mbr.com", &out), 0)
-        << out;
-    EXPECT_EQ(Install(image, vsr::kScenarioReboot), api::kEngCannotOpen);
-    EXPECT_EQ(Sectors(image, 0, 63), Sectors(pristine, 0, 63));
-    EXPECT_EQ(FsckFat(image, kFatStart, kFatSectors), "");
+    const std::string prepared = Prepared(pristine);
+    const std::string big = Path("big.com");
+    plat::testing::WriteFile(big, Content("big", 30000));
+    struct Case {
+        const char* what;
+        std::string script;
+        uint32_t answer;
+    } cases[] = {
+        {"no mbr.com", "mdel -i @ ::/vsr_inst/vsr/mbr.com", api::kEngCannotOpen},
+        {"no boot.com", "mdel -i @ ::/vsr_inst/vsr/boot.com", api::kEngCannotOpen},
+        {"boot.com too big", "mcopy -o -i @ " + Quote(big) + " ::/vsr_inst/vsr/boot.com",
+         api::kEngRead},
+    };
+    for (const Case& c : cases) {
+        const std::string image = Copy(prepared, "disk.img");
+        std::string script = c.script;
+        script.replace(script.find('@'), 1, At(image, kFatStart));
+        std::string out;
+        ASSERT_EQ(RunShell(script, &out), 0) << out;
+        EXPECT_EQ(Install(image, vsr::kScenarioReboot), c.answer) << c.what;
+        EXPECT_EQ(Sectors(image, 0, 63), Sectors(pristine, 0, 63)) << c.what;
+        EXPECT_EQ(Dump(image), Dump(pristine)) << c.what;
+        EXPECT_EQ(FsckFat(image, kFatStart, kFatSectors), "") << c.what;
+    }
 }
 
 // Runs the act in a child whose disk loses power before write k; the exit
