@@ -41,7 +41,8 @@ CPartition* FindPart(CModelRoot* manager, void* record, size_t handleOff, size_t
 // The boot code is read only from a path that names its place: inside a
 // volume, or an absolute host path.
 bool AbsolutePath(api::IDeviceRWBlock* block, const std::string& path) {
-    return !path.empty() && (block != nullptr || path[0] == '/' || CModelRoot::IsWin32LocalPath(path.c_str()));
+    return !path.empty() &&
+           (block != nullptr || path[0] == '/' || CModelRoot::IsWin32LocalPath(path.c_str()));
 }
 
 std::string Joined(const std::string& folder, const std::string& rest) {
@@ -51,8 +52,8 @@ std::string Joined(const std::string& folder, const std::string& rest) {
     return folder + "/" + rest;
 }
 
-void MissingFile(const char* name, const std::string& path) {
-    CStub1Teletype(0, 915, "Boot Manager", name, path.c_str());
+void MissingFile(const char* name) {
+    CStub1Teletype(0, 915, "Boot Manager", name);
 }
 
 // Where the disk's loader starts for the boot scenario: the first bootable
@@ -69,9 +70,8 @@ uint32_t LoaderSector(CDisk* disk) {
             if (files.Open(p, true) == 0) {
                 std::unique_ptr<CNAFile> f(NewFile(files.Block()));
                 for (const char* name : {"BOOTMGR", "NTLDR"}) {
-                    if (f == nullptr ||
-                        f->OpenCreateFile((files.Root() + name).c_str(), kNaOpenExisting, kNaRead,
-                                          0) != 0) {
+                    if (f == nullptr || f->OpenCreateFile((files.Root() + name).c_str(),
+                                                          kNaOpenExisting, kNaRead, 0) != 0) {
                         continue;
                     }
                     uint8_t info[kFileObjectInfoSize] = {};
@@ -291,8 +291,7 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
     // The boot manager's sectors.
     auto source = [&](const char* name) -> Source {
         if (os == kOsWinPe) {
-            const std::string bmFolder =
-                Text(record, kOffBmFilesFolder, kBmFilesFolderSize);
+            const std::string bmFolder = Text(record, kOffBmFilesFolder, kBmFilesFolderSize);
             if (bmFiles.IsOpen() && !bmFolder.empty()) {
                 const std::string path = Joined(bmFolder, name);
                 if (FileOpens(bmFiles.Block(), path)) {
@@ -304,8 +303,25 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
         return {block, Joined(folder, std::string("vsr/") + name)};
     };
     const Source mbr = source("mbr.com");
-    if (!AbsolutePath(mbr.block, mbr.path)) {
+    const Source boot = source("boot.com");
+    if (!AbsolutePath(mbr.block, mbr.path) || !AbsolutePath(boot.block, boot.path)) {
         return api::kEngBadParam;
+    }
+    // Both code files before either goes in: the boot manager's MBR
+    // without its program would leave the disk unable to start.
+    for (const auto& [file, name] : {std::pair{&mbr, "mbr.com"}, std::pair{&boot, "boot.com"}}) {
+        if (!FileOpens(file->block, file->path)) {
+            MissingFile(name);
+            return api::kEngCannotOpen;
+        }
+    }
+    // The sectors the boot manager takes, as they are, to put back if it
+    // cannot be made whole.
+    const uint32_t ss = disk->GetSectorSize();
+    const uint32_t taken = uint32_t(BootManLastSector(ss) + 1);
+    std::vector<uint8_t> before(size_t(taken) * ss);
+    if (uint32_t e = disk->DiskReadWrite(true, 0, taken, before.data(), nullptr, false); e != 0) {
+        return e;
     }
     const uint32_t signature = disk->GetMbrID();
     uint32_t e = InstallMbrCom(mbr.block, mbr.path.c_str(), disk, 1, 0);
@@ -313,25 +329,25 @@ uint32_t VSR_InstallConfigBM(CModelRoot* manager, void* record, size_t length) {
         e = 0;
     }
     if (e != 0) {
-        MissingFile("mbr.com", mbr.path);
+        MissingFile("mbr.com");
     }
     disk->SetMbrID(signature, 0);
     if (e != 0) {
         return e;
     }
-    const Source boot = source("boot.com");
-    if (!AbsolutePath(boot.block, boot.path)) {
-        return api::kEngBadParam;
-    }
     __BOOTMAN_ALT_PARAMS alt{};
     std::memcpy(&alt, r + kOffAltParams, sizeof alt);
     const bool useAlt = base::LoadLe32(r + kOffUseAltParams) != 0;
-    if (e = InstallBootCom(boot.block, boot.path.c_str(), disk, useAlt ? &alt : nullptr); e != 0) {
-        MissingFile("boot.com", boot.path);
-        return e;
+    e = InstallBootCom(boot.block, boot.path.c_str(), disk, useAlt ? &alt : nullptr);
+    if (e != 0) {
+        MissingFile("boot.com");
+    } else if (e = InitBootMan(disk); e == 0) {
+        e = SetOptionsBlock(disk, scenario);
     }
-    if (e = InitBootMan(disk); e != 0) {
-        return e;
+    if (e != 0) {
+        // The disk starts as before rather than into a boot manager that
+        // is not whole.
+        disk->DiskReadWrite(false, 0, taken, before.data(), nullptr, false);
     }
-    return SetOptionsBlock(disk, scenario);
+    return e;
 }

@@ -356,9 +356,9 @@ uint32_t CheckRecordLength(const void* record, size_t length) {
 }
 
 CPartition* TargetPart(CModelRoot* manager, void* record, uint32_t* error) {
-    return GetStubObj<CPartition>(
-        manager, base::LoadLe64(Bytes(record) + kOffTargetHandle),
-        reinterpret_cast<const ObjID_tag*>(Bytes(record) + kOffTargetId), error, 0, nullptr);
+    return GetStubObj<CPartition>(manager, base::LoadLe64(Bytes(record) + kOffTargetHandle),
+                                  reinterpret_cast<const ObjID_tag*>(Bytes(record) + kOffTargetId),
+                                  error, 0, nullptr);
 }
 
 }  // namespace
@@ -372,7 +372,8 @@ uint32_t VSR_StoreRestoreMBRs(CNAFile* file, bool store, CDisk* disk, CComputer*
 }
 
 void VSR_KillVSROnSelectedPart(CPartition* part, bool parked, bool removeMarker, bool leaveFiles) {
-    if (!Qualifies(part)) {
+    // Virtual mode writes nothing, not even through a volume.
+    if (CBaseObj::m_writeEnable == 0 || !Qualifies(part)) {
         return;
     }
     PartFiles files;
@@ -394,7 +395,7 @@ void VSR_KillVSROnAllParts(CComputer* computer, bool parked, bool removeMarker, 
 }
 
 void VSR_SaveBackupHavenOptions(CComputer* computer, bool park) {
-    if (!CBaseObj::Valid(computer)) {
+    if (CBaseObj::m_writeEnable == 0 || !CBaseObj::Valid(computer)) {
         return;
     }
     CPartition* bh = computer->GetBhPart();
@@ -420,6 +421,9 @@ void VSR_SaveBackupHavenOptions(CComputer* computer, bool park) {
 }
 
 void VSR_SaveBootManagerOptions(CComputer* computer, bool park) {
+    if (CBaseObj::m_writeEnable == 0) {
+        return;
+    }
     ForEachPart(computer, [&](CPartition* p) {
         if (!Qualifies(p) || CPartition::IsBackupHaven(p)) {
             return;
@@ -489,8 +493,23 @@ uint32_t VSR_IsEnvInstalled(CModelRoot* manager, void* record, size_t length) {
         uefi = CDisk::Valid(disk) && disk->IsUefiBootAbleVsrInstall() != 0;
         root = files.Root();
     } else {
+        // A drive letter names its root; a host path the root of the
+        // partition it lies on.
         const std::string folder = Text(record, kOffInstallFolder, kPathSize);
-        root = folder.empty() ? std::string() : folder.substr(0, 1) + ":/";
+        CComputer* computer = manager != nullptr ? manager->GetComputer() : nullptr;
+        std::string copy = folder;
+        CPartition* local = folder.empty() || computer == nullptr
+                                ? nullptr
+                                : computer->GetPartByPath(copy.data(), 0);
+        if (CModelRoot::IsWin32LocalPath(folder.c_str())) {
+            root = folder.substr(0, 1) + ":/";
+        } else if (CPartition::Valid(local)) {
+            char mount[1024] = {};
+            local->GetMountPathByPart(mount, 1);
+            root = mount;
+        } else {
+            root = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+        }
     }
     api::IDeviceRWBlock* block = files.Block();
     auto exists = [&](const std::string& rel) { return FileOpens(block, root + rel); };

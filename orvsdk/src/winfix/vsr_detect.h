@@ -43,7 +43,8 @@ uint32_t VSR_StoreRestoreMBRs(CNAFile* file, bool store, CDisk* disk, CComputer*
 // Clears the environment from a qualifying partition: the "VrdJBoot"
 // marker (removeMarker), and unless leaveFiles the installed files, the
 // configurations carrying the engine's marker and their emptied folders.
-// Parked mode keeps a parked boot-manager plug-in folder.
+// Parked mode keeps a parked boot-manager plug-in folder. This and the
+// parking functions below do nothing in virtual mode.
 void VSR_KillVSROnSelectedPart(CPartition* part, bool parked, bool removeMarker, bool leaveFiles);
 // The same on every used partition of the computer's disks (the hidden
 // backup partition is spared in parked mode).

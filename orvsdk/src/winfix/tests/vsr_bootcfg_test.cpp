@@ -47,6 +47,34 @@ std::string Dump(const std::string& image) {
     return out;
 }
 
+// fsck.fat -n after a power cut: the file-system library allocates a
+// cluster before the entry that uses it is written and updates the two
+// FAT copies one after the other, so a cut may leave clusters allocated
+// to nothing, a free count off, or a second FAT behind an intact first.
+// Those are let pass; any other finding is returned.
+std::string FsckFatAfterCut(const std::string& image) {
+    const std::string out = FsckFat(image, kFatStart, kFatSectors);
+    std::string rest;
+    size_t from = 0;
+    while (from < out.size()) {
+        size_t to = out.find('\n', from);
+        to = to == std::string::npos ? out.size() : to;
+        const std::string line = out.substr(from, to - from);
+        from = to + 1;
+        const bool benign =
+            line.empty() || line.rfind("fsck.fat ", 0) == 0 || line.rfind("Reclaimed ", 0) == 0 ||
+            line.rfind("Free cluster summary wrong", 0) == 0 ||
+            line.find("Auto-correcting") != std::string::npos ||
+            line == "Leaving filesystem unchanged." ||
+            line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
+            line.find(" files, ") != std::string::npos;
+        if (!benign) {
+            rest += line + "\n";
+        }
+    }
+    return rest;
+}
+
 class VsrBootConfig : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,8 +153,9 @@ protected:
     // Act 778's record as the engine's partition acts make it.
     static Record RemovalRecord(Model& m) {
         Record r;
-        r.Scenario(vsr::kScenarioBoot).Os(vsr::kOsDosLinux).Target(m.Manager(),
-                                                                    m.At(0, kFatStart), "");
+        r.Scenario(vsr::kScenarioBoot)
+            .Os(vsr::kOsDosLinux)
+            .Target(m.Manager(), m.At(0, kFatStart), "");
         return r;
     }
 
@@ -146,9 +175,8 @@ protected:
     // The volume's listing (names, sizes) below the root.
     std::string Listing(const std::string& image) {
         std::string out;
-        EXPECT_EQ(RunShellStdout("mdir -/ -b -i " + At(image, kFatStart) + " ::/ 2>/dev/null",
-                                 &out),
-                  0);
+        EXPECT_EQ(
+            RunShellStdout("mdir -/ -b -i " + At(image, kFatStart) + " ::/ 2>/dev/null", &out), 0);
         return out;
     }
 
@@ -156,12 +184,13 @@ protected:
     // disk, the user's file unchanged, the environment gone, the volume
     // clean.
     void ExpectAsPristine(const std::string& image, const std::string& pristine,
-                          const std::string& what) {
+                          const std::string& what, bool cut = false) {
         EXPECT_EQ(Sectors(image, 0, 63), Sectors(pristine, 0, 63)) << what;
         EXPECT_EQ(Dump(image), Dump(pristine)) << what;
         EXPECT_EQ(VolumeFile(image, kFatStart, "/DATA.TXT"), Content("data", 5000)) << what;
         EXPECT_EQ(Listing(image), Listing(pristine)) << what;
-        EXPECT_EQ(FsckFat(image, kFatStart, kFatSectors), "") << what;
+        EXPECT_EQ(cut ? FsckFatAfterCut(image) : FsckFat(image, kFatStart, kFatSectors), "")
+            << what;
     }
 
     plat::testing::TempDir m_dir;
@@ -228,6 +257,49 @@ TEST_F(VsrBootConfig, BootScenarioSetsTheLoaderOfTheActivePartition) {
     EXPECT_EQ(U32(options, vsr::kOptLoader), kFatStart);
 }
 
+// The boot scenario with an NTFS active partition holding "BOOTMGR": the
+// loader word is that partition's start plus the file's object number
+// (its MFT record, as ntfsinfo names it).
+TEST_F(VsrBootConfig, BootScenarioOnNtfsAddsTheLoaderFileObject) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsinfo");
+    const std::string image = Path("ntfs.img");
+    constexpr uint64_t kTarget = 100352;
+    MakeMbrDisk(image, 128,
+                {{2048, 98304, "7", true, "ntfs"}, {kTarget, 98304, "c", false, "fat32"}});
+    const std::string vol = Path("ntfs.vol");
+    const std::string loader = Path("bootmgr");
+    plat::testing::WriteFile(loader, Content("bootmgr", 4000));
+    std::string script = "dd if=" + Quote(image) + " of=" + Quote(vol) +
+                         " bs=512 skip=2048 count=98304 status=none && ntfscp -f " + Quote(vol) +
+                         " " + Quote(loader) + " /BOOTMGR >/dev/null && dd if=" + Quote(vol) +
+                         " of=" + Quote(image) +
+                         " bs=512 seek=2048 conv=notrunc status=none && mmd -i " +
+                         At(image, kTarget) + " ::/vsr_inst ::/vsr_inst/vsr";
+    int n = 0;
+    for (const char* name : {"mbr.com", "boot.com"}) {
+        const std::string local = Path("code" + std::to_string(n++));
+        plat::testing::WriteFile(local, BootManagerFile(name));
+        script +=
+            " && mcopy -i " + At(image, kTarget) + " " + Quote(local) + " ::/vsr_inst/vsr/" + name;
+    }
+    std::string out;
+    ASSERT_EQ(RunShell(script, &out), 0) << out;
+    out.clear();
+    ASSERT_EQ(RunShellStdout("ntfsinfo -F /BOOTMGR " + Quote(vol) + " | head -1", &out), 0);
+    const size_t at = out.find("Inode ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const uint32_t inode = uint32_t(std::stoul(out.substr(at + 6)));
+    {
+        Model m({image});
+        PhysicalMode on;
+        Record r;
+        r.Scenario(vsr::kScenarioBoot).Os(vsr::kOsDos).Target(m.Manager(), m.At(0, kTarget), "");
+        ASSERT_EQ(VSR_InstallConfigBM(m.Manager(), r.data(), Record::size()), 0u);
+    }
+    const std::string options = Sectors(image, vsr::kOptionsSector, 2);
+    EXPECT_EQ(U32(options, vsr::kOptLoader), 2048 + inode);
+}
+
 // A second install keeps the disk signature and the oldest saved state
 // ("oldmbrs.vsr"), so that the removal still brings back the user's MBR
 // and not the boot manager's.
@@ -243,6 +315,85 @@ TEST_F(VsrBootConfig, ReinstallKeepsTheFirstSaveAndTheRemovalUsesIt) {
     EXPECT_NE(VolumeFile(image, kFatStart, "/vsr/oldmbrs.bin"), first);
     ASSERT_EQ(Remove(image), 0u);
     ExpectAsPristine(image, pristine, "after the second install");
+}
+
+// The alternative boot-manager parameters go into the installed program
+// and act 783 reads them back from the disk.
+TEST_F(VsrBootConfig, AlternativeParametersRoundTripThroughDetection) {
+    const std::string image = Copy(Prepared(Pristine()), "disk.img");
+    {
+        Model m({image});
+        PhysicalMode on;
+        Record r = InstallRecord(m, vsr::kScenarioReboot);
+        __BOOTMAN_ALT_PARAMS alt{};
+        alt.AltSec = 7;
+        alt.AltShift = 1;
+        alt.AltKey = 59;
+        std::memcpy(alt.AltMes, "Recovery", 8);
+        r.U32(vsr::kOffUseAltParams, 1);
+        std::memcpy(static_cast<uint8_t*>(r.data()) + vsr::kOffAltParams, &alt, sizeof alt);
+        ASSERT_EQ(VSR_InstallConfigBM(m.Manager(), r.data(), Record::size()), 0u);
+    }
+    Model m({image});
+    Record r = InstallRecord(m, vsr::kScenarioBoot);
+    ASSERT_EQ(VSR_IsEnvInstalled(m.Manager(), r.data(), Record::size()), 0u);
+    EXPECT_EQ(r.u32(vsr::kOffInstalled), 1u);
+    EXPECT_EQ(r.u32(vsr::kOffUseAltParams), 1u);
+    __BOOTMAN_ALT_PARAMS got{};
+    std::memcpy(&got, static_cast<uint8_t*>(r.data()) + vsr::kOffAltParams, sizeof got);
+    EXPECT_EQ(uint32_t(got.AltSec), 7u);
+    EXPECT_EQ(uint32_t(got.AltKey), 59u);
+    EXPECT_EQ(uint32_t(got.AltShift), 1u);
+    EXPECT_EQ(std::string(got.AltMes), "Recovery");
+}
+
+// Windows PE in the boot scenario: no sectors are saved (act 778 does not
+// take this kind), every older marker goes, the target gets a fresh
+// hidden "VrdJBoot" and the boot manager comes from the target's RI2005.
+TEST_F(VsrBootConfig, WindowsPeMarksTheTargetAndTakesTheCodeFromIt) {
+    ORV_REQUIRE_TOOL("mattrib");
+    const std::string pristine = Pristine();
+    const std::string image = Copy(pristine, "disk.img");
+    std::string script = "mmd -i " + At(image, kSecondStart) + " ::/RI2005";
+    int n = 0;
+    for (const char* name : {"mbr.com", "boot.com"}) {
+        const std::string local = Path("code" + std::to_string(n++));
+        plat::testing::WriteFile(local, BootManagerFile(name));
+        script +=
+            " && mcopy -i " + At(image, kSecondStart) + " " + Quote(local) + " ::/RI2005/" + name;
+    }
+    const std::string old = Path("old");
+    plat::testing::WriteFile(old, "old marker");
+    script += " && mcopy -i " + At(image, kFatStart) + " " + Quote(old) + " ::/VrdJBoot";
+    std::string out;
+    ASSERT_EQ(RunShell(script, &out), 0) << out;
+    {
+        Model m({image});
+        PhysicalMode on;
+        Record r;
+        r.Scenario(vsr::kScenarioBoot)
+            .Os(vsr::kOsWinPe)
+            .Target(m.Manager(), m.At(0, kSecondStart), "");
+        ASSERT_EQ(VSR_InstallConfigBM(m.Manager(), r.data(), Record::size()), 0u);
+    }
+    bool found = true;
+    VolumeFile(image, kFatStart, "/VrdJBoot", &found);
+    EXPECT_FALSE(found) << "the older marker is gone";
+    VolumeFile(image, kSecondStart, "/VrdJBoot", &found);
+    EXPECT_TRUE(found);
+    out.clear();
+    ASSERT_EQ(RunShellStdout("mattrib -i " + At(image, kSecondStart) + " ::/VrdJBoot", &out), 0);
+    EXPECT_NE(out.find("SH "), std::string::npos) << out;  // system, hidden
+    VolumeFile(image, kSecondStart, "/vsr/oldmbrs.bin", &found);
+    EXPECT_FALSE(found);
+    const std::string code = BootManagerFile("mbr.com");
+    EXPECT_EQ(Sectors(image, 0, 1).substr(0, 400), code.substr(512, 400));
+    EXPECT_EQ(Sectors(image, 1, 1), Sectors(pristine, 0, 1));
+    EXPECT_EQ(Dump(image), Dump(pristine));
+    const std::string options = Sectors(image, vsr::kOptionsSector, 2);
+    EXPECT_EQ(U16(options, vsr::kOptSelection), 2);
+    EXPECT_EQ(U32(options, vsr::kOptLoader), kFatStart);
+    EXPECT_EQ(FsckFat(image, kSecondStart, kSecondSectors), "");
 }
 
 // Virtual mode: both acts check and answer 0, and no byte of the disk
@@ -313,17 +464,35 @@ TEST_F(VsrBootConfig, RefusedRecordsAndDisksWriteNothing) {
     EXPECT_EQ(Sha256Of(image), imageHash);
 }
 
-// A missing boot-manager file fails the act after the save and before any
-// boot sector changes.
-TEST_F(VsrBootConfig, MissingBootCodeLeavesTheBootSectorsAlone) {
+// A missing or unusable boot-manager file fails the act after the save
+// and leaves the disk starting as before: the boot manager's MBR never
+// stays without its program.
+TEST_F(VsrBootConfig, BadBootCodeLeavesTheBootSectorsAlone) {
     const std::string pristine = Pristine();
-    const std::string image = Copy(Prepared(pristine), "disk.img");
-    std::string out;
-    ASSERT_EQ(RunShell("mdel -i " + At(image, kFatStart) + " ::/vsr_inst/vsr/mbr.com", &out), 0)
-        << out;
-    EXPECT_EQ(Install(image, vsr::kScenarioReboot), api::kEngCannotOpen);
-    EXPECT_EQ(Sectors(image, 0, 63), Sectors(pristine, 0, 63));
-    EXPECT_EQ(FsckFat(image, kFatStart, kFatSectors), "");
+    const std::string prepared = Prepared(pristine);
+    const std::string big = Path("big.com");
+    plat::testing::WriteFile(big, Content("big", 30000));
+    struct Case {
+        const char* what;
+        std::string script;
+        uint32_t answer;
+    } cases[] = {
+        {"no mbr.com", "mdel -i @ ::/vsr_inst/vsr/mbr.com", api::kEngCannotOpen},
+        {"no boot.com", "mdel -i @ ::/vsr_inst/vsr/boot.com", api::kEngCannotOpen},
+        {"boot.com too big", "mcopy -o -i @ " + Quote(big) + " ::/vsr_inst/vsr/boot.com",
+         api::kEngRead},
+    };
+    for (const Case& c : cases) {
+        const std::string image = Copy(prepared, "disk.img");
+        std::string script = c.script;
+        script.replace(script.find('@'), 1, At(image, kFatStart));
+        std::string out;
+        ASSERT_EQ(RunShell(script, &out), 0) << out;
+        EXPECT_EQ(Install(image, vsr::kScenarioReboot), c.answer) << c.what;
+        EXPECT_EQ(Sectors(image, 0, 63), Sectors(pristine, 0, 63)) << c.what;
+        EXPECT_EQ(Dump(image), Dump(pristine)) << c.what;
+        EXPECT_EQ(FsckFat(image, kFatStart, kFatSectors), "") << c.what;
+    }
 }
 
 // Runs the act in a child whose disk loses power before write k; the exit
@@ -367,9 +536,9 @@ TEST_F(VsrBootConfig, InstallCutAtEachWriteIsFinishedByARerun) {
         ASSERT_EQ(Install(image, vsr::kScenarioReboot), 0u) << what;
         EXPECT_EQ(Dump(image), table) << what;
         EXPECT_EQ(Sectors(image, 1, 1), Sectors(pristine, 0, 1)) << what;
-        EXPECT_EQ(FsckFat(image, kFatStart, kFatSectors), "") << what;
+        EXPECT_EQ(FsckFatAfterCut(image), "") << what;
         ASSERT_EQ(Remove(image), 0u) << what;
-        ExpectAsPristine(image, pristine, what);
+        ExpectAsPristine(image, pristine, what, true);
         if (HasFailure()) {
             break;
         }
@@ -397,7 +566,7 @@ TEST_F(VsrBootConfig, RemovalCutAtEachWriteIsFinishedByARerun) {
         ++cuts;
         EXPECT_EQ(Dump(image), Dump(pristine)) << what;
         ASSERT_EQ(Remove(image), 0u) << what;
-        ExpectAsPristine(image, pristine, what);
+        ExpectAsPristine(image, pristine, what, true);
         if (HasFailure()) {
             break;
         }

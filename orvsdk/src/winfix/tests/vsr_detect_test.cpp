@@ -91,8 +91,7 @@ TEST(VsrSize, NeededBytesByOsKind) {
     struct Case {
         uint32_t os;
         uint64_t bytes;
-    } cases[] = {{1, 31457280},   {2, 157286400}, {3, 188743680},
-                 {4, 1572864000}, {5, 0},         {0, 0}};
+    } cases[] = {{1, 31457280}, {2, 157286400}, {3, 188743680}, {4, 1572864000}, {5, 0}, {0, 0}};
     for (const Case& c : cases) {
         Record r;
         r.Os(c.os);
@@ -130,12 +129,17 @@ TEST_F(VsrDetect, DetectionByTheFilesPresent) {
          0,
          1,
          3},
-        {"DOS without archives", {{"/etc/vsr.img", x}, {"/etc/vsrdisk", x}, {"/vsr/oldmbrs.bin", x}},
-         0, 0, 0},
-        {"Linux without its kernel", {{"/etc/vsrrd.gz", x}, {"/vsr/oldmbrs.bin", x}},
-         api::kEngCannotOpen, 0, 0},
-        {"no saved sectors", {{"/etc/vsrrd.gz", x}, {"/etc/vsrlin", x}}, api::kEngCannotOpen, 0,
+        {"DOS without archives",
+         {{"/etc/vsr.img", x}, {"/etc/vsrdisk", x}, {"/vsr/oldmbrs.bin", x}},
+         0,
+         0,
          0},
+        {"Linux without its kernel",
+         {{"/etc/vsrrd.gz", x}, {"/vsr/oldmbrs.bin", x}},
+         api::kEngCannotOpen,
+         0,
+         0},
+        {"no saved sectors", {{"/etc/vsrrd.gz", x}, {"/etc/vsrlin", x}}, api::kEngCannotOpen, 0, 0},
     };
     for (const Case& c : cases) {
         const std::string image = Disk(c.files);
@@ -248,15 +252,41 @@ TEST_F(VsrDetect, DisguisedGptIsRestored) {
     std::memcpy(all.data() + 512, "VRD PART", 8);
     std::memcpy(all.data() + all.size() - 512, "VRD PART", 8);
     plat::testing::WriteFile(image, all);
+    const std::string disguised = Path("disguised.img");
+    plat::testing::WriteFile(disguised, all);
     {
         Model m({image});
         PhysicalMode on;
         ASSERT_EQ(Restore(m, SavedFile(kSignature, protective)), 0u);
     }
-    { std::string d; RunShellStdout("cmp -l " + Quote(image) + " " + Quote(good) + " | head", &d); EXPECT_EQ(d, ""); }
+    EXPECT_EQ(RunShell("cmp -s " + Quote(image) + " " + Quote(good)), 0);
     out.clear();
     EXPECT_EQ(RunShellStdout("sgdisk -v " + Quote(image), &out), 0) << out;
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+
+    // The same through act 778, the saved file on the partition's volume
+    // as the older install left it.
+    const std::string saved = SavedFile(kSignature, protective);
+    ASSERT_EQ(RunShell("mmd -i " + At(disguised, kFatStart) + " ::/vsr && mcopy -i " +
+                           At(disguised, kFatStart) + " " + Quote(saved) + " ::/vsr/oldmbrs.bin",
+                       &out),
+              0)
+        << out;
+    {
+        Model m({disguised});
+        PhysicalMode on;
+        CPartition* part = m.At(0, kFatStart);
+        ASSERT_NE(part, nullptr);
+        Record r;
+        r.Scenario(vsr::kScenarioBoot).Os(vsr::kOsDosLinux).Target(m.Manager(), part, "");
+        ASSERT_EQ(VSR_RestoreFiles(m.Manager(), r.data(), Record::size()), 0u);
+    }
+    out.clear();
+    EXPECT_EQ(RunShellStdout("sgdisk -v " + Quote(disguised), &out), 0) << out;
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    EXPECT_EQ(Sectors(disguised, 0, 1), Sectors(good, 0, 1));
+    EXPECT_EQ(Sectors(disguised, 1, 1), Sectors(good, 1, 1));
+    EXPECT_EQ(Mdir(disguised, kFatStart, "/vsr"), "");
 }
 
 // The removal functions touch only what this area made: a foreign loader
@@ -273,6 +303,14 @@ TEST_F(VsrDetect, RemovalKeepsForeignFilesAndParkingRoundTrips) {
                                     {"/RI2005/plug_in.cfg", Content("cfg", 300)},
                                     {"/vsr/oldmbrs.bin", Content("saved", 4 + 63 * 512)},
                                     {"/vsr_inst/vsr/boot.com", x}});
+    {
+        const std::string hash = Sha256Of(image);
+        Model m({image});
+        PhysicalMode off(0);
+        VSR_SaveBootManagerOptions(m.Computer(), true);
+        VSR_KillVSROnAllParts(m.Computer(), false, true, false);
+        EXPECT_EQ(Sha256Of(image), hash) << "virtual mode";
+    }
     {
         Model m({image});
         PhysicalMode on;
