@@ -60,7 +60,9 @@ const FixedRefs kFixedRefs[] = {
     {{519, 537}, {{156, 0}}},
     {{546}, {{160, 4}}},
     {{770}, {{1, 9}}},
-    {{776, 777, 778, 779, 780}, {{13, 21}, {1856, 1864}, {3703, 3711}, {5545, 5553}}},
+    // The recovery record names three objects; its boot-manager folder text
+    // runs from 3867 to 5716, so nothing of it is taken for a reference.
+    {{776, 777, 778, 779, 780}, {{13, 21}, {1856, 1864}, {3703, 3711}}},
 };
 
 // The identifier of an act record's object reference.

@@ -244,7 +244,18 @@ public:
             m_file->DeleteFile(Path(rel).c_str());
         }
     }
-    void RemoveDir(const std::string& rel) { m_file->DeleteDir(Path(rel).c_str()); }
+    // Only an emptied folder goes: a volume's folder removal takes the
+    // contents with it, and the user's own files may sit beside ours.
+    void RemoveDir(const std::string& rel) {
+        if (VSR_IsDirEmpty(m_block, Path(rel).c_str(), nullptr, false)) {
+            m_file->DeleteDir(Path(rel).c_str());
+        }
+    }
+    // The engine's own staging folder goes with whatever is left in it.
+    void RemoveTree(const std::string& rel) {
+        uint32_t error = 0;
+        VSR_DeleteFile(m_block, Path(rel).c_str(), nullptr, true, &error);
+    }
     void RenameIfThere(const std::string& from, const std::string& to) {
         if (Exists(from)) {
             m_file->Rename(Path(from).c_str(), Path(to).c_str());
@@ -324,7 +335,7 @@ void KillOn(Files& f, bool parked, bool removeMarker, bool leaveFiles) {
         f.DeleteIfThere(inst + "vsr/" + name);
     }
     f.RemoveDir(inst + "vsr");
-    f.RemoveDir("vsr_inst");
+    f.RemoveTree("vsr_inst");
 }
 
 // Every used partition of the computer's disks, in order.

@@ -151,4 +151,19 @@ TEST_F(RedistributeTest, StoredRecordsNameTheirObjectsByIdentifier) {
     EXPECT_EQ(m_man->ShrinkMoveOperations(stored, next, m_man.get()), 0);
 }
 
+// A stored recovery record keeps its long boot-manager folder text: only its
+// three object references are rewritten.
+TEST_F(RedistributeTest, StoredRecoveryRecordKeepsItsFolderText) {
+    std::vector<uint8_t> record(sizeof(VSR_OPTIONS), 0);
+    const size_t folder = 3867;
+    const size_t folderEnd = VSR_OPTIONS::kOffUseAltBootOptions;
+    for (size_t i = folder; i + 1 < folderEnd; ++i) {
+        record[i] = uint8_t('a' + i % 26);
+    }
+    _STUBACTION* stored = m_man->StoreStubAct(777, record.data(), record.size());
+    ASSERT_NE(stored, nullptr);
+    m_man->PrepareStubActForCommit(stored);
+    EXPECT_EQ(std::memcmp(stored->params + folder, record.data() + folder, folderEnd - folder), 0);
+}
+
 }  // namespace

@@ -744,6 +744,8 @@ TEST_F(VsrActs, WinPeFallBack) {
 // environment's names are gone.
 TEST_F(VsrActs, InstallFindAndRemove) {
     Put("/docs/keep.txt", "user data");
+    // The user's own file in a folder the environment also uses.
+    Put("/etc/notes.txt", "mine");
     const std::string boot = Sectors(m_disk0, 0, 63);
     const std::string second = Sectors(m_disk0, kSecondStart, kSecondSectors);
     const int pause = g_bootManInitPause;
@@ -779,6 +781,7 @@ TEST_F(VsrActs, InstallFindAndRemove) {
     EXPECT_TRUE(Sectors(m_disk0, 0, 63) == boot) << "sectors 0 to 62 as before";
     EXPECT_TRUE(Sectors(m_disk0, kSecondStart, kSecondSectors) == second);
     EXPECT_EQ(File("/docs/keep.txt"), "user data");
+    EXPECT_EQ(File("/etc/notes.txt"), "mine");
     for (const char* name :
          {"/etc/vsrlin", "/etc/lilo.con", "/vsr/oldmbrs.bin", "/vsr_inst", "/RI2005/plug_in.bin"}) {
         EXPECT_FALSE(Has(name)) << name;
