@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/api/result_codes.h"
 #include "orv/acts.h"
 
 namespace api {
@@ -42,10 +43,10 @@ static_assert(offsetof(__BOOTMANAGER_OPTIONS, Alt) == 204);
 inline constexpr uint32_t kBootManOptionSet = 1;
 inline constexpr uint32_t kBootManOptionClear = 2;
 
-inline constexpr uint32_t kBootManExists = 0x11104;       // "Boot Manager already exists"
-inline constexpr uint32_t kBootManMissing = 0x11105;      // "Boot Manager doesn't exist"
-inline constexpr uint32_t kBootManNoSpace = 0x1111F;      // "Insufficient space for ..."
-inline constexpr uint32_t kBootManDiskRefused = 0x11009;  // "Disk is not valid"
+inline constexpr uint32_t kBootManExists = 0x11104;                 // "Boot Manager already exists"
+inline constexpr uint32_t kBootManMissing = 0x11105;                // "Boot Manager doesn't exist"
+inline constexpr uint32_t kBootManNoSpace = 0x1111F;                // "Insufficient space for ..."
+inline constexpr uint32_t kBootManDiskRefused = kBioErrUnsuitable;  // "Disk is not valid"
 
 // The disk's layout of the boot manager, in the disk's sectors.
 inline constexpr uint64_t kBootManSavedMbrSector = 1;

@@ -24,7 +24,7 @@ using namespace vsr;
 namespace {
 
 constexpr uint32_t kNoSuitablePart = 0x11117;
-constexpr uint32_t kMarkerNotWritten = 0x10062;
+constexpr uint32_t kMarkerNotWritten = api::kEngWrite;
 constexpr uint32_t kFileObjectInfoSize = 654;
 
 uint8_t* Bytes(void* record) {

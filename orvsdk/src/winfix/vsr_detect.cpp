@@ -42,8 +42,8 @@ using namespace vsr;
 
 namespace {
 
-constexpr uint32_t kDiskUnfit = 0x11009;
-constexpr uint32_t kFileMismatch = 0x10022;
+constexpr uint32_t kDiskUnfit = kBioErrUnsuitable;
+constexpr uint32_t kFileMismatch = kBioErrInternal;
 // Disks left out of every walk of the recovery code.
 constexpr uint32_t kSkippedDiskFlags = 0x9;
 // Trailer after the saved sectors: the size of the disk they came from,

@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint32_t kMsgInstalling = 784;
 constexpr uint32_t kMsgMissingFile = 915;
-constexpr uint32_t kEfiHavenFailed = 0x10095;
+constexpr uint32_t kEfiHavenFailed = kBioErrFailed;
 
 uint8_t* Bytes(void* record) {
     return static_cast<uint8_t*>(record);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/result_codes.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "stub1/p2v/p2v_db.h"
@@ -20,8 +21,8 @@ namespace {
 
 using namespace p2vrec;
 
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kRead = 0x10063;
+constexpr uint32_t kBadParam = api::kEngBadParam;
+constexpr uint32_t kRead = api::kEngRead;
 
 // A record of exactly its length on the heap, so that a read past it shows.
 struct Rec {

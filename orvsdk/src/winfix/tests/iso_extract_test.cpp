@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/result_codes.h"
 #include "fat_support.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -27,9 +28,9 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::WriteFile;
 
-constexpr uint32_t kReadFailed = 0x10063;
-constexpr uint32_t kWriteFailed = 0x10062;
-constexpr uint32_t kCannotOpen = 0x10023;
+constexpr uint32_t kReadFailed = api::kEngRead;
+constexpr uint32_t kWriteFailed = api::kEngWrite;
+constexpr uint32_t kCannotOpen = api::kEngCannotOpen;
 constexpr uint32_t kBadName = 0x1104A;
 constexpr size_t kBigSize = 5 * 1024 * 1024 + 123;
 

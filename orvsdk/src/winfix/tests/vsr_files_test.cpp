@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/api/result_codes.h"
 #include "fat_support.h"
 #include "orv/acts.h"
 #include "stub1/part.h"
@@ -25,7 +26,7 @@ using plat::testing::ReadFile;
 using plat::testing::RunShell;
 using plat::testing::WriteFile;
 
-constexpr uint32_t kCannotOpen = 0x10023;
+constexpr uint32_t kCannotOpen = api::kEngCannotOpen;
 constexpr uint32_t kUntouched = 0xDEAD;
 
 std::string Random(size_t n, char seed) {

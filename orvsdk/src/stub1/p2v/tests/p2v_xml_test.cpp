@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/api/result_codes.h"
 #include "stub1/p2v/p2v_xml.h"
 #include "stub1/p2v/p2v_xml_deserializer.h"
 #include "stub1/p2v/testing/p2v_fixture.h"
@@ -19,8 +20,8 @@ using p2vtest::Edit;
 using Edits = std::vector<std::pair<std::string, std::string>>;
 using Check = std::function<void(const P2vParameters_xml_t&)>;
 
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kRead = 0x10063;
+constexpr uint32_t kBadParam = api::kEngBadParam;
+constexpr uint32_t kRead = api::kEngRead;
 
 const char kWin7MinMemory[] = "<minMemory>512</minMemory>";
 const char kVmwareV1Name[] = "<LogName>Workstation 10</LogName>";
