@@ -162,6 +162,7 @@ private:
     tbi_BootEntry* m_entry = nullptr;
     bool m_available[4] = {true, true, true, true};
     bool m_cabinetSeen = false;
+    uint32_t m_extractError = 0;  // the first file a cabinet held but did not give
 };
 
 bool Switch::Copy(const char* from, const char* to, bool backup) {
@@ -245,6 +246,9 @@ bool Switch::Extract() {
             } else {
                 Log("!!!Warning: Extracting '%s' to '%s' ... Failed, Error: 0x%x ('%s')\n", f.file,
                     m_sys32.c_str(), error, Describe(error));
+                if (m_extractError == 0) {
+                    m_extractError = error != 0 ? error : api::kEngWrite;
+                }
             }
             if (!ok) {
                 switch (row) {
@@ -422,11 +426,13 @@ uint32_t Switch::Go() {
     Log("\nSetting up HAL & Kernel drivers:\n");
     for (uint32_t row = 0; row < 3; ++row) {
         const P2pHalFile& f = Reg_P2P_FilesSetHal1[row];
+        const bool present = Exists(f.file);
         if (!Copy(f.file, f.second, true)) {
             CStub1Teletype(0, kMsgCannotBackup, f.file, f.second);
             // Without the old kernel or HAL there is nothing to fall back on.
+            // A copy the volume refused is the run's failure, not a skip.
             if (row != 1) {
-                return 0;
+                return present ? api::kEngWrite : 0;
             }
         }
     }
@@ -444,7 +450,9 @@ uint32_t Switch::Go() {
         return kBioErrAborted;
     }
     if (!any) {
-        return 0;
+        // Nothing switched because the volume took none of the files: a
+        // failure of the run, where files missing from the cabinets are not.
+        return m_extractError;
     }
 
     int32_t type = P2P_HalTypeFromSetting(m_run.halSetting);

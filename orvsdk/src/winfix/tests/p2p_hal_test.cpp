@@ -602,6 +602,7 @@ TEST_F(HalSwitch, CutAfterTheKthWrite) {
     }
     const uint32_t needed = uint32_t(low);
     ASSERT_GT(needed, 0u);
+    RecordProperty("writes", int(needed));
     const std::string oldIni = Crlf(IniLines(0));
     const std::vector<std::string> kernels = {
         Original("ntoskrnl.exe"), Cab("sp2.cab", "ntoskrnl.exe"), Cab("sp2.cab", "ntkrnlmp.exe")};
@@ -611,7 +612,7 @@ TEST_F(HalSwitch, CutAfterTheKthWrite) {
     for (uint32_t k = 0; k < needed; k += step) {
         SCOPED_TRACE(k);
         Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(m_image));
-        Run("multi", int(k));
+        const Outcome o = Run("multi", int(k));
         int status = 0;
         const std::string report = Fsck(&status);
         EXPECT_EQ(CutDamage(report), "") << report;
@@ -630,6 +631,9 @@ TEST_F(HalSwitch, CutAfterTheKthWrite) {
             EXPECT_EQ(old, Original("ntoskrnl.exe").substr(0, old.size()));
         }
         const std::string ini = Show("/BOOT.INI");
+        // A cut before the commit is no success; after it only the hive's
+        // write-back, the caller's, is left.
+        EXPECT_TRUE(o.result != 0 || ini == whole) << o.log;
         if (ini != oldIni && ini != whole) {
             // Cut between the renames of the save: both texts are kept.
             EXPECT_EQ(ini, "") << "neither old nor new";
