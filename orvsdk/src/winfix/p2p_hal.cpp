@@ -16,6 +16,7 @@
 #include "stub1/part.h"
 #include "stub1/teletype.h"
 #include "winfix/bootini_man.h"
+#include "winfix/ntsearch_bootfiles.h"
 #include "winfix/p2_cab.h"
 #include "winfix/vsr_files.h"
 
@@ -517,6 +518,11 @@ uint32_t P2P_SwitchKernelAndHal(const P2pHalRun& run) {
     if (run.partition == nullptr || run.partition->GetDisk() == nullptr || run.volume == nullptr ||
         run.windowsDir == nullptr || run.cabBase == nullptr) {
         return api::kEngBadParam;
+    }
+    // Only 2000, XP and Server 2003 for x86 bind their kernel and HAL so.
+    const uint32_t family = run.version & kWinVersionMask;
+    if (family < kWin2000 || family > kWin2003 || (run.version & kWin64) != 0) {
+        return 0;
     }
     Switch s(run);
     return s.Go();

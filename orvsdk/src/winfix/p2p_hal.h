@@ -65,10 +65,11 @@ struct P2pHalRun {
     IModelLayers* layers = nullptr;  // for the cabinet reader
 };
 
-// The switching, for an installation the caller found to be 2000, XP or
-// Server 2003 without the 64-bit bit. 0; 0x10062 when the BOOT.INI could not
-// be committed; 0x12017 when the registry of the chosen ACPI HAL could not
-// be set (then the installed kernel and HAL are left, or put back, as they
+// The switching, for an installation of 2000, XP or Server 2003 without the
+// 64-bit bit (any other version: 0 and nothing done). 0; 0x10062 when the
+// BOOT.INI could not be committed or the volume refused the backups or
+// every extraction; 0x12017 when the registry of the chosen ACPI HAL cannot
+// be set (the installed kernel and HAL are then left, or put back, as they
 // were); 0x10091 at a break; 0x10060 for missing arguments. Without writes
 // enabled it finds the BOOT.INI entry and writes nothing.
 uint32_t P2P_SwitchKernelAndHal(const P2pHalRun& run);

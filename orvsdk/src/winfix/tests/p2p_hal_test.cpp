@@ -223,7 +223,7 @@ protected:
         run.volume = block;
         run.windowsDir = "/WINDOWS";
         run.cabBase = "/WINDOWS/Driver Cache/";
-        run.version = 5;
+        run.version = m_version;
         run.hive = hiveOpen ? hive : nullptr;
         run.controlSet = 1;
         run.halSetting = setting;
@@ -353,6 +353,7 @@ protected:
     std::string m_image;
     std::string m_layout;
     uint32_t m_saveAsk = 0;
+    WINVER_FLAGS m_version = 5;
     static plat::testing::TempDir* suite_;
     static std::map<std::string, std::string> files_;
     static std::vector<std::pair<std::string, std::string>> cabFiles_;
@@ -455,16 +456,20 @@ TEST_F(HalSwitch, EightEntriesLeaveRoomForTwo) {
     ExpectCleanVolume();
 }
 
-// No BOOT.INI entry for the installation on its disk, or writes disabled:
-// not a byte changes.
+// No BOOT.INI entry for the installation on its disk, writes disabled, or
+// a version that binds no kernel and HAL so: not a byte changes.
 TEST_F(HalSwitch, NothingWrittenWithoutAnEntryOrInVirtualMode) {
     struct Case {
         const char* layout;
         uint32_t writes;
+        WINVER_FLAGS version;
     };
-    for (const Case& c : {Case{"noloader", 1}, Case{"full", 0}}) {
-        SCOPED_TRACE(c.layout);
+    // XP x64 and Vista: other versions are left alone.
+    for (const Case& c : {Case{"noloader", 1, 5}, Case{"full", 0, 5}, Case{"full", 1, 5 | kWin64},
+                          Case{"full", 1, 7}}) {
+        SCOPED_TRACE(std::string(c.layout) + " " + std::to_string(c.version));
         Use(c.layout);
+        m_version = c.version;
         const std::string before = plat::testing::SparseSha256Of(m_image);
         const Outcome o = Run("multi", -1, c.writes);
         EXPECT_EQ(o.result, 0u);
