@@ -145,13 +145,13 @@ private:
     bool Exists(const char* name) const {
         return VSR_IsFileExists(m_run.volume, Path(name).c_str(), nullptr, false);
     }
-    // Copies system32 + from over system32 + to, with its progress and log
-    // lines; `what` is "Backuping" or "Copy".
+    // Copies system32 + from over system32 + to, with the progress and log
+    // lines of a backup or of a copy.
     bool Copy(const char* from, const char* to, bool backup);
     bool FindEntry(CBootIniMan& manager);
     bool Extract();
     void Install(int32_t type);
-    uint32_t AddEntries(CBootIniMan& manager, int32_t& added);
+    void AddEntries(CBootIniMan& manager, int32_t& added);
     // The registry of the computer device for an ACPI type: with `write`
     // false only checks that every key and the "Driver" value are as the
     // update needs them.
@@ -293,7 +293,7 @@ void Switch::Install(int32_t type) {
     }
 }
 
-uint32_t Switch::AddEntries(CBootIniMan& manager, int32_t& added) {
+void Switch::AddEntries(CBootIniMan& manager, int32_t& added) {
     added = 0;
     Log("\nSetting up boot.ini file:\n");
     for (int32_t type = 0; type < kHalTypeCount; ++type) {
@@ -305,8 +305,7 @@ uint32_t Switch::AddEntries(CBootIniMan& manager, int32_t& added) {
             CStub1Teletype(0, kMsgNoSlots);
             break;
         }
-        // Taken before the record grows: the entry lives in its vector.
-        const tbi_BootEntry found = *m_entry;
+        const tbi_BootEntry& found = *m_entry;
         tbi_BootEntry* e = manager.AddBootEntry(m_record);
         if (e == nullptr) {
             break;
@@ -317,22 +316,9 @@ uint32_t Switch::AddEntries(CBootIniMan& manager, int32_t& added) {
         e->descriptionSuffix = g_halTypeNames[type];
         e->kernel = kEntryKernel[type];
         e->hal = kEntryHal[type];
-        // The vector may have moved the found entry.
-        m_entry = nullptr;
-        for (const auto& entry : m_record->entries) {
-            if (!(entry->flags & kBeNew) && entry->partition == found.partition &&
-                entry->disk == found.disk && std::strcmp(entry->directory, found.directory) == 0) {
-                m_entry = entry.get();
-                break;
-            }
-        }
-        if (m_entry == nullptr) {
-            m_entry = e;
-        }
         Log("Adding item for '%s' ... Ok\n", g_halTypeNames[type]);
         ++added;
     }
-    return 0;
 }
 
 uint32_t Switch::AcpiRegistry(int32_t type, bool write) {
