@@ -15,11 +15,13 @@
 
 #include "archive/arc_file.h"
 #include "archive/na_file.h"
+#include "archive/ve_block.h"
 #include "core/api/result_codes.h"
 #include "macxio/model_layers.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/break_guard.h"
 #include "stub1/log_file.h"
+#include "stub1/log_host.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/teletype.h"
 #include "winfix/p2_cab.h"
@@ -807,13 +809,53 @@ void TrimEnd(std::string* s) {
     }
 }
 
-// Reads the enciphered form; the key rests on the engine's version text.
+// The key of an enciphered configuration: the engine's version text,
+// enciphered under itself.
+void ConfigKey(uint8_t key[64]) {
+    std::memset(key, 0, 64);
+    _StubVersion version{};
+    GetStubVersion(&version, 0);
+    snprintf(reinterpret_cast<char*>(key), 64, "%u.%u.%u", version.major, version.minor,
+             version.build);
+    veEncryptBlock(key, 64, key, 0);
+}
+
+// Reads the enciphered form: each piece of at most 2 MiB is deciphered on
+// its own from the keystream's start.
 xmlDoc* ReadEnciphered(const std::string& path, uint32_t* error) {
-    (void)path;
-    // The engine's stream cipher is not part of this build: such a file
-    // cannot be read.
     *error = kReadFailed;
-    return nullptr;
+    FilePtr file(CreateArcFile());
+    if (file == nullptr || file->OpenCreateFile(path.c_str(), kNaOpenExisting, kNaRead, 0) != 0) {
+        return nullptr;
+    }
+    const uint64_t size = file->GetFileSize();
+    // xmlReadMemory takes an int length.
+    if (size == kNaBadSize || size >= 0x7FFFFFFF) {
+        file->CloseFile();
+        return nullptr;
+    }
+    std::vector<uint8_t> buffer(size_t(size) + 1, 0);
+    uint8_t key[64];
+    ConfigKey(key);
+    constexpr uint64_t kPiece = 0x200000;
+    for (uint64_t at = 0; at < size; at += kPiece) {
+        const uint32_t n = uint32_t(size - at < kPiece ? size - at : kPiece);
+        if (file->ReadFileEx(buffer.data() + at, n, at) != 0) {
+            file->CloseFile();
+            std::memset(key, 0, sizeof key);
+            return nullptr;
+        }
+        veDecryptBlock(buffer.data() + at, n, key, 0, nullptr);
+    }
+    file->CloseFile();
+    std::memset(key, 0, sizeof key);
+    xmlDoc* doc = xmlReadMemory(reinterpret_cast<const char*>(buffer.data()), int(size), nullptr,
+                                "UTF-8", kXmlOptions);
+    if (doc != nullptr && xmlDocGetRootElement(doc) == nullptr) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    return doc;
 }
 
 }  // namespace
@@ -947,15 +989,17 @@ uint32_t P2_ParseXmlConfigFile(const char* path, CLogFile* log, xmlDoc** documen
     }
     Log(log, "Configuration file opening ... Ok\n");
     xmlDoc* doc = xmlReadFile(file.c_str(), "UTF-8", kXmlOptions);
-    if (doc == nullptr) {
-        Log(log, "!!!Error: Configuration file parsing ... Failed\n");
-        return kReadFailed;
-    }
     uint32_t error = kReadFailed;
-    if (xmlDocGetRootElement(doc) == nullptr) {
+    // An enciphered file may give no document at all, or one without a
+    // root, depending on its bytes: both are tried as enciphered. The
+    // parser is not cleaned up here, since other readers of the process may
+    // be using it.
+    if (doc != nullptr && xmlDocGetRootElement(doc) == nullptr) {
         xmlFreeDoc(doc);
-        xmlCleanupParser();
-        doc = allowEnciphered ? ReadEnciphered(file, &error) : nullptr;
+        doc = nullptr;
+    }
+    if (doc == nullptr && allowEnciphered) {
+        doc = ReadEnciphered(file, &error);
     }
     if (doc == nullptr) {
         Log(log, "!!!Error: Configuration file parsing ... Failed\n");

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/ve_block.h"
 #include "bcd_support.h"
+#include "stub1/log_host.h"
 #include "testing/sha256.h"
 #include "winfix/p2_actions.h"
 #include "winfix/reg_file.h"
@@ -199,6 +201,36 @@ TEST_F(P2ConfigTest, FileFailures) {
     ASSERT_EQ(Parse(late, kXp32, "a", nullptr), 0u);
     ASSERT_EQ(m_actions.GetCount(), 1u);
     EXPECT_EQ(m_actions.Get(0)->inputPath, nullptr);
+}
+
+// An enciphered configuration: read only where the caller allows it.
+TEST_F(P2ConfigTest, EncipheredFile) {
+    std::string text = kConfig;
+    uint8_t key[64] = {};
+    _StubVersion version{};
+    GetStubVersion(&version, 0);
+    snprintf(reinterpret_cast<char*>(key), sizeof key, "%u.%u.%u", version.major, version.minor,
+             version.build);
+    veEncryptBlock(key, sizeof key, key, 0);
+    veEncryptBlock(text.data(), uint32_t(text.size()), key, 0);
+    const std::string path = Write("p2v.bin", text, false);
+    WINVER_FLAGS v = kXp32;
+    ASSERT_EQ(P2_ParseXmlConfigFile(path.c_str(), &m_log, &m_doc, "gen_dev", &m_actions, &v,
+                                    nullptr, nullptr, true),
+              0u);
+    ASSERT_EQ(m_actions.GetCount(), 1u);
+    EXPECT_EQ(m_actions.Get(0)->kind, kP2FileDelete);
+    EXPECT_EQ(Parse(path, kXp32, "gen_dev", nullptr), 0x10063u);
+    EXPECT_EQ(m_doc, nullptr);
+    // Another key's file does not read either way.
+    key[0] ^= 1;
+    std::string other = kConfig;
+    veEncryptBlock(other.data(), uint32_t(other.size()), key, 0);
+    const std::string wrong = Write("wrong.bin", other, false);
+    EXPECT_EQ(P2_ParseXmlConfigFile(wrong.c_str(), &m_log, &m_doc, "gen_dev", &m_actions, &v,
+                                    nullptr, nullptr, true),
+              0x10063u);
+    EXPECT_EQ(m_doc, nullptr);
 }
 
 // --- actions on a Windows folder and its SYSTEM hive --------------------------
