@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/testing/cab_support.h"
 #include "archive/ve_block.h"
 #include "bcd_support.h"
+#include "fat_support.h"
 #include "stub1/log_host.h"
 #include "testing/sha256.h"
 #include "winfix/p2_actions.h"
@@ -502,6 +504,165 @@ TEST_F(P2ActionsTest, NewestCandidateFolder) {
     _P2_ACTION a = File(kP2FileCopy, "%windir%\\sp\\servicepack*\\f.sys", "%windir%\\out.sys");
     EXPECT_EQ(makeP2Action(&a, &m_context), 0u) << m_log.Text();
     EXPECT_EQ(plat::testing::ReadFile(m_windows + "/out.sys"), "two\n");
+}
+
+// --- a Windows volume: FAT through the file-system library ------------------
+
+class P2OnFat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mtype", "mdir", "fsck.fat", "gcab", "hivexregedit");
+        RegText keys;
+        keys.Value("Select", "Current", Dword(1));
+        keys.Value("ControlSet001\\Services\\old", "Start", Dword(3));
+        plat::testing::WriteFile(m_dir / "SYSTEM", Str(MakeStore(keys, m_dir.path())));
+        m_before = Export(m_dir / "SYSTEM");
+        cab_test::MakeCab(m_dir / "driver.cab", true,
+                          {{"vmx_svga.sys", cab_test::Noise(20000, 3)}, {"other.sys", "x"}});
+        plat::testing::WriteFile(m_dir / "old.sys", "old driver");
+        plat::testing::WriteFile(m_dir / "ren.sys", "to be renamed");
+        nt_test::FatContent content;
+        content.folders = {"/WINDOWS/system32/config", "/WINDOWS/system32/drivers",
+                           "/WINDOWS/Driver Cache/i386"};
+        content.files = {{m_dir / "SYSTEM", "/WINDOWS/system32/config/SYSTEM"},
+                         {m_dir / "driver.cab", "/WINDOWS/Driver Cache/i386/driver.cab"},
+                         {m_dir / "old.sys", "/WINDOWS/system32/drivers/old.sys"},
+                         {m_dir / "ren.sys", "/WINDOWS/system32/ren.sys"}};
+        m_volume = std::make_unique<fat_test::FatVolume>(m_dir / "vol.img", content);
+        m_volume->Close();
+        m_fresh = m_dir / "fresh.img";
+        std::filesystem::copy_file(m_volume->image(), m_fresh);
+        m_volume->Open();
+    }
+    static std::string Export(const std::string& hive) {
+        std::string out;
+        RunShellStdout("hivexregedit --export " + Quote(hive) + " '\\' 2>/dev/null", &out);
+        return out;
+    }
+    std::string VolumeHive() {
+        const std::string local = m_dir / "out.hiv";
+        ::unlink(local.c_str());
+        RunShell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Quote(m_volume->image()) +
+                 " ::/WINDOWS/system32/config/SYSTEM " + Quote(local));
+        return Export(local);
+    }
+    // Runs the list on the volume; the hive is written back at the end.
+    uint32_t Run(uint32_t* firstError) {
+        _P2_ACTION copy = P2ActionsTest_File(kP2FileCopy, "%CABpath%\\vmx_svga.sys",
+                                             "%windir%\\system32\\drivers\\");
+        _P2_ACTION rename =
+            P2ActionsTest_File(kP2FileRename, "ren.sys", "done.sys", 0, "%windir%\\system32");
+        _P2_ACTION del =
+            P2ActionsTest_File(kP2FileDelete, "%windir%\\system32\\drivers\\old.sys", nullptr);
+        _P2_ACTION add;
+        add.kind = kP2AddReg;
+        add.configuration = 1;
+        add.operand1 = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\vmx_svga";
+        add.operand2 = "Start";
+        add.valueType = 4;
+        add.operand3 = "1";
+        _P2_ACTION delKey = add;
+        delKey.kind = kP2DelReg;
+        delKey.operand1 = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\old";
+        delKey.operand2 = nullptr;
+        PtrsList<_P2_ACTION> list;
+        list.SetOwnsItems(false);
+        for (_P2_ACTION* a : {&copy, &rename, &del, &add, &delKey}) {
+            list.AddTail(a);
+        }
+        RegFile* file = nullptr;
+        reg::HREG hive = nullptr;
+        uint32_t r =
+            Reg_RegInit(&file, &hive, m_volume->device(), "/WINDOWS/system32/config/SYSTEM", false);
+        const std::string cabBase = "/WINDOWS/Driver Cache/";
+        P2ActionContext c;
+        c.log = &m_log;
+        c.version = kXp32;
+        c.volume = m_volume->device();
+        c.windowsDir = "/WINDOWS";
+        c.cabBase = cabBase.c_str();
+        c.hive = hive;
+        c.currentControlSet = 1;
+        c.firstError = firstError;
+        if (r == 0) {
+            r = P2_MakeActions(&c, &list);
+        }
+        const uint32_t closed = Reg_RegClose(&file, &hive);
+        return r != 0 ? r : closed;
+    }
+    static _P2_ACTION P2ActionsTest_File(uint32_t kind, const char* source, const char* target,
+                                         uint32_t flags = 0, const char* dir = nullptr) {
+        _P2_ACTION a;
+        a.kind = kind;
+        a.operand1 = source;
+        a.operand2 = target;
+        a.operand3 = dir;
+        a.flags = flags;
+        a.configuration = 1;
+        return a;
+    }
+
+    plat::testing::TempDir m_dir;
+    CapturedLog m_log;
+    std::unique_ptr<fat_test::FatVolume> m_volume;
+    std::string m_fresh;
+    std::string m_before;
+};
+
+TEST_F(P2OnFat, ActionsOnTheVolume) {
+    uint32_t firstError = 0;
+    ASSERT_EQ(Run(&firstError), 0u);
+    EXPECT_EQ(firstError, 0u) << m_log.Text();
+    m_volume->Close();
+    EXPECT_EQ(fat_test::FatDamage(m_volume->image()), "");
+    EXPECT_TRUE(cab_test::SameBytes(m_volume->Type("/WINDOWS/system32/drivers/vmx_svga.sys"),
+                                    cab_test::Noise(20000, 3)));
+    EXPECT_FALSE(m_volume->Has("/WINDOWS/system32/drivers/old.sys"));
+    EXPECT_EQ(m_volume->Type("/WINDOWS/system32/done.sys"), "to be renamed");
+    EXPECT_FALSE(m_volume->Has("/WINDOWS/system32/ren.sys"));
+    const std::string after = VolumeHive();
+    EXPECT_NE(after.find("[\\ControlSet001\\Services\\vmx_svga]\n\"Start\"=dword:00000001"),
+              std::string::npos)
+        << after;
+    EXPECT_EQ(after.find("Services\\old"), std::string::npos);
+}
+
+// The device cut after each write of the run: the volume keeps no damage
+// but leaked clusters, and the hive reads either as before or as after.
+TEST_F(P2OnFat, CutAfterEachWrite) {
+    uint32_t firstError = 0;
+    ASSERT_EQ(Run(&firstError), 0u);
+    m_volume->Close();
+    const uint64_t total = m_volume->device()->writes;
+    const std::string after = VolumeHive();
+    ASSERT_NE(after, m_before);
+    ASSERT_GT(total, 4u);
+    size_t asAfter = 0;
+    for (uint64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE(k);
+        std::filesystem::copy_file(m_fresh, m_volume->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        m_volume->Open();
+        m_volume->device()->writeLimit = k;
+        firstError = 0;
+        Run(&firstError);
+        m_volume->Close();
+        const std::string damage = fat_test::FatDamage(m_volume->image());
+        EXPECT_EQ(damage, "");
+        if (!damage.empty()) {
+            break;
+        }
+        const std::string hive = VolumeHive();
+        EXPECT_TRUE(hive == m_before || hive == after) << hive;
+        asAfter += hive == after;
+        // The renamed file is under one of its names, whole.
+        const std::string renamed = m_volume->Has("/WINDOWS/system32/done.sys")
+                                        ? m_volume->Type("/WINDOWS/system32/done.sys")
+                                        : m_volume->Type("/WINDOWS/system32/ren.sys");
+        EXPECT_EQ(renamed, "to be renamed");
+    }
+    // Early cuts keep the old hive: the hive is written last.
+    EXPECT_LT(asAfter, total);
 }
 
 }  // namespace
