@@ -24,9 +24,11 @@
 #include "stub1/log_host.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/teletype.h"
+#include "winfix/iso_extract.h"
 #include "winfix/p2_cab.h"
 #include "winfix/reg_file.h"
 #include "winfix/vsr_files.h"
+#include "zodure/zodure.h"
 
 uint32_t g_bIgnoreAskVmIso = 0;
 uint32_t g_bIgnoreAskFile = 0;
@@ -45,6 +47,8 @@ constexpr uint32_t kNoDriver = 0x1111D;
 constexpr uint32_t kKeyNotFound = 0xA0000306;
 constexpr uint32_t kNoMoreItems = 0xA0000307;
 constexpr uint32_t kValueNotFound = 0xA000030D;
+constexpr uint32_t kMsgVmDriverMissing = 41;
+constexpr uint32_t kMsgFileNotFound = 42;
 constexpr int kXmlOptions = XML_PARSE_RECOVER | XML_PARSE_NONET;  // 0x801
 
 void Log(CLogFile* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -314,22 +318,90 @@ std::string NewestCandidate(api::IDeviceRWBlock* volume, const std::string& sour
     return best;
 }
 
+IBreakPoll* Breaks(P2ActionContext* c) {
+    return c->layers != nullptr ? c->layers->Breaks() : nullptr;
+}
+
+// A driver of the virtual machine's tools from the driver image (an ISO
+// image on the host): the path as given, then the tools' SCSI folders.
+Outcome FromDriverImage(const _P2_ACTION* a, P2ActionContext* c, const std::string& inside,
+                        const std::string& target, bool targetExists) {
+    const std::string folder = FolderOf(inside);
+    const std::string name = FileNameOf(inside);
+    const std::string tools = "/Program Files/VMware/VMware Tools/Drivers/";
+    const std::string wanted[] = {
+        folder.empty() ? "/" + name : "/" + folder + name,
+        tools + "scsi/" + name,
+        tools + "scsi/win2k/" + name,
+    };
+    while (true) {
+        const std::string image = Slashes(c->driverImagePath);
+        const bool imageExists = !image.empty() && Exists(nullptr, image);
+        bool matched = false;
+        uint32_t error = 0;
+        for (const std::string& w : wanted) {
+            if (!imageExists || !PlainName(name.c_str())) {
+                break;
+            }
+            int found = 0;
+            const uint32_t r = ExtractFileFromIso(nullptr, image.c_str(), c->volume, w.c_str(),
+                                                  target.c_str(), &found, 0);
+            if (r == 0) {
+                Log(c->log, "found : '%s' in '%s'\n", w.c_str(), image.c_str());
+                return {};
+            }
+            if (found != 0) {
+                matched = true;
+                error = r;
+                break;
+            }
+        }
+        Outcome out;
+        if (targetExists && (a->flags & (COPYFLG_NO_OVERWRITE | COPYFLG_REPLACEONLY)) == 0) {
+            out = Fail(0, "File have not been extracted but destination file exists");
+        } else if (imageExists && matched) {
+            out = Fail(error != 0 ? error : kReadFailed,
+                       "Source file have not been extracted from archive but found");
+        } else if (imageExists) {
+            out = Fail(kNoDriver, "Source file have not been found inside image");
+        } else {
+            out = Fail(kNoDriver, "Source path have not been found");
+        }
+        if (out.code == 0 || g_bIgnoreAskVmIso != 0) {
+            return out;
+        }
+        const char* text = getMessage(int32_t(kMsgVmDriverMissing));
+        const int32_t answer =
+            P2_GetDriverCritAns(text != nullptr ? text : "VMware driver is missing.",
+                                c->driverImagePath, c->manager, c->driverPartition, Breaks(c));
+        if (answer == 2) {
+            g_bIgnoreAskVmIso = 1;
+            return Fail(kNoDriver, out.text);
+        }
+        if (answer != 1) {
+            return Fail(kNoDriver, out.text);
+        }
+    }
+}
+
 Outcome FileCopy(const _P2_ACTION* a, P2ActionContext* c) {
     const char* source = a->operand1;
     Log(c->log, "source: '%s'\n", source != nullptr ? source : "");
     Log(c->log, "target: '%s'\n", a->operand2 != nullptr ? a->operand2 : "");
     Log(c->log, "flags : '0x%x'\n", a->flags);
-    if (StartsWithNoCase(source, "%VMdriver%")) {
-        // The driver image of a virtual-machine run is not read here.
-        return Fail(kNotImplemented, "Additional driver path is not set");
+    if (StartsWithNoCase(source, "%VMdriver%") && c->driverImagePath == nullptr) {
+        return Fail(kBadParam, "Additional driver path is not set");
     }
     std::string targetRest;
     if (!WindirRest(a->operand2, &targetRest)) {
         return Fail(kBadParam, "Target path is invalid");
     }
-    enum { kCab, kWindir, kInf, kHost } kind = kHost;
+    enum { kCab, kWindir, kInf, kVm, kHost } kind = kHost;
     size_t prefix = 0;
-    if (StartsWithNoCase(source, "%CABpath%")) {
+    if (StartsWithNoCase(source, "%VMdriver%")) {
+        kind = kVm;
+        prefix = 10;
+    } else if (StartsWithNoCase(source, "%CABpath%")) {
         kind = kCab;
         prefix = 9;
     } else if (StartsWithNoCase(source, "%windir%")) {
@@ -350,6 +422,9 @@ Outcome FileCopy(const _P2_ACTION* a, P2ActionContext* c) {
     switch (kind) {
         case kCab:
             sourcePath = FileNameOf(rest);
+            break;
+        case kVm:
+            sourcePath = rest;
             break;
         case kWindir:
             if (!ConfinedRest(rest)) {
@@ -420,20 +495,49 @@ Outcome FileCopy(const _P2_ACTION* a, P2ActionContext* c) {
         }
         return Fail(kNoDriver, "Source file have not been found inside image");
     }
-    uint32_t error = 0;
-    if (VSR_CopyFile(sourceVolume, sourcePath.c_str(), nullptr, c->volume, target.c_str(), nullptr,
-                     true, &error, false)) {
-        Log(c->log, "found : '%s'\n", sourcePath.c_str());
-        return {};
+    if (kind == kVm) {
+        return FromDriverImage(a, c, sourcePath, target, targetExists);
     }
-    if (targetExists && (a->flags & (COPYFLG_NO_OVERWRITE | COPYFLG_REPLACEONLY)) == 0 &&
-        !Exists(sourceVolume, sourcePath)) {
-        return Fail(0, "File have not been copied but destination file exists");
+    std::string from = sourcePath;
+    while (true) {
+        uint32_t error = 0;
+        if (VSR_CopyFile(sourceVolume, from.c_str(), nullptr, c->volume, target.c_str(), nullptr,
+                         true, &error, false)) {
+            Log(c->log, "found : '%s'\n", from.c_str());
+            return {};
+        }
+        const bool present = Exists(sourceVolume, from);
+        Outcome out;
+        if (targetExists && (a->flags & (COPYFLG_NO_OVERWRITE | COPYFLG_REPLACEONLY)) == 0 &&
+            !present) {
+            out = Fail(0, "File have not been copied but destination file exists");
+        } else if (!present) {
+            out = Fail(kNoDriver, "Source file have not been found");
+        } else {
+            out = Fail(kWriteFailed, "Can not copy source file");
+        }
+        // Only a file of the configuration's own folder is asked for.
+        if (kind != kInf || present || out.code == 0 || g_bIgnoreAskFile != 0) {
+            return out;
+        }
+        char text[1024];
+        const char* format = getMessage(int32_t(kMsgFileNotFound));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        snprintf(text, sizeof text, format != nullptr ? format : "%s", from.c_str());
+#pragma GCC diagnostic pop
+        char chosen[kP2CabPathSize] = {};
+        snprintf(chosen, sizeof chosen, "%s", from.c_str());
+        const int32_t answer = P2_GetDriverCritAns(text, chosen, c->manager, nullptr, Breaks(c));
+        if (answer == 2) {
+            g_bIgnoreAskFile = 1;
+        }
+        if (answer != 1 || chosen[0] == 0 || Slashes(chosen) == from) {
+            return out;
+        }
+        from = Slashes(chosen);
+        sourceVolume = nullptr;
     }
-    if (!Exists(sourceVolume, sourcePath)) {
-        return Fail(kNoDriver, "Source file have not been found");
-    }
-    return Fail(kWriteFailed, "Can not copy source file");
 }
 
 // --- registry actions --------------------------------------------------------
@@ -1178,7 +1282,7 @@ uint32_t P2_MakeActions(P2ActionContext* context, const PtrsList<_P2_ACTION>* ac
         }
         ++handled;
         stub1SetOperPercent(float(100 * handled / count), 0, 100);
-        IBreakPoll* breaks = context->layers != nullptr ? context->layers->Breaks() : nullptr;
+        IBreakPoll* breaks = Breaks(context);
         if (breaks != nullptr && breaks->CheckBreak() != 0) {
             return kAborted;
         }

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@
 #include "archive/ve_block.h"
 #include "bcd_support.h"
 #include "fat_support.h"
+#include "runtime/engine_state.h"
 #include "stub1/log_host.h"
 #include "testing/sha256.h"
 #include "winfix/p2_actions.h"
+#include "winfix/p2_cab.h"
 #include "winfix/reg_file.h"
 
 namespace {
@@ -504,6 +507,129 @@ TEST_F(P2ActionsTest, NewestCandidateFolder) {
     _P2_ACTION a = File(kP2FileCopy, "%windir%\\sp\\servicepack*\\f.sys", "%windir%\\out.sys");
     EXPECT_EQ(makeP2Action(&a, &m_context), 0u) << m_log.Text();
     EXPECT_EQ(plat::testing::ReadFile(m_windows + "/out.sys"), "two\n");
+}
+
+// Questions 273 and 285 answered from a script: a 285 answer is a path.
+struct Script {
+    std::deque<int32_t> answers273;
+    std::deque<std::string> answers285;
+    std::vector<std::string> asked;  // the texts of question 273
+};
+Script* g_script = nullptr;
+
+int32_t Scripted(int32_t question, int32_t* parameter) {
+    if (question == 273) {
+        g_script->asked.push_back(reinterpret_cast<_CRIT_MESSAGE*>(parameter)->text);
+        if (g_script->answers273.empty()) {
+            return 0;
+        }
+        const int32_t r = g_script->answers273.front();
+        g_script->answers273.pop_front();
+        return r;
+    }
+    if (question == 285 && !g_script->answers285.empty()) {
+        auto* record = reinterpret_cast<P2CabLocation*>(parameter);
+        const std::string path = g_script->answers285.front();
+        g_script->answers285.pop_front();
+        std::memset(record->path, 0, sizeof record->path);
+        std::memcpy(record->path, path.data(), std::min(path.size(), sizeof record->path - 1));
+        return 1;
+    }
+    return 0;
+}
+
+class P2Questions : public P2ActionsTest {
+protected:
+    void SetUp() override {
+        P2ActionsTest::SetUp();
+        m_saved = CritAns;
+        CritAns = Scripted;
+        g_script = &m_script;
+        g_bIgnoreAskFile = 0;
+        g_bIgnoreAskVmIso = 0;
+    }
+    void TearDown() override {
+        CritAns = m_saved;
+        g_script = nullptr;
+        g_bIgnoreAskFile = 0;
+        g_bIgnoreAskVmIso = 0;
+        P2ActionsTest::TearDown();
+    }
+    CritAnsProc m_saved = nullptr;
+    Script m_script;
+};
+
+// %INFpath% sources below the configuration's folder; a missing one is
+// asked for, and "ignore" spares the later questions.
+TEST_F(P2Questions, InfPathAndItsQuestion) {
+    const std::string base = m_dir / "inf";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(base + "/sub") + " && echo drv > " +
+                       Quote(base + "/sub/a.sys") + " && echo chosen > " +
+                       Quote(m_dir / "elsewhere.sys")),
+              0);
+    _P2_ACTION a = File(kP2FileCopy, "%INFpath%\\sub\\a.sys", "%windir%\\system32\\drivers\\");
+    a.inputPath = base.c_str();
+    EXPECT_EQ(makeP2Action(&a, &m_context), 0u) << m_log.Text();
+    EXPECT_EQ(plat::testing::ReadFile(m_windows + "/system32/drivers/a.sys"), "drv\n");
+    EXPECT_TRUE(m_script.asked.empty());
+
+    _P2_ACTION missing = File(kP2FileCopy, "%INFpath%\\gone.sys", "%windir%\\system32\\b.sys");
+    missing.inputPath = base.c_str();
+    m_script.answers273 = {1};
+    m_script.answers285 = {m_dir / "elsewhere.sys"};
+    EXPECT_EQ(makeP2Action(&missing, &m_context), 0u) << m_log.Text();
+    EXPECT_EQ(plat::testing::ReadFile(m_windows + "/system32/b.sys"), "chosen\n");
+    ASSERT_EQ(m_script.asked.size(), 1u);
+    EXPECT_NE(m_script.asked[0].find("gone.sys"), std::string::npos) << m_script.asked[0];
+
+    m_script.answers273 = {2};
+    _P2_ACTION other = File(kP2FileCopy, "%INFpath%\\none.sys", "%windir%\\system32\\c.sys");
+    other.inputPath = base.c_str();
+    EXPECT_EQ(makeP2Action(&other, &m_context), 0x1111Du);
+    EXPECT_EQ(g_bIgnoreAskFile, 1u);
+    EXPECT_EQ(makeP2Action(&other, &m_context), 0x1111Du);
+    EXPECT_EQ(m_script.asked.size(), 2u) << "asked again after ignore";
+    // Another disk's partition is not reached from a configuration.
+    _P2_ACTION vozd = File(kP2FileCopy, "%INFpath%\\a.sys", "%windir%\\x.sys");
+    vozd.inputPath = "vozd://disk0/partition1/drv";
+    EXPECT_EQ(makeP2Action(&vozd, &m_context), 0x10060u);
+}
+
+// %VMdriver% files out of the tools' ISO image: the path as given or the
+// SCSI folders of the tools; a missing image is asked for.
+TEST_F(P2Questions, DriverImage) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string tree = m_dir / "iso";
+    ASSERT_EQ(
+        RunShell("mkdir -p " + Quote(tree + "/Program Files/VMware/VMware Tools/Drivers/scsi") +
+                 " " + Quote(tree + "/i386") + " && echo scsi > " +
+                 Quote(tree + "/Program Files/VMware/VMware Tools/Drivers/scsi/vmscsi.sys") +
+                 " && echo mouse > " + Quote(tree + "/i386/vmmouse.sys") +
+                 " && xorriso -as mkisofs -R -o " + Quote(m_dir / "windows.iso") + " " +
+                 Quote(tree) + " >/dev/null 2>&1"),
+        0);
+    _P2_ACTION direct =
+        File(kP2FileCopy, "%VMdriver%\\i386\\vmmouse.sys", "%windir%\\system32\\drivers\\");
+    _P2_ACTION scsi = File(kP2FileCopy, "%VMdriver%\\vmscsi.sys", "%windir%\\system32\\drivers\\");
+    EXPECT_EQ(makeP2Action(&direct, &m_context), 0x10060u) << "no image buffer";
+    char image[1024] = {};
+    m_context.driverImagePath = image;
+    // No image yet: the question proposes one, then the copy is retried.
+    m_script.answers273 = {1};
+    m_script.answers285 = {m_dir / "windows.iso"};
+    EXPECT_EQ(makeP2Action(&direct, &m_context), 0u) << m_log.Text();
+    EXPECT_EQ(plat::testing::ReadFile(m_windows + "/system32/drivers/vmmouse.sys"), "mouse\n");
+    EXPECT_EQ(std::string(image), m_dir / "windows.iso");
+    EXPECT_EQ(makeP2Action(&scsi, &m_context), 0u) << m_log.Text();
+    EXPECT_EQ(plat::testing::ReadFile(m_windows + "/system32/drivers/vmscsi.sys"), "scsi\n");
+    // Not in the image: asked, ignored, then not asked again.
+    _P2_ACTION none = File(kP2FileCopy, "%VMdriver%\\none.sys", "%windir%\\system32\\drivers\\");
+    m_script.answers273 = {2};
+    const size_t asked = m_script.asked.size();
+    EXPECT_EQ(makeP2Action(&none, &m_context), 0x1111Du);
+    EXPECT_TRUE(m_log.Has("Source file have not been found inside image"));
+    EXPECT_EQ(makeP2Action(&none, &m_context), 0x1111Du);
+    EXPECT_EQ(m_script.asked.size(), asked + 1);
 }
 
 // --- a Windows volume: FAT through the file-system library ------------------
