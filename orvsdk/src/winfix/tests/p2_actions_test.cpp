@@ -14,6 +14,7 @@
 #include "fat_support.h"
 #include "runtime/engine_state.h"
 #include "stub1/log_host.h"
+#include "stub1/testing/fake_layers.h"
 #include "testing/sha256.h"
 #include "winfix/p2_actions.h"
 #include "winfix/p2_cab.h"
@@ -466,6 +467,39 @@ TEST_F(P2ActionsTest, FileActions) {
     EXPECT_EQ(plat::testing::ReadFile(m_windows + "/inf/new/host.sys"), "new driver");
     EXPECT_FALSE((access((m_windows + "/system32/renamed.sys").c_str(), F_OK) == 0));
     EXPECT_FALSE((access((m_windows + "/system32/copy.sys").c_str(), F_OK) == 0));
+}
+
+int g_checks = 0;
+uint8_t BreakOnSecond() {
+    return ++g_checks >= 2 ? 1 : 0;
+}
+
+// A break ends the run after the action it follows; an unknown kind fails
+// as not implemented.
+TEST_F(P2ActionsTest, BreakAndUnknownKind) {
+    PtrsList<_P2_ACTION> list;
+    const std::string key = "HKLM\\SYSTEM\\ControlSet001\\Services\\b";
+    for (int i = 0; i < 3; ++i) {
+        auto* a = new _P2_ACTION(Reg(kP2AddReg, key.c_str(),
+                                     i == 0   ? "v0"
+                                     : i == 1 ? "v1"
+                                              : "v2",
+                                     4, "1"));
+        a->configuration = i + 1;
+        list.AddTail(a);
+    }
+    FakeLayers layers;
+    layers.checkBreak = &BreakOnSecond;
+    g_checks = 0;
+    m_context.layers = &layers;
+    EXPECT_EQ(P2_MakeActions(&m_context, &list), 0x10091u);
+    m_context.layers = nullptr;
+    _P2_ACTION unknown = Reg(9, key.c_str(), "v", 4, "1");
+    EXPECT_EQ(makeP2Action(&unknown, &m_context), 0x100A4u);
+    EXPECT_TRUE(m_log.Has("\nUnknown\n"));
+    const std::string out = Export();
+    EXPECT_NE(out.find("\"v1\"=dword:00000001"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"v2\""), std::string::npos) << "ran past the break";
 }
 
 // Targets and folders stay inside the Windows folder: every escape is
