@@ -20,10 +20,14 @@
 #include "macxio/model_layers.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/break_guard.h"
+#include "stub1/disk.h"
 #include "stub1/log_file.h"
 #include "stub1/log_host.h"
+#include "stub1/model_root.h"
 #include "stub1/oper_statistic.h"
+#include "stub1/part.h"
 #include "stub1/teletype.h"
+#include "vozd/src/manager/vozd_api.h"
 #include "winfix/iso_extract.h"
 #include "winfix/p2_cab.h"
 #include "winfix/reg_file.h"
@@ -384,6 +388,81 @@ Outcome FromDriverImage(const _P2_ACTION* a, P2ActionContext* c, const std::stri
     }
 }
 
+// The partition a "vozd://diskN/partitionM/..." input path names, opened
+// read-only for the time of one action.
+class InfPartition {
+public:
+    InfPartition() = default;
+    InfPartition(const InfPartition&) = delete;
+    InfPartition& operator=(const InfPartition&) = delete;
+    ~InfPartition() {
+        if (m_volume != nullptr) {
+            VOZDCloseVolume(m_volume);
+        }
+        if (m_block != nullptr) {
+            m_partition->ReleaseVolumeRWBlock();
+        }
+    }
+    // False when the address is malformed or its partition cannot be read.
+    bool Open(P2ActionContext* c, const std::string& address) {
+        unsigned disk = 0;
+        unsigned number = 0;
+        int used = 0;
+        const char* text = address.c_str() + 7;
+        const bool diskOk = sscanf(text, "disk%u", &disk) == 1 && text[4] >= '0' && text[4] <= '9';
+        // Plain decimal numbers only: no blanks or signs.
+        const char* part = diskOk ? strchr(text, '/') : nullptr;
+        const bool partOk = part != nullptr && strncmp(part, "/partition", 10) == 0 &&
+                            part[10] >= '0' && part[10] <= '9' &&
+                            sscanf(text, "disk%u/partition%u/%n", &disk, &number, &used) == 2 &&
+                            used > 0 && text[used - 1] == '/';
+        CDisk* d = diskOk && c->manager != nullptr ? c->manager->GetDiskByNumber(disk) : nullptr;
+        m_partition = d != nullptr && partOk ? d->GetPartByNumber(number) : nullptr;
+        Log(c->log, "Vozd partition %s ", m_partition != nullptr ? "found" : "not found");
+        if (diskOk) {
+            Log(c->log, "(disk %u, ", disk);
+        } else {
+            Log(c->log, "(disk ?, ");
+        }
+        if (partOk) {
+            Log(c->log, "partition %u).\n", number);
+        } else {
+            Log(c->log, "partition ?).\n");
+        }
+        if (m_partition == nullptr) {
+            return false;
+        }
+        const std::string rest = text + used - 1;  // from the last slash on
+        if (m_partition->IsVozdRequired(1, 0)) {
+            m_block = m_partition->GetVolumeRWBlock(1, 0);
+            if (m_block == nullptr || VOZDOpenVolume(m_block, &m_volume) != api::kOk) {
+                m_volume = nullptr;
+                return false;
+            }
+            m_base = rest;
+            return true;
+        }
+        char mount[1024] = {};
+        if (!m_partition->GetMountPathByPart(mount, 1) || mount[0] == 0) {
+            return false;
+        }
+        m_base = Slashes(mount);
+        if (!m_base.empty() && m_base.back() == '/') {
+            m_base.pop_back();
+        }
+        m_base += rest;
+        return true;
+    }
+    api::IDeviceRWBlock* Block() const { return m_block; }
+    const std::string& Base() const { return m_base; }
+
+private:
+    CPartition* m_partition = nullptr;
+    api::IDeviceRWBlock* m_block = nullptr;
+    VOZD::CVOZD* m_volume = nullptr;
+    std::string m_base;
+};
+
 Outcome FileCopy(const _P2_ACTION* a, P2ActionContext* c) {
     const char* source = a->operand1;
     Log(c->log, "source: '%s'\n", source != nullptr ? source : "");
@@ -419,6 +498,7 @@ Outcome FileCopy(const _P2_ACTION* a, P2ActionContext* c) {
                                          : Slashes(source + prefix + 1);
     api::IDeviceRWBlock* sourceVolume = nullptr;
     std::string sourcePath;
+    InfPartition place;
     switch (kind) {
         case kCab:
             sourcePath = FileNameOf(rest);
@@ -436,8 +516,11 @@ Outcome FileCopy(const _P2_ACTION* a, P2ActionContext* c) {
         case kInf: {
             std::string base = Slashes(a->inputPath);
             if (StartsWithNoCase(base.c_str(), "vozd://")) {
-                // Another disk's partition is not reached from a configuration.
-                return Fail(kBadParam, "Source path is invalid");
+                if (!place.Open(c, base)) {
+                    return Fail(kNoDriver, "Source file have not been found");
+                }
+                sourceVolume = place.Block();
+                base = place.Base();
             }
             if (!base.empty() && base.back() != '/') {
                 base += '/';

@@ -623,10 +623,15 @@ TEST_F(P2Questions, InfPathAndItsQuestion) {
     EXPECT_EQ(g_bIgnoreAskFile, 1u);
     EXPECT_EQ(makeP2Action(&other, &m_context), 0x1111Du);
     EXPECT_EQ(m_script.asked.size(), 2u) << "asked again after ignore";
-    // Another disk's partition is not reached from a configuration.
+    // A partition of the model that is not there: nothing is read.
     _P2_ACTION vozd = File(kP2FileCopy, "%INFpath%\\a.sys", "%windir%\\x.sys");
     vozd.inputPath = "vozd://disk0/partition1/drv";
-    EXPECT_EQ(makeP2Action(&vozd, &m_context), 0x10060u);
+    g_bIgnoreAskFile = 1;
+    EXPECT_EQ(makeP2Action(&vozd, &m_context), 0x1111Du);
+    EXPECT_TRUE(m_log.Has("Vozd partition not found (disk 0, partition 1)."));
+    vozd.inputPath = "vozd://diskX/partition1/drv";
+    EXPECT_EQ(makeP2Action(&vozd, &m_context), 0x1111Du);
+    EXPECT_TRUE(m_log.Has("Vozd partition not found (disk ?, partition ?)."));
 }
 
 // %VMdriver% files out of the tools' ISO image: the path as given or the
@@ -664,6 +669,40 @@ TEST_F(P2Questions, DriverImage) {
     EXPECT_TRUE(m_log.Has("Source file have not been found inside image"));
     EXPECT_EQ(makeP2Action(&none, &m_context), 0x1111Du);
     EXPECT_EQ(m_script.asked.size(), asked + 1);
+}
+
+// %INFpath% on a partition of the model's disks: the file is read from the
+// FAT volume inside the disk image, which stays byte for byte.
+TEST_F(P2ActionsTest, InfPathOnModelPartition) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "sfdisk");
+    plat::testing::WriteFile(m_dir / "drv.sys", "from the partition");
+    nt_test::FatContent content;
+    content.files = {{m_dir / "drv.sys", "/DRV/SUB/DRV.SYS"}};
+    nt_test::MakeFat(m_dir / "vol.img", 16, 16, "DRIVERS", content);
+    const std::string disk = m_dir / "disk.img";
+    ASSERT_EQ(RunShell("truncate -s 20M " + Quote(disk) +
+                       " && echo 'start=2048, size=32768, type=6' | "
+                       "sfdisk -q " +
+                       Quote(disk) + " && dd if=" + Quote(m_dir / "vol.img") +
+                       " of=" + Quote(disk) + " bs=1M seek=1 conv=notrunc status=none"),
+              0);
+    const std::string before = plat::testing::Sha256Of(disk);
+    nt_test::Model model({disk});
+    m_context.manager = model.Manager();
+    bool copied = false;
+    for (const char* address : {"vozd://disk0/partition0/DRV", "vozd://disk0/partition1/DRV"}) {
+        _P2_ACTION a = File(kP2FileCopy, "%INFpath%\\SUB\\DRV.SYS", "%windir%\\got.sys");
+        a.inputPath = address;
+        g_bIgnoreAskFile = 1;
+        if (makeP2Action(&a, &m_context) == 0) {
+            copied = true;
+        }
+    }
+    g_bIgnoreAskFile = 0;
+    EXPECT_TRUE(copied) << m_log.Text();
+    EXPECT_TRUE(m_log.Has("Vozd partition found (disk 0, partition "));
+    EXPECT_EQ(plat::testing::ReadFile(m_windows + "/got.sys"), "from the partition");
+    EXPECT_EQ(plat::testing::Sha256Of(disk), before);
 }
 
 // --- a Windows volume: FAT through the file-system library ------------------
