@@ -322,74 +322,8 @@ std::string NewestCandidate(api::IDeviceRWBlock* volume, const std::string& sour
     return best;
 }
 
-IBreakPoll* Breaks(P2ActionContext* c) {
-    return c->layers != nullptr ? c->layers->Breaks() : nullptr;
-}
-
-// A driver of the virtual machine's tools from the driver image (an ISO
-// image on the host): the path as given, then the tools' SCSI folders.
-Outcome FromDriverImage(const _P2_ACTION* a, P2ActionContext* c, const std::string& inside,
-                        const std::string& target, bool targetExists) {
-    const std::string folder = FolderOf(inside);
-    const std::string name = FileNameOf(inside);
-    const std::string tools = "/Program Files/VMware/VMware Tools/Drivers/";
-    const std::string wanted[] = {
-        folder.empty() ? "/" + name : "/" + folder + name,
-        tools + "scsi/" + name,
-        tools + "scsi/win2k/" + name,
-    };
-    while (true) {
-        const std::string image = Slashes(c->driverImagePath);
-        const bool imageExists = !image.empty() && Exists(nullptr, image);
-        bool matched = false;
-        uint32_t error = 0;
-        for (const std::string& w : wanted) {
-            if (!imageExists || !PlainName(name.c_str())) {
-                break;
-            }
-            int found = 0;
-            const uint32_t r = ExtractFileFromIso(nullptr, image.c_str(), c->volume, w.c_str(),
-                                                  target.c_str(), &found, 0);
-            if (r == 0) {
-                Log(c->log, "found : '%s' in '%s'\n", w.c_str(), image.c_str());
-                return {};
-            }
-            if (found != 0) {
-                matched = true;
-                error = r;
-                break;
-            }
-        }
-        Outcome out;
-        if (targetExists && (a->flags & (COPYFLG_NO_OVERWRITE | COPYFLG_REPLACEONLY)) == 0) {
-            out = Fail(0, "File have not been extracted but destination file exists");
-        } else if (imageExists && matched) {
-            out = Fail(error != 0 ? error : kReadFailed,
-                       "Source file have not been extracted from archive but found");
-        } else if (imageExists) {
-            out = Fail(kNoDriver, "Source file have not been found inside image");
-        } else {
-            out = Fail(kNoDriver, "Source path have not been found");
-        }
-        if (out.code == 0 || g_bIgnoreAskVmIso != 0) {
-            return out;
-        }
-        const char* text = getMessage(int32_t(kMsgVmDriverMissing));
-        const int32_t answer =
-            P2_GetDriverCritAns(text != nullptr ? text : "VMware driver is missing.",
-                                c->driverImagePath, c->manager, c->driverPartition, Breaks(c));
-        if (answer == 2) {
-            g_bIgnoreAskVmIso = 1;
-            return Fail(kNoDriver, out.text);
-        }
-        if (answer != 1) {
-            return Fail(kNoDriver, out.text);
-        }
-    }
-}
-
-// The partition a "vozd://diskN/partitionM/..." input path names, opened
-// read-only for the time of one action.
+// The partition a "vozd://diskN/partitionM/..." input path names, or the
+// one holding the driver image, opened read-only for the time of one action.
 class InfPartition {
 public:
     InfPartition() = default;
@@ -432,7 +366,12 @@ public:
         if (m_partition == nullptr) {
             return false;
         }
-        const std::string rest = text + used - 1;  // from the last slash on
+        return OpenPartition(m_partition, text + used - 1);  // from the last slash on
+    }
+    // The partition's volume through the library, or its host mount path;
+    // `rest` is the path on it.
+    bool OpenPartition(CPartition* partition, const std::string& rest) {
+        m_partition = partition;
         if (m_partition->IsVozdRequired(1, 0)) {
             m_block = m_partition->GetVolumeRWBlock(1, 0);
             if (m_block == nullptr || VOZDOpenVolume(m_block, &m_volume) != api::kOk) {
@@ -462,6 +401,84 @@ private:
     VOZD::CVOZD* m_volume = nullptr;
     std::string m_base;
 };
+
+IBreakPoll* Breaks(P2ActionContext* c) {
+    return c->layers != nullptr ? c->layers->Breaks() : nullptr;
+}
+
+// A driver of the virtual machine's tools from the driver image (an ISO
+// image on the host): the path as given, then the tools' SCSI folders.
+Outcome FromDriverImage(const _P2_ACTION* a, P2ActionContext* c, const std::string& inside,
+                        const std::string& target, bool targetExists) {
+    const std::string folder = FolderOf(inside);
+    const std::string name = FileNameOf(inside);
+    const std::string tools = "/Program Files/VMware/VMware Tools/Drivers/";
+    const std::string wanted[] = {
+        folder.empty() ? "/" + name : "/" + folder + name,
+        tools + "scsi/" + name,
+        tools + "scsi/win2k/" + name,
+    };
+    while (true) {
+        std::string image = Slashes(c->driverImagePath);
+        // The image on the chosen partition, when there is one.
+        InfPartition place;
+        api::IDeviceRWBlock* imageVolume = nullptr;
+        CPartition* partition = c->driverPartition != nullptr ? *c->driverPartition : nullptr;
+        if (partition != nullptr && !image.empty()) {
+            if (!place.OpenPartition(partition, image)) {
+                image.clear();
+            } else {
+                imageVolume = place.Block();
+                image = place.Base();
+            }
+        }
+        const bool imageExists = !image.empty() && Exists(imageVolume, image);
+        bool matched = false;
+        uint32_t error = 0;
+        for (const std::string& w : wanted) {
+            if (!imageExists || !PlainName(name.c_str())) {
+                break;
+            }
+            int found = 0;
+            const uint32_t r = ExtractFileFromIso(imageVolume, image.c_str(), c->volume, w.c_str(),
+                                                  target.c_str(), &found, 0);
+            if (r == 0) {
+                Log(c->log, "found : '%s' in '%s'\n", w.c_str(), image.c_str());
+                return {};
+            }
+            if (found != 0) {
+                matched = true;
+                error = r;
+                break;
+            }
+        }
+        Outcome out;
+        if (targetExists && (a->flags & (COPYFLG_NO_OVERWRITE | COPYFLG_REPLACEONLY)) == 0) {
+            out = Fail(0, "File have not been extracted but destination file exists");
+        } else if (imageExists && matched) {
+            out = Fail(error != 0 ? error : kReadFailed,
+                       "Source file have not been extracted from archive but found");
+        } else if (imageExists) {
+            out = Fail(kNoDriver, "Source file have not been found inside image");
+        } else {
+            out = Fail(kNoDriver, "Source path have not been found");
+        }
+        if (out.code == 0 || g_bIgnoreAskVmIso != 0) {
+            return out;
+        }
+        const char* text = getMessage(int32_t(kMsgVmDriverMissing));
+        const int32_t answer =
+            P2_GetDriverCritAns(text != nullptr ? text : "VMware driver is missing.",
+                                c->driverImagePath, c->manager, c->driverPartition, Breaks(c));
+        if (answer == 2) {
+            g_bIgnoreAskVmIso = 1;
+            return Fail(kNoDriver, out.text);
+        }
+        if (answer != 1) {
+            return Fail(kNoDriver, out.text);
+        }
+    }
+}
 
 Outcome FileCopy(const _P2_ACTION* a, P2ActionContext* c) {
     const char* source = a->operand1;

@@ -705,6 +705,47 @@ TEST_F(P2ActionsTest, InfPathOnModelPartition) {
     EXPECT_EQ(plat::testing::Sha256Of(disk), before);
 }
 
+// The tools' image on a partition of the model's disks: read through the
+// file-system library; the disk image stays byte for byte.
+TEST_F(P2Questions, DriverImageOnPartition) {
+    ORV_REQUIRE_TOOL("xorriso", "mkfs.fat", "mcopy", "sfdisk");
+    const std::string tree = m_dir / "iso";
+    ASSERT_EQ(
+        RunShell("mkdir -p " + Quote(tree + "/Program Files/VMware/VMware Tools/Drivers/scsi") +
+                 " && echo scsi > " +
+                 Quote(tree + "/Program Files/VMware/VMware Tools/Drivers/scsi/vmscsi.sys") +
+                 " && xorriso -as mkisofs -R -o " + Quote(m_dir / "windows.iso") + " " +
+                 Quote(tree) + " >/dev/null 2>&1"),
+        0);
+    nt_test::FatContent content;
+    content.files = {{m_dir / "windows.iso", "/ISO/WINDOWS.ISO"}};
+    nt_test::MakeFat(m_dir / "vol.img", 16, 16, "TOOLS", content);
+    const std::string disk = m_dir / "disk.img";
+    ASSERT_EQ(RunShell("truncate -s 20M " + Quote(disk) +
+                       " && echo 'start=2048, size=32768, type=6' | sfdisk -q " + Quote(disk) +
+                       " && dd if=" + Quote(m_dir / "vol.img") + " of=" + Quote(disk) +
+                       " bs=1M seek=1 conv=notrunc status=none"),
+              0);
+    const std::string before = plat::testing::Sha256Of(disk);
+    {
+        nt_test::Model model({disk});
+        CPartition* partition = model.At(0, 2048);
+        ASSERT_NE(partition, nullptr);
+        char image[1024] = "/ISO/WINDOWS.ISO";
+        m_context.manager = model.Manager();
+        m_context.driverImagePath = image;
+        m_context.driverPartition = &partition;
+        _P2_ACTION scsi =
+            File(kP2FileCopy, "%VMdriver%\\vmscsi.sys", "%windir%\\system32\\drivers\\");
+        EXPECT_EQ(makeP2Action(&scsi, &m_context), 0u) << m_log.Text();
+        EXPECT_TRUE(m_script.asked.empty());
+        m_context.driverPartition = nullptr;
+        m_context.manager = nullptr;
+    }
+    EXPECT_EQ(plat::testing::ReadFile(m_windows + "/system32/drivers/vmscsi.sys"), "scsi\n");
+    EXPECT_EQ(plat::testing::Sha256Of(disk), before);
+}
+
 // --- a Windows volume: FAT through the file-system library ------------------
 
 class P2OnFat : public ::testing::Test {
