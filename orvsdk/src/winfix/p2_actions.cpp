@@ -39,18 +39,18 @@ uint32_t g_bIgnoreAskFile = 0;
 
 namespace {
 
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kCannotOpen = 0x10023;
-constexpr uint32_t kWriteFailed = 0x10062;
-constexpr uint32_t kReadFailed = 0x10063;
-constexpr uint32_t kNoMemory = 0x1001A;
-constexpr uint32_t kNotImplemented = 0x100A4;
-constexpr uint32_t kAborted = 0x10091;
-constexpr uint32_t kNoRegistry = 0x11001;
+constexpr uint32_t kBadParam = api::kEngBadParam;
+constexpr uint32_t kCannotOpen = api::kEngCannotOpen;
+constexpr uint32_t kWriteFailed = api::kEngWrite;
+constexpr uint32_t kReadFailed = api::kEngRead;
+constexpr uint32_t kNoMemory = api::kEngNoMemory;
+constexpr uint32_t kNotImplemented = api::kEngNotImplemented;
+constexpr uint32_t kAborted = kBioErrAborted;
+constexpr uint32_t kNoRegistry = api::kEngNotInitialised;
 constexpr uint32_t kNoDriver = 0x1111D;
-constexpr uint32_t kKeyNotFound = 0xA0000306;
-constexpr uint32_t kNoMoreItems = 0xA0000307;
-constexpr uint32_t kValueNotFound = 0xA000030D;
+constexpr uint32_t kKeyNotFound = reg::kErrKeyNotFound;
+constexpr uint32_t kNoMoreItems = reg::kErrNoMoreItems;
+constexpr uint32_t kValueNotFound = reg::kErrValueNotFound;
 constexpr uint32_t kMsgVmDriverMissing = 41;
 constexpr uint32_t kMsgFileNotFound = 42;
 constexpr int kXmlOptions = XML_PARSE_RECOVER | XML_PARSE_NONET;  // 0x801
