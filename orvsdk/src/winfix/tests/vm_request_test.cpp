@@ -12,18 +12,23 @@
 #include <string>
 #include <vector>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
 #include "enginetest/posix_file_io.h"
 #include "orv/acts.h"
 #include "runtime/services.h"
-#include "vm/tests/vm_test_kit.h"
+#include "testing/tools.h"
 #include "winfix/vm_request.h"
 
 namespace {
 
 using Rec = _VIRTUAL_MACHINE_CREATE_CONFIG;
-using vm_test::Quote;
-using vm_test::RunShell;
-using vm_test::TempDir;
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::TempDir;
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
@@ -112,6 +117,71 @@ uint32_t ResultFlags(const std::vector<uint8_t>& b) {
     uint32_t v = 0;
     std::memcpy(&v, b.data(), 4);
     return v;
+}
+
+// A .vmx file as `key = "value"` lines with CR LF, the |xx codes decoded;
+// false for a line of any other form or a key given twice.
+bool ParseVmx(const std::string& text, std::map<std::string, std::string>* keys) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            return false;
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 2;
+        const size_t eq = line.find(" = \"");
+        if (eq == std::string::npos || eq == 0 || line.size() < eq + 5 || line.back() != '"') {
+            return false;
+        }
+        const std::string raw = line.substr(eq + 4, line.size() - eq - 5);
+        std::string value;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '|' && i + 2 < raw.size()) {
+                value += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                value += raw[i];
+            }
+        }
+        if (!keys->emplace(line.substr(0, eq), value).second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The string values of the nodes an XPath expression selects, read by
+// libxml2.
+std::vector<std::string> XPathStrings(const std::string& path, const std::string& expression) {
+    std::vector<std::string> values;
+    xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr) {
+        return values;
+    }
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    xmlXPathObjectPtr set =
+        context != nullptr
+            ? xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression.c_str()), context)
+            : nullptr;
+    if (set != nullptr && set->type == XPATH_NODESET && set->nodesetval != nullptr) {
+        for (int i = 0; i < set->nodesetval->nodeNr; ++i) {
+            xmlChar* text = xmlNodeGetContent(set->nodesetval->nodeTab[i]);
+            values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+            xmlFree(text);
+        }
+    }
+    xmlXPathFreeObject(set);
+    xmlXPathFreeContext(context);
+    xmlFreeDoc(doc);
+    return values;
+}
+
+std::map<std::string, std::string> VmxKeys(const std::string& path) {
+    std::map<std::string, std::string> keys;
+    EXPECT_TRUE(ParseVmx(ReadFile(path), &keys)) << path;
+    return keys;
 }
 
 void Walk(const std::string& folder, std::vector<std::string>* files) {
@@ -210,9 +280,7 @@ TEST_F(VmRequest, VmwareMachineGetsItsControllersAndCdrom) {
     EXPECT_EQ(ResultFlags(b) & 1, 1u) << "the folder exists";
     const std::string saved = SavedPath(b);
     EXPECT_EQ(saved, folder + "/vm.vmx") << "named after its folder";
-    std::map<std::string, std::string> keys;
-    std::string why;
-    ASSERT_TRUE(vm_test::ParseVmx(vm_test::ReadFile(saved), &keys, &why)) << why;
+    std::map<std::string, std::string> keys = VmxKeys(saved);
     EXPECT_EQ(keys["virtualHW.version"], "11");
     EXPECT_EQ(keys["displayName"], "machine");
     EXPECT_EQ(keys["memsize"], "512");
@@ -247,9 +315,7 @@ TEST_F(VmRequest, NoCdromAndTestOnly) {
 
     b = q.Build();
     ASSERT_EQ(VrdVm_CreateVMCfg(b.data(), b.size(), false, true), 0u);
-    std::map<std::string, std::string> keys;
-    std::string why;
-    ASSERT_TRUE(vm_test::ParseVmx(vm_test::ReadFile(SavedPath(b)), &keys, &why)) << why;
+    std::map<std::string, std::string> keys = VmxKeys(SavedPath(b));
     EXPECT_EQ(keys["ide1:0.fileName"], "c.vmdk");
     for (const auto& [key, value] : keys) {
         EXPECT_EQ(value.find("cdrom"), std::string::npos) << key;
@@ -307,15 +373,16 @@ TEST_P(VmRequestFormat, SavedFilesPassXmllintAndNameTheDisk) {
         if (f == disk) {
             continue;
         }
+        // Every file the writer saved is XML (a UTF-16 one starts with its mark).
+        const std::string head = ReadFile(f).substr(0, 2);
+        EXPECT_TRUE(head[0] == '<' || head == "\xFF\xFE" || head == "\xEF\xBB") << f;
         std::string out;
-        if (RunShell("xmllint --noout " + Quote(f), &out) != 0 && f != saved) {
-            continue;  // a side file that is no XML
-        }
-        VM_EXPECT_XMLLINT(f);
+        EXPECT_EQ(RunShell("xmllint --noout " + Quote(f), &out), 0) << f << ": " << out;
+        EXPECT_EQ(out, "") << f;
         ++xml;
         const std::string expression =
             "//@*[contains(., 'disk.')] | //text()[contains(., 'disk.')]";
-        for (const std::string& reference : vm_test::XPathStrings(f, expression)) {
+        for (const std::string& reference : XPathStrings(f, expression)) {
             ++references;
             const std::string file = Resolve(reference, Directory(f));
             const std::string fromFolder = Resolve(reference, folder);
@@ -344,9 +411,7 @@ TEST_F(VmRequest, GuestOsOfAnOlderVmwareVersion) {
         q.devices = {{1, 0, kNone, 1}, {2, 0, kNone, 256}, {4, 0}};
         std::vector<uint8_t> b = q.Build();
         EXPECT_EQ(VrdVm_CreateVMCfg(b.data(), b.size(), false, true), 0u);
-        std::map<std::string, std::string> keys;
-        std::string why;
-        EXPECT_TRUE(vm_test::ParseVmx(vm_test::ReadFile(SavedPath(b)), &keys, &why)) << why;
+        std::map<std::string, std::string> keys = VmxKeys(SavedPath(b));
         return keys["guestOS"];
     };
     const std::string other = guest(6, 0);  // no OS bit
