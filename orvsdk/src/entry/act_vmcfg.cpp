@@ -7,6 +7,7 @@
 
 #include "core/api/result_codes.h"
 #include "orv/acts.h"
+#include "stub1/base_obj.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "stub1man.h"
@@ -36,7 +37,9 @@ uint32_t CStubMan::CreateVMConfig(void* record, size_t length, int testOnly, int
         folder.partHandle = 0;
         std::memcpy(work.data() + Rec::kOffVozdPartition, &folder, sizeof folder);
     }
-    const uint32_t r = VrdVm_CreateVMCfg(work.data(), work.size(), testOnly != 0, flags != 0);
+    // In virtual mode the request is checked and built; the apply saves it.
+    const bool save = testOnly == 0 && CBaseObj::m_writeEnable != 0;
+    const uint32_t r = VrdVm_CreateVMCfg(work.data(), work.size(), !save, flags != 0);
     // The result flags and the saved file's path go back to the caller.
     std::memcpy(bytes, work.data(), Rec::kOffApplicationCode);
     return r;
