@@ -326,7 +326,8 @@ uint32_t Build(uint8_t* rec, size_t length, bool testOnly, bool noCdrom) {
     // The target folder.
     _STUB_FILE_INFO folderInfo;
     std::memcpy(&folderInfo, rec + Rec::kOffVozdPartition, sizeof folderInfo);
-    if (std::memchr(folderInfo.path, '\0', sizeof folderInfo.path) == nullptr) {
+    if (folderInfo.path[0] == '\0' ||
+        std::memchr(folderInfo.path, '\0', sizeof folderInfo.path) == nullptr) {
         return kBadParam;
     }
     char* address = nullptr;

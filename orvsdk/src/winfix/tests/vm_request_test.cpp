@@ -474,6 +474,7 @@ TEST_F(VmRequest, BadRecordsAreRefusedWithNothingWritten) {
              Put32(b, q.machine + 32 + q.deviceAt + 5 * 44 + Rec::kDeviceType, 512);
          }},
         {"unknown format", [](Request&, std::vector<uint8_t>& b) { Put32(b, Rec::kOffFormat, 3); }},
+        {"no folder", [](Request&, std::vector<uint8_t>& b) { b[Rec::kOffFilePath] = 0; }},
         {"folder path without its NUL",
          [](Request&, std::vector<uint8_t>& b) {
              std::memset(b.data() + Rec::kOffFilePath, 'a', Rec::kFilePathSize);
