@@ -95,20 +95,26 @@ private:
     size_t m_n;
 };
 
-// The text of entry `index` of the string table: entries of a 4-byte field
-// and a NUL-terminated text, one after the other.
-bool StringEntry(const Reader& r, uint64_t table, uint32_t index, const char** out) {
+// The text of entry `index` of the string table: entries of a u32 length
+// and that many bytes, one after the other, as the action log reads them; a
+// NUL inside ends the text, so a length that counts a terminator reads
+// alike.
+bool StringEntry(const Reader& r, uint64_t table, uint32_t index, std::string* out) {
     uint64_t at = table;
     for (uint32_t i = 0;; ++i) {
-        const char* text = nullptr;
-        if (!r.Fits(at, 4) || !r.Text(at + 4, &text)) {
+        if (!r.Fits(at, 4)) {
+            return false;
+        }
+        const uint32_t n = Load32(r.At(0), at);
+        if (!r.Fits(at + 4, n)) {
             return false;
         }
         if (i == index) {
-            *out = text;
-            return true;
+            const char* text = reinterpret_cast<const char*>(r.At(at + 4));
+            out->assign(text, strnlen(text, n));
+            return !out->empty();
         }
-        at += 4 + std::strlen(text) + 1;
+        at += 4 + uint64_t(n);
     }
 }
 
@@ -474,12 +480,11 @@ uint32_t Build(uint8_t* rec, size_t length, bool testOnly, bool noCdrom) {
                 info.capacity = (d.size + kGrain - 1) / kGrain * kGrain;
                 std::memcpy(&info.diskId, d.identity, 16);
                 if (d.stringIndex != kNone) {
-                    const char* file = nullptr;
+                    std::string file;
                     if (!StringEntry(r, strings, d.stringIndex, &file)) {
                         return kBadParam;
                     }
-                    d.path = type == VM::kFormatHyperV ? std::string(file)
-                                                       : VrdVm_RelativePath(folder, file);
+                    d.path = type == VM::kFormatHyperV ? file : VrdVm_RelativePath(folder, file);
                 }
                 break;
             }

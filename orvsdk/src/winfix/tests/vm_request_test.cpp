@@ -90,9 +90,11 @@ struct Request {
         stringAt = b.size() - base;
         for (const std::string& s : strings) {
             const size_t at = b.size();
-            b.resize(at + 4 + s.size() + 1);
-            Put32(b, at, uint32_t(s.size()));
-            std::memcpy(b.data() + at + 4, s.c_str(), s.size() + 1);
+            // A length and the bytes; every other entry counts a NUL too.
+            const size_t n = s.size() + (&s - strings.data()) % 2;
+            b.resize(at + 4 + n);
+            Put32(b, at, uint32_t(n));
+            std::memcpy(b.data() + at + 4, s.c_str(), n);
         }
         nameAt = b.size() - base;
         if (name != nullptr) {
@@ -452,6 +454,10 @@ TEST_F(VmRequest, BadRecordsAreRefusedWithNothingWritten) {
          [](Request& q, std::vector<uint8_t>& b) {
              Put32(b, q.machine + 32 + q.deviceAt + 3 * 44 + Rec::kDeviceFileIndex, 7);
          }},
+        {"string length past the end",
+         [](Request& q, std::vector<uint8_t>& b) {
+             Put32(b, q.machine + 32 + q.stringAt, 0xFFFFFFF0);
+         }},
         {"string table past the end",
          [](Request& q, std::vector<uint8_t>& b) {
              Put32(b, q.machine + Rec::kMachineStringsOffset, 0xFFFFFF00);
@@ -476,9 +482,9 @@ TEST_F(VmRequest, BadRecordsAreRefusedWithNothingWritten) {
         {"unknown format", [](Request&, std::vector<uint8_t>& b) { Put32(b, Rec::kOffFormat, 3); }},
         {"no folder", [](Request&, std::vector<uint8_t>& b) { b[Rec::kOffFilePath] = 0; }},
         {"folder path without its NUL",
-         [](Request&, std::vector<uint8_t>& b) {
-             std::memset(b.data() + Rec::kOffFilePath, 'a', Rec::kFilePathSize);
-         }},
+         [](Request&,
+            std::vector<uint8_t>&
+                b) { std::memset(b.data() + Rec::kOffFilePath, 'a', Rec::kFilePathSize); }},
     };
     for (const Case& c : cases) {
         Request q =
