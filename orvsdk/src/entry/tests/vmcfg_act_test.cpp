@@ -119,6 +119,14 @@ TEST_F(VmConfigAct, CheckedInVirtualModeSavedByTheApply) {
     EXPECT_EQ(Listing(m_folder), std::vector<std::string>{"vm.vmx"});
 }
 
+// A folder that does not exist yet is made by the save.
+TEST_F(VmConfigAct, NewFolder) {
+    const std::string folder = m_folder + "/new";
+    std::vector<uint8_t> r = Machine(folder);
+    ASSERT_EQ(Applied(358, r), 0u);
+    EXPECT_EQ(Listing(folder), std::vector<std::string>{"new.vmx"});
+}
+
 TEST_F(VmConfigAct, TestOnlyActSavesNothing) {
     std::vector<uint8_t> r = Machine(m_folder);
     ASSERT_EQ(Applied(361, r), 0u);
