@@ -402,6 +402,27 @@ INSTANTIATE_TEST_SUITE_P(Formats, VmRequestFormat, ::testing::ValuesIn(kFormats)
                              return info.param.name;
                          });
 
+// A VirtualBox IDE controller takes four devices: three disks and the
+// CD-ROM stay on the one controller of the request.
+TEST_F(VmRequest, VirtualBoxControllerTakesFour) {
+    TempDir dir;
+    const std::string folder = dir / "vm";
+    Request q = ThreeDisks(folder, {folder + "/a.vdi", folder + "/b.vdi", folder + "/c.vdi"});
+    q.format = 32;
+    q.target = 32;
+    q.version = 0;
+    for (Dev& d : q.devices) {
+        d.value = d.kind == 128 ? 6 : d.value;
+    }
+    std::vector<uint8_t> b = q.Build();
+    ASSERT_EQ(VrdVm_CreateVMCfg(b.data(), b.size(), false, false), 0u);
+    const std::string saved = SavedPath(b);
+    EXPECT_EQ(XPathStrings(saved, "//*[local-name()='StorageController']/@name").size(), 1u);
+    EXPECT_EQ(XPathStrings(saved, "//*[local-name()='AttachedDevice']/@type").size(), 4u);
+    EXPECT_EQ(XPathStrings(saved, "//*[local-name()='AttachedDevice'][@type='DVD']/@type").size(),
+              1u);
+}
+
 // The guest OS is left out where the VMware version cannot take it.
 TEST_F(VmRequest, GuestOsOfAnOlderVmwareVersion) {
     TempDir dir;
