@@ -443,6 +443,31 @@ TEST_F(VmRequest, GuestOsOfAnOlderVmwareVersion) {
     EXPECT_EQ(guest(6, 0x2001), other) << "two bits name no OS";
 }
 
+// The first OVF version of target 4 names newer systems by their older
+// kin: Windows 7 x64 (OS value 12) as Vista x64 (8).
+TEST_F(VmRequest, OvfGuestOsOfTheFirstVersion) {
+    TempDir dir;
+    auto osId = [&](uint32_t version) {
+        Request q;
+        q.folder = dir / ("v" + std::to_string(version));
+        q.format = 4;
+        q.target = 4;
+        q.version = version;
+        q.os = 0x800;
+        q.devices = {{1, 0, kNone, 1}, {2, 0, kNone, 256}, {4, 0}};
+        std::vector<uint8_t> b = q.Build();
+        EXPECT_EQ(VrdVm_CreateVMCfg(b.data(), b.size(), false, true), 0u);
+        const std::vector<std::string> types =
+            XPathStrings(SavedPath(b),
+                         "//*[contains(@*[local-name()='type'], "
+                         "'OperatingSystemSection') or "
+                         "local-name()='OperatingSystemSection']/@*[local-name()='id']");
+        return types.empty() ? std::string() : types.front();
+    };
+    EXPECT_EQ(osId(0), "74");
+    EXPECT_EQ(osId(1), "105");
+}
+
 // Records whose offsets, counts or indexes reach past the act's length, or
 // that name no valid machine: 0x10060, and nothing is written.
 TEST_F(VmRequest, BadRecordsAreRefusedWithNothingWritten) {
