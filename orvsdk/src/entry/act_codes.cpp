@@ -474,8 +474,9 @@ uint32_t CStubMan::ActNewCodes(int32_t code, void* record, size_t length, _STUBA
                                                  : kBadParam;
         case 358:
         case 361:
-            return AtLeast(record, length, 2887) ? CreateVMConfig(record, code == 361 ? 1 : 0, 0)
-                                                 : kBadParam;
+            return AtLeast(record, length, 2887)
+                       ? CreateVMConfig(record, length, code == 361 ? 1 : 0, 0)
+                       : kBadParam;
         case 360:
             return AtLeast(record, length, 421) ? GetVHDCapacity(record, length, pending)
                                                 : kBadParam;

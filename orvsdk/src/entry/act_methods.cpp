@@ -111,10 +111,6 @@ uint32_t CStubMan::Vbf_ClearArchiveDB(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::CreateVMConfig(void*, int, int) {
-    return kLater;
-}
-
 uint32_t CStubMan::MakeIncrement(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_MAKE_INCREMENT_INFO));
 }

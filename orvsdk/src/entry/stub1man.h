@@ -187,7 +187,8 @@ public:
     uint32_t DisconnectVHD(void* record, size_t length, _STUBACTION* pending);
     uint32_t ConnectVHDs(void* record, size_t length, _STUBACTION* pending);
     uint32_t DeleteVHDPrepare(void* record, size_t length, _STUBACTION* pending);
-    uint32_t CreateVMConfig(void* record, int saveOnly, int flags);
+    // Acts 358 and 361: testOnly builds the configuration without saving it.
+    uint32_t CreateVMConfig(void* record, size_t length, int testOnly, int flags);
     uint32_t GetVHDCapacity(void* record, size_t length, _STUBACTION* pending);
     uint32_t CopyVHD(void* record, size_t length, _STUBACTION* pending);
     uint32_t ConvertVHD(void* record, size_t length, _STUBACTION* pending);

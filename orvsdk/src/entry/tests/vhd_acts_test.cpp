@@ -405,10 +405,10 @@ TEST_F(VirtualDrives, RecordLengthRules) {
     EXPECT_EQ(bytes % kMiB, 0u);
     EXPECT_EQ(GetU64(capacity.data() + _VIRTUAL_DRIVE_CAPACITY::kOffExtendedSize), 0u);
 
-    // The acts that wait for the virtual-machine layer.
+    // The virtual-machine acts refuse a record that names no folder.
     std::vector<uint8_t> vm(2887);
-    EXPECT_EQ(Act(358, vm), 0x100A4u);
-    EXPECT_EQ(Act(361, vm), 0x100A4u);
+    EXPECT_EQ(Act(358, vm), 0x10060u);
+    EXPECT_EQ(Act(361, vm), 0x10060u);
 }
 
 // Act 362 copies one image into another of the same size (qemu-img
