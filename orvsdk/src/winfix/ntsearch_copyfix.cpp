@@ -39,8 +39,7 @@ bool Hybrid(CDisk* disk) {
 
 // The disk names its volumes by GUID in the registry.
 bool RegistryByGuid(CDisk* disk) {
-    return (disk->IsDynamic() && !CModelRoot::IsEmptyGUID(disk->GetDiskDynGUID())) ||
-           PureGpt(disk);
+    return (disk->IsDynamic() && !CModelRoot::IsEmptyGUID(disk->GetDiskDynGUID())) || PureGpt(disk);
 }
 
 const uint8_t* RegistryGuid(CDisk* disk, CPartition* p) {
@@ -72,43 +71,75 @@ bool MayCorrect(CDisk* disk) {
            NTSearcher::DoesDiskAcceptForRegSearch(disk);
 }
 
-// The registry side of a partition: source or destination of a reference.
-void RegistrySide(CDisk* disk, CPartition* p, int32_t& isGpt, uint32_t& mbrId, uint64_t& offset,
-                  uint64_t& length, uint8_t (&guid)[16]) {
-    mbrId = disk->GetMbrID();
-    offset = StartBytes(p);
-    length = SizeBytes(p);
+// One side of a reference, built unpacked and then stored into the packed
+// record.
+struct Side {
+    int32_t isGpt = 0;
+    uint32_t mbrId = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint8_t diskGuid[16] = {};
+    uint8_t partGuid[16] = {};
+};
+
+void SetSource(__ChangeRefItem& r, const Side& s) {
+    r.srcIsGpt = s.isGpt;
+    r.srcMbrId = s.mbrId;
+    r.srcOffset = s.offset;
+    r.srcLength = s.length;
+    std::memcpy(r.srcDiskGuid, s.diskGuid, 16);
+    std::memcpy(r.srcPartGuid, s.partGuid, 16);
+}
+
+void SetDestination(__ChangeRefItem& r, const Side& s) {
+    r.dstIsGpt = s.isGpt;
+    r.dstMbrId = s.mbrId;
+    r.dstOffset = s.offset;
+    r.dstLength = s.length;
+    std::memcpy(r.dstDiskGuid, s.diskGuid, 16);
+    std::memcpy(r.dstPartGuid, s.partGuid, 16);
+}
+
+// How the registry names the partition.
+Side RegistrySide(CDisk* disk, CPartition* p) {
+    Side s;
+    s.mbrId = disk->GetMbrID();
+    s.offset = StartBytes(p);
+    s.length = SizeBytes(p);
     if (RegistryByGuid(disk)) {
         const uint8_t* g = RegistryGuid(disk, p);
         if (!CModelRoot::IsEmptyGUID(g)) {
-            isGpt = 1;
-            std::memcpy(guid, g, 16);
+            s.isGpt = 1;
+            std::memcpy(s.partGuid, g, 16);
         }
     }
+    return s;
 }
 
 __ChangeRefItem RegistryRef(CDisk* sd, CPartition* s, CDisk* td, CPartition* t) {
     __ChangeRefItem r{};
-    RegistrySide(sd, s, r.srcIsGpt, r.srcMbrId, r.srcOffset, r.srcLength, r.srcPartGuid);
-    RegistrySide(td, t, r.dstIsGpt, r.dstMbrId, r.dstOffset, r.dstLength, r.dstPartGuid);
+    SetSource(r, RegistrySide(sd, s));
+    SetDestination(r, RegistrySide(td, t));
     return r;
 }
 
-void BcdSide(CDisk* disk, CPartition* p, int32_t& isGpt, uint32_t& mbrId, uint64_t& offset,
-             uint8_t (&diskGuid)[16], uint8_t (&partGuid)[16]) {
-    mbrId = disk->GetMbrID();
-    offset = StartBytes(p);
+// How a BCD store names the partition (no length).
+Side BcdSide(CDisk* disk, CPartition* p) {
+    Side s;
+    s.mbrId = disk->GetMbrID();
+    s.offset = StartBytes(p);
     if (PureGpt(disk)) {
-        isGpt = 1;
-        std::memcpy(diskGuid, disk->GetDiskGptGUID(), 16);
-        std::memcpy(partGuid, p->GetVolumeGptGUID(), 16);
+        s.isGpt = 1;
+        std::memcpy(s.diskGuid, disk->GetDiskGptGUID(), 16);
+        std::memcpy(s.partGuid, p->GetVolumeGptGUID(), 16);
     }
+    return s;
 }
 
 __ChangeRefItem BcdRef(CDisk* sd, CPartition* s, CDisk* td, CPartition* t) {
     __ChangeRefItem r{};
-    BcdSide(sd, s, r.srcIsGpt, r.srcMbrId, r.srcOffset, r.srcDiskGuid, r.srcPartGuid);
-    BcdSide(td, t, r.dstIsGpt, r.dstMbrId, r.dstOffset, r.dstDiskGuid, r.dstPartGuid);
+    SetSource(r, BcdSide(sd, s));
+    SetDestination(r, BcdSide(td, t));
     return r;
 }
 
@@ -145,8 +176,8 @@ void ForEachTakenPartition(CComputer* computer, CDisk* own, F&& f) {
     for (CBaseObj* o = computer->GetNextObj(nullptr); o != nullptr; o = computer->GetNextObj(o)) {
         auto* disk = static_cast<CDisk*>(o);
         if (!CDisk::Valid(disk) ||
-            (disk != own && (NTSearcher::NoBcdCorrection() ||
-                             !NTSearcher::DoesDiskAcceptForRegSearch(disk)))) {
+            (disk != own &&
+             (NTSearcher::NoBcdCorrection() || !NTSearcher::DoesDiskAcceptForRegSearch(disk)))) {
             continue;
         }
         ForEachPartition(disk, f);
@@ -159,16 +190,16 @@ bool IsVirtualDrive(CDisk* disk) {
 
 uint32_t SearchLikeDisk(NTSearcher& searcher, CDisk* disk) {
     const bool isVirtual = IsVirtualDrive(disk);
-    return searcher.SearchForNTs(disk->GetComputer(), 1, disk, isVirtual ? 1 : 0,
-                                 isVirtual ? 0 : 1, 0, 0, 0, 1);
+    return searcher.SearchForNTs(disk->GetComputer(), 1, disk, isVirtual ? 1 : 0, isVirtual ? 0 : 1,
+                                 0, 0, 0, 1);
 }
 
 // Offers the Windows on `t` to the stores of the other partitions of its
 // disk (the copy, restore and undelete rule); true when a store took it.
 bool AddToDiskStores(NTSearcher& searcher, CDisk* disk, CPartition* t, __ChangeRefItem& ref,
                      int changeBeforeAdd, bool includeSelf) {
-    const uint32_t type =
-        Bcd_BootTypeOf(CheckContainWindows(t, nullptr), disk->IsUefiBoot(), BcdBootRule::kCopyFixup);
+    const uint32_t type = Bcd_BootTypeOf(CheckContainWindows(t, nullptr), disk->IsUefiBoot(),
+                                         BcdBootRule::kCopyFixup);
     if (type == 0) {
         return false;
     }
@@ -239,10 +270,10 @@ void AfterCopy(NTSearcher& searcher, CDisk* target, CPartition* t, __ChangeRefIt
     if (searcher.HasBcd(t) && !searcher.HasBcb(t) && unique) {
         const bool gpt = PureGpt(target);
         for (__ChangeRefItem* pending : g_postChRefItemList) {
-            const bool here = gpt ? pending->dstIsGpt != 0 &&
-                                        std::memcmp(pending->dstDiskGuid,
-                                                    target->GetDiskGptGUID(), 16) == 0
-                                  : pending->dstMbrId == target->GetMbrID();
+            const bool here =
+                gpt ? pending->dstIsGpt != 0 &&
+                          std::memcmp(pending->dstDiskGuid, target->GetDiskGptGUID(), 16) == 0
+                    : pending->dstMbrId == target->GetMbrID();
             if (here &&
                 searcher.Bcd_CorrectForPart(t, pending, 0, 0, 0, 1, 0, 0, 0, 0, 0, nullptr) != 0) {
                 Show(kMsgBcdUpdated, t);
@@ -328,8 +359,8 @@ void Reg_Correct_PartRst(CPartition* restored, uint32_t oldMbrId, uint64_t oldSt
     if (guidRule) {
         const bool sameDisk = oldDiskGuid != nullptr && !CModelRoot::IsEmptyGUID(oldDiskGuid) &&
                               std::memcmp(oldDiskGuid, td->GetDiskGptGUID(), 16) == 0;
-        unique = !(sameDisk && oldPartGuid != nullptr &&
-                   !restored->IsGptGUIDUnique(oldPartGuid, 1));
+        unique =
+            !(sameDisk && oldPartGuid != nullptr && !restored->IsGptGUIDUnique(oldPartGuid, 1));
     } else if (!PureGpt(td)) {
         unique = IsUnique(td, restored, oldMbrId, oldStart, nullptr, nullptr);
     }
@@ -345,8 +376,7 @@ void Reg_Correct_PartRst(CPartition* restored, uint32_t oldMbrId, uint64_t oldSt
         r1.srcIsGpt = 1;
         std::memcpy(r1.srcPartGuid, oldPartGuid, 16);
     }
-    RegistrySide(td, restored, r1.dstIsGpt, r1.dstMbrId, r1.dstOffset, r1.dstLength,
-                 r1.dstPartGuid);
+    SetDestination(r1, RegistrySide(td, restored));
     if (archivePath != nullptr && volumeName != 0 && oldMbrId == 0) {
         r1.srcHasVolumeName = 1;
         const char* name = std::strrchr(archivePath, '/');
@@ -368,7 +398,9 @@ void Reg_Correct_PartRst(CPartition* restored, uint32_t oldMbrId, uint64_t oldSt
         std::memcpy(r2.srcDiskGuid, oldDiskGuid, 16);
         std::memcpy(r2.srcPartGuid, oldPartGuid, 16);
     }
-    BcdSide(td, restored, r2.dstIsGpt, r2.dstMbrId, r2.dstOffset, r2.dstDiskGuid, r2.dstPartGuid);
+    Side bcd = BcdSide(td, restored);
+    bcd.length = 0;
+    SetDestination(r2, bcd);
     AfterCopy(searcher, td, restored, r1, r2, unique, noBootLinks, 1);
 }
 
@@ -464,7 +496,8 @@ void Reg_Correct_PartMnt(uint16_t letter, CPartition* mounted, CPartition* windo
 
 void Reg_Correct_DiskCop(CDisk* source, CDisk* target, const PtrsList<CPartition>* sources,
                          const std::vector<std::pair<CPartition*, CPartition*>>* mapping) {
-    if (!MayCorrect(target) || (!CDisk::Valid(source) && sources == nullptr && mapping == nullptr)) {
+    if (!MayCorrect(target) ||
+        (!CDisk::Valid(source) && sources == nullptr && mapping == nullptr)) {
         return;
     }
     NTSearcher searcher(1);
@@ -634,7 +667,9 @@ void Reg_Correct_DiskCvtMbrToGuid(CDisk* disk, const PtrsList<__PartGuidOrMbrRef
                 return;
             }
             e->isGpt = 0;
-            e->mbrId = disk->GetMbrID();
+            // The registry names the volume by the signature it had before:
+            // a conversion may give the protective MBR another one.
+            e->mbrId = ref->mbrId != 0 ? ref->mbrId : disk->GetMbrID();
             e->offset = ref->offset;
             std::memcpy(e->partGuid, RegistryGuid(disk, p), 16);
             e->length = SizeBytes(p);
