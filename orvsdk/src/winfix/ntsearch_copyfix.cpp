@@ -10,6 +10,7 @@
 
 #include "base/guid_text.h"
 #include "bcd_install.h"
+#include "core/api/result_codes.h"
 #include "efi_boot.h"
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
@@ -610,6 +611,10 @@ void Reg_Correct_DiskCvtGuidToMbr(CDisk* disk, const PtrsList<__PartGuidOrMbrRef
             if (ref == nullptr) {
                 return;
             }
+            if (CModelRoot::IsEmptyGUID(ref->partGuid)) {
+                NtFixupWarning(p, "the volume names of", "\\MountedDevices", api::kEngBadParam);
+                return;
+            }
             auto* e = new (std::nothrow) __PartGuidOrMbrRef{};
             if (e == nullptr) {
                 return;
@@ -666,12 +671,20 @@ void Reg_Correct_DiskCvtMbrToGuid(CDisk* disk, const PtrsList<__PartGuidOrMbrRef
             if (e == nullptr) {
                 return;
             }
+            const uint8_t* guid = RegistryGuid(disk, p);
+            if (CModelRoot::IsEmptyGUID(guid)) {
+                // An empty GUID names no volume: writing it would lose the
+                // name the registry has.
+                NtFixupWarning(p, "the volume names of", "\\MountedDevices", api::kEngBadParam);
+                delete e;
+                return;
+            }
             e->isGpt = 0;
             // The registry names the volume by the signature it had before:
             // a conversion may give the protective MBR another one.
             e->mbrId = ref->mbrId != 0 ? ref->mbrId : disk->GetMbrID();
             e->offset = ref->offset;
-            std::memcpy(e->partGuid, RegistryGuid(disk, p), 16);
+            std::memcpy(e->partGuid, guid, 16);
             e->length = SizeBytes(p);
             list.AddTail(e);
         });

@@ -11,6 +11,8 @@
 #include "bcd_support.h"
 #include "ntsearch_support.h"
 #include "stub1/oper_statistic.h"
+#include "stub1/testing/fake_layers.h"
+#include "stub1/windows_fixups.h"
 #include "testing/sha256.h"
 #include "winfix/nt_searcher.h"
 
@@ -397,6 +399,53 @@ TEST_F(CopyFixTest, CutAfterTheKthWrite) {
             EXPECT_GT(o.warnings, 0u) << "an unfinished fix-up reported as done\n" << o.log;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The disk model's own conversion runs the fix-up once the new table is on
+// the disk. The model learns the new partition GUIDs only when it is built
+// again, so the registry keeps its MBR names (an empty GUID would lose them)
+// and the operation carries a warning; the fix-up run over a model built
+// after the conversion writes the GUID names sgdisk reads.
+TEST_F(CopyFixTest, ModelConversionToGptTeachesWindows) {
+    const std::string kernel = Sum(a_, kWin, "/Windows/System32/ntoskrnl.exe");
+    std::vector<ConversionRef> before;
+    const Outcome o = Run([&](Model& m) {
+        // The images are nobody else's: the whole-disk claim is granted.
+        FakeLayers layers;
+        layers.real = &m.Manager()->Layers();
+        layers.lockFullDisk = [](uint32_t, int) { return 1; };
+        layers.unlockFullDisk = [](uint32_t, int) {};
+        m.Manager()->SetLayers(&layers);
+        before = CollectConversionRefs(m.Disk(0));
+        EXPECT_EQ(m.Disk(0)->ConvertToBasicGpt(1, 0, 0), 0u);
+        m.Manager()->SetLayers(layers.real);
+    });
+    std::string out;
+    ASSERT_EQ(RunShell("sgdisk -v " + Quote(a_), &out), 0) << out;
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    EXPECT_EQ(Keys(a_, kWin), Expected(Original()));
+    EXPECT_GT(o.warnings, 0u) << "a registry left as it was reported as corrected";
+    ASSERT_EQ(before.size(), 2u);
+    const Outcome again = Run([&](Model& m) {
+        PtrsList<__PartGuidOrMbrRef> list;
+        for (const ConversionRef& b : before) {
+            auto* r = new __PartGuidOrMbrRef{};
+            r->mbrId = b.mbrId;
+            r->offset = b.offset;
+            list.AddTail(r);
+        }
+        Reg_Correct_DiskCvtMbrToGuid(m.Disk(0), &list);
+    });
+    EXPECT_EQ(again.warnings, 0u) << again.log;
+    const auto winGuid = StoredGuid(SgdiskUniqueGuid(a_, 1));
+    const auto dataGuid = StoredGuid(SgdiskUniqueGuid(a_, 2));
+    EXPECT_EQ(Keys(a_, kWin), Expected({GuidForm(winGuid.data()), GuidForm(dataGuid.data()), {}}));
+    EXPECT_EQ(Sum(a_, kWin, "/Windows/System32/ntoskrnl.exe"), kernel);
+    CheckVolume(a_, kWin, kWinSectors);
 }
 
 }  // namespace
