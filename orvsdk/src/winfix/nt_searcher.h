@@ -194,6 +194,20 @@ void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t o
 uint32_t Reg_Correct_PartDel(CComputer* computer, uint32_t mbrId, uint64_t byteOffset, int byGuid,
                              const uint8_t* diskGuid, const uint8_t* partGuid);
 
+// What Reg_Correct_PartDel needs of a partition, taken before a deletion,
+// format or wipe destroys it; `computer` stays null when nothing is to be
+// corrected (virtual mode, no Windows volume).
+struct PartGoneRef {
+    CComputer* computer = nullptr;
+    uint32_t mbrId = 0;
+    uint64_t offset = 0;
+    int byGuid = 0;
+    uint8_t diskGuid[16] = {};
+    uint8_t partGuid[16] = {};
+};
+PartGoneRef Reg_TakePartGoneRef(CPartition* partition);
+void Reg_Correct_PartGone(const PartGoneRef& ref);
+
 // BCD references of copies and restores that no store on their disk took
 // yet; a store that arrives on that disk later receives them. No two are
 // equal byte for byte.

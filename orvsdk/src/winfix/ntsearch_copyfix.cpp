@@ -436,6 +436,35 @@ uint32_t Reg_Correct_PartDel(CComputer* computer, uint32_t mbrId, uint64_t byteO
     return 0;
 }
 
+PartGoneRef Reg_TakePartGoneRef(CPartition* partition) {
+    PartGoneRef ref;
+    if (CBaseObj::m_writeEnable == 0 || !CPartition::Valid(partition)) {
+        return ref;
+    }
+    CPartition* windows = partition->GetRegCorrectPartOnDelete();
+    CDisk* disk = windows != nullptr ? windows->GetDisk() : nullptr;
+    if (!CDisk::Valid(disk)) {
+        return ref;
+    }
+    ref.computer = disk->GetComputer();
+    ref.mbrId = disk->GetMbrID();
+    ref.offset = StartBytes(windows);
+    if (NTSearcher::IsDiskGuid(disk, 0)) {
+        ref.byGuid = 1;
+        std::memcpy(ref.diskGuid, disk->GetDiskGptGUID(), 16);
+        std::memcpy(ref.partGuid, NTSearcher::GetPartGuid(windows, 0), 16);
+    }
+    return ref;
+}
+
+void Reg_Correct_PartGone(const PartGoneRef& ref) {
+    if (ref.computer != nullptr) {
+        Reg_Correct_PartDel(ref.computer, ref.mbrId, ref.offset, ref.byGuid,
+                            ref.byGuid ? ref.diskGuid : nullptr,
+                            ref.byGuid ? ref.partGuid : nullptr);
+    }
+}
+
 void Reg_Correct_PartUnd(CPartition* partition) {
     if (!CPartition::Valid(partition)) {
         return;

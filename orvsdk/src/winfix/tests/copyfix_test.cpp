@@ -97,6 +97,39 @@ RegText SystemKeys(const Names& n) {
     return t;
 }
 
+constexpr const char* kStore = "/Boot/BCD";
+constexpr const char* kBootMgr = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
+constexpr const char* kLoader = "{7ea2e1ac-2e61-4728-aaa3-896d9d0a9f0e}";
+constexpr const char* kDataLoader = "{2e8c0a7f-5b1d-4d2c-8d2f-4a0e3b6c7f02}";
+
+void Loader(RegText& t, const char* id, const Bytes& record, const char* name) {
+    const std::string o = std::string("Objects\\") + id;
+    t.Value(o + "\\Description", "Type", Dword(0x10200003));
+    t.Value(bcd_test::Element(id, "11000001"), "Element", Binary(record));
+    t.Value(bcd_test::Element(id, "12000002"), "Element", Sz("\\Windows\\system32\\winload.exe"));
+    t.Value(bcd_test::Element(id, "12000004"), "Element", Sz(name));
+    t.Value(bcd_test::Element(id, "21000001"), "Element", Binary(record));
+    t.Value(bcd_test::Element(id, "22000002"), "Element", Sz("\\Windows"));
+}
+
+// The store on the Windows volume: the boot manager and Windows there, and a
+// loader of a Windows once on the data partition.
+RegText StoreKeys(uint32_t sig, uint64_t windows, bool dataLoader = true) {
+    RegText t;
+    t.Value("Description", "KeyName", Sz("BCD00000000"));
+    const std::string bm = std::string("Objects\\") + kBootMgr;
+    t.Value(bm + "\\Description", "Type", Dword(0x10100002));
+    t.Value(bcd_test::Element(kBootMgr, "11000001"), "Element",
+            Binary(bcd_test::MbrRecord(sig, windows)));
+    t.Value(bcd_test::Element(kBootMgr, "12000004"), "Element", Sz("Windows Boot Manager"));
+    t.Value(bcd_test::Element(kBootMgr, "23000003"), "Element", Sz(kLoader));
+    Loader(t, kLoader, bcd_test::MbrRecord(sig, windows), "Windows 10");
+    if (dataLoader) {
+        Loader(t, kDataLoader, bcd_test::MbrRecord(kSigA, kData * kSector), "Windows (data)");
+    }
+    return t;
+}
+
 Names Original() {
     return {Mbr12(kSigA, kWin * kSector), Mbr12(kSigA, kData * kSector), {}};
 }
@@ -134,11 +167,13 @@ protected:
                    Sz("C:\\Program Files"));
         WriteFile(d + "/software", Str(MakeStore(soft, d)));
         WriteFile(d + "/readme.txt", "data of the user\n");
+        WriteFile(d + "/bcd", Str(MakeStore(StoreKeys(kSigA, kWin * kSector), d)));
         FatContent win;
-        win.folders = {"/Windows/System32/config"};
+        win.folders = {"/Windows/System32/config", "/Boot"};
         win.files = {{x64, "/Windows/System32/ntoskrnl.exe"},
                      {d + "/system", kSystem},
-                     {d + "/software", "/Windows/System32/config/SOFTWARE"}};
+                     {d + "/software", "/Windows/System32/config/SOFTWARE"},
+                     {d + "/bcd", kStore}};
         MakeFat(d + "/win.fat", 64, 32, "WINDOWS", win);
         FatContent data;
         data.folders = {"/Users"};
@@ -197,6 +232,15 @@ protected:
         return ExportMap(ExportEach({TakeFile(image, sector * kSector, kSystem, m_dir / "taken")},
                                     m_dir.path())[0]);
     }
+    KeyMap StoreNow(const std::string& image, uint64_t sector) {
+        return ExportMap(ExportEach({TakeFile(image, sector * kSector, kStore, m_dir / "store")},
+                                    m_dir.path())[0]);
+    }
+    KeyMap ExpectedStore(const RegText& keys) {
+        const std::string path = m_dir / "expected_store.hiv";
+        WriteFile(path, Str(MakeStore(keys, m_dir.path())));
+        return ExportMap(ExportEach({path}, m_dir.path())[0]);
+    }
     KeyMap Expected(const Names& n) {
         const std::string path = m_dir / "expected.hiv";
         WriteFile(path, Str(MakeStore(SystemKeys(n), m_dir.path())));
@@ -239,6 +283,8 @@ TEST_F(CopyFixTest, CopyToAnotherDiskTeachesTheCopyItsPlace) {
     Names n = Original();
     n.c = Mbr12(kSigB, kCopyAt * kSector);
     EXPECT_EQ(Keys(b_, kCopyAt), Expected(n));
+    // The copied store starts the copy; the other disk's loader stays.
+    EXPECT_EQ(StoreNow(b_, kCopyAt), ExpectedStore(StoreKeys(kSigB, kCopyAt * kSector)));
     EXPECT_EQ(plat::testing::SparseSha256Of(a_), sourceBefore) << "the source is only read";
     EXPECT_EQ(Sum(b_, kCopyAt, "/Windows/System32/ntoskrnl.exe"), kernel);
     CheckVolume(b_, kCopyAt, kWinSectors);
@@ -445,6 +491,23 @@ TEST_F(CopyFixTest, ModelConversionToGptTeachesWindows) {
     const auto dataGuid = StoredGuid(SgdiskUniqueGuid(a_, 2));
     EXPECT_EQ(Keys(a_, kWin), Expected({GuidForm(winGuid.data()), GuidForm(dataGuid.data()), {}}));
     EXPECT_EQ(Sum(a_, kWin, "/Windows/System32/ntoskrnl.exe"), kernel);
+    CheckVolume(a_, kWin, kWinSectors);
+}
+
+}  // namespace
+
+namespace {
+
+// A deleted, formatted or wiped partition leaves every store of the
+// computer; the other entries stay.
+TEST_F(CopyFixTest, DeletedPartitionLeavesTheStores) {
+    const std::string system = Sum(a_, kWin, kSystem);
+    const Outcome o = Run([](Model& m) {
+        Reg_Correct_PartDel(m.Computer(), kSigA, kData * kSector, 0, nullptr, nullptr);
+    });
+    EXPECT_EQ(o.warnings, 0u) << o.log;
+    EXPECT_EQ(StoreNow(a_, kWin), ExpectedStore(StoreKeys(kSigA, kWin * kSector, false)));
+    EXPECT_EQ(Sum(a_, kWin, kSystem), system) << "no registry is touched";
     CheckVolume(a_, kWin, kWinSectors);
 }
 
