@@ -512,3 +512,30 @@ TEST_F(CopyFixTest, DeletedPartitionLeavesTheStores) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restore whose old signature is unknown learns the old identity from the
+// volume name its archive's file name opens with, else from C:.
+TEST_F(CopyFixTest, RestoreByTheArchivesVolumeName) {
+    struct Case {
+        const char* archive;
+        bool dataVolume;  // the name is the data volume's
+    };
+    for (const Case c : {Case{"/backups/0e4d1a11-77a1-11ef-9a2b-806e6f6e6903_full.arc", true},
+                         Case{"C:\\backups\\0E4D1A11-77A1-11EF-9A2B-806E6F6E6901.arc", false},
+                         Case{"/backups/not-a-volume-name.arc", false}}) {
+        SCOPED_TRACE(c.archive);
+        SetUp();
+        const Outcome o = Run([&](Model& m) {
+            Reg_Correct_PartRst(m.At(1, kCopyAt), 0, 0, 0, 0, 0, nullptr, nullptr, 1, c.archive, 1);
+        });
+        EXPECT_EQ(o.warnings, 0u) << o.log;
+        Names n = Original();
+        (c.dataVolume ? n.d : n.c) = Mbr12(kSigB, kCopyAt * kSector);
+        EXPECT_EQ(Keys(b_, kCopyAt), Expected(n));
+        CheckVolume(b_, kCopyAt, kWinSectors);
+    }
+}
+
+}  // namespace
