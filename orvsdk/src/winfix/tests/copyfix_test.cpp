@@ -539,3 +539,34 @@ TEST_F(CopyFixTest, RestoreByTheArchivesVolumeName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk restore: each reference gets the length of the partition at its
+// new start; one that matches no partition keeps its own.
+TEST_F(CopyFixTest, DiskRestoreFillsLengthsAndTeachesWindows) {
+    PtrsList<__ChangeRefItem> refs;
+    auto* win = new __ChangeRefItem{};
+    win->srcOffset = kWin * kSector;
+    win->srcLength = kWinSectors * kSector;
+    win->dstOffset = kCopyAt * kSector;
+    auto* stray = new __ChangeRefItem{};
+    stray->srcOffset = 300000 * kSector;
+    stray->dstOffset = 400000 * kSector;
+    stray->dstLength = 7;
+    refs.AddTail(win);
+    refs.AddTail(stray);
+    const Outcome o = Run([&](Model& m) { Reg_Correct_DiskRst(m.Disk(1), &refs, kSigA); });
+    EXPECT_EQ(o.warnings, 0u) << o.log;
+    const uint64_t winLength = win->dstLength;
+    const uint64_t strayLength = stray->dstLength;
+    EXPECT_EQ(winLength, kWinSectors * kSector);
+    EXPECT_EQ(strayLength, 7u);
+    Names n = Original();
+    n.c = Mbr12(kSigB, kCopyAt * kSector);
+    EXPECT_EQ(Keys(b_, kCopyAt), Expected(n));
+    EXPECT_EQ(StoreNow(b_, kCopyAt), ExpectedStore(StoreKeys(kSigB, kCopyAt * kSector)));
+    CheckVolume(b_, kCopyAt, kWinSectors);
+}
+
+}  // namespace
