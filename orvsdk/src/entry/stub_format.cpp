@@ -12,6 +12,7 @@
 #include "stub1/act_records.h"
 #include "stub1/part.h"
 #include "stub1man.h"
+#include "winfix/nt_searcher.h"
 
 namespace {
 
@@ -96,7 +97,15 @@ uint32_t CStubMan::FormatPartition(void* record, size_t length, _STUBACTION* pen
     if (CBaseObj::m_writeEnable == 0 && !part->CheckWarning(516, type)) {
         return kBioErrAborted;
     }
-    return part->Format(info.get(), version, surface, 0, (flags & kFormatExtras) ? 1 : 0);
+    // The stores that start a Windows of the volume forget it once it is
+    // formatted away.
+    const PartGoneRef gone = Reg_TakePartGoneRef(part);
+    const uint32_t r =
+        part->Format(info.get(), version, surface, 0, (flags & kFormatExtras) ? 1 : 0);
+    if (r == 0) {
+        Reg_Correct_PartGone(gone);
+    }
+    return r;
 }
 
 uint32_t CStubMan::DefragmentPartition(void* record, size_t length, _STUBACTION* pending) {

@@ -22,6 +22,7 @@
 #include "stub1man.h"
 #include "stub_action.h"
 #include "support_services.h"
+#include "winfix/nt_searcher.h"
 
 namespace {
 
@@ -371,6 +372,8 @@ uint32_t CStubMan::Wipe(void* record, size_t length, _STUBACTION* pending) {
     if (r == 0 && writeMode) {
         FillHead(head, req, kind, disk, part);
     }
+    const PartGoneRef gone =
+        r == 0 && all && part != nullptr ? Reg_TakePartGoneRef(part) : PartGoneRef{};
     if (r == 0) {
         const BadMapsForWipe maps;
         head.startTime = GetCurTime();
@@ -394,6 +397,9 @@ uint32_t CStubMan::Wipe(void* record, size_t length, _STUBACTION* pending) {
     if (r == 0 && all && part != nullptr && disk != nullptr) {
         r = disk->Commit(0, 0);
         Store<uint32_t>(report.data(), offsetof(_WIPE_REPORT_INFO, result), r);
+    }
+    if (r == 0) {
+        Reg_Correct_PartGone(gone);
     }
     JOB_JobReport_Create(269, &req, head.startTime, head.endTime, r, report.data());
     // The report lives only for the question: the caller copies what it keeps.

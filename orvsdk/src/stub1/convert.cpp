@@ -136,6 +136,9 @@ uint32_t CDisk::RetainEx(fdisk::RETAIN_DISK* record, int updateOsReferences,
     if (CanConvertToRetainedGPT(this) == 0) {
         return api::kEngCantRetainGpt;
     }
+    IWindowsFixups* fixups = m_writeEnable && updateOsReferences ? WindowsFixups() : nullptr;
+    const std::vector<ConversionRef> before =
+        fixups != nullptr ? CollectConversionRefs(this) : std::vector<ConversionRef>{};
     uint32_t result = 0;
     if (!m_writeEnable) {
         DiskRetained = 1;
@@ -224,6 +227,9 @@ uint32_t CDisk::RetainEx(fdisk::RETAIN_DISK* record, int updateOsReferences,
     }
     if (result == 0 && updateOsReferences) {
         BootIni_SetCorrect(1);
+    }
+    if (result == 0 && fixups != nullptr) {
+        fixups->CorrectAfterConversion(this, before, false);
     }
     return result;
 }

@@ -513,6 +513,8 @@ public:
     // there; with checkOnly only decides. Other layouts are refused.
     virtual uint32_t ConvertToBasicGpt(int updateOsReferences, int createEfiPartition,
                                        int checkOnly);
+    // The conversion itself, without the Windows fix-ups that follow it.
+    uint32_t ConvertToBasicGptOnly(int updateOsReferences, int createEfiPartition, int checkOnly);
     uint32_t Convert_MbrOnly_Into_GptOnly(int updateOsReferences, int createEfiPartition,
                                           int checkOnly);
     // 1 when the dry run of the conversion succeeds.

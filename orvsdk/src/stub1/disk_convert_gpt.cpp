@@ -15,6 +15,7 @@
 #include "part.h"
 #include "part_guids.h"
 #include "runtime/log_api.h"
+#include "windows_fixups.h"
 
 namespace {
 
@@ -48,6 +49,21 @@ int CDisk::CanConvertToBasicGPT(CDisk* disk) {
 }
 
 uint32_t CDisk::ConvertToBasicGpt(int updateOsReferences, int createEfiPartition, int checkOnly) {
+    IWindowsFixups* fixups = WindowsFixups();
+    if (fixups == nullptr || checkOnly || !updateOsReferences || !m_writeEnable || IsUefiBoot()) {
+        return ConvertToBasicGptOnly(updateOsReferences, createEfiPartition, checkOnly);
+    }
+    // The registries name the volumes by their MBR places until told.
+    const std::vector<ConversionRef> before = CollectConversionRefs(this);
+    const uint32_t r = ConvertToBasicGptOnly(updateOsReferences, createEfiPartition, checkOnly);
+    if (r == 0 && IsUefiBoot()) {
+        fixups->CorrectAfterConversion(this, before, true);
+    }
+    return r;
+}
+
+uint32_t CDisk::ConvertToBasicGptOnly(int updateOsReferences, int createEfiPartition,
+                                      int checkOnly) {
     if (IsLvm()) {
         return kNotForThisObject;
     }

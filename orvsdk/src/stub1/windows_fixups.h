@@ -31,6 +31,14 @@ struct WindowsRoot {
     uint32_t flags = 0;
 };
 
+// A used partition's place and GUID before a conversion between MBR and
+// GPT, in on-disk order.
+struct ConversionRef {
+    uint32_t mbrId = 0;
+    uint64_t offset = 0;  // bytes
+    uint8_t guid[16] = {};
+};
+
 class IWindowsFixups {
 public:
     // The presence word of the Windows in `dir` of the volume (any root
@@ -58,6 +66,11 @@ public:
     // virtual-drive description the check; a copy whose fix failed is
     // kept, its bank as it was.
     virtual bool FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) = 0;
+    // After the disk became pure GPT (`toGpt`) or MBR/hybrid: the Windows
+    // installations name its volumes in the new form and the EFI boot
+    // follows.
+    virtual void CorrectAfterConversion(CDisk* disk, const std::vector<ConversionRef>& before,
+                                        bool toGpt) = 0;
 
 protected:
     ~IWindowsFixups() = default;
@@ -66,3 +79,6 @@ protected:
 // Null until the fix-ups are linked in.
 IWindowsFixups* WindowsFixups();
 void SetWindowsFixups(IWindowsFixups* fixups);
+
+// What a conversion of the disk needs to know of its partitions before it.
+std::vector<ConversionRef> CollectConversionRefs(CDisk* disk);

@@ -1,5 +1,8 @@
 // The fix-ups the disk model calls, lent to it when this library is linked
 // in (the library's users take this object whole).
+#include <cstring>
+#include <new>
+
 #include "esxi_fix.h"
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
@@ -55,6 +58,26 @@ public:
 
     bool FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) override {
         return Reg_FixVMWareEsxi(partition, fix, error);
+    }
+
+    void CorrectAfterConversion(CDisk* disk, const std::vector<ConversionRef>& before,
+                                bool toGpt) override {
+        PtrsList<__PartGuidOrMbrRef> list;
+        for (const ConversionRef& b : before) {
+            auto* r = new (std::nothrow) __PartGuidOrMbrRef{};
+            if (r == nullptr) {
+                return;
+            }
+            r->mbrId = b.mbrId;
+            r->offset = b.offset;
+            std::memcpy(r->partGuid, b.guid, 16);
+            list.AddTail(r);
+        }
+        if (toGpt) {
+            Reg_Correct_DiskCvtMbrToGuid(disk, &list);
+        } else {
+            Reg_Correct_DiskCvtGuidToMbr(disk, &list, 0);
+        }
     }
 };
 

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "stub1/act_records.h"
 #include "stub1/ptrs_list.h"
@@ -186,12 +188,64 @@ int32_t Bcd_EnumInvalidEntries(BcdPartDevice* device, uint32_t length, void* obj
 void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t oldLength,
                             const uint8_t* oldGuid, uint16_t letter);
 
-// After a partition a Windows registry names (its disk's MBR signature
-// and its byte offset, or with `byGuid` the disk's and the partition's
-// GUIDs) was deleted. The registry keeps the stale entry: nothing is
-// corrected yet, and 0 says the deletion needs nothing more.
+// After a partition (its disk's MBR signature and byte offset, or with
+// `byGuid` the disk's and the partition's GUIDs) was deleted, formatted or
+// wiped: every BCD store of the computer forgets its entries. Always 0.
 uint32_t Reg_Correct_PartDel(CComputer* computer, uint32_t mbrId, uint64_t byteOffset, int byGuid,
                              const uint8_t* diskGuid, const uint8_t* partGuid);
+
+// What Reg_Correct_PartDel needs of a partition, taken before a deletion,
+// format or wipe destroys it; `computer` stays null when nothing is to be
+// corrected (virtual mode, no Windows volume).
+struct PartGoneRef {
+    CComputer* computer = nullptr;
+    uint32_t mbrId = 0;
+    uint64_t offset = 0;
+    int byGuid = 0;
+    uint8_t diskGuid[16] = {};
+    uint8_t partGuid[16] = {};
+};
+PartGoneRef Reg_TakePartGoneRef(CPartition* partition);
+void Reg_Correct_PartGone(const PartGoneRef& ref);
+
+// BCD references of copies and restores that no store on their disk took
+// yet; a store that arrives on that disk later receives them. No two are
+// equal byte for byte.
+extern PtrsList<__ChangeRefItem> g_postChRefItemList;
+// Appends a copy of the reference unless an equal one waits already.
+bool Reg_AddPostChRefItem(const __ChangeRefItem& ref);
+void Reg_ClearPostChRefItems();
+
+// After a partition was copied (`copy` holds the new one): the copied
+// Windows learns its new identity and the target disk's stores start it.
+void Reg_Correct_PartCop(CPartition* source, CPartition* copy, int noBootLinks);
+// After a partition was restored from an archive over its old identity
+// (MBR signature, start and length in bytes, GUIDs when the flags say so;
+// a volume GUID text opening the archive's file name names the old volume
+// when the signature is 0).
+void Reg_Correct_PartRst(CPartition* restored, uint32_t oldMbrId, uint64_t oldStart,
+                         uint64_t oldLength, int regGuid, int bcdGuid, const uint8_t* oldDiskGuid,
+                         const uint8_t* oldPartGuid, int volumeName, const char* archivePath,
+                         int noBootLinks);
+// After a partition was undeleted: the stores of its disk start its Windows.
+void Reg_Correct_PartUnd(CPartition* partition);
+// The Windows on `windows` gives `letter` (1 A to 26 Z; others change
+// nothing) to the volume `mounted`.
+void Reg_Correct_PartMnt(uint16_t letter, CPartition* mounted, CPartition* windows);
+// After a disk copy: `mapping` (source, copy) when the copy knows it, else
+// the used partitions of `source` (or `sources`) paired by position with
+// the target's.
+void Reg_Correct_DiskCop(CDisk* source, CDisk* target, const PtrsList<CPartition>* sources,
+                         const std::vector<std::pair<CPartition*, CPartition*>>* mapping = nullptr);
+// After a disk restore; `refs` are the caller's, their destination lengths
+// filled from the disk.
+void Reg_Correct_DiskRst(CDisk* disk, PtrsList<__ChangeRefItem>* refs, uint32_t oldMbrId);
+// After a GPT disk became MBR or hybrid, and after an MBR or hybrid disk
+// became pure GPT; `collected` holds each used partition's start and GUID
+// from before.
+void Reg_Correct_DiskCvtGuidToMbr(CDisk* disk, const PtrsList<__PartGuidOrMbrRef>* collected,
+                                  int bcdFirst);
+void Reg_Correct_DiskCvtMbrToGuid(CDisk* disk, const PtrsList<__PartGuidOrMbrRef>* collected);
 
 // The NTFS boot code of a volume block: the first 8 KiB are read and, for an
 // "NTFS    " or "BHFS    " boot sector whose code differs from the built-in

@@ -58,10 +58,6 @@ void NtFixupWarning(CPartition* partition, const char* what, const char* path, u
     }
 }
 
-uint32_t Reg_Correct_PartDel(CComputer*, uint32_t, uint64_t, int, const uint8_t*, const uint8_t*) {
-    return 0;
-}
-
 void Reg_Correct_PartMovRsz(CPartition* partition, uint64_t oldStart, uint64_t oldLength,
                             const uint8_t* oldGuid, uint16_t letter) {
     if (!CPartition::Valid(partition)) {

@@ -263,7 +263,17 @@ void TableSingle(Pass& pass, reg::HKEY table, __ChangeRefItem* ref) {
     } else {
         todo = true;
     }
-    if (!todo || !FreeDestination(pass, table, dst)) {
+    // With no value naming the source there is nothing to move: freeing the
+    // destination then would only drop a volume's names (a repeated fix-up).
+    bool named = false;
+    for (uint32_t i = 0; todo && !named; ++i) {
+        Value v;
+        if (GetValue(pass.hive, table, i, &v) != api::kOk) {
+            break;
+        }
+        named = v.name.IsTableName() && src.NamedBy(v.data, v.size);
+    }
+    if (!todo || !named || !FreeDestination(pass, table, dst)) {
         return;
     }
     for (uint32_t i = 0;; ++i) {
