@@ -9,6 +9,7 @@
 #include "core/api/interface.h"
 #include "core/api/log.h"
 #include "core/api/memory.h"
+#include "core/api/result_codes.h"
 #include "orv/acts.h"
 #include "runtime/services.h"
 #include "stub1/engine_services.h"
@@ -20,9 +21,9 @@ namespace {
 
 using Rec = _VIRTUAL_MACHINE_CREATE_CONFIG;
 
-constexpr uint32_t kBadParam = 0x10060;
-constexpr uint32_t kNoMemory = 0x1001A;
-constexpr uint32_t kCannotOpen = 0x10023;
+constexpr uint32_t kBadParam = api::kEngBadParam;
+constexpr uint32_t kNoMemory = api::kEngNoMemory;
+constexpr uint32_t kCannotOpen = api::kEngCannotOpen;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
 constexpr uint32_t kKindProcessor = 1;

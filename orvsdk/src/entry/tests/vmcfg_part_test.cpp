@@ -27,7 +27,7 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 
 constexpr uint64_t kStart = 2048;
-constexpr uint64_t kSectors = 73728;
+constexpr uint64_t kSectors = 72 * 1024;
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     std::memcpy(b.data() + at, &v, 4);
