@@ -19,41 +19,13 @@
 #include "stub1/part.h"
 #include "stub1/teletype.h"
 #include "vozd/src/manager/vozd_api.h"
+#include "winfix/mounted_volume.h"
 #include "winfix/vsr_files.h"
 
 namespace {
 
 constexpr int32_t kMsgBcdUpdated = 777;
 constexpr uint32_t kBootTypeNtldr = 11;
-
-// A volume mounted for the length of a scope; empty when the partition
-// gives no block.
-class MountedVolume {
-public:
-    MountedVolume(CPartition* partition, bool writable) : m_partition(partition) {
-        m_block = writable ? partition->GetVolumeRWBlock(0, 1) : partition->GetVolumeRWBlock(1, 0);
-        if (m_block != nullptr && VOZDOpenVolume(m_block, &m_mounted) != api::kOk) {
-            m_mounted = nullptr;
-        }
-    }
-    ~MountedVolume() {
-        if (m_mounted != nullptr) {
-            VOZDCloseVolume(m_mounted);
-        }
-        if (m_block != nullptr) {
-            m_partition->ReleaseVolumeRWBlock();
-        }
-    }
-    MountedVolume(const MountedVolume&) = delete;
-    MountedVolume& operator=(const MountedVolume&) = delete;
-
-    api::IDeviceRWBlock* Block() const { return m_mounted != nullptr ? m_block : nullptr; }
-
-private:
-    CPartition* m_partition;
-    api::IDeviceRWBlock* m_block = nullptr;
-    VOZD::CVOZD* m_mounted = nullptr;
-};
 
 bool CopyKeeping(api::IDeviceRWBlock* from, const char* fromPath, api::IDeviceRWBlock* to,
                  const std::string& toPath) {
@@ -137,31 +109,32 @@ bool ntldrFixFiles(bool checkOnly, CPartition* partition, CPartition* target) {
         return false;
     }
     MountedVolume source(partition, false);
-    if (source.Block() == nullptr) {
+    if (source.MountedBlock() == nullptr) {
         return false;
     }
     if (checkOnly) {
-        return VSR_IsFileExists(source.Block(), "/BOOT.INI", nullptr, false) &&
-               VSR_IsFileExists(source.Block(), "/NTDETECT.COM", nullptr, false);
+        return VSR_IsFileExists(source.MountedBlock(), "/BOOT.INI", nullptr, false) &&
+               VSR_IsFileExists(source.MountedBlock(), "/NTDETECT.COM", nullptr, false);
     }
     if (target->IsVozdRequired(1, 0)) {
         MountedVolume to(target, true);
-        if (to.Block() == nullptr) {
+        if (to.MountedBlock() == nullptr) {
             if (const uint32_t e = target->GetLastError(); e != 0) {
                 ORV_ERROR(e);
             }
             return false;
         }
-        return CopyKeeping(source.Block(), "/BOOT.INI", to.Block(), "/boot.ini") &&
-               CopyKeeping(source.Block(), "/NTDETECT.COM", to.Block(), "/NTDETECT.COM");
+        return CopyKeeping(source.MountedBlock(), "/BOOT.INI", to.MountedBlock(), "/boot.ini") &&
+               CopyKeeping(source.MountedBlock(), "/NTDETECT.COM", to.MountedBlock(),
+                           "/NTDETECT.COM");
     }
     char mount[1024] = {};
     if (!target->GetMountPathByPart(mount, 1)) {
         return false;
     }
     const std::string prefix = mount;
-    return CopyKeeping(source.Block(), "/BOOT.INI", nullptr, prefix + "boot.ini") &&
-           CopyKeeping(source.Block(), "/NTDETECT.COM", nullptr, prefix + "NTDETECT.COM");
+    return CopyKeeping(source.MountedBlock(), "/BOOT.INI", nullptr, prefix + "boot.ini") &&
+           CopyKeeping(source.MountedBlock(), "/NTDETECT.COM", nullptr, prefix + "NTDETECT.COM");
 }
 
 int32_t Bcd_Correct_Obj(CComputer* computer, CDisk* disk, CPartition* partition, int addEntries,

@@ -10,6 +10,7 @@
 
 #include "core/api/result_codes.h"
 #include "ini_manager.h"
+#include "mounted_volume.h"
 #include "ntsearch_bootfiles.h"
 #include "runtime/log_api.h"
 #include "stub1/disk.h"
@@ -125,34 +126,6 @@ bool Qualifies(CPartition* p) {
     return p != nullptr && !p->IsFreeSpace() && !p->IsExtended() && p->IsFormatted() &&
            (p->IsNTFS() || p->IsFAT());
 }
-
-// A partition's volume, mounted read-only while the object lives.
-class Volume {
-public:
-    explicit Volume(CPartition* p) : m_partition(p) {
-        m_block = p->GetVolumeRWBlock(1, 0);
-        if (m_block != nullptr && VOZDOpenVolume(m_block, &m_mounted) != api::kOk) {
-            m_mounted = nullptr;
-        }
-    }
-    ~Volume() {
-        if (m_mounted != nullptr) {
-            VOZDCloseVolume(m_mounted);
-        }
-        if (m_block != nullptr) {
-            m_partition->ReleaseVolumeRWBlock();
-        }
-    }
-    Volume(const Volume&) = delete;
-    Volume& operator=(const Volume&) = delete;
-    api::IDeviceRWBlock* Block() const { return m_block; }
-    bool Mounted() const { return m_mounted != nullptr; }
-
-private:
-    CPartition* m_partition;
-    api::IDeviceRWBlock* m_block = nullptr;
-    VOZD::CVOZD* m_mounted = nullptr;
-};
 
 bool IsMulti(const tbi_BootEntry& e) {
     return !(e.flags & kBeScsi);
@@ -326,7 +299,7 @@ uint32_t CBootIniMan::Init(CDisk* disk) {
         if (!Qualifies(p)) {
             continue;
         }
-        Volume volume(p);
+        MountedVolume volume(p, false);
         tbi_FindData ntldr;
         tbi_FindData ntdetect;
         tbi_FindData ini;
@@ -403,7 +376,7 @@ uint32_t CBootIniMan::Init(CDisk* disk) {
             m_numbers.push_back(known);
             continue;
         }
-        Volume volume(p);
+        MountedVolume volume(p, false);
         if (volume.Block() == nullptr || !volume.Mounted()) {
             m_numbers.push_back(known);
             continue;

@@ -34,7 +34,6 @@ namespace {
 constexpr int32_t kMsgBcdUpdated = 777;
 constexpr int32_t kMsgInternalError = 819;
 constexpr int32_t kKeyEfiFixupForTarget = 157;
-constexpr const char* kEspType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr const char* kEfiStore = "EFI/Microsoft/Boot/BCD";
 // Folder walks of the copies stop this deep: boot folders are shallow.
 constexpr int kMaxDepth = 16;
@@ -45,21 +44,10 @@ constexpr uint8_t kPlaceholderPart[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 std::string g_template;
 
-bool IsEsp(CPartition* p) {
-    base::Guid g{};
-    uint8_t bytes[16];
-    if (!base::ParseGuid(kEspType, &g)) {
-        return false;
-    }
-    base::StoreGuid(bytes, g);
-    const uint8_t* type = p->GetVolumeGptTypeGUID();
-    return type != nullptr && std::memcmp(type, bytes, 16) == 0;
-}
-
 CPartition* FirstEsp(CDisk* disk) {
     for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p != nullptr;
          p = disk->GetNextNotFreePartitionEx(p)) {
-        if (IsEsp(p)) {
+        if (IsEfiSystemPartition(p)) {
             return p;
         }
     }

@@ -5,6 +5,7 @@
 
 #include "archive/na_file.h"
 #include "core/api/result_codes.h"
+#include "mounted_volume.h"
 #include "runtime/log_api.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/base_obj.h"
@@ -35,33 +36,6 @@ struct FileDeleter {
     void operator()(CNAFile* f) const { delete f; }
 };
 using FilePtr = std::unique_ptr<CNAFile, FileDeleter>;
-
-// A partition's volume, taken and mounted, given back at the end.
-class Volume {
-public:
-    Volume(CPartition* part, bool write) : m_part(part) {
-        m_block = write ? part->GetVolumeRWBlock(0, 1) : part->GetVolumeRWBlock(1, 0);
-        if (m_block != nullptr && VOZDOpenVolume(m_block, &m_mounted) != api::kOk) {
-            m_mounted = nullptr;
-        }
-    }
-    ~Volume() {
-        if (m_mounted != nullptr) {
-            VOZDCloseVolume(m_mounted);
-        }
-        if (m_block != nullptr) {
-            m_part->ReleaseVolumeRWBlock();
-        }
-    }
-    Volume(const Volume&) = delete;
-    Volume& operator=(const Volume&) = delete;
-    api::IDeviceRWBlock* Block() const { return m_block; }
-
-private:
-    CPartition* m_part;
-    api::IDeviceRWBlock* m_block = nullptr;
-    VOZD::CVOZD* m_mounted = nullptr;
-};
 
 // The whole text of a file of the volume; false when it cannot be read.
 bool ReadText(api::IDeviceRWBlock* block, const char* path, std::string& text) {
@@ -139,7 +113,7 @@ uint32_t ApplyFix(CPartition* partition, bool interrupted) {
         logprintf("!!!Error: Can not open file \"%s\".\n", module.c_str());
         return api::kEngCannotOpen;
     }
-    Volume volume(partition, true);
+    MountedVolume volume(partition, true);
     if (volume.Block() == nullptr) {
         const uint32_t e = partition->GetLastError();
         return e != 0 ? e : api::kEngPartNotValid;
@@ -222,7 +196,7 @@ bool Reg_FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) {
     {
         // Read-only: the check never writes, and a volume that cannot be
         // had is no boot bank (never the host's files in its place).
-        Volume volume(partition, false);
+        MountedVolume volume(partition, false);
         if (volume.Block() == nullptr) {
             return false;
         }

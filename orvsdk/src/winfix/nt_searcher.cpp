@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "base/guid_text.h"
 #include "core/api/result_codes.h"
 #include "ntsearch_bootfiles.h"
 #include "reg_file.h"
@@ -452,4 +453,16 @@ bool Reg_CheckNTServer(CModelRoot* manager) {
         }
     }
     return false;
+}
+
+bool IsEfiSystemPartition(CPartition* partition) {
+    static const base::Guid esp = [] {
+        base::Guid g{};
+        base::ParseGuid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B", &g);
+        return g;
+    }();
+    uint8_t bytes[16];
+    base::StoreGuid(bytes, esp);
+    const uint8_t* type = partition->GetVolumeGptTypeGUID();
+    return type != nullptr && std::memcmp(type, bytes, 16) == 0;
 }

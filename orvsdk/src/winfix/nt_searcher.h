@@ -266,6 +266,9 @@ uint32_t Reg_MakeP2VChanges_ForWinItem(CModelRoot* manager, CPartition* partitio
 // Whether any Windows installation of the manager's computer is a server.
 bool Reg_CheckNTServer(CModelRoot* manager);
 
+// Whether the partition's GPT type is the EFI system partition's.
+bool IsEfiSystemPartition(CPartition* partition);
+
 // A hive or store that stays uncorrected: a "!!!Warning: " line in the
 // global log, the progress line of message 780 and a warning of the running
 // operation's result.

@@ -28,7 +28,6 @@ namespace {
 constexpr int32_t kMsgLettersUpdated = 776;
 constexpr int32_t kMsgBcdUpdated = 777;
 constexpr uint32_t kBootTypeNtldr = 11;
-constexpr const char* kEspType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 
 bool PureGpt(CDisk* disk) {
     return disk->IsUefiBoot() && !CModelRoot::IsEmptyGUID(disk->GetDiskGptGUID());
@@ -53,17 +52,6 @@ uint64_t StartBytes(CPartition* p) {
 
 uint64_t SizeBytes(CPartition* p) {
     return p->GetSize() * uint64_t(p->GetSectorSize());
-}
-
-bool IsEsp(CPartition* p) {
-    base::Guid g{};
-    uint8_t bytes[16];
-    if (!base::ParseGuid(kEspType, &g)) {
-        return false;
-    }
-    base::StoreGuid(bytes, g);
-    const uint8_t* type = p->GetVolumeGptTypeGUID();
-    return type != nullptr && std::memcmp(type, bytes, 16) == 0;
 }
 
 // A fix-up may run: writes on, the setting off, the disk accepted.
@@ -280,7 +268,7 @@ void AfterCopy(NTSearcher& searcher, CDisk* target, CPartition* t, __ChangeRefIt
                 Show(kMsgBcdUpdated, t);
             }
         }
-        const bool system = (target->DiskType == kDiskGpt && IsEsp(t)) || t->IsMsr();
+        const bool system = (target->DiskType == kDiskGpt && IsEfiSystemPartition(t)) || t->IsMsr();
         if (system) {
             Reg_ClearPostChRefItems();
         }
