@@ -197,10 +197,10 @@ protected:
         ORV_REQUIRE_TOOL("sfdisk", "sgdisk", "mkfs.fat", "mcopy", "hivexregedit", "fsck.fat",
                          "perl");
         ASSERT_NE(suite_, nullptr);
-        a_ = m_dir / "a.img";
-        b_ = m_dir / "b.img";
-        Sh("cp --sparse=always " + Quote(source_) + " " + Quote(a_) + " && cp --sparse=always " +
-           Quote(target_) + " " + Quote(b_));
+        m_a = m_dir / "a.img";
+        m_b = m_dir / "b.img";
+        Sh("cp --sparse=always " + Quote(source_) + " " + Quote(m_a) + " && cp --sparse=always " +
+           Quote(target_) + " " + Quote(m_b));
         Reg_ClearPostChRefItems();
     }
     void TearDown() override { Reg_ClearPostChRefItems(); }
@@ -209,7 +209,7 @@ protected:
     template <class F>
     Outcome Run(F&& fix, bool physical = true, int budget = -1) {
         Outcome o;
-        Model model({a_, b_});
+        Model model({m_a, m_b});
         model.Device(0)->writeBudget = budget;
         model.Device(1)->writeBudget = budget;
         PROGRESS_FUNCTIONS functions = g_progressFuncs;
@@ -263,8 +263,8 @@ protected:
     static std::string source_;
     static std::string target_;
     plat::testing::TempDir m_dir;
-    std::string a_;
-    std::string b_;
+    std::string m_a;
+    std::string m_b;
 };
 
 plat::testing::TempDir* CopyFixTest::suite_ = nullptr;
@@ -272,8 +272,8 @@ std::string CopyFixTest::source_;
 std::string CopyFixTest::target_;
 
 TEST_F(CopyFixTest, CopyToAnotherDiskTeachesTheCopyItsPlace) {
-    const std::string sourceBefore = plat::testing::SparseSha256Of(a_);
-    const std::string kernel = Sum(b_, kCopyAt, "/Windows/System32/ntoskrnl.exe");
+    const std::string sourceBefore = plat::testing::SparseSha256Of(m_a);
+    const std::string kernel = Sum(m_b, kCopyAt, "/Windows/System32/ntoskrnl.exe");
     const Outcome o = Run([](Model& m) {
         Reg_Correct_PartCop(m.At(0, kWin), m.At(1, kCopyAt), 0);
         // The same copy once more: its reference waits only once.
@@ -282,12 +282,12 @@ TEST_F(CopyFixTest, CopyToAnotherDiskTeachesTheCopyItsPlace) {
     EXPECT_EQ(o.warnings, 0u) << o.log;
     Names n = Original();
     n.c = Mbr12(kSigB, kCopyAt * kSector);
-    EXPECT_EQ(Keys(b_, kCopyAt), Expected(n));
+    EXPECT_EQ(Keys(m_b, kCopyAt), Expected(n));
     // The copied store starts the copy; the other disk's loader stays.
-    EXPECT_EQ(StoreNow(b_, kCopyAt), ExpectedStore(StoreKeys(kSigB, kCopyAt * kSector)));
-    EXPECT_EQ(plat::testing::SparseSha256Of(a_), sourceBefore) << "the source is only read";
-    EXPECT_EQ(Sum(b_, kCopyAt, "/Windows/System32/ntoskrnl.exe"), kernel);
-    CheckVolume(b_, kCopyAt, kWinSectors);
+    EXPECT_EQ(StoreNow(m_b, kCopyAt), ExpectedStore(StoreKeys(kSigB, kCopyAt * kSector)));
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_a), sourceBefore) << "the source is only read";
+    EXPECT_EQ(Sum(m_b, kCopyAt, "/Windows/System32/ntoskrnl.exe"), kernel);
+    CheckVolume(m_b, kCopyAt, kWinSectors);
     // No store on the target disk took the copy: its reference waits.
     ASSERT_EQ(g_postChRefItemList.GetCount(), 1u);
     const __ChangeRefItem* r = g_postChRefItemList.Get(0);
@@ -316,8 +316,8 @@ TEST(PendingReferences, EqualRecordsWaitOnce) {
 }
 
 TEST_F(CopyFixTest, VirtualModeWritesNothing) {
-    const std::string a = plat::testing::SparseSha256Of(a_);
-    const std::string b = plat::testing::SparseSha256Of(b_);
+    const std::string a = plat::testing::SparseSha256Of(m_a);
+    const std::string b = plat::testing::SparseSha256Of(m_b);
     const Outcome o = Run(
         [](Model& m) {
             Reg_Correct_PartCop(m.At(0, kWin), m.At(1, kCopyAt), 0);
@@ -326,8 +326,8 @@ TEST_F(CopyFixTest, VirtualModeWritesNothing) {
         },
         false);
     EXPECT_EQ(o.writes, 0);
-    EXPECT_EQ(plat::testing::SparseSha256Of(a_), a);
-    EXPECT_EQ(plat::testing::SparseSha256Of(b_), b);
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_a), a);
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_b), b);
     EXPECT_TRUE(g_postChRefItemList.IsEmpty());
 }
 
@@ -339,21 +339,21 @@ TEST_F(CopyFixTest, MountLetters) {
     for (const Case c : {Case{0, false}, Case{5, true}, Case{27, false}}) {
         SCOPED_TRACE(c.letter);
         SetUp();
-        const std::string before = plat::testing::SparseSha256Of(a_);
+        const std::string before = plat::testing::SparseSha256Of(m_a);
         const Outcome o =
             Run([&](Model& m) { Reg_Correct_PartMnt(c.letter, m.At(0, kData), m.At(0, kWin)); });
         EXPECT_EQ(o.warnings, 0u) << o.log;
         if (!c.changes) {
-            EXPECT_EQ(plat::testing::SparseSha256Of(a_), before);
+            EXPECT_EQ(plat::testing::SparseSha256Of(m_a), before);
             continue;
         }
         // The data volume's letter and volume name give way to E:.
         Names n = Original();
         const KeyMap want = Expected({n.c, n.d, {{"\\DosDevices\\E:", n.d}}, false});
-        EXPECT_EQ(Keys(a_, kWin), want);
-        EXPECT_EQ(Sum(a_, kData, "/Users/readme.txt"),
+        EXPECT_EQ(Keys(m_a, kWin), want);
+        EXPECT_EQ(Sum(m_a, kData, "/Users/readme.txt"),
                   plat::testing::Sha256Of(suite_->path() + "/readme.txt"));
-        CheckVolume(a_, kWin, kWinSectors);
+        CheckVolume(m_a, kWin, kWinSectors);
     }
 }
 
@@ -362,8 +362,8 @@ TEST_F(CopyFixTest, DiskCopyPairsByPositionOrByTheCopysMapping) {
     Outcome o = Run([](Model& m) { Reg_Correct_DiskCop(m.Disk(0), m.Disk(1), nullptr); });
     EXPECT_EQ(o.warnings, 0u) << o.log;
     Names n = {Mbr12(kSigB, kCopyAt * kSector), Mbr12(kSigB, kDataCopyAt * kSector), {}};
-    EXPECT_EQ(Keys(b_, kCopyAt), Expected(n));
-    CheckVolume(b_, kCopyAt, kWinSectors);
+    EXPECT_EQ(Keys(m_b, kCopyAt), Expected(n));
+    CheckVolume(m_b, kCopyAt, kWinSectors);
 
     // The copy's own mapping holds over the order: here only the data
     // partition was copied, to the second place.
@@ -376,16 +376,16 @@ TEST_F(CopyFixTest, DiskCopyPairsByPositionOrByTheCopysMapping) {
     EXPECT_EQ(o.warnings, 0u) << o.log;
     n = Original();
     n.d = Mbr12(kSigB, kDataCopyAt * kSector);
-    EXPECT_EQ(Keys(b_, kCopyAt), Expected(n));
+    EXPECT_EQ(Keys(m_b, kCopyAt), Expected(n));
 }
 
 // sgdisk -g turns the source into a pure GPT disk: the Windows names its
 // volumes by GUID; sgdisk -m and the other conversion bring the MBR form.
 TEST_F(CopyFixTest, ConversionsSwitchTheForms) {
-    Sh("sgdisk -g " + Quote(a_) + " >/dev/null");
-    const auto winGuid = StoredGuid(SgdiskUniqueGuid(a_, 1));
-    const auto dataGuid = StoredGuid(SgdiskUniqueGuid(a_, 2));
-    const std::string kernel = Sum(a_, kWin, "/Windows/System32/ntoskrnl.exe");
+    Sh("sgdisk -g " + Quote(m_a) + " >/dev/null");
+    const auto winGuid = StoredGuid(SgdiskUniqueGuid(m_a, 1));
+    const auto dataGuid = StoredGuid(SgdiskUniqueGuid(m_a, 2));
+    const std::string kernel = Sum(m_a, kWin, "/Windows/System32/ntoskrnl.exe");
     // What the model collected before the conversion.
     const auto collected = [&](bool gpt) {
         auto* list = new PtrsList<__PartGuidOrMbrRef>();
@@ -405,11 +405,11 @@ TEST_F(CopyFixTest, ConversionsSwitchTheForms) {
     });
     EXPECT_EQ(o.warnings, 0u) << o.log;
     Names n = {GuidForm(winGuid.data()), GuidForm(dataGuid.data()), {}};
-    EXPECT_EQ(Keys(a_, kWin), Expected(n));
-    EXPECT_EQ(Sum(a_, kWin, "/Windows/System32/ntoskrnl.exe"), kernel);
-    CheckVolume(a_, kWin, kWinSectors);
+    EXPECT_EQ(Keys(m_a, kWin), Expected(n));
+    EXPECT_EQ(Sum(m_a, kWin, "/Windows/System32/ntoskrnl.exe"), kernel);
+    CheckVolume(m_a, kWin, kWinSectors);
 
-    Sh("sgdisk -m 1:2 " + Quote(a_) + " >/dev/null");
+    Sh("sgdisk -m 1:2 " + Quote(m_a) + " >/dev/null");
     uint32_t signature = 0;
     o = Run([&](Model& m) {
         signature = m.Disk(0)->GetMbrID();
@@ -418,8 +418,8 @@ TEST_F(CopyFixTest, ConversionsSwitchTheForms) {
     });
     EXPECT_EQ(o.warnings, 0u) << o.log;
     n = {Mbr12(signature, kWin * kSector), Mbr12(signature, kData * kSector), {}};
-    EXPECT_EQ(Keys(a_, kWin), Expected(n));
-    CheckVolume(a_, kWin, kWinSectors);
+    EXPECT_EQ(Keys(m_a, kWin), Expected(n));
+    CheckVolume(m_a, kWin, kWinSectors);
 }
 
 TEST_F(CopyFixTest, CutAfterTheKthWrite) {
@@ -436,10 +436,10 @@ TEST_F(CopyFixTest, CutAfterTheKthWrite) {
         SetUp();
         const Outcome o =
             Run([](Model& m) { Reg_Correct_PartCop(m.At(0, kWin), m.At(1, kCopyAt), 0); }, true, k);
-        CheckVolume(b_, kCopyAt, kWinSectors);
-        const Bytes hive = Vec(ReadFile(TakeFile(b_, kCopyAt * kSector, kSystem, m_dir / "cut")));
+        CheckVolume(m_b, kCopyAt, kWinSectors);
+        const Bytes hive = Vec(ReadFile(TakeFile(m_b, kCopyAt * kSector, kSystem, m_dir / "cut")));
         const bool torn = bcd_test::PrimarySeq(hive) != bcd_test::SecondarySeq(hive);
-        const KeyMap now = Keys(b_, kCopyAt);
+        const KeyMap now = Keys(m_b, kCopyAt);
         EXPECT_TRUE(torn || now == before || now == after) << "neither old nor new";
         if (now != after) {
             EXPECT_GT(o.warnings, 0u) << "an unfinished fix-up reported as done\n" << o.log;
@@ -457,7 +457,7 @@ namespace {
 // and the operation carries a warning; the fix-up run over a model built
 // after the conversion writes the GUID names sgdisk reads.
 TEST_F(CopyFixTest, ModelConversionToGptTeachesWindows) {
-    const std::string kernel = Sum(a_, kWin, "/Windows/System32/ntoskrnl.exe");
+    const std::string kernel = Sum(m_a, kWin, "/Windows/System32/ntoskrnl.exe");
     std::vector<ConversionRef> before;
     const Outcome o = Run([&](Model& m) {
         // The images are nobody else's: the whole-disk claim is granted.
@@ -471,9 +471,9 @@ TEST_F(CopyFixTest, ModelConversionToGptTeachesWindows) {
         m.Manager()->SetLayers(layers.real);
     });
     std::string out;
-    ASSERT_EQ(RunShell("sgdisk -v " + Quote(a_), &out), 0) << out;
+    ASSERT_EQ(RunShell("sgdisk -v " + Quote(m_a), &out), 0) << out;
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
-    EXPECT_EQ(Keys(a_, kWin), Expected(Original()));
+    EXPECT_EQ(Keys(m_a, kWin), Expected(Original()));
     EXPECT_GT(o.warnings, 0u) << "a registry left as it was reported as corrected";
     ASSERT_EQ(before.size(), 2u);
     const Outcome again = Run([&](Model& m) {
@@ -487,11 +487,11 @@ TEST_F(CopyFixTest, ModelConversionToGptTeachesWindows) {
         Reg_Correct_DiskCvtMbrToGuid(m.Disk(0), &list);
     });
     EXPECT_EQ(again.warnings, 0u) << again.log;
-    const auto winGuid = StoredGuid(SgdiskUniqueGuid(a_, 1));
-    const auto dataGuid = StoredGuid(SgdiskUniqueGuid(a_, 2));
-    EXPECT_EQ(Keys(a_, kWin), Expected({GuidForm(winGuid.data()), GuidForm(dataGuid.data()), {}}));
-    EXPECT_EQ(Sum(a_, kWin, "/Windows/System32/ntoskrnl.exe"), kernel);
-    CheckVolume(a_, kWin, kWinSectors);
+    const auto winGuid = StoredGuid(SgdiskUniqueGuid(m_a, 1));
+    const auto dataGuid = StoredGuid(SgdiskUniqueGuid(m_a, 2));
+    EXPECT_EQ(Keys(m_a, kWin), Expected({GuidForm(winGuid.data()), GuidForm(dataGuid.data()), {}}));
+    EXPECT_EQ(Sum(m_a, kWin, "/Windows/System32/ntoskrnl.exe"), kernel);
+    CheckVolume(m_a, kWin, kWinSectors);
 }
 
 }  // namespace
@@ -501,14 +501,14 @@ namespace {
 // A deleted, formatted or wiped partition leaves every store of the
 // computer; the other entries stay.
 TEST_F(CopyFixTest, DeletedPartitionLeavesTheStores) {
-    const std::string system = Sum(a_, kWin, kSystem);
+    const std::string system = Sum(m_a, kWin, kSystem);
     const Outcome o = Run([](Model& m) {
         Reg_Correct_PartDel(m.Computer(), kSigA, kData * kSector, 0, nullptr, nullptr);
     });
     EXPECT_EQ(o.warnings, 0u) << o.log;
-    EXPECT_EQ(StoreNow(a_, kWin), ExpectedStore(StoreKeys(kSigA, kWin * kSector, false)));
-    EXPECT_EQ(Sum(a_, kWin, kSystem), system) << "no registry is touched";
-    CheckVolume(a_, kWin, kWinSectors);
+    EXPECT_EQ(StoreNow(m_a, kWin), ExpectedStore(StoreKeys(kSigA, kWin * kSector, false)));
+    EXPECT_EQ(Sum(m_a, kWin, kSystem), system) << "no registry is touched";
+    CheckVolume(m_a, kWin, kWinSectors);
 }
 
 }  // namespace
@@ -533,8 +533,8 @@ TEST_F(CopyFixTest, RestoreByTheArchivesVolumeName) {
         EXPECT_EQ(o.warnings, 0u) << o.log;
         Names n = Original();
         (c.dataVolume ? n.d : n.c) = Mbr12(kSigB, kCopyAt * kSector);
-        EXPECT_EQ(Keys(b_, kCopyAt), Expected(n));
-        CheckVolume(b_, kCopyAt, kWinSectors);
+        EXPECT_EQ(Keys(m_b, kCopyAt), Expected(n));
+        CheckVolume(m_b, kCopyAt, kWinSectors);
     }
 }
 
@@ -564,9 +564,9 @@ TEST_F(CopyFixTest, DiskRestoreFillsLengthsAndTeachesWindows) {
     EXPECT_EQ(strayLength, 7u);
     Names n = Original();
     n.c = Mbr12(kSigB, kCopyAt * kSector);
-    EXPECT_EQ(Keys(b_, kCopyAt), Expected(n));
-    EXPECT_EQ(StoreNow(b_, kCopyAt), ExpectedStore(StoreKeys(kSigB, kCopyAt * kSector)));
-    CheckVolume(b_, kCopyAt, kWinSectors);
+    EXPECT_EQ(Keys(m_b, kCopyAt), Expected(n));
+    EXPECT_EQ(StoreNow(m_b, kCopyAt), ExpectedStore(StoreKeys(kSigB, kCopyAt * kSector)));
+    CheckVolume(m_b, kCopyAt, kWinSectors);
 }
 
 }  // namespace
