@@ -451,7 +451,11 @@ TEST_F(InstallerService, HelperRegisteringItsPortTwiceKeepsItWorking) {
     const pid_t helper =
         StartHelperClient(Copy("helper", kHelperIdentifier, ORV_MAKER_TEAM), &printed, 2);
     ASSERT_EQ(printed["1100"], 0);
-    EXPECT_EQ(CountLogged("answer 1100 to pid " + std::to_string(helper) + " code 0x00000000"), 2u);
+    // The service logs each answer after sending it.
+    EXPECT_TRUE(Eventually([&] {
+        return CountLogged("answer 1100 to pid " + std::to_string(helper) + " code 0x00000000") ==
+               2u;
+    }));
     // The second registration replaced the first: giving up the right of
     // the first must not have dropped that of the second.
     const auto out = Run(Application(), "application");
