@@ -5,6 +5,7 @@
 // BitLocker key file, the default-answer switch and the archive table.
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
+#include "stub1/ptrs_list.h"
 #include "stub1man.h"
 #include "winfix/bcd_install.h"
 #include "winfix/ntsearch_bootfiles.h"
+#include "winfix/p2_adjust.h"
 
 namespace {
 
@@ -225,19 +228,24 @@ uint32_t CStubMan::MakeP2Changes(void* record, size_t length, _STUBACTION*, bool
     if (uint32_t r = Resolve(this, record, O::kOffTarget, O::kOffTarget + 8, &obj); r != 0) {
         return r;
     }
-    auto info = std::make_unique<O>();
-    std::memcpy(info->raw, record, sizeof info->raw);
+    // The whole record: act 355's custom driver list follows the fixed
+    // part. Two NULs after it end any list the caller left open.
+    std::vector<uint8_t> storage(length + 2, 0);
+    auto* info = new (storage.data()) O;
+    std::memcpy(storage.data(), record, length);
     const int mode = physical ? 1 : 0;
+    // The virtual adjustment reports one result per installation.
+    PtrsList<P2AdjustResult> results;
+    void* list = physical ? nullptr : &results;
     uint32_t r = 0;
     if (obj->GetKind() == kObjDisk) {
         if (!CDisk::Valid(obj)) {
             return kBioErrUnsuitable;
         }
-        r = static_cast<CDisk*>(obj)->MakeP2Changes(mode, info.get(), nullptr, nullptr);
+        r = static_cast<CDisk*>(obj)->MakeP2Changes(mode, info, list, nullptr);
     } else if (CPartition::Valid(obj)) {
         int changed = 0;
-        r = static_cast<CPartition*>(obj)->MakeP2Changes(mode, info.get(), nullptr, &changed,
-                                                         nullptr);
+        r = static_cast<CPartition*>(obj)->MakeP2Changes(mode, info, list, &changed, nullptr);
     } else {
         return api::kEngObjNotValid;
     }

@@ -506,6 +506,9 @@ uint32_t CDisk::CommitGPT() {
                         const uint32_t word = Le32(guid) ^ uint32_t(p->GetStart());
                         std::memcpy(guid, &word, 4);
                         SetGuid(e.Gpt.PartitionId, guid);
+                        // The model knows the name at once: the fix-ups
+                        // after a conversion name the volume by it.
+                        p->SetVolumeGptGUID(guid);
                     }
                 }
                 e.StartingOffset = int64_t(p->GetStart() * bps);

@@ -38,6 +38,7 @@
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/manager/vozd_api.h"
+#include "windows_fixups.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -565,10 +566,20 @@ uint32_t CPartition::DumpFSAuto(const char* prefix) {
     return result;
 }
 
-uint32_t CPartition::MakeP2Changes(int, _ADJUST_OS_INFO*, void*, int*, const char*) {
-    // The driver and registry changes of a Windows installation are not
-    // built: no installation is adjusted.
-    return 0;
+uint32_t CPartition::MakeP2Changes(int mode, _ADJUST_OS_INFO* info, void* data, int* changed,
+                                   const char* name) {
+    if (m_writeEnable == 0) {
+        return GetStubMan() == nullptr ? uint32_t(api::kEngNoStubManager) : 0;
+    }
+    IWindowsFixups* fixups = WindowsFixups();
+    if (fixups == nullptr) {
+        // Without the fix-ups no Windows is found.
+        if (changed == nullptr) {
+            CStub1Teletype(0, 796);
+        }
+        return 0;
+    }
+    return fixups->AdjustWindows(this, mode, info, data, changed, name);
 }
 
 uint32_t CPartition::DedupBaseUpdate(_DEDUP_BASE_INFO*) {

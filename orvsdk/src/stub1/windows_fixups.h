@@ -11,6 +11,7 @@
 
 class CDisk;
 class CPartition;
+struct _ADJUST_OS_INFO;
 namespace api {
 class IBaseMemoryManager;
 class IDeviceRWBlock;
@@ -71,6 +72,12 @@ public:
     // follows.
     virtual void CorrectAfterConversion(CDisk* disk, const std::vector<ConversionRef>& before,
                                         bool toGpt) = 0;
+    // The partition's Windows installations adjusted to new physical
+    // (mode != 0) or virtual hardware, with writes enabled; `data` (may be
+    // null) a list collecting a result per installation, *changed (may be
+    // null) set when one was adjusted. The first failure ends the walk.
+    virtual uint32_t AdjustWindows(CPartition* partition, int mode, _ADJUST_OS_INFO* info,
+                                   void* data, int* changed, const char* name) = 0;
 
 protected:
     ~IWindowsFixups() = default;

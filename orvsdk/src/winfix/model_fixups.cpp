@@ -3,10 +3,15 @@
 #include <cstring>
 #include <new>
 
+#include "base/byte_order.h"
 #include "esxi_fix.h"
 #include "nt_searcher.h"
 #include "ntsearch_bootfiles.h"
+#include "orv/acts.h"
+#include "p2_adjust.h"
 #include "stub1/base_obj.h"
+#include "stub1/part.h"
+#include "stub1/teletype.h"
 #include "stub1/windows_fixups.h"
 #include "winfix/efi_boot.h"
 
@@ -78,6 +83,76 @@ public:
         } else {
             Reg_Correct_DiskCvtGuidToMbr(disk, &list, 0);
         }
+    }
+
+    uint32_t AdjustWindows(CPartition* partition, int mode, _ADJUST_OS_INFO* info, void* data,
+                           int* changed, const char* name) override {
+        NTSearcher searcher(0);
+        searcher.SearchForNTs(partition, 1, 0, 0, 1);
+        std::vector<_NT_SEARCH_ITEM*> found;
+        for (_NT_SEARCH_ITEM* item : searcher.items) {
+            if (item != nullptr && item->has_nt_root != 0) {
+                found.push_back(item);
+            }
+        }
+        if (found.empty()) {
+            if (searcher.lastError == 0 && changed == nullptr) {
+                // "No Microsoft Windows found on destination partition."
+                CStub1Teletype(0, 796);
+            }
+            return searcher.lastError;
+        }
+        CModelRoot* manager = partition->GetStubMan();
+        if (manager == nullptr) {
+            return api::kEngNoStubManager;
+        }
+        bool first = true;
+        for (_NT_SEARCH_ITEM* item : found) {
+            if ((item->WinFlags & kWinVersionMask) < 4) {
+                continue;
+            }
+            if (first) {
+                CStub1Teletype(0, mode != 0 ? 778 : 779, partition->GetDiskNumber(),
+                               partition->GetPartNumber());
+                first = false;
+            }
+            uint32_t status = 0;
+            const uint32_t r =
+                mode != 0
+                    ? Reg_MakeP2PChanges_ForWinItem(manager, partition, item, info)
+                    : Reg_MakeP2VChanges_ForWinItem(manager, partition, item, info, &status, name);
+            if (data != nullptr && info != nullptr) {
+                auto* record = new (std::nothrow) P2AdjustResult{};
+                if (record != nullptr) {
+                    record->virtualTarget = mode == 0 ? 1 : 0;
+                    record->vendor = info->u32(_ADJUST_OS_INFO::kOffCode);
+                    FillResultItem(*item, record->item);
+                    record->status = status;
+                    record->logName = mode != 0 ? "p2p.log" : "p2v.log";
+                    static_cast<PtrsList<P2AdjustResult>*>(data)->AddTail(record);
+                }
+            }
+            if (changed != nullptr) {
+                *changed = 1;
+            }
+            if (r != 0) {
+                return r;
+            }
+        }
+        return 0;
+    }
+
+private:
+    // The installation as the result list carries it: disk, partition
+    // (relative and the engine's), primary flag, the root's folder and
+    // its presence word.
+    static void FillResultItem(const _NT_SEARCH_ITEM& item, uint8_t (&out)[732]) {
+        base::StoreLe32(out + 0, item.diskNumber);
+        base::StoreLe32(out + 4, item.partNumber);
+        base::StoreLe32(out + 8, item.partVozdNumber);
+        base::StoreLe32(out + 12, uint32_t(item.bPrimary));
+        std::memcpy(out + 16, item.nt_root_name, sizeof item.nt_root_name);
+        base::StoreLe32(out + 720, item.WinFlags);
     }
 };
 

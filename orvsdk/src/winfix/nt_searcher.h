@@ -254,14 +254,17 @@ void Reg_Correct_DiskCvtMbrToGuid(CDisk* disk, const PtrsList<__PartGuidOrMbrRef
 // that could be read, 0xA0001007 without memory, else the read's code.
 uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm);
 
-// The adjustment of one Windows installation to new physical or virtual
-// hardware. Its driver and registry changes are not built: 0x100A4, so
-// that no copy is reported adjusted.
+// The adjustment of one Windows installation to new physical hardware
+// (log "p2p.log") or to the virtual hardware of the request's vendor (log
+// "p2v.log"; `configPath` null: the configuration file of the settings,
+// and the previous processor driver is removed). The virtual one keeps
+// the first failed action's code in *status when that is still 0.
+// Without writes enabled both answer 0 and write nothing.
 uint32_t Reg_MakeP2PChanges_ForWinItem(CModelRoot* manager, CPartition* partition,
                                        _NT_SEARCH_ITEM* item, _ADJUST_OS_INFO* info);
 uint32_t Reg_MakeP2VChanges_ForWinItem(CModelRoot* manager, CPartition* partition,
                                        _NT_SEARCH_ITEM* item, _ADJUST_OS_INFO* info,
-                                       uint32_t* status, const char* drivers);
+                                       uint32_t* status, const char* configPath);
 
 // Whether any Windows installation of the manager's computer is a server.
 bool Reg_CheckNTServer(CModelRoot* manager);

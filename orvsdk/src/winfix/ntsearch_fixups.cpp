@@ -159,16 +159,3 @@ uint32_t UpdateNtfsBoot(api::IDeviceRWBlock* block, api::IBaseMemoryManager* mm)
     mm->Free(area);
     return r;
 }
-
-uint32_t Reg_MakeP2PChanges_ForWinItem(CModelRoot*, CPartition*, _NT_SEARCH_ITEM*,
-                                       _ADJUST_OS_INFO*) {
-    return api::kEngNotImplemented;
-}
-
-uint32_t Reg_MakeP2VChanges_ForWinItem(CModelRoot*, CPartition*, _NT_SEARCH_ITEM*, _ADJUST_OS_INFO*,
-                                       uint32_t* status, const char*) {
-    if (status != nullptr) {
-        *status = 0;
-    }
-    return api::kEngNotImplemented;
-}

@@ -721,7 +721,9 @@ TEST_F(PartEntryTest, DiskServices) {
               std::vector<std::string>{"No Microsoft Windows found on destination partition."});
     CBaseObj::m_writeEnable = 0;
     g_lines.clear();
-    EXPECT_EQ(disk->MakeP2Changes(1, nullptr, nullptr, nullptr), 0u);
+    // Planning asks nothing of the installations, but a partition outside
+    // any engine manager is refused.
+    EXPECT_EQ(disk->MakeP2Changes(1, nullptr, nullptr, nullptr), api::kEngNoStubManager);
     EXPECT_TRUE(g_lines.empty());
     delete stat;
 

@@ -451,14 +451,11 @@ TEST_F(CopyFixTest, CutAfterTheKthWrite) {
 
 namespace {
 
-// The disk model's own conversion runs the fix-up once the new table is on
-// the disk. The model learns the new partition GUIDs only when it is built
-// again, so the registry keeps its MBR names (an empty GUID would lose them)
-// and the operation carries a warning; the fix-up run over a model built
-// after the conversion writes the GUID names sgdisk reads.
+// The model's own conversion to GPT: the commit gives every partition its
+// GUID, which the model keeps, so the registry names the volumes by the
+// GUIDs sgdisk reads at once, with no warning.
 TEST_F(CopyFixTest, ModelConversionToGptTeachesWindows) {
     const std::string kernel = Sum(m_a, kWin, "/Windows/System32/ntoskrnl.exe");
-    std::vector<ConversionRef> before;
     const Outcome o = Run([&](Model& m) {
         // The images are nobody else's: the whole-disk claim is granted.
         FakeLayers layers;
@@ -466,27 +463,13 @@ TEST_F(CopyFixTest, ModelConversionToGptTeachesWindows) {
         layers.lockFullDisk = [](uint32_t, int) { return 1; };
         layers.unlockFullDisk = [](uint32_t, int) {};
         m.Manager()->SetLayers(&layers);
-        before = CollectConversionRefs(m.Disk(0));
         EXPECT_EQ(m.Disk(0)->ConvertToBasicGpt(1, 0, 0), 0u);
         m.Manager()->SetLayers(layers.real);
     });
     std::string out;
     ASSERT_EQ(RunShell("sgdisk -v " + Quote(m_a), &out), 0) << out;
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
-    EXPECT_EQ(Keys(m_a, kWin), Expected(Original()));
-    EXPECT_GT(o.warnings, 0u) << "a registry left as it was reported as corrected";
-    ASSERT_EQ(before.size(), 2u);
-    const Outcome again = Run([&](Model& m) {
-        PtrsList<__PartGuidOrMbrRef> list;
-        for (const ConversionRef& b : before) {
-            auto* r = new __PartGuidOrMbrRef{};
-            r->mbrId = b.mbrId;
-            r->offset = b.offset;
-            list.AddTail(r);
-        }
-        Reg_Correct_DiskCvtMbrToGuid(m.Disk(0), &list);
-    });
-    EXPECT_EQ(again.warnings, 0u) << again.log;
+    EXPECT_EQ(o.warnings, 0u) << o.log;
     const auto winGuid = StoredGuid(SgdiskUniqueGuid(m_a, 1));
     const auto dataGuid = StoredGuid(SgdiskUniqueGuid(m_a, 2));
     EXPECT_EQ(Keys(m_a, kWin), Expected({GuidForm(winGuid.data()), GuidForm(dataGuid.data()), {}}));

@@ -230,6 +230,35 @@ inline std::string FatCutLeftovers(const std::string& out) {
     return rest;
 }
 
+// What fsck.fat -n finds beyond a cut allocation's leftovers: a copy over
+// an existing file cut between the directory writes of its rename leaves
+// the side file ".~vsrnew" sharing the clusters of the file it replaced
+// (the file holds the whole new content; fsck truncates the side file).
+// "" when that is all.
+inline std::string HalCutDamage(const std::string& report) {
+    std::string rest;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find('\n', at);
+        end = end == std::string::npos ? report.size() : end;
+        const std::string line = report.substr(at, end - at);
+        at = end + 1;
+        const bool side =
+            line.find(".~vsrnew") != std::string::npos && line.rfind("/WINDOWS/SYSTEM32/", 0) == 0;
+        const bool shared = line == "  share clusters." ||
+                            line == "  Truncating second to 0 bytes." ||
+                            line == "  Truncating file to 0 bytes." ||
+                            (line.rfind("  File size is ", 0) == 0 &&
+                             line.find("cluster chain length is 0 bytes.") != std::string::npos) ||
+                            (line.rfind("/WINDOWS/SYSTEM32/", 0) == 0 && line.size() > 5 &&
+                             line.substr(line.size() - 5) == "  and");
+        if (!side && !shared) {
+            rest += line + "\n";
+        }
+    }
+    return FatCutLeftovers(rest);
+}
+
 // Copies a file of a volume inside a disk image (at a byte offset) out.
 inline std::string TakeFile(const std::string& image, uint64_t offset, const std::string& path,
                             const std::string& local) {
@@ -281,6 +310,45 @@ inline std::vector<uint8_t> StoredGuid(const std::string& text) {
     std::vector<uint8_t> out(16);
     base::StoreGuid(out.data(), g);
     return out;
+}
+
+// The value lines of a hive export that differ between two exports, each
+// with its key: "+[key] line" (new or changed) or "-[key] line" (gone).
+inline std::vector<std::string> ExportDiff(const std::string& before, const std::string& after) {
+    const auto lines = [](const std::string& text) {
+        std::map<std::string, std::string> m;
+        std::string key;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            const std::string l = text.substr(at, end - at);
+            at = end + 1;
+            if (!l.empty() && l[0] == '[') {
+                key = l;
+            } else if (!l.empty()) {
+                m[key + " " + l.substr(0, l.find('='))] = l;
+            }
+        }
+        return m;
+    };
+    const auto old = lines(before);
+    const auto now = lines(after);
+    std::vector<std::string> diff;
+    for (const auto& [k, v] : now) {
+        auto it = old.find(k);
+        if (it == old.end() || it->second != v) {
+            diff.push_back("+" + k.substr(0, k.find(']') + 1) + " " + v);
+        }
+    }
+    for (const auto& [k, v] : old) {
+        if (!now.count(k)) {
+            diff.push_back("-" + k.substr(0, k.find(']') + 1) + " " + v);
+        }
+    }
+    return diff;
 }
 
 // "Partition unique GUID" of `sgdisk -i`.

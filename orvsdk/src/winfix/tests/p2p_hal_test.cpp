@@ -281,44 +281,8 @@ protected:
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(Show("/Documents/readme.txt"), "the user's data\n");
     }
-    // The lines of the export that differ from the original's, each with
-    // its key: "+[key] line" or "-[key] line".
-    std::vector<std::string> HiveDiff() {
-        const auto lines = [](const std::string& text) {
-            std::map<std::string, std::string> m;
-            std::string key;
-            size_t at = 0;
-            while (at < text.size()) {
-                size_t end = text.find('\n', at);
-                if (end == std::string::npos) {
-                    end = text.size();
-                }
-                const std::string l = text.substr(at, end - at);
-                at = end + 1;
-                if (!l.empty() && l[0] == '[') {
-                    key = l;
-                } else if (!l.empty()) {
-                    m[key + " " + l.substr(0, l.find('='))] = l;
-                }
-            }
-            return m;
-        };
-        const auto before = lines(OriginalHiveExport());
-        const auto after = lines(HiveExport());
-        std::vector<std::string> diff;
-        for (const auto& [k, v] : after) {
-            auto it = before.find(k);
-            if (it == before.end() || it->second != v) {
-                diff.push_back("+" + k.substr(0, k.find(']') + 1) + " " + v);
-            }
-        }
-        for (const auto& [k, v] : before) {
-            if (!after.count(k)) {
-                diff.push_back("-" + k.substr(0, k.find(']') + 1) + " " + v);
-            }
-        }
-        return diff;
-    }
+    // The lines of the export that differ from the original's.
+    std::vector<std::string> HiveDiff() { return ExportDiff(OriginalHiveExport(), HiveExport()); }
 
     static std::string Entry(const std::string& description, const std::string& kernel,
                              const std::string& hal) {
@@ -558,34 +522,6 @@ TEST(HalTypes, FromTheSettingText) {
 // fsck.fat passes but for the leftovers of an interrupted allocation, the
 // installed kernel and HAL are each the original or a whole variant, the
 // hive is one hivex reads and BOOT.INI is the old file or the new one.
-// What fsck.fat -n finds beyond a cut allocation's leftovers: a copy over
-// an existing file cut between the directory writes of its rename leaves
-// the side file ".~vsrnew" sharing the clusters of the file it replaced
-// (the file holds the whole new content; fsck truncates the side file).
-// "" when that is all.
-std::string CutDamage(const std::string& report) {
-    std::string rest;
-    size_t at = 0;
-    while (at < report.size()) {
-        size_t end = report.find('\n', at);
-        end = end == std::string::npos ? report.size() : end;
-        const std::string line = report.substr(at, end - at);
-        at = end + 1;
-        const bool side =
-            line.find(".~vsrnew") != std::string::npos && line.rfind("/WINDOWS/SYSTEM32/", 0) == 0;
-        const bool shared = line == "  share clusters." ||
-                            line == "  Truncating second to 0 bytes." ||
-                            line == "  Truncating file to 0 bytes." ||
-                            (line.rfind("  File size is ", 0) == 0 &&
-                             line.find("cluster chain length is 0 bytes.") != std::string::npos) ||
-                            (line.rfind("/WINDOWS/SYSTEM32/", 0) == 0 && line.size() > 5 &&
-                             line.substr(line.size() - 5) == "  and");
-        if (!side && !shared) {
-            rest += line + "\n";
-        }
-    }
-    return FatCutLeftovers(rest);
-}
 
 TEST_F(HalSwitch, CutAfterTheKthWrite) {
     Use("full");
@@ -620,7 +556,7 @@ TEST_F(HalSwitch, CutAfterTheKthWrite) {
         const Outcome o = Run("multi", int(k));
         int status = 0;
         const std::string report = Fsck(&status);
-        EXPECT_EQ(CutDamage(report), "") << report;
+        EXPECT_EQ(HalCutDamage(report), "") << report;
         EXPECT_EQ(Show("/Documents/readme.txt"), "the user's data\n");
         bool present = false;
         const std::string kernel = Show(std::string(kSys32) + "ntoskrnl.exe", &present);
