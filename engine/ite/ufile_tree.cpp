@@ -96,6 +96,7 @@ UFileTree::~UFileTree() {
         dstTree->Destroy();
     CheckSecurityList();
     ReleaseCopyBuffers();
+    ReleaseRestoreBuffers();
     CloseVozd(true);
     ClearMaskList(&excludeList);
     ClearMaskList(&hashPathList);

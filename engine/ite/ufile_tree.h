@@ -19,6 +19,7 @@
 #include "ite/file_mask.h"
 #include "ite/ftree_records.h"
 #include "ite/ite_status.h"
+#include "vozd/api/dedup_server.h"
 #include "vozd/api/sp_bitmap.h"
 
 namespace api {
@@ -44,6 +45,8 @@ namespace ite {
 
 class CProtectedRWBlock;
 class CSwapRWBlock;
+struct SFileList;
+struct SClusterChain;
 class CInPlaceRecord;
 class SaveBList;
 struct InPlaceJob;
@@ -194,7 +197,9 @@ public:
     virtual Result LoadIndexFile(api::IIndexFile* file, uint32_t bitmapMode) = 0;
     virtual Result EnumTree(uint64_t context, EnumTreeCallback callback, uint8_t listKind,
                             const void* pathList, uint32_t filter) = 0;
-    virtual Result GetFileRWBlock(uint64_t id, api::IDeviceRWBlock** out) = 0;
+    virtual Result GetFileRWBlock(uint8_t nameKind, const void* path,
+                                  api::IFileBlockDedupServer* server,
+                                  api::IDeviceRWBlock** out) = 0;
     virtual Result FBDedupQueryBlocks(void* service) = 0;
     virtual ~IFileTree() = default;
     virtual Result CalcChangedFiles() = 0;
@@ -232,9 +237,9 @@ public:
     Result LoadIndexFile(api::IIndexFile* file, uint32_t bitmapMode) override;
     Result EnumTree(uint64_t context, EnumTreeCallback callback, uint8_t listKind,
                     const void* pathList, uint32_t filter) override;
-    Result GetFileRWBlock(uint64_t, api::IDeviceRWBlock**) override {
-        return api::kErrNotSupported;
-    }
+    // A read-only device over one file's data (dedup_file_rw.cpp).
+    Result GetFileRWBlock(uint8_t nameKind, const void* path, api::IFileBlockDedupServer* server,
+                          api::IDeviceRWBlock** out) override;
     Result FBDedupQueryBlocks(void*) override { return api::kErrNotSupported; }
     Result CalcChangedFiles() override;
 
@@ -506,7 +511,7 @@ public:
     Result DecompressDstData(NameNode* target);
     Result ReadCompressedBlock(uint64_t fileSize, SRecordHeader* firstRun, void* buffer,
                                uint64_t unit, uint64_t* bytes);
-    // Data of a deduplicated file from the block store; not supported yet.
+    // Data of a deduplicated file from the block store (dedup_restore.cpp).
     Result DirectRestoreData(SNodeParsed* source, VOZD::CFile* target, FAttrBlockId* blocks,
                              uint64_t validLength);
     // One data write held back until the sector copy is done.
@@ -771,6 +776,44 @@ public:
     uint64_t GetNotMovedSize(SNodeParsed* object, SNodeParsed* counterpart);
     // The counterpart of `node` in `previous`: by link, else by id.
     NameNode* HashCounterpart(NameNode* node, UFileTree* previous);
+
+    // --- Restore of deduplicated data (dedup_restore.cpp).
+    Result InitDedup(api::IFileBlockDedupServer* server);
+    // The data of block `id` from the 8-block cache; `following` = ids
+    // from this one on in the caller's record.
+    Result GetDedupBlock(const api::BlockID* id, char** data, uint32_t following);
+    Result PrefetchDedupBlocks();
+    Result FBDedupRestoreVolume(api::IFileBlockDedupServer* server, uint32_t flagMask);
+    Result RestoreFile(SFileList* entry);
+    Result RestoreCompressedFile(SFileList* entry);
+    Result RestoreFileChunk(uint64_t sector, uint64_t sectors, uint64_t filePosition,
+                            const FAttrBlockId* ids, char* out);
+    Result RestoreCmpFileChunk(SClusterChain* chain, uint32_t entries, uint32_t unitCluster,
+                               const FAttrBlockId* ids, uint64_t validSize);
+    Result RestoreDBlock(uint64_t sector, const api::BlockID* id, uint64_t fromSector,
+                         uint64_t sectors, void* out);
+    // count 0 is the final flush.
+    Result CacheWriteSectors(const uint64_t& sector, const void* data, uint64_t sectors);
+    static int s_SRedupProcRw(void* tree);
+    // Hands the full write cache to the writer and goes on with the empty one.
+    Result HandOverCache();
+    Result SRedupProcRw();
+    // Frees the block cache and the compression buffers.
+    void ReleaseRestoreBuffers();
+    // Restore state, beside the dedup state of the pass.
+    SFileList* restoreEntry = nullptr;
+    FAttrBlockId* restoreRecord = nullptr;
+    uint32_t restoreIndex = 0;
+    uint32_t aheadEntries = 0;
+    uint32_t doneEntries = 0;
+    api::BlockID cacheIds[8] = {};
+    uint8_t* cacheData = nullptr;
+    uint8_t* cmpBuffer = nullptr;
+    uint8_t* cmpWorkspace = nullptr;
+    CProtectedRWBlock* spareCache = nullptr;
+    // Ids and cache slots are only meaningful once InitDedup has run.
+    bool restoreReady = false;
+    // --- end of the restore.
 
 private:
     Result GrowWorkBuf(uint32_t bytes);
