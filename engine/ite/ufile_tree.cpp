@@ -96,6 +96,7 @@ UFileTree::~UFileTree() {
         dstTree->Destroy();
     CheckSecurityList();
     ReleaseCopyBuffers();
+    ReleaseDedupState();
     CloseVozd(true);
     ClearMaskList(&excludeList);
     ClearMaskList(&hashPathList);
