@@ -711,9 +711,12 @@ Result SaveIndexIntoTarget(EntryFrame& frame, UFileTree* tree, api::IDeviceRWBlo
     char path[32] = "/";
     std::strcat(path, kDedupIndexName);
     VOZD::VOZDFileHandle* file = nullptr;
-    if (volume.Open(&file, 1, path, VOZD::kOpenCreate | VOZD::kOpenTruncate) != api::kOk) {
+    // A copy that mounts but cannot take its index is not a finished copy:
+    // the failure is the entry's, never a silent copy without it.
+    if (Result r = volume.Open(&file, 1, path, VOZD::kOpenCreate | VOZD::kOpenTruncate);
+        r != api::kOk) {
         volume.Dtor();
-        return api::kOk;
+        return DD_ERROR(r);
     }
     Result r = api::kOk;
     {
