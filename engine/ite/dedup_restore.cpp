@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/api/thread.h"
 #include "ite/copy_move.h"
@@ -31,7 +32,6 @@ constexpr uint32_t kCacheSlots = 8;
 constexpr uint64_t kUnitClusters = 16;
 constexpr uint64_t kFullCache = 0x800000;
 constexpr uint64_t kEarlyHandOver = 0x200000;
-constexpr const char* kDedupIndexName = ".$$dedup.vfi";
 
 uint32_t IdCount(const FAttrBlockId* rec) {
     if (rec == nullptr || rec->hdr.size < 20)
@@ -554,11 +554,16 @@ Result UFileTree::RestoreCmpFileChunk(SClusterChain* chain, uint32_t entries, ui
 // --- Write cache and its writer ---------------------------------------------------
 
 Result UFileTree::HandOverCache() {
-    readyEvent->Wait(api::kWaitForever);
-    if (Result e = workerError.load(); e != api::kOk)
-        return e;
+    // A writer that has ended takes nothing more: its error stands.
+    auto ended = [&]() -> Result {
+        const Result e = workerError.load();
+        return e != api::kOk ? e : api::kErrFailed;
+    };
     if (workerState.load() == 0)
-        return api::kErrFailed;
+        return ended();
+    readyEvent->Wait(api::kWaitForever);
+    if (workerError.load() != api::kOk || workerState.load() == 0)
+        return ended();
     std::swap(protDevice, spareCache);
     ioDevice = protDevice;
     goEvent->Set();
@@ -580,7 +585,7 @@ Result UFileTree::CacheWriteSectors(const uint64_t& sector, const void* data, ui
         return api::kOk;
     if (sectors != 0 && protDevice->GetSavedList()->GetUsedSize(false) < kFullCache)
         return api::kOk;
-    if (workerState.load() != 0 && spareCache != nullptr) {
+    if (dedupWorker != nullptr && spareCache != nullptr) {
         if (Result r = HandOverCache(); r != api::kOk)
             return RW_ERROR(r);
         return api::kOk;
@@ -638,8 +643,13 @@ Result UFileTree::FBDedupRestoreVolume(api::IFileBlockDedupServer* server, uint3
     if (device == nullptr || sectorSize == 0)
         return RW_ERROR(api::kErrInvalid);
     const int64_t t0 = Now();
-    if (Result r = CreateDedupList(); r != api::kOk)
-        return RW_ERROR(r);
+    if (dedupList == nullptr) {
+        void* listMem = mm->Malloc(sizeof(SDedupList), 1u);
+        if (listMem == nullptr)
+            return RW_ERROR(api::kErrNoMemory);
+        dedupList = new (listMem) SDedupList(mm, log);
+    }
+    dedupList->Clear();
     uint64_t total = 0;
     if (Result r = CreateSortedDedupList(total, flagMask != 0 ? flagMask : kObjDeduped, false);
         r != api::kOk)
@@ -658,6 +668,15 @@ Result UFileTree::FBDedupRestoreVolume(api::IFileBlockDedupServer* server, uint3
         protDevice = p;
     }
     ioDevice = protDevice;
+    if (threadFactory == nullptr && iface != nullptr)
+        threadFactory = iface->Query<api::IThreadFactory>(api::kSvcThreadFactory);
+    // The writer leaves once its spare cache is gone.
+    releaseSpareCache = [](UFileTree* t) {
+        if (t->spareCache != nullptr) {
+            t->spareCache->Destroy();
+            t->spareCache = nullptr;
+        }
+    };
     Result r = CreateDThread(&UFileTree::s_SRedupProcRw);
     if (r == api::kOk && workerState.load() != 0) {
         auto* p = api::MemNew<CProtectedRWBlock>(mm, mm, log, device, nullptr, true);
@@ -702,8 +721,10 @@ Result UFileTree::FBDedupRestoreVolume(api::IFileBlockDedupServer* server, uint3
         spareCache->Destroy();
         spareCache = nullptr;
     }
+    releaseSpareCache = nullptr;
     restoreEntry = nullptr;
     restoreRecord = nullptr;
+    dedupList->Clear();
     // The write cache goes with the pass: later reads of the target see it.
     if (protDevice != nullptr) {
         protDevice->Destroy();

@@ -97,6 +97,7 @@ UFileTree::~UFileTree() {
     CheckSecurityList();
     ReleaseCopyBuffers();
     ReleaseRestoreBuffers();
+    ReleaseDedupState();
     CloseVozd(true);
     ClearMaskList(&excludeList);
     ClearMaskList(&hashPathList);

@@ -16,6 +16,7 @@
 #include "core/api/time.h"
 #include "ite/copy_data.h"
 #include "ite/copy_list.h"
+#include "ite/dedup.h"
 #include "ite/file_mask.h"
 #include "ite/ftree_records.h"
 #include "ite/ite_status.h"
@@ -25,6 +26,7 @@
 namespace api {
 class IIndexFile;
 class IFileBlockDedupServer;
+struct BlockID;
 class IEvent;
 class IThread;
 class IThreadFactory;
@@ -240,7 +242,9 @@ public:
     // A read-only device over one file's data (dedup_file_rw.cpp).
     Result GetFileRWBlock(uint8_t nameKind, const void* path, api::IFileBlockDedupServer* server,
                           api::IDeviceRWBlock** out) override;
-    Result FBDedupQueryBlocks(void*) override { return api::kErrNotSupported; }
+    Result FBDedupQueryBlocks(void* service) override {
+        return FBDedupQueryBlocks(static_cast<api::IFileBlockDedupServer*>(service), 0, nullptr);
+    }
     Result CalcChangedFiles() override;
 
     // Volume open and close.
@@ -814,6 +818,76 @@ public:
     // Ids and cache slots are only meaningful once InitDedup has run.
     bool restoreReady = false;
     // --- end of the restore.
+    // --- File-block dedup of the tree's files (dedup_volume.cpp,
+    // dedup_prefetch.cpp, dedup_fs.cpp).
+    Result FBDedupVolume(api::IFileBlockDedupServer* server, uint32_t flags, uint8_t nameKind,
+                         const void* pathList);
+    Result CalcHash(uint64_t flags);
+    Result FBDedupQueryBlocks(api::IFileBlockDedupServer* server, uint8_t nameKind,
+                              const void* pathList);
+    Result FBDedupVolumeProcess(uint64_t flags, bool hashOnlyPass);
+    Result MarkFBDedupFiles(uint64_t flags);
+    Result CreateSortedDedupList(uint64_t& total, uint32_t flagMask, bool hashOnlyPass);
+    using BlockFn = Result (*)(UFileTree* tree, api::BlockID** cursor, SFileName* file,
+                               uint64_t fileOffset, uint64_t bytes, char* data);
+    Result ProcessFileBlocks(SFileList* entry, char* buffer, uint64_t bufferBytes, BlockFn callback,
+                             api::BlockID** cursor);
+    static Result s_ProcFileBlocks(UFileTree* tree, api::BlockID** cursor, SFileName* file,
+                                   uint64_t fileOffset, uint64_t bytes, char* data);
+    static Result s_ExcludeDedupFile(UFileTree* tree, SFileName* name);
+    // Appends ids (length 0 left out) in records of at most 64.
+    Result AppendBlockIds(SFileInfo* info, const api::BlockID* ids, uint64_t count);
+    // The id array holds at least `count` ids, zeroed.
+    Result PrepareIdArray(uint64_t count);
+    void ReleaseDedupState();
+    // The read-ahead and its worker.
+    Result ReadFBlocks(uint64_t sector, char* buffer, uint64_t sectors);
+    Result GetPrefetchedDiskBlocks(uint64_t sector, char* buffer, uint64_t sectors,
+                                   uint64_t* copied);
+    Result PrefetchDiskBlocks(SPrefetchBuff* buffer);
+    Result CreateDThread(int (*procedure)(void* argument));
+    Result DeleteDThread();
+    static int s_SDedupProcRw(void* tree);
+    void SDedupProcRw();
+    // The pass over a mounted file system.
+    Result FBDedupFs(api::IFileBlockDedupServer* server, uint32_t flags, uint8_t nameKind,
+                     const void* pathList);
+    Result DedupSubdirLevel(NameNode* directory);
+    Result DedupFile(VOZD::CDir* dir, SFileName* name, uint64_t size, BlockFn callback,
+                     api::BlockID** cursor);
+
+    bool hashOnly = false;
+    uint64_t markedFiles = 0;
+    uint64_t processedFiles = 0;
+    uint64_t dedupBlockSize = 0;
+    uint64_t minDedupSize = 0;
+    uint64_t skippedSmall = 0;
+    uint64_t skippedCompressed = 0;
+    uint64_t skippedEncrypted = 0;
+    // Files the file-system pass could not open: they keep their data.
+    uint64_t unopenedFiles = 0;
+    uint64_t excludedFromDedup = 0;
+    SDedupList* dedupList = nullptr;
+    // Read cursor: moved by the worker alone while one runs.
+    SFileList* curEntry = nullptr;
+    SRecordHeader* curRecord = nullptr;
+    uint32_t curRun = 0;
+    uint64_t runOffset = 0;
+    uint64_t filePos = 0;
+    SPrefetchBuff prefetch[2] = {};
+    SPrefetchBuff* readBuf = nullptr;
+    SPrefetchBuff* fillBuf = nullptr;
+    api::IThread* dedupWorker = nullptr;
+    api::IEvent* readyEvent = nullptr;
+    api::IEvent* goEvent = nullptr;
+    std::atomic<uint32_t> workerState{0};
+    std::atomic<Result> workerError{0};
+    // Set by the restore: frees its spare write cache when the worker stops.
+    void (*releaseSpareCache)(UFileTree* tree) = nullptr;
+    api::BlockID* idArray = nullptr;
+    uint64_t idArrayCount = 0;
+    char* dedupFileBuf = nullptr;
+    // -- end of dedup fields.
 
 private:
     Result GrowWorkBuf(uint32_t bytes);
