@@ -339,4 +339,54 @@ TEST_F(DedupRestore, AFat32VolumeRestoredEqualsItsSource) {
     EXPECT_EQ(RunShell("fsck.fat -n " + Quote(P("out.img")) + " 2>&1", &out), 0) << out;
 }
 
+// A volume whose files are NTFS-compressed: the restore compresses each
+// unit again into the clusters it had; the file device reads the files
+// from the copy and the service.
+TEST_F(DedupRestore, CompressedFilesAreCompressedAgainIntoTheirClusters) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsinfo");
+    Sh("truncate -s 64M " + Quote(P("src.img")) + " && mkntfs -q -F -Q -C " + Quote(P("src.img")));
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20); ++i)
+        text += "line " + std::to_string(i % 1000) + " of a compressible file\n";
+    text.resize(3u << 20);
+    files["/X.bin"] = Random(1 << 20, 1) + text.substr(0, 1 << 20);
+    files["/T.txt"] = text + "tail";
+    files["/small.txt"] = text.substr(0, 2000);
+    for (const auto& [path, data] : files)
+        Put("src.img", path, data);
+    ASSERT_NE(Out("ntfsinfo -F /T.txt " + Quote(P("src.img"))).find("COMPRESSED"),
+              std::string::npos);
+    Sh("truncate -s 64M " + Quote(P("dedup.img")) + " && truncate -s 64M " + Quote(P("out.img")));
+    {
+        FileDevice src(P("src.img"), FileDevice::Options{512, true, false, false, 0});
+        FileDevice dst(P("dedup.img"), FileDevice::Options{512, false, false, false, 0});
+        ASSERT_EQ(ite::ITE_FBDedupVolume(env.registry, &src, nullptr, nullptr, &result, &dst, 0, 0,
+                                         nullptr),
+                  api::kOk);
+    }
+    ASSERT_NE(Cat("dedup.img", "/T.txt"), files["/T.txt"]);
+    {
+        FileDevice out(P("out.img"), FileDevice::Options{512, false, false, false, 0});
+        ASSERT_EQ(Restore(&out), api::kOk);
+    }
+    for (const auto& [path, data] : files)
+        EXPECT_TRUE(Cat("out.img", path) == data) << path;
+    std::string out;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(P("out.img")) + " 2>&1", &out), 0) << out;
+    // The same files through the device over the index and the copy.
+    FileDevice copy(P("dedup.img"), FileDevice::Options{512, true, false, false, 0});
+    for (const auto& [path, data] : files) {
+        SCOPED_TRACE(path);
+        result.Rewind();
+        api::IDeviceRWBlock* dev = nullptr;
+        ASSERT_EQ(ite::ITE_GetFileRWBlock(env.registry, &result, &copy, 1, path.c_str(), &dev),
+                  api::kOk);
+        auto* file = static_cast<ite::ITEFileRWBlock*>(dev);
+        std::string got(data.size(), '\0');
+        EXPECT_EQ(file->ReadBlocks(0, got.data(), got.size()), api::kOk);
+        EXPECT_TRUE(got == data);
+        dev->Destroy();
+    }
+}
+
 }  // namespace
