@@ -24,6 +24,7 @@
 #include "ite/index_file.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
 
 namespace {
 
@@ -387,6 +388,37 @@ TEST_F(DedupRestore, CompressedFilesAreCompressedAgainIntoTheirClusters) {
         EXPECT_TRUE(got == data);
         dev->Destroy();
     }
+}
+
+// Selected files built in a mounted volume: the deduplicated data reaches
+// them through the file-system library.
+TEST_F(DedupRestore, FilesRebuiltInAMountedVolumeReadAsTheyWere) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix");
+    MakeDeduplicated();
+    Sh("truncate -s 64M " + Quote(P("files.img")) + " && mkntfs -q -F -Q " + Quote(P("files.img")));
+    {
+        FileDevice copy(P("dedup.img"), FileDevice::Options{512, true, false, false, 0});
+        FileDevice target(P("files.img"), FileDevice::Options{512, false, false, false, 0});
+        VOZD::CVOZD volume(env.mm, env.registry);
+        api::IDeviceRWBlock* devices[1] = {&target};
+        uint64_t type = 0, status = 0;
+        ASSERT_EQ(volume.Init(devices, 1, ite::kFsNtfs, &type, 0, &status), api::kOk);
+        result.Rewind();
+        EXPECT_EQ(
+            ite::ITE_FBDedupRestoreFiles(env.registry, &copy, &result, volume.GetFileSystem(), 0, 1,
+                                         nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+            api::kOk);
+        EXPECT_EQ(volume.FlushAll(), api::kOk);
+        volume.Dtor();
+    }
+    for (const auto& [path, data] : files)
+        EXPECT_TRUE(Cat("files.img", path) == data) << path;
+    std::string out;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(P("files.img")) + " 2>&1", &out), 0) << out;
+    // Bad arguments.
+    EXPECT_EQ(ite::ITE_FBDedupRestoreFiles(env.registry, nullptr, &result, nullptr, 0, 1, nullptr,
+                                           nullptr, nullptr, nullptr, 0, nullptr),
+              api::kErrInvalid);
 }
 
 }  // namespace
