@@ -126,6 +126,8 @@ api::Result ITE_FBDedupQueryBlocks(api::IInterface* services, api::IIndexFile* i
 // the tree from `previousIndex`. State bit 0: nothing changed; bit 1: no names.
 inline constexpr uint32_t kDedupFilesForceSave = 0x4;
 inline constexpr uint32_t kDedupFilesFromIndex = 0x8;
+// State bit: files that could not be opened kept their data, without ids.
+inline constexpr uint32_t kDedupFilesUnopened = 0x4;
 api::Result ITE_FBDedupFiles(api::IInterface* services, VOZD::CFileSystem* fileSystem,
                              api::IIndexFile* previousIndex, api::IIndexFile* resultIndex,
                              uint32_t flags, uint8_t nameKind, const void* pathList,

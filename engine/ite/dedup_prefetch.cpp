@@ -73,6 +73,9 @@ Result UFileTree::ReadFBlocks(uint64_t sector, char* buffer, uint64_t count) {
         if (attempt == 2)
             break;
         if (dedupWorker != nullptr) {
+            // A worker that ended on an error sets readyEvent once only.
+            if (Result e = workerError.load(); e != api::kOk)
+                return e;
             readyEvent->Wait(api::kWaitForever);
             if (Result e = workerError.load(); e != api::kOk)
                 return e;
