@@ -253,41 +253,94 @@ TEST_F(CompressedUnit, AUnitThatCannotFitItsClustersFailsAndWritesNothingWrong) 
 
 // --- The restore pass over a tree ------------------------------------------------------
 
-// Files of a tree restored into their clusters: the same bytes with and
-// without the writer thread, sparse runs left alone.
+// Files of a tree restored into their clusters over a device in memory.
 class RestorePass : public RestoreUnit {
 public:
-    struct File {
-        uint64_t id;
-        std::vector<uint8_t> data;
-        std::vector<SClusterRun> runs;
-        bool compressed = false;
-    };
-    void Add(File& f) {
-        SFileInfo* info = NewFile(f.id, f.data.size());
-        NameNode* node = nullptr;
+    NameNode* AddFile(uint64_t id, const std::vector<uint8_t>& data,
+                      const std::vector<SClusterRun>& runs) {
         VOZD::FileInfo fi{};
-        fi.objectId = f.id;
-        fi.attributes = f.compressed ? kAttrCompressed : 0x20;
-        fi.dataSize = f.data.size();
+        fi.objectId = id;
+        fi.attributes = 0x20;
+        fi.dataSize = data.size();
         fi.nameKind = 1;
         char text[32];
-        std::snprintf(text, sizeof text, "f%llu", static_cast<unsigned long long>(f.id));
+        std::snprintf(text, sizeof text, "f%llu", static_cast<unsigned long long>(id));
         fi.nameLength = static_cast<uint16_t>(std::strlen(text));
         std::memcpy(fi.name, text, fi.nameLength + 1);
-        (void)info;
-        ASSERT_EQ(tree->AddFoundFile(&fi, &tree->rootNode, 5, &node), api::kOk);
+        NameNode* node = nullptr;
+        EXPECT_EQ(tree->AddFoundFile(&fi, &tree->rootNode, 5, &node), api::kOk);
         auto* rec = reinterpret_cast<FAttrDataExt*>(
-            tree->AllocFAttrBuffer(FATR_DATA_EXT, static_cast<uint32_t>(8 * f.runs.size())));
-        rec->map.count = static_cast<uint32_t>(f.runs.size());
-        std::memcpy(&rec->map.runs[0], f.runs.data(), 8 * f.runs.size());
+            tree->AllocFAttrBuffer(FATR_DATA_EXT, static_cast<uint32_t>(8 * runs.size())));
+        rec->map.count = static_cast<uint32_t>(runs.size());
+        std::memcpy(&rec->map.runs[0], runs.data(), 8 * runs.size());
         node->info->_AddFAttr(&rec->hdr);
-        if (f.compressed)
-            node->info->flags |= kObjSpecialCompressed;
-        std::vector<uint8_t> padded = f.data;
-        padded.resize((padded.size() + kBlock - 1) / kBlock * kBlock, 0);
-        Dedup(node->info, padded);
+        Dedup(node->info, data);
+        return node;
     }
+    uint8_t* Cluster(uint64_t c) { return Sector(kReserved + c * 8); }
+    bool Holds(uint64_t cluster, const uint8_t* data, uint64_t bytes) {
+        return std::memcmp(Cluster(cluster), data, bytes) == 0;
+    }
+
+    // f1 and f2 hold the same block; f3 a half-sparse first block and a second.
+    void MakeFiles() {
+        tree->rootInfo.id = 5;
+        tree->rootInfo.attr = kAttrDirectory;
+        tree->state = kTreeScanned;
+        d = Random(kBlock, 11);
+        e = Random(kBlock, 12);
+        std::fill(e.begin() + kBlock / 2, e.end(), 0);
+        f = Random(kBlock, 13);
+        AddFile(70, d, {{100, 16}});
+        AddFile(71, d, {{200, 16}});
+        std::vector<uint8_t> three = e;
+        three.insert(three.end(), f.begin(), f.end());
+        AddFile(72, three, {{300, 8}, {kNoCluster, 8}, {400, 16}});
+        std::fill(dev.bytes.begin(), dev.bytes.end(), 0xEE);
+    }
+    void ExpectRestored() {
+        EXPECT_TRUE(Holds(100, d.data(), kBlock));
+        EXPECT_TRUE(Holds(200, d.data(), kBlock));
+        EXPECT_TRUE(Holds(300, e.data(), kBlock / 2));
+        EXPECT_TRUE(Holds(400, f.data(), kBlock));
+        // Nothing else: the clusters around, and none for the sparse run.
+        EXPECT_EQ(Cluster(99)[kCluster - 1], 0xEE);
+        EXPECT_EQ(*Cluster(116), 0xEE);
+        EXPECT_EQ(*Cluster(308), 0xEE);
+        EXPECT_EQ(*Cluster(416), 0xEE);
+    }
+    std::vector<uint8_t> d, e, f;
 };
+
+TEST_F(RestorePass, FilesGoBackToTheirClustersAndARepeatedBlockIsFetchedOnce) {
+    MakeFiles();
+    ASSERT_EQ(tree->FBDedupRestoreVolume(&server, 0), api::kOk);
+    ExpectRestored();
+    EXPECT_EQ(tree->processedFiles, 3u);
+    EXPECT_EQ(server.read, 3u);
+    EXPECT_EQ(tree->protDevice, nullptr);
+}
+
+TEST_F(RestorePass, ThreadsTheWriterGivesTheSameClustersAndItsErrorsReachThePass) {
+    MakeFiles();
+    testing_threads::StdThreadFactory threads;
+    tree->threadFactory = &threads;
+    ASSERT_EQ(tree->FBDedupRestoreVolume(&server, 0), api::kOk);
+    EXPECT_EQ(threads.threadsMade, 1);
+    ExpectRestored();
+    // A device that refuses writes: the writer's error is the pass's.
+    dev.readOnly = true;
+    EXPECT_EQ(tree->FBDedupRestoreVolume(&server, 0), api::kErrReadOnly);
+    dev.readOnly = false;
+    // A cancel.
+    sink.breakAfter = 1;
+    EXPECT_EQ(tree->FBDedupRestoreVolume(&server, 0), api::kErrCancelled);
+    // No thread to be had: the pass writes on its own.
+    sink.breakAfter = -1;
+    threads.noThread = true;
+    std::fill(dev.bytes.begin(), dev.bytes.end(), 0xEE);
+    ASSERT_EQ(tree->FBDedupRestoreVolume(&server, 0), api::kOk);
+    ExpectRestored();
+}
 
 }  // namespace
