@@ -421,4 +421,24 @@ TEST_F(DedupRestore, FilesRebuiltInAMountedVolumeReadAsTheyWere) {
               api::kErrInvalid);
 }
 
+// A target larger than the source with the fit flag: the copy grows the
+// volume, the target is scanned and takes the block ids over.
+TEST_F(DedupRestore, AVolumeGrownToItsTargetIsScannedAndTakesTheIdsOver) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize", "ntfsls");
+    MakeDeduplicated();
+    Sh("truncate -s 96M " + Quote(P("out.img")));
+    {
+        result.Rewind();
+        FileDevice src(P("dedup.img"), FileDevice::Options{512, true, false, false, 0});
+        FileDevice out(P("out.img"), FileDevice::Options{512, false, false, false, 0});
+        ASSERT_EQ(ite::ITE_FBDedupRestoreVolume(env.registry, &src, nullptr, &result, &out,
+                                                ite::kRestoreFit, 0, nullptr),
+                  api::kOk);
+    }
+    EXPECT_FALSE(env.Logged("Use prev tree"));
+    ExpectRestored("out.img");
+    const std::string info = Out("ntfsresize -f --info " + Quote(P("out.img")) + " 2>&1");
+    EXPECT_NE(info.find("Current volume size: 1006"), std::string::npos) << info;
+}
+
 }  // namespace
