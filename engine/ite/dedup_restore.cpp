@@ -873,8 +873,10 @@ Result ITE_FBDedupRestoreVolume(api::IInterface* services, api::IDeviceRWBlock* 
         }
         if (log != nullptr)
             log->Trace(kTraceStep, 4, "fResized=0x%d", static_cast<int>(resized));
-        const bool excludes =
-            excludeList != nullptr && *static_cast<const uint8_t*>(excludeList) != 0;
+        // A list of UTF-16 names ends at a 16-bit zero, of UTF-8 names at a byte.
+        const bool excludes = excludeList != nullptr &&
+                              (nameKind == 2 ? *static_cast<const uint16_t*>(excludeList) != 0
+                                             : *static_cast<const uint8_t*>(excludeList) != 0);
         if (resized != 0 || excludes) {
             if (Result r = targetTree->ScanFS(0x4FB, nameKind, excludeList, nullptr); r != api::kOk)
                 return r;

@@ -441,4 +441,29 @@ TEST_F(DedupRestore, AVolumeGrownToItsTargetIsScannedAndTakesTheIdsOver) {
     EXPECT_NE(info.find("Current volume size: 1006"), std::string::npos) << info;
 }
 
+// An exclusion list: the target is scanned without the excluded files and
+// the others restored.
+TEST_F(DedupRestore, ExcludedFilesAreLeftOutOfTheRestoredVolume) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsls");
+    MakeDeduplicated();
+    Sh("truncate -s 64M " + Quote(P("out.img")));
+    static const char kExcludes[] = "/B.bin\0";
+    {
+        result.Rewind();
+        FileDevice src(P("dedup.img"), FileDevice::Options{512, true, false, false, 0});
+        FileDevice out(P("out.img"), FileDevice::Options{512, false, false, false, 0});
+        ASSERT_EQ(ite::ITE_FBDedupRestoreVolume(env.registry, &src, nullptr, &result, &out, 0, 1,
+                                                kExcludes),
+                  api::kOk);
+    }
+    const std::string list = Out("ntfsls -a " + Quote(P("out.img")));
+    EXPECT_EQ(list.find("B.bin"), std::string::npos) << list;
+    EXPECT_EQ(list.find(ite::kDedupIndexName), std::string::npos) << list;
+    files.erase("/B.bin");
+    for (const auto& [path, data] : files)
+        EXPECT_TRUE(Cat("out.img", path) == data) << path;
+    std::string out;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(P("out.img")) + " 2>&1", &out), 0) << out;
+}
+
 }  // namespace
