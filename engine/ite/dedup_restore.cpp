@@ -656,6 +656,10 @@ Result UFileTree::FBDedupRestoreVolume(api::IFileBlockDedupServer* server, uint3
         return RW_ERROR(r);
     if (msg != nullptr)
         msg->NewProgress(0x8000010E, total, "%s", "Restore deduplicated files...");
+    // A write cache the tree already has stays its own; one made here goes
+    // with the pass.
+    CProtectedRWBlock* const ownCache = protDevice;
+    api::IDeviceRWBlock* const ownIo = ioDevice;
     if (protDevice == nullptr) {
         auto* p = api::MemNew<CProtectedRWBlock>(mm, mm, log, device, nullptr, true);
         if (p == nullptr)
@@ -677,7 +681,8 @@ Result UFileTree::FBDedupRestoreVolume(api::IFileBlockDedupServer* server, uint3
             t->spareCache = nullptr;
         }
     };
-    Result r = CreateDThread(&UFileTree::s_SRedupProcRw);
+    // The writer swaps caches: only over caches of the pass's own.
+    Result r = ownCache == nullptr ? CreateDThread(&UFileTree::s_SRedupProcRw) : api::kOk;
     if (r == api::kOk && workerState.load() != 0) {
         auto* p = api::MemNew<CProtectedRWBlock>(mm, mm, log, device, nullptr, true);
         if (p != nullptr) {
@@ -725,12 +730,13 @@ Result UFileTree::FBDedupRestoreVolume(api::IFileBlockDedupServer* server, uint3
     restoreEntry = nullptr;
     restoreRecord = nullptr;
     dedupList->Clear();
-    // The write cache goes with the pass: later reads of the target see it.
-    if (protDevice != nullptr) {
+    // The write cache made here goes with the pass: later reads of the
+    // target see what it wrote.
+    if (ownCache == nullptr && protDevice != nullptr) {
         protDevice->Destroy();
         protDevice = nullptr;
+        ioDevice = ownIo;
     }
-    ioDevice = device;
     return r != api::kOk ? RW_ERROR(r) : api::kOk;
 }
 
