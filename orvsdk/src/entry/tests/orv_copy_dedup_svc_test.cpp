@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "orv_copy_testkit.h"
-#include "stub1/dedup/tests/dedup_test_kit.h"
+#include "stub1/testing/dedup_kit.h"
 
 namespace {
 

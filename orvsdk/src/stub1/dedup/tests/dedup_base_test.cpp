@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "dedup_test_kit.h"
 #include "stub1/dedup/write_hooks.h"
+#include "stub1/testing/dedup_kit.h"
 
 namespace {
 
