@@ -23,6 +23,7 @@
 // (the code on stderr). --stats prints the writes made and their bytes;
 // ORV_COPY_LOG=1 prints the engine's log on stderr.
 #include "orv_copy_common.h"
+#include "orv_copy_dedup_svc.h"
 
 using namespace orvcopy;
 
@@ -50,6 +51,8 @@ int Usage() {
                  "  file-sync SRC TARGET [--prev-index I] [--target-index I] [--method N]\n"
                  "        [--temp F]\n"
                  "  sync-state IMG [--prev-index I]\n"
+                 "  dedup-query INDEX --base F --data D [M]...\n"
+                 "  dedup-rebuild --base F --data D [--level N] [DIR]...\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -392,5 +395,9 @@ int main(int argc, char** argv) {
         return Finish(CmdFileSync(rest), stats);
     if (command == "sync-state")
         return Finish(CmdSyncState(rest), stats);
+    if (command == "dedup-query")
+        return Finish(CmdDedupQuery(rest), stats);
+    if (command == "dedup-rebuild")
+        return Finish(CmdDedupRebuild(rest), stats);
     return Usage();
 }
