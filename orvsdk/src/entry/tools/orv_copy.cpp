@@ -23,6 +23,7 @@
 // (the code on stderr). --stats prints the writes made and their bytes;
 // ORV_COPY_LOG=1 prints the engine's log on stderr.
 #include "orv_copy_common.h"
+#include "orv_copy_dedup_restore.h"
 #include "orv_copy_dedup_svc.h"
 
 using namespace orvcopy;
@@ -53,6 +54,8 @@ int Usage() {
                  "  sync-state IMG [--prev-index I]\n"
                  "  dedup-query INDEX --base F --data D [M]...\n"
                  "  dedup-rebuild --base F --data D [--level N] [DIR]...\n"
+                 "  dedup-restore SRC INDEX OUT --base F --data D [--compare-index I] [--fit]\n"
+                 "  dedup-read INDEX PATH --base F --data D [--source IMG]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -399,5 +402,9 @@ int main(int argc, char** argv) {
         return Finish(CmdDedupQuery(rest), stats);
     if (command == "dedup-rebuild")
         return Finish(CmdDedupRebuild(rest), stats);
+    if (command == "dedup-restore")
+        return Finish(CmdDedupRestore(rest), stats);
+    if (command == "dedup-read")
+        return Finish(CmdDedupRead(rest), stats);
     return Usage();
 }
