@@ -351,6 +351,16 @@ TEST_F(DedupFiles, IdsNameEachBlockAsItsBytesGiveThem) {
     EXPECT_EQ(server.BlockCount(), 73u);
 }
 
+TEST_F(DedupFiles, SectorDiffHashesNameBlocksAsTheDedupPassDoes) {
+    // The hashes of the sector diff and file sync over the same files.
+    Make(files);
+    tree->dedupServer = static_cast<api::IFileBlockDedupServer*>(&server);
+    ASSERT_EQ(tree->CalcHashes(0), api::kOk);
+    ExpectIds();
+    EXPECT_TRUE(IdsOf(tree->GetFInfo(13)).empty()) << "an all-zero file has no ids";
+    EXPECT_EQ(server.BlockCount(), 0u);
+}
+
 TEST_F(DedupFiles, WorkerGivesTheSameIdsAndCancelEndsThePassThreads) {
     StdThreadFactory threads;
     env.registry->SaveInterface(api::kSvcThreadFactory,
