@@ -50,6 +50,10 @@ int Usage() {
                  "  file-sync SRC TARGET [--prev-index I] [--target-index I] [--method N]\n"
                  "        [--temp F]\n"
                  "  sync-state IMG [--prev-index I]\n"
+                 "  dedup IMG --base F --data D [--target OUT] [--result-index I]\n"
+                 "        [--previous-index I] [--no-index] [--level 0-3]\n"
+                 "  dedup-files IMG --base F --data D --result-index I [--previous-index I]\n"
+                 "        [--force]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -392,5 +396,9 @@ int main(int argc, char** argv) {
         return Finish(CmdFileSync(rest), stats);
     if (command == "sync-state")
         return Finish(CmdSyncState(rest), stats);
+    if (command == "dedup")
+        return Finish(CmdDedup(rest), stats);
+    if (command == "dedup-files")
+        return Finish(CmdDedupFiles(rest), stats);
     return Usage();
 }
