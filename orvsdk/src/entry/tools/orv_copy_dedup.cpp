@@ -27,8 +27,7 @@ namespace {
 // --cut-after, and the service registered under 0xFB0C while it runs.
 class DedupSession final : public IServiceOwner {
 public:
-    DedupSession(Services& services, const std::string& base, const std::string& data,
-                 int level)
+    DedupSession(Services& services, const std::string& base, const std::string& data, int level)
         : m_services(services), m_files(Files()) {
         m_services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&m_files));
         SetServiceOwner(this);
@@ -99,8 +98,8 @@ public:
         m_tmp = path + ".part";
         if (!m_image.Open(m_tmp, true, true))
             return false;
-        return ite::ITE_GetIndexFile(services.registry, m_image.device, ite::kIndexAppend,
-                                     &file) == api::kOk;
+        return ite::ITE_GetIndexFile(services.registry, m_image.device, ite::kIndexAppend, &file) ==
+               api::kOk;
     }
     // Whether anything was written into it.
     bool Written() const { return m_image.device->GetNumberOfBytes() != 0; }
@@ -206,10 +205,11 @@ int CmdDedup(const std::vector<std::string>& args) {
         return Fail("dedup: --result-index", api::kErrWrite);
     DedupSession session(services, a.base, a.data, a.level);
     if (session.server == nullptr)
-        return Fail("dedup: the repository", session.result != 0 ? session.result : api::kErrFailed);
-    api::Result r = ite::ITE_FBDedupVolume(
-        services.registry, source.device, previous.file, nullptr, result.file,
-        target.device, a.noIndex ? ite::kDedupNoTargetIndex : 0u, 1, nullptr);
+        return Fail("dedup: the repository",
+                    session.result != 0 ? session.result : api::kErrFailed);
+    api::Result r = ite::ITE_FBDedupVolume(services.registry, source.device, previous.file, nullptr,
+                                           result.file, target.device,
+                                           a.noIndex ? ite::kDedupNoTargetIndex : 0u, 1, nullptr);
     if (r != api::kOk)
         return Fail("dedup", r);
     // The base goes first: an index never names blocks a saved base lacks.
@@ -249,14 +249,15 @@ int CmdDedupFiles(const std::vector<std::string>& args) {
                     session.result != 0 ? session.result : api::kErrFailed);
     uint32_t state = 0;
     api::Result r = ite::ITE_FBDedupFiles(services.registry, volume.Fs(), previous.file,
-                                          result.file, a.force ? ite::kDedupFilesForceSave : 0u,
-                                          1, nullptr, nullptr, 0, nullptr, &state);
+                                          result.file, a.force ? ite::kDedupFilesForceSave : 0u, 1,
+                                          nullptr, nullptr, 0, nullptr, &state);
     if (r != api::kOk)
         return Fail("dedup-files", r);
     std::printf("state 0x%x\n", state);
     if ((state & ite::kDedupFilesUnopened) != 0)
-        std::fprintf(stderr, "orv_copy: dedup-files: some files could not be opened and keep "
-                             "their data\n");
+        std::fprintf(stderr,
+                     "orv_copy: dedup-files: some files could not be opened and keep "
+                     "their data\n");
     if (r = session.Finish(); r != api::kOk)
         return Fail("dedup-files: saving the base", r);
     // Unchanged and not forced: the earlier index stays.
