@@ -134,4 +134,13 @@ api::Result ITE_FBDedupFiles(api::IInterface* services, VOZD::CFileSystem* fileS
                              const void* excludeList, uint64_t unused, void* unusedCallback,
                              uint32_t* state);
 
+// Brings `target` in line with a source (a device or a mounted file
+// system, exactly one), deduplicates the source and saves into
+// `resultIndex` the target's tree with the source files' ids.
+api::Result ITE_FBDedupSync(api::IInterface* services, api::IDeviceRWBlock* sourceDevice,
+                            VOZD::CFileSystem* sourceFs, api::IIndexFile* targetIndex,
+                            uint32_t flags, api::IDeviceRWBlock* target,
+                            api::IIndexFile* resultIndex, uint8_t nameKind, const void* pathList,
+                            const void* list1, const void* list2, const void* dedupPaths);
+
 }  // namespace ite

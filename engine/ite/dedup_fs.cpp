@@ -381,4 +381,151 @@ Result ITE_FBDedupFiles(api::IInterface* services, VOZD::CFileSystem* fileSystem
     return result;
 }
 
+namespace {
+
+// A tree the entry owns, with the facade it may have lent a mounted file
+// system to.
+struct SyncTree {
+    explicit SyncTree(EntryFrame& f) : frame(f) {}
+    ~SyncTree() { Release(); }
+    SyncTree(const SyncTree&) = delete;
+    SyncTree& operator=(const SyncTree&) = delete;
+    Result Make() {
+        tree = ITE_GetFileTree(frame.Mm(), frame.Registry());
+        return tree != nullptr ? api::kOk : api::kErrNoMemory;
+    }
+    Result Wrap(VOZD::CFileSystem* fs) {
+        volume = static_cast<VOZD::CVOZD*>(frame.Mm()->Malloc(sizeof(VOZD::CVOZD), 1u));
+        if (volume == nullptr)
+            return api::kErrNoMemory;
+        new (volume) VOZD::CVOZD(frame.Mm(), frame.Registry());
+        if (Result r = volume->Attach(fs); r != api::kOk)
+            return r;
+        attached = true;
+        return tree->OpenVozd(volume, false);
+    }
+    void Release() {
+        if (tree != nullptr) {
+            if (attached)
+                tree->CloseVozd(false);
+            tree->Destroy();
+            tree = nullptr;
+        }
+        if (volume != nullptr) {
+            if (attached)
+                volume->Detach();
+            volume->Dtor();
+            volume->~CVOZD();
+            frame.Mm()->Free(volume);
+            volume = nullptr;
+        }
+        attached = false;
+    }
+    EntryFrame& frame;
+    UFileTree* tree = nullptr;
+    VOZD::CVOZD* volume = nullptr;
+    bool attached = false;
+};
+
+}  // namespace
+
+Result ITE_FBDedupSync(api::IInterface* services, api::IDeviceRWBlock* sourceDevice,
+                       VOZD::CFileSystem* sourceFs, api::IIndexFile* targetIndex, uint32_t flags,
+                       api::IDeviceRWBlock* target, api::IIndexFile* resultIndex, uint8_t nameKind,
+                       const void* pathList, const void* list1, const void* list2,
+                       const void* dedupPaths) {
+    if (services == nullptr || target == nullptr ||
+        (sourceDevice == nullptr) == (sourceFs == nullptr))
+        return api::kErrInvalid;
+    EntryFrame frame(services);
+    if (Result r = frame.Open(); r != api::kOk)
+        return r;
+    api::ILog* log = frame.Log();
+    auto* server = frame.Service<api::IFileBlockDedupServer>(api::kSvcDedupServer);
+    if (frame.Service<api::ITime>(api::kSvcTime) == nullptr || server == nullptr)
+        return api::kErrInvalid;
+    frame.Trace("ITE_FBDedupSync");
+    if (sourceFs != nullptr)
+        frame.Trace("From Fs");
+    const uint64_t smallLimit = std::min<uint64_t>(server->GetMinDedupSize(), 0x10000);
+    return frame.RunWithBar("Filesystem Deduplication...", [&]() -> Result {
+        SyncTree dst(frame), src(frame), out(frame);
+        if (Result r = dst.Make(); r != api::kOk)
+            return FS_ERROR(r);
+        Result r = dst.tree->Init(target, nullptr, false);
+        if (r == api::kOk && targetIndex != nullptr) {
+            r = dst.tree->OpenVozd(nullptr, false);
+            if (r == api::kOk)
+                r = dst.tree->LoadIndexFile(targetIndex, 2);
+        } else if (r == api::kOk) {
+            r = dst.tree->ScanFS(0x19, 0, nullptr, nullptr);
+        }
+        if (r != api::kOk)
+            return r;
+        if (r = src.Make(); r != api::kOk)
+            return FS_ERROR(r);
+        r = sourceDevice != nullptr ? src.tree->Init(sourceDevice, nullptr, true)
+                                    : src.Wrap(sourceFs);
+        src.tree->smallDataLimit = smallLimit;
+        if (r == api::kOk)
+            r = src.tree->ScanFS(sourceDevice != nullptr ? 0x403F : 0x10403D, nameKind, pathList,
+                                 nullptr);
+        if (r != api::kOk)
+            return r;
+        if (log != nullptr)
+            log->Trace(kTraceSummary, 4, "Src volume:");
+        FTreeStat stat{};
+        src.tree->GetStat(&stat);
+        if (targetIndex != nullptr) {
+            if (r = src.tree->CopyBlockIds(dst.tree, false); r != api::kOk)
+                return r;
+        }
+        const int64_t t1 = src.tree->time != nullptr ? src.tree->time->Time() : 0;
+        r = src.tree->SyncSubdirs(dst.tree, sourceFs != nullptr ? 0x28000003 : 0x20000003, nameKind,
+                                  list1, list2, dedupPaths);
+        src.tree->linkedTree = nullptr;
+        if (src.tree->dstTree == dst.tree)
+            src.tree->dstTree = nullptr;
+        dst.Release();
+        if (r != api::kOk)
+            return r;
+        // The sync marks the files it made with 0x400 (their times wait for
+        // their data); on a file without ids that bit is not "ids taken
+        // over", and it would keep every new file out of the pass.
+        src.tree->ForEachObject([](NameNode* node) {
+            if (!HasIds(node->info))
+                node->info->flags &= static_cast<uint16_t>(~kObjIdsCopied);
+            return api::kOk;
+        });
+        r = sourceDevice != nullptr ? src.tree->FBDedupVolume(server, flags, nameKind, dedupPaths)
+                                    : src.tree->FBDedupFs(server, flags, nameKind, dedupPaths);
+        if (r != api::kOk)
+            return r;
+        const int64_t t2 = src.tree->time != nullptr ? src.tree->time->Time() : 0;
+        if (resultIndex != nullptr) {
+            if (r = out.Make(); r != api::kOk)
+                return FS_ERROR(r);
+            out.tree->smallDataLimit = smallLimit;
+            r = out.tree->Init(target, nullptr, false);
+            if (r == api::kOk)
+                r = out.tree->ScanFS(0x443F, 0, nullptr, nullptr);
+            if (r == api::kOk)
+                r = out.tree->CopyBlockIds(src.tree, true);
+            FTreeStat outStat{};
+            if (r == api::kOk)
+                r = out.tree->GetStat(&outStat);
+            if (r == api::kOk)
+                r = out.tree->SaveIndexFile(resultIndex, 2);
+            if (r == api::kOk)
+                r = resultIndex->Flush();
+            if (r != api::kOk)
+                return r;
+            if (log != nullptr)
+                log->Trace(kTraceSummary, 4, "Time: scan_fs=%d dedup=%d", 0,
+                           static_cast<int>((t2 - t1) / 10000000));
+        }
+        return api::kOk;
+    });
+}
+
 }  // namespace ite

@@ -237,4 +237,37 @@ TEST_F(DedupFs, RefusesMissingServices) {
               api::kErrInvalid);
 }
 
+// The sync: the target gets the source's names, and the index saved of it
+// names the source files' blocks.
+TEST_F(DedupFs, SyncGivesTheTargetTheSourceNamesAndItsIndexTheIds) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsls", "ntfsfix");
+    MakeNtfs("src.img");
+    MakeNtfs("dst.img");
+    const std::string a = Random(2 * kBlock + 7, 1);
+    Put("src.img", "/a.bin", a);
+    Put("src.img", "/small.txt", Random(300, 2));
+    fixture::MemIndexFile result;
+    {
+        FileDevice src(P("src.img"), FileDevice::Options{512, true, false, false, 0});
+        FileDevice dst(P("dst.img"), FileDevice::Options{512, false, false, false, 0});
+        EXPECT_EQ(ite::ITE_FBDedupSync(env.registry, &src, nullptr, nullptr, 0, &dst, &result, 1,
+                                       nullptr, nullptr, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_EQ(
+            ite::ITE_FBDedupSync(env.registry, &src, reinterpret_cast<VOZD::CFileSystem*>(1),
+                                 nullptr, 0, &dst, &result, 1, nullptr, nullptr, nullptr, nullptr),
+            api::kErrInvalid);
+    }
+    std::string out;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(P("dst.img")) + " 2>&1", &out), 0) << out;
+    std::string list;
+    EXPECT_EQ(plat::testing::RunShellStdout("ntfsls " + Quote(P("dst.img")), &list), 0);
+    EXPECT_NE(list.find("a.bin"), std::string::npos) << list;
+    EXPECT_NE(list.find("small.txt"), std::string::npos) << list;
+    ite::UFileTree* t = Load(&result);
+    EXPECT_EQ(IdsOf(Info(t, "/a.bin")).size(), 3u);
+    t->Destroy();
+    EXPECT_EQ(server.BlockCount(), 3u);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "fixture_tree.h"
 #include "ite/dedup.h"
 #include "ite/ufile_tree.h"
+#include "vozd/src/facade/fs_dispatch.h"
 
 namespace {
 
@@ -350,6 +351,16 @@ TEST_F(DedupFiles, IdsNameEachBlockAsItsBytesGiveThem) {
     EXPECT_EQ(server.BlockCount(), 73u);
 }
 
+TEST_F(DedupFiles, SectorDiffHashesNameBlocksAsTheDedupPassDoes) {
+    // The hashes of the sector diff and file sync over the same files.
+    Make(files);
+    tree->dedupServer = static_cast<api::IFileBlockDedupServer*>(&server);
+    ASSERT_EQ(tree->CalcHashes(0), api::kOk);
+    ExpectIds();
+    EXPECT_TRUE(IdsOf(tree->GetFInfo(13)).empty()) << "an all-zero file has no ids";
+    EXPECT_EQ(server.BlockCount(), 0u);
+}
+
 TEST_F(DedupFiles, WorkerGivesTheSameIdsAndCancelEndsThePassThreads) {
     StdThreadFactory threads;
     env.registry->SaveInterface(api::kSvcThreadFactory,
@@ -553,6 +564,77 @@ TEST_F(DedupTree, PathListLimitsThePassToTheFilesItSelects) {
     EXPECT_EQ(Flags(40) & ite::kObjDeduped, 0);
     EXPECT_NE(Flags(41) & ite::kObjDeduped, 0);
     EXPECT_TRUE(ClustersUsed(a));
+}
+
+// Compressed data is named as it reads, not as it is stored: a unit stored
+// plain, a compressed one, a sparse one and a short compressed last one.
+class DedupCompressed : public DedupTree {
+public:
+    static constexpr uint32_t kUnit = 16 * kCluster;
+    uint32_t Store(const std::vector<uint8_t>& plain, uint32_t lcn) {
+        uint32_t space = 0;
+        EXPECT_EQ(VOZD::NtfsGetCompressionWorkSpaceSize(1, &space), 0);
+        std::vector<uint8_t> work(space), packed(plain.size() + 4096);
+        uint32_t produced = 0;
+        EXPECT_EQ(
+            VOZD::NtfsCompressBuffer(env.mm, 1, plain.data(), uint32_t(plain.size()), packed.data(),
+                                     uint32_t(packed.size()), &produced, work.data()),
+            0);
+        const uint32_t clusters = (produced + kCluster - 1) / kCluster;
+        EXPECT_LT(clusters, 16u);
+        std::memset(&dev.bytes[uint64_t{lcn} * kCluster], 0, clusters * kCluster);
+        std::memcpy(&dev.bytes[uint64_t{lcn} * kCluster], packed.data(), produced);
+        return clusters;
+    }
+    static std::vector<uint8_t> Text(size_t n, int seed) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = uint8_t("abcdefgh"[(i / 13 + seed) % 8] + (i % 97 == 0));
+        return v;
+    }
+    // Builds the file; the runs are laid by hand, the device filled here.
+    void MakeFile(bool corrupt) {
+        const auto u0 = Random(kUnit, 9), u1 = Text(kUnit, 1), u3 = Text(5000, 2);
+        plain.clear();
+        plain.insert(plain.end(), u0.begin(), u0.end());
+        plain.insert(plain.end(), u1.begin(), u1.end());
+        plain.resize(3 * kUnit, 0);
+        plain.insert(plain.end(), u3.begin(), u3.end());
+        File f{{"cmp.bin", 50, fixture::kRootId, false, plain.size(), 0}, {}, {}};
+        f.attr = 0x20 | ite::kAttrCompressed;
+        Make({f});
+        for (uint32_t i = 0; i < 16; ++i)
+            std::memcpy(&dev.bytes[uint64_t{100 + i} * kCluster], u0.data() + i * kCluster,
+                        kCluster);
+        const uint32_t c1 = Store(u1, 200);
+        const uint32_t c3 = Store(u3, 300);
+        if (corrupt) {
+            dev.bytes[300 * kCluster + 2] = 0x01;
+            dev.bytes[300 * kCluster + 3] = 0xFF;
+            dev.bytes[300 * kCluster + 4] = 0xFF;
+        }
+        fixture::AddRuns(
+            tree, 50,
+            {{100, 16}, {200, c1}, {kHole, 16 - c1}, {kHole, 16}, {300, c3}, {kHole, 16 - c3}});
+        for (uint32_t lcn : {100u, 200u, 300u})
+            ASSERT_EQ(tree->bitmap.IncludeRange(lcn, 1), api::kOk);
+    }
+    std::vector<uint8_t> plain;
+};
+
+TEST_F(DedupCompressed, IdsNameTheDecompressedData) {
+    MakeFile(false);
+    ASSERT_EQ(tree->FBDedupVolume(&server, 0, 0, nullptr), api::kOk);
+    EXPECT_TRUE(SameIds(IdsOf(tree->GetFInfo(50)), ExpectedIds(plain, kBlock)));
+    EXPECT_NE(Flags(50) & ite::kObjDeduped, 0);
+}
+
+TEST_F(DedupCompressed, ACorruptUnitFailsTheFileAndKeepsItsData) {
+    MakeFile(true);
+    EXPECT_EQ(tree->FBDedupVolume(&server, 0, 0, nullptr), api::kErrRead);
+    EXPECT_TRUE(IdsOf(tree->GetFInfo(50)).empty());
+    EXPECT_EQ(Flags(50) & ite::kObjDeduped, 0);
+    EXPECT_TRUE(tree->bitmap.IsUsed(300));
 }
 
 }  // namespace
