@@ -150,7 +150,7 @@ TEST_F(DedupRestoreTool, ACutRestoreIsMadeWholeByARerun) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize", "ntfsls");
     MakeDeduplicated();
     int cuts = 0;
-    for (int k = 1;; k += k < 20 ? 3 : k < 200 ? 23 : 97) {
+    for (int k = 1;; k += k < 200 ? 1 : 37) {
         SCOPED_TRACE("cut after " + std::to_string(k));
         Sh("rm -f " + Quote(P("cut.img")) + " && truncate -s 64M " + Quote(P("cut.img")));
         std::string out;
