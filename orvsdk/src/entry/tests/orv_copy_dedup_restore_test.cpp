@@ -55,13 +55,15 @@ public:
     }
     // An NTFS volume: A of 8 MiB, its copy B, C = half A and half new, a
     // small and an all-zero file; deduplicated by orv_copy dedup.
-    void MakeDeduplicated() {
-        Sh("truncate -s 64M " + Quote(P("src.img")) + " && mkntfs -q -F -Q " + Quote(P("src.img")));
+    void MakeDeduplicated(bool compressed = false) {
+        Sh("truncate -s 64M " + Quote(P("src.img")) + " && mkntfs -q -F -Q " +
+           (compressed ? "-C " : "") + Quote(P("src.img")));
         files["/A.bin"] = Random(8 << 20, 1);
         files["/B.bin"] = files["/A.bin"];
         files["/C.bin"] = files["/A.bin"].substr(0, 4 << 20) + Random(4 << 20, 2);
         files["/small.txt"] = Random(3000, 3);
         files["/zero.bin"] = std::string(1 << 20, '\0');
+        files["/tiny.txt"] = "kept in the file record";
         for (const auto& [path, data] : files) {
             ASSERT_TRUE(plat::testing::WriteFile(P("host"), data));
             Sh("ntfscp -f " + Quote(P("src.img")) + " " + Quote(P("host")) + " " + Quote(path));
@@ -109,19 +111,30 @@ TEST_F(DedupRestoreTool, ARestoredVolumeHoldsEveryFileAndNoDedupIndex) {
     EXPECT_EQ(Cat("cmp.img", "/small.txt"), files["/small.txt"]);
 }
 
+// dedup-read over plain and NTFS-compressed volumes: deduplicated,
+// resident and small files read as ntfscat reads the source.
 TEST_F(DedupRestoreTool, DedupReadGivesTheBytesNtfscatGives) {
-    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat");
-    MakeDeduplicated();
-    for (const auto& [path, data] : files) {
-        SCOPED_TRACE(path);
-        std::string got;
-        EXPECT_EQ(RunShellStdout(kTool + " dedup-read " + Quote(P("r.vfi")) + " " + Quote(path) +
-                                     Store() + " --source " + Quote(P("dedup.img")),
-                                 &got),
-                  0);
-        EXPECT_TRUE(got == data);
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsinfo");
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        Sh("rm -rf " + Quote(P("base.bin")) + " " + Quote(P("data")) + " " + Quote(P("r.vfi")));
+        MakeDeduplicated(compressed);
+        if (compressed)
+            ASSERT_NE(Out("ntfsinfo -F /C.bin " + Quote(P("src.img"))).find("COMPRESSED"),
+                      std::string::npos);
+        for (const auto& [path, data] : files) {
+            SCOPED_TRACE(path);
+            std::string got;
+            EXPECT_EQ(
+                RunShellStdout(kTool + " dedup-read " + Quote(P("r.vfi")) + " " + Quote(path) +
+                                   Store() + " --source " + Quote(P("dedup.img")),
+                               &got),
+                0);
+            EXPECT_TRUE(got == Cat("src.img", path));
+            EXPECT_TRUE(got == data);
+        }
     }
-    // A missing file and missing arguments.
+    // A missing file and a missing store.
     EXPECT_NE(Run("dedup-read " + Quote(P("r.vfi")) + " /none.bin" + Store()), 0);
     EXPECT_NE(Run("dedup-read " + Quote(P("r.vfi")) + " /A.bin"), 0);
 }
