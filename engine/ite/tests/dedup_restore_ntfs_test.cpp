@@ -415,6 +415,27 @@ TEST_F(DedupRestore, FilesRebuiltInAMountedVolumeReadAsTheyWere) {
         EXPECT_TRUE(Cat("files.img", path) == data) << path;
     std::string out;
     EXPECT_EQ(RunShell("ntfsfix -n " + Quote(P("files.img")) + " 2>&1", &out), 0) << out;
+    // The sync mode into a volume holding an older small file.
+    Sh("truncate -s 64M " + Quote(P("sync.img")) + " && mkntfs -q -F -Q " + Quote(P("sync.img")));
+    Put("sync.img", "/small.txt", "an older small file");
+    {
+        FileDevice copy(P("dedup.img"), FileDevice::Options{512, true, false, false, 0});
+        FileDevice target(P("sync.img"), FileDevice::Options{512, false, false, false, 0});
+        VOZD::CVOZD volume(env.mm, env.registry);
+        api::IDeviceRWBlock* devices[1] = {&target};
+        uint64_t type = 0, status = 0;
+        ASSERT_EQ(volume.Init(devices, 1, ite::kFsNtfs, &type, 0, &status), api::kOk);
+        result.Rewind();
+        EXPECT_EQ(
+            ite::ITE_FBDedupRestoreFiles(env.registry, &copy, &result, volume.GetFileSystem(),
+                                         0x300, 1, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+            api::kOk);
+        EXPECT_EQ(volume.FlushAll(), api::kOk);
+        volume.Dtor();
+    }
+    for (const auto& [path, data] : files)
+        EXPECT_TRUE(Cat("sync.img", path) == data) << path;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(P("sync.img")) + " 2>&1", &out), 0) << out;
     // Bad arguments.
     EXPECT_EQ(ite::ITE_FBDedupRestoreFiles(env.registry, nullptr, &result, nullptr, 0, 1, nullptr,
                                            nullptr, nullptr, nullptr, 0, nullptr),
