@@ -283,7 +283,8 @@ Result ITE_GetFileRWBlock(api::IInterface* services, api::IIndexFile* index,
         return FRW_ERROR(api::kErrNoMemory);
     frame.Trace("ITE_GetFileRWBlock");
     FTreeStat stat{};
-    Result r = tree->Init(volume, nullptr, false);
+    // A reader never writes: a mount for a read goes through an overlay.
+    Result r = tree->Init(volume, nullptr, true);
     if (r == api::kOk)
         r = tree->LoadIndexFile(index, 2);
     if (r == api::kOk)

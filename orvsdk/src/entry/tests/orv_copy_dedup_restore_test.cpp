@@ -122,6 +122,7 @@ TEST_F(DedupRestoreTool, DedupReadGivesTheBytesNtfscatGives) {
         if (compressed)
             ASSERT_NE(Out("ntfsinfo -F /C.bin " + Quote(P("src.img"))).find("COMPRESSED"),
                       std::string::npos);
+        const std::string copy = Sha("dedup.img");
         for (const auto& [path, data] : files) {
             SCOPED_TRACE(path);
             std::string got;
@@ -133,6 +134,7 @@ TEST_F(DedupRestoreTool, DedupReadGivesTheBytesNtfscatGives) {
             EXPECT_TRUE(got == Cat("src.img", path));
             EXPECT_TRUE(got == data);
         }
+        EXPECT_EQ(Sha("dedup.img"), copy);
     }
     // A missing file and a missing store.
     EXPECT_NE(Run("dedup-read " + Quote(P("r.vfi")) + " /none.bin" + Store()), 0);
