@@ -124,7 +124,8 @@ Result ITEFileRWBlock::ReadData(uint64_t o, uint8_t* out, uint64_t d) {
                 ? std::min<uint64_t>(res->length, res->hdr.size - offsetof(FAttrDataRes, data))
                 : 0;
         const uint64_t n = o < held ? std::min(d, held - o) : 0;
-        std::memcpy(out, res->data + o, n);
+        if (n > 0)
+            std::memcpy(out, res->data + o, n);
         std::memset(out + n, 0, d - n);
         return api::kOk;
     }
