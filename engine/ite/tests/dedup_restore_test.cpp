@@ -343,4 +343,36 @@ TEST_F(RestorePass, ThreadsTheWriterGivesTheSameClustersAndItsErrorsReachThePass
     ExpectRestored();
 }
 
+TEST_F(RestorePass, ACompressedFileGetsEachUnitBackInTheFormItsClustersHold) {
+    tree->rootInfo.id = 5;
+    tree->rootInfo.attr = kAttrDirectory;
+    tree->state = kTreeScanned;
+    // Unit 0 stored plain in 16 clusters, unit 1 all zeros and sparse,
+    // unit 2 compressible into 4 clusters, the file ending inside it.
+    std::vector<uint8_t> data = Random(kUnit, 21);
+    data.resize(2 * kUnit, 0);
+    const std::vector<uint8_t> text = Text(kUnit - 5000, 22);
+    data.insert(data.end(), text.begin(), text.end());
+    NameNode* node = AddFile(80, data, {{100, 16}, {kNoCluster, 16}, {300, 4}, {kNoCluster, 12}});
+    node->info->attr |= kAttrCompressed;
+    node->info->flags |= kObjSpecialCompressed;
+    std::fill(dev.bytes.begin(), dev.bytes.end(), 0xEE);
+    ASSERT_EQ(tree->FBDedupRestoreVolume(&server, 0), api::kOk);
+    EXPECT_TRUE(Holds(100, data.data(), kUnit));
+    EXPECT_EQ(*Cluster(304), 0xEE);
+    // Read back as the file system reads it: unit by unit.
+    SRecordHeader* runs = nullptr;
+    for (SRecordHeader* r = node->info->firstAttr; r != nullptr; r = r->next)
+        if (r->type == FATR_DATA_EXT)
+            runs = r;
+    for (uint64_t unit = 0; unit < 3; ++unit) {
+        std::vector<uint8_t> out(kUnit, 0xEE);
+        uint64_t bytes = 0;
+        ASSERT_EQ(tree->ReadCompressedBlock(data.size(), runs, out.data(), unit, &bytes), api::kOk)
+            << unit;
+        const uint64_t n = std::min<uint64_t>(kUnit, data.size() - unit * kUnit);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, data.begin() + unit * kUnit)) << unit;
+    }
+}
+
 }  // namespace
