@@ -135,8 +135,9 @@ TEST_F(DedupTool, ArgumentsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(Stdout("ls -A " + Quote(dir.path())), "");
 }
 
-// A second run over a changed volume cut after its k-th write: the earlier
-// base and index stay byte for byte, no new index appears, and a run
+// A second run over a changed volume cut after its k-th write (the copy's,
+// the data files' and the base's): the earlier index stays byte for byte
+// and every block it names is found, no new index appears, and a run
 // without a cut then completes.
 TEST_F(DedupTool, CutRunLeavesTheEarlierBaseAndIndex) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsfix");
@@ -144,6 +145,7 @@ TEST_F(DedupTool, CutRunLeavesTheEarlierBaseAndIndex) {
     Dedup(Quote(P("v.img")) + " --result-index " + Quote(P("r1.vfi")));
     Put("v.img", "/D.bin", Random(3 << 20, 9));
     const std::string base = Sha("base.bin"), index = Sha("r1.vfi");
+    ASSERT_EQ(Sh(kTool + " dedup-query " + Quote(P("r1.vfi")) + Repo()).rc, 0);
     int cuts = 0;
     for (int k = 1;; k += k < 60 ? 1 : k < 200 ? 9 : 41) {
         SCOPED_TRACE("cut after " + std::to_string(k));
@@ -157,9 +159,12 @@ TEST_F(DedupTool, CutRunLeavesTheEarlierBaseAndIndex) {
         }
         ASSERT_EQ(o.rc, 99) << o.out;
         ++cuts;
-        EXPECT_EQ(Sha("base.bin"), base);
+        // The earlier index stands, and the base (old, or new once its
+        // save got through) holds every block it names.
         EXPECT_EQ(Sha("r1.vfi"), index);
         EXPECT_FALSE(Exists("r2.vfi"));
+        const auto q = Sh(kTool + " dedup-query " + Quote(P("r1.vfi")) + Repo() + " 2>&1");
+        EXPECT_EQ(q.rc, 0) << q.out;
         ASSERT_LT(k, 20000);
     }
     EXPECT_GT(cuts, 20);

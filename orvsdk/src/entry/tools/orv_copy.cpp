@@ -23,6 +23,7 @@
 // (the code on stderr). --stats prints the writes made and their bytes;
 // ORV_COPY_LOG=1 prints the engine's log on stderr.
 #include "orv_copy_common.h"
+#include "orv_copy_dedup_svc.h"
 
 using namespace orvcopy;
 
@@ -54,6 +55,8 @@ int Usage() {
                  "        [--previous-index I] [--no-index] [--level 0-3]\n"
                  "  dedup-files IMG --base F --data D --result-index I [--previous-index I]\n"
                  "        [--force]\n"
+                 "  dedup-query INDEX --base F --data D [M]...\n"
+                 "  dedup-rebuild --base F --data D [--level N] [DIR]...\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -400,5 +403,9 @@ int main(int argc, char** argv) {
         return Finish(CmdDedup(rest), stats);
     if (command == "dedup-files")
         return Finish(CmdDedupFiles(rest), stats);
+    if (command == "dedup-query")
+        return Finish(CmdDedupQuery(rest), stats);
+    if (command == "dedup-rebuild")
+        return Finish(CmdDedupRebuild(rest), stats);
     return Usage();
 }

@@ -519,15 +519,22 @@ uint32_t VOZDFileBlockDedupServer::RebuildDataPath(const _STUB_FILE_INFO* source
             repeating.push_back(file);
         }
     }
+    // The repeating files go only once the new base is in place: the old
+    // base may still name their blocks.
     if (r == 0) {
-        for (const _STUB_FILE_INFO& file : repeating) {
-            FileCloser f{MakeFile(&file, false)};
-            if (f.file != nullptr) {
-                f.file->DeleteFile(file.path);
-            }
-        }
+        m_repeating.insert(m_repeating.end(), repeating.begin(), repeating.end());
     }
     return r;
+}
+
+void VOZDFileBlockDedupServer::DeleteRepeatingFiles() {
+    for (const _STUB_FILE_INFO& file : m_repeating) {
+        FileCloser f{MakeFile(&file, false)};
+        if (f.file != nullptr) {
+            f.file->DeleteFile(file.path);
+        }
+    }
+    m_repeating.clear();
 }
 
 uint32_t VOZDFileBlockDedupServer::RebuildBaseFiles(const char* paths) {
@@ -570,6 +577,7 @@ uint32_t VOZD_DedupBaseRebuild(const char* paths, const _STUB_FILE_INFO* base,
         r = service.SaveBaseFile(true);
     }
     if (r == 0) {
+        service.DeleteRepeatingFiles();
         service.GetDedupStat(stat);
     }
     return r;

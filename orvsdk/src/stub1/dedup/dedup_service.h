@@ -144,6 +144,9 @@ public:
     uint32_t LoadDataFile(const _STUB_FILE_INFO* locator, uint64_t* processed, uint64_t* added);
     uint32_t RebuildDataPath(const _STUB_FILE_INFO* source, const _STUB_FILE_INFO* target);
     uint32_t RebuildBaseFiles(const char* paths);
+    // Deletes the data files a rebuild of the data folder found to add
+    // nothing; called once the rebuilt base is saved.
+    void DeleteRepeatingFiles();
 
     bool IsUpdate() const { return m_update; }
     uint64_t BlocksPerFile() const { return m_blocksPerFile; }
@@ -188,6 +191,7 @@ private:
     uint8_t m_compression = 2;
     api::IHash* m_md5 = nullptr;
     api::IHash* m_crc = nullptr;
+    std::vector<_STUB_FILE_INFO> m_repeating;
 };
 
 // The process-wide instance.

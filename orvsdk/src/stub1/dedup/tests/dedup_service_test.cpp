@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dedup_test_kit.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/zove/zove_disk.h"
+#include "stub1/testing/dedup_kit.h"
 
 namespace {
 
