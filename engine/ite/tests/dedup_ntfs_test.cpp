@@ -272,4 +272,58 @@ TEST_F(DedupNtfs, CutCopyNeverReportsSuccessNorWritesTheResultIndex) {
     EXPECT_GT(cuts, 10);
 }
 
+// The identity the test service computes, against Python's hashlib and
+// zlib: MD5 bytes 0-3 and 8-15 around the CRC-32 of the used bytes.
+TEST(DedupIdentity, MatchesPythonMd5AndCrc32) {
+    ORV_REQUIRE_TOOL("python3");
+    plat::testing::TempDir dir;
+    const std::string data = Random(3 * 512 + 512, 11);
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "block", data));
+    std::string out;
+    ASSERT_EQ(plat::testing::RunShellStdout(
+                  "python3 -c \"import hashlib,zlib,sys;d=open(sys.argv[1],'rb').read()[:1536];"
+                  "m=hashlib.md5(d).digest();"
+                  "print((m[0:4]+zlib.crc32(d).to_bytes(4,'little')+m[8:16]).hex())\" " +
+                      Quote(dir / "block"),
+                  &out),
+              0);
+    const api::BlockID id = FakeDedupServer::Identity(data.data(), 3, 0x1234);
+    char hex[49] = {};
+    const auto* b = reinterpret_cast<const uint8_t*>(&id);
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", b[8 + i]);
+    EXPECT_EQ(std::string(hex), out.substr(0, 32));
+    EXPECT_EQ(id.words[0], 0x1234u);
+    EXPECT_EQ(id.words[3], 0u);
+}
+
+// FAT32 through dosfstools and mtools: the copy without the deduplicated
+// data passes fsck.fat, the small file stays whole.
+TEST_F(DedupNtfs, Fat32VolumeCopyPassesFsckAndKeepsTheSmallFile) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    Sh("truncate -s 64M " + Quote(P("fat.img")) + " && mkfs.fat -F 32 " + Quote(P("fat.img")));
+    a = Random(3 * kBlock + 100, 5);
+    small = Random(2000, 6);
+    ASSERT_TRUE(plat::testing::WriteFile(P("a.bin"), a));
+    ASSERT_TRUE(plat::testing::WriteFile(P("small.txt"), small));
+    Sh("mcopy -i " + Quote(P("fat.img")) + " " + Quote(P("a.bin")) + " " + Quote(P("small.txt")) +
+       " ::/");
+    Sh("truncate -s 64M " + Quote(P("dst.img")));
+    fixture::MemIndexFile result;
+    {
+        FileDevice src(P("fat.img"), FileDevice::Options{512, true, false, false, 0});
+        FileDevice dst(P("dst.img"), FileDevice::Options{512, false, false, false, 0});
+        ASSERT_EQ(ite::ITE_FBDedupVolume(env.registry, &src, nullptr, nullptr, &result, &dst,
+                                         ite::kDedupNoTargetIndex, 0, nullptr),
+                  api::kOk);
+    }
+    EXPECT_EQ(server.BlockCount(), 4u);
+    std::string out;
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(P("dst.img")) + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(Out("mtype -i " + Quote(P("dst.img")) + " ::/small.txt"), small);
+    ite::UFileTree* tree = LoadTree(&result);
+    EXPECT_TRUE(Same(IdsOf(Info(tree, "/a.bin")), ExpectedIds(a)));
+    tree->Destroy();
+}
+
 }  // namespace
