@@ -20,6 +20,9 @@
 #include "ite/index_file.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_object.h"
 
 namespace {
 
@@ -324,6 +327,84 @@ TEST_F(DedupNtfs, Fat32VolumeCopyPassesFsckAndKeepsTheSmallFile) {
     ite::UFileTree* tree = LoadTree(&result);
     EXPECT_TRUE(Same(IdsOf(Info(tree, "/a.bin")), ExpectedIds(a)));
     tree->Destroy();
+}
+
+// A compressed NTFS file (made by our driver, checked by istat and ntfscat)
+// holding A's first MiB names the same blocks as A.
+TEST_F(DedupNtfs, CompressedFileNamesItsDataAsAPlainOne) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "istat", "ifind");
+    MakeVolume("src.img", 2 << 20);
+    std::string text;
+    for (size_t i = 0; text.size() < kBlock + 300000; ++i)
+        text += "line " + std::to_string(i * 7919 % 100003) + " of the compressed file\n";
+    {
+        FileDevice dev(P("src.img"), FileDevice::Options{512, false, false, false, 0});
+        VOZD::CVOZD volume(env.mm, env.registry);
+        api::IDeviceRWBlock* devices[1] = {&dev};
+        uint64_t type = 0, status = 0;
+        ASSERT_EQ(volume.Init(devices, 1, ite::kFsNtfs, &type, 0, &status), api::kOk);
+        // Files made in a compressed directory are compressed.
+        VOZD::CDir* dir = nullptr;
+        ASSERT_EQ(volume.MkDir(1, "/cz", &dir), api::kOk);
+        ASSERT_NE(dir, nullptr);
+        uint8_t in[36] = {};
+        const void* object = dir;
+        std::memcpy(in, &object, sizeof object);
+        in[16] = 1;
+        size_t got = 0;
+        ASSERT_EQ(volume.GetFileSystem()->IoControl(VOZD::kIoSetCompression, in, sizeof in, nullptr,
+                                                    0, &got),
+                  api::kOk);
+        volume.CloseDir(dir);
+        VOZD::VOZDFileHandle* file = nullptr;
+        ASSERT_EQ(volume.Open(&file, 1, "/cz/cmp.bin", VOZD::kOpenCreate), api::kOk);
+        size_t done = 0;
+        ASSERT_EQ(volume.Write(&done, a.data(), 1 << 20, file), api::kOk);
+        ASSERT_EQ(volume.Close(file), api::kOk);
+        // Data that packs: its units are stored compressed.
+        ASSERT_EQ(volume.Open(&file, 1, "/cz/text.txt", VOZD::kOpenCreate), api::kOk);
+        ASSERT_EQ(volume.Write(&done, text.data(), text.size(), file), api::kOk);
+        ASSERT_EQ(volume.Close(file), api::kOk);
+        ASSERT_EQ(volume.FlushAll(), api::kOk);
+        volume.Dtor();
+    }
+    ASSERT_EQ(Cat("src.img", "/cz/cmp.bin"), a.substr(0, 1 << 20));
+    ASSERT_EQ(Cat("src.img", "/cz/text.txt"), text);
+    // Stored in fewer clusters than it reads.
+    const std::string textInode = Out("ifind -n /cz/text.txt " + Quote(P("src.img")));
+    const std::string textStat = Out("istat " + Quote(P("src.img")) + " " + textInode);
+    EXPECT_NE(textStat.find("Compressed"), std::string::npos) << textStat;
+    const std::string inode = Out("ifind -n /cz/cmp.bin " + Quote(P("src.img")));
+    const std::string stat = Out("istat " + Quote(P("src.img")) + " " + inode);
+    ASSERT_NE(stat.find("Compressed"), std::string::npos) << stat;
+    fixture::MemIndexFile result;
+    {
+        FileDevice src(P("src.img"), FileDevice::Options{512, true, false, false, 0});
+        ASSERT_EQ(ite::ITE_FBDedupVolume(env.registry, &src, nullptr, nullptr, &result, nullptr, 0,
+                                         0, nullptr),
+                  api::kOk);
+    }
+    ite::UFileTree* tree = LoadTree(&result);
+    const auto ids = IdsOf(Info(tree, "/cz/cmp.bin"));
+    const auto aIds = IdsOf(Info(tree, "/A.bin"));
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_GE(aIds.size(), 2u);
+    EXPECT_EQ(std::memcmp(ids.data(), aIds.data(), 64), 0);
+    EXPECT_TRUE(Same(IdsOf(Info(tree, "/cz/text.txt")), ExpectedIds(text)));
+    // Its units are stored packed: fewer clusters than its bytes need.
+    uint64_t stored = 0;
+    for (ite::SRecordHeader* r = Info(tree, "/cz/text.txt")->firstAttr; r != nullptr; r = r->next)
+        if (r->type == ite::FATR_DATA_EXT)
+            ite::ForEachAllocatedRun(r, true, [&](uint32_t, uint32_t n) {
+                stored += n;
+                return api::kOk;
+            });
+    EXPECT_GT(stored, 0u);
+    EXPECT_LT(stored * 4096, text.size() / 2);
+    tree->Destroy();
+    // A's blocks, C's new half, the text's two; the compressed copy of A
+    // adds none.
+    EXPECT_EQ(server.BlockCount(), 8u);
 }
 
 }  // namespace
