@@ -81,14 +81,19 @@ _STUB_FILE_INFO PlainLocator(const char* path) {
 }
 
 CNAFile* MakeFile(const _STUB_FILE_INFO* locator, bool readOnly) {
-    if (g_factory != nullptr) {
-        return g_factory(locator, readOnly);
-    }
-    if (locator != nullptr && locator->isVozdPath != 0 && CModelRoot::FirstRoot() != nullptr) {
-        CPartition* part = SFI_GetPart(locator, nullptr);
-        if (part != nullptr && part->IsVozdRequired(readOnly ? 1 : 0, 0)) {
+    if (locator != nullptr && locator->isVozdPath != 0) {
+        // A path on a partition that is not there names no host file.
+        CPartition* part =
+            CModelRoot::FirstRoot() != nullptr ? SFI_GetPart(locator, nullptr) : nullptr;
+        if (part == nullptr) {
+            return nullptr;
+        }
+        if (part->IsVozdRequired(readOnly ? 1 : 0, 0)) {
             return CreateOrvVozdFile(part, readOnly ? 1 : 0);
         }
+    }
+    if (g_factory != nullptr) {
+        return g_factory(locator, readOnly);
     }
     CNAFile* file = CreateArcFile();
     if (file != nullptr && locator != nullptr &&

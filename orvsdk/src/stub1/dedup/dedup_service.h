@@ -84,7 +84,8 @@ uint8_t CompressionOfLevel(uint8_t level);
 // file, folder listings and copies of data files). The engine's objects by
 // default: a file of a partition's volume when the locator names one that
 // the file-system library serves, else a plain file with the locator's
-// credentials. Tools and tests lend their own; null restores the default.
+// credentials. Tools and tests lend their own plain files; null restores
+// the default.
 using FileFactory = CNAFile* (*)(const _STUB_FILE_INFO* locator, bool readOnly);
 void SetFileFactory(FileFactory factory);
 CNAFile* MakeFile(const _STUB_FILE_INFO* locator, bool readOnly);

@@ -244,6 +244,22 @@ TEST_F(DedupBase, MissingBaseInLookupAsksOnceAndTakesTheChosenFile) {
     EXPECT_TRUE(env.questions.asked.empty());
 }
 
+// A locator on a partition the model does not have names no host file,
+// even when a host file of that path exists.
+TEST_F(DedupBase, APartitionPathWithoutItsPartitionReachesNoHostFile) {
+    Fill(2, 12);
+    _STUB_FILE_INFO base = dedup::PlainLocator(env.base().c_str());
+    base.isVozdPath = 1;
+    base.partID.diskNumber = 7;
+    VOZDFileBlockDedupServer s(false, &base, nullptr, nullptr);
+    EXPECT_EQ(s.OpenBaseFile(false, nullptr), 0x11160u);
+    EXPECT_TRUE(s.Map().empty());
+    const std::string before = Sha256(env.base());
+    VOZDFileBlockDedupServer u(true, &base, nullptr, nullptr);
+    EXPECT_EQ(u.OpenBaseFile(true, nullptr), 0x11160u);
+    EXPECT_EQ(Sha256(env.base()), before);
+}
+
 TEST_F(DedupBase, UpdateWithoutBaseStartsEmptyWhereItCanWrite) {
     Env::SetText(dedup::kKeyBasePath, (env.dir / "new/folder/base.bin").c_str());
     uint32_t r = 1;
@@ -262,6 +278,21 @@ TEST_F(DedupBase, UpdateWithoutBaseStartsEmptyWhereItCanWrite) {
     EXPECT_EQ(VOZD_GetDedupService(&r, true, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(r, 0x11160u);
     EXPECT_EQ(env.questions.asked, std::vector<int32_t>{273});
+
+    // Asked where to save instead, the user names a place that works.
+    env.questions.asked.clear();
+    env.questions.answer273 = 1;
+    env.questions.answerSelect = 1;
+    env.questions.selectPath = env.dir / "chosen/base.bin";
+    VOZDFileBlockDedupServer* chosen = VOZD_GetDedupService(&r, true, nullptr, nullptr, nullptr);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ((env.questions.asked), (std::vector<int32_t>{273, 284}));
+    EXPECT_EQ(std::string(chosen->BaseLocator().path), env.dir / "chosen/base.bin");
+    Blocks b(chosen->GetBlockSize(), 1, 77);
+    ASSERT_EQ(chosen->PutBlocks(b.ids.data(), 1, b.bytes.data()), api::kOk);
+    ASSERT_EQ(VOZD_DedupBaseSave(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(env.dir / "chosen/base.bin"));
 }
 
 // A base that is there but cannot be read is not taken for a missing one:
