@@ -526,6 +526,11 @@ uint32_t VOZDFileBlockDedupServer::ReadBlock(const api::BlockID& id, const Block
     size_t returned = 0;
     const api::Result got =
         m_image->IoControl(imagemgm::kZoveGetBlock, &a, sizeof a, &a, sizeof a, &returned);
+    // A data file of a smaller block size delivers less: the rest of the
+    // buffer holds no earlier block.
+    if (got == api::kOk && a.bufferLength < m_blockSize) {
+        std::memset(m_buffer + a.bufferLength, 0, m_blockSize - a.bufferLength);
+    }
     // The block must be the one its identity names: a damaged or foreign
     // data file must not hand back other data.
     if (got != api::kOk || !Matches(id, m_buffer)) {

@@ -269,6 +269,32 @@ TEST_F(DedupService, ARemovedDataFileFailsTheFetchWithItsCode) {
     EXPECT_EQ(bare.QueryBlocks(b.ids.data(), 1), 0x11154u) << "an empty map";
 }
 
+// The block size setting changed since the repository was made: its blocks
+// still read back, whole, and nothing of an earlier block trails them.
+TEST_F(DedupService, BlocksOfASmallerBlockSizeReadBackUnderALargerOne) {
+    Blocks small(128 * 1024, 2, 14);
+    {
+        auto s = Make(true);
+        ASSERT_EQ(s->PutBlocks(small.ids.data(), 2, small.bytes.data()), api::kOk);
+        ASSERT_EQ(s->SaveBaseFile(false), 0u);
+    }
+    Env::Set(dedup::kKeyBlockSizeKb, 256);
+    auto s = Make(true);
+    ASSERT_EQ(s->GetBlockSize(), 256u * 1024);
+    const uint32_t bs = s->GetBlockSize();
+    Blocks big(bs, 1, 15);
+    big.ids[0].SetPlace(4000, bs / 512);
+    ASSERT_EQ(s->PutBlocks(big.ids.data(), 1, big.bytes.data()), api::kOk);
+    // A whole large block passes through the buffer first.
+    std::vector<uint8_t> out(bs * 2, 0xEE);
+    const api::BlockID ids[2] = {big.ids[0], small.ids[1]};
+    ASSERT_EQ(s->GetBlocks(ids, 2, out.data()), api::kOk);
+    EXPECT_EQ(std::memcmp(out.data(), big.at(0), bs), 0);
+    EXPECT_EQ(std::memcmp(out.data() + bs, small.at(1), small.size), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + bs + small.size, out.end()),
+              std::vector<uint8_t>(bs - small.size, 0));
+}
+
 TEST_F(DedupService, ARecordNamingADataFileTheBaseLacksIsNotFound) {
     // One name, and a record of data file 1.
     BaseBytes bytes;
