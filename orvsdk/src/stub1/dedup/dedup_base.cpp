@@ -309,8 +309,12 @@ uint32_t VOZDFileBlockDedupServer::WriteBase(const char* tmp) {
 }
 
 uint32_t VOZDFileBlockDedupServer::SaveBaseFile(bool force) {
-    if (m_image != nullptr) {
-        CloseDataFile();
+    // A data file that does not close may not hold its last blocks: a base
+    // naming them is not saved, the old one stays.
+    const bool wrote = m_image != nullptr && m_openWritable;
+    const uint32_t closed = m_image != nullptr ? CloseDataFile() : 0;
+    if (closed != 0 && wrote) {
+        return closed;
     }
     if ((!force && m_added == 0) || (force && m_processed == 0)) {
         return 0;

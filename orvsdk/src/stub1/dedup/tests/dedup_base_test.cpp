@@ -375,6 +375,39 @@ TEST_F(DedupBase, SavingWritesOnlyWhatChangedAndKeepsTheOldBaseOnFailure) {
     }
 }
 
+uint32_t FailDataChanges(void* failing) {
+    return *static_cast<bool*>(failing) ? kNaFail : 0;
+}
+
+// The data file's last blocks reach it when it is closed; a close that
+// fails keeps the old base, which names none of them.
+TEST_F(DedupBase, ADataFileThatDoesNotCloseKeepsTheOldBase) {
+    Blocks old = Fill(3, 40);
+    const std::string before = Sha256(env.base());
+    bool failing = false;
+    dedup::WriteHook dataHook{FailDataChanges, &failing};
+    dedup::HookedFileIo files(&env.services.files, &dataHook);
+    env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
+    {
+        auto s = Open(true);
+        Blocks more(s->GetBlockSize(), 3, 41);
+        for (int i = 0; i < 3; ++i) {
+            more.ids[i].SetPlace(300 + i, more.size / 512);
+        }
+        ASSERT_EQ(s->PutBlocks(more.ids.data(), 3, more.bytes.data()), api::kOk);
+        failing = true;
+        EXPECT_NE(s->SaveBaseFile(false), 0u);
+        failing = false;
+    }
+    env.services.registry->SaveInterface(api::kSvcFileIo,
+                                         static_cast<api::IFileIo*>(&env.services.files));
+    EXPECT_EQ(Sha256(env.base()), before);
+    auto s = Open(false);
+    std::vector<uint8_t> out(old.bytes.size());
+    ASSERT_EQ(s->GetBlocks(old.ids.data(), 3, out.data()), api::kOk);
+    EXPECT_EQ(out, old.bytes);
+}
+
 // Runs fn in a child that ends after the k-th change; its exit status.
 template <class Fn>
 int CutAfter(uint64_t k, Fn fn) {
