@@ -168,6 +168,9 @@ private:
     uint32_t ReadRecords(CNAFile* file, uint64_t size);
     uint32_t WriteRecords(CNAFile* file);
     uint32_t WriteBase(const char* tmpPath);
+    // Loads a base a cut save left under the temporary name (only when the
+    // base file itself is missing); 0x10062 for none.
+    uint32_t LoadLeftTmpFile(bool* exists);
 
     std::map<api::BlockID, BlockData, ltBlockID> m_map;
     uint64_t m_processed = 0;

@@ -359,8 +359,8 @@ TEST_F(DedupBase, SavingWritesOnlyWhatChangedAndKeepsTheOldBaseOnFailure) {
         const uint64_t changes = g_changes.count;
         g_changes = Changes{};
         if (r == 0) {
-            // Only the removal of a stale temporary file may fail unseen.
-            EXPECT_TRUE(k == 1 || k > changes) << changes;
+            // A change whose failure has a way round (removing a stale
+            // temporary file, a rename onto the base): the new base is whole.
             auto check = Open(false);
             EXPECT_EQ(check->Map().size(), 9u);
             if (k > changes) {
@@ -427,9 +427,14 @@ int CutAfter(uint64_t k, Fn fn) {
 
 // A dedup run (new blocks into data files, then the base saved) cut after
 // each of its changes in turn: the base is always the old one or the new
-// one, and every block of the one it is reads back whole.
-TEST_F(DedupBase, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
+// one, and every block of the one it is reads back whole. Also where the
+// file layer renames onto no existing file (the library's volumes).
+class DedupBaseCut : public DedupBase, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(FileLayers, DedupBaseCut, ::testing::Values(false, true));
+
+TEST_P(DedupBaseCut, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
     Blocks old = Fill(5, 6);
+    g_hook.renameKeepsTarget = GetParam();
     dedup::HookedFileIo files(&env.services.files, &g_hook);
     env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
     Blocks fresh(old.size, 20, 7);
@@ -451,7 +456,9 @@ TEST_F(DedupBase, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
         });
         ASSERT_TRUE(status == 0 || status == 99) << status;
         g_changes = Changes{};
-        ASSERT_TRUE(std::filesystem::exists(env.base()));
+        const std::string tmp = env.dir / "$dedup_base_tmp.bin";
+        ASSERT_TRUE(std::filesystem::exists(env.base()) ||
+                    (GetParam() && std::filesystem::exists(tmp)));
         auto s = Open(false);
         seen.insert(s->Map().size());
         ASSERT_TRUE(s->Map().size() == 5 || s->Map().size() == 25) << s->Map().size();
@@ -470,6 +477,7 @@ TEST_F(DedupBase, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
         // Each round starts from the old repository again.
         std::filesystem::remove_all(env.data());
         std::filesystem::remove(env.base());
+        std::filesystem::remove(tmp);
         old = Fill(5, 6);
     }
     EXPECT_EQ(seen, (std::set<size_t>{5, 25}));
