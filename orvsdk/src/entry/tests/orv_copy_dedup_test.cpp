@@ -173,4 +173,37 @@ TEST_F(DedupTool, CutRunLeavesTheEarlierBaseAndIndex) {
     EXPECT_NE(Sha("base.bin"), base);
 }
 
+// dedup-files cut after its k-th change of the repository or the index:
+// the earlier index stands and its blocks are all found.
+TEST_F(DedupTool, CutFilesRunLeavesTheEarlierIndex) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp");
+    MakeVolume("v.img", 1 << 20);
+    Run(kTool + " dedup-files " + Quote(P("v.img")) + Repo() + " --result-index " +
+        Quote(P("f1.vfi")));
+    Put("v.img", "/D.bin", Random(2 << 20, 8));
+    const std::string index = Sha("f1.vfi");
+    int cuts = 0;
+    for (int k = 1;; k += k < 30 ? 1 : 7) {
+        SCOPED_TRACE("cut after " + std::to_string(k));
+        const auto o = Sh(kTool + " --cut-after " + std::to_string(k) + " dedup-files " +
+                          Quote(P("v.img")) + Repo() + " --previous-index " + Quote(P("f1.vfi")) +
+                          " --result-index " + Quote(P("f2.vfi")) + " 2>&1");
+        if (o.rc == 0) {
+            EXPECT_EQ(Counter(o.out, "added"), 4u) << o.out;
+            EXPECT_TRUE(Exists("f2.vfi"));
+            break;
+        }
+        ASSERT_EQ(o.rc, 99) << o.out;
+        ++cuts;
+        EXPECT_EQ(Sha("f1.vfi"), index);
+        EXPECT_FALSE(Exists("f2.vfi"));
+        const auto q = Sh(kTool + " dedup-query " + Quote(P("f1.vfi")) + Repo() + " 2>&1");
+        EXPECT_EQ(q.rc, 0) << q.out;
+        ASSERT_LT(k, 20000);
+    }
+    EXPECT_GT(cuts, 3);
+    const auto q = Sh(kTool + " dedup-query " + Quote(P("f2.vfi")) + Repo() + " 2>&1");
+    EXPECT_EQ(q.rc, 0) << q.out;
+}
+
 }  // namespace
