@@ -20,6 +20,9 @@
 #include "ite/index_file.h"
 #include "ite/ufile_tree.h"
 #include "testing/tools.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_object.h"
 
 namespace {
 
@@ -270,6 +273,138 @@ TEST_F(DedupNtfs, CutCopyNeverReportsSuccessNorWritesTheResultIndex) {
         ASSERT_LT(k, 100000);
     }
     EXPECT_GT(cuts, 10);
+}
+
+// The identity the test service computes, against Python's hashlib and
+// zlib: MD5 bytes 0-3 and 8-15 around the CRC-32 of the used bytes.
+TEST(DedupIdentity, MatchesPythonMd5AndCrc32) {
+    ORV_REQUIRE_TOOL("python3");
+    plat::testing::TempDir dir;
+    const std::string data = Random(3 * 512 + 512, 11);
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "block", data));
+    std::string out;
+    ASSERT_EQ(plat::testing::RunShellStdout(
+                  "python3 -c \"import hashlib,zlib,sys;d=open(sys.argv[1],'rb').read()[:1536];"
+                  "m=hashlib.md5(d).digest();"
+                  "print((m[0:4]+zlib.crc32(d).to_bytes(4,'little')+m[8:16]).hex())\" " +
+                      Quote(dir / "block"),
+                  &out),
+              0);
+    const api::BlockID id = FakeDedupServer::Identity(data.data(), 3, 0x1234);
+    char hex[49] = {};
+    const auto* b = reinterpret_cast<const uint8_t*>(&id);
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", b[8 + i]);
+    EXPECT_EQ(std::string(hex), out.substr(0, 32));
+    EXPECT_EQ(id.words[0], 0x1234u);
+    EXPECT_EQ(id.words[3], 0u);
+}
+
+// FAT32 through dosfstools and mtools: the copy without the deduplicated
+// data passes fsck.fat, the small file stays whole.
+TEST_F(DedupNtfs, Fat32VolumeCopyPassesFsckAndKeepsTheSmallFile) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    Sh("truncate -s 64M " + Quote(P("fat.img")) + " && mkfs.fat -F 32 " + Quote(P("fat.img")));
+    a = Random(3 * kBlock + 100, 5);
+    small = Random(2000, 6);
+    ASSERT_TRUE(plat::testing::WriteFile(P("a.bin"), a));
+    ASSERT_TRUE(plat::testing::WriteFile(P("small.txt"), small));
+    Sh("mcopy -i " + Quote(P("fat.img")) + " " + Quote(P("a.bin")) + " " + Quote(P("small.txt")) +
+       " ::/");
+    Sh("truncate -s 64M " + Quote(P("dst.img")));
+    fixture::MemIndexFile result;
+    {
+        FileDevice src(P("fat.img"), FileDevice::Options{512, true, false, false, 0});
+        FileDevice dst(P("dst.img"), FileDevice::Options{512, false, false, false, 0});
+        ASSERT_EQ(ite::ITE_FBDedupVolume(env.registry, &src, nullptr, nullptr, &result, &dst,
+                                         ite::kDedupNoTargetIndex, 0, nullptr),
+                  api::kOk);
+    }
+    EXPECT_EQ(server.BlockCount(), 4u);
+    std::string out;
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(P("dst.img")) + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(Out("mtype -i " + Quote(P("dst.img")) + " ::/small.txt"), small);
+    ite::UFileTree* tree = LoadTree(&result);
+    EXPECT_TRUE(Same(IdsOf(Info(tree, "/a.bin")), ExpectedIds(a)));
+    tree->Destroy();
+}
+
+// A compressed NTFS file (made by our driver, checked by istat and ntfscat)
+// holding A's first MiB names the same blocks as A.
+TEST_F(DedupNtfs, CompressedFileNamesItsDataAsAPlainOne) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "istat", "ifind");
+    MakeVolume("src.img", 2 << 20);
+    std::string text;
+    for (size_t i = 0; text.size() < kBlock + 300000; ++i)
+        text += "line " + std::to_string(i * 7919 % 100003) + " of the compressed file\n";
+    {
+        FileDevice dev(P("src.img"), FileDevice::Options{512, false, false, false, 0});
+        VOZD::CVOZD volume(env.mm, env.registry);
+        api::IDeviceRWBlock* devices[1] = {&dev};
+        uint64_t type = 0, status = 0;
+        ASSERT_EQ(volume.Init(devices, 1, ite::kFsNtfs, &type, 0, &status), api::kOk);
+        // Files made in a compressed directory are compressed.
+        VOZD::CDir* dir = nullptr;
+        ASSERT_EQ(volume.MkDir(1, "/cz", &dir), api::kOk);
+        ASSERT_NE(dir, nullptr);
+        uint8_t in[36] = {};
+        const void* object = dir;
+        std::memcpy(in, &object, sizeof object);
+        in[16] = 1;
+        size_t got = 0;
+        ASSERT_EQ(volume.GetFileSystem()->IoControl(VOZD::kIoSetCompression, in, sizeof in, nullptr,
+                                                    0, &got),
+                  api::kOk);
+        volume.CloseDir(dir);
+        VOZD::VOZDFileHandle* file = nullptr;
+        ASSERT_EQ(volume.Open(&file, 1, "/cz/cmp.bin", VOZD::kOpenCreate), api::kOk);
+        size_t done = 0;
+        ASSERT_EQ(volume.Write(&done, a.data(), 1 << 20, file), api::kOk);
+        ASSERT_EQ(volume.Close(file), api::kOk);
+        // Data that packs: its units are stored compressed.
+        ASSERT_EQ(volume.Open(&file, 1, "/cz/text.txt", VOZD::kOpenCreate), api::kOk);
+        ASSERT_EQ(volume.Write(&done, text.data(), text.size(), file), api::kOk);
+        ASSERT_EQ(volume.Close(file), api::kOk);
+        ASSERT_EQ(volume.FlushAll(), api::kOk);
+        volume.Dtor();
+    }
+    ASSERT_EQ(Cat("src.img", "/cz/cmp.bin"), a.substr(0, 1 << 20));
+    ASSERT_EQ(Cat("src.img", "/cz/text.txt"), text);
+    // Stored in fewer clusters than it reads.
+    const std::string textInode = Out("ifind -n /cz/text.txt " + Quote(P("src.img")));
+    const std::string textStat = Out("istat " + Quote(P("src.img")) + " " + textInode);
+    EXPECT_NE(textStat.find("Compressed"), std::string::npos) << textStat;
+    const std::string inode = Out("ifind -n /cz/cmp.bin " + Quote(P("src.img")));
+    const std::string stat = Out("istat " + Quote(P("src.img")) + " " + inode);
+    ASSERT_NE(stat.find("Compressed"), std::string::npos) << stat;
+    fixture::MemIndexFile result;
+    {
+        FileDevice src(P("src.img"), FileDevice::Options{512, true, false, false, 0});
+        ASSERT_EQ(ite::ITE_FBDedupVolume(env.registry, &src, nullptr, nullptr, &result, nullptr, 0,
+                                         0, nullptr),
+                  api::kOk);
+    }
+    ite::UFileTree* tree = LoadTree(&result);
+    const auto ids = IdsOf(Info(tree, "/cz/cmp.bin"));
+    const auto aIds = IdsOf(Info(tree, "/A.bin"));
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_GE(aIds.size(), 2u);
+    EXPECT_EQ(std::memcmp(ids.data(), aIds.data(), 64), 0);
+    EXPECT_TRUE(Same(IdsOf(Info(tree, "/cz/text.txt")), ExpectedIds(text)));
+    // Its units are stored packed: fewer clusters than its bytes need.
+    uint64_t stored = 0;
+    for (ite::SRecordHeader* r = Info(tree, "/cz/text.txt")->firstAttr; r != nullptr; r = r->next)
+        if (r->type == ite::FATR_DATA_EXT)
+            ite::ForEachAllocatedRun(r, true, [&](uint32_t, uint32_t n) {
+                stored += n;
+                return api::kOk;
+            });
+    EXPECT_GT(stored, 0u);
+    EXPECT_LT(stored * 4096, text.size() / 2);
+    tree->Destroy();
+    // A's blocks, C's new half, the text's two; the compressed copy of A
+    // adds none.
+    EXPECT_EQ(server.BlockCount(), 8u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -445,6 +446,45 @@ TEST_F(DedupTree, WhichFilesAreTakenAndTheSkipCounters) {
     EXPECT_EQ(tree->skippedCompressed, 1u);
     EXPECT_EQ(tree->excludedFromDedup, 1u);
     EXPECT_EQ(tree->markedFiles, 1u);
+}
+
+// Sectors no fill holds (a run passed over after an error) are read
+// straight from the device after two refills; a fill past the end of the
+// list leaves its buffer empty.
+TEST_F(DedupTree, ReadAheadFallsBackToTheDeviceForSectorsNoFillHolds) {
+    File a = Plain("a.bin", 40, Random(kBlock, 4), {{100, 16}});
+    Make({a});
+    void* mem = env.mm->Malloc(sizeof(ite::SDedupList), 1u);
+    tree->dedupList = new (mem) ite::SDedupList(env.mm);
+    ite::SFileList e{};
+    e.node = tree->GetNameNode(40);
+    e.dataRun = tree->GetFInfo(40)->firstAttr;
+    while (e.dataRun->type != ite::FATR_DATA_EXT)
+        e.dataRun = e.dataRun->next;
+    e.validSize = kBlock;
+    e.sectors = kBlock / 512;
+    e.firstCluster = 100;
+    ASSERT_EQ(tree->dedupList->AddChain(&e), api::kOk);
+    ite::SPrefetchBuff& b = tree->prefetch[0];
+    b.data = static_cast<uint8_t*>(env.mm->Malloc(kBlock + 4096, 1u));
+    b.capacity = b.free = kBlock / 512;
+    b.maxRuns = ite::SPrefetchBuff::kMaxRuns;
+    tree->readBuf = tree->fillBuf = &b;
+    tree->curEntry = tree->dedupList->First();
+    tree->curRecord = e.dataRun;
+
+    std::vector<char> got(kBlock);
+    ASSERT_EQ(tree->ReadFBlocks(800, got.data(), kBlock / 512), api::kOk);
+    EXPECT_EQ(std::memcmp(got.data(), a.data.data(), kBlock), 0);
+    const int reads = dev.reads;
+    ASSERT_EQ(tree->ReadFBlocks(4000, got.data(), 8), api::kOk);
+    EXPECT_EQ(std::memcmp(got.data(), &dev.bytes[4000 * 512], 8 * 512), 0);
+    EXPECT_EQ(b.runCount, 0u);
+    EXPECT_EQ(dev.reads, reads + 1) << "one direct read";
+    // A later fill finds no run.
+    ASSERT_EQ(tree->PrefetchDiskBlocks(&b), api::kOk);
+    EXPECT_EQ(b.runCount, 0u);
+    EXPECT_EQ(tree->curEntry, nullptr);
 }
 
 TEST_F(DedupTree, NothingEligibleLeavesTheBitmapAlone) {

@@ -135,8 +135,9 @@ TEST_F(DedupTool, ArgumentsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(Stdout("ls -A " + Quote(dir.path())), "");
 }
 
-// A second run over a changed volume cut after its k-th write: the earlier
-// base and index stay byte for byte, no new index appears, and a run
+// A second run over a changed volume cut after its k-th write (the copy's,
+// the data files' and the base's): the earlier index stays byte for byte
+// and every block it names is found, no new index appears, and a run
 // without a cut then completes.
 TEST_F(DedupTool, CutRunLeavesTheEarlierBaseAndIndex) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsfix");
@@ -144,6 +145,7 @@ TEST_F(DedupTool, CutRunLeavesTheEarlierBaseAndIndex) {
     Dedup(Quote(P("v.img")) + " --result-index " + Quote(P("r1.vfi")));
     Put("v.img", "/D.bin", Random(3 << 20, 9));
     const std::string base = Sha("base.bin"), index = Sha("r1.vfi");
+    ASSERT_EQ(Sh(kTool + " dedup-query " + Quote(P("r1.vfi")) + Repo()).rc, 0);
     int cuts = 0;
     for (int k = 1;; k += k < 60 ? 1 : k < 200 ? 9 : 41) {
         SCOPED_TRACE("cut after " + std::to_string(k));
@@ -157,15 +159,51 @@ TEST_F(DedupTool, CutRunLeavesTheEarlierBaseAndIndex) {
         }
         ASSERT_EQ(o.rc, 99) << o.out;
         ++cuts;
-        EXPECT_EQ(Sha("base.bin"), base);
+        // The earlier index stands, and the base (old, or new once its
+        // save got through) holds every block it names.
         EXPECT_EQ(Sha("r1.vfi"), index);
         EXPECT_FALSE(Exists("r2.vfi"));
+        const auto q = Sh(kTool + " dedup-query " + Quote(P("r1.vfi")) + Repo() + " 2>&1");
+        EXPECT_EQ(q.rc, 0) << q.out;
         ASSERT_LT(k, 20000);
     }
     EXPECT_GT(cuts, 20);
     const std::string out = Stdout("ntfsfix -n " + Quote(P("out.img")) + " 2>&1");
     EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
     EXPECT_NE(Sha("base.bin"), base);
+}
+
+// dedup-files cut after its k-th change of the repository or the index:
+// the earlier index stands and its blocks are all found.
+TEST_F(DedupTool, CutFilesRunLeavesTheEarlierIndex) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp");
+    MakeVolume("v.img", 1 << 20);
+    Run(kTool + " dedup-files " + Quote(P("v.img")) + Repo() + " --result-index " +
+        Quote(P("f1.vfi")));
+    Put("v.img", "/D.bin", Random(2 << 20, 8));
+    const std::string index = Sha("f1.vfi");
+    int cuts = 0;
+    for (int k = 1;; k += k < 30 ? 1 : 7) {
+        SCOPED_TRACE("cut after " + std::to_string(k));
+        const auto o = Sh(kTool + " --cut-after " + std::to_string(k) + " dedup-files " +
+                          Quote(P("v.img")) + Repo() + " --previous-index " + Quote(P("f1.vfi")) +
+                          " --result-index " + Quote(P("f2.vfi")) + " 2>&1");
+        if (o.rc == 0) {
+            EXPECT_EQ(Counter(o.out, "added"), 4u) << o.out;
+            EXPECT_TRUE(Exists("f2.vfi"));
+            break;
+        }
+        ASSERT_EQ(o.rc, 99) << o.out;
+        ++cuts;
+        EXPECT_EQ(Sha("f1.vfi"), index);
+        EXPECT_FALSE(Exists("f2.vfi"));
+        const auto q = Sh(kTool + " dedup-query " + Quote(P("f1.vfi")) + Repo() + " 2>&1");
+        EXPECT_EQ(q.rc, 0) << q.out;
+        ASSERT_LT(k, 20000);
+    }
+    EXPECT_GT(cuts, 3);
+    const auto q = Sh(kTool + " dedup-query " + Quote(P("f2.vfi")) + Repo() + " 2>&1");
+    EXPECT_EQ(q.rc, 0) << q.out;
 }
 
 }  // namespace

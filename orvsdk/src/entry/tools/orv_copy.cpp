@@ -52,14 +52,14 @@ int Usage() {
                  "  file-sync SRC TARGET [--prev-index I] [--target-index I] [--method N]\n"
                  "        [--temp F]\n"
                  "  sync-state IMG [--prev-index I]\n"
-                 "  dedup-query INDEX --base F --data D [M]...\n"
-                 "  dedup-rebuild --base F --data D [--level N] [DIR]...\n"
-                 "  dedup-restore SRC INDEX OUT --base F --data D [--compare-index I] [--fit]\n"
-                 "  dedup-read INDEX PATH --base F --data D [--source IMG]\n"
                  "  dedup IMG --base F --data D [--target OUT] [--result-index I]\n"
                  "        [--previous-index I] [--no-index] [--level 0-3]\n"
                  "  dedup-files IMG --base F --data D --result-index I [--previous-index I]\n"
                  "        [--force]\n"
+                 "  dedup-query INDEX --base F --data D [M]...\n"
+                 "  dedup-rebuild --base F --data D [--level N] [DIR]...\n"
+                 "  dedup-restore SRC INDEX OUT --base F --data D [--compare-index I] [--fit]\n"
+                 "  dedup-read INDEX PATH --base F --data D [--source IMG]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -402,6 +402,10 @@ int main(int argc, char** argv) {
         return Finish(CmdFileSync(rest), stats);
     if (command == "sync-state")
         return Finish(CmdSyncState(rest), stats);
+    if (command == "dedup")
+        return Finish(CmdDedup(rest), stats);
+    if (command == "dedup-files")
+        return Finish(CmdDedupFiles(rest), stats);
     if (command == "dedup-query")
         return Finish(CmdDedupQuery(rest), stats);
     if (command == "dedup-rebuild")
@@ -410,9 +414,5 @@ int main(int argc, char** argv) {
         return Finish(CmdDedupRestore(rest), stats);
     if (command == "dedup-read")
         return Finish(CmdDedupRead(rest), stats);
-    if (command == "dedup")
-        return Finish(CmdDedup(rest), stats);
-    if (command == "dedup-files")
-        return Finish(CmdDedupFiles(rest), stats);
     return Usage();
 }

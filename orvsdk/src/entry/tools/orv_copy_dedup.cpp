@@ -10,79 +10,13 @@
 // the earlier index as it was.
 #include <cstdio>
 
-#include "core/host_file_io.h"
 #include "ite/dedup.h"
 #include "orv_copy_common.h"
-#include "runtime/services.h"
-#include "stub1/dedup/dedup_service.h"
-#include "stub1/model_root.h"
-#include "zodure/layout_ini.h"
+#include "orv_copy_dedup_svc.h"
 
 namespace orvcopy {
 
 namespace {
-
-// The repository opened for one command: the engine's settings with the
-// dedup setting on, a host file service counting writes towards
-// --cut-after, and the service registered under 0xFB0C while it runs.
-class DedupSession final : public IServiceOwner {
-public:
-    DedupSession(Services& services, const std::string& base, const std::string& data, int level)
-        : m_services(services), m_files(Files()) {
-        m_services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&m_files));
-        SetServiceOwner(this);
-        t_Layout__& l = CModelRoot::m_Layout;
-        SetLayoutDefaults(&l);
-        l.set_u64(layout::kOffOptions64,
-                  l.u64(layout::kOffOptions64) | (uint64_t{1} << layout::kLoadedMarkerBit));
-        SetLayoutKeyValue(&l, dedup::kKeyUseDedup, 1);
-        const _STUB_FILE_INFO baseAt = dedup::PlainLocator(base.c_str());
-        const _STUB_FILE_INFO dataAt = dedup::PlainLocator(data.c_str());
-        const uint8_t levelByte = static_cast<uint8_t>(level);
-        server = VOZD_GetDedupService(&result, true, &baseAt, &dataAt,
-                                      level >= 0 ? &levelByte : nullptr);
-        if (server != nullptr)
-            m_services.registry->SaveInterface(api::kSvcDedupServer,
-                                               static_cast<api::IFileBlockDedupServer*>(server));
-    }
-    ~DedupSession() {
-        m_services.registry->SaveInterface(api::kSvcDedupServer, nullptr);
-        VOZD_FreeDedupService();
-        SetServiceOwner(nullptr);
-        m_services.registry->SaveInterface(api::kSvcFileIo, nullptr);
-    }
-    DedupSession(const DedupSession&) = delete;
-    DedupSession& operator=(const DedupSession&) = delete;
-    api::IInterface* Registry() override { return m_services.registry; }
-
-    // Saves the base and prints the counters.
-    api::Result Finish() {
-        m_services.registry->SaveInterface(api::kSvcDedupServer, nullptr);
-        const uint32_t saved = VOZD_DedupBaseSave();
-        _DEDUP_BASE_STAT stat{};
-        VOZD_GetDedupStat(&stat);
-        std::printf("processed %llu\nadded %llu\nread %llu\ntotal %llu\n",
-                    static_cast<unsigned long long>(stat.processed),
-                    static_cast<unsigned long long>(stat.added),
-                    static_cast<unsigned long long>(stat.read),
-                    static_cast<unsigned long long>(stat.total));
-        // No block added: nothing to save.
-        return saved == 0x10060 && stat.added == 0 ? api::kOk : saved;
-    }
-
-    VOZDFileBlockDedupServer* server = nullptr;
-    uint32_t result = 0;
-
-private:
-    static core::HostFileIoOptions Files() {
-        core::HostFileIoOptions o;
-        o.regularOnly = true;
-        o.afterWrite = [](uint64_t, size_t bytes) { CountWrite(bytes); };
-        return o;
-    }
-    Services& m_services;
-    core::HostFileIo m_files;
-};
 
 // An index file written beside its place and renamed over it when whole.
 class ResultIndex {
@@ -136,21 +70,19 @@ private:
 
 struct DedupArgs {
     std::vector<std::string> positional;
-    std::string base, data, target, resultIndex, previousIndex;
+    DedupOptions repository;
+    std::string target, resultIndex, previousIndex;
     bool noIndex = false, force = false;
-    int level = -1;
 };
 
-bool ParseDedupArgs(const std::vector<std::string>& args, bool files, DedupArgs* a) {
+bool ParseDedupArgs(std::vector<std::string> args, bool files, DedupArgs* a) {
+    std::string bad;
+    if (!TakeDedupOptions(&args, &a->repository, &bad) || (files && a->repository.level >= 0))
+        return false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& s = args[i];
         const bool hasValue = i + 1 < args.size();
-        uint64_t n = 0;
-        if (s == "--base" && hasValue) {
-            a->base = args[++i];
-        } else if (s == "--data" && hasValue) {
-            a->data = args[++i];
-        } else if (s == "--result-index" && hasValue) {
+        if (s == "--result-index" && hasValue) {
             a->resultIndex = args[++i];
         } else if (s == "--previous-index" && hasValue) {
             a->previousIndex = args[++i];
@@ -158,10 +90,6 @@ bool ParseDedupArgs(const std::vector<std::string>& args, bool files, DedupArgs*
             a->target = args[++i];
         } else if (!files && s == "--no-index") {
             a->noIndex = true;
-        } else if (!files && s == "--level" && hasValue) {
-            if (!ParseNumber(args[++i].c_str(), &n) || n > 3)
-                return false;
-            a->level = int(n);
         } else if (files && s == "--force") {
             a->force = true;
         } else if (!s.empty() && s[0] == '-') {
@@ -170,8 +98,7 @@ bool ParseDedupArgs(const std::vector<std::string>& args, bool files, DedupArgs*
             a->positional.push_back(s);
         }
     }
-    return a->positional.size() == 1 && !a->base.empty() && !a->data.empty() &&
-           (!files || !a->resultIndex.empty());
+    return a->positional.size() == 1 && (!files || !a->resultIndex.empty());
 }
 
 }  // namespace
@@ -203,18 +130,18 @@ int CmdDedup(const std::vector<std::string>& args) {
     ResultIndex result;
     if (!a.resultIndex.empty() && !result.Open(services, a.resultIndex))
         return Fail("dedup: --result-index", api::kErrWrite);
-    DedupSession session(services, a.base, a.data, a.level);
-    if (session.server == nullptr)
-        return Fail("dedup: the repository",
-                    session.result != 0 ? session.result : api::kErrFailed);
+    DedupSession session(services);
+    if (api::Result r = session.Open(true, a.repository); r != api::kOk)
+        return Fail("dedup: the repository", r);
     api::Result r = ite::ITE_FBDedupVolume(services.registry, source.device, previous.file, nullptr,
                                            result.file, target.device,
                                            a.noIndex ? ite::kDedupNoTargetIndex : 0u, 1, nullptr);
     if (r != api::kOk)
         return Fail("dedup", r);
     // The base goes first: an index never names blocks a saved base lacks.
-    if (r = session.Finish(); r != api::kOk)
+    if (r = session.Save(); r != api::kOk)
         return Fail("dedup: saving the base", r);
+    PrintDedupStat(session.Stat());
     if (target.device != nullptr && fsync(target.fd) != 0)
         return Fail("dedup: --target", api::kErrWrite);
     if (result.file != nullptr && (r = result.Commit()) != api::kOk)
@@ -243,10 +170,9 @@ int CmdDedupFiles(const std::vector<std::string>& args) {
     Mounted volume(services);
     if (api::Result r = volume.Mount(source.device, 0); r != api::kOk)
         return Fail("dedup-files: mount", r);
-    DedupSession session(services, a.base, a.data, -1);
-    if (session.server == nullptr)
-        return Fail("dedup-files: the repository",
-                    session.result != 0 ? session.result : api::kErrFailed);
+    DedupSession session(services);
+    if (api::Result r = session.Open(true, a.repository); r != api::kOk)
+        return Fail("dedup-files: the repository", r);
     uint32_t state = 0;
     api::Result r = ite::ITE_FBDedupFiles(services.registry, volume.Fs(), previous.file,
                                           result.file, a.force ? ite::kDedupFilesForceSave : 0u, 1,
@@ -258,8 +184,9 @@ int CmdDedupFiles(const std::vector<std::string>& args) {
         std::fprintf(stderr,
                      "orv_copy: dedup-files: some files could not be opened and keep "
                      "their data\n");
-    if (r = session.Finish(); r != api::kOk)
+    if (r = session.Save(); r != api::kOk)
         return Fail("dedup-files: saving the base", r);
+    PrintDedupStat(session.Stat());
     // Unchanged and not forced: the earlier index stays.
     if (result.Written() && (r = result.Commit()) != api::kOk)
         return Fail("dedup-files: --result-index", r);

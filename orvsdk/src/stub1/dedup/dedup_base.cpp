@@ -229,12 +229,39 @@ bool VOZDFileBlockDedupServer::AskSelectFilePath(bool save, uint32_t question, u
     return false;
 }
 
+uint32_t VOZDFileBlockDedupServer::LoadLeftTmpFile(bool* exists) {
+    char tmp[kStubPathSize];
+    GetTmpFilePath(tmp);
+    FileCloser file{MakeFile(&m_base, true)};
+    file.open = file.file != nullptr && file.file->GetFileAttributes(m_base.path) == kNaFail &&
+                file.file->OpenCreateFile(tmp, kNaOpenExisting, kNaRead, 0) == 0;
+    if (!file.open) {
+        return kBaseIo;
+    }
+    if (exists != nullptr) {
+        *exists = true;
+        return 0;
+    }
+    CStub1Teletype(0, 966u, tmp);
+    const uint32_t r = LoadSaveBaseFile(file.file, false);
+    if (r != 0) {
+        m_map.clear();
+        m_names.clear();
+    }
+    return r;
+}
+
 uint32_t VOZDFileBlockDedupServer::OpenBaseFile(bool update, bool* exists) {
     for (;;) {
         uint32_t r = 0;
         FileCloser file{MakeFile(&m_base, true)};
         file.open = file.file != nullptr &&
                     file.file->OpenCreateFile(m_base.path, kNaOpenExisting, kNaRead, 0) == 0;
+        // A save cut between removing the old base and renaming the new
+        // one left the new one under the temporary name.
+        if (!file.open && LoadLeftTmpFile(exists) == 0) {
+            return 0;
+        }
         if (file.open) {
             if (exists != nullptr) {
                 *exists = true;
@@ -297,11 +324,26 @@ uint32_t VOZDFileBlockDedupServer::WriteBase(const char* tmp) {
     if (file.file->CloseFile() != 0 && r == 0) {
         r = Report(kBaseIo, __LINE__);
     }
-    if (r == 0 && file.file->Rename(tmp, m_base.path) != 0) {
-        r = Report(kBaseIo, __LINE__);
+    if (r == 0) {
+        uint32_t renamed = file.file->Rename(tmp, m_base.path);
+        if (renamed != 0 && file.file->GetFileAttributes(m_base.path) != kNaFail) {
+            // A file layer that replaces no file (the library's volumes): the
+            // old base goes first. A cut in between leaves the new base, whole
+            // and flushed, under the temporary name, where the loader looks.
+            renamed = file.file->DeleteFile(m_base.path);
+            if (renamed == 0) {
+                renamed = file.file->Rename(tmp, m_base.path);
+            }
+        }
+        if (renamed != 0) {
+            r = Report(kBaseIo, __LINE__);
+        }
     }
     if (r != 0) {
-        file.file->DeleteFile(tmp);
+        // The temporary file goes only while a base is there beside it.
+        if (file.file->GetFileAttributes(m_base.path) != kNaFail) {
+            file.file->DeleteFile(tmp);
+        }
         return r;
     }
     file.file->SetFileAttributes(m_base.path, 0);
@@ -309,8 +351,12 @@ uint32_t VOZDFileBlockDedupServer::WriteBase(const char* tmp) {
 }
 
 uint32_t VOZDFileBlockDedupServer::SaveBaseFile(bool force) {
-    if (m_image != nullptr) {
-        CloseDataFile();
+    // A data file that does not close may not hold its last blocks: a base
+    // naming them is not saved, the old one stays.
+    const bool wrote = m_image != nullptr && m_openWritable;
+    const uint32_t closed = m_image != nullptr ? CloseDataFile() : 0;
+    if (closed != 0 && wrote) {
+        return closed;
     }
     if ((!force && m_added == 0) || (force && m_processed == 0)) {
         return 0;

@@ -81,14 +81,19 @@ _STUB_FILE_INFO PlainLocator(const char* path) {
 }
 
 CNAFile* MakeFile(const _STUB_FILE_INFO* locator, bool readOnly) {
-    if (g_factory != nullptr) {
-        return g_factory(locator, readOnly);
-    }
-    if (locator != nullptr && locator->isVozdPath != 0 && CModelRoot::FirstRoot() != nullptr) {
-        CPartition* part = SFI_GetPart(locator, nullptr);
-        if (part != nullptr && part->IsVozdRequired(readOnly ? 1 : 0, 0)) {
+    if (locator != nullptr && locator->isVozdPath != 0) {
+        // A path on a partition that is not there names no host file.
+        CPartition* part =
+            CModelRoot::FirstRoot() != nullptr ? SFI_GetPart(locator, nullptr) : nullptr;
+        if (part == nullptr) {
+            return nullptr;
+        }
+        if (part->IsVozdRequired(readOnly ? 1 : 0, 0)) {
             return CreateOrvVozdFile(part, readOnly ? 1 : 0);
         }
+    }
+    if (g_factory != nullptr) {
+        return g_factory(locator, readOnly);
     }
     CNAFile* file = CreateArcFile();
     if (file != nullptr && locator != nullptr &&
@@ -521,6 +526,11 @@ uint32_t VOZDFileBlockDedupServer::ReadBlock(const api::BlockID& id, const Block
     size_t returned = 0;
     const api::Result got =
         m_image->IoControl(imagemgm::kZoveGetBlock, &a, sizeof a, &a, sizeof a, &returned);
+    // A data file of a smaller block size delivers less: the rest of the
+    // buffer holds no earlier block.
+    if (got == api::kOk && a.bufferLength < m_blockSize) {
+        std::memset(m_buffer + a.bufferLength, 0, m_blockSize - a.bufferLength);
+    }
     // The block must be the one its identity names: a damaged or foreign
     // data file must not hand back other data.
     if (got != api::kOk || !Matches(id, m_buffer)) {

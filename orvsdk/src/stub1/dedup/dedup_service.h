@@ -84,7 +84,8 @@ uint8_t CompressionOfLevel(uint8_t level);
 // file, folder listings and copies of data files). The engine's objects by
 // default: a file of a partition's volume when the locator names one that
 // the file-system library serves, else a plain file with the locator's
-// credentials. Tools and tests lend their own; null restores the default.
+// credentials. Tools and tests lend their own plain files; null restores
+// the default.
 using FileFactory = CNAFile* (*)(const _STUB_FILE_INFO* locator, bool readOnly);
 void SetFileFactory(FileFactory factory);
 CNAFile* MakeFile(const _STUB_FILE_INFO* locator, bool readOnly);
@@ -167,6 +168,9 @@ private:
     uint32_t ReadRecords(CNAFile* file, uint64_t size);
     uint32_t WriteRecords(CNAFile* file);
     uint32_t WriteBase(const char* tmpPath);
+    // Loads a base a cut save left under the temporary name (only when the
+    // base file itself is missing); 0x10062 for none.
+    uint32_t LoadLeftTmpFile(bool* exists);
 
     std::map<api::BlockID, BlockData, ltBlockID> m_map;
     uint64_t m_processed = 0;

@@ -17,6 +17,8 @@ struct WriteHook {
     void* context = nullptr;
     // Reads that reach this offset of any file fail (~0: none).
     uint64_t failReadsFrom = ~uint64_t{0};
+    // Renames onto an existing file fail, as on the library's volumes.
+    bool renameKeepsTarget = false;
 
     uint32_t Change() { return beforeChange != nullptr ? beforeChange(context) : 0; }
 };
@@ -100,6 +102,9 @@ public:
     uint32_t MakeDir(const char* path) override { return m_inner->MakeDir(path); }
     uint32_t DeleteDir(const char* path) override { return m_inner->DeleteDir(path); }
     uint32_t Rename(const char* oldPath, const char* newPath) override {
+        if (m_hook->renameKeepsTarget && m_inner->GetFileAttributes(newPath) != kNaFail) {
+            return 0xA000100F;
+        }
         if (uint32_t r = m_hook->Change(); r != 0) {
             return r;
         }

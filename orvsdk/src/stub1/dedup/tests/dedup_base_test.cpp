@@ -244,6 +244,22 @@ TEST_F(DedupBase, MissingBaseInLookupAsksOnceAndTakesTheChosenFile) {
     EXPECT_TRUE(env.questions.asked.empty());
 }
 
+// A locator on a partition the model does not have names no host file,
+// even when a host file of that path exists.
+TEST_F(DedupBase, APartitionPathWithoutItsPartitionReachesNoHostFile) {
+    Fill(2, 12);
+    _STUB_FILE_INFO base = dedup::PlainLocator(env.base().c_str());
+    base.isVozdPath = 1;
+    base.partID.diskNumber = 7;
+    VOZDFileBlockDedupServer s(false, &base, nullptr, nullptr);
+    EXPECT_EQ(s.OpenBaseFile(false, nullptr), 0x11160u);
+    EXPECT_TRUE(s.Map().empty());
+    const std::string before = Sha256(env.base());
+    VOZDFileBlockDedupServer u(true, &base, nullptr, nullptr);
+    EXPECT_EQ(u.OpenBaseFile(true, nullptr), 0x11160u);
+    EXPECT_EQ(Sha256(env.base()), before);
+}
+
 TEST_F(DedupBase, UpdateWithoutBaseStartsEmptyWhereItCanWrite) {
     Env::SetText(dedup::kKeyBasePath, (env.dir / "new/folder/base.bin").c_str());
     uint32_t r = 1;
@@ -262,6 +278,21 @@ TEST_F(DedupBase, UpdateWithoutBaseStartsEmptyWhereItCanWrite) {
     EXPECT_EQ(VOZD_GetDedupService(&r, true, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(r, 0x11160u);
     EXPECT_EQ(env.questions.asked, std::vector<int32_t>{273});
+
+    // Asked where to save instead, the user names a place that works.
+    env.questions.asked.clear();
+    env.questions.answer273 = 1;
+    env.questions.answerSelect = 1;
+    env.questions.selectPath = env.dir / "chosen/base.bin";
+    VOZDFileBlockDedupServer* chosen = VOZD_GetDedupService(&r, true, nullptr, nullptr, nullptr);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ((env.questions.asked), (std::vector<int32_t>{273, 284}));
+    EXPECT_EQ(std::string(chosen->BaseLocator().path), env.dir / "chosen/base.bin");
+    Blocks b(chosen->GetBlockSize(), 1, 77);
+    ASSERT_EQ(chosen->PutBlocks(b.ids.data(), 1, b.bytes.data()), api::kOk);
+    ASSERT_EQ(VOZD_DedupBaseSave(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(env.dir / "chosen/base.bin"));
 }
 
 // A base that is there but cannot be read is not taken for a missing one:
@@ -328,8 +359,8 @@ TEST_F(DedupBase, SavingWritesOnlyWhatChangedAndKeepsTheOldBaseOnFailure) {
         const uint64_t changes = g_changes.count;
         g_changes = Changes{};
         if (r == 0) {
-            // Only the removal of a stale temporary file may fail unseen.
-            EXPECT_TRUE(k == 1 || k > changes) << changes;
+            // A change whose failure has a way round (removing a stale
+            // temporary file, a rename onto the base): the new base is whole.
             auto check = Open(false);
             EXPECT_EQ(check->Map().size(), 9u);
             if (k > changes) {
@@ -342,6 +373,39 @@ TEST_F(DedupBase, SavingWritesOnlyWhatChangedAndKeepsTheOldBaseOnFailure) {
         EXPECT_FALSE(std::filesystem::exists(env.dir / "$dedup_base_tmp.bin"));
         ASSERT_LT(k, 20u);
     }
+}
+
+uint32_t FailDataChanges(void* failing) {
+    return *static_cast<bool*>(failing) ? kNaFail : 0;
+}
+
+// The data file's last blocks reach it when it is closed; a close that
+// fails keeps the old base, which names none of them.
+TEST_F(DedupBase, ADataFileThatDoesNotCloseKeepsTheOldBase) {
+    Blocks old = Fill(3, 40);
+    const std::string before = Sha256(env.base());
+    bool failing = false;
+    dedup::WriteHook dataHook{FailDataChanges, &failing};
+    dedup::HookedFileIo files(&env.services.files, &dataHook);
+    env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
+    {
+        auto s = Open(true);
+        Blocks more(s->GetBlockSize(), 3, 41);
+        for (int i = 0; i < 3; ++i) {
+            more.ids[i].SetPlace(300 + i, more.size / 512);
+        }
+        ASSERT_EQ(s->PutBlocks(more.ids.data(), 3, more.bytes.data()), api::kOk);
+        failing = true;
+        EXPECT_NE(s->SaveBaseFile(false), 0u);
+        failing = false;
+    }
+    env.services.registry->SaveInterface(api::kSvcFileIo,
+                                         static_cast<api::IFileIo*>(&env.services.files));
+    EXPECT_EQ(Sha256(env.base()), before);
+    auto s = Open(false);
+    std::vector<uint8_t> out(old.bytes.size());
+    ASSERT_EQ(s->GetBlocks(old.ids.data(), 3, out.data()), api::kOk);
+    EXPECT_EQ(out, old.bytes);
 }
 
 // Runs fn in a child that ends after the k-th change; its exit status.
@@ -363,9 +427,14 @@ int CutAfter(uint64_t k, Fn fn) {
 
 // A dedup run (new blocks into data files, then the base saved) cut after
 // each of its changes in turn: the base is always the old one or the new
-// one, and every block of the one it is reads back whole.
-TEST_F(DedupBase, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
+// one, and every block of the one it is reads back whole. Also where the
+// file layer renames onto no existing file (the library's volumes).
+class DedupBaseCut : public DedupBase, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(FileLayers, DedupBaseCut, ::testing::Values(false, true));
+
+TEST_P(DedupBaseCut, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
     Blocks old = Fill(5, 6);
+    g_hook.renameKeepsTarget = GetParam();
     dedup::HookedFileIo files(&env.services.files, &g_hook);
     env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
     Blocks fresh(old.size, 20, 7);
@@ -387,7 +456,9 @@ TEST_F(DedupBase, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
         });
         ASSERT_TRUE(status == 0 || status == 99) << status;
         g_changes = Changes{};
-        ASSERT_TRUE(std::filesystem::exists(env.base()));
+        const std::string tmp = env.dir / "$dedup_base_tmp.bin";
+        ASSERT_TRUE(std::filesystem::exists(env.base()) ||
+                    (GetParam() && std::filesystem::exists(tmp)));
         auto s = Open(false);
         seen.insert(s->Map().size());
         ASSERT_TRUE(s->Map().size() == 5 || s->Map().size() == 25) << s->Map().size();
@@ -406,6 +477,7 @@ TEST_F(DedupBase, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
         // Each round starts from the old repository again.
         std::filesystem::remove_all(env.data());
         std::filesystem::remove(env.base());
+        std::filesystem::remove(tmp);
         old = Fill(5, 6);
     }
     EXPECT_EQ(seen, (std::set<size_t>{5, 25}));

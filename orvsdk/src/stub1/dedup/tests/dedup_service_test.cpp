@@ -265,9 +265,70 @@ TEST_F(DedupService, ARemovedDataFileFailsTheFetchWithItsCode) {
     EXPECT_NE(r, api::kOk);
     EXPECT_EQ(out, std::vector<uint8_t>(b.bytes.size(), 0xEE));
     EXPECT_NE(s->QueryBlocks(b.ids.data(), 2), api::kOk);
-    // A base naming data file numbers it does not have.
     VOZDFileBlockDedupServer bare(false, nullptr, nullptr, nullptr);
     EXPECT_EQ(bare.QueryBlocks(b.ids.data(), 1), 0x11154u) << "an empty map";
+}
+
+// The block size setting changed since the repository was made: its blocks
+// still read back, whole, and nothing of an earlier block trails them.
+TEST_F(DedupService, BlocksOfASmallerBlockSizeReadBackUnderALargerOne) {
+    Blocks small(128 * 1024, 2, 14);
+    {
+        auto s = Make(true);
+        ASSERT_EQ(s->PutBlocks(small.ids.data(), 2, small.bytes.data()), api::kOk);
+        ASSERT_EQ(s->SaveBaseFile(false), 0u);
+    }
+    Env::Set(dedup::kKeyBlockSizeKb, 256);
+    auto s = Make(true);
+    ASSERT_EQ(s->GetBlockSize(), 256u * 1024);
+    const uint32_t bs = s->GetBlockSize();
+    Blocks big(bs, 1, 15);
+    big.ids[0].SetPlace(4000, bs / 512);
+    ASSERT_EQ(s->PutBlocks(big.ids.data(), 1, big.bytes.data()), api::kOk);
+    // A whole large block passes through the buffer first.
+    std::vector<uint8_t> out(bs * 2, 0xEE);
+    const api::BlockID ids[2] = {big.ids[0], small.ids[1]};
+    ASSERT_EQ(s->GetBlocks(ids, 2, out.data()), api::kOk);
+    EXPECT_EQ(std::memcmp(out.data(), big.at(0), bs), 0);
+    EXPECT_EQ(std::memcmp(out.data() + bs, small.at(1), small.size), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + bs + small.size, out.end()),
+              std::vector<uint8_t>(bs - small.size, 0));
+}
+
+TEST_F(DedupService, ARecordNamingADataFileTheBaseLacksIsNotFound) {
+    // One name, and a record of data file 1.
+    BaseBytes bytes;
+    bytes.Name("dedup_data_202701010800_0000000000000001.zove").Record(5, 0, 1);
+    ASSERT_TRUE(plat::testing::WriteFile(env.base(), bytes.Text()));
+    auto s = Make(false);
+    ASSERT_EQ(s->Map().size(), 1u);
+    const api::BlockID id = s->Map().begin()->first;
+    std::vector<uint8_t> out(s->GetBlockSize(), 0xEE);
+    EXPECT_EQ(s->GetBlocks(&id, 1, out.data()), 0x11154u);
+    EXPECT_EQ(s->QueryBlocks(&id, 1), 0x11154u);
+    EXPECT_EQ(out, std::vector<uint8_t>(s->GetBlockSize(), 0xEE));
+}
+
+TEST_F(DedupService, PasswordsReachNoLog) {
+    Env::SetText(dedup::kKeyUncUser, "backup");
+    Env::SetText(dedup::kKeyUncPassword, "unc-pass-9");
+    Env::SetText(dedup::kKeyBasePath, env.base().c_str());
+    auto s = Make(true);
+    Blocks b(s->GetBlockSize(), 2, 12);
+    ASSERT_EQ(s->PutBlocks(b.ids.data(), 2, b.bytes.data()), api::kOk);
+    ASSERT_EQ(s->SaveBaseFile(false), 0u);
+    s = Make(false);
+    std::vector<uint8_t> out(b.bytes.size());
+    ASSERT_EQ(s->GetBlocks(b.ids.data(), 2, out.data()), api::kOk);
+    // A data file that will not open logs its path, nothing else.
+    std::filesystem::remove_all(env.data());
+    s = Make(false);
+    EXPECT_NE(s->GetBlocks(b.ids.data(), 1, out.data()), api::kOk);
+    EXPECT_FALSE(env.services.Logged("unc-pass-9"));
+    EXPECT_FALSE(env.services.Logged(dedup::kDefaultDataPassword));
+    const std::string base = plat::testing::ReadFile(env.base());
+    EXPECT_EQ(base.find("unc-pass-9"), std::string::npos);
+    EXPECT_EQ(base.find(dedup::kDefaultDataPassword), std::string::npos);
 }
 
 TEST_F(DedupService, TheProcessWideInstanceIsReusedInItsModeAndReplacedInTheOther) {
