@@ -96,6 +96,8 @@ UFileTree::~UFileTree() {
         dstTree->Destroy();
     CheckSecurityList();
     ReleaseCopyBuffers();
+    ReleaseRestoreBuffers();
+    ReleaseDedupState();
     CloseVozd(true);
     ClearMaskList(&excludeList);
     ClearMaskList(&hashPathList);

@@ -16,14 +16,17 @@
 #include "core/api/time.h"
 #include "ite/copy_data.h"
 #include "ite/copy_list.h"
+#include "ite/dedup.h"
 #include "ite/file_mask.h"
 #include "ite/ftree_records.h"
 #include "ite/ite_status.h"
+#include "vozd/api/dedup_server.h"
 #include "vozd/api/sp_bitmap.h"
 
 namespace api {
 class IIndexFile;
 class IFileBlockDedupServer;
+struct BlockID;
 class IEvent;
 class IThread;
 class IThreadFactory;
@@ -44,6 +47,8 @@ namespace ite {
 
 class CProtectedRWBlock;
 class CSwapRWBlock;
+struct SFileList;
+struct SClusterChain;
 class CInPlaceRecord;
 class SaveBList;
 struct InPlaceJob;
@@ -194,7 +199,9 @@ public:
     virtual Result LoadIndexFile(api::IIndexFile* file, uint32_t bitmapMode) = 0;
     virtual Result EnumTree(uint64_t context, EnumTreeCallback callback, uint8_t listKind,
                             const void* pathList, uint32_t filter) = 0;
-    virtual Result GetFileRWBlock(uint64_t id, api::IDeviceRWBlock** out) = 0;
+    virtual Result GetFileRWBlock(uint8_t nameKind, const void* path,
+                                  api::IFileBlockDedupServer* server,
+                                  api::IDeviceRWBlock** out) = 0;
     virtual Result FBDedupQueryBlocks(void* service) = 0;
     virtual ~IFileTree() = default;
     virtual Result CalcChangedFiles() = 0;
@@ -232,10 +239,12 @@ public:
     Result LoadIndexFile(api::IIndexFile* file, uint32_t bitmapMode) override;
     Result EnumTree(uint64_t context, EnumTreeCallback callback, uint8_t listKind,
                     const void* pathList, uint32_t filter) override;
-    Result GetFileRWBlock(uint64_t, api::IDeviceRWBlock**) override {
-        return api::kErrNotSupported;
+    // A read-only device over one file's data (dedup_file_rw.cpp).
+    Result GetFileRWBlock(uint8_t nameKind, const void* path, api::IFileBlockDedupServer* server,
+                          api::IDeviceRWBlock** out) override;
+    Result FBDedupQueryBlocks(void* service) override {
+        return FBDedupQueryBlocks(static_cast<api::IFileBlockDedupServer*>(service), 0, nullptr);
     }
-    Result FBDedupQueryBlocks(void*) override { return api::kErrNotSupported; }
     Result CalcChangedFiles() override;
 
     // Volume open and close.
@@ -506,7 +515,7 @@ public:
     Result DecompressDstData(NameNode* target);
     Result ReadCompressedBlock(uint64_t fileSize, SRecordHeader* firstRun, void* buffer,
                                uint64_t unit, uint64_t* bytes);
-    // Data of a deduplicated file from the block store; not supported yet.
+    // Data of a deduplicated file from the block store (dedup_restore.cpp).
     Result DirectRestoreData(SNodeParsed* source, VOZD::CFile* target, FAttrBlockId* blocks,
                              uint64_t validLength);
     // One data write held back until the sector copy is done.
@@ -771,6 +780,114 @@ public:
     uint64_t GetNotMovedSize(SNodeParsed* object, SNodeParsed* counterpart);
     // The counterpart of `node` in `previous`: by link, else by id.
     NameNode* HashCounterpart(NameNode* node, UFileTree* previous);
+
+    // --- Restore of deduplicated data (dedup_restore.cpp).
+    Result InitDedup(api::IFileBlockDedupServer* server);
+    // The data of block `id` from the 8-block cache; `following` = ids
+    // from this one on in the caller's record.
+    Result GetDedupBlock(const api::BlockID* id, char** data, uint32_t following);
+    Result PrefetchDedupBlocks();
+    Result FBDedupRestoreVolume(api::IFileBlockDedupServer* server, uint32_t flagMask);
+    Result RestoreFile(SFileList* entry);
+    Result RestoreCompressedFile(SFileList* entry);
+    Result RestoreFileChunk(uint64_t sector, uint64_t sectors, uint64_t filePosition,
+                            const FAttrBlockId* ids, char* out);
+    Result RestoreCmpFileChunk(SClusterChain* chain, uint32_t entries, uint32_t unitCluster,
+                               const FAttrBlockId* ids, uint64_t validSize);
+    Result RestoreDBlock(uint64_t sector, const api::BlockID* id, uint64_t fromSector,
+                         uint64_t sectors, void* out);
+    // count 0 is the final flush.
+    Result CacheWriteSectors(const uint64_t& sector, const void* data, uint64_t sectors);
+    static int s_SRedupProcRw(void* tree);
+    // Hands the full write cache to the writer and goes on with the empty one.
+    Result HandOverCache();
+    Result SRedupProcRw();
+    // Frees the block cache and the compression buffers.
+    void ReleaseRestoreBuffers();
+    // Restore state, beside the dedup state of the pass.
+    SFileList* restoreEntry = nullptr;
+    FAttrBlockId* restoreRecord = nullptr;
+    uint32_t restoreIndex = 0;
+    uint32_t aheadEntries = 0;
+    uint32_t doneEntries = 0;
+    api::BlockID cacheIds[8] = {};
+    uint8_t* cacheData = nullptr;
+    uint8_t* cmpBuffer = nullptr;
+    uint8_t* cmpWorkspace = nullptr;
+    CProtectedRWBlock* spareCache = nullptr;
+    // Ids and cache slots are only meaningful once InitDedup has run.
+    bool restoreReady = false;
+    // --- end of the restore.
+    // --- File-block dedup of the tree's files (dedup_volume.cpp,
+    // dedup_prefetch.cpp, dedup_fs.cpp).
+    Result FBDedupVolume(api::IFileBlockDedupServer* server, uint32_t flags, uint8_t nameKind,
+                         const void* pathList);
+    Result CalcHash(uint64_t flags);
+    Result FBDedupQueryBlocks(api::IFileBlockDedupServer* server, uint8_t nameKind,
+                              const void* pathList);
+    Result FBDedupVolumeProcess(uint64_t flags, bool hashOnlyPass);
+    Result MarkFBDedupFiles(uint64_t flags);
+    Result CreateSortedDedupList(uint64_t& total, uint32_t flagMask, bool hashOnlyPass);
+    using BlockFn = Result (*)(UFileTree* tree, api::BlockID** cursor, SFileName* file,
+                               uint64_t fileOffset, uint64_t bytes, char* data);
+    Result ProcessFileBlocks(SFileList* entry, char* buffer, uint64_t bufferBytes, BlockFn callback,
+                             api::BlockID** cursor);
+    static Result s_ProcFileBlocks(UFileTree* tree, api::BlockID** cursor, SFileName* file,
+                                   uint64_t fileOffset, uint64_t bytes, char* data);
+    static Result s_ExcludeDedupFile(UFileTree* tree, SFileName* name);
+    // Appends ids (length 0 left out) in records of at most 64.
+    Result AppendBlockIds(SFileInfo* info, const api::BlockID* ids, uint64_t count);
+    // The id array holds at least `count` ids, zeroed.
+    Result PrepareIdArray(uint64_t count);
+    void ReleaseDedupState();
+    // The read-ahead and its worker.
+    Result ReadFBlocks(uint64_t sector, char* buffer, uint64_t sectors);
+    Result GetPrefetchedDiskBlocks(uint64_t sector, char* buffer, uint64_t sectors,
+                                   uint64_t* copied);
+    Result PrefetchDiskBlocks(SPrefetchBuff* buffer);
+    Result CreateDThread(int (*procedure)(void* argument));
+    Result DeleteDThread();
+    static int s_SDedupProcRw(void* tree);
+    void SDedupProcRw();
+    // The pass over a mounted file system.
+    Result FBDedupFs(api::IFileBlockDedupServer* server, uint32_t flags, uint8_t nameKind,
+                     const void* pathList);
+    Result DedupSubdirLevel(NameNode* directory);
+    Result DedupFile(VOZD::CDir* dir, SFileName* name, uint64_t size, BlockFn callback,
+                     api::BlockID** cursor);
+
+    bool hashOnly = false;
+    uint64_t markedFiles = 0;
+    uint64_t processedFiles = 0;
+    uint64_t dedupBlockSize = 0;
+    uint64_t minDedupSize = 0;
+    uint64_t skippedSmall = 0;
+    uint64_t skippedCompressed = 0;
+    uint64_t skippedEncrypted = 0;
+    // Files the file-system pass could not open: they keep their data.
+    uint64_t unopenedFiles = 0;
+    uint64_t excludedFromDedup = 0;
+    SDedupList* dedupList = nullptr;
+    // Read cursor: moved by the worker alone while one runs.
+    SFileList* curEntry = nullptr;
+    SRecordHeader* curRecord = nullptr;
+    uint32_t curRun = 0;
+    uint64_t runOffset = 0;
+    uint64_t filePos = 0;
+    SPrefetchBuff prefetch[2] = {};
+    SPrefetchBuff* readBuf = nullptr;
+    SPrefetchBuff* fillBuf = nullptr;
+    api::IThread* dedupWorker = nullptr;
+    api::IEvent* readyEvent = nullptr;
+    api::IEvent* goEvent = nullptr;
+    std::atomic<uint32_t> workerState{0};
+    std::atomic<Result> workerError{0};
+    // Set by the restore: frees its spare write cache when the worker stops.
+    void (*releaseSpareCache)(UFileTree* tree) = nullptr;
+    api::BlockID* idArray = nullptr;
+    uint64_t idArrayCount = 0;
+    char* dedupFileBuf = nullptr;
+    // -- end of dedup fields.
 
 private:
     Result GrowWorkBuf(uint32_t bytes);

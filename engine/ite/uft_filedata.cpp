@@ -581,10 +581,6 @@ Result UFileTree::DirectCopyData(NameNode* source, VOZD::CFile* target, SRecordH
     return api::kOk;
 }
 
-Result UFileTree::DirectRestoreData(SNodeParsed*, VOZD::CFile*, FAttrBlockId*, uint64_t) {
-    return api::kErrNotSupported;
-}
-
 // --- The data of one file ---------------------------------------------------
 
 Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD::CFile* sourceFile,

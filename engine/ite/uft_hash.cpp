@@ -173,52 +173,55 @@ Result UFileTree::CalcFileHashes(NameNode* node, api::IFileBlockDedupServer* ser
         return HASH_ERROR(api::kErrNoMemory);
     const uint64_t blocks = (valid + blockSize - 1) / blockSize;
     Result r = api::kOk;
-    for (uint64_t first = 0; first < blocks && r == api::kOk; first += kMaxIdsPerRecord) {
-        const uint32_t n =
-            static_cast<uint32_t>(std::min<uint64_t>(kMaxIdsPerRecord, blocks - first));
-        auto* rec = reinterpret_cast<FAttrBlockId*>(AllocFAttrBuffer(FATR_BLOCKID, n * 32));
-        if (rec == nullptr) {
-            r = HASH_ERROR(api::kErrNoMemory);
-            break;
-        }
-        rec->count = n;
-        for (uint32_t i = 0; i < n && r == api::kOk; ++i) {
-            const uint64_t at = (first + i) * blockSize;
-            const uint64_t length = std::min<uint64_t>(blockSize, valid - at);
-            std::memset(buffer, 0, blockSize);
-            // Cluster by cluster: a block may span runs, holes read as zeros.
-            for (uint64_t done = 0; done < length && r == api::kOk;) {
-                const uint64_t pos = at + done;
-                const uint64_t vcn = pos / clusterSize, inCluster = pos % clusterSize;
-                uint32_t lcn = kNoCluster, runLength = 0;
-                if (vcn > kMaxTreeUnits) {
-                    r = HASH_ERROR(api::kErrBadData);
-                    break;
-                }
-                r = parsed.Vcn2Lcn(static_cast<uint32_t>(vcn), &lcn, &runLength);
-                if (r != api::kOk)
-                    break;
-                uint64_t piece = std::min<uint64_t>(length - done, clusterSize - inCluster);
-                if (lcn != kNoCluster && runLength != kNoCluster && runLength > 1)
-                    piece = std::min<uint64_t>(length - done,
-                                               uint64_t{runLength} * clusterSize - inCluster);
-                if (lcn != kNoCluster) {
-                    const uint64_t offset =
-                        (uint64_t{lcn} * sectorsPerCluster + reservedSectors) * sectorSize +
-                        inCluster;
-                    r = ioDevice->ReadBytes(offset, buffer + done, piece, 0);
-                }
-                done += piece;
-            }
-            api::BlockID id{};
-            id.SetPlace(at / 512, static_cast<uint32_t>((length + 511) / 512));
-            if (r == api::kOk)
-                r = server->CalcBlocks(&id, 1, buffer);
-            std::memcpy(reinterpret_cast<uint8_t*>(rec) + 20 + i * 32, &id, 32);
-        }
-        if (r == api::kOk)
-            Append(node->info, &rec->hdr);
+    // Named as the dedup pass names them: up to the last non-zero 512-byte
+    // unit, all-zero blocks without an id, so that ids of either agree.
+    api::BlockID* ids = static_cast<api::BlockID*>(mm->Malloc(blocks * sizeof(api::BlockID), 1u));
+    if (ids == nullptr) {
+        mm->Free(buffer);
+        return HASH_ERROR(api::kErrNoMemory);
     }
+    uint64_t count = 0;
+    for (uint64_t b = 0; b < blocks && r == api::kOk; ++b) {
+        const uint64_t at = b * blockSize;
+        const uint64_t length = std::min<uint64_t>(blockSize, valid - at);
+        std::memset(buffer, 0, blockSize);
+        // Cluster by cluster: a block may span runs, holes read as zeros.
+        for (uint64_t done = 0; done < length && r == api::kOk;) {
+            const uint64_t pos = at + done;
+            const uint64_t vcn = pos / clusterSize, inCluster = pos % clusterSize;
+            uint32_t lcn = kNoCluster, runLength = 0;
+            if (vcn > kMaxTreeUnits) {
+                r = HASH_ERROR(api::kErrBadData);
+                break;
+            }
+            r = parsed.Vcn2Lcn(static_cast<uint32_t>(vcn), &lcn, &runLength);
+            if (r != api::kOk)
+                break;
+            uint64_t piece = std::min<uint64_t>(length - done, clusterSize - inCluster);
+            if (lcn != kNoCluster && runLength != kNoCluster && runLength > 1)
+                piece = std::min<uint64_t>(length - done,
+                                           uint64_t{runLength} * clusterSize - inCluster);
+            if (lcn != kNoCluster) {
+                const uint64_t offset =
+                    (uint64_t{lcn} * sectorsPerCluster + reservedSectors) * sectorSize + inCluster;
+                r = ioDevice->ReadBytes(offset, buffer + done, piece, 0);
+            }
+            done += piece;
+        }
+        if (r != api::kOk)
+            break;
+        const uint64_t used = GetNotzeroSize(mm, buffer, (length + 511) / 512 * 512);
+        if (used == 0)
+            continue;
+        api::BlockID& id = ids[count];
+        std::memset(&id, 0, sizeof id);
+        id.SetPlace(at / 512, static_cast<uint32_t>(used / 512));
+        r = server->CalcBlocks(&id, 1, buffer);
+        ++count;
+    }
+    if (r == api::kOk)
+        r = AppendBlockIds(node->info, ids, count);
+    mm->Free(ids);
     mm->Free(buffer);
     return r != api::kOk ? HASH_ERROR(r) : api::kOk;
 }

@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kUnit = "core/utree";
 
 // Object flags read here besides those of the masks and the copy list.
-constexpr uint16_t kObjDedupMarked = 0x200;
 
 constexpr uint32_t kFilterChanged = 0x1;
 constexpr uint32_t kFilterFlag80 = 0x2;

@@ -40,5 +40,3 @@ void* VOZD_GetThreadService() {
 void* VOZD_GetEvent() {
     return nullptr;
 }
-
-void VOZD_FreeDedupService() {}

@@ -55,8 +55,3 @@ void* VOZD_GetThreadService();
 
 // Null: no event service is offered.
 void* VOZD_GetEvent();
-
-// Destroys the process-wide deduplication service and forgets it. This
-// library keeps none: deduplicated copies bring their own server, which the
-// copy that registered it releases.
-void VOZD_FreeDedupService();

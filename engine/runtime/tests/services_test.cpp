@@ -45,7 +45,6 @@ TEST(RuntimeServices, LookupsGoToTheOwnersRegistry) {
     EXPECT_EQ(VOZD_GetMutex(), nullptr);
     EXPECT_EQ(VOZD_GetThreadService(), nullptr);
     EXPECT_EQ(VOZD_GetEvent(), nullptr);
-    VOZD_FreeDedupService();
 
     EXPECT_EQ(GetEngineFileService(), nullptr);
     auto* files = reinterpret_cast<api::IFileIo*>(&registry);

@@ -9,6 +9,7 @@
 #include "macxio/bio_sysinfo.h"
 #include "macxio/model_layers.h"
 #include "runtime/services.h"
+#include "stub1/dedup/dedup_service.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
 #include "stub1/log_file.h"

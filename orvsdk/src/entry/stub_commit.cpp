@@ -15,6 +15,7 @@
 #include "runtime/log_api.h"
 #include "runtime/services.h"
 #include "stub1/comp.h"
+#include "stub1/dedup/dedup_service.h"
 #include "stub1/disk.h"
 #include "stub1/engine_services.h"
 #include "stub1/log_file.h"

@@ -31,6 +31,7 @@
 #include "stub1/arc_list.h"
 #include "stub1/cdb_burn.h"
 #include "stub1/comp.h"
+#include "stub1/dedup/dedup_service.h"
 #include "stub1/engine_services.h"
 #include "stub1/extended.h"
 #include "stub1/log_file.h"

@@ -23,6 +23,8 @@
 // (the code on stderr). --stats prints the writes made and their bytes;
 // ORV_COPY_LOG=1 prints the engine's log on stderr.
 #include "orv_copy_common.h"
+#include "orv_copy_dedup_restore.h"
+#include "orv_copy_dedup_svc.h"
 
 using namespace orvcopy;
 
@@ -50,6 +52,14 @@ int Usage() {
                  "  file-sync SRC TARGET [--prev-index I] [--target-index I] [--method N]\n"
                  "        [--temp F]\n"
                  "  sync-state IMG [--prev-index I]\n"
+                 "  dedup IMG --base F --data D [--target OUT] [--result-index I]\n"
+                 "        [--previous-index I] [--no-index] [--level 0-3]\n"
+                 "  dedup-files IMG --base F --data D --result-index I [--previous-index I]\n"
+                 "        [--force]\n"
+                 "  dedup-query INDEX --base F --data D [M]...\n"
+                 "  dedup-rebuild --base F --data D [--level N] [DIR]...\n"
+                 "  dedup-restore SRC INDEX OUT --base F --data D [--compare-index I] [--fit]\n"
+                 "  dedup-read INDEX PATH --base F --data D [--source IMG]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -392,5 +402,17 @@ int main(int argc, char** argv) {
         return Finish(CmdFileSync(rest), stats);
     if (command == "sync-state")
         return Finish(CmdSyncState(rest), stats);
+    if (command == "dedup")
+        return Finish(CmdDedup(rest), stats);
+    if (command == "dedup-files")
+        return Finish(CmdDedupFiles(rest), stats);
+    if (command == "dedup-query")
+        return Finish(CmdDedupQuery(rest), stats);
+    if (command == "dedup-rebuild")
+        return Finish(CmdDedupRebuild(rest), stats);
+    if (command == "dedup-restore")
+        return Finish(CmdDedupRestore(rest), stats);
+    if (command == "dedup-read")
+        return Finish(CmdDedupRead(rest), stats);
     return Usage();
 }

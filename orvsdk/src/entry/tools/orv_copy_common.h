@@ -315,5 +315,8 @@ int CmdEstimateSplit(const std::vector<std::string>& args);
 int CmdSectorDiff(const std::vector<std::string>& args);
 int CmdFileSync(const std::vector<std::string>& args);
 int CmdSyncState(const std::vector<std::string>& args);
+// File-block dedup (orv_copy_dedup.cpp).
+int CmdDedup(const std::vector<std::string>& args);
+int CmdDedupFiles(const std::vector<std::string>& args);
 
 }  // namespace orvcopy
