@@ -41,6 +41,7 @@
 #include "stub1/vd_arc.h"
 #include "stub1man.h"
 #include "stub_break.h"
+#include "support_services.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "winfix/vsr_files.h"
 #include "zodure/layout_ini.h"
@@ -197,6 +198,8 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     PutStat = &EmptyPutStat;
     ResetPutStat();
     CritAns = &EmptyCritAns;
+    // The dedup service's file-selection question hands the caller this.
+    dedup::SetQuestionAllocator(&stub1MemAllocate);
     g_RestartLogName = "restart.log";
     CStubMan::KeepStubInitParams(static_cast<const _STUB_INIT_PARAMS*>(params));
     if (g_globalLog == nullptr) {

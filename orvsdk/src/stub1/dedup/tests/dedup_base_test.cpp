@@ -485,6 +485,36 @@ TEST_P(DedupBaseCut, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
                                          static_cast<api::IFileIo*>(&env.services.files));
 }
 
+// The digests of every file of the test's folder, one line each.
+std::string FolderDigest(const std::string& folder) {
+    std::string out;
+    RunShellStdout("cd " + Quote(folder) + " && find . -type f | sort | xargs -r sha256sum", &out);
+    return out;
+}
+
+// A lookup instance reads: the base under the temporary name a cut save
+// left is found, by the existence check too, and nothing of the
+// repository changes while its blocks are fetched and verified.
+TEST_F(DedupBase, ALookupFindsALeftTemporaryBaseAndWritesNothing) {
+    Blocks b = Fill(4, 70);
+    std::filesystem::rename(env.base(), env.dir / "$dedup_base_tmp.bin");
+    uint32_t r = 1;
+    EXPECT_TRUE(VOZD_DedupBaseExists(&r));
+    EXPECT_EQ(r, 0u);
+    const std::string before = FolderDigest(env.dir.path());
+    VOZDFileBlockDedupServer* s = VOZD_GetDedupService(&r, false, nullptr, nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Map().size(), 4u);
+    std::vector<uint8_t> out(b.bytes.size());
+    ASSERT_EQ(s->GetBlocks(b.ids.data(), 4, out.data()), api::kOk);
+    EXPECT_EQ(out, b.bytes);
+    EXPECT_EQ(s->QueryBlocks(b.ids.data(), 4), api::kOk);
+    EXPECT_EQ(VOZD_DedupBaseSave(), 0u);
+    VOZD_FreeDedupService();
+    EXPECT_EQ(FolderDigest(env.dir.path()), before);
+    EXPECT_TRUE(env.questions.asked.empty());
+}
+
 TEST_F(DedupBase, ARebuildKeepsOneOfTwoRepeatingDataFilesAndImportsOthers) {
     Blocks b = Fill(6, 8);
     // A second run with the base out of the way writes the same blocks
