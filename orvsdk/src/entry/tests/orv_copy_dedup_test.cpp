@@ -3,9 +3,9 @@
 // nothing, the copy passes ntfsfix and carries its index (istat), and a
 // cut anywhere in a run leaves the earlier base and index as they were.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -204,6 +204,25 @@ TEST_F(DedupTool, CutFilesRunLeavesTheEarlierIndex) {
     EXPECT_GT(cuts, 3);
     const auto q = Sh(kTool + " dedup-query " + Quote(P("f2.vfi")) + Repo() + " 2>&1");
     EXPECT_EQ(q.rc, 0) << q.out;
+}
+
+// The query answers 0 while the repository holds every block the index
+// names, and the service's error once one of its data files is gone.
+TEST_F(DedupTool, QueryFindsEveryBlockUntilADataFileIsRemoved) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp");
+    MakeVolume("v.img");
+    Dedup(Quote(P("v.img")) + " --result-index " + Quote(P("r1.vfi")));
+    auto q = Sh(kTool + " dedup-query " + Quote(P("r1.vfi")) + Repo() + " 2>&1");
+    EXPECT_EQ(q.rc, 0) << q.out;
+    size_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(P("data"))) {
+        std::filesystem::remove(entry.path());
+        ++removed;
+    }
+    ASSERT_GT(removed, 0u);
+    q = Sh(kTool + " dedup-query " + Quote(P("r1.vfi")) + Repo() + " 2>&1");
+    EXPECT_NE(q.rc, 0) << q.out;
+    EXPECT_NE(q.out.find("dedup-query"), std::string::npos) << q.out;
 }
 
 }  // namespace
