@@ -50,6 +50,7 @@ int Usage() {
                  "  file-sync SRC TARGET [--prev-index I] [--target-index I] [--method N]\n"
                  "        [--temp F]\n"
                  "  sync-state IMG [--prev-index I]\n"
+                 "  facet-test IN [OUT]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -392,5 +393,7 @@ int main(int argc, char** argv) {
         return Finish(CmdFileSync(rest), stats);
     if (command == "sync-state")
         return Finish(CmdSyncState(rest), stats);
+    if (command == "facet-test")
+        return Finish(CmdFacetTest(rest), stats);
     return Usage();
 }

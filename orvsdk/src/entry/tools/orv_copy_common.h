@@ -315,5 +315,6 @@ int CmdEstimateSplit(const std::vector<std::string>& args);
 int CmdSectorDiff(const std::vector<std::string>& args);
 int CmdFileSync(const std::vector<std::string>& args);
 int CmdSyncState(const std::vector<std::string>& args);
+int CmdFacetTest(const std::vector<std::string>& args);
 
 }  // namespace orvcopy
