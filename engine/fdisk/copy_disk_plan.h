@@ -76,3 +76,22 @@ inline constexpr size_t DiskPartitioningFacetSize(size_t count) {
 void TraceDiskPartitioningFacet(const DISK_PARTITIONING_FACET* facet, api::IBaseLog* log);
 
 }  // namespace fdisk
+
+// What a disk copy asks of the planner, as a layout document carries it
+// beside the two facets: the three switches, the target area and the
+// target disk's geometry and usable sectors.
+struct DISK_PARTITIONING_CALCULATE_OPTIONS {
+    uint8_t ResizeProportionaly;
+    uint8_t AutoConvertToFat32;
+    uint8_t AlignPartitions;
+    uint8_t Reserved[5];
+    uint64_t newStart;
+    uint64_t newSize;
+    fdisk::_GEOMETRY Geometry;
+    uint64_t dstFirstUsableSector;
+    uint64_t dstLastUsableSector;
+};
+static_assert(sizeof(DISK_PARTITIONING_CALCULATE_OPTIONS) == 72);
+static_assert(offsetof(DISK_PARTITIONING_CALCULATE_OPTIONS, newStart) == 8);
+static_assert(offsetof(DISK_PARTITIONING_CALCULATE_OPTIONS, Geometry) == 24);
+static_assert(offsetof(DISK_PARTITIONING_CALCULATE_OPTIONS, dstFirstUsableSector) == 56);

@@ -1,10 +1,15 @@
 // The per-act operations the dispatcher routes to. Each is specified with
 // the act it serves; those not built yet answer "not implemented", so that a
 // caller can tell a missing operation from a failed one.
+#include <cstring>
+#include <string>
+
 #include "core/api/result_codes.h"
 #include "fb_script_testing.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "stub1/comp.h"
+#include "stub1/part.h"
 #include "stub1man.h"
 
 namespace {
@@ -37,8 +42,42 @@ uint32_t CStubMan::MigrateDisk(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_MIGRATE_DISK_INFO));
 }
 
-uint32_t CStubMan::TestDiskCopy(void*, size_t, _STUBACTION*) {
-    return kLater;
+// Act 28: two file locations, the input document at 0 and the output at
+// 1843, each a present byte, a partition handle, its identifier and a path
+// of up to 1678 bytes. A partition that cannot be found is passed as none.
+uint32_t CStubMan::TestDiskCopy(void* record, size_t length, _STUBACTION*) {
+    constexpr size_t kLocation = 1843;
+    constexpr size_t kPathAt = 165;
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < 2 * kLocation) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    CComputer* computer = GetComputer();
+    if (computer == nullptr) {
+        return ORV_ERROR(api::kEngNoStubManager);
+    }
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    std::string paths[2];
+    CPartition* partitions[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t* at = bytes + i * kLocation;
+        const char* path = reinterpret_cast<const char*>(at + kPathAt);
+        // The caller's path need not end inside its field.
+        paths[i].assign(path, strnlen(path, kLocation - kPathAt));
+        if (at[0] != 0) {
+            uint64_t handle = 0;
+            ObjID_tag id;
+            std::memcpy(&handle, at + 1, sizeof handle);
+            std::memcpy(&id, at + 9, sizeof id);
+            uint32_t e = 0;
+            partitions[i] = GetStubObj<CPartition>(this, handle, &id, &e, 0, nullptr);
+        }
+    }
+    return computer->CopyDisk_TestCopy(paths[0].c_str(), partitions[0],
+                                       paths[1].empty() ? nullptr : paths[1].c_str(),
+                                       partitions[1]);
 }
 
 uint32_t CStubMan::CopyDiskEx(void* record, size_t length, _STUBACTION*) {

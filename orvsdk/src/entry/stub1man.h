@@ -554,8 +554,6 @@ public:
     // The engine's file-system code of a library type bit, refined by the
     // mounted driver's name when there is one.
     static uint32_t GetVozdFsType(const char* driverName, uint64_t typeBit);
-    // direction non-zero: library bit to engine code; 0 the other way.
-    static uint64_t ConvertVozdFsType(uint64_t code, int direction);
     static uint32_t GetVozdFsVersion(uint8_t version);
     // Whether `path` names an archive of that kind, by the act that opens it.
     bool IsArchiveType(StubArchiveType kind, CPartition* partition, const char* path,

@@ -38,18 +38,6 @@ bool IsEitherNetworkPath(const char* path) {
     return CModelRoot::IsNetworkPath(path, '/') || CModelRoot::IsNetworkPath(path, '\\');
 }
 
-// One row of the file-system conversion: the library's type bit and the
-// engine's code. Searched from the last row, so that the last match wins.
-struct FsRow {
-    uint64_t bit;
-    uint32_t code;
-};
-constexpr FsRow kFsRows[] = {
-    {2, 4},   {512, 1},     {4, 0},     {8, 2},   {64, 5},  {64, 8},    {64, 24},     {32, 23},
-    {16, 25}, {0x4000, 26}, {4096, 28}, {128, 6}, {128, 7}, {8192, 27}, {0x8000, 29}, {0x10000, 3},
-};
-static_assert(sizeof kFsRows / sizeof kFsRows[0] == 16);
-
 constexpr size_t kUuidSize = 40;
 
 // The path's text within the locator's field.
@@ -390,18 +378,6 @@ uint32_t CStubMan::GetWipeReportID(uint8_t* guid) {
     guid[6] = uint8_t(word);
     guid[7] = uint8_t(word >> 8);
     return 0;
-}
-
-uint64_t CStubMan::ConvertVozdFsType(uint64_t code, int direction) {
-    for (size_t i = sizeof kFsRows / sizeof kFsRows[0]; i-- > 0;) {
-        if (direction != 0 && kFsRows[i].bit == code) {
-            return kFsRows[i].code;
-        }
-        if (direction == 0 && kFsRows[i].code == code) {
-            return kFsRows[i].bit;
-        }
-    }
-    return direction != 0 ? 255 : 0xFFFFFFFF;
 }
 
 uint32_t CStubMan::GetVozdFsType(const char* driverName, uint64_t typeBit) {

@@ -24,7 +24,9 @@ struct LVM_LV_SEGMENT_INFORMATION;
 struct LVM_PE_SEGMENT_INFORMATION;
 struct VMFS_VOLUME_INFORMATION;
 struct VMFS_DISK_INFORMATION;
+struct DISK_PARTITIONING_FACET;
 }  // namespace fdisk
+struct DISK_PARTITIONING_CALCULATE_OPTIONS;
 
 class CComputer;
 class CDisk;
@@ -90,6 +92,28 @@ public:
     // a virtual disk onto itself: 0x1112C when the target is a virtual disk
     // whose image lies on the source, 0x1112B for the reverse, else 0.
     virtual uint32_t CheckCopyVHDToItself(CBaseObj* source, CBaseObj* target, int, void*, int);
+
+    // Layout documents of a disk copy (copy/copy_facet.cpp). A document is a
+    // file of the partition's volume when the partition is given and its
+    // files need the file-system library, else a host file at `path`.
+    // Saves the source facet, the options and the planned facet; a failed
+    // save leaves no file. With writes disabled nothing is written.
+    uint32_t CopyDisk_SaveFacet(const char* path, CPartition* partition,
+                                const fdisk::DISK_PARTITIONING_FACET* source,
+                                const fdisk::DISK_PARTITIONING_FACET* calculated,
+                                const DISK_PARTITIONING_CALCULATE_OPTIONS* options);
+    // Loads the three records (CopyDisk_FreeFacetRecord frees each); 0 only
+    // with all three, else 0x10063 (0x10060, 0x10023 as the save), and
+    // what was filled belongs to the caller.
+    uint32_t CopyDisk_LoadFacet(const char* path, CPartition* partition,
+                                fdisk::DISK_PARTITIONING_FACET** source,
+                                fdisk::DISK_PARTITIONING_FACET** target,
+                                DISK_PARTITIONING_CALCULATE_OPTIONS** options);
+    // Plans the loaded source again, saves the new plan when an output is
+    // named, and compares it with the document's: 0x11124 on a difference;
+    // the run is logged in "frm_cdt.log".
+    uint32_t CopyDisk_TestCopy(const char* inPath, CPartition* inPartition, const char* outPath,
+                               CPartition* outPartition);
     // A disk from a disk item, inserted by number.
     virtual uint32_t AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager);
     // The volumes of a volume manager's group: each extent becomes a

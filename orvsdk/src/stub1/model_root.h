@@ -136,6 +136,10 @@ public:
     // Acts that change disks, partitions, archives or settings: stored as
     // pending operations in virtual mode.
     static bool IsActCodePhysical(int32_t code);
+    // The file-system library's type bit and the engine's file-system code:
+    // direction non-zero from bit to code (255 for none; a bit several codes
+    // share gives the last), 0 from code to bit (0xFFFFFFFF for none).
+    static uint64_t ConvertVozdFsType(uint64_t code, int direction);
 
     // Text and identity helpers (model_root_text.cpp). A null GUID is
     // neither empty nor equal to anything.

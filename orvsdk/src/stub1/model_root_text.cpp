@@ -116,3 +116,31 @@ char* CModelRoot::ConcatMaskLists(uint32_t* size, const char* list, const char* 
     }
     return out;
 }
+
+namespace {
+
+// One row of the file-system conversion: the library's type bit and the
+// engine's code. Searched from the last row, so that the last match wins.
+struct FsRow {
+    uint64_t bit;
+    uint32_t code;
+};
+constexpr FsRow kFsRows[] = {
+    {2, 4},   {512, 1},     {4, 0},     {8, 2},   {64, 5},  {64, 8},    {64, 24},     {32, 23},
+    {16, 25}, {0x4000, 26}, {4096, 28}, {128, 6}, {128, 7}, {8192, 27}, {0x8000, 29}, {0x10000, 3},
+};
+static_assert(sizeof kFsRows / sizeof kFsRows[0] == 16);
+
+}  // namespace
+
+uint64_t CModelRoot::ConvertVozdFsType(uint64_t code, int direction) {
+    for (size_t i = sizeof kFsRows / sizeof kFsRows[0]; i-- > 0;) {
+        if (direction != 0 && kFsRows[i].bit == code) {
+            return kFsRows[i].code;
+        }
+        if (direction == 0 && kFsRows[i].code == code) {
+            return kFsRows[i].bit;
+        }
+    }
+    return direction != 0 ? 255 : 0xFFFFFFFF;
+}

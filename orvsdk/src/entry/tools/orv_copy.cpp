@@ -60,6 +60,7 @@ int Usage() {
                  "  dedup-rebuild --base F --data D [--level N] [DIR]...\n"
                  "  dedup-restore SRC INDEX OUT --base F --data D [--compare-index I] [--fit]\n"
                  "  dedup-read INDEX PATH --base F --data D [--source IMG]\n"
+                 "  facet-test IN [OUT]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -414,5 +415,7 @@ int main(int argc, char** argv) {
         return Finish(CmdDedupRestore(rest), stats);
     if (command == "dedup-read")
         return Finish(CmdDedupRead(rest), stats);
+    if (command == "facet-test")
+        return Finish(CmdFacetTest(rest), stats);
     return Usage();
 }

@@ -318,5 +318,6 @@ int CmdSyncState(const std::vector<std::string>& args);
 // File-block dedup (orv_copy_dedup.cpp).
 int CmdDedup(const std::vector<std::string>& args);
 int CmdDedupFiles(const std::vector<std::string>& args);
+int CmdFacetTest(const std::vector<std::string>& args);
 
 }  // namespace orvcopy
