@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/result.h"
+#include "core/api/result_codes.h"
 #include "hash/crc32.h"
 #include "hash/md5.h"
 #include "vozd/api/dedup_server.h"
@@ -21,10 +22,10 @@ class FakeDedupServer final : public api::IFileBlockDedupServer {
 public:
     // Codes of the repository: a block the base lacks, a block that cannot
     // be read back (or does not match its identity).
-    static constexpr api::Result kNotInBase = 0x11154;
-    static constexpr api::Result kCannotLoad = 0x11156;
+    static constexpr uint32_t kNotInBase = 0x11154;
+    static constexpr uint32_t kCannotLoad = 0x11156;
     // PutBlocks of a service made for reading only, meeting a new block.
-    static constexpr api::Result kCannotTake = 0xA000100E;
+    static constexpr api::Result kCannotTake = api::kErrNotFound;
 
     explicit FakeDedupServer(uint32_t blockSize = 512 * 1024, uint32_t minDedupSize = 4096)
         : m_blockSize(blockSize), m_minDedupSize(minDedupSize) {}

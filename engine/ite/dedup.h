@@ -33,7 +33,7 @@ inline constexpr uint16_t kObjIdsCopied = 0x400;
 inline constexpr uint64_t kDedupSkipCompressed = 0x1;
 inline constexpr uint64_t kDedupHashMarkedOnly = 0x20000;
 // In treeFlags2: a file whose dedup fails keeps its data and the pass goes on.
-inline constexpr uint64_t kDedupGoOnAfterErrors = 0x10000000;
+inline constexpr uint64_t kDedupGoOnAfterErrors = uint64_t{1} << 28;
 
 // One file of the dedup list.
 struct SFileList {

@@ -36,22 +36,22 @@ protected:
         for (int round = 0; round < 2; ++round) {
             VOZDFileBlockDedupServer s(true, nullptr, nullptr, nullptr);
             ASSERT_EQ(s.OpenBaseFile(true, nullptr), 0u);
-            blocks = std::make_unique<Blocks>(s.GetBlockSize(), 6, 31);
-            ASSERT_EQ(s.PutBlocks(blocks->ids.data(), 6, blocks->bytes.data()), api::kOk);
+            m_blocks = std::make_unique<Blocks>(s.GetBlockSize(), 6, 31);
+            ASSERT_EQ(s.PutBlocks(m_blocks->ids.data(), 6, m_blocks->bytes.data()), api::kOk);
             ASSERT_EQ(s.SaveBaseFile(false), 0u);
             names[round] = s.DataFileNames().at(0);
             if (round == 0) {
-                std::filesystem::rename(env.base(), env.dir / "first.bin");
+                std::filesystem::rename(m_env.base(), m_env.dir / "first.bin");
             }
         }
-        ASSERT_EQ(CountFiles(env.data()), 2u);
+        ASSERT_EQ(CountFiles(m_env.data()), 2u);
         if (names[1] < names[0]) {
-            std::filesystem::rename(env.dir / "first.bin", env.base());
+            std::filesystem::rename(m_env.dir / "first.bin", m_env.base());
         }
     }
     std::string Rebuild(const std::string& extra = "") {
-        return kTool + " " + extra + " dedup-rebuild --base " + Quote(env.base()) + " --data " +
-               Quote(env.data());
+        return kTool + " " + extra + " dedup-rebuild --base " + Quote(m_env.base()) + " --data " +
+               Quote(m_env.data());
     }
     // The base loads and every block it names reads back.
     void ExpectWholeBase() {
@@ -63,12 +63,12 @@ protected:
         }
         ASSERT_EQ(ids.size(), 6u);
         EXPECT_EQ(s.QueryBlocks(ids.data(), uint32_t(ids.size())), api::kOk);
-        std::vector<uint8_t> out(blocks->bytes.size());
-        ASSERT_EQ(s.GetBlocks(blocks->ids.data(), 6, out.data()), api::kOk);
-        EXPECT_EQ(out, blocks->bytes);
+        std::vector<uint8_t> out(m_blocks->bytes.size());
+        ASSERT_EQ(s.GetBlocks(m_blocks->ids.data(), 6, out.data()), api::kOk);
+        EXPECT_EQ(out, m_blocks->bytes);
     }
-    Env env;
-    std::unique_ptr<Blocks> blocks;
+    Env m_env;
+    std::unique_ptr<Blocks> m_blocks;
 };
 
 TEST_F(OrvCopyDedupSvc, RebuildKeepsOneOfTwoRepeatingFilesAndPrintsTheCounters) {
@@ -77,17 +77,17 @@ TEST_F(OrvCopyDedupSvc, RebuildKeepsOneOfTwoRepeatingFilesAndPrintsTheCounters) 
     const Outcome o = Sh(Rebuild());
     ASSERT_EQ(o.rc, 0) << o.out;
     EXPECT_EQ(o.out, "processed 12\nadded 6\nread 0\ntotal 6\n");
-    EXPECT_EQ(CountFiles(env.data()), 1u);
+    EXPECT_EQ(CountFiles(m_env.data()), 1u);
     EXPECT_FALSE(std::filesystem::exists("layout.ini")) << "the tool writes no settings file";
-    const Outcome read = Sh("python3 " + Quote(kReader) + " " + Quote(env.base()));
+    const Outcome read = Sh("python3 " + Quote(kReader) + " " + Quote(m_env.base()));
     ASSERT_EQ(read.rc, 0) << read.out;
     EXPECT_EQ(read.out.substr(0, read.out.find('\n')), "version 0x20 count 6");
     ExpectWholeBase();
 
     // Another repository's folder imported: its file is copied in.
-    const Outcome again = Sh(Rebuild() + " " + Quote(env.data()));
+    const Outcome again = Sh(Rebuild() + " " + Quote(m_env.data()));
     ASSERT_EQ(again.rc, 0) << again.out;
-    EXPECT_EQ(CountFiles(env.data()), 1u) << "a file already there is not copied over itself";
+    EXPECT_EQ(CountFiles(m_env.data()), 1u) << "a file already there is not copied over itself";
     ExpectWholeBase();
 }
 
@@ -112,10 +112,11 @@ TEST_F(OrvCopyDedupSvc, ArgumentsAreChecked) {
 // that loads with every block it names; a run after the cut finishes it.
 TEST_F(OrvCopyDedupSvc, ACutRebuildAlwaysLeavesAWholeBase) {
     TwoRepeatingFiles();
-    const std::string snapshot = env.dir / "snapshot";
+    const std::string snapshot = m_env.dir / "snapshot";
     std::filesystem::create_directories(snapshot);
-    std::filesystem::copy(env.data(), snapshot + "/data", std::filesystem::copy_options::recursive);
-    std::filesystem::copy_file(env.base(), snapshot + "/base.bin");
+    std::filesystem::copy(m_env.data(), snapshot + "/data",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(m_env.base(), snapshot + "/base.bin");
     for (uint64_t k = 1;; ++k) {
         SCOPED_TRACE(k);
         const Outcome o = Sh(Rebuild("--cut-after " + std::to_string(k)));
@@ -124,15 +125,15 @@ TEST_F(OrvCopyDedupSvc, ACutRebuildAlwaysLeavesAWholeBase) {
         const Outcome rerun = Sh(Rebuild());
         ASSERT_EQ(rerun.rc, 0) << rerun.out;
         ExpectWholeBase();
-        EXPECT_EQ(CountFiles(env.data()), 1u);
+        EXPECT_EQ(CountFiles(m_env.data()), 1u);
         if (o.rc == 0) {
             break;
         }
         ASSERT_LT(k, 100u);
-        std::filesystem::remove_all(env.data());
-        std::filesystem::copy(snapshot + "/data", env.data(),
+        std::filesystem::remove_all(m_env.data());
+        std::filesystem::copy(snapshot + "/data", m_env.data(),
                               std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(snapshot + "/base.bin", env.base(),
+        std::filesystem::copy_file(snapshot + "/base.bin", m_env.base(),
                                    std::filesystem::copy_options::overwrite_existing);
     }
 }

@@ -37,7 +37,7 @@ using Options = DISK_PARTITIONING_CALCULATE_OPTIONS;
 
 constexpr uint32_t kBadParam = api::kEngBadParam;      // 0x10060
 constexpr uint32_t kCannotOpen = api::kEngCannotOpen;  // 0x10023
-constexpr uint32_t kInternal = 0x10022;
+constexpr uint32_t kInternal = kBioErrInternal;
 constexpr uint32_t kUnreadable = api::kEngRead;  // 0x10063
 constexpr uint32_t kFacetsDiffer = 0x11124;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/api/result_codes.h"
 #include "stub1/act_records.h"
 #include "zodure/layout_ini.h"
 
@@ -16,10 +17,10 @@ inline constexpr uint32_t kDedupNotFound = 0x11154;
 inline constexpr uint32_t kDedupSaveFailed = 0x11155;
 inline constexpr uint32_t kDedupLoadFailed = 0x11156;
 inline constexpr uint32_t kDedupNoStorage = 0x11160;
-inline constexpr uint32_t kBaseDamaged = 0x10022;
-inline constexpr uint32_t kBadVersion = 0x10042;
-inline constexpr uint32_t kBaseBadParam = 0x10060;
-inline constexpr uint32_t kBaseIo = 0x10062;
+inline constexpr uint32_t kBaseDamaged = kBioErrInternal;
+inline constexpr uint32_t kBadVersion = api::kEngIncompatibleVersion;
+inline constexpr uint32_t kBaseBadParam = api::kEngBadParam;
+inline constexpr uint32_t kBaseIo = api::kEngWrite;
 
 // Reports through the engine's error log under the service's source name;
 // answers the code.

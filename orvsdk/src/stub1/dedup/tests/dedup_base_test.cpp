@@ -111,7 +111,7 @@ protected:
         }
         return out;
     }
-    Env env;
+    Env m_env;
 };
 
 TEST_F(DedupBase, TheIndependentReaderReadsOurBaseSortedAndUnique) {
@@ -123,17 +123,17 @@ TEST_F(DedupBase, TheIndependentReaderReadsOurBaseSortedAndUnique) {
     ASSERT_EQ(s->SaveBaseFile(false), 0u);
     ASSERT_EQ(s->DataFileNames().size(), 3u);
     int rc = -1;
-    EXPECT_EQ(ReaderOutput(env.base(), &rc), Expected(*s));
+    EXPECT_EQ(ReaderOutput(m_env.base(), &rc), Expected(*s));
     EXPECT_EQ(rc, 0);
     // And it refuses what breaks the layout, so it is no echo of ours.
     BaseBytes unsorted;
     unsorted.Name("a").Record(9, 0, 0).Record(3, 1, 0);
-    ASSERT_TRUE(WriteFile(env.dir / "unsorted", unsorted.Text()));
-    ReaderOutput(env.dir / "unsorted", &rc);
+    ASSERT_TRUE(WriteFile(m_env.dir / "unsorted", unsorted.Text()));
+    ReaderOutput(m_env.dir / "unsorted", &rc);
     EXPECT_NE(rc, 0);
     s.reset();
     auto again = Open(false);
-    EXPECT_EQ(Expected(*again), ReaderOutput(env.base())) << "loaded as written";
+    EXPECT_EQ(Expected(*again), ReaderOutput(m_env.base())) << "loaded as written";
 }
 
 TEST_F(DedupBase, HandMadeBasesLoadOrFailAsTheirFaultSays) {
@@ -169,10 +169,10 @@ TEST_F(DedupBase, HandMadeBasesLoadOrFailAsTheirFaultSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(WriteFile(env.base(), c.bytes));
+        ASSERT_TRUE(WriteFile(m_env.base(), c.bytes));
         VOZDFileBlockDedupServer s(false, nullptr, nullptr, nullptr);
         CNAFile* file = CreateArcFile();
-        ASSERT_EQ(file->OpenCreateFile(env.base().c_str(), kNaOpenExisting, kNaRead, 0), 0u);
+        ASSERT_EQ(file->OpenCreateFile(m_env.base().c_str(), kNaOpenExisting, kNaRead, 0), 0u);
         EXPECT_EQ(s.LoadSaveBaseFile(file, false), c.expect);
         file->CloseFile();
         delete file;
@@ -181,16 +181,16 @@ TEST_F(DedupBase, HandMadeBasesLoadOrFailAsTheirFaultSays) {
     }
     // Through the service's start a bad base is no base: it fails after
     // one question when nobody picks another.
-    ASSERT_TRUE(WriteFile(env.base(), BaseBytes(0x30).Text()));
+    ASSERT_TRUE(WriteFile(m_env.base(), BaseBytes(0x30).Text()));
     uint32_t r = 0;
     EXPECT_EQ(VOZD_GetDedupService(&r, false, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(r, 0x10042u);
-    EXPECT_EQ(env.questions.asked, std::vector<int32_t>{273});
+    EXPECT_EQ(m_env.questions.asked, std::vector<int32_t>{273});
 }
 
 TEST_F(DedupBase, AReadErrorIsNoEndOfTheBase) {
     Fill(5, 1);
-    const uint64_t size = std::filesystem::file_size(env.base());
+    const uint64_t size = std::filesystem::file_size(m_env.base());
     ASSERT_EQ(size, 660u + 1024 + 5 * 48);
     struct Case {
         uint64_t failFrom;
@@ -214,97 +214,97 @@ TEST_F(DedupBase, AReadErrorIsNoEndOfTheBase) {
 
 TEST_F(DedupBase, MissingBaseInLookupAsksOnceAndTakesTheChosenFile) {
     Fill(3, 2);
-    const std::string elsewhere = env.dir / "moved.bin";
-    std::filesystem::rename(env.base(), elsewhere);
-    env.questions.answer273 = 0;
+    const std::string elsewhere = m_env.dir / "moved.bin";
+    std::filesystem::rename(m_env.base(), elsewhere);
+    m_env.questions.answer273 = 0;
     uint32_t r = 0;
     EXPECT_EQ(VOZD_GetDedupService(&r, false, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(r, 0x11160u);
-    EXPECT_EQ(env.questions.asked, std::vector<int32_t>{273});
+    EXPECT_EQ(m_env.questions.asked, std::vector<int32_t>{273});
 
-    env.questions.asked.clear();
-    env.questions.answer273 = 1;
-    env.questions.answerSelect = 1;
-    env.questions.selectPath = elsewhere;
+    m_env.questions.asked.clear();
+    m_env.questions.answer273 = 1;
+    m_env.questions.answerSelect = 1;
+    m_env.questions.selectPath = elsewhere;
     VOZDFileBlockDedupServer* s = VOZD_GetDedupService(&r, false, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(r, 0u);
-    EXPECT_EQ((env.questions.asked), (std::vector<int32_t>{273, 285}));
+    EXPECT_EQ((m_env.questions.asked), (std::vector<int32_t>{273, 285}));
     EXPECT_EQ(s->Map().size(), 3u);
     EXPECT_EQ(std::string(s->BaseLocator().path), elsewhere);
     VOZD_FreeDedupService();
 
     // Existence asks nobody and loads nothing.
-    env.questions.asked.clear();
+    m_env.questions.asked.clear();
     EXPECT_FALSE(VOZD_DedupBaseExists(&r));
     EXPECT_EQ(r, 0u);
     Env::SetText(dedup::kKeyBasePath, elsewhere.c_str());
     EXPECT_TRUE(VOZD_DedupBaseExists(&r));
     EXPECT_EQ(r, 0u);
-    EXPECT_TRUE(env.questions.asked.empty());
+    EXPECT_TRUE(m_env.questions.asked.empty());
 }
 
 // A locator on a partition the model does not have names no host file,
 // even when a host file of that path exists.
 TEST_F(DedupBase, APartitionPathWithoutItsPartitionReachesNoHostFile) {
     Fill(2, 12);
-    _STUB_FILE_INFO base = dedup::PlainLocator(env.base().c_str());
+    _STUB_FILE_INFO base = dedup::PlainLocator(m_env.base().c_str());
     base.isVozdPath = 1;
     base.partID.diskNumber = 7;
     VOZDFileBlockDedupServer s(false, &base, nullptr, nullptr);
     EXPECT_EQ(s.OpenBaseFile(false, nullptr), 0x11160u);
     EXPECT_TRUE(s.Map().empty());
-    const std::string before = Sha256(env.base());
+    const std::string before = Sha256(m_env.base());
     VOZDFileBlockDedupServer u(true, &base, nullptr, nullptr);
     EXPECT_EQ(u.OpenBaseFile(true, nullptr), 0x11160u);
-    EXPECT_EQ(Sha256(env.base()), before);
+    EXPECT_EQ(Sha256(m_env.base()), before);
 }
 
 TEST_F(DedupBase, UpdateWithoutBaseStartsEmptyWhereItCanWrite) {
-    Env::SetText(dedup::kKeyBasePath, (env.dir / "new/folder/base.bin").c_str());
+    Env::SetText(dedup::kKeyBasePath, (m_env.dir / "new/folder/base.bin").c_str());
     uint32_t r = 1;
     VOZDFileBlockDedupServer* s = VOZD_GetDedupService(&r, true, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(r, 0u);
     EXPECT_TRUE(s->Map().empty());
-    EXPECT_TRUE(std::filesystem::is_directory(env.dir / "new/folder"));
-    EXPECT_TRUE(FilesIn(env.dir / "new/folder").empty()) << "the probe file is gone";
-    EXPECT_TRUE(env.questions.asked.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(m_env.dir / "new/folder"));
+    EXPECT_TRUE(FilesIn(m_env.dir / "new/folder").empty()) << "the probe file is gone";
+    EXPECT_TRUE(m_env.questions.asked.empty());
     VOZD_FreeDedupService();
 
     // A folder that cannot be made: one question (53), then 0x11160.
-    ASSERT_TRUE(WriteFile(env.dir / "plain", "x"));
-    Env::SetText(dedup::kKeyBasePath, (env.dir / "plain/base.bin").c_str());
+    ASSERT_TRUE(WriteFile(m_env.dir / "plain", "x"));
+    Env::SetText(dedup::kKeyBasePath, (m_env.dir / "plain/base.bin").c_str());
     EXPECT_EQ(VOZD_GetDedupService(&r, true, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(r, 0x11160u);
-    EXPECT_EQ(env.questions.asked, std::vector<int32_t>{273});
+    EXPECT_EQ(m_env.questions.asked, std::vector<int32_t>{273});
 
     // Asked where to save instead, the user names a place that works.
-    env.questions.asked.clear();
-    env.questions.answer273 = 1;
-    env.questions.answerSelect = 1;
-    env.questions.selectPath = env.dir / "chosen/base.bin";
+    m_env.questions.asked.clear();
+    m_env.questions.answer273 = 1;
+    m_env.questions.answerSelect = 1;
+    m_env.questions.selectPath = m_env.dir / "chosen/base.bin";
     VOZDFileBlockDedupServer* chosen = VOZD_GetDedupService(&r, true, nullptr, nullptr, nullptr);
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(r, 0u);
-    EXPECT_EQ((env.questions.asked), (std::vector<int32_t>{273, 284}));
-    EXPECT_EQ(std::string(chosen->BaseLocator().path), env.dir / "chosen/base.bin");
+    EXPECT_EQ((m_env.questions.asked), (std::vector<int32_t>{273, 284}));
+    EXPECT_EQ(std::string(chosen->BaseLocator().path), m_env.dir / "chosen/base.bin");
     Blocks b(chosen->GetBlockSize(), 1, 77);
     ASSERT_EQ(chosen->PutBlocks(b.ids.data(), 1, b.bytes.data()), api::kOk);
     ASSERT_EQ(VOZD_DedupBaseSave(), 0u);
-    EXPECT_TRUE(std::filesystem::exists(env.dir / "chosen/base.bin"));
+    EXPECT_TRUE(std::filesystem::exists(m_env.dir / "chosen/base.bin"));
 }
 
 // A base that is there but cannot be read is not taken for a missing one:
 // an empty base saved over it would lose it.
 TEST_F(DedupBase, AnUnreadableBaseIsNeverReplacedByAnEmptyOne) {
     Fill(4, 3);
-    const std::string before = Sha256(env.base());
+    const std::string before = Sha256(m_env.base());
     g_hook.failReadsFrom = 0;
     auto s = Open(true, 0x10062);
     EXPECT_TRUE(s->Map().empty());
     g_hook.failReadsFrom = ~uint64_t{0};
-    EXPECT_EQ(Sha256(env.base()), before);
+    EXPECT_EQ(Sha256(m_env.base()), before);
 }
 
 TEST_F(DedupBase, TheTemporaryFileLiesBesideTheBase) {
@@ -332,16 +332,16 @@ TEST_F(DedupBase, SavingWritesOnlyWhatChangedAndKeepsTheOldBaseOnFailure) {
         auto s = Open(true);
         EXPECT_EQ(s->SaveBaseFile(false), 0u);
         EXPECT_EQ(s->SaveBaseFile(true), 0u);
-        EXPECT_FALSE(std::filesystem::exists(env.base())) << "nothing added, nothing written";
+        EXPECT_FALSE(std::filesystem::exists(m_env.base())) << "nothing added, nothing written";
     }
     Blocks b = Fill(6, 4);
-    const std::string before = Sha256(env.base());
-    const std::string saved = ReadFile(env.base());
+    const std::string before = Sha256(m_env.base());
+    const std::string saved = ReadFile(m_env.base());
     {
         auto s = Open(true);
         ASSERT_EQ(s->PutBlocks(b.ids.data(), 6, b.bytes.data()), api::kOk);
         EXPECT_EQ(s->SaveBaseFile(false), 0u);
-        EXPECT_EQ(Sha256(env.base()), before) << "only known blocks";
+        EXPECT_EQ(Sha256(m_env.base()), before) << "only known blocks";
     }
     // Every change of the save in turn fails: the save fails, the old base
     // stays as it was and no temporary file is left.
@@ -366,11 +366,11 @@ TEST_F(DedupBase, SavingWritesOnlyWhatChangedAndKeepsTheOldBaseOnFailure) {
             if (k > changes) {
                 break;
             }
-            ASSERT_TRUE(WriteFile(env.base(), saved));
+            ASSERT_TRUE(WriteFile(m_env.base(), saved));
             continue;
         }
-        EXPECT_EQ(Sha256(env.base()), before);
-        EXPECT_FALSE(std::filesystem::exists(env.dir / "$dedup_base_tmp.bin"));
+        EXPECT_EQ(Sha256(m_env.base()), before);
+        EXPECT_FALSE(std::filesystem::exists(m_env.dir / "$dedup_base_tmp.bin"));
         ASSERT_LT(k, 20u);
     }
 }
@@ -383,11 +383,11 @@ uint32_t FailDataChanges(void* failing) {
 // fails keeps the old base, which names none of them.
 TEST_F(DedupBase, ADataFileThatDoesNotCloseKeepsTheOldBase) {
     Blocks old = Fill(3, 40);
-    const std::string before = Sha256(env.base());
+    const std::string before = Sha256(m_env.base());
     bool failing = false;
     dedup::WriteHook dataHook{FailDataChanges, &failing};
-    dedup::HookedFileIo files(&env.services.files, &dataHook);
-    env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
+    dedup::HookedFileIo files(&m_env.services.files, &dataHook);
+    m_env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
     {
         auto s = Open(true);
         Blocks more(s->GetBlockSize(), 3, 41);
@@ -399,9 +399,9 @@ TEST_F(DedupBase, ADataFileThatDoesNotCloseKeepsTheOldBase) {
         EXPECT_NE(s->SaveBaseFile(false), 0u);
         failing = false;
     }
-    env.services.registry->SaveInterface(api::kSvcFileIo,
-                                         static_cast<api::IFileIo*>(&env.services.files));
-    EXPECT_EQ(Sha256(env.base()), before);
+    m_env.services.registry->SaveInterface(api::kSvcFileIo,
+                                           static_cast<api::IFileIo*>(&m_env.services.files));
+    EXPECT_EQ(Sha256(m_env.base()), before);
     auto s = Open(false);
     std::vector<uint8_t> out(old.bytes.size());
     ASSERT_EQ(s->GetBlocks(old.ids.data(), 3, out.data()), api::kOk);
@@ -435,8 +435,8 @@ INSTANTIATE_TEST_SUITE_P(FileLayers, DedupBaseCut, ::testing::Values(false, true
 TEST_P(DedupBaseCut, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
     Blocks old = Fill(5, 6);
     g_hook.renameKeepsTarget = GetParam();
-    dedup::HookedFileIo files(&env.services.files, &g_hook);
-    env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
+    dedup::HookedFileIo files(&m_env.services.files, &g_hook);
+    m_env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
     Blocks fresh(old.size, 20, 7);
     for (size_t i = 0; i < fresh.ids.size(); ++i) {
         fresh.ids[i].SetPlace(500 + i, fresh.size / 512);
@@ -456,8 +456,8 @@ TEST_P(DedupBaseCut, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
         });
         ASSERT_TRUE(status == 0 || status == 99) << status;
         g_changes = Changes{};
-        const std::string tmp = env.dir / "$dedup_base_tmp.bin";
-        ASSERT_TRUE(std::filesystem::exists(env.base()) ||
+        const std::string tmp = m_env.dir / "$dedup_base_tmp.bin";
+        ASSERT_TRUE(std::filesystem::exists(m_env.base()) ||
                     (GetParam() && std::filesystem::exists(tmp)));
         auto s = Open(false);
         seen.insert(s->Map().size());
@@ -475,14 +475,14 @@ TEST_P(DedupBaseCut, ACutRunLeavesTheOldBaseOrTheNewOneNeverNone) {
         }
         ASSERT_LT(k, 400u);
         // Each round starts from the old repository again.
-        std::filesystem::remove_all(env.data());
-        std::filesystem::remove(env.base());
+        std::filesystem::remove_all(m_env.data());
+        std::filesystem::remove(m_env.base());
         std::filesystem::remove(tmp);
         old = Fill(5, 6);
     }
     EXPECT_EQ(seen, (std::set<size_t>{5, 25}));
-    env.services.registry->SaveInterface(api::kSvcFileIo,
-                                         static_cast<api::IFileIo*>(&env.services.files));
+    m_env.services.registry->SaveInterface(api::kSvcFileIo,
+                                           static_cast<api::IFileIo*>(&m_env.services.files));
 }
 
 // The digests of every file of the test's folder, one line each.
@@ -497,11 +497,11 @@ std::string FolderDigest(const std::string& folder) {
 // repository changes while its blocks are fetched and verified.
 TEST_F(DedupBase, ALookupFindsALeftTemporaryBaseAndWritesNothing) {
     Blocks b = Fill(4, 70);
-    std::filesystem::rename(env.base(), env.dir / "$dedup_base_tmp.bin");
+    std::filesystem::rename(m_env.base(), m_env.dir / "$dedup_base_tmp.bin");
     uint32_t r = 1;
     EXPECT_TRUE(VOZD_DedupBaseExists(&r));
     EXPECT_EQ(r, 0u);
-    const std::string before = FolderDigest(env.dir.path());
+    const std::string before = FolderDigest(m_env.dir.path());
     VOZDFileBlockDedupServer* s = VOZD_GetDedupService(&r, false, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Map().size(), 4u);
@@ -511,23 +511,23 @@ TEST_F(DedupBase, ALookupFindsALeftTemporaryBaseAndWritesNothing) {
     EXPECT_EQ(s->QueryBlocks(b.ids.data(), 4), api::kOk);
     EXPECT_EQ(VOZD_DedupBaseSave(), 0u);
     VOZD_FreeDedupService();
-    EXPECT_EQ(FolderDigest(env.dir.path()), before);
-    EXPECT_TRUE(env.questions.asked.empty());
+    EXPECT_EQ(FolderDigest(m_env.dir.path()), before);
+    EXPECT_TRUE(m_env.questions.asked.empty());
 }
 
 TEST_F(DedupBase, ARebuildKeepsOneOfTwoRepeatingDataFilesAndImportsOthers) {
     Blocks b = Fill(6, 8);
     // A second run with the base out of the way writes the same blocks
     // into a second data file.
-    std::filesystem::rename(env.base(), env.dir / "first.bin");
+    std::filesystem::rename(m_env.base(), m_env.dir / "first.bin");
     Fill(6, 8);
-    ASSERT_EQ(FilesIn(env.data()).size(), 2u);
+    ASSERT_EQ(FilesIn(m_env.data()).size(), 2u);
     _DEDUP_BASE_STAT st{};
     ASSERT_EQ(VOZD_DedupBaseRebuild(nullptr, nullptr, nullptr, nullptr, &st), 0u);
     EXPECT_EQ(st.processed, 12u);
     EXPECT_EQ(st.added, 6u);
     EXPECT_EQ(st.total, 6u);
-    const std::vector<std::string> kept = FilesIn(env.data());
+    const std::vector<std::string> kept = FilesIn(m_env.data());
     ASSERT_EQ(kept.size(), 1u);
     {
         auto s = Open(false);
@@ -536,22 +536,22 @@ TEST_F(DedupBase, ARebuildKeepsOneOfTwoRepeatingDataFilesAndImportsOthers) {
         ASSERT_EQ(s->GetBlocks(b.ids.data(), 6, out.data()), api::kOk);
         EXPECT_EQ(out, b.bytes);
         if (plat::testing::HaveTool("python3")) {
-            EXPECT_EQ(ReaderOutput(env.base()), Expected(*s));
+            EXPECT_EQ(ReaderOutput(m_env.base()), Expected(*s));
         }
     }
 
     // Another repository's data files imported into this one.
-    const std::string other = env.dir / "other";
+    const std::string other = m_env.dir / "other";
     Env::SetText(dedup::kKeyDataPath, other.c_str());
-    Env::SetText(dedup::kKeyBasePath, (env.dir / "other.bin").c_str());
+    Env::SetText(dedup::kKeyBasePath, (m_env.dir / "other.bin").c_str());
     Blocks foreign = Fill(4, 9, 1000);
-    Env::SetText(dedup::kKeyDataPath, env.data().c_str());
-    Env::SetText(dedup::kKeyBasePath, env.base().c_str());
+    Env::SetText(dedup::kKeyDataPath, m_env.data().c_str());
+    Env::SetText(dedup::kKeyBasePath, m_env.base().c_str());
     const std::string paths = other + std::string(1, '\0') + std::string(1, '\0');
     st = _DEDUP_BASE_STAT{};
     ASSERT_EQ(VOZD_DedupBaseRebuild(paths.data(), nullptr, nullptr, nullptr, &st), 0u);
     EXPECT_EQ(st.added, 4u);
-    EXPECT_EQ(FilesIn(env.data()).size(), 2u) << "the imported file is copied in";
+    EXPECT_EQ(FilesIn(m_env.data()).size(), 2u) << "the imported file is copied in";
     EXPECT_EQ(FilesIn(other).size(), 1u) << "and left where it was";
     auto s = Open(false);
     std::vector<uint8_t> out(foreign.bytes.size());
@@ -561,22 +561,22 @@ TEST_F(DedupBase, ARebuildKeepsOneOfTwoRepeatingDataFilesAndImportsOthers) {
 
 TEST_F(DedupBase, ARebuildSkipsFilesThatAreNoDataFilesAndKeepsThem) {
     Blocks b = Fill(3, 10);
-    ASSERT_TRUE(WriteFile(env.data() + "/notes.txt", "not a store"));
-    std::filesystem::create_directory(env.data() + "/sub");
+    ASSERT_TRUE(WriteFile(m_env.data() + "/notes.txt", "not a store"));
+    std::filesystem::create_directory(m_env.data() + "/sub");
     _DEDUP_BASE_STAT st{};
     ASSERT_EQ(VOZD_DedupBaseRebuild(nullptr, nullptr, nullptr, nullptr, &st), 0u);
     EXPECT_EQ(st.total, 3u);
-    EXPECT_TRUE(std::filesystem::exists(env.data() + "/notes.txt"));
-    EXPECT_TRUE(std::filesystem::is_directory(env.data() + "/sub"));
+    EXPECT_TRUE(std::filesystem::exists(m_env.data() + "/notes.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(m_env.data() + "/sub"));
     // A data file whose table cannot be read is no empty file: it is kept.
     g_hook.failReadsFrom = 4096;
-    dedup::HookedFileIo files(&env.services.files, &g_hook);
-    env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
-    const std::vector<std::string> before = FilesIn(env.data());
+    dedup::HookedFileIo files(&m_env.services.files, &g_hook);
+    m_env.services.registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
+    const std::vector<std::string> before = FilesIn(m_env.data());
     EXPECT_EQ(VOZD_DedupBaseRebuild(nullptr, nullptr, nullptr, nullptr, &st), 0u);
-    EXPECT_EQ(FilesIn(env.data()), before);
-    env.services.registry->SaveInterface(api::kSvcFileIo,
-                                         static_cast<api::IFileIo*>(&env.services.files));
+    EXPECT_EQ(FilesIn(m_env.data()), before);
+    m_env.services.registry->SaveInterface(api::kSvcFileIo,
+                                           static_cast<api::IFileIo*>(&m_env.services.files));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ protected:
         EXPECT_EQ(s->OpenBaseFile(update, nullptr), 0u);
         return s;
     }
-    Env env;
+    Env m_env;
 };
 
 TEST_F(DedupService, SettingsAreClampedAndLevelsNameTheirCompression) {
@@ -155,7 +155,7 @@ TEST_F(DedupService, UpdatePutsNewBlocksOnceAndGetsThemBack) {
     s->GetDedupStat(&st);
     EXPECT_EQ(st.read, 12u);
     EXPECT_EQ(s->DataFileNames().size(), 1u);
-    EXPECT_EQ(FilesIn(env.data()), s->DataFileNames());
+    EXPECT_EQ(FilesIn(m_env.data()), s->DataFileNames());
     const std::string& name = s->DataFileNames()[0];
     EXPECT_TRUE(name.rfind("dedup_data_", 0) == 0 && name.size() == 11 + 12 + 1 + 16 + 5) << name;
 }
@@ -172,7 +172,7 @@ TEST_F(DedupService, TheBlockAfterAFullDataFileStartsTheNextOne) {
         EXPECT_EQ(where.index, i < 16 ? uint64_t(i) : 0u) << i;
         EXPECT_EQ(where.mark, 1u);
     }
-    EXPECT_EQ(FilesIn(env.data()).size(), 2u);
+    EXPECT_EQ(FilesIn(m_env.data()).size(), 2u);
     // Fetching from the first file and then storing more goes on in the
     // second, never in the file opened for reading.
     std::vector<uint8_t> out(bs);
@@ -210,7 +210,7 @@ TEST_F(DedupService, LookupModeStopsAtTheFirstNewBlock) {
     EXPECT_EQ(st.processed, 5u) << "the fourth id is never reached";
     EXPECT_EQ(st.added, 1u);
     EXPECT_EQ(st.total, 2u);
-    EXPECT_EQ(FilesIn(env.data()).size(), 1u) << "lookup mode makes no data file";
+    EXPECT_EQ(FilesIn(m_env.data()).size(), 1u) << "lookup mode makes no data file";
     std::vector<uint8_t> out(b.size * 2);
     ASSERT_EQ(s->GetBlocks(b.ids.data(), 2, out.data()), api::kOk);
     EXPECT_EQ(std::memcmp(out.data(), b.bytes.data(), out.size()), 0);
@@ -235,12 +235,12 @@ TEST_F(DedupService, GetBlocksFailsOnUnknownOrWrongDataAndLeavesTheSlot) {
 
     // A base whose record sends block 0's identity to block 1's place: the
     // data is not block 0's, and it must not reach the caller.
-    std::string bytes = plat::testing::ReadFile(env.base());
+    std::string bytes = plat::testing::ReadFile(m_env.base());
     ASSERT_EQ(bytes.size(), 660u + 1024 + 2 * 48);
     const size_t first = 660 + 1024;
     std::string& text = bytes;
     std::swap(text[first + 32], text[first + 48 + 32]);
-    ASSERT_TRUE(plat::testing::WriteFile(env.base(), bytes));
+    ASSERT_TRUE(plat::testing::WriteFile(m_env.base(), bytes));
     s = Make(false);
     std::vector<uint8_t> two(bs * 2, 0xEE);
     const api::Result r = s->GetBlocks(b.ids.data(), 2, two.data());
@@ -259,7 +259,7 @@ TEST_F(DedupService, ARemovedDataFileFailsTheFetchWithItsCode) {
     auto s = Make(false);
     EXPECT_EQ(s->QueryBlocks(b.ids.data(), 2), api::kOk);
     s = Make(false);
-    std::filesystem::remove_all(env.data());
+    std::filesystem::remove_all(m_env.data());
     std::vector<uint8_t> out(b.bytes.size(), 0xEE);
     const api::Result r = s->GetBlocks(b.ids.data(), 2, out.data());
     EXPECT_NE(r, api::kOk);
@@ -299,7 +299,7 @@ TEST_F(DedupService, ARecordNamingADataFileTheBaseLacksIsNotFound) {
     // One name, and a record of data file 1.
     BaseBytes bytes;
     bytes.Name("dedup_data_202701010800_0000000000000001.zove").Record(5, 0, 1);
-    ASSERT_TRUE(plat::testing::WriteFile(env.base(), bytes.Text()));
+    ASSERT_TRUE(plat::testing::WriteFile(m_env.base(), bytes.Text()));
     auto s = Make(false);
     ASSERT_EQ(s->Map().size(), 1u);
     const api::BlockID id = s->Map().begin()->first;
@@ -312,7 +312,7 @@ TEST_F(DedupService, ARecordNamingADataFileTheBaseLacksIsNotFound) {
 TEST_F(DedupService, PasswordsReachNoLog) {
     Env::SetText(dedup::kKeyUncUser, "backup");
     Env::SetText(dedup::kKeyUncPassword, "unc-pass-9");
-    Env::SetText(dedup::kKeyBasePath, env.base().c_str());
+    Env::SetText(dedup::kKeyBasePath, m_env.base().c_str());
     auto s = Make(true);
     Blocks b(s->GetBlockSize(), 2, 12);
     ASSERT_EQ(s->PutBlocks(b.ids.data(), 2, b.bytes.data()), api::kOk);
@@ -321,12 +321,12 @@ TEST_F(DedupService, PasswordsReachNoLog) {
     std::vector<uint8_t> out(b.bytes.size());
     ASSERT_EQ(s->GetBlocks(b.ids.data(), 2, out.data()), api::kOk);
     // A data file that will not open logs its path, nothing else.
-    std::filesystem::remove_all(env.data());
+    std::filesystem::remove_all(m_env.data());
     s = Make(false);
     EXPECT_NE(s->GetBlocks(b.ids.data(), 1, out.data()), api::kOk);
-    EXPECT_FALSE(env.services.Logged("unc-pass-9"));
-    EXPECT_FALSE(env.services.Logged(dedup::kDefaultDataPassword));
-    const std::string base = plat::testing::ReadFile(env.base());
+    EXPECT_FALSE(m_env.services.Logged("unc-pass-9"));
+    EXPECT_FALSE(m_env.services.Logged(dedup::kDefaultDataPassword));
+    const std::string base = plat::testing::ReadFile(m_env.base());
     EXPECT_EQ(base.find("unc-pass-9"), std::string::npos);
     EXPECT_EQ(base.find(dedup::kDefaultDataPassword), std::string::npos);
 }
@@ -382,9 +382,9 @@ TEST_F(DedupService, DataFilesAreZoveStoresWithTheServiceParameters) {
     Blocks b(s->GetBlockSize(), 1, 2);
     ASSERT_EQ(s->PutBlocks(b.ids.data(), 1, b.bytes.data()), api::kOk);
     ASSERT_EQ(s->CloseDataFile(), 0u);
-    const std::string path = env.data() + "/" + s->DataFileNames()[0];
-    imagemgm::ImageParam param{env.services.mm, env.services.log, &env.services.files,
-                               env.compress,    env.crypt,        env.services.registry};
+    const std::string path = m_env.data() + "/" + s->DataFileNames()[0];
+    imagemgm::ImageParam param{m_env.services.mm, m_env.services.log, &m_env.services.files,
+                               m_env.compress,    m_env.crypt,        m_env.services.registry};
     imagemgm::ImageDisk* disk = nullptr;
     EXPECT_NE(imagemgm::OpenImageDisk(&param, imagemgm::kFormatZove, path.c_str(),
                                       imagemgm::kOpenReadOnly, "wrong", 6, &disk),
@@ -404,7 +404,7 @@ TEST_F(DedupService, DataFilesAreZoveStoresWithTheServiceParameters) {
     EXPECT_EQ(z.compressId, 1u);
     EXPECT_EQ(z.cipherWord, 0x10001u);
     EXPECT_EQ(disk->Close(), api::kOk);
-    EXPECT_FALSE(env.services.Logged(dedup::kDefaultDataPassword));
+    EXPECT_FALSE(m_env.services.Logged(dedup::kDefaultDataPassword));
 }
 
 }  // namespace
