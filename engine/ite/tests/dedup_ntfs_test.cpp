@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/time_manager.h"
+#include "dedup_volumes.h"
 #include "enginetest/cut_device.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/fake_dedup_server.h"
@@ -26,21 +27,14 @@
 
 namespace {
 
+using dedup_volumes::IdsOf;
+using dedup_volumes::kBlock;
+using dedup_volumes::Random;
 using enginetest::FakeDedupServer;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using testing_dev::FileDevice;
 using testing_services::EngineServices;
-
-constexpr uint32_t kBlock = 512 * 1024;
-
-std::string Random(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = char(g());
-    return s;
-}
 
 std::vector<api::BlockID> ExpectedIds(const std::string& data) {
     std::vector<api::BlockID> ids;
@@ -61,48 +55,8 @@ std::vector<api::BlockID> ExpectedIds(const std::string& data) {
     return ids;
 }
 
-std::vector<api::BlockID> IdsOf(const ite::SFileInfo* info) {
-    std::vector<api::BlockID> ids;
-    for (const ite::SRecordHeader* r = info->firstAttr; r != nullptr; r = r->next) {
-        if (r->type != ite::FATR_BLOCKID)
-            continue;
-        const auto* rec = reinterpret_cast<const ite::FAttrBlockId*>(r);
-        for (uint32_t i = 0; i < rec->count; ++i) {
-            api::BlockID id;
-            std::memcpy(&id, reinterpret_cast<const uint8_t*>(rec) + 20 + 32 * i, 32);
-            ids.push_back(id);
-        }
-    }
-    return ids;
-}
-
-class DedupNtfs : public ::testing::Test {
+class DedupNtfs : public dedup_volumes::VolumeTest {
 public:
-    void SetUp() override {
-        ASSERT_EQ(core::TimeManager::Create(&clock), 0);
-        env.registry->SaveInterface(api::kSvcTime, clock);
-        env.registry->SaveInterface(api::kSvcDedupServer,
-                                    static_cast<api::IFileBlockDedupServer*>(&server));
-    }
-    void TearDown() override {
-        env.registry->SaveInterface(api::kSvcDedupServer, nullptr);
-        env.registry->SaveInterface(api::kSvcTime, nullptr);
-        clock->Destroy();
-    }
-    std::string P(const std::string& name) const { return dir / name; }
-    void Sh(const std::string& command) {
-        std::string out;
-        ASSERT_EQ(RunShell(command + " 2>&1", &out), 0) << command << "\n" << out;
-    }
-    std::string Out(const std::string& command) {
-        std::string out;
-        EXPECT_EQ(plat::testing::RunShellStdout(command, &out), 0) << command;
-        return out;
-    }
-    void Put(const std::string& image, const std::string& path, const std::string& data) {
-        ASSERT_TRUE(plat::testing::WriteFile(P("host"), data));
-        Sh("ntfscp -f " + Quote(P(image)) + " " + Quote(P("host")) + " " + Quote(path));
-    }
     // A, its copy B, C = half A and half new, a small and an all-zero file.
     void MakeVolume(const std::string& image, size_t aBytes) {
         Sh("truncate -s 64M " + Quote(P(image)) + " && mkntfs -q -F -Q " + Quote(P(image)));
@@ -129,14 +83,7 @@ public:
         EXPECT_EQ(tree->FindFile(1, path, false, &node), api::kOk) << path;
         return node != nullptr ? node->info : nullptr;
     }
-    static bool Same(const std::vector<api::BlockID>& x, const std::vector<api::BlockID>& y) {
-        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * 32) == 0;
-    }
 
-    plat::testing::TempDir dir;
-    EngineServices env{false};
-    api::ITime* clock = nullptr;
-    FakeDedupServer server{kBlock, 4096};
     std::string a, c, small;
 };
 

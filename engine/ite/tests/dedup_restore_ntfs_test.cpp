@@ -13,6 +13,7 @@
 
 #include "core/api/message.h"
 #include "core/time_manager.h"
+#include "dedup_volumes.h"
 #include "enginetest/cut_device.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/fake_dedup_server.h"
@@ -28,21 +29,14 @@
 
 namespace {
 
+using dedup_volumes::IdsOf;
+using dedup_volumes::kBlock;
+using dedup_volumes::Random;
 using enginetest::FakeDedupServer;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using testing_dev::FileDevice;
 using testing_services::EngineServices;
-
-constexpr uint32_t kBlock = 512 * 1024;
-
-std::string Random(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = char(g());
-    return s;
-}
 
 // Answers a break once it has been asked `after` times.
 class BreakSink final : public api::IMessage {
@@ -65,35 +59,8 @@ public:
     int after = 0;
 };
 
-class DedupRestore : public ::testing::Test {
+class DedupRestore : public dedup_volumes::VolumeTest {
 public:
-    void SetUp() override {
-        ASSERT_EQ(core::TimeManager::Create(&clock), 0);
-        env.registry->SaveInterface(api::kSvcTime, clock);
-        env.registry->SaveInterface(api::kSvcDedupServer,
-                                    static_cast<api::IFileBlockDedupServer*>(&server));
-    }
-    void TearDown() override {
-        env.registry->SaveInterface(api::kSvcDedupServer, nullptr);
-        env.registry->SaveInterface(api::kSvcTime, nullptr);
-        env.registry->SaveInterface(api::kSvcThreadFactory, nullptr);
-        env.registry->SaveInterface(api::kSvcMessage, nullptr);
-        clock->Destroy();
-    }
-    std::string P(const std::string& name) const { return dir / name; }
-    void Sh(const std::string& command) {
-        std::string out;
-        ASSERT_EQ(RunShell(command + " 2>&1", &out), 0) << command << "\n" << out;
-    }
-    std::string Out(const std::string& command) {
-        std::string out;
-        EXPECT_EQ(plat::testing::RunShellStdout(command, &out), 0) << command;
-        return out;
-    }
-    void Put(const std::string& image, const std::string& path, const std::string& data) {
-        ASSERT_TRUE(plat::testing::WriteFile(P("host"), data));
-        Sh("ntfscp -f " + Quote(P(image)) + " " + Quote(P("host")) + " " + Quote(path));
-    }
     std::string Cat(const std::string& image, const std::string& path) {
         return Out("ntfscat " + Quote(P(image)) + " " + Quote(path));
     }
@@ -141,10 +108,6 @@ public:
         EXPECT_NE(list.find("small.txt"), std::string::npos) << list;
     }
 
-    plat::testing::TempDir dir;
-    EngineServices env{false};
-    api::ITime* clock = nullptr;
-    FakeDedupServer server{kBlock, 4096};
     fixture::MemIndexFile result;
     std::map<std::string, std::string> files;
 };

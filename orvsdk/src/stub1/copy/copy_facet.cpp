@@ -311,9 +311,11 @@ bool ParseTag(const std::string& raw, uint8_t tag[8]) {
     return true;
 }
 
-// The children of a "DiskGeometry" element the reader stands on, at
-// depth + 1; others are skipped.
-bool ReadGeometry(Reader r, fdisk::_GEOMETRY* g) {
+// Hands each child element of the element the reader stands on (one level
+// down; others are skipped) to `child`, up to its end element. False for a
+// broken document or a child that fails.
+template <class Child>
+bool ForEachChild(Reader r, Child&& child) {
     if (xmlTextReaderIsEmptyElement(r) == 1) {
         return true;
     }
@@ -326,9 +328,16 @@ bool ReadGeometry(Reader r, fdisk::_GEOMETRY* g) {
         if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(r) == depth) {
             return true;
         }
-        if (type != XML_READER_TYPE_ELEMENT || xmlTextReaderDepth(r) != depth + 1) {
-            continue;
+        if (type == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(r) == depth + 1 && !child()) {
+            return false;
         }
+    }
+}
+
+// The children of a "DiskGeometry" element the reader stands on, at
+// depth + 1; others are skipped.
+bool ReadGeometry(Reader r, fdisk::_GEOMETRY* g) {
+    return ForEachChild(r, [&] {
         std::string t;
         bool ok = true;
         if (IsName(r, "TotalSectors")) {
@@ -342,10 +351,8 @@ bool ReadGeometry(Reader r, fdisk::_GEOMETRY* g) {
         } else if (IsName(r, "BytesPerSector")) {
             ok = ReadText(r, &t) && ParseU32(t, &g->BytesPerSector);
         }
-        if (!ok) {
-            return false;
-        }
-    }
+        return ok;
+    });
 }
 
 // The facet under construction: the entries grow by doubling, and the
@@ -399,21 +406,7 @@ private:
 // The children of a "PartitionParams" element the reader stands on.
 bool ReadEntry(Reader r, DISK_PARTITIONING_ENTRY* e) {
     *e = DISK_PARTITIONING_ENTRY{};
-    if (xmlTextReaderIsEmptyElement(r) == 1) {
-        return true;
-    }
-    const int depth = xmlTextReaderDepth(r);
-    for (;;) {
-        if (Next(r) != 1) {
-            return false;
-        }
-        const int type = xmlTextReaderNodeType(r);
-        if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(r) == depth) {
-            return true;
-        }
-        if (type != XML_READER_TYPE_ELEMENT || xmlTextReaderDepth(r) != depth + 1) {
-            continue;
-        }
+    return ForEachChild(r, [&] {
         std::string t;
         bool ok = true;
         if (IsName(r, "fdiskStart")) {
@@ -439,39 +432,25 @@ bool ReadEntry(Reader r, DISK_PARTITIONING_ENTRY* e) {
         } else if (IsName(r, "tag")) {
             ok = ReadText(r, &t) && ParseTag(t, e->Tag);
         }
-        if (!ok) {
-            return false;
-        }
-    }
+        return ok;
+    });
 }
 
 // The children of the "ExtendedPartitionParams" element the reader stands
 // on.
 bool ReadExtended(Reader r, DISK_PARTITIONING_FACET* f) {
-    if (xmlTextReaderIsEmptyElement(r) != 1) {
-        const int depth = xmlTextReaderDepth(r);
-        for (;;) {
-            if (Next(r) != 1) {
-                return false;
-            }
-            const int type = xmlTextReaderNodeType(r);
-            if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(r) == depth) {
-                break;
-            }
-            if (type != XML_READER_TYPE_ELEMENT || xmlTextReaderDepth(r) != depth + 1) {
-                continue;
-            }
-            std::string t;
-            bool ok = true;
-            if (IsName(r, "extendedStartSector")) {
-                ok = ReadText(r, &t) && ParseHex(t, &f->ExtendedStart);
-            } else if (IsName(r, "extendedSectorsPerSize")) {
-                ok = ReadText(r, &t) && ParseHex(t, &f->ExtendedSize);
-            }
-            if (!ok) {
-                return false;
-            }
+    const bool read = ForEachChild(r, [&] {
+        std::string t;
+        if (IsName(r, "extendedStartSector")) {
+            return ReadText(r, &t) && ParseHex(t, &f->ExtendedStart);
         }
+        if (IsName(r, "extendedSectorsPerSize")) {
+            return ReadText(r, &t) && ParseHex(t, &f->ExtendedSize);
+        }
+        return true;
+    });
+    if (!read) {
+        return false;
     }
     f->bExtendedPresents = 1;
     return true;

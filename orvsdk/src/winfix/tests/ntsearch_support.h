@@ -161,6 +161,23 @@ inline void MakeFat(const std::string& image, uint64_t mib, int fatBits, const s
     fs::remove_all(tree);
 }
 
+// dir/disk.img: an 80 MiB sfdisk disk (signature 0x1234abcd) whose one
+// bootable partition, at sector 2048 for 131072 sectors, is the FAT32
+// volume dir/vol.fat made with the content.
+inline void MakeXpDisk(const std::string& dir, const FatContent& content) {
+    MakeFat(dir + "/vol.fat", 64, 32, "XP", content);
+    std::string out;
+    ASSERT_EQ(RunShell("truncate -s 80M " + Quote(dir + "/disk.img") +
+                           " && printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, "
+                           "size=131072, type=c, bootable\\n' | sfdisk -q " +
+                           Quote(dir + "/disk.img") + " && dd if=" + Quote(dir + "/vol.fat") +
+                           " of=" + Quote(dir + "/disk.img") +
+                           " bs=1M oflag=seek_bytes seek=1048576 conv=notrunc,sparse status=none",
+                       &out),
+              0)
+        << out;
+}
+
 // hivexregedit's export of each hive file in one run of its library (one
 // process instead of one per hive), continuation lines joined; "" for a
 // file hivex refuses.

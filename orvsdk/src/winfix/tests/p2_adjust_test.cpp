@@ -206,13 +206,7 @@ protected:
             c.files.push_back({at + "/ntldr", "/NTLDR"});
             c.files.push_back({at + "/ntdetect", "/NTDETECT.COM"});
             c.files.push_back({at + "/boot.ini", "/BOOT.INI"});
-            MakeFat(at + "/vol.fat", 64, 32, "XP", c);
-            Sh("truncate -s 80M " + Quote(at + "/disk.img") +
-               " && printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=131072, "
-               "type=c, bootable\\n' | sfdisk -q " +
-               Quote(at + "/disk.img") + " && dd if=" + Quote(at + "/vol.fat") +
-               " of=" + Quote(at + "/disk.img") + " bs=1M oflag=seek_bytes seek=" +
-               std::to_string(kStart * kSector) + " conv=notrunc,sparse status=none");
+            MakeXpDisk(at, c);
         }
     }
     static void TearDownTestSuite() {
