@@ -253,6 +253,7 @@ protected:
         uint32_t result = 0;
         uint32_t status = 0;
         std::string log;
+        int writes = 0;  // of the device
     };
     // One adjustment of the installation "\WINDOWS" as the partition's
     // operation runs it; `budget` cuts the device after that many writes.
@@ -278,6 +279,7 @@ protected:
             o.result = physical ? Reg_MakeP2PChanges_ForWinItem(model.Manager(), p, &item, info)
                                 : Reg_MakeP2VChanges_ForWinItem(model.Manager(), p, &item, info,
                                                                 &o.status, config);
+            o.writes = model.Device(0)->writes;
         }
         o.log = ReadFile(LogPath(physical ? "p2p.log" : "p2v.log"));
         ::unlink(LogPath(physical ? "p2p.log" : "p2v.log").c_str());
@@ -638,45 +640,42 @@ TEST_F(P2Adjust, PartitionOperation) {
 // The device cut after each write of a physical adjustment: the volume is
 // never damaged, the hive reads as before or after, the user's file stays,
 // and a second run completes the adjustment.
-TEST_F(P2Adjust, PhysicalCutAfterEachWrite) {
-    std::vector<uint8_t> request = Request(0);
-    Outcome o = Run(true, &request);
-    ASSERT_EQ(o.result, 0u) << o.log;
-    const std::string after = HiveExport();
-    const std::string before = ExportEach({m_layout + "/system.hiv"}, m_dir.path())[0];
-    int total = 0;
-    // Count the writes of one run.
-    Use("stale");
-    {
-        Model model({m_image});
-        PhysicalMode mode;
-        CPartition* p = model.At(0, kStart);
-        ASSERT_NE(p, nullptr);
-        _NT_SEARCH_ITEM item;
-        item.partition = p;
-        item.has_nt_root = 1;
-        std::strcpy(item.nt_root_name, "WINDOWS");
-        item.WinFlags = kXp32;
-        ASSERT_EQ(Reg_MakeP2PChanges_ForWinItem(model.Manager(), p, &item, Info(request)), 0u);
-        total = model.Device(0)->writes;
-    }
-    ASSERT_GT(total, 10);
-    const int step = total > 150 ? total / 100 : 1;
-    for (int k = 0; k < total; k += step) {
-        SCOPED_TRACE(k);
+// The device cut after each write of an adjustment, virtual and physical:
+// the volume is never damaged, the hive reads as before or after, the
+// user's file stays, and a second run completes the adjustment.
+TEST_F(P2Adjust, CutAfterEachWrite) {
+    for (bool physical : {false, true}) {
+        SCOPED_TRACE(physical ? "physical" : "virtual");
         Use("stale");
-        Run(true, &request, kXp32, nullptr, k);
-        EXPECT_EQ(VolumeDamage(), "");
-        const std::string hive = HiveExport();
-        EXPECT_TRUE(hive == before || hive == after) << k;
-        if (::testing::Test::HasFailure()) {
-            break;
+        std::vector<uint8_t> request = Request(physical ? 0 : 4);
+        Outcome o = Run(physical, &request);
+        ASSERT_EQ(o.result, 0u) << o.log;
+        const std::string after = HiveExport();
+        const std::string before = ExportEach({m_layout + "/system.hiv"}, m_dir.path())[0];
+        ASSERT_NE(after, before);
+        const int total = o.writes;
+        ASSERT_GT(total, 10);
+        const int step = total > 150 ? total / 100 : 1;
+        for (int k = 0; k < total; k += step) {
+            SCOPED_TRACE(k);
+            Use("stale");
+            Run(physical, &request, kXp32, nullptr, k);
+            EXPECT_EQ(VolumeDamage(), "");
+            const std::string hive = HiveExport();
+            EXPECT_TRUE(hive == before || hive == after) << k;
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+            o = Run(physical, &request);
+            EXPECT_EQ(o.result, 0u) << o.log;
+            EXPECT_EQ(HiveExport(), after);
+            EXPECT_EQ(VolumeDamage(), "");
+            EXPECT_EQ(Show("/Documents/readme.txt"), "the user's data\n");
+            if (!physical) {
+                EXPECT_TRUE(cab_test::SameBytes(Show("/WINDOWS/system32/drivers/vmx_svga.sys"),
+                                                cab_test::Noise(30000, 7)));
+            }
         }
-        o = Run(true, &request);
-        EXPECT_EQ(o.result, 0u) << o.log;
-        EXPECT_EQ(HiveExport(), after);
-        EXPECT_EQ(VolumeDamage(), "");
-        EXPECT_EQ(Show("/Documents/readme.txt"), "the user's data\n");
     }
 }
 
