@@ -282,6 +282,7 @@ public:
     uint8_t taskId = 0;
     uint8_t inited = 0;
     std::atomic<uint8_t> stop{0};
+    std::atomic<uint8_t> exited{0};  // set by the worker just before its last signal
 };
 
 class CPrefetchTask : public CTask {

@@ -29,7 +29,6 @@ api::Result CTask::Create(api::IThreadFactory* threads, uint8_t id) {
         lock == nullptr) {
         return api::kErrFailed;
     }
-    inited = 1;
     return api::kOk;
 }
 
@@ -37,10 +36,14 @@ void CTask::Close() {
     if (inited == 0) {
         return;
     }
+    // The wake-up comes after the flag, so the worker's next wait returns
+    // and it leaves. Its signs of idleness are not counted: the one at the
+    // end of a pass and the one it leaves with can run into one.
     stop = 1;
-    idle->Wait(api::kWaitForever);
     wake->Set();
-    idle->Wait(api::kWaitForever);
+    while (exited == 0) {
+        idle->Wait(api::kWaitForever);
+    }
 }
 
 void CTask::Free() {
@@ -135,27 +138,27 @@ api::Result CTaskManager::Init() {
     api::IThreadFactory* threads = m_manager->GetThreadManager();
     m_prefetch.owner = this;
     m_flush.owner = this;
+    m_listLock = threads->CreateMutex();
+    m_intakeLock = threads->CreateMutex();
+    if (m_listLock == nullptr || m_intakeLock == nullptr) {
+        return api::kErrFailed;
+    }
     if (m_prefetch.Create(threads, 0) != api::kOk || m_flush.Create(threads, 1) != api::kOk) {
         if (m_log != nullptr) {
             m_log->Error(static_cast<int32_t>(api::kErrFailed), kSource, __LINE__);
         }
         return api::kErrFailed;
     }
-    m_listLock = threads->CreateMutex();
-    m_intakeLock = threads->CreateMutex();
-    if (m_listLock == nullptr || m_intakeLock == nullptr) {
-        return api::kErrFailed;
-    }
     for (CTask* task : {static_cast<CTask*>(&m_prefetch), static_cast<CTask*>(&m_flush)}) {
         api::Result r =
             task->thread->Start(task == &m_prefetch ? s_PrefetchProc : s_FlushProc, task);
         if (r != api::kOk) {
-            task->inited = 0;
             if (m_log != nullptr) {
                 m_log->Error(static_cast<int32_t>(r), kSource, __LINE__);
             }
             return r;
         }
+        task->inited = 1;  // only a started worker is closed, or the close waits for good
         task->idle->Wait(api::kWaitForever);
         task->idle->Set();
     }
@@ -219,6 +222,7 @@ void CTaskManager::FlushProc() {
     if (m_log != nullptr) {
         m_log->Trace(0x10, 6, "FlushProc stopped, TaskId=0x%x", t.taskId);
     }
+    t.exited = 1;
     t.idle->Set();
 }
 
@@ -264,6 +268,7 @@ void CTaskManager::PrefetchProc() {
     if (m_log != nullptr) {
         m_log->Trace(0x10, 6, "PrefetchProc stopped, TaskId=0x%x", t.taskId);
     }
+    t.exited = 1;
     t.idle->Set();
 }
 

@@ -148,3 +148,76 @@ TEST_F(Prefetch, CloseWaitsForThePieceInProgress) {
 }
 
 }  // namespace
+
+// The test's own threads say who they are; the cache's workers are the rest.
+enum class Role { kWorker, kTest, kCloser };
+thread_local Role t_role = Role::kWorker;
+
+// Events that open a window the scheduler rarely gives: a worker's Set comes
+// late, and the closer looks at an event only some time after it asked.
+class LateEvents final : public api::IThreadFactory {
+public:
+    void Destroy() override {}
+    api::IThread* CreateThread() override { return m_std->CreateThread(); }
+    api::IMutex* CreateMutex() override { return m_std->CreateMutex(); }
+    api::IEvent* CreateEvent() override { return new LateEvent(m_std->CreateEvent()); }
+
+private:
+    class LateEvent final : public api::IEvent {
+    public:
+        explicit LateEvent(api::IEvent* e) : m_e(e) {}
+        void Destroy() override {
+            m_e->Destroy();
+            delete this;
+        }
+        void Set() override {
+            if (t_role == Role::kWorker) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+            m_e->Set();
+        }
+        void Reset() override { m_e->Reset(); }
+        api::Result Wait(uint32_t ms) override {
+            if (t_role == Role::kCloser) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            return m_e->Wait(ms);
+        }
+
+    private:
+        api::IEvent* m_e;
+    };
+    api::IThreadFactory* m_std = cachemgm::GetStdThreadFactory();
+};
+
+// The cache shuts down while the worker ends a pass with a wake-up of its
+// own still pending: the worker leaves at once, its two signs of idleness
+// run into one, and the shutdown must not wait for a second.
+TEST(PrefetchShutdown, TheCacheClosesAsTheWorkerEndsAPass) {
+    t_role = Role::kTest;
+    LateEvents late;
+    CacheEnv c;
+    c.env.registry->SaveInterface(api::kSvcThreadFactory, &late);
+    ASSERT_EQ(c.Make(K64, 64), api::kOk);
+    CountingDevice disk(4 * M);
+    disk.HoldReadsAt(0);
+    api::IDeviceRWBlock* dev = c.Wrap(&disk);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(dev->ReadBytes(0, nullptr, K64, api::kRwPrefetch), api::kOk);
+    disk.WaitForReads(1);
+    disk.Release();
+    dev->Destroy();  // back once the piece is done, while the pass goes on
+    std::atomic<bool> down{false};
+    std::thread closer([&] {
+        t_role = Role::kCloser;
+        c.cache->Destroy();
+        c.cache = nullptr;
+        down = true;
+    });
+    if (!WaitFor([&] { return down.load(); }, 10)) {
+        ADD_FAILURE() << "the cache's shutdown hangs";
+        std::abort();  // the worker and the closer wait on each other for good
+    }
+    closer.join();
+    t_role = Role::kWorker;
+}
