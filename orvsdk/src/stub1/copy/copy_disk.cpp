@@ -578,6 +578,12 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
     if (source->GetSectorSize() != target->GetSectorSize()) {
         return kSectorSize;
     }
+    if (Hybrid(source)) {
+        // The model keeps a hybrid disk's MBR entries beside its partitions;
+        // rebuilding the target's list from them is not done here yet.
+        logprintf("A disk with a hybrid MBR is not copied.\n");
+        return ORV_ERROR(kNotImplemented);
+    }
     uint32_t r = CheckCopyVHDToItself(source, target, 0, nullptr, 0);
     if (r != 0) {
         return r;
@@ -766,8 +772,10 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
             target->DeleteAllPartitions(0);
             r = r == 0 ? e : r;
         } else {
-            target->CorrectPartitionsList();
-            e = target->Commit(0, 1);
+            e = target->CorrectPartitionsList();
+            if (e == 0) {
+                e = target->Commit(0, 1);
+            }
             r = r == 0 ? e : r;
         }
     }
@@ -849,6 +857,10 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         }
     }
     SetCopyOptions(request, options);
+    if (Hybrid(source)) {
+        logprintf("A disk with a hybrid MBR is not copied.\n");
+        return ORV_ERROR(kNotImplemented);
+    }
     const bool copyIds = (options & W::kHddMetaIDCopy) != 0;
     const bool noFixups = (options & W::kNoBootFixups) != 0;
     const bool efiMenu = (options & kAddCopyToEfiMenu) != 0;
