@@ -617,6 +617,9 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         return r;
     }
     target->UnLock();
+    // An empty table goes down first only where there was something to
+    // clear: the partitions that the copied sectors are about to overwrite.
+    const bool hadPartitions = !target->IsEmpty();
     target->DeleteAllPartitions(1);
     target->CorrectPartitionsList();
     if (copyIds && source->DiskType == kDiskGpt) {
@@ -631,7 +634,7 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         r = target->ConvertToBasicGpt(0, 0, 0);
         CBaseObj::m_writeEnable = writes;
     }
-    if (r == 0) {
+    if (r == 0 && hadPartitions) {
         r = target->Commit(0, 1);
     }
     if (r == 0 && noBootFixups == 0) {
