@@ -276,7 +276,8 @@ TEST_F(OrvCopyDisk, MbrSourceWithLogicalPartitions) {
                  "63488,24576,6\\n' | sfdisk -q " +
                  Quote(mbr) + "; for at in 2048 36864 63488; do mkfs.fat -F 16 --offset $at " +
                  Quote(mbr) + " 12288 >/dev/null 2>&1; mcopy -i " + Quote(mbr) +
-                 "@@$((at * 512)) " + Quote(Dir() + "/f1") + " ::/f1; done")
+                 "@@$((at * 512)) " + Quote(Dir() + "/f1") + " ::/f1; done; sfdisk -q --activate " +
+                 Quote(mbr) + " 1 2>/dev/null")
                   .rc,
               0);
     const std::string mbrSha = Sha(mbr);
@@ -314,6 +315,11 @@ TEST_F(OrvCopyDisk, MbrSourceWithLogicalPartitions) {
             }
             ASSERT_EQ(types.size(), 4u) << dump;
             EXPECT_EQ(types[1], "5") << dump;
+            // The active partition stays the active one, and the only one.
+            const size_t first = dump.find("start=");
+            const size_t line = dump.find('\n', first);
+            EXPECT_NE(dump.substr(first, line - first).find("bootable"), std::string::npos) << dump;
+            EXPECT_EQ(dump.find("bootable", line), std::string::npos) << dump;
             EXPECT_NE(dump.find(Quote(target).substr(1, target.size()) + "5 "), std::string::npos)
                 << dump;
         }
