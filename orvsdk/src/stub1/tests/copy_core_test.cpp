@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "core/time_manager.h"
 #include "enginetest/engine_services.h"
 #include "restart/restart_saver.h"
 #include "runtime/services.h"
@@ -33,12 +34,21 @@ constexpr uint64_t kFatSectors = 64 * 2048;  // 64 MiB
 // The engine's services in a registry the copy finds.
 class Services : public IServiceOwner {
 public:
-    Services() { SetServiceOwner(this); }
-    virtual ~Services() { SetServiceOwner(nullptr); }
+    Services() {
+        EXPECT_EQ(core::TimeManager::Create(&m_clock), 0);
+        m_services.registry->SaveInterface(api::kSvcTime, m_clock);
+        SetServiceOwner(this);
+    }
+    virtual ~Services() {
+        SetServiceOwner(nullptr);
+        m_services.registry->SaveInterface(api::kSvcTime, nullptr);
+        m_clock->Destroy();
+    }
     api::IInterface* Registry() override { return m_services.registry; }
 
 private:
     testing_services::EngineServices m_services{false};
+    api::ITime* m_clock = nullptr;
 };
 
 class CopyModel : public ModelFixture {
@@ -92,6 +102,22 @@ protected:
             Quote(fat) + " " + Quote(a) + " ::/dir/a.bin && mcopy -i " + Quote(fat) + " " +
             Quote(b) + " ::/b.txt && dd if=" + Quote(fat) + " of=" + Quote(image) +
             " bs=512 seek=2048 conv=notrunc status=none");
+        EXPECT_EQ(r, 0);
+        return image;
+    }
+
+    // A GPT disk of 128 MiB with an NTFS volume holding one file at 2048.
+    std::string NtfsSourceImage() {
+        const std::string image = Truncated("source.img", 128);
+        const std::string ntfs = m_dir / "ntfs.img";
+        const std::string a = m_dir / "a.bin";
+        const int r = RunShell("sgdisk -o -n 1:2048:+64M -t 1:0700 " + Quote(image) +
+                               " >/dev/null && truncate -s 64M " + Quote(ntfs) +
+                               " && mkntfs -q -F -f -p 2048 -L SRCNTFS " + Quote(ntfs) +
+                               " >/dev/null 2>&1 && head -c 2500000 /dev/urandom > " + Quote(a) +
+                               " && ntfscp -f " + Quote(ntfs) + " " + Quote(a) +
+                               " a.bin >/dev/null && dd if=" + Quote(ntfs) + " of=" + Quote(image) +
+                               " bs=512 seek=2048 conv=notrunc status=none");
         EXPECT_EQ(r, 0);
         return image;
     }
@@ -418,6 +444,122 @@ TEST_F(CopyModel, HelperPreparesWithoutCopyingWhenAsked) {
         "dd if=" + Quote(target) + " bs=512 skip=2048 count=8 status=none | tr -d '\\0' | wc -c",
         &zeros);
     EXPECT_EQ(zeros, "0\n");
+}
+
+// A file-level copy formats the new partition like the source and copies
+// its files into it.
+TEST_F(CopyModel, HelperCopiesTheFilesOfAFileLevelCopy) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string sums = FileSums(Volume(source, kStart, kFatSectors));
+    BuildBoth(source, target);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, kFatSectors, CCopyFlagsWrapper::kFileLevel), 0u);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_NE(TargetAt(kStart), nullptr);
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    EXPECT_TRUE(FsckClean(volume));
+    EXPECT_EQ(FileSums(volume), sums);
+}
+
+// An NTFS volume copied to another start: the copy checks clean, its file
+// is the same, and its boot sector names the new start as hidden sectors.
+TEST_F(CopyModel, HelperCopiesNtfsToAnotherStart) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsfix");
+    const std::string source = NtfsSourceImage();
+    const std::string target = TargetImage();
+    std::string sum;
+    RunShell("ntfscat " + Quote(Volume(source, kStart, kFatSectors)) + " a.bin | sha256sum", &sum);
+    BuildBoth(source, target);
+    constexpr uint64_t kOther = 8192;
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kOther, kFatSectors, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_NE(TargetAt(kOther), nullptr);
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    const std::string volume = Volume(target, kOther, kFatSectors);
+    std::string out;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(volume), &out), 0) << out;
+    std::string copied;
+    RunShell("ntfscat " + Quote(volume) + " a.bin | sha256sum", &copied);
+    EXPECT_EQ(copied, sum);
+    std::string hidden;
+    RunShell("od -An -tu4 -j28 -N4 " + Quote(volume) + " | tr -d ' \n'", &hidden);
+    EXPECT_EQ(hidden, std::to_string(kOther));
+}
+
+// A file-level copy whose files cannot be read (a source without a file
+// system) keeps the prepared partition, but the copy does not count as a
+// whole one: the caller gets the partial-copy code.
+TEST_F(CopyModel, HelperReportsAFileLevelCopyThatCopiedNothing) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(source) +
+                       " bs=512 seek=2048 count=64 conv=notrunc status=none"),
+              0);
+    const std::string target = TargetImage();
+    BuildBoth(source, target);
+    ASSERT_FALSE(SourceFat()->IsFormatted());
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, kFatSectors, CCopyFlagsWrapper::kFileLevel), api::kEngCopyPartial);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_NE(TargetAt(kStart), nullptr);
+    EXPECT_FALSE(SourceFat()->IsLocked());
+}
+
+// What the data step refuses: no target to copy files into, and the
+// legacy hot copy, which this system lacks. Nothing is written.
+TEST_F(CopyModel, CoreRefusesWhatItCannotCopy) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    using W = CCopyFlagsWrapper;
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string targetSum = plat::testing::Sha256Of(target);
+    struct Case {
+        const char* what;
+        bool withTarget;
+        CPartition::hotProcessingModes mode;
+        uint64_t options;
+        const char* dstDir;
+        uint32_t result;
+    } const cases[] = {
+        {"files into no target", false, CPartition::hpOff, W::kFileLevel, "", 0x1113E},
+        {"files into a path, never live", false, CPartition::hpOff,
+         W::kFileLevel | (uint64_t{2} << W::kDstLiveFsShift), "/tmp/x", 0x1113E},
+        {"files into a path, always live", false, CPartition::hpOff,
+         W::kFileLevel | (uint64_t{1} << W::kDstLiveFsShift), "/tmp/x", 0x1202D},
+        {"files into a path", false, CPartition::hpOff, W::kFileLevel, "/tmp/x", 0x1113E},
+        {"files by the legacy hot copy", true, CPartition::hpOff2, W::kFileLevel, "", 0x11158},
+        {"resize by the legacy hot copy", true, CPartition::hpOff2, W::kAutoresize, "", 0x11144},
+        {"the legacy hot copy", true, CPartition::hpOff2, 0, "", kBioErrRestartNeeded},
+    };
+    BuildBoth(source, target);
+    CPartition* free = m_target->GetPartByAddress(kStart);
+    ASSERT_NE(free, nullptr);
+    CPartition* made = nullptr;
+    ASSERT_EQ(m_target->CreatePartition1(0x07, kStart, kFatSectors, &made, 0), 0u);
+    ASSERT_NE(made, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> r = Request(c.options);
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        info->SetText(_COPY_INFO::kOffDstSubDir, _COPY_INFO::kSubDirSize,
+                      std::string_view(c.dstDir));
+        CPartition::hotProcessingModes mode = c.mode;
+        unsigned long long size = kFatSectors;
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(
+            CopyPartitionCore(m_man->GetComputer(), SourceFat(), c.withTarget ? made : nullptr,
+                              info, mode, size, 0, 0, 0, 0, 100),
+            c.result);
+        CBaseObj::m_writeEnable = 0;
+    }
+    Forget();
+    EXPECT_EQ(plat::testing::Sha256Of(target), targetSum);
 }
 
 // The power cut before each write of the copy: the source never changes
