@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
 #include "core/api/result_codes.h"
 #include "core/time_manager.h"
+#include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
+#include "fsfile/if_stub.h"
+#include "hash/hash_factory.h"
+#include "ite/index_file.h"
 #include "restart/restart_saver.h"
 #include "runtime/services.h"
 #include "stub1/copy/copy_core.h"
@@ -37,18 +42,35 @@ public:
     Services() {
         EXPECT_EQ(core::TimeManager::Create(&m_clock), 0);
         m_services.registry->SaveInterface(api::kSvcTime, m_clock);
+        // Index files are packed and enciphered.
+        api::IInterface* r = m_services.registry;
+        EXPECT_EQ(arc::CreateCompressFactory(m_services.log, m_services.mm, &m_compress), 0u);
+        EXPECT_EQ(crypto::CreateCryptFactory(m_services.log, m_services.mm, &m_crypt), api::kOk);
+        EXPECT_EQ(hash::CreateHashFactory(m_services.log, m_services.mm, &m_hashes), api::kOk);
+        r->SaveInterface(api::kSvcCompressFactory, m_compress);
+        r->SaveInterface(api::kSvcCryptFactory, m_crypt);
+        r->SaveInterface(api::kSvcHashFactory, m_hashes);
         SetServiceOwner(this);
     }
     virtual ~Services() {
         SetServiceOwner(nullptr);
         m_services.registry->SaveInterface(api::kSvcTime, nullptr);
         m_clock->Destroy();
+        m_services.registry->SaveInterface(api::kSvcCompressFactory, nullptr);
+        m_services.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+        m_services.registry->SaveInterface(api::kSvcHashFactory, nullptr);
+        m_hashes->Destroy();
+        m_crypt->Destroy();
+        m_compress->Destroy();
     }
     api::IInterface* Registry() override { return m_services.registry; }
 
 private:
     testing_services::EngineServices m_services{false};
     api::ITime* m_clock = nullptr;
+    api::ICompressFactory* m_compress = nullptr;
+    api::ICryptFactory* m_crypt = nullptr;
+    api::IHashFactory* m_hashes = nullptr;
 };
 
 class CopyModel : public ModelFixture {
@@ -560,6 +582,59 @@ TEST_F(CopyModel, CoreRefusesWhatItCannotCopy) {
     }
     Forget();
     EXPECT_EQ(plat::testing::Sha256Of(target), targetSum);
+}
+
+// A copy that saves the target's index file: without a signature to store
+// it appends a partition block naming the source as where the data came
+// from; with one, the signature is stored and found again.
+TEST_F(CopyModel, CoreWritesTheTargetIndexFile) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    constexpr uint64_t kElsewhere = 8192;
+    for (const uint64_t signature : {uint64_t{0}, uint64_t{0x1122334455667788}}) {
+        SCOPED_TRACE(signature);
+        const std::string path = m_dir / ("index" + std::to_string(signature) + ".vfi");
+        const std::string fresh = m_dir / "fresh.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(target) + " " + Quote(fresh)), 0);
+        BuildBoth(source, fresh);
+        CPartition* made = nullptr;
+        CBaseObj::m_writeEnable = 1;
+        ASSERT_EQ(m_target->CreatePartition1(0x07, kElsewhere, kFatSectors, &made, 0), 0u);
+        ASSERT_EQ(m_target->Commit(0, 1), 0u);
+        std::vector<uint8_t> r = Request(CCopyFlagsWrapper::kSaveDstIndexFile);
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        auto* locator = reinterpret_cast<_STUB_FILE_INFO*>(r.data() + _COPY_INFO::kOffTargetIndex);
+        std::snprintf(locator->path, sizeof locator->path, "%s", path.c_str());
+        info->set_u64(4059, signature);
+        CPartition::hotProcessingModes mode = CPartition::hpOff;
+        unsigned long long size = kFatSectors;
+        EXPECT_EQ(CopyPartitionCore(m_man->GetComputer(), SourceFat(), made, info, mode, size, 0, 0,
+                                    0, 0, 100),
+                  0u);
+        CBaseObj::m_writeEnable = 0;
+
+        api::IDeviceRWBlock* block = nullptr;
+        api::IIndexFile* index = nullptr;
+        ASSERT_EQ(
+            IF_Stub::IF_GetFile(m_man.get(), nullptr, locator, IF_Stub::IF_READ, &block, &index),
+            0u);
+        if (signature == 0) {
+            IF_Stub::IF_PartLocator from{};
+            EXPECT_EQ(IF_Stub::IF_FindPartBlock(index, 0, 0, kElsewhere, &from), 0u);
+            const uint64_t start = from.start;
+            const uint64_t length = from.length;
+            const uint32_t sector = from.sectorSize;
+            EXPECT_EQ(start, kStart);
+            EXPECT_EQ(length, kFatSectors);
+            EXPECT_EQ(sector, 512u);
+        } else {
+            EXPECT_EQ(IF_Stub::IF_SaveLoadIndexSign(false, index, signature), 0u);
+            EXPECT_NE(IF_Stub::IF_SaveLoadIndexSign(false, index, signature + 1), 0u);
+        }
+        index->Destroy();
+        block->Destroy();
+    }
 }
 
 // The power cut before each write of the copy: the source never changes
