@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -635,6 +636,80 @@ TEST_F(CopyModel, CoreWritesTheTargetIndexFile) {
         index->Destroy();
         block->Destroy();
     }
+}
+
+// The lists in a request's tail are outside input: lengths past the
+// record, or a list without its closing empty string, are refused before
+// anything is made; well-formed lists are accepted.
+TEST_F(CopyModel, HelperRefusesARequestWhoseListsOverrun) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string targetSum = plat::testing::Sha256Of(target);
+    struct Case {
+        const char* what;
+        std::string tail;
+        uint32_t lengths[4];  // exclude masks, writers, copy masks, include masks
+        bool fits;
+    } const cases[] = {
+        {"no lists", "", {0, 0, 0, 0}, true},
+        {"an exclude list", std::string("*.tmp\0\0", 7), {7, 0, 0, 0}, true},
+        {"two lists", std::string("*.tmp\0\0\0", 8), {7, 1, 0, 0}, true},
+        {"a length past the record", std::string("*.tmp\0\0", 7), {7, 0, 4096, 0}, false},
+        {"a huge length", "", {0xFFFFFFFFu, 0, 0, 0}, false},
+        {"no closing empty string", std::string("*.tmp\0", 6), {6, 0, 0, 0}, false},
+        {"not ended at all", std::string("*.tmp", 5), {0, 0, 0, 5}, false},
+    };
+    BuildBoth(source, target);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> r(
+            std::max(_COPY_INFO::kOffExcludeMasks + c.tail.size(), sizeof(_COPY_INFO)), 0);
+        std::memcpy(r.data() + _COPY_INFO::kOffExcludeMasks, c.tail.data(), c.tail.size());
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        info->set_u32(_COPY_INFO::kOffExcludeLength, c.lengths[0]);
+        info->set_u32(_COPY_INFO::kOffWritersLength, c.lengths[1]);
+        info->set_u32(_COPY_INFO::kOffCopyMasksLength, c.lengths[2]);
+        info->set_u32(8621, c.lengths[3]);
+        EXPECT_EQ(CopyRequestListsFit(info, r.size()), c.fits);
+        if (!c.fits) {
+            CBaseObj::m_writeEnable = 1;
+            EXPECT_EQ(CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), kStart,
+                                          kFatSectors, info, r.size(), 1, 0, 100),
+                      api::kEngBadParam);
+            CBaseObj::m_writeEnable = 0;
+        }
+    }
+    EXPECT_EQ(TargetAt(kStart), nullptr);
+    Forget();
+    EXPECT_EQ(plat::testing::Sha256Of(target), targetSum);
+}
+
+// Exclude masks reach the copy: a block-level copy leaves the excluded
+// file out and keeps the rest, the volume checking clean.
+TEST_F(CopyModel, HelperLeavesExcludedFilesOut) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat", "mdir");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    BuildBoth(source, target);
+    ASSERT_TRUE(SourceFat()->IsActionEnable(CPartition::pafFileProcessing));
+    const std::string masks("/dir/a.bin\0\0", 12);
+    std::vector<uint8_t> r(sizeof(_COPY_INFO) + masks.size(), 0);
+    std::memcpy(r.data() + _COPY_INFO::kOffExcludeMasks, masks.data(), masks.size());
+    auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+    info->set_u32(_COPY_INFO::kOffExcludeLength, uint32_t(masks.size()));
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), kStart, kFatSectors,
+                                  info, r.size(), 1, 0, 100),
+              0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    EXPECT_TRUE(FsckClean(volume));
+    std::string b;
+    RunShell("mtype -i " + Quote(volume) + " ::/b.txt", &b);
+    EXPECT_EQ(b, "hello\n");
+    EXPECT_NE(RunShell("mdir -i " + Quote(volume) + " ::/dir/a.bin"), 0) << "the excluded file";
 }
 
 // The power cut before each write of the copy: the source never changes
