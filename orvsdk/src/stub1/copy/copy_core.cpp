@@ -39,8 +39,6 @@ constexpr uint32_t kCodeLiveFsRequired = 0x1202D;
 constexpr uint32_t kCodeNotFileLevelTarget = 0x1113E;
 constexpr uint32_t kCodeHbFileLevel = 0x11158;
 constexpr uint32_t kCodeHbAutoresize = 0x11144;
-constexpr uint32_t kCrossLinked = 0x10018;
-constexpr uint32_t kUnknownType = 0x10013;
 
 constexpr int32_t kKeyVssHbSwitch = 1;
 constexpr int32_t kKeyDedupSystemOnly = 126;
@@ -560,7 +558,7 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
             if (r == 0 && !restore && !(hasBase && !Setting(kKeyDedupUpdate)) &&
                 !(Setting(kKeyDedupSystemOnly) && source->GetWindowsVersionOffline(nullptr) == 0)) {
                 r = source->DedupBaseUpdate(nullptr);
-                if (r == kUnknownType) {
+                if (r == api::kEngUnknownPartType) {
                     r = 0;
                 }
             }
@@ -620,7 +618,7 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
                                        kMaskKind, excludes, at.tmpDevice));
         }
     }
-    if (r == kCrossLinked) {
+    if (r == kBioErrCheckFoundErrors) {
         source->DumpFSAuto(nullptr);
     }
     return r;

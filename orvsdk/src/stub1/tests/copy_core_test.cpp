@@ -255,7 +255,7 @@ TEST_F(CopyModel, FlagChecksReconcileOptionsWithSourceAndTarget) {
         {"block copy across sector sizes goes file by file", 4096, false, 0, 0, 0, W::kFileLevel},
         {"keep encryption of a clear volume", 512, false, W::kKeepEncrypted, 0, 0, 0},
         {"raw and file level of a file system", 512, false, W::kPartRawCopy | W::kFileLevel, 0,
-         api::kEngOperationNotPossible, W::kPartRawCopy | W::kFileLevel},
+         api::kEngOperationDenied, W::kPartRawCopy | W::kFileLevel},
         {"raw and file level of raw data", 512, true, W::kPartRawCopy | W::kFileLevel, 0, 0,
          W::kPartRawCopy | W::kFileLevel},
         {"raw data is copied raw", 512, true, W::kAutoresize, 0, 0, W::kPartRawCopy},
