@@ -27,6 +27,7 @@
 #include "stub1/copy/copy_helper.h"
 #include "stub1/model_root.h"
 #include "stub1/testing/model_fixture.h"
+#include "testing/sample_machine.h"
 #include "testing/sha256.h"
 
 namespace {
@@ -722,6 +723,52 @@ TEST_F(CopyModel, HelperLeavesExcludedFilesOut) {
     RunShell("mtype -i " + Quote(volume) + " ::/b.txt", &b);
     EXPECT_EQ(b, "hello\n");
     EXPECT_NE(RunShell("mdir -i " + Quote(volume) + " ::/dir/a.bin"), 0) << "the excluded file";
+}
+
+// An HFS+ volume: the copy checks clean by sleuthkit, holds the same files,
+// and gets a serial number of its own (two volumes of one identity would
+// be taken for one by the system).
+TEST_F(CopyModel, HelperGivesAnHfsCopyItsOwnIdentifier) {
+    ORV_REQUIRE_TOOL("sgdisk", "fsstat");
+    const std::string vozdfs = plat::testing::Vozdfs();
+    const std::string source = Truncated("source.img", 128);
+    const std::string file = m_dir / "x.bin";
+    ASSERT_EQ(RunShell("sgdisk -o -n 1:2048:+64M -t 1:af00 " + Quote(source) +
+                       " >/dev/null && head -c 1500000 /dev/urandom > " + Quote(file) + " && " +
+                       vozdfs + " format --offset 1048576 " + Quote(source) +
+                       " 64M --serial 0102030405060708 >/dev/null && " + vozdfs +
+                       " put --offset 1048576 --length 67108864 " + Quote(source) + " " +
+                       Quote(file) + " /x.bin"),
+              0);
+    const std::string target = TargetImage();
+    auto identifier = [](const std::string& volume) {
+        std::string out;
+        RunShell("fsstat -f hfs " + Quote(volume), &out);
+        return FieldAfter(out, "Volume Identifier:");
+    };
+    auto sums = [&](const std::string& volume) {
+        std::string out;
+        RunShell(vozdfs + " sums " + Quote(volume), &out);
+        return out;
+    };
+    const std::string before = Volume(source, kStart, kFatSectors);
+    const std::string sourceId = identifier(before);
+    const std::string sourceSums = sums(before);
+    ASSERT_FALSE(sourceId.empty());
+    BuildBoth(source, target);
+    ASSERT_TRUE(SourceFat()->IsHFS());
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, kFatSectors, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    std::string out;
+    EXPECT_EQ(RunShell("fsstat -f hfs " + Quote(volume), &out), 0) << out;
+    EXPECT_EQ(sums(volume), sourceSums);
+    const std::string copyId = identifier(volume);
+    EXPECT_FALSE(copyId.empty());
+    EXPECT_NE(copyId, sourceId);
 }
 
 // The power cut before each write of the copy: the source never changes
