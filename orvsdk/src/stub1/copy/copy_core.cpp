@@ -4,6 +4,7 @@
 
 #include "copy_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -531,10 +532,21 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
                     (targetDisk == nullptr || (targetDisk->GetFlags() & kDiskFlagVirtual) == 0)) {
                     fileOptions |= 0x4000;
                 }
-                if ((options & CCopyFlagsWrapper::kPreheatCopy) != 0 && targetDisk != nullptr &&
-                    target != nullptr) {
-                    const uint64_t area = uint64_t(0x40000000) / targetDisk->GetSectorSize() * 64 -
-                                          target->GetStart();
+                // The preheated area is the disk's first 64 GiB; a target that
+                // starts past it (or a copy into a path) copies plainly.
+                const uint64_t limit = targetDisk != nullptr && targetDisk->GetSectorSize() != 0
+                                           ? uint64_t(0x40000000) / targetDisk->GetSectorSize() * 64
+                                           : 0;
+                if ((options & CCopyFlagsWrapper::kPreheatCopy) != 0 && target != nullptr &&
+                    target->GetStart() < limit) {
+                    // Of that area, what lies in the target: a volume smaller
+                    // than the rest of the area is preheated whole.
+                    uint64_t area = limit - target->GetStart();
+                    const uint32_t sector = at.targetDevice->GetSectorSize();
+                    if (sector != 0) {
+                        area =
+                            std::min<uint64_t>(area, at.targetDevice->GetNumberOfBytes() / sector);
+                    }
                     r = Mapped(ite::ITE_MigrateOs(services, from, at.targetDevice, at.tmpDevice,
                                                   fileOptions, kMaskKind, at.excludeList, area,
                                                   at.preheatList));

@@ -487,18 +487,25 @@ TEST_F(CopyModel, HelperPreparesWithoutCopyingWhenAsked) {
 TEST_F(CopyModel, HelperCopiesTheFilesOfAFileLevelCopy) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat");
     const std::string source = SourceImage();
-    const std::string target = TargetImage();
+    const std::string pristine = TargetImage();
     const std::string sums = FileSums(Volume(source, kStart, kFatSectors));
-    BuildBoth(source, target);
-    CBaseObj::m_writeEnable = 1;
-    EXPECT_EQ(Helper(kStart, kFatSectors, CCopyFlagsWrapper::kFileLevel), 0u);
-    CBaseObj::m_writeEnable = 0;
-    ASSERT_NE(TargetAt(kStart), nullptr);
-    Forget();
-    EXPECT_TRUE(GptClean(target));
-    const std::string volume = Volume(target, kStart, kFatSectors);
-    EXPECT_TRUE(FsckClean(volume));
-    EXPECT_EQ(FileSums(volume), sums);
+    // By files, and as a preheat copy (file level too, by the migration).
+    for (const uint64_t options :
+         {CCopyFlagsWrapper::kFileLevel, CCopyFlagsWrapper::kPreheatCopy}) {
+        SCOPED_TRACE(options);
+        const std::string target = m_dir / "files.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(target)), 0);
+        BuildBoth(source, target);
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(Helper(kStart, kFatSectors, options), 0u);
+        CBaseObj::m_writeEnable = 0;
+        ASSERT_NE(TargetAt(kStart), nullptr);
+        Forget();
+        EXPECT_TRUE(GptClean(target));
+        const std::string volume = Volume(target, kStart, kFatSectors);
+        EXPECT_TRUE(FsckClean(volume));
+        EXPECT_EQ(FileSums(volume), sums);
+    }
 }
 
 // An NTFS volume copied to another start: the copy checks clean, its file
