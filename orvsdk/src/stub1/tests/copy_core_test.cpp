@@ -778,6 +778,38 @@ TEST_F(CopyModel, HelperGivesAnHfsCopyItsOwnIdentifier) {
     EXPECT_NE(copyId, sourceId);
 }
 
+// A metadata-only copy: the tree is whole and checks clean, exclusions
+// are not applied, and the files' data stays behind.
+TEST_F(CopyModel, HelperCopiesOnlyTheMetadataWhenAsked) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat", "mdir");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string before = Volume(source, kStart, kFatSectors);
+    std::string names;
+    RunShell("mdir -/ -b -i " + Quote(before) + " ::/", &names);
+    ASSERT_NE(names.find("a.bin"), std::string::npos) << names;
+    const std::string sums = FileSums(before);
+    BuildBoth(source, target);
+    const std::string masks("/dir/a.bin\0\0", 12);
+    std::vector<uint8_t> r(sizeof(_COPY_INFO) + masks.size(), 0);
+    std::memcpy(r.data() + _COPY_INFO::kOffExcludeMasks, masks.data(), masks.size());
+    auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+    info->set_u32(_COPY_INFO::kOffExcludeLength, uint32_t(masks.size()));
+    SetCopyOptions(info, CCopyFlagsWrapper::kCopyMetadataOnly);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), kStart, kFatSectors,
+                                  info, r.size(), 1, 0, 100),
+              0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    EXPECT_TRUE(FsckClean(volume));
+    std::string copied;
+    RunShell("mdir -/ -b -i " + Quote(volume) + " ::/", &copied);
+    EXPECT_EQ(copied, names);
+    EXPECT_NE(FileSums(volume), sums);
+}
+
 // The power cut before each write of the copy: the source never changes
 // and the target's table stays readable and valid; a rerun from a fresh
 // target gives a clean copy.
