@@ -223,6 +223,17 @@ TEST_F(OrvCopyDisk, RawCopyOntoLargerDiskKeepsEveryPartition) {
     ExpectVolumes(target, rows);
 }
 
+// Raw onto a disk of the same size: the target is the source byte for
+// byte, its GPT (the disk's identity with it) included.
+TEST_F(OrvCopyDisk, RawCopyOntoSameSizeDiskIsByteForByte) {
+    const std::string target = Target(kSourceMiB);
+    const Outcome o = Copy(target, "--raw");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    ExpectTableClean(target);
+    const Outcome same = Sh("cmp " + Quote(m_source) + " " + Quote(target));
+    EXPECT_EQ(same.rc, 0) << same.out;
+}
+
 // Raw onto a smaller disk: exactly its size is copied and only the
 // partitions that end within it come back.
 TEST_F(OrvCopyDisk, RawCopyOntoSmallerDiskKeepsWhatFits) {

@@ -787,8 +787,12 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
             r = r == 0 ? e : r;
         } else {
             e = target->CorrectPartitionsList();
+            // On a disk of the source's size the copied tables describe the
+            // target as they stand: they are synchronized, not written again.
+            const bool tablesCopied = CBaseObj::m_writeEnable != 0 && copied == length &&
+                                      source->GetSize() == target->GetSize();
             if (e == 0) {
-                e = target->Commit(0, 1);
+                e = tablesCopied ? target->SyncMedium() : target->Commit(0, 1);
             }
             r = r == 0 ? e : r;
         }
