@@ -114,6 +114,10 @@ public:
     // the run is logged in "frm_cdt.log".
     uint32_t CopyDisk_TestCopy(const char* inPath, CPartition* inPartition, const char* outPath,
                                CPartition* outPartition);
+    // Layout copy (copy/copy_extents.cpp): the target's partitioning
+    // metadata blanked, then the source's copied to the same sectors; no
+    // partition data moves. With writes disabled only the checks run.
+    static uint32_t CopyDiskExtents(CDisk* source, CDisk* target);
     // A disk from a disk item, inserted by number.
     virtual uint32_t AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager);
     // The volumes of a volume manager's group: each extent becomes a
