@@ -27,6 +27,8 @@ struct VMFS_DISK_INFORMATION;
 struct DISK_PARTITIONING_FACET;
 }  // namespace fdisk
 struct DISK_PARTITIONING_CALCULATE_OPTIONS;
+struct _MAKE_INCREMENT_INFO;
+class CLogFile;
 
 class CComputer;
 class CDisk;
@@ -118,6 +120,12 @@ public:
     // metadata blanked, then the source's copied to the same sectors; no
     // partition data moves. With writes disabled only the checks run.
     static uint32_t CopyDiskExtents(CDisk* source, CDisk* target);
+    // Partition increment (copy/copy_increment.cpp): what changed on the
+    // source since the image the target holds, by the request's method,
+    // with the new image's index blocks; log lines go to `log` when given.
+    uint32_t CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CPartition* source,
+                                    CPartition* target, CLogFile* log, float startPercent,
+                                    float endPercent);
     // A disk from a disk item, inserted by number.
     virtual uint32_t AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager);
     // The volumes of a volume manager's group: each extent becomes a
