@@ -519,7 +519,11 @@ uint32_t CComputer::CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CParti
         const bool async = sourceDisk->IsAsyncReasonable(targetDisk) != 0;
         Registered threadService(async ? services : nullptr, api::kSvcThreadFactory,
                                  VOZD_GetThreadService());
-        if (held->excludeList != nullptr || held->fileList != nullptr) {
+        // A file synchronisation keeps its restart record on the temporary
+        // device: it needs one with or without masks.
+        const bool sync = fileLevel || ((flags & (kDedupIncrement | kMetadataIncrement)) == 0 &&
+                                        diffMethod == ite::DiffByFileSync);
+        if (held->excludeList != nullptr || held->fileList != nullptr || sync) {
             void* tmp = nullptr;
             GetTmpRWBlock(source, target, &tmp, 0, 0);
             held->tmpDevice = static_cast<api::IDeviceRWBlock*>(tmp);
