@@ -332,6 +332,14 @@ uint32_t CComputer::CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CParti
     const char* fileMasks = ListAt(request, fileMasksAt, fileMasksLength);
     const char* includeMasks = ListAt(request, includeAt, request->u32(Req::kOffExtraListLength));
 
+    // A locator inside the lists is refused before anything is opened.
+    if ((flags & (kCopyToVirtual | kSaveDstIndexFile)) == (kCopyToVirtual | kSaveDstIndexFile) &&
+        request->u64(kOffTargetSignature) == 0 &&
+        uint64_t{request->u32(Req::kOffLocationOffset)} <
+            kFixedEnd + uint64_t{excludeLength} + writersLength) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+
     auto held = std::make_unique<Held>(source, target);
     uint8_t description[kDescriptionSize] = {};
     bool haveDescription = false;
@@ -479,11 +487,7 @@ uint32_t CComputer::CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CParti
         } else {
             std::string archivePath;
             if ((flags & kCopyToVirtual) != 0) {
-                const uint32_t at = request->u32(Req::kOffLocationOffset);
-                if (uint64_t{at} < kFixedEnd + uint64_t{excludeLength} + writersLength) {
-                    return finish(ORV_ERROR(api::kEngBadParam));
-                }
-                const uint8_t* locator = request->raw + at;
+                const uint8_t* locator = request->raw + request->u32(Req::kOffLocationOffset);
                 if (Load32(locator + _VIRTUAL_DRIVE_LOCATOR::kOffType) == 1) {
                     const char* path = reinterpret_cast<const char*>(
                         locator + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath);
