@@ -346,4 +346,91 @@ TEST_F(CopyIncrement, RefusalsAndRawPartition) {
     EXPECT_EQ(Run(kSaveDstIndexFile | kVolumeMethod), api::kEngCopyPartial);
 }
 
+// The merge block of an existing index is read, extended and written back
+// in place: one "UID:" and one "MRG:" block with both entries remain.
+TEST_F(CopyIncrement, MergeBlockUpdatedInPlace) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy");
+    MakeImages();
+    Load();
+    ICopyIndexFiles* files = CopyIndexFiles();
+    ASSERT_NE(files, nullptr);
+    const std::string path = m_dir / "chain.vfi";
+    _STUB_FILE_INFO locator{};
+    std::memcpy(locator.path, path.data(), path.size());
+    const ARCHIV_GUID first = 0x0102030405060708ull;
+    const ARCHIV_GUID second = 0x1112131415161718ull;
+    for (uint32_t mode : {ICopyIndexFiles::kWrite, 2u}) {
+        api::IDeviceRWBlock* block = nullptr;
+        api::IIndexFile* index = nullptr;
+        ASSERT_EQ(files->GetFile(m_man.get(), m_target, &locator, mode, &block, &index), 0u);
+        {
+            bi::CBackupIndexBlock b(index);
+            EXPECT_EQ(b.CheckBackupUUID(), mode == 2 ? 0u : 0x12023u);
+            EXPECT_EQ(b.WriteBackupUUID(), 0u);
+            EXPECT_EQ(b.CreateMergeBlock(1), 0u);
+            ARCHIV_GUID last = 0;
+            if (mode == 2) {
+                EXPECT_EQ(b.GetMergedNumber(), 0);
+                EXPECT_EQ(b.GetArchiveGuid(last), 0u);
+                EXPECT_EQ(last, first);
+            } else {
+                EXPECT_EQ(b.GetArchiveGuid(last), 0x20025u);
+            }
+            EXPECT_EQ(b.AddMergedArchiveEx(mode == 2 ? "second" : "first",
+                                           mode == 2 ? second : first, mode == 2 ? first : 0, 1),
+                      0u);
+            EXPECT_EQ(b.WriteMergeBlock(), 0u);
+        }
+        index->Flush();
+        index->Destroy();
+        block->Flush(0);
+        block->Destroy();
+    }
+    int uids = 0, merges = 0;
+    for (const auto& [tag, bytes] : Blocks(path)) {
+        uids += tag == bi::kTagUid;
+        if (tag == bi::kTagMerge) {
+            ++merges;
+            ASSERT_GE(bytes.size(), 40u + 2 * 280);
+            EXPECT_EQ(U32(bytes, 36), 2u);
+            EXPECT_EQ(U64(bytes, 40), first);
+            EXPECT_EQ(TextAt(bytes, 56), "first");
+            EXPECT_EQ(U64(bytes, 320), second);
+            EXPECT_EQ(U64(bytes, 328), first);
+            EXPECT_EQ(TextAt(bytes, 336), "second");
+        }
+    }
+    EXPECT_EQ(uids, 1);
+    EXPECT_EQ(merges, 1);
+}
+
+TEST(BackupIndexBlock, MergeBlockSizesAndLimits) {
+    const std::pair<uint32_t, size_t> sizes[] = {
+        {0, 16336}, {56, 16336}, {57, 32720}, {200, 65488}};
+    for (auto [expected, size] : sizes) {
+        EXPECT_EQ(bi::MergeBlockSize(expected), size) << expected;
+    }
+    bi::CBackupIndexBlock b(nullptr);
+    EXPECT_EQ(b.AddMergedArchiveEx("x", 1, 0, 0), 0x1001Au);
+    ASSERT_EQ(b.CreateMergeBlock(1), 0u);
+    EXPECT_EQ(b.AddMergedArchiveEx(std::string(260, 'p').c_str(), 1, 0, 0), 0x10060u);
+    EXPECT_EQ(b.AddMergedArchiveEx(std::string(259, 'p').c_str(), 1, 0, 0), 0u);
+    for (int i = 1; i < 58; ++i) {
+        ASSERT_EQ(b.AddMergedArchiveEx("x", ARCHIV_GUID(i + 1), 0, 0), 0u) << i;
+    }
+    EXPECT_EQ(b.AddMergedArchiveEx("x", 99, 0, 0), 0x12027u);
+    EXPECT_EQ(b.GetMergedNumber(), 57);
+    EXPECT_EQ(b.WriteMergeBlock(), 0x10023u);
+    EXPECT_EQ(b.Save(), 0x10023u);
+    EXPECT_EQ(b.SetArchivePath("x"), 0x10022u);  // no information block yet
+    ASSERT_EQ(b.Init(), 0u);
+    // Texts fill the heap and no further.
+    const std::string text(1000, 't');
+    int stored = 0;
+    while (b.SetArchivePath(text.c_str()) == 0) {
+        ++stored;
+    }
+    EXPECT_EQ(stored, 16229 / 1001);
+}
+
 }  // namespace
