@@ -437,4 +437,65 @@ TEST_F(CopyExtents, SectorRulesOfTheRanges) {
     EXPECT_EQ(FileBytes(target), kept);
 }
 
+// A VMFS disk's layout: with the target under another manager the copied
+// metadata is read back and written again through the library, and the
+// target takes the source's identity; under the source's own manager the
+// copy is refused before the target is blanked.
+TEST_F(CopyExtents, VmfsSource) {
+    ORV_REQUIRE_TOOL("python3", "sgdisk");
+    const std::string scripts = std::string(ORV_TEST_SRCDIR) + "/../../../scripts/";
+    const uint64_t extent = 280ull << 20;
+    const std::string source = m_dir / "vmfs.img";
+    const std::string e0 = m_dir / "e0.img";
+    ASSERT_EQ(RunShell("cd " + Quote(m_dir.path()) + " && python3 " + Quote(scripts + "make-vmfs") +
+                       " --version 5 --label store1 --extent-size " + std::to_string(extent) +
+                       " e0.img >/dev/null"),
+              0);
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(extent + (3 << 20)) + " " + Quote(source) +
+                       " && sgdisk -o -n 1:2048:" + std::to_string(2048 + extent / 512 - 1) +
+                       " -t 1:fb00 " + Quote(source) + " >/dev/null && dd if=" + Quote(e0) +
+                       " of=" + Quote(source) + " bs=1M seek=1 conv=sparse,notrunc status=none"),
+              0);
+    const std::string target = m_dir / "target.img";
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(extent + (4 << 20)) + " " + Quote(target) +
+                       " && sgdisk -n 1:2048:+8M " + Quote(target) + " >/dev/null"),
+              0);
+    const std::string sourceSha = plat::testing::SparseSha256Of(source);
+    const std::string targetSha = plat::testing::SparseSha256Of(target);
+
+    // One manager over both disks.
+    Load(source, target);
+    ASSERT_TRUE(m_source->IsDynamic() && m_source->IsVmfs());
+    EXPECT_EQ(Copy(), 0x10010u);
+    Forget();
+    m_devices.clear();
+    EXPECT_EQ(plat::testing::SparseSha256Of(target), targetSha);
+
+    // A manager each.
+    m_devices.push_back(std::make_unique<ImageDevice>(source, 0));
+    m_devices.push_back(std::make_unique<ImageDevice>(target, 1));
+    api::IDeviceRWBlock* first[] = {m_devices[0].get()};
+    api::IDeviceRWBlock* second[] = {m_devices[1].get()};
+    fdisk::IFDiskManager* other = nullptr;
+    ASSERT_EQ(CreateFDisk(first, 1, m_mm, m_log, &m_fdisk), 0u);
+    ASSERT_EQ(CreateFDisk(second, 1, m_mm, m_log, &other), 0u);
+    CComputer* comp = m_man->GetComputer();
+    ASSERT_EQ(BuildComputer(m_fdisk->GetRootItem()->GetChild(), comp, m_fdisk, false), 0u);
+    ASSERT_EQ(BuildComputer(other->GetRootItem()->GetChild(), comp, other, false), 0u);
+    m_source = comp->GetDiskByNumber(0);
+    m_target = comp->GetDiskByNumber(1);
+    ASSERT_TRUE(m_source != nullptr && m_target != nullptr);
+    EXPECT_EQ(Copy(), 0u);
+    Forget();
+    m_devices.clear();
+    other->Release();
+
+    std::string wanted, got;
+    RunShellStdout("sgdisk -p " + Quote(source) + " | sed -n '/^Number/,$p'", &wanted);
+    RunShellStdout("sgdisk -p " + Quote(target) + " 2>/dev/null | sed -n '/^Number/,$p'", &got);
+    EXPECT_EQ(got, wanted);
+    EXPECT_EQ(Signature(target), Signature(source));
+    EXPECT_EQ(plat::testing::SparseSha256Of(source), sourceSha);
+}
+
 }  // namespace
