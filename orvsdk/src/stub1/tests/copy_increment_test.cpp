@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/na_lib.h"
 #include "core/api/result_codes.h"
 #include "ite/index_file.h"
 #include "stub1/arc/backup_index_block.h"
@@ -402,6 +403,15 @@ TEST_F(CopyIncrement, MergeBlockUpdatedInPlace) {
     }
     EXPECT_EQ(uids, 1);
     EXPECT_EQ(merges, 1);
+}
+
+TEST(BackupIndexBlock, NewArchiveIdentifiers) {
+    ARCHIV_GUID a = 0, b = 0;
+    ASSERT_EQ(naGetNewGUID(&a), 1u);
+    ASSERT_EQ(naGetNewGUID(&b), 1u);
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(naGetNewGUID(nullptr), 0u);
 }
 
 TEST(BackupIndexBlock, MergeBlockSizesAndLimits) {
