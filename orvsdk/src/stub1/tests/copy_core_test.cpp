@@ -6,14 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
 #include "core/api/result_codes.h"
 #include "core/time_manager.h"
+#include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
+#include "fsfile/if_stub.h"
+#include "hash/hash_factory.h"
+#include "ite/index_file.h"
 #include "restart/restart_saver.h"
 #include "runtime/services.h"
 #include "stub1/copy/copy_core.h"
@@ -37,18 +43,35 @@ public:
     Services() {
         EXPECT_EQ(core::TimeManager::Create(&m_clock), 0);
         m_services.registry->SaveInterface(api::kSvcTime, m_clock);
+        // Index files are packed and enciphered.
+        api::IInterface* r = m_services.registry;
+        EXPECT_EQ(arc::CreateCompressFactory(m_services.log, m_services.mm, &m_compress), 0u);
+        EXPECT_EQ(crypto::CreateCryptFactory(m_services.log, m_services.mm, &m_crypt), api::kOk);
+        EXPECT_EQ(hash::CreateHashFactory(m_services.log, m_services.mm, &m_hashes), api::kOk);
+        r->SaveInterface(api::kSvcCompressFactory, m_compress);
+        r->SaveInterface(api::kSvcCryptFactory, m_crypt);
+        r->SaveInterface(api::kSvcHashFactory, m_hashes);
         SetServiceOwner(this);
     }
     virtual ~Services() {
         SetServiceOwner(nullptr);
         m_services.registry->SaveInterface(api::kSvcTime, nullptr);
         m_clock->Destroy();
+        m_services.registry->SaveInterface(api::kSvcCompressFactory, nullptr);
+        m_services.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+        m_services.registry->SaveInterface(api::kSvcHashFactory, nullptr);
+        m_hashes->Destroy();
+        m_crypt->Destroy();
+        m_compress->Destroy();
     }
     api::IInterface* Registry() override { return m_services.registry; }
 
 private:
     testing_services::EngineServices m_services{false};
     api::ITime* m_clock = nullptr;
+    api::ICompressFactory* m_compress = nullptr;
+    api::ICryptFactory* m_crypt = nullptr;
+    api::IHashFactory* m_hashes = nullptr;
 };
 
 class CopyModel : public ModelFixture {
@@ -397,33 +420,45 @@ TEST_F(CopyModel, HelperDeletesThePartitionOfAFailedCopy) {
     ASSERT_EQ(Helper(kStart, kFatSectors, 0), 0u);
     CBaseObj::m_writeEnable = 0;
     m_devices[1]->journal = nullptr;
-    int firstData = -1;
+    std::vector<int> data;
     int index = 0;
     for (const std::string& w : journal) {
         if (w[0] != 'W') {
             continue;
         }
         const uint64_t sector = std::stoull(w.substr(1));
-        if (sector >= kStart && sector < kStart + kFatSectors && firstData < 0) {
-            firstData = index;
+        if (sector >= kStart && sector < kStart + kFatSectors) {
+            data.push_back(index);
         }
         ++index;
     }
-    ASSERT_GE(firstData, 1) << testing::PrintToString(journal);
+    ASSERT_FALSE(data.empty()) << testing::PrintToString(journal);
 
-    BuildBoth(source, target);
-    CBaseObj::m_writeEnable = 1;
-    m_devices[1]->failAt = firstData;
-    EXPECT_NE(Helper(kStart, kFatSectors, 0), 0u);
-    m_devices[1]->failAt = -1;
-    CBaseObj::m_writeEnable = 0;
-    EXPECT_EQ(TargetAt(kStart), nullptr);
-    EXPECT_FALSE(SourceFat()->IsLocked());
-    Forget();
-    EXPECT_TRUE(GptClean(target));
-    std::string table;
-    RunShell("sgdisk -p " + Quote(target) + " | tail -n +10", &table);
-    EXPECT_EQ(table.find(" 2048 "), std::string::npos) << table;
+    // The first write into the volume whose failure fails the copy (a
+    // boot-record fix-up that fails is only logged).
+    bool failed = false;
+    for (const int k : data) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(target) + " " + Quote(scratch)), 0);
+        BuildBoth(source, scratch);
+        CBaseObj::m_writeEnable = 1;
+        m_devices[1]->failAt = k;
+        failed = Helper(kStart, kFatSectors, 0) != 0;
+        m_devices[1]->failAt = -1;
+        CBaseObj::m_writeEnable = 0;
+        if (!failed) {
+            continue;
+        }
+        EXPECT_EQ(TargetAt(kStart), nullptr);
+        EXPECT_FALSE(SourceFat()->IsLocked());
+        Forget();
+        EXPECT_TRUE(GptClean(scratch));
+        std::string table;
+        RunShell("sgdisk -p " + Quote(scratch) + " | tail -n +10", &table);
+        EXPECT_EQ(table.find(" 2048 "), std::string::npos) << table;
+        break;
+    }
+    EXPECT_TRUE(failed);
 }
 
 // Preparing only (what a disk copy asks for raw data that it copies as a
@@ -560,6 +595,133 @@ TEST_F(CopyModel, CoreRefusesWhatItCannotCopy) {
     }
     Forget();
     EXPECT_EQ(plat::testing::Sha256Of(target), targetSum);
+}
+
+// A copy that saves the target's index file: without a signature to store
+// it appends a partition block naming the source as where the data came
+// from; with one, the signature is stored and found again.
+TEST_F(CopyModel, CoreWritesTheTargetIndexFile) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    constexpr uint64_t kElsewhere = 8192;
+    for (const uint64_t signature : {uint64_t{0}, uint64_t{0x1122334455667788}}) {
+        SCOPED_TRACE(signature);
+        const std::string path = m_dir / ("index" + std::to_string(signature) + ".vfi");
+        const std::string fresh = m_dir / "fresh.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(target) + " " + Quote(fresh)), 0);
+        BuildBoth(source, fresh);
+        CPartition* made = nullptr;
+        CBaseObj::m_writeEnable = 1;
+        ASSERT_EQ(m_target->CreatePartition1(0x07, kElsewhere, kFatSectors, &made, 0), 0u);
+        ASSERT_EQ(m_target->Commit(0, 1), 0u);
+        std::vector<uint8_t> r = Request(CCopyFlagsWrapper::kSaveDstIndexFile);
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        auto* locator = reinterpret_cast<_STUB_FILE_INFO*>(r.data() + _COPY_INFO::kOffTargetIndex);
+        std::snprintf(locator->path, sizeof locator->path, "%s", path.c_str());
+        info->set_u64(4059, signature);
+        CPartition::hotProcessingModes mode = CPartition::hpOff;
+        unsigned long long size = kFatSectors;
+        EXPECT_EQ(CopyPartitionCore(m_man->GetComputer(), SourceFat(), made, info, mode, size, 0, 0,
+                                    0, 0, 100),
+                  0u);
+        CBaseObj::m_writeEnable = 0;
+
+        api::IDeviceRWBlock* block = nullptr;
+        api::IIndexFile* index = nullptr;
+        ASSERT_EQ(
+            IF_Stub::IF_GetFile(m_man.get(), nullptr, locator, IF_Stub::IF_READ, &block, &index),
+            0u);
+        if (signature == 0) {
+            IF_Stub::IF_PartLocator from{};
+            EXPECT_EQ(IF_Stub::IF_FindPartBlock(index, 0, 0, kElsewhere, &from), 0u);
+            const uint64_t start = from.start;
+            const uint64_t length = from.length;
+            const uint32_t sector = from.sectorSize;
+            EXPECT_EQ(start, kStart);
+            EXPECT_EQ(length, kFatSectors);
+            EXPECT_EQ(sector, 512u);
+        } else {
+            EXPECT_EQ(IF_Stub::IF_SaveLoadIndexSign(false, index, signature), 0u);
+            EXPECT_NE(IF_Stub::IF_SaveLoadIndexSign(false, index, signature + 1), 0u);
+        }
+        index->Destroy();
+        block->Destroy();
+    }
+}
+
+// The lists in a request's tail are outside input: lengths past the
+// record, or a list without its closing empty string, are refused before
+// anything is made; well-formed lists are accepted.
+TEST_F(CopyModel, HelperRefusesARequestWhoseListsOverrun) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string targetSum = plat::testing::Sha256Of(target);
+    struct Case {
+        const char* what;
+        std::string tail;
+        uint32_t lengths[4];  // exclude masks, writers, copy masks, include masks
+        bool fits;
+    } const cases[] = {
+        {"no lists", "", {0, 0, 0, 0}, true},
+        {"an exclude list", std::string("*.tmp\0\0", 7), {7, 0, 0, 0}, true},
+        {"two lists", std::string("*.tmp\0\0\0", 8), {7, 1, 0, 0}, true},
+        {"a length past the record", std::string("*.tmp\0\0", 7), {7, 0, 4096, 0}, false},
+        {"a huge length", "", {0xFFFFFFFFu, 0, 0, 0}, false},
+        {"no closing empty string", std::string("*.tmp\0", 6), {6, 0, 0, 0}, false},
+        {"not ended at all", std::string("*.tmp", 5), {0, 0, 0, 5}, false},
+    };
+    BuildBoth(source, target);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> r(
+            std::max(_COPY_INFO::kOffExcludeMasks + c.tail.size(), sizeof(_COPY_INFO)), 0);
+        std::memcpy(r.data() + _COPY_INFO::kOffExcludeMasks, c.tail.data(), c.tail.size());
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        info->set_u32(_COPY_INFO::kOffExcludeLength, c.lengths[0]);
+        info->set_u32(_COPY_INFO::kOffWritersLength, c.lengths[1]);
+        info->set_u32(_COPY_INFO::kOffCopyMasksLength, c.lengths[2]);
+        info->set_u32(8621, c.lengths[3]);
+        EXPECT_EQ(CopyRequestListsFit(info, r.size()), c.fits);
+        if (!c.fits) {
+            CBaseObj::m_writeEnable = 1;
+            EXPECT_EQ(CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), kStart,
+                                          kFatSectors, info, r.size(), 1, 0, 100),
+                      api::kEngBadParam);
+            CBaseObj::m_writeEnable = 0;
+        }
+    }
+    EXPECT_EQ(TargetAt(kStart), nullptr);
+    Forget();
+    EXPECT_EQ(plat::testing::Sha256Of(target), targetSum);
+}
+
+// Exclude masks reach the copy: a block-level copy leaves the excluded
+// file out and keeps the rest, the volume checking clean.
+TEST_F(CopyModel, HelperLeavesExcludedFilesOut) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat", "mdir");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    BuildBoth(source, target);
+    ASSERT_TRUE(SourceFat()->IsActionEnable(CPartition::pafFileProcessing));
+    const std::string masks("/dir/a.bin\0\0", 12);
+    std::vector<uint8_t> r(sizeof(_COPY_INFO) + masks.size(), 0);
+    std::memcpy(r.data() + _COPY_INFO::kOffExcludeMasks, masks.data(), masks.size());
+    auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+    info->set_u32(_COPY_INFO::kOffExcludeLength, uint32_t(masks.size()));
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), kStart, kFatSectors,
+                                  info, r.size(), 1, 0, 100),
+              0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    EXPECT_TRUE(FsckClean(volume));
+    std::string b;
+    RunShell("mtype -i " + Quote(volume) + " ::/b.txt", &b);
+    EXPECT_EQ(b, "hello\n");
+    EXPECT_NE(RunShell("mdir -i " + Quote(volume) + " ::/dir/a.bin"), 0) << "the excluded file";
 }
 
 // The power cut before each write of the copy: the source never changes
