@@ -240,6 +240,93 @@ TEST_F(OrvCopyDisk, RawCopyOntoSmallerDiskKeepsWhatFits) {
         << "the copy stays within the target";
 }
 
+// By partitions onto a larger disk: the planned layout keeps the types and
+// their order, every volume checks out where it now lies, and the layout
+// document the copy saves is well formed.
+TEST_F(OrvCopyDisk, PartitionCopyOntoLargerDiskKeepsVolumesAndFiles) {
+    ORV_REQUIRE_TOOL("xmllint");
+    const std::string target = Target(120);
+    const std::string document = m_work / "layout.xml";
+    const Outcome o = Copy(target, "--test-file " + Quote(document));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    ExpectTableClean(target);
+    const std::vector<Part> rows = Rows(target);
+    ASSERT_EQ(rows.size(), 3u) << Stdout("sgdisk -p " + Quote(target));
+    EXPECT_EQ(rows[0].code, "EF00");
+    EXPECT_EQ(rows[1].code, "AF00");
+    EXPECT_EQ(rows[2].code, "0700");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_GE(rows[i].sectors(), Rows(m_source)[i].sectors()) << i;
+        if (i > 0) {
+            EXPECT_GT(rows[i].start, rows[i - 1].end) << i;
+        }
+    }
+    ExpectVolumes(target, rows);
+    const Outcome xml = Sh("xmllint --noout " + Quote(document) + " 2>&1");
+    EXPECT_EQ(xml.rc, 0) << xml.out;
+    EXPECT_NE(plat::testing::ReadFile(document).find("<TargetDiskFacet>"), std::string::npos);
+}
+
+// An MBR source with logical partitions (sfdisk): by partitions the target
+// gets the same kind of layout, and asked for GPT only primary partitions.
+TEST_F(OrvCopyDisk, MbrSourceWithLogicalPartitions) {
+    const std::string mbr = m_work / "mbr.img";
+    ASSERT_EQ(Sh("set -e; truncate -s 64M " + Quote(mbr) +
+                 "; printf 'label: dos\\n2048,32768,6\\n34816,81920,5\\n36864,24576,6\\n"
+                 "63488,24576,6\\n' | sfdisk -q " +
+                 Quote(mbr) + "; for at in 2048 36864 63488; do mkfs.fat -F 16 --offset $at " +
+                 Quote(mbr) + " 12288 >/dev/null 2>&1; mcopy -i " + Quote(mbr) +
+                 "@@$((at * 512)) " + Quote(Dir() + "/f1") + " ::/f1; done")
+                  .rc,
+              0);
+    const std::string mbrSha = Sha(mbr);
+    struct Case {
+        const char* options;
+        bool gpt;
+    };
+    for (const Case& c : {Case{"", false}, Case{"--style gpt", true}}) {
+        SCOPED_TRACE(c.options);
+        const std::string target = Target(80);
+        const Outcome o = Copy(target, c.options, "", mbr);
+        ASSERT_EQ(o.rc, 0) << o.out;
+        EXPECT_EQ(Sha(mbr), mbrSha);
+        std::vector<uint64_t> starts;
+        if (c.gpt) {
+            ExpectTableClean(target);
+            const std::vector<Part> rows = Rows(target);
+            ASSERT_EQ(rows.size(), 3u) << Stdout("sgdisk -p " + Quote(target));
+            for (const Part& p : rows) {
+                starts.push_back(p.start);
+            }
+        } else {
+            // sfdisk -d: the primary, the extended and its two logicals.
+            const std::string dump = Stdout("sfdisk -d " + Quote(target));
+            std::istringstream in(Stdout("sfdisk -d " + Quote(target) +
+                                         " | awk -F'[=,]' '/start=/ {print $2+0, $6}'"));
+            std::vector<std::string> types;
+            for (uint64_t start; in >> start;) {
+                std::string type;
+                in >> type;
+                types.push_back(type);
+                if (type != "5") {
+                    starts.push_back(start);
+                }
+            }
+            ASSERT_EQ(types.size(), 4u) << dump;
+            EXPECT_EQ(types[1], "5") << dump;
+            EXPECT_NE(dump.find(Quote(target).substr(1, target.size()) + "5 "), std::string::npos)
+                << dump;
+        }
+        ASSERT_EQ(starts.size(), 3u);
+        for (uint64_t at : starts) {
+            EXPECT_EQ(ShaOf("mtype -i " + Quote(target) + "@@" + std::to_string(at * 512) +
+                            " ::/f1 2>/dev/null"),
+                      s_sha.f1)
+                << "partition at " << at;
+        }
+    }
+}
+
 // What cannot be done is refused before the target is touched.
 TEST_F(OrvCopyDisk, RefusalsLeaveTheTargetAsItWas) {
     struct Case {
@@ -253,7 +340,13 @@ TEST_F(OrvCopyDisk, RefusalsLeaveTheTargetAsItWas) {
         {"raw across sector sizes", 120, 4096, "--raw", "0x00010051"},
         {"target too small for the layout", 40, 512, "", "0x00010003"},
         {"GPT layout onto MBR", 120, 512, "--style mbr", "0x000100A4"},
+        {"a source with a hybrid MBR", 120, 512, "", "0x000100A4"},
     };
+    const std::string hybrid = m_work / "hybrid.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(m_source) + " " + Quote(hybrid) +
+                 " && sgdisk -h 1:3 " + Quote(hybrid) + " >/dev/null")
+                  .rc,
+              0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string target = Target(c.mib, c.blockSize);
@@ -262,7 +355,8 @@ TEST_F(OrvCopyDisk, RefusalsLeaveTheTargetAsItWas) {
             ASSERT_EQ(Sh("sgdisk -n1:2048:+8M -t1:0700 " + Quote(target) + " >/dev/null").rc, 0);
         }
         const std::string before = Sha(target);
-        const Outcome o = Copy(target, c.options);
+        const bool fromHybrid = std::string(c.what).find("hybrid") != std::string::npos;
+        const Outcome o = Copy(target, c.options, "", fromHybrid ? hybrid : "");
         EXPECT_NE(o.rc, 0) << o.out;
         EXPECT_NE(o.out.find(c.code), std::string::npos) << o.out;
         EXPECT_EQ(Sha(target), before);

@@ -79,6 +79,9 @@ constexpr size_t kFilePathSize = 1678;
 constexpr uint32_t kMsgSavingFacet = 932;
 constexpr uint32_t kMsgCopyingData = 853;
 
+// The macOS snapshot service does not exist in this engine.
+constexpr bool kSnapshotService = false;
+
 bool Setting(int32_t key) {
     return GetLayoutKeyValue(CModelRoot::GetLayout(), key) != 0;
 }
@@ -196,6 +199,14 @@ DISK_PARTITIONING_FACET* BuildSourceFacet(CDisk* source, CDisk* target, const _C
         }
     }
     return facet;
+}
+
+uint32_t UsedEntries(const DISK_PARTITIONING_FACET* facet) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < facet->PartitionsNumber; ++i) {
+        n += facet->Partitions[i].bFreeSpace ? 0 : 1;
+    }
+    return n;
 }
 
 // Gives the (empty) target the chosen style.
@@ -395,7 +406,7 @@ unsigned CopyDisk_LockCheckMode(uint32_t hbOptions, bool vssCopy) {
         (void)kKeyVssHotbackupSwitch;
         mode = 1;
     }
-    if (SnapkeeperAvailable()) {
+    if (kSnapshotService) {
         mode += 128;
     }
     if ((CModelRoot::GetLayout()->u32(layout::kOffOptions32) & kFreezeHfs) != 0) {
@@ -578,6 +589,12 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
     if (source->GetSectorSize() != target->GetSectorSize()) {
         return kSectorSize;
     }
+    if (Hybrid(source)) {
+        // The model keeps a hybrid disk's MBR entries beside its partitions;
+        // rebuilding the target's list from them is not done here yet.
+        logprintf("A disk with a hybrid MBR is not copied.\n");
+        return ORV_ERROR(kNotImplemented);
+    }
     uint32_t r = CheckCopyVHDToItself(source, target, 0, nullptr, 0);
     if (r != 0) {
         return r;
@@ -600,6 +617,9 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         return r;
     }
     target->UnLock();
+    // An empty table goes down first only where there was something to
+    // clear: the partitions that the copied sectors are about to overwrite.
+    const bool hadPartitions = !target->IsEmpty();
     target->DeleteAllPartitions(1);
     target->CorrectPartitionsList();
     if (copyIds && source->DiskType == kDiskGpt) {
@@ -614,7 +634,7 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         r = target->ConvertToBasicGpt(0, 0, 0);
         CBaseObj::m_writeEnable = writes;
     }
-    if (r == 0) {
+    if (r == 0 && hadPartitions) {
         r = target->Commit(0, 1);
     }
     if (r == 0 && noBootFixups == 0) {
@@ -766,8 +786,10 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
             target->DeleteAllPartitions(0);
             r = r == 0 ? e : r;
         } else {
-            target->CorrectPartitionsList();
-            e = target->Commit(0, 1);
+            e = target->CorrectPartitionsList();
+            if (e == 0) {
+                e = target->Commit(0, 1);
+            }
             r = r == 0 ? e : r;
         }
     }
@@ -849,6 +871,10 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         }
     }
     SetCopyOptions(request, options);
+    if (Hybrid(source)) {
+        logprintf("A disk with a hybrid MBR is not copied.\n");
+        return ORV_ERROR(kNotImplemented);
+    }
     const bool copyIds = (options & W::kHddMetaIDCopy) != 0;
     const bool noFixups = (options & W::kNoBootFixups) != 0;
     const bool efiMenu = (options & kAddCopyToEfiMenu) != 0;
@@ -923,7 +949,8 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
                 plan.newSize = plan.dstLastUsableSector - plan.newStart + 1;
             }
             r = CopyDisk_CalculateLayout(facet, plan, &calculated);
-            if (r == 0 && calculated->PartitionsNumber < count) {
+            // Every partition must have its place; free blocks need not.
+            if (r == 0 && UsedEntries(calculated) < UsedEntries(facet)) {
                 r = kNoFreeSpace;
             }
         }
@@ -957,7 +984,7 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
             r = CopyDisk_CalculateLayout(facet, plan, &calculated);
         }
     }
-    if (r == 0 && !SnapkeeperAvailable() &&
+    if (r == 0 && !kSnapshotService &&
         (CModelRoot::GetLayout()->u32(layout::kOffOptions32) & kFreezeHfs) == 0) {
         logprintf("Lock source disk's partition.\n");
         r = source->Lock(1);
