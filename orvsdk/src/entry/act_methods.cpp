@@ -1,6 +1,7 @@
 // The per-act operations the dispatcher routes to. Each is specified with
 // the act it serves; those not built yet answer "not implemented", so that a
 // caller can tell a missing operation from a failed one.
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -118,8 +119,33 @@ uint32_t CStubMan::CopyDiskGetMinMaxTargetSize(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
+// Act 32: the source disk by handle and identifier at 0 and 8, the target
+// at 164 and 172. In virtual mode only the lookups are made.
 uint32_t CStubMan::CopyDiskExtents(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_COPY_INFO));
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < sizeof(_COPY_INFO)) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    CDisk* disks[2] = {nullptr, nullptr};
+    const size_t at[2] = {_COPY_INFO::kOffSource, _COPY_INFO::kOffTarget};
+    for (int i = 0; i < 2; ++i) {
+        uint64_t handle = 0;
+        ObjID_tag id;
+        std::memcpy(&handle, bytes + at[i], sizeof handle);
+        std::memcpy(&id, bytes + at[i] + offsetof(_OBJ_REF, id), sizeof id);
+        uint32_t e = 0;
+        disks[i] = GetStubObj<CDisk>(this, handle, &id, &e, 0, nullptr);
+        if (disks[i] == nullptr) {
+            return e != 0 ? e : ORV_ERROR(kBioErrUnsuitable);
+        }
+    }
+    if (CBaseObj::m_writeEnable == 0) {
+        return 0;
+    }
+    return CComputer::CopyDiskExtents(disks[0], disks[1]);
 }
 
 uint32_t CStubMan::CopyDiskEstimateExclude(void*, size_t, _STUBACTION*) {

@@ -28,6 +28,8 @@ struct VMFS_DISK_INFORMATION;
 struct DISK_PARTITIONING_FACET;
 }  // namespace fdisk
 struct DISK_PARTITIONING_CALCULATE_OPTIONS;
+struct _MAKE_INCREMENT_INFO;
+class CLogFile;
 struct _COPY_INFO;
 
 class CComputer;
@@ -116,6 +118,16 @@ public:
     // the run is logged in "frm_cdt.log".
     uint32_t CopyDisk_TestCopy(const char* inPath, CPartition* inPartition, const char* outPath,
                                CPartition* outPartition);
+    // Layout copy (copy/copy_extents.cpp): the target's partitioning
+    // metadata blanked, then the source's copied to the same sectors; no
+    // partition data moves. With writes disabled only the checks run.
+    static uint32_t CopyDiskExtents(CDisk* source, CDisk* target);
+    // Partition increment (copy/copy_increment.cpp): what changed on the
+    // source since the image the target holds, by the request's method,
+    // with the new image's index blocks; log lines go to `log` when given.
+    uint32_t CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CPartition* source,
+                                    CPartition* target, CLogFile* log, float startPercent,
+                                    float endPercent);
     // Whole-disk copies (copy/copy_disk.cpp). The request's lists lie in
     // its first requestLength bytes; a copy that made some partitions but
     // not all answers api::kEngCopyPartial.

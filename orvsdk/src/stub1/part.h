@@ -727,6 +727,13 @@ public:
     uint32_t ClearNtfsJournal();
     virtual bool IsVHD();
     virtual bool IsVHD_Physical() { return false; }
+    // The image GUID of the virtual drive the partition lies on; no drive of
+    // this system carries one, so both words are 0.
+    virtual uint32_t VHD_GetArcVbfGuid(uint32_t* low, uint32_t* high, int) {
+        *low = 0;
+        *high = 0;
+        return 0;
+    }
     static bool IsVozdMountable(uint8_t code);
 
     const char* GetMountPath() const { return m_mountPath; }

@@ -33,7 +33,6 @@ struct Rule {
 const Rule kRules[] = {
     {26, sizeof(_MIGRATE_DISK_INFO)},
     {30, sizeof(ACT_COPY_DISK_IOSTRUCT) + ACT_COPY_DISK_IOSTRUCT::kEntrySize},
-    {32, sizeof(_COPY_INFO)},
     {35, kDiskListHead + sizeof(_OBJ_REF)},
     {147, sizeof(_COPY_PARTITION_TO_ZIP_INFO)},
     {152, sizeof(_COPY_INFO)},
@@ -266,6 +265,28 @@ TEST_F(ActRecords, LocatorsOfTheModel) {
     b.isVozdPath = 0;
     b.partHandle = 0;
     EXPECT_FALSE(man->SFI_IsEqualDevice(&a, &b)) << "only one names a partition";
+}
+
+// The layout copy is built: its record is still checked first, and a record
+// naming no disks is refused in both modes without a write.
+TEST_F(ActRecords, LayoutCopyRefusesRecordsWithoutDisks) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    const std::string image = m_mac / "disks/disk0.img";
+    const std::string before = plat::testing::Sha256Of(image);
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    for (int write : {0, 1}) {
+        CBaseObj::m_writeEnable = uint32_t(write);
+        EXPECT_EQ(stubAct(0, 32, nullptr, sizeof(_COPY_INFO)), api::kEngBadParam);
+        std::vector<uint8_t> record(sizeof(_COPY_INFO) - 1, 0);
+        EXPECT_EQ(stubAct(0, 32, record.data(), record.size()), api::kEngParamTooSmall);
+        record.resize(sizeof(_COPY_INFO));
+        const uint32_t r = stubAct(0, 32, record.data(), record.size());
+        EXPECT_NE(r, 0u);
+        EXPECT_NE(r, api::kEngNotImplemented);
+    }
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
 }
 
 }  // namespace

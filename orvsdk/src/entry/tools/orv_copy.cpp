@@ -61,6 +61,9 @@ int Usage() {
                  "  dedup-restore SRC INDEX OUT --base F --data D [--compare-index I] [--fit]\n"
                  "  dedup-read INDEX PATH --base F --data D [--source IMG]\n"
                  "  facet-test IN [OUT]\n"
+                 "  disk-extents SRC DST\n"
+                 "  increment SRC N DST M [--prev-index I] --index J\n"
+                 "        [--method volume|files|hash|ite]\n"
                  "  disk SRC DST [--raw] [--autoresize] [--style source|mbr|gpt] [--file-level]\n"
                  "        [--test-file X]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
@@ -419,6 +422,10 @@ int main(int argc, char** argv) {
         return Finish(CmdDedupRead(rest), stats);
     if (command == "facet-test")
         return Finish(CmdFacetTest(rest), stats);
+    if (command == "disk-extents")
+        return Finish(CmdDiskExtents(rest), stats);
+    if (command == "increment")
+        return Finish(CmdIncrement(rest), stats);
     if (command == "disk")
         return Finish(CmdDisk(rest), stats);
     return Usage();

@@ -319,6 +319,9 @@ int CmdSyncState(const std::vector<std::string>& args);
 int CmdDedup(const std::vector<std::string>& args);
 int CmdDedupFiles(const std::vector<std::string>& args);
 int CmdFacetTest(const std::vector<std::string>& args);
+// The layout copy and the partition increment between two images.
+int CmdDiskExtents(const std::vector<std::string>& args);
+int CmdIncrement(const std::vector<std::string>& args);
 // Two-disk copies through the engine's acts.
 int CmdDisk(const std::vector<std::string>& args);
 
