@@ -270,23 +270,35 @@ TEST_F(CopyModel, FlagChecksReconcileOptionsWithSourceAndTarget) {
         {"metadata of a dedup copy", 512, false, W::kCopyMetadataOnly | W::kDedupCopy, 0, 0,
          W::kDedupCopy},
     };
-    for (const Case& c : cases) {
+    // The checks change no disk: a model is built only when the case's
+    // disks differ from the last one's.
+    auto keyOf = [](const Case& c) { return int(c.targetSector) * 2 + (c.unformatted ? 1 : 0); };
+    std::vector<Case> ordered(std::begin(cases), std::end(cases));
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](const Case& a, const Case& b) { return keyOf(a) < keyOf(b); });
+    int built = -1;
+    for (const Case& c : ordered) {
         SCOPED_TRACE(c.what);
-        std::string image = m_dir / "case.img";
-        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(source) + " " + Quote(image)), 0);
-        if (c.unformatted) {
-            ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) +
-                               " bs=512 seek=2048 count=64 conv=notrunc status=none"),
-                      0);
+        const int key = keyOf(c);
+        if (key != built) {
+            built = key;
+            std::string image = m_dir / "case.img";
+            ASSERT_EQ(RunShell("cp --sparse=always " + Quote(source) + " " + Quote(image)), 0);
+            if (c.unformatted) {
+                ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) +
+                                   " bs=512 seek=2048 count=64 conv=notrunc status=none"),
+                          0);
+            }
+            // A disk of 4096-byte sectors is blank: sgdisk lays tables out
+            // for 512.
+            std::string target = TargetImage();
+            if (c.targetSector != 512) {
+                ASSERT_EQ(RunShell("truncate -s 0 " + Quote(target) + " && truncate -s 160M " +
+                                   Quote(target)),
+                          0);
+            }
+            BuildBoth(image, target, c.targetSector);
         }
-        // A disk of 4096-byte sectors is blank: sgdisk lays tables out for 512.
-        std::string target = TargetImage();
-        if (c.targetSector != 512) {
-            ASSERT_EQ(RunShell("truncate -s 0 " + Quote(target) + " && truncate -s 160M " +
-                               Quote(target)),
-                      0);
-        }
-        BuildBoth(image, target, c.targetSector);
         CPartition* src = SourceFat();
         ASSERT_NE(src, nullptr);
         ASSERT_EQ(src->IsFormatted(), !c.unformatted);
