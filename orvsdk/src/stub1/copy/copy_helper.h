@@ -11,8 +11,11 @@ class CDisk;
 class CPartition;
 struct _COPY_INFO;
 
-// `request` (of `requestLength` bytes, its lists included) is not changed.
-// The partition it creates is deleted again when the copy fails.
+// `request` (of `requestLength` bytes, its lists included) is not changed;
+// lists that do not fit in it give 0x10060. The partition it creates is
+// deleted again when the copy fails. A file-level copy whose files could
+// not be copied keeps the prepared partition and answers 0x11175
+// (api::kEngCopyPartial): the disk copy goes on and reports it.
 uint32_t CopyPartitionHelper(CComputer* computer, CDisk* targetDisk, CPartition* source,
                              unsigned long long newStart, unsigned long long newSize,
                              const _COPY_INFO* request, size_t requestLength, int bFixFsAndCopy,

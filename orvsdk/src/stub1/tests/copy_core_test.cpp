@@ -270,23 +270,35 @@ TEST_F(CopyModel, FlagChecksReconcileOptionsWithSourceAndTarget) {
         {"metadata of a dedup copy", 512, false, W::kCopyMetadataOnly | W::kDedupCopy, 0, 0,
          W::kDedupCopy},
     };
-    for (const Case& c : cases) {
+    // The checks change no disk: a model is built only when the case's
+    // disks differ from the last one's.
+    auto keyOf = [](const Case& c) { return int(c.targetSector) * 2 + (c.unformatted ? 1 : 0); };
+    std::vector<Case> ordered(std::begin(cases), std::end(cases));
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](const Case& a, const Case& b) { return keyOf(a) < keyOf(b); });
+    int built = -1;
+    for (const Case& c : ordered) {
         SCOPED_TRACE(c.what);
-        std::string image = m_dir / "case.img";
-        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(source) + " " + Quote(image)), 0);
-        if (c.unformatted) {
-            ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) +
-                               " bs=512 seek=2048 count=64 conv=notrunc status=none"),
-                      0);
+        const int key = keyOf(c);
+        if (key != built) {
+            built = key;
+            std::string image = m_dir / "case.img";
+            ASSERT_EQ(RunShell("cp --sparse=always " + Quote(source) + " " + Quote(image)), 0);
+            if (c.unformatted) {
+                ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) +
+                                   " bs=512 seek=2048 count=64 conv=notrunc status=none"),
+                          0);
+            }
+            // A disk of 4096-byte sectors is blank: sgdisk lays tables out
+            // for 512.
+            std::string target = TargetImage();
+            if (c.targetSector != 512) {
+                ASSERT_EQ(RunShell("truncate -s 0 " + Quote(target) + " && truncate -s 160M " +
+                                   Quote(target)),
+                          0);
+            }
+            BuildBoth(image, target, c.targetSector);
         }
-        // A disk of 4096-byte sectors is blank: sgdisk lays tables out for 512.
-        std::string target = TargetImage();
-        if (c.targetSector != 512) {
-            ASSERT_EQ(RunShell("truncate -s 0 " + Quote(target) + " && truncate -s 160M " +
-                               Quote(target)),
-                      0);
-        }
-        BuildBoth(image, target, c.targetSector);
         CPartition* src = SourceFat();
         ASSERT_NE(src, nullptr);
         ASSERT_EQ(src->IsFormatted(), !c.unformatted);
@@ -810,42 +822,63 @@ TEST_F(CopyModel, HelperCopiesOnlyTheMetadataWhenAsked) {
     EXPECT_NE(FileSums(volume), sums);
 }
 
-// The power cut before each write of the copy: the source never changes
-// and the target's table stays readable and valid; a rerun from a fresh
-// target gives a clean copy.
+// The power cut before each write of the copy, and of a copy grown after
+// it: the source never changes and one of the target's GPT copies stays
+// whole; the run that is not cut gives a clean copy.
 TEST_F(CopyModel, HelperCutAtEachWrite) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat");
     const std::string source = SourceImage();
     const std::string pristine = TargetImage();
     const std::string sourceSum = plat::testing::Sha256Of(source);
     const std::string target = m_dir / "cut.img";
-    int cuts = 0;
-    bool finished = false;
-    for (int k = 0; k < 2000 && !finished; k += k < 200 ? 1 : 37) {
-        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(target)), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            BuildBoth(source, target);
-            CBaseObj::m_writeEnable = 1;
-            m_devices[1]->writes = 0;
-            m_devices[1]->cutAt = k;
-            ::_exit(Helper(kStart, kFatSectors, 0) == 0 ? 0 : 1);
+    struct Case {
+        const char* what;
+        uint64_t size;
+        uint64_t options;
+    } const cases[] = {
+        {"at the source's size", kFatSectors, 0},
+        {"grown after the copy", kFatSectors + 16 * 2048, CCopyFlagsWrapper::kAutoresize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int cuts = 0;
+        bool finished = false;
+        // Every write of the table and the first data; then sampled, ever
+        // more thinly, up to the end.
+        for (int k = 0; k < 100000 && !finished; k += k < 16 ? 1 : k / 3) {
+            ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(target)), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                BuildBoth(source, target);
+                CBaseObj::m_writeEnable = 1;
+                m_devices[1]->writes = 0;
+                m_devices[1]->cutAt = k;
+                ::_exit(Helper(kStart, c.size, c.options) == 0 ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            const int code = WEXITSTATUS(status);
+            ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << "k=" << k;
+            finished = code == 0;
+            cuts += code == 0 ? 0 : 1;
+            EXPECT_EQ(plat::testing::Sha256Of(source), sourceSum) << "k=" << k;
+            std::string out;
+            EXPECT_EQ(RunShell("sgdisk -p " + Quote(target), &out), 0) << "k=" << k << out;
+            EXPECT_TRUE(OneGptWhole(target)) << "k=" << k;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << "k=" << k;
-        finished = code == 0;
-        cuts += code == 0 ? 0 : 1;
-        EXPECT_EQ(plat::testing::Sha256Of(source), sourceSum) << "k=" << k;
-        std::string out;
-        EXPECT_EQ(RunShell("sgdisk -p " + Quote(target), &out), 0) << "k=" << k << out;
-        EXPECT_TRUE(OneGptWhole(target)) << "k=" << k;
+        EXPECT_TRUE(finished);
+        EXPECT_GT(cuts, 2);
+        RecordProperty(std::string("cuts ") + c.what, cuts);
+        std::string last;
+        RunShell(
+            "sgdisk -i 1 " + Quote(target) + " | sed -n 's/^Last sector: \\([0-9]*\\).*/\\1/p'",
+            &last);
+        ASSERT_FALSE(last.empty());
+        const uint64_t size = std::stoull(last) - kStart + 1;
+        EXPECT_GE(size, c.size);
+        EXPECT_TRUE(FsckClean(Volume(target, kStart, size)));
     }
-    EXPECT_TRUE(finished);
-    EXPECT_GT(cuts, 2);
-    EXPECT_TRUE(FsckClean(Volume(target, kStart, kFatSectors)));
 }
 
 }  // namespace
