@@ -604,6 +604,16 @@ public:
     bool IsGptGUIDUnique(const uint8_t* guid, int skipOwn);
     // The Windows system partition: EFI on GPT, a small active NTFS on MBR.
     bool IsMsr();
+    // Whether p is this partition (a dynamic volume: or one of its pieces).
+    virtual int IsPieceOf(CPartition* p) { return p != nullptr && p == this ? 1 : 0; }
+    // Whether the partition's blocks are copied one to one (sector by
+    // sector) instead of through its file system; fsAware: the copy reads
+    // every file system the library knows.
+    int IsProcessOneToOne(bool fsAware);
+    // A text naming the partition for log lines: its BSD name, else its
+    // disk, number and first sector. One static buffer, overwritten by the
+    // next call.
+    static const char* PartitionGetDescription(CPartition* p);
     bool IsAppleBoot();
     bool IsOther();
     bool IsBasicData();
