@@ -36,7 +36,6 @@ const Rule kRules[] = {
     {32, sizeof(_COPY_INFO)},
     {35, kDiskListHead + sizeof(_OBJ_REF)},
     {147, sizeof(_COPY_PARTITION_TO_ZIP_INFO)},
-    {152, sizeof(_COPY_INFO)},
     {178, sizeof(_PART_UNDEL)},
     {180, sizeof(_PART_FIND_DELETED)},
     {272, sizeof(_RESTORE_INFO)},
