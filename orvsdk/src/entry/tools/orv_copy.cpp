@@ -63,6 +63,8 @@ int Usage() {
                  "  facet-test IN [OUT]\n"
                  "  disk SRC DST [--raw] [--autoresize] [--style source|mbr|gpt] [--file-level]\n"
                  "        [--test-file X]\n"
+                 "  partition SRC N DST [--over M] [--start S] [--size Z] [--autoresize] [--raw]\n"
+                 "        [--file-level]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -421,5 +423,7 @@ int main(int argc, char** argv) {
         return Finish(CmdFacetTest(rest), stats);
     if (command == "disk")
         return Finish(CmdDisk(rest), stats);
+    if (command == "partition")
+        return Finish(CmdPartition(rest), stats);
     return Usage();
 }

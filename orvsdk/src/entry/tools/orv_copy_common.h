@@ -321,5 +321,6 @@ int CmdDedupFiles(const std::vector<std::string>& args);
 int CmdFacetTest(const std::vector<std::string>& args);
 // Two-disk copies through the engine's acts.
 int CmdDisk(const std::vector<std::string>& args);
+int CmdPartition(const std::vector<std::string>& args);
 
 }  // namespace orvcopy
