@@ -5,9 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "comp.h"
@@ -19,19 +17,12 @@
 #include "model_root.h"
 #include "part.h"
 #include "part_guids.h"
-#include "partdyn.h"
 #include "runtime/log_api.h"
-#include "zodure/layout_ini.h"
 #include "zodure/zodure.h"
 
 namespace {
 
 using I = _PARTITION_INFO;
-
-// Settings keys: "Use raw data process for OEM partitions", "... for
-// unsupported partitions".
-constexpr int32_t kKeyRawOem = 131;
-constexpr int32_t kKeyRawUnsupported = 140;
 
 bool InOemList(uint8_t type) {
     for (const uint8_t* p = CModelRoot::m_OEMIDs; *p != 0; ++p) {
@@ -398,42 +389,4 @@ uint64_t CPartition::CorrectNewEnd(uint64_t e) {
                        : (next->GetStart() > 0 ? next->GetStart() - 1 : 0);
     }
     return e;
-}
-
-const char* CPartition::PartitionGetDescription(CPartition* p) {
-    static char text[256];
-    if (p == nullptr) {
-        text[0] = '\0';
-        return text;
-    }
-    const std::string_view name =
-        p->m_info.TextView(_PARTITION_INFO::kOffDeviceName, _PARTITION_INFO::kDeviceNameSize);
-    if (!name.empty()) {
-        std::snprintf(text, sizeof text, "BSD name: \"%.*s\"", int(name.size()), name.data());
-    } else {
-        std::snprintf(text, sizeof text, "Hard Disk %u, Partition %u, Offset 0x%llx",
-                      p->GetDiskNumber(), p->GetPartRelativeNumber(),
-                      static_cast<unsigned long long>(p->GetStart()));
-    }
-    return text;
-}
-
-int CPartition::IsProcessOneToOne(bool fsAware) {
-    if (!IsFormatted()) {
-        if (IsDynamic() && IsVmfs()) {
-            return static_cast<CDynamicVolume*>(this)->IsVmfsRaw() ? 1 : 0;
-        }
-        return 1;
-    }
-    const t_Layout__* settings = CModelRoot::GetLayout();
-    if (IsOEM()) {
-        return GetLayoutKeyValue(settings, kKeyRawOem) != 0 ? 1 : 0;
-    }
-    if (IsMsr() || IsSupported()) {
-        if (fsAware) {
-            return 0;
-        }
-        return IsNTFS() || IsFAT() ? 0 : 1;
-    }
-    return GetLayoutKeyValue(settings, kKeyRawUnsupported) != 0 ? 1 : 0;
 }
