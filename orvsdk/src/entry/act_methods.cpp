@@ -122,8 +122,8 @@ uint32_t CStubMan::CopyPartition(void* record, size_t length, _STUBACTION*) {
     if (computer == nullptr) {
         return ORV_ERROR(api::kEngNoStubManager);
     }
-    return computer->CopyPartition(static_cast<const _COPY_INFO*>(record), length, nullptr, 1, 0,
-                                   1, 0, 0.0f, 100.0f);
+    return computer->CopyPartition(static_cast<const _COPY_INFO*>(record), length, nullptr, 1, 0, 1,
+                                   0, 0.0f, 100.0f);
 }
 
 uint32_t CStubMan::UndeletePartition(void* record, size_t length, _STUBACTION*) {
