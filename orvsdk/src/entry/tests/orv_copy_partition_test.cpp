@@ -200,8 +200,9 @@ TEST_F(OrvCopyPartition, OntoFreeSpace) {
     EXPECT_EQ(t[0].size, kFatSize);
     EXPECT_TRUE(SgdiskClean(dst));
     ExpectFat(dst, t[0]);
-    // The NTFS volume at a start of the caller's, not the source's.
-    const uint64_t at = t[0].start + t[0].size + 4 * kMiB;
+    // The NTFS volume at a start of the caller's, not the source's (on a
+    // boundary the disk's alignment keeps).
+    const uint64_t at = (t[0].start + t[0].size + 4 * kMiB + 4095) / 4096 * 4096;
     o = Copy(Quote(m_src) + " 2 " + Quote(dst) + " --start " + std::to_string(at));
     ASSERT_EQ(o.rc, 0) << o.out;
     t = Table(dst);
