@@ -606,12 +606,17 @@ void PartitionCopy::FinalSizeCheck() {
     if (m == m_size) {
         m_req.Set(W::kAutoresize, false);
     }
-    // A block copy cannot put a volume into less room than its file system
-    // takes.
-    if (m_size < m && !m_req.Has(W::kAutoresize) &&
-        (m_hotMode == CPartition::hpOff2 || m_hotMode > CPartition::hpSnapkeeper ||
-         m_req.Has(W::kPartRawCopy))) {
-        m_noted = ORV_ERROR(api::kEngNoFreeSpace);
+    // A volume copied unchanged into less room than its file system takes
+    // would lose its end: it is resized on the way where it can be, else
+    // refused.
+    if (m_size < m && !m_req.Has(W::kAutoresize)) {
+        if (m_hotMode == CPartition::hpOff2 || m_hotMode > CPartition::hpSnapkeeper ||
+            m_req.Has(W::kPartRawCopy) || !m_source->IsAutoresizeEnable() ||
+            m_targetDisk->IsDynamic()) {
+            m_noted = ORV_ERROR(api::kEngNoFreeSpace);
+        } else {
+            m_req.Set(W::kAutoresize, true);
+        }
     }
 }
 
