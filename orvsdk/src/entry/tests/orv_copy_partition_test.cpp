@@ -79,12 +79,13 @@ protected:
         m_src = P("src.img");
         const std::string fat = P("fat.img");
         const std::string ntfs = P("ntfs.img");
-        ASSERT_EQ(Sh("truncate -s 96M " + Quote(m_src) + " && sgdisk -n1:" +
-                     std::to_string(kFatStart) + ":+" + std::to_string(kFatSize) +
-                     " -t1:0700 -c1:fat -n2:" + std::to_string(kNtfsStart) + ":+" +
-                     std::to_string(kNtfsSize) + " -t2:0700 -c2:ntfs " + Quote(m_src))
-                      .rc,
-                  0);
+        ASSERT_EQ(
+            Sh("truncate -s 96M " + Quote(m_src) + " && sgdisk -n1:" + std::to_string(kFatStart) +
+               ":+" + std::to_string(kFatSize) +
+               " -t1:0700 -c1:fat -n2:" + std::to_string(kNtfsStart) + ":+" +
+               std::to_string(kNtfsSize) + " -t2:0700 -c2:ntfs -n3:0:+4M -t3:8300 " + Quote(m_src))
+                .rc,
+            0);
         for (int i = 0; i < 3; ++i) {
             std::string text;
             for (int j = 0; j < 4000 * (i + 1); ++j) {
@@ -282,6 +283,8 @@ TEST_F(OrvCopyPartition, RefusalsWriteNothing) {
         {"too small over a partition", 64, "-n1:4096:+30M -t1:8300",
          "2 DST --over 1 --autoresize --size 2048", "0x00010003"},
         {"no such partition", 64, "", "7 DST", "has no partition 7"},
+        // No file system to read file by file, none to write into.
+        {"file-level from a raw volume", 64, "", "3 DST --file-level", "0x0001113E"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,40 +300,61 @@ TEST_F(OrvCopyPartition, RefusalsWriteNothing) {
     EXPECT_EQ(plat::testing::Sha256Of(m_src), m_srcSha);
 }
 
-// The power goes after the k-th write, for k from 1 until a run completes
-// (sampled more thinly past the first writes): the source is untouched,
-// the target's table is readable, and the copy run again (over what the
-// cut left) passes the checks.
+// The power goes after the k-th write, for k from 1 until a run completes:
+// the source is untouched, the target's table is readable, and the copy run
+// again (over what the cut left) passes the checks. Into free space every k;
+// over a partition, which is deleted and made again first, sampled.
 TEST_F(OrvCopyPartition, PowerCutAtEachWrite) {
     MakeSource();
-    ORV_REQUIRE_TOOL("fsck.fat");
-    const std::string base = MakeTarget("base.img", 48);
-    const std::string dst = P("cut.img");
-    bool completed = false;
-    for (uint64_t k = 1; k < 100000 && !completed; k += k < 24 ? 1 : k < 200 ? 13 : k / 3) {
-        SCOPED_TRACE(k);
-        ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(dst)).rc, 0);
-        Outcome o = Copy(Quote(m_src) + " 1 " + Quote(dst),
-                         "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k));
-        if (o.rc == 0) {
-            completed = true;
-        } else {
-            ASSERT_EQ(o.rc, kPowerCut) << o.out;
+    ORV_REQUIRE_TOOL("fsck.fat", "ntfsfix", "ntfsresize");
+    struct Case {
+        const char* name;
+        int number;
+        const char* spec;
+        bool everyK;
+    };
+    const Case cases[] = {
+        {"into free space", 1, "", true},
+        {"over a partition", 2, "-n1:4096:+30M -t1:8300", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = MakeTarget("base.img", 48, c.spec);
+        const std::string dst = P("cut.img");
+        const std::string over = c.spec[0] != '\0' ? " --over 1" : "";
+        bool completed = false;
+        uint64_t step = 1;
+        for (uint64_t k = 1; k < 100000 && !completed; k += c.everyK ? 1 : step++) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(Sh("cp --sparse=always " + Quote(base) + " " + Quote(dst)).rc, 0);
+            Outcome o =
+                Copy(Quote(m_src) + " " + std::to_string(c.number) + " " + Quote(dst) + over,
+                     "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k));
+            if (o.rc == 0) {
+                completed = true;
+            } else {
+                ASSERT_EQ(o.rc, kPowerCut) << o.out;
+            }
+            EXPECT_EQ(plat::testing::Sha256Of(m_src), m_srcSha);
+            ASSERT_EQ(Sh("sgdisk -p " + Quote(dst)).rc, 0);
+            if (!completed) {
+                // The copy again: over what the cut left, else into free space.
+                const std::vector<Part> left = Table(dst);
+                o = Copy(Quote(m_src) + " " + std::to_string(c.number) + " " + Quote(dst) +
+                         (left.empty() ? "" : " --over 1"));
+                ASSERT_EQ(o.rc, 0) << o.out;
+            }
+            const std::vector<Part> t = Table(dst);
+            ASSERT_EQ(t.size(), 1u);
+            EXPECT_TRUE(SgdiskClean(dst));
+            if (c.number == 1) {
+                ExpectFat(dst, t[0]);
+            } else {
+                ExpectNtfs(dst, t[0], false);
+            }
         }
-        EXPECT_EQ(plat::testing::Sha256Of(m_src), m_srcSha);
-        ASSERT_EQ(Sh("sgdisk -p " + Quote(dst)).rc, 0);
-        if (!completed) {
-            // The copy again: over what the cut left, else into free space.
-            const std::vector<Part> left = Table(dst);
-            o = Copy(Quote(m_src) + " 1 " + Quote(dst) + (left.empty() ? "" : " --over 1"));
-            ASSERT_EQ(o.rc, 0) << o.out;
-        }
-        const std::vector<Part> t = Table(dst);
-        ASSERT_EQ(t.size(), 1u);
-        EXPECT_TRUE(SgdiskClean(dst));
-        ExpectFat(dst, t[0]);
+        EXPECT_TRUE(completed);
     }
-    EXPECT_TRUE(completed);
 }
 
 }  // namespace
