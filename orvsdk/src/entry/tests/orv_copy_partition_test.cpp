@@ -30,6 +30,8 @@ constexpr uint64_t kFatStart = 2048;
 constexpr uint64_t kFatSize = 40 * kMiB;  // FAT32 with 512-byte clusters
 constexpr uint64_t kNtfsStart = kFatStart + kFatSize;
 constexpr uint64_t kNtfsSize = 20 * kMiB;
+constexpr uint64_t kHfsStart = 72 * kMiB;
+constexpr uint64_t kHfsSize = 32 * kMiB;
 constexpr int kPowerCut = 86;
 
 struct Part {
@@ -80,10 +82,11 @@ protected:
         const std::string fat = P("fat.img");
         const std::string ntfs = P("ntfs.img");
         ASSERT_EQ(
-            Sh("truncate -s 96M " + Quote(m_src) + " && sgdisk -n1:" + std::to_string(kFatStart) +
-               ":+" + std::to_string(kFatSize) +
-               " -t1:0700 -c1:fat -n2:" + std::to_string(kNtfsStart) + ":+" +
-               std::to_string(kNtfsSize) + " -t2:0700 -c2:ntfs -n3:0:+4M -t3:8300 " + Quote(m_src))
+            Sh("truncate -s 112M " + Quote(m_src) + " && sgdisk -n1:" + std::to_string(kFatStart) +
+               ":+" + std::to_string(kFatSize) + " -t1:0700 -c1:fat -n2:" +
+               std::to_string(kNtfsStart) + ":+" + std::to_string(kNtfsSize) +
+               " -t2:0700 -c2:ntfs -n3:0:+4M -t3:8300 -n4:" + std::to_string(kHfsStart) + ":+" +
+               std::to_string(kHfsSize) + " -t4:af00 -c4:hfs " + Quote(m_src))
                 .rc,
             0);
         for (int i = 0; i < 3; ++i) {
@@ -118,6 +121,14 @@ protected:
                      " bs=512 seek=" + std::to_string(kNtfsStart) + " conv=notrunc status=none")
                       .rc,
                   0);
+        const std::string at = " --offset " + std::to_string(kHfsStart * 512) + " ";
+        ASSERT_EQ(
+            Sh(orvcopytest::kVozdfs + " format" + at + Quote(m_src) + " " +
+               std::to_string(kHfsSize * 512) + " --label COPYHFS >/dev/null 2>&1 && " +
+               orvcopytest::kVozdfs + " put" + at + "--length " + std::to_string(kHfsSize * 512) +
+               " " + Quote(m_src) + " " + Quote(m_data) + " / >/dev/null")
+                .rc,
+            0);
         m_srcSha = plat::testing::Sha256Of(m_src);
     }
 
@@ -180,6 +191,25 @@ protected:
         }
     }
 
+    // sleuthkit reads HFS+ by catalog ids: each file listed as a regular
+    // file, its data the same.
+    void ExpectHfs(const std::string& image, const Part& p) {
+        const std::string vol = Slice(image, p, "hfs-check.img");
+        EXPECT_EQ(Sh("fsstat -f hfs " + Quote(vol)).rc, 0);
+        const std::string list = Stdout("fls -r -p -f hfs " + Quote(vol));
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            const size_t at = list.find(":\t" + m_files[i] + "\n");
+            ASSERT_NE(at, std::string::npos) << m_files[i] << "\n" << list;
+            const size_t from =
+                list.rfind('\n', at) == std::string::npos ? 0 : list.rfind('\n', at) + 1;
+            const std::string head = list.substr(from, at - from);
+            ASSERT_EQ(head.rfind("r/r ", 0), 0u) << head;
+            EXPECT_EQ(orvcopytest::ShaOfOutput("icat -f hfs " + Quote(vol) + " " + head.substr(4)),
+                      m_sha[i])
+                << m_files[i];
+        }
+    }
+
     plat::testing::TempDir m_dir;
     std::string m_cd;
     std::string m_data;
@@ -223,6 +253,43 @@ TEST_F(OrvCopyPartition, OntoFreeSpace) {
     EXPECT_LE(t[2].size, grown);
     EXPECT_TRUE(SgdiskClean(dst));
     ExpectNtfs(dst, t[2], true);
+    EXPECT_EQ(plat::testing::Sha256Of(m_src), m_srcSha);
+}
+
+// Onto an MBR disk: the type bytes follow the file systems; HFS+ onto a
+// GPT disk keeps its type.
+TEST_F(OrvCopyPartition, TypesFollowTheTargetDisk) {
+    MakeSource();
+    ORV_REQUIRE_TOOL("sfdisk", "fsck.fat", "ntfsfix", "ntfsresize", "fsstat", "fls", "icat");
+    const std::string mbr = P("mbr.img");
+    ASSERT_EQ(
+        Sh("truncate -s 96M " + Quote(mbr) + " && echo 'label: dos' | sfdisk -q " + Quote(mbr)).rc,
+        0);
+    Outcome o = Copy(Quote(m_src) + " 2 " + Quote(mbr));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    o = Copy(Quote(m_src) + " 1 " + Quote(mbr));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    const std::string dump = Stdout("sfdisk -d " + Quote(mbr));
+    const std::string first = "start=        2048, size=       40960, type=7\n";
+    EXPECT_NE(dump.find(first), std::string::npos) << dump;
+    const size_t fat = dump.find("size=       81920, type=");
+    ASSERT_NE(fat, std::string::npos) << dump;
+    const std::string type = dump.substr(fat + 24, 2);
+    EXPECT_TRUE(type == "b\n" || type == "c\n") << dump;
+    ExpectNtfs(mbr, {2048, kNtfsSize, "7"}, false);
+    unsigned long long start = 0;
+    ASSERT_EQ(std::sscanf(dump.c_str() + dump.rfind("start="), "start= %llu", &start), 1);
+    ExpectFat(mbr, {start, kFatSize, "b"});
+
+    const std::string gpt = MakeTarget("hfs.img", 64);
+    o = Copy(Quote(m_src) + " 4 " + Quote(gpt));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    const std::vector<Part> t = Table(gpt);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].size, kHfsSize);
+    EXPECT_EQ(t[0].code, "AF00");
+    EXPECT_TRUE(SgdiskClean(gpt));
+    ExpectHfs(gpt, t[0]);
     EXPECT_EQ(plat::testing::Sha256Of(m_src), m_srcSha);
 }
 
