@@ -2,6 +2,7 @@
 // of disk number.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "base_obj.h"
@@ -127,6 +128,13 @@ public:
                            float startPercent, float endPercent);
     // Not built here: 0x100A4.
     uint32_t DuplicateBitlockerEncryption(CPartition* source, CPartition* target);
+    // Whole-disk copies (copy/copy_disk.cpp). The request's lists lie in
+    // its first requestLength bytes; a copy that made some partitions but
+    // not all answers api::kEngCopyPartial.
+    uint32_t CopyDisk(_COPY_INFO* request, int skipFailed,
+                      size_t requestLength = sizeof(_COPY_INFO));
+    uint32_t CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int noBootFixups,
+                         int addToEfiMenu);
     // A disk from a disk item, inserted by number.
     virtual uint32_t AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager);
     // The volumes of a volume manager's group: each extent becomes a

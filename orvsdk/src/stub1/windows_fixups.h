@@ -93,6 +93,12 @@ public:
     // The boot objects of the Windows on the partition: kWinBootFound when
     // an installation was found, with kWinBootHas* for what it holds.
     virtual uint32_t FindBootObjects(CPartition* partition) = 0;
+    // After a whole-disk copy: the registries of the target's Windows name
+    // the target's volumes where they named the source's.
+    virtual void CorrectAfterDiskCopy(CDisk* source, CDisk* target) = 0;
+    // The partition of the disk's first Windows boot store (a BCD store or
+    // boot.ini, no Windows PE folder); null when none is found.
+    virtual CPartition* FindWindowsBootPartition(CDisk* disk) = 0;
 
 protected:
     ~IWindowsFixups() = default;

@@ -24,6 +24,7 @@
 #include "runtime/error_text.h"
 #include "stub1/base_obj.h"
 #include "stub1/disk.h"
+#include "stub1/engine_services.h"
 #include "stub1/part.h"
 
 namespace orvcopy {
@@ -67,6 +68,17 @@ public:
             std::fprintf(stderr, "orv_copy: cannot make the simulated machine\n");
             return false;
         }
+        // An image's description beside it ("IMAGE.json": its block size,
+        // kind of drive) describes its disk.
+        for (int i = 0; i < 2; ++i) {
+            const std::string description = std::string(full[i]) + ".json";
+            const std::string link = m_machine.Root() + "/disks/disk" + std::to_string(i) + ".json";
+            if (::access(description.c_str(), R_OK) == 0 &&
+                ::symlink(description.c_str(), link.c_str()) != 0) {
+                std::fprintf(stderr, "orv_copy: cannot use %s\n", description.c_str());
+                return false;
+            }
+        }
         _STUB_INIT_PARAMS params{};
         std::memcpy(params.dataDirectory, here, std::strlen(here));
         CBaseObj::m_writeEnable = 0;
@@ -77,6 +89,13 @@ public:
             return false;
         }
         m_started = true;
+        // The command line asked for the copy: the question before a bootable
+        // target is overwritten is answered yes.
+        r = stubAct(0, 257, reinterpret_cast<void*>(&Answer), 0);
+        if (r != 0) {
+            std::fprintf(stderr, "orv_copy: cannot set the answers: 0x%08X\n", r);
+            return false;
+        }
         uint64_t step = 0;
         r = stubAct(0, orv::kActOpenStep, &step, sizeof step);
         if (r != 0 || step == 0) {
@@ -197,6 +216,13 @@ public:
     }
 
 private:
+    static int32_t Answer(int32_t question, int32_t* record) {
+        if (question == 1 && record != nullptr && *record == 4) {
+            return 1;
+        }
+        return EmptyCritAns(question, record);
+    }
+
     bool Ref(uint64_t handle, _OBJ_REF* ref) {
         _OBJ_ID_QUERY q{};
         q.handle = handle;
