@@ -18,6 +18,7 @@
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "stub1/testing/model_fixture.h"
+#include "stub1/tests/table_disk.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -333,6 +334,89 @@ TEST_F(CopyPartitionModel, AcrossSectorSizesTheCopyGoesFileByFile) {
     // The same bytes in sectors of 4096.
     EXPECT_EQ(copy->GetSize(), kNtfsSize * 512 / 4096);
     EXPECT_TRUE(copy->IsNTFS());
+}
+
+// A disk whose image file lies on a partition of another disk.
+class ImageBackedDisk : public TableDisk {
+public:
+    explicit ImageBackedDisk(uint32_t number) : TableDisk(16065ull * 100, 255, 63) {
+        m_diskNumber = number;
+    }
+    void BackBy(CPartition* host) {
+        m_diskFlags |= kDiskFlagVirtual;
+        using L = _VIRTUAL_DRIVE_LOCATOR;
+        const size_t at = _DISK_INFO::kOffVirtualLocation;
+        m_info.set_u32(at + L::kOffType, kLocatorPath);
+        m_info.set_u8(at + L::kOffOnPartition, 1);
+        _OBJ_REF ref{};
+        ref.handle = host->GetHandle();  // found by handle: no identifier needed
+        std::memcpy(m_info.raw + at + L::kOffPartition, &ref, sizeof ref);
+    }
+    CPartition* Add(uint64_t first) {
+        tag_Partition e{};
+        e.type = 7;
+        e.firstSector = first;
+        e.lastSector = first + 8191;
+        e.flags = uint8_t(kEntryPrimary | kEntryFromFDisk | kNoSlot << 5);
+        auto* p = new CBasicVolume();
+        EXPECT_EQ(p->Create(this, &e), 0u);
+        AddTail(p);
+        return p;
+    }
+};
+
+// A virtual disk and the partition that holds its image: neither is copied
+// onto the other, but for the two ways out the check leaves open.
+TEST_F(CopyPartitionModel, AVirtualDiskIsNotCopiedOntoItsImage) {
+    auto* host = new ImageBackedDisk(0);
+    auto* image = new ImageBackedDisk(1);
+    auto* other = new ImageBackedDisk(2);
+    for (CDisk* d :
+         {static_cast<CDisk*>(host), static_cast<CDisk*>(image), static_cast<CDisk*>(other)}) {
+        ASSERT_EQ(Computer()->AddTail(d), 0u);
+        d->SetStubMan(m_man.get());
+    }
+    CPartition* hostPart = host->Add(2048);
+    CPartition* hostOther = host->Add(20480);
+    CPartition* inImage = image->Add(2048);
+    CPartition* elsewhere = other->Add(2048);
+    image->BackBy(hostPart);
+    ASSERT_EQ(image->GetImageHostPartition(), hostPart);
+
+    std::vector<uint8_t> files(sizeof(_COPY_INFO), 0);
+    SetCopyOptions(reinterpret_cast<_COPY_INFO*>(files.data()), W::kFileLevel);
+    struct Row {
+        const char* name;
+        CBaseObj* source;
+        CBaseObj* target;
+        int hot;
+        bool fileLevel;
+        uint32_t code;
+    };
+    const Row rows[] = {
+        {"host partition into the virtual disk", hostPart, image, 0, false,
+         api::kEngCopyImageToItself},
+        {"host partition into its partition", hostPart, inImage, 0, false,
+         api::kEngCopyImageToItself},
+        {"host disk into the virtual disk", host, image, 0, false, api::kEngCopyImageToItself},
+        // A snapshot is read, not the host under the image.
+        {"host read through a snapshot", hostPart, inImage, 1, false, 0},
+        {"virtual partition onto the host", inImage, hostPart, 0, false,
+         api::kEngCopyVirtualToItself},
+        {"virtual disk onto the host disk", image, host, 0, false, api::kEngCopyVirtualToItself},
+        // No mounted file system of the host exists here to copy files into.
+        {"files onto the host", inImage, hostPart, 0, true, api::kEngCopyVirtualToItself},
+        {"another partition of the host's disk", hostOther, inImage, 0, false, 0},
+        {"virtual partition onto another", inImage, hostOther, 0, false, 0},
+        {"unrelated disks", elsewhere, inImage, 0, false, 0},
+        {"no target", inImage, nullptr, 0, false, 0},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(Computer()->CheckCopyVHDToItself(r.source, r.target, r.hot,
+                                                   r.fileLevel ? files.data() : nullptr, 0),
+                  r.code)
+            << r.name;
+    }
 }
 
 }  // namespace
