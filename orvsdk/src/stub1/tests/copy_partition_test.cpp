@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "core/time_manager.h"
+#include "enginetest/engine_services.h"
 #include "orv/acts.h"
+#include "runtime/services.h"
 #include "stub1/comp.h"
 #include "stub1/copy/copy_flags.h"
 #include "stub1/disk.h"
@@ -63,8 +66,39 @@ private:
     api::IDeviceRWBlock* m_inner;
 };
 
+// The engine's services in a registry the data step finds.
+class Services : public IServiceOwner {
+public:
+    Services() {
+        EXPECT_EQ(core::TimeManager::Create(&m_clock), 0);
+        m_services.registry->SaveInterface(api::kSvcTime, m_clock);
+        SetServiceOwner(this);
+    }
+    virtual ~Services() {
+        SetServiceOwner(nullptr);
+        m_services.registry->SaveInterface(api::kSvcTime, nullptr);
+        m_clock->Destroy();
+    }
+    api::IInterface* Registry() override { return m_services.registry; }
+
+private:
+    testing_services::EngineServices m_services{false};
+    api::ITime* m_clock = nullptr;
+};
+
 class CopyPartitionModel : public ModelFixture {
 protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        // The whole disk is claimed while its table is written.
+        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
+        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+    }
+    void TearDown() override {
+        Forget();
+        ModelFixture::TearDown();
+    }
+
     // A GPT disk with a FAT32 and an NTFS volume.
     std::string MakeSource() {
         const std::string image = m_dir / "src.img";
@@ -334,6 +368,75 @@ TEST_F(CopyPartitionModel, AcrossSectorSizesTheCopyGoesFileByFile) {
     // The same bytes in sectors of 4096.
     EXPECT_EQ(copy->GetSize(), kNtfsSize * 512 / 4096);
     EXPECT_TRUE(copy->IsNTFS());
+}
+
+// Each write after the new partition's table entry failing in turn: the
+// copy either fails and its partition goes again (the table whole, the
+// source unlocked), or succeeds with a volume fsck.fat finds clean; never a
+// success over a broken copy, nor a failure that leaves one behind.
+TEST_F(CopyPartitionModel, EachWriteOfTheCopyFailingInTurn) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs", "fsck.fat");
+    Services services;
+    const std::string src = MakeSource();
+    const std::string empty = MakeTarget("empty.img", 64);
+    const std::string dst = m_dir / "dst.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(empty) + " " + Quote(dst)), 0);
+    BuildPair(src, dst);
+    std::vector<std::string> journal;
+    m_devices[1]->journal = &journal;
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_EQ(Copy(Request(At(0, kFatStart), Disk(1)->GetFirstPartitionEx(), 0)), 0u);
+    CBaseObj::m_writeEnable = 0;
+    m_devices[1]->journal = nullptr;
+    // The writes from the first into the volume once the table names it.
+    std::vector<std::string> writes;
+    int first = -1;
+    bool tableWritten = false;
+    for (const std::string& w : journal) {
+        if (w[0] != 'W') {
+            continue;
+        }
+        const uint64_t sector = std::stoull(w.substr(1));
+        tableWritten = tableWritten || sector == 1;
+        if (first < 0 && tableWritten && sector >= 2048 && sector < 2048 + kFatSize) {
+            first = int(writes.size());
+        }
+        writes.push_back(w);
+    }
+    const int count = int(writes.size());
+    ASSERT_GE(first, 1) << testing::PrintToString(journal);
+    int failures = 0;
+    for (int k = first; k < count; ++k) {
+        SCOPED_TRACE(writes[size_t(k)]);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(empty) + " " + Quote(dst)), 0);
+        BuildPair(src, dst);
+        CPartition* source = At(0, kFatStart);
+        CBaseObj::m_writeEnable = 1;
+        m_devices[1]->failAt = k;
+        CPartition* copy = source;
+        const uint32_t r = Copy(Request(source, Disk(1)->GetFirstPartitionEx(), 0), &copy);
+        m_devices[1]->failAt = -1;
+        CBaseObj::m_writeEnable = 0;
+        EXPECT_EQ(copy == nullptr, r != 0);
+        EXPECT_EQ(Used(Disk(1)).empty(), r != 0);
+        EXPECT_FALSE(source->IsLocked());
+        Forget();
+        std::string out;
+        plat::testing::RunShellStdout("sgdisk -v " + Quote(dst), &out);
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+        plat::testing::RunShellStdout("sgdisk -p " + Quote(dst) + " | sed -n '/^Number/,$p'", &out);
+        EXPECT_EQ(out.find(" 2048 ") != std::string::npos, r == 0) << out;
+        if (r == 0) {
+            const std::string vol = m_dir / "vol.img";
+            ASSERT_EQ(RunShell("dd if=" + Quote(dst) + " of=" + Quote(vol) +
+                               " bs=512 skip=2048 count=" + std::to_string(kFatSize) +
+                               " status=none && fsck.fat -n " + Quote(vol) + " >/dev/null"),
+                      0);
+        } else {
+            ++failures;
+        }
+    }
+    EXPECT_GT(failures, 0);
 }
 
 // A disk whose image file lies on a partition of another disk.
