@@ -617,6 +617,9 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         return r;
     }
     target->UnLock();
+    // An empty table goes down first only where there was something to
+    // clear: the partitions that the copied sectors are about to overwrite.
+    const bool hadPartitions = !target->IsEmpty();
     target->DeleteAllPartitions(1);
     target->CorrectPartitionsList();
     if (copyIds && source->DiskType == kDiskGpt) {
@@ -631,7 +634,7 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         r = target->ConvertToBasicGpt(0, 0, 0);
         CBaseObj::m_writeEnable = writes;
     }
-    if (r == 0) {
+    if (r == 0 && hadPartitions) {
         r = target->Commit(0, 1);
     }
     if (r == 0 && noBootFixups == 0) {
@@ -820,6 +823,15 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
     if (manager == nullptr || request == nullptr) {
         return kNoStubManager;
     }
+    // The lists are read only where the caller's record holds them.
+    uint64_t tail = _COPY_INFO::kOffExcludeMasks;
+    for (size_t at = _COPY_INFO::kOffCopyMasksLength; at <= _COPY_INFO::kOffExcludeLength;
+         at += 4) {
+        tail += request->u32(at);
+    }
+    if (requestLength < sizeof(_COPY_INFO) || tail > requestLength) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
     CDisk* source = nullptr;
     CDisk* target = nullptr;
     uint32_t r = LookUpDisk(manager, this, request, _COPY_INFO::kOffSource, &source);
@@ -965,9 +977,16 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         if (copyIds && source->DiskType == kDiskGpt) {
             target->SetDiskGptGUID(source->GetDiskGptGUID());
         }
-        r = target->Commit(0, 1);
-        if (r == 0 && style != target->DiskType) {
+        // The new style is taken in the model and goes down with the empty
+        // table in one commit: a cut leaves one table or the other.
+        if (style != target->DiskType) {
+            const uint32_t writes = CBaseObj::m_writeEnable;
+            CBaseObj::m_writeEnable = 0;
             r = ChangeStyle(target, style);
+            CBaseObj::m_writeEnable = writes;
+        }
+        if (r == 0) {
+            r = target->Commit(0, 1);
         }
         if (r == 0 && !noFixups) {
             CopyDisk_FixEmptyMbrId(target, Hybrid(source) ? 1 : 0);
