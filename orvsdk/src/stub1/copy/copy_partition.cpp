@@ -27,7 +27,7 @@ namespace {
 
 using W = CCopyFlagsWrapper;
 
-constexpr uint32_t kErrOverPartition = api::kEngOperationNotPossible;
+constexpr uint32_t kErrOverPartition = api::kEngOperationDenied;
 constexpr uint32_t kErrTargetLock = 0x100A2;
 constexpr uint32_t kErrNotFileLevelTarget = 0x1113E;
 constexpr uint32_t kErrCopyAndResize = 0x11151;

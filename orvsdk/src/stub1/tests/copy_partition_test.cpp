@@ -302,7 +302,7 @@ TEST_F(CopyPartitionModel, RefusalsWriteNothingInEitherPass) {
     const Case cases[] = {
         {"source is free space", 512, false, "", kFree, false, 0, 0, api::kEngPartNotValid},
         {"over a partition not allowed", 512, false, "-n1:4096:+30M", kNtfs, true, 0, 0,
-         api::kEngOperationNotPossible},
+         api::kEngOperationDenied},
         {"onto itself", 512, false, "", kSelf, false, W::kCopyOverBasicPart, 0,
          api::kEngPartNotValid},
         {"read-only disk", 512, true, "", kNtfs, false, 0, 0, api::kEngWrite},
