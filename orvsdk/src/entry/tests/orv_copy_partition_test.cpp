@@ -330,6 +330,43 @@ TEST_F(OrvCopyPartition, OverAnExistingPartition) {
     }
 }
 
+// File by file: into free space, where the new partition is formatted like
+// the source; into an existing NTFS partition, which keeps its place, its
+// size and the files it had.
+TEST_F(OrvCopyPartition, FileByFile) {
+    MakeSource();
+    ORV_REQUIRE_TOOL("fsck.fat", "ntfsfix", "ntfsresize");
+    const std::string dst = MakeTarget("files.img", 64);
+    Outcome o = Copy(Quote(m_src) + " 1 " + Quote(dst) + " --file-level");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    std::vector<Part> t = Table(dst);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_TRUE(SgdiskClean(dst));
+    ExpectFat(dst, t[0]);
+
+    const std::string over = MakeTarget("into.img", 64, "-n1:4096:+30M -t1:0700");
+    const std::string ntfs = P("into-ntfs.img");
+    const std::string kept = m_data + "/kept.txt";
+    ASSERT_TRUE(plat::testing::WriteFile(kept, "kept by the target\n"));
+    ASSERT_EQ(Sh("truncate -s 30M " + Quote(ntfs) + " && mkntfs -q -F -p 4096 " + Quote(ntfs) +
+                 " 2>/dev/null" + " && ntfscp -q " + Quote(ntfs) + " " + Quote(kept) +
+                 " kept.txt && dd if=" + Quote(ntfs) + " of=" + Quote(over) +
+                 " bs=512 seek=4096 conv=notrunc status=none")
+                  .rc,
+              0);
+    o = Copy(Quote(m_src) + " 2 " + Quote(over) + " --over 1 --file-level");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    t = Table(over);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].start, 4096u);
+    EXPECT_EQ(t[0].size, 30 * kMiB);
+    EXPECT_TRUE(SgdiskClean(over));
+    ExpectNtfs(over, t[0], true);
+    EXPECT_EQ(orvcopytest::ShaOfOutput("ntfscat " + Quote(P("ntfs-check.img")) + " kept.txt"),
+              plat::testing::Sha256Of(kept));
+    EXPECT_EQ(plat::testing::Sha256Of(m_src), m_srcSha);
+}
+
 TEST_F(OrvCopyPartition, RefusalsWriteNothing) {
     MakeSource();
     struct Case {
