@@ -281,6 +281,16 @@ TEST_F(OrvCopyPartition, TypesFollowTheTargetDisk) {
     ASSERT_EQ(std::sscanf(dump.c_str() + dump.rfind("start="), "start= %llu", &start), 1);
     ExpectFat(mbr, {start, kFatSize, "b"});
 
+    // A disk without a table gets one.
+    const std::string blank = P("blank.img");
+    ASSERT_EQ(Sh("truncate -s 64M " + Quote(blank)).rc, 0);
+    o = Copy(Quote(m_src) + " 1 " + Quote(blank));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    const std::string made = Stdout("sfdisk -d " + Quote(blank));
+    ASSERT_EQ(std::sscanf(made.c_str() + made.rfind("start="), "start= %llu", &start), 1) << made;
+    EXPECT_NE(made.find("size=       81920, type=b"), std::string::npos) << made;
+    ExpectFat(blank, {start, kFatSize, "b"});
+
     const std::string gpt = MakeTarget("hfs.img", 64);
     o = Copy(Quote(m_src) + " 4 " + Quote(gpt));
     ASSERT_EQ(o.rc, 0) << o.out;
