@@ -165,8 +165,21 @@ uint32_t CStubMan::CopyPartitionToZip(void* record, size_t length, _STUBACTION*)
     return Unbuilt(record, length, sizeof(_COPY_PARTITION_TO_ZIP_INFO));
 }
 
+// Act 152: the partition copy, with the fix-ups and the BitLocker notes of
+// the planning pass, over the whole bar.
 uint32_t CStubMan::CopyPartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_COPY_INFO));
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < sizeof(_COPY_INFO)) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    CComputer* computer = GetComputer();
+    if (computer == nullptr) {
+        return ORV_ERROR(api::kEngNoStubManager);
+    }
+    return computer->CopyPartition(static_cast<const _COPY_INFO*>(record), length, nullptr, 1, 0, 1,
+                                   0, 0.0f, 100.0f);
 }
 
 uint32_t CStubMan::UndeletePartition(void* record, size_t length, _STUBACTION*) {

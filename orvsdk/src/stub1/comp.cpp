@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "copy/copy_flags.h"
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
 #include "disk.h"
@@ -345,32 +346,60 @@ void CComputer::GetTmpRWBlock(CPartition* first, CPartition* second, void** out,
 
 namespace {
 
-// Whether the image of the virtual disk lies on the object (the partition
-// itself, or a partition of the disk).
-bool ImageLiesOn(CBaseObj* image, CBaseObj* object) {
-    if (!CDisk::Valid(image) || object == nullptr) {
-        return false;
-    }
-    CPartition* host = static_cast<CDisk*>(image)->GetImageHostPartition();
-    if (host == nullptr) {
-        return false;
-    }
+// The partition that holds the image file of a virtual disk, for that disk
+// or one of its partitions; null for anything else.
+CPartition* ImageHost(CBaseObj* object) {
     if (CDisk::Valid(object)) {
-        return host->GetDisk() == object;
+        return static_cast<CDisk*>(object)->GetImageHostPartition();
     }
-    return host == object || host->GetPhysicalPartition() == object;
+    if (CPartition::Valid(object)) {
+        auto* part = static_cast<CPartition*>(object);
+        CDisk* disk = part->IsVHD() ? part->GetDisk() : nullptr;
+        return disk != nullptr ? disk->GetImageHostPartition() : nullptr;
+    }
+    return nullptr;
+}
+
+// Whether the object is the host's disk (a disk) or the host itself (a
+// partition), told by disk and partition numbers.
+bool IsHostOrItsDisk(CBaseObj* object, CPartition* host) {
+    if (CDisk::Valid(object)) {
+        return static_cast<CDisk*>(object)->GetDiskNumber() == host->GetDiskNumber();
+    }
+    if (CPartition::Valid(object)) {
+        auto* part = static_cast<CPartition*>(object);
+        return part->GetDiskNumber() == host->GetDiskNumber() &&
+               part->GetPartNumber() == host->GetPartNumber();
+    }
+    return false;
 }
 
 }  // namespace
 
-uint32_t CComputer::CheckCopyVHDToItself(CBaseObj* source, CBaseObj* target, int, void*, int) {
-    if (ImageLiesOn(target, source)) {
+uint32_t CComputer::CheckCopyVHDToItself(CBaseObj* source, CBaseObj* target, int hotProcessing,
+                                         void* request, int) {
+    if (source == nullptr || target == nullptr) {
+        return 0;
+    }
+    // A snapshot of the source is read instead of the image host itself.
+    if (CPartition* host = ImageHost(target);
+        host != nullptr && hotProcessing == 0 && IsHostOrItsDisk(source, host)) {
         return api::kEngCopyImageToItself;
     }
-    if (ImageLiesOn(source, target)) {
-        return api::kEngCopyVirtualToItself;
+    CPartition* host = ImageHost(source);
+    if (host == nullptr || !IsHostOrItsDisk(target, host)) {
+        return 0;
     }
-    return 0;
+    // Files copied into the mounted host do not write under the image.
+    if (CPartition::Valid(target) && request != nullptr) {
+        const uint64_t options = CopyOptions(static_cast<const _COPY_INFO*>(request));
+        if ((options & CCopyFlagsWrapper::kFileLevel) != 0 &&
+            (options & CCopyFlagsWrapper::kSyncFiles) == 0 && CopyDstLiveFs(options) != 2 &&
+            static_cast<CPartition*>(target)->IsLiveFsAvailable(nullptr)) {
+            return 0;
+        }
+    }
+    return api::kEngCopyVirtualToItself;
 }
 
 uint32_t CComputer::AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager) {

@@ -94,8 +94,11 @@ public:
                                unsigned long long size, int flag);
     // Whether a copy from source to target (disks or partitions) would copy
     // a virtual disk onto itself: 0x1112C when the target is a virtual disk
-    // whose image lies on the source, 0x1112B for the reverse, else 0.
-    virtual uint32_t CheckCopyVHDToItself(CBaseObj* source, CBaseObj* target, int, void*, int);
+    // whose image lies on the source (unless the source is read through hot
+    // processing), 0x1112B for the reverse (unless the request, a
+    // _COPY_INFO, copies files into the mounted target), else 0.
+    virtual uint32_t CheckCopyVHDToItself(CBaseObj* source, CBaseObj* target, int hotProcessing,
+                                          void* request, int);
 
     // Layout documents of a disk copy (copy/copy_facet.cpp). A document is a
     // file of the partition's volume when the partition is given and its
@@ -128,6 +131,15 @@ public:
     uint32_t CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CPartition* source,
                                     CPartition* target, CLogFile* log, float startPercent,
                                     float endPercent);
+    // Partition copy (copy/copy_partition.cpp): the request's source onto
+    // its target, a free block (a new partition) or an existing partition
+    // (reused, or deleted and made again at its place); the caller's record
+    // is never written. The new target into *newTarget on success.
+    uint32_t CopyPartition(const _COPY_INFO* request, size_t requestLength, CPartition** newTarget,
+                           int fixups, int bFixFsAndCopy, int warn, int exactPlace,
+                           float startPercent, float endPercent);
+    // Not built here: 0x100A4.
+    uint32_t DuplicateBitlockerEncryption(CPartition* source, CPartition* target);
     // Whole-disk copies (copy/copy_disk.cpp). The request's lists lie in
     // its first requestLength bytes; a copy that made some partitions but
     // not all answers api::kEngCopyPartial.

@@ -621,6 +621,8 @@ public:
     bool IsGptGUIDUnique(const uint8_t* guid, int skipOwn);
     // The Windows system partition: EFI on GPT, a small active NTFS on MBR.
     bool IsMsr();
+    // Whether p is this partition (a dynamic volume: or one of its pieces).
+    virtual int IsPieceOf(CPartition* p) { return p != nullptr && p == this ? 1 : 0; }
     bool IsAppleBoot();
     bool IsOther();
     bool IsBasicData();

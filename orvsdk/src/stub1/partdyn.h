@@ -99,7 +99,7 @@ public:
     virtual bool IsVolumeFirst() { return m_volumeFirst != 0; }
     virtual bool IsLdmGroupStateOk() { return m_groupState == 1; }
     // Whether p is this volume or one of its pieces.
-    virtual int IsPieceOf(CPartition* p);
+    int IsPieceOf(CPartition* p) override;
 
     // Whether no other volume of the computer has this group and volume name.
     int IsVolumeUniqueByGroup();

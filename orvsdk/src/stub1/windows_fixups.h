@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class CComputer;
 class CDisk;
 class CPartition;
 struct _ADJUST_OS_INFO;
@@ -79,6 +80,19 @@ public:
     virtual uint32_t AdjustWindows(CPartition* partition, int mode, _ADJUST_OS_INFO* info,
                                    void* data, int* changed, const char* name) = 0;
 
+    // Partition copy: after the copy (`copy` holds the new partition) the
+    // copied Windows learns its new identity and the target disk's stores
+    // start it; `noBootLinks` keeps the copy out of the source's store.
+    virtual void CorrectPartitionCopy(CPartition* source, CPartition* copy, int noBootLinks) = 0;
+    // After a partition that Windows refers to was deleted (its disk's MBR
+    // signature and byte offset, or with `byGuid` the GUIDs): every store
+    // of the computer forgets it.
+    virtual uint32_t CorrectPartitionDeleted(CComputer* computer, uint32_t mbrId,
+                                             uint64_t byteOffset, int byGuid,
+                                             const uint8_t* diskGuid, const uint8_t* partGuid) = 0;
+    // The boot objects of the Windows on the partition: kWinBootFound when
+    // an installation was found, with kWinBootHas* for what it holds.
+    virtual uint32_t FindBootObjects(CPartition* partition) = 0;
     // After a whole-disk copy: the registries of the target's Windows name
     // the target's volumes where they named the source's.
     virtual void CorrectAfterDiskCopy(CDisk* source, CDisk* target) = 0;
@@ -89,6 +103,12 @@ public:
 protected:
     ~IWindowsFixups() = default;
 };
+
+// The answer bits of FindBootObjects.
+inline constexpr uint32_t kWinBootFound = 1u << 0;
+inline constexpr uint32_t kWinBootHasBcb = 1u << 1;
+inline constexpr uint32_t kWinBootHasBcd = 1u << 2;
+inline constexpr uint32_t kWinBootHasBootIni = 1u << 3;
 
 // Null until the fix-ups are linked in.
 IWindowsFixups* WindowsFixups();

@@ -160,6 +160,34 @@ public:
         return 0;
     }
 
+    void CorrectPartitionCopy(CPartition* source, CPartition* copy, int noBootLinks) override {
+        Reg_Correct_PartCop(source, copy, noBootLinks);
+    }
+
+    uint32_t CorrectPartitionDeleted(CComputer* computer, uint32_t mbrId, uint64_t byteOffset,
+                                     int byGuid, const uint8_t* diskGuid,
+                                     const uint8_t* partGuid) override {
+        return Reg_Correct_PartDel(computer, mbrId, byteOffset, byGuid, diskGuid, partGuid);
+    }
+
+    uint32_t FindBootObjects(CPartition* partition) override {
+        NTSearcher searcher(0);
+        if (searcher.SearchForNTs(partition, 0, 0, 0, 1) == 0) {
+            return 0;
+        }
+        uint32_t found = kWinBootFound;
+        if (searcher.HasBcb(partition)) {
+            found |= kWinBootHasBcb;
+        }
+        if (searcher.HasBcd(partition)) {
+            found |= kWinBootHasBcd;
+        }
+        if (searcher.HasBootIni(partition)) {
+            found |= kWinBootHasBootIni;
+        }
+        return found;
+    }
+
 private:
     // The installation as the result list carries it: disk, partition
     // (relative and the engine's), primary flag, the root's folder and

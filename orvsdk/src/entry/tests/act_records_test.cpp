@@ -35,7 +35,6 @@ const Rule kRules[] = {
     {30, sizeof(ACT_COPY_DISK_IOSTRUCT) + ACT_COPY_DISK_IOSTRUCT::kEntrySize},
     {35, kDiskListHead + sizeof(_OBJ_REF)},
     {147, sizeof(_COPY_PARTITION_TO_ZIP_INFO)},
-    {152, sizeof(_COPY_INFO)},
     {178, sizeof(_PART_UNDEL)},
     {180, sizeof(_PART_FIND_DELETED)},
     {272, sizeof(_RESTORE_INFO)},
@@ -119,6 +118,30 @@ TEST_F(ActRecords, BusyLettersNeedTheirWholeRecord) {
             EXPECT_EQ(record[i], 0xEE) << i;
         }
     }
+}
+
+// Act 152 takes a whole copy request; one that names no partition is
+// refused, in either pass, without a write.
+TEST_F(ActRecords, PartitionCopyChecksItsRecord) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    const std::string image = m_mac / "disks/disk0.img";
+    const std::string before = plat::testing::Sha256Of(image);
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    for (uint32_t write : {0u, 1u}) {
+        SCOPED_TRACE(write ? "writes on" : "virtual mode");
+        CBaseObj::m_writeEnable = write;
+        EXPECT_EQ(stubAct(0, 152, nullptr, sizeof(_COPY_INFO)), api::kEngBadParam);
+        std::vector<uint8_t> shorter(sizeof(_COPY_INFO) - 1, 0);
+        EXPECT_EQ(stubAct(0, 152, shorter.data(), shorter.size()), api::kEngParamTooSmall);
+        std::vector<uint8_t> none(sizeof(_COPY_INFO) + 64, 0);
+        const uint32_t r = stubAct(0, 152, none.data(), none.size());
+        EXPECT_NE(r, 0u);
+        EXPECT_NE(r, api::kEngNotImplemented);
+        EXPECT_EQ(none, std::vector<uint8_t>(none.size(), 0)) << "the record is not written";
+    }
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
 }
 
 // Act 310 writes the critical-answer function's address: never into a

@@ -66,6 +66,8 @@ int Usage() {
                  "        [--method volume|files|hash|ite]\n"
                  "  disk SRC DST [--raw] [--autoresize] [--style source|mbr|gpt] [--file-level]\n"
                  "        [--test-file X]\n"
+                 "  partition SRC N DST [--over M] [--start S] [--size Z] [--autoresize] [--raw]\n"
+                 "        [--file-level]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -428,5 +430,7 @@ int main(int argc, char** argv) {
         return Finish(CmdIncrement(rest), stats);
     if (command == "disk")
         return Finish(CmdDisk(rest), stats);
+    if (command == "partition")
+        return Finish(CmdPartition(rest), stats);
     return Usage();
 }

@@ -324,5 +324,6 @@ int CmdDiskExtents(const std::vector<std::string>& args);
 int CmdIncrement(const std::vector<std::string>& args);
 // Two-disk copies through the engine's acts.
 int CmdDisk(const std::vector<std::string>& args);
+int CmdPartition(const std::vector<std::string>& args);
 
 }  // namespace orvcopy
