@@ -61,6 +61,8 @@ int Usage() {
                  "  dedup-restore SRC INDEX OUT --base F --data D [--compare-index I] [--fit]\n"
                  "  dedup-read INDEX PATH --base F --data D [--source IMG]\n"
                  "  facet-test IN [OUT]\n"
+                 "  disk SRC DST [--raw] [--autoresize] [--style source|mbr|gpt] [--file-level]\n"
+                 "        [--test-file X]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -417,5 +419,7 @@ int main(int argc, char** argv) {
         return Finish(CmdDedupRead(rest), stats);
     if (command == "facet-test")
         return Finish(CmdFacetTest(rest), stats);
+    if (command == "disk")
+        return Finish(CmdDisk(rest), stats);
     return Usage();
 }

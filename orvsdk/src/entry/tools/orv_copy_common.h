@@ -319,5 +319,7 @@ int CmdSyncState(const std::vector<std::string>& args);
 int CmdDedup(const std::vector<std::string>& args);
 int CmdDedupFiles(const std::vector<std::string>& args);
 int CmdFacetTest(const std::vector<std::string>& args);
+// Two-disk copies through the engine's acts.
+int CmdDisk(const std::vector<std::string>& args);
 
 }  // namespace orvcopy
