@@ -27,6 +27,7 @@ struct VMFS_DISK_INFORMATION;
 struct DISK_PARTITIONING_FACET;
 }  // namespace fdisk
 struct DISK_PARTITIONING_CALCULATE_OPTIONS;
+struct ACT_COPY_DISK_IOSTRUCT;
 
 class CComputer;
 class CDisk;
@@ -114,6 +115,11 @@ public:
     // the run is logged in "frm_cdt.log".
     uint32_t CopyDisk_TestCopy(const char* inPath, CPartition* inPartition, const char* outPath,
                                CPartition* outPartition);
+    // The disk copy with layout options (copy/copy_disk_ex.cpp): the
+    // request's partitions onto the target in a layout planned anew. It
+    // writes back NewStart, NewSize and each entry's new partition.
+    uint32_t CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, float startPercent,
+                        float endPercent);
     // A disk from a disk item, inserted by number.
     virtual uint32_t AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager);
     // The volumes of a volume manager's group: each extent becomes a
