@@ -421,6 +421,23 @@ public:
     // bitmap and the padding end on a multiple of 4096.
     static uint64_t DumpFsPadding(uint64_t bytes);
 
+    // --- what the copies ask of a partition (copy/copy_part.cpp) ---
+    // Whether its blocks are copied one to one instead of through its file
+    // system (fsAware: a supported file system is never copied raw).
+    virtual bool IsProcessOneToOne(bool fsAware);
+    // The text that names the partition in log lines; one static buffer,
+    // overwritten by the next call.
+    static const char* PartitionGetDescription(CPartition* partition);
+    // The mounted file system of a partition, or of a path, as a live
+    // source or target: none is offered on this platform (0 and no file
+    // system).
+    static uint32_t CreateLiveFs(CPartition* partition, void** fileSystem, int readOnly,
+                                 const char* path, const void* credentials, CModelRoot* manager,
+                                 int replaceOnReboot);
+    // The legacy hot copy does not exist here: 0x1100B, nothing done.
+    virtual uint32_t Part_LegacyHB_HotCopy(CPartition* target, int, int raw, uint8_t option,
+                                           float startPercent, float endPercent);
+
     // --- after a copy ---
     // Adjusts the Windows installations on the partition to new physical
     // (mode non-zero) or virtual hardware; *changed (may be null) becomes 1

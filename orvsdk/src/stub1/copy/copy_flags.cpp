@@ -3,8 +3,18 @@
 #include "copy_flags.h"
 
 #include "core/api/result_codes.h"
+#include "runtime/log_api.h"
+#include "stub1/base_obj.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
+#include "stub1/teletype.h"
 
 namespace {
+
+constexpr uint32_t kCodeEncryptionOnVirtual = 0x1114E;
+// The preheated area is the first 64 GiB of the target disk: this many
+// bytes' worth of sectors, times 64.
+constexpr uint32_t kPreheatAreaBytes = 0x40000000;
 
 uint16_t EntryOptions(const uint8_t* entry) {
     return orv::LoadLe<uint16_t>(entry + ACT_COPY_DISK_IOSTRUCT::kEntryPartOptions);
@@ -109,6 +119,86 @@ void CCopyFlagsWrapper::SetSkipRegistryFixups() {
     }
 }
 
-uint32_t CheckAndCorrectFlags(CCopyFlagsWrapper, CPartition*, CDisk*, unsigned long long&) {
-    return api::kEngNotImplemented;
+uint32_t CheckAndCorrectFlags(CCopyFlagsWrapper wrapper, CPartition* source, CDisk* targetDisk,
+                              unsigned long long& targetStart) {
+    if (source == nullptr || targetDisk == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    uint32_t result = 0;
+    if (wrapper.Autoresize() && (!source->IsAutoresizeEnable() || targetDisk->IsDynamic())) {
+        logprintfp(
+            "Disable autoresize for copy partition, b/c source is notresizable or target disk is "
+            "dynamic.\n");
+        wrapper.SetAutoresize(false);
+    }
+    bool checkRest = true;
+    if (source->GetSectorSize() != targetDisk->GetSectorSize()) {
+        checkRest = false;
+        if (wrapper.PartRawCopy()) {
+            result = kBioErrSectorSize;
+        } else {
+            wrapper.SetFileLevel(true);
+        }
+    }
+    if (checkRest && wrapper.KeepEncrypted()) {
+        if (!source->IsEncryptedByBitlocker()) {
+            logprintfp("bKeepEncrypted flag is ignored for this volume.\n");
+            wrapper.SetKeepEncrypted(false);
+        } else if (!source->IsUnlockedBitlocker()) {
+            errprintf(__FILE__, __LINE__, api::kEngBadParam,
+                      "Can duplicate encryption only for unlocked volumes.");
+            return api::kEngBadParam;
+        } else if ((targetDisk->GetFlags() & kDiskFlagVirtual) != 0) {
+            errprintf(__FILE__, __LINE__, kCodeEncryptionOnVirtual,
+                      "Can't duplicate encryption on virtual container.");
+            return kCodeEncryptionOnVirtual;
+        } else {
+            logprintfp("Force using \"Copy by files\"\n");
+            wrapper.SetFileLevel(true);
+        }
+    }
+    if (checkRest && wrapper.PreheatCopy()) {
+        wrapper.SetPreheatCopy(false);
+        const uint32_t sector = targetDisk->GetSectorSize();
+        if (sector == 0 || sector > kPreheatAreaBytes) {
+            logprintf("bPreheatCopy flag is ignored, target disk does not support this feature.\n");
+        } else if (targetStart > kPreheatAreaBytes / sector * 64) {
+            logprintf(
+                "bPreheatCopy flag is ignored, destination partition start is out of preheated "
+                "disk area.\n");
+        } else if (!source->IsFormatted()) {
+            logprintf("bPreheatCopy flag is ignored, partition is not formated.\n");
+        } else {
+            logprintf("Force using \"Copy by files\" for preheat copy.\n");
+            wrapper.SetFileLevel(true);
+            wrapper.SetPreheatCopy(true);
+        }
+    }
+    if (checkRest) {
+        if (wrapper.FileLevel() && wrapper.PartRawCopy()) {
+            if (source->IsProcessOneToOne(true)) {
+                // The disk copy then only prepares this partition.
+                wrapper.SetSkipRegistryFixups();
+            } else {
+                result = ORV_ERROR(api::kEngOperationNotPossible);
+            }
+        } else if (!wrapper.FileLevel() && !wrapper.PartRawCopy() &&
+                   source->IsProcessOneToOne(true)) {
+            wrapper.SetPartRawCopy(true);
+            wrapper.SetAutoresize(false);
+        }
+    }
+    if (wrapper.DedupCopy() && (wrapper.FileLevel() || wrapper.PartRawCopy())) {
+        wrapper.SetDedupCopy(false);
+        if (CBaseObj::m_writeEnable) {
+            CStub1Teletype(0, wrapper.FileLevel() ? 987u : 988u);
+        }
+    }
+    if (wrapper.CopyMetadataOnly() && (wrapper.FileLevel() || wrapper.DedupCopy())) {
+        wrapper.ClearCopyMetadataOnly();
+        if (CBaseObj::m_writeEnable) {
+            CStub1Teletype(0, wrapper.FileLevel() ? 989u : 990u);
+        }
+    }
+    return result;
 }

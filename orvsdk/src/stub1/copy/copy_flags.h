@@ -99,7 +99,7 @@ unsigned CopyIncludeMode(uint64_t options);
 
 // Reconciles the options with the source and the target disk (the copy's
 // start `targetStart` on it), changing them in place: 0, 0x10051 (a raw copy
-// across sector sizes), 0x1002F (raw and file-level at once), 0x10060 or
-// 0x1114E (the encryption cannot be kept).
+// across sector sizes), 0x1002F (raw and file-level at once, and the source is not copied raw
+// anyway), 0x10060 or 0x1114E (the encryption cannot be kept).
 uint32_t CheckAndCorrectFlags(CCopyFlagsWrapper wrapper, CPartition* source, CDisk* targetDisk,
                               unsigned long long& targetStart);
