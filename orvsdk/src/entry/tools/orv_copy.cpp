@@ -63,6 +63,10 @@ int Usage() {
                  "  facet-test IN [OUT]\n"
                  "  disk SRC DST [--raw] [--autoresize] [--style source|mbr|gpt] [--file-level]\n"
                  "        [--test-file X]\n"
+                 "  disk-ex SRC DST [--proportional] [--keep-layout] [--selective]\n"
+                 "        [--part N[:SECTORS]]... [--exclude M]... [--test-file X]\n"
+                 "  disk-limits SRC DST [as disk-ex]\n"
+                 "  disk-excludes SRC DST [as disk-ex]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -421,5 +425,11 @@ int main(int argc, char** argv) {
         return Finish(CmdFacetTest(rest), stats);
     if (command == "disk")
         return Finish(CmdDisk(rest), stats);
+    if (command == "disk-ex")
+        return Finish(CmdDiskEx(rest), stats);
+    if (command == "disk-limits")
+        return Finish(CmdDiskLimits(rest), stats);
+    if (command == "disk-excludes")
+        return Finish(CmdDiskExcludes(rest), stats);
     return Usage();
 }

@@ -321,5 +321,8 @@ int CmdDedupFiles(const std::vector<std::string>& args);
 int CmdFacetTest(const std::vector<std::string>& args);
 // Two-disk copies through the engine's acts.
 int CmdDisk(const std::vector<std::string>& args);
+int CmdDiskEx(const std::vector<std::string>& args);
+int CmdDiskLimits(const std::vector<std::string>& args);
+int CmdDiskExcludes(const std::vector<std::string>& args);
 
 }  // namespace orvcopy

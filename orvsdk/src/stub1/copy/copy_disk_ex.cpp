@@ -61,11 +61,9 @@ bool IsLogical(CPartition* p) {
     return !p->IsPrimary() && !p->IsExtended();
 }
 
-// The disk a partition of the request lies on counts as the source when it
-// is that disk or the same disk of this step's model.
+// Both are looked up in one model, so the disk is that very object.
 bool OnDisk(CPartition* p, CDisk* disk) {
-    CDisk* d = p->GetDisk();
-    return d != nullptr && (d == disk || d->GetDiskNumber() == disk->GetDiskNumber());
+    return p->GetDisk() == disk;
 }
 
 // The steps the plain disk copy shares with this one.
@@ -434,14 +432,11 @@ uint64_t Setting(int32_t key) {
     return GetLayoutKeyValue(CModelRoot::GetLayout(), key);
 }
 
-// The lock-check mode of a copy that reads a source in use: read access,
-// and the snapshot methods this system offers in place of a lock.
+// The lock-check mode of a copy that reads a source in use: read access.
+// Hot backup, VSS and the snapshot service, which would read it in place of
+// a lock, do not exist here.
 unsigned LockCheckMode() {
-    unsigned mode = 1;
-    if (SnapkeeperAvailable()) {
-        mode |= 128;
-    }
-    return mode;
+    return 1;
 }
 
 // A registered mask list as a well-formed multi-string (entries within the
@@ -845,12 +840,11 @@ uint32_t CopyEx_CopyPartitions(CComputer* computer, ACT_COPY_DISK_IOSTRUCT* requ
 
 namespace {
 
-// Hot backup and VSS do not exist here; a snapshot or a frozen file system
-// lets a source in use be read without a lock.
+// Hot backup, VSS and the snapshot service do not exist here; a frozen file
+// system lets a source in use be read without a lock.
 bool HB_Supported() {
     constexpr uint32_t kFreezeHfs = 1u << 21;
-    return SnapkeeperAvailable() ||
-           (CModelRoot::GetLayout()->u32(layout::kOffOptions32) & kFreezeHfs) != 0;
+    return (CModelRoot::GetLayout()->u32(layout::kOffOptions32) & kFreezeHfs) != 0;
 }
 
 // A target without disk signature gets a fresh one, so that Windows tells
