@@ -10,6 +10,7 @@
 #include "runtime/log_api.h"
 #include "stub1/comp.h"
 #include "stub1/copy/copy_disk_ex.h"
+#include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1man.h"
 
@@ -33,10 +34,39 @@ uint32_t Unbuilt(const void* record, size_t length, size_t min) {
 
 }  // namespace
 
-// Act 1 answers "not implemented" whatever its record, as callers rely on
-// until the operation comes.
-uint32_t CStubMan::CopyDisk(void*, size_t, _STUBACTION*) {
-    return kLater;
+// Act 1: the disk copy of a _COPY_INFO record and its lists.
+uint32_t CStubMan::CopyDisk(void* record, size_t length, _STUBACTION*) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < sizeof(_COPY_INFO)) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    auto* request = static_cast<_COPY_INFO*>(record);
+    // The four lists must lie within the record the caller handed in.
+    uint64_t tail = _COPY_INFO::kOffExcludeMasks;
+    for (size_t at = _COPY_INFO::kOffCopyMasksLength; at <= _COPY_INFO::kOffExcludeLength;
+         at += 4) {
+        tail += request->u32(at);
+    }
+    if (tail > length) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    ObjID_tag ids[2];
+    std::memcpy(&ids[0], request->raw + _COPY_INFO::kOffSource + 8, sizeof ids[0]);
+    std::memcpy(&ids[1], request->raw + _COPY_INFO::kOffTarget + 8, sizeof ids[1]);
+    uint32_t e = 0;
+    if (GetStubObj<CDisk>(this, request->u64(_COPY_INFO::kOffSource), &ids[0], &e, 0, nullptr) ==
+            nullptr ||
+        GetStubObj<CDisk>(this, request->u64(_COPY_INFO::kOffTarget), &ids[1], &e, 0, nullptr) ==
+            nullptr) {
+        return e != 0 ? e : 0x10011;
+    }
+    CComputer* computer = GetComputer();
+    if (computer == nullptr) {
+        return 0x1100F;
+    }
+    return computer->CopyDisk(request, 1, length);
 }
 
 uint32_t CStubMan::MigrateDisk(void* record, size_t length, _STUBACTION*) {

@@ -2,6 +2,7 @@
 // of disk number.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "base_obj.h"
@@ -28,6 +29,7 @@ struct DISK_PARTITIONING_FACET;
 }  // namespace fdisk
 struct DISK_PARTITIONING_CALCULATE_OPTIONS;
 struct ACT_COPY_DISK_IOSTRUCT;
+struct _COPY_INFO;
 
 class CComputer;
 class CDisk;
@@ -120,6 +122,13 @@ public:
     // writes back NewStart, NewSize and each entry's new partition.
     uint32_t CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, float startPercent,
                         float endPercent);
+    // Whole-disk copies (copy/copy_disk.cpp). The request's lists lie in
+    // its first requestLength bytes; a copy that made some partitions but
+    // not all answers api::kEngCopyPartial.
+    uint32_t CopyDisk(_COPY_INFO* request, int skipFailed,
+                      size_t requestLength = sizeof(_COPY_INFO));
+    uint32_t CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int noBootFixups,
+                         int addToEfiMenu);
     // A disk from a disk item, inserted by number.
     virtual uint32_t AddDisk(fdisk::IFDiskItem* item, CDisk** out, fdisk::IFDiskManager* manager);
     // The volumes of a volume manager's group: each extent becomes a

@@ -79,6 +79,13 @@ public:
     virtual uint32_t AdjustWindows(CPartition* partition, int mode, _ADJUST_OS_INFO* info,
                                    void* data, int* changed, const char* name) = 0;
 
+    // After a whole-disk copy: the registries of the target's Windows name
+    // the target's volumes where they named the source's.
+    virtual void CorrectAfterDiskCopy(CDisk* source, CDisk* target) = 0;
+    // The partition of the disk's first Windows boot store (a BCD store or
+    // boot.ini, no Windows PE folder); null when none is found.
+    virtual CPartition* FindWindowsBootPartition(CDisk* disk) = 0;
+
 protected:
     ~IWindowsFixups() = default;
 };

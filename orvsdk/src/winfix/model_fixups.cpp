@@ -61,6 +61,24 @@ public:
         return Bcd_Correct_DiskGptEfiNvramBootAdd(source, target);
     }
 
+    void CorrectAfterDiskCopy(CDisk* source, CDisk* target) override {
+        Reg_Correct_DiskCop(source, target, nullptr);
+    }
+
+    CPartition* FindWindowsBootPartition(CDisk* disk) override {
+        NTSearcher searcher(0);
+        if (searcher.SearchForNTs(disk, 0, 0, 0, 1) == 0) {
+            return nullptr;
+        }
+        for (_NT_SEARCH_ITEM* item : searcher.items) {
+            if (item != nullptr && item->has_bcb == 0 &&
+                (item->has_bcd != 0 || item->has_boot_ini != 0)) {
+                return CPartition::Valid(item->partition) ? item->partition : nullptr;
+            }
+        }
+        return nullptr;
+    }
+
     bool FixVMWareEsxi(CPartition* partition, int fix, uint32_t* error) override {
         return Reg_FixVMWareEsxi(partition, fix, error);
     }

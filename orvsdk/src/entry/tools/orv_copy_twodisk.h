@@ -67,6 +67,17 @@ public:
             std::fprintf(stderr, "orv_copy: cannot make the simulated machine\n");
             return false;
         }
+        // An image's description beside it ("IMAGE.json": its block size,
+        // kind of drive) describes its disk.
+        for (int i = 0; i < 2; ++i) {
+            const std::string description = std::string(full[i]) + ".json";
+            const std::string link = m_machine.Root() + "/disks/disk" + std::to_string(i) + ".json";
+            if (::access(description.c_str(), R_OK) == 0 &&
+                ::symlink(description.c_str(), link.c_str()) != 0) {
+                std::fprintf(stderr, "orv_copy: cannot use %s\n", description.c_str());
+                return false;
+            }
+        }
         _STUB_INIT_PARAMS params{};
         std::memcpy(params.dataDirectory, here, std::strlen(here));
         CBaseObj::m_writeEnable = 0;

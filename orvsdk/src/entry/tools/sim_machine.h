@@ -47,6 +47,9 @@ public:
         }
     }
 
+    // The machine's folder; empty before Make.
+    const std::string& Root() const { return m_root; }
+
 private:
     static bool WriteText(const std::string& path, const char* text) {
         FILE* f = std::fopen(path.c_str(), "w");
