@@ -21,6 +21,7 @@
 #include "runtime/log_api.h"
 #include "runtime/services.h"
 #include "stub1/comp.h"
+#include "stub1/copy/copy_disk.h"
 #include "stub1/copy/copy_flags.h"
 #include "stub1/copy/copy_helper.h"
 #include "stub1/disk.h"
@@ -47,16 +48,6 @@ constexpr uint32_t kInternal = 0x10022;
 // The largest cylinder geometry mode 4 takes, in sectors.
 constexpr uint64_t kMaxCylinder = 512000;
 
-// Sectors of `from` bytes into sectors of `to` bytes, rounded up.
-uint64_t Convert(uint64_t value, uint32_t from, uint32_t to) {
-    if (from == to || to == 0) {
-        return value;
-    }
-    const unsigned __int128 bytes = (unsigned __int128)value * from + to - 1;
-    const unsigned __int128 sectors = bytes / to;
-    return sectors > UINT64_MAX ? UINT64_MAX : uint64_t(sectors);
-}
-
 bool IsLogical(CPartition* p) {
     return !p->IsPrimary() && !p->IsExtended();
 }
@@ -64,20 +55,6 @@ bool IsLogical(CPartition* p) {
 // Both are looked up in one model, so the disk is that very object.
 bool OnDisk(CPartition* p, CDisk* disk) {
     return p->GetDisk() == disk;
-}
-
-// The steps the plain disk copy shares with this one.
-uint32_t CheckCollision(CComputer*, CDisk*, CDisk*) {
-    return 0;
-}
-uint32_t RawCopy(CDisk*, CDisk*, int, int, int) {
-    return ORV_ERROR(api::kEngNotImplemented);
-}
-uint32_t FirstTrack(CDisk*, CDisk*, int) {
-    return 0;
-}
-uint32_t CorrectActivePartition(CDisk*) {
-    return 0;
 }
 
 }  // namespace
@@ -122,7 +99,7 @@ uint32_t CopyDisk_CheckAndCorrectParams(CComputer* computer, ACT_COPY_DISK_IOSTR
         return ORV_ERROR(kDynamicTarget);
     }
     if (q.Has(kCopyExHddMetaIDCopy)) {
-        if (uint32_t r = CheckCollision(computer, src, dst); r != 0) {
+        if (uint32_t r = CopyDisk_CheckTargetDiskCollision(computer, src, dst); r != 0) {
             return ORV_ERROR(r);
         }
     }
@@ -251,21 +228,12 @@ uint32_t FillEntry(const CopyExRequest& q, uint32_t i, CPartition* p, CDisk* tar
     const uint8_t* entry = q.Entry(i);
     const uint32_t ss = p->GetSectorSize();
     const uint32_t ts = target->GetSectorSize();
-    std::memcpy(e.Tag, &p, sizeof p);
-    e.Start = Convert(p->GetStart(), ss, ts);
-    e.Size = Convert(p->GetSize(), ss, ts);
-    e.MaxSize = Convert(p->GetMaxFSSize(false), ss, ts);
+    CopyDisk_FillFacetEntry(&e, p, target, ss, ts);
     e.MinSize = p->GetMinSize(target, 0);
-    e.bPrimary = p->IsPrimary() ? 1 : 0;
-    e.bFreeSpace = p->IsFreeSpace() ? 1 : 0;
-    e.bFormatted = p->IsFormatted() ? 1 : 0;
-    e.bResizable = p->IsResizeEnable() ? 1 : 0;
     if (e.bFormatted != 0) {
-        e.FsType = uint32_t(CModelRoot::ConvertVozdFsType(p->GetFSType(), 0));
-        e.ClusterSize = p->GetClusterSize();
-        const uint64_t excluded =
-            Convert(CopyExRequest::Load<uint64_t>(entry + CopyExRequest::kEntryMinSizeWithExcludes),
-                    ss, ts);
+        const uint64_t excluded = CopyDisk_ToTargetSectors(
+            CopyExRequest::Load<uint64_t>(entry + CopyExRequest::kEntryMinSizeWithExcludes), ss,
+            ts);
         if (excluded != 0 && excluded < e.MinSize) {
             e.MinSize = excluded;
         }
@@ -278,7 +246,7 @@ uint32_t FillEntry(const CopyExRequest& q, uint32_t i, CPartition* p, CDisk* tar
     const uint64_t requested =
         CopyExRequest::Load<uint64_t>(entry + CopyExRequest::kEntryRequestedSize);
     if (requested != 0) {
-        const uint64_t size = Convert(requested, ss, ts);
+        const uint64_t size = CopyDisk_ToTargetSectors(requested, ss, ts);
         if (!resize || size < e.MinSize || size > e.MaxSize) {
             return ORV_ERROR(kBadParam);
         }
@@ -289,13 +257,13 @@ uint32_t FillEntry(const CopyExRequest& q, uint32_t i, CPartition* p, CDisk* tar
         CExtendedPartition* ext = disk != nullptr ? disk->GetExtended() : nullptr;
         if (IsLogical(p) && ext != nullptr) {
             const uint64_t extStart = ext->GetStart();
-            facet->ExtendedStart = Convert(extStart, ss, ts);
+            facet->ExtendedStart = CopyDisk_ToTargetSectors(extStart, ss, ts);
             if (!q.Has(kCopyExKeepLayout)) {
                 facet->bExtendedPresents = 1;
-                facet->ExtendedSize = Convert(ext->GetSize(), ss, ts);
+                facet->ExtendedSize = CopyDisk_ToTargetSectors(ext->GetSize(), ss, ts);
             } else {
                 facet->bExtendedPresents = 1;
-                const uint64_t size = Convert(p->GetEnd() - extStart + 1, ss, ts);
+                const uint64_t size = CopyDisk_ToTargetSectors(p->GetEnd() - extStart + 1, ss, ts);
                 const unsigned __int128 end = (unsigned __int128)facet->ExtendedStart + size - 1;
                 const unsigned __int128 current =
                     (unsigned __int128)facet->ExtendedStart + facet->ExtendedSize;
@@ -430,13 +398,6 @@ bool FileLevel(uint16_t entryFlags) {
 
 uint64_t Setting(int32_t key) {
     return GetLayoutKeyValue(CModelRoot::GetLayout(), key);
-}
-
-// The lock-check mode of a copy that reads a source in use: read access.
-// Hot backup, VSS and the snapshot service, which would read it in place of
-// a lock, do not exist here.
-unsigned LockCheckMode() {
-    return 1;
 }
 
 // A registered mask list as a well-formed multi-string (entries within the
@@ -597,12 +558,7 @@ struct Plan {
     DISK_PARTITIONING_FACET* planned = nullptr;
     ~Plan() {
         CopyDisk_FreePreparedFacet(source);
-        if (planned != nullptr) {
-            if (auto* mm = static_cast<api::IBaseMemoryManager*>(
-                    VOZD_GetInterface(api::kSvcMemoryManager))) {
-                mm->Free(planned);
-            }
-        }
+        CopyDisk_FreeCalculated(planned);
     }
 };
 
@@ -628,15 +584,7 @@ uint32_t Calculate(ACT_COPY_DISK_IOSTRUCT* request, CDisk* source, CDisk* target
     if (r != 0) {
         return r;
     }
-    const Options& o = plan->options;
-    r = MapVozError(int32_t(::CopyDisk_CalculatePartitioning(
-        static_cast<api::IBaseMemoryManager*>(VOZD_GetInterface(api::kSvcMemoryManager)),
-        static_cast<api::ILog*>(VOZD_GetInterface(api::kSvcLog)), plan->source,
-        o.ResizeProportionaly != 0, o.AutoConvertToFat32 != 0, o.AlignPartitions != 0, o.newStart,
-        o.newSize, &o.Geometry, o.dstFirstUsableSector, o.dstLastUsableSector, &plan->planned)));
-    if (r == 0 && plan->planned == nullptr) {
-        r = ORV_ERROR(kInternal);
-    }
+    r = CopyDisk_CalculateLayout(plan->source, plan->options, &plan->planned);
     if (r == 0 && plan->planned->PartitionsNumber != plan->source->PartitionsNumber) {
         errprintf(__FILE__, __LINE__, kNoFreeSpace,
                   "Could not fit all partitions in requested area.");
@@ -705,38 +653,26 @@ uint32_t CopyDisk_PlanOnScratch(ACT_COPY_DISK_IOSTRUCT* request, CDisk* source, 
 
 namespace {
 
-// The MBR attributes of a copied partition, from its source.
+// The MBR attributes of a copied partition, from its source. In selective
+// mode a primary copy of a partition of the source disk takes its slot, the
+// extended partition giving up its own for one after it.
 void SetMbrAttributes(const CopyExRequest& q, CDisk* source, CDisk* target, CPartition* from,
                       CPartition* copy, uint32_t* result) {
-    if (from->IsHidden()) {
-        copy->HidePartition(0);
-    } else {
-        copy->UnHidePartition();
-        if (copy->IsPrimary() && !copy->IsExtended() && !copy->IsOEM() &&
-            Setting(kKeyKeepPrimariesVisible) == 0) {
-            copy->HidePartition(0);
-        }
-    }
-    copy->SetActivePartition(from->IsBootable() ? 1 : 0);
     if (!q.Has(kCopyExSelectiveCopyMode)) {
-        if (from->IsPrimary()) {
-            copy->SetSlotNumber(from->GetSlotNumber());
-            target->AddPartitionSlot(copy);
-        }
-    } else if (OnDisk(from, source) && from->IsPrimary() && copy->IsPrimary()) {
-        if (CExtendedPartition* ext = target->GetExtended()) {
-            *result = target->DeletePrimarySlotByPart(ext);
-            ext->SetSlotNumber(kNoSlot);
-            copy->SetSlotNumber(from->GetSlotNumber());
-            target->AddPartitionSlot(copy);
-            target->AddPartitionSlot(ext);
-        } else {
-            copy->SetSlotNumber(from->GetSlotNumber());
-            target->AddPartitionSlot(copy);
-        }
+        CopyDisk_SetMbrAttributes(target, from, copy, true);
+        return;
     }
-    logprintf("Set MBR attributes for copied partition.\n");
-    (void)target->Commit(0, 1);
+    const bool takeSlot = OnDisk(from, source) && from->IsPrimary() && copy->IsPrimary();
+    CExtendedPartition* ext = takeSlot ? target->GetExtended() : nullptr;
+    if (ext != nullptr) {
+        *result = target->DeletePrimarySlotByPart(ext);
+        ext->SetSlotNumber(kNoSlot);
+    }
+    CopyDisk_SetMbrAttributes(target, from, copy, takeSlot);
+    if (ext != nullptr) {
+        target->AddPartitionSlot(ext);
+        (void)target->Commit(0, 1);
+    }
 }
 
 bool SlotsFromMbr(CDisk* disk) {
@@ -804,9 +740,7 @@ uint32_t CopyEx_CopyPartitions(CComputer* computer, ACT_COPY_DISK_IOSTRUCT* requ
                                 fixFs, position, position + share);
         position += share;
         if (r != 0 && r != kAborted) {
-            char name[300] = "";
-            std::snprintf(name, sizeof name, "%u:%llu", unsigned(from->GetDiskNumber()),
-                          static_cast<unsigned long long>(from->GetStart()));
+            const char* name = CPartition::PartitionGetDescription(from);
             if (skipFailed) {
                 logprintf("Can not copy partition %s. Skip it.\n", name);
                 if (*skipped == 0) {
@@ -842,53 +776,15 @@ namespace {
 
 // Hot backup, VSS and the snapshot service do not exist here; a frozen file
 // system lets a source in use be read without a lock.
-bool HB_Supported() {
+bool ReadsWithoutLock() {
     constexpr uint32_t kFreezeHfs = 1u << 21;
     return (CModelRoot::GetLayout()->u32(layout::kOffOptions32) & kFreezeHfs) != 0;
-}
-
-// A target without disk signature gets a fresh one, so that Windows tells
-// the copy from its source.
-void InitDiskIfEmpty(CDisk* source, CDisk* target) {
-    (void)source;
-    if (SlotsFromMbr(target) && target->GetMbrID() == 0) {
-        (void)target->SetMbrID(0, 0);
-    }
-}
-
-// The source facet, the plan and its options into the request's test file.
-void SaveTestFile(ACT_COPY_DISK_IOSTRUCT* request, const Plan& plan) {
-    const CopyExRequest q(request->raw);
-    constexpr size_t kAt = R::kOffCopyTestFile;
-    constexpr size_t kPathAt = kAt + 165;
-    constexpr size_t kPathSize = _COPY_INFO::kFileInfoSize - 165;
-    const std::string path(reinterpret_cast<const char*>(q.Bytes() + kPathAt),
-                           strnlen(reinterpret_cast<const char*>(q.Bytes() + kPathAt), kPathSize));
-    CStub1Teletype(0, 932u, path.c_str());
-    CPartition* part = nullptr;
-    CComputer* computer = nullptr;
-    if (q.Get<uint8_t>(kAt) != 0) {
-        uint32_t e = 0;
-        CModelRoot* man = CModelRoot::FirstRoot();
-        part = man != nullptr ? CopyEx_LookUpPartition(man, q.Bytes() + kAt + 1, &e) : nullptr;
-    }
-    (void)computer;
-    // The file is a by-product: its failure is logged, not the copy's.
-    CComputer* owner = part != nullptr ? part->GetComputer() : nullptr;
-    if (owner == nullptr) {
-        CModelRoot* man = CModelRoot::FirstRoot();
-        owner = man != nullptr ? man->GetComputer() : nullptr;
-    }
-    if (owner != nullptr) {
-        (void)owner->CopyDisk_SaveFacet(path.c_str(), part, plan.source, plan.planned,
-                                        &plan.options);
-    }
 }
 
 void DiskCopyFixups(CDisk* source, CDisk* target, const std::vector<CPartition*>& copied,
                     bool efiMenu) {
     if (IWindowsFixups* fix = WindowsFixups()) {
-        (void)copied;
+        fix->CorrectAfterPartitionsCopy(target, copied);
         if (efiMenu) {
             CDisk* from = source;
             for (CPartition* p : copied) {
@@ -922,7 +818,8 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
     const CopyExRequest q(request->raw);
     CModelRoot* man = GetStubMan();
     logprintf("Check if any partition on source disk is locked.\n");
-    const unsigned mode = LockCheckMode();
+    const unsigned mode =
+        CopyDisk_LockCheckMode(q.Get<uint32_t>(R::kOffHBOptions), q.Has(kCopyExVSSCopy));
     for (uint32_t i = 0; i < q.Count(); ++i) {
         if (FileLevel(q.EntryFlags(i))) {
             continue;
@@ -938,8 +835,9 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
     }
     if (q.Has(kCopyExDiskRawCopy) || source->IsEmpty()) {
         logprintf("Copy whole disk in raw mode.\n");
-        return RawCopy(source, target, q.Has(kCopyExHddMetaIDCopy) ? 1 : 0,
-                       q.Has(kCopyExNoBootFixups) ? 1 : 0, q.Has(kCopyExAddCopyToEfiMenu) ? 1 : 0);
+        return CopyDiskRaw(source, target, q.Has(kCopyExHddMetaIDCopy) ? 1 : 0,
+                           q.Has(kCopyExNoBootFixups) ? 1 : 0,
+                           q.Has(kCopyExAddCopyToEfiMenu) ? 1 : 0);
     }
 
     uint32_t skipped = 0;
@@ -953,14 +851,9 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
     } else {
         targetLocked = true;
     }
-    if (r == 0 && Setting(kKeyInheritGeometry) != 0 &&
-        source->GetLogicalGeometry().heads != target->GetLogicalGeometry().heads) {
-        target->SetGeometry(source->GetLogicalGeometry().heads,
-                            target->GetLogicalGeometry().sectorsPerTrack);
-    }
-    if (r == 0 && !CBaseObj::m_writeEnable && target->DoesContainPart(0, nullptr)) {
-        int32_t word = 4;
-        if (CritAns(1, &word) == 0) {
+    if (r == 0) {
+        CopyDisk_InheritGeometry(source, target);
+        if (CopyDisk_AskBootableTarget(target) != 0) {
             target->UnLock();
             return kAborted;
         }
@@ -994,9 +887,8 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
         logprintf("Convert partition style on destination disk into superfloppy.\n");
         r = target->ConvertEmptyDiskToSuperFloppy();
     }
-    if (r == 0 && CBaseObj::m_writeEnable && !q.Has(kCopyExNoBootFixups)) {
-        logprintf("Fix empty MbrID on destination disk.\n");
-        InitDiskIfEmpty(source, target);
+    if (r == 0 && !q.Has(kCopyExNoBootFixups)) {
+        CopyDisk_FixEmptyMbrId(target, SlotsFromMbr(source) && source->DiskType == kDiskGpt);
     }
     if (r == 0) {
         logprintf("Prepare parameters to calculate partitioning.\n");
@@ -1004,7 +896,7 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
         r = Calculate(request, source, target, &plan);
     }
     if (r == 0) {
-        if (!HB_Supported()) {
+        if (!ReadsWithoutLock()) {
             logprintf("Lock source disk's partitions.\n");
             for (uint32_t i = 0; i < plan.planned->PartitionsNumber; ++i) {
                 CPartition* p = TagOf(plan.planned->Partitions[i]);
@@ -1024,7 +916,8 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
         r = CopyEx_CopyPartitions(this, request, source, target, plan.planned, skipFailed, low,
                                   high, &skipped, &copied);
         if (r == 0 && CBaseObj::m_writeEnable && q.Has(kCopyExCopyTestFile)) {
-            SaveTestFile(request, plan);
+            CopyDisk_SaveTestFile(this, request->raw, R::kOffCopyTestFile, plan.source,
+                                  plan.planned, plan.options);
         }
     }
     if (!sourceLocked.empty()) {
@@ -1047,10 +940,10 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
     }
     if (r == 0 && CBaseObj::m_writeEnable) {
         logprintf("Copy \"first track\" from source to destination disk.\n");
-        r = FirstTrack(source, target, q.Has(kCopyExHddMetaIDCopy) ? 1 : 0);
+        r = CopyDisk_CopyFirstTrack(source, target, q.Has(kCopyExHddMetaIDCopy) ? 1 : 0);
         if (r == 0 && target->AreMbrSlotsUsed()) {
             logprintf("Correct MBR flags according to the partitions content.\n");
-            r = CorrectActivePartition(target);
+            r = CopyDisk_CorrectActivePartition(target);
         }
     }
     if (targetLocked || CDisk::Valid(target)) {
