@@ -17,3 +17,8 @@ uint32_t CopyPartitionHelper(CComputer* computer, CDisk* targetDisk, CPartition*
                              unsigned long long newStart, unsigned long long newSize,
                              const _COPY_INFO* request, size_t requestLength, int bFixFsAndCopy,
                              float startPercent, float endPercent);
+
+// The identity a copy takes from its source in the model: label, serial
+// number, NTFS version, GPT type and attributes; with metaIds also the GPT
+// partition GUID, the dynamic-volume GUID and the volume identity word.
+void CopyPartitionIdentity(CPartition* source, CPartition* target, bool metaIds);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/api/result_codes.h"
+#include "stub1/copy/copy_index_files.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "stub1/partdyn.h"
@@ -66,4 +67,16 @@ uint32_t CPartition::CreateLiveFs(CPartition*, void** fileSystem, int, const cha
 
 uint32_t CPartition::Part_LegacyHB_HotCopy(CPartition*, int, int, uint8_t, float, float) {
     return kBioErrRestartNeeded;
+}
+
+namespace {
+ICopyIndexFiles* g_copyIndexFiles = nullptr;
+}
+
+ICopyIndexFiles* CopyIndexFiles() {
+    return g_copyIndexFiles;
+}
+
+void SetCopyIndexFiles(ICopyIndexFiles* files) {
+    g_copyIndexFiles = files;
 }
