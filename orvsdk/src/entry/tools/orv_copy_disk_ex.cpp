@@ -139,6 +139,8 @@ std::vector<uint8_t> Request(TwoDiskRun& run, const DiskExArgs& a, const char* c
     TwoDiskRun::PutRef(record.data(), R::kOffSource, source);
     TwoDiskRun::PutRef(record.data(), R::kOffTarget, target);
     q.Set<uint16_t>(R::kOffSelectiveOptions, a.flags);
+    // Cylinders of 1 MiB, as the disk model aligns its partitions.
+    q.Set<uint8_t>(R::kOffAlignment, 1);
     q.Set<uint32_t>(R::kOffPartitionsNumber, uint32_t(parts.size()));
     if (!a.testFile.empty()) {
         const std::string path = run.Absolute(a.testFile);
