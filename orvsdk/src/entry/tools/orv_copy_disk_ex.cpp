@@ -20,12 +20,19 @@
 #include "entry/tools/orv_copy_common.h"
 #include "entry/tools/orv_copy_twodisk.h"
 #include "stub1/copy/copy_disk_ex.h"
+#include "stub1/engine_services.h"
 
 namespace orvcopy {
 
 namespace {
 
 using R = ACT_COPY_DISK_IOSTRUCT;
+
+// The command itself is the user's consent to overwrite the target, also
+// when it holds a bootable partition (question 1); nothing else is agreed.
+int32_t OverwriteAgreed(int32_t question, int32_t*) {
+    return question == 1 ? 1 : 0;
+}
 
 int DiskExUsage(const char* command) {
     std::fprintf(stderr,
@@ -139,7 +146,7 @@ std::vector<uint8_t> Request(TwoDiskRun& run, const DiskExArgs& a, const char* c
     TwoDiskRun::PutRef(record.data(), R::kOffSource, source);
     TwoDiskRun::PutRef(record.data(), R::kOffTarget, target);
     q.Set<uint16_t>(R::kOffSelectiveOptions, a.flags);
-    // Cylinders of 1 MiB, as the disk model aligns its partitions.
+    // Tracks of 1 MiB, as the disk model aligns its partitions.
     q.Set<uint8_t>(R::kOffAlignment, 1);
     q.Set<uint32_t>(R::kOffPartitionsNumber, uint32_t(parts.size()));
     if (!a.testFile.empty()) {
@@ -189,6 +196,7 @@ int CmdDiskEx(const std::vector<std::string>& args) {
     if (!run.Start(a.source, a.target, "disk-ex")) {
         return 1;
     }
+    ExternCritAns = OverwriteAgreed;
     std::vector<uint8_t> record = Request(run, a, "disk-ex");
     if (record.empty()) {
         return 1;
