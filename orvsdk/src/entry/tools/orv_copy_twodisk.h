@@ -24,6 +24,7 @@
 #include "runtime/error_text.h"
 #include "stub1/base_obj.h"
 #include "stub1/disk.h"
+#include "stub1/engine_services.h"
 #include "stub1/part.h"
 
 namespace orvcopy {
@@ -88,6 +89,13 @@ public:
             return false;
         }
         m_started = true;
+        // The command line asked for the copy: the question before a bootable
+        // target is overwritten is answered yes.
+        r = stubAct(0, 257, reinterpret_cast<void*>(&Answer), 0);
+        if (r != 0) {
+            std::fprintf(stderr, "orv_copy: cannot set the answers: 0x%08X\n", r);
+            return false;
+        }
         uint64_t step = 0;
         r = stubAct(0, orv::kActOpenStep, &step, sizeof step);
         if (r != 0 || step == 0) {
@@ -208,6 +216,13 @@ public:
     }
 
 private:
+    static int32_t Answer(int32_t question, int32_t* record) {
+        if (question == 1 && record != nullptr && *record == 4) {
+            return 1;
+        }
+        return EmptyCritAns(question, record);
+    }
+
     bool Ref(uint64_t handle, _OBJ_REF* ref) {
         _OBJ_ID_QUERY q{};
         q.handle = handle;

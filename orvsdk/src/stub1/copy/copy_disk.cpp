@@ -578,6 +578,12 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
     if (source->GetSectorSize() != target->GetSectorSize()) {
         return kSectorSize;
     }
+    if (Hybrid(source)) {
+        // The model keeps a hybrid disk's MBR entries beside its partitions;
+        // rebuilding the target's list from them is not done here yet.
+        logprintf("A disk with a hybrid MBR is not copied.\n");
+        return ORV_ERROR(kNotImplemented);
+    }
     uint32_t r = CheckCopyVHDToItself(source, target, 0, nullptr, 0);
     if (r != 0) {
         return r;
@@ -605,13 +611,17 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
     if (copyIds && source->DiskType == kDiskGpt) {
         target->SetDiskGptGUID(source->GetDiskGptGUID());
     }
-    r = target->Commit(0, 1);
-    if (r == 0 && source->DiskType != target->DiskType) {
-        // Only an MBR target takes another style here: a GPT one keeps its
-        // tables, which the copied sectors and the rebuilt list replace.
-        if (source->DiskType == kDiskGpt && target->DiskType == kDiskMbr) {
-            r = target->ConvertToBasicGpt(0, 0, 0);
-        }
+    if (source->DiskType == kDiskGpt && target->DiskType == kDiskMbr) {
+        // The style changes in the model only: the one commit below writes
+        // the empty table in it, so that a copy cut short leaves one table
+        // and not a conversion half done.
+        const uint32_t writes = CBaseObj::m_writeEnable;
+        CBaseObj::m_writeEnable = 0;
+        r = target->ConvertToBasicGpt(0, 0, 0);
+        CBaseObj::m_writeEnable = writes;
+    }
+    if (r == 0) {
+        r = target->Commit(0, 1);
     }
     if (r == 0 && noBootFixups == 0) {
         CopyDisk_FixEmptyMbrId(target, Hybrid(source) ? 1 : 0);
@@ -632,13 +642,30 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         const auto started = Clock::now();
         Clock::duration reading{}, writing{};
         const uint64_t total = length * bps;
-        while (copied < length) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(kRawChunk, length - copied));
+        // The sectors before the first usable one (the tables) go last: a
+        // copy cut short leaves the target's own empty table readable, and
+        // what was copied runs on from there.
+        const uint64_t head = std::min<uint64_t>(
+            length, std::max(source->GetFirstUsableSector(), target->GetFirstUsableSector()));
+        uint64_t done = 0;
+        copied = head;
+        for (uint64_t at = head; r == 0;) {
+            const bool tables = at >= length;
+            const uint64_t from = tables ? 0 : at;
+            const uint32_t n = uint32_t(tables ? head : std::min<uint64_t>(kRawChunk, length - at));
+            if (n == 0) {
+                break;
+            }
+            if (IBreakPoll* breaks = target->Layers().Breaks();
+                breaks != nullptr && breaks->CheckBreak() != 0) {
+                r = kAborted;
+                break;
+            }
             auto t0 = Clock::now();
-            r = source->DirectReadWrite(true, copied, n, buffer.data(), false);
+            r = source->DirectReadWrite(true, from, n, buffer.data(), false);
             auto t1 = Clock::now();
             if (r == 0) {
-                r = target->DirectReadWrite(false, copied, n, buffer.data(), false);
+                r = target->DirectReadWrite(false, from, n, buffer.data(), false);
             }
             auto t2 = Clock::now();
             reading += t1 - t0;
@@ -646,7 +673,13 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
             if (r != 0) {
                 break;
             }
-            copied += n;
+            done += n;
+            if (tables) {
+                copied = length;
+            } else {
+                at += n;
+                copied = at;
+            }
             auto hundredths = [](Clock::duration d) {
                 return std::max<uint64_t>(
                     1, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() /
@@ -654,7 +687,7 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
             };
             stat.readTime = hundredths(reading);
             stat.writeTime = hundredths(writing);
-            stat.bytesRead = stat.bytesWritten = copied * bps;
+            stat.bytesRead = stat.bytesWritten = done * bps;
             stat.totalBytes = total;
             stat.readRate = stat.bytesRead * 100 / stat.readTime;
             stat.writeRate = stat.bytesWritten * 100 / stat.writeTime;
@@ -663,8 +696,11 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
                                 .count()));
             stat.totalRate = stat.bytesWritten / seconds;
             const float percent =
-                float(std::min<uint64_t>(100, total != 0 ? copied * bps * 100 / total : 100));
+                float(std::min<uint64_t>(100, total != 0 ? done * bps * 100 / total : 100));
             stub1SetOperStatistic(&stat, percent, 0, 100);
+            if (tables) {
+                break;
+            }
         }
         if (r == 0) {
             // What the copy wrote must be on the medium before the tables
@@ -736,8 +772,10 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
             target->DeleteAllPartitions(0);
             r = r == 0 ? e : r;
         } else {
-            target->CorrectPartitionsList();
-            e = target->Commit(0, 1);
+            e = target->CorrectPartitionsList();
+            if (e == 0) {
+                e = target->Commit(0, 1);
+            }
             r = r == 0 ? e : r;
         }
     }
@@ -819,6 +857,10 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         }
     }
     SetCopyOptions(request, options);
+    if (Hybrid(source)) {
+        logprintf("A disk with a hybrid MBR is not copied.\n");
+        return ORV_ERROR(kNotImplemented);
+    }
     const bool copyIds = (options & W::kHddMetaIDCopy) != 0;
     const bool noFixups = (options & W::kNoBootFixups) != 0;
     const bool efiMenu = (options & kAddCopyToEfiMenu) != 0;

@@ -1,0 +1,461 @@
+// Partition copies of the disk model onto a second disk image: the option
+// checks, the partition step of a disk copy and the data step under it,
+// judged by sgdisk, fsck.fat and the files' checksums.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/api/result_codes.h"
+#include "enginetest/engine_services.h"
+#include "restart/restart_saver.h"
+#include "runtime/services.h"
+#include "stub1/copy/copy_core.h"
+#include "stub1/copy/copy_flags.h"
+#include "stub1/copy/copy_helper.h"
+#include "stub1/model_root.h"
+#include "stub1/testing/model_fixture.h"
+#include "testing/sha256.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+
+constexpr uint64_t kStart = 2048;
+constexpr uint64_t kFatSectors = 64 * 2048;  // 64 MiB
+
+// The engine's services in a registry the copy finds.
+class Services : public IServiceOwner {
+public:
+    Services() { SetServiceOwner(this); }
+    virtual ~Services() { SetServiceOwner(nullptr); }
+    api::IInterface* Registry() override { return m_services.registry; }
+
+private:
+    testing_services::EngineServices m_services{false};
+};
+
+class CopyModel : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        // The whole disk is claimed while its table is written.
+        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
+        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+        // A resize after the copy runs under the engine's restart record.
+        TestLayers().createRestartSaver = &NewOrvRestartSaver;
+    }
+    void TearDown() override {
+        Forget();
+        ModelFixture::TearDown();
+    }
+
+    // Both images in one partitioning library and one computer; the
+    // target's device may have other sectors.
+    void BuildBoth(const std::string& source, const std::string& target,
+                   uint32_t targetSector = 512) {
+        Forget();
+        m_devices.clear();
+        m_devices.push_back(std::make_unique<ImageDevice>(source, 0));
+        m_devices.push_back(std::make_unique<ImageDevice>(target, 1, targetSector));
+        api::IDeviceRWBlock* list[] = {m_devices[0].get(), m_devices[1].get()};
+        ASSERT_EQ(CreateFDisk(list, 2, m_mm, m_log, &m_fdisk), 0u);
+        ASSERT_EQ(BuildComputer(m_fdisk->GetRootItem()->GetChild(), m_man.get(), m_fdisk, false),
+                  0u);
+        CComputer* comp = m_man->GetComputer();
+        m_source = comp->GetDiskByNumber(0);
+        m_target = comp->GetDiskByNumber(1);
+        ASSERT_NE(m_source, nullptr);
+        ASSERT_NE(m_target, nullptr);
+        for (CPartition* p : Used(m_source)) {
+            p->InitFileSystemData();
+        }
+    }
+
+    // A GPT disk of 128 MiB with a FAT32 volume holding two files at 2048.
+    std::string SourceImage() {
+        const std::string image = Truncated("source.img", 128);
+        const std::string fat = m_dir / "fat.img";
+        const std::string a = m_dir / "a.bin";
+        const std::string b = m_dir / "b.txt";
+        const int r = RunShell(
+            "sgdisk -o -n 1:2048:+64M -t 1:0700 " + Quote(image) +
+            " >/dev/null && truncate -s 64M " + Quote(fat) + " && mkfs.fat -F 32 -n SRCVOL " +
+            Quote(fat) + " >/dev/null && head -c 3000000 /dev/urandom > " + Quote(a) +
+            " && echo hello > " + Quote(b) + " && mmd -i " + Quote(fat) + " ::/dir && mcopy -i " +
+            Quote(fat) + " " + Quote(a) + " ::/dir/a.bin && mcopy -i " + Quote(fat) + " " +
+            Quote(b) + " ::/b.txt && dd if=" + Quote(fat) + " of=" + Quote(image) +
+            " bs=512 seek=2048 conv=notrunc status=none");
+        EXPECT_EQ(r, 0);
+        return image;
+    }
+
+    std::string TargetImage(uint64_t mib = 160) {
+        const std::string image = Truncated("target.img", mib);
+        EXPECT_EQ(RunShell("sgdisk -o " + Quote(image) + " >/dev/null"), 0);
+        return image;
+    }
+
+    // The volume at `start` of an image, `sectors` long, into a file.
+    std::string Volume(const std::string& image, uint64_t start, uint64_t sectors) {
+        const std::string out = m_dir / "volume.img";
+        EXPECT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(out) +
+                           " bs=512 skip=" + std::to_string(start) +
+                           " count=" + std::to_string(sectors) + " status=none"),
+                  0);
+        return out;
+    }
+
+    static std::string FileSums(const std::string& fat) {
+        std::string out;
+        RunShell(
+            "for f in ::/dir/a.bin ::/b.txt; do mtype -i " + Quote(fat) + " $f | sha256sum; done",
+            &out);
+        return out;
+    }
+
+    static bool FsckClean(const std::string& fat) {
+        std::string out;
+        return RunShell("fsck.fat -n " + Quote(fat), &out) == 0;
+    }
+
+    static bool GptClean(const std::string& image) {
+        std::string out;
+        RunShell("sgdisk -v " + Quote(image), &out);
+        return out.find("No problems found") != std::string::npos;
+    }
+
+    // Whether the primary or the backup GPT (header and entries) is whole
+    // by its CRCs: sgdisk -v also reports a whole backup as damaged while
+    // it differs from the primary, which a cut between the two leaves.
+    static bool OneGptWhole(const std::string& image) {
+        const std::string script = R"PY(
+import struct, sys, zlib
+d = open(sys.argv[1], 'rb').read()
+def whole(lba):
+    h = d[lba * 512:lba * 512 + 92]
+    if h[:8] != b'EFI PART':
+        return False
+    crc = struct.unpack('<I', h[16:20])[0]
+    if zlib.crc32(h[:16] + b'\0\0\0\0' + h[20:92]) != crc:
+        return False
+    at, n, size, ecrc = struct.unpack('<QII', h[72:88]) + struct.unpack('<I', h[88:92])
+    return zlib.crc32(d[at * 512:at * 512 + n * size]) == ecrc
+sys.exit(0 if whole(1) or whole(len(d) // 512 - 1) else 1)
+)PY";
+        const std::string path = image + ".py";
+        plat::testing::WriteFile(path, script);
+        return RunShell("python3 " + Quote(path) + " " + Quote(image)) == 0;
+    }
+
+    static std::vector<uint8_t> Request(uint64_t options) {
+        std::vector<uint8_t> r(sizeof(_COPY_INFO) + 8, 0);
+        SetCopyOptions(reinterpret_cast<_COPY_INFO*>(r.data()), options);
+        return r;
+    }
+
+    CPartition* SourceFat() {
+        std::vector<CPartition*> used = Used(m_source);
+        return used.empty() ? nullptr : used[0];
+    }
+
+    CPartition* TargetAt(uint64_t start) {
+        for (CPartition* p : Used(m_target)) {
+            if (p->GetStart() == start) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    uint32_t Helper(uint64_t start, uint64_t size, uint64_t options) {
+        std::vector<uint8_t> r = Request(options);
+        return CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), start, size,
+                                   reinterpret_cast<const _COPY_INFO*>(r.data()), r.size(), 1, 0,
+                                   100);
+    }
+
+    Services m_services;
+    CDisk* m_source = nullptr;
+    CDisk* m_target = nullptr;
+};
+
+// The option checks, each case a request form, a source and a target disk
+// of the given sector size: the result and the options left.
+TEST_F(CopyModel, FlagChecksReconcileOptionsWithSourceAndTarget) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    using W = CCopyFlagsWrapper;
+    struct Case {
+        const char* what;
+        uint32_t targetSector;
+        bool unformatted;  // the source's volume wiped first
+        uint64_t options;
+        uint64_t start;
+        uint32_t result;
+        uint64_t left;
+    } const cases[] = {
+        {"raw across sector sizes", 4096, false, W::kPartRawCopy | W::kDedupCopy, 0,
+         kBioErrSectorSize, W::kPartRawCopy},
+        {"block copy across sector sizes goes file by file", 4096, false, 0, 0, 0, W::kFileLevel},
+        {"keep encryption of a clear volume", 512, false, W::kKeepEncrypted, 0, 0, 0},
+        {"raw and file level of a file system", 512, false, W::kPartRawCopy | W::kFileLevel, 0,
+         api::kEngOperationNotPossible, W::kPartRawCopy | W::kFileLevel},
+        {"raw and file level of raw data", 512, true, W::kPartRawCopy | W::kFileLevel, 0, 0,
+         W::kPartRawCopy | W::kFileLevel},
+        {"raw data is copied raw", 512, true, W::kAutoresize, 0, 0, W::kPartRawCopy},
+        {"preheat inside the area", 512, false, W::kPreheatCopy, 0x40000000 / 512 * 64, 0,
+         W::kPreheatCopy | W::kFileLevel},
+        {"preheat past the area", 512, false, W::kPreheatCopy, 0x40000000 / 512 * 64 + 1, 0, 0},
+        {"preheat of raw data", 512, true, W::kPreheatCopy, 0, 0, W::kPartRawCopy},
+        {"dedup of a file copy", 512, false, W::kDedupCopy | W::kFileLevel, 0, 0, W::kFileLevel},
+        {"metadata of a file copy", 512, false, W::kCopyMetadataOnly | W::kFileLevel, 0, 0,
+         W::kFileLevel},
+        {"metadata of a dedup copy", 512, false, W::kCopyMetadataOnly | W::kDedupCopy, 0, 0,
+         W::kDedupCopy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = m_dir / "case.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(source) + " " + Quote(image)), 0);
+        if (c.unformatted) {
+            ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) +
+                               " bs=512 seek=2048 count=64 conv=notrunc status=none"),
+                      0);
+        }
+        // A disk of 4096-byte sectors is blank: sgdisk lays tables out for 512.
+        std::string target = TargetImage();
+        if (c.targetSector != 512) {
+            ASSERT_EQ(RunShell("truncate -s 0 " + Quote(target) + " && truncate -s 160M " +
+                               Quote(target)),
+                      0);
+        }
+        BuildBoth(image, target, c.targetSector);
+        CPartition* src = SourceFat();
+        ASSERT_NE(src, nullptr);
+        ASSERT_EQ(src->IsFormatted(), !c.unformatted);
+        std::vector<uint8_t> r = Request(c.options);
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        unsigned long long start = c.start;
+        EXPECT_EQ(CheckAndCorrectFlags(W(info, nullptr, nullptr), src, m_target, start), c.result);
+        EXPECT_EQ(CopyOptions(info), c.left) << std::hex << CopyOptions(info);
+    }
+}
+
+// The disk-copy form keeps its options in the partition entry; the
+// request's metadata bit is read there and never cleared.
+TEST_F(CopyModel, FlagChecksOfADiskCopyEntry) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    std::string image = SourceImage();
+    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(image) +
+                       " bs=512 seek=2048 count=64 conv=notrunc status=none"),
+              0);
+    BuildBoth(image, TargetImage());
+    using W = CCopyFlagsWrapper;
+    auto request = std::make_unique<ACT_COPY_DISK_IOSTRUCT>();
+    request->set_u16(ACT_COPY_DISK_IOSTRUCT::kOffSelectiveOptions, W::kDiskCopyMetadataOnly);
+    uint8_t entry[ACT_COPY_DISK_IOSTRUCT::kEntrySize] = {};
+    orv::StoreLe<uint16_t>(entry + ACT_COPY_DISK_IOSTRUCT::kEntryPartOptions,
+                           W::kEntryPartRawCopy | W::kEntryFileLevel | W::kEntryDedupCopy);
+    unsigned long long start = 0;
+    EXPECT_EQ(CheckAndCorrectFlags(W(nullptr, entry, request.get()), SourceFat(), m_target, start),
+              0u);
+    // Raw data: prepared only, no dedup; the metadata bit stays the request's.
+    EXPECT_EQ(orv::LoadLe<uint16_t>(entry + ACT_COPY_DISK_IOSTRUCT::kEntryPartOptions),
+              W::kEntryPartRawCopy | W::kEntryFileLevel);
+    EXPECT_EQ(entry[ACT_COPY_DISK_IOSTRUCT::kEntryPartOptions + 2], W::kEntrySkipRegistryFixups);
+    EXPECT_EQ(request->u16(ACT_COPY_DISK_IOSTRUCT::kOffSelectiveOptions), W::kDiskCopyMetadataOnly);
+}
+
+// A copy at the source's size onto an empty GPT disk: the table is clean,
+// the volume checks clean and holds the same files; the planning pass
+// before it changes the model only.
+TEST_F(CopyModel, HelperCopiesAVolumeOntoAnEmptyDisk) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string sourceSum = plat::testing::Sha256Of(source);
+    const std::string targetSum = plat::testing::Sha256Of(target);
+    const std::string sums = FileSums(Volume(source, kStart, kFatSectors));
+
+    BuildBoth(source, target);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(Helper(kStart, kFatSectors, 0), 0u);
+    ASSERT_NE(TargetAt(kStart), nullptr);
+    EXPECT_EQ(plat::testing::Sha256Of(target), targetSum) << "the planning pass wrote";
+
+    BuildBoth(source, target);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, kFatSectors, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    CPartition* copy = TargetAt(kStart);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->GetSize(), kFatSectors);
+    EXPECT_FALSE(copy->IsLocked());
+    EXPECT_FALSE(SourceFat()->IsLocked());
+    Forget();
+    EXPECT_EQ(plat::testing::Sha256Of(source), sourceSum);
+    EXPECT_TRUE(GptClean(target));
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    EXPECT_TRUE(FsckClean(volume));
+    EXPECT_EQ(FileSums(volume), sums);
+    std::string types;
+    RunShell("sgdisk -i 1 " + Quote(target), &types);
+    EXPECT_NE(types.find("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), std::string::npos) << types;
+}
+
+// With autoresize into room for the source's size, the copy is made at
+// that size and grown after: the partition and the volume fill the size
+// asked for. A raw copy that cannot hold the source is refused before
+// anything is made.
+TEST_F(CopyModel, HelperGrowsAfterTheCopyAndRefusesARawCopyThatDoesNotFit) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat", "minfo");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string sums = FileSums(Volume(source, kStart, kFatSectors));
+    const uint64_t grown = kFatSectors + 32 * 2048;
+
+    BuildBoth(source, target);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, grown, CCopyFlagsWrapper::kAutoresize), 0u);
+    CBaseObj::m_writeEnable = 0;
+    CPartition* copy = TargetAt(kStart);
+    ASSERT_NE(copy, nullptr);
+    // The resize may align the end onwards.
+    const uint64_t size = copy->GetSize();
+    EXPECT_GE(size, grown);
+    EXPECT_LT(size, grown + 4096);
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    const std::string volume = Volume(target, kStart, size);
+    EXPECT_TRUE(FsckClean(volume));
+    EXPECT_EQ(FileSums(volume), sums);
+    std::string info;
+    RunShell("minfo -i " + Quote(volume) + " | grep -i 'big size'", &info);
+    EXPECT_NE(info.find(std::to_string(size) + " sectors"), std::string::npos) << info;
+
+    // Room for less than the source, raw: refused, nothing created.
+    const std::string small = Truncated("small.img", 48);
+    ASSERT_EQ(RunShell("sgdisk -o " + Quote(small) + " >/dev/null"), 0);
+    const std::string smallSum = plat::testing::Sha256Of(small);
+    BuildBoth(source, small);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(
+        Helper(kStart, 40 * 2048, CCopyFlagsWrapper::kAutoresize | CCopyFlagsWrapper::kPartRawCopy),
+        0x11151u);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(TargetAt(kStart), nullptr);
+    Forget();
+    EXPECT_EQ(plat::testing::Sha256Of(small), smallSum);
+}
+
+// A data step that fails (the target refuses writes) leaves no partition:
+// the one made for it is deleted and the table written clean again.
+TEST_F(CopyModel, HelperDeletesThePartitionOfAFailedCopy) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    // Which write is the first into the volume, in a copy that passes.
+    const std::string scratch = m_dir / "scratch.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(target) + " " + Quote(scratch)), 0);
+    BuildBoth(source, scratch);
+    std::vector<std::string> journal;
+    m_devices[1]->journal = &journal;
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_EQ(Helper(kStart, kFatSectors, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    m_devices[1]->journal = nullptr;
+    int firstData = -1;
+    int index = 0;
+    for (const std::string& w : journal) {
+        if (w[0] != 'W') {
+            continue;
+        }
+        const uint64_t sector = std::stoull(w.substr(1));
+        if (sector >= kStart && sector < kStart + kFatSectors && firstData < 0) {
+            firstData = index;
+        }
+        ++index;
+    }
+    ASSERT_GE(firstData, 1) << testing::PrintToString(journal);
+
+    BuildBoth(source, target);
+    CBaseObj::m_writeEnable = 1;
+    m_devices[1]->failAt = firstData;
+    EXPECT_NE(Helper(kStart, kFatSectors, 0), 0u);
+    m_devices[1]->failAt = -1;
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(TargetAt(kStart), nullptr);
+    EXPECT_FALSE(SourceFat()->IsLocked());
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    std::string table;
+    RunShell("sgdisk -p " + Quote(target) + " | tail -n +10", &table);
+    EXPECT_EQ(table.find(" 2048 "), std::string::npos) << table;
+}
+
+// Preparing only (what a disk copy asks for raw data that it copies as a
+// whole): the partition is made and locked but no data is written into it.
+TEST_F(CopyModel, HelperPreparesWithoutCopyingWhenAsked) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    BuildBoth(source, target);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, kFatSectors, CCopyFlagsWrapper::kSkipRegistryFixups), 0u);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_NE(TargetAt(kStart), nullptr);
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    std::string zeros;
+    RunShell(
+        "dd if=" + Quote(target) + " bs=512 skip=2048 count=8 status=none | tr -d '\\0' | wc -c",
+        &zeros);
+    EXPECT_EQ(zeros, "0\n");
+}
+
+// The power cut before each write of the copy: the source never changes
+// and the target's table stays readable and valid; a rerun from a fresh
+// target gives a clean copy.
+TEST_F(CopyModel, HelperCutAtEachWrite) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat");
+    const std::string source = SourceImage();
+    const std::string pristine = TargetImage();
+    const std::string sourceSum = plat::testing::Sha256Of(source);
+    const std::string target = m_dir / "cut.img";
+    int cuts = 0;
+    bool finished = false;
+    for (int k = 0; k < 2000 && !finished; k += k < 200 ? 1 : 37) {
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(target)), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            BuildBoth(source, target);
+            CBaseObj::m_writeEnable = 1;
+            m_devices[1]->writes = 0;
+            m_devices[1]->cutAt = k;
+            ::_exit(Helper(kStart, kFatSectors, 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == ImageDevice::kCutExitStatus) << "k=" << k;
+        finished = code == 0;
+        cuts += code == 0 ? 0 : 1;
+        EXPECT_EQ(plat::testing::Sha256Of(source), sourceSum) << "k=" << k;
+        std::string out;
+        EXPECT_EQ(RunShell("sgdisk -p " + Quote(target), &out), 0) << "k=" << k << out;
+        EXPECT_TRUE(OneGptWhole(target)) << "k=" << k;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(cuts, 2);
+    EXPECT_TRUE(FsckClean(Volume(target, kStart, kFatSectors)));
+}
+
+}  // namespace
