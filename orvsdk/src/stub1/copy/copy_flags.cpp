@@ -42,6 +42,32 @@ void SetCopyOptions(_COPY_INFO* info, uint64_t options) {
     info->set_u16(_COPY_INFO::kOffCopyOptionsHigh, uint16_t(options >> 32));
 }
 
+bool CopyRequestListsFit(const _COPY_INFO* info, size_t length) {
+    if (info == nullptr || length < sizeof(_COPY_INFO)) {
+        return false;
+    }
+    constexpr size_t kOffIncludeLength = 8621;
+    // In the tail's order: exclude masks, exclude writers, copy masks,
+    // include masks.
+    const uint64_t lengths[] = {
+        info->u32(_COPY_INFO::kOffExcludeLength), info->u32(_COPY_INFO::kOffWritersLength),
+        info->u32(_COPY_INFO::kOffCopyMasksLength), info->u32(kOffIncludeLength)};
+    uint64_t at = _COPY_INFO::kOffExcludeMasks;
+    for (const uint64_t n : lengths) {
+        if (n > length || at > length - n) {
+            return false;
+        }
+        if (n != 0) {
+            const uint8_t* end = info->raw + at + n;
+            if (end[-1] != 0 || (n > 1 && end[-2] != 0)) {
+                return false;
+            }
+        }
+        at += n;
+    }
+    return true;
+}
+
 unsigned CopySrcLiveFs(uint64_t options) {
     return unsigned(options >> CCopyFlagsWrapper::kSrcLiveFsShift) & 3;
 }

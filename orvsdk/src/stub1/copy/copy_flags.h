@@ -97,6 +97,11 @@ unsigned CopySrcLiveFs(uint64_t options);
 unsigned CopyDstLiveFs(uint64_t options);
 unsigned CopyIncludeMode(uint64_t options);
 
+// Whether the four lists of the request's tail lie within its `length`
+// bytes, each a run of strings ended by an empty string: a request that
+// fails this is refused before anything reads the lists.
+bool CopyRequestListsFit(const _COPY_INFO* info, size_t length);
+
 // Reconciles the options with the source and the target disk (the copy's
 // start `targetStart` on it), changing them in place: 0, 0x10051 (a raw copy
 // across sector sizes), 0x1002F (raw and file-level at once, and the source is not copied raw

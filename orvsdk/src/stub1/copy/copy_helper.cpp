@@ -99,7 +99,7 @@ uint32_t CopyPartitionHelper(CComputer* computer, CDisk* targetDisk, CPartition*
                              const _COPY_INFO* request, size_t requestLength, int bFixFsAndCopy,
                              float startPercent, float endPercent) {
     if (targetDisk == nullptr || source == nullptr || request == nullptr ||
-        requestLength < sizeof(_COPY_INFO)) {
+        !CopyRequestListsFit(request, requestLength)) {
         return ORV_ERROR(api::kEngBadParam);
     }
     logprintfp(

@@ -6,13 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
 #include "core/api/result_codes.h"
+#include "core/time_manager.h"
+#include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
+#include "fsfile/if_stub.h"
+#include "hash/hash_factory.h"
+#include "ite/index_file.h"
 #include "restart/restart_saver.h"
 #include "runtime/services.h"
 #include "stub1/copy/copy_core.h"
@@ -33,12 +40,38 @@ constexpr uint64_t kFatSectors = 64 * 2048;  // 64 MiB
 // The engine's services in a registry the copy finds.
 class Services : public IServiceOwner {
 public:
-    Services() { SetServiceOwner(this); }
-    virtual ~Services() { SetServiceOwner(nullptr); }
+    Services() {
+        EXPECT_EQ(core::TimeManager::Create(&m_clock), 0);
+        m_services.registry->SaveInterface(api::kSvcTime, m_clock);
+        // Index files are packed and enciphered.
+        api::IInterface* r = m_services.registry;
+        EXPECT_EQ(arc::CreateCompressFactory(m_services.log, m_services.mm, &m_compress), 0u);
+        EXPECT_EQ(crypto::CreateCryptFactory(m_services.log, m_services.mm, &m_crypt), api::kOk);
+        EXPECT_EQ(hash::CreateHashFactory(m_services.log, m_services.mm, &m_hashes), api::kOk);
+        r->SaveInterface(api::kSvcCompressFactory, m_compress);
+        r->SaveInterface(api::kSvcCryptFactory, m_crypt);
+        r->SaveInterface(api::kSvcHashFactory, m_hashes);
+        SetServiceOwner(this);
+    }
+    virtual ~Services() {
+        SetServiceOwner(nullptr);
+        m_services.registry->SaveInterface(api::kSvcTime, nullptr);
+        m_clock->Destroy();
+        m_services.registry->SaveInterface(api::kSvcCompressFactory, nullptr);
+        m_services.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+        m_services.registry->SaveInterface(api::kSvcHashFactory, nullptr);
+        m_hashes->Destroy();
+        m_crypt->Destroy();
+        m_compress->Destroy();
+    }
     api::IInterface* Registry() override { return m_services.registry; }
 
 private:
     testing_services::EngineServices m_services{false};
+    api::ITime* m_clock = nullptr;
+    api::ICompressFactory* m_compress = nullptr;
+    api::ICryptFactory* m_crypt = nullptr;
+    api::IHashFactory* m_hashes = nullptr;
 };
 
 class CopyModel : public ModelFixture {
@@ -92,6 +125,22 @@ protected:
             Quote(fat) + " " + Quote(a) + " ::/dir/a.bin && mcopy -i " + Quote(fat) + " " +
             Quote(b) + " ::/b.txt && dd if=" + Quote(fat) + " of=" + Quote(image) +
             " bs=512 seek=2048 conv=notrunc status=none");
+        EXPECT_EQ(r, 0);
+        return image;
+    }
+
+    // A GPT disk of 128 MiB with an NTFS volume holding one file at 2048.
+    std::string NtfsSourceImage() {
+        const std::string image = Truncated("source.img", 128);
+        const std::string ntfs = m_dir / "ntfs.img";
+        const std::string a = m_dir / "a.bin";
+        const int r = RunShell("sgdisk -o -n 1:2048:+64M -t 1:0700 " + Quote(image) +
+                               " >/dev/null && truncate -s 64M " + Quote(ntfs) +
+                               " && mkntfs -q -F -f -p 2048 -L SRCNTFS " + Quote(ntfs) +
+                               " >/dev/null 2>&1 && head -c 2500000 /dev/urandom > " + Quote(a) +
+                               " && ntfscp -f " + Quote(ntfs) + " " + Quote(a) +
+                               " a.bin >/dev/null && dd if=" + Quote(ntfs) + " of=" + Quote(image) +
+                               " bs=512 seek=2048 conv=notrunc status=none");
         EXPECT_EQ(r, 0);
         return image;
     }
@@ -418,6 +467,249 @@ TEST_F(CopyModel, HelperPreparesWithoutCopyingWhenAsked) {
         "dd if=" + Quote(target) + " bs=512 skip=2048 count=8 status=none | tr -d '\\0' | wc -c",
         &zeros);
     EXPECT_EQ(zeros, "0\n");
+}
+
+// A file-level copy formats the new partition like the source and copies
+// its files into it.
+TEST_F(CopyModel, HelperCopiesTheFilesOfAFileLevelCopy) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string sums = FileSums(Volume(source, kStart, kFatSectors));
+    BuildBoth(source, target);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, kFatSectors, CCopyFlagsWrapper::kFileLevel), 0u);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_NE(TargetAt(kStart), nullptr);
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    EXPECT_TRUE(FsckClean(volume));
+    EXPECT_EQ(FileSums(volume), sums);
+}
+
+// An NTFS volume copied to another start: the copy checks clean, its file
+// is the same, and its boot sector names the new start as hidden sectors.
+TEST_F(CopyModel, HelperCopiesNtfsToAnotherStart) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsfix");
+    const std::string source = NtfsSourceImage();
+    const std::string target = TargetImage();
+    std::string sum;
+    RunShell("ntfscat " + Quote(Volume(source, kStart, kFatSectors)) + " a.bin | sha256sum", &sum);
+    BuildBoth(source, target);
+    constexpr uint64_t kOther = 8192;
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kOther, kFatSectors, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_NE(TargetAt(kOther), nullptr);
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    const std::string volume = Volume(target, kOther, kFatSectors);
+    std::string out;
+    EXPECT_EQ(RunShell("ntfsfix -n " + Quote(volume), &out), 0) << out;
+    std::string copied;
+    RunShell("ntfscat " + Quote(volume) + " a.bin | sha256sum", &copied);
+    EXPECT_EQ(copied, sum);
+    std::string hidden;
+    RunShell("od -An -tu4 -j28 -N4 " + Quote(volume) + " | tr -d ' \n'", &hidden);
+    EXPECT_EQ(hidden, std::to_string(kOther));
+}
+
+// A file-level copy whose files cannot be read (a source without a file
+// system) keeps the prepared partition, but the copy does not count as a
+// whole one: the caller gets the partial-copy code.
+TEST_F(CopyModel, HelperReportsAFileLevelCopyThatCopiedNothing) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    ASSERT_EQ(RunShell("dd if=/dev/zero of=" + Quote(source) +
+                       " bs=512 seek=2048 count=64 conv=notrunc status=none"),
+              0);
+    const std::string target = TargetImage();
+    BuildBoth(source, target);
+    ASSERT_FALSE(SourceFat()->IsFormatted());
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, kFatSectors, CCopyFlagsWrapper::kFileLevel), api::kEngCopyPartial);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_NE(TargetAt(kStart), nullptr);
+    EXPECT_FALSE(SourceFat()->IsLocked());
+}
+
+// What the data step refuses: no target to copy files into, and the
+// legacy hot copy, which this system lacks. Nothing is written.
+TEST_F(CopyModel, CoreRefusesWhatItCannotCopy) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    using W = CCopyFlagsWrapper;
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string targetSum = plat::testing::Sha256Of(target);
+    struct Case {
+        const char* what;
+        bool withTarget;
+        CPartition::hotProcessingModes mode;
+        uint64_t options;
+        const char* dstDir;
+        uint32_t result;
+    } const cases[] = {
+        {"files into no target", false, CPartition::hpOff, W::kFileLevel, "", 0x1113E},
+        {"files into a path, never live", false, CPartition::hpOff,
+         W::kFileLevel | (uint64_t{2} << W::kDstLiveFsShift), "/tmp/x", 0x1113E},
+        {"files into a path, always live", false, CPartition::hpOff,
+         W::kFileLevel | (uint64_t{1} << W::kDstLiveFsShift), "/tmp/x", 0x1202D},
+        {"files into a path", false, CPartition::hpOff, W::kFileLevel, "/tmp/x", 0x1113E},
+        {"files by the legacy hot copy", true, CPartition::hpOff2, W::kFileLevel, "", 0x11158},
+        {"resize by the legacy hot copy", true, CPartition::hpOff2, W::kAutoresize, "", 0x11144},
+        {"the legacy hot copy", true, CPartition::hpOff2, 0, "", kBioErrRestartNeeded},
+    };
+    BuildBoth(source, target);
+    CPartition* free = m_target->GetPartByAddress(kStart);
+    ASSERT_NE(free, nullptr);
+    CPartition* made = nullptr;
+    ASSERT_EQ(m_target->CreatePartition1(0x07, kStart, kFatSectors, &made, 0), 0u);
+    ASSERT_NE(made, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> r = Request(c.options);
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        info->SetText(_COPY_INFO::kOffDstSubDir, _COPY_INFO::kSubDirSize,
+                      std::string_view(c.dstDir));
+        CPartition::hotProcessingModes mode = c.mode;
+        unsigned long long size = kFatSectors;
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(
+            CopyPartitionCore(m_man->GetComputer(), SourceFat(), c.withTarget ? made : nullptr,
+                              info, mode, size, 0, 0, 0, 0, 100),
+            c.result);
+        CBaseObj::m_writeEnable = 0;
+    }
+    Forget();
+    EXPECT_EQ(plat::testing::Sha256Of(target), targetSum);
+}
+
+// A copy that saves the target's index file: without a signature to store
+// it appends a partition block naming the source as where the data came
+// from; with one, the signature is stored and found again.
+TEST_F(CopyModel, CoreWritesTheTargetIndexFile) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    constexpr uint64_t kElsewhere = 8192;
+    for (const uint64_t signature : {uint64_t{0}, uint64_t{0x1122334455667788}}) {
+        SCOPED_TRACE(signature);
+        const std::string path = m_dir / ("index" + std::to_string(signature) + ".vfi");
+        const std::string fresh = m_dir / "fresh.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(target) + " " + Quote(fresh)), 0);
+        BuildBoth(source, fresh);
+        CPartition* made = nullptr;
+        CBaseObj::m_writeEnable = 1;
+        ASSERT_EQ(m_target->CreatePartition1(0x07, kElsewhere, kFatSectors, &made, 0), 0u);
+        ASSERT_EQ(m_target->Commit(0, 1), 0u);
+        std::vector<uint8_t> r = Request(CCopyFlagsWrapper::kSaveDstIndexFile);
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        auto* locator = reinterpret_cast<_STUB_FILE_INFO*>(r.data() + _COPY_INFO::kOffTargetIndex);
+        std::snprintf(locator->path, sizeof locator->path, "%s", path.c_str());
+        info->set_u64(4059, signature);
+        CPartition::hotProcessingModes mode = CPartition::hpOff;
+        unsigned long long size = kFatSectors;
+        EXPECT_EQ(CopyPartitionCore(m_man->GetComputer(), SourceFat(), made, info, mode, size, 0, 0,
+                                    0, 0, 100),
+                  0u);
+        CBaseObj::m_writeEnable = 0;
+
+        api::IDeviceRWBlock* block = nullptr;
+        api::IIndexFile* index = nullptr;
+        ASSERT_EQ(
+            IF_Stub::IF_GetFile(m_man.get(), nullptr, locator, IF_Stub::IF_READ, &block, &index),
+            0u);
+        if (signature == 0) {
+            IF_Stub::IF_PartLocator from{};
+            EXPECT_EQ(IF_Stub::IF_FindPartBlock(index, 0, 0, kElsewhere, &from), 0u);
+            const uint64_t start = from.start;
+            const uint64_t length = from.length;
+            const uint32_t sector = from.sectorSize;
+            EXPECT_EQ(start, kStart);
+            EXPECT_EQ(length, kFatSectors);
+            EXPECT_EQ(sector, 512u);
+        } else {
+            EXPECT_EQ(IF_Stub::IF_SaveLoadIndexSign(false, index, signature), 0u);
+            EXPECT_NE(IF_Stub::IF_SaveLoadIndexSign(false, index, signature + 1), 0u);
+        }
+        index->Destroy();
+        block->Destroy();
+    }
+}
+
+// The lists in a request's tail are outside input: lengths past the
+// record, or a list without its closing empty string, are refused before
+// anything is made; well-formed lists are accepted.
+TEST_F(CopyModel, HelperRefusesARequestWhoseListsOverrun) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string targetSum = plat::testing::Sha256Of(target);
+    struct Case {
+        const char* what;
+        std::string tail;
+        uint32_t lengths[4];  // exclude masks, writers, copy masks, include masks
+        bool fits;
+    } const cases[] = {
+        {"no lists", "", {0, 0, 0, 0}, true},
+        {"an exclude list", std::string("*.tmp\0\0", 7), {7, 0, 0, 0}, true},
+        {"two lists", std::string("*.tmp\0\0\0", 8), {7, 1, 0, 0}, true},
+        {"a length past the record", std::string("*.tmp\0\0", 7), {7, 0, 4096, 0}, false},
+        {"a huge length", "", {0xFFFFFFFFu, 0, 0, 0}, false},
+        {"no closing empty string", std::string("*.tmp\0", 6), {6, 0, 0, 0}, false},
+        {"not ended at all", std::string("*.tmp", 5), {0, 0, 0, 5}, false},
+    };
+    BuildBoth(source, target);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> r(
+            std::max(_COPY_INFO::kOffExcludeMasks + c.tail.size(), sizeof(_COPY_INFO)), 0);
+        std::memcpy(r.data() + _COPY_INFO::kOffExcludeMasks, c.tail.data(), c.tail.size());
+        auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+        info->set_u32(_COPY_INFO::kOffExcludeLength, c.lengths[0]);
+        info->set_u32(_COPY_INFO::kOffWritersLength, c.lengths[1]);
+        info->set_u32(_COPY_INFO::kOffCopyMasksLength, c.lengths[2]);
+        info->set_u32(8621, c.lengths[3]);
+        EXPECT_EQ(CopyRequestListsFit(info, r.size()), c.fits);
+        if (!c.fits) {
+            CBaseObj::m_writeEnable = 1;
+            EXPECT_EQ(CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), kStart,
+                                          kFatSectors, info, r.size(), 1, 0, 100),
+                      api::kEngBadParam);
+            CBaseObj::m_writeEnable = 0;
+        }
+    }
+    EXPECT_EQ(TargetAt(kStart), nullptr);
+    Forget();
+    EXPECT_EQ(plat::testing::Sha256Of(target), targetSum);
+}
+
+// Exclude masks reach the copy: a block-level copy leaves the excluded
+// file out and keeps the rest, the volume checking clean.
+TEST_F(CopyModel, HelperLeavesExcludedFilesOut) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat", "mdir");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    BuildBoth(source, target);
+    ASSERT_TRUE(SourceFat()->IsActionEnable(CPartition::pafFileProcessing));
+    const std::string masks("/dir/a.bin\0\0", 12);
+    std::vector<uint8_t> r(sizeof(_COPY_INFO) + masks.size(), 0);
+    std::memcpy(r.data() + _COPY_INFO::kOffExcludeMasks, masks.data(), masks.size());
+    auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+    info->set_u32(_COPY_INFO::kOffExcludeLength, uint32_t(masks.size()));
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), kStart, kFatSectors,
+                                  info, r.size(), 1, 0, 100),
+              0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    EXPECT_TRUE(FsckClean(volume));
+    std::string b;
+    RunShell("mtype -i " + Quote(volume) + " ::/b.txt", &b);
+    EXPECT_EQ(b, "hello\n");
+    EXPECT_NE(RunShell("mdir -i " + Quote(volume) + " ::/dir/a.bin"), 0) << "the excluded file";
 }
 
 // The power cut before each write of the copy: the source never changes
