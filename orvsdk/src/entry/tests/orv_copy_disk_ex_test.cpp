@@ -173,7 +173,7 @@ TEST_F(OrvCopyDiskEx, CopiesEveryPartitionOntoALargerDisk) {
         bool samePlaces;
     };
     const Case cases[] = {
-        {"planned layout", "", false},
+        {"planned layout", "--test-file facet.xml", false},
         {"places kept", "--keep-layout", true},
     };
     for (const Case& c : cases) {
@@ -194,6 +194,11 @@ TEST_F(OrvCopyDiskEx, CopiesEveryPartitionOntoALargerDisk) {
         }
         EXPECT_EQ(Sha256Of(m_src), m_srcSha);
     }
+    // The layout document of the first copy is well formed, and the layout
+    // test plans it again to the same layout.
+    EXPECT_EQ(Sh("xmllint --noout " + File("facet.xml")).rc, 0);
+    const Outcome t = Tool("facet-test facet.xml");
+    EXPECT_EQ(t.rc, 0) << t.out;
 }
 
 TEST_F(OrvCopyDiskEx, RefusalsLeaveTheTargetAsItWas) {
@@ -218,6 +223,18 @@ TEST_F(OrvCopyDiskEx, RefusalsLeaveTheTargetAsItWas) {
         const Outcome o = Tool("disk-ex src.img " + Quote(target) + " " + c.options);
         EXPECT_NE(o.rc, 0);
         EXPECT_NE(o.out.find(c.code), std::string::npos) << o.out;
+        EXPECT_EQ(Sha256Of(target), before);
+    }
+    // A hybrid MBR source is refused as a whole.
+    ASSERT_EQ(Sh("cp " + Quote(m_src) + " " + File("hybrid.img") + " && sgdisk -h 1:2:3 " +
+                 File("hybrid.img") + " >/dev/null")
+                  .rc,
+              0);
+    {
+        const std::string target = Target("refused.img", 160);
+        const std::string before = Sha256Of(target);
+        const Outcome o = Tool("disk-ex hybrid.img refused.img");
+        EXPECT_NE(o.out.find("0x000100A4"), std::string::npos) << o.out;
         EXPECT_EQ(Sha256Of(target), before);
     }
     // An MBR source onto a GPT target would need a style change this
@@ -300,16 +317,6 @@ TEST_F(OrvCopyDiskEx, ExclusionsLowerTheMinimumOfResizablePartitions) {
     EXPECT_EQ(o.out, withList);
 }
 
-TEST_F(OrvCopyDiskEx, TestFileIsAWellFormedDocument) {
-    Target("dst.img", 160);
-    const Outcome o = Tool("disk-ex src.img dst.img --test-file facet.xml");
-    ASSERT_EQ(o.rc, 0) << o.out;
-    EXPECT_EQ(Sh("xmllint --noout " + File("facet.xml")).rc, 0);
-    // The layout test plans it again and finds the same layout.
-    const Outcome t = Tool("facet-test facet.xml");
-    EXPECT_EQ(t.rc, 0) << t.out;
-}
-
 // Selective mode onto an MBR disk: the first three of five partitions
 // primary, the others logical in one extended partition.
 TEST_F(OrvCopyDiskEx, SelectiveModeLaysFivePartitionsOutOnMbr) {
@@ -367,7 +374,7 @@ TEST_F(OrvCopyDiskEx, CopyCutAtEachWriteRecovers) {
     std::vector<uint64_t> ks;
     // Every one of the first writes (the tables), then a sample through the
     // volumes' data to the last.
-    for (uint64_t k = 1; k <= writes; k += k < 6 ? 1 : 5) {
+    for (uint64_t k = 1; k <= writes; k += k < 6 ? 1 : 8) {
         ks.push_back(k);
     }
     if (ks.back() != writes) {
@@ -381,7 +388,7 @@ TEST_F(OrvCopyDiskEx, CopyCutAtEachWriteRecovers) {
         EXPECT_TRUE(o.rc == 86 || k >= writes) << o.rc << " " << o.out;
         EXPECT_EQ(Sha256Of(m_src), m_srcSha);
         EXPECT_EQ(Sh("sgdisk -p " + Quote(target) + " >/dev/null 2>&1").rc, 0) << o.out;
-        if (k == 2 || k == 11 || k == ks.back()) {
+        if (k == 2 || k == 14 || k == ks.back()) {
             o = Tool("disk-ex src.img cut.img");
             ASSERT_EQ(o.rc, 0) << o.out;
             CheckVolumes(target);

@@ -98,6 +98,12 @@ uint32_t CopyDisk_CheckAndCorrectParams(CComputer* computer, ACT_COPY_DISK_IOSTR
     if (dst->IsDynamic()) {
         return ORV_ERROR(kDynamicTarget);
     }
+    if (src->DiskType == kDiskGpt && src->DiskRetained != 0) {
+        // The model lists a hybrid disk's MBR entries beside its partitions:
+        // a layout planned from that list would copy them twice.
+        logprintf("A disk with a hybrid MBR is not copied.\n");
+        return ORV_ERROR(api::kEngNotImplemented);
+    }
     if (q.Has(kCopyExHddMetaIDCopy)) {
         if (uint32_t r = CopyDisk_CheckTargetDiskCollision(computer, src, dst); r != 0) {
             return ORV_ERROR(r);
