@@ -420,33 +420,45 @@ TEST_F(CopyModel, HelperDeletesThePartitionOfAFailedCopy) {
     ASSERT_EQ(Helper(kStart, kFatSectors, 0), 0u);
     CBaseObj::m_writeEnable = 0;
     m_devices[1]->journal = nullptr;
-    int firstData = -1;
+    std::vector<int> data;
     int index = 0;
     for (const std::string& w : journal) {
         if (w[0] != 'W') {
             continue;
         }
         const uint64_t sector = std::stoull(w.substr(1));
-        if (sector >= kStart && sector < kStart + kFatSectors && firstData < 0) {
-            firstData = index;
+        if (sector >= kStart && sector < kStart + kFatSectors) {
+            data.push_back(index);
         }
         ++index;
     }
-    ASSERT_GE(firstData, 1) << testing::PrintToString(journal);
+    ASSERT_FALSE(data.empty()) << testing::PrintToString(journal);
 
-    BuildBoth(source, target);
-    CBaseObj::m_writeEnable = 1;
-    m_devices[1]->failAt = firstData;
-    EXPECT_NE(Helper(kStart, kFatSectors, 0), 0u);
-    m_devices[1]->failAt = -1;
-    CBaseObj::m_writeEnable = 0;
-    EXPECT_EQ(TargetAt(kStart), nullptr);
-    EXPECT_FALSE(SourceFat()->IsLocked());
-    Forget();
-    EXPECT_TRUE(GptClean(target));
-    std::string table;
-    RunShell("sgdisk -p " + Quote(target) + " | tail -n +10", &table);
-    EXPECT_EQ(table.find(" 2048 "), std::string::npos) << table;
+    // The first write into the volume whose failure fails the copy (a
+    // boot-record fix-up that fails is only logged).
+    bool failed = false;
+    for (const int k : data) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(target) + " " + Quote(scratch)), 0);
+        BuildBoth(source, scratch);
+        CBaseObj::m_writeEnable = 1;
+        m_devices[1]->failAt = k;
+        failed = Helper(kStart, kFatSectors, 0) != 0;
+        m_devices[1]->failAt = -1;
+        CBaseObj::m_writeEnable = 0;
+        if (!failed) {
+            continue;
+        }
+        EXPECT_EQ(TargetAt(kStart), nullptr);
+        EXPECT_FALSE(SourceFat()->IsLocked());
+        Forget();
+        EXPECT_TRUE(GptClean(scratch));
+        std::string table;
+        RunShell("sgdisk -p " + Quote(scratch) + " | tail -n +10", &table);
+        EXPECT_EQ(table.find(" 2048 "), std::string::npos) << table;
+        break;
+    }
+    EXPECT_TRUE(failed);
 }
 
 // Preparing only (what a disk copy asks for raw data that it copies as a
