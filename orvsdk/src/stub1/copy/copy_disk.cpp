@@ -79,6 +79,9 @@ constexpr size_t kFilePathSize = 1678;
 constexpr uint32_t kMsgSavingFacet = 932;
 constexpr uint32_t kMsgCopyingData = 853;
 
+// The macOS snapshot service does not exist in this engine.
+constexpr bool kSnapshotService = false;
+
 bool Setting(int32_t key) {
     return GetLayoutKeyValue(CModelRoot::GetLayout(), key) != 0;
 }
@@ -196,6 +199,14 @@ DISK_PARTITIONING_FACET* BuildSourceFacet(CDisk* source, CDisk* target, const _C
         }
     }
     return facet;
+}
+
+uint32_t UsedEntries(const DISK_PARTITIONING_FACET* facet) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < facet->PartitionsNumber; ++i) {
+        n += facet->Partitions[i].bFreeSpace ? 0 : 1;
+    }
+    return n;
 }
 
 // Gives the (empty) target the chosen style.
@@ -395,7 +406,7 @@ unsigned CopyDisk_LockCheckMode(uint32_t hbOptions, bool vssCopy) {
         (void)kKeyVssHotbackupSwitch;
         mode = 1;
     }
-    if (SnapkeeperAvailable()) {
+    if (kSnapshotService) {
         mode += 128;
     }
     if ((CModelRoot::GetLayout()->u32(layout::kOffOptions32) & kFreezeHfs) != 0) {
@@ -606,6 +617,9 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         return r;
     }
     target->UnLock();
+    // An empty table goes down first only where there was something to
+    // clear: the partitions that the copied sectors are about to overwrite.
+    const bool hadPartitions = !target->IsEmpty();
     target->DeleteAllPartitions(1);
     target->CorrectPartitionsList();
     if (copyIds && source->DiskType == kDiskGpt) {
@@ -620,7 +634,7 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
         r = target->ConvertToBasicGpt(0, 0, 0);
         CBaseObj::m_writeEnable = writes;
     }
-    if (r == 0) {
+    if (r == 0 && hadPartitions) {
         r = target->Commit(0, 1);
     }
     if (r == 0 && noBootFixups == 0) {
@@ -935,7 +949,8 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
                 plan.newSize = plan.dstLastUsableSector - plan.newStart + 1;
             }
             r = CopyDisk_CalculateLayout(facet, plan, &calculated);
-            if (r == 0 && calculated->PartitionsNumber < count) {
+            // Every partition must have its place; free blocks need not.
+            if (r == 0 && UsedEntries(calculated) < UsedEntries(facet)) {
                 r = kNoFreeSpace;
             }
         }
@@ -969,7 +984,7 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
             r = CopyDisk_CalculateLayout(facet, plan, &calculated);
         }
     }
-    if (r == 0 && !SnapkeeperAvailable() &&
+    if (r == 0 && !kSnapshotService &&
         (CModelRoot::GetLayout()->u32(layout::kOffOptions32) & kFreezeHfs) == 0) {
         logprintf("Lock source disk's partition.\n");
         r = source->Lock(1);

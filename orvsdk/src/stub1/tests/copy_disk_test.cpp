@@ -1,0 +1,199 @@
+// Whole-disk copies of the disk model between two images that sfdisk and
+// sgdisk made: the boot-loader area, the identity check, and the copies in
+// planning mode, which change the model and write nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/api/result_codes.h"
+#include "enginetest/engine_services.h"
+#include "orv/acts.h"
+#include "restart/restart_saver.h"
+#include "runtime/services.h"
+#include "stub1/copy/copy_disk.h"
+#include "stub1/model_root.h"
+#include "stub1/testing/model_fixture.h"
+#include "testing/sha256.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+
+class Services : public IServiceOwner {
+public:
+    Services() { SetServiceOwner(this); }
+    virtual ~Services() { SetServiceOwner(nullptr); }
+    api::IInterface* Registry() override { return m_services.registry; }
+
+private:
+    testing_services::EngineServices m_services{false};
+};
+
+std::vector<uint8_t> Bytes(const std::string& image, uint64_t offset, size_t length) {
+    std::vector<uint8_t> out(length);
+    FILE* f = std::fopen(image.c_str(), "rb");
+    if (f == nullptr) {
+        return {};
+    }
+    std::fseek(f, long(offset), SEEK_SET);
+    out.resize(std::fread(out.data(), 1, length, f));
+    std::fclose(f);
+    return out;
+}
+
+class CopyDiskModel : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
+        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+        TestLayers().createRestartSaver = &NewOrvRestartSaver;
+    }
+    void TearDown() override {
+        Forget();
+        ModelFixture::TearDown();
+    }
+
+    void BuildBoth(const std::string& source, const std::string& target) {
+        Forget();
+        m_devices.clear();
+        m_devices.push_back(std::make_unique<ImageDevice>(source, 0));
+        m_devices.push_back(std::make_unique<ImageDevice>(target, 1));
+        api::IDeviceRWBlock* list[] = {m_devices[0].get(), m_devices[1].get()};
+        ASSERT_EQ(CreateFDisk(list, 2, m_mm, m_log, &m_fdisk), 0u);
+        ASSERT_EQ(BuildComputer(m_fdisk->GetRootItem()->GetChild(), m_man.get(), m_fdisk, false),
+                  0u);
+        CComputer* comp = m_man->GetComputer();
+        m_source = comp->GetDiskByNumber(0);
+        m_target = comp->GetDiskByNumber(1);
+        ASSERT_NE(m_source, nullptr);
+        ASSERT_NE(m_target, nullptr);
+        for (CPartition* p : Used(m_source)) {
+            p->InitFileSystemData();
+        }
+    }
+
+    // An MBR disk whose boot code and boot-loader sectors are random, with
+    // one partition at 2048 and the signature given.
+    std::string MbrImage(const char* name, const char* signature, const char* table) {
+        const std::string image = Truncated(name, 32);
+        EXPECT_EQ(RunShell("set -e; head -c $((2048 * 512)) /dev/urandom | dd of=" + Quote(image) +
+                           " conv=notrunc status=none; printf '" + table +
+                           "' | sfdisk -q --no-reread " + Quote(image) + "; sfdisk -q --disk-id " +
+                           Quote(image) + " " + signature + " >/dev/null"),
+                  0);
+        return image;
+    }
+
+    CDisk* m_source = nullptr;
+    CDisk* m_target = nullptr;
+    Services m_services;
+};
+
+// The boot loader comes from the source; the target keeps its partition
+// entries, and its signature unless the identifiers are copied. A GPT
+// target takes sector 0 only.
+TEST_F(CopyDiskModel, FirstTrackKeepsTheTargetsTableAndIdentity) {
+    ORV_REQUIRE_TOOL("sfdisk", "sgdisk");
+    struct Case {
+        const char* what;
+        bool gptTarget;
+        int copyIds;
+    };
+    const Case cases[] = {
+        {"MBR onto MBR", false, 0},
+        {"MBR onto MBR with the identifiers", false, 1},
+        {"MBR onto GPT", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source =
+            MbrImage("source.img", "0x11223344", "label: dos\\n2048,8192,6\\n");
+        const std::string target =
+            MbrImage("target.img", "0x55667788", "label: dos\\n4096,8192,7\\n");
+        if (c.gptTarget) {
+            ASSERT_EQ(RunShell("sgdisk -g " + Quote(target) + " >/dev/null"), 0);
+        }
+        const std::vector<uint8_t> src = Bytes(source, 0, 2048 * 512);
+        const std::vector<uint8_t> before = Bytes(target, 0, 2048 * 512);
+        BuildBoth(source, target);
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(CopyDisk_CopyFirstTrack(m_source, m_target, c.copyIds), 0u);
+        CBaseObj::m_writeEnable = 0;
+        Forget();
+        const std::vector<uint8_t> after = Bytes(target, 0, 2048 * 512);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(std::memcmp(after.data(), src.data(), 440), 0) << "boot code";
+        EXPECT_EQ(std::memcmp(after.data() + 440, (c.copyIds ? src : before).data() + 440, 4), 0)
+            << "signature";
+        EXPECT_EQ(std::memcmp(after.data() + 446, before.data() + 446, 64), 0) << "entries";
+        const std::vector<uint8_t>& rest = c.gptTarget ? before : src;
+        EXPECT_EQ(std::memcmp(after.data() + 512, rest.data() + 512, (2048 - 1) * 512), 0)
+            << "sectors after the first";
+        std::string out;
+        if (c.gptTarget) {
+            RunShell("sgdisk -v " + Quote(target), &out);
+            EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+        } else {
+            RunShell("sfdisk -d " + Quote(target), &out);
+            EXPECT_NE(out.find("start=        4096, size=        8192, type=7"), std::string::npos)
+                << out;
+        }
+    }
+}
+
+// Keeping the source's identifiers would leave two visible disks of one
+// identity: refused; missing arguments are a bad parameter.
+TEST_F(CopyDiskModel, IdentityCopyOntoAVisibleDiskCollides) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string source = MbrImage("source.img", "0x11223344", "label: dos\\n2048,8192,6\\n");
+    const std::string target = MbrImage("target.img", "0x55667788", "label: dos\\n4096,8192,7\\n");
+    BuildBoth(source, target);
+    CComputer* comp = m_man->GetComputer();
+    EXPECT_EQ(CopyDisk_CheckTargetDiskCollision(comp, m_source, m_target), 0x11121u);
+    EXPECT_EQ(CopyDisk_CheckTargetDiskCollision(comp, nullptr, m_target), 0x10060u);
+    EXPECT_EQ(CopyDisk_CheckTargetDiskCollision(nullptr, m_source, m_target), 0x10060u);
+}
+
+// In planning mode both copies change the target's model only: the image
+// keeps its bytes, the model shows the copy's partitions.
+TEST_F(CopyDiskModel, PlanningModeWritesNothing) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    struct Case {
+        const char* what;
+        uint32_t options;
+    };
+    for (const Case& c : {Case{"raw", 1u << 6}, Case{"by partitions", 0}}) {
+        SCOPED_TRACE(c.what);
+        const std::string source =
+            MbrImage("source.img", "0x11223344", "label: dos\\n2048,8192,6\\n16384,8192,7\\n");
+        ASSERT_EQ(RunShell("mkfs.fat --offset 2048 " + Quote(source) + " 4096 >/dev/null 2>&1"), 0);
+        const std::string target =
+            MbrImage("target.img", "0x55667788", "label: dos\\n4096,8192,7\\n");
+        const std::string before = plat::testing::Sha256Of(target);
+        BuildBoth(source, target);
+        CComputer* comp = m_man->GetComputer();
+        ASSERT_EQ(CBaseObj::m_writeEnable, 0u);
+        auto request = std::make_unique<_COPY_INFO>();
+        request->set_u64(_COPY_INFO::kOffSource, m_source->GetHandle());
+        request->set_u64(_COPY_INFO::kOffTarget, m_target->GetHandle());
+        request->set_u32(_COPY_INFO::kOffCopyOptions, c.options);
+        EXPECT_EQ(comp->CopyDisk(request.get(), 1), 0u);
+        std::vector<uint64_t> starts;
+        for (CPartition* p : Used(m_target)) {
+            starts.push_back(p->GetStart());
+        }
+        EXPECT_EQ(starts.size(), 2u);
+        if (!starts.empty()) {
+            EXPECT_EQ(starts[0], 2048u);
+        }
+        Forget();
+        EXPECT_EQ(plat::testing::Sha256Of(target), before);
+    }
+}
+
+}  // namespace
