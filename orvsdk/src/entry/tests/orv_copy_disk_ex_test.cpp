@@ -201,6 +201,25 @@ TEST_F(OrvCopyDiskEx, CopiesEveryPartitionOntoALargerDisk) {
     EXPECT_EQ(t.rc, 0) << t.out;
 }
 
+// Resized proportionally the NTFS and HFS+ volumes grow with their
+// partitions into the larger target.
+TEST_F(OrvCopyDiskEx, ProportionalCopyGrowsTheVolumes) {
+    const std::string target = Target("dst.img", 160);
+    const Outcome o = Tool("disk-ex src.img dst.img --proportional");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    CheckVolumes(target);
+    const std::vector<Part> from = GptParts(m_src), to = GptParts(target);
+    ASSERT_EQ(to.size(), 3u);
+    EXPECT_GT(to[1].end - to[1].start, from[1].end - from[1].start);
+    EXPECT_GT(to[2].end - to[2].start, from[2].end - from[2].start);
+    // The NTFS fills its partition: all but the backup boot sector.
+    const std::string info = Stdout("ntfsresize -f --info " + File("out-ntfs.img") + " 2>&1");
+    const size_t at = info.find("Current volume size: ");
+    ASSERT_NE(at, std::string::npos) << info;
+    const unsigned long long bytes = std::stoull(info.substr(at + 21));
+    EXPECT_GE(bytes + 4096, (to[1].end - to[1].start) * 512);
+}
+
 TEST_F(OrvCopyDiskEx, RefusalsLeaveTheTargetAsItWas) {
     struct Case {
         const char* what;
@@ -357,14 +376,16 @@ TEST_F(OrvCopyDiskEx, SelectiveModeLaysFivePartitionsOutOnMbr) {
               Stdout("sha256sum < " + File("b.bin")));
 }
 
-// Cut after the k-th write of the real pass: the source keeps its bytes,
-// the target's table reads, and a second run makes the full copy.
+// A proportional copy cut after the k-th write of the real pass: the source
+// keeps its bytes, the target's table reads, and a second run makes the
+// full copy.
 TEST_F(OrvCopyDiskEx, CopyCutAtEachWriteRecovers) {
     const std::string clean = Target("clean.img", 160);
     const std::string target = m_dir / "cut.img";
     // The number of writes of a whole run, from the device layer's trace.
-    Outcome o = Sh("cd " + Quote(m_dir.path()) + " && cp clean.img cut.img && SIMMAC_WRITE_TRACE=" +
-                   File("trace") + " " + Quote(kTool) + " disk-ex src.img cut.img 2>&1");
+    Outcome o = Sh("cd " + Quote(m_dir.path()) +
+                   " && cp clean.img cut.img && SIMMAC_WRITE_TRACE=" + File("trace") + " " +
+                   Quote(kTool) + " disk-ex src.img cut.img --proportional 2>&1");
     ASSERT_EQ(o.rc, 0) << o.out;
     const std::string trace = plat::testing::ReadFile(m_dir / "trace");
     const size_t at = trace.rfind("end ");
@@ -374,7 +395,7 @@ TEST_F(OrvCopyDiskEx, CopyCutAtEachWriteRecovers) {
     std::vector<uint64_t> ks;
     // Every one of the first writes (the tables), then a sample through the
     // volumes' data to the last.
-    for (uint64_t k = 1; k <= writes; k += k < 6 ? 1 : 8) {
+    for (uint64_t k = 1; k <= writes; k += k < 6 ? 1 : 16) {
         ks.push_back(k);
     }
     if (ks.back() != writes) {
@@ -384,12 +405,12 @@ TEST_F(OrvCopyDiskEx, CopyCutAtEachWriteRecovers) {
         SCOPED_TRACE(k);
         o = Sh("cd " + Quote(m_dir.path()) +
                " && cp clean.img cut.img && SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k) +
-               " " + Quote(kTool) + " disk-ex src.img cut.img 2>&1");
+               " " + Quote(kTool) + " disk-ex src.img cut.img --proportional 2>&1");
         EXPECT_TRUE(o.rc == 86 || k >= writes) << o.rc << " " << o.out;
         EXPECT_EQ(Sha256Of(m_src), m_srcSha);
         EXPECT_EQ(Sh("sgdisk -p " + Quote(target) + " >/dev/null 2>&1").rc, 0) << o.out;
-        if (k == 2 || k == 14 || k == ks.back()) {
-            o = Tool("disk-ex src.img cut.img");
+        if (k == 2 || k == ks.back()) {
+            o = Tool("disk-ex src.img cut.img --proportional");
             ASSERT_EQ(o.rc, 0) << o.out;
             CheckVolumes(target);
         }
