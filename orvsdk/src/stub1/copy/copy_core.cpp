@@ -4,6 +4,7 @@
 
 #include "copy_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -39,8 +40,6 @@ constexpr uint32_t kCodeLiveFsRequired = 0x1202D;
 constexpr uint32_t kCodeNotFileLevelTarget = 0x1113E;
 constexpr uint32_t kCodeHbFileLevel = 0x11158;
 constexpr uint32_t kCodeHbAutoresize = 0x11144;
-constexpr uint32_t kCrossLinked = 0x10018;
-constexpr uint32_t kUnknownType = 0x10013;
 
 constexpr int32_t kKeyVssHbSwitch = 1;
 constexpr int32_t kKeyDedupSystemOnly = 126;
@@ -533,10 +532,21 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
                     (targetDisk == nullptr || (targetDisk->GetFlags() & kDiskFlagVirtual) == 0)) {
                     fileOptions |= 0x4000;
                 }
-                if ((options & CCopyFlagsWrapper::kPreheatCopy) != 0 && targetDisk != nullptr &&
-                    target != nullptr) {
-                    const uint64_t area = uint64_t(0x40000000) / targetDisk->GetSectorSize() * 64 -
-                                          target->GetStart();
+                // The preheated area is the disk's first 64 GiB; a target that
+                // starts past it (or a copy into a path) copies plainly.
+                const uint64_t limit = targetDisk != nullptr && targetDisk->GetSectorSize() != 0
+                                           ? uint64_t(0x40000000) / targetDisk->GetSectorSize() * 64
+                                           : 0;
+                if ((options & CCopyFlagsWrapper::kPreheatCopy) != 0 && target != nullptr &&
+                    target->GetStart() < limit) {
+                    // Of that area, what lies in the target: a volume smaller
+                    // than the rest of the area is preheated whole.
+                    uint64_t area = limit - target->GetStart();
+                    const uint32_t sector = at.targetDevice->GetSectorSize();
+                    if (sector != 0) {
+                        area =
+                            std::min<uint64_t>(area, at.targetDevice->GetNumberOfBytes() / sector);
+                    }
                     r = Mapped(ite::ITE_MigrateOs(services, from, at.targetDevice, at.tmpDevice,
                                                   fileOptions, kMaskKind, at.excludeList, area,
                                                   at.preheatList));
@@ -560,7 +570,7 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
             if (r == 0 && !restore && !(hasBase && !Setting(kKeyDedupUpdate)) &&
                 !(Setting(kKeyDedupSystemOnly) && source->GetWindowsVersionOffline(nullptr) == 0)) {
                 r = source->DedupBaseUpdate(nullptr);
-                if (r == kUnknownType) {
+                if (r == api::kEngUnknownPartType) {
                     r = 0;
                 }
             }
@@ -620,7 +630,7 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
                                        kMaskKind, excludes, at.tmpDevice));
         }
     }
-    if (r == kCrossLinked) {
+    if (r == kBioErrCheckFoundErrors) {
         source->DumpFSAuto(nullptr);
     }
     return r;

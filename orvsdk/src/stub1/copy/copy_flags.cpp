@@ -206,7 +206,7 @@ uint32_t CheckAndCorrectFlags(CCopyFlagsWrapper wrapper, CPartition* source, CDi
                 // The disk copy then only prepares this partition.
                 wrapper.SetSkipRegistryFixups();
             } else {
-                result = ORV_ERROR(api::kEngOperationNotPossible);
+                result = ORV_ERROR(api::kEngOperationDenied);
             }
         } else if (!wrapper.FileLevel() && !wrapper.PartRawCopy() &&
                    source->IsProcessOneToOne(true)) {

@@ -27,6 +27,7 @@
 #include "stub1/copy/copy_helper.h"
 #include "stub1/model_root.h"
 #include "stub1/testing/model_fixture.h"
+#include "testing/sample_machine.h"
 #include "testing/sha256.h"
 
 namespace {
@@ -255,7 +256,7 @@ TEST_F(CopyModel, FlagChecksReconcileOptionsWithSourceAndTarget) {
         {"block copy across sector sizes goes file by file", 4096, false, 0, 0, 0, W::kFileLevel},
         {"keep encryption of a clear volume", 512, false, W::kKeepEncrypted, 0, 0, 0},
         {"raw and file level of a file system", 512, false, W::kPartRawCopy | W::kFileLevel, 0,
-         api::kEngOperationNotPossible, W::kPartRawCopy | W::kFileLevel},
+         api::kEngOperationDenied, W::kPartRawCopy | W::kFileLevel},
         {"raw and file level of raw data", 512, true, W::kPartRawCopy | W::kFileLevel, 0, 0,
          W::kPartRawCopy | W::kFileLevel},
         {"raw data is copied raw", 512, true, W::kAutoresize, 0, 0, W::kPartRawCopy},
@@ -486,18 +487,25 @@ TEST_F(CopyModel, HelperPreparesWithoutCopyingWhenAsked) {
 TEST_F(CopyModel, HelperCopiesTheFilesOfAFileLevelCopy) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat");
     const std::string source = SourceImage();
-    const std::string target = TargetImage();
+    const std::string pristine = TargetImage();
     const std::string sums = FileSums(Volume(source, kStart, kFatSectors));
-    BuildBoth(source, target);
-    CBaseObj::m_writeEnable = 1;
-    EXPECT_EQ(Helper(kStart, kFatSectors, CCopyFlagsWrapper::kFileLevel), 0u);
-    CBaseObj::m_writeEnable = 0;
-    ASSERT_NE(TargetAt(kStart), nullptr);
-    Forget();
-    EXPECT_TRUE(GptClean(target));
-    const std::string volume = Volume(target, kStart, kFatSectors);
-    EXPECT_TRUE(FsckClean(volume));
-    EXPECT_EQ(FileSums(volume), sums);
+    // By files, and as a preheat copy (file level too, by the migration).
+    for (const uint64_t options :
+         {CCopyFlagsWrapper::kFileLevel, CCopyFlagsWrapper::kPreheatCopy}) {
+        SCOPED_TRACE(options);
+        const std::string target = m_dir / "files.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(target)), 0);
+        BuildBoth(source, target);
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(Helper(kStart, kFatSectors, options), 0u);
+        CBaseObj::m_writeEnable = 0;
+        ASSERT_NE(TargetAt(kStart), nullptr);
+        Forget();
+        EXPECT_TRUE(GptClean(target));
+        const std::string volume = Volume(target, kStart, kFatSectors);
+        EXPECT_TRUE(FsckClean(volume));
+        EXPECT_EQ(FileSums(volume), sums);
+    }
 }
 
 // An NTFS volume copied to another start: the copy checks clean, its file
@@ -722,6 +730,84 @@ TEST_F(CopyModel, HelperLeavesExcludedFilesOut) {
     RunShell("mtype -i " + Quote(volume) + " ::/b.txt", &b);
     EXPECT_EQ(b, "hello\n");
     EXPECT_NE(RunShell("mdir -i " + Quote(volume) + " ::/dir/a.bin"), 0) << "the excluded file";
+}
+
+// An HFS+ volume: the copy checks clean by sleuthkit, holds the same files,
+// and gets a serial number of its own (two volumes of one identity would
+// be taken for one by the system).
+TEST_F(CopyModel, HelperGivesAnHfsCopyItsOwnIdentifier) {
+    ORV_REQUIRE_TOOL("sgdisk", "fsstat");
+    const std::string vozdfs = plat::testing::Vozdfs();
+    const std::string source = Truncated("source.img", 128);
+    const std::string file = m_dir / "x.bin";
+    ASSERT_EQ(RunShell("sgdisk -o -n 1:2048:+64M -t 1:af00 " + Quote(source) +
+                       " >/dev/null && head -c 1500000 /dev/urandom > " + Quote(file) + " && " +
+                       vozdfs + " format --offset 1048576 " + Quote(source) +
+                       " 64M --serial 0102030405060708 >/dev/null && " + vozdfs +
+                       " put --offset 1048576 --length 67108864 " + Quote(source) + " " +
+                       Quote(file) + " /x.bin"),
+              0);
+    const std::string target = TargetImage();
+    auto identifier = [](const std::string& volume) {
+        std::string out;
+        RunShell("fsstat -f hfs " + Quote(volume), &out);
+        return FieldAfter(out, "Volume Identifier:");
+    };
+    auto sums = [&](const std::string& volume) {
+        std::string out;
+        RunShell(vozdfs + " sums " + Quote(volume), &out);
+        return out;
+    };
+    const std::string before = Volume(source, kStart, kFatSectors);
+    const std::string sourceId = identifier(before);
+    const std::string sourceSums = sums(before);
+    ASSERT_FALSE(sourceId.empty());
+    BuildBoth(source, target);
+    ASSERT_TRUE(SourceFat()->IsHFS());
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Helper(kStart, kFatSectors, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    EXPECT_TRUE(GptClean(target));
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    std::string out;
+    EXPECT_EQ(RunShell("fsstat -f hfs " + Quote(volume), &out), 0) << out;
+    EXPECT_EQ(sums(volume), sourceSums);
+    const std::string copyId = identifier(volume);
+    EXPECT_FALSE(copyId.empty());
+    EXPECT_NE(copyId, sourceId);
+}
+
+// A metadata-only copy: the tree is whole and checks clean, exclusions
+// are not applied, and the files' data stays behind.
+TEST_F(CopyModel, HelperCopiesOnlyTheMetadataWhenAsked) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "fsck.fat", "mdir");
+    const std::string source = SourceImage();
+    const std::string target = TargetImage();
+    const std::string before = Volume(source, kStart, kFatSectors);
+    std::string names;
+    RunShell("mdir -/ -b -i " + Quote(before) + " ::/", &names);
+    ASSERT_NE(names.find("a.bin"), std::string::npos) << names;
+    const std::string sums = FileSums(before);
+    BuildBoth(source, target);
+    const std::string masks("/dir/a.bin\0\0", 12);
+    std::vector<uint8_t> r(sizeof(_COPY_INFO) + masks.size(), 0);
+    std::memcpy(r.data() + _COPY_INFO::kOffExcludeMasks, masks.data(), masks.size());
+    auto* info = reinterpret_cast<_COPY_INFO*>(r.data());
+    info->set_u32(_COPY_INFO::kOffExcludeLength, uint32_t(masks.size()));
+    SetCopyOptions(info, CCopyFlagsWrapper::kCopyMetadataOnly);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(CopyPartitionHelper(m_man->GetComputer(), m_target, SourceFat(), kStart, kFatSectors,
+                                  info, r.size(), 1, 0, 100),
+              0u);
+    CBaseObj::m_writeEnable = 0;
+    Forget();
+    const std::string volume = Volume(target, kStart, kFatSectors);
+    EXPECT_TRUE(FsckClean(volume));
+    std::string copied;
+    RunShell("mdir -/ -b -i " + Quote(volume) + " ::/", &copied);
+    EXPECT_EQ(copied, names);
+    EXPECT_NE(FileSums(volume), sums);
 }
 
 // The power cut before each write of the copy: the source never changes
