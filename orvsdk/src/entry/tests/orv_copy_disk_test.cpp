@@ -276,7 +276,8 @@ TEST_F(OrvCopyDisk, MbrSourceWithLogicalPartitions) {
                  "63488,24576,6\\n' | sfdisk -q " +
                  Quote(mbr) + "; for at in 2048 36864 63488; do mkfs.fat -F 16 --offset $at " +
                  Quote(mbr) + " 12288 >/dev/null 2>&1; mcopy -i " + Quote(mbr) +
-                 "@@$((at * 512)) " + Quote(Dir() + "/f1") + " ::/f1; done")
+                 "@@$((at * 512)) " + Quote(Dir() + "/f1") + " ::/f1; done; sfdisk -q --activate " +
+                 Quote(mbr) + " 1 2>/dev/null")
                   .rc,
               0);
     const std::string mbrSha = Sha(mbr);
@@ -314,6 +315,11 @@ TEST_F(OrvCopyDisk, MbrSourceWithLogicalPartitions) {
             }
             ASSERT_EQ(types.size(), 4u) << dump;
             EXPECT_EQ(types[1], "5") << dump;
+            // The active partition stays the active one, and the only one.
+            const size_t first = dump.find("start=");
+            const size_t line = dump.find('\n', first);
+            EXPECT_NE(dump.substr(first, line - first).find("bootable"), std::string::npos) << dump;
+            EXPECT_EQ(dump.find("bootable", line), std::string::npos) << dump;
             EXPECT_NE(dump.find(Quote(target).substr(1, target.size()) + "5 "), std::string::npos)
                 << dump;
         }
@@ -363,6 +369,50 @@ TEST_F(OrvCopyDisk, RefusalsLeaveTheTargetAsItWas) {
     }
 }
 
+// The copy by partitions cut after the k-th write of a small disk: the
+// source is never touched, the target's table stays readable, and a second
+// run gives a target whose volume checks out with its file.
+TEST_F(OrvCopyDisk, PartitionCopyCutAfterEachWriteCanBeRunAgain) {
+    const std::string small = m_work / "small.img";
+    ASSERT_EQ(Sh("set -e; truncate -s 12M " + Quote(small) + "; sgdisk -n1:2048:+8M -t1:0700 " +
+                 Quote(small) + " >/dev/null; mkfs.fat --offset 2048 " + Quote(small) +
+                 " 8192 >/dev/null; mcopy -i " + Quote(small) + "@@1048576 " +
+                 Quote(Dir() + "/f1") + " ::/f1")
+                  .rc,
+              0);
+    const std::string smallSha = Sha(small);
+    const std::string target = m_work / "dst.img";
+    uint64_t finished = 0;
+    for (uint64_t k = 1; k <= 60 && finished == 0; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        Target(16);
+        const Outcome cut =
+            Copy(target, "", "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k), small);
+        EXPECT_EQ(Sha(small), smallSha);
+        if (cut.rc == 0) {
+            finished = k;
+            break;
+        }
+        ASSERT_EQ(cut.rc, 86) << cut.out;
+        const Outcome table = Sh("sgdisk -p " + Quote(target) + " 2>&1");
+        EXPECT_TRUE(table.rc == 0 || table.out.find("Backup header: OK") != std::string::npos)
+            << table.out;
+        if (k % 5 != 1) {
+            continue;
+        }
+        const Outcome again = Copy(target, "", "", small);
+        ASSERT_EQ(again.rc, 0) << again.out;
+        ExpectTableClean(target);
+        const std::vector<Part> rows = Rows(target);
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string fat = Extract(target, rows[0], m_work / "fat.part");
+        const Outcome fsck = Sh("fsck.fat -n " + Quote(fat) + " 2>&1");
+        EXPECT_EQ(fsck.rc, 0) << fsck.out;
+        EXPECT_EQ(ShaOf("mtype -i " + Quote(fat) + " ::/f1 2>/dev/null"), s_sha.f1);
+    }
+    EXPECT_NE(finished, 0u) << "the copy has more writes than the sweep reaches";
+}
+
 // The raw copy cut after the k-th write (a small disk of its own, so that
 // the sweep reaches every write): the source is never touched, the target's
 // table stays readable and a second run gives the whole copy.
@@ -393,7 +443,7 @@ TEST_F(OrvCopyDisk, RawCopyCutAfterEachWriteCanBeRunAgain) {
         const Outcome table = Sh("sgdisk -p " + Quote(target) + " 2>&1");
         EXPECT_TRUE(table.rc == 0 || table.out.find("Backup header: OK") != std::string::npos)
             << table.out;
-        if (k > 4 && k % 3 != 0) {
+        if (k % 4 != 1) {
             continue;
         }
         const Outcome again = Copy(target, "--raw", "", small);

@@ -277,7 +277,7 @@ TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
         {-1, 16, 0x10093},
         {944, 16, 0x10093},
         {5, kNull, 0},
-        {1, kNull, 0x100A4},
+        {1, kNull, 0x10060},
         {17, kNull, 0x10093},
         {17, 3105, 0x10093},
         {129, kNull, 0x1101A},

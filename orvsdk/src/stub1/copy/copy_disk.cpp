@@ -968,9 +968,16 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         if (copyIds && source->DiskType == kDiskGpt) {
             target->SetDiskGptGUID(source->GetDiskGptGUID());
         }
-        r = target->Commit(0, 1);
-        if (r == 0 && style != target->DiskType) {
+        // The new style is taken in the model and goes down with the empty
+        // table in one commit: a cut leaves one table or the other.
+        if (style != target->DiskType) {
+            const uint32_t writes = CBaseObj::m_writeEnable;
+            CBaseObj::m_writeEnable = 0;
             r = ChangeStyle(target, style);
+            CBaseObj::m_writeEnable = writes;
+        }
+        if (r == 0) {
+            r = target->Commit(0, 1);
         }
         if (r == 0 && !noFixups) {
             CopyDisk_FixEmptyMbrId(target, Hybrid(source) ? 1 : 0);
