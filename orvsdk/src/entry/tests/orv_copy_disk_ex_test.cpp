@@ -230,6 +230,7 @@ TEST_F(OrvCopyDiskEx, RefusalsLeaveTheTargetAsItWas) {
     };
     const Case cases[] = {
         {"too small", 40, "sgdisk -o", "", "0x00010003"},
+        {"too small, with a partition", 40, "sgdisk -o -n1:2048:+8M", "", "0x00010003"},
         {"selective with kept places", 160, "sgdisk -o", "--selective --keep-layout", "0x00010060"},
         {"proportional with kept places", 160, "sgdisk -o", "--proportional --keep-layout",
          "0x00010060"},

@@ -868,6 +868,12 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
     // target's partitions go.
     if (r == 0) {
         r = CopyDisk_PlanOnScratch(request, source, target, nullptr, nullptr);
+        if (r != 0) {
+            // Refused while the target is as it was: no closing steps.
+            target->UnLock();
+            logprintf("CComputer::CopyDiskEx return. Return value: 0x%08X\n", r);
+            return r;
+        }
     }
     Plan plan;
     if (r == 0) {
