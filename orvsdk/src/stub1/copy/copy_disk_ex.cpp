@@ -114,24 +114,17 @@ uint32_t CopyDisk_CheckAndCorrectParams(CComputer* computer, ACT_COPY_DISK_IOSTR
         return ORV_ERROR(kBadParam);
     }
     const bool selective = q.Has(kCopyExSelectiveCopyMode);
-    bool early = false;
-    for (uint32_t i = 0; i < count && !early; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         CPartition* p = CopyEx_LookUpPartition(man, q.Entry(i), &e);
         if (p == nullptr) {
             return ORV_ERROR(e != 0 ? e : kBadParam);
         }
-        if (!OnDisk(p, src)) {
-            if (!selective) {
-                return ORV_ERROR(kBadParam);
-            }
-            // Selective mode takes partitions of other disks as they are.
-            early = true;
+        // Selective mode takes partitions of other disks, but none of the
+        // target, whose partitions go before they would be read; the checks
+        // below still hold for the whole request.
+        if ((!OnDisk(p, src) && !selective) || OnDisk(p, dst)) {
+            return ORV_ERROR(kBadParam);
         }
-    }
-    if (early) {
-        *source = src;
-        *target = dst;
-        return 0;
     }
     logprintf("%s is using.\n", selective ? "Selective Copy Mode" : "Disk Copy Mode");
     const bool keep = q.Has(kCopyExKeepLayout);

@@ -195,14 +195,15 @@ TEST_F(CopyDiskExTest, MalformedRequestsAreRefused) {
         EXPECT_EQ(Check(record), api::kEngBadParam);
     }
     {
-        SCOPED_TRACE("a partition of the target in disk-copy mode");
+        SCOPED_TRACE("a partition of the target");
         ASSERT_EQ(RunShell("sgdisk -n1:2048:+8M " + Quote(m_dst) + " >/dev/null"), 0);
         ASSERT_TRUE(BuildTwo(m_src, m_dst));
         std::vector<uint8_t> record = Request({Used(m_source)[0], Used(m_target)[0]});
         EXPECT_EQ(Check(record), api::kEngBadParam);
-        // Selective mode takes it.
+        // Nor in selective mode: the target's partitions go before they
+        // would be read.
         record = Request({Used(m_source)[0], Used(m_target)[0]}, kCopyExSelectiveCopyMode);
-        EXPECT_EQ(Check(record), 0u);
+        EXPECT_EQ(Check(record), api::kEngBadParam);
     }
     {
         SCOPED_TRACE("a requested size with keep layout");
