@@ -823,6 +823,15 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
     if (manager == nullptr || request == nullptr) {
         return kNoStubManager;
     }
+    // The lists are read only where the caller's record holds them.
+    uint64_t tail = _COPY_INFO::kOffExcludeMasks;
+    for (size_t at = _COPY_INFO::kOffCopyMasksLength; at <= _COPY_INFO::kOffExcludeLength;
+         at += 4) {
+        tail += request->u32(at);
+    }
+    if (requestLength < sizeof(_COPY_INFO) || tail > requestLength) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
     CDisk* source = nullptr;
     CDisk* target = nullptr;
     uint32_t r = LookUpDisk(manager, this, request, _COPY_INFO::kOffSource, &source);

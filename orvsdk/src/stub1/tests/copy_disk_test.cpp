@@ -159,6 +159,22 @@ TEST_F(CopyDiskModel, IdentityCopyOntoAVisibleDiskCollides) {
     EXPECT_EQ(CopyDisk_CheckTargetDiskCollision(nullptr, m_source, m_target), 0x10060u);
 }
 
+// Lists that the request says it holds but does not are never read.
+TEST_F(CopyDiskModel, ListsBeyondTheRequestAreRefused) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string source = MbrImage("source.img", "0x11223344", "label: dos\n2048,8192,6\n");
+    const std::string target = MbrImage("target.img", "0x55667788", "label: dos\n4096,8192,7\n");
+    BuildBoth(source, target);
+    auto request = std::make_unique<_COPY_INFO>();
+    request->set_u64(_COPY_INFO::kOffSource, m_source->GetHandle());
+    request->set_u64(_COPY_INFO::kOffTarget, m_target->GetHandle());
+    request->set_u32(_COPY_INFO::kOffExcludeLength, 64);
+    EXPECT_EQ(m_man->GetComputer()->CopyDisk(request.get(), 1), api::kEngParamTooSmall);
+    EXPECT_EQ(m_man->GetComputer()->CopyDisk(request.get(), 1, sizeof(_COPY_INFO) - 1),
+              api::kEngParamTooSmall);
+    EXPECT_EQ(Used(m_target).size(), 1u) << "the target's model is as it was";
+}
+
 // In planning mode both copies change the target's model only: the image
 // keeps its bytes, the model shows the copy's partitions.
 TEST_F(CopyDiskModel, PlanningModeWritesNothing) {
