@@ -370,6 +370,8 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
         }
     }
 
+    // The sink's percents fill this step's part of the bar.
+    stub1PutStatPercentLimits(a.startPercent, a.endPercent);
     EngineSink sink(source->Layers().Sinks(), 0, false, &RWStat);
 
     // The source.
