@@ -10,6 +10,7 @@
 #include "orv/acts.h"
 #include "runtime/log_api.h"
 #include "stub1/comp.h"
+#include "stub1/copy/copy_disk_ex.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1man.h"
@@ -111,12 +112,34 @@ uint32_t CStubMan::TestDiskCopy(void* record, size_t length, _STUBACTION*) {
                                        partitions[1]);
 }
 
+// Act 30: the record and each partition entry it counts must lie within
+// what the caller gave.
 uint32_t CStubMan::CopyDiskEx(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(ACT_COPY_DISK_IOSTRUCT) + kCopyDiskEntrySize);
+    const uint32_t r = Unbuilt(record, length, sizeof(ACT_COPY_DISK_IOSTRUCT) + kCopyDiskEntrySize);
+    if (r != kLater) {
+        return r;
+    }
+    uint32_t count = 0;
+    std::memcpy(&count,
+                static_cast<uint8_t*>(record) + ACT_COPY_DISK_IOSTRUCT::kOffPartitionsNumber,
+                sizeof count);
+    if ((length - sizeof(ACT_COPY_DISK_IOSTRUCT)) / kCopyDiskEntrySize < count) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    CComputer* computer = GetComputer();
+    if (computer == nullptr) {
+        return ORV_ERROR(api::kEngNoStubManager);
+    }
+    return computer->CopyDiskEx(static_cast<ACT_COPY_DISK_IOSTRUCT*>(record), 1, 0.0f, 100.0f);
 }
 
-uint32_t CStubMan::CopyDiskGetMinMaxTargetSize(void*, size_t, _STUBACTION*) {
-    return kLater;
+// Act 31: the two sizes, then the request of act 30.
+uint32_t CStubMan::CopyDiskGetMinMaxTargetSize(void* record, size_t length, _STUBACTION*) {
+    CComputer* computer = GetComputer();
+    if (record != nullptr && computer == nullptr) {
+        return ORV_ERROR(api::kEngNoStubManager);
+    }
+    return CopyDisk_GetMinMaxTargetSize(computer, record, length);
 }
 
 // Act 32: the source disk by handle and identifier at 0 and 8, the target
@@ -148,8 +171,12 @@ uint32_t CStubMan::CopyDiskExtents(void* record, size_t length, _STUBACTION*) {
     return CComputer::CopyDiskExtents(disks[0], disks[1]);
 }
 
-uint32_t CStubMan::CopyDiskEstimateExclude(void*, size_t, _STUBACTION*) {
-    return kLater;
+uint32_t CStubMan::CopyDiskEstimateExclude(void* record, size_t length, _STUBACTION*) {
+    CComputer* computer = GetComputer();
+    if (record != nullptr && computer == nullptr) {
+        return ORV_ERROR(api::kEngNoStubManager);
+    }
+    return CopyDisk_EstimateExclude(computer, record, length);
 }
 
 uint32_t CStubMan::ImportLdmGroups(void* record, size_t length, _STUBACTION*) {

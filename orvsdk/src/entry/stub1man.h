@@ -570,6 +570,7 @@ public:
     // The data of the first list with that identifier, or null; the list
     // keeps it.
     static const void* GetCustomList(uint64_t id);
+    const void* GetCustomListData(uint64_t id, uint32_t* length) override;
     static void ClearCustomLists();
     // Each list as the record of act 550 that makes it again under its
     // identifier.

@@ -207,6 +207,17 @@ const void* CStubMan::GetCustomList(uint64_t id) {
     return list != nullptr ? list->comment.Peek()->data : nullptr;
 }
 
+const void* CStubMan::GetCustomListData(uint64_t id, uint32_t* length) {
+    const CustomList* list = FindList(id);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    if (length != nullptr) {
+        *length = list->comment.Peek()->length;
+    }
+    return list->comment.Peek()->data;
+}
+
 std::vector<std::vector<uint8_t>> CStubMan::GetCustomListRecords() {
     std::vector<std::vector<uint8_t>> records;
     for (const auto& list : g_customLists) {

@@ -30,6 +30,7 @@ struct DISK_PARTITIONING_FACET;
 struct DISK_PARTITIONING_CALCULATE_OPTIONS;
 struct _MAKE_INCREMENT_INFO;
 class CLogFile;
+struct ACT_COPY_DISK_IOSTRUCT;
 struct _COPY_INFO;
 
 class CComputer;
@@ -140,6 +141,11 @@ public:
                            float startPercent, float endPercent);
     // Not built here: 0x100A4.
     uint32_t DuplicateBitlockerEncryption(CPartition* source, CPartition* target);
+    // The disk copy with layout options (copy/copy_disk_ex.cpp): the
+    // request's partitions onto the target in a layout planned anew. It
+    // writes back NewStart, NewSize and each entry's new partition.
+    uint32_t CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, float startPercent,
+                        float endPercent);
     // Whole-disk copies (copy/copy_disk.cpp). The request's lists lie in
     // its first requestLength bytes; a copy that made some partitions but
     // not all answers api::kEngCopyPartial.

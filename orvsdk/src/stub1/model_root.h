@@ -65,6 +65,14 @@ public:
     // The object a handle names when the handle is a live object of this
     // root's model, else the one the identifier names; null for none.
     CBaseObj* FindStubObj(uint64_t handle, const ObjID_tag* id);
+    // The bytes of a list the caller registered for the running operation
+    // under that identifier, and their count; null for none. The engine's
+    // manager keeps the lists; a bare model has none.
+    virtual const void* GetCustomListData(uint64_t id, uint32_t* length) {
+        (void)id;
+        (void)length;
+        return nullptr;
+    }
     // The partition whose system lock failed last, kept by identifier: it
     // names the partition in this root's model even after a rebuild.
     virtual void SetLockedPartition(CPartition* part);

@@ -702,6 +702,13 @@ public:
                                          size_t* masksLength, const char* include, int reserved2,
                                          int* hasIncludes);
     virtual uint32_t GetPreheatCopyMasksList(char** masks);
+    // The volume's size in sectors without what the exclude lists match
+    // (fsCode 0; a conversion estimate is not offered here: 0x100A4), into
+    // *size; *size stays as the caller set it when there is nothing to
+    // leave out or the partition takes no file-level work (copy_estimate.cpp).
+    virtual uint32_t GetEstimateMinSize(uint8_t fsCode, uint32_t sectorSize, uint32_t clusterSize,
+                                        const char* exclude, const char* additionalExclude,
+                                        const char* reserved, int flag, uint64_t* size);
     // Clears the file's clusters in the volume bitmap, so that a copy by
     // used clusters leaves its content behind; the runs cleared go to
     // `cleared` (first cluster, count) when given.

@@ -96,6 +96,11 @@ public:
     // After a whole-disk copy: the registries of the target's Windows name
     // the target's volumes where they named the source's.
     virtual void CorrectAfterDiskCopy(CDisk* source, CDisk* target) = 0;
+    // After a copy of chosen partitions onto a disk, paired in order with
+    // the target's used partitions: the registries there name the copies
+    // where they named the sources.
+    virtual void CorrectAfterPartitionsCopy(CDisk* target,
+                                            const std::vector<CPartition*>& sources) = 0;
     // The partition of the disk's first Windows boot store (a BCD store or
     // boot.ini, no Windows PE folder); null when none is found.
     virtual CPartition* FindWindowsBootPartition(CDisk* disk) = 0;

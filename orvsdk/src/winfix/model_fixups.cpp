@@ -65,6 +65,16 @@ public:
         Reg_Correct_DiskCop(source, target, nullptr);
     }
 
+    void CorrectAfterPartitionsCopy(CDisk* target,
+                                    const std::vector<CPartition*>& sources) override {
+        PtrsList<CPartition> list;
+        list.SetOwnsItems(false);
+        for (CPartition* p : sources) {
+            list.AddTail(p);
+        }
+        Reg_Correct_DiskCop(nullptr, target, &list);
+    }
+
     CPartition* FindWindowsBootPartition(CDisk* disk) override {
         NTSearcher searcher(0);
         if (searcher.SearchForNTs(disk, 0, 0, 0, 1) == 0) {

@@ -32,7 +32,6 @@ struct Rule {
 // partition acts' rules are in part_acts_test.cpp).
 const Rule kRules[] = {
     {26, sizeof(_MIGRATE_DISK_INFO)},
-    {30, sizeof(ACT_COPY_DISK_IOSTRUCT) + ACT_COPY_DISK_IOSTRUCT::kEntrySize},
     {35, kDiskListHead + sizeof(_OBJ_REF)},
     {147, sizeof(_COPY_PARTITION_TO_ZIP_INFO)},
     {178, sizeof(_PART_UNDEL)},

@@ -68,6 +68,10 @@ int Usage() {
                  "        [--test-file X]\n"
                  "  partition SRC N DST [--over M] [--start S] [--size Z] [--autoresize] [--raw]\n"
                  "        [--file-level]\n"
+                 "  disk-ex SRC DST [--proportional] [--keep-layout] [--selective]\n"
+                 "        [--part N[:SECTORS]]... [--exclude M]... [--test-file X]\n"
+                 "  disk-limits SRC DST [as disk-ex]\n"
+                 "  disk-excludes SRC DST [as disk-ex]\n"
                  "exit: 0 done, 1 failed (code on stderr), 99 after --cut-after's write\n");
     return 1;
 }
@@ -432,5 +436,11 @@ int main(int argc, char** argv) {
         return Finish(CmdDisk(rest), stats);
     if (command == "partition")
         return Finish(CmdPartition(rest), stats);
+    if (command == "disk-ex")
+        return Finish(CmdDiskEx(rest), stats);
+    if (command == "disk-limits")
+        return Finish(CmdDiskLimits(rest), stats);
+    if (command == "disk-excludes")
+        return Finish(CmdDiskExcludes(rest), stats);
     return Usage();
 }

@@ -325,5 +325,8 @@ int CmdIncrement(const std::vector<std::string>& args);
 // Two-disk copies through the engine's acts.
 int CmdDisk(const std::vector<std::string>& args);
 int CmdPartition(const std::vector<std::string>& args);
+int CmdDiskEx(const std::vector<std::string>& args);
+int CmdDiskLimits(const std::vector<std::string>& args);
+int CmdDiskExcludes(const std::vector<std::string>& args);
 
 }  // namespace orvcopy
