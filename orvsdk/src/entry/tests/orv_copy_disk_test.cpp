@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -344,6 +346,61 @@ TEST_F(OrvCopyDisk, MbrSourceWithLogicalPartitions) {
     }
 }
 
+// A Boot Camp disk: its hybrid MBR mirrors the HFS+ and NTFS partitions
+// behind a protective entry over the EFI partition. By partitions the
+// target gets the same hybrid MBR at the new places; raw it gets the same
+// bytes. Either way the GPT checks out and so do the volumes.
+TEST_F(OrvCopyDisk, BootCampHybridMbrStays) {
+    const std::string hybrid = m_work / "bootcamp.img";
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(m_source) + " " + Quote(hybrid) +
+                 " && sgdisk -h 2:3 " + Quote(hybrid) + " >/dev/null")
+                  .rc,
+              0);
+    const std::string hybridSha = Sha(hybrid);
+    // Type byte, first sector and length of each used entry of sector 0.
+    auto mbr = [](const std::string& image) {
+        std::string sector(512, '\0');
+        std::ifstream(image, std::ios::binary).read(sector.data(), 512);
+        std::string out;
+        for (size_t e = 446; e < 510 && sector.size() == 512; e += 16) {
+            const auto at = [&](size_t i) { return uint32_t(uint8_t(sector[e + i])); };
+            const uint32_t start = at(8) | at(9) << 8 | at(10) << 16 | at(11) << 24;
+            const uint32_t length = at(12) | at(13) << 8 | at(14) << 16 | at(15) << 24;
+            if (at(4) != 0) {
+                char line[64];
+                std::snprintf(line, sizeof line, "%x %u %u\n", at(4), start, length);
+                out += line;
+            }
+        }
+        return out;
+    };
+    for (const char* options : {"", "--raw"}) {
+        SCOPED_TRACE(options);
+        const std::string target = Target(120);
+        if (*options == '\0') {
+            // By partitions the target must be GPT already; a blank one is
+            // refused untouched.
+            const std::string blank = Sha(target);
+            const Outcome refused = Copy(target, options, "", hybrid);
+            EXPECT_NE(refused.out.find("0x000100A4"), std::string::npos) << refused.out;
+            EXPECT_EQ(Sha(target), blank);
+            ASSERT_EQ(Sh("sgdisk -o " + Quote(target) + " >/dev/null").rc, 0);
+        }
+        const Outcome o = Copy(target, options, "", hybrid);
+        ASSERT_EQ(o.rc, 0) << o.out;
+        ExpectTableClean(target);
+        const std::vector<Part> rows = Rows(target);
+        ASSERT_EQ(rows.size(), 3u);
+        ExpectVolumes(target, rows);
+        const std::string want =
+            "ee 1 " + std::to_string(rows[0].end) + "\naf " + std::to_string(rows[1].start) + " " +
+            std::to_string(rows[1].sectors()) + "\n7 " + std::to_string(rows[2].start) + " " +
+            std::to_string(rows[2].sectors()) + "\n";
+        EXPECT_EQ(mbr(target), want) << mbr(hybrid);
+    }
+    EXPECT_EQ(Sha(hybrid), hybridSha);
+}
+
 // What cannot be done is refused before the target is touched.
 TEST_F(OrvCopyDisk, RefusalsLeaveTheTargetAsItWas) {
     struct Case {
@@ -357,7 +414,7 @@ TEST_F(OrvCopyDisk, RefusalsLeaveTheTargetAsItWas) {
         {"raw across sector sizes", 120, 4096, "--raw", "0x00010051"},
         {"target too small for the layout", 40, 512, "", "0x00010003"},
         {"GPT layout onto MBR", 120, 512, "--style mbr", "0x000100A4"},
-        {"a source with a hybrid MBR", 120, 512, "", "0x000100A4"},
+        {"a hybrid MBR with entries of its own", 120, 512, "", "0x000100A4"},
     };
     const std::string hybrid = m_work / "hybrid.img";
     ASSERT_EQ(Sh("cp --sparse=always " + Quote(m_source) + " " + Quote(hybrid) +

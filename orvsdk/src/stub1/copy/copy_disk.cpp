@@ -308,6 +308,15 @@ uint64_t CopyDisk_ToTargetSectors(uint64_t value, uint32_t sourceSector, uint32_
     return (value * sourceSector + targetSector - 1) / targetSector;
 }
 
+bool CopyDisk_HybridMirrorsPartitions(CDisk* disk) {
+    for (CPartition* p : disk->GetUsedPartitions()) {
+        if (p->IsError()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 uint32_t CopyDisk_CheckTargetDiskCollision(CComputer* computer, CDisk* source, CDisk* target) {
     CModelRoot* manager = computer != nullptr ? computer->GetStubMan() : nullptr;
     if (computer == nullptr || source == nullptr || target == nullptr || manager == nullptr) {
@@ -589,10 +598,8 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
     if (source->GetSectorSize() != target->GetSectorSize()) {
         return kSectorSize;
     }
-    if (Hybrid(source)) {
-        // The model keeps a hybrid disk's MBR entries beside its partitions;
-        // rebuilding the target's list from them is not done here yet.
-        logprintf("A disk with a hybrid MBR is not copied.\n");
+    if (Hybrid(source) && !CopyDisk_HybridMirrorsPartitions(source)) {
+        logprintf("A disk with a hybrid MBR of its own entries is not copied.\n");
         return ORV_ERROR(kNotImplemented);
     }
     uint32_t r = CheckCopyVHDToItself(source, target, 0, nullptr, 0);
@@ -884,8 +891,15 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         }
     }
     SetCopyOptions(request, options);
-    if (Hybrid(source)) {
-        logprintf("A disk with a hybrid MBR is not copied.\n");
+    if (Hybrid(source) && !CopyDisk_HybridMirrorsPartitions(source)) {
+        logprintf("A disk with a hybrid MBR of its own entries is not copied.\n");
+        return ORV_ERROR(kNotImplemented);
+    }
+    if (Hybrid(source) && (options & kDiskRawCopy) == 0 && target->DiskType != kDiskGpt) {
+        // The hybrid MBR is made again through the table library's item of
+        // the target's GPT, which a table this copy writes anew does not
+        // have yet.
+        logprintf("A disk with a hybrid MBR is copied by partitions only onto a GPT disk.\n");
         return ORV_ERROR(kNotImplemented);
     }
     const bool copyIds = (options & W::kHddMetaIDCopy) != 0;

@@ -19,6 +19,11 @@ struct _COPY_INFO;
 // target is not checked), 0x10060 for a missing argument.
 uint32_t CopyDisk_CheckTargetDiskCollision(CComputer* computer, CDisk* source, CDisk* target);
 
+// A hybrid MBR the copies can carry over: every entry mirrors a partition of
+// the GPT (the layout the retain writes). Entries of their own show in the
+// model as volumes beside the partitions, which a copy would duplicate.
+bool CopyDisk_HybridMirrorsPartitions(CDisk* disk);
+
 // Sector 0 and the boot loader behind it from the source onto the target,
 // keeping the target's partition entries and, without copyIds, its disk
 // signature. 0 or the error of a sector read or write.
