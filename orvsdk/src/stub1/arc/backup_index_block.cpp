@@ -22,7 +22,7 @@ constexpr uint32_t kNoBlockSpace = 0x12027;
 constexpr uint32_t kNoMergeEntry = 0x20025;
 constexpr uint32_t kBadBuffer = 0x11012;
 // The stored merge block is no longer where it was read.
-constexpr uint32_t kMergeBlockGone = 0x1100C;
+constexpr uint32_t kMergeBlockGone = api::kEngSearchEnded;
 // A stored merge block larger than this is not believed.
 constexpr uint64_t kMaxMergeBlock = ite::kMaxPlainSize;
 

@@ -50,16 +50,16 @@ constexpr uint64_t kAddCopyToEfiMenu = 1ull << 20;
 constexpr uint64_t kCopyTestFile = 1ull << 23;
 
 constexpr uint32_t kBadParam = api::kEngBadParam;  // 0x10060
-constexpr uint32_t kNoStubManager = 0x11007;
-constexpr uint32_t kInvalidDrive = 0x10011;
-constexpr uint32_t kDiskNotValid = 0x11009;
+constexpr uint32_t kNoStubManager = api::kEngNoStubManager;
+constexpr uint32_t kInvalidDrive = kBioErrNotFound;
+constexpr uint32_t kDiskNotValid = kBioErrUnsuitable;
 constexpr uint32_t kCollision = api::kEngDiskCollision;  // 0x11121
-constexpr uint32_t kNeedsRestart = 0x1100B;
+constexpr uint32_t kNeedsRestart = kBioErrRestartNeeded;
 constexpr uint32_t kDynamicTarget = 0x1200F;
-constexpr uint32_t kAborted = 0x10091;
+constexpr uint32_t kAborted = kBioErrAborted;
 constexpr uint32_t kNotImplemented = api::kEngNotImplemented;  // 0x100A4
-constexpr uint32_t kSectorSize = 0x10051;
-constexpr uint32_t kNoFreeSpace = 0x10003;
+constexpr uint32_t kSectorSize = kBioErrSectorSize;
+constexpr uint32_t kNoFreeSpace = api::kEngNoFreeSpace;
 
 // The settings this copy reads.
 constexpr int32_t kKeyVssHotbackupSwitch = 1;

@@ -44,7 +44,7 @@ namespace {
 constexpr uint32_t kBadParam = api::kEngBadParam;  // 0x10060
 constexpr uint32_t kNoStubManager = api::kEngNoStubManager;
 constexpr uint32_t kDynamicTarget = 0x1200F;
-constexpr uint32_t kInternal = 0x10022;
+constexpr uint32_t kInternal = kBioErrInternal;
 // The largest cylinder geometry mode 4 takes, in sectors.
 constexpr uint64_t kMaxCylinder = 512000;
 
@@ -381,11 +381,11 @@ uint32_t CopyDisk_PrepareParams(ACT_COPY_DISK_IOSTRUCT* request, CDisk* source, 
 
 namespace {
 
-constexpr uint32_t kNoFreeSpace = 0x10003;
+constexpr uint32_t kNoFreeSpace = api::kEngNoFreeSpace;
 constexpr uint32_t kNotImplemented = api::kEngNotImplemented;  // 0x100A4
-constexpr uint32_t kLocked = 0x1100B;
-constexpr uint32_t kAborted = 0x10091;
-constexpr uint32_t kCannotRetain = 0x11033;
+constexpr uint32_t kLocked = kBioErrRestartNeeded;
+constexpr uint32_t kAborted = kBioErrAborted;
+constexpr uint32_t kCannotRetain = api::kEngCantRetainGpt;
 constexpr int32_t kKeyCheckFsPolicy = 134;
 constexpr int32_t kKeyInheritGeometry = 21;
 constexpr int32_t kKeyKeepPrimariesVisible = 34;

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr uint32_t kFDiskCorrupted = 0x10010;
-constexpr uint32_t kSectorSizeNotAllowed = 0x10051;
+constexpr uint32_t kSectorSizeNotAllowed = kBioErrSectorSize;
 constexpr uint32_t kDiskTooSmall = 0x11133;
 constexpr size_t kTransferBytes = 2u << 20;
 

@@ -28,10 +28,10 @@ namespace {
 using W = CCopyFlagsWrapper;
 
 constexpr uint32_t kErrOverPartition = api::kEngOperationDenied;
-constexpr uint32_t kErrTargetLock = 0x100A2;
-constexpr uint32_t kErrNotFileLevelTarget = 0x1113E;
-constexpr uint32_t kErrCopyAndResize = 0x11151;
-constexpr uint32_t kErrSipDisk = 0x12032;
+constexpr uint32_t kTargetLockFailed = 0x100A2;
+constexpr uint32_t kNotFileLevelTarget = 0x1113E;
+constexpr uint32_t kCopyAndResizeFailed = 0x11151;
+constexpr uint32_t kSipProtectedDisk = 0x12032;
 
 // Settings keys.
 constexpr int32_t kKeyConvertFat16 = 28;
@@ -237,7 +237,7 @@ uint32_t PartitionCopy::CheckTarget() {
     if ((m_targetDisk->GetFlags() & kDiskFlagReadOnly) != 0 || m_target->IsReadOnly()) {
         dprms_ drive{};
         drive.driveNumber = uint8_t(m_targetDisk->GetDiskBIOSNumber());
-        const uint32_t r = BIO_IsSIPDisk(&drive) ? kErrSipDisk : uint32_t(api::kEngWrite);
+        const uint32_t r = BIO_IsSIPDisk(&drive) ? kSipProtectedDisk : uint32_t(api::kEngWrite);
         errprintf(__FILE__, __LINE__, r,
                   "Operation denied due to target partition is on readonly disk.");
         return r;
@@ -342,9 +342,9 @@ void PartitionCopy::ChooseSize() {
         }
     }
     if (m_req.Has(W::kPartRawCopy)) {
-        errprintf(__FILE__, __LINE__, kErrCopyAndResize,
+        errprintf(__FILE__, __LINE__, kCopyAndResizeFailed,
                   "Simultaneously copy&resize is required but not possible.");
-        m_noted = kErrCopyAndResize;
+        m_noted = kCopyAndResizeFailed;
     }
 }
 
@@ -569,7 +569,7 @@ void PartitionCopy::LockTarget() {
     if (m_created) {
         if (uint32_t r = m_target->LockToWrite(1, 1); r != 0) {
             ORV_ERROR(r);
-            m_noted = kErrTargetLock;
+            m_noted = kTargetLockFailed;
         } else {
             m_targetLocked = true;
         }
@@ -655,7 +655,7 @@ void PartitionCopy::CopyData() {
         m_target->IsProcessOneToOne(true) && !m_target->IsActionEnable(CPartition::pafX5)) {
         logprintf("Can't file-level copy to partition %s\n",
                   CPartition::PartitionGetDescription(m_target));
-        m_noted = ORV_ERROR(kErrNotFileLevelTarget);
+        m_noted = ORV_ERROR(kNotFileLevelTarget);
         return;
     }
     unsigned long long size = m_size;
