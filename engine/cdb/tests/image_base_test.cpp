@@ -19,6 +19,7 @@
 #include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_zero_file_reader.h"
 #include "cdb/src/cdb.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
@@ -891,6 +892,33 @@ TEST(ImageImport, DepthIsBounded) {
     reader->Release();
 }
 
+TEST(ImageImport, ManyDirectoriesEachVisitedOnce) {
+    // 300 empty directories beside each other, then one more naming the
+    // extent of the 150th again.
+    const unsigned int count = 300;
+    for (bool repeat : {false, true}) {
+        SCOPED_TRACE(repeat);
+        ImageBuilder image(40 + count + 20);
+        image.Descriptor(16, 1, "WIDE", 20, 10 * 2048);
+        image.Descriptor(17, 255, "", 0, 0);
+        std::vector<Entry> entries;
+        for (unsigned int i = 0; i < count; ++i) {
+            entries.push_back({40 + i, 2048, 2, "D" + std::to_string(1000 + i)});
+            image.Directory(40 + i, 20, {});
+        }
+        if (repeat) {
+            entries.push_back({40 + 150, 2048, 2, "D9999"});
+        }
+        // Root records fill blocks 20 to 29.
+        image.Directory(20, 20, entries, 10);
+        auto* reader = new MemoryReader(image.bytes);
+        TestFs fs;
+        EXPECT_EQ(fs.ImportTrack(reader, 1, 0, 0), repeat ? 22 : 0);
+        EXPECT_EQ(Names(fs.Root()).size(), count + (repeat ? 1 : 0));
+        reader->Release();
+    }
+}
+
 // Real images from the tools people use: the import walks the tree they
 // wrote and finds the data where they put it.
 TEST(ImageImport, ImagesOfXorrisoAndGenisoimage) {
@@ -917,6 +945,7 @@ TEST(ImageImport, ImagesOfXorrisoAndGenisoimage) {
         std::string output;
         ASSERT_EQ(plat::testing::RunShell(command, &output), 0) << output;
         const std::string image = command.find("xorriso") == 0 ? dir / "x.iso" : dir / "g.iso";
+        const std::string before = plat::testing::Sha256Of(image);
         auto* reader = new Ccdb_ImageFileDataReader(image.c_str());
         ASSERT_EQ(reader->GetInitStatus(), 0u);
         for (int joliet : {0, 1}) {
@@ -968,6 +997,7 @@ TEST(ImageImport, ImagesOfXorrisoAndGenisoimage) {
         EXPECT_EQ(expected.size(), 4u) << report;
         EXPECT_EQ(blocks, expected);
         reader->Release();
+        EXPECT_EQ(plat::testing::Sha256Of(image), before);  // a reader never writes
     }
 }
 
