@@ -288,6 +288,41 @@ TEST(UdfLayout, ZeroBlocksAndAnchors) {
     EXPECT_EQ(udf.fs->GetData(0, nullptr, nullptr), 14);
 }
 
+// An image after data already on the disc: every structure moves with the
+// first block, and the tags and pointers name absolute blocks.
+TEST(UdfLayout, FirstBlockMovesEverything) {
+    Udf udf(CDB_UDF_VERSION_2_01);
+    udf.fs->PutFirstLBA(1000);
+    udf.Zero(udf.Root(), "a.bin", 1);
+    ASSERT_EQ(udf.Build(), 0);
+    EXPECT_EQ(udf.Partition(), 1257u);
+    EXPECT_EQ(std::memcmp(udf.Read(1016).data() + 1, "BEA01", 5), 0);
+    ExpectTag(udf.Read(1032), 0, 1, 1032, 3, 1);
+    ExpectTag(udf.Read(1053), 0, 8, 1053, 3, 1);
+    const Block anchor = udf.Read(1256);
+    ExpectTag(anchor, 0, 2, 1256, 3, 1);
+    EXPECT_EQ(Le32(anchor, 20), 1032u);
+    EXPECT_EQ(Le32(anchor, 28), 1048u);
+    EXPECT_EQ(Le32(udf.Read(1035), 436), 1064u);
+    ExpectTag(udf.Read(1064), 0, 9, 1064, 3, 1);
+    EXPECT_EQ(Le32(udf.Read(1034), 188), 1257u);
+    // File structures stay partition-relative.
+    ExpectTag(udf.Read(1257), 0, 256, 0, 3, 1);
+    const unsigned int end = 1000 + udf.fs->GetSizeInLBs();
+    ExpectTag(udf.Read(end - 1), 0, 2, end - 1, 3, 1);
+    EXPECT_EQ(Le32(udf.Read(end - 1), 20), 1032u);
+}
+
+TEST(UdfNames, CheckIdentifier) {
+    Udf udf(CDB_UDF_VERSION_1_02);
+    std::u16string name = u"a:b" + std::u16string(200, u'z');
+    EXPECT_EQ(udf.fs->CheckIdentifier(reinterpret_cast<unsigned short*>(name.data()), 0), 0);
+    const std::string checked = Narrow(W(name));
+    EXPECT_EQ(checked.size(), 107u);
+    EXPECT_EQ(checked.substr(0, 3), "a_b");
+    EXPECT_EQ(udf.fs->CheckIdentifier(nullptr, 0), 22);
+}
+
 TEST(UdfLayout, VolumeIdentifierFields) {
     Udf udf(CDB_UDF_VERSION_2_01, "ABCDEFGHIJKLMNOPQRST");
     ASSERT_EQ(udf.Build(), 0);
