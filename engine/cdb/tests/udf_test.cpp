@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdb/src/ccdb_file_reader.h"
+#include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_udf_descriptors_data_section.h"
 #include "cdb/src/ccdb_udf_file_structure_data_section.h"
 #include "cdb/src/ccdb_udf_file_system.h"
@@ -650,6 +651,48 @@ TEST(UdfImport, DirectoryRecords) {
     EXPECT_EQ(name[2], 0);
     delete node;
     EXPECT_EQ(udf.fs->ImportDirectoryEntry(&record, 1, nullptr, &node), 22);
+}
+
+// The Joliet tree of an image made by xorriso, imported with its data into
+// a UDF image: 7-Zip extracts the same files under the same names.
+TEST(UdfImport, JolietImageIntoUdf) {
+    ORV_REQUIRE_TOOL("xorriso", "7zz", "sha256sum");
+    TempDir dir;
+    const std::string src = dir / "src";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(src + "/Sub Dir/deep") + " " + Quote(src + "/empty")),
+              0);
+    const std::map<std::string, size_t> files = {{"Readme.txt", 5000},
+                                                 {"Sub Dir/Mixed Case.bin", 2048},
+                                                 {"Sub Dir/deep/zero", 0},
+                                                 {"Sub Dir/deep/x.y.z", 70000}};
+    for (const auto& [name, bytes] : files) {
+        std::string data(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i) {
+            data[i] = static_cast<char>(i * 7 + bytes);
+        }
+        ASSERT_TRUE(plat::testing::WriteFile(src + "/" + name, data));
+    }
+    const std::string iso = dir / "in.iso";
+    std::string out;
+    ASSERT_EQ(RunShell("xorriso -as mkisofs -R -J -o " + Quote(iso) + " " + Quote(src), &out), 0)
+        << out;
+
+    Udf udf(CDB_UDF_VERSION_2_01);
+    auto* reader = new Ccdb_ImageFileDataReader(iso.c_str());
+    ASSERT_EQ(reader->GetInitStatus(), 0u);
+    EXPECT_EQ(udf.fs->ImportTrack(reader, 1, 1, 1), 0);
+    reader->Release();
+    ASSERT_EQ(udf.Build(), 0);
+    const std::string img = dir / "u.img";
+    ASSERT_TRUE(udf.WriteTo(img));
+    EXPECT_EQ(udf.fs->GetNumberOfFiles(), files.size());
+    EXPECT_EQ(udf.fs->GetNumberOfDirectories(), 4u);
+    const std::string x = dir / "x";
+    ASSERT_EQ(RunShell("LC_ALL=C.UTF-8 7zz x -tudf -y -o" + Quote(x) + " " + Quote(img), &out), 0)
+        << out;
+    for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(Sha256Of(x + "/" + name), Sha256Of(src + "/" + name)) << name;
+    }
 }
 
 // The tree of the tool tests, built through the classes, one image per
