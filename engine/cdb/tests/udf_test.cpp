@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,23 @@ TEST(UdfNames, DistinctIdentifiers) {
     EXPECT_EQ(NameOf(linked), "MY_FILE_1.TXT");
     EXPECT_EQ(udf.Root()->AddChildNode(linked), 22);
     EXPECT_EQ(NameOf(linked), "MY_FILE_1.TXT");
+}
+
+// Many equal names, and a numbered name that was there first: every
+// identifier of the directory stays distinct.
+TEST(UdfNames, ManyEqualNames) {
+    Udf udf(CDB_UDF_VERSION_2_01);
+    Ccdb_UDFTreeNode* dir = udf.Dir(udf.Root(), "D");
+    std::set<std::string> names;
+    names.insert(NameOf(udf.Zero(dir, "SAME_1", 1)));
+    for (int i = 0; i < 300; ++i) {
+        names.insert(NameOf(udf.Zero(dir, i % 2 ? "same" : "SAME", 1)));
+    }
+    EXPECT_EQ(names.size(), 301u);
+    EXPECT_EQ(names.count("SAME_300"), 1u);
+    EXPECT_EQ(g_warnings.size(), 299u);
+    ASSERT_EQ(udf.Build(), 0);
+    EXPECT_EQ(dir->GetChildCount(), 301u);
 }
 
 TEST(UdfNodes, RefusedArguments) {
