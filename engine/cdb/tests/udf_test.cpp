@@ -553,6 +553,10 @@ TEST(UdfFileStructure, RecordsAndCounts) {
             sum += fileFe[200 + i];
         }
         EXPECT_EQ(Le16(fileFe, 248), sum & 0xFFFF);
+        const _UDF_TIMESTAMP stamp = Stamp();
+        for (size_t at : {72, 84, 96}) {
+            EXPECT_EQ(std::memcmp(fileFe.data() + at, &stamp, 12), 0);
+        }
         const uint64_t uniqueId = UdfGet32(fileFe.data() + 160);
         EXPECT_GE(uniqueId, 17u);
 
@@ -669,6 +673,18 @@ TEST(UdfImport, DirectoryRecords) {
     EXPECT_EQ(name[2], 0);
     delete node;
     EXPECT_EQ(udf.fs->ImportDirectoryEntry(&record, 1, nullptr, &node), 22);
+
+    // An identifier length past the record is held to the record.
+    record.identifierLength = 255;
+    std::memset(record.identifier, 'q', sizeof record.identifier);
+    for (int joliet = 0; joliet < 2; ++joliet) {
+        ASSERT_EQ(
+            udf.fs->ImportDirectoryEntry(&record, joliet, new Ccdb_ZeroFileReader(1, 0), &node), 0);
+        unsigned short wide[256] = {};
+        static_cast<Ccdb_UDFTreeNode*>(node)->GetNodeName(wide);
+        EXPECT_EQ(Narrow(wide).size(), joliet ? 111u : 223u);
+        delete node;
+    }
 }
 
 // The Joliet tree of an image made by xorriso, imported with its data into
