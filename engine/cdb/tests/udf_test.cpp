@@ -637,6 +637,54 @@ TEST(UdfFileStructure, RebuildAndStaleLayout) {
     ASSERT_EQ(udf.Build(), 0);
 }
 
+// What a DVD image changes in the UDF structures: serial number 0 in every
+// tag, contiguous file entries, a terminator after the file set, and a
+// partition that ends before the tail anchors.
+class DvdLikeFileSystem : public Ccdb_UDFFileSystem {
+public:
+    using Ccdb_UDFFileSystem::Ccdb_UDFFileSystem;
+    int IsDVD() override { return 1; }
+};
+
+TEST(UdfDvdMode, StructuresOfTheBridge) {
+    _UDF_TIMESTAMP t = Stamp();
+    DvdLikeFileSystem fs(CDB_UDF_VERSION_1_02, "DVD", &t, nullptr, 1);
+    ASSERT_EQ(fs.GetInitStatus(), 0u);
+    Ccdb_UDFTreeNode* node = nullptr;
+    ASSERT_EQ(fs.CreateUDFTreeNode(0, 0, new Ccdb_ZeroFileReader(4096, 0), &t, "VTS", &node), 0);
+    ASSERT_EQ(fs.GetUDFRootNode()->AddChildNode(node), 0);
+    ASSERT_EQ(fs.Precalculate(), 0);
+    ASSERT_EQ(fs.Prepare(), 0);
+    Block b(2048);
+    ASSERT_EQ(fs.GetData(32, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 1, 32, 2, 0);
+    ASSERT_EQ(fs.GetData(fs.GetSizeInLBs() - 1, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 2, fs.GetSizeInLBs() - 1, 2, 0);
+
+    Ccdb_UDFFileStructureDataSection structure(&fs, fs.GetUDFRootNode(), 1);
+    structure.PutFirstLBA(5000);
+    ASSERT_EQ(structure.Precalculate(), 0);
+    ASSERT_EQ(structure.Prepare(), 0);
+    ASSERT_EQ(structure.GetData(5000, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 256, 0, 2, 0);
+    EXPECT_EQ(Le32(b, 404), 2u);  // the root's file entry
+    ASSERT_EQ(structure.GetData(5001, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 8, 1, 2, 0);
+    ASSERT_EQ(structure.GetData(5002, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 261, 2, 2, 0);
+    EXPECT_EQ(Le16(b, 34), 0x230u);
+    EXPECT_EQ(structure.GetData(5000 + structure.GetSizeInLBs(), b.data(), nullptr), 22);
+
+    Ccdb_UDFDescriptorsDataSection descriptors(&fs, 1);
+    descriptors.PutFirstLBA(32);
+    ASSERT_EQ(descriptors.Prepare(), 0);
+    ASSERT_EQ(descriptors.GetData(34, b.data(), nullptr), 0);
+    EXPECT_EQ(b[24], 2);
+    EXPECT_EQ(Le32(b, 192), fs.GetSizeInLBs() - 256 - 257);
+    EXPECT_EQ(descriptors.GetData(32 + 225, b.data(), nullptr), 22);
+    EXPECT_EQ(descriptors.GetData(40, nullptr, nullptr), 14);
+}
+
 TEST(UdfImport, DirectoryRecords) {
     Udf udf(CDB_UDF_VERSION_2_01);
     _CDB_ISO9660_DIRECTORY_ENTRY record{};
