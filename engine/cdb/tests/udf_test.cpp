@@ -685,6 +685,28 @@ TEST(UdfDvdMode, StructuresOfTheBridge) {
     EXPECT_EQ(descriptors.GetData(40, nullptr, nullptr), 14);
 }
 
+// The layout walks the tree recursively: a tree deeper than it walks is
+// refused before anything is placed, one within the bound is laid out.
+TEST(UdfFileStructure, DepthBound) {
+    for (unsigned int depth : {Ccdb_UDFFileStructureDataSection::kMaxDepth,
+                               Ccdb_UDFFileStructureDataSection::kMaxDepth + 1}) {
+        Udf udf(CDB_UDF_VERSION_1_02);
+        Ccdb_UDFTreeNode* at = udf.Root();
+        for (unsigned int i = 0; i < depth; ++i) {
+            at = udf.Dir(at, "D");
+        }
+        udf.Zero(at, "LEAF", 1);
+        const unsigned int before = udf.fs->GetSizeInLBs();
+        if (depth > Ccdb_UDFFileStructureDataSection::kMaxDepth) {
+            EXPECT_EQ(udf.fs->Precalculate(), 22);
+            EXPECT_EQ(udf.fs->GetSizeInLBs(), before);
+        } else {
+            ASSERT_EQ(udf.Build(), 0);
+            EXPECT_EQ(udf.fs->GetNumberOfDirectories(), depth + 1);
+        }
+    }
+}
+
 TEST(UdfImport, DirectoryRecords) {
     Udf udf(CDB_UDF_VERSION_2_01);
     _CDB_ISO9660_DIRECTORY_ENTRY record{};
