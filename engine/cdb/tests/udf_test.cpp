@@ -407,6 +407,13 @@ TEST(UdfNames, DistinctIdentifiers) {
     const std::string second = NameOf(udf.Dir(udf.Root(), full));
     EXPECT_EQ(second, std::string(121, 'n') + "_1.ext");
 
+    const std::string long8(200, 'k');
+    EXPECT_EQ(NameOf(udf.Zero(udf.Root(), long8.c_str(), 1)), std::string(200, 'K'));
+    EXPECT_EQ(NameOf(udf.Zero(udf.Root(), long8.c_str(), 1)), std::string(200, 'K') + "_1");
+    const std::string full8(254, 'm');
+    EXPECT_EQ(NameOf(udf.Zero(udf.Root(), full8.c_str(), 1)), std::string(254, 'M'));
+    EXPECT_EQ(NameOf(udf.Zero(udf.Root(), full8.c_str(), 1)), std::string(252, 'M') + "_1");
+
     // A rename into a taken name is numbered too.
     Ccdb_UDFTreeNode* d = udf.Zero(udf.Root(), "free.txt", 1);
     EXPECT_EQ(d->SetNodeName(W(U("my file.txt"))), 0);
@@ -845,6 +852,14 @@ TEST_P(UdfImage, ToolsReadTheTree) {
     udf.File(deeper, unicode, make("u.txt", 3000));
     expected["Nested/d\u00e9j\u00e0 vu/\u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c.txt"] =
         src + "/u.txt";
+    // Enough entries for directory data of three blocks, descriptors
+    // crossing block ends.
+    Ccdb_UDFTreeNode* many = udf.Dir(nested, U("many"));
+    for (int i = 10; i < 60; ++i) {
+        const std::string name = "entry_" + std::to_string(i) + "_with_a_longer_name.txt";
+        udf.File(many, U(name.c_str()), make(name, 100 + i));
+        expected["Nested/many/" + name] = src + "/" + name;
+    }
     const std::u16string longName = std::u16string(110, u'L') + u".data";
     udf.File(nested, longName, make("long", 4097));
     expected["Nested/" + std::string(110, 'L') + ".data"] = src + "/long";
@@ -858,7 +873,7 @@ TEST_P(UdfImage, ToolsReadTheTree) {
     EXPECT_NE(out.find(std::string("udfrev=") + revisions[version]), std::string::npos) << out;
     EXPECT_NE(out.find("integrity=closed"), std::string::npos) << out;
     EXPECT_NE(out.find("numfiles=" + std::to_string(expected.size())), std::string::npos) << out;
-    EXPECT_NE(out.find("numdirs=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("numdirs=5"), std::string::npos) << out;
     EXPECT_NE(out.find("vid=ORV TEST"), std::string::npos) << out;
 
     ASSERT_EQ(RunShell("7zz t -tudf " + Quote(img), &out), 0) << out;
