@@ -17,6 +17,7 @@
 #include "cdb/src/ccdb_udf_file_system.h"
 #include "cdb/src/ccdb_udf_tree_node.h"
 #include "cdb/src/ccdb_zero_file_reader.h"
+#include "cdb/src/os_wrap_private.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -712,6 +713,52 @@ TEST(UdfFileStructure, DepthBound) {
             EXPECT_EQ(udf.fs->GetNumberOfDirectories(), depth + 1);
         }
     }
+}
+
+// Memory running out at each allocation in turn while an image is made and
+// built: every step answers 12 (or succeeds), nothing leaks or crashes, and
+// the last run builds the image.
+TEST(UdfMemory, EveryAllocationFails) {
+    _UDF_TIMESTAMP t = Stamp();
+    bool built = false;
+    for (int n = 0; n < 200 && !built; ++n) {
+        SCOPED_TRACE(n);
+        OsWrap_FailAllocationsAfter(n);
+        auto* fs = new Ccdb_UDFFileSystem(CDB_UDF_VERSION_2_01, "M", &t, nullptr, 1);
+        int status = fs == nullptr ? 12 : static_cast<int>(fs->GetInitStatus());
+        Ccdb_UDFTreeNode* dir = nullptr;
+        Ccdb_UDFTreeNode* file = nullptr;
+        if (status == 0) {
+            status = fs->CreateUDFTreeNode(1, 0, nullptr, &t, "D", &dir);
+        }
+        if (status == 0) {
+            status = fs->GetUDFRootNode()->AddChildNode(dir);
+            if (status != 0) {
+                delete dir;
+            }
+        }
+        if (status == 0) {
+            auto* reader = new Ccdb_ZeroFileReader(3000, 0);
+            status = reader == nullptr ? 12 : fs->CreateUDFTreeNode(0, 0, reader, &t, "F", &file);
+        }
+        if (status == 0) {
+            status = dir->AddChildNode(file);
+            if (status != 0) {
+                delete file;
+            }
+        }
+        if (status == 0) {
+            status = fs->Precalculate();
+        }
+        if (status == 0) {
+            status = fs->Prepare();
+        }
+        OsWrap_FailAllocationsAfter(-1);
+        EXPECT_TRUE(status == 0 || status == 12) << status;
+        built = status == 0;
+        delete fs;
+    }
+    EXPECT_TRUE(built);
 }
 
 TEST(UdfImport, DirectoryRecords) {
