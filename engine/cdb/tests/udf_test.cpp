@@ -922,6 +922,18 @@ TEST_P(UdfImage, ToolsReadTheTree) {
     EXPECT_NE(out.find("numfiles=" + std::to_string(expected.size())), std::string::npos) << out;
     EXPECT_NE(out.find("numdirs=5"), std::string::npos) << out;
     EXPECT_NE(out.find("vid=ORV TEST"), std::string::npos) << out;
+    const unsigned int blocks = udf.fs->GetSizeInLBs();
+    for (const std::string& line :
+         {std::string("blocks=") + std::to_string(blocks), std::string("accesstype=readonly"),
+          std::string("start=16, blocks=3, type=VRS"),
+          std::string("start=32, blocks=16, type=MVDS"),
+          std::string("start=48, blocks=16, type=RVDS"),
+          std::string("start=64, blocks=1, type=LVID"),
+          std::string("start=256, blocks=1, type=ANCHOR"),
+          "start=257, blocks=" + std::to_string(blocks - 257) + ", type=PSPACE",
+          "start=" + std::to_string(blocks - 1) + ", blocks=1, type=ANCHOR"}) {
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    }
 
     ASSERT_EQ(RunShell("7zz t -tudf " + Quote(img), &out), 0) << out;
     EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
