@@ -18,6 +18,7 @@
 #include "cdb/src/ccdb_directories_data_section.h"
 #include "cdb/src/ccdb_file_reader.h"
 #include "cdb/src/ccdb_files_data_section.h"
+#include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_iso9660_file_system.h"
 #include "cdb/src/ccdb_iso9660_tree_node.h"
 #include "cdb/src/ccdb_path_table_data_section.h"
@@ -654,9 +655,10 @@ TEST(ISO9660Directories, NodeDirEntryOffsetFindsRootRecordsOnly) {
 class SystemUseNode : public Ccdb_ISO9660TreeNode {
 public:
     SystemUseNode(Ccdb_BaseFileSystem* owner, const char* identifier, unsigned int systemUse,
-                  unsigned int area, unsigned char mark)
-        : Ccdb_ISO9660TreeNode(owner, 0, 0, new Ccdb_ZeroFileReader(1, 0), &kDate, identifier, 0,
-                               0),
+                  unsigned int area, unsigned char mark, int isDirectory = 0)
+        : Ccdb_ISO9660TreeNode(owner, isDirectory, 0,
+                               isDirectory ? nullptr : new Ccdb_ZeroFileReader(1, 0), &kDate,
+                               identifier, 0, 0),
           m_systemUse(systemUse),
           m_area(area),
           m_mark(mark) {}
@@ -742,6 +744,29 @@ TEST(ISO9660Directories, ContinuationAreasFollowTheDirectoriesAndNeverCrossABloc
     auto* big = new SystemUseNode(fs.get(), "D.;1", 28, 3000, 0xD4);
     ASSERT_EQ(root->AddChildNode(big), 0);
     EXPECT_EQ(fs->Precalculate(), CDB_INVALID);
+}
+
+TEST(ISO9660Directories, DotCarriesTheSystemUseOfItsDirectoryAndDotDotNone) {
+    FsPtr fs = MakeFs(1);
+    auto* dir = new SystemUseNode(fs.get(), "LONGNAME", 20, 0, 0x5A, 1);
+    ASSERT_EQ(fs->GetRootNode()->AddChildNode(dir), 0);
+    ASSERT_EQ(Build(fs.get()), 0);
+    std::vector<unsigned char> block = Block(fs.get(), dir->GetFileLocation());
+    // ".": 33 bytes, the identifier 0x00, then the 20 bytes of system use;
+    // the rest of LONGNAME is not carried over.
+    EXPECT_EQ(block[0], 54);
+    EXPECT_EQ(block[32], 1);
+    EXPECT_EQ(block[33], 0);
+    EXPECT_EQ(std::count(block.begin() + 34 + 8, block.begin() + 54, 0x5A), 12);
+    EXPECT_EQ(block[54], 34);
+    EXPECT_EQ(block[54 + 33], 1);
+    EXPECT_EQ(LE32(&block[54 + 2]), fs->GetISO9660RootNode()->GetFileLocation());
+    EXPECT_EQ(block[88], 0);  // nothing else in the directory
+    // In the root the child's record keeps its identifier and system use.
+    const auto records = Records(fs.get(), fs->GetISO9660RootNode());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].first, "LONGNAME");
+    EXPECT_EQ(records[2].second, 33u + 8 + 1 + 20);
 }
 
 TEST(ISO9660Directories, ARecordOver255BytesIsRefused) {
@@ -1086,6 +1111,36 @@ TEST(ISO9660Image, ReadByIsoinfoXorrisoAnd7Zip) {
         }
         EXPECT_EQ(seen.size(), built.files.size() + built.folders.size());
 
+        // isoinfo reads the path table named by the primary descriptor:
+        // every directory with its number, parent and extent.
+        ASSERT_EQ(RunShellStdout("isoinfo -p -i " + Quote(image), &out), 0);
+        std::set<std::string> table;
+        std::istringstream pl(out);
+        for (std::string line; std::getline(pl, line);) {
+            if (line.find(':') != std::string::npos && line.rfind("Path table", 0) != 0) {
+                std::istringstream fields(line);
+                std::string number, name;
+                unsigned int parent = 0, extent = 0;
+                fields >> number >> parent >> std::hex >> extent >> name;  // the extent in hex
+                table.insert(number + " " + std::to_string(parent) + " " + std::to_string(extent) +
+                             " " + name);
+            }
+        }
+        std::set<std::string> directories;
+        auto row = [](Ccdb_CommonTreeNode* d) {
+            const unsigned int parent = d->GetParent() ? d->GetParent()->GetDirectoryNumber() : 1;
+            const std::string name = d->GetParent() ? Id(d) : "";
+            return std::to_string(d->GetDirectoryNumber()) + ": " + std::to_string(parent) + " " +
+                   std::to_string(d->GetFileLocation()) + " " + name;
+        };
+        directories.insert(row(iso->GetISO9660RootNode()));
+        for (const auto& [name, node] : built.nodes) {
+            if (node->IsDirectory() != 0) {
+                directories.insert(row(node));
+            }
+        }
+        EXPECT_EQ(table, directories) << out;
+
         // xorriso lists the same tree.
         ASSERT_EQ(RunShellStdout("xorriso -abort_on FAILURE -indev " + Quote(image) +
                                      " -find / -exec lsdl 2>/dev/null",
@@ -1199,6 +1254,104 @@ TEST(ISO9660Image, ElToritoBiosAndEfiEntriesAsXorrisoReportsThem) {
         sum += catalog[2 * w] | catalog[2 * w + 1] << 8;
     }
     EXPECT_EQ(sum % 65536, 0u);
+}
+
+// ---------------------------------------------------------------- import
+
+_CDB_ISO9660_DIRECTORY_ENTRY ImportRecord(const std::string& identifier, unsigned char flags,
+                                          uint32_t extent, uint32_t length) {
+    _CDB_ISO9660_DIRECTORY_ENTRY r;
+    std::memset(&r, 0, sizeof r);
+    r.length = static_cast<uint8_t>(
+        Ccdb_ISO9660TreeNode::RecordSizeFor(static_cast<unsigned int>(identifier.size())));
+    std::memcpy(r.extentLE, &extent, 4);
+    std::memcpy(r.dataLengthLE, &length, 4);
+    r.date = Date();
+    r.flags = flags;
+    r.identifierLength = static_cast<uint8_t>(identifier.size());
+    std::memcpy(r.identifier, identifier.data(), identifier.size());
+    return r;
+}
+
+TEST(ISO9660Import, RecordsBecomeNodes) {
+    const std::string jolietName("\0R\0e\0a\0d\0m\0e\0.\0t\0x\0t\0;\0001", 24);
+    struct Case {
+        std::string identifier;
+        int joliet;
+        unsigned char flags;
+        bool withReader;
+        const char* expected;
+        int directory, hidden;
+        uint32_t location, length;
+    } const cases[] = {
+        {"FILE.TXT;1", 0, 0, false, "FILE.TXT;1", 0, 0, 500, 3000},
+        {"FILE.TXT;1", 0, 0, true, "FILE.TXT;1", 0, 0, 0, 0},
+        {"SUBDIR", 0, 2, false, "SUBDIR", 1, 0, 0, 0},
+        {"SECRET.BIN;1", 0, 1, false, "SECRET.BIN;1", 0, 1, 7, 1},
+        {"lower-case.x;1", 0, 0, false, "LOWER_CASE.X;1", 0, 0, 9, 9},
+        {std::string("A\0B;1", 5), 0, 0, false, "A_B;1", 0, 0, 9, 9},
+        {jolietName, 1, 0, false, "README.TXT;1", 0, 0, 11, 100},
+    };
+    for (const Case& c : cases) {
+        FsPtr fs = MakeFs(1);
+        _CDB_ISO9660_DIRECTORY_ENTRY record = ImportRecord(c.identifier, c.flags, 500, 3000);
+        if (!c.withReader) {
+            std::memcpy(record.extentLE, &c.location, 4);
+            std::memcpy(record.dataLengthLE, &c.length, 4);
+        }
+        Ccdb_BaseTreeNode* result = nullptr;
+        ASSERT_EQ(fs->ImportDirectoryEntry(
+                      &record, c.joliet, c.withReader ? new Ccdb_ZeroFileReader(3000, 0) : nullptr,
+                      &result),
+                  0)
+            << c.expected;
+        ASSERT_NE(result, nullptr);
+        auto* node = static_cast<Ccdb_ISO9660TreeNode*>(result);
+        EXPECT_EQ(Id(node), c.expected);
+        EXPECT_EQ(node->IsDirectory(), c.directory) << c.expected;
+        EXPECT_EQ(node->IsHidden(), c.hidden) << c.expected;
+        EXPECT_EQ(node->GetFileLocation(), c.location) << c.expected;
+        EXPECT_EQ(node->GetDataLength(), c.withReader ? 3000u : c.length) << c.expected;
+        EXPECT_EQ(node->GetParent(), nullptr);
+        delete node;
+    }
+    FsPtr fs = MakeFs(1);
+    Ccdb_BaseTreeNode* result = nullptr;
+    EXPECT_EQ(fs->ImportDirectoryEntry(nullptr, 0, new Ccdb_ZeroFileReader(1, 0), &result),
+              CDB_INVALID);
+    EXPECT_EQ(result, nullptr);
+}
+
+TEST(ISO9660Import, AnImageOfTheseClassesImportsAndRebuildsUnchanged) {
+    ORV_REQUIRE_TOOL("osirrox");
+    TempDir tmp;
+    SourceTree source(tmp / "src");
+    FsPtr first = MakeFs(1);
+    BuiltImage built;
+    AddFolder(first.get(), static_cast<Ccdb_ISO9660TreeNode*>(first->GetRootNode()), source.path,
+              source.path, "", &built.files, &built.folders, &built.nodes);
+    if (HasFailure()) {
+        return;
+    }
+    first->PutVolumeIdentifier("FIRST_VOLUME");
+    ASSERT_EQ(Build(first.get()), 0);
+    const std::string one = tmp / "one.iso";
+    ASSERT_TRUE(WriteImage(first.get(), one));
+
+    FsPtr second = MakeFs(1);
+    auto* reader = new Ccdb_ImageFileDataReader(one.c_str());
+    ASSERT_EQ(reader->GetInitStatus(), 0u);
+    ASSERT_EQ(second->ImportTrack(reader, 1, 0, 1), 0);
+    reader->Release();
+    EXPECT_EQ(std::string(second->GetVolumeIdentifier()).rfind("FIRST_VOLUME", 0), 0u);
+    ASSERT_EQ(Build(second.get()), 0);
+    const std::string two = tmp / "two.iso";
+    ASSERT_TRUE(WriteImage(second.get(), two));
+    const std::string out = tmp / "out";
+    ASSERT_EQ(
+        RunShell("osirrox -indev " + Quote(two) + " -extract / " + Quote(out) + " >/dev/null 2>&1"),
+        0);
+    EXPECT_EQ(Extracted(out), built.files);
 }
 
 }  // namespace
