@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1106,8 +1107,19 @@ TEST(ISO9660Image, ReadByIsoinfoXorrisoAnd7Zip) {
             }
             ++seen[directory + name];
         }
+        // Level 1 keeps to 8.3 names, level 2 to 30 characters; d-characters
+        // only, one separator.
+        const std::regex valid(level2 ? "([A-Z0-9_]{1,30}|[A-Z0-9_]*\\.[A-Z0-9_]*;1)"
+                                      : "([A-Z0-9_]{1,8}|[A-Z0-9_]{1,8}\\.[A-Z0-9_]{0,3};1)");
         for (const auto& [path, count] : seen) {
             EXPECT_EQ(count, 1) << path;
+            const std::string name = path.substr(path.rfind('/') + 1);
+            const std::string bare =
+                name.find(';') != std::string::npos && name.find('.') == std::string::npos
+                    ? name.substr(0, name.find(';'))
+                    : name;
+            EXPECT_TRUE(std::regex_match(bare, valid)) << name;
+            EXPECT_LE(name.size(), level2 ? 32u : 14u) << name;
         }
         EXPECT_EQ(seen.size(), built.files.size() + built.folders.size());
 
