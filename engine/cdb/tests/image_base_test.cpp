@@ -919,6 +919,42 @@ TEST(ImageImport, ManyDirectoriesEachVisitedOnce) {
     }
 }
 
+// Random damage to the descriptor and the directories: every import ends
+// with an answer, reads no buffer out of bounds (ASan) and frees its reader
+// with its nodes.
+TEST(ImageImport, RandomDamageNeverHangsOrOverruns) {
+    const ImageBuilder sound = SoundImage(true);
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const unsigned int targets[] = {16, 17, 20, 21, 22, 23, 24, 25};
+    int imported = 0;
+    for (int round = 0; round < 1500; ++round) {
+        ImageBuilder image = sound;
+        const unsigned int changes = 1 + next() % 8;
+        for (unsigned int i = 0; i < changes; ++i) {
+            const unsigned int block = targets[next() % 8];
+            const unsigned int offset =
+                block == 16 || block == 17 ? 156 + next() % 34 : next() % 400;
+            image.Block(block)[offset] = static_cast<unsigned char>(next());
+        }
+        bool destroyed = false;
+        auto* reader = new MemoryReader(image.bytes, &destroyed);
+        {
+            TestFs fs;
+            const int status = fs.ImportTrack(reader, 1, static_cast<int>(round % 2), 1);
+            EXPECT_TRUE(status == 0 || status == 22) << round << " " << status;
+            imported += status == 0 ? 1 : 0;
+            EXPECT_LE(reader->reads, 20) << round;
+            reader->Release();
+        }
+        ASSERT_TRUE(destroyed) << round;
+    }
+    EXPECT_GT(imported, 0);
+}
+
 // Real images from the tools people use: the import walks the tree they
 // wrote and finds the data where they put it.
 TEST(ImageImport, ImagesOfXorrisoAndGenisoimage) {
