@@ -378,6 +378,37 @@ TEST(ISO9660Labels, LimitsDefaultsAndThePrimaryDescriptor) {
     EXPECT_STREQ(biblio, "BIB");
 }
 
+TEST(ISO9660Labels, VolumeDatesAndWhatSuppliedEachBlock) {
+    FsPtr fs = MakeFs(1);
+    AddFile(fs.get(), fs->GetRootNode(), "a.bin", 10);
+    _CDB_ISO9660_DIGIT_DATE_TIME created = {
+        {'2', '0', '2', '6', '1', '2', '3', '1', '2', '3', '5', '9', '5', '8', '9', '9'}, -20};
+    _CDB_ISO9660_DIGIT_DATE_TIME modified = created;
+    modified.digits[3] = '7';
+    fs->PutVolumeCreationDataTime(&created);
+    fs->PutVolumeModificationDataTime(&modified);
+    _CDB_ISO9660_DIGIT_DATE_TIME back = {};
+    fs->GetVolumeModificationDataTime(&back);
+    EXPECT_EQ(std::memcmp(&back, &modified, 17), 0);
+    ASSERT_EQ(Build(fs.get()), 0);
+    std::vector<unsigned char> pvd = Block(fs.get(), 16);
+    EXPECT_EQ(std::memcmp(&pvd[813], &created, 17), 0);
+    EXPECT_EQ(std::memcmp(&pvd[830], &modified, 17), 0);
+    EXPECT_EQ(static_cast<int8_t>(pvd[829]), -20);
+
+    const std::pair<unsigned int, const char*> sources[] = {
+        {0, "ZERO DATA SECTION"},   {16, "ISO9660 Descriptors"}, {18, "ISO9660 Directories"},
+        {19, "ISO9660 Path Table"}, {21, "Virtual file"},
+    };
+    for (const auto& [block, text] : sources) {
+        _CDB_FILESYSTEM_CURRENT_DATA_INFO info = {};
+        std::vector<unsigned char> data(2048);
+        ASSERT_EQ(fs->GetData(block, data.data(), &info), 0) << block;
+        EXPECT_EQ(info.kind, 0);
+        EXPECT_STREQ(info.text, text) << block;
+    }
+}
+
 // ---------------------------------------------------------------- placement
 
 TEST(ISO9660Layout, SectionsFromBlockZeroAndFromBlock1000) {
