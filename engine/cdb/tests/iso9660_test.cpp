@@ -1299,6 +1299,45 @@ TEST(ISO9660Image, ElToritoBiosAndEfiEntriesAsXorrisoReportsThem) {
     EXPECT_EQ(sum % 65536, 0u);
 }
 
+TEST(ISO9660Image, ASessionFromBlock1000NamesAbsoluteBlocks) {
+    ORV_REQUIRE_TOOL("osirrox", "isoinfo");
+    TempDir tmp;
+    SourceTree source(tmp / "src");
+    FsPtr iso = MakeFs(1);
+    iso->PutFirstLBA(1000);
+    BuiltImage built;
+    AddFolder(iso.get(), static_cast<Ccdb_ISO9660TreeNode*>(iso->GetRootNode()), source.path,
+              source.path, "", &built.files, &built.folders, &built.nodes);
+    if (HasFailure()) {
+        return;
+    }
+    ASSERT_EQ(Build(iso.get()), 0);
+    EXPECT_EQ(iso->GetISO9660RootNode()->GetFileLocation(), 1018u);
+    const std::string session = tmp / "session.iso";
+    ASSERT_TRUE(WriteImage(iso.get(), session));
+    // An earlier session fills the blocks in front of it.
+    FsPtr earlier = MakeFs(1);
+    AddFile(earlier.get(), earlier->GetRootNode(), "old.txt", 100);
+    ASSERT_EQ(Build(earlier.get()), 0);
+    const std::string disc = tmp / "disc.iso";
+    ASSERT_TRUE(WriteImage(earlier.get(), disc));
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(1000 * 2048) + " " + Quote(disc) +
+                       " && cat " + Quote(session) + " >> " + Quote(disc)),
+              0);
+    std::string out;
+    ASSERT_EQ(RunShell("isoinfo -d -T 1000 -i " + Quote(disc), &out), 0) << out;
+    EXPECT_NE(out.find("Volume size is: " + std::to_string(1000 + iso->GetSizeInLBs())),
+              std::string::npos)
+        << out;
+    const std::string extracted = tmp / "out";
+    ASSERT_EQ(RunShell("osirrox -load sbsector 1000 -indev " + Quote(disc) + " -extract / " +
+                           Quote(extracted) + " 2>&1",
+                       &out),
+              0)
+        << out;
+    EXPECT_EQ(Extracted(extracted), built.files);
+}
+
 // ---------------------------------------------------------------- import
 
 _CDB_ISO9660_DIRECTORY_ENTRY ImportRecord(const std::string& identifier, unsigned char flags,
