@@ -894,6 +894,30 @@ TEST(ISO9660Files, PlacementAndSequentialReading) {
     EXPECT_EQ(none.GetInitStatus(), static_cast<unsigned int>(CDB_INVALID));
 }
 
+// A file whose second block cannot be read.
+class FailingReader : public CountingReader {
+public:
+    explicit FailingReader(std::vector<std::string>* log) : CountingReader(3, 'f', log) {}
+    int GetData(unsigned int block, void* buffer,
+                _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) override {
+        return block == 1 ? CDB_SHORT_IO + 1 : CountingReader::GetData(block, buffer, info);
+    }
+};
+
+TEST(ISO9660Files, AReadFailureIsPassedUpAndTheFileStaysReadable) {
+    FsPtr fs = MakeFs(1);
+    std::vector<std::string> log;
+    auto* file = Add(fs.get(), fs->GetRootNode(), "bad.bin", 0, new FailingReader(&log));
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(Build(fs.get()), 0);
+    const unsigned int at = file->GetFileLocation();
+    std::vector<unsigned char> data(2048);
+    EXPECT_EQ(fs->GetData(at, data.data(), nullptr), 0);
+    EXPECT_EQ(fs->GetData(at + 1, data.data(), nullptr), CDB_SHORT_IO + 1);
+    EXPECT_EQ(fs->GetData(at + 2, data.data(), nullptr), 0);
+    EXPECT_EQ(fs->GetData(at + 1, data.data(), nullptr), CDB_SHORT_IO + 1);
+}
+
 // ---------------------------------------------------------------- El Torito
 
 TEST(ISO9660Boot, CatalogueEntriesAndTheirSizes) {
