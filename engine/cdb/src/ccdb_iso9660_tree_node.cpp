@@ -160,9 +160,14 @@ bool Ccdb_ISO9660TreeNode::HasSiblingIdentifier(const Ccdb_ISO9660TreeNode* chil
         }
         auto* other = static_cast<Ccdb_CommonTreeNode*>(kid);
         const unsigned char* id = other->GetFileIdentifier();
-        const unsigned int otherShown = ShownLength(id, other->GetFileIdentifierLength());
-        if (otherShown == shown &&
-            OsWrap_CompareMemory(id, child->m__UCHAR__Identifier, shown) == 0) {
+        const unsigned int length = other->GetFileIdentifierLength();
+        // Equal shown names: the same leading bytes, then the end, ";" or
+        // a "." that ends the name (without reading every identifier whole).
+        if (length < shown || OsWrap_CompareMemory(id, child->m__UCHAR__Identifier, shown) != 0) {
+            continue;
+        }
+        if (length == shown || id[shown] == ';' ||
+            (id[shown] == '.' && (length == shown + 1 || id[shown + 1] == ';'))) {
             return true;
         }
     }
