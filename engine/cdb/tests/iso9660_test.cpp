@@ -802,6 +802,34 @@ TEST(ISO9660Directories, DotCarriesTheSystemUseOfItsDirectoryAndDotDotNone) {
     EXPECT_EQ(records[2].second, 33u + 8 + 1 + 20);
 }
 
+TEST(ISO9660Directories, ContinuationAreasOfNestedNodesAreAllWritten) {
+    FsPtr fs = MakeFs(1);
+    auto* dir = new SystemUseNode(fs.get(), "D", 28, 700, 0xD1, 1);
+    ASSERT_EQ(fs->GetRootNode()->AddChildNode(dir), 0);
+    auto* inner = new SystemUseNode(fs.get(), "I.;1", 28, 900, 0xE2);
+    ASSERT_EQ(dir->AddChildNode(inner), 0);
+    auto* after = new SystemUseNode(fs.get(), "A.;1", 28, 600, 0xF3);
+    ASSERT_EQ(fs->GetRootNode()->AddChildNode(after), 0);
+    ASSERT_EQ(Build(fs.get()), 0);
+    Ccdb_DirectoriesDataSection* dirs = fs->GetDirectoriesSection();
+    // Root and D, then areas: A (600), D (700) and I (900, to the next block).
+    EXPECT_EQ(dirs->GetSizeInLBs(), 4u);
+    EXPECT_EQ(after->offset, 0u);
+    EXPECT_EQ(dir->offset, 600u);
+    EXPECT_EQ(inner->block, after->block + 1);
+    EXPECT_EQ(inner->offset, 0u);
+    for (SystemUseNode* node : {dir, inner, after}) {
+        std::vector<unsigned char> data = Block(fs.get(), node->block);
+        const unsigned char mark = node == dir ? 0xD1 : node == inner ? 0xE2 : 0xF3;
+        const long size = node == dir ? 700 : node == inner ? 900 : 600;
+        EXPECT_EQ(std::count(data.begin() + node->offset, data.begin() + node->offset + size, mark),
+                  size);
+    }
+    // A second build places and writes them the same way.
+    ASSERT_EQ(Build(fs.get()), 0);
+    EXPECT_EQ(inner->block, after->block + 1);
+}
+
 TEST(ISO9660Directories, ARecordOver255BytesIsRefused) {
     FsPtr fs = MakeFs(1);
     auto* node = new SystemUseNode(fs.get(), "A.;1", 230, 0, 0x11);
