@@ -24,7 +24,10 @@ using plat::testing::RunShellStdout;
 
 const char kLongName[] =
     "A long file name that runs well past what ISO 9660 level two allows for names.txt";
-const char kUnicodeName[] = "\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
+const char kUnicodeName[] =
+    "\xC3\x9Cn\xC3\xAF"
+    "c\xC3\xB8"
+    "d\xC3\xA9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
 
 // Reproducible bytes for each file.
 std::string Bytes(size_t size, uint32_t seed) {
@@ -59,14 +62,15 @@ protected:
         temp_ = new plat::testing::TempDir();
         src_ = *temp_ / "src";
         mkdir(src_.c_str(), 0755);
-        for (const char* d : {"empty", "nested", "nested/deeper", "nested/deeper/deepest", "boot"}) {
+        for (const char* d :
+             {"empty", "nested", "nested/deeper", "nested/deeper/deepest", "boot"}) {
             mkdir((src_ + "/" + d).c_str(), 0755);
         }
         const std::vector<std::pair<std::string, size_t>> files = {
-            {"zero.bin", 0},        {"one.bin", 1},        {"b2047.bin", 2047},
-            {"b2048.bin", 2048},    {"b2049.bin", 2049},   {"b5000.bin", 5000},
-            {"big.bin", 20 << 20},  {kLongName, 300},      {kUnicodeName, 77},
-            {"a b.txt", 11},        {"a+b.txt", 12},       {"nested/deeper/deepest/leaf.txt", 1},
+            {"zero.bin", 0},          {"one.bin", 1},         {"b2047.bin", 2047},
+            {"b2048.bin", 2048},      {"b2049.bin", 2049},    {"b5000.bin", 5000},
+            {"big.bin", 20 << 20},    {kLongName, 300},       {kUnicodeName, 77},
+            {"a b.txt", 11},          {"a+b.txt", 12},        {"nested/deeper/deepest/leaf.txt", 1},
             {"nested/mid.dat", 4097}, {"boot/boot.img", 8192}};
         uint32_t seed = 1;
         for (const auto& [name, size] : files) {
@@ -81,9 +85,9 @@ protected:
     // Runs the tool; its exit status.
     static int Make(const std::string& options, const std::string& out,
                     std::string* output = nullptr) {
-        return RunShell(std::string(ORVCDB_TOOL) + " mkimage " + options + " " + Quote(src_) +
-                            " " + Quote(out),
-                        output);
+        return RunShell(
+            std::string(ORVCDB_TOOL) + " mkimage " + options + " " + Quote(src_) + " " + Quote(out),
+            output);
     }
 
     static plat::testing::TempDir* temp_;
@@ -110,8 +114,9 @@ TEST_F(OrvCdb, RockRidgeKeepsEveryNameAndByte) {
     std::string listing;
     ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -find / -exec lsdl", &listing), 0)
         << listing;
-    for (const std::string& name : std::vector<std::string>{"/empty", "/nested/deeper/deepest/leaf.txt", "/big.bin", "/zero.bin", "/a b.txt",
-          "/a+b.txt", std::string("/") + kLongName, std::string("/") + kUnicodeName}) {
+    for (const std::string& name : std::vector<std::string>{
+             "/empty", "/nested/deeper/deepest/leaf.txt", "/big.bin", "/zero.bin", "/a b.txt",
+             "/a+b.txt", std::string("/") + kLongName, std::string("/") + kUnicodeName}) {
         EXPECT_NE(listing.find("'" + name + "'"), std::string::npos) << name << "\n" << listing;
     }
 
