@@ -89,11 +89,11 @@ TEST(ImageFunctionsBeforeStart, EveryFunctionAnswersNine) {
     EXPECT_EQ(cdbPutFSVolumeIdentifier(1, "X"), 9);
     EXPECT_EQ(cdbPutFSFirstLBA(1, 0), 9);
     EXPECT_EQ(cdbGetFSFirstLBA(1, &value), 9);
-    EXPECT_EQ(cdbPutISO9660Labels(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr),
+    EXPECT_EQ(cdbPutISO9660Labels(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr),
               9);
-    EXPECT_EQ(cdbGetISO9660Labels(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr),
+    EXPECT_EQ(cdbGetISO9660Labels(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr),
               9);
     EXPECT_EQ(cdbGetTreeNodeName(1, wide), 9);
     EXPECT_EQ(cdbSetTreeNodeName(1, wide), 9);
@@ -204,9 +204,8 @@ TEST_F(ImageFunctions, SizesReadersAndFailedAdds) {
 
     // A source that cannot be opened adds nothing and leaks nothing.
     uint64_t missing = 9;
-    EXPECT_NE(cdbAddISO9660TreeNode(root, 0, 0, "/nonexistent/file", &date_, "GONE.BIN", 0,
-                                    &missing),
-              0);
+    EXPECT_NE(
+        cdbAddISO9660TreeNode(root, 0, 0, "/nonexistent/file", &date_, "GONE.BIN", 0, &missing), 0);
     EXPECT_EQ(missing, 0u);
     int count = 0;
     int isDirectory = 0;
@@ -238,15 +237,10 @@ TEST_F(ImageFunctions, VerifyNameAnswersTheIdentifier) {
     };
     const Case cases[] = {
         {0, "con.txt", 0, "CON.TXT"},  // 7 units: not reserved
-        {0, "con", 1, "_ON"},
-        {0, "", 1, "_______"},
-        {0, "notes.txt", 0, "NOTES.TXT"},
-        {0, "x.y", 1, "XY"},
-        {1, "lpt1", 1, "_PT1"},
-        {1, "Com7", 1, "_OM7"},
+        {0, "con", 1, "_ON"},         {0, "", 1, "_______"},  {0, "notes.txt", 0, "NOTES.TXT"},
+        {0, "x.y", 1, "XY"},          {1, "lpt1", 1, "_PT1"}, {1, "Com7", 1, "_OM7"},
         {1, "clock$", 1, "CLOCK_"},  // "$" is no d-character: not reserved any more
-        {1, "aux.c", 0, "AUX.C"},
-        {1, "prn", 0, "_RN"},
+        {1, "aux.c", 0, "AUX.C"},     {1, "prn", 0, "_RN"},
     };
     for (const Case& c : cases) {
         uint64_t fs = 0;
@@ -328,10 +322,9 @@ TEST_F(ImageFunctions, ArchiveRoadGivesAnImageThatOsirroxReads) {
     ASSERT_EQ(cdbBuildImage(fs_), 0);
     for (size_t i = 0; i < files.size(); ++i) {
         ASSERT_EQ(cdbRemoveTreeNode(&nodes[i]), 0);
-        ASSERT_EQ(cdbAddRockRidgeTreeNode(root, 0, 0, nullptr, &date_, identifiers[i].c_str(),
-                                          files[i].first.c_str(),
-                                          static_cast<int>(files[i].second.size()), nullptr,
-                                          nullptr, &nodes[i]),
+        ASSERT_EQ(cdbAddRockRidgeTreeNode(
+                      root, 0, 0, nullptr, &date_, identifiers[i].c_str(), files[i].first.c_str(),
+                      static_cast<int>(files[i].second.size()), nullptr, nullptr, &nodes[i]),
                   0);
     }
     ASSERT_EQ(cdbBuildImage(fs_), 0);
@@ -359,10 +352,10 @@ TEST_F(ImageFunctions, ArchiveRoadGivesAnImageThatOsirroxReads) {
     plat::testing::TempDir dir;
     ASSERT_TRUE(plat::testing::WriteFile(dir / "a.iso", image));
     std::string output;
-    ASSERT_EQ(RunShell("osirrox -indev " + Quote(dir / "a.iso") + " -extract / " +
-                           Quote(dir / "out"),
-                       &output),
-              0)
+    ASSERT_EQ(
+        RunShell("osirrox -indev " + Quote(dir / "a.iso") + " -extract / " + Quote(dir / "out"),
+                 &output),
+        0)
         << output;
     for (const auto& [name, data] : files) {
         EXPECT_EQ(plat::testing::ReadFile(dir / ("out/" + name)), data) << name;
