@@ -287,4 +287,38 @@ TEST_F(OrvCdb, RefusalsLeaveNoImage) {
     EXPECT_EQ(left.find("refused.iso."), std::string::npos) << left;
 }
 
+// The output cut short after k KiB, swept over k: the tool fails, the image
+// that was there stays as it was and nothing is left beside it.
+TEST_F(OrvCdb, CutWritesLeaveTheOldImage) {
+    if (!plat::testing::HaveTool("bash") || !plat::testing::HaveTool("xorriso")) {
+        ORV_TOOL_MISSING("bash or xorriso is not installed");
+    }
+    const std::string small = *temp_ / "small";
+    mkdir(small.c_str(), 0755);
+    mkdir((small + "/sub").c_str(), 0755);
+    Put(small + "/a.bin", Bytes(70000, 91));
+    Put(small + "/sub/b.bin", Bytes(5000, 92));
+    const std::string out = *temp_ / "cut.iso";
+    const std::string old = "an older image";
+    ASSERT_TRUE(plat::testing::WriteFile(out, old));
+    auto run = [&](const std::string& limit) {
+        std::string output;
+        return RunShell("bash -c " + Quote("ulimit -f " + limit + "; trap '' XFSZ; exec " +
+                                           std::string(ORVCDB_TOOL) + " mkimage --rock-ridge " +
+                                           Quote(small) + " " + Quote(out)),
+                        &output);
+    };
+    for (int k = 0; k < 112; k += 8) {  // the image has about 114 KiB
+        EXPECT_EQ(run(std::to_string(k)), 1) << k;
+        EXPECT_EQ(plat::testing::ReadFile(out), old) << k;
+    }
+    std::string left;
+    RunShellStdout("ls " + Quote(temp_->path()), &left);
+    EXPECT_EQ(left.find("cut.iso."), std::string::npos) << left;
+    ASSERT_EQ(run("unlimited"), 0);
+    std::string listing;
+    ASSERT_EQ(RunShell("xorriso -indev " + Quote(out) + " -find / -exec lsdl", &listing), 0);
+    EXPECT_NE(listing.find("'/sub/b.bin'"), std::string::npos) << listing;
+}
+
 }  // namespace
