@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_joliet_file_system.h"
 #include "cdb/src/ccdb_joliet_tree_node.h"
 #include "cdb/src/ccdb_zero_file_reader.h"
@@ -278,6 +279,50 @@ TEST_F(JolietImage, BootEntriesPutTheDescriptorThird) {
         << report;
     EXPECT_NE(report.find("El Torito catalog  : 20"), std::string::npos) << report;
     EXPECT_NE(report.find("/boot.img"), std::string::npos) << report;
+}
+
+// An image made by xorriso imported from its Joliet tree and built again:
+// 7-Zip reads the same names and bytes from the rebuilt image.
+TEST_F(Joliet, ImportedJolietTreeIsRebuilt) {
+    const std::string missing = plat::testing::MissingTool({"xorriso", "7zz"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    plat::testing::TempDir dir;
+    using plat::testing::Quote;
+    using plat::testing::RunShell;
+    ASSERT_EQ(
+        RunShell("mkdir -p " + Quote(dir / "src/Sub Folder") + " && printf 'hello' > " +
+                 Quote(dir / "src/Mixed Case Name.txt") + " && head -c 9000 /dev/urandom > " +
+                 Quote(dir / "src/Sub Folder/data.bin") + " && : > " + Quote(dir / "src/empty")),
+        0);
+    std::string output;
+    ASSERT_EQ(RunShell("xorriso -as mkisofs -J -quiet -o " + Quote(dir / "in.iso") + " " +
+                           Quote(dir / "src"),
+                       &output),
+              0)
+        << output;
+    auto* reader = new Ccdb_ImageFileDataReader((dir / "in.iso").c_str());
+    ASSERT_EQ(reader->GetInitStatus(), 0u);
+    ASSERT_EQ(fs_->ImportTrack(reader, 1, 1, 1), 0);
+    reader->Release();  // the imported files hold their own references
+    ASSERT_EQ(fs_->Precalculate(), 0);
+    ASSERT_EQ(fs_->Prepare(), 0);
+    std::string image;
+    std::vector<char> block(2048);
+    for (unsigned int b = 0; b < fs_->GetSizeInLBs(); ++b) {
+        ASSERT_EQ(fs_->GetData(b, block.data(), nullptr), 0) << b;
+        image.append(block.data(), block.size());
+    }
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "out.iso", image));
+    ASSERT_EQ(RunShell("7zz x -y -o" + Quote(dir / "out") + " " + Quote(dir / "out.iso"), &output),
+              0)
+        << output;
+    for (const char* name : {"Mixed Case Name.txt", "Sub Folder/data.bin", "empty"}) {
+        EXPECT_EQ(plat::testing::ReadFile(dir / ("out/" + std::string(name))),
+                  plat::testing::ReadFile(dir / ("src/" + std::string(name))))
+            << name;
+    }
 }
 
 }  // namespace
