@@ -151,6 +151,14 @@ TEST(FileReader, RefusedPathsAndBuffers) {
     ASSERT_EQ(reader.GetInitStatus(), 0u);
     EXPECT_EQ(reader.GetData(0, nullptr, nullptr), 14);
     EXPECT_FALSE(reader.IsOpen());
+
+    // A folder opens but cannot be read: an error, and the reader closed.
+    Ccdb_FileReader folder(dir.path().c_str());
+    if (folder.GetInitStatus() == 0 && folder.GetSizeInLBs() != 0) {
+        Read(folder, 0, &status);
+        EXPECT_NE(status, 0);
+        EXPECT_FALSE(folder.IsOpen());
+    }
 }
 
 TEST(FileReader, SixteenBitPathAndInformationRecord) {
