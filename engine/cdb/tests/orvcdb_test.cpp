@@ -132,8 +132,30 @@ TEST_F(OrvCdb, RockRidgeKeepsEveryNameAndByte) {
     EXPECT_NE(info.find("Volume id: ORV_RR_TEST"), std::string::npos) << info;
     EXPECT_NE(info.find("Rock Ridge signatures version 1 found"), std::string::npos) << info;
     ASSERT_EQ(RunShellStdout("isoinfo -l -R -i " + Quote(img), &info), 0);
-    EXPECT_NE(info.find(kLongName), std::string::npos) << info;
-    EXPECT_NE(info.find("a+b.txt"), std::string::npos) << info;
+    // Every name of the tree once, "." and ".." aside.
+    std::map<std::string, int> names;
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t bracket = line.find("]  ");
+        if (bracket == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(bracket + 3);
+        while (!name.empty() && name.back() == ' ') {
+            name.pop_back();
+        }
+        if (name != "." && name != "..") {
+            ++names[name];
+        }
+    }
+    std::string found;
+    RunShellStdout("cd " + Quote(src_) + " && find . -mindepth 1 -printf '%f\\n'", &found);
+    std::map<std::string, int> expected;
+    std::istringstream entries(found);
+    for (std::string entry; std::getline(entries, entry);) {
+        ++expected[entry];
+    }
+    EXPECT_EQ(names, expected) << info;
     // The two names that reduce alike keep distinct ISO 9660 identifiers.
     ASSERT_EQ(RunShellStdout("isoinfo -l -i " + Quote(img), &info), 0);
     EXPECT_NE(info.find("A_B.TXT;1"), std::string::npos) << info;
