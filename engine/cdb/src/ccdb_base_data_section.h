@@ -1,0 +1,35 @@
+// One contiguous run of blocks of an image: it computes its size once placed,
+// prepares its contents and serves any of its blocks.
+#pragma once
+
+#include "cdb/src/ccdb_base.h"
+#include "cdb/src/ccdb_image_types.h"
+
+class Ccdb_BaseFileSystem;
+
+class Ccdb_BaseDataSection : public Ccdb_Base {
+public:
+    // A null owner leaves init status 22.
+    explicit Ccdb_BaseDataSection(Ccdb_BaseFileSystem* owner);
+    ~Ccdb_BaseDataSection() override;
+
+    unsigned int GetInitStatus() override;
+    // Runs after PutFirstLBA; sets the size in blocks.
+    virtual int Precalculate();
+    // Runs after every section was placed; may be repeated.
+    virtual int Prepare();
+    // Exactly 2048 bytes for a block from the first block to the end.
+    virtual int GetData(unsigned int block, void* buffer, _CDB_FILESYSTEM_CURRENT_DATA_INFO* info);
+
+    unsigned int GetFirstLBA() const { return m__ULONG__FirstLBA; }
+    unsigned int GetSizeInLBs() const { return m__ULONG__SizeInLBs; }
+    void PutFirstLBA(unsigned int block) { m__ULONG__FirstLBA = block; }
+    Ccdb_BaseFileSystem* GetOwner() const { return m__PCcdb_BaseFileSystem__Owner; }
+    // True when the block lies inside the placed section.
+    bool Contains(unsigned int block) const;
+
+protected:
+    unsigned int m__ULONG__FirstLBA = 0;
+    unsigned int m__ULONG__SizeInLBs = 0;
+    Ccdb_BaseFileSystem* m__PCcdb_BaseFileSystem__Owner = nullptr;
+};

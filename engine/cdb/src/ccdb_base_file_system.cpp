@@ -1,0 +1,535 @@
+#include "cdb/src/ccdb_base_file_system.h"
+
+#include "cdb/src/ccdb_base_data_reader.h"
+#include "cdb/src/ccdb_base_data_section.h"
+#include "cdb/src/ccdb_base_tree_node.h"
+#include "cdb/src/ccdb_content_reader.h"
+#include "cdb/src/ccdb_image_file_reader.h"
+#include "cdb/src/cdb_private.h"
+
+// What an import of an outside tree has seen: the blocks of the track, the
+// directory extents already visited and the records read. An outside image
+// may name any extent, its own directory included.
+struct Ccdb_ImportState {
+    unsigned int trackFirst = 0;
+    uint64_t trackEnd = uint64_t{1} << 32;  // one past the last block
+    unsigned int depth = 0;
+    unsigned int records = 0;
+    unsigned int* visited = nullptr;
+    unsigned int visitedCount = 0;
+    unsigned int visitedRoom = 0;
+
+    Ccdb_ImportState() = default;
+    Ccdb_ImportState(const Ccdb_ImportState&) = delete;
+    Ccdb_ImportState& operator=(const Ccdb_ImportState&) = delete;
+    ~Ccdb_ImportState() { OsWrap_FreeMemory(visited); }
+
+    bool WasVisited(unsigned int extent) const {
+        for (unsigned int i = 0; i < visitedCount; ++i) {
+            if (visited[i] == extent) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // False when memory runs out.
+    bool Visit(unsigned int extent) {
+        if (visitedCount == visitedRoom) {
+            const unsigned int room = visitedRoom == 0 ? 64 : visitedRoom * 2;
+            auto* grown = static_cast<unsigned int*>(
+                OsWrap_AllocateMemory(size_t{room} * sizeof(unsigned int)));
+            if (grown == nullptr) {
+                return false;
+            }
+            if (visitedCount != 0) {
+                OsWrap_MoveMemory(grown, visited, size_t{visitedCount} * sizeof *grown);
+            }
+            OsWrap_FreeMemory(visited);
+            visited = grown;
+            visitedRoom = room;
+        }
+        visited[visitedCount++] = extent;
+        return true;
+    }
+    // The extent of length bytes lies inside the track.
+    bool Inside(unsigned int extent, unsigned int length) const {
+        const uint64_t blocks = (uint64_t{length} + kCdbBlockSize - 1) / kCdbBlockSize;
+        return extent >= trackFirst && uint64_t{extent} + blocks <= trackEnd;
+    }
+};
+
+namespace {
+
+constexpr unsigned int kRecordFixed = 33;
+constexpr unsigned char kFlagDirectory = 0x02;
+
+int Damaged(const char* what, unsigned int block, unsigned int offset) {
+    CDB_LOG(
+        "Ccdb_BaseFileSystem::ImportDirectory(): EXITing with failure, %s at block %u offset "
+        "%u, status %ld ( 0x%X )\n",
+        what, block, offset, Ld(CDB_INVALID), Hx(CDB_INVALID));
+    return CDB_INVALID;
+}
+
+}  // namespace
+
+Ccdb_BaseFileSystem::Ccdb_BaseFileSystem(CDB_CRITICAL_CALLBACK callback)
+    : m__PFN__CriticalCallback(callback) {}
+
+Ccdb_BaseFileSystem::~Ccdb_BaseFileSystem() {
+    for (unsigned int i = 0; i < kMaxSections; ++i) {
+        delete m__PCcdb_BaseDataSection__Sections[i];
+        m__PCcdb_BaseDataSection__Sections[i] = nullptr;
+    }
+    delete m__PCcdb_BaseTreeNode__Root;
+    m__PCcdb_BaseTreeNode__Root = nullptr;
+}
+
+unsigned int Ccdb_BaseFileSystem::GetInitStatus() {
+    return m_ulongInitStatus;
+}
+
+int Ccdb_BaseFileSystem::InitDataSections() {
+    return 0;
+}
+
+int Ccdb_BaseFileSystem::ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY*, int,
+                                              Ccdb_ContentReader* reader,
+                                              Ccdb_BaseTreeNode** result) {
+    delete reader;
+    if (result != nullptr) {
+        *result = nullptr;
+    }
+    return CDB_NOT_PROVIDED;
+}
+
+unsigned int Ccdb_BaseFileSystem::GetSizeInLBs() {
+    if (m__ULONG__SectionCount == 0) {
+        return 0;
+    }
+    Ccdb_BaseDataSection* last = m__PCcdb_BaseDataSection__Sections[m__ULONG__SectionCount - 1];
+    if (last == nullptr) {
+        return 0;
+    }
+    return last->GetFirstLBA() + last->GetSizeInLBs() - m__ULONG__FirstLBA;
+}
+
+int Ccdb_BaseFileSystem::Precalculate() {
+    uint64_t counter = m__ULONG__FirstLBA;
+    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
+        Ccdb_BaseDataSection* section = m__PCcdb_BaseDataSection__Sections[i];
+        if (section == nullptr) {
+            CDB_LOG(
+                "Ccdb_BaseFileSystem::Precalculate(): EXITing with failure, "
+                "m__PCcdb_BaseDataSection__Sections[ %ld ] failed ( %p ), status %ld ( 0x%X "
+                ")\n",
+                static_cast<long>(i), static_cast<void*>(section), Ld(CDB_NO_MEMORY),
+                Hx(CDB_NO_MEMORY));
+            return CDB_NO_MEMORY;
+        }
+        section->PutFirstLBA(static_cast<unsigned int>(counter));
+        const int status = section->Precalculate();
+        if (status != 0) {
+            CDB_LOG(
+                "Ccdb_BaseFileSystem::Precalculate(): EXITing with failure, Precalculate() "
+                "for section %ld failed, status %ld ( 0x%X )\n",
+                static_cast<long>(i), Ld(status), Hx(status));
+            return status;
+        }
+        counter += section->GetSizeInLBs();
+        // Block numbers are 32-bit: an image past the last one cannot be read.
+        if (counter > 0xFFFFFFFFu) {
+            CDB_LOG(
+                "Ccdb_BaseFileSystem::Precalculate(): EXITing with failure, the image "
+                "passes the last block at section %ld, status %ld ( 0x%X )\n",
+                static_cast<long>(i), Ld(CDB_INVALID), Hx(CDB_INVALID));
+            return CDB_INVALID;
+        }
+    }
+    return 0;
+}
+
+int Ccdb_BaseFileSystem::Prepare() {
+    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
+        Ccdb_BaseDataSection* section = m__PCcdb_BaseDataSection__Sections[i];
+        if (section == nullptr) {
+            CDB_LOG(
+                "Ccdb_BaseFileSystem::Prepare(): EXITing with failure, "
+                "m__PCcdb_BaseDataSection__Sections[ %ld ] failed ( %p ), status %ld ( 0x%X "
+                ")\n",
+                static_cast<long>(i), static_cast<void*>(section), Ld(CDB_NO_MEMORY),
+                Hx(CDB_NO_MEMORY));
+            return CDB_NO_MEMORY;
+        }
+        const int status = section->Prepare();
+        if (status != 0) {
+            CDB_LOG(
+                "Ccdb_BaseFileSystem::Prepare(): EXITing with failure, Prepare() for section "
+                "%ld failed, status %ld ( 0x%X )\n",
+                static_cast<long>(i), Ld(status), Hx(status));
+            return status;
+        }
+    }
+    return 0;
+}
+
+const char* Ccdb_BaseFileSystem::GetVolumeIdentifier() {
+    return nullptr;
+}
+
+Ccdb_ISO9660FileSystem* Ccdb_BaseFileSystem::GetISO9660FileSystem() {
+    return nullptr;
+}
+
+void Ccdb_BaseFileSystem::PutVolumeIdentifier(const char*) {}
+
+unsigned int Ccdb_BaseFileSystem::GetFirstLBA() {
+    return m__ULONG__FirstLBA;
+}
+
+void Ccdb_BaseFileSystem::PutFirstLBA(unsigned int block) {
+    m__ULONG__FirstLBA = block;
+}
+
+int Ccdb_BaseFileSystem::CheckIdentifier(unsigned short*, int) {
+    return CDB_NOT_PROVIDED;
+}
+
+int Ccdb_BaseFileSystem::GetNodeDirEntryOffset(const char*, unsigned char, unsigned int*,
+                                               unsigned int*) {
+    return CDB_NOT_PROVIDED;
+}
+
+int Ccdb_BaseFileSystem::GetData(unsigned int block, void* buffer,
+                                 _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) {
+    if (m_ulongInitStatus != 0) {
+        return static_cast<int>(m_ulongInitStatus);
+    }
+    if (buffer == nullptr) {
+        return CDB_BAD_BUFFER;
+    }
+    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
+        Ccdb_BaseDataSection* section = m__PCcdb_BaseDataSection__Sections[i];
+        if (section == nullptr) {
+            break;
+        }
+        if (section->Contains(block)) {
+            const int status = section->GetData(block, buffer, info);
+            if (status != 0) {
+                CDB_LOG(
+                    "Ccdb_BaseFileSystem::GetData(): EXITing with failure, GetData( %ld ) of "
+                    "section %ld failed, status %ld ( 0x%X )\n",
+                    static_cast<long>(block), static_cast<long>(i), Ld(status), Hx(status));
+            }
+            return status;
+        }
+    }
+    CDB_LOG(
+        "Ccdb_BaseFileSystem::GetData(): EXITing with failure, block %ld lies outside the "
+        "image, status %ld ( 0x%X )\n",
+        static_cast<long>(block), Ld(CDB_INVALID), Hx(CDB_INVALID));
+    return CDB_INVALID;
+}
+
+int Ccdb_BaseFileSystem::CheckSections() {
+    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
+        Ccdb_BaseDataSection* section = m__PCcdb_BaseDataSection__Sections[i];
+        if (section == nullptr) {
+            CDB_LOG(
+                "Ccdb_BaseFileSystem::CheckSections(): EXITing with failure, section %ld is "
+                "missing, status %ld ( 0x%X )\n",
+                static_cast<long>(i), Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
+            return CDB_NO_MEMORY;
+        }
+        const int status = static_cast<int>(section->GetInitStatus());
+        if (status != 0) {
+            CDB_LOG(
+                "Ccdb_BaseFileSystem::CheckSections(): EXITing with failure, section %ld "
+                "failed, status %ld ( 0x%X )\n",
+                static_cast<long>(i), Ld(status), Hx(status));
+            return status;
+        }
+    }
+    return 0;
+}
+
+int Ccdb_BaseFileSystem::RegisterDataSection(Ccdb_BaseDataSection* section) {
+    if (m__ULONG__SectionCount >= kMaxSections) {
+        delete section;
+        CDB_LOG(
+            "Ccdb_BaseFileSystem::RegisterDataSection(): EXITing with failure, more than %u "
+            "sections, status %ld ( 0x%X )\n",
+            kMaxSections, Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return CDB_INVALID;
+    }
+    m__PCcdb_BaseDataSection__Sections[m__ULONG__SectionCount++] = section;
+    return 0;
+}
+
+int Ccdb_BaseFileSystem::GenerateCriticalException(unsigned int code, const void* text) {
+    if (m__PFN__CriticalCallback == nullptr) {
+        return 0;
+    }
+    return m__PFN__CriticalCallback(code, text);
+}
+
+int Ccdb_BaseFileSystem::IsIllegal(unsigned short unit) {
+    switch (unit) {
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case ';':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
+            return 1;
+        default:
+            return unit < 0x20 ? 1 : 0;
+    }
+}
+
+void Ccdb_BaseFileSystem::CheckCCharacters(unsigned short* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (; *text != 0; ++text) {
+        if (IsIllegal(*text) != 0) {
+            *text = '_';
+        }
+    }
+}
+
+void Ccdb_BaseFileSystem::CheckReversedCCharacters(unsigned short* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (; *text != 0; ++text) {
+        auto* bytes = reinterpret_cast<unsigned char*>(text);
+        const auto unit = static_cast<unsigned short>(bytes[0] << 8 | bytes[1]);
+        if (IsIllegal(unit) != 0) {
+            bytes[0] = 0;
+            bytes[1] = '_';
+        }
+    }
+}
+
+void Ccdb_BaseFileSystem::CheckDCharacters(char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (; *text != '\0'; ++text) {
+        const char c = *text;
+        const bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.';
+        if (!kept) {
+            *text = '_';
+        }
+    }
+}
+
+int Ccdb_BaseFileSystem::ImportTrack(Ccdb_BaseDataReader* reader, unsigned int trackNumber,
+                                     int fromJoliet, int withData) {
+    Ccdb_MemoryManager blockBuffer(static_cast<int>(kCdbBlockSize));
+    if (blockBuffer.GetData() == nullptr) {
+        CDB_LOG(
+            "Ccdb_BaseFileSystem::ImportTrack(): EXITing with failure, no memory for the "
+            "work buffer, status = %d ( 0x%X ) \n",
+            CDB_NO_MEMORY, Hx(CDB_NO_MEMORY));
+        return CDB_NO_MEMORY;
+    }
+    if (m_ulongInitStatus != 0) {
+        return static_cast<int>(m_ulongInitStatus);
+    }
+    if (reader == nullptr || m__PCcdb_BaseTreeNode__Root == nullptr) {
+        CDB_LOG(
+            "Ccdb_BaseFileSystem::ImportTrack(): EXITing with failure, invalid input "
+            "parameter, status = %d ( 0x%X ) \n",
+            CDB_INVALID, Hx(CDB_INVALID));
+        return CDB_INVALID;
+    }
+    unsigned int trackCount = 0;
+    int status = reader->GetTrackCount(&trackCount);
+    if (status != 0) {
+        return status;
+    }
+    if (trackNumber < 1 || trackNumber > trackCount) {
+        CDB_LOG(
+            "Ccdb_BaseFileSystem::ImportTrack(): EXITing with failure, p__ULONG__TrackNumber "
+            "= %d, but l__ULONG__TrackCount = %d, status = %d ( 0x%X ) \n",
+            static_cast<int>(trackNumber), static_cast<int>(trackCount), CDB_INVALID,
+            Hx(CDB_INVALID));
+        return CDB_INVALID;
+    }
+    Ccdb_ImportState state;
+    state.trackFirst = reader->GetTrackFirstLBA(trackNumber);
+    state.trackEnd = uint64_t{state.trackFirst} + reader->GetTrackSizeInLBs(trackNumber);
+
+    const unsigned char wanted = fromJoliet != 0 ? 2 : 1;
+    unsigned char* block = blockBuffer.GetPUCHARData();
+    bool found = false;
+    for (unsigned int i = 16; i <= 20 && !found; ++i) {
+        const uint64_t number = uint64_t{state.trackFirst} + i;
+        if (number >= state.trackEnd) {
+            break;
+        }
+        status = reader->GetData(static_cast<unsigned int>(number), block, nullptr);
+        if (status != 0) {
+            return status;
+        }
+        const bool standard = OsWrap_CompareMemory(block + 1, "CD001", 5) == 0;
+        if (standard && block[0] == wanted) {
+            found = true;
+        } else if (standard && block[0] == 255) {
+            break;  // the set terminator: nothing follows
+        }
+    }
+    if (!found) {
+        CDB_LOG(
+            "Ccdb_BaseFileSystem::ImportTrack(): EXITing with failure, Appropriate volume "
+            "descriptor not found, status = %d ( 0x%X ) \n",
+            CDB_INVALID, Hx(CDB_INVALID));
+        return CDB_INVALID;
+    }
+
+    if (fromJoliet != 0) {
+        unsigned short wide[16] = {};
+        for (unsigned int i = 0; i < 15; ++i) {
+            wide[i] = GetBE16(block + 40 + 2 * i);
+        }
+        char narrow[16] = {};
+        OsWrap_WideStringToDString(narrow, wide);
+        PutVolumeIdentifier(narrow);
+    } else {
+        char narrow[33] = {};
+        OsWrap_MoveMemory(narrow, block + 40, 32);
+        PutVolumeIdentifier(narrow);
+    }
+
+    // The root record: a directory record of 34 bytes with an identifier of
+    // one byte.
+    const unsigned char* root = block + 156;
+    if (root[0] < 34 || root[32] != 1 || (root[25] & kFlagDirectory) == 0) {
+        return Damaged("root directory record not valid", state.trackFirst + 16, 156);
+    }
+    return ImportDirectory(reader, GetLE32(root + 2), GetLE32(root + 10), fromJoliet, withData,
+                           m__PCcdb_BaseTreeNode__Root, &state);
+}
+
+int Ccdb_BaseFileSystem::ImportDirectory(Ccdb_BaseDataReader* reader, unsigned int extent,
+                                         unsigned int dataLength, int fromJoliet, int withData,
+                                         Ccdb_BaseTreeNode* parent, Ccdb_ImportState* state) {
+    if (reader == nullptr || parent == nullptr) {
+        return CDB_INVALID;
+    }
+    Ccdb_ImportState ownState;
+    if (state == nullptr) {
+        state = &ownState;
+    }
+    Ccdb_MemoryManager blockBuffer(static_cast<int>(kCdbBlockSize));
+    Ccdb_MemoryManager recordBuffer(static_cast<int>(sizeof(_CDB_ISO9660_DIRECTORY_ENTRY)));
+    if (blockBuffer.GetData() == nullptr || recordBuffer.GetData() == nullptr) {
+        return CDB_NO_MEMORY;
+    }
+    if (dataLength == 0) {
+        return 0;
+    }
+    if (state->depth >= kMaxImportDepth) {
+        return Damaged("directory tree too deep", extent, 0);
+    }
+    if (!state->Inside(extent, dataLength)) {
+        return Damaged("directory extent outside the track", extent, 0);
+    }
+    if (state->WasVisited(extent)) {
+        return Damaged("directory extent met twice", extent, 0);
+    }
+    if (!state->Visit(extent)) {
+        return CDB_NO_MEMORY;
+    }
+
+    unsigned char* block = blockBuffer.GetPUCHARData();
+    auto* record = static_cast<_CDB_ISO9660_DIRECTORY_ENTRY*>(recordBuffer.GetData());
+    unsigned int remaining = dataLength;
+    unsigned int skip = 2;  // "." and ".." open the first block
+    for (unsigned int b = 0; remaining != 0; ++b) {
+        const unsigned int number = extent + b;
+        int status = reader->GetData(number, block, nullptr);
+        if (status != 0) {
+            CDB_LOG(
+                "Ccdb_BaseFileSystem::ImportDirectory(): GetData(%d) failed, status %ld ( "
+                "0x%X )\n",
+                static_cast<int>(number), Ld(status), Hx(status));
+            return status;
+        }
+        const unsigned int limit = remaining < kCdbBlockSize ? remaining : kCdbBlockSize;
+        remaining -= limit;
+        unsigned int offset = 0;
+        while (offset < limit) {
+            const unsigned int length = block[offset];
+            if (length == 0) {
+                ++offset;
+                continue;
+            }
+            if (length < kRecordFixed + 1 || offset + length > limit) {
+                return Damaged("directory record length not valid", number, offset);
+            }
+            const unsigned char* p = block + offset;
+            const unsigned int identifierLength = p[32];
+            if (identifierLength == 0 || kRecordFixed + identifierLength > length) {
+                return Damaged("identifier outside its record", number, offset);
+            }
+            offset += length;
+            if (skip != 0) {
+                --skip;
+                continue;
+            }
+            if (++state->records > kMaxImportRecords) {
+                return Damaged("too many directory records", number, offset - length);
+            }
+            const unsigned int childExtent = GetLE32(p + 2);
+            const unsigned int childLength = GetLE32(p + 10);
+            const bool isDirectory = (p[25] & kFlagDirectory) != 0;
+            if (childLength != 0 && !state->Inside(childExtent, childLength)) {
+                return Damaged("extent outside the track", number, offset - length);
+            }
+            OsWrap_ZeroMemory(record, sizeof *record);
+            OsWrap_MoveMemory(record, p, length);
+
+            Ccdb_ContentReader* content = nullptr;
+            if (withData == 1 && !isDirectory) {
+                content = new Ccdb_ImageFileReader(reader, childExtent, childLength);
+                if (content == nullptr) {
+                    return CDB_NO_MEMORY;
+                }
+            }
+            Ccdb_BaseTreeNode* node = nullptr;
+            status = ImportDirectoryEntry(record, fromJoliet, content, &node);
+            if (status != 0) {
+                CDB_LOG(
+                    "Ccdb_BaseFileSystem::ImportDirectory(): EXITing with failure, "
+                    "ImportDirectoryEntry() failed, status %ld ( 0x%X )\n",
+                    Ld(status), Hx(status));
+                return status;
+            }
+            if (node == nullptr) {
+                return CDB_NO_MEMORY;
+            }
+            status = parent->AddChildNode(node);
+            if (status != 0) {
+                delete node;
+                return status;
+            }
+            if (isDirectory) {
+                ++state->depth;
+                status = ImportDirectory(reader, childExtent, childLength, fromJoliet, withData,
+                                         node, state);
+                --state->depth;
+                if (status != 0) {
+                    return status;
+                }
+            }
+        }
+    }
+    return 0;
+}

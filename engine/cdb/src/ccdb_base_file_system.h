@@ -1,0 +1,77 @@
+// An image in memory: a tree of nodes and an ordered list of data sections
+// laid out back to back from the first block and read one 2048-byte block at
+// a time. Also imports the ISO 9660 or Joliet tree of an existing track.
+#pragma once
+
+#include "cdb/src/ccdb_base.h"
+#include "cdb/src/ccdb_image_types.h"
+
+class Ccdb_BaseDataReader;
+class Ccdb_BaseDataSection;
+class Ccdb_BaseTreeNode;
+class Ccdb_ContentReader;
+class Ccdb_ISO9660FileSystem;
+struct Ccdb_ImportState;
+
+class Ccdb_BaseFileSystem : public Ccdb_Base {
+public:
+    static constexpr unsigned int kMaxSections = 16;
+    // Bounds of an import of an outside tree.
+    static constexpr unsigned int kMaxImportDepth = 64;
+    static constexpr unsigned int kMaxImportRecords = 1u << 20;
+
+    explicit Ccdb_BaseFileSystem(CDB_CRITICAL_CALLBACK callback);
+    // Destroys every section, then the root with its tree.
+    ~Ccdb_BaseFileSystem() override;
+
+    unsigned int GetInitStatus() override;
+    virtual int InitDataSections();
+    // Builds an unlinked node for a record of an imported tree; base: 17.
+    // Takes the reader, also on failure.
+    virtual int ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY* record, int fromJoliet,
+                                     Ccdb_ContentReader* reader, Ccdb_BaseTreeNode** result);
+    virtual unsigned int GetSizeInLBs();
+    virtual int Precalculate();
+    virtual int Prepare();
+    virtual const char* GetVolumeIdentifier();
+    virtual Ccdb_ISO9660FileSystem* GetISO9660FileSystem();
+    virtual void PutVolumeIdentifier(const char* identifier);
+    virtual unsigned int GetFirstLBA();
+    virtual void PutFirstLBA(unsigned int block);
+    virtual int CheckIdentifier(unsigned short* name, int isDirectory);
+    virtual int GetNodeDirEntryOffset(const char* identifier, unsigned char identifierLength,
+                                      unsigned int* sectionBlock, unsigned int* byteOffset);
+
+    int GetData(unsigned int block, void* buffer, _CDB_FILESYSTEM_CURRENT_DATA_INFO* info);
+    int CheckSections();
+    Ccdb_BaseTreeNode* GetRootNode() const { return m__PCcdb_BaseTreeNode__Root; }
+    // Hands code and text to the critical callback; answers 0 without one.
+    int GenerateCriticalException(unsigned int code, const void* text);
+    // Imports the tree of a track under the root. A damaged or looping tree
+    // answers 22 and keeps what was imported so far.
+    int ImportTrack(Ccdb_BaseDataReader* reader, unsigned int trackNumber, int fromJoliet,
+                    int withData);
+    int ImportDirectory(Ccdb_BaseDataReader* reader, unsigned int extent, unsigned int dataLength,
+                        int fromJoliet, int withData, Ccdb_BaseTreeNode* parent,
+                        Ccdb_ImportState* state = nullptr);
+
+    unsigned int GetSectionCount() const { return m__ULONG__SectionCount; }
+    Ccdb_BaseDataSection* GetSection(unsigned int index) const {
+        return index < m__ULONG__SectionCount ? m__PCcdb_BaseDataSection__Sections[index] : nullptr;
+    }
+
+    static void CheckCCharacters(unsigned short* text);
+    static int IsIllegal(unsigned short unit);
+    static void CheckDCharacters(char* text);
+    static void CheckReversedCCharacters(unsigned short* text);
+
+protected:
+    // Appends a section (null too: CheckSections reports it); 22 past 16.
+    int RegisterDataSection(Ccdb_BaseDataSection* section);
+
+    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__Root = nullptr;
+    Ccdb_BaseDataSection* m__PCcdb_BaseDataSection__Sections[kMaxSections] = {};
+    unsigned int m__ULONG__SectionCount = 0;
+    CDB_CRITICAL_CALLBACK m__PFN__CriticalCallback = nullptr;
+    unsigned int m__ULONG__FirstLBA = 0;
+};

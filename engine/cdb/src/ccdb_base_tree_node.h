@@ -1,0 +1,60 @@
+// A directory or file of an image tree. Children stand in a doubly linked
+// list under the parent's first child; a node owns its children and its
+// content reader. A linked node is removed from its parent before it is
+// destroyed.
+#pragma once
+
+#include "cdb/src/ccdb_base.h"
+#include "cdb/src/ccdb_image_types.h"
+
+class Ccdb_BaseFileSystem;
+class Ccdb_ContentReader;
+
+class Ccdb_BaseTreeNode : public Ccdb_Base {
+public:
+    // Takes the reader, also when construction fails. A null owner or a
+    // directory with a reader leaves init status 22.
+    Ccdb_BaseTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory, int hidden,
+                      Ccdb_ContentReader* reader);
+    ~Ccdb_BaseTreeNode() override;
+
+    unsigned int GetInitStatus() override;
+    // One insertion step for a first child just added before a sorted rest.
+    virtual int KeepChildrenSorted();
+    // Exchanges a and its next sibling b.
+    virtual void SwapNodes(Ccdb_BaseTreeNode* a, Ccdb_BaseTreeNode* b);
+    // The child becomes the first child.
+    virtual int AddChildNode(Ccdb_BaseTreeNode* child);
+    // Unlinks, never destroys.
+    virtual int RemoveChildNode(Ccdb_BaseTreeNode* child);
+    virtual unsigned int GetFileLocation();
+    virtual void SetFileLocation(unsigned int block);
+    virtual unsigned int GetFileSizeInLBs();
+    virtual Ccdb_ContentReader* GetContentReader();
+    virtual int IsLessThen(Ccdb_BaseTreeNode* other);
+    virtual int GetNodeName(unsigned short* name);
+    virtual int SetNodeName(const unsigned short* name);
+
+    Ccdb_BaseFileSystem* GetOwner() const { return m__PCcdb_BaseFileSystem__Owner; }
+    Ccdb_BaseTreeNode* GetParent() const { return m__PCcdb_BaseTreeNode__Parent; }
+    Ccdb_BaseTreeNode* GetKids() const { return m__PCcdb_BaseTreeNode__FirstChild; }
+    Ccdb_BaseTreeNode* GetNextSibling() const { return m__PCcdb_BaseTreeNode__NextSibling; }
+    Ccdb_BaseTreeNode* GetPrevSibling() const { return m__PCcdb_BaseTreeNode__PrevSibling; }
+    int IsDirectory() const { return m__INT__IsDirectory; }
+    int IsHidden() const { return m__INT__IsHidden; }
+    void PrintList() {}
+
+    // At most 63 units; 0-9, A-Z, "_" and "." stay, a-z go upper case, the
+    // rest become "_"; always terminated. Null does nothing.
+    static void CopyDCharacters(char* destination, const unsigned short* source);
+
+protected:
+    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__NextSibling = nullptr;
+    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__PrevSibling = nullptr;
+    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__FirstChild = nullptr;
+    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__Parent = nullptr;
+    int m__INT__IsDirectory = 0;
+    int m__INT__IsHidden = 0;
+    Ccdb_BaseFileSystem* m__PCcdb_BaseFileSystem__Owner = nullptr;
+    Ccdb_ContentReader* m__PCcdb_ContentReader__File = nullptr;
+};

@@ -1,0 +1,93 @@
+#include "cdb/src/ccdb_common_tree_node.h"
+
+#include "cdb/src/ccdb_base_file_system.h"
+#include "cdb/src/cdb_private.h"
+
+Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory, int hidden,
+                                         Ccdb_ContentReader* reader,
+                                         const unsigned char* identifier,
+                                         unsigned int identifierLength, unsigned int location,
+                                         unsigned int dataLength)
+    : Ccdb_BaseTreeNode(owner, isDirectory, hidden, reader),
+      m__ULONG__DataLengthInUCHARs(dataLength),
+      m__ULONG__SizeInLBs(
+          static_cast<unsigned int>((uint64_t{dataLength} + kCdbBlockSize - 1) / kCdbBlockSize)),
+      m__ULONG__Location(location) {
+    if (m_ulongInitStatus != 0) {
+        return;
+    }
+    if (identifier == nullptr) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(): EXITing with failure, name pointer "
+            "is not valid, status %ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return;
+    }
+    if (identifierLength > kMaxIdentifier) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(): EXITing with failure, identifier "
+            "length %u over %u, status %ld ( 0x%X )\n",
+            identifierLength, kMaxIdentifier, Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return;
+    }
+    // A file without a reader keeps data already on the disc, so it names
+    // where; only an empty one may name nothing.
+    if (m__INT__IsDirectory == 0 && reader == nullptr && location == 0 && dataLength != 0) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(): EXITing with failure, a file needs "
+            "a reader or a location, status %ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return;
+    }
+    OsWrap_MoveMemory(m__UCHAR__Identifier, identifier, identifierLength);
+    m__UCHAR__IdentifierLength = static_cast<unsigned char>(identifierLength);
+}
+
+Ccdb_CommonTreeNode::~Ccdb_CommonTreeNode() = default;
+
+unsigned int Ccdb_CommonTreeNode::GetFileLocation() {
+    return m__ULONG__Location;
+}
+
+void Ccdb_CommonTreeNode::SetFileLocation(unsigned int block) {
+    m__ULONG__Location = block;
+}
+
+unsigned int Ccdb_CommonTreeNode::GetFileSizeInLBs() {
+    return m__ULONG__SizeInLBs;
+}
+
+int Ccdb_CommonTreeNode::IsLessThen(Ccdb_BaseTreeNode*) {
+    return 1;
+}
+
+int Ccdb_CommonTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY*) {
+    return 0;
+}
+
+unsigned int Ccdb_CommonTreeNode::GetDirectoryRecordSize() {
+    return 0;
+}
+
+int Ccdb_CommonTreeNode::GetNodeDirEntryOffset(unsigned int* sectionBlock,
+                                               unsigned int* byteOffset) {
+    if (m__PCcdb_BaseFileSystem__Owner == nullptr) {
+        return CDB_WRONG_STATE;
+    }
+    return m__PCcdb_BaseFileSystem__Owner->GetNodeDirEntryOffset(
+        reinterpret_cast<const char*>(m__UCHAR__Identifier), m__UCHAR__IdentifierLength,
+        sectionBlock, byteOffset);
+}
+
+bool Ccdb_CommonTreeNode::PutFileIdentifier(const unsigned char* identifier, unsigned int length) {
+    if (identifier == nullptr || length > kMaxIdentifier) {
+        return false;
+    }
+    OsWrap_MoveMemory(m__UCHAR__Identifier, identifier, length);
+    OsWrap_ZeroMemory(m__UCHAR__Identifier + length, sizeof m__UCHAR__Identifier - length);
+    m__UCHAR__IdentifierLength = static_cast<unsigned char>(length);
+    return true;
+}

@@ -1,0 +1,63 @@
+// The node base of the ISO 9660 family (ISO 9660, Rock Ridge, Joliet): the
+// identifier as directory records and path tables write it, the location and
+// the sizes.
+#pragma once
+
+#include "cdb/src/ccdb_base_tree_node.h"
+
+class Ccdb_CommonTreeNode : public Ccdb_BaseTreeNode {
+public:
+    static constexpr unsigned int kMaxIdentifier = 255;
+
+    // identifier: identifierLength bytes as written (8-bit, or big-endian
+    // UCS-2 for Joliet). A null identifier, one over 255 bytes, or a file
+    // with neither a reader nor a location nor an empty length leaves init
+    // status 22. The size in blocks follows the data length.
+    Ccdb_CommonTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory, int hidden,
+                        Ccdb_ContentReader* reader, const unsigned char* identifier,
+                        unsigned int identifierLength, unsigned int location,
+                        unsigned int dataLength);
+    ~Ccdb_CommonTreeNode() override;
+
+    unsigned int GetFileLocation() override;
+    void SetFileLocation(unsigned int block) override;
+    unsigned int GetFileSizeInLBs() override;
+    int IsLessThen(Ccdb_BaseTreeNode* other) override;
+    // Base: nothing written, 0.
+    virtual int GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record);
+    virtual unsigned int GetDirectoryRecordSize();
+    // The owner's search for this node's identifier.
+    virtual int GetNodeDirEntryOffset(unsigned int* sectionBlock, unsigned int* byteOffset);
+
+    Ccdb_CommonTreeNode* GetParent() const {
+        return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__Parent);
+    }
+    Ccdb_CommonTreeNode* GetKids() const {
+        return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__FirstChild);
+    }
+    Ccdb_CommonTreeNode* GetNextSibling() const {
+        return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__NextSibling);
+    }
+    Ccdb_CommonTreeNode* GetPrevSibling() const {
+        return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__PrevSibling);
+    }
+    const unsigned char* GetFileIdentifier() const { return m__UCHAR__Identifier; }
+    unsigned char GetFileIdentifierLength() const { return m__UCHAR__IdentifierLength; }
+    // Replaces the identifier; false (nothing changed) for null or over 255.
+    bool PutFileIdentifier(const unsigned char* identifier, unsigned int length);
+
+    unsigned int GetDataLength() const { return m__ULONG__DataLengthInUCHARs; }
+    void PutDataLength(unsigned int length) { m__ULONG__DataLengthInUCHARs = length; }
+    unsigned int GetSizeInLBs() const { return m__ULONG__SizeInLBs; }
+    void PutSizeInLBs(unsigned int blocks) { m__ULONG__SizeInLBs = blocks; }
+    unsigned short GetDirectoryNumber() const { return m__USHORT__DirectoryNumber; }
+    void PutDirectoryNumber(unsigned short number) { m__USHORT__DirectoryNumber = number; }
+
+protected:
+    unsigned int m__ULONG__DataLengthInUCHARs = 0;
+    unsigned int m__ULONG__SizeInLBs = 0;
+    unsigned char m__UCHAR__IdentifierLength = 0;
+    unsigned char m__UCHAR__Identifier[256] = {};
+    unsigned short m__USHORT__DirectoryNumber = 0;
+    unsigned int m__ULONG__Location = 0;
+};
