@@ -15,41 +15,55 @@ struct Ccdb_ImportState {
     uint64_t trackEnd = uint64_t{1} << 32;  // one past the last block
     unsigned int depth = 0;
     unsigned int records = 0;
-    unsigned int* visited = nullptr;
+    // An open-addressed set of visited extents, each stored with bit 32 set
+    // so that 0 marks a free slot; kept at most half full.
+    uint64_t* visited = nullptr;
     unsigned int visitedCount = 0;
-    unsigned int visitedRoom = 0;
+    unsigned int visitedRoom = 0;  // a power of two
 
     Ccdb_ImportState() = default;
     Ccdb_ImportState(const Ccdb_ImportState&) = delete;
     Ccdb_ImportState& operator=(const Ccdb_ImportState&) = delete;
     ~Ccdb_ImportState() { OsWrap_FreeMemory(visited); }
 
-    bool WasVisited(unsigned int extent) const {
-        for (unsigned int i = 0; i < visitedCount; ++i) {
-            if (visited[i] == extent) {
+    static unsigned int Slot(unsigned int extent, unsigned int room) {
+        return (extent * 2654435761u) & (room - 1);
+    }
+    static bool Insert(uint64_t* slots, unsigned int room, unsigned int extent) {
+        const uint64_t key = uint64_t{1} << 32 | extent;
+        for (unsigned int i = Slot(extent, room);; i = (i + 1) & (room - 1)) {
+            if (slots[i] == key) {
+                return false;
+            }
+            if (slots[i] == 0) {
+                slots[i] = key;
                 return true;
             }
         }
-        return false;
     }
-    // False when memory runs out.
-    bool Visit(unsigned int extent) {
-        if (visitedCount == visitedRoom) {
+    // 1 when newly visited, 0 when seen before, -1 when memory runs out.
+    int Visit(unsigned int extent) {
+        if (2 * (visitedCount + 1) > visitedRoom) {
             const unsigned int room = visitedRoom == 0 ? 64 : visitedRoom * 2;
-            auto* grown = static_cast<unsigned int*>(
-                OsWrap_AllocateMemory(size_t{room} * sizeof(unsigned int)));
+            auto* grown = static_cast<uint64_t*>(OsWrap_AllocateMemory(size_t{room} * 8));
             if (grown == nullptr) {
-                return false;
+                return -1;
             }
-            if (visitedCount != 0) {
-                OsWrap_MoveMemory(grown, visited, size_t{visitedCount} * sizeof *grown);
+            OsWrap_ZeroMemory(grown, size_t{room} * 8);
+            for (unsigned int i = 0; i < visitedRoom; ++i) {
+                if (visited[i] != 0) {
+                    Insert(grown, room, static_cast<unsigned int>(visited[i]));
+                }
             }
             OsWrap_FreeMemory(visited);
             visited = grown;
             visitedRoom = room;
         }
-        visited[visitedCount++] = extent;
-        return true;
+        if (!Insert(visited, visitedRoom, extent)) {
+            return 0;
+        }
+        ++visitedCount;
+        return 1;
     }
     // The extent of length bytes lies inside the track.
     bool Inside(unsigned int extent, unsigned int length) const {
@@ -441,11 +455,12 @@ int Ccdb_BaseFileSystem::ImportDirectory(Ccdb_BaseDataReader* reader, unsigned i
     if (!state->Inside(extent, dataLength)) {
         return Damaged("directory extent outside the track", extent, 0);
     }
-    if (state->WasVisited(extent)) {
-        return Damaged("directory extent met twice", extent, 0);
-    }
-    if (!state->Visit(extent)) {
+    const int visit = state->Visit(extent);
+    if (visit < 0) {
         return CDB_NO_MEMORY;
+    }
+    if (visit == 0) {
+        return Damaged("directory extent met twice", extent, 0);
     }
 
     unsigned char* block = blockBuffer.GetPUCHARData();
