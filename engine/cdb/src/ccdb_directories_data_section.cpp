@@ -1,0 +1,419 @@
+#include "cdb/src/ccdb_directories_data_section.h"
+
+#include <algorithm>
+
+#include "cdb/src/ccdb_common_tree_node.h"
+#include "cdb/src/ccdb_iso9660_tree_node.h"
+#include "cdb/src/cdb_private.h"
+
+namespace {
+
+constexpr unsigned int kBlock = 2048;
+constexpr unsigned int kMaxRecord = 255;
+// Records are assembled in a buffer of the caller's frame, never one shared
+// by every image of the process.
+constexpr unsigned int kRecordBuffer = 512;
+
+unsigned int NextBoundary(uint64_t offset) {
+    return static_cast<unsigned int>((offset / kBlock + 1) * kBlock);
+}
+
+int Changed(const char* what) {
+    CDB_LOG(
+        "Ccdb_DirectoriesDataSection::Prepare(): EXITing with failure, %s, status %ld ( 0x%X "
+        ")\n",
+        what, Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
+    return CDB_WRONG_STATE;
+}
+
+int TooLong(Ccdb_CommonTreeNode* node, unsigned int size) {
+    CDB_LOG(
+        "Ccdb_DirectoriesDataSection::Precalculate(): EXITing with failure, the record of "
+        "%p takes %u bytes, more than %u, status %ld ( 0x%X )\n",
+        static_cast<void*>(node), size, kMaxRecord, Ld(CDB_INVALID), Hx(CDB_INVALID));
+    return CDB_INVALID;
+}
+
+}  // namespace
+
+Ccdb_DirectoriesDataSection::Ccdb_DirectoriesDataSection(Ccdb_BaseFileSystem* owner,
+                                                         Ccdb_CommonTreeNode* root, int mode)
+    : Ccdb_BaseDataSection(owner),
+      m__INT__Mode(mode == kModeDVD ? kModeDVD : kModeISO),
+      m__PCcdb_CommonTreeNode__Root(root) {
+    if (owner == nullptr || root == nullptr) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_DirectoriesDataSection::Ccdb_DirectoriesDataSection(): EXITing with "
+            "failure, invalid input parameter(s), root %p, owner %p, status %ld ( 0x%X )\n",
+            static_cast<void*>(root), static_cast<void*>(owner), Ld(CDB_INVALID), Hx(CDB_INVALID));
+    }
+}
+
+Ccdb_DirectoriesDataSection::~Ccdb_DirectoriesDataSection() {
+    OsWrap_FreeMemory(m__PUCHAR__Records);
+    m__PUCHAR__Records = nullptr;
+}
+
+int Ccdb_DirectoriesDataSection::SortedChildren(Ccdb_CommonTreeNode* directory,
+                                                Ccdb_CommonTreeNode*** list, unsigned int* count) {
+    *list = nullptr;
+    *count = 0;
+    unsigned int n = 0;
+    for (Ccdb_CommonTreeNode* kid = directory->GetKids(); kid != nullptr;
+         kid = kid->GetNextSibling()) {
+        ++n;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    auto** nodes = static_cast<Ccdb_CommonTreeNode**>(
+        OsWrap_AllocateMemory(size_t{n} * sizeof(Ccdb_CommonTreeNode*)));
+    if (nodes == nullptr) {
+        return CDB_NO_MEMORY;
+    }
+    unsigned int i = 0;
+    for (Ccdb_CommonTreeNode* kid = directory->GetKids(); kid != nullptr;
+         kid = kid->GetNextSibling()) {
+        nodes[i++] = kid;
+    }
+    std::stable_sort(nodes, nodes + n, [](Ccdb_CommonTreeNode* a, Ccdb_CommonTreeNode* b) {
+        return a->IsLessThen(b) == 1;
+    });
+    *list = nodes;
+    *count = n;
+    return 0;
+}
+
+unsigned int Ccdb_DirectoriesDataSection::ChildRecordSize(Ccdb_CommonTreeNode* node) const {
+    const unsigned int size = node->GetDirectoryRecordSize();
+    return size == 0 ? 0 : size + (m__INT__Mode == kModeDVD ? kDVDExtra : 0);
+}
+
+unsigned int Ccdb_DirectoriesDataSection::DotRecordSize(Ccdb_CommonTreeNode* node) const {
+    auto* iso = dynamic_cast<Ccdb_ISO9660TreeNode*>(node);
+    const unsigned int size = iso != nullptr ? iso->GetDotRecordSize(0) : 34;
+    return size == 0 ? 0 : size + (m__INT__Mode == kModeDVD ? kDVDExtra : 0);
+}
+
+unsigned int Ccdb_DirectoriesDataSection::DotDotRecordSize() const {
+    return 34 + (m__INT__Mode == kModeDVD ? kDVDExtra : 0);
+}
+
+int Ccdb_DirectoriesDataSection::PrecalculateTraverseTree(Ccdb_CommonTreeNode* directory) {
+    if (directory->IsDirectory() == 0) {
+        CDB_LOG("Ccdb_DirectoriesDataSection::PrecalculateTraverseTree(): node is a file ( %p )\n",
+                static_cast<void*>(directory));
+        return 0;
+    }
+    directory->SetFileLocation(m__ULONG__NextLBA);
+    const unsigned int dot = DotRecordSize(directory);
+    if (dot == 0 || dot > kMaxRecord) {
+        return TooLong(directory, dot);
+    }
+    uint64_t end = uint64_t{dot} + DotDotRecordSize();
+    Ccdb_CommonTreeNode** children = nullptr;
+    unsigned int count = 0;
+    int status = SortedChildren(directory, &children, &count);
+    if (status != 0) {
+        return status;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        const unsigned int size = ChildRecordSize(children[i]);
+        if (size == 0 || size > kMaxRecord) {
+            OsWrap_FreeMemory(children);
+            return TooLong(children[i], size);
+        }
+        const unsigned int boundary = NextBoundary(end);
+        if (end + size >= boundary) {
+            end = boundary;
+        }
+        end += size;
+    }
+    OsWrap_FreeMemory(children);
+    const uint64_t blocks = end / kBlock + 1;
+    if (uint64_t{m__ULONG__NextLBA} + blocks > 0xFFFFFFFFu) {
+        return CDB_INVALID;
+    }
+    directory->PutDataLength(static_cast<unsigned int>(blocks * kBlock));
+    directory->PutSizeInLBs(static_cast<unsigned int>(blocks));
+    m__ULONG__NextLBA += static_cast<unsigned int>(blocks);
+    for (Ccdb_CommonTreeNode* kid = directory->GetKids(); kid != nullptr;
+         kid = kid->GetNextSibling()) {
+        if (kid->IsDirectory() != 0) {
+            status = PrecalculateTraverseTree(kid);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    return 0;
+}
+
+int Ccdb_DirectoriesDataSection::WalkContinuationAreas(Ccdb_CommonTreeNode* directory,
+                                                       unsigned int* offset, bool write) {
+    auto visit = [this, offset, write](Ccdb_CommonTreeNode* node) -> int {
+        auto* iso = dynamic_cast<Ccdb_ISO9660TreeNode*>(node);
+        const unsigned int size = iso != nullptr ? iso->GetContinuationAreaSize() : 0;
+        if (size == 0) {
+            return 0;
+        }
+        // An area never crosses a block.
+        if (size > kBlock) {
+            CDB_LOG(
+                "Ccdb_DirectoriesDataSection::Precalculate(): EXITing with failure, a "
+                "continuation area of %u bytes, status %ld ( 0x%X )\n",
+                size, Ld(CDB_INVALID), Hx(CDB_INVALID));
+            return CDB_INVALID;
+        }
+        if (*offset % kBlock + size > kBlock) {
+            *offset = NextBoundary(*offset);
+        }
+        if (!write) {
+            iso->PutContinuationAreaLocation(
+                m__ULONG__FirstLBA + m__ULONG__DirectoryLBs + *offset / kBlock, *offset % kBlock);
+        } else {
+            const uint64_t at = uint64_t{m__ULONG__DirectoryLBs} * kBlock + *offset;
+            if (at + size > uint64_t{m__ULONG__SizeInLBs} * kBlock) {
+                return Changed("a continuation area grew since placement");
+            }
+            iso->GetContinuationArea(m__PUCHAR__Records + at);
+        }
+        *offset += size;
+        return 0;
+    };
+    int status = directory == m__PCcdb_CommonTreeNode__Root ? visit(directory) : 0;
+    for (Ccdb_CommonTreeNode* kid = directory->GetKids(); kid != nullptr && status == 0;
+         kid = kid->GetNextSibling()) {
+        status = visit(kid);
+        if (status == 0 && kid->IsDirectory() != 0) {
+            status = WalkContinuationAreas(kid, offset, write);
+        }
+    }
+    return status;
+}
+
+int Ccdb_DirectoriesDataSection::Precalculate() {
+    if (m__PCcdb_BaseFileSystem__Owner == nullptr || m__PCcdb_CommonTreeNode__Root == nullptr) {
+        return CDB_WRONG_STATE;
+    }
+    // Records of an earlier placement no longer match: none until Prepare.
+    OsWrap_FreeMemory(m__PUCHAR__Records);
+    m__PUCHAR__Records = nullptr;
+    m__ULONG__RecordsLBs = 0;
+    m__ULONG__NextLBA = m__ULONG__FirstLBA;
+    int status = PrecalculateTraverseTree(m__PCcdb_CommonTreeNode__Root);
+    if (status != 0) {
+        return status;
+    }
+    m__ULONG__DirectoryLBs = m__ULONG__NextLBA - m__ULONG__FirstLBA;
+    unsigned int offset = 0;
+    status = WalkContinuationAreas(m__PCcdb_CommonTreeNode__Root, &offset, false);
+    if (status != 0) {
+        return status;
+    }
+    m__ULONG__SizeInLBs = m__ULONG__DirectoryLBs + (offset + kBlock - 1) / kBlock;
+    return 0;
+}
+
+void Ccdb_DirectoriesDataSection::PutRecord(const unsigned char* record, unsigned int length,
+                                            bool mayMove) {
+    if (mayMove && m__ULONG__WriteOffset + length >= NextBoundary(m__ULONG__WriteOffset)) {
+        m__ULONG__WriteOffset = NextBoundary(m__ULONG__WriteOffset);
+    }
+    OsWrap_MoveMemory(m__PUCHAR__Records + m__ULONG__WriteOffset, record, length);
+    m__ULONG__WriteOffset += length;
+}
+
+int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* directory) {
+    if (directory->IsDirectory() == 0) {
+        return 0;
+    }
+    const unsigned int location = directory->GetFileLocation();
+    if (location < m__ULONG__FirstLBA || location - m__ULONG__FirstLBA >= m__ULONG__DirectoryLBs) {
+        return Changed("a directory was not placed");
+    }
+    const uint64_t start = uint64_t{location - m__ULONG__FirstLBA} * kBlock;
+    const uint64_t end = start + directory->GetDataLength();
+    if (end > uint64_t{m__ULONG__DirectoryLBs} * kBlock) {
+        return Changed("a directory passes the placed records");
+    }
+    m__ULONG__WriteOffset = static_cast<unsigned int>(start);
+    const unsigned int extra = m__INT__Mode == kModeDVD ? kDVDExtra : 0;
+    unsigned char buffer[kRecordBuffer];
+    auto* record = reinterpret_cast<_CDB_ISO9660_DIRECTORY_ENTRY*>(buffer);
+
+    // "." and "..": the directory's own record and its parent's.
+    Ccdb_CommonTreeNode* parent =
+        directory->GetParent() != nullptr ? directory->GetParent() : directory;
+    for (int dotDot = 0; dotDot < 2; ++dotDot) {
+        Ccdb_CommonTreeNode* node = dotDot == 0 ? directory : parent;
+        OsWrap_ZeroMemory(buffer, sizeof buffer);
+        auto* iso = dynamic_cast<Ccdb_ISO9660TreeNode*>(node);
+        unsigned int length = 0;
+        if (iso != nullptr) {
+            length = iso->GetDotRecord(record, dotDot);
+        } else if (node->GetDirectoryRecord(record) == 0) {
+            length = 34;
+            OsWrap_ZeroMemory(buffer + 34, sizeof buffer - 34);
+            record->length = 34;
+            record->identifierLength = 1;
+            record->identifier[0] = static_cast<uint8_t>(dotDot);
+        }
+        if (dotDot == 1 && length > 34) {
+            length = 34;  // ".." carries no system use
+            OsWrap_ZeroMemory(buffer + 34, sizeof buffer - 34);
+            record->length = 34;
+        }
+        if (length == 0 || length + extra > kMaxRecord) {
+            return Changed("a record no longer fits");
+        }
+        if (m__INT__Mode == kModeISO) {
+            // Year to second; the offset from GMT stays.
+            OsWrap_ZeroMemory(&record->date, 6);
+        }
+        length += extra;
+        record->length = static_cast<uint8_t>(length);
+        if (m__ULONG__WriteOffset + length > end) {
+            return Changed("the records grew since placement");
+        }
+        PutRecord(buffer, length, false);
+    }
+
+    Ccdb_CommonTreeNode** children = nullptr;
+    unsigned int count = 0;
+    int status = SortedChildren(directory, &children, &count);
+    if (status != 0) {
+        return status;
+    }
+    for (unsigned int i = 0; i < count && status == 0; ++i) {
+        OsWrap_ZeroMemory(buffer, sizeof buffer);
+        status = children[i]->GetDirectoryRecord(record);
+        if (status != 0) {
+            break;
+        }
+        unsigned int length = record->length;
+        if (length < 34 || length + extra > kMaxRecord) {
+            status = Changed("a record no longer fits");
+            break;
+        }
+        length += extra;
+        record->length = static_cast<uint8_t>(length);
+        const unsigned int at =
+            m__ULONG__WriteOffset + length >= NextBoundary(m__ULONG__WriteOffset)
+                ? NextBoundary(m__ULONG__WriteOffset)
+                : m__ULONG__WriteOffset;
+        if (at + length > end) {
+            status = Changed("the records grew since placement");
+            break;
+        }
+        PutRecord(buffer, length, true);
+    }
+    OsWrap_FreeMemory(children);
+    if (status != 0) {
+        return status;
+    }
+    for (Ccdb_CommonTreeNode* kid = directory->GetKids(); kid != nullptr;
+         kid = kid->GetNextSibling()) {
+        if (kid->IsDirectory() != 0) {
+            status = PrepareDirectoryTree(kid);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    return 0;
+}
+
+int Ccdb_DirectoriesDataSection::Prepare() {
+    if (m__PCcdb_BaseFileSystem__Owner == nullptr || m__PCcdb_CommonTreeNode__Root == nullptr) {
+        return CDB_WRONG_STATE;
+    }
+    OsWrap_FreeMemory(m__PUCHAR__Records);
+    m__PUCHAR__Records = nullptr;
+    m__ULONG__RecordsLBs = 0;
+    if (m__ULONG__SizeInLBs == 0) {
+        return CDB_WRONG_STATE;  // never placed
+    }
+    const size_t bytes = size_t{m__ULONG__SizeInLBs} * kBlock;
+    m__PUCHAR__Records = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
+    if (m__PUCHAR__Records == nullptr) {
+        CDB_LOG(
+            "Ccdb_DirectoriesDataSection::Prepare(): EXITing with failure, memory allocation "
+            "failed, status %ld ( 0x%X )\n",
+            Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
+        return CDB_NO_MEMORY;
+    }
+    OsWrap_ZeroMemory(m__PUCHAR__Records, bytes);
+    m__ULONG__WriteOffset = 0;
+    int status = PrepareDirectoryTree(m__PCcdb_CommonTreeNode__Root);
+    if (status == 0) {
+        unsigned int offset = 0;
+        status = WalkContinuationAreas(m__PCcdb_CommonTreeNode__Root, &offset, true);
+    }
+    if (status != 0) {
+        OsWrap_FreeMemory(m__PUCHAR__Records);
+        m__PUCHAR__Records = nullptr;
+        return status;
+    }
+    m__ULONG__RecordsLBs = m__ULONG__SizeInLBs;
+    return 0;
+}
+
+int Ccdb_DirectoriesDataSection::GetData(unsigned int block, void* buffer,
+                                         _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) {
+    if (buffer == nullptr) {
+        return CDB_BAD_BUFFER;
+    }
+    if (m__PUCHAR__Records == nullptr) {
+        CDB_LOG(
+            "Ccdb_DirectoriesDataSection::GetData(): EXITing with failure, internal data "
+            "buffer pointer is NULL, status %ld ( 0x%X )\n",
+            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
+        return CDB_WRONG_STATE;
+    }
+    if (block < m__ULONG__FirstLBA || block - m__ULONG__FirstLBA >= m__ULONG__RecordsLBs) {
+        return CDB_INVALID;
+    }
+    OsWrap_MoveMemory(buffer, m__PUCHAR__Records + size_t{block - m__ULONG__FirstLBA} * kBlock,
+                      kBlock);
+    cdbi_PutDataInfo(info, "ISO9660 Directories");
+    return 0;
+}
+
+int Ccdb_DirectoriesDataSection::GetNodeDirEntryOffset(const char* identifier,
+                                                       unsigned char identifierLength,
+                                                       unsigned int* sectionBlock,
+                                                       unsigned int* byteOffset) {
+    if (identifier == nullptr || sectionBlock == nullptr || byteOffset == nullptr) {
+        return CDB_INVALID;
+    }
+    if (m__PUCHAR__Records == nullptr) {
+        return CDB_WRONG_STATE;
+    }
+    const unsigned int total = m__ULONG__RecordsLBs * kBlock;
+    unsigned int limit = GetLE32(m__PUCHAR__Records + 10);
+    if (limit > total) {
+        limit = total;
+    }
+    unsigned int p = 0;
+    while (p < limit) {
+        const unsigned int length = m__PUCHAR__Records[p];
+        if (length == 0) {
+            p = NextBoundary(p);
+            continue;
+        }
+        if (length < 34 || p + length > limit) {
+            break;
+        }
+        const unsigned char* record = m__PUCHAR__Records + p;
+        if (record[32] == identifierLength && 33u + identifierLength <= length &&
+            OsWrap_CompareMemory(record + 33, identifier, identifierLength) == 0) {
+            *sectionBlock = m__ULONG__FirstLBA;
+            *byteOffset = p;
+            return 0;
+        }
+        p += length;
+    }
+    return CDB_INVALID;
+}

@@ -1,0 +1,138 @@
+// An ISO 9660 image: system area, volume descriptors (with El Torito boot
+// entries), directory records, path tables and file data. It chooses the
+// identifiers of naming level 1 or 2 and keeps the volume labels and dates.
+#pragma once
+
+#include "cdb/src/ccdb_base_file_system.h"
+
+class Ccdb_CommonTreeNode;
+class Ccdb_DescriptorsDataSection;
+class Ccdb_DirectoriesDataSection;
+class Ccdb_ISO9660TreeNode;
+class Ccdb_PathTableDataSection;
+
+extern "C" {
+#pragma pack(push, 1)
+// The 17-byte volume descriptor date: 16 digits YYYYMMDDHHMMSSFF and the
+// offset from GMT in 15-minute units.
+struct _CDB_ISO9660_DIGIT_DATE_TIME {
+    char digits[16];
+    int8_t gmtOffset;
+};
+#pragma pack(pop)
+static_assert(sizeof(_CDB_ISO9660_DIGIT_DATE_TIME) == 17);
+}
+
+class Ccdb_ISO9660FileSystem : public Ccdb_BaseFileSystem {
+public:
+    // Directory numbers of the path tables are 16-bit.
+    static constexpr unsigned int kMaxDirectories = 65535;
+    // TruncateName writes at most this many bytes and the NUL.
+    static constexpr unsigned int kMaxIdentifier = 33;
+
+    // makeRoot 1 creates the root and the five sections; classes with a
+    // root of their own pass 0 and call InitDataSections themselves.
+    Ccdb_ISO9660FileSystem(int level2, const _CDB_ISO9660_DATE_TIME* rootDate, int makeRoot,
+                           CDB_CRITICAL_CALLBACK callback);
+    ~Ccdb_ISO9660FileSystem() override;
+
+    // System area, descriptors, directories, path tables, files.
+    int InitDataSections() override;
+    int ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY* record, int fromJoliet,
+                             Ccdb_ContentReader* reader, Ccdb_BaseTreeNode** result) override;
+    // 22 before any placement for a tree of more than 65535 directories.
+    int Precalculate() override;
+    const char* GetVolumeIdentifier() override;
+    Ccdb_ISO9660FileSystem* GetISO9660FileSystem() override;
+    void PutVolumeIdentifier(const char* identifier) override;
+    int CheckIdentifier(unsigned short* name, int isDirectory) override;
+    int GetNodeDirEntryOffset(const char* identifier, unsigned char identifierLength,
+                              unsigned int* sectionBlock, unsigned int* byteOffset) override;
+    virtual Ccdb_CommonTreeNode* GetISO9660RootNode();
+    virtual int AddBootImageFile(int bootable, int noEmulation, unsigned char mediaType,
+                                 unsigned short loadSegment, unsigned short sectorCount,
+                                 Ccdb_BaseTreeNode* bootImage);
+    virtual int AddBootSectionHeader(bool lastHeader, unsigned char platformId,
+                                     unsigned short entries);
+
+    const char* GetApplicationIdentifier() const { return m__CHAR__ApplicationIdentifier; }
+    void PutApplicationIdentifier(const char* identifier);
+    // Copies at most maximum bytes and the NUL; a longer text raises code 63.
+    void CopyIdentifier(char* destination, const char* text, unsigned int maximum);
+    void GetVolumeCreationDataTime(_CDB_ISO9660_DIGIT_DATE_TIME* date) const;
+    void PutVolumeCreationDataTime(const _CDB_ISO9660_DIGIT_DATE_TIME* date);
+    void GetVolumeModificationDataTime(_CDB_ISO9660_DIGIT_DATE_TIME* date) const;
+    void PutVolumeModificationDataTime(const _CDB_ISO9660_DIGIT_DATE_TIME* date);
+
+    // destination: at least kMaxIdentifier + 1 bytes.
+    void TruncateName(char* destination, int isDirectory, const char* source);
+    static void TruncateDirectoryNameForLevel1(char* destination, const char* source);
+    static void TruncateFileNameForLevel1(char* destination, const char* source);
+    static void TruncateDirectoryNameForLevel2(char* destination, const char* source);
+    static void TruncateFileNameForLevel2(char* destination, const char* source);
+
+    // The node is unlinked; the reader is the node's, also on failure.
+    int CreateISO9660TreeNode(int isDirectory, int hidden, Ccdb_ContentReader* reader,
+                              const _CDB_ISO9660_DATE_TIME* date, const char* name,
+                              Ccdb_ISO9660TreeNode** result, unsigned int location,
+                              unsigned int dataLength);
+    unsigned short GetVolumeSequenceNumber() const { return m__USHORT__VolumeSequenceNumber; }
+    int PutISO9660Labels(const char* system, const char* volumeSet, const char* publisher,
+                         const char* dataPreparer, const char* copyrightFile,
+                         const char* abstractFile, const char* bibliographicFile);
+    int GetISO9660Labels(char* system, char* volumeSet, char* publisher, char* dataPreparer,
+                         char* copyrightFile, char* abstractFile, char* bibliographicFile) const;
+
+    int IsLevel2() const { return m__UCHAR__Level2 != 0 ? 1 : 0; }
+    const char* GetSystemIdentifier() const { return m__CHAR__SystemIdentifier; }
+    const char* GetVolumeSetIdentifier() const { return m__CHAR__VolumeSetIdentifier; }
+    const char* GetPublisherIdentifier() const { return m__CHAR__PublisherIdentifier; }
+    const char* GetDataPreparerIdentifier() const { return m__CHAR__DataPreparerIdentifier; }
+    const char* GetCopyrightFileIdentifier() const { return m__CHAR__CopyrightFileIdentifier; }
+    const char* GetAbstractFileIdentifier() const { return m__CHAR__AbstractFileIdentifier; }
+    const char* GetBibliographicFileIdentifier() const {
+        return m__CHAR__BibliographicFileIdentifier;
+    }
+    unsigned short GetVolumeSetSize() const { return m__USHORT__VolumeSetSize; }
+    unsigned short GetLogicalBlockSize() const { return m__USHORT__LogicalBlockSize; }
+    unsigned int GetVolumeSpaceSize() const { return m__ULONG__VolumeSpaceSize; }
+    unsigned int GetPathTableSize() const { return m__ULONG__PathTableSize; }
+    unsigned int GetLPathTableLBA() const { return m__ULONG__LPathTableLBA; }
+    unsigned int GetMPathTableLBA() const { return m__ULONG__MPathTableLBA; }
+    Ccdb_PathTableDataSection* GetPathTableSection() const {
+        return m__PCcdb_PathTableDataSection__PathTable;
+    }
+    Ccdb_DescriptorsDataSection* GetDescriptorsSection() const {
+        return m__PCcdb_DescriptorsDataSection__Descriptors;
+    }
+    Ccdb_DirectoriesDataSection* GetDirectoriesSection() const {
+        return m__PCcdb_DirectoriesDataSection__Directories;
+    }
+
+protected:
+    // The version suffix of file identifiers: ";" and the sequence digit.
+    void AppendVersion(char* identifier) const;
+
+    unsigned char m__UCHAR__Level2 = 0;
+    char m__CHAR__VolumeIdentifier[33] = {};
+    char m__CHAR__ApplicationIdentifier[129] = {};
+    char m__CHAR__SystemIdentifier[33] = {};
+    char m__CHAR__VolumeSetIdentifier[129] = {};
+    char m__CHAR__PublisherIdentifier[129] = {};
+    char m__CHAR__DataPreparerIdentifier[129] = {};
+    char m__CHAR__CopyrightFileIdentifier[38] = {};
+    char m__CHAR__AbstractFileIdentifier[38] = {};
+    char m__CHAR__BibliographicFileIdentifier[38] = {};
+    _CDB_ISO9660_DIGIT_DATE_TIME m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeCreation = {};
+    _CDB_ISO9660_DIGIT_DATE_TIME m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeModification = {};
+    unsigned short m__USHORT__VolumeSetSize = 1;
+    unsigned short m__USHORT__VolumeSequenceNumber = 1;
+    unsigned short m__USHORT__LogicalBlockSize = 2048;
+    unsigned int m__ULONG__VolumeSpaceSize = 0;
+    unsigned int m__ULONG__PathTableSize = 0;
+    unsigned int m__ULONG__LPathTableLBA = 0;
+    unsigned int m__ULONG__MPathTableLBA = 0;
+    Ccdb_PathTableDataSection* m__PCcdb_PathTableDataSection__PathTable = nullptr;
+    Ccdb_DescriptorsDataSection* m__PCcdb_DescriptorsDataSection__Descriptors = nullptr;
+    Ccdb_DirectoriesDataSection* m__PCcdb_DirectoriesDataSection__Directories = nullptr;
+};
