@@ -1,0 +1,298 @@
+#include "cdb/src/ccdb_joliet_file_system.h"
+
+#include "cdb/src/ccdb_content_reader.h"
+#include "cdb/src/ccdb_directories_data_section.h"
+#include "cdb/src/ccdb_files_data_section.h"
+#include "cdb/src/ccdb_joliet_descriptors_data_section.h"
+#include "cdb/src/ccdb_joliet_tree_node.h"
+#include "cdb/src/ccdb_path_table_data_section.h"
+#include "cdb/src/ccdb_zero_data_section.h"
+#include "cdb/src/cdb_private.h"
+
+Ccdb_JolietFileSystem::Ccdb_JolietFileSystem(int level, const _CDB_ISO9660_DATE_TIME* date,
+                                             CDB_CRITICAL_CALLBACK callback)
+    : Ccdb_ISO9660FileSystem(level, date, 0, callback) {
+    if (m_ulongInitStatus != 0) {
+        return;
+    }
+    static const unsigned short kRootName[] = {1, 0};
+    auto* root = new Ccdb_JolietTreeNode(this, 1, 0, nullptr, date, "\x01", kRootName, 0, 0);
+    int status = 0;
+    if (root == nullptr) {
+        status = CDB_NO_MEMORY;
+    } else {
+        m__PCcdb_BaseTreeNode__Root = root;
+        status = static_cast<int>(root->GetInitStatus());
+    }
+    if (status == 0) {
+        root->PutFileIdentifier(reinterpret_cast<const unsigned char*>("\x01"), 1);
+        status = InitDataSections();
+    }
+    if (status == 0) {
+        status = CheckSections();
+    }
+    if (status != 0) {
+        m_ulongInitStatus = static_cast<unsigned int>(status);
+        CDB_LOG("Ccdb_JolietFileSystem::Ccdb_JolietFileSystem(): EXITing with failure, status %ld "
+                "( 0x%X )\n",
+                Ld(status), Hx(status));
+    }
+}
+
+Ccdb_JolietFileSystem::~Ccdb_JolietFileSystem() = default;
+
+int Ccdb_JolietFileSystem::InitDataSections() {
+    auto* root = static_cast<Ccdb_JolietTreeNode*>(m__PCcdb_BaseTreeNode__Root);
+    if (root == nullptr) {
+        return CDB_WRONG_STATE;
+    }
+    Ccdb_CommonTreeNode* mirror = root->GetMirror();
+    RegisterDataSection(new Ccdb_ZeroDataSection(this, 16));
+    auto* descriptors = new Ccdb_JolietDescriptorsDataSection(this);
+    m__PCcdb_DescriptorsDataSection__Descriptors = descriptors;
+    RegisterDataSection(descriptors);
+    auto* directories =
+        new Ccdb_DirectoriesDataSection(this, mirror, Ccdb_DirectoriesDataSection::kModeISO);
+    m__PCcdb_DirectoriesDataSection__Directories = directories;
+    RegisterDataSection(directories);
+    auto* pathTable = new Ccdb_PathTableDataSection(this, mirror);
+    m__PCcdb_PathTableDataSection__PathTable = pathTable;
+    RegisterDataSection(pathTable);
+    RegisterDataSection(
+        new Ccdb_DirectoriesDataSection(this, root, Ccdb_DirectoriesDataSection::kModeISO));
+    m__PCcdb_PathTableDataSection__JolietPathTable = new Ccdb_PathTableDataSection(this, root);
+    RegisterDataSection(m__PCcdb_PathTableDataSection__JolietPathTable);
+    RegisterDataSection(new Ccdb_FilesDataSection(this, mirror));
+    return 0;
+}
+
+int Ccdb_JolietFileSystem::Precalculate() {
+    int status = Ccdb_ISO9660FileSystem::Precalculate();
+    if (status != 0) {
+        return status;
+    }
+    Ccdb_PathTableDataSection* table = m__PCcdb_PathTableDataSection__JolietPathTable;
+    if (table == nullptr) {
+        status = CDB_WRONG_STATE;
+        CDB_LOG("Ccdb_JolietFileSystem::Precalculate(): EXITing with failure, no Joliet path "
+                "table, status %ld ( 0x%X )\n",
+                Ld(status), Hx(status));
+        return status;
+    }
+    m__ULONG__JolietPathTableSize = table->GetPathTableSizeInUCHARs();
+    m__ULONG__JolietLPathTableLBA = table->GetFirstLBA();
+    m__ULONG__JolietMPathTableLBA = table->GetFirstLBA() + table->GetPathTableSizeInLBs();
+    return 0;
+}
+
+Ccdb_CommonTreeNode* Ccdb_JolietFileSystem::GetISO9660RootNode() {
+    auto* root = static_cast<Ccdb_JolietTreeNode*>(m__PCcdb_BaseTreeNode__Root);
+    if (root == nullptr) {
+        CDB_LOG("Ccdb_JolietFileSystem::GetISO9660RootNode(): there is no root.\n");
+        return nullptr;
+    }
+    return root->GetMirror();
+}
+
+int Ccdb_JolietFileSystem::CheckIdentifier(unsigned short* name, int /*isDirectory*/) {
+    if (name == nullptr) {
+        return CDB_INVALID;
+    }
+    unsigned int length = OsWrap_WideStringLength(name);
+    if (length > Ccdb_JolietTreeNode::kMaxName) {
+        name[Ccdb_JolietTreeNode::kMaxName] = 0;
+    }
+    CheckCCharacters(name);
+    return 0;
+}
+
+int Ccdb_JolietFileSystem::CreateJolietTreeNode(int isDirectory, int hidden,
+                                                Ccdb_ContentReader* reader,
+                                                const _CDB_ISO9660_DATE_TIME* date,
+                                                const char* isoName,
+                                                const unsigned short* jolietName,
+                                                Ccdb_JolietTreeNode** result,
+                                                unsigned int location, unsigned int size) {
+    int status = 0;
+    if (result == nullptr) {
+        delete reader;
+        status = CDB_BAD_BUFFER;
+        CDB_LOG("Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, invalid "
+                "result pointer, status %ld ( 0x%X )\n",
+                Ld(status), Hx(status));
+        return status;
+    }
+    *result = nullptr;
+    status = static_cast<int>(m_ulongInitStatus);
+    if (status == 0 && (isoName == nullptr || jolietName == nullptr || date == nullptr)) {
+        status = CDB_INVALID;
+    }
+    if (status != 0) {
+        delete reader;
+        CDB_LOG("Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, status %ld "
+                "( 0x%X )\n",
+                Ld(status), Hx(status));
+        return status;
+    }
+    char identifier[kMaxIdentifier + 1] = {};
+    TruncateName(identifier, isDirectory, isoName);
+    auto* node = new Ccdb_JolietTreeNode(this, isDirectory, hidden, reader, date, identifier,
+                                         jolietName, location, size);
+    if (node == nullptr) {
+        delete reader;
+        status = CDB_NO_MEMORY;
+        CDB_LOG("Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, node "
+                "allocation failed, status %ld ( 0x%X )\n",
+                Ld(status), Hx(status));
+        return status;
+    }
+    status = static_cast<int>(node->GetInitStatus());
+    if (status != 0) {
+        delete node;
+        return status;
+    }
+    *result = node;
+    return 0;
+}
+
+int Ccdb_JolietFileSystem::ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY* record,
+                                                int fromJoliet, Ccdb_ContentReader* reader,
+                                                Ccdb_BaseTreeNode** result) {
+    if (record == nullptr || result == nullptr) {
+        delete reader;
+        return CDB_INVALID;
+    }
+    *result = nullptr;
+    unsigned int length = record->identifierLength;
+    if (length > sizeof record->identifier) {
+        length = sizeof record->identifier;
+    }
+    const unsigned char* id = record->identifier;
+    unsigned short wide[128] = {};
+    char narrow[128] = {};
+    if (fromJoliet != 0) {
+        unsigned int units = length / 2;
+        if (units > Ccdb_JolietTreeNode::kMaxName + 2) {
+            units = Ccdb_JolietTreeNode::kMaxName + 2;
+        }
+        for (unsigned int i = 0; i < units; ++i) {
+            wide[i] = GetBE16(id + 2 * i);
+        }
+        // Without the version suffix.
+        for (unsigned int i = 0; i < units; ++i) {
+            if (wide[i] == ';') {
+                wide[i] = 0;
+                break;
+            }
+        }
+        Ccdb_BaseTreeNode::CopyDCharacters(narrow, wide);
+    } else {
+        if (length > 100) {
+            length = 100;
+        }
+        for (unsigned int i = 0; i < length && id[i] != ';'; ++i) {
+            narrow[i] = static_cast<char>(id[i]);
+        }
+        CheckDCharacters(narrow);
+        OsWrap_DStringToWideString(wide, narrow);
+    }
+    const int isDirectory = (record->flags & 2) != 0 ? 1 : 0;
+    const int hidden = (record->flags & 1) != 0 ? 1 : 0;
+    unsigned int location = 0;
+    unsigned int size = 0;
+    if (reader == nullptr) {
+        location = GetLE32(record->extentLE);
+        size = GetLE32(record->dataLengthLE);
+    }
+    Ccdb_JolietTreeNode* node = nullptr;
+    const int status = CreateJolietTreeNode(isDirectory, hidden, reader, &record->date, narrow,
+                                            wide, &node, location, size);
+    if (status != 0) {
+        CDB_LOG("Ccdb_JolietFileSystem::ImportDirectoryEntry(): EXITing with failure, "
+                "CreateJolietTreeNode() failed, status %ld ( 0x%X )\n",
+                Ld(status), Hx(status));
+        return status;
+    }
+    *result = node;
+    return 0;
+}
+
+void Ccdb_JolietFileSystem::CopyJolietIdentifier(unsigned short* destination,
+                                                 const unsigned short* source,
+                                                 unsigned int capacity) {
+    if (destination == nullptr || source == nullptr || capacity < 2) {
+        return;
+    }
+    unsigned int length = OsWrap_WideStringLength(source);
+    const unsigned int maximum = capacity / 2 - 1;
+    if (2 * length > capacity - 2) {
+        GenerateCriticalException(CDB_NAME_TOO_LONG, source);
+        CDB_LOG("Ccdb_ISO9660FileSystem::CopyJolietIdentifier(): Identifier %p too long (%ld "
+                "should be %ld).\n",
+                static_cast<const void*>(source), static_cast<long>(length),
+                static_cast<long>(maximum));
+        length = maximum;
+    }
+    for (unsigned int i = 0; i < length; ++i) {
+        destination[i] = source[i];
+    }
+    destination[length] = 0;
+}
+
+int Ccdb_JolietFileSystem::PutJolietLabels(
+    const unsigned short* volume, const unsigned short* application, const unsigned short* system,
+    const unsigned short* volumeSet, const unsigned short* publisher,
+    const unsigned short* dataPreparer, const unsigned short* copyrightFile,
+    const unsigned short* abstractFile, const unsigned short* bibliographicFile) {
+    if (volume != nullptr) {
+        CopyJolietIdentifier(m__USHORT__VolumeLabel, volume, kShortLabel);
+    }
+    if (application != nullptr) {
+        CopyJolietIdentifier(m__USHORT__ApplicationLabel, application, kLongLabel);
+    }
+    if (system != nullptr) {
+        CopyJolietIdentifier(m__USHORT__SystemLabel, system, kShortLabel);
+    }
+    if (volumeSet != nullptr) {
+        CopyJolietIdentifier(m__USHORT__VolumeSetLabel, volumeSet, kLongLabel);
+    }
+    if (publisher != nullptr) {
+        CopyJolietIdentifier(m__USHORT__PublisherLabel, publisher, kLongLabel);
+    }
+    if (dataPreparer != nullptr) {
+        CopyJolietIdentifier(m__USHORT__DataPreparerLabel, dataPreparer, kLongLabel);
+    }
+    if (copyrightFile != nullptr) {
+        CopyJolietIdentifier(m__USHORT__CopyrightFileLabel, copyrightFile, kFileLabel);
+    }
+    if (abstractFile != nullptr) {
+        CopyJolietIdentifier(m__USHORT__AbstractFileLabel, abstractFile, kFileLabel);
+    }
+    if (bibliographicFile != nullptr) {
+        CopyJolietIdentifier(m__USHORT__BibliographicFileLabel, bibliographicFile, kFileLabel);
+    }
+    return 0;
+}
+
+int Ccdb_JolietFileSystem::GetJolietLabels(unsigned short* volume, unsigned short* application,
+                                           unsigned short* system, unsigned short* volumeSet,
+                                           unsigned short* publisher,
+                                           unsigned short* dataPreparer,
+                                           unsigned short* copyrightFile,
+                                           unsigned short* abstractFile,
+                                           unsigned short* bibliographicFile) const {
+    unsigned short* const out[] = {volume,    application,  system,
+                                   volumeSet, publisher,    dataPreparer,
+                                   copyrightFile, abstractFile, bibliographicFile};
+    const unsigned short* const in[] = {m__USHORT__VolumeLabel,        m__USHORT__ApplicationLabel,
+                                        m__USHORT__SystemLabel,        m__USHORT__VolumeSetLabel,
+                                        m__USHORT__PublisherLabel,     m__USHORT__DataPreparerLabel,
+                                        m__USHORT__CopyrightFileLabel, m__USHORT__AbstractFileLabel,
+                                        m__USHORT__BibliographicFileLabel};
+    for (unsigned int i = 0; i < 9; ++i) {
+        if (out[i] != nullptr) {
+            OsWrap_WideStringCopy(out[i], in[i]);
+        }
+    }
+    return 0;
+}

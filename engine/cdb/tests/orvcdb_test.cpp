@@ -1,0 +1,282 @@
+// orvcdb mkimage over one tree (nested and empty folders, files around the
+// block size and one of 20 MiB, long and non-ASCII names, two names that
+// reduce alike), each image checked by the tools people read discs with.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+
+const char kLongName[] =
+    "A long file name that runs well past what ISO 9660 level two allows for names.txt";
+const char kUnicodeName[] = "\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
+
+// Reproducible bytes for each file.
+std::string Bytes(size_t size, uint32_t seed) {
+    std::string data(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        data[i] = static_cast<char>(x);
+    }
+    return data;
+}
+
+void Put(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+// "path sha256" of every file below dir, sorted.
+std::string Digests(const std::string& dir) {
+    std::string out;
+    RunShellStdout("cd " + Quote(dir) +
+                       " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum",
+                   &out);
+    return out;
+}
+
+class OrvCdb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        temp_ = new plat::testing::TempDir();
+        src_ = *temp_ / "src";
+        mkdir(src_.c_str(), 0755);
+        for (const char* d : {"empty", "nested", "nested/deeper", "nested/deeper/deepest", "boot"}) {
+            mkdir((src_ + "/" + d).c_str(), 0755);
+        }
+        const std::vector<std::pair<std::string, size_t>> files = {
+            {"zero.bin", 0},        {"one.bin", 1},        {"b2047.bin", 2047},
+            {"b2048.bin", 2048},    {"b2049.bin", 2049},   {"b5000.bin", 5000},
+            {"big.bin", 20 << 20},  {kLongName, 300},      {kUnicodeName, 77},
+            {"a b.txt", 11},        {"a+b.txt", 12},       {"nested/deeper/deepest/leaf.txt", 1},
+            {"nested/mid.dat", 4097}, {"boot/boot.img", 8192}};
+        uint32_t seed = 1;
+        for (const auto& [name, size] : files) {
+            Put(src_ + "/" + name, Bytes(size, seed++));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete temp_;
+        temp_ = nullptr;
+    }
+
+    // Runs the tool; its exit status.
+    static int Make(const std::string& options, const std::string& out,
+                    std::string* output = nullptr) {
+        return RunShell(std::string(ORVCDB_TOOL) + " mkimage " + options + " " + Quote(src_) +
+                            " " + Quote(out),
+                        output);
+    }
+
+    static plat::testing::TempDir* temp_;
+    static std::string src_;
+};
+
+plat::testing::TempDir* OrvCdb::temp_ = nullptr;
+std::string OrvCdb::src_;
+
+bool Exists(const std::string& path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(OrvCdb, RockRidgeKeepsEveryNameAndByte) {
+    const std::string missing = plat::testing::MissingTool({"xorriso", "osirrox", "isoinfo"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    const std::string img = *temp_ / "rr.iso";
+    std::string output;
+    ASSERT_EQ(Make("--rock-ridge --volume-id ORV_RR_TEST", img, &output), 0) << output;
+
+    std::string listing;
+    ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -find / -exec lsdl", &listing), 0)
+        << listing;
+    for (const std::string name :
+         {"/empty", "/nested/deeper/deepest/leaf.txt", "/big.bin", "/zero.bin", "/a b.txt",
+          "/a+b.txt", std::string("/") + kLongName, std::string("/") + kUnicodeName}) {
+        EXPECT_NE(listing.find("'" + name + "'"), std::string::npos) << name << "\n" << listing;
+    }
+
+    const std::string out = *temp_ / "rr-out";
+    ASSERT_EQ(RunShell("osirrox -indev " + Quote(img) + " -extract / " + Quote(out), &output), 0)
+        << output;
+    EXPECT_EQ(Digests(out), Digests(src_));
+    EXPECT_TRUE(Exists(out + "/empty"));
+    RunShell("chmod -R u+w " + Quote(out) + " && rm -rf " + Quote(out));
+
+    std::string info;
+    ASSERT_EQ(RunShellStdout("isoinfo -d -i " + Quote(img), &info), 0);
+    EXPECT_NE(info.find("Volume id: ORV_RR_TEST"), std::string::npos) << info;
+    EXPECT_NE(info.find("Rock Ridge signatures version 1 found"), std::string::npos) << info;
+    ASSERT_EQ(RunShellStdout("isoinfo -l -R -i " + Quote(img), &info), 0);
+    EXPECT_NE(info.find(kLongName), std::string::npos) << info;
+    EXPECT_NE(info.find("a+b.txt"), std::string::npos) << info;
+    // The two names that reduce alike keep distinct ISO 9660 identifiers.
+    ASSERT_EQ(RunShellStdout("isoinfo -l -i " + Quote(img), &info), 0);
+    EXPECT_NE(info.find("A_B.TXT;1"), std::string::npos) << info;
+    EXPECT_NE(info.find("A_B_1.TXT;1"), std::string::npos) << info;
+}
+
+TEST_F(OrvCdb, JolietKeepsEveryNameAndByte) {
+    const std::string missing = plat::testing::MissingTool({"isoinfo", "7zz"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    const std::string img = *temp_ / "joliet.iso";
+    std::string output;
+    ASSERT_EQ(Make("--joliet --volume-id ORV_J", img, &output), 0) << output;
+
+    std::string listing;
+    ASSERT_EQ(RunShellStdout("isoinfo -J -j UTF-8 -l -i " + Quote(img), &listing), 0);
+    for (const char* name : {kLongName, kUnicodeName, "a b.txt", "a+b.txt", "leaf.txt", "empty"}) {
+        EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
+    }
+    const std::string out = *temp_ / "joliet-out";
+    ASSERT_EQ(RunShell("7zz x -y -o" + Quote(out) + " " + Quote(img), &output), 0) << output;
+    EXPECT_EQ(Digests(out), Digests(src_));
+    EXPECT_TRUE(Exists(out + "/empty"));
+    RunShell("rm -rf " + Quote(out));
+}
+
+TEST_F(OrvCdb, PlainIsoHasDistinctIdentifiers) {
+    const std::string missing = plat::testing::MissingTool({"isoinfo", "xorriso"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    for (const char* level : {"1", "2"}) {
+        const std::string img = *temp_ / (std::string("iso") + level + ".iso");
+        std::string output;
+        ASSERT_EQ(Make(std::string("--iso --level ") + level, img, &output), 0) << output;
+        std::string listing;
+        ASSERT_EQ(RunShellStdout("isoinfo -l -i " + Quote(img), &listing), 0);
+        // Every identifier of the root once: count the file lines.
+        std::map<std::string, int> seen;
+        std::istringstream lines(listing);
+        std::string line;
+        std::string directory;
+        while (std::getline(lines, line)) {
+            if (line.rfind("Directory listing of ", 0) == 0) {
+                directory = line.substr(21);
+                continue;
+            }
+            const size_t bracket = line.rfind("] ");
+            if (bracket != std::string::npos && line.size() > bracket + 2) {
+                ++seen[directory + line.substr(bracket + 2)];
+            }
+        }
+        for (const auto& [name, count] : seen) {
+            EXPECT_EQ(count, 1) << name << "\n" << listing;
+        }
+        // xorriso reads the whole tree: 19 files and folders besides the root.
+        std::string found;
+        ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -find / -exec lsdl", &found), 0);
+        EXPECT_EQ(std::count(found.begin(), found.end(), '\n') > 19, true) << found;
+    }
+}
+
+// The El Torito entries as xorriso reports them, and the blocks they name.
+TEST_F(OrvCdb, BootEntriesPointAtTheBootFile) {
+    const std::string missing = plat::testing::MissingTool({"xorriso"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    const std::string img = *temp_ / "boot.iso";
+    std::string output;
+    ASSERT_EQ(Make("--rock-ridge --boot boot/boot.img --no-emulation --efi", img, &output), 0)
+        << output;
+    std::string report;
+    ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -report_el_torito plain", &report), 0)
+        << report;
+    // "El Torito boot img :   1  BIOS  y   none  0x0000  0x00      4   LBA"
+    std::istringstream lines(report);
+    std::string line;
+    std::vector<std::vector<std::string>> entries;
+    unsigned long catalog = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) {
+            w.push_back(word);
+        }
+        if (line.rfind("El Torito boot img :", 0) == 0 && w.size() >= 12) {
+            entries.push_back(std::vector<std::string>(w.begin() + 4, w.end()));
+        }
+        if (line.rfind("El Torito catalog  :", 0) == 0 && w.size() >= 4) {
+            catalog = std::stoul(w[3]);
+        }
+    }
+    ASSERT_EQ(entries.size(), 2u) << report;
+    EXPECT_EQ(entries[0][1], "BIOS") << report;
+    EXPECT_EQ(entries[0][2], "y") << report;
+    EXPECT_EQ(entries[0][3], "none") << report;
+    EXPECT_EQ(entries[0][6], "4") << report;
+    EXPECT_EQ(entries[1][1], "UEFI") << report;
+    EXPECT_EQ(entries[1][3], "none") << report;
+    EXPECT_EQ(entries[1][6], "16") << report;  // 8192 bytes in 512-byte sectors
+
+    const std::string image = plat::testing::ReadFile(img);
+    const std::string boot = plat::testing::ReadFile(src_ + "/boot/boot.img");
+    for (const auto& entry : entries) {
+        const unsigned long lba = std::stoul(entry[7]);
+        ASSERT_LE((lba + 4) * 2048, image.size());
+        EXPECT_EQ(image.substr(lba * 2048, boot.size()), boot) << entry[1];
+    }
+    ASSERT_NE(catalog, 0u) << report;
+    uint32_t sum = 0;
+    for (unsigned int i = 0; i < 32; i += 2) {
+        sum += static_cast<unsigned char>(image[catalog * 2048 + i]) |
+               static_cast<unsigned char>(image[catalog * 2048 + i + 1]) << 8;
+    }
+    EXPECT_EQ(sum & 0xFFFF, 0u);
+}
+
+TEST_F(OrvCdb, RefusalsLeaveNoImage) {
+    struct Case {
+        const char* options;
+        int status;
+    };
+    const Case cases[] = {
+        {"--rock-ridge --boot boot/none.img", 1},  // the boot file is not in DIR
+        {"--boot", 2},
+        {"--level 3", 2},
+        {"--efi", 2},  // --efi needs --boot
+    };
+    for (const Case& c : cases) {
+        const std::string img = *temp_ / "refused.iso";
+        std::string output;
+        EXPECT_EQ(Make(c.options, img, &output), c.status) << c.options << "\n" << output;
+        EXPECT_FALSE(Exists(img)) << c.options;
+    }
+    std::string output;
+    const std::string img = *temp_ / "nothing.iso";
+    EXPECT_EQ(RunShell(std::string(ORVCDB_TOOL) + " mkimage " + Quote(*temp_ / "absent") + " " +
+                           Quote(img),
+                       &output),
+              1)
+        << output;
+    EXPECT_FALSE(Exists(img));
+    // No leftovers of the temporary image beside OUT.
+    std::string left;
+    RunShellStdout("ls " + Quote(temp_->path()), &left);
+    EXPECT_EQ(left.find("refused.iso."), std::string::npos) << left;
+}
+
+}  // namespace
