@@ -4,12 +4,14 @@
 // and looping trees are refused with 22 after what could be imported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cdb/src/ccdb_common_tree_node.h"
 #include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_iso9660_file_system.h"
 #include "cdb/src/ccdb_iso9660_tree_node.h"
@@ -120,6 +122,186 @@ void MakeTree(const std::string& root) {
     for (const auto& [name, size] : files) {
         ASSERT_TRUE(plat::testing::WriteFile(root + "/" + name, Fill(size, ++seed)));
     }
+}
+
+std::string Identifier(Ccdb_BaseTreeNode* node) {
+    auto* common = static_cast<Ccdb_CommonTreeNode*>(node);
+    return std::string(reinterpret_cast<const char*>(common->GetFileIdentifier()),
+                       common->GetFileIdentifierLength());
+}
+
+// Identifiers of the children, sorted, with "/" after a directory.
+std::vector<std::string> Kids(Ccdb_BaseTreeNode* node) {
+    std::vector<std::string> names;
+    for (Ccdb_BaseTreeNode* k = node->GetKids(); k != nullptr; k = k->GetNextSibling()) {
+        names.push_back(Identifier(k) + (k->IsDirectory() ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Ccdb_BaseTreeNode* Kid(Ccdb_BaseTreeNode* node, const std::string& identifier) {
+    for (Ccdb_BaseTreeNode* k = node->GetKids(); k != nullptr; k = k->GetNextSibling()) {
+        if (Identifier(k) == identifier) {
+            return k;
+        }
+    }
+    return nullptr;
+}
+
+// The file's bytes as the rebuilt image serves them.
+std::string Content(Ccdb_BaseFileSystem* fs, Ccdb_BaseTreeNode* file) {
+    std::string data;
+    std::vector<char> block(2048);
+    for (unsigned int b = 0; b < file->GetFileSizeInLBs(); ++b) {
+        if (fs->GetData(file->GetFileLocation() + b, block.data(), nullptr) != 0) {
+            return "read failed";
+        }
+        data.append(block.data(), block.size());
+    }
+    data.resize(static_cast<Ccdb_CommonTreeNode*>(file)->GetDataLength());
+    return data;
+}
+
+class CdbImportFixture : public CdbImport {
+protected:
+    int ImportImage(isofix::Image& image, int fromJoliet) {
+        const std::string path = m_dir / "fixture.iso";
+        EXPECT_TRUE(plat::testing::WriteFile(path, image.str()));
+        _CDB_ISO9660_DATE_TIME date = Date();
+        m_fs = new Ccdb_ISO9660FileSystem(1, &date, 1, nullptr);
+        EXPECT_EQ(m_fs->GetInitStatus(), 0u);
+        return Import(m_fs, path, fromJoliet);
+    }
+    void TearDown() override {
+        delete m_fs;
+        CdbImport::TearDown();
+    }
+
+    TempDir m_dir;
+    Ccdb_ISO9660FileSystem* m_fs = nullptr;
+};
+
+// Both trees of the small image come in whole, with the files' data: the
+// Joliet names reduce to the same identifiers.
+TEST_F(CdbImportFixture, BothTreesOfTheFixture) {
+    for (int joliet : {0, 1}) {
+        SCOPED_TRACE(joliet);
+        isofix::Image image;
+        ASSERT_EQ(ImportImage(image, joliet), 0);
+        Ccdb_BaseTreeNode* root = m_fs->GetRootNode();
+        EXPECT_EQ(Kids(root), (std::vector<std::string>{"A;1", "SUB/"}));
+        Ccdb_BaseTreeNode* sub = Kid(root, "SUB");
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(Kids(sub), std::vector<std::string>{"B.TXT;1"});
+        ASSERT_EQ(m_fs->Precalculate(), 0);
+        ASSERT_EQ(m_fs->Prepare(), 0);
+        EXPECT_EQ(Content(m_fs, Kid(root, "A;1")),
+                  std::string(reinterpret_cast<char*>(image.At(isofix::kDataA)), isofix::kSizeA));
+        EXPECT_EQ(Content(m_fs, Kid(sub, "B.TXT;1")),
+                  std::string(reinterpret_cast<char*>(image.At(isofix::kDataB)), isofix::kSizeB));
+        delete m_fs;
+        m_fs = nullptr;
+    }
+}
+
+struct Damage {
+    const char* name;
+    void (*apply)(isofix::Image& image);
+    // What of the tree is there after the refusal.
+    std::vector<std::string> root;
+};
+
+// Offsets inside the SUB record of the root (its third record).
+uint8_t* SubRecord(isofix::Image& i) {
+    return i.At(isofix::kIsoRoot, i.RecordOffset(isofix::kIsoRoot, 3));
+}
+uint8_t* FileRecordA(isofix::Image& i) {
+    return i.At(isofix::kIsoRoot, i.RecordOffset(isofix::kIsoRoot, 2));
+}
+uint8_t* FileRecordB(isofix::Image& i) {
+    return i.At(isofix::kIsoSub, i.RecordOffset(isofix::kIsoSub, 2));
+}
+
+// Every damage gives 22, never a loop or a read past a buffer, and keeps
+// what was imported before it.
+TEST_F(CdbImportFixture, DamagedTreesAreRefused) {
+    const Damage cases[] = {
+        {"SUB names the root as its extent",
+         [](isofix::Image& i) { isofix::Both32(SubRecord(i) + 2, isofix::kIsoRoot); },
+         {"A;1", "SUB/"}},
+        {"SUB names itself",
+         [](isofix::Image& i) {
+             i.Directory(isofix::kIsoSub, isofix::kIsoRoot,
+                         {isofix::Record("SELF", isofix::kIsoSub, 2048, true)});
+         },
+         {"A;1", "SUB/"}},
+        {"a record shorter than 34 bytes", [](isofix::Image& i) { FileRecordA(i)[0] = 20; }, {}},
+        {"an identifier running past its record",
+         [](isofix::Image& i) { FileRecordA(i)[32] = 60; },
+         {}},
+        {"a record running past its block",
+         [](isofix::Image& i) {
+             // B's record moved to the end of the block, its length kept.
+             uint8_t* b = FileRecordB(i);
+             std::string record(reinterpret_cast<char*>(b), b[0]);
+             std::memset(b, 0, record.size());
+             std::memcpy(i.At(isofix::kIsoSub, 2048 - 20), record.data(), 20);
+         },
+         {"A;1", "SUB/"}},
+        {"a file extent past the track",
+         [](isofix::Image& i) { isofix::Both32(FileRecordA(i) + 2, isofix::kBlocks + 5); },
+         {}},
+        {"a file running past the track",
+         [](isofix::Image& i) { isofix::Both32(FileRecordA(i) + 10, 0x7FFFFFF0u); },
+         {}},
+        {"a directory running past the track",
+         [](isofix::Image& i) { isofix::Both32(SubRecord(i) + 10, 0xFFFFF800u); },
+         {"A;1"}},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        isofix::Image image;
+        c.apply(image);
+        EXPECT_EQ(ImportImage(image, 0), CDB_INVALID);
+        std::vector<std::string> kids = Kids(m_fs->GetRootNode());
+        for (const std::string& want : c.root) {
+            EXPECT_NE(std::find(kids.begin(), kids.end(), want), kids.end()) << want;
+        }
+        // What came in builds.
+        EXPECT_EQ(m_fs->Precalculate(), 0);
+        EXPECT_EQ(m_fs->Prepare(), 0);
+        delete m_fs;
+        m_fs = nullptr;
+    }
+}
+
+// A chain of folders deeper than the import goes: 22, with the chain kept
+// down to the bound.
+TEST_F(CdbImportFixture, DepthIsBounded) {
+    isofix::Image image;
+    const unsigned int depth = Ccdb_BaseFileSystem::kMaxImportDepth + 8;
+    const uint32_t first = isofix::kBlocks;
+    image.bytes().resize(size_t(first + depth) * 2048);
+    isofix::Both32(image.At(16) + 80, first + depth);
+    image.Directory(isofix::kIsoRoot, isofix::kIsoRoot,
+                    {isofix::Record("D", first, 2048, true)});
+    for (unsigned int k = 0; k < depth; ++k) {
+        const uint32_t block = first + k;
+        if (k + 1 < depth) {
+            image.Directory(block, k == 0 ? isofix::kIsoRoot : block - 1,
+                            {isofix::Record("D", block + 1, 2048, true)});
+        } else {
+            image.Directory(block, block - 1, {});
+        }
+    }
+    EXPECT_EQ(ImportImage(image, 0), CDB_INVALID);
+    unsigned int levels = 0;
+    for (Ccdb_BaseTreeNode* n = m_fs->GetRootNode()->GetKids(); n != nullptr; n = n->GetKids()) {
+        ++levels;
+    }
+    EXPECT_GE(levels, Ccdb_BaseFileSystem::kMaxImportDepth - 1);
+    EXPECT_LE(levels, Ccdb_BaseFileSystem::kMaxImportDepth + 1);
 }
 
 struct Maker {
