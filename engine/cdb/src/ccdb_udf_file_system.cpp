@@ -3,10 +3,7 @@
 #include <cstring>
 
 #include "cdb/src/ccdb_content_reader.h"
-#if __has_include("cdb/src/ccdb_files_data_section.h")
 #include "cdb/src/ccdb_files_data_section.h"
-#define UDF_HAVE_FILES 1
-#endif
 #include "cdb/src/ccdb_udf_descriptors_data_section.h"
 #include "cdb/src/ccdb_udf_file_structure_data_section.h"
 #include "cdb/src/ccdb_udf_tail_descriptors_data_section.h"
@@ -106,9 +103,7 @@ int Ccdb_UDFFileSystem::InitDataSections() {
         m__PCcdb_UDFFileStructureDataSection__FileStructure = nullptr;
     }
     if (status == 0) {
-#ifdef UDF_HAVE_FILES
         status = RegisterDataSection(new Ccdb_FilesDataSection(this, root));
-#endif
     }
     if (status == 0) {
         status = RegisterDataSection(new Ccdb_UDFTailDescriptorsDataSection(this));

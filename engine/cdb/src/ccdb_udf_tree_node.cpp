@@ -125,6 +125,7 @@ Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, i
         stored[i] = IsDCharacter(c) ? static_cast<char>(c) : '_';
     }
     ReplaceDotNames(stored);
+    UpdateNameHash();
 }
 
 Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, int hidden,
@@ -179,6 +180,21 @@ void Ccdb_UDFTreeNode::StoreWideName(const unsigned short* name) {
         std::memset(m__UNAME__Name.name8, 0, sizeof m__UNAME__Name);
         std::memcpy(m__UNAME__Name.name8, copy, std::strlen(copy));
     }
+    UpdateNameHash();
+}
+
+unsigned int Ccdb_UDFTreeNode::HashName(const unsigned short* name) {
+    unsigned int hash = 2166136261u;
+    for (; *name != 0; ++name) {
+        hash = (hash ^ *name) * 16777619u;
+    }
+    return hash;
+}
+
+void Ccdb_UDFTreeNode::UpdateNameHash() {
+    unsigned short wide[256];
+    GetWideName(wide);
+    m__ULONG__NameHash = HashName(wide);
 }
 
 void Ccdb_UDFTreeNode::GetWideName(unsigned short* out) const {
@@ -213,8 +229,9 @@ int Ccdb_UDFTreeNode::KeepChildrenSorted() {
 
 int Ccdb_UDFTreeNode::CheckUniqueName(const unsigned short* name, const Ccdb_UDFTreeNode* except) {
     unsigned short other[256];
+    const unsigned int hash = HashName(name);
     for (auto* child = GetUDFKids(); child != nullptr; child = child->GetUDFNextSibling()) {
-        if (child == except) {
+        if (child == except || child->m__ULONG__NameHash != hash) {
             continue;
         }
         child->GetWideName(other);
@@ -311,6 +328,7 @@ int Ccdb_UDFTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     }
     if (status != 0) {
         node->m__UNAME__Name = saved;
+        node->UpdateNameHash();
         CDB_LOG("Ccdb_UDFTreeNode::AddChildNode(): EXITing with failure, status %ld ( 0x%X )\n",
                 Ld(status), Hx(status));
     }

@@ -89,6 +89,9 @@ protected:
     // Stores a 16-bit name as this node's kind of name (8-bit names keep
     // their d-characters).
     void StoreWideName(const unsigned short* name);
+    // Refreshes the hash of the widened name after it changed.
+    void UpdateNameHash();
+    static unsigned int HashName(const unsigned short* name);
 
     unsigned int m__ULONG__FileEntryBlock = 0;
     unsigned int m__ULONG__IdentifierBlock = 0;
@@ -106,4 +109,6 @@ protected:
     _UDF_TIMESTAMP m__UDF_TIMESTAMP__ModificationTime = {};
     _UDF_TIMESTAMP m__UDF_TIMESTAMP__AttributeTime = {};
     int m__INT__Unicode = 0;
+    // Lets a sibling check skip names that cannot be equal.
+    unsigned int m__ULONG__NameHash = 0;
 };

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cdb/src/ccdb_file_reader.h"
+#include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_udf_descriptors_data_section.h"
 #include "cdb/src/ccdb_udf_file_structure_data_section.h"
 #include "cdb/src/ccdb_udf_file_system.h"
@@ -288,6 +290,41 @@ TEST(UdfLayout, ZeroBlocksAndAnchors) {
     EXPECT_EQ(udf.fs->GetData(0, nullptr, nullptr), 14);
 }
 
+// An image after data already on the disc: every structure moves with the
+// first block, and the tags and pointers name absolute blocks.
+TEST(UdfLayout, FirstBlockMovesEverything) {
+    Udf udf(CDB_UDF_VERSION_2_01);
+    udf.fs->PutFirstLBA(1000);
+    udf.Zero(udf.Root(), "a.bin", 1);
+    ASSERT_EQ(udf.Build(), 0);
+    EXPECT_EQ(udf.Partition(), 1257u);
+    EXPECT_EQ(std::memcmp(udf.Read(1016).data() + 1, "BEA01", 5), 0);
+    ExpectTag(udf.Read(1032), 0, 1, 1032, 3, 1);
+    ExpectTag(udf.Read(1053), 0, 8, 1053, 3, 1);
+    const Block anchor = udf.Read(1256);
+    ExpectTag(anchor, 0, 2, 1256, 3, 1);
+    EXPECT_EQ(Le32(anchor, 20), 1032u);
+    EXPECT_EQ(Le32(anchor, 28), 1048u);
+    EXPECT_EQ(Le32(udf.Read(1035), 436), 1064u);
+    ExpectTag(udf.Read(1064), 0, 9, 1064, 3, 1);
+    EXPECT_EQ(Le32(udf.Read(1034), 188), 1257u);
+    // File structures stay partition-relative.
+    ExpectTag(udf.Read(1257), 0, 256, 0, 3, 1);
+    const unsigned int end = 1000 + udf.fs->GetSizeInLBs();
+    ExpectTag(udf.Read(end - 1), 0, 2, end - 1, 3, 1);
+    EXPECT_EQ(Le32(udf.Read(end - 1), 20), 1032u);
+}
+
+TEST(UdfNames, CheckIdentifier) {
+    Udf udf(CDB_UDF_VERSION_1_02);
+    std::u16string name = u"a:b" + std::u16string(200, u'z');
+    EXPECT_EQ(udf.fs->CheckIdentifier(reinterpret_cast<unsigned short*>(name.data()), 0), 0);
+    const std::string checked = Narrow(W(name));
+    EXPECT_EQ(checked.size(), 107u);
+    EXPECT_EQ(checked.substr(0, 3), "a_b");
+    EXPECT_EQ(udf.fs->CheckIdentifier(nullptr, 0), 22);
+}
+
 TEST(UdfLayout, VolumeIdentifierFields) {
     Udf udf(CDB_UDF_VERSION_2_01, "ABCDEFGHIJKLMNOPQRST");
     ASSERT_EQ(udf.Build(), 0);
@@ -380,6 +417,23 @@ TEST(UdfNames, DistinctIdentifiers) {
     EXPECT_EQ(NameOf(linked), "MY_FILE_1.TXT");
     EXPECT_EQ(udf.Root()->AddChildNode(linked), 22);
     EXPECT_EQ(NameOf(linked), "MY_FILE_1.TXT");
+}
+
+// Many equal names, and a numbered name that was there first: every
+// identifier of the directory stays distinct.
+TEST(UdfNames, ManyEqualNames) {
+    Udf udf(CDB_UDF_VERSION_2_01);
+    Ccdb_UDFTreeNode* dir = udf.Dir(udf.Root(), "D");
+    std::set<std::string> names;
+    names.insert(NameOf(udf.Zero(dir, "SAME_1", 1)));
+    for (int i = 0; i < 300; ++i) {
+        names.insert(NameOf(udf.Zero(dir, i % 2 ? "same" : "SAME", 1)));
+    }
+    EXPECT_EQ(names.size(), 301u);
+    EXPECT_EQ(names.count("SAME_300"), 1u);
+    EXPECT_EQ(g_warnings.size(), 299u);
+    ASSERT_EQ(udf.Build(), 0);
+    EXPECT_EQ(dir->GetChildCount(), 301u);
 }
 
 TEST(UdfNodes, RefusedArguments) {
@@ -499,6 +553,10 @@ TEST(UdfFileStructure, RecordsAndCounts) {
             sum += fileFe[200 + i];
         }
         EXPECT_EQ(Le16(fileFe, 248), sum & 0xFFFF);
+        const _UDF_TIMESTAMP stamp = Stamp();
+        for (size_t at : {72, 84, 96}) {
+            EXPECT_EQ(std::memcmp(fileFe.data() + at, &stamp, 12), 0);
+        }
         const uint64_t uniqueId = UdfGet32(fileFe.data() + 160);
         EXPECT_GE(uniqueId, 17u);
 
@@ -579,6 +637,54 @@ TEST(UdfFileStructure, RebuildAndStaleLayout) {
     ASSERT_EQ(udf.Build(), 0);
 }
 
+// What a DVD image changes in the UDF structures: serial number 0 in every
+// tag, contiguous file entries, a terminator after the file set, and a
+// partition that ends before the tail anchors.
+class DvdLikeFileSystem : public Ccdb_UDFFileSystem {
+public:
+    using Ccdb_UDFFileSystem::Ccdb_UDFFileSystem;
+    int IsDVD() override { return 1; }
+};
+
+TEST(UdfDvdMode, StructuresOfTheBridge) {
+    _UDF_TIMESTAMP t = Stamp();
+    DvdLikeFileSystem fs(CDB_UDF_VERSION_1_02, "DVD", &t, nullptr, 1);
+    ASSERT_EQ(fs.GetInitStatus(), 0u);
+    Ccdb_UDFTreeNode* node = nullptr;
+    ASSERT_EQ(fs.CreateUDFTreeNode(0, 0, new Ccdb_ZeroFileReader(4096, 0), &t, "VTS", &node), 0);
+    ASSERT_EQ(fs.GetUDFRootNode()->AddChildNode(node), 0);
+    ASSERT_EQ(fs.Precalculate(), 0);
+    ASSERT_EQ(fs.Prepare(), 0);
+    Block b(2048);
+    ASSERT_EQ(fs.GetData(32, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 1, 32, 2, 0);
+    ASSERT_EQ(fs.GetData(fs.GetSizeInLBs() - 1, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 2, fs.GetSizeInLBs() - 1, 2, 0);
+
+    Ccdb_UDFFileStructureDataSection structure(&fs, fs.GetUDFRootNode(), 1);
+    structure.PutFirstLBA(5000);
+    ASSERT_EQ(structure.Precalculate(), 0);
+    ASSERT_EQ(structure.Prepare(), 0);
+    ASSERT_EQ(structure.GetData(5000, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 256, 0, 2, 0);
+    EXPECT_EQ(Le32(b, 404), 2u);  // the root's file entry
+    ASSERT_EQ(structure.GetData(5001, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 8, 1, 2, 0);
+    ASSERT_EQ(structure.GetData(5002, b.data(), nullptr), 0);
+    ExpectTag(b, 0, 261, 2, 2, 0);
+    EXPECT_EQ(Le16(b, 34), 0x230u);
+    EXPECT_EQ(structure.GetData(5000 + structure.GetSizeInLBs(), b.data(), nullptr), 22);
+
+    Ccdb_UDFDescriptorsDataSection descriptors(&fs, 1);
+    descriptors.PutFirstLBA(32);
+    ASSERT_EQ(descriptors.Prepare(), 0);
+    ASSERT_EQ(descriptors.GetData(34, b.data(), nullptr), 0);
+    EXPECT_EQ(b[24], 2);
+    EXPECT_EQ(Le32(b, 192), fs.GetSizeInLBs() - 256 - 257);
+    EXPECT_EQ(descriptors.GetData(32 + 225, b.data(), nullptr), 22);
+    EXPECT_EQ(descriptors.GetData(40, nullptr, nullptr), 14);
+}
+
 TEST(UdfImport, DirectoryRecords) {
     Udf udf(CDB_UDF_VERSION_2_01);
     _CDB_ISO9660_DIRECTORY_ENTRY record{};
@@ -615,6 +721,60 @@ TEST(UdfImport, DirectoryRecords) {
     EXPECT_EQ(name[2], 0);
     delete node;
     EXPECT_EQ(udf.fs->ImportDirectoryEntry(&record, 1, nullptr, &node), 22);
+
+    // An identifier length past the record is held to the record.
+    record.identifierLength = 255;
+    std::memset(record.identifier, 'q', sizeof record.identifier);
+    for (int joliet = 0; joliet < 2; ++joliet) {
+        ASSERT_EQ(
+            udf.fs->ImportDirectoryEntry(&record, joliet, new Ccdb_ZeroFileReader(1, 0), &node), 0);
+        unsigned short wide[256] = {};
+        static_cast<Ccdb_UDFTreeNode*>(node)->GetNodeName(wide);
+        EXPECT_EQ(Narrow(wide).size(), joliet ? 111u : 223u);
+        delete node;
+    }
+}
+
+// The Joliet tree of an image made by xorriso, imported with its data into
+// a UDF image: 7-Zip extracts the same files under the same names.
+TEST(UdfImport, JolietImageIntoUdf) {
+    ORV_REQUIRE_TOOL("xorriso", "7zz", "sha256sum");
+    TempDir dir;
+    const std::string src = dir / "src";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(src + "/Sub Dir/deep") + " " + Quote(src + "/empty")),
+              0);
+    const std::map<std::string, size_t> files = {{"Readme.txt", 5000},
+                                                 {"Sub Dir/Mixed Case.bin", 2048},
+                                                 {"Sub Dir/deep/zero", 0},
+                                                 {"Sub Dir/deep/x.y.z", 70000}};
+    for (const auto& [name, bytes] : files) {
+        std::string data(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i) {
+            data[i] = static_cast<char>(i * 7 + bytes);
+        }
+        ASSERT_TRUE(plat::testing::WriteFile(src + "/" + name, data));
+    }
+    const std::string iso = dir / "in.iso";
+    std::string out;
+    ASSERT_EQ(RunShell("xorriso -as mkisofs -R -J -o " + Quote(iso) + " " + Quote(src), &out), 0)
+        << out;
+
+    Udf udf(CDB_UDF_VERSION_2_01);
+    auto* reader = new Ccdb_ImageFileDataReader(iso.c_str());
+    ASSERT_EQ(reader->GetInitStatus(), 0u);
+    EXPECT_EQ(udf.fs->ImportTrack(reader, 1, 1, 1), 0);
+    reader->Release();
+    ASSERT_EQ(udf.Build(), 0);
+    const std::string img = dir / "u.img";
+    ASSERT_TRUE(udf.WriteTo(img));
+    EXPECT_EQ(udf.fs->GetNumberOfFiles(), files.size());
+    EXPECT_EQ(udf.fs->GetNumberOfDirectories(), 4u);
+    const std::string x = dir / "x";
+    ASSERT_EQ(RunShell("LC_ALL=C.UTF-8 7zz x -tudf -y -o" + Quote(x) + " " + Quote(img), &out), 0)
+        << out;
+    for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(Sha256Of(x + "/" + name), Sha256Of(src + "/" + name)) << name;
+    }
 }
 
 // The tree of the tool tests, built through the classes, one image per
