@@ -79,9 +79,10 @@ int Ccdb_JolietDescriptorsDataSection::Prepare() {
     auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(m__PCcdb_BaseFileSystem__Owner);
     if (joliet == nullptr) {
         status = CDB_WRONG_STATE;
-        CDB_LOG("Ccdb_JolietDescriptorsDataSection::Prepare(): EXITing with failure, no Joliet "
-                "owner, status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "Ccdb_JolietDescriptorsDataSection::Prepare(): EXITing with failure, no Joliet "
+            "owner, status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
         return status;
     }
     if (GetEntryCount() != 0) {
@@ -114,9 +115,10 @@ int Ccdb_JolietDescriptorsDataSection::Prepare() {
     auto* root = dynamic_cast<Ccdb_JolietTreeNode*>(joliet->GetRootNode());
     if (root == nullptr) {
         status = CDB_WRONG_STATE;
-        CDB_LOG("Ccdb_JolietDescriptorsDataSection::Prepare(): EXITing with failure, no root, "
-                "status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "Ccdb_JolietDescriptorsDataSection::Prepare(): EXITing with failure, no root, "
+            "status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
         return status;
     }
     _CDB_ISO9660_DIRECTORY_ENTRY record = {};
@@ -151,15 +153,17 @@ int Ccdb_JolietDescriptorsDataSection::Prepare() {
 int Ccdb_JolietDescriptorsDataSection::GetData(unsigned int block, void* buffer,
                                                _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) {
     if (buffer == nullptr) {
-        CDB_LOG("Ccdb_JolietDescriptorsDataSection::GetData(): EXITing with failure, invalid "
-                "buffer, status %ld ( 0x%X )\n",
-                Ld(CDB_BAD_BUFFER), Hx(CDB_BAD_BUFFER));
+        CDB_LOG(
+            "Ccdb_JolietDescriptorsDataSection::GetData(): EXITing with failure, invalid "
+            "buffer, status %ld ( 0x%X )\n",
+            Ld(CDB_BAD_BUFFER), Hx(CDB_BAD_BUFFER));
         return CDB_BAD_BUFFER;
     }
     if (!Contains(block)) {
-        CDB_LOG("Ccdb_JolietDescriptorsDataSection::GetData(): EXITing with failure, invalid "
-                "block %u, status %ld ( 0x%X )\n",
-                block, Ld(CDB_INVALID), Hx(CDB_INVALID));
+        CDB_LOG(
+            "Ccdb_JolietDescriptorsDataSection::GetData(): EXITing with failure, invalid "
+            "block %u, status %ld ( 0x%X )\n",
+            block, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
     const unsigned int index = block - m__ULONG__FirstLBA;

@@ -33,9 +33,10 @@ Ccdb_JolietFileSystem::Ccdb_JolietFileSystem(int level, const _CDB_ISO9660_DATE_
     }
     if (status != 0) {
         m_ulongInitStatus = static_cast<unsigned int>(status);
-        CDB_LOG("Ccdb_JolietFileSystem::Ccdb_JolietFileSystem(): EXITing with failure, status %ld "
-                "( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "Ccdb_JolietFileSystem::Ccdb_JolietFileSystem(): EXITing with failure, status %ld "
+            "( 0x%X )\n",
+            Ld(status), Hx(status));
     }
 }
 
@@ -74,9 +75,10 @@ int Ccdb_JolietFileSystem::Precalculate() {
     Ccdb_PathTableDataSection* table = m__PCcdb_PathTableDataSection__JolietPathTable;
     if (table == nullptr) {
         status = CDB_WRONG_STATE;
-        CDB_LOG("Ccdb_JolietFileSystem::Precalculate(): EXITing with failure, no Joliet path "
-                "table, status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "Ccdb_JolietFileSystem::Precalculate(): EXITing with failure, no Joliet path "
+            "table, status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
         return status;
     }
     m__ULONG__JolietPathTableSize = table->GetPathTableSizeInUCHARs();
@@ -106,20 +108,18 @@ int Ccdb_JolietFileSystem::CheckIdentifier(unsigned short* name, int /*isDirecto
     return 0;
 }
 
-int Ccdb_JolietFileSystem::CreateJolietTreeNode(int isDirectory, int hidden,
-                                                Ccdb_ContentReader* reader,
-                                                const _CDB_ISO9660_DATE_TIME* date,
-                                                const char* isoName,
-                                                const unsigned short* jolietName,
-                                                Ccdb_JolietTreeNode** result,
-                                                unsigned int location, unsigned int size) {
+int Ccdb_JolietFileSystem::CreateJolietTreeNode(
+    int isDirectory, int hidden, Ccdb_ContentReader* reader, const _CDB_ISO9660_DATE_TIME* date,
+    const char* isoName, const unsigned short* jolietName, Ccdb_JolietTreeNode** result,
+    unsigned int location, unsigned int size) {
     int status = 0;
     if (result == nullptr) {
         delete reader;
         status = CDB_BAD_BUFFER;
-        CDB_LOG("Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, invalid "
-                "result pointer, status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, invalid "
+            "result pointer, status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
         return status;
     }
     *result = nullptr;
@@ -129,9 +129,10 @@ int Ccdb_JolietFileSystem::CreateJolietTreeNode(int isDirectory, int hidden,
     }
     if (status != 0) {
         delete reader;
-        CDB_LOG("Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, status %ld "
-                "( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, status %ld "
+            "( 0x%X )\n",
+            Ld(status), Hx(status));
         return status;
     }
     char identifier[kMaxIdentifier + 1] = {};
@@ -141,9 +142,10 @@ int Ccdb_JolietFileSystem::CreateJolietTreeNode(int isDirectory, int hidden,
     if (node == nullptr) {
         delete reader;
         status = CDB_NO_MEMORY;
-        CDB_LOG("Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, node "
-                "allocation failed, status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, node "
+            "allocation failed, status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
         return status;
     }
     status = static_cast<int>(node->GetInitStatus());
@@ -208,9 +210,10 @@ int Ccdb_JolietFileSystem::ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY* re
     const int status = CreateJolietTreeNode(isDirectory, hidden, reader, &record->date, narrow,
                                             wide, &node, location, size);
     if (status != 0) {
-        CDB_LOG("Ccdb_JolietFileSystem::ImportDirectoryEntry(): EXITing with failure, "
-                "CreateJolietTreeNode() failed, status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "Ccdb_JolietFileSystem::ImportDirectoryEntry(): EXITing with failure, "
+            "CreateJolietTreeNode() failed, status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
         return status;
     }
     *result = node;
@@ -227,10 +230,11 @@ void Ccdb_JolietFileSystem::CopyJolietIdentifier(unsigned short* destination,
     const unsigned int maximum = capacity / 2 - 1;
     if (2 * length > capacity - 2) {
         GenerateCriticalException(CDB_NAME_TOO_LONG, source);
-        CDB_LOG("Ccdb_ISO9660FileSystem::CopyJolietIdentifier(): Identifier %p too long (%ld "
-                "should be %ld).\n",
-                static_cast<const void*>(source), static_cast<long>(length),
-                static_cast<long>(maximum));
+        CDB_LOG(
+            "Ccdb_ISO9660FileSystem::CopyJolietIdentifier(): Identifier %p too long (%ld "
+            "should be %ld).\n",
+            static_cast<const void*>(source), static_cast<long>(length),
+            static_cast<long>(maximum));
         length = maximum;
     }
     for (unsigned int i = 0; i < length; ++i) {
@@ -276,19 +280,19 @@ int Ccdb_JolietFileSystem::PutJolietLabels(
 
 int Ccdb_JolietFileSystem::GetJolietLabels(unsigned short* volume, unsigned short* application,
                                            unsigned short* system, unsigned short* volumeSet,
-                                           unsigned short* publisher,
-                                           unsigned short* dataPreparer,
+                                           unsigned short* publisher, unsigned short* dataPreparer,
                                            unsigned short* copyrightFile,
                                            unsigned short* abstractFile,
                                            unsigned short* bibliographicFile) const {
-    unsigned short* const out[] = {volume,    application,  system,
-                                   volumeSet, publisher,    dataPreparer,
+    unsigned short* const out[] = {volume,        application,  system,
+                                   volumeSet,     publisher,    dataPreparer,
                                    copyrightFile, abstractFile, bibliographicFile};
-    const unsigned short* const in[] = {m__USHORT__VolumeLabel,        m__USHORT__ApplicationLabel,
-                                        m__USHORT__SystemLabel,        m__USHORT__VolumeSetLabel,
-                                        m__USHORT__PublisherLabel,     m__USHORT__DataPreparerLabel,
-                                        m__USHORT__CopyrightFileLabel, m__USHORT__AbstractFileLabel,
-                                        m__USHORT__BibliographicFileLabel};
+    const unsigned short* const in[] = {
+        m__USHORT__VolumeLabel,           m__USHORT__ApplicationLabel,
+        m__USHORT__SystemLabel,           m__USHORT__VolumeSetLabel,
+        m__USHORT__PublisherLabel,        m__USHORT__DataPreparerLabel,
+        m__USHORT__CopyrightFileLabel,    m__USHORT__AbstractFileLabel,
+        m__USHORT__BibliographicFileLabel};
     for (unsigned int i = 0; i < 9; ++i) {
         if (out[i] != nullptr) {
             OsWrap_WideStringCopy(out[i], in[i]);

@@ -40,11 +40,10 @@ public:
                         const unsigned short* publisher, const unsigned short* dataPreparer,
                         const unsigned short* copyrightFile, const unsigned short* abstractFile,
                         const unsigned short* bibliographicFile);
-    int GetJolietLabels(unsigned short* volume, unsigned short* application,
-                        unsigned short* system, unsigned short* volumeSet,
-                        unsigned short* publisher, unsigned short* dataPreparer,
-                        unsigned short* copyrightFile, unsigned short* abstractFile,
-                        unsigned short* bibliographicFile) const;
+    int GetJolietLabels(unsigned short* volume, unsigned short* application, unsigned short* system,
+                        unsigned short* volumeSet, unsigned short* publisher,
+                        unsigned short* dataPreparer, unsigned short* copyrightFile,
+                        unsigned short* abstractFile, unsigned short* bibliographicFile) const;
     // capacity in bytes; a longer source raises code 63 and is cut.
     void CopyJolietIdentifier(unsigned short* destination, const unsigned short* source,
                               unsigned int capacity);
@@ -54,12 +53,8 @@ public:
         return m__USHORT__ApplicationLabel;
     }
     const unsigned short* GetJolietSystemIdentifier() const { return m__USHORT__SystemLabel; }
-    const unsigned short* GetJolietVolumeSetIdentifier() const {
-        return m__USHORT__VolumeSetLabel;
-    }
-    const unsigned short* GetJolietPublisherIdentifier() const {
-        return m__USHORT__PublisherLabel;
-    }
+    const unsigned short* GetJolietVolumeSetIdentifier() const { return m__USHORT__VolumeSetLabel; }
+    const unsigned short* GetJolietPublisherIdentifier() const { return m__USHORT__PublisherLabel; }
     const unsigned short* GetJolietDataPreparerIdentifier() const {
         return m__USHORT__DataPreparerLabel;
     }

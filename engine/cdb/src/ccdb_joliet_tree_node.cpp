@@ -41,9 +41,10 @@ Ccdb_JolietTreeNode::Ccdb_JolietTreeNode(Ccdb_BaseFileSystem* owner, int isDirec
     }
     if (jolietName == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
-        CDB_LOG("Ccdb_JolietTreeNode::Ccdb_JolietTreeNode(): EXITing with failure, name pointer "
-                "is not valid, status %ld ( 0x%X )\n",
-                Ld(CDB_INVALID), Hx(CDB_INVALID));
+        CDB_LOG(
+            "Ccdb_JolietTreeNode::Ccdb_JolietTreeNode(): EXITing with failure, name pointer "
+            "is not valid, status %ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
         return;
     }
     PutJolietName(jolietName);
@@ -71,10 +72,10 @@ void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
         if (m__PCcdb_BaseFileSystem__Owner != nullptr) {
             m__PCcdb_BaseFileSystem__Owner->GenerateCriticalException(CDB_NAME_TOO_LONG, name);
         }
-        CDB_LOG("Ccdb_JolietTreeNode::PutJolietName(): Identifier %p too long (%ld should be "
-                "%ld).\n",
-                static_cast<const void*>(name), static_cast<long>(length),
-                static_cast<long>(kMaxName));
+        CDB_LOG(
+            "Ccdb_JolietTreeNode::PutJolietName(): Identifier %p too long (%ld should be "
+            "%ld).\n",
+            static_cast<const void*>(name), static_cast<long>(length), static_cast<long>(kMaxName));
         length = kMaxName;
     }
     static const unsigned short kEmpty[] = {'_', '_', '_', '_', '_', '_', 0};
@@ -168,24 +169,26 @@ int Ccdb_JolietTreeNode::MakeJolietNameUnique(Ccdb_JolietTreeNode* child) {
         if (!clashes(made, at)) {
             if (m__PCcdb_BaseFileSystem__Owner != nullptr) {
                 m__PCcdb_BaseFileSystem__Owner->GenerateCriticalException(CDB_NAME_TOO_LONG,
-                                                                           wanted);
+                                                                          wanted);
             }
             child->PutJolietName(made);
             return 0;
         }
     }
-    CDB_LOG("Ccdb_JolietTreeNode::MakeJolietNameUnique(): EXITing with failure, no distinct "
-            "identifier, status %ld ( 0x%X )\n",
-            Ld(CDB_INVALID), Hx(CDB_INVALID));
+    CDB_LOG(
+        "Ccdb_JolietTreeNode::MakeJolietNameUnique(): EXITing with failure, no distinct "
+        "identifier, status %ld ( 0x%X )\n",
+        Ld(CDB_INVALID), Hx(CDB_INVALID));
     return CDB_INVALID;
 }
 
 int Ccdb_JolietTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     auto* kid = dynamic_cast<Ccdb_JolietTreeNode*>(child);
     if (child != nullptr && kid == nullptr) {
-        CDB_LOG("Ccdb_JolietTreeNode::AddChildNode(): EXITing with failure, the child is not a "
-                "Joliet node, status %ld ( 0x%X )\n",
-                Ld(CDB_INVALID), Hx(CDB_INVALID));
+        CDB_LOG(
+            "Ccdb_JolietTreeNode::AddChildNode(): EXITing with failure, the child is not a "
+            "Joliet node, status %ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
     int status = Ccdb_CommonTreeNode::AddChildNode(child);
@@ -205,9 +208,10 @@ int Ccdb_JolietTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
 int Ccdb_JolietTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
     auto* kid = dynamic_cast<Ccdb_JolietTreeNode*>(child);
     if (kid == nullptr) {
-        CDB_LOG("Ccdb_JolietTreeNode::RemoveChildNode(): EXITing with failure, invalid input "
-                "parameter, status %ld ( 0x%X )\n",
-                Ld(CDB_INVALID), Hx(CDB_INVALID));
+        CDB_LOG(
+            "Ccdb_JolietTreeNode::RemoveChildNode(): EXITing with failure, invalid input "
+            "parameter, status %ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
     const int status = Ccdb_CommonTreeNode::RemoveChildNode(child);
@@ -286,9 +290,10 @@ unsigned int Ccdb_JolietTreeNode::RecordSizeOf(unsigned int identifierLength) {
 
 int Ccdb_JolietTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record) {
     if (record == nullptr) {
-        CDB_LOG("Ccdb_JolietTreeNode::GetDirectoryRecord(): EXITing with failure, "
-                "p__PCDB_ISO9660_DIRECTORY_ENTRY__Value ( %p ) failed\n",
-                static_cast<void*>(record));
+        CDB_LOG(
+            "Ccdb_JolietTreeNode::GetDirectoryRecord(): EXITing with failure, "
+            "p__PCDB_ISO9660_DIRECTORY_ENTRY__Value ( %p ) failed\n",
+            static_cast<void*>(record));
         return CDB_INVALID;
     }
     // Date, flags, unit size, gap and sequence number are the mirror's.

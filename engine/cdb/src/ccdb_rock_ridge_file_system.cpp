@@ -10,13 +10,14 @@ Ccdb_RockRidgeFileSystem::Ccdb_RockRidgeFileSystem(int level2, const _CDB_ISO966
     if (m_ulongInitStatus != 0 || makeRoot != 1) {
         return;
     }
-    auto* root = new Ccdb_RockRidgeTreeNode(this, 1, 0, nullptr, date, "\x01", "", nullptr,
-                                            nullptr);
+    auto* root =
+        new Ccdb_RockRidgeTreeNode(this, 1, 0, nullptr, date, "\x01", "", nullptr, nullptr);
     if (root == nullptr) {
         m_ulongInitStatus = CDB_NO_MEMORY;
-        CDB_LOG("\nCcdb_RockRidgeFileSystem::Ccdb_RockRidgeFileSystem(): EXITing with failure, "
-                "root allocation failed, status %ld ( 0x%X )\n",
-                Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
+        CDB_LOG(
+            "\nCcdb_RockRidgeFileSystem::Ccdb_RockRidgeFileSystem(): EXITing with failure, "
+            "root allocation failed, status %ld ( 0x%X )\n",
+            Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
         return;
     }
     root->PutAnnouncesProtocols();
@@ -30,9 +31,10 @@ Ccdb_RockRidgeFileSystem::Ccdb_RockRidgeFileSystem(int level2, const _CDB_ISO966
     }
     if (status != 0) {
         m_ulongInitStatus = static_cast<unsigned int>(status);
-        CDB_LOG("\nCcdb_RockRidgeFileSystem::Ccdb_RockRidgeFileSystem(): EXITing with failure, "
-                "status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "\nCcdb_RockRidgeFileSystem::Ccdb_RockRidgeFileSystem(): EXITing with failure, "
+            "status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
     }
 }
 
@@ -45,9 +47,10 @@ int Ccdb_RockRidgeFileSystem::CreateRockRidgeTreeNode(
     int status = 0;
     if (result == nullptr) {
         status = CDB_BAD_BUFFER;
-        CDB_LOG("\nCcdb_RockRidgeFileSystem::CreateRockRidgeTreeNode(): EXITing with failure, "
-                "invalid p__PPCcdb_RockRidgeTreeNode__Result, status %ld ( 0x%X ), pointer %p\n",
-                Ld(status), Hx(status), static_cast<void*>(result));
+        CDB_LOG(
+            "\nCcdb_RockRidgeFileSystem::CreateRockRidgeTreeNode(): EXITing with failure, "
+            "invalid p__PPCcdb_RockRidgeTreeNode__Result, status %ld ( 0x%X ), pointer %p\n",
+            Ld(status), Hx(status), static_cast<void*>(result));
         delete reader;
         return status;
     }
@@ -57,14 +60,15 @@ int Ccdb_RockRidgeFileSystem::CreateRockRidgeTreeNode(
         delete reader;
         return status;
     }
-    auto* node = new Ccdb_RockRidgeTreeNode(this, isDirectory, hidden, reader, date,
-                                            isoIdentifier, rockRidgeName, px, further);
+    auto* node = new Ccdb_RockRidgeTreeNode(this, isDirectory, hidden, reader, date, isoIdentifier,
+                                            rockRidgeName, px, further);
     if (node == nullptr) {
         delete reader;
         status = CDB_NO_MEMORY;
-        CDB_LOG("\nCcdb_RockRidgeFileSystem::CreateRockRidgeTreeNode(): EXITing with failure, "
-                "node allocation failed, status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "\nCcdb_RockRidgeFileSystem::CreateRockRidgeTreeNode(): EXITing with failure, "
+            "node allocation failed, status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
         return status;
     }
     status = static_cast<int>(node->GetInitStatus());

@@ -26,11 +26,11 @@ void PutBoth32(unsigned char* p, uint32_t v) {
 }
 
 // Both-endian 32-bit fields: mode, links, user, group.
-#define CDB_PX_FIELD(v)                                                                   \
-    static_cast<unsigned char>((v) & 0xFF), static_cast<unsigned char>(((v) >> 8) & 0xFF), \
+#define CDB_PX_FIELD(v)                                                                        \
+    static_cast<unsigned char>((v)&0xFF), static_cast<unsigned char>(((v) >> 8) & 0xFF),       \
         static_cast<unsigned char>(((v) >> 16) & 0xFF), static_cast<unsigned char>((v) >> 24), \
         static_cast<unsigned char>((v) >> 24), static_cast<unsigned char>(((v) >> 16) & 0xFF), \
-        static_cast<unsigned char>(((v) >> 8) & 0xFF), static_cast<unsigned char>((v) & 0xFF)
+        static_cast<unsigned char>(((v) >> 8) & 0xFF), static_cast<unsigned char>((v)&0xFF)
 
 }  // namespace
 
@@ -44,8 +44,7 @@ const unsigned char Ccdb_RockRidgeTreeNode::default_px_dir[kDefaultPXSize] = {
 Ccdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory,
                                                int hidden, Ccdb_ContentReader* reader,
                                                const _CDB_ISO9660_DATE_TIME* date,
-                                               const char* isoIdentifier,
-                                               const char* rockRidgeName,
+                                               const char* isoIdentifier, const char* rockRidgeName,
                                                const unsigned char* px,
                                                const unsigned char* further)
     : Ccdb_ISO9660TreeNode(owner, isDirectory, hidden, reader, date, isoIdentifier, 0, 0) {
@@ -60,9 +59,10 @@ Ccdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(Ccdb_BaseFileSystem* owner, int i
     }
     if (status != 0) {
         m_ulongInitStatus = static_cast<unsigned int>(status);
-        CDB_LOG("\nCcdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(): EXITing with failure, invalid "
-                "name, identifier or entry, status %ld ( 0x%X )\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "\nCcdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(): EXITing with failure, invalid "
+            "name, identifier or entry, status %ld ( 0x%X )\n",
+            Ld(status), Hx(status));
         return;
     }
     size_t nameLength = std::strlen(rockRidgeName);
@@ -70,10 +70,11 @@ Ccdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(Ccdb_BaseFileSystem* owner, int i
         if (owner != nullptr) {
             owner->GenerateCriticalException(CDB_NAME_TOO_LONG, rockRidgeName);
         }
-        CDB_LOG("\nCcdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(): name %p too long (%ld should "
-                "be %ld).\n",
-                static_cast<const void*>(rockRidgeName), static_cast<long>(nameLength),
-                static_cast<long>(kMaxName));
+        CDB_LOG(
+            "\nCcdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(): name %p too long (%ld should "
+            "be %ld).\n",
+            static_cast<const void*>(rockRidgeName), static_cast<long>(nameLength),
+            static_cast<long>(kMaxName));
         nameLength = kMaxName;
     }
     std::memcpy(m__CHAR__RockRidgeName, rockRidgeName, nameLength);
@@ -167,9 +168,10 @@ unsigned int Ccdb_RockRidgeTreeNode::GetDirectoryRecordSize() {
 
 int Ccdb_RockRidgeTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record) {
     if (record == nullptr) {
-        CDB_LOG("\nCcdb_RockRidgeTreeNode::GetDirectoryRecord(): EXITing with failure, "
-                "p__PCDB_ISO9660_DIRECTORY_ENTRY__Value ( %p ) failed\n",
-                static_cast<void*>(record));
+        CDB_LOG(
+            "\nCcdb_RockRidgeTreeNode::GetDirectoryRecord(): EXITing with failure, "
+            "p__PCDB_ISO9660_DIRECTORY_ENTRY__Value ( %p ) failed\n",
+            static_cast<void*>(record));
         return CDB_INVALID;
     }
     int status = Ccdb_ISO9660TreeNode::GetDirectoryRecord(record);
@@ -198,6 +200,27 @@ int Ccdb_RockRidgeTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* rec
     }
     record->length = static_cast<uint8_t>(at);
     return 0;
+}
+
+unsigned int Ccdb_RockRidgeTreeNode::GetDotRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record,
+                                                  int dotDot) {
+    if (dotDot == 0 && m__INT__AnnouncesProtocols != 0) {
+        return Ccdb_ISO9660TreeNode::GetDotRecord(record, 0);
+    }
+    // The base ".." form: 34 bytes, no system use.
+    unsigned int length = Ccdb_ISO9660TreeNode::GetDotRecord(record, 1);
+    if (length == 0 || dotDot != 0) {
+        return length;
+    }
+    record->identifier[0] = 0;
+    const unsigned int px = m__UCHAR__PXEntry[2];
+    if (length + px <= kMaxRecord) {
+        std::memcpy(reinterpret_cast<unsigned char*>(record) + length, m__UCHAR__PXEntry, px);
+        length += px;
+        length += length & 1;
+        record->length = static_cast<uint8_t>(length);
+    }
+    return length;
 }
 
 unsigned int Ccdb_RockRidgeTreeNode::GetContinuationAreaSize() {

@@ -33,6 +33,10 @@ public:
 
     int GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record) override;
     unsigned int GetDirectoryRecordSize() override;
+    // "." of the root is its own record (SP first); "." of another
+    // directory carries only its PX, never the NM that names it in its
+    // parent.
+    unsigned int GetDotRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record, int dotDot) override;
     unsigned int GetContinuationAreaSize() override;
     void PutContinuationAreaLocation(unsigned int block, unsigned int offset) override;
     void GetContinuationArea(unsigned char* buffer) override;

@@ -66,8 +66,7 @@ ORVSDK_API int cdbPutISO9660BootImageFile(uint64_t fileSystem, unsigned char med
                                           unsigned short loadSegment, unsigned short sectorCount,
                                           uint64_t bootImage);
 ORVSDK_API int cdbAddISO9660BootSectionHeader(uint64_t fileSystem, int lastHeader,
-                                              unsigned char platformId,
-                                              unsigned short entryCount);
+                                              unsigned char platformId, unsigned short entryCount);
 ORVSDK_API int cdbVerifyName(uint64_t fileSystem, unsigned short* name, int isDirectory);
 ORVSDK_API int cdbVerifyNameEx(uint64_t fileSystem, const unsigned short* source, int isDirectory,
                                unsigned short* destination, unsigned int capacity);
@@ -77,19 +76,16 @@ ORVSDK_API int cdbGetNodeDirEntryOffset(uint64_t node, unsigned int* sectionBloc
 ORVSDK_API int cdbCreateJolietFileSystem(unsigned int level, _CDB_ISO9660_DATE_TIME* date,
                                          uint64_t* fileSystem);
 ORVSDK_API int cdbAddJolietTreeNode(uint64_t parent, unsigned int isDirectory, unsigned int hidden,
-                                    const unsigned short* sourcePath,
-                                    _CDB_ISO9660_DATE_TIME* date, const char* isoName,
-                                    const unsigned short* jolietName, int sizeInBytes,
-                                    uint64_t* node);
-ORVSDK_API int cdbAddJolietTreeNodeA(uint64_t parent, unsigned int isDirectory,
-                                     unsigned int hidden, const char* sourcePath,
-                                     _CDB_ISO9660_DATE_TIME* date, const char* isoName,
-                                     const unsigned short* jolietName, int sizeInBytes,
-                                     uint64_t* node);
+                                    const unsigned short* sourcePath, _CDB_ISO9660_DATE_TIME* date,
+                                    const char* isoName, const unsigned short* jolietName,
+                                    int sizeInBytes, uint64_t* node);
+ORVSDK_API int cdbAddJolietTreeNodeA(uint64_t parent, unsigned int isDirectory, unsigned int hidden,
+                                     const char* sourcePath, _CDB_ISO9660_DATE_TIME* date,
+                                     const char* isoName, const unsigned short* jolietName,
+                                     int sizeInBytes, uint64_t* node);
 ORVSDK_API int cdbPutJolietLabels(uint64_t fileSystem, const unsigned short* volume,
                                   const unsigned short* application, const unsigned short* system,
-                                  const unsigned short* volumeSet,
-                                  const unsigned short* publisher,
+                                  const unsigned short* volumeSet, const unsigned short* publisher,
                                   const unsigned short* dataPreparer,
                                   const unsigned short* copyrightFile,
                                   const unsigned short* abstractFile,

@@ -172,8 +172,8 @@ int AddISO9660Node(const char* function, uint64_t parentHandle, unsigned int isD
     }
     Ccdb_ISO9660TreeNode* node = nullptr;
     // The reader passes to the node at once, also when the node fails.
-    status = iso->CreateISO9660TreeNode(isDirectory != 0, hidden != 0, reader, date, name, &node,
-                                        0, 0);
+    status =
+        iso->CreateISO9660TreeNode(isDirectory != 0, hidden != 0, reader, date, name, &node, 0, 0);
     if (status != 0) {
         return Fail(function, "CreateISO9660TreeNode() failed", status);
     }
@@ -338,8 +338,7 @@ int cdbCreateRockRidgeFileSystem(unsigned int level2, _CDB_ISO9660_DATE_TIME* da
         return Fail(function, "invalid input parameter", CDB_INVALID);
     }
     *fileSystem = 0;
-    return CreateFileSystem(function,
-                            new Ccdb_RockRidgeFileSystem(level2 != 0, date, 1, nullptr),
+    return CreateFileSystem(function, new Ccdb_RockRidgeFileSystem(level2 != 0, date, 1, nullptr),
                             fileSystem);
 }
 
@@ -353,9 +352,8 @@ int cdbCreateJolietFileSystem(unsigned int level, _CDB_ISO9660_DATE_TIME* date,
         return Fail(function, "invalid input parameter", CDB_INVALID);
     }
     *fileSystem = 0;
-    return CreateFileSystem(function,
-                            new Ccdb_JolietFileSystem(static_cast<int>(level), date, nullptr),
-                            fileSystem);
+    return CreateFileSystem(
+        function, new Ccdb_JolietFileSystem(static_cast<int>(level), date, nullptr), fileSystem);
 }
 
 int cdbDestroyFileSystem(uint64_t* fileSystem) {
@@ -479,8 +477,8 @@ int cdbGetNextSibling(uint64_t nodeHandle, int* isDirectory, uint64_t* sibling) 
 int cdbAddISO9660TreeNode(uint64_t parent, unsigned int isDirectory, unsigned int hidden,
                           const char* sourcePath, _CDB_ISO9660_DATE_TIME* date, const char* name,
                           int sizeInBytes, uint64_t* node) {
-    return AddISO9660Node("cdbAddISO9660TreeNode", parent, isDirectory, hidden, sourcePath,
-                          nullptr, date, name, static_cast<unsigned int>(sizeInBytes), node);
+    return AddISO9660Node("cdbAddISO9660TreeNode", parent, isDirectory, hidden, sourcePath, nullptr,
+                          date, name, static_cast<unsigned int>(sizeInBytes), node);
 }
 
 int cdbAddISO9660TreeNodeW(uint64_t parent, unsigned int isDirectory, unsigned int hidden,
@@ -492,9 +490,8 @@ int cdbAddISO9660TreeNodeW(uint64_t parent, unsigned int isDirectory, unsigned i
 
 int cdbAddRockRidgeTreeNode(uint64_t parentHandle, unsigned int isDirectory, unsigned int hidden,
                             const char* sourcePath, _CDB_ISO9660_DATE_TIME* date,
-                            const char* isoIdentifier, const char* rockRidgeName,
-                            int sizeInBytes, const char* pxEntry, const char* furtherEntry,
-                            uint64_t* handle) {
+                            const char* isoIdentifier, const char* rockRidgeName, int sizeInBytes,
+                            const char* pxEntry, const char* furtherEntry, uint64_t* handle) {
     const char* function = "\ncdbAddRockRidgeTreeNode";
     Ccdb_BaseTreeNode* parent = nullptr;
     int status = AddChecks(function, parentHandle, date, handle, &parent);
@@ -541,8 +538,8 @@ int AddJolietNode(const char* function, uint64_t parentHandle, unsigned int isDi
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
-        status = MakeReader(function, path, widePath, static_cast<unsigned int>(sizeInBytes),
-                            &reader);
+        status =
+            MakeReader(function, path, widePath, static_cast<unsigned int>(sizeInBytes), &reader);
         if (status != 0) {
             return status;
         }
@@ -562,16 +559,15 @@ int cdbAddJolietTreeNode(uint64_t parent, unsigned int isDirectory, unsigned int
                          const unsigned short* sourcePath, _CDB_ISO9660_DATE_TIME* date,
                          const char* isoName, const unsigned short* jolietName, int sizeInBytes,
                          uint64_t* node) {
-    return AddJolietNode("cdbAddJolietTreeNode", parent, isDirectory, hidden, nullptr,
-                         sourcePath, date, isoName, jolietName, sizeInBytes, node);
+    return AddJolietNode("cdbAddJolietTreeNode", parent, isDirectory, hidden, nullptr, sourcePath,
+                         date, isoName, jolietName, sizeInBytes, node);
 }
 
 int cdbAddJolietTreeNodeA(uint64_t parent, unsigned int isDirectory, unsigned int hidden,
-                          const char* sourcePath, _CDB_ISO9660_DATE_TIME* date,
-                          const char* isoName, const unsigned short* jolietName, int sizeInBytes,
-                          uint64_t* node) {
-    return AddJolietNode("cdbAddJolietTreeNodeA", parent, isDirectory, hidden, sourcePath,
-                         nullptr, date, isoName, jolietName, sizeInBytes, node);
+                          const char* sourcePath, _CDB_ISO9660_DATE_TIME* date, const char* isoName,
+                          const unsigned short* jolietName, int sizeInBytes, uint64_t* node) {
+    return AddJolietNode("cdbAddJolietTreeNodeA", parent, isDirectory, hidden, sourcePath, nullptr,
+                         date, isoName, jolietName, sizeInBytes, node);
 }
 
 int cdbRemoveTreeNode(uint64_t* nodeHandle) {
@@ -655,9 +651,10 @@ int cdbGetImageDataEx_i(uint64_t fileSystemHandle, int block, void* buffer,
     }
     status = fileSystem->GetData(static_cast<unsigned int>(block), buffer, info);
     if (status != 0) {
-        CDB_LOG("cdbGetImageData(): EXITing with failure, GetData( %ld, %p ) failed, status %ld ( "
-                "0x%X )\n",
-                static_cast<long>(block), buffer, Ld(status), Hx(status));
+        CDB_LOG(
+            "cdbGetImageData(): EXITing with failure, GetData( %ld, %p ) failed, status %ld ( "
+            "0x%X )\n",
+            static_cast<long>(block), buffer, Ld(status), Hx(status));
     }
     return status;
 }
@@ -829,9 +826,10 @@ int cdbGetTreeNodeName(uint64_t nodeHandle, unsigned short* buffer) {
     }
     status = node->GetNodeName(buffer);
     if (status != 0) {
-        CDB_LOG("cdbGetTreeNodeName(): GetNodeName() failed. EXITing with failure, status %ld ( "
-                "0x%X)\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "cdbGetTreeNodeName(): GetNodeName() failed. EXITing with failure, status %ld ( "
+            "0x%X)\n",
+            Ld(status), Hx(status));
     }
     return status;
 }
@@ -857,9 +855,10 @@ int cdbSetTreeNodeName(uint64_t nodeHandle, unsigned short* name) {
     }
     status = node->SetNodeName(text);
     if (status != 0) {
-        CDB_LOG("cdbSetTreeNodeName(): SetNodeName() failed. EXITing with failure, status %ld ( "
-                "0x%X)\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "cdbSetTreeNodeName(): SetNodeName() failed. EXITing with failure, status %ld ( "
+            "0x%X)\n",
+            Ld(status), Hx(status));
     }
     return status;
 }
@@ -887,9 +886,10 @@ int cdbAddISO9660BootImageFile(uint64_t fileSystemHandle, int bootable, int noEm
             return status;
         }
         if (node->IsDirectory()) {
-            CDB_LOG("cdbAddISO9660BootImageFile(): Boot image must be a file. EXITing with "
-                    "failure, invalid input parameter, status %ld ( 0x%X)\n",
-                    Ld(CDB_INVALID), Hx(CDB_INVALID));
+            CDB_LOG(
+                "cdbAddISO9660BootImageFile(): Boot image must be a file. EXITing with "
+                "failure, invalid input parameter, status %ld ( 0x%X)\n",
+                Ld(CDB_INVALID), Hx(CDB_INVALID));
             return CDB_INVALID;
         }
     }
@@ -940,9 +940,10 @@ int cdbVerifyName(uint64_t fileSystemHandle, unsigned short* name, int isDirecto
     }
     status = fileSystem->CheckIdentifier(name, isDirectory);
     if (status != 0) {
-        CDB_LOG("cdbVerifyName(): EXITing with failure, CheckIdentifier(...) failed, status %ld ( "
-                "0x%X)\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "cdbVerifyName(): EXITing with failure, CheckIdentifier(...) failed, status %ld ( "
+            "0x%X)\n",
+            Ld(status), Hx(status));
         return status;
     }
     if (IsReservedName(name)) {
@@ -964,9 +965,10 @@ int cdbVerifyNameEx(uint64_t fileSystem, const unsigned short* source, int isDir
     destination[capacity - 1] = 0;
     const int status = cdbVerifyName(fileSystem, destination, isDirectory);
     if (status != 0) {
-        CDB_LOG("cdbVerifyNameEx(): EXITing with failure, cdbVerifyName(...) failed, status %ld ( "
-                "0x%X)\n",
-                Ld(status), Hx(status));
+        CDB_LOG(
+            "cdbVerifyNameEx(): EXITing with failure, cdbVerifyName(...) failed, status %ld ( "
+            "0x%X)\n",
+            Ld(status), Hx(status));
     }
     return status;
 }
@@ -1008,8 +1010,8 @@ int cdbPutJolietLabels(uint64_t fileSystemHandle, const unsigned short* volume,
     if (joliet == nullptr) {
         return Fail(function, "the file system is not a Joliet one", CDB_INVALID);
     }
-    return joliet->PutJolietLabels(volume, application, system, volumeSet, publisher,
-                                   dataPreparer, copyrightFile, abstractFile, bibliographicFile);
+    return joliet->PutJolietLabels(volume, application, system, volumeSet, publisher, dataPreparer,
+                                   copyrightFile, abstractFile, bibliographicFile);
 }
 
 int cdbGetJolietLabels(uint64_t fileSystemHandle, unsigned short* volume,
@@ -1030,8 +1032,8 @@ int cdbGetJolietLabels(uint64_t fileSystemHandle, unsigned short* volume,
     if (joliet == nullptr) {
         return Fail(function, "the file system is not a Joliet one", CDB_INVALID);
     }
-    return joliet->GetJolietLabels(volume, application, system, volumeSet, publisher,
-                                   dataPreparer, copyrightFile, abstractFile, bibliographicFile);
+    return joliet->GetJolietLabels(volume, application, system, volumeSet, publisher, dataPreparer,
+                                   copyrightFile, abstractFile, bibliographicFile);
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -23,7 +24,10 @@ using plat::testing::RunShellStdout;
 
 const char kLongName[] =
     "A long file name that runs well past what ISO 9660 level two allows for names.txt";
-const char kUnicodeName[] = "\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
+const char kUnicodeName[] =
+    "\xC3\x9Cn\xC3\xAF"
+    "c\xC3\xB8"
+    "d\xC3\xA9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
 
 // Reproducible bytes for each file.
 std::string Bytes(size_t size, uint32_t seed) {
@@ -58,14 +62,15 @@ protected:
         temp_ = new plat::testing::TempDir();
         src_ = *temp_ / "src";
         mkdir(src_.c_str(), 0755);
-        for (const char* d : {"empty", "nested", "nested/deeper", "nested/deeper/deepest", "boot"}) {
+        for (const char* d :
+             {"empty", "nested", "nested/deeper", "nested/deeper/deepest", "boot"}) {
             mkdir((src_ + "/" + d).c_str(), 0755);
         }
         const std::vector<std::pair<std::string, size_t>> files = {
-            {"zero.bin", 0},        {"one.bin", 1},        {"b2047.bin", 2047},
-            {"b2048.bin", 2048},    {"b2049.bin", 2049},   {"b5000.bin", 5000},
-            {"big.bin", 20 << 20},  {kLongName, 300},      {kUnicodeName, 77},
-            {"a b.txt", 11},        {"a+b.txt", 12},       {"nested/deeper/deepest/leaf.txt", 1},
+            {"zero.bin", 0},          {"one.bin", 1},         {"b2047.bin", 2047},
+            {"b2048.bin", 2048},      {"b2049.bin", 2049},    {"b5000.bin", 5000},
+            {"big.bin", 20 << 20},    {kLongName, 300},       {kUnicodeName, 77},
+            {"a b.txt", 11},          {"a+b.txt", 12},        {"nested/deeper/deepest/leaf.txt", 1},
             {"nested/mid.dat", 4097}, {"boot/boot.img", 8192}};
         uint32_t seed = 1;
         for (const auto& [name, size] : files) {
@@ -80,9 +85,9 @@ protected:
     // Runs the tool; its exit status.
     static int Make(const std::string& options, const std::string& out,
                     std::string* output = nullptr) {
-        return RunShell(std::string(ORVCDB_TOOL) + " mkimage " + options + " " + Quote(src_) +
-                            " " + Quote(out),
-                        output);
+        return RunShell(
+            std::string(ORVCDB_TOOL) + " mkimage " + options + " " + Quote(src_) + " " + Quote(out),
+            output);
     }
 
     static plat::testing::TempDir* temp_;
@@ -109,9 +114,9 @@ TEST_F(OrvCdb, RockRidgeKeepsEveryNameAndByte) {
     std::string listing;
     ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -find / -exec lsdl", &listing), 0)
         << listing;
-    for (const std::string name :
-         {"/empty", "/nested/deeper/deepest/leaf.txt", "/big.bin", "/zero.bin", "/a b.txt",
-          "/a+b.txt", std::string("/") + kLongName, std::string("/") + kUnicodeName}) {
+    for (const std::string& name : std::vector<std::string>{
+             "/empty", "/nested/deeper/deepest/leaf.txt", "/big.bin", "/zero.bin", "/a b.txt",
+             "/a+b.txt", std::string("/") + kLongName, std::string("/") + kUnicodeName}) {
         EXPECT_NE(listing.find("'" + name + "'"), std::string::npos) << name << "\n" << listing;
     }
 
@@ -145,10 +150,13 @@ TEST_F(OrvCdb, JolietKeepsEveryNameAndByte) {
     ASSERT_EQ(Make("--joliet --volume-id ORV_J", img, &output), 0) << output;
 
     std::string listing;
-    ASSERT_EQ(RunShellStdout("isoinfo -J -j UTF-8 -l -i " + Quote(img), &listing), 0);
-    for (const char* name : {kLongName, kUnicodeName, "a b.txt", "a+b.txt", "leaf.txt", "empty"}) {
+    ASSERT_EQ(RunShellStdout("isoinfo -J -l -i " + Quote(img), &listing), 0);
+    for (const char* name : {kLongName, "a b.txt", "a+b.txt", "leaf.txt", "empty"}) {
         EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
     }
+    // isoinfo prints one 8-bit code set; 7-Zip lists the names in UTF-8.
+    ASSERT_EQ(RunShellStdout("7zz l " + Quote(img), &listing), 0);
+    EXPECT_NE(listing.find(kUnicodeName), std::string::npos) << listing;
     const std::string out = *temp_ / "joliet-out";
     ASSERT_EQ(RunShell("7zz x -y -o" + Quote(out) + " " + Quote(img), &output), 0) << output;
     EXPECT_EQ(Digests(out), Digests(src_));
@@ -205,7 +213,7 @@ TEST_F(OrvCdb, BootEntriesPointAtTheBootFile) {
     std::string report;
     ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -report_el_torito plain", &report), 0)
         << report;
-    // "El Torito boot img :   1  BIOS  y   none  0x0000  0x00      4   LBA"
+    // "El Torito boot img :   1  BIOS  y   none  0x0000  0x00      4          27"
     std::istringstream lines(report);
     std::string line;
     std::vector<std::vector<std::string>> entries;
@@ -216,11 +224,11 @@ TEST_F(OrvCdb, BootEntriesPointAtTheBootFile) {
         for (std::string word; words >> word;) {
             w.push_back(word);
         }
-        if (line.rfind("El Torito boot img :", 0) == 0 && w.size() >= 12) {
-            entries.push_back(std::vector<std::string>(w.begin() + 4, w.end()));
+        if (line.rfind("El Torito boot img :", 0) == 0 && w.size() >= 13) {
+            entries.push_back(std::vector<std::string>(w.begin() + 5, w.end()));
         }
-        if (line.rfind("El Torito catalog  :", 0) == 0 && w.size() >= 4) {
-            catalog = std::stoul(w[3]);
+        if (line.rfind("El Torito catalog  :", 0) == 0 && w.size() >= 5) {
+            catalog = std::stoul(w[4]);
         }
     }
     ASSERT_EQ(entries.size(), 2u) << report;

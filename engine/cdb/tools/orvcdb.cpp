@@ -203,8 +203,8 @@ std::string PxEntry(const struct stat& st) {
     px[2] = 36;
     px[3] = 1;
     const uint32_t values[4] = {static_cast<uint32_t>(st.st_mode),
-                                static_cast<uint32_t>(st.st_nlink), static_cast<uint32_t>(st.st_uid),
-                                static_cast<uint32_t>(st.st_gid)};
+                                static_cast<uint32_t>(st.st_nlink),
+                                static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
     for (unsigned int i = 0; i < 4; ++i) {
         for (unsigned int b = 0; b < 4; ++b) {
             px[4 + 8 * i + b] = static_cast<char>(values[i] >> (8 * b));
@@ -241,9 +241,9 @@ int AddNode(Builder* b, uint64_t parent, const std::string& path, const std::str
                 identifier += ";1";
             }
             const std::string px = PxEntry(st);
-            status = cdbAddRockRidgeTreeNode(parent, isDirectory, 0, source, &date,
-                                             identifier.c_str(), name.c_str(), 0, px.data(),
-                                             nullptr, node);
+            status =
+                cdbAddRockRidgeTreeNode(parent, isDirectory, 0, source, &date, identifier.c_str(),
+                                        name.c_str(), 0, px.data(), nullptr, node);
             break;
         }
         case Kind::kJoliet:
@@ -321,14 +321,22 @@ int AddBoot(Builder* b) {
     if (!b->options.noEmulation) {
         sectors = 1;
         switch (st.st_size) {
-            case 1228800: media = 1; break;
-            case 1474560: media = 2; break;
-            case 2949120: media = 3; break;
-            default: media = 4; break;
+            case 1228800:
+                media = 1;
+                break;
+            case 1474560:
+                media = 2;
+                break;
+            case 2949120:
+                media = 3;
+                break;
+            default:
+                media = 4;
+                break;
         }
     }
-    int status = cdbAddISO9660BootImageFile(b->fileSystem, 1, b->options.noEmulation ? 1 : 0,
-                                            media, 0, sectors, found->second);
+    int status = cdbAddISO9660BootImageFile(b->fileSystem, 1, b->options.noEmulation ? 1 : 0, media,
+                                            0, sectors, found->second);
     if (status == 0 && b->options.efi) {
         status = cdbAddISO9660BootSectionHeader(b->fileSystem, 1, 0xEF, 1);
         if (status == 0) {
@@ -359,8 +367,8 @@ int WriteImage(Builder* b, int fd) {
             const int status = cdbGetImageData(b->fileSystem, first + block + i,
                                                buffer.data() + static_cast<size_t>(i) * 2048);
             if (status != 0) {
-                std::fprintf(stderr, "orvcdb: block %d cannot be read (status %d)\n",
-                             block + i, status);
+                std::fprintf(stderr, "orvcdb: block %d cannot be read (status %d)\n", block + i,
+                             status);
                 return 1;
             }
         }
@@ -388,11 +396,15 @@ int CreateFileSystem(Builder* b) {
     const unsigned int level2 = b->options.level == 2 ? 1 : 0;
     int status = 0;
     switch (b->options.kind) {
-        case Kind::kIso: status = cdbCreateISO9660FileSystem(level2, &date, &b->fileSystem); break;
+        case Kind::kIso:
+            status = cdbCreateISO9660FileSystem(level2, &date, &b->fileSystem);
+            break;
         case Kind::kRockRidge:
             status = cdbCreateRockRidgeFileSystem(level2, &date, &b->fileSystem);
             break;
-        case Kind::kJoliet: status = cdbCreateJolietFileSystem(level2, &date, &b->fileSystem); break;
+        case Kind::kJoliet:
+            status = cdbCreateJolietFileSystem(level2, &date, &b->fileSystem);
+            break;
         case Kind::kUdf:
         case Kind::kDvd:
             std::fprintf(stderr,
@@ -493,9 +505,8 @@ int ParseMkImage(int argc, char** argv, Options* o) {
             o->kind = Kind::kDvd;
         } else if (a == "--udf") {
             o->kind = Kind::kUdf;
-            if (!value(&o->udfRevision) ||
-                (o->udfRevision != "1.02" && o->udfRevision != "1.50" &&
-                 o->udfRevision != "2.01")) {
+            if (!value(&o->udfRevision) || (o->udfRevision != "1.02" && o->udfRevision != "1.50" &&
+                                            o->udfRevision != "2.01")) {
                 return Usage();
             }
         } else if (a == "--level") {
