@@ -20,7 +20,8 @@ void Ccdb_DVDMirrorFileSystem::PutSections(Ccdb_DescriptorsDataSection* descript
 
 void Ccdb_DVDMirrorFileSystem::PutLayout(unsigned int volumeSpaceSize) {
     if (m__PCcdb_PathTableDataSection__PathTable != nullptr) {
-        m__ULONG__PathTableSize = m__PCcdb_PathTableDataSection__PathTable->GetPathTableSizeInUCHARs();
+        m__ULONG__PathTableSize =
+            m__PCcdb_PathTableDataSection__PathTable->GetPathTableSizeInUCHARs();
         m__ULONG__LPathTableLBA = m__PCcdb_PathTableDataSection__PathTable->GetFirstLBA();
         m__ULONG__MPathTableLBA = m__ULONG__LPathTableLBA +
                                   m__PCcdb_PathTableDataSection__PathTable->GetPathTableSizeInLBs();

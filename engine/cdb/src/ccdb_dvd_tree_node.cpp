@@ -34,13 +34,11 @@ int CompareFileNames(const char* a, const char* b) {
     size_t i = 0;
     for (; a[i] != '\0' && a[i] != '.' && a[i] == b[i]; ++i) {
     }
-    const bool aDot = a[i] == '.' || a[i] == '\0';
-    const bool bDot = b[i] == '.' || b[i] == '\0';
-    if (!(aDot && bDot)) {
+    if (a[i] != '.' || b[i] != '.') {
         return static_cast<signed char>(a[i]) - static_cast<signed char>(b[i]);
     }
-    const char* ae = a[i] == '.' ? a + i + 1 : a + i;
-    const char* be = b[i] == '.' ? b + i + 1 : b + i;
+    const char* ae = a + i + 1;
+    const char* be = b + i + 1;
     const int d = Ccdb_DVDTreeNode::GetExtensionIndex(ae) - Ccdb_DVDTreeNode::GetExtensionIndex(be);
     return d != 0 ? d : std::strcmp(ae, be);
 }
@@ -73,10 +71,10 @@ Ccdb_DVDTreeNode::Ccdb_DVDTreeNode(Ccdb_DVDFileSystem* owner, int isDirectory, i
                                    Ccdb_ContentReader* reader, _UDF_TIMESTAMP* timestamp,
                                    const char* udfName, const char* isoName)
     : Ccdb_UDFTreeNode(owner, isDirectory, hidden, reader, timestamp, udfName),
-      m__Ccdb_ISO9660TreeNode__Mirror(
-          MirrorOf(owner), isDirectory, hidden,
-          MakeMirrorReader(reader, &m__ULONG__MirrorReaderStatus),
-          const_cast<_CDB_ISO9660_DATE_TIME*>(MirrorDate(timestamp)), isoName, 0, 0) {}
+      m__Ccdb_ISO9660TreeNode__Mirror(MirrorOf(owner), isDirectory, hidden,
+                                      MakeMirrorReader(reader, &m__ULONG__MirrorReaderStatus),
+                                      const_cast<_CDB_ISO9660_DATE_TIME*>(MirrorDate(timestamp)),
+                                      isoName, 0, 0) {}
 
 Ccdb_DVDTreeNode::~Ccdb_DVDTreeNode() {
     // The mirror's child list holds the children's mirrors, which those
@@ -195,8 +193,8 @@ int Ccdb_DVDTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
         return CDB_INVALID;
     }
     int status = Ccdb_BaseTreeNode::RemoveChildNode(child);
-    const int mirror =
-        m__Ccdb_ISO9660TreeNode__Mirror.RemoveChildNode(static_cast<Ccdb_DVDTreeNode*>(child)->GetMirror());
+    const int mirror = m__Ccdb_ISO9660TreeNode__Mirror.RemoveChildNode(
+        static_cast<Ccdb_DVDTreeNode*>(child)->GetMirror());
     return status != 0 ? status : mirror;
 }
 

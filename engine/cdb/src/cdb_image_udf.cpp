@@ -98,8 +98,8 @@ int Add(const char* function, uint64_t parentHandle, unsigned int isDirectory, i
     }
     // The reader passes to the node at once, also when the node fails.
     Ccdb_UDFTreeNode* node = nullptr;
-    int status = owner->CreateUDFTreeNode(isDirectory != 0, hidden != 0, reader, timestamp, name,
-                                          &node);
+    int status =
+        owner->CreateUDFTreeNode(isDirectory != 0, hidden != 0, reader, timestamp, name, &node);
     if (status != 0) {
         return Fail(function, "CreateUDFTreeNode() failed", status);
     }
@@ -139,9 +139,9 @@ int cdbCreateDVDFileSystem(const void* context, _CDB_UDF_VERSION version, const 
     });
 }
 
-int cdbAddUDFTreeNode(uint64_t parent, unsigned int isDirectory, int hidden,
-                      const char* sourcePath, _UDF_TIMESTAMP* timestamp, const char* name,
-                      unsigned int sizeInBlocks, uint64_t* node) {
+int cdbAddUDFTreeNode(uint64_t parent, unsigned int isDirectory, int hidden, const char* sourcePath,
+                      _UDF_TIMESTAMP* timestamp, const char* name, unsigned int sizeInBlocks,
+                      uint64_t* node) {
     return Add("cdbAddUDFTreeNode", parent, isDirectory, hidden, sourcePath, nullptr, timestamp,
                name, sizeInBlocks, node);
 }

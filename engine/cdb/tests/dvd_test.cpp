@@ -89,8 +89,7 @@ protected:
                  const char* path = nullptr) {
         _UDF_TIMESTAMP t = Stamp();
         uint64_t node = 0;
-        EXPECT_EQ(cdbAddUDFTreeNode(parent, directory ? 1 : 0, 0, path, &t, name, blocks, &node),
-                  0)
+        EXPECT_EQ(cdbAddUDFTreeNode(parent, directory ? 1 : 0, 0, path, &t, name, blocks, &node), 0)
             << name;
         return node;
     }
@@ -197,10 +196,10 @@ TEST_F(CdbDvd, ChildrenKeepTheDvdOrder) {
                              "VIDEO_TS.IFO", "VTS_01_2.VOB", "VTS_02_0.VOB"}) {
         Add(video, false, name);
     }
-    const std::vector<std::string> want = {
-        "VIDEO_TS.IFO", "VIDEO_TS.VOB", "VIDEO_TS.BUP", "VTS_01_0.IFO",
-        "VTS_01_1.VOB", "VTS_01_2.VOB", "VTS_01_0.BUP", "VTS_02_0.IFO",
-        "VTS_02_0.VOB", "VTS_02_1.VOB", "VTS_02_0.BUP"};
+    const std::vector<std::string> want = {"VIDEO_TS.IFO", "VIDEO_TS.VOB", "VIDEO_TS.BUP",
+                                           "VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_01_2.VOB",
+                                           "VTS_01_0.BUP", "VTS_02_0.IFO", "VTS_02_0.VOB",
+                                           "VTS_02_1.VOB", "VTS_02_0.BUP"};
     EXPECT_EQ(Kids(video), want);
 
     int isDirectory = 0;
@@ -226,9 +225,9 @@ TEST_F(CdbDvd, BridgeLayout) {
         const char* nsr;
         uint16_t tagVersion;
     };
-    for (const Revision& r : {Revision{CDB_UDF_VERSION_1_02, "NSR02", 2},
-                              Revision{CDB_UDF_VERSION_1_50, "NSR02", 2},
-                              Revision{CDB_UDF_VERSION_2_01, "NSR03", 3}}) {
+    for (const Revision& r :
+         {Revision{CDB_UDF_VERSION_1_02, "NSR02", 2}, Revision{CDB_UDF_VERSION_1_50, "NSR02", 2},
+          Revision{CDB_UDF_VERSION_2_01, "NSR03", 3}}) {
         SCOPED_TRACE(r.nsr + std::to_string(r.tagVersion));
         if (m_fs != 0) {
             cdbDestroyFileSystem(&m_fs);
@@ -249,13 +248,15 @@ TEST_F(CdbDvd, BridgeLayout) {
         EXPECT_EQ(std::memcmp(at(18) + 1, "BEA01", 5), 0);
         EXPECT_EQ(std::memcmp(at(19) + 1, r.nsr, 5), 0);
         EXPECT_EQ(std::memcmp(at(20) + 1, "TEA01", 5), 0);
-        EXPECT_EQ(Le16(at(32)), 1);              // primary volume descriptor
-        EXPECT_EQ(Le16(at(256)), 2);             // anchor
-        EXPECT_EQ(Le16(at(blocks - 1)), 2);      // the last tail anchor
+        EXPECT_EQ(Le16(at(32)), 1);          // primary volume descriptor
+        EXPECT_EQ(Le16(at(256)), 2);         // anchor
+        EXPECT_EQ(Le16(at(blocks - 1)), 2);  // the last tail anchor
         EXPECT_EQ(Le32(at(blocks - 1) + 12), blocks - 1);
 
         // Every block that starts with a valid tag.
         const uint32_t partition = Le32(at(34) + 188);
+        const uint32_t partitionEnd = partition + Le32(at(34) + 192);
+        EXPECT_EQ(partitionEnd, blocks - 256);  // the tail stands outside
         int tags = 0, entries = 0;
         for (size_t b = 32; b < blocks; ++b) {
             const unsigned char* t = at(b);
@@ -273,7 +274,7 @@ TEST_F(CdbDvd, BridgeLayout) {
             ++tags;
             EXPECT_EQ(Le16(t + 2), r.tagVersion) << b;
             EXPECT_EQ(Le16(t + 6), 0) << "serial number of the tag at " << b;
-            EXPECT_EQ(Le32(t + 12), id >= 256 ? b - partition : b) << b;
+            EXPECT_EQ(Le32(t + 12), b >= partition && b < partitionEnd ? b - partition : b) << b;
             if (id == 261) {
                 ++entries;
                 EXPECT_EQ(Le16(t + 34), 0x230) << b;
@@ -403,10 +404,10 @@ TEST_P(CdbDvdTools, VideoTsTreeOnTheImage) {
     const uint64_t video = Add(m_root, true, "VIDEO_TS");
     Add(m_root, true, "AUDIO_TS");
     const std::pair<const char*, size_t> files[] = {
-        {"VTS_02_0.BUP", 6000},  {"VTS_01_1.VOB", 70000}, {"VIDEO_TS.BUP", 12288},
-        {"VTS_02_1.VOB", 4097},  {"VTS_01_0.BUP", 6000},  {"VIDEO_TS.VOB", 100},
-        {"VTS_02_0.IFO", 6000},  {"VTS_01_0.IFO", 6000},  {"VIDEO_TS.IFO", 12288},
-        {"VTS_01_2.VOB", 2048},  {"VTS_01_0.VOB", 1},
+        {"VTS_02_0.BUP", 6000}, {"VTS_01_1.VOB", 70000}, {"VIDEO_TS.BUP", 12288},
+        {"VTS_02_1.VOB", 4097}, {"VTS_01_0.BUP", 6000},  {"VIDEO_TS.VOB", 100},
+        {"VTS_02_0.IFO", 6000}, {"VTS_01_0.IFO", 6000},  {"VIDEO_TS.IFO", 12288},
+        {"VTS_01_2.VOB", 2048}, {"VTS_01_0.VOB", 1},
     };
     std::map<std::string, std::string> sums;
     int seed = 0;
@@ -425,8 +426,7 @@ TEST_P(CdbDvdTools, VideoTsTreeOnTheImage) {
 
     // xorriso: ascending blocks in the order players read.
     std::string out;
-    ASSERT_EQ(RunShell("xorriso -indev " + Quote(path) + " -find / -exec report_lba 2>&1", &out),
-              0)
+    ASSERT_EQ(RunShell("xorriso -indev " + Quote(path) + " -find / -exec report_lba 2>&1", &out), 0)
         << out;
     std::vector<std::pair<long, std::string>> lbas;
     std::istringstream lines(out);

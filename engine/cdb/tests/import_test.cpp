@@ -114,8 +114,9 @@ std::string Fill(size_t size, int seed) {
 void MakeTree(const std::string& root) {
     RunShell("mkdir -p " + Quote(root + "/docs/deep/deeper") + " " + Quote(root + "/empty"));
     const std::pair<const char*, size_t> files[] = {
-        {"zero.bin", 0},          {"one.bin", 1},           {"docs/b2047.dat", 2047},
-        {"docs/b2048.dat", 2048}, {"docs/deep/b2049", 2049}, {"docs/deep/deeper/f5000.txt", 5000},
+        {"zero.bin", 0},           {"one.bin", 1},
+        {"docs/b2047.dat", 2047},  {"docs/b2048.dat", 2048},
+        {"docs/deep/b2049", 2049}, {"docs/deep/deeper/f5000.txt", 5000},
         {"readme.txt", 300},
     };
     int seed = 0;
@@ -284,8 +285,7 @@ TEST_F(CdbImportFixture, DepthIsBounded) {
     const uint32_t first = isofix::kBlocks;
     image.bytes().resize(size_t(first + depth) * 2048);
     isofix::Both32(image.At(16) + 80, first + depth);
-    image.Directory(isofix::kIsoRoot, isofix::kIsoRoot,
-                    {isofix::Record("D", first, 2048, true)});
+    image.Directory(isofix::kIsoRoot, isofix::kIsoRoot, {isofix::Record("D", first, 2048, true)});
     for (unsigned int k = 0; k < depth; ++k) {
         const uint32_t block = first + k;
         if (k + 1 < depth) {

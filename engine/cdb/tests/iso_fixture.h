@@ -74,11 +74,12 @@ public:
         t[0] = 255;
         std::memcpy(t + 1, "CD001", 5);
         t[6] = 1;
-        Directory(kIsoRoot, kIsoRoot, {Record("A;1", kDataA, kSizeA, false),
-                                       Record("SUB", kIsoSub, kBlock, true)});
+        Directory(kIsoRoot, kIsoRoot,
+                  {Record("A;1", kDataA, kSizeA, false), Record("SUB", kIsoSub, kBlock, true)});
         Directory(kIsoSub, kIsoRoot, {Record("B.TXT;1", kDataB, kSizeB, false)});
-        Directory(kJolietRoot, kJolietRoot, {Record(Ucs2("a"), kDataA, kSizeA, false),
-                                             Record(Ucs2("sub"), kJolietSub, kBlock, true)});
+        Directory(kJolietRoot, kJolietRoot,
+                  {Record(Ucs2("a"), kDataA, kSizeA, false),
+                   Record(Ucs2("sub"), kJolietSub, kBlock, true)});
         Directory(kJolietSub, kJolietRoot, {Record(Ucs2("b.txt;1"), kDataB, kSizeB, false)});
         for (uint32_t i = 0; i < kSizeA; ++i) {
             At(kDataA)[i] = uint8_t('a' + i);

@@ -20,7 +20,7 @@
 #include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_iso9660_file_system.h"
 #include "cdb/src/cdb.h"
-#include "cdb/tests/iso_fixture.h"
+#include "iso_fixture.h"
 
 #ifndef ORV_LIBFUZZER
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@ namespace {
 
 std::string TempPath() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                    "/cdb_import_fuzz_XXXXXX";
+    std::string p =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/cdb_import_fuzz_XXXXXX";
     std::vector<char> name(p.begin(), p.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
@@ -138,15 +138,15 @@ uint32_t EnvNumber(const char* name, uint32_t fallback) {
 // blocks, mostly.
 uint32_t EditOffset(std::mt19937& rng) {
     using namespace isofix;
-    static const uint32_t kSpots[] = {16 * kBlock + 156, 17 * kBlock + 156, kIsoRoot * kBlock,
+    static const uint32_t kSpots[] = {16 * kBlock + 156, 17 * kBlock + 156,    kIsoRoot * kBlock,
                                       kIsoSub * kBlock,  kJolietRoot * kBlock, kJolietSub * kBlock};
     switch (rng() % 4) {
-    case 0:
-        return uint32_t(rng() % (kBlocks * kBlock));
-    case 1:
-        return kSpots[rng() % 6] + rng() % 34;
-    default:
-        return kSpots[2 + rng() % 4] + rng() % 160;
+        case 0:
+            return uint32_t(rng() % (kBlocks * kBlock));
+        case 1:
+            return kSpots[rng() % 6] + rng() % 34;
+        default:
+            return kSpots[2 + rng() % 4] + rng() % 160;
     }
 }
 
@@ -156,30 +156,30 @@ std::string Word(std::mt19937& rng) {
     using namespace isofix;
     uint8_t b[8];
     switch (rng() % 8) {
-    case 0:
-        return std::string(1, char(rng() % 2 == 0 ? 0 : 1));
-    case 1:
-        return std::string(1, char(33 + rng() % 3));
-    case 2:
-        return std::string(1, char(0xFF));
-    case 3: {
-        static const uint32_t kExtents[] = {kIsoRoot,    kIsoSub,       kJolietRoot, kBlocks - 1,
-                                            kBlocks,     0xFFFFFFFFu,   0x7FFFFFFFu, 16};
-        Both32(b, kExtents[rng() % 8]);
-        return std::string(reinterpret_cast<char*>(b), 8);
-    }
-    case 4: {
-        static const uint32_t kLengths[] = {0, 1, 2047, 2048, 2049, 0xFFFFFFFFu, 0x80000000u,
-                                            kBlocks * kBlock};
-        Both32(b, kLengths[rng() % 8]);
-        return std::string(reinterpret_cast<char*>(b), 8);
-    }
-    case 5:
-        return std::string(1, char(rng() % 2 == 0 ? 2 : 0));  // the directory flag
-    case 6:
-        return Record("LOOP", rng() % 2 == 0 ? kIsoRoot : kIsoSub, kBlock, true);
-    default:
-        return std::string(1 + rng() % 40, char(rng()));
+        case 0:
+            return std::string(1, char(rng() % 2 == 0 ? 0 : 1));
+        case 1:
+            return std::string(1, char(33 + rng() % 3));
+        case 2:
+            return std::string(1, char(0xFF));
+        case 3: {
+            static const uint32_t kExtents[] = {kIsoRoot, kIsoSub,     kJolietRoot, kBlocks - 1,
+                                                kBlocks,  0xFFFFFFFFu, 0x7FFFFFFFu, 16};
+            Both32(b, kExtents[rng() % 8]);
+            return std::string(reinterpret_cast<char*>(b), 8);
+        }
+        case 4: {
+            static const uint32_t kLengths[] = {0,    1,           2047,        2048,
+                                                2049, 0xFFFFFFFFu, 0x80000000u, kBlocks * kBlock};
+            Both32(b, kLengths[rng() % 8]);
+            return std::string(reinterpret_cast<char*>(b), 8);
+        }
+        case 5:
+            return std::string(1, char(rng() % 2 == 0 ? 2 : 0));  // the directory flag
+        case 6:
+            return Record("LOOP", rng() % 2 == 0 ? kIsoRoot : kIsoSub, kBlock, true);
+        default:
+            return std::string(1 + rng() % 40, char(rng()));
     }
 }
 
