@@ -171,6 +171,7 @@ int Ccdb_DVDTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     if (status != 0) {
         return status;
     }
+    node->FollowUDFName();
     status = m__Ccdb_ISO9660TreeNode__Mirror.AddChildNode(node->GetMirror());
     if (status != 0) {
         Ccdb_BaseTreeNode::RemoveChildNode(child);
@@ -198,6 +199,18 @@ int Ccdb_DVDTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
     return status != 0 ? status : mirror;
 }
 
+void Ccdb_DVDTreeNode::FollowUDFName() {
+    auto* owner = static_cast<Ccdb_DVDFileSystem*>(GetUDFOwner());
+    if (owner == nullptr) {
+        return;
+    }
+    char identifier[Ccdb_ISO9660FileSystem::kMaxIdentifier + 1] = {};
+    owner->GetMirrorFileSystem()->TruncateName(identifier, IsDirectory(), GetName8());
+    m__Ccdb_ISO9660TreeNode__Mirror.PutFileIdentifier(
+        reinterpret_cast<const unsigned char*>(identifier),
+        static_cast<unsigned int>(std::strlen(identifier)));
+}
+
 void Ccdb_DVDTreeNode::SetFileLocation(unsigned int lba) {
     Ccdb_UDFTreeNode::SetFileLocation(lba);
     m__Ccdb_ISO9660TreeNode__Mirror.SetFileLocation(lba);
@@ -210,7 +223,10 @@ int Ccdb_DVDTreeNode::SetNodeName(const unsigned short* name) {
                 Ld(status), Hx(status));
         return status;
     }
-    status = m__Ccdb_ISO9660TreeNode__Mirror.SetNodeName(name);
+    // The mirror takes the name the UDF side kept, made unique there.
+    unsigned short kept[256] = {};
+    GetNodeName(kept);
+    status = m__Ccdb_ISO9660TreeNode__Mirror.SetNodeName(kept);
     // A new name may belong elsewhere among the siblings.
     if (Ccdb_BaseTreeNode* parent = GetParent()) {
         parent->KeepChildrenSorted();

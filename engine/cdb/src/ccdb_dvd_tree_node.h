@@ -37,6 +37,9 @@ public:
     static int IsLessThenByName(int aIsDirectory, const char* a, int bIsDirectory, const char* b);
 
 private:
+    // The mirror's identifier from the UDF name, which the parent may have
+    // made unique: both trees then show one name where it fits.
+    void FollowUDFName();
     // The mirror's reader, made before the mirror; null for a directory.
     static Ccdb_ContentReader* MakeMirrorReader(Ccdb_ContentReader* reader, unsigned int* status);
     static const _CDB_ISO9660_DATE_TIME* MirrorDate(const _UDF_TIMESTAMP* timestamp);

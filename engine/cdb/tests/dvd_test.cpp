@@ -420,6 +420,18 @@ TEST_P(CdbDvdTools, VideoTsTreeOnTheImage) {
         RunShellStdout("sha256sum " + Quote(path) + " | cut -d' ' -f1", &sum);
         sums[std::string("/VIDEO_TS/") + name] = sum.substr(0, 64);
     }
+    // Two names that reduce alike get distinct names in both trees, the
+    // same in each.
+    for (const char* name : {"readme.txt", "README.TXT"}) {
+        const std::string source = dir / (std::string("x") + name);
+        ASSERT_TRUE(plat::testing::WriteFile(source, Fill(3000, ++seed)));
+        const uint64_t n = Add(m_root, false, name, 0, source.c_str());
+        unsigned short got[260] = {};
+        ASSERT_EQ(cdbGetTreeNodeName(n, got), 0);
+        std::string sum;
+        RunShellStdout("sha256sum " + Quote(source) + " | cut -d' ' -f1", &sum);
+        sums["/" + Narrow(got)] = sum.substr(0, 64);
+    }
     const std::vector<unsigned char> image = Build();
     const std::string path = dir / "dvd.iso";
     ASSERT_TRUE(plat::testing::WriteFile(path, std::string(image.begin(), image.end())));
@@ -451,7 +463,8 @@ TEST_P(CdbDvdTools, VideoTsTreeOnTheImage) {
         "/VIDEO_TS/VIDEO_TS.IFO", "/VIDEO_TS/VIDEO_TS.VOB", "/VIDEO_TS/VIDEO_TS.BUP",
         "/VIDEO_TS/VTS_01_0.IFO", "/VIDEO_TS/VTS_01_0.VOB", "/VIDEO_TS/VTS_01_1.VOB",
         "/VIDEO_TS/VTS_01_2.VOB", "/VIDEO_TS/VTS_01_0.BUP", "/VIDEO_TS/VTS_02_0.IFO",
-        "/VIDEO_TS/VTS_02_1.VOB", "/VIDEO_TS/VTS_02_0.BUP"};
+        "/VIDEO_TS/VTS_02_1.VOB", "/VIDEO_TS/VTS_02_0.BUP", "/README.TXT",
+        "/README_1.TXT"};
     EXPECT_EQ(byBlock, dvdOrder) << out;
     for (size_t i = 1; i < lbas.size(); ++i) {
         EXPECT_LT(lbas[i - 1].first, lbas[i].first) << lbas[i].second;
@@ -484,13 +497,13 @@ TEST_P(CdbDvdTools, VideoTsTreeOnTheImage) {
                                                                 : "udfrev=2.01";
     EXPECT_NE(out.find(revision), std::string::npos) << out;
     EXPECT_NE(out.find("integrity=closed"), std::string::npos) << out;
-    EXPECT_NE(out.find("numfiles=11\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("numfiles=13\n"), std::string::npos) << out;
     EXPECT_NE(out.find("numdirs=3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("vid=MOVIE\n"), std::string::npos) << out;
     out.clear();
     EXPECT_EQ(RunShell("7zz t -tudf " + Quote(path) + " 2>&1", &out), 0) << out;
     EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
-    EXPECT_NE(out.find("Files: 11"), std::string::npos) << out;
+    EXPECT_NE(out.find("Files: 13"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, CdbDvdTools,
