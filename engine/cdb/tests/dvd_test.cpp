@@ -15,6 +15,7 @@
 #include "cdb/src/ccdb_dvd_file_system.h"
 #include "cdb/src/ccdb_dvd_tree_node.h"
 #include "cdb/src/ccdb_iso9660_file_system.h"
+#include "cdb/src/ccdb_zero_file_reader.h"
 #include "cdb/src/cdb.h"
 #include "cdb/src/cdb_image_handles.h"
 #include "testing/tools.h"
@@ -235,6 +236,11 @@ TEST_F(CdbDvd, BridgeLayout) {
         ASSERT_NO_FATAL_FAILURE(Create(r.version));
         const uint64_t video = Add(m_root, true, "VIDEO_TS");
         const uint64_t file = Add(video, false, "VIDEO_TS.IFO", 3);
+        // The ISO 9660 labels are the mirror's.
+        char publisher[] = "PUBLISHER";
+        ASSERT_EQ(cdbPutISO9660Labels(m_fs, nullptr, nullptr, publisher, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr),
+                  0);
         const std::vector<unsigned char> image = Build();
         const size_t blocks = image.size() / 2048;
         ASSERT_GT(blocks, 257u + 256u);
@@ -243,6 +249,8 @@ TEST_F(CdbDvd, BridgeLayout) {
         EXPECT_EQ(at(16)[0], 1);
         EXPECT_EQ(std::memcmp(at(16) + 1, "CD001", 5), 0);
         EXPECT_EQ(Le32(at(16) + 80), blocks);  // tail included
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(at(16) + 318), 10), "PUBLISHER ");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(at(16) + 40), 10), "DVDVOLUME ");
         EXPECT_EQ(at(17)[0], 255);
         EXPECT_EQ(std::memcmp(at(17) + 1, "CD001", 5), 0);
         EXPECT_EQ(std::memcmp(at(18) + 1, "BEA01", 5), 0);
@@ -346,6 +354,35 @@ TEST_F(CdbDvd, Refusals) {
     ASSERT_NE(root->GetMirror()->GetKids(), nullptr);
     EXPECT_EQ(root->GetMirror()->GetKids()->GetNextSibling(), nullptr);
     Build();
+}
+
+std::vector<unsigned int> g_codes;
+int Record(unsigned int code, const void*) {
+    g_codes.push_back(code);
+    return 0;
+}
+
+// The mirror holds ISO 9660's file size rules: 2 GiB or more is taken with
+// the warning 27, 4 GiB or more is refused with 27, so that both trees
+// always describe the same data.
+TEST(CdbDvdSizes, MirrorSizeRules) {
+    ASSERT_EQ(cdbInit(0, 0, Quiet), 0);
+    _UDF_TIMESTAMP t = Stamp();
+    auto* fs = new Ccdb_DVDFileSystem(CDB_UDF_VERSION_1_02, "BIG", &t, Record);
+    ASSERT_EQ(fs->GetInitStatus(), 0u);
+    g_codes.clear();
+    Ccdb_UDFTreeNode* node = nullptr;
+    ASSERT_EQ(fs->CreateUDFTreeNode(0, 0, new Ccdb_ZeroFileReader(0x80000000u, 0), &t,
+                                    "VTS_01_1.VOB", &node),
+              0);
+    EXPECT_EQ(g_codes, std::vector<unsigned int>{27});
+    EXPECT_EQ(fs->GetRootNode()->AddChildNode(node), 0);
+    EXPECT_EQ(fs->CreateUDFTreeNode(0, 0, new Ccdb_ZeroFileReader(0, 1), &t, "VTS_01_2.VOB", &node),
+              27);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(fs->Precalculate(), 0);
+    delete fs;
+    cdbDone();
 }
 
 TEST(CdbDvdStart, NineBeforeStart) {
@@ -469,6 +506,8 @@ TEST_P(CdbDvdTools, VideoTsTreeOnTheImage) {
     for (size_t i = 1; i < lbas.size(); ++i) {
         EXPECT_LT(lbas[i - 1].first, lbas[i].first) << lbas[i].second;
     }
+
+    EXPECT_NE(out.find("Volume id    : 'MOVIE'"), std::string::npos) << out;
 
     // pycdlib: each file's UDF extent is its ISO 9660 one, with its data.
     const std::string script = dir / "bridge.py";
