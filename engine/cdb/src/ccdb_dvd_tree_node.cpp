@@ -73,8 +73,7 @@ Ccdb_DVDTreeNode::Ccdb_DVDTreeNode(Ccdb_DVDFileSystem* owner, int isDirectory, i
     : Ccdb_UDFTreeNode(owner, isDirectory, hidden, reader, timestamp, udfName),
       m__Ccdb_ISO9660TreeNode__Mirror(MirrorOf(owner), isDirectory, hidden,
                                       MakeMirrorReader(reader, &m__ULONG__MirrorReaderStatus),
-                                      const_cast<_CDB_ISO9660_DATE_TIME*>(MirrorDate(timestamp)),
-                                      isoName, 0, 0) {}
+                                      MirrorDate(timestamp), isoName, 0, 0) {}
 
 Ccdb_DVDTreeNode::~Ccdb_DVDTreeNode() {
     // The mirror's child list holds the children's mirrors, which those
@@ -110,10 +109,10 @@ int Ccdb_DVDTreeNode::GetExtensionIndex(const char* extension) {
 
 int Ccdb_DVDTreeNode::IsLessThenByName(int aIsDirectory, const char* a, int bIsDirectory,
                                        const char* b) {
-    if (aIsDirectory != bIsDirectory) {
-        return aIsDirectory ? 1 : 0;
+    if ((aIsDirectory != 0) != (bIsDirectory != 0)) {
+        return aIsDirectory != 0 ? 1 : 0;
     }
-    if (aIsDirectory) {
+    if (aIsDirectory != 0) {
         const bool aVideo = std::strcmp(a, "VIDEO_TS") == 0;
         const bool bVideo = std::strcmp(b, "VIDEO_TS") == 0;
         if (aVideo != bVideo) {

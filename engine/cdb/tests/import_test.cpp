@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cdb/src/ccdb_common_tree_node.h"
+#include "cdb/src/ccdb_dvd_file_system.h"
 #include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_iso9660_file_system.h"
 #include "cdb/src/ccdb_iso9660_tree_node.h"
@@ -349,6 +350,23 @@ TEST_P(CdbImportFromTool, TreesComeBackWithTheirFiles) {
         const auto want = Hashes(dir / "x-src-iso");
         EXPECT_EQ(want.size(), 11u);  // 7 files and 4 folders
         EXPECT_EQ(Hashes(dir / "x-new-iso"), want);
+    }
+    {
+        // The same tree into a DVD-Video bridge: 7-Zip reads its UDF side.
+        _UDF_TIMESTAMP stamp{0x1000, 2026, 5, 4, 3, 2, 1, 0, 0, 0};
+        auto* fs = new Ccdb_DVDFileSystem(CDB_UDF_VERSION_1_02, "IMPORTED", &stamp, nullptr);
+        ASSERT_NE(fs, nullptr);
+        ASSERT_EQ(fs->GetInitStatus(), 0u);
+        EXPECT_EQ(Import(fs, image, 0), 0);
+        const std::string rebuilt = dir / "dvd.iso";
+        EXPECT_EQ(BuildTo(fs, rebuilt), 0);
+        delete fs;
+        ASSERT_EQ(RunShell("7zz x -tudf -y -o" + Quote(dir / "x-new-dvd") + " " + Quote(rebuilt) +
+                               " >/dev/null",
+                           &log),
+                  0)
+            << log;
+        EXPECT_EQ(Hashes(dir / "x-new-dvd"), Hashes(dir / "x-src-iso"));
     }
     {
         _CDB_ISO9660_DATE_TIME date = Date();
