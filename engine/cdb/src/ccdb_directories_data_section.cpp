@@ -121,8 +121,9 @@ int Ccdb_DirectoriesDataSection::PrecalculateTraverseTree(Ccdb_CommonTreeNode* d
     for (unsigned int i = 0; i < count; ++i) {
         const unsigned int size = ChildRecordSize(children[i]);
         if (size == 0 || size > kMaxRecord) {
+            Ccdb_CommonTreeNode* child = children[i];
             OsWrap_FreeMemory(children);
-            return TooLong(children[i], size);
+            return TooLong(child, size);
         }
         const unsigned int boundary = NextBoundary(end);
         if (end + size >= boundary) {
@@ -268,10 +269,8 @@ int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* direc
         if (length == 0 || length + extra > kMaxRecord) {
             return Changed("a record no longer fits");
         }
-        if (m__INT__Mode == kModeISO) {
-            // Year to second; the offset from GMT stays.
-            OsWrap_ZeroMemory(&record->date, 6);
-        }
+        // The dates stay: readers take a directory's own date from its "."
+        // record, and a cleared one reads as the last day of 1899.
         length += extra;
         record->length = static_cast<uint8_t>(length);
         if (m__ULONG__WriteOffset + length > end) {
