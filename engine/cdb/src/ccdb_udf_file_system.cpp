@@ -100,6 +100,9 @@ int Ccdb_UDFFileSystem::InitDataSections() {
         status = RegisterDataSection(fileStructure);
     } else {
         delete fileStructure;
+    }
+    if (status != 0) {
+        // Not registered: already destroyed.
         m__PCcdb_UDFFileStructureDataSection__FileStructure = nullptr;
     }
     if (status == 0) {

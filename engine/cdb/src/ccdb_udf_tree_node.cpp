@@ -292,7 +292,17 @@ int Ccdb_UDFTreeNode::MakeNodeNameUnique(Ccdb_UDFTreeNode* child) {
         }
         candidate[at] = 0;
         if (CheckUniqueName(candidate, child)) {
-            child->StoreWideName(candidate);
+            // Made of the child's own valid name and digits: stored as it
+            // stands, never cut again.
+            std::memset(&child->m__UNAME__Name, 0, sizeof child->m__UNAME__Name);
+            for (unsigned int i = 0; i < at; ++i) {
+                if (child->m__INT__Unicode) {
+                    child->m__UNAME__Name.name16[i] = candidate[i];
+                } else {
+                    child->m__UNAME__Name.name8[i] = static_cast<char>(candidate[i]);
+                }
+            }
+            child->UpdateNameHash();
             if (auto* owner = child->GetUDFOwner()) {
                 owner->RaiseNameTooLong(
                     child->m__INT__Unicode ? static_cast<const void*>(child->m__UNAME__Name.name16)

@@ -28,6 +28,7 @@ public:
     void SetFileLocation(unsigned int lba) override;
     unsigned int GetFileSizeInLBs() override;
     int IsLessThen(Ccdb_BaseTreeNode* other) override;
+    // Into room for 255 units: an 8-bit name widened, or the 16-bit name.
     int GetNodeName(unsigned short* name) override;
     int SetNodeName(const unsigned short* name) override;
     virtual void SetUniqueID(uint64_t uniqueId);

@@ -17,6 +17,7 @@
 #include "cdb/src/ccdb_udf_file_system.h"
 #include "cdb/src/ccdb_udf_tree_node.h"
 #include "cdb/src/ccdb_zero_file_reader.h"
+#include "cdb/src/os_wrap_private.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -407,6 +408,13 @@ TEST(UdfNames, DistinctIdentifiers) {
     const std::string second = NameOf(udf.Dir(udf.Root(), full));
     EXPECT_EQ(second, std::string(121, 'n') + "_1.ext");
 
+    const std::string long8(200, 'k');
+    EXPECT_EQ(NameOf(udf.Zero(udf.Root(), long8.c_str(), 1)), std::string(200, 'K'));
+    EXPECT_EQ(NameOf(udf.Zero(udf.Root(), long8.c_str(), 1)), std::string(200, 'K') + "_1");
+    const std::string full8(254, 'm');
+    EXPECT_EQ(NameOf(udf.Zero(udf.Root(), full8.c_str(), 1)), std::string(254, 'M'));
+    EXPECT_EQ(NameOf(udf.Zero(udf.Root(), full8.c_str(), 1)), std::string(252, 'M') + "_1");
+
     // A rename into a taken name is numbered too.
     Ccdb_UDFTreeNode* d = udf.Zero(udf.Root(), "free.txt", 1);
     EXPECT_EQ(d->SetNodeName(W(U("my file.txt"))), 0);
@@ -685,6 +693,74 @@ TEST(UdfDvdMode, StructuresOfTheBridge) {
     EXPECT_EQ(descriptors.GetData(40, nullptr, nullptr), 14);
 }
 
+// The layout walks the tree recursively: a tree deeper than it walks is
+// refused before anything is placed, one within the bound is laid out.
+TEST(UdfFileStructure, DepthBound) {
+    for (unsigned int depth : {Ccdb_UDFFileStructureDataSection::kMaxDepth,
+                               Ccdb_UDFFileStructureDataSection::kMaxDepth + 1}) {
+        Udf udf(CDB_UDF_VERSION_1_02);
+        Ccdb_UDFTreeNode* at = udf.Root();
+        for (unsigned int i = 0; i < depth; ++i) {
+            at = udf.Dir(at, "D");
+        }
+        udf.Zero(at, "LEAF", 1);
+        const unsigned int before = udf.fs->GetSizeInLBs();
+        if (depth > Ccdb_UDFFileStructureDataSection::kMaxDepth) {
+            EXPECT_EQ(udf.fs->Precalculate(), 22);
+            EXPECT_EQ(udf.fs->GetSizeInLBs(), before);
+        } else {
+            ASSERT_EQ(udf.Build(), 0);
+            EXPECT_EQ(udf.fs->GetNumberOfDirectories(), depth + 1);
+        }
+    }
+}
+
+// Memory running out at each allocation in turn while an image is made and
+// built: every step answers 12 (or succeeds), nothing leaks or crashes, and
+// the last run builds the image.
+TEST(UdfMemory, EveryAllocationFails) {
+    _UDF_TIMESTAMP t = Stamp();
+    bool built = false;
+    for (int n = 0; n < 200 && !built; ++n) {
+        SCOPED_TRACE(n);
+        OsWrap_FailAllocationsAfter(n);
+        auto* fs = new Ccdb_UDFFileSystem(CDB_UDF_VERSION_2_01, "M", &t, nullptr, 1);
+        int status = fs == nullptr ? 12 : static_cast<int>(fs->GetInitStatus());
+        Ccdb_UDFTreeNode* dir = nullptr;
+        Ccdb_UDFTreeNode* file = nullptr;
+        if (status == 0) {
+            status = fs->CreateUDFTreeNode(1, 0, nullptr, &t, "D", &dir);
+        }
+        if (status == 0) {
+            status = fs->GetUDFRootNode()->AddChildNode(dir);
+            if (status != 0) {
+                delete dir;
+            }
+        }
+        if (status == 0) {
+            auto* reader = new Ccdb_ZeroFileReader(3000, 0);
+            status = reader == nullptr ? 12 : fs->CreateUDFTreeNode(0, 0, reader, &t, "F", &file);
+        }
+        if (status == 0) {
+            status = dir->AddChildNode(file);
+            if (status != 0) {
+                delete file;
+            }
+        }
+        if (status == 0) {
+            status = fs->Precalculate();
+        }
+        if (status == 0) {
+            status = fs->Prepare();
+        }
+        OsWrap_FailAllocationsAfter(-1);
+        EXPECT_TRUE(status == 0 || status == 12) << status;
+        built = status == 0;
+        delete fs;
+    }
+    EXPECT_TRUE(built);
+}
+
 TEST(UdfImport, DirectoryRecords) {
     Udf udf(CDB_UDF_VERSION_2_01);
     _CDB_ISO9660_DIRECTORY_ENTRY record{};
@@ -823,6 +899,14 @@ TEST_P(UdfImage, ToolsReadTheTree) {
     udf.File(deeper, unicode, make("u.txt", 3000));
     expected["Nested/d\u00e9j\u00e0 vu/\u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c.txt"] =
         src + "/u.txt";
+    // Enough entries for directory data of three blocks, descriptors
+    // crossing block ends.
+    Ccdb_UDFTreeNode* many = udf.Dir(nested, U("many"));
+    for (int i = 10; i < 60; ++i) {
+        const std::string name = "entry_" + std::to_string(i) + "_with_a_longer_name.txt";
+        udf.File(many, U(name.c_str()), make(name, 100 + i));
+        expected["Nested/many/" + name] = src + "/" + name;
+    }
     const std::u16string longName = std::u16string(110, u'L') + u".data";
     udf.File(nested, longName, make("long", 4097));
     expected["Nested/" + std::string(110, 'L') + ".data"] = src + "/long";
@@ -836,8 +920,20 @@ TEST_P(UdfImage, ToolsReadTheTree) {
     EXPECT_NE(out.find(std::string("udfrev=") + revisions[version]), std::string::npos) << out;
     EXPECT_NE(out.find("integrity=closed"), std::string::npos) << out;
     EXPECT_NE(out.find("numfiles=" + std::to_string(expected.size())), std::string::npos) << out;
-    EXPECT_NE(out.find("numdirs=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("numdirs=5"), std::string::npos) << out;
     EXPECT_NE(out.find("vid=ORV TEST"), std::string::npos) << out;
+    const unsigned int blocks = udf.fs->GetSizeInLBs();
+    for (const std::string& line :
+         {std::string("blocks=") + std::to_string(blocks), std::string("accesstype=readonly"),
+          std::string("start=16, blocks=3, type=VRS"),
+          std::string("start=32, blocks=16, type=MVDS"),
+          std::string("start=48, blocks=16, type=RVDS"),
+          std::string("start=64, blocks=1, type=LVID"),
+          std::string("start=256, blocks=1, type=ANCHOR"),
+          "start=257, blocks=" + std::to_string(blocks - 257) + ", type=PSPACE",
+          "start=" + std::to_string(blocks - 1) + ", blocks=1, type=ANCHOR"}) {
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    }
 
     ASSERT_EQ(RunShell("7zz t -tudf " + Quote(img), &out), 0) << out;
     EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
