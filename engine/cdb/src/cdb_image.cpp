@@ -245,6 +245,17 @@ bool IsReservedName(const unsigned short* name) {
     return length == 6 && MatchesAnyCase(name, "CLOCK$", 6);
 }
 
+// A file of zeros needs a size of 0 or more.
+int NegativeSize(const char* function, uint64_t* handle) {
+    if (!Started(function)) {
+        return CDB_WRONG_STATE;
+    }
+    if (handle != nullptr) {
+        *handle = 0;
+    }
+    return Fail(function, "invalid file size", CDB_INVALID);
+}
+
 }  // namespace
 
 int cdbi_PutFileSystemHandle(Ccdb_BaseFileSystem* fileSystem, uint64_t* handle) {
@@ -477,6 +488,9 @@ int cdbGetNextSibling(uint64_t nodeHandle, int* isDirectory, uint64_t* sibling) 
 int cdbAddISO9660TreeNode(uint64_t parent, unsigned int isDirectory, unsigned int hidden,
                           const char* sourcePath, _CDB_ISO9660_DATE_TIME* date, const char* name,
                           int sizeInBytes, uint64_t* node) {
+    if (sizeInBytes < 0 && isDirectory == 0 && sourcePath == nullptr) {
+        return NegativeSize("cdbAddISO9660TreeNode", node);
+    }
     return AddISO9660Node("cdbAddISO9660TreeNode", parent, isDirectory, hidden, sourcePath, nullptr,
                           date, name, static_cast<unsigned int>(sizeInBytes), node);
 }
@@ -493,6 +507,9 @@ int cdbAddRockRidgeTreeNode(uint64_t parentHandle, unsigned int isDirectory, uns
                             const char* isoIdentifier, const char* rockRidgeName, int sizeInBytes,
                             const char* pxEntry, const char* furtherEntry, uint64_t* handle) {
     const char* function = "\ncdbAddRockRidgeTreeNode";
+    if (sizeInBytes < 0 && isDirectory == 0 && sourcePath == nullptr) {
+        return NegativeSize(function, handle);
+    }
     Ccdb_BaseTreeNode* parent = nullptr;
     int status = AddChecks(function, parentHandle, date, handle, &parent);
     if (status != 0) {
@@ -527,6 +544,9 @@ int AddJolietNode(const char* function, uint64_t parentHandle, unsigned int isDi
                   unsigned int hidden, const char* path, const unsigned short* widePath,
                   _CDB_ISO9660_DATE_TIME* date, const char* isoName,
                   const unsigned short* jolietName, int sizeInBytes, uint64_t* handle) {
+    if (sizeInBytes < 0 && isDirectory == 0 && path == nullptr && widePath == nullptr) {
+        return NegativeSize(function, handle);
+    }
     Ccdb_BaseTreeNode* parent = nullptr;
     int status = AddChecks(function, parentHandle, date, handle, &parent);
     if (status != 0) {

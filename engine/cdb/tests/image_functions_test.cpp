@@ -202,6 +202,10 @@ TEST_F(ImageFunctions, SizesReadersAndFailedAdds) {
     ASSERT_EQ(cdbGetFileSizeInLBs(inBytes, &blocks), 0);
     EXPECT_EQ(blocks, 1);
 
+    // A negative size of zeros is refused.
+    uint64_t negative = 9;
+    EXPECT_EQ(cdbAddISO9660TreeNode(root, 0, 0, nullptr, &date_, "NEG.BIN", -1, &negative), 22);
+    EXPECT_EQ(negative, 0u);
     // A source that cannot be opened adds nothing and leaks nothing.
     uint64_t missing = 9;
     EXPECT_NE(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -132,8 +133,30 @@ TEST_F(OrvCdb, RockRidgeKeepsEveryNameAndByte) {
     EXPECT_NE(info.find("Volume id: ORV_RR_TEST"), std::string::npos) << info;
     EXPECT_NE(info.find("Rock Ridge signatures version 1 found"), std::string::npos) << info;
     ASSERT_EQ(RunShellStdout("isoinfo -l -R -i " + Quote(img), &info), 0);
-    EXPECT_NE(info.find(kLongName), std::string::npos) << info;
-    EXPECT_NE(info.find("a+b.txt"), std::string::npos) << info;
+    // Every name of the tree once, "." and ".." aside.
+    std::map<std::string, int> names;
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t bracket = line.find("]  ");
+        if (bracket == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(bracket + 3);
+        while (!name.empty() && name.back() == ' ') {
+            name.pop_back();
+        }
+        if (name != "." && name != "..") {
+            ++names[name];
+        }
+    }
+    std::string found;
+    RunShellStdout("cd " + Quote(src_) + " && find . -mindepth 1 -printf '%f\\n'", &found);
+    std::map<std::string, int> expected;
+    std::istringstream entries(found);
+    for (std::string entry; std::getline(entries, entry);) {
+        ++expected[entry];
+    }
+    EXPECT_EQ(names, expected) << info;
     // The two names that reduce alike keep distinct ISO 9660 identifiers.
     ASSERT_EQ(RunShellStdout("isoinfo -l -i " + Quote(img), &info), 0);
     EXPECT_NE(info.find("A_B.TXT;1"), std::string::npos) << info;
@@ -200,60 +223,79 @@ TEST_F(OrvCdb, PlainIsoHasDistinctIdentifiers) {
     }
 }
 
-// The El Torito entries as xorriso reports them, and the blocks they name.
-TEST_F(OrvCdb, BootEntriesPointAtTheBootFile) {
-    const std::string missing = plat::testing::MissingTool({"xorriso"});
-    if (!missing.empty()) {
-        ORV_TOOL_MISSING(missing + " is not installed");
-    }
-    const std::string img = *temp_ / "boot.iso";
-    std::string output;
-    ASSERT_EQ(Make("--rock-ridge --boot boot/boot.img --no-emulation --efi", img, &output), 0)
-        << output;
-    std::string report;
-    ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -report_el_torito plain", &report), 0)
-        << report;
-    // "El Torito boot img :   1  BIOS  y   none  0x0000  0x00      4          27"
-    std::istringstream lines(report);
-    std::string line;
+// The El Torito entries of "xorriso -report_el_torito plain" (from the
+// entry number on) and the catalogue's block.
+struct BootReport {
     std::vector<std::vector<std::string>> entries;
     unsigned long catalog = 0;
-    while (std::getline(lines, line)) {
+};
+
+BootReport ReadBootReport(const std::string& report) {
+    // "El Torito boot img :   1  BIOS  y   none  0x0000  0x00      4          27"
+    BootReport out;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string word; words >> word;) {
             w.push_back(word);
         }
         if (line.rfind("El Torito boot img :", 0) == 0 && w.size() >= 13) {
-            entries.push_back(std::vector<std::string>(w.begin() + 5, w.end()));
+            out.entries.push_back(std::vector<std::string>(w.begin() + 5, w.end()));
         }
         if (line.rfind("El Torito catalog  :", 0) == 0 && w.size() >= 5) {
-            catalog = std::stoul(w[4]);
+            out.catalog = std::stoul(w[4]);
         }
     }
-    ASSERT_EQ(entries.size(), 2u) << report;
-    EXPECT_EQ(entries[0][1], "BIOS") << report;
-    EXPECT_EQ(entries[0][2], "y") << report;
-    EXPECT_EQ(entries[0][3], "none") << report;
-    EXPECT_EQ(entries[0][6], "4") << report;
-    EXPECT_EQ(entries[1][1], "UEFI") << report;
-    EXPECT_EQ(entries[1][3], "none") << report;
-    EXPECT_EQ(entries[1][6], "16") << report;  // 8192 bytes in 512-byte sectors
+    return out;
+}
 
-    const std::string image = plat::testing::ReadFile(img);
+// The El Torito entries as xorriso reports them, and the blocks they name.
+TEST_F(OrvCdb, BootEntriesPointAtTheBootFile) {
+    const std::string missing = plat::testing::MissingTool({"xorriso"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    struct Case {
+        const char* options;
+        std::vector<std::vector<std::string>> expected;  // platform, emulation, load size
+    };
+    const Case cases[] = {
+        {"--rock-ridge --boot boot/boot.img --no-emulation --efi",
+         {{"BIOS", "none", "4"}, {"UEFI", "none", "16"}}},  // 8192 bytes in 512-byte sectors
+        {"--iso --boot /boot/boot.img", {{"BIOS", "hd", "1"}}},
+        {"--joliet --boot boot/boot.img --no-emulation", {{"BIOS", "none", "4"}}},
+    };
     const std::string boot = plat::testing::ReadFile(src_ + "/boot/boot.img");
-    for (const auto& entry : entries) {
-        const unsigned long lba = std::stoul(entry[7]);
-        ASSERT_LE((lba + 4) * 2048, image.size());
-        EXPECT_EQ(image.substr(lba * 2048, boot.size()), boot) << entry[1];
+    for (const Case& c : cases) {
+        const std::string img = *temp_ / "boot.iso";
+        std::string output;
+        ASSERT_EQ(Make(c.options, img, &output), 0) << output;
+        std::string report;
+        ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -report_el_torito plain", &report), 0)
+            << report;
+        const BootReport parsed = ReadBootReport(report);
+        ASSERT_EQ(parsed.entries.size(), c.expected.size()) << c.options << "\n" << report;
+        const std::string image = plat::testing::ReadFile(img);
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            const std::vector<std::string>& entry = parsed.entries[i];
+            EXPECT_EQ(entry[1], c.expected[i][0]) << c.options << "\n" << report;
+            EXPECT_EQ(entry[2], "y") << c.options;
+            EXPECT_EQ(entry[3], c.expected[i][1]) << c.options << "\n" << report;
+            EXPECT_EQ(entry[6], c.expected[i][2]) << c.options << "\n" << report;
+            const unsigned long lba = std::stoul(entry[7]);
+            ASSERT_LE(lba * 2048 + boot.size(), image.size());
+            EXPECT_EQ(image.substr(lba * 2048, boot.size()), boot) << c.options;
+        }
+        ASSERT_NE(parsed.catalog, 0u) << report;
+        uint32_t sum = 0;
+        for (unsigned int i = 0; i < 32; i += 2) {
+            sum += static_cast<unsigned char>(image[parsed.catalog * 2048 + i]) |
+                   static_cast<unsigned char>(image[parsed.catalog * 2048 + i + 1]) << 8;
+        }
+        EXPECT_EQ(sum & 0xFFFF, 0u) << c.options;
+        unlink(img.c_str());
     }
-    ASSERT_NE(catalog, 0u) << report;
-    uint32_t sum = 0;
-    for (unsigned int i = 0; i < 32; i += 2) {
-        sum += static_cast<unsigned char>(image[catalog * 2048 + i]) |
-               static_cast<unsigned char>(image[catalog * 2048 + i + 1]) << 8;
-    }
-    EXPECT_EQ(sum & 0xFFFF, 0u);
 }
 
 TEST_F(OrvCdb, RefusalsLeaveNoImage) {
@@ -285,6 +327,40 @@ TEST_F(OrvCdb, RefusalsLeaveNoImage) {
     std::string left;
     RunShellStdout("ls " + Quote(temp_->path()), &left);
     EXPECT_EQ(left.find("refused.iso."), std::string::npos) << left;
+}
+
+// The output cut short after k KiB, swept over k: the tool fails, the image
+// that was there stays as it was and nothing is left beside it.
+TEST_F(OrvCdb, CutWritesLeaveTheOldImage) {
+    if (!plat::testing::HaveTool("bash") || !plat::testing::HaveTool("xorriso")) {
+        ORV_TOOL_MISSING("bash or xorriso is not installed");
+    }
+    const std::string small = *temp_ / "small";
+    mkdir(small.c_str(), 0755);
+    mkdir((small + "/sub").c_str(), 0755);
+    Put(small + "/a.bin", Bytes(70000, 91));
+    Put(small + "/sub/b.bin", Bytes(5000, 92));
+    const std::string out = *temp_ / "cut.iso";
+    const std::string old = "an older image";
+    ASSERT_TRUE(plat::testing::WriteFile(out, old));
+    auto run = [&](const std::string& limit) {
+        std::string output;
+        return RunShell("bash -c " + Quote("ulimit -f " + limit + "; trap '' XFSZ; exec " +
+                                           std::string(ORVCDB_TOOL) + " mkimage --rock-ridge " +
+                                           Quote(small) + " " + Quote(out)),
+                        &output);
+    };
+    for (int k = 0; k < 112; k += 8) {  // the image has about 114 KiB
+        EXPECT_EQ(run(std::to_string(k)), 1) << k;
+        EXPECT_EQ(plat::testing::ReadFile(out), old) << k;
+    }
+    std::string left;
+    RunShellStdout("ls " + Quote(temp_->path()), &left);
+    EXPECT_EQ(left.find("cut.iso."), std::string::npos) << left;
+    ASSERT_EQ(run("unlimited"), 0);
+    std::string listing;
+    ASSERT_EQ(RunShell("xorriso -indev " + Quote(out) + " -find / -exec lsdl", &listing), 0);
+    EXPECT_NE(listing.find("'/sub/b.bin'"), std::string::npos) << listing;
 }
 
 }  // namespace
