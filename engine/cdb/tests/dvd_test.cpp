@@ -426,6 +426,62 @@ for top, dirs, files in iso.walk(iso_path='/'):
 iso.close()
 )PY";
 
+// The four add functions on a UDF image: 8- and 16-bit source paths, 8-
+// and 16-bit names; 7-Zip extracts every file under its name.
+TEST_F(CdbDvd, UdfAddFunctionsThroughSevenZip) {
+    ORV_REQUIRE_TOOL("7zz", "udfinfo");
+    TempDir dir;
+    _UDF_TIMESTAMP t = Stamp();
+    ASSERT_EQ(cdbCreateUDFFileSystem(&kContext, CDB_UDF_VERSION_2_01, "UDFVOL", &t, &m_fs), 0);
+    ASSERT_EQ(cdbGetFileSystemRootNode(m_fs, &m_root), 0);
+    const std::string a = dir / "a.bin", b = dir / "b.bin";
+    ASSERT_TRUE(plat::testing::WriteFile(a, Fill(5000, 1)));
+    ASSERT_TRUE(plat::testing::WriteFile(b, Fill(2049, 2)));
+    const std::vector<unsigned short> wideB = Wide(b.c_str());
+    // "Ordner ü" and "été.txt" as 16-bit names.
+    const unsigned short folder[] = {'O', 'r', 'd', 'n', 'e', 'r', ' ', 0xFC, 0};
+    const unsigned short summer[] = {0xE9, 't', 0xE9, '.', 't', 'x', 't', 0};
+    uint64_t sub = 0, node = 0;
+    ASSERT_EQ(cdbAddUDFTreeNodeUnicodeW(m_root, 1, 0, nullptr, &t, folder, 0, &sub), 0);
+    ASSERT_EQ(cdbAddUDFTreeNode(sub, 0, 0, a.c_str(), &t, "plain.bin", 0, &node), 0);
+    ASSERT_EQ(cdbAddUDFTreeNodeW(m_root, 0, 0, wideB.data(), &t, "wide path.bin", 0, &node), 0);
+    ASSERT_EQ(cdbAddUDFTreeNodeUnicode(sub, 0, 0, b.c_str(), &t, summer, 0, &node), 0);
+    ASSERT_EQ(cdbAddUDFTreeNodeUnicodeW(m_root, 0, 0, wideB.data(), &t, summer, 0, &node), 0);
+    const std::vector<unsigned char> image = Build();
+    const std::string path = dir / "udf.img";
+    ASSERT_TRUE(plat::testing::WriteFile(path, std::string(image.begin(), image.end())));
+    std::string out;
+    ASSERT_EQ(RunShell("udfinfo " + Quote(path) + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("numfiles=4\n"), std::string::npos) << out;
+    ASSERT_EQ(RunShell("LC_ALL=C.UTF-8 7zz x -tudf -y -o" + Quote(dir / "x") + " " + Quote(path) +
+                           " 2>&1",
+                       &out),
+              0)
+        << out;
+    out.clear();
+    RunShellStdout("cd " + Quote(dir / "x") + " && find . -type f -exec sha256sum {} + | sort -k2",
+                   &out);
+    std::map<std::string, std::string> got;
+    std::istringstream rows(out);
+    for (std::string line; std::getline(rows, line);) {
+        if (line.size() > 68) {
+            got[line.substr(68)] = line.substr(0, 64);
+        }
+    }
+    auto sum = [](const std::string& file) {
+        std::string s;
+        RunShellStdout("sha256sum " + Quote(file) + " | cut -c1-64", &s);
+        return s.substr(0, 64);
+    };
+    const std::map<std::string, std::string> want = {
+        {"Ordner \xc3\xbc/PLAIN.BIN", sum(a)},
+        {"Ordner \xc3\xbc/\xc3\xa9t\xc3\xa9.txt", sum(b)},
+        {"WIDE_PATH.BIN", sum(b)},
+        {"\xc3\xa9t\xc3\xa9.txt", sum(b)},
+    };
+    EXPECT_EQ(got, want) << out;
+}
+
 class CdbDvdTools : public CdbDvd, public ::testing::WithParamInterface<_CDB_UDF_VERSION> {};
 
 // A VIDEO_TS tree added out of order lies in the DVD order on the image,
