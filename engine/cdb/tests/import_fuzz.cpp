@@ -1,6 +1,6 @@
 // Outside images from the fuzzer through the import of an ISO 9660 and a
-// Joliet tree: the input is either a whole image or an edit spliced into the
-// small valid image of the tests, so that most inputs get past the volume
+// Joliet tree, into an ISO 9660 and a UDF image: the input is either a whole image or an edit
+// spliced into the small valid image of the tests, so that most inputs get past the volume
 // descriptors into the directory records. The import must answer 0 or 22
 // and never crash, loop or read past a buffer; what it imported is then
 // laid out and every block of the new image read.
@@ -19,6 +19,7 @@
 
 #include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_iso9660_file_system.h"
+#include "cdb/src/ccdb_udf_file_system.h"
 #include "cdb/src/cdb.h"
 #include "iso_fixture.h"
 
@@ -68,7 +69,16 @@ std::string ImageOf(const uint8_t* data, size_t size) {
     return image;
 }
 
-void ImportOne(bool joliet) {
+Ccdb_BaseFileSystem* MakeTarget(bool udf) {
+    if (udf) {
+        _UDF_TIMESTAMP stamp{0x1000, 2026, 5, 4, 3, 2, 1, 0, 0, 0};
+        return new Ccdb_UDFFileSystem(CDB_UDF_VERSION_2_01, "FUZZ", &stamp, nullptr, 1);
+    }
+    _CDB_ISO9660_DATE_TIME date{127, 1, 1, 12, 0, 0, 0};
+    return new Ccdb_ISO9660FileSystem(1, &date, 1, nullptr);
+}
+
+void ImportOne(bool joliet, bool udf) {
     auto* reader = new Ccdb_ImageFileDataReader(InputPath().c_str());
     if (reader == nullptr) {
         std::abort();
@@ -77,8 +87,7 @@ void ImportOne(bool joliet) {
         reader->Release();
         return;
     }
-    _CDB_ISO9660_DATE_TIME date{127, 1, 1, 12, 0, 0, 0};
-    auto* fs = new Ccdb_ISO9660FileSystem(1, &date, 1, nullptr);
+    Ccdb_BaseFileSystem* fs = MakeTarget(udf);
     if (fs == nullptr || fs->GetInitStatus() != 0) {
         std::abort();
     }
@@ -115,8 +124,10 @@ void RunOne(const uint8_t* data, size_t size) {
     }
     std::fwrite(image.data(), 1, image.size(), f);
     std::fclose(f);
-    ImportOne(false);
-    ImportOne(true);
+    for (bool udf : {false, true}) {
+        ImportOne(false, udf);
+        ImportOne(true, udf);
+    }
 }
 
 }  // namespace
