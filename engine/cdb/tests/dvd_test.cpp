@@ -330,6 +330,14 @@ TEST_F(CdbDvd, Refusals) {
     EXPECT_EQ(cdbAddUDFTreeNode(m_root, 0, 0, "/nonexistent/file", &t, "A", 1, &node), 2);
     EXPECT_TRUE(Kids(m_root).empty());
 
+    // The name check is the mirror's: ISO 9660 identifiers without version.
+    std::vector<unsigned short> check = Wide("video_ts.ifo");
+    EXPECT_EQ(cdbVerifyName(m_fs, check.data(), 0), 0);
+    EXPECT_EQ(Narrow(check.data()), "VIDEO_TS.IFO");
+    check = Wide("my.folder");
+    EXPECT_EQ(cdbVerifyName(m_fs, check.data(), 1), 0);
+    EXPECT_EQ(Narrow(check.data()), "MYFOLDER");
+
     // A zero file of 3 blocks; a directory ignores the path and the size.
     const uint64_t zeros = Add(m_root, false, "ZERO.BIN", 3);
     Ccdb_DVDTreeNode* z = Node(zeros);
