@@ -378,6 +378,37 @@ TEST(ISO9660Labels, LimitsDefaultsAndThePrimaryDescriptor) {
     EXPECT_STREQ(biblio, "BIB");
 }
 
+TEST(ISO9660Labels, VolumeDatesAndWhatSuppliedEachBlock) {
+    FsPtr fs = MakeFs(1);
+    AddFile(fs.get(), fs->GetRootNode(), "a.bin", 10);
+    _CDB_ISO9660_DIGIT_DATE_TIME created = {
+        {'2', '0', '2', '6', '1', '2', '3', '1', '2', '3', '5', '9', '5', '8', '9', '9'}, -20};
+    _CDB_ISO9660_DIGIT_DATE_TIME modified = created;
+    modified.digits[3] = '7';
+    fs->PutVolumeCreationDataTime(&created);
+    fs->PutVolumeModificationDataTime(&modified);
+    _CDB_ISO9660_DIGIT_DATE_TIME back = {};
+    fs->GetVolumeModificationDataTime(&back);
+    EXPECT_EQ(std::memcmp(&back, &modified, 17), 0);
+    ASSERT_EQ(Build(fs.get()), 0);
+    std::vector<unsigned char> pvd = Block(fs.get(), 16);
+    EXPECT_EQ(std::memcmp(&pvd[813], &created, 17), 0);
+    EXPECT_EQ(std::memcmp(&pvd[830], &modified, 17), 0);
+    EXPECT_EQ(static_cast<int8_t>(pvd[829]), -20);
+
+    const std::pair<unsigned int, const char*> sources[] = {
+        {0, "ZERO DATA SECTION"},   {16, "ISO9660 Descriptors"}, {18, "ISO9660 Directories"},
+        {19, "ISO9660 Path Table"}, {21, "Virtual file"},
+    };
+    for (const auto& [block, text] : sources) {
+        _CDB_FILESYSTEM_CURRENT_DATA_INFO info = {};
+        std::vector<unsigned char> data(2048);
+        ASSERT_EQ(fs->GetData(block, data.data(), &info), 0) << block;
+        EXPECT_EQ(info.kind, 0);
+        EXPECT_STREQ(info.text, text) << block;
+    }
+}
+
 // ---------------------------------------------------------------- placement
 
 TEST(ISO9660Layout, SectionsFromBlockZeroAndFromBlock1000) {
@@ -1266,6 +1297,45 @@ TEST(ISO9660Image, ElToritoBiosAndEfiEntriesAsXorrisoReportsThem) {
         sum += catalog[2 * w] | catalog[2 * w + 1] << 8;
     }
     EXPECT_EQ(sum % 65536, 0u);
+}
+
+TEST(ISO9660Image, ASessionFromBlock1000NamesAbsoluteBlocks) {
+    ORV_REQUIRE_TOOL("osirrox", "isoinfo");
+    TempDir tmp;
+    SourceTree source(tmp / "src");
+    FsPtr iso = MakeFs(1);
+    iso->PutFirstLBA(1000);
+    BuiltImage built;
+    AddFolder(iso.get(), static_cast<Ccdb_ISO9660TreeNode*>(iso->GetRootNode()), source.path,
+              source.path, "", &built.files, &built.folders, &built.nodes);
+    if (HasFailure()) {
+        return;
+    }
+    ASSERT_EQ(Build(iso.get()), 0);
+    EXPECT_EQ(iso->GetISO9660RootNode()->GetFileLocation(), 1018u);
+    const std::string session = tmp / "session.iso";
+    ASSERT_TRUE(WriteImage(iso.get(), session));
+    // An earlier session fills the blocks in front of it.
+    FsPtr earlier = MakeFs(1);
+    AddFile(earlier.get(), earlier->GetRootNode(), "old.txt", 100);
+    ASSERT_EQ(Build(earlier.get()), 0);
+    const std::string disc = tmp / "disc.iso";
+    ASSERT_TRUE(WriteImage(earlier.get(), disc));
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(1000 * 2048) + " " + Quote(disc) +
+                       " && cat " + Quote(session) + " >> " + Quote(disc)),
+              0);
+    std::string out;
+    ASSERT_EQ(RunShell("isoinfo -d -T 1000 -i " + Quote(disc), &out), 0) << out;
+    EXPECT_NE(out.find("Volume size is: " + std::to_string(1000 + iso->GetSizeInLBs())),
+              std::string::npos)
+        << out;
+    const std::string extracted = tmp / "out";
+    ASSERT_EQ(RunShell("osirrox -load sbsector 1000 -indev " + Quote(disc) + " -extract / " +
+                           Quote(extracted) + " 2>&1",
+                       &out),
+              0)
+        << out;
+    EXPECT_EQ(Extracted(extracted), built.files);
 }
 
 // ---------------------------------------------------------------- import
