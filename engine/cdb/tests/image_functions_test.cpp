@@ -292,8 +292,9 @@ TEST_F(ImageFunctions, RenameReplacesCCharacters) {
 // written by the caller at the locations the image gives, and the records
 // are found where cdbGetNodeDirEntryOffset says.
 TEST_F(ImageFunctions, ArchiveRoadGivesAnImageThatOsirroxReads) {
-    if (!plat::testing::HaveTool("osirrox")) {
-        ORV_TOOL_MISSING("osirrox is not installed");
+    const std::string missing = plat::testing::MissingTool({"osirrox", "isoinfo"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
     }
     ASSERT_EQ(cdbCreateRockRidgeFileSystem(1, &date_, &fs_), 0);
     ASSERT_EQ(cdbPutFSVolumeIdentifier(fs_, "ARCHIVE_1"), 0);

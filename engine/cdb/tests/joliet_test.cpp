@@ -156,6 +156,16 @@ TEST_F(Joliet, NamesThatReduceAlikeGetDistinctIdentifiers) {
     EXPECT_NE(Identifier(nodes[0]), Identifier(nodes[2]));
 }
 
+TEST_F(Joliet, LongLabelRaisesTheWarning) {
+    const std::u16string volume = u"ABCDEFGHIJKLMNOPQRST";
+    ASSERT_EQ(fs_->PutJolietLabels(P(volume), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr),
+              0);
+    EXPECT_EQ(g_tooLong, 1);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(fs_->GetJolietVolumeIdentifier())),
+              volume.substr(0, 15));
+}
+
 // A whole image through the exported functions.
 class JolietImage : public ::testing::Test {
 protected:
@@ -222,6 +232,35 @@ TEST_F(JolietImage, SupplementaryDescriptorAndRecordOrder) {
     const std::vector<unsigned char> table = Block(static_cast<int>(Le32(svd.data() + 140)));
     EXPECT_EQ(table[0], 1);
     EXPECT_EQ(Le32(table.data() + 2), rootBlock);
+}
+
+TEST_F(JolietImage, FilesFromSixteenBitPaths) {
+    plat::testing::TempDir dir;
+    const std::string data(3000, 'j');
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "source.bin", data));
+    const std::u16string path = U(dir / "source.bin");
+    uint64_t node = 0;
+    ASSERT_EQ(cdbAddJolietTreeNode(root_, 0, 0, P(path), &date_, "source.bin", P(u"source.bin"), 0,
+                                   &node),
+              0);
+    uint64_t missing = 0;
+    EXPECT_NE(cdbAddJolietTreeNode(root_, 0, 0, P(U(dir / "absent")), &date_, "absent",
+                                   P(u"absent"), 0, &missing),
+              0);
+    EXPECT_EQ(missing, 0u);
+    ASSERT_EQ(cdbBuildImage(fs_), 0);
+    int location = 0;
+    int blocks = 0;
+    ASSERT_EQ(cdbGetFileLocation(node, &location), 0);
+    ASSERT_EQ(cdbGetFileSizeInLBs(node, &blocks), 0);
+    ASSERT_EQ(blocks, 2);
+    std::string read;
+    for (int b = 0; b < blocks; ++b) {
+        const std::vector<unsigned char> block = Block(location + b);
+        read.append(reinterpret_cast<const char*>(block.data()), block.size());
+    }
+    EXPECT_EQ(read.substr(0, data.size()), data);
+    EXPECT_EQ(read.substr(data.size()), std::string(4096 - data.size(), '\0'));
 }
 
 TEST_F(JolietImage, LabelsAreCut) {

@@ -77,6 +77,8 @@ protected:
         for (const auto& [name, size] : files) {
             Put(src_ + "/" + name, Bytes(size, seed++));
         }
+        chmod((src_ + "/big.bin").c_str(), 0640);
+        chmod((src_ + "/nested").c_str(), 0750);
     }
     static void TearDownTestSuite() {
         delete temp_;
@@ -119,6 +121,18 @@ TEST_F(OrvCdb, RockRidgeKeepsEveryNameAndByte) {
              "/empty", "/nested/deeper/deepest/leaf.txt", "/big.bin", "/zero.bin", "/a b.txt",
              "/a+b.txt", std::string("/") + kLongName, std::string("/") + kUnicodeName}) {
         EXPECT_NE(listing.find("'" + name + "'"), std::string::npos) << name << "\n" << listing;
+    }
+
+    // The PX entries carry the modes of the sources.
+    for (const char* name : {"big.bin", "nested"}) {
+        std::string mode;
+        RunShellStdout("stat -c %A " + Quote(src_ + "/" + name), &mode);
+        mode.resize(10);
+        EXPECT_NE(listing.find(mode + " "), std::string::npos) << name << " " << mode;
+        const size_t at = listing.find(std::string("'/") + name + "'");
+        ASSERT_NE(at, std::string::npos);
+        const size_t line = listing.rfind('\n', at);
+        EXPECT_EQ(listing.substr(line + 1, 10), mode) << name;
     }
 
     const std::string out = *temp_ / "rr-out";
