@@ -96,7 +96,7 @@ void ImportOne(bool joliet, bool udf) {
     if (imported != 0 && imported != CDB_INVALID) {
         std::abort();
     }
-    // What was imported, in full or in part, builds into an image whose
+    // What was imported, whole or up to a refusal, builds into an image whose
     // every block reads.
     if (fs->Precalculate() != 0 || fs->Prepare() != 0) {
         std::abort();
