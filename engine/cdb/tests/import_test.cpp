@@ -332,6 +332,9 @@ TEST_P(CdbImportFromTool, TreesComeBackWithTheirFiles) {
     std::string log;
     ASSERT_EQ(RunShell(Expand(m.command, source, image), &log), 0) << log;
 
+    std::string before, after;
+    RunShellStdout("sha256sum " + Quote(image), &before);
+
     // ISO 9660 names as stored, without their version suffix.
     const char* kIsoExtract =
         "xorriso -osirrox on -read_fs ecma119 -ecma119_map stripped -indev %O -extract / %S "
@@ -386,6 +389,9 @@ TEST_P(CdbImportFromTool, TreesComeBackWithTheirFiles) {
             << log;
         EXPECT_EQ(Hashes(dir / "x-new-joliet"), Hashes(source));
     }
+    // The imports only read the source image.
+    RunShellStdout("sha256sum " + Quote(image), &after);
+    EXPECT_EQ(after, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
