@@ -27,9 +27,9 @@ const _CDB_ISO9660_DATE_TIME* RootDate(const _UDF_TIMESTAMP* timestamp) {
 Ccdb_DVDFileSystem::Ccdb_DVDFileSystem(_CDB_UDF_VERSION version, const char* imageId,
                                        _UDF_TIMESTAMP* timestamp, CDB_CRITICAL_CALLBACK callback)
     : Ccdb_UDFFileSystem(version, imageId, timestamp, callback, 0),
-      m__Ccdb_ISO9660FileSystem__Mirror(RootDate(timestamp), callback) {
+      m_mirror(RootDate(timestamp), callback) {
     if (m_ulongInitStatus == 0) {
-        m_ulongInitStatus = m__Ccdb_ISO9660FileSystem__Mirror.GetInitStatus();
+        m_ulongInitStatus = m_mirror.GetInitStatus();
     }
     if (m_ulongInitStatus != 0) {
         CDB_LOG(
@@ -39,7 +39,7 @@ Ccdb_DVDFileSystem::Ccdb_DVDFileSystem(_CDB_UDF_VERSION version, const char* ima
         return;
     }
     // The volume identifier of both trees.
-    m__Ccdb_ISO9660FileSystem__Mirror.PutVolumeIdentifier(m__CHAR__ImageId);
+    m_mirror.PutVolumeIdentifier(m__CHAR__ImageId);
     auto* root = new Ccdb_DVDTreeNode(this, 1, 0, nullptr, timestamp, "", "\x01");
     if (root == nullptr) {
         m_ulongInitStatus = CDB_NO_MEMORY;
@@ -50,7 +50,7 @@ Ccdb_DVDFileSystem::Ccdb_DVDFileSystem(_CDB_UDF_VERSION version, const char* ima
         return;
     }
     m__PCcdb_BaseTreeNode__Root = root;
-    m__Ccdb_ISO9660FileSystem__Mirror.AttachRoot(root->GetMirror());
+    m_mirror.AttachRoot(root->GetMirror());
     int status = static_cast<int>(root->GetInitStatus());
     if (status == 0) {
         status = InitDataSections();
@@ -69,8 +69,8 @@ Ccdb_DVDFileSystem::Ccdb_DVDFileSystem(_CDB_UDF_VERSION version, const char* ima
 
 Ccdb_DVDFileSystem::~Ccdb_DVDFileSystem() {
     // The tree and the sections go while the mirror they refer to lives.
-    m__Ccdb_ISO9660FileSystem__Mirror.DetachRoot();
-    m__Ccdb_ISO9660FileSystem__Mirror.PutSections(nullptr, nullptr, nullptr);
+    m_mirror.DetachRoot();
+    m_mirror.PutSections(nullptr, nullptr, nullptr);
     for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
         delete m__PCcdb_BaseDataSection__Sections[i];
         m__PCcdb_BaseDataSection__Sections[i] = nullptr;
@@ -84,7 +84,7 @@ Ccdb_DVDFileSystem::~Ccdb_DVDFileSystem() {
 int Ccdb_DVDFileSystem::InitDataSections() {
     Ccdb_UDFTreeNode* root = GetUDFRootNode();
     auto* mirrorRoot = static_cast<Ccdb_DVDTreeNode*>(root)->GetMirror();
-    Ccdb_DVDMirrorFileSystem& mirror = m__Ccdb_ISO9660FileSystem__Mirror;
+    Ccdb_DVDMirrorFileSystem& mirror = m_mirror;
     auto* descriptors = new Ccdb_DescriptorsDataSection(&mirror);
     auto* pathTable = new Ccdb_PathTableDataSection(&mirror, mirrorRoot);
     auto* directories =
@@ -140,23 +140,23 @@ int Ccdb_DVDFileSystem::Precalculate() {
         return status;
     }
     // The mirror's volume is the whole image, tail included.
-    m__Ccdb_ISO9660FileSystem__Mirror.PutLayout(GetEndLBA());
+    m_mirror.PutLayout(GetEndLBA());
     return 0;
 }
 
 Ccdb_ISO9660FileSystem* Ccdb_DVDFileSystem::GetISO9660FileSystem() {
-    return &m__Ccdb_ISO9660FileSystem__Mirror;
+    return &m_mirror;
 }
 
 void Ccdb_DVDFileSystem::PutVolumeIdentifier(const char* volumeId) {
     Ccdb_UDFFileSystem::PutVolumeIdentifier(volumeId);
     if (volumeId != nullptr) {
-        m__Ccdb_ISO9660FileSystem__Mirror.PutVolumeIdentifier(volumeId);
+        m_mirror.PutVolumeIdentifier(volumeId);
     }
 }
 
 int Ccdb_DVDFileSystem::CheckIdentifier(unsigned short* name, int isDirectory) {
-    const int status = m__Ccdb_ISO9660FileSystem__Mirror.CheckIdentifier(name, isDirectory);
+    const int status = m_mirror.CheckIdentifier(name, isDirectory);
     if (status != 0) {
         CDB_LOG(
             "Ccdb_DVDFileSystem::CheckIdentifier(): EXITing with failure, status %ld ( 0x%X )\n",
@@ -186,7 +186,7 @@ int Ccdb_DVDFileSystem::CreateUDFTreeNode(int isDirectory, int hidden, Ccdb_Cont
         return CDB_INVALID;
     }
     char isoName[Ccdb_ISO9660FileSystem::kMaxIdentifier + 1] = {};
-    m__Ccdb_ISO9660FileSystem__Mirror.TruncateName(isoName, isDirectory, name);
+    m_mirror.TruncateName(isoName, isDirectory, name);
     auto* node = new Ccdb_DVDTreeNode(this, isDirectory, hidden, reader, timestamp, name, isoName);
     if (node == nullptr) {
         delete reader;

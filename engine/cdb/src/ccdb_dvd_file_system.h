@@ -39,8 +39,8 @@ public:
                                   _UDF_TIMESTAMP* timestamp, const unsigned short* name,
                                   Ccdb_UDFTreeNode** result);
 
-    Ccdb_ISO9660FileSystem* GetMirrorFileSystem() { return &m__Ccdb_ISO9660FileSystem__Mirror; }
+    Ccdb_ISO9660FileSystem* GetMirrorFileSystem() { return &m_mirror; }
 
 private:
-    Ccdb_DVDMirrorFileSystem m__Ccdb_ISO9660FileSystem__Mirror;
+    Ccdb_DVDMirrorFileSystem m_mirror;
 };

@@ -71,14 +71,14 @@ Ccdb_DVDTreeNode::Ccdb_DVDTreeNode(Ccdb_DVDFileSystem* owner, int isDirectory, i
                                    Ccdb_ContentReader* reader, _UDF_TIMESTAMP* timestamp,
                                    const char* udfName, const char* isoName)
     : Ccdb_UDFTreeNode(owner, isDirectory, hidden, reader, timestamp, udfName),
-      m__Ccdb_ISO9660TreeNode__Mirror(MirrorOf(owner), isDirectory, hidden,
-                                      MakeMirrorReader(reader, &m__ULONG__MirrorReaderStatus),
-                                      MirrorDate(timestamp), isoName, 0, 0) {}
+      m_mirror(MirrorOf(owner), isDirectory, hidden,
+               MakeMirrorReader(reader, &m_mirrorReaderStatus), MirrorDate(timestamp), isoName, 0,
+               0) {}
 
 Ccdb_DVDTreeNode::~Ccdb_DVDTreeNode() {
     // The mirror's child list holds the children's mirrors, which those
     // children own: it is emptied before the mirror goes.
-    Ccdb_ISO9660TreeNode& mirror = m__Ccdb_ISO9660TreeNode__Mirror;
+    Ccdb_ISO9660TreeNode& mirror = m_mirror;
     while (Ccdb_BaseTreeNode* kid = mirror.GetKids()) {
         if (mirror.RemoveChildNode(kid) != 0) {
             break;
@@ -89,10 +89,10 @@ Ccdb_DVDTreeNode::~Ccdb_DVDTreeNode() {
 unsigned int Ccdb_DVDTreeNode::GetInitStatus() {
     unsigned int status = Ccdb_UDFTreeNode::GetInitStatus();
     if (status == 0) {
-        status = m__ULONG__MirrorReaderStatus;
+        status = m_mirrorReaderStatus;
     }
     if (status == 0) {
-        status = m__Ccdb_ISO9660TreeNode__Mirror.GetInitStatus();
+        status = m_mirror.GetInitStatus();
     }
     return status;
 }
@@ -171,7 +171,7 @@ int Ccdb_DVDTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
         return status;
     }
     node->FollowUDFName();
-    status = m__Ccdb_ISO9660TreeNode__Mirror.AddChildNode(node->GetMirror());
+    status = m_mirror.AddChildNode(node->GetMirror());
     if (status != 0) {
         Ccdb_BaseTreeNode::RemoveChildNode(child);
         CDB_LOG(
@@ -193,8 +193,7 @@ int Ccdb_DVDTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
         return CDB_INVALID;
     }
     int status = Ccdb_BaseTreeNode::RemoveChildNode(child);
-    const int mirror = m__Ccdb_ISO9660TreeNode__Mirror.RemoveChildNode(
-        static_cast<Ccdb_DVDTreeNode*>(child)->GetMirror());
+    const int mirror = m_mirror.RemoveChildNode(static_cast<Ccdb_DVDTreeNode*>(child)->GetMirror());
     return status != 0 ? status : mirror;
 }
 
@@ -205,14 +204,13 @@ void Ccdb_DVDTreeNode::FollowUDFName() {
     }
     char identifier[Ccdb_ISO9660FileSystem::kMaxIdentifier + 1] = {};
     owner->GetMirrorFileSystem()->TruncateName(identifier, IsDirectory(), GetName8());
-    m__Ccdb_ISO9660TreeNode__Mirror.PutFileIdentifier(
-        reinterpret_cast<const unsigned char*>(identifier),
-        static_cast<unsigned int>(std::strlen(identifier)));
+    m_mirror.PutFileIdentifier(reinterpret_cast<const unsigned char*>(identifier),
+                               static_cast<unsigned int>(std::strlen(identifier)));
 }
 
 void Ccdb_DVDTreeNode::SetFileLocation(unsigned int lba) {
     Ccdb_UDFTreeNode::SetFileLocation(lba);
-    m__Ccdb_ISO9660TreeNode__Mirror.SetFileLocation(lba);
+    m_mirror.SetFileLocation(lba);
 }
 
 int Ccdb_DVDTreeNode::SetNodeName(const unsigned short* name) {
@@ -225,7 +223,7 @@ int Ccdb_DVDTreeNode::SetNodeName(const unsigned short* name) {
     // The mirror takes the name the UDF side kept, made unique there.
     unsigned short kept[256] = {};
     GetNodeName(kept);
-    status = m__Ccdb_ISO9660TreeNode__Mirror.SetNodeName(kept);
+    status = m_mirror.SetNodeName(kept);
     // A new name may belong elsewhere among the siblings.
     if (Ccdb_BaseTreeNode* parent = GetParent()) {
         parent->KeepChildrenSorted();

@@ -30,7 +30,7 @@ public:
     int IsLessThen(Ccdb_BaseTreeNode* other) override;
     int SetNodeName(const unsigned short* name) override;
 
-    Ccdb_ISO9660TreeNode* GetMirror() { return &m__Ccdb_ISO9660TreeNode__Mirror; }
+    Ccdb_ISO9660TreeNode* GetMirror() { return &m_mirror; }
     // 1 IFO, 2 INF, 3 VOB, 4 AOB, 5 BUP, else the first character plus 6.
     static int GetExtensionIndex(const char* extension);
     // The DVD order of two siblings by kind and name: 1 when a sorts before b.
@@ -44,6 +44,6 @@ private:
     static Ccdb_ContentReader* MakeMirrorReader(Ccdb_ContentReader* reader, unsigned int* status);
     static const _CDB_ISO9660_DATE_TIME* MirrorDate(const _UDF_TIMESTAMP* timestamp);
 
-    unsigned int m__ULONG__MirrorReaderStatus = 0;
-    Ccdb_ISO9660TreeNode m__Ccdb_ISO9660TreeNode__Mirror;
+    unsigned int m_mirrorReaderStatus = 0;
+    Ccdb_ISO9660TreeNode m_mirror;
 };
