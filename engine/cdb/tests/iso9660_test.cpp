@@ -25,6 +25,7 @@
 #include "cdb/src/ccdb_path_table_data_section.h"
 #include "cdb/src/ccdb_zero_file_reader.h"
 #include "cdb/src/cdb.h"
+#include "cdb/src/os_wrap_private.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -801,6 +802,34 @@ TEST(ISO9660Directories, DotCarriesTheSystemUseOfItsDirectoryAndDotDotNone) {
     EXPECT_EQ(records[2].second, 33u + 8 + 1 + 20);
 }
 
+TEST(ISO9660Directories, ContinuationAreasOfNestedNodesAreAllWritten) {
+    FsPtr fs = MakeFs(1);
+    auto* dir = new SystemUseNode(fs.get(), "D", 28, 700, 0xD1, 1);
+    ASSERT_EQ(fs->GetRootNode()->AddChildNode(dir), 0);
+    auto* inner = new SystemUseNode(fs.get(), "I.;1", 28, 900, 0xE2);
+    ASSERT_EQ(dir->AddChildNode(inner), 0);
+    auto* after = new SystemUseNode(fs.get(), "A.;1", 28, 600, 0xF3);
+    ASSERT_EQ(fs->GetRootNode()->AddChildNode(after), 0);
+    ASSERT_EQ(Build(fs.get()), 0);
+    Ccdb_DirectoriesDataSection* dirs = fs->GetDirectoriesSection();
+    // Root and D, then areas: A (600), D (700) and I (900, to the next block).
+    EXPECT_EQ(dirs->GetSizeInLBs(), 4u);
+    EXPECT_EQ(after->offset, 0u);
+    EXPECT_EQ(dir->offset, 600u);
+    EXPECT_EQ(inner->block, after->block + 1);
+    EXPECT_EQ(inner->offset, 0u);
+    for (SystemUseNode* node : {dir, inner, after}) {
+        std::vector<unsigned char> data = Block(fs.get(), node->block);
+        const unsigned char mark = node == dir ? 0xD1 : node == inner ? 0xE2 : 0xF3;
+        const long size = node == dir ? 700 : node == inner ? 900 : 600;
+        EXPECT_EQ(std::count(data.begin() + node->offset, data.begin() + node->offset + size, mark),
+                  size);
+    }
+    // A second build places and writes them the same way.
+    ASSERT_EQ(Build(fs.get()), 0);
+    EXPECT_EQ(inner->block, after->block + 1);
+}
+
 TEST(ISO9660Directories, ARecordOver255BytesIsRefused) {
     FsPtr fs = MakeFs(1);
     auto* node = new SystemUseNode(fs.get(), "A.;1", 230, 0, 0x11);
@@ -892,6 +921,30 @@ TEST(ISO9660Files, PlacementAndSequentialReading) {
 
     Ccdb_FilesDataSection none(fs.get(), nullptr);
     EXPECT_EQ(none.GetInitStatus(), static_cast<unsigned int>(CDB_INVALID));
+}
+
+// A file whose second block cannot be read.
+class FailingReader : public CountingReader {
+public:
+    explicit FailingReader(std::vector<std::string>* log) : CountingReader(3, 'f', log) {}
+    int GetData(unsigned int block, void* buffer,
+                _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) override {
+        return block == 1 ? CDB_SHORT_IO + 1 : CountingReader::GetData(block, buffer, info);
+    }
+};
+
+TEST(ISO9660Files, AReadFailureIsPassedUpAndTheFileStaysReadable) {
+    FsPtr fs = MakeFs(1);
+    std::vector<std::string> log;
+    auto* file = Add(fs.get(), fs->GetRootNode(), "bad.bin", 0, new FailingReader(&log));
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(Build(fs.get()), 0);
+    const unsigned int at = file->GetFileLocation();
+    std::vector<unsigned char> data(2048);
+    EXPECT_EQ(fs->GetData(at, data.data(), nullptr), 0);
+    EXPECT_EQ(fs->GetData(at + 1, data.data(), nullptr), CDB_SHORT_IO + 1);
+    EXPECT_EQ(fs->GetData(at + 2, data.data(), nullptr), 0);
+    EXPECT_EQ(fs->GetData(at + 1, data.data(), nullptr), CDB_SHORT_IO + 1);
 }
 
 // ---------------------------------------------------------------- El Torito
@@ -990,6 +1043,77 @@ TEST(ISO9660Boot, EntriesAddedAfterPlacementWaitForTheNextOne) {
     EXPECT_EQ(fs->Prepare(), CDB_WRONG_STATE);
     EXPECT_EQ(Build(fs.get()), 0);
     EXPECT_EQ(fs->GetDescriptorsSection()->GetSizeInLBs(), 4u);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(ISO9660Failures, ConstructionAnswersInItsInitStatus) {
+    Ccdb_ISO9660FileSystem noDate(1, nullptr, 1, nullptr);
+    EXPECT_EQ(noDate.GetInitStatus(), static_cast<unsigned int>(CDB_INVALID));
+    EXPECT_EQ(noDate.GetRootNode(), nullptr);
+    const _CDB_ISO9660_DATE_TIME date = Date();
+    Ccdb_ISO9660FileSystem bare(1, &date, 0, nullptr);  // a derived class brings the root
+    EXPECT_EQ(bare.GetInitStatus(), 0u);
+    EXPECT_EQ(bare.GetSectionCount(), 0u);
+    Ccdb_ISO9660TreeNode* node = nullptr;
+    EXPECT_EQ(
+        noDate.CreateISO9660TreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &date, "a", &node, 0, 0),
+        CDB_INVALID);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(noDate.AddBootImageFile(1, 1, 0, 0, 4, nullptr), CDB_WRONG_STATE);
+}
+
+// Memory running out at each allocation in turn while an image is made and
+// built: every step answers 12 or succeeds, and nothing leaks or crashes.
+TEST(ISO9660Failures, EveryAllocationFailsInTurn) {
+    const _CDB_ISO9660_DATE_TIME date = Date();
+    bool built = false;
+    int runs = 0;
+    for (int n = 0; n < 400 && !built; ++n, ++runs) {
+        SCOPED_TRACE(n);
+        OsWrap_FailAllocationsAfter(n);
+        auto* fs = new Ccdb_ISO9660FileSystem(1, &date, 1, nullptr);
+        int status = fs == nullptr ? CDB_NO_MEMORY : static_cast<int>(fs->GetInitStatus());
+        Ccdb_ISO9660TreeNode* dir = nullptr;
+        Ccdb_ISO9660TreeNode* file = nullptr;
+        if (status == 0) {
+            status = fs->CreateISO9660TreeNode(1, 0, nullptr, &date, "dir", &dir, 0, 0);
+        }
+        if (status == 0) {
+            status = fs->GetRootNode()->AddChildNode(dir);
+            if (status != 0) {
+                delete dir;
+            }
+        }
+        if (status == 0) {
+            auto* reader = new Ccdb_ZeroFileReader(5000, 0);
+            status = reader == nullptr
+                         ? CDB_NO_MEMORY
+                         : fs->CreateISO9660TreeNode(0, 0, reader, &date, "f.bin", &file, 0, 0);
+        }
+        if (status == 0) {
+            status = dir->AddChildNode(file);
+            if (status != 0) {
+                delete file;
+            }
+        }
+        if (status == 0) {
+            status = fs->AddBootImageFile(1, 1, 0, 0, 0, file);
+        }
+        if (status == 0) {
+            status = Build(fs);
+        }
+        std::vector<unsigned char> data(2048);
+        for (unsigned int b = 0; status == 0 && b < fs->GetSizeInLBs(); ++b) {
+            status = fs->GetData(b, data.data(), nullptr);
+        }
+        OsWrap_FailAllocationsAfter(-1);
+        EXPECT_TRUE(status == 0 || status == CDB_NO_MEMORY) << status;
+        built = status == 0;
+        delete fs;
+    }
+    EXPECT_TRUE(built);
+    EXPECT_GT(runs, 10);  // the build allocates more than ten times
 }
 
 // ---------------------------------------------------------------- whole images
