@@ -70,7 +70,7 @@ int Ccdb_JolietDescriptorsDataSection::Precalculate() {
 }
 
 int Ccdb_JolietDescriptorsDataSection::Prepare() {
-    unsigned char* d = m__UCHAR__SupplementaryVolumeDescriptor;
+    unsigned char* d = m_supplementaryVolumeDescriptor;
     std::memset(d, 0, 2048);
     int status = Ccdb_DescriptorsDataSection::Prepare();
     if (status != 0) {
@@ -169,7 +169,7 @@ int Ccdb_JolietDescriptorsDataSection::GetData(unsigned int block, void* buffer,
     const unsigned int index = block - m__ULONG__FirstLBA;
     const unsigned char* source = nullptr;
     if (index == SupplementaryIndex()) {
-        source = m__UCHAR__SupplementaryVolumeDescriptor;
+        source = m_supplementaryVolumeDescriptor;
     } else if (GetEntryCount() == 0) {
         source = index == 0 ? m__UCHAR__PrimaryVolumeDescriptor : m__UCHAR__Terminator;
     } else {

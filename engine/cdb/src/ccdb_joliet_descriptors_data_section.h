@@ -16,12 +16,12 @@ public:
     int GetData(unsigned int block, void* buffer, _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) override;
 
     const unsigned char* GetSupplementaryVolumeDescriptor() const {
-        return m__UCHAR__SupplementaryVolumeDescriptor;
+        return m_supplementaryVolumeDescriptor;
     }
 
 private:
     // The block of the SVD from the section's first.
     unsigned int SupplementaryIndex() const { return GetEntryCount() != 0 ? 2 : 1; }
 
-    unsigned char m__UCHAR__SupplementaryVolumeDescriptor[2048] = {};
+    unsigned char m_supplementaryVolumeDescriptor[2048] = {};
 };

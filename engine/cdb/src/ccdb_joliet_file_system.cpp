@@ -61,8 +61,8 @@ int Ccdb_JolietFileSystem::InitDataSections() {
     RegisterDataSection(pathTable);
     RegisterDataSection(
         new Ccdb_DirectoriesDataSection(this, root, Ccdb_DirectoriesDataSection::kModeISO));
-    m__PCcdb_PathTableDataSection__JolietPathTable = new Ccdb_PathTableDataSection(this, root);
-    RegisterDataSection(m__PCcdb_PathTableDataSection__JolietPathTable);
+    m_jolietPathTable = new Ccdb_PathTableDataSection(this, root);
+    RegisterDataSection(m_jolietPathTable);
     RegisterDataSection(new Ccdb_FilesDataSection(this, mirror));
     return 0;
 }
@@ -72,7 +72,7 @@ int Ccdb_JolietFileSystem::Precalculate() {
     if (status != 0) {
         return status;
     }
-    Ccdb_PathTableDataSection* table = m__PCcdb_PathTableDataSection__JolietPathTable;
+    Ccdb_PathTableDataSection* table = m_jolietPathTable;
     if (table == nullptr) {
         status = CDB_WRONG_STATE;
         CDB_LOG(
@@ -81,9 +81,9 @@ int Ccdb_JolietFileSystem::Precalculate() {
             Ld(status), Hx(status));
         return status;
     }
-    m__ULONG__JolietPathTableSize = table->GetPathTableSizeInUCHARs();
-    m__ULONG__JolietLPathTableLBA = table->GetFirstLBA();
-    m__ULONG__JolietMPathTableLBA = table->GetFirstLBA() + table->GetPathTableSizeInLBs();
+    m_jolietPathTableSize = table->GetPathTableSizeInUCHARs();
+    m_jolietLPathTableLba = table->GetFirstLBA();
+    m_jolietMPathTableLba = table->GetFirstLBA() + table->GetPathTableSizeInLBs();
     return 0;
 }
 
@@ -249,31 +249,31 @@ int Ccdb_JolietFileSystem::PutJolietLabels(
     const unsigned short* dataPreparer, const unsigned short* copyrightFile,
     const unsigned short* abstractFile, const unsigned short* bibliographicFile) {
     if (volume != nullptr) {
-        CopyJolietIdentifier(m__USHORT__VolumeLabel, volume, kShortLabel);
+        CopyJolietIdentifier(m_volumeLabel, volume, kShortLabel);
     }
     if (application != nullptr) {
-        CopyJolietIdentifier(m__USHORT__ApplicationLabel, application, kLongLabel);
+        CopyJolietIdentifier(m_applicationLabel, application, kLongLabel);
     }
     if (system != nullptr) {
-        CopyJolietIdentifier(m__USHORT__SystemLabel, system, kShortLabel);
+        CopyJolietIdentifier(m_systemLabel, system, kShortLabel);
     }
     if (volumeSet != nullptr) {
-        CopyJolietIdentifier(m__USHORT__VolumeSetLabel, volumeSet, kLongLabel);
+        CopyJolietIdentifier(m_volumeSetLabel, volumeSet, kLongLabel);
     }
     if (publisher != nullptr) {
-        CopyJolietIdentifier(m__USHORT__PublisherLabel, publisher, kLongLabel);
+        CopyJolietIdentifier(m_publisherLabel, publisher, kLongLabel);
     }
     if (dataPreparer != nullptr) {
-        CopyJolietIdentifier(m__USHORT__DataPreparerLabel, dataPreparer, kLongLabel);
+        CopyJolietIdentifier(m_dataPreparerLabel, dataPreparer, kLongLabel);
     }
     if (copyrightFile != nullptr) {
-        CopyJolietIdentifier(m__USHORT__CopyrightFileLabel, copyrightFile, kFileLabel);
+        CopyJolietIdentifier(m_copyrightFileLabel, copyrightFile, kFileLabel);
     }
     if (abstractFile != nullptr) {
-        CopyJolietIdentifier(m__USHORT__AbstractFileLabel, abstractFile, kFileLabel);
+        CopyJolietIdentifier(m_abstractFileLabel, abstractFile, kFileLabel);
     }
     if (bibliographicFile != nullptr) {
-        CopyJolietIdentifier(m__USHORT__BibliographicFileLabel, bibliographicFile, kFileLabel);
+        CopyJolietIdentifier(m_bibliographicFileLabel, bibliographicFile, kFileLabel);
     }
     return 0;
 }
@@ -288,11 +288,9 @@ int Ccdb_JolietFileSystem::GetJolietLabels(unsigned short* volume, unsigned shor
                                    volumeSet,     publisher,    dataPreparer,
                                    copyrightFile, abstractFile, bibliographicFile};
     const unsigned short* const in[] = {
-        m__USHORT__VolumeLabel,           m__USHORT__ApplicationLabel,
-        m__USHORT__SystemLabel,           m__USHORT__VolumeSetLabel,
-        m__USHORT__PublisherLabel,        m__USHORT__DataPreparerLabel,
-        m__USHORT__CopyrightFileLabel,    m__USHORT__AbstractFileLabel,
-        m__USHORT__BibliographicFileLabel};
+        m_volumeLabel,        m_applicationLabel,  m_systemLabel,
+        m_volumeSetLabel,     m_publisherLabel,    m_dataPreparerLabel,
+        m_copyrightFileLabel, m_abstractFileLabel, m_bibliographicFileLabel};
     for (unsigned int i = 0; i < 9; ++i) {
         if (out[i] != nullptr) {
             OsWrap_WideStringCopy(out[i], in[i]);

@@ -48,43 +48,35 @@ public:
     void CopyJolietIdentifier(unsigned short* destination, const unsigned short* source,
                               unsigned int capacity);
 
-    const unsigned short* GetJolietVolumeIdentifier() const { return m__USHORT__VolumeLabel; }
-    const unsigned short* GetJolietApplicationIdentifier() const {
-        return m__USHORT__ApplicationLabel;
-    }
-    const unsigned short* GetJolietSystemIdentifier() const { return m__USHORT__SystemLabel; }
-    const unsigned short* GetJolietVolumeSetIdentifier() const { return m__USHORT__VolumeSetLabel; }
-    const unsigned short* GetJolietPublisherIdentifier() const { return m__USHORT__PublisherLabel; }
-    const unsigned short* GetJolietDataPreparerIdentifier() const {
-        return m__USHORT__DataPreparerLabel;
-    }
-    const unsigned short* GetJolietCopyrightFileIdentifier() const {
-        return m__USHORT__CopyrightFileLabel;
-    }
-    const unsigned short* GetJolietAbstractFileIdentifier() const {
-        return m__USHORT__AbstractFileLabel;
-    }
+    const unsigned short* GetJolietVolumeIdentifier() const { return m_volumeLabel; }
+    const unsigned short* GetJolietApplicationIdentifier() const { return m_applicationLabel; }
+    const unsigned short* GetJolietSystemIdentifier() const { return m_systemLabel; }
+    const unsigned short* GetJolietVolumeSetIdentifier() const { return m_volumeSetLabel; }
+    const unsigned short* GetJolietPublisherIdentifier() const { return m_publisherLabel; }
+    const unsigned short* GetJolietDataPreparerIdentifier() const { return m_dataPreparerLabel; }
+    const unsigned short* GetJolietCopyrightFileIdentifier() const { return m_copyrightFileLabel; }
+    const unsigned short* GetJolietAbstractFileIdentifier() const { return m_abstractFileLabel; }
     const unsigned short* GetJolietBibliographicFileIdentifier() const {
-        return m__USHORT__BibliographicFileLabel;
+        return m_bibliographicFileLabel;
     }
-    unsigned int GetJolietPathTableSize() const { return m__ULONG__JolietPathTableSize; }
-    unsigned int GetJolietLPathTableLBA() const { return m__ULONG__JolietLPathTableLBA; }
-    unsigned int GetJolietMPathTableLBA() const { return m__ULONG__JolietMPathTableLBA; }
+    unsigned int GetJolietPathTableSize() const { return m_jolietPathTableSize; }
+    unsigned int GetJolietLPathTableLBA() const { return m_jolietLPathTableLba; }
+    unsigned int GetJolietMPathTableLBA() const { return m_jolietMPathTableLba; }
 
 private:
-    unsigned int m__ULONG__OptionalLPathTableLBA = 0;
-    unsigned int m__ULONG__OptionalMPathTableLBA = 0;
-    unsigned short m__USHORT__VolumeLabel[16] = {};
-    unsigned short m__USHORT__ApplicationLabel[64] = {};
-    unsigned short m__USHORT__SystemLabel[16] = {};
-    unsigned short m__USHORT__VolumeSetLabel[64] = {};
-    unsigned short m__USHORT__PublisherLabel[64] = {};
-    unsigned short m__USHORT__DataPreparerLabel[64] = {};
-    unsigned short m__USHORT__CopyrightFileLabel[18] = {};
-    unsigned short m__USHORT__AbstractFileLabel[18] = {};
-    unsigned short m__USHORT__BibliographicFileLabel[18] = {};
-    unsigned int m__ULONG__JolietPathTableSize = 0;
-    unsigned int m__ULONG__JolietLPathTableLBA = 0;
-    unsigned int m__ULONG__JolietMPathTableLBA = 0;
-    Ccdb_PathTableDataSection* m__PCcdb_PathTableDataSection__JolietPathTable = nullptr;
+    unsigned int m_optionalLPathTableLba = 0;
+    unsigned int m_optionalMPathTableLba = 0;
+    unsigned short m_volumeLabel[16] = {};
+    unsigned short m_applicationLabel[64] = {};
+    unsigned short m_systemLabel[16] = {};
+    unsigned short m_volumeSetLabel[64] = {};
+    unsigned short m_publisherLabel[64] = {};
+    unsigned short m_dataPreparerLabel[64] = {};
+    unsigned short m_copyrightFileLabel[18] = {};
+    unsigned short m_abstractFileLabel[18] = {};
+    unsigned short m_bibliographicFileLabel[18] = {};
+    unsigned int m_jolietPathTableSize = 0;
+    unsigned int m_jolietLPathTableLba = 0;
+    unsigned int m_jolietMPathTableLba = 0;
+    Ccdb_PathTableDataSection* m_jolietPathTable = nullptr;
 };

@@ -34,8 +34,7 @@ Ccdb_JolietTreeNode::Ccdb_JolietTreeNode(Ccdb_BaseFileSystem* owner, int isDirec
                                          unsigned int size)
     : Ccdb_CommonTreeNode(owner, isDirectory, hidden, nullptr,
                           reinterpret_cast<const unsigned char*>(""), 0, 0, 0),
-      m__Ccdb_ISO9660TreeNode__Mirror(owner, isDirectory, hidden, reader, date, isoIdentifier,
-                                      location, size) {
+      m_mirror(owner, isDirectory, hidden, reader, date, isoIdentifier, location, size) {
     if (m_ulongInitStatus != 0) {
         return;
     }
@@ -53,7 +52,7 @@ Ccdb_JolietTreeNode::Ccdb_JolietTreeNode(Ccdb_BaseFileSystem* owner, int isDirec
 Ccdb_JolietTreeNode::~Ccdb_JolietTreeNode() {
     // The mirror's list holds the children's mirrors, which the children
     // own: empty it before the mirror goes.
-    Ccdb_ISO9660TreeNode& mirror = m__Ccdb_ISO9660TreeNode__Mirror;
+    Ccdb_ISO9660TreeNode& mirror = m_mirror;
     while (mirror.GetKids() != nullptr) {
         if (mirror.Ccdb_BaseTreeNode::RemoveChildNode(mirror.GetKids()) != 0) {
             break;
@@ -62,8 +61,7 @@ Ccdb_JolietTreeNode::~Ccdb_JolietTreeNode() {
 }
 
 unsigned int Ccdb_JolietTreeNode::GetInitStatus() {
-    return m_ulongInitStatus != 0 ? m_ulongInitStatus
-                                  : m__Ccdb_ISO9660TreeNode__Mirror.GetInitStatus();
+    return m_ulongInitStatus != 0 ? m_ulongInitStatus : m_mirror.GetInitStatus();
 }
 
 void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
@@ -197,7 +195,7 @@ int Ccdb_JolietTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     }
     status = MakeJolietNameUnique(kid);
     if (status == 0) {
-        status = m__Ccdb_ISO9660TreeNode__Mirror.AddChildNode(kid->GetMirror());
+        status = m_mirror.AddChildNode(kid->GetMirror());
     }
     if (status != 0) {
         Ccdb_CommonTreeNode::RemoveChildNode(child);
@@ -215,22 +213,20 @@ int Ccdb_JolietTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
         return CDB_INVALID;
     }
     const int status = Ccdb_CommonTreeNode::RemoveChildNode(child);
-    const int mirrorStatus = m__Ccdb_ISO9660TreeNode__Mirror.RemoveChildNode(kid->GetMirror());
+    const int mirrorStatus = m_mirror.RemoveChildNode(kid->GetMirror());
     return status != 0 ? status : mirrorStatus;
 }
 
 unsigned int Ccdb_JolietTreeNode::GetFileLocation() {
-    return m__INT__IsDirectory != 0 ? m__ULONG__Location
-                                    : m__Ccdb_ISO9660TreeNode__Mirror.GetFileLocation();
+    return m__INT__IsDirectory != 0 ? m__ULONG__Location : m_mirror.GetFileLocation();
 }
 
 unsigned int Ccdb_JolietTreeNode::GetFileSizeInLBs() {
-    return m__INT__IsDirectory != 0 ? m__ULONG__SizeInLBs
-                                    : m__Ccdb_ISO9660TreeNode__Mirror.GetFileSizeInLBs();
+    return m__INT__IsDirectory != 0 ? m__ULONG__SizeInLBs : m_mirror.GetFileSizeInLBs();
 }
 
 Ccdb_ContentReader* Ccdb_JolietTreeNode::GetContentReader() {
-    return m__Ccdb_ISO9660TreeNode__Mirror.GetContentReader();
+    return m_mirror.GetContentReader();
 }
 
 int Ccdb_JolietTreeNode::IsLessThen(Ccdb_BaseTreeNode* other) {
@@ -276,7 +272,7 @@ int Ccdb_JolietTreeNode::SetNodeName(const unsigned short* name) {
             }
         }
     }
-    return m__Ccdb_ISO9660TreeNode__Mirror.SetNodeName(name);
+    return m_mirror.SetNodeName(name);
 }
 
 unsigned int Ccdb_JolietTreeNode::GetDirectoryRecordSize() {
@@ -297,7 +293,7 @@ int Ccdb_JolietTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record
         return CDB_INVALID;
     }
     // Date, flags, unit size, gap and sequence number are the mirror's.
-    const int status = m__Ccdb_ISO9660TreeNode__Mirror.GetDirectoryRecord(record);
+    const int status = m_mirror.GetDirectoryRecord(record);
     if (status != 0) {
         return status;
     }
@@ -315,5 +311,5 @@ int Ccdb_JolietTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record
 
 int Ccdb_JolietTreeNode::GetNodeDirEntryOffset(unsigned int* sectionBlock,
                                                unsigned int* byteOffset) {
-    return m__Ccdb_ISO9660TreeNode__Mirror.GetNodeDirEntryOffset(sectionBlock, byteOffset);
+    return m_mirror.GetNodeDirEntryOffset(sectionBlock, byteOffset);
 }

@@ -38,7 +38,7 @@ public:
     unsigned int GetDirectoryRecordSize() override;
     int GetNodeDirEntryOffset(unsigned int* sectionBlock, unsigned int* byteOffset) override;
 
-    Ccdb_ISO9660TreeNode* GetMirror() { return &m__Ccdb_ISO9660TreeNode__Mirror; }
+    Ccdb_ISO9660TreeNode* GetMirror() { return &m_mirror; }
     int CheckUniqueName() { return 1; }
     // Gives child an identifier no other child of this node has. 0, or 22
     // when none can be made.
@@ -52,5 +52,5 @@ public:
 private:
     // Units of the identifier without ";1"; the units in host order.
     unsigned int NameUnits(unsigned short* units) const;
-    Ccdb_ISO9660TreeNode m__Ccdb_ISO9660TreeNode__Mirror;
+    Ccdb_ISO9660TreeNode m_mirror;
 };

@@ -77,15 +77,15 @@ Ccdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(Ccdb_BaseFileSystem* owner, int i
             static_cast<long>(kMaxName));
         nameLength = kMaxName;
     }
-    std::memcpy(m__CHAR__RockRidgeName, rockRidgeName, nameLength);
-    m__CHAR__RockRidgeName[nameLength] = '\0';
+    std::memcpy(m_rockRidgeName, rockRidgeName, nameLength);
+    m_rockRidgeName[nameLength] = '\0';
     if (px == nullptr) {
         px = isDirectory ? default_px_dir : default_px_file;
     }
-    std::memcpy(m__UCHAR__PXEntry, px, px[2]);
+    std::memcpy(m_pxEntry, px, px[2]);
     if (further != nullptr) {
-        std::memcpy(m__UCHAR__FurtherEntry, further, further[2]);
-        m__INT__HasFurtherEntry = 1;
+        std::memcpy(m_furtherEntry, further, further[2]);
+        m_hasFurtherEntry = 1;
     }
 }
 
@@ -99,12 +99,12 @@ void Ccdb_RockRidgeTreeNode::BuildSystemUse(SystemUse* use) {
         use->length += length;
         use->entryEnds[use->entries++] = use->length;
     };
-    if (m__INT__AnnouncesProtocols != 0) {
+    if (m_announcesProtocols != 0) {
         // SP must open the system use of the root's "." record.
         const unsigned char sp[7] = {'S', 'P', 7, 1, 0xBE, 0xEF, 0};
         append(sp, sizeof sp);
     }
-    const auto nameLength = static_cast<unsigned int>(std::strlen(m__CHAR__RockRidgeName));
+    const auto nameLength = static_cast<unsigned int>(std::strlen(m_rockRidgeName));
     for (unsigned int done = 0; done < nameLength;) {
         const unsigned int part =
             nameLength - done > kMaxNamePerEntry ? kMaxNamePerEntry : nameLength - done;
@@ -114,15 +114,15 @@ void Ccdb_RockRidgeTreeNode::BuildSystemUse(SystemUse* use) {
         nm[2] = static_cast<unsigned char>(5 + part);
         nm[3] = 1;
         nm[4] = done + part < nameLength ? 1 : 0;  // more of the name follows
-        std::memcpy(nm + 5, m__CHAR__RockRidgeName + done, part);
+        std::memcpy(nm + 5, m_rockRidgeName + done, part);
         append(nm, 5 + part);
         done += part;
     }
-    append(m__UCHAR__PXEntry, m__UCHAR__PXEntry[2]);
-    if (m__INT__HasFurtherEntry != 0) {
-        append(m__UCHAR__FurtherEntry, m__UCHAR__FurtherEntry[2]);
+    append(m_pxEntry, m_pxEntry[2]);
+    if (m_hasFurtherEntry != 0) {
+        append(m_furtherEntry, m_furtherEntry[2]);
     }
-    if (m__INT__AnnouncesProtocols != 0) {
+    if (m_announcesProtocols != 0) {
         unsigned char er[8 + sizeof kErIdentifier + sizeof kErDescriptor + sizeof kErSource];
         const unsigned int id = sizeof kErIdentifier - 1;
         const unsigned int des = sizeof kErDescriptor - 1;
@@ -190,8 +190,8 @@ int Ccdb_RockRidgeTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* rec
         ce[1] = 'E';
         ce[2] = kContinuationEntrySize;
         ce[3] = 1;
-        PutBoth32(ce + 4, m__ULONG__ContinuationLBA);
-        PutBoth32(ce + 12, m__ULONG__ContinuationOffset);
+        PutBoth32(ce + 4, m_continuationLba);
+        PutBoth32(ce + 12, m_continuationOffset);
         PutBoth32(ce + 20, use.length - use.inlineBytes);
         at += kContinuationEntrySize;
     }
@@ -204,7 +204,7 @@ int Ccdb_RockRidgeTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* rec
 
 unsigned int Ccdb_RockRidgeTreeNode::GetDotRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record,
                                                   int dotDot) {
-    if (dotDot == 0 && m__INT__AnnouncesProtocols != 0) {
+    if (dotDot == 0 && m_announcesProtocols != 0) {
         return Ccdb_ISO9660TreeNode::GetDotRecord(record, 0);
     }
     // The base ".." form: 34 bytes, no system use.
@@ -213,9 +213,9 @@ unsigned int Ccdb_RockRidgeTreeNode::GetDotRecord(_CDB_ISO9660_DIRECTORY_ENTRY* 
         return length;
     }
     record->identifier[0] = 0;
-    const unsigned int px = m__UCHAR__PXEntry[2];
+    const unsigned int px = m_pxEntry[2];
     if (length + px <= kMaxRecord) {
-        std::memcpy(reinterpret_cast<unsigned char*>(record) + length, m__UCHAR__PXEntry, px);
+        std::memcpy(reinterpret_cast<unsigned char*>(record) + length, m_pxEntry, px);
         length += px;
         length += length & 1;
         record->length = static_cast<uint8_t>(length);
@@ -230,8 +230,8 @@ unsigned int Ccdb_RockRidgeTreeNode::GetContinuationAreaSize() {
 }
 
 void Ccdb_RockRidgeTreeNode::PutContinuationAreaLocation(unsigned int block, unsigned int offset) {
-    m__ULONG__ContinuationLBA = block;
-    m__ULONG__ContinuationOffset = offset;
+    m_continuationLba = block;
+    m_continuationOffset = offset;
 }
 
 void Ccdb_RockRidgeTreeNode::GetContinuationArea(unsigned char* buffer) {

@@ -42,11 +42,11 @@ public:
     void GetContinuationArea(unsigned char* buffer) override;
 
     // Makes this node write SP and ER: the root's.
-    void PutAnnouncesProtocols() { m__INT__AnnouncesProtocols = 1; }
-    const char* GetRockRidgeName() const { return m__CHAR__RockRidgeName; }
-    const unsigned char* GetPXEntry() const { return m__UCHAR__PXEntry; }
+    void PutAnnouncesProtocols() { m_announcesProtocols = 1; }
+    const char* GetRockRidgeName() const { return m_rockRidgeName; }
+    const unsigned char* GetPXEntry() const { return m_pxEntry; }
     const unsigned char* GetFurtherEntry() const {
-        return m__INT__HasFurtherEntry != 0 ? m__UCHAR__FurtherEntry : nullptr;
+        return m_hasFurtherEntry != 0 ? m_furtherEntry : nullptr;
     }
 
     // The 36-byte PX entries given to nodes without one.
@@ -66,11 +66,11 @@ private:
     };
     void BuildSystemUse(SystemUse* use);
 
-    char m__CHAR__RockRidgeName[kMaxName + 1] = {};
-    unsigned char m__UCHAR__PXEntry[256] = {};
-    unsigned char m__UCHAR__FurtherEntry[256] = {};
-    int m__INT__HasFurtherEntry = 0;
-    int m__INT__AnnouncesProtocols = 0;
-    unsigned int m__ULONG__ContinuationLBA = 0;
-    unsigned int m__ULONG__ContinuationOffset = 0;
+    char m_rockRidgeName[kMaxName + 1] = {};
+    unsigned char m_pxEntry[256] = {};
+    unsigned char m_furtherEntry[256] = {};
+    int m_hasFurtherEntry = 0;
+    int m_announcesProtocols = 0;
+    unsigned int m_continuationLba = 0;
+    unsigned int m_continuationOffset = 0;
 };

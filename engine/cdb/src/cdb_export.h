@@ -16,6 +16,7 @@ ORVSDK_API int cdbCreateISO9660FileSystem(unsigned int level2, _CDB_ISO9660_DATE
                                           uint64_t* fileSystem);
 ORVSDK_API int cdbCreateRockRidgeFileSystem(unsigned int level2, _CDB_ISO9660_DATE_TIME* date,
                                             uint64_t* fileSystem);
+// Also releases the handles of its nodes; the handle becomes 0.
 ORVSDK_API int cdbDestroyFileSystem(uint64_t* fileSystem);
 ORVSDK_API int cdbGetFileSystemRootNode(uint64_t fileSystem, uint64_t* root);
 ORVSDK_API int cdbGetParent(uint64_t node, uint64_t* parent);
@@ -35,6 +36,7 @@ ORVSDK_API int cdbAddRockRidgeTreeNode(uint64_t parent, unsigned int isDirectory
                                        const char* rockRidgeName, int sizeInBytes,
                                        const char* pxEntry, const char* furtherEntry,
                                        uint64_t* node);
+// Unlinks and destroys the node and its subtree, releasing their handles.
 ORVSDK_API int cdbRemoveTreeNode(uint64_t* node);
 ORVSDK_API int cdbBuildImage(uint64_t fileSystem);
 ORVSDK_API int cdbGetImageSizeInLBs(uint64_t fileSystem, int* blocks);
@@ -67,6 +69,8 @@ ORVSDK_API int cdbPutISO9660BootImageFile(uint64_t fileSystem, unsigned char med
                                           uint64_t bootImage);
 ORVSDK_API int cdbAddISO9660BootSectionHeader(uint64_t fileSystem, int lastHeader,
                                               unsigned char platformId, unsigned short entryCount);
+// Rewrites name as the file system will write it; an empty name becomes seven
+// underscores, so name needs room for 8 units (cdbVerifyNameEx checks that).
 ORVSDK_API int cdbVerifyName(uint64_t fileSystem, unsigned short* name, int isDirectory);
 ORVSDK_API int cdbVerifyNameEx(uint64_t fileSystem, const unsigned short* source, int isDirectory,
                                unsigned short* destination, unsigned int capacity);
