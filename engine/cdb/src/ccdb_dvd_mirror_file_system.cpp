@@ -1,6 +1,7 @@
 #include "cdb/src/ccdb_dvd_mirror_file_system.h"
 
 #include "cdb/src/ccdb_path_table_data_section.h"
+#include "cdb/src/cdb_private.h"
 
 Ccdb_DVDMirrorFileSystem::Ccdb_DVDMirrorFileSystem(const _CDB_ISO9660_DATE_TIME* rootDate,
                                                    CDB_CRITICAL_CALLBACK callback)
@@ -27,4 +28,33 @@ void Ccdb_DVDMirrorFileSystem::PutLayout(unsigned int volumeSpaceSize) {
                                   m__PCcdb_PathTableDataSection__PathTable->GetPathTableSizeInLBs();
     }
     m__ULONG__VolumeSpaceSize = volumeSpaceSize;
+}
+
+int Ccdb_DVDMirrorFileSystem::AddBootImageFile(int bootable, int noEmulation,
+                                               unsigned char mediaType, unsigned short loadSegment,
+                                               unsigned short sectorCount,
+                                               Ccdb_BaseTreeNode* bootImage) {
+    (void)bootable;
+    (void)noEmulation;
+    (void)mediaType;
+    (void)loadSegment;
+    (void)sectorCount;
+    (void)bootImage;
+    CDB_LOG(
+        "Ccdb_DVDMirrorFileSystem::AddBootImageFile(): EXITing with failure, a DVD-Video image "
+        "has no boot catalogue, status %ld ( 0x%X )\n",
+        Ld(CDB_NOT_PROVIDED), Hx(CDB_NOT_PROVIDED));
+    return CDB_NOT_PROVIDED;
+}
+
+int Ccdb_DVDMirrorFileSystem::AddBootSectionHeader(bool lastHeader, unsigned char platformId,
+                                                   unsigned short entries) {
+    (void)lastHeader;
+    (void)platformId;
+    (void)entries;
+    CDB_LOG(
+        "Ccdb_DVDMirrorFileSystem::AddBootSectionHeader(): EXITing with failure, a DVD-Video "
+        "image has no boot catalogue, status %ld ( 0x%X )\n",
+        Ld(CDB_NOT_PROVIDED), Hx(CDB_NOT_PROVIDED));
+    return CDB_NOT_PROVIDED;
 }

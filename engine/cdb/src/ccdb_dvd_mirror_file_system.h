@@ -20,4 +20,12 @@ public:
                      Ccdb_DirectoriesDataSection* directories);
     // The path table figures and the volume space after a placement.
     void PutLayout(unsigned int volumeSpaceSize);
+    // 17: the boot record and catalogue would stand between the ISO 9660
+    // descriptors and the UDF recognition sequence, and UDF readers stop at
+    // the catalogue.
+    int AddBootImageFile(int bootable, int noEmulation, unsigned char mediaType,
+                         unsigned short loadSegment, unsigned short sectorCount,
+                         Ccdb_BaseTreeNode* bootImage) override;
+    int AddBootSectionHeader(bool lastHeader, unsigned char platformId,
+                             unsigned short entries) override;
 };

@@ -609,6 +609,24 @@ TEST_P(CdbDvdTools, VideoTsTreeOnTheImage) {
     EXPECT_NE(out.find("Files: 13"), std::string::npos) << out;
 }
 
+// A boot catalogue would stand between the ISO 9660 descriptors and the UDF
+// recognition sequence, where UDF readers stop: a DVD image refuses boot
+// entries and stays readable as UDF.
+TEST_F(CdbDvd, NoBootCatalogue) {
+    ORV_REQUIRE_TOOL("udfinfo");
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Create(CDB_UDF_VERSION_1_02));
+    const uint64_t boot = Add(m_root, false, "BOOT.IMG", 4);
+    EXPECT_EQ(cdbAddISO9660BootImageFile(m_fs, 1, 1, 0, 0, 4, boot), 17);
+    EXPECT_EQ(cdbAddISO9660BootSectionHeader(m_fs, 1, 0xEF, 1), 17);
+    const std::vector<unsigned char> image = Build();
+    EXPECT_EQ(image[17 * 2048], 255);  // the terminator follows the primary descriptor
+    const std::string path = dir / "dvd.iso";
+    ASSERT_TRUE(plat::testing::WriteFile(path, std::string(image.begin(), image.end())));
+    std::string out;
+    EXPECT_EQ(RunShell("udfinfo " + Quote(path) + " 2>&1", &out), 0) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Revisions, CdbDvdTools,
                          ::testing::Values(CDB_UDF_VERSION_1_02, CDB_UDF_VERSION_1_50,
                                            CDB_UDF_VERSION_2_01),
