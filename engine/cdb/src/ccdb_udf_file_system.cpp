@@ -169,6 +169,11 @@ int Ccdb_UDFFileSystem::ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY* entry
             }
             name[i] = static_cast<char>(entry->identifier[i]);
         }
+        // "NAME.;1" is a file without an extension: the dot only separates.
+        const size_t cut = std::strlen(name);
+        if (!isDirectory && cut > 1 && name[cut - 1] == '.') {
+            name[cut - 1] = '\0';
+        }
         status = CreateUDFTreeNode(isDirectory, hidden, reader, &timestamp, name, &node);
     }
     if (status != 0) {
