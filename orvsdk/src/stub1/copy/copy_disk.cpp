@@ -305,7 +305,10 @@ uint64_t CopyDisk_ToTargetSectors(uint64_t value, uint32_t sourceSector, uint32_
     if (sourceSector == 0 || targetSector == 0 || sourceSector == targetSector) {
         return value;
     }
-    return (value * sourceSector + targetSector - 1) / targetSector;
+    // In 128 bits: "no limit" (all ones) stays no limit, not a wrapped 0.
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(value) * sourceSector;
+    const unsigned __int128 sectors = (bytes + targetSector - 1) / targetSector;
+    return sectors > UINT64_MAX ? UINT64_MAX : uint64_t(sectors);
 }
 
 bool CopyDisk_HybridMirrorsPartitions(CDisk* disk) {
