@@ -455,6 +455,58 @@ TEST_F(OrvCopyDiskEx, CopiesOntoABlankDisk) {
     }
 }
 
+// Onto a blank disk of 4096-byte sectors (read with them: fdisk -b 4096)
+// the copy goes file by file, and proportionally the NTFS and HFS+ volumes,
+// whose limits are the file systems' own, grow with their partitions.
+TEST_F(OrvCopyDiskEx, ProportionalCopyOntoABlankDiskOf4096ByteSectors) {
+    ORV_REQUIRE_TOOL("fdisk");
+    const std::string target = m_dir / "big.img";
+    ASSERT_EQ(Sh("truncate -s 160M " + Quote(target)).rc, 0);
+    ASSERT_TRUE(plat::testing::WriteFile(target + ".json", "{\"block_size\": 4096}\n"));
+    const Outcome o = Tool("disk-ex src.img big.img --proportional");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    EXPECT_EQ(Sha256Of(m_src), m_srcSha);
+    const Outcome listing = Sh("fdisk -b 4096 -l " + Quote(target) + " 2>&1");
+    EXPECT_EQ(listing.out.find("corrupt"), std::string::npos) << listing.out;
+    std::istringstream in(Stdout("fdisk -b 4096 -l -o Start,Sectors " + Quote(target) +
+                                 " | awk '$1 ~ /^[0-9]+$/ {print $1, $2}'"));
+    std::vector<std::pair<uint64_t, uint64_t>> rows;
+    for (uint64_t start = 0, count = 0; in >> start >> count;) {
+        rows.push_back({start, count});
+    }
+    const std::vector<Part> from = GptParts(m_src);
+    ASSERT_EQ(rows.size(), 3u) << listing.out;
+    auto extract = [&](size_t i, const char* name) {
+        EXPECT_EQ(Sh("dd if=" + Quote(target) + " of=" + File(name) +
+                     " bs=4096 skip=" + std::to_string(rows[i].first) +
+                     " count=" + std::to_string(rows[i].second) + " status=none")
+                      .rc,
+                  0);
+        return File(name);
+    };
+    const std::string fat = extract(0, "big-fat.img");
+    EXPECT_EQ(Sh("fsck.fat -n " + fat).rc, 0);
+    EXPECT_EQ(Stdout("mtype -i " + fat + " ::b.bin | sha256sum"),
+              Stdout("sha256sum < " + File("b.bin")));
+    const std::string ntfs = extract(1, "big-ntfs.img");
+    const Outcome fix = Sh("ntfsfix -n " + ntfs + " 2>&1");
+    EXPECT_EQ(fix.rc, 0) << fix.out;
+    EXPECT_NE(fix.out.find("alternate boot sector... OK"), std::string::npos) << fix.out;
+    EXPECT_EQ(Stdout("ntfscat " + ntfs + " b.bin | sha256sum"),
+              Stdout("sha256sum < " + File("b.bin")));
+    EXPECT_GT(rows[1].second * 8, from[1].end - from[1].start + 1);
+    const std::string info = Stdout("ntfsresize -f --info " + ntfs + " 2>&1");
+    const size_t at = info.find("Current volume size: ");
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_GE(std::stoull(info.substr(at + 21)) + 4096, rows[1].second * 4096);
+    EXPECT_GT(rows[2].second * 8, from[2].end - from[2].start + 1);
+    const std::string hfs = " -o " + std::to_string(rows[2].first * 8) + " " + Quote(target);
+    EXPECT_EQ(Sh("fsstat -f hfs" + hfs + " >/dev/null").rc, 0);
+    EXPECT_NE(Stdout("fsstat -f hfs" + hfs)
+                  .find("Block Range: 0 - " + std::to_string(rows[2].second - 1)),
+              std::string::npos);
+}
+
 // The proportional copy onto a blank disk cut after the k-th write
 // (sampled: the first ones, where the new table is made, then doubling):
 // the source keeps its bytes and a second run makes the whole copy.
