@@ -733,18 +733,34 @@ TEST_F(OrvCopyDisk, CopiesOntoABlankDiskCutAfterAWriteCanBeRunAgain) {
                  Quote(Dir() + "/f1") + " " + Quote(Dir() + "/f2") + " ::/")
                   .rc,
               0);
-    const std::string smallSha = Sha(small);
+    // The same volume as a logical partition, for the extended chain.
+    const std::string logical = m_work / "logical.img";
+    ASSERT_EQ(
+        Sh("set -e; truncate -s 28M " + Quote(logical) +
+           "; printf 'label: dos\\n2048,55296,5\\n4096,49152,6\\n' | sfdisk -q " + Quote(logical) +
+           "; mkfs.fat -F 16 --offset 4096 " + Quote(logical) + " 24576 >/dev/null; mcopy -i " +
+           Quote(logical) + "@@" + std::to_string(4096 * 512) + " " + Quote(Dir() + "/f1") + " " +
+           Quote(Dir() + "/f2") + " ::/")
+            .rc,
+        0);
     struct Case {
         const char* options;
         uint64_t mib;
         uint32_t sector;
+        const std::string* source;
+        size_t rows;  // the volume is the last
     };
-    const Case cases[] = {{"--autoresize", 40, 512}, {"", 32, 4096}};
+    const Case cases[] = {{"--autoresize", 40, 512, &small, 1},
+                          {"--autoresize", 40, 512, &logical, 2},
+                          {"", 32, 4096, &small, 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.options) + " onto " + std::to_string(c.sector));
+        SCOPED_TRACE(std::string(c.options) + " of " + *c.source + " onto " +
+                     std::to_string(c.sector));
+        const std::string sourceSha = Sha(*c.source);
         const std::string target = Target(c.mib, c.sector);
         const std::string trace = m_work / "trace";
-        const Outcome whole = Copy(target, c.options, "SIMMAC_WRITE_TRACE=" + Quote(trace), small);
+        const Outcome whole =
+            Copy(target, c.options, "SIMMAC_WRITE_TRACE=" + Quote(trace), *c.source);
         ASSERT_EQ(whole.rc, 0) << whole.out;
         const std::string text = plat::testing::ReadFile(trace);
         const size_t end = text.rfind("end ");
@@ -760,25 +776,28 @@ TEST_F(OrvCopyDisk, CopiesOntoABlankDiskCutAfterAWriteCanBeRunAgain) {
         for (uint64_t k : ks) {
             SCOPED_TRACE("cut after write " + std::to_string(k));
             Target(c.mib, c.sector);
-            const Outcome cut = Copy(target, c.options,
-                                     "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k), small);
+            const Outcome cut = Copy(
+                target, c.options, "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k), *c.source);
             ASSERT_EQ(cut.rc, 86) << cut.out;
-            EXPECT_EQ(Sha(small), smallSha);
+            EXPECT_EQ(Sha(*c.source), sourceSha);
             if (k != 2 && k != ks.back()) {
                 continue;
             }
-            const Outcome again = Copy(target, c.options, "", small);
+            const Outcome again = Copy(target, c.options, "", *c.source);
             ASSERT_EQ(again.rc, 0) << again.out;
             const std::vector<Part> rows = FdiskRows(target, c.sector);
-            ASSERT_EQ(rows.size(), 1u) << Stdout("fdisk -l " + Quote(target));
-            if (c.sector == 512) {
+            ASSERT_EQ(rows.size(), c.rows) << Stdout("fdisk -l " + Quote(target));
+            const Part volume = rows.back();
+            if (c.rows == 1 && c.sector == 512) {
                 ExpectTableClean(target);
-                EXPECT_GT(rows[0].sectors(), 24576u) << "grown with the larger disk";
+            }
+            if (c.sector == 512) {
+                EXPECT_GT(volume.sectors(), 49152u) << "grown with the larger disk";
             }
             const std::string fat = m_work / "cut.part";
             ASSERT_EQ(Sh("dd if=" + Quote(target) + " of=" + Quote(fat) + " bs=" +
-                         std::to_string(c.sector) + " skip=" + std::to_string(rows[0].start) +
-                         " count=" + std::to_string(rows[0].sectors()) + " status=none")
+                         std::to_string(c.sector) + " skip=" + std::to_string(volume.start) +
+                         " count=" + std::to_string(volume.sectors()) + " status=none")
                           .rc,
                       0);
             const Outcome fsck = Sh("fsck.fat -n " + Quote(fat) + " 2>&1");
