@@ -338,8 +338,11 @@ private:
         return true;
     }
 
-    // Walks the extended boot records; each names one logical partition
-    // relative to itself and the next record relative to the container.
+    // Walks the extended boot records. As macOS reads them, any slot of a
+    // record may hold its logical partition (relative to the record) or the
+    // link to the next record (relative to the container): a first record
+    // that only links on, as some partitioners write when the first logical
+    // partition starts further in, names no partition of its own.
     bool ReadChain(uint64_t ext_start, uint64_t ext_count, uint32_t* next, std::string* error) {
         if (ext_start == 0 || ext_start >= m_blocks || ext_count > m_blocks - ext_start) {
             Warn("extended partition lies outside the disk; left out");
@@ -361,9 +364,18 @@ private:
                      " has no signature; chain stopped");
                 return true;
             }
-            auto slots = Slots(sector.data());
-            const MbrSlot& d = slots[0];
-            if (d.type != 0 && d.count != 0) {
+            const auto slots = Slots(sector.data());
+            const MbrSlot* link = nullptr;
+            for (const MbrSlot& d : slots) {
+                if (d.type == 0 || d.count == 0) {
+                    continue;
+                }
+                if (IsExtended(d.type)) {
+                    if (link == nullptr) {
+                        link = &d;
+                    }
+                    continue;
+                }
                 Partition p;
                 p.number = (*next)++;
                 p.logical = true;
@@ -379,15 +391,14 @@ private:
                     m_table.partitions.push_back(std::move(p));
                 }
             }
-            const MbrSlot& link = slots[1];
-            if (link.type == 0 || link.count == 0 || !IsExtended(link.type)) {
+            if (link == nullptr) {
                 return true;
             }
-            if (link.start == 0 || link.start >= ext_count) {
+            if (link->start == 0 || link->start >= ext_count) {
                 Warn("extended chain points outside its partition; stopped");
                 return true;
             }
-            ebr = ext_start + link.start;
+            ebr = ext_start + link->start;
         }
         Warn("more than " + std::to_string(kMaxLogical) + " logical partitions; stopped");
         return true;

@@ -652,6 +652,14 @@ uint32_t CDisk::CommitGPT() {
         return rc == api::kOk ? 0 : MapVozError(int32_t(rc));
     };
     result = step();
+    if (result == 0 && m_pFDiskItem == nullptr) {
+        // A table new on this disk has no library item to refresh from: the
+        // partitions take the entries just written, whose numbers name the
+        // slices the system now shows (diskNsM).
+        for (uint32_t k = 0; k < n; ++k) {
+            parts[k]->SetFDiskItem(parts[k]->GetFDiskItem(), &layout.p->PartitionEntry[k]);
+        }
+    }
     const uint32_t refreshed = UpdatePartitionsFDiskItems();
     return result != 0 ? result : refreshed;
 }

@@ -132,13 +132,11 @@ uint32_t CPartition::CorrectBootRecord() {
             static_cast<unsigned long long>(backup), static_cast<unsigned long long>(sectors));
         result = ORV_ERROR(kBioErrPartOutOfRange);
     } else if (backup != 0) {
-        std::vector<uint8_t> copy(boot.size());
+        // The whole sector: on a disk of 4096-byte sectors the boot sector
+        // holds boot code past its first 512 bytes, and a backup that
+        // differs there is a damaged one to the checkers.
         const uint64_t at = backup * bytes;
-        result = MapVozError(int32_t(block->ReadBytes(at, copy.data(), copy.size(), 0)));
-        if (result == 0) {
-            std::memcpy(copy.data(), boot.data(), 512);
-            result = MapVozError(int32_t(block->WriteBytes(at, copy.data(), copy.size(), 0)));
-        }
+        result = MapVozError(int32_t(block->WriteBytes(at, boot.data(), boot.size(), 0)));
     }
     if (result == 0 && IsFAT()) {
         // The DOS boot sector a boot menu keeps follows the new parameters;

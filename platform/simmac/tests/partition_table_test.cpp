@@ -251,6 +251,45 @@ TEST(PartitionTable, MbrWithLogicalPartitions) {
     EXPECT_EQ(loop->warnings[0], "extended chain loops; stopped");
 }
 
+// Records whose slots are not in the usual order, as macOS takes them: a
+// first record that only links on (its first slot an extended entry) names
+// no partition, and a logical partition or a link may sit in any slot.
+TEST(PartitionTable, ExtendedRecordsWithSlotsInAnyOrder) {
+    std::vector<uint8_t> img(64 * kMiB);
+    auto slot = [&](uint64_t sector, int i, uint8_t type, uint32_t start, uint32_t count) {
+        uint8_t* s = &img[sector * 512 + 446 + 16 * size_t(i)];
+        s[4] = type;
+        for (int k = 0; k < 4; ++k) {
+            s[8 + k] = uint8_t(start >> (8 * k));
+            s[12 + k] = uint8_t(count >> (8 * k));
+        }
+        img[sector * 512 + 510] = 0x55;
+        img[sector * 512 + 511] = 0xAA;
+    };
+    slot(0, 0, 0x0C, 2048, 16384);
+    slot(0, 1, 0x05, 20480, 98304);
+    slot(20480, 0, 0x05, 2047, 40961);  // the first record only links on
+    slot(22527, 0, 0x07, 1, 40960);     // 22528: the first logical
+    slot(22527, 1, 0x05, 49152, 8192);  // on to 69632
+    slot(69632, 2, 0x83, 2048, 4096);   // 71680, in the third slot
+    slot(69632, 0, 0x05, 57344, 4096);  // on to 77824, from the first slot
+    slot(77824, 3, 0x0B, 2048, 2048);   // 79872, in the last slot
+    auto t = ReadBytes(img, nullptr);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->warnings.empty()) << t->warnings[0];
+    ASSERT_EQ(Numbers(*t), (std::vector<uint32_t>{1, 5, 6, 7}));
+    EXPECT_EQ(t->partitions[1].offset, 22528u * 512);
+    EXPECT_EQ(t->partitions[1].length, 40960u * 512);
+    EXPECT_EQ(t->partitions[1].content, "Windows_NTFS");
+    EXPECT_EQ(t->partitions[2].offset, 71680u * 512);
+    EXPECT_EQ(t->partitions[2].content, "Linux");
+    EXPECT_EQ(t->partitions[3].offset, 79872u * 512);
+    EXPECT_EQ(t->partitions[3].content, "DOS_FAT_32");
+    for (const Partition& p : t->partitions) {
+        EXPECT_NE(p.mbr_type, 0x05) << p.number;
+    }
+}
+
 TEST(PartitionTable, MbrEntriesOutsideTheDiskAreLeftOut) {
     std::vector<uint8_t> img(4 * kMiB);
     img[510] = 0x55;

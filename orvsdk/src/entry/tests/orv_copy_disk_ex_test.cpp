@@ -418,4 +418,150 @@ TEST_F(OrvCopyDiskEx, CopyCutAtEachWriteRecovers) {
     }
 }
 
+// Onto a disk without a table: the copy writes the GPT and each new
+// partition is known by its slice (diskNsM) to the locks and resizes that
+// follow, with every layout mode.
+TEST_F(OrvCopyDiskEx, CopiesOntoABlankDisk) {
+    struct Case {
+        const char* options;
+        bool grows;
+        bool samePlaces;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {"--proportional", true, false},
+        {"--keep-layout", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string target = Target("blank.img", 160, "true");
+        ASSERT_EQ(Sh("cmp -n 1048576 " + Quote(target) + " /dev/zero").rc, 0) << "no table";
+        const Outcome o = Tool("disk-ex src.img blank.img " + std::string(c.options));
+        ASSERT_EQ(o.rc, 0) << o.out;
+        CheckVolumes(target);
+        const std::vector<Part> from = GptParts(m_src), to = GptParts(target);
+        ASSERT_EQ(to.size(), from.size());
+        for (size_t i = 1; i < to.size(); ++i) {
+            if (c.grows) {
+                EXPECT_GT(to[i].end - to[i].start, from[i].end - from[i].start) << i;
+            } else {
+                EXPECT_EQ(to[i].end - to[i].start, from[i].end - from[i].start) << i;
+            }
+            if (c.samePlaces) {
+                EXPECT_EQ(to[i].start, from[i].start) << i;
+            }
+        }
+        EXPECT_EQ(Sha256Of(m_src), m_srcSha);
+    }
+}
+
+// Onto a blank disk of 4096-byte sectors (read with them: fdisk -b 4096)
+// the copy goes file by file, and proportionally the NTFS and HFS+ volumes,
+// whose limits are the file systems' own, grow with their partitions.
+TEST_F(OrvCopyDiskEx, ProportionalCopyOntoABlankDiskOf4096ByteSectors) {
+    ORV_REQUIRE_TOOL("fdisk");
+    const std::string target = m_dir / "big.img";
+    ASSERT_EQ(Sh("truncate -s 160M " + Quote(target)).rc, 0);
+    ASSERT_TRUE(plat::testing::WriteFile(target + ".json", "{\"block_size\": 4096}\n"));
+    const Outcome o = Tool("disk-ex src.img big.img --proportional");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    EXPECT_EQ(Sha256Of(m_src), m_srcSha);
+    const Outcome listing = Sh("fdisk -b 4096 -l " + Quote(target) + " 2>&1");
+    EXPECT_EQ(listing.out.find("corrupt"), std::string::npos) << listing.out;
+    std::istringstream in(Stdout("fdisk -b 4096 -l -o Start,Sectors " + Quote(target) +
+                                 " | awk '$1 ~ /^[0-9]+$/ {print $1, $2}'"));
+    std::vector<std::pair<uint64_t, uint64_t>> rows;
+    for (uint64_t start = 0, count = 0; in >> start >> count;) {
+        rows.push_back({start, count});
+    }
+    const std::vector<Part> from = GptParts(m_src);
+    ASSERT_EQ(rows.size(), 3u) << listing.out;
+    auto extract = [&](size_t i, const char* name) {
+        EXPECT_EQ(Sh("dd if=" + Quote(target) + " of=" + File(name) +
+                     " bs=4096 skip=" + std::to_string(rows[i].first) +
+                     " count=" + std::to_string(rows[i].second) + " status=none")
+                      .rc,
+                  0);
+        return File(name);
+    };
+    const std::string fat = extract(0, "big-fat.img");
+    EXPECT_EQ(Sh("fsck.fat -n " + fat).rc, 0);
+    EXPECT_EQ(Stdout("mtype -i " + fat + " ::b.bin | sha256sum"),
+              Stdout("sha256sum < " + File("b.bin")));
+    const std::string ntfs = extract(1, "big-ntfs.img");
+    const Outcome fix = Sh("ntfsfix -n " + ntfs + " 2>&1");
+    EXPECT_EQ(fix.rc, 0) << fix.out;
+    EXPECT_NE(fix.out.find("alternate boot sector... OK"), std::string::npos) << fix.out;
+    EXPECT_EQ(Stdout("ntfscat " + ntfs + " b.bin | sha256sum"),
+              Stdout("sha256sum < " + File("b.bin")));
+    EXPECT_GT(rows[1].second * 8, from[1].end - from[1].start + 1);
+    const std::string info = Stdout("ntfsresize -f --info " + ntfs + " 2>&1");
+    const size_t at = info.find("Current volume size: ");
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_GE(std::stoull(info.substr(at + 21)) + 4096, rows[1].second * 4096);
+    EXPECT_GT(rows[2].second * 8, from[2].end - from[2].start + 1);
+    const std::string hfs = " -o " + std::to_string(rows[2].first * 8) + " " + Quote(target);
+    EXPECT_EQ(Sh("fsstat -f hfs" + hfs + " >/dev/null").rc, 0);
+    EXPECT_NE(Stdout("fsstat -f hfs" + hfs)
+                  .find("Block Range: 0 - " + std::to_string(rows[2].second - 1)),
+              std::string::npos);
+}
+
+// The proportional copy onto a blank disk cut after the k-th write
+// (sampled: the first ones, where the new table is made, then doubling):
+// the source keeps its bytes and a second run makes the whole copy.
+TEST_F(OrvCopyDiskEx, CopyOntoABlankDiskCutAfterAWriteRecovers) {
+    const std::string small = m_dir / "small.img";
+    ASSERT_EQ(Sh("set -e; truncate -s 28M " + Quote(small) + "; sgdisk -n1:2048:+24M -t1:0700 " +
+                 Quote(small) + " >/dev/null; mkfs.fat -F 16 --offset 2048 " + Quote(small) +
+                 " 24576 >/dev/null; mcopy -i " + Quote(small) + "@@1048576 " + File("b.bin") +
+                 " " + File("a.txt") + " ::/")
+                  .rc,
+              0);
+    const std::string smallSha = Sha256Of(small);
+    const std::string target = m_dir / "cut.img";
+    auto run = [&](const std::string& env) {
+        return Sh("cd " + Quote(m_dir.path()) + " && rm -f cut.img && truncate -s 40M cut.img && " +
+                  env + " " + Quote(kTool) + " disk-ex small.img cut.img --proportional 2>&1");
+    };
+    Outcome o = run("SIMMAC_WRITE_TRACE=" + File("trace"));
+    ASSERT_EQ(o.rc, 0) << o.out;
+    const std::string trace = plat::testing::ReadFile(m_dir / "trace");
+    const size_t at = trace.rfind("end ");
+    ASSERT_NE(at, std::string::npos) << trace;
+    const uint64_t writes = std::stoull(trace.substr(at + 4));
+    ASSERT_GT(writes, 4u);
+    std::vector<uint64_t> ks = {1, 2, 3};
+    for (uint64_t k = 5; k < writes; k = k * 2 - 1) {
+        ks.push_back(k);
+    }
+    ks.push_back(writes - 1);
+    for (uint64_t k : ks) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        o = run("SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k));
+        ASSERT_EQ(o.rc, 86) << o.out;
+        EXPECT_EQ(Sha256Of(small), smallSha);
+        if (k != 2 && k != ks.back()) {
+            continue;
+        }
+        o = Tool("disk-ex small.img cut.img --proportional");
+        ASSERT_EQ(o.rc, 0) << o.out;
+        EXPECT_NE(Stdout("sgdisk -v " + Quote(target)).find("No problems found"),
+                  std::string::npos);
+        const std::vector<Part> p = GptParts(target);
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_GT(p[0].end - p[0].start + 1, 24u * 2048) << "grown with the larger disk";
+        const std::string fat = File("cut-fat.img");
+        ASSERT_EQ(Sh("dd if=" + Quote(target) + " of=" + fat +
+                     " bs=512 skip=" + std::to_string(p[0].start) +
+                     " count=" + std::to_string(p[0].end - p[0].start + 1) + " status=none")
+                      .rc,
+                  0);
+        EXPECT_EQ(Sh("fsck.fat -n " + fat).rc, 0);
+        EXPECT_EQ(Stdout("mtype -i " + fat + " ::b.bin | sha256sum"),
+                  Stdout("sha256sum < " + File("b.bin")));
+        EXPECT_EQ(Stdout("mtype -i " + fat + " ::a.txt"), "hello\n");
+    }
+}
+
 }  // namespace

@@ -525,4 +525,287 @@ TEST_F(OrvCopyDisk, RawCopyCutAfterEachWriteCanBeRunAgain) {
     EXPECT_NE(finished, 0u) << "the copy has more writes than the sweep reaches";
 }
 
+// The partitions `fdisk -b BYTES -l` reads, start and sectors in units of
+// the disk's own sectors: sgdisk takes every image for 512-byte sectors.
+std::vector<Part> FdiskRows(const std::string& image, uint32_t sector) {
+    std::vector<Part> rows;
+    std::istringstream in(Stdout("fdisk -b " + std::to_string(sector) + " -l -o Start,End,Type " +
+                                 Quote(image) + " 2>&1 | awk '$1 ~ /^[0-9]+$/ {print $1, $2}'"));
+    for (Part p; in >> p.start >> p.end;) {
+        rows.push_back(p);
+    }
+    return rows;
+}
+
+// Bytes the file system of a volume extracted to `file` (or lying at
+// `start` of `image` for HFS+) spans, as its own tools tell.
+uint64_t NtfsBytes(const std::string& file) {
+    const std::string info = Stdout("ntfsresize -f --info " + Quote(file) + " 2>&1");
+    const size_t at = info.find("Current volume size: ");
+    return at == std::string::npos ? 0 : std::stoull(info.substr(at + 21));
+}
+
+uint64_t HfsBytes(const std::string& image, uint64_t start512) {
+    std::istringstream in(Stdout("fsstat -f hfs -o " + std::to_string(start512) + " " +
+                                 Quote(image) +
+                                 " 2>/dev/null | awk '/^Block Range:/ {print $5} "
+                                 "/^Allocation Block Size:/ {print $4}'"));
+    uint64_t last = 0, block = 0;
+    in >> last >> block;
+    return (last + 1) * block;
+}
+
+// With --autoresize onto a blank disk every partition is created at its
+// own size in the new table and grown after its copy, which takes its new
+// slice (diskNsM) for the lock: the resizable volumes end up filling their
+// larger partitions, and everything checks out.
+TEST_F(OrvCopyDisk, AutoresizeOntoABlankDiskGrowsTheVolumes) {
+    const std::string target = Target(120);
+    const Outcome o = Copy(target, "--autoresize");
+    ASSERT_EQ(o.rc, 0) << o.out;
+    ExpectTableClean(target);
+    const std::vector<Part> rows = Rows(target);
+    const std::vector<Part> source = Rows(m_source);
+    ASSERT_EQ(rows.size(), 3u) << Stdout("sgdisk -p " + Quote(target));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].code, source[i].code) << i;
+    }
+    EXPECT_GT(rows[1].sectors(), source[1].sectors());
+    EXPECT_GT(rows[2].sectors(), source[2].sectors());
+    ExpectVolumes(target, rows);
+    EXPECT_GE(HfsBytes(target, rows[1].start) + 4096, rows[1].sectors() * 512);
+    EXPECT_GE(NtfsBytes(m_work / "ntfs.part") + 4096, rows[2].sectors() * 512);
+}
+
+// The same for logical partitions: the new extended chain names them
+// disk1s5 and disk1s6 whichever slot of its records they take.
+TEST_F(OrvCopyDisk, AutoresizeOfLogicalPartitionsOntoABlankDisk) {
+    const std::string mbr = m_work / "mbr.img";
+    ASSERT_EQ(Sh("set -e; truncate -s 64M " + Quote(mbr) +
+                 "; printf 'label: dos\\n2048,24576,6\\n34816,81920,5\\n36864,24576,6\\n"
+                 "63488,24576,6\\n' | sfdisk -q " +
+                 Quote(mbr) + "; for at in 2048 36864 63488; do mkfs.fat -F 16 --offset $at " +
+                 Quote(mbr) + " 12288 >/dev/null 2>&1; mcopy -i " + Quote(mbr) +
+                 "@@$((at * 512)) " + Quote(Dir() + "/f1") + " ::/f1; done")
+                  .rc,
+              0);
+    const std::string target = Target(120);
+    const Outcome o = Copy(target, "--autoresize", "", mbr);
+    ASSERT_EQ(o.rc, 0) << o.out;
+    const std::string dump = Stdout("sfdisk -d " + Quote(target));
+    std::istringstream in(
+        Stdout("sfdisk -d " + Quote(target) + " | awk -F'[=,]' '/start=/ {print $2+0, $4+0, $6}'"));
+    std::vector<Part> volumes;
+    std::vector<std::string> types;
+    for (Part p; in >> p.start >> p.end >> p.code;) {
+        types.push_back(p.code);
+        if (p.code != "5") {
+            p.end = p.start + p.end - 1;
+            volumes.push_back(p);
+        }
+    }
+    ASSERT_EQ(types.size(), 4u) << dump;
+    EXPECT_EQ(types[1], "5") << dump;
+    ASSERT_EQ(volumes.size(), 3u) << dump;
+    EXPECT_NE(dump.find(target + "5 "), std::string::npos) << dump;
+    EXPECT_NE(dump.find(target + "6 "), std::string::npos) << dump;
+    for (const Part& p : volumes) {
+        SCOPED_TRACE("partition at " + std::to_string(p.start));
+        EXPECT_GT(p.sectors(), 24576u);
+        const std::string fat = Extract(target, p, m_work / "fat.part");
+        const Outcome fsck = Sh("fsck.fat -n " + Quote(fat) + " 2>&1");
+        EXPECT_EQ(fsck.rc, 0) << fsck.out;
+        EXPECT_EQ(ShaOf("mtype -i " + Quote(fat) + " ::/f1 2>/dev/null"), s_sha.f1);
+    }
+}
+
+// A file-level copy formats every partition anew and copies the files:
+// asked for, or because the target's sectors are 4096 bytes, which no copy
+// of blocks can bridge. The 4096-byte disk is read with those sectors
+// (fdisk -b 4096); its NTFS has 4096-byte sectors and a backup boot sector
+// that is the boot sector whole, and an HFS+ partition, which the file
+// system's own maximum leaves unlimited, is planned like the others.
+TEST_F(OrvCopyDisk, FileLevelCopyOntoEitherSectorSize) {
+    ORV_REQUIRE_TOOL("fdisk");
+    // NTFS is formatted from 20 MiB: a source of its own with a 24 MiB one.
+    const std::string src = m_work / "fl.img";
+    const std::string s = Quote(src);
+    const std::string fat = Quote(m_work / "fl-fat.img");
+    const std::string ntfs = Quote(m_work / "fl-ntfs.img");
+    const std::string f1 = Quote(Dir() + "/f1");
+    const std::string f2 = Quote(Dir() + "/f2");
+    ASSERT_EQ(Sh("set -e; truncate -s 96M " + s +
+                 "; sgdisk -n1:2048:+34M -t1:ef00 -n2:71680:+24M -t2:0700 -n3:120832:0 -t3:af00 " +
+                 s + " >/dev/null; truncate -s 34M " + fat + "; mkfs.fat -F 32 -s 1 " + fat +
+                 " >/dev/null 2>&1; mcopy -i " + fat + " " + f1 + " " + f2 + " ::; dd if=" + fat +
+                 " of=" + s + " bs=512 seek=2048 conv=notrunc status=none; truncate -s 24M " +
+                 ntfs + "; mkntfs -q -F -p 71680 " + ntfs + " >/dev/null 2>&1; ntfscp " + ntfs +
+                 " " + f1 + " f1 >/dev/null; ntfscp " + ntfs + " " + f2 + " f2 >/dev/null; dd if=" +
+                 ntfs + " of=" + s + " bs=512 seek=71680 conv=notrunc status=none; " +
+                 Quote(kVozdfs) + " format --offset " + std::to_string(120832 * 512) + " " + s +
+                 " " + std::to_string((196574 - 120832 + 1) * 512) + " >/dev/null; " +
+                 Quote(kVozdfs) + " put --offset " + std::to_string(120832 * 512) + " " + s + " " +
+                 Quote(Dir() + "/tree") + " / >/dev/null")
+                  .rc,
+              0);
+    const std::string srcSha = Sha(src);
+    struct Case {
+        const char* options;
+        uint32_t sector;
+    };
+    for (const Case& c : {Case{"--file-level", 512}, Case{"", 4096}}) {
+        SCOPED_TRACE(std::string(c.options) + " onto " + std::to_string(c.sector));
+        const std::string target = Target(160, c.sector);
+        const Outcome o = Copy(target, c.options, "", src);
+        ASSERT_EQ(o.rc, 0) << o.out;
+        EXPECT_EQ(Sha(src), srcSha);
+        const Outcome listing =
+            Sh("fdisk -b " + std::to_string(c.sector) + " -l " + Quote(target) + " 2>&1");
+        EXPECT_EQ(listing.out.find("corrupt"), std::string::npos) << listing.out;
+        EXPECT_NE(listing.out.find("Disklabel type: gpt"), std::string::npos) << listing.out;
+        if (c.sector == 512) {
+            ExpectTableClean(target);
+        }
+        const std::vector<Part> rows = FdiskRows(target, c.sector);
+        ASSERT_EQ(rows.size(), 3u) << listing.out;
+        const std::string bs = " bs=" + std::to_string(c.sector);
+        auto extract = [&](const Part& p, const std::string& out) {
+            EXPECT_EQ(Sh("dd if=" + Quote(target) + " of=" + Quote(out) + bs +
+                         " skip=" + std::to_string(p.start) +
+                         " count=" + std::to_string(p.sectors()) + " status=none")
+                          .rc,
+                      0);
+            return out;
+        };
+        const std::string outFat = extract(rows[0], m_work / "fl-fat.part");
+        Outcome check = Sh("fsck.fat -n " + Quote(outFat) + " 2>&1");
+        EXPECT_EQ(check.rc, 0) << check.out;
+        EXPECT_EQ(ShaOf("mtype -i " + Quote(outFat) + " ::/f2 2>/dev/null"), s_sha.f2);
+        const std::string outNtfs = extract(rows[1], m_work / "fl-ntfs.part");
+        check = Sh("ntfsfix -n " + Quote(outNtfs) + " 2>&1");
+        EXPECT_EQ(check.rc, 0) << check.out;
+        EXPECT_NE(check.out.find("alternate boot sector... OK"), std::string::npos) << check.out;
+        EXPECT_EQ(ShaOf("ntfscat " + Quote(outNtfs) + " f1"), s_sha.f1);
+        EXPECT_EQ(Stdout("od -An -tu2 -j11 -N2 " + Quote(outNtfs) + " | tr -d ' \\n'"),
+                  std::to_string(c.sector));
+        EXPECT_EQ(Stdout("od -An -tu4 -j28 -N4 " + Quote(outNtfs) + " | tr -d ' \\n'"),
+                  std::to_string(rows[1].start));
+        const std::string at = " -o " + std::to_string(rows[2].start * (c.sector / 512)) + " ";
+        check = Sh("fsstat -f hfs" + at + Quote(target) + " 2>&1");
+        EXPECT_EQ(check.rc, 0) << check.out;
+        const std::string inode =
+            Stdout("fls -f hfs" + at + Quote(target) +
+                   " | awk '$3 == \"f1\" {sub(\":\", \"\", $2); printf \"%s\", $2}'");
+        ASSERT_FALSE(inode.empty());
+        EXPECT_EQ(ShaOf("icat -f hfs" + at + Quote(target) + " " + inode), s_sha.f1);
+    }
+}
+
+// An NTFS smaller than the formatter's 20 MiB cannot be made anew: the
+// file-level copy leaves that partition without its files and says the
+// copy is not whole, while the other volumes are copied.
+TEST_F(OrvCopyDisk, FileLevelCopyThatCannotFormatAVolumeIsPartial) {
+    const std::string target = Target(120);
+    const Outcome o = Copy(target, "--file-level");
+    EXPECT_NE(o.rc, 0) << o.out;
+    EXPECT_NE(o.out.find("0x00011175"), std::string::npos) << o.out;
+    ExpectTableClean(target);
+    const std::vector<Part> rows = Rows(target);
+    ASSERT_GE(rows.size(), 2u) << Stdout("sgdisk -p " + Quote(target));
+    const std::string fat = Extract(target, rows[0], m_work / "fat.part");
+    const Outcome fsck = Sh("fsck.fat -n " + Quote(fat) + " 2>&1");
+    EXPECT_EQ(fsck.rc, 0) << fsck.out;
+    EXPECT_EQ(ShaOf("mtype -i " + Quote(fat) + " ::/f1 2>/dev/null"), s_sha.f1);
+    const Outcome hfs =
+        Sh("fsstat -f hfs -o " + std::to_string(rows[1].start) + " " + Quote(target) + " 2>&1");
+    EXPECT_EQ(hfs.rc, 0) << hfs.out;
+}
+
+// Cut after the k-th write (sampled), the copies above that make their
+// table on a blank disk: the source is never touched and a second run
+// gives a target whose volume checks out with its files.
+TEST_F(OrvCopyDisk, CopiesOntoABlankDiskCutAfterAWriteCanBeRunAgain) {
+    ORV_REQUIRE_TOOL("fdisk");
+    const std::string small = m_work / "small.img";
+    ASSERT_EQ(Sh("set -e; truncate -s 28M " + Quote(small) + "; sgdisk -n1:2048:+24M -t1:0700 " +
+                 Quote(small) + " >/dev/null; mkfs.fat -F 16 --offset 2048 " + Quote(small) +
+                 " 24576 >/dev/null; mcopy -i " + Quote(small) + "@@1048576 " +
+                 Quote(Dir() + "/f1") + " " + Quote(Dir() + "/f2") + " ::/")
+                  .rc,
+              0);
+    // The same volume as a logical partition, for the extended chain.
+    const std::string logical = m_work / "logical.img";
+    ASSERT_EQ(
+        Sh("set -e; truncate -s 28M " + Quote(logical) +
+           "; printf 'label: dos\\n2048,55296,5\\n4096,49152,6\\n' | sfdisk -q " + Quote(logical) +
+           "; mkfs.fat -F 16 --offset 4096 " + Quote(logical) + " 24576 >/dev/null; mcopy -i " +
+           Quote(logical) + "@@" + std::to_string(4096 * 512) + " " + Quote(Dir() + "/f1") + " " +
+           Quote(Dir() + "/f2") + " ::/")
+            .rc,
+        0);
+    struct Case {
+        const char* options;
+        uint64_t mib;
+        uint32_t sector;
+        const std::string* source;
+        size_t rows;  // the volume is the last
+    };
+    const Case cases[] = {{"--autoresize", 40, 512, &small, 1},
+                          {"--autoresize", 40, 512, &logical, 2},
+                          {"", 32, 4096, &small, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " of " + *c.source + " onto " +
+                     std::to_string(c.sector));
+        const std::string sourceSha = Sha(*c.source);
+        const std::string target = Target(c.mib, c.sector);
+        const std::string trace = m_work / "trace";
+        const Outcome whole =
+            Copy(target, c.options, "SIMMAC_WRITE_TRACE=" + Quote(trace), *c.source);
+        ASSERT_EQ(whole.rc, 0) << whole.out;
+        const std::string text = plat::testing::ReadFile(trace);
+        const size_t end = text.rfind("end ");
+        ASSERT_NE(end, std::string::npos) << text;
+        const uint64_t writes = std::stoull(text.substr(end + 4));
+        ASSERT_GT(writes, 1u);
+        // The tables' first writes one by one, then doubling to the last.
+        std::vector<uint64_t> ks = {1, 2, 3};
+        for (uint64_t k = 5; k < writes; k = k * 2 - 1) {
+            ks.push_back(k);
+        }
+        ks.push_back(writes - 1);
+        for (uint64_t k : ks) {
+            SCOPED_TRACE("cut after write " + std::to_string(k));
+            Target(c.mib, c.sector);
+            const Outcome cut = Copy(
+                target, c.options, "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k), *c.source);
+            ASSERT_EQ(cut.rc, 86) << cut.out;
+            EXPECT_EQ(Sha(*c.source), sourceSha);
+            if (k != 2 && k != ks.back()) {
+                continue;
+            }
+            const Outcome again = Copy(target, c.options, "", *c.source);
+            ASSERT_EQ(again.rc, 0) << again.out;
+            const std::vector<Part> rows = FdiskRows(target, c.sector);
+            ASSERT_EQ(rows.size(), c.rows) << Stdout("fdisk -l " + Quote(target));
+            const Part volume = rows.back();
+            if (c.rows == 1 && c.sector == 512) {
+                ExpectTableClean(target);
+            }
+            if (c.sector == 512) {
+                EXPECT_GT(volume.sectors(), 49152u) << "grown with the larger disk";
+            }
+            const std::string fat = m_work / "cut.part";
+            ASSERT_EQ(Sh("dd if=" + Quote(target) + " of=" + Quote(fat) + " bs=" +
+                         std::to_string(c.sector) + " skip=" + std::to_string(volume.start) +
+                         " count=" + std::to_string(volume.sectors()) + " status=none")
+                          .rc,
+                      0);
+            const Outcome fsck = Sh("fsck.fat -n " + Quote(fat) + " 2>&1");
+            EXPECT_EQ(fsck.rc, 0) << fsck.out;
+            EXPECT_EQ(ShaOf("mtype -i " + Quote(fat) + " ::/f1 2>/dev/null"), s_sha.f1);
+            EXPECT_EQ(ShaOf("mtype -i " + Quote(fat) + " ::/f2 2>/dev/null"), s_sha.f2);
+        }
+    }
+}
+
 }  // namespace

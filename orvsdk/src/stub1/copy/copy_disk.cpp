@@ -302,10 +302,15 @@ void Fixups(CDisk* source, CDisk* target, bool efiMenu) {
 // --- the shared steps ------------------------------------------------------
 
 uint64_t CopyDisk_ToTargetSectors(uint64_t value, uint32_t sourceSector, uint32_t targetSector) {
-    if (sourceSector == 0 || targetSector == 0 || sourceSector == targetSector) {
+    // "No limit" (all ones) stays no limit, as between equal sectors.
+    if (sourceSector == 0 || targetSector == 0 || sourceSector == targetSector ||
+        value == UINT64_MAX) {
         return value;
     }
-    return (value * sourceSector + targetSector - 1) / targetSector;
+    // In 128 bits: a large size must not wrap to a small one.
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(value) * sourceSector;
+    const unsigned __int128 sectors = (bytes + targetSector - 1) / targetSector;
+    return sectors > UINT64_MAX ? UINT64_MAX : uint64_t(sectors);
 }
 
 bool CopyDisk_HybridMirrorsPartitions(CDisk* disk) {

@@ -212,4 +212,29 @@ TEST_F(CopyDiskModel, PlanningModeWritesNothing) {
     }
 }
 
+// Sizes in the target's sectors round up; a size that means "no limit"
+// (all ones) keeps meaning it across sector sizes instead of wrapping to a
+// small number the planner refuses.
+TEST(CopyDiskSectors, SizesInTargetSectors) {
+    struct Case {
+        uint64_t value;
+        uint32_t from, to;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {69632, 512, 4096, 8704},
+        {69633, 512, 4096, 8705},
+        {8704, 4096, 512, 69632},
+        {12345, 512, 512, 12345},
+        {~uint64_t{0}, 512, 4096, ~uint64_t{0}},
+        {~uint64_t{0}, 4096, 512, ~uint64_t{0}},
+        {uint64_t{1} << 62, 4096, 512, ~uint64_t{0}},
+        {uint64_t{1} << 62, 512, 4096, uint64_t{1} << 59},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CopyDisk_ToTargetSectors(c.value, c.from, c.to), c.want)
+            << c.value << " " << c.from << " -> " << c.to;
+    }
+}
+
 }  // namespace

@@ -1159,3 +1159,42 @@ TEST(DiskModelObjects, DestroyedObjectsFailValidation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GPT new on a blank disk has no item of the partitioning library to
+// refresh from: its partitions take the entries the commit wrote, so each
+// knows the number sgdisk reads (its slice, diskNsM), and a second commit
+// keeps them.
+TEST_F(DiskModelTest, PartitionsOfANewGptKnowTheirNumbers) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    // The commit claims the whole disk from the system.
+    TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
+    TestLayers().unlockFullDisk = [](uint32_t, int) {};
+    const std::string image = Image("blank.img", 64);
+    Build({image}, {0});
+    CDisk* disk = m_man->GetComputer()->GetDiskByNumber(0);
+    ASSERT_NE(disk, nullptr);
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_EQ(disk->ConvertToBasicGpt(0, 0, 0), 0u);
+    CPartition* made[2] = {};
+    ASSERT_EQ(disk->CreatePartition1(0x07, 2048, 16384, &made[0], 0), 0u);
+    ASSERT_EQ(disk->CreatePartition1(0x07, 20480, 16384, &made[1], 0), 0u);
+    ASSERT_EQ(disk->Commit(0, 1), 0u);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "after the first commit" : "after a second one");
+        uint64_t first = 0;
+        uint64_t last = 0;
+        const std::vector<ToolPart> parts = SgdiskParts(image, &first, &last);
+        ASSERT_EQ(parts.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(made[i]->GetStart(), parts[i].start) << i;
+            EXPECT_EQ(made[i]->GetLinuxNumber(), parts[i].number) << i;
+            EXPECT_EQ(made[i]->GetGptEntryNumber(), parts[i].number) << i;
+        }
+        ASSERT_EQ(disk->Commit(0, 1), 0u);
+    }
+    CBaseObj::m_writeEnable = 0;
+}
+
+}  // namespace
