@@ -19,6 +19,7 @@
 
 #include "cdb/src/cdb_private.h"
 #include "cdb/src/os_wrap_private.h"
+#include "optical/optical.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ std::atomic<int> g__INT__IsInitialized{0};
 
 std::atomic<const OsWrap_DevicePassThrough*> g_passThrough{nullptr};
 std::atomic<int> g_allocationsLeft{-1};
+
+bool SimulatedDrives() {
+    const char* root = std::getenv("SIMMAC_ROOT");
+    return root != nullptr && *root != '\0';
+}
 
 // Events and semaphores: a count under a mutex, waited for on a condition
 // variable. Nothing is named, so nothing can be shared or pre-created by
@@ -376,6 +382,16 @@ int OsWrap_CreateDevice(_CDB_DEVICE_HANDLE* device, int number) {
     if (p && p->create) {
         return p->create(device, number);
     }
+    // On a simulated Mac its stand-in drives answer; without one there is
+    // no drive at all.
+    if (SimulatedDrives()) {
+        int handle = -1;
+        int status = plat::optical::OpenDrive(number, &handle);
+        if (status == 0) {
+            device->descriptor = handle;
+        }
+        return status;
+    }
     return CDB_NO_DEVICE;
 }
 
@@ -391,6 +407,10 @@ int OsWrap_DestroyDevice(_CDB_DEVICE_HANDLE* device) {
     if (device && p && p->destroy) {
         return p->destroy(device);
     }
+    if (device && !p && device->descriptor >= 0) {
+        plat::optical::CloseDrive(device->descriptor);
+        device->descriptor = -1;
+    }
     return 0;
 }
 
@@ -404,6 +424,11 @@ int OsWrap_ExecuteCDB(_CDB_DEVICE_HANDLE* device, const unsigned char* cdb, unsi
     if (device && p && p->execute) {
         return p->execute(device, cdb, cdbLength, sense, senseLength, data, dataLength,
                           initiatorStatus, targetStatus, direction);
+    }
+    if (device && !p && device->descriptor >= 0) {
+        return plat::optical::ExecuteCommand(device->descriptor, cdb, cdbLength, sense, senseLength,
+                                             data, dataLength, initiatorStatus, targetStatus,
+                                             direction);
     }
     if (initiatorStatus) {
         *initiatorStatus = 0;

@@ -1,0 +1,587 @@
+// The stand-in drives answered command by command, as the device layer
+// sends them, over drives made by scripts/insert-disc.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "optical/cd_frame.h"
+#include "optical/optical.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace plat::optical {
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::Sha256Of;
+using Bytes = std::vector<uint8_t>;
+
+struct Answer {
+    int status = 0;
+    uint8_t key = 0, asc = 0, ascq = 0;
+    Bytes data;
+    bool Sense(uint8_t k, uint8_t a, uint8_t q) const {
+        return status != 0 && key == k && asc == a && ascq == q;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+    char text[64];
+    std::snprintf(text, sizeof text, "status %d sense %02X/%02X/%02X", a.status, a.key, a.asc,
+                  a.ascq);
+    return os << text;
+}
+
+uint32_t BE(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+void PutBE(uint8_t* p, uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) {
+        p[i] = static_cast<uint8_t>(v);
+    }
+}
+
+class Drives : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* script = std::getenv("ORV_INSERT_DISC");
+        m_script = script ? script : ORV_TEST_SRCDIR "/../../scripts/insert-disc";
+    }
+    void TearDown() override {
+        for (int h : m_handles) {
+            CloseDrive(h);
+        }
+    }
+
+    void Insert(int n, const std::string& kind, const std::string& image = "") {
+        std::string out;
+        ASSERT_EQ(RunShell(Quote(m_script) + " " + Quote(m_dir.path()) + " " + std::to_string(n) +
+                               " " + kind + (image.empty() ? "" : " " + Quote(image)),
+                           &out),
+                  0)
+            << out;
+    }
+    // Adds fields to driveN.json (a JSON text without braces).
+    void Describe(int n, const std::string& fields) {
+        const std::string path = File(n, ".json");
+        std::string text = ReadFile(path);
+        const size_t close = text.rfind('}');
+        text = text.substr(0, close) + ", " + fields + "}\n";
+        ASSERT_TRUE(plat::testing::WriteFile(path, text));
+    }
+    std::string File(int n, const char* suffix) const {
+        return m_dir.path() + "/optical/drive" + std::to_string(n) + suffix;
+    }
+    std::string Digest(int n) const {
+        std::string all;
+        for (const char* s : {".iso", ".bin", ".sub", ".cue", ".state.json", ".json"}) {
+            all += Sha256Of(File(n, s)) + "/";
+        }
+        return all;
+    }
+    int Open(int n) {
+        int h = -1;
+        EXPECT_EQ(OpenDrive(n - 1, &h), 0);
+        m_handles.push_back(h);
+        return h;
+    }
+
+    Answer Run(int h, Bytes cdb, size_t in = 0, const Bytes& out = {}) {
+        Answer a;
+        a.data.assign(in, 0xEE);
+        uint8_t sense[32] = {};
+        uint8_t initiator = 0, target = 0;
+        Bytes send = out;
+        a.status =
+            ExecuteCommand(h, cdb.data(), static_cast<unsigned>(cdb.size()), sense, sizeof sense,
+                           out.empty() ? static_cast<void*>(a.data.data()) : send.data(),
+                           static_cast<unsigned>(out.empty() ? in : out.size()), &initiator,
+                           &target, out.empty() ? 0 : 1);
+        if (a.status != 0) {
+            EXPECT_EQ(target, 2);
+            EXPECT_EQ(sense[0], 0x70);
+            a.key = sense[2] & 0x0F;
+            a.asc = sense[12];
+            a.ascq = sense[13];
+        }
+        return a;
+    }
+    static Bytes Cdb10(uint8_t op, uint32_t lba = 0, uint16_t length = 0) {
+        Bytes c(10, 0);
+        c[0] = op;
+        PutBE(&c[2], lba, 4);
+        PutBE(&c[7], length, 2);
+        return c;
+    }
+    Answer DiscInfo(int h) { return Run(h, Cdb10(0x51, 0, 34), 34); }
+    Answer TrackInfo(int h, int type, uint32_t number) {
+        Bytes c = Cdb10(0x52, number, 48);
+        c[1] = static_cast<uint8_t>(type);
+        return Run(h, c, 48);
+    }
+    Answer Read(int h, uint32_t lba, uint16_t blocks) {
+        return Run(h, Cdb10(0x28, lba, blocks), blocks * 2048u);
+    }
+    Answer Write(int h, int lba, const Bytes& data, unsigned blocks) {
+        return Run(h, Cdb10(0x2A, static_cast<uint32_t>(lba), static_cast<uint16_t>(blocks)), 0,
+                   data);
+    }
+    // Write parameters: write type, track mode, data block type, multi-session.
+    Answer Parameters(int h, uint8_t writeType, uint8_t trackMode, uint8_t blockType,
+                      bool multi = false, bool test = false) {
+        Bytes senseCdb = Cdb10(0x5A, 0, 60);
+        senseCdb[2] = 0x05;
+        Answer sensed = Run(h, senseCdb, 60);
+        Bytes page(sensed.data.begin(), sensed.data.begin() + 8 + 52);
+        std::memset(page.data(), 0, 8);
+        EXPECT_EQ(page[8], 0x05);
+        page[10] = static_cast<uint8_t>((page[10] & 0xE0) | (test ? 0x10 : 0) | writeType);
+        page[11] = static_cast<uint8_t>((multi ? 0xC0 : 0) | trackMode);
+        page[12] = blockType;
+        Bytes c = Cdb10(0x55, 0, static_cast<uint16_t>(page.size()));
+        c[1] = 0x10;
+        return Run(h, c, 0, page);
+    }
+    Answer Close(int h, int function) {
+        Bytes c = Cdb10(0x5B);
+        c[2] = static_cast<uint8_t>(function);
+        return Run(h, c);
+    }
+    static Bytes Pattern(unsigned blocks, int seed) {
+        Bytes b(blocks * 2048u);
+        for (size_t i = 0; i < b.size(); ++i) {
+            b[i] = static_cast<uint8_t>((i * 131 + seed * 7 + i / 2048) & 0xFF);
+        }
+        return b;
+    }
+    std::string MakeIso(const std::string& name) {
+        const std::string tree = m_dir / (name + ".d");
+        const std::string iso = m_dir / (name + ".iso");
+        std::string out;
+        EXPECT_EQ(
+            RunShell("mkdir -p " + Quote(tree) + " && head -c 300000 /dev/urandom > " +
+                         Quote(tree + "/file.bin") + " && echo hello > " + Quote(tree + "/a.txt") +
+                         " && xorriso -as mkisofs -quiet -R -J -V OPTICAL -o " + Quote(iso) + " " +
+                         Quote(tree) + " 2>&1",
+                     &out),
+            0)
+            << out;
+        return iso;
+    }
+
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
+    std::string m_script;
+    std::vector<int> m_handles;
+};
+
+TEST_F(Drives, NoDriveAndEmptyTray) {
+    int h = -1;
+    EXPECT_EQ(OpenDrive(0, &h), 2);
+    Insert(1, "none");
+    EXPECT_EQ(OpenDrive(1, &h), 2);
+    h = Open(1);
+    Answer inquiry = Run(h, {0x12, 0, 0, 0, 96, 0}, 96);
+    ASSERT_EQ(inquiry.status, 0);
+    EXPECT_EQ(inquiry.data[0], 0x05);
+    EXPECT_EQ(std::string(inquiry.data.begin() + 8, inquiry.data.begin() + 14), "SIMMAC");
+    const Bytes needMedium[] = {Bytes{0, 0, 0, 0, 0, 0}, Cdb10(0x51, 0, 34), Cdb10(0x25),
+                                Cdb10(0x28, 0, 1), Cdb10(0x43, 0, 12)};
+    for (const Bytes& c : needMedium) {
+        EXPECT_TRUE(Run(h, c, 2048).Sense(0x02, 0x3A, 0x00)) << std::hex << int(c[0]);
+    }
+    Answer config = Run(h, Cdb10(0x46, 0, 64), 64);
+    ASSERT_EQ(config.status, 0);
+    EXPECT_EQ(BE(&config.data[6], 2), 0u);  // no current profile
+    Answer sense = Run(h, {0x03, 0, 0, 0, 18, 0}, 18);
+    EXPECT_EQ(sense.status, 0);
+    EXPECT_EQ(sense.data[2], 0x02);
+    EXPECT_EQ(sense.data[12], 0x3A);
+    // A description that is no JSON is refused, not guessed at.
+    ASSERT_TRUE(plat::testing::WriteFile(File(2, ".json"), "{\"medium\": "));
+    EXPECT_EQ(OpenDrive(1, &h), 22);
+}
+
+// What each kind of medium reports before anything is written.
+TEST_F(Drives, MediaReportTheirKind) {
+    struct Case {
+        const char* kind;
+        uint16_t profile;
+        uint8_t discStatus;  // byte 2 of the disc information
+        bool readCd;
+    };
+    const Case cases[] = {
+        {"cd-r", 0x09, 0x00, true},   {"cd-rw", 0x0A, 0x10, true},   {"dvd-r", 0x11, 0x00, false},
+        {"dvd+r", 0x1B, 0x00, false}, {"dvd+rw", 0x1A, 0x10, false}, {"dvd-ram", 0x12, 0x10, false},
+        {"bd-r", 0x41, 0x00, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Insert(1, c.kind);
+        const int h = Open(1);
+        Bytes get = Cdb10(0x46, 0, 1024);
+        get[1] = 2;
+        Answer config = Run(h, get, 1024);
+        ASSERT_EQ(config.status, 0);
+        EXPECT_EQ(BE(&config.data[6], 2), c.profile);
+        Answer disc = DiscInfo(h);
+        ASSERT_EQ(disc.status, 0);
+        EXPECT_EQ(disc.data[2], c.discStatus);
+        Bytes readCd(12, 0);
+        readCd[0] = 0xBE;
+        readCd[8] = 1;
+        readCd[9] = 0xF8;
+        Answer raw = Run(h, readCd, 2352);
+        if (!c.readCd) {
+            EXPECT_TRUE(raw.Sense(0x05, 0x24, 0x00)) << raw;  // no raw reads of a DVD
+        }
+        // Raw write parameters are refused on a DVD.
+        Answer rawParameters = Parameters(h, 2, 4, 0);
+        EXPECT_EQ(rawParameters.status == 0, std::string(c.kind).rfind("cd", 0) == 0)
+            << rawParameters;
+        Bytes sense2A = Cdb10(0x5A, 0, 64);
+        sense2A[2] = 0x2A;
+        Answer caps = Run(h, sense2A, 64);
+        ASSERT_EQ(caps.status, 0);
+        EXPECT_EQ(caps.data[8], 0x2A);
+        EXPECT_EQ(caps.data[11] & 0x33, 0x33);  // CD-R, CD-RW, DVD-R, DVD-RAM
+    }
+}
+
+TEST_F(Drives, BlankCdrWrittenReadAndClosed) {
+    Insert(1, "cd-r");
+    const int h = Open(1);
+    Answer disc = DiscInfo(h);
+    ASSERT_EQ(disc.status, 0);
+    EXPECT_EQ(disc.data[2] & 0x03, 0);  // blank
+    EXPECT_EQ(disc.data[6], 1);
+    Answer track = TrackInfo(h, 1, 0xFF);
+    ASSERT_EQ(track.status, 0);
+    EXPECT_EQ(track.data[2], 1);
+    EXPECT_TRUE(track.data[6] & 0x40);  // blank
+    EXPECT_TRUE(track.data[7] & 0x01);  // NWA valid
+    EXPECT_EQ(BE(&track.data[12], 4), 0u);
+    EXPECT_EQ(BE(&track.data[16], 4), 359849u);
+    EXPECT_TRUE(Run(h, Cdb10(0x43, 0, 12), 12).Sense(0x05, 0x24, 0x00));  // no TOC yet
+
+    ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);  // track at once, Mode 1
+    const Bytes first = Pattern(20, 1);
+    const Bytes second = Pattern(12, 2);
+    ASSERT_EQ(Write(h, 0, first, 20).status, 0);
+    EXPECT_TRUE(Write(h, 5, second, 12).Sense(0x05, 0x21, 0x02));  // not at the NWA
+    ASSERT_EQ(Write(h, 20, second, 12).status, 0);
+    Answer back = Read(h, 0, 32);
+    ASSERT_EQ(back.status, 0);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(back.data, both);
+    EXPECT_TRUE(Read(h, 32, 1).Sense(0x05, 0x21, 0x00));
+    track = TrackInfo(h, 1, 1);
+    ASSERT_EQ(track.status, 0);
+    EXPECT_EQ(BE(&track.data[12], 4), 32u);  // the next writable address follows
+
+    ASSERT_EQ(Close(h, 1).status, 0);
+    ASSERT_EQ(Close(h, 2).status, 0);  // no next session allowed: closed
+    disc = DiscInfo(h);
+    EXPECT_EQ(disc.data[2] & 0x03, 2);
+    EXPECT_EQ(disc.data[2] >> 2 & 3, 3);
+    Answer toc = Run(h, Cdb10(0x43, 0, 100), 100);
+    ASSERT_EQ(toc.status, 0);
+    EXPECT_EQ(BE(&toc.data[0], 2), 2u + 16);
+    EXPECT_EQ(toc.data[5], 0x14);
+    EXPECT_EQ(toc.data[14], 0xAA);
+    EXPECT_EQ(BE(&toc.data[16], 4), 32u);
+    Answer capacity = Run(h, Cdb10(0x25), 8);
+    EXPECT_EQ(BE(&capacity.data[0], 4), 31u);
+    EXPECT_EQ(ReadFile(File(1, ".iso")).size(), 32u * 2048);
+
+    // Refusals leave every file of the drive as it was.
+    const std::string before = Digest(1);
+    EXPECT_TRUE(Write(h, 32, second, 12).Sense(0x05, 0x21, 0x02));
+    EXPECT_TRUE(Run(h, Cdb10(0x53, 0, 0) /* reserve */).Sense(0x05, 0x2C, 0x00));
+    Bytes blank(12, 0);
+    blank[0] = 0xA1;
+    EXPECT_TRUE(Run(h, blank).Sense(0x05, 0x24, 0x00));  // a CD-R is not erasable
+    EXPECT_EQ(Digest(1), before);
+}
+
+TEST_F(Drives, RefusalsWriteNothing) {
+    Insert(1, "cd-r");
+    Describe(1, "\"capacity\": 100");
+    const int h = Open(1);
+    ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
+    const std::string before = Digest(1);
+    const Bytes big = Pattern(101, 3);
+    EXPECT_TRUE(Write(h, 0, big, 101).Sense(0x05, 0x21, 0x00));  // past the end
+    Bytes tooShort(2048 * 2);
+    EXPECT_TRUE(Write(h, 0, tooShort, 3).Sense(0x05, 0x1A, 0x00));  // less data than blocks
+    EXPECT_EQ(Digest(1), before);
+    // A test write records nothing.
+    ASSERT_EQ(Parameters(h, 1, 4, 8, false, true).status, 0);
+    const std::string afterParameters = Digest(1);
+    EXPECT_EQ(Write(h, 0, Pattern(4, 4), 4).status, 0);
+    EXPECT_EQ(Digest(1), afterParameters);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
+
+    // A pressed disc takes no writes.
+    Insert(2, "dvd-rom", MakeIso("pressed"));
+    const int p = Open(2);
+    const std::string pressed = Digest(2);
+    EXPECT_TRUE(Write(p, 0, Pattern(1, 5), 1).Sense(0x07, 0x27, 0x00));
+    EXPECT_EQ(Digest(2), pressed);
+}
+
+TEST_F(Drives, PressedCdromReadsItsIsoAndRawBlocks) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string iso = MakeIso("pressed");
+    Insert(1, "cd-rom", iso);
+    const int h = Open(1);
+    const std::string image = ReadFile(iso);
+    const unsigned blocks = static_cast<unsigned>(image.size() / 2048);
+    std::string read;
+    for (unsigned at = 0; at < blocks; at += 32) {
+        const unsigned n = std::min(32u, blocks - at);
+        Answer a = Read(h, at, static_cast<uint16_t>(n));
+        ASSERT_EQ(a.status, 0) << at;
+        read.append(a.data.begin(), a.data.end());
+    }
+    EXPECT_EQ(read, image);
+    EXPECT_TRUE(Read(h, blocks, 1).Sense(0x05, 0x21, 0x00));
+    Answer disc = DiscInfo(h);
+    EXPECT_EQ(disc.data[2] & 3, 2);
+    Answer toc = Run(h, Cdb10(0x43, 0, 100), 100);
+    ASSERT_EQ(toc.status, 0);
+    EXPECT_EQ(BE(&toc.data[16], 4), blocks);  // lead-out
+    Answer capacity = Run(h, Cdb10(0x25), 8);
+    EXPECT_EQ(BE(&capacity.data[0], 4), blocks - 1);
+
+    // READ CD: sync, headers, user data, EDC/ECC and the Q sub-channel.
+    struct Case {
+        uint8_t flags;
+        uint8_t sub;
+        size_t size;
+    };
+    const Case cases[] = {
+        {0xF8, 0, 2352}, {0x10, 0, 2048}, {0xF8, 2, 2368}, {0xF8, 1, 2448}, {0x20 | 0x10, 0, 2052}};
+    for (const Case& c : cases) {
+        for (int lba : {0, 16, static_cast<int>(blocks) - 1}) {
+            Bytes cdb(12, 0);
+            cdb[0] = 0xBE;
+            PutBE(&cdb[2], static_cast<uint32_t>(lba), 4);
+            cdb[8] = 1;
+            cdb[9] = c.flags;
+            cdb[10] = c.sub;
+            Answer a = Run(h, cdb, c.size);
+            ASSERT_EQ(a.status, 0);
+            const uint8_t* user = reinterpret_cast<const uint8_t*>(image.data()) + lba * 2048;
+            if (c.flags == 0xF8) {
+                EXPECT_TRUE(CheckMode1(a.data.data(), lba)) << lba;
+                EXPECT_EQ(std::memcmp(a.data.data() + 16, user, 2048), 0);
+            } else if (c.flags == 0x10) {
+                EXPECT_EQ(std::memcmp(a.data.data(), user, 2048), 0);
+            } else {
+                EXPECT_EQ(a.data[3], 1);  // the header's mode byte
+                EXPECT_EQ(std::memcmp(a.data.data() + 4, user, 2048), 0);
+            }
+            uint8_t q[12];
+            if (c.sub == 2) {
+                std::memcpy(q, a.data.data() + 2352, 12);
+            } else if (c.sub == 1) {
+                ExtractQ(a.data.data() + 2352, q);
+            } else {
+                continue;
+            }
+            EXPECT_EQ(q[0], 0x41);
+            EXPECT_EQ(q[1], 0x01);
+            EXPECT_EQ(QCrc(q), q[10] << 8 | q[11]);
+            uint8_t msf[3];
+            AddressToMsf(lba, msf);
+            EXPECT_EQ(q[7], ToBcd(msf[0]));
+            EXPECT_EQ(q[8], ToBcd(msf[1]));
+            EXPECT_EQ(q[9], ToBcd(msf[2]));
+        }
+    }
+    Bytes audio(12, 0);
+    audio[0] = 0xBE;
+    audio[1] = 1 << 2;  // expects CD-DA
+    audio[8] = 1;
+    audio[9] = 0x10;
+    EXPECT_TRUE(Run(h, audio, 2352).Sense(0x05, 0x64, 0x00));
+}
+
+// A raw session at once: the host scrambles; the drive keeps the blocks
+// descrambled, with the cue that bchunk reads back into the ISO.
+TEST_F(Drives, RawSessionAtOnceLandsInTheBin) {
+    ORV_REQUIRE_TOOL("xorriso", "bchunk");
+    const std::string iso = MakeIso("source");
+    const std::string image = ReadFile(iso);
+    const int blocks = static_cast<int>(image.size() / 2048);
+    Insert(1, "cd-r");
+    const int h = Open(1);
+    ASSERT_EQ(Parameters(h, 2, 4, 0).status, 0);
+    // Lead-in, track 1 pre-gap and data as raw data form 0, lead-out.
+    uint8_t out[3];
+    AddressToMsf(blocks, out);
+    const Bytes cue = {0x41, 0, 0,    0x41, 0, 0,    0, 0,      0x41,   1,     0,
+                       0x00, 0, 0,    0,    0, 0x41, 1, 1,      0x00,   0,     0,
+                       2,    0, 0x41, 0xAA, 1, 0x14, 0, out[0], out[1], out[2]};
+    Bytes send = Cdb10(0x5D);
+    PutBE(&send[6], static_cast<uint32_t>(cue.size()), 3);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
+    Bytes raw;
+    std::vector<Bytes> expected;
+    for (int lba = -150; lba < blocks; ++lba) {
+        uint8_t block[kRawBlock];
+        MakeMode1(block, lba,
+                  lba < 0 ? nullptr : reinterpret_cast<const uint8_t*>(image.data()) + lba * 2048);
+        expected.emplace_back(block, block + kRawBlock);
+        Scramble(block);
+        raw.insert(raw.end(), block, block + kRawBlock);
+    }
+    EXPECT_TRUE(Write(h, 0, Bytes(raw.begin(), raw.begin() + 2352), 1).Sense(0x05, 0x21, 0x02));
+    for (int lba = -150, i = 0; lba < blocks; lba += 25, i += 25) {
+        const int n = std::min(25, blocks - lba);
+        Bytes part(raw.begin() + i * 2352, raw.begin() + (i + n) * 2352);
+        ASSERT_EQ(Write(h, lba, part, static_cast<unsigned>(n)).status, 0) << lba;
+    }
+    ASSERT_EQ(Close(h, 2).status, 0);
+    const std::string bin = ReadFile(File(1, ".bin"));
+    ASSERT_EQ(bin.size(), (blocks + 150) * kRawBlock);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::memcmp(bin.data() + i * kRawBlock, expected[i].data(), kRawBlock), 0) << i;
+    }
+    EXPECT_EQ(ReadFile(File(1, ".iso")), image);
+    const std::string cueText = ReadFile(File(1, ".cue"));
+    EXPECT_NE(cueText.find("INDEX 01 00:02:00"), std::string::npos) << cueText;
+    std::string log;
+    ASSERT_EQ(
+        RunShell("cd " + Quote(m_dir / "optical") + " && bchunk drive1.bin drive1.cue back 2>&1",
+                 &log),
+        0)
+        << log;
+    EXPECT_EQ(ReadFile(m_dir / "optical/back01.iso"), image);
+    // READ CD gives the blocks back as the host made them, pre-gap included.
+    Bytes cdb(12, 0);
+    cdb[0] = 0xBE;
+    PutBE(&cdb[2], static_cast<uint32_t>(-150), 4);
+    cdb[8] = 2;
+    cdb[9] = 0xF8;
+    Answer a = Run(h, cdb, 2 * 2352);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_TRUE(CheckMode1(a.data.data(), -150));
+    EXPECT_TRUE(CheckMode1(a.data.data() + 2352, -149));
+}
+
+TEST_F(Drives, StateOutlivesTheProcess) {
+    Insert(1, "cd-r");
+    const Bytes data = Pattern(10, 9);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int h = -1;
+        bool ok = OpenDrive(0, &h) == 0;
+        ok = ok && Parameters(h, 1, 4, 8, true).status == 0 && Write(h, 0, data, 10).status == 0 &&
+             Close(h, 2).status == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int h = Open(1);
+    Answer disc = DiscInfo(h);
+    EXPECT_EQ(disc.data[2] & 3, 1);  // appendable
+    EXPECT_EQ(disc.data[4], 2);      // the next session is there to write
+    EXPECT_EQ(Read(h, 0, 10).data, data);
+    Answer next = TrackInfo(h, 1, 0xFF);
+    EXPECT_EQ(next.data[2], 2);
+    EXPECT_EQ(BE(&next.data[12], 4), 10u + 6750 + 4500 + 150);
+    // The second session goes on where the first left room.
+    ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
+    const int at = static_cast<int>(BE(&next.data[12], 4));
+    ASSERT_EQ(Write(h, at, data, 10).status, 0);
+    ASSERT_EQ(Close(h, 2).status, 0);
+    Bytes sessions = Cdb10(0x43, 0, 12);
+    sessions[2] = 1;
+    Answer info = Run(h, sessions, 12);
+    EXPECT_EQ(info.data[3], 2);
+    EXPECT_EQ(BE(&info.data[8], 4), static_cast<uint32_t>(at));
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 2);
+}
+
+TEST_F(Drives, RewritableMedia) {
+    Insert(1, "dvd+rw");
+    int h = Open(1);
+    const Bytes data = Pattern(16, 11);
+    EXPECT_TRUE(Write(h, 0, data, 16).Sense(0x05, 0x30, 0x10));  // not formatted
+    Bytes format(6, 0);
+    format[0] = 0x04;
+    format[1] = 0x11;
+    Bytes list(12, 0);
+    list[1] = 0x02;
+    list[3] = 8;
+    PutBE(&list[4], 2295104, 4);
+    list[8] = 0x26 << 2;
+    ASSERT_EQ(Run(h, format, 0, list).status, 0);
+    ASSERT_EQ(Parameters(h, 2, 5, 8).status, 0);
+    ASSERT_EQ(Write(h, 0, data, 16).status, 0);
+    const Bytes again = Pattern(1, 12);
+    ASSERT_EQ(Write(h, 0, again, 1).status, 0);  // block 0 rewritten
+    Answer back = Read(h, 0, 2);
+    ASSERT_EQ(back.status, 0);
+    EXPECT_EQ(Bytes(back.data.begin(), back.data.begin() + 2048), again);
+    EXPECT_EQ(Bytes(back.data.begin() + 2048, back.data.end()),
+              Bytes(data.begin() + 2048, data.begin() + 4096));
+    Answer capacity = Run(h, Cdb10(0x25), 8);
+    EXPECT_EQ(BE(&capacity.data[0], 4), 2295103u);
+
+    // A CD-RW blanks back to nothing.
+    Insert(2, "cd-rw");
+    h = Open(2);
+    ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
+    ASSERT_EQ(Write(h, 0, data, 16).status, 0);
+    ASSERT_EQ(Close(h, 2).status, 0);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 2);
+    Bytes blank(12, 0);
+    blank[0] = 0xA1;
+    blank[1] = 0x01;
+    ASSERT_EQ(Run(h, blank).status, 0);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
+    EXPECT_TRUE(ReadFile(File(2, ".iso")).empty());
+}
+
+TEST_F(Drives, DvdTrackReservedThenWritten) {
+    Insert(1, "dvd-r");
+    const int h = Open(1);
+    ASSERT_EQ(Parameters(h, 2, 5, 8).status, 0);
+    Bytes reserve = Cdb10(0x53);
+    PutBE(&reserve[5], 64, 4);
+    ASSERT_EQ(Run(h, reserve).status, 0);
+    Answer track = TrackInfo(h, 1, 1);
+    ASSERT_EQ(track.status, 0);
+    EXPECT_TRUE(track.data[6] & 0x80);  // reserved
+    EXPECT_EQ(BE(&track.data[24], 4), 64u);
+    const Bytes data = Pattern(64, 13);
+    EXPECT_TRUE(Write(h, 0, Pattern(65, 1), 65).Sense(0x05, 0x21, 0x00));  // beyond the reservation
+    ASSERT_EQ(Write(h, 0, data, 64).status, 0);
+    ASSERT_EQ(Close(h, 1).status, 0);
+    ASSERT_EQ(Close(h, 2).status, 0);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 2);
+    EXPECT_EQ(Read(h, 0, 64).data, data);
+    Bytes cue = Cdb10(0x5D);
+    EXPECT_TRUE(Run(h, cue, 0, Bytes(32, 0)).Sense(0x05, 0x24, 0x00));
+}
+
+}  // namespace
+}  // namespace plat::optical
