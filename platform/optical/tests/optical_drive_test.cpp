@@ -585,3 +585,147 @@ TEST_F(Drives, DvdTrackReservedThenWritten) {
 
 }  // namespace
 }  // namespace plat::optical
+
+namespace plat::optical {
+namespace {
+
+Bytes Pcm(unsigned blocks, int seed) {
+    Bytes b(blocks * 2352u);
+    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+// Two audio tracks at once as the device layer lays out their cue sheet:
+// every track with a two-second pre-gap, the blocks as the host sends them.
+TEST_F(Drives, AudioSessionAtOnce) {
+    ORV_REQUIRE_TOOL("cd-info");
+    Insert(1, "cd-r");
+    const int h = Open(1);
+    ASSERT_EQ(Parameters(h, 2, 0, 0).status, 0);
+    auto entry = [](uint8_t ctl, uint8_t tno, uint8_t index, uint8_t form, int lba) {
+        uint8_t msf[3];
+        AddressToMsf(lba, msf);
+        return Bytes{ctl, tno, index, form, 0, msf[0], msf[1], msf[2]};
+    };
+    Bytes cue;
+    for (const Bytes& e : {entry(0x01, 0, 0, 0x01, -150), entry(0x01, 1, 0, 0x00, -150),
+                           entry(0x01, 1, 1, 0x00, 0), entry(0x01, 2, 0, 0x00, 1000),
+                           entry(0x01, 2, 1, 0x00, 1150), entry(0x01, 0xAA, 1, 0x01, 2150)}) {
+        cue.insert(cue.end(), e.begin(), e.end());
+    }
+    Bytes send = Cdb10(0x5D);
+    PutBE(&send[6], static_cast<uint32_t>(cue.size()), 3);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
+    const Bytes one = Pcm(1000, 1);
+    const Bytes two = Pcm(1000, 2);
+    Bytes all(150 * 2352, 0);
+    all.insert(all.end(), one.begin(), one.end());
+    all.insert(all.end(), 150 * 2352, 0);
+    all.insert(all.end(), two.begin(), two.end());
+    for (int at = 0; at < 2300; at += 27) {
+        const int n = std::min(27, 2300 - at);
+        Bytes part(all.begin() + at * 2352, all.begin() + (at + n) * 2352);
+        ASSERT_EQ(Write(h, at - 150, part, static_cast<unsigned>(n)).status, 0) << at;
+    }
+    EXPECT_TRUE(Write(h, 2150, Pcm(1, 3), 1).Sense(0x05, 0x21, 0x00));  // the lead-out
+    ASSERT_EQ(Close(h, 2).status, 0);
+    EXPECT_EQ(ReadFile(File(1, ".bin")), std::string(all.begin(), all.end()));
+
+    Answer toc = Run(h, Cdb10(0x43, 0, 100), 100);
+    ASSERT_EQ(toc.status, 0);
+    EXPECT_EQ(toc.data[3], 2);
+    EXPECT_EQ(toc.data[5], 0x10);  // audio
+    EXPECT_EQ(BE(&toc.data[8], 4), 0u);
+    EXPECT_EQ(BE(&toc.data[16], 4), 1150u);
+    EXPECT_EQ(BE(&toc.data[24], 4), 2150u);
+    Bytes cdb(12, 0);
+    cdb[0] = 0xBE;
+    cdb[1] = 1 << 2;
+    PutBE(&cdb[2], 1150, 4);
+    cdb[8] = 3;
+    cdb[9] = 0x10;
+    cdb[10] = 2;
+    Answer a = Run(h, cdb, 3 * (2352 + 16));
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(std::memcmp(a.data.data(), two.data(), 2352), 0);
+    const uint8_t* q = a.data.data() + 2352;
+    EXPECT_EQ(q[0], 0x01);
+    EXPECT_EQ(q[1], 0x02);
+    EXPECT_EQ(q[2], 0x01);
+    EXPECT_EQ(QCrc(q), q[10] << 8 | q[11]);
+    EXPECT_TRUE(Read(h, 0, 1).Sense(0x05, 0x64, 0x00));  // no user blocks on audio
+
+    std::string info;
+    ASSERT_EQ(RunShell("cd-info --no-header --no-cddb --no-device-info --cue-file " +
+                           Quote(File(1, ".cue")) + " 2>&1",
+                       &info),
+              0)
+        << info;
+    // cd-info counts from the first block of the .bin, the first pre-gap
+    // at -150: the disc's addresses 0, 1150 and 2150 plus 150.
+    EXPECT_NE(info.find("1: 00:04:00  000150 audio"), std::string::npos) << info;
+    EXPECT_NE(info.find("2: 00:19:25  001300 audio"), std::string::npos) << info;
+    EXPECT_NE(info.find("170: 00:32:50  002300 leadout"), std::string::npos) << info;
+}
+
+// A pressed disc from a cue: a data track and an audio track in one .bin.
+TEST_F(Drives, PressedCdromFromACue) {
+    ORV_REQUIRE_TOOL("xorriso", "bchunk");
+    const std::string iso = MakeIso("data");
+    const std::string image = ReadFile(iso);
+    const int blocks = static_cast<int>(image.size() / 2048);
+    const Bytes pcm = Pcm(300, 5);
+    std::string bin;
+    for (int lba = 0; lba < blocks; ++lba) {
+        uint8_t block[kRawBlock];
+        MakeMode1(block, lba, reinterpret_cast<const uint8_t*>(image.data()) + lba * 2048);
+        bin.append(reinterpret_cast<char*>(block), kRawBlock);
+    }
+    bin.append(150 * kRawBlock, '\0');
+    bin.append(pcm.begin(), pcm.end());
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "disc.bin", bin));
+    char t0[16], t1[16];
+    std::snprintf(t0, sizeof t0, "%02d:%02d:%02d", blocks / 4500, blocks % 4500 / 75, blocks % 75);
+    const int start = blocks + 150;
+    std::snprintf(t1, sizeof t1, "%02d:%02d:%02d", start / 4500, start % 4500 / 75, start % 75);
+    char cue[256];
+    std::snprintf(cue, sizeof cue,
+                  "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+                  "  TRACK 02 AUDIO\n    INDEX 00 %s\n    INDEX 01 %s\n",
+                  t0, t1);
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "disc.cue", cue));
+    Insert(1, "cd-rom", m_dir / "disc.cue");
+    const int h = Open(1);
+    Answer toc = Run(h, Cdb10(0x43, 0, 100), 100);
+    ASSERT_EQ(toc.status, 0);
+    EXPECT_EQ(toc.data[3], 2);
+    EXPECT_EQ(toc.data[5], 0x14);
+    EXPECT_EQ(toc.data[13], 0x10);
+    EXPECT_EQ(BE(&toc.data[16], 4), static_cast<uint32_t>(start));
+    EXPECT_EQ(BE(&toc.data[24], 4), static_cast<uint32_t>(start + 300));
+    Answer first = Read(h, 0, 20);
+    ASSERT_EQ(first.status, 0);
+    EXPECT_EQ(std::memcmp(first.data.data(), image.data(), 20 * 2048), 0);
+    Bytes cdb(12, 0);
+    cdb[0] = 0xBE;
+    PutBE(&cdb[2], static_cast<uint32_t>(start), 4);
+    cdb[8] = 1;
+    cdb[9] = 0xF8;
+    Answer a = Run(h, cdb, 2352);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(std::memcmp(a.data.data(), pcm.data(), 2352), 0);
+    std::string log;
+    ASSERT_EQ(
+        RunShell("cd " + Quote(m_dir / "optical") + " && bchunk drive1.bin drive1.cue back 2>&1",
+                 &log),
+        0)
+        << log;
+    EXPECT_EQ(ReadFile(m_dir / "optical/back01.iso"), image);
+}
+
+}  // namespace
+}  // namespace plat::optical
