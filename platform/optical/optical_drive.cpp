@@ -409,7 +409,8 @@ bool Drive::LoadDescription(std::string* error) {
         }
     }
     m_capacity = m_kind ? m_kind->capacity : 0;
-    if (const json::Value* c = doc->Find("capacity"); c && c->IsInteger() && !m_kind->pressed) {
+    if (const json::Value* c = doc->Find("capacity");
+        c && c->IsInteger() && m_kind && !m_kind->pressed) {
         m_capacity = std::clamp<int64_t>(c->AsInteger(), 1, 12219392 * 2);
     }
     return true;
@@ -1049,10 +1050,9 @@ std::optional<Sense> Drive::Toc(const uint8_t* cdb, Reply* r) {
             done.push_back(&t);
         }
     }
+    Track whole;
+    whole.length = Capacity();
     if (m_kind->overwritable && m_state.formatted && done.empty()) {
-        static Track whole;
-        whole = Track{};
-        whole.length = Capacity();
         done.push_back(&whole);
     }
     auto address = [msf](uint8_t* p, int lba) {
@@ -1493,11 +1493,17 @@ std::optional<Sense> Drive::Write(int lba, unsigned blocks, const uint8_t* data,
                 limit = target->start + target->length;
             }
         }
-        if (lba != nwa) {
+        if (lba != nwa || (!sao && target == nullptr && !InvisibleTrack())) {
             return kBadWriteAddress;
         }
         if (end > limit) {
             return kOutOfRange;
+        }
+    }
+    for (unsigned i = 0; i < blocks; ++i) {
+        // Raw blocks go after the first one the .bin holds.
+        if (sizes[i] == 2352 && m_state.binStart != INT_MIN && lba < m_state.binStart) {
+            return kBadWriteAddress;
         }
     }
     if (m_state.page5[2] & 0x10) {
@@ -1866,11 +1872,15 @@ std::optional<Sense> Drive::Dispatch(const uint8_t* c, const uint8_t* out, unsig
         case 0x28:
             return Read(static_cast<int>(BE(c + 2, 4)), BE(c + 7, 2), r);
         case 0xA8:
-            return Read(static_cast<int>(BE(c + 2, 4)), BE(c + 6, 4), r);
+            // Transfers are bounded as READ(10) bounds them.
+            return BE(c + 6, 4) > 0xFFFF ? std::optional<Sense>(kBadField)
+                                         : Read(static_cast<int>(BE(c + 2, 4)), BE(c + 6, 4), r);
         case 0x2A:
             return Write(static_cast<int>(BE(c + 2, 4)), BE(c + 7, 2), out, outLength);
         case 0xAA:
-            return Write(static_cast<int>(BE(c + 2, 4)), BE(c + 6, 4), out, outLength);
+            return BE(c + 6, 4) > 0xFFFF
+                       ? std::optional<Sense>(kBadField)
+                       : Write(static_cast<int>(BE(c + 2, 4)), BE(c + 6, 4), out, outLength);
         case 0x43:
             return Toc(c, r);
         case 0x46:
@@ -1964,7 +1974,9 @@ int Drive::Execute(const uint8_t* cdb, unsigned cdbLength, uint8_t* sense, unsig
                 break;
         }
         const size_t n = std::min<size_t>({reply.size(), dataLength, allocation});
-        std::memcpy(data, reply.data(), n);
+        if (n) {
+            std::memcpy(data, reply.data(), n);
+        }
         if (n < dataLength) {
             std::memset(static_cast<uint8_t*>(data) + n, 0, dataLength - n);
         }

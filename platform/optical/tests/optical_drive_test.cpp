@@ -729,3 +729,63 @@ TEST_F(Drives, PressedCdromFromACue) {
 
 }  // namespace
 }  // namespace plat::optical
+
+namespace plat::optical {
+namespace {
+
+// Commands of random bytes, with random buffers either way: answered
+// without a crash or a read beyond the buffers, and a refused one leaves
+// every file as it was.
+TEST_F(Drives, GarbageCommandsAreRefusedCleanly) {
+    Insert(1, "cd-r");
+    Insert(2, "dvd+rw");
+    const int handles[] = {Open(1), Open(2)};
+    const uint8_t opcodes[] = {0x00, 0x03, 0x04, 0x12, 0x1B, 0x23, 0x25, 0x28, 0x2A, 0x35,
+                               0x43, 0x46, 0x51, 0x52, 0x53, 0x55, 0x5A, 0x5B, 0x5C, 0x5D,
+                               0xA1, 0xA8, 0xAA, 0xAC, 0xAD, 0xBE, 0xBB, 0xFF};
+    auto files = [this](int n) {
+        std::string all;
+        for (const char* s : {".iso", ".bin", ".sub", ".cue", ".state.json"}) {
+            all += ReadFile(File(n, s)) + '\0';
+        }
+        return all;
+    };
+    uint32_t x = 12345;
+    auto next = [&x]() {
+        x = x * 1664525u + 1013904223u;
+        return x >> 8;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const int which = static_cast<int>(next() % 2);
+        const int h = handles[which];
+        const uint8_t op = opcodes[next() % sizeof opcodes];
+        Bytes cdb(op < 0x20 ? 6 : op < 0xA0 ? 10 : 12);
+        for (auto& b : cdb) {
+            b = static_cast<uint8_t>(next());
+        }
+        cdb[0] = op;
+        if (next() % 2) {
+            for (size_t i = 2; i < cdb.size(); ++i) {
+                cdb[i] &= 0x03;  // small addresses and counts get further
+            }
+        }
+        const size_t length = next() % 6000;
+        const bool send = next() % 3 == 0;
+        Bytes data(length);
+        for (auto& b : data) {
+            b = static_cast<uint8_t>(next());
+        }
+        const std::string before = files(which + 1);
+        Answer a = send && length ? Run(h, cdb, 0, data) : Run(h, cdb, length);
+        if (a.status != 0) {
+            ASSERT_EQ(files(which + 1), before) << round << " opcode " << int(op);
+        }
+    }
+    // A state file that is no JSON: every medium command is refused.
+    ASSERT_TRUE(plat::testing::WriteFile(File(1, ".state.json"), "{\"tracks\": [1,"));
+    EXPECT_TRUE(DiscInfo(handles[0]).Sense(0x03, 0x31, 0x00));
+    EXPECT_TRUE(Read(handles[0], 0, 1).Sense(0x03, 0x31, 0x00));
+}
+
+}  // namespace
+}  // namespace plat::optical
