@@ -1926,6 +1926,17 @@ int Drive::Execute(const uint8_t* cdb, unsigned cdbLength, uint8_t* sense, unsig
     std::optional<Sense> refusal;
     Reply reply;
     const unsigned want = cdb[0] < 0x20 ? 6 : cdb[0] < 0xA0 ? 10 : 12;
+    // The tray may have been changed by insert-disc since the last command.
+    std::string error;
+    Drive fresh(m_base);
+    if (fresh.LoadDescription(&error)) {
+        m_vendor = fresh.m_vendor;
+        m_product = fresh.m_product;
+        m_revision = fresh.m_revision;
+        m_writes = fresh.m_writes;
+        m_kind = fresh.m_kind;
+        m_capacity = fresh.m_capacity;
+    }
     if (cdbLength != want) {
         refusal = kBadOpcode;
     } else if (!LoadState()) {

@@ -789,3 +789,108 @@ TEST_F(Drives, GarbageCommandsAreRefusedCleanly) {
 
 }  // namespace
 }  // namespace plat::optical
+
+namespace plat::optical {
+namespace {
+
+// The device layer's data cue sheet: user blocks at once, the drive makes
+// the raw form; the pre-gap it is sent lands nowhere, the data in the .iso.
+TEST_F(Drives, DataSessionAtOnce) {
+    Insert(1, "cd-r");
+    const int h = Open(1);
+    ASSERT_EQ(Parameters(h, 2, 4, 8).status, 0);
+    const int blocks = 40;
+    uint8_t out[3];
+    AddressToMsf(blocks, out);
+    const Bytes cue = {0x41, 0, 0,    0x14, 0, 0,    0, 0,      0x41,   1,     0,
+                       0x10, 0, 0,    0,    0, 0x41, 1, 1,      0x10,   0,     0,
+                       2,    0, 0x41, 0xAA, 1, 0x14, 0, out[0], out[1], out[2]};
+    Bytes send = Cdb10(0x5D);
+    PutBE(&send[6], static_cast<uint32_t>(cue.size()), 3);
+    // Cue sheets the drive refuses, each for one fault.
+    struct Bad {
+        size_t at;
+        uint8_t value;
+        uint8_t key, asc;
+    };
+    const Bad bad[] = {
+        {29, 81, 0x05, 0x21},    // the lead-out beyond the disc's 80 minutes
+        {25, 0x50, 0x05, 0x26},  // track 80 after track 1
+        {9, 0x02, 0x05, 0x26},   // starts with track 2
+        {7, 75, 0x05, 0x26},     // frame 75
+        {11, 0x33, 0x05, 0x26},  // a data form it does not know
+    };
+    const std::string before = Digest(1);
+    for (const Bad& b : bad) {
+        Bytes wrong = cue;
+        wrong[b.at] = b.value;
+        Answer a = Run(h, send, 0, wrong);
+        EXPECT_EQ(a.key, b.key) << b.at << " " << a;
+        EXPECT_EQ(a.asc, b.asc) << b.at << " " << a;
+    }
+    EXPECT_TRUE(Run(h, send, 0, Bytes(cue.begin(), cue.begin() + 20)).Sense(0x05, 0x26, 0x00));
+    EXPECT_EQ(Digest(1), before);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
+    const Bytes pregap(150 * 2048, 0);
+    const Bytes data = Pattern(blocks, 21);
+    EXPECT_TRUE(Write(h, 0, data, blocks).Sense(0x05, 0x21, 0x02));  // the pre-gap comes first
+    ASSERT_EQ(Write(h, -150, pregap, 150).status, 0);
+    ASSERT_EQ(Write(h, 0, data, blocks).status, 0);
+    ASSERT_EQ(Close(h, 2).status, 0);
+    EXPECT_EQ(ReadFile(File(1, ".iso")), std::string(data.begin(), data.end()));
+    EXPECT_TRUE(ReadFile(File(1, ".bin")).empty());
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 2);
+    Bytes cdb(12, 0);
+    cdb[0] = 0xBE;
+    PutBE(&cdb[2], static_cast<uint32_t>(-150), 4);
+    cdb[8] = 1;
+    cdb[9] = 0xF8;
+    Answer a = Run(h, cdb, 2352);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_TRUE(CheckMode1(a.data.data(), -150));
+    PutBE(&cdb[2], blocks - 1, 4);
+    a = Run(h, cdb, 2352);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_TRUE(CheckMode1(a.data.data(), blocks - 1));
+    EXPECT_EQ(std::memcmp(a.data.data() + 16, data.data() + (blocks - 1) * 2048, 2048), 0);
+}
+
+}  // namespace
+}  // namespace plat::optical
+
+namespace plat::optical {
+namespace {
+
+TEST_F(Drives, InsertDiscRefusesWhatItCannotMake) {
+    Insert(1, "cd-r");
+    const std::string before = Digest(1);
+    const std::string script = Quote(m_script) + " " + Quote(m_dir.path()) + " ";
+    const std::string bad[] = {
+        "1 floppy",                               // no such kind
+        "1 cd-rom",                               // a pressed disc needs its image
+        "1 cd-r " + Quote(m_dir / "x.iso"),       // a blank one takes none
+        "1 cd-rom " + Quote(m_dir / "none.iso"),  // a missing image
+        "0 cd-r",                                 // drives count from 1
+        "42 cd-r",
+        "1",
+    };
+    for (const std::string& args : bad) {
+        EXPECT_EQ(RunShell(script + args + " 2>/dev/null"), 2) << args;
+    }
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "bad.cue", "FILE \"gone.bin\" BINARY\n"));
+    EXPECT_EQ(RunShell(script + "1 cd-rom " + Quote(m_dir / "bad.cue") + " 2>/dev/null"), 2);
+    EXPECT_EQ(Digest(1), before);
+    // A new medium keeps the drive's own description and drops the old
+    // medium's files.
+    Describe(1, "\"capacity\": 500");
+    const int h = Open(1);
+    ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
+    ASSERT_EQ(Write(h, 0, Pattern(2, 1), 2).status, 0);
+    Insert(1, "cd-rw");
+    EXPECT_TRUE(ReadFile(File(1, ".iso")).empty());
+    EXPECT_NE(ReadFile(File(1, ".json")).find("\"capacity\": 500"), std::string::npos);
+    EXPECT_EQ(DiscInfo(h).data[2], 0x10);  // blank and erasable
+}
+
+}  // namespace
+}  // namespace plat::optical
