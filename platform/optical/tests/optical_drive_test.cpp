@@ -894,3 +894,113 @@ TEST_F(Drives, InsertDiscRefusesWhatItCannotMake) {
 
 }  // namespace
 }  // namespace plat::optical
+
+namespace plat::optical {
+namespace {
+
+// How each write-once medium closes: a session closed with room for the
+// next stays appendable until it is finalized.
+TEST_F(Drives, SessionsCloseByMedium) {
+    struct Case {
+        const char* kind;
+        bool multi;        // the write parameters' next-session field
+        int firstClose;    // function of the first session's close
+        uint8_t afterOne;  // disc status after it
+        int unit;          // the next session starts on this boundary
+    };
+    const Case cases[] = {
+        {"dvd+r", false, 2, 1, 16}, {"dvd+r", false, 6, 2, 16}, {"bd-r", false, 2, 1, 32},
+        {"dvd-r", true, 2, 1, 16},  {"dvd-r", false, 2, 2, 16}, {"cd-r", false, 2, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.firstClose));
+        Insert(1, c.kind);
+        const int h = Open(1);
+        ASSERT_EQ(Parameters(h, 1, c.kind[0] == 'c' ? 4 : 5, 8, c.multi).status, 0);
+        const Bytes data = Pattern(37, 4);
+        ASSERT_EQ(Write(h, 0, data, 37).status, 0);
+        ASSERT_EQ(Close(h, 1).status, 0);
+        ASSERT_EQ(Close(h, c.firstClose).status, 0);
+        EXPECT_EQ(DiscInfo(h).data[2] & 3, c.afterOne);
+        if (c.afterOne == 2) {
+            const std::string before = Digest(1);
+            EXPECT_TRUE(Write(h, 48, data, 37).Sense(0x05, 0x21, 0x02));
+            EXPECT_EQ(Digest(1), before);
+            continue;
+        }
+        Answer next = TrackInfo(h, 1, 0xFF);
+        ASSERT_EQ(next.status, 0);
+        const uint32_t at = BE(&next.data[12], 4);
+        EXPECT_EQ(at % c.unit, 0u);
+        EXPECT_GE(at, 37u);
+        EXPECT_EQ(next.data[2], 2);
+        ASSERT_EQ(Write(h, static_cast<int>(at), data, 37).status, 0);
+        ASSERT_EQ(Close(h, 1).status, 0);
+        ASSERT_EQ(Close(h, c.kind[0] == 'd' && c.kind[3] == '+' ? 6 : 2).status, 0);
+        Bytes sessions = Cdb10(0x43, 0, 12);
+        sessions[2] = 1;
+        Answer info = Run(h, sessions, 12);
+        ASSERT_EQ(info.status, 0);
+        EXPECT_EQ(info.data[3], 2);
+        EXPECT_EQ(BE(&info.data[8], 4), at);
+        Answer both = Read(h, at, 37);
+        EXPECT_EQ(both.data, data);
+    }
+}
+
+// Raw blocks with their sub-channel: the 96 bytes land in the .sub and
+// READ CD gives them back as they were written.
+TEST_F(Drives, RawBlocksWithSubChannel) {
+    Insert(1, "cd-r");
+    const int h = Open(1);
+    ASSERT_EQ(Parameters(h, 2, 4, 3).status, 0);
+    const int blocks = 30;
+    uint8_t out[3];
+    AddressToMsf(blocks, out);
+    const Bytes cue = {0x41, 0, 0,    0x41, 0, 0,    0, 0,      0x41,   1,     0,
+                       0x40, 0, 0,    0,    0, 0x41, 1, 1,      0x40,   0,     0,
+                       2,    0, 0x41, 0xAA, 1, 0x14, 0, out[0], out[1], out[2]};
+    Bytes send = Cdb10(0x5D);
+    PutBE(&send[6], static_cast<uint32_t>(cue.size()), 3);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
+    Bytes all;
+    std::string sub;
+    for (int lba = -150; lba < blocks; ++lba) {
+        uint8_t block[kRawBlock + kSubBlock];
+        const Bytes user = Pattern(1, lba + 1000);
+        MakeMode1(block, lba, user.data());
+        Scramble(block);
+        uint8_t q[12];
+        MakeQ(q, 0x4, 1, lba < 0 ? 0 : 1, lba, lba);
+        InterleavePW(block + kRawBlock, q, lba < 0);
+        block[kRawBlock + 95] |= 0x3F;  // R-W bits the drive keeps too
+        sub.append(reinterpret_cast<char*>(block) + kRawBlock, kSubBlock);
+        all.insert(all.end(), block, block + sizeof block);
+    }
+    for (int i = 0; i < blocks + 150; i += 20) {
+        const int n = std::min(20, blocks + 150 - i);
+        Bytes part(all.begin() + i * 2448, all.begin() + (i + n) * 2448);
+        ASSERT_EQ(Write(h, i - 150, part, static_cast<unsigned>(n)).status, 0) << i;
+    }
+    ASSERT_EQ(Close(h, 2).status, 0);
+    EXPECT_EQ(ReadFile(File(1, ".sub")), sub);
+    EXPECT_EQ(ReadFile(File(1, ".bin")).size(), (blocks + 150) * kRawBlock);
+    Bytes cdb(12, 0);
+    cdb[0] = 0xBE;
+    PutBE(&cdb[2], static_cast<uint32_t>(-1), 4);
+    cdb[8] = 2;
+    cdb[9] = 0xF8;
+    cdb[10] = 1;
+    Answer a = Run(h, cdb, 2 * 2448);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_TRUE(CheckMode1(a.data.data(), -1));
+    EXPECT_EQ(std::memcmp(a.data.data() + 2352, sub.data() + 149 * 96, 96), 0);
+    EXPECT_EQ(std::memcmp(a.data.data() + 2448 + 2352, sub.data() + 150 * 96, 96), 0);
+    uint8_t q[12];
+    ExtractQ(a.data.data() + 2448 + 2352, q);
+    EXPECT_EQ(q[2], 1);
+    EXPECT_EQ(QCrc(q), q[10] << 8 | q[11]);
+}
+
+}  // namespace
+}  // namespace plat::optical
