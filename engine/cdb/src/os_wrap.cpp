@@ -29,6 +29,14 @@ std::atomic<int> g__INT__IsInitialized{0};
 std::atomic<const OsWrap_DevicePassThrough*> g_passThrough{nullptr};
 std::atomic<int> g_allocationsLeft{-1};
 
+// Marks a device record opened on a stand-in drive, so that a record of a
+// test pass-through is never taken for one.
+constexpr uint64_t kStandInDrive = 0x4F505449434C4452ull;
+
+bool StandInDevice(const _CDB_DEVICE_HANDLE* device) {
+    return device && device->word1 == kStandInDrive && device->descriptor >= 0;
+}
+
 bool SimulatedDrives() {
     const char* root = std::getenv("SIMMAC_ROOT");
     return root != nullptr && *root != '\0';
@@ -389,6 +397,7 @@ int OsWrap_CreateDevice(_CDB_DEVICE_HANDLE* device, int number) {
         int status = plat::optical::OpenDrive(number, &handle);
         if (status == 0) {
             device->descriptor = handle;
+            device->word1 = kStandInDrive;
         }
         return status;
     }
@@ -404,12 +413,14 @@ void OsWrap_ReleaseDevice(_CDB_DEVICE_HANDLE* device) {
 
 int OsWrap_DestroyDevice(_CDB_DEVICE_HANDLE* device) {
     const OsWrap_DevicePassThrough* p = g_passThrough.load();
-    if (device && p && p->destroy) {
-        return p->destroy(device);
-    }
-    if (device && !p && device->descriptor >= 0) {
+    if (StandInDevice(device)) {
         plat::optical::CloseDrive(device->descriptor);
         device->descriptor = -1;
+        device->word1 = 0;
+        return 0;
+    }
+    if (device && p && p->destroy) {
+        return p->destroy(device);
     }
     return 0;
 }
@@ -421,14 +432,14 @@ int OsWrap_ExecuteCDB(_CDB_DEVICE_HANDLE* device, const unsigned char* cdb, unsi
                       unsigned int dataLength, unsigned char* initiatorStatus,
                       unsigned char* targetStatus, int direction) {
     const OsWrap_DevicePassThrough* p = g_passThrough.load();
-    if (device && p && p->execute) {
-        return p->execute(device, cdb, cdbLength, sense, senseLength, data, dataLength,
-                          initiatorStatus, targetStatus, direction);
-    }
-    if (device && !p && device->descriptor >= 0) {
+    if (StandInDevice(device)) {
         return plat::optical::ExecuteCommand(device->descriptor, cdb, cdbLength, sense, senseLength,
                                              data, dataLength, initiatorStatus, targetStatus,
                                              direction);
+    }
+    if (device && p && p->execute) {
+        return p->execute(device, cdb, cdbLength, sense, senseLength, data, dataLength,
+                          initiatorStatus, targetStatus, direction);
     }
     if (initiatorStatus) {
         *initiatorStatus = 0;

@@ -129,4 +129,28 @@ TEST_F(StandIn, DeviceReadsAPressedDisc) {
     EXPECT_EQ(empty->TestUnitReady(), CDB_NO_MEDIA);
 }
 
+// A device opened on a stand-in drive stays on it when a test puts its
+// own pass-through in, and the test's devices never reach the stand-in.
+TEST_F(StandIn, StandInAndTestPassThroughKeepApart) {
+    Insert(1, "cd-r");
+    auto standIn = std::make_unique<Ccdb_Device>(0);
+    ASSERT_EQ(standIn->GetInitStatus(), 0u);
+    {
+        fake::Bus bus;
+        fake::Drive& drive = bus.Add(0);
+        auto scripted = std::make_unique<Ccdb_Device>(0);
+        ASSERT_EQ(scripted->GetInitStatus(), 0u);
+        EXPECT_EQ(std::string(scripted->GetVendorId()).rfind("VENDORX", 0), 0u);
+        const size_t seen = drive.commands.size();
+        EXPECT_EQ(standIn->TestUnitReady(), 0);
+        std::vector<unsigned char> info(34);
+        EXPECT_EQ(standIn->ReadDiscInfo(info.data(), static_cast<unsigned>(info.size())), 0);
+        EXPECT_EQ(info[2] & 3, 0);  // the blank CD-R, not the script
+        EXPECT_EQ(drive.commands.size(), seen);
+        scripted.reset();
+    }
+    EXPECT_EQ(std::string(standIn->GetVendorId()).rfind("SIMMAC", 0), 0u);
+    EXPECT_EQ(standIn->TestUnitReady(), 0);
+}
+
 }  // namespace
