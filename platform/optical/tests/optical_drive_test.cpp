@@ -209,6 +209,17 @@ TEST_F(Drives, NoDriveAndEmptyTray) {
     EXPECT_EQ(sense.status, 0);
     EXPECT_EQ(sense.data[2], 0x02);
     EXPECT_EQ(sense.data[12], 0x3A);
+    // The tray: open, the medium is out of reach until it is loaded again.
+    Insert(3, "cd-r");
+    const int tray = Open(3);
+    EXPECT_EQ(Run(tray, {0x00, 0, 0, 0, 0, 0}).status, 0);
+    EXPECT_EQ(Run(tray, {0x1B, 0, 0, 0, 0x02, 0}).status, 0);  // eject
+    EXPECT_TRUE(Run(tray, {0x00, 0, 0, 0, 0, 0}).Sense(0x02, 0x3A, 0x02));
+    EXPECT_TRUE(DiscInfo(tray).Sense(0x02, 0x3A, 0x02));
+    EXPECT_EQ(Run(tray, {0x1B, 0, 0, 0, 0x03, 0}).status, 0);  // load
+    EXPECT_EQ(Run(tray, {0x00, 0, 0, 0, 0, 0}).status, 0);
+    EXPECT_TRUE(Run(tray, {0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0}).Sense(0x05, 0x20, 0x00));
+    EXPECT_TRUE(Run(tray, {0x12, 0, 0, 0, 96}).Sense(0x05, 0x20, 0x00));  // a cut command block
     // A description that is no JSON is refused, not guessed at.
     ASSERT_TRUE(plat::testing::WriteFile(File(2, ".json"), "{\"medium\": "));
     EXPECT_EQ(OpenDrive(1, &h), 22);
@@ -257,6 +268,22 @@ TEST_F(Drives, MediaReportTheirKind) {
         ASSERT_EQ(caps.status, 0);
         EXPECT_EQ(caps.data[8], 0x2A);
         EXPECT_EQ(caps.data[11] & 0x33, 0x33);  // CD-R, CD-RW, DVD-R, DVD-RAM
+        // Speeds as the device layer reads them: one write speed
+        // descriptor ending at the last block, current performance.
+        Bytes perf(12, 0);
+        perf[0] = 0xAC;
+        PutBE(&perf[8], 1, 2);
+        perf[10] = 3;
+        Answer speeds = Run(h, perf, 1024);
+        ASSERT_EQ(speeds.status, 0);
+        EXPECT_GE(BE(&speeds.data[0], 4), 16u);
+        EXPECT_GT(BE(&speeds.data[12], 4), 0u);
+        EXPECT_GT(BE(&speeds.data[20], 4), 0u);
+        perf[1] = 0x14;
+        perf[10] = 0;
+        speeds = Run(h, perf, 1024);
+        ASSERT_EQ(speeds.status, 0);
+        EXPECT_GE(BE(&speeds.data[0], 4), 16u);
     }
 }
 
@@ -518,6 +545,52 @@ TEST_F(Drives, StateOutlivesTheProcess) {
     EXPECT_EQ(info.data[3], 2);
     EXPECT_EQ(BE(&info.data[8], 4), static_cast<uint32_t>(at));
     EXPECT_EQ(DiscInfo(h).data[2] & 3, 2);
+    // The full TOC: per session its first and last track, lead-out and
+    // tracks, in binary minutes, seconds and frames.
+    Bytes full = Cdb10(0x43, 0, 200);
+    full[2] = 2;
+    Answer raw = Run(h, full, 200);
+    ASSERT_EQ(raw.status, 0);
+    const size_t entries = (BE(&raw.data[0], 2) - 2) / 11;
+    ASSERT_EQ(entries, 8u);
+    struct Point {
+        uint8_t session, point, m, s, f;
+    };
+    uint8_t second[3];
+    AddressToMsf(at, second);
+    uint8_t end1[3];
+    AddressToMsf(10, end1);
+    uint8_t end2[3];
+    AddressToMsf(at + 10, end2);
+    const Point points[] = {{1, 0xA0, 1, 0, 0},
+                            {1, 0xA1, 1, 0, 0},
+                            {1, 0xA2, end1[0], end1[1], end1[2]},
+                            {1, 1, 0, 2, 0},
+                            {2, 0xA0, 2, 0, 0},
+                            {2, 0xA1, 2, 0, 0},
+                            {2, 0xA2, end2[0], end2[1], end2[2]},
+                            {2, 2, second[0], second[1], second[2]}};
+    for (size_t i = 0; i < entries; ++i) {
+        const uint8_t* d = &raw.data[4 + 11 * i];
+        EXPECT_EQ(d[0], points[i].session) << i;
+        EXPECT_EQ(d[1], 0x14) << i;
+        EXPECT_EQ(d[3], points[i].point) << i;
+        EXPECT_EQ(d[8], points[i].m) << i;
+        EXPECT_EQ(d[9], points[i].s) << i;
+        EXPECT_EQ(d[10], points[i].f) << i;
+    }
+    Bytes msf = Cdb10(0x43, 0, 100);
+    msf[1] = 0x02;
+    msf[6] = 2;  // from track 2 on
+    Answer toc = Run(h, msf, 100);
+    ASSERT_EQ(toc.status, 0);
+    EXPECT_EQ(BE(&toc.data[0], 2), 2u + 16);
+    EXPECT_EQ(toc.data[6], 2);
+    EXPECT_EQ(toc.data[9], second[0]);
+    EXPECT_EQ(toc.data[10], second[1]);
+    EXPECT_EQ(toc.data[11], second[2]);
+    msf[6] = 3;
+    EXPECT_TRUE(Run(h, msf, 100).Sense(0x05, 0x24, 0x00));
 }
 
 TEST_F(Drives, RewritableMedia) {
@@ -880,6 +953,14 @@ TEST_F(Drives, InsertDiscRefusesWhatItCannotMake) {
     ASSERT_TRUE(plat::testing::WriteFile(m_dir / "bad.cue", "FILE \"gone.bin\" BINARY\n"));
     EXPECT_EQ(RunShell(script + "1 cd-rom " + Quote(m_dir / "bad.cue") + " 2>/dev/null"), 2);
     EXPECT_EQ(Digest(1), before);
+    Insert(2, "cd-r");
+    const int other = Open(2);
+    ASSERT_EQ(Parameters(other, 1, 4, 8).status, 0);
+    ASSERT_EQ(Write(other, 0, Pattern(2, 1), 2).status, 0);
+    ASSERT_TRUE(plat::testing::WriteFile(File(2, ".json"), "{\"medium\": \"cd-r\""));
+    const std::string broken = Digest(2);
+    EXPECT_EQ(RunShell(script + "2 cd-rw 2>/dev/null"), 2);
+    EXPECT_EQ(Digest(2), broken);
     // A new medium keeps the drive's own description and drops the old
     // medium's files.
     Describe(1, "\"capacity\": 500");
