@@ -40,4 +40,8 @@ int ExecuteCommand(int handle, const uint8_t* cdb, unsigned cdbLength, uint8_t* 
                    unsigned senseLength, void* data, unsigned dataLength, uint8_t* initiator,
                    uint8_t* target, int direction);
 
+// For the tests: after `writes` more file writes every write of the drives
+// fails, as a full or pulled disk would, until called with -1.
+void FailFileWritesAfter(int writes);
+
 }  // namespace plat::optical

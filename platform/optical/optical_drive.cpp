@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -182,7 +183,15 @@ bool ReadAt(const std::string& path, int64_t offset, uint8_t* out, size_t size) 
     return true;
 }
 
+std::atomic<int> g_writesLeft{-1};
+
 bool WriteAt(const std::string& path, int64_t offset, const uint8_t* data, size_t size) {
+    if (g_writesLeft.load() == 0) {
+        return false;
+    }
+    if (g_writesLeft.load() > 0) {
+        --g_writesLeft;
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         return false;
@@ -1800,13 +1809,18 @@ std::optional<Sense> Drive::Blank() {
     if (!m_kind->erasable || !Writes(m_kind)) {
         return kBadField;
     }
-    for (const char* suffix : {".iso", ".bin", ".sub", ".cue"}) {
-        ::unlink(File(suffix).c_str());
-    }
+    // The state first: should the files outlive a failure, no track
+    // claims their bytes.
     const bool tray = m_state.trayOpen;
     InitialState();
     m_state.trayOpen = tray;
-    return SaveState() ? std::nullopt : std::optional<Sense>(Sense{0x03, 0x0C, 0x00});
+    if (!SaveState()) {
+        return Sense{0x03, 0x0C, 0x00};
+    }
+    for (const char* suffix : {".iso", ".bin", ".sub", ".cue"}) {
+        ::unlink(File(suffix).c_str());
+    }
+    return std::nullopt;
 }
 
 std::optional<Sense> Drive::Format(const uint8_t* data, unsigned length) {
@@ -1823,10 +1837,13 @@ std::optional<Sense> Drive::Format(const uint8_t* data, unsigned length) {
     if (type != 0x26 && type != 0x00) {
         return kBadParameter;
     }
-    ::unlink(File(".iso").c_str());
     m_state.formatted = true;
     m_state.status = kClosed;
-    return SaveState() ? std::nullopt : std::optional<Sense>(Sense{0x03, 0x0C, 0x00});
+    if (!SaveState()) {
+        return Sense{0x03, 0x0C, 0x00};
+    }
+    ::unlink(File(".iso").c_str());
+    return std::nullopt;
 }
 
 std::optional<Sense> Drive::StartStop(const uint8_t* cdb) {
@@ -2000,6 +2017,10 @@ std::map<int, std::unique_ptr<Drive>> g_drives;
 int g_nextHandle = 1;
 
 }  // namespace
+
+void FailFileWritesAfter(int writes) {
+    g_writesLeft.store(writes);
+}
 
 std::string DrivesFolder() {
     return plat::simmac::Root() + "/optical";

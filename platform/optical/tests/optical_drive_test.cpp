@@ -1085,3 +1085,75 @@ TEST_F(Drives, RawBlocksWithSubChannel) {
 
 }  // namespace
 }  // namespace plat::optical
+
+namespace plat::optical {
+namespace {
+
+// The drive's own files fail after the k-th write, swept over k: what the
+// drive then reports is what its files hold, and writing on from there
+// gives the whole disc.
+TEST_F(Drives, FailedFileWritesLeaveAConsistentDisc) {
+    const Bytes data = Pattern(30, 17);
+    for (int k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        Insert(1, "cd-r");
+        const int h = Open(1);
+        ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
+        FailFileWritesAfter(k);
+        bool failed = false;
+        for (int at = 0; at < 30 && !failed; at += 10) {
+            failed =
+                Write(h, at, Bytes(data.begin() + at * 2048, data.begin() + (at + 10) * 2048), 10)
+                    .status != 0;
+        }
+        failed = failed || Close(h, 1).status != 0 || Close(h, 2).status != 0;
+        FailFileWritesAfter(-1);
+        if (!failed) {
+            EXPECT_GT(k, 30);
+            EXPECT_EQ(ReadFile(File(1, ".iso")), std::string(data.begin(), data.end()));
+            break;
+        }
+        // What the drive claims reads back as written.
+        Answer disc = DiscInfo(h);
+        ASSERT_EQ(disc.status, 0);
+        ASSERT_NE(disc.data[2] & 3, 2);
+        Answer track = TrackInfo(h, 1, 0xFF);
+        ASSERT_EQ(track.status, 0);
+        const int nwa = static_cast<int>(BE(&track.data[12], 4));
+        ASSERT_EQ(nwa % 10, 0);
+        ASSERT_LE(nwa, 30);
+        if (nwa > 0) {
+            Answer back = Read(h, 0, static_cast<uint16_t>(nwa));
+            ASSERT_EQ(back.status, 0);
+            EXPECT_EQ(back.data, Bytes(data.begin(), data.begin() + nwa * 2048));
+        }
+        for (int at = nwa; at < 30; at += 10) {
+            ASSERT_EQ(
+                Write(h, at, Bytes(data.begin() + at * 2048, data.begin() + (at + 10) * 2048), 10)
+                    .status,
+                0);
+        }
+        ASSERT_EQ(Close(h, 1).status, 0);
+        ASSERT_EQ(Close(h, 2).status, 0);
+        EXPECT_EQ(DiscInfo(h).data[2] & 3, 2);
+        EXPECT_EQ(Read(h, 0, 30).data, data);
+        EXPECT_EQ(ReadFile(File(1, ".iso")), std::string(data.begin(), data.end()));
+    }
+    // A blank or a format whose state cannot be written loses nothing.
+    Insert(2, "cd-rw");
+    const int h = Open(2);
+    ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
+    ASSERT_EQ(Write(h, 0, data, 30).status, 0);
+    ASSERT_EQ(Close(h, 2).status, 0);
+    const std::string before = Digest(2);
+    FailFileWritesAfter(0);
+    Bytes blank(12, 0);
+    blank[0] = 0xA1;
+    EXPECT_TRUE(Run(h, blank).Sense(0x03, 0x0C, 0x00));
+    FailFileWritesAfter(-1);
+    EXPECT_EQ(Digest(2), before);
+    EXPECT_EQ(Read(h, 0, 30).data, data);
+}
+
+}  // namespace
+}  // namespace plat::optical
