@@ -936,6 +936,11 @@ namespace {
 
 TEST_F(Drives, InsertDiscRefusesWhatItCannotMake) {
     Insert(1, "cd-r");
+    {
+        const int h = Open(1);
+        ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
+        ASSERT_EQ(Write(h, 0, Pattern(3, 6), 3).status, 0);  // the old medium holds data
+    }
     const std::string before = Digest(1);
     const std::string script = Quote(m_script) + " " + Quote(m_dir.path()) + " ";
     const std::string bad[] = {
@@ -965,8 +970,7 @@ TEST_F(Drives, InsertDiscRefusesWhatItCannotMake) {
     // medium's files.
     Describe(1, "\"capacity\": 500");
     const int h = Open(1);
-    ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
-    ASSERT_EQ(Write(h, 0, Pattern(2, 1), 2).status, 0);
+    EXPECT_EQ(Read(h, 0, 3).data, Pattern(3, 6));
     Insert(1, "cd-rw");
     EXPECT_TRUE(ReadFile(File(1, ".iso")).empty());
     EXPECT_NE(ReadFile(File(1, ".json")).find("\"capacity\": 500"), std::string::npos);
