@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_check.h"
 #include "testing/tools.h"
 
 namespace plat::optical {
@@ -34,51 +35,6 @@ uint32_t CrcmodOf(const std::string& function, const uint8_t* data, size_t size)
         "echo " + hex + " | /usr/bin/python3 -c " + plat::testing::Quote(script);
     EXPECT_EQ(RunShellStdout(command, &out), 0);
     return static_cast<uint32_t>(std::stoul(out));
-}
-
-// GF(2^8) of x^8+x^4+x^3+x^2+1, built here on its own, for the checks.
-struct Gf {
-    uint8_t exp[256];
-    uint8_t log[256];
-    Gf() {
-        int x = 1;
-        for (int i = 0; i < 255; ++i) {
-            exp[i] = static_cast<uint8_t>(x);
-            log[x] = static_cast<uint8_t>(i);
-            x = (x << 1) ^ ((x & 0x80) ? 0x11D : 0);
-        }
-    }
-    uint8_t MulAlpha(uint8_t v, int n) const { return v ? exp[(log[v] + n) % 255] : 0; }
-};
-
-// Both syndromes of every P column and Q diagonal of both byte planes, as
-// ECMA-130 Annex A writes the check matrices: zero for a sound block.
-int BadCodeWords(const uint8_t* block) {
-    static const Gf gf;
-    auto word = [block](int w, int plane) { return block[12 + 2 * w + plane]; };
-    int bad = 0;
-    for (int plane = 0; plane < 2; ++plane) {
-        for (int np = 0; np < 43; ++np) {
-            uint8_t s0 = 0, s1 = 0;
-            for (int mp = 0; mp < 26; ++mp) {
-                const uint8_t v = word(43 * mp + np, plane);
-                s0 ^= v;
-                s1 ^= gf.MulAlpha(v, 25 - mp);
-            }
-            bad += (s0 || s1) ? 1 : 0;
-        }
-        for (int nq = 0; nq < 26; ++nq) {
-            uint8_t s0 = 0, s1 = 0;
-            for (int mq = 0; mq < 45; ++mq) {
-                const int w = mq < 43 ? (44 * mq + 43 * nq) % 1118 : (mq == 43 ? 1118 : 1144) + nq;
-                const uint8_t v = word(w, plane);
-                s0 ^= v;
-                s1 ^= gf.MulAlpha(v, 44 - mq);
-            }
-            bad += (s0 || s1) ? 1 : 0;
-        }
-    }
-    return bad;
 }
 
 TEST(CdFrame, AddressesAndBcd) {
@@ -147,17 +103,17 @@ TEST(CdFrame, Mode1BlockChecksAgainstTheReferences) {
         EXPECT_TRUE(HasSync(block));
         EXPECT_EQ(block[15], 1);
         EXPECT_EQ(std::memcmp(block + 16, user.data(), kUserBlock), 0);
-        EXPECT_EQ(BadCodeWords(block), 0) << lba;
+        EXPECT_EQ(testing_raw::BadCodeWords(block), 0) << lba;
         EXPECT_TRUE(CheckMode1(block, lba));
         EXPECT_FALSE(CheckMode1(block, lba + 1));
         // One flipped byte shows in the syndromes and the EDC.
         block[1000] ^= 0x10;
-        EXPECT_GT(BadCodeWords(block), 0);
+        EXPECT_GT(testing_raw::BadCodeWords(block), 0);
         EXPECT_FALSE(CheckMode1(block, lba));
     }
     uint8_t zero[kRawBlock];
     MakeMode1(zero, 0, nullptr);
-    EXPECT_EQ(BadCodeWords(zero), 0);
+    EXPECT_EQ(testing_raw::BadCodeWords(zero), 0);
 
     if (!HaveCrcmod()) {
         ORV_TOOL_MISSING("python3-crcmod is not installed");
@@ -169,6 +125,13 @@ TEST(CdFrame, Mode1BlockChecksAgainstTheReferences) {
     EXPECT_EQ(CrcmodOf("crcmod.mkCrcFun(0x18001801B, initCrc=0, rev=True, xorOut=0)", block, 2064),
               edc);
     EXPECT_EQ(Edc(block, 2064), edc);
+    // The file check finds the one bad block of three.
+    plat::testing::TempDir dir;
+    std::string three(reinterpret_cast<const char*>(block), kRawBlock);
+    three += three + three;
+    three[kRawBlock + 100] ^= 1;
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "three.bin", three));
+    EXPECT_EQ(testing_raw::CrcmodEdcOfBlocks(dir / "three.bin"), "1");
 }
 
 TEST(CdFrame, QSubChannel) {

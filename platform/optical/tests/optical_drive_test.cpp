@@ -11,6 +11,7 @@
 
 #include "optical/cd_frame.h"
 #include "optical/optical.h"
+#include "raw_check.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -440,6 +441,30 @@ TEST_F(Drives, PressedCdromReadsItsIsoAndRawBlocks) {
             EXPECT_EQ(q[9], ToBcd(msf[2]));
         }
     }
+    // Every raw block of the disc, by the references made apart from the
+    // drive's coder.
+    std::string all;
+    for (unsigned at = 0; at < blocks; at += 16) {
+        const unsigned n = std::min(16u, blocks - at);
+        Bytes cdb(12, 0);
+        cdb[0] = 0xBE;
+        PutBE(&cdb[2], at, 4);
+        PutBE(&cdb[6], n, 3);
+        cdb[9] = 0xF8;
+        Answer a = Run(h, cdb, n * 2352);
+        ASSERT_EQ(a.status, 0);
+        all.append(a.data.begin(), a.data.end());
+    }
+    for (unsigned i = 0; i < blocks; ++i) {
+        ASSERT_EQ(
+            testing_raw::BadCodeWords(reinterpret_cast<const uint8_t*>(all.data()) + i * 2352), 0)
+            << i;
+    }
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "raw.bin", all));
+    if (!testing_raw::HaveCrcmod()) {
+        ORV_TOOL_MISSING("python3-crcmod is not installed");
+    }
+    EXPECT_EQ(testing_raw::CrcmodEdcOfBlocks(m_dir / "raw.bin"), "ok");
     Bytes audio(12, 0);
     audio[0] = 0xBE;
     audio[1] = 1 << 2;  // expects CD-DA
@@ -490,6 +515,9 @@ TEST_F(Drives, RawSessionAtOnceLandsInTheBin) {
         ASSERT_EQ(std::memcmp(bin.data() + i * kRawBlock, expected[i].data(), kRawBlock), 0) << i;
     }
     EXPECT_EQ(ReadFile(File(1, ".iso")), image);
+    if (testing_raw::HaveCrcmod()) {
+        EXPECT_EQ(testing_raw::CrcmodEdcOfBlocks(File(1, ".bin")), "ok");
+    }
     const std::string cueText = ReadFile(File(1, ".cue"));
     EXPECT_NE(cueText.find("INDEX 01 00:02:00"), std::string::npos) << cueText;
     std::string log;
