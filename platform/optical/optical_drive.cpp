@@ -358,6 +358,7 @@ private:
     std::optional<Sense> Reserve(unsigned blocks);
     std::optional<Sense> CueSheet(const uint8_t* data, unsigned length);
     std::optional<Sense> Close(const uint8_t* cdb);
+    std::optional<Sense> CloseTracks(const uint8_t* cdb);
     std::optional<Sense> Blank();
     std::optional<Sense> Format(const uint8_t* data, unsigned length);
     std::optional<Sense> StartStop(const uint8_t* cdb);
@@ -1742,7 +1743,7 @@ std::optional<Sense> Drive::CueSheet(const uint8_t* data, unsigned length) {
     return std::nullopt;
 }
 
-std::optional<Sense> Drive::Close(const uint8_t* cdb) {
+std::optional<Sense> Drive::CloseTracks(const uint8_t* cdb) {
     if (auto s = MediumReady()) {
         return s;
     }
@@ -1800,6 +1801,16 @@ std::optional<Sense> Drive::Close(const uint8_t* cdb) {
     }
     m_state.status = next && m_state.nwa < Capacity() ? kAppendable : kClosed;
     return SaveState() ? std::nullopt : std::optional<Sense>(Sense{0x03, 0x0C, 0x00});
+}
+
+std::optional<Sense> Drive::Close(const uint8_t* cdb) {
+    auto refusal = CloseTracks(cdb);
+    // Tracks written raw one at a time have no cue sheet: their cue is
+    // made as they close.
+    if (!refusal && m_state.binStart != INT_MIN && m_state.cue.empty()) {
+        WriteCueFile();
+    }
+    return refusal;
 }
 
 std::optional<Sense> Drive::Blank() {

@@ -1189,3 +1189,40 @@ TEST_F(Drives, FailedFileWritesLeaveAConsistentDisc) {
 
 }  // namespace
 }  // namespace plat::optical
+
+namespace plat::optical {
+namespace {
+
+// Audio written a track at a time: the blocks in the .bin as sent, a cue
+// made as the tracks close, and cd-info reads it.
+TEST_F(Drives, AudioTrackAtOnce) {
+    ORV_REQUIRE_TOOL("cd-info");
+    Insert(1, "cd-r");
+    const int h = Open(1);
+    ASSERT_EQ(Parameters(h, 1, 0, 0).status, 0);
+    const Bytes one = Pcm(100, 7);
+    const Bytes two = Pcm(80, 8);
+    ASSERT_EQ(Write(h, 0, one, 100).status, 0);
+    ASSERT_EQ(Close(h, 1).status, 0);
+    ASSERT_EQ(Write(h, 100, two, 80).status, 0);
+    ASSERT_EQ(Close(h, 1).status, 0);
+    ASSERT_EQ(Close(h, 2).status, 0);
+    Bytes both = one;
+    both.insert(both.end(), two.begin(), two.end());
+    EXPECT_EQ(ReadFile(File(1, ".bin")), std::string(both.begin(), both.end()));
+    Answer toc = Run(h, Cdb10(0x43, 0, 100), 100);
+    ASSERT_EQ(toc.status, 0);
+    EXPECT_EQ(toc.data[3], 2);
+    EXPECT_EQ(BE(&toc.data[16], 4), 100u);
+    std::string info;
+    ASSERT_EQ(RunShell("cd-info --no-header --no-cddb --no-device-info --cue-file " +
+                           Quote(File(1, ".cue")) + " 2>&1",
+                       &info),
+              0)
+        << info;
+    EXPECT_NE(info.find("1: 00:02:00  000000 audio"), std::string::npos) << info;
+    EXPECT_NE(info.find("2: 00:03:25  000100 audio"), std::string::npos) << info;
+}
+
+}  // namespace
+}  // namespace plat::optical
