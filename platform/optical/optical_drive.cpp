@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1954,6 +1955,21 @@ int Drive::Execute(const uint8_t* cdb, unsigned cdbLength, uint8_t* sense, unsig
     std::optional<Sense> refusal;
     Reply reply;
     const unsigned want = cdb[0] < 0x20 ? 6 : cdb[0] < 0xA0 ? 10 : 12;
+    // One command at a time over all processes that share the drive: each
+    // reads the state, changes it and writes it back.
+    const int lock = ::open(File(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock >= 0) {
+        while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } unlock{lock};
     // The tray may have been changed by insert-disc since the last command.
     std::string error;
     Drive fresh(m_base);

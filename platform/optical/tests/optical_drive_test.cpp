@@ -1226,3 +1226,51 @@ TEST_F(Drives, AudioTrackAtOnce) {
 
 }  // namespace
 }  // namespace plat::optical
+
+namespace plat::optical {
+namespace {
+
+// Two processes at one drive: one writes a track while the other changes
+// the write parameters over and over; neither loses the other's change.
+TEST_F(Drives, TwoProcessesShareADrive) {
+    Insert(1, "cd-r");
+    const Bytes data = Pattern(200, 23);
+    auto child = [&](bool writer) {
+        const pid_t pid = fork();
+        if (pid != 0) {
+            return pid;
+        }
+        int h = -1;
+        bool ok = OpenDrive(0, &h) == 0;
+        for (int i = 0; ok && i < 200; ++i) {
+            if (writer) {
+                ok = Write(h, i, Bytes(data.begin() + i * 2048, data.begin() + (i + 1) * 2048), 1)
+                         .status == 0;
+            } else {
+                ok = Parameters(h, 1, 4, 8, false, false).status == 0;
+            }
+        }
+        _exit(ok ? 0 : 1);
+    };
+    {
+        const int h = Open(1);
+        ASSERT_EQ(Parameters(h, 1, 4, 8).status, 0);
+    }
+    const pid_t a = child(true);
+    const pid_t b = child(false);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    int sa = 0, sb = 0;
+    ASSERT_EQ(waitpid(a, &sa, 0), a);
+    ASSERT_EQ(waitpid(b, &sb, 0), b);
+    EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+    EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+    const int h = Open(1);
+    Answer track = TrackInfo(h, 1, 1);
+    ASSERT_EQ(track.status, 0);
+    EXPECT_EQ(BE(&track.data[12], 4), 200u);
+    EXPECT_EQ(Read(h, 0, 200).data, data);
+}
+
+}  // namespace
+}  // namespace plat::optical
