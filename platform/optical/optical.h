@@ -9,6 +9,8 @@
 //                      one written or pressed, and their 96 sub-channel bytes
 //   driveN.cue         the cue of driveN.bin
 //   driveN.state.json  tracks, sessions, blank / appendable / closed
+//   driveN.lock        held for each command, so that processes sharing
+//                      the drive take turns
 // Pressed discs (cd-rom, dvd-rom) come as driveN.iso, or driveN.bin with
 // driveN.cue.
 //
