@@ -368,7 +368,6 @@ private:
     int Capacity() const;
     const Track* TrackAt(int lba) const;  // pre-gap included
     int LastTrackNumber() const;
-    bool HasOpenSession() const;
     bool SessionOpenTracks() const;
     int LastRecorded() const;  // one past the last recorded block
     // The invisible track's room: whether one may start there.
@@ -583,10 +582,6 @@ bool Drive::SessionOpenTracks() const {
         }
     }
     return false;
-}
-
-bool Drive::HasOpenSession() const {
-    return SessionOpenTracks();
 }
 
 int Drive::LastRecorded() const {
