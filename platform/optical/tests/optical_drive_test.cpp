@@ -269,6 +269,38 @@ TEST_F(Drives, MediaReportTheirKind) {
         ASSERT_EQ(caps.status, 0);
         EXPECT_EQ(caps.data[8], 0x2A);
         EXPECT_EQ(caps.data[11] & 0x33, 0x33);  // CD-R, CD-RW, DVD-R, DVD-RAM
+        const bool cd = std::string(c.kind).rfind("cd", 0) == 0;
+        // ATIP of a recordable CD: lead-in start and the last lead-out start.
+        Bytes atip = Cdb10(0x43, 0, 28);
+        atip[1] = 0x02;
+        atip[2] = 4;
+        Answer a = Run(h, atip, 28);
+        if (cd) {
+            ASSERT_EQ(a.status, 0);
+            EXPECT_EQ(a.data[8], 97);
+            EXPECT_EQ(a.data[9], 27);
+            EXPECT_EQ(a.data[12], 79);  // 359849 + 150 blocks: 79:59:74
+            EXPECT_EQ(a.data[13], 59);
+            EXPECT_EQ(a.data[14], 74);
+            EXPECT_EQ((a.data[6] & 0x40) != 0, std::string(c.kind) == "cd-rw");
+        } else {
+            EXPECT_TRUE(a.Sense(0x05, 0x24, 0x00)) << a;
+        }
+        Answer structure = Run(h, {0xAD, 0, 0, 0, 0, 0, 0, 0x01, 0, 8, 0, 0}, 8);
+        if (cd) {
+            EXPECT_TRUE(structure.Sense(0x05, 0x30, 0x02)) << structure;
+        } else {
+            EXPECT_EQ(structure.status, 0);
+        }
+        Answer formats = Run(h, Cdb10(0x23, 0, 252), 252);
+        ASSERT_EQ(formats.status, 0);
+        const bool overwritable =
+            std::string(c.kind) == "dvd+rw" || std::string(c.kind) == "dvd-ram";
+        EXPECT_EQ(formats.data[8] & 3, overwritable ? 1 : 2);  // unformatted or formatted
+        EXPECT_EQ(formats.data[3], overwritable ? 16 : 8);
+        Answer buffer = Run(h, Cdb10(0x5C, 0, 12), 12);
+        ASSERT_EQ(buffer.status, 0);
+        EXPECT_GT(BE(&buffer.data[4], 4), 0u);
         // Speeds as the device layer reads them: one write speed
         // descriptor ending at the last block, current performance.
         Bytes perf(12, 0);
