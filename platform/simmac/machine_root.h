@@ -6,6 +6,7 @@
 //   disks/diskN.img    whole-disk images; disks/diskN.json their properties
 //   root/              the file tree that macOS absolute paths name
 //   run/               state the stand-ins keep between processes
+//   optical/driveN.*   the stand-in optical drives (see optical/optical.h)
 #pragma once
 
 #include <string>

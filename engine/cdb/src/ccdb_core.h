@@ -41,6 +41,23 @@ public:
 
     int IsBusy() const { return m_intBusy; }
 
+    // Raw CD blocks: sync, header and the scrambling of 2352-byte blocks
+    // (a stride of 2448 leaves the sub-channel bytes alone). No state of
+    // the core is used.
+    static int ToBCD(int value);
+    static int FromBCD(int value);
+    // 1 when the address converted; 0 (FF:FF:FF outside the disc's times,
+    // the times written all the same from 90 minutes on) otherwise.
+    static int LBAToMSFBCD(int address, unsigned char msf[3]);
+    static int FormatPatternSingleLB(unsigned char* block, int address, unsigned char mode);
+    static int FormatPatternMultipleLBs(unsigned char* buffer, unsigned int count,
+                                        unsigned int stride, int firstAddress, unsigned char mode);
+    static void ScrambleSingleLB(unsigned char* block);
+    static void ScrambleMultipleLBs(unsigned char* buffer, unsigned int count, unsigned int stride);
+    // One block's worth of 32-bit words in the host's byte order: the sync
+    // words 0 to 2 are 0, words 3 to 587 the scrambling sequence.
+    static const unsigned int m__ULONG__ScrambleTable[588];
+
 private:
     // The init, busy and drive checks every drive operation starts with; 0
     // when the operation may go on.

@@ -19,6 +19,7 @@
 
 #include "cdb/src/cdb_private.h"
 #include "cdb/src/os_wrap_private.h"
+#include "optical/optical.h"
 
 namespace {
 
@@ -27,6 +28,19 @@ std::atomic<int> g__INT__IsInitialized{0};
 
 std::atomic<const OsWrap_DevicePassThrough*> g_passThrough{nullptr};
 std::atomic<int> g_allocationsLeft{-1};
+
+// Marks a device record opened on a stand-in drive, so that a record of a
+// test pass-through is never taken for one.
+constexpr uint64_t kStandInDrive = 0x4F505449434C4452ull;
+
+bool StandInDevice(const _CDB_DEVICE_HANDLE* device) {
+    return device && device->word1 == kStandInDrive && device->descriptor >= 0;
+}
+
+bool SimulatedDrives() {
+    const char* root = std::getenv("SIMMAC_ROOT");
+    return root != nullptr && *root != '\0';
+}
 
 // Events and semaphores: a count under a mutex, waited for on a condition
 // variable. Nothing is named, so nothing can be shared or pre-created by
@@ -376,6 +390,17 @@ int OsWrap_CreateDevice(_CDB_DEVICE_HANDLE* device, int number) {
     if (p && p->create) {
         return p->create(device, number);
     }
+    // On a simulated Mac its stand-in drives answer; without one there is
+    // no drive at all.
+    if (SimulatedDrives()) {
+        int handle = -1;
+        int status = plat::optical::OpenDrive(number, &handle);
+        if (status == 0) {
+            device->descriptor = handle;
+            device->word1 = kStandInDrive;
+        }
+        return status;
+    }
     return CDB_NO_DEVICE;
 }
 
@@ -388,6 +413,12 @@ void OsWrap_ReleaseDevice(_CDB_DEVICE_HANDLE* device) {
 
 int OsWrap_DestroyDevice(_CDB_DEVICE_HANDLE* device) {
     const OsWrap_DevicePassThrough* p = g_passThrough.load();
+    if (StandInDevice(device)) {
+        plat::optical::CloseDrive(device->descriptor);
+        device->descriptor = -1;
+        device->word1 = 0;
+        return 0;
+    }
     if (device && p && p->destroy) {
         return p->destroy(device);
     }
@@ -401,6 +432,11 @@ int OsWrap_ExecuteCDB(_CDB_DEVICE_HANDLE* device, const unsigned char* cdb, unsi
                       unsigned int dataLength, unsigned char* initiatorStatus,
                       unsigned char* targetStatus, int direction) {
     const OsWrap_DevicePassThrough* p = g_passThrough.load();
+    if (StandInDevice(device)) {
+        return plat::optical::ExecuteCommand(device->descriptor, cdb, cdbLength, sense, senseLength,
+                                             data, dataLength, initiatorStatus, targetStatus,
+                                             direction);
+    }
     if (device && p && p->execute) {
         return p->execute(device, cdb, cdbLength, sense, senseLength, data, dataLength,
                           initiatorStatus, targetStatus, direction);
