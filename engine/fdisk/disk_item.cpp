@@ -35,7 +35,8 @@ api::Result CDiskItem::HandOverToComputer() {
 bool CDiskItem::HoldsOtherScheme(uint32_t style) {
     api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
     uint64_t size = 0;
-    const api::Result rc = GetDriveLayoutExInt(m_device, m_mm, m_log, &m_disk, false, &layout, &size);
+    const api::Result rc =
+        GetDriveLayoutExInt(m_device, m_mm, m_log, &m_disk, false, &layout, &size);
     const bool other = rc == api::kOk && layout != nullptr && layout->PartitionStyle != style;
     m_mm->Free(layout);
     return other;

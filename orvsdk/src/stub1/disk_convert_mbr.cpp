@@ -35,8 +35,7 @@ uint32_t CDisk::ConvertToBasicMbr(unsigned char primaryCount, int updateOsRefere
         return kBioErrNotForThisObject;
     }
     if (IsDynamic() || DiskRetained != 0 || IsEmpty() == 0) {
-        logprintf("Disk %u: only a GPT disk without partitions is made MBR here.\n",
-                  m_diskNumber);
+        logprintf("Disk %u: only a GPT disk without partitions is made MBR here.\n", m_diskNumber);
         return ORV_ERROR(api::kEngNotImplemented);
     }
     if (updateOsReferences) {
@@ -121,9 +120,9 @@ uint32_t CDisk::EraseGptLdmSectors(uint64_t oldFirstUsable) {
         zeros.assign(size_t(count * bps), 0);
         const uint32_t r = DirectReadWrite(false, from, uint32_t(count), zeros.data(), false);
         if (r != 0) {
-            logprintf("Disk %u: sectors 0x%llX+0x%llX cannot be cleared (0x%08X).\n",
-                      m_diskNumber, static_cast<unsigned long long>(from),
-                      static_cast<unsigned long long>(count), r);
+            logprintf("Disk %u: sectors 0x%llX+0x%llX cannot be cleared (0x%08X).\n", m_diskNumber,
+                      static_cast<unsigned long long>(from), static_cast<unsigned long long>(count),
+                      r);
         }
         return r;
     };
