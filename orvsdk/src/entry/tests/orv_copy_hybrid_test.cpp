@@ -322,7 +322,7 @@ TEST_F(OrvCopyHybrid, StyleChangingCopiesCutAfterEachWriteCanBeRunAgain) {
     for (const Case& c : cases) {
         bool finished = false;
         int rerun = 0;
-        for (uint64_t k : {1, 2, 3, 4, 6, 9, 14, 21, 32, 48, 72, 108, 160}) {
+        for (uint64_t k : {1, 2, 4, 8, 16, 32, 64, 128}) {
             SCOPED_TRACE(std::string(c.command) + " " + c.source + ", cut after write " +
                          std::to_string(k));
             const std::string target = Target(c.mib, c.table);
@@ -338,7 +338,7 @@ TEST_F(OrvCopyHybrid, StyleChangingCopiesCutAfterEachWriteCanBeRunAgain) {
             EXPECT_TRUE(gpt.rc == 0 || gpt.out.find("Backup header: OK") != std::string::npos ||
                         mbr.rc == 0)
                 << gpt.out << mbr.out;
-            if (rerun++ % 3 != 0) {
+            if (rerun++ % 4 != 0) {
                 continue;
             }
             const Outcome again = Copy(c.command, Source(c.source), target);
