@@ -34,7 +34,8 @@ uint32_t CDisk::ConvertToBasicMbr(unsigned char primaryCount, int updateOsRefere
     if (primaryCount > 4) {
         return kBioErrNotForThisObject;
     }
-    if (IsDynamic() || DiskRetained != 0 || IsEmpty() == 0) {
+    // An emptied disk's hybrid MBR mirrors nothing any more: it goes too.
+    if (IsDynamic() || IsEmpty() == 0) {
         logprintf("Disk %u: only a GPT disk without partitions is made MBR here.\n", m_diskNumber);
         return ORV_ERROR(api::kEngNotImplemented);
     }
