@@ -313,16 +313,22 @@ TEST_F(OrvCopyHybrid, StyleChangingCopiesCutAfterEachWriteCanBeRunAgain) {
         uint64_t mib;
         const char* table;
         bool bootCamp;
+        std::vector<uint64_t> cuts;  // ascending, the last beyond the copy's writes
+        int rerunEvery;
     };
+    const std::vector<uint64_t> wide = {1, 3, 8, 20, 40, 64, 128};
+    const std::vector<uint64_t> early = {1, 2, 3, 4, 6, 8, 16, 32, 64, 128};
     const Case cases[] = {
-        {"disk", "bootcamp.img", 80, kMbrTable, true},
-        {"disk-ex", "bootcamp.img", 80, "", true},
-        {"disk", "mbr.img", 48, kGptTable, false},
+        {"disk", "bootcamp.img", 80, kMbrTable, true, wide, 3},
+        {"disk-ex", "bootcamp.img", 80, "", true, wide, 3},
+        {"disk", "mbr.img", 48, kGptTable, false, early, 4},
+        {"disk-ex", "mbr.img", 48, kGptTable, false, {2, 6, 128}, 2},
+        {"disk --raw", "mbr.img", 48, kGptTable, false, {1, 2, 3, 4, 6, 8, 12, 16, 24, 64, 256}, 3},
     };
     for (const Case& c : cases) {
         bool finished = false;
         int rerun = 0;
-        for (uint64_t k : {1, 2, 4, 8, 16, 32, 64, 128}) {
+        for (uint64_t k : c.cuts) {
             SCOPED_TRACE(std::string(c.command) + " " + c.source + ", cut after write " +
                          std::to_string(k));
             const std::string target = Target(c.mib, c.table);
@@ -338,7 +344,7 @@ TEST_F(OrvCopyHybrid, StyleChangingCopiesCutAfterEachWriteCanBeRunAgain) {
             EXPECT_TRUE(gpt.rc == 0 || gpt.out.find("Backup header: OK") != std::string::npos ||
                         mbr.rc == 0)
                 << gpt.out << mbr.out;
-            if (rerun++ % 4 != 0) {
+            if (rerun++ % c.rerunEvery != 0) {
                 continue;
             }
             const Outcome again = Copy(c.command, Source(c.source), target);
