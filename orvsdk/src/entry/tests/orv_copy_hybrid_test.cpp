@@ -118,7 +118,9 @@ protected:
                ">/dev/null; truncate -s 32M mbr.img; printf 'label: dos\\n2048,16384,6\\n"
                "18432,,5\\n20480,8192,6\\n' | sfdisk -q mbr.img; for at in 2048 20480; do "
                "mkfs.fat --offset $at mbr.img 4096 >/dev/null; mcopy -i mbr.img@@$((at * 512)) "
-               "f1 ::/f1; done");
+               "f1 ::/f1; done; truncate -s 16M mbr1.img; printf 'label: dos\\n2048,16384,6\\n' | "
+               "sfdisk -q mbr1.img; mkfs.fat --offset 2048 mbr1.img 4096 >/dev/null 2>&1; mcopy -i "
+               "mbr1.img@@1048576 f1 ::/f1");
         s_ready = o.rc == 0;
         s_why = o.out;
         s_f1 = Sha(d + "/f1");
@@ -129,7 +131,7 @@ protected:
         ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "mkntfs",
                          "ntfscp", "ntfscat", "ntfsfix", "fsstat", "fls", "icat");
         ASSERT_TRUE(s_ready) << s_why;
-        for (const char* s : {"bootcamp.img", "own.img", "mbr.img"}) {
+        for (const char* s : {"bootcamp.img", "own.img", "mbr.img", "mbr1.img"}) {
             m_sources.push_back({Source(s), Sha(Source(s))});
         }
     }
@@ -283,6 +285,26 @@ TEST_F(OrvCopyHybrid, MbrSourceMakesGptTargetMbr) {
         const Outcome o = Copy(command, Source("mbr.img"), target);
         ASSERT_EQ(o.rc, 0) << o.out;
         ExpectMbrCopy(target);
+    }
+}
+
+// An MBR source onto a GPT disk with a hybrid MBR: the target stays GPT,
+// decided on the disk as it was before its partitions went.
+TEST_F(OrvCopyHybrid, MbrSourceOntoHybridTargetKeepsItGpt) {
+    for (const char* command : {"disk", "disk-ex"}) {
+        SCOPED_TRACE(command);
+        const std::string target =
+            Target(48, "sgdisk -n1:2048:+8M -t1:EF00 -n2:0:+8M -t2:0700 -h 2");
+        const Outcome o = Copy(command, Source("mbr1.img"), target);
+        ASSERT_EQ(o.rc, 0) << o.out;
+        const Outcome v = Sh("sgdisk -v " + Quote(target) + " 2>&1");
+        EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+        const std::vector<Part> rows = Rows(target);
+        ASSERT_EQ(rows.size(), 1u) << Stdout("sgdisk -p " + Quote(target));
+        const std::string fat = Extract(target, rows[0], "fat.part");
+        const Outcome fsck = Sh("fsck.fat -n " + Quote(fat) + " 2>&1");
+        EXPECT_EQ(fsck.rc, 0) << fsck.out;
+        EXPECT_EQ(ShaOf("mtype -i " + Quote(fat) + " ::/f1 2>/dev/null"), s_f1);
     }
 }
 
