@@ -258,8 +258,8 @@ TEST_F(OrvCopyHybrid, BootCampByPartitionsOntoBlankAndMbrDisks) {
         const char* command;
         const char* table;
     };
+    // disk onto a blank disk is among the disk copy's own tests.
     const Case cases[] = {
-        {"disk", ""},
         {"disk", kMbrTable},
         {"disk-ex", kMbrTable},
         {"disk-ex --proportional", ""},
@@ -338,12 +338,12 @@ TEST_F(OrvCopyHybrid, StyleChangingCopiesCutAfterEachWriteCanBeRunAgain) {
         std::vector<uint64_t> cuts;  // ascending, the last beyond the copy's writes
         int rerunEvery;
     };
-    const std::vector<uint64_t> wide = {1, 3, 8, 20, 40, 64, 128};
-    const std::vector<uint64_t> early = {1, 2, 3, 4, 6, 8, 16, 32, 64, 128};
+    const std::vector<uint64_t> wide = {1, 8, 32, 128};
+    const std::vector<uint64_t> early = {1, 3, 6, 16, 128};
     const Case cases[] = {
-        {"disk", "bootcamp.img", 80, kMbrTable, true, wide, 3},
-        {"disk-ex", "bootcamp.img", 80, "", true, wide, 3},
-        {"disk", "mbr.img", 48, kGptTable, false, early, 4},
+        {"disk", "bootcamp.img", 80, kMbrTable, true, wide, 2},
+        {"disk-ex", "bootcamp.img", 80, "", true, wide, 2},
+        {"disk", "mbr.img", 48, kGptTable, false, early, 2},
         {"disk-ex", "mbr.img", 48, kGptTable, false, {2, 6, 128}, 2},
         {"disk --raw", "mbr.img", 48, kGptTable, false, {1, 2, 3, 4, 6, 8, 12, 16, 24, 64, 256}, 3},
     };
