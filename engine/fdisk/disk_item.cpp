@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fdisk/computer_item.h"
+#include "fdisk/fdisk_private.h"
 
 namespace fdisk {
 
@@ -29,6 +30,16 @@ api::Result CDiskItem::HandOverToComputer() {
         return api::kOk;
     }
     return static_cast<CComputerItem*>(parent)->ChangeDiskType(m_device, this, m_diskIndex);
+}
+
+bool CDiskItem::HoldsOtherScheme(uint32_t style) {
+    api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+    uint64_t size = 0;
+    const api::Result rc =
+        GetDriveLayoutExInt(m_device, m_mm, m_log, &m_disk, false, &layout, &size);
+    const bool other = rc == api::kOk && layout != nullptr && layout->PartitionStyle != style;
+    m_mm->Free(layout);
+    return other;
 }
 
 bool CDiskItem::AnswerCommon(uint32_t code, void* out, size_t outSize, size_t* returned,

@@ -39,6 +39,20 @@ protected:
     // any, replaces this item by one of the new kind (the caller holds a
     // reference, as the item leaves the tree here).
     api::Result HandOverToComputer();
+    // The refresh of an item whose disk may have been given a table of
+    // another scheme past the library (a whole table written at once): the
+    // item then hands over to the computer, else `refresh` runs.
+    template <class Refresh>
+    api::Result RefreshOrHandOver(uint32_t style, Refresh refresh) {
+        if (!HoldsOtherScheme(style)) {
+            return refresh();
+        }
+        AddRef();  // the item leaves the tree; the caller's call still runs
+        const api::Result rc = HandOverToComputer();
+        Release();
+        return rc;
+    }
+    bool HoldsOtherScheme(uint32_t style);
     // Answers GET_INFO (the first `infoSize` bytes), GET_MODIFIED,
     // GET_DISK_NUMBER, GET_SECTOR_SIZE and GET_EXTENTS, which every disk
     // item answers alike; false for any other code.

@@ -377,7 +377,7 @@ api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
     }
     switch (code) {
         case FDISK_IOCTL_REFRESH:
-            return Refresh();
+            return RefreshOrHandOver(api::PARTITION_STYLE_GPT, [this] { return Refresh(); });
         case FDISK_IOCTL_CAN_CONVERT_TO_MBR:
         case FDISK_IOCTL_CAN_CONVERT_TO_APT:
         case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:

@@ -646,7 +646,7 @@ api::Result CMbrDiskItem::IoCtl(uint32_t code, const void*, size_t, void* out, s
     }
     switch (code) {
         case FDISK_IOCTL_REFRESH:
-            return Refresh();
+            return RefreshOrHandOver(api::PARTITION_STYLE_MBR, [this] { return Refresh(); });
         case FDISK_IOCTL_CAN_CONVERT_TO_MBR:
         case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
             return AnswerU32(out, outSize, returned, 0);

@@ -521,6 +521,74 @@ TEST_F(MbrItems, ConvertsOnlyAnEmptyDisk) {
               std::string::npos);
 }
 
+// A table of the other scheme written past the library (sgdisk, or a
+// whole GPT put down at once): the refresh of the disk's item hands the
+// disk over, and the computer's item for it is of the new kind, with the
+// new table's partitions; the same back from GPT to MBR.
+TEST_F(MbrItems, RefreshAfterAnotherSchemeWasWrittenHandsOver) {
+    REQUIRE_TOOL("sgdisk");
+    REQUIRE_TOOL("sfdisk");
+    ASSERT_TRUE(MakeImage(m_image, 64 * kMiB));
+    ASSERT_EQ(Shell("printf 'label: dos\\nstart=2048, size=8192\\n' | " + Tool("sfdisk") + " -q '" +
+                    m_image + "'")
+                  .status,
+              0);
+    FileDevice device(m_image);
+    Open(&device);
+    auto kind = [&] {
+        size_t returned = 0;
+        fdisk::FDISK_ITEM info{};
+        fdisk::IFDiskItem* now = m_manager->GetRootItem()->GetChild();
+        return now != nullptr && now->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info,
+                                            sizeof info, &returned) == 0
+                   ? info.ItemType
+                   : 0u;
+    };
+    ASSERT_EQ(kind(), uint32_t(fdisk::FDISK_ITEM_MBR_DISK));
+    struct Step {
+        const char* table;
+        uint32_t kind;
+        int64_t start;
+    };
+    const Step steps[] = {
+        {"sgdisk -Z -n1:4096:+4M", fdisk::FDISK_ITEM_GPT_DISK, 4096},
+        {"sgdisk -z '%s' >/dev/null; printf 'label: dos\\nstart=6144, size=8192\\n' | sfdisk -q",
+         fdisk::FDISK_ITEM_MBR_DISK, 6144},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.table);
+        std::string command = st.table;
+        if (const size_t at = command.find("%s"); at != std::string::npos) {
+            command.replace(at, 2, m_image);
+        }
+        ASSERT_EQ(Shell(command + " '" + m_image + "' >/dev/null 2>&1").status, 0);
+        fdisk::IFDiskItem* old = m_manager->GetRootItem()->GetChild();
+        old->AddRef();  // as a holder of the item would
+        EXPECT_EQ(Ctl(old, fdisk::FDISK_IOCTL_REFRESH), 0u) << m_capture.text;
+        EXPECT_EQ(kind(), st.kind);
+        EXPECT_NE(m_manager->GetRootItem()->GetChild(), old);
+        old->Release();
+        m_disk = m_manager->GetRootItem()->GetChild();
+        if (st.kind == fdisk::FDISK_ITEM_MBR_DISK) {
+            EXPECT_NE(Find(st.start), nullptr);
+        } else {
+            bool found = false;
+            for (fdisk::IFDiskItem* c = m_disk->GetChild(); c != nullptr; c = c->GetNext()) {
+                fdisk::FDISK_ITEM info{};
+                found = found || (c->GetInfo(&info) == 0 &&
+                                  info.Partition.StartingOffset == st.start * int64_t(kSector));
+            }
+            EXPECT_TRUE(found) << "no GPT entry at " << st.start;
+        }
+        // A refresh of the item as it now is keeps it.
+        fdisk::IFDiskItem* same = m_manager->GetRootItem()->GetChild();
+        EXPECT_EQ(Ctl(same, fdisk::FDISK_IOCTL_REFRESH), 0u);
+        EXPECT_EQ(m_manager->GetRootItem()->GetChild(), same);
+    }
+    EXPECT_EQ(device.writeCalls, 0);
+    Close();
+}
+
 // A chain whose link cannot be followed keeps the disk and what was read of
 // the chain listed: the entry holding the broken link (the logical partition
 // of that record, or the extended partition for a link of sector 0) is

@@ -548,6 +548,22 @@ public:
     // answer fails the conversion there.
     static uint32_t (*m_conversionFault)();
 
+    // --- conversion of an emptied disk to a basic MBR disk ---
+    // A GPT disk without partitions becomes a basic MBR disk (installCode
+    // goes to the closing commit); a disk that is MBR already is left as
+    // it is. Partitions kept across the conversion are not offered here.
+    virtual uint32_t ConvertToBasicMbr(unsigned char primaryCount, int updateOsReferences,
+                                       int installCode);
+    // The library writes the empty MBR table; the disk takes its new item.
+    uint32_t FormatBasicMBRByFDiskLib();
+    // Zeros what a GPT left before the old first usable sector (within the
+    // first track) and in the disk's last MiB.
+    uint32_t EraseGptLdmSectors(uint64_t oldFirstUsable);
+    // After the disk's table was written past the library (a new GPT
+    // written whole) or the library changed the disk's scheme: the disk
+    // takes up the library's item of the kind `itemType`, read anew.
+    uint32_t TakeUpFDiskItem(uint32_t itemType);
+
     // --- the hybrid MBR and the disk without a table ---
     // Mirrors the first partition and those after it (with withWindows,
     // the Windows partition first) in the MBR slots.

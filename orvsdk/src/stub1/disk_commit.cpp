@@ -664,7 +664,59 @@ uint32_t CDisk::CommitGPT() {
     return result != 0 ? result : refreshed;
 }
 
+uint32_t CDisk::TakeUpFDiskItem(uint32_t itemType) {
+    fdisk::IFDiskItem* root = m_pFDiskManager != nullptr ? m_pFDiskManager->GetRootItem() : nullptr;
+    if (root == nullptr || m_pDiskRWBlock == nullptr) {
+        return ORV_ERROR(kBioErrInternal);
+    }
+    auto find = [&]() -> fdisk::IFDiskItem* {
+        for (fdisk::IFDiskItem* c = root->GetChild(); c != nullptr; c = c->GetNext()) {
+            if (c->GetDiskRWBlock() == m_pDiskRWBlock) {
+                return c;
+            }
+        }
+        return nullptr;
+    };
+    auto kind = [](fdisk::IFDiskItem* item) {
+        fdisk::FDISK_ITEM info{};
+        return item != nullptr && item->GetInfo(&info) == 0 ? info.ItemType : 0u;
+    };
+    fdisk::IFDiskItem* item = find();
+    if (item != nullptr && kind(item) != itemType) {
+        // The library reads the disk again; an item of the old scheme
+        // makes way for one of the new.
+        size_t returned = 0;
+        const api::Result rc =
+            item->IoCtl(fdisk::FDISK_IOCTL_REFRESH, nullptr, 0, nullptr, 0, &returned);
+        if (rc != api::kOk) {
+            return MapVozError(int32_t(rc));
+        }
+        item = find();
+    }
+    if (item == nullptr || kind(item) != itemType) {
+        logprintf("Disk %u: the partitioning library has no item of kind %u for it.\n",
+                  m_diskNumber, itemType);
+        return ORV_ERROR(kBioErrInternal);
+    }
+    if (item != m_pFDiskItem) {
+        item->AddRef();
+        if (m_pFDiskItem != nullptr) {
+            m_pFDiskItem->Release();
+        }
+        m_pFDiskItem = item;
+    }
+    return 0;
+}
+
 uint32_t CDisk::UpdatePartitionsFDiskItems() {
+    if (m_pFDiskItem == nullptr && m_newGpt) {
+        // The GPT this disk was given is on the disk now: the library's item
+        // of it is what a retain or a later refresh works through.
+        if (uint32_t r = TakeUpFDiskItem(fdisk::FDISK_ITEM_GPT_DISK); r != 0) {
+            return r;
+        }
+        m_newGpt = false;
+    }
     if (m_pFDiskItem == nullptr) {
         return 0;
     }

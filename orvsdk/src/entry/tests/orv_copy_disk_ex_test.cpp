@@ -245,7 +245,8 @@ TEST_F(OrvCopyDiskEx, RefusalsLeaveTheTargetAsItWas) {
         EXPECT_NE(o.out.find(c.code), std::string::npos) << o.out;
         EXPECT_EQ(Sha256Of(target), before);
     }
-    // A hybrid MBR source is refused as a whole.
+    // A hybrid MBR with entries of its own (the EFI partition mirrored
+    // behind a protective entry) is refused as a whole.
     ASSERT_EQ(Sh("cp " + Quote(m_src) + " " + File("hybrid.img") + " && sgdisk -h 1:2:3 " +
                  File("hybrid.img") + " >/dev/null")
                   .rc,
@@ -257,20 +258,6 @@ TEST_F(OrvCopyDiskEx, RefusalsLeaveTheTargetAsItWas) {
         EXPECT_NE(o.out.find("0x000100A4"), std::string::npos) << o.out;
         EXPECT_EQ(Sha256Of(target), before);
     }
-    // An MBR source onto a GPT target would need a style change this
-    // system does not offer: refused before the target's partitions go.
-    const std::string mbr = m_dir / "mbr.img";
-    ASSERT_EQ(
-        Sh("truncate -s 32M " + Quote(mbr) +
-           " && printf 'label: dos\\nstart=2048,size=8192,type=7\\n' | sfdisk -q " + Quote(mbr))
-            .rc,
-        0);
-    const std::string gpt = Target("gpt.img", 64);
-    ASSERT_EQ(Sh("sgdisk -n1:2048:+8M " + Quote(gpt) + " >/dev/null").rc, 0);
-    const std::string before = Sha256Of(gpt);
-    const Outcome o = Tool("disk-ex mbr.img gpt.img");
-    EXPECT_NE(o.out.find("0x000100A4"), std::string::npos) << o.out;
-    EXPECT_EQ(Sha256Of(gpt), before);
     EXPECT_EQ(Sha256Of(m_src), m_srcSha);
 }
 

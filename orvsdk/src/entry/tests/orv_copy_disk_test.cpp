@@ -347,9 +347,9 @@ TEST_F(OrvCopyDisk, MbrSourceWithLogicalPartitions) {
 }
 
 // A Boot Camp disk: its hybrid MBR mirrors the HFS+ and NTFS partitions
-// behind a protective entry over the EFI partition. By partitions the
-// target gets the same hybrid MBR at the new places; raw it gets the same
-// bytes. Either way the GPT checks out and so do the volumes.
+// behind a protective entry over the EFI partition. By partitions the blank
+// target gets a GPT and the same hybrid MBR at the new places; raw it gets
+// the same bytes. Either way the GPT checks out and so do the volumes.
 TEST_F(OrvCopyDisk, BootCampHybridMbrStays) {
     const std::string hybrid = m_work / "bootcamp.img";
     ASSERT_EQ(Sh("cp --sparse=always " + Quote(m_source) + " " + Quote(hybrid) +
@@ -377,15 +377,6 @@ TEST_F(OrvCopyDisk, BootCampHybridMbrStays) {
     for (const char* options : {"", "--raw"}) {
         SCOPED_TRACE(options);
         const std::string target = Target(120);
-        if (*options == '\0') {
-            // By partitions the target must be GPT already; a blank one is
-            // refused untouched.
-            const std::string blank = Sha(target);
-            const Outcome refused = Copy(target, options, "", hybrid);
-            EXPECT_NE(refused.out.find("0x000100A4"), std::string::npos) << refused.out;
-            EXPECT_EQ(Sha(target), blank);
-            ASSERT_EQ(Sh("sgdisk -o " + Quote(target) + " >/dev/null").rc, 0);
-        }
         const Outcome o = Copy(target, options, "", hybrid);
         ASSERT_EQ(o.rc, 0) << o.out;
         ExpectTableClean(target);

@@ -216,8 +216,9 @@ uint32_t ChangeStyle(CDisk* target, uint32_t style) {
         logprintf("MBR -> GPT\n");
         return target->ConvertToBasicGpt(0, 0, 0);
     }
-    // Checked before anything was deleted: only a hybrid target stays GPT.
-    return 0;
+    // A hybrid target was kept GPT when the style was chosen.
+    logprintf("GPT -> MBR\n");
+    return target->ConvertToBasicMbr(4, 0, 1);
 }
 
 // The partitions of the planned facet, each created and filled.
@@ -649,6 +650,11 @@ uint32_t CComputer::CopyDiskRaw(CDisk* source, CDisk* target, int copyIds, int n
     if (r == 0 && hadPartitions) {
         r = target->Commit(0, 1);
     }
+    if (r == 0 && source->DiskType == kDiskMbr && target->DiskType == kDiskGpt) {
+        // The copied sectors do not reach the GPT's copy at the target's
+        // end, which would outlast the MBR they bring.
+        r = target->ConvertToBasicMbr(4, 0, 1);
+    }
     if (r == 0 && noBootFixups == 0) {
         CopyDisk_FixEmptyMbrId(target, Hybrid(source) ? 1 : 0);
     }
@@ -900,13 +906,6 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         logprintf("A disk with a hybrid MBR of its own entries is not copied.\n");
         return ORV_ERROR(kNotImplemented);
     }
-    if (Hybrid(source) && (options & kDiskRawCopy) == 0 && target->DiskType != kDiskGpt) {
-        // The hybrid MBR is made again through the table library's item of
-        // the target's GPT, which a table this copy writes anew does not
-        // have yet.
-        logprintf("A disk with a hybrid MBR is copied by partitions only onto a GPT disk.\n");
-        return ORV_ERROR(kNotImplemented);
-    }
     const bool copyIds = (options & W::kHddMetaIDCopy) != 0;
     const bool noFixups = (options & W::kNoBootFixups) != 0;
     const bool efiMenu = (options & kAddCopyToEfiMenu) != 0;
@@ -961,8 +960,8 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         } else if (style != source->DiskType && source->DiskType == kDiskGpt) {
             r = kNotImplemented;
         }
-        if (r == 0 && style == kDiskMbr && target->DiskType != kDiskMbr) {
-            // An empty GPT disk is not made MBR by this engine.
+        if (r == 0 && style == kDiskMbr && target->DiskType != kDiskMbr &&
+            target->DiskType != kDiskGpt) {
             r = kNotImplemented;
         }
         if (r == 0) {
@@ -1000,9 +999,9 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         if (copyIds && source->DiskType == kDiskGpt) {
             target->SetDiskGptGUID(source->GetDiskGptGUID());
         }
-        // The new style is taken in the model and goes down with the empty
-        // table in one commit: a cut leaves one table or the other.
-        if (style != target->DiskType) {
+        // A GPT is taken in the model and goes down with the empty table in
+        // one commit: a cut leaves one table or the other.
+        if (style != target->DiskType && style == kDiskGpt) {
             const uint32_t writes = CBaseObj::m_writeEnable;
             CBaseObj::m_writeEnable = 0;
             r = ChangeStyle(target, style);
@@ -1010,6 +1009,11 @@ uint32_t CComputer::CopyDisk(_COPY_INFO* request, int skipFailed, size_t request
         }
         if (r == 0) {
             r = target->Commit(0, 1);
+        }
+        // An MBR comes after the emptied GPT: the library writes it before it
+        // wipes the GPT, an empty disk of either scheme at every step.
+        if (r == 0 && style != target->DiskType) {
+            r = ChangeStyle(target, style);
         }
         if (r == 0 && !noFixups) {
             CopyDisk_FixEmptyMbrId(target, Hybrid(source) ? 1 : 0);

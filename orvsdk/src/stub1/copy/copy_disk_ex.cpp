@@ -98,10 +98,12 @@ uint32_t CopyDisk_CheckAndCorrectParams(CComputer* computer, ACT_COPY_DISK_IOSTR
     if (dst->IsDynamic()) {
         return ORV_ERROR(kDynamicTarget);
     }
-    if (src->DiskType == kDiskGpt && src->DiskRetained != 0) {
-        // The model lists a hybrid disk's MBR entries beside its partitions:
-        // a layout planned from that list would copy them twice.
-        logprintf("A disk with a hybrid MBR is not copied.\n");
+    if (src->DiskType == kDiskGpt && src->DiskRetained != 0 &&
+        !CopyDisk_HybridMirrorsPartitions(src)) {
+        // The model lists entries of a hybrid MBR that mirror no partition
+        // beside the partitions: a layout planned from that list would copy
+        // them twice.
+        logprintf("A disk with a hybrid MBR of its own entries is not copied.\n");
         return ORV_ERROR(api::kEngNotImplemented);
     }
     if (q.Has(kCopyExHddMetaIDCopy)) {
@@ -561,9 +563,9 @@ struct Plan {
     }
 };
 
-// The target's style made the source's: GPT from MBR; MBR from GPT is not
-// offered (a GPT disk with a hybrid MBR stays as it is).
-uint32_t MatchStyle(CDisk* source, CDisk* target) {
+// The emptied target's style made the source's: GPT from MBR, MBR from GPT
+// unless the target had a hybrid MBR before it was emptied (it stays GPT).
+uint32_t MatchStyle(CDisk* source, CDisk* target, bool hybridTarget) {
     if (target->DiskType == source->DiskType) {
         return 0;
     }
@@ -573,7 +575,7 @@ uint32_t MatchStyle(CDisk* source, CDisk* target) {
     }
     if (source->DiskType == kDiskMbr && target->DiskType == kDiskGpt) {
         logprintf("GPT -> MBR\n");
-        return target->DiskRetained != 0 ? 0 : ORV_ERROR(kNotImplemented);
+        return hybridTarget ? 0 : target->ConvertToBasicMbr(4, 0, 1);
     }
     return ORV_ERROR(kNotImplemented);
 }
@@ -616,7 +618,8 @@ uint32_t CopyDisk_PlanOnScratch(ACT_COPY_DISK_IOSTRUCT* request, CDisk* source, 
         r = scratch->CorrectPartitionsList();
     }
     if (r == 0) {
-        r = MatchStyle(source, scratch.get());
+        r = MatchStyle(source, scratch.get(),
+                       target->DiskType == kDiskGpt && target->DiskRetained != 0);
     }
     Plan plan;
     const bool limits = minimum != nullptr && maximum != nullptr;
@@ -869,6 +872,7 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
         }
     }
     Plan plan;
+    const bool hybridTarget = target->DiskType == kDiskGpt && target->DiskRetained != 0;
     if (r == 0) {
         logprintf("Unlock destination disk's partitions.\n");
         target->UnLock();
@@ -885,7 +889,7 @@ uint32_t CComputer::CopyDiskEx(ACT_COPY_DISK_IOSTRUCT* request, int skipFailed, 
     }
     if (r == 0 && target->DiskType != source->DiskType) {
         logprintf("Change partition style on destination disk.\n");
-        r = MatchStyle(source, target);
+        r = MatchStyle(source, target, hybridTarget);
     }
     if (r == 0 && source->DiskType == kDiskMbr && source->IsMBRAbsent() &&
         q.Has(kCopyExKeepLayout)) {

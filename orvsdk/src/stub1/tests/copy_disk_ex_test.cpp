@@ -417,7 +417,8 @@ TEST_F(CopyDiskExTest, ScratchPlanRefusesWithoutTouchingTheTarget) {
         EXPECT_EQ(m_target->DiskType, style);
         EXPECT_EQ(plat::testing::Sha256Of(m_dst), before);
     }
-    // An MBR source cannot go onto a GPT target: its style cannot change.
+    // An MBR source onto a GPT target: the plan is made on the scratch disk
+    // turned MBR, and the target is not touched.
     Forget();
     m_src = Truncated("src.img", 64);
     m_dst = Truncated("dst.img", 96);
@@ -426,9 +427,13 @@ TEST_F(CopyDiskExTest, ScratchPlanRefusesWithoutTouchingTheTarget) {
               0);
     ASSERT_EQ(RunShell("sgdisk -o " + Quote(m_dst) + " >/dev/null"), 0);
     ASSERT_TRUE(BuildTwo(m_src, m_dst));
+    const std::string before = plat::testing::Sha256Of(m_dst);
     std::vector<uint8_t> record = Request(Used(m_source));
-    EXPECT_EQ(CopyDisk_PlanOnScratch(Req(record), m_source, m_target, nullptr, nullptr),
-              api::kEngNotImplemented);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(CopyDisk_PlanOnScratch(Req(record), m_source, m_target, nullptr, nullptr), 0u);
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(m_target->DiskType, uint32_t(kDiskGpt));
+    EXPECT_EQ(plat::testing::Sha256Of(m_dst), before);
 }
 
 }  // namespace

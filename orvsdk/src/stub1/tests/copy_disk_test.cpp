@@ -17,6 +17,7 @@
 #include "stub1/model_root.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
+#include "zodure/layout_ini.h"
 
 namespace {
 
@@ -235,6 +236,51 @@ TEST(CopyDiskSectors, SizesInTargetSectors) {
         EXPECT_EQ(CopyDisk_ToTargetSectors(c.value, c.from, c.to), c.want)
             << c.value << " " << c.from << " -> " << c.to;
     }
+// In planning mode the copies that change the target's style do so in the
+// model only: a Boot Camp source gives a blank target a GPT with the hybrid
+// MBR, an MBR source makes a GPT target MBR; the images keep their bytes.
+TEST_F(CopyDiskModel, PlanningModeChangesTheStyleInTheModelOnly) {
+    ORV_REQUIRE_TOOL("sfdisk", "sgdisk");
+    struct Case {
+        const char* what;
+        const char* source;
+        const char* target;
+        uint32_t style;
+        uint32_t retained;
+    };
+    const Case cases[] = {
+        {"Boot Camp onto a blank disk",
+         "sgdisk -n1:2048:+4M -t1:EF00 -n2:0:+4M -t2:AF00 -n3:0:+4M -t3:0700 -h 2:3", "true",
+         kDiskGpt, 1},
+        {"Boot Camp onto an MBR disk",
+         "sgdisk -n1:2048:+4M -t1:EF00 -n2:0:+4M -t2:AF00 -n3:0:+4M -t3:0700 -h 2:3",
+         "printf 'label: dos\\n2048,8192,7\\n' | sfdisk -q", kDiskGpt, 1},
+        {"MBR onto a GPT disk", "printf 'label: dos\\n2048,8192,6\\n16384,8192,7\\n' | sfdisk -q",
+         "sgdisk -n1:2048:+4M -t1:0700", kDiskMbr, 0},
+    };
+    const uint8_t entries = CModelRoot::GetLayout()->u8(layout::kOffRetainedEntries);
+    CModelRoot::GetLayout()->set_u8(layout::kOffRetainedEntries, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source = Truncated("style-src.img", 32);
+        const std::string target = Truncated("style-dst.img", 48);
+        ASSERT_EQ(RunShell(std::string(c.source) + " " + Quote(source) + " >/dev/null"), 0);
+        ASSERT_EQ(RunShell(std::string(c.target) + " " + Quote(target) + " >/dev/null"), 0);
+        const std::string before = plat::testing::Sha256Of(target);
+        BuildBoth(source, target);
+        ASSERT_EQ(CBaseObj::m_writeEnable, 0u);
+        auto request = std::make_unique<_COPY_INFO>();
+        request->set_u64(_COPY_INFO::kOffSource, m_source->GetHandle());
+        request->set_u64(_COPY_INFO::kOffTarget, m_target->GetHandle());
+        EXPECT_EQ(m_man->GetComputer()->CopyDisk(request.get(), 1), 0u);
+        EXPECT_EQ(m_target->DiskType, c.style);
+        EXPECT_EQ(m_target->DiskRetained, c.retained);
+        EXPECT_EQ(Used(m_target).size(), Used(m_source).size());
+        Forget();
+        EXPECT_EQ(plat::testing::Sha256Of(target), before);
+        RunShell("rm -f " + Quote(source) + " " + Quote(target));
+    }
+    CModelRoot::GetLayout()->set_u8(layout::kOffRetainedEntries, entries);
 }
 
 }  // namespace
