@@ -82,6 +82,16 @@ void Split(const unsigned char* identifier, unsigned int length, unsigned int* n
     *extensionLength = end - *extensionStart;
 }
 
+// The base refuses to link a node below itself; such a child keeps its name.
+bool IsOrIsBelow(const Ccdb_BaseTreeNode* node, const Ccdb_BaseTreeNode* ancestor) {
+    for (const Ccdb_BaseTreeNode* up = node; up != nullptr; up = up->GetParent()) {
+        if (up == ancestor) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Ccdb_ISO9660TreeNode::Ccdb_ISO9660TreeNode(Ccdb_BaseFileSystem* owner, int isDirectory, int hidden,
@@ -150,9 +160,14 @@ bool Ccdb_ISO9660TreeNode::HasSiblingIdentifier(const Ccdb_ISO9660TreeNode* chil
         }
         auto* other = static_cast<Ccdb_CommonTreeNode*>(kid);
         const unsigned char* id = other->GetFileIdentifier();
-        const unsigned int otherShown = ShownLength(id, other->GetFileIdentifierLength());
-        if (otherShown == shown &&
-            OsWrap_CompareMemory(id, child->m__UCHAR__Identifier, shown) == 0) {
+        const unsigned int length = other->GetFileIdentifierLength();
+        // Equal shown names: the same leading bytes, then the end, ";" or
+        // a "." that ends the name (without reading every identifier whole).
+        if (length < shown || OsWrap_CompareMemory(id, child->m__UCHAR__Identifier, shown) != 0) {
+            continue;
+        }
+        if (length == shown || id[shown] == ';' ||
+            (id[shown] == '.' && (length == shown + 1 || id[shown + 1] == ';'))) {
             return true;
         }
     }
@@ -248,7 +263,8 @@ int Ccdb_ISO9660TreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     auto* iso = dynamic_cast<Ccdb_ISO9660TreeNode*>(child);
     if (m_ulongInitStatus == 0 && iso != nullptr && iso->GetInitStatus() == 0 &&
         iso->GetOwner() == m__PCcdb_BaseFileSystem__Owner && iso->GetParent() == nullptr &&
-        iso->GetNextSibling() == nullptr && iso->GetPrevSibling() == nullptr && iso != this) {
+        iso->GetNextSibling() == nullptr && iso->GetPrevSibling() == nullptr &&
+        !IsOrIsBelow(this, iso)) {
         const int status = MakeISO9660NameUnique(iso);
         if (status != 0) {
             return status;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,11 +19,13 @@
 #include "cdb/src/ccdb_directories_data_section.h"
 #include "cdb/src/ccdb_file_reader.h"
 #include "cdb/src/ccdb_files_data_section.h"
+#include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_iso9660_file_system.h"
 #include "cdb/src/ccdb_iso9660_tree_node.h"
 #include "cdb/src/ccdb_path_table_data_section.h"
 #include "cdb/src/ccdb_zero_file_reader.h"
 #include "cdb/src/cdb.h"
+#include "cdb/src/os_wrap_private.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -376,6 +379,37 @@ TEST(ISO9660Labels, LimitsDefaultsAndThePrimaryDescriptor) {
     EXPECT_STREQ(biblio, "BIB");
 }
 
+TEST(ISO9660Labels, VolumeDatesAndWhatSuppliedEachBlock) {
+    FsPtr fs = MakeFs(1);
+    AddFile(fs.get(), fs->GetRootNode(), "a.bin", 10);
+    _CDB_ISO9660_DIGIT_DATE_TIME created = {
+        {'2', '0', '2', '6', '1', '2', '3', '1', '2', '3', '5', '9', '5', '8', '9', '9'}, -20};
+    _CDB_ISO9660_DIGIT_DATE_TIME modified = created;
+    modified.digits[3] = '7';
+    fs->PutVolumeCreationDataTime(&created);
+    fs->PutVolumeModificationDataTime(&modified);
+    _CDB_ISO9660_DIGIT_DATE_TIME back = {};
+    fs->GetVolumeModificationDataTime(&back);
+    EXPECT_EQ(std::memcmp(&back, &modified, 17), 0);
+    ASSERT_EQ(Build(fs.get()), 0);
+    std::vector<unsigned char> pvd = Block(fs.get(), 16);
+    EXPECT_EQ(std::memcmp(&pvd[813], &created, 17), 0);
+    EXPECT_EQ(std::memcmp(&pvd[830], &modified, 17), 0);
+    EXPECT_EQ(static_cast<int8_t>(pvd[829]), -20);
+
+    const std::pair<unsigned int, const char*> sources[] = {
+        {0, "ZERO DATA SECTION"},   {16, "ISO9660 Descriptors"}, {18, "ISO9660 Directories"},
+        {19, "ISO9660 Path Table"}, {21, "Virtual file"},
+    };
+    for (const auto& [block, text] : sources) {
+        _CDB_FILESYSTEM_CURRENT_DATA_INFO info = {};
+        std::vector<unsigned char> data(2048);
+        ASSERT_EQ(fs->GetData(block, data.data(), &info), 0) << block;
+        EXPECT_EQ(info.kind, 0);
+        EXPECT_STREQ(info.text, text) << block;
+    }
+}
+
 // ---------------------------------------------------------------- placement
 
 TEST(ISO9660Layout, SectionsFromBlockZeroAndFromBlock1000) {
@@ -654,9 +688,10 @@ TEST(ISO9660Directories, NodeDirEntryOffsetFindsRootRecordsOnly) {
 class SystemUseNode : public Ccdb_ISO9660TreeNode {
 public:
     SystemUseNode(Ccdb_BaseFileSystem* owner, const char* identifier, unsigned int systemUse,
-                  unsigned int area, unsigned char mark)
-        : Ccdb_ISO9660TreeNode(owner, 0, 0, new Ccdb_ZeroFileReader(1, 0), &kDate, identifier, 0,
-                               0),
+                  unsigned int area, unsigned char mark, int isDirectory = 0)
+        : Ccdb_ISO9660TreeNode(owner, isDirectory, 0,
+                               isDirectory ? nullptr : new Ccdb_ZeroFileReader(1, 0), &kDate,
+                               identifier, 0, 0),
           m_systemUse(systemUse),
           m_area(area),
           m_mark(mark) {}
@@ -742,6 +777,57 @@ TEST(ISO9660Directories, ContinuationAreasFollowTheDirectoriesAndNeverCrossABloc
     auto* big = new SystemUseNode(fs.get(), "D.;1", 28, 3000, 0xD4);
     ASSERT_EQ(root->AddChildNode(big), 0);
     EXPECT_EQ(fs->Precalculate(), CDB_INVALID);
+}
+
+TEST(ISO9660Directories, DotCarriesTheSystemUseOfItsDirectoryAndDotDotNone) {
+    FsPtr fs = MakeFs(1);
+    auto* dir = new SystemUseNode(fs.get(), "LONGNAME", 20, 0, 0x5A, 1);
+    ASSERT_EQ(fs->GetRootNode()->AddChildNode(dir), 0);
+    ASSERT_EQ(Build(fs.get()), 0);
+    std::vector<unsigned char> block = Block(fs.get(), dir->GetFileLocation());
+    // ".": 33 bytes, the identifier 0x00, then the 20 bytes of system use;
+    // the rest of LONGNAME is not carried over.
+    EXPECT_EQ(block[0], 54);
+    EXPECT_EQ(block[32], 1);
+    EXPECT_EQ(block[33], 0);
+    EXPECT_EQ(std::count(block.begin() + 34 + 8, block.begin() + 54, 0x5A), 12);
+    EXPECT_EQ(block[54], 34);
+    EXPECT_EQ(block[54 + 33], 1);
+    EXPECT_EQ(LE32(&block[54 + 2]), fs->GetISO9660RootNode()->GetFileLocation());
+    EXPECT_EQ(block[88], 0);  // nothing else in the directory
+    // In the root the child's record keeps its identifier and system use.
+    const auto records = Records(fs.get(), fs->GetISO9660RootNode());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].first, "LONGNAME");
+    EXPECT_EQ(records[2].second, 33u + 8 + 1 + 20);
+}
+
+TEST(ISO9660Directories, ContinuationAreasOfNestedNodesAreAllWritten) {
+    FsPtr fs = MakeFs(1);
+    auto* dir = new SystemUseNode(fs.get(), "D", 28, 700, 0xD1, 1);
+    ASSERT_EQ(fs->GetRootNode()->AddChildNode(dir), 0);
+    auto* inner = new SystemUseNode(fs.get(), "I.;1", 28, 900, 0xE2);
+    ASSERT_EQ(dir->AddChildNode(inner), 0);
+    auto* after = new SystemUseNode(fs.get(), "A.;1", 28, 600, 0xF3);
+    ASSERT_EQ(fs->GetRootNode()->AddChildNode(after), 0);
+    ASSERT_EQ(Build(fs.get()), 0);
+    Ccdb_DirectoriesDataSection* dirs = fs->GetDirectoriesSection();
+    // Root and D, then areas: A (600), D (700) and I (900, to the next block).
+    EXPECT_EQ(dirs->GetSizeInLBs(), 4u);
+    EXPECT_EQ(after->offset, 0u);
+    EXPECT_EQ(dir->offset, 600u);
+    EXPECT_EQ(inner->block, after->block + 1);
+    EXPECT_EQ(inner->offset, 0u);
+    for (SystemUseNode* node : {dir, inner, after}) {
+        std::vector<unsigned char> data = Block(fs.get(), node->block);
+        const unsigned char mark = node == dir ? 0xD1 : node == inner ? 0xE2 : 0xF3;
+        const long size = node == dir ? 700 : node == inner ? 900 : 600;
+        EXPECT_EQ(std::count(data.begin() + node->offset, data.begin() + node->offset + size, mark),
+                  size);
+    }
+    // A second build places and writes them the same way.
+    ASSERT_EQ(Build(fs.get()), 0);
+    EXPECT_EQ(inner->block, after->block + 1);
 }
 
 TEST(ISO9660Directories, ARecordOver255BytesIsRefused) {
@@ -835,6 +921,30 @@ TEST(ISO9660Files, PlacementAndSequentialReading) {
 
     Ccdb_FilesDataSection none(fs.get(), nullptr);
     EXPECT_EQ(none.GetInitStatus(), static_cast<unsigned int>(CDB_INVALID));
+}
+
+// A file whose second block cannot be read.
+class FailingReader : public CountingReader {
+public:
+    explicit FailingReader(std::vector<std::string>* log) : CountingReader(3, 'f', log) {}
+    int GetData(unsigned int block, void* buffer,
+                _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) override {
+        return block == 1 ? CDB_SHORT_IO + 1 : CountingReader::GetData(block, buffer, info);
+    }
+};
+
+TEST(ISO9660Files, AReadFailureIsPassedUpAndTheFileStaysReadable) {
+    FsPtr fs = MakeFs(1);
+    std::vector<std::string> log;
+    auto* file = Add(fs.get(), fs->GetRootNode(), "bad.bin", 0, new FailingReader(&log));
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(Build(fs.get()), 0);
+    const unsigned int at = file->GetFileLocation();
+    std::vector<unsigned char> data(2048);
+    EXPECT_EQ(fs->GetData(at, data.data(), nullptr), 0);
+    EXPECT_EQ(fs->GetData(at + 1, data.data(), nullptr), CDB_SHORT_IO + 1);
+    EXPECT_EQ(fs->GetData(at + 2, data.data(), nullptr), 0);
+    EXPECT_EQ(fs->GetData(at + 1, data.data(), nullptr), CDB_SHORT_IO + 1);
 }
 
 // ---------------------------------------------------------------- El Torito
@@ -933,6 +1043,77 @@ TEST(ISO9660Boot, EntriesAddedAfterPlacementWaitForTheNextOne) {
     EXPECT_EQ(fs->Prepare(), CDB_WRONG_STATE);
     EXPECT_EQ(Build(fs.get()), 0);
     EXPECT_EQ(fs->GetDescriptorsSection()->GetSizeInLBs(), 4u);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(ISO9660Failures, ConstructionAnswersInItsInitStatus) {
+    Ccdb_ISO9660FileSystem noDate(1, nullptr, 1, nullptr);
+    EXPECT_EQ(noDate.GetInitStatus(), static_cast<unsigned int>(CDB_INVALID));
+    EXPECT_EQ(noDate.GetRootNode(), nullptr);
+    const _CDB_ISO9660_DATE_TIME date = Date();
+    Ccdb_ISO9660FileSystem bare(1, &date, 0, nullptr);  // a derived class brings the root
+    EXPECT_EQ(bare.GetInitStatus(), 0u);
+    EXPECT_EQ(bare.GetSectionCount(), 0u);
+    Ccdb_ISO9660TreeNode* node = nullptr;
+    EXPECT_EQ(
+        noDate.CreateISO9660TreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &date, "a", &node, 0, 0),
+        CDB_INVALID);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(noDate.AddBootImageFile(1, 1, 0, 0, 4, nullptr), CDB_WRONG_STATE);
+}
+
+// Memory running out at each allocation in turn while an image is made and
+// built: every step answers 12 or succeeds, and nothing leaks or crashes.
+TEST(ISO9660Failures, EveryAllocationFailsInTurn) {
+    const _CDB_ISO9660_DATE_TIME date = Date();
+    bool built = false;
+    int runs = 0;
+    for (int n = 0; n < 400 && !built; ++n, ++runs) {
+        SCOPED_TRACE(n);
+        OsWrap_FailAllocationsAfter(n);
+        auto* fs = new Ccdb_ISO9660FileSystem(1, &date, 1, nullptr);
+        int status = fs == nullptr ? CDB_NO_MEMORY : static_cast<int>(fs->GetInitStatus());
+        Ccdb_ISO9660TreeNode* dir = nullptr;
+        Ccdb_ISO9660TreeNode* file = nullptr;
+        if (status == 0) {
+            status = fs->CreateISO9660TreeNode(1, 0, nullptr, &date, "dir", &dir, 0, 0);
+        }
+        if (status == 0) {
+            status = fs->GetRootNode()->AddChildNode(dir);
+            if (status != 0) {
+                delete dir;
+            }
+        }
+        if (status == 0) {
+            auto* reader = new Ccdb_ZeroFileReader(5000, 0);
+            status = reader == nullptr
+                         ? CDB_NO_MEMORY
+                         : fs->CreateISO9660TreeNode(0, 0, reader, &date, "f.bin", &file, 0, 0);
+        }
+        if (status == 0) {
+            status = dir->AddChildNode(file);
+            if (status != 0) {
+                delete file;
+            }
+        }
+        if (status == 0) {
+            status = fs->AddBootImageFile(1, 1, 0, 0, 0, file);
+        }
+        if (status == 0) {
+            status = Build(fs);
+        }
+        std::vector<unsigned char> data(2048);
+        for (unsigned int b = 0; status == 0 && b < fs->GetSizeInLBs(); ++b) {
+            status = fs->GetData(b, data.data(), nullptr);
+        }
+        OsWrap_FailAllocationsAfter(-1);
+        EXPECT_TRUE(status == 0 || status == CDB_NO_MEMORY) << status;
+        built = status == 0;
+        delete fs;
+    }
+    EXPECT_TRUE(built);
+    EXPECT_GT(runs, 10);  // the build allocates more than ten times
 }
 
 // ---------------------------------------------------------------- whole images
@@ -1081,10 +1262,51 @@ TEST(ISO9660Image, ReadByIsoinfoXorrisoAnd7Zip) {
             }
             ++seen[directory + name];
         }
+        // Level 1 keeps to 8.3 names, level 2 to 30 characters; d-characters
+        // only, one separator.
+        const std::regex valid(level2 ? "([A-Z0-9_]{1,30}|[A-Z0-9_]*\\.[A-Z0-9_]*;1)"
+                                      : "([A-Z0-9_]{1,8}|[A-Z0-9_]{1,8}\\.[A-Z0-9_]{0,3};1)");
         for (const auto& [path, count] : seen) {
             EXPECT_EQ(count, 1) << path;
+            const std::string name = path.substr(path.rfind('/') + 1);
+            const std::string bare =
+                name.find(';') != std::string::npos && name.find('.') == std::string::npos
+                    ? name.substr(0, name.find(';'))
+                    : name;
+            EXPECT_TRUE(std::regex_match(bare, valid)) << name;
+            EXPECT_LE(name.size(), level2 ? 32u : 14u) << name;
         }
         EXPECT_EQ(seen.size(), built.files.size() + built.folders.size());
+
+        // isoinfo reads the path table named by the primary descriptor:
+        // every directory with its number, parent and extent.
+        ASSERT_EQ(RunShellStdout("isoinfo -p -i " + Quote(image), &out), 0);
+        std::set<std::string> table;
+        std::istringstream pl(out);
+        for (std::string line; std::getline(pl, line);) {
+            if (line.find(':') != std::string::npos && line.rfind("Path table", 0) != 0) {
+                std::istringstream fields(line);
+                std::string number, name;
+                unsigned int parent = 0, extent = 0;
+                fields >> number >> parent >> std::hex >> extent >> name;  // the extent in hex
+                table.insert(number + " " + std::to_string(parent) + " " + std::to_string(extent) +
+                             " " + name);
+            }
+        }
+        std::set<std::string> directories;
+        auto row = [](Ccdb_CommonTreeNode* d) {
+            const unsigned int parent = d->GetParent() ? d->GetParent()->GetDirectoryNumber() : 1;
+            const std::string name = d->GetParent() ? Id(d) : "";
+            return std::to_string(d->GetDirectoryNumber()) + ": " + std::to_string(parent) + " " +
+                   std::to_string(d->GetFileLocation()) + " " + name;
+        };
+        directories.insert(row(iso->GetISO9660RootNode()));
+        for (const auto& [name, node] : built.nodes) {
+            if (node->IsDirectory() != 0) {
+                directories.insert(row(node));
+            }
+        }
+        EXPECT_EQ(table, directories) << out;
 
         // xorriso lists the same tree.
         ASSERT_EQ(RunShellStdout("xorriso -abort_on FAILURE -indev " + Quote(image) +
@@ -1199,6 +1421,143 @@ TEST(ISO9660Image, ElToritoBiosAndEfiEntriesAsXorrisoReportsThem) {
         sum += catalog[2 * w] | catalog[2 * w + 1] << 8;
     }
     EXPECT_EQ(sum % 65536, 0u);
+}
+
+TEST(ISO9660Image, ASessionFromBlock1000NamesAbsoluteBlocks) {
+    ORV_REQUIRE_TOOL("osirrox", "isoinfo");
+    TempDir tmp;
+    SourceTree source(tmp / "src");
+    FsPtr iso = MakeFs(1);
+    iso->PutFirstLBA(1000);
+    BuiltImage built;
+    AddFolder(iso.get(), static_cast<Ccdb_ISO9660TreeNode*>(iso->GetRootNode()), source.path,
+              source.path, "", &built.files, &built.folders, &built.nodes);
+    if (HasFailure()) {
+        return;
+    }
+    ASSERT_EQ(Build(iso.get()), 0);
+    EXPECT_EQ(iso->GetISO9660RootNode()->GetFileLocation(), 1018u);
+    const std::string session = tmp / "session.iso";
+    ASSERT_TRUE(WriteImage(iso.get(), session));
+    // An earlier session fills the blocks in front of it.
+    FsPtr earlier = MakeFs(1);
+    AddFile(earlier.get(), earlier->GetRootNode(), "old.txt", 100);
+    ASSERT_EQ(Build(earlier.get()), 0);
+    const std::string disc = tmp / "disc.iso";
+    ASSERT_TRUE(WriteImage(earlier.get(), disc));
+    ASSERT_EQ(RunShell("truncate -s " + std::to_string(1000 * 2048) + " " + Quote(disc) +
+                       " && cat " + Quote(session) + " >> " + Quote(disc)),
+              0);
+    std::string out;
+    ASSERT_EQ(RunShell("isoinfo -d -T 1000 -i " + Quote(disc), &out), 0) << out;
+    EXPECT_NE(out.find("Volume size is: " + std::to_string(1000 + iso->GetSizeInLBs())),
+              std::string::npos)
+        << out;
+    const std::string extracted = tmp / "out";
+    ASSERT_EQ(RunShell("osirrox -load sbsector 1000 -indev " + Quote(disc) + " -extract / " +
+                           Quote(extracted) + " 2>&1",
+                       &out),
+              0)
+        << out;
+    EXPECT_EQ(Extracted(extracted), built.files);
+}
+
+// ---------------------------------------------------------------- import
+
+_CDB_ISO9660_DIRECTORY_ENTRY ImportRecord(const std::string& identifier, unsigned char flags,
+                                          uint32_t extent, uint32_t length) {
+    _CDB_ISO9660_DIRECTORY_ENTRY r;
+    std::memset(&r, 0, sizeof r);
+    r.length = static_cast<uint8_t>(
+        Ccdb_ISO9660TreeNode::RecordSizeFor(static_cast<unsigned int>(identifier.size())));
+    std::memcpy(r.extentLE, &extent, 4);
+    std::memcpy(r.dataLengthLE, &length, 4);
+    r.date = Date();
+    r.flags = flags;
+    r.identifierLength = static_cast<uint8_t>(identifier.size());
+    std::memcpy(r.identifier, identifier.data(), identifier.size());
+    return r;
+}
+
+TEST(ISO9660Import, RecordsBecomeNodes) {
+    const std::string jolietName("\0R\0e\0a\0d\0m\0e\0.\0t\0x\0t\0;\0001", 24);
+    struct Case {
+        std::string identifier;
+        int joliet;
+        unsigned char flags;
+        bool withReader;
+        const char* expected;
+        int directory, hidden;
+        uint32_t location, length;
+    } const cases[] = {
+        {"FILE.TXT;1", 0, 0, false, "FILE.TXT;1", 0, 0, 500, 3000},
+        {"FILE.TXT;1", 0, 0, true, "FILE.TXT;1", 0, 0, 0, 0},
+        {"SUBDIR", 0, 2, false, "SUBDIR", 1, 0, 0, 0},
+        {"SECRET.BIN;1", 0, 1, false, "SECRET.BIN;1", 0, 1, 7, 1},
+        {"lower-case.x;1", 0, 0, false, "LOWER_CASE.X;1", 0, 0, 9, 9},
+        {std::string("A\0B;1", 5), 0, 0, false, "A_B;1", 0, 0, 9, 9},
+        {jolietName, 1, 0, false, "README.TXT;1", 0, 0, 11, 100},
+    };
+    for (const Case& c : cases) {
+        FsPtr fs = MakeFs(1);
+        _CDB_ISO9660_DIRECTORY_ENTRY record = ImportRecord(c.identifier, c.flags, 500, 3000);
+        if (!c.withReader) {
+            std::memcpy(record.extentLE, &c.location, 4);
+            std::memcpy(record.dataLengthLE, &c.length, 4);
+        }
+        Ccdb_BaseTreeNode* result = nullptr;
+        ASSERT_EQ(fs->ImportDirectoryEntry(
+                      &record, c.joliet, c.withReader ? new Ccdb_ZeroFileReader(3000, 0) : nullptr,
+                      &result),
+                  0)
+            << c.expected;
+        ASSERT_NE(result, nullptr);
+        auto* node = static_cast<Ccdb_ISO9660TreeNode*>(result);
+        EXPECT_EQ(Id(node), c.expected);
+        EXPECT_EQ(node->IsDirectory(), c.directory) << c.expected;
+        EXPECT_EQ(node->IsHidden(), c.hidden) << c.expected;
+        EXPECT_EQ(node->GetFileLocation(), c.location) << c.expected;
+        EXPECT_EQ(node->GetDataLength(), c.withReader ? 3000u : c.length) << c.expected;
+        EXPECT_EQ(node->GetParent(), nullptr);
+        delete node;
+    }
+    FsPtr fs = MakeFs(1);
+    Ccdb_BaseTreeNode* result = nullptr;
+    EXPECT_EQ(fs->ImportDirectoryEntry(nullptr, 0, new Ccdb_ZeroFileReader(1, 0), &result),
+              CDB_INVALID);
+    EXPECT_EQ(result, nullptr);
+}
+
+TEST(ISO9660Import, AnImageOfTheseClassesImportsAndRebuildsUnchanged) {
+    ORV_REQUIRE_TOOL("osirrox");
+    TempDir tmp;
+    SourceTree source(tmp / "src");
+    FsPtr first = MakeFs(1);
+    BuiltImage built;
+    AddFolder(first.get(), static_cast<Ccdb_ISO9660TreeNode*>(first->GetRootNode()), source.path,
+              source.path, "", &built.files, &built.folders, &built.nodes);
+    if (HasFailure()) {
+        return;
+    }
+    first->PutVolumeIdentifier("FIRST_VOLUME");
+    ASSERT_EQ(Build(first.get()), 0);
+    const std::string one = tmp / "one.iso";
+    ASSERT_TRUE(WriteImage(first.get(), one));
+
+    FsPtr second = MakeFs(1);
+    auto* reader = new Ccdb_ImageFileDataReader(one.c_str());
+    ASSERT_EQ(reader->GetInitStatus(), 0u);
+    ASSERT_EQ(second->ImportTrack(reader, 1, 0, 1), 0);
+    reader->Release();
+    EXPECT_EQ(std::string(second->GetVolumeIdentifier()).rfind("FIRST_VOLUME", 0), 0u);
+    ASSERT_EQ(Build(second.get()), 0);
+    const std::string two = tmp / "two.iso";
+    ASSERT_TRUE(WriteImage(second.get(), two));
+    const std::string out = tmp / "out";
+    ASSERT_EQ(
+        RunShell("osirrox -indev " + Quote(two) + " -extract / " + Quote(out) + " >/dev/null 2>&1"),
+        0);
+    EXPECT_EQ(Extracted(out), built.files);
 }
 
 }  // namespace
