@@ -60,6 +60,13 @@ struct _CDB_ISO9660_DATE_TIME {
 static_assert(sizeof(_UDF_TIMESTAMP) == 12);
 static_assert(sizeof(_CDB_ISO9660_DATE_TIME) == 7);
 
+// The revision of a UDF image; a value above 2 is taken as 2.01.
+enum _CDB_UDF_VERSION : unsigned int {
+    CDB_UDF_VERSION_1_02 = 0,
+    CDB_UDF_VERSION_1_50 = 1,
+    CDB_UDF_VERSION_2_01 = 2,
+};
+
 // Burner flags.
 enum : uint32_t {
     CDB_BURNER_CDR = 0x001,

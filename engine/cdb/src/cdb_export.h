@@ -101,3 +101,34 @@ ORVSDK_API int cdbGetJolietLabels(uint64_t fileSystem, unsigned short* volume,
                                   unsigned short* abstractFile, unsigned short* bibliographicFile);
 
 }  // extern "C"
+
+// Image building: UDF and DVD-Video (a UDF image with an ISO 9660 mirror over
+// the same blocks). The context must be non-null; nothing else reads it.
+// Node sizes are in blocks: a file without a source path holds zeros.
+enum _CDB_UDF_VERSION : unsigned int;
+struct _UDF_TIMESTAMP;
+
+extern "C" {
+
+ORVSDK_API int cdbCreateUDFFileSystem(const void* context, _CDB_UDF_VERSION version,
+                                      const char* volumeId, _UDF_TIMESTAMP* timestamp,
+                                      uint64_t* fileSystem);
+ORVSDK_API int cdbCreateDVDFileSystem(const void* context, _CDB_UDF_VERSION version,
+                                      const char* volumeId, _UDF_TIMESTAMP* timestamp,
+                                      uint64_t* fileSystem);
+ORVSDK_API int cdbAddUDFTreeNode(uint64_t parent, unsigned int isDirectory, int hidden,
+                                 const char* sourcePath, _UDF_TIMESTAMP* timestamp,
+                                 const char* name, unsigned int sizeInBlocks, uint64_t* node);
+ORVSDK_API int cdbAddUDFTreeNodeW(uint64_t parent, unsigned int isDirectory, int hidden,
+                                  const unsigned short* sourcePath, _UDF_TIMESTAMP* timestamp,
+                                  const char* name, unsigned int sizeInBlocks, uint64_t* node);
+ORVSDK_API int cdbAddUDFTreeNodeUnicode(uint64_t parent, unsigned int isDirectory, int hidden,
+                                        const char* sourcePath, _UDF_TIMESTAMP* timestamp,
+                                        const unsigned short* name, unsigned int sizeInBlocks,
+                                        uint64_t* node);
+ORVSDK_API int cdbAddUDFTreeNodeUnicodeW(uint64_t parent, unsigned int isDirectory, int hidden,
+                                         const unsigned short* sourcePath,
+                                         _UDF_TIMESTAMP* timestamp, const unsigned short* name,
+                                         unsigned int sizeInBlocks, uint64_t* node);
+
+}  // extern "C"

@@ -1,0 +1,559 @@
+#include "cdb/src/ccdb_udf_tree_node.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cdb/src/ccdb_content_reader.h"
+#include "cdb/src/ccdb_udf_descriptors_data_section.h"
+#include "cdb/src/ccdb_udf_file_system.h"
+#include "cdb/src/cdb_private.h"
+
+namespace {
+
+bool IsDCharacter(unsigned int c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
+unsigned int WideLength(const unsigned short* text) {
+    unsigned int n = 0;
+    while (text[n] != 0) {
+        ++n;
+    }
+    return n;
+}
+
+bool WideEqual(const unsigned short* a, const unsigned short* b) {
+    unsigned int i = 0;
+    for (; a[i] != 0 && a[i] == b[i]; ++i) {
+    }
+    return a[i] == b[i];
+}
+
+// A name of dots only would read as the directory itself or its parent.
+template <typename Unit>
+void ReplaceDotNames(Unit* name) {
+    unsigned int i = 0;
+    for (; name[i] == '.'; ++i) {
+    }
+    if (name[i] == 0) {
+        for (unsigned int k = 0; k < i; ++k) {
+            name[k] = '_';
+        }
+    }
+}
+
+}  // namespace
+
+void Ccdb_UDFTreeNode::InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* timestamp,
+                                  const char* kind) {
+    if (m_ulongInitStatus != 0) {
+        return;
+    }
+    if (owner == nullptr) {
+        m_ulongInitStatus = CDB_INVALID;
+        return;
+    }
+    if (!m__INT__IsDirectory && m__PCcdb_ContentReader__File == nullptr) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(): EXITing with failure, a file needs a "
+            "content reader, status %ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return;
+    }
+    if (timestamp == nullptr) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(): Invalid Date & Time ( %p ). Status = %d. "
+            "EXITing with falure.\n",
+            static_cast<void*>(timestamp), CDB_INVALID);
+        return;
+    }
+    m__UDF_TIMESTAMP__AccessTime = *timestamp;
+    m__UDF_TIMESTAMP__ModificationTime = *timestamp;
+    m__UDF_TIMESTAMP__AttributeTime = *timestamp;
+    if (!m__INT__IsDirectory) {
+        unsigned int high = 0;
+        unsigned int low = m__PCcdb_ContentReader__File->GetSizeInUCHARs(&high);
+        m__ULONGLONG__InformationLength = uint64_t{high} << 32 | low;
+        m__ULONG__SizeInLBs = m__PCcdb_ContentReader__File->GetSizeInLBs();
+        if (GetExtentCount(m__ULONGLONG__InformationLength) > Ccdb_UDFFileSystem::kMaxExtents) {
+            m_ulongInitStatus = CDB_INVALID;
+            CDB_LOG(
+                "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(%s): EXITing with failure, %llu bytes "
+                "need more than %u extents, status %ld ( 0x%X )\n",
+                kind, static_cast<unsigned long long>(m__ULONGLONG__InformationLength),
+                Ccdb_UDFFileSystem::kMaxExtents, Ld(CDB_INVALID), Hx(CDB_INVALID));
+        }
+    }
+}
+
+Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, int hidden,
+                                   Ccdb_ContentReader* reader, _UDF_TIMESTAMP* timestamp,
+                                   const char* name)
+    : Ccdb_BaseTreeNode(owner, isDirectory, hidden, reader) {
+    InitCommon(owner, timestamp, "8-bit");
+    if (m_ulongInitStatus != 0) {
+        return;
+    }
+    if (name == nullptr) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(): EXITing with failure, no name, status "
+            "%ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return;
+    }
+    size_t length = std::strlen(name);
+    if (length > kMaxName8) {
+        owner->RaiseNameTooLong(name);
+        length = kMaxName8;
+    }
+    char* stored = m__UNAME__Name.name8;
+    if (length == 0) {
+        std::memcpy(stored, "______", 6);
+        length = 6;
+    } else {
+        std::memcpy(stored, name, length);
+    }
+    stored[length] = '\0';
+    for (size_t i = 0; i < length; ++i) {
+        unsigned int c = static_cast<unsigned char>(stored[i]);
+        if (c >= 'a' && c <= 'z') {
+            c -= 'a' - 'A';
+        }
+        stored[i] = IsDCharacter(c) ? static_cast<char>(c) : '_';
+    }
+    ReplaceDotNames(stored);
+    UpdateNameHash();
+}
+
+Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, int hidden,
+                                   Ccdb_ContentReader* reader, _UDF_TIMESTAMP* timestamp,
+                                   const unsigned short* name)
+    : Ccdb_BaseTreeNode(owner, isDirectory, hidden, reader) {
+    m__INT__Unicode = 1;
+    InitCommon(owner, timestamp, "16-bit");
+    if (m_ulongInitStatus != 0) {
+        return;
+    }
+    if (name == nullptr) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(): EXITing with failure, no name, status "
+            "%ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return;
+    }
+    StoreWideName(name);
+}
+
+Ccdb_UDFTreeNode::~Ccdb_UDFTreeNode() = default;
+
+void Ccdb_UDFTreeNode::StoreWideName(const unsigned short* name) {
+    if (m__INT__Unicode) {
+        unsigned int length = WideLength(name);
+        if (length > kMaxName16) {
+            if (auto* owner = GetUDFOwner()) {
+                owner->RaiseNameTooLong(name);
+            }
+            length = kMaxName16;
+        }
+        unsigned short* stored = m__UNAME__Name.name16;
+        std::memset(stored, 0, sizeof m__UNAME__Name);
+        if (length == 0) {
+            for (int i = 0; i < 6; ++i) {
+                stored[i] = '_';
+            }
+        } else {
+            std::memcpy(stored, name, length * sizeof *stored);
+            Ccdb_BaseFileSystem::CheckCCharacters(stored);
+        }
+        ReplaceDotNames(stored);
+    } else {
+        char copy[64] = {};
+        CopyDCharacters(copy, name);
+        if (copy[0] == '\0') {
+            std::memcpy(copy, "______", 6);
+        }
+        ReplaceDotNames(copy);
+        std::memset(m__UNAME__Name.name8, 0, sizeof m__UNAME__Name);
+        std::memcpy(m__UNAME__Name.name8, copy, std::strlen(copy));
+    }
+    UpdateNameHash();
+}
+
+unsigned int Ccdb_UDFTreeNode::HashName(const unsigned short* name) {
+    unsigned int hash = 2166136261u;
+    for (; *name != 0; ++name) {
+        hash = (hash ^ *name) * 16777619u;
+    }
+    return hash;
+}
+
+void Ccdb_UDFTreeNode::UpdateNameHash() {
+    unsigned short wide[256];
+    GetWideName(wide);
+    m__ULONG__NameHash = HashName(wide);
+}
+
+void Ccdb_UDFTreeNode::GetWideName(unsigned short* out) const {
+    if (m__INT__Unicode) {
+        unsigned int n = WideLength(m__UNAME__Name.name16);
+        std::memcpy(out, m__UNAME__Name.name16, n * sizeof *out);
+        out[n] = 0;
+    } else {
+        OsWrap_DStringToWideString(out, m__UNAME__Name.name8);
+    }
+}
+
+Ccdb_UDFFileSystem* Ccdb_UDFTreeNode::GetUDFOwner() const {
+    return static_cast<Ccdb_UDFFileSystem*>(m__PCcdb_BaseFileSystem__Owner);
+}
+
+Ccdb_UDFTreeNode* Ccdb_UDFTreeNode::GetUDFParent() const {
+    return static_cast<Ccdb_UDFTreeNode*>(m__PCcdb_BaseTreeNode__Parent);
+}
+
+Ccdb_UDFTreeNode* Ccdb_UDFTreeNode::GetUDFKids() const {
+    return static_cast<Ccdb_UDFTreeNode*>(m__PCcdb_BaseTreeNode__FirstChild);
+}
+
+Ccdb_UDFTreeNode* Ccdb_UDFTreeNode::GetUDFNextSibling() const {
+    return static_cast<Ccdb_UDFTreeNode*>(m__PCcdb_BaseTreeNode__NextSibling);
+}
+
+int Ccdb_UDFTreeNode::KeepChildrenSorted() {
+    return 0;
+}
+
+int Ccdb_UDFTreeNode::CheckUniqueName(const unsigned short* name, const Ccdb_UDFTreeNode* except) {
+    unsigned short other[256];
+    const unsigned int hash = HashName(name);
+    for (auto* child = GetUDFKids(); child != nullptr; child = child->GetUDFNextSibling()) {
+        if (child == except || child->m__ULONG__NameHash != hash) {
+            continue;
+        }
+        child->GetWideName(other);
+        if (WideEqual(name, other)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int Ccdb_UDFTreeNode::MakeNodeNameUnique(Ccdb_UDFTreeNode* child) {
+    if (child == nullptr) {
+        CDB_LOG(
+            "Ccdb_UDFTreeNode::MakeNodeNameUnique(): EXITing with failure, no child, status "
+            "%ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return CDB_INVALID;
+    }
+    unsigned short name[256];
+    child->GetWideName(name);
+    if (CheckUniqueName(name, child)) {
+        return 0;
+    }
+    // NAME.EXT becomes NAME_1.EXT, NAME_2.EXT, ...: the stem gives way to
+    // the number, the extension is kept while it leaves room for a stem.
+    const unsigned int limit = child->m__INT__Unicode ? kMaxName16 : kMaxName8;
+    const unsigned int length = WideLength(name);
+    unsigned int dot = length;
+    for (unsigned int i = length; i > 1; --i) {
+        if (name[i - 1] == '.') {
+            dot = i - 1;
+            break;
+        }
+    }
+    const unsigned int extLength = length - dot;
+    for (unsigned int number = 1; number <= 1000000; ++number) {
+        char digits[16];
+        const int digitCount = std::snprintf(digits, sizeof digits, "_%u", number);
+        const auto suffix = static_cast<unsigned int>(digitCount);
+        unsigned int ext = extLength;
+        if (suffix + ext + 1 > limit) {
+            ext = limit > suffix + 1 ? limit - suffix - 1 : 0;
+        }
+        unsigned int stem = dot;
+        if (stem + suffix + ext > limit) {
+            stem = limit - suffix - ext;
+        }
+        unsigned short candidate[256];
+        unsigned int at = 0;
+        for (unsigned int i = 0; i < stem; ++i) {
+            candidate[at++] = name[i];
+        }
+        for (unsigned int i = 0; i < suffix; ++i) {
+            candidate[at++] = static_cast<unsigned char>(digits[i]);
+        }
+        for (unsigned int i = 0; i < ext; ++i) {
+            candidate[at++] = name[dot + i];
+        }
+        candidate[at] = 0;
+        if (CheckUniqueName(candidate, child)) {
+            // Made of the child's own valid name and digits: stored as it
+            // stands, never cut again.
+            std::memset(&child->m__UNAME__Name, 0, sizeof child->m__UNAME__Name);
+            for (unsigned int i = 0; i < at; ++i) {
+                if (child->m__INT__Unicode) {
+                    child->m__UNAME__Name.name16[i] = candidate[i];
+                } else {
+                    child->m__UNAME__Name.name8[i] = static_cast<char>(candidate[i]);
+                }
+            }
+            child->UpdateNameHash();
+            if (auto* owner = child->GetUDFOwner()) {
+                owner->RaiseNameTooLong(
+                    child->m__INT__Unicode ? static_cast<const void*>(child->m__UNAME__Name.name16)
+                                           : static_cast<const void*>(child->m__UNAME__Name.name8));
+            }
+            return 0;
+        }
+    }
+    CDB_LOG(
+        "Ccdb_UDFTreeNode::MakeNodeNameUnique(): EXITing with failure, no free name left, "
+        "status %ld ( 0x%X )\n",
+        Ld(CDB_INVALID), Hx(CDB_INVALID));
+    return CDB_INVALID;
+}
+
+int Ccdb_UDFTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
+    if (child == nullptr) {
+        CDB_LOG(
+            "Ccdb_UDFTreeNode::AddChildNode(): EXITing with failure, no child, status %ld ( "
+            "0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return CDB_INVALID;
+    }
+    if (child->GetOwner() != GetOwner()) {
+        return Ccdb_BaseTreeNode::AddChildNode(child);
+    }
+    auto* node = static_cast<Ccdb_UDFTreeNode*>(child);
+    // A refused link leaves the child's name as it was.
+    const auto saved = node->m__UNAME__Name;
+    int status = MakeNodeNameUnique(node);
+    if (status == 0) {
+        status = Ccdb_BaseTreeNode::AddChildNode(child);
+    }
+    if (status != 0) {
+        node->m__UNAME__Name = saved;
+        node->UpdateNameHash();
+        CDB_LOG("Ccdb_UDFTreeNode::AddChildNode(): EXITing with failure, status %ld ( 0x%X )\n",
+                Ld(status), Hx(status));
+    }
+    return status;
+}
+
+unsigned int Ccdb_UDFTreeNode::GetFileLocation() {
+    Ccdb_UDFFileSystem* owner = GetUDFOwner();
+    return (owner != nullptr ? owner->GetPartitionStartingLocation()
+                             : Ccdb_UDFFileSystem::kPartitionStart) +
+           m__ULONG__DataBlock;
+}
+
+void Ccdb_UDFTreeNode::SetFileLocation(unsigned int lba) {
+    Ccdb_UDFFileSystem* owner = GetUDFOwner();
+    m__ULONG__DataBlock = lba - (owner != nullptr ? owner->GetPartitionStartingLocation()
+                                                  : Ccdb_UDFFileSystem::kPartitionStart);
+}
+
+unsigned int Ccdb_UDFTreeNode::GetFileSizeInLBs() {
+    return m__ULONG__SizeInLBs;
+}
+
+int Ccdb_UDFTreeNode::IsLessThen(Ccdb_BaseTreeNode* other) {
+    (void)other;
+    return 1;
+}
+
+int Ccdb_UDFTreeNode::GetNodeName(unsigned short* name) {
+    if (name == nullptr) {
+        CDB_LOG("Ccdb_UDFTreeNode::GetNodeName() : Invalid parameter. EXITing with failure.\n");
+        return CDB_INVALID;
+    }
+    GetWideName(name);
+    return 0;
+}
+
+int Ccdb_UDFTreeNode::SetNodeName(const unsigned short* name) {
+    if (name == nullptr) {
+        CDB_LOG(
+            "Ccdb_UDFTreeNode::SetNodeName(): EXITing with failure, no name, status %ld ( "
+            "0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return CDB_INVALID;
+    }
+    Ccdb_UDFTreeNode* parent = GetUDFParent();
+    if (parent == nullptr) {
+        if (WideLength(name) > kMaxName16) {
+            if (auto* owner = GetUDFOwner()) {
+                owner->RaiseNameTooLong(name);
+            }
+        }
+        return 0;
+    }
+    StoreWideName(name);
+    return parent->MakeNodeNameUnique(this);
+}
+
+void Ccdb_UDFTreeNode::SetUniqueID(uint64_t uniqueId) {
+    m__ULONGLONG__UniqueID = uniqueId;
+}
+
+void Ccdb_UDFTreeNode::SetDirectoryCounts(uint64_t bytes, unsigned int blocks,
+                                          unsigned short children, unsigned short subdirectories) {
+    m__ULONGLONG__InformationLength = bytes;
+    m__ULONG__SizeInLBs = blocks;
+    m__USHORT__ChildCount = children;
+    m__USHORT__SubdirectoryCount = subdirectories;
+}
+
+unsigned int Ccdb_UDFTreeNode::GetExtentCount(uint64_t bytes) {
+    return static_cast<unsigned int>(bytes / Ccdb_UDFFileSystem::kMaxExtentBytes) + 1;
+}
+
+unsigned int Ccdb_UDFTreeNode::GetFileIdentifierDescriptorSizeInBytes() {
+    const unsigned int nameBytes =
+        m__INT__Unicode ? 2 * WideLength(m__UNAME__Name.name16)
+                        : static_cast<unsigned int>(std::strlen(m__UNAME__Name.name8));
+    return (nameBytes + 42) / 4 * 4;
+}
+
+unsigned int Ccdb_UDFTreeNode::FormatDstringOther(unsigned char* out) {
+    if (m__INT__Unicode) {
+        const unsigned int units = WideLength(m__UNAME__Name.name16);
+        out[0] = 16;
+        for (unsigned int i = 0; i < units; ++i) {
+            PutBE16(out + 1 + 2 * i, m__UNAME__Name.name16[i]);
+        }
+        return 1 + 2 * units;
+    }
+    const auto chars = static_cast<unsigned int>(std::strlen(m__UNAME__Name.name8));
+    out[0] = 8;
+    std::memcpy(out + 1, m__UNAME__Name.name8, chars);
+    return 1 + chars;
+}
+
+unsigned int Ccdb_UDFTreeNode::FormatFileIdentifierDescriptor(unsigned char* out,
+                                                              unsigned int tagLocation,
+                                                              int parentEntry) {
+    Ccdb_UDFFileSystem* owner = GetUDFOwner();
+    unsigned int identifierLength = 0;
+    if (!parentEntry) {
+        identifierLength = FormatDstringOther(out + 38);
+    }
+    const unsigned int size = (identifierLength + 41) / 4 * 4;
+    unsigned char characteristics = 0;
+    if (m__INT__IsDirectory) {
+        characteristics |= 2;
+    }
+    if (m__INT__IsHidden) {
+        characteristics |= 1;
+    }
+    if (parentEntry) {
+        characteristics |= 8;
+    }
+    std::memset(out, 0, 38);
+    std::memset(out + 38 + identifierLength, 0, size - 38 - identifierLength);
+    UdfPut16(out + 16, 1);
+    out[18] = characteristics;
+    out[19] = static_cast<unsigned char>(identifierLength);
+    UdfPut32(out + 20, 2048);
+    UdfPut32(out + 24, m__ULONG__FileEntryBlock);
+    UdfPut16(out + 28, 0);
+    if (owner != nullptr && owner->GetLogicalVolumeIntegrityContentsUseUniqueID1()) {
+        UdfPut32(out + 32, static_cast<uint32_t>(m__ULONGLONG__UniqueID));
+    }
+    UdfPut16(out + 36, 0);
+    Ccdb_UDFDescriptorsDataSection::FormatTagDescriptor(owner, out, size, UDF_TAG_FILE_IDENTIFIER,
+                                                        tagLocation);
+    return size;
+}
+
+void Ccdb_UDFTreeNode::FormatIcbTag(unsigned char* out) {
+    Ccdb_UDFFileSystem* owner = GetUDFOwner();
+    std::memset(out, 0, 20);
+    UdfPut32(out + 0, 0);
+    UdfPut16(out + 4, 4);
+    UdfPut16(out + 6, 0);
+    UdfPut16(out + 8, 1);
+    out[11] = m__INT__IsDirectory ? 4 : 5;
+    UdfPut16(out + 18, owner != nullptr && owner->IsDVD() ? 0x230 : 0x20);
+}
+
+unsigned short Ccdb_UDFTreeNode::CheckSum(const unsigned char* data, unsigned int length) {
+    unsigned int sum = 0;
+    for (unsigned int i = 0; i < length; ++i) {
+        sum += data[i];
+    }
+    return static_cast<unsigned short>(sum);
+}
+
+void Ccdb_UDFTreeNode::FormatFileEntryDescriptor(unsigned char* out) {
+    Ccdb_UDFFileSystem* owner = GetUDFOwner();
+    std::memset(out, 0, 2048);
+    FormatIcbTag(out + 16);
+    UdfPut32(out + 36, 0xFFFFFFFF);
+    UdfPut32(out + 40, 0xFFFFFFFF);
+    UdfPut32(out + 44, m__INT__IsDirectory ? 0x14A5 : 0x1084);
+    UdfPut16(out + 48, m__INT__IsDirectory ? m__USHORT__SubdirectoryCount + 1u : 1u);
+    UdfPut64(out + 56, m__ULONGLONG__InformationLength);
+    UdfPut64(out + 64, m__ULONG__SizeInLBs);
+    std::memcpy(out + 72, &m__UDF_TIMESTAMP__AccessTime, 12);
+    std::memcpy(out + 84, &m__UDF_TIMESTAMP__ModificationTime, 12);
+    std::memcpy(out + 96, &m__UDF_TIMESTAMP__AttributeTime, 12);
+    UdfPut32(out + 108, 1);
+    Ccdb_UDFDescriptorsDataSection::FormatImplementationIdentifier(out + 128);
+    UdfPut64(out + 160, m__ULONGLONG__UniqueID);
+    UdfPut32(out + 168, 132);
+
+    // Extended attributes: the header, then the free-space and CGMS
+    // implementation attributes.
+    unsigned char* header = out + 176;
+    UdfPut32(header + 16, 24);
+    UdfPut32(header + 20, owner != nullptr ? owner->GetApplicationAttributesLocation() : 132);
+    Ccdb_UDFDescriptorsDataSection::FormatTagDescriptor(
+        owner, header, 24, UDF_TAG_EXTENDED_ATTRIBUTE_HEADER, m__ULONG__FileEntryBlock);
+
+    unsigned char* freeSpace = out + 200;
+    UdfPut32(freeSpace + 0, 2048);
+    freeSpace[4] = 1;
+    UdfPut32(freeSpace + 8, 52);
+    UdfPut32(freeSpace + 12, 4);
+    Ccdb_UDFDescriptorsDataSection::FormatEntityIdentifier(
+        freeSpace + 16, 0, "*UDF FreeEASpace",
+        owner != nullptr ? owner->GetEntityIdentifierIdentifierSuffixUDFFreeEASpace() : nullptr);
+    UdfPut16(freeSpace + 48, CheckSum(freeSpace, 48));
+
+    unsigned char* cgms = out + 252;
+    UdfPut32(cgms + 0, 2048);
+    cgms[4] = 1;
+    UdfPut32(cgms + 8, 56);
+    UdfPut32(cgms + 12, 8);
+    Ccdb_UDFDescriptorsDataSection::FormatEntityIdentifier(
+        cgms + 16, 0, "*UDF DVD CGMS Info",
+        owner != nullptr ? owner->GetEntityIdentifierIdentifierSuffixDVD_CGMSInfo() : nullptr);
+    UdfPut16(cgms + 48, CheckSum(cgms, 48));
+
+    // Short allocation descriptors over the data, at most 1 GiB - 2 KiB
+    // each; the last holds the remainder, 0 included.
+    uint64_t remaining = m__ULONGLONG__InformationLength;
+    unsigned int position = m__ULONG__DataBlock;
+    unsigned int count = 0;
+    unsigned char* ad = out + kFileEntryHeaderSize;
+    while (remaining >= Ccdb_UDFFileSystem::kMaxExtentBytes &&
+           count + 1 < Ccdb_UDFFileSystem::kMaxExtents) {
+        UdfPut32(ad + 8 * count, static_cast<uint32_t>(Ccdb_UDFFileSystem::kMaxExtentBytes));
+        UdfPut32(ad + 8 * count + 4, position);
+        position += static_cast<unsigned int>(Ccdb_UDFFileSystem::kMaxExtentBytes / 2048);
+        remaining -= Ccdb_UDFFileSystem::kMaxExtentBytes;
+        ++count;
+    }
+    UdfPut32(ad + 8 * count, static_cast<uint32_t>(remaining));
+    UdfPut32(ad + 8 * count + 4, position);
+    ++count;
+    UdfPut32(out + 172, 8 * count);
+    Ccdb_UDFDescriptorsDataSection::FormatTagDescriptor(
+        owner, out, kFileEntryHeaderSize + 8 * count, UDF_TAG_FILE_ENTRY, m__ULONG__FileEntryBlock);
+}

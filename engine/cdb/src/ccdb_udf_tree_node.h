@@ -1,0 +1,115 @@
+// A file or directory of a UDF image. The name is either 8-bit (upper-case
+// d-characters, written with compression 8) or 16-bit (written with
+// compression 16), chosen per node. Block numbers are partition-relative.
+#pragma once
+
+#include <cstdint>
+
+#include "cdb/src/ccdb_base_tree_node.h"
+
+class Ccdb_UDFFileSystem;
+
+class Ccdb_UDFTreeNode : public Ccdb_BaseTreeNode {
+public:
+    static constexpr unsigned int kMaxName8 = 254;
+    static constexpr unsigned int kMaxName16 = 127;
+    static constexpr unsigned int kFileEntryHeaderSize = 308;
+
+    Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, int hidden,
+                     Ccdb_ContentReader* reader, _UDF_TIMESTAMP* timestamp, const char* name);
+    Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, int hidden,
+                     Ccdb_ContentReader* reader, _UDF_TIMESTAMP* timestamp,
+                     const unsigned short* name);
+    ~Ccdb_UDFTreeNode() override;
+
+    int KeepChildrenSorted() override;
+    int AddChildNode(Ccdb_BaseTreeNode* child) override;
+    unsigned int GetFileLocation() override;
+    void SetFileLocation(unsigned int lba) override;
+    unsigned int GetFileSizeInLBs() override;
+    int IsLessThen(Ccdb_BaseTreeNode* other) override;
+    // Into room for 255 units: an 8-bit name widened, or the 16-bit name.
+    int GetNodeName(unsigned short* name) override;
+    int SetNodeName(const unsigned short* name) override;
+    virtual void SetUniqueID(uint64_t uniqueId);
+
+    // Gives the child a name that no other child of this directory has: a
+    // numbered suffix before the extension, within the name limit, with the
+    // identifier-too-long warning. 22 for a null child, or when no free
+    // number is left.
+    int MakeNodeNameUnique(Ccdb_UDFTreeNode* child);
+    // Whether no child other than `except` has the name.
+    int CheckUniqueName(const unsigned short* name, const Ccdb_UDFTreeNode* except);
+
+    // Bytes of the file identifier descriptor that names this node.
+    unsigned int GetFileIdentifierDescriptorSizeInBytes();
+    // Writes the descriptor of this node into `out` (tag location: the block
+    // in which it starts) and returns its size; with parentEntry 1 the
+    // descriptor is the parent entry, naming this node without a name.
+    unsigned int FormatFileIdentifierDescriptor(unsigned char* out, unsigned int tagLocation,
+                                                int parentEntry);
+    // Writes the file entry into a zeroed 2048-byte block.
+    void FormatFileEntryDescriptor(unsigned char* out);
+    // The compressed-Unicode identifier of the name; its length.
+    unsigned int FormatDstringOther(unsigned char* out);
+    void FormatIcbTag(unsigned char* out);
+    static unsigned short CheckSum(const unsigned char* data, unsigned int length);
+
+    // Allocation descriptors the file entry needs for `bytes`.
+    static unsigned int GetExtentCount(uint64_t bytes);
+
+    Ccdb_UDFFileSystem* GetUDFOwner() const;
+    Ccdb_UDFTreeNode* GetUDFParent() const;
+    Ccdb_UDFTreeNode* GetUDFKids() const;
+    Ccdb_UDFTreeNode* GetUDFNextSibling() const;
+
+    unsigned int GetFileEntryBlock() const { return m__ULONG__FileEntryBlock; }
+    void SetFileEntryBlock(unsigned int block) { m__ULONG__FileEntryBlock = block; }
+    unsigned int GetIdentifierBlock() const { return m__ULONG__IdentifierBlock; }
+    void SetIdentifierBlock(unsigned int block) { m__ULONG__IdentifierBlock = block; }
+    unsigned int GetDataBlock() const { return m__ULONG__DataBlock; }
+    void SetDataBlock(unsigned int block) { m__ULONG__DataBlock = block; }
+    uint64_t GetUniqueIDValue() const { return m__ULONGLONG__UniqueID; }
+    uint64_t GetInformationLength() const { return m__ULONGLONG__InformationLength; }
+    // For a directory: its data's byte length, blocks, children and
+    // subdirectories, counted by the layout.
+    void SetDirectoryCounts(uint64_t bytes, unsigned int blocks, unsigned short children,
+                            unsigned short subdirectories);
+    unsigned short GetChildCount() const { return m__USHORT__ChildCount; }
+    unsigned short GetSubdirectoryCount() const { return m__USHORT__SubdirectoryCount; }
+    int IsUnicodeName() const { return m__INT__Unicode; }
+    // The name as stored: 8-bit characters or 16-bit units.
+    const char* GetName8() const { return m__UNAME__Name.name8; }
+    const unsigned short* GetName16() const { return m__UNAME__Name.name16; }
+
+protected:
+    void InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* timestamp, const char* kind);
+    // The name widened to 16-bit units, 8-bit names through the d-string
+    // widening.
+    void GetWideName(unsigned short* out) const;
+    // Stores a 16-bit name as this node's kind of name (8-bit names keep
+    // their d-characters).
+    void StoreWideName(const unsigned short* name);
+    // Refreshes the hash of the widened name after it changed.
+    void UpdateNameHash();
+    static unsigned int HashName(const unsigned short* name);
+
+    unsigned int m__ULONG__FileEntryBlock = 0;
+    unsigned int m__ULONG__IdentifierBlock = 0;
+    unsigned int m__ULONG__DataBlock = 0;
+    uint64_t m__ULONGLONG__UniqueID = 0;
+    union {
+        char name8[256];
+        unsigned short name16[128];
+    } m__UNAME__Name = {};
+    unsigned short m__USHORT__SubdirectoryCount = 0;
+    unsigned short m__USHORT__ChildCount = 0;
+    uint64_t m__ULONGLONG__InformationLength = 0;
+    unsigned int m__ULONG__SizeInLBs = 0;
+    _UDF_TIMESTAMP m__UDF_TIMESTAMP__AccessTime = {};
+    _UDF_TIMESTAMP m__UDF_TIMESTAMP__ModificationTime = {};
+    _UDF_TIMESTAMP m__UDF_TIMESTAMP__AttributeTime = {};
+    int m__INT__Unicode = 0;
+    // Lets a sibling check skip names that cannot be equal.
+    unsigned int m__ULONG__NameHash = 0;
+};

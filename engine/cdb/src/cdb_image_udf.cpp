@@ -1,0 +1,172 @@
+// The exported functions that create UDF and DVD-Video images and add their
+// nodes; the generic image functions build, read, walk and destroy them.
+#include "cdb/src/ccdb_dvd_file_system.h"
+#include "cdb/src/ccdb_file_reader.h"
+#include "cdb/src/ccdb_udf_file_system.h"
+#include "cdb/src/ccdb_udf_tree_node.h"
+#include "cdb/src/ccdb_zero_file_reader.h"
+#include "cdb/src/cdb.h"
+#include "cdb/src/cdb_image_handles.h"
+#include "cdb/src/cdb_private.h"
+
+namespace {
+
+int Fail(const char* function, const char* what, int status) {
+    CDB_LOG("%s(): EXITing with failure, %s, status %ld ( 0x%X )\n", function, what, Ld(status),
+            Hx(status));
+    return status;
+}
+
+bool Started(const char* function) {
+    if (OsWrap_GetIsInitialized()) {
+        return true;
+    }
+    Fail(function, "library is not initialized", CDB_WRONG_STATE);
+    return false;
+}
+
+// Made without a critical callback; an object that failed its construction
+// is destroyed.
+template <typename Make>
+int Create(const char* function, const void* context, uint64_t* handle, Make make) {
+    if (!Started(function)) {
+        return CDB_WRONG_STATE;
+    }
+    if (context == nullptr || handle == nullptr) {
+        return Fail(function, "invalid input parameter", CDB_INVALID);
+    }
+    *handle = 0;
+    Ccdb_UDFFileSystem* made = make();
+    if (made == nullptr) {
+        return Fail(function, "memory allocation failed", CDB_NO_MEMORY);
+    }
+    int status = static_cast<int>(made->GetInitStatus());
+    if (status == 0) {
+        status = cdbi_PutFileSystemHandle(made, handle);
+    }
+    if (status != 0) {
+        delete made;
+        *handle = 0;
+        return Fail(function, "the file system could not be made", status);
+    }
+    return 0;
+}
+
+// The node under the parent of the handle: a file reads its source path, or
+// zeros of sizeInBlocks blocks without one; a directory has no reader.
+template <typename Name>
+int Add(const char* function, uint64_t parentHandle, unsigned int isDirectory, int hidden,
+        const char* path, const unsigned short* widePath, _UDF_TIMESTAMP* timestamp,
+        const Name* name, unsigned int sizeInBlocks, uint64_t* handle) {
+    if (!Started(function)) {
+        return CDB_WRONG_STATE;
+    }
+    if (timestamp == nullptr || parentHandle == 0 || handle == nullptr) {
+        return Fail(function, "invalid input parameter", CDB_INVALID);
+    }
+    *handle = 0;
+    Ccdb_BaseTreeNode* parent = nullptr;
+    if (cdbi_GetNode(parentHandle, &parent) != 0) {
+        return Fail(function, "bad node handle", CDB_INVALID);
+    }
+    if (parent->GetOwner() == nullptr) {
+        return Fail(function, "invalid address for owner file system", CDB_INVALID);
+    }
+    auto* owner = dynamic_cast<Ccdb_UDFFileSystem*>(parent->GetOwner());
+    if (owner == nullptr) {
+        return Fail(function, "the file system is not a UDF one", CDB_INVALID);
+    }
+    Ccdb_ContentReader* reader = nullptr;
+    if (isDirectory == 0) {
+        if (path != nullptr) {
+            reader = new Ccdb_FileReader(path);
+        } else if (widePath != nullptr) {
+            reader = new Ccdb_FileReader(widePath);
+        } else {
+            const uint64_t bytes = uint64_t{sizeInBlocks} * kCdbBlockSize;
+            reader = new Ccdb_ZeroFileReader(static_cast<unsigned int>(bytes),
+                                             static_cast<unsigned int>(bytes >> 32));
+        }
+        if (reader == nullptr) {
+            return Fail(function, "content reader allocation failed", CDB_NO_MEMORY);
+        }
+        const int status = static_cast<int>(reader->GetInitStatus());
+        if (status != 0) {
+            delete reader;
+            return Fail(function, "content reader failed", status);
+        }
+    }
+    // The reader passes to the node at once, also when the node fails.
+    Ccdb_UDFTreeNode* node = nullptr;
+    int status =
+        owner->CreateUDFTreeNode(isDirectory != 0, hidden != 0, reader, timestamp, name, &node);
+    if (status != 0) {
+        return Fail(function, "CreateUDFTreeNode() failed", status);
+    }
+    status = static_cast<int>(node->GetInitStatus());
+    if (status == 0) {
+        status = parent->AddChildNode(node);
+    }
+    if (status == 0) {
+        status = cdbi_GetNodeHandle(node, handle);
+        if (status != 0) {
+            parent->RemoveChildNode(node);
+        }
+    }
+    if (status != 0) {
+        *handle = 0;
+        delete node;
+        return Fail(function, "the node was refused", status);
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int cdbCreateUDFFileSystem(const void* context, _CDB_UDF_VERSION version, const char* volumeId,
+                           _UDF_TIMESTAMP* timestamp, uint64_t* fileSystem) {
+    return Create("cdbCreateUDFFileSystem", context, fileSystem, [&]() -> Ccdb_UDFFileSystem* {
+        return new Ccdb_UDFFileSystem(version, volumeId, timestamp, nullptr, 1);
+    });
+}
+
+int cdbCreateDVDFileSystem(const void* context, _CDB_UDF_VERSION version, const char* volumeId,
+                           _UDF_TIMESTAMP* timestamp, uint64_t* fileSystem) {
+    return Create("cdbCreateDVDFileSystem", context, fileSystem, [&]() -> Ccdb_UDFFileSystem* {
+        return new Ccdb_DVDFileSystem(version, volumeId, timestamp, nullptr);
+    });
+}
+
+int cdbAddUDFTreeNode(uint64_t parent, unsigned int isDirectory, int hidden, const char* sourcePath,
+                      _UDF_TIMESTAMP* timestamp, const char* name, unsigned int sizeInBlocks,
+                      uint64_t* node) {
+    return Add("cdbAddUDFTreeNode", parent, isDirectory, hidden, sourcePath, nullptr, timestamp,
+               name, sizeInBlocks, node);
+}
+
+int cdbAddUDFTreeNodeW(uint64_t parent, unsigned int isDirectory, int hidden,
+                       const unsigned short* sourcePath, _UDF_TIMESTAMP* timestamp,
+                       const char* name, unsigned int sizeInBlocks, uint64_t* node) {
+    return Add("cdbAddUDFTreeNodeW", parent, isDirectory, hidden, nullptr, sourcePath, timestamp,
+               name, sizeInBlocks, node);
+}
+
+int cdbAddUDFTreeNodeUnicode(uint64_t parent, unsigned int isDirectory, int hidden,
+                             const char* sourcePath, _UDF_TIMESTAMP* timestamp,
+                             const unsigned short* name, unsigned int sizeInBlocks,
+                             uint64_t* node) {
+    return Add("cdbAddUDFTreeNodeUnicode", parent, isDirectory, hidden, sourcePath, nullptr,
+               timestamp, name, sizeInBlocks, node);
+}
+
+int cdbAddUDFTreeNodeUnicodeW(uint64_t parent, unsigned int isDirectory, int hidden,
+                              const unsigned short* sourcePath, _UDF_TIMESTAMP* timestamp,
+                              const unsigned short* name, unsigned int sizeInBlocks,
+                              uint64_t* node) {
+    return Add("cdbAddUDFTreeNodeUnicodeW", parent, isDirectory, hidden, nullptr, sourcePath,
+               timestamp, name, sizeInBlocks, node);
+}
+
+}  // extern "C"
