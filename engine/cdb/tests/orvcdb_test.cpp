@@ -430,6 +430,33 @@ TEST_F(OrvCdb, RefusalsLeaveNoImage) {
     EXPECT_EQ(left.find("refused.iso."), std::string::npos) << left;
 }
 
+// Links and special files are left out, with a note: a link is never
+// followed out of DIR.
+TEST_F(OrvCdb, LinksAndSpecialFilesAreLeftOut) {
+    if (!plat::testing::HaveTool("xorriso")) {
+        ORV_TOOL_MISSING("xorriso is not installed");
+    }
+    const std::string odd = *temp_ / "odd";
+    mkdir(odd.c_str(), 0755);
+    Put(odd + "/kept.txt", "kept");
+    ASSERT_EQ(symlink("/etc/passwd", (odd + "/outside").c_str()), 0);
+    ASSERT_EQ(mkfifo((odd + "/pipe").c_str(), 0644), 0);
+    const std::string img = *temp_ / "odd.iso";
+    std::string output;
+    ASSERT_EQ(RunShell(std::string(ORVCDB_TOOL) + " mkimage --rock-ridge " + Quote(odd) + " " +
+                           Quote(img),
+                       &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("/outside left out"), std::string::npos) << output;
+    EXPECT_NE(output.find("/pipe left out"), std::string::npos) << output;
+    std::string listing;
+    ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -find / -exec lsdl", &listing), 0);
+    EXPECT_NE(listing.find("'/kept.txt'"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("outside"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("pipe"), std::string::npos) << listing;
+}
+
 // The output cut short after k KiB, swept over k: the tool fails, the image
 // that was there stays as it was and nothing is left beside it.
 TEST_F(OrvCdb, CutWritesLeaveTheOldImage) {
