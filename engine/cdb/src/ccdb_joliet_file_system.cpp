@@ -192,8 +192,13 @@ int Ccdb_JolietFileSystem::ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY* re
         if (length > 100) {
             length = 100;
         }
-        for (unsigned int i = 0; i < length && id[i] != ';'; ++i) {
+        unsigned int i = 0;
+        for (; i < length && id[i] != ';'; ++i) {
             narrow[i] = static_cast<char>(id[i]);
+        }
+        // "NAME." is how ISO 9660 writes a file name without extension.
+        if (i > 1 && narrow[i - 1] == '.' && (record->flags & 2) == 0) {
+            narrow[i - 1] = '\0';
         }
         CheckDCharacters(narrow);
         OsWrap_DStringToWideString(wide, narrow);

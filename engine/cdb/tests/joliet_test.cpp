@@ -4,6 +4,7 @@
 // mirror tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -362,6 +363,32 @@ TEST_F(Joliet, ImportedJolietTreeIsRebuilt) {
                   plat::testing::ReadFile(dir / ("src/" + std::string(name))))
             << name;
     }
+
+    // From the ISO 9660 tree the Joliet names are the 8-bit identifiers.
+    auto* again = new Ccdb_JolietFileSystem(1, &date_, Count);
+    reader = new Ccdb_ImageFileDataReader((dir / "in.iso").c_str());
+    ASSERT_EQ(again->ImportTrack(reader, 1, 0, 1), 0);
+    reader->Release();
+    std::vector<std::string> names;
+    for (Ccdb_BaseTreeNode* kid = again->GetRootNode()->GetKids(); kid != nullptr;
+         kid = kid->GetNextSibling()) {
+        unsigned short name[128] = {};
+        ASSERT_EQ(kid->GetNodeName(name), 0);
+        std::string narrow;
+        for (unsigned short* p = name; *p != 0; ++p) {
+            narrow.push_back(static_cast<char>(*p));
+        }
+        names.push_back(narrow);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "EMPTY");
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_."),
+                  std::string::npos)
+            << name;
+    }
+    delete again;
 }
 
 }  // namespace

@@ -201,6 +201,91 @@ TEST_F(OrvCdb, JolietKeepsEveryNameAndByte) {
     RunShell("rm -rf " + Quote(out));
 }
 
+TEST_F(OrvCdb, UdfOfEachRevisionKeepsEveryNameAndByte) {
+    const std::string missing = plat::testing::MissingTool({"udfinfo", "7zz"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    for (const char* revision : {"1.02", "1.50", "2.01"}) {
+        const std::string img = *temp_ / (std::string("udf") + revision + ".img");
+        std::string output;
+        ASSERT_EQ(Make(std::string("--udf ") + revision + " --volume-id ORV_UDF", img, &output), 0)
+            << output;
+        std::string info;
+        RunShellStdout("udfinfo " + Quote(img), &info);
+        EXPECT_NE(info.find(std::string("udfrev=") + revision + "\n"), std::string::npos)
+            << revision << "\n"
+            << info;
+        EXPECT_NE(info.find("numfiles=14\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("numdirs=6\n"), std::string::npos) << info;  // the root too
+        EXPECT_NE(info.find("integrity=closed\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("label=ORV_UDF\n"), std::string::npos) << info;
+        EXPECT_EQ(RunShell("7zz t -tudf " + Quote(img), &output), 0) << revision << "\n" << output;
+        const std::string out = *temp_ / "udf-out";
+        ASSERT_EQ(RunShell("7zz x -tudf -y -o" + Quote(out) + " " + Quote(img), &output), 0)
+            << output;
+        EXPECT_EQ(Digests(out), Digests(src_)) << revision;
+        RunShell("rm -rf " + Quote(out));
+        unlink(img.c_str());
+    }
+}
+
+// A VIDEO_TS folder read in name order is laid out in the order players
+// expect: VIDEO_TS.IFO, .VOB, .BUP, then per title set 0.IFO, the VOBs,
+// 0.BUP.
+TEST_F(OrvCdb, DvdVideoLaysOutTitleSetsInPlayerOrder) {
+    const std::string missing = plat::testing::MissingTool({"udfinfo", "7zz", "xorriso"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    const std::string dvd = *temp_ / "dvd";
+    mkdir(dvd.c_str(), 0755);
+    mkdir((dvd + "/VIDEO_TS").c_str(), 0755);
+    mkdir((dvd + "/AUDIO_TS").c_str(), 0755);
+    const std::vector<std::string> order = {
+        "VIDEO_TS.IFO", "VIDEO_TS.VOB", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_1.VOB",
+        "VTS_01_2.VOB", "VTS_01_0.BUP", "VTS_02_0.IFO", "VTS_02_1.VOB", "VTS_02_0.BUP"};
+    uint32_t seed = 50;
+    for (const std::string& name : order) {
+        Put(dvd + "/VIDEO_TS/" + name, Bytes(3000 + seed * 7, seed));
+        ++seed;
+    }
+    const std::string img = *temp_ / "dvd.img";
+    std::string output;
+    ASSERT_EQ(
+        RunShell(std::string(ORVCDB_TOOL) + " mkimage --dvd-video " + Quote(dvd) + " " + Quote(img),
+                 &output),
+        0)
+        << output;
+    std::string report;
+    ASSERT_EQ(
+        RunShell("xorriso -indev " + Quote(img) + " -find /VIDEO_TS -exec report_lba", &report), 0)
+        << report;
+    // "File data lba:  0 ,      276 ,        5 ,    10000 , '/VIDEO_TS/VIDEO_TS.IFO'"
+    std::map<unsigned long, std::string> byBlock;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("File data lba:", 0) != 0) {
+            continue;
+        }
+        const size_t firstComma = line.find(',');
+        const size_t quote = line.find("'/VIDEO_TS/");
+        ASSERT_NE(quote, std::string::npos) << line;
+        byBlock[std::stoul(line.substr(firstComma + 1))] =
+            line.substr(quote + 11, line.size() - quote - 12);
+    }
+    std::vector<std::string> laidOut;
+    for (const auto& [block, name] : byBlock) {
+        laidOut.push_back(name);
+    }
+    EXPECT_EQ(laidOut, order) << report;
+    std::string info;
+    RunShellStdout("udfinfo " + Quote(img), &info);
+    EXPECT_NE(info.find("integrity=closed\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("udfrev=1.02\n"), std::string::npos) << info;
+    EXPECT_EQ(RunShell("7zz t -tudf " + Quote(img), &output), 0) << output;
+}
+
 TEST_F(OrvCdb, PlainIsoHasDistinctIdentifiers) {
     const std::string missing = plat::testing::MissingTool({"isoinfo", "xorriso"});
     if (!missing.empty()) {
@@ -319,6 +404,8 @@ TEST_F(OrvCdb, RefusalsLeaveNoImage) {
     };
     const Case cases[] = {
         {"--rock-ridge --boot boot/none.img", 1},  // the boot file is not in DIR
+        {"--dvd-video --boot boot/boot.img", 1},   // a catalogue would cut the UDF recognition
+        {"--udf 2.50", 2},
         {"--boot", 2},
         {"--level 3", 2},
         {"--efi", 2},  // --efi needs --boot
@@ -341,6 +428,33 @@ TEST_F(OrvCdb, RefusalsLeaveNoImage) {
     std::string left;
     RunShellStdout("ls " + Quote(temp_->path()), &left);
     EXPECT_EQ(left.find("refused.iso."), std::string::npos) << left;
+}
+
+// Links and special files are left out, with a note: a link is never
+// followed out of DIR.
+TEST_F(OrvCdb, LinksAndSpecialFilesAreLeftOut) {
+    if (!plat::testing::HaveTool("xorriso")) {
+        ORV_TOOL_MISSING("xorriso is not installed");
+    }
+    const std::string odd = *temp_ / "odd";
+    mkdir(odd.c_str(), 0755);
+    Put(odd + "/kept.txt", "kept");
+    ASSERT_EQ(symlink("/etc/passwd", (odd + "/outside").c_str()), 0);
+    ASSERT_EQ(mkfifo((odd + "/pipe").c_str(), 0644), 0);
+    const std::string img = *temp_ / "odd.iso";
+    std::string output;
+    ASSERT_EQ(RunShell(std::string(ORVCDB_TOOL) + " mkimage --rock-ridge " + Quote(odd) + " " +
+                           Quote(img),
+                       &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("/outside left out"), std::string::npos) << output;
+    EXPECT_NE(output.find("/pipe left out"), std::string::npos) << output;
+    std::string listing;
+    ASSERT_EQ(RunShell("xorriso -indev " + Quote(img) + " -find / -exec lsdl", &listing), 0);
+    EXPECT_NE(listing.find("'/kept.txt'"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("outside"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("pipe"), std::string::npos) << listing;
 }
 
 // The output cut short after k KiB, swept over k: the tool fails, the image

@@ -9,7 +9,8 @@
 // OUT. The image is written to a temporary file beside OUT and renamed at
 // the end, so a failure leaves no partial OUT. --boot names a file inside
 // DIR: a BIOS El Torito entry (no emulation with --no-emulation) and, with
-// --efi, an EFI section with the same file.
+// --efi, an EFI section with the same file. --dvd-video is UDF 1.02 unless
+// --udf names a revision.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -145,6 +146,20 @@ _CDB_ISO9660_DATE_TIME DateOf(time_t when) {
     return date;
 }
 
+_UDF_TIMESTAMP TimestampOf(time_t when) {
+    struct tm parts = {};
+    gmtime_r(&when, &parts);
+    _UDF_TIMESTAMP stamp = {};
+    stamp.typeAndTimezone = 0x1000;  // local time, offset 0
+    stamp.year = static_cast<int16_t>(parts.tm_year + 1900);
+    stamp.month = static_cast<uint8_t>(parts.tm_mon + 1);
+    stamp.day = static_cast<uint8_t>(parts.tm_mday);
+    stamp.hour = static_cast<uint8_t>(parts.tm_hour);
+    stamp.minute = static_cast<uint8_t>(parts.tm_min);
+    stamp.second = static_cast<uint8_t>(parts.tm_sec);
+    return stamp;
+}
+
 // The name as the file system will write it (cdbVerifyName), 16-bit.
 bool VerifiedName(uint64_t fileSystem, const std::string& name, bool isDirectory,
                   std::vector<unsigned short>* verified) {
@@ -251,9 +266,16 @@ int AddNode(Builder* b, uint64_t parent, const std::string& path, const std::str
                                            verified.data(), 0, node);
             break;
         case Kind::kUdf:
-        case Kind::kDvd:
-            status = CDB_NOT_PROVIDED;
+        case Kind::kDvd: {
+            _UDF_TIMESTAMP stamp = TimestampOf(st.st_mtime);
+            // DVD-Video names are 8-bit.
+            status = b->options.kind == Kind::kUdf
+                         ? cdbAddUDFTreeNodeUnicode(parent, isDirectory, 0, source, &stamp,
+                                                    verified.data(), 0, node)
+                         : cdbAddUDFTreeNode(parent, isDirectory, 0, source, &stamp,
+                                             Narrow(verified.data()).c_str(), 0, node);
             break;
+        }
     }
     if (status != 0) {
         std::fprintf(stderr, "orvcdb: %s cannot be added (status %d)\n", path.c_str(), status);
@@ -406,10 +428,28 @@ int CreateFileSystem(Builder* b) {
             status = cdbCreateJolietFileSystem(level2, &date, &b->fileSystem);
             break;
         case Kind::kUdf:
-        case Kind::kDvd:
-            std::fprintf(stderr,
-                         "orvcdb: UDF and DVD-Video images are not provided by this build\n");
-            return 2;
+        case Kind::kDvd: {
+            _UDF_TIMESTAMP stamp = TimestampOf(time(nullptr));
+            // DVD-Video players expect UDF 1.02 unless told otherwise.
+            _CDB_UDF_VERSION version = CDB_UDF_VERSION_2_01;
+            if (b->options.udfRevision == "1.02" ||
+                (b->options.kind == Kind::kDvd && b->options.udfRevision.empty())) {
+                version = CDB_UDF_VERSION_1_02;
+            } else if (b->options.udfRevision == "1.50") {
+                version = CDB_UDF_VERSION_1_50;
+            }
+            const char* volume =
+                b->options.volumeId.empty() ? "ORVCDB" : b->options.volumeId.c_str();
+            status = b->options.kind == Kind::kUdf
+                         ? cdbCreateUDFFileSystem(b, version, volume, &stamp, &b->fileSystem)
+                         : cdbCreateDVDFileSystem(b, version, volume, &stamp, &b->fileSystem);
+            if (status != 0) {
+                std::fprintf(stderr, "orvcdb: the file system cannot be made (status %d)\n",
+                             status);
+                return 1;
+            }
+            return 0;
+        }
     }
     if (status != 0) {
         std::fprintf(stderr, "orvcdb: the file system cannot be made (status %d)\n", status);
@@ -503,6 +543,11 @@ int ParseMkImage(int argc, char** argv, Options* o) {
             o->kind = Kind::kJoliet;
         } else if (a == "--dvd-video") {
             o->kind = Kind::kDvd;
+        } else if (a == "--udf" && o->kind == Kind::kDvd) {
+            if (!value(&o->udfRevision) || (o->udfRevision != "1.02" && o->udfRevision != "1.50" &&
+                                            o->udfRevision != "2.01")) {
+                return Usage();
+            }
         } else if (a == "--udf") {
             o->kind = Kind::kUdf;
             if (!value(&o->udfRevision) || (o->udfRevision != "1.02" && o->udfRevision != "1.50" &&
