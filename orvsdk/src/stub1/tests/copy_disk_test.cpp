@@ -236,6 +236,8 @@ TEST(CopyDiskSectors, SizesInTargetSectors) {
         EXPECT_EQ(CopyDisk_ToTargetSectors(c.value, c.from, c.to), c.want)
             << c.value << " " << c.from << " -> " << c.to;
     }
+}
+
 // In planning mode the copies that change the target's style do so in the
 // model only: a Boot Camp source gives a blank target a GPT with the hybrid
 // MBR, an MBR source makes a GPT target MBR; the images keep their bytes.
