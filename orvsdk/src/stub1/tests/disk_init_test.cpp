@@ -31,8 +31,7 @@ protected:
     }
     std::string Sector0(const std::string& image) {
         std::string out;
-        EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " bs=512 count=1 status=none", &out),
-                  0);
+        EXPECT_EQ(RunShellStdout("dd if=" + Quote(image) + " bs=512 count=1 status=none", &out), 0);
         out.resize(512);
         return out;
     }
@@ -70,7 +69,8 @@ TEST_F(DiskInitTest, BlankDiskGetsItsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string image = Truncated(std::string("blank-") + c.what + ".img", c.toGpt ? 300 : 64);
+        const std::string image =
+            Truncated(std::string("blank-") + c.what + ".img", c.toGpt ? 300 : 64);
         const std::string blank = plat::testing::Sha256Of(image);
         CBaseObj::m_writeEnable = 0;
         CDisk* disk = Build(image);
@@ -193,8 +193,7 @@ TEST_F(DiskInitTest, PowerCutBeforeEachWrite) {
             }
             if (toGpt != 0 && Label(image) == "gpt+") {
                 std::string out;
-                EXPECT_EQ(RunShellStdout("sgdisk -v " + Quote(image), &out), 0)
-                    << "k=" << k << out;
+                EXPECT_EQ(RunShellStdout("sgdisk -v " + Quote(image), &out), 0) << "k=" << k << out;
             }
         }
         EXPECT_TRUE(finished);
