@@ -274,7 +274,7 @@ public:
     // A GPT disk holding an unformatted Windows storage-pool member.
     bool IsStoragePool();
     // A disk without used partitions, signature or data in its first MiB
-    // gets an empty table with boot code and a unique signature (allowGpt:
+    // gets a unique signature, then an empty table with boot code (allowGpt:
     // a GPT disk qualifies too; toGpt: an MBR disk is then made GPT). 1
     // after the conversion, 0 when done or nothing was needed, else the
     // failure. Virtual mode writes nothing.

@@ -50,18 +50,22 @@ uint32_t CDisk::InitDiskIfEmpty(int allowGpt, int toGpt) {
         at += n;
     }
     BreakGuard guard(Layers().Disks());
-    uint32_t r = Commit(1, 1);
-    if (r != 0) {
+    const bool convert = toGpt != 0 && mbr;
+    // The signature goes first: a cut before the table leaves a disk that
+    // is no longer blank and gets its table from the next commit, never a
+    // table without a signature.
+    uint32_t r = 0;
+    if (!convert) {
+        logprintf("Fix empty MBR ID for disk %u\n", GetDiskNumber());
+        r = SetMbrID(GetUniqueMbrID(), 0);
+    }
+    if (r == 0) {
+        r = Commit(1, 1);
+    }
+    if (r != 0 || !convert) {
         return r;
     }
-    if (toGpt != 0 && mbr) {
-        logprintf("Convert empty MBR disk %u to Basic GPT\n", GetDiskNumber());
-        r = ConvertToBasicGpt(0, 1, 0);
-        return r == 0 ? 1 : r;
-    }
-    if (GetMbrID() == 0) {
-        logprintf("Fix empty MBR ID for disk %u\n", GetDiskNumber());
-        r = SetMbrID(GetUniqueMbrID(), 1);
-    }
-    return r;
+    logprintf("Convert empty MBR disk %u to Basic GPT\n", GetDiskNumber());
+    r = ConvertToBasicGpt(0, 1, 0);
+    return r == 0 ? 1 : r;
 }

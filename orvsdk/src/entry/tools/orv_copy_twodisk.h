@@ -198,6 +198,18 @@ public:
         return CDisk::Valid(o) ? static_cast<CDisk*>(o) : nullptr;
     }
 
+    // The source and the target disk put in a request at their offsets;
+    // false after a message.
+    bool PutDisks(void* record, size_t sourceAt, size_t targetAt) {
+        _OBJ_REF source{}, target{};
+        if (!Disk(kSourceDisk, &source) || !Disk(kTargetDisk, &target)) {
+            return false;
+        }
+        PutRef(record, sourceAt, source);
+        PutRef(record, targetAt, target);
+        return true;
+    }
+
     static void PutRef(void* record, size_t offset, const _OBJ_REF& ref) {
         std::memcpy(static_cast<uint8_t*>(record) + offset, &ref, sizeof ref);
     }
