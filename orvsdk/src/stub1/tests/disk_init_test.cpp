@@ -38,6 +38,19 @@ protected:
     static uint32_t Signature(const std::string& sector) {
         return base::LoadLe32(reinterpret_cast<const uint8_t*>(sector.data()) + 440);
     }
+    // The call on a model built afresh, with writes on.
+    uint32_t InitWriting(const std::string& image, int allowGpt, int toGpt) {
+        CDisk* disk = Build(image);
+        EXPECT_NE(disk, nullptr);
+        if (disk == nullptr) {
+            return ~0u;
+        }
+        CBaseObj::m_writeEnable = 1;
+        const uint32_t r = disk->InitDiskIfEmpty(allowGpt, toGpt);
+        CBaseObj::m_writeEnable = 0;
+        Forget();
+        return r;
+    }
     // sfdisk's reading of the table: its label, with "+" after it when it
     // lists partitions.
     static std::string Label(const std::string& image) {
@@ -95,12 +108,7 @@ TEST_F(DiskInitTest, BlankDiskGetsItsTable) {
         }
         // Done once: a second call finds a table and changes nothing.
         const std::string made = plat::testing::Sha256Of(image);
-        disk = Build(image);
-        ASSERT_NE(disk, nullptr);
-        CBaseObj::m_writeEnable = 1;
-        EXPECT_EQ(disk->InitDiskIfEmpty(1, 1), 0u);
-        CBaseObj::m_writeEnable = 0;
-        Forget();
+        EXPECT_EQ(InitWriting(image, 1, 1), 0u);
         EXPECT_EQ(plat::testing::Sha256Of(image), made);
     }
 }
@@ -130,12 +138,7 @@ TEST_F(DiskInitTest, DiskThatHoldsAnythingIsLeftAlone) {
         }
         ASSERT_EQ(RunShell(make), 0);
         const std::string before = plat::testing::Sha256Of(image);
-        CDisk* disk = Build(image);
-        ASSERT_NE(disk, nullptr);
-        CBaseObj::m_writeEnable = 1;
-        EXPECT_EQ(disk->InitDiskIfEmpty(1, 1), 0u);
-        CBaseObj::m_writeEnable = 0;
-        Forget();
+        EXPECT_EQ(InitWriting(image, 1, 1), 0u);
         EXPECT_EQ(plat::testing::Sha256Of(image), before);
     }
 }
@@ -181,12 +184,7 @@ TEST_F(DiskInitTest, PowerCutBeforeEachWrite) {
             // The rerun: a disk left with only the boot code or only a part
             // of the GPT is no longer blank and is not guessed at; a blank
             // one gets the table now.
-            CDisk* disk = Build(image);
-            ASSERT_NE(disk, nullptr);
-            CBaseObj::m_writeEnable = 1;
-            const uint32_t again = disk->InitDiskIfEmpty(0, toGpt);
-            CBaseObj::m_writeEnable = 0;
-            Forget();
+            const uint32_t again = InitWriting(image, 0, toGpt);
             EXPECT_TRUE(again == 0 || again == 1) << "k=" << k << " " << again;
             if (label == "none" && Sector0(image) != std::string(512, '\0')) {
                 continue;
