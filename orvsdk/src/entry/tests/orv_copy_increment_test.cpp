@@ -173,10 +173,11 @@ TEST_F(OrvCopyIncrement, PowerCutAfterEachWrite) {
 
 // The file synchronisation cut after the k-th write: the source never
 // changes, and the rerun either completes the increment or says it cannot;
-// it never takes a half-written target for a complete one. (Its restart
-// record lives in a temporary file made anew by each run, so a rerun cannot
-// finish a cut run: a cut in the target's allocation tables leaves them for
-// a checker.)
+// it never takes a half-written target for a complete one, and an increment
+// by sector difference then gives the current files. (Its restart record
+// lives in a temporary file made anew by each run, so a rerun cannot finish
+// a cut run: a cut in the target's allocation tables is refused by the
+// next synchronisation.)
 TEST_F(OrvCopyIncrement, FileSyncCutIsNeverTakenForSuccess) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "mdir", "fsck.fat");
     MakeFirstImage();
@@ -205,6 +206,11 @@ TEST_F(OrvCopyIncrement, FileSyncCutIsNeverTakenForSuccess) {
         } else {
             EXPECT_EQ(again.rc, 1) << again.out;
             EXPECT_EQ(again.out.find("increment: 0x00000000"), std::string::npos) << again.out;
+            // The sector difference writes the target back to the source.
+            Ok("rm -f " + Quote(P("again.vfi")));
+            const auto repaired = Increment("target.img", "volume", "again.vfi");
+            ASSERT_EQ(repaired.rc, 0) << repaired.out;
+            ExpectCurrent("target.img");
         }
     }
     EXPECT_TRUE(done);
