@@ -72,6 +72,16 @@ CPartition* CopyEx_LookUpPartition(CModelRoot* manager, const uint8_t* at, uint3
                                   nullptr);
 }
 
+CPartition* CopyEx_EntryPartition(CModelRoot* manager, const uint8_t* entry, uint32_t* error) {
+    uint32_t e = 0;
+    CPartition* p = CopyEx_LookUpPartition(manager, entry, &e);
+    if (p == nullptr || p->IsExtended()) {
+        *error = ORV_ERROR(p == nullptr && e != 0 ? e : kBadParam);
+        return nullptr;
+    }
+    return p;
+}
+
 uint32_t CopyDisk_CheckAndCorrectParams(CComputer* computer, ACT_COPY_DISK_IOSTRUCT* request,
                                         CDisk** source, CDisk** target) {
     logprintf("Check and correct parameters.\n");
@@ -137,12 +147,9 @@ uint32_t CopyDisk_CheckAndCorrectParams(CComputer* computer, ACT_COPY_DISK_IOSTR
     bool logicalSeen = false, primaryAfterLogical = false;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* entry = q.Entry(i);
-        CPartition* p = CopyEx_LookUpPartition(man, entry, &e);
+        CPartition* p = CopyEx_EntryPartition(man, entry, &e);
         if (p == nullptr) {
-            return ORV_ERROR(e != 0 ? e : kBadParam);
-        }
-        if (p->IsExtended()) {
-            return ORV_ERROR(kBadParam);
+            return e;
         }
         const uint16_t flags = q.EntryFlags(i);
         const uint64_t requested =

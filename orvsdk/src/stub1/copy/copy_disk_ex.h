@@ -91,6 +91,9 @@ private:
 // The object a handle and identifier at `at` name on the manager.
 CDisk* CopyEx_LookUpDisk(CModelRoot* manager, const uint8_t* at, uint32_t* error);
 CPartition* CopyEx_LookUpPartition(CModelRoot* manager, const uint8_t* at, uint32_t* error);
+// The partition a request entry names, which must not be an extended one;
+// null with the refusal's code in *error otherwise.
+CPartition* CopyEx_EntryPartition(CModelRoot* manager, const uint8_t* entry, uint32_t* error);
 
 // A registered mask list (0: none) as a well-formed multi-string, entries
 // within the list's bytes and one empty entry at the end; empty for none.

@@ -126,12 +126,9 @@ uint32_t CopyDisk_EstimateExclude(CComputer* computer, void* record, size_t leng
     uint32_t failed = 0;
     for (uint32_t i = 0; i < q.Count(); ++i) {
         uint8_t* entry = q.Entry(i);
-        CPartition* p = CopyEx_LookUpPartition(man, entry, &e);
+        CPartition* p = CopyEx_EntryPartition(man, entry, &e);
         if (p == nullptr) {
-            return ORV_ERROR(e != 0 ? e : kBadParam);
-        }
-        if (p->IsExtended()) {
-            return ORV_ERROR(kBadParam);
+            return e;
         }
         const uint64_t plain = p->GetMinSize(target, 0);
         uint8_t* field = entry + CopyExRequest::kEntryMinSizeWithExcludes;
