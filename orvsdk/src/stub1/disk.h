@@ -273,6 +273,12 @@ public:
     uint32_t GetUniqueMbrID();
     // A GPT disk holding an unformatted Windows storage-pool member.
     bool IsStoragePool();
+    // A disk without used partitions, signature or data in its first MiB
+    // gets a unique signature, then an empty table with boot code (allowGpt:
+    // a GPT disk qualifies too; toGpt: an MBR disk is then made GPT). 1
+    // after the conversion, 0 when done or nothing was needed, else the
+    // failure. Virtual mode writes nothing.
+    uint32_t InitDiskIfEmpty(int allowGpt, int toGpt);
     fdisk::IFDiskManager* GetFDisk() { return m_pFDiskManager; }
 
     // --- raw sectors ---

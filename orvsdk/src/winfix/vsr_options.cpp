@@ -446,31 +446,8 @@ uint32_t VSR_CheckTargetDiskForVsrInstall(CModelRoot* manager, bool rebootScenar
     return 0;
 }
 
-uint32_t InitDiskIfEmpty(CDisk* disk, int, int) {
-    if (!CDisk::Valid(disk) || disk->DiskType != kDiskMbr || disk->IsMBRAbsent() ||
-        disk->GetFirstNotFreePartition() != nullptr) {
-        return 0;
-    }
-    const uint32_t size = disk->GetSectorSize();
-    if (size < 512) {
-        return 0;
-    }
-    std::string sector(size, '\0');
-    if (uint32_t e = disk->DiskReadWrite(true, 0, 1, sector.data(), nullptr, false); e != 0) {
-        return e;
-    }
-    if (uint8_t(sector[510]) == 0x55 && uint8_t(sector[511]) == 0xAA) {
-        return 0;  // a table is there, only empty
-    }
-    // Nothing but zeros is a blank disk; anything else may be data the
-    // model does not know, and is left alone.
-    if (sector.find_first_not_of('\0') != std::string::npos) {
-        return 0;
-    }
-    base::StoreLe32(reinterpret_cast<uint8_t*>(sector.data()) + 440, disk->GetUniqueMbrID());
-    sector[510] = char(0x55);
-    sector[511] = char(0xAA);
-    return disk->DiskReadWrite(false, 0, 1, sector.data(), nullptr, false);
+uint32_t InitDiskIfEmpty(CDisk* disk, int allowGpt, int toGpt) {
+    return CDisk::Valid(disk) ? disk->InitDiskIfEmpty(allowGpt, toGpt) : 0;
 }
 
 CDisk* GetBhBootDisk(CPartition* part) {

@@ -153,10 +153,8 @@ uint32_t VSR_Check_SrcDst_Install(void* record, CModelRoot* manager);
 // disk first gets an empty partition table.
 uint32_t VSR_CheckTargetDiskForVsrInstall(CModelRoot* manager, bool rebootScenario, CDisk* disk);
 
-// Writes an empty MBR partition table on a disk that has none (sector 0
-// without the 0x55AA mark and no partitions); 0 when nothing is needed or
-// written, else the write's error. Virtual mode writes nothing.
-uint32_t InitDiskIfEmpty(CDisk* disk, int, int);
+// The disk's own InitDiskIfEmpty; 0 for no disk.
+uint32_t InitDiskIfEmpty(CDisk* disk, int allowGpt, int toGpt);
 
 // The disk of the hidden backup partition's boot partition, or null.
 CDisk* GetBhBootDisk(CPartition* part);

@@ -471,4 +471,53 @@ TEST_F(OrvCopyPartition, PowerCutAtEachWrite) {
     }
 }
 
+// Onto a disk without a table, which gets its table and a signature
+// first: the power goes after the k-th write; the disk reads as blank or
+// as an MBR table, never anything else, and the copy run again (over what
+// the cut left) gives a sound volume on a disk that has a signature.
+TEST_F(OrvCopyPartition, OntoABlankDiskCutAtEachWrite) {
+    MakeSource();
+    ORV_REQUIRE_TOOL("sfdisk", "fsck.fat");
+    const std::string dst = P("blank-cut.img");
+    auto dump = [&] {
+        std::string out;
+        const int rc =
+            plat::testing::RunShellStdout("sfdisk -d " + Quote(dst) + " 2>/dev/null", &out);
+        return rc == 0 ? out : std::string();
+    };
+    bool completed = false;
+    int cuts = 0;
+    // The table and the signature are the first writes: each of those, then
+    // the copy behind them sampled ever more thinly.
+    for (uint64_t k = 1; k < 100000 && !completed; k += k < 8 ? 1 : k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(Sh("rm -f " + Quote(dst) + " && truncate -s 64M " + Quote(dst)).rc, 0);
+        Outcome o = Copy(Quote(m_src) + " 1 " + Quote(dst),
+                         "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k));
+        if (o.rc == 0) {
+            completed = true;
+        } else {
+            ASSERT_EQ(o.rc, kPowerCut) << o.out;
+            ++cuts;
+        }
+        EXPECT_EQ(plat::testing::Sha256Of(m_src), m_srcSha);
+        std::string made = dump();
+        EXPECT_TRUE(made.empty() || made.find("label: dos") != std::string::npos) << made;
+        if (!completed) {
+            const bool hasPart = made.find("start=") != std::string::npos;
+            o = Copy(Quote(m_src) + " 1 " + Quote(dst) + (hasPart ? " --over 1" : ""));
+            ASSERT_EQ(o.rc, 0) << o.out;
+            made = dump();
+        }
+        EXPECT_NE(made.find("label-id: 0x"), std::string::npos) << made;
+        EXPECT_EQ(made.find("label-id: 0x00000000"), std::string::npos) << made;
+        unsigned long long start = 0;
+        ASSERT_EQ(std::sscanf(made.c_str() + made.rfind("start="), "start= %llu", &start), 1)
+            << made;
+        ExpectFat(dst, {start, kFatSize, "b"});
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(cuts, 2);
+}
+
 }  // namespace

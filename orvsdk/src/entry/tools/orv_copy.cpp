@@ -63,7 +63,7 @@ int Usage() {
                  "  facet-test IN [OUT]\n"
                  "  disk-extents SRC DST\n"
                  "  increment SRC N DST M [--prev-index I] --index J\n"
-                 "        [--method volume|files|hash|ite]\n"
+                 "        [--method volume|files|hash|ite] [--scratch IMG]\n"
                  "  disk SRC DST [--raw] [--autoresize] [--style source|mbr|gpt] [--file-level]\n"
                  "        [--test-file X]\n"
                  "  partition SRC N DST [--over M] [--start S] [--size Z] [--autoresize] [--raw]\n"

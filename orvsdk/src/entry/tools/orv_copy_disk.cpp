@@ -69,12 +69,9 @@ int CmdDisk(const std::vector<std::string>& args) {
         return 1;
     }
     _COPY_INFO record{};
-    _OBJ_REF source{}, target{};
-    if (!run.Disk(kSourceDisk, &source) || !run.Disk(kTargetDisk, &target)) {
+    if (!run.PutDisks(record.raw, _COPY_INFO::kOffSource, _COPY_INFO::kOffTarget)) {
         return 1;
     }
-    TwoDiskRun::PutRef(record.raw, _COPY_INFO::kOffSource, source);
-    TwoDiskRun::PutRef(record.raw, _COPY_INFO::kOffTarget, target);
     record.set_u32(_COPY_INFO::kOffCopyOptions, options);
     if (!testFile.empty()) {
         const std::string path = run.Absolute(testFile);

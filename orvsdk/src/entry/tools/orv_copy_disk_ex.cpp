@@ -121,10 +121,6 @@ uint64_t RegisterList(TwoDiskRun& run, const std::vector<std::string>& masks) {
 
 // The request of act 30 for the arguments; empty after a message.
 std::vector<uint8_t> Request(TwoDiskRun& run, const DiskExArgs& a, const char* command) {
-    _OBJ_REF source{}, target{};
-    if (!run.Disk(kSourceDisk, &source) || !run.Disk(kTargetDisk, &target)) {
-        return {};
-    }
     std::vector<Part> parts = a.parts;
     if (parts.empty()) {
         CDisk* d = run.DiskObject(kSourceDisk);
@@ -143,8 +139,9 @@ std::vector<uint8_t> Request(TwoDiskRun& run, const DiskExArgs& a, const char* c
     }
     std::vector<uint8_t> record(sizeof(R) + parts.size() * R::kEntrySize, 0);
     const CopyExRequest q(record.data());
-    TwoDiskRun::PutRef(record.data(), R::kOffSource, source);
-    TwoDiskRun::PutRef(record.data(), R::kOffTarget, target);
+    if (!run.PutDisks(record.data(), R::kOffSource, R::kOffTarget)) {
+        return {};
+    }
     q.Set<uint16_t>(R::kOffSelectiveOptions, a.flags);
     // Tracks of 1 MiB, as the disk model aligns its partitions.
     q.Set<uint8_t>(R::kOffAlignment, 1);

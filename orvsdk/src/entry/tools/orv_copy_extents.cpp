@@ -21,12 +21,9 @@ int CmdDiskExtents(const std::vector<std::string>& args) {
         return 1;
     }
     _COPY_INFO record{};
-    _OBJ_REF source{}, target{};
-    if (!run.Disk(kSourceDisk, &source) || !run.Disk(kTargetDisk, &target)) {
+    if (!run.PutDisks(record.raw, _COPY_INFO::kOffSource, _COPY_INFO::kOffTarget)) {
         return 1;
     }
-    TwoDiskRun::PutRef(record.raw, _COPY_INFO::kOffSource, source);
-    TwoDiskRun::PutRef(record.raw, _COPY_INFO::kOffTarget, target);
     return run.Report(run.Run(32, record.raw, sizeof record.raw));
 }
 

@@ -1,10 +1,13 @@
-// increment SRC N DST M [--prev-index I] --index J [--method volume|files|hash|ite]:
+// increment SRC N DST M [--prev-index I] --index J [--method volume|files|hash|ite]
+//           [--scratch IMG]:
 // what changed on partition N of SRC (disk0 of a simulated Mac of its own)
 // since the image partition M of DST (its disk1) holds, written onto that
 // partition; J gets the new image's index. I is the previous image's index
 // file; without it the whole volume is compared with the target (a first
-// image). The increment is called directly: a checking pass with writes
-// off on the planning step's objects, then the real one.
+// image). IMG, a disk image with a formatted volume, becomes the machine's
+// disk2, where the engine keeps its temporary file: the file synchronisation
+// (ite) keeps its restart record there and needs one. The increment is called directly: a checking
+// pass with writes off on the planning step's objects, then the real one.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +29,7 @@ constexpr uint16_t kSaveDstIndexFile = 0x8;
 int IncrementUsage() {
     std::fprintf(stderr,
                  "usage: orv_copy increment SRC N DST M [--prev-index I] --index J\n"
-                 "        [--method volume|files|hash|ite]\n");
+                 "        [--method volume|files|hash|ite] [--scratch IMG]\n");
     return 1;
 }
 
@@ -65,7 +68,7 @@ bool PutPath(_MAKE_INCREMENT_INFO* request, size_t at, const std::string& path) 
 
 int CmdIncrement(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
-    std::string previous, index;
+    std::string previous, index, scratch;
     uint16_t method = 1;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -74,6 +77,8 @@ int CmdIncrement(const std::vector<std::string>& args) {
             previous = args[++i];
         } else if (a == "--index" && hasValue) {
             index = args[++i];
+        } else if (a == "--scratch" && hasValue) {
+            scratch = args[++i];
         } else if (a == "--method" && hasValue) {
             const std::string m = args[++i];
             const char* names[] = {"volume", "files", "hash", "ite"};
@@ -100,7 +105,7 @@ int CmdIncrement(const std::vector<std::string>& args) {
         return IncrementUsage();
     }
     TwoDiskRun run;
-    if (!run.Start(positional[0], positional[2], "increment")) {
+    if (!run.Start(positional[0], positional[2], "increment", scratch)) {
         return 1;
     }
     auto request = std::make_unique<_MAKE_INCREMENT_INFO>();

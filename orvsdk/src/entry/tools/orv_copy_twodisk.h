@@ -42,7 +42,10 @@ public:
     // Makes the machine over the two images, starts the engine and opens
     // the planning step. `command` names the command in messages; false
     // after a message on stderr.
-    bool Start(const std::string& source, const std::string& target, const char* command) {
+    // `scratch`, when given, is a third disk (disk2) for the engine's
+    // temporary files.
+    bool Start(const std::string& source, const std::string& target, const char* command,
+               const std::string& scratch = std::string()) {
         m_command = command;
         char full[2][PATH_MAX];
         if (::realpath(source.c_str(), full[0]) == nullptr ||
@@ -64,7 +67,21 @@ public:
             return false;
         }
         m_here = here;
-        if (!m_machine.Make({full[0], full[1]}, "/tmp/orv_copy.XXXXXX")) {
+        std::vector<std::string> images{full[0], full[1]};
+        if (!scratch.empty()) {
+            char third[PATH_MAX];
+            if (::realpath(scratch.c_str(), third) == nullptr) {
+                std::fprintf(stderr, "orv_copy: %s: cannot open %s\n", command, scratch.c_str());
+                return false;
+            }
+            if (std::strcmp(third, full[0]) == 0 || std::strcmp(third, full[1]) == 0) {
+                std::fprintf(stderr, "orv_copy: %s: the scratch disk is the source or the target\n",
+                             command);
+                return false;
+            }
+            images.push_back(third);
+        }
+        if (!m_machine.Make(images, "/tmp/orv_copy.XXXXXX")) {
             std::fprintf(stderr, "orv_copy: cannot make the simulated machine\n");
             return false;
         }
@@ -179,6 +196,18 @@ public:
         }
         CBaseObj* o = CBaseObj::FromHandle(d.handle);
         return CDisk::Valid(o) ? static_cast<CDisk*>(o) : nullptr;
+    }
+
+    // The source and the target disk put in a request at their offsets;
+    // false after a message.
+    bool PutDisks(void* record, size_t sourceAt, size_t targetAt) {
+        _OBJ_REF source{}, target{};
+        if (!Disk(kSourceDisk, &source) || !Disk(kTargetDisk, &target)) {
+            return false;
+        }
+        PutRef(record, sourceAt, source);
+        PutRef(record, targetAt, target);
+        return true;
     }
 
     static void PutRef(void* record, size_t offset, const _OBJ_REF& ref) {

@@ -24,6 +24,7 @@
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
+#include "scoped_service.h"
 #include "stub1/break_guard.h"
 #include "stub1/comp.h"
 #include "stub1/dedup/dedup_service.h"
@@ -152,28 +153,6 @@ const char* SubDir(const _COPY_INFO* request, size_t offset) {
 uint32_t Mapped(api::Result r) {
     return r == api::kOk ? 0 : MapVozError(int32_t(r));
 }
-
-// Registers a service in the library's registry for the length of a scope.
-class Registered {
-public:
-    Registered(api::IInterface* registry, uint32_t id, void* service)
-        : m_registry(registry), m_id(id) {
-        if (m_registry != nullptr) {
-            m_registry->SaveInterface(id, service);
-        }
-    }
-    ~Registered() {
-        if (m_registry != nullptr) {
-            m_registry->SaveInterface(m_id, nullptr);
-        }
-    }
-    Registered(const Registered&) = delete;
-    Registered& operator=(const Registered&) = delete;
-
-private:
-    api::IInterface* m_registry;
-    uint32_t m_id;
-};
 
 // What one attempt holds open; released on every path in the order the
 // copy must release it.
@@ -495,11 +474,11 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
     }
 
     // Services for the call, and the scratch device.
-    Registered sinkService(services, api::kSvcMessage, sink.sink);
+    ScopedService sinkService(services, api::kSvcMessage, sink.sink);
     CDisk* targetDisk = target != nullptr ? target->GetDisk() : nullptr;
     const bool async = targetDisk != nullptr && source->GetDisk()->IsAsyncReasonable(targetDisk);
-    Registered threadService(async ? services : nullptr, api::kSvcThreadFactory,
-                             VOZD_GetThreadService());
+    ScopedService threadService(async ? services : nullptr, api::kSvcThreadFactory,
+                                VOZD_GetThreadService());
     if (at.excludeList != nullptr || at.copyList != nullptr || at.preheatList != nullptr) {
         void* tmp = nullptr;
         a.computer->GetTmpRWBlock(source, target, &tmp, 0, 0);
@@ -583,8 +562,8 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
                 if (service == nullptr) {
                     r = made != 0 ? made : uint32_t(kBioErrInternal);
                 } else {
-                    Registered dedupService(services, api::kSvcDedupServer,
-                                            static_cast<api::IFileBlockDedupServer*>(service));
+                    ScopedService dedupService(services, api::kSvcDedupServer,
+                                               static_cast<api::IFileBlockDedupServer*>(service));
                     if (restore) {
                         r = Mapped(ite::ITE_FBDedupRestoreVolume(services, from, nullptr,
                                                                  at.sourceIndex, at.targetDevice, 0,

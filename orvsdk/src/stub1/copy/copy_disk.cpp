@@ -455,6 +455,9 @@ void CopyDisk_FixEmptyMbrId(CDisk* target, int hybrid) {
         return;
     }
     logprintf("Fix empty MbrID on destination disk.\n");
+    (void)target->InitDiskIfEmpty(hybrid, 0);
+    // A disk that has a table, only no signature, still gets one: the
+    // copied Windows finds its disk by it.
     if ((target->DiskType == kDiskMbr || hybrid || Hybrid(target)) && target->GetMbrID() == 0) {
         (void)target->SetMbrID(0, 0);
     }

@@ -41,7 +41,8 @@ uint32_t CopyDisk_AskBootableTarget(CDisk* target);
 // cylinder.
 void CopyDisk_InheritGeometry(CDisk* source, CDisk* target);
 
-// Writes a fresh disk signature into a target that has none (physical mode).
+// A blank target gets its empty table (CDisk::InitDiskIfEmpty), and one
+// without a signature a fresh one (physical mode).
 void CopyDisk_FixEmptyMbrId(CDisk* target, int hybrid);
 
 // A value in source sectors in target sectors, rounded up.

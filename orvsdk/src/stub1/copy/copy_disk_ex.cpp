@@ -72,6 +72,16 @@ CPartition* CopyEx_LookUpPartition(CModelRoot* manager, const uint8_t* at, uint3
                                   nullptr);
 }
 
+CPartition* CopyEx_EntryPartition(CModelRoot* manager, const uint8_t* entry, uint32_t* error) {
+    uint32_t e = 0;
+    CPartition* p = CopyEx_LookUpPartition(manager, entry, &e);
+    if (p == nullptr || p->IsExtended()) {
+        *error = ORV_ERROR(p == nullptr && e != 0 ? e : kBadParam);
+        return nullptr;
+    }
+    return p;
+}
+
 uint32_t CopyDisk_CheckAndCorrectParams(CComputer* computer, ACT_COPY_DISK_IOSTRUCT* request,
                                         CDisk** source, CDisk** target) {
     logprintf("Check and correct parameters.\n");
@@ -139,12 +149,9 @@ uint32_t CopyDisk_CheckAndCorrectParams(CComputer* computer, ACT_COPY_DISK_IOSTR
     bool logicalSeen = false, primaryAfterLogical = false;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* entry = q.Entry(i);
-        CPartition* p = CopyEx_LookUpPartition(man, entry, &e);
+        CPartition* p = CopyEx_EntryPartition(man, entry, &e);
         if (p == nullptr) {
-            return ORV_ERROR(e != 0 ? e : kBadParam);
-        }
-        if (p->IsExtended()) {
-            return ORV_ERROR(kBadParam);
+            return e;
         }
         const uint16_t flags = q.EntryFlags(i);
         const uint64_t requested =
@@ -401,49 +408,6 @@ uint64_t Setting(int32_t key) {
     return GetLayoutKeyValue(CModelRoot::GetLayout(), key);
 }
 
-// A registered mask list as a well-formed multi-string (entries within the
-// list's bytes, one empty entry at the end); empty for none.
-std::string CustomMaskList(CModelRoot* man, uint64_t id) {
-    std::string list;
-    if (id == 0 || man == nullptr) {
-        return list;
-    }
-    uint32_t length = 0;
-    const char* data = static_cast<const char*>(man->GetCustomListData(id, &length));
-    if (data == nullptr) {
-        return list;
-    }
-    size_t at = 0;
-    while (at < length && data[at] != '\0') {
-        const size_t n = strnlen(data + at, length - at);
-        list.append(data + at, n);
-        list.push_back('\0');
-        at += n + 1;
-    }
-    if (!list.empty()) {
-        list.push_back('\0');
-    }
-    return list;
-}
-
-// Lists joined without the entries the first holds already (case aside).
-std::string MergeLists(const std::string& a, const std::string& b) {
-    if (a.empty()) {
-        return b;
-    }
-    if (b.empty()) {
-        return a;
-    }
-    uint32_t size = 0;
-    char* merged = CModelRoot::ConcatMaskLists(&size, a.data(), b.data(), 0);
-    if (merged == nullptr) {
-        return a;
-    }
-    std::string out(merged, size);
-    std::free(merged);
-    return out;
-}
-
 // The partition copy request for one entry: its options, the index-file
 // blocks it is given and its four lists in the tail.
 std::vector<uint8_t> PartitionRequest(CModelRoot* man, const CopyExRequest& q, uint32_t i) {
@@ -475,22 +439,23 @@ std::vector<uint8_t> PartitionRequest(CModelRoot* man, const CopyExRequest& q, u
     put(more & 2u, W::kSkipRegistryFixups);
     put(more & 4u, W::kEsxiFixup);
 
-    const std::string excludes = MergeLists(
-        MergeLists(CustomMaskList(man, CopyExRequest::Load<uint64_t>(
-                                           entry + ACT_COPY_DISK_IOSTRUCT::kEntryExcludeMasks)),
-                   CustomMaskList(man, q.Get<uint64_t>(R::kOffDiskExcludeMasks))),
-        CustomMaskList(man, q.Get<uint64_t>(CopyExRequest::kOffDiskExcludeMasks2)));
-    const std::string writers =
-        MergeLists(CustomMaskList(man, CopyExRequest::Load<uint64_t>(
-                                           entry + ACT_COPY_DISK_IOSTRUCT::kEntryExcludeWriters)),
-                   CustomMaskList(man, q.Get<uint64_t>(R::kOffDiskExcludeWriters)));
+    const std::string excludes = CopyEx_MergeMaskLists(
+        CopyEx_MergeMaskLists(
+            CopyEx_MaskList(man, CopyExRequest::Load<uint64_t>(
+                                     entry + ACT_COPY_DISK_IOSTRUCT::kEntryExcludeMasks)),
+            CopyEx_MaskList(man, q.Get<uint64_t>(R::kOffDiskExcludeMasks))),
+        CopyEx_MaskList(man, q.Get<uint64_t>(CopyExRequest::kOffDiskExcludeMasks2)));
+    const std::string writers = CopyEx_MergeMaskLists(
+        CopyEx_MaskList(man, CopyExRequest::Load<uint64_t>(
+                                 entry + ACT_COPY_DISK_IOSTRUCT::kEntryExcludeWriters)),
+        CopyEx_MaskList(man, q.Get<uint64_t>(R::kOffDiskExcludeWriters)));
     const std::string copyMasks =
-        FileLevel(f) ? CustomMaskList(man, CopyExRequest::Load<uint64_t>(
-                                               entry + ACT_COPY_DISK_IOSTRUCT::kEntryFileMasks))
+        FileLevel(f) ? CopyEx_MaskList(man, CopyExRequest::Load<uint64_t>(
+                                                entry + ACT_COPY_DISK_IOSTRUCT::kEntryFileMasks))
                      : std::string();
     const std::string includes =
         (f & kCopyExPartNoIncludeMasks) == 0
-            ? CustomMaskList(
+            ? CopyEx_MaskList(
                   man, CopyExRequest::Load<uint64_t>(entry + CopyExRequest::kEntryIncludeMasks))
             : std::string();
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "fdisk/copy_disk_plan.h"
 #include "orv/acts.h"
@@ -90,6 +91,16 @@ private:
 // The object a handle and identifier at `at` name on the manager.
 CDisk* CopyEx_LookUpDisk(CModelRoot* manager, const uint8_t* at, uint32_t* error);
 CPartition* CopyEx_LookUpPartition(CModelRoot* manager, const uint8_t* at, uint32_t* error);
+// The partition a request entry names, which must not be an extended one;
+// null with the refusal's code in *error otherwise.
+CPartition* CopyEx_EntryPartition(CModelRoot* manager, const uint8_t* entry, uint32_t* error);
+
+// A registered mask list (0: none) as a well-formed multi-string, entries
+// within the list's bytes and one empty entry at the end; empty for none.
+std::string CopyEx_MaskList(CModelRoot* manager, uint64_t id);
+// Two lists joined without the entries the first holds already (case
+// aside); either alone when the other is empty.
+std::string CopyEx_MergeMaskLists(const std::string& a, const std::string& b);
 
 // Checks the request (sizes, modes, the entries and their options, which
 // the partition flag check may correct): 0 with both disks, else the code.

@@ -35,12 +35,14 @@ bool EntriesFit(const uint8_t* request, size_t length) {
            (length - CopyExRequest::kFixed) / CopyExRequest::kEntry >= n;
 }
 
-// A registered mask list as a well-formed multi-string, empty for none.
-std::string List(CModelRoot* man, uint64_t id) {
+}  // namespace
+
+std::string CopyEx_MaskList(CModelRoot* man, uint64_t id) {
     std::string list;
     uint32_t length = 0;
-    const char* data =
-        id != 0 ? static_cast<const char*>(man->GetCustomListData(id, &length)) : nullptr;
+    const char* data = id != 0 && man != nullptr
+                           ? static_cast<const char*>(man->GetCustomListData(id, &length))
+                           : nullptr;
     for (size_t at = 0; data != nullptr && at < length && data[at] != '\0';) {
         const size_t n = strnlen(data + at, length - at);
         list.append(data + at, n);
@@ -53,7 +55,7 @@ std::string List(CModelRoot* man, uint64_t id) {
     return list;
 }
 
-std::string Merge(const std::string& a, const std::string& b) {
+std::string CopyEx_MergeMaskLists(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) {
         return a.empty() ? b : a;
     }
@@ -66,8 +68,6 @@ std::string Merge(const std::string& a, const std::string& b) {
     std::free(merged);
     return out;
 }
-
-}  // namespace
 
 uint32_t CopyDisk_GetMinMaxTargetSize(CComputer* computer, void* record, size_t length) {
     if (record == nullptr) {
@@ -118,19 +118,17 @@ uint32_t CopyDisk_EstimateExclude(CComputer* computer, void* record, size_t leng
     if (target == nullptr) {
         return ORV_ERROR(e != 0 ? e : kBadParam);
     }
-    const std::string diskMasks =
-        Merge(List(man, q.Get<uint64_t>(R::kOffDiskExcludeMasks)),
-              List(man, q.Get<uint64_t>(CopyExRequest::kOffDiskExcludeMasks2)));
-    const std::string diskWriters = List(man, q.Get<uint64_t>(R::kOffDiskExcludeWriters));
+    const std::string diskMasks = CopyEx_MergeMaskLists(
+        CopyEx_MaskList(man, q.Get<uint64_t>(R::kOffDiskExcludeMasks)),
+        CopyEx_MaskList(man, q.Get<uint64_t>(CopyExRequest::kOffDiskExcludeMasks2)));
+    const std::string diskWriters =
+        CopyEx_MaskList(man, q.Get<uint64_t>(R::kOffDiskExcludeWriters));
     uint32_t failed = 0;
     for (uint32_t i = 0; i < q.Count(); ++i) {
         uint8_t* entry = q.Entry(i);
-        CPartition* p = CopyEx_LookUpPartition(man, entry, &e);
+        CPartition* p = CopyEx_EntryPartition(man, entry, &e);
         if (p == nullptr) {
-            return ORV_ERROR(e != 0 ? e : kBadParam);
-        }
-        if (p->IsExtended()) {
-            return ORV_ERROR(kBadParam);
+            return e;
         }
         const uint64_t plain = p->GetMinSize(target, 0);
         uint8_t* field = entry + CopyExRequest::kEntryMinSizeWithExcludes;
@@ -142,10 +140,12 @@ uint32_t CopyDisk_EstimateExclude(CComputer* computer, void* record, size_t leng
             requested != 0 || !p->IsFormatted() || !p->IsResizeEnable()) {
             continue;
         }
-        const std::string masks = Merge(
-            List(man, CopyExRequest::Load<uint64_t>(entry + R::kEntryExcludeMasks)), diskMasks);
-        const std::string writers = Merge(
-            List(man, CopyExRequest::Load<uint64_t>(entry + R::kEntryExcludeWriters)), diskWriters);
+        const std::string masks = CopyEx_MergeMaskLists(
+            CopyEx_MaskList(man, CopyExRequest::Load<uint64_t>(entry + R::kEntryExcludeMasks)),
+            diskMasks);
+        const std::string writers = CopyEx_MergeMaskLists(
+            CopyEx_MaskList(man, CopyExRequest::Load<uint64_t>(entry + R::kEntryExcludeWriters)),
+            diskWriters);
         if (masks.empty() && writers.empty()) {
             continue;
         }

@@ -3,10 +3,12 @@
 // file synchronisation, the dedup service or a metadata copy), and the new
 // image's index file gets the backup blocks that chain it to the previous
 // one.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/na_lib.h"
 #include "copy_index_files.h"
@@ -22,6 +24,7 @@
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
+#include "scoped_service.h"
 #include "stub1/arc/backup_index_block.h"
 #include "stub1/break_guard.h"
 #include "stub1/comp.h"
@@ -103,26 +106,23 @@ const char* SubDir(const Req* request, size_t offset) {
     return dir;
 }
 
-class Registered {
-public:
-    Registered(api::IInterface* registry, uint32_t id, void* service)
-        : m_registry(registry), m_id(id) {
-        if (m_registry != nullptr) {
-            m_registry->SaveInterface(id, service);
-        }
-    }
-    ~Registered() {
-        if (m_registry != nullptr) {
-            m_registry->SaveInterface(m_id, nullptr);
-        }
-    }
-    Registered(const Registered&) = delete;
-    Registered& operator=(const Registered&) = delete;
+// The temporary file starts empty, and the synchronisation keeps its
+// restart record at the device's end, with the data it stages below it: it
+// gets room for both. A device that cannot grow is left as it is; the
+// synchronisation then refuses for want of room before it writes.
+constexpr uint64_t kSyncTmpBytes = 16u << 20;
 
-private:
-    api::IInterface* m_registry;
-    uint32_t m_id;
-};
+void SizeForSync(api::IDeviceRWBlock* tmp) {
+    if (tmp == nullptr || tmp->GetNumberOfBytes() >= kSyncTmpBytes) {
+        return;
+    }
+    const uint64_t sector = std::max<uint64_t>(512, tmp->GetSectorSize());
+    std::vector<uint8_t> zeros(sector);
+    const uint64_t last = kSyncTmpBytes - sector;
+    if (tmp->WriteBytes(last, zeros.data(), zeros.size(), 0) == api::kOk) {
+        tmp->Flush(0);
+    }
+}
 
 // What the increment holds open, released in the order it must be.
 struct Held {
@@ -519,10 +519,10 @@ uint32_t CComputer::CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CParti
 
     // The data step.
     {
-        Registered sinkService(services, api::kSvcMessage, sink.sink);
+        ScopedService sinkService(services, api::kSvcMessage, sink.sink);
         const bool async = sourceDisk->IsAsyncReasonable(targetDisk) != 0;
-        Registered threadService(async ? services : nullptr, api::kSvcThreadFactory,
-                                 VOZD_GetThreadService());
+        ScopedService threadService(async ? services : nullptr, api::kSvcThreadFactory,
+                                    VOZD_GetThreadService());
         // A file synchronisation keeps its restart record on the temporary
         // device: it needs one with or without masks.
         const bool sync = fileLevel || ((flags & (kDedupIncrement | kMetadataIncrement)) == 0 &&
@@ -531,6 +531,9 @@ uint32_t CComputer::CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CParti
             void* tmp = nullptr;
             GetTmpRWBlock(source, target, &tmp, 0, 0);
             held->tmpDevice = static_cast<api::IDeviceRWBlock*>(tmp);
+            if (sync) {
+                SizeForSync(held->tmpDevice);
+            }
         }
         BreakGuard guard(source->Layers().Disks());
         api::IDeviceRWBlock* from = held->SourceBlock();
@@ -542,8 +545,8 @@ uint32_t CComputer::CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CParti
                 if (service == nullptr) {
                     r = made != 0 ? made : uint32_t(kBioErrInternal);
                 } else {
-                    Registered dedupService(services, api::kSvcDedupServer,
-                                            static_cast<api::IFileBlockDedupServer*>(service));
+                    ScopedService dedupService(services, api::kSvcDedupServer,
+                                               static_cast<api::IFileBlockDedupServer*>(service));
                     r = Mapped(ite::ITE_FBDedupVolume(services, from, held->sourceIndex, nullptr,
                                                       held->targetIndex, held->targetDevice, 0,
                                                       kMaskKind, held->excludeList));
@@ -571,6 +574,17 @@ uint32_t CComputer::CopyPartitionIncrement(_MAKE_INCREMENT_INFO* request, CParti
                     option =
                         method == 3 && includes && (flags & kIncludesNotPassed) == 0 ? 0x10000 : 0;
                 }
+                // The hash comparison names blocks by their content: a
+                // service that only computes the dedup ids, with no base to
+                // open, is lent for it.
+                std::unique_ptr<VOZDFileBlockDedupServer> hasher;
+                if (method == ite::DiffByHash) {
+                    hasher = std::make_unique<VOZDFileBlockDedupServer>(false, nullptr, nullptr,
+                                                                        nullptr);
+                }
+                ScopedService hashService(hasher != nullptr ? services : nullptr,
+                                          api::kSvcDedupServer,
+                                          static_cast<api::IFileBlockDedupServer*>(hasher.get()));
                 r = Mapped(ite::ITE_SectorDiffFs(services, from, held->targetDevice,
                                                  held->sourceIndex, held->targetDevice,
                                                  held->targetIndex, kMaskKind, held->excludeList,

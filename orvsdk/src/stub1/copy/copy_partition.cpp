@@ -844,9 +844,11 @@ uint32_t PartitionCopy::Run(const _COPY_INFO* request, size_t length, CPartition
     CheckSizes();
     if (m_noted == 0 && Writes() && !m_req.Has(W::kNoBootFixups) && m_target != nullptr &&
         m_target->IsFreeSpace()) {
-        // The block may have been rebuilt by an earlier step.
-        if (CPartition* again = m_targetDisk->GetPartByAddress(m_target->GetStart());
-            again != nullptr) {
+        // A blank disk gets its table first; that commit, or an earlier
+        // step, may rebuild the free block.
+        const uint64_t start = m_target->GetStart();
+        (void)m_targetDisk->InitDiskIfEmpty(0, 0);
+        if (CPartition* again = m_targetDisk->GetPartByAddress(start); again != nullptr) {
             m_target = again;
         }
     }

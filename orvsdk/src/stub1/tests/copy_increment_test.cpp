@@ -16,6 +16,7 @@
 #include "archive/na_lib.h"
 #include "core/api/result_codes.h"
 #include "ite/index_file.h"
+#include "runtime/services.h"
 #include "stub1/arc/backup_index_block.h"
 #include "stub1/comp.h"
 #include "stub1/copy/copy_index_files.h"
@@ -28,6 +29,7 @@ namespace {
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
 namespace bi = StubBackupInfoIndex;
 using Req = _MAKE_INCREMENT_INFO;
 
@@ -403,6 +405,33 @@ TEST_F(CopyIncrement, MergeBlockUpdatedInPlace) {
     }
     EXPECT_EQ(uids, 1);
     EXPECT_EQ(merges, 1);
+}
+
+// The hash comparison: the changed file reaches the target, and the
+// service that names blocks is in the registry only while the engine runs.
+TEST_F(CopyIncrement, HashMethodLendsItsBlockService) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype");
+    MakeImages();
+    const std::string s = Quote(m_dir / "source.img") + "@@1M";
+    ASSERT_EQ(RunShell("head -c 200000 /dev/urandom > " + Quote(m_dir / "n.bin") + " && mcopy -i " +
+                       s + " " + Quote(m_dir / "n.bin") + " ::/"),
+              0);
+    Load();
+    const std::string index = m_dir / "hash.vfi";
+    PutPath(Req::kOffTargetIndex, index);
+    constexpr uint16_t kHashMethod = 0x300;
+    ASSERT_EQ(Run(kSaveDstIndexFile | kHashMethod), 0u);
+    auto* services = static_cast<api::IInterface*>(VOZD_GetInterface(0));
+    ASSERT_NE(services, nullptr);
+    EXPECT_EQ(services->QueryInterface(api::kSvcDedupServer), nullptr);
+    Forget();
+    m_devices.clear();
+    std::string want, got;
+    ASSERT_EQ(RunShellStdout("mtype -i " + s + " ::/n.bin | sha256sum", &want), 0);
+    ASSERT_EQ(RunShellStdout(
+                  "mtype -i " + Quote(m_dir / "target.img") + "@@2M ::/n.bin | sha256sum", &got),
+              0);
+    EXPECT_EQ(got, want);
 }
 
 TEST(BackupIndexBlock, NewArchiveIdentifiers) {

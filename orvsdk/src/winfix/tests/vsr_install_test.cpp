@@ -14,6 +14,7 @@
 #include "core/api/result_codes.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "stub1/testing/fake_layers.h"
 #include "testing/tools.h"
 #include "vsr_support.h"
 #include "winfix/boot_manager.h"
@@ -333,8 +334,16 @@ TEST_F(VsrDisks, BlankDiskGetsATableOnlyWhenWriting) {
     EXPECT_EQ(plat::testing::Sha256Of(m_disk0), before) << "virtual mode wrote";
     {
         Model model({m_disk0});
+        // The image is nobody else's: the whole-disk claim of the commit
+        // is granted.
+        FakeLayers layers;
+        layers.real = &model.Manager()->Layers();
+        layers.lockFullDisk = [](uint32_t, int) { return 1; };
+        layers.unlockFullDisk = [](uint32_t, int) {};
+        model.Manager()->SetLayers(&layers);
         PhysicalMode on;
         EXPECT_EQ(InitDiskIfEmpty(model.Disk(0), 0, 0), 0u);
+        model.Manager()->SetLayers(layers.real);
     }
     const std::string sector = Sectors(m_disk0, 0, 1);
     EXPECT_EQ(uint8_t(sector[510]), 0x55);
