@@ -19,6 +19,8 @@ protected:
         fake::ClearLog();
         OsWrap_Init(fake::Printer);
     }
+    // Later tests check what the library answers before it is started.
+    void TearDown() override { OsWrap_Done(); }
 };
 
 TEST_F(RawBlocks, AddressesInBcd) {
