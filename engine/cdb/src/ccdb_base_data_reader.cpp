@@ -35,11 +35,11 @@ int Ccdb_BaseDataReader::GetTrackCount(unsigned int* count) {
 }
 
 unsigned int Ccdb_BaseDataReader::AddRef() {
-    return ++m__ULONG__RefCount;
+    return ++m_ulongRefCount;
 }
 
 unsigned int Ccdb_BaseDataReader::Release() {
-    const unsigned int count = --m__ULONG__RefCount;
+    const unsigned int count = --m_ulongRefCount;
     if (count == 0) {
         delete this;
     }

@@ -24,5 +24,5 @@ public:
     unsigned int Release();
 
 private:
-    unsigned int m__ULONG__RefCount = 1;
+    unsigned int m_ulongRefCount = 1;
 };

@@ -3,7 +3,7 @@
 #include "cdb/src/cdb_private.h"
 
 Ccdb_BaseDataSection::Ccdb_BaseDataSection(Ccdb_BaseFileSystem* owner)
-    : m__PCcdb_BaseFileSystem__Owner(owner) {
+    : m_pCcdbBaseFileSystemOwner(owner) {
     if (owner == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
@@ -32,6 +32,6 @@ int Ccdb_BaseDataSection::GetData(unsigned int, void*, _CDB_FILESYSTEM_CURRENT_D
 }
 
 bool Ccdb_BaseDataSection::Contains(unsigned int block) const {
-    return block >= m__ULONG__FirstLBA &&
-           uint64_t{block} < uint64_t{m__ULONG__FirstLBA} + m__ULONG__SizeInLBs;
+    return block >= m_ulongFirstLba &&
+           uint64_t{block} < uint64_t{m_ulongFirstLba} + m_ulongSizeInLBs;
 }

@@ -21,15 +21,15 @@ public:
     // Exactly 2048 bytes for a block from the first block to the end.
     virtual int GetData(unsigned int block, void* buffer, _CDB_FILESYSTEM_CURRENT_DATA_INFO* info);
 
-    unsigned int GetFirstLBA() const { return m__ULONG__FirstLBA; }
-    unsigned int GetSizeInLBs() const { return m__ULONG__SizeInLBs; }
-    void PutFirstLBA(unsigned int block) { m__ULONG__FirstLBA = block; }
-    Ccdb_BaseFileSystem* GetOwner() const { return m__PCcdb_BaseFileSystem__Owner; }
+    unsigned int GetFirstLBA() const { return m_ulongFirstLba; }
+    unsigned int GetSizeInLBs() const { return m_ulongSizeInLBs; }
+    void PutFirstLBA(unsigned int block) { m_ulongFirstLba = block; }
+    Ccdb_BaseFileSystem* GetOwner() const { return m_pCcdbBaseFileSystemOwner; }
     // True when the block lies inside the placed section.
     bool Contains(unsigned int block) const;
 
 protected:
-    unsigned int m__ULONG__FirstLBA = 0;
-    unsigned int m__ULONG__SizeInLBs = 0;
-    Ccdb_BaseFileSystem* m__PCcdb_BaseFileSystem__Owner = nullptr;
+    unsigned int m_ulongFirstLba = 0;
+    unsigned int m_ulongSizeInLBs = 0;
+    Ccdb_BaseFileSystem* m_pCcdbBaseFileSystemOwner = nullptr;
 };

@@ -88,15 +88,15 @@ int Damaged(const char* what, unsigned int block, unsigned int offset) {
 }  // namespace
 
 Ccdb_BaseFileSystem::Ccdb_BaseFileSystem(CDB_CRITICAL_CALLBACK callback)
-    : m__PFN__CriticalCallback(callback) {}
+    : m_pfnCriticalCallback(callback) {}
 
 Ccdb_BaseFileSystem::~Ccdb_BaseFileSystem() {
     for (unsigned int i = 0; i < kMaxSections; ++i) {
-        delete m__PCcdb_BaseDataSection__Sections[i];
-        m__PCcdb_BaseDataSection__Sections[i] = nullptr;
+        delete m_pCcdbBaseDataSectionSections[i];
+        m_pCcdbBaseDataSectionSections[i] = nullptr;
     }
-    delete m__PCcdb_BaseTreeNode__Root;
-    m__PCcdb_BaseTreeNode__Root = nullptr;
+    delete m_pCcdbBaseTreeNodeRoot;
+    m_pCcdbBaseTreeNodeRoot = nullptr;
 }
 
 unsigned int Ccdb_BaseFileSystem::GetInitStatus() {
@@ -118,20 +118,20 @@ int Ccdb_BaseFileSystem::ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY*, int
 }
 
 unsigned int Ccdb_BaseFileSystem::GetSizeInLBs() {
-    if (m__ULONG__SectionCount == 0) {
+    if (m_ulongSectionCount == 0) {
         return 0;
     }
-    Ccdb_BaseDataSection* last = m__PCcdb_BaseDataSection__Sections[m__ULONG__SectionCount - 1];
+    Ccdb_BaseDataSection* last = m_pCcdbBaseDataSectionSections[m_ulongSectionCount - 1];
     if (last == nullptr) {
         return 0;
     }
-    return last->GetFirstLBA() + last->GetSizeInLBs() - m__ULONG__FirstLBA;
+    return last->GetFirstLBA() + last->GetSizeInLBs() - m_ulongFirstLba;
 }
 
 int Ccdb_BaseFileSystem::Precalculate() {
-    uint64_t counter = m__ULONG__FirstLBA;
-    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
-        Ccdb_BaseDataSection* section = m__PCcdb_BaseDataSection__Sections[i];
+    uint64_t counter = m_ulongFirstLba;
+    for (unsigned int i = 0; i < m_ulongSectionCount; ++i) {
+        Ccdb_BaseDataSection* section = m_pCcdbBaseDataSectionSections[i];
         if (section == nullptr) {
             CDB_LOG(
                 "Ccdb_BaseFileSystem::Precalculate(): EXITing with failure, "
@@ -164,8 +164,8 @@ int Ccdb_BaseFileSystem::Precalculate() {
 }
 
 int Ccdb_BaseFileSystem::Prepare() {
-    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
-        Ccdb_BaseDataSection* section = m__PCcdb_BaseDataSection__Sections[i];
+    for (unsigned int i = 0; i < m_ulongSectionCount; ++i) {
+        Ccdb_BaseDataSection* section = m_pCcdbBaseDataSectionSections[i];
         if (section == nullptr) {
             CDB_LOG(
                 "Ccdb_BaseFileSystem::Prepare(): EXITing with failure, "
@@ -198,11 +198,11 @@ Ccdb_ISO9660FileSystem* Ccdb_BaseFileSystem::GetISO9660FileSystem() {
 void Ccdb_BaseFileSystem::PutVolumeIdentifier(const char*) {}
 
 unsigned int Ccdb_BaseFileSystem::GetFirstLBA() {
-    return m__ULONG__FirstLBA;
+    return m_ulongFirstLba;
 }
 
 void Ccdb_BaseFileSystem::PutFirstLBA(unsigned int block) {
-    m__ULONG__FirstLBA = block;
+    m_ulongFirstLba = block;
 }
 
 int Ccdb_BaseFileSystem::CheckIdentifier(unsigned short*, int) {
@@ -222,8 +222,8 @@ int Ccdb_BaseFileSystem::GetData(unsigned int block, void* buffer,
     if (buffer == nullptr) {
         return CDB_BAD_BUFFER;
     }
-    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
-        Ccdb_BaseDataSection* section = m__PCcdb_BaseDataSection__Sections[i];
+    for (unsigned int i = 0; i < m_ulongSectionCount; ++i) {
+        Ccdb_BaseDataSection* section = m_pCcdbBaseDataSectionSections[i];
         if (section == nullptr) {
             break;
         }
@@ -246,8 +246,8 @@ int Ccdb_BaseFileSystem::GetData(unsigned int block, void* buffer,
 }
 
 int Ccdb_BaseFileSystem::CheckSections() {
-    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
-        Ccdb_BaseDataSection* section = m__PCcdb_BaseDataSection__Sections[i];
+    for (unsigned int i = 0; i < m_ulongSectionCount; ++i) {
+        Ccdb_BaseDataSection* section = m_pCcdbBaseDataSectionSections[i];
         if (section == nullptr) {
             CDB_LOG(
                 "Ccdb_BaseFileSystem::CheckSections(): EXITing with failure, section %ld is "
@@ -268,7 +268,7 @@ int Ccdb_BaseFileSystem::CheckSections() {
 }
 
 int Ccdb_BaseFileSystem::RegisterDataSection(Ccdb_BaseDataSection* section) {
-    if (m__ULONG__SectionCount >= kMaxSections) {
+    if (m_ulongSectionCount >= kMaxSections) {
         delete section;
         CDB_LOG(
             "Ccdb_BaseFileSystem::RegisterDataSection(): EXITing with failure, more than %u "
@@ -276,15 +276,15 @@ int Ccdb_BaseFileSystem::RegisterDataSection(Ccdb_BaseDataSection* section) {
             kMaxSections, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    m__PCcdb_BaseDataSection__Sections[m__ULONG__SectionCount++] = section;
+    m_pCcdbBaseDataSectionSections[m_ulongSectionCount++] = section;
     return 0;
 }
 
 int Ccdb_BaseFileSystem::GenerateCriticalException(unsigned int code, const void* text) {
-    if (m__PFN__CriticalCallback == nullptr) {
+    if (m_pfnCriticalCallback == nullptr) {
         return 0;
     }
-    return m__PFN__CriticalCallback(code, text);
+    return m_pfnCriticalCallback(code, text);
 }
 
 int Ccdb_BaseFileSystem::IsIllegal(unsigned short unit) {
@@ -356,7 +356,7 @@ int Ccdb_BaseFileSystem::ImportTrack(Ccdb_BaseDataReader* reader, unsigned int t
     if (m_ulongInitStatus != 0) {
         return static_cast<int>(m_ulongInitStatus);
     }
-    if (reader == nullptr || m__PCcdb_BaseTreeNode__Root == nullptr) {
+    if (reader == nullptr || m_pCcdbBaseTreeNodeRoot == nullptr) {
         CDB_LOG(
             "Ccdb_BaseFileSystem::ImportTrack(): EXITing with failure, invalid input "
             "parameter, status = %d ( 0x%X ) \n",
@@ -428,7 +428,7 @@ int Ccdb_BaseFileSystem::ImportTrack(Ccdb_BaseDataReader* reader, unsigned int t
         return Damaged("root directory record not valid", state.trackFirst + 16, 156);
     }
     return ImportDirectory(reader, GetLE32(root + 2), GetLE32(root + 10), fromJoliet, withData,
-                           m__PCcdb_BaseTreeNode__Root, &state);
+                           m_pCcdbBaseTreeNodeRoot, &state);
 }
 
 int Ccdb_BaseFileSystem::ImportDirectory(Ccdb_BaseDataReader* reader, unsigned int extent,

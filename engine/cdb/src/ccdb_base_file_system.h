@@ -44,7 +44,7 @@ public:
 
     int GetData(unsigned int block, void* buffer, _CDB_FILESYSTEM_CURRENT_DATA_INFO* info);
     int CheckSections();
-    Ccdb_BaseTreeNode* GetRootNode() const { return m__PCcdb_BaseTreeNode__Root; }
+    Ccdb_BaseTreeNode* GetRootNode() const { return m_pCcdbBaseTreeNodeRoot; }
     // Hands code and text to the critical callback; answers 0 without one.
     int GenerateCriticalException(unsigned int code, const void* text);
     // Imports the tree of a track under the root. A damaged or looping tree
@@ -55,9 +55,9 @@ public:
                         int fromJoliet, int withData, Ccdb_BaseTreeNode* parent,
                         Ccdb_ImportState* state = nullptr);
 
-    unsigned int GetSectionCount() const { return m__ULONG__SectionCount; }
+    unsigned int GetSectionCount() const { return m_ulongSectionCount; }
     Ccdb_BaseDataSection* GetSection(unsigned int index) const {
-        return index < m__ULONG__SectionCount ? m__PCcdb_BaseDataSection__Sections[index] : nullptr;
+        return index < m_ulongSectionCount ? m_pCcdbBaseDataSectionSections[index] : nullptr;
     }
 
     static void CheckCCharacters(unsigned short* text);
@@ -69,9 +69,9 @@ protected:
     // Appends a section (null too: CheckSections reports it); 22 past 16.
     int RegisterDataSection(Ccdb_BaseDataSection* section);
 
-    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__Root = nullptr;
-    Ccdb_BaseDataSection* m__PCcdb_BaseDataSection__Sections[kMaxSections] = {};
-    unsigned int m__ULONG__SectionCount = 0;
-    CDB_CRITICAL_CALLBACK m__PFN__CriticalCallback = nullptr;
-    unsigned int m__ULONG__FirstLBA = 0;
+    Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodeRoot = nullptr;
+    Ccdb_BaseDataSection* m_pCcdbBaseDataSectionSections[kMaxSections] = {};
+    unsigned int m_ulongSectionCount = 0;
+    CDB_CRITICAL_CALLBACK m_pfnCriticalCallback = nullptr;
+    unsigned int m_ulongFirstLba = 0;
 };

@@ -5,10 +5,10 @@
 
 Ccdb_BaseTreeNode::Ccdb_BaseTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory, int hidden,
                                      Ccdb_ContentReader* reader)
-    : m__INT__IsDirectory(isDirectory != 0 ? 1 : 0),
-      m__INT__IsHidden(hidden != 0 ? 1 : 0),
-      m__PCcdb_BaseFileSystem__Owner(owner),
-      m__PCcdb_ContentReader__File(reader) {
+    : m_intIsDirectory(isDirectory != 0 ? 1 : 0),
+      m_intIsHidden(hidden != 0 ? 1 : 0),
+      m_pCcdbBaseFileSystemOwner(owner),
+      m_pCcdbContentReaderFile(reader) {
     if (owner == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
@@ -17,7 +17,7 @@ Ccdb_BaseTreeNode::Ccdb_BaseTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory
             Ld(CDB_INVALID), Hx(CDB_INVALID));
         return;
     }
-    if (m__INT__IsDirectory != 0 && reader != nullptr) {
+    if (m_intIsDirectory != 0 && reader != nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
             "Ccdb_BaseTreeNode::Ccdb_BaseTreeNode(): EXITing with failure, a directory "
@@ -27,15 +27,15 @@ Ccdb_BaseTreeNode::Ccdb_BaseTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory
 }
 
 Ccdb_BaseTreeNode::~Ccdb_BaseTreeNode() {
-    delete m__PCcdb_ContentReader__File;
-    m__PCcdb_ContentReader__File = nullptr;
-    Ccdb_BaseTreeNode* child = m__PCcdb_BaseTreeNode__FirstChild;
+    delete m_pCcdbContentReaderFile;
+    m_pCcdbContentReaderFile = nullptr;
+    Ccdb_BaseTreeNode* child = m_pCcdbBaseTreeNodeFirstChild;
     while (child != nullptr) {
-        Ccdb_BaseTreeNode* next = child->m__PCcdb_BaseTreeNode__NextSibling;
+        Ccdb_BaseTreeNode* next = child->m_pCcdbBaseTreeNodeNextSibling;
         delete child;
         child = next;
     }
-    m__PCcdb_BaseTreeNode__FirstChild = nullptr;
+    m_pCcdbBaseTreeNodeFirstChild = nullptr;
 }
 
 unsigned int Ccdb_BaseTreeNode::GetInitStatus() {
@@ -43,44 +43,44 @@ unsigned int Ccdb_BaseTreeNode::GetInitStatus() {
 }
 
 int Ccdb_BaseTreeNode::KeepChildrenSorted() {
-    Ccdb_BaseTreeNode* added = m__PCcdb_BaseTreeNode__FirstChild;
+    Ccdb_BaseTreeNode* added = m_pCcdbBaseTreeNodeFirstChild;
     if (added == nullptr) {
         return 0;
     }
     int answer = 0;
-    Ccdb_BaseTreeNode* child = added->m__PCcdb_BaseTreeNode__NextSibling;
+    Ccdb_BaseTreeNode* child = added->m_pCcdbBaseTreeNodeNextSibling;
     while (child != nullptr) {
         answer = child->IsLessThen(added);
         if (answer != 1) {
             break;
         }
         SwapNodes(added, child);
-        child = added->m__PCcdb_BaseTreeNode__NextSibling;
+        child = added->m_pCcdbBaseTreeNodeNextSibling;
     }
     return answer;
 }
 
 void Ccdb_BaseTreeNode::SwapNodes(Ccdb_BaseTreeNode* a, Ccdb_BaseTreeNode* b) {
-    if (a == nullptr || b == nullptr || a == b || a->m__PCcdb_BaseTreeNode__NextSibling != b ||
-        b->m__PCcdb_BaseTreeNode__PrevSibling != a ||
-        a->m__PCcdb_BaseTreeNode__Parent != b->m__PCcdb_BaseTreeNode__Parent ||
-        a->m__PCcdb_BaseTreeNode__Parent == nullptr) {
+    if (a == nullptr || b == nullptr || a == b || a->m_pCcdbBaseTreeNodeNextSibling != b ||
+        b->m_pCcdbBaseTreeNodePrevSibling != a ||
+        a->m_pCcdbBaseTreeNodeParent != b->m_pCcdbBaseTreeNodeParent ||
+        a->m_pCcdbBaseTreeNodeParent == nullptr) {
         return;
     }
-    Ccdb_BaseTreeNode* parent = a->m__PCcdb_BaseTreeNode__Parent;
-    Ccdb_BaseTreeNode* before = a->m__PCcdb_BaseTreeNode__PrevSibling;
-    Ccdb_BaseTreeNode* after = b->m__PCcdb_BaseTreeNode__NextSibling;
+    Ccdb_BaseTreeNode* parent = a->m_pCcdbBaseTreeNodeParent;
+    Ccdb_BaseTreeNode* before = a->m_pCcdbBaseTreeNodePrevSibling;
+    Ccdb_BaseTreeNode* after = b->m_pCcdbBaseTreeNodeNextSibling;
     if (before != nullptr) {
-        before->m__PCcdb_BaseTreeNode__NextSibling = b;
+        before->m_pCcdbBaseTreeNodeNextSibling = b;
     } else {
-        parent->m__PCcdb_BaseTreeNode__FirstChild = b;
+        parent->m_pCcdbBaseTreeNodeFirstChild = b;
     }
-    b->m__PCcdb_BaseTreeNode__PrevSibling = before;
-    b->m__PCcdb_BaseTreeNode__NextSibling = a;
-    a->m__PCcdb_BaseTreeNode__PrevSibling = b;
-    a->m__PCcdb_BaseTreeNode__NextSibling = after;
+    b->m_pCcdbBaseTreeNodePrevSibling = before;
+    b->m_pCcdbBaseTreeNodeNextSibling = a;
+    a->m_pCcdbBaseTreeNodePrevSibling = b;
+    a->m_pCcdbBaseTreeNodeNextSibling = after;
     if (after != nullptr) {
-        after->m__PCcdb_BaseTreeNode__PrevSibling = a;
+        after->m_pCcdbBaseTreeNodePrevSibling = a;
     }
 }
 
@@ -99,41 +99,41 @@ int Ccdb_BaseTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     if (childStatus != 0) {
         return static_cast<int>(childStatus);
     }
-    if (child->m__PCcdb_BaseFileSystem__Owner != m__PCcdb_BaseFileSystem__Owner) {
+    if (child->m_pCcdbBaseFileSystemOwner != m_pCcdbBaseFileSystemOwner) {
         CDB_LOG(
             "Ccdb_BaseTreeNode::AddChildNode(): EXITing with failure, child has different "
             "owners, kid owner %p, parent owner %p, status %ld ( 0x%X )\n",
-            static_cast<void*>(child->m__PCcdb_BaseFileSystem__Owner),
-            static_cast<void*>(m__PCcdb_BaseFileSystem__Owner), Ld(CDB_INVALID), Hx(CDB_INVALID));
+            static_cast<void*>(child->m_pCcdbBaseFileSystemOwner),
+            static_cast<void*>(m_pCcdbBaseFileSystemOwner), Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
     // The root of a tree has no parent either: a node never goes below
     // itself or one of its own descendants.
     bool cycle = false;
-    for (Ccdb_BaseTreeNode* up = this; up != nullptr; up = up->m__PCcdb_BaseTreeNode__Parent) {
+    for (Ccdb_BaseTreeNode* up = this; up != nullptr; up = up->m_pCcdbBaseTreeNodeParent) {
         if (up == child) {
             cycle = true;
             break;
         }
     }
-    if (cycle || child->m__PCcdb_BaseTreeNode__Parent != nullptr ||
-        child->m__PCcdb_BaseTreeNode__NextSibling != nullptr ||
-        child->m__PCcdb_BaseTreeNode__PrevSibling != nullptr) {
+    if (cycle || child->m_pCcdbBaseTreeNodeParent != nullptr ||
+        child->m_pCcdbBaseTreeNodeNextSibling != nullptr ||
+        child->m_pCcdbBaseTreeNodePrevSibling != nullptr) {
         CDB_LOG(
             "Ccdb_BaseTreeNode::AddChildNode(): EXITing with failure, child is already "
             "linked, parent %p, next sibling %p, previous sibling %p, status %ld ( 0x%X )\n",
-            static_cast<void*>(child->m__PCcdb_BaseTreeNode__Parent),
-            static_cast<void*>(child->m__PCcdb_BaseTreeNode__NextSibling),
-            static_cast<void*>(child->m__PCcdb_BaseTreeNode__PrevSibling), Ld(CDB_INVALID),
+            static_cast<void*>(child->m_pCcdbBaseTreeNodeParent),
+            static_cast<void*>(child->m_pCcdbBaseTreeNodeNextSibling),
+            static_cast<void*>(child->m_pCcdbBaseTreeNodePrevSibling), Ld(CDB_INVALID),
             Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    child->m__PCcdb_BaseTreeNode__NextSibling = m__PCcdb_BaseTreeNode__FirstChild;
-    if (m__PCcdb_BaseTreeNode__FirstChild != nullptr) {
-        m__PCcdb_BaseTreeNode__FirstChild->m__PCcdb_BaseTreeNode__PrevSibling = child;
+    child->m_pCcdbBaseTreeNodeNextSibling = m_pCcdbBaseTreeNodeFirstChild;
+    if (m_pCcdbBaseTreeNodeFirstChild != nullptr) {
+        m_pCcdbBaseTreeNodeFirstChild->m_pCcdbBaseTreeNodePrevSibling = child;
     }
-    m__PCcdb_BaseTreeNode__FirstChild = child;
-    child->m__PCcdb_BaseTreeNode__Parent = this;
+    m_pCcdbBaseTreeNodeFirstChild = child;
+    child->m_pCcdbBaseTreeNodeParent = this;
     return 0;
 }
 
@@ -145,28 +145,28 @@ int Ccdb_BaseTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
             Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    if (child->m__PCcdb_BaseTreeNode__Parent != this) {
+    if (child->m_pCcdbBaseTreeNodeParent != this) {
         CDB_LOG(
             "Ccdb_BaseTreeNode::RemoveChildNode(): EXITing with failure, it's not our child, "
             "this %p, removing kid's parent %p, status %ld ( 0x%X )\n",
-            static_cast<void*>(this), static_cast<void*>(child->m__PCcdb_BaseTreeNode__Parent),
+            static_cast<void*>(this), static_cast<void*>(child->m_pCcdbBaseTreeNodeParent),
             Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    Ccdb_BaseTreeNode* before = child->m__PCcdb_BaseTreeNode__PrevSibling;
-    Ccdb_BaseTreeNode* after = child->m__PCcdb_BaseTreeNode__NextSibling;
+    Ccdb_BaseTreeNode* before = child->m_pCcdbBaseTreeNodePrevSibling;
+    Ccdb_BaseTreeNode* after = child->m_pCcdbBaseTreeNodeNextSibling;
     if (before != nullptr) {
-        before->m__PCcdb_BaseTreeNode__NextSibling = after;
+        before->m_pCcdbBaseTreeNodeNextSibling = after;
     }
     if (after != nullptr) {
-        after->m__PCcdb_BaseTreeNode__PrevSibling = before;
+        after->m_pCcdbBaseTreeNodePrevSibling = before;
     }
-    if (m__PCcdb_BaseTreeNode__FirstChild == child) {
-        m__PCcdb_BaseTreeNode__FirstChild = after;
+    if (m_pCcdbBaseTreeNodeFirstChild == child) {
+        m_pCcdbBaseTreeNodeFirstChild = after;
     }
-    child->m__PCcdb_BaseTreeNode__PrevSibling = nullptr;
-    child->m__PCcdb_BaseTreeNode__NextSibling = nullptr;
-    child->m__PCcdb_BaseTreeNode__Parent = nullptr;
+    child->m_pCcdbBaseTreeNodePrevSibling = nullptr;
+    child->m_pCcdbBaseTreeNodeNextSibling = nullptr;
+    child->m_pCcdbBaseTreeNodeParent = nullptr;
     return 0;
 }
 
@@ -181,7 +181,7 @@ unsigned int Ccdb_BaseTreeNode::GetFileSizeInLBs() {
 }
 
 Ccdb_ContentReader* Ccdb_BaseTreeNode::GetContentReader() {
-    return m__PCcdb_ContentReader__File;
+    return m_pCcdbContentReaderFile;
 }
 
 int Ccdb_BaseTreeNode::IsLessThen(Ccdb_BaseTreeNode*) {

@@ -35,13 +35,13 @@ public:
     virtual int GetNodeName(unsigned short* name);
     virtual int SetNodeName(const unsigned short* name);
 
-    Ccdb_BaseFileSystem* GetOwner() const { return m__PCcdb_BaseFileSystem__Owner; }
-    Ccdb_BaseTreeNode* GetParent() const { return m__PCcdb_BaseTreeNode__Parent; }
-    Ccdb_BaseTreeNode* GetKids() const { return m__PCcdb_BaseTreeNode__FirstChild; }
-    Ccdb_BaseTreeNode* GetNextSibling() const { return m__PCcdb_BaseTreeNode__NextSibling; }
-    Ccdb_BaseTreeNode* GetPrevSibling() const { return m__PCcdb_BaseTreeNode__PrevSibling; }
-    int IsDirectory() const { return m__INT__IsDirectory; }
-    int IsHidden() const { return m__INT__IsHidden; }
+    Ccdb_BaseFileSystem* GetOwner() const { return m_pCcdbBaseFileSystemOwner; }
+    Ccdb_BaseTreeNode* GetParent() const { return m_pCcdbBaseTreeNodeParent; }
+    Ccdb_BaseTreeNode* GetKids() const { return m_pCcdbBaseTreeNodeFirstChild; }
+    Ccdb_BaseTreeNode* GetNextSibling() const { return m_pCcdbBaseTreeNodeNextSibling; }
+    Ccdb_BaseTreeNode* GetPrevSibling() const { return m_pCcdbBaseTreeNodePrevSibling; }
+    int IsDirectory() const { return m_intIsDirectory; }
+    int IsHidden() const { return m_intIsHidden; }
     void PrintList() {}
 
     // At most 63 units; 0-9, A-Z, "_" and "." stay, a-z go upper case, the
@@ -49,12 +49,12 @@ public:
     static void CopyDCharacters(char* destination, const unsigned short* source);
 
 protected:
-    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__NextSibling = nullptr;
-    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__PrevSibling = nullptr;
-    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__FirstChild = nullptr;
-    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__Parent = nullptr;
-    int m__INT__IsDirectory = 0;
-    int m__INT__IsHidden = 0;
-    Ccdb_BaseFileSystem* m__PCcdb_BaseFileSystem__Owner = nullptr;
-    Ccdb_ContentReader* m__PCcdb_ContentReader__File = nullptr;
+    Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodeNextSibling = nullptr;
+    Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodePrevSibling = nullptr;
+    Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodeFirstChild = nullptr;
+    Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodeParent = nullptr;
+    int m_intIsDirectory = 0;
+    int m_intIsHidden = 0;
+    Ccdb_BaseFileSystem* m_pCcdbBaseFileSystemOwner = nullptr;
+    Ccdb_ContentReader* m_pCcdbContentReaderFile = nullptr;
 };

@@ -9,10 +9,10 @@ Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(Ccdb_BaseFileSystem* owner, int isDirec
                                          unsigned int identifierLength, unsigned int location,
                                          unsigned int dataLength)
     : Ccdb_BaseTreeNode(owner, isDirectory, hidden, reader),
-      m__ULONG__DataLengthInUCHARs(dataLength),
-      m__ULONG__SizeInLBs(
+      m_ulongDataLengthInUchaRs(dataLength),
+      m_ulongSizeInLBs(
           static_cast<unsigned int>((uint64_t{dataLength} + kCdbBlockSize - 1) / kCdbBlockSize)),
-      m__ULONG__Location(location) {
+      m_ulongLocation(location) {
     if (m_ulongInitStatus != 0) {
         return;
     }
@@ -34,7 +34,7 @@ Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(Ccdb_BaseFileSystem* owner, int isDirec
     }
     // A file without a reader keeps data already on the disc, so it names
     // where; only an empty one may name nothing.
-    if (m__INT__IsDirectory == 0 && reader == nullptr && location == 0 && dataLength != 0) {
+    if (m_intIsDirectory == 0 && reader == nullptr && location == 0 && dataLength != 0) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
             "Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(): EXITing with failure, a file needs "
@@ -42,22 +42,22 @@ Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(Ccdb_BaseFileSystem* owner, int isDirec
             Ld(CDB_INVALID), Hx(CDB_INVALID));
         return;
     }
-    OsWrap_MoveMemory(m__UCHAR__Identifier, identifier, identifierLength);
-    m__UCHAR__IdentifierLength = static_cast<unsigned char>(identifierLength);
+    OsWrap_MoveMemory(m_ucharIdentifier, identifier, identifierLength);
+    m_ucharIdentifierLength = static_cast<unsigned char>(identifierLength);
 }
 
 Ccdb_CommonTreeNode::~Ccdb_CommonTreeNode() = default;
 
 unsigned int Ccdb_CommonTreeNode::GetFileLocation() {
-    return m__ULONG__Location;
+    return m_ulongLocation;
 }
 
 void Ccdb_CommonTreeNode::SetFileLocation(unsigned int block) {
-    m__ULONG__Location = block;
+    m_ulongLocation = block;
 }
 
 unsigned int Ccdb_CommonTreeNode::GetFileSizeInLBs() {
-    return m__ULONG__SizeInLBs;
+    return m_ulongSizeInLBs;
 }
 
 int Ccdb_CommonTreeNode::IsLessThen(Ccdb_BaseTreeNode*) {
@@ -74,20 +74,20 @@ unsigned int Ccdb_CommonTreeNode::GetDirectoryRecordSize() {
 
 int Ccdb_CommonTreeNode::GetNodeDirEntryOffset(unsigned int* sectionBlock,
                                                unsigned int* byteOffset) {
-    if (m__PCcdb_BaseFileSystem__Owner == nullptr) {
+    if (m_pCcdbBaseFileSystemOwner == nullptr) {
         return CDB_WRONG_STATE;
     }
-    return m__PCcdb_BaseFileSystem__Owner->GetNodeDirEntryOffset(
-        reinterpret_cast<const char*>(m__UCHAR__Identifier), m__UCHAR__IdentifierLength,
-        sectionBlock, byteOffset);
+    return m_pCcdbBaseFileSystemOwner->GetNodeDirEntryOffset(
+        reinterpret_cast<const char*>(m_ucharIdentifier), m_ucharIdentifierLength, sectionBlock,
+        byteOffset);
 }
 
 bool Ccdb_CommonTreeNode::PutFileIdentifier(const unsigned char* identifier, unsigned int length) {
     if (identifier == nullptr || length > kMaxIdentifier) {
         return false;
     }
-    OsWrap_MoveMemory(m__UCHAR__Identifier, identifier, length);
-    OsWrap_ZeroMemory(m__UCHAR__Identifier + length, sizeof m__UCHAR__Identifier - length);
-    m__UCHAR__IdentifierLength = static_cast<unsigned char>(length);
+    OsWrap_MoveMemory(m_ucharIdentifier, identifier, length);
+    OsWrap_ZeroMemory(m_ucharIdentifier + length, sizeof m_ucharIdentifier - length);
+    m_ucharIdentifierLength = static_cast<unsigned char>(length);
     return true;
 }

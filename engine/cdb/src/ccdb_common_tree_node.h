@@ -30,34 +30,34 @@ public:
     virtual int GetNodeDirEntryOffset(unsigned int* sectionBlock, unsigned int* byteOffset);
 
     Ccdb_CommonTreeNode* GetParent() const {
-        return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__Parent);
+        return static_cast<Ccdb_CommonTreeNode*>(m_pCcdbBaseTreeNodeParent);
     }
     Ccdb_CommonTreeNode* GetKids() const {
-        return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__FirstChild);
+        return static_cast<Ccdb_CommonTreeNode*>(m_pCcdbBaseTreeNodeFirstChild);
     }
     Ccdb_CommonTreeNode* GetNextSibling() const {
-        return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__NextSibling);
+        return static_cast<Ccdb_CommonTreeNode*>(m_pCcdbBaseTreeNodeNextSibling);
     }
     Ccdb_CommonTreeNode* GetPrevSibling() const {
-        return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__PrevSibling);
+        return static_cast<Ccdb_CommonTreeNode*>(m_pCcdbBaseTreeNodePrevSibling);
     }
-    const unsigned char* GetFileIdentifier() const { return m__UCHAR__Identifier; }
-    unsigned char GetFileIdentifierLength() const { return m__UCHAR__IdentifierLength; }
+    const unsigned char* GetFileIdentifier() const { return m_ucharIdentifier; }
+    unsigned char GetFileIdentifierLength() const { return m_ucharIdentifierLength; }
     // Replaces the identifier; false (nothing changed) for null or over 255.
     bool PutFileIdentifier(const unsigned char* identifier, unsigned int length);
 
-    unsigned int GetDataLength() const { return m__ULONG__DataLengthInUCHARs; }
-    void PutDataLength(unsigned int length) { m__ULONG__DataLengthInUCHARs = length; }
-    unsigned int GetSizeInLBs() const { return m__ULONG__SizeInLBs; }
-    void PutSizeInLBs(unsigned int blocks) { m__ULONG__SizeInLBs = blocks; }
-    unsigned short GetDirectoryNumber() const { return m__USHORT__DirectoryNumber; }
-    void PutDirectoryNumber(unsigned short number) { m__USHORT__DirectoryNumber = number; }
+    unsigned int GetDataLength() const { return m_ulongDataLengthInUchaRs; }
+    void PutDataLength(unsigned int length) { m_ulongDataLengthInUchaRs = length; }
+    unsigned int GetSizeInLBs() const { return m_ulongSizeInLBs; }
+    void PutSizeInLBs(unsigned int blocks) { m_ulongSizeInLBs = blocks; }
+    unsigned short GetDirectoryNumber() const { return m_ushortDirectoryNumber; }
+    void PutDirectoryNumber(unsigned short number) { m_ushortDirectoryNumber = number; }
 
 protected:
-    unsigned int m__ULONG__DataLengthInUCHARs = 0;
-    unsigned int m__ULONG__SizeInLBs = 0;
-    unsigned char m__UCHAR__IdentifierLength = 0;
-    unsigned char m__UCHAR__Identifier[256] = {};
-    unsigned short m__USHORT__DirectoryNumber = 0;
-    unsigned int m__ULONG__Location = 0;
+    unsigned int m_ulongDataLengthInUchaRs = 0;
+    unsigned int m_ulongSizeInLBs = 0;
+    unsigned char m_ucharIdentifierLength = 0;
+    unsigned char m_ucharIdentifier[256] = {};
+    unsigned short m_ushortDirectoryNumber = 0;
+    unsigned int m_ulongLocation = 0;
 };

@@ -67,8 +67,8 @@ Ccdb_DescriptorsDataSection::Ccdb_DescriptorsDataSection(Ccdb_BaseFileSystem* ow
 Ccdb_DescriptorsDataSection::~Ccdb_DescriptorsDataSection() = default;
 
 int Ccdb_DescriptorsDataSection::Precalculate() {
-    m__INT__BootPlaced = m__ULONG__EntryCount != 0 ? 1 : 0;
-    m__ULONG__SizeInLBs = m__INT__BootPlaced != 0 ? 4 : 2;
+    m_intBootPlaced = m_ulongEntryCount != 0 ? 1 : 0;
+    m_ulongSizeInLBs = m_intBootPlaced != 0 ? 4 : 2;
     return 0;
 }
 
@@ -94,7 +94,7 @@ int Ccdb_DescriptorsDataSection::PreparePrimaryVolumeDescriptor(Ccdb_ISO9660File
             Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    unsigned char* d = m__UCHAR__PrimaryVolumeDescriptor;
+    unsigned char* d = m_ucharPrimaryVolumeDescriptor;
     OsWrap_ZeroMemory(d, kBlock);
     PutHeader(d, 1);
     PutText(d + 8, 32, iso->GetSystemIdentifier());
@@ -135,10 +135,10 @@ int Ccdb_DescriptorsDataSection::PreparePrimaryVolumeDescriptor(Ccdb_ISO9660File
 }
 
 int Ccdb_DescriptorsDataSection::Prepare() {
-    OsWrap_ZeroMemory(m__UCHAR__Terminator, kBlock);
-    PutHeader(m__UCHAR__Terminator, 255);
-    Ccdb_ISO9660FileSystem* iso = m__PCcdb_BaseFileSystem__Owner != nullptr
-                                      ? m__PCcdb_BaseFileSystem__Owner->GetISO9660FileSystem()
+    OsWrap_ZeroMemory(m_ucharTerminator, kBlock);
+    PutHeader(m_ucharTerminator, 255);
+    Ccdb_ISO9660FileSystem* iso = m_pCcdbBaseFileSystemOwner != nullptr
+                                      ? m_pCcdbBaseFileSystemOwner->GetISO9660FileSystem()
                                       : nullptr;
     if (iso == nullptr) {
         CDB_LOG(
@@ -151,7 +151,7 @@ int Ccdb_DescriptorsDataSection::Prepare() {
     if (status != 0) {
         return status;
     }
-    if ((m__ULONG__EntryCount != 0) != (m__INT__BootPlaced != 0)) {
+    if ((m_ulongEntryCount != 0) != (m_intBootPlaced != 0)) {
         // Entries registered since the last placement have no blocks yet.
         CDB_LOG(
             "Ccdb_DescriptorsDataSection::Prepare(): EXITing with failure, boot entries "
@@ -159,7 +159,7 @@ int Ccdb_DescriptorsDataSection::Prepare() {
             Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
         return CDB_WRONG_STATE;
     }
-    if (m__ULONG__EntryCount != 0) {
+    if (m_ulongEntryCount != 0) {
         status = PrepareBootRecord();
     }
     return status;
@@ -170,7 +170,7 @@ int Ccdb_DescriptorsDataSection::AddBootImageFile(int bootable, int noEmulation,
                                                   unsigned short loadSegment,
                                                   unsigned short sectorCount,
                                                   Ccdb_BaseTreeNode* bootImage) {
-    if (m__ULONG__EntryCount >= kMaxEntries) {
+    if (m_ulongEntryCount >= kMaxEntries) {
         CDB_LOG("Must be no more then 16 entries; exiting\n");
         return CDB_INVALID;
     }
@@ -183,7 +183,7 @@ int Ccdb_DescriptorsDataSection::AddBootImageFile(int bootable, int noEmulation,
             static_cast<void*>(bootImage), Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    CDB_BOOT_CATALOG_SLOT& slot = m__Entries[m__ULONG__EntryCount++];
+    CDB_BOOT_CATALOG_SLOT& slot = m_entries[m_ulongEntryCount++];
     slot = {};
     slot.kind = kKindBootEntry;
     slot.bootable = bootable;
@@ -197,11 +197,11 @@ int Ccdb_DescriptorsDataSection::AddBootImageFile(int bootable, int noEmulation,
 
 int Ccdb_DescriptorsDataSection::AddBootSectionHeader(bool lastHeader, unsigned char platformId,
                                                       unsigned short entries) {
-    if (m__ULONG__EntryCount >= kMaxEntries) {
+    if (m_ulongEntryCount >= kMaxEntries) {
         CDB_LOG("Must be no more then 16 entries; exiting\n");
         return CDB_INVALID;
     }
-    CDB_BOOT_CATALOG_SLOT& slot = m__Entries[m__ULONG__EntryCount++];
+    CDB_BOOT_CATALOG_SLOT& slot = m_entries[m_ulongEntryCount++];
     slot = {};
     slot.kind = kKindSectionHeader;
     slot.lastHeader = lastHeader ? 1 : 0;
@@ -248,11 +248,10 @@ void Ccdb_DescriptorsDataSection::DecideBootEntry(const CDB_BOOT_CATALOG_SLOT& s
 }
 
 int Ccdb_DescriptorsDataSection::PrepareBootRecord() {
-    Ccdb_BaseTreeNode* root = m__PCcdb_BaseFileSystem__Owner != nullptr
-                                  ? m__PCcdb_BaseFileSystem__Owner->GetRootNode()
-                                  : nullptr;
-    for (unsigned int i = 0; i < m__ULONG__EntryCount; ++i) {
-        const CDB_BOOT_CATALOG_SLOT& slot = m__Entries[i];
+    Ccdb_BaseTreeNode* root =
+        m_pCcdbBaseFileSystemOwner != nullptr ? m_pCcdbBaseFileSystemOwner->GetRootNode() : nullptr;
+    for (unsigned int i = 0; i < m_ulongEntryCount; ++i) {
+        const CDB_BOOT_CATALOG_SLOT& slot = m_entries[i];
         if (slot.kind == kKindBootEntry && slot.bootImage != nullptr &&
             !InTree(root, slot.bootImage)) {
             CDB_LOG(
@@ -263,14 +262,14 @@ int Ccdb_DescriptorsDataSection::PrepareBootRecord() {
         }
     }
 
-    const unsigned int catalogLBA = m__ULONG__FirstLBA + m__ULONG__SizeInLBs - 1;
-    unsigned char* r = m__UCHAR__BootRecord;
+    const unsigned int catalogLBA = m_ulongFirstLba + m_ulongSizeInLBs - 1;
+    unsigned char* r = m_ucharBootRecord;
     OsWrap_ZeroMemory(r, kBlock);
     PutHeader(r, 0);
     OsWrap_MoveMemory(r + 7, "EL TORITO SPECIFICATION", 23);
     PutLE32(r + 71, catalogLBA);
 
-    unsigned char* c = m__UCHAR__BootCatalog;
+    unsigned char* c = m_ucharBootCatalog;
     OsWrap_ZeroMemory(c, kBlock);
     c[0] = 1;
     c[1] = 0;
@@ -283,8 +282,8 @@ int Ccdb_DescriptorsDataSection::PrepareBootRecord() {
     }
     PutLE16(c + 28, (0x10000u - (sum & 0xFFFF)) & 0xFFFF);
 
-    for (unsigned int i = 0; i < m__ULONG__EntryCount; ++i) {
-        const CDB_BOOT_CATALOG_SLOT& slot = m__Entries[i];
+    for (unsigned int i = 0; i < m_ulongEntryCount; ++i) {
+        const CDB_BOOT_CATALOG_SLOT& slot = m_entries[i];
         unsigned char* e = c + 32 * (i + 1);
         if (slot.kind == kKindSectionHeader) {
             e[0] = slot.lastHeader != 0 ? 0x91 : 0x90;
@@ -313,17 +312,15 @@ int Ccdb_DescriptorsDataSection::GetData(unsigned int block, void* buffer,
     }
     OsWrap_ZeroMemory(buffer, kBlock);
     const unsigned char* source = nullptr;
-    if (block >= m__ULONG__FirstLBA && block - m__ULONG__FirstLBA < m__ULONG__SizeInLBs) {
-        const unsigned int r = block - m__ULONG__FirstLBA;
+    if (block >= m_ulongFirstLba && block - m_ulongFirstLba < m_ulongSizeInLBs) {
+        const unsigned int r = block - m_ulongFirstLba;
         // The layout of the last placement, whatever was registered since.
-        if (m__INT__BootPlaced != 0) {
-            const unsigned char* blocks[] = {m__UCHAR__PrimaryVolumeDescriptor,
-                                             m__UCHAR__BootRecord, m__UCHAR__Terminator,
-                                             m__UCHAR__BootCatalog};
+        if (m_intBootPlaced != 0) {
+            const unsigned char* blocks[] = {m_ucharPrimaryVolumeDescriptor, m_ucharBootRecord,
+                                             m_ucharTerminator, m_ucharBootCatalog};
             source = r < 4 ? blocks[r] : nullptr;
         } else {
-            const unsigned char* blocks[] = {m__UCHAR__PrimaryVolumeDescriptor,
-                                             m__UCHAR__Terminator};
+            const unsigned char* blocks[] = {m_ucharPrimaryVolumeDescriptor, m_ucharTerminator};
             source = r < 2 ? blocks[r] : nullptr;
         }
     }

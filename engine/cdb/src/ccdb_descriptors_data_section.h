@@ -52,11 +52,11 @@ public:
     // Writes the boot record and the catalogue.
     virtual int PrepareBootRecord();
 
-    unsigned int GetEntryCount() const { return m__ULONG__EntryCount; }
+    unsigned int GetEntryCount() const { return m_ulongEntryCount; }
     const unsigned char* GetPrimaryVolumeDescriptor() const {
-        return m__UCHAR__PrimaryVolumeDescriptor;
+        return m_ucharPrimaryVolumeDescriptor;
     }
-    const unsigned char* GetBootCatalog() const { return m__UCHAR__BootCatalog; }
+    const unsigned char* GetBootCatalog() const { return m_ucharBootCatalog; }
 
     // Text fields: spaces, then the text over their start without its NUL.
     static void PutText(unsigned char* field, unsigned int size, const char* text);
@@ -68,13 +68,13 @@ protected:
                          unsigned short* loadSegment, unsigned short* sectorCount) const;
     int PreparePrimaryVolumeDescriptor(Ccdb_ISO9660FileSystem* iso);
 
-    unsigned int m__ULONG__EntryCount = 0;
+    unsigned int m_ulongEntryCount = 0;
     // Set by Precalculate: the last placement gave the boot record and the
     // catalogue their blocks.
-    int m__INT__BootPlaced = 0;
-    CDB_BOOT_CATALOG_SLOT m__Entries[kMaxEntries] = {};
-    unsigned char m__UCHAR__PrimaryVolumeDescriptor[2048] = {};
-    unsigned char m__UCHAR__BootRecord[2048] = {};
-    unsigned char m__UCHAR__Terminator[2048] = {};
-    unsigned char m__UCHAR__BootCatalog[2048] = {};
+    int m_intBootPlaced = 0;
+    CDB_BOOT_CATALOG_SLOT m_entries[kMaxEntries] = {};
+    unsigned char m_ucharPrimaryVolumeDescriptor[2048] = {};
+    unsigned char m_ucharBootRecord[2048] = {};
+    unsigned char m_ucharTerminator[2048] = {};
+    unsigned char m_ucharBootCatalog[2048] = {};
 };

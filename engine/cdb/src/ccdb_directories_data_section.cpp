@@ -39,8 +39,8 @@ int TooLong(Ccdb_CommonTreeNode* node, unsigned int size) {
 Ccdb_DirectoriesDataSection::Ccdb_DirectoriesDataSection(Ccdb_BaseFileSystem* owner,
                                                          Ccdb_CommonTreeNode* root, int mode)
     : Ccdb_BaseDataSection(owner),
-      m__INT__Mode(mode == kModeDVD ? kModeDVD : kModeISO),
-      m__PCcdb_CommonTreeNode__Root(root) {
+      m_intMode(mode == kModeDVD ? kModeDVD : kModeISO),
+      m_pCcdbCommonTreeNodeRoot(root) {
     if (owner == nullptr || root == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
@@ -51,8 +51,8 @@ Ccdb_DirectoriesDataSection::Ccdb_DirectoriesDataSection(Ccdb_BaseFileSystem* ow
 }
 
 Ccdb_DirectoriesDataSection::~Ccdb_DirectoriesDataSection() {
-    OsWrap_FreeMemory(m__PUCHAR__Records);
-    m__PUCHAR__Records = nullptr;
+    OsWrap_FreeMemory(m_pucharRecords);
+    m_pucharRecords = nullptr;
 }
 
 int Ccdb_DirectoriesDataSection::SortedChildren(Ccdb_CommonTreeNode* directory,
@@ -87,17 +87,17 @@ int Ccdb_DirectoriesDataSection::SortedChildren(Ccdb_CommonTreeNode* directory,
 
 unsigned int Ccdb_DirectoriesDataSection::ChildRecordSize(Ccdb_CommonTreeNode* node) const {
     const unsigned int size = node->GetDirectoryRecordSize();
-    return size == 0 ? 0 : size + (m__INT__Mode == kModeDVD ? kDVDExtra : 0);
+    return size == 0 ? 0 : size + (m_intMode == kModeDVD ? kDVDExtra : 0);
 }
 
 unsigned int Ccdb_DirectoriesDataSection::DotRecordSize(Ccdb_CommonTreeNode* node) const {
     auto* iso = dynamic_cast<Ccdb_ISO9660TreeNode*>(node);
     const unsigned int size = iso != nullptr ? iso->GetDotRecordSize(0) : 34;
-    return size == 0 ? 0 : size + (m__INT__Mode == kModeDVD ? kDVDExtra : 0);
+    return size == 0 ? 0 : size + (m_intMode == kModeDVD ? kDVDExtra : 0);
 }
 
 unsigned int Ccdb_DirectoriesDataSection::DotDotRecordSize() const {
-    return 34 + (m__INT__Mode == kModeDVD ? kDVDExtra : 0);
+    return 34 + (m_intMode == kModeDVD ? kDVDExtra : 0);
 }
 
 int Ccdb_DirectoriesDataSection::PrecalculateTraverseTree(Ccdb_CommonTreeNode* directory) {
@@ -106,7 +106,7 @@ int Ccdb_DirectoriesDataSection::PrecalculateTraverseTree(Ccdb_CommonTreeNode* d
                 static_cast<void*>(directory));
         return 0;
     }
-    directory->SetFileLocation(m__ULONG__NextLBA);
+    directory->SetFileLocation(m_ulongNextLba);
     const unsigned int dot = DotRecordSize(directory);
     if (dot == 0 || dot > kMaxRecord) {
         return TooLong(directory, dot);
@@ -133,12 +133,12 @@ int Ccdb_DirectoriesDataSection::PrecalculateTraverseTree(Ccdb_CommonTreeNode* d
     }
     OsWrap_FreeMemory(children);
     const uint64_t blocks = end / kBlock + 1;
-    if (uint64_t{m__ULONG__NextLBA} + blocks > 0xFFFFFFFFu) {
+    if (uint64_t{m_ulongNextLba} + blocks > 0xFFFFFFFFu) {
         return CDB_INVALID;
     }
     directory->PutDataLength(static_cast<unsigned int>(blocks * kBlock));
     directory->PutSizeInLBs(static_cast<unsigned int>(blocks));
-    m__ULONG__NextLBA += static_cast<unsigned int>(blocks);
+    m_ulongNextLba += static_cast<unsigned int>(blocks);
     for (Ccdb_CommonTreeNode* kid = directory->GetKids(); kid != nullptr;
          kid = kid->GetNextSibling()) {
         if (kid->IsDirectory() != 0) {
@@ -172,18 +172,18 @@ int Ccdb_DirectoriesDataSection::WalkContinuationAreas(Ccdb_CommonTreeNode* dire
         }
         if (!write) {
             iso->PutContinuationAreaLocation(
-                m__ULONG__FirstLBA + m__ULONG__DirectoryLBs + *offset / kBlock, *offset % kBlock);
+                m_ulongFirstLba + m_ulongDirectoryLBs + *offset / kBlock, *offset % kBlock);
         } else {
-            const uint64_t at = uint64_t{m__ULONG__DirectoryLBs} * kBlock + *offset;
-            if (at + size > uint64_t{m__ULONG__SizeInLBs} * kBlock) {
+            const uint64_t at = uint64_t{m_ulongDirectoryLBs} * kBlock + *offset;
+            if (at + size > uint64_t{m_ulongSizeInLBs} * kBlock) {
                 return Changed("a continuation area grew since placement");
             }
-            iso->GetContinuationArea(m__PUCHAR__Records + at);
+            iso->GetContinuationArea(m_pucharRecords + at);
         }
         *offset += size;
         return 0;
     };
-    int status = directory == m__PCcdb_CommonTreeNode__Root ? visit(directory) : 0;
+    int status = directory == m_pCcdbCommonTreeNodeRoot ? visit(directory) : 0;
     for (Ccdb_CommonTreeNode* kid = directory->GetKids(); kid != nullptr && status == 0;
          kid = kid->GetNextSibling()) {
         status = visit(kid);
@@ -195,35 +195,35 @@ int Ccdb_DirectoriesDataSection::WalkContinuationAreas(Ccdb_CommonTreeNode* dire
 }
 
 int Ccdb_DirectoriesDataSection::Precalculate() {
-    if (m__PCcdb_BaseFileSystem__Owner == nullptr || m__PCcdb_CommonTreeNode__Root == nullptr) {
+    if (m_pCcdbBaseFileSystemOwner == nullptr || m_pCcdbCommonTreeNodeRoot == nullptr) {
         return CDB_WRONG_STATE;
     }
     // Records of an earlier placement no longer match: none until Prepare.
-    OsWrap_FreeMemory(m__PUCHAR__Records);
-    m__PUCHAR__Records = nullptr;
-    m__ULONG__RecordsLBs = 0;
-    m__ULONG__NextLBA = m__ULONG__FirstLBA;
-    int status = PrecalculateTraverseTree(m__PCcdb_CommonTreeNode__Root);
+    OsWrap_FreeMemory(m_pucharRecords);
+    m_pucharRecords = nullptr;
+    m_ulongRecordsLBs = 0;
+    m_ulongNextLba = m_ulongFirstLba;
+    int status = PrecalculateTraverseTree(m_pCcdbCommonTreeNodeRoot);
     if (status != 0) {
         return status;
     }
-    m__ULONG__DirectoryLBs = m__ULONG__NextLBA - m__ULONG__FirstLBA;
+    m_ulongDirectoryLBs = m_ulongNextLba - m_ulongFirstLba;
     unsigned int offset = 0;
-    status = WalkContinuationAreas(m__PCcdb_CommonTreeNode__Root, &offset, false);
+    status = WalkContinuationAreas(m_pCcdbCommonTreeNodeRoot, &offset, false);
     if (status != 0) {
         return status;
     }
-    m__ULONG__SizeInLBs = m__ULONG__DirectoryLBs + (offset + kBlock - 1) / kBlock;
+    m_ulongSizeInLBs = m_ulongDirectoryLBs + (offset + kBlock - 1) / kBlock;
     return 0;
 }
 
 void Ccdb_DirectoriesDataSection::PutRecord(const unsigned char* record, unsigned int length,
                                             bool mayMove) {
-    if (mayMove && m__ULONG__WriteOffset + length >= NextBoundary(m__ULONG__WriteOffset)) {
-        m__ULONG__WriteOffset = NextBoundary(m__ULONG__WriteOffset);
+    if (mayMove && m_ulongWriteOffset + length >= NextBoundary(m_ulongWriteOffset)) {
+        m_ulongWriteOffset = NextBoundary(m_ulongWriteOffset);
     }
-    OsWrap_MoveMemory(m__PUCHAR__Records + m__ULONG__WriteOffset, record, length);
-    m__ULONG__WriteOffset += length;
+    OsWrap_MoveMemory(m_pucharRecords + m_ulongWriteOffset, record, length);
+    m_ulongWriteOffset += length;
 }
 
 int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* directory) {
@@ -231,16 +231,16 @@ int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* direc
         return 0;
     }
     const unsigned int location = directory->GetFileLocation();
-    if (location < m__ULONG__FirstLBA || location - m__ULONG__FirstLBA >= m__ULONG__DirectoryLBs) {
+    if (location < m_ulongFirstLba || location - m_ulongFirstLba >= m_ulongDirectoryLBs) {
         return Changed("a directory was not placed");
     }
-    const uint64_t start = uint64_t{location - m__ULONG__FirstLBA} * kBlock;
+    const uint64_t start = uint64_t{location - m_ulongFirstLba} * kBlock;
     const uint64_t end = start + directory->GetDataLength();
-    if (end > uint64_t{m__ULONG__DirectoryLBs} * kBlock) {
+    if (end > uint64_t{m_ulongDirectoryLBs} * kBlock) {
         return Changed("a directory passes the placed records");
     }
-    m__ULONG__WriteOffset = static_cast<unsigned int>(start);
-    const unsigned int extra = m__INT__Mode == kModeDVD ? kDVDExtra : 0;
+    m_ulongWriteOffset = static_cast<unsigned int>(start);
+    const unsigned int extra = m_intMode == kModeDVD ? kDVDExtra : 0;
     unsigned char buffer[kRecordBuffer];
     auto* record = reinterpret_cast<_CDB_ISO9660_DIRECTORY_ENTRY*>(buffer);
 
@@ -273,7 +273,7 @@ int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* direc
         // record, and a cleared one reads as the last day of 1899.
         length += extra;
         record->length = static_cast<uint8_t>(length);
-        if (m__ULONG__WriteOffset + length > end) {
+        if (m_ulongWriteOffset + length > end) {
             return Changed("the records grew since placement");
         }
         PutRecord(buffer, length, false);
@@ -298,10 +298,9 @@ int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* direc
         }
         length += extra;
         record->length = static_cast<uint8_t>(length);
-        const unsigned int at =
-            m__ULONG__WriteOffset + length >= NextBoundary(m__ULONG__WriteOffset)
-                ? NextBoundary(m__ULONG__WriteOffset)
-                : m__ULONG__WriteOffset;
+        const unsigned int at = m_ulongWriteOffset + length >= NextBoundary(m_ulongWriteOffset)
+                                    ? NextBoundary(m_ulongWriteOffset)
+                                    : m_ulongWriteOffset;
         if (at + length > end) {
             status = Changed("the records grew since placement");
             break;
@@ -325,37 +324,37 @@ int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* direc
 }
 
 int Ccdb_DirectoriesDataSection::Prepare() {
-    if (m__PCcdb_BaseFileSystem__Owner == nullptr || m__PCcdb_CommonTreeNode__Root == nullptr) {
+    if (m_pCcdbBaseFileSystemOwner == nullptr || m_pCcdbCommonTreeNodeRoot == nullptr) {
         return CDB_WRONG_STATE;
     }
-    OsWrap_FreeMemory(m__PUCHAR__Records);
-    m__PUCHAR__Records = nullptr;
-    m__ULONG__RecordsLBs = 0;
-    if (m__ULONG__SizeInLBs == 0) {
+    OsWrap_FreeMemory(m_pucharRecords);
+    m_pucharRecords = nullptr;
+    m_ulongRecordsLBs = 0;
+    if (m_ulongSizeInLBs == 0) {
         return CDB_WRONG_STATE;  // never placed
     }
-    const size_t bytes = size_t{m__ULONG__SizeInLBs} * kBlock;
-    m__PUCHAR__Records = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
-    if (m__PUCHAR__Records == nullptr) {
+    const size_t bytes = size_t{m_ulongSizeInLBs} * kBlock;
+    m_pucharRecords = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
+    if (m_pucharRecords == nullptr) {
         CDB_LOG(
             "Ccdb_DirectoriesDataSection::Prepare(): EXITing with failure, memory allocation "
             "failed, status %ld ( 0x%X )\n",
             Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
         return CDB_NO_MEMORY;
     }
-    OsWrap_ZeroMemory(m__PUCHAR__Records, bytes);
-    m__ULONG__WriteOffset = 0;
-    int status = PrepareDirectoryTree(m__PCcdb_CommonTreeNode__Root);
+    OsWrap_ZeroMemory(m_pucharRecords, bytes);
+    m_ulongWriteOffset = 0;
+    int status = PrepareDirectoryTree(m_pCcdbCommonTreeNodeRoot);
     if (status == 0) {
         unsigned int offset = 0;
-        status = WalkContinuationAreas(m__PCcdb_CommonTreeNode__Root, &offset, true);
+        status = WalkContinuationAreas(m_pCcdbCommonTreeNodeRoot, &offset, true);
     }
     if (status != 0) {
-        OsWrap_FreeMemory(m__PUCHAR__Records);
-        m__PUCHAR__Records = nullptr;
+        OsWrap_FreeMemory(m_pucharRecords);
+        m_pucharRecords = nullptr;
         return status;
     }
-    m__ULONG__RecordsLBs = m__ULONG__SizeInLBs;
+    m_ulongRecordsLBs = m_ulongSizeInLBs;
     return 0;
 }
 
@@ -364,18 +363,17 @@ int Ccdb_DirectoriesDataSection::GetData(unsigned int block, void* buffer,
     if (buffer == nullptr) {
         return CDB_BAD_BUFFER;
     }
-    if (m__PUCHAR__Records == nullptr) {
+    if (m_pucharRecords == nullptr) {
         CDB_LOG(
             "Ccdb_DirectoriesDataSection::GetData(): EXITing with failure, internal data "
             "buffer pointer is NULL, status %ld ( 0x%X )\n",
             Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
         return CDB_WRONG_STATE;
     }
-    if (block < m__ULONG__FirstLBA || block - m__ULONG__FirstLBA >= m__ULONG__RecordsLBs) {
+    if (block < m_ulongFirstLba || block - m_ulongFirstLba >= m_ulongRecordsLBs) {
         return CDB_INVALID;
     }
-    OsWrap_MoveMemory(buffer, m__PUCHAR__Records + size_t{block - m__ULONG__FirstLBA} * kBlock,
-                      kBlock);
+    OsWrap_MoveMemory(buffer, m_pucharRecords + size_t{block - m_ulongFirstLba} * kBlock, kBlock);
     cdbi_PutDataInfo(info, "ISO9660 Directories");
     return 0;
 }
@@ -387,17 +385,17 @@ int Ccdb_DirectoriesDataSection::GetNodeDirEntryOffset(const char* identifier,
     if (identifier == nullptr || sectionBlock == nullptr || byteOffset == nullptr) {
         return CDB_INVALID;
     }
-    if (m__PUCHAR__Records == nullptr) {
+    if (m_pucharRecords == nullptr) {
         return CDB_WRONG_STATE;
     }
-    const unsigned int total = m__ULONG__RecordsLBs * kBlock;
-    unsigned int limit = GetLE32(m__PUCHAR__Records + 10);
+    const unsigned int total = m_ulongRecordsLBs * kBlock;
+    unsigned int limit = GetLE32(m_pucharRecords + 10);
     if (limit > total) {
         limit = total;
     }
     unsigned int p = 0;
     while (p < limit) {
-        const unsigned int length = m__PUCHAR__Records[p];
+        const unsigned int length = m_pucharRecords[p];
         if (length == 0) {
             p = NextBoundary(p);
             continue;
@@ -405,10 +403,10 @@ int Ccdb_DirectoriesDataSection::GetNodeDirEntryOffset(const char* identifier,
         if (length < 34 || p + length > limit) {
             break;
         }
-        const unsigned char* record = m__PUCHAR__Records + p;
+        const unsigned char* record = m_pucharRecords + p;
         if (record[32] == identifierLength && 33u + identifierLength <= length &&
             OsWrap_CompareMemory(record + 33, identifier, identifierLength) == 0) {
-            *sectionBlock = m__ULONG__FirstLBA;
+            *sectionBlock = m_ulongFirstLba;
             *byteOffset = p;
             return 0;
         }

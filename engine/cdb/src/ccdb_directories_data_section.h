@@ -32,7 +32,7 @@ public:
     int GetNodeDirEntryOffset(const char* identifier, unsigned char identifierLength,
                               unsigned int* sectionBlock, unsigned int* byteOffset);
 
-    int GetMode() const { return m__INT__Mode; }
+    int GetMode() const { return m_intMode; }
 
     // The children of directory in the order their records are written;
     // null when there are none. The caller frees the list with
@@ -54,12 +54,12 @@ private:
     // when it would reach the block's end.
     void PutRecord(const unsigned char* record, unsigned int length, bool mayMove);
 
-    int m__INT__Mode = kModeISO;
-    unsigned int m__ULONG__NextLBA = 0;
-    unsigned char* m__PUCHAR__Records = nullptr;
-    unsigned int m__ULONG__WriteOffset = 0;
-    Ccdb_CommonTreeNode* m__PCcdb_CommonTreeNode__Root = nullptr;
+    int m_intMode = kModeISO;
+    unsigned int m_ulongNextLba = 0;
+    unsigned char* m_pucharRecords = nullptr;
+    unsigned int m_ulongWriteOffset = 0;
+    Ccdb_CommonTreeNode* m_pCcdbCommonTreeNodeRoot = nullptr;
     // Blocks of the directories alone; continuation areas follow them.
-    unsigned int m__ULONG__DirectoryLBs = 0;
-    unsigned int m__ULONG__RecordsLBs = 0;
+    unsigned int m_ulongDirectoryLBs = 0;
+    unsigned int m_ulongRecordsLBs = 0;
 };

@@ -39,7 +39,7 @@ Ccdb_DVDFileSystem::Ccdb_DVDFileSystem(_CDB_UDF_VERSION version, const char* ima
         return;
     }
     // The volume identifier of both trees.
-    m_mirror.PutVolumeIdentifier(m__CHAR__ImageId);
+    m_mirror.PutVolumeIdentifier(m_charImageId);
     auto* root = new Ccdb_DVDTreeNode(this, 1, 0, nullptr, timestamp, "", "\x01");
     if (root == nullptr) {
         m_ulongInitStatus = CDB_NO_MEMORY;
@@ -49,7 +49,7 @@ Ccdb_DVDFileSystem::Ccdb_DVDFileSystem(_CDB_UDF_VERSION version, const char* ima
             Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
         return;
     }
-    m__PCcdb_BaseTreeNode__Root = root;
+    m_pCcdbBaseTreeNodeRoot = root;
     m_mirror.AttachRoot(root->GetMirror());
     int status = static_cast<int>(root->GetInitStatus());
     if (status == 0) {
@@ -71,14 +71,14 @@ Ccdb_DVDFileSystem::~Ccdb_DVDFileSystem() {
     // The tree and the sections go while the mirror they refer to lives.
     m_mirror.DetachRoot();
     m_mirror.PutSections(nullptr, nullptr, nullptr);
-    for (unsigned int i = 0; i < m__ULONG__SectionCount; ++i) {
-        delete m__PCcdb_BaseDataSection__Sections[i];
-        m__PCcdb_BaseDataSection__Sections[i] = nullptr;
+    for (unsigned int i = 0; i < m_ulongSectionCount; ++i) {
+        delete m_pCcdbBaseDataSectionSections[i];
+        m_pCcdbBaseDataSectionSections[i] = nullptr;
     }
-    m__ULONG__SectionCount = 0;
-    m__PCcdb_UDFFileStructureDataSection__FileStructure = nullptr;
-    delete m__PCcdb_BaseTreeNode__Root;
-    m__PCcdb_BaseTreeNode__Root = nullptr;
+    m_ulongSectionCount = 0;
+    m_pCcdbUdfFileStructureDataSectionFileStructure = nullptr;
+    delete m_pCcdbBaseTreeNodeRoot;
+    m_pCcdbBaseTreeNodeRoot = nullptr;
 }
 
 int Ccdb_DVDFileSystem::InitDataSections() {
@@ -91,7 +91,7 @@ int Ccdb_DVDFileSystem::InitDataSections() {
         new Ccdb_DirectoriesDataSection(&mirror, mirrorRoot, Ccdb_DirectoriesDataSection::kModeDVD);
     auto* fileStructure = new Ccdb_UDFFileStructureDataSection(this, root, 1);
     mirror.PutSections(descriptors, pathTable, directories);
-    m__PCcdb_UDFFileStructureDataSection__FileStructure = fileStructure;
+    m_pCcdbUdfFileStructureDataSectionFileStructure = fileStructure;
     // Registered entries are the file system's from here on, null ones too
     // (CheckSections reports them).
     Ccdb_BaseDataSection* const order[] = {
@@ -123,7 +123,7 @@ int Ccdb_DVDFileSystem::Precalculate() {
         return static_cast<int>(m_ulongInitStatus);
     }
     const unsigned int directories = Ccdb_PathTableDataSection::CountDirectories(
-        m__PCcdb_BaseTreeNode__Root, Ccdb_ISO9660FileSystem::kMaxDirectories);
+        m_pCcdbBaseTreeNodeRoot, Ccdb_ISO9660FileSystem::kMaxDirectories);
     if (directories > Ccdb_ISO9660FileSystem::kMaxDirectories) {
         CDB_LOG(
             "Ccdb_DVDFileSystem::Precalculate(): EXITing with failure, more than %u "

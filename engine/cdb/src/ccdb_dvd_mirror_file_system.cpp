@@ -14,20 +14,19 @@ Ccdb_DVDMirrorFileSystem::~Ccdb_DVDMirrorFileSystem() {
 void Ccdb_DVDMirrorFileSystem::PutSections(Ccdb_DescriptorsDataSection* descriptors,
                                            Ccdb_PathTableDataSection* pathTable,
                                            Ccdb_DirectoriesDataSection* directories) {
-    m__PCcdb_DescriptorsDataSection__Descriptors = descriptors;
-    m__PCcdb_PathTableDataSection__PathTable = pathTable;
-    m__PCcdb_DirectoriesDataSection__Directories = directories;
+    m_pCcdbDescriptorsDataSectionDescriptors = descriptors;
+    m_pCcdbPathTableDataSectionPathTable = pathTable;
+    m_pCcdbDirectoriesDataSectionDirectories = directories;
 }
 
 void Ccdb_DVDMirrorFileSystem::PutLayout(unsigned int volumeSpaceSize) {
-    if (m__PCcdb_PathTableDataSection__PathTable != nullptr) {
-        m__ULONG__PathTableSize =
-            m__PCcdb_PathTableDataSection__PathTable->GetPathTableSizeInUCHARs();
-        m__ULONG__LPathTableLBA = m__PCcdb_PathTableDataSection__PathTable->GetFirstLBA();
-        m__ULONG__MPathTableLBA = m__ULONG__LPathTableLBA +
-                                  m__PCcdb_PathTableDataSection__PathTable->GetPathTableSizeInLBs();
+    if (m_pCcdbPathTableDataSectionPathTable != nullptr) {
+        m_ulongPathTableSize = m_pCcdbPathTableDataSectionPathTable->GetPathTableSizeInUCHARs();
+        m_ulongLPathTableLba = m_pCcdbPathTableDataSectionPathTable->GetFirstLBA();
+        m_ulongMPathTableLba =
+            m_ulongLPathTableLba + m_pCcdbPathTableDataSectionPathTable->GetPathTableSizeInLBs();
     }
-    m__ULONG__VolumeSpaceSize = volumeSpaceSize;
+    m_ulongVolumeSpaceSize = volumeSpaceSize;
 }
 
 int Ccdb_DVDMirrorFileSystem::AddBootImageFile(int bootable, int noEmulation,

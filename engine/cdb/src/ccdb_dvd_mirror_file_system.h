@@ -13,8 +13,8 @@ public:
     // Never destroys the root it was given.
     ~Ccdb_DVDMirrorFileSystem() override;
 
-    void AttachRoot(Ccdb_BaseTreeNode* root) { m__PCcdb_BaseTreeNode__Root = root; }
-    void DetachRoot() { m__PCcdb_BaseTreeNode__Root = nullptr; }
+    void AttachRoot(Ccdb_BaseTreeNode* root) { m_pCcdbBaseTreeNodeRoot = root; }
+    void DetachRoot() { m_pCcdbBaseTreeNodeRoot = nullptr; }
     // The sections the DVD image made over this file system; not owned.
     void PutSections(Ccdb_DescriptorsDataSection* descriptors, Ccdb_PathTableDataSection* pathTable,
                      Ccdb_DirectoriesDataSection* directories);

@@ -4,7 +4,7 @@
 
 Ccdb_FileReader::Ccdb_FileReader(const char* path) {
     OsWrap_ZeroMemory(m__USHORT__Path, sizeof m__USHORT__Path);
-    m__CDB_FILE_HANDLE__File.descriptor = -1;
+    m_cdbFileHandleFile.descriptor = -1;
     if (path == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
@@ -27,8 +27,8 @@ Ccdb_FileReader::Ccdb_FileReader(const char* path) {
 
 Ccdb_FileReader::Ccdb_FileReader(const unsigned short* path) {
     OsWrap_ZeroMemory(m__USHORT__Path, sizeof m__USHORT__Path);
-    m__CDB_FILE_HANDLE__File.descriptor = -1;
-    m__INT__IsWide = 1;
+    m_cdbFileHandleFile.descriptor = -1;
+    m_intIsWide = 1;
     if (path == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
@@ -60,8 +60,8 @@ void Ccdb_FileReader::ReadSize() {
             Ld(status), Hx(status));
         return;
     }
-    status = OsWrap_GetFileSize(m__CDB_FILE_HANDLE__File.path, kCdbBlockSize, &m__ULONG__SizeHigh,
-                                &m__ULONG__SizeLow, nullptr);
+    status = OsWrap_GetFileSize(m_cdbFileHandleFile.path, kCdbBlockSize, &m_ulongSizeHigh,
+                                &m_ulongSizeLow, nullptr);
     Close();
     if (status != 0) {
         m_ulongInitStatus = static_cast<unsigned int>(status);
@@ -71,7 +71,7 @@ void Ccdb_FileReader::ReadSize() {
             Ld(status), Hx(status));
         return;
     }
-    const uint64_t size = uint64_t{m__ULONG__SizeHigh} << 32 | m__ULONG__SizeLow;
+    const uint64_t size = uint64_t{m_ulongSizeHigh} << 32 | m_ulongSizeLow;
     const uint64_t blocks = (size + kCdbBlockSize - 1) / kCdbBlockSize;
     // Block numbers are 32-bit: a larger file cannot be addressed.
     if (blocks > 0xFFFFFFFFu) {
@@ -81,7 +81,7 @@ void Ccdb_FileReader::ReadSize() {
             "failure.\n");
         return;
     }
-    m__ULONG__SizeInLBs = static_cast<unsigned int>(blocks);
+    m_ulongSizeInLBs = static_cast<unsigned int>(blocks);
 }
 
 Ccdb_FileReader::~Ccdb_FileReader() {
@@ -93,12 +93,12 @@ unsigned int Ccdb_FileReader::GetInitStatus() {
 }
 
 int Ccdb_FileReader::Open() {
-    if (m__INT__IsOpen != 0) {
+    if (m_intIsOpen != 0) {
         return 0;
     }
-    const int status = m__INT__IsWide != 0
-                           ? OsWrap_CreateFileW(&m__CDB_FILE_HANDLE__File, m__USHORT__Path, 1)
-                           : OsWrap_CreateFile(&m__CDB_FILE_HANDLE__File, m__CHAR__Path, 1);
+    const int status = m_intIsWide != 0
+                           ? OsWrap_CreateFileW(&m_cdbFileHandleFile, m__USHORT__Path, 1)
+                           : OsWrap_CreateFile(&m_cdbFileHandleFile, m__CHAR__Path, 1);
     if (status != 0) {
         CDB_LOG(
             "Ccdb_FileReader::Open(): Can't open a file. Status = %ld ( 0x%X ). EXITing with "
@@ -106,19 +106,19 @@ int Ccdb_FileReader::Open() {
             Ld(status), Hx(status));
         return status;
     }
-    m__INT__IsOpen = 1;
-    m__ULONG__Position = 0;
+    m_intIsOpen = 1;
+    m_ulongPosition = 0;
     return 0;
 }
 
 int Ccdb_FileReader::Close() {
-    if (m__INT__IsOpen == 0) {
+    if (m_intIsOpen == 0) {
         return 0;
     }
-    const int status = OsWrap_DestroyFile(&m__CDB_FILE_HANDLE__File);
-    m__INT__IsOpen = 0;
-    OsWrap_ZeroMemory(&m__CDB_FILE_HANDLE__File, sizeof m__CDB_FILE_HANDLE__File);
-    m__CDB_FILE_HANDLE__File.descriptor = -1;
+    const int status = OsWrap_DestroyFile(&m_cdbFileHandleFile);
+    m_intIsOpen = 0;
+    OsWrap_ZeroMemory(&m_cdbFileHandleFile, sizeof m_cdbFileHandleFile);
+    m_cdbFileHandleFile.descriptor = -1;
     if (status != 0) {
         CDB_LOG("Ccdb_FileReader::Close(): closing the file failed, status %ld ( 0x%X )\n",
                 Ld(status), Hx(status));
@@ -131,7 +131,7 @@ int Ccdb_FileReader::GetData(unsigned int block, void* buffer,
     if (m_ulongInitStatus != 0) {
         return static_cast<int>(m_ulongInitStatus);
     }
-    if (block >= m__ULONG__SizeInLBs) {
+    if (block >= m_ulongSizeInLBs) {
         CDB_LOG(
             "Ccdb_FileReader::GetData(LBA=%ld; Data=0x%p): Invalid LBA. EXITing with "
             "failure.\n",
@@ -144,30 +144,30 @@ int Ccdb_FileReader::GetData(unsigned int block, void* buffer,
     OsWrap_ZeroMemory(buffer, kCdbBlockSize);
     int status = Open();
     if (info != nullptr) {
-        info->kind = m__INT__IsWide;
+        info->kind = m_intIsWide;
         OsWrap_MoveMemory(info->wideText, m__USHORT__Path, sizeof info->wideText);
         info->wideText[1023] = 0;
     }
     if (status != 0) {
         return status;
     }
-    if (block != m__ULONG__Position) {
+    if (block != m_ulongPosition) {
         const uint64_t offset = uint64_t{block} * kCdbBlockSize;
         unsigned int high = static_cast<unsigned int>(offset >> 32);
-        status = OsWrap_SetFilePointer(&m__CDB_FILE_HANDLE__File, static_cast<unsigned int>(offset),
-                                       &high);
+        status =
+            OsWrap_SetFilePointer(&m_cdbFileHandleFile, static_cast<unsigned int>(offset), &high);
         if (status != 0) {
             Close();
             return status;
         }
-        m__ULONG__Position = block;
+        m_ulongPosition = block;
     }
-    status = OsWrap_ReadFile(&m__CDB_FILE_HANDLE__File, buffer, kCdbBlockSize);
+    status = OsWrap_ReadFile(&m_cdbFileHandleFile, buffer, kCdbBlockSize);
     if (status == CDB_SHORT_IO) {
         // The file shrank since its size was taken, or this is its last block:
         // the tail stays zero.
         Close();
-        ++m__ULONG__Position;
+        ++m_ulongPosition;
         return 0;
     }
     if (status != 0) {
@@ -175,11 +175,11 @@ int Ccdb_FileReader::GetData(unsigned int block, void* buffer,
         CDB_LOG(
             "Ccdb_FileReader::GetData(): Reading the file %s with status = %d. EXITing with "
             "failure.\n",
-            m__INT__IsWide != 0 ? "(16-bit path)" : m__CHAR__Path, status);
+            m_intIsWide != 0 ? "(16-bit path)" : m__CHAR__Path, status);
         return status;
     }
-    ++m__ULONG__Position;
-    if (m__ULONG__Position >= m__ULONG__SizeInLBs) {
+    ++m_ulongPosition;
+    if (m_ulongPosition >= m_ulongSizeInLBs) {
         Close();
     }
     return 0;
@@ -187,11 +187,11 @@ int Ccdb_FileReader::GetData(unsigned int block, void* buffer,
 
 unsigned int Ccdb_FileReader::GetSizeInUCHARs(unsigned int* high) {
     if (high != nullptr) {
-        *high = m__ULONG__SizeHigh;
+        *high = m_ulongSizeHigh;
     }
-    return m__ULONG__SizeLow;
+    return m_ulongSizeLow;
 }
 
 unsigned int Ccdb_FileReader::GetSizeInLBs() {
-    return m__ULONG__SizeInLBs;
+    return m_ulongSizeInLBs;
 }

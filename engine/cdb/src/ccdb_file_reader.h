@@ -20,7 +20,7 @@ public:
     virtual int Close();
     virtual int Open();
 
-    bool IsOpen() const { return m__INT__IsOpen != 0; }
+    bool IsOpen() const { return m_intIsOpen != 0; }
 
 private:
     void ReadSize();
@@ -29,11 +29,11 @@ private:
         char m__CHAR__Path[kMaxPath];
         unsigned short m__USHORT__Path[kMaxPath];
     };
-    unsigned int m__ULONG__SizeHigh = 0;
-    unsigned int m__ULONG__SizeLow = 0;
-    unsigned int m__ULONG__SizeInLBs = 0;
-    unsigned int m__ULONG__Position = 0;  // the block the next read in order returns
-    _CDB_FILE_HANDLE m__CDB_FILE_HANDLE__File = {};
-    int m__INT__IsWide = 0;
-    int m__INT__IsOpen = 0;
+    unsigned int m_ulongSizeHigh = 0;
+    unsigned int m_ulongSizeLow = 0;
+    unsigned int m_ulongSizeInLBs = 0;
+    unsigned int m_ulongPosition = 0;  // the block the next read in order returns
+    _CDB_FILE_HANDLE m_cdbFileHandleFile = {};
+    int m_intIsWide = 0;
+    int m_intIsOpen = 0;
 };

@@ -5,7 +5,7 @@
 #include "cdb/src/cdb_private.h"
 
 Ccdb_FilesDataSection::Ccdb_FilesDataSection(Ccdb_BaseFileSystem* owner, Ccdb_BaseTreeNode* root)
-    : Ccdb_BaseDataSection(owner), m__PCcdb_BaseTreeNode__Root(root) {
+    : Ccdb_BaseDataSection(owner), m_pCcdbBaseTreeNodeRoot(root) {
     if (m_ulongInitStatus != 0) {
         return;
     }
@@ -23,15 +23,15 @@ Ccdb_FilesDataSection::~Ccdb_FilesDataSection() {
 }
 
 void Ccdb_FilesDataSection::FreeFileList() {
-    CDB_FILE_NODE* entry = m__PCDB_FILE_NODE__Base;
+    CDB_FILE_NODE* entry = m_pcdbFileNodeBase;
     while (entry != nullptr) {
         CDB_FILE_NODE* next = entry->next;
         OsWrap_FreeMemory(entry);
         entry = next;
     }
-    m__PCDB_FILE_NODE__Base = nullptr;
-    m__PCDB_FILE_NODE__Tail = nullptr;
-    m__PCDB_FILE_NODE__Current = nullptr;
+    m_pcdbFileNodeBase = nullptr;
+    m_pcdbFileNodeTail = nullptr;
+    m_pcdbFileNodeCurrent = nullptr;
 }
 
 int Ccdb_FilesDataSection::PushBackFile(Ccdb_BaseTreeNode* node) {
@@ -47,12 +47,12 @@ int Ccdb_FilesDataSection::PushBackFile(Ccdb_BaseTreeNode* node) {
     }
     entry->node = node;
     entry->next = nullptr;
-    if (m__PCDB_FILE_NODE__Tail != nullptr) {
-        m__PCDB_FILE_NODE__Tail->next = entry;
+    if (m_pcdbFileNodeTail != nullptr) {
+        m_pcdbFileNodeTail->next = entry;
     } else {
-        m__PCDB_FILE_NODE__Base = entry;
+        m_pcdbFileNodeBase = entry;
     }
-    m__PCDB_FILE_NODE__Tail = entry;
+    m_pcdbFileNodeTail = entry;
     return 0;
 }
 
@@ -71,7 +71,7 @@ int Ccdb_FilesDataSection::PrecalculateTraverseTree(Ccdb_BaseTreeNode* directory
         if (kid->IsDirectory() != 0) {
             status = PrecalculateTraverseTree(kid);
         } else if (kid->GetContentReader() != nullptr) {
-            const uint64_t end = uint64_t{m__ULONG__NextLBA} + kid->GetFileSizeInLBs();
+            const uint64_t end = uint64_t{m_ulongNextLba} + kid->GetFileSizeInLBs();
             if (end > 0xFFFFFFFFu) {
                 CDB_LOG(
                     "Ccdb_FilesDataSection::PrecalculateTraverseTree(): EXITing with "
@@ -79,9 +79,9 @@ int Ccdb_FilesDataSection::PrecalculateTraverseTree(Ccdb_BaseTreeNode* directory
                     Ld(CDB_INVALID), Hx(CDB_INVALID));
                 return CDB_INVALID;
             }
-            kid->SetFileLocation(m__ULONG__NextLBA);
+            kid->SetFileLocation(m_ulongNextLba);
             status = PushBackFile(kid);
-            m__ULONG__NextLBA = static_cast<unsigned int>(end);
+            m_ulongNextLba = static_cast<unsigned int>(end);
         }
         if (status != 0) {
             return status;
@@ -92,17 +92,17 @@ int Ccdb_FilesDataSection::PrecalculateTraverseTree(Ccdb_BaseTreeNode* directory
 
 int Ccdb_FilesDataSection::Precalculate() {
     FreeFileList();
-    m__ULONG__NextLBA = m__ULONG__FirstLBA;
-    m__ULONG__SizeInLBs = 0;
-    if (m__PCcdb_BaseTreeNode__Root == nullptr) {
+    m_ulongNextLba = m_ulongFirstLba;
+    m_ulongSizeInLBs = 0;
+    if (m_pCcdbBaseTreeNodeRoot == nullptr) {
         return CDB_WRONG_STATE;
     }
-    const int status = PrecalculateTraverseTree(m__PCcdb_BaseTreeNode__Root);
+    const int status = PrecalculateTraverseTree(m_pCcdbBaseTreeNodeRoot);
     if (status != 0) {
         FreeFileList();
         return status;
     }
-    m__ULONG__SizeInLBs = m__ULONG__NextLBA - m__ULONG__FirstLBA;
+    m_ulongSizeInLBs = m_ulongNextLba - m_ulongFirstLba;
     return 0;
 }
 
@@ -113,7 +113,7 @@ bool Ccdb_FilesDataSection::Covers(Ccdb_BaseTreeNode* node, unsigned int block) 
 
 int Ccdb_FilesDataSection::ReadFromCache(unsigned int block, void* buffer,
                                          _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) {
-    CDB_FILE_NODE* current = m__PCDB_FILE_NODE__Current;
+    CDB_FILE_NODE* current = m_pcdbFileNodeCurrent;
     if (current == nullptr || !Covers(current->node, block)) {
         return CDB_WRONG_STATE;
     }
@@ -131,7 +131,7 @@ int Ccdb_FilesDataSection::GetData(unsigned int block, void* buffer,
     if (m_ulongInitStatus != 0) {
         return static_cast<int>(m_ulongInitStatus);
     }
-    if (block < m__ULONG__FirstLBA || block - m__ULONG__FirstLBA >= m__ULONG__SizeInLBs) {
+    if (block < m_ulongFirstLba || block - m_ulongFirstLba >= m_ulongSizeInLBs) {
         CDB_LOG(
             "Ccdb_FilesDataSection::GetData(): EXITing with failure, p__ULONG__LBA ( %ld ) "
             "failed, status %ld ( 0x%X )\n",
@@ -141,11 +141,11 @@ int Ccdb_FilesDataSection::GetData(unsigned int block, void* buffer,
     if (buffer == nullptr) {
         return CDB_BAD_BUFFER;
     }
-    if (m__PCDB_FILE_NODE__Base == nullptr) {
+    if (m_pcdbFileNodeBase == nullptr) {
         return CDB_WRONG_STATE;
     }
-    CDB_FILE_NODE* current = m__PCDB_FILE_NODE__Current;
-    CDB_FILE_NODE* entry = m__PCDB_FILE_NODE__Base;
+    CDB_FILE_NODE* current = m_pcdbFileNodeCurrent;
+    CDB_FILE_NODE* entry = m_pcdbFileNodeBase;
     if (current != nullptr && Covers(current->node, block)) {
         entry = current;
     } else if (current != nullptr && current->next != nullptr &&
@@ -169,7 +169,7 @@ int Ccdb_FilesDataSection::GetData(unsigned int block, void* buffer,
                 Hx(status));
             return status;
         }
-        m__PCDB_FILE_NODE__Current = entry;
+        m_pcdbFileNodeCurrent = entry;
         return 0;
     }
     return CDB_WRONG_STATE;

@@ -33,9 +33,9 @@ private:
     void FreeFileList();
     static bool Covers(Ccdb_BaseTreeNode* node, unsigned int block);
 
-    CDB_FILE_NODE* m__PCDB_FILE_NODE__Current = nullptr;
-    unsigned int m__ULONG__NextLBA = 0;
-    CDB_FILE_NODE* m__PCDB_FILE_NODE__Tail = nullptr;
-    CDB_FILE_NODE* m__PCDB_FILE_NODE__Base = nullptr;
-    Ccdb_BaseTreeNode* m__PCcdb_BaseTreeNode__Root = nullptr;
+    CDB_FILE_NODE* m_pcdbFileNodeCurrent = nullptr;
+    unsigned int m_ulongNextLba = 0;
+    CDB_FILE_NODE* m_pcdbFileNodeTail = nullptr;
+    CDB_FILE_NODE* m_pcdbFileNodeBase = nullptr;
+    Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodeRoot = nullptr;
 };

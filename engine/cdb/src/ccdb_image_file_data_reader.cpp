@@ -2,9 +2,8 @@
 
 #include "cdb/src/cdb_private.h"
 
-Ccdb_ImageFileDataReader::Ccdb_ImageFileDataReader(const char* path)
-    : m__Ccdb_FileReader__File(path) {
-    m_ulongInitStatus = m__Ccdb_FileReader__File.GetInitStatus();
+Ccdb_ImageFileDataReader::Ccdb_ImageFileDataReader(const char* path) : m_ccdbFileReaderFile(path) {
+    m_ulongInitStatus = m_ccdbFileReaderFile.GetInitStatus();
     if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_ImageFileDataReader::Ccdb_ImageFileDataReader(): FileReader was not "
@@ -24,14 +23,14 @@ int Ccdb_ImageFileDataReader::GetData(unsigned int block, void* buffer,
     if (m_ulongInitStatus != 0) {
         return static_cast<int>(m_ulongInitStatus);
     }
-    return m__Ccdb_FileReader__File.GetData(block, buffer, info);
+    return m_ccdbFileReaderFile.GetData(block, buffer, info);
 }
 
 unsigned int Ccdb_ImageFileDataReader::GetTrackSizeInLBs(unsigned int track) {
     if (m_ulongInitStatus != 0 || track != 1) {
         return 0;
     }
-    return m__Ccdb_FileReader__File.GetSizeInLBs();
+    return m_ccdbFileReaderFile.GetSizeInLBs();
 }
 
 unsigned int Ccdb_ImageFileDataReader::GetTrackFirstLBA(unsigned int) {

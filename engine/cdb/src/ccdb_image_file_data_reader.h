@@ -17,5 +17,5 @@ public:
     int GetTrackCount(unsigned int* count) override;
 
 private:
-    Ccdb_FileReader m__Ccdb_FileReader__File;
+    Ccdb_FileReader m_ccdbFileReaderFile;
 };

@@ -5,19 +5,19 @@
 
 Ccdb_ImageFileReader::Ccdb_ImageFileReader(Ccdb_BaseDataReader* reader, unsigned int firstBlock,
                                            unsigned int sizeInUCHARs)
-    : m__ULONG__SizeInLBs(
+    : m_ulongSizeInLBs(
           static_cast<unsigned int>((uint64_t{sizeInUCHARs} + kCdbBlockSize - 1) / kCdbBlockSize)),
-      m__ULONG__SizeInUCHARs(sizeInUCHARs),
-      m__PCcdb_BaseDataReader__Reader(reader),
-      m__ULONG__FirstLBA(firstBlock) {
+      m_ulongSizeInUchaRs(sizeInUCHARs),
+      m_pCcdbBaseDataReaderReader(reader),
+      m_ulongFirstLba(firstBlock) {
     if (reader != nullptr) {
         reader->AddRef();
     }
 }
 
 Ccdb_ImageFileReader::~Ccdb_ImageFileReader() {
-    if (m__PCcdb_BaseDataReader__Reader != nullptr) {
-        m__PCcdb_BaseDataReader__Reader->Release();
+    if (m_pCcdbBaseDataReaderReader != nullptr) {
+        m_pCcdbBaseDataReaderReader->Release();
     }
 }
 
@@ -30,25 +30,25 @@ int Ccdb_ImageFileReader::GetData(unsigned int block, void* buffer,
     if (buffer == nullptr) {
         return CDB_BAD_BUFFER;
     }
-    if (m__PCcdb_BaseDataReader__Reader == nullptr) {
+    if (m_pCcdbBaseDataReaderReader == nullptr) {
         OsWrap_ZeroMemory(buffer, kCdbBlockSize);
         return 0;
     }
     // A block past the extent, or one whose number wraps, would read another
     // file's data.
-    if (block >= m__ULONG__SizeInLBs || m__ULONG__FirstLBA + block < m__ULONG__FirstLBA) {
+    if (block >= m_ulongSizeInLBs || m_ulongFirstLba + block < m_ulongFirstLba) {
         return CDB_INVALID;
     }
-    return m__PCcdb_BaseDataReader__Reader->GetData(m__ULONG__FirstLBA + block, buffer, info);
+    return m_pCcdbBaseDataReaderReader->GetData(m_ulongFirstLba + block, buffer, info);
 }
 
 unsigned int Ccdb_ImageFileReader::GetSizeInUCHARs(unsigned int* high) {
     if (high != nullptr) {
         *high = 0;
     }
-    return m__ULONG__SizeInUCHARs;
+    return m_ulongSizeInUchaRs;
 }
 
 unsigned int Ccdb_ImageFileReader::GetSizeInLBs() {
-    return m__ULONG__SizeInLBs;
+    return m_ulongSizeInLBs;
 }

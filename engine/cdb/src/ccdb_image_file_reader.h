@@ -18,8 +18,8 @@ public:
     unsigned int GetSizeInLBs() override;
 
 private:
-    unsigned int m__ULONG__SizeInLBs = 0;
-    unsigned int m__ULONG__SizeInUCHARs = 0;
-    Ccdb_BaseDataReader* m__PCcdb_BaseDataReader__Reader = nullptr;
-    unsigned int m__ULONG__FirstLBA = 0;
+    unsigned int m_ulongSizeInLBs = 0;
+    unsigned int m_ulongSizeInUchaRs = 0;
+    Ccdb_BaseDataReader* m_pCcdbBaseDataReaderReader = nullptr;
+    unsigned int m_ulongFirstLba = 0;
 };

@@ -43,13 +43,12 @@ void AppendPart(char* destination, unsigned int* n, const char* source, unsigned
 
 Ccdb_ISO9660FileSystem::Ccdb_ISO9660FileSystem(int level2, const _CDB_ISO9660_DATE_TIME* rootDate,
                                                int makeRoot, CDB_CRITICAL_CALLBACK callback)
-    : Ccdb_BaseFileSystem(callback), m__UCHAR__Level2(level2 != 0 ? 1 : 0) {
-    OsWrap_StringCopy(m__CHAR__VolumeIdentifier, "NEW");
-    OsWrap_StringCopy(m__CHAR__ApplicationIdentifier, "VID UVU");
-    OsWrap_MoveMemory(m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeCreation.digits, kDefaultDate, 16);
-    m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeCreation.gmtOffset = kDefaultGmtOffset;
-    m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeModification =
-        m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeCreation;
+    : Ccdb_BaseFileSystem(callback), m_ucharLevel2(level2 != 0 ? 1 : 0) {
+    OsWrap_StringCopy(m_charVolumeIdentifier, "NEW");
+    OsWrap_StringCopy(m_charApplicationIdentifier, "VID UVU");
+    OsWrap_MoveMemory(m_cdbIsO9660DigitDateTimeVolumeCreation.digits, kDefaultDate, 16);
+    m_cdbIsO9660DigitDateTimeVolumeCreation.gmtOffset = kDefaultGmtOffset;
+    m_cdbIsO9660DigitDateTimeVolumeModification = m_cdbIsO9660DigitDateTimeVolumeCreation;
     if (m_ulongInitStatus != 0) {
         CDB_LOG(
             "Ccdb_ISO9660FileSystem::Ccdb_ISO9660FileSystem(): EXITing with failure, was not "
@@ -74,7 +73,7 @@ Ccdb_ISO9660FileSystem::Ccdb_ISO9660FileSystem(int level2, const _CDB_ISO9660_DA
         delete root;
         return;
     }
-    m__PCcdb_BaseTreeNode__Root = root;
+    m_pCcdbBaseTreeNodeRoot = root;
     int status = InitDataSections();
     if (status == 0) {
         status = CheckSections();
@@ -85,15 +84,15 @@ Ccdb_ISO9660FileSystem::Ccdb_ISO9660FileSystem(int level2, const _CDB_ISO9660_DA
 Ccdb_ISO9660FileSystem::~Ccdb_ISO9660FileSystem() = default;
 
 int Ccdb_ISO9660FileSystem::InitDataSections() {
-    auto* root = static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__Root);
-    m__PCcdb_DescriptorsDataSection__Descriptors = new Ccdb_DescriptorsDataSection(this);
-    m__PCcdb_DirectoriesDataSection__Directories =
+    auto* root = static_cast<Ccdb_CommonTreeNode*>(m_pCcdbBaseTreeNodeRoot);
+    m_pCcdbDescriptorsDataSectionDescriptors = new Ccdb_DescriptorsDataSection(this);
+    m_pCcdbDirectoriesDataSectionDirectories =
         new Ccdb_DirectoriesDataSection(this, root, Ccdb_DirectoriesDataSection::kModeISO);
-    m__PCcdb_PathTableDataSection__PathTable = new Ccdb_PathTableDataSection(this, root);
+    m_pCcdbPathTableDataSectionPathTable = new Ccdb_PathTableDataSection(this, root);
     RegisterDataSection(new Ccdb_ZeroDataSection(this, kSystemAreaLBs));
-    RegisterDataSection(m__PCcdb_DescriptorsDataSection__Descriptors);
-    RegisterDataSection(m__PCcdb_DirectoriesDataSection__Directories);
-    RegisterDataSection(m__PCcdb_PathTableDataSection__PathTable);
+    RegisterDataSection(m_pCcdbDescriptorsDataSectionDescriptors);
+    RegisterDataSection(m_pCcdbDirectoriesDataSectionDirectories);
+    RegisterDataSection(m_pCcdbPathTableDataSectionPathTable);
     RegisterDataSection(new Ccdb_FilesDataSection(this, root));
     return 0;
 }
@@ -161,7 +160,7 @@ int Ccdb_ISO9660FileSystem::ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY* r
 
 int Ccdb_ISO9660FileSystem::Precalculate() {
     const unsigned int directories =
-        Ccdb_PathTableDataSection::CountDirectories(m__PCcdb_BaseTreeNode__Root, kMaxDirectories);
+        Ccdb_PathTableDataSection::CountDirectories(m_pCcdbBaseTreeNodeRoot, kMaxDirectories);
     if (directories > kMaxDirectories) {
         CDB_LOG(
             "Ccdb_ISO9660FileSystem::Precalculate(): EXITing with failure, more than %u "
@@ -177,19 +176,18 @@ int Ccdb_ISO9660FileSystem::Precalculate() {
             Ld(status), Hx(status));
         return status;
     }
-    if (m__PCcdb_PathTableDataSection__PathTable != nullptr) {
-        m__ULONG__PathTableSize =
-            m__PCcdb_PathTableDataSection__PathTable->GetPathTableSizeInUCHARs();
-        m__ULONG__LPathTableLBA = m__PCcdb_PathTableDataSection__PathTable->GetFirstLBA();
-        m__ULONG__MPathTableLBA = m__ULONG__LPathTableLBA +
-                                  m__PCcdb_PathTableDataSection__PathTable->GetPathTableSizeInLBs();
+    if (m_pCcdbPathTableDataSectionPathTable != nullptr) {
+        m_ulongPathTableSize = m_pCcdbPathTableDataSectionPathTable->GetPathTableSizeInUCHARs();
+        m_ulongLPathTableLba = m_pCcdbPathTableDataSectionPathTable->GetFirstLBA();
+        m_ulongMPathTableLba =
+            m_ulongLPathTableLba + m_pCcdbPathTableDataSectionPathTable->GetPathTableSizeInLBs();
     }
-    m__ULONG__VolumeSpaceSize = m__ULONG__FirstLBA + GetSizeInLBs();
+    m_ulongVolumeSpaceSize = m_ulongFirstLba + GetSizeInLBs();
     return 0;
 }
 
 const char* Ccdb_ISO9660FileSystem::GetVolumeIdentifier() {
-    return m__CHAR__VolumeIdentifier;
+    return m_charVolumeIdentifier;
 }
 
 Ccdb_ISO9660FileSystem* Ccdb_ISO9660FileSystem::GetISO9660FileSystem() {
@@ -204,7 +202,7 @@ void Ccdb_ISO9660FileSystem::PutVolumeIdentifier(const char* identifier) {
             static_cast<const void*>(identifier));
         return;
     }
-    CopyIdentifier(m__CHAR__VolumeIdentifier, identifier, 32);
+    CopyIdentifier(m_charVolumeIdentifier, identifier, 32);
 }
 
 void Ccdb_ISO9660FileSystem::PutApplicationIdentifier(const char* identifier) {
@@ -215,7 +213,7 @@ void Ccdb_ISO9660FileSystem::PutApplicationIdentifier(const char* identifier) {
             static_cast<const void*>(identifier));
         return;
     }
-    CopyIdentifier(m__CHAR__ApplicationIdentifier, identifier, 128);
+    CopyIdentifier(m_charApplicationIdentifier, identifier, 128);
 }
 
 void Ccdb_ISO9660FileSystem::CopyIdentifier(char* destination, const char* text,
@@ -238,27 +236,27 @@ void Ccdb_ISO9660FileSystem::CopyIdentifier(char* destination, const char* text,
 
 void Ccdb_ISO9660FileSystem::GetVolumeCreationDataTime(_CDB_ISO9660_DIGIT_DATE_TIME* date) const {
     if (date != nullptr) {
-        *date = m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeCreation;
+        *date = m_cdbIsO9660DigitDateTimeVolumeCreation;
     }
 }
 
 void Ccdb_ISO9660FileSystem::PutVolumeCreationDataTime(const _CDB_ISO9660_DIGIT_DATE_TIME* date) {
     if (date != nullptr) {
-        m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeCreation = *date;
+        m_cdbIsO9660DigitDateTimeVolumeCreation = *date;
     }
 }
 
 void Ccdb_ISO9660FileSystem::GetVolumeModificationDataTime(
     _CDB_ISO9660_DIGIT_DATE_TIME* date) const {
     if (date != nullptr) {
-        *date = m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeModification;
+        *date = m_cdbIsO9660DigitDateTimeVolumeModification;
     }
 }
 
 void Ccdb_ISO9660FileSystem::PutVolumeModificationDataTime(
     const _CDB_ISO9660_DIGIT_DATE_TIME* date) {
     if (date != nullptr) {
-        m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeModification = *date;
+        m_cdbIsO9660DigitDateTimeVolumeModification = *date;
     }
 }
 
@@ -319,7 +317,7 @@ void Ccdb_ISO9660FileSystem::TruncateFileNameForLevel2(char* destination, const 
 void Ccdb_ISO9660FileSystem::AppendVersion(char* identifier) const {
     char version[8];
     std::snprintf(version, sizeof version, ";%u",
-                  static_cast<unsigned int>(m__USHORT__VolumeSequenceNumber));
+                  static_cast<unsigned int>(m_ushortVolumeSequenceNumber));
     const unsigned int n = Length(identifier);
     const unsigned int v = Length(version);
     if (n + v <= kMaxIdentifier) {
@@ -337,7 +335,7 @@ void Ccdb_ISO9660FileSystem::TruncateName(char* destination, int isDirectory, co
     }
     const char* name = source[0] == '\0' ? "______" : source;
     destination[0] = '\0';
-    if (m__UCHAR__Level2 == 0) {
+    if (m_ucharLevel2 == 0) {
         if (isDirectory != 0) {
             TruncateDirectoryNameForLevel1(destination, name);
         } else {
@@ -435,24 +433,24 @@ int Ccdb_ISO9660FileSystem::GetNodeDirEntryOffset(const char* identifier,
                                                   unsigned char identifierLength,
                                                   unsigned int* sectionBlock,
                                                   unsigned int* byteOffset) {
-    if (m__PCcdb_DirectoriesDataSection__Directories == nullptr) {
+    if (m_pCcdbDirectoriesDataSectionDirectories == nullptr) {
         return CDB_WRONG_STATE;
     }
-    return m__PCcdb_DirectoriesDataSection__Directories->GetNodeDirEntryOffset(
+    return m_pCcdbDirectoriesDataSectionDirectories->GetNodeDirEntryOffset(
         identifier, identifierLength, sectionBlock, byteOffset);
 }
 
 Ccdb_CommonTreeNode* Ccdb_ISO9660FileSystem::GetISO9660RootNode() {
-    return static_cast<Ccdb_CommonTreeNode*>(m__PCcdb_BaseTreeNode__Root);
+    return static_cast<Ccdb_CommonTreeNode*>(m_pCcdbBaseTreeNodeRoot);
 }
 
 int Ccdb_ISO9660FileSystem::AddBootImageFile(int bootable, int noEmulation, unsigned char mediaType,
                                              unsigned short loadSegment, unsigned short sectorCount,
                                              Ccdb_BaseTreeNode* bootImage) {
-    if (m__PCcdb_DescriptorsDataSection__Descriptors == nullptr) {
+    if (m_pCcdbDescriptorsDataSectionDescriptors == nullptr) {
         return CDB_WRONG_STATE;
     }
-    const int status = m__PCcdb_DescriptorsDataSection__Descriptors->AddBootImageFile(
+    const int status = m_pCcdbDescriptorsDataSectionDescriptors->AddBootImageFile(
         bootable, noEmulation, mediaType, loadSegment, sectorCount, bootImage);
     if (status != 0) {
         CDB_LOG(
@@ -465,10 +463,10 @@ int Ccdb_ISO9660FileSystem::AddBootImageFile(int bootable, int noEmulation, unsi
 
 int Ccdb_ISO9660FileSystem::AddBootSectionHeader(bool lastHeader, unsigned char platformId,
                                                  unsigned short entries) {
-    if (m__PCcdb_DescriptorsDataSection__Descriptors == nullptr) {
+    if (m_pCcdbDescriptorsDataSectionDescriptors == nullptr) {
         return CDB_WRONG_STATE;
     }
-    const int status = m__PCcdb_DescriptorsDataSection__Descriptors->AddBootSectionHeader(
+    const int status = m_pCcdbDescriptorsDataSectionDescriptors->AddBootSectionHeader(
         lastHeader, platformId, entries);
     if (status != 0) {
         CDB_LOG(
@@ -483,13 +481,13 @@ int Ccdb_ISO9660FileSystem::PutISO9660Labels(const char* system, const char* vol
                                              const char* publisher, const char* dataPreparer,
                                              const char* copyrightFile, const char* abstractFile,
                                              const char* bibliographicFile) {
-    CopyIdentifier(m__CHAR__SystemIdentifier, system, 32);
-    CopyIdentifier(m__CHAR__VolumeSetIdentifier, volumeSet, 128);
-    CopyIdentifier(m__CHAR__PublisherIdentifier, publisher, 128);
-    CopyIdentifier(m__CHAR__DataPreparerIdentifier, dataPreparer, 128);
-    CopyIdentifier(m__CHAR__CopyrightFileIdentifier, copyrightFile, 37);
-    CopyIdentifier(m__CHAR__AbstractFileIdentifier, abstractFile, 37);
-    CopyIdentifier(m__CHAR__BibliographicFileIdentifier, bibliographicFile, 37);
+    CopyIdentifier(m_charSystemIdentifier, system, 32);
+    CopyIdentifier(m_charVolumeSetIdentifier, volumeSet, 128);
+    CopyIdentifier(m_charPublisherIdentifier, publisher, 128);
+    CopyIdentifier(m_charDataPreparerIdentifier, dataPreparer, 128);
+    CopyIdentifier(m_charCopyrightFileIdentifier, copyrightFile, 37);
+    CopyIdentifier(m_charAbstractFileIdentifier, abstractFile, 37);
+    CopyIdentifier(m_charBibliographicFileIdentifier, bibliographicFile, 37);
     return 0;
 }
 
@@ -499,13 +497,13 @@ int Ccdb_ISO9660FileSystem::GetISO9660Labels(char* system, char* volumeSet, char
     const struct {
         char* to;
         const char* from;
-    } labels[] = {{system, m__CHAR__SystemIdentifier},
-                  {volumeSet, m__CHAR__VolumeSetIdentifier},
-                  {publisher, m__CHAR__PublisherIdentifier},
-                  {dataPreparer, m__CHAR__DataPreparerIdentifier},
-                  {copyrightFile, m__CHAR__CopyrightFileIdentifier},
-                  {abstractFile, m__CHAR__AbstractFileIdentifier},
-                  {bibliographicFile, m__CHAR__BibliographicFileIdentifier}};
+    } labels[] = {{system, m_charSystemIdentifier},
+                  {volumeSet, m_charVolumeSetIdentifier},
+                  {publisher, m_charPublisherIdentifier},
+                  {dataPreparer, m_charDataPreparerIdentifier},
+                  {copyrightFile, m_charCopyrightFileIdentifier},
+                  {abstractFile, m_charAbstractFileIdentifier},
+                  {bibliographicFile, m_charBibliographicFileIdentifier}};
     for (const auto& label : labels) {
         if (label.to != nullptr) {
             OsWrap_StringCopy(label.to, label.from);

@@ -55,7 +55,7 @@ public:
     virtual int AddBootSectionHeader(bool lastHeader, unsigned char platformId,
                                      unsigned short entries);
 
-    const char* GetApplicationIdentifier() const { return m__CHAR__ApplicationIdentifier; }
+    const char* GetApplicationIdentifier() const { return m_charApplicationIdentifier; }
     void PutApplicationIdentifier(const char* identifier);
     // Copies at most maximum bytes and the NUL; a longer text raises code 63.
     void CopyIdentifier(char* destination, const char* text, unsigned int maximum);
@@ -76,63 +76,61 @@ public:
                               const _CDB_ISO9660_DATE_TIME* date, const char* name,
                               Ccdb_ISO9660TreeNode** result, unsigned int location,
                               unsigned int dataLength);
-    unsigned short GetVolumeSequenceNumber() const { return m__USHORT__VolumeSequenceNumber; }
+    unsigned short GetVolumeSequenceNumber() const { return m_ushortVolumeSequenceNumber; }
     int PutISO9660Labels(const char* system, const char* volumeSet, const char* publisher,
                          const char* dataPreparer, const char* copyrightFile,
                          const char* abstractFile, const char* bibliographicFile);
     int GetISO9660Labels(char* system, char* volumeSet, char* publisher, char* dataPreparer,
                          char* copyrightFile, char* abstractFile, char* bibliographicFile) const;
 
-    int IsLevel2() const { return m__UCHAR__Level2 != 0 ? 1 : 0; }
-    const char* GetSystemIdentifier() const { return m__CHAR__SystemIdentifier; }
-    const char* GetVolumeSetIdentifier() const { return m__CHAR__VolumeSetIdentifier; }
-    const char* GetPublisherIdentifier() const { return m__CHAR__PublisherIdentifier; }
-    const char* GetDataPreparerIdentifier() const { return m__CHAR__DataPreparerIdentifier; }
-    const char* GetCopyrightFileIdentifier() const { return m__CHAR__CopyrightFileIdentifier; }
-    const char* GetAbstractFileIdentifier() const { return m__CHAR__AbstractFileIdentifier; }
-    const char* GetBibliographicFileIdentifier() const {
-        return m__CHAR__BibliographicFileIdentifier;
-    }
-    unsigned short GetVolumeSetSize() const { return m__USHORT__VolumeSetSize; }
-    unsigned short GetLogicalBlockSize() const { return m__USHORT__LogicalBlockSize; }
-    unsigned int GetVolumeSpaceSize() const { return m__ULONG__VolumeSpaceSize; }
-    unsigned int GetPathTableSize() const { return m__ULONG__PathTableSize; }
-    unsigned int GetLPathTableLBA() const { return m__ULONG__LPathTableLBA; }
-    unsigned int GetMPathTableLBA() const { return m__ULONG__MPathTableLBA; }
+    int IsLevel2() const { return m_ucharLevel2 != 0 ? 1 : 0; }
+    const char* GetSystemIdentifier() const { return m_charSystemIdentifier; }
+    const char* GetVolumeSetIdentifier() const { return m_charVolumeSetIdentifier; }
+    const char* GetPublisherIdentifier() const { return m_charPublisherIdentifier; }
+    const char* GetDataPreparerIdentifier() const { return m_charDataPreparerIdentifier; }
+    const char* GetCopyrightFileIdentifier() const { return m_charCopyrightFileIdentifier; }
+    const char* GetAbstractFileIdentifier() const { return m_charAbstractFileIdentifier; }
+    const char* GetBibliographicFileIdentifier() const { return m_charBibliographicFileIdentifier; }
+    unsigned short GetVolumeSetSize() const { return m_ushortVolumeSetSize; }
+    unsigned short GetLogicalBlockSize() const { return m_ushortLogicalBlockSize; }
+    unsigned int GetVolumeSpaceSize() const { return m_ulongVolumeSpaceSize; }
+    unsigned int GetPathTableSize() const { return m_ulongPathTableSize; }
+    unsigned int GetLPathTableLBA() const { return m_ulongLPathTableLba; }
+    unsigned int GetMPathTableLBA() const { return m_ulongMPathTableLba; }
     Ccdb_PathTableDataSection* GetPathTableSection() const {
-        return m__PCcdb_PathTableDataSection__PathTable;
+        return m_pCcdbPathTableDataSectionPathTable;
     }
     Ccdb_DescriptorsDataSection* GetDescriptorsSection() const {
-        return m__PCcdb_DescriptorsDataSection__Descriptors;
+        return m_pCcdbDescriptorsDataSectionDescriptors;
     }
     Ccdb_DirectoriesDataSection* GetDirectoriesSection() const {
-        return m__PCcdb_DirectoriesDataSection__Directories;
+        return m_pCcdbDirectoriesDataSectionDirectories;
     }
 
 protected:
     // The version suffix of file identifiers: ";" and the sequence digit.
     void AppendVersion(char* identifier) const;
 
-    unsigned char m__UCHAR__Level2 = 0;
-    char m__CHAR__VolumeIdentifier[33] = {};
-    char m__CHAR__ApplicationIdentifier[129] = {};
-    char m__CHAR__SystemIdentifier[33] = {};
-    char m__CHAR__VolumeSetIdentifier[129] = {};
-    char m__CHAR__PublisherIdentifier[129] = {};
-    char m__CHAR__DataPreparerIdentifier[129] = {};
-    char m__CHAR__CopyrightFileIdentifier[38] = {};
-    char m__CHAR__AbstractFileIdentifier[38] = {};
-    char m__CHAR__BibliographicFileIdentifier[38] = {};
-    _CDB_ISO9660_DIGIT_DATE_TIME m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeCreation = {};
-    _CDB_ISO9660_DIGIT_DATE_TIME m__CDB_ISO9660_DIGIT_DATE_TIME__VolumeModification = {};
-    unsigned short m__USHORT__VolumeSetSize = 1;
-    unsigned short m__USHORT__VolumeSequenceNumber = 1;
-    unsigned short m__USHORT__LogicalBlockSize = 2048;
-    unsigned int m__ULONG__VolumeSpaceSize = 0;
-    unsigned int m__ULONG__PathTableSize = 0;
-    unsigned int m__ULONG__LPathTableLBA = 0;
-    unsigned int m__ULONG__MPathTableLBA = 0;
-    Ccdb_PathTableDataSection* m__PCcdb_PathTableDataSection__PathTable = nullptr;
-    Ccdb_DescriptorsDataSection* m__PCcdb_DescriptorsDataSection__Descriptors = nullptr;
-    Ccdb_DirectoriesDataSection* m__PCcdb_DirectoriesDataSection__Directories = nullptr;
+    unsigned char m_ucharLevel2 = 0;
+    char m_charVolumeIdentifier[33] = {};
+    char m_charApplicationIdentifier[129] = {};
+    char m_charSystemIdentifier[33] = {};
+    char m_charVolumeSetIdentifier[129] = {};
+    char m_charPublisherIdentifier[129] = {};
+    char m_charDataPreparerIdentifier[129] = {};
+    char m_charCopyrightFileIdentifier[38] = {};
+    char m_charAbstractFileIdentifier[38] = {};
+    char m_charBibliographicFileIdentifier[38] = {};
+    _CDB_ISO9660_DIGIT_DATE_TIME m_cdbIsO9660DigitDateTimeVolumeCreation = {};
+    _CDB_ISO9660_DIGIT_DATE_TIME m_cdbIsO9660DigitDateTimeVolumeModification = {};
+    unsigned short m_ushortVolumeSetSize = 1;
+    unsigned short m_ushortVolumeSequenceNumber = 1;
+    unsigned short m_ushortLogicalBlockSize = 2048;
+    unsigned int m_ulongVolumeSpaceSize = 0;
+    unsigned int m_ulongPathTableSize = 0;
+    unsigned int m_ulongLPathTableLba = 0;
+    unsigned int m_ulongMPathTableLba = 0;
+    Ccdb_PathTableDataSection* m_pCcdbPathTableDataSectionPathTable = nullptr;
+    Ccdb_DescriptorsDataSection* m_pCcdbDescriptorsDataSectionDescriptors = nullptr;
+    Ccdb_DirectoriesDataSection* m_pCcdbDirectoriesDataSectionDirectories = nullptr;
 };

@@ -113,14 +113,13 @@ Ccdb_ISO9660TreeNode::Ccdb_ISO9660TreeNode(Ccdb_BaseFileSystem* owner, int isDir
             Ld(CDB_INVALID), Hx(CDB_INVALID));
         return;
     }
-    m__CDB_ISO9660_DATE_TIME__RecordingDate = *date;
-    m__UCHAR__FileFlags =
-        static_cast<unsigned char>((m__INT__IsDirectory != 0 ? kFlagDirectory : 0) |
-                                   (m__INT__IsHidden != 0 ? kFlagHidden : 0));
-    m__UCHAR__FileUnitSize = 0;
-    m__UCHAR__InterleaveGapSize = 0;
-    m__USHORT__VolumeSequenceNumber = 1;
-    if (m__INT__IsDirectory == 0 && reader != nullptr) {
+    m_cdbIsO9660DateTimeRecordingDate = *date;
+    m_ucharFileFlags = static_cast<unsigned char>((m_intIsDirectory != 0 ? kFlagDirectory : 0) |
+                                                  (m_intIsHidden != 0 ? kFlagHidden : 0));
+    m_ucharFileUnitSize = 0;
+    m_ucharInterleaveGapSize = 0;
+    m_ushortVolumeSequenceNumber = 1;
+    if (m_intIsDirectory == 0 && reader != nullptr) {
         unsigned int high = 0;
         const unsigned int low = reader->GetSizeInUCHARs(&high);
         if (high != 0) {
@@ -131,8 +130,8 @@ Ccdb_ISO9660TreeNode::Ccdb_ISO9660TreeNode(Ccdb_BaseFileSystem* owner, int isDir
                 static_cast<long>(high), Ld(CDB_FILE_TOO_LARGE), Hx(CDB_FILE_TOO_LARGE));
             return;
         }
-        m__ULONG__DataLengthInUCHARs = low;
-        m__ULONG__SizeInLBs = reader->GetSizeInLBs();
+        m_ulongDataLengthInUchaRs = low;
+        m_ulongSizeInLBs = reader->GetSizeInLBs();
         if (low >= 0x80000000u) {
             // Some readers take extents as signed: a warning, not a refusal.
             char text[257];
@@ -142,7 +141,7 @@ Ccdb_ISO9660TreeNode::Ccdb_ISO9660TreeNode(Ccdb_BaseFileSystem* owner, int isDir
                 "m__ULONG__DataLengthInUCHARs > %ld for ( %p ) and <%s>\n",
                 0x7FFFFFFFL, static_cast<void*>(this), text);
             if (owner != nullptr) {
-                owner->GenerateCriticalException(CDB_FILE_TOO_LARGE, m__UCHAR__Identifier);
+                owner->GenerateCriticalException(CDB_FILE_TOO_LARGE, m_ucharIdentifier);
             }
         }
     }
@@ -152,8 +151,8 @@ Ccdb_ISO9660TreeNode::~Ccdb_ISO9660TreeNode() = default;
 
 bool Ccdb_ISO9660TreeNode::HasSiblingIdentifier(const Ccdb_ISO9660TreeNode* child) const {
     const unsigned int shown =
-        ShownLength(child->m__UCHAR__Identifier, child->m__UCHAR__IdentifierLength);
-    for (Ccdb_BaseTreeNode* kid = m__PCcdb_BaseTreeNode__FirstChild; kid != nullptr;
+        ShownLength(child->m_ucharIdentifier, child->m_ucharIdentifierLength);
+    for (Ccdb_BaseTreeNode* kid = m_pCcdbBaseTreeNodeFirstChild; kid != nullptr;
          kid = kid->GetNextSibling()) {
         if (kid == child) {
             continue;
@@ -163,7 +162,7 @@ bool Ccdb_ISO9660TreeNode::HasSiblingIdentifier(const Ccdb_ISO9660TreeNode* chil
         const unsigned int length = other->GetFileIdentifierLength();
         // Equal shown names: the same leading bytes, then the end, ";" or
         // a "." that ends the name (without reading every identifier whole).
-        if (length < shown || OsWrap_CompareMemory(id, child->m__UCHAR__Identifier, shown) != 0) {
+        if (length < shown || OsWrap_CompareMemory(id, child->m_ucharIdentifier, shown) != 0) {
             continue;
         }
         if (length == shown || id[shown] == ';' ||
@@ -178,15 +177,15 @@ int Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(Ccdb_ISO9660TreeNode* child) {
     if (child == nullptr) {
         return CDB_INVALID;
     }
-    if (child->m__UCHAR__IdentifierLength == 0) {
+    if (child->m_ucharIdentifierLength == 0) {
         child->PutFileIdentifier(reinterpret_cast<const unsigned char*>("_"), 1);
     }
     if (!HasSiblingIdentifier(child)) {
         return 0;
     }
     char original[257] = {};
-    OsWrap_MoveMemory(original, child->m__UCHAR__Identifier, child->m__UCHAR__IdentifierLength);
-    if (child->m__INT__CallerIdentifier != 0) {
+    OsWrap_MoveMemory(original, child->m_ucharIdentifier, child->m_ucharIdentifierLength);
+    if (child->m_intCallerIdentifier != 0) {
         CDB_LOG(
             "Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(): EXITing with failure, "
             "identifier <%s> is already in the directory, status %ld ( 0x%X )\n",
@@ -195,16 +194,16 @@ int Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(Ccdb_ISO9660TreeNode* child) {
     }
 
     // Name and extension limits of the naming level.
-    Ccdb_ISO9660FileSystem* iso = m__PCcdb_BaseFileSystem__Owner != nullptr
-                                      ? m__PCcdb_BaseFileSystem__Owner->GetISO9660FileSystem()
+    Ccdb_ISO9660FileSystem* iso = m_pCcdbBaseFileSystemOwner != nullptr
+                                      ? m_pCcdbBaseFileSystemOwner->GetISO9660FileSystem()
                                       : nullptr;
     const bool level2 = iso == nullptr || iso->IsLevel2() != 0;
-    const unsigned char* id = child->m__UCHAR__Identifier;
-    const unsigned int length = child->m__UCHAR__IdentifierLength;
+    const unsigned char* id = child->m_ucharIdentifier;
+    const unsigned int length = child->m_ucharIdentifierLength;
     unsigned int nameLength = 0;
     unsigned int extensionStart = 0;
     unsigned int extensionLength = 0;
-    if (child->m__INT__IsDirectory != 0) {
+    if (child->m_intIsDirectory != 0) {
         nameLength = length;
         extensionStart = length;
     } else {
@@ -212,7 +211,7 @@ int Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(Ccdb_ISO9660TreeNode* child) {
     }
     unsigned int limit = 8;
     if (level2) {
-        limit = child->m__INT__IsDirectory != 0 ? 31 : 30 - extensionLength;
+        limit = child->m_intIsDirectory != 0 ? 31 : 30 - extensionLength;
     }
     // Everything after the name: ".EXT;1" for a file.
     char tail[257] = {};
@@ -243,9 +242,8 @@ int Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(Ccdb_ISO9660TreeNode* child) {
                 "Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(): identifier <%s> is already "
                 "in the directory, the node takes <%s>\n",
                 original, candidate);
-            if (m__PCcdb_BaseFileSystem__Owner != nullptr) {
-                m__PCcdb_BaseFileSystem__Owner->GenerateCriticalException(CDB_NAME_TOO_LONG,
-                                                                          original);
+            if (m_pCcdbBaseFileSystemOwner != nullptr) {
+                m_pCcdbBaseFileSystemOwner->GenerateCriticalException(CDB_NAME_TOO_LONG, original);
             }
             return 0;
         }
@@ -262,7 +260,7 @@ int Ccdb_ISO9660TreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     // Only a child the base would link is renamed.
     auto* iso = dynamic_cast<Ccdb_ISO9660TreeNode*>(child);
     if (m_ulongInitStatus == 0 && iso != nullptr && iso->GetInitStatus() == 0 &&
-        iso->GetOwner() == m__PCcdb_BaseFileSystem__Owner && iso->GetParent() == nullptr &&
+        iso->GetOwner() == m_pCcdbBaseFileSystemOwner && iso->GetParent() == nullptr &&
         iso->GetNextSibling() == nullptr && iso->GetPrevSibling() == nullptr &&
         !IsOrIsBelow(this, iso)) {
         const int status = MakeISO9660NameUnique(iso);
@@ -278,11 +276,11 @@ int Ccdb_ISO9660TreeNode::IsLessThen(Ccdb_BaseTreeNode* other) {
     if (node == nullptr) {
         return 0;
     }
-    const unsigned char* a = m__UCHAR__Identifier;
+    const unsigned char* a = m_ucharIdentifier;
     const unsigned char* b = node->GetFileIdentifier();
     unsigned int aName = 0, aExt = 0, aExtLength = 0;
     unsigned int bName = 0, bExt = 0, bExtLength = 0;
-    Split(a, m__UCHAR__IdentifierLength, &aName, &aExt, &aExtLength);
+    Split(a, m_ucharIdentifierLength, &aName, &aExt, &aExtLength);
     Split(b, node->GetFileIdentifierLength(), &bName, &bExt, &bExtLength);
     int order = ComparePadded(a, aName, b, bName);
     if (order == 0) {
@@ -299,7 +297,7 @@ int Ccdb_ISO9660TreeNode::GetNodeName(unsigned short* name) {
         return CDB_INVALID;
     }
     char text[257] = {};
-    OsWrap_MoveMemory(text, m__UCHAR__Identifier, m__UCHAR__IdentifierLength);
+    OsWrap_MoveMemory(text, m_ucharIdentifier, m_ucharIdentifierLength);
     OsWrap_DStringToWideString(name, text);
     const unsigned int n = OsWrap_WideStringLength(name);
     if (n >= 2 && name[n - 2] == ';') {
@@ -312,11 +310,11 @@ int Ccdb_ISO9660TreeNode::SetNodeName(const unsigned short* name) {
     if (name == nullptr) {
         return CDB_INVALID;
     }
-    if (m__PCcdb_BaseTreeNode__Parent == nullptr) {
+    if (m_pCcdbBaseTreeNodeParent == nullptr) {
         return 0;  // the root keeps its identifier
     }
-    Ccdb_ISO9660FileSystem* iso = m__PCcdb_BaseFileSystem__Owner != nullptr
-                                      ? m__PCcdb_BaseFileSystem__Owner->GetISO9660FileSystem()
+    Ccdb_ISO9660FileSystem* iso = m_pCcdbBaseFileSystemOwner != nullptr
+                                      ? m_pCcdbBaseFileSystemOwner->GetISO9660FileSystem()
                                       : nullptr;
     if (iso == nullptr) {
         return CDB_WRONG_STATE;
@@ -324,15 +322,15 @@ int Ccdb_ISO9660TreeNode::SetNodeName(const unsigned short* name) {
     char reduced[64] = {};
     CopyDCharacters(reduced, name);
     char identifier[Ccdb_ISO9660FileSystem::kMaxIdentifier + 8] = {};
-    iso->TruncateName(identifier, m__INT__IsDirectory, reduced);
+    iso->TruncateName(identifier, m_intIsDirectory, reduced);
     if (identifier[0] == '\0') {
         identifier[0] = '_';
     }
     unsigned char old[256];
-    const unsigned int oldLength = m__UCHAR__IdentifierLength;
-    OsWrap_MoveMemory(old, m__UCHAR__Identifier, oldLength);
+    const unsigned int oldLength = m_ucharIdentifierLength;
+    OsWrap_MoveMemory(old, m_ucharIdentifier, oldLength);
     PutFileIdentifier(reinterpret_cast<const unsigned char*>(identifier), TextLength(identifier));
-    auto* parent = dynamic_cast<Ccdb_ISO9660TreeNode*>(m__PCcdb_BaseTreeNode__Parent);
+    auto* parent = dynamic_cast<Ccdb_ISO9660TreeNode*>(m_pCcdbBaseTreeNodeParent);
     if (parent != nullptr) {
         const int status = parent->MakeISO9660NameUnique(this);
         if (status != 0) {
@@ -351,32 +349,31 @@ int Ccdb_ISO9660TreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* recor
             static_cast<void*>(record));
         return CDB_BAD_BUFFER;
     }
-    const unsigned int size = RecordSizeFor(m__UCHAR__IdentifierLength);
+    const unsigned int size = RecordSizeFor(m_ucharIdentifierLength);
     if (size > 255) {
         CDB_LOG(
             "Ccdb_ISO9660TreeNode::GetDirectoryRecord(): EXITing with failure, identifier "
             "of %u bytes does not fit a record, status %ld ( 0x%X )\n",
-            static_cast<unsigned int>(m__UCHAR__IdentifierLength), Ld(CDB_INVALID),
-            Hx(CDB_INVALID));
+            static_cast<unsigned int>(m_ucharIdentifierLength), Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
     OsWrap_ZeroMemory(record, sizeof *record);
     record->length = static_cast<uint8_t>(size);
     record->extendedAttributeLength = 0;
-    PutBoth32(record->extentLE, m__ULONG__Location);
-    PutBoth32(record->dataLengthLE, m__ULONG__DataLengthInUCHARs);
-    record->date = m__CDB_ISO9660_DATE_TIME__RecordingDate;
-    record->flags = m__UCHAR__FileFlags;
-    record->fileUnitSize = m__UCHAR__FileUnitSize;
-    record->interleaveGapSize = m__UCHAR__InterleaveGapSize;
-    PutBoth16(record->volumeSequenceLE, m__USHORT__VolumeSequenceNumber);
-    record->identifierLength = m__UCHAR__IdentifierLength;
-    OsWrap_MoveMemory(record->identifier, m__UCHAR__Identifier, m__UCHAR__IdentifierLength);
+    PutBoth32(record->extentLE, m_ulongLocation);
+    PutBoth32(record->dataLengthLE, m_ulongDataLengthInUchaRs);
+    record->date = m_cdbIsO9660DateTimeRecordingDate;
+    record->flags = m_ucharFileFlags;
+    record->fileUnitSize = m_ucharFileUnitSize;
+    record->interleaveGapSize = m_ucharInterleaveGapSize;
+    PutBoth16(record->volumeSequenceLE, m_ushortVolumeSequenceNumber);
+    record->identifierLength = m_ucharIdentifierLength;
+    OsWrap_MoveMemory(record->identifier, m_ucharIdentifier, m_ucharIdentifierLength);
     return 0;
 }
 
 unsigned int Ccdb_ISO9660TreeNode::GetDirectoryRecordSize() {
-    return RecordSizeFor(m__UCHAR__IdentifierLength);
+    return RecordSizeFor(m_ucharIdentifierLength);
 }
 
 unsigned int Ccdb_ISO9660TreeNode::GetDotRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record, int dotDot) {
@@ -426,16 +423,16 @@ unsigned int Ccdb_ISO9660TreeNode::CopyIdentifier(char* destination) {
             "destination\n");
         return 0;
     }
-    unsigned int n = m__UCHAR__IdentifierLength;
-    if (m__INT__IsDirectory == 0) {
-        for (unsigned int i = m__UCHAR__IdentifierLength; i > 0; --i) {
-            if (m__UCHAR__Identifier[i - 1] == ';') {
+    unsigned int n = m_ucharIdentifierLength;
+    if (m_intIsDirectory == 0) {
+        for (unsigned int i = m_ucharIdentifierLength; i > 0; --i) {
+            if (m_ucharIdentifier[i - 1] == ';') {
                 n = i - 1;
                 break;
             }
         }
     }
-    OsWrap_MoveMemory(destination, m__UCHAR__Identifier, n);
+    OsWrap_MoveMemory(destination, m_ucharIdentifier, n);
     destination[n] = '\0';
     return n;
 }

@@ -55,10 +55,10 @@ public:
     int MakeISO9660NameUnique(Ccdb_ISO9660TreeNode* child);
 
     const _CDB_ISO9660_DATE_TIME& GetRecordingDate() const {
-        return m__CDB_ISO9660_DATE_TIME__RecordingDate;
+        return m_cdbIsO9660DateTimeRecordingDate;
     }
-    unsigned char GetFileFlags() const { return m__UCHAR__FileFlags; }
-    bool KeepsCallerIdentifier() const { return m__INT__CallerIdentifier != 0; }
+    unsigned char GetFileFlags() const { return m_ucharFileFlags; }
+    bool KeepsCallerIdentifier() const { return m_intCallerIdentifier != 0; }
 
     // Reads the record length bytes of an identifier of that length: 33,
     // the identifier, and the pad that keeps the length even.
@@ -70,12 +70,12 @@ protected:
     // True when child's identifier equals one of this node's other children.
     bool HasSiblingIdentifier(const Ccdb_ISO9660TreeNode* child) const;
 
-    _CDB_ISO9660_DATE_TIME m__CDB_ISO9660_DATE_TIME__RecordingDate = {};
-    unsigned char m__UCHAR__FileFlags = 0;
-    unsigned char m__UCHAR__FileUnitSize = 0;
-    unsigned char m__UCHAR__InterleaveGapSize = 0;
-    unsigned short m__USHORT__VolumeSequenceNumber = 1;
+    _CDB_ISO9660_DATE_TIME m_cdbIsO9660DateTimeRecordingDate = {};
+    unsigned char m_ucharFileFlags = 0;
+    unsigned char m_ucharFileUnitSize = 0;
+    unsigned char m_ucharInterleaveGapSize = 0;
+    unsigned short m_ushortVolumeSequenceNumber = 1;
     // Set by nodes whose identifier the caller chose (Rock Ridge): it is
     // never renamed, a clash is refused.
-    int m__INT__CallerIdentifier = 0;
+    int m_intCallerIdentifier = 0;
 };

@@ -65,7 +65,7 @@ int Ccdb_JolietDescriptorsDataSection::Precalculate() {
     if (status != 0) {
         return status;
     }
-    m__ULONG__SizeInLBs += 1;
+    m_ulongSizeInLBs += 1;
     return 0;
 }
 
@@ -76,7 +76,7 @@ int Ccdb_JolietDescriptorsDataSection::Prepare() {
     if (status != 0) {
         return status;
     }
-    auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(m__PCcdb_BaseFileSystem__Owner);
+    auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(m_pCcdbBaseFileSystemOwner);
     if (joliet == nullptr) {
         status = CDB_WRONG_STATE;
         CDB_LOG(
@@ -88,7 +88,7 @@ int Ccdb_JolietDescriptorsDataSection::Prepare() {
     if (GetEntryCount() != 0) {
         // The catalogue follows the terminator, one block later than in a
         // plain ISO 9660 image.
-        PutLE32(m__UCHAR__BootRecord + 71, m__ULONG__FirstLBA + m__ULONG__SizeInLBs - 1);
+        PutLE32(m_ucharBootRecord + 71, m_ulongFirstLba + m_ulongSizeInLBs - 1);
     }
     d[0] = 2;
     std::memcpy(d + 1, "CD001", 5);
@@ -166,16 +166,15 @@ int Ccdb_JolietDescriptorsDataSection::GetData(unsigned int block, void* buffer,
             block, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    const unsigned int index = block - m__ULONG__FirstLBA;
+    const unsigned int index = block - m_ulongFirstLba;
     const unsigned char* source = nullptr;
     if (index == SupplementaryIndex()) {
         source = m_supplementaryVolumeDescriptor;
     } else if (GetEntryCount() == 0) {
-        source = index == 0 ? m__UCHAR__PrimaryVolumeDescriptor : m__UCHAR__Terminator;
+        source = index == 0 ? m_ucharPrimaryVolumeDescriptor : m_ucharTerminator;
     } else {
-        const unsigned char* const withBoot[] = {m__UCHAR__PrimaryVolumeDescriptor,
-                                                 m__UCHAR__BootRecord, nullptr,
-                                                 m__UCHAR__Terminator, m__UCHAR__BootCatalog};
+        const unsigned char* const withBoot[] = {m_ucharPrimaryVolumeDescriptor, m_ucharBootRecord,
+                                                 nullptr, m_ucharTerminator, m_ucharBootCatalog};
         source = index < 5 ? withBoot[index] : nullptr;
     }
     if (source == nullptr) {

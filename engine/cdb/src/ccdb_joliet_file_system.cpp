@@ -21,7 +21,7 @@ Ccdb_JolietFileSystem::Ccdb_JolietFileSystem(int level, const _CDB_ISO9660_DATE_
     if (root == nullptr) {
         status = CDB_NO_MEMORY;
     } else {
-        m__PCcdb_BaseTreeNode__Root = root;
+        m_pCcdbBaseTreeNodeRoot = root;
         status = static_cast<int>(root->GetInitStatus());
     }
     if (status == 0) {
@@ -43,21 +43,21 @@ Ccdb_JolietFileSystem::Ccdb_JolietFileSystem(int level, const _CDB_ISO9660_DATE_
 Ccdb_JolietFileSystem::~Ccdb_JolietFileSystem() = default;
 
 int Ccdb_JolietFileSystem::InitDataSections() {
-    auto* root = static_cast<Ccdb_JolietTreeNode*>(m__PCcdb_BaseTreeNode__Root);
+    auto* root = static_cast<Ccdb_JolietTreeNode*>(m_pCcdbBaseTreeNodeRoot);
     if (root == nullptr) {
         return CDB_WRONG_STATE;
     }
     Ccdb_CommonTreeNode* mirror = root->GetMirror();
     RegisterDataSection(new Ccdb_ZeroDataSection(this, 16));
     auto* descriptors = new Ccdb_JolietDescriptorsDataSection(this);
-    m__PCcdb_DescriptorsDataSection__Descriptors = descriptors;
+    m_pCcdbDescriptorsDataSectionDescriptors = descriptors;
     RegisterDataSection(descriptors);
     auto* directories =
         new Ccdb_DirectoriesDataSection(this, mirror, Ccdb_DirectoriesDataSection::kModeISO);
-    m__PCcdb_DirectoriesDataSection__Directories = directories;
+    m_pCcdbDirectoriesDataSectionDirectories = directories;
     RegisterDataSection(directories);
     auto* pathTable = new Ccdb_PathTableDataSection(this, mirror);
-    m__PCcdb_PathTableDataSection__PathTable = pathTable;
+    m_pCcdbPathTableDataSectionPathTable = pathTable;
     RegisterDataSection(pathTable);
     RegisterDataSection(
         new Ccdb_DirectoriesDataSection(this, root, Ccdb_DirectoriesDataSection::kModeISO));
@@ -88,7 +88,7 @@ int Ccdb_JolietFileSystem::Precalculate() {
 }
 
 Ccdb_CommonTreeNode* Ccdb_JolietFileSystem::GetISO9660RootNode() {
-    auto* root = static_cast<Ccdb_JolietTreeNode*>(m__PCcdb_BaseTreeNode__Root);
+    auto* root = static_cast<Ccdb_JolietTreeNode*>(m_pCcdbBaseTreeNodeRoot);
     if (root == nullptr) {
         CDB_LOG("Ccdb_JolietFileSystem::GetISO9660RootNode(): there is no root.\n");
         return nullptr;

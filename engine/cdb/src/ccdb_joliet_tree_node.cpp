@@ -67,8 +67,8 @@ unsigned int Ccdb_JolietTreeNode::GetInitStatus() {
 void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
     unsigned int length = OsWrap_WideStringLength(name);
     if (length > kMaxName) {
-        if (m__PCcdb_BaseFileSystem__Owner != nullptr) {
-            m__PCcdb_BaseFileSystem__Owner->GenerateCriticalException(CDB_NAME_TOO_LONG, name);
+        if (m_pCcdbBaseFileSystemOwner != nullptr) {
+            m_pCcdbBaseFileSystemOwner->GenerateCriticalException(CDB_NAME_TOO_LONG, name);
         }
         CDB_LOG(
             "Ccdb_JolietTreeNode::PutJolietName(): Identifier %p too long (%ld should be "
@@ -89,20 +89,20 @@ void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
         PutBE16(identifier + at, unit);
         at += 2;
     }
-    if (m__INT__IsDirectory == 0) {
+    if (m_intIsDirectory == 0) {
         PutBE16(identifier + at, ';');
-        PutBE16(identifier + at + 2, VersionDigit(m__PCcdb_BaseFileSystem__Owner));
+        PutBE16(identifier + at + 2, VersionDigit(m_pCcdbBaseFileSystemOwner));
         at += 4;
     }
     PutFileIdentifier(identifier, at);
 }
 
 unsigned int Ccdb_JolietTreeNode::NameUnits(unsigned short* units) const {
-    unsigned int count = m__UCHAR__IdentifierLength / 2;
+    unsigned int count = m_ucharIdentifierLength / 2;
     for (unsigned int i = 0; i < count; ++i) {
-        units[i] = GetBE16(m__UCHAR__Identifier + 2 * i);
+        units[i] = GetBE16(m_ucharIdentifier + 2 * i);
     }
-    if (m__INT__IsDirectory == 0 && count >= 3 && units[count - 2] == ';') {
+    if (m_intIsDirectory == 0 && count >= 3 && units[count - 2] == ';') {
         count -= 2;
     }
     units[count] = 0;
@@ -165,9 +165,8 @@ int Ccdb_JolietTreeNode::MakeJolietNameUnique(Ccdb_JolietTreeNode* child) {
         }
         made[at] = 0;
         if (!clashes(made, at)) {
-            if (m__PCcdb_BaseFileSystem__Owner != nullptr) {
-                m__PCcdb_BaseFileSystem__Owner->GenerateCriticalException(CDB_NAME_TOO_LONG,
-                                                                          wanted);
+            if (m_pCcdbBaseFileSystemOwner != nullptr) {
+                m_pCcdbBaseFileSystemOwner->GenerateCriticalException(CDB_NAME_TOO_LONG, wanted);
             }
             child->PutJolietName(made);
             return 0;
@@ -218,11 +217,11 @@ int Ccdb_JolietTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
 }
 
 unsigned int Ccdb_JolietTreeNode::GetFileLocation() {
-    return m__INT__IsDirectory != 0 ? m__ULONG__Location : m_mirror.GetFileLocation();
+    return m_intIsDirectory != 0 ? m_ulongLocation : m_mirror.GetFileLocation();
 }
 
 unsigned int Ccdb_JolietTreeNode::GetFileSizeInLBs() {
-    return m__INT__IsDirectory != 0 ? m__ULONG__SizeInLBs : m_mirror.GetFileSizeInLBs();
+    return m_intIsDirectory != 0 ? m_ulongSizeInLBs : m_mirror.GetFileSizeInLBs();
 }
 
 Ccdb_ContentReader* Ccdb_JolietTreeNode::GetContentReader() {
@@ -262,9 +261,9 @@ int Ccdb_JolietTreeNode::SetNodeName(const unsigned short* name) {
     if (name == nullptr) {
         return CDB_INVALID;
     }
-    if (m__PCcdb_BaseTreeNode__Parent != nullptr) {
+    if (m_pCcdbBaseTreeNodeParent != nullptr) {
         PutJolietName(name);
-        auto* parent = dynamic_cast<Ccdb_JolietTreeNode*>(m__PCcdb_BaseTreeNode__Parent);
+        auto* parent = dynamic_cast<Ccdb_JolietTreeNode*>(m_pCcdbBaseTreeNodeParent);
         if (parent != nullptr) {
             const int status = parent->MakeJolietNameUnique(this);
             if (status != 0) {
@@ -276,7 +275,7 @@ int Ccdb_JolietTreeNode::SetNodeName(const unsigned short* name) {
 }
 
 unsigned int Ccdb_JolietTreeNode::GetDirectoryRecordSize() {
-    return RecordSizeOf(m__UCHAR__IdentifierLength);
+    return RecordSizeOf(m_ucharIdentifierLength);
 }
 
 unsigned int Ccdb_JolietTreeNode::RecordSizeOf(unsigned int identifierLength) {
@@ -297,14 +296,14 @@ int Ccdb_JolietTreeNode::GetDirectoryRecord(_CDB_ISO9660_DIRECTORY_ENTRY* record
     if (status != 0) {
         return status;
     }
-    if (m__INT__IsDirectory != 0) {
-        PutBoth32(record->extentLE, m__ULONG__Location);
-        PutBoth32(record->dataLengthLE, m__ULONG__DataLengthInUCHARs);
+    if (m_intIsDirectory != 0) {
+        PutBoth32(record->extentLE, m_ulongLocation);
+        PutBoth32(record->dataLengthLE, m_ulongDataLengthInUchaRs);
     }
     record->extendedAttributeLength = 0;
-    record->identifierLength = m__UCHAR__IdentifierLength;
+    record->identifierLength = m_ucharIdentifierLength;
     std::memset(record->identifier, 0, sizeof record->identifier);
-    std::memcpy(record->identifier, m__UCHAR__Identifier, m__UCHAR__IdentifierLength);
+    std::memcpy(record->identifier, m_ucharIdentifier, m_ucharIdentifierLength);
     record->length = static_cast<uint8_t>(GetDirectoryRecordSize());
     return 0;
 }

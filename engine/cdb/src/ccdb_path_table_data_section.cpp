@@ -17,8 +17,8 @@ unsigned short ParentNumber(Ccdb_CommonTreeNode* node) {
 
 Ccdb_PathTableDataSection::Ccdb_PathTableDataSection(Ccdb_BaseFileSystem* owner,
                                                      Ccdb_CommonTreeNode* root)
-    : Ccdb_BaseDataSection(owner), m__PCcdb_CommonTreeNode__Root(root) {
-    m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current = &m__FirstLevel;
+    : Ccdb_BaseDataSection(owner), m_pCcdbCommonTreeNodeRoot(root) {
+    m_pcdbIsO9660PathTableLevelNodeCurrent = &m_firstLevel;
     if (m_ulongInitStatus != 0) {
         return;
     }
@@ -33,15 +33,15 @@ Ccdb_PathTableDataSection::Ccdb_PathTableDataSection(Ccdb_BaseFileSystem* owner,
 
 Ccdb_PathTableDataSection::~Ccdb_PathTableDataSection() {
     FreeLevels();
-    CDB_ISO9660_PATH_TABLE_LEVEL_NODE* level = m__FirstLevel.next;
+    CDB_ISO9660_PATH_TABLE_LEVEL_NODE* level = m_firstLevel.next;
     while (level != nullptr) {
         CDB_ISO9660_PATH_TABLE_LEVEL_NODE* next = level->next;
         OsWrap_FreeMemory(level);
         level = next;
     }
-    m__FirstLevel.next = nullptr;
-    OsWrap_FreeMemory(m__PCHAR__LData);
-    OsWrap_FreeMemory(m__PCHAR__MData);
+    m_firstLevel.next = nullptr;
+    OsWrap_FreeMemory(m_pcharLData);
+    OsWrap_FreeMemory(m_pcharMData);
 }
 
 unsigned int Ccdb_PathTableDataSection::CountDirectories(Ccdb_BaseTreeNode* root,
@@ -81,7 +81,7 @@ unsigned int Ccdb_PathTableDataSection::CountDirectories(Ccdb_BaseTreeNode* root
 }
 
 void Ccdb_PathTableDataSection::FreeCurrentLevel() {
-    CDB_ISO9660_PATH_TABLE_LEVEL_NODE* level = m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current;
+    CDB_ISO9660_PATH_TABLE_LEVEL_NODE* level = m_pcdbIsO9660PathTableLevelNodeCurrent;
     if (level == nullptr) {
         return;
     }
@@ -95,16 +95,16 @@ void Ccdb_PathTableDataSection::FreeCurrentLevel() {
 }
 
 void Ccdb_PathTableDataSection::FreeLevels() {
-    for (CDB_ISO9660_PATH_TABLE_LEVEL_NODE* level = &m__FirstLevel; level != nullptr;
+    for (CDB_ISO9660_PATH_TABLE_LEVEL_NODE* level = &m_firstLevel; level != nullptr;
          level = level->next) {
-        m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current = level;
+        m_pcdbIsO9660PathTableLevelNodeCurrent = level;
         FreeCurrentLevel();
     }
-    m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current = &m__FirstLevel;
+    m_pcdbIsO9660PathTableLevelNodeCurrent = &m_firstLevel;
 }
 
 int Ccdb_PathTableDataSection::GoDownPathTableLevel() {
-    CDB_ISO9660_PATH_TABLE_LEVEL_NODE* current = m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current;
+    CDB_ISO9660_PATH_TABLE_LEVEL_NODE* current = m_pcdbIsO9660PathTableLevelNodeCurrent;
     if (current->next == nullptr) {
         auto* level = static_cast<CDB_ISO9660_PATH_TABLE_LEVEL_NODE*>(
             OsWrap_AllocateMemory(sizeof(CDB_ISO9660_PATH_TABLE_LEVEL_NODE)));
@@ -116,14 +116,13 @@ int Ccdb_PathTableDataSection::GoDownPathTableLevel() {
         level->previous = current;
         current->next = level;
     }
-    m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current = current->next;
+    m_pcdbIsO9660PathTableLevelNodeCurrent = current->next;
     return 0;
 }
 
 void Ccdb_PathTableDataSection::GoUpPathTableLevel() {
-    if (m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current->previous != nullptr) {
-        m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current =
-            m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current->previous;
+    if (m_pcdbIsO9660PathTableLevelNodeCurrent->previous != nullptr) {
+        m_pcdbIsO9660PathTableLevelNodeCurrent = m_pcdbIsO9660PathTableLevelNodeCurrent->previous;
     }
 }
 
@@ -134,8 +133,8 @@ int Ccdb_PathTableDataSection::InsertPathTableNode(Ccdb_CommonTreeNode* node) {
         return CDB_NO_MEMORY;
     }
     entry->node = node;
-    entry->next = m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current->head;
-    m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current->head = entry;
+    entry->next = m_pcdbIsO9660PathTableLevelNodeCurrent->head;
+    m_pcdbIsO9660PathTableLevelNodeCurrent->head = entry;
     return 0;
 }
 
@@ -152,7 +151,7 @@ int Ccdb_PathTableDataSection::PrecalculateTraverseTree(Ccdb_CommonTreeNode* dir
     if (status != 0) {
         return status;
     }
-    m__ULONG__TableSizeInUCHARs += RecordSizeFor(directory->GetFileIdentifierLength());
+    m_ulongTableSizeInUchaRs += RecordSizeFor(directory->GetFileIdentifierLength());
     for (Ccdb_CommonTreeNode* kid = directory->GetKids(); kid != nullptr;
          kid = kid->GetNextSibling()) {
         if (kid->IsDirectory() == 0) {
@@ -171,18 +170,18 @@ int Ccdb_PathTableDataSection::PrecalculateTraverseTree(Ccdb_CommonTreeNode* dir
 }
 
 int Ccdb_PathTableDataSection::Precalculate() {
-    if (m__PCcdb_BaseFileSystem__Owner == nullptr || m__PCcdb_CommonTreeNode__Root == nullptr) {
+    if (m_pCcdbBaseFileSystemOwner == nullptr || m_pCcdbCommonTreeNodeRoot == nullptr) {
         CDB_LOG(
             "Ccdb_PathTableDataSection::Precalculate(): EXITing with failure, "
             "l__PCcdb_ISO9660FileSystem__Owner == NULL ( %p ) || "
             "m__PCcdb_CommonTreeNode__Root == NULL ( %p ), status %ld ( 0x%X )\n",
-            static_cast<void*>(m__PCcdb_BaseFileSystem__Owner),
-            static_cast<void*>(m__PCcdb_CommonTreeNode__Root), Ld(CDB_WRONG_STATE),
+            static_cast<void*>(m_pCcdbBaseFileSystemOwner),
+            static_cast<void*>(m_pCcdbCommonTreeNodeRoot), Ld(CDB_WRONG_STATE),
             Hx(CDB_WRONG_STATE));
         return CDB_WRONG_STATE;
     }
     // Directory numbers are 16-bit: refuse before anything is counted.
-    if (CountDirectories(m__PCcdb_CommonTreeNode__Root, kMaxDirectories) > kMaxDirectories) {
+    if (CountDirectories(m_pCcdbCommonTreeNodeRoot, kMaxDirectories) > kMaxDirectories) {
         CDB_LOG(
             "Ccdb_PathTableDataSection::Precalculate(): EXITing with failure, more than %u "
             "directories, status %ld ( 0x%X )\n",
@@ -190,22 +189,22 @@ int Ccdb_PathTableDataSection::Precalculate() {
         return CDB_INVALID;
     }
     // Tables of an earlier placement no longer match: none until Prepare.
-    OsWrap_FreeMemory(m__PCHAR__LData);
-    OsWrap_FreeMemory(m__PCHAR__MData);
-    m__PCHAR__LData = m__PCHAR__MData = nullptr;
-    m__ULONG__TableSizeInUCHARs = 0;
+    OsWrap_FreeMemory(m_pcharLData);
+    OsWrap_FreeMemory(m_pcharMData);
+    m_pcharLData = m_pcharMData = nullptr;
+    m_ulongTableSizeInUchaRs = 0;
     FreeLevels();
-    int status = InsertPathTableNode(m__PCcdb_CommonTreeNode__Root);
+    int status = InsertPathTableNode(m_pCcdbCommonTreeNodeRoot);
     if (status == 0) {
-        status = PrecalculateTraverseTree(m__PCcdb_CommonTreeNode__Root);
+        status = PrecalculateTraverseTree(m_pCcdbCommonTreeNodeRoot);
     }
-    m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current = &m__FirstLevel;
+    m_pcdbIsO9660PathTableLevelNodeCurrent = &m_firstLevel;
     if (status != 0) {
         FreeLevels();
         return status;
     }
-    m__ULONG__TableSizeInLBs = (m__ULONG__TableSizeInUCHARs + kBlock - 1) / kBlock;
-    m__ULONG__SizeInLBs = 2 * m__ULONG__TableSizeInLBs;
+    m_ulongTableSizeInLBs = (m_ulongTableSizeInUchaRs + kBlock - 1) / kBlock;
+    m_ulongSizeInLBs = 2 * m_ulongTableSizeInLBs;
     return 0;
 }
 
@@ -266,8 +265,8 @@ void Ccdb_PathTableDataSection::SortPathTableLevelList(CDB_ISO9660_PATH_TABLE_LE
 
 void Ccdb_PathTableDataSection::StoreToPathTable(Ccdb_CommonTreeNode* node) {
     const unsigned int length = node->GetFileIdentifierLength();
-    unsigned char* l = m__PCHAR__LData + m__ULONG__TableSizeInUCHARs;
-    unsigned char* m = m__PCHAR__MData + m__ULONG__TableSizeInUCHARs;
+    unsigned char* l = m_pcharLData + m_ulongTableSizeInUchaRs;
+    unsigned char* m = m_pcharMData + m_ulongTableSizeInUchaRs;
     const unsigned int location = node->GetFileLocation();
     const unsigned short parent = ParentNumber(node);
     l[0] = m[0] = static_cast<unsigned char>(length);
@@ -282,72 +281,72 @@ void Ccdb_PathTableDataSection::StoreToPathTable(Ccdb_CommonTreeNode* node) {
     PutBE16(m + 6, parent);
     OsWrap_MoveMemory(l + 8, node->GetFileIdentifier(), length);
     OsWrap_MoveMemory(m + 8, node->GetFileIdentifier(), length);
-    m__ULONG__TableSizeInUCHARs += RecordSizeFor(length);
+    m_ulongTableSizeInUchaRs += RecordSizeFor(length);
 }
 
 int Ccdb_PathTableDataSection::Prepare() {
-    if (m__PCcdb_CommonTreeNode__Root == nullptr) {
+    if (m_pCcdbCommonTreeNodeRoot == nullptr) {
         return CDB_WRONG_STATE;
     }
     // The lists are rebuilt from the tree as it stands, so that no node
     // removed since the placement is touched; a tree that no longer fits
     // the placed tables is refused.
-    const unsigned int placedSize = m__ULONG__TableSizeInUCHARs;
-    const unsigned int placedLBs = m__ULONG__TableSizeInLBs;
+    const unsigned int placedSize = m_ulongTableSizeInUchaRs;
+    const unsigned int placedLBs = m_ulongTableSizeInLBs;
     if (placedLBs == 0) {
         return CDB_WRONG_STATE;  // never placed
     }
-    m__ULONG__TableSizeInUCHARs = 0;
+    m_ulongTableSizeInUchaRs = 0;
     FreeLevels();
-    int status = InsertPathTableNode(m__PCcdb_CommonTreeNode__Root);
+    int status = InsertPathTableNode(m_pCcdbCommonTreeNodeRoot);
     if (status == 0) {
-        status = PrecalculateTraverseTree(m__PCcdb_CommonTreeNode__Root);
+        status = PrecalculateTraverseTree(m_pCcdbCommonTreeNodeRoot);
     }
-    m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current = &m__FirstLevel;
-    if (status == 0 && m__ULONG__TableSizeInUCHARs != placedSize) {
+    m_pcdbIsO9660PathTableLevelNodeCurrent = &m_firstLevel;
+    if (status == 0 && m_ulongTableSizeInUchaRs != placedSize) {
         CDB_LOG(
             "Ccdb_PathTableDataSection::Prepare(): EXITing with failure, the tree changed "
             "since placement ( %u bytes, placed %u ), status %ld ( 0x%X )\n",
-            m__ULONG__TableSizeInUCHARs, placedSize, Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
+            m_ulongTableSizeInUchaRs, placedSize, Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
         status = CDB_WRONG_STATE;
     }
-    m__ULONG__TableSizeInUCHARs = placedSize;
+    m_ulongTableSizeInUchaRs = placedSize;
     if (status != 0) {
         return status;
     }
 
-    OsWrap_FreeMemory(m__PCHAR__LData);
-    OsWrap_FreeMemory(m__PCHAR__MData);
+    OsWrap_FreeMemory(m_pcharLData);
+    OsWrap_FreeMemory(m_pcharMData);
     const size_t bytes = size_t{placedLBs} * kBlock;
-    m__PCHAR__LData = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
-    m__PCHAR__MData = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
-    if (m__PCHAR__LData == nullptr || m__PCHAR__MData == nullptr) {
-        OsWrap_FreeMemory(m__PCHAR__LData);
-        OsWrap_FreeMemory(m__PCHAR__MData);
-        m__PCHAR__LData = m__PCHAR__MData = nullptr;
+    m_pcharLData = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
+    m_pcharMData = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
+    if (m_pcharLData == nullptr || m_pcharMData == nullptr) {
+        OsWrap_FreeMemory(m_pcharLData);
+        OsWrap_FreeMemory(m_pcharMData);
+        m_pcharLData = m_pcharMData = nullptr;
         CDB_LOG(
             "Ccdb_PathTableDataSection::Prepare(): EXITing with failure, memory allocation "
             "failed, status %ld ( 0x%X )\n",
             Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
         return CDB_NO_MEMORY;
     }
-    OsWrap_ZeroMemory(m__PCHAR__LData, bytes);
-    OsWrap_ZeroMemory(m__PCHAR__MData, bytes);
-    m__ULONG__TableSizeInUCHARs = 0;
-    m__ULONG__DirectoryCounter = 0;
-    for (CDB_ISO9660_PATH_TABLE_LEVEL_NODE* level = &m__FirstLevel; level != nullptr;
+    OsWrap_ZeroMemory(m_pcharLData, bytes);
+    OsWrap_ZeroMemory(m_pcharMData, bytes);
+    m_ulongTableSizeInUchaRs = 0;
+    m_ulongDirectoryCounter = 0;
+    for (CDB_ISO9660_PATH_TABLE_LEVEL_NODE* level = &m_firstLevel; level != nullptr;
          level = level->next) {
         SortPathTableLevelList(level);
         for (auto* e = level->head; e != nullptr; e = e->next) {
-            e->node->PutDirectoryNumber(static_cast<unsigned short>(++m__ULONG__DirectoryCounter));
+            e->node->PutDirectoryNumber(static_cast<unsigned short>(++m_ulongDirectoryCounter));
         }
         for (auto* e = level->head; e != nullptr; e = e->next) {
             StoreToPathTable(e->node);
         }
     }
     // The root is stored as 0x01 in the tree and written as 0x00.
-    m__PCHAR__LData[8] = 0;
-    m__PCHAR__MData[8] = 0;
+    m_pcharLData[8] = 0;
+    m_pcharMData[8] = 0;
     return 0;
 }
 
@@ -356,20 +355,20 @@ int Ccdb_PathTableDataSection::GetData(unsigned int block, void* buffer,
     if (buffer == nullptr) {
         return CDB_BAD_BUFFER;
     }
-    if (m__PCHAR__MData == nullptr || m__PCHAR__LData == nullptr) {
+    if (m_pcharMData == nullptr || m_pcharLData == nullptr) {
         CDB_LOG(
             "Ccdb_PathTableDataSection::GetData(): EXITing with failure, m__PCHAR__MData == "
             "NULL ( %p ) || m__PCHAR__LData == NULL ( %p ), status %ld ( 0x%X )\n",
-            static_cast<void*>(m__PCHAR__MData), static_cast<void*>(m__PCHAR__LData),
-            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
+            static_cast<void*>(m_pcharMData), static_cast<void*>(m_pcharLData), Ld(CDB_WRONG_STATE),
+            Hx(CDB_WRONG_STATE));
         return CDB_WRONG_STATE;
     }
-    if (block < m__ULONG__FirstLBA || block - m__ULONG__FirstLBA >= m__ULONG__SizeInLBs) {
+    if (block < m_ulongFirstLba || block - m_ulongFirstLba >= m_ulongSizeInLBs) {
         return CDB_INVALID;
     }
-    const unsigned int r = block - m__ULONG__FirstLBA;
-    const unsigned char* table = r < m__ULONG__TableSizeInLBs ? m__PCHAR__LData : m__PCHAR__MData;
-    const unsigned int index = r < m__ULONG__TableSizeInLBs ? r : r - m__ULONG__TableSizeInLBs;
+    const unsigned int r = block - m_ulongFirstLba;
+    const unsigned char* table = r < m_ulongTableSizeInLBs ? m_pcharLData : m_pcharMData;
+    const unsigned int index = r < m_ulongTableSizeInLBs ? r : r - m_ulongTableSizeInLBs;
     OsWrap_MoveMemory(buffer, table + size_t{index} * kBlock, kBlock);
     cdbi_PutDataInfo(info, "ISO9660 Path Table");
     return 0;

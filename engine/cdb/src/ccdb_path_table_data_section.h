@@ -33,8 +33,8 @@ public:
     int Prepare() override;
     int GetData(unsigned int block, void* buffer, _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) override;
 
-    unsigned int GetPathTableSizeInUCHARs() const { return m__ULONG__TableSizeInUCHARs; }
-    unsigned int GetPathTableSizeInLBs() const { return m__ULONG__TableSizeInLBs; }
+    unsigned int GetPathTableSizeInUCHARs() const { return m_ulongTableSizeInUchaRs; }
+    unsigned int GetPathTableSizeInLBs() const { return m_ulongTableSizeInLBs; }
 
     // Directories of the tree, root included; counting stops past limit.
     static unsigned int CountDirectories(Ccdb_BaseTreeNode* root, unsigned int limit);
@@ -55,12 +55,12 @@ private:
     static int ComparePathTableNodes(Ccdb_CommonTreeNode* earlier, Ccdb_CommonTreeNode* later);
     void StoreToPathTable(Ccdb_CommonTreeNode* node);
 
-    unsigned int m__ULONG__TableSizeInUCHARs = 0;
-    unsigned int m__ULONG__DirectoryCounter = 0;
-    unsigned char* m__PCHAR__MData = nullptr;
-    unsigned char* m__PCHAR__LData = nullptr;
-    Ccdb_CommonTreeNode* m__PCcdb_CommonTreeNode__Root = nullptr;
-    CDB_ISO9660_PATH_TABLE_LEVEL_NODE m__FirstLevel = {};
-    unsigned int m__ULONG__TableSizeInLBs = 0;
-    CDB_ISO9660_PATH_TABLE_LEVEL_NODE* m__PCDB_ISO9660_PATH_TABLE_LEVEL_NODE__Current = nullptr;
+    unsigned int m_ulongTableSizeInUchaRs = 0;
+    unsigned int m_ulongDirectoryCounter = 0;
+    unsigned char* m_pcharMData = nullptr;
+    unsigned char* m_pcharLData = nullptr;
+    Ccdb_CommonTreeNode* m_pCcdbCommonTreeNodeRoot = nullptr;
+    CDB_ISO9660_PATH_TABLE_LEVEL_NODE m_firstLevel = {};
+    unsigned int m_ulongTableSizeInLBs = 0;
+    CDB_ISO9660_PATH_TABLE_LEVEL_NODE* m_pcdbIsO9660PathTableLevelNodeCurrent = nullptr;
 };

@@ -21,7 +21,7 @@ Ccdb_RockRidgeFileSystem::Ccdb_RockRidgeFileSystem(int level2, const _CDB_ISO966
         return;
     }
     root->PutAnnouncesProtocols();
-    m__PCcdb_BaseTreeNode__Root = root;
+    m_pCcdbBaseTreeNodeRoot = root;
     int status = static_cast<int>(root->GetInitStatus());
     if (status == 0) {
         status = InitDataSections();

@@ -48,12 +48,12 @@ Ccdb_RockRidgeTreeNode::Ccdb_RockRidgeTreeNode(Ccdb_BaseFileSystem* owner, int i
                                                const unsigned char* px,
                                                const unsigned char* further)
     : Ccdb_ISO9660TreeNode(owner, isDirectory, hidden, reader, date, isoIdentifier, 0, 0) {
-    m__INT__CallerIdentifier = 1;
+    m_intCallerIdentifier = 1;
     if (m_ulongInitStatus != 0) {
         return;
     }
     int status = 0;
-    if (rockRidgeName == nullptr || m__UCHAR__IdentifierLength > kMaxIdentifier ||
+    if (rockRidgeName == nullptr || m_ucharIdentifierLength > kMaxIdentifier ||
         (px != nullptr && px[2] < 4) || (further != nullptr && further[2] < 4)) {
         status = CDB_INVALID;
     }
@@ -142,7 +142,7 @@ void Ccdb_RockRidgeTreeNode::BuildSystemUse(SystemUse* use) {
     }
     // All in the record when it fits; else the longest run of whole entries
     // that leaves room for the CE entry, the rest continued.
-    const unsigned int room = kMaxRecord - RecordSizeFor(m__UCHAR__IdentifierLength);
+    const unsigned int room = kMaxRecord - RecordSizeFor(m_ucharIdentifierLength);
     if (use->length <= room) {
         use->inlineBytes = use->length;
         return;

@@ -37,8 +37,8 @@ unsigned short UDF_CRC(const unsigned char* data, unsigned int length) {
 
 Ccdb_UDFDescriptorsDataSection::Ccdb_UDFDescriptorsDataSection(Ccdb_UDFFileSystem* owner,
                                                                int dvdMode)
-    : Ccdb_BaseDataSection(owner), m__PCcdb_UDFFileSystem__Owner(owner), m__INT__DVDMode(dvdMode) {
-    m__ULONG__SizeInLBs = kSizeInLBs;
+    : Ccdb_BaseDataSection(owner), m_pCcdbUdfFileSystemOwner(owner), m_intDvdMode(dvdMode) {
+    m_ulongSizeInLBs = kSizeInLBs;
 }
 
 Ccdb_UDFDescriptorsDataSection::~Ccdb_UDFDescriptorsDataSection() = default;
@@ -117,10 +117,10 @@ void Ccdb_UDFDescriptorsDataSection::FormatTerminatingDescriptor(Ccdb_UDFFileSys
 }
 
 unsigned int Ccdb_UDFDescriptorsDataSection::GetPartitionLengthInLBs() {
-    Ccdb_UDFFileSystem* owner = m__PCcdb_UDFFileSystem__Owner;
+    Ccdb_UDFFileSystem* owner = m_pCcdbUdfFileSystemOwner;
     unsigned int start = owner->GetPartitionStartingLocation();
     unsigned int end = owner->GetEndLBA();
-    if (m__INT__DVDMode) {
+    if (m_intDvdMode) {
         end = end >= 256 ? end - 256 : 0;
     }
     return end > start ? end - start : 0;
@@ -128,7 +128,7 @@ unsigned int Ccdb_UDFDescriptorsDataSection::GetPartitionLengthInLBs() {
 
 void Ccdb_UDFDescriptorsDataSection::FormatPrimaryVolumeDescriptor(unsigned char* out,
                                                                    unsigned int location) {
-    const char* id = m__PCcdb_UDFFileSystem__Owner->GetImageId();
+    const char* id = m_pCcdbUdfFileSystemOwner->GetImageId();
     std::memset(out, 0, 512);
     UdfPut32(out + 16, 0);
     UdfPut32(out + 20, 0);
@@ -142,16 +142,16 @@ void Ccdb_UDFDescriptorsDataSection::FormatPrimaryVolumeDescriptor(unsigned char
     FormatDstring(out + 72, 128, id);
     FormatCharacterSetSpecification(out + 200);
     FormatCharacterSetSpecification(out + 264);
-    std::memcpy(out + 376, m__PUDF_TIMESTAMP__TimeStamp, 12);
+    std::memcpy(out + 376, m_pudfTimestampTimeStamp, 12);
     FormatImplementationIdentifier(out + 388);
-    FormatTagDescriptor(m__PCcdb_UDFFileSystem__Owner, out, 512, UDF_TAG_PRIMARY_VOLUME, location);
+    FormatTagDescriptor(m_pCcdbUdfFileSystemOwner, out, 512, UDF_TAG_PRIMARY_VOLUME, location);
 }
 
 void Ccdb_UDFDescriptorsDataSection::FormatImplementationUseVolumeDescriptorImplementationUse(
     unsigned char* out) {
     std::memset(out, 0, 460);
     FormatCharacterSetSpecification(out + 0);
-    FormatDstring(out + 64, 128, m__PCcdb_UDFFileSystem__Owner->GetImageId());
+    FormatDstring(out + 64, 128, m_pCcdbUdfFileSystemOwner->GetImageId());
     FormatImplementationIdentifier(out + 300);
 }
 
@@ -161,20 +161,19 @@ void Ccdb_UDFDescriptorsDataSection::FormatImplementationUseVolumeDescriptor(
     UdfPut32(out + 16, 1);
     FormatEntityIdentifier(
         out + 20, 0, "*UDF LV Info",
-        m__PCcdb_UDFFileSystem__Owner->GetEntityIdentifierIdentifierSuffixUDFLogicalVolumeInfo());
+        m_pCcdbUdfFileSystemOwner->GetEntityIdentifierIdentifierSuffixUDFLogicalVolumeInfo());
     FormatImplementationUseVolumeDescriptorImplementationUse(out + 52);
-    FormatTagDescriptor(m__PCcdb_UDFFileSystem__Owner, out, 512, UDF_TAG_IMPLEMENTATION_USE,
-                        location);
+    FormatTagDescriptor(m_pCcdbUdfFileSystemOwner, out, 512, UDF_TAG_IMPLEMENTATION_USE, location);
 }
 
 void Ccdb_UDFDescriptorsDataSection::FormatPartitionDescriptor(unsigned char* out,
                                                                unsigned int location) {
-    Ccdb_UDFFileSystem* owner = m__PCcdb_UDFFileSystem__Owner;
+    Ccdb_UDFFileSystem* owner = m_pCcdbUdfFileSystemOwner;
     std::memset(out, 0, 512);
     UdfPut32(out + 16, 2);
     UdfPut16(out + 20, 1);
     UdfPut16(out + 22, 0);
-    FormatEntityIdentifier(out + 24, m__INT__DVDMode ? 2 : 0,
+    FormatEntityIdentifier(out + 24, m_intDvdMode ? 2 : 0,
                            owner->GetEntityIdentifierIdentifierNSR(), kZeroSuffix);
     UdfPut32(out + 184, 1);
     UdfPut32(out + 188, owner->GetPartitionStartingLocation());
@@ -185,7 +184,7 @@ void Ccdb_UDFDescriptorsDataSection::FormatPartitionDescriptor(unsigned char* ou
 
 void Ccdb_UDFDescriptorsDataSection::FormatLogicalVolumeDescriptor(unsigned char* out,
                                                                    unsigned int location) {
-    Ccdb_UDFFileSystem* owner = m__PCcdb_UDFFileSystem__Owner;
+    Ccdb_UDFFileSystem* owner = m_pCcdbUdfFileSystemOwner;
     std::memset(out, 0, 446);
     UdfPut32(out + 16, 3);
     FormatCharacterSetSpecification(out + 20);
@@ -214,13 +213,12 @@ void Ccdb_UDFDescriptorsDataSection::FormatUnallocatedSpaceDescriptor(unsigned c
     std::memset(out, 0, 24);
     UdfPut32(out + 16, 4);
     UdfPut32(out + 20, 0);
-    FormatTagDescriptor(m__PCcdb_UDFFileSystem__Owner, out, 24, UDF_TAG_UNALLOCATED_SPACE,
-                        location);
+    FormatTagDescriptor(m_pCcdbUdfFileSystemOwner, out, 24, UDF_TAG_UNALLOCATED_SPACE, location);
 }
 
 void Ccdb_UDFDescriptorsDataSection::FormatLogicalVolumeIntegrityDescriptorImplementationUse(
     unsigned char* out) {
-    Ccdb_UDFFileSystem* owner = m__PCcdb_UDFFileSystem__Owner;
+    Ccdb_UDFFileSystem* owner = m_pCcdbUdfFileSystemOwner;
     std::memset(out, 0, 46);
     FormatImplementationIdentifier(out + 0);
     UdfPut32(out + 32, owner->GetNumberOfFiles());
@@ -234,7 +232,7 @@ void Ccdb_UDFDescriptorsDataSection::FormatLogicalVolumeIntegrityDescriptor(unsi
                                                                             unsigned int location,
                                                                             uint64_t nextUniqueId) {
     std::memset(out, 0, 134);
-    std::memcpy(out + 16, m__PUDF_TIMESTAMP__TimeStamp, 12);
+    std::memcpy(out + 16, m_pudfTimestampTimeStamp, 12);
     UdfPut32(out + 28, 1);
     UdfPut64(out + 40, nextUniqueId);
     UdfPut32(out + 72, 1);
@@ -242,7 +240,7 @@ void Ccdb_UDFDescriptorsDataSection::FormatLogicalVolumeIntegrityDescriptor(unsi
     UdfPut32(out + 80, 0);
     UdfPut32(out + 84, GetPartitionLengthInLBs());
     FormatLogicalVolumeIntegrityDescriptorImplementationUse(out + 88);
-    FormatTagDescriptor(m__PCcdb_UDFFileSystem__Owner, out, 134, UDF_TAG_INTEGRITY, location);
+    FormatTagDescriptor(m_pCcdbUdfFileSystemOwner, out, 134, UDF_TAG_INTEGRITY, location);
 }
 
 void Ccdb_UDFDescriptorsDataSection::FormatAnchorVolumeDescriptorPointer(unsigned char* out,
@@ -253,7 +251,7 @@ void Ccdb_UDFDescriptorsDataSection::FormatAnchorVolumeDescriptorPointer(unsigne
     UdfPut32(out + 20, base + kMainSequenceLBA);
     UdfPut32(out + 24, 16 * 2048);
     UdfPut32(out + 28, base + kReserveSequenceLBA);
-    FormatTagDescriptor(m__PCcdb_UDFFileSystem__Owner, out, 512, UDF_TAG_ANCHOR, location);
+    FormatTagDescriptor(m_pCcdbUdfFileSystemOwner, out, 512, UDF_TAG_ANCHOR, location);
 }
 
 int Ccdb_UDFDescriptorsDataSection::Prepare() {
@@ -263,12 +261,12 @@ int Ccdb_UDFDescriptorsDataSection::Prepare() {
             "successfully. EXITing with fail.\n");
         return static_cast<int>(m_ulongInitStatus);
     }
-    Ccdb_UDFFileSystem* owner = m__PCcdb_UDFFileSystem__Owner;
-    m__PUDF_TIMESTAMP__TimeStamp = owner->GetTimeStamp();
+    Ccdb_UDFFileSystem* owner = m_pCcdbUdfFileSystemOwner;
+    m_pudfTimestampTimeStamp = owner->GetTimeStamp();
     // Tag locations are absolute: the file system's block 32 is this
     // section's first block.
     unsigned int base = GetFirstLBA() - kMainSequenceLBA;
-    unsigned char* sequences[2] = {m__UCHAR__MainSequence, m__UCHAR__ReserveSequence};
+    unsigned char* sequences[2] = {m_ucharMainSequence, m_ucharReserveSequence};
     unsigned int starts[2] = {kMainSequenceLBA, kReserveSequenceLBA};
     for (int s = 0; s < 2; ++s) {
         unsigned char* seq = sequences[s];
@@ -282,9 +280,9 @@ int Ccdb_UDFDescriptorsDataSection::Prepare() {
         FormatTerminatingDescriptor(owner, seq + 5 * 2048, at + 5);
     }
     uint64_t value = owner->GetUniqueID();
-    FormatLogicalVolumeIntegrityDescriptor(m__UCHAR__Integrity, base + kIntegrityLBA, value + 1);
-    FormatTerminatingDescriptor(owner, m__UCHAR__Integrity + 134, base + kIntegrityLBA + 1);
-    FormatAnchorVolumeDescriptorPointer(m__UCHAR__Anchor, base + kAnchorLBA);
+    FormatLogicalVolumeIntegrityDescriptor(m_ucharIntegrity, base + kIntegrityLBA, value + 1);
+    FormatTerminatingDescriptor(owner, m_ucharIntegrity + 134, base + kIntegrityLBA + 1);
+    FormatAnchorVolumeDescriptorPointer(m_ucharAnchor, base + kAnchorLBA);
     return 0;
 }
 
@@ -309,15 +307,15 @@ int Ccdb_UDFDescriptorsDataSection::GetData(unsigned int lba, void* buffer,
     std::memset(out, 0, 2048);
     unsigned int fixed = lba - first + kMainSequenceLBA;
     if (fixed >= kMainSequenceLBA && fixed < kMainSequenceLBA + kSequenceBlocks) {
-        std::memcpy(out, m__UCHAR__MainSequence + (fixed - kMainSequenceLBA) * 2048, 2048);
+        std::memcpy(out, m_ucharMainSequence + (fixed - kMainSequenceLBA) * 2048, 2048);
     } else if (fixed >= kReserveSequenceLBA && fixed < kReserveSequenceLBA + kSequenceBlocks) {
-        std::memcpy(out, m__UCHAR__ReserveSequence + (fixed - kReserveSequenceLBA) * 2048, 2048);
+        std::memcpy(out, m_ucharReserveSequence + (fixed - kReserveSequenceLBA) * 2048, 2048);
     } else if (fixed == kIntegrityLBA) {
-        std::memcpy(out, m__UCHAR__Integrity, 134);
+        std::memcpy(out, m_ucharIntegrity, 134);
     } else if (fixed == kIntegrityLBA + 1) {
-        std::memcpy(out, m__UCHAR__Integrity + 134, 512);
+        std::memcpy(out, m_ucharIntegrity + 134, 512);
     } else if (fixed == kAnchorLBA) {
-        std::memcpy(out, m__UCHAR__Anchor, 512);
+        std::memcpy(out, m_ucharAnchor, 512);
     }
     cdbi_PutDataInfo(info, "UDF Descriptors");
     return 0;

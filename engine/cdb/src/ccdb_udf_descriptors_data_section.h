@@ -102,12 +102,12 @@ public:
     static void FormatImplementationIdentifier(unsigned char* out);
 
 private:
-    Ccdb_UDFFileSystem* m__PCcdb_UDFFileSystem__Owner;
-    const _UDF_TIMESTAMP* m__PUDF_TIMESTAMP__TimeStamp = nullptr;
-    int m__INT__DVDMode;
-    unsigned char m__UCHAR__MainSequence[kSequenceBlocks * 2048] = {};
-    unsigned char m__UCHAR__ReserveSequence[kSequenceBlocks * 2048] = {};
+    Ccdb_UDFFileSystem* m_pCcdbUdfFileSystemOwner;
+    const _UDF_TIMESTAMP* m_pudfTimestampTimeStamp = nullptr;
+    int m_intDvdMode;
+    unsigned char m_ucharMainSequence[kSequenceBlocks * 2048] = {};
+    unsigned char m_ucharReserveSequence[kSequenceBlocks * 2048] = {};
     // The integrity descriptor directly followed by its terminator.
-    unsigned char m__UCHAR__Integrity[134 + 512] = {};
-    unsigned char m__UCHAR__Anchor[512] = {};
+    unsigned char m_ucharIntegrity[134 + 512] = {};
+    unsigned char m_ucharAnchor[512] = {};
 };

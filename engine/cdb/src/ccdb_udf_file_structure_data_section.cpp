@@ -21,9 +21,9 @@ Ccdb_UDFFileStructureDataSection::Ccdb_UDFFileStructureDataSection(Ccdb_UDFFileS
                                                                    Ccdb_UDFTreeNode* root,
                                                                    int dvdMode)
     : Ccdb_BaseDataSection(owner),
-      m__PCcdb_UDFFileSystem__Owner(owner),
-      m__PCcdb_UDFTreeNode__Root(root),
-      m__INT__DVDMode(dvdMode) {
+      m_pCcdbUdfFileSystemOwner(owner),
+      m_pCcdbUdfTreeNodeRoot(root),
+      m_intDvdMode(dvdMode) {
     if (owner == nullptr || root == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
@@ -34,7 +34,7 @@ Ccdb_UDFFileStructureDataSection::Ccdb_UDFFileStructureDataSection(Ccdb_UDFFileS
 }
 
 Ccdb_UDFFileStructureDataSection::~Ccdb_UDFFileStructureDataSection() {
-    OsWrap_FreeMemory(m__PUCHAR__Buffer);
+    OsWrap_FreeMemory(m_pucharBuffer);
 }
 
 int Ccdb_UDFFileStructureDataSection::PrecalculateTraverseTree(Ccdb_UDFTreeNode* directory,
@@ -46,8 +46,8 @@ int Ccdb_UDFFileStructureDataSection::PrecalculateTraverseTree(Ccdb_UDFTreeNode*
             kMaxDepth, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    ++m__ULONG__DirectoryCount;
-    const unsigned int dataBlock = m__ULONG__NextFreeBlock;
+    ++m_ulongDirectoryCount;
+    const unsigned int dataBlock = m_ulongNextFreeBlock;
     directory->SetDataBlock(dataBlock);
     uint64_t offset = kParentEntrySize;
     unsigned int children = 0;
@@ -58,17 +58,17 @@ int Ccdb_UDFFileStructureDataSection::PrecalculateTraverseTree(Ccdb_UDFTreeNode*
         if (child->IsDirectory()) {
             ++subdirectories;
         } else {
-            ++m__ULONG__FileCount;
+            ++m_ulongFileCount;
         }
         ++children;
         offset += child->GetFileIdentifierDescriptorSizeInBytes();
     }
     const unsigned int dataBlocks = BlocksOf(offset);
-    m__ULONG__NextFreeBlock += dataBlocks;
+    m_ulongNextFreeBlock += dataBlocks;
     for (auto* child = directory->GetUDFKids(); child != nullptr;
          child = child->GetUDFNextSibling()) {
-        child->SetFileEntryBlock(m__ULONG__NextFreeBlock++);
-        child->SetUniqueID(m__PCcdb_UDFFileSystem__Owner->GetUniqueID());
+        child->SetFileEntryBlock(m_ulongNextFreeBlock++);
+        child->SetUniqueID(m_pCcdbUdfFileSystemOwner->GetUniqueID());
     }
     directory->SetDirectoryCounts(offset, dataBlocks, static_cast<unsigned short>(children),
                                   static_cast<unsigned short>(subdirectories));
@@ -88,29 +88,29 @@ int Ccdb_UDFFileStructureDataSection::Precalculate() {
     if (m_ulongInitStatus != 0) {
         return static_cast<int>(m_ulongInitStatus);
     }
-    if (m__PCcdb_UDFFileSystem__Owner == nullptr || m__PCcdb_UDFTreeNode__Root == nullptr) {
+    if (m_pCcdbUdfFileSystemOwner == nullptr || m_pCcdbUdfTreeNodeRoot == nullptr) {
         return CDB_WRONG_STATE;
     }
     // The root keeps unique ID 0; its children start at 17.
-    (void)m__PCcdb_UDFFileSystem__Owner->GetUniqueID();
-    m__ULONG__FileCount = 0;
-    m__ULONG__DirectoryCount = 0;
-    Ccdb_UDFTreeNode* root = m__PCcdb_UDFTreeNode__Root;
-    root->SetFileEntryBlock(m__INT__DVDMode ? 2 : 1);
+    (void)m_pCcdbUdfFileSystemOwner->GetUniqueID();
+    m_ulongFileCount = 0;
+    m_ulongDirectoryCount = 0;
+    Ccdb_UDFTreeNode* root = m_pCcdbUdfTreeNodeRoot;
+    root->SetFileEntryBlock(m_intDvdMode ? 2 : 1);
     root->SetUniqueID(0);
-    m__ULONG__NextFreeBlock = root->GetFileEntryBlock() + 1;
+    m_ulongNextFreeBlock = root->GetFileEntryBlock() + 1;
     const int status = PrecalculateTraverseTree(root, 0);
     if (status != 0) {
         return status;
     }
-    m__ULONG__SizeInLBs = m__ULONG__NextFreeBlock;
-    m__PCcdb_UDFFileSystem__Owner->SetNumberOfFiles(m__ULONG__FileCount);
-    m__PCcdb_UDFFileSystem__Owner->SetNumberOfDirectories(m__ULONG__DirectoryCount);
+    m_ulongSizeInLBs = m_ulongNextFreeBlock;
+    m_pCcdbUdfFileSystemOwner->SetNumberOfFiles(m_ulongFileCount);
+    m_pCcdbUdfFileSystemOwner->SetNumberOfDirectories(m_ulongDirectoryCount);
     return 0;
 }
 
 void Ccdb_UDFFileStructureDataSection::FormatFileSetDescriptor(unsigned char* out) {
-    Ccdb_UDFFileSystem* owner = m__PCcdb_UDFFileSystem__Owner;
+    Ccdb_UDFFileSystem* owner = m_pCcdbUdfFileSystemOwner;
     std::memset(out, 0, 512);
     std::memcpy(out + 16, owner->GetTimeStamp(), 12);
     UdfPut16(out + 28, 3);
@@ -124,7 +124,7 @@ void Ccdb_UDFFileStructureDataSection::FormatFileSetDescriptor(unsigned char* ou
     Ccdb_UDFDescriptorsDataSection::FormatCharacterSetSpecification(out + 240);
     Ccdb_UDFDescriptorsDataSection::FormatDstring(out + 304, 32, owner->GetImageId());
     UdfPut32(out + 400, 2048);
-    UdfPut32(out + 404, m__PCcdb_UDFTreeNode__Root->GetFileEntryBlock());
+    UdfPut32(out + 404, m_pCcdbUdfTreeNodeRoot->GetFileEntryBlock());
     UdfPut16(out + 408, 0);
     Ccdb_UDFDescriptorsDataSection::FormatEntityIdentifier(
         out + 416, 0, "*OSTA UDF Compliant",
@@ -136,14 +136,14 @@ int Ccdb_UDFFileStructureDataSection::PrepareTraverseTree(Ccdb_UDFTreeNode* dire
                                                           unsigned int depth) {
     // The tree must be the one the layout measured: a node added since
     // would be written past its blocks.
-    const uint64_t limit = uint64_t{m__ULONG__BufferBlocks} * 2048;
+    const uint64_t limit = uint64_t{m_ulongBufferBlocks} * 2048;
     const unsigned int dataBlock = directory->GetDataBlock();
     const uint64_t dataEnd =
         (uint64_t{dataBlock} + BlocksOf(directory->GetInformationLength())) * 2048;
     if (depth > kMaxDepth || dataEnd > limit) {
         return CDB_INVALID;
     }
-    unsigned char* data = m__PUCHAR__Buffer + uint64_t{dataBlock} * 2048;
+    unsigned char* data = m_pucharBuffer + uint64_t{dataBlock} * 2048;
     Ccdb_UDFTreeNode* parent = directory->GetUDFParent();
     if (parent == nullptr) {
         parent = directory;
@@ -168,7 +168,7 @@ int Ccdb_UDFFileStructureDataSection::PrepareTraverseTree(Ccdb_UDFTreeNode* dire
         if ((uint64_t{child->GetFileEntryBlock()} + 1) * 2048 > limit) {
             return CDB_INVALID;
         }
-        child->FormatFileEntryDescriptor(m__PUCHAR__Buffer +
+        child->FormatFileEntryDescriptor(m_pucharBuffer +
                                          uint64_t{child->GetFileEntryBlock()} * 2048);
     }
     for (auto* child = directory->GetUDFKids(); child != nullptr;
@@ -187,42 +187,42 @@ int Ccdb_UDFFileStructureDataSection::Prepare() {
     if (m_ulongInitStatus != 0) {
         return static_cast<int>(m_ulongInitStatus);
     }
-    if (m__PCcdb_UDFFileSystem__Owner == nullptr || m__PCcdb_UDFTreeNode__Root == nullptr) {
+    if (m_pCcdbUdfFileSystemOwner == nullptr || m_pCcdbUdfTreeNodeRoot == nullptr) {
         return CDB_WRONG_STATE;
     }
-    OsWrap_FreeMemory(m__PUCHAR__Buffer);
-    m__PUCHAR__Buffer = nullptr;
-    m__ULONG__BufferBlocks = 0;
-    const size_t bytes = size_t{m__ULONG__SizeInLBs} * 2048;
+    OsWrap_FreeMemory(m_pucharBuffer);
+    m_pucharBuffer = nullptr;
+    m_ulongBufferBlocks = 0;
+    const size_t bytes = size_t{m_ulongSizeInLBs} * 2048;
     if (bytes == 0) {
         return CDB_WRONG_STATE;
     }
-    m__PUCHAR__Buffer = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
-    if (m__PUCHAR__Buffer == nullptr) {
+    m_pucharBuffer = static_cast<unsigned char*>(OsWrap_AllocateMemory(bytes));
+    if (m_pucharBuffer == nullptr) {
         CDB_LOG(
             "Ccdb_UDFFileStructureDataSection::Prepare(): EXITing with failure, %zu bytes "
             "could not be allocated, status %ld ( 0x%X )\n",
             bytes, Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
         return CDB_NO_MEMORY;
     }
-    std::memset(m__PUCHAR__Buffer, 0, bytes);
-    m__ULONG__BufferBlocks = m__ULONG__SizeInLBs;
-    FormatFileSetDescriptor(m__PUCHAR__Buffer);
-    if (m__INT__DVDMode) {
-        Ccdb_UDFDescriptorsDataSection::FormatTerminatingDescriptor(m__PCcdb_UDFFileSystem__Owner,
-                                                                    m__PUCHAR__Buffer + 2048, 1);
+    std::memset(m_pucharBuffer, 0, bytes);
+    m_ulongBufferBlocks = m_ulongSizeInLBs;
+    FormatFileSetDescriptor(m_pucharBuffer);
+    if (m_intDvdMode) {
+        Ccdb_UDFDescriptorsDataSection::FormatTerminatingDescriptor(m_pCcdbUdfFileSystemOwner,
+                                                                    m_pucharBuffer + 2048, 1);
     }
-    Ccdb_UDFTreeNode* root = m__PCcdb_UDFTreeNode__Root;
+    Ccdb_UDFTreeNode* root = m_pCcdbUdfTreeNodeRoot;
     int status = CDB_INVALID;
-    if (root->GetFileEntryBlock() < m__ULONG__BufferBlocks) {
-        root->FormatFileEntryDescriptor(m__PUCHAR__Buffer +
+    if (root->GetFileEntryBlock() < m_ulongBufferBlocks) {
+        root->FormatFileEntryDescriptor(m_pucharBuffer +
                                         uint64_t{root->GetFileEntryBlock()} * 2048);
         status = PrepareTraverseTree(root, 0);
     }
     if (status != 0) {
-        OsWrap_FreeMemory(m__PUCHAR__Buffer);
-        m__PUCHAR__Buffer = nullptr;
-        m__ULONG__BufferBlocks = 0;
+        OsWrap_FreeMemory(m_pucharBuffer);
+        m_pucharBuffer = nullptr;
+        m_ulongBufferBlocks = 0;
         CDB_LOG(
             "Ccdb_UDFFileStructureDataSection::Prepare(): EXITing with failure, the tree "
             "changed since its layout, status %ld ( 0x%X )\n",
@@ -236,18 +236,18 @@ int Ccdb_UDFFileStructureDataSection::GetData(unsigned int lba, void* buffer,
     if (buffer == nullptr) {
         return CDB_BAD_BUFFER;
     }
-    if (m__PUCHAR__Buffer == nullptr) {
+    if (m_pucharBuffer == nullptr) {
         return CDB_WRONG_STATE;
     }
     const unsigned int first = GetFirstLBA();
-    if (lba < first || lba - first >= m__ULONG__BufferBlocks) {
+    if (lba < first || lba - first >= m_ulongBufferBlocks) {
         CDB_LOG(
             "Ccdb_UDFFileStructureDataSection::GetData(): EXITing with failure, block %u, "
             "status %ld ( 0x%X )\n",
             lba, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    std::memcpy(buffer, m__PUCHAR__Buffer + uint64_t{lba - first} * 2048, 2048);
+    std::memcpy(buffer, m_pucharBuffer + uint64_t{lba - first} * 2048, 2048);
     cdbi_PutDataInfo(info, "UDF File Structures");
     return 0;
 }

@@ -28,16 +28,16 @@ public:
     int PrepareTraverseTree(Ccdb_UDFTreeNode* directory, unsigned int depth);
     int PrecalculateTraverseTree(Ccdb_UDFTreeNode* directory, unsigned int depth);
 
-    unsigned int GetFileCount() const { return m__ULONG__FileCount; }
-    unsigned int GetDirectoryCount() const { return m__ULONG__DirectoryCount; }
+    unsigned int GetFileCount() const { return m_ulongFileCount; }
+    unsigned int GetDirectoryCount() const { return m_ulongDirectoryCount; }
 
 private:
-    Ccdb_UDFFileSystem* m__PCcdb_UDFFileSystem__Owner;
-    unsigned int m__ULONG__FileCount = 0;
-    unsigned int m__ULONG__DirectoryCount = 0;
-    unsigned int m__ULONG__NextFreeBlock = 0;
-    unsigned char* m__PUCHAR__Buffer = nullptr;
-    unsigned int m__ULONG__BufferBlocks = 0;
-    Ccdb_UDFTreeNode* m__PCcdb_UDFTreeNode__Root;
-    int m__INT__DVDMode;
+    Ccdb_UDFFileSystem* m_pCcdbUdfFileSystemOwner;
+    unsigned int m_ulongFileCount = 0;
+    unsigned int m_ulongDirectoryCount = 0;
+    unsigned int m_ulongNextFreeBlock = 0;
+    unsigned char* m_pucharBuffer = nullptr;
+    unsigned int m_ulongBufferBlocks = 0;
+    Ccdb_UDFTreeNode* m_pCcdbUdfTreeNodeRoot;
+    int m_intDvdMode;
 };

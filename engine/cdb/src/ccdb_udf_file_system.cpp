@@ -36,7 +36,7 @@ unsigned int Column(_CDB_UDF_VERSION version) {
 Ccdb_UDFFileSystem::Ccdb_UDFFileSystem(_CDB_UDF_VERSION version, const char* imageId,
                                        _UDF_TIMESTAMP* timestamp, CDB_CRITICAL_CALLBACK callback,
                                        int createRoot)
-    : Ccdb_BaseFileSystem(callback), m__CDB_UDF_VERSION__Version(version) {
+    : Ccdb_BaseFileSystem(callback), m_cdbUdfVersionVersion(version) {
     if (createRoot == 1) {
         auto* root = new Ccdb_UDFTreeNode(this, 1, 0, nullptr, timestamp, "");
         if (root == nullptr) {
@@ -47,7 +47,7 @@ Ccdb_UDFFileSystem::Ccdb_UDFFileSystem(_CDB_UDF_VERSION version, const char* ima
                 Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
             return;
         }
-        m__PCcdb_BaseTreeNode__Root = root;
+        m_pCcdbBaseTreeNodeRoot = root;
         int status = static_cast<int>(root->GetInitStatus());
         if (status == 0) {
             status = InitDataSections();
@@ -71,15 +71,15 @@ Ccdb_UDFFileSystem::Ccdb_UDFFileSystem(_CDB_UDF_VERSION version, const char* ima
             "failure.\n");
         return;
     }
-    m__UDF_TIMESTAMP__TimeStamp = *timestamp;
-    std::memset(m__CHAR__ImageId, 0, sizeof m__CHAR__ImageId);
+    m_udfTimestampTimeStamp = *timestamp;
+    std::memset(m_charImageId, 0, sizeof m_charImageId);
     if (imageId != nullptr) {
         size_t length = std::strlen(imageId);
         if (length > kMaxImageIdLength) {
             RaiseNameTooLong(imageId);
             length = kMaxImageIdLength;
         }
-        std::memcpy(m__CHAR__ImageId, imageId, length);
+        std::memcpy(m_charImageId, imageId, length);
     }
 }
 
@@ -88,7 +88,7 @@ Ccdb_UDFFileSystem::~Ccdb_UDFFileSystem() = default;
 int Ccdb_UDFFileSystem::InitDataSections() {
     auto* root = GetUDFRootNode();
     auto* fileStructure = new Ccdb_UDFFileStructureDataSection(this, root, 0);
-    m__PCcdb_UDFFileStructureDataSection__FileStructure = fileStructure;
+    m_pCcdbUdfFileStructureDataSectionFileStructure = fileStructure;
     int status = RegisterDataSection(new Ccdb_ZeroDataSection(this, 16));
     if (status == 0) {
         status = RegisterDataSection(new Ccdb_UDFVolumeRecognitionDataSection(this));
@@ -103,7 +103,7 @@ int Ccdb_UDFFileSystem::InitDataSections() {
     }
     if (status != 0) {
         // Not registered: already destroyed.
-        m__PCcdb_UDFFileStructureDataSection__FileStructure = nullptr;
+        m_pCcdbUdfFileStructureDataSectionFileStructure = nullptr;
     }
     if (status == 0) {
         status = RegisterDataSection(new Ccdb_FilesDataSection(this, root));
@@ -236,12 +236,12 @@ int Ccdb_UDFFileSystem::Precalculate() {
     if (status != 0) {
         return status;
     }
-    m__ULONGLONG__UniqueID = 16;
+    m_ulonglongUniqueId = 16;
     return Ccdb_BaseFileSystem::Precalculate();
 }
 
 const char* Ccdb_UDFFileSystem::GetVolumeIdentifier() {
-    return m__CHAR__ImageId;
+    return m_charImageId;
 }
 
 void Ccdb_UDFFileSystem::PutVolumeIdentifier(const char* volumeId) {
@@ -257,8 +257,8 @@ void Ccdb_UDFFileSystem::PutVolumeIdentifier(const char* volumeId) {
         RaiseNameTooLong(volumeId);
         length = kMaxImageIdLength;
     }
-    std::memset(m__CHAR__ImageId, 0, sizeof m__CHAR__ImageId);
-    std::memcpy(m__CHAR__ImageId, volumeId, length);
+    std::memset(m_charImageId, 0, sizeof m_charImageId);
+    std::memcpy(m_charImageId, volumeId, length);
 }
 
 int Ccdb_UDFFileSystem::CheckIdentifier(unsigned short* name, int isDirectory) {
@@ -327,7 +327,7 @@ int Ccdb_UDFFileSystem::CreateUDFTreeNode(int isDirectory, int hidden, Ccdb_Cont
 }
 
 Ccdb_UDFTreeNode* Ccdb_UDFFileSystem::GetUDFRootNode() {
-    return static_cast<Ccdb_UDFTreeNode*>(m__PCcdb_BaseTreeNode__Root);
+    return static_cast<Ccdb_UDFTreeNode*>(m_pCcdbBaseTreeNodeRoot);
 }
 
 int Ccdb_UDFFileSystem::IsDVD() {
@@ -335,8 +335,8 @@ int Ccdb_UDFFileSystem::IsDVD() {
 }
 
 unsigned int Ccdb_UDFFileSystem::GetPartitionStartingLocation() {
-    return m__PCcdb_UDFFileStructureDataSection__FileStructure != nullptr
-               ? m__PCcdb_UDFFileStructureDataSection__FileStructure->GetFirstLBA()
+    return m_pCcdbUdfFileStructureDataSectionFileStructure != nullptr
+               ? m_pCcdbUdfFileStructureDataSectionFileStructure->GetFirstLBA()
                : 0;
 }
 
@@ -345,56 +345,56 @@ unsigned int Ccdb_UDFFileSystem::GetEndLBA() {
 }
 
 const char* Ccdb_UDFFileSystem::GetNSRDescriptorStdID() const {
-    return Column(m__CDB_UDF_VERSION__Version) == 2
+    return Column(m_cdbUdfVersionVersion) == 2
                ? g__PCHAR__UDF_STANDARD_IDENTIFIER_NSR_DESCRIPTOR_2_01
                : g__PCHAR__UDF_STANDARD_IDENTIFIER_NSR_DESCRIPTOR_1_02;
 }
 
 const char* Ccdb_UDFFileSystem::GetEntityIdentifierIdentifierNSR() const {
-    return Column(m__CDB_UDF_VERSION__Version) == 2 ? g__PCHAR__UDF_ENTITY_IDENTIFIER_NSR_2_01
-                                                    : g__PCHAR__UDF_ENTITY_IDENTIFIER_NSR_1_02;
+    return Column(m_cdbUdfVersionVersion) == 2 ? g__PCHAR__UDF_ENTITY_IDENTIFIER_NSR_2_01
+                                               : g__PCHAR__UDF_ENTITY_IDENTIFIER_NSR_1_02;
 }
 
 unsigned short Ccdb_UDFFileSystem::GetTagDescriptorVersion() const {
-    return Column(m__CDB_UDF_VERSION__Version) == 2 ? 3 : 2;
+    return Column(m_cdbUdfVersionVersion) == 2 ? 3 : 2;
 }
 
 const unsigned char* Ccdb_UDFFileSystem::GetEntityIdentifierIdentifierSuffixOSTA_UDFCompliant()
     const {
-    return kSuffixOsta[Column(m__CDB_UDF_VERSION__Version)];
+    return kSuffixOsta[Column(m_cdbUdfVersionVersion)];
 }
 
 const unsigned char* Ccdb_UDFFileSystem::GetEntityIdentifierIdentifierSuffixUDFLogicalVolumeInfo()
     const {
-    return kSuffixLvInfo[Column(m__CDB_UDF_VERSION__Version)];
+    return kSuffixLvInfo[Column(m_cdbUdfVersionVersion)];
 }
 
 const unsigned char* Ccdb_UDFFileSystem::GetEntityIdentifierIdentifierSuffixUDFFreeEASpace() const {
-    return kSuffixEa[Column(m__CDB_UDF_VERSION__Version)];
+    return kSuffixEa[Column(m_cdbUdfVersionVersion)];
 }
 
 const unsigned char* Ccdb_UDFFileSystem::GetEntityIdentifierIdentifierSuffixDVD_CGMSInfo() const {
-    return kSuffixEa[Column(m__CDB_UDF_VERSION__Version)];
+    return kSuffixEa[Column(m_cdbUdfVersionVersion)];
 }
 
 unsigned short Ccdb_UDFFileSystem::GetMinimumReadRevision() const {
-    return kRevision[Column(m__CDB_UDF_VERSION__Version)];
+    return kRevision[Column(m_cdbUdfVersionVersion)];
 }
 
 unsigned short Ccdb_UDFFileSystem::GetMinimumWriteRevision() const {
-    return kRevision[Column(m__CDB_UDF_VERSION__Version)];
+    return kRevision[Column(m_cdbUdfVersionVersion)];
 }
 
 unsigned short Ccdb_UDFFileSystem::GetMaximumWriteRevision() const {
-    return kRevision[Column(m__CDB_UDF_VERSION__Version)];
+    return kRevision[Column(m_cdbUdfVersionVersion)];
 }
 
 int Ccdb_UDFFileSystem::GetLogicalVolumeIntegrityContentsUseUniqueID1() const {
-    return m__CDB_UDF_VERSION__Version == CDB_UDF_VERSION_2_01 ? 1 : 0;
+    return m_cdbUdfVersionVersion == CDB_UDF_VERSION_2_01 ? 1 : 0;
 }
 
 unsigned int Ccdb_UDFFileSystem::GetApplicationAttributesLocation() const {
-    return m__CDB_UDF_VERSION__Version == CDB_UDF_VERSION_2_01 ? 0xFFFFFFFF : 132;
+    return m_cdbUdfVersionVersion == CDB_UDF_VERSION_2_01 ? 0xFFFFFFFF : 132;
 }
 
 void Ccdb_UDFFileSystem::RaiseNameTooLong(const void* text) {

@@ -50,15 +50,15 @@ public:
     virtual Ccdb_UDFTreeNode* GetUDFRootNode();
     virtual int IsDVD();
 
-    const _UDF_TIMESTAMP* GetTimeStamp() const { return &m__UDF_TIMESTAMP__TimeStamp; }
-    const char* GetImageId() const { return m__CHAR__ImageId; }
-    _CDB_UDF_VERSION GetVersion() const { return m__CDB_UDF_VERSION__Version; }
-    unsigned int GetNumberOfFiles() const { return m__ULONG__NumberOfFiles; }
-    unsigned int GetNumberOfDirectories() const { return m__ULONG__NumberOfDirectories; }
-    void SetNumberOfFiles(unsigned int count) { m__ULONG__NumberOfFiles = count; }
-    void SetNumberOfDirectories(unsigned int count) { m__ULONG__NumberOfDirectories = count; }
+    const _UDF_TIMESTAMP* GetTimeStamp() const { return &m_udfTimestampTimeStamp; }
+    const char* GetImageId() const { return m_charImageId; }
+    _CDB_UDF_VERSION GetVersion() const { return m_cdbUdfVersionVersion; }
+    unsigned int GetNumberOfFiles() const { return m_ulongNumberOfFiles; }
+    unsigned int GetNumberOfDirectories() const { return m_ulongNumberOfDirectories; }
+    void SetNumberOfFiles(unsigned int count) { m_ulongNumberOfFiles = count; }
+    void SetNumberOfDirectories(unsigned int count) { m_ulongNumberOfDirectories = count; }
     // The counter, then advanced by 1.
-    uint64_t GetUniqueID() { return m__ULONGLONG__UniqueID++; }
+    uint64_t GetUniqueID() { return m_ulonglongUniqueId++; }
     // The first block of the file-structure section, 0 when there is none.
     unsigned int GetPartitionStartingLocation();
     // The end block of the image: first block plus size.
@@ -90,11 +90,11 @@ protected:
     // or a tree deeper than the layout walks.
     int CheckLayoutLimits(Ccdb_UDFTreeNode* directory, unsigned int depth);
 
-    char m__CHAR__ImageId[kMaxImageIdLength + 1] = {};
-    _UDF_TIMESTAMP m__UDF_TIMESTAMP__TimeStamp = {};
-    _CDB_UDF_VERSION m__CDB_UDF_VERSION__Version;
-    unsigned int m__ULONG__NumberOfFiles = 0xBABABABA;
-    unsigned int m__ULONG__NumberOfDirectories = 0xDADADADA;
-    uint64_t m__ULONGLONG__UniqueID = 0;
-    Ccdb_UDFFileStructureDataSection* m__PCcdb_UDFFileStructureDataSection__FileStructure = nullptr;
+    char m_charImageId[kMaxImageIdLength + 1] = {};
+    _UDF_TIMESTAMP m_udfTimestampTimeStamp = {};
+    _CDB_UDF_VERSION m_cdbUdfVersionVersion;
+    unsigned int m_ulongNumberOfFiles = 0xBABABABA;
+    unsigned int m_ulongNumberOfDirectories = 0xDADADADA;
+    uint64_t m_ulonglongUniqueId = 0;
+    Ccdb_UDFFileStructureDataSection* m_pCcdbUdfFileStructureDataSectionFileStructure = nullptr;
 };

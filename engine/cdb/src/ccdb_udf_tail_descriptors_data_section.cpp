@@ -7,8 +7,8 @@
 #include "cdb/src/cdb_private.h"
 
 Ccdb_UDFTailDescriptorsDataSection::Ccdb_UDFTailDescriptorsDataSection(Ccdb_UDFFileSystem* owner)
-    : Ccdb_BaseDataSection(owner), m__PCcdb_UDFFileSystem__Owner(owner) {
-    m__ULONG__SizeInLBs = kSizeInLBs;
+    : Ccdb_BaseDataSection(owner), m_pCcdbUdfFileSystemOwner(owner) {
+    m_ulongSizeInLBs = kSizeInLBs;
 }
 
 Ccdb_UDFTailDescriptorsDataSection::~Ccdb_UDFTailDescriptorsDataSection() = default;
@@ -20,10 +20,10 @@ int Ccdb_UDFTailDescriptorsDataSection::Prepare() {
             "successfully. EXITing with fail.\n");
         return static_cast<int>(m_ulongInitStatus);
     }
-    Ccdb_UDFFileSystem* owner = m__PCcdb_UDFFileSystem__Owner;
+    Ccdb_UDFFileSystem* owner = m_pCcdbUdfFileSystemOwner;
     unsigned int base = owner->GetFirstLBA();
     for (unsigned int k = 0; k < kSizeInLBs; ++k) {
-        unsigned char* out = m__UCHAR__Blocks[k];
+        unsigned char* out = m_ucharBlocks[k];
         std::memset(out, 0, 2048);
         UdfPut32(out + 16, 16 * 2048);
         UdfPut32(out + 20, base + Ccdb_UDFDescriptorsDataSection::kMainSequenceLBA);
@@ -52,7 +52,7 @@ int Ccdb_UDFTailDescriptorsDataSection::GetData(unsigned int lba, void* buffer,
             lba, buffer, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    std::memcpy(buffer, m__UCHAR__Blocks[lba - first], 2048);
+    std::memcpy(buffer, m_ucharBlocks[lba - first], 2048);
     cdbi_PutDataInfo(info, "UDF Tail Descriptors");
     return 0;
 }

@@ -18,6 +18,6 @@ public:
     int GetData(unsigned int lba, void* buffer, _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) override;
 
 private:
-    Ccdb_UDFFileSystem* m__PCcdb_UDFFileSystem__Owner;
-    unsigned char m__UCHAR__Blocks[kSizeInLBs][2048] = {};
+    Ccdb_UDFFileSystem* m_pCcdbUdfFileSystemOwner;
+    unsigned char m_ucharBlocks[kSizeInLBs][2048] = {};
 };

@@ -53,7 +53,7 @@ void Ccdb_UDFTreeNode::InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* tim
         m_ulongInitStatus = CDB_INVALID;
         return;
     }
-    if (!m__INT__IsDirectory && m__PCcdb_ContentReader__File == nullptr) {
+    if (!m_intIsDirectory && m_pCcdbContentReaderFile == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
             "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(): EXITing with failure, a file needs a "
@@ -69,20 +69,20 @@ void Ccdb_UDFTreeNode::InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* tim
             static_cast<void*>(timestamp), CDB_INVALID);
         return;
     }
-    m__UDF_TIMESTAMP__AccessTime = *timestamp;
-    m__UDF_TIMESTAMP__ModificationTime = *timestamp;
-    m__UDF_TIMESTAMP__AttributeTime = *timestamp;
-    if (!m__INT__IsDirectory) {
+    m_udfTimestampAccessTime = *timestamp;
+    m_udfTimestampModificationTime = *timestamp;
+    m_udfTimestampAttributeTime = *timestamp;
+    if (!m_intIsDirectory) {
         unsigned int high = 0;
-        unsigned int low = m__PCcdb_ContentReader__File->GetSizeInUCHARs(&high);
-        m__ULONGLONG__InformationLength = uint64_t{high} << 32 | low;
-        m__ULONG__SizeInLBs = m__PCcdb_ContentReader__File->GetSizeInLBs();
-        if (GetExtentCount(m__ULONGLONG__InformationLength) > Ccdb_UDFFileSystem::kMaxExtents) {
+        unsigned int low = m_pCcdbContentReaderFile->GetSizeInUCHARs(&high);
+        m_ulonglongInformationLength = uint64_t{high} << 32 | low;
+        m_ulongSizeInLBs = m_pCcdbContentReaderFile->GetSizeInLBs();
+        if (GetExtentCount(m_ulonglongInformationLength) > Ccdb_UDFFileSystem::kMaxExtents) {
             m_ulongInitStatus = CDB_INVALID;
             CDB_LOG(
                 "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(%s): EXITing with failure, %llu bytes "
                 "need more than %u extents, status %ld ( 0x%X )\n",
-                kind, static_cast<unsigned long long>(m__ULONGLONG__InformationLength),
+                kind, static_cast<unsigned long long>(m_ulonglongInformationLength),
                 Ccdb_UDFFileSystem::kMaxExtents, Ld(CDB_INVALID), Hx(CDB_INVALID));
         }
     }
@@ -109,7 +109,7 @@ Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, i
         owner->RaiseNameTooLong(name);
         length = kMaxName8;
     }
-    char* stored = m__UNAME__Name.name8;
+    char* stored = m_unameName.name8;
     if (length == 0) {
         std::memcpy(stored, "______", 6);
         length = 6;
@@ -132,7 +132,7 @@ Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, i
                                    Ccdb_ContentReader* reader, _UDF_TIMESTAMP* timestamp,
                                    const unsigned short* name)
     : Ccdb_BaseTreeNode(owner, isDirectory, hidden, reader) {
-    m__INT__Unicode = 1;
+    m_intUnicode = 1;
     InitCommon(owner, timestamp, "16-bit");
     if (m_ulongInitStatus != 0) {
         return;
@@ -151,7 +151,7 @@ Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, i
 Ccdb_UDFTreeNode::~Ccdb_UDFTreeNode() = default;
 
 void Ccdb_UDFTreeNode::StoreWideName(const unsigned short* name) {
-    if (m__INT__Unicode) {
+    if (m_intUnicode) {
         unsigned int length = WideLength(name);
         if (length > kMaxName16) {
             if (auto* owner = GetUDFOwner()) {
@@ -159,8 +159,8 @@ void Ccdb_UDFTreeNode::StoreWideName(const unsigned short* name) {
             }
             length = kMaxName16;
         }
-        unsigned short* stored = m__UNAME__Name.name16;
-        std::memset(stored, 0, sizeof m__UNAME__Name);
+        unsigned short* stored = m_unameName.name16;
+        std::memset(stored, 0, sizeof m_unameName);
         if (length == 0) {
             for (int i = 0; i < 6; ++i) {
                 stored[i] = '_';
@@ -177,8 +177,8 @@ void Ccdb_UDFTreeNode::StoreWideName(const unsigned short* name) {
             std::memcpy(copy, "______", 6);
         }
         ReplaceDotNames(copy);
-        std::memset(m__UNAME__Name.name8, 0, sizeof m__UNAME__Name);
-        std::memcpy(m__UNAME__Name.name8, copy, std::strlen(copy));
+        std::memset(m_unameName.name8, 0, sizeof m_unameName);
+        std::memcpy(m_unameName.name8, copy, std::strlen(copy));
     }
     UpdateNameHash();
 }
@@ -194,33 +194,33 @@ unsigned int Ccdb_UDFTreeNode::HashName(const unsigned short* name) {
 void Ccdb_UDFTreeNode::UpdateNameHash() {
     unsigned short wide[256];
     GetWideName(wide);
-    m__ULONG__NameHash = HashName(wide);
+    m_ulongNameHash = HashName(wide);
 }
 
 void Ccdb_UDFTreeNode::GetWideName(unsigned short* out) const {
-    if (m__INT__Unicode) {
-        unsigned int n = WideLength(m__UNAME__Name.name16);
-        std::memcpy(out, m__UNAME__Name.name16, n * sizeof *out);
+    if (m_intUnicode) {
+        unsigned int n = WideLength(m_unameName.name16);
+        std::memcpy(out, m_unameName.name16, n * sizeof *out);
         out[n] = 0;
     } else {
-        OsWrap_DStringToWideString(out, m__UNAME__Name.name8);
+        OsWrap_DStringToWideString(out, m_unameName.name8);
     }
 }
 
 Ccdb_UDFFileSystem* Ccdb_UDFTreeNode::GetUDFOwner() const {
-    return static_cast<Ccdb_UDFFileSystem*>(m__PCcdb_BaseFileSystem__Owner);
+    return static_cast<Ccdb_UDFFileSystem*>(m_pCcdbBaseFileSystemOwner);
 }
 
 Ccdb_UDFTreeNode* Ccdb_UDFTreeNode::GetUDFParent() const {
-    return static_cast<Ccdb_UDFTreeNode*>(m__PCcdb_BaseTreeNode__Parent);
+    return static_cast<Ccdb_UDFTreeNode*>(m_pCcdbBaseTreeNodeParent);
 }
 
 Ccdb_UDFTreeNode* Ccdb_UDFTreeNode::GetUDFKids() const {
-    return static_cast<Ccdb_UDFTreeNode*>(m__PCcdb_BaseTreeNode__FirstChild);
+    return static_cast<Ccdb_UDFTreeNode*>(m_pCcdbBaseTreeNodeFirstChild);
 }
 
 Ccdb_UDFTreeNode* Ccdb_UDFTreeNode::GetUDFNextSibling() const {
-    return static_cast<Ccdb_UDFTreeNode*>(m__PCcdb_BaseTreeNode__NextSibling);
+    return static_cast<Ccdb_UDFTreeNode*>(m_pCcdbBaseTreeNodeNextSibling);
 }
 
 int Ccdb_UDFTreeNode::KeepChildrenSorted() {
@@ -231,7 +231,7 @@ int Ccdb_UDFTreeNode::CheckUniqueName(const unsigned short* name, const Ccdb_UDF
     unsigned short other[256];
     const unsigned int hash = HashName(name);
     for (auto* child = GetUDFKids(); child != nullptr; child = child->GetUDFNextSibling()) {
-        if (child == except || child->m__ULONG__NameHash != hash) {
+        if (child == except || child->m_ulongNameHash != hash) {
             continue;
         }
         child->GetWideName(other);
@@ -257,7 +257,7 @@ int Ccdb_UDFTreeNode::MakeNodeNameUnique(Ccdb_UDFTreeNode* child) {
     }
     // NAME.EXT becomes NAME_1.EXT, NAME_2.EXT, ...: the stem gives way to
     // the number, the extension is kept while it leaves room for a stem.
-    const unsigned int limit = child->m__INT__Unicode ? kMaxName16 : kMaxName8;
+    const unsigned int limit = child->m_intUnicode ? kMaxName16 : kMaxName8;
     const unsigned int length = WideLength(name);
     unsigned int dot = length;
     for (unsigned int i = length; i > 1; --i) {
@@ -294,19 +294,19 @@ int Ccdb_UDFTreeNode::MakeNodeNameUnique(Ccdb_UDFTreeNode* child) {
         if (CheckUniqueName(candidate, child)) {
             // Made of the child's own valid name and digits: stored as it
             // stands, never cut again.
-            std::memset(&child->m__UNAME__Name, 0, sizeof child->m__UNAME__Name);
+            std::memset(&child->m_unameName, 0, sizeof child->m_unameName);
             for (unsigned int i = 0; i < at; ++i) {
-                if (child->m__INT__Unicode) {
-                    child->m__UNAME__Name.name16[i] = candidate[i];
+                if (child->m_intUnicode) {
+                    child->m_unameName.name16[i] = candidate[i];
                 } else {
-                    child->m__UNAME__Name.name8[i] = static_cast<char>(candidate[i]);
+                    child->m_unameName.name8[i] = static_cast<char>(candidate[i]);
                 }
             }
             child->UpdateNameHash();
             if (auto* owner = child->GetUDFOwner()) {
-                owner->RaiseNameTooLong(
-                    child->m__INT__Unicode ? static_cast<const void*>(child->m__UNAME__Name.name16)
-                                           : static_cast<const void*>(child->m__UNAME__Name.name8));
+                owner->RaiseNameTooLong(child->m_intUnicode
+                                            ? static_cast<const void*>(child->m_unameName.name16)
+                                            : static_cast<const void*>(child->m_unameName.name8));
             }
             return 0;
         }
@@ -331,13 +331,13 @@ int Ccdb_UDFTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     }
     auto* node = static_cast<Ccdb_UDFTreeNode*>(child);
     // A refused link leaves the child's name as it was.
-    const auto saved = node->m__UNAME__Name;
+    const auto saved = node->m_unameName;
     int status = MakeNodeNameUnique(node);
     if (status == 0) {
         status = Ccdb_BaseTreeNode::AddChildNode(child);
     }
     if (status != 0) {
-        node->m__UNAME__Name = saved;
+        node->m_unameName = saved;
         node->UpdateNameHash();
         CDB_LOG("Ccdb_UDFTreeNode::AddChildNode(): EXITing with failure, status %ld ( 0x%X )\n",
                 Ld(status), Hx(status));
@@ -349,17 +349,17 @@ unsigned int Ccdb_UDFTreeNode::GetFileLocation() {
     Ccdb_UDFFileSystem* owner = GetUDFOwner();
     return (owner != nullptr ? owner->GetPartitionStartingLocation()
                              : Ccdb_UDFFileSystem::kPartitionStart) +
-           m__ULONG__DataBlock;
+           m_ulongDataBlock;
 }
 
 void Ccdb_UDFTreeNode::SetFileLocation(unsigned int lba) {
     Ccdb_UDFFileSystem* owner = GetUDFOwner();
-    m__ULONG__DataBlock = lba - (owner != nullptr ? owner->GetPartitionStartingLocation()
-                                                  : Ccdb_UDFFileSystem::kPartitionStart);
+    m_ulongDataBlock = lba - (owner != nullptr ? owner->GetPartitionStartingLocation()
+                                               : Ccdb_UDFFileSystem::kPartitionStart);
 }
 
 unsigned int Ccdb_UDFTreeNode::GetFileSizeInLBs() {
-    return m__ULONG__SizeInLBs;
+    return m_ulongSizeInLBs;
 }
 
 int Ccdb_UDFTreeNode::IsLessThen(Ccdb_BaseTreeNode* other) {
@@ -398,15 +398,15 @@ int Ccdb_UDFTreeNode::SetNodeName(const unsigned short* name) {
 }
 
 void Ccdb_UDFTreeNode::SetUniqueID(uint64_t uniqueId) {
-    m__ULONGLONG__UniqueID = uniqueId;
+    m_ulonglongUniqueId = uniqueId;
 }
 
 void Ccdb_UDFTreeNode::SetDirectoryCounts(uint64_t bytes, unsigned int blocks,
                                           unsigned short children, unsigned short subdirectories) {
-    m__ULONGLONG__InformationLength = bytes;
-    m__ULONG__SizeInLBs = blocks;
-    m__USHORT__ChildCount = children;
-    m__USHORT__SubdirectoryCount = subdirectories;
+    m_ulonglongInformationLength = bytes;
+    m_ulongSizeInLBs = blocks;
+    m_ushortChildCount = children;
+    m_ushortSubdirectoryCount = subdirectories;
 }
 
 unsigned int Ccdb_UDFTreeNode::GetExtentCount(uint64_t bytes) {
@@ -414,24 +414,24 @@ unsigned int Ccdb_UDFTreeNode::GetExtentCount(uint64_t bytes) {
 }
 
 unsigned int Ccdb_UDFTreeNode::GetFileIdentifierDescriptorSizeInBytes() {
-    const unsigned int nameBytes =
-        m__INT__Unicode ? 2 * WideLength(m__UNAME__Name.name16)
-                        : static_cast<unsigned int>(std::strlen(m__UNAME__Name.name8));
+    const unsigned int nameBytes = m_intUnicode
+                                       ? 2 * WideLength(m_unameName.name16)
+                                       : static_cast<unsigned int>(std::strlen(m_unameName.name8));
     return (nameBytes + 42) / 4 * 4;
 }
 
 unsigned int Ccdb_UDFTreeNode::FormatDstringOther(unsigned char* out) {
-    if (m__INT__Unicode) {
-        const unsigned int units = WideLength(m__UNAME__Name.name16);
+    if (m_intUnicode) {
+        const unsigned int units = WideLength(m_unameName.name16);
         out[0] = 16;
         for (unsigned int i = 0; i < units; ++i) {
-            PutBE16(out + 1 + 2 * i, m__UNAME__Name.name16[i]);
+            PutBE16(out + 1 + 2 * i, m_unameName.name16[i]);
         }
         return 1 + 2 * units;
     }
-    const auto chars = static_cast<unsigned int>(std::strlen(m__UNAME__Name.name8));
+    const auto chars = static_cast<unsigned int>(std::strlen(m_unameName.name8));
     out[0] = 8;
-    std::memcpy(out + 1, m__UNAME__Name.name8, chars);
+    std::memcpy(out + 1, m_unameName.name8, chars);
     return 1 + chars;
 }
 
@@ -445,10 +445,10 @@ unsigned int Ccdb_UDFTreeNode::FormatFileIdentifierDescriptor(unsigned char* out
     }
     const unsigned int size = (identifierLength + 41) / 4 * 4;
     unsigned char characteristics = 0;
-    if (m__INT__IsDirectory) {
+    if (m_intIsDirectory) {
         characteristics |= 2;
     }
-    if (m__INT__IsHidden) {
+    if (m_intIsHidden) {
         characteristics |= 1;
     }
     if (parentEntry) {
@@ -460,10 +460,10 @@ unsigned int Ccdb_UDFTreeNode::FormatFileIdentifierDescriptor(unsigned char* out
     out[18] = characteristics;
     out[19] = static_cast<unsigned char>(identifierLength);
     UdfPut32(out + 20, 2048);
-    UdfPut32(out + 24, m__ULONG__FileEntryBlock);
+    UdfPut32(out + 24, m_ulongFileEntryBlock);
     UdfPut16(out + 28, 0);
     if (owner != nullptr && owner->GetLogicalVolumeIntegrityContentsUseUniqueID1()) {
-        UdfPut32(out + 32, static_cast<uint32_t>(m__ULONGLONG__UniqueID));
+        UdfPut32(out + 32, static_cast<uint32_t>(m_ulonglongUniqueId));
     }
     UdfPut16(out + 36, 0);
     Ccdb_UDFDescriptorsDataSection::FormatTagDescriptor(owner, out, size, UDF_TAG_FILE_IDENTIFIER,
@@ -478,7 +478,7 @@ void Ccdb_UDFTreeNode::FormatIcbTag(unsigned char* out) {
     UdfPut16(out + 4, 4);
     UdfPut16(out + 6, 0);
     UdfPut16(out + 8, 1);
-    out[11] = m__INT__IsDirectory ? 4 : 5;
+    out[11] = m_intIsDirectory ? 4 : 5;
     UdfPut16(out + 18, owner != nullptr && owner->IsDVD() ? 0x230 : 0x20);
 }
 
@@ -496,16 +496,16 @@ void Ccdb_UDFTreeNode::FormatFileEntryDescriptor(unsigned char* out) {
     FormatIcbTag(out + 16);
     UdfPut32(out + 36, 0xFFFFFFFF);
     UdfPut32(out + 40, 0xFFFFFFFF);
-    UdfPut32(out + 44, m__INT__IsDirectory ? 0x14A5 : 0x1084);
-    UdfPut16(out + 48, m__INT__IsDirectory ? m__USHORT__SubdirectoryCount + 1u : 1u);
-    UdfPut64(out + 56, m__ULONGLONG__InformationLength);
-    UdfPut64(out + 64, m__ULONG__SizeInLBs);
-    std::memcpy(out + 72, &m__UDF_TIMESTAMP__AccessTime, 12);
-    std::memcpy(out + 84, &m__UDF_TIMESTAMP__ModificationTime, 12);
-    std::memcpy(out + 96, &m__UDF_TIMESTAMP__AttributeTime, 12);
+    UdfPut32(out + 44, m_intIsDirectory ? 0x14A5 : 0x1084);
+    UdfPut16(out + 48, m_intIsDirectory ? m_ushortSubdirectoryCount + 1u : 1u);
+    UdfPut64(out + 56, m_ulonglongInformationLength);
+    UdfPut64(out + 64, m_ulongSizeInLBs);
+    std::memcpy(out + 72, &m_udfTimestampAccessTime, 12);
+    std::memcpy(out + 84, &m_udfTimestampModificationTime, 12);
+    std::memcpy(out + 96, &m_udfTimestampAttributeTime, 12);
     UdfPut32(out + 108, 1);
     Ccdb_UDFDescriptorsDataSection::FormatImplementationIdentifier(out + 128);
-    UdfPut64(out + 160, m__ULONGLONG__UniqueID);
+    UdfPut64(out + 160, m_ulonglongUniqueId);
     UdfPut32(out + 168, 132);
 
     // Extended attributes: the header, then the free-space and CGMS
@@ -514,7 +514,7 @@ void Ccdb_UDFTreeNode::FormatFileEntryDescriptor(unsigned char* out) {
     UdfPut32(header + 16, 24);
     UdfPut32(header + 20, owner != nullptr ? owner->GetApplicationAttributesLocation() : 132);
     Ccdb_UDFDescriptorsDataSection::FormatTagDescriptor(
-        owner, header, 24, UDF_TAG_EXTENDED_ATTRIBUTE_HEADER, m__ULONG__FileEntryBlock);
+        owner, header, 24, UDF_TAG_EXTENDED_ATTRIBUTE_HEADER, m_ulongFileEntryBlock);
 
     unsigned char* freeSpace = out + 200;
     UdfPut32(freeSpace + 0, 2048);
@@ -538,8 +538,8 @@ void Ccdb_UDFTreeNode::FormatFileEntryDescriptor(unsigned char* out) {
 
     // Short allocation descriptors over the data, at most 1 GiB - 2 KiB
     // each; the last holds the remainder, 0 included.
-    uint64_t remaining = m__ULONGLONG__InformationLength;
-    unsigned int position = m__ULONG__DataBlock;
+    uint64_t remaining = m_ulonglongInformationLength;
+    unsigned int position = m_ulongDataBlock;
     unsigned int count = 0;
     unsigned char* ad = out + kFileEntryHeaderSize;
     while (remaining >= Ccdb_UDFFileSystem::kMaxExtentBytes &&
@@ -555,5 +555,5 @@ void Ccdb_UDFTreeNode::FormatFileEntryDescriptor(unsigned char* out) {
     ++count;
     UdfPut32(out + 172, 8 * count);
     Ccdb_UDFDescriptorsDataSection::FormatTagDescriptor(
-        owner, out, kFileEntryHeaderSize + 8 * count, UDF_TAG_FILE_ENTRY, m__ULONG__FileEntryBlock);
+        owner, out, kFileEntryHeaderSize + 8 * count, UDF_TAG_FILE_ENTRY, m_ulongFileEntryBlock);
 }

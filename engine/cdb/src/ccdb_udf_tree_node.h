@@ -63,24 +63,24 @@ public:
     Ccdb_UDFTreeNode* GetUDFKids() const;
     Ccdb_UDFTreeNode* GetUDFNextSibling() const;
 
-    unsigned int GetFileEntryBlock() const { return m__ULONG__FileEntryBlock; }
-    void SetFileEntryBlock(unsigned int block) { m__ULONG__FileEntryBlock = block; }
-    unsigned int GetIdentifierBlock() const { return m__ULONG__IdentifierBlock; }
-    void SetIdentifierBlock(unsigned int block) { m__ULONG__IdentifierBlock = block; }
-    unsigned int GetDataBlock() const { return m__ULONG__DataBlock; }
-    void SetDataBlock(unsigned int block) { m__ULONG__DataBlock = block; }
-    uint64_t GetUniqueIDValue() const { return m__ULONGLONG__UniqueID; }
-    uint64_t GetInformationLength() const { return m__ULONGLONG__InformationLength; }
+    unsigned int GetFileEntryBlock() const { return m_ulongFileEntryBlock; }
+    void SetFileEntryBlock(unsigned int block) { m_ulongFileEntryBlock = block; }
+    unsigned int GetIdentifierBlock() const { return m_ulongIdentifierBlock; }
+    void SetIdentifierBlock(unsigned int block) { m_ulongIdentifierBlock = block; }
+    unsigned int GetDataBlock() const { return m_ulongDataBlock; }
+    void SetDataBlock(unsigned int block) { m_ulongDataBlock = block; }
+    uint64_t GetUniqueIDValue() const { return m_ulonglongUniqueId; }
+    uint64_t GetInformationLength() const { return m_ulonglongInformationLength; }
     // For a directory: its data's byte length, blocks, children and
     // subdirectories, counted by the layout.
     void SetDirectoryCounts(uint64_t bytes, unsigned int blocks, unsigned short children,
                             unsigned short subdirectories);
-    unsigned short GetChildCount() const { return m__USHORT__ChildCount; }
-    unsigned short GetSubdirectoryCount() const { return m__USHORT__SubdirectoryCount; }
-    int IsUnicodeName() const { return m__INT__Unicode; }
+    unsigned short GetChildCount() const { return m_ushortChildCount; }
+    unsigned short GetSubdirectoryCount() const { return m_ushortSubdirectoryCount; }
+    int IsUnicodeName() const { return m_intUnicode; }
     // The name as stored: 8-bit characters or 16-bit units.
-    const char* GetName8() const { return m__UNAME__Name.name8; }
-    const unsigned short* GetName16() const { return m__UNAME__Name.name16; }
+    const char* GetName8() const { return m_unameName.name8; }
+    const unsigned short* GetName16() const { return m_unameName.name16; }
 
 protected:
     void InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* timestamp, const char* kind);
@@ -94,22 +94,22 @@ protected:
     void UpdateNameHash();
     static unsigned int HashName(const unsigned short* name);
 
-    unsigned int m__ULONG__FileEntryBlock = 0;
-    unsigned int m__ULONG__IdentifierBlock = 0;
-    unsigned int m__ULONG__DataBlock = 0;
-    uint64_t m__ULONGLONG__UniqueID = 0;
+    unsigned int m_ulongFileEntryBlock = 0;
+    unsigned int m_ulongIdentifierBlock = 0;
+    unsigned int m_ulongDataBlock = 0;
+    uint64_t m_ulonglongUniqueId = 0;
     union {
         char name8[256];
         unsigned short name16[128];
-    } m__UNAME__Name = {};
-    unsigned short m__USHORT__SubdirectoryCount = 0;
-    unsigned short m__USHORT__ChildCount = 0;
-    uint64_t m__ULONGLONG__InformationLength = 0;
-    unsigned int m__ULONG__SizeInLBs = 0;
-    _UDF_TIMESTAMP m__UDF_TIMESTAMP__AccessTime = {};
-    _UDF_TIMESTAMP m__UDF_TIMESTAMP__ModificationTime = {};
-    _UDF_TIMESTAMP m__UDF_TIMESTAMP__AttributeTime = {};
-    int m__INT__Unicode = 0;
+    } m_unameName = {};
+    unsigned short m_ushortSubdirectoryCount = 0;
+    unsigned short m_ushortChildCount = 0;
+    uint64_t m_ulonglongInformationLength = 0;
+    unsigned int m_ulongSizeInLBs = 0;
+    _UDF_TIMESTAMP m_udfTimestampAccessTime = {};
+    _UDF_TIMESTAMP m_udfTimestampModificationTime = {};
+    _UDF_TIMESTAMP m_udfTimestampAttributeTime = {};
+    int m_intUnicode = 0;
     // Lets a sibling check skip names that cannot be equal.
-    unsigned int m__ULONG__NameHash = 0;
+    unsigned int m_ulongNameHash = 0;
 };

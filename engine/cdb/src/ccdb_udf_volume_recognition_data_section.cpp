@@ -18,7 +18,7 @@ void FormatStructure(unsigned char* out, const char* identifier) {
 
 Ccdb_UDFVolumeRecognitionDataSection::Ccdb_UDFVolumeRecognitionDataSection(
     Ccdb_UDFFileSystem* owner)
-    : Ccdb_BaseDataSection(owner), m__PCcdb_UDFFileSystem__Owner(owner) {}
+    : Ccdb_BaseDataSection(owner), m_pCcdbUdfFileSystemOwner(owner) {}
 
 Ccdb_UDFVolumeRecognitionDataSection::~Ccdb_UDFVolumeRecognitionDataSection() = default;
 
@@ -29,11 +29,11 @@ int Ccdb_UDFVolumeRecognitionDataSection::Precalculate() {
             "initialized successfully. EXITing with fail.\n");
         return static_cast<int>(m_ulongInitStatus);
     }
-    if (m__PCcdb_UDFFileSystem__Owner == nullptr) {
+    if (m_pCcdbUdfFileSystemOwner == nullptr) {
         return CDB_WRONG_STATE;
     }
     // Always ends at block 32 of the file system, whatever came before it.
-    unsigned int end = m__PCcdb_UDFFileSystem__Owner->GetFirstLBA() + 32;
+    unsigned int end = m_pCcdbUdfFileSystemOwner->GetFirstLBA() + 32;
     unsigned int first = GetFirstLBA();
     if (first + 3 > end) {
         CDB_LOG(
@@ -42,7 +42,7 @@ int Ccdb_UDFVolumeRecognitionDataSection::Precalculate() {
             first, end, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    m__ULONG__SizeInLBs = end - first;
+    m_ulongSizeInLBs = end - first;
     return 0;
 }
 
@@ -52,7 +52,7 @@ void Ccdb_UDFVolumeRecognitionDataSection::FormatBeginningExtendedAreaDescriptor
 }
 
 void Ccdb_UDFVolumeRecognitionDataSection::FormatNsrDescriptor(unsigned char* out) {
-    FormatStructure(out, m__PCcdb_UDFFileSystem__Owner->GetNSRDescriptorStdID());
+    FormatStructure(out, m_pCcdbUdfFileSystemOwner->GetNSRDescriptorStdID());
 }
 
 void Ccdb_UDFVolumeRecognitionDataSection::FormatTerminatingExtendedAreaDescriptor(
@@ -67,9 +67,9 @@ int Ccdb_UDFVolumeRecognitionDataSection::Prepare() {
             "successfully. EXITing with fail.\n");
         return static_cast<int>(m_ulongInitStatus);
     }
-    FormatBeginningExtendedAreaDescriptor(m__UCHAR__BEA);
-    FormatNsrDescriptor(m__UCHAR__NSR);
-    FormatTerminatingExtendedAreaDescriptor(m__UCHAR__TEA);
+    FormatBeginningExtendedAreaDescriptor(m_ucharBea);
+    FormatNsrDescriptor(m_ucharNsr);
+    FormatTerminatingExtendedAreaDescriptor(m_ucharTea);
     return 0;
 }
 
@@ -90,7 +90,7 @@ int Ccdb_UDFVolumeRecognitionDataSection::GetData(unsigned int lba, void* buffer
             lba, buffer, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    const unsigned char* blocks[3] = {m__UCHAR__BEA, m__UCHAR__NSR, m__UCHAR__TEA};
+    const unsigned char* blocks[3] = {m_ucharBea, m_ucharNsr, m_ucharTea};
     unsigned int relative = lba - first;
     if (relative < 3) {
         std::memcpy(buffer, blocks[relative], 2048);

@@ -21,8 +21,8 @@ public:
     void FormatTerminatingExtendedAreaDescriptor(unsigned char* out);
 
 private:
-    Ccdb_UDFFileSystem* m__PCcdb_UDFFileSystem__Owner;
-    unsigned char m__UCHAR__BEA[2048] = {};
-    unsigned char m__UCHAR__NSR[2048] = {};
-    unsigned char m__UCHAR__TEA[2048] = {};
+    Ccdb_UDFFileSystem* m_pCcdbUdfFileSystemOwner;
+    unsigned char m_ucharBea[2048] = {};
+    unsigned char m_ucharNsr[2048] = {};
+    unsigned char m_ucharTea[2048] = {};
 };

@@ -3,7 +3,7 @@
 #include "cdb/src/cdb_private.h"
 
 Ccdb_VirtualFileReader::Ccdb_VirtualFileReader(Ccdb_ContentReader* target)
-    : m__PCcdb_ContentReader__Target(target) {
+    : m_pCcdbContentReaderTarget(target) {
     if (target == nullptr) {
         m_ulongInitStatus = CDB_INVALID;
         CDB_LOG(
@@ -20,25 +20,25 @@ unsigned int Ccdb_VirtualFileReader::GetInitStatus() {
 
 int Ccdb_VirtualFileReader::GetData(unsigned int block, void* buffer,
                                     _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) {
-    if (m__PCcdb_ContentReader__Target == nullptr) {
+    if (m_pCcdbContentReaderTarget == nullptr) {
         return CDB_WRONG_STATE;
     }
-    return m__PCcdb_ContentReader__Target->GetData(block, buffer, info);
+    return m_pCcdbContentReaderTarget->GetData(block, buffer, info);
 }
 
 unsigned int Ccdb_VirtualFileReader::GetSizeInUCHARs(unsigned int* high) {
     if (high != nullptr) {
         *high = 0;
     }
-    if (m__PCcdb_ContentReader__Target == nullptr) {
+    if (m_pCcdbContentReaderTarget == nullptr) {
         return 0;
     }
-    return m__PCcdb_ContentReader__Target->GetSizeInUCHARs(high);
+    return m_pCcdbContentReaderTarget->GetSizeInUCHARs(high);
 }
 
 unsigned int Ccdb_VirtualFileReader::GetSizeInLBs() {
-    if (m__PCcdb_ContentReader__Target == nullptr) {
+    if (m_pCcdbContentReaderTarget == nullptr) {
         return 0;
     }
-    return m__PCcdb_ContentReader__Target->GetSizeInLBs();
+    return m_pCcdbContentReaderTarget->GetSizeInLBs();
 }

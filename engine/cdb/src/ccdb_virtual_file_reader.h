@@ -16,5 +16,5 @@ public:
     unsigned int GetSizeInLBs() override;
 
 private:
-    Ccdb_ContentReader* m__PCcdb_ContentReader__Target = nullptr;
+    Ccdb_ContentReader* m_pCcdbContentReaderTarget = nullptr;
 };

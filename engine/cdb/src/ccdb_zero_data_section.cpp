@@ -4,7 +4,7 @@
 
 Ccdb_ZeroDataSection::Ccdb_ZeroDataSection(Ccdb_BaseFileSystem* owner, unsigned int sizeInLBs)
     : Ccdb_BaseDataSection(owner) {
-    m__ULONG__SizeInLBs = sizeInLBs;
+    m_ulongSizeInLBs = sizeInLBs;
 }
 
 Ccdb_ZeroDataSection::~Ccdb_ZeroDataSection() = default;

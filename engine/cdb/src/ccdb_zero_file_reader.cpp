@@ -3,9 +3,9 @@
 #include "cdb/src/cdb_private.h"
 
 Ccdb_ZeroFileReader::Ccdb_ZeroFileReader(unsigned int sizeLow, unsigned int sizeHigh)
-    : m__ULONG__SizeHigh(sizeHigh), m__ULONG__SizeLow(sizeLow) {
+    : m_ulongSizeHigh(sizeHigh), m_ulongSizeLow(sizeLow) {
     const uint64_t size = uint64_t{sizeHigh} << 32 | sizeLow;
-    m__ULONG__SizeInLBs = static_cast<unsigned int>((size + kCdbBlockSize - 1) / kCdbBlockSize);
+    m_ulongSizeInLBs = static_cast<unsigned int>((size + kCdbBlockSize - 1) / kCdbBlockSize);
 }
 
 Ccdb_ZeroFileReader::~Ccdb_ZeroFileReader() = default;
@@ -27,11 +27,11 @@ int Ccdb_ZeroFileReader::GetData(unsigned int, void* buffer,
 
 unsigned int Ccdb_ZeroFileReader::GetSizeInUCHARs(unsigned int* high) {
     if (high != nullptr) {
-        *high = m__ULONG__SizeHigh;
+        *high = m_ulongSizeHigh;
     }
-    return m__ULONG__SizeLow;
+    return m_ulongSizeLow;
 }
 
 unsigned int Ccdb_ZeroFileReader::GetSizeInLBs() {
-    return m__ULONG__SizeInLBs;
+    return m_ulongSizeInLBs;
 }

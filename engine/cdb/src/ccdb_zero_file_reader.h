@@ -14,7 +14,7 @@ public:
     unsigned int GetSizeInLBs() override;
 
 private:
-    unsigned int m__ULONG__SizeInLBs = 0;
-    unsigned int m__ULONG__SizeHigh = 0;
-    unsigned int m__ULONG__SizeLow = 0;
+    unsigned int m_ulongSizeInLBs = 0;
+    unsigned int m_ulongSizeHigh = 0;
+    unsigned int m_ulongSizeLow = 0;
 };

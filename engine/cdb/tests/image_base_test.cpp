@@ -51,7 +51,7 @@ public:
         : Ccdb_BaseDataSection(owner), m_size(size), m_mark(mark), m_fail(fail) {}
     int Precalculate() override {
         ++precalculated;
-        m__ULONG__SizeInLBs = m_size;
+        m_ulongSizeInLBs = m_size;
         return m_fail;
     }
     int Prepare() override {
@@ -77,7 +77,7 @@ private:
 class TestFs : public Ccdb_BaseFileSystem {
 public:
     explicit TestFs(CDB_CRITICAL_CALLBACK callback = nullptr) : Ccdb_BaseFileSystem(callback) {
-        m__PCcdb_BaseTreeNode__Root = new Node(this, "\x01", 1);
+        m_pCcdbBaseTreeNodeRoot = new Node(this, "\x01", 1);
     }
     int Register(Ccdb_BaseDataSection* section) { return RegisterDataSection(section); }
     void Fail(unsigned int status) { m_ulongInitStatus = status; }

@@ -46,13 +46,13 @@ class ImageFunctions : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(cdbInit(16, 0, Quiet), 0); }
     void TearDown() override {
-        if (fs_ != 0) {
-            EXPECT_EQ(cdbDestroyFileSystem(&fs_), 0);
+        if (m_fs != 0) {
+            EXPECT_EQ(cdbDestroyFileSystem(&m_fs), 0);
         }
         cdbDone();
     }
-    uint64_t fs_ = 0;
-    _CDB_ISO9660_DATE_TIME date_ = Date();
+    uint64_t m_fs = 0;
+    _CDB_ISO9660_DATE_TIME m_date = Date();
 };
 
 TEST(ImageFunctionsBeforeStart, EveryFunctionAnswersNine) {
@@ -120,24 +120,24 @@ TEST_F(ImageFunctions, ArgumentsAndHandles) {
     uint64_t h = 77;
     EXPECT_EQ(cdbCreateRockRidgeFileSystem(1, nullptr, &h), 22);
     EXPECT_EQ(h, 77u);  // untouched
-    EXPECT_EQ(cdbCreateISO9660FileSystem(1, &date_, nullptr), 22);
+    EXPECT_EQ(cdbCreateISO9660FileSystem(1, &m_date, nullptr), 22);
     uint64_t none = 0;
     EXPECT_EQ(cdbDestroyFileSystem(&none), 0);
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(cdbDestroyFileSystem(nullptr), 22);
 
-    ASSERT_EQ(cdbCreateISO9660FileSystem(1, &date_, &fs_), 0);
+    ASSERT_EQ(cdbCreateISO9660FileSystem(1, &m_date, &m_fs), 0);
     uint64_t root = 0;
-    ASSERT_EQ(cdbGetFileSystemRootNode(fs_, &root), 0);
+    ASSERT_EQ(cdbGetFileSystemRootNode(m_fs, &root), 0);
     ASSERT_NE(root, 0u);
     uint64_t again = 0;
-    ASSERT_EQ(cdbGetFileSystemRootNode(fs_, &again), 0);
+    ASSERT_EQ(cdbGetFileSystemRootNode(m_fs, &again), 0);
     EXPECT_EQ(again, root);  // one handle per node
 
     uint64_t dir = 0;
     uint64_t file = 0;
-    ASSERT_EQ(cdbAddISO9660TreeNode(root, 1, 0, nullptr, &date_, "dir", 0, &dir), 0);
-    ASSERT_EQ(cdbAddISO9660TreeNode(dir, 0, 0, nullptr, &date_, "file.txt", 10, &file), 0);
+    ASSERT_EQ(cdbAddISO9660TreeNode(root, 1, 0, nullptr, &m_date, "dir", 0, &dir), 0);
+    ASSERT_EQ(cdbAddISO9660TreeNode(dir, 0, 0, nullptr, &m_date, "file.txt", 10, &file), 0);
     uint64_t parent = 0;
     ASSERT_EQ(cdbGetParent(file, &parent), 0);
     EXPECT_EQ(parent, dir);
@@ -156,10 +156,10 @@ TEST_F(ImageFunctions, ArgumentsAndHandles) {
     // A node handle is not a file system handle, nor the other way round.
     int blocks = 0;
     EXPECT_EQ(cdbGetImageSizeInLBs(root, &blocks), 22);
-    EXPECT_EQ(cdbGetNodeAttributes(fs_, &isDirectory), 22);
+    EXPECT_EQ(cdbGetNodeAttributes(m_fs, &isDirectory), 22);
     // Joliet labels on an ISO 9660 file system are refused.
     unsigned short label[2] = {'X', 0};
-    EXPECT_EQ(cdbPutJolietLabels(fs_, label, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_EQ(cdbPutJolietLabels(m_fs, label, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                  nullptr, nullptr),
               22);
 
@@ -178,9 +178,9 @@ TEST_F(ImageFunctions, ArgumentsAndHandles) {
     EXPECT_EQ(kid, 0u);
 
     // So does destroying the file system, for the file system too.
-    const uint64_t oldFs = fs_;
-    ASSERT_EQ(cdbDestroyFileSystem(&fs_), 0);
-    EXPECT_EQ(fs_, 0u);
+    const uint64_t oldFs = m_fs;
+    ASSERT_EQ(cdbDestroyFileSystem(&m_fs), 0);
+    EXPECT_EQ(m_fs, 0u);
     EXPECT_EQ(cdbGetNodeAttributes(root, &isDirectory), 22);
     EXPECT_EQ(cdbBuildImage(oldFs), 22);
     uint64_t stale = oldFs;
@@ -188,14 +188,14 @@ TEST_F(ImageFunctions, ArgumentsAndHandles) {
 }
 
 TEST_F(ImageFunctions, SizesReadersAndFailedAdds) {
-    ASSERT_EQ(cdbCreateISO9660FileSystem(1, &date_, &fs_), 0);
+    ASSERT_EQ(cdbCreateISO9660FileSystem(1, &m_date, &m_fs), 0);
     uint64_t root = 0;
-    ASSERT_EQ(cdbGetFileSystemRootNode(fs_, &root), 0);
+    ASSERT_EQ(cdbGetFileSystemRootNode(m_fs, &root), 0);
     uint64_t inBlocks = 0;
     uint64_t inBytes = 0;
-    ASSERT_EQ(cdbAddISO9660TreeNodeW(root, 0, 0, nullptr, &date_, "BLOCKS.BIN", 3, &inBlocks), 0);
-    ASSERT_EQ(cdbAddISO9660TreeNode(root, 0, 0, nullptr, &date_, "BYTES.BIN", 3, &inBytes), 0);
-    ASSERT_EQ(cdbBuildImage(fs_), 0);
+    ASSERT_EQ(cdbAddISO9660TreeNodeW(root, 0, 0, nullptr, &m_date, "BLOCKS.BIN", 3, &inBlocks), 0);
+    ASSERT_EQ(cdbAddISO9660TreeNode(root, 0, 0, nullptr, &m_date, "BYTES.BIN", 3, &inBytes), 0);
+    ASSERT_EQ(cdbBuildImage(m_fs), 0);
     int blocks = 0;
     ASSERT_EQ(cdbGetFileSizeInLBs(inBlocks, &blocks), 0);
     EXPECT_EQ(blocks, 3);
@@ -204,12 +204,13 @@ TEST_F(ImageFunctions, SizesReadersAndFailedAdds) {
 
     // A negative size of zeros is refused.
     uint64_t negative = 9;
-    EXPECT_EQ(cdbAddISO9660TreeNode(root, 0, 0, nullptr, &date_, "NEG.BIN", -1, &negative), 22);
+    EXPECT_EQ(cdbAddISO9660TreeNode(root, 0, 0, nullptr, &m_date, "NEG.BIN", -1, &negative), 22);
     EXPECT_EQ(negative, 0u);
     // A source that cannot be opened adds nothing and leaks nothing.
     uint64_t missing = 9;
     EXPECT_NE(
-        cdbAddISO9660TreeNode(root, 0, 0, "/nonexistent/file", &date_, "GONE.BIN", 0, &missing), 0);
+        cdbAddISO9660TreeNode(root, 0, 0, "/nonexistent/file", &m_date, "GONE.BIN", 0, &missing),
+        0);
     EXPECT_EQ(missing, 0u);
     int count = 0;
     int isDirectory = 0;
@@ -222,13 +223,13 @@ TEST_F(ImageFunctions, SizesReadersAndFailedAdds) {
     EXPECT_EQ(count, 2);
 
     int size = 0;
-    ASSERT_EQ(cdbGetImageSizeInLBs(fs_, &size), 0);
+    ASSERT_EQ(cdbGetImageSizeInLBs(m_fs, &size), 0);
     unsigned char block[2048];
-    EXPECT_EQ(cdbGetImageData(fs_, size, block), 22);  // one past the end
-    EXPECT_EQ(cdbGetImageData(fs_, 0, nullptr), 14);
+    EXPECT_EQ(cdbGetImageData(m_fs, size, block), 22);  // one past the end
+    EXPECT_EQ(cdbGetImageData(m_fs, 0, nullptr), 14);
     EXPECT_EQ(cdbGetImageData(0, 0, block), 22);
     _CDB_FILESYSTEM_CURRENT_DATA_INFO info = {};
-    ASSERT_EQ(cdbGetImageDataEx(fs_, 16, block, &info), 0);
+    ASSERT_EQ(cdbGetImageDataEx(m_fs, 16, block, &info), 0);
     EXPECT_EQ(std::memcmp(block + 1, "CD001", 5), 0);
 }
 
@@ -248,7 +249,7 @@ TEST_F(ImageFunctions, VerifyNameAnswersTheIdentifier) {
     };
     for (const Case& c : cases) {
         uint64_t fs = 0;
-        ASSERT_EQ(cdbCreateISO9660FileSystem(c.level2, &date_, &fs), 0);
+        ASSERT_EQ(cdbCreateISO9660FileSystem(c.level2, &m_date, &fs), 0);
         std::vector<unsigned short> source = Wide(c.name);
         unsigned short out[64] = {};
         ASSERT_EQ(cdbVerifyNameEx(fs, source.data(), c.isDirectory, out, 64), 0) << c.name;
@@ -257,7 +258,7 @@ TEST_F(ImageFunctions, VerifyNameAnswersTheIdentifier) {
     }
     // Joliet keeps case and replaces only the C-characters.
     uint64_t joliet = 0;
-    ASSERT_EQ(cdbCreateJolietFileSystem(1, &date_, &joliet), 0);
+    ASSERT_EQ(cdbCreateJolietFileSystem(1, &m_date, &joliet), 0);
     std::vector<unsigned short> source = Wide("My File: v2?.txt");
     unsigned short out[200] = {};
     ASSERT_EQ(cdbVerifyNameEx(joliet, source.data(), 0, out, 200), 0);
@@ -272,11 +273,11 @@ TEST_F(ImageFunctions, VerifyNameAnswersTheIdentifier) {
 }
 
 TEST_F(ImageFunctions, RenameReplacesCCharacters) {
-    ASSERT_EQ(cdbCreateISO9660FileSystem(1, &date_, &fs_), 0);
+    ASSERT_EQ(cdbCreateISO9660FileSystem(1, &m_date, &m_fs), 0);
     uint64_t root = 0;
-    ASSERT_EQ(cdbGetFileSystemRootNode(fs_, &root), 0);
+    ASSERT_EQ(cdbGetFileSystemRootNode(m_fs, &root), 0);
     uint64_t node = 0;
-    ASSERT_EQ(cdbAddISO9660TreeNode(root, 0, 0, nullptr, &date_, "old.txt", 1, &node), 0);
+    ASSERT_EQ(cdbAddISO9660TreeNode(root, 0, 0, nullptr, &m_date, "old.txt", 1, &node), 0);
     std::vector<unsigned short> name = Wide("new*name.txt");
     ASSERT_EQ(cdbSetTreeNodeName(node, name.data()), 0);
     unsigned short out[64] = {};
@@ -296,21 +297,21 @@ TEST_F(ImageFunctions, ArchiveRoadGivesAnImageThatOsirroxReads) {
     if (!missing.empty()) {
         ORV_TOOL_MISSING(missing + " is not installed");
     }
-    ASSERT_EQ(cdbCreateRockRidgeFileSystem(1, &date_, &fs_), 0);
-    ASSERT_EQ(cdbPutFSVolumeIdentifier(fs_, "ARCHIVE_1"), 0);
+    ASSERT_EQ(cdbCreateRockRidgeFileSystem(1, &m_date, &m_fs), 0);
+    ASSERT_EQ(cdbPutFSVolumeIdentifier(m_fs, "ARCHIVE_1"), 0);
     char volumeSet[] = "SET";
     char application[] = "VERIDAN_CD;";
     char abstract[] = "ABSTRACT.TXT";
-    ASSERT_EQ(cdbPutISO9660Labels(fs_, nullptr, volumeSet, nullptr, nullptr, application, nullptr,
+    ASSERT_EQ(cdbPutISO9660Labels(m_fs, nullptr, volumeSet, nullptr, nullptr, application, nullptr,
                                   abstract, nullptr),
               0);
     char readBack[129] = {};
-    ASSERT_EQ(cdbGetISO9660Labels(fs_, nullptr, nullptr, nullptr, nullptr, readBack, nullptr,
+    ASSERT_EQ(cdbGetISO9660Labels(m_fs, nullptr, nullptr, nullptr, nullptr, readBack, nullptr,
                                   nullptr, nullptr),
               0);
     EXPECT_STREQ(readBack, "VERIDAN_CD;");
     uint64_t root = 0;
-    ASSERT_EQ(cdbGetFileSystemRootNode(fs_, &root), 0);
+    ASSERT_EQ(cdbGetFileSystemRootNode(m_fs, &root), 0);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"first file.dat", std::string(5000, 'a')},
         {"second.dat", std::string(1, 'b')},
@@ -319,25 +320,25 @@ TEST_F(ImageFunctions, ArchiveRoadGivesAnImageThatOsirroxReads) {
     std::vector<std::string> identifiers = {"FIRST_FI.DAT;1", "SECOND.DAT;1", "THIRD.DAT;1"};
     for (size_t i = 0; i < files.size(); ++i) {
         uint64_t node = 0;
-        ASSERT_EQ(cdbAddRockRidgeTreeNode(root, 0, 0, nullptr, &date_, identifiers[i].c_str(),
+        ASSERT_EQ(cdbAddRockRidgeTreeNode(root, 0, 0, nullptr, &m_date, identifiers[i].c_str(),
                                           files[i].first.c_str(), 1, nullptr, nullptr, &node),
                   0);
         nodes.push_back(node);
     }
-    ASSERT_EQ(cdbBuildImage(fs_), 0);
+    ASSERT_EQ(cdbBuildImage(m_fs), 0);
     for (size_t i = 0; i < files.size(); ++i) {
         ASSERT_EQ(cdbRemoveTreeNode(&nodes[i]), 0);
         ASSERT_EQ(cdbAddRockRidgeTreeNode(
-                      root, 0, 0, nullptr, &date_, identifiers[i].c_str(), files[i].first.c_str(),
+                      root, 0, 0, nullptr, &m_date, identifiers[i].c_str(), files[i].first.c_str(),
                       static_cast<int>(files[i].second.size()), nullptr, nullptr, &nodes[i]),
                   0);
     }
-    ASSERT_EQ(cdbBuildImage(fs_), 0);
+    ASSERT_EQ(cdbBuildImage(m_fs), 0);
     int size = 0;
-    ASSERT_EQ(cdbGetImageSizeInLBs(fs_, &size), 0);
+    ASSERT_EQ(cdbGetImageSizeInLBs(m_fs, &size), 0);
     std::string image(static_cast<size_t>(size) * 2048, '\0');
     for (int b = 0; b < size; ++b) {
-        ASSERT_EQ(cdbGetImageData(fs_, b, &image[static_cast<size_t>(b) * 2048]), 0) << b;
+        ASSERT_EQ(cdbGetImageData(m_fs, b, &image[static_cast<size_t>(b) * 2048]), 0) << b;
     }
     for (size_t i = 0; i < files.size(); ++i) {
         int location = 0;

@@ -253,7 +253,7 @@ public:
     CallerNamedNode(Ccdb_BaseFileSystem* owner, const char* identifier)
         : Ccdb_ISO9660TreeNode(owner, 0, 0, new Ccdb_ZeroFileReader(1, 0), &kDate, identifier, 0,
                                0) {
-        m__INT__CallerIdentifier = 1;
+        m_intCallerIdentifier = 1;
     }
     static constexpr _CDB_ISO9660_DATE_TIME kDate = {124, 1, 1, 0, 0, 0, 0};
 };

@@ -65,23 +65,23 @@ protected:
     void SetUp() override {
         ASSERT_EQ(cdbInit(16, 0, Quiet), 0);
         g_tooLong = 0;
-        fs_ = new Ccdb_JolietFileSystem(1, &date_, Count);
-        ASSERT_EQ(fs_->GetInitStatus(), 0u);
+        m_fs = new Ccdb_JolietFileSystem(1, &m_date, Count);
+        ASSERT_EQ(m_fs->GetInitStatus(), 0u);
     }
     void TearDown() override {
-        delete fs_;
+        delete m_fs;
         cdbDone();
     }
     Ccdb_JolietTreeNode* Node(int isDirectory, const std::u16string& name) {
         Ccdb_JolietTreeNode* node = nullptr;
-        EXPECT_EQ(fs_->CreateJolietTreeNode(isDirectory, 0,
-                                            isDirectory ? nullptr : new Ccdb_ZeroFileReader(5, 0),
-                                            &date_, "name", P(name), &node, 0, 0),
+        EXPECT_EQ(m_fs->CreateJolietTreeNode(isDirectory, 0,
+                                             isDirectory ? nullptr : new Ccdb_ZeroFileReader(5, 0),
+                                             &m_date, "name", P(name), &node, 0, 0),
                   0);
         return node;
     }
-    _CDB_ISO9660_DATE_TIME date_ = {126, 1, 2, 3, 4, 5, 0};
-    Ccdb_JolietFileSystem* fs_ = nullptr;
+    _CDB_ISO9660_DATE_TIME m_date = {126, 1, 2, 3, 4, 5, 0};
+    Ccdb_JolietFileSystem* m_fs = nullptr;
 };
 
 TEST_F(Joliet, IdentifiersFromNames) {
@@ -120,7 +120,7 @@ TEST_F(Joliet, IdentifiersFromNames) {
 }
 
 TEST_F(Joliet, NamesThatReduceAlikeGetDistinctIdentifiers) {
-    Ccdb_BaseTreeNode* root = fs_->GetRootNode();
+    Ccdb_BaseTreeNode* root = m_fs->GetRootNode();
     const std::u16string long107(107, u'L');
     const std::u16string names[] = {u"a:b.txt", u"a?b.txt", u"a|b.txt", long107, long107 + u"M"};
     std::vector<Ccdb_JolietTreeNode*> nodes;
@@ -159,11 +159,11 @@ TEST_F(Joliet, NamesThatReduceAlikeGetDistinctIdentifiers) {
 
 TEST_F(Joliet, LongLabelRaisesTheWarning) {
     const std::u16string volume = u"ABCDEFGHIJKLMNOPQRST";
-    ASSERT_EQ(fs_->PutJolietLabels(P(volume), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr),
+    ASSERT_EQ(m_fs->PutJolietLabels(P(volume), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr),
               0);
     EXPECT_EQ(g_tooLong, 1);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(fs_->GetJolietVolumeIdentifier())),
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(m_fs->GetJolietVolumeIdentifier())),
               volume.substr(0, 15));
 }
 
@@ -172,28 +172,28 @@ class JolietImage : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(cdbInit(16, 0, Quiet), 0);
-        ASSERT_EQ(cdbCreateJolietFileSystem(1, &date_, &fs_), 0);
-        ASSERT_EQ(cdbGetFileSystemRootNode(fs_, &root_), 0);
+        ASSERT_EQ(cdbCreateJolietFileSystem(1, &m_date, &m_fs), 0);
+        ASSERT_EQ(cdbGetFileSystemRootNode(m_fs, &m_root), 0);
     }
     void TearDown() override {
-        EXPECT_EQ(cdbDestroyFileSystem(&fs_), 0);
+        EXPECT_EQ(cdbDestroyFileSystem(&m_fs), 0);
         cdbDone();
     }
     uint64_t Add(const std::u16string& name, int isDirectory = 0, int size = 3) {
         uint64_t node = 0;
-        EXPECT_EQ(cdbAddJolietTreeNodeA(root_, isDirectory, 0, nullptr, &date_, "n", P(name), size,
-                                        &node),
+        EXPECT_EQ(cdbAddJolietTreeNodeA(m_root, isDirectory, 0, nullptr, &m_date, "n", P(name),
+                                        size, &node),
                   0);
         return node;
     }
     std::vector<unsigned char> Block(int block) {
         std::vector<unsigned char> data(2048);
-        EXPECT_EQ(cdbGetImageData(fs_, block, data.data()), 0) << block;
+        EXPECT_EQ(cdbGetImageData(m_fs, block, data.data()), 0) << block;
         return data;
     }
-    _CDB_ISO9660_DATE_TIME date_ = {126, 1, 2, 3, 4, 5, 0};
-    uint64_t fs_ = 0;
-    uint64_t root_ = 0;
+    _CDB_ISO9660_DATE_TIME m_date = {126, 1, 2, 3, 4, 5, 0};
+    uint64_t m_fs = 0;
+    uint64_t m_root = 0;
 };
 
 TEST_F(JolietImage, SupplementaryDescriptorAndRecordOrder) {
@@ -202,9 +202,9 @@ TEST_F(JolietImage, SupplementaryDescriptorAndRecordOrder) {
         Add(name);
     }
     Add(u"dir", 1);
-    ASSERT_EQ(cdbBuildImage(fs_), 0);
+    ASSERT_EQ(cdbBuildImage(m_fs), 0);
     int size = 0;
-    ASSERT_EQ(cdbGetImageSizeInLBs(fs_, &size), 0);
+    ASSERT_EQ(cdbGetImageSizeInLBs(m_fs, &size), 0);
     const std::vector<unsigned char> svd = Block(17);
     EXPECT_EQ(svd[0], 2);
     EXPECT_EQ(std::memcmp(svd.data() + 1, "CD001", 5), 0);
@@ -241,15 +241,15 @@ TEST_F(JolietImage, FilesFromSixteenBitPaths) {
     ASSERT_TRUE(plat::testing::WriteFile(dir / "source.bin", data));
     const std::u16string path = U(dir / "source.bin");
     uint64_t node = 0;
-    ASSERT_EQ(cdbAddJolietTreeNode(root_, 0, 0, P(path), &date_, "source.bin", P(u"source.bin"), 0,
-                                   &node),
+    ASSERT_EQ(cdbAddJolietTreeNode(m_root, 0, 0, P(path), &m_date, "source.bin", P(u"source.bin"),
+                                   0, &node),
               0);
     uint64_t missing = 0;
-    EXPECT_NE(cdbAddJolietTreeNode(root_, 0, 0, P(U(dir / "absent")), &date_, "absent",
+    EXPECT_NE(cdbAddJolietTreeNode(m_root, 0, 0, P(U(dir / "absent")), &m_date, "absent",
                                    P(u"absent"), 0, &missing),
               0);
     EXPECT_EQ(missing, 0u);
-    ASSERT_EQ(cdbBuildImage(fs_), 0);
+    ASSERT_EQ(cdbBuildImage(m_fs), 0);
     int location = 0;
     int blocks = 0;
     ASSERT_EQ(cdbGetFileLocation(node, &location), 0);
@@ -267,18 +267,18 @@ TEST_F(JolietImage, FilesFromSixteenBitPaths) {
 TEST_F(JolietImage, LabelsAreCut) {
     const std::u16string volume = u"ABCDEFGHIJKLMNOPQRST";  // 20 units
     const std::u16string file(30, u'f');
-    ASSERT_EQ(cdbPutJolietLabels(fs_, P(volume), nullptr, P(u"SYS"), nullptr, nullptr, nullptr,
+    ASSERT_EQ(cdbPutJolietLabels(m_fs, P(volume), nullptr, P(u"SYS"), nullptr, nullptr, nullptr,
                                  P(file), nullptr, nullptr),
               0);
     unsigned short v[16] = {};
     unsigned short s[16] = {};
     unsigned short c[18] = {};
     ASSERT_EQ(
-        cdbGetJolietLabels(fs_, v, nullptr, s, nullptr, nullptr, nullptr, c, nullptr, nullptr), 0);
+        cdbGetJolietLabels(m_fs, v, nullptr, s, nullptr, nullptr, nullptr, c, nullptr, nullptr), 0);
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(v)), volume.substr(0, 15));
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(s)), u"SYS");
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(c)), file.substr(0, 17));
-    ASSERT_EQ(cdbBuildImage(fs_), 0);
+    ASSERT_EQ(cdbBuildImage(m_fs), 0);
     const std::vector<unsigned char> svd = Block(17);
     EXPECT_EQ(Field(svd.data() + 40, 16), volume.substr(0, 15) + std::u16string(1, u'\0'));
     EXPECT_EQ(Field(svd.data() + 8, 4), std::u16string(u"SYS\0", 4));
@@ -286,8 +286,8 @@ TEST_F(JolietImage, LabelsAreCut) {
 
 TEST_F(JolietImage, BootEntriesPutTheDescriptorThird) {
     const uint64_t boot = Add(u"boot.img", 0, 8192);
-    ASSERT_EQ(cdbAddISO9660BootImageFile(fs_, 1, 1, 0, 0, 4, boot), 0);
-    ASSERT_EQ(cdbBuildImage(fs_), 0);
+    ASSERT_EQ(cdbAddISO9660BootImageFile(m_fs, 1, 1, 0, 0, 4, boot), 0);
+    ASSERT_EQ(cdbBuildImage(m_fs), 0);
     EXPECT_EQ(Block(16)[0], 1);  // primary
     const std::vector<unsigned char> record = Block(17);
     EXPECT_EQ(record[0], 0);                   // boot record
@@ -303,7 +303,7 @@ TEST_F(JolietImage, BootEntriesPutTheDescriptorThird) {
         ORV_TOOL_MISSING("xorriso is not installed");
     }
     int size = 0;
-    ASSERT_EQ(cdbGetImageSizeInLBs(fs_, &size), 0);
+    ASSERT_EQ(cdbGetImageSizeInLBs(m_fs, &size), 0);
     std::string image;
     for (int b = 0; b < size; ++b) {
         const std::vector<unsigned char> data = Block(b);
@@ -344,14 +344,14 @@ TEST_F(Joliet, ImportedJolietTreeIsRebuilt) {
         << output;
     auto* reader = new Ccdb_ImageFileDataReader((dir / "in.iso").c_str());
     ASSERT_EQ(reader->GetInitStatus(), 0u);
-    ASSERT_EQ(fs_->ImportTrack(reader, 1, 1, 1), 0);
+    ASSERT_EQ(m_fs->ImportTrack(reader, 1, 1, 1), 0);
     reader->Release();  // the imported files hold their own references
-    ASSERT_EQ(fs_->Precalculate(), 0);
-    ASSERT_EQ(fs_->Prepare(), 0);
+    ASSERT_EQ(m_fs->Precalculate(), 0);
+    ASSERT_EQ(m_fs->Prepare(), 0);
     std::string image;
     std::vector<char> block(2048);
-    for (unsigned int b = 0; b < fs_->GetSizeInLBs(); ++b) {
-        ASSERT_EQ(fs_->GetData(b, block.data(), nullptr), 0) << b;
+    for (unsigned int b = 0; b < m_fs->GetSizeInLBs(); ++b) {
+        ASSERT_EQ(m_fs->GetData(b, block.data(), nullptr), 0) << b;
         image.append(block.data(), block.size());
     }
     ASSERT_TRUE(plat::testing::WriteFile(dir / "out.iso", image));
@@ -365,7 +365,7 @@ TEST_F(Joliet, ImportedJolietTreeIsRebuilt) {
     }
 
     // From the ISO 9660 tree the Joliet names are the 8-bit identifiers.
-    auto* again = new Ccdb_JolietFileSystem(1, &date_, Count);
+    auto* again = new Ccdb_JolietFileSystem(1, &m_date, Count);
     reader = new Ccdb_ImageFileDataReader((dir / "in.iso").c_str());
     ASSERT_EQ(again->ImportTrack(reader, 1, 0, 1), 0);
     reader->Release();

@@ -72,11 +72,11 @@ protected:
     void SetUp() override {
         ASSERT_EQ(cdbInit(16, 0, Quiet), 0);
         g_tooLong = 0;
-        fs_ = new Ccdb_RockRidgeFileSystem(1, &date_, 1, Count);
-        ASSERT_EQ(fs_->GetInitStatus(), 0u);
+        m_fs = new Ccdb_RockRidgeFileSystem(1, &m_date, 1, Count);
+        ASSERT_EQ(m_fs->GetInitStatus(), 0u);
     }
     void TearDown() override {
-        delete fs_;
+        delete m_fs;
         cdbDone();
     }
     // A file node of 10 zero bytes.
@@ -84,8 +84,8 @@ protected:
                                  const unsigned char* px = nullptr,
                                  const unsigned char* further = nullptr) {
         Ccdb_RockRidgeTreeNode* node = nullptr;
-        EXPECT_EQ(fs_->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(10, 0), &date_,
-                                               identifier, name, px, further, &node),
+        EXPECT_EQ(m_fs->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(10, 0), &m_date,
+                                                identifier, name, px, further, &node),
                   0);
         return node;
     }
@@ -108,8 +108,8 @@ protected:
         return parsed;
     }
 
-    _CDB_ISO9660_DATE_TIME date_ = {126, 1, 2, 3, 4, 5, 0};
-    Ccdb_RockRidgeFileSystem* fs_ = nullptr;
+    _CDB_ISO9660_DATE_TIME m_date = {126, 1, 2, 3, 4, 5, 0};
+    Ccdb_RockRidgeFileSystem* m_fs = nullptr;
 };
 
 TEST_F(RockRidge, RecordOfNameAndDefaultPX) {
@@ -182,23 +182,23 @@ TEST_F(RockRidge, InvalidNodesAreRefused) {
     const unsigned char shortPx[4] = {'P', 'X', 2, 1};
     const std::string longIdentifier(191, 'A');
     // Each refusal also frees the reader it was given (the leak check sees it).
-    EXPECT_EQ(fs_->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &date_, "A;1",
-                                           nullptr, nullptr, nullptr, &node),
+    EXPECT_EQ(m_fs->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &m_date, "A;1",
+                                            nullptr, nullptr, nullptr, &node),
               22);
-    EXPECT_EQ(fs_->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &date_, "A;1", "a",
-                                           shortPx, nullptr, &node),
+    EXPECT_EQ(m_fs->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &m_date, "A;1",
+                                            "a", shortPx, nullptr, &node),
               22);
-    EXPECT_EQ(fs_->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &date_,
-                                           longIdentifier.c_str(), "a", nullptr, nullptr, &node),
+    EXPECT_EQ(m_fs->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &m_date,
+                                            longIdentifier.c_str(), "a", nullptr, nullptr, &node),
               22);
     EXPECT_EQ(node, nullptr);
-    EXPECT_EQ(fs_->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &date_, "A;1", "a",
-                                           nullptr, nullptr, nullptr),
+    EXPECT_EQ(m_fs->CreateRockRidgeTreeNode(0, 0, new Ccdb_ZeroFileReader(1, 0), &m_date, "A;1",
+                                            "a", nullptr, nullptr, nullptr),
               14);
 }
 
 TEST_F(RockRidge, CallerIdentifiersMustStayDistinct) {
-    Ccdb_BaseTreeNode* root = fs_->GetRootNode();
+    Ccdb_BaseTreeNode* root = m_fs->GetRootNode();
     Ccdb_RockRidgeTreeNode* first = File("SAME.TXT;1", "same.txt");
     Ccdb_RockRidgeTreeNode* second = File("SAME.TXT;1", "Same.txt");
     ASSERT_EQ(root->AddChildNode(first), 0);
@@ -211,11 +211,11 @@ TEST_F(RockRidge, CallerIdentifiersMustStayDistinct) {
 // that holds the ER naming the protocol.
 TEST_F(RockRidge, RootAnnouncesTheProtocols) {
     uint64_t fs = 0;
-    ASSERT_EQ(cdbCreateRockRidgeFileSystem(1, &date_, &fs), 0);
+    ASSERT_EQ(cdbCreateRockRidgeFileSystem(1, &m_date, &fs), 0);
     uint64_t root = 0;
     ASSERT_EQ(cdbGetFileSystemRootNode(fs, &root), 0);
     uint64_t node = 0;
-    ASSERT_EQ(cdbAddRockRidgeTreeNode(root, 1, 0, nullptr, &date_, "SUB", "sub", 0, nullptr,
+    ASSERT_EQ(cdbAddRockRidgeTreeNode(root, 1, 0, nullptr, &m_date, "SUB", "sub", 0, nullptr,
                                       nullptr, &node),
               0);
     ASSERT_EQ(cdbBuildImage(fs), 0);
