@@ -84,6 +84,49 @@ int NodeOf(const char* function, uint64_t handle, Ccdb_BaseTreeNode** node) {
 }
 
 // A reader that failed its construction is destroyed here; null path: zeros.
+// Every query checks in this order: the library started, its arguments
+// given, then the handle; outputs are cleared once the arguments are known
+// good, so a refused handle leaves them zero.
+template <typename Clear, typename Act>
+int OnNode(const char* function, uint64_t handle, bool given, Clear&& clear, Act&& act) {
+    if (!Started(function)) {
+        return CDB_WRONG_STATE;
+    }
+    if (!given) {
+        return Fail(function, "invalid input parameter", CDB_INVALID);
+    }
+    clear();
+    Ccdb_BaseTreeNode* node = nullptr;
+    const int status = NodeOf(function, handle, &node);
+    return status != 0 ? status : act(node);
+}
+
+template <typename Act>
+int OnNode(const char* function, uint64_t handle, bool given, Act&& act) {
+    return OnNode(
+        function, handle, given, [] {}, act);
+}
+
+template <typename Clear, typename Act>
+int OnFileSystem(const char* function, uint64_t handle, bool given, Clear&& clear, Act&& act) {
+    if (!Started(function)) {
+        return CDB_WRONG_STATE;
+    }
+    if (!given) {
+        return Fail(function, "invalid input parameter", CDB_INVALID);
+    }
+    clear();
+    Ccdb_BaseFileSystem* fileSystem = nullptr;
+    const int status = FileSystemOf(function, handle, &fileSystem);
+    return status != 0 ? status : act(fileSystem);
+}
+
+template <typename Act>
+int OnFileSystem(const char* function, uint64_t handle, bool given, Act&& act) {
+    return OnFileSystem(
+        function, handle, given, [] {}, act);
+}
+
 int MakeReader(const char* function, const char* path, const unsigned short* widePath,
                uint64_t sizeInBytes, Ccdb_ContentReader** reader) {
     *reader = nullptr;
@@ -387,37 +430,17 @@ int cdbDestroyFileSystem(uint64_t* fileSystem) {
 }
 
 int cdbGetFileSystemRootNode(uint64_t fileSystemHandle, uint64_t* root) {
-    const char* function = "cdbGetFileSystemRootNode";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (root == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *root = 0;
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
-    if (status != 0) {
-        return status;
-    }
-    return cdbi_GetNodeHandle(fileSystem->GetRootNode(), root);
+    return OnFileSystem(
+        "cdbGetFileSystemRootNode", fileSystemHandle, root != nullptr, [&] { *root = 0; },
+        [&](Ccdb_BaseFileSystem* fileSystem) {
+            return cdbi_GetNodeHandle(fileSystem->GetRootNode(), root);
+        });
 }
 
 int cdbGetParent(uint64_t nodeHandle, uint64_t* parent) {
-    const char* function = "cdbGetParent";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (parent == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *parent = 0;
-    Ccdb_BaseTreeNode* node = nullptr;
-    int status = NodeOf(function, nodeHandle, &node);
-    if (status != 0) {
-        return status;
-    }
-    return cdbi_GetNodeHandle(node->GetParent(), parent);
+    return OnNode(
+        "cdbGetParent", nodeHandle, parent != nullptr, [&] { *parent = 0; },
+        [&](Ccdb_BaseTreeNode* node) { return cdbi_GetNodeHandle(node->GetParent(), parent); });
 }
 
 int cdbGetNodeAttributes(uint64_t nodeHandle, int* isDirectory) {
@@ -442,47 +465,35 @@ int cdbGetNodeAttributes(uint64_t nodeHandle, int* isDirectory) {
 }
 
 int cdbGetFirstKid(uint64_t nodeHandle, int* isDirectory, uint64_t* kid) {
-    const char* function = "cdbGetFirstKid";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (isDirectory == nullptr || kid == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *isDirectory = 0;
-    *kid = 0;
-    Ccdb_BaseTreeNode* node = nullptr;
-    int status = NodeOf(function, nodeHandle, &node);
-    if (status != 0) {
-        return status;
-    }
-    Ccdb_BaseTreeNode* first = node->GetKids();
-    if (first != nullptr) {
-        *isDirectory = first->IsDirectory() ? 1 : 0;
-    }
-    return cdbi_GetNodeHandle(first, kid);
+    return OnNode(
+        "cdbGetFirstKid", nodeHandle, isDirectory != nullptr && kid != nullptr,
+        [&] {
+            *isDirectory = 0;
+            *kid = 0;
+        },
+        [&](Ccdb_BaseTreeNode* node) {
+            Ccdb_BaseTreeNode* first = node->GetKids();
+            if (first != nullptr) {
+                *isDirectory = first->IsDirectory() ? 1 : 0;
+            }
+            return cdbi_GetNodeHandle(first, kid);
+        });
 }
 
 int cdbGetNextSibling(uint64_t nodeHandle, int* isDirectory, uint64_t* sibling) {
-    const char* function = "cdbGetNextSibling";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (isDirectory == nullptr || sibling == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *isDirectory = 0;
-    *sibling = 0;
-    Ccdb_BaseTreeNode* node = nullptr;
-    int status = NodeOf(function, nodeHandle, &node);
-    if (status != 0) {
-        return status;
-    }
-    Ccdb_BaseTreeNode* next = node->GetNextSibling();
-    if (next != nullptr) {
-        *isDirectory = next->IsDirectory() ? 1 : 0;
-    }
-    return cdbi_GetNodeHandle(next, sibling);
+    return OnNode(
+        "cdbGetNextSibling", nodeHandle, isDirectory != nullptr && sibling != nullptr,
+        [&] {
+            *isDirectory = 0;
+            *sibling = 0;
+        },
+        [&](Ccdb_BaseTreeNode* node) {
+            Ccdb_BaseTreeNode* next = node->GetNextSibling();
+            if (next != nullptr) {
+                *isDirectory = next->IsDirectory() ? 1 : 0;
+            }
+            return cdbi_GetNodeHandle(next, sibling);
+        });
 }
 
 int cdbAddISO9660TreeNode(uint64_t parent, unsigned int isDirectory, unsigned int hidden,
@@ -639,20 +650,11 @@ int cdbBuildImage(uint64_t fileSystemHandle) {
 }
 
 int cdbGetImageSizeInLBs(uint64_t fileSystemHandle, int* blocks) {
-    const char* function = "cdbGetImageSizeInLBs";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (blocks == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
-    if (status != 0) {
-        return status;
-    }
-    *blocks = static_cast<int>(fileSystem->GetSizeInLBs());
-    return 0;
+    return OnFileSystem("cdbGetImageSizeInLBs", fileSystemHandle, blocks != nullptr,
+                        [&](Ccdb_BaseFileSystem* fileSystem) {
+                            *blocks = static_cast<int>(fileSystem->GetSizeInLBs());
+                            return 0;
+                        });
 }
 
 int cdbGetImageDataEx_i(uint64_t fileSystemHandle, int block, void* buffer,
@@ -689,71 +691,34 @@ int cdbGetImageDataEx(uint64_t fileSystem, int block, void* buffer,
 }
 
 int cdbGetFileLocation(uint64_t nodeHandle, int* block) {
-    const char* function = "cdbGetFileLocation";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (block == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseTreeNode* node = nullptr;
-    int status = NodeOf(function, nodeHandle, &node);
-    if (status != 0) {
-        return status;
-    }
-    *block = static_cast<int>(node->GetFileLocation());
-    return 0;
+    return OnNode("cdbGetFileLocation", nodeHandle, block != nullptr, [&](Ccdb_BaseTreeNode* node) {
+        *block = static_cast<int>(node->GetFileLocation());
+        return 0;
+    });
 }
 
 int cdbGetFileSizeInLBs(uint64_t nodeHandle, int* blocks) {
-    const char* function = "cdbGetFileSizeInLBs";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (blocks == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseTreeNode* node = nullptr;
-    int status = NodeOf(function, nodeHandle, &node);
-    if (status != 0) {
-        return status;
-    }
-    *blocks = static_cast<int>(node->GetFileSizeInLBs());
-    return 0;
+    return OnNode("cdbGetFileSizeInLBs", nodeHandle, blocks != nullptr,
+                  [&](Ccdb_BaseTreeNode* node) {
+                      *blocks = static_cast<int>(node->GetFileSizeInLBs());
+                      return 0;
+                  });
 }
 
 int cdbGetFSVolumeIdentifier(uint64_t fileSystemHandle, char* buffer) {
-    const char* function = "cdbGetFSVolumeIdentifier";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (buffer == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
-    if (status != 0) {
-        return status;
-    }
-    CopyText(buffer, fileSystem->GetVolumeIdentifier());
-    return 0;
+    return OnFileSystem("cdbGetFSVolumeIdentifier", fileSystemHandle, buffer != nullptr,
+                        [&](Ccdb_BaseFileSystem* fileSystem) {
+                            CopyText(buffer, fileSystem->GetVolumeIdentifier());
+                            return 0;
+                        });
 }
 
 int cdbPutFSVolumeIdentifier(uint64_t fileSystemHandle, const char* text) {
-    const char* function = "cdbPutFSVolumeIdentifier";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (text == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
-    if (status != 0) {
-        return status;
-    }
-    fileSystem->PutVolumeIdentifier(text);
-    return 0;
+    return OnFileSystem("cdbPutFSVolumeIdentifier", fileSystemHandle, text != nullptr,
+                        [&](Ccdb_BaseFileSystem* fileSystem) {
+                            fileSystem->PutVolumeIdentifier(text);
+                            return 0;
+                        });
 }
 
 int cdbPutFSFirstLBA(uint64_t fileSystemHandle, unsigned int block) {
@@ -771,20 +736,11 @@ int cdbPutFSFirstLBA(uint64_t fileSystemHandle, unsigned int block) {
 }
 
 int cdbGetFSFirstLBA(uint64_t fileSystemHandle, int* block) {
-    const char* function = "cdbGetFSFirstLBA";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (block == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
-    if (status != 0) {
-        return status;
-    }
-    *block = static_cast<int>(fileSystem->GetFirstLBA());
-    return 0;
+    return OnFileSystem("cdbGetFSFirstLBA", fileSystemHandle, block != nullptr,
+                        [&](Ccdb_BaseFileSystem* fileSystem) {
+                            *block = static_cast<int>(fileSystem->GetFirstLBA());
+                            return 0;
+                        });
 }
 
 int cdbPutISO9660Labels(uint64_t fileSystemHandle, char* system, char* volumeSet, char* publisher,
@@ -832,55 +788,37 @@ int cdbGetISO9660Labels(uint64_t fileSystemHandle, char* system, char* volumeSet
 }
 
 int cdbGetTreeNodeName(uint64_t nodeHandle, unsigned short* buffer) {
-    const char* function = "cdbGetTreeNodeName";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (buffer == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseTreeNode* node = nullptr;
-    int status = NodeOf(function, nodeHandle, &node);
-    if (status != 0) {
-        return status;
-    }
-    status = node->GetNodeName(buffer);
-    if (status != 0) {
-        CDB_LOG(
-            "cdbGetTreeNodeName(): GetNodeName() failed. EXITing with failure, status %ld ( "
-            "0x%X)\n",
-            Ld(status), Hx(status));
-    }
-    return status;
+    return OnNode("cdbGetTreeNodeName", nodeHandle, buffer != nullptr,
+                  [&](Ccdb_BaseTreeNode* node) {
+                      const int status = node->GetNodeName(buffer);
+                      if (status != 0) {
+                          CDB_LOG(
+                              "cdbGetTreeNodeName(): GetNodeName() failed. EXITing with failure, "
+                              "status %ld ( "
+                              "0x%X)\n",
+                              Ld(status), Hx(status));
+                      }
+                      return status;
+                  });
 }
 
 int cdbSetTreeNodeName(uint64_t nodeHandle, unsigned short* name) {
-    const char* function = "cdbSetTreeNodeName";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (name == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseTreeNode* node = nullptr;
-    int status = NodeOf(function, nodeHandle, &node);
-    if (status != 0) {
+    return OnNode("cdbSetTreeNodeName", nodeHandle, name != nullptr, [&](Ccdb_BaseTreeNode* node) {
+        unsigned short text[260] = {'_', '_', '_', '_', '_', '_', 0};
+        if (name[0] != 0) {
+            OsWrap_WideStringSizedCopy(text, name, 250);
+            text[250] = 0;
+            Ccdb_BaseFileSystem::CheckCCharacters(text);
+        }
+        const int status = node->SetNodeName(text);
+        if (status != 0) {
+            CDB_LOG(
+                "cdbSetTreeNodeName(): SetNodeName() failed. EXITing with failure, status %ld ( "
+                "0x%X)\n",
+                Ld(status), Hx(status));
+        }
         return status;
-    }
-    unsigned short text[260] = {'_', '_', '_', '_', '_', '_', 0};
-    if (name[0] != 0) {
-        OsWrap_WideStringSizedCopy(text, name, 250);
-        text[250] = 0;
-        Ccdb_BaseFileSystem::CheckCCharacters(text);
-    }
-    status = node->SetNodeName(text);
-    if (status != 0) {
-        CDB_LOG(
-            "cdbSetTreeNodeName(): SetNodeName() failed. EXITing with failure, status %ld ( "
-            "0x%X)\n",
-            Ld(status), Hx(status));
-    }
-    return status;
+    });
 }
 
 int cdbAddISO9660BootImageFile(uint64_t fileSystemHandle, int bootable, int noEmulation,
@@ -942,34 +880,26 @@ int cdbAddISO9660BootSectionHeader(uint64_t fileSystemHandle, int lastHeader,
 }
 
 int cdbVerifyName(uint64_t fileSystemHandle, unsigned short* name, int isDirectory) {
-    const char* function = "cdbVerifyName";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (name == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
-    if (status != 0) {
-        return status;
-    }
-    if (name[0] == 0) {
-        OsWrap_FillWideString(name, '_', 7);
-        name[7] = 0;
-    }
-    status = fileSystem->CheckIdentifier(name, isDirectory);
-    if (status != 0) {
-        CDB_LOG(
-            "cdbVerifyName(): EXITing with failure, CheckIdentifier(...) failed, status %ld ( "
-            "0x%X)\n",
-            Ld(status), Hx(status));
-        return status;
-    }
-    if (IsReservedName(name)) {
-        name[0] = '_';
-    }
-    return 0;
+    return OnFileSystem("cdbVerifyName", fileSystemHandle, name != nullptr,
+                        [&](Ccdb_BaseFileSystem* fileSystem) {
+                            if (name[0] == 0) {
+                                OsWrap_FillWideString(name, '_', 7);
+                                name[7] = 0;
+                            }
+                            const int status = fileSystem->CheckIdentifier(name, isDirectory);
+                            if (status != 0) {
+                                CDB_LOG(
+                                    "cdbVerifyName(): EXITing with failure, CheckIdentifier(...) "
+                                    "failed, status %ld ( "
+                                    "0x%X)\n",
+                                    Ld(status), Hx(status));
+                                return status;
+                            }
+                            if (IsReservedName(name)) {
+                                name[0] = '_';
+                            }
+                            return 0;
+                        });
 }
 
 int cdbVerifyNameEx(uint64_t fileSystem, const unsigned short* source, int isDirectory,
