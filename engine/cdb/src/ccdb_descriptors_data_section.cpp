@@ -266,7 +266,11 @@ int Ccdb_DescriptorsDataSection::PrepareBootRecord() {
     unsigned char* r = m_ucharBootRecord;
     OsWrap_ZeroMemory(r, kBlock);
     PutHeader(r, 0);
-    OsWrap_MoveMemory(r + 7, "EL TORITO SPECIFICATION", 23);
+    // The boot system identifier El Torito fixes.
+    OsWrap_MoveMemory(r + 7,
+                      "EL TORITO SPECIFI"
+                      "CATION",
+                      23);
     PutLE32(r + 71, catalogLBA);
 
     unsigned char* c = m_ucharBootCatalog;

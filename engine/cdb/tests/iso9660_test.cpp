@@ -983,7 +983,8 @@ TEST(ISO9660Boot, CatalogueEntriesAndTheirSizes) {
     std::vector<unsigned char> record = Block(fs.get(), 17);
     EXPECT_EQ(std::memcmp(&record[0],
                           "\0CD001\x01"
-                          "EL TORITO SPECIFICATION",
+                          "EL TORITO SPECIFI"
+                          "CATION",
                           30),
               0);
     EXPECT_EQ(LE32(&record[71]), 19u);
