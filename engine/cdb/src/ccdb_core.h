@@ -41,6 +41,14 @@ public:
 
     int IsBusy() const { return m_intBusy; }
 
+    // Write sessions and the burning thread.
+
+    // Tables of contents and track reads.
+
+    // Raw disc copy.
+
+    // Image and disc inspection.
+
     // Raw CD blocks: sync, header and the scrambling of 2352-byte blocks
     // (a stride of 2448 leaves the sub-channel bytes alone). No state of
     // the core is used.
@@ -97,4 +105,10 @@ private:
     unsigned char m_ucharWrapper[kWrapperSize] = {};
     unsigned char m_ucharDataMode = 1;
     int m_intPadding = 0;
+
+    // State of the write sessions and the burning thread.
+
+    // State of reads and raw copies.
+
+    // State of the inspection.
 };

@@ -147,4 +147,12 @@ ORVSDK_API int cdbGetDrives(unsigned char* list, unsigned char* count);
 ORVSDK_API int cdbGetBurnerInfo(int drive, _CDB_BURNER_INFO* info);
 ORVSDK_API int cdbGetFileInfo(char* path, _CDB_FILE_INFO* info);
 
+// Write sessions.
+
+// Tables of contents, track reads and raw copies.
+
+// Drive information and control.
+
+// Image and disc inspection.
+
 }  // extern "C"

@@ -29,6 +29,7 @@
 
 #include "cdb/src/ccdb_image_types.h"
 #include "cdb/src/cdb.h"
+#include "cdb/tools/orvcdb_commands.h"
 
 namespace {
 
@@ -591,14 +592,9 @@ int ParseMkImage(int argc, char** argv, Options* o) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "mkimage") != 0) {
-        return Usage();
-    }
+int MkImage(int argc, char** argv) {
     Builder builder;
-    int status = ParseMkImage(argc - 2, argv + 2, &builder.options);
+    int status = ParseMkImage(argc, argv, &builder.options);
     if (status != 0) {
         return status;
     }
@@ -610,4 +606,35 @@ int main(int argc, char** argv) {
     status = MakeImage(&builder);
     cdbDone();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    struct Command {
+        const char* name;
+        int (*run)(int, char**);
+    };
+    static const Command kCommands[] = {
+        {"mkimage", MkImage},
+        // Drive commands.
+        {"burn", orvcdb::Burn},
+        {"burn-audio", orvcdb::BurnAudio},
+        {"toc", orvcdb::Toc},
+        {"read-track", orvcdb::ReadTrack},
+        {"copy-raw", orvcdb::CopyRaw},
+        {"drives", orvcdb::Drives},
+        {"info", orvcdb::Info},
+        {"ls", orvcdb::List},
+        {"extract", orvcdb::Extract},
+        {"append", orvcdb::Append},
+    };
+    if (argc >= 2) {
+        for (const Command& command : kCommands) {
+            if (std::strcmp(argv[1], command.name) == 0) {
+                return command.run(argc - 2, argv + 2);
+            }
+        }
+    }
+    return Usage();
 }
