@@ -51,26 +51,11 @@ void ForgetLocked(Ccdb_BaseTreeNode* node) {
     }
 }
 
-bool Started(const char* function) {
-    if (OsWrap_GetIsInitialized()) {
-        return true;
-    }
-    CDB_LOG("%s(): EXITing with failure, library is not initialized, status %ld ( 0x%X )\n",
-            function, Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-    return false;
-}
-
-int Fail(const char* function, const char* what, int status) {
-    CDB_LOG("%s(): EXITing with failure, %s, status %ld ( 0x%X )\n", function, what, Ld(status),
-            Hx(status));
-    return status;
-}
-
 // The file system of a handle, or a logged 22.
 int FileSystemOf(const char* function, uint64_t handle, Ccdb_BaseFileSystem** fileSystem) {
     *fileSystem = nullptr;
     if (cdbi_GetFileSystem(handle, fileSystem) != 0) {
-        return Fail(function, "file system handle is invalid", CDB_INVALID);
+        return cdbi_ImageFail(function, "file system handle is invalid", CDB_INVALID);
     }
     return 0;
 }
@@ -78,7 +63,7 @@ int FileSystemOf(const char* function, uint64_t handle, Ccdb_BaseFileSystem** fi
 int NodeOf(const char* function, uint64_t handle, Ccdb_BaseTreeNode** node) {
     *node = nullptr;
     if (cdbi_GetNode(handle, node) != 0) {
-        return Fail(function, "bad node handle", CDB_INVALID);
+        return cdbi_ImageFail(function, "bad node handle", CDB_INVALID);
     }
     return 0;
 }
@@ -89,11 +74,11 @@ int NodeOf(const char* function, uint64_t handle, Ccdb_BaseTreeNode** node) {
 // good, so a refused handle leaves them zero.
 template <typename Clear, typename Act>
 int OnNode(const char* function, uint64_t handle, bool given, Clear&& clear, Act&& act) {
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (!given) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     clear();
     Ccdb_BaseTreeNode* node = nullptr;
@@ -109,11 +94,11 @@ int OnNode(const char* function, uint64_t handle, bool given, Act&& act) {
 
 template <typename Clear, typename Act>
 int OnFileSystem(const char* function, uint64_t handle, bool given, Clear&& clear, Act&& act) {
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (!given) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     clear();
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -140,35 +125,14 @@ int MakeReader(const char* function, const char* path, const unsigned short* wid
                                        static_cast<unsigned int>(sizeInBytes >> 32));
     }
     if (made == nullptr) {
-        return Fail(function, "content reader allocation failed", CDB_NO_MEMORY);
+        return cdbi_ImageFail(function, "content reader allocation failed", CDB_NO_MEMORY);
     }
     const int status = static_cast<int>(made->GetInitStatus());
     if (status != 0) {
         delete made;
-        return Fail(function, "content reader failed", status);
+        return cdbi_ImageFail(function, "content reader failed", status);
     }
     *reader = made;
-    return 0;
-}
-
-// Links a node just made under the parent and hands out its handle; a
-// refused node is destroyed with its reader.
-int LinkNode(const char* function, Ccdb_BaseTreeNode* parent, Ccdb_BaseTreeNode* node,
-             uint64_t* handle) {
-    int status = static_cast<int>(node->GetInitStatus());
-    if (status == 0) {
-        status = parent->AddChildNode(node);
-    }
-    if (status == 0) {
-        status = cdbi_GetNodeHandle(node, handle);
-        if (status != 0) {
-            parent->RemoveChildNode(node);
-        }
-    }
-    if (status != 0) {
-        delete node;
-        return Fail(function, "the node was refused", status);
-    }
     return 0;
 }
 
@@ -176,11 +140,11 @@ int LinkNode(const char* function, Ccdb_BaseTreeNode* parent, Ccdb_BaseTreeNode*
 int AddChecks(const char* function, uint64_t parentHandle, const void* date, uint64_t* handle,
               Ccdb_BaseTreeNode** parent) {
     *parent = nullptr;
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (date == nullptr || parentHandle == 0 || handle == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     *handle = 0;
     int status = NodeOf(function, parentHandle, parent);
@@ -188,7 +152,7 @@ int AddChecks(const char* function, uint64_t parentHandle, const void* date, uin
         return status;
     }
     if ((*parent)->GetOwner() == nullptr) {
-        return Fail(function, "invalid address for owner file system", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid address for owner file system", CDB_INVALID);
     }
     return 0;
 }
@@ -204,7 +168,7 @@ int AddISO9660Node(const char* function, uint64_t parentHandle, unsigned int isD
     }
     Ccdb_ISO9660FileSystem* iso = parent->GetOwner()->GetISO9660FileSystem();
     if (iso == nullptr || iso != parent->GetOwner()) {
-        return Fail(function, "the file system is not an ISO 9660 one", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system is not an ISO 9660 one", CDB_INVALID);
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
@@ -218,24 +182,9 @@ int AddISO9660Node(const char* function, uint64_t parentHandle, unsigned int isD
     status =
         iso->CreateISO9660TreeNode(isDirectory != 0, hidden != 0, reader, date, name, &node, 0, 0);
     if (status != 0) {
-        return Fail(function, "CreateISO9660TreeNode() failed", status);
+        return cdbi_ImageFail(function, "CreateISO9660TreeNode() failed", status);
     }
-    return LinkNode(function, parent, node, handle);
-}
-
-int CreateFileSystem(const char* function, Ccdb_BaseFileSystem* made, uint64_t* handle) {
-    if (made == nullptr) {
-        return Fail(function, "memory allocation failed", CDB_NO_MEMORY);
-    }
-    int status = static_cast<int>(made->GetInitStatus());
-    if (status == 0) {
-        status = cdbi_PutFileSystemHandle(made, handle);
-    }
-    if (status != 0) {
-        delete made;
-        return Fail(function, "the file system could not be made", status);
-    }
-    return 0;
+    return cdbi_LinkNode(function, parent, node, handle);
 }
 
 void CopyText(char* destination, const char* source) {
@@ -290,13 +239,13 @@ bool IsReservedName(const unsigned short* name) {
 
 // A file of zeros needs a size of 0 or more.
 int NegativeSize(const char* function, uint64_t* handle) {
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (handle != nullptr) {
         *handle = 0;
     }
-    return Fail(function, "invalid file size", CDB_INVALID);
+    return cdbi_ImageFail(function, "invalid file size", CDB_INVALID);
 }
 
 }  // namespace
@@ -366,63 +315,92 @@ int cdbi_DestroyFileSystem(uint64_t handle) {
     return 0;
 }
 
+int cdbi_ImageFail(const char* function, const char* what, int status) {
+    CDB_LOG("%s(): EXITing with failure, %s, status %ld ( 0x%X )\n", function, what, Ld(status),
+            Hx(status));
+    return status;
+}
+
+bool cdbi_ImageStarted(const char* function) {
+    if (OsWrap_GetIsInitialized()) {
+        return true;
+    }
+    cdbi_ImageFail(function, "library is not initialized", CDB_WRONG_STATE);
+    return false;
+}
+
+int cdbi_AdoptFileSystem(const char* function, Ccdb_BaseFileSystem* made, uint64_t* handle) {
+    if (made == nullptr) {
+        return cdbi_ImageFail(function, "memory allocation failed", CDB_NO_MEMORY);
+    }
+    int status = static_cast<int>(made->GetInitStatus());
+    if (status == 0) {
+        status = cdbi_PutFileSystemHandle(made, handle);
+    }
+    if (status != 0) {
+        delete made;
+        *handle = 0;
+        return cdbi_ImageFail(function, "the file system could not be made", status);
+    }
+    return 0;
+}
+
+int cdbi_LinkNode(const char* function, Ccdb_BaseTreeNode* parent, Ccdb_BaseTreeNode* node,
+                  uint64_t* handle) {
+    int status = static_cast<int>(node->GetInitStatus());
+    if (status == 0) {
+        status = parent->AddChildNode(node);
+    }
+    if (status == 0) {
+        status = cdbi_GetNodeHandle(node, handle);
+        if (status != 0) {
+            parent->RemoveChildNode(node);
+        }
+    }
+    if (status != 0) {
+        *handle = 0;
+        delete node;
+        return cdbi_ImageFail(function, "the node was refused", status);
+    }
+    return 0;
+}
+
 extern "C" {
 
 int cdbCreateISO9660FileSystem(unsigned int level2, _CDB_ISO9660_DATE_TIME* date,
                                uint64_t* fileSystem) {
-    const char* function = "cdbCreateISO9660FileSystem";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (date == nullptr || fileSystem == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *fileSystem = 0;
-    return CreateFileSystem(function, new Ccdb_ISO9660FileSystem(level2 != 0, date, 1, nullptr),
-                            fileSystem);
+    return cdbi_CreateFileSystem("cdbCreateISO9660FileSystem", date, fileSystem, [&] {
+        return new Ccdb_ISO9660FileSystem(level2 != 0, date, 1, nullptr);
+    });
 }
 
 int cdbCreateRockRidgeFileSystem(unsigned int level2, _CDB_ISO9660_DATE_TIME* date,
                                  uint64_t* fileSystem) {
-    const char* function = "\ncdbCreateRockRidgeFileSystem";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (date == nullptr || fileSystem == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *fileSystem = 0;
-    return CreateFileSystem(function, new Ccdb_RockRidgeFileSystem(level2 != 0, date, 1, nullptr),
-                            fileSystem);
+    return cdbi_CreateFileSystem("\ncdbCreateRockRidgeFileSystem", date, fileSystem, [&] {
+        return new Ccdb_RockRidgeFileSystem(level2 != 0, date, 1, nullptr);
+    });
 }
 
 int cdbCreateJolietFileSystem(unsigned int level, _CDB_ISO9660_DATE_TIME* date,
                               uint64_t* fileSystem) {
-    const char* function = "cdbCreateJolietFileSystem";
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (date == nullptr || fileSystem == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *fileSystem = 0;
-    return CreateFileSystem(
-        function, new Ccdb_JolietFileSystem(static_cast<int>(level), date, nullptr), fileSystem);
+    return cdbi_CreateFileSystem("cdbCreateJolietFileSystem", date, fileSystem, [&] {
+        return new Ccdb_JolietFileSystem(static_cast<int>(level), date, nullptr);
+    });
 }
 
 int cdbDestroyFileSystem(uint64_t* fileSystem) {
     const char* function = "cdbDestroyFileSystem";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (fileSystem == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     // 0x601078 is what a null object's handle used to be.
     if (*fileSystem != 0 && *fileSystem != 0x601078) {
         const int status = cdbi_DestroyFileSystem(*fileSystem);
         if (status != 0) {
-            return Fail(function, "file system handle is invalid", status);
+            return cdbi_ImageFail(function, "file system handle is invalid", status);
         }
     }
     *fileSystem = 0;
@@ -445,11 +423,11 @@ int cdbGetParent(uint64_t nodeHandle, uint64_t* parent) {
 
 int cdbGetNodeAttributes(uint64_t nodeHandle, int* isDirectory) {
     const char* function = "cdbGetNodeAttributes";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (isDirectory == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     *isDirectory = 0;
     if (nodeHandle == 0x601078) {
@@ -528,7 +506,7 @@ int cdbAddRockRidgeTreeNode(uint64_t parentHandle, unsigned int isDirectory, uns
     }
     auto* rockRidge = dynamic_cast<Ccdb_RockRidgeFileSystem*>(parent->GetOwner());
     if (rockRidge == nullptr) {
-        return Fail(function, "the file system is not a Rock Ridge one", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system is not a Rock Ridge one", CDB_INVALID);
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
@@ -544,9 +522,9 @@ int cdbAddRockRidgeTreeNode(uint64_t parentHandle, unsigned int isDirectory, uns
         reinterpret_cast<const unsigned char*>(pxEntry),
         reinterpret_cast<const unsigned char*>(furtherEntry), &node);
     if (status != 0) {
-        return Fail(function, "CreateRockRidgeTreeNode() failed", status);
+        return cdbi_ImageFail(function, "CreateRockRidgeTreeNode() failed", status);
     }
-    return LinkNode(function, parent, node, handle);
+    return cdbi_LinkNode(function, parent, node, handle);
 }
 
 namespace {
@@ -565,7 +543,7 @@ int AddJolietNode(const char* function, uint64_t parentHandle, unsigned int isDi
     }
     auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(parent->GetOwner());
     if (joliet == nullptr) {
-        return Fail(function, "the file system is not a Joliet one", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system is not a Joliet one", CDB_INVALID);
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
@@ -579,9 +557,9 @@ int AddJolietNode(const char* function, uint64_t parentHandle, unsigned int isDi
     status = joliet->CreateJolietTreeNode(isDirectory != 0, hidden != 0, reader, date, isoName,
                                           jolietName, &node, 0, 0);
     if (status != 0) {
-        return Fail(function, "CreateJolietTreeNode() failed", status);
+        return cdbi_ImageFail(function, "CreateJolietTreeNode() failed", status);
     }
-    return LinkNode(function, parent, node, handle);
+    return cdbi_LinkNode(function, parent, node, handle);
 }
 
 }  // namespace
@@ -603,11 +581,11 @@ int cdbAddJolietTreeNodeA(uint64_t parent, unsigned int isDirectory, unsigned in
 
 int cdbRemoveTreeNode(uint64_t* nodeHandle) {
     const char* function = "cdbRemoveTreeNode";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (nodeHandle == nullptr || *nodeHandle == 0) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     Ccdb_BaseTreeNode* node = nullptr;
     int status = NodeOf(function, *nodeHandle, &node);
@@ -616,11 +594,11 @@ int cdbRemoveTreeNode(uint64_t* nodeHandle) {
     }
     Ccdb_BaseTreeNode* parent = node->GetParent();
     if (parent == nullptr) {
-        return Fail(function, "invalid address for parent tree node", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid address for parent tree node", CDB_INVALID);
     }
     status = parent->RemoveChildNode(node);
     if (status != 0) {
-        return Fail(function, "RemoveChildNode() failed", status);
+        return cdbi_ImageFail(function, "RemoveChildNode() failed", status);
     }
     cdbi_ForgetTree(node);
     delete node;
@@ -630,7 +608,7 @@ int cdbRemoveTreeNode(uint64_t* nodeHandle) {
 
 int cdbBuildImage(uint64_t fileSystemHandle) {
     const char* function = "cdbBuildImage";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -640,11 +618,11 @@ int cdbBuildImage(uint64_t fileSystemHandle) {
     }
     status = fileSystem->Precalculate();
     if (status != 0) {
-        return Fail(function, "Precalculate() failed", status);
+        return cdbi_ImageFail(function, "Precalculate() failed", status);
     }
     status = fileSystem->Prepare();
     if (status != 0) {
-        return Fail(function, "Prepare() failed", status);
+        return cdbi_ImageFail(function, "Prepare() failed", status);
     }
     return 0;
 }
@@ -660,11 +638,11 @@ int cdbGetImageSizeInLBs(uint64_t fileSystemHandle, int* blocks) {
 int cdbGetImageDataEx_i(uint64_t fileSystemHandle, int block, void* buffer,
                         _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) {
     const char* function = "cdbGetImageData";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (buffer == nullptr) {
-        return Fail(function, "data buffer pointer is invalid", CDB_BAD_BUFFER);
+        return cdbi_ImageFail(function, "data buffer pointer is invalid", CDB_BAD_BUFFER);
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
     int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
@@ -723,7 +701,7 @@ int cdbPutFSVolumeIdentifier(uint64_t fileSystemHandle, const char* text) {
 
 int cdbPutFSFirstLBA(uint64_t fileSystemHandle, unsigned int block) {
     const char* function = "cdbPutFSFirstLBA";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -747,7 +725,7 @@ int cdbPutISO9660Labels(uint64_t fileSystemHandle, char* system, char* volumeSet
                         char* dataPreparer, char* application, char* copyrightFile,
                         char* abstractFile, char* bibliographicFile) {
     const char* function = "cdbPutISO9660Labels";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -757,7 +735,7 @@ int cdbPutISO9660Labels(uint64_t fileSystemHandle, char* system, char* volumeSet
     }
     Ccdb_ISO9660FileSystem* iso = fileSystem->GetISO9660FileSystem();
     if (iso == nullptr) {
-        return Fail(function, "the file system has no ISO 9660 part", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system has no ISO 9660 part", CDB_INVALID);
     }
     if (application != nullptr) {
         iso->PutApplicationIdentifier(application);
@@ -770,7 +748,7 @@ int cdbGetISO9660Labels(uint64_t fileSystemHandle, char* system, char* volumeSet
                         char* dataPreparer, char* application, char* copyrightFile,
                         char* abstractFile, char* bibliographicFile) {
     const char* function = "cdbGetISO9660Labels";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -780,7 +758,7 @@ int cdbGetISO9660Labels(uint64_t fileSystemHandle, char* system, char* volumeSet
     }
     Ccdb_ISO9660FileSystem* iso = fileSystem->GetISO9660FileSystem();
     if (iso == nullptr) {
-        return Fail(function, "the file system has no ISO 9660 part", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system has no ISO 9660 part", CDB_INVALID);
     }
     CopyText(application, iso->GetApplicationIdentifier());
     return iso->GetISO9660Labels(system, volumeSet, publisher, dataPreparer, copyrightFile,
@@ -825,7 +803,7 @@ int cdbAddISO9660BootImageFile(uint64_t fileSystemHandle, int bootable, int noEm
                                unsigned char mediaType, unsigned short loadSegment,
                                unsigned short sectorCount, uint64_t bootImage) {
     const char* function = "cdbAddISO9660BootImageFile";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -835,7 +813,7 @@ int cdbAddISO9660BootImageFile(uint64_t fileSystemHandle, int bootable, int noEm
     }
     Ccdb_ISO9660FileSystem* iso = fileSystem->GetISO9660FileSystem();
     if (iso == nullptr) {
-        return Fail(function, "the file system has no ISO 9660 part", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system has no ISO 9660 part", CDB_INVALID);
     }
     Ccdb_BaseTreeNode* node = nullptr;
     if (bootImage != 0) {
@@ -864,7 +842,7 @@ int cdbPutISO9660BootImageFile(uint64_t fileSystem, unsigned char mediaType,
 int cdbAddISO9660BootSectionHeader(uint64_t fileSystemHandle, int lastHeader,
                                    unsigned char platformId, unsigned short entryCount) {
     const char* function = "cdbAddISO9660BootSectionHeader";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -874,7 +852,7 @@ int cdbAddISO9660BootSectionHeader(uint64_t fileSystemHandle, int lastHeader,
     }
     Ccdb_ISO9660FileSystem* iso = fileSystem->GetISO9660FileSystem();
     if (iso == nullptr) {
-        return Fail(function, "the file system has no ISO 9660 part", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system has no ISO 9660 part", CDB_INVALID);
     }
     return iso->AddBootSectionHeader(lastHeader, platformId, entryCount);
 }
@@ -906,9 +884,9 @@ int cdbVerifyNameEx(uint64_t fileSystem, const unsigned short* source, int isDir
                     unsigned short* destination, unsigned int capacity) {
     const char* function = "cdbVerifyNameEx";
     if (source == nullptr || destination == nullptr || capacity <= 7) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     OsWrap_WideStringSizedCopy(destination, source, capacity - 1);
@@ -927,7 +905,7 @@ int cdbGetNodeDirEntryOffset(uint64_t nodeHandle, unsigned int* sectionBlock,
                              unsigned int* byteOffset) {
     const char* function = "cdbGetNodeDirEntryOffset";
     if (sectionBlock == nullptr || byteOffset == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     Ccdb_BaseTreeNode* node = nullptr;
     int status = NodeOf(function, nodeHandle, &node);
@@ -936,7 +914,7 @@ int cdbGetNodeDirEntryOffset(uint64_t nodeHandle, unsigned int* sectionBlock,
     }
     auto* common = dynamic_cast<Ccdb_CommonTreeNode*>(node);
     if (common == nullptr) {
-        return Fail(function, "the node has no directory record", CDB_INVALID);
+        return cdbi_ImageFail(function, "the node has no directory record", CDB_INVALID);
     }
     return common->GetNodeDirEntryOffset(sectionBlock, byteOffset);
 }
@@ -948,7 +926,7 @@ int cdbPutJolietLabels(uint64_t fileSystemHandle, const unsigned short* volume,
                        const unsigned short* abstractFile,
                        const unsigned short* bibliographicFile) {
     const char* function = "cdbPutJolietLabels";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -958,7 +936,7 @@ int cdbPutJolietLabels(uint64_t fileSystemHandle, const unsigned short* volume,
     }
     auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(fileSystem);
     if (joliet == nullptr) {
-        return Fail(function, "the file system is not a Joliet one", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system is not a Joliet one", CDB_INVALID);
     }
     return joliet->PutJolietLabels(volume, application, system, volumeSet, publisher, dataPreparer,
                                    copyrightFile, abstractFile, bibliographicFile);
@@ -970,7 +948,7 @@ int cdbGetJolietLabels(uint64_t fileSystemHandle, unsigned short* volume,
                        unsigned short* dataPreparer, unsigned short* copyrightFile,
                        unsigned short* abstractFile, unsigned short* bibliographicFile) {
     const char* function = "cdbGetJolietLabels";
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     Ccdb_BaseFileSystem* fileSystem = nullptr;
@@ -980,7 +958,7 @@ int cdbGetJolietLabels(uint64_t fileSystemHandle, unsigned short* volume,
     }
     auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(fileSystem);
     if (joliet == nullptr) {
-        return Fail(function, "the file system is not a Joliet one", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system is not a Joliet one", CDB_INVALID);
     }
     return joliet->GetJolietLabels(volume, application, system, volumeSet, publisher, dataPreparer,
                                    copyrightFile, abstractFile, bibliographicFile);

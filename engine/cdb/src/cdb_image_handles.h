@@ -22,3 +22,29 @@ int cdbi_GetNode(uint64_t handle, Ccdb_BaseTreeNode** node);
 void cdbi_ForgetTree(Ccdb_BaseTreeNode* node);
 // Releases the file system's handle and those of its tree, then destroys it.
 int cdbi_DestroyFileSystem(uint64_t handle);
+
+// Shared by the exported image functions: the failure line of a call and
+// its status; whether the library is started (logged when not).
+int cdbi_ImageFail(const char* function, const char* what, int status);
+bool cdbi_ImageStarted(const char* function);
+// Hands out the handle of a file system just made (null gives 12); one that
+// failed its construction is destroyed.
+int cdbi_AdoptFileSystem(const char* function, Ccdb_BaseFileSystem* made, uint64_t* handle);
+// Links a node just made under the parent and hands out its handle; a
+// refused node is destroyed with its reader and the handle is 0.
+int cdbi_LinkNode(const char* function, Ccdb_BaseTreeNode* parent, Ccdb_BaseTreeNode* node,
+                  uint64_t* handle);
+
+// The steps of every create function: started, the argument and the handle
+// given, then the file system of make() adopted.
+template <typename Make>
+int cdbi_CreateFileSystem(const char* function, const void* argument, uint64_t* handle, Make make) {
+    if (!cdbi_ImageStarted(function)) {
+        return 9;
+    }
+    if (argument == nullptr || handle == nullptr) {
+        return cdbi_ImageFail(function, "invalid input parameter", 22);
+    }
+    *handle = 0;
+    return cdbi_AdoptFileSystem(function, make(), handle);
+}

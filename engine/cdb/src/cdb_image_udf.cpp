@@ -11,70 +11,29 @@
 
 namespace {
 
-int Fail(const char* function, const char* what, int status) {
-    CDB_LOG("%s(): EXITing with failure, %s, status %ld ( 0x%X )\n", function, what, Ld(status),
-            Hx(status));
-    return status;
-}
-
-bool Started(const char* function) {
-    if (OsWrap_GetIsInitialized()) {
-        return true;
-    }
-    Fail(function, "library is not initialized", CDB_WRONG_STATE);
-    return false;
-}
-
-// Made without a critical callback; an object that failed its construction
-// is destroyed.
-template <typename Make>
-int Create(const char* function, const void* context, uint64_t* handle, Make make) {
-    if (!Started(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (context == nullptr || handle == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *handle = 0;
-    Ccdb_UDFFileSystem* made = make();
-    if (made == nullptr) {
-        return Fail(function, "memory allocation failed", CDB_NO_MEMORY);
-    }
-    int status = static_cast<int>(made->GetInitStatus());
-    if (status == 0) {
-        status = cdbi_PutFileSystemHandle(made, handle);
-    }
-    if (status != 0) {
-        delete made;
-        *handle = 0;
-        return Fail(function, "the file system could not be made", status);
-    }
-    return 0;
-}
-
 // The node under the parent of the handle: a file reads its source path, or
 // zeros of sizeInBlocks blocks without one; a directory has no reader.
 template <typename Name>
 int Add(const char* function, uint64_t parentHandle, unsigned int isDirectory, int hidden,
         const char* path, const unsigned short* widePath, _UDF_TIMESTAMP* timestamp,
         const Name* name, unsigned int sizeInBlocks, uint64_t* handle) {
-    if (!Started(function)) {
+    if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
     if (timestamp == nullptr || parentHandle == 0 || handle == nullptr) {
-        return Fail(function, "invalid input parameter", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     *handle = 0;
     Ccdb_BaseTreeNode* parent = nullptr;
     if (cdbi_GetNode(parentHandle, &parent) != 0) {
-        return Fail(function, "bad node handle", CDB_INVALID);
+        return cdbi_ImageFail(function, "bad node handle", CDB_INVALID);
     }
     if (parent->GetOwner() == nullptr) {
-        return Fail(function, "invalid address for owner file system", CDB_INVALID);
+        return cdbi_ImageFail(function, "invalid address for owner file system", CDB_INVALID);
     }
     auto* owner = dynamic_cast<Ccdb_UDFFileSystem*>(parent->GetOwner());
     if (owner == nullptr) {
-        return Fail(function, "the file system is not a UDF one", CDB_INVALID);
+        return cdbi_ImageFail(function, "the file system is not a UDF one", CDB_INVALID);
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
@@ -88,12 +47,12 @@ int Add(const char* function, uint64_t parentHandle, unsigned int isDirectory, i
                                              static_cast<unsigned int>(bytes >> 32));
         }
         if (reader == nullptr) {
-            return Fail(function, "content reader allocation failed", CDB_NO_MEMORY);
+            return cdbi_ImageFail(function, "content reader allocation failed", CDB_NO_MEMORY);
         }
         const int status = static_cast<int>(reader->GetInitStatus());
         if (status != 0) {
             delete reader;
-            return Fail(function, "content reader failed", status);
+            return cdbi_ImageFail(function, "content reader failed", status);
         }
     }
     // The reader passes to the node at once, also when the node fails.
@@ -101,24 +60,9 @@ int Add(const char* function, uint64_t parentHandle, unsigned int isDirectory, i
     int status =
         owner->CreateUDFTreeNode(isDirectory != 0, hidden != 0, reader, timestamp, name, &node);
     if (status != 0) {
-        return Fail(function, "CreateUDFTreeNode() failed", status);
+        return cdbi_ImageFail(function, "CreateUDFTreeNode() failed", status);
     }
-    status = static_cast<int>(node->GetInitStatus());
-    if (status == 0) {
-        status = parent->AddChildNode(node);
-    }
-    if (status == 0) {
-        status = cdbi_GetNodeHandle(node, handle);
-        if (status != 0) {
-            parent->RemoveChildNode(node);
-        }
-    }
-    if (status != 0) {
-        *handle = 0;
-        delete node;
-        return Fail(function, "the node was refused", status);
-    }
-    return 0;
+    return cdbi_LinkNode(function, parent, node, handle);
 }
 
 }  // namespace
@@ -127,16 +71,18 @@ extern "C" {
 
 int cdbCreateUDFFileSystem(const void* context, _CDB_UDF_VERSION version, const char* volumeId,
                            _UDF_TIMESTAMP* timestamp, uint64_t* fileSystem) {
-    return Create("cdbCreateUDFFileSystem", context, fileSystem, [&]() -> Ccdb_UDFFileSystem* {
-        return new Ccdb_UDFFileSystem(version, volumeId, timestamp, nullptr, 1);
-    });
+    return cdbi_CreateFileSystem(
+        "cdbCreateUDFFileSystem", context, fileSystem, [&]() -> Ccdb_UDFFileSystem* {
+            return new Ccdb_UDFFileSystem(version, volumeId, timestamp, nullptr, 1);
+        });
 }
 
 int cdbCreateDVDFileSystem(const void* context, _CDB_UDF_VERSION version, const char* volumeId,
                            _UDF_TIMESTAMP* timestamp, uint64_t* fileSystem) {
-    return Create("cdbCreateDVDFileSystem", context, fileSystem, [&]() -> Ccdb_UDFFileSystem* {
-        return new Ccdb_DVDFileSystem(version, volumeId, timestamp, nullptr);
-    });
+    return cdbi_CreateFileSystem(
+        "cdbCreateDVDFileSystem", context, fileSystem, [&]() -> Ccdb_UDFFileSystem* {
+            return new Ccdb_DVDFileSystem(version, volumeId, timestamp, nullptr);
+        });
 }
 
 int cdbAddUDFTreeNode(uint64_t parent, unsigned int isDirectory, int hidden, const char* sourcePath,
