@@ -267,6 +267,23 @@ int Ccdb_BaseFileSystem::CheckSections() {
     return 0;
 }
 
+int Ccdb_BaseFileSystem::CheckNewNode(Ccdb_BaseTreeNode* node, Ccdb_ContentReader* reader,
+                                      const char* creator) {
+    if (node == nullptr) {
+        delete reader;
+        if (creator != nullptr) {
+            CDB_LOG("%s(): EXITing with failure, node allocation failed, status %ld ( 0x%X )\n",
+                    creator, Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
+        }
+        return CDB_NO_MEMORY;
+    }
+    const int status = static_cast<int>(node->GetInitStatus());
+    if (status != 0) {
+        delete node;  // with the reader
+    }
+    return status;
+}
+
 int Ccdb_BaseFileSystem::RegisterDataSection(Ccdb_BaseDataSection* section) {
     if (m_ulongSectionCount >= kMaxSections) {
         delete section;

@@ -66,6 +66,22 @@ public:
     static void CheckReversedCCharacters(unsigned short* text);
 
 protected:
+    // The last step of every node creation: a node that could not be
+    // allocated gives 12 (logged under the creator's name when one is given)
+    // and its reader is destroyed; one that failed its construction is
+    // destroyed with its reader; otherwise it is handed out.
+    template <typename Node, typename Out>
+    static int HandOutNode(Node* node, Ccdb_ContentReader* reader, Out** result,
+                           const char* creator) {
+        const int status = CheckNewNode(node, reader, creator);
+        if (status == 0) {
+            *result = node;
+        }
+        return status;
+    }
+    static int CheckNewNode(Ccdb_BaseTreeNode* node, Ccdb_ContentReader* reader,
+                            const char* creator);
+
     // Appends a section (null too: CheckSections reports it); 22 past 16.
     int RegisterDataSection(Ccdb_BaseDataSection* section);
 

@@ -188,21 +188,7 @@ int Ccdb_DVDFileSystem::CreateUDFTreeNode(int isDirectory, int hidden, Ccdb_Cont
     char isoName[Ccdb_ISO9660FileSystem::kMaxIdentifier + 1] = {};
     m_mirror.TruncateName(isoName, isDirectory, name);
     auto* node = new Ccdb_DVDTreeNode(this, isDirectory, hidden, reader, timestamp, name, isoName);
-    if (node == nullptr) {
-        delete reader;
-        CDB_LOG(
-            "Ccdb_DVDFileSystem::CreateUDFTreeNode(): EXITing with failure, node allocation "
-            "failed, status %ld ( 0x%X )\n",
-            Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
-        return CDB_NO_MEMORY;
-    }
-    const int status = static_cast<int>(node->GetInitStatus());
-    if (status != 0) {
-        delete node;
-        return status;
-    }
-    *result = node;
-    return 0;
+    return HandOutNode(node, reader, result, "Ccdb_DVDFileSystem::CreateUDFTreeNode");
 }
 
 int Ccdb_DVDFileSystem::CreateUDFTreeNode(int isDirectory, int hidden, Ccdb_ContentReader* reader,

@@ -383,21 +383,7 @@ int Ccdb_ISO9660FileSystem::CreateISO9660TreeNode(int isDirectory, int hidden,
     TruncateName(identifier, isDirectory, name);
     auto* node = new Ccdb_ISO9660TreeNode(this, isDirectory, hidden, reader, date, identifier,
                                           location, dataLength);
-    if (node == nullptr) {
-        delete reader;
-        CDB_LOG(
-            "Ccdb_ISO9660FileSystem::CreateISO9660TreeNode(): EXITing with failure, node "
-            "allocation failed, status %ld ( 0x%X )\n",
-            Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
-        return CDB_NO_MEMORY;
-    }
-    const unsigned int status = node->GetInitStatus();
-    if (status != 0) {
-        delete node;  // with the reader
-        return static_cast<int>(status);
-    }
-    *result = node;
-    return 0;
+    return HandOutNode(node, reader, result, "Ccdb_ISO9660FileSystem::CreateISO9660TreeNode");
 }
 
 int Ccdb_ISO9660FileSystem::CheckIdentifier(unsigned short* name, int isDirectory) {

@@ -139,22 +139,7 @@ int Ccdb_JolietFileSystem::CreateJolietTreeNode(
     TruncateName(identifier, isDirectory, isoName);
     auto* node = new Ccdb_JolietTreeNode(this, isDirectory, hidden, reader, date, identifier,
                                          jolietName, location, size);
-    if (node == nullptr) {
-        delete reader;
-        status = CDB_NO_MEMORY;
-        CDB_LOG(
-            "Ccdb_JolietFileSystem::CreateJolietTreeNode(): EXITing with failure, node "
-            "allocation failed, status %ld ( 0x%X )\n",
-            Ld(status), Hx(status));
-        return status;
-    }
-    status = static_cast<int>(node->GetInitStatus());
-    if (status != 0) {
-        delete node;
-        return status;
-    }
-    *result = node;
-    return 0;
+    return HandOutNode(node, reader, result, "Ccdb_JolietFileSystem::CreateJolietTreeNode");
 }
 
 int Ccdb_JolietFileSystem::ImportDirectoryEntry(_CDB_ISO9660_DIRECTORY_ENTRY* record,

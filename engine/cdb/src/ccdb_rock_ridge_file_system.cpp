@@ -62,20 +62,5 @@ int Ccdb_RockRidgeFileSystem::CreateRockRidgeTreeNode(
     }
     auto* node = new Ccdb_RockRidgeTreeNode(this, isDirectory, hidden, reader, date, isoIdentifier,
                                             rockRidgeName, px, further);
-    if (node == nullptr) {
-        delete reader;
-        status = CDB_NO_MEMORY;
-        CDB_LOG(
-            "\nCcdb_RockRidgeFileSystem::CreateRockRidgeTreeNode(): EXITing with failure, "
-            "node allocation failed, status %ld ( 0x%X )\n",
-            Ld(status), Hx(status));
-        return status;
-    }
-    status = static_cast<int>(node->GetInitStatus());
-    if (status != 0) {
-        delete node;
-        return status;
-    }
-    *result = node;
-    return 0;
+    return HandOutNode(node, reader, result, "\nCcdb_RockRidgeFileSystem::CreateRockRidgeTreeNode");
 }

@@ -288,17 +288,7 @@ int Ccdb_UDFFileSystem::CreateUDFTreeNode(int isDirectory, int hidden, Ccdb_Cont
         return static_cast<int>(m_ulongInitStatus);
     }
     auto* node = new Ccdb_UDFTreeNode(this, isDirectory, hidden, reader, timestamp, name);
-    if (node == nullptr) {
-        delete reader;
-        return CDB_NO_MEMORY;
-    }
-    const int status = static_cast<int>(node->GetInitStatus());
-    if (status != 0) {
-        delete node;
-        return status;
-    }
-    *result = node;
-    return 0;
+    return HandOutNode(node, reader, result, nullptr);
 }
 
 int Ccdb_UDFFileSystem::CreateUDFTreeNode(int isDirectory, int hidden, Ccdb_ContentReader* reader,
@@ -313,17 +303,7 @@ int Ccdb_UDFFileSystem::CreateUDFTreeNode(int isDirectory, int hidden, Ccdb_Cont
         return static_cast<int>(m_ulongInitStatus);
     }
     auto* node = new Ccdb_UDFTreeNode(this, isDirectory, hidden, reader, timestamp, name);
-    if (node == nullptr) {
-        delete reader;
-        return CDB_NO_MEMORY;
-    }
-    const int status = static_cast<int>(node->GetInitStatus());
-    if (status != 0) {
-        delete node;
-        return status;
-    }
-    *result = node;
-    return 0;
+    return HandOutNode(node, reader, result, nullptr);
 }
 
 Ccdb_UDFTreeNode* Ccdb_UDFFileSystem::GetUDFRootNode() {
