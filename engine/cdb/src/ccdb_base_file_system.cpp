@@ -267,6 +267,18 @@ int Ccdb_BaseFileSystem::CheckSections() {
     return 0;
 }
 
+int Ccdb_BaseFileSystem::TakeRootAndSetUp(Ccdb_BaseTreeNode* root) {
+    m_pCcdbBaseTreeNodeRoot = root;
+    int status = static_cast<int>(root->GetInitStatus());
+    if (status == 0) {
+        status = InitDataSections();
+    }
+    if (status == 0) {
+        status = CheckSections();
+    }
+    return status;
+}
+
 int Ccdb_BaseFileSystem::CheckNewNode(Ccdb_BaseTreeNode* node, Ccdb_ContentReader* reader,
                                       const char* creator) {
     if (node == nullptr) {

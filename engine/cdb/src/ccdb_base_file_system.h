@@ -82,6 +82,10 @@ protected:
     static int CheckNewNode(Ccdb_BaseTreeNode* node, Ccdb_ContentReader* reader,
                             const char* creator);
 
+    // Takes the root just made (destroyed with the file system from now on)
+    // and sets the sections up: 0, or the root's or the sections' failure.
+    int TakeRootAndSetUp(Ccdb_BaseTreeNode* root);
+
     // Appends a section (null too: CheckSections reports it); 22 past 16.
     int RegisterDataSection(Ccdb_BaseDataSection* section);
 

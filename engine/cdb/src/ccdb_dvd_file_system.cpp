@@ -49,15 +49,8 @@ Ccdb_DVDFileSystem::Ccdb_DVDFileSystem(_CDB_UDF_VERSION version, const char* ima
             Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
         return;
     }
-    m_pCcdbBaseTreeNodeRoot = root;
     m_mirror.AttachRoot(root->GetMirror());
-    int status = static_cast<int>(root->GetInitStatus());
-    if (status == 0) {
-        status = InitDataSections();
-    }
-    if (status == 0) {
-        status = CheckSections();
-    }
+    const int status = TakeRootAndSetUp(root);
     if (status != 0) {
         m_ulongInitStatus = static_cast<unsigned int>(status);
         CDB_LOG(

@@ -17,19 +17,10 @@ Ccdb_JolietFileSystem::Ccdb_JolietFileSystem(int level, const _CDB_ISO9660_DATE_
     }
     static const unsigned short kRootName[] = {1, 0};
     auto* root = new Ccdb_JolietTreeNode(this, 1, 0, nullptr, date, "\x01", kRootName, 0, 0);
-    int status = 0;
-    if (root == nullptr) {
-        status = CDB_NO_MEMORY;
-    } else {
-        m_pCcdbBaseTreeNodeRoot = root;
-        status = static_cast<int>(root->GetInitStatus());
-    }
-    if (status == 0) {
+    int status = CDB_NO_MEMORY;
+    if (root != nullptr) {
         root->PutFileIdentifier(reinterpret_cast<const unsigned char*>("\x01"), 1);
-        status = InitDataSections();
-    }
-    if (status == 0) {
-        status = CheckSections();
+        status = TakeRootAndSetUp(root);
     }
     if (status != 0) {
         m_ulongInitStatus = static_cast<unsigned int>(status);

@@ -21,14 +21,7 @@ Ccdb_RockRidgeFileSystem::Ccdb_RockRidgeFileSystem(int level2, const _CDB_ISO966
         return;
     }
     root->PutAnnouncesProtocols();
-    m_pCcdbBaseTreeNodeRoot = root;
-    int status = static_cast<int>(root->GetInitStatus());
-    if (status == 0) {
-        status = InitDataSections();
-    }
-    if (status == 0) {
-        status = CheckSections();
-    }
+    const int status = TakeRootAndSetUp(root);
     if (status != 0) {
         m_ulongInitStatus = static_cast<unsigned int>(status);
         CDB_LOG(
