@@ -72,8 +72,9 @@ int NodeOf(const char* function, uint64_t handle, Ccdb_BaseTreeNode** node) {
 // Every query checks in this order: the library started, its arguments
 // given, then the handle; outputs are cleared once the arguments are known
 // good, so a refused handle leaves them zero.
-template <typename Clear, typename Act>
-int OnNode(const char* function, uint64_t handle, bool given, Clear&& clear, Act&& act) {
+template <typename Object, typename Clear, typename Act>
+int OnHandle(const char* function, uint64_t handle, bool given,
+             int (*resolve)(const char*, uint64_t, Object**), Clear&& clear, Act&& act) {
     if (!cdbi_ImageStarted(function)) {
         return CDB_WRONG_STATE;
     }
@@ -81,9 +82,14 @@ int OnNode(const char* function, uint64_t handle, bool given, Clear&& clear, Act
         return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
     }
     clear();
-    Ccdb_BaseTreeNode* node = nullptr;
-    const int status = NodeOf(function, handle, &node);
-    return status != 0 ? status : act(node);
+    Object* object = nullptr;
+    const int status = resolve(function, handle, &object);
+    return status != 0 ? status : act(object);
+}
+
+template <typename Clear, typename Act>
+int OnNode(const char* function, uint64_t handle, bool given, Clear&& clear, Act&& act) {
+    return OnHandle<Ccdb_BaseTreeNode>(function, handle, given, NodeOf, clear, act);
 }
 
 template <typename Act>
@@ -94,16 +100,7 @@ int OnNode(const char* function, uint64_t handle, bool given, Act&& act) {
 
 template <typename Clear, typename Act>
 int OnFileSystem(const char* function, uint64_t handle, bool given, Clear&& clear, Act&& act) {
-    if (!cdbi_ImageStarted(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (!given) {
-        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
-    }
-    clear();
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    const int status = FileSystemOf(function, handle, &fileSystem);
-    return status != 0 ? status : act(fileSystem);
+    return OnHandle<Ccdb_BaseFileSystem>(function, handle, given, FileSystemOf, clear, act);
 }
 
 template <typename Act>
@@ -112,57 +109,12 @@ int OnFileSystem(const char* function, uint64_t handle, bool given, Act&& act) {
         function, handle, given, [] {}, act);
 }
 
-int MakeReader(const char* function, const char* path, const unsigned short* widePath,
-               uint64_t sizeInBytes, Ccdb_ContentReader** reader) {
-    *reader = nullptr;
-    Ccdb_ContentReader* made = nullptr;
-    if (path != nullptr) {
-        made = new Ccdb_FileReader(path);
-    } else if (widePath != nullptr) {
-        made = new Ccdb_FileReader(widePath);
-    } else {
-        made = new Ccdb_ZeroFileReader(static_cast<unsigned int>(sizeInBytes),
-                                       static_cast<unsigned int>(sizeInBytes >> 32));
-    }
-    if (made == nullptr) {
-        return cdbi_ImageFail(function, "content reader allocation failed", CDB_NO_MEMORY);
-    }
-    const int status = static_cast<int>(made->GetInitStatus());
-    if (status != 0) {
-        delete made;
-        return cdbi_ImageFail(function, "content reader failed", status);
-    }
-    *reader = made;
-    return 0;
-}
-
-// The checks shared by every add: started, arguments, the parent's owner.
-int AddChecks(const char* function, uint64_t parentHandle, const void* date, uint64_t* handle,
-              Ccdb_BaseTreeNode** parent) {
-    *parent = nullptr;
-    if (!cdbi_ImageStarted(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (date == nullptr || parentHandle == 0 || handle == nullptr) {
-        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *handle = 0;
-    int status = NodeOf(function, parentHandle, parent);
-    if (status != 0) {
-        return status;
-    }
-    if ((*parent)->GetOwner() == nullptr) {
-        return cdbi_ImageFail(function, "invalid address for owner file system", CDB_INVALID);
-    }
-    return 0;
-}
-
 int AddISO9660Node(const char* function, uint64_t parentHandle, unsigned int isDirectory,
                    unsigned int hidden, const char* path, const unsigned short* widePath,
                    _CDB_ISO9660_DATE_TIME* date, const char* name, uint64_t sizeInBytes,
                    uint64_t* handle) {
     Ccdb_BaseTreeNode* parent = nullptr;
-    int status = AddChecks(function, parentHandle, date, handle, &parent);
+    int status = cdbi_AddChecks(function, parentHandle, date, handle, &parent);
     if (status != 0) {
         return status;
     }
@@ -172,7 +124,7 @@ int AddISO9660Node(const char* function, uint64_t parentHandle, unsigned int isD
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
-        status = MakeReader(function, path, widePath, sizeInBytes, &reader);
+        status = cdbi_MakeReader(function, path, widePath, sizeInBytes, &reader);
         if (status != 0) {
             return status;
         }
@@ -312,6 +264,51 @@ int cdbi_DestroyFileSystem(uint64_t handle) {
     cdbi_ForgetTree(fileSystem->GetRootNode());
     cdbi_ReleaseHandle(handle);
     delete fileSystem;
+    return 0;
+}
+
+int cdbi_MakeReader(const char* function, const char* path, const unsigned short* widePath,
+                    uint64_t sizeInBytes, Ccdb_ContentReader** reader) {
+    *reader = nullptr;
+    Ccdb_ContentReader* made = nullptr;
+    if (path != nullptr) {
+        made = new Ccdb_FileReader(path);
+    } else if (widePath != nullptr) {
+        made = new Ccdb_FileReader(widePath);
+    } else {
+        made = new Ccdb_ZeroFileReader(static_cast<unsigned int>(sizeInBytes),
+                                       static_cast<unsigned int>(sizeInBytes >> 32));
+    }
+    if (made == nullptr) {
+        return cdbi_ImageFail(function, "content reader allocation failed", CDB_NO_MEMORY);
+    }
+    const int status = static_cast<int>(made->GetInitStatus());
+    if (status != 0) {
+        delete made;
+        return cdbi_ImageFail(function, "content reader failed", status);
+    }
+    *reader = made;
+    return 0;
+}
+
+// The checks shared by every add: started, arguments, the parent's owner.
+int cdbi_AddChecks(const char* function, uint64_t parentHandle, const void* date, uint64_t* handle,
+                   Ccdb_BaseTreeNode** parent) {
+    *parent = nullptr;
+    if (!cdbi_ImageStarted(function)) {
+        return CDB_WRONG_STATE;
+    }
+    if (date == nullptr || parentHandle == 0 || handle == nullptr) {
+        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
+    }
+    *handle = 0;
+    int status = NodeOf(function, parentHandle, parent);
+    if (status != 0) {
+        return status;
+    }
+    if ((*parent)->GetOwner() == nullptr) {
+        return cdbi_ImageFail(function, "invalid address for owner file system", CDB_INVALID);
+    }
     return 0;
 }
 
@@ -500,7 +497,7 @@ int cdbAddRockRidgeTreeNode(uint64_t parentHandle, unsigned int isDirectory, uns
         return NegativeSize(function, handle);
     }
     Ccdb_BaseTreeNode* parent = nullptr;
-    int status = AddChecks(function, parentHandle, date, handle, &parent);
+    int status = cdbi_AddChecks(function, parentHandle, date, handle, &parent);
     if (status != 0) {
         return status;
     }
@@ -510,8 +507,8 @@ int cdbAddRockRidgeTreeNode(uint64_t parentHandle, unsigned int isDirectory, uns
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
-        status = MakeReader(function, sourcePath, nullptr, static_cast<unsigned int>(sizeInBytes),
-                            &reader);
+        status = cdbi_MakeReader(function, sourcePath, nullptr,
+                                 static_cast<unsigned int>(sizeInBytes), &reader);
         if (status != 0) {
             return status;
         }
@@ -537,7 +534,7 @@ int AddJolietNode(const char* function, uint64_t parentHandle, unsigned int isDi
         return NegativeSize(function, handle);
     }
     Ccdb_BaseTreeNode* parent = nullptr;
-    int status = AddChecks(function, parentHandle, date, handle, &parent);
+    int status = cdbi_AddChecks(function, parentHandle, date, handle, &parent);
     if (status != 0) {
         return status;
     }
@@ -547,8 +544,8 @@ int AddJolietNode(const char* function, uint64_t parentHandle, unsigned int isDi
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
-        status =
-            MakeReader(function, path, widePath, static_cast<unsigned int>(sizeInBytes), &reader);
+        status = cdbi_MakeReader(function, path, widePath, static_cast<unsigned int>(sizeInBytes),
+                                 &reader);
         if (status != 0) {
             return status;
         }

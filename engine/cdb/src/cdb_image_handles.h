@@ -8,6 +8,7 @@
 
 class Ccdb_BaseFileSystem;
 class Ccdb_BaseTreeNode;
+class Ccdb_ContentReader;
 
 // A new handle for a file system just created.
 int cdbi_PutFileSystemHandle(Ccdb_BaseFileSystem* fileSystem, uint64_t* handle);
@@ -30,6 +31,14 @@ bool cdbi_ImageStarted(const char* function);
 // Hands out the handle of a file system just made (null gives 12); one that
 // failed its construction is destroyed.
 int cdbi_AdoptFileSystem(const char* function, Ccdb_BaseFileSystem* made, uint64_t* handle);
+// The checks every add starts with: started, arguments given, the parent a
+// live node of a file system; the handle is cleared once they are given.
+int cdbi_AddChecks(const char* function, uint64_t parentHandle, const void* date, uint64_t* handle,
+                   Ccdb_BaseTreeNode** parent);
+// A file's content: the file of the path (8- or 16-bit), or zeros of the
+// size without one; a reader that failed its construction is destroyed.
+int cdbi_MakeReader(const char* function, const char* path, const unsigned short* widePath,
+                    uint64_t sizeInBytes, Ccdb_ContentReader** reader);
 // Links a node just made under the parent and hands out its handle; a
 // refused node is destroyed with its reader and the handle is 0.
 int cdbi_LinkNode(const char* function, Ccdb_BaseTreeNode* parent, Ccdb_BaseTreeNode* node,

@@ -17,19 +17,10 @@ template <typename Name>
 int Add(const char* function, uint64_t parentHandle, unsigned int isDirectory, int hidden,
         const char* path, const unsigned short* widePath, _UDF_TIMESTAMP* timestamp,
         const Name* name, unsigned int sizeInBlocks, uint64_t* handle) {
-    if (!cdbi_ImageStarted(function)) {
-        return CDB_WRONG_STATE;
-    }
-    if (timestamp == nullptr || parentHandle == 0 || handle == nullptr) {
-        return cdbi_ImageFail(function, "invalid input parameter", CDB_INVALID);
-    }
-    *handle = 0;
     Ccdb_BaseTreeNode* parent = nullptr;
-    if (cdbi_GetNode(parentHandle, &parent) != 0) {
-        return cdbi_ImageFail(function, "bad node handle", CDB_INVALID);
-    }
-    if (parent->GetOwner() == nullptr) {
-        return cdbi_ImageFail(function, "invalid address for owner file system", CDB_INVALID);
+    int status = cdbi_AddChecks(function, parentHandle, timestamp, handle, &parent);
+    if (status != 0) {
+        return status;
     }
     auto* owner = dynamic_cast<Ccdb_UDFFileSystem*>(parent->GetOwner());
     if (owner == nullptr) {
@@ -37,27 +28,15 @@ int Add(const char* function, uint64_t parentHandle, unsigned int isDirectory, i
     }
     Ccdb_ContentReader* reader = nullptr;
     if (isDirectory == 0) {
-        if (path != nullptr) {
-            reader = new Ccdb_FileReader(path);
-        } else if (widePath != nullptr) {
-            reader = new Ccdb_FileReader(widePath);
-        } else {
-            const uint64_t bytes = uint64_t{sizeInBlocks} * kCdbBlockSize;
-            reader = new Ccdb_ZeroFileReader(static_cast<unsigned int>(bytes),
-                                             static_cast<unsigned int>(bytes >> 32));
-        }
-        if (reader == nullptr) {
-            return cdbi_ImageFail(function, "content reader allocation failed", CDB_NO_MEMORY);
-        }
-        const int status = static_cast<int>(reader->GetInitStatus());
+        status = cdbi_MakeReader(function, path, widePath, uint64_t{sizeInBlocks} * kCdbBlockSize,
+                                 &reader);
         if (status != 0) {
-            delete reader;
-            return cdbi_ImageFail(function, "content reader failed", status);
+            return status;
         }
     }
     // The reader passes to the node at once, also when the node fails.
     Ccdb_UDFTreeNode* node = nullptr;
-    int status =
+    status =
         owner->CreateUDFTreeNode(isDirectory != 0, hidden != 0, reader, timestamp, name, &node);
     if (status != 0) {
         return cdbi_ImageFail(function, "CreateUDFTreeNode() failed", status);
