@@ -109,6 +109,17 @@ int OnFileSystem(const char* function, uint64_t handle, bool given, Act&& act) {
         function, handle, given, [] {}, act);
 }
 
+template <typename Act>
+int OnJoliet(const char* function, uint64_t handle, Act&& act) {
+    return OnFileSystem(function, handle, true, [&](Ccdb_BaseFileSystem* fileSystem) {
+        auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(fileSystem);
+        if (joliet == nullptr) {
+            return cdbi_ImageFail(function, "the file system is not a Joliet one", CDB_INVALID);
+        }
+        return act(joliet);
+    });
+}
+
 int AddISO9660Node(const char* function, uint64_t parentHandle, unsigned int isDirectory,
                    unsigned int hidden, const char* path, const unsigned short* widePath,
                    _CDB_ISO9660_DATE_TIME* date, const char* name, uint64_t sizeInBytes,
@@ -922,21 +933,11 @@ int cdbPutJolietLabels(uint64_t fileSystemHandle, const unsigned short* volume,
                        const unsigned short* dataPreparer, const unsigned short* copyrightFile,
                        const unsigned short* abstractFile,
                        const unsigned short* bibliographicFile) {
-    const char* function = "cdbPutJolietLabels";
-    if (!cdbi_ImageStarted(function)) {
-        return CDB_WRONG_STATE;
-    }
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
-    if (status != 0) {
-        return status;
-    }
-    auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(fileSystem);
-    if (joliet == nullptr) {
-        return cdbi_ImageFail(function, "the file system is not a Joliet one", CDB_INVALID);
-    }
-    return joliet->PutJolietLabels(volume, application, system, volumeSet, publisher, dataPreparer,
-                                   copyrightFile, abstractFile, bibliographicFile);
+    return OnJoliet("cdbPutJolietLabels", fileSystemHandle, [&](Ccdb_JolietFileSystem* joliet) {
+        return joliet->PutJolietLabels(volume, application, system, volumeSet, publisher,
+                                       dataPreparer, copyrightFile, abstractFile,
+                                       bibliographicFile);
+    });
 }
 
 int cdbGetJolietLabels(uint64_t fileSystemHandle, unsigned short* volume,
@@ -944,21 +945,11 @@ int cdbGetJolietLabels(uint64_t fileSystemHandle, unsigned short* volume,
                        unsigned short* volumeSet, unsigned short* publisher,
                        unsigned short* dataPreparer, unsigned short* copyrightFile,
                        unsigned short* abstractFile, unsigned short* bibliographicFile) {
-    const char* function = "cdbGetJolietLabels";
-    if (!cdbi_ImageStarted(function)) {
-        return CDB_WRONG_STATE;
-    }
-    Ccdb_BaseFileSystem* fileSystem = nullptr;
-    int status = FileSystemOf(function, fileSystemHandle, &fileSystem);
-    if (status != 0) {
-        return status;
-    }
-    auto* joliet = dynamic_cast<Ccdb_JolietFileSystem*>(fileSystem);
-    if (joliet == nullptr) {
-        return cdbi_ImageFail(function, "the file system is not a Joliet one", CDB_INVALID);
-    }
-    return joliet->GetJolietLabels(volume, application, system, volumeSet, publisher, dataPreparer,
-                                   copyrightFile, abstractFile, bibliographicFile);
+    return OnJoliet("cdbGetJolietLabels", fileSystemHandle, [&](Ccdb_JolietFileSystem* joliet) {
+        return joliet->GetJolietLabels(volume, application, system, volumeSet, publisher,
+                                       dataPreparer, copyrightFile, abstractFile,
+                                       bibliographicFile);
+    });
 }
 
 }  // extern "C"
