@@ -147,6 +147,27 @@ int WideToNarrow(char* destination, size_t space, const unsigned short* source) 
     return status;
 }
 
+// Moves the whole length, again after an interrupt; CDB_SHORT_IO when the
+// file ends first.
+template <typename Step>
+int Whole(unsigned int length, Step step) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = step(done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done < length ? CDB_SHORT_IO : 0;
+}
+
 }  // namespace
 
 int GetLocaleName(char* codeSet, size_t size) {
@@ -318,21 +339,8 @@ int OsWrap_ReadFile(_CDB_FILE_HANDLE* file, void* buffer, unsigned int length) {
         return EINVAL;
     }
     auto* p = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::read(file->descriptor, p + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done < length ? CDB_SHORT_IO : 0;
+    return Whole(length,
+                 [&](size_t done) { return ::read(file->descriptor, p + done, length - done); });
 }
 
 int OsWrap_WriteFile(_CDB_FILE_HANDLE* file, const void* buffer, unsigned int length) {
@@ -340,21 +348,8 @@ int OsWrap_WriteFile(_CDB_FILE_HANDLE* file, const void* buffer, unsigned int le
         return EINVAL;
     }
     auto* p = static_cast<const unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(file->descriptor, p + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done < length ? CDB_SHORT_IO : 0;
+    return Whole(length,
+                 [&](size_t done) { return ::write(file->descriptor, p + done, length - done); });
 }
 
 int OsWrap_GetFileSize(const char* path, unsigned int blockSize, unsigned int* high,
