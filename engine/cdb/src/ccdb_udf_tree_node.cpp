@@ -45,7 +45,7 @@ void ReplaceDotNames(Unit* name) {
 }  // namespace
 
 void Ccdb_UDFTreeNode::InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* timestamp,
-                                  const char* kind) {
+                                  const char* kind, bool named) {
     if (m_ulongInitStatus != 0) {
         return;
     }
@@ -86,22 +86,21 @@ void Ccdb_UDFTreeNode::InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* tim
                 Ccdb_UDFFileSystem::kMaxExtents, Ld(CDB_INVALID), Hx(CDB_INVALID));
         }
     }
+    if (m_ulongInitStatus == 0 && !named) {
+        m_ulongInitStatus = CDB_INVALID;
+        CDB_LOG(
+            "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(): EXITing with failure, no name, status "
+            "%ld ( 0x%X )\n",
+            Ld(CDB_INVALID), Hx(CDB_INVALID));
+    }
 }
 
 Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, int hidden,
                                    Ccdb_ContentReader* reader, _UDF_TIMESTAMP* timestamp,
                                    const char* name)
     : Ccdb_BaseTreeNode(owner, isDirectory, hidden, reader) {
-    InitCommon(owner, timestamp, "8-bit");
+    InitCommon(owner, timestamp, "8-bit", name != nullptr);
     if (m_ulongInitStatus != 0) {
-        return;
-    }
-    if (name == nullptr) {
-        m_ulongInitStatus = CDB_INVALID;
-        CDB_LOG(
-            "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(): EXITing with failure, no name, status "
-            "%ld ( 0x%X )\n",
-            Ld(CDB_INVALID), Hx(CDB_INVALID));
         return;
     }
     size_t length = std::strlen(name);
@@ -133,16 +132,8 @@ Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(Ccdb_UDFFileSystem* owner, int isDirectory, i
                                    const unsigned short* name)
     : Ccdb_BaseTreeNode(owner, isDirectory, hidden, reader) {
     m_intUnicode = 1;
-    InitCommon(owner, timestamp, "16-bit");
+    InitCommon(owner, timestamp, "16-bit", name != nullptr);
     if (m_ulongInitStatus != 0) {
-        return;
-    }
-    if (name == nullptr) {
-        m_ulongInitStatus = CDB_INVALID;
-        CDB_LOG(
-            "Ccdb_UDFTreeNode::Ccdb_UDFTreeNode(): EXITing with failure, no name, status "
-            "%ld ( 0x%X )\n",
-            Ld(CDB_INVALID), Hx(CDB_INVALID));
         return;
     }
     StoreWideName(name);

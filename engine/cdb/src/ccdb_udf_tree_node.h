@@ -83,7 +83,10 @@ public:
     const unsigned short* GetName16() const { return m_unameName.name16; }
 
 protected:
-    void InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* timestamp, const char* kind);
+    // The checks and dates of both constructors; a node without a name is
+    // refused.
+    void InitCommon(Ccdb_UDFFileSystem* owner, _UDF_TIMESTAMP* timestamp, const char* kind,
+                    bool named);
     // The name widened to 16-bit units, 8-bit names through the d-string
     // widening.
     void GetWideName(unsigned short* out) const;
