@@ -1,0 +1,97 @@
+// orv_arc's winpe command: files join an xorriso boot image under their
+// base names in capitals, the image lists and extracts them beside its own,
+// and a refusal leaves no output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/tools/orv_arc_commands.h"
+#include "platform/testing/sha256.h"
+#include "platform/testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::TempDir;
+using plat::testing::WriteFile;
+
+int RunWinpe(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    return OrvArcWinpe(int(argv.size()), argv.data());
+}
+
+bool Exists(const std::string& path) {
+    return RunShell("test -e " + Quote(path)) == 0;
+}
+
+TEST(OrvArcWinpe, AddsFilesAndRefusesWithoutOutput) {
+    ORV_REQUIRE_TOOL("xorriso", "isoinfo", "osirrox");
+    TempDir dir;
+    const std::string src = dir / "src";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(src) + " && head -c 4096 /dev/urandom > " +
+                       Quote(src + "/BOOT.IMG") + " && echo winpe > " + Quote(src + "/README.TXT")),
+              0);
+    const std::string iso = dir / "winpe.iso";
+    ASSERT_EQ(RunShell("xorriso -as mkisofs -b BOOT.IMG -no-emul-boot -o " + Quote(iso) + " " +
+                       Quote(src) + " 2>/dev/null"),
+              0);
+    const std::string before = plat::testing::Sha256Of(iso);
+    // An archive of a few sectors and one of several chunks of output.
+    const std::string a = dir / "disk.vbf";
+    const std::string b = dir / "disk.001";
+    ASSERT_EQ(RunShell("head -c 5000 /dev/urandom > " + Quote(a) + " && head -c 1234567 " +
+                       "/dev/urandom > " + Quote(b)),
+              0);
+    const std::string out = dir / "out.iso";
+    ASSERT_EQ(RunWinpe({iso, out, a, b}), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(iso), before);  // the image is only read
+
+    std::string listing;
+    ASSERT_EQ(RunShellStdout("isoinfo -l -i " + Quote(out), &listing), 0);
+    for (const char* name : {"BOOT.IMG;1", "README.TXT;1", "DISK.VBF;1", "DISK.001;1"}) {
+        EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
+    }
+    for (const auto& [inner, file] : {std::pair{"/DISK.VBF", a}, std::pair{"/DISK.001", b}}) {
+        const std::string got = dir / "got";
+        ASSERT_EQ(RunShell("osirrox -indev " + Quote(out) + " -extract " + inner + " " +
+                           Quote(got) + " 2>/dev/null"),
+                  0);
+        EXPECT_EQ(ReadFile(got), ReadFile(file)) << inner;
+        RunShell("rm -f " + Quote(got));
+    }
+    // The output ends with the last file's last sector.
+    const uint64_t size = ReadFile(out).size();
+    EXPECT_EQ(size % 2048, 0u);
+    EXPECT_GE(size, ReadFile(iso).size() + 5000 + 1234567);
+    EXPECT_LT(size, ReadFile(iso).size() + 5000 + 1234567 + 3 * 2048);
+
+    // Refusals: a name the image has, a missing file, a damaged image, too
+    // few arguments. None leaves an output behind.
+    const std::string readme = dir / "readme.txt";
+    ASSERT_TRUE(WriteFile(readme, "clash"));
+    std::string damaged = ReadFile(iso);
+    damaged[16 * 2048 + 1] = 'X';
+    ASSERT_TRUE(WriteFile(dir / "damaged.iso", damaged));
+    const std::string refused = dir / "refused.iso";
+    const std::vector<std::vector<std::string>> cases = {
+        {iso, refused, a, readme},
+        {iso, refused, dir / "absent"},
+        {iso, refused, dir.path()},
+        {dir / "damaged.iso", refused, a},
+        {iso, refused},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunWinpe(c), 1) << c.back();
+        EXPECT_FALSE(Exists(refused)) << c.back();
+        EXPECT_FALSE(Exists(refused + ".part")) << c.back();
+    }
+}
+
+}  // namespace
