@@ -42,10 +42,11 @@ struct Added {
     uint32_t block = 0;
 };
 
-class Winpe : public ::testing::Test {
+// Images from xorriso (Rock Ridge records) and genisoimage (plain ones).
+class Winpe : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        ORV_REQUIRE_TOOL("xorriso", "isoinfo", "osirrox");
+        ORV_REQUIRE_TOOL("xorriso", "genisoimage", "isoinfo", "osirrox");
         const std::string src = m_dir / "src";
         ASSERT_EQ(RunShell("mkdir -p " + Quote(src + "/SUB")), 0);
         ASSERT_TRUE(WriteFile(src + "/BOOT.IMG", Data(4096, 1)));
@@ -53,8 +54,8 @@ protected:
         ASSERT_TRUE(WriteFile(src + "/SUB/DATA.TXT", Data(5000, 2)));
         m_iso = m_dir / "winpe.iso";
         std::string out;
-        ASSERT_EQ(RunShell("xorriso -as mkisofs -b BOOT.IMG -no-emul-boot -o " + Quote(m_iso) +
-                               " " + Quote(src),
+        ASSERT_EQ(RunShell(std::string(GetParam()) + " -b BOOT.IMG -no-emul-boot -o " +
+                               Quote(m_iso) + " " + Quote(src),
                            &out),
                   0)
             << out;
@@ -139,7 +140,7 @@ protected:
     std::string m_chained;
 };
 
-TEST_F(Winpe, FilesJoinTheRootBesideTheImagesOwn) {
+TEST_P(Winpe, FilesJoinTheRootBesideTheImagesOwn) {
     winpe_iso* iso = nullptr;
     ASSERT_EQ(winpe_open(m_iso.c_str(), &iso, m_sectors + 1000), 0);
     EXPECT_EQ(iso->blockSize, 2048);
@@ -196,7 +197,7 @@ TEST_F(Winpe, FilesJoinTheRootBesideTheImagesOwn) {
     winpe_close(iso);
 }
 
-TEST_F(Winpe, RootGrownPastItsSectorMovesAndIsFoundEverywhere) {
+TEST_P(Winpe, RootGrownPastItsSectorMovesAndIsFoundEverywhere) {
     winpe_iso* iso = nullptr;
     ASSERT_EQ(winpe_open(m_iso.c_str(), &iso, m_sectors + 2000), 0);
     const uint32_t oldRoot = iso->rootSector;
@@ -249,7 +250,7 @@ TEST_F(Winpe, RootGrownPastItsSectorMovesAndIsFoundEverywhere) {
     winpe_close(iso);
 }
 
-TEST_F(Winpe, RoomAndNames) {
+TEST_P(Winpe, RoomAndNames) {
     winpe_iso* iso = nullptr;
     ASSERT_EQ(winpe_open(m_iso.c_str(), &iso, m_sectors + 10), 0);
     const winpe_iso before = *iso;
@@ -295,7 +296,7 @@ TEST_F(Winpe, RoomAndNames) {
     EXPECT_EQ(iso, nullptr);
 }
 
-TEST_F(Winpe, DamagedImagesAreRefused) {
+TEST_P(Winpe, DamagedImagesAreRefused) {
     const uint32_t rootSector =
         base::LoadLe32(reinterpret_cast<const uint8_t*>(m_original.data()) + 16 * kSector + 158);
     struct Case {
@@ -324,7 +325,7 @@ TEST_F(Winpe, DamagedImagesAreRefused) {
         {"record shorter than its name", third + 32, {200}},
         {"record of 10 bytes", third, {10}},
         {"first record not '.'", root + 33, {5}},
-        {"root data length past records", pvd + 166, {0x00, 0x10, 0, 0}},
+        {"root data length past the image", pvd + 166, {0, 0, 0, 0x10}},
         {"cut image", 0, {}, 20 * kSector},
         {"cut before the descriptors", 0, {}, 16 * kSector + 100},
     };
@@ -372,5 +373,11 @@ TEST_F(Winpe, DamagedImagesAreRefused) {
               0);
     EXPECT_EQ(winpe_open(plain.c_str(), &iso, 100000), 22);
 }
+
+INSTANTIATE_TEST_SUITE_P(Makers, Winpe,
+                         ::testing::Values("xorriso -as mkisofs", "genisoimage -quiet"),
+                         [](const auto& info) {
+                             return info.index == 0 ? "Xorriso" : "Genisoimage";
+                         });
 
 }  // namespace
