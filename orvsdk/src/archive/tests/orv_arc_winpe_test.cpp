@@ -2,6 +2,10 @@
 // base names in capitals, the image lists and extracts them beside its own,
 // and a refusal leaves no output.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -25,6 +29,24 @@ int RunWinpe(std::vector<std::string> args) {
         argv.push_back(a.data());
     }
     return OrvArcWinpe(int(argv.size()), argv.data());
+}
+
+// The command in a child whose files may not grow past `limit` bytes: its
+// writes fail there as on a full disk. The child's exit status.
+int RunLimited(std::vector<std::string> args, rlim_t limit) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit r{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &r);
+        std::fclose(stderr);
+        _exit(RunWinpe(std::move(args)));
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 bool Exists(const std::string& path) {
@@ -71,6 +93,22 @@ TEST(OrvArcWinpe, AddsFilesAndRefusesWithoutOutput) {
     EXPECT_EQ(size % 2048, 0u);
     EXPECT_GE(size, ReadFile(iso).size() + 5000 + 1234567);
     EXPECT_LT(size, ReadFile(iso).size() + 5000 + 1234567 + 3 * 2048);
+
+    // Writes that fail at every point of the output leave no output; with
+    // room for all of it the output is the same.
+    const std::string cut = dir / "cut.iso";
+    for (uint64_t limit = 0; limit <= size; limit += 256 * 1024 + 4096) {
+        EXPECT_EQ(RunLimited({iso, cut, a, b}, rlim_t(limit)), 1) << limit;
+        EXPECT_FALSE(Exists(cut)) << limit;
+        EXPECT_FALSE(Exists(cut + ".part")) << limit;
+    }
+    ASSERT_EQ(RunLimited({iso, cut, a, b}, rlim_t(size)), 0);
+    std::string x = ReadFile(cut), y = ReadFile(out);
+    ASSERT_EQ(x.size(), y.size());
+    // The descriptor carries the time of writing.
+    x.replace(16 * 2048 + 830, 17, 17, '\0');
+    y.replace(16 * 2048 + 830, 17, 17, '\0');
+    EXPECT_TRUE(x == y);
 
     // Refusals: a name the image has, a missing file, a damaged image, too
     // few arguments. None leaves an output behind.
