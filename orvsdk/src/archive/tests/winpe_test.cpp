@@ -42,6 +42,27 @@ struct Added {
     uint32_t block = 0;
 };
 
+// The patched medium up to its last used sector, with the added files'
+// data at the blocks handed out.
+std::string PatchedImage(winpe_iso* iso, const std::vector<Added>& files, uint32_t sectors) {
+    uint64_t end = iso->imageSectors;
+    end = std::max<uint64_t>(end, winpe_root_sector(iso) + iso->rootSectors);
+    for (const auto& f : files) {
+        end = std::max<uint64_t>(
+            end, (uint64_t(f.block) * iso->blockSize + f.data.size() + kSector - 1) / kSector);
+    }
+    if (sectors != 0) {
+        end = sectors;
+    }
+    std::string image(end * kSector, '\0');
+    for (const auto& f : files) {
+        std::memcpy(image.data() + uint64_t(f.block) * iso->blockSize, f.data.data(),
+                    f.data.size());
+    }
+    EXPECT_EQ(winpe_read(iso, image.data(), 0, uint32_t(end)), 0);
+    return image;
+}
+
 // Images from xorriso (Rock Ridge records) and genisoimage (plain ones).
 class Winpe : public ::testing::TestWithParam<const char*> {
 protected:
@@ -64,25 +85,8 @@ protected:
         m_sectors = uint32_t(m_original.size() / kSector);
     }
 
-    // The patched medium up to its last used sector, with the added files'
-    // data at the blocks handed out.
     std::string Patched(winpe_iso* iso, const std::vector<Added>& files, uint32_t sectors = 0) {
-        uint64_t end = iso->imageSectors;
-        end = std::max<uint64_t>(end, winpe_root_sector(iso) + iso->rootSectors);
-        for (const auto& f : files) {
-            end = std::max<uint64_t>(
-                end, (uint64_t(f.block) * iso->blockSize + f.data.size() + kSector - 1) / kSector);
-        }
-        if (sectors != 0) {
-            end = sectors;
-        }
-        std::string image(end * kSector, '\0');
-        for (const auto& f : files) {
-            std::memcpy(image.data() + uint64_t(f.block) * iso->blockSize, f.data.data(),
-                        f.data.size());
-        }
-        EXPECT_EQ(winpe_read(iso, image.data(), 0, uint32_t(end)), 0);
-        return image;
+        return PatchedImage(iso, files, sectors);
     }
 
     std::string Write(const std::string& name, const std::string& image) {
@@ -372,6 +376,85 @@ TEST_P(Winpe, DamagedImagesAreRefused) {
                        " 2>/dev/null"),
               0);
     EXPECT_EQ(winpe_open(plain.c_str(), &iso, 100000), 22);
+}
+
+// Images of 512-, 1024- and 2048-byte blocks from a writer of the standard
+// alone (isoinfo and libisofs read only 2048; at 2048 the tests check the
+// writer with them): the added files and the moved root are found in
+// blocks, at sector boundaries.
+TEST(WinpeBlocks, SmallerBlocksCountInBlocks) {
+    ORV_REQUIRE_TOOL("python3", "isoinfo");
+    TempDir dir;
+    const std::string script = std::string(ORV_TEST_SRCDIR) + "/tests/iso_blocks.py";
+    for (uint32_t bs : {512u, 1024u, 2048u}) {
+        SCOPED_TRACE(bs);
+        const std::string iso = dir / ("b" + std::to_string(bs) + ".iso");
+        ASSERT_EQ(
+            RunShell("python3 " + Quote(script) + " make " + std::to_string(bs) + " " + Quote(iso)),
+            0);
+        if (bs == 2048) {
+            std::string out;
+            ASSERT_EQ(RunShellStdout("isoinfo -l -i " + Quote(iso), &out), 0);
+            EXPECT_NE(out.find("[     24 00]  A.TXT;1"), std::string::npos) << out;
+        }
+        winpe_iso* image = nullptr;
+        ASSERT_EQ(winpe_open(iso.c_str(), &image, 1000), 0);
+        const uint32_t k = 2048 / bs;
+        EXPECT_EQ(image->blocksPerSector, k);
+        std::vector<Added> files;
+        for (int i = 0; i < 45; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "AN_ARCHIVE_PART_NAMED_%02d.VBF;1", i);
+            // Sizes that end inside a block and inside a sector.
+            files.push_back({name, Data(size_t(700 + 333 * i), uint32_t(i))});
+            ASSERT_EQ(winpe_add_memory_file(image, name, uint32_t(files.back().data.size()),
+                                            &files.back().block),
+                      0);
+            EXPECT_EQ(files.back().block % k, 0u) << i;
+            EXPECT_GE(uint64_t(files.back().block) * bs, 27u * 2048) << i;
+            if (i > 0) {
+                const Added& prev = files[files.size() - 2];
+                EXPECT_GE(uint64_t(files.back().block) * bs,
+                          uint64_t(prev.block) * bs + prev.data.size());
+            }
+        }
+        const uint32_t rootBlock = winpe_root_sector(image) * k;
+        ASSERT_GT(image->rootSectors, 1u);
+        const std::string path = dir / "patched.iso";
+        ASSERT_TRUE(WriteFile(path, PatchedImage(image, files, 0)));
+        std::string out;
+        ASSERT_EQ(RunShellStdout("python3 " + Quote(script) + " list " + Quote(path), &out), 0);
+        const std::string rootLen = std::to_string(image->rootSectors * 2048);
+        const std::string rb = std::to_string(rootBlock);
+        for (const std::string& line :
+             {"pvd-root " + rb + " " + rootLen, "l-path " + rb, "m-path " + rb,
+              ". " + rb + " " + rootLen + " 2", ".. " + rb + " " + rootLen + " 2",
+              "parent-of SUB " + rb + " " + rootLen, std::string("HELLO.TXT;1 ")}) {
+            EXPECT_NE(out.find(line + (line.back() == ' ' ? "" : "\n")), std::string::npos)
+                << line << "\n"
+                << out;
+        }
+        for (size_t i : {size_t(0), size_t(1), size_t(44)}) {
+            const Added& f = files[i];
+            EXPECT_NE(out.find(f.name + " " + std::to_string(f.block) + " " +
+                               std::to_string(f.data.size()) + " 0\n"),
+                      std::string::npos)
+                << f.name;
+            std::string data;
+            ASSERT_EQ(RunShellStdout(
+                          "python3 " + Quote(script) + " read " + Quote(path) + " " + Quote(f.name),
+                          &data),
+                      0);
+            EXPECT_TRUE(data == f.data) << f.name;
+        }
+        std::string hello;
+        ASSERT_EQ(
+            RunShellStdout("python3 " + Quote(script) + " read " + Quote(path) + " HELLO.TXT\\;1",
+                           &hello),
+            0);
+        EXPECT_EQ(hello, "hello world\n");
+        winpe_close(image);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, Winpe,
