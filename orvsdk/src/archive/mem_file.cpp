@@ -105,12 +105,12 @@ uint32_t CMemFile_imp::ReadFileEx(void* buffer, uint32_t n, uint64_t offset, uin
     while (done < readable) {
         const uint64_t at = offset + done;
         const uint64_t within = at % kBlock;
-        const uint64_t piece = std::min(readable - done, kBlock - within);
+        const uint64_t span = std::min(readable - done, kBlock - within);
         if (const CNAMemBlock* b = Find(at - within); b != nullptr && within < b->highWater) {
             std::memcpy(out + done, b->data.get() + within,
-                        std::min<uint64_t>(piece, b->highWater - within));
+                        std::min<uint64_t>(span, b->highWater - within));
         }
-        done += piece;
+        done += span;
     }
     return 0;
 }
@@ -147,7 +147,7 @@ uint32_t CMemFile_imp::WriteFileEx(const void* buffer, uint32_t n, uint64_t offs
     while (done < n) {
         const uint64_t at = offset + done;
         const uint64_t within = at % kBlock;
-        const uint64_t piece = std::min<uint64_t>(n - done, kBlock - within);
+        const uint64_t span = std::min<uint64_t>(n - done, kBlock - within);
         CNAMemBlock* b = FindOrAdd(at - within);
         if (b == nullptr) {
             if (count != nullptr) {
@@ -155,10 +155,10 @@ uint32_t CMemFile_imp::WriteFileEx(const void* buffer, uint32_t n, uint64_t offs
             }
             return kNaFail;
         }
-        std::memcpy(b->data.get() + within, in + done, piece);
-        b->highWater = std::max(b->highWater, uint32_t(within + piece));
-        m_size = std::max(m_size, at + piece);
-        done += piece;
+        std::memcpy(b->data.get() + within, in + done, span);
+        b->highWater = std::max(b->highWater, uint32_t(within + span));
+        m_size = std::max(m_size, at + span);
+        done += span;
     }
     return 0;
 }

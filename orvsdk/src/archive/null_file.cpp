@@ -35,7 +35,8 @@ uint32_t CNullFile::WriteFile(const void*, uint32_t n) {
 }
 
 uint32_t CNullFile::WriteFileEx(const void*, uint32_t n, uint64_t offset) {
-    m_size = std::max(m_size, offset + n);
+    const uint64_t end = offset > ~uint64_t{0} - n ? ~uint64_t{0} : offset + n;
+    m_size = std::max(m_size, end);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // The block calls of the engine's stream cipher: XOR a buffer in place with
 // the keystream of a key and an IV from a given keystream byte on, so that
-// a long stream can be enciphered or deciphered piece by piece. Enciphering
+// a long stream can be enciphered or deciphered in slices. Enciphering
 // and deciphering are the same operation. The keystream is the engine's one
 // stream cipher (crypto::CVeskCipher); these calls only drive it.
 //

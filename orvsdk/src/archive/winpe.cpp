@@ -459,6 +459,9 @@ int winpe_add_onclose_file(winpe_iso* image, const char* name, uint32_t size, ui
 }
 
 uint32_t winpe_root_sector(const winpe_iso* image) {
+    if (image == nullptr) {
+        return 0;
+    }
     if (image->reservedBlocks == 0) {
         return image->rootSector;
     }

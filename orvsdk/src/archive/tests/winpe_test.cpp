@@ -183,18 +183,18 @@ TEST_P(Winpe, FilesJoinTheRootBesideTheImagesOwn) {
         }
     }
 
-    // Read in pieces of any size, the sectors are the same.
-    std::string pieces(image.size(), '\0');
+    // Read in slices of any size, the sectors are the same.
+    std::string slices(image.size(), '\0');
     for (const auto& f : files) {
-        std::memcpy(pieces.data() + uint64_t(f.block) * kSector, f.data.data(), f.data.size());
+        std::memcpy(slices.data() + uint64_t(f.block) * kSector, f.data.data(), f.data.size());
     }
     const uint32_t total = uint32_t(image.size() / kSector);
     for (uint32_t s = 0; s < total; s += 3) {
         const uint32_t n = std::min(3u, total - s);
-        ASSERT_EQ(winpe_read(iso, pieces.data() + uint64_t(s) * kSector, s, n), 0);
+        ASSERT_EQ(winpe_read(iso, slices.data() + uint64_t(s) * kSector, s, n), 0);
     }
     // The descriptor carries the time of reading: compare without it.
-    std::string a = image, b = pieces;
+    std::string a = image, b = slices;
     a.replace(16 * kSector + 830, 17, 17, '\0');
     b.replace(16 * kSector + 830, 17, 17, '\0');
     EXPECT_TRUE(a == b);
