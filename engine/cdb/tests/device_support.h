@@ -94,6 +94,7 @@ public:
         };
     }
     void On(uint8_t opcode, Reply reply) { m_replies[opcode] = std::move(reply); }
+    void Clear() { m_replies.clear(); }
     // A fixed reply, cut to the buffer.
     void Fixed(uint8_t opcode, std::vector<uint8_t> bytes) {
         On(opcode, [bytes](const uint8_t*, uint8_t* out, unsigned length) {
