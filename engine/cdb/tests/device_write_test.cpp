@@ -92,9 +92,8 @@ TEST_F(StandInWrite, DataSessionsLandAtTheirAddresses) {
         unsigned int flags;
         bool closed;  // finalised: a second session is refused
     } cases[] = {
-        {"cd-r", 0, true},        {"cd-r", kMulti, false}, {"dvd+r", 0, true},
-        {"dvd+r", kMulti, false}, {"dvd-r", 0, true},      {"dvd+rw", 0, false},
-        {"bd-r", 0, false},       {"dvd-ram", 0, false},
+        {"cd-r", 0, true},  {"cd-r", kMulti, false}, {"dvd+r", 0, true}, {"dvd+r", kMulti, false},
+        {"dvd-r", 0, true}, {"dvd+rw", 0, false},    {"bd-r", 0, false}, {"dvd-ram", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " flags " + std::to_string(c.flags));
@@ -102,7 +101,7 @@ TEST_F(StandInWrite, DataSessionsLandAtTheirAddresses) {
         auto device = Open(1);
         const auto data = Pattern(301, c.flags + 7);
         ASSERT_EQ(BurnData(*device, c.flags, data), 0) << fake::Log();
-        EXPECT_EQ(Head(File(1, ".iso"), data.size()), Bytes(data));
+        EXPECT_TRUE(Head(File(1, ".iso"), data.size()) == Bytes(data));
         if (c.closed) {
             const std::string before = Fingerprint(1);
             EXPECT_EQ(device->OpenSession(0, 1), CDB_INVALID);
@@ -126,16 +125,17 @@ TEST_F(StandInWrite, CutDriveNeverReportsALostBurn) {
         const auto data = Pattern(40, 3);
         bool succeeded = false;
         int failures = 0;
+        Insert(1, kind);
         for (int k = 0; k < 200 && !succeeded; ++k) {
             SCOPED_TRACE(std::string(kind) + " cut after " + std::to_string(k));
-            Insert(1, kind);
+            Reblank(1);
             auto device = Open(1);
             plat::optical::FailFileWritesAfter(k);
             const int status = BurnData(*device, 0, data, 16, 7);
             plat::optical::FailFileWritesAfter(-1);
             if (status == 0) {
                 succeeded = true;
-                EXPECT_EQ(Head(File(1, ".iso"), data.size()), Bytes(data));
+                EXPECT_TRUE(Head(File(1, ".iso"), data.size()) == Bytes(data));
             } else {
                 ++failures;
             }
@@ -259,8 +259,8 @@ TEST_F(StandInWrite, DataCueSheets) {
         ASSERT_EQ(device->CompileCueSheet(sheet.data(), 1000, &size, c.xa), 0);
         ASSERT_EQ(size, 32u);
         const std::vector<unsigned char> expect = {
-            0x41, 0, 0, c.leadIn, 0, 0, 0, 0,    0x41, 1, 0, c.track,   0, 0, 0, 0,
-            0x41, 1, 1, c.track,  0, 0, 2, 0,    0x41, 0xAA, 1, c.leadOut, 0, 0, 15, 25};
+            0x41, 0, 0, c.leadIn, 0, 0, 0, 0, 0x41, 1,    0, c.track,   0, 0, 0,  0,
+            0x41, 1, 1, c.track,  0, 0, 2, 0, 0x41, 0xAA, 1, c.leadOut, 0, 0, 15, 25};
         EXPECT_EQ(std::vector<unsigned char>(sheet.begin(), sheet.begin() + 32), expect);
         EXPECT_EQ(sheet[32], 0xEE);
     }
@@ -288,7 +288,7 @@ TEST_F(StandInWrite, SessionAtOnceOfData) {
     const std::string before = Fingerprint(1);
     ASSERT_EQ(device->CloseSession(), 0);
     EXPECT_EQ(Fingerprint(1), before);
-    EXPECT_EQ(Head(File(1, ".iso"), data.size()), Bytes(data));
+    EXPECT_TRUE(Head(File(1, ".iso"), data.size()) == Bytes(data));
     EXPECT_NE(fake::Log().find("Updating error code to no error.\n"), std::string::npos);
 }
 
@@ -303,9 +303,9 @@ TEST_F(StandInWrite, AudioCueSheets) {
     ASSERT_EQ(device->CompileAudioCueSheet(sheet.data(), &size, lengths, 2), 0);
     ASSERT_EQ(size, 48u);
     const std::vector<unsigned char> expect = {
-        0x01, 0,    0, 0x01, 0, 0, 0,  0,  0x01, 1, 0, 0x00, 0, 0, 0,  0,
-        0x01, 1,    1, 0x00, 0, 0, 2,  0,  0x01, 2, 0, 0x00, 0, 0, 15, 25,
-        0x01, 2,    1, 0x00, 0, 0, 17, 25, 0x01, 0xAA, 1, 0x01, 0, 0, 30, 50};
+        0x01, 0, 0, 0x01, 0, 0, 0,  0,  0x01, 1,    0, 0x00, 0, 0, 0,  0,
+        0x01, 1, 1, 0x00, 0, 0, 2,  0,  0x01, 2,    0, 0x00, 0, 0, 15, 25,
+        0x01, 2, 1, 0x00, 0, 0, 17, 25, 0x01, 0xAA, 1, 0x01, 0, 0, 30, 50};
     EXPECT_EQ(std::vector<unsigned char>(sheet.begin(), sheet.begin() + 48), expect);
 
     // 99 tracks fit; 100, none or a negative length are refused before
@@ -433,9 +433,8 @@ TEST_F(FakeWrite, WriteParametersPage) {
         auto device = Open();
         BlankDisc(0x0009);
         m_drive->sent.clear();
-        ASSERT_EQ(device->SetWriteParameters(c.writeType, c.trackMode, c.test, c.multi, c.link,
-                                             c.xa),
-                  0);
+        ASSERT_EQ(
+            device->SetWriteParameters(c.writeType, c.trackMode, c.test, c.multi, c.link, c.xa), 0);
         ASSERT_EQ(m_drive->sent.size(), 1u);
         const auto& sent = m_drive->sent[0];
         ASSERT_EQ(sent.size(), 52u + 10);
@@ -538,23 +537,79 @@ TEST_F(FakeWrite, ClosingSequences) {
         {"CD SAO", 0x09, kSao, "VENDORX", "BURNER", 1, false, {0}, 0, {}},
         {"CD TAO", 0x09, 0, "VENDORX", "BURNER", 1, false, {0}, 0, {{0x5B, 1, 2, 0}}},
         {"HP 9100", 0x09, 0, "HP", "CD-Writer+ 9100", 1, false, {0}, 0, {{0x5B, 0, 2, 0}}},
-        {"CD TAO, both closes refused", 0x09, 0, "VENDORX", "BURNER", 1, false,
-         {0x5B, 5, 0x2C, 0, 2, 2}, 5, {{0x5B, 1, 2, 0}, {0x5B, 0, 2, 0}}},
+        {"CD TAO, both closes refused",
+         0x09,
+         0,
+         "VENDORX",
+         "BURNER",
+         1,
+         false,
+         {0x5B, 5, 0x2C, 0, 2, 2},
+         5,
+         {{0x5B, 1, 2, 0}, {0x5B, 0, 2, 0}}},
         {"DVD-R complete", 0x11, 0, "VENDORX", "BURNER", 1, true, {0}, 0, {}},
         {"DVD-R", 0x11, 0, "VENDORX", "BURNER", 1, false, {0}, 0, {{0x5B, 1, 2, 0}}},
-        {"DVD-R multi", 0x11, kMulti, "VENDORX", "BURNER", 3, false, {0}, 0,
+        {"DVD-R multi",
+         0x11,
+         kMulti,
+         "VENDORX",
+         "BURNER",
+         3,
+         false,
+         {0},
+         0,
          {{0x5B, 1, 1, 3}, {0x5B, 1, 1, 4}, {0x5B, 1, 2, 6}}},
-        {"DVD-R multi, one refused", 0x11, kMulti, "VENDORX", "BURNER", 3, false,
-         {0x5B, 5, 0x2C, 0}, 5, {{0x5B, 1, 1, 3}, {0x5B, 1, 1, 4}, {0x5B, 1, 2, 6}}},
+        {"DVD-R multi, one refused",
+         0x11,
+         kMulti,
+         "VENDORX",
+         "BURNER",
+         3,
+         false,
+         {0x5B, 5, 0x2C, 0},
+         5,
+         {{0x5B, 1, 1, 3}, {0x5B, 1, 1, 4}, {0x5B, 1, 2, 6}}},
         {"DVD-RW multi", 0x14, kMulti, "VENDORX", "BURNER", 2, false, {0}, 0, {{0x5B, 1, 2, 0}}},
-        {"DVD+R", 0x1B, 0, "VENDORX", "BURNER", 2, false, {0}, 0,
+        {"DVD+R",
+         0x1B,
+         0,
+         "VENDORX",
+         "BURNER",
+         2,
+         false,
+         {0},
+         0,
          {{0x5B, 1, 1, 2}, {0x5B, 1, 5, 0}}},
-        {"DVD+R DL", 0x2B, 0, "VENDORX", "BURNER", 1, false, {0}, 0,
+        {"DVD+R DL",
+         0x2B,
+         0,
+         "VENDORX",
+         "BURNER",
+         1,
+         false,
+         {0},
+         0,
          {{0x5B, 1, 1, 1}, {0x5B, 1, 5, 0}}},
-        {"DVD+R multi", 0x1B, kMulti, "VENDORX", "BURNER", 1, false, {0}, 0,
+        {"DVD+R multi",
+         0x1B,
+         kMulti,
+         "VENDORX",
+         "BURNER",
+         1,
+         false,
+         {0},
+         0,
          {{0x5B, 1, 1, 1}, {0x5B, 1, 2, 0}}},
-        {"DVD+R, track close refused", 0x1B, 0, "VENDORX", "BURNER", 1, false,
-         {0x5B, 5, 0x2C, 0}, 5, {{0x5B, 1, 1, 1}, {0x5B, 1, 5, 0}}},
+        {"DVD+R, track close refused",
+         0x1B,
+         0,
+         "VENDORX",
+         "BURNER",
+         1,
+         false,
+         {0x5B, 5, 0x2C, 0},
+         5,
+         {{0x5B, 1, 1, 1}, {0x5B, 1, 5, 0}}},
         {"DVD+RW", 0x1A, 0, "VENDORX", "BURNER", 1, false, {0}, 0, {{0x5B, 1, 2, 0}}},
     };
     for (const auto& c : cases) {
@@ -685,8 +740,8 @@ TEST_F(FakeWrite, TrayAndErrorRecovery) {
     ASSERT_EQ(device->EnableErrorRecovery(0), 0);
     EXPECT_EQ(Seen(*m_drive, 0x5A).back()[2], 0x81);  // defaults of page 1
     ASSERT_EQ(m_drive->sent.size(), 1u);
-    const std::vector<uint8_t> off = {0, 0, 0, 0, 0, 0, 0, 0, 0x01, 10, 0x01, 0, 0, 0, 0, 0,
-                                      0, 0, 0, 0};
+    const std::vector<uint8_t> off = {0,    0, 0, 0, 0, 0, 0, 0, 0x01, 10,
+                                      0x01, 0, 0, 0, 0, 0, 0, 0, 0,    0};
     EXPECT_EQ(m_drive->sent[0], off);
     ASSERT_EQ(device->EnableErrorRecovery(1), 0);
     EXPECT_EQ(m_drive->sent[1][10], 0xC0);
@@ -706,7 +761,7 @@ TEST_F(StandInWrite, EraseAndTrayOnTheStandIn) {
     ASSERT_EQ(device->Erase(1), 0);
     EXPECT_EQ(DiscInfo(*device)[2] & 3, 0);
     ASSERT_EQ(BurnData(*device, 0, Pattern(20, 5)), 0);
-    EXPECT_EQ(Head(File(1, ".iso"), 20 * 2048), Bytes(Pattern(20, 5)));
+    EXPECT_TRUE(Head(File(1, ".iso"), 20 * 2048) == Bytes(Pattern(20, 5)));
 
     // A DVD+RW erased starts with 16 zero blocks.
     Insert(2, "dvd+rw");
