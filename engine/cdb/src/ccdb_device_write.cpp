@@ -364,8 +364,8 @@ int Ccdb_Device::SetWriteParameters(unsigned char writeType, unsigned char track
     // Raw 2352-byte blocks are CD blocks: DVD and BD media write 2048-byte
     // ones at once too.
     const int type = m_intSessionDiscType;
-    const bool cdMedium = type < CDB_DISC_DVDROM || (type >= CDB_DISC_DDCDROM &&
-                                                     type <= CDB_DISC_DDCDRW);
+    const bool cdMedium =
+        type < CDB_DISC_DVDROM || (type >= CDB_DISC_DDCDROM && type <= CDB_DISC_DDCDRW);
     if (cdMedium && (trackMode == 0 || (writeType == 2 && trackMode != 5))) {
         blockType = 0;
     }
