@@ -290,6 +290,11 @@ TEST_F(StandInWrite, SessionAtOnceOfData) {
     EXPECT_EQ(Fingerprint(1), before);
     EXPECT_TRUE(Head(File(1, ".iso"), data.size()) == Bytes(data));
     EXPECT_NE(fake::Log().find("Updating error code to no error.\n"), std::string::npos);
+    // The sheet sent is in the log: its lead-out at 00:04:50.
+    EXPECT_NE(fake::Log().find("CUE SHEET Dump: 32 UCHARs\n"), std::string::npos);
+    EXPECT_NE(fake::Log().find("0x41      0xAA  0x01    0x14        0x00   0x00   0x04   0x32\n"),
+              std::string::npos);
+    EXPECT_NE(fake::Log().find("Write Parameter Page Dump:\nPage Code: 0x05"), std::string::npos);
 }
 
 TEST_F(StandInWrite, AudioCueSheets) {
@@ -470,6 +475,54 @@ TEST_F(FakeWrite, FailedCapabilitiesReadFailsTheSession) {
     m_drive->commands.clear();
     EXPECT_EQ(device->TestUnitReady(), 5);
     EXPECT_TRUE(m_drive->commands.empty());
+}
+
+TEST_F(FakeWrite, ContinuingReservesAndCalibrates) {
+    constexpr unsigned int kOpc = 0x80;
+    const struct {
+        unsigned profile;
+        unsigned int flags;
+        fake::Failure failure;
+        int status;
+        int reserved;  // blocks reserved, -1 for none
+        bool opc;
+    } cases[] = {
+        {0x11, kOpc, {0}, 0, 112, true},  // rounded to whole staging buffers
+        {0x11, kOpc | kTest, {0}, 0, 112, false},
+        {0x11, 0, {0x53, 5, 0x64, 0x00}, CDB_BAD_TRACK_MODE, 112, false},
+        {0x1B, kOpc, {0x54, 5, 0x24, 0x00}, 0, -1, true},  // a failed OPC only warns
+        {0x09, 0, {0}, 0, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.profile) + " " + std::to_string(c.flags));
+        m_script.Clear();
+        auto device = Open();
+        BlankDisc(c.profile);
+        ASSERT_EQ(device->OpenSession(c.flags, 1), 0);
+        ASSERT_EQ(device->SetWriteBuffering(16), 0);
+        m_drive->commands.clear();
+        if (c.failure.opcode) {
+            m_drive->failures.push_back(c.failure);
+        }
+        int size = 100;
+        EXPECT_EQ(device->ContinueWithOpenedSession(&size, 1), c.status);
+        const auto reserve = Seen(*m_drive, 0x53);
+        ASSERT_EQ(reserve.size(), c.reserved < 0 ? 0u : 1u);
+        if (c.reserved >= 0) {
+            EXPECT_EQ(GetBE32(&reserve[0][5]), static_cast<uint32_t>(c.reserved));
+        }
+        const auto opc = Seen(*m_drive, 0x54);
+        ASSERT_EQ(opc.size(), c.opc ? 1u : 0u);
+        if (c.opc) {
+            EXPECT_EQ(opc[0][1], 0x01);
+        }
+        EXPECT_TRUE(Seen(*m_drive, 0x5D).empty());
+        m_drive->failures.clear();
+    }
+    EXPECT_NE(fake::Log().find("Reserving track for DVD, size 112.\n"), std::string::npos);
+    EXPECT_NE(fake::Log().find("Ccdb_Device::ContinueWithOpenedSession(): SendOPC() in test mode "
+                               "skipped\n"),
+              std::string::npos);
 }
 
 TEST_F(FakeWrite, StagedWrites) {
