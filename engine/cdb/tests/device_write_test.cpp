@@ -15,7 +15,9 @@
 #include "cdb/src/cdb_private.h"
 #include "device_support.h"
 #include "fake_drive.h"
+#include "optical/cd_frame.h"
 #include "optical/optical.h"
+#include "optical/tests/raw_check.h"
 
 namespace {
 
@@ -295,6 +297,73 @@ TEST_F(StandInWrite, SessionAtOnceOfData) {
     EXPECT_NE(fake::Log().find("0x41      0xAA  0x01    0x14        0x00   0x00   0x04   0x32\n"),
               std::string::npos);
     EXPECT_NE(fake::Log().find("Write Parameter Page Dump:\nPage Code: 0x05"), std::string::npos);
+}
+
+// Raw blocks at once, with and without their sub-channel: the drive keeps
+// them from the pre-gap on with a cue that bchunk reads back to the data.
+TEST_F(StandInWrite, SessionAtOnceOfRawBlocks) {
+    ORV_REQUIRE_TOOL("bchunk");
+    if (!testing_raw::HaveCrcmod()) {
+        ORV_TOOL_MISSING("python3-crcmod is not installed");
+    }
+    namespace optical = plat::optical;
+    for (unsigned int raw : {kRaw, kRawSub}) {
+        SCOPED_TRACE(raw);
+        Insert(1, "cd-r");
+        auto device = Open(1);
+        ASSERT_EQ(device->OpenSession(kSao | raw, 1), 0);
+        const int blocks = 60;
+        const auto data = Pattern(blocks, raw);
+        int size = blocks;
+        ASSERT_EQ(device->ContinueWithOpenedSession(&size, 1), 0);
+        int nwa = 0, valid = 0;
+        device->GetNextWritableAddress(&nwa, &valid);
+        ASSERT_EQ(nwa, -150);
+        const unsigned int stride = raw == kRawSub ? 2448 : 2352;
+        std::vector<unsigned char> out(size_t(blocks + 150) * stride);
+        const std::vector<unsigned char> zero(2048, 0);
+        for (int lba = -150; lba < blocks; ++lba) {
+            unsigned char* b = out.data() + size_t(lba + 150) * stride;
+            optical::MakeMode1(b, lba, lba < 0 ? zero.data() : data.data() + size_t(lba) * 2048);
+            optical::Scramble(b);
+            if (raw == kRawSub) {
+                uint8_t q[12];
+                optical::MakeQ(q, 0x04, 1, lba < 0 ? 0 : 1, lba, lba);
+                optical::InterleavePW(b + 2352, q, lba < 0);
+            }
+        }
+        for (int lba = -150; lba < blocks; lba += 35) {
+            const unsigned int n = std::min(35, blocks - lba);
+            ASSERT_EQ(device->Write(out.data() + size_t(lba + 150) * stride, n * stride, lba, n), 0)
+                << lba;
+        }
+        ASSERT_EQ(device->FlushCache(), 0);
+        ASSERT_EQ(device->CloseSession(), 0);
+
+        const std::string bin = plat::testing::ReadFile(File(1, ".bin"));
+        ASSERT_EQ(bin.size(), size_t(blocks + 150) * 2352);
+        for (int i = 0; i < blocks + 150; ++i) {
+            ASSERT_EQ(testing_raw::BadCodeWords(reinterpret_cast<const uint8_t*>(bin.data()) +
+                                                size_t(i) * 2352),
+                      0)
+                << i;
+        }
+        EXPECT_EQ(testing_raw::CrcmodEdcOfBlocks(File(1, ".bin")), "ok");
+        EXPECT_EQ(::access(File(1, ".sub").c_str(), F_OK) == 0, raw == kRawSub);
+        const std::string cue = plat::testing::ReadFile(File(1, ".cue"));
+        EXPECT_NE(cue.find("TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"),
+                  std::string::npos)
+            << cue;
+        std::string log;
+        ASSERT_EQ(
+            device_testing::RunShell("cd " + device_testing::Quote(m_dir.path()) + " && bchunk " +
+                                         device_testing::Quote(File(1, ".bin")) + " " +
+                                         device_testing::Quote(File(1, ".cue")) + " track 2>&1",
+                                     &log),
+            0)
+            << log;
+        EXPECT_TRUE(Head(m_dir / "track01.iso", data.size() + 1) == Bytes(data)) << log;
+    }
 }
 
 TEST_F(StandInWrite, AudioCueSheets) {
