@@ -449,6 +449,10 @@ protected:
             } else if (page == 0x01) {
                 PutBE16(out, 6 + 12);
                 std::memcpy(p, m_page1, sizeof m_page1);
+            } else if (page == 0x30 && m_page30[1]) {
+                PutBE16(out, 6 + 2 + m_page30[1]);
+                out[3] = 0x55;  // header bytes the select must not carry
+                std::memcpy(p, m_page30, sizeof m_page30);
             }
         });
         std::vector<uint8_t> info(34);
@@ -482,6 +486,7 @@ protected:
     Script m_script{*m_drive};
     uint8_t m_page5[54] = {0x85, 52, 0x8F, 0x3F, 0xFF, 0x00, 0, 0, 0x77};
     uint8_t m_page1[12] = {0x01, 10, 0xC0, 5};
+    uint8_t m_page30[8] = {};
 };
 
 TEST_F(FakeWrite, WriteParametersPage) {
@@ -544,6 +549,33 @@ TEST_F(FakeWrite, FailedCapabilitiesReadFailsTheSession) {
     m_drive->commands.clear();
     EXPECT_EQ(device->TestUnitReady(), 5);
     EXPECT_TRUE(m_drive->commands.empty());
+}
+
+// The vendor underrun protection page is switched on where the drive
+// offers it; a refused write parameters page fails the session.
+TEST_F(FakeWrite, UnderrunProtectionPage) {
+    const uint8_t page[8] = {0xB0, 6, 0x01, 0x00, 0, 0, 0, 0x99};
+    std::memcpy(m_page30, page, sizeof page);
+    auto device = Open();
+    BlankDisc(0x0009);
+    m_drive->sent.clear();
+    ASSERT_EQ(device->OpenSession(0, 1), 0);
+    ASSERT_EQ(m_drive->sent.size(), 2u);  // the write parameters, then this page
+    const std::vector<uint8_t> expect = {0,    0, 0,    0,    0, 0, 0, 0,
+                                         0x30, 6, 0x01, 0x01, 0, 0, 0, 0x99};
+    EXPECT_EQ(m_drive->sent[1], expect);
+    EXPECT_NE(fake::Log().find("Enabling JustLink Buffer Underrun Protection\n"),
+              std::string::npos);
+
+    m_page30[2] = 0;
+    m_drive->sent.clear();
+    m_drive->failures.push_back({0x55, 5, 0x26, 0x00});  // the write parameters select
+    EXPECT_EQ(device->OpenSession(0, 1), 5);
+    m_drive->failures.clear();
+    m_drive->sent.clear();
+    ASSERT_EQ(device->OpenSession(0, 1), 0);
+    ASSERT_EQ(m_drive->sent.size(), 2u);
+    EXPECT_EQ(m_drive->sent[1][11], 0x00);  // not offered, not set
 }
 
 TEST_F(FakeWrite, ContinuingReservesAndCalibrates) {
