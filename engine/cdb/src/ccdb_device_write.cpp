@@ -219,7 +219,8 @@ int Ccdb_Device::OpenSession(unsigned int writeFlags, unsigned char sessionConte
             "Ccdb_Device::OpenSession(): WARNING! ModeSense10( %p, %ld, 0x%02X, 0x%02X ) "
             "failed, status %ld ( 0x%X )\n",
             static_cast<void*>(b), Ld(1024), 0x30, 0, Ld(status), Hx(status));
-    } else if (ReplyBytes(b, 1024) >= 8 + 4) {
+    } else if (ReplyBytes(b, 1024) >= 8 + 4 && ReplyBytes(b, 1024) >= b[8 + 1] + 10u) {
+        // Only a page the drive sent whole goes back.
         std::memset(b, 0, 8);
         unsigned char* page = b + 8;
         page[0] = 0x30;
@@ -348,9 +349,10 @@ int Ccdb_Device::SetWriteParameters(unsigned char writeType, unsigned char track
     }
     unsigned char* page = b + 8;
     // The page must hold the fields changed below (up to the session
-    // format, byte 8) within what the drive sent.
+    // format, byte 8), and all of it must have come from the drive, since
+    // it goes back whole.
     const unsigned int got = ReplyBytes(b, 1024);
-    if (got < 8 + 10 || (page[0] & 0x3F) != 0x05 || page[1] + 2u < 10) {
+    if (got < 8 + 10 || (page[0] & 0x3F) != 0x05 || page[1] + 2u < 10 || page[1] + 10u > got) {
         CDB_LOG(
             "Ccdb_Device::SetWriteParameter(): EXITing with failure, ModeSense10( %p, %ld, %ld, "
             "%ld ) failed #1, status %ld ( 0x%X )\n",
