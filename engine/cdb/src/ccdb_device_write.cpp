@@ -660,6 +660,11 @@ int Ccdb_Device::SetWriteBuffering(unsigned int blocks) {
 }
 
 int Ccdb_Device::Write(const void* data, unsigned int bytes, int address, unsigned int blocks) {
+    if (data == nullptr && (blocks != 0 || bytes != 0)) {
+        CDB_LOG_AT(kSource, "Write", "Exiting  with failure, error code %d(0x%04X).\n",
+                   CDB_BAD_BUFFER, Hx(CDB_BAD_BUFFER));
+        return CDB_BAD_BUFFER;
+    }
     if (m_pucharStagingBuffer == nullptr) {
         const int status = Write10(data, bytes, address, blocks);
         if (status != 0) {
@@ -674,7 +679,7 @@ int Ccdb_Device::Write(const void* data, unsigned int bytes, int address, unsign
     }
     // Staging copies whole 2048-byte blocks: the caller's buffer must hold
     // them all.
-    if (data == nullptr || uint64_t{bytes} < uint64_t{blocks} * 2048) {
+    if (uint64_t{bytes} < uint64_t{blocks} * 2048) {
         CDB_LOG_AT(kSource, "Write", "Exiting  with failure, error code %d(0x%04X).\n", CDB_INVALID,
                    Hx(CDB_INVALID));
         return CDB_INVALID;

@@ -657,6 +657,7 @@ TEST_F(FakeWrite, StagedWrites) {
 
     // A caller's buffer short of the blocks is refused; nothing is copied.
     EXPECT_EQ(device->Write(data.data(), 2048, 120, 2), CDB_INVALID);
+    EXPECT_EQ(device->Write(nullptr, 2048, 120, 1), CDB_BAD_BUFFER);
     // A failed full-buffer write is returned.
     m_drive->failures.push_back({0x2A, 3, 0x0C, 0x00});
     EXPECT_EQ(device->Write(data.data(), 20 * 2048, 120, 16), 5);
