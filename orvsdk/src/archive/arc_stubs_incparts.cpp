@@ -47,3 +47,4 @@ uint64_t CHDArchive::GetFileSize() {
 uint32_t CHDArchive::GetOverallArchiveFiles() {
     return 0;
 }
+uint32_t CHDArchive::OpenBaseArchive() { return kNaInternal; }
