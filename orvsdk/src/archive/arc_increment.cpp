@@ -151,9 +151,11 @@ uint32_t CHDArchive::MapBaseParts() {
     if (r != 0 && r != kNaEndOfArchive) {
         return r;
     }
-    m_blockLoaded = 0;
     m_baseMapsBuilt = 1;
-    return 0;
+    // Sequential reading starts again at the first block.
+    r = MoveToNextPart(kMoveToListed, m_firstPart, nullptr);
+    ResetSequenceReadWrite();
+    return r;
 }
 
 uint32_t CHDArchive::LoadBaseBlock(ArchPart* part, const ImgBlock& f, std::vector<uint8_t>* held) {
@@ -456,19 +458,83 @@ uint32_t CHDArchive::IncrementReadBlock(imgblk_* header, uint8_t** bitmap, void*
         }
         *units = n;
     }
-    // Progress over both archives' current parts.
-    const uint64_t mine =
-        m_curPart != nullptr && m_curPart->m_file != nullptr ? m_curPart->m_file->GetFileSize() : 0;
-    const uint64_t theirs = child->m_curPart != nullptr && child->m_curPart->m_file != nullptr
-                                ? child->m_curPart->m_file->GetFileSize()
-                                : 0;
-    if (mine != kNaBadSize && theirs != kNaBadSize && mine + theirs != 0) {
-        uint32_t percent = uint32_t((m_blockOffset + child->m_blockOffset) * 100 / (mine + theirs));
-        Callback(kArcCbAfterRead, nullptr, &percent);
-    }
     return 0;
 }
 
 uint32_t CHDArchive::ov_IncrementReadBlock(imgblk_*, uint8_t**, void*, uint32_t*) {
     return kNaUnsupported;
+}
+
+uint32_t CHDArchive::OpenBaseArchive() {
+    const imgref_* stored = nullptr;
+    {
+        // The kind-10 record among the header's (already checked) records.
+        const auto* p = reinterpret_cast<const uint8_t*>(FirstReference());
+        uint64_t at = 0;
+        for (uint32_t i = 0; i < m_header->refCount; ++i) {
+            const auto* r = reinterpret_cast<const imgref_*>(p + at);
+            if ((r->kind & imgref_::kKindMask) == kRefKindBase) {
+                stored = r;
+                break;
+            }
+            at += r->length;
+        }
+    }
+    if (stored == nullptr) {
+        return kNaBadArchive;
+    }
+    std::vector<uint8_t> buffer(stored->length > kBaseRefBuffer ? stored->length : kBaseRefBuffer,
+                                0);
+    std::memcpy(buffer.data(), stored, stored->length);
+    auto* ref = reinterpret_cast<imgref_*>(buffer.data());
+    ref->length = uint16_t(buffer.size());
+
+    archprms_ params = m_params;
+    params.ref = ref;
+    params.passwordContext = m_params.callbackContext;
+    params.readOnly = 1;
+    const ARCHIV_GUID self = m_header->guid;
+    auto* base = new (std::nothrow) CHDArchive;
+    if (base == nullptr) {
+        return kNaOutOfMemory;
+    }
+    auto open = [&]() { return base->OpenArchive(&params, nullptr, nullptr, &self, 1); };
+    // A callback that answers "again" without changing anything is asked a
+    // few times only, so that an unattended run cannot spin for ever.
+    std::vector<uint8_t> previous;
+    int unchanged = 0;
+    for (;;) {
+        uint32_t r = open();
+        if (r != 0) {
+            std::vector<uint8_t> moved = buffer;
+            auto* alt = reinterpret_cast<imgref_*>(moved.data());
+            if (GetAltRef(alt) == 0) {
+                params.ref = alt;
+                r = open();
+                if (r != 0 && UpDirRef(alt) == 0) {
+                    r = open();
+                }
+                if (r == 0) {
+                    buffer.swap(moved);
+                }
+                params.ref = ref = reinterpret_cast<imgref_*>(buffer.data());
+            }
+        }
+        if (r == 0) {
+            break;
+        }
+        if (Callback(kArcCbFindBase, ref) != 0 || (buffer == previous && ++unchanged >= 8)) {
+            delete base;
+            return kNaCancelled;
+        }
+        previous = buffer;
+    }
+    m_ownsBase = 1;
+    if (const uint32_t r = base->SetChild(this)) {
+        m_ownsBase = 0;
+        delete base;
+        return r;
+    }
+    m_base = base;
+    return 0;
 }
