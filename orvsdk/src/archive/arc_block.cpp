@@ -786,7 +786,9 @@ uint32_t CHDArchive::SequenceReadBlock(imgblk_* header, uint8_t** bitmap, void* 
     if (header == nullptr || dest == nullptr) {
         return kNaBadParam;
     }
-    if (m_base != nullptr && m_childReadsOwn == 0) {
+    // The newest increment of a chain hands the read to its base, which
+    // reads its child's blocks completed from its own.
+    if (m_base != nullptr && m_child == nullptr && m_childReadsOwn == 0) {
         return m_base->SequenceReadBlock(header, bitmap, dest, units);
     }
     if (m_child != nullptr && m_child->m_childReadsOwn == 0) {

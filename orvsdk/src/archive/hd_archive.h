@@ -134,6 +134,12 @@ public:
                                  uint32_t* units);
     uint32_t IncrementReadBlock(imgblk_* header, uint8_t** bitmap, void* dest, uint32_t* units);
     uint32_t ov_IncrementReadBlock(imgblk_* header, uint8_t** bitmap, void* dest, uint32_t* units);
+    // On a base: its parts' maps built by walking their blocks (once), the
+    // block of a fragment loaded and expanded into the base-block buffer
+    // with the sectors it holds marked (completed from its own base), and
+    // the units of a range filled in from it.
+    uint32_t MapBaseParts();
+    uint32_t LoadBaseBlock(ArchPart* part, const ImgBlock& fragment, std::vector<uint8_t>* held);
 
     // --- parts and references ---
     uint32_t MoveToNextPart(MOVE_ACTION action, ArchPart* part, imgref_* ref);
@@ -272,5 +278,6 @@ protected:
     CHDArchive* m_child = nullptr;
     uint32_t m_ownsBase = 0;
     uint32_t m_childReadsOwn = 0;
+    uint32_t m_baseMapsBuilt = 0;  // MapBaseParts walked every part
     uint8_t* m_lzrwWork = nullptr;
 };
