@@ -22,8 +22,8 @@ Bytes Random(size_t n, uint32_t seed) {
 }
 
 Bytes Text(size_t n) {
-    static const char* words[] = {"sector ", "archive ", "block ", "the ", "of ", "part\n",
-                                  "bitmap ", "zero "};
+    static const char* words[] = {"sector ", "archive ", "block ",  "the ",
+                                  "of ",     "part\n",   "bitmap ", "zero "};
     std::mt19937 rng(7);
     Bytes b;
     while (b.size() < n) {
@@ -95,8 +95,8 @@ TEST(ArcRle, DecoderRefusesDamage) {
         SCOPED_TRACE(c.what);
         Bytes out(c.capacity + 16, 0xEE);
         uint32_t got = 0;
-        EXPECT_FALSE(arc::RleDecode(c.code.data(), uint32_t(c.code.size()), out.data(),
-                                    c.capacity, &got));
+        EXPECT_FALSE(
+            arc::RleDecode(c.code.data(), uint32_t(c.code.size()), out.data(), c.capacity, &got));
         for (size_t i = c.capacity; i < out.size(); ++i) {
             ASSERT_EQ(out[i], 0xEE) << "written past the capacity at " << i;
         }
@@ -119,7 +119,8 @@ TEST(ArcLzrw3, RoundTripsOverDataKinds) {
         {"random", Random(1u << 20, 11), false},
         {"mixed", Mixed(2u << 20), true},
         {"a short repeat across the group boundary", Text(37), false},
-        {"period 3", [] {
+        {"period 3",
+         [] {
              Bytes b(100000);
              for (size_t i = 0; i < b.size(); ++i) {
                  b[i] = uint8_t("abc"[i % 3]);
