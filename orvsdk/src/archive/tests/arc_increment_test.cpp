@@ -366,3 +366,68 @@ TEST(Increment, CutWhileWritingLeavesTheBaseAndFailsOrReadsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Increments at every level, enciphered with the base's key and signed:
+// what reads back is the changed image; a wrong key opens neither.
+TEST(Increment, EncipheredSignedAndCompressed) {
+    TempDir dir;
+    std::vector<uint8_t> image = Bytes(512 * 1024, 11);
+    std::memset(image.data() + 64 * 1024, 0, 128 * 1024);
+    for (size_t i = 300 * 1024; i < 400 * 1024; ++i) {
+        image[i] = uint8_t("increments "[i % 11]);
+    }
+    std::vector<uint8_t> changed = image;
+    std::memset(changed.data() + 4096 * 3, 0x42, 4096 * 5);
+    for (uint8_t level : {0, 1, 6, 10}) {
+        SCOPED_TRACE(int(level));
+        Host host;
+        const char key[] = "sesame";
+        {
+            auto ref = Ref(dir / "b.vbf");
+            auto params = Params(ref, &host, level);
+            std::memcpy(params.key, key, sizeof key);
+            auto header = Header();
+            reinterpret_cast<IMGHDR*>(header.data())->optionFlags = IMGHDR::kOptSigned;
+            CHDArchive arc;
+            ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+            ASSERT_EQ(WriteAll(&arc, image, 256 * 1024), 0u);
+        }
+        {
+            Archive base;
+            base.ref = Ref(dir / "b.vbf");
+            auto bp = Params(base.ref, &host, level);
+            std::memcpy(bp.key, key, sizeof key);
+            bp.readOnly = 1;
+            ASSERT_EQ(base.arc->OpenArchive(&bp, nullptr, nullptr, nullptr, 1), 0u);
+            auto ref = Ref(dir / "i.vbf");
+            auto params = Params(ref, &host, level);
+            auto header = Header();
+            reinterpret_cast<IMGHDR*>(header.data())->optionFlags = IMGHDR::kOptSigned;
+            CHDArchive inc;
+            ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.arc.get()), 0u);
+            EXPECT_TRUE(inc.IsEncrypted());
+            ASSERT_EQ(WriteAll(base.arc.get(), changed, 256 * 1024), 0u);
+        }
+        EXPECT_EQ(plat::testing::ReadFile(dir / "i.vbf").find("increments"), std::string::npos);
+        for (const char* given : {"sesame", "wrong"}) {
+            Archive a;
+            a.ref = Ref(dir / "i.vbf");
+            auto params = Params(a.ref, &host);
+            std::memcpy(params.key, given, std::strlen(given) + 1);
+            params.readOnly = 1;
+            const uint32_t r = a.arc->OpenArchive(&params, nullptr, nullptr, nullptr, 1);
+            if (std::strcmp(given, "wrong") == 0) {
+                EXPECT_EQ(r, kNaBadKey);
+                continue;
+            }
+            ASSERT_EQ(r, 0u);
+            std::vector<uint8_t> back;
+            EXPECT_EQ(ReadAll(a.arc.get(), &back), kNaEndOfArchive);
+            EXPECT_TRUE(back == changed);
+        }
+    }
+}
+
+}  // namespace
