@@ -431,3 +431,55 @@ TEST(Increment, EncipheredSignedAndCompressed) {
 }
 
 }  // namespace
+
+namespace {
+
+// An increment of the older form stores whole blocks (with bitmaps) that
+// are merged with the base's by start sector.
+TEST(Increment, OlderIncrementsMergeByStartSector) {
+    TempDir dir;
+    Host host;
+    const uint32_t kPiece = 256 * 1024;  // 64 units, 512 sectors
+    const std::vector<uint8_t> base = Bytes(3 * kPiece, 12);
+    MakeBase(dir / "b.vbf", base, &host, kPiece);
+    std::vector<uint8_t> expected = base;
+    const std::vector<uint8_t> fresh = Bytes(2 * kPiece, 13);
+    {
+        Archive b;
+        ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
+        auto ref = Ref(dir / "old.vbf");
+        auto params = Params(ref, &host);
+        auto header = Header();
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, b.arc.get()), 0u);
+        // Over the second base block: units 0 to 7 and 60 anew.
+        std::vector<uint8_t> bits(8, 0);
+        bits[0] = 0xFF;
+        bits[7] = 0x10;
+        imgblk_ h = Block(512, 64);
+        h.flags |= imgblk_::kFlagBitmap;
+        ASSERT_EQ(inc.WriteBlock(&h, bits.data(), nullptr, fresh.data(), nullptr), 0u);
+        std::memcpy(expected.data() + kPiece, fresh.data(), 8 * 4096);
+        std::memcpy(expected.data() + kPiece + 60 * 4096, fresh.data() + 60 * 4096, 4096);
+        // Past the base's end.
+        imgblk_ t = Block(1536, 64);
+        ASSERT_EQ(inc.WriteBlock(&t, nullptr, nullptr, fresh.data() + kPiece, nullptr), 0u);
+        expected.insert(expected.end(), fresh.begin() + kPiece, fresh.end());
+    }
+    std::string bytes = plat::testing::ReadFile(dir / "old.vbf");
+    reinterpret_cast<IMGHDR*>(bytes.data())->version = 0x20005;
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "old.vbf", bytes));
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "old.vbf", &host, &last) == expected);
+    EXPECT_EQ(last, kNaEndOfArchive);
+
+    // A child block that overlaps a base block without matching it.
+    bytes = plat::testing::ReadFile(dir / "old.vbf");
+    const uint32_t first = reinterpret_cast<IMGHDR*>(bytes.data())->headerLength;
+    reinterpret_cast<imgblk_*>(bytes.data() + first)->start = 600;
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "old.vbf", bytes));
+    ReadIncrement(dir / "old.vbf", &host, &last);
+    EXPECT_EQ(last, kNaBadArchive);
+}
+
+}  // namespace
