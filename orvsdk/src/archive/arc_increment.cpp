@@ -88,6 +88,11 @@ uint32_t CHDArchive::MapBaseParts() {
     if (!IsOpen()) {
         return kNaIoError;
     }
+    if (m_newlyCreated != 0) {
+        // Written by this object: every block it stored is in the maps.
+        m_baseMapsBuilt = 1;
+        return 0;
+    }
     uint32_t r = MoveToNextPart(kMoveToListed, m_firstPart, nullptr);
     std::vector<uint8_t> next;
     while (r == 0) {
@@ -613,7 +618,6 @@ uint32_t CHDArchive::OpenBaseArchive() {
 
     archprms_ params = m_params;
     params.ref = ref;
-    params.passwordContext = m_params.callbackContext;
     params.readOnly = 1;
     const ARCHIV_GUID self = m_header->guid;
     auto* base = new (std::nothrow) CHDArchive;

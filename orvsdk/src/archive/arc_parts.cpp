@@ -513,6 +513,11 @@ uint32_t CHDArchive::CloseCurrentPart(const imgref_* next) {
             }
         }
         m_header->partFlags &= uint8_t(~IMGHDR::kPartFlagFirst);
+        if (next == nullptr) {
+            // The archive has its end: reading it later (as the base of an
+            // increment, say) must not end it again.
+            m_newlyCreated = 0;
+        }
     }
     if (part != nullptr && part->m_ref != nullptr) {
         if (part->m_file != nullptr) {

@@ -72,6 +72,16 @@ public:
     }
 };
 
+// Files opened while it lives have no write-back window, so that a Cut
+// counts the container's own writes.
+struct NoWriteWindow {
+    uint8_t old = CNAFile::m_FileWriteCacheSizeMB;
+    NoWriteWindow() { CNAFile::m_FileWriteCacheSizeMB = 0; }
+    ~NoWriteWindow() { CNAFile::m_FileWriteCacheSizeMB = old; }
+    NoWriteWindow(const NoWriteWindow&) = delete;
+    NoWriteWindow& operator=(const NoWriteWindow&) = delete;
+};
+
 // The archive callback's side: file objects, part names, answers.
 struct Host {
     Cut* cut = nullptr;  // null: plain local files

@@ -337,6 +337,8 @@ TEST(Increment, CutWhileWritingLeavesTheBaseAndFailsOrReadsWhole) {
     MakeBase(dir / "b.vbf", image, &plain, 256 * 1024);
     const std::string before = plat::testing::Sha256Of(dir / "b.vbf");
     std::memset(image.data() + 300 * 1024, 0x77, 200 * 1024);
+    // Every write of the container reaches the device on its own.
+    NoWriteWindow direct;
     int whole = 0;
     int failed = 0;
     for (uint64_t k = 0;; ++k) {
@@ -480,6 +482,45 @@ TEST(Increment, OlderIncrementsMergeByStartSector) {
     ASSERT_TRUE(plat::testing::WriteFile(dir / "old.vbf", bytes));
     ReadIncrement(dir / "old.vbf", &host, &last);
     EXPECT_EQ(last, kNaBadArchive);
+}
+
+}  // namespace
+
+namespace {
+
+// The object that has just written a full archive serves as the base of its
+// increment: its end is written once, and it stays as it was.
+TEST(Increment, TheWritingObjectAsBase) {
+    TempDir dir;
+    Host host;
+    std::vector<uint8_t> image = Bytes(512 * 1024, 14);
+    auto bref = Ref(dir / "b.vbf");
+    auto bparams = Params(bref, &host);
+    auto header = Header();
+    auto base = std::make_unique<CHDArchive>();
+    ASSERT_EQ(base->CreateArchive(&bparams, AsHeader(header), nullptr, nullptr), 0u);
+    ASSERT_EQ(WriteAll(base.get(), image, 256 * 1024), 0u);
+    image[1000] ^= 0xFF;
+    {
+        auto ref = Ref(dir / "i.vbf");
+        auto params = Params(ref, &host);
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.get()), 0u);
+        ASSERT_EQ(WriteAll(base.get(), image, 256 * 1024), 0u);
+    }
+    base.reset();
+    // Its two blocks and one end block.
+    EXPECT_EQ(std::filesystem::file_size(dir / "b.vbf"), 4096u + 3 * imgblk_::kSize + 512 * 1024);
+    std::vector<uint8_t> original = image;
+    original[1000] ^= 0xFF;
+    Archive b;
+    ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(ReadAll(b.arc.get(), &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == original);
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
+    EXPECT_EQ(last, kNaEndOfArchive);
 }
 
 }  // namespace

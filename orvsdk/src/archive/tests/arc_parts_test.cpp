@@ -414,6 +414,8 @@ TEST(ArchiveParts, DeleteRemovesPartsAndCompanions) {
 TEST(ArchiveParts, CutWhileSplittingFailsOrReadsWhole) {
     TempDir dir;
     const std::vector<uint8_t> image = Bytes(5u << 20, 25);
+    // Every write of the container reaches the device on its own.
+    NoWriteWindow direct;
     int whole = 0;
     for (uint64_t k = 0;; k += 1) {
         for (const auto& e : fs::directory_iterator(dir.path())) {
