@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -513,6 +514,50 @@ TEST_F(ArcBlockTest, SplitArchiveFollowsItsLinks) {
     ASSERT_EQ(std::rename(volumes.parts[0].c_str(), (volumes.parts[0] + ".gone").c_str()), 0);
     back.clear();
     EXPECT_EQ(ReadArchive(path, &back), kNaCancelled);
+}
+
+TEST_F(ArcBlockTest, CutAfterEveryWriteNeverGivesWrongData) {
+    const Bytes disk = MakeDisk(12);
+    const Options o{6, true, nullptr, 160};  // signed, split into parts
+    // How many changes a whole run makes.
+    const int64_t budget = int64_t{1} << 40;
+    volumes.writesLeft = budget;
+    ASSERT_EQ(WriteArchive(Path("whole.vbf"), disk, o), 0u);
+    const int64_t total = budget - volumes.writesLeft;
+    ASSERT_GT(total, 20);
+    ASSERT_GE(volumes.parts.size(), 1u);
+
+    for (int64_t k = 0; k <= total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        TempDir dir;
+        const std::string path = dir / "c.vbf";
+        volumes = Volumes{};
+        volumes.writesLeft = k;
+        const uint32_t wrote = WriteArchive(path, disk, o);
+        volumes.writesLeft = -1;
+        if (k == total) {
+            EXPECT_EQ(wrote, 0u);
+        }
+        Bytes back(disk.size(), 0xEE);
+        const uint32_t r = ReadArchive(path, &back);
+        if (k == total) {
+            EXPECT_EQ(r, 0u);
+        }
+        back.resize(disk.size());
+        // Read to its end, it is whole: a cut that spared every block and
+        // the end block (only a header rewrite lost) still reads cleanly.
+        if (r == 0) {
+            EXPECT_TRUE(back == disk) << "a cut archive read as whole with other data";
+        }
+        // Every block handed out is the source's; the rest was never read.
+        for (size_t at = 0; at < disk.size(); at += kBlockBytes) {
+            const bool same = std::memcmp(back.data() + at, disk.data() + at, kBlockBytes) == 0;
+            const bool untouched =
+                std::all_of(back.begin() + long(at), back.begin() + long(at + kBlockBytes),
+                            [](uint8_t b) { return b == 0xEE; });
+            ASSERT_TRUE(same || untouched) << "block at " << at << " is wrong";
+        }
+    }
 }
 
 }  // namespace
