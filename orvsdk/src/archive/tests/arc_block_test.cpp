@@ -35,6 +35,8 @@ constexpr uint32_t kBlockSectors = 64;  // the header's sectors per block
 constexpr uint32_t kBlockBytes = kBlockSectors * kSector;
 constexpr uint32_t kUnitBytes = kSpu * kSector;
 constexpr uint32_t kHeaderLength = 4096;
+// ReadArchive's answer for a block far past any disk of these tests.
+constexpr uint32_t kOutsideTheDisk = 1;
 
 TEST(ArcSign, Crc32AgreesWithZlibAndCatchesAFlippedByte) {
     Bytes data(4096);
@@ -166,6 +168,9 @@ protected:
             const uint64_t at = h.Start() * kSector;
             const uint64_t n = uint64_t{h.units} * h.SectorsPerUnit() * kSector;
             if (at + n > disk->size()) {
+                if (at + n > (64u << 20)) {
+                    return kOutsideTheDisk;  // a damaged start sector
+                }
                 disk->resize(at + n);
             }
             std::memcpy(disk->data() + at, block.data(), n);
@@ -556,6 +561,78 @@ TEST_F(ArcBlockTest, CutAfterEveryWriteNeverGivesWrongData) {
                 std::all_of(back.begin() + long(at), back.begin() + long(at + kBlockBytes),
                             [](uint8_t b) { return b == 0xEE; });
             ASSERT_TRUE(same || untouched) << "block at " << at << " is wrong";
+        }
+    }
+}
+
+TEST_F(ArcBlockTest, SignatureIsZlibsCrcOfTheStoredData) {
+    const Bytes disk = MakeDisk(2);
+    const std::string path = Path("crc.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0, true}), 0u);
+    const Bytes file = ReadAll(path);
+    const imgblk_ h = BlockAt(file, kHeaderLength);
+    const uint32_t crc = uint32_t(crc32(0L, disk.data(), kBlockBytes));
+    uint32_t stored = 0;
+    std::memcpy(&stored, h.signature, 4);
+    EXPECT_EQ(stored, crc);
+    EXPECT_EQ(std::memcmp(h.signature + 4, "\0\0\0\0", 4), 0);
+    // The second block holds its present units back to back; its signature
+    // covers exactly those bytes.
+    const uint64_t second = kHeaderLength + 95 + 1 + kBlockBytes;
+    const imgblk_ h2 = BlockAt(file, second);
+    std::memcpy(&stored, h2.signature, 4);
+    EXPECT_EQ(stored, uint32_t(crc32(0L, file.data() + second + 96, h2.dataSize)));
+}
+
+TEST_F(ArcBlockTest, AbortedArchiveEndsWithItsCode) {
+    const std::string path = Path("ab.vbf");
+    auto ref = MakeRef(path);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 6);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    Bytes data(kBlockBytes, 0x42);
+    {
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+                  0u);
+        imgblk_ h{};
+        h.flags = imgblk_::kFlagCompressed;
+        h.units = kUnits;
+        h.sectorsPerUnit = kSpu;
+        ASSERT_EQ(arc.SequenceWriteBlock(&h, nullptr, data.data(), nullptr), 0u);
+        arc.SetErrorFlag();
+    }
+    p.readOnly = 1;
+    CHDArchive arc;
+    ASSERT_EQ(arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0), 0u);
+    Bytes out(kBlockBytes);
+    imgblk_ h{};
+    ASSERT_EQ(arc.SequenceReadBlock(&h, nullptr, out.data(), nullptr), 0u);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(arc.SequenceReadBlock(&h, nullptr, out.data(), nullptr), kNaAborted);
+}
+
+TEST_F(ArcBlockTest, MutatedArchivesNeverCrashTheReader) {
+    const Bytes disk = MakeDisk(6);
+    const Options kinds[] = {{6, true}, {10}, {1, false, "key"}};
+    std::mt19937 rng(2027);
+    int n = 0;
+    for (const auto& o : kinds) {
+        const std::string path = Path("m" + std::to_string(n++) + ".vbf");
+        ASSERT_EQ(WriteArchive(path, disk, o), 0u);
+        const Bytes good = ReadAll(path);
+        for (int round = 0; round < 150; ++round) {
+            Bytes file = good;
+            const int flips = 1 + int(rng() % 4);
+            for (int k = 0; k < flips; ++k) {
+                // Mostly the header and the first blocks, where the
+                // lengths are.
+                const size_t at =
+                    rng() % 2 == 0 ? rng() % (kHeaderLength + 400) : rng() % file.size();
+                file[at] = uint8_t(rng());
+            }
+            ASSERT_TRUE(WriteAll(path, file));
+            Bytes back(disk.size(), 0);
+            ReadArchive(path, &back, o.key);
         }
     }
 }
