@@ -514,6 +514,19 @@ TEST_F(ArcBlockTest, SplitArchiveFollowsItsLinks) {
     back.clear();
     EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
 
+    // A link back to the part itself is a loop, not a longer archive.
+    first = saved;
+    {
+        const uint64_t text = link + 95 + sizeof(imgref_);
+        auto* p = reinterpret_cast<char*>(first.data() + text);
+        std::string name(p + 1);  // after the empty leading text
+        ASSERT_EQ(name, volumes.parts[0]);
+        std::memcpy(p + 1 + name.size() - 4, ".vbf", 4);
+    }
+    ASSERT_TRUE(WriteAll(path, first));
+    back.clear();
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
+
     // A missing middle part: the caller is asked and gives up.
     ASSERT_TRUE(WriteAll(path, saved));
     ASSERT_EQ(std::rename(volumes.parts[0].c_str(), (volumes.parts[0] + ".gone").c_str()), 0);
