@@ -650,4 +650,47 @@ TEST_F(ArcBlockTest, MutatedArchivesNeverCrashTheReader) {
     }
 }
 
+// Writes as the first versions did: chunk headers of nine bytes.
+class OldArchive : public CHDArchive {
+public:
+    void UseNineByteChunks() { m_chunkHeaderSize = 9; }
+};
+
+TEST_F(ArcBlockTest, OldVersionsReadWithTheirChunkHeaders) {
+    const Bytes disk = MakeDisk(4);
+    const std::string path = Path("old.vbf");
+    auto ref = MakeRef(path);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 6);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    {
+        OldArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+                  0u);
+        arc.UseNineByteChunks();
+        for (size_t at = 0; at < disk.size(); at += kBlockBytes) {
+            Bytes bitmap = BitmapOf(disk.data() + at);
+            imgblk_ h{};
+            h.flags = imgblk_::kFlagBitmap | imgblk_::kFlagCompressed;
+            h.start = at / kSector;  // the writer always keeps the wide start
+            h.units = kUnits;
+            h.legacySectorsPerUnit = kSpu;  // the legacy byte alone
+            ASSERT_EQ(arc.WriteBlock(&h, bitmap.data(), nullptr, disk.data() + at, nullptr), 0u);
+        }
+    }
+    Bytes file = ReadAll(path);
+    const uint32_t version = 0x10005;
+    std::memcpy(file.data() + 4, &version, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    ASSERT_EQ(ReadArchive(path, &back), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
+    // The same bytes as a current version misread their chunk headers.
+    const uint32_t current = 0x30001;
+    std::memcpy(file.data() + 4, &current, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    back.clear();
+    EXPECT_NE(ReadArchive(path, &back), 0u);
+}
+
 }  // namespace
