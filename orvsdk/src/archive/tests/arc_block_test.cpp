@@ -693,4 +693,38 @@ TEST_F(ArcBlockTest, OldVersionsReadWithTheirChunkHeaders) {
     EXPECT_NE(ReadArchive(path, &back), 0u);
 }
 
+TEST_F(ArcBlockTest, BlocksBeyondTheBlockSizeAreRefusedBothWays) {
+    const Bytes disk = MakeDisk(2);
+    const std::string path = Path("big.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0}), 0u);
+    // The header claims 2^31 sectors per block and the first block 2 GiB
+    // of data, consistently: still no buffer of that size is made.
+    Bytes file = ReadAll(path);
+    const uint32_t spb = 0x80000000;
+    std::memcpy(file.data() + 24, &spb, 4);
+    imgblk_ h = BlockAt(file, kHeaderLength);
+    h.flags &= uint8_t(~imgblk_::kFlagBitmap);
+    h.units = 0x80000;  // × 4 KiB
+    h.dataSize = 0x80000000;
+    std::memcpy(file.data() + kHeaderLength, &h, sizeof(h));
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
+
+    // A writer does not make such a block.
+    auto ref = MakeRef(Path("w.vbf"));
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    CHDArchive arc;
+    ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+              0u);
+    Bytes data(2 * kBlockBytes);
+    imgblk_ b{};
+    b.units = 2 * kUnits;
+    b.sectorsPerUnit = kSpu;
+    EXPECT_EQ(arc.SequenceWriteBlock(&b, nullptr, data.data(), nullptr), kNaBadParam);
+    b.units = kUnits;
+    EXPECT_EQ(arc.SequenceWriteBlock(&b, nullptr, data.data(), nullptr), 0u);
+}
+
 }  // namespace
