@@ -819,7 +819,7 @@ uint32_t CHDArchive::SequenceReadBlock(imgblk_* header, uint8_t** bitmap, void* 
     if (m_base != nullptr && m_child == nullptr && m_childReadsOwn == 0) {
         return m_base->SequenceReadBlock(header, bitmap, dest, units);
     }
-    if (m_child != nullptr && m_child->m_childReadsOwn == 0) {
+    if (m_child != nullptr) {
         uint8_t* map = nullptr;
         const IMGHDR* ch = m_child->GetHeader();
         uint32_t r = ch != nullptr && ch->version >= 0x20010
