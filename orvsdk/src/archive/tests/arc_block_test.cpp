@@ -727,4 +727,50 @@ TEST_F(ArcBlockTest, BlocksBeyondTheBlockSizeAreRefusedBothWays) {
     EXPECT_EQ(arc.SequenceWriteBlock(&b, nullptr, data.data(), nullptr), 0u);
 }
 
+TEST_F(ArcBlockTest, LegacyStartAndUnitFieldsRead) {
+    const Bytes disk = MakeDisk(4);
+    const std::string path = Path("legacy.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0}), 0u);
+    Bytes file = ReadAll(path);
+    // Every data block as older writers stored it: the 32-bit start, the
+    // one-byte sectors per unit, the wide fields unset.
+    uint64_t at = kHeaderLength;
+    int blocks = 0;
+    for (;;) {
+        imgblk_ h = BlockAt(file, at);
+        ASSERT_EQ(+h.magic, 0x4256);
+        if (h.units == 0) {
+            break;
+        }
+        const uint64_t size = 95 + h.dataSize + (h.units + 7) / 8;
+        h.legacyStart = uint32_t(h.start);
+        h.start = 0xDEADBEEF;
+        h.flags &= uint8_t(~imgblk_::kFlagStart64);
+        h.legacySectorsPerUnit = uint8_t(h.sectorsPerUnit);
+        h.sectorsPerUnit = 0;
+        std::memcpy(file.data() + at, &h, sizeof(h));
+        at += size;
+        ++blocks;
+    }
+    ASSERT_EQ(blocks, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    ASSERT_EQ(ReadArchive(path, &back), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
+}
+
+TEST_F(ArcBlockTest, EncipheredSplitArchiveWithFillers) {
+    const Bytes disk = MakeDisk(24);
+    const std::string path = Path("esplit.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {6, true, "key", 200}), 0u);
+    ASSERT_GE(volumes.parts.size(), 2u);
+    EXPECT_EQ(ReadAll(path).size(), 200u * kSector);
+    Bytes back;
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadKey);
+    ASSERT_EQ(ReadArchive(path, &back, "key"), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
+}
+
 }  // namespace
