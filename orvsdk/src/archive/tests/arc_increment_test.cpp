@@ -524,3 +524,28 @@ TEST(Increment, TheWritingObjectAsBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two increments that name each other as base do not open (nor recurse
+// without end).
+TEST(Increment, IncrementsNamingEachOtherDoNotOpen) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> image = Bytes(64 * 1024, 15);
+    MakeBase(dir / "f.vbf", image, &host, 64 * 1024);
+    ASSERT_EQ(MakeIncrement(dir / "f.vbf", dir / "a.vbf", image, &host, 64 * 1024), 0u);
+    ASSERT_EQ(MakeIncrement(dir / "a.vbf", dir / "b.vbf", image, &host, 64 * 1024), 0u);
+    std::string a = plat::testing::ReadFile(dir / "a.vbf");
+    const std::string b = plat::testing::ReadFile(dir / "b.vbf");
+    const size_t at = a.find(dir / "f.vbf");
+    ASSERT_NE(at, std::string::npos);
+    a.replace(at, (dir / "f.vbf").size(), dir / "b.vbf");
+    reinterpret_cast<IMGHDR*>(a.data())->baseGuid = reinterpret_cast<const IMGHDR*>(b.data())->guid;
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "a.vbf", a));
+    uint32_t last = 0;
+    ReadIncrement(dir / "b.vbf", &host, &last);
+    EXPECT_EQ(last, kNaCancelled);
+}
+
+}  // namespace
