@@ -35,6 +35,8 @@ constexpr uint32_t kBlockSectors = 64;  // the header's sectors per block
 constexpr uint32_t kBlockBytes = kBlockSectors * kSector;
 constexpr uint32_t kUnitBytes = kSpu * kSector;
 constexpr uint32_t kHeaderLength = 4096;
+// ReadArchive's answer for a block far past any disk of these tests.
+constexpr uint32_t kOutsideTheDisk = 1;
 
 TEST(ArcSign, Crc32AgreesWithZlibAndCatchesAFlippedByte) {
     Bytes data(4096);
@@ -166,6 +168,9 @@ protected:
             const uint64_t at = h.Start() * kSector;
             const uint64_t n = uint64_t{h.units} * h.SectorsPerUnit() * kSector;
             if (at + n > disk->size()) {
+                if (at + n > (64u << 20)) {
+                    return kOutsideTheDisk;  // a damaged start sector
+                }
                 disk->resize(at + n);
             }
             std::memcpy(disk->data() + at, block.data(), n);
@@ -509,6 +514,19 @@ TEST_F(ArcBlockTest, SplitArchiveFollowsItsLinks) {
     back.clear();
     EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
 
+    // A link back to the part itself is a loop, not a longer archive.
+    first = saved;
+    {
+        const uint64_t text = link + 95 + sizeof(imgref_);
+        auto* p = reinterpret_cast<char*>(first.data() + text);
+        std::string name(p + 1);  // after the empty leading text
+        ASSERT_EQ(name, volumes.parts[0]);
+        std::memcpy(p + 1 + name.size() - 4, ".vbf", 4);
+    }
+    ASSERT_TRUE(WriteAll(path, first));
+    back.clear();
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
+
     // A missing middle part: the caller is asked and gives up.
     ASSERT_TRUE(WriteAll(path, saved));
     ASSERT_EQ(std::rename(volumes.parts[0].c_str(), (volumes.parts[0] + ".gone").c_str()), 0);
@@ -558,6 +576,201 @@ TEST_F(ArcBlockTest, CutAfterEveryWriteNeverGivesWrongData) {
             ASSERT_TRUE(same || untouched) << "block at " << at << " is wrong";
         }
     }
+}
+
+TEST_F(ArcBlockTest, SignatureIsZlibsCrcOfTheStoredData) {
+    const Bytes disk = MakeDisk(2);
+    const std::string path = Path("crc.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0, true}), 0u);
+    const Bytes file = ReadAll(path);
+    const imgblk_ h = BlockAt(file, kHeaderLength);
+    const uint32_t crc = uint32_t(crc32(0L, disk.data(), kBlockBytes));
+    uint32_t stored = 0;
+    std::memcpy(&stored, h.signature, 4);
+    EXPECT_EQ(stored, crc);
+    EXPECT_EQ(std::memcmp(h.signature + 4, "\0\0\0\0", 4), 0);
+    // The second block holds its present units back to back; its signature
+    // covers exactly those bytes.
+    const uint64_t second = kHeaderLength + 95 + 1 + kBlockBytes;
+    const imgblk_ h2 = BlockAt(file, second);
+    std::memcpy(&stored, h2.signature, 4);
+    EXPECT_EQ(stored, uint32_t(crc32(0L, file.data() + second + 96, h2.dataSize)));
+}
+
+TEST_F(ArcBlockTest, AbortedArchiveEndsWithItsCode) {
+    const std::string path = Path("ab.vbf");
+    auto ref = MakeRef(path);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 6);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    Bytes data(kBlockBytes, 0x42);
+    {
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+                  0u);
+        imgblk_ h{};
+        h.flags = imgblk_::kFlagCompressed;
+        h.units = kUnits;
+        h.sectorsPerUnit = kSpu;
+        ASSERT_EQ(arc.SequenceWriteBlock(&h, nullptr, data.data(), nullptr), 0u);
+        arc.SetErrorFlag();
+    }
+    p.readOnly = 1;
+    CHDArchive arc;
+    ASSERT_EQ(arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0), 0u);
+    Bytes out(kBlockBytes);
+    imgblk_ h{};
+    ASSERT_EQ(arc.SequenceReadBlock(&h, nullptr, out.data(), nullptr), 0u);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(arc.SequenceReadBlock(&h, nullptr, out.data(), nullptr), kNaAborted);
+}
+
+TEST_F(ArcBlockTest, MutatedArchivesNeverCrashTheReader) {
+    const Bytes disk = MakeDisk(6);
+    const Options kinds[] = {{6, true}, {10}, {1, false, "key"}};
+    std::mt19937 rng(2027);
+    int n = 0;
+    for (const auto& o : kinds) {
+        const std::string path = Path("m" + std::to_string(n++) + ".vbf");
+        ASSERT_EQ(WriteArchive(path, disk, o), 0u);
+        const Bytes good = ReadAll(path);
+        for (int round = 0; round < 150; ++round) {
+            Bytes file = good;
+            const int flips = 1 + int(rng() % 4);
+            for (int k = 0; k < flips; ++k) {
+                // Mostly the header and the first blocks, where the
+                // lengths are.
+                const size_t at =
+                    rng() % 2 == 0 ? rng() % (kHeaderLength + 400) : rng() % file.size();
+                file[at] = uint8_t(rng());
+            }
+            ASSERT_TRUE(WriteAll(path, file));
+            Bytes back(disk.size(), 0);
+            ReadArchive(path, &back, o.key);
+        }
+    }
+}
+
+// Writes as the first versions did: chunk headers of nine bytes.
+class OldArchive : public CHDArchive {
+public:
+    void UseNineByteChunks() { m_chunkHeaderSize = 9; }
+};
+
+TEST_F(ArcBlockTest, OldVersionsReadWithTheirChunkHeaders) {
+    const Bytes disk = MakeDisk(4);
+    const std::string path = Path("old.vbf");
+    auto ref = MakeRef(path);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 6);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    {
+        OldArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+                  0u);
+        arc.UseNineByteChunks();
+        for (size_t at = 0; at < disk.size(); at += kBlockBytes) {
+            Bytes bitmap = BitmapOf(disk.data() + at);
+            imgblk_ h{};
+            h.flags = imgblk_::kFlagBitmap | imgblk_::kFlagCompressed;
+            h.start = at / kSector;  // the writer always keeps the wide start
+            h.units = kUnits;
+            h.legacySectorsPerUnit = kSpu;  // the legacy byte alone
+            ASSERT_EQ(arc.WriteBlock(&h, bitmap.data(), nullptr, disk.data() + at, nullptr), 0u);
+        }
+    }
+    Bytes file = ReadAll(path);
+    const uint32_t version = 0x10005;
+    std::memcpy(file.data() + 4, &version, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    ASSERT_EQ(ReadArchive(path, &back), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
+    // The same bytes as a current version misread their chunk headers.
+    const uint32_t current = 0x30001;
+    std::memcpy(file.data() + 4, &current, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    back.clear();
+    EXPECT_NE(ReadArchive(path, &back), 0u);
+}
+
+TEST_F(ArcBlockTest, BlocksBeyondTheBlockSizeAreRefusedBothWays) {
+    const Bytes disk = MakeDisk(2);
+    const std::string path = Path("big.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0}), 0u);
+    // The header claims 2^31 sectors per block and the first block 2 GiB
+    // of data, consistently: still no buffer of that size is made.
+    Bytes file = ReadAll(path);
+    const uint32_t spb = 0x80000000;
+    std::memcpy(file.data() + 24, &spb, 4);
+    imgblk_ h = BlockAt(file, kHeaderLength);
+    h.flags &= uint8_t(~imgblk_::kFlagBitmap);
+    h.units = 0x80000;  // × 4 KiB
+    h.dataSize = 0x80000000;
+    std::memcpy(file.data() + kHeaderLength, &h, sizeof(h));
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
+
+    // A writer does not make such a block.
+    auto ref = MakeRef(Path("w.vbf"));
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    CHDArchive arc;
+    ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+              0u);
+    Bytes data(2 * kBlockBytes);
+    imgblk_ b{};
+    b.units = 2 * kUnits;
+    b.sectorsPerUnit = kSpu;
+    EXPECT_EQ(arc.SequenceWriteBlock(&b, nullptr, data.data(), nullptr), kNaBadParam);
+    b.units = kUnits;
+    EXPECT_EQ(arc.SequenceWriteBlock(&b, nullptr, data.data(), nullptr), 0u);
+}
+
+TEST_F(ArcBlockTest, LegacyStartAndUnitFieldsRead) {
+    const Bytes disk = MakeDisk(4);
+    const std::string path = Path("legacy.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0}), 0u);
+    Bytes file = ReadAll(path);
+    // Every data block as older writers stored it: the 32-bit start, the
+    // one-byte sectors per unit, the wide fields unset.
+    uint64_t at = kHeaderLength;
+    int blocks = 0;
+    for (;;) {
+        imgblk_ h = BlockAt(file, at);
+        ASSERT_EQ(+h.magic, 0x4256);
+        if (h.units == 0) {
+            break;
+        }
+        const uint64_t size = 95 + h.dataSize + (h.units + 7) / 8;
+        h.legacyStart = uint32_t(h.start);
+        h.start = 0xDEADBEEF;
+        h.flags &= uint8_t(~imgblk_::kFlagStart64);
+        h.legacySectorsPerUnit = uint8_t(h.sectorsPerUnit);
+        h.sectorsPerUnit = 0;
+        std::memcpy(file.data() + at, &h, sizeof(h));
+        at += size;
+        ++blocks;
+    }
+    ASSERT_EQ(blocks, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    ASSERT_EQ(ReadArchive(path, &back), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
+}
+
+TEST_F(ArcBlockTest, EncipheredSplitArchiveWithFillers) {
+    const Bytes disk = MakeDisk(24);
+    const std::string path = Path("esplit.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {6, true, "key", 200}), 0u);
+    ASSERT_GE(volumes.parts.size(), 2u);
+    EXPECT_EQ(ReadAll(path).size(), 200u * kSector);
+    Bytes back;
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadKey);
+    ASSERT_EQ(ReadArchive(path, &back, "key"), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
 }
 
 }  // namespace
