@@ -85,7 +85,14 @@ TEST_F(HdArchiveTest, CreatedHeaderAsStoredAndReadBack) {
     EXPECT_EQ(std::memcmp(stored.data() + 1240, header.data() + 1240, 600), 0);
 
     CHDArchive arc;
-    ASSERT_EQ(Open(&arc, path), 0u);
+    auto oref = MakeRef(path);
+    archprms_ op = MakeParams(reinterpret_cast<imgref_*>(oref.data()), &volumes);
+    op.readOnly = 1;
+    IMGHDR* given_out = nullptr;
+    ASSERT_EQ(arc.OpenArchive(&op, &given_out, nullptr, nullptr, 0), 0u);
+    HeaderCopy out(given_out);
+    ASSERT_NE(given_out, nullptr);
+    EXPECT_EQ(std::memcmp(given_out, stored.data(), 4096), 0) << "the header out of the open";
     EXPECT_EQ(arc.GetImageGUID(), h->guid);
     EXPECT_EQ(arc.BlockShift(), 12u);
     IMGHDR* copy = nullptr;
