@@ -123,6 +123,9 @@ TEST_F(HdArchiveTest, CreateRefusesBadArguments) {
     h->varLength = 4000;  // no room left for the tail
     EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), kNaBadParam);
     h->varLength = 600;
+    h->refCount = 2;  // records that are not there
+    EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), kNaBadParam);
+    h->refCount = 0;
     volumes.createFailsWith = 0x20091;
     EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), 0x20091u);
     EXPECT_EQ(arc.GetHeader(), nullptr) << "a failed create leaves the object empty";
