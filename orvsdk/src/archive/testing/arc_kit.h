@@ -1,7 +1,8 @@
-// Test support for sector archives: reference records, an archive callback
-// that makes local files, names further parts and records what it was
-// asked, a device that stops taking writes after the k-th one, and block
-// writing and reading helpers.
+// Test support for sector archives beyond arc_support.h: reference records
+// with index names, media and GUID suffixes, an archive callback that also
+// answers for moved parts and bases, free space and cut devices, a device
+// that stops taking writes after the k-th one, and block writing and
+// reading helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "archive/hd_archive.h"
 #include "archive/local_file.h"
 #include "archive/rwbuf.h"
+#include "archive/testing/arc_support.h"
 
 namespace arckit {
 
@@ -202,14 +204,10 @@ inline archprms_ Params(std::vector<uint8_t>& ref, Host* host, uint8_t level = 0
     return p;
 }
 
-// A header of `length` bytes: 512-byte sectors, 2 MiB blocks by default.
+// A header of `length` bytes: 512-byte sectors, 2 MiB blocks by default,
+// a variable area of 16 bytes and no reserved tail.
 inline std::vector<uint8_t> Header(uint32_t sectorsPerBlock = 4096, uint32_t length = 4096) {
-    std::vector<uint8_t> b(length, 0);
-    auto* h = reinterpret_cast<IMGHDR*>(b.data());
-    h->headerLength = length;
-    h->sectorsPerBlock = sectorsPerBlock;
-    h->varLength = 16;
-    return b;
+    return arctest::MakeHeader(length, 16, 0, sectorsPerBlock);
 }
 
 inline const IMGHDR* AsHeader(const std::vector<uint8_t>& b) {

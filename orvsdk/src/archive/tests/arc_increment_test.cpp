@@ -311,8 +311,20 @@ TEST(Increment, AttachRefusesAChildThatDoesNotFit) {
     TempDir dir;
     Host host;
     MakeBase(dir / "b.vbf", Bytes(64 * 1024, 9), &host, 64 * 1024);
+    const std::string before = plat::testing::Sha256Of(dir / "b.vbf");
     Archive base;
     ASSERT_EQ(Open(&base, dir / "b.vbf", &host), 0u);
+    {
+        // An increment of other blocks is refused before any file is made.
+        auto ref = Ref(dir / "no.vbf");
+        auto params = Params(ref, &host);
+        auto header = Header(2048);
+        CHDArchive inc;
+        EXPECT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.arc.get()), 0x210A9u);
+        EXPECT_FALSE(std::filesystem::exists(dir / "no.vbf"));
+        EXPECT_EQ(base.arc->SetChild(nullptr), 0u);
+    }
+    EXPECT_EQ(plat::testing::Sha256Of(dir / "b.vbf"), before);
     const IMGHDR* bh = base.arc->GetHeader();
     struct Case {
         const char* what;

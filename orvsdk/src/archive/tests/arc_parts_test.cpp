@@ -512,6 +512,28 @@ TEST(ArchiveParts, NoRoomAsksForNewMediaAndGivesUp) {
     EXPECT_EQ(full.calls[kArcCbNewMedia], 64);
 }
 
+// Without room for the filler a finished part stays short of the limit,
+// and the archive reads back the same.
+TEST(ArchiveParts, NoFillerWithoutRoom) {
+    TempDir dir;
+    const std::vector<uint8_t> image = Bytes(4u << 20, 28);
+    Host host;
+    host.freeAnswers = {100};  // asked first for the filler
+    {
+        auto ref = Ref(dir / "n.vbf", "", 64, kRefMediaVolumeFile);
+        auto params = Params(ref, &host, 0, kLimit4M);
+        auto header = Header();
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+        ASSERT_EQ(WriteAll(&arc, image), 0u);
+    }
+    EXPECT_LT(fs::file_size(dir / "n.vbf"), uint64_t(kLimit4M) * 512 - (1u << 20));
+    std::vector<uint8_t> back;
+    Host reader;
+    EXPECT_EQ(ReadBack(dir / "n.vbf", &reader, &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == image);
+}
+
 // Free space where a part can go, by the kind of place.
 TEST(ArchiveParts, FreeSpaceByMediaAndName) {
     TempDir dir;
