@@ -1,9 +1,9 @@
 // Readers of the archive volume reference record.
 #include "archive/imgref.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
