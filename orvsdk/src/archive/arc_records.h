@@ -143,10 +143,6 @@ inline constexpr uint8_t kRefMediaVolumeFile = 3;
 inline constexpr uint8_t kRefMediaNull = 4;
 inline constexpr uint8_t kRefMediaDisk = 6;
 
-// Buffers a callback may write a longer next-part or base name into.
-inline constexpr uint32_t kNextRefBuffer = 2213;
-inline constexpr uint32_t kBaseRefBuffer = 2215;
-
 // Archive parameters (the container keeps its own copy).
 struct archprms_ {
     imgref_* ref;        // the first part's reference
@@ -178,15 +174,6 @@ struct arcdiskinfo_ {
 };
 
 #pragma pack(pop)
-
-// How a part switch is asked for.
-enum MOVE_ACTION : uint32_t {
-    MOVE_NEXT_WRITE = 0,
-    MOVE_NEXT_WRITE_NO_ROOM = 1,
-    MOVE_TO_LISTED = 2,
-    MOVE_NEXT_READ = 3,
-    MOVE_NEXT_DELETE = 4,
-};
 
 static_assert(sizeof(IMGHDR) == IMGHDR::kFixedSize);
 static_assert(offsetof(IMGHDR, kind) == 28);

@@ -32,9 +32,6 @@ uint32_t CHDArchive::GetAltRef(imgref_*) {
 uint32_t CHDArchive::UpDirRef(imgref_*) {
     return kNaInternal;
 }
-uint32_t CHDArchive::GetTruncatedReferenceSize(const imgref_*) {
-    return 0;
-}
 uint64_t CHDArchive::naGetMediaFreeSpace(CNAFile*, const imgref_*) {
     return ~uint64_t{0};
 }

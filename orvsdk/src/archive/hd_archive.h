@@ -8,15 +8,13 @@
 #include <cstdint>
 
 #include "archive/arc_errors.h"
+#include "archive/arc_parts.h"
 #include "archive/arc_records.h"
 #include "archive/imgref.h"
 #include "archive/na_file.h"
 
 class CSignature;
 class CHDArchive;
-struct ArchPart;
-class ArchParts;
-struct ImgBlock;
 class Fragments;
 
 // Kept for callers that lock around archive calls; an archive object is
@@ -144,7 +142,6 @@ public:
     uint32_t AddReference(IMGHDR* header, void* unused, const imgref_* first, const imgref_* next);
     uint32_t GetAltRef(imgref_* ref);
     static uint32_t UpDirRef(imgref_* ref);
-    static uint32_t GetTruncatedReferenceSize(const imgref_* ref);
     uint64_t naGetMediaFreeSpace(CNAFile* file, const imgref_* ref);
     uint32_t DeleteArchive() override;
     uint64_t GetOverallArchiveSize();
