@@ -27,8 +27,7 @@ uint32_t RleEncode(const uint8_t* in, uint32_t n, uint8_t* out) {
     return o;
 }
 
-bool RleDecode(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t capacity,
-               uint32_t* length) {
+bool RleDecode(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t capacity, uint32_t* length) {
     uint32_t o = 0;
     uint32_t i = 0;
     while (i < n) {
@@ -182,13 +181,12 @@ uint32_t Lzrw3Encode(void* work, const uint8_t* in, uint32_t n, uint8_t* out) {
     return n + 4;
 }
 
-bool Lzrw3Decode(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t capacity,
-                 uint32_t* length) {
+bool Lzrw3Decode(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t capacity, uint32_t* length) {
     if (n < 4) {
         return false;
     }
-    uint32_t flag = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 |
-                    uint32_t(in[3]) << 24;
+    uint32_t flag =
+        uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
     const uint8_t* s = in + 4;
     const uint8_t* send = in + n;
     if (flag == 1) {

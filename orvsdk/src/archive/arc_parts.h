@@ -58,6 +58,9 @@ public:
     bool SetReference(const imgref_* ref);
     // Closes and destroys the file object.
     void DropFile();
+    // The map's hash shift for a header's sectors per block: floor(log2),
+    // all ones for 0.
+    static uint32_t HashShiftFor(uint32_t sectorsPerBlock);
 
     // The fragment map.
     void addFragment(const ImgBlock& fragment);

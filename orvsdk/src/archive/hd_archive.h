@@ -134,6 +134,12 @@ public:
                                  uint32_t* units);
     uint32_t IncrementReadBlock(imgblk_* header, uint8_t** bitmap, void* dest, uint32_t* units);
     uint32_t ov_IncrementReadBlock(imgblk_* header, uint8_t** bitmap, void* dest, uint32_t* units);
+    // On a base: its parts' maps built by walking their blocks (once), the
+    // block of a fragment loaded and expanded into the base-block buffer
+    // with the sectors it holds marked (completed from its own base), and
+    // the units of a range filled in from it.
+    uint32_t MapBaseParts();
+    uint32_t LoadBaseBlock(ArchPart* part, const ImgBlock& fragment, std::vector<uint8_t>* held);
 
     // --- parts and references ---
     uint32_t MoveToNextPart(MOVE_ACTION action, ArchPart* part, imgref_* ref);
@@ -203,8 +209,35 @@ public:
     uint64_t CurrentBlockSize() const { return m_blockSize; }
     bool IsDirectAccessReady() const { return m_directReady != 0; }
     uint32_t BlockShift() const { return m_blockShift; }
+    // The largest block's bytes: sectors per block × sector size.
+    uint64_t MaxBlockBytes() const;
+    // The block's second bitmap is stored (only increments keep one).
+    bool HasBitmap2(const imgblk_& block) const;
+    // Progress through callback code 9 or 10: the third argument is the
+    // address of the percentage.
+    void Progress(uint32_t code, uint32_t percent);
+    // A stored block header's sizes against its units and the block size;
+    // 0x20025 when they cannot be.
+    uint32_t CheckBlockHeader(const imgblk_& block) const;
 
 protected:
+    // Opens the base of an increment from its kind-10 reference and
+    // attaches it as owned.
+    uint32_t OpenBaseArchive();
+    // Back to the empty object (a failed create or open leaves it so).
+    void ResetToEmpty();
+    // Copies the parameters and their reference; false for a bad reference.
+    bool TakeParams(const archprms_* params);
+    uint32_t CreateArchiveSteps(const archprms_* params, const IMGHDR* header, CHDArchive* parent,
+                                CHDArchive* base);
+    uint32_t OpenArchiveSteps(const archprms_* params, IMGHDR** headerOut, CHDArchive* base,
+                              const ARCHIV_GUID* excluded, uint32_t openFlag);
+    // Puts a copy of ref in front of the header's references with the kind.
+    uint32_t InsertFirstReference(const imgref_* ref, uint8_t kind);
+    // A stored header's lengths against the file; 0x20025 when damaged.
+    uint32_t CheckStoredHeader(uint64_t fileSize);
+    // Every reference record inside the reference area.
+    uint32_t CheckReferences() const;
     // Stores the header's variable area in plain (decipher) or stored form.
     void CipherVariableArea(IMGHDR* header);
     // Replaces the stored header by a copy of n bytes of h.
@@ -254,5 +287,6 @@ protected:
     CHDArchive* m_child = nullptr;
     uint32_t m_ownsBase = 0;
     uint32_t m_childReadsOwn = 0;
+    uint32_t m_baseMapsBuilt = 0;  // MapBaseParts walked every part
     uint8_t* m_lzrwWork = nullptr;
 };
