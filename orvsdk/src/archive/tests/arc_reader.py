@@ -136,6 +136,14 @@ def read_archive(path, out_path):
         if kind == 1:
             stats["links"] += 1
             ref = part.take(pos, data_size)
+            # What follows the link block is a filler up to the part's end.
+            rest = pos + data_size
+            if rest < len(part.data):
+                f = part.take(rest, BLOCK)
+                fmagic, fflags, _, _, fsize = struct.unpack_from("<HBIII", f, 0)
+                if fmagic != 0x4256 or fflags >> 5 != 4 or rest + BLOCK + fsize != len(part.data):
+                    raise Bad("%s: bytes after the link block" % part.path)
+                stats["fillers"] += 1
             nxt = Part(next_part_name(ref, first.path))
             if nxt.guid != first.guid or nxt.header_length != first.header_length:
                 raise Bad("%s: a part of another archive" % nxt.path)
