@@ -583,6 +583,12 @@ uint32_t CHDArchive::GetBlockDataSize(const imgblk_* header, uint64_t* total) {
             return r;
         }
         const uint64_t n = GetLe32(chunk);
+        // A stream is never much longer than what it holds.
+        const uint64_t holds =
+            i + 1 < streams ? bitmapBytes : uint64_t{header->units} * UnitBytes(*header);
+        if (n > holds + 1024) {
+            return kNaBadArchive;
+        }
         at += m_chunkHeaderSize + n;
         size += m_chunkHeaderSize + n;
         if (i + 1 < streams && file->SetFilePointer(at) != 0) {

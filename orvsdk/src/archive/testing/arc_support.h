@@ -56,6 +56,7 @@ struct Volumes {
     uint32_t signatureAnswer = 0;
     uint32_t signatureCalls = 0;
     uint32_t createFailsWith = 0;  // code 4 answers this when not 0
+    uint32_t findAnswer = 1;       // codes 2 and 13: 1 gives up, 0 tries again
     std::vector<uint32_t> codes;   // every code asked, in order
     std::vector<std::string> parts;
 
@@ -74,6 +75,9 @@ struct Volumes {
                 }
                 *static_cast<CNAFile**>(result) = CreateArcFile();
                 return 0;
+            case kArcCbFindPart:
+            case kArcCbFindBase:
+                return self->findAnswer;
             case kArcCbBadSignature:
                 ++self->signatureCalls;
                 return self->signatureAnswer;
