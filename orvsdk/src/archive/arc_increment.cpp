@@ -505,20 +505,23 @@ uint32_t CHDArchive::OpenBaseArchive() {
     int unchanged = 0;
     for (;;) {
         uint32_t r = open();
-        if (r != 0) {
+        // Beside this archive's first part, one folder up from there, or
+        // one folder up from where the reference says.
+        for (int attempt = 0; r != 0 && attempt < 3; ++attempt) {
             std::vector<uint8_t> moved = buffer;
             auto* alt = reinterpret_cast<imgref_*>(moved.data());
-            if (GetAltRef(alt) == 0) {
-                params.ref = alt;
-                r = open();
-                if (r != 0 && UpDirRef(alt) == 0) {
-                    r = open();
-                }
-                if (r == 0) {
-                    buffer.swap(moved);
-                }
-                params.ref = ref = reinterpret_cast<imgref_*>(buffer.data());
+            const bool made = attempt == 2
+                                  ? UpDirRef(alt) == 0
+                                  : GetAltRef(alt) == 0 && (attempt == 0 || UpDirRef(alt) == 0);
+            if (!made) {
+                continue;
             }
+            params.ref = alt;
+            r = open();
+            if (r == 0) {
+                buffer.swap(moved);
+            }
+            params.ref = ref = reinterpret_cast<imgref_*>(buffer.data());
         }
         if (r == 0) {
             break;

@@ -560,7 +560,9 @@ uint32_t CHDArchive::MoveToNextPartToWrite(ArchPart*, imgref_*, MOVE_ACTION acti
             }
         }
         const size_t cut = size_t(name + std::strlen(name) + 1 - reinterpret_cast<char*>(ref));
-        size_t length = (cut + 3) & ~size_t{3};
+        // One byte more than the name needs, so that the (empty) index name
+        // still ends inside the record.
+        size_t length = (cut + 1 + 3) & ~size_t{3};
         if (length > buffer.size()) {
             length = buffer.size();
         }

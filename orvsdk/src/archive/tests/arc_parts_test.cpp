@@ -157,3 +157,409 @@ TEST(ArchPartNames, OpenFileTriesUpperThenLowerCase) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Archives over several parts.
+
+#include <filesystem>
+#include <memory>
+
+#include "archive/hd_archive.h"
+#include "archive/testing/arc_kit.h"
+#include "testing/sha256.h"
+
+namespace {
+
+using namespace arckit;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kLimit4M = 8192;  // sectors
+
+// `image` in 2 MiB blocks into parts of at most `limit` sectors; closed.
+uint32_t MakeSplit(const std::string& path, const std::vector<uint8_t>& image, Host* host,
+                   uint32_t limit = kLimit4M, uint32_t blockBytes = 2u << 20) {
+    auto ref = Ref(path);
+    auto params = Params(ref, host, 0, limit);
+    auto header = Header();
+    CHDArchive arc;
+    if (uint32_t r = arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr)) {
+        return r;
+    }
+    uint32_t r = WriteAll(&arc, image, blockBytes);
+    if (r != 0) {
+        arc.SetErrorFlag();
+    }
+    return r;
+}
+
+struct Reader {
+    std::vector<uint8_t> ref;
+    CHDArchive arc;
+    uint32_t open = 0;
+    Reader(const std::string& path, Host* host) : ref(Ref(path)) {
+        auto params = Params(ref, host);
+        params.readOnly = 1;
+        open = arc.OpenArchive(&params, nullptr, nullptr, nullptr, 1);
+    }
+};
+
+uint32_t ReadBack(const std::string& path, Host* host, std::vector<uint8_t>* image) {
+    Reader r(path, host);
+    return r.open != 0 ? r.open : ReadAll(&r.arc, image);
+}
+
+// Split at 4 MiB with 2 MiB blocks: every part but the last is exactly the
+// limit (a filler pads it), the parts chain back to the image, and the
+// sizes add up.
+TEST(ArchiveParts, SplitAt4MiBEveryPartButTheLastIsTheLimit) {
+    TempDir dir;
+    Host host;
+    // Six blocks, the last of 1 MiB: it fits beside the fifth.
+    const std::vector<uint8_t> image = Bytes(11u << 20, 21);
+    ASSERT_EQ(MakeSplit(dir / "disk.vbf", image, &host), 0u);
+    ASSERT_EQ(host.started.size(), 4u);
+    EXPECT_EQ(host.started[0], dir / "disk.001");
+    EXPECT_EQ(host.started[3], dir / "disk.004");
+    std::vector<std::string> parts = {dir / "disk.vbf"};
+    parts.insert(parts.end(), host.started.begin(), host.started.end());
+    uint64_t total = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const uint64_t size = fs::file_size(parts[i]);
+        total += size;
+        if (i + 1 < parts.size()) {
+            EXPECT_EQ(size, uint64_t(kLimit4M) * 512) << parts[i];
+        } else {
+            EXPECT_LT(size, uint64_t(kLimit4M) * 512);
+        }
+    }
+    Reader r(dir / "disk.vbf", &host);
+    ASSERT_EQ(r.open, 0u);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(ReadAll(&r.arc, &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == image);
+    EXPECT_EQ(r.arc.GetOverallArchiveFiles(), 5u);
+    EXPECT_EQ(r.arc.GetOverallArchiveSize(), total);
+    EXPECT_EQ(host.calls[kArcCbPartOpened], 4);
+    EXPECT_EQ(host.calls[kArcCbFindPart], 0);
+
+    // The link names the next part by its file name alone: the callback's
+    // index name is dropped, and the record is cut to whole words after the
+    // name.
+    const std::string first = plat::testing::ReadFile(dir / "disk.vbf");
+    const uint64_t link = 4096 + imgblk_::kSize + (2u << 20);
+    const auto* lb = reinterpret_cast<const imgblk_*>(first.data() + link);
+    EXPECT_EQ(lb->Type(), imgblk_::kTypeLink);
+    const auto* next = reinterpret_cast<const imgref_*>(first.data() + link + imgblk_::kSize);
+    EXPECT_EQ(uint32_t(lb->dataSize), uint32_t(next->length));
+    EXPECT_STREQ(imgRef_GetFileName(next), (dir / "disk.001").c_str());
+    EXPECT_STREQ(imgRef_GetIdxFName(next), "");
+    EXPECT_EQ(next->length % 4, 0u);
+    EXPECT_LE(next->length, imgref_::kOffTexts + (dir / "disk.001").size() + 6);
+}
+
+// Parts found where the chain does not say: in the first part's folder, in
+// another case; a part of another archive is not taken.
+TEST(ArchiveParts, MovedRenamedAndForeignParts) {
+    TempDir dir;
+    Host host;
+    fs::create_directories(dir / "spill");
+    host.partFolder = dir / "spill";
+    const std::vector<uint8_t> image = Bytes(9u << 20, 22);  // four parts
+    ASSERT_EQ(MakeSplit(dir / "disk.vbf", image, &host), 0u);
+    ASSERT_EQ(host.started.size(), 3u);
+    ASSERT_TRUE(fs::exists(dir / "spill/disk.002"));
+
+    // Moved beside the first part, one of them in upper case.
+    fs::rename(dir / "spill/disk.001", dir / "disk.001");
+    fs::rename(dir / "spill/disk.002", dir / "DISK.002");
+    fs::rename(dir / "spill/disk.003", dir / "disk.003");
+    Host reader;
+    std::vector<uint8_t> back;
+    EXPECT_EQ(ReadBack(dir / "disk.vbf", &reader, &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == image);
+    EXPECT_EQ(reader.calls[kArcCbFindPart], 0);
+
+    // Another archive's part of the same layout in the place of the second:
+    // the caller is asked, and giving up fails the read.
+    Host other;
+    ASSERT_EQ(MakeSplit(dir / "other.vbf", image, &other), 0u);
+    fs::rename(dir / "DISK.002", dir / "saved.002");
+    fs::copy_file(dir / "other.002", dir / "disk.002");
+    Host asked;
+    back.clear();
+    EXPECT_EQ(ReadBack(dir / "disk.vbf", &asked, &back), kNaCancelled);
+    EXPECT_EQ(asked.calls[kArcCbFindPart], 1);
+
+    // The caller puts the right one back and says "again".
+    Host helped;
+    helped.findPartAnswer = 0;
+    helped.onFindPart = [&](imgref_*) {
+        fs::remove(dir / "disk.002");
+        fs::copy_file(dir / "saved.002", dir / "disk.002");
+    };
+    back.clear();
+    EXPECT_EQ(ReadBack(dir / "disk.vbf", &helped, &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == image);
+    EXPECT_EQ(helped.calls[kArcCbFindPart], 1);
+}
+
+// Damage across parts: a middle part missing, the last part cut short, the
+// link record's name or length broken. Each read fails; none loops.
+TEST(ArchiveParts, DamagedChainsFail) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> image = Bytes(9u << 20, 23);  // four parts
+    // Where the first part's link block lies: after its header and its one
+    // data block.
+    const uint64_t link = 4096 + imgblk_::kSize + (2u << 20);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::vector<uint32_t> results;
+    } cases[] = {
+        {"middle part missing", [&] { fs::remove(dir / "x.002"); }, {kNaCancelled}},
+        {"last part cut short",
+         [&] { fs::resize_file(dir / "x.003", fs::file_size(dir / "x.003") - 100); },
+         {kNaIoError, kNaBadArchive}},
+        {"link names a missing part",
+         [&] {
+             std::string b = plat::testing::ReadFile(dir / "x.vbf");
+             const size_t at = b.find("x.001", link);
+             ASSERT_NE(at, std::string::npos);
+             b[at] = 'y';
+             ASSERT_TRUE(plat::testing::WriteFile(dir / "x.vbf", b));
+         },
+         {kNaCancelled}},
+        {"link record too long for its block",
+         [&] {
+             std::string b = plat::testing::ReadFile(dir / "x.vbf");
+             b[link + imgblk_::kSize] = char(0xFF);
+             b[link + imgblk_::kSize + 1] = char(0x7F);
+             ASSERT_TRUE(plat::testing::WriteFile(dir / "x.vbf", b));
+         },
+         {kNaBadArchive}},
+        {"link back to the first part",
+         [&] {
+             std::string b = plat::testing::ReadFile(dir / "x.002");
+             const uint64_t at = 4096 + imgblk_::kSize + (2u << 20) + imgblk_::kSize;
+             const size_t name = b.find("x.003", at);
+             ASSERT_NE(name, std::string::npos);
+             b.replace(name, 5, "x.vbf");
+             ASSERT_TRUE(plat::testing::WriteFile(dir / "x.002", b));
+         },
+         {kNaBadArchive}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            fs::remove(e.path());
+        }
+        ASSERT_EQ(MakeSplit(dir / "x.vbf", image, &host), 0u);
+        ASSERT_TRUE(fs::exists(dir / "x.003"));
+        c.damage();
+        std::vector<uint8_t> back;
+        Host reader;
+        const uint32_t r = ReadBack(dir / "x.vbf", &reader, &back);
+        EXPECT_NE(std::find(c.results.begin(), c.results.end(), r), c.results.end())
+            << std::hex << r;
+    }
+}
+
+// Deleting an archive removes every part and its companion files, and stops
+// at a part that links back to itself.
+TEST(ArchiveParts, DeleteRemovesPartsAndCompanions) {
+    TempDir dir;
+    Host host;
+    ASSERT_EQ(MakeSplit(dir / "d.vbf", Bytes(5u << 20, 24), &host), 0u);
+    for (const char* companion : {"d.vfm", "d.vfi", "d.vem"}) {
+        ASSERT_TRUE(plat::testing::WriteFile(dir / companion, "x"));
+    }
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "keep.txt", "x"));
+    {
+        Reader r(dir / "d.vbf", &host);
+        ASSERT_EQ(r.open, 0u);
+        EXPECT_EQ(r.arc.DeleteArchive(), 0u);
+        EXPECT_EQ(r.arc.GetOverallArchiveFiles(), 2u);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        left.push_back(e.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
+
+    // The last part's link turned to itself.
+    ASSERT_EQ(MakeSplit(dir / "l.vbf", Bytes(7u << 20, 24), &host), 0u);
+    ASSERT_TRUE(fs::exists(dir / "l.002"));
+    {
+        std::string b = plat::testing::ReadFile(dir / "l.001");
+        // In the link block and in the header's next-part record.
+        for (size_t at = 0; (at = b.find("l.002", at)) != std::string::npos;) {
+            b.replace(at, 5, "l.001");
+        }
+        ASSERT_TRUE(plat::testing::WriteFile(dir / "l.001", b));
+    }
+    {
+        Reader r(dir / "l.vbf", &host);
+        ASSERT_EQ(r.open, 0u);
+        EXPECT_EQ(r.arc.DeleteArchive(), 0u);
+    }
+    EXPECT_FALSE(fs::exists(dir / "l.vbf"));
+    EXPECT_FALSE(fs::exists(dir / "l.001"));
+    EXPECT_TRUE(fs::exists(dir / "l.002"));  // never reached
+}
+
+// The device stops after the k-th write while a split archive is written:
+// what is left either reads back whole or fails, and no part beyond the
+// archive's own is made.
+TEST(ArchiveParts, CutWhileSplittingFailsOrReadsWhole) {
+    TempDir dir;
+    const std::vector<uint8_t> image = Bytes(5u << 20, 25);
+    int whole = 0;
+    for (uint64_t k = 0;; k += 1) {
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            fs::remove(e.path());
+        }
+        Cut cut;
+        cut.after = k;
+        Host host;
+        host.cut = &cut;
+        const uint32_t made = MakeSplit(dir / "c.vbf", image, &host);
+        Host reader;
+        std::vector<uint8_t> back;
+        const uint32_t r = ReadBack(dir / "c.vbf", &reader, &back);
+        if (r == kNaEndOfArchive) {
+            EXPECT_TRUE(back == image) << "k=" << k << ": a cut archive read as clean";
+            ++whole;
+        }
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string n = e.path().filename();
+            EXPECT_TRUE(n == "c.vbf" || n == "c.001" || n == "c.002") << n;
+        }
+        if (cut.writes <= k) {
+            EXPECT_EQ(made, 0u);
+            EXPECT_EQ(r, kNaEndOfArchive);
+            break;
+        }
+    }
+    EXPECT_GT(whole, 0);
+}
+
+// Free space where a part can go, by the kind of place.
+TEST(ArchiveParts, FreeSpaceByMediaAndName) {
+    TempDir dir;
+    Host host;
+    host.freeBytes = 12345;
+    auto ref = Ref(dir / "f.vbf");
+    auto params = Params(ref, &host);
+    auto header = Header();
+    CHDArchive arc;
+    ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+    std::unique_ptr<CNAFile> file(CreateArcFile());
+    const uint64_t all = ~uint64_t{0};
+    struct Case {
+        std::string name;
+        uint8_t media;
+        bool withFile;
+        uint64_t expected;  // 0 with a file: whatever the file system says
+    } cases[] = {
+        {"/x", kRefMediaCd, true, all},           {"/x", kRefMediaDvd, true, all},
+        {"/x", kRefMediaNull, true, all},         {"FTP://h/x", kRefMediaFile, true, all},
+        {"sftp://h/x", kRefMediaFile, true, all}, {"pipe:/x", kRefMediaFile, true, all},
+        {"/x", kRefMediaVolumeFile, true, 12345}, {dir / "f.vbf", kRefMediaFile, false, all},
+        {dir / "f.vbf", kRefMediaFile, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Ref(c.name, "", 8, c.media);
+        const uint64_t got = arc.naGetMediaFreeSpace(c.withFile ? file.get() : nullptr, AsRef(r));
+        if (c.expected != 0) {
+            EXPECT_EQ(got, c.expected);
+        } else {
+            EXPECT_NE(got, 0u);
+            EXPECT_NE(got, all);
+        }
+    }
+    EXPECT_EQ(arc.naGetMediaFreeSpace(file.get(), nullptr), 0u);
+    host.freeBytes = 7;
+    auto v = Ref("/x", "", 8, kRefMediaVolumeFile);
+    EXPECT_EQ(arc.naGetMediaFreeSpace(file.get(), AsRef(v)), 7u);
+}
+
+// Rewriting a reference's folder: beside the first part, one folder up.
+TEST(ArchiveParts, ReferenceFolders) {
+    TempDir dir;
+    Host host;
+    auto ref = Ref("/arc/first/f.vbf", "", 16);
+    auto params = Params(ref, &host);
+    (void)params;
+    auto header = Header();
+    CHDArchive arc;
+    {
+        auto cref = Ref(dir / "f.vbf");
+        auto cp = Params(cref, &host);
+        ASSERT_EQ(arc.CreateArchive(&cp, AsHeader(header), nullptr, nullptr), 0u);
+    }
+    auto moved =
+        Ref("/else/where/part.001", "/else/idx.vfi", 40, kRefMediaDisk, 0x1122334455667788);
+    ASSERT_EQ(arc.GetAltRef(AsRef(moved)), 0u);
+    EXPECT_EQ(imgRef_GetFileName(AsRef(moved)), dir / "part.001");
+    EXPECT_STREQ(imgRef_GetIdxFName(AsRef(moved)), "");
+    EXPECT_EQ(AsRef(moved)->media, kRefMediaFile);  // the first part's
+    auto tight = Ref("/a/p.001", "", 0);
+    EXPECT_EQ(arc.GetAltRef(AsRef(tight)), 0x210A6u);  // no room for the longer folder
+    EXPECT_EQ(arc.GetAltRef(nullptr), 0x210A6u);
+
+    struct Case {
+        std::string from, to;
+        uint32_t result;
+    } cases[] = {
+        {"a/b/c/n.vbf", "a/b/n.vbf", 0}, {"/a/n.vbf", "/n.vbf", 0},
+        {"a\\b\\n.vbf", "a\\n.vbf", 0},  {"a/n.vbf", "n.vbf", 0},
+        {"n.vbf", "n.vbf", 0x210A6},     {"/n.vbf", "/n.vbf", 0x210A6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        auto r = Ref(c.from, "idx.vfi", 8, kRefMediaFile, 0xABCDEF0012345678);
+        EXPECT_EQ(CHDArchive::UpDirRef(AsRef(r)), c.result);
+        EXPECT_EQ(imgRef_GetFileName(AsRef(r)), c.to);
+        EXPECT_STREQ(imgRef_GetIdxFName(AsRef(r)), "idx.vfi");
+        EXPECT_EQ(imgRef_GetGUID(AsRef(r)), 0xABCDEF0012345678u);  // the suffix stays put
+    }
+    auto empty = Ref("", "", 8);
+    EXPECT_EQ(CHDArchive::UpDirRef(AsRef(empty)), 0x20022u);
+}
+
+// The kind-0 and kind-1 records of a header are replaced, never piled up,
+// and left out (with their flag) when they do not fit.
+TEST(ArchiveParts, AddReferenceReplacesFirstAndNextRecords) {
+    TempDir dir;
+    Host host;
+    auto header = Header(4096, 1240 + 16 + 600);
+    auto* h = reinterpret_cast<IMGHDR*>(header.data());
+    auto first = Ref("/p/first.vbf", "", 4);
+    auto next = Ref("/p/first.001", "", 4);
+    auto other = Ref("/p/base.vbf", "", 4);
+    other[2] = kRefKindBase;
+    std::memcpy(header.data() + 1240 + 16, other.data(), other.size());
+    h->refCount = 1;
+    CHDArchive arc;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(arc.AddReference(h, nullptr, AsRef(first), AsRef(next)), 0u);
+    }
+    EXPECT_EQ(h->refCount, 3u);
+    EXPECT_EQ(h->partFlags & 0x60, 0x60);
+    const uint8_t* area = header.data() + 1240 + 16;
+    EXPECT_EQ(area[2], kRefKindBase);
+    EXPECT_EQ(area[other.size() + 2], kRefKindFirstPart);
+    EXPECT_EQ(area[other.size() + first.size() + 2], kRefKindNextPart);
+    ASSERT_EQ(arc.AddReference(h, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(h->refCount, 1u);
+    EXPECT_EQ(h->partFlags & 0x60, 0);
+    // No room for a long next record: it is left out and its flag cleared.
+    auto huge = Ref(std::string(500, 'n'));
+    ASSERT_EQ(arc.AddReference(h, nullptr, AsRef(first), AsRef(huge)), 0u);
+    EXPECT_EQ(h->refCount, 2u);
+    EXPECT_EQ(h->partFlags & 0x60, 0x20);
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+// Increments: blocks stored as their difference from the base and read back
+// whole; the base found again when it moved; increments that do not fit
+// their base, or name themselves as base.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/hd_archive.h"
+#include "archive/testing/arc_kit.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace {
+
+using namespace arckit;
+using plat::testing::TempDir;
+
+constexpr uint32_t kBlock = 2u << 20;
+
+struct Archive {
+    std::vector<uint8_t> ref;
+    std::unique_ptr<CHDArchive> arc = std::make_unique<CHDArchive>();
+};
+
+// A full archive of `image` at `path`, closed.
+void MakeBase(const std::string& path, const std::vector<uint8_t>& image, Host* host,
+              uint32_t blockBytes = kBlock) {
+    auto ref = Ref(path);
+    auto params = Params(ref, host);
+    auto header = Header();
+    CHDArchive arc;
+    ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+    ASSERT_EQ(WriteAll(&arc, image, blockBytes), 0u);
+}
+
+// Opens `path` for reading; the result of the open.
+uint32_t Open(Archive* a, const std::string& path, Host* host) {
+    a->ref = Ref(path);
+    auto params = Params(a->ref, host);
+    params.readOnly = 1;
+    return a->arc->OpenArchive(&params, nullptr, nullptr, nullptr, 1);
+}
+
+// An increment of the archive at `basePath` holding `image`, written block
+// by block through the base.
+uint32_t MakeIncrement(const std::string& basePath, const std::string& path,
+                       const std::vector<uint8_t>& image, Host* host,
+                       uint32_t blockBytes = kBlock) {
+    Archive base;
+    if (uint32_t r = Open(&base, basePath, host)) {
+        return r;
+    }
+    auto ref = Ref(path);
+    auto params = Params(ref, host);
+    auto header = Header();
+    CHDArchive inc;
+    if (uint32_t r = inc.CreateArchive(&params, AsHeader(header), nullptr, base.arc.get())) {
+        return r;
+    }
+    uint32_t r = WriteAll(base.arc.get(), image, blockBytes);
+    if (r != 0) {
+        inc.SetErrorFlag();
+    }
+    return r;
+}
+
+// The block headers of an archive's first part, read straight from it.
+std::vector<imgblk_> StoredBlocks(const std::string& path) {
+    const std::string bytes = plat::testing::ReadFile(path);
+    std::vector<imgblk_> out;
+    uint32_t at = reinterpret_cast<const IMGHDR*>(bytes.data())->headerLength;
+    Archive a;
+    Host host;
+    EXPECT_EQ(Open(&a, path, &host), 0u);
+    for (;;) {
+        imgblk_ h{};
+        uint64_t total = 0;
+        if (a.arc->ReadBlockHeaderRaw(at, &h, &total) != 0) {
+            ADD_FAILURE() << "unreadable block at " << at;
+            return out;
+        }
+        if (h.Type() == imgblk_::kTypeEnd) {
+            return out;
+        }
+        out.push_back(h);
+        at += uint32_t(total);
+    }
+}
+
+// The image the increment reads back as: every block completed from the
+// base.
+std::vector<uint8_t> ReadIncrement(const std::string& path, Host* host, uint32_t* last) {
+    Archive a;
+    std::vector<uint8_t> image;
+    *last = Open(&a, path, host);
+    if (*last == 0) {
+        *last = ReadAll(a.arc.get(), &image);
+    }
+    return image;
+}
+
+// One block of 64 units whose halves change: identical, the first half new,
+// all new. What is stored is the delta the base does not have.
+TEST(Increment, StoresOnlyUnitsThatDifferFromTheBase) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> base = Bytes(256 * 1024, 1);  // 64 units of 4 KiB
+    MakeBase(dir / "b.vbf", base, &host, 256 * 1024);
+
+    std::vector<uint8_t> half = base;
+    std::memset(half.data(), 0x5A, half.size() / 2);
+    const std::vector<uint8_t> fresh = Bytes(base.size(), 2);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* image;
+        bool bitmap;
+        uint32_t present;  // bits set of the stored bitmap
+    } cases[] = {
+        {"same.vbf", &base, false, 0},
+        {"half.vbf", &half, true, 32},
+        {"new.vbf", &fresh, true, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(MakeIncrement(dir / "b.vbf", dir / c.name, *c.image, &host, 256 * 1024), 0u);
+        const auto blocks = StoredBlocks(dir / c.name);
+        ASSERT_EQ(blocks.size(), 1u);
+        const imgblk_& b = blocks[0];
+        EXPECT_NE(b.flags2 & imgblk_::kFlag2Delta, 0);
+        EXPECT_EQ(uint32_t(b.units), 64u);
+        EXPECT_EQ((b.flags & imgblk_::kFlagBitmap) != 0, c.bitmap);
+        EXPECT_EQ(uint32_t(b.dataSize), c.present * 4096u);
+        uint32_t last = 0;
+        EXPECT_EQ(ReadIncrement(dir / c.name, &host, &last), *c.image);
+        EXPECT_EQ(last, kNaEndOfArchive);
+    }
+    // The identical block is a header and nothing else.
+    const auto size = std::filesystem::file_size(dir / "same.vbf");
+    EXPECT_EQ(size, 4096u + 2 * imgblk_::kSize);
+}
+
+// An increment block over two base blocks is split where the first ends; one
+// over sectors the base lacks is stored complete.
+TEST(Increment, SplitsAtBaseBlocksAndStoresWhatTheBaseLacks) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> base = Bytes(512 * 1024, 3);
+    MakeBase(dir / "b.vbf", base, &host, 256 * 1024);  // two blocks of 64 units
+
+    std::vector<uint8_t> image = base;
+    image.resize(768 * 1024);  // a third 256 KiB the base never held
+    std::memcpy(image.data() + 512 * 1024, Bytes(256 * 1024, 4).data(), 256 * 1024);
+    std::memset(image.data() + 100 * 4096, 0x11, 4096);  // unit 100: second base block
+    ASSERT_EQ(MakeIncrement(dir / "b.vbf", dir / "i.vbf", image, &host, 768 * 1024), 0u);
+
+    const auto blocks = StoredBlocks(dir / "i.vbf");
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].Start(), 0u);
+    EXPECT_EQ(uint32_t(blocks[0].units), 64u);
+    EXPECT_TRUE(blocks[0].HeaderOnly());
+    EXPECT_EQ(blocks[1].Start(), 512u);
+    EXPECT_EQ(uint32_t(blocks[1].units), 64u);
+    EXPECT_NE(blocks[1].flags & imgblk_::kFlagBitmap, 0);
+    EXPECT_EQ(uint32_t(blocks[1].dataSize), 4096u);
+    EXPECT_EQ(blocks[2].Start(), 1024u);
+    EXPECT_EQ(uint32_t(blocks[2].units), 64u);
+    EXPECT_EQ(blocks[2].flags2 & imgblk_::kFlag2Delta, 0);
+    EXPECT_EQ(uint32_t(blocks[2].dataSize), 256u * 1024);
+    uint32_t last = 0;
+    EXPECT_EQ(ReadIncrement(dir / "i.vbf", &host, &last), image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+}
+
+// 2 MiB changed in 64 MiB: the increment is a small fraction of its base
+// and reads back as the changed image; a second increment on the first
+// reads back through both.
+TEST(Increment, SmallChangeSmallIncrementAndAChain) {
+    TempDir dir;
+    Host host;
+    std::vector<uint8_t> image = Bytes(64u << 20, 5);
+    MakeBase(dir / "full.vbf", image, &host);
+    std::memcpy(image.data() + (20u << 20), Bytes(kBlock, 6).data(), kBlock);
+    ASSERT_EQ(MakeIncrement(dir / "full.vbf", dir / "inc1.vbf", image, &host), 0u);
+    const auto full = std::filesystem::file_size(dir / "full.vbf");
+    const auto inc = std::filesystem::file_size(dir / "inc1.vbf");
+    EXPECT_LT(inc, full / 20);
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "inc1.vbf", &host, &last) == image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+
+    std::memset(image.data() + (40u << 20) + 4096, 0xEE, 8192);
+    ASSERT_EQ(MakeIncrement(dir / "inc1.vbf", dir / "inc2.vbf", image, &host), 0u);
+    EXPECT_LT(std::filesystem::file_size(dir / "inc2.vbf"), 64u << 10);
+    EXPECT_TRUE(ReadIncrement(dir / "inc2.vbf", &host, &last) == image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_EQ(host.calls[kArcCbFindBase], 0);
+}
+
+// The base moved beside the increment, or one folder up from where the
+// reference says: found without asking.
+TEST(Increment, BaseFoundBesideTheIncrementOrOneFolderUp) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> base = Bytes(256 * 1024, 7);
+    std::vector<uint8_t> image = base;
+    image[5000] ^= 1;
+    std::filesystem::create_directories(dir / "old/deep");
+    std::filesystem::create_directories(dir / "inc");
+    MakeBase(dir / "old/deep/b.vbf", base, &host, 256 * 1024);
+    ASSERT_EQ(MakeIncrement(dir / "old/deep/b.vbf", dir / "inc/i.vbf", image, &host, 256 * 1024),
+              0u);
+    uint32_t last = 0;
+
+    std::filesystem::rename(dir / "old/deep/b.vbf", dir / "inc/b.vbf");
+    EXPECT_EQ(ReadIncrement(dir / "inc/i.vbf", &host, &last), image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+
+    std::filesystem::rename(dir / "inc/b.vbf", dir / "old/b.vbf");
+    EXPECT_EQ(ReadIncrement(dir / "inc/i.vbf", &host, &last), image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_EQ(host.calls[kArcCbFindBase], 0);
+
+    // Gone altogether: the caller is asked, and may point at it.
+    std::filesystem::rename(dir / "old/b.vbf", dir / "elsewhere.vbf");
+    host.findBaseAnswer = 1;
+    EXPECT_EQ(ReadIncrement(dir / "inc/i.vbf", &host, &last).size(), 0u);
+    EXPECT_EQ(last, kNaCancelled);
+    EXPECT_EQ(host.calls[kArcCbFindBase], 1);
+    const std::string found = dir / "elsewhere.vbf";
+    host.findBaseAnswer = 0;
+    host.onFindBase = [&](imgref_* ref) {
+        char* name = const_cast<char*>(imgRef_GetFileName(ref));
+        std::memset(name, 0, ref->length - size_t(name - reinterpret_cast<char*>(ref)));
+        std::memcpy(name, found.c_str(), found.size());
+    };
+    EXPECT_EQ(ReadIncrement(dir / "inc/i.vbf", &host, &last), image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+}
+
+// An increment whose reference and base GUID name itself is refused (the
+// base open answers 0x210B4) and the caller asked; a delta block the base
+// has no block for fails the read with 0x210B6 rather than giving holes.
+TEST(Increment, SelfBaseAndMissingBaseBlock) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> base = Bytes(256 * 1024, 8);
+    MakeBase(dir / "b.vbf", base, &host, 256 * 1024);
+    ASSERT_EQ(MakeIncrement(dir / "b.vbf", dir / "i.vbf", base, &host, 256 * 1024), 0u);
+
+    // Self: the kind-10 record's name and the base GUID turned to its own.
+    std::string bytes = plat::testing::ReadFile(dir / "i.vbf");
+    auto* h = reinterpret_cast<IMGHDR*>(bytes.data());
+    h->baseGuid = h->guid;
+    const std::string from = dir / "b.vbf";
+    const size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), dir / "i.vbf");
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "self.vbf", bytes));
+    std::filesystem::copy_file(dir / "self.vbf", dir / "i.vbf",
+                               std::filesystem::copy_options::overwrite_existing);
+    uint32_t last = 0;
+    host.calls.clear();
+    ReadIncrement(dir / "i.vbf", &host, &last);
+    EXPECT_EQ(last, kNaCancelled);
+    EXPECT_EQ(host.calls[kArcCbFindBase], 1);
+    Archive direct;
+    ASSERT_EQ(Open(&direct, dir / "b.vbf", &host), 0u);
+    ARCHIV_GUID self = direct.arc->GetImageGUID();
+    direct.arc.reset(new CHDArchive);
+    auto ref = Ref(dir / "b.vbf");
+    auto params = Params(ref, &host);
+    EXPECT_EQ(direct.arc->OpenArchive(&params, nullptr, nullptr, &self, 1), kNaBaseOpenFailed);
+
+    // Missing base block: the base's only block moved to other sectors.
+    ASSERT_EQ(MakeIncrement(dir / "b.vbf", dir / "i.vbf", base, &host, 256 * 1024), 0u);
+    std::string b = plat::testing::ReadFile(dir / "b.vbf");
+    const uint32_t first = reinterpret_cast<IMGHDR*>(b.data())->headerLength;
+    reinterpret_cast<imgblk_*>(b.data() + first)->start = 1u << 20;
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "b.vbf", b));
+    ReadIncrement(dir / "i.vbf", &host, &last);
+    EXPECT_EQ(last, kNaBaseDifferent);
+}
+
+// A child is attached only to the base it was made from.
+TEST(Increment, AttachRefusesAChildThatDoesNotFit) {
+    TempDir dir;
+    Host host;
+    MakeBase(dir / "b.vbf", Bytes(64 * 1024, 9), &host, 64 * 1024);
+    Archive base;
+    ASSERT_EQ(Open(&base, dir / "b.vbf", &host), 0u);
+    const IMGHDR* bh = base.arc->GetHeader();
+    struct Case {
+        const char* what;
+        std::function<void(IMGHDR*)> change;
+        uint32_t result;
+    } cases[] = {
+        {"fits", [](IMGHDR*) {}, 0},
+        {"not an increment", [](IMGHDR* h) { h->archFlags &= uint8_t(~0x80); }, 0x210A9},
+        {"bit 6 set", [](IMGHDR* h) { h->archFlags |= 0x40; }, 0x210A9},
+        {"other sector size", [](IMGHDR* h) { h->sectorShift = 12; }, 0x210A9},
+        {"other block size", [](IMGHDR* h) { h->sectorsPerBlock = 2048; }, 0x210A9},
+        {"other first sector", [](IMGHDR* h) { h->firstSector = 63; }, 0x210A9},
+        {"other base", [](IMGHDR* h) { h->baseGuid ^= 1; }, 0x210A9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ref = Ref(dir / "c.vbf");
+        auto params = Params(ref, &host);
+        auto header = Header();
+        CHDArchive child;
+        ASSERT_EQ(child.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+        auto* h = const_cast<IMGHDR*>(child.GetHeader());
+        h->archFlags = 0x80;
+        h->baseGuid = bh->guid;
+        c.change(h);
+        EXPECT_EQ(base.arc->SetChild(&child), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(child.GetBaseArchive(), base.arc.get());
+            CHDArchive other;
+            EXPECT_EQ(other.SetChild(&child), 0x210A9u);  // an empty object
+            base.arc->SetChild(nullptr);
+            EXPECT_EQ(child.GetBaseArchive(), nullptr);
+        }
+    }
+}
+
+// The device stops after the k-th write while an increment is written: the
+// base never changes, and the increment either reads back whole or fails.
+TEST(Increment, CutWhileWritingLeavesTheBaseAndFailsOrReadsWhole) {
+    TempDir dir;
+    Host plain;
+    std::vector<uint8_t> image = Bytes(1u << 20, 10);
+    MakeBase(dir / "b.vbf", image, &plain, 256 * 1024);
+    const std::string before = plat::testing::Sha256Of(dir / "b.vbf");
+    std::memset(image.data() + 300 * 1024, 0x77, 200 * 1024);
+    int whole = 0;
+    int failed = 0;
+    for (uint64_t k = 0;; ++k) {
+        Cut cut;
+        cut.after = k;
+        Host host;
+        host.cut = &cut;
+        std::filesystem::remove(dir / "i.vbf");
+        const uint32_t r = MakeIncrement(dir / "b.vbf", dir / "i.vbf", image, &host, 256 * 1024);
+        EXPECT_EQ(plat::testing::Sha256Of(dir / "b.vbf"), before) << "k=" << k;
+        uint32_t last = 0;
+        const auto got = ReadIncrement(dir / "i.vbf", &plain, &last);
+        if (last == kNaEndOfArchive && got == image) {
+            ++whole;
+        } else {
+            EXPECT_NE(last, kNaEndOfArchive) << "k=" << k << ": a cut increment read as clean";
+            ++failed;
+        }
+        if (cut.writes <= k) {
+            EXPECT_EQ(r, 0u);
+            EXPECT_EQ(last, kNaEndOfArchive);
+            break;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(whole, 0);
+}
+
+}  // namespace
