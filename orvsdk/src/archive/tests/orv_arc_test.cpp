@@ -324,7 +324,7 @@ TEST_F(OrvArcTest, DamageIsReportedAndNothingIsWritten) {
         {"block header magic", "d.vbf", flip("d.vbf", header, "X"), "0x2001B"},
         {"signed data", "d.vbf", flip("d.vbf", header + 95 + 64 + 10000, "X"), "0x210A7"},
         {"bitmap stream length", "z.vbf", flip("z.vbf", header + 95, "\\377\\377\\377\\177"),
-         "0x2001B"},
+         "0x20025"},
         {"compressed data", "z.vbf", flip("z.vbf", header + 95 + 8 + 200, "XXXXXXXX"), "0x2002"},
         // The next part's name in the link block.
         {"link record", "d.vbf",
