@@ -32,7 +32,7 @@ uint32_t Log2OrNone(uint32_t v) {
         return 0xFFFFFFFF;
     }
     uint32_t s = 0;
-    while ((v >> (s + 1)) != 0) {
+    while (s < 31 && (v >> (s + 1)) != 0) {
         ++s;
     }
     return s;

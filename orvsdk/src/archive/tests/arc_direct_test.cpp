@@ -2,6 +2,7 @@
 // fragment maps, and the fragment map file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,10 +47,12 @@ protected:
 
     // An archive of the planned blocks; its GUID.
     ARCHIV_GUID Make(const std::string& path, const std::vector<Planned>& blocks, uint8_t level = 0,
-                     uint32_t options = 0, uint32_t spb = kSpb) {
+                     uint32_t options = 0, uint32_t spb = kSpb, uint8_t archFlags = 0,
+                     const char* key = nullptr) {
         auto header = MakeHeader(4096, 600, 16, spb, options);
+        reinterpret_cast<IMGHDR*>(header.data())->archFlags = archFlags;
         auto ref = MakeRef(path);
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, level);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, level, key);
         CHDArchive arc;
         EXPECT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
                   0u);
@@ -74,9 +77,11 @@ protected:
         return arc.GetImageGUID();
     }
 
-    std::unique_ptr<CHDArchive> Open(const std::string& path, bool readOnly = true) {
+    std::unique_ptr<CHDArchive> Open(const std::string& path, bool readOnly = true,
+                                     const char* key = nullptr) {
         refs.push_back(MakeRef(path));
-        params.push_back(MakeParams(reinterpret_cast<imgref_*>(refs.back().data()), &volumes));
+        params.push_back(
+            MakeParams(reinterpret_cast<imgref_*>(refs.back().data()), &volumes, 0, key));
         params.back().readOnly = readOnly ? 1 : 0;
         auto arc = std::make_unique<CHDArchive>();
         EXPECT_EQ(arc->OpenArchive(&params.back(), nullptr, nullptr, nullptr, 0), 0u);
@@ -317,6 +322,54 @@ TEST_F(DirectTest, WritesRefusedWhereTheyCannotStay) {
         EXPECT_EQ(ro->ReadWriteSectorsFull(1, 3, 1, b.data(), &done), kNaNotAllowed);
     }
     EXPECT_EQ(ReadAll(packed), before);
+}
+
+// The one-to-one layout: sectors read and written in place at their
+// block's data, enciphered at their own stream offset.
+TEST_F(DirectTest, OneToOneLayoutReadsAndWritesInPlace) {
+    for (const char* key : {static_cast<const char*>(nullptr), "k3y"}) {
+        SCOPED_TRACE(key != nullptr ? "enciphered" : "plain");
+        const std::string path = Path(key != nullptr ? "e.vbf" : "p.vbf");
+        Make(path, std::vector<Planned>{{0, 8, ~0u}, {64, 8, ~0u}}, 0, 0, kSpb,
+             IMGHDR::kArcFlagOne2One, key);
+        const auto before = ReadAll(path);
+        auto arc = Open(path, false, key);
+        ASSERT_EQ(arc->DirectAccessInit(), 0u);
+        uint32_t rc = 1;
+        auto b = Read(arc.get(), 60, 10, &rc);
+        ASSERT_EQ(rc, 0u);
+        for (uint64_t i = 0; i < 10; ++i) {
+            EXPECT_TRUE(Holds(b, 60, i, true)) << i;
+        }
+        std::vector<uint8_t> w(3 * kSs, 0x55);
+        uint32_t done = 0;
+        ASSERT_EQ(arc->ReadWriteSectorsFull(1, 63, 3, w.data(), &done), 0u);
+        EXPECT_EQ(done, 3u);
+        b = Read(arc.get(), 62, 5, &rc);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_EQ(b[0], Mark(62));
+        EXPECT_EQ(b[kSs], 0x55);
+        EXPECT_EQ(b[3 * kSs], 0x55);
+        EXPECT_EQ(b[4 * kSs], Mark(66));
+        // A sector that is not stored is refused in this layout.
+        EXPECT_EQ(arc->ReadWriteSectorsFull(0, 200, 1, b.data(), &done), kNaSectorNotStored);
+        EXPECT_EQ(arc->ReadWriteSectorsFull(1, 200, 1, w.data(), &done), kNaSectorNotStored);
+        arc.reset();
+        const auto after = ReadAll(path);
+        ASSERT_EQ(after.size(), before.size());
+        // Three sectors changed in place and nothing else.
+        size_t changed = 0;
+        for (size_t i = 0; i < after.size(); ++i) {
+            changed += after[i] != before[i] ? 1 : 0;
+        }
+        EXPECT_GT(changed, 3 * kSs - 50);
+        EXPECT_LE(changed, 3 * kSs);
+        if (key != nullptr) {
+            // Nothing written in the clear.
+            EXPECT_EQ(std::search(after.begin(), after.end(), w.begin(), w.begin() + 64),
+                      after.end());
+        }
+    }
 }
 
 }  // namespace

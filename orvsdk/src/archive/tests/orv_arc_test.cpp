@@ -220,9 +220,10 @@ TEST_F(OrvArcTest, SectorReadsEqualDd) {
     const std::string arc = Here("r.vbf");
     std::string log;
     ASSERT_EQ(
-        Sh(Arc("create " + Quote(source) + " " + Quote(arc) + " --level 6 --split 8388608"), &log),
+        Sh(Arc("create " + Quote(source) + " " + Quote(arc) + " --level 6 --split 3145728"), &log),
         0)
         << log;
+    ASSERT_TRUE(Exists(Here("r.001"))) << "the maps of several parts";
     ASSERT_EQ(Sh(Arc("map " + Quote(arc) + " " + Quote(Here("r.vfm"))), &log), 0) << log;
     struct Range {
         uint64_t first, count;
