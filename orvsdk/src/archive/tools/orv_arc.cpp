@@ -686,12 +686,6 @@ int Info(int argc, char** argv) {
 
 }  // namespace
 
-#ifdef ORV_ARC_NO_WINPE
-int OrvArcWinpe(int, char**) {
-    return int(Fail(kNaNotAllowed));
-}
-#endif
-
 int main(int argc, char** argv) {
     int i = 1;
     if (i < argc && std::strcmp(argv[i], "--cut-after") == 0) {
