@@ -574,32 +574,16 @@ uint32_t CHDArchive::RewriteCurrentBlock() {
     }
     // The block keeps its place and size; its map entry is already there.
     const size_t entries = part->FragmentCount();
-    std::vector<ImgBlock> keep;
     uint64_t position = m_blockOffset;
     imgblk_ h = m_block;
     const uint8_t* bitmap = (h.flags & imgblk_::kFlagBitmap) != 0 ? m_bitmap.data : nullptr;
-    uint32_t rc = WriteArchBlock(&position, &h, bitmap, nullptr, m_data.data, 0);
-    if (rc == 0 && part->FragmentCount() > entries) {
-        // WriteArchBlock listed the block again: drop that second entry.
-        for (unsigned b = 0; b < ArchPart::kBuckets; ++b) {
-            for (const ImgBlock& e : part->Bucket(b)) {
-                keep.push_back(e);
-            }
-        }
-        part->clearFragmentsList();
-        bool dropped = false;
-        for (const ImgBlock& e : keep) {
-            if (!dropped && e.offset == m_blockOffset && e.start == m_block.Start()) {
-                // The first one stays; its twin comes later in its bucket.
-                dropped = true;
-                part->addFragment(e);
-                continue;
-            }
-            if (dropped && e.offset == m_blockOffset && e.start == m_block.Start()) {
-                continue;
-            }
-            part->addFragment(e);
-        }
+    const uint32_t rc = WriteArchBlock(&position, &h, bitmap, nullptr, m_data.data, 0);
+    if (part->FragmentCount() > entries) {
+        ImgBlock f;
+        f.start = h.Start();
+        f.end = f.start + uint64_t{h.SectorsPerUnit()} * h.units;
+        f.offset = m_blockOffset;
+        part->dropFragmentTwin(f);
     }
     if (rc == 0) {
         m_block = h;

@@ -1,6 +1,7 @@
 #include "archive/arc_fragments.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "archive/arc_errors.h"
 #include "archive/na_file.h"
@@ -158,6 +159,18 @@ uint32_t LoadPartMap(ArchPart* part, MapReader* in, bool wide) {
     part->m_endSector = Get(head + w, w);
     part->m_unitsWritten = uint32_t(Get(head + 2 * w, 4));
     return 0;
+}
+
+bool ArchPart::dropFragmentTwin(const ImgBlock& fragment) {
+    auto& line = m_buckets[BucketOf(fragment.start)];
+    for (size_t i = line.size(); i-- > 0;) {
+        const ImgBlock& e = line[i];
+        if (e.start == fragment.start && e.end == fragment.end && e.offset == fragment.offset) {
+            line.erase(line.begin() + std::ptrdiff_t(i));
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t ArchPart::Save(CNAFile* file, bool wide) {

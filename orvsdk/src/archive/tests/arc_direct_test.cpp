@@ -273,6 +273,7 @@ TEST_F(DirectTest, WritesChangeStoredUncompressedSectorsInPlace) {
     {
         auto arc = Open(path, false);
         ASSERT_EQ(arc->DirectAccessInit(), 0u);
+        const size_t entries = arc->Parts()->m_head->FragmentCount();
         std::vector<uint8_t> ones(100 * kSs, 0x77);
         uint32_t done = 0;
         // From sector 40 over the end of block 0 into block 1, whose units
@@ -280,6 +281,7 @@ TEST_F(DirectTest, WritesChangeStoredUncompressedSectorsInPlace) {
         EXPECT_EQ(arc->ReadWriteSectorsFull(1, 40, 100, ones.data(), &done), 0u);
         EXPECT_EQ(done, 100u);
         EXPECT_EQ(arc->ReadWriteSectorsFull(1, 300, 1, ones.data(), &done), kNaSectorNotStored);
+        EXPECT_EQ(arc->Parts()->m_head->FragmentCount(), entries) << "a block is listed once";
         uint32_t rc = 1;
         const auto b = Read(arc.get(), 0, 200, &rc);
         ASSERT_EQ(rc, 0u);
