@@ -447,6 +447,22 @@ TEST_F(OrvArcTest, BadArgumentsAreRefusedBeforeAnyWrite) {
         EXPECT_NE(log.find("0x210A6"), std::string::npos) << log;
         EXPECT_FALSE(Exists(Here("a.vbf")));
     }
+    // An increment written over its own base is refused before the base is
+    // touched.
+    const std::string b = Here("b.vbf");
+    ASSERT_EQ(Sh(Arc("create " + Quote(src) + " " + Quote(b))), 0);
+    const std::string sha = Sha256Of(b);
+    for (const char* target : {"b.vbf", "b.img"}) {
+        SCOPED_TRACE(target);
+        std::string log;
+        EXPECT_EQ(
+            Sh(Arc("create " + Quote(src) + " " + Quote(Here(target)) + " --base " + Quote(b)),
+               &log),
+            1);
+        EXPECT_NE(log.find("0x2002F"), std::string::npos) << log;
+        EXPECT_EQ(Sha256Of(b), sha);
+        EXPECT_FALSE(Exists(Here("b.img")));
+    }
     // A password of exactly 13 bytes is taken.
     EXPECT_EQ(Sh(Arc("create " + a + " --password 1234567890123")), 0);
     EXPECT_EQ(Sh(Arc("check " + Quote(Here("a.vbf")) + " --password 1234567890123")), 0);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,6 +344,43 @@ uint64_t SourceBytes(CHDArchive* arc) {
     return n;
 }
 
+// The folder of a path, resolved, and its stem: what names a set of parts.
+std::string PartsKey(const std::string& path) {
+    const std::string stem = Stem(path);
+    const size_t slash = stem.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : stem.substr(0, slash + 1);
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) == nullptr) {
+        return stem;
+    }
+    return std::string(resolved) + "/" +
+           (slash == std::string::npos ? stem : stem.substr(slash + 1));
+}
+
+// Whether writing an archive at `path` (and its further parts) would write
+// over a part file of `base`.
+bool WouldOverwrite(CHDArchive* base, const std::string& path) {
+    struct stat target {};
+    const bool exists = ::stat(path.c_str(), &target) == 0;
+    const std::string key = PartsKey(path);
+    for (ArchPart* p = base->Parts() != nullptr ? base->Parts()->m_head : nullptr; p != nullptr;
+         p = p->m_next) {
+        const char* name = imgRef_GetFileName(p->m_ref);
+        if (name == nullptr) {
+            continue;
+        }
+        struct stat st {};
+        if (exists && ::stat(name, &st) == 0 && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino) {
+            return true;
+        }
+        if (PartsKey(name) == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool AllZero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (p[i] != 0) {
@@ -388,6 +426,13 @@ int Create(int argc, char** argv) {
             return int(Fail(rc));
         }
         baseArc = base.arc.get();
+        // The new archive's files must not be the base's: creating them
+        // would empty the archive the increment is compared with.
+        if (WouldOverwrite(baseArc, path)) {
+            ::close(fd);
+            std::fprintf(stderr, "orv_arc: %s would overwrite a part of the base\n", path.c_str());
+            return int(Fail(kNaNotAllowed));
+        }
     }
 
     std::vector<uint8_t> hb(kHeaderLength, 0);
