@@ -422,6 +422,49 @@ TEST_F(OrvArcTest, CutIncrementLeavesTheBaseAndFailsCheckOrIsWhole) {
     (void)whole;
 }
 
+// What extract and map write appears whole or not at all, wherever the
+// run is cut.
+TEST_F(OrvArcTest, CutExtractAndMapLeaveNoPartialOutput) {
+    ASSERT_EQ(Sh("cd " + Quote(tmp.path()) +
+                 " && head -c 3000000 /dev/urandom > src.img && truncate -s 6M src.img"),
+              0);
+    ASSERT_EQ(Sh(Arc("create " + Quote(Here("src.img")) + " " + Quote(Here("a.vbf")) +
+                     " --level 1 --split 3145728")),
+              0);
+    const std::string archiveSums = "cd " + Quote(tmp.path()) + " && cat a.* | sha256sum";
+    std::string before;
+    ASSERT_EQ(plat::testing::RunShellStdout(archiveSums, &before), 0);
+    const std::string sha = Sha256Of(Here("src.img"));
+    for (const char* command : {"extract", "map"}) {
+        SCOPED_TRACE(command);
+        const std::string out = Here(std::string(command) + ".out");
+        int k = 1;
+        for (;; ++k) {
+            ASSERT_LT(k, 500);
+            Sh("rm -f " + Quote(out) + "*");
+            const int rc = Sh(Quote(kTool) + " --cut-after " + std::to_string(k) + " " + command +
+                              " " + Quote(Here("a.vbf")) + " " + Quote(out));
+            if (rc == 0) {
+                break;
+            }
+            ASSERT_EQ(rc, 99) << k;
+            ASSERT_FALSE(Exists(out)) << "cut after write " << k;
+        }
+        EXPECT_GT(k, 1);
+        ASSERT_TRUE(Exists(out));
+        if (std::string(command) == "extract") {
+            EXPECT_EQ(Sha256Of(out), sha);
+        } else {
+            EXPECT_EQ(Sh(Arc("read " + Quote(Here("a.vbf")) + " 0 12288 --map " + Quote(out) +
+                             " | cmp - " + Quote(Here("src.img")))),
+                      0);
+        }
+    }
+    std::string after;
+    ASSERT_EQ(plat::testing::RunShellStdout(archiveSums, &after), 0);
+    EXPECT_EQ(after, before) << "readers write nothing";
+}
+
 TEST_F(OrvArcTest, BadArgumentsAreRefusedBeforeAnyWrite) {
     const std::string src = Here("src.img");
     ASSERT_EQ(Sh("truncate -s 1M " + Quote(src)), 0);
