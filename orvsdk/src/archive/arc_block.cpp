@@ -599,6 +599,24 @@ uint32_t CHDArchive::GetBlockDataSize(const imgblk_* header, uint64_t* total) {
     return 0;
 }
 
+uint32_t CHDArchive::EnterNextPart(const imgref_* next) {
+    const char* name = imgRef_GetFileName(next);
+    if (name == nullptr) {
+        return kNaBadArchive;
+    }
+    if (m_readChain.empty() && m_curPart != nullptr) {
+        const char* current = imgRef_GetFileName(m_curPart->m_ref);
+        m_readChain.emplace_back(current != nullptr ? current : "");
+    }
+    for (const auto& seen : m_readChain) {
+        if (seen == name) {
+            return kNaBadArchive;
+        }
+    }
+    m_readChain.emplace_back(name);
+    return 0;
+}
+
 uint32_t CHDArchive::ReadNextBlockHeader() {
     Locked lock(m_lock);
     if (m_open == 0 || m_curPart == nullptr) {
@@ -631,6 +649,9 @@ uint32_t CHDArchive::ReadNextBlockHeader() {
             auto* next = reinterpret_cast<imgref_*>(m_data.data);
             if (next->length < sizeof(imgref_) || next->length > m_dataLength) {
                 return kNaBadArchive;
+            }
+            if (uint32_t r = EnterNextPart(next); r != 0) {
+                return r;
             }
             if (uint32_t r = MoveToNextPart(kMoveNextToRead, nullptr, next); r != 0) {
                 return r;

@@ -88,6 +88,11 @@ uint32_t CHDArchive::MapBaseParts() {
     if (!IsOpen()) {
         return kNaIoError;
     }
+    if (m_newlyCreated != 0) {
+        // Written by this object: every block it stored is in the maps.
+        m_baseMapsBuilt = 1;
+        return 0;
+    }
     uint32_t r = MoveToNextPart(kMoveToListed, m_firstPart, nullptr);
     std::vector<uint8_t> next;
     while (r == 0) {
@@ -461,8 +466,130 @@ uint32_t CHDArchive::IncrementReadBlock(imgblk_* header, uint8_t** bitmap, void*
     return 0;
 }
 
-uint32_t CHDArchive::ov_IncrementReadBlock(imgblk_*, uint8_t**, void*, uint32_t*) {
-    return kNaUnsupported;
+uint32_t CHDArchive::ov_IncrementReadBlock(imgblk_* header, uint8_t** bitmap, void* dest,
+                                           uint32_t* units) {
+    CHDArchive* child = m_child;
+    if (child == nullptr || header == nullptr || dest == nullptr) {
+        return kNaBadParam;
+    }
+    auto isEnd = [](const imgblk_& b) {
+        return b.magic == imgblk_::kMagic &&
+               (b.Type() == imgblk_::kTypeEnd || b.Type() == imgblk_::kTypeAborted);
+    };
+    auto hasRead = [](const imgblk_& b) { return b.magic == imgblk_::kMagic; };
+    // The base has run out: the child goes on by itself.
+    if (isEnd(m_block)) {
+        child->m_childReadsOwn = 1;
+        return child->SequenceReadBlock(header, bitmap, dest, units);
+    }
+    if (isEnd(child->m_block)) {
+        return kNaBadParam;
+    }
+    const bool baseRead = hasRead(m_block);
+    const bool childRead = hasRead(child->m_block);
+    const bool advanceBase = !baseRead || (childRead && child->m_block.Start() >= m_block.Start());
+    const bool advanceChild = !childRead || (baseRead && m_block.Start() >= child->m_block.Start());
+    uint32_t r = 0;
+    bool baseOut = false;
+    if (advanceBase) {
+        r = ReadNextBlockHeader();
+        if (r == kNaEndOfArchive) {
+            baseOut = true;
+        } else if (r != 0) {
+            return r;
+        }
+    }
+    bool childOut = false;
+    if (advanceChild) {
+        r = child->ReadNextBlockHeader();
+        if (r == kNaEndOfArchive) {
+            childOut = true;
+        } else if (r != 0) {
+            return r;
+        }
+    }
+    if (baseOut && childOut) {
+        return kNaEndOfArchive;
+    }
+    if (childOut) {
+        // The child of this form runs at least as far as its base.
+        return kNaBadParam;
+    }
+    const imgblk_& cb = child->m_block;
+    auto childAlone = [&]() -> uint32_t {
+        uint8_t* bits = nullptr;
+        uint32_t got = 0;
+        uint32_t rc = child->ReadCurrentBlockData();
+        if (rc == 0) {
+            rc = child->TranslateCurrentBlockData(header, &bits, dest, &got);
+        }
+        if (rc == 0) {
+            if (bitmap != nullptr) {
+                *bitmap = bits;
+            }
+            if (units != nullptr) {
+                *units = got;
+            }
+        }
+        return rc;
+    };
+    if (baseOut) {
+        return childAlone();
+    }
+    const imgblk_& bb = m_block;
+    const uint64_t bs = bb.Start();
+    const uint64_t be = bs + uint64_t(bb.SectorsPerUnit()) * bb.units;
+    const uint64_t cs = cb.Start();
+    const uint64_t ce = cs + uint64_t(cb.SectorsPerUnit()) * cb.units;
+    // Blocks of the two streams either lie apart or cover the same units.
+    if ((cs > bs && cs < be) || (cs < bs && ce > bs) ||
+        (cs == bs && (cb.units != bb.units || cb.SectorsPerUnit() != bb.SectorsPerUnit() ||
+                      (cb.flags & imgblk_::kFlagBitmap) == 0))) {
+        return kNaBadArchive;
+    }
+    if (cs < bs) {
+        return childAlone();
+    }
+    uint8_t* bits = nullptr;
+    uint32_t got = 0;
+    if ((r = ReadCurrentBlockData()) != 0 ||
+        (r = TranslateCurrentBlockData(header, &bits, dest, &got)) != 0) {
+        return r;
+    }
+    if (cs == bs) {
+        // The child's units over the base's; what either holds is present.
+        if ((r = child->ReadCurrentBlockData()) != 0) {
+            return r;
+        }
+        const uint64_t unitBytes = UnitBytes(cb);
+        const uint8_t* from = child->m_data.data;
+        for (uint64_t i = 0; i < cb.units; ++i) {
+            if (!Bit(child->m_bitmap.data, i)) {
+                continue;
+            }
+            std::memcpy(static_cast<uint8_t*>(dest) + i * unitBytes, from, size_t(unitBytes));
+            from += unitBytes;
+            if (bits != nullptr) {
+                SetBit(bits, i);
+            }
+        }
+        // The base's bitmap buffer now holds the merged bits.
+        m_blockLoaded = 0;
+        got = bb.units;
+        if (bits != nullptr) {
+            got = 0;
+            for (uint64_t i = 0; i < bb.units; ++i) {
+                got += Bit(bits, i) ? 1 : 0;
+            }
+        }
+    }
+    if (bitmap != nullptr) {
+        *bitmap = bits;
+    }
+    if (units != nullptr) {
+        *units = got;
+    }
+    return 0;
 }
 
 uint32_t CHDArchive::OpenBaseArchive() {
@@ -491,7 +618,6 @@ uint32_t CHDArchive::OpenBaseArchive() {
 
     archprms_ params = m_params;
     params.ref = ref;
-    params.passwordContext = m_params.callbackContext;
     params.readOnly = 1;
     const ARCHIV_GUID self = m_header->guid;
     auto* base = new (std::nothrow) CHDArchive;

@@ -277,6 +277,7 @@ uint32_t naOpenFile(ArchPart* part, const char* name, uint32_t access) {
 namespace {
 
 constexpr uint32_t kFixed = IMGHDR::kFixedSize;
+constexpr int kNoRoomRounds = 64;
 
 bool IsMedia(const imgref_* ref, uint8_t a, uint8_t b) {
     return ref != nullptr && (ref->media == a || ref->media == b);
@@ -512,6 +513,11 @@ uint32_t CHDArchive::CloseCurrentPart(const imgref_* next) {
             }
         }
         m_header->partFlags &= uint8_t(~IMGHDR::kPartFlagFirst);
+        if (next == nullptr) {
+            // The archive has its end: reading it later (as the base of an
+            // increment, say) must not end it again.
+            m_newlyCreated = 0;
+        }
     }
     if (part != nullptr && part->m_ref != nullptr) {
         if (part->m_file != nullptr) {
@@ -538,7 +544,13 @@ uint32_t CHDArchive::MoveToNextPartToWrite(ArchPart*, imgref_*, MOVE_ACTION acti
         return kNaCancelled;
     }
     bool closed = false;
+    // A caller that keeps offering places without room is not asked for
+    // ever: an unattended run would hang on a full disk.
+    int rounds = 0;
     while (m_curPart != nullptr && m_curPart->m_ref != nullptr) {
+        if (++rounds > kNoRoomRounds) {
+            return kNaNoRoom;
+        }
         std::vector<uint8_t> buffer = RefBuffer(m_curPart->m_ref, kNextRefBuffer);
         imgref_* ref = AsRef(buffer);
         const uint32_t asked =

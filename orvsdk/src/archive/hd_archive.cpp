@@ -696,5 +696,6 @@ uint64_t CHDArchive::ResetSequenceReadWrite() {
     m_dataLength = 0;
     m_blockOffset = HeaderLength();
     m_blockSize = 0;
+    m_readChain.clear();
     return m_blockOffset;
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "archive/arc_errors.h"
 #include "archive/arc_parts.h"
@@ -238,6 +240,9 @@ protected:
     uint32_t CheckStoredHeader(uint64_t fileSize);
     // Every reference record inside the reference area.
     uint32_t CheckReferences() const;
+    // Notes the next part of a sequential pass; 0x20025 when the chain
+    // comes back to a part it went through.
+    uint32_t EnterNextPart(const imgref_* next);
     // Stores the header's variable area in plain (decipher) or stored form.
     void CipherVariableArea(IMGHDR* header);
     // Replaces the stored header by a copy of n bytes of h.
@@ -289,4 +294,7 @@ protected:
     uint32_t m_childReadsOwn = 0;
     uint32_t m_baseMapsBuilt = 0;  // MapBaseParts walked every part
     uint8_t* m_lzrwWork = nullptr;
+    // The part names one sequential pass went through: a link back to any
+    // of them is a loop, not an archive.
+    std::vector<std::string> m_readChain;
 };

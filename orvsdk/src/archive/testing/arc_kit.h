@@ -72,6 +72,16 @@ public:
     }
 };
 
+// Files opened while it lives have no write-back window, so that a Cut
+// counts the container's own writes.
+struct NoWriteWindow {
+    uint8_t old = CNAFile::m_FileWriteCacheSizeMB;
+    NoWriteWindow() { CNAFile::m_FileWriteCacheSizeMB = 0; }
+    ~NoWriteWindow() { CNAFile::m_FileWriteCacheSizeMB = old; }
+    NoWriteWindow(const NoWriteWindow&) = delete;
+    NoWriteWindow& operator=(const NoWriteWindow&) = delete;
+};
+
 // The archive callback's side: file objects, part names, answers.
 struct Host {
     Cut* cut = nullptr;  // null: plain local files
@@ -82,7 +92,8 @@ struct Host {
     uint32_t findBaseAnswer = 1;  // code 13
     std::function<void(imgref_*)> onFindBase;
     std::function<void(imgref_*)> onFindPart;
-    uint64_t freeBytes = ~uint64_t{0};  // code 11
+    uint64_t freeBytes = ~uint64_t{0};  // code 11, once `freeAnswers` are used up
+    std::vector<uint64_t> freeAnswers;
     uint32_t signatureAnswer = 0;
     std::map<uint32_t, int> calls;
     std::vector<std::string> started;  // code 7, in order
@@ -126,9 +137,15 @@ struct Host {
             case kArcCbPartStarted:
                 started.push_back(imgRef_GetFileName(ref));
                 return 0;
-            case kArcCbFreeSpace:
-                static_cast<arcfreespace_*>(arg)->freeBytes = freeBytes;
+            case kArcCbFreeSpace: {
+                uint64_t n = freeBytes;
+                if (!freeAnswers.empty()) {
+                    n = freeAnswers.front();
+                    freeAnswers.erase(freeAnswers.begin());
+                }
+                static_cast<arcfreespace_*>(arg)->freeBytes = n;
                 return 0;
+            }
             case kArcCbFindBase:
                 if (onFindBase) {
                     onFindBase(ref);

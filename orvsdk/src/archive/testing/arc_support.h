@@ -49,6 +49,68 @@ inline std::vector<uint8_t> MakeHeader(uint32_t length = 4096, uint32_t var = 60
     return buf;
 }
 
+// A local file whose changes (writes and creates) fail once a shared
+// budget is spent, as a device cut after its k-th write; reads pass.
+class CutFile final : public CNAFile {
+public:
+    CutFile(CNAFile* inner, int64_t* budget) : m_inner(inner), m_budget(budget) {}
+    ~CutFile() override { delete m_inner; }
+
+    uint32_t OpenCreateFile(const char* path, uint32_t mode, uint32_t access,
+                            uint32_t word) override {
+        if (mode == kNaCreate && !Spend()) {
+            return kNaFail;
+        }
+        return m_inner->OpenCreateFile(path, mode, access, word);
+    }
+    uint32_t CloseFile() override { return m_inner->CloseFile(); }
+    uint32_t ReadFile(void* b, uint32_t n) override { return m_inner->ReadFile(b, n); }
+    uint32_t ReadFileEx(void* b, uint32_t n, uint64_t o) override {
+        return m_inner->ReadFileEx(b, n, o);
+    }
+    uint32_t ReadFileEx(void* b, uint32_t n, uint64_t o, uint32_t* c) override {
+        return m_inner->ReadFileEx(b, n, o, c);
+    }
+    uint32_t WriteFile(const void* b, uint32_t n) override {
+        return Spend() ? m_inner->WriteFile(b, n) : kNaFail;
+    }
+    uint32_t WriteFileEx(const void* b, uint32_t n, uint64_t o) override {
+        return Spend() ? m_inner->WriteFileEx(b, n, o) : kNaFail;
+    }
+    uint32_t WriteFileEx(const void* b, uint32_t n, uint64_t o, uint32_t* c) override {
+        return Spend() ? m_inner->WriteFileEx(b, n, o, c) : kNaFail;
+    }
+    uint64_t GetFilePointer() override { return m_inner->GetFilePointer(); }
+    uint32_t SetFilePointer(uint64_t o) override { return m_inner->SetFilePointer(o); }
+    uint64_t GetFileSize() override { return m_inner->GetFileSize(); }
+    uint32_t SetFileSize(uint64_t n) override {
+        return Spend() ? m_inner->SetFileSize(n) : kNaFail;
+    }
+    uint64_t GetMaxFileSize() override { return m_inner->GetMaxFileSize(); }
+    uint32_t InternalMakeDir(const char* path, int isFilePath) override {
+        return m_inner->InternalMakeDir(path, isFilePath);
+    }
+    uint32_t DeleteFile(const char* path) override { return m_inner->DeleteFile(path); }
+    uint32_t Flush() override { return m_inner->Flush(); }
+    uint64_t GetMediaFreeSpace(const char* path) override {
+        return m_inner->GetMediaFreeSpace(path);
+    }
+
+private:
+    bool Spend() {
+        if (*m_budget == 0) {
+            return false;
+        }
+        if (*m_budget > 0) {
+            --*m_budget;
+        }
+        return true;
+    }
+
+    CNAFile* m_inner;
+    int64_t* m_budget;
+};
+
 // The archive callback's side of a test.
 struct Volumes {
     std::string stem;  // further parts are stem + ".001", ".002"…
@@ -57,7 +119,10 @@ struct Volumes {
     uint32_t signatureCalls = 0;
     uint32_t createFailsWith = 0;  // code 4 answers this when not 0
     uint32_t findAnswer = 1;       // codes 2 and 13: 1 gives up, 0 tries again
-    std::vector<uint32_t> codes;   // every code asked, in order
+    int64_t writesLeft = -1;       // >= 0: part files cut after that many changes
+    uint32_t newMediaTries = 3;    // code 12 answered that often, then cancelled
+    uint32_t newMediaAsked = 0;
+    std::vector<uint32_t> codes;  // every code asked, in order
     std::vector<std::string> parts;
 
     static uint32_t Callback(uint32_t code, void* arg, void* context, void* result, void* extra) {
@@ -73,7 +138,12 @@ struct Volumes {
                 if (self->createFailsWith != 0) {
                     return self->createFailsWith;
                 }
-                *static_cast<CNAFile**>(result) = CreateArcFile();
+                if (self->writesLeft >= 0) {
+                    *static_cast<CNAFile**>(result) =
+                        new CutFile(CreateArcFile(), &self->writesLeft);
+                } else {
+                    *static_cast<CNAFile**>(result) = CreateArcFile();
+                }
                 return 0;
             case kArcCbFindPart:
             case kArcCbFindBase:
@@ -81,8 +151,14 @@ struct Volumes {
             case kArcCbBadSignature:
                 ++self->signatureCalls;
                 return self->signatureAnswer;
-            case kArcCbNextPart:
-            case kArcCbNewMedia: {
+            case kArcCbNewMedia:
+                // Asked again after a part could not be made: a user gives
+                // up after a few tries.
+                if (++self->newMediaAsked > self->newMediaTries) {
+                    return kNaCancelled;
+                }
+                [[fallthrough]];
+            case kArcCbNextPart: {
                 auto* ref = static_cast<imgref_*>(arg);
                 char name[32];
                 std::snprintf(name, sizeof(name), ".%03u", ++self->nextPart);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ constexpr uint32_t kBlockSectors = 64;  // the header's sectors per block
 constexpr uint32_t kBlockBytes = kBlockSectors * kSector;
 constexpr uint32_t kUnitBytes = kSpu * kSector;
 constexpr uint32_t kHeaderLength = 4096;
+// ReadArchive's answer for a block far past any disk of these tests.
+constexpr uint32_t kOutsideTheDisk = 1;
 
 TEST(ArcSign, Crc32AgreesWithZlibAndCatchesAFlippedByte) {
     Bytes data(4096);
@@ -165,6 +168,9 @@ protected:
             const uint64_t at = h.Start() * kSector;
             const uint64_t n = uint64_t{h.units} * h.SectorsPerUnit() * kSector;
             if (at + n > disk->size()) {
+                if (at + n > (64u << 20)) {
+                    return kOutsideTheDisk;  // a damaged start sector
+                }
                 disk->resize(at + n);
             }
             std::memcpy(disk->data() + at, block.data(), n);
@@ -508,11 +514,183 @@ TEST_F(ArcBlockTest, SplitArchiveFollowsItsLinks) {
     back.clear();
     EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
 
+    // A link back to the part itself is a loop, not a longer archive.
+    first = saved;
+    {
+        const uint64_t text = link + 95 + sizeof(imgref_);
+        auto* p = reinterpret_cast<char*>(first.data() + text);
+        std::string name(p + 1);  // after the empty leading text
+        ASSERT_EQ(name, volumes.parts[0]);
+        std::memcpy(p + 1 + name.size() - 4, ".vbf", 4);
+    }
+    ASSERT_TRUE(WriteAll(path, first));
+    back.clear();
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
+
     // A missing middle part: the caller is asked and gives up.
     ASSERT_TRUE(WriteAll(path, saved));
     ASSERT_EQ(std::rename(volumes.parts[0].c_str(), (volumes.parts[0] + ".gone").c_str()), 0);
     back.clear();
     EXPECT_EQ(ReadArchive(path, &back), kNaCancelled);
+}
+
+TEST_F(ArcBlockTest, CutAfterEveryWriteNeverGivesWrongData) {
+    const Bytes disk = MakeDisk(12);
+    const Options o{6, true, nullptr, 160};  // signed, split into parts
+    // How many changes a whole run makes.
+    const int64_t budget = int64_t{1} << 40;
+    volumes.writesLeft = budget;
+    ASSERT_EQ(WriteArchive(Path("whole.vbf"), disk, o), 0u);
+    const int64_t total = budget - volumes.writesLeft;
+    ASSERT_GT(total, 20);
+    ASSERT_GE(volumes.parts.size(), 1u);
+
+    for (int64_t k = 0; k <= total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        TempDir dir;
+        const std::string path = dir / "c.vbf";
+        volumes = Volumes{};
+        volumes.writesLeft = k;
+        const uint32_t wrote = WriteArchive(path, disk, o);
+        volumes.writesLeft = -1;
+        if (k == total) {
+            EXPECT_EQ(wrote, 0u);
+        }
+        Bytes back(disk.size(), 0xEE);
+        const uint32_t r = ReadArchive(path, &back);
+        if (k == total) {
+            EXPECT_EQ(r, 0u);
+        }
+        back.resize(disk.size());
+        // Read to its end, it is whole: a cut that spared every block and
+        // the end block (only a header rewrite lost) still reads cleanly.
+        if (r == 0) {
+            EXPECT_TRUE(back == disk) << "a cut archive read as whole with other data";
+        }
+        // Every block handed out is the source's; the rest was never read.
+        for (size_t at = 0; at < disk.size(); at += kBlockBytes) {
+            const bool same = std::memcmp(back.data() + at, disk.data() + at, kBlockBytes) == 0;
+            const bool untouched =
+                std::all_of(back.begin() + long(at), back.begin() + long(at + kBlockBytes),
+                            [](uint8_t b) { return b == 0xEE; });
+            ASSERT_TRUE(same || untouched) << "block at " << at << " is wrong";
+        }
+    }
+}
+
+TEST_F(ArcBlockTest, SignatureIsZlibsCrcOfTheStoredData) {
+    const Bytes disk = MakeDisk(2);
+    const std::string path = Path("crc.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0, true}), 0u);
+    const Bytes file = ReadAll(path);
+    const imgblk_ h = BlockAt(file, kHeaderLength);
+    const uint32_t crc = uint32_t(crc32(0L, disk.data(), kBlockBytes));
+    uint32_t stored = 0;
+    std::memcpy(&stored, h.signature, 4);
+    EXPECT_EQ(stored, crc);
+    EXPECT_EQ(std::memcmp(h.signature + 4, "\0\0\0\0", 4), 0);
+    // The second block holds its present units back to back; its signature
+    // covers exactly those bytes.
+    const uint64_t second = kHeaderLength + 95 + 1 + kBlockBytes;
+    const imgblk_ h2 = BlockAt(file, second);
+    std::memcpy(&stored, h2.signature, 4);
+    EXPECT_EQ(stored, uint32_t(crc32(0L, file.data() + second + 96, h2.dataSize)));
+}
+
+TEST_F(ArcBlockTest, AbortedArchiveEndsWithItsCode) {
+    const std::string path = Path("ab.vbf");
+    auto ref = MakeRef(path);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 6);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    Bytes data(kBlockBytes, 0x42);
+    {
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+                  0u);
+        imgblk_ h{};
+        h.flags = imgblk_::kFlagCompressed;
+        h.units = kUnits;
+        h.sectorsPerUnit = kSpu;
+        ASSERT_EQ(arc.SequenceWriteBlock(&h, nullptr, data.data(), nullptr), 0u);
+        arc.SetErrorFlag();
+    }
+    p.readOnly = 1;
+    CHDArchive arc;
+    ASSERT_EQ(arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0), 0u);
+    Bytes out(kBlockBytes);
+    imgblk_ h{};
+    ASSERT_EQ(arc.SequenceReadBlock(&h, nullptr, out.data(), nullptr), 0u);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(arc.SequenceReadBlock(&h, nullptr, out.data(), nullptr), kNaAborted);
+}
+
+TEST_F(ArcBlockTest, MutatedArchivesNeverCrashTheReader) {
+    const Bytes disk = MakeDisk(6);
+    const Options kinds[] = {{6, true}, {10}, {1, false, "key"}};
+    std::mt19937 rng(2027);
+    int n = 0;
+    for (const auto& o : kinds) {
+        const std::string path = Path("m" + std::to_string(n++) + ".vbf");
+        ASSERT_EQ(WriteArchive(path, disk, o), 0u);
+        const Bytes good = ReadAll(path);
+        for (int round = 0; round < 150; ++round) {
+            Bytes file = good;
+            const int flips = 1 + int(rng() % 4);
+            for (int k = 0; k < flips; ++k) {
+                // Mostly the header and the first blocks, where the
+                // lengths are.
+                const size_t at =
+                    rng() % 2 == 0 ? rng() % (kHeaderLength + 400) : rng() % file.size();
+                file[at] = uint8_t(rng());
+            }
+            ASSERT_TRUE(WriteAll(path, file));
+            Bytes back(disk.size(), 0);
+            ReadArchive(path, &back, o.key);
+        }
+    }
+}
+
+// Writes as the first versions did: chunk headers of nine bytes.
+class OldArchive : public CHDArchive {
+public:
+    void UseNineByteChunks() { m_chunkHeaderSize = 9; }
+};
+
+TEST_F(ArcBlockTest, OldVersionsReadWithTheirChunkHeaders) {
+    const Bytes disk = MakeDisk(4);
+    const std::string path = Path("old.vbf");
+    auto ref = MakeRef(path);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 6);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    {
+        OldArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+                  0u);
+        arc.UseNineByteChunks();
+        for (size_t at = 0; at < disk.size(); at += kBlockBytes) {
+            Bytes bitmap = BitmapOf(disk.data() + at);
+            imgblk_ h{};
+            h.flags = imgblk_::kFlagBitmap | imgblk_::kFlagCompressed;
+            h.start = at / kSector;  // the writer always keeps the wide start
+            h.units = kUnits;
+            h.legacySectorsPerUnit = kSpu;  // the legacy byte alone
+            ASSERT_EQ(arc.WriteBlock(&h, bitmap.data(), nullptr, disk.data() + at, nullptr), 0u);
+        }
+    }
+    Bytes file = ReadAll(path);
+    const uint32_t version = 0x10005;
+    std::memcpy(file.data() + 4, &version, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    ASSERT_EQ(ReadArchive(path, &back), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
+    // The same bytes as a current version misread their chunk headers.
+    const uint32_t current = 0x30001;
+    std::memcpy(file.data() + 4, &current, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    back.clear();
+    EXPECT_NE(ReadArchive(path, &back), 0u);
 }
 
 }  // namespace

@@ -337,6 +337,8 @@ TEST(Increment, CutWhileWritingLeavesTheBaseAndFailsOrReadsWhole) {
     MakeBase(dir / "b.vbf", image, &plain, 256 * 1024);
     const std::string before = plat::testing::Sha256Of(dir / "b.vbf");
     std::memset(image.data() + 300 * 1024, 0x77, 200 * 1024);
+    // Every write of the container reaches the device on its own.
+    NoWriteWindow direct;
     int whole = 0;
     int failed = 0;
     for (uint64_t k = 0;; ++k) {
@@ -363,6 +365,162 @@ TEST(Increment, CutWhileWritingLeavesTheBaseAndFailsOrReadsWhole) {
     }
     EXPECT_GT(failed, 0);
     EXPECT_GT(whole, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Increments at every level, enciphered with the base's key and signed:
+// what reads back is the changed image; a wrong key opens neither.
+TEST(Increment, EncipheredSignedAndCompressed) {
+    TempDir dir;
+    std::vector<uint8_t> image = Bytes(512 * 1024, 11);
+    std::memset(image.data() + 64 * 1024, 0, 128 * 1024);
+    for (size_t i = 300 * 1024; i < 400 * 1024; ++i) {
+        image[i] = uint8_t("increments "[i % 11]);
+    }
+    std::vector<uint8_t> changed = image;
+    std::memset(changed.data() + 4096 * 3, 0x42, 4096 * 5);
+    for (uint8_t level : {0, 1, 6, 10}) {
+        SCOPED_TRACE(int(level));
+        Host host;
+        const char key[] = "sesame";
+        {
+            auto ref = Ref(dir / "b.vbf");
+            auto params = Params(ref, &host, level);
+            std::memcpy(params.key, key, sizeof key);
+            auto header = Header();
+            reinterpret_cast<IMGHDR*>(header.data())->optionFlags = IMGHDR::kOptSigned;
+            CHDArchive arc;
+            ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+            ASSERT_EQ(WriteAll(&arc, image, 256 * 1024), 0u);
+        }
+        {
+            Archive base;
+            base.ref = Ref(dir / "b.vbf");
+            auto bp = Params(base.ref, &host, level);
+            std::memcpy(bp.key, key, sizeof key);
+            bp.readOnly = 1;
+            ASSERT_EQ(base.arc->OpenArchive(&bp, nullptr, nullptr, nullptr, 1), 0u);
+            auto ref = Ref(dir / "i.vbf");
+            auto params = Params(ref, &host, level);
+            auto header = Header();
+            reinterpret_cast<IMGHDR*>(header.data())->optionFlags = IMGHDR::kOptSigned;
+            CHDArchive inc;
+            ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.arc.get()), 0u);
+            EXPECT_TRUE(inc.IsEncrypted());
+            ASSERT_EQ(WriteAll(base.arc.get(), changed, 256 * 1024), 0u);
+        }
+        EXPECT_EQ(plat::testing::ReadFile(dir / "i.vbf").find("increments"), std::string::npos);
+        for (const char* given : {"sesame", "wrong"}) {
+            Archive a;
+            a.ref = Ref(dir / "i.vbf");
+            auto params = Params(a.ref, &host);
+            std::memcpy(params.key, given, std::strlen(given) + 1);
+            params.readOnly = 1;
+            const uint32_t r = a.arc->OpenArchive(&params, nullptr, nullptr, nullptr, 1);
+            if (std::strcmp(given, "wrong") == 0) {
+                EXPECT_EQ(r, kNaBadKey);
+                continue;
+            }
+            ASSERT_EQ(r, 0u);
+            std::vector<uint8_t> back;
+            EXPECT_EQ(ReadAll(a.arc.get(), &back), kNaEndOfArchive);
+            EXPECT_TRUE(back == changed);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An increment of the older form stores whole blocks (with bitmaps) that
+// are merged with the base's by start sector.
+TEST(Increment, OlderIncrementsMergeByStartSector) {
+    TempDir dir;
+    Host host;
+    const uint32_t kPiece = 256 * 1024;  // 64 units, 512 sectors
+    const std::vector<uint8_t> base = Bytes(3 * kPiece, 12);
+    MakeBase(dir / "b.vbf", base, &host, kPiece);
+    std::vector<uint8_t> expected = base;
+    const std::vector<uint8_t> fresh = Bytes(2 * kPiece, 13);
+    {
+        Archive b;
+        ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
+        auto ref = Ref(dir / "old.vbf");
+        auto params = Params(ref, &host);
+        auto header = Header();
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, b.arc.get()), 0u);
+        // Over the second base block: units 0 to 7 and 60 anew.
+        std::vector<uint8_t> bits(8, 0);
+        bits[0] = 0xFF;
+        bits[7] = 0x10;
+        imgblk_ h = Block(512, 64);
+        h.flags |= imgblk_::kFlagBitmap;
+        ASSERT_EQ(inc.WriteBlock(&h, bits.data(), nullptr, fresh.data(), nullptr), 0u);
+        std::memcpy(expected.data() + kPiece, fresh.data(), 8 * 4096);
+        std::memcpy(expected.data() + kPiece + 60 * 4096, fresh.data() + 60 * 4096, 4096);
+        // Past the base's end.
+        imgblk_ t = Block(1536, 64);
+        ASSERT_EQ(inc.WriteBlock(&t, nullptr, nullptr, fresh.data() + kPiece, nullptr), 0u);
+        expected.insert(expected.end(), fresh.begin() + kPiece, fresh.end());
+    }
+    std::string bytes = plat::testing::ReadFile(dir / "old.vbf");
+    reinterpret_cast<IMGHDR*>(bytes.data())->version = 0x20005;
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "old.vbf", bytes));
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "old.vbf", &host, &last) == expected);
+    EXPECT_EQ(last, kNaEndOfArchive);
+
+    // A child block that overlaps a base block without matching it.
+    bytes = plat::testing::ReadFile(dir / "old.vbf");
+    const uint32_t first = reinterpret_cast<IMGHDR*>(bytes.data())->headerLength;
+    reinterpret_cast<imgblk_*>(bytes.data() + first)->start = 600;
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "old.vbf", bytes));
+    ReadIncrement(dir / "old.vbf", &host, &last);
+    EXPECT_EQ(last, kNaBadArchive);
+}
+
+}  // namespace
+
+namespace {
+
+// The object that has just written a full archive serves as the base of its
+// increment: its end is written once, and it stays as it was.
+TEST(Increment, TheWritingObjectAsBase) {
+    TempDir dir;
+    Host host;
+    std::vector<uint8_t> image = Bytes(512 * 1024, 14);
+    auto bref = Ref(dir / "b.vbf");
+    auto bparams = Params(bref, &host);
+    auto header = Header();
+    auto base = std::make_unique<CHDArchive>();
+    ASSERT_EQ(base->CreateArchive(&bparams, AsHeader(header), nullptr, nullptr), 0u);
+    ASSERT_EQ(WriteAll(base.get(), image, 256 * 1024), 0u);
+    image[1000] ^= 0xFF;
+    {
+        auto ref = Ref(dir / "i.vbf");
+        auto params = Params(ref, &host);
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.get()), 0u);
+        ASSERT_EQ(WriteAll(base.get(), image, 256 * 1024), 0u);
+    }
+    base.reset();
+    // Its two blocks and one end block.
+    EXPECT_EQ(std::filesystem::file_size(dir / "b.vbf"), 4096u + 3 * imgblk_::kSize + 512 * 1024);
+    std::vector<uint8_t> original = image;
+    original[1000] ^= 0xFF;
+    Archive b;
+    ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(ReadAll(b.arc.get(), &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == original);
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
+    EXPECT_EQ(last, kNaEndOfArchive);
 }
 
 }  // namespace

@@ -414,6 +414,8 @@ TEST(ArchiveParts, DeleteRemovesPartsAndCompanions) {
 TEST(ArchiveParts, CutWhileSplittingFailsOrReadsWhole) {
     TempDir dir;
     const std::vector<uint8_t> image = Bytes(5u << 20, 25);
+    // Every write of the container reaches the device on its own.
+    NoWriteWindow direct;
     int whole = 0;
     for (uint64_t k = 0;; k += 1) {
         for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -442,6 +444,40 @@ TEST(ArchiveParts, CutWhileSplittingFailsOrReadsWhole) {
         }
     }
     EXPECT_GT(whole, 0);
+}
+
+// A medium without room for the next block: the caller is asked for new
+// media (code 12) until a place has room, and not for ever.
+TEST(ArchiveParts, NoRoomAsksForNewMediaAndGivesUp) {
+    TempDir dir;
+    const std::vector<uint8_t> image = Bytes(4u << 20, 26);
+    auto write = [&](Host* host) {
+        auto ref = Ref(dir / "m.vbf", "", 64, kRefMediaVolumeFile);
+        auto params = Params(ref, host);
+        auto header = Header();
+        CHDArchive arc;
+        uint32_t r = arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr);
+        if (r == 0 && (r = WriteAll(&arc, image)) != 0) {
+            arc.SetErrorFlag();
+        }
+        return r;
+    };
+    Host host;
+    // The second block finds no room; the first place offered has none
+    // either.
+    host.freeAnswers = {100, 100};
+    ASSERT_EQ(write(&host), 0u);
+    EXPECT_EQ(host.calls[kArcCbNewMedia], 2);
+    EXPECT_EQ(host.calls[kArcCbNextPart], 0);
+    std::vector<uint8_t> back;
+    Host reader;
+    EXPECT_EQ(ReadBack(dir / "m.vbf", &reader, &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == image);
+
+    Host full;
+    full.freeBytes = 100;
+    EXPECT_EQ(write(&full), kNaNoRoom);
+    EXPECT_EQ(full.calls[kArcCbNewMedia], 64);
 }
 
 // Free space where a part can go, by the kind of place.

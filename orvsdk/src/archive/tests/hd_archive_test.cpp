@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -290,6 +292,109 @@ TEST_F(HdArchiveTest, BlockShiftOfAHeaderWithoutBlockSize) {
     CHDArchive arc;
     ASSERT_EQ(Open(&arc, path), 0u);
     EXPECT_EQ(arc.BlockShift(), 0xFFFFFFFFu);
+}
+
+TEST_F(HdArchiveTest, ParentLendsItsLimitAndLevel) {
+    auto pref = MakeRef(Path("parent.vbf"));
+    archprms_ pp = MakeParams(reinterpret_cast<imgref_*>(pref.data()), &volumes, 6);
+    pp.partLimit = 40960;
+    auto header = MakeHeader();
+    CHDArchive parent;
+    ASSERT_EQ(parent.CreateArchive(&pp, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+              0u);
+    auto cref = MakeRef(Path("child.vbf"));
+    archprms_ cp = MakeParams(reinterpret_cast<imgref_*>(cref.data()), &volumes, 0);
+    cp.fromParent = 1;
+    CHDArchive child;
+    ASSERT_EQ(child.CreateArchive(&cp, reinterpret_cast<IMGHDR*>(header.data()), &parent, nullptr),
+              0u);
+    EXPECT_EQ(+child.GetArchParams()->level, 6);
+    EXPECT_EQ(+child.GetArchParams()->partLimit, 40960u);
+    EXPECT_EQ(child.GetHeader()->level, 6);
+    EXPECT_NE(child.GetImageGUID(), parent.GetImageGUID());
+
+    CHDArchive unopened;
+    CHDArchive orphan;
+    auto oref = MakeRef(Path("orphan.vbf"));
+    archprms_ op = MakeParams(reinterpret_cast<imgref_*>(oref.data()), &volumes);
+    op.fromParent = 1;
+    EXPECT_EQ(
+        orphan.CreateArchive(&op, reinterpret_cast<IMGHDR*>(header.data()), &unopened, nullptr),
+        kNaBadParam);
+}
+
+TEST_F(HdArchiveTest, SequentialReadingRestartsAndNeverWrites) {
+    const std::string path = Path("r.vbf");
+    auto ref = MakeRef(path);
+    auto header = MakeHeader(4096, 600, 16, 64, IMGHDR::kOptReportStored);
+    std::vector<uint8_t> data(64 * 512);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(i / 512 + 1);
+    }
+    {
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 1);
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+                  0u);
+        for (uint64_t b = 0; b < 3; ++b) {
+            imgblk_ h{};
+            h.flags = imgblk_::kFlagBitmap | imgblk_::kFlagCompressed;
+            h.start = b * 64;
+            h.units = 8;
+            h.sectorsPerUnit = 8;
+            uint8_t bitmap = 0x0F;  // half the units
+            uint32_t units = 0;
+            ASSERT_EQ(arc.SequenceWriteBlock(&h, &bitmap, data.data(), &units), 0u);
+            EXPECT_EQ(units, 4u) << "option bit 1 reports the stored units";
+        }
+    }
+    const std::string before = Sha256Of(path);
+    {
+        // Opened for reading and writing, read through twice, destroyed.
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+        CHDArchive arc;
+        ASSERT_EQ(arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0), 0u);
+        EXPECT_EQ(+arc.GetArchParams()->readOnly, 0u);
+        std::vector<uint8_t> out(64 * 512);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            for (uint64_t b = 0; b < 3; ++b) {
+                imgblk_ h{};
+                uint8_t* bitmap = nullptr;
+                uint32_t units = 0;
+                ASSERT_EQ(arc.SequenceReadBlock(&h, &bitmap, out.data(), &units), 0u);
+                EXPECT_EQ(h.Start(), b * 64);
+                ASSERT_NE(bitmap, nullptr);
+                EXPECT_EQ(*bitmap, 0x0F);
+                EXPECT_EQ(units, 4u);
+                EXPECT_EQ(std::memcmp(out.data(), data.data(), 32 * 512), 0);
+                EXPECT_EQ(out[40 * 512], 0) << "absent units read as zeros";
+            }
+            imgblk_ h{};
+            EXPECT_EQ(arc.SequenceReadBlock(&h, nullptr, out.data(), nullptr), kNaEndOfArchive);
+            EXPECT_EQ(arc.SequenceReadBlock(nullptr, nullptr, out.data(), nullptr), kNaBadParam);
+            EXPECT_EQ(arc.ResetSequenceReadWrite(), 4096u);
+        }
+    }
+    EXPECT_EQ(Sha256Of(path), before) << "a reader wrote to the archive";
+}
+
+TEST_F(HdArchiveTest, WriteHeadersMakesACopyOnceOnly) {
+    const std::string path = Path("w/a.vbf");
+    auto ref = MakeRef(path);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+    auto header = MakeHeader();
+    CHDArchive arc;
+    ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+              0u);
+    ASSERT_EQ(::mkdir((tmp / "copy").c_str(), 0700), 0);
+    auto there = MakeRef(Path("copy/other-name.vbf"));
+    ASSERT_EQ(arc.WriteHeaders(reinterpret_cast<imgref_*>(there.data())), 0u);
+    auto copy = ReadAll(Path("copy/a.vbf"));
+    ASSERT_EQ(copy.size(), 4096u);
+    EXPECT_EQ(std::memcmp(copy.data(), arc.GetHeader(), 4096), 0);
+    EXPECT_EQ(arc.WriteHeaders(reinterpret_cast<imgref_*>(there.data())), kNaIoError);
+    EXPECT_EQ(arc.WriteHeaders(nullptr), kNaBadParam);
 }
 
 }  // namespace
