@@ -158,7 +158,12 @@ struct Host {
 
     // STEM.00n beside the current part (or in partFolder), written over
     // the copy the container hands over: the leading text is kept empty.
+    bool sameName = false;  // code 0 leaves the name as it is
+
     uint32_t NamePart(imgref_* ref) {
+        if (sameName) {
+            return 0;
+        }
         std::string name = imgRef_GetFileName(ref);
         const size_t slash = name.rfind('/');
         std::string folder = partFolder.empty() ? name.substr(0, slash + 1) : partFolder + "/";

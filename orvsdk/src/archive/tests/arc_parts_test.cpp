@@ -232,15 +232,29 @@ TEST(ArchiveParts, SplitAt4MiBEveryPartButTheLastIsTheLimit) {
             EXPECT_LT(size, uint64_t(kLimit4M) * 512);
         }
     }
-    Reader r(dir / "disk.vbf", &host);
-    ASSERT_EQ(r.open, 0u);
-    std::vector<uint8_t> back;
-    EXPECT_EQ(ReadAll(&r.arc, &back), kNaEndOfArchive);
-    EXPECT_TRUE(back == image);
-    EXPECT_EQ(r.arc.GetOverallArchiveFiles(), 5u);
-    EXPECT_EQ(r.arc.GetOverallArchiveSize(), total);
-    EXPECT_EQ(host.calls[kArcCbPartOpened], 4);
-    EXPECT_EQ(host.calls[kArcCbFindPart], 0);
+    std::vector<std::string> hashes;
+    for (const auto& p : parts) {
+        hashes.push_back(plat::testing::Sha256Of(p));
+    }
+    {
+        Reader r(dir / "disk.vbf", &host);
+        ASSERT_EQ(r.open, 0u);
+        std::vector<uint8_t> back;
+        EXPECT_EQ(ReadAll(&r.arc, &back), kNaEndOfArchive);
+        EXPECT_TRUE(back == image);
+        EXPECT_EQ(r.arc.GetOverallArchiveFiles(), 5u);
+        EXPECT_EQ(r.arc.GetOverallArchiveSize(), total);
+        EXPECT_EQ(host.calls[kArcCbPartOpened], 4);
+        EXPECT_EQ(host.calls[kArcCbFindPart], 0);
+        // Back to the first part and on again: the listed parts are used.
+        ASSERT_EQ(r.arc.MoveToNextPart(kMoveToListed, r.arc.FirstPart(), nullptr), 0u);
+        ASSERT_EQ(r.arc.MoveToNextPart(kMoveNextToRead, nullptr, nullptr), 0u);
+        EXPECT_EQ(r.arc.GetOverallArchiveFiles(), 5u);
+    }
+    // A reader never writes.
+    for (size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(plat::testing::Sha256Of(parts[i]), hashes[i]) << parts[i];
+    }
 
     // The link names the next part by its file name alone: the callback's
     // index name is dropped, and the record is cut to whole words after the
@@ -444,6 +458,22 @@ TEST(ArchiveParts, CutWhileSplittingFailsOrReadsWhole) {
         }
     }
     EXPECT_GT(whole, 0);
+}
+
+// A callback that names the next part like an existing one is refused: the
+// part would be created over it. What was written stays readable.
+TEST(ArchiveParts, NextPartNamedLikeAnExistingPartIsRefused) {
+    TempDir dir;
+    Host host;
+    host.sameName = true;
+    const std::vector<uint8_t> image = Bytes(5u << 20, 27);
+    EXPECT_EQ(MakeSplit(dir / "s.vbf", image, &host), kNaBadParam);
+    EXPECT_EQ(host.calls[kArcCbCreateFile], 1);
+    Host reader;
+    std::vector<uint8_t> back;
+    EXPECT_EQ(ReadBack(dir / "s.vbf", &reader, &back), kNaAborted);
+    back.resize(2u << 20);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), image.begin()));
 }
 
 // A medium without room for the next block: the caller is asked for new
