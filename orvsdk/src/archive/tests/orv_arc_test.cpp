@@ -287,6 +287,17 @@ TEST_F(OrvArcTest, IncrementsHoldTheChangesOnly) {
                  Quote(Here("ours"))),
               0);
 
+    // The same through the increment's saved map.
+    ASSERT_EQ(Sh(Arc("map " + Quote(Here("i.vbf")) + " " + Quote(Here("i.vfm"))), &log), 0) << log;
+    ASSERT_EQ(Sh(Arc("read " + Quote(Here("i.vbf")) + " 28000 8000 --map " + Quote(Here("i.vfm")) +
+                     " > " + Quote(Here("ours"))),
+                 &log),
+              0)
+        << log;
+    EXPECT_EQ(Sh("dd if=" + Quote(changed) + " bs=512 skip=28000 count=8000 status=none | cmp - " +
+                 Quote(Here("ours"))),
+              0);
+
     // Unchanged: an increment of headers only.
     ASSERT_EQ(Sh(Arc("create " + Quote(base) + " " + Quote(Here("same.vbf")) + " --base " +
                      Quote(Here("b.vbf")))),
