@@ -620,6 +620,22 @@ uint32_t CHDArchive::ReadWriteArchSectOne2One(uint32_t direction, uint64_t s, ui
                 break;
             }
         }
+        // In this layout a block's sectors lie plain after its header; a
+        // block stored otherwise would be read as garbage or written over.
+        imgblk_ h;
+        uint64_t total = 0;
+        uint64_t end = 0;
+        rc = ReadBlockHeaderRaw(f.offset, &h, &total);
+        if (rc == 0 && (h.Type() != imgblk_::kTypeData || h.Start() != f.start ||
+                        !BlockEnd(h, &end) || end != f.end)) {
+            rc = kNaBadArchive;
+        }
+        if (rc == 0 && (h.flags & (imgblk_::kFlagCompressed | imgblk_::kFlagBitmap)) != 0) {
+            rc = direction == 1 ? kNaNotAllowed : kNaBadArchive;
+        }
+        if (rc != 0) {
+            break;
+        }
         const uint64_t count = std::min<uint64_t>(n, f.end - s);
         const uint64_t skip = (s - f.start) * ss;
         const uint64_t at = f.offset + imgblk_::kSize + skip;

@@ -374,4 +374,21 @@ TEST_F(DirectTest, OneToOneLayoutReadsAndWritesInPlace) {
     }
 }
 
+// A block of that layout stored otherwise (here with a bitmap) is neither
+// read as sectors nor written over.
+TEST_F(DirectTest, OneToOneLayoutRefusesBlocksStoredOtherwise) {
+    const std::string path = Path("b.vbf");
+    Make(path, std::vector<Planned>{{0, 8, 0x0F}}, 0, 0, kSpb, IMGHDR::kArcFlagOne2One);
+    const auto before = ReadAll(path);
+    {
+        auto arc = Open(path, false);
+        ASSERT_EQ(arc->DirectAccessInit(), 0u);
+        std::vector<uint8_t> b(kSs, 0x55);
+        uint32_t done = 0;
+        EXPECT_EQ(arc->ReadWriteSectorsFull(0, 3, 1, b.data(), &done), kNaBadArchive);
+        EXPECT_EQ(arc->ReadWriteSectorsFull(1, 3, 1, b.data(), &done), kNaNotAllowed);
+    }
+    EXPECT_EQ(ReadAll(path), before);
+}
+
 }  // namespace
