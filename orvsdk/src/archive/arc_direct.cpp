@@ -348,8 +348,9 @@ uint32_t CHDArchive::ReadBlockEx(uint64_t s, uint32_t n, uint64_t* firstOut, uin
     uint64_t first = s;
     uint64_t count = 0;
     if (f.start > s) {
+        // The range's end may lie past the top of the sector space.
         first = f.start;
-        count = std::min(s + n, f.end) - f.start;
+        count = std::min<uint64_t>(n - (f.start - s), f.end - f.start);
     } else {
         count = std::min<uint64_t>(n, f.end - s);
     }
