@@ -50,10 +50,6 @@ bool BlockEnd(const imgblk_& h, uint64_t* end) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The checks every map operation makes first, in their order.
 uint32_t MapPreconditions(const IMGHDR* header, uint32_t shift, bool open) {
     if (header == nullptr) {
