@@ -391,4 +391,109 @@ TEST_F(DirectTest, OneToOneLayoutRefusesBlocksStoredOtherwise) {
     EXPECT_EQ(ReadAll(path), before);
 }
 
+// A local file whose writes stop after a budget, as if the machine had
+// stopped there: later writes do nothing and report success.
+class CutFile : public CLinFile {
+public:
+    explicit CutFile(int64_t* budget) : m_budget(budget) {}
+    uint32_t WriteFile(const void* b, uint32_t n) override {
+        if (*m_budget <= 0) {
+            return SetFilePointer(GetFilePointer() + n);
+        }
+        --*m_budget;
+        return CLinFile::WriteFile(b, n);
+    }
+    uint32_t WriteFileEx(const void* b, uint32_t n, uint64_t at) override {
+        if (*m_budget <= 0) {
+            return 0;
+        }
+        --*m_budget;
+        return CLinFile::WriteFileEx(b, n, at);
+    }
+
+private:
+    int64_t* m_budget;
+};
+
+int64_t g_budget = 0;
+
+uint32_t CutCallback(uint32_t code, void*, void*, void* result, void*) {
+    if ((code & 0xFF) == kArcCbCreateFile) {
+        *static_cast<CNAFile**>(result) = new CutFile(&g_budget);
+        return 0;
+    }
+    return (code & 0xFF) == kArcCbFindPart ? kNaCancelled : 0;
+}
+
+// Sectors written in place, cut after every write: each block reads back
+// whole, old or new, or its signature tells it is damaged; the independent
+// reader agrees.
+TEST_F(DirectTest, CutInPlaceWritesLeaveBlocksOldNewOrDetected) {
+    const std::string path = Path("c.vbf");
+    Make(path, {{0, 8, ~0u}, {64, 8, 0xFF}}, 0, IMGHDR::kOptSigned);
+    const auto original = ReadAll(path);
+    int outcomes[3] = {};  // whole, detected, finished
+    for (int64_t k = 0;; ++k) {
+        ASSERT_LT(k, 100);
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(WriteAll(path, original));
+        g_budget = k;
+        {
+            auto ref = MakeRef(path);
+            archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+            p.callback = CutCallback;
+            CHDArchive arc;
+            ASSERT_EQ(arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0), 0u);
+            ASSERT_EQ(arc.DirectAccessInit(), 0u);
+            std::vector<uint8_t> w(100 * kSs, 0x77);
+            uint32_t done = 0;
+            ASSERT_EQ(arc.ReadWriteSectorsFull(1, 20, 100, w.data(), &done), 0u);
+        }
+        const bool finished = g_budget > 0;
+        // Every block as the sequential reader sees it.
+        auto arc = Open(path);
+        std::vector<uint8_t> dest(kSpb * kSs);
+        bool detected = false;
+        for (uint64_t start : {0u, 64u}) {
+            imgblk_ h{};
+            uint8_t* bitmap = nullptr;
+            uint32_t units = 0;
+            volumes.signatureCalls = 0;
+            const uint32_t rc = arc->SequenceReadBlock(&h, &bitmap, dest.data(), &units);
+            if (rc == kNaBadSignature) {
+                detected = true;
+                break;
+            }
+            ASSERT_EQ(rc, 0u);
+            ASSERT_EQ(h.Start(), start);
+            const bool isNew = dest[(std::max<uint64_t>(start, 20) - start) * kSs] == 0x77;
+            for (uint64_t sct = start; sct < start + 64; ++sct) {
+                const bool written = sct >= 20 && sct < 120;
+                const uint8_t want = isNew && written ? 0x77 : Mark(sct);
+                ASSERT_EQ(dest[(sct - start) * kSs], want) << "sector " << sct;
+            }
+        }
+        std::string log;
+        const int reader = plat::testing::RunShell(
+            "python3 " + plat::testing::Quote(ORV_ARC_READER) + " " + plat::testing::Quote(path) +
+                " " + plat::testing::Quote(Path("py.img")) + " --raw",
+            &log);
+        if (detected) {
+            EXPECT_EQ(reader, 1) << log;
+            EXPECT_NE(log.find("bad signature"), std::string::npos) << log;
+            ++outcomes[1];
+        } else {
+            EXPECT_EQ(reader, 0) << log;
+            ++outcomes[0];
+        }
+        if (finished) {
+            EXPECT_FALSE(detected);
+            ++outcomes[2];
+            break;
+        }
+    }
+    EXPECT_GT(outcomes[1], 0) << "some cut leaves a block the signature catches";
+    EXPECT_EQ(outcomes[2], 1);
+}
+
 }  // namespace

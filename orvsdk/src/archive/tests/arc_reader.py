@@ -4,10 +4,10 @@ format's tables alone: the volume header, the block header, the unit bitmap,
 the compressed streams (stored, run-length, zlib), filler, link and end
 blocks, and the CRC-32 signatures.
 
-usage: arc_reader.py ARCHIVE OUT
+usage: arc_reader.py ARCHIVE OUT [--raw]
 Writes the archived sectors to OUT (cut to the source size orv_arc keeps in
-the first 8 bytes of the variable area) and prints what it saw as
-"name: value" lines. Exits 1 with a message on anything it cannot read.
+the first 8 bytes of the variable area, unless --raw) and prints what it saw
+as "name: value" lines. Exits 1 with a message on anything it cannot read.
 """
 import os
 import struct
@@ -96,13 +96,15 @@ def next_part_name(ref, first_path):
     return os.path.join(os.path.dirname(first_path), os.path.basename(name.replace("\\", "/")))
 
 
-def read_archive(path, out_path):
+def read_archive(path, out_path, raw=False):
     first = Part(path)
     if first.arch_flags & 0x02:
         raise Bad("enciphered archive")
     if first.arch_flags & 0x80:
         raise Bad("increment: not read here")
-    size = struct.unpack_from("<Q", first.data, FIXED)[0] if first.var_length >= 8 else None
+    size = None
+    if not raw and first.var_length >= 8:
+        size = struct.unpack_from("<Q", first.data, FIXED)[0]
     signed = first.options & 1
     ss = first.sector_size
     stats = {"parts": 1, "blocks": 0, "bitmaps": 0, "fillers": 0, "links": 0,
@@ -186,8 +188,9 @@ def read_archive(path, out_path):
         stats["blocks"] += 1
         at = pos
     if size is not None:
-        if len(image) < size:
-            image.extend(bytes(size - len(image)))
+        # orv_arc's blocks cover the whole source, the last one padded.
+        if size > len(image):
+            raise Bad("source size %d beyond the blocks' %d bytes" % (size, len(image)))
         del image[size:]
     with open(out_path, "wb") as f:
         f.write(image)
@@ -196,11 +199,12 @@ def read_archive(path, out_path):
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = [a for a in sys.argv[1:] if a != "--raw"]
+    if len(args) != 2:
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        read_archive(sys.argv[1], sys.argv[2])
+        read_archive(args[0], args[1], raw="--raw" in sys.argv[1:])
     except (Bad, OSError, struct.error) as e:
         print("arc_reader: %s" % e, file=sys.stderr)
         return 1
