@@ -496,4 +496,40 @@ TEST_F(DirectTest, CutInPlaceWritesLeaveBlocksOldNewOrDetected) {
     EXPECT_EQ(outcomes[2], 1);
 }
 
+// An increment's maps wait for its base's; its sector reads then take the
+// base's sectors where it stores none.
+TEST_F(DirectTest, IncrementMapsNeedTheBaseFirst) {
+    using plat::testing::Quote;
+    const std::string tool = Quote(ORV_ARC_TOOL);
+    ASSERT_EQ(plat::testing::RunShell(
+                  "cd " + Quote(tmp.path()) +
+                  " && head -c 3000000 /dev/urandom > base.img && truncate -s 6M base.img && "
+                  "cp base.img new.img && printf 'changed' | dd of=new.img bs=512 seek=5000 "
+                  "conv=notrunc status=none && " +
+                  tool + " create base.img b.vbf --level 0 && " + tool +
+                  " create new.img i.vbf --base b.vbf"),
+              0);
+    auto child = Open(Path("i.vbf"));
+    CHDArchive* base = child->GetBaseArchive();
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(child->DirectAccessInit(), kNaChildBeforeBase);
+    CLinFile f;
+    ASSERT_EQ(f.OpenCreateFile(Path("i.vfm").c_str(), kNaCreate, kNaReadWrite, 0), 0u);
+    EXPECT_EQ(child->DirectAccessLoadPFM(&f), kNaChildBeforeBase);
+    ASSERT_EQ(base->DirectAccessInit(), 0u);
+    ASSERT_EQ(child->DirectAccessInit(), 0u);
+    const auto source = ReadAll(Path("new.img"));
+    for (uint64_t s : {uint64_t{0}, uint64_t{4990}, uint64_t{9000}}) {
+        SCOPED_TRACE(s);
+        std::vector<uint8_t> b(40 * kSs, 0);
+        uint32_t done = 0;
+        ASSERT_EQ(child->ReadWriteSectorsFull(0, s, 40, b.data(), &done), 0u);
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), source.begin() + std::ptrdiff_t(s * kSs)));
+    }
+    // An increment is never written in place.
+    std::vector<uint8_t> b(kSs, 1);
+    uint32_t done = 0;
+    EXPECT_EQ(child->ReadWriteSectorsFull(1, 0, 1, b.data(), &done), kNaNotAllowed);
+}
+
 }  // namespace
