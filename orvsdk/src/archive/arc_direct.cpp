@@ -314,7 +314,12 @@ bool CHDArchive::FindSectors(uint64_t s, uint64_t n, ArchPart** part, ImgBlock* 
     }
     // The lookup sees three buckets around s; a wider gap is crossed by
     // looking for the first block that starts after s, so that a read that
-    // begins in a gap still gets the sectors stored after it.
+    // begins in a gap still gets the sectors stored after it. A range that
+    // ends within s's bucket or the next has been looked at whole.
+    const uint64_t last = n - 1 > ~uint64_t{0} - s ? ~uint64_t{0} : s + (n - 1);
+    if (m_blockShift < 64 && (last >> m_blockShift) - (s >> m_blockShift) < 2) {
+        return false;
+    }
     bool found = false;
     for (ArchPart* p = m_parts->m_head; p != nullptr; p = p->m_next) {
         for (unsigned b = 0; b < ArchPart::kBuckets; ++b) {
