@@ -13,9 +13,9 @@ namespace {
 
 constexpr uint32_t kPartReserveBytes = 2333;
 constexpr uint32_t kFillerPiece = 1u << 20;
-// Without a block size in the header a block may still not be larger than
-// this; a larger size field is damage.
-constexpr uint64_t kMaxBlockBytes = 256u << 20;
+// No block is larger than this (the engine's are 2 MiB), whatever the
+// header says; a larger size field is damage and must not size a buffer.
+constexpr uint64_t kMaxBlockBytes = 64u << 20;
 
 class Locked {
 public:
@@ -58,7 +58,7 @@ uint32_t GetLe32(const uint8_t* p) {
 
 uint64_t CHDArchive::MaxBlockBytes() const {
     if (m_header != nullptr && m_header->sectorsPerBlock != 0) {
-        return uint64_t{m_header->sectorsPerBlock} * SectorSize();
+        return std::min(uint64_t{m_header->sectorsPerBlock} * SectorSize(), kMaxBlockBytes);
     }
     return kMaxBlockBytes;
 }
@@ -108,7 +108,8 @@ uint32_t CHDArchive::WriteBlock(imgblk_* header, const uint8_t* bitmap, const ui
     }
     const uint64_t unitBytes = UnitBytes(*header);
     const uint64_t storedBytes = uint64_t{stored} * unitBytes;
-    if (storedBytes > 0xFFFFFFFFu) {
+    // A block its readers would refuse is not written.
+    if (unitBytes > MaxBlockBytes() || uint64_t{header->units} * unitBytes > MaxBlockBytes()) {
         return kNaBadParam;
     }
     const uint8_t media = m_params.ref != nullptr ? m_params.ref->media : 0;
@@ -818,7 +819,7 @@ uint32_t CHDArchive::SequenceReadBlock(imgblk_* header, uint8_t** bitmap, void* 
     if (m_base != nullptr && m_child == nullptr && m_childReadsOwn == 0) {
         return m_base->SequenceReadBlock(header, bitmap, dest, units);
     }
-    if (m_child != nullptr && m_child->m_childReadsOwn == 0) {
+    if (m_child != nullptr) {
         uint8_t* map = nullptr;
         const IMGHDR* ch = m_child->GetHeader();
         uint32_t r = ch != nullptr && ch->version >= 0x20010

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr int kMaxChain = 64;
+
 bool Bit(const uint8_t* bits, uint64_t i) {
     return (bits[i / 8] >> (i % 8) & 1) != 0;
 }
@@ -624,7 +626,24 @@ uint32_t CHDArchive::OpenBaseArchive() {
     if (base == nullptr) {
         return kNaOutOfMemory;
     }
-    auto open = [&]() { return base->OpenArchive(&params, nullptr, nullptr, &self, 1); };
+    // Increments that name each other as base would open one another for
+    // ever; a chain this deep is taken for such a loop, and every level of
+    // it gives up at once.
+    static thread_local int depth = 0;
+    static thread_local bool loop = false;
+    auto open = [&]() -> uint32_t {
+        if (loop) {
+            return kNaBaseOpenFailed;
+        }
+        if (depth >= kMaxChain) {
+            loop = true;
+            return kNaBaseOpenFailed;
+        }
+        ++depth;
+        const uint32_t r = base->OpenArchive(&params, nullptr, nullptr, &self, 1);
+        --depth;
+        return r;
+    };
     // A callback that answers "again" without changing anything is asked a
     // few times only, so that an unattended run cannot spin for ever.
     std::vector<uint8_t> previous;
@@ -633,7 +652,7 @@ uint32_t CHDArchive::OpenBaseArchive() {
         uint32_t r = open();
         // Beside this archive's first part, one folder up from there, or
         // one folder up from where the reference says.
-        for (int attempt = 0; r != 0 && attempt < 3; ++attempt) {
+        for (int attempt = 0; r != 0 && !loop && attempt < 3; ++attempt) {
             std::vector<uint8_t> moved = buffer;
             auto* alt = reinterpret_cast<imgref_*>(moved.data());
             const bool made = attempt == 2
@@ -651,6 +670,13 @@ uint32_t CHDArchive::OpenBaseArchive() {
         }
         if (r == 0) {
             break;
+        }
+        if (loop) {
+            if (depth > 0) {
+                delete base;
+                return kNaBaseOpenFailed;
+            }
+            loop = false;
         }
         if (Callback(kArcCbFindBase, ref) != 0 || (buffer == previous && ++unchanged >= 8)) {
             delete base;

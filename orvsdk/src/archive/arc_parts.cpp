@@ -652,8 +652,9 @@ uint32_t CHDArchive::GetAltRef(imgref_* ref) {
     const size_t folder = size_t(getFileNameFromPath(firstName) - firstName);
     std::string moved(firstName, folder);
     moved += base;
-    const char* lead = reinterpret_cast<const char*>(ref) + imgref_::kOffTexts;
-    const size_t leadLength = std::strlen(lead);
+    // The file name was found, so the leading text ends inside the record.
+    const size_t leadLength =
+        size_t(name - reinterpret_cast<const char*>(ref)) - imgref_::kOffTexts - 1;
     if (ref->length < imgref_::kOffTexts + 1 ||
         ref->length - imgref_::kOffTexts - 1 < leadLength + moved.size() + 2) {
         return kNaBadParam;

@@ -211,7 +211,8 @@ public:
     uint64_t CurrentBlockSize() const { return m_blockSize; }
     bool IsDirectAccessReady() const { return m_directReady != 0; }
     uint32_t BlockShift() const { return m_blockShift; }
-    // The largest block's bytes: sectors per block × sector size.
+    // The largest block's bytes: sectors per block × sector size, at most
+    // 64 MiB.
     uint64_t MaxBlockBytes() const;
     // The block's second bitmap is stored (only increments keep one).
     bool HasBitmap2(const imgblk_& block) const;

@@ -693,4 +693,164 @@ TEST_F(ArcBlockTest, OldVersionsReadWithTheirChunkHeaders) {
     EXPECT_NE(ReadArchive(path, &back), 0u);
 }
 
+TEST_F(ArcBlockTest, BlocksBeyondTheBlockSizeAreRefusedBothWays) {
+    const Bytes disk = MakeDisk(2);
+    const std::string path = Path("big.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0}), 0u);
+    // The header claims 2^31 sectors per block and the first block 2 GiB
+    // of data, consistently: still no buffer of that size is made.
+    Bytes file = ReadAll(path);
+    const uint32_t spb = 0x80000000;
+    std::memcpy(file.data() + 24, &spb, 4);
+    imgblk_ h = BlockAt(file, kHeaderLength);
+    h.flags &= uint8_t(~imgblk_::kFlagBitmap);
+    h.units = 0x80000;  // × 4 KiB
+    h.dataSize = 0x80000000;
+    std::memcpy(file.data() + kHeaderLength, &h, sizeof(h));
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadArchive);
+
+    // A writer does not make such a block.
+    auto ref = MakeRef(Path("w.vbf"));
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+    auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
+    CHDArchive arc;
+    ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
+              0u);
+    Bytes data(2 * kBlockBytes);
+    imgblk_ b{};
+    b.units = 2 * kUnits;
+    b.sectorsPerUnit = kSpu;
+    EXPECT_EQ(arc.SequenceWriteBlock(&b, nullptr, data.data(), nullptr), kNaBadParam);
+    b.units = kUnits;
+    EXPECT_EQ(arc.SequenceWriteBlock(&b, nullptr, data.data(), nullptr), 0u);
+}
+
+TEST_F(ArcBlockTest, LegacyStartAndUnitFieldsRead) {
+    const Bytes disk = MakeDisk(4);
+    const std::string path = Path("legacy.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {0}), 0u);
+    Bytes file = ReadAll(path);
+    // Every data block as older writers stored it: the 32-bit start, the
+    // one-byte sectors per unit, the wide fields unset.
+    uint64_t at = kHeaderLength;
+    int blocks = 0;
+    for (;;) {
+        imgblk_ h = BlockAt(file, at);
+        ASSERT_EQ(+h.magic, 0x4256);
+        if (h.units == 0) {
+            break;
+        }
+        const uint64_t size = 95 + h.dataSize + (h.units + 7) / 8;
+        h.legacyStart = uint32_t(h.start);
+        h.start = 0xDEADBEEF;
+        h.flags &= uint8_t(~imgblk_::kFlagStart64);
+        h.legacySectorsPerUnit = uint8_t(h.sectorsPerUnit);
+        h.sectorsPerUnit = 0;
+        std::memcpy(file.data() + at, &h, sizeof(h));
+        at += size;
+        ++blocks;
+    }
+    ASSERT_EQ(blocks, 4);
+    ASSERT_TRUE(WriteAll(path, file));
+    Bytes back;
+    ASSERT_EQ(ReadArchive(path, &back), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
+}
+
+TEST_F(ArcBlockTest, EncipheredSplitArchiveWithFillers) {
+    const Bytes disk = MakeDisk(24);
+    const std::string path = Path("esplit.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {6, true, "key", 200}), 0u);
+    ASSERT_GE(volumes.parts.size(), 2u);
+    EXPECT_EQ(ReadAll(path).size(), 200u * kSector);
+    Bytes back;
+    EXPECT_EQ(ReadArchive(path, &back), kNaBadKey);
+    ASSERT_EQ(ReadArchive(path, &back, "key"), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk);
+}
+
+// Runs zlib-flate over a file; its output, or empty on failure.
+Bytes ZlibFlate(const std::string& dir, const char* mode, const Bytes& in) {
+    const std::string from = dir + "/flate.in";
+    const std::string to = dir + "/flate.out";
+    if (!WriteAll(from, in)) {
+        return {};
+    }
+    const std::string cmd = std::string("zlib-flate ") + mode + " < " + from + " > " + to;
+    if (std::system(cmd.c_str()) != 0) {
+        return {};
+    }
+    return ReadAll(to);
+}
+
+TEST_F(ArcBlockTest, ZlibChunksAgreeWithZlibFlate) {
+    ORV_REQUIRE_TOOL("zlib-flate");
+    const Bytes disk = MakeDisk(8);
+    const std::string path = Path("zf.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {6}), 0u);
+    const Bytes file = ReadAll(path);
+    auto le32 = [&](const Bytes& b, uint64_t at) {
+        uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    // Every zlib data stream inflates, by zlib-flate, to the block's present
+    // units back to back.
+    Bytes rebuilt(file.begin(), file.begin() + kHeaderLength);
+    uint64_t at = kHeaderLength;
+    int checked = 0;
+    int replaced = 0;
+    for (uint32_t b = 0;; ++b) {
+        const imgblk_ h = BlockAt(file, at);
+        if (h.units == 0) {
+            rebuilt.insert(rebuilt.end(), file.begin() + long(at), file.end());
+            break;
+        }
+        const uint64_t bm = at + 95;
+        const uint64_t dc = bm + 8 + le32(file, bm);
+        const uint32_t stored = le32(file, dc);
+        const uint32_t method = le32(file, dc + 4);
+        Bytes expected;
+        const Bytes bitmap = BitmapOf(disk.data() + size_t(b) * kBlockBytes);
+        for (uint32_t u = 0; u < kUnits; ++u) {
+            if ((bitmap[u / 8] >> (u % 8) & 1) != 0) {
+                const uint8_t* q = disk.data() + size_t(b) * kBlockBytes + u * kUnitBytes;
+                expected.insert(expected.end(), q, q + kUnitBytes);
+            }
+        }
+        rebuilt.insert(rebuilt.end(), file.begin() + long(at), file.begin() + long(dc));
+        Bytes chunk(file.begin() + long(dc + 8), file.begin() + long(dc + 8 + stored));
+        if (method > 2) {
+            EXPECT_EQ(method, stored + 8);
+            EXPECT_TRUE(ZlibFlate(tmp.path(), "-uncompress", chunk) == expected) << "block " << b;
+            ++checked;
+            // The same data deflated by zlib-flate instead reads back too.
+            Bytes theirs = ZlibFlate(tmp.path(), "-compress=9", expected);
+            ASSERT_FALSE(theirs.empty());
+            const uint32_t n = uint32_t(theirs.size());
+            const uint32_t m = n + 8;
+            rebuilt.insert(rebuilt.end(), reinterpret_cast<const uint8_t*>(&n),
+                           reinterpret_cast<const uint8_t*>(&n) + 4);
+            rebuilt.insert(rebuilt.end(), reinterpret_cast<const uint8_t*>(&m),
+                           reinterpret_cast<const uint8_t*>(&m) + 4);
+            rebuilt.insert(rebuilt.end(), theirs.begin(), theirs.end());
+            ++replaced;
+        } else {
+            rebuilt.insert(rebuilt.end(), file.begin() + long(dc),
+                           file.begin() + long(dc + 8 + stored));
+        }
+        at = dc + 8 + stored;
+    }
+    EXPECT_GE(checked, 2);
+    ASSERT_TRUE(WriteAll(path, rebuilt));
+    Bytes back;
+    ASSERT_EQ(ReadArchive(path, &back), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk) << replaced << " streams of zlib-flate";
+}
+
 }  // namespace

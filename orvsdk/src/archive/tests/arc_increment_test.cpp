@@ -141,6 +141,27 @@ TEST(Increment, StoresOnlyUnitsThatDifferFromTheBase) {
     // The identical block is a header and nothing else.
     const auto size = std::filesystem::file_size(dir / "same.vbf");
     EXPECT_EQ(size, 4096u + 2 * imgblk_::kSize);
+
+    // A block its writer marks stand-alone is stored whole, equal or not.
+    {
+        Archive b;
+        ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
+        auto ref = Ref(dir / "alone.vbf");
+        auto params = Params(ref, &host);
+        auto header = Header();
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, b.arc.get()), 0u);
+        imgblk_ h = Block(0, 64);
+        h.flags2 = imgblk_::kFlag2StandAlone;
+        ASSERT_EQ(b.arc->SequenceWriteBlock(&h, nullptr, base.data(), nullptr), 0u);
+    }
+    const auto alone = StoredBlocks(dir / "alone.vbf");
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].flags2, imgblk_::kFlag2StandAlone);
+    EXPECT_EQ(uint32_t(alone[0].dataSize), 64u * 4096);
+    uint32_t last = 0;
+    EXPECT_EQ(ReadIncrement(dir / "alone.vbf", &host, &last), base);
+    EXPECT_EQ(last, kNaEndOfArchive);
 }
 
 // An increment block over two base blocks is split where the first ends; one
@@ -521,6 +542,31 @@ TEST(Increment, TheWritingObjectAsBase) {
     uint32_t last = 0;
     EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
     EXPECT_EQ(last, kNaEndOfArchive);
+}
+
+}  // namespace
+
+namespace {
+
+// Two increments that name each other as base do not open (nor recurse
+// without end).
+TEST(Increment, IncrementsNamingEachOtherDoNotOpen) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> image = Bytes(64 * 1024, 15);
+    MakeBase(dir / "f.vbf", image, &host, 64 * 1024);
+    ASSERT_EQ(MakeIncrement(dir / "f.vbf", dir / "a.vbf", image, &host, 64 * 1024), 0u);
+    ASSERT_EQ(MakeIncrement(dir / "a.vbf", dir / "b.vbf", image, &host, 64 * 1024), 0u);
+    std::string a = plat::testing::ReadFile(dir / "a.vbf");
+    const std::string b = plat::testing::ReadFile(dir / "b.vbf");
+    const size_t at = a.find(dir / "f.vbf");
+    ASSERT_NE(at, std::string::npos);
+    a.replace(at, (dir / "f.vbf").size(), dir / "b.vbf");
+    reinterpret_cast<IMGHDR*>(a.data())->baseGuid = reinterpret_cast<const IMGHDR*>(b.data())->guid;
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "a.vbf", a));
+    uint32_t last = 0;
+    ReadIncrement(dir / "b.vbf", &host, &last);
+    EXPECT_EQ(last, kNaCancelled);
 }
 
 }  // namespace

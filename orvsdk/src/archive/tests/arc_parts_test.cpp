@@ -239,11 +239,13 @@ TEST(ArchiveParts, SplitAt4MiBEveryPartButTheLastIsTheLimit) {
     {
         Reader r(dir / "disk.vbf", &host);
         ASSERT_EQ(r.open, 0u);
+        EXPECT_EQ(r.arc.GetFileSize(), fs::file_size(parts[0]));
         std::vector<uint8_t> back;
         EXPECT_EQ(ReadAll(&r.arc, &back), kNaEndOfArchive);
         EXPECT_TRUE(back == image);
         EXPECT_EQ(r.arc.GetOverallArchiveFiles(), 5u);
         EXPECT_EQ(r.arc.GetOverallArchiveSize(), total);
+        EXPECT_EQ(r.arc.GetFileSize(), 0u);  // the first part is closed by now
         EXPECT_EQ(host.calls[kArcCbPartOpened], 4);
         EXPECT_EQ(host.calls[kArcCbFindPart], 0);
         // Back to the first part and on again: the listed parts are used.
@@ -574,6 +576,12 @@ TEST(ArchiveParts, ReferenceFolders) {
     auto tight = Ref("/a/p.001", "", 0);
     EXPECT_EQ(arc.GetAltRef(AsRef(tight)), 0x210A6u);  // no room for the longer folder
     EXPECT_EQ(arc.GetAltRef(nullptr), 0x210A6u);
+    // Texts that run to the record's end name no file.
+    std::vector<uint8_t> open(imgref_::kOffTexts + 8, 'x');
+    open[0] = uint8_t(open.size());
+    open[1] = 0;
+    EXPECT_EQ(arc.GetAltRef(AsRef(open)), 0x20022u);
+    EXPECT_EQ(CHDArchive::UpDirRef(AsRef(open)), 0x20022u);
 
     struct Case {
         std::string from, to;
