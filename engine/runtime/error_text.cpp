@@ -18,7 +18,7 @@ namespace {
 
 // The archive container's codes (family 0x0002) that have a text of their
 // own; the others show the common text.
-constexpr MessageRow kArchiveErrors[] = {
+constexpr MessageRow naErrors[] = {
     {0x210A3, "End of archive"},
     {0x210A6, "Bad parameter passed to archive"},
     {0x210A7, "Bad signature of the archive"},
@@ -55,7 +55,7 @@ const char* EngineRow(uint32_t code) {
 }
 
 const char* ArchiveRow(uint32_t code) {
-    return Row(kArchiveErrors, code);
+    return Row(naErrors, code);
 }
 
 bool InMask(uint32_t code, uint32_t mask) {
@@ -324,6 +324,10 @@ extern "C" const char* getErrorDescription(int32_t signedCode) {
         return "";
     }
     return getTranslationForStaticString(text);
+}
+
+const char* GetArchiveErrorDescriptionNonLocalized(uint32_t code) {
+    return code >> 16 == 0x0002 ? ArchiveRow(code) : "";
 }
 
 void setErrorDescription(int32_t code, const char* text) {

@@ -20,6 +20,10 @@ void setErrorDescription(int32_t code, const char* text);
 // The untranslated common text of a code 0xC0000 + n, or an empty text.
 const char* GetCommonErrorDescriptionNonLocalized(uint32_t code);
 
+// The untranslated text of an archive container code (0x2xxxx) from the
+// container's own table, or an empty text for any other code.
+const char* GetArchiveErrorDescriptionNonLocalized(uint32_t code);
+
 // A file-system library code as an engine code; 0 stays 0. Codes of no
 // known family are operating-system error numbers.
 uint32_t MapVozError(int32_t code);

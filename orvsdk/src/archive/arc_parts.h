@@ -72,6 +72,9 @@ public:
     // when none).
     bool seekLine(const ImgBlock** out, unsigned bucket, uint64_t sector, uint64_t count) const;
     void clearFragmentsList();
+    // Removes the last entry of the fragment's bucket equal to it (a block
+    // stored again in its place lists itself twice); false when none.
+    bool dropFragmentTwin(const ImgBlock& fragment);
     size_t FragmentCount() const;
     const std::vector<ImgBlock>& Bucket(unsigned i) const { return m_buckets[i % kBuckets]; }
     // The part map in the map file's form.

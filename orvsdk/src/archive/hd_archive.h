@@ -175,6 +175,8 @@ public:
                                 Fragments* extents);
     uint32_t GetBlockOffset(uint64_t first, uint32_t count, uint64_t* firstOut, uint64_t* countOut,
                             uint64_t* offsetOut, uint32_t* switched);
+    // Archive flags bit 2 without bit 0: blocks lie in place, uncompressed.
+    bool IsOne2One() const;
 
     // --- helpers shared by the container's sources ---
     // The file layer's error as the container reports it; fallback is
@@ -247,6 +249,13 @@ protected:
     // Replaces the stored header by a copy of n bytes of h.
     bool TakeHeader(const void* h, uint32_t n);
     uint8_t* LzrwWork();
+    // Direct access: back at the first block of the first part once the
+    // maps are complete; the fragment of a sector range over every part,
+    // across gaps wider than the lookup's buckets; the loaded block stored
+    // again in its place.
+    uint32_t RewindAfterMapping();
+    bool FindSectors(uint64_t s, uint64_t n, ArchPart** part, ImgBlock* f) const;
+    uint32_t RewriteCurrentBlock();
 
     uint32_t m_errorFlag = 0;
     uint32_t m_lastSwitchResult = 0;

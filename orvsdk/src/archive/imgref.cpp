@@ -1,6 +1,8 @@
 // Readers of the archive volume reference record.
 #include "archive/imgref.h"
 
+#include <strings.h>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -55,6 +57,24 @@ bool Hex8(const char* p, uint32_t* out) {
     return true;
 }
 
+// The name the scheme tests look at: the file name, or the index-file name
+// when the file name is empty.
+const char* SchemeName(const imgref_* ref) {
+    if (ref == nullptr || ref->length == 0) {
+        return nullptr;
+    }
+    const char* name = NthText(ref, 1);
+    if (name != nullptr && *name == '\0') {
+        name = NthText(ref, 2);
+    }
+    return name;
+}
+
+uint32_t StartsWith(const imgref_* ref, const char* prefix) {
+    const char* name = SchemeName(ref);
+    return name != nullptr && ::strncasecmp(name, prefix, std::strlen(prefix)) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 const char* imgRef_GetFileName(const imgref_* ref) {
@@ -81,4 +101,36 @@ uint64_t imgRef_GetGUID(const imgref_* ref) {
         return 0;
     }
     return uint64_t{high} << 32 | low;
+}
+
+uint32_t imgRef_SetGUID(imgref_* ref, uint64_t guid, uint32_t force) {
+    if (ref == nullptr || ref->length < imgref_::kOffTexts + imgref_::kGuidSuffixBack) {
+        return 0;
+    }
+    char* at = reinterpret_cast<char*>(ref) + ref->length - imgref_::kGuidSuffixBack;
+    if (force == 0 && std::strncmp(at, "?LGUID=", 7) != 0) {
+        return 0;
+    }
+    // 34 characters and the NUL: the record's last byte stays as it was.
+    char text[imgref_::kGuidSuffixBack];
+    std::snprintf(text, sizeof text, "?LGUID=0x%08x&HGUID=0x%08x", uint32_t(guid),
+                  uint32_t(guid >> 32));
+    std::memcpy(at, text, imgref_::kGuidSuffixBack - 1);
+    return 1;
+}
+
+uint32_t imgRef_IsFileNamePipe(const imgref_* ref) {
+    return StartsWith(ref, "pipe:/");
+}
+
+uint32_t imgRef_IsFileNameFtp(const imgref_* ref) {
+    return StartsWith(ref, "ftp://");
+}
+
+uint32_t imgRef_IsFileNameSFtp(const imgref_* ref) {
+    return StartsWith(ref, "sftp://");
+}
+
+uint32_t imgRef_IsFileNameSmb(const imgref_* ref) {
+    return StartsWith(ref, "\\\\");
 }

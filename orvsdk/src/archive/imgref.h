@@ -38,3 +38,15 @@ const char* imgRef_GetIdxFName(const imgref_* ref);
 // The 64-bit identifier of the GUID suffix (high word from "HGUID"); 0 when
 // the record has none or it does not parse.
 uint64_t imgRef_GetGUID(const imgref_* ref);
+
+// Writes the GUID suffix (with its NUL) 36 bytes before the record's end.
+// Without force only over a suffix already there. 1 when written, else 0
+// (also for a record too short to hold it after its head).
+uint32_t imgRef_SetGUID(imgref_* ref, uint64_t guid, uint32_t force);
+// 1 when the file name, or the index-file name when the file name is empty,
+// starts with "pipe:/", "ftp://", "sftp://" or "\\" respectively, in either
+// case; else 0.
+uint32_t imgRef_IsFileNamePipe(const imgref_* ref);
+uint32_t imgRef_IsFileNameFtp(const imgref_* ref);
+uint32_t imgRef_IsFileNameSFtp(const imgref_* ref);
+uint32_t imgRef_IsFileNameSmb(const imgref_* ref);

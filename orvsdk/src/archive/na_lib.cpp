@@ -1,10 +1,20 @@
 #include "na_lib.h"
 
-#include <sys/random.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cstring>
 
+#include "runtime/error_text.h"
+
 uint8_t HDarcAccessFlags = 0;
+
+namespace {
+
+ARCHIV_GUID g_sessionGuid = 0;
+const ARCHIV_GUID* g_session = nullptr;
+
+}  // namespace
 
 void naSetNoBufferingMode(uint32_t value) {
     HDarcAccessFlags = value != 0 ? 1 : 0;
@@ -18,24 +28,45 @@ uint32_t naGetNewGUID(ARCHIV_GUID* out) {
     if (out == nullptr) {
         return 0;
     }
-    *out = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        uint8_t uuid[16];
-        size_t got = 0;
-        while (got < sizeof uuid) {
-            const ssize_t n = ::getrandom(uuid + got, sizeof uuid - got, 0);
-            if (n <= 0) {
-                return 0;
-            }
-            got += size_t(n);
-        }
-        // A version-4 UUID; its first 8 bytes are the identifier.
-        uuid[6] = uint8_t((uuid[6] & 0x0F) | 0x40);
-        uuid[8] = uint8_t((uuid[8] & 0x3F) | 0x80);
+    // Two archives made one after the other must not share an identifier,
+    // whatever generator libuuid picks.
+    naSleep(20);
+    do {
+        uuid_t uuid;
+        uuid_generate(uuid);
         std::memcpy(out, uuid, sizeof *out);
-        if (*out != 0) {
-            return 1;
-        }
+    } while (*out == 0);
+    return 1;
+}
+
+void naSetSessionGuid(const ARCHIV_GUID* guid) {
+    if (guid == nullptr) {
+        g_session = nullptr;
+        return;
+    }
+    g_sessionGuid = *guid;
+    g_session = &g_sessionGuid;
+}
+
+const ARCHIV_GUID* naGetSessionGuid() {
+    return g_session;
+}
+
+void naSleep(uint32_t milliseconds) {
+    ::usleep(useconds_t(milliseconds) * 1000);
+}
+
+uint32_t naGetLibVer(uint32_t* version) {
+    if (version != nullptr) {
+        *version = kNaLibVersion;
     }
     return 0;
+}
+
+uint32_t naGetDisksCount() {
+    return 1;
+}
+
+const char* naGetErrorDescriptionNonLocalized(uint32_t code) {
+    return GetArchiveErrorDescriptionNonLocalized(code);
 }

@@ -93,4 +93,59 @@ TEST(ImgRef, GuidSuffix) {
     EXPECT_EQ(imgRef_GetGUID(As(small)), 0u);
 }
 
+// Without force the suffix is written only over one already there; with
+// force it is written, and it reads back.
+TEST(ImgRef, SetGuidRespectsAnExistingSuffix) {
+    const std::string names("\0/a.vbf\0\0", 9);
+    auto bare = Ref(names, "", imgref_::kOffTexts + 9 + imgref_::kGuidSuffixBack);
+    const auto before = bare;
+    auto* ref = reinterpret_cast<imgref_*>(bare.data());
+    EXPECT_EQ(imgRef_SetGUID(ref, 0x1122334455667788ull, 0), 0u);
+    EXPECT_EQ(bare, before);
+    EXPECT_EQ(imgRef_SetGUID(ref, 0x1122334455667788ull, 1), 1u);
+    EXPECT_EQ(imgRef_GetGUID(ref), 0x1122334455667788ull);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bare.data()) + bare.size() - 36,
+                 "?LGUID=0x55667788&HGUID=0x11223344");
+    // The record's last byte and its names are not touched.
+    EXPECT_EQ(bare.back(), 0);
+    EXPECT_STREQ(imgRef_GetFileName(ref), "/a.vbf");
+
+    // Over an existing suffix force is not needed.
+    EXPECT_EQ(imgRef_SetGUID(ref, 0xABCDEF0012345678ull, 0), 1u);
+    EXPECT_EQ(imgRef_GetGUID(ref), 0xABCDEF0012345678ull);
+
+    // No room behind the head: nothing is written, even with force.
+    std::vector<uint8_t> small(imgref_::kOffTexts + 20, 0);
+    small[0] = uint8_t(small.size());
+    const auto smallBefore = small;
+    EXPECT_EQ(imgRef_SetGUID(reinterpret_cast<imgref_*>(small.data()), 1, 1), 0u);
+    EXPECT_EQ(small, smallBefore);
+    EXPECT_EQ(imgRef_SetGUID(nullptr, 1, 1), 0u);
+}
+
+TEST(ImgRef, FileNameSchemes) {
+    struct Case {
+        std::string texts;
+        uint32_t pipe, ftp, sftp, smb;
+    } cases[] = {
+        {std::string("\0pipe:/x\0\0", 11), 1, 0, 0, 0},
+        {std::string("\0FTP://host/a.vbf\0\0", 20), 0, 1, 0, 0},
+        {std::string("\0sFtP://host/a\0\0", 17), 0, 0, 1, 0},
+        {std::string("\0\\\\srv\\a.vbf\0\0", 14), 0, 0, 0, 1},
+        {std::string("\0/ftp://a\0\0", 12), 0, 0, 0, 0},
+        // An empty file name: the index-file name is tested.
+        {std::string("\0\0ftp://h/a.vfi\0", 16), 0, 1, 0, 0},
+        {std::string("\0\0\0", 3), 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.texts.substr(1));
+        const auto b = Ref(c.texts);
+        EXPECT_EQ(imgRef_IsFileNamePipe(As(b)), c.pipe);
+        EXPECT_EQ(imgRef_IsFileNameFtp(As(b)), c.ftp);
+        EXPECT_EQ(imgRef_IsFileNameSFtp(As(b)), c.sftp);
+        EXPECT_EQ(imgRef_IsFileNameSmb(As(b)), c.smb);
+    }
+    EXPECT_EQ(imgRef_IsFileNameFtp(nullptr), 0u);
+}
+
 }  // namespace
