@@ -9,13 +9,6 @@
 #include "archive/na_lib.h"
 #include "archive/ve_block.h"
 
-// The session identifier and the key check block live beside the cipher
-// and the library's settings.
-void naSetSessionGuid(const ARCHIV_GUID* guid);
-const ARCHIV_GUID* naGetSessionGuid();
-uint32_t veMakeKeyBlob(void* blob, const void* key);
-uint32_t veIsKeyBlobValid(const void* blob, const void* key);
-
 namespace {
 
 constexpr uint32_t kAccessNoBuffering = 0x1000;
@@ -336,7 +329,10 @@ uint32_t CHDArchive::CreateArchiveSteps(const archprms_* params, const IMGHDR* h
                 (m_encrypted != 0 ? IMGHDR::kArcFlagEncrypted : 0) |
                 (m_params.level != 0 ? IMGHDR::kArcFlagCompressed : 0));
     if (m_encrypted != 0) {
-        veMakeKeyBlob(h->keyCheck, m_params.key);
+        // Without random bytes the key check would be predictable.
+        if (veMakeKeyBlob(h->keyCheck, m_params.key) == 0) {
+            return kNaInternal;
+        }
         CipherVariableArea(h);
     }
     ARCHIV_GUID guid = 0;
@@ -621,7 +617,9 @@ uint32_t CHDArchive::UpdateHeader(const IMGHDR* header) {
         m_header->headerLength = stored;
     }
     if (m_encrypted != 0) {
-        veMakeKeyBlob(m_header->keyCheck, m_params.key);
+        if (veMakeKeyBlob(m_header->keyCheck, m_params.key) == 0) {
+            return kNaInternal;
+        }
         CipherVariableArea(m_header);
     }
     if (file->WriteFileEx(m_header, m_header->headerLength, 0) != 0) {
