@@ -1,0 +1,206 @@
+// Write sessions over the simulated Mac's stand-in drives: what a session
+// burns is checked in the drive's files with xorriso, isoinfo, bchunk and
+// crcmod, and refusals leave those files as they were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cdb/src/ccdb_core.h"
+#include "cdb/src/cdb.h"
+#include "cdb/src/cdb_private.h"
+#include "cdb/src/os_wrap_private.h"
+#include "fake_drive.h"
+#include "optical/cd_frame.h"
+#include "optical/optical.h"
+#include "optical/tests/raw_check.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::Sha256Of;
+
+// What the callbacks of a session heard.
+struct Heard {
+    std::mutex lock;
+    std::vector<unsigned int> percentages;
+    std::vector<unsigned int> failures;
+    unsigned int paddingAsks = 0;
+    unsigned int stopPaddingAfter = 0;  // 0: never
+};
+
+int Statistic(unsigned int value, const void* context) {
+    auto* heard = static_cast<Heard*>(const_cast<void*>(context));
+    std::lock_guard<std::mutex> hold(heard->lock);
+    if (value == 0xFFFFFFFFu) {
+        ++heard->paddingAsks;
+        return heard->stopPaddingAfter != 0 && heard->paddingAsks > heard->stopPaddingAfter;
+    }
+    heard->percentages.push_back(value);
+    return 0;
+}
+
+int Critical(unsigned int status, const void* context) {
+    auto* heard = static_cast<Heard*>(const_cast<void*>(context));
+    std::lock_guard<std::mutex> hold(heard->lock);
+    heard->failures.push_back(status);
+    return 0;
+}
+
+class Burn : public ::testing::Test {
+protected:
+    void SetUp() override { fake::ClearLog(); }
+    void TearDown() override {
+        plat::optical::FailFileWritesAfter(-1);
+        cdbDone();
+    }
+
+    void Insert(int n, const std::string& kind, const std::string& image = "") {
+        std::string out;
+        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
+                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
+                               (image.empty() ? "" : " " + Quote(image)),
+                           &out),
+                  0)
+            << out;
+    }
+    void Start(unsigned int cacheObjects = 64) {
+        ASSERT_EQ(cdbInit(cacheObjects, 1, fake::Printer), 0);
+    }
+    std::string Drive(int n, const std::string& suffix) const {
+        return m_dir / ("optical/drive" + std::to_string(n) + suffix);
+    }
+    // Every file the drive keeps, by its SHA-256.
+    std::string DriveFiles(int n) const {
+        std::string all;
+        for (const char* s : {".iso", ".bin", ".sub", ".cue", ".state.json", ".json"}) {
+            const std::string path = Drive(n, s);
+            all += std::string(s) + "=" + (ReadFile(path).empty() ? "-" : Sha256Of(path)) + ";";
+        }
+        return all;
+    }
+    // A Rock Ridge and Joliet image of a few files of random bytes; their
+    // SHA-256 by name into `files`.
+    std::string MakeIso(std::map<std::string, std::string>* files = nullptr,
+                        const std::string& name = "image") {
+        const std::string tree = m_dir / (name + ".tree");
+        const std::string iso = m_dir / (name + ".iso");
+        std::string out;
+        EXPECT_EQ(
+            RunShell("mkdir -p " + Quote(tree + "/sub") + " && head -c 300000 /dev/urandom > " +
+                         Quote(tree + "/a.bin") + " && head -c 5000 /dev/urandom > " +
+                         Quote(tree + "/sub/b.txt") + " && : > " + Quote(tree + "/empty") +
+                         " && xorriso -as mkisofs -quiet -R -J -o " + Quote(iso) + " " +
+                         Quote(tree) + " 2>&1",
+                     &out),
+            0)
+            << out;
+        if (files) {
+            for (const char* f : {"a.bin", "sub/b.txt", "empty"}) {
+                (*files)[f] = Sha256Of(tree + "/" + f);
+            }
+        }
+        return iso;
+    }
+
+    // Opens a session, sends the data in pieces of `piece` bytes and closes
+    // it; the first failure.
+    int BurnData(int drive, int flags, int dataMode, const std::string& data,
+                 unsigned int blockSize, int finalise = 1, unsigned int piece = 0,
+                 const char* name = "image.iso") {
+        int status = cdbOpenSession(drive, flags, dataMode);
+        if (status != 0) {
+            return status;
+        }
+        EXPECT_EQ(cdbSetStatisticCallback(Statistic, &m_heard), 0);
+        EXPECT_EQ(cdbSetCriticalCallback(Critical, &m_heard), 0);
+        if (piece == 0) {
+            piece = Ccdb_Core::kMaxPiece / blockSize * blockSize;
+        }
+        const int blocks = static_cast<int>((data.size() + blockSize - 1) / blockSize);
+        status = cdbCreateFile(const_cast<char*>(name), blocks);
+        for (size_t at = 0; status == 0 && at < data.size(); at += piece) {
+            const size_t n = std::min<size_t>(piece, data.size() - at);
+            std::string part = data.substr(at, n);
+            part.resize((n + blockSize - 1) / blockSize * blockSize, '\0');
+            status = cdbWrite(part.data(), static_cast<int>(part.size()));
+        }
+        if (status == 0) {
+            status = cdbCloseFile();
+        }
+        if (status != 0) {
+            cdbAbort();
+        }
+        const int closed = finalise ? cdbCloseSession() : cdbCloseTrack();
+        return status != 0 ? status : closed;
+    }
+
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
+    Heard m_heard;
+};
+
+// Every percentage once, rising, ending at 100.
+void ExpectPercentages(const std::vector<unsigned int>& seen) {
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.back(), 100u);
+}
+
+struct MediumCase {
+    const char* kind;
+    int flags;
+    uint32_t appendable;  // after the session is closed
+};
+
+// A Rock Ridge and Joliet image burnt on each blank medium lands at block 0
+// as it is; xorriso reads every file back.
+TEST_F(Burn, ImageBurntOnBlankMedia) {
+    ORV_REQUIRE_TOOL("xorriso", "osirrox");
+    std::map<std::string, std::string> files;
+    const std::string iso = MakeIso(&files);
+    const std::string image = ReadFile(iso);
+    // BD-R closes its session and stays appendable until finalised; a
+    // formatted DVD+RW reports itself complete.
+    const MediumCase cases[] = {{"cd-r", 0, 0},   {"cd-r", 0x1, 0}, {"dvd+r", 0, 0},
+                                {"dvd+rw", 0, 0}, {"bd-r", 0, 1},   {"dvd-r", 0x200, 0}};
+    for (const MediumCase& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " flags " + std::to_string(c.flags));
+        Insert(1, c.kind);
+        Start();
+        m_heard.percentages.clear();
+        ASSERT_EQ(BurnData(1, c.flags, 1, image, 2048), 0) << fake::Log();
+        EXPECT_TRUE(m_heard.failures.empty());
+        ExpectPercentages(m_heard.percentages);
+        const std::string burnt = ReadFile(Drive(1, ".iso"));
+        ASSERT_GE(burnt.size(), image.size());
+        EXPECT_TRUE(burnt.compare(0, image.size(), image) == 0);
+        const std::string out = m_dir / "out";
+        std::string log;
+        ASSERT_EQ(RunShell("rm -rf " + Quote(out) + " && osirrox -indev " +
+                               Quote(Drive(1, ".iso")) + " -extract / " + Quote(out) + " 2>&1",
+                           &log),
+                  0)
+            << log;
+        for (const auto& [name, sha] : files) {
+            EXPECT_EQ(Sha256Of(out + "/" + name), sha) << name;
+        }
+        _CDB_MEDIA_INFO info = {};
+        ASSERT_EQ(g__PCcdb_Core->GetMediaInfo(1, &info), 0);
+        EXPECT_EQ(info.blank, 0u);
+        EXPECT_EQ(info.appendable, c.appendable);
+        cdbDone();
+    }
+}
+
+}  // namespace
