@@ -203,4 +203,133 @@ TEST_F(Burn, ImageBurntOnBlankMedia) {
     }
 }
 
+std::string RandomBytes(size_t size, unsigned int seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// isoinfo's answer on an image.
+std::string IsoInfo(const std::string& args) {
+    std::string out;
+    RunShell("isoinfo " + args + " 2>&1", &out);
+    return out;
+}
+
+// The wrapped file of 100 blocks follows a 21-block file system that
+// isoinfo and xorriso read: volume of 121 blocks, the file at block 21.
+TEST_F(Burn, WrappedFileShowsAsOneFile) {
+    ORV_REQUIRE_TOOL("isoinfo", "osirrox");
+    const std::string data = RandomBytes(100 * 2048, 7);
+    struct Case {
+        const char* name;
+        const char* stored;
+        int flags;
+    };
+    const Case cases[] = {{"payload.bin", "PAYLOAD.BIN", 0x8},
+                          {"filename.iso.backup", "FILENAME.ISO.", 0x8},
+                          {"sao.bin", "SAO.BIN", 0x9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Insert(1, "cd-r");
+        Start();
+        m_heard.percentages.clear();
+        ASSERT_EQ(BurnData(1, c.flags, 1, data, 2048, 1, 0, c.name), 0) << fake::Log();
+        ExpectPercentages(m_heard.percentages);
+        const std::string iso = Drive(1, ".iso");
+        const std::string burnt = ReadFile(iso);
+        ASSERT_EQ(burnt.size(), 121u * 2048);
+        EXPECT_EQ(burnt.substr(21 * 2048), data);
+        const std::string d = IsoInfo("-d -i " + Quote(iso));
+        EXPECT_NE(d.find("Volume size is: 121"), std::string::npos) << d;
+        const std::string l = IsoInfo("-l -i " + Quote(iso));
+        EXPECT_NE(l.find("204800"), std::string::npos) << l;
+        EXPECT_NE(l.find("[     21 00]  " + std::string(c.stored)), std::string::npos) << l;
+        // The record of a 13-character name is 46 bytes, as that of 12.
+        const unsigned char* root =
+            reinterpret_cast<const unsigned char*>(burnt.data()) + 18 * 2048;
+        const unsigned int name = static_cast<unsigned int>(std::strlen(c.stored));
+        EXPECT_EQ(root[68], 34 + name - (name & 1));
+        const std::string out = m_dir / "wrapped.out";
+        std::string log;
+        ASSERT_EQ(
+            RunShell("rm -f " + Quote(out) + " && osirrox -indev " + Quote(iso) + " -extract " +
+                         Quote(std::string("/") + c.stored) + " " + Quote(out) + " 2>&1",
+                     &log),
+            0)
+            << log;
+        EXPECT_EQ(ReadFile(out), data);
+        cdbDone();
+    }
+}
+
+// Raw blocks made by the test from an ISO (checked by crcmod and the
+// parity syndromes first) are burnt at once: the .bin holds them from index
+// 1 on, the pre-gap the core made is sound, and bchunk gives the ISO back.
+TEST_F(Burn, RawImageBurntAtOnce) {
+    ORV_REQUIRE_TOOL("xorriso", "bchunk");
+    if (!testing_raw::HaveCrcmod()) {
+        ORV_TOOL_MISSING("python3-crcmod is not installed");
+    }
+    const std::string image = ReadFile(MakeIso());
+    const int blocks = static_cast<int>(image.size() / 2048);
+    for (const unsigned int stride : {2352u, 2448u}) {
+        SCOPED_TRACE(stride);
+        std::string raw;
+        std::string sub;
+        for (int lba = 0; lba < blocks; ++lba) {
+            uint8_t block[2448] = {};
+            plat::optical::MakeMode1(block, lba,
+                                     reinterpret_cast<const uint8_t*>(image.data()) + lba * 2048);
+            EXPECT_EQ(testing_raw::BadCodeWords(block), 0);
+            for (int i = 0; i < 96; ++i) {
+                block[2352 + i] = static_cast<uint8_t>(lba + i);
+            }
+            raw.append(reinterpret_cast<char*>(block), stride);
+            sub.append(reinterpret_cast<char*>(block) + 2352, 96);
+        }
+        ASSERT_TRUE(plat::testing::WriteFile(m_dir / "raw.img", raw));
+        ASSERT_EQ(testing_raw::CrcmodEdcOfBlocks(m_dir / "raw.img", static_cast<int>(stride)),
+                  "ok");
+        Insert(1, "cd-r");
+        Start();
+        _CDB_FILE_INFO file = {};
+        ASSERT_EQ(cdbGetFileInfo(const_cast<char*>((m_dir / "raw.img").c_str()), &file), 0);
+        EXPECT_EQ(file.blockSize, stride);
+        m_heard.percentages.clear();
+        ASSERT_EQ(BurnData(1, static_cast<int>(file.modeFlags), file.dataMode, raw, stride), 0)
+            << fake::Log();
+        ExpectPercentages(m_heard.percentages);
+        const std::string bin = ReadFile(Drive(1, ".bin"));
+        ASSERT_EQ(bin.size(), (static_cast<size_t>(blocks) + 150) * 2352);
+        for (int lba = 0; lba < blocks; ++lba) {
+            ASSERT_EQ(bin.compare((lba + 150) * 2352u, 2352, raw, lba * stride, 2352), 0) << lba;
+        }
+        // The pre-gap's blocks carry their sync, header, EDC and parity.
+        for (int i = 0; i < 150; ++i) {
+            const auto* block = reinterpret_cast<const uint8_t*>(bin.data()) + i * 2352;
+            ASSERT_TRUE(plat::optical::CheckMode1(block, i - 150)) << i;
+            ASSERT_EQ(testing_raw::BadCodeWords(block), 0) << i;
+        }
+        EXPECT_EQ(testing_raw::CrcmodEdcOfBlocks(Drive(1, ".bin")), "ok");
+        if (stride == 2448) {
+            EXPECT_EQ(ReadFile(Drive(1, ".sub")).substr(150 * 96), sub);
+        }
+        std::string log;
+        ASSERT_EQ(RunShell("cd " + Quote(m_dir / "optical") +
+                               " && rm -f back01.iso && bchunk drive1.bin drive1.cue back 2>&1",
+                           &log),
+                  0)
+            << log;
+        EXPECT_TRUE(ReadFile(m_dir / "optical/back01.iso") == image);
+        cdbDone();
+    }
+}
+
 }  // namespace
