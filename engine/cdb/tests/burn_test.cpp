@@ -332,4 +332,125 @@ TEST_F(Burn, RawImageBurntAtOnce) {
     }
 }
 
+// Sessions the core refuses to open leave no trace: the drive's files stay
+// as they were and the core is free for the next session.
+TEST_F(Burn, RefusedSessionsOpenNothing) {
+    Insert(1, "cd-r");
+    Insert(2, "dvd+r");
+    Start();
+    struct Case {
+        int drive;
+        int flags;
+        int dataMode;
+        int status;
+    };
+    const Case cases[] = {
+        {1, 0x8, 0, 22},   // audio wrapped
+        {1, 0x4, 0, 22},   // audio multisession
+        {1, 0x11, 0, 22},  // audio raw
+        {1, 0x18, 1, 22},  // wrapped and raw
+        {1, 0x28, 1, 22},  // wrapped and raw with sub-channel
+        {1, 0x1, 2, 22},   // mode 2 at once without raw
+        {1, 0x0, 3, 22},   // no such data mode
+        {2, 0x11, 1, 22},  // raw on a DVD
+        {3, 0x0, 1, 15},   // no such drive
+        {0, 0x0, 1, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.drive) + " " + std::to_string(c.flags) + " " +
+                     std::to_string(c.dataMode));
+        const std::string before = DriveFiles(1) + DriveFiles(2);
+        EXPECT_EQ(cdbOpenSession(c.drive, c.flags, c.dataMode), c.status);
+        EXPECT_EQ(g__PCcdb_Core->IsBusy(), 0);
+        EXPECT_EQ(DriveFiles(1) + DriveFiles(2), before);
+    }
+    // Without a session nothing of one may be done.
+    char name[] = "x";
+    unsigned char block[2048] = {};
+    EXPECT_EQ(cdbCreateFile(name, 1), 9);
+    EXPECT_EQ(cdbWrite(block, 2048), 9);
+    EXPECT_EQ(cdbCloseFile(), 9);
+    EXPECT_EQ(cdbCloseSession(), 9);
+    EXPECT_EQ(cdbSetStatisticCallback(Statistic, &m_heard), 9);
+    EXPECT_EQ(cdbSetCriticalCallback(Critical, &m_heard), 9);
+    unsigned int free = 0;
+    unsigned short speed = 0;
+    EXPECT_EQ(cdbGetSessionInfo(&free, &speed), 9);
+    // Mode 2 raw at once is taken.
+    ASSERT_EQ(cdbOpenSession(1, 0x11, 2), 0);
+    EXPECT_EQ(cdbOpenSession(1, 0x0, 1), 9);  // one session at a time
+    cdbAbort();
+    EXPECT_EQ(cdbCloseSession(), 53);
+    EXPECT_EQ(g__PCcdb_Core->IsBusy(), 0);
+}
+
+// The counters of a session: sizes, names, the piece limit, the end of the
+// file, the DVD padding and what the session reports.
+TEST_F(Burn, SessionCounters) {
+    Insert(1, "cd-r");
+    Insert(2, "dvd+r");
+    Start();
+    Ccdb_Core* core = g__PCcdb_Core;
+    std::vector<unsigned char> piece(Ccdb_Core::kMaxPiece + 1, 0x5A);
+
+    ASSERT_EQ(cdbOpenSession(1, 0x8, 1), 0);
+    unsigned int free = 0;
+    unsigned short speed = 0;
+    int next = -1;
+    ASSERT_EQ(cdbGetSessionInfoEx(&free, &speed, &next), 0);
+    EXPECT_EQ(next, 21);  // after the wrapper
+    EXPECT_GT(free, 300000u);
+    EXPECT_GT(speed, 0);
+    char longName[] = "filename.iso.backup";
+    ASSERT_EQ(cdbCreateFile(longName, 100), 0);
+    EXPECT_STREQ(core->GetFileName(), "FILENAME.ISO.");
+    EXPECT_EQ(core->GetFileSize(), 121);
+    EXPECT_EQ(core->GetBlocksQueued(), 21u);
+    EXPECT_EQ(cdbWrite(piece.data(), static_cast<int>(piece.size())), 14);
+    EXPECT_EQ(core->GetBlocksQueued(), 21u);
+    ASSERT_EQ(cdbWrite(piece.data(), static_cast<int>(Ccdb_Core::kMaxPiece)), 0);
+    EXPECT_EQ(core->GetBlocksQueued(), 51u);
+    ASSERT_EQ(cdbGetSessionInfoEx(nullptr, nullptr, &next), 0);
+    EXPECT_EQ(next, 51);
+    EXPECT_EQ(cdbWrite(piece.data(), 0), 0);  // stays outside: nothing queued
+    EXPECT_EQ(core->GetBlocksQueued(), 51u);
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(cdbWrite(piece.data(), 2048), 0) << i;
+    }
+    EXPECT_EQ(cdbWrite(piece.data(), 2048), 9);  // the 101st block
+    ASSERT_EQ(cdbCloseSession(), 0) << fake::Log();
+
+    // DVD padding up to 1 GiB unless the disc stays open; no file larger
+    // than the room on the medium.
+    struct Pad {
+        int flags;
+        int padding;
+    };
+    for (const Pad& p : {Pad{0x400, 523288}, Pad{0x404, 0}, Pad{0, 0}}) {
+        SCOPED_TRACE(p.flags);
+        ASSERT_EQ(cdbOpenSession(2, p.flags, 1), 0);
+        char name[] = "pad.iso";
+        ASSERT_EQ(cdbCreateFile(name, 1000), 0);
+        EXPECT_EQ(core->GetPadding(), p.padding);
+        EXPECT_EQ(cdbCreateFile(name, 3000000), 27);
+        cdbAbort();
+        EXPECT_EQ(cdbCloseSession(), 53);
+    }
+}
+
+// A burn that the statistic callback asks to end its padding stops it
+// there; the file itself and the padding written are on the disc.
+TEST_F(Burn, PaddingStopsOnRequest) {
+    Insert(1, "dvd+r");
+    Start();
+    m_heard.stopPaddingAfter = 3;
+    const std::string data = RandomBytes(50 * 2048, 3);
+    ASSERT_EQ(BurnData(1, 0x400, 1, data, 2048), 0) << fake::Log();
+    EXPECT_EQ(m_heard.paddingAsks, 4u);
+    const std::string burnt = ReadFile(Drive(1, ".iso"));
+    ASSERT_EQ(burnt.size(), (50u + 48) * 2048);
+    EXPECT_EQ(burnt.substr(0, data.size()), data);
+    EXPECT_EQ(burnt.substr(data.size()), std::string(48 * 2048, '\0'));
+}
+
 }  // namespace
