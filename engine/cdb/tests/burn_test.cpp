@@ -590,4 +590,100 @@ TEST_F(Burn, CloseTrackLeavesTheDiscOpen) {
     }
 }
 
+// A DVD+RW session that starts past block 0 (after the ISO 9660 volume
+// already there) writes its first blocks again at block 0 after its data,
+// so that the medium's start shows the newest session; a session shorter
+// than that rewrites only its own blocks.
+TEST_F(Burn, RewritableSessionRewritesBlockZero) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string image = ReadFile(MakeIso());
+    const size_t volume = image.size() / 2048;
+    for (const size_t blocks : {30u, 12u}) {
+        SCOPED_TRACE(blocks);
+        Insert(1, "dvd+rw");
+        Start();
+        ASSERT_EQ(BurnData(1, 0, 1, image, 2048), 0) << fake::Log();
+        const std::string data = RandomBytes(blocks * 2048, static_cast<unsigned int>(blocks));
+        ASSERT_EQ(cdbOpenSession(1, 0, 1), 0);
+        int next = 0;
+        ASSERT_EQ(cdbGetSessionInfoEx(nullptr, nullptr, &next), 0);
+        EXPECT_EQ(next, static_cast<int>(volume));
+        cdbAbort();
+        EXPECT_EQ(cdbCloseSession(), 53);
+        ASSERT_EQ(BurnData(1, 0, 1, data, 2048), 0) << fake::Log();
+        const std::string burnt = ReadFile(Drive(1, ".iso"));
+        const size_t kept = std::min<size_t>(20, blocks) * 2048;
+        EXPECT_EQ(burnt.substr(volume * 2048, data.size()), data);
+        EXPECT_EQ(burnt.substr(0, kept), data.substr(0, kept));
+        EXPECT_EQ(burnt.substr(kept, image.size() - kept), image.substr(kept));
+        cdbDone();
+    }
+}
+
+// A wrapped file in a later session points at its own blocks: xorriso
+// loads that session and finds the file, and the first session's file
+// stays where it was.
+TEST_F(Burn, WrappedFileInALaterSession) {
+    ORV_REQUIRE_TOOL("xorriso", "osirrox");
+    std::map<std::string, std::string> files;
+    const std::string image = ReadFile(MakeIso(&files));
+    const std::string payload = RandomBytes(100 * 2048, 31);
+    Insert(1, "cd-r");
+    Start();
+    ASSERT_EQ(BurnData(1, 0x4, 1, image, 2048), 0) << fake::Log();
+    ASSERT_EQ(cdbOpenSession(1, 0x8, 1), 0);
+    int next = 0;
+    ASSERT_EQ(cdbGetSessionInfoEx(nullptr, nullptr, &next), 0);
+    const int start = next - 21;
+    EXPECT_GT(start, static_cast<int>(image.size() / 2048));
+    cdbAbort();
+    EXPECT_EQ(cdbCloseSession(), 53);
+    ASSERT_EQ(BurnData(1, 0x8, 1, payload, 2048, 1, 0, "second.bin"), 0) << fake::Log();
+    const std::string iso = Drive(1, ".iso");
+    const std::string out = m_dir / "second.out";
+    std::string log;
+    ASSERT_EQ(RunShell("osirrox -indev " + Quote(iso) + " -load sbsector " + std::to_string(start) +
+                           " -extract /SECOND.BIN " + Quote(out) + " 2>&1",
+                       &log),
+              0)
+        << log;
+    EXPECT_EQ(ReadFile(out), payload);
+    EXPECT_EQ(ReadFile(iso).substr(0, image.size()), image);
+}
+
+// The drive's files stop taking writes after the k-th, swept over k: a
+// burn either fails, leaving only blocks of the file on the disc, or
+// succeeds with all of it there and the disc closed.
+TEST_F(Burn, CutDriveLeavesNothingFalse) {
+    const std::string data = RandomBytes(30 * 2048, 41);
+    int k = 0;
+    for (; k < 300; ++k) {
+        SCOPED_TRACE(k);
+        Insert(1, "cd-r");
+        Start(8);
+        plat::optical::FailFileWritesAfter(k);
+        const int status = BurnData(1, 0, 1, data, 2048);
+        plat::optical::FailFileWritesAfter(-1);
+        EXPECT_EQ(g__PCcdb_Core->IsBusy(), 0);
+        const std::string burnt = ReadFile(Drive(1, ".iso"));
+        const std::string zero(2048, '\0');
+        for (size_t at = 0; at < burnt.size(); at += 2048) {
+            const std::string block = burnt.substr(at, 2048);
+            ASSERT_TRUE(block == zero || (at < data.size() && block == data.substr(at, 2048)))
+                << at / 2048;
+        }
+        _CDB_MEDIA_INFO info = {};
+        const int media = g__PCcdb_Core->GetMediaInfo(1, &info);
+        cdbDone();
+        if (status == 0) {
+            EXPECT_EQ(burnt, data);
+            ASSERT_EQ(media, 0);
+            EXPECT_EQ(info.appendable, 0u);
+            break;
+        }
+    }
+    EXPECT_GT(k, 30);  // every block of the file was a write of its own
+    EXPECT_LT(k, 300);
+}
+
 }  // namespace
