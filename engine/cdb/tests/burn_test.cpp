@@ -686,4 +686,29 @@ TEST_F(Burn, CutDriveLeavesNothingFalse) {
     EXPECT_LT(k, 300);
 }
 
+// Shutting the library down in the middle of a session stops the burning
+// thread and waits for it before the core goes: nothing it uses is freed
+// under it (the sanitiser sees to that), and the disc's session stays open.
+TEST_F(Burn, ShutdownWaitsForTheThread) {
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started);
+        Insert(1, "cd-r");
+        Start(4);
+        ASSERT_EQ(cdbOpenSession(1, 0, 1), 0);
+        char name[] = "data";
+        ASSERT_EQ(cdbCreateFile(name, 1000), 0);
+        std::string piece(Ccdb_Core::kMaxPiece, '\x33');
+        for (int i = 0; i < (started ? 8 : 1); ++i) {
+            ASSERT_EQ(cdbWrite(piece.data(), static_cast<int>(piece.size())), 0);
+        }
+        EXPECT_EQ(cdbDone(), 0);
+        EXPECT_EQ(cdbCloseSession(), 9);  // no core any more
+        Start();
+        _CDB_MEDIA_INFO info = {};
+        ASSERT_EQ(g__PCcdb_Core->GetMediaInfo(1, &info), 0);
+        EXPECT_EQ(info.appendable, 1u);
+        cdbDone();
+    }
+}
+
 }  // namespace
