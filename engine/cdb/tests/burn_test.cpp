@@ -711,4 +711,53 @@ TEST_F(Burn, ShutdownWaitsForTheThread) {
     }
 }
 
+// The EDC and parity the core gives the raw blocks it makes, checked by the
+// syndromes of the check matrices and the drive's own EDC, for the block
+// forms a pre-gap or a copy's fill may take.
+TEST(RawBlockCoding, EdcAndParityOfEachForm) {
+    struct Case {
+        unsigned char mode;
+        unsigned char submode;  // sub-header byte 2 of a mode 2 block
+        int address;
+    };
+    const Case cases[] = {{1, 0, -150},  {1, 0, 0},    {1, 0, 404849}, {2, 0x00, -1},
+                          {2, 0x08, 17}, {2, 0x20, 5}, {0, 0, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.submode) + " at " +
+                     std::to_string(c.address));
+        std::string user = RandomBytes(2336, static_cast<unsigned int>(c.address + 200));
+        unsigned char block[2352] = {};
+        std::memcpy(block + 16, user.data(), user.size());
+        if (c.mode == 2) {
+            block[18] = block[22] = c.submode;
+            block[16] = block[20] = 1;
+        }
+        if (c.mode == 0) {
+            std::memset(block + 16, 0, sizeof block - 16);
+        }
+        Ccdb_Core::FormatPatternSingleLB(block, c.address, c.mode);
+        unsigned char before[2352];
+        std::memcpy(before, block, sizeof block);
+        Ccdb_Core::EncodeEdcEcc(block);
+        EXPECT_EQ(std::memcmp(block, before, 16), 0);  // sync and header stay
+        if (c.mode == 1) {
+            EXPECT_TRUE(plat::optical::CheckMode1(block, c.address));
+            EXPECT_EQ(testing_raw::BadCodeWords(block), 0);
+            EXPECT_EQ(std::memcmp(block + 16, before + 16, 2048), 0);
+        } else if (c.mode == 2 && !(c.submode & 0x20)) {
+            EXPECT_EQ(GetLE32(block + 2072), plat::optical::Edc(block + 16, 2056));
+            unsigned char zeroed[2352];
+            std::memcpy(zeroed, block, sizeof zeroed);
+            std::memset(zeroed + 12, 0, 4);  // form 1 parity leaves the header out
+            EXPECT_EQ(testing_raw::BadCodeWords(zeroed), 0);
+            EXPECT_NE(testing_raw::BadCodeWords(block), 0);
+        } else if (c.mode == 2) {
+            EXPECT_EQ(GetLE32(block + 2348), plat::optical::Edc(block + 16, 2332));
+            EXPECT_EQ(std::memcmp(block + 16, before + 16, 2332), 0);
+        } else {
+            EXPECT_EQ(std::memcmp(block, before, sizeof block), 0);
+        }
+    }
+}
+
 }  // namespace
