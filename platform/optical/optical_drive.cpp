@@ -1526,7 +1526,11 @@ std::optional<Sense> Drive::Write(int lba, unsigned blocks, const uint8_t* data,
                 limit = target->start + target->length;
             }
         }
-        if (lba != nwa || (!sao && target == nullptr && !InvisibleTrack())) {
+        // A test write records nothing and leaves the write pointer where
+        // it was, so the host's next blocks follow the simulated ones.
+        const bool simulated = (m_state.page5[2] & 0x10) != 0;
+        if ((simulated ? lba < nwa : lba != nwa) ||
+            (!sao && target == nullptr && !InvisibleTrack())) {
             return kBadWriteAddress;
         }
         if (end > limit) {
@@ -1624,6 +1628,9 @@ std::optional<Sense> Drive::Reserve(unsigned blocks) {
     }
     if (blocks == 0 || static_cast<int64_t>(m_state.nwa) + blocks > Capacity()) {
         return kOutOfRange;
+    }
+    if (m_state.page5[2] & 0x10) {
+        return std::nullopt;  // a test write reserves nothing
     }
     Track t;
     t.number = LastTrackNumber() + 1;

@@ -168,6 +168,23 @@ TEST_F(OrvcdbBurn, AudioTracks) {
     EXPECT_NE(out.find("2: 00:19:25  001300 audio"), std::string::npos) << out;
 }
 
+// A test write on a CD-R and a DVD-R simulates everything and leaves the
+// disc blank; a DVD+R has no test write and is written for real.
+TEST_F(OrvcdbBurn, TestWriteLeavesTheDiscBlank) {
+    const std::string file = m_dir / "file";
+    ASSERT_EQ(RunShell("head -c 102400 /dev/urandom > " + Quote(file)), 0);
+    for (const char* kind : {"cd-r", "dvd-r", "dvd+r"}) {
+        SCOPED_TRACE(kind);
+        Insert(1, kind);
+        std::string out;
+        ASSERT_EQ(Orvcdb("burn 1 " + Quote(file) + " --test", &out), 0) << out;
+        const bool real = std::string(kind) == "dvd+r";
+        EXPECT_EQ(ReadFile(Drive(1, ".iso")).substr(0, 102400), real ? ReadFile(file) : "");
+        ASSERT_EQ(Orvcdb("burn 1 " + Quote(file), &out), real ? 1 : 0) << out;
+        EXPECT_EQ(ReadFile(Drive(1, ".iso")).substr(0, 102400), ReadFile(file));
+    }
+}
+
 // What orvcdb refuses changes nothing on the drive.
 TEST_F(OrvcdbBurn, RefusalsLeaveTheDriveAlone) {
     const std::string small = m_dir / "small";

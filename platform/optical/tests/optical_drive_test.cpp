@@ -393,6 +393,8 @@ TEST_F(Drives, RefusalsWriteNothing) {
     ASSERT_EQ(Parameters(h, 1, 4, 8, false, true).status, 0);
     const std::string afterParameters = Digest(1);
     EXPECT_EQ(Write(h, 0, Pattern(4, 4), 4).status, 0);
+    // The blocks after the simulated ones follow them.
+    EXPECT_EQ(Write(h, 4, Pattern(4, 5), 4).status, 0);
     EXPECT_EQ(Digest(1), afterParameters);
     EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
 
@@ -719,9 +721,15 @@ TEST_F(Drives, RewritableMedia) {
 TEST_F(Drives, DvdTrackReservedThenWritten) {
     Insert(1, "dvd-r");
     const int h = Open(1);
-    ASSERT_EQ(Parameters(h, 2, 5, 8).status, 0);
     Bytes reserve = Cdb10(0x53);
     PutBE(&reserve[5], 64, 4);
+    // In a test write the reservation is simulated too.
+    ASSERT_EQ(Parameters(h, 2, 5, 8, false, true).status, 0);
+    const std::string blank = Digest(1);
+    ASSERT_EQ(Run(h, reserve).status, 0);
+    EXPECT_EQ(Digest(1), blank);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
+    ASSERT_EQ(Parameters(h, 2, 5, 8).status, 0);
     ASSERT_EQ(Run(h, reserve).status, 0);
     Answer track = TrackInfo(h, 1, 1);
     ASSERT_EQ(track.status, 0);
