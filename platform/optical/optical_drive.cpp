@@ -1844,6 +1844,33 @@ std::optional<Sense> Drive::SynchronizeCache() {
         m_state.tracks.empty() || !m_state.tracks.back().open) {
         return std::nullopt;
     }
+    if (m_state.page5[2] & 0x10) {
+        // A simulated session at once ends with nothing on the disc: the
+        // planned tracks go again.
+        int first = INT_MAX;
+        for (const Track& t : m_state.tracks) {
+            if (t.open) {
+                first = std::min(first, t.start - t.pregap);
+            }
+        }
+        m_state.tracks.erase(std::remove_if(m_state.tracks.begin(), m_state.tracks.end(),
+                                            [](const Track& t) { return t.open; }),
+                             m_state.tracks.end());
+        m_state.cue.clear();
+        m_state.nwa = first + 150;
+        bool raw = false;
+        for (const Track& t : m_state.tracks) {
+            raw = raw || t.raw;
+        }
+        if (!raw) {
+            m_state.binStart = INT_MIN;
+            ::unlink(File(".cue").c_str());
+        } else {
+            WriteCueFile();
+        }
+        m_state.status = m_state.tracks.empty() ? kBlank : kAppendable;
+        return SaveState() ? std::nullopt : std::optional<Sense>(Sense{0x03, 0x0C, 0x00});
+    }
     const Track& last = m_state.tracks.back();
     if (m_state.nwa < last.start + last.length) {
         return std::nullopt;

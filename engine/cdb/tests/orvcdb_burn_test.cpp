@@ -173,14 +173,25 @@ TEST_F(OrvcdbBurn, AudioTracks) {
 TEST_F(OrvcdbBurn, TestWriteLeavesTheDiscBlank) {
     const std::string file = m_dir / "file";
     ASSERT_EQ(RunShell("head -c 102400 /dev/urandom > " + Quote(file)), 0);
-    for (const char* kind : {"cd-r", "dvd-r", "dvd+r"}) {
-        SCOPED_TRACE(kind);
-        Insert(1, kind);
+    struct Case {
+        const char* kind;
+        const char* options;
+    };
+    for (const Case& c :
+         {Case{"cd-r", ""}, Case{"cd-r", " --sao"}, Case{"dvd-r", ""}, Case{"dvd+r", ""}}) {
+        SCOPED_TRACE(std::string(c.kind) + c.options);
+        Insert(1, c.kind);
         std::string out;
-        ASSERT_EQ(Orvcdb("burn 1 " + Quote(file) + " --test", &out), 0) << out;
-        const bool real = std::string(kind) == "dvd+r";
+        ASSERT_EQ(Orvcdb("burn 1 " + Quote(file) + " --test" + c.options, &out), 0) << out;
+        const bool real = std::string(c.kind) == "dvd+r";
         EXPECT_EQ(ReadFile(Drive(1, ".iso")).substr(0, 102400), real ? ReadFile(file) : "");
-        ASSERT_EQ(Orvcdb("burn 1 " + Quote(file), &out), real ? 1 : 0) << out;
+        if (!real) {
+            // Only the write parameters the drive keeps have changed.
+            EXPECT_EQ(ReadFile(Drive(1, ".state.json")).find("\"tracks\": []") != std::string::npos,
+                      true);
+            EXPECT_EQ(ReadFile(Drive(1, ".cue")), "");
+        }
+        ASSERT_EQ(Orvcdb("burn 1 " + Quote(file) + c.options, &out), real ? 1 : 0) << out;
         EXPECT_EQ(ReadFile(Drive(1, ".iso")).substr(0, 102400), ReadFile(file));
     }
 }
