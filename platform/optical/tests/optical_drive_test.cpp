@@ -993,9 +993,19 @@ TEST_F(Drives, DataSessionAtOnce) {
     }
     EXPECT_TRUE(Run(h, send, 0, Bytes(cue.begin(), cue.begin() + 20)).Sense(0x05, 0x26, 0x00));
     EXPECT_EQ(Digest(1), before);
-    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
     const Bytes pregap(150 * 2048, 0);
     const Bytes data = Pattern(blocks, 21);
+    // A simulated session ends, at the cache's synchronising, with the disc
+    // as blank as before.
+    ASSERT_EQ(Parameters(h, 2, 4, 8, false, true).status, 0);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
+    ASSERT_EQ(Write(h, -150, pregap, 150).status, 0);
+    ASSERT_EQ(Write(h, 0, data, blocks).status, 0);
+    ASSERT_EQ(Run(h, Cdb10(0x35)).status, 0);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
+    EXPECT_TRUE(ReadFile(File(1, ".iso")).empty());
+    ASSERT_EQ(Parameters(h, 2, 4, 8).status, 0);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
     EXPECT_TRUE(Write(h, 0, data, blocks).Sense(0x05, 0x21, 0x02));  // the pre-gap comes first
     ASSERT_EQ(Write(h, -150, pregap, 150).status, 0);
     ASSERT_EQ(Write(h, 0, data, blocks).status, 0);
