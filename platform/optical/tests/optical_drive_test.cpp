@@ -259,10 +259,11 @@ TEST_F(Drives, MediaReportTheirKind) {
         if (!c.readCd) {
             EXPECT_TRUE(raw.Sense(0x05, 0x24, 0x00)) << raw;  // no raw reads of a DVD
         }
-        // Raw write parameters are refused on a DVD.
+        // Raw write parameters are refused on a DVD-R; the media written
+        // without write parameters (DVD+R, DVD+RW, DVD-RAM, BD) keep the
+        // page and go on writing 2048-byte blocks.
         Answer rawParameters = Parameters(h, 2, 4, 0);
-        EXPECT_EQ(rawParameters.status == 0, std::string(c.kind).rfind("cd", 0) == 0)
-            << rawParameters;
+        EXPECT_EQ(rawParameters.status == 0, std::string(c.kind) != "dvd-r") << rawParameters;
         Bytes sense2A = Cdb10(0x5A, 0, 64);
         sense2A[2] = 0x2A;
         Answer caps = Run(h, sense2A, 64);
@@ -392,6 +393,8 @@ TEST_F(Drives, RefusalsWriteNothing) {
     ASSERT_EQ(Parameters(h, 1, 4, 8, false, true).status, 0);
     const std::string afterParameters = Digest(1);
     EXPECT_EQ(Write(h, 0, Pattern(4, 4), 4).status, 0);
+    // The blocks after the simulated ones follow them.
+    EXPECT_EQ(Write(h, 4, Pattern(4, 5), 4).status, 0);
     EXPECT_EQ(Digest(1), afterParameters);
     EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
 
@@ -535,12 +538,27 @@ TEST_F(Drives, RawSessionAtOnceLandsInTheBin) {
         raw.insert(raw.end(), block, block + kRawBlock);
     }
     EXPECT_TRUE(Write(h, 0, Bytes(raw.begin(), raw.begin() + 2352), 1).Sense(0x05, 0x21, 0x02));
+    // The lead-in's sub-channel (data form 0x41) is taken, 96 bytes a block,
+    // from the lead-in start the disc information gives up to the pre-gap,
+    // and lands in no file.
+    const int leadIn = MsfToAddress(97, 27, 0);
+    EXPECT_TRUE(Write(h, leadIn - 1, Bytes(16 * 96), 16).Sense(0x05, 0x21, 0x02));
+    EXPECT_TRUE(Write(h, -160, Bytes(16 * 96), 16).Sense(0x05, 0x21, 0x02));
+    EXPECT_TRUE(Write(h, leadIn, Bytes(15 * 96), 16).Sense(0x05, 0x1A, 0x00));
+    for (int a = leadIn; a < -150; a += 16) {
+        const int n = std::min(16, -150 - a);
+        ASSERT_EQ(Write(h, a, Bytes(n * 96), static_cast<unsigned>(n)).status, 0) << a;
+    }
     for (int lba = -150, i = 0; lba < blocks; lba += 25, i += 25) {
         const int n = std::min(25, blocks - lba);
         Bytes part(raw.begin() + i * 2352, raw.begin() + (i + n) * 2352);
         ASSERT_EQ(Write(h, lba, part, static_cast<unsigned>(n)).status, 0) << lba;
     }
-    ASSERT_EQ(Close(h, 2).status, 0);
+    // The drive closes a session at once itself once the lead-out is
+    // reached: SYNCHRONIZE CACHE ends it, no close command needed.
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 1);
+    ASSERT_EQ(Run(h, Cdb10(0x35)).status, 0);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 2);
     const std::string bin = ReadFile(File(1, ".bin"));
     ASSERT_EQ(bin.size(), (blocks + 150) * kRawBlock);
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -678,6 +696,12 @@ TEST_F(Drives, RewritableMedia) {
               Bytes(data.begin() + 2048, data.begin() + 4096));
     Answer capacity = Run(h, Cdb10(0x25), 8);
     EXPECT_EQ(BE(&capacity.data[0], 4), 2295103u);
+    // DVD+RW takes no write parameters: a page with a raw block type is
+    // kept and the blocks are still 2048 bytes. DVD-R holds to its page.
+    ASSERT_EQ(Parameters(h, 2, 4, 0).status, 0);
+    ASSERT_EQ(Write(h, 1, again, 1).status, 0);
+    Insert(3, "dvd-r");
+    EXPECT_TRUE(Parameters(Open(3), 2, 4, 0).Sense(0x05, 0x26, 0x00));
 
     // A CD-RW blanks back to nothing.
     Insert(2, "cd-rw");
@@ -697,9 +721,15 @@ TEST_F(Drives, RewritableMedia) {
 TEST_F(Drives, DvdTrackReservedThenWritten) {
     Insert(1, "dvd-r");
     const int h = Open(1);
-    ASSERT_EQ(Parameters(h, 2, 5, 8).status, 0);
     Bytes reserve = Cdb10(0x53);
     PutBE(&reserve[5], 64, 4);
+    // In a test write the reservation is simulated too.
+    ASSERT_EQ(Parameters(h, 2, 5, 8, false, true).status, 0);
+    const std::string blank = Digest(1);
+    ASSERT_EQ(Run(h, reserve).status, 0);
+    EXPECT_EQ(Digest(1), blank);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
+    ASSERT_EQ(Parameters(h, 2, 5, 8).status, 0);
     ASSERT_EQ(Run(h, reserve).status, 0);
     Answer track = TrackInfo(h, 1, 1);
     ASSERT_EQ(track.status, 0);
@@ -963,9 +993,19 @@ TEST_F(Drives, DataSessionAtOnce) {
     }
     EXPECT_TRUE(Run(h, send, 0, Bytes(cue.begin(), cue.begin() + 20)).Sense(0x05, 0x26, 0x00));
     EXPECT_EQ(Digest(1), before);
-    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
     const Bytes pregap(150 * 2048, 0);
     const Bytes data = Pattern(blocks, 21);
+    // A simulated session ends, at the cache's synchronising, with the disc
+    // as blank as before.
+    ASSERT_EQ(Parameters(h, 2, 4, 8, false, true).status, 0);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
+    ASSERT_EQ(Write(h, -150, pregap, 150).status, 0);
+    ASSERT_EQ(Write(h, 0, data, blocks).status, 0);
+    ASSERT_EQ(Run(h, Cdb10(0x35)).status, 0);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
+    EXPECT_TRUE(ReadFile(File(1, ".iso")).empty());
+    ASSERT_EQ(Parameters(h, 2, 4, 8).status, 0);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
     EXPECT_TRUE(Write(h, 0, data, blocks).Sense(0x05, 0x21, 0x02));  // the pre-gap comes first
     ASSERT_EQ(Write(h, -150, pregap, 150).status, 0);
     ASSERT_EQ(Write(h, 0, data, blocks).status, 0);
