@@ -8,9 +8,12 @@
 
 namespace {
 
-// The library's key text: 15 characters and a NUL. Records written with
-// another text unscramble to other bytes.
+// The library's default key text: 15 characters and a NUL.
 constexpr char kKeyText[16] = "@@qLvMudoBeTzHw";
+
+// The setting in use; set once from the settings before any password is
+// scrambled.
+char g_keyText[16] = "@@qLvMudoBeTzHw";
 
 // XORs the keystream of (key, zero IV), from its first byte, into data.
 bool AddKeystream(core::TMemMgr* mm, const uint8_t key[16], uint8_t* data, uint32_t length) {
@@ -35,7 +38,7 @@ uint32_t naEncryptPwd(uint8_t* record, uint32_t length, uint32_t encrypt) {
     }
     auto* mm = new core::TMemMgr(nullptr, 0);
     uint8_t key[16];
-    std::memcpy(key, kKeyText, sizeof(key));
+    std::memcpy(key, g_keyText, sizeof(key));
     std::memcpy(key, record, 3);
     uint8_t working[16];
     std::memcpy(working, key, sizeof(working));
@@ -45,4 +48,17 @@ uint32_t naEncryptPwd(uint8_t* record, uint32_t length, uint32_t encrypt) {
     crypto::Wipe(working, sizeof(working));
     mm->Release();
     return done ? 1 : 0;
+}
+
+void naSetPwdKeyText(const char* text) {
+    std::memset(g_keyText, 0, sizeof(g_keyText));
+    if (text == nullptr) {
+        std::memcpy(g_keyText, kKeyText, sizeof(g_keyText));
+        return;
+    }
+    std::strncpy(g_keyText, text, sizeof(g_keyText) - 1);
+}
+
+void naGetPwdKeyText(char out[16]) {
+    std::memcpy(out, g_keyText, sizeof(g_keyText));
 }
