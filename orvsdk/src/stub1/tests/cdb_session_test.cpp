@@ -1,0 +1,343 @@
+#include "stub1/cdb_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cdb/src/cdb.h"
+#include "platform/testing/tools.h"
+#include "stub1/testing/log_harness.h"
+
+namespace {
+
+using plat::testing::RunShell;
+
+// The backup's side of a burn: its parameters and the events it saw.
+struct FakeArchive : CdbBurnArchive {
+    uint32_t bootable = 0;
+    std::string bootImage;
+    std::string isoDir;
+    bool entire = false;
+    uint32_t pending = 0;
+    uint32_t BootableMode() const override { return bootable; }
+    const char* BootableImagePath() const override { return bootImage.c_str(); }
+    const char* IsoDirectory() const override { return isoDir.c_str(); }
+    bool BurnEntireDisc() const override { return entire; }
+    void SetPendingError(uint32_t code) override { pending = code; }
+
+    std::vector<uint32_t> events;
+    std::vector<std::string> isoFiles;
+    // Added when the image is formed (event 3).
+    std::string memoryText;
+    std::string infoText;
+    uint32_t infoRoom = 0;  // the on-close file's size; 0: none
+    uint32_t infoWriteResult = 0;
+    uint32_t answer15 = 0;
+};
+
+int32_t Callback(uint32_t event, void* archive, void* first, void* second) {
+    auto* a = static_cast<FakeArchive*>(static_cast<CdbBurnArchive*>(archive));
+    a->events.push_back(event);
+    if (event == 3) {
+        if (!a->memoryText.empty()) {
+            EXPECT_EQ(CDB_AddMemoryFile(a->memoryText.data(), uint32_t(a->memoryText.size()),
+                                        "README.TXT", 0, nullptr, nullptr, "readme.txt", nullptr,
+                                        nullptr),
+                      0u);
+        }
+        if (a->infoRoom) {
+            EXPECT_EQ(CDB_AddOncloseFile(a, "INFO.TXT", a->infoRoom, nullptr), 0u);
+        }
+    } else if (event == 5) {
+        std::memcpy(first, "BACKUP_DISC", 11);
+    } else if (event == 8) {
+        EXPECT_EQ(first, a);
+        auto* file = static_cast<CNAFile*>(second);
+        a->infoWriteResult = file->WriteFile(a->infoText.data(), uint32_t(a->infoText.size()));
+    } else if (event == 12) {
+        a->isoFiles.push_back(static_cast<const char*>(first));
+    } else if (event == 15) {
+        return int32_t(a->answer15);
+    }
+    return 0;
+}
+
+// Bytes of the archive at an offset: a pattern no shift of itself matches.
+uint8_t PatternByte(uint64_t at) {
+    return uint8_t((at * 2654435761u) >> 13);
+}
+
+std::vector<uint8_t> Pattern(uint64_t from, size_t n) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = PatternByte(from + i);
+    }
+    return out;
+}
+
+// The archive writer: volumes one after another, each filled to its size
+// (or to the end of the data) and destroyed. Returns the volume names.
+std::vector<std::string> WriteArchive(const std::string& first, uint64_t total, uint8_t burner,
+                                      std::vector<uint32_t>* discs = nullptr) {
+    std::vector<std::string> names;
+    std::string name = first;
+    uint64_t at = 0;
+    uint32_t disc = 0;
+    while (true) {
+        std::unique_ptr<CNAFile> file(CDB_CreateFile(burner, 0));
+        EXPECT_EQ(file->OpenCreateFile(name.c_str(), kNaCreate, kNaWrite, 0), 0u) << name;
+        names.push_back(name);
+        if (discs) {
+            discs->push_back(disc);
+        }
+        const uint64_t room = file->GetFileSize();
+        uint64_t put = 0;
+        // Odd pieces, so that the staging buffer is crossed at every place.
+        while (put < room && at < total) {
+            const size_t n = size_t(std::min<uint64_t>({77777 + put % 3, room - put, total - at}));
+            const std::vector<uint8_t> piece = Pattern(at, n);
+            EXPECT_EQ(file->WriteFile(piece.data(), uint32_t(n)), 0u);
+            put += n;
+            at += n;
+        }
+        file.reset();
+        if (at >= total) {
+            return names;
+        }
+        std::vector<char> next(name.begin(), name.end());
+        next.push_back('\0');
+        EXPECT_EQ(CDB_GetNextSplitName(next.data(), &disc), g_pSession ? 0u : 0x10091u);
+        if (g_pSession == nullptr) {
+            // The disc closed: the next name comes from the counters.
+            name = CDB_GetCurrentFileName(name.c_str());
+            disc = CDB_GetCurrentDiskNum();
+        } else {
+            name = next.data();
+        }
+    }
+}
+
+// A file extracted from an ISO by xorriso, independent of our reader.
+std::string Extract(const std::string& iso, const std::string& inside, const std::string& to) {
+    std::string out;
+    RunShell("xorriso -osirrox on -indev '" + iso + "' -extract '" + inside + "' '" + to + "' 2>&1",
+             &out);
+    return out;
+}
+
+// Compares a file with the pattern from `from` on; the rest (up to its
+// size) must be zeros. Answers the bytes that matched the pattern.
+uint64_t CheckPatternFile(const std::string& path, uint64_t from, uint64_t patterned,
+                          uint64_t expectedSize) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    std::vector<char> buf(1 << 20);
+    uint64_t at = 0;
+    uint64_t good = 0;
+    while (in) {
+        in.read(buf.data(), std::streamsize(buf.size()));
+        const size_t n = size_t(in.gcount());
+        for (size_t i = 0; i < n; ++i, ++at) {
+            const uint8_t want = at < patterned ? PatternByte(from + at) : 0;
+            if (uint8_t(buf[i]) != want) {
+                ADD_FAILURE() << path << " differs at " << at;
+                return good;
+            }
+            good += at < patterned;
+        }
+    }
+    EXPECT_EQ(at, expectedSize) << path;
+    return good;
+}
+
+class CdbSession : public LogHarness {
+protected:
+    void SetUp() override {
+        LogHarness::SetUp();
+        g_enableCDBEmulator = 1;
+        ASSERT_EQ(CDB_Init(nullptr, nullptr), 0u);
+        m_archive.isoDir = m_dir / "iso";
+        CDB_SetSessionCallback(Callback, &m_archive);
+    }
+    void TearDown() override {
+        CDB_CloseSessions(1);
+        CDB_Done();
+        g_enableCDBEmulator = 0;
+        g_cdbDriveCalls = nullptr;
+        LogHarness::TearDown();
+    }
+    std::string Iso(uint32_t disc) const {
+        return m_archive.isoDir + "/arch_" + std::to_string(disc) + ".iso";
+    }
+    FakeArchive m_archive;
+};
+
+TEST(CdbSplitNames, ExtensionsCountInHexadecimal) {
+    const struct {
+        uint32_t counter;
+        const char* name;
+        const char* want;  // null: left as it is
+    } cases[] = {
+        {0, "/a/arch.vbf", "/a/arch.VBF"},
+        {1, "arch.vbf", "arch.001"},
+        {9, "arch.VBF", "arch.009"},
+        {10, "arch.009", "arch.00A"},
+        {0x1F, "x.y.abc", "x.y.01F"},
+        {1, "arch.vhdx", nullptr},
+        {1, "arch.vb", nullptr},
+        {1, "dir.ext/arch", nullptr},
+        {1, "arch", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.name;
+        EXPECT_EQ(CdbReplaceExtension(&name, c.counter), c.want != nullptr) << c.name;
+        EXPECT_EQ(name, c.want ? c.want : c.name) << c.name;
+    }
+}
+
+TEST(CdbPool, FilesOf500MiBAndTheRemainderRule) {
+    const uint32_t p = 256000;  // 500 MiB of 2048-byte blocks
+    const struct {
+        uint32_t free;
+        uint32_t result, count, perFile, last;
+    } cases[] = {
+        {2 * p, 0, 2, p, p},                // exact multiple: no short file
+        {2 * p + 1535, 0, 2, p, p},         // under 3 MiB left unused
+        {2 * p + 1536, 0, 3, p, 1536},      // 3 MiB: a last, shorter file
+        {p + 100, 0, 1, p + 100, p + 100},  // one file takes all
+        {1536, 0, 1, 1536, 1536},           // less than 500 MiB, at least 3 MiB
+        {1535, 0x1001A, 0, 0, 0},           // under 3 MiB: no pool
+        {0, 0x1001A, 0, 0, 0},
+        {349607 - 23, 0, 2, p, 349607 - 23 - p},  // a CD
+    };
+    for (const auto& c : cases) {
+        CdbPoolPlan plan;
+        EXPECT_EQ(CdbPlanPool(c.free, 2048, &plan), c.result) << c.free;
+        EXPECT_EQ(plan.count, c.count) << c.free;
+        EXPECT_EQ(plan.perFile, c.perFile) << c.free;
+        EXPECT_EQ(plan.lastBlocks, c.last) << c.free;
+    }
+}
+
+TEST_F(CdbSession, SplitNamesGoOnTheNextDiscWhenThePoolIsUsedUp) {
+    char name[] = "arch.vbf";
+    uint32_t disc = 7;
+    EXPECT_EQ(CDB_GetNextSplitName(name, &disc), 0x10091u);  // no session
+    EXPECT_STREQ(CDB_GetCurrentFileName("/x/arch.vbf"), "/x/arch.VBF");
+
+    g_pSession = new CCDBSession(1);
+    g_splitExtention = 3;  // three pool files on this disc: VBF, 001, 002
+    const char* const want[] = {"arch.001", "arch.002", "arch.003", "arch.004"};
+    const uint32_t wantDisc[] = {0, 0, 1, 0};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(CDB_GetNextSplitName(name, &disc), 0u);
+        EXPECT_STREQ(name, want[i]);
+        EXPECT_EQ(disc, wantDisc[i]) << i;
+    }
+    char other[] = "arch.vhdx";
+    EXPECT_EQ(CDB_GetNextSplitName(other, nullptr), 0u);
+    EXPECT_STREQ(other, "arch.vhdx");
+    EXPECT_EQ(g_curn, 4u);
+    EXPECT_STREQ(CDB_GetCurrentFileName("arch.vbf"), "NULL");  // no pool yet
+}
+
+TEST_F(CdbSession, AddsNeedAnOpenUnformedSessionAndRoom) {
+    CDB_STATIC_NODE* node = reinterpret_cast<CDB_STATIC_NODE*>(1);
+    EXPECT_EQ(CDB_AddMemoryFile("x", 1, "X", 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+              0x10060u);
+    EXPECT_EQ(CDB_AddOncloseFile(nullptr, "X", 1, nullptr), 0x10060u);
+    EXPECT_EQ(CDB_AddNode(0, 0, "X", nullptr, 1, nullptr, &node, nullptr, nullptr, nullptr),
+              0x10060u);
+    EXPECT_EQ(node, nullptr);
+    uint8_t block[2048];
+    EXPECT_EQ(CDB_GetImageData(0, block), 0x10060u);
+    EXPECT_EQ(CDB_EjectDisc(), 0x1101Du);
+    EXPECT_EQ(CDB_GetBurnerID(), 0u);
+
+    g_pSession = new CCDBSession(1);
+    ASSERT_EQ(g_pSession->OpenSession('e'), 0u);
+    EXPECT_EQ(g_pSession->UsableBlocks(), 359847u - 10240u);
+    EXPECT_STREQ(g_pSession->MediaTypeText(), "CD-R");
+    const uint32_t room = g_pSession->UsableBlocks();
+    // The free blocks are taken before forming; a file that does not fit is
+    // refused and takes nothing.
+    std::vector<uint8_t> big(size_t(room) * 2048 + 1);
+    EXPECT_EQ(CDB_AddMemoryFile(big.data(), uint32_t(big.size()), "BIG", 0, nullptr, nullptr,
+                                nullptr, nullptr, nullptr),
+              0x10060u);
+    EXPECT_EQ(CDB_AddNode(0, 0, "GONE", (m_dir / "missing").c_str(), 0, nullptr, &node, nullptr,
+                          nullptr, nullptr),
+              0x10023u);
+    EXPECT_EQ(CDB_AddBootImage(nullptr, 1, 1), 0u);
+}
+
+// Two pool files on the CD; a small archive in the first; a memory file and
+// an on-close file beside them. The ISO is checked with isoinfo and xorriso.
+TEST_F(CdbSession, EmulatorBurnsAnIsoWithThePoolFiles) {
+    ORV_REQUIRE_TOOL("isoinfo", "xorriso");
+    m_archive.memoryText = "the memory file's text\n";
+    m_archive.infoText = "archive written on disc 1\n";
+    m_archive.infoRoom = 4096;
+    const uint64_t total = 3 * 1024 * 1024 + 12345;
+    const std::vector<std::string> names = WriteArchive(m_dir / "src/arch.vbf", total, 'e');
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_NE(g_pSession, nullptr);
+    EXPECT_EQ(g_pSession->PoolCount(), 2u);
+    EXPECT_EQ(g_pSession->PoolIndex(), 1u);
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    EXPECT_EQ(g_pSession, nullptr);
+    EXPECT_EQ(m_archive.infoWriteResult, 0u);
+    ASSERT_EQ(m_archive.isoFiles.size(), 1u);
+    EXPECT_EQ(m_archive.isoFiles[0], Iso(0));
+    // Progress (15) comes in runs; the fills of the close announce (14).
+    const std::vector<uint32_t> order = {0, 1, 2, 5, 3, 4, 12, 6, 15, 7, 14, 15, 8, 15, 9};
+    std::vector<uint32_t> seen;
+    for (uint32_t e : m_archive.events) {
+        if (e != 15 || seen.empty() || seen.back() != 15) {
+            seen.push_back(e);
+        }
+    }
+    EXPECT_EQ(seen, order);
+
+    std::string out;
+    ASSERT_EQ(RunShell("isoinfo -d -i '" + Iso(0) + "'", &out), 0) << out;
+    EXPECT_NE(out.find("Application id: VERIDAN_CD;"), std::string::npos) << out;
+    EXPECT_NE(out.find("Volume id: BACKUP_DISC"), std::string::npos) << out;
+    ASSERT_EQ(RunShell("isoinfo -R -f -i '" + Iso(0) + "'", &out), 0) << out;
+    EXPECT_NE(out.find("/arch.VBF\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/arch.001\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/readme.txt\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/INFO.TXT\n"), std::string::npos) << out;
+    ASSERT_EQ(RunShell("xorriso -indev '" + Iso(0) + "' -find / -type f 2>/dev/null", &out), 0);
+    EXPECT_NE(out.find("'/arch.VBF'"), std::string::npos) << out;
+
+    // The pool file holds the archive's bytes, then zeros to its 500 MiB.
+    out = Extract(Iso(0), "/arch.VBF", m_dir / "arch.VBF");
+    EXPECT_EQ(CheckPatternFile(m_dir / "arch.VBF", 0, total, 0x1F400000), total) << out;
+    Extract(Iso(0), "/readme.txt", m_dir / "readme.txt");
+    EXPECT_EQ(ReadFile(m_dir / "readme.txt"), m_archive.memoryText);
+    Extract(Iso(0), "/INFO.TXT", m_dir / "INFO.TXT");
+    // The on-close file keeps its size: its content, then zeros.
+    std::string info = m_archive.infoText;
+    info.resize(m_archive.infoRoom, '\0');
+    EXPECT_TRUE(ReadFile(m_dir / "INFO.TXT") == info);
+}
+
+// An on-close file whose content cannot be written fails the burn.
+TEST_F(CdbSession, AFailedOncloseFileFailsTheBurn) {
+    m_archive.infoRoom = 16;
+    m_archive.infoText = std::string(17, 'x');  // one byte past its room
+    WriteArchive(m_dir / "arch.vbf", 1000, 'e');
+    EXPECT_EQ(CDB_CloseSessions(1), 0x1001Bu);
+    EXPECT_EQ(m_archive.infoWriteResult, 0x1001Bu);
+    for (uint32_t e : m_archive.events) {
+        EXPECT_NE(e, 9u) << "the disc was reported closed";
+    }
+}
+
+}  // namespace
