@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -105,20 +108,16 @@ std::vector<std::string> WriteArchive(const std::string& first, uint64_t total, 
             put += n;
             at += n;
         }
-        file.reset();
         if (at >= total) {
             return names;
         }
+        // The next name is asked for while the volume is open, as the
+        // archive writer does; destroying the volume then finishes it.
         std::vector<char> next(name.begin(), name.end());
         next.push_back('\0');
-        EXPECT_EQ(CDB_GetNextSplitName(next.data(), &disc), g_pSession ? 0u : 0x10091u);
-        if (g_pSession == nullptr) {
-            // The disc closed: the next name comes from the counters.
-            name = CDB_GetCurrentFileName(name.c_str());
-            disc = CDB_GetCurrentDiskNum();
-        } else {
-            name = next.data();
-        }
+        EXPECT_EQ(CDB_GetNextSplitName(next.data(), &disc), 0u);
+        name = next.data();
+        file.reset();
     }
 }
 
@@ -326,6 +325,45 @@ TEST_F(CdbSession, EmulatorBurnsAnIsoWithThePoolFiles) {
     std::string info = m_archive.infoText;
     info.resize(m_archive.infoRoom, '\0');
     EXPECT_TRUE(ReadFile(m_dir / "INFO.TXT") == info);
+}
+
+// An archive larger than one CD: the first disc takes the 500 MiB file and
+// the shorter one, the next disc goes on with the next name; both ISO files
+// extract (xorriso) to the archive whole.
+TEST_F(CdbSession, AnArchiveLargerThanACdSpansTwoIsoFiles) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const uint64_t total = uint64_t{700} * 1024 * 1024;
+    std::vector<uint32_t> discs;
+    const std::vector<std::string> names =
+        WriteArchive(m_dir / "arch.vbf", total, 'e', &discs);
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], m_dir / "arch.vbf");
+    EXPECT_EQ(names[1], m_dir / "arch.001");
+    EXPECT_EQ(names[2], m_dir / "arch.002");
+    EXPECT_EQ(discs, (std::vector<uint32_t>{0, 0, 1}));
+    ASSERT_EQ(m_archive.isoFiles, (std::vector<std::string>{Iso(0), Iso(1)}));
+
+    const uint64_t first = 0x1F400000;
+    std::string out = Extract(Iso(0), "/arch.VBF", m_dir / "p0");
+    EXPECT_EQ(CheckPatternFile(m_dir / "p0", 0, first, first), first) << out;
+    unlink((m_dir / "p0").c_str());
+    out = Extract(Iso(0), "/arch.001", m_dir / "p1");
+    struct stat st{};
+    ASSERT_EQ(stat((m_dir / "p1").c_str(), &st), 0) << out;
+    const uint64_t secondSize = uint64_t(st.st_size);
+    // The rest of the CD less the image's own blocks, in whole blocks.
+    EXPECT_GT(secondSize, uint64_t{349607 - 256000 - 100} * 2048);
+    EXPECT_EQ(secondSize % 2048, 0u);
+    EXPECT_EQ(CheckPatternFile(m_dir / "p1", first, secondSize, secondSize), secondSize);
+    unlink((m_dir / "p1").c_str());
+    out = Extract(Iso(1), "/arch.002", m_dir / "p2");
+    const uint64_t rest = total - first - secondSize;
+    EXPECT_EQ(CheckPatternFile(m_dir / "p2", first + secondSize, rest, 0x1F400000), rest) << out;
+    std::string listing;
+    RunShell("xorriso -indev '" + Iso(1) + "' -find / -type f 2>/dev/null", &listing);
+    EXPECT_NE(listing.find("'/arch.002'"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("'/arch.003'"), std::string::npos) << listing;
 }
 
 // An on-close file whose content cannot be written fails the burn.
