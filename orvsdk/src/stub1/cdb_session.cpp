@@ -429,13 +429,15 @@ uint32_t CCDBSession::FormFS(const char* archiveFileName) {
 uint32_t CCDBSession::FormWinPe() {
     for (size_t i = m_onclose.GetCount(); i-- > 0;) {
         CDB_SESSION_FILE_INFO& f = m_onclose.Get(i)->info;
-        if (winpe_add_onclose_file(m_winpeImage, f.name.c_str(), f.size, &f.location) != 0) {
+        if (winpe_add_onclose_file(m_winpeImage, IsoName(f.name).c_str(), f.size, &f.location) !=
+            0) {
             return kCdbInternal;
         }
     }
     for (size_t i = m_memory.GetCount(); i-- > 0;) {
         CDB_SESSION_FILE_INFO& f = m_memory.Get(i)->info;
-        if (winpe_add_memory_file(m_winpeImage, f.name.c_str(), f.size, &f.location) != 0) {
+        if (winpe_add_memory_file(m_winpeImage, IsoName(f.name).c_str(), f.size, &f.location) !=
+            0) {
             return kCdbInternal;
         }
     }
@@ -448,7 +450,8 @@ uint32_t CCDBSession::FormWinPe() {
         for (uint32_t i = 0; i < m_poolCount; ++i) {
             CDB_SESSION_FILE_INFO& f = m_pool[i];
             uint32_t size = f.size;
-            if (winpe_add_archive_file(m_winpeImage, f.name.c_str(), &size, &f.location) != 0) {
+            if (winpe_add_archive_file(m_winpeImage, IsoName(f.name).c_str(), &size, &f.location) !=
+                0) {
                 return kCdbInternal;
             }
             f.size = size;

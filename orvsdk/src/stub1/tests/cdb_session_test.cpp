@@ -334,8 +334,7 @@ TEST_F(CdbSession, AnArchiveLargerThanACdSpansTwoIsoFiles) {
     ORV_REQUIRE_TOOL("xorriso");
     const uint64_t total = uint64_t{700} * 1024 * 1024;
     std::vector<uint32_t> discs;
-    const std::vector<std::string> names =
-        WriteArchive(m_dir / "arch.vbf", total, 'e', &discs);
+    const std::vector<std::string> names = WriteArchive(m_dir / "arch.vbf", total, 'e', &discs);
     EXPECT_EQ(CDB_CloseSessions(1), 0u);
     ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0], m_dir / "arch.vbf");
@@ -349,7 +348,7 @@ TEST_F(CdbSession, AnArchiveLargerThanACdSpansTwoIsoFiles) {
     EXPECT_EQ(CheckPatternFile(m_dir / "p0", 0, first, first), first) << out;
     unlink((m_dir / "p0").c_str());
     out = Extract(Iso(0), "/arch.001", m_dir / "p1");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((m_dir / "p1").c_str(), &st), 0) << out;
     const uint64_t secondSize = uint64_t(st.st_size);
     // The rest of the CD less the image's own blocks, in whole blocks.
@@ -364,6 +363,61 @@ TEST_F(CdbSession, AnArchiveLargerThanACdSpansTwoIsoFiles) {
     RunShell("xorriso -indev '" + Iso(1) + "' -find / -type f 2>/dev/null", &listing);
     EXPECT_NE(listing.find("'/arch.002'"), std::string::npos) << listing;
     EXPECT_NE(listing.find("'/arch.003'"), std::string::npos) << listing;
+}
+
+// Bootable media from a WinPE image: the pool files and the added files go
+// into the image's root beside its own files, and the boot entry stays.
+TEST_F(CdbSession, WinPeModePutsThePoolIntoTheImage) {
+    ORV_REQUIRE_TOOL("xorriso", "isoinfo");
+    const std::string src = m_dir / "pe";
+    ASSERT_EQ(RunShell("mkdir -p '" + src + "/SOURCES'"), 0);
+    WriteFile(src + "/BOOT.IMG", std::string(4096, 'b'));
+    WriteFile(src + "/SOURCES/BOOT.WIM", std::string(10000, 'w'));
+    std::string out;
+    ASSERT_EQ(RunShell("xorriso -as mkisofs -b BOOT.IMG -no-emul-boot -o '" +
+                           (m_dir / "WinPE_x64.iso") + "' '" + src + "' 2>&1",
+                       &out),
+              0)
+        << out;
+    m_archive.bootable = 2;
+    m_archive.bootImage = m_dir / "WinPE_x64.iso";
+    m_archive.memoryText = "memory file in the WinPE image\n";
+    const uint64_t total = 2 * 1024 * 1024 + 7;
+    WriteArchive(m_dir / "arch.vbf", total, 'e');
+    ASSERT_NE(g_pSession, nullptr);
+    EXPECT_TRUE(g_pSession->WinPeMode());
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    EXPECT_EQ(m_archive.pending, 0u);
+
+    ASSERT_EQ(RunShell("isoinfo -l -i '" + Iso(0) + "'", &out), 0) << out;
+    for (const char* name : {"BOOT.IMG", "SOURCES", "ARCH.VBF", "ARCH.001", "README.TXT"}) {
+        EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+    }
+    ASSERT_EQ(RunShell("xorriso -indev '" + Iso(0) + "' -report_el_torito plain 2>&1", &out), 0);
+    EXPECT_NE(out.find("El Torito boot img"), std::string::npos) << out;
+    out = Extract(Iso(0), "/ARCH.VBF", m_dir / "pool");
+    EXPECT_EQ(CheckPatternFile(m_dir / "pool", 0, total, 0x1F400000), total) << out;
+    Extract(Iso(0), "/README.TXT", m_dir / "readme");
+    EXPECT_EQ(ReadFile(m_dir / "readme"), m_archive.memoryText);
+    Extract(Iso(0), "/SOURCES/BOOT.WIM", m_dir / "wim");
+    EXPECT_EQ(ReadFile(m_dir / "wim"), std::string(10000, 'w'));
+}
+
+TEST_F(CdbSession, AWinPeImageThatCannotBeOpenedFailsForming) {
+    m_archive.bootable = 1;
+    m_archive.bootImage = m_dir / "winpe-missing.iso";
+    std::unique_ptr<CNAFile> file(CDB_CreateFile('e', 0));
+    EXPECT_EQ(file->OpenCreateFile((m_dir / "arch.vbf").c_str(), kNaCreate, kNaWrite, 0), 0x10023u);
+    EXPECT_EQ(m_archive.pending, 0x10023u);
+    // Another name than "winpe..." is not a WinPE image: the Rock Ridge image
+    // is made.
+    CDB_CloseSessions(1);
+    CDB_SetSessionCallback(Callback, &m_archive);
+    m_archive.bootImage = m_dir / "rescue.iso";
+    m_archive.pending = 0;
+    file.reset(CDB_CreateFile('e', 0));
+    EXPECT_EQ(file->OpenCreateFile((m_dir / "arch.vbf").c_str(), kNaCreate, kNaWrite, 0), 0u);
+    EXPECT_FALSE(g_pSession->WinPeMode());
 }
 
 // An on-close file whose content cannot be written fails the burn.
