@@ -1,7 +1,6 @@
 #include "stub1/cdb_session.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -162,9 +161,8 @@ const char* CCDBSession::MediaTypeName(uint32_t type) {
     return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "";
 }
 
-uint32_t CCDBSession::InsertMedia() {
+uint32_t CCDBSession::InsertMedia(uint32_t caps) {
     const CdbDriveCalls* d = Drive();
-    const uint32_t caps = m_burnerInfo.burnerFlags;
     for (;;) {
         _CDB_MEDIA_INFO info{};
         if (d->getMediaInfo(m_burner, &info) != 0) {
@@ -291,7 +289,7 @@ uint32_t CCDBSession::OpenSession(uint8_t burner) {
     CdbBurnerEvent burnerEvent{m_burnerInfo.product, m_burnerInfo.vendor, m_burnerInfo.burnerFlags};
     Event(1, &burnerEvent, nullptr);
     if (!pseudo) {
-        const uint32_t r = InsertMedia();
+        const uint32_t r = InsertMedia(m_burnerInfo.burnerFlags);
         if (r != 0) {
             return r;
         }
@@ -810,27 +808,6 @@ uint32_t CCDBSession::Flush() {
     return r;
 }
 
-uint32_t CCDBSession::WriteAt(uint64_t at, const void* data, uint32_t length) {
-    if (!m_imageFile || m_iso < 0) {
-        return kCdbInternal;
-    }
-    // Only bytes already out in the file can be written over.
-    if (at + length > m_written - m_pending) {
-        return kCdbInternal;
-    }
-    const auto* in = static_cast<const uint8_t*>(data);
-    uint32_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(static_cast<int>(m_iso), in + done, length - done,
-                                   static_cast<off_t>(at + done));
-        if (n <= 0) {
-            return kCdbDeviceIo;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return 0;
-}
-
 bool CCDBSession::BlockInFiles(uint32_t block) const {
     if (m_pool == nullptr) {
         return true;
@@ -933,39 +910,25 @@ uint32_t CCDBSession::FillOncloseFiles() {
         CDB_SESSION_FILE_INFO& f = m_onclose.Get(i)->info;
         const uint32_t blocks = BlocksOf(f.size, m_blockSize);
         const uint32_t lastBlock = f.location + (blocks ? blocks - 1 : 0);
-        const bool passed = uint64_t{f.location} * m_blockSize < m_written;
-        uint32_t r = 0;
-        CCDBFile file(m_burner);
-        file.BindSession(this);
-        if (!passed) {
-            if (f.location != 0) {
-                r = FillBlocksUpTo(f.location - 1, false, true);
-            }
-            file.SetOncloseTarget(f.size, ~uint64_t{0});
-        } else {
-            // The image placed the file before where the output stands: in
-            // an image file it is written in place; a disc cannot go back.
-            if (!m_imageFile) {
-                return kCdbInternal;
-            }
-            r = FillBlocksUpTo(lastBlock, false, true);
-            if (r == 0) {
-                r = Flush();
-            }
-            file.SetOncloseTarget(f.size, uint64_t{f.location} * m_blockSize);
+        // The output goes strictly forward: a file it has passed already
+        // cannot get its content any more.
+        if (uint64_t{f.location} * m_blockSize < m_written) {
+            return kCdbInternal;
         }
+        uint32_t r = f.location != 0 ? FillBlocksUpTo(f.location - 1, false, true) : 0;
         if (r != 0) {
             return r;
         }
+        CCDBFile file(m_burner);
+        file.BindSession(this);
+        file.SetLimit(f.size);
         Event(8, const_cast<void*>(f.data), &file);
         if (file.m_error != 0) {
             return file.m_error;
         }
-        if (!passed) {
-            r = FillBlocksUpTo(lastBlock, false, true);
-            if (r != 0) {
-                return r;
-            }
+        r = FillBlocksUpTo(lastBlock, false, true);
+        if (r != 0) {
+            return r;
         }
     }
     return 0;
@@ -1252,8 +1215,7 @@ uint32_t CCDBFile::WriteFile(const void* buffer, uint32_t n) {
         }
         return kCdbFileIo;
     }
-    const uint32_t r = m_placeAt != ~uint64_t{0} ? s->WriteAt(m_placeAt + m_written, buffer, n)
-                                                 : s->WriteData(buffer, n);
+    const uint32_t r = s->WriteData(buffer, n);
     m_written += n;
     if (r != 0 && m_error == 0) {
         m_error = r;

@@ -134,10 +134,6 @@ public:
                      const char* longName, const uint8_t* su1, const uint8_t* su2);
     uint32_t AddBootImage(CDB_STATIC_NODE* node, uint32_t parameter1, uint32_t parameter2);
 
-    // Writes an on-close file's bytes at offset `at` of the image when the
-    // output has already passed it (image files only).
-    uint32_t WriteAt(uint64_t at, const void* data, uint32_t length);
-
     bool IsOpen() const { return m_open != 0; }
     bool IsFormed() const { return m_formed; }
     uint32_t BlockSize() const { return m_blockSize; }
@@ -156,8 +152,9 @@ public:
 
     // The text of a media type (empty for those without one).
     static const char* MediaTypeName(uint32_t type);
-    // 0 a usable blank disc; else what the insertion loop must do next.
-    uint32_t InsertMedia();
+    // Asks for media until the drive holds a disc the burner (with these
+    // capability bits) can write: 0, or 0x20091 when the user gives up.
+    uint32_t InsertMedia(uint32_t capabilities);
 
     uint32_t m_cancelled = 0;
     uint32_t m_poolMode = 0;
@@ -241,12 +238,8 @@ public:
     uint32_t InternalMakeDir(const char*, int) override { return 0; }
     uint32_t MakeDir(const char*) override { return 0; }
 
-    // An on-close file's writer: at most `limit` bytes, placed at `at` of the
-    // image when the output has passed it (~0: streamed).
-    void SetOncloseTarget(uint64_t limit, uint64_t at) {
-        m_limit = limit;
-        m_placeAt = at;
-    }
+    // An on-close file's writer takes at most its file's size.
+    void SetLimit(uint64_t limit) { m_limit = limit; }
     bool IsOpen() const { return m_node != kNoNode; }
 
 private:
@@ -258,7 +251,6 @@ private:
     uint8_t m_burner;
     uint64_t m_node = kNoNode;
     uint64_t m_limit = ~uint64_t{0};
-    uint64_t m_placeAt = ~uint64_t{0};
     CCDBSession* m_session = nullptr;  // an on-close writer's session
 
 public:

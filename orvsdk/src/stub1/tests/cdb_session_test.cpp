@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +40,13 @@ struct FakeArchive : CdbBurnArchive {
     // Added when the image is formed (event 3).
     std::string memoryText;
     std::string infoText;
-    uint32_t infoRoom = 0;  // the on-close file's size; 0: none
+    uint32_t infoRoom = 0;
+    std::string infoName = "INFO.TXT";  // the on-close file's size; 0: none
     uint32_t infoWriteResult = 0;
     uint32_t answer15 = 0;
+    std::function<void()> onForm;    // more adds at event 3
+    std::vector<int32_t> answers10;  // answers to event 10 in turn
+    std::vector<uint32_t> reasons10;
 };
 
 int32_t Callback(uint32_t event, void* archive, void* first, void* second) {
@@ -54,7 +60,10 @@ int32_t Callback(uint32_t event, void* archive, void* first, void* second) {
                       0u);
         }
         if (a->infoRoom) {
-            EXPECT_EQ(CDB_AddOncloseFile(a, "INFO.TXT", a->infoRoom, nullptr), 0u);
+            EXPECT_EQ(CDB_AddOncloseFile(a, a->infoName.c_str(), a->infoRoom, nullptr), 0u);
+        }
+        if (a->onForm) {
+            a->onForm();
         }
     } else if (event == 5) {
         std::memcpy(first, "BACKUP_DISC", 11);
@@ -66,6 +75,15 @@ int32_t Callback(uint32_t event, void* archive, void* first, void* second) {
         a->isoFiles.push_back(static_cast<const char*>(first));
     } else if (event == 15) {
         return int32_t(a->answer15);
+    } else if (event == 10) {
+        a->reasons10.push_back(*static_cast<uint32_t*>(first));
+        EXPECT_EQ(*static_cast<uint32_t*>(second), 1u);  // the first disc
+        if (a->answers10.empty()) {
+            return 0;
+        }
+        const int32_t answer = a->answers10.front();
+        a->answers10.erase(a->answers10.begin());
+        return answer;
     }
     return 0;
 }
@@ -420,15 +438,207 @@ TEST_F(CdbSession, AWinPeImageThatCannotBeOpenedFailsForming) {
     EXPECT_FALSE(g_pSession->WinPeMode());
 }
 
-// An on-close file whose content cannot be written fails the burn.
+// Files and folders from the local disk, a memory file inside a folder, an
+// El Torito boot image, and an on-close file whose name sorts before the
+// pool's.
+TEST_F(CdbSession, StaticTreeBootImageAndOncloseFile) {
+    ORV_REQUIRE_TOOL("xorriso", "isoinfo");
+    const std::string notes = std::string(5000, 'n') + "end";
+    WriteFile(m_dir / "notes.txt", notes);
+    WriteFile(m_dir / "boot.img", std::string(2048, '\x90'));
+    const std::string memory = "inside the folder";
+    CDB_STATIC_NODE* boot = nullptr;
+    m_archive.infoName = "DISK.VBF";
+    m_archive.infoRoom = 3000;
+    m_archive.infoText = std::string(2999, 'd') + "!";
+    m_archive.onForm = [&] {
+        CDB_STATIC_NODE* docs = nullptr;
+        ASSERT_EQ(CDB_AddNode(1, 5, "DOCS", nullptr, 0, nullptr, &docs, "docs", nullptr, nullptr),
+                  0u);
+        CDB_STATIC_NODE* file = nullptr;
+        ASSERT_EQ(CDB_AddNode(0, 6, "NOTES.TXT", (m_dir / "notes.txt").c_str(), 0, docs, &file,
+                              "notes.txt", nullptr, nullptr),
+                  0u);
+        ASSERT_EQ(CDB_AddMemoryFile(memory.data(), uint32_t(memory.size()), "MEM.TXT", 7, docs,
+                                    nullptr, "mem.txt", nullptr, nullptr),
+                  0u);
+        ASSERT_EQ(CDB_AddNode(0, 8, "BOOT.IMG", (m_dir / "boot.img").c_str(), 0, nullptr, &boot,
+                              "boot.img", nullptr, nullptr),
+                  0u);
+        ASSERT_EQ(CDB_AddBootImage(boot, 1, 1), 0u);
+    };
+    const uint64_t total = 100000;
+    WriteArchive(m_dir / "zz.vbf", total, 'e');
+    ASSERT_NE(boot, nullptr);
+    uint32_t block = 0, offset = 0;
+    EXPECT_EQ(CDB_GetDirEntryOffset(boot, &block, &offset), 1u);
+    // Nothing is added once the image is built.
+    EXPECT_EQ(CDB_AddMemoryFile("x", 1, "LATE", 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+              0x10060u);
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    EXPECT_EQ(m_archive.infoWriteResult, 0u);
+    const std::string iso = m_archive.isoDir + "/zz_0.iso";
+
+    std::string out;
+    ASSERT_EQ(RunShell("isoinfo -R -f -i '" + iso + "'", &out), 0) << out;
+    for (const char* name :
+         {"/docs/notes.txt\n", "/docs/mem.txt\n", "/boot.img\n", "/DISK.VBF\n", "/zz.VBF\n"}) {
+        EXPECT_NE(out.find(name), std::string::npos) << name << out;
+    }
+    ASSERT_EQ(RunShell("xorriso -indev '" + iso + "' -report_el_torito plain 2>&1", &out), 0);
+    EXPECT_NE(out.find("El Torito boot img"), std::string::npos) << out;
+    // The image places the on-close file after the pool files, so that its
+    // content, known last, is also written last.
+    ASSERT_EQ(RunShell("isoinfo -l -i '" + iso + "'", &out), 0);
+    auto extent = [&](const std::string& name) {
+        const size_t at = out.find("]  " + name);
+        const size_t open = out.rfind('[', at);
+        return at == std::string::npos ? 0ul : std::stoul(out.substr(open + 1));
+    };
+    EXPECT_GT(extent("DISK.VBF"), extent("ZZ.001")) << out;
+    EXPECT_GT(extent("ZZ.001"), extent("ZZ.VBF")) << out;
+    Extract(iso, "/docs/notes.txt", m_dir / "x1");
+    EXPECT_EQ(ReadFile(m_dir / "x1"), notes);
+    Extract(iso, "/docs/mem.txt", m_dir / "x2");
+    EXPECT_EQ(ReadFile(m_dir / "x2"), memory);
+    Extract(iso, "/boot.img", m_dir / "x3");
+    EXPECT_EQ(ReadFile(m_dir / "x3"), std::string(2048, '\x90'));
+    Extract(iso, "/DISK.VBF", m_dir / "x4");
+    EXPECT_EQ(ReadFile(m_dir / "x4"), m_archive.infoText);
+    out = Extract(iso, "/zz.VBF", m_dir / "x5");
+    EXPECT_EQ(CheckPatternFile(m_dir / "x5", 0, total, 0x1F400000), total) << out;
+}
+
+// The user's "cancel" in the progress of a fill aborts the burn.
+TEST_F(CdbSession, CancelDuringAFillAbortsTheBurn) {
+    m_archive.answer15 = 1;
+    std::unique_ptr<CNAFile> file(CDB_CreateFile('e', 0));
+    EXPECT_EQ(file->OpenCreateFile((m_dir / "arch.vbf").c_str(), kNaCreate, kNaWrite, 0), 0x10091u);
+    ASSERT_NE(g_pSession, nullptr);
+    EXPECT_EQ(g_pSession->m_cancelled, 1u);
+    file.reset();
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    const std::vector<uint32_t>& e = m_archive.events;
+    EXPECT_NE(std::find(e.begin(), e.end(), 16u), e.end());
+    // The cancelled close neither fills nor asks for on-close files.
+    EXPECT_EQ(std::find(e.begin(), e.end(), 14u), e.end());
+}
+
+// A scripted drive behind the media questions.
+struct ScriptedDrive {
+    std::vector<_CDB_MEDIA_INFO> media;  // what each look at the drive finds
+    size_t look = 0;
+    std::vector<std::string> calls;
+};
+ScriptedDrive* g_drive = nullptr;
+
+int DriveMedia(uint8_t, _CDB_MEDIA_INFO* info) {
+    ScriptedDrive& d = *g_drive;
+    const _CDB_MEDIA_INFO& m = d.media[std::min(d.look++, d.media.size() - 1)];
+    if (m.discType == 0) {
+        return 28;  // no disc
+    }
+    *info = m;
+    return 0;
+}
+int DriveEject(uint8_t) {
+    g_drive->calls.push_back("eject");
+    return 0;
+}
+int DriveLoad(uint8_t) {
+    g_drive->calls.push_back("load");
+    return 0;
+}
+int DriveErase(uint8_t, int quick) {
+    g_drive->calls.push_back(quick ? "quick erase" : "full erase");
+    return 0;
+}
+
+TEST_F(CdbSession, MediaQuestions) {
+    const CdbDriveCalls calls{DriveMedia, DriveEject, DriveLoad, DriveErase};
+    g_cdbDriveCalls = &calls;
+    auto disc = [](uint32_t type, uint32_t blank, uint32_t used) {
+        _CDB_MEDIA_INFO m{};
+        m.discType = type;
+        m.blank = blank;
+        m.usedBlocks = used;
+        m.blockLength = 2048;
+        return m;
+    };
+    const struct {
+        const char* what;
+        uint32_t capabilities;
+        std::vector<_CDB_MEDIA_INFO> media;
+        std::vector<int32_t> answers;
+        uint32_t result;
+        std::vector<uint32_t> reasons;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"blank DVD-R", 0x4, {disc(5, 1, 0)}, {}, 0, {}, {}},
+        {"written CD-R is unusable", 0x3, {disc(2, 0, 10), disc(2, 1, 0)}, {1}, 0, {1}, {"eject"}},
+        {"written CD-R, user gives up", 0x3, {disc(2, 0, 10)}, {0}, 0x20091, {1}, {"eject"}},
+        {"written CD-RW is quick-erased and looked at again",
+         0x3,
+         {disc(3, 0, 10), disc(3, 1, 0)},
+         {1},
+         0,
+         {2},
+         {"load", "quick erase"}},
+        {"written DVD+RW is taken as it is", 0x60, {disc(9, 0, 10)}, {1}, 0, {2}, {"load"}},
+        {"DVD+RW full erase", 0x60, {disc(9, 0, 10)}, {2}, 0, {2}, {"load", "full erase"}},
+        {"empty DVD+RW holds no data", 0x60, {disc(9, 0, 0)}, {}, 0, {}, {}},
+        {"no disc, then one", 0x4, {disc(0, 0, 0), disc(5, 1, 0)}, {1}, 0, {0}, {"eject", "load"}},
+        {"no disc, user gives up", 0x4, {disc(0, 0, 0)}, {0}, 0x20091, {0}, {"eject"}},
+        {"DVD-R in a CD burner", 0x3, {disc(5, 1, 0)}, {0}, 0x20091, {1}, {"eject"}},
+        {"written BD-R, then another disc",
+         0x180,
+         {disc(15, 0, 5), disc(15, 1, 0)},
+         {3},
+         0,
+         {1},
+         {"eject"}},
+    };
+    for (const auto& c : cases) {
+        ScriptedDrive drive;
+        drive.media = c.media;
+        g_drive = &drive;
+        m_archive.answers10 = c.answers;
+        m_archive.reasons10.clear();
+        CCDBSession session(1);
+        EXPECT_EQ(session.InsertMedia(c.capabilities), c.result) << c.what;
+        EXPECT_EQ(m_archive.reasons10, c.reasons) << c.what;
+        EXPECT_EQ(drive.calls, c.calls) << c.what;
+    }
+    g_drive = nullptr;
+}
+
+// An on-close file whose content cannot be written fails the burn, whether
+// the disc is closed by the backup's end or by destroying its last volume.
 TEST_F(CdbSession, AFailedOncloseFileFailsTheBurn) {
-    m_archive.infoRoom = 16;
-    m_archive.infoText = std::string(17, 'x');  // one byte past its room
-    WriteArchive(m_dir / "arch.vbf", 1000, 'e');
-    EXPECT_EQ(CDB_CloseSessions(1), 0x1001Bu);
-    EXPECT_EQ(m_archive.infoWriteResult, 0x1001Bu);
-    for (uint32_t e : m_archive.events) {
-        EXPECT_NE(e, 9u) << "the disc was reported closed";
+    for (const bool lastVolume : {false, true}) {
+        SCOPED_TRACE(lastVolume ? "closed by its last volume" : "closed at the end");
+        CDB_SetSessionCallback(Callback, &m_archive);
+        m_archive.events.clear();
+        m_archive.infoRoom = 16;
+        m_archive.infoText = std::string(17, 'x');  // one byte past its room
+        m_archive.onForm = [&] {
+            if (lastVolume) {
+                // Zeros that leave room for one pool file only.
+                CDB_STATIC_NODE* pad = nullptr;
+                ASSERT_EQ(CDB_AddNode(0, 0, "PAD", nullptr, 93000u * 2048, nullptr, &pad, nullptr,
+                                      nullptr, nullptr),
+                          0u);
+            }
+        };
+        WriteArchive(m_dir / "arch.vbf", 1000, 'e');
+        EXPECT_EQ(g_pSession == nullptr, lastVolume);
+        EXPECT_EQ(CDB_CloseSessions(1), 0x1001Bu);
+        EXPECT_EQ(m_archive.infoWriteResult, 0x1001Bu);
+        EXPECT_EQ(std::find(m_archive.events.begin(), m_archive.events.end(), 9u),
+                  m_archive.events.end())
+            << "the disc was reported closed";
+        // The failure is answered once.
+        EXPECT_EQ(CDB_CloseSessions(1), 0u);
     }
 }
 
