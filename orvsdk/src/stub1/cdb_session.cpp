@@ -281,7 +281,8 @@ uint32_t CCDBSession::OpenSession(uint8_t burner) {
         if (Drive() == nullptr) {
             return convertError(CDB_BAD_DRIVE);
         }
-        const int status = cdbGetBurnerInfo(burner, &m_burnerInfo);
+        const int status = Drive()->getBurnerInfo ? Drive()->getBurnerInfo(burner, &m_burnerInfo)
+                                                  : cdbGetBurnerInfo(burner, &m_burnerInfo);
         if (status != 0) {
             return static_cast<uint32_t>(status);
         }

@@ -19,21 +19,23 @@ struct winpe_iso;
 // no write-session calls for callers yet, so none is set by default and a
 // real burner cannot be opened; a scripted drive can stand here.
 struct CdbDriveCalls {
-    int (*getMediaInfo)(uint8_t drive, _CDB_MEDIA_INFO* info);
-    int (*eject)(uint8_t drive);
-    int (*load)(uint8_t drive);
-    int (*erase)(uint8_t drive, int quick);
+    // Unset: the library's own burner record.
+    int (*getBurnerInfo)(uint8_t drive, _CDB_BURNER_INFO* info) = nullptr;
+    int (*getMediaInfo)(uint8_t drive, _CDB_MEDIA_INFO* info) = nullptr;
+    int (*eject)(uint8_t drive) = nullptr;
+    int (*load)(uint8_t drive) = nullptr;
+    int (*erase)(uint8_t drive, int quick) = nullptr;
     int (*getSpeeds)(uint8_t drive, uint16_t* read, uint16_t* maxRead, uint16_t* write,
-                     uint16_t* maxWrite);
-    int (*setSpeeds)(uint8_t drive, uint16_t read, uint16_t write);
-    int (*openSession)(uint8_t drive, uint32_t flags, int mode);
-    int (*getSessionInfo)(uint32_t* capacity, uint16_t* value);
-    int (*createFile)(const char* name, uint32_t blocks);
-    int (*write)(const void* data, uint32_t length);
-    int (*abort)();
-    int (*closeFile)();
-    int (*closeSession)();
-    void (*release)(uint8_t drive);
+                     uint16_t* maxWrite) = nullptr;
+    int (*setSpeeds)(uint8_t drive, uint16_t read, uint16_t write) = nullptr;
+    int (*openSession)(uint8_t drive, uint32_t flags, int mode) = nullptr;
+    int (*getSessionInfo)(uint32_t* capacity, uint16_t* value) = nullptr;
+    int (*createFile)(const char* name, uint32_t blocks) = nullptr;
+    int (*write)(const void* data, uint32_t length) = nullptr;
+    int (*abort)() = nullptr;
+    int (*closeFile)() = nullptr;
+    int (*closeSession)() = nullptr;
+    void (*release)(uint8_t drive) = nullptr;
 };
 extern const CdbDriveCalls* g_cdbDriveCalls;
 

@@ -529,6 +529,11 @@ struct ScriptedDrive {
     std::vector<_CDB_MEDIA_INFO> media;  // what each look at the drive finds
     size_t look = 0;
     std::vector<std::string> calls;
+    uint16_t writeSpeed = 4;
+    uint64_t written = 0;
+    uint64_t poolStart = ~uint64_t{0};
+    uint64_t poolBytes = 0;
+    uint64_t mismatches = 0;
 };
 ScriptedDrive* g_drive = nullptr;
 
@@ -554,8 +559,123 @@ int DriveErase(uint8_t, int quick) {
     return 0;
 }
 
+int DriveBurner(uint8_t, _CDB_BURNER_INFO* info) {
+    *info = {};
+    info->burnerFlags = 0x60;
+    std::strcpy(info->vendor, "ACME");
+    std::strcpy(info->product, "Writer 16x");
+    return 0;
+}
+int DriveGetSpeeds(uint8_t, uint16_t* read, uint16_t* maxRead, uint16_t* write,
+                   uint16_t* maxWrite) {
+    *read = 24;
+    *maxRead = 40;
+    *write = g_drive->writeSpeed;
+    *maxWrite = 16;
+    return 0;
+}
+int DriveSetSpeeds(uint8_t, uint16_t read, uint16_t write) {
+    g_drive->calls.push_back("speeds " + std::to_string(read) + " " + std::to_string(write));
+    g_drive->writeSpeed = write;
+    return 0;
+}
+int DriveOpen(uint8_t drive, uint32_t flags, int mode) {
+    char text[64];
+    std::snprintf(text, sizeof text, "open %u 0x%X %d", drive, flags, mode);
+    g_drive->calls.push_back(text);
+    return 0;
+}
+int DriveSessionInfo(uint32_t* capacity, uint16_t*) {
+    *capacity = 300000;
+    return 0;
+}
+int DriveCreate(const char* name, uint32_t) {
+    g_drive->calls.push_back(std::string("create ") + name);
+    return 0;
+}
+// Checks the archive's bytes where the pool file lies.
+int DriveWrite(const void* data, uint32_t length) {
+    ScriptedDrive& d = *g_drive;
+    const auto* in = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint64_t at = d.written + i;
+        if (at >= d.poolStart && at - d.poolStart < d.poolBytes &&
+            in[i] != PatternByte(at - d.poolStart)) {
+            ++d.mismatches;
+        }
+    }
+    d.written += length;
+    return 0;
+}
+int DriveCloseFile() {
+    g_drive->calls.push_back("close file");
+    return 0;
+}
+int DriveCloseSession() {
+    g_drive->calls.push_back("close session");
+    return 0;
+}
+void DriveRelease(uint8_t) {
+    g_drive->calls.push_back("release");
+}
+
+// A real burner, through a scripted drive: speeds, the session, the output
+// file "DbImage" and the archive's bytes at the pool file's place.
+TEST_F(CdbSession, RealBurnerStreamsTheImage) {
+    ScriptedDrive drive;
+    _CDB_MEDIA_INFO blank{};
+    blank.discType = 10;  // DVD+R
+    blank.blank = 1;
+    blank.blockLength = 2048;
+    drive.media = {blank};
+    g_drive = &drive;
+    CdbDriveCalls calls;
+    calls.getBurnerInfo = DriveBurner;
+    calls.getMediaInfo = DriveMedia;
+    calls.eject = DriveEject;
+    calls.load = DriveLoad;
+    calls.erase = DriveErase;
+    calls.getSpeeds = DriveGetSpeeds;
+    calls.setSpeeds = DriveSetSpeeds;
+    calls.openSession = DriveOpen;
+    calls.getSessionInfo = DriveSessionInfo;
+    calls.createFile = DriveCreate;
+    calls.write = DriveWrite;
+    calls.closeFile = DriveCloseFile;
+    calls.closeSession = DriveCloseSession;
+    calls.release = DriveRelease;
+    g_cdbDriveCalls = &calls;
+
+    const uint64_t total = 1234567;
+    std::unique_ptr<CNAFile> file(CDB_CreateFile(1, 1));  // half speed
+    ASSERT_EQ(file->OpenCreateFile("arch.vbf", kNaCreate, kNaWrite, 0), 0u);
+    ASSERT_NE(g_pSession, nullptr);
+    EXPECT_EQ(g_pSession->UsableBlocks(), 300000u - 10240u);
+    EXPECT_STREQ(g_pSession->MediaTypeText(), "DVD+R");
+    const CDB_SESSION_FILE_INFO* pool = g_pSession->PoolFile(0);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(g_pSession->PoolCount(), 2u);
+    drive.poolStart = uint64_t{pool->location} * 2048;
+    drive.poolBytes = total;
+    const uint64_t end = (uint64_t{pool->location} + pool->blocks) * 2048;
+    const std::vector<uint8_t> data = Pattern(0, total);
+    EXPECT_EQ(file->WriteFile(data.data(), uint32_t(data.size())), 0u);
+    file.reset();
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    EXPECT_EQ(drive.mismatches, 0u);
+    EXPECT_EQ(drive.written, end);  // up to the end of the pool file used
+    EXPECT_EQ(drive.calls,
+              (std::vector<std::string>{"speeds 24 8", "open 1 0x980 1", "create DbImage",
+                                        "close file", "close session", "release"}));
+    g_drive = nullptr;
+}
+
 TEST_F(CdbSession, MediaQuestions) {
-    const CdbDriveCalls calls{DriveMedia, DriveEject, DriveLoad, DriveErase};
+    CdbDriveCalls calls;
+    calls.getMediaInfo = DriveMedia;
+    calls.eject = DriveEject;
+    calls.load = DriveLoad;
+    calls.erase = DriveErase;
     g_cdbDriveCalls = &calls;
     auto disc = [](uint32_t type, uint32_t blank, uint32_t used) {
         _CDB_MEDIA_INFO m{};
