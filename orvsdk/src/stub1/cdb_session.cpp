@@ -745,6 +745,14 @@ void CCDBSession::CloseFile(bool* last) {
 }
 
 uint32_t CCDBSession::WriteChunk(const uint8_t* data, uint32_t length) {
+    const uint32_t r = WriteChunkOut(data, length);
+    if (r != 0 && m_writeFailure == 0) {
+        m_writeFailure = r;
+    }
+    return r;
+}
+
+uint32_t CCDBSession::WriteChunkOut(const uint8_t* data, uint32_t length) {
     if (length == 0) {
         return 0;
     }
@@ -998,6 +1006,9 @@ uint32_t CCDBSession::CloseSession() {
         if (result == 0) {
             result = flushed;
         }
+        if (result == 0) {
+            result = m_writeFailure;
+        }
     } else if (m_cancelled && !m_imageFile && Drive()) {
         Drive()->abort();
     }
@@ -1020,6 +1031,7 @@ uint32_t CCDBSession::CloseSession() {
     m_burnerInfo = {};
     m_mediaInfo = {};
     m_usableBlocks = m_freeBlocks = m_imageSize = 0;
+    m_writeFailure = 0;
     delete[] m_pool;
     m_pool = nullptr;
     m_poolCount = 0;

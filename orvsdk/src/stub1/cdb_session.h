@@ -165,6 +165,7 @@ private:
     int32_t Event(uint32_t event, void* first, void* second);
     uint32_t CreateISOFile();
     uint32_t WriteChunk(const uint8_t* data, uint32_t length);
+    uint32_t WriteChunkOut(const uint8_t* data, uint32_t length);
     uint32_t Flush();
     uint32_t AddFilesToFS(PtrsList<CDB_STATIC_NODE>& list, uint64_t parent);
     uint32_t AddBootImages();
@@ -208,6 +209,9 @@ private:
     uint32_t m_pending = 0;
     uint32_t m_imageFile = 0;
     int64_t m_iso = -1;
+    // The first chunk that did not reach the disc: the disc has a hole, so
+    // its close fails.
+    uint32_t m_writeFailure = 0;
     std::string m_isoPath;
     const char* m_mediaText = "";
     uint32_t m_winpe = 0;

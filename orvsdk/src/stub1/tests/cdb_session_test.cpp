@@ -534,6 +534,8 @@ struct ScriptedDrive {
     uint64_t poolStart = ~uint64_t{0};
     uint64_t poolBytes = 0;
     uint64_t mismatches = 0;
+    uint64_t writes = 0;
+    uint64_t failAt = ~uint64_t{0};  // the write (from 1) that fails
 };
 ScriptedDrive* g_drive = nullptr;
 
@@ -596,8 +598,11 @@ int DriveCreate(const char* name, uint32_t) {
 // Checks the archive's bytes where the pool file lies.
 int DriveWrite(const void* data, uint32_t length) {
     ScriptedDrive& d = *g_drive;
+    if (++d.writes == d.failAt) {
+        return 5;  // the drive's I/O error
+    }
     const auto* in = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < length; ++i) {
+    for (uint32_t i = 0; d.poolBytes != 0 && i < length; ++i) {
         const uint64_t at = d.written + i;
         if (at >= d.poolStart && at - d.poolStart < d.poolBytes &&
             in[i] != PatternByte(at - d.poolStart)) {
@@ -619,16 +624,7 @@ void DriveRelease(uint8_t) {
     g_drive->calls.push_back("release");
 }
 
-// A real burner, through a scripted drive: speeds, the session, the output
-// file "DbImage" and the archive's bytes at the pool file's place.
-TEST_F(CdbSession, RealBurnerStreamsTheImage) {
-    ScriptedDrive drive;
-    _CDB_MEDIA_INFO blank{};
-    blank.discType = 10;  // DVD+R
-    blank.blank = 1;
-    blank.blockLength = 2048;
-    drive.media = {blank};
-    g_drive = &drive;
+CdbDriveCalls ScriptedCalls() {
     CdbDriveCalls calls;
     calls.getBurnerInfo = DriveBurner;
     calls.getMediaInfo = DriveMedia;
@@ -644,6 +640,24 @@ TEST_F(CdbSession, RealBurnerStreamsTheImage) {
     calls.closeFile = DriveCloseFile;
     calls.closeSession = DriveCloseSession;
     calls.release = DriveRelease;
+    return calls;
+}
+
+_CDB_MEDIA_INFO BlankDvdPlusR() {
+    _CDB_MEDIA_INFO blank{};
+    blank.discType = 10;
+    blank.blank = 1;
+    blank.blockLength = 2048;
+    return blank;
+}
+
+// A real burner, through a scripted drive: speeds, the session, the output
+// file "DbImage" and the archive's bytes at the pool file's place.
+TEST_F(CdbSession, RealBurnerStreamsTheImage) {
+    ScriptedDrive drive;
+    drive.media = {BlankDvdPlusR()};
+    g_drive = &drive;
+    const CdbDriveCalls calls = ScriptedCalls();
     g_cdbDriveCalls = &calls;
 
     const uint64_t total = 1234567;
@@ -667,6 +681,54 @@ TEST_F(CdbSession, RealBurnerStreamsTheImage) {
     EXPECT_EQ(drive.calls,
               (std::vector<std::string>{"speeds 24 8", "open 1 0x980 1", "create DbImage",
                                         "close file", "close session", "release"}));
+    g_drive = nullptr;
+}
+
+// The output cut at its k-th write: whichever step meets the failure, the
+// burn fails and the disc is never reported closed.
+TEST_F(CdbSession, AWriteThatFailsFailsTheBurn) {
+    const CdbDriveCalls calls = ScriptedCalls();
+    g_cdbDriveCalls = &calls;
+    uint64_t count = 0;
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{40},
+                       uint64_t{1000}, uint64_t{16000}, uint64_t{0}}) {
+        if (k == 0 && count != 0) {
+            k = count;  // the last write
+        }
+        SCOPED_TRACE(k);
+        ScriptedDrive drive;
+        drive.media = {BlankDvdPlusR()};
+        drive.failAt = k == 0 ? ~uint64_t{0} : k;
+        g_drive = &drive;
+        CDB_SetSessionCallback(Callback, &m_archive);
+        m_archive.events.clear();
+        m_archive.infoRoom = 5000;
+        m_archive.infoText = "written at the close";
+        uint32_t result = 0;
+        {
+            std::unique_ptr<CNAFile> file(CDB_CreateFile(1, 0));
+            result = file->OpenCreateFile("arch.vbf", kNaCreate, kNaWrite, 0);
+            const std::vector<uint8_t> data = Pattern(0, 300000);
+            if (result == 0) {
+                result = file->WriteFile(data.data(), uint32_t(data.size()));
+            }
+        }
+        const uint32_t closed = CDB_CloseSessions(1);
+        if (result == 0) {
+            result = closed;
+        }
+        const bool reportedClosed = std::find(m_archive.events.begin(), m_archive.events.end(),
+                                              9u) != m_archive.events.end();
+        if (k == 0) {
+            count = drive.writes;
+            EXPECT_EQ(result, 0u);
+            EXPECT_TRUE(reportedClosed);
+            EXPECT_GT(count, 16000u);
+        } else {
+            EXPECT_EQ(result, 0x11010u);
+            EXPECT_FALSE(reportedClosed);
+        }
+    }
     g_drive = nullptr;
 }
 
