@@ -818,8 +818,10 @@ uint32_t CCDBSession::Flush() {
 }
 
 bool CCDBSession::BlockInFiles(uint32_t block) const {
+    // Without a pool every block is the image's own (a session without pool
+    // would otherwise write nothing but zeros).
     if (m_pool == nullptr) {
-        return true;
+        return false;
     }
     for (uint32_t i = 0; i < m_poolCount; ++i) {
         const CDB_SESSION_FILE_INFO& f = m_pool[i];

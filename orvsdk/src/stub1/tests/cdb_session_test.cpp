@@ -794,6 +794,56 @@ TEST_F(CdbSession, MediaQuestions) {
     g_drive = nullptr;
 }
 
+// A double-layer DVD holds 17 pool files: the names run on in hexadecimal.
+TEST_F(CdbSession, PoolNamesOnADoubleLayerDvd) {
+    ORV_REQUIRE_TOOL("isoinfo");
+    WriteArchive(m_dir / "arch.vbf", 5000, 'g');
+    ASSERT_NE(g_pSession, nullptr);
+    EXPECT_EQ(g_pSession->UsableBlocks(), 4171712u - 10240u);
+    ASSERT_EQ(g_pSession->PoolCount(), 17u);
+    // The last one is the shorter remainder.
+    EXPECT_LT(g_pSession->PoolFile(16)->blocks, 256000u);
+    EXPECT_GT(g_pSession->PoolFile(16)->blocks, 60000u);
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    std::string out;
+    ASSERT_EQ(RunShell("isoinfo -R -f -i '" + Iso(0) + "'", &out), 0) << out;
+    for (const char* name : {"/arch.VBF\n", "/arch.001\n", "/arch.009\n", "/arch.00A\n",
+                             "/arch.00F\n", "/arch.010\n"}) {
+        EXPECT_NE(out.find(name), std::string::npos) << name << out;
+    }
+    EXPECT_EQ(out.find("/arch.011"), std::string::npos) << out;
+}
+
+TEST_F(CdbSession, AnIsoFileThatCannotBeMadeFailsTheOpen) {
+    WriteFile(m_dir / "plain", "a file, not a folder");
+    m_archive.isoDir = m_dir / "plain/iso";
+    std::unique_ptr<CNAFile> file(CDB_CreateFile('e', 0));
+    EXPECT_EQ(file->OpenCreateFile((m_dir / "missing/arch.vbf").c_str(), kNaCreate, kNaWrite, 0),
+              0x1001Bu);
+    EXPECT_EQ(m_archive.isoFiles, (std::vector<std::string>{m_dir / "missing/arch_0.iso"}));
+}
+
+// A session without pool: the image with the added files only, written out
+// at once, and the burn state reset after it.
+TEST_F(CdbSession, SessionWithoutPool) {
+    ORV_REQUIRE_TOOL("xorriso");
+    m_archive.memoryText = std::string(3000, 'm');
+    EXPECT_EQ(CDB_StartSessionWithoutPool('e', 2, (m_dir / "arch.vbf").c_str()), 0u);
+    EXPECT_EQ(g_pSession, nullptr);
+    EXPECT_EQ(CDB_IsSessionCallbackEmpty(), 1u);
+    EXPECT_EQ(CDB_GetCurrentDiskNum(), 0u);
+    EXPECT_EQ(g_speedLevel, 2u);
+    EXPECT_EQ(m_archive.isoFiles, (std::vector<std::string>{Iso(0)}));
+    std::string out = Extract(Iso(0), "/readme.txt", m_dir / "readme");
+    EXPECT_TRUE(ReadFile(m_dir / "readme") == m_archive.memoryText) << out;
+    std::string listing;
+    RunShell("xorriso -indev '" + Iso(0) + "' -find / -type f 2>/dev/null", &listing);
+    EXPECT_EQ(listing.find("arch."), std::string::npos) << listing;
+
+    g_pSession = new CCDBSession(1);
+    EXPECT_EQ(CDB_StartSessionWithoutPool('e', 0, "x.vbf"), 0x10022u);
+}
+
 // An on-close file whose content cannot be written fails the burn, whether
 // the disc is closed by the backup's end or by destroying its last volume.
 TEST_F(CdbSession, AFailedOncloseFileFailsTheBurn) {
