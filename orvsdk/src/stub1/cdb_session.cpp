@@ -857,7 +857,9 @@ uint32_t CCDBSession::ImageBlock(uint32_t block, uint8_t* buffer) {
         std::memset(buffer, 0, m_blockSize);
         return 0;
     }
-    if (BlockInMemFiles(m_memory, block, buffer) || BlockInMemFiles(m_static, block, buffer)) {
+    // A WinPE image takes no static tree: its nodes have no place there.
+    if (BlockInMemFiles(m_memory, block, buffer) ||
+        (!m_winpe && BlockInMemFiles(m_static, block, buffer))) {
         return 0;
     }
     if (m_winpe) {
@@ -1022,7 +1024,8 @@ uint32_t CCDBSession::CloseSession() {
         cdbDestroyFileSystem(&m_fs);
         m_root = 0;
     }
-    if (result == 0) {
+    // A disc whose image was never formed was not burnt.
+    if (result == 0 && (m_formed || m_cancelled)) {
         Event(9, nullptr, nullptr);
     }
     ReleaseOutput();
@@ -1220,7 +1223,9 @@ uint32_t CCDBFile::CloseFile() {
 
 uint32_t CCDBFile::WriteFile(const void* buffer, uint32_t n) {
     CCDBSession* s = m_session ? m_session : g_pSession;
-    if (s == nullptr) {
+    // A volume that is neither open nor an on-close file's writer has no
+    // place in the output.
+    if (s == nullptr || (!IsOpen() && m_session == nullptr)) {
         return kCdbInternal;
     }
     // Past its room the file would write over the files after it.

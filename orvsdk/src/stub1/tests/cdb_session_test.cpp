@@ -291,6 +291,13 @@ TEST_F(CdbSession, AddsNeedAnOpenUnformedSessionAndRoom) {
                           nullptr, nullptr),
               0x10023u);
     EXPECT_EQ(CDB_AddBootImage(nullptr, 1, 1), 0u);
+    // A volume file that was never opened writes nowhere.
+    std::unique_ptr<CNAFile> file(CDB_CreateFile('e', 3));
+    EXPECT_EQ(g_speedLevel, 3u);
+    EXPECT_EQ(file->WriteFile("abc", 3), 0x10022u);
+    EXPECT_EQ(file->CloseFile(), 0u);
+    EXPECT_EQ(g_pSession->BytesWritten(), 0u);
+    EXPECT_EQ(file->ReadFile(block, 1), kNaFail);
 }
 
 // Two pool files on the CD; a small archive in the first; a memory file and
