@@ -47,6 +47,7 @@ struct FakeArchive : CdbBurnArchive {
     std::function<void()> onForm;    // more adds at event 3
     std::vector<int32_t> answers10;  // answers to event 10 in turn
     std::vector<uint32_t> reasons10;
+    std::vector<uint32_t> discs10;  // 1-based disc numbers asked for
 };
 
 int32_t Callback(uint32_t event, void* archive, void* first, void* second) {
@@ -77,7 +78,7 @@ int32_t Callback(uint32_t event, void* archive, void* first, void* second) {
         return int32_t(a->answer15);
     } else if (event == 10) {
         a->reasons10.push_back(*static_cast<uint32_t*>(first));
-        EXPECT_EQ(*static_cast<uint32_t*>(second), 1u);  // the first disc
+        a->discs10.push_back(*static_cast<uint32_t*>(second));
         if (a->answers10.empty()) {
             return 0;
         }
@@ -367,6 +368,11 @@ TEST_F(CdbSession, AnArchiveLargerThanACdSpansTwoIsoFiles) {
     EXPECT_EQ(names[2], m_dir / "arch.002");
     EXPECT_EQ(discs, (std::vector<uint32_t>{0, 0, 1}));
     ASSERT_EQ(m_archive.isoFiles, (std::vector<std::string>{Iso(0), Iso(1)}));
+    for (uint32_t disc : {0u, 1u}) {
+        struct stat iso {};
+        ASSERT_EQ(stat(Iso(disc).c_str(), &iso), 0);
+        EXPECT_LE(uint64_t(iso.st_size), uint64_t{359847 - 10240} * 2048) << disc;
+    }
 
     const uint64_t first = 0x1F400000;
     std::string out = Extract(Iso(0), "/arch.VBF", m_dir / "p0");
@@ -594,8 +600,9 @@ int DriveOpen(uint8_t drive, uint32_t flags, int mode) {
     g_drive->calls.push_back(text);
     return 0;
 }
+uint32_t g_capacity = 300000;
 int DriveSessionInfo(uint32_t* capacity, uint16_t*) {
-    *capacity = 300000;
+    *capacity = g_capacity;
     return 0;
 }
 int DriveCreate(const char* name, uint32_t) {
@@ -736,6 +743,30 @@ TEST_F(CdbSession, AWriteThatFailsFailsTheBurn) {
             EXPECT_FALSE(reportedClosed);
         }
     }
+    g_drive = nullptr;
+}
+
+// Discs of one pool file each: every volume after the first asks for the
+// next disc by its number, and the names run on across the discs.
+TEST_F(CdbSession, EachDiscAfterTheFirstIsAskedForByNumber) {
+    const CdbDriveCalls calls = ScriptedCalls();
+    g_cdbDriveCalls = &calls;
+    ScriptedDrive drive;
+    _CDB_MEDIA_INFO none{};
+    // A blank disc, then (for each next disc) an empty drive and a blank disc.
+    drive.media = {BlankDvdPlusR(), none, BlankDvdPlusR(), none, BlankDvdPlusR()};
+    g_drive = &drive;
+    g_capacity = 10240 + 1800;  // room for one short pool file
+    m_archive.answers10 = {1, 1};
+    std::vector<uint32_t> discs;
+    const std::vector<std::string> names = WriteArchive("arch.vbf", 7 * 1024 * 1024, 1, &discs);
+    g_capacity = 300000;
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    EXPECT_EQ(names, (std::vector<std::string>{"arch.vbf", "arch.001", "arch.002"}));
+    EXPECT_EQ(discs, (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(m_archive.discs10, (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(m_archive.reasons10, (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(CDB_GetCurrentDiskNum(), 0u);  // reset by the close
     g_drive = nullptr;
 }
 
