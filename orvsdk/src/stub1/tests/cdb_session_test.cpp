@@ -314,6 +314,11 @@ TEST_F(CdbSession, EmulatorBurnsAnIsoWithThePoolFiles) {
     ASSERT_NE(g_pSession, nullptr);
     EXPECT_EQ(g_pSession->PoolCount(), 2u);
     EXPECT_EQ(g_pSession->PoolIndex(), 1u);
+    // The image's own blocks: the primary volume descriptor at 16.
+    std::vector<uint8_t> pvd(2048);
+    ASSERT_EQ(CDB_GetImageData(16, pvd.data()), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&pvd[1]), 5), "CD001");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&pvd[574]), 11), "VERIDAN_CD;");
     EXPECT_EQ(CDB_CloseSessions(1), 0u);
     EXPECT_EQ(g_pSession, nullptr);
     EXPECT_EQ(m_archive.infoWriteResult, 0u);
@@ -830,6 +835,21 @@ TEST_F(CdbSession, MediaQuestions) {
         EXPECT_EQ(drive.calls, c.calls) << c.what;
     }
     g_drive = nullptr;
+}
+
+// "Burn entire disc": the close fills every pool file, not only those used.
+TEST_F(CdbSession, BurnEntireDiscFillsEveryPoolFile) {
+    ORV_REQUIRE_TOOL("xorriso");
+    m_archive.entire = true;
+    WriteArchive(m_dir / "arch.vbf", 4096, 'e');
+    ASSERT_NE(g_pSession, nullptr);
+    const CDB_SESSION_FILE_INFO last = *g_pSession->PoolFile(1);
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    struct stat iso {};
+    ASSERT_EQ(stat(Iso(0).c_str(), &iso), 0);
+    EXPECT_EQ(uint64_t(iso.st_size), (uint64_t{last.location} + last.blocks) * 2048);
+    const std::string out = Extract(Iso(0), "/arch.001", m_dir / "second");
+    EXPECT_EQ(CheckPatternFile(m_dir / "second", 0, 0, uint64_t{last.blocks} * 2048), 0u) << out;
 }
 
 // A double-layer DVD holds 17 pool files: the names run on in hexadecimal.
