@@ -10,7 +10,7 @@
 
 int32_t g_enableCDBEmulator = 0;
 CDB_SESSION_CALLBACK g_sessionCallback = nullptr;
-void* g_sessionArchive = nullptr;
+CdbBurnArchive* g_sessionArchive = nullptr;
 uint32_t g_CurrentDiskNumber = 0;
 
 const CdbErrorPair cdbErrors[] = {
@@ -42,12 +42,14 @@ struct PseudoBurner {
     uint8_t id;
     int32_t nameMessage;
     uint32_t capabilities;
+    uint32_t mediaType;
+    uint32_t capacity;  // 2048-byte blocks
 };
 const PseudoBurner kPseudoBurners[] = {
-    {'e', 368, 0x3},    // CD
-    {'f', 369, 0x60},   // DVD
-    {'g', 370, 0x60},   // DVD dual layer
-    {'h', 371, 0x180},  // BD
+    {'e', 368, 0x3, 2, 359847},       // CD
+    {'f', 369, 0x60, 10, 2295104},    // DVD
+    {'g', 370, 0x60, 14, 4171712},    // DVD dual layer
+    {'h', 371, 0x180, 15, 12219392},  // BD
 };
 constexpr int32_t kVendorMessage = 61;
 
@@ -71,6 +73,16 @@ void CopyText(char* to, size_t size, const char* from) {
 }
 
 }  // namespace
+
+bool CdbPseudoBurner(uint8_t id, uint32_t* capacity, uint32_t* mediaType) {
+    const PseudoBurner* p = FindPseudo(id);
+    if (p == nullptr) {
+        return false;
+    }
+    *capacity = p->capacity;
+    *mediaType = p->mediaType;
+    return true;
+}
 
 uint32_t convertError(int32_t status) {
     for (const CdbErrorPair& p : cdbErrors) {
