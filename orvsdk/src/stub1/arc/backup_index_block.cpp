@@ -275,8 +275,7 @@ uint32_t CBackupIndexBlock::find_and_read_block(IBackupInfoBlock* block, const A
         if (buffer == nullptr || size != kInfoSize) {
             return kBadBuffer;
         }
-        uint64_t got = 0;
-        if (m_index->ReadBlock(buffer, size, &got) != api::kOk || got != size) {
+        if (ReadInfoBlock(m_index, buffer) != 0) {
             return api::kEngIndexBlockNotFound;
         }
         if (uint32_t r = block->Validate(); r != 0) {
@@ -287,6 +286,25 @@ uint32_t CBackupIndexBlock::find_and_read_block(IBackupInfoBlock* block, const A
         }
     }
     return api::kEngIndexBlockNotFound;
+}
+
+uint32_t CBackupIndexBlock::ReadInfoBlock(api::IIndexFile* index, uint8_t* out) {
+    api::BlockHeader h{};
+    if (index == nullptr || out == nullptr || index->GetBlockHeader(&h) != api::kOk) {
+        return api::kEngIndexBlockNotFound;
+    }
+    // An aligned block is stored longer than it was written; its own
+    // payload word says what of it is the block.
+    if (h.BlockSize < kInfoSize || h.BlockSize > kMaxMergeBlock || h.DataSize != kInfoSize - 32) {
+        return api::kEngIndexBlockNotFound;
+    }
+    std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[h.BlockSize]());
+    uint64_t got = 0;
+    if (!whole || index->ReadBlock(whole.get(), h.BlockSize, &got) != api::kOk || got < kInfoSize) {
+        return api::kEngIndexBlockNotFound;
+    }
+    std::memcpy(out, whole.get(), kInfoSize);
+    return 0;
 }
 
 // Stands on the stored merge block; its stored size in *stored.
@@ -348,11 +366,11 @@ uint32_t CBackupIndexBlock::CreateMergeBlock(uint32_t expected) {
     if (kMergeOffEntries + uint64_t{count} * kMergeEntrySize > std::min(got, stored)) {
         return kNoBlockSpace;
     }
-    // A change in place writes the block at the size it was stored with.
+    // A change in place writes the block at the size it was stored with;
+    // its room stays the one its payload word gives.
     m_merge = std::move(block);
     m_mergeSize = size_t(stored);
     Store32(m_merge.get() + 4, uint32_t(stored));
-    Store32(m_merge.get() + 16, uint32_t(stored - 32));
     m_mergeLoaded = true;
     return 0;
 }

@@ -81,6 +81,7 @@ public:
     uint32_t Open(uint32_t mode);
     void Close();
     bool IsOpen() const { return m_index != nullptr; }
+    api::IIndexFile* IndexFile() const { return m_index; }
 
     // A new super information block with its defaults.
     uint32_t Init();
@@ -113,6 +114,8 @@ public:
     // Positions the index file on the information block of the layout
     // (of the archive `id` when given) and reads it into the layout.
     uint32_t find_and_read_block(IBackupInfoBlock* block, const ARCHIV_GUID* id);
+    // The 16384 bytes of the information block the index file stands on.
+    static uint32_t ReadInfoBlock(api::IIndexFile* index, uint8_t* out);
     bool IsArchiveComplex() const;
     // Walks over the entries before the last whose base identifier is `id`.
     uint32_t GetFirstMergedGuid(ARCHIV_GUID id, ARCHIV_GUID& out);
