@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "backup_index_kit.h"
+#include "enginetest/file_device.h"
+#include "runtime/services.h"
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
 #include "stub1/arc_list.h"
@@ -609,6 +611,119 @@ TEST(BackupIndexFile, ObjectWithoutFileOrBlocks) {
     EXPECT_NE(o.Open(0), 0u);
     EXPECT_NE(o.Load(nullptr, false), 0u);
     EXPECT_EQ(o.InfoBlock(), nullptr);
+}
+
+// An index file over a device that takes `limit` writes and then fails
+// every further one, as a device cut off after the k-th write.
+struct CutIndex {
+    CutIndex(const std::string& path, int mode, int limit)
+        : device(path, testing_dev::FileDevice::Options{512, false, true, true}) {
+        device.writeLimit = limit;
+        ite::ITE_GetIndexFile(static_cast<api::IInterface*>(VOZD_GetInterface(0)), &device, mode,
+                              &index);
+    }
+    ~CutIndex() {
+        if (index != nullptr) {
+            index->Flush();
+            index->Destroy();
+        }
+    }
+    testing_dev::FileDevice device;
+    api::IIndexFile* index = nullptr;
+};
+
+// The blocks of a new index file written in a backup's order over a device
+// cut after its k-th write, for every k until all writes land: whatever the
+// file then holds either loads whole and right, or fails to load with a
+// code, and every write reported done before the cut is there.
+TEST(BackupIndexFile, CutWhileWritingANewFile) {
+    TempDir dir;
+    const std::string path = dir / "cut.vfi";
+    bool complete = false;
+    int refused = 0;
+    for (int k = 0; k < 64 && !complete; ++k) {
+        SCOPED_TRACE(k);
+        std::remove(path.c_str());
+        uint32_t r = 0;
+        {
+            CutIndex cut(path, ite::kIndexAppend, k);
+            if (cut.index == nullptr) {
+                continue;  // the device took no write of the file's head
+            }
+            bi::CBackupIndexBlock b(cut.index);
+            r = b.WriteBackupUUID();
+            if (r == 0) r = b.CreateMergeBlock(1);
+            if (r == 0) r = b.AddMergedArchiveEx("arc.vbf", kGuid, 0, 1);
+            if (r == 0) r = b.WriteMergeBlock();
+            if (r == 0) r = b.Init();
+            if (r == 0) r = b.SetArchiveGuid(uint32_t(kGuid), uint32_t(kGuid >> 32));
+            if (r == 0) r = b.SetArchivePath("/b/arc.vbf");
+            if (r == 0) r = b.Save();
+            if (r == 0) r = api::Result(cut.index->Flush()) == api::kOk ? 0u : 1u;
+            complete = r == 0 && cut.device.writes < k;
+        }
+        CutIndex back(path, ite::kIndexRead, 0);
+        if (back.index == nullptr) {
+            EXPECT_FALSE(complete);
+            continue;
+        }
+        bi::CBackupIndexBlock b(back.index);
+        const uint32_t loaded = b.Load(nullptr, false);
+        if (loaded == 0) {
+            EXPECT_STREQ(b.GetArchivePath(), "/b/arc.vbf");
+            uint32_t low = 0, high = 0;
+            b.GetArchiveGuid(&low, &high);
+            EXPECT_EQ((uint64_t(high) << 32) | low, kGuid);
+        } else {
+            EXPECT_EQ(b.InfoBlock(), nullptr);
+            EXPECT_FALSE(complete);
+            ++refused;
+        }
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_GT(refused, 1);
+}
+
+// Update over a device cut after its k-th write: the stored block is the
+// old or the new one, never neither, and a reported success is the new one.
+TEST(BackupIndexFile, CutWhileUpdating) {
+    TempDir dir;
+    const std::string source = dir / "source.vfi", path = dir / "cut.vfi";
+    {
+        std::remove(source.c_str());
+        CutIndex w(source, ite::kIndexAppend, 1 << 30);
+        ASSERT_NE(w.index, nullptr);
+        ASSERT_TRUE(WriteHead(w.index, kGuid));
+        auto block = ChainBlock(kGuid, 1, "/p.vfi", {});
+        uint32_t size = 0;
+        uint8_t* buffer = block->QueryBuffer(&size);
+        uint64_t written = 0;
+        ASSERT_EQ(w.index->AppendBlock(buffer, size, true, &written), api::kOk);
+    }
+    bool done = false;
+    for (int k = 0; k < 16 && !done; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(plat::testing::WriteFile(path, plat::testing::ReadFile(source)));
+        uint32_t r = 1;
+        {
+            CutIndex cut(path, ite::kIndexReadWrite, k);
+            ASSERT_NE(cut.index, nullptr);
+            bi::CBackupIndexBlock b(cut.index);
+            ASSERT_EQ(b.Load(nullptr, false), 0u);
+            b.SetCanIncremented(false);
+            r = b.Update();
+            done = r == 0 && cut.device.writes < k;
+        }
+        CutIndex back(path, ite::kIndexRead, 0);
+        ASSERT_NE(back.index, nullptr);
+        bi::CBackupIndexBlock b(back.index);
+        ASSERT_EQ(b.Load(nullptr, false), 0u);
+        if (r == 0) {
+            EXPECT_FALSE(b.GetCanIncremented());
+        }
+        EXPECT_EQ(b.GetGeneration(), 1u);
+    }
+    EXPECT_TRUE(done);
 }
 
 TEST(ArchivePaths, ReHostFilePath) {
