@@ -11,9 +11,9 @@
 
 #include "backup_index_kit.h"
 #include "enginetest/file_device.h"
-#include "runtime/services.h"
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
+#include "runtime/services.h"
 #include "stub1/arc_list.h"
 
 namespace {
@@ -652,14 +652,22 @@ TEST(BackupIndexFile, CutWhileWritingANewFile) {
             }
             bi::CBackupIndexBlock b(cut.index);
             r = b.WriteBackupUUID();
-            if (r == 0) r = b.CreateMergeBlock(1);
-            if (r == 0) r = b.AddMergedArchiveEx("arc.vbf", kGuid, 0, 1);
-            if (r == 0) r = b.WriteMergeBlock();
-            if (r == 0) r = b.Init();
-            if (r == 0) r = b.SetArchiveGuid(uint32_t(kGuid), uint32_t(kGuid >> 32));
-            if (r == 0) r = b.SetArchivePath("/b/arc.vbf");
-            if (r == 0) r = b.Save();
-            if (r == 0) r = api::Result(cut.index->Flush()) == api::kOk ? 0u : 1u;
+            if (r == 0)
+                r = b.CreateMergeBlock(1);
+            if (r == 0)
+                r = b.AddMergedArchiveEx("arc.vbf", kGuid, 0, 1);
+            if (r == 0)
+                r = b.WriteMergeBlock();
+            if (r == 0)
+                r = b.Init();
+            if (r == 0)
+                r = b.SetArchiveGuid(uint32_t(kGuid), uint32_t(kGuid >> 32));
+            if (r == 0)
+                r = b.SetArchivePath("/b/arc.vbf");
+            if (r == 0)
+                r = b.Save();
+            if (r == 0)
+                r = api::Result(cut.index->Flush()) == api::kOk ? 0u : 1u;
             complete = r == 0 && cut.device.writes < k;
         }
         CutIndex back(path, ite::kIndexRead, 0);
