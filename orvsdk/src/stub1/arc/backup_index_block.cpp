@@ -28,7 +28,7 @@ constexpr uint32_t kNoBlockSpace = 0x12027;
 constexpr uint32_t kNoMergeEntry = 0x20025;
 constexpr uint32_t kBadBuffer = 0x11012;
 constexpr uint32_t kAlreadyOpen = 0x1004F;
-constexpr uint32_t kNotImplemented = 0x100A4;
+constexpr uint32_t kNotImplemented = api::kEngNotImplemented;
 // The stored merge block is no longer where it was read.
 constexpr uint32_t kMergeBlockGone = api::kEngSearchEnded;
 // A stored merge block larger than this is not believed.

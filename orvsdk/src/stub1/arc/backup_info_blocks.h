@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/api/result_codes.h"
 #include "orv/acts.h"
 
 namespace StubBackupInfoIndex {
@@ -26,7 +27,7 @@ inline constexpr uint32_t kSuperEndMarker = 0x2D2D2D3C;
 // Layout verdicts of Validate.
 inline constexpr uint32_t kTryPlain = 0x11039;
 inline constexpr uint32_t kTryShort = 0x11038;
-inline constexpr uint32_t kOldVersion = 0x11037;
+inline constexpr uint32_t kOldVersion = api::kEngIndexVersion;
 // Counts or offsets of a stored block that do not fit it.
 inline constexpr uint32_t kBadInfoBlock = 0x12023;
 inline constexpr uint32_t kNoRoom = 0x12027;
