@@ -646,17 +646,19 @@ uint32_t CBackupIndexBlock::Update() {
     return r;
 }
 
-std::unique_ptr<CBackupIndexBlock> CBackupIndexBlock::LoadRelative(
-    const _STUB_FILE_INFO& where) const {
+std::unique_ptr<CBackupIndexBlock> CBackupIndexBlock::LoadRelative(const _STUB_FILE_INFO& where,
+                                                                   uint32_t* result) const {
     _STUB_FILE_INFO locator = where;
     if (m_locator) {
         locator.netCredentials = m_locator->netCredentials;
     }
     auto other = std::make_unique<CBackupIndexBlock>(m_computer, &locator);
-    if (other->Load(nullptr, false) != 0) {
-        return nullptr;
+    const uint32_t r =
+        locator.path[0] != '\0' ? other->Load(nullptr, false) : uint32_t(api::kEngCannotOpen);
+    if (result != nullptr) {
+        *result = r;
     }
-    return other;
+    return r == 0 ? std::move(other) : nullptr;
 }
 
 uint32_t CBackupIndexBlock::UpdateCanIncrement(const _MAKE_INCREMENT_INFO* request) {
@@ -676,14 +678,12 @@ uint32_t CBackupIndexBlock::UpdateCanIncrement(const _MAKE_INCREMENT_INFO* reque
     const uint32_t generation = m_info->Generation();
     if (generation == 1) {
         auto parentAt = rehosted(m_info->GetPrevIndexFileInfo());
-        if (parentAt->path[0] == '\0') {
-            return ORV_ERROR(api::kEngCannotOpen);
-        }
-        auto parent = LoadRelative(*parentAt);
+        uint32_t r = 0;
+        auto parent = LoadRelative(*parentAt, &r);
         if (!parent) {
-            return ORV_ERROR(api::kEngCannotOpen);
+            return r;
         }
-        uint32_t r = parent->UpdateCanIncrement(request);
+        r = parent->UpdateCanIncrement(request);
         if (r == 0) {
             r = parent->Update();
         }
@@ -699,9 +699,8 @@ uint32_t CBackupIndexBlock::UpdateCanIncrement(const _MAKE_INCREMENT_INFO* reque
             break;
         }
         at = rehosted(std::move(at));
-        auto child = LoadRelative(*at);
+        auto child = LoadRelative(*at, &r);
         if (!child) {
-            r = ORV_ERROR(api::kEngCannotOpen);
             continue;
         }
         child->SetCanIncremented(false);
@@ -718,7 +717,7 @@ uint32_t CBackupIndexBlock::UpdateCanIncrementChildren() {
     const uint32_t generation = m_info->Generation();
     if (generation == 1) {
         auto at = m_info->GetPrevIndexFileInfo();
-        auto parent = at && at->path[0] != '\0' ? LoadRelative(*at) : nullptr;
+        auto parent = LoadRelative(*at, nullptr);
         if (parent && parent->UpdateCanIncrementChildren() == 0) {
             parent->Update();
         }
@@ -735,8 +734,7 @@ uint32_t CBackupIndexBlock::UpdateCanIncrementChildren() {
         if (!at) {
             break;
         }
-        auto child = LoadRelative(*at);
-        r = child ? 0 : uint32_t(api::kEngCannotOpen);
+        auto child = LoadRelative(*at, &r);
         if (!child) {
             continue;
         }

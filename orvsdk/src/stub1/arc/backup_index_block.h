@@ -177,7 +177,8 @@ private:
     uint32_t MergeCount() const;
     const uint8_t* Entry(uint32_t i) const;
     // An owner's parent or child by its locator; its credentials ours.
-    std::unique_ptr<CBackupIndexBlock> LoadRelative(const _STUB_FILE_INFO& where) const;
+    std::unique_ptr<CBackupIndexBlock> LoadRelative(const _STUB_FILE_INFO& where,
+                                                    uint32_t* result) const;
 
     CModelRoot* m_computer = nullptr;
     std::unique_ptr<_STUB_FILE_INFO> m_locator;

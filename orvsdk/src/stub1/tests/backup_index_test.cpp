@@ -214,6 +214,35 @@ TEST(BackupIndexFile, MergeBlockBoundary) {
     EXPECT_EQ(b.AddMergedArchiveEx("x", 59, 0, 0), 0x12027u);
 }
 
+// Reading the stored merge block again: its errors, and a buffer too small
+// for it.
+TEST(BackupIndexFile, MergeBlockReadAgain) {
+    TempDir dir;
+    const std::string path = dir / "m.vfi", bare = dir / "bare.vfi";
+    {
+        RawIndex raw(path, ICopyIndexFiles::kWrite);
+        ASSERT_TRUE(WriteHead(raw.index, kGuid));
+        RawIndex none(bare, ICopyIndexFiles::kWrite);
+        bi::CBackupIndexBlock b(none.index);
+        ASSERT_EQ(b.WriteBackupUUID(), 0u);
+    }
+    std::vector<uint8_t> buffer(64 << 10);
+    uint64_t stored = 0;
+    bi::CBackupIndexBlock detached(nullptr);
+    EXPECT_EQ(detached.find_and_read_merge_block(buffer.data(), buffer.size(), &stored), 0x10023u);
+    RawIndex raw(path, ICopyIndexFiles::kRead);
+    bi::CBackupIndexBlock b(raw.index);
+    EXPECT_EQ(b.find_and_read_merge_block(nullptr, buffer.size(), &stored), 0x10022u);
+    EXPECT_EQ(b.find_and_read_merge_block(buffer.data(), buffer.size(), nullptr), 0x10060u);
+    EXPECT_EQ(b.find_and_read_merge_block(buffer.data(), 1000, &stored), 0x12027u);
+    ASSERT_EQ(b.find_and_read_merge_block(buffer.data(), buffer.size(), &stored), 0u);
+    EXPECT_GE(stored, 16336u);
+    EXPECT_EQ(U32(buffer, 36), 1u);
+    RawIndex rawBare(bare, ICopyIndexFiles::kRead);
+    bi::CBackupIndexBlock nb(rawBare.index);
+    EXPECT_EQ(nb.find_and_read_merge_block(buffer.data(), buffer.size(), &stored), 0x1100Cu);
+}
+
 // A stored merge block whose count claims more entries than it holds is
 // refused instead of walked past its end.
 TEST(BackupIndexFile, StoredMergeCountBeyondItsBlock) {
