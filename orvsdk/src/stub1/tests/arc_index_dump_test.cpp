@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backup_index_kit.h"
+#include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
 #include "stub1/tools/orv_arc_index_dump.h"
 
@@ -45,9 +46,11 @@ TEST(ArcIndexDump, ShowsTheThreeBlocks) {
         ASSERT_TRUE(raw.Append(old));
     }
     ASSERT_EQ(Blocks(path).size(), 4u);
+    const std::string sha = plat::testing::Sha256Of(path);
     int result = -1;
     const std::string text = Dump(path, &result);
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(plat::testing::Sha256Of(path), sha);  // a reader never writes
     for (const char* want : {
              "UID: backup index\n",
              "MRG: version 0x20111017, size 16336, entries 1\n",

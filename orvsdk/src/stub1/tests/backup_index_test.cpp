@@ -122,8 +122,10 @@ TEST(BackupIndexFile, NewFileRoundTripsByteForByte) {
 
     _STUB_FILE_INFO l = Locator(first);
     bi::CBackupIndexBlock loaded(nullptr, &l);
+    const std::string sha = Sha256Of(first);
     ASSERT_EQ(loaded.Load(nullptr, false), 0u);
     EXPECT_FALSE(loaded.IsOpen());
+    EXPECT_EQ(Sha256Of(first), sha);
     EXPECT_NE(dynamic_cast<const bi::SuperInfoBlockImpl*>(loaded.InfoBlock()), nullptr);
     EXPECT_STREQ(loaded.GetArchivePath(), "/backups/disk.vbf");
     EXPECT_STREQ(loaded.GetBaseIndex(), "/backups/base.vfi");
