@@ -621,6 +621,36 @@ TEST(BackupIndexFile, ChainFlags) {
     EXPECT_FALSE(load(a)->GetCanIncremented());
 }
 
+// A child whose index file is gone: the others are still closed, and the
+// answer is the failed load's.
+TEST(BackupIndexFile, ChainWithAMissingChild) {
+    TempDir dir;
+    const std::string base = dir / "base.vfi", a = dir / "a.vfi";
+    ASSERT_TRUE(WriteIndexWith(base, 10, *ChainBlock(10, 0, "", {a, dir / "gone.vfi"})));
+    ASSERT_TRUE(WriteIndexWith(a, 11, *ChainBlock(11, 1, base, {})));
+    _MAKE_INCREMENT_INFO request;
+    std::memset(request.raw, 0, sizeof request.raw);
+    std::memcpy(
+        request.raw + _MAKE_INCREMENT_INFO::kOffSourceIndex + offsetof(_STUB_FILE_INFO, path),
+        base.data(), base.size());
+    _STUB_FILE_INFO l = Locator(base);
+    bi::CBackupIndexBlock full(nullptr, &l);
+    ASSERT_EQ(full.Load(nullptr, false), 0u);
+    // The newest child (the missing one) comes first, the last handled is a.
+    EXPECT_EQ(full.UpdateCanIncrement(&request), 0u);
+    EXPECT_FALSE(full.GetCanIncrementChildren());
+    _STUB_FILE_INFO la = Locator(a);
+    bi::CBackupIndexBlock child(nullptr, &la);
+    ASSERT_EQ(child.Load(nullptr, false), 0u);
+    EXPECT_FALSE(child.GetCanIncremented());
+    // Recomputed: the missing child is left alone, a (the last loaded)
+    // opens again.
+    EXPECT_EQ(full.UpdateCanIncrementChildren(), 0u);
+    EXPECT_TRUE(full.GetCanIncrementChildren());
+    ASSERT_EQ(child.Load(nullptr, false), 0u);
+    EXPECT_TRUE(child.GetCanIncremented());
+}
+
 TEST(BackupIndexFile, ObjectWithoutFileOrBlocks) {
     bi::CBackupIndexBlock b(nullptr);
     EXPECT_EQ(b.Open(0), 0x10022u);
