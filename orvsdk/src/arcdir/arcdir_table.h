@@ -3,6 +3,7 @@
 // identifier, kept in memory and persisted as a comma-separated file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "arcdir_list.h"
@@ -53,6 +54,17 @@ enum ArchiveTableFieldIndex {
 };
 
 enum FieldType { kFieldText = 0, kFieldInt = 1, kFieldGuid = 2 };
+
+// What the archive flags text holds: flags 0 to 8 (0 or 1), the number of
+// the archive's files and its compression level.
+struct ARC_INFO {
+    uint8_t flags[9];
+    uint16_t files;
+    uint8_t level;
+};
+// "arc{%04u,%02u,%08x}" of the files (16 bits), level (8 bits) and flag
+// word, cut to the buffer; the length it would take.
+int DescribeFlags(char* buffer, size_t size, uint32_t files, uint32_t level, uint32_t flags);
 
 const char* getFieldName(ArchiveTableFieldIndex index);
 // Compared without regard to case; FieldsCount for any other name.
@@ -131,6 +143,10 @@ public:
     virtual bool IsVirtualImage() const;
     virtual bool IsFBImage() const { return fieldAsInt(ArchiveType) == 7; }
     virtual bool IsValidImageFields() const;
+    // Reads "ArchiveFlags" with the reader of the row's "DBVersion": the
+    // number of values read (0 without an "arc{" text or for a version
+    // above the table's).
+    int GetArchiveInfo(ARC_INFO* info) const;
 
 private:
     static ArchiveTableFieldIndex Clamp(ArchiveTableFieldIndex i) {

@@ -10,6 +10,38 @@ uint32_t CArchive::GetInfo2(_GET_ARCHIVE_INFO*) {
     return api::kEngBadArchive;
 }
 
+namespace {
+
+// Where the file name of a path starts.
+size_t NameStart(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        slash = std::strrchr(path, '\\');
+    }
+    return slash != nullptr ? size_t(slash - path + 1) : 0;
+}
+
+}  // namespace
+
+char* CArchive::ReHostFilePath(char* out, const char* other, const char* path, uint8_t,
+                               size_t size) {
+    if (out == nullptr || size == 0) {
+        return out;
+    }
+    const char* p = path != nullptr ? path : "";
+    const char* o = other != nullptr ? other : "";
+    const char* name = o + NameStart(o);
+    const size_t folder = NameStart(p);
+    std::string result(p, folder);
+    result += name;
+    if (result.size() >= size) {
+        out[0] = '\0';
+        return out;
+    }
+    std::memcpy(out, result.c_str(), result.size() + 1);
+    return out;
+}
+
 const char* CArchive::arcFilterCredentials(const char* path) {
     if (path == nullptr) {
         return nullptr;

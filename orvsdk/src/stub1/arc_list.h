@@ -32,6 +32,12 @@ public:
     // the user information. The text lives in one buffer of the calling
     // thread that the next call overwrites; null gives null.
     static const char* arcFilterCredentials(const char* path);
+    // `path` with its file-name part (after the last "/", else the last
+    // "\\") replaced by that of `other`; a path without separator gives
+    // that name alone. `hostKind` has no effect. A result that would not
+    // fit `size` bytes is left empty rather than cut.
+    static char* ReHostFilePath(char* out, const char* other, const char* path,
+                                uint8_t hostKind = 0, size_t size = 1024);
 };
 
 class CArcList {
