@@ -32,12 +32,19 @@ TEST(OrvsdkLibrary, ExportsExactlyTheEntryPoints) {
         0);
     std::set<std::string> names;
     std::set<std::string> snapshot;  // the snapshot client's C++ interface
+    std::set<std::string> archive;   // the archive class and its cipher calls
     std::istringstream lines(out);
     for (std::string name; std::getline(lines, name);) {
         if (name.rfind("_ZN8Snapshot", 0) == 0 || name.rfind("_ZNK8Snapshot", 0) == 0 ||
             name.rfind("_ZTIN8Snapshot", 0) == 0 || name.rfind("_ZTSN8Snapshot", 0) == 0 ||
             name.rfind("_ZTVN8Snapshot", 0) == 0) {
             snapshot.insert(name);
+        } else if (name.find("10CHDArchive") != std::string::npos ||
+                   name.rfind("_Z14veEncryptBlock", 0) == 0 ||
+                   name.rfind("_Z14veDecryptBlock", 0) == 0 ||
+                   name.rfind("_Z13veMakeKeyBlob", 0) == 0 ||
+                   name.rfind("_Z16veIsKeyBlobValid", 0) == 0) {
+            archive.insert(name);
         } else if (!name.empty() && name.rfind("ORVENGINE", 0) != 0) {
             names.insert(name);
         }
@@ -50,6 +57,16 @@ TEST(OrvsdkLibrary, ExportsExactlyTheEntryPoints) {
           "traitsIcESaIcEEE",
           "_ZTIN8Snapshot9ExceptionE", "_ZN8Snapshot15INV_VAL_STRINGSE"}) {
         EXPECT_EQ(snapshot.count(name), 1u) << name;
+    }
+    // The archive class with its type information, and the four cipher calls.
+    for (const char* prefix :
+         {"_ZN10CHDArchive", "_ZTI10CHDArchive", "_ZTV10CHDArchive", "_Z14veEncryptBlock",
+          "_Z14veDecryptBlock", "_Z13veMakeKeyBlob", "_Z16veIsKeyBlobValid"}) {
+        bool found = false;
+        for (const std::string& name : archive) {
+            found = found || name.rfind(prefix, 0) == 0;
+        }
+        EXPECT_TRUE(found) << prefix;
     }
     EXPECT_EQ(names,
               (std::set<std::string>{

@@ -30,6 +30,7 @@
 #include "archive/na_lib.h"
 #include "archive/tools/orv_arc_commands.h"
 #include "runtime/error_text.h"
+#include "stub1/tools/orv_arc_index_dump.h"
 
 namespace {
 
@@ -141,7 +142,8 @@ int Usage(const char* why) {
                  "  map ARCHIVE FILE [--password TEXT]\n"
                  "  info ARCHIVE [--password TEXT]\n"
                  "  check ARCHIVE [--password TEXT]\n"
-                 "  winpe IMAGE OUT FILE...\n",
+                 "  winpe IMAGE OUT FILE...\n"
+                 "  index-dump INDEX\n",
                  why);
     return int(Fail(kNaBadParam));
 }
@@ -765,6 +767,9 @@ int main(int argc, char** argv) {
     }
     if (command == "winpe") {
         return OrvArcWinpe(n, rest);
+    }
+    if (command == "index-dump") {
+        return OrvArcIndexDump(n + 1, argv + i);
     }
     return Usage("unknown command");
 }
