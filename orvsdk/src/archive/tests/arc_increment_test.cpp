@@ -582,3 +582,44 @@ TEST(Increment, IncrementsNamingEachOtherDoNotOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A base over several parts and an increment split in its turn: the base's
+// blocks are found in their parts, and the increment reads back whole.
+TEST(Increment, SplitBaseAndSplitIncrement) {
+    TempDir dir;
+    Host host;
+    constexpr uint32_t kLimit = 8192;  // 4 MiB
+    std::vector<uint8_t> image = Bytes(9u << 20, 16);
+    {
+        auto ref = Ref(dir / "b.vbf");
+        auto params = Params(ref, &host, 6, kLimit);
+        auto header = Header();
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+        ASSERT_EQ(WriteAll(&arc, image), 0u);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "b.003"));
+    // A change in every base block, the whole of the third replaced.
+    for (size_t at = 4096; at < image.size(); at += kBlock) {
+        image[at] ^= 0x5A;
+    }
+    std::memcpy(image.data() + 2 * kBlock, Bytes(kBlock, 17).data(), kBlock);
+    {
+        Archive base;
+        ASSERT_EQ(Open(&base, dir / "b.vbf", &host), 0u);
+        auto ref = Ref(dir / "i.vbf");
+        auto params = Params(ref, &host, 6, 4100);  // 2 MiB and 2 KiB parts
+        auto header = Header();
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.arc.get()), 0u);
+        ASSERT_EQ(WriteAll(base.arc.get(), image), 0u);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "i.001"));
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+}
+
+}  // namespace
