@@ -306,6 +306,13 @@ TEST(ArchiveParts, MovedRenamedAndForeignParts) {
     EXPECT_EQ(ReadBack(dir / "disk.vbf", &asked, &back), kNaCancelled);
     EXPECT_EQ(asked.calls[kArcCbFindPart], 1);
 
+    // A caller that says "again" and changes nothing is not asked for ever.
+    Host stubborn;
+    stubborn.findPartAnswer = 0;
+    back.clear();
+    EXPECT_EQ(ReadBack(dir / "disk.vbf", &stubborn, &back), kNaCancelled);
+    EXPECT_EQ(stubborn.calls[kArcCbFindPart], 9);
+
     // The caller puts the right one back and says "again".
     Host helped;
     helped.findPartAnswer = 0;
