@@ -431,6 +431,27 @@ TEST(ArchiveParts, DeleteRemovesPartsAndCompanions) {
     EXPECT_TRUE(fs::exists(dir / "l.002"));  // never reached
 }
 
+// A part that cannot be deleted stops the deletion with the reason; one
+// already gone does not.
+TEST(ArchiveParts, DeleteFailuresByReason) {
+    TempDir dir;
+    Host host;
+    ASSERT_EQ(MakeSplit(dir / "d.vbf", Bytes(5u << 20, 29), &host), 0u);
+    struct Case {
+        uint32_t error, result;
+    } cases[] = {{2, 0}, {12, 0x2001A}, {13, 0x2002F}, {5, 0x20022}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Host failing;
+        failing.deleteError = c.error;
+        Reader r(dir / "d.vbf", &failing);
+        ASSERT_EQ(r.open, 0u);
+        EXPECT_EQ(r.arc.DeleteArchive(), c.result);
+    }
+    EXPECT_TRUE(fs::exists(dir / "d.vbf"));
+    EXPECT_TRUE(fs::exists(dir / "d.001"));
+}
+
 // The device stops after the k-th write while a split archive is written:
 // what is left either reads back whole or fails, and no part beyond the
 // archive's own is made.
