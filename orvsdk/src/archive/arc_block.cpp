@@ -763,7 +763,7 @@ uint32_t CHDArchive::TranslateCurrentBlockData(imgblk_* header, uint8_t** bitmap
         }
         return 0;
     }
-    if (dest == nullptr) {
+    if (dest == nullptr || m_blockLoaded == 0) {
         return kNaBadParam;
     }
     auto* to = static_cast<uint8_t*>(dest);

@@ -294,6 +294,9 @@ uint32_t CHDArchive::CreateArchiveSteps(const archprms_* params, const IMGHDR* h
     if (!TakeHeader(header, header->headerLength)) {
         return kNaOutOfMemory;
     }
+    if (CheckReferences() != 0) {
+        return kNaBadParam;  // the caller's records do not fit their area
+    }
     IMGHDR* h = m_header;
     std::memcpy(h->magic, "VImg", 4);
     h->version = IMGHDR::kVersion;
@@ -375,12 +378,15 @@ uint32_t CHDArchive::InsertFirstReference(const imgref_* ref, uint8_t kind) {
     if (ref == nullptr || ref->length < sizeof(imgref_)) {
         return kNaBadParam;
     }
+    if (CheckReferences() != 0) {
+        return kNaBadParam;
+    }
     int64_t room = ReferenceAreaRoom();
     uint8_t* area = reinterpret_cast<uint8_t*>(FirstReference());
     uint64_t used = 0;
-    const uint8_t* p = area;
     for (uint32_t i = 0; i < m_header->refCount; ++i) {
-        uint16_t len = reinterpret_cast<const imgref_*>(p + used)->length;
+        uint16_t len;
+        std::memcpy(&len, area + used, sizeof(len));
         used += len;
     }
     if (room < 0 || used + ref->length > uint64_t(room) || m_header->refCount == 0xFF) {

@@ -773,4 +773,84 @@ TEST_F(ArcBlockTest, EncipheredSplitArchiveWithFillers) {
     EXPECT_TRUE(back == disk);
 }
 
+// Runs zlib-flate over a file; its output, or empty on failure.
+Bytes ZlibFlate(const std::string& dir, const char* mode, const Bytes& in) {
+    const std::string from = dir + "/flate.in";
+    const std::string to = dir + "/flate.out";
+    if (!WriteAll(from, in)) {
+        return {};
+    }
+    const std::string cmd = std::string("zlib-flate ") + mode + " < " + from + " > " + to;
+    if (std::system(cmd.c_str()) != 0) {
+        return {};
+    }
+    return ReadAll(to);
+}
+
+TEST_F(ArcBlockTest, ZlibChunksAgreeWithZlibFlate) {
+    ORV_REQUIRE_TOOL("zlib-flate");
+    const Bytes disk = MakeDisk(8);
+    const std::string path = Path("zf.vbf");
+    ASSERT_EQ(WriteArchive(path, disk, {6}), 0u);
+    const Bytes file = ReadAll(path);
+    auto le32 = [&](const Bytes& b, uint64_t at) {
+        uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    // Every zlib data stream inflates, by zlib-flate, to the block's present
+    // units back to back.
+    Bytes rebuilt(file.begin(), file.begin() + kHeaderLength);
+    uint64_t at = kHeaderLength;
+    int checked = 0;
+    int replaced = 0;
+    for (uint32_t b = 0;; ++b) {
+        const imgblk_ h = BlockAt(file, at);
+        if (h.units == 0) {
+            rebuilt.insert(rebuilt.end(), file.begin() + long(at), file.end());
+            break;
+        }
+        const uint64_t bm = at + 95;
+        const uint64_t dc = bm + 8 + le32(file, bm);
+        const uint32_t stored = le32(file, dc);
+        const uint32_t method = le32(file, dc + 4);
+        Bytes expected;
+        const Bytes bitmap = BitmapOf(disk.data() + size_t(b) * kBlockBytes);
+        for (uint32_t u = 0; u < kUnits; ++u) {
+            if ((bitmap[u / 8] >> (u % 8) & 1) != 0) {
+                const uint8_t* q = disk.data() + size_t(b) * kBlockBytes + u * kUnitBytes;
+                expected.insert(expected.end(), q, q + kUnitBytes);
+            }
+        }
+        rebuilt.insert(rebuilt.end(), file.begin() + long(at), file.begin() + long(dc));
+        Bytes chunk(file.begin() + long(dc + 8), file.begin() + long(dc + 8 + stored));
+        if (method > 2) {
+            EXPECT_EQ(method, stored + 8);
+            EXPECT_TRUE(ZlibFlate(tmp.path(), "-uncompress", chunk) == expected) << "block " << b;
+            ++checked;
+            // The same data deflated by zlib-flate instead reads back too.
+            Bytes theirs = ZlibFlate(tmp.path(), "-compress=9", expected);
+            ASSERT_FALSE(theirs.empty());
+            const uint32_t n = uint32_t(theirs.size());
+            const uint32_t m = n + 8;
+            rebuilt.insert(rebuilt.end(), reinterpret_cast<const uint8_t*>(&n),
+                           reinterpret_cast<const uint8_t*>(&n) + 4);
+            rebuilt.insert(rebuilt.end(), reinterpret_cast<const uint8_t*>(&m),
+                           reinterpret_cast<const uint8_t*>(&m) + 4);
+            rebuilt.insert(rebuilt.end(), theirs.begin(), theirs.end());
+            ++replaced;
+        } else {
+            rebuilt.insert(rebuilt.end(), file.begin() + long(dc),
+                           file.begin() + long(dc + 8 + stored));
+        }
+        at = dc + 8 + stored;
+    }
+    EXPECT_GE(checked, 2);
+    ASSERT_TRUE(WriteAll(path, rebuilt));
+    Bytes back;
+    ASSERT_EQ(ReadArchive(path, &back), 0u);
+    back.resize(disk.size());
+    EXPECT_TRUE(back == disk) << replaced << " streams of zlib-flate";
+}
+
 }  // namespace

@@ -85,7 +85,14 @@ TEST_F(HdArchiveTest, CreatedHeaderAsStoredAndReadBack) {
     EXPECT_EQ(std::memcmp(stored.data() + 1240, header.data() + 1240, 600), 0);
 
     CHDArchive arc;
-    ASSERT_EQ(Open(&arc, path), 0u);
+    auto oref = MakeRef(path);
+    archprms_ op = MakeParams(reinterpret_cast<imgref_*>(oref.data()), &volumes);
+    op.readOnly = 1;
+    IMGHDR* given_out = nullptr;
+    ASSERT_EQ(arc.OpenArchive(&op, &given_out, nullptr, nullptr, 0), 0u);
+    HeaderCopy out(given_out);
+    ASSERT_NE(given_out, nullptr);
+    EXPECT_EQ(std::memcmp(given_out, stored.data(), 4096), 0) << "the header out of the open";
     EXPECT_EQ(arc.GetImageGUID(), h->guid);
     EXPECT_EQ(arc.BlockShift(), 12u);
     IMGHDR* copy = nullptr;
@@ -116,6 +123,9 @@ TEST_F(HdArchiveTest, CreateRefusesBadArguments) {
     h->varLength = 4000;  // no room left for the tail
     EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), kNaBadParam);
     h->varLength = 600;
+    h->refCount = 2;  // records that are not there
+    EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), kNaBadParam);
+    h->refCount = 0;
     volumes.createFailsWith = 0x20091;
     EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), 0x20091u);
     EXPECT_EQ(arc.GetHeader(), nullptr) << "a failed create leaves the object empty";
@@ -395,6 +405,79 @@ TEST_F(HdArchiveTest, WriteHeadersMakesACopyOnceOnly) {
     EXPECT_EQ(std::memcmp(copy.data(), arc.GetHeader(), 4096), 0);
     EXPECT_EQ(arc.WriteHeaders(reinterpret_cast<imgref_*>(there.data())), kNaIoError);
     EXPECT_EQ(arc.WriteHeaders(nullptr), kNaBadParam);
+}
+
+// Sector 0 from a fixed pattern, so the record's own fields are tested
+// apart from direct access.
+class SectorArchive : public CHDArchive {
+public:
+    uint32_t fail = 0;
+    uint32_t ReadWriteSectorsFull(uint32_t direction, uint64_t first, uint32_t count, void* buffer,
+                                  uint32_t* done) override {
+        if (fail != 0) {
+            return fail;
+        }
+        EXPECT_EQ(direction, 0u);
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(count, 1u);
+        auto* p = static_cast<uint8_t*>(buffer);
+        for (uint32_t i = 0; i < SectorSize(); ++i) {
+            p[i] = uint8_t(i ^ 0x5A);
+        }
+        *done = count;
+        return 0;
+    }
+};
+
+TEST_F(HdArchiveTest, DiskInformationRecord) {
+    struct Case {
+        const char* what;
+        uint32_t version;
+        uint32_t var;
+        uint32_t at;  // the partition type's place in the variable area
+        uint8_t shift;
+    };
+    const Case cases[] = {
+        {"current version: type at 5196", 0x30001, 6000, 5196, 0},
+        {"version 0x20010: type at 1", 0x20010, 600, 1, 0},
+        {"4 KiB sectors: 512 bytes of sector 0", 0x30001, 6000, 5196, 12},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Path("di" + std::to_string(n++) + ".vbf");
+        auto header = MakeHeader(8192, c.var, 16, 64);
+        auto* h = reinterpret_cast<IMGHDR*>(header.data());
+        h->sectorShift = c.shift;
+        h->archFlags = IMGHDR::kArcFlagOne2One;
+        header[1240 + c.at] = 0x07;
+        ASSERT_EQ(Create(path, header), 0u);
+        auto file = ReadAll(path);
+        std::memcpy(file.data() + 4, &c.version, 4);
+        const uint32_t count = 777;
+        std::memcpy(file.data() + 33, &count, 4);
+        ASSERT_TRUE(WriteAll(path, file));
+
+        SectorArchive arc;
+        ASSERT_EQ(Open(&arc, path), 0u);
+        const arcdiskinfo_* info = arc.GetDiskInfo();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(+info->one, 1u);
+        EXPECT_EQ(+info->partitionType, 0x07);
+        EXPECT_EQ(+info->sectorCount, 777u);
+        EXPECT_EQ(+info->one2, 1u);
+        EXPECT_EQ(+info->one2one, 1u);
+        for (uint32_t i = 0; i < 512; ++i) {
+            ASSERT_EQ(info->sector0[i], uint8_t(i ^ 0x5A)) << i;
+        }
+        for (uint8_t z : info->zero) {
+            ASSERT_EQ(z, 0);
+        }
+        arc.fail = kNaIoError;
+        EXPECT_EQ(arc.GetDiskInfo(), nullptr) << "a failed sector read gives no record";
+    }
+    CHDArchive empty;
+    EXPECT_EQ(empty.GetDiskInfo(), nullptr);
 }
 
 }  // namespace
