@@ -306,6 +306,47 @@ TEST(Increment, SelfBaseAndMissingBaseBlock) {
     EXPECT_EQ(last, kNaBaseDifferent);
 }
 
+// Damage to the increment's base record: none of its kind, a name that runs
+// off the record, a length beyond the area. None opens; none reads past it.
+TEST(Increment, DamagedBaseRecord) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> image = Bytes(64 * 1024, 18);
+    MakeBase(dir / "b.vbf", image, &host, 64 * 1024);
+    ASSERT_EQ(MakeIncrement(dir / "b.vbf", dir / "i.vbf", image, &host, 64 * 1024), 0u);
+    const std::string good = plat::testing::ReadFile(dir / "i.vbf");
+    const auto* gh = reinterpret_cast<const IMGHDR*>(good.data());
+    const size_t area = 1240 + gh->varLength;
+    const uint16_t length = uint16_t(uint8_t(good[area]) | uint8_t(good[area + 1]) << 8);
+    struct Case {
+        const char* what;
+        std::function<void(std::string*)> damage;
+        uint32_t result;
+    } cases[] = {
+        {"no base record", [&](std::string* b) { (*b)[area + 2] = 7; }, kNaBadArchive},
+        {"name without its end",
+         [&](std::string* b) {
+             std::memset(b->data() + area + imgref_::kOffTexts, 'x', length - imgref_::kOffTexts);
+         },
+         kNaCancelled},
+        {"length past the area",
+         [&](std::string* b) {
+             (*b)[area] = char(0xF0);
+             (*b)[area + 1] = char(0x7F);
+         },
+         kNaBadArchive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b = good;
+        c.damage(&b);
+        ASSERT_TRUE(plat::testing::WriteFile(dir / "d.vbf", b));
+        uint32_t last = 0;
+        ReadIncrement(dir / "d.vbf", &host, &last);
+        EXPECT_EQ(last, c.result);
+    }
+}
+
 // A child is attached only to the base it was made from.
 TEST(Increment, AttachRefusesAChildThatDoesNotFit) {
     TempDir dir;
