@@ -515,11 +515,11 @@ namespace {
 TEST(Increment, OlderIncrementsMergeByStartSector) {
     TempDir dir;
     Host host;
-    const uint32_t kPiece = 256 * 1024;  // 64 units, 512 sectors
-    const std::vector<uint8_t> base = Bytes(3 * kPiece, 12);
-    MakeBase(dir / "b.vbf", base, &host, kPiece);
+    const uint32_t kSpan = 256 * 1024;  // 64 units, 512 sectors
+    const std::vector<uint8_t> base = Bytes(3 * kSpan, 12);
+    MakeBase(dir / "b.vbf", base, &host, kSpan);
     std::vector<uint8_t> expected = base;
-    const std::vector<uint8_t> fresh = Bytes(2 * kPiece, 13);
+    const std::vector<uint8_t> fresh = Bytes(2 * kSpan, 13);
     {
         Archive b;
         ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
@@ -535,12 +535,12 @@ TEST(Increment, OlderIncrementsMergeByStartSector) {
         imgblk_ h = Block(512, 64);
         h.flags |= imgblk_::kFlagBitmap;
         ASSERT_EQ(inc.WriteBlock(&h, bits.data(), nullptr, fresh.data(), nullptr), 0u);
-        std::memcpy(expected.data() + kPiece, fresh.data(), 8 * 4096);
-        std::memcpy(expected.data() + kPiece + 60 * 4096, fresh.data() + 60 * 4096, 4096);
+        std::memcpy(expected.data() + kSpan, fresh.data(), 8 * 4096);
+        std::memcpy(expected.data() + kSpan + 60 * 4096, fresh.data() + 60 * 4096, 4096);
         // Past the base's end.
         imgblk_ t = Block(1536, 64);
-        ASSERT_EQ(inc.WriteBlock(&t, nullptr, nullptr, fresh.data() + kPiece, nullptr), 0u);
-        expected.insert(expected.end(), fresh.begin() + kPiece, fresh.end());
+        ASSERT_EQ(inc.WriteBlock(&t, nullptr, nullptr, fresh.data() + kSpan, nullptr), 0u);
+        expected.insert(expected.end(), fresh.begin() + kSpan, fresh.end());
     }
     std::string bytes = plat::testing::ReadFile(dir / "old.vbf");
     reinterpret_cast<IMGHDR*>(bytes.data())->version = 0x20005;
