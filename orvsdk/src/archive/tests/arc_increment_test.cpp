@@ -3,9 +3,12 @@
 // their base, or name themselves as base.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -661,6 +664,71 @@ TEST(Increment, SplitBaseAndSplitIncrement) {
     uint32_t last = 0;
     EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
     EXPECT_EQ(last, kNaEndOfArchive);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes flipped anywhere in a split base and its increment: every read ends
+// with a result, clean only when the image comes back.
+TEST(Increment, FlippedBytesNeverPassForData) {
+    TempDir dir;
+    Host host;
+    constexpr uint32_t kSmall = 64 * 1024;
+    std::vector<uint8_t> image = Bytes(6 * kSmall, 19);
+    std::memset(image.data() + kSmall, 0, kSmall);
+    {
+        auto ref = Ref(dir / "b.vbf");
+        auto params = Params(ref, &host, 1, 400);  // 200 KiB parts
+        auto header = Header(128);
+        reinterpret_cast<IMGHDR*>(header.data())->optionFlags = IMGHDR::kOptSigned;
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+        ASSERT_EQ(WriteAll(&arc, image, kSmall), 0u);
+    }
+    for (size_t at = 0; at < image.size(); at += 3 * 4096) {
+        image[at] ^= 1;
+    }
+    {
+        Archive base;
+        ASSERT_EQ(Open(&base, dir / "b.vbf", &host), 0u);
+        auto ref = Ref(dir / "i.vbf");
+        auto params = Params(ref, &host, 1, 400);
+        auto header = Header(128);
+        reinterpret_cast<IMGHDR*>(header.data())->optionFlags = IMGHDR::kOptSigned;
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.arc.get()), 0u);
+        ASSERT_EQ(WriteAll(base.arc.get(), image, kSmall), 0u);
+    }
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 3u);  // the base split, the increment
+    std::vector<std::string> good;
+    for (const auto& f : files) {
+        good.push_back(plat::testing::ReadFile(f));
+    }
+    std::mt19937 g(20270101);
+    int clean = 0;
+    for (int round = 0; round < 300; ++round) {
+        const size_t which = g() % files.size();
+        std::string b = good[which];
+        // Headers and block headers are where damage steers the reader.
+        const size_t at = g() % 3 == 0 ? g() % b.size() : g() % std::min<size_t>(b.size(), 6000);
+        b[at] = char(b[at] ^ (1u << (g() % 8)));
+        ASSERT_TRUE(plat::testing::WriteFile(files[which], b));
+        uint32_t last = 0;
+        const auto got = ReadIncrement(dir / "i.vbf", &host, &last);
+        if (last == kNaEndOfArchive) {
+            EXPECT_TRUE(got == image) << files[which] << " byte " << at;
+            ++clean;
+        }
+        ASSERT_TRUE(plat::testing::WriteFile(files[which], good[which]));
+    }
+    EXPECT_GT(clean, 0);
 }
 
 }  // namespace
