@@ -732,3 +732,41 @@ TEST(Increment, FlippedBytesNeverPassForData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writing object of a split archive as the base: reaching back to its
+// first part ends the archive, once, and both read back.
+TEST(Increment, TheWritingObjectOfASplitArchiveAsBase) {
+    TempDir dir;
+    Host host;
+    std::vector<uint8_t> image = Bytes(6u << 20, 20);
+    auto bref = Ref(dir / "b.vbf");
+    auto bparams = Params(bref, &host, 0, 8192);
+    auto header = Header();
+    auto base = std::make_unique<CHDArchive>();
+    ASSERT_EQ(base->CreateArchive(&bparams, AsHeader(header), nullptr, nullptr), 0u);
+    ASSERT_EQ(WriteAll(base.get(), image), 0u);
+    ASSERT_TRUE(std::filesystem::exists(dir / "b.002"));
+    const std::vector<uint8_t> original = image;
+    image[100] ^= 1;
+    image[(5u << 20) + 7] ^= 1;
+    {
+        auto ref = Ref(dir / "i.vbf");
+        auto params = Params(ref, &host);
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.get()), 0u);
+        ASSERT_EQ(WriteAll(base.get(), image), 0u);
+    }
+    base.reset();
+    std::vector<uint8_t> back;
+    Archive b;
+    ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
+    EXPECT_EQ(ReadAll(b.arc.get(), &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == original);
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+}
+
+}  // namespace
