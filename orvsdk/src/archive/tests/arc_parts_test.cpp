@@ -562,6 +562,35 @@ TEST(ArchiveParts, NoFillerWithoutRoom) {
     EXPECT_TRUE(back == image);
 }
 
+// On CD/DVD media a part ends where the medium does (here: at what was
+// written), its file comes from code 5, and its header is never written
+// again; the link blocks alone chain the parts.
+TEST(ArchiveParts, OpticalMediaPartsChainByLinksOnly) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> image = Bytes(3u << 20, 30);
+    {
+        auto ref = Ref(dir / "cd.vbf", "", 64, kRefMediaCd);
+        auto params = Params(ref, &host);
+        auto header = Header();
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+        ASSERT_EQ(WriteAll(&arc, image, 1u << 20), 0u);
+    }
+    EXPECT_EQ(host.calls[kArcCbCreateMediaFile], 3);
+    EXPECT_EQ(host.calls[kArcCbCreateFile], 0);
+    for (const char* name : {"cd.vbf", "cd.001"}) {
+        const std::string b = plat::testing::ReadFile(dir / name);
+        const auto* h = reinterpret_cast<const IMGHDR*>(b.data());
+        EXPECT_EQ(h->partFlags & IMGHDR::kPartFlagNextRef, 0) << name;
+    }
+    EXPECT_TRUE(fs::exists(dir / "cd.002"));
+    std::vector<uint8_t> back;
+    Host reader;
+    EXPECT_EQ(ReadBack(dir / "cd.vbf", &reader, &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == image);
+}
+
 // Free space where a part can go, by the kind of place.
 TEST(ArchiveParts, FreeSpaceByMediaAndName) {
     TempDir dir;
