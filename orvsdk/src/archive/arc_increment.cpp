@@ -310,7 +310,7 @@ uint32_t CHDArchive::IncrementWriteBlock(imgblk_* header, const uint8_t* bitmap,
         stored += u;
         return w;
     };
-    // A complete piece keeps the caller's bitmap, or has none.
+    // A complete run keeps the caller's bitmap, or has none.
     auto whole = [&](uint64_t from, uint64_t to) {
         if (!hasBits) {
             return write(from, to, false, nullptr);

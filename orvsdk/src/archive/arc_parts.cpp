@@ -278,6 +278,7 @@ namespace {
 
 constexpr uint32_t kFixed = IMGHDR::kFixedSize;
 constexpr int kNoRoomRounds = 64;
+constexpr int kSameAnswerRounds = 8;
 
 bool IsMedia(const imgref_* ref, uint8_t a, uint8_t b) {
     return ref != nullptr && (ref->media == a || ref->media == b);
@@ -776,6 +777,20 @@ uint32_t CHDArchive::MoveToNextPart(MOVE_ACTION action, ArchPart* part, imgref_*
     const bool readOnly = m_params.readOnly != 0;
     uint32_t result = 0;
     std::vector<uint8_t> fixed(kFixed);
+    // The caller may answer "again" after changing the medium or the name;
+    // one that answers so with nothing changed is asked a few times only.
+    std::vector<uint8_t> previous;
+    int unchanged = 0;
+    auto again = [&]() {
+        if (Callback(kArcCbFindPart, work) != 0) {
+            return false;
+        }
+        if (buffer == previous && ++unchanged >= kSameAnswerRounds) {
+            return false;
+        }
+        previous = buffer;
+        return true;
+    };
     for (;;) {
         uint32_t error = 0;
         target->m_file = CreateFile(work, kArcCbCreateFile, &error, deleting ? 0 : 1);
@@ -785,7 +800,7 @@ uint32_t CHDArchive::MoveToNextPart(MOVE_ACTION action, ArchPart* part, imgref_*
         }
         if (target->m_file == nullptr) {
             if (work->media == kRefMediaVolumeFile && !deleting) {
-                if (Callback(kArcCbFindPart, work) == 0) {
+                if (again()) {
                     continue;
                 }
                 return kNaCancelled;
@@ -824,7 +839,7 @@ uint32_t CHDArchive::MoveToNextPart(MOVE_ACTION action, ArchPart* part, imgref_*
             }
             if (r != 0) {
                 target->DropFile();
-                if (deleting || Callback(kArcCbFindPart, work) != 0) {
+                if (deleting || !again()) {
                     return kNaCancelled;
                 }
                 continue;
@@ -843,13 +858,13 @@ uint32_t CHDArchive::MoveToNextPart(MOVE_ACTION action, ArchPart* part, imgref_*
             (m_header->version < 0x20000 || h->guid == m_header->guid);
         if (!ours) {
             target->DropFile();
-            std::vector<uint8_t> again = RefBuffer(target->m_ref, kNextRefBuffer);
-            buffer.swap(again);
+            std::vector<uint8_t> restored = RefBuffer(target->m_ref, kNextRefBuffer);
+            buffer.swap(restored);
             work = AsRef(buffer);
             if (deleting) {
                 return kNaBadArchive;
             }
-            if (Callback(kArcCbFindPart, work) != 0) {
+            if (!again()) {
                 return kNaCancelled;
             }
             continue;

@@ -84,6 +84,13 @@ struct NoWriteWindow {
     NoWriteWindow& operator=(const NoWriteWindow&) = delete;
 };
 
+// A local file whose deletions fail with a fixed errno value.
+class DeleteFailsFile : public rwbuf<CLinFile> {
+public:
+    uint32_t error = 0;
+    uint32_t DeleteFile(const char*) override { return error; }
+};
+
 // The archive callback's side: file objects, part names, answers.
 struct Host {
     Cut* cut = nullptr;  // null: plain local files
@@ -128,6 +135,10 @@ struct Host {
                     auto* c = new rwbuf<CutLinFile>();
                     c->cut = cut;
                     f = c;
+                } else if (deleteError != 0) {
+                    auto* d = new DeleteFailsFile();
+                    d->error = deleteError;
+                    f = d;
                 } else {
                     f = CreateArcFile();
                 }
@@ -160,7 +171,8 @@ struct Host {
 
     // STEM.00n beside the current part (or in partFolder), written over
     // the copy the container hands over: the leading text is kept empty.
-    bool sameName = false;  // code 0 leaves the name as it is
+    bool sameName = false;     // code 0 leaves the name as it is
+    uint32_t deleteError = 0;  // files made fail their deletions with this
 
     uint32_t NamePart(imgref_* ref) {
         if (sameName) {

@@ -3,9 +3,12 @@
 // their base, or name themselves as base.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -306,6 +309,47 @@ TEST(Increment, SelfBaseAndMissingBaseBlock) {
     EXPECT_EQ(last, kNaBaseDifferent);
 }
 
+// Damage to the increment's base record: none of its kind, a name that runs
+// off the record, a length beyond the area. None opens; none reads past it.
+TEST(Increment, DamagedBaseRecord) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> image = Bytes(64 * 1024, 18);
+    MakeBase(dir / "b.vbf", image, &host, 64 * 1024);
+    ASSERT_EQ(MakeIncrement(dir / "b.vbf", dir / "i.vbf", image, &host, 64 * 1024), 0u);
+    const std::string good = plat::testing::ReadFile(dir / "i.vbf");
+    const auto* gh = reinterpret_cast<const IMGHDR*>(good.data());
+    const size_t area = 1240 + gh->varLength;
+    const uint16_t length = uint16_t(uint8_t(good[area]) | uint8_t(good[area + 1]) << 8);
+    struct Case {
+        const char* what;
+        std::function<void(std::string*)> damage;
+        uint32_t result;
+    } cases[] = {
+        {"no base record", [&](std::string* b) { (*b)[area + 2] = 7; }, kNaBadArchive},
+        {"name without its end",
+         [&](std::string* b) {
+             std::memset(b->data() + area + imgref_::kOffTexts, 'x', length - imgref_::kOffTexts);
+         },
+         kNaCancelled},
+        {"length past the area",
+         [&](std::string* b) {
+             (*b)[area] = char(0xF0);
+             (*b)[area + 1] = char(0x7F);
+         },
+         kNaBadArchive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b = good;
+        c.damage(&b);
+        ASSERT_TRUE(plat::testing::WriteFile(dir / "d.vbf", b));
+        uint32_t last = 0;
+        ReadIncrement(dir / "d.vbf", &host, &last);
+        EXPECT_EQ(last, c.result);
+    }
+}
+
 // A child is attached only to the base it was made from.
 TEST(Increment, AttachRefusesAChildThatDoesNotFit) {
     TempDir dir;
@@ -474,11 +518,11 @@ namespace {
 TEST(Increment, OlderIncrementsMergeByStartSector) {
     TempDir dir;
     Host host;
-    const uint32_t kPiece = 256 * 1024;  // 64 units, 512 sectors
-    const std::vector<uint8_t> base = Bytes(3 * kPiece, 12);
-    MakeBase(dir / "b.vbf", base, &host, kPiece);
+    const uint32_t kSpan = 256 * 1024;  // 64 units, 512 sectors
+    const std::vector<uint8_t> base = Bytes(3 * kSpan, 12);
+    MakeBase(dir / "b.vbf", base, &host, kSpan);
     std::vector<uint8_t> expected = base;
-    const std::vector<uint8_t> fresh = Bytes(2 * kPiece, 13);
+    const std::vector<uint8_t> fresh = Bytes(2 * kSpan, 13);
     {
         Archive b;
         ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
@@ -494,12 +538,12 @@ TEST(Increment, OlderIncrementsMergeByStartSector) {
         imgblk_ h = Block(512, 64);
         h.flags |= imgblk_::kFlagBitmap;
         ASSERT_EQ(inc.WriteBlock(&h, bits.data(), nullptr, fresh.data(), nullptr), 0u);
-        std::memcpy(expected.data() + kPiece, fresh.data(), 8 * 4096);
-        std::memcpy(expected.data() + kPiece + 60 * 4096, fresh.data() + 60 * 4096, 4096);
+        std::memcpy(expected.data() + kSpan, fresh.data(), 8 * 4096);
+        std::memcpy(expected.data() + kSpan + 60 * 4096, fresh.data() + 60 * 4096, 4096);
         // Past the base's end.
         imgblk_ t = Block(1536, 64);
-        ASSERT_EQ(inc.WriteBlock(&t, nullptr, nullptr, fresh.data() + kPiece, nullptr), 0u);
-        expected.insert(expected.end(), fresh.begin() + kPiece, fresh.end());
+        ASSERT_EQ(inc.WriteBlock(&t, nullptr, nullptr, fresh.data() + kSpan, nullptr), 0u);
+        expected.insert(expected.end(), fresh.begin() + kSpan, fresh.end());
     }
     std::string bytes = plat::testing::ReadFile(dir / "old.vbf");
     reinterpret_cast<IMGHDR*>(bytes.data())->version = 0x20005;
@@ -579,6 +623,150 @@ TEST(Increment, IncrementsNamingEachOtherDoNotOpen) {
     uint32_t last = 0;
     ReadIncrement(dir / "b.vbf", &host, &last);
     EXPECT_EQ(last, kNaCancelled);
+}
+
+}  // namespace
+
+namespace {
+
+// A base over several parts and an increment split in its turn: the base's
+// blocks are found in their parts, and the increment reads back whole.
+TEST(Increment, SplitBaseAndSplitIncrement) {
+    TempDir dir;
+    Host host;
+    constexpr uint32_t kLimit = 8192;  // 4 MiB
+    std::vector<uint8_t> image = Bytes(9u << 20, 16);
+    {
+        auto ref = Ref(dir / "b.vbf");
+        auto params = Params(ref, &host, 6, kLimit);
+        auto header = Header();
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+        ASSERT_EQ(WriteAll(&arc, image), 0u);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "b.003"));
+    // A change in every base block, the whole of the third replaced.
+    for (size_t at = 4096; at < image.size(); at += kBlock) {
+        image[at] ^= 0x5A;
+    }
+    std::memcpy(image.data() + 2 * kBlock, Bytes(kBlock, 17).data(), kBlock);
+    {
+        Archive base;
+        ASSERT_EQ(Open(&base, dir / "b.vbf", &host), 0u);
+        auto ref = Ref(dir / "i.vbf");
+        auto params = Params(ref, &host, 6, 4100);  // 2 MiB and 2 KiB parts
+        auto header = Header();
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.arc.get()), 0u);
+        ASSERT_EQ(WriteAll(base.arc.get(), image), 0u);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "i.001"));
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
+    EXPECT_EQ(last, kNaEndOfArchive);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes flipped anywhere in a split base and its increment: every read ends
+// with a result, clean only when the image comes back.
+TEST(Increment, FlippedBytesNeverPassForData) {
+    TempDir dir;
+    Host host;
+    constexpr uint32_t kSmall = 64 * 1024;
+    std::vector<uint8_t> image = Bytes(6 * kSmall, 19);
+    std::memset(image.data() + kSmall, 0, kSmall);
+    {
+        auto ref = Ref(dir / "b.vbf");
+        auto params = Params(ref, &host, 1, 400);  // 200 KiB parts
+        auto header = Header(128);
+        reinterpret_cast<IMGHDR*>(header.data())->optionFlags = IMGHDR::kOptSigned;
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+        ASSERT_EQ(WriteAll(&arc, image, kSmall), 0u);
+    }
+    for (size_t at = 0; at < image.size(); at += 3 * 4096) {
+        image[at] ^= 1;
+    }
+    {
+        Archive base;
+        ASSERT_EQ(Open(&base, dir / "b.vbf", &host), 0u);
+        auto ref = Ref(dir / "i.vbf");
+        auto params = Params(ref, &host, 1, 400);
+        auto header = Header(128);
+        reinterpret_cast<IMGHDR*>(header.data())->optionFlags = IMGHDR::kOptSigned;
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.arc.get()), 0u);
+        ASSERT_EQ(WriteAll(base.arc.get(), image, kSmall), 0u);
+    }
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 3u);  // the base split, the increment
+    std::vector<std::string> good;
+    for (const auto& f : files) {
+        good.push_back(plat::testing::ReadFile(f));
+    }
+    std::mt19937 g(20270101);
+    int clean = 0;
+    for (int round = 0; round < 300; ++round) {
+        const size_t which = g() % files.size();
+        std::string b = good[which];
+        // Headers and block headers are where damage steers the reader.
+        const size_t at = g() % 3 == 0 ? g() % b.size() : g() % std::min<size_t>(b.size(), 6000);
+        b[at] = char(b[at] ^ (1u << (g() % 8)));
+        ASSERT_TRUE(plat::testing::WriteFile(files[which], b));
+        uint32_t last = 0;
+        const auto got = ReadIncrement(dir / "i.vbf", &host, &last);
+        if (last == kNaEndOfArchive) {
+            EXPECT_TRUE(got == image) << files[which] << " byte " << at;
+            ++clean;
+        }
+        ASSERT_TRUE(plat::testing::WriteFile(files[which], good[which]));
+    }
+    EXPECT_GT(clean, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The writing object of a split archive as the base: reaching back to its
+// first part ends the archive, once, and both read back.
+TEST(Increment, TheWritingObjectOfASplitArchiveAsBase) {
+    TempDir dir;
+    Host host;
+    std::vector<uint8_t> image = Bytes(6u << 20, 20);
+    auto bref = Ref(dir / "b.vbf");
+    auto bparams = Params(bref, &host, 0, 8192);
+    auto header = Header();
+    auto base = std::make_unique<CHDArchive>();
+    ASSERT_EQ(base->CreateArchive(&bparams, AsHeader(header), nullptr, nullptr), 0u);
+    ASSERT_EQ(WriteAll(base.get(), image), 0u);
+    ASSERT_TRUE(std::filesystem::exists(dir / "b.002"));
+    const std::vector<uint8_t> original = image;
+    image[100] ^= 1;
+    image[(5u << 20) + 7] ^= 1;
+    {
+        auto ref = Ref(dir / "i.vbf");
+        auto params = Params(ref, &host);
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&params, AsHeader(header), nullptr, base.get()), 0u);
+        ASSERT_EQ(WriteAll(base.get(), image), 0u);
+    }
+    base.reset();
+    std::vector<uint8_t> back;
+    Archive b;
+    ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
+    EXPECT_EQ(ReadAll(b.arc.get(), &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == original);
+    uint32_t last = 0;
+    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
+    EXPECT_EQ(last, kNaEndOfArchive);
 }
 
 }  // namespace

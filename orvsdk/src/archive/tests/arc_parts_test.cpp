@@ -306,6 +306,13 @@ TEST(ArchiveParts, MovedRenamedAndForeignParts) {
     EXPECT_EQ(ReadBack(dir / "disk.vbf", &asked, &back), kNaCancelled);
     EXPECT_EQ(asked.calls[kArcCbFindPart], 1);
 
+    // A caller that says "again" and changes nothing is not asked for ever.
+    Host stubborn;
+    stubborn.findPartAnswer = 0;
+    back.clear();
+    EXPECT_EQ(ReadBack(dir / "disk.vbf", &stubborn, &back), kNaCancelled);
+    EXPECT_EQ(stubborn.calls[kArcCbFindPart], 9);
+
     // The caller puts the right one back and says "again".
     Host helped;
     helped.findPartAnswer = 0;
@@ -424,6 +431,27 @@ TEST(ArchiveParts, DeleteRemovesPartsAndCompanions) {
     EXPECT_TRUE(fs::exists(dir / "l.002"));  // never reached
 }
 
+// A part that cannot be deleted stops the deletion with the reason; one
+// already gone does not.
+TEST(ArchiveParts, DeleteFailuresByReason) {
+    TempDir dir;
+    Host host;
+    ASSERT_EQ(MakeSplit(dir / "d.vbf", Bytes(5u << 20, 29), &host), 0u);
+    struct Case {
+        uint32_t error, result;
+    } cases[] = {{2, 0}, {12, 0x2001A}, {13, 0x2002F}, {5, 0x20022}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Host failing;
+        failing.deleteError = c.error;
+        Reader r(dir / "d.vbf", &failing);
+        ASSERT_EQ(r.open, 0u);
+        EXPECT_EQ(r.arc.DeleteArchive(), c.result);
+    }
+    EXPECT_TRUE(fs::exists(dir / "d.vbf"));
+    EXPECT_TRUE(fs::exists(dir / "d.001"));
+}
+
 // The device stops after the k-th write while a split archive is written:
 // what is left either reads back whole or fails, and no part beyond the
 // archive's own is made.
@@ -531,6 +559,35 @@ TEST(ArchiveParts, NoFillerWithoutRoom) {
     std::vector<uint8_t> back;
     Host reader;
     EXPECT_EQ(ReadBack(dir / "n.vbf", &reader, &back), kNaEndOfArchive);
+    EXPECT_TRUE(back == image);
+}
+
+// On CD/DVD media a part ends where the medium does (here: at what was
+// written), its file comes from code 5, and its header is never written
+// again; the link blocks alone chain the parts.
+TEST(ArchiveParts, OpticalMediaPartsChainByLinksOnly) {
+    TempDir dir;
+    Host host;
+    const std::vector<uint8_t> image = Bytes(3u << 20, 30);
+    {
+        auto ref = Ref(dir / "cd.vbf", "", 64, kRefMediaCd);
+        auto params = Params(ref, &host);
+        auto header = Header();
+        CHDArchive arc;
+        ASSERT_EQ(arc.CreateArchive(&params, AsHeader(header), nullptr, nullptr), 0u);
+        ASSERT_EQ(WriteAll(&arc, image, 1u << 20), 0u);
+    }
+    EXPECT_EQ(host.calls[kArcCbCreateMediaFile], 3);
+    EXPECT_EQ(host.calls[kArcCbCreateFile], 0);
+    for (const char* name : {"cd.vbf", "cd.001"}) {
+        const std::string b = plat::testing::ReadFile(dir / name);
+        const auto* h = reinterpret_cast<const IMGHDR*>(b.data());
+        EXPECT_EQ(h->partFlags & IMGHDR::kPartFlagNextRef, 0) << name;
+    }
+    EXPECT_TRUE(fs::exists(dir / "cd.002"));
+    std::vector<uint8_t> back;
+    Host reader;
+    EXPECT_EQ(ReadBack(dir / "cd.vbf", &reader, &back), kNaEndOfArchive);
     EXPECT_TRUE(back == image);
 }
 
