@@ -51,8 +51,7 @@ public:
     int ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc);
     // buffer holds *count blocks of 2352 bytes; mode 4 or 8.
     int ReadTrack(unsigned char drive, unsigned char track, _CDB_TOC_INFO* toc,
-                  unsigned char* buffer, int* startOffset, unsigned int* count,
-                  unsigned int mode);
+                  unsigned char* buffer, int* startOffset, unsigned int* count, unsigned int mode);
     int GetSupportedReadModes(unsigned char drive, unsigned int* modes);
     static void DeinterleaveRawPWSubChannel(const _CDB_RAW_PW_SUBCHANNEL* in,
                                             _CDB_PW_SUBCHANNEL* out, unsigned int count);
@@ -69,8 +68,8 @@ public:
     // room in bytes (a whole number of 8-byte entries); out, the bytes
     // written. 22 when the session does not fit. position: in, where the
     // session starts; out, where it ends.
-    int ConvertTocToCueSheet(const _CDB_TOC_INFO* toc, unsigned char* cueSheet,
-                             unsigned int* size, unsigned char session, int* position);
+    int ConvertTocToCueSheet(const _CDB_TOC_INFO* toc, unsigned char* cueSheet, unsigned int* size,
+                             unsigned char session, int* position);
 
     // Image and disc inspection.
 
