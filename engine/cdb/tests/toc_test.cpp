@@ -527,14 +527,11 @@ TEST_F(CannedDrives, ReadModesAndDvdStructures) {
     };
     Ccdb_Core* core = Start({&full, &noSub});
     unsigned int modes = 0;
-    // The table of contents is read through the disc type, which needs the
-    // drive's media information.
-    const int status = core->GetSupportedReadModes(1, &modes);
-    if (status == 0) {
-        EXPECT_EQ(modes, 0x3Fu);
-        EXPECT_NE(core->GetSupportedReadModes(2, &modes), 0);
-        EXPECT_EQ(modes, 0x3u);
-    }
+    ASSERT_EQ(core->GetSupportedReadModes(1, &modes), 0);
+    EXPECT_EQ(modes, 0x3Fu);
+    // The last probe's failure is the answer; what passed is kept.
+    EXPECT_NE(core->GetSupportedReadModes(2, &modes), 0);
+    EXPECT_EQ(modes, 0x3u);
     EXPECT_EQ(core->GetSupportedReadModes(3, &modes), CDB_BAD_DRIVE);
 
     // The command carries address, layer, format, length and the two-bit
@@ -768,16 +765,20 @@ TEST_F(StandInToc, PressedDataDisc) {
     EXPECT_EQ(e.blockSize, 2048u);
 
     unsigned int modes = 0;
-    if (cdbGetSupportedReadModes(1, &modes) == 0) {
-        EXPECT_EQ(modes, 0x3Fu);
-    }
+    ASSERT_EQ(cdbGetSupportedReadModes(1, &modes), 0);
+    EXPECT_EQ(modes, 0x3Fu);
+    // Without the probes the data track is not told apart.
+    ASSERT_EQ(cdbGetTOCInfo(1, toc.get()), 0);
+    EXPECT_EQ(toc->dvd, 0u);
+    EXPECT_EQ(toc->entries[0].end, blocks - 1);
+    EXPECT_EQ(toc->entries[0].blockSize, 2352u);
     // The DVD: one track over the disc, whichever way the drive tells it.
-    if (cdbGetTOCInfo(2, toc.get()) == 0) {
-        EXPECT_EQ(toc->dvd, 1u);
-        ASSERT_EQ(toc->trackCount, 1);
-        EXPECT_EQ(toc->entries[0].start, 0);
-        EXPECT_EQ(toc->entries[0].end, blocks - 1);
-    }
+    ASSERT_EQ(cdbGetTOCInfo(2, toc.get()), 0);
+    EXPECT_EQ(toc->dvd, 1u);
+    ASSERT_EQ(toc->trackCount, 1);
+    EXPECT_EQ(toc->entries[0].start, 0);
+    EXPECT_EQ(toc->entries[0].end, blocks - 1);
+    EXPECT_EQ(toc->entries[0].blockSize, 2048u);
 }
 
 }  // namespace
