@@ -372,6 +372,12 @@ int Ccdb_Core::SessionCopyRaw(_CDB_TOC_INFO* toc, unsigned char session, int* po
         int valid = 0;
         status = destination->GetNextWritableAddress(&address, &valid);
         if (status == 0) {
+            // A later session's address is where its first track's data
+            // goes: at once, the host writes the pre-gap before it, as the
+            // first session's starts at -150.
+            if (session > 1 && address > 150) {
+                address -= 150;
+            }
             m_intCopyDestinationStart = address;
             if (!valid || address != *position) {
                 *position = address;
