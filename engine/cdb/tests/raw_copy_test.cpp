@@ -15,7 +15,7 @@
 #include "cdb/src/cdb_private.h"
 #include "fake_drive.h"
 #include "optical/optical.h"
-#include "optical/tests/raw_check.h"
+#include "testing/raw_check.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
