@@ -516,7 +516,7 @@ TEST_F(RawCopy, AbortAndCutWrites) {
                  ReadFile(m_dir / "optical/drive2.iso").size() == ReadFile(iso).size())
         << "an aborted copy looks whole";
 
-    for (int cut : {0, 1, 4, 30, 120}) {
+    for (int cut : {0, 1, 4, 30, 120, 600}) {
         SCOPED_TRACE(cut);
         cdbDone();
         Insert(2, "cd-r");
@@ -524,9 +524,18 @@ TEST_F(RawCopy, AbortAndCutWrites) {
         plat::optical::FailFileWritesAfter(cut);
         EXPECT_NE(cdbDiscCopyRaw(1, 2, 0x10, nullptr, nullptr, 0), 0);
         plat::optical::FailFileWritesAfter(-1);
-        // What the cut left is still a drive that answers.
+        // What the cut left is still a drive that answers, and every block
+        // that reached it is sound.
         auto toc = std::make_unique<_CDB_TOC_INFO>();
         cdbGetTOCInfo(2, toc.get());
+        const std::string bin = m_dir / "optical/drive2.bin";
+        if (ReadFile(bin).size() >= 2352) {
+            std::string edc;
+            EXPECT_EQ(BadBlocks(bin, -150, &edc), 0);
+            if (testing_raw::HaveCrcmod()) {
+                EXPECT_EQ(edc, "ok");
+            }
+        }
     }
     cdbDone();
     Insert(2, "cd-r");
