@@ -674,6 +674,27 @@ TEST_F(CannedDrives, GuardsOfTheExportedReads) {
     EXPECT_EQ(cdbReadTrack(1, 300, toc.get(), buffer, &offset, &count, 4), CDB_INVALID);
 }
 
+// A source whose table of contents makes no cue sheet (a track numbered
+// 100) is refused before the destination is written to.
+TEST_F(CannedDrives, CopyOfAnUncopyableTableWritesNothing) {
+    TocBuilder b;
+    b.Point(1, 0x10, 0xA2, 2000);
+    b.Point(1, 0x10, 100, 0);
+    Canned& source = New();
+    source.toc = b.Done();
+    source.readCd = [](int lba, const uint8_t* cdb, std::vector<uint8_t>* out) {
+        BlockFor(lba, 100, cdb, out);
+        return true;
+    };
+    Canned& destination = New();
+    Start({&source, &destination});
+    EXPECT_EQ(cdbDiscCopyRaw(1, 2, 0x10, nullptr, nullptr, 0), CDB_INVALID);
+    for (const auto& c : destination.commands) {
+        EXPECT_TRUE(c[0] != 0x2A && c[0] != 0x5D && c[0] != 0x55 && c[0] != 0x5B)
+            << "command " << int(c[0]);
+    }
+}
+
 // --- The stand-in drives ------------------------------------------------------
 
 class StandInToc : public ::testing::Test {
