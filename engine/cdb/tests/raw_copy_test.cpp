@@ -520,7 +520,9 @@ TEST_F(RawCopy, AbortAndCutWrites) {
         SCOPED_TRACE(cut);
         cdbDone();
         Insert(2, "cd-r");
-        ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
+        // A small cache, so that the reader waits for objects the failed
+        // writer must give back.
+        ASSERT_EQ(cdbInit(3, 1, fake::Printer), 0);
         plat::optical::FailFileWritesAfter(cut);
         EXPECT_NE(cdbDiscCopyRaw(1, 2, 0x10, nullptr, nullptr, 0), 0);
         plat::optical::FailFileWritesAfter(-1);
