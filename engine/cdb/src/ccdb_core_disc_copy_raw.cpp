@@ -169,7 +169,9 @@ int Ccdb_Core::ConvertTocToCueSheet(const _CDB_TOC_INFO* toc, unsigned char* cue
             if (e.session != session) {
                 continue;
             }
-            if (e.trackNumber < 1 || e.trackNumber > 99 || e.copyEnd < e.start) {
+            // Only what disc times can say, so that no address overflows.
+            if (e.trackNumber < 1 || e.trackNumber > 99 || e.copyEnd < e.start ||
+                e.start < -45150 || e.copyEnd > 449999 || at < -45150 || at > 449999) {
                 return CDB_INVALID;
             }
             needed += (tracks == 0 ? 1 : 0) + (at < e.start + shift ? 1 : 0) + 1;

@@ -134,6 +134,14 @@ TEST_F(CueSheets, FromTablesOfContents) {
          CDB_INVALID,
          {},
          -150},
+        {"beyond disc times",
+         {Entry(1, 1, 0, 0x7FFFFFF0, true)},
+         1,
+         -150,
+         1624,
+         CDB_INVALID,
+         {},
+         -150},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
