@@ -44,8 +44,32 @@ public:
     // Write sessions and the burning thread.
 
     // Tables of contents and track reads.
+    int GetTOCInfo(unsigned char drive, _CDB_TOC_INFO* toc);
+    // Flag 0x1 probes the data mode of every data track, 0x2 where every
+    // track really ends.
+    int ReadTOCForCD(unsigned char drive, _CDB_TOC_INFO* toc, unsigned int flags);
+    int ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc);
+    // buffer holds *count blocks of 2352 bytes; mode 4 or 8.
+    int ReadTrack(unsigned char drive, unsigned char track, _CDB_TOC_INFO* toc,
+                  unsigned char* buffer, int* startOffset, unsigned int* count, unsigned int mode);
+    int GetSupportedReadModes(unsigned char drive, unsigned int* modes);
+    static void DeinterleaveRawPWSubChannel(const _CDB_RAW_PW_SUBCHANNEL* in,
+                                            _CDB_PW_SUBCHANNEL* out, unsigned int count);
+    int ReadDVDStructures(unsigned char drive, unsigned char* buffer, unsigned int length,
+                          unsigned int address, unsigned char layer, unsigned char format,
+                          unsigned char agid);
 
     // Raw disc copy.
+    using CopyCallback = int (*)(unsigned int, const void*);
+    int DiscCopyRaw(unsigned char source, unsigned char destination, unsigned int flags,
+                    CopyCallback progress, CopyCallback status, unsigned int value);
+    int isRawCopyMode() const { return (m_ulongCopyFlags & 0x10) != 0; }
+    // The cue sheet of one session of a table of contents; *size: in, the
+    // room in bytes (a whole number of 8-byte entries); out, the bytes
+    // written. 22 when the session does not fit. position: in, where the
+    // session starts; out, where it ends.
+    int ConvertTocToCueSheet(const _CDB_TOC_INFO* toc, unsigned char* cueSheet, unsigned int* size,
+                             unsigned char session, int* position);
 
     // Image and disc inspection.
 
@@ -109,6 +133,33 @@ private:
     // State of the write sessions and the burning thread.
 
     // State of reads and raw copies.
+    int PrepareDriveForRawCopy(unsigned char drive, Ccdb_Device** device);
+    int SessionCopyRaw(_CDB_TOC_INFO* toc, unsigned char session, int* position);
+    int TrackCopyRaw(const _CDB_TOC_ENTRY* entry, int* position);
+    int BackgroundWrite(const unsigned char* data, unsigned int bytes, int address,
+                        unsigned int blocks);
+    static void* DiscRawCopyWriteThread(void* core);
+    void ReportCopyProgress();
+    void CopyStatus(const char* text);
+
+    CopyCallback m_pfnCopyProgressCallback = nullptr;
+    unsigned int m_ulongCopyCallbackValue = 0;
+    unsigned int m_ulongCopyFlags = 0;
+    Ccdb_Device* m_pCcdbDeviceCopySource = nullptr;
+    Ccdb_Device* m_pCcdbDeviceCopyDestination = nullptr;
+    unsigned int m_ulongCopySessionCount = 1;
+    unsigned int m_ulongCopyCurrentSession = 1;
+    // Shared with the writer thread and read by both for the progress.
+    std::atomic<unsigned int> m_ulongCopyReadPercent{0};
+    std::atomic<unsigned int> m_ulongCopyWritePercent{0};
+    std::atomic<unsigned int> m_ulongCopyBlocksWritten{0};
+    std::atomic<int> m_intCopyAbort{0};
+    std::atomic<int> m_intCopyThreadStatus{0};
+    int m_intCopyPlannedEnd = 0;
+    int m_intCopyDestinationStart = 0;
+    unsigned int m_ulongCopyBlockSize = 2352;
+    unsigned char m_ucharCopyDataMode = 0;
+    _CDB_THREAD_HANDLE m_copyThread = {};
 
     // State of the inspection.
 };

@@ -151,6 +151,89 @@ ORVSDK_API int cdbGetFileInfo(char* path, _CDB_FILE_INFO* info);
 
 // Tables of contents, track reads and raw copies.
 
+// What a drive reports of the inserted disc, one entry per track; track n is
+// entry n - 1. Times are binary minutes, seconds and frames.
+#pragma pack(push, 1)
+struct _CDB_TOC_ENTRY {
+    uint32_t present;
+    uint8_t trackNumber;
+    uint8_t session;
+    uint8_t reserved1[2];
+    int32_t start;
+    uint8_t startTime[4];
+    int32_t end;  // last block
+    uint8_t endTime[4];
+    int32_t copyEnd;  // where a raw copy ends the track
+    uint8_t copyEndTime[4];
+    uint32_t catalogueEntry;      // ADR 2
+    uint32_t recordingCodeEntry;  // ADR 3
+    uint32_t fourChannel;
+    uint32_t preEmphasis;
+    uint32_t dataTrack;
+    uint32_t audioTrack;
+    uint32_t copyPermitted;
+    uint8_t dataMode;  // 0 audio or not probed, 1, 2
+    uint8_t form;      // 1 or 2 for mode 2
+    uint8_t reserved2[2];
+    uint32_t blockSize;  // user bytes of a block: 2352, 2048 or 2324
+};
+struct _CDB_TOC_INFO {
+    uint32_t filled;
+    uint32_t dvd;
+    uint8_t reserved1[7];
+    uint8_t sessionCount;
+    uint8_t trackCount;
+    uint8_t reserved2[3];
+    _CDB_TOC_ENTRY entries[100];
+};
+#pragma pack(pop)
+static_assert(sizeof(_CDB_TOC_ENTRY) == 68);
+static_assert(sizeof(_CDB_TOC_INFO) == 20 + 100 * 68);
+
+// Sub-channel as the drive delivers it: each of the 96 bytes carries one bit
+// of every channel (bit 7 P down to bit 0 W).
+struct _CDB_RAW_PW_SUBCHANNEL {
+    uint8_t bytes[96];
+};
+// The eight channels one after the other, 12 bytes each, P first.
+struct _CDB_PW_SUBCHANNEL {
+    uint8_t channels[8][12];
+};
+static_assert(sizeof(_CDB_RAW_PW_SUBCHANNEL) == 96 && sizeof(_CDB_PW_SUBCHANNEL) == 96);
+
+// Raw read modes: the bits of cdbGetSupportedReadModes; cdbReadTrack takes 4
+// (2352 bytes with Q) or 8 (with raw P to W).
+enum : uint32_t {
+    CDB_READ_MODE_DEFAULT = 0x01,
+    CDB_READ_MODE_RAW = 0x02,
+    CDB_READ_MODE_RAW_Q = 0x04,
+    CDB_READ_MODE_RAW_PW = 0x08,
+    CDB_READ_MODE_Q_ONLY = 0x10,
+    CDB_READ_MODE_PW_ONLY = 0x20,
+};
+
+// Raw disc copy flags.
+enum : uint32_t {
+    CDB_COPY_RAW = 0x10,    // 2448-byte blocks with raw sub-channel, written scrambled
+    CDB_COPY_OPC = 0x80,    // power calibration before each session
+    CDB_COPY_EJECT = 0x100  // eject the destination when done
+};
+
+ORVSDK_API int cdbGetTOCInfo(int drive, _CDB_TOC_INFO* toc);
+ORVSDK_API int cdbi_GetTOCInfo(int drive, _CDB_TOC_INFO* toc);
+ORVSDK_API int cdbGetSupportedReadModes(int drive, unsigned int* modes);
+// Reads up to *count blocks of the track's 2352 main bytes from *startOffset
+// blocks after its start; *count comes back as the blocks that belong to it.
+ORVSDK_API int cdbReadTrack(int drive, int track, _CDB_TOC_INFO* toc, unsigned char* buffer,
+                            int* startOffset, unsigned int* count, int mode);
+ORVSDK_API int cdbReadDVDStructures(int drive, unsigned char* buffer, int length, int address,
+                                    int layer, int format, int agid);
+// Copies a CD session by session; progress gets the overall percentage in
+// its pointer argument (nonzero aborts with 53), status the step's text.
+ORVSDK_API int cdbDiscCopyRaw(int source, int destination, int flags,
+                              int (*progress)(unsigned int, const void*),
+                              int (*status)(unsigned int, const void*), int value);
+
 // Drive information and control. Drives count from 1; without a core every
 // one answers 9.
 ORVSDK_API int cdbGetMediaInfo(int drive, _CDB_MEDIA_INFO* info);
