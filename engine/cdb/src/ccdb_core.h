@@ -42,6 +42,48 @@ public:
     int IsBusy() const { return m_intBusy; }
 
     // Write sessions and the burning thread.
+    using Callback = int (*)(unsigned int, const void*);
+    static constexpr unsigned int kMaxPiece = 61440;
+    static constexpr int kWrapperBlocks = 21;
+    static constexpr unsigned int kKeepAsideBlocks = 20;
+
+    // mode: the session flags (0x1 session at once, 0x2 test, 0x4 multisession,
+    // 0x8 ISO 9660 wrapper, 0x10 raw, 0x20 raw with sub-channel, 0x40 fastest
+    // speeds, 0x80 calibration, 0x100 eject, 0x200 DVD buffering, 0x400 DVD
+    // padding to 1 GiB, 0x800 overwrite from block 0); dataMode 0 audio, 1
+    // mode 1, 2 mode 2.
+    int OpenSession(unsigned char drive, unsigned int mode, unsigned char dataMode);
+    int CreateFile(char* name, int blocks);
+    int CreateTracksFile(char* name, int* trackLengths, unsigned int trackCount);
+    // One piece of at most 61440 bytes; 0 bytes is the end-of-data marker
+    // only CloseSession sends.
+    int Write(unsigned char* data, unsigned int bytes);
+    int CloseFile();
+    // finalise 1 closes the disc's session, 0 leaves it open. Waits for the
+    // burning thread and joins it.
+    int CloseSession(int finalise);
+    int GetSessionInfo(unsigned int* freeBlocks, unsigned short* writeSpeed, int* nextAddress);
+    int SetCriticalCallback(Callback callback, void* context);
+    int SetStatisticCallback(Callback callback, void* context);
+    // May come from any thread: the burning thread stops at its next step.
+    void Abort() { __atomic_store_n(&m_intAbort, 1, __ATOMIC_RELAXED); }
+    // The burning thread's start function; the argument is the core.
+    static void* CacheThread(void* core);
+    // The 21-block single-file ISO 9660 wrapper from the file size and name.
+    void FormatISO9660FileSystemPacket();
+    // EDC and ECC of a raw block whose sync, header (mode 1, or mode 2 with
+    // a form 1 or form 2 sub-header) and data are in place; mode 0 blocks are
+    // left alone. The scrambling comes after.
+    static void EncodeEdcEcc(unsigned char* block);
+
+    // What the session holds, for tests and tools.
+    int GetFileSize() const { return m_intFileSize; }
+    int GetPadding() const { return m_intPadding; }
+    unsigned int GetBlocksQueued() const { return m_ulongBlocksQueued; }
+    int GetNextAddress() const { return m_intNextAddress; }
+    const char* GetFileName() const { return m_charFileName; }
+    int GetThreadStatus();
+    const unsigned char* GetWrapperImage() const { return m_ucharWrapper; }
 
     // Tables of contents and track reads.
     int GetTOCInfo(unsigned char drive, _CDB_TOC_INFO* toc);
@@ -131,6 +173,18 @@ private:
     int m_intPadding = 0;
 
     // State of the write sessions and the burning thread.
+    int RunCacheThread();
+    int ThreadFinish(int status);
+    void ThreadReport(int status);
+    int QueuePiece(const unsigned char* data, unsigned int bytes, unsigned int blocks);
+    int QueueAudioGap();
+    int WriteLocked(unsigned char* data, unsigned int bytes);
+    unsigned int BlockSize() const;
+
+    unsigned int m_ulongSessionFlags = 0;
+    _CDB_THREAD_HANDLE m_cacheThread = {};
+    int m_intSemaphoreCreated = 0;
+    unsigned char m_ucharKeepAside[kKeepAsideBlocks * 2048] = {};
 
     // State of reads and raw copies.
     int PrepareDriveForRawCopy(unsigned char drive, Ccdb_Device** device);

@@ -164,6 +164,11 @@ public:
     int GetDeviceNumber() const { return m_intDeviceNumber; }
     unsigned char GetCdrwSubtypes() const { return m_ucharCdrwSubtypes; }
     int GetUnderrunProtection() const { return m_intUnderrunProtection; }
+    // What OpenSession found: the room for the session, the write speed in
+    // kilobytes per second, and the lead-in start of a raw session at once.
+    unsigned int GetFreeBlocks() const { return m_ulongFreeBlocks; }
+    unsigned short GetCurrentWriteSpeed() const { return m_ushortCurrentWriteSpeed; }
+    int GetLeadInStart() const { return m_intLeadInStart; }
     const _CDB_SCSI_SENSE_DATA& GetSenseData() const { return m_senseData; }
 
 private:

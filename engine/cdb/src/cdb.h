@@ -148,6 +148,29 @@ ORVSDK_API int cdbGetBurnerInfo(int drive, _CDB_BURNER_INFO* info);
 ORVSDK_API int cdbGetFileInfo(char* path, _CDB_FILE_INFO* info);
 
 // Write sessions.
+// The session and raw copy callbacks: a status, percentage or 0xFFFFFFFF,
+// and the context given with the callback.
+typedef int (*CDB_CALLBACK)(unsigned int value, const void* context);
+
+// mode: the session flags of the core (0x1 session at once, 0x8 the
+// single-file ISO 9660 wrapper, 0x10 raw, 0x20 raw with sub-channel, ...);
+// dataMode 0 audio, 1 mode 1, 2 mode 2.
+ORVSDK_API int cdbOpenSession(int drive, int mode, int dataMode);
+ORVSDK_API int cdbCreateFile(char* name, int blocks);
+ORVSDK_API int cdbCreateTracksFile(char* name, int* trackLengths, int trackCount);
+// 0 bytes queues nothing and answers 0.
+ORVSDK_API int cdbWrite(void* data, int bytes);
+ORVSDK_API int cdbCloseFile(void);
+// Both wait for the burning thread; cdbCloseSession also closes the disc's
+// session, cdbCloseTrack leaves it open.
+ORVSDK_API int cdbCloseSession(void);
+ORVSDK_API int cdbCloseTrack(void);
+ORVSDK_API int cdbGetSessionInfo(unsigned int* freeBlocks, unsigned short* writeSpeed);
+ORVSDK_API int cdbGetSessionInfoEx(unsigned int* freeBlocks, unsigned short* writeSpeed,
+                                   int* nextAddress);
+ORVSDK_API int cdbSetCriticalCallback(CDB_CALLBACK callback, void* context);
+ORVSDK_API int cdbSetStatisticCallback(CDB_CALLBACK callback, void* context);
+ORVSDK_API int cdbAbort(void);
 
 // Tables of contents, track reads and raw copies.
 
