@@ -294,8 +294,8 @@ ORVSDK_API int cdbImportTrack(uint64_t fileSystem, unsigned char drive, unsigned
 // Writes the file of a node into a new or truncated file (never through a
 // symbolic link); the callback gets the blocks written so far after every
 // piece and stops the extraction with 53 when it answers nonzero.
-ORVSDK_API int cdbExtractFile(uint64_t node, const char* path,
-                              int (*callback)(unsigned int, const void*), const void* context);
+ORVSDK_API int cdbExtractFile(uint64_t node, const char* path, CDB_CALLBACK callback,
+                              const void* context);
 // The volume identifier of a track (0: the last) as at most maximum 16-bit
 // units and a terminator; trailing blanks and underscores are cut. Untouched
 // when the track has no ISO 9660 descriptor.

@@ -50,8 +50,9 @@ int ReadBlocks(const char* function, int drive, void* buffer, int bytes, int blo
         return CDB_WRONG_STATE;
     }
     if (bytes == 0) {
-        CDB_LOG("cdbRead(): Buffer size is zero ( %ld ), this is not allowed, status %ld ( 0x%X )\n",
-                Ld(0), Ld(CDB_INVALID), Hx(CDB_INVALID));
+        CDB_LOG(
+            "cdbRead(): Buffer size is zero ( %ld ), this is not allowed, status %ld ( 0x%X )\n",
+            Ld(0), Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
     // The drive fills blocks x 2048 bytes: the buffer must hold them.

@@ -153,8 +153,7 @@ int Ccdb_Core::TrackHoldsUdf(unsigned char drive, int* udf) {
 
 extern "C" {
 
-int cdbGetImageInfo(const char* path, int* primary, int* supplementary, int* udf,
-                    int* bootRecord) {
+int cdbGetImageInfo(const char* path, int* primary, int* supplementary, int* udf, int* bootRecord) {
     const char* function = "cdbGetImageInfo";
     if (!Started(function)) {
         return CDB_WRONG_STATE;
@@ -274,8 +273,8 @@ int cdbImportTrack(uint64_t fileSystemHandle, unsigned char drive, unsigned int 
     return status;
 }
 
-int cdbExtractFile(uint64_t nodeHandle, const char* path,
-                   int (*callback)(unsigned int, const void*), const void* context) {
+int cdbExtractFile(uint64_t nodeHandle, const char* path, CDB_CALLBACK callback,
+                   const void* context) {
     const char* function = "cdbExtractFile";
     if (!Started(function)) {
         return CDB_WRONG_STATE;
@@ -283,9 +282,8 @@ int cdbExtractFile(uint64_t nodeHandle, const char* path,
     Ccdb_MemoryManager buffer(static_cast<int>(kPieceBlocks * kCdbBlockSize));
     auto* data = buffer.GetPUCHARData();
     if (data == nullptr) {
-        CDB_LOG(
-            "cdbExtractFile(): EXITing with failure, not enought memory, status %ld ( 0x%X)\n",
-            Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
+        CDB_LOG("cdbExtractFile(): EXITing with failure, not enought memory, status %ld ( 0x%X)\n",
+                Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
         return CDB_NO_MEMORY;
     }
     if (nodeHandle == 0 || path == nullptr) {

@@ -1,0 +1,312 @@
+// Inspection of images made by xorriso, genisoimage and mkudffs: their
+// volume descriptors, the import of their trees and the extraction of files,
+// which must equal what osirrox extracts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cdb/src/cdb.h"
+#include "inspect_support.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::WriteFile;
+
+int Quiet(const char*) {
+    return 0;
+}
+
+_CDB_ISO9660_DATE_TIME Date() {
+    return _CDB_ISO9660_DATE_TIME{127, 1, 1, 12, 0, 0, 0};
+}
+
+struct Flags {
+    int primary = -1, supplementary = -1, udf = -1, boot = -1;
+    bool operator==(const Flags& o) const {
+        return primary == o.primary && supplementary == o.supplementary && udf == o.udf &&
+               boot == o.boot;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Flags& f) {
+    return os << f.primary << "," << f.supplementary << "," << f.udf << "," << f.boot;
+}
+
+class Inspect : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(cdbInit(0, 0, Quiet), 0); }
+    void TearDown() override { cdbDone(); }
+
+    // A tree with the sizes the extraction cares about: below, at and
+    // above the block, empty, and more than one piece of 20 blocks.
+    std::string MakeTree() {
+        const std::string tree = m_dir / "tree";
+        RunShell("mkdir -p " + Quote(tree + "/sub"));
+        EXPECT_TRUE(WriteFile(tree + "/f5000.bin", inspect::Bytes(5000, 1)));
+        EXPECT_TRUE(WriteFile(tree + "/f4096.bin", inspect::Bytes(4096, 2)));
+        EXPECT_TRUE(WriteFile(tree + "/empty.txt", ""));
+        EXPECT_TRUE(WriteFile(tree + "/sub/big.dat", inspect::Bytes(100000, 3)));
+        EXPECT_TRUE(WriteFile(tree + "/boot.img", inspect::Bytes(2048, 4)));
+        return tree;
+    }
+    std::string Tool(const std::string& command, const std::string& name) {
+        const std::string out = m_dir / name;
+        std::string log;
+        EXPECT_EQ(RunShell(command + " -o " + Quote(out) + " " + Quote(m_dir / "tree") + " 2>&1",
+                           &log),
+                  0)
+            << log;
+        return out;
+    }
+    Flags Info(const std::string& image) {
+        Flags f;
+        m_status = cdbGetImageInfo(image.c_str(), &f.primary, &f.supplementary, &f.udf, &f.boot);
+        return f;
+    }
+
+    plat::testing::TempDir m_dir;
+    int m_status = 0;
+};
+
+TEST_F(Inspect, DescriptorsOfToolImages) {
+    ORV_REQUIRE_TOOL("xorriso", "genisoimage", "mkudffs");
+    MakeTree();
+    const std::string udfOnly = m_dir / "udf.img";
+    std::string log;
+    ASSERT_EQ(RunShell("truncate -s 4M " + Quote(udfOnly) + " && mkudffs -b 2048 " +
+                           Quote(udfOnly) + " 2>&1",
+                       &log),
+              0)
+        << log;
+    const struct {
+        std::string image;
+        Flags want;
+    } cases[] = {
+        {Tool("xorriso -as mkisofs -quiet -R -J -b boot.img -no-emul-boot", "eltorito.iso"),
+         {1, 1, 0, 1}},
+        {Tool("xorriso -as mkisofs -quiet -R", "plain.iso"), {1, 0, 0, 0}},
+        {Tool("genisoimage -quiet -udf", "bridge.iso"), {1, 0, 1, 0}},
+        {udfOnly, {0, 0, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Info(c.image), c.want) << c.image;
+        EXPECT_EQ(m_status, 0) << c.image;
+    }
+    // Every flag may be left out.
+    EXPECT_EQ(cdbGetImageInfo(cases[0].image.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(Inspect, ImagesThatCannotBeRead) {
+    // Missing, and cut before its descriptors end: no flag is stored.
+    const std::string cut = m_dir / "cut.iso";
+    ASSERT_TRUE(WriteFile(cut, std::string(18 * 2048, '\0')));
+    const struct {
+        std::string path;
+        int status;
+    } cases[] = {{m_dir / "missing.iso", ENOENT}, {cut, CDB_INVALID}};
+    for (const auto& c : cases) {
+        const Flags f = Info(c.path);
+        EXPECT_EQ(m_status, c.status) << c.path;
+        EXPECT_EQ(f, Flags{}) << c.path;
+    }
+    EXPECT_NE(cdbGetImageInfo(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(InspectNotStarted, EveryFunctionAnswers9) {
+    unsigned short id[8] = {};
+    int flag = 0;
+    EXPECT_EQ(cdbGetImageInfo("/nonexistent", &flag, &flag, &flag, &flag), CDB_WRONG_STATE);
+    EXPECT_EQ(cdbGetTrackInfo(1, 1, &flag, &flag, &flag, &flag), CDB_WRONG_STATE);
+    EXPECT_EQ(cdbImportImage(1, "/nonexistent", 0), CDB_WRONG_STATE);
+    EXPECT_EQ(cdbImportTrack(1, 1, 1, 0), CDB_WRONG_STATE);
+    EXPECT_EQ(cdbExtractFile(1, "/nonexistent", nullptr, nullptr), CDB_WRONG_STATE);
+    EXPECT_EQ(cdbGetVolumeIdentifier(1, 1, id, 7), CDB_WRONG_STATE);
+}
+
+// Both trees of an xorriso image come in; every file extracted from either
+// equals what osirrox extracts, the empty one included.
+TEST_F(Inspect, ExtractedFilesEqualOsirrox) {
+    ORV_REQUIRE_TOOL("xorriso", "osirrox");
+    MakeTree();
+    const std::string iso = Tool("xorriso -as mkisofs -quiet -R -J", "image.iso");
+    const std::string ref = m_dir / "ref";
+    std::string log;
+    ASSERT_EQ(RunShell("osirrox -indev " + Quote(iso) + " -extract / " + Quote(ref) + " 2>&1",
+                       &log),
+              0)
+        << log;
+    const _CDB_ISO9660_DATE_TIME date = Date();
+    uint64_t joliet = 0;
+    uint64_t iso9660 = 0;
+    ASSERT_EQ(cdbCreateJolietFileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &joliet),
+              0);
+    ASSERT_EQ(cdbCreateISO9660FileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &iso9660),
+              0);
+    ASSERT_EQ(cdbImportImage(joliet, iso.c_str(), 1), 0);
+    ASSERT_EQ(cdbImportImage(iso9660, iso.c_str(), 0), 0);
+
+    const struct {
+        uint64_t fileSystem;
+        const char* path;
+        const char* reference;
+    } cases[] = {
+        {joliet, "f5000.bin", "f5000.bin"},     {joliet, "f4096.bin", "f4096.bin"},
+        {joliet, "empty.txt", "empty.txt"},     {joliet, "sub/big.dat", "sub/big.dat"},
+        {iso9660, "F5000.BIN", "f5000.bin"},    {iso9660, "EMPTY.TXT", "empty.txt"},
+        {iso9660, "SUB/BIG.DAT", "sub/big.dat"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const uint64_t node = inspect::Find(c.fileSystem, c.path);
+        ASSERT_NE(node, 0u) << c.path;
+        const std::string out = m_dir / ("out" + std::to_string(n++));
+        EXPECT_EQ(cdbExtractFile(node, out.c_str(), nullptr, nullptr), 0) << c.path;
+        const std::string want = ReadFile(ref + "/" + c.reference);
+        const std::string got = ReadFile(out);
+        EXPECT_EQ(got.size(), want.size()) << c.path;
+        EXPECT_TRUE(got == want) << c.path;
+        struct stat st = {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << c.path;
+    }
+    EXPECT_EQ(cdbDestroyFileSystem(&joliet), 0);
+    EXPECT_EQ(cdbDestroyFileSystem(&iso9660), 0);
+}
+
+struct Progress {
+    std::vector<unsigned int> seen;
+    int stopAfter = 0;  // 0 never
+};
+
+int Record(unsigned int done, const void* context) {
+    auto* p = static_cast<Progress*>(const_cast<void*>(context));
+    p->seen.push_back(done);
+    return p->stopAfter != 0 && static_cast<int>(p->seen.size()) >= p->stopAfter ? 1 : 0;
+}
+
+class Extract : public Inspect {
+protected:
+    void SetUp() override {
+        Inspect::SetUp();
+        const std::string tree = m_dir / "tree";
+        RunShell("mkdir -p " + Quote(tree + "/sub"));
+        ASSERT_TRUE(WriteFile(tree + "/sub/big.dat", inspect::Bytes(100000, 3)));
+        m_image = m_dir / "image.iso";
+        std::string log;
+        ASSERT_EQ(RunShell("xorriso -as mkisofs -quiet -J -o " + Quote(m_image) + " " +
+                               Quote(tree) + " 2>&1",
+                           &log),
+                  0)
+            << log;
+        const _CDB_ISO9660_DATE_TIME date = Date();
+        ASSERT_EQ(
+            cdbCreateJolietFileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &m_fs), 0);
+        ASSERT_EQ(cdbImportImage(m_fs, m_image.c_str(), 1), 0);
+        m_big = inspect::Find(m_fs, "sub/big.dat");
+        ASSERT_NE(m_big, 0u);
+    }
+    void TearDown() override {
+        cdbDestroyFileSystem(&m_fs);
+        Inspect::TearDown();
+    }
+
+    std::string m_image;
+    uint64_t m_fs = 0;
+    uint64_t m_big = 0;
+};
+
+// 100000 bytes: pieces of 20, 20 and 9 blocks, the last one cut.
+TEST_F(Extract, ProgressAfterEveryPieceAndStop) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string out = m_dir / "big";
+    Progress all;
+    ASSERT_EQ(cdbExtractFile(m_big, out.c_str(), Record, &all), 0);
+    EXPECT_EQ(all.seen, (std::vector<unsigned int>{20, 40, 49}));
+    EXPECT_EQ(ReadFile(out), inspect::Bytes(100000, 3));
+
+    // Stopped after the first piece: that piece stays, nothing more.
+    Progress stop;
+    stop.stopAfter = 1;
+    EXPECT_EQ(cdbExtractFile(m_big, out.c_str(), Record, &stop), CDB_ABORTED);
+    EXPECT_EQ(stop.seen, (std::vector<unsigned int>{20}));
+    EXPECT_EQ(ReadFile(out), inspect::Bytes(100000, 3).substr(0, 40960));
+}
+
+TEST_F(Extract, OutputIsEmptiedAndNeverFollowsALink) {
+    ORV_REQUIRE_TOOL("xorriso");
+    // A longer file in the way ends at the extracted size.
+    const std::string out = m_dir / "big";
+    ASSERT_TRUE(WriteFile(out, std::string(300000, 'x')));
+    ASSERT_EQ(cdbExtractFile(m_big, out.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(ReadFile(out), inspect::Bytes(100000, 3));
+
+    // A link in place of the output is refused; its target keeps its bytes.
+    const std::string victim = m_dir / "victim";
+    const std::string link = m_dir / "link";
+    ASSERT_TRUE(WriteFile(victim, "keep me"));
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_EQ(cdbExtractFile(m_big, link.c_str(), nullptr, nullptr), ELOOP);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    // A dangling link creates nothing at its target.
+    const std::string dangling = m_dir / "dangling";
+    ASSERT_EQ(::symlink((m_dir / "nowhere").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(cdbExtractFile(m_big, dangling.c_str(), nullptr, nullptr), ELOOP);
+    EXPECT_NE(::access((m_dir / "nowhere").c_str(), F_OK), 0);
+}
+
+TEST_F(Extract, NodesWithoutDataAreRefused) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string out = m_dir / "out";
+    const uint64_t directory = inspect::Find(m_fs, "sub");
+    ASSERT_NE(directory, 0u);
+    uint64_t root = 0;
+    ASSERT_EQ(cdbGetFileSystemRootNode(m_fs, &root), 0);
+    const struct {
+        uint64_t node;
+        const char* path;
+    } cases[] = {
+        {0, out.c_str()},        {0x601078, out.c_str()}, {directory, out.c_str()},
+        {root, out.c_str()},     {m_fs, out.c_str()},     {m_big, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cdbExtractFile(c.node, c.path, nullptr, nullptr), CDB_INVALID) << c.node;
+        EXPECT_NE(::access(out.c_str(), F_OK), 0) << "no output for " << c.node;
+    }
+}
+
+TEST_F(Extract, ImportRefusals) {
+    ORV_REQUIRE_TOOL("xorriso");
+    // A bad handle is refused before the image is opened.
+    EXPECT_EQ(cdbImportImage(0x601078, m_image.c_str(), 0), CDB_INVALID);
+    EXPECT_EQ(cdbImportImage(0, (m_dir / "missing").c_str(), 0), CDB_INVALID);
+    EXPECT_EQ(cdbImportImage(m_big, m_image.c_str(), 0), CDB_INVALID);
+    EXPECT_EQ(cdbImportTrack(0x601078, 1, 1, 0), CDB_INVALID);
+
+    const _CDB_ISO9660_DATE_TIME date = Date();
+    uint64_t fs = 0;
+    ASSERT_EQ(cdbCreateISO9660FileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &fs), 0);
+    EXPECT_EQ(cdbImportImage(fs, (m_dir / "missing").c_str(), 0), ENOENT);
+    // No descriptor of the kind asked: the image has no Joliet tree here.
+    const std::string blank = m_dir / "blank.iso";
+    ASSERT_TRUE(WriteFile(blank, std::string(40 * 2048, '\0')));
+    EXPECT_EQ(cdbImportImage(fs, blank.c_str(), 0), CDB_INVALID);
+    uint64_t root = 0;
+    int isDirectory = 0;
+    uint64_t kid = 0;
+    ASSERT_EQ(cdbGetFileSystemRootNode(fs, &root), 0);
+    ASSERT_EQ(cdbGetFirstKid(root, &isDirectory, &kid), 0);
+    EXPECT_EQ(kid, 0u);
+    EXPECT_EQ(cdbDestroyFileSystem(&fs), 0);
+}
+
+}  // namespace

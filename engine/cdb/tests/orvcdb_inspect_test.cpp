@@ -1,0 +1,113 @@
+// orvcdb's inspect commands run as a user runs them: info, ls and extract of
+// xorriso images checked against osirrox, and the drives of a simulated Mac.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "inspect_support.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::WriteFile;
+
+class OrvCdbInspect : public ::testing::Test {
+protected:
+    int Run(const std::string& arguments, std::string* out) {
+        return RunShell("SIMMAC_ROOT=" + Quote(m_dir.path()) + " " + Quote(ORVCDB_TOOL) + " " +
+                            arguments,
+                        out);
+    }
+    int Stdout(const std::string& arguments, std::string* out) {
+        return RunShellStdout("SIMMAC_ROOT=" + Quote(m_dir.path()) + " " + Quote(ORVCDB_TOOL) +
+                                  " " + arguments,
+                              out);
+    }
+    std::string MakeImage(const std::string& options) {
+        const std::string tree = m_dir / "tree";
+        RunShell("mkdir -p " + Quote(tree + "/sub/deeper"));
+        EXPECT_TRUE(WriteFile(tree + "/f5000.bin", inspect::Bytes(5000, 1)));
+        EXPECT_TRUE(WriteFile(tree + "/f4096.bin", inspect::Bytes(4096, 2)));
+        EXPECT_TRUE(WriteFile(tree + "/empty.txt", ""));
+        EXPECT_TRUE(WriteFile(tree + "/sub/deeper/big.dat", inspect::Bytes(70000, 3)));
+        EXPECT_TRUE(WriteFile(tree + "/boot.img", inspect::Bytes(2048, 4)));
+        const std::string iso = m_dir / "image.iso";
+        std::string log;
+        EXPECT_EQ(RunShell("xorriso -as mkisofs -quiet " + options + " -o " + Quote(iso) + " " +
+                               Quote(tree) + " 2>&1",
+                           &log),
+                  0)
+            << log;
+        return iso;
+    }
+
+    plat::testing::TempDir m_dir;
+};
+
+TEST_F(OrvCdbInspect, InfoOfImages) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string iso = MakeImage("-R -J -b boot.img -no-emul-boot");
+    std::string out;
+    ASSERT_EQ(Stdout("info " + Quote(iso), &out), 0) << out;
+    EXPECT_EQ(out, "primary 1\nsupplementary 1\nudf 0\nboot record 1\n");
+    EXPECT_EQ(Run("info " + Quote(m_dir / "missing.iso"), &out), 1);
+    EXPECT_NE(out.find("status 2"), std::string::npos) << out;
+    for (const char* bad : {"info", "info --drive 0 --track 1", "info --drive 1 --track x",
+                            "info --drive 1"}) {
+        EXPECT_EQ(Run(bad, &out), 2) << bad;
+    }
+}
+
+// ls shows the Joliet names with their sizes; extract of each equals what
+// osirrox extracts, through either tree.
+TEST_F(OrvCdbInspect, ListAndExtractAgreeWithOsirrox) {
+    ORV_REQUIRE_TOOL("xorriso", "osirrox");
+    for (const char* options : {"-R -J", "-R"}) {
+        SCOPED_TRACE(options);
+        RunShell("rm -rf " + Quote(m_dir / "tree") + " " + Quote(m_dir / "ref"));
+        const std::string iso = MakeImage(options);
+        const bool joliet = std::string(options).find("-J") != std::string::npos;
+        std::string out;
+        ASSERT_EQ(Stdout("ls " + Quote(iso), &out), 0) << out;
+        const std::string want =
+            joliet ? "boot.img 2048\nempty.txt 0\nf4096.bin 4096\nf5000.bin 5000\nsub/\n"
+                     "sub/deeper/\nsub/deeper/big.dat 70000\n"
+                   : "BOOT.IMG 2048\nEMPTY.TXT 0\nF4096.BIN 4096\nF5000.BIN 5000\nSUB/\n"
+                     "SUB/DEEPER/\nSUB/DEEPER/BIG.DAT 70000\n";
+        std::string sorted;
+        RunShellStdout("printf '%s' " + Quote(out) + " | LC_ALL=C sort", &sorted);
+        EXPECT_EQ(sorted, want);
+
+        const std::string ref = m_dir / "ref";
+        ASSERT_EQ(RunShell("osirrox -indev " + Quote(iso) + " -extract / " + Quote(ref), &out), 0)
+            << out;
+        for (const char* path : {"f5000.bin", "f4096.bin", "empty.txt", "sub/deeper/big.dat"}) {
+            const std::string target = m_dir / "extracted";
+            ASSERT_EQ(Run("extract " + Quote(iso) + " " + path + " " + Quote(target), &out), 0)
+                << path << ": " << out;
+            EXPECT_TRUE(ReadFile(target) == ReadFile(ref + "/" + path)) << path;
+        }
+        EXPECT_EQ(Run("extract " + Quote(iso) + " sub/none " + Quote(m_dir / "x"), &out), 1);
+        EXPECT_EQ(Run("extract " + Quote(iso) + " sub " + Quote(m_dir / "x"), &out), 1);
+    }
+}
+
+TEST_F(OrvCdbInspect, DrivesOfTheSimulatedMac) {
+    std::string out;
+    ASSERT_EQ(Stdout("drives", &out), 0) << out;
+    EXPECT_EQ(out, "");
+    inspect::Insert(m_dir.path(), 1, "cd-r");
+    inspect::Insert(m_dir.path(), 2, "none");
+    ASSERT_EQ(Stdout("drives", &out), 0) << out;
+    EXPECT_NE(out.find("1: SIMMAC"), std::string::npos) << out;
+    EXPECT_NE(out.find("CD-R, blank"), std::string::npos) << out;
+    EXPECT_NE(out.find("2: "), std::string::npos) << out;
+    EXPECT_NE(out.find("no medium"), std::string::npos) << out;
+    EXPECT_EQ(Run("drives extra", &out), 2);
+}
+
+}  // namespace
