@@ -187,13 +187,20 @@ private:
     unsigned char m_ucharKeepAside[kKeepAsideBlocks * 2048] = {};
 
     // State of reads and raw copies.
+    // A track read without the checks of ReadTrack; track is the number its
+    // blocks' Q names.
+    int ReadTrackBlocks(Ccdb_Device* device, unsigned char track, const _CDB_TOC_ENTRY& entry,
+                        unsigned char* buffer, int startOffset, unsigned int* count,
+                        unsigned int mode);
     int PrepareDriveForRawCopy(unsigned char drive, Ccdb_Device** device);
     int SessionCopyRaw(_CDB_TOC_INFO* toc, unsigned char session, int* position);
     int TrackCopyRaw(const _CDB_TOC_ENTRY* entry, int* position);
+    // invented: blocks made here (zero fill), given their own error
+    // correction in raw mode.
     int BackgroundWrite(const unsigned char* data, unsigned int bytes, int address,
-                        unsigned int blocks);
+                        unsigned int blocks, int invented);
     static void* DiscRawCopyWriteThread(void* core);
-    void ReportCopyProgress();
+    int ReportCopyProgress();
     void CopyStatus(const char* text);
 
     CopyCallback m_pfnCopyProgressCallback = nullptr;
@@ -213,6 +220,8 @@ private:
     int m_intCopyDestinationStart = 0;
     unsigned int m_ulongCopyBlockSize = 2352;
     unsigned char m_ucharCopyDataMode = 0;
+    // Destination address minus source address in the session being copied.
+    int m_intCopyShift = 0;
     _CDB_THREAD_HANDLE m_copyThread = {};
 
     // State of the inspection.

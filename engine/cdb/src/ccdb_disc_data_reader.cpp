@@ -95,8 +95,3 @@ int Ccdb_DiscDataReader::GetTrackCount(unsigned int* count) {
                                                            : m__CDB_TOC_INFO__Toc.trackCount;
     return 0;
 }
-
-// Until the table of contents is read by the core.
-extern "C" __attribute__((weak)) int cdbi_GetTOCInfo(int, _CDB_TOC_INFO*) {
-    return CDB_NOT_PROVIDED;
-}
