@@ -1444,6 +1444,20 @@ std::optional<Sense> Drive::Write(int lba, unsigned blocks, const uint8_t* data,
         return std::nullopt;
     }
     const int64_t end = static_cast<int64_t>(lba) + blocks;
+    // A cue sheet whose lead-in entry takes the sub-channel from the host
+    // (data form 0x41) lets the host send the lead-in, 96 bytes a block, up
+    // to the first track's pre-gap; the drive records its own lead-in.
+    if (m_kind->cd && (m_state.page5[2] & 0x0F) == 2 && m_state.cue.size() >= 8 &&
+        m_state.cue[1] == 0 && m_state.cue[3] == 0x41 && lba < m_state.nwa &&
+        m_state.status != kClosed) {
+        if (lba < MsfToAddress(97, 27, 0) || end > m_state.nwa) {
+            return kBadWriteAddress;
+        }
+        if (length < static_cast<size_t>(blocks) * kSubBlock) {
+            return kShortData;
+        }
+        return std::nullopt;
+    }
     // The layout of the blocks and whether the data holds them.
     std::vector<int> sizes(blocks);
     std::vector<int> subs(blocks);

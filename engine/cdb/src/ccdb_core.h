@@ -75,6 +75,9 @@ public:
     // a form 1 or form 2 sub-header) and data are in place; mode 0 blocks are
     // left alone. The scrambling comes after.
     static void EncodeEdcEcc(unsigned char* block);
+    // For shut-down: an open session is aborted and its thread joined, so
+    // that nothing the thread uses is freed under it.
+    void StopBurningThread();
 
     // What the session holds, for tests and tools.
     int GetFileSize() const { return m_intFileSize; }
@@ -184,6 +187,7 @@ private:
     unsigned int m_ulongSessionFlags = 0;
     _CDB_THREAD_HANDLE m_cacheThread = {};
     int m_intSemaphoreCreated = 0;
+    int m_intWrapperAddress = 0;  // where the single-file wrapper goes
     unsigned char m_ucharKeepAside[kKeepAsideBlocks * 2048] = {};
 
     // State of reads and raw copies.

@@ -113,6 +113,7 @@ int cdbInit(unsigned int cacheObjects, int createCore, CDB_LOG_PRINTER printer) 
 int cdbDone(void) {
     if (g__PCcdb_Core) {
         Ccdb_Core* core = g__PCcdb_Core;
+        core->StopBurningThread();
         g__PCcdb_Core = nullptr;
         delete core;
     }

@@ -298,22 +298,25 @@ TEST_F(Device, CoreForwardsAndChecks) {
     EXPECT_EQ(core->Read(1, block, 2048, 16, 1), 0);
     EXPECT_EQ(core->Read(0, block, 2048, 16, 1), 15);
 
-    // Drive work that comes with the drive commands answers 17 for now.
+    // The drive's refusals come back through the core with its lines.
     fake::ClearLog();
-    EXPECT_EQ(core->Erase(1, 0), 17);
+    d.failures.push_back({0xA1, 5, 0x24, 0x00});
+    EXPECT_EQ(core->Erase(1, 0), 5);
     EXPECT_EQ(core->IsBusy(), 0);
     EXPECT_NE(fake::Log().find("Ccdb_Core::Erase(): EXITing with failure, Erase( 0x00000000 ) "
-                               "failed, status 17 ( 0x11 )\n"),
+                               "failed, status 5 ( 0x5 )\n"),
               std::string::npos);
-    EXPECT_EQ(core->EjectDisc(1), 17);
+    d.failures.push_back({0x1B, 5, 0x24, 0x00, 2, 2});
+    EXPECT_EQ(core->EjectDisc(1), 5);
     EXPECT_NE(fake::Log().find("Ccdb_Core::EjectDisc(): EXITing with failure, "
-                               "l__PCcdb_Device->Eject() failed, status 17 ( 0x11 )\n"),
+                               "l__PCcdb_Device->Eject() failed, status 5 ( 0x5 )\n"),
               std::string::npos);
     int dvd = -1;
     EXPECT_EQ(core->IsDvd(9, &dvd), 15);
     EXPECT_EQ(dvd, 0);
     unsigned short speeds[4];
-    EXPECT_EQ(core->GetSpeeds(1, &speeds[0], &speeds[1], &speeds[2], &speeds[3]), 17);
+    d.failures.push_back({0x5A, 5, 0x24, 0x00});
+    EXPECT_EQ(core->GetSpeeds(1, &speeds[0], &speeds[1], &speeds[2], &speeds[3]), 5);
     cdbReleaseDevice(1);
     cdbReleaseDevice(9);
 }

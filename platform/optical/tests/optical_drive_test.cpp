@@ -535,6 +535,17 @@ TEST_F(Drives, RawSessionAtOnceLandsInTheBin) {
         raw.insert(raw.end(), block, block + kRawBlock);
     }
     EXPECT_TRUE(Write(h, 0, Bytes(raw.begin(), raw.begin() + 2352), 1).Sense(0x05, 0x21, 0x02));
+    // The lead-in's sub-channel (data form 0x41) is taken, 96 bytes a block,
+    // from the lead-in start the disc information gives up to the pre-gap,
+    // and lands in no file.
+    const int leadIn = MsfToAddress(97, 27, 0);
+    EXPECT_TRUE(Write(h, leadIn - 1, Bytes(16 * 96), 16).Sense(0x05, 0x21, 0x02));
+    EXPECT_TRUE(Write(h, -160, Bytes(16 * 96), 16).Sense(0x05, 0x21, 0x02));
+    EXPECT_TRUE(Write(h, leadIn, Bytes(15 * 96), 16).Sense(0x05, 0x1A, 0x00));
+    for (int a = leadIn; a < -150; a += 16) {
+        const int n = std::min(16, -150 - a);
+        ASSERT_EQ(Write(h, a, Bytes(n * 96), static_cast<unsigned>(n)).status, 0) << a;
+    }
     for (int lba = -150, i = 0; lba < blocks; lba += 25, i += 25) {
         const int n = std::min(25, blocks - lba);
         Bytes part(raw.begin() + i * 2352, raw.begin() + (i + n) * 2352);
