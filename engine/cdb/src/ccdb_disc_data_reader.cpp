@@ -27,7 +27,7 @@ int Ccdb_DiscDataReader::GetData(unsigned int block, void* buffer,
                                  _CDB_FILESYSTEM_CURRENT_DATA_INFO*) {
     if (m_ulongInitStatus != 0) {
         CDB_LOG("Object wasn't initialized correctly, error code is %d(0x%04X).\n",
-                         static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
+                static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
         return static_cast<int>(m_ulongInitStatus);
     }
     if (buffer == nullptr) {
@@ -44,7 +44,7 @@ int Ccdb_DiscDataReader::GetData(unsigned int block, void* buffer,
 const _CDB_TOC_ENTRY* Ccdb_DiscDataReader::Track(unsigned int track) {
     if (m_ulongInitStatus != 0) {
         CDB_LOG("Object wasn't initialized correctly, error code is %d(0x%04X).\n",
-                         static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
+                static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
         return nullptr;
     }
     unsigned int count = m__CDB_TOC_INFO__Toc.trackCount;
@@ -53,7 +53,7 @@ const _CDB_TOC_ENTRY* Ccdb_DiscDataReader::Track(unsigned int track) {
     }
     if (track < 1 || track > count) {
         CDB_LOG("Track number %d is out of range (%d-%d).\n", static_cast<int>(track), 1,
-                         static_cast<int>(count));
+                static_cast<int>(count));
         return nullptr;
     }
     return &m__CDB_TOC_INFO__Toc.entries[track - 1];
@@ -84,14 +84,14 @@ int Ccdb_DiscDataReader::IsDataTrack(unsigned int track) {
 int Ccdb_DiscDataReader::GetTrackCount(unsigned int* count) {
     if (m_ulongInitStatus != 0) {
         CDB_LOG("Object wasn't initialized correctly, error code is %d(0x%04X).\n",
-                         static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
+                static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
         return static_cast<int>(m_ulongInitStatus);
     }
     if (count == nullptr) {
         CDB_LOG("Parameter p__PULONG__TrackCount is invalid - NULL pointer.\n");
         return CDB_INVALID;
     }
-    *count = m__CDB_TOC_INFO__Toc.trackCount > kMaxTracks ? kMaxTracks
-                                                           : m__CDB_TOC_INFO__Toc.trackCount;
+    *count =
+        m__CDB_TOC_INFO__Toc.trackCount > kMaxTracks ? kMaxTracks : m__CDB_TOC_INFO__Toc.trackCount;
     return 0;
 }

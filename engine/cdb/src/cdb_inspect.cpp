@@ -383,16 +383,24 @@ int cdbGetVolumeIdentifier(unsigned char drive, unsigned char track, unsigned sh
     if (status != 0) {
         return status;
     }
-    unsigned int number = track;
-    if (number == 0) {
-        status = reader.Get()->GetTrackCount(&number);
-        if (status != 0) {
-            CDB_LOG(
-                "cdbGetVolumeIdentifier(): l__PCcdb_BaseDataReader->GetTrackCount(...) failed. "
-                "EXITing with failure, status %ld ( 0x%X)\n",
-                Ld(status), Hx(status));
-            return status;
-        }
+    unsigned int count = 0;
+    status = reader.Get()->GetTrackCount(&count);
+    if (status != 0) {
+        CDB_LOG(
+            "cdbGetVolumeIdentifier(): l__PCcdb_BaseDataReader->GetTrackCount(...) failed. "
+            "EXITing with failure, status %ld ( 0x%X)\n",
+            Ld(status), Hx(status));
+        return status;
+    }
+    // Track 0 is the last; a track the disc lacks would otherwise read the
+    // descriptors at the disc's start and name another track's volume.
+    const unsigned int number = track == 0 ? count : track;
+    if (number < 1 || number > count) {
+        CDB_LOG(
+            "cdbGetVolumeIdentifier(): EXITing with failure, track %u of %u, status %ld ( 0x%X "
+            ")\n",
+            number, count, Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return CDB_INVALID;
     }
     Ccdb_MemoryManager blockBuffer(static_cast<int>(kCdbBlockSize));
     auto* block = blockBuffer.GetPUCHARData();
@@ -417,8 +425,9 @@ int cdbGetVolumeIdentifier(unsigned char drive, unsigned char track, unsigned sh
     if (type == 0) {
         return 0;
     }
-    // The identifier field is 32 bytes; the copies stop at its end.
-    unsigned short wide[17] = {};
+    // The identifier field is 32 bytes (16 units for the 16-bit form); the
+    // copies stop at its end.
+    unsigned short wide[33] = {};
     if (type == 1) {
         char narrow[33] = {};
         std::memcpy(narrow, block + 40, 32);

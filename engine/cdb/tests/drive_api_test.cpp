@@ -29,8 +29,8 @@ protected:
         const std::string iso = m_dir / "image.iso";
         std::string out;
         EXPECT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c 300000 /dev/urandom > " +
-                               Quote(tree + "/data") + " && xorriso -as mkisofs -quiet " +
-                               options + " -o " + Quote(iso) + " " + Quote(tree) + " 2>&1",
+                               Quote(tree + "/data") + " && xorriso -as mkisofs -quiet " + options +
+                               " -o " + Quote(iso) + " " + Quote(tree) + " 2>&1",
                            &out),
                   0)
             << out;
@@ -160,12 +160,9 @@ TEST_F(DriveApi, ReadsBlocksAndRefusesWhatDoesNotFit) {
         int bytes, block, blocks, status;
     } cases[] = {
         {1, true, 2048, 16, 2, CDB_INVALID},  // two blocks into one block's room
-        {1, true, -2048, 16, 1, CDB_INVALID},
-        {1, true, 2048, 16, 0, CDB_INVALID},
-        {1, true, 2048, -1, 1, CDB_INVALID},
-        {1, false, 2048, 16, 1, CDB_BAD_BUFFER},
-        {0, true, 2048, 16, 1, CDB_BAD_DRIVE},
-        {3, true, 2048, 16, 1, CDB_BAD_DRIVE},
+        {1, true, -2048, 16, 1, CDB_INVALID},    {1, true, 2048, 16, 0, CDB_INVALID},
+        {1, true, 2048, -1, 1, CDB_INVALID},     {1, false, 2048, 16, 1, CDB_BAD_BUFFER},
+        {0, true, 2048, 16, 1, CDB_BAD_DRIVE},   {3, true, 2048, 16, 1, CDB_BAD_DRIVE},
         {257, true, 2048, 16, 1, CDB_BAD_DRIVE},  // not drive 1 by its low byte
         {2, true, 2048, 16, 1, CDB_NO_MEDIA},
     };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdb/src/cdb.h"
+#include "fake_drive.h"
 #include "inspect_support.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -60,9 +61,9 @@ protected:
     std::string Tool(const std::string& command, const std::string& name) {
         const std::string out = m_dir / name;
         std::string log;
-        EXPECT_EQ(RunShell(command + " -o " + Quote(out) + " " + Quote(m_dir / "tree") + " 2>&1",
-                           &log),
-                  0)
+        EXPECT_EQ(
+            RunShell(command + " -o " + Quote(out) + " " + Quote(m_dir / "tree") + " 2>&1", &log),
+            0)
             << log;
         return out;
     }
@@ -139,15 +140,13 @@ TEST_F(Inspect, ExtractedFilesEqualOsirrox) {
     const std::string iso = Tool("xorriso -as mkisofs -quiet -R -J", "image.iso");
     const std::string ref = m_dir / "ref";
     std::string log;
-    ASSERT_EQ(RunShell("osirrox -indev " + Quote(iso) + " -extract / " + Quote(ref) + " 2>&1",
-                       &log),
-              0)
+    ASSERT_EQ(
+        RunShell("osirrox -indev " + Quote(iso) + " -extract / " + Quote(ref) + " 2>&1", &log), 0)
         << log;
     const _CDB_ISO9660_DATE_TIME date = Date();
     uint64_t joliet = 0;
     uint64_t iso9660 = 0;
-    ASSERT_EQ(cdbCreateJolietFileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &joliet),
-              0);
+    ASSERT_EQ(cdbCreateJolietFileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &joliet), 0);
     ASSERT_EQ(cdbCreateISO9660FileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &iso9660),
               0);
     ASSERT_EQ(cdbImportImage(joliet, iso.c_str(), 1), 0);
@@ -158,9 +157,9 @@ TEST_F(Inspect, ExtractedFilesEqualOsirrox) {
         const char* path;
         const char* reference;
     } cases[] = {
-        {joliet, "f5000.bin", "f5000.bin"},     {joliet, "f4096.bin", "f4096.bin"},
-        {joliet, "empty.txt", "empty.txt"},     {joliet, "sub/big.dat", "sub/big.dat"},
-        {iso9660, "F5000.BIN", "f5000.bin"},    {iso9660, "EMPTY.TXT", "empty.txt"},
+        {joliet, "f5000.bin", "f5000.bin"},      {joliet, "f4096.bin", "f4096.bin"},
+        {joliet, "empty.txt", "empty.txt"},      {joliet, "sub/big.dat", "sub/big.dat"},
+        {iso9660, "F5000.BIN", "f5000.bin"},     {iso9660, "EMPTY.TXT", "empty.txt"},
         {iso9660, "SUB/BIG.DAT", "sub/big.dat"},
     };
     int n = 0;
@@ -209,8 +208,8 @@ protected:
                   0)
             << log;
         const _CDB_ISO9660_DATE_TIME date = Date();
-        ASSERT_EQ(
-            cdbCreateJolietFileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &m_fs), 0);
+        ASSERT_EQ(cdbCreateJolietFileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &m_fs),
+                  0);
         ASSERT_EQ(cdbImportImage(m_fs, m_image.c_str(), 1), 0);
         m_big = inspect::Find(m_fs, "sub/big.dat");
         ASSERT_NE(m_big, 0u);
@@ -275,8 +274,8 @@ TEST_F(Extract, NodesWithoutDataAreRefused) {
         uint64_t node;
         const char* path;
     } cases[] = {
-        {0, out.c_str()},        {0x601078, out.c_str()}, {directory, out.c_str()},
-        {root, out.c_str()},     {m_fs, out.c_str()},     {m_big, nullptr},
+        {0, out.c_str()},    {0x601078, out.c_str()}, {directory, out.c_str()},
+        {root, out.c_str()}, {m_fs, out.c_str()},     {m_big, nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cdbExtractFile(c.node, c.path, nullptr, nullptr), CDB_INVALID) << c.node;
@@ -307,6 +306,180 @@ TEST_F(Extract, ImportRefusals) {
     ASSERT_EQ(cdbGetFirstKid(root, &isDirectory, &kid), 0);
     EXPECT_EQ(kid, 0u);
     EXPECT_EQ(cdbDestroyFileSystem(&fs), 0);
+}
+
+// Discs pressed from tool images in the stand-in drives.
+class DiscInspect : public ::testing::Test {
+protected:
+    void SetUp() override { fake::ClearLog(); }
+    void TearDown() override { cdbDone(); }
+
+    std::string Image(const std::string& command, const std::string& name) {
+        const std::string tree = m_dir / "tree";
+        RunShell("mkdir -p " + Quote(tree + "/sub"));
+        EXPECT_TRUE(WriteFile(tree + "/f5000.bin", inspect::Bytes(5000, 1)));
+        EXPECT_TRUE(WriteFile(tree + "/sub/big.dat", inspect::Bytes(100000, 3)));
+        EXPECT_TRUE(WriteFile(tree + "/boot.img", inspect::Bytes(2048, 4)));
+        const std::string out = m_dir / name;
+        std::string log;
+        EXPECT_EQ(RunShell(command + " -o " + Quote(out) + " " + Quote(tree) + " 2>&1", &log), 0)
+            << log;
+        return out;
+    }
+    std::string UdfOnly() {
+        const std::string out = m_dir / "udf.img";
+        std::string log;
+        EXPECT_EQ(
+            RunShell("truncate -s 4M " + Quote(out) + " && mkudffs -b 2048 " + Quote(out) + " 2>&1",
+                     &log),
+            0)
+            << log;
+        return out;
+    }
+    // The tool image with its Joliet descriptor first, labelled "My Disc".
+    std::string JolietFirst() {
+        const std::string iso =
+            Image("xorriso -as mkisofs -quiet -J -V 'MY DISC' -joliet-long", "joliet.iso");
+        std::string bytes = ReadFile(iso);
+        std::string pvd = bytes.substr(16 * 2048, 2048);
+        std::string svd = bytes.substr(17 * 2048, 2048);
+        EXPECT_EQ(svd[0], 2);
+        const std::string label = "My Disc";
+        for (size_t i = 0; i < 16; ++i) {
+            svd[40 + 2 * i] = 0;
+            svd[41 + 2 * i] = i < label.size() ? label[i] : ' ';
+        }
+        bytes.replace(16 * 2048, 2048, svd);
+        bytes.replace(17 * 2048, 2048, pvd);
+        EXPECT_TRUE(WriteFile(iso, bytes));
+        return iso;
+    }
+    std::string Hashes() {
+        std::string all;
+        for (int n = 1; n <= 4; ++n) {
+            const std::string path = m_dir / ("optical/drive" + std::to_string(n) + ".iso");
+            if (::access(path.c_str(), F_OK) == 0) {
+                all += plat::testing::Sha256Of(path);
+            }
+        }
+        return all;
+    }
+
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
+};
+
+TEST_F(DiscInspect, DescriptorsOfTracks) {
+    ORV_REQUIRE_TOOL("xorriso", "genisoimage");
+    inspect::Insert(m_dir.path(), 1, "cd-rom",
+                    Image("xorriso -as mkisofs -quiet -R -J -b boot.img -no-emul-boot", "el.iso"));
+    inspect::Insert(m_dir.path(), 2, "dvd-rom", Image("genisoimage -quiet -udf", "udf.iso"));
+    inspect::Insert(m_dir.path(), 3, "none");
+    const std::string before = Hashes();
+    ASSERT_EQ(cdbInit(1024, 1, fake::Printer), 0);
+
+    const struct {
+        int drive;
+        unsigned int track;
+        int status;
+        Flags want;
+    } cases[] = {
+        {1, 1, 0, {1, 1, 0, 1}}, {2, 1, 0, {1, 0, 1, 0}},  {1, 0, CDB_INVALID, {}},
+        {1, 2, CDB_INVALID, {}}, {3, 1, CDB_NO_MEDIA, {}}, {9, 1, CDB_BAD_DRIVE, {}},
+    };
+    for (const auto& c : cases) {
+        Flags f;
+        EXPECT_EQ(cdbGetTrackInfo(static_cast<unsigned char>(c.drive), c.track, &f.primary,
+                                  &f.supplementary, &f.udf, &f.boot),
+                  c.status)
+            << c.drive << "/" << c.track;
+        EXPECT_EQ(f, c.want) << c.drive << "/" << c.track;
+    }
+    EXPECT_NE(fake::Log().find("Failed to get TOC information for the drive 3.\n"),
+              std::string::npos);
+    // Readers never write.
+    EXPECT_EQ(Hashes(), before);
+}
+
+TEST_F(DiscInspect, VolumeIdentifiers) {
+    ORV_REQUIRE_TOOL("xorriso", "mkudffs");
+    inspect::Insert(m_dir.path(), 1, "cd-rom",
+                    Image("xorriso -as mkisofs -quiet -R -V 'MY DISC'", "label.iso"));
+    inspect::Insert(m_dir.path(), 2, "cd-rom", JolietFirst());
+    inspect::Insert(m_dir.path(), 3, "dvd-rom", UdfOnly());
+    inspect::Insert(m_dir.path(), 4, "cd-rom",
+                    Image("xorriso -as mkisofs -quiet -V '___'", "u.iso"));
+    ASSERT_EQ(cdbInit(1024, 1, fake::Printer), 0);
+    const struct {
+        int drive, track, maximum, status;
+        std::string want;
+    } cases[] = {
+        {1, 1, 32, 0, "MY_DISC"},  // blanks become "_", the trailing ones go
+        {1, 0, 32, 0, "MY_DISC"},  // track 0: the last
+        {1, 1, 7, 0, "MY_DISC"},
+        {1, 1, 3, 0, "MY"},  // "MY_" cut, then trimmed
+        {1, 1, 0, 0, ""},
+        {2, 1, 32, 0, "My Disc"},  // 16-bit identifiers keep their blanks inside
+        {2, 1, 3, 0, "My"},
+        {3, 1, 32, 0, "untouched"},  // no ISO 9660 descriptor
+        {4, 1, 32, 0, "_"},          // at least one unit stays
+        {1, 2, 32, CDB_INVALID, "untouched"},
+        {1, 1, -1, CDB_INVALID, "untouched"},
+    };
+    for (const auto& c : cases) {
+        unsigned short buffer[40];
+        const std::string untouched = "untouched";
+        for (size_t i = 0; i <= untouched.size(); ++i) {
+            buffer[i] = static_cast<unsigned char>(untouched.c_str()[i]);
+        }
+        EXPECT_EQ(cdbGetVolumeIdentifier(static_cast<unsigned char>(c.drive),
+                                         static_cast<unsigned char>(c.track), buffer, c.maximum),
+                  c.status)
+            << c.drive << "/" << c.track << "/" << c.maximum;
+        EXPECT_EQ(inspect::Narrow(buffer), c.want) << c.drive << "/" << c.track << "/" << c.maximum;
+    }
+    EXPECT_EQ(cdbGetVolumeIdentifier(1, 1, nullptr, 8), CDB_INVALID);
+}
+
+// The tree of a disc track comes in with the files where they stand on the
+// disc and no data of their own.
+TEST_F(DiscInspect, ImportedTrackKeepsPlacesOnTheDisc) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string iso = Image("xorriso -as mkisofs -quiet -R -J", "image.iso");
+    inspect::Insert(m_dir.path(), 1, "cd-rom", iso);
+    inspect::Insert(m_dir.path(), 2, "none");
+    const std::string before = Hashes();
+    ASSERT_EQ(cdbInit(1024, 1, fake::Printer), 0);
+    const _CDB_ISO9660_DATE_TIME date = Date();
+    for (int joliet : {0, 1}) {
+        uint64_t fs = 0;
+        ASSERT_EQ(
+            joliet ? cdbCreateJolietFileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &fs)
+                   : cdbCreateISO9660FileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &fs),
+            0);
+        ASSERT_EQ(cdbImportTrack(fs, 1, 1, joliet), 0);
+        const uint64_t big = inspect::Find(fs, joliet ? "sub/big.dat" : "SUB/BIG.DAT");
+        ASSERT_NE(big, 0u) << joliet;
+        int block = 0;
+        ASSERT_EQ(cdbGetFileLocation(big, &block), 0);
+        std::vector<unsigned char> data(2048);
+        ASSERT_EQ(cdbRead(1, data.data(), 2048, block, 1), 0);
+        EXPECT_EQ(std::string(data.begin(), data.end()), inspect::Bytes(100000, 3).substr(0, 2048));
+        EXPECT_EQ(cdbExtractFile(big, (m_dir / "out").c_str(), nullptr, nullptr), CDB_INVALID);
+        // Beyond the disc's tracks, and a drive without a disc.
+        EXPECT_EQ(cdbImportTrack(fs, 1, 2, joliet), CDB_INVALID);
+        EXPECT_EQ(cdbImportTrack(fs, 2, 1, joliet), CDB_NO_MEDIA);
+        EXPECT_EQ(cdbDestroyFileSystem(&fs), 0);
+    }
+    // A UDF image has no ISO 9660 part to import into.
+    _UDF_TIMESTAMP stamp{0x1000, 2026, 5, 4, 3, 2, 1, 0, 0, 0};
+    uint64_t udf = 0;
+    ASSERT_EQ(cdbCreateUDFFileSystem(&stamp, CDB_UDF_VERSION_2_01, "U", &stamp, &udf), 0);
+    fake::ClearLog();
+    EXPECT_EQ(cdbImportTrack(udf, 1, 1, 0), CDB_INVALID);
+    EXPECT_NE(fake::Log().find("GetISO9660 failed"), std::string::npos);
+    EXPECT_EQ(cdbDestroyFileSystem(&udf), 0);
+    EXPECT_EQ(Hashes(), before);
 }
 
 }  // namespace

@@ -18,14 +18,12 @@ using plat::testing::WriteFile;
 class OrvCdbInspect : public ::testing::Test {
 protected:
     int Run(const std::string& arguments, std::string* out) {
-        return RunShell("SIMMAC_ROOT=" + Quote(m_dir.path()) + " " + Quote(ORVCDB_TOOL) + " " +
-                            arguments,
-                        out);
+        return RunShell(
+            "SIMMAC_ROOT=" + Quote(m_dir.path()) + " " + Quote(ORVCDB_TOOL) + " " + arguments, out);
     }
     int Stdout(const std::string& arguments, std::string* out) {
-        return RunShellStdout("SIMMAC_ROOT=" + Quote(m_dir.path()) + " " + Quote(ORVCDB_TOOL) +
-                                  " " + arguments,
-                              out);
+        return RunShellStdout(
+            "SIMMAC_ROOT=" + Quote(m_dir.path()) + " " + Quote(ORVCDB_TOOL) + " " + arguments, out);
     }
     std::string MakeImage(const std::string& options) {
         const std::string tree = m_dir / "tree";
@@ -56,8 +54,8 @@ TEST_F(OrvCdbInspect, InfoOfImages) {
     EXPECT_EQ(out, "primary 1\nsupplementary 1\nudf 0\nboot record 1\n");
     EXPECT_EQ(Run("info " + Quote(m_dir / "missing.iso"), &out), 1);
     EXPECT_NE(out.find("status 2"), std::string::npos) << out;
-    for (const char* bad : {"info", "info --drive 0 --track 1", "info --drive 1 --track x",
-                            "info --drive 1"}) {
+    for (const char* bad :
+         {"info", "info --drive 0 --track 1", "info --drive 1 --track x", "info --drive 1"}) {
         EXPECT_EQ(Run(bad, &out), 2) << bad;
     }
 }
