@@ -44,6 +44,7 @@ protected:
 struct Call {
     const char* name;
     std::function<int()> run;
+    bool coreLine = true;  // logs that the core is missing
 };
 
 // Every drive function over a started library without a core.
@@ -71,21 +72,80 @@ std::vector<Call> DriveCalls(std::vector<unsigned char>& buffer) {
         {"cdbLockDisc", [] { return cdbLockDisc(1); }},
         {"cdbUnLockDisc", [] { return cdbUnLockDisc(1); }},
         {"cdbEnableErrorRecovery", [] { return cdbEnableErrorRecovery(1, 1); }},
+        // Sessions.
+        {"cdbOpenSession", [] { return cdbOpenSession(1, 0, 1); }},
+        {"cdbCreateFile", [] { return cdbCreateFile(const_cast<char*>("A"), 1); }},
+        {"cdbCreateTracksFile",
+         [] {
+             static int lengths[1] = {300};
+             return cdbCreateTracksFile(const_cast<char*>("A"), lengths, 1);
+         }},
+        {"cdbWrite", [data] { return cdbWrite(data, 2048); }},
+        {"cdbCloseFile", [] { return cdbCloseFile(); }},
+        {"cdbCloseSession", [] { return cdbCloseSession(); }},
+        {"cdbCloseTrack", [] { return cdbCloseTrack(); }},
+        {"cdbGetSessionInfo",
+         [] {
+             static unsigned int free;
+             return cdbGetSessionInfo(&free, &speed);
+         }},
+        {"cdbGetSessionInfoEx",
+         [] {
+             static unsigned int free;
+             static int next;
+             return cdbGetSessionInfoEx(&free, &speed, &next);
+         }},
+        {"cdbSetCriticalCallback", [] { return cdbSetCriticalCallback(nullptr, nullptr); }},
+        {"cdbSetStatisticCallback", [] { return cdbSetStatisticCallback(nullptr, nullptr); }},
+        {"cdbAbort", [] { return cdbAbort(); }},
+        // Disc reads and copies.
+        {"cdbGetTOCInfo",
+         [] {
+             static _CDB_TOC_INFO toc;
+             return cdbGetTOCInfo(1, &toc);
+         }},
+        {"cdbi_GetTOCInfo",
+         [] {
+             static _CDB_TOC_INFO toc;
+             return cdbi_GetTOCInfo(1, &toc);
+         }},
+        {"cdbGetSupportedReadModes",
+         [] {
+             static unsigned int modes;
+             return cdbGetSupportedReadModes(1, &modes);
+         }},
+        {"cdbReadTrack",
+         [data] {
+             static _CDB_TOC_INFO toc;
+             static int start;
+             static unsigned int blocks;
+             blocks = 0;
+             return cdbReadTrack(1, 1, &toc, data, &start, &blocks, 4);
+         }},
+        {"cdbReadDVDStructures",
+         [data] { return cdbReadDVDStructures(1, data, 2048, 0, 0, 0, 0); }},
+        {"cdbDiscCopyRaw", [] { return cdbDiscCopyRaw(1, 2, 0, nullptr, nullptr, 0); }, false},
     };
 }
 
 TEST_F(DriveApi, WithoutACoreEveryFunctionAnswers9) {
     inspect::Insert(m_dir.path(), 1, "cd-r");
     ASSERT_EQ(cdbInit(1024, 0, fake::Printer), 0);
-    std::vector<unsigned char> buffer(2048, 0xA5);
+    std::vector<unsigned char> buffer(2448 * 4, 0xA5);
     for (const Call& call : DriveCalls(buffer)) {
         fake::ClearLog();
         EXPECT_EQ(call.run(), CDB_WRONG_STATE) << call.name;
-        EXPECT_NE(fake::Log().find(std::string(call.name) + "(): g__PCcdb_Core was NOT created\n"),
-                  std::string::npos)
-            << call.name << ": " << fake::Log();
+        // The short form names the function before "():", the long one in
+        // its prefix.
+        const std::string log = fake::Log();
+        EXPECT_TRUE(!call.coreLine ||
+                    log.find(std::string(call.name) + "(): g__PCcdb_Core was NOT created\n") !=
+                        std::string::npos ||
+                    (log.find(std::string(call.name) + "() ") != std::string::npos &&
+                     log.find("g__PCcdb_Core was NOT created\n") != std::string::npos))
+            << call.name << ": " << log;
     }
-    EXPECT_EQ(buffer, std::vector<unsigned char>(2048, 0xA5));
+    EXPECT_EQ(buffer, std::vector<unsigned char>(2448 * 4, 0xA5));
 }
 
 TEST_F(DriveApi, BeforeTheStartTheTrayFunctionsAnswer9) {
