@@ -108,4 +108,89 @@ TEST_F(OrvCdbInspect, DrivesOfTheSimulatedMac) {
     EXPECT_EQ(Run("drives extra", &out), 2);
 }
 
+// "path sha256" of every file below dir, names in upper case (the appended
+// sessions carry ISO 9660 names), sorted.
+std::string Digests(const std::string& dir) {
+    std::string out;
+    RunShellStdout("cd " + Quote(dir) +
+                       " && find . -type f -print0 | xargs -0 -r sha256sum | "
+                       "awk '{print toupper($2), $1}' | LC_ALL=C sort",
+                   &out);
+    return out;
+}
+
+// Two sessions appended to a blank CD-R: the second holds the first's files
+// where they stand and its own; the files of both read back from the disc
+// with their bytes.
+TEST_F(OrvCdbInspect, AppendedSessionsListBothSessionsFiles) {
+    ORV_REQUIRE_TOOL("xorriso", "osirrox");
+    const std::string one = m_dir / "one";
+    const std::string two = m_dir / "two";
+    RunShell("mkdir -p " + Quote(one + "/docs") + " " + Quote(two + "/more") + " " +
+             Quote(two + "/docs"));
+    ASSERT_TRUE(WriteFile(one + "/a.txt", "first session\n"));
+    ASSERT_TRUE(WriteFile(one + "/docs/b.bin", inspect::Bytes(5000, 5)));
+    ASSERT_TRUE(WriteFile(two + "/c.txt", "second session\n"));
+    ASSERT_TRUE(WriteFile(two + "/more/d.bin", inspect::Bytes(70000, 6)));
+    ASSERT_TRUE(WriteFile(two + "/docs/e.bin", inspect::Bytes(4096, 7)));
+    inspect::Insert(m_dir.path(), 1, "cd-r");
+    const std::string disc = m_dir / "optical/drive1.iso";
+
+    std::string out;
+    ASSERT_EQ(Stdout("append 1 " + Quote(one), &out), 0) << out;
+    EXPECT_EQ(out.rfind("session of ", 0), 0u) << out;
+    ASSERT_EQ(Stdout("append 1 " + Quote(two), &out), 0) << out;
+    const size_t at = out.find(" written at block ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string second = std::to_string(std::stoi(out.substr(at + 18)));
+    EXPECT_NE(second, "0");
+
+    ASSERT_EQ(RunShellStdout("xorriso -abort_on FAILURE -load sbsector " + second + " -indev " +
+                                 Quote(disc) + " -find / 2>/dev/null",
+                             &out),
+              0)
+        << out;
+    EXPECT_EQ(out,
+              "'/'\n'/A.TXT'\n'/C.TXT'\n'/DOCS'\n'/DOCS/B.BIN'\n'/DOCS/E.BIN'\n'/MORE'\n"
+              "'/MORE/D.BIN'\n");
+    const std::string back = m_dir / "back";
+    ASSERT_EQ(RunShell("osirrox -load sbsector " + second + " -indev " + Quote(disc) +
+                           " -extract / " + Quote(back),
+                       &out),
+              0)
+        << out;
+    RunShell("mkdir -p " + Quote(m_dir / "both") + " && cp -r " + Quote(one) + "/. " + Quote(two) +
+             "/. " + Quote(m_dir / "both"));
+    EXPECT_EQ(Digests(back), Digests(m_dir / "both"));
+    // The first session still reads as it was.
+    ASSERT_EQ(RunShellStdout(
+                  "xorriso -abort_on FAILURE -indev " + Quote(disc) + " -find / 2>/dev/null", &out),
+              0);
+    EXPECT_EQ(out, "'/'\n'/A.TXT'\n'/DOCS'\n'/DOCS/B.BIN'\n");
+}
+
+// Refusals leave every file of the drive as it was.
+TEST_F(OrvCdbInspect, AppendRefusals) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string iso = MakeImage("-R");
+    inspect::Insert(m_dir.path(), 1, "cd-rom", iso);
+    inspect::Insert(m_dir.path(), 2, "none");
+    const std::string tree = m_dir / "tree";
+    std::string before;
+    // The drives' lock files come and go with every process.
+    const std::string hashes =
+        "cd " + Quote(m_dir / "optical") + " && sha256sum $(ls | grep -v '[.]lock$')";
+    RunShellStdout(hashes, &before);
+    std::string out;
+    EXPECT_EQ(Run("append 1 " + Quote(tree), &out), 1) << out;  // pressed: closed
+    EXPECT_NE(out.find("closed"), std::string::npos) << out;
+    EXPECT_EQ(Run("append 2 " + Quote(tree), &out), 1) << out;  // no medium
+    EXPECT_EQ(Run("append 1 " + Quote(m_dir / "missing"), &out), 2) << out;
+    EXPECT_EQ(Run("append 0 " + Quote(tree), &out), 2) << out;
+    EXPECT_EQ(Run("append 1", &out), 2) << out;
+    std::string after;
+    RunShellStdout(hashes, &after);
+    EXPECT_EQ(after, before);
+}
+
 }  // namespace

@@ -10,12 +10,17 @@
 // An image with a Joliet tree is read through it (its names are the real
 // ones), otherwise through the ISO 9660 tree, whose names match PATH without
 // regard to case.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -366,9 +371,265 @@ int Extract(int argc, char** argv) {
     return 0;
 }
 
-int Append(int, char**) {
-    std::fprintf(stderr, "orvcdb: not available yet\n");
-    return 2;
+namespace {
+
+// 16-bit units of a UTF-8 name; a byte that starts no valid sequence
+// becomes "_".
+std::vector<unsigned short> Units(const std::string& text) {
+    std::vector<unsigned short> units;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        unsigned int code = '_';
+        size_t length = 1;
+        if (c < 0x80) {
+            code = c;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+            code = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            length = 2;
+        } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
+            code = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+                   (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            length = 3;
+        }
+        units.push_back(static_cast<unsigned short>(code));
+        i += length;
+    }
+    units.push_back(0);
+    return units;
+}
+
+_CDB_ISO9660_DATE_TIME DateOf(time_t when) {
+    struct tm t = {};
+    gmtime_r(&when, &t);
+    return _CDB_ISO9660_DATE_TIME{static_cast<uint8_t>(t.tm_year),
+                                  static_cast<uint8_t>(t.tm_mon + 1),
+                                  static_cast<uint8_t>(t.tm_mday),
+                                  static_cast<uint8_t>(t.tm_hour),
+                                  static_cast<uint8_t>(t.tm_min),
+                                  static_cast<uint8_t>(t.tm_sec),
+                                  0};
+}
+
+// Adds the folder's entries under parent. A folder of the disc with the
+// same identifier takes the new entries; a file of the disc with the same
+// identifier gives way to the new one. Links and special files are left
+// out with a note.
+int AddFolder(uint64_t fileSystem, uint64_t parent, const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        std::fprintf(stderr, "orvcdb: %s cannot be read: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return errno;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat st = {};
+        if (lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            std::fprintf(stderr, "orvcdb: %s left out (not a folder or a regular file)\n",
+                         path.c_str());
+            continue;
+        }
+        const bool isDirectory = S_ISDIR(st.st_mode);
+        const std::vector<unsigned short> source = Units(name);
+        std::vector<unsigned short> verified(source.size() + 512, 0);
+        int status = cdbVerifyNameEx(fileSystem, source.data(), isDirectory ? 1 : 0,
+                                     verified.data(), static_cast<unsigned int>(verified.size()));
+        if (status != 0) {
+            return status;
+        }
+        const std::string identifier = Narrow(verified.data());
+        uint64_t node = 0;
+        for (const Kid& kid : Kids(parent)) {
+            if (kid.name == identifier) {
+                node = kid.node;
+                if (!isDirectory || !kid.directory) {
+                    status = cdbRemoveTreeNode(&node);
+                    if (status != 0) {
+                        return status;
+                    }
+                }
+                break;
+            }
+        }
+        if (node == 0) {
+            _CDB_ISO9660_DATE_TIME date = DateOf(st.st_mtime);
+            status = cdbAddISO9660TreeNode(parent, isDirectory ? 1 : 0, 0,
+                                           isDirectory ? nullptr : path.c_str(), &date,
+                                           identifier.c_str(), 0, &node);
+            if (status != 0) {
+                std::fprintf(stderr, "orvcdb: %s cannot be added (status %d)\n", path.c_str(),
+                             status);
+                return status;
+            }
+        }
+        if (isDirectory) {
+            status = AddFolder(fileSystem, node, path);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    return 0;
+}
+
+// An open session that is given up unless it was closed.
+class Session {
+public:
+    ~Session() {
+        if (m_open) {
+            cdbAbort();
+            cdbCloseTrack();
+        }
+    }
+    int Open(int drive, int mode) {
+        const int status = cdbOpenSession(drive, mode, 1);
+        m_open = status == 0;
+        return status;
+    }
+    int Close() {
+        m_open = false;
+        return cdbCloseSession();
+    }
+
+private:
+    bool m_open = false;
+};
+
+class FileSystem {
+public:
+    ~FileSystem() {
+        if (handle != 0) {
+            cdbDestroyFileSystem(&handle);
+        }
+    }
+    uint64_t handle = 0;
+};
+
+// The image from its first block to the session, in pieces of the largest
+// size a write takes.
+int WriteImage(uint64_t fileSystem, int first, int blocks) {
+    constexpr int kPiece = 30;
+    std::vector<unsigned char> piece(kPiece * 2048);
+    int status = cdbCreateFile(const_cast<char*>("SESSION.ISO"), blocks);
+    for (int done = 0; status == 0 && done < blocks; done += kPiece) {
+        const int count = blocks - done < kPiece ? blocks - done : kPiece;
+        for (int i = 0; status == 0 && i < count; ++i) {
+            status = cdbGetImageData(fileSystem, first + done + i, piece.data() + i * 2048);
+        }
+        if (status == 0) {
+            status = cdbWrite(piece.data(), count * 2048);
+        }
+    }
+    if (status == 0) {
+        status = cdbCloseFile();
+    }
+    return status;
+}
+
+}  // namespace
+
+// The disc's last session imported, the folder added over it, and the
+// whole written as the next session, which leaves the disc open for more.
+int Append(int argc, char** argv) {
+    const char* usage = "append DRIVE DIR";
+    if (argc != 2) {
+        return Usage(usage);
+    }
+    const int drive = Number(argv[0], UCHAR_MAX);
+    struct stat st = {};
+    if (drive == 0) {
+        return Usage(usage);
+    }
+    if (stat(argv[1], &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "orvcdb: %s is not a folder\n", argv[1]);
+        return Usage(usage);
+    }
+    Library library(true);
+    if (library.Status() != 0) {
+        return Fail("starting the CD/DVD layer", library.Status());
+    }
+    _CDB_MEDIA_INFO media = {};
+    int status = cdbGetMediaInfo(drive, &media);
+    if (status != 0) {
+        return Fail("reading the medium", status);
+    }
+    if (!media.appendable) {
+        std::fprintf(stderr, "orvcdb: the disc in drive %d is closed\n", drive);
+        return Fail("appending", CDB_WRONG_STATE);
+    }
+    FileSystem fs;
+    _CDB_ISO9660_DATE_TIME date = DateOf(time(nullptr));
+    status = cdbCreateISO9660FileSystem(1, &date, &fs.handle);
+    if (status != 0) {
+        return Fail("creating the image", status);
+    }
+    if (!media.blank) {
+        _CDB_TOC_INFO toc = {};
+        status = cdbGetTOCInfo(drive, &toc);
+        if (status != 0) {
+            return Fail("reading the table of contents", status);
+        }
+        status = cdbImportTrack(fs.handle, static_cast<unsigned char>(drive), toc.trackCount, 0);
+        if (status != 0) {
+            return Fail("importing the last session", status);
+        }
+    }
+    uint64_t root = 0;
+    status = cdbGetFileSystemRootNode(fs.handle, &root);
+    if (status == 0) {
+        status = AddFolder(fs.handle, root, argv[1]);
+    }
+    if (status != 0) {
+        return Fail("adding the folder", status);
+    }
+    Session session;
+    status = session.Open(drive, 0x4);
+    if (status != 0) {
+        return Fail("opening the session", status);
+    }
+    unsigned int free = 0;
+    unsigned short speed = 0;
+    int next = 0;
+    status = cdbGetSessionInfoEx(&free, &speed, &next);
+    if (status != 0) {
+        return Fail("reading the session's address", status);
+    }
+    // The image is laid out where the session starts on the disc.
+    int blocks = 0;
+    status = cdbPutFSFirstLBA(fs.handle, static_cast<unsigned int>(next));
+    if (status == 0) {
+        status = cdbBuildImage(fs.handle);
+    }
+    if (status == 0) {
+        status = cdbGetImageSizeInLBs(fs.handle, &blocks);
+    }
+    if (status != 0) {
+        return Fail("building the image", status);
+    }
+    if (static_cast<unsigned int>(blocks) > free) {
+        std::fprintf(stderr, "orvcdb: %d blocks do not fit the %u free on the disc\n", blocks,
+                     free);
+        return Fail("appending", CDB_FILE_TOO_LARGE);
+    }
+    status = WriteImage(fs.handle, next, blocks);
+    if (status != 0) {
+        return Fail("writing the session", status);
+    }
+    status = session.Close();
+    if (status != 0) {
+        return Fail("closing the session", status);
+    }
+    std::printf("session of %d blocks written at block %d\n", blocks, next);
+    return 0;
 }
 
 }  // namespace orvcdb
