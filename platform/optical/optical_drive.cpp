@@ -51,6 +51,14 @@ constexpr Kind kKindTable[] = {
     {"dvd-rom", 0x10, false, false, true, false, false, 0},
 };
 
+// DVD+R, DVD+RW, DVD-RAM and BD media are written without the write
+// parameters page: a drive keeps what it is sent and writes 2048-byte
+// blocks whatever the page says.
+bool UsesWriteParameters(const Kind* k) {
+    const std::string name = k->name;
+    return name == "cd-r" || name == "cd-rw" || name == "dvd-r";
+}
+
 const Kind* FindKind(const std::string& name) {
     for (const Kind& k : kKindTable) {
         if (name == k.name) {
@@ -345,6 +353,7 @@ private:
     std::optional<Sense> Inquiry(Reply* r);
     std::optional<Sense> ModeSense(const uint8_t* cdb, Reply* r);
     std::optional<Sense> ModeSelect(const uint8_t* data, unsigned length);
+    std::optional<Sense> SynchronizeCache();
     std::optional<Sense> Configuration(const uint8_t* cdb, Reply* r);
     std::optional<Sense> Capacity(Reply* r);
     std::optional<Sense> FormatCapacities(Reply* r);
@@ -670,6 +679,9 @@ void Drive::SubBlock(int lba, uint8_t out[kSubBlock]) const {
 int Drive::BlockSize(int lba, int* subBytes, bool* rawData) const {
     *subBytes = 0;
     *rawData = false;
+    if (!UsesWriteParameters(m_kind)) {
+        return 2048;
+    }
     if (!m_kind->cd) {
         return (m_state.page5[4] & 0x0F) == 8 && (m_state.page5[2] & 0x0F) != 3 ? 2048 : -1;
     }
@@ -810,7 +822,8 @@ std::optional<Sense> Drive::ModeSelect(const uint8_t* data, unsigned length) {
     if (writeType > 2) {
         return kBadParameter;
     }
-    if (m_kind && !m_kind->cd && (blockType != 8 || writeType == 3)) {
+    if (m_kind && UsesWriteParameters(m_kind) && !m_kind->cd &&
+        (blockType != 8 || writeType == 3)) {
         return kBadParameter;
     }
     uint8_t copy[sizeof m_state.page5];
@@ -1813,6 +1826,25 @@ std::optional<Sense> Drive::CloseTracks(const uint8_t* cdb) {
     return SaveState() ? std::nullopt : std::optional<Sense>(Sense{0x03, 0x0C, 0x00});
 }
 
+// A session written at once ends when the host has written up to the lead-out
+// its cue sheet planned: the drive writes the lead-out and closes the session
+// as the write parameters ask, with no close command.
+std::optional<Sense> Drive::SynchronizeCache() {
+    if (auto s = MediumReady()) {
+        return s;
+    }
+    if (!m_kind->cd || m_kind->pressed || (m_state.page5[2] & 0x0F) != 2 || m_state.cue.empty() ||
+        m_state.tracks.empty() || !m_state.tracks.back().open) {
+        return std::nullopt;
+    }
+    const Track& last = m_state.tracks.back();
+    if (m_state.nwa < last.start + last.length) {
+        return std::nullopt;
+    }
+    const uint8_t close[10] = {0x5B, 0, 2};
+    return Close(close);
+}
+
 std::optional<Sense> Drive::Close(const uint8_t* cdb) {
     auto refusal = CloseTracks(cdb);
     // Tracks written raw one at a time have no cue sheet: their cue is
@@ -1895,12 +1927,13 @@ std::optional<Sense> Drive::Dispatch(const uint8_t* c, const uint8_t* out, unsig
             return Inquiry(r);
         case 0x1B:
             return StartStop(c);
-        case 0x1E:
         case 0x35:
+            return SynchronizeCache();
+        case 0x1E:
         case 0x54:
         case 0xB6:
         case 0xBB:
-            return c[0] == 0x35 ? MediumReady() : std::nullopt;
+            return std::nullopt;
         case 0x04:
             return Format(out, outLength);
         case 0x23:

@@ -51,9 +51,6 @@ int SessionSourceStart(const _CDB_TOC_INFO* toc, unsigned char session) {
     return -150;
 }
 
-// Placeholder until the raw block coder is in.
-void FillRawBlockChecks(unsigned char*, unsigned char) {}
-
 }  // namespace
 
 void Ccdb_Core::CopyStatus(const char* text) {
@@ -218,7 +215,7 @@ int Ccdb_Core::BackgroundWrite(const unsigned char* data, unsigned int bytes, in
             // Blocks made here, or moved to other addresses, need their own
             // error-correction bytes; the source's stand as they were read.
             if (invented || m_intCopyShift != 0) {
-                FillRawBlockChecks(block, m_ucharCopyDataMode);
+                EncodeEdcEcc(block);
             }
             ScrambleSingleLB(block);
         }

@@ -244,6 +244,23 @@ int Ccdb_Core::CreateFile(char* name, int blocks) {
         !(m_ulongSessionFlags & 0x4)) {
         m_intPadding = kDvdPadTo - m_intFileSize;
     }
+    // A file the medium has no room for is refused before a block of it
+    // reaches the disc; the padding only fills what room there is.
+    const unsigned int room = device ? device->GetFreeBlocks() : 0;
+    if (room != 0 && static_cast<unsigned int>(m_intFileSize) > room) {
+        CDB_LOG(
+            "Ccdb_Core::CreateFile(): EXITing with failure, file of %ld LBs exceeds free space of "
+            "%ld LBs, status %ld ( 0x%X )\n",
+            Ld(m_intFileSize), static_cast<long>(room), Ld(CDB_FILE_TOO_LARGE),
+            Hx(CDB_FILE_TOO_LARGE));
+        m_intFileSize = 0;
+        m_ulongBlocksQueued = 0;
+        m_intPadding = 0;
+        return CDB_FILE_TOO_LARGE;
+    }
+    if (room != 0 && static_cast<int64_t>(m_intFileSize) + m_intPadding > room) {
+        m_intPadding = static_cast<int>(room) - m_intFileSize;
+    }
     return 0;
 }
 

@@ -307,7 +307,8 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
         e.trackNumber = 1;
         e.session = 1;
         e.start = 0;
-        e.end = static_cast<int>(last) - 1;
+        // READ CAPACITY gives the last block, not the count.
+        e.end = status == 0 ? static_cast<int>(last) : -1;
         TimeOf(e.start, e.startTime);
         TimeOf(e.end, e.endTime);
         fillData(e);

@@ -121,8 +121,19 @@ int Execute(_CDB_DEVICE_HANDLE* device, const unsigned char* cdb, unsigned int c
         }
         return 5;
     }
+    if (direction == 1 && data && dataLength) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        d->sent.emplace_back(bytes, bytes + dataLength);
+    }
     if (direction == 0) {
-        Answer(*d, cdb, static_cast<unsigned char*>(data), dataLength);
+        auto* out = static_cast<unsigned char*>(data);
+        if (d->answer && out && dataLength) {
+            std::memset(out, 0, dataLength);
+            if (d->answer(cdb, out, dataLength)) {
+                return 0;
+            }
+        }
+        Answer(*d, cdb, out, dataLength);
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct Drive {
     uint32_t lastBlock = 0;  // READ CAPACITY
     std::deque<Failure> failures;
     std::vector<std::vector<uint8_t>> commands;  // every command block seen
+    // The data of every command that sent some, in order.
+    std::vector<std::vector<uint8_t>> sent;
+    // When set, answers a receiving command first: true when it filled the
+    // reply (the whole buffer, zeroed before), false to fall back.
+    std::function<bool(const uint8_t* cdb, uint8_t* reply, unsigned length)> answer;
 };
 
 // Installs itself behind the seam and the device sleep for its lifetime.

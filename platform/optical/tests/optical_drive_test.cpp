@@ -259,10 +259,11 @@ TEST_F(Drives, MediaReportTheirKind) {
         if (!c.readCd) {
             EXPECT_TRUE(raw.Sense(0x05, 0x24, 0x00)) << raw;  // no raw reads of a DVD
         }
-        // Raw write parameters are refused on a DVD.
+        // Raw write parameters are refused on a DVD-R; the media written
+        // without write parameters (DVD+R, DVD+RW, DVD-RAM, BD) keep the
+        // page and go on writing 2048-byte blocks.
         Answer rawParameters = Parameters(h, 2, 4, 0);
-        EXPECT_EQ(rawParameters.status == 0, std::string(c.kind).rfind("cd", 0) == 0)
-            << rawParameters;
+        EXPECT_EQ(rawParameters.status == 0, std::string(c.kind) != "dvd-r") << rawParameters;
         Bytes sense2A = Cdb10(0x5A, 0, 64);
         sense2A[2] = 0x2A;
         Answer caps = Run(h, sense2A, 64);
@@ -551,7 +552,11 @@ TEST_F(Drives, RawSessionAtOnceLandsInTheBin) {
         Bytes part(raw.begin() + i * 2352, raw.begin() + (i + n) * 2352);
         ASSERT_EQ(Write(h, lba, part, static_cast<unsigned>(n)).status, 0) << lba;
     }
-    ASSERT_EQ(Close(h, 2).status, 0);
+    // The drive closes a session at once itself once the lead-out is
+    // reached: SYNCHRONIZE CACHE ends it, no close command needed.
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 1);
+    ASSERT_EQ(Run(h, Cdb10(0x35)).status, 0);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 2);
     const std::string bin = ReadFile(File(1, ".bin"));
     ASSERT_EQ(bin.size(), (blocks + 150) * kRawBlock);
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -689,6 +694,12 @@ TEST_F(Drives, RewritableMedia) {
               Bytes(data.begin() + 2048, data.begin() + 4096));
     Answer capacity = Run(h, Cdb10(0x25), 8);
     EXPECT_EQ(BE(&capacity.data[0], 4), 2295103u);
+    // DVD+RW takes no write parameters: a page with a raw block type is
+    // kept and the blocks are still 2048 bytes. DVD-R holds to its page.
+    ASSERT_EQ(Parameters(h, 2, 4, 0).status, 0);
+    ASSERT_EQ(Write(h, 1, again, 1).status, 0);
+    Insert(3, "dvd-r");
+    EXPECT_TRUE(Parameters(Open(3), 2, 4, 0).Sense(0x05, 0x26, 0x00));
 
     // A CD-RW blanks back to nothing.
     Insert(2, "cd-rw");

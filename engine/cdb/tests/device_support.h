@@ -1,0 +1,124 @@
+// Fixtures of the device tests: stand-in drives of a simulated Mac made by
+// scripts/insert-disc, the fingerprint of a drive's files, and scripted
+// replies of the fake drive.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cdb/src/ccdb_device.h"
+#include "cdb/src/cdb.h"
+#include "cdb/src/cdb_private.h"
+#include "fake_drive.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace device_testing {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+
+// Stand-in drives under a fresh SIMMAC_ROOT; devices open the n-th drive as
+// number n - 1.
+class StandInTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::ClearLog();
+        OsWrap_Init(fake::Printer);
+    }
+    void TearDown() override { cdbDone(); }
+
+    void Insert(int n, const std::string& kind, const std::string& image = "") {
+        std::string out;
+        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
+                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
+                               (image.empty() ? "" : " " + Quote(image)),
+                           &out),
+                  0)
+            << out;
+    }
+    std::unique_ptr<Ccdb_Device> Open(int n) {
+        auto device = std::make_unique<Ccdb_Device>(n - 1);
+        EXPECT_EQ(device->GetInitStatus(), 0u);
+        return device;
+    }
+    std::string File(int n, const std::string& suffix) const {
+        return m_dir / ("optical/drive" + std::to_string(n) + suffix);
+    }
+    // Every file the drive keeps, so that a refusal is seen to change none.
+    std::string Fingerprint(int n) const {
+        std::string all;
+        for (const char* suffix : {".iso", ".bin", ".sub", ".cue", ".state.json", ".json"}) {
+            const std::string f = File(n, suffix);
+            all += std::string(suffix) + "=" +
+                   (::access(f.c_str(), F_OK) == 0 ? plat::testing::Sha256Of(f) : "-") + ";";
+        }
+        return all;
+    }
+
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
+};
+
+// Blocks of random-looking but repeatable data.
+inline std::vector<unsigned char> Pattern(unsigned int blocks, unsigned int seed) {
+    std::vector<unsigned char> data(size_t{blocks} * 2048);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    return data;
+}
+
+// Replies by opcode for the fake drive: each fills the zeroed buffer and
+// says it did; an opcode without one falls back to the fake's own answers.
+class Script {
+public:
+    using Reply = std::function<void(const uint8_t* cdb, uint8_t* out, unsigned length)>;
+    explicit Script(fake::Drive& drive) {
+        drive.answer = [this](const uint8_t* cdb, uint8_t* out, unsigned length) {
+            auto it = m_replies.find(cdb[0]);
+            if (it == m_replies.end()) {
+                return false;
+            }
+            it->second(cdb, out, length);
+            return true;
+        };
+    }
+    void On(uint8_t opcode, Reply reply) { m_replies[opcode] = std::move(reply); }
+    // A fixed reply, cut to the buffer.
+    void Fixed(uint8_t opcode, std::vector<uint8_t> bytes) {
+        On(opcode, [bytes](const uint8_t*, uint8_t* out, unsigned length) {
+            std::memcpy(out, bytes.data(), std::min<size_t>(bytes.size(), length));
+        });
+    }
+    // GET CONFIGURATION with this current profile.
+    void Profile(unsigned profile) {
+        Fixed(0x46, {0, 0, 0, 4, 0, 0, static_cast<uint8_t>(profile >> 8),
+                     static_cast<uint8_t>(profile)});
+    }
+
+private:
+    std::map<uint8_t, Reply> m_replies;
+};
+
+// Commands with this opcode among those the fake saw.
+inline std::vector<std::vector<uint8_t>> Seen(const fake::Drive& drive, uint8_t opcode) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& c : drive.commands) {
+        if (!c.empty() && c[0] == opcode) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace device_testing

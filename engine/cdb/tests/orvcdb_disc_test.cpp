@@ -1,0 +1,149 @@
+// orvcdb's disc commands on the stand-in drives of a simulated Mac: toc,
+// read-track and copy-raw, their refusals and exit statuses.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::ReadFile;
+using plat::testing::RunShell;
+
+class OrvcdbDisc : public ::testing::Test {
+protected:
+    void Insert(int n, const std::string& kind, const std::string& image = "") {
+        std::string out;
+        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
+                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
+                               (image.empty() ? "" : " " + Quote(image)),
+                           &out),
+                  0)
+            << out;
+    }
+    // The tool's exit status; its output in `out`.
+    int Tool(const std::string& arguments, std::string* out) {
+        const int status = RunShell(Quote(ORVCDB_TOOL) + " " + arguments + " 2>&1", out);
+        return status;
+    }
+    std::string Pcm(size_t size, uint32_t seed) {
+        std::string data(size, '\0');
+        uint32_t x = seed * 2654435761u + 1;
+        for (size_t i = 0; i < size; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            data[i] = static_cast<char>(x);
+        }
+        return data;
+    }
+    std::string DriveFiles(int n) {
+        std::string all;
+        for (const char* ext : {".iso", ".bin", ".sub", ".cue", ".state.json"}) {
+            const std::string path = m_dir / ("optical/drive" + std::to_string(n) + ext);
+            all += ReadFile(path).empty() ? "-" : plat::testing::Sha256Of(path);
+        }
+        return all;
+    }
+
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
+};
+
+TEST_F(OrvcdbDisc, AudioDiscReadAndCopied) {
+    const std::string pcm = Pcm(2000 * 2352, 5);
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
+                                         "FILE \"audio.bin\" BINARY\n"
+                                         "  TRACK 01 AUDIO\n"
+                                         "    INDEX 01 00:00:00\n"
+                                         "  TRACK 02 AUDIO\n"
+                                         "    INDEX 01 00:13:25\n"));
+    Insert(1, "cd-rom", m_dir / "audio.cue");
+    Insert(2, "cd-r");
+    std::string out;
+    ASSERT_EQ(Tool("toc 1", &out), 0) << out;
+    EXPECT_NE(out.find("CD, 1 session(s), 2 track(s)"), std::string::npos) << out;
+    EXPECT_NE(out.find("track  2 session 1 audio start 1000 end 1999 blocks 1000"),
+              std::string::npos)
+        << out;
+
+    ASSERT_EQ(Tool("copy-raw 1 2 --sub", &out), 0) << out;
+    ASSERT_EQ(Tool("toc 2", &out), 0) << out;
+    EXPECT_NE(out.find("track  1 session 1 audio start 0 end 999 blocks 1000"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("track  2 session 1 audio start 1000 end 1999 blocks 1000"),
+              std::string::npos)
+        << out;
+    for (int drive : {1, 2}) {
+        SCOPED_TRACE(drive);
+        const std::string file = m_dir / ("track" + std::to_string(drive) + ".pcm");
+        ASSERT_EQ(Tool("read-track " + std::to_string(drive) + " 2 " + Quote(file), &out), 0)
+            << out;
+        EXPECT_TRUE(ReadFile(file) == pcm.substr(1000 * 2352)) << "track 2 differs";
+    }
+    // A copy onto a written disc is refused by the drive; it stays as it was.
+    const std::string written = DriveFiles(2);
+    EXPECT_EQ(Tool("copy-raw 1 2", &out), 1) << out;
+    EXPECT_NE(out.find("orvcdb: the raw copy failed (status"), std::string::npos) << out;
+    EXPECT_EQ(DriveFiles(2), written);
+}
+
+TEST_F(OrvcdbDisc, Refusals) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string tree = m_dir / "tree";
+    const std::string iso = m_dir / "image.iso";
+    std::string out;
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c 100000 /dev/urandom > " +
+                           Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
+                           Quote(iso) + " " + Quote(tree) + " 2>&1",
+                       &out),
+              0)
+        << out;
+    Insert(1, "dvd-rom", iso);
+    Insert(2, "cd-r");
+    Insert(3, "cd-rom", iso);
+    const std::string before = DriveFiles(1) + DriveFiles(2);
+    struct Case {
+        const char* arguments;
+        int exit;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"copy-raw 1 2 --sub", 1, "the raw copy failed (status 15)"},
+        {"copy-raw 2 2", 1, "the raw copy failed (status 22)"},
+        {"copy-raw 2", 2, "usage: orvcdb copy-raw"},
+        {"toc", 2, "usage: orvcdb toc"},
+        {"toc 9", 1, "reading the table of contents failed (status 15)"},
+        {"read-track 3 2 out", 1, "reading the track failed (status 22)"},
+        {"read-track 3 x out", 2, "usage: orvcdb read-track"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        EXPECT_EQ(Tool(c.arguments, &out), c.exit) << out;
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    }
+    EXPECT_EQ(DriveFiles(1) + DriveFiles(2), before);
+
+    // The output is opened without following a link.
+    const std::string target = m_dir / "target";
+    ASSERT_TRUE(plat::testing::WriteFile(target, "keep"));
+    ASSERT_EQ(::symlink(target.c_str(), (m_dir / "link").c_str()), 0);
+    EXPECT_EQ(Tool("read-track 3 1 " + Quote(m_dir / "link"), &out), 1) << out;
+    EXPECT_EQ(ReadFile(target), "keep");
+    // The data track read raw: its user bytes are the image's.
+    ASSERT_EQ(Tool("read-track 3 1 " + Quote(m_dir / "track.raw"), &out), 0) << out;
+    const std::string raw = ReadFile(m_dir / "track.raw");
+    const std::string image = ReadFile(iso);
+    ASSERT_EQ(raw.size() / 2352, image.size() / 2048);
+    for (size_t b = 0; b < image.size() / 2048; b += 7) {
+        ASSERT_EQ(raw.compare(b * 2352 + 16, 2048, image, b * 2048, 2048), 0) << b;
+    }
+}
+
+}  // namespace
