@@ -145,10 +145,28 @@ bool IsTrailing(unsigned short unit) {
 
 }  // namespace
 
-// Whether track 1 of the drive holds a UDF recognition sequence.
+// Whether track 1 of the drive holds a UDF recognition sequence. A
+// rewritable DVD tells its one track from its ISO 9660 descriptor only, so
+// one that holds UDF alone lists no track: its track starts at block 0.
 int Ccdb_Core::TrackHoldsUdf(unsigned char drive, int* udf) {
     *udf = 0;
-    return cdbGetTrackInfo(drive, 1, nullptr, nullptr, udf, nullptr);
+    ReaderHold reader(new Ccdb_DiscDataReader(drive));
+    int status = CheckReader("TrackHoldsUdf", reader.Get());
+    if (status != 0) {
+        return status;
+    }
+    unsigned int count = 0;
+    status = reader.Get()->GetTrackCount(&count);
+    if (status != 0) {
+        return status;
+    }
+    DescriptorFlags flags;
+    status = ReadDescriptors("TrackHoldsUdf", reader.Get(),
+                             count >= 1 ? reader.Get()->GetTrackFirstLBA(1) : 0, &flags);
+    if (status == 0) {
+        *udf = flags.udf;
+    }
+    return status;
 }
 
 extern "C" {

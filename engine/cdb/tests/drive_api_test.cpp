@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cdb/src/ccdb_device.h"
 #include "cdb/src/cdb.h"
 #include "fake_drive.h"
 #include "inspect_support.h"
@@ -18,6 +19,7 @@ namespace {
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
 
 class DriveApi : public ::testing::Test {
 protected:
@@ -235,6 +237,108 @@ TEST_F(DriveApi, ReadsBlocksAndRefusesWhatDoesNotFit) {
     }
     // A reader never writes.
     EXPECT_EQ(plat::testing::Sha256Of(m_dir / "optical/drive1.iso"), before);
+}
+
+// Opens a session on a blank medium, writes the data from block 0 and
+// closes it.
+int Burn(int drive, const std::string& data) {
+    int status = cdbOpenSession(drive, 0, 1);
+    if (status != 0) {
+        return status;
+    }
+    const int blocks = static_cast<int>((data.size() + 2047) / 2048);
+    status = cdbCreateFile(const_cast<char*>("IMAGE"), blocks);
+    for (size_t at = 0; status == 0 && at < data.size(); at += 61440) {
+        std::string part = data.substr(at, 61440);
+        part.resize((part.size() + 2047) / 2048 * 2048, '\0');
+        status = cdbWrite(part.data(), static_cast<int>(part.size()));
+    }
+    if (status == 0) {
+        status = cdbCloseFile();
+    }
+    if (status != 0) {
+        cdbAbort();
+    }
+    const int closed = cdbCloseSession();
+    return status != 0 ? status : closed;
+}
+
+// A rewritable DVD reports its whole room as used: what it holds is what
+// its file system says, ISO 9660 or else UDF (found by its recognition
+// sequence, though the disc lists no track without an ISO 9660 descriptor);
+// anything else is no file system (2).
+TEST_F(DriveApi, UsedSpaceOfRewritableDiscs) {
+    ORV_REQUIRE_TOOL("xorriso", "udfinfo");
+    const std::string iso = MakeIso();
+    // A UDF image of ours; udfinfo tells its partition's blocks.
+    const std::string udf = m_dir / "udf.img";
+    std::string log;
+    ASSERT_EQ(
+        RunShell("mkdir -p " + Quote(m_dir / "udftree") + " && head -c 50000 /dev/urandom > " +
+                     Quote(m_dir / "udftree/a.bin") + " && " + Quote(ORVCDB_TOOL) +
+                     " mkimage --udf 2.01 " + Quote(m_dir / "udftree") + " " + Quote(udf) + " 2>&1",
+                 &log),
+        0)
+        << log;
+    std::string partition;
+    RunShellStdout("udfinfo " + Quote(udf) +
+                       " 2>/dev/null | sed -n 's/.*blocks=\\([0-9]*\\), type=PSPACE/\\1/p'",
+                   &partition);
+    ASSERT_FALSE(partition.empty());
+    const struct {
+        std::string name;
+        std::string data;
+        int status;
+        int udf;
+        uint32_t used;
+    } cases[] = {
+        {"udf", ReadFile(udf), 0, 1, static_cast<uint32_t>(std::stoul(partition))},
+        {"iso", ReadFile(iso), 0, 0, static_cast<uint32_t>(ReadFile(iso).size() / 2048)},
+        {"neither", inspect::Bytes(64 * 2048, 9), CDB_NO_DEVICE, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inspect::Insert(m_dir.path(), 1, "dvd+rw");
+        ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
+        ASSERT_EQ(Burn(1, c.data), 0) << fake::Log();
+        _CDB_MEDIA_INFO info = {};
+        EXPECT_EQ(cdbGetMediaInfo(1, &info), c.status) << fake::Log();
+        if (c.status == 0) {
+            EXPECT_EQ(info.usedBlocks, c.used);
+            EXPECT_EQ(info.discType, static_cast<uint32_t>(CDB_DISC_DVDPLUSRW));
+        }
+        cdbDone();
+    }
+}
+
+// The tray and lock commands reach the drive; a drive number beyond the
+// table is refused by each.
+TEST_F(DriveApi, TrayLockAndErrorRecovery) {
+    ORV_REQUIRE_TOOL("xorriso");
+    inspect::Insert(m_dir.path(), 1, "cd-rom", MakeIso());
+    ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
+    _CDB_MEDIA_INFO info = {};
+    ASSERT_EQ(cdbGetMediaInfo(1, &info), 0);
+    EXPECT_EQ(cdbLockDisc(1), 0);
+    EXPECT_EQ(cdbUnLockDisc(1), 0);
+    EXPECT_EQ(cdbEnableErrorRecovery(1, 1), 0);
+    EXPECT_EQ(cdbEnableErrorRecovery(1, 0), 0);
+    EXPECT_EQ(cdbEjectDisc(1), 0);
+    EXPECT_NE(cdbGetMediaInfo(1, &info), 0);  // the tray is open
+    EXPECT_EQ(cdbLoadDisc(1), 0);
+    EXPECT_EQ(cdbGetMediaInfo(1, &info), 0);
+    EXPECT_EQ(info.discType, static_cast<uint32_t>(CDB_DISC_CDROM));
+    fake::ClearLog();
+    EXPECT_EQ(cdbEjectDisc(2), CDB_BAD_DRIVE);
+    EXPECT_NE(fake::Log().find("cdbEjectDisc(): EXITing with failure, g__PCcdb_Core->EjectDisc() "
+                               "failed, status 15 ( 0xF )\n"),
+              std::string::npos)
+        << fake::Log();
+    EXPECT_EQ(cdbLoadDisc(2), CDB_BAD_DRIVE);
+    EXPECT_EQ(cdbLockDisc(2), CDB_BAD_DRIVE);
+    EXPECT_EQ(cdbUnLockDisc(2), CDB_BAD_DRIVE);
+    EXPECT_EQ(cdbEnableErrorRecovery(2, 1), CDB_BAD_DRIVE);
+    EXPECT_EQ(cdbLockDisc(0x101), CDB_BAD_DRIVE);  // not drive 1 by its low byte
 }
 
 }  // namespace
