@@ -227,6 +227,8 @@ private:
     // Destination address minus source address in the session being copied.
     int m_intCopyShift = 0;
     _CDB_THREAD_HANDLE m_copyThread = {};
+    // One signal per queued object, made for each copy.
+    _CDB_EVENT_HANDLE m_copySemaphore = {};
 
     // State of the inspection.
 };

@@ -221,7 +221,7 @@ int Ccdb_Core::BackgroundWrite(const unsigned char* data, unsigned int bytes, in
         }
     }
     MarkCleanCacheObjectAsDirty(object);
-    if ((status = OsWrap_SignalSemaphore(&m_queueSemaphore)) != 0) {
+    if ((status = OsWrap_SignalSemaphore(&m_copySemaphore)) != 0) {
         Breaking(fn, status);
         Fail(fn, status);
         return status;
@@ -240,7 +240,7 @@ void* Ccdb_Core::DiscRawCopyWriteThread(void* argument) {
         status = CDB_ABORTED;
     }
     while (status == 0) {
-        OsWrap_WaitSemaphore(&core->m_queueSemaphore);
+        OsWrap_WaitSemaphore(&core->m_copySemaphore);
         if (core->m_intCopyAbort) {
             status = CDB_ABORTED;
             break;
@@ -372,6 +372,12 @@ int Ccdb_Core::SessionCopyRaw(_CDB_TOC_INFO* toc, unsigned char session, int* po
         int valid = 0;
         status = destination->GetNextWritableAddress(&address, &valid);
         if (status == 0) {
+            // A later session's address is where its first track's data
+            // goes: at once, the host writes the pre-gap before it, as the
+            // first session's starts at -150.
+            if (session > 1 && address > 150) {
+                address -= 150;
+            }
             m_intCopyDestinationStart = address;
             if (!valid || address != *position) {
                 *position = address;
@@ -418,7 +424,11 @@ int Ccdb_Core::SessionCopyRaw(_CDB_TOC_INFO* toc, unsigned char session, int* po
         m_intCopyAbort = 1;
     }
     if (threadStarted) {
-        OsWrap_SignalSemaphore(&m_queueSemaphore);
+        // The end marker wakes the writer for its last time; after a failure
+        // it may still wait for an object that never comes.
+        if (status != 0) {
+            OsWrap_SignalSemaphore(&m_copySemaphore);
+        }
         OsWrap_SetEvent(&m_startEvent);
         // Joined, so that nothing it uses goes before it ends.
         OsWrap_JoinThread(&m_copyThread);
@@ -517,8 +527,8 @@ int Ccdb_Core::DiscCopyRaw(unsigned char source, unsigned char destination, unsi
         result = AllocateCacheMemory();
     }
     bool semaphoreMade = false;
-    if (result == 0 && m_queueSemaphore.semaphore == nullptr) {
-        result = OsWrap_CreateSemaphore(&m_queueSemaphore);
+    if (result == 0) {
+        result = OsWrap_CreateSemaphore(&m_copySemaphore);
         semaphoreMade = result == 0;
     }
     if (result == 0) {
@@ -532,8 +542,8 @@ int Ccdb_Core::DiscCopyRaw(unsigned char source, unsigned char destination, unsi
         m_intBusy = 0;
     }
     if (semaphoreMade) {
-        OsWrap_DestroySemaphore(&m_queueSemaphore);
-        m_queueSemaphore = {};
+        OsWrap_DestroySemaphore(&m_copySemaphore);
+        m_copySemaphore = {};
     }
     OsWrap_FreeMemory(toc);
     if (result == 0 && (flags & 0x100)) {

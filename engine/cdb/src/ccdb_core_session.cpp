@@ -394,7 +394,7 @@ int Ccdb_Core::WriteLocked(unsigned char* data, unsigned int bytes) {
                    CDB_WRONG_STATE, Hx(CDB_WRONG_STATE));
         return CDB_WRONG_STATE;
     }
-    if (m_intThreadStatus != 0) {
+    if (__atomic_load_n(&m_intThreadStatus, __ATOMIC_SEQ_CST) != 0) {
         CDB_LOG_AT(kSource, "Write",
                    "Cache thread died already, breaking execution with failure, error code "
                    "%d(0x%04X).\n",

@@ -1,5 +1,7 @@
 // The burning thread of a write session and the single-file ISO 9660
 // wrapper it writes before a wrapped file.
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -67,12 +69,19 @@ int Ccdb_Core::ThreadFinish(int status) {
             MarkDirtyCacheObjectAsClean(object);
         }
     };
-    drain();
-    {
-        OsWrap_EnterCriticalSection(&m_writeLock);
-        m_intThreadStatus = status;
-        OsWrap_LeaveCriticalSection(&m_writeLock);
+    // The status is seen by the next write at once; a write that holds the
+    // lock while it waits for an object gets one from the drain, so the
+    // lock is taken only once it is free.
+    __atomic_store_n(&m_intThreadStatus, status, __ATOMIC_SEQ_CST);
+    for (;;) {
+        drain();
+        if (pthread_mutex_trylock(&m_writeLock.mutex) == 0) {
+            break;
+        }
+        OsWrap_Sleep(1);
     }
+    m_intThreadStatus = status;
+    OsWrap_LeaveCriticalSection(&m_writeLock);
     drain();
     const int e = OsWrap_SetEvent(&m_doneEvent);
     if (e != 0) {

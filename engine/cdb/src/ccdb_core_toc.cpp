@@ -335,6 +335,9 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
                        "Failed to ReadTrackInfo for DVD TOC, breaking execution with failure, "
                        "error code %d(0x%04X).\n",
                        status, Hx(status));
+            // Only the entries made count: the rest were never read.
+            toc->trackCount = static_cast<unsigned char>(next);
+            toc->sessionCount = static_cast<unsigned char>(next);
             toc->filled = 1;
             toc->dvd = 1;
             Fail(fn, status);
@@ -357,8 +360,6 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
                        "%d.\n",
                        static_cast<int>(i - 1), static_cast<int>(size), static_cast<int>(free),
                        blank);
-            toc->trackCount--;
-            toc->sessionCount--;
             continue;
         }
         _CDB_TOC_ENTRY& e = toc->entries[next++];
@@ -370,6 +371,8 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
         TimeOf(e.end, e.endTime);
         fillData(e);
     }
+    toc->trackCount = static_cast<unsigned char>(next);
+    toc->sessionCount = static_cast<unsigned char>(next);
     toc->filled = 1;
     toc->dvd = 1;
     return 0;

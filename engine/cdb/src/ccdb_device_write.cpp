@@ -361,7 +361,12 @@ int Ccdb_Device::SetWriteParameters(unsigned char writeType, unsigned char track
     std::memset(b, 0, 8);
     page[0] = 0x05;
     unsigned char blockType = xa ? 10 : 8;
-    if (trackMode == 0 || (writeType == 2 && trackMode != 5)) {
+    // Raw 2352-byte blocks are CD blocks: DVD and BD media write 2048-byte
+    // ones at once too.
+    const int type = m_intSessionDiscType;
+    const bool cdMedium =
+        type < CDB_DISC_DVDROM || (type >= CDB_DISC_DDCDROM && type <= CDB_DISC_DDCDRW);
+    if (cdMedium && (trackMode == 0 || (writeType == 2 && trackMode != 5))) {
         blockType = 0;
     }
     page[2] = static_cast<unsigned char>((page[2] & 0x80) | (writeType & 0x0F) |

@@ -453,4 +453,141 @@ TEST_F(Burn, PaddingStopsOnRequest) {
     EXPECT_EQ(burnt.substr(data.size()), std::string(48 * 2048, '\0'));
 }
 
+// Audio at once: the track table sets the size with a two-second gap
+// before every track but the first; a piece that runs over a track's end is
+// split there and the gap goes in between.
+TEST_F(Burn, AudioTracksAtOnce) {
+    Insert(1, "cd-r");
+    Start();
+    int lengths[] = {1000, 2000};
+    ASSERT_EQ(cdbOpenSession(1, 0x1, 0), 0);
+    char name[] = "audio";
+    ASSERT_EQ(cdbCreateTracksFile(name, lengths, 2), 0);
+    EXPECT_EQ(g__PCcdb_Core->GetFileSize(), 3150);
+    const std::string pcm = RandomBytes(3000 * 2352, 11);
+    const size_t piece = 26 * 2352;
+    for (size_t at = 0; at < pcm.size(); at += piece) {
+        std::string part = pcm.substr(at, piece);
+        ASSERT_EQ(cdbWrite(part.data(), static_cast<int>(part.size())), 0) << at;
+    }
+    ASSERT_EQ(cdbCloseSession(), 0) << fake::Log();
+    EXPECT_EQ(fake::Count("Track boundary wasn't hit correctly. Boundary = 1000, Current = 988"),
+              1);
+    EXPECT_EQ(fake::Count("Track boundary was exactly hit"), 2);
+    const std::string bin = ReadFile(Drive(1, ".bin"));
+    // Pre-gap, track 1, the gap, track 2, and nothing after it.
+    ASSERT_EQ(bin.size(), (150u + 3150) * 2352);
+    EXPECT_EQ(bin.substr(150 * 2352, 1000 * 2352), pcm.substr(0, 1000 * 2352));
+    EXPECT_EQ(bin.substr(1150 * 2352, 150 * 2352), std::string(150 * 2352, '\0'));
+    EXPECT_EQ(bin.substr(1300 * 2352), pcm.substr(1000 * 2352));
+    const std::string cue = ReadFile(Drive(1, ".cue"));
+    EXPECT_NE(cue.find("TRACK 02 AUDIO"), std::string::npos) << cue;
+    EXPECT_NE(cue.find("INDEX 01 00:17:25"), std::string::npos) << cue;  // block 1150
+
+    cdbDone();
+
+    // Tables that make no disc are refused before anything is queued.
+    Insert(1, "cd-r");
+    Start();
+    ASSERT_EQ(cdbOpenSession(1, 0x1, 0), 0);
+    std::vector<int> many(100, 300);
+    int zero[] = {1000, 0};
+    EXPECT_EQ(cdbCreateTracksFile(name, nullptr, 2), 22);
+    EXPECT_EQ(cdbCreateTracksFile(name, lengths, 0), 22);
+    EXPECT_EQ(cdbCreateTracksFile(nullptr, lengths, 2), 22);
+    EXPECT_EQ(cdbCreateTracksFile(name, many.data(), 100), 22);
+    EXPECT_EQ(cdbCreateTracksFile(name, zero, 2), 22);
+    EXPECT_EQ(cdbCreateTracksFile(name, many.data(), 99), 0);
+    EXPECT_EQ(g__PCcdb_Core->GetFileSize(), 99 * 300 + 98 * 150);
+    cdbAbort();
+    EXPECT_EQ(cdbCloseSession(), 53);
+}
+
+// A burning thread that ended early fails every later write with 53 and
+// gives its status to the close; the critical callback heard it at once.
+TEST_F(Burn, FailedThreadStopsTheSession) {
+    Insert(1, "cd-r");
+    Start(4);
+    ASSERT_EQ(cdbOpenSession(1, 0x1, 0), 0);
+    ASSERT_EQ(cdbSetCriticalCallback(Critical, &m_heard), 0);
+    char name[] = "audio";
+    ASSERT_EQ(cdbCreateFile(name, 1000), 0);  // no track table
+    std::string piece(26 * 2352, '\x11');
+    int status = 0;
+    int writes = 0;
+    while (status == 0 && writes < 20) {
+        status = cdbWrite(piece.data(), static_cast<int>(piece.size()));
+        ++writes;
+    }
+    EXPECT_EQ(status, 53);
+    EXPECT_GE(writes, 5);  // the thread starts once the four objects are full
+    EXPECT_EQ(fake::Count("Number of tracks is 0, aborting."), 1);
+    EXPECT_EQ(cdbCloseSession(), 53);
+    EXPECT_EQ(m_heard.failures, std::vector<unsigned int>{53});
+    EXPECT_EQ(g__PCcdb_Core->IsBusy(), 0);
+    // The next session starts afresh.
+    const std::string data = RandomBytes(40 * 2048, 5);
+    EXPECT_EQ(BurnData(1, 0, 1, data, 2048), 0) << fake::Log();
+}
+
+// An abort before the thread starts and one while it drains both end the
+// session with 53 and leave the disc's session open.
+TEST_F(Burn, AbortEndsTheSession) {
+    for (const bool draining : {false, true}) {
+        SCOPED_TRACE(draining);
+        Insert(1, "cd-r");
+        Start(4);
+        m_heard.failures.clear();
+        ASSERT_EQ(cdbOpenSession(1, 0, 1), 0);
+        ASSERT_EQ(cdbSetCriticalCallback(Critical, &m_heard), 0);
+        char name[] = "data";
+        ASSERT_EQ(cdbCreateFile(name, 1000), 0);
+        std::string piece(Ccdb_Core::kMaxPiece, '\x22');
+        const int before = draining ? 8 : 2;
+        for (int i = 0; i < before; ++i) {
+            ASSERT_EQ(cdbWrite(piece.data(), static_cast<int>(piece.size())), 0);
+        }
+        EXPECT_EQ(cdbAbort(), 0);
+        int status = 0;
+        for (int i = 0; draining && status == 0 && i < 20; ++i) {
+            status = cdbWrite(piece.data(), static_cast<int>(piece.size()));
+        }
+        EXPECT_EQ(cdbCloseSession(), 53);
+        EXPECT_EQ(m_heard.failures, std::vector<unsigned int>{53});
+        EXPECT_EQ(fake::Count("Allowed to die"), 1);
+        _CDB_MEDIA_INFO info = {};
+        ASSERT_EQ(g__PCcdb_Core->GetMediaInfo(1, &info), 0);
+        EXPECT_EQ(info.appendable, 1u);
+        EXPECT_EQ(info.blank, draining ? 0u : 1u);
+        cdbDone();
+        fake::ClearLog();
+    }
+}
+
+// cdbCloseTrack writes everything and leaves the disc's session open;
+// cdbCloseSession also closes it.
+TEST_F(Burn, CloseTrackLeavesTheDiscOpen) {
+    for (const int finalise : {0, 1}) {
+        SCOPED_TRACE(finalise);
+        Insert(1, "cd-r");
+        Start();
+        const std::string data = RandomBytes(75 * 2048, 9);
+        ASSERT_EQ(BurnData(1, 0x100, 1, data, 2048, finalise), 0) << fake::Log();
+        EXPECT_EQ(ReadFile(Drive(1, ".iso")), data);
+        _CDB_MEDIA_INFO info = {};
+        const int media = g__PCcdb_Core->GetMediaInfo(1, &info);
+        if (finalise) {
+            // Closed, then ejected as the session asked.
+            EXPECT_NE(media, 0);
+            EXPECT_EQ(fake::Count("Ejecting the disc...\n"), 1);
+        } else {
+            ASSERT_EQ(media, 0);
+            EXPECT_EQ(info.appendable, 1u);
+            EXPECT_EQ(fake::Count("Ejecting the disc"), 0);
+        }
+        cdbDone();
+        fake::ClearLog();
+    }
+}
+
 }  // namespace

@@ -361,6 +361,17 @@ TEST_F(StandInMedia, SpeedsOfACd) {
     EXPECT_EQ(device->GetBufferCapacity(&size, &freeSpace), 0);
     EXPECT_EQ(size, 4u << 20);
     EXPECT_EQ(freeSpace, 4u << 20);
+
+    // A DVD's come from its streaming performance, not the CD page.
+    Insert(2, "dvd+r");
+    auto dvd = Open(2);
+    ASSERT_EQ(dvd->GetSpeeds(&v[0], &v[1], &v[2], &v[3]), 0);
+    EXPECT_EQ(v[0], 22160);
+    EXPECT_EQ(v[1], 22160);
+    EXPECT_EQ(v[2], 22160);
+    EXPECT_EQ(v[3], 22160);
+    EXPECT_EQ(dvd->SetSpeeds(0xFFFF, 0xFFFF), 0);
+    EXPECT_EQ(fake::Count("WARNING!"), 0) << fake::Log();
 }
 
 // DVD speeds come from the streaming performance; reading the fastest ones

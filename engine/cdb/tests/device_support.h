@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -43,6 +44,13 @@ protected:
                            &out),
                   0)
             << out;
+    }
+    // A fresh blank disc of the kind already inserted, as insert-disc
+    // leaves it, without running the script (for sweeps).
+    void Reblank(int n) {
+        for (const char* suffix : {".iso", ".bin", ".sub", ".cue", ".state.json"}) {
+            ::unlink(File(n, suffix).c_str());
+        }
     }
     std::unique_ptr<Ccdb_Device> Open(int n) {
         auto device = std::make_unique<Ccdb_Device>(n - 1);
@@ -94,6 +102,7 @@ public:
         };
     }
     void On(uint8_t opcode, Reply reply) { m_replies[opcode] = std::move(reply); }
+    void Clear() { m_replies.clear(); }
     // A fixed reply, cut to the buffer.
     void Fixed(uint8_t opcode, std::vector<uint8_t> bytes) {
         On(opcode, [bytes](const uint8_t*, uint8_t* out, unsigned length) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "cdb/src/cdb_private.h"
 #include "fake_drive.h"
 #include "optical/optical.h"
-#include "optical/tests/raw_check.h"
+#include "testing/raw_check.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -243,8 +244,12 @@ int Steps(unsigned int value, const void* text) {
     return 1;  // ignored
 }
 
+// Both the reading and the writing thread report.
+std::mutex g_percentLock;
+
 int Progress(unsigned int value, const void* percent) {
     EXPECT_EQ(value, 77u);
+    std::lock_guard<std::mutex> hold(g_percentLock);
     g_percents.push_back(reinterpret_cast<uintptr_t>(percent));
     return g_stopAfter >= 0 && static_cast<int>(g_percents.size()) > g_stopAfter ? 1 : 0;
 }
@@ -334,6 +339,7 @@ TEST_F(RawCopy, DataCdWithSubChannel) {
                                             "Starting disc copy process"};
     EXPECT_EQ(g_steps, steps);
     ASSERT_FALSE(g_percents.empty());
+    // The two threads report in either order; the whole copy is 100.
     EXPECT_EQ(*std::max_element(g_percents.begin(), g_percents.end()), 100u);
 
     // The copy from its pre-gap on: 150 invented blocks, then the disc.
@@ -378,8 +384,17 @@ TEST_F(RawCopy, DataCdCooked) {
     Insert(1, "cd-rom", iso);
     Insert(2, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
-    ASSERT_EQ(cdbDiscCopyRaw(1, 2, 0, nullptr, nullptr, 0), 0) << fake::Log();
+    g_steps.clear();
+    g_percents.clear();
+    ASSERT_EQ(cdbDiscCopyRaw(1, 2, 0x80 | 0x100, Progress, Steps, 77), 0) << fake::Log();
     EXPECT_TRUE(ReadFile(m_dir / "optical/drive2.iso") == ReadFile(iso));
+    const std::vector<std::string> steps = {
+        "Checking drives", "Reading and verifying TOC for source disc",
+        "Starting disc copy process", "Sending OPC", "Ejecting the disc"};
+    EXPECT_EQ(g_steps, steps);
+    EXPECT_EQ(*std::max_element(g_percents.begin(), g_percents.end()), 100u);
+    // Ejected: the tray is open.
+    EXPECT_NE(cdbGetTOCInfo(2, std::make_unique<_CDB_TOC_INFO>().get()), 0);
 }
 
 TEST_F(RawCopy, AudioCd) {
@@ -435,6 +450,55 @@ TEST_F(RawCopy, AudioCd) {
     EXPECT_EQ(std::memcmp(buffer.data(), pcm.data() + 1000 * 2352, buffer.size()), 0);
 }
 
+// Two sessions burnt one after the other onto a CD-R, copied cooked and raw:
+// the copy has the source's sessions and tracks where the source has them.
+TEST_F(RawCopy, TwoSessions) {
+    Insert(1, "cd-r");
+    Insert(2, "cd-r");
+    Insert(3, "cd-r");
+    ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
+    const std::string one = Pcm(300 * 2048, 1);
+    const std::string two = Pcm(200 * 2048, 2);
+    for (const std::string* data : {&one, &two}) {
+        ASSERT_EQ(cdbOpenSession(1, 0x4, 1), 0) << fake::Log();
+        char name[] = "part.iso";
+        ASSERT_EQ(cdbCreateFile(name, static_cast<int>(data->size() / 2048)), 0);
+        for (size_t at = 0; at < data->size(); at += 30 * 2048) {
+            const size_t n = std::min<size_t>(30 * 2048, data->size() - at);
+            ASSERT_EQ(cdbWrite(const_cast<char*>(data->data() + at), static_cast<int>(n)), 0);
+        }
+        ASSERT_EQ(cdbCloseFile(), 0);
+        ASSERT_EQ(cdbCloseSession(), 0) << fake::Log();
+    }
+    auto source = std::make_unique<_CDB_TOC_INFO>();
+    ASSERT_EQ(cdbGetTOCInfo(1, source.get()), 0);
+    ASSERT_EQ(source->sessionCount, 2);
+    ASSERT_EQ(source->trackCount, 2);
+
+    for (int destination : {2, 3}) {
+        SCOPED_TRACE(destination);
+        ASSERT_EQ(cdbDiscCopyRaw(1, destination, destination == 3 ? 0x10 : 0, nullptr, nullptr, 0),
+                  0)
+            << fake::Log();
+        auto copy = std::make_unique<_CDB_TOC_INFO>();
+        ASSERT_EQ(cdbGetTOCInfo(destination, copy.get()), 0);
+        ASSERT_EQ(copy->sessionCount, 2);
+        ASSERT_EQ(copy->trackCount, 2);
+        for (int t = 0; t < 2; ++t) {
+            EXPECT_EQ(copy->entries[t].session, t + 1);
+            EXPECT_EQ(copy->entries[t].start, source->entries[t].start);
+            EXPECT_EQ(copy->entries[t].end, source->entries[t].end);
+        }
+        std::vector<char> back(two.size());
+        const int at = copy->entries[1].start;
+        ASSERT_EQ(g__PCcdb_Core->Read(static_cast<unsigned char>(destination), back.data(),
+                                      static_cast<int>(back.size()), at,
+                                      static_cast<int>(two.size() / 2048)),
+                  0);
+        EXPECT_TRUE(std::string(back.begin(), back.end()) == two);
+    }
+}
+
 // The copy stopped by its progress callback, and a destination whose files
 // stop taking writes: the copy fails, the writer thread ends, and a later
 // copy onto a fresh disc still works.
@@ -452,7 +516,7 @@ TEST_F(RawCopy, AbortAndCutWrites) {
                  ReadFile(m_dir / "optical/drive2.iso").size() == ReadFile(iso).size())
         << "an aborted copy looks whole";
 
-    for (int cut : {0, 1, 4, 30, 120}) {
+    for (int cut : {0, 1, 4, 30, 120, 600}) {
         SCOPED_TRACE(cut);
         cdbDone();
         Insert(2, "cd-r");
@@ -460,9 +524,18 @@ TEST_F(RawCopy, AbortAndCutWrites) {
         plat::optical::FailFileWritesAfter(cut);
         EXPECT_NE(cdbDiscCopyRaw(1, 2, 0x10, nullptr, nullptr, 0), 0);
         plat::optical::FailFileWritesAfter(-1);
-        // What the cut left is still a drive that answers.
+        // What the cut left is still a drive that answers, and every block
+        // that reached it is sound.
         auto toc = std::make_unique<_CDB_TOC_INFO>();
         cdbGetTOCInfo(2, toc.get());
+        const std::string bin = m_dir / "optical/drive2.bin";
+        if (ReadFile(bin).size() >= 2352) {
+            std::string edc;
+            EXPECT_EQ(BadBlocks(bin, -150, &edc), 0);
+            if (testing_raw::HaveCrcmod()) {
+                EXPECT_EQ(edc, "ok");
+            }
+        }
     }
     cdbDone();
     Insert(2, "cd-r");

@@ -595,6 +595,8 @@ TEST_F(CannedDrives, DvdTablesOfContents) {
          {{0, 999}, {2048, 2747}}},
         {"pressed disc", 1, {}, 0, 1, {{0, 4999}}},
         {"no sessions", 0, {DvdTrack(0, 0, 0, true)}, 0, 0, {}},
+        // The count holds only what was read.
+        {"second of three unreadable", 3, {DvdTrack(0, 1000, 0, false)}, -1, 1, {{0, 999}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -609,7 +611,11 @@ TEST_F(CannedDrives, DvdTablesOfContents) {
         };
         Ccdb_Core* core = Start({&drive});
         auto toc = std::make_unique<_CDB_TOC_INFO>();
-        EXPECT_EQ(core->ReadTOCForDVD(1, toc.get()), c.status);
+        if (c.status < 0) {
+            EXPECT_NE(core->ReadTOCForDVD(1, toc.get()), 0);
+        } else {
+            EXPECT_EQ(core->ReadTOCForDVD(1, toc.get()), c.status);
+        }
         EXPECT_EQ(toc->filled, 1u);
         EXPECT_EQ(toc->dvd, 1u);
         EXPECT_EQ(toc->trackCount, c.entries);
@@ -630,6 +636,17 @@ TEST_F(CannedDrives, DvdTablesOfContents) {
         cdbDone();
         fake::ClearLog();
     }
+    // A disc claiming more tracks than the record holds fills 100 entries.
+    Canned& drive = New();
+    drive.profile = 0x001B;
+    drive.discInfo.assign(34, 0);
+    drive.discInfo[4] = 200;
+    drive.trackInfo = [](unsigned number) { return DvdTrack(1000 * number, 10, 0, false); };
+    Ccdb_Core* core = Start({&drive});
+    auto toc = std::make_unique<_CDB_TOC_INFO>();
+    EXPECT_EQ(core->ReadTOCForDVD(1, toc.get()), 0);
+    EXPECT_EQ(toc->trackCount, 100);
+    EXPECT_EQ(toc->entries[99].start, 100000);
 }
 
 TEST_F(CannedDrives, GuardsOfTheExportedReads) {
@@ -655,6 +672,27 @@ TEST_F(CannedDrives, GuardsOfTheExportedReads) {
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(cdbGetTOCInfo(2, toc.get()), CDB_BAD_DRIVE);
     EXPECT_EQ(cdbReadTrack(1, 300, toc.get(), buffer, &offset, &count, 4), CDB_INVALID);
+}
+
+// A source whose table of contents makes no cue sheet (a track numbered
+// 100) is refused before the destination is written to.
+TEST_F(CannedDrives, CopyOfAnUncopyableTableWritesNothing) {
+    TocBuilder b;
+    b.Point(1, 0x10, 0xA2, 2000);
+    b.Point(1, 0x10, 100, 0);
+    Canned& source = New();
+    source.toc = b.Done();
+    source.readCd = [](int lba, const uint8_t* cdb, std::vector<uint8_t>* out) {
+        BlockFor(lba, 100, cdb, out);
+        return true;
+    };
+    Canned& destination = New();
+    Start({&source, &destination});
+    EXPECT_EQ(cdbDiscCopyRaw(1, 2, 0x10, nullptr, nullptr, 0), CDB_INVALID);
+    for (const auto& c : destination.commands) {
+        EXPECT_TRUE(c[0] != 0x2A && c[0] != 0x5D && c[0] != 0x55 && c[0] != 0x5B)
+            << "command " << int(c[0]);
+    }
 }
 
 // --- The stand-in drives ------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "raw_check.h"
+#include "testing/raw_check.h"
 #include "testing/tools.h"
 
 namespace plat::optical {

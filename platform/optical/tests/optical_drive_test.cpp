@@ -11,7 +11,7 @@
 
 #include "optical/cd_frame.h"
 #include "optical/optical.h"
-#include "raw_check.h"
+#include "testing/raw_check.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
