@@ -435,8 +435,9 @@ int Ccdb_Device::EnableErrorRecovery(int enable) {
     const int sensed = ModeSense10(b, 1024, 0x01, 2);
     m_ulongInitStatus = static_cast<unsigned int>(sensed);
     unsigned char* page = b + 8;
-    // The two fields changed must be part of what the drive sent.
-    if (sensed == 0 && GetBE16(b) + 2u < 8 + 4) {
+    // The two fields changed, and the page sent back, must be part of what
+    // the drive sent.
+    if (sensed == 0 && (GetBE16(b) + 2u < 8 + 4 || GetBE16(b) + 2u < page[1] + 10u)) {
         return CDB_SHORT_IO;
     }
     std::memset(b, 0, 8);

@@ -219,7 +219,8 @@ int Ccdb_Device::OpenSession(unsigned int writeFlags, unsigned char sessionConte
             "Ccdb_Device::OpenSession(): WARNING! ModeSense10( %p, %ld, 0x%02X, 0x%02X ) "
             "failed, status %ld ( 0x%X )\n",
             static_cast<void*>(b), Ld(1024), 0x30, 0, Ld(status), Hx(status));
-    } else if (ReplyBytes(b, 1024) >= 8 + 4) {
+    } else if (ReplyBytes(b, 1024) >= 8 + 4 && ReplyBytes(b, 1024) >= b[8 + 1] + 10u) {
+        // Only a page the drive sent whole goes back.
         std::memset(b, 0, 8);
         unsigned char* page = b + 8;
         page[0] = 0x30;
@@ -348,9 +349,10 @@ int Ccdb_Device::SetWriteParameters(unsigned char writeType, unsigned char track
     }
     unsigned char* page = b + 8;
     // The page must hold the fields changed below (up to the session
-    // format, byte 8) within what the drive sent.
+    // format, byte 8), and all of it must have come from the drive, since
+    // it goes back whole.
     const unsigned int got = ReplyBytes(b, 1024);
-    if (got < 8 + 10 || (page[0] & 0x3F) != 0x05 || page[1] + 2u < 10) {
+    if (got < 8 + 10 || (page[0] & 0x3F) != 0x05 || page[1] + 2u < 10 || page[1] + 10u > got) {
         CDB_LOG(
             "Ccdb_Device::SetWriteParameter(): EXITing with failure, ModeSense10( %p, %ld, %ld, "
             "%ld ) failed #1, status %ld ( 0x%X )\n",
@@ -658,6 +660,11 @@ int Ccdb_Device::SetWriteBuffering(unsigned int blocks) {
 }
 
 int Ccdb_Device::Write(const void* data, unsigned int bytes, int address, unsigned int blocks) {
+    if (data == nullptr && (blocks != 0 || bytes != 0)) {
+        CDB_LOG_AT(kSource, "Write", "Exiting  with failure, error code %d(0x%04X).\n",
+                   CDB_BAD_BUFFER, Hx(CDB_BAD_BUFFER));
+        return CDB_BAD_BUFFER;
+    }
     if (m_pucharStagingBuffer == nullptr) {
         const int status = Write10(data, bytes, address, blocks);
         if (status != 0) {
@@ -672,7 +679,7 @@ int Ccdb_Device::Write(const void* data, unsigned int bytes, int address, unsign
     }
     // Staging copies whole 2048-byte blocks: the caller's buffer must hold
     // them all.
-    if (data == nullptr || uint64_t{bytes} < uint64_t{blocks} * 2048) {
+    if (uint64_t{bytes} < uint64_t{blocks} * 2048) {
         CDB_LOG_AT(kSource, "Write", "Exiting  with failure, error code %d(0x%04X).\n", CDB_INVALID,
                    Hx(CDB_INVALID));
         return CDB_INVALID;

@@ -18,7 +18,7 @@
 #include "fake_drive.h"
 #include "optical/cd_frame.h"
 #include "optical/optical.h"
-#include "optical/tests/raw_check.h"
+#include "testing/raw_check.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 

@@ -531,10 +531,13 @@ TEST_F(FakeWrite, WriteParametersPage) {
         EXPECT_EQ(p[51], 0);
         EXPECT_EQ(Seen(*m_drive, 0x55).back()[1], 0x10);  // PF
     }
-    // A page too short for the fields changed is not sent back.
-    m_script.Fixed(0x5A, {0, 6 + 6, 0, 0, 0, 0, 0, 0, 0x05, 6});
+    // A page too short for the fields changed, or longer than the reply
+    // that carried it, is not sent back.
     auto device = Open();
     m_drive->sent.clear();
+    m_page5[1] = 100;
+    EXPECT_EQ(device->SetWriteParameters(1, 4, 0, 0, 0, 0), CDB_SHORT_IO);
+    m_script.Fixed(0x5A, {0, 6 + 6, 0, 0, 0, 0, 0, 0, 0x05, 6});
     EXPECT_EQ(device->SetWriteParameters(1, 4, 0, 0, 0, 0), CDB_SHORT_IO);
     EXPECT_TRUE(m_drive->sent.empty());
 }
@@ -654,6 +657,7 @@ TEST_F(FakeWrite, StagedWrites) {
 
     // A caller's buffer short of the blocks is refused; nothing is copied.
     EXPECT_EQ(device->Write(data.data(), 2048, 120, 2), CDB_INVALID);
+    EXPECT_EQ(device->Write(nullptr, 2048, 120, 1), CDB_BAD_BUFFER);
     // A failed full-buffer write is returned.
     m_drive->failures.push_back({0x2A, 3, 0x0C, 0x00});
     EXPECT_EQ(device->Write(data.data(), 20 * 2048, 120, 16), 5);
@@ -903,6 +907,10 @@ TEST_F(FakeWrite, TrayAndErrorRecovery) {
     m_page1[2] = 0x01;
     m_page1[3] = 0;
     EXPECT_EQ(device->EnableErrorRecovery(1), CDB_NO_CHANGE);
+    EXPECT_EQ(m_drive->sent.size(), 2u);
+    // A page longer than the reply that carried it is not sent back.
+    m_page1[1] = 30;
+    EXPECT_EQ(device->EnableErrorRecovery(0), CDB_SHORT_IO);
     EXPECT_EQ(m_drive->sent.size(), 2u);
 }
 
