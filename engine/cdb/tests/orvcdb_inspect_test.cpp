@@ -169,6 +169,46 @@ TEST_F(OrvCdbInspect, AppendedSessionsListBothSessionsFiles) {
     EXPECT_EQ(out, "'/'\n'/A.TXT'\n'/DOCS'\n'/DOCS/B.BIN'\n");
 }
 
+// A tool image burnt with --multi, then a folder appended: the second
+// session lists the files of both, whose bytes read back from the disc.
+TEST_F(OrvCdbInspect, BurnMultiThenAppend) {
+    ORV_REQUIRE_TOOL("xorriso", "osirrox");
+    const std::string iso = MakeImage("-R -J");
+    const std::string two = m_dir / "two";
+    RunShell("mkdir -p " + Quote(two + "/sub/deeper"));
+    ASSERT_TRUE(WriteFile(two + "/added.txt", "appended\n"));
+    ASSERT_TRUE(WriteFile(two + "/sub/deeper/more.bin", inspect::Bytes(9000, 8)));
+    for (const char* kind : {"cd-r", "dvd+r"}) {
+        SCOPED_TRACE(kind);
+        inspect::Insert(m_dir.path(), 1, kind);
+        const std::string disc = m_dir / "optical/drive1.iso";
+        std::string out;
+        ASSERT_EQ(Run("burn 1 " + Quote(iso) + " --multi", &out), 0) << out;
+        ASSERT_EQ(Stdout("append 1 " + Quote(two), &out), 0) << out;
+        const size_t at = out.find(" written at block ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string second = std::to_string(std::stoi(out.substr(at + 18)));
+        ASSERT_EQ(RunShellStdout("xorriso -abort_on FAILURE -load sbsector " + second + " -indev " +
+                                     Quote(disc) + " -find / -type f 2>/dev/null | LC_ALL=C sort",
+                                 &out),
+                  0)
+            << out;
+        EXPECT_EQ(out,
+                  "'/ADDED.TXT'\n'/BOOT.IMG'\n'/EMPTY.TXT'\n'/F4096.BIN'\n'/F5000.BIN'\n"
+                  "'/SUB/DEEPER/BIG.DAT'\n'/SUB/DEEPER/MORE.BIN'\n");
+        const std::string back = m_dir / "back";
+        RunShell("rm -rf " + Quote(back) + " " + Quote(m_dir / "both"));
+        ASSERT_EQ(RunShell("osirrox -load sbsector " + second + " -indev " + Quote(disc) +
+                               " -extract / " + Quote(back),
+                           &out),
+                  0)
+            << out;
+        RunShell("mkdir -p " + Quote(m_dir / "both") + " && cp -r " + Quote(m_dir / "tree") +
+                 "/. " + Quote(two) + "/. " + Quote(m_dir / "both"));
+        EXPECT_EQ(Digests(back), Digests(m_dir / "both"));
+    }
+}
+
 // Refusals leave every file of the drive as it was.
 TEST_F(OrvCdbInspect, AppendRefusals) {
     ORV_REQUIRE_TOOL("xorriso");
