@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cdb/src/ccdb_disc_data_reader.h"
 #include "cdb/src/cdb.h"
 #include "fake_drive.h"
 #include "inspect_support.h"
@@ -368,6 +369,53 @@ protected:
     plat::testing::TempDir m_dir;
     plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
+
+// The disc reader over a pressed disc and over an empty drive.
+TEST_F(DiscInspect, DiscDataReaderTracks) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string iso = Image("xorriso -as mkisofs -quiet -R", "plain.iso");
+    const std::string bytes = ReadFile(iso);
+    inspect::Insert(m_dir.path(), 1, "cd-rom", iso);
+    inspect::Insert(m_dir.path(), 2, "none");
+    ASSERT_EQ(cdbInit(1024, 1, fake::Printer), 0);
+
+    auto* reader = new Ccdb_DiscDataReader(1);
+    ASSERT_EQ(reader->GetInitStatus(), 0u);
+    unsigned int count = 0;
+    ASSERT_EQ(reader->GetTrackCount(&count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(reader->GetTrackFirstLBA(1), 0u);
+    EXPECT_EQ(reader->GetTrackSizeInLBs(1), bytes.size() / 2048);
+    EXPECT_EQ(reader->IsDataTrack(1), 1);
+    std::vector<unsigned char> block(2048);
+    ASSERT_EQ(reader->GetData(16, block.data(), nullptr), 0);
+    EXPECT_EQ(std::string(block.begin(), block.end()), bytes.substr(16 * 2048, 2048));
+    EXPECT_EQ(reader->GetData(16, nullptr, nullptr), CDB_BAD_BUFFER);
+    fake::ClearLog();
+    for (unsigned int track : {0u, 2u, 255u}) {
+        EXPECT_EQ(reader->GetTrackFirstLBA(track), 0u) << track;
+        EXPECT_EQ(reader->GetTrackSizeInLBs(track), 0u) << track;
+        EXPECT_EQ(reader->IsDataTrack(track), 0) << track;
+    }
+    EXPECT_EQ(fake::Count("Track number 2 is out of range (1-1).\n"), 3);
+    EXPECT_EQ(reader->GetTrackCount(nullptr), CDB_INVALID);
+    // Counted references: the last release frees it (ASan sees any leak).
+    EXPECT_EQ(reader->AddRef(), 2u);
+    EXPECT_EQ(reader->Release(), 1u);
+    EXPECT_EQ(reader->Release(), 0u);
+
+    auto* empty = new Ccdb_DiscDataReader(2);
+    EXPECT_EQ(empty->GetInitStatus(), static_cast<unsigned int>(CDB_NO_MEDIA));
+    EXPECT_NE(fake::Log().find("Failed to get TOC information for the drive 2.\n"),
+              std::string::npos);
+    EXPECT_EQ(empty->GetTrackCount(&count), CDB_NO_MEDIA);
+    EXPECT_EQ(empty->GetData(16, block.data(), nullptr), CDB_NO_MEDIA);
+    EXPECT_EQ(empty->GetTrackFirstLBA(1), 0u);
+    EXPECT_EQ(empty->GetTrackSizeInLBs(1), 0u);
+    EXPECT_EQ(empty->IsDataTrack(1), 0);
+    EXPECT_GE(fake::Count("Object wasn't initialized correctly, error code is 28(0x001C).\n"), 3);
+    empty->Release();
+}
 
 TEST_F(DiscInspect, DescriptorsOfTracks) {
     ORV_REQUIRE_TOOL("xorriso", "genisoimage");

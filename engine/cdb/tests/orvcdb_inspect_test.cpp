@@ -60,6 +60,20 @@ TEST_F(OrvCdbInspect, InfoOfImages) {
     }
 }
 
+TEST_F(OrvCdbInspect, InfoOfADiscTrack) {
+    ORV_REQUIRE_TOOL("xorriso");
+    inspect::Insert(m_dir.path(), 1, "cd-rom",
+                    MakeImage("-R -J -b boot.img -no-emul-boot -V 'MY DISC'"));
+    inspect::Insert(m_dir.path(), 2, "none");
+    std::string out;
+    ASSERT_EQ(Stdout("info --drive 1 --track 1", &out), 0) << out;
+    EXPECT_EQ(out, "primary 1\nsupplementary 1\nudf 0\nboot record 1\nvolume identifier MY_DISC\n");
+    EXPECT_EQ(Run("info --drive 1 --track 2", &out), 1);
+    EXPECT_NE(out.find("status 22"), std::string::npos) << out;
+    EXPECT_EQ(Run("info --drive 2 --track 1", &out), 1);
+    EXPECT_NE(out.find("status 28"), std::string::npos) << out;
+}
+
 // ls shows the Joliet names with their sizes; extract of each equals what
 // osirrox extracts, through either tree.
 TEST_F(OrvCdbInspect, ListAndExtractAgreeWithOsirrox) {
