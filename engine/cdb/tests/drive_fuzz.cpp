@@ -348,7 +348,7 @@ void TocSequence(std::mt19937& rng, std::vector<uint8_t>* part) {
 
 TEST(CdbDriveFuzz, FixedBudget) {
     std::mt19937 rng(EnvNumber("ORV_FUZZ_SEED", 1));
-    const uint32_t rounds = EnvNumber("ORV_FUZZ_ROUNDS", 400);
+    const uint32_t rounds = EnvNumber("ORV_FUZZ_ROUNDS", 1500);
     for (uint32_t i = 0; i < rounds; ++i) {
         std::vector<uint8_t> parts[3];
         for (int p = 0; p < 3; ++p) {
