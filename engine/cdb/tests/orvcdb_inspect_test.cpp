@@ -122,8 +122,8 @@ TEST_F(OrvCdbInspect, DrivesOfTheSimulatedMac) {
     EXPECT_EQ(Run("drives extra", &out), 2);
 }
 
-// "path sha256" of every file below dir, names in upper case (the appended
-// sessions carry ISO 9660 names), sorted.
+// "path sha256" of every file below dir, names in upper case (a session
+// without a Joliet tree carries ISO 9660 names), sorted.
 std::string Digests(const std::string& dir) {
     std::string out;
     RunShellStdout("cd " + Quote(dir) +
@@ -165,8 +165,8 @@ TEST_F(OrvCdbInspect, AppendedSessionsListBothSessionsFiles) {
               0)
         << out;
     EXPECT_EQ(out,
-              "'/'\n'/A.TXT'\n'/C.TXT'\n'/DOCS'\n'/DOCS/B.BIN'\n'/DOCS/E.BIN'\n'/MORE'\n"
-              "'/MORE/D.BIN'\n");
+              "'/'\n'/a.txt'\n'/c.txt'\n'/docs'\n'/docs/b.bin'\n'/docs/e.bin'\n'/more'\n"
+              "'/more/d.bin'\n");
     const std::string back = m_dir / "back";
     ASSERT_EQ(RunShell("osirrox -load sbsector " + second + " -indev " + Quote(disc) +
                            " -extract / " + Quote(back),
@@ -180,7 +180,7 @@ TEST_F(OrvCdbInspect, AppendedSessionsListBothSessionsFiles) {
     ASSERT_EQ(RunShellStdout(
                   "xorriso -abort_on FAILURE -indev " + Quote(disc) + " -find / 2>/dev/null", &out),
               0);
-    EXPECT_EQ(out, "'/'\n'/A.TXT'\n'/DOCS'\n'/DOCS/B.BIN'\n");
+    EXPECT_EQ(out, "'/'\n'/a.txt'\n'/docs'\n'/docs/b.bin'\n");
 }
 
 // A tool image burnt with --multi, then a folder appended: the second
@@ -208,8 +208,8 @@ TEST_F(OrvCdbInspect, BurnMultiThenAppend) {
                   0)
             << out;
         EXPECT_EQ(out,
-                  "'/ADDED.TXT'\n'/BOOT.IMG'\n'/EMPTY.TXT'\n'/F4096.BIN'\n'/F5000.BIN'\n"
-                  "'/SUB/DEEPER/BIG.DAT'\n'/SUB/DEEPER/MORE.BIN'\n");
+                  "'/added.txt'\n'/boot.img'\n'/empty.txt'\n'/f4096.bin'\n'/f5000.bin'\n"
+                  "'/sub/deeper/big.dat'\n'/sub/deeper/more.bin'\n");
         const std::string back = m_dir / "back";
         RunShell("rm -rf " + Quote(back) + " " + Quote(m_dir / "both"));
         ASSERT_EQ(RunShell("osirrox -load sbsector " + second + " -indev " + Quote(disc) +
@@ -221,6 +221,30 @@ TEST_F(OrvCdbInspect, BurnMultiThenAppend) {
                  "/. " + Quote(two) + "/. " + Quote(m_dir / "both"));
         EXPECT_EQ(Digests(back), Digests(m_dir / "both"));
     }
+}
+
+// A disc without a Joliet tree gets its next session in ISO 9660 names.
+TEST_F(OrvCdbInspect, AppendOverAnIsoOnlySession) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string iso = MakeImage("");
+    const std::string two = m_dir / "two";
+    RunShell("mkdir -p " + Quote(two));
+    ASSERT_TRUE(WriteFile(two + "/added.txt", "appended\n"));
+    inspect::Insert(m_dir.path(), 1, "cd-r");
+    std::string out;
+    ASSERT_EQ(Run("burn 1 " + Quote(iso) + " --multi", &out), 0) << out;
+    ASSERT_EQ(Stdout("append 1 " + Quote(two), &out), 0) << out;
+    const size_t at = out.find(" written at block ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(RunShellStdout("xorriso -abort_on FAILURE -load sbsector " +
+                                 std::to_string(std::stoi(out.substr(at + 18))) + " -indev " +
+                                 Quote(m_dir / "optical/drive1.iso") +
+                                 " -find / -type f 2>/dev/null | LC_ALL=C sort",
+                             &out),
+              0);
+    EXPECT_EQ(out,
+              "'/ADDED.TXT'\n'/BOOT.IMG'\n'/EMPTY.TXT'\n'/F4096.BIN'\n'/F5000.BIN'\n"
+              "'/SUB/DEEPER/BIG.DAT'\n");
 }
 
 // Refusals leave every file of the drive as it was.

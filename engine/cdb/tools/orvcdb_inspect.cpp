@@ -415,7 +415,7 @@ _CDB_ISO9660_DATE_TIME DateOf(time_t when) {
 // same identifier takes the new entries; a file of the disc with the same
 // identifier gives way to the new one. Links and special files are left
 // out with a note.
-int AddFolder(uint64_t fileSystem, uint64_t parent, const std::string& folder) {
+int AddFolder(uint64_t fileSystem, bool joliet, uint64_t parent, const std::string& folder) {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
         std::fprintf(stderr, "orvcdb: %s cannot be read: %s\n", folder.c_str(),
@@ -462,9 +462,11 @@ int AddFolder(uint64_t fileSystem, uint64_t parent, const std::string& folder) {
         }
         if (node == 0) {
             _CDB_ISO9660_DATE_TIME date = DateOf(st.st_mtime);
-            status = cdbAddISO9660TreeNode(parent, isDirectory ? 1 : 0, 0,
-                                           isDirectory ? nullptr : path.c_str(), &date,
-                                           identifier.c_str(), 0, &node);
+            const char* source = isDirectory ? nullptr : path.c_str();
+            status = joliet ? cdbAddJolietTreeNodeA(parent, isDirectory ? 1 : 0, 0, source, &date,
+                                                    name.c_str(), verified.data(), 0, &node)
+                            : cdbAddISO9660TreeNode(parent, isDirectory ? 1 : 0, 0, source, &date,
+                                                    identifier.c_str(), 0, &node);
             if (status != 0) {
                 std::fprintf(stderr, "orvcdb: %s cannot be added (status %d)\n", path.c_str(),
                              status);
@@ -472,7 +474,7 @@ int AddFolder(uint64_t fileSystem, uint64_t parent, const std::string& folder) {
             }
         }
         if (isDirectory) {
-            status = AddFolder(fileSystem, node, path);
+            status = AddFolder(fileSystem, joliet, node, path);
             if (status != 0) {
                 return status;
             }
@@ -566,19 +568,34 @@ int Append(int argc, char** argv) {
         std::fprintf(stderr, "orvcdb: the disc in drive %d is closed\n", drive);
         return Fail("appending", CDB_WRONG_STATE);
     }
-    FileSystem fs;
-    _CDB_ISO9660_DATE_TIME date = DateOf(time(nullptr));
-    status = cdbCreateISO9660FileSystem(1, &date, &fs.handle);
-    if (status != 0) {
-        return Fail("creating the image", status);
-    }
+    // The last session's tree: its Joliet one when it has one, so that the
+    // names stay the real ones; a blank disc gets a Joliet tree.
+    unsigned int last = 0;
+    bool joliet = true;
     if (!media.blank) {
         _CDB_TOC_INFO toc = {};
         status = cdbGetTOCInfo(drive, &toc);
         if (status != 0) {
             return Fail("reading the table of contents", status);
         }
-        status = cdbImportTrack(fs.handle, static_cast<unsigned char>(drive), toc.trackCount, 0);
+        last = toc.trackCount;
+        int supplementary = 0;
+        status = cdbGetTrackInfo(static_cast<unsigned char>(drive), last, nullptr, &supplementary,
+                                 nullptr, nullptr);
+        if (status != 0) {
+            return Fail("reading the last session's descriptors", status);
+        }
+        joliet = supplementary != 0;
+    }
+    FileSystem fs;
+    _CDB_ISO9660_DATE_TIME date = DateOf(time(nullptr));
+    status = joliet ? cdbCreateJolietFileSystem(1, &date, &fs.handle)
+                    : cdbCreateISO9660FileSystem(1, &date, &fs.handle);
+    if (status != 0) {
+        return Fail("creating the image", status);
+    }
+    if (last != 0) {
+        status = cdbImportTrack(fs.handle, static_cast<unsigned char>(drive), last, joliet ? 1 : 0);
         if (status != 0) {
             return Fail("importing the last session", status);
         }
@@ -586,7 +603,7 @@ int Append(int argc, char** argv) {
     uint64_t root = 0;
     status = cdbGetFileSystemRootNode(fs.handle, &root);
     if (status == 0) {
-        status = AddFolder(fs.handle, root, argv[1]);
+        status = AddFolder(fs.handle, joliet, root, argv[1]);
     }
     if (status != 0) {
         return Fail("adding the folder", status);
