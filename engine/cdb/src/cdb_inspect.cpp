@@ -2,6 +2,7 @@
 // disc track holds, its volume identifier, the import of its tree into an
 // image being built, and the extraction of one file of such a tree.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -325,12 +326,21 @@ int cdbExtractFile(uint64_t nodeHandle, const char* path, CDB_CALLBACK callback,
     }
 
     // The output is a new or emptied regular file; a symbolic link in its
-    // place is refused rather than followed.
+    // place is refused rather than followed, and a device or a pipe is not
+    // written (without O_NONBLOCK a pipe nobody reads would hold the open).
     _CDB_FILE_HANDLE file = {};
     int fd;
     do {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        struct stat st = {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
+    }
     if (fd < 0) {
         const int status = errno;
         CDB_LOG(

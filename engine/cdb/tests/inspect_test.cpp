@@ -257,6 +257,11 @@ TEST_F(Extract, OutputIsEmptiedAndNeverFollowsALink) {
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
     EXPECT_EQ(cdbExtractFile(m_big, link.c_str(), nullptr, nullptr), ELOOP);
     EXPECT_EQ(ReadFile(victim), "keep me");
+    // Neither a pipe nor a device is written.
+    const std::string fifo = m_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(cdbExtractFile(m_big, fifo.c_str(), nullptr, nullptr), ENXIO);
+    EXPECT_EQ(cdbExtractFile(m_big, "/dev/null", nullptr, nullptr), CDB_INVALID);
     // A dangling link creates nothing at its target.
     const std::string dangling = m_dir / "dangling";
     ASSERT_EQ(::symlink((m_dir / "nowhere").c_str(), dangling.c_str()), 0);
