@@ -51,6 +51,42 @@ int SessionSourceStart(const _CDB_TOC_INFO* toc, unsigned char session) {
     return -150;
 }
 
+// CRC of the Q sub-channel: x^16 + x^12 + x^5 + 1 over its first 10 bytes,
+// stored inverted, most significant byte first.
+void PutQCrc(unsigned char q[12]) {
+    unsigned int crc = 0;
+    for (int i = 0; i < 10; ++i) {
+        crc ^= static_cast<unsigned int>(q[i]) << 8;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
+        }
+    }
+    crc = ~crc & 0xFFFF;
+    q[10] = static_cast<unsigned char>(crc >> 8);
+    q[11] = static_cast<unsigned char>(crc);
+}
+
+// The raw P to W sub-channel of a pre-gap block the copy makes: P set for
+// the pause, Q naming the track at index 0 with the time left to its start,
+// so that the gap reads back as the track's own.
+void PreGapSubChannel(unsigned char* sub, const _CDB_TOC_ENTRY& entry, int address, int start) {
+    const unsigned int control = (entry.dataTrack ? 0x4 : 0) | (entry.copyPermitted & 0x2) |
+                                 (entry.fourChannel & 0x8) | (entry.preEmphasis & 0x1);
+    unsigned char q[12] = {};
+    q[0] = static_cast<unsigned char>(control << 4 | 0x01);
+    q[1] = static_cast<unsigned char>(Ccdb_Core::ToBCD(entry.trackNumber));
+    q[2] = 0;
+    const int left = start - address;
+    q[3] = static_cast<unsigned char>(Ccdb_Core::ToBCD(left / 4500));
+    q[4] = static_cast<unsigned char>(Ccdb_Core::ToBCD(left % 4500 / 75));
+    q[5] = static_cast<unsigned char>(Ccdb_Core::ToBCD(left % 75));
+    Ccdb_Core::LBAToMSFBCD(address, q + 7);
+    PutQCrc(q);
+    for (int i = 0; i < 96; ++i) {
+        sub[i] = static_cast<unsigned char>(0x80 | ((q[i / 8] >> (7 - i % 8)) & 1) << 6);
+    }
+}
+
 }  // namespace
 
 void Ccdb_Core::CopyStatus(const char* text) {
@@ -133,7 +169,9 @@ int Ccdb_Core::ConvertTocToCueSheet(const _CDB_TOC_INFO* toc, unsigned char* cue
             if (e.session != session) {
                 continue;
             }
-            if (e.trackNumber < 1 || e.trackNumber > 99 || e.copyEnd < e.start) {
+            // Only what disc times can say, so that no address overflows.
+            if (e.trackNumber < 1 || e.trackNumber > 99 || e.copyEnd < e.start ||
+                e.start < -45150 || e.copyEnd > 449999 || at < -45150 || at > 449999) {
                 return CDB_INVALID;
             }
             needed += (tracks == 0 ? 1 : 0) + (at < e.start + shift ? 1 : 0) + 1;
@@ -314,6 +352,12 @@ int Ccdb_Core::TrackCopyRaw(const _CDB_TOC_ENTRY* entry, int* position) {
                                         ? static_cast<unsigned int>(start - *position)
                                         : kPieceBlocks;
         std::memset(buffer, 0, sizeof buffer);
+        if (isRawCopyMode()) {
+            for (unsigned int k = 0; k < blocks; ++k) {
+                PreGapSubChannel(buffer + static_cast<size_t>(k) * blockSize + kRawBlock, *entry,
+                                 *position + static_cast<int>(k), start);
+            }
+        }
         int status = BackgroundWrite(buffer, blocks * blockSize, *position, blocks, 1);
         if (status != 0) {
             Breaking(fn, status);

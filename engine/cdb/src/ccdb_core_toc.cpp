@@ -362,11 +362,26 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
                        blank);
             continue;
         }
+        const long long last = static_cast<long long>(GetBE32(track.data + 8)) + size - 1;
+        if (last > 0x7FFFFFFF) {
+            // No disc has such addresses: the drive's answer is not one.
+            status = CDB_INVALID;
+            CDB_LOG_AT(kSource, fn,
+                       "Failed to ReadTrackInfo for DVD TOC, breaking execution with failure, "
+                       "error code %d(0x%04X).\n",
+                       status, Hx(status));
+            toc->trackCount = static_cast<unsigned char>(next);
+            toc->sessionCount = static_cast<unsigned char>(next);
+            toc->filled = 1;
+            toc->dvd = 1;
+            Fail(fn, status);
+            return status;
+        }
         _CDB_TOC_ENTRY& e = toc->entries[next++];
         e.trackNumber = static_cast<unsigned char>(i);
         e.session = static_cast<unsigned char>(i);
         e.start = start;
-        e.end = start + static_cast<int>(size) - 1;
+        e.end = static_cast<int>(last);
         TimeOf(e.start, e.startTime);
         TimeOf(e.end, e.endTime);
         fillData(e);

@@ -94,6 +94,59 @@ TEST_F(OrvcdbDisc, AudioDiscReadAndCopied) {
     EXPECT_EQ(DriveFiles(2), written);
 }
 
+// Two tracks burnt as audio, each with its two-second pre-gap, copied raw:
+// the copy lays them out as the source does, its gaps zero, and its tracks
+// read back as the samples burnt.
+TEST_F(OrvcdbDisc, BurntAudioCopiedRaw) {
+    ORV_REQUIRE_TOOL("cd-info");
+    const std::string one = Pcm(1000 * 2352, 21);
+    const std::string two = Pcm(1000 * 2352, 22);
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "one.pcm", one));
+    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "two.pcm", two));
+    Insert(1, "cd-r");
+    Insert(2, "cd-r");
+    std::string out;
+    ASSERT_EQ(
+        Tool("burn-audio 1 " + Quote(m_dir / "one.pcm") + " " + Quote(m_dir / "two.pcm"), &out), 0)
+        << out;
+    ASSERT_EQ(Tool("copy-raw 1 2 --sub", &out), 0) << out;
+
+    const std::string bin = ReadFile(m_dir / "optical/drive2.bin");
+    ASSERT_EQ(bin.size(), (150u + 1000 + 150 + 1000) * 2352);
+    EXPECT_EQ(bin.substr(0, 150 * 2352), std::string(150 * 2352, '\0'));
+    EXPECT_TRUE(bin.substr(150 * 2352, 1000 * 2352) == one);
+    EXPECT_EQ(bin.substr(1150 * 2352, 150 * 2352), std::string(150 * 2352, '\0'));
+    EXPECT_TRUE(bin.substr(1300 * 2352) == two);
+    EXPECT_EQ(ReadFile(m_dir / "optical/drive2.cue"),
+              "FILE \"drive2.bin\" BINARY\n"
+              "  TRACK 01 AUDIO\n"
+              "    INDEX 00 00:00:00\n"
+              "    INDEX 01 00:02:00\n"
+              "  TRACK 02 AUDIO\n"
+              "    INDEX 00 00:15:25\n"
+              "    INDEX 01 00:17:25\n");
+    ASSERT_EQ(RunShell("cd " + Quote(m_dir / "optical") +
+                           " && cd-info --no-header --no-device-info --cue-file drive2.cue 2>&1",
+                       &out),
+              0)
+        << out;
+    // Positions within the .bin, which starts with track 1's pre-gap at
+    // -150: the disc's 0, 1150 and the lead-out 2150.
+    EXPECT_NE(out.find("1: 00:04:00  000150 audio"), std::string::npos) << out;
+    EXPECT_NE(out.find("2: 00:19:25  001300 audio"), std::string::npos) << out;
+    EXPECT_NE(out.find("170: 00:32:50  002300 leadout"), std::string::npos) << out;
+    for (int track : {1, 2}) {
+        SCOPED_TRACE(track);
+        const std::string file = m_dir / "back.pcm";
+        ASSERT_EQ(Tool("read-track 2 " + std::to_string(track) + " " + Quote(file), &out), 0)
+            << out;
+        const std::string back = ReadFile(file);
+        // Track 1 ends where track 2's pre-gap begins.
+        EXPECT_EQ(back.size(), 1000u * 2352);
+        EXPECT_TRUE(back == (track == 1 ? one : two));
+    }
+}
+
 TEST_F(OrvcdbDisc, Refusals) {
     ORV_REQUIRE_TOOL("xorriso");
     const std::string tree = m_dir / "tree";

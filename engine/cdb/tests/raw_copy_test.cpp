@@ -14,6 +14,7 @@
 #include "cdb/src/cdb.h"
 #include "cdb/src/cdb_private.h"
 #include "fake_drive.h"
+#include "optical/cd_frame.h"
 #include "optical/optical.h"
 #include "testing/raw_check.h"
 #include "testing/sha256.h"
@@ -127,6 +128,14 @@ TEST_F(CueSheets, FromTablesOfContents) {
         {"track number 100", {Entry(100, 1, 0, 999, true)}, 1, -150, 1624, CDB_INVALID, {}, -150},
         {"copy end before start",
          {Entry(1, 1, 500, 100, true)},
+         1,
+         -150,
+         1624,
+         CDB_INVALID,
+         {},
+         -150},
+        {"beyond disc times",
+         {Entry(1, 1, 0, 0x7FFFFFF0, true)},
          1,
          -150,
          1624,
@@ -350,6 +359,20 @@ TEST_F(RawCopy, DataCdWithSubChannel) {
     std::string edc;
     EXPECT_EQ(BadBlocks(bin, -150, &edc), 0);
     EXPECT_EQ(edc, "ok");
+    // The pre-gap made by the copy says so in its sub-channel: P set, Q of
+    // track 1 at index 0 counting down to its start, with a sound CRC.
+    const std::string pregap = ReadFile(m_dir / "optical/drive2.sub");
+    for (int b = 0; b < 150; b += 149) {
+        const auto* pw = reinterpret_cast<const uint8_t*>(pregap.data() + b * 96);
+        uint8_t q[12];
+        plat::optical::ExtractQ(pw, q);
+        EXPECT_EQ(q[0], 0x41) << b;
+        EXPECT_EQ(q[1], 0x01);
+        EXPECT_EQ(q[2], 0x00);
+        EXPECT_EQ(q[5], Ccdb_Core::ToBCD((150 - b) % 75));
+        EXPECT_EQ(plat::optical::QCrc(q), q[10] << 8 | q[11]);
+        EXPECT_EQ(pw[0] & 0x80, 0x80);
+    }
     // Q of a copied block came from the source.
     const std::string sub = ReadFile(m_dir / "optical/drive2.sub");
     _CDB_PW_SUBCHANNEL pw;
@@ -520,7 +543,9 @@ TEST_F(RawCopy, AbortAndCutWrites) {
         SCOPED_TRACE(cut);
         cdbDone();
         Insert(2, "cd-r");
-        ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
+        // A small cache, so that the reader waits for objects the failed
+        // writer must give back.
+        ASSERT_EQ(cdbInit(3, 1, fake::Printer), 0);
         plat::optical::FailFileWritesAfter(cut);
         EXPECT_NE(cdbDiscCopyRaw(1, 2, 0x10, nullptr, nullptr, 0), 0);
         plat::optical::FailFileWritesAfter(-1);

@@ -674,6 +674,78 @@ TEST_F(CannedDrives, GuardsOfTheExportedReads) {
     EXPECT_EQ(cdbReadTrack(1, 300, toc.get(), buffer, &offset, &count, 4), CDB_INVALID);
 }
 
+// Whatever a drive answers, the reads stay within their buffers and the
+// record: random tables of contents, blocks and track information.
+TEST_F(CannedDrives, RandomAnswersStayInBounds) {
+    uint32_t x = 12345;
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    auto bytes = [&next](size_t n) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) {
+            b = static_cast<uint8_t>(next());
+        }
+        return v;
+    };
+    std::vector<Canned*> drives;
+    for (int i = 0; i < 40; ++i) {
+        Canned& d = New();
+        d.profile = i % 2 ? 0x0008 : 0x001B;
+        d.toc = bytes(next() % 20000);
+        if (d.toc.size() > 2 && i % 3 == 0) {
+            d.toc[0] = 0xFF;
+        }
+        d.discInfo = bytes(64);
+        d.lastBlock = next();
+        auto seed = next();
+        d.readCd = [seed](int lba, const uint8_t*, std::vector<uint8_t>* out) {
+            uint32_t y = seed ^ static_cast<uint32_t>(lba) * 2654435761u;
+            out->resize(2448);
+            for (auto& b : *out) {
+                y ^= y << 13;
+                y ^= y >> 17;
+                y ^= y << 5;
+                b = static_cast<uint8_t>(y);
+            }
+            return (y & 7) != 0;
+        };
+        d.trackInfo = [seed](unsigned number) {
+            std::vector<uint8_t> r(48);
+            uint32_t y = seed + number;
+            for (auto& b : r) {
+                y = y * 1103515245u + 12345u;
+                b = static_cast<uint8_t>(y >> 16);
+            }
+            return number % 5 == 4 ? std::vector<uint8_t>{} : r;
+        };
+        drives.push_back(&d);
+    }
+    Ccdb_Core* core = Start(drives);
+    auto toc = std::make_unique<_CDB_TOC_INFO>();
+    std::vector<unsigned char> buffer(20 * 2352);
+    for (int i = 0; i < 40; ++i) {
+        const auto drive = static_cast<unsigned char>(i + 1);
+        for (unsigned flags : {0u, 3u}) {
+            if (core->ReadTOCForCD(drive, toc.get(), flags) == 0) {
+                EXPECT_LE(toc->trackCount, 100);
+            }
+        }
+        core->GetTOCInfo(drive, toc.get());
+        EXPECT_LE(toc->trackCount, 100);
+        for (unsigned t = 1; t <= toc->trackCount && t <= 3; ++t) {
+            int offset = static_cast<int>(next() % 1000) - 500;
+            unsigned count = 20;
+            core->ReadTrack(drive, static_cast<unsigned char>(t), toc.get(), buffer.data(), &offset,
+                            &count, t % 2 ? 4 : 8);
+            EXPECT_LE(count, 20u);
+        }
+    }
+}
+
 // A source whose table of contents makes no cue sheet (a track numbered
 // 100) is refused before the destination is written to.
 TEST_F(CannedDrives, CopyOfAnUncopyableTableWritesNothing) {

@@ -1,5 +1,4 @@
-// The raw block checks moved to the shared testing kit, where every
-// module's tests may include them.
+// The raw block checks live with the other test kits.
 #pragma once
 
 #include "testing/raw_check.h"
