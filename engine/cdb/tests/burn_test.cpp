@@ -590,4 +590,174 @@ TEST_F(Burn, CloseTrackLeavesTheDiscOpen) {
     }
 }
 
+// A DVD+RW session that starts past block 0 (after the ISO 9660 volume
+// already there) writes its first blocks again at block 0 after its data,
+// so that the medium's start shows the newest session; a session shorter
+// than that rewrites only its own blocks.
+TEST_F(Burn, RewritableSessionRewritesBlockZero) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string image = ReadFile(MakeIso());
+    const size_t volume = image.size() / 2048;
+    for (const size_t blocks : {30u, 12u}) {
+        SCOPED_TRACE(blocks);
+        Insert(1, "dvd+rw");
+        Start();
+        ASSERT_EQ(BurnData(1, 0, 1, image, 2048), 0) << fake::Log();
+        const std::string data = RandomBytes(blocks * 2048, static_cast<unsigned int>(blocks));
+        ASSERT_EQ(cdbOpenSession(1, 0, 1), 0);
+        int next = 0;
+        ASSERT_EQ(cdbGetSessionInfoEx(nullptr, nullptr, &next), 0);
+        EXPECT_EQ(next, static_cast<int>(volume));
+        cdbAbort();
+        EXPECT_EQ(cdbCloseSession(), 53);
+        ASSERT_EQ(BurnData(1, 0, 1, data, 2048), 0) << fake::Log();
+        const std::string burnt = ReadFile(Drive(1, ".iso"));
+        const size_t kept = std::min<size_t>(20, blocks) * 2048;
+        EXPECT_EQ(burnt.substr(volume * 2048, data.size()), data);
+        EXPECT_EQ(burnt.substr(0, kept), data.substr(0, kept));
+        EXPECT_EQ(burnt.substr(kept, image.size() - kept), image.substr(kept));
+        cdbDone();
+    }
+}
+
+// A wrapped file in a later session points at its own blocks: xorriso
+// loads that session and finds the file, and the first session's file
+// stays where it was.
+TEST_F(Burn, WrappedFileInALaterSession) {
+    ORV_REQUIRE_TOOL("xorriso", "osirrox");
+    std::map<std::string, std::string> files;
+    const std::string image = ReadFile(MakeIso(&files));
+    const std::string payload = RandomBytes(100 * 2048, 31);
+    Insert(1, "cd-r");
+    Start();
+    ASSERT_EQ(BurnData(1, 0x4, 1, image, 2048), 0) << fake::Log();
+    ASSERT_EQ(cdbOpenSession(1, 0x8, 1), 0);
+    int next = 0;
+    ASSERT_EQ(cdbGetSessionInfoEx(nullptr, nullptr, &next), 0);
+    const int start = next - 21;
+    EXPECT_GT(start, static_cast<int>(image.size() / 2048));
+    cdbAbort();
+    EXPECT_EQ(cdbCloseSession(), 53);
+    ASSERT_EQ(BurnData(1, 0x8, 1, payload, 2048, 1, 0, "second.bin"), 0) << fake::Log();
+    const std::string iso = Drive(1, ".iso");
+    const std::string out = m_dir / "second.out";
+    std::string log;
+    ASSERT_EQ(RunShell("osirrox -indev " + Quote(iso) + " -load sbsector " + std::to_string(start) +
+                           " -extract /SECOND.BIN " + Quote(out) + " 2>&1",
+                       &log),
+              0)
+        << log;
+    EXPECT_EQ(ReadFile(out), payload);
+    EXPECT_EQ(ReadFile(iso).substr(0, image.size()), image);
+}
+
+// The drive's files stop taking writes after the k-th, swept over k: a
+// burn either fails, leaving only blocks of the file on the disc, or
+// succeeds with all of it there and the disc closed.
+TEST_F(Burn, CutDriveLeavesNothingFalse) {
+    const std::string data = RandomBytes(30 * 2048, 41);
+    int k = 0;
+    for (; k < 300; ++k) {
+        SCOPED_TRACE(k);
+        Insert(1, "cd-r");
+        Start(8);
+        plat::optical::FailFileWritesAfter(k);
+        const int status = BurnData(1, 0, 1, data, 2048);
+        plat::optical::FailFileWritesAfter(-1);
+        EXPECT_EQ(g__PCcdb_Core->IsBusy(), 0);
+        const std::string burnt = ReadFile(Drive(1, ".iso"));
+        const std::string zero(2048, '\0');
+        for (size_t at = 0; at < burnt.size(); at += 2048) {
+            const std::string block = burnt.substr(at, 2048);
+            ASSERT_TRUE(block == zero || (at < data.size() && block == data.substr(at, 2048)))
+                << at / 2048;
+        }
+        _CDB_MEDIA_INFO info = {};
+        const int media = g__PCcdb_Core->GetMediaInfo(1, &info);
+        cdbDone();
+        if (status == 0) {
+            EXPECT_EQ(burnt, data);
+            ASSERT_EQ(media, 0);
+            EXPECT_EQ(info.appendable, 0u);
+            break;
+        }
+    }
+    EXPECT_GT(k, 30);  // every block of the file was a write of its own
+    EXPECT_LT(k, 300);
+}
+
+// Shutting the library down in the middle of a session stops the burning
+// thread and waits for it before the core goes: nothing it uses is freed
+// under it (the sanitiser sees to that), and the disc's session stays open.
+TEST_F(Burn, ShutdownWaitsForTheThread) {
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started);
+        Insert(1, "cd-r");
+        Start(4);
+        ASSERT_EQ(cdbOpenSession(1, 0, 1), 0);
+        char name[] = "data";
+        ASSERT_EQ(cdbCreateFile(name, 1000), 0);
+        std::string piece(Ccdb_Core::kMaxPiece, '\x33');
+        for (int i = 0; i < (started ? 8 : 1); ++i) {
+            ASSERT_EQ(cdbWrite(piece.data(), static_cast<int>(piece.size())), 0);
+        }
+        EXPECT_EQ(cdbDone(), 0);
+        EXPECT_EQ(cdbCloseSession(), 9);  // no core any more
+        Start();
+        _CDB_MEDIA_INFO info = {};
+        ASSERT_EQ(g__PCcdb_Core->GetMediaInfo(1, &info), 0);
+        EXPECT_EQ(info.appendable, 1u);
+        cdbDone();
+    }
+}
+
+// The EDC and parity the core gives the raw blocks it makes, checked by the
+// syndromes of the check matrices and the drive's own EDC, for the block
+// forms a pre-gap or a copy's fill may take.
+TEST(RawBlockCoding, EdcAndParityOfEachForm) {
+    struct Case {
+        unsigned char mode;
+        unsigned char submode;  // sub-header byte 2 of a mode 2 block
+        int address;
+    };
+    const Case cases[] = {{1, 0, -150},  {1, 0, 0},    {1, 0, 404849}, {2, 0x00, -1},
+                          {2, 0x08, 17}, {2, 0x20, 5}, {0, 0, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.submode) + " at " +
+                     std::to_string(c.address));
+        std::string user = RandomBytes(2336, static_cast<unsigned int>(c.address + 200));
+        unsigned char block[2352] = {};
+        std::memcpy(block + 16, user.data(), user.size());
+        if (c.mode == 2) {
+            block[18] = block[22] = c.submode;
+            block[16] = block[20] = 1;
+        }
+        if (c.mode == 0) {
+            std::memset(block + 16, 0, sizeof block - 16);
+        }
+        Ccdb_Core::FormatPatternSingleLB(block, c.address, c.mode);
+        unsigned char before[2352];
+        std::memcpy(before, block, sizeof block);
+        Ccdb_Core::EncodeEdcEcc(block);
+        EXPECT_EQ(std::memcmp(block, before, 16), 0);  // sync and header stay
+        if (c.mode == 1) {
+            EXPECT_TRUE(plat::optical::CheckMode1(block, c.address));
+            EXPECT_EQ(testing_raw::BadCodeWords(block), 0);
+            EXPECT_EQ(std::memcmp(block + 16, before + 16, 2048), 0);
+        } else if (c.mode == 2 && !(c.submode & 0x20)) {
+            EXPECT_EQ(GetLE32(block + 2072), plat::optical::Edc(block + 16, 2056));
+            unsigned char zeroed[2352];
+            std::memcpy(zeroed, block, sizeof zeroed);
+            std::memset(zeroed + 12, 0, 4);  // form 1 parity leaves the header out
+            EXPECT_EQ(testing_raw::BadCodeWords(zeroed), 0);
+            EXPECT_NE(testing_raw::BadCodeWords(block), 0);
+        } else if (c.mode == 2) {
+            EXPECT_EQ(GetLE32(block + 2348), plat::optical::Edc(block + 16, 2332));
+            EXPECT_EQ(std::memcmp(block + 16, before + 16, 2332), 0);
+        } else {
+            EXPECT_EQ(std::memcmp(block, before, sizeof block), 0);
+        }
+    }
+}
+
 }  // namespace

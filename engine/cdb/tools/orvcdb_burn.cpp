@@ -88,7 +88,7 @@ private:
 class Input {
 public:
     explicit Input(const std::string& path)
-        : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+        : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~Input() {
         if (m_fd >= 0) {
             close(m_fd);
