@@ -2,8 +2,13 @@
 // volume descriptors, the import of their trees and the extraction of files,
 // which must equal what osirrox extracts.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -267,6 +272,38 @@ TEST_F(Extract, OutputIsEmptiedAndNeverFollowsALink) {
     ASSERT_EQ(::symlink((m_dir / "nowhere").c_str(), dangling.c_str()), 0);
     EXPECT_EQ(cdbExtractFile(m_big, dangling.c_str(), nullptr, nullptr), ELOOP);
     EXPECT_NE(::access((m_dir / "nowhere").c_str(), F_OK), 0);
+}
+
+// The output's writes cut after k pieces (a file size limit in a child
+// process): the failure is returned, never 0, and what was written before
+// it stays, the source's bytes.
+TEST_F(Extract, CutWritesAreReported) {
+    ORV_REQUIRE_TOOL("xorriso");
+    const std::string want = inspect::Bytes(100000, 3);
+    const std::string out = m_dir / "cut";
+    for (rlim_t limit :
+         {rlim_t{0}, rlim_t{1}, rlim_t{40960}, rlim_t{50000}, rlim_t{81920}, rlim_t{99999}}) {
+        SCOPED_TRACE(limit);
+        std::remove(out.c_str());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit r = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            ::_exit(cdbExtractFile(m_big, out.c_str(), nullptr, nullptr));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        const std::string got = ReadFile(out);
+        EXPECT_LE(got.size(), limit);
+        EXPECT_TRUE(got == want.substr(0, got.size()));
+    }
+    // Without a limit it all arrives.
+    ASSERT_EQ(cdbExtractFile(m_big, out.c_str(), nullptr, nullptr), 0);
+    EXPECT_TRUE(ReadFile(out) == want);
 }
 
 TEST_F(Extract, NodesWithoutDataAreRefused) {
