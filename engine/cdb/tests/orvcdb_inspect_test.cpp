@@ -253,6 +253,10 @@ TEST_F(OrvCdbInspect, AppendRefusals) {
     const std::string iso = MakeImage("-R");
     inspect::Insert(m_dir.path(), 1, "cd-rom", iso);
     inspect::Insert(m_dir.path(), 2, "none");
+    inspect::Insert(m_dir.path(), 3, "cd-r");
+    // More than a CD-R holds, sparse.
+    const std::string huge = m_dir / "huge";
+    RunShell("mkdir -p " + Quote(huge) + " && truncate -s 900M " + Quote(huge + "/huge.bin"));
     const std::string tree = m_dir / "tree";
     std::string before;
     // The drives' lock files come and go with every process.
@@ -263,6 +267,8 @@ TEST_F(OrvCdbInspect, AppendRefusals) {
     EXPECT_EQ(Run("append 1 " + Quote(tree), &out), 1) << out;  // pressed: closed
     EXPECT_NE(out.find("closed"), std::string::npos) << out;
     EXPECT_EQ(Run("append 2 " + Quote(tree), &out), 1) << out;  // no medium
+    EXPECT_EQ(Run("append 3 " + Quote(huge), &out), 1) << out;
+    EXPECT_NE(out.find("status 27"), std::string::npos) << out;
     EXPECT_EQ(Run("append 1 " + Quote(m_dir / "missing"), &out), 2) << out;
     EXPECT_EQ(Run("append 0 " + Quote(tree), &out), 2) << out;
     EXPECT_EQ(Run("append 1", &out), 2) << out;

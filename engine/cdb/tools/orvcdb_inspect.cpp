@@ -608,6 +608,22 @@ int Append(int argc, char** argv) {
     if (status != 0) {
         return Fail("adding the folder", status);
     }
+    // What cannot fit the room the medium has left is refused before the
+    // drive is touched: opening a session already sets its write mode.
+    int blocks = 0;
+    status = cdbBuildImage(fs.handle);
+    if (status == 0) {
+        status = cdbGetImageSizeInLBs(fs.handle, &blocks);
+    }
+    if (status != 0) {
+        return Fail("building the image", status);
+    }
+    if (media.lastPossibleLeadOut > 0 &&
+        static_cast<int64_t>(blocks) >
+            int64_t{media.lastPossibleLeadOut} - static_cast<int64_t>(media.usedBlocks)) {
+        std::fprintf(stderr, "orvcdb: %d blocks do not fit the medium\n", blocks);
+        return Fail("appending", CDB_FILE_TOO_LARGE);
+    }
     Session session;
     status = session.Open(drive, 0x4);
     if (status != 0) {
@@ -620,8 +636,7 @@ int Append(int argc, char** argv) {
     if (status != 0) {
         return Fail("reading the session's address", status);
     }
-    // The image is laid out where the session starts on the disc.
-    int blocks = 0;
+    // The image is laid out again where the session starts on the disc.
     status = cdbPutFSFirstLBA(fs.handle, static_cast<unsigned int>(next));
     if (status == 0) {
         status = cdbBuildImage(fs.handle);
