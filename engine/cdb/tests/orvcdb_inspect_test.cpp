@@ -176,6 +176,10 @@ TEST_F(OrvCdbInspect, AppendedSessionsListBothSessionsFiles) {
     RunShell("mkdir -p " + Quote(m_dir / "both") + " && cp -r " + Quote(one) + "/. " + Quote(two) +
              "/. " + Quote(m_dir / "both"));
     EXPECT_EQ(Digests(back), Digests(m_dir / "both"));
+    // The second track's descriptors, read through the disc's table of
+    // contents.
+    ASSERT_EQ(Stdout("info --drive 1 --track 2", &out), 0) << out;
+    EXPECT_EQ(out.rfind("primary 1\nsupplementary 1\nudf 0\nboot record 0\n", 0), 0u) << out;
     // The first session still reads as it was.
     ASSERT_EQ(RunShellStdout(
                   "xorriso -abort_on FAILURE -indev " + Quote(disc) + " -find / 2>/dev/null", &out),
