@@ -1526,7 +1526,11 @@ std::optional<Sense> Drive::Write(int lba, unsigned blocks, const uint8_t* data,
                 limit = target->start + target->length;
             }
         }
-        if (lba != nwa || (!sao && target == nullptr && !InvisibleTrack())) {
+        // A test write records nothing and leaves the write pointer where
+        // it was, so the host's next blocks follow the simulated ones.
+        const bool simulated = (m_state.page5[2] & 0x10) != 0;
+        if ((simulated ? lba < nwa : lba != nwa) ||
+            (!sao && target == nullptr && !InvisibleTrack())) {
             return kBadWriteAddress;
         }
         if (end > limit) {
@@ -1624,6 +1628,9 @@ std::optional<Sense> Drive::Reserve(unsigned blocks) {
     }
     if (blocks == 0 || static_cast<int64_t>(m_state.nwa) + blocks > Capacity()) {
         return kOutOfRange;
+    }
+    if (m_state.page5[2] & 0x10) {
+        return std::nullopt;  // a test write reserves nothing
     }
     Track t;
     t.number = LastTrackNumber() + 1;
@@ -1836,6 +1843,33 @@ std::optional<Sense> Drive::SynchronizeCache() {
     if (!m_kind->cd || m_kind->pressed || (m_state.page5[2] & 0x0F) != 2 || m_state.cue.empty() ||
         m_state.tracks.empty() || !m_state.tracks.back().open) {
         return std::nullopt;
+    }
+    if (m_state.page5[2] & 0x10) {
+        // A simulated session at once ends with nothing on the disc: the
+        // planned tracks go again.
+        int first = INT_MAX;
+        for (const Track& t : m_state.tracks) {
+            if (t.open) {
+                first = std::min(first, t.start - t.pregap);
+            }
+        }
+        m_state.tracks.erase(std::remove_if(m_state.tracks.begin(), m_state.tracks.end(),
+                                            [](const Track& t) { return t.open; }),
+                             m_state.tracks.end());
+        m_state.cue.clear();
+        m_state.nwa = first + 150;
+        bool raw = false;
+        for (const Track& t : m_state.tracks) {
+            raw = raw || t.raw;
+        }
+        if (!raw) {
+            m_state.binStart = INT_MIN;
+            ::unlink(File(".cue").c_str());
+        } else {
+            WriteCueFile();
+        }
+        m_state.status = m_state.tracks.empty() ? kBlank : kAppendable;
+        return SaveState() ? std::nullopt : std::optional<Sense>(Sense{0x03, 0x0C, 0x00});
     }
     const Track& last = m_state.tracks.back();
     if (m_state.nwa < last.start + last.length) {

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* kSource = "cdb/src/Ccdb_CoreDiscCopyRaw";
-constexpr unsigned int kPieceBlocks = 10;
+constexpr unsigned int kChunkBlocks = 10;
 constexpr unsigned int kRawBlock = 2352;
 constexpr unsigned int kRawSubBlock = 2448;
 constexpr unsigned int kCueEntry = 8;
@@ -334,7 +334,7 @@ int Ccdb_Core::TrackCopyRaw(const _CDB_TOC_ENTRY* entry, int* position) {
         Fail(fn, CDB_INVALID);
         return CDB_INVALID;
     }
-    unsigned char buffer[kPieceBlocks * kRawSubBlock];
+    unsigned char buffer[kChunkBlocks * kRawSubBlock];
     auto progress = [this, fn, position]() -> int {
         if (m_intCopyPlannedEnd > 0 && *position > 0) {
             m_ulongCopyReadPercent = static_cast<unsigned int>(static_cast<long long>(*position) *
@@ -348,9 +348,9 @@ int Ccdb_Core::TrackCopyRaw(const _CDB_TOC_ENTRY* entry, int* position) {
     };
     const int start = entry->start + m_intCopyShift;
     while (*position < start) {
-        const unsigned int blocks = static_cast<unsigned int>(start - *position) < kPieceBlocks
+        const unsigned int blocks = static_cast<unsigned int>(start - *position) < kChunkBlocks
                                         ? static_cast<unsigned int>(start - *position)
-                                        : kPieceBlocks;
+                                        : kChunkBlocks;
         std::memset(buffer, 0, sizeof buffer);
         if (isRawCopyMode()) {
             for (unsigned int k = 0; k < blocks; ++k) {
@@ -373,9 +373,9 @@ int Ccdb_Core::TrackCopyRaw(const _CDB_TOC_ENTRY* entry, int* position) {
     }
     const int end = entry->copyEnd + 1 + m_intCopyShift;
     while (*position < end) {
-        const unsigned int blocks = static_cast<unsigned int>(end - *position) < kPieceBlocks
+        const unsigned int blocks = static_cast<unsigned int>(end - *position) < kChunkBlocks
                                         ? static_cast<unsigned int>(end - *position)
-                                        : kPieceBlocks;
+                                        : kChunkBlocks;
         std::memset(buffer, 0, sizeof buffer);
         const int source = *position - m_intCopyShift;
         int status = isRawCopyMode()

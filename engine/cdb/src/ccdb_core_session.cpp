@@ -135,6 +135,12 @@ int Ccdb_Core::OpenSession(unsigned char drive, unsigned int mode, unsigned char
     // a session at once goes before it.
     if (device->IsDvd()) {
         mode &= ~0x1u;
+        // Only DVD-R and DVD-RW simulate a write; the others write for real.
+        const int type = device->GetInsertedDiscType();
+        if (type != CDB_DISC_DVDR && type != CDB_DISC_DVDRW_RESTRICTED &&
+            type != CDB_DISC_DVDRW_SEQUENTIAL) {
+            mode &= ~0x2u;
+        }
     }
     m_ulongSessionFlags = mode;
 

@@ -369,6 +369,12 @@ int Ccdb_Core::RunCacheThread() {
     if (m_intKeepSessionOpen == 1) {
         return ThreadFinish(0);
     }
+    // A simulated write put nothing on the disc: there is no session to
+    // close, and a drive refuses to close one.
+    if (flags & 0x2) {
+        THREAD_LOG("Test write, closing the session skipped\n");
+        return ThreadFinish(0);
+    }
     status = device->CloseSession();
     if (status != 0) {
         THREAD_LOG("CloseSession() for device %ld failed, status %ld ( 0x%X )\n",

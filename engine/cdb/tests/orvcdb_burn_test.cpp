@@ -168,6 +168,34 @@ TEST_F(OrvcdbBurn, AudioTracks) {
     EXPECT_NE(out.find("2: 00:19:25  001300 audio"), std::string::npos) << out;
 }
 
+// A test write on a CD-R and a DVD-R simulates everything and leaves the
+// disc blank; a DVD+R has no test write and is written for real.
+TEST_F(OrvcdbBurn, TestWriteLeavesTheDiscBlank) {
+    const std::string file = m_dir / "file";
+    ASSERT_EQ(RunShell("head -c 102400 /dev/urandom > " + Quote(file)), 0);
+    struct Case {
+        const char* kind;
+        const char* options;
+    };
+    for (const Case& c :
+         {Case{"cd-r", ""}, Case{"cd-r", " --sao"}, Case{"dvd-r", ""}, Case{"dvd+r", ""}}) {
+        SCOPED_TRACE(std::string(c.kind) + c.options);
+        Insert(1, c.kind);
+        std::string out;
+        ASSERT_EQ(Orvcdb("burn 1 " + Quote(file) + " --test" + c.options, &out), 0) << out;
+        const bool real = std::string(c.kind) == "dvd+r";
+        EXPECT_EQ(ReadFile(Drive(1, ".iso")).substr(0, 102400), real ? ReadFile(file) : "");
+        if (!real) {
+            // Only the write parameters the drive keeps have changed.
+            EXPECT_EQ(ReadFile(Drive(1, ".state.json")).find("\"tracks\": []") != std::string::npos,
+                      true);
+            EXPECT_EQ(ReadFile(Drive(1, ".cue")), "");
+        }
+        ASSERT_EQ(Orvcdb("burn 1 " + Quote(file) + c.options, &out), real ? 1 : 0) << out;
+        EXPECT_EQ(ReadFile(Drive(1, ".iso")).substr(0, 102400), ReadFile(file));
+    }
+}
+
 // What orvcdb refuses changes nothing on the drive.
 TEST_F(OrvcdbBurn, RefusalsLeaveTheDriveAlone) {
     const std::string small = m_dir / "small";

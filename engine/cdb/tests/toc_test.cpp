@@ -829,7 +829,7 @@ TEST_F(StandInToc, PressedAudioDisc) {
         EXPECT_EQ(e.audioTrack, 1u);
         EXPECT_EQ(e.blockSize, 2352u);
     }
-    // Track 2 whole, in pieces, equals its samples.
+    // Track 2 whole, read in parts, equals its samples.
     std::string read;
     std::vector<unsigned char> buffer(300 * 2352);
     for (int offset = 0;;) {

@@ -87,8 +87,7 @@ private:
 // A file opened for reading, closed at the end.
 class Input {
 public:
-    explicit Input(const std::string& path)
-        : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit Input(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~Input() {
         if (m_fd >= 0) {
             close(m_fd);

@@ -133,18 +133,18 @@ int ReadTrack(int argc, char** argv) {
     }
     const _CDB_TOC_ENTRY& e = toc->entries[track - 1];
     const long long length = static_cast<long long>(e.end) - e.start + 1;
-    constexpr unsigned int kPiece = 300;
-    std::vector<unsigned char> buffer(static_cast<size_t>(kPiece) * 2352);
+    constexpr unsigned int kChunk = 300;
+    std::vector<unsigned char> buffer(static_cast<size_t>(kChunk) * 2352);
     long long done = 0;
     while (status == 0 && done < length) {
         int offset = static_cast<int>(done);
-        unsigned int count = kPiece;
+        unsigned int count = kChunk;
         status = cdbReadTrack(drive, track, toc.get(), buffer.data(), &offset, &count, 4);
         if (status == 0 && count > 0) {
             status = Write(fd, buffer.data(), static_cast<size_t>(count) * 2352);
         }
         done += count;
-        if (count < kPiece) {
+        if (count < kChunk) {
             break;
         }
     }

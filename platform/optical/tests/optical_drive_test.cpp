@@ -393,6 +393,8 @@ TEST_F(Drives, RefusalsWriteNothing) {
     ASSERT_EQ(Parameters(h, 1, 4, 8, false, true).status, 0);
     const std::string afterParameters = Digest(1);
     EXPECT_EQ(Write(h, 0, Pattern(4, 4), 4).status, 0);
+    // The blocks after the simulated ones follow them.
+    EXPECT_EQ(Write(h, 4, Pattern(4, 5), 4).status, 0);
     EXPECT_EQ(Digest(1), afterParameters);
     EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
 
@@ -719,9 +721,15 @@ TEST_F(Drives, RewritableMedia) {
 TEST_F(Drives, DvdTrackReservedThenWritten) {
     Insert(1, "dvd-r");
     const int h = Open(1);
-    ASSERT_EQ(Parameters(h, 2, 5, 8).status, 0);
     Bytes reserve = Cdb10(0x53);
     PutBE(&reserve[5], 64, 4);
+    // In a test write the reservation is simulated too.
+    ASSERT_EQ(Parameters(h, 2, 5, 8, false, true).status, 0);
+    const std::string blank = Digest(1);
+    ASSERT_EQ(Run(h, reserve).status, 0);
+    EXPECT_EQ(Digest(1), blank);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
+    ASSERT_EQ(Parameters(h, 2, 5, 8).status, 0);
     ASSERT_EQ(Run(h, reserve).status, 0);
     Answer track = TrackInfo(h, 1, 1);
     ASSERT_EQ(track.status, 0);
@@ -985,9 +993,19 @@ TEST_F(Drives, DataSessionAtOnce) {
     }
     EXPECT_TRUE(Run(h, send, 0, Bytes(cue.begin(), cue.begin() + 20)).Sense(0x05, 0x26, 0x00));
     EXPECT_EQ(Digest(1), before);
-    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
     const Bytes pregap(150 * 2048, 0);
     const Bytes data = Pattern(blocks, 21);
+    // A simulated session ends, at the cache's synchronising, with the disc
+    // as blank as before.
+    ASSERT_EQ(Parameters(h, 2, 4, 8, false, true).status, 0);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
+    ASSERT_EQ(Write(h, -150, pregap, 150).status, 0);
+    ASSERT_EQ(Write(h, 0, data, blocks).status, 0);
+    ASSERT_EQ(Run(h, Cdb10(0x35)).status, 0);
+    EXPECT_EQ(DiscInfo(h).data[2] & 3, 0);
+    EXPECT_TRUE(ReadFile(File(1, ".iso")).empty());
+    ASSERT_EQ(Parameters(h, 2, 4, 8).status, 0);
+    ASSERT_EQ(Run(h, send, 0, cue).status, 0);
     EXPECT_TRUE(Write(h, 0, data, blocks).Sense(0x05, 0x21, 0x02));  // the pre-gap comes first
     ASSERT_EQ(Write(h, -150, pregap, 150).status, 0);
     ASSERT_EQ(Write(h, 0, data, blocks).status, 0);
