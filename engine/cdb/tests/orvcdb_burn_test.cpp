@@ -103,7 +103,8 @@ TEST_F(OrvcdbBurn, IsoWrapOfAHundredBlocks) {
     ASSERT_EQ(RunShell("head -c 204800 /dev/urandom > " + Quote(file)), 0);
     Insert(1, "cd-r");
     std::string out;
-    ASSERT_EQ(Orvcdb("burn 1 " + Quote(file) + " --iso-wrap payload.dat", &out), 0) << out;
+    ASSERT_EQ(Orvcdb("burn 1 " + Quote(file) + " --iso-wrap payload.dat --eject", &out), 0) << out;
+    EXPECT_NE(ReadFile(Drive(1, ".state.json")).find("\"tray_open\": true"), std::string::npos);
     const std::string iso = Drive(1, ".iso");
     RunShell("isoinfo -d -i " + Quote(iso) + " 2>&1", &out);
     EXPECT_NE(out.find("Volume size is: 121"), std::string::npos) << out;
