@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cdb/src/ccdb_base_file_system.h"
@@ -139,6 +140,45 @@ void Store(const DescriptorFlags& flags, int* primary, int* supplementary, int* 
         *bootRecord = flags.bootRecord;
     }
 }
+
+// A disc's session as the import reads it: one track from block 0 to the
+// session's end, whose descriptor blocks 16 to 20 are the session's own. A
+// later session's tree names files of the sessions before it by their
+// places on the disc, below the session's first block, where a track of
+// its own would not reach.
+class SessionView : public Ccdb_BaseDataReader {
+public:
+    SessionView(Ccdb_BaseDataReader* disc, unsigned int first, unsigned int size)
+        : m_disc(disc), m_first(first), m_end(uint64_t{first} + size) {
+        m_disc->AddRef();
+    }
+    ~SessionView() override { m_disc->Release(); }
+
+    int GetData(unsigned int block, void* buffer,
+                _CDB_FILESYSTEM_CURRENT_DATA_INFO* info) override {
+        if (block >= kFirstDescriptor && block <= kLastDescriptor) {
+            block += m_first;
+        }
+        return m_disc->GetData(block, buffer, info);
+    }
+    unsigned int GetTrackSizeInLBs(unsigned int track) override {
+        return track == 1 ? static_cast<unsigned int>(m_end) : 0;
+    }
+    unsigned int GetTrackFirstLBA(unsigned int) override { return 0; }
+    int IsDataTrack(unsigned int track) override { return track == 1 ? 1 : 0; }
+    int GetTrackCount(unsigned int* count) override {
+        if (count == nullptr) {
+            return CDB_INVALID;
+        }
+        *count = 1;
+        return 0;
+    }
+
+private:
+    Ccdb_BaseDataReader* m_disc;
+    unsigned int m_first;
+    uint64_t m_end;
+};
 
 bool IsTrailing(unsigned short unit) {
     return unit == ' ' || unit == '_';
@@ -282,7 +322,29 @@ int cdbImportTrack(uint64_t fileSystemHandle, unsigned char drive, unsigned int 
     if (status != 0) {
         return status;
     }
-    status = iso->ImportTrack(reader.Get(), track, fromJoliet, 0);
+    unsigned int count = 0;
+    status = reader.Get()->GetTrackCount(&count);
+    if (status != 0) {
+        return status;
+    }
+    if (track < 1 || track > count) {
+        CDB_LOG_AT(kSource, function,
+                   "cdbImportTrack(): EXITing with failure, track %u of %u, status %ld ( 0x%X)\n",
+                   track, count, Ld(CDB_INVALID), Hx(CDB_INVALID));
+        return CDB_INVALID;
+    }
+    const unsigned int first = reader.Get()->GetTrackFirstLBA(track);
+    const unsigned int size = reader.Get()->GetTrackSizeInLBs(track);
+    if (uint64_t{first} + size > 0xFFFFFFFFu) {
+        return CDB_INVALID;
+    }
+    ReaderHold session(new SessionView(reader.Get(), first, size));
+    if (session.Get() == nullptr) {
+        CDB_LOG("%s(): Out of memory. EXITing with failure, status %ld ( 0x%X)\n", function,
+                Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
+        return CDB_NO_MEMORY;
+    }
+    status = iso->ImportTrack(session.Get(), 1, fromJoliet, 0);
     if (status != 0) {
         CDB_LOG_AT(kSource, function,
                    "cdbImportTrack(): l__PCcdb_ISO9660FileSystem->ImportTrack() failed. EXITing "

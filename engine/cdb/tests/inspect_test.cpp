@@ -459,6 +459,45 @@ TEST_F(DiscInspect, DiscDataReaderTracks) {
     empty->Release();
 }
 
+// Each session of a disc comes in as its own tree; a later one reaches the
+// files of those before it where they stand.
+TEST_F(DiscInspect, ImportOfEachSession) {
+    ORV_REQUIRE_TOOL("xorriso");
+    RunShell("mkdir -p " + Quote(m_dir / "one") + " " + Quote(m_dir / "two"));
+    ASSERT_TRUE(WriteFile(m_dir / "one/a.txt", "first session\n"));
+    ASSERT_TRUE(WriteFile(m_dir / "two/c.txt", "second session\n"));
+    inspect::Insert(m_dir.path(), 1, "cd-r");
+    for (const char* dir : {"one", "two"}) {
+        std::string log;
+        ASSERT_EQ(RunShell("SIMMAC_ROOT=" + Quote(m_dir.path()) + " " + Quote(ORVCDB_TOOL) +
+                               " append 1 " + Quote(m_dir / dir),
+                           &log),
+                  0)
+            << log;
+    }
+    ASSERT_EQ(cdbInit(1024, 1, fake::Printer), 0);
+    const _CDB_ISO9660_DATE_TIME date = Date();
+    const struct {
+        unsigned int track;
+        bool hasSecond;
+    } cases[] = {{1, false}, {2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.track);
+        uint64_t fs = 0;
+        ASSERT_EQ(cdbCreateJolietFileSystem(1, const_cast<_CDB_ISO9660_DATE_TIME*>(&date), &fs), 0);
+        ASSERT_EQ(cdbImportTrack(fs, 1, c.track, 1), 0) << fake::Log();
+        const uint64_t a = inspect::Find(fs, "a.txt");
+        ASSERT_NE(a, 0u);
+        EXPECT_EQ(inspect::Find(fs, "c.txt") != 0, c.hasSecond);
+        int block = 0;
+        ASSERT_EQ(cdbGetFileLocation(a, &block), 0);
+        std::vector<unsigned char> data(2048);
+        ASSERT_EQ(cdbRead(1, data.data(), 2048, block, 1), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data())), "first session\n");
+        EXPECT_EQ(cdbDestroyFileSystem(&fs), 0);
+    }
+}
+
 TEST_F(DiscInspect, DescriptorsOfTracks) {
     ORV_REQUIRE_TOOL("xorriso", "genisoimage");
     inspect::Insert(m_dir.path(), 1, "cd-rom",

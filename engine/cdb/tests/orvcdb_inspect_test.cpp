@@ -133,10 +133,10 @@ std::string Digests(const std::string& dir) {
     return out;
 }
 
-// Two sessions appended to a blank CD-R: the second holds the first's files
-// where they stand and its own; the files of both read back from the disc
-// with their bytes.
-TEST_F(OrvCdbInspect, AppendedSessionsListBothSessionsFiles) {
+// Sessions appended to a blank CD-R: each holds the files of those before
+// it where they stand and its own; all read back from the disc with their
+// bytes.
+TEST_F(OrvCdbInspect, AppendedSessionsListEverySessionsFiles) {
     ORV_REQUIRE_TOOL("xorriso", "osirrox");
     const std::string one = m_dir / "one";
     const std::string two = m_dir / "two";
@@ -185,6 +185,23 @@ TEST_F(OrvCdbInspect, AppendedSessionsListBothSessionsFiles) {
                   "xorriso -abort_on FAILURE -indev " + Quote(disc) + " -find / 2>/dev/null", &out),
               0);
     EXPECT_EQ(out, "'/'\n'/a.txt'\n'/docs'\n'/docs/b.bin'\n");
+
+    // A third session reaches the files of both before it, and replaces
+    // the one it brings again.
+    const std::string three = m_dir / "three";
+    RunShell("mkdir -p " + Quote(three + "/docs"));
+    ASSERT_TRUE(WriteFile(three + "/docs/b.bin", "replaced\n"));
+    ASSERT_TRUE(WriteFile(three + "/f.txt", "third session\n"));
+    ASSERT_EQ(Stdout("append 1 " + Quote(three), &out), 0) << out;
+    const size_t at3 = out.find(" written at block ");
+    ASSERT_NE(at3, std::string::npos) << out;
+    const std::string third = std::to_string(std::stoi(out.substr(at3 + 18)));
+    RunShell("rm -rf " + Quote(back) + " && osirrox -load sbsector " + third + " -indev " +
+                 Quote(disc) + " -extract / " + Quote(back),
+             &out);
+    RunShell("cp -r " + Quote(three) + "/. " + Quote(m_dir / "both"));
+    EXPECT_EQ(Digests(back), Digests(m_dir / "both"));
+    ASSERT_EQ(Stdout("info --drive 1 --track 0", &out), 2);  // tracks count from 1
 }
 
 // A tool image burnt with --multi, then a folder appended: the second
