@@ -206,6 +206,8 @@ void RunOne(const uint8_t* data, size_t size) {
     uint64_t fs = 0;
     if (cdbCreateISO9660FileSystem(1, &date, &fs) == 0) {
         cdbImportTrack(fs, 1, 1, 0);
+        // A later session, seen from block 0 with its own descriptors.
+        cdbImportTrack(fs, 1, 2, 1);
         if (cdbBuildImage(fs) != 0) {
             std::abort();
         }
