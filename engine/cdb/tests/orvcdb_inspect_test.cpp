@@ -205,7 +205,8 @@ TEST_F(OrvCdbInspect, AppendedSessionsListEverySessionsFiles) {
 }
 
 // A tool image burnt with --multi, then a folder appended: the second
-// session lists the files of both, whose bytes read back from the disc.
+// session lists the files of both, whose bytes read back from the disc, on
+// each medium that takes sessions.
 TEST_F(OrvCdbInspect, BurnMultiThenAppend) {
     ORV_REQUIRE_TOOL("xorriso", "osirrox");
     const std::string iso = MakeImage("-R -J");
@@ -213,7 +214,7 @@ TEST_F(OrvCdbInspect, BurnMultiThenAppend) {
     RunShell("mkdir -p " + Quote(two + "/sub/deeper"));
     ASSERT_TRUE(WriteFile(two + "/added.txt", "appended\n"));
     ASSERT_TRUE(WriteFile(two + "/sub/deeper/more.bin", inspect::Bytes(9000, 8)));
-    for (const char* kind : {"cd-r", "dvd+r"}) {
+    for (const char* kind : {"cd-r", "dvd+r", "bd-r"}) {
         SCOPED_TRACE(kind);
         inspect::Insert(m_dir.path(), 1, kind);
         const std::string disc = m_dir / "optical/drive1.iso";
