@@ -391,11 +391,6 @@ int Ccdb_Core::ProbeUsedSpace(unsigned char drive, Ccdb_Device* device, _CDB_MED
     return status;
 }
 
-int Ccdb_Core::TrackHoldsUdf(unsigned char, int* udf) {
-    *udf = 0;
-    return CDB_NOT_PROVIDED;
-}
-
 int Ccdb_Core::Erase(unsigned char drive, int flags) {
     int status = Check("Erase", drive, true);
     if (status != 0) {

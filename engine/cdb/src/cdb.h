@@ -257,8 +257,49 @@ ORVSDK_API int cdbDiscCopyRaw(int source, int destination, int flags,
                               int (*progress)(unsigned int, const void*),
                               int (*status)(unsigned int, const void*), int value);
 
-// Drive information and control.
+// Drive information and control. Drives count from 1; without a core every
+// one answers 9.
+ORVSDK_API int cdbGetMediaInfo(int drive, _CDB_MEDIA_INFO* info);
+// Bit 0 a minimal blank, bit 1 eject afterwards.
+ORVSDK_API int cdbErase(int drive, int flags);
+ORVSDK_API int cdbGetSpeeds(int drive, unsigned short* currentRead, unsigned short* maximumRead,
+                            unsigned short* currentWrite, unsigned short* maximumWrite);
+// Speeds are taken as 16-bit; 0xFFFF is the fastest.
+ORVSDK_API int cdbSetSpeeds(int drive, int readSpeed, int writeSpeed);
+// Reads blocks of 2048 bytes into a buffer of bytes; 22 for 0 bytes or a
+// buffer smaller than the blocks.
+ORVSDK_API int cdbRead(int drive, void* buffer, int bytes, int block, int blocks);
+ORVSDK_API int cdbi_Read(int drive, void* buffer, int bytes, int block, int blocks);
+ORVSDK_API int cdbEjectDisc(int drive);
+ORVSDK_API int cdbLoadDisc(int drive);
+ORVSDK_API int cdbLockDisc(unsigned int drive);
+ORVSDK_API int cdbUnLockDisc(unsigned int drive);
+ORVSDK_API int cdbEnableErrorRecovery(int drive, int enable);
 
-// Image and disc inspection.
+// Image and disc inspection. The descriptor flags say which volume
+// descriptors stand in blocks 16 to 20 of an image or a track: a primary and
+// a supplementary one, a UDF recognition sequence, an El Torito boot record.
+// Every flag pointer may be null.
+ORVSDK_API int cdbGetImageInfo(const char* path, int* primary, int* supplementary, int* udf,
+                               int* bootRecord);
+ORVSDK_API int cdbGetTrackInfo(unsigned char drive, unsigned int track, int* primary,
+                               int* supplementary, int* udf, int* bootRecord);
+// Adds the tree of the image's primary (or, with fromJoliet, supplementary)
+// descriptor to the file system; the files read their data from the image.
+ORVSDK_API int cdbImportImage(uint64_t fileSystem, const char* path, int fromJoliet);
+// The same from a track of a disc; the files keep their places on the disc
+// and carry no data.
+ORVSDK_API int cdbImportTrack(uint64_t fileSystem, unsigned char drive, unsigned int track,
+                              int fromJoliet);
+// Writes the file of a node into a new or truncated file (never through a
+// symbolic link); the callback gets the blocks written so far after every
+// piece and stops the extraction with 53 when it answers nonzero.
+ORVSDK_API int cdbExtractFile(uint64_t node, const char* path, CDB_CALLBACK callback,
+                              const void* context);
+// The volume identifier of a track (0: the last) as at most maximum 16-bit
+// units and a terminator; trailing blanks and underscores are cut. Untouched
+// when the track has no ISO 9660 descriptor.
+ORVSDK_API int cdbGetVolumeIdentifier(unsigned char drive, unsigned char track,
+                                      unsigned short* buffer, int maximum);
 
 }  // extern "C"
