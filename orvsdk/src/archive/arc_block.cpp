@@ -41,7 +41,7 @@ bool Present(const uint8_t* bitmap, uint32_t i) {
 }
 
 uint32_t ReadError(uint32_t rc) {
-    return rc == kNaFileCancelled || rc == kNaCancelled ? kNaCancelled : kNaIoError;
+    return rc == kNaFileCancelled || rc == kNaCancelled ? kNaCancelled : kNaIoFailed;
 }
 
 void PutLe32(uint8_t* p, uint32_t v) {
@@ -91,7 +91,7 @@ uint32_t CHDArchive::WriteBlock(imgblk_* header, const uint8_t* bitmap, const ui
                                 const void* data, uint32_t* units) {
     Locked lock(m_lock);
     if (m_open == 0 || m_curPart == nullptr || header == nullptr) {
-        return header == nullptr ? kNaBadParam : kNaIoError;
+        return header == nullptr ? kNaBadParam : kNaIoFailed;
     }
     m_written = 1;
     const bool hasBitmap = (header->flags & imgblk_::kFlagBitmap) != 0;
@@ -193,10 +193,10 @@ uint32_t CHDArchive::WriteArchBlock(uint64_t* position, imgblk_* header, const u
     }
     CNAFile* file = m_curPart != nullptr ? m_curPart->m_file : nullptr;
     if (file == nullptr) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (file->SetFilePointer(*position) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     header->magic = imgblk_::kMagic;
     header->flags |= imgblk_::kFlagStart64;
@@ -273,7 +273,7 @@ uint32_t CHDArchive::WriteArchBlock(uint64_t* position, imgblk_* header, const u
     imgblk_ stored = *header;
     CipherPiece(&stored, imgblk_::kSize);
     if (file->WriteFile(&stored, imgblk_::kSize) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (!headerOnly) {
         auto piece = [&](const void* p, uint32_t n) {
@@ -311,7 +311,7 @@ uint32_t CHDArchive::WriteEmptyArchBlock(uint64_t* position, uint64_t total) {
     }
     CNAFile* file = m_curPart != nullptr ? m_curPart->m_file : nullptr;
     if (file == nullptr || file->SetFilePointer(*position) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     imgblk_ h{};
     h.magic = imgblk_::kMagic;
@@ -319,7 +319,7 @@ uint32_t CHDArchive::WriteEmptyArchBlock(uint64_t* position, uint64_t total) {
     h.dataSize = uint32_t(total - imgblk_::kSize);
     CipherPiece(&h, imgblk_::kSize);
     if (file->WriteFile(&h, imgblk_::kSize) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     uint64_t left = total - imgblk_::kSize;
     if (left != 0) {
@@ -332,7 +332,7 @@ uint32_t CHDArchive::WriteEmptyArchBlock(uint64_t* position, uint64_t total) {
             std::memset(m_scratch.data, 0, n);
             CipherPiece(m_scratch.data, n);
             if (file->WriteFile(m_scratch.data, n) != 0) {
-                return kNaIoError;
+                return kNaIoFailed;
             }
             left -= n;
         }
@@ -344,7 +344,7 @@ uint32_t CHDArchive::WriteEmptyArchBlock(uint64_t* position, uint64_t total) {
 uint32_t CHDArchive::WriteData(const void* bytes, uint32_t length) {
     CNAFile* file = m_curPart != nullptr ? m_curPart->m_file : nullptr;
     if (file == nullptr) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (length == 0) {
         return 0;
@@ -362,7 +362,7 @@ uint32_t CHDArchive::WriteData(const void* bytes, uint32_t length) {
         CipherPiece(m_scratch.data, length);
         out = m_scratch.data;
     }
-    return file->WriteFile(out, length) != 0 ? kNaIoError : 0;
+    return file->WriteFile(out, length) != 0 ? kNaIoFailed : 0;
 }
 
 uint32_t CHDArchive::WriteCompressedData(const void* bytes, uint32_t length) {
@@ -406,25 +406,25 @@ uint32_t CHDArchive::WriteCompressedData(const void* bytes, uint32_t length) {
     CipherPiece(chunk, m_chunkHeaderSize);
     CNAFile* file = m_curPart != nullptr ? m_curPart->m_file : nullptr;
     if (file == nullptr) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (file->WriteFile(chunk, m_chunkHeaderSize) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (n == 0) {
         return 0;
     }
     if (method != 0 && m_encrypted != 0) {
         CipherPiece(m_compressed.data, n);
-        return file->WriteFile(m_compressed.data, n) != 0 ? kNaIoError : 0;
+        return file->WriteFile(m_compressed.data, n) != 0 ? kNaIoFailed : 0;
     }
-    return method != 0 ? (file->WriteFile(out, n) != 0 ? kNaIoError : 0) : WriteData(out, n);
+    return method != 0 ? (file->WriteFile(out, n) != 0 ? kNaIoFailed : 0) : WriteData(out, n);
 }
 
 uint32_t CHDArchive::ReadData(void* dest, uint32_t length) {
     CNAFile* file = m_curPart != nullptr ? m_curPart->m_file : nullptr;
     if (file == nullptr) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (length == 0) {
         return 0;
@@ -525,17 +525,17 @@ uint32_t CHDArchive::CheckBlockHeader(const imgblk_& h) const {
 uint32_t CHDArchive::ReadBlockHeaderRaw(uint64_t offset, imgblk_* header, uint64_t* total) {
     CNAFile* file = m_curPart != nullptr ? m_curPart->m_file : nullptr;
     if (file == nullptr || header == nullptr) {
-        return file == nullptr ? kNaIoError : kNaBadParam;
+        return file == nullptr ? kNaIoFailed : kNaBadParam;
     }
     if (file->SetFilePointer(offset) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (uint32_t rc = file->ReadFile(header, imgblk_::kSize); rc != 0) {
         return ReadError(rc);
     }
     CipherPiece(header, imgblk_::kSize);
     if (header->magic != imgblk_::kMagic) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     header->sectorsPerUnit = header->SectorsPerUnit();
     if (uint32_t r = CheckBlockHeader(*header); r != 0) {
@@ -570,11 +570,11 @@ uint32_t CHDArchive::GetBlockDataSize(const imgblk_* header, uint64_t* total) {
     }
     CNAFile* file = m_curPart != nullptr ? m_curPart->m_file : nullptr;
     if (file == nullptr) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     uint64_t at = file->GetFilePointer();
     if (at == kNaBadSize) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     uint64_t size = imgblk_::kSize;
     const int streams = (hasBitmap ? 1 : 0) + (second ? 1 : 0) + 1;
@@ -593,7 +593,7 @@ uint32_t CHDArchive::GetBlockDataSize(const imgblk_* header, uint64_t* total) {
         at += m_chunkHeaderSize + n;
         size += m_chunkHeaderSize + n;
         if (i + 1 < streams && file->SetFilePointer(at) != 0) {
-            return kNaIoError;
+            return kNaIoFailed;
         }
     }
     *total = size;
@@ -621,7 +621,7 @@ uint32_t CHDArchive::EnterNextPart(const imgref_* next) {
 uint32_t CHDArchive::ReadNextBlockHeader() {
     Locked lock(m_lock);
     if (m_open == 0 || m_curPart == nullptr) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     for (;;) {
         const uint64_t offset = m_blockOffset + m_blockSize;
@@ -677,7 +677,7 @@ uint32_t CHDArchive::ReadCurrentBlockData() {
     }
     CNAFile* file = m_curPart != nullptr ? m_curPart->m_file : nullptr;
     if (file == nullptr || file->SetFilePointer(m_blockOffset + imgblk_::kSize) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     m_blockLoaded = 0;
     m_dataLength = 0;

@@ -58,7 +58,7 @@ uint32_t MapPreconditions(const IMGHDR* header, uint32_t shift, bool open) {
     if (shift >= 32 || (uint32_t{1} << shift) != header->sectorsPerBlock) {
         return kNaNotAllowed;
     }
-    return open ? 0 : kNaIoError;
+    return open ? 0 : kNaIoFailed;
 }
 
 }  // namespace
@@ -69,13 +69,13 @@ uint32_t CHDArchive::IterateFragment(imgref_** next) {
     }
     ArchPart* part = m_curPart;
     if (part == nullptr || part->m_file == nullptr || m_header == nullptr) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     part->clearFragmentsList();
     part->m_hashShift = m_blockShift;
     const uint64_t fileSize = part->m_file->GetFileSize();
     if (fileSize == kNaBadSize) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     uint64_t offset = HeaderLength();
     for (;;) {
@@ -147,7 +147,7 @@ uint32_t CHDArchive::DirectAccessInit() {
         }
     }
     if (m_firstPart == nullptr || m_parts == nullptr) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (m_curPart != m_firstPart) {
         if (uint32_t rc = MoveToNextPart(kMoveToListed, m_firstPart, nullptr); rc != 0) {
@@ -339,7 +339,7 @@ bool CHDArchive::FindSectors(uint64_t s, uint64_t n, ArchPart** part, ImgBlock* 
 uint32_t CHDArchive::ReadBlockEx(uint64_t s, uint32_t n, uint64_t* firstOut, uint32_t* countOut,
                                  uint64_t* offsetOut) {
     if (!IsOpen() || !IsDirectAccessReady()) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     ArchPart* part = nullptr;
     ImgBlock f;
@@ -596,7 +596,7 @@ uint32_t CHDArchive::RewriteCurrentBlock() {
 uint32_t CHDArchive::ReadWriteArchSectOne2One(uint32_t direction, uint64_t s, uint32_t n,
                                               void* buffer) {
     if (!IsOpen() || !IsDirectAccessReady()) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (buffer == nullptr || direction > 1) {
         return kNaBadParam;
@@ -646,12 +646,12 @@ uint32_t CHDArchive::ReadWriteArchSectOne2One(uint32_t direction, uint64_t s, ui
         const uint64_t size = file != nullptr ? file->GetFileSize() : kNaBadSize;
         if (file == nullptr || size == kNaBadSize || at > size || bytes > size - at ||
             file->SetFilePointer(at) != 0) {
-            rc = kNaIoError;
+            rc = kNaIoFailed;
             break;
         }
         if (direction == 0) {
             if (file->ReadFile(user, uint32_t(bytes)) != 0) {
-                rc = kNaIoError;
+                rc = kNaIoFailed;
                 break;
             }
             CipherPiece(user, uint32_t(bytes), skip);
@@ -667,7 +667,7 @@ uint32_t CHDArchive::ReadWriteArchSectOne2One(uint32_t direction, uint64_t s, ui
                 src = m_scratch.data;
             }
             if (file->WriteFile(src, uint32_t(bytes)) != 0) {
-                rc = kNaIoError;
+                rc = kNaIoFailed;
                 break;
             }
         }
@@ -717,7 +717,7 @@ uint32_t CHDArchive::ReadWriteSectorsFull(uint32_t direction, uint64_t s, uint32
 uint32_t CHDArchive::GetBlockOffset(uint64_t s, uint32_t n, uint64_t* firstOut, uint64_t* countOut,
                                     uint64_t* offsetOut, uint32_t* switched) {
     if (!IsOpen() || !IsDirectAccessReady()) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     ArchPart* part = nullptr;
     ImgBlock f;

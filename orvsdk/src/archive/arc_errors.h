@@ -10,7 +10,7 @@ inline constexpr uint32_t kNaOk = 0;
 // Common archive-family codes.
 inline constexpr uint32_t kNaNoRoom = 0x20003;       // the medium has no room
 inline constexpr uint32_t kNaOutOfMemory = 0x2001A;  // also a delete refused for memory
-inline constexpr uint32_t kNaIoError = 0x2001B;      // file I/O, not open, damaged block header
+inline constexpr uint32_t kNaIoFailed = 0x2001B;     // file I/O, not open, damaged block header
 inline constexpr uint32_t kNaInternal = 0x20022;     // inflate failure, no file name, delete
 inline constexpr uint32_t kNaOpenFailed = 0x20023;   // already open, cannot open or create
 inline constexpr uint32_t kNaBadArchive = 0x20025;   // not an archive, damaged data

@@ -84,7 +84,7 @@ uint32_t MapReader::Read(void* out, size_t n) {
     while (n > 0) {
         const uint32_t piece = uint32_t(std::min<size_t>(n, size_t{1} << 24));
         if (m_file->ReadFile(p, piece) != 0) {
-            return kNaIoError;
+            return kNaIoFailed;
         }
         p += piece;
         n -= piece;

@@ -88,7 +88,7 @@ uint32_t CHDArchive::MapBaseParts() {
         return kNaBadParam;
     }
     if (!IsOpen()) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (m_newlyCreated != 0) {
         // Written by this object: every block it stored is in the maps.

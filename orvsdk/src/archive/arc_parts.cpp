@@ -510,7 +510,7 @@ uint32_t CHDArchive::CloseCurrentPart(const imgref_* next) {
                 r = file->WriteFileEx(area, room, kFixed + uint64_t(m_header->varLength));
             }
             if (r != 0 && result == 0) {
-                result = MapFileError(r, kNaIoError);
+                result = MapFileError(r, kNaIoFailed);
             }
         }
         m_header->partFlags &= uint8_t(~IMGHDR::kPartFlagFirst);
@@ -529,7 +529,7 @@ uint32_t CHDArchive::CloseCurrentPart(const imgref_* next) {
             // Whatever the window still holds must reach the file.
             const uint32_t r = part->m_file->CloseFile();
             if (r != 0 && result == 0 && wrote) {
-                result = MapFileError(r, kNaIoError);
+                result = MapFileError(r, kNaIoFailed);
             }
         }
         part->DropFile();
@@ -622,7 +622,7 @@ uint32_t CHDArchive::MoveToNextPartToWrite(ArchPart*, imgref_*, MOVE_ACTION acti
         }
         if (file->WriteFileEx(m_header, m_header->headerLength, 0) != 0) {
             delete part;
-            return kNaIoError;
+            return kNaIoFailed;
         }
         part->m_position = m_header->headerLength;
         part->m_hashShift = ArchPart::HashShiftFor(m_header->sectorsPerBlock);
@@ -849,7 +849,7 @@ uint32_t CHDArchive::MoveToNextPart(MOVE_ACTION action, ArchPart* part, imgref_*
         CNAFile* file = target->m_file;
         if (file->ReadFileEx(fixed.data(), kFixed, 0) != 0) {
             target->DropFile();
-            return kNaIoError;
+            return kNaIoFailed;
         }
         const auto* h = reinterpret_cast<const IMGHDR*>(fixed.data());
         const bool ours =
@@ -873,7 +873,7 @@ uint32_t CHDArchive::MoveToNextPart(MOVE_ACTION action, ArchPart* part, imgref_*
         if (room != 0 &&
             file->ReadFileEx(refs.data(), room, kFixed + uint64_t(h->varLength)) != 0) {
             target->DropFile();
-            return kNaIoError;
+            return kNaIoFailed;
         }
         // The archive's header takes the part's own fixed part and
         // references; the variable area stays the first part's.

@@ -354,7 +354,7 @@ uint32_t CHDArchive::CreateArchiveSteps(const archprms_* params, const IMGHDR* h
         return MapFileError(rc, kNaOpenFailed);
     }
     if (file->WriteFile(h, h->headerLength) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     m_curPart = part;
     m_firstPart = part;
@@ -470,7 +470,7 @@ uint32_t CHDArchive::OpenArchiveSteps(const archprms_* params, IMGHDR** headerOu
     }
     uint64_t size = file->GetFileSize();
     if (size == kNaBadSize) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (size < IMGHDR::kFixedSize) {
         return kNaBadArchive;
@@ -478,7 +478,7 @@ uint32_t CHDArchive::OpenArchiveSteps(const archprms_* params, IMGHDR** headerOu
     IMGHDR fixed;
     rc = file->ReadFileEx(&fixed, IMGHDR::kFixedSize, 0);
     if (rc != 0) {
-        return rc == kNaFileCancelled ? kNaCancelled : kNaIoError;
+        return rc == kNaFileCancelled ? kNaCancelled : kNaIoFailed;
     }
     if (std::memcmp(fixed.magic, "VImg", 4) != 0) {
         return kNaBadArchive;
@@ -527,7 +527,7 @@ uint32_t CHDArchive::OpenArchiveSteps(const archprms_* params, IMGHDR** headerOu
             rc = file->ReadFileEx(reinterpret_cast<uint8_t*>(whole) + IMGHDR::kFixedSize, rest,
                                   IMGHDR::kFixedSize);
             if (rc != 0) {
-                return rc == kNaFileCancelled ? kNaCancelled : kNaIoError;
+                return rc == kNaFileCancelled ? kNaCancelled : kNaIoFailed;
             }
         }
     }
@@ -591,7 +591,7 @@ uint32_t CHDArchive::UpdateHeader(const IMGHDR* header) {
         return kNaBadParam;
     }
     if (m_open == 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (header->headerLength < IMGHDR::kFixedSize ||
         uint64_t{IMGHDR::kFixedSize} + header->varLength + header->tailLength >
@@ -623,7 +623,7 @@ uint32_t CHDArchive::UpdateHeader(const IMGHDR* header) {
         CipherVariableArea(m_header);
     }
     if (file->WriteFileEx(m_header, m_header->headerLength, 0) != 0) {
-        return kNaIoError;
+        return kNaIoFailed;
     }
     if (onlyHeader) {
         m_curPart->m_position = m_header->headerLength;
@@ -681,12 +681,12 @@ uint32_t CHDArchive::WriteHeaders(const imgref_* ref) {
     uint32_t r = 0;
     if (file->OpenCreateFile(path.c_str(), kNaOpenExisting, kNaRead, 0) == 0) {
         file->CloseFile();
-        r = kNaIoError;
+        r = kNaIoFailed;
     } else if (uint32_t rc = file->OpenCreateFile(path.c_str(), kNaCreate, Access(false), 0);
                rc != 0) {
         r = MapFileError(rc, kNaOpenFailed);
     } else if (file->WriteFile(m_header, m_header->headerLength) != 0) {
-        r = kNaIoError;
+        r = kNaIoFailed;
     }
     delete file;
     return r;

@@ -385,7 +385,7 @@ TEST_F(ArcBlockTest, DamageGivesItsCodeNeverACrash) {
          0x20,
          false,
          kNaBadArchive},
-        {"block magic", {6}, [](const FirstBlock& f) { return f.header; }, 0x01, false, kNaIoError},
+        {"block magic", {6}, [](const FirstBlock& f) { return f.header; }, 0x01, false, kNaIoFailed},
         {"block data size",
          {6},
          [](const FirstBlock& f) { return f.header + 12; },
@@ -470,7 +470,7 @@ TEST_F(ArcBlockTest, CutArchiveFails) {
         ASSERT_TRUE(WriteAll(path, part));
         Bytes back;
         uint32_t r = ReadArchive(path, &back);
-        EXPECT_TRUE(r == kNaIoError || r == kNaBadArchive) << std::hex << r;
+        EXPECT_TRUE(r == kNaIoFailed || r == kNaBadArchive) << std::hex << r;
     }
 }
 

@@ -159,7 +159,7 @@ TEST_F(DirectTest, RefusalsBeforeAndWithoutMaps) {
     uint8_t buf[kSs];
     uint64_t first = 0;
     uint32_t count = 0;
-    EXPECT_EQ(arc->ReadBlockEx(0, 1, &first, &count, nullptr), kNaIoError) << "not ready";
+    EXPECT_EQ(arc->ReadBlockEx(0, 1, &first, &count, nullptr), kNaIoFailed) << "not ready";
     ASSERT_EQ(arc->DirectAccessInit(), 0u);
     uint32_t done = 7;
     EXPECT_EQ(arc->ReadWriteSectorsFull(0, 0, 1, nullptr, &done), kNaBadParam);
@@ -232,12 +232,12 @@ TEST_F(MapFileTest, DamagedMapsAreRefused) {
         uint32_t load;  // the load's answer
         uint32_t read;  // then a read of sector 3
     } cases[] = {
-        {"first magic byte", 0, {'X'}, kNaMapBadFirstByte, kNaIoError},
-        {"not a map", 1, {'x'}, kNaMapNotMap, kNaIoError},
-        {"version 2", 4, {2}, kNaMapBadVersion, kNaIoError},
-        {"another archive", 8, {0x5A}, kNaMapOtherArchive, kNaIoError},
+        {"first magic byte", 0, {'X'}, kNaMapBadFirstByte, kNaIoFailed},
+        {"not a map", 1, {'x'}, kNaMapNotMap, kNaIoFailed},
+        {"version 2", 4, {2}, kNaMapBadVersion, kNaIoFailed},
+        {"another archive", 8, {0x5A}, kNaMapOtherArchive, kNaIoFailed},
         {"entry pointing at another block", firstEntry + 16, {0x10, 0x20}, 0, kNaBadArchive},
-        {"entry count beyond the file", 20 + 24, {0xFF, 0xFF, 0xFF}, kNaBadArchive, kNaIoError},
+        {"entry count beyond the file", 20 + 24, {0xFF, 0xFF, 0xFF}, kNaBadArchive, kNaIoFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -343,7 +343,7 @@ TEST(ArchiveParts, DamagedChainsFail) {
         {"middle part missing", [&] { fs::remove(dir / "x.002"); }, {kNaCancelled}},
         {"last part cut short",
          [&] { fs::resize_file(dir / "x.003", fs::file_size(dir / "x.003") - 100); },
-         {kNaIoError, kNaBadArchive}},
+         {kNaIoFailed, kNaBadArchive}},
         {"link names a missing part",
          [&] {
              std::string b = plat::testing::ReadFile(dir / "x.vbf");

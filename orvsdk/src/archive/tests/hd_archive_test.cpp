@@ -403,7 +403,7 @@ TEST_F(HdArchiveTest, WriteHeadersMakesACopyOnceOnly) {
     auto copy = ReadAll(Path("copy/a.vbf"));
     ASSERT_EQ(copy.size(), 4096u);
     EXPECT_EQ(std::memcmp(copy.data(), arc.GetHeader(), 4096), 0);
-    EXPECT_EQ(arc.WriteHeaders(reinterpret_cast<imgref_*>(there.data())), kNaIoError);
+    EXPECT_EQ(arc.WriteHeaders(reinterpret_cast<imgref_*>(there.data())), kNaIoFailed);
     EXPECT_EQ(arc.WriteHeaders(nullptr), kNaBadParam);
 }
 
@@ -473,7 +473,7 @@ TEST_F(HdArchiveTest, DiskInformationRecord) {
         for (uint8_t z : info->zero) {
             ASSERT_EQ(z, 0);
         }
-        arc.fail = kNaIoError;
+        arc.fail = kNaIoFailed;
         EXPECT_EQ(arc.GetDiskInfo(), nullptr) << "a failed sector read gives no record";
     }
     CHDArchive empty;

@@ -473,7 +473,7 @@ int Create(int argc, char** argv) {
             got += size_t(n);
         }
         if (got != want) {
-            rc = kNaIoError;
+            rc = kNaIoFailed;
             break;
         }
         // The last sector and unit are padded with zeros.
@@ -567,15 +567,15 @@ int Extract(int argc, char** argv) {
         if (AllZero(p, size_t(len))) {
             return uint32_t{0};
         }
-        return f->WriteFileEx(p, uint32_t(len), at) == 0 ? uint32_t{0} : kNaIoError;
+        return f->WriteFileEx(p, uint32_t(len), at) == 0 ? uint32_t{0} : kNaIoFailed;
     });
     if (rc == 0 && (f->SetFileSize(size) != 0 || f->Flush() != 0)) {
-        rc = kNaIoError;
+        rc = kNaIoFailed;
     }
     f->CloseFile();
     f.reset();
     if (rc == 0 && ::rename(tmp.c_str(), out.c_str()) != 0) {
-        rc = kNaIoError;
+        rc = kNaIoFailed;
     }
     if (rc != 0) {
         ::unlink(tmp.c_str());
@@ -642,13 +642,13 @@ int Read(int argc, char** argv) {
         uint32_t done = 0;
         rc = a.arc->ReadWriteSectorsFull(0, first, n, buf.data(), &done);
         if (rc == 0 && std::fwrite(buf.data(), kSectorBytes, n, stdout) != n) {
-            rc = kNaIoError;
+            rc = kNaIoFailed;
         }
         first += n;
         count -= n;
     }
     if (rc == 0 && std::fflush(stdout) != 0) {
-        rc = kNaIoError;
+        rc = kNaIoFailed;
     }
     return rc != 0 ? int(Fail(rc)) : 0;
 }
@@ -677,12 +677,12 @@ int Map(int argc, char** argv) {
     }
     rc = a.arc->DirectAccessSavePFM(f.get());
     if (rc == 0 && f->Flush() != 0) {
-        rc = kNaIoError;
+        rc = kNaIoFailed;
     }
     f->CloseFile();
     f.reset();
     if (rc == 0 && ::rename(tmp.c_str(), out.c_str()) != 0) {
-        rc = kNaIoError;
+        rc = kNaIoFailed;
     }
     if (rc != 0) {
         ::unlink(tmp.c_str());
